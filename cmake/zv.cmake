@@ -1,0 +1,51 @@
+# Helpers every module uses so that adding a module touches only its own directory.
+#
+#   zv_module(SOURCES a.c b.cc ... [LIBS dl z ...])
+#       adds the sources to the core shared library and the directory to its public
+#       include path; a test/ directory beside it is picked up automatically.
+#   zv_test(NAME name SOURCES t.cc ... [LIBS ...] [ENV VAR=VALUE ...])
+#       a GoogleTest executable linked with the core library, registered with CTest.
+#   zv_program(NAME name SOURCES ... [LIBS ...])
+#       a program linked with the core library.
+
+set(ZV_CORE zirozezozeviv)
+
+function(zv_module)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS;PRIVATE_INCLUDES" ${ARGN})
+  list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  target_sources(${ZV_CORE} PRIVATE ${M_SOURCES})
+  target_include_directories(${ZV_CORE} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
+  if(M_PRIVATE_INCLUDES)
+    target_include_directories(${ZV_CORE} PRIVATE ${M_PRIVATE_INCLUDES})
+  endif()
+  if(M_LIBS)
+    target_link_libraries(${ZV_CORE} PRIVATE ${M_LIBS})
+  endif()
+  file(GLOB _hdrs ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  install(FILES ${_hdrs} DESTINATION include/zorvik)
+  if(ZV_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/CMakeLists.txt)
+    add_subdirectory(test)
+  endif()
+endfunction()
+
+function(zv_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${ZV_CORE} GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  target_compile_definitions(${T_NAME} PRIVATE
+    ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZV_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+    ZV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+endfunction()
+
+function(zv_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_link_libraries(${P_NAME} PRIVATE ${ZV_CORE} ${P_LIBS})
+  install(TARGETS ${P_NAME} RUNTIME DESTINATION bin)
+endfunction()
