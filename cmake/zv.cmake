@@ -1,8 +1,10 @@
 # Helpers every module uses so that adding a module touches only its own directory.
 #
-#   zv_module(SOURCES a.c b.cc ... [LIBS dl z ...])
-#       adds the sources to the core shared library and the directory to its public
-#       include path; a test/ directory beside it is picked up automatically.
+#   zv_module([SOURCES a.c b.cc ...] [LIBS dl z ...])
+#       adds the sources (by default every *.c and *.cc of the directory) to the core
+#       shared library and the directory to its public include path. Tests: a
+#       test/CMakeLists.txt when there is one, else every test/*_test.cc becomes its own
+#       test program <module>_<name>, so modules sharing a directory never edit one file.
 #   zv_test(NAME name SOURCES t.cc ... [LIBS ...] [ENV VAR=VALUE ...])
 #       a GoogleTest executable linked with the core library, registered with CTest.
 #   zv_program(NAME name SOURCES ... [LIBS ...])
@@ -12,7 +14,12 @@ set(ZV_CORE zirozezozeviv)
 
 function(zv_module)
   cmake_parse_arguments(M "" "" "SOURCES;LIBS;PRIVATE_INCLUDES" ${ARGN})
-  list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(NOT M_SOURCES)
+    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.c
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  else()
+    list(TRANSFORM M_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  endif()
   target_sources(${ZV_CORE} PRIVATE ${M_SOURCES})
   target_include_directories(${ZV_CORE} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
@@ -26,13 +33,23 @@ function(zv_module)
   install(FILES ${_hdrs} DESTINATION include/zorvik)
   if(ZV_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/CMakeLists.txt)
     add_subdirectory(test)
+  elseif(ZV_TESTS)
+    file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_test.cc)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" _prefix "${_rel}")
+    foreach(t ${_tests})
+      get_filename_component(_stem ${t} NAME_WE)
+      zv_test(NAME ${_prefix}_${_stem} SOURCES ${t})
+    endforeach()
   endif()
 endfunction()
 
 function(zv_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${ZV_CORE} GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  # Outside oracles (OpenSSL, zlib) are at hand for every test.
+  target_link_libraries(${T_NAME} PRIVATE ${ZV_CORE} GTest::gtest GTest::gtest_main GTest::gmock
+    OpenSSL::Crypto ZLIB::ZLIB ${T_LIBS})
   target_compile_definitions(${T_NAME} PRIVATE
     ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZV_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     ZV_BINARY_DIR="${PROJECT_BINARY_DIR}")
