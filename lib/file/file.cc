@@ -558,10 +558,6 @@ File_CopyFromFdToFd(FileIODescriptor src, FileIODescriptor dst)
    }
 }
 
-/* Msg_Question of the message module, when it is linked in. */
-extern "C" int Msg_Question(const char *const *buttons, int defaultAnswer, const char *fmt,
-                            ...) __attribute__((weak));
-
 FileIOResult
 File_CreatePrompt(FileIODescriptor *file, const char *pathName, int access, int prompt)
 {
@@ -583,16 +579,13 @@ File_CreatePrompt(FileIODescriptor *file, const char *pathName, int access, int 
       }
       int answer = prompt;
       if (answer == -1) {
-         answer = 2;
-         if (Msg_Question != NULL) {
-            answer = Msg_Question(buttons, 2,
-                                  "@&!*@*@(msg.File.CreatePrompt.question)The file '%s' already "
-                                  "exists.\nTo overwrite the content of the file, select "
-                                  "Overwrite.\nTo retry the operation after you have moved the "
-                                  "file to another location, select Retry.\nTo cancel the "
-                                  "operation, select Cancel.\n",
-                                  pathName);
-         }
+         answer = Msg_Question(buttons, 2,
+                               "@&!*@*@(msg.File.CreatePrompt.question)The file '%s' already "
+                               "exists.\nTo overwrite the content of the file, select "
+                               "Overwrite.\nTo retry the operation after you have moved the "
+                               "file to another location, select Retry.\nTo cancel the "
+                               "operation, select Cancel.\n",
+                               pathName);
       }
       switch (answer) {
       case 0:

@@ -26,6 +26,7 @@
 #include "posixInt.h"
 #include "safeAlloc.h"
 #include "str.h"
+#include "unicodeBase.h"
 #include "vm_assert.h"
 
 /* ---------------------------------------------------------------------------------- */
@@ -37,8 +38,7 @@ PosixEncodeName(const char *name)
    if (name == NULL) {
       return NULL;
    }
-   /* The current encoding is UTF-8 unless the Unicode module says otherwise. */
-   return Util_SafeStrdup(name);
+   return Unicode_Encode(name, STRING_ENCODING_DEFAULT);
 }
 
 Unicode
@@ -47,7 +47,7 @@ PosixDecodeName(const char *bytes)
    if (bytes == NULL) {
       return NULL;
    }
-   return Util_SafeStrdup(bytes);
+   return Unicode_AllocWithLength(bytes, -1, STRING_ENCODING_DEFAULT);
 }
 
 namespace {
