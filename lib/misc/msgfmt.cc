@@ -884,6 +884,25 @@ HasString(int type)
 extern "C" {
 
 Bool
+MsgFmtArgsMatch(const char *fmtA, const char *fmtB)
+{
+   MsgFmtAlloc alloc;
+   MsgFmtParseState a, b;
+   a.alloc = b.alloc = &alloc;
+   bool match = MsgFmtScanFormat(&a, fmtA) == 0 && MsgFmtScanFormat(&b, fmtB) == 0 &&
+                a.numArgs == b.numArgs;
+   for (int i = 0; match && i < a.numArgs; i++) {
+      match = a.args[i].type == b.args[i].type && a.args[i].type != MSGFMT_ARG_INVALID;
+   }
+   /* Scanning captures no strings: only the arrays and error texts are to free. */
+   free(a.args);
+   free(b.args);
+   free(a.error);
+   free(b.error);
+   return match;
+}
+
+Bool
 MsgFmt_GetArgs(const char *fmt, va_list va, MsgFmt_Arg **args, int *numArgs, char **error)
 {
    MsgFmtAlloc alloc;

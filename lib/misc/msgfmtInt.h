@@ -4,6 +4,8 @@
 #ifndef MSGFMT_INT_H
 #define MSGFMT_INT_H
 
+#include "vm_basic_types.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,6 +16,12 @@ extern "C" {
 
 /* The error number whose cached text s is (by address), else -1. */
 int MsgFmtErrTextNumber(const char *s);
+
+/*
+ * Whether two formats take the same arguments: both parse, use the same number of
+ * positions, and every position has the same type in both.
+ */
+Bool MsgFmtArgsMatch(const char *fmtA, const char *fmtB);
 
 #ifdef __cplusplus
 }
