@@ -20,8 +20,42 @@
 #include <vector>
 
 #include "dictionary.h"
+#include "msg.h"
 
 namespace {
+
+/* Captures what the module posts and appends, instead of the console. */
+struct Posted {
+   int severity;
+   std::string id;
+   std::string text;
+};
+std::vector<Posted> gPosted;
+
+class MsgCapture {
+public:
+   MsgCapture()
+   {
+      Msg_Reset(FALSE);
+      gPosted.clear();
+      MsgCallback cb = {};
+      cb.post = [](int severity, const char *id, const char *text) {
+         gPosted.push_back({ severity, id, text });
+      };
+      Msg_SetCallback(&cb);
+   }
+   ~MsgCapture() { Msg_Reset(FALSE); }
+   // Ids of the pending messages, in order; clears them.
+   static std::vector<std::string> Pending()
+   {
+      std::vector<std::string> ids;
+      for (MsgList *m = Msg_GetMessageList(); m != NULL; m = m->next) {
+         ids.push_back(m->id);
+      }
+      Msg_Reset(FALSE);
+      return ids;
+   }
+};
 
 struct DictPtr {
    Dictionary *d = Dictionary_Create();
@@ -223,6 +257,7 @@ TEST_F(DictionaryFile, EncodingSettledAtTheEnd)
 
 TEST_F(DictionaryFile, InvalidBytesAreRefusedNotKept)
 {
+   MsgCapture capture;
    DictPtr d;
    // Declared UTF-8: the bad line stops the load; what came before it stays.
    EXPECT_FALSE(Dictionary_LoadFromBuffer(
@@ -230,19 +265,22 @@ TEST_F(DictionaryFile, InvalidBytesAreRefusedNotKept)
    EXPECT_TRUE(Dictionary_IsDefined(d, "good"));
    EXPECT_FALSE(Dictionary_IsDefined(d, "bad"));
    EXPECT_FALSE(Dictionary_IsDefined(d, "later"));
+   EXPECT_EQ(MsgCapture::Pending(),
+             std::vector<std::string>{ "msg.dictionary.badEncodedInputNoFile" });
 
    // Undeclared and not decodable in the default: nothing of the file is kept.
-   Dict_SetString(d, "kept", "before");
-   EXPECT_FALSE(Dictionary_LoadFromBufferWithEncoding(d, "x = \"\xc3\x28\"\n# c\n", 0, TRUE,
+   DictPtr e;
+   Dict_SetString(e, "kept", "before");
+   EXPECT_FALSE(Dictionary_LoadFromBufferWithEncoding(e, "x = \"\xc3\x28\"\n# c\n", 0, TRUE,
                                                       0));
-   EXPECT_FALSE(Dictionary_IsDefined(d, "x"));
-   EXPECT_EQ(Str(Dict_GetString(d, NULL, "before")), "kept");
-   EXPECT_EQ(Text(d).find("# c"), std::string::npos);
+   EXPECT_FALSE(Dictionary_IsDefined(e, "x"));
+   EXPECT_EQ(Str(Dict_GetString(e, NULL, "before")), "kept");
+   EXPECT_EQ(Text(e).find("# c"), std::string::npos);
+   EXPECT_EQ(MsgCapture::Pending(),
+             (std::vector<std::string>{ "msg.dictionary.badEncodedInputNoFile",
+                                        "msg.dictionary.badDefaultEncodingNoFile" }));
 
-   // An unknown or a second, different encoding is refused.
-   EXPECT_FALSE(Dictionary_LoadFromBuffer(d, ".encoding = \"no-such-set\"\n", 0, FALSE));
-   EXPECT_FALSE(Dictionary_LoadFromBuffer(
-      d, ".encoding = \"UTF-8\"\nconfig.encoding = \"ISO-8859-1\"\n", 0, FALSE));
+   // The same encoding named twice is no conflict.
    EXPECT_TRUE(Dictionary_LoadFromBuffer(
       d, ".encoding = \"UTF-8\"\npreferences.ENCODING = \"utf8\"\n", 0, FALSE));
 }
@@ -254,23 +292,36 @@ TEST_F(DictionaryFile, BadLinesGiveTheirResults)
       bool ok;
       std::vector<const char *> defined;
       std::vector<const char *> absent;
+      std::vector<std::string> messages;
    };
    const Case cases[] = {
       // A duplicate fails the load but reading goes on; the first definition wins.
-      { "a = \"1\"\nA = \"2\"\nb = \"3\"\n", false, { "a", "b" }, {} },
+      { "a = \"1\"\nA = \"2\"\nb = \"3\"\na = \"4\"\n", false, { "a", "b" }, {},
+        { "msg.dictionary.alreadyDefinedNoFile", "msg.dictionary.alreadyDefinedNoFile" } },
       // Syntax errors stop at once.
-      { "a = \"1\"\nb = \"open\nc = \"3\"\n", false, { "a" }, { "b", "c" } },
-      { "a = \"1\"\njust words\nc = \"3\"\n", false, { "a" }, { "c" } },
-      { "a = \"1\"\n= \"x\"\n", false, { "a" }, {} },
-      { "a = \"1\" tail\n", false, {}, { "a" } },
+      { "a = \"1\"\nb = \"open\nc = \"3\"\n", false, { "a" }, { "b", "c" },
+        { "msg.dictionary.read.syntaxErrorNoFile" } },
+      { "a = \"1\"\njust words\nc = \"3\"\n", false, { "a" }, { "c" },
+        { "msg.dictionary.read.syntaxErrorNoFile" } },
+      { "a = \"1\"\n= \"x\"\n", false, { "a" }, {},
+        { "msg.dictionary.read.syntaxErrorNoFile" } },
+      { "a = \"1\" tail\n", false, {}, { "a" }, { "msg.dictionary.read.syntaxErrorNoFile" } },
       // Unknown metavariables are dropped; truncated last lines read normally.
-      { ".unknown = \"x\"\nlast = \"1\"", true, { "last" }, { ".unknown" } },
-      { "  \t\n\t# x\n", true, {}, {} },
+      { ".unknown = \"x\"\nlast = \"1\"", true, { "last" }, { ".unknown" }, {} },
+      { "  \t\n\t# x\n", true, {}, {}, {} },
+      { ".encoding = \"no-such-set\"\n", false, {}, {},
+        { "msg.dictionary.unknownEncodingNoFile" } },
+      { ".encoding = \"UTF-8\"\nconfig.encoding = \"ISO-8859-1\"\n", false, {}, {},
+        { "msg.dictionary.hasEncodingNoFile" } },
+      { ".encoding = \"UTF-8\"\nbad = \"\xff\"\n", false, {}, { "bad" },
+        { "msg.dictionary.badEncodedInputNoFile" } },
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.text);
+      MsgCapture capture;
       DictPtr d;
       EXPECT_EQ(Dictionary_LoadFromBuffer(d, c.text, 0, FALSE), c.ok);
+      EXPECT_EQ(MsgCapture::Pending(), c.messages);
       for (const char *n : c.defined) {
          EXPECT_TRUE(Dictionary_IsDefined(d, n)) << n;
       }
@@ -305,10 +356,22 @@ TEST_F(DictionaryFile, OverlongLinesAreReadWhole)
 
 TEST_F(DictionaryFile, LoadFailuresBeforeReadingLeaveTheDictionaryAlone)
 {
+   MsgCapture capture;
    DictPtr d;
    Dict_SetString(d, "v", "keep");
    EXPECT_FALSE(Dictionary_Load(d, Path("missing").c_str(), 0));
    EXPECT_FALSE(Dictionary_Load(d, dir.c_str(), 0));
+   EXPECT_EQ(MsgCapture::Pending(),
+             (std::vector<std::string>{ "msg.dictionary.load.statFailed",
+                                        "msg.dictionary.load.isDirectory" }));
+   std::string dup = Path("dup");
+   WriteFileBytes(dup, "x = \"1\"\n\nX = \"2\"\n");
+   DictPtr withDup;
+   EXPECT_FALSE(Dictionary_Load(withDup, dup.c_str(), 0));
+   ASSERT_NE(Msg_GetMessageList(), nullptr);
+   EXPECT_STREQ(Msg_GetMessageList()->id, "msg.dictionary.alreadyDefined");
+   EXPECT_NE(strstr(Msg_GetMessages(), " line 3: Variable \"X\""), nullptr) << Msg_GetMessages();
+   Msg_Reset(FALSE);
    EXPECT_EQ(Str(Dict_GetString(d, NULL, "keep")), "v");
 
    std::string path = Path("append");
@@ -409,6 +472,11 @@ TEST_F(DictionaryFile, AFailedWriteLeavesTheOldFileIntact)
       if (ReadFile(path) != old || Entries(mnt).size() != 2) {
          return 3;  // damaged, or a temporary file left behind
       }
+      if (Msg_GetMessageList() == NULL ||
+          strcmp(Msg_GetMessageList()->id, "msg.dictionary.write") != 0) {
+         return 6;
+      }
+      Msg_Reset(FALSE);
       // Read-only: the new file cannot even be made.
       if (mount(NULL, mnt.c_str(), NULL, MS_REMOUNT | MS_RDONLY, NULL) != 0) {
          return 4;
@@ -417,6 +485,10 @@ TEST_F(DictionaryFile, AFailedWriteLeavesTheOldFileIntact)
       Dict_SetString(d, "small", "new");
       if (Dictionary_Write(d, path.c_str()) || ReadFile(path) != old) {
          return 5;
+      }
+      if (Msg_GetMessageList() == NULL ||
+          strcmp(Msg_GetMessageList()->id, "msg.dictionary.open") != 0) {
+         return 7;
       }
       Dictionary_Free(d);
       return 0;
