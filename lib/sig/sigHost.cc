@@ -19,12 +19,10 @@
 #include "sigHost.h"
 #include "sigInt.h"
 
+#include "pollInterface.h"
+
 extern "C" {
-/* The poll interface and the panic module; used when the library carries them. */
-int Poll_Callback(uint32 classSet, int flags, void (*f)(void *), void *clientData,
-                  int type, intptr_t info, void *lock) __attribute__((weak));
-Bool Poll_CallbackRemove(uint32 classSet, int flags, void (*f)(void *), void *clientData,
-                         int type) __attribute__((weak));
+/* The panic module keeps the core file name for its report, when the library has it. */
 void Panic_SetCoreDumpFileName(const char *name) __attribute__((weak));
 }
 
@@ -37,10 +35,8 @@ thread_local bool tInSignalHandler = false;
 std::mutex gCoreNameLock;
 std::string gCoreName;
 
-/* The signal pipe: periodic, readable, in classes 0 to 2, descriptor callback. */
-const uint32 kSigPollClasses = 0x80000007;
-const int kSigPollFlags = 5;
-const int kPollDevice = 2;
+/* The signal pipe: periodic and readable, in classes 0 to 2. */
+const int kSigPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 
 } // namespace
 
@@ -114,21 +110,15 @@ SigErrText(int err)
 Bool
 SigPollAdd(int fd, void (*reader)(void *))
 {
-   if (Poll_Callback == NULL) {
-      Log("SIG no poll loop to deliver serial signals through\n");
-      return FALSE;
-   }
-   return Poll_Callback(kSigPollClasses, kSigPollFlags, reader, NULL, kPollDevice, fd,
-                        NULL) == 0;
+   return Poll_Callback(POLL_CS_SIGNAL, kSigPollFlags, reader, NULL, POLL_DEVICE, fd,
+                        NULL) == POLL_OK;
 }
 
 
 void
 SigPollRemove(void (*reader)(void *))
 {
-   if (Poll_CallbackRemove != NULL) {
-      Poll_CallbackRemove(kSigPollClasses, kSigPollFlags, reader, NULL, kPollDevice);
-   }
+   Poll_CallbackRemove(POLL_CS_SIGNAL, kSigPollFlags, reader, NULL, POLL_DEVICE);
 }
 
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "pollInterface.h"
 #include "sig.h"
 #include "sigHost.h"
 #include "sigInt.h"
@@ -31,7 +32,7 @@ struct Delivery {
    int count = 0;
    int lastSignal = 0;
    int lastCode = 0;
-   bool sawBusyAgain = false;
+   bool onLoopThread = false;
 };
 
 void
@@ -41,16 +42,18 @@ Count(int s, siginfo_t *info, void *clientData)
    d->count++;
    d->lastSignal = s;
    d->lastCode = info->si_code;
+   sigset_t now;
+   pthread_sigmask(SIG_BLOCK, nullptr, &now);
+   // Inside the handler every other signal would be blocked.
+   d->onLoopThread = SigKernelThreadId() == getpid() && !sigismember(&now, SIGTERM);
 }
 
-// Runs the signal pipe the way the poll loop does: whenever it is readable, one record.
+// One turn of the poll loop's main class, waiting at most timeoutMs for work.
 void
 DrainOnce(int timeoutMs)
 {
-   struct pollfd p = {SigPipeReadFd(), POLLIN, 0};
-   if (poll(&p, 1, timeoutMs) == 1) {
-      SigPipeReader(nullptr);
-   }
+   Bool exitFlag = FALSE;
+   Poll_LoopTimeout(FALSE, &exitFlag, POLL_CLASS_MAIN, timeoutMs * 1000);
 }
 
 bool
@@ -67,6 +70,7 @@ TEST(SigDeathTest, SerialDeliveryOneAtATimeUntilContinue)
 {
    EXPECT_EXIT({
       Delivery d;
+      Poll_InitSimple();
       CHECK_OR_EXIT(Sig_Init(), 2);
       CHECK_OR_EXIT(Sig_Init(), 3);   // a second call only logs
       Sig_Callback(SIGUSR1, SIG_SERIAL, Count, &d);
@@ -88,6 +92,8 @@ TEST(SigDeathTest, SerialDeliveryOneAtATimeUntilContinue)
       CHECK_OR_EXIT(PipeEmpty(), 9);
       SigPipeReader(nullptr);                 // nothing to read: returns quietly
       CHECK_OR_EXIT(d.count == 2, 10);
+      // The callback ran on the loop's thread, outside any handler.
+      CHECK_OR_EXIT(d.onLoopThread, 14);
 
       // Another signal is not held up by a busy one.
       Delivery other;
@@ -108,6 +114,7 @@ TEST(SigDeathTest, SerialDeliveryOneAtATimeUntilContinue)
       CHECK_OR_EXIT(d.count == 2 && PipeEmpty(), 12);
       Sig_Exit();
       CHECK_OR_EXIT(SigPipeReadFd() == -1, 13);
+      Poll_Exit();
       _exit(0);
    }, testing::ExitedWithCode(0), "");
 }
