@@ -334,7 +334,7 @@ SigHandler(int s, siginfo_t *info, void *context)
          SigQueue(s, info);
       } else if (e->busy) {
          Warning("Serial signal %d delayed.\n", s);
-      } else {
+      } else if (e->callback != nullptr) {
          e->busy = TRUE;
          e->callback(s, info, e->clientData);
       }
@@ -343,7 +343,9 @@ SigHandler(int s, siginfo_t *info, void *context)
       if (e->chain) {
          SigCallPrevious(s, info, context);
       }
-      e->callback(s, info, e->clientData);
+      if (e->callback != nullptr) {
+         e->callback(s, info, e->clientData);
+      }
       break;
    case SIG_IGNORE:
       break;
