@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "syncMutex.h"
+#include "util.h"
 #include "vm_assert.h"
 #include "vm_atomic.h"
 
@@ -21,7 +22,7 @@ static const int SYNC_MUTEX_POLL_MS = 5000;
 static int32
 SyncMutexThreadId(void)
 {
-   return (int32)gettid();
+   return (int32)Util_GetThreadId();
 }
 
 extern "C" Bool
