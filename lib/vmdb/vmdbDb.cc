@@ -747,7 +747,12 @@ AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *node, Bool v
    if (rec == NULL) {
       return VMDB_E_NO_MEMORY;
    }
-   VmdbError err = VmdbDbCheckRec(db, rec, path, VmdbStr(db, rec->defaultValue));
+   /* A node without a default has none to check (only an interior node must have none). */
+   VmdbError err = 0;
+   if (rec->defaultValue != 0 || rec->type == VMDB_TYPE_NODE || rec->type > VMDB_TYPE_BINARY ||
+       rec->type < 0) {
+      err = VmdbDbCheckRec(db, rec, path, VmdbStr(db, rec->defaultValue));
+   }
    if (err != 0) {
       FreeSchemaRec(&db->pool, rec);
       return err;
