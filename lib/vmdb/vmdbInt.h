@@ -17,8 +17,8 @@ typedef uint64 VmdbU64 __attribute__((aligned(4)));
 
 /* Pool: one committed value. */
 struct VmdbTuple {
+   VmdbU64 version;   /* first: naturally aligned wherever the pool is 8-aligned */
    uint32 value;      /* pool string or 0 */
-   VmdbU64 version;
    uint8 hasValue;    /* 0: an unset marker that keeps the version */
    uint32 access[2];  /* handed to the security interface */
 };
@@ -37,9 +37,9 @@ struct VmdbSchemaRec {
 
 /* Pool: one entry of a context's transaction. */
 struct VmdbTxnEntry {
+   VmdbU64 version;
    int32 kind;
    uint32 value;
-   VmdbU64 version;
    uint8 hasValue;
    uint8 local;
    uint8 testAndSet;
@@ -47,6 +47,7 @@ struct VmdbTxnEntry {
 
 /* Pool: the state shared by every handle of one database. */
 struct VmdbShared {
+   VmdbU64 indexCounter;
    uint32 tupleTree;
    uint32 schemaTree;
    uint32 refTree;
@@ -55,7 +56,6 @@ struct VmdbShared {
    uint32 cbTree;
    uint32 ctxList;     /* newest context state first */
    uint32 wqPool;
-   VmdbU64 indexCounter;
    VmdbRecLock lock;
    uint32 name;
    int32 refCount;
@@ -67,6 +67,7 @@ struct VmdbShared {
 
 /* Pool: a context's state. */
 struct VmdbCtxState {
+   VmdbU64 accessCache;
    uint32 name;
    uint32 curPath;
    uint8 holdCount;
@@ -83,7 +84,6 @@ struct VmdbCtxState {
    uint32 pollReg;
    uint32 trust;
    uint8 cbPending;
-   VmdbU64 accessCache;
    uint32 user;
 };
 
