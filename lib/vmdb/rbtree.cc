@@ -1,0 +1,585 @@
+/*
+ * The pool-resident red-black tree behind StrTree, PathTree and IdTree.
+ *
+ * Nodes never exchange keys or values: removal moves the successor node itself into the
+ * removed node's place, so every other node stays valid. The sentinel is a real black
+ * node that stands for every missing child and for the root's parent.
+ */
+#include <string.h>
+
+#include "rbtree.h"
+#include "vm_assert.h"
+
+extern "C" int
+PathTree_Compare(const char *a, const char *b)
+{
+   const char *a0 = a;
+   while (*a != '\0' && *a == *b) {
+      a++;
+      b++;
+   }
+   if (*a == *b) {
+      return 0;
+   }
+   /* One key ended where the other goes on: a key ending in "/" covers the other. */
+   if ((*a == '\0' || *b == '\0') && a != a0 && a[-1] == '/') {
+      return 0;
+   }
+   return (int)(signed char)*a - (int)(signed char)*b;
+}
+
+namespace {
+
+struct StrKeys {
+   typedef const char *Key;
+   static const bool kString = true;
+   static int Cmp(Key a, Key b) { return strcmp(a, b); }
+};
+
+struct PathKeys {
+   typedef const char *Key;
+   static const bool kString = true;
+   static int Cmp(Key a, Key b) { return PathTree_Compare(a, b); }
+};
+
+struct IdKeys {
+   typedef int32 Key;
+   static const bool kString = false;
+   static int Cmp(Key a, Key b)
+   {
+      int32 d = (int32)((uint32)a - (uint32)b);
+      return d < 0 ? -1 : (a == b ? 0 : 1);
+   }
+};
+
+typedef StrTreeNode Node;
+
+template <class K>
+class Rb {
+public:
+   typedef typename K::Key Key;
+
+   explicit Rb(const StrTree *t) : t_((StrTree *)t), base_(t->pool.base), s_(t->body->sentinel) {}
+
+   Node *N(uint32 off) const { return (Node *)(base_ + off); }
+   uint32 O(const Node *n) const { return (uint32)((const char *)n - base_); }
+   StrTreeBody *Body() const { return t_->body; }
+
+   Key KeyOf(uint32 off) const
+   {
+      if constexpr (K::kString) {
+         return (Key)(base_ + N(off)->key);
+      } else {
+         return (Key)N(off)->key;
+      }
+   }
+
+   Node *Ptr(uint32 off) const { return off == s_ ? NULL : N(off); }
+
+   uint32 Min(uint32 x) const
+   {
+      while (N(x)->left != s_) {
+         x = N(x)->left;
+      }
+      return x;
+   }
+
+   uint32 Max(uint32 x) const
+   {
+      while (N(x)->right != s_) {
+         x = N(x)->right;
+      }
+      return x;
+   }
+
+   uint32 Succ(uint32 x) const
+   {
+      if (N(x)->right != s_) {
+         return Min(N(x)->right);
+      }
+      uint32 y = N(x)->parent;
+      while (y != s_ && x == N(y)->right) {
+         x = y;
+         y = N(y)->parent;
+      }
+      return y;
+   }
+
+   uint32 Pred(uint32 x) const
+   {
+      if (N(x)->left != s_) {
+         return Max(N(x)->left);
+      }
+      uint32 y = N(x)->parent;
+      while (y != s_ && x == N(y)->left) {
+         x = y;
+         y = N(y)->parent;
+      }
+      return y;
+   }
+
+   void RotateLeft(uint32 x)
+   {
+      Node *nx = N(x);
+      uint32 y = nx->right;
+      Node *ny = N(y);
+      nx->right = ny->left;
+      if (ny->left != s_) {
+         N(ny->left)->parent = x;
+      }
+      ny->parent = nx->parent;
+      if (nx->parent == s_) {
+         Body()->root = y;
+      } else if (x == N(nx->parent)->left) {
+         N(nx->parent)->left = y;
+      } else {
+         N(nx->parent)->right = y;
+      }
+      ny->left = x;
+      nx->parent = y;
+   }
+
+   void RotateRight(uint32 x)
+   {
+      Node *nx = N(x);
+      uint32 y = nx->left;
+      Node *ny = N(y);
+      nx->left = ny->right;
+      if (ny->right != s_) {
+         N(ny->right)->parent = x;
+      }
+      ny->parent = nx->parent;
+      if (nx->parent == s_) {
+         Body()->root = y;
+      } else if (x == N(nx->parent)->right) {
+         N(nx->parent)->right = y;
+      } else {
+         N(nx->parent)->left = y;
+      }
+      ny->right = x;
+      nx->parent = y;
+   }
+
+   Node *Insert(Key key, uint32 value)
+   {
+      MemPool *pool = &t_->pool;
+      uint32 keyWord;
+      char *copy = NULL;
+      if constexpr (K::kString) {
+         if (key == NULL) {
+            return NULL;
+         }
+         size_t len = strlen(key) + 1;
+         copy = (char *)MemPool_Alloc(pool, len);
+         if (copy == NULL) {
+            return NULL;
+         }
+         memcpy(copy, key, len);
+         keyWord = MemPool_Off(pool, copy);
+      } else {
+         keyWord = (uint32)key;
+      }
+      Node *n = (Node *)MemPool_Calloc(pool, 1, sizeof(Node));
+      if (n == NULL) {
+         MemPool_Free(pool, copy);
+         return NULL;
+      }
+      uint32 z = O(n);
+      n->color = 1;
+      n->key = keyWord;
+      n->value = value;
+      n->parent = n->left = n->right = s_;
+
+      uint32 y = s_;
+      uint32 x = Body()->root;
+      while (x != s_) {
+         y = x;
+         x = K::Cmp(key, KeyOf(x)) < 0 ? N(x)->left : N(x)->right;
+      }
+      n->parent = y;
+      if (y == s_) {
+         Body()->root = z;
+      } else if (K::Cmp(key, KeyOf(y)) < 0) {
+         N(y)->left = z;
+      } else {
+         N(y)->right = z;
+      }
+      InsertFixup(z);
+      Body()->count++;
+      return n;
+   }
+
+   void InsertFixup(uint32 z)
+   {
+      while (z != Body()->root && N(N(z)->parent)->color == 1) {
+         uint32 p = N(z)->parent;
+         uint32 g = N(p)->parent;
+         if (p == N(g)->left) {
+            uint32 u = N(g)->right;
+            if (N(u)->color == 1) {
+               N(p)->color = 0;
+               N(u)->color = 0;
+               N(g)->color = 1;
+               z = g;
+            } else {
+               if (z == N(p)->right) {
+                  z = p;
+                  RotateLeft(z);
+               }
+               p = N(z)->parent;
+               g = N(p)->parent;
+               N(p)->color = 0;
+               N(g)->color = 1;
+               RotateRight(g);
+            }
+         } else {
+            uint32 u = N(g)->left;
+            if (N(u)->color == 1) {
+               N(p)->color = 0;
+               N(u)->color = 0;
+               N(g)->color = 1;
+               z = g;
+            } else {
+               if (z == N(p)->left) {
+                  z = p;
+                  RotateRight(z);
+               }
+               p = N(z)->parent;
+               g = N(p)->parent;
+               N(p)->color = 0;
+               N(g)->color = 1;
+               RotateLeft(g);
+            }
+         }
+      }
+      N(Body()->root)->color = 0;
+   }
+
+   void FreeValue(uint32 value)
+   {
+      if (t_->valueFreeFn != NULL) {
+         t_->valueFreeFn(value);
+      } else if (t_->valueFreeMethod != NULL) {
+         t_->valueFreeMethod(t_, value);
+      }
+   }
+
+   void Remove(uint32 z)
+   {
+      FreeValue(N(z)->value);
+
+      uint32 y = (N(z)->left == s_ || N(z)->right == s_) ? z : Succ(z);
+      uint32 x = N(y)->left != s_ ? N(y)->left : N(y)->right;
+      uint32 yp = N(y)->parent;
+      N(x)->parent = yp;
+      if (yp == s_) {
+         Body()->root = x;
+      } else if (y == N(yp)->left) {
+         N(yp)->left = x;
+      } else {
+         N(yp)->right = x;
+      }
+      if (N(y)->color == 0) {
+         RemoveFixup(x);
+      }
+      if (y != z) {
+         Node *ny = N(y);
+         Node *nz = N(z);
+         ny->parent = nz->parent;
+         ny->left = nz->left;
+         ny->right = nz->right;
+         ny->color = nz->color;
+         if (nz->parent == s_) {
+            Body()->root = y;
+         } else if (z == N(nz->parent)->left) {
+            N(nz->parent)->left = y;
+         } else {
+            N(nz->parent)->right = y;
+         }
+         N(ny->left)->parent = y;
+         N(ny->right)->parent = y;
+      }
+      /* The sentinel may have been used as a placeholder; it stays black. */
+      N(s_)->color = 0;
+
+      MemPool *pool = &t_->pool;
+      if constexpr (K::kString) {
+         MemPool_Free(pool, MemPool_Ptr(pool, N(z)->key));
+      }
+      MemPool_Free(pool, N(z));
+      Body()->count--;
+   }
+
+   void RemoveFixup(uint32 x)
+   {
+      while (x != Body()->root && N(x)->color == 0) {
+         uint32 p = N(x)->parent;
+         if (x == N(p)->left) {
+            uint32 w = N(p)->right;
+            if (N(w)->color == 1) {
+               N(w)->color = 0;
+               N(p)->color = 1;
+               RotateLeft(p);
+               w = N(p)->right;
+            }
+            if (N(N(w)->left)->color == 0 && N(N(w)->right)->color == 0) {
+               N(w)->color = 1;
+               x = p;
+            } else {
+               if (N(N(w)->right)->color == 0) {
+                  N(N(w)->left)->color = 0;
+                  N(w)->color = 1;
+                  RotateRight(w);
+                  w = N(p)->right;
+               }
+               N(w)->color = N(p)->color;
+               N(p)->color = 0;
+               N(N(w)->right)->color = 0;
+               RotateLeft(p);
+               x = Body()->root;
+            }
+         } else {
+            uint32 w = N(p)->left;
+            if (N(w)->color == 1) {
+               N(w)->color = 0;
+               N(p)->color = 1;
+               RotateRight(p);
+               w = N(p)->left;
+            }
+            if (N(N(w)->right)->color == 0 && N(N(w)->left)->color == 0) {
+               N(w)->color = 1;
+               x = p;
+            } else {
+               if (N(N(w)->left)->color == 0) {
+                  N(N(w)->right)->color = 0;
+                  N(w)->color = 1;
+                  RotateLeft(w);
+                  w = N(p)->left;
+               }
+               N(w)->color = N(p)->color;
+               N(p)->color = 0;
+               N(N(w)->left)->color = 0;
+               RotateRight(p);
+               x = Body()->root;
+            }
+         }
+      }
+      N(x)->color = 0;
+   }
+
+   Node *Find(Key key) const
+   {
+      uint32 x = Body()->root;
+      while (x != s_) {
+         int c = K::Cmp(key, KeyOf(x));
+         if (c == 0) {
+            return N(x);
+         }
+         x = c < 0 ? N(x)->left : N(x)->right;
+      }
+      return NULL;
+   }
+
+   Node *Bound(Key key, bool upper) const
+   {
+      uint32 x = Body()->root;
+      while (x != s_) {
+         int c = K::Cmp(key, KeyOf(x));
+         if (c < 0) {
+            if (N(x)->left == s_) {
+               return N(x);
+            }
+            x = N(x)->left;
+         } else if (c > 0) {
+            if (N(x)->right == s_) {
+               return Ptr(Succ(x));
+            }
+            x = N(x)->right;
+         } else if (upper) {
+            while (x != s_ && K::Cmp(key, KeyOf(x)) == 0) {
+               x = Succ(x);
+            }
+            return Ptr(x);
+         } else {
+            uint32 p;
+            while ((p = Pred(x)) != s_ && K::Cmp(key, KeyOf(p)) == 0) {
+               x = p;
+            }
+            return N(x);
+         }
+      }
+      return NULL;
+   }
+
+   Node *First() const
+   {
+      uint32 r = Body()->root;
+      return r == s_ ? NULL : N(Min(r));
+   }
+
+   Node *Last() const
+   {
+      uint32 r = Body()->root;
+      return r == s_ ? NULL : N(Max(r));
+   }
+
+private:
+   StrTree *t_;
+   char *base_;
+   uint32 s_;
+};
+
+Bool
+TreeInit(StrTree *view)
+{
+   MemPool *pool = &view->pool;
+   StrTreeBody *body = (StrTreeBody *)MemPool_Calloc(pool, 1, sizeof *body);
+   Node *s = body != NULL ? (Node *)MemPool_Calloc(pool, 1, sizeof *s) : NULL;
+   if (s == NULL) {
+      MemPool_Free(pool, body);
+      view->body = NULL;
+      return FALSE;
+   }
+   uint32 so = MemPool_Off(pool, s);
+   s->parent = s->left = s->right = so;
+   s->color = 0;
+   body->root = so;
+   body->sentinel = so;
+   body->count = 0;
+   view->body = body;
+   return TRUE;
+}
+
+StrTree *
+TreeCreateInPool(const MemPool *pool)
+{
+   MemPool copy = *pool;
+   StrTree *view = (StrTree *)MemPool_Calloc(&copy, 1, sizeof *view);
+   if (view == NULL) {
+      return NULL;
+   }
+   view->pool = copy;
+   view->valueFreeFn = NULL;
+   view->valueFreeMethod = NULL;
+   view->owned = 1;
+   if (!TreeInit(view)) {
+      MemPool_Free(&copy, view);
+      return NULL;
+   }
+   return view;
+}
+
+StrTree *
+TreeCreate()
+{
+   MemPool pool;
+   MemPoolStdHeap_Init(&pool);
+   return TreeCreateInPool(&pool);
+}
+
+template <class K>
+void
+TreeRemoveRange(StrTree *view, Node *first, Node *end)
+{
+   Rb<K> rb(view);
+   while (first != NULL && first != end) {
+      Node *next = rb.Ptr(rb.Succ(rb.O(first)));
+      rb.Remove(rb.O(first));
+      first = next;
+   }
+}
+
+template <class K>
+void
+TreeDestroy(StrTree *view)
+{
+   if (view == NULL) {
+      return;
+   }
+   if (view->body != NULL) {
+      TreeRemoveRange<K>(view, Rb<K>(view).First(), NULL);
+      MemPool *pool = &view->pool;
+      MemPool_Free(pool, MemPool_Ptr(pool, view->body->sentinel));
+      MemPool_Free(pool, view->body);
+      view->body = NULL;
+   }
+   if (view->owned) {
+      MemPool pool = view->pool;
+      MemPool_Free(&pool, view);
+   }
+}
+
+} // namespace
+
+#define RBTREE_DEFINE(P, K)                                                           \
+   extern "C" StrTree *P##_Create(void) { return TreeCreate(); }                     \
+   extern "C" StrTree *P##_CreateInPool(const MemPool *pool)                         \
+   {                                                                                 \
+      return TreeCreateInPool(pool);                                                 \
+   }                                                                                 \
+   extern "C" Bool P##_Init(StrTree *view) { return TreeInit(view); }                \
+   extern "C" void P##_Destroy(StrTree *view) { TreeDestroy<K>(view); }              \
+   extern "C" void P##_Clear(StrTree *view)                                          \
+   {                                                                                 \
+      TreeRemoveRange<K>(view, Rb<K>(view).First(), NULL);                           \
+   }                                                                                 \
+   extern "C" int32 P##_Count(const StrTree *view) { return view->body->count; }     \
+   extern "C" StrTreeValueFreeFn P##_SetValueFreeFn(StrTree *view,                   \
+                                                    StrTreeValueFreeFn fn)           \
+   {                                                                                 \
+      StrTreeValueFreeFn old = view->valueFreeFn;                                    \
+      view->valueFreeFn = fn;                                                        \
+      view->valueFreeMethod = NULL;                                                  \
+      return old;                                                                    \
+   }                                                                                 \
+   extern "C" StrTreeValueFreeMethod P##_SetValueFreeMethod(StrTree *view,           \
+                                                            StrTreeValueFreeMethod m) \
+   {                                                                                 \
+      StrTreeValueFreeMethod old = view->valueFreeMethod;                            \
+      view->valueFreeMethod = m;                                                     \
+      view->valueFreeFn = NULL;                                                      \
+      return old;                                                                    \
+   }                                                                                 \
+   extern "C" StrTreeNode *P##_Insert(StrTree *view, K::Key key, uint32 value)       \
+   {                                                                                 \
+      return Rb<K>(view).Insert(key, value);                                         \
+   }                                                                                 \
+   extern "C" StrTreeNode *P##_Find(const StrTree *view, K::Key key)                 \
+   {                                                                                 \
+      return Rb<K>(view).Find(key);                                                  \
+   }                                                                                 \
+   extern "C" StrTreeNode *P##_LowerBound(const StrTree *view, K::Key key)           \
+   {                                                                                 \
+      return Rb<K>(view).Bound(key, false);                                          \
+   }                                                                                 \
+   extern "C" StrTreeNode *P##_UpperBound(const StrTree *view, K::Key key)           \
+   {                                                                                 \
+      return Rb<K>(view).Bound(key, true);                                           \
+   }                                                                                 \
+   extern "C" StrTreeNode *P##_First(const StrTree *view)                            \
+   {                                                                                 \
+      return Rb<K>(view).First();                                                    \
+   }                                                                                 \
+   extern "C" StrTreeNode *P##_Next(const StrTree *view, const StrTreeNode *node)    \
+   {                                                                                 \
+      Rb<K> rb(view);                                                                \
+      return rb.Ptr(rb.Succ(rb.O(node)));                                            \
+   }                                                                                 \
+   extern "C" StrTreeNode *P##_Prev(const StrTree *view, const StrTreeNode *node)    \
+   {                                                                                 \
+      Rb<K> rb(view);                                                                \
+      return node == NULL ? rb.Last() : rb.Ptr(rb.Pred(rb.O(node)));                 \
+   }                                                                                 \
+   extern "C" void P##_Remove(StrTree *view, StrTreeNode *node)                      \
+   {                                                                                 \
+      Rb<K>(view).Remove(Rb<K>(view).O(node));                                       \
+   }                                                                                 \
+   extern "C" void P##_RemoveRange(StrTree *view, StrTreeNode *first,                \
+                                   StrTreeNode *end)                                 \
+   {                                                                                 \
+      TreeRemoveRange<K>(view, first, end);                                          \
+   }
+
+RBTREE_DEFINE(StrTree, StrKeys)
+RBTREE_DEFINE(PathTree, PathKeys)
+RBTREE_DEFINE(IdTree, IdKeys)
