@@ -13,6 +13,7 @@
 
 #include "cryptoInt.h"
 #include "log.h"
+#include "posix.h"
 #include "vm_assert.h"
 
 #define PRNG_BLOCK 20
@@ -241,7 +242,7 @@ extern "C" Bool
 RandomBytesHost(void *buffer, size_t length)
 {
    uint8 *p = static_cast<uint8 *>(buffer);
-   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+   int fd = Posix_Open("/dev/urandom", O_RDONLY | O_CLOEXEC);
 
    if (fd < 0) {
       Log("RandomBytesHost: Failed to open: %d\n", errno);
