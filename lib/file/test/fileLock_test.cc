@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fileIO.h"
 #include "fileLock.h"
 #include "fileLockInt.h"
 
@@ -317,6 +318,64 @@ TEST_F(FileLockTest, ExclusiveLockBlocksAnotherProcessUntilReleased)
    EXPECT_EQ(FileLock_Unlock(file_.c_str(), t), 0);
 }
 
+TEST_F(FileLockTest, ExclusionHoldsUnderContention)
+{
+   // Several processes, and two threads in each, take turns on one counter file; a
+   // marker created with O_EXCL inside the critical section shows any overlap.
+   const int kProcs = 3, kThreads = 2, kRounds = 3;
+   const std::string counter = dir_ + "/counter";
+   const std::string inside = dir_ + "/inside";
+   WriteFile(counter, "0");
+   std::vector<pid_t> pids;
+   for (int p = 0; p < kProcs; p++) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         alarm(60);
+         bool ok = true;
+         auto work = [&] {
+            for (int r = 0; r < kRounds; r++) {
+               int err;
+               FileLockToken *t = FileLock_Lock(file_.c_str(), FALSE, 30000, &err);
+               if (t == nullptr) {
+                  ok = false;
+                  return;
+               }
+               int fd = open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+               if (fd < 0) {
+                  ok = false;
+               } else {
+                  close(fd);
+               }
+               int n = std::stoi(ReadFile(counter));
+               usleep(2000);
+               WriteFile(counter, std::to_string(n + 1));
+               unlink(inside.c_str());
+               if (FileLock_Unlock(file_.c_str(), t) != 0) {
+                  ok = false;
+               }
+            }
+         };
+         std::vector<std::thread> threads;
+         for (int i = 0; i < kThreads; i++) {
+            threads.emplace_back(work);
+         }
+         for (auto &t : threads) {
+            t.join();
+         }
+         _exit(ok ? 0 : 1);
+      }
+      pids.push_back(pid);
+   }
+   for (pid_t pid : pids) {
+      int status;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   }
+   EXPECT_EQ(ReadFile(counter), std::to_string(kProcs * kThreads * kRounds));
+   EXPECT_FALSE(Exists(lockDir_));
+}
+
 TEST_F(FileLockTest, SharedLocksCoexistAndHoldOffAWriter)
 {
    Peer a(Locker(file_));
@@ -543,6 +602,49 @@ TEST_F(FileLockTest, DeleteIfSoleHolder)
    EXPECT_FALSE(Exists(file_));
    EXPECT_EQ(FileLock_Unlock(file_.c_str(), a), 0);
    EXPECT_FALSE(Exists(lockDir_));
+}
+
+TEST_F(FileLockTest, FileIOOpenWithTheLockFlag)
+{
+   // In another process: open with the lock flag, answer the result.
+   auto openElsewhere = [this](uint32 access) {
+      pid_t pid = fork();
+      if (pid == 0) {
+         FileIODescriptor fd;
+         FileIO_ResetDescriptor(&fd);
+         FileIOResult r = FileIO_Open(&fd, file_.c_str(), access, FILEIO_OPEN);
+         if (r == FILEIO_SUCCESS) {
+            FileIO_Close(&fd);
+         }
+         _exit(int(r));
+      }
+      int status = -1;
+      waitpid(pid, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   };
+   const uint32 readLock = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCK;
+   const uint32 writeLock = readLock | FILEIO_OPEN_ACCESS_WRITE;
+
+   FileIODescriptor reader;
+   FileIO_ResetDescriptor(&reader);
+   ASSERT_EQ(FileIO_Open(&reader, file_.c_str(), readLock, FILEIO_OPEN), FILEIO_SUCCESS);
+   ASSERT_NE(reader.lockToken, nullptr);
+   EXPECT_EQ(openElsewhere(readLock), FILEIO_SUCCESS);        // readers share
+   EXPECT_EQ(openElsewhere(writeLock), FILEIO_LOCK_FAILED);   // after the 2.5 s wait
+   EXPECT_EQ(FileIO_Close(&reader), 0);
+   EXPECT_FALSE(Exists(lockDir_)) << "closing releases the lock";
+
+   FileIODescriptor writer;
+   FileIO_ResetDescriptor(&writer);
+   ASSERT_EQ(FileIO_Open(&writer, file_.c_str(), writeLock, FILEIO_OPEN), FILEIO_SUCCESS);
+   char buf[513];
+   std::vector<std::string> names = List(lockDir_);
+   ASSERT_EQ(names.size(), 1u);
+   LockValues v;
+   ASSERT_EQ(FileLockMemberValues(lockDir_, names[0].c_str(), buf, &v), 0);
+   EXPECT_STREQ(v.lockType, "X");
+   EXPECT_EQ(FileIO_Close(&writer), 0);
+   EXPECT_EQ(openElsewhere(writeLock), FILEIO_SUCCESS);
 }
 
 TEST(FileLockHost, MachineIDMatch)

@@ -148,22 +148,33 @@ TEST(VThread, ExitHookRunsOnceEvenWhenItExits)
 
 TEST(VThread, WatcherLeavesWhenItsWatchedChildDies)
 {
-   IN_CHILD({
-      VThread_Init(-1, "main");
-      static int child;
-      static volatile bool reaped = false;
-      int parent = VThread_CreateThread([](void *) {
-         child = VThread_CreateThread(Noop, NULL, -1, "child");
-         VThread_SetIsWatched(child, TRUE);
-         VThread_JoinThread(child);
-         VThread_ReapThreads();   // the child is dead: this thread leaves, not clean
-         reaped = true;
-      }, NULL, -1, "parent");
-      void *ret = NULL;
-      pthread_join(vthreadInfo[parent].pthread, &ret);
-      CHECK(!reaped);
-      CHECK(ret == (void *)1);
-   });
+   // A child that leaves unclean counts as died; a clean exit clears its watched flag.
+   for (const bool childClean : { false, true }) {
+      IN_CHILD({
+         VThread_Init(-1, "main");
+         static bool clean;
+         static volatile bool watching = false;
+         static volatile bool reaped = false;
+         clean = childClean;
+         int parent = VThread_CreateThread([](void *) {
+            int child = VThread_CreateThread([](void *) {
+               while (!watching) {
+                  usleep(1000);
+               }
+               VThread_ExitThread(clean);
+            }, NULL, -1, "child");
+            VThread_SetIsWatched(child, TRUE);
+            watching = true;
+            VThread_JoinThread(child);
+            VThread_ReapThreads();
+            reaped = true;
+         }, NULL, -1, "parent");
+         void *ret = NULL;
+         pthread_join(vthreadInfo[parent].pthread, &ret);
+         CHECK(reaped == clean);
+         CHECK(ret == (void *)(intptr_t)(clean ? 0 : 1));
+      });
+   }
 }
 
 TEST(VThread, PriorityLevels)

@@ -1,0 +1,134 @@
+/*
+ * The signal layer's view of the rest of the library: thread registry, utilities,
+ * error texts, the poll interface and the panic module. Privilege changes and log
+ * throttling are small private versions kept here until their owners' functions are
+ * part of the library.
+ */
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "log.h"
+#include "sig.h"
+#include "sigHost.h"
+#include "sigInt.h"
+
+#include "err.h"
+#include "pollInterface.h"
+#include "util.h"
+#include "vthread.h"
+
+extern "C" {
+/* The panic module keeps the core file name for its report, when the library has it. */
+void Panic_SetCoreDumpFileName(const char *name) __attribute__((weak));
+}
+
+namespace {
+
+std::mutex gCoreNameLock;
+std::string gCoreName;
+
+/* The signal pipe: periodic and readable, in classes 0 to 2. */
+const int kSigPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
+
+} // namespace
+
+
+extern "C" {
+
+int
+SigCurThreadId(void)
+{
+   return VThread_CurID();
+}
+
+
+pid_t
+SigKernelThreadId(void)
+{
+   return Util_GetThreadId();
+}
+
+
+void
+SigSetInSignalHandler(Bool on)
+{
+   VThread_SetInSignalHandler(VThread_CurID(), on);
+}
+
+
+void
+SigExitThread(void)
+{
+   /* Marked as in a signal handler, the thread's exit ends the whole process. */
+   VThread_ExitThread(FALSE);
+}
+
+
+int
+SigSetResUid(uid_t ruid, uid_t euid, uid_t suid)
+{
+   return setresuid(ruid, euid, suid);
+}
+
+
+void
+SigBacktrace(void)
+{
+   Util_Backtrace(0);
+}
+
+
+void
+SigDisableLogThrottling(void)
+{
+}
+
+
+const char *
+SigErrText(int err)
+{
+   return Err_Errno2String(err);
+}
+
+
+Bool
+SigPollAdd(int fd, void (*reader)(void *))
+{
+   return Poll_Callback(POLL_CS_SIGNAL, kSigPollFlags, reader, NULL, POLL_DEVICE, fd,
+                        NULL) == POLL_OK;
+}
+
+
+void
+SigPollRemove(void (*reader)(void *))
+{
+   Poll_CallbackRemove(POLL_CS_SIGNAL, kSigPollFlags, reader, NULL, POLL_DEVICE);
+}
+
+
+void
+SigRecordCoreFileName(const char *name)
+{
+   {
+      std::lock_guard<std::mutex> guard(gCoreNameLock);
+      gCoreName = name != NULL ? name : "";
+   }
+   if (Panic_SetCoreDumpFileName != NULL) {
+      Panic_SetCoreDumpFileName(name);
+   }
+}
+
+} // extern "C"
+
+
+std::string
+SigLastCoreFileName(void)
+{
+   std::lock_guard<std::mutex> guard(gCoreNameLock);
+   return gCoreName;
+}
