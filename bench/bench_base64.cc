@@ -27,7 +27,7 @@ static void
 BM_Base64Encode(benchmark::State &state)
 {
    auto data = Data(state.range(0));
-   std::vector<char> text(Base64_EncodedLength(data.size()));
+   std::vector<char> text(Base64_EncodedLength(data.data(), data.size()));
    RunPair(
       state,
       [&] {
@@ -47,7 +47,7 @@ static void
 BM_Base64Decode(benchmark::State &state)
 {
    auto data = Data(state.range(0));
-   std::vector<char> text(Base64_EncodedLength(data.size()));
+   std::vector<char> text(Base64_EncodedLength(data.data(), data.size()));
    size_t n;
    Base64_Encode(data.data(), data.size(), text.data(), text.size(), &n);
    std::vector<unsigned char> out(data.size() + 3);

@@ -58,15 +58,17 @@ EncodedChars(size_t n)
 } // namespace
 
 size_t
-Base64_EncodedLength(size_t n)
+Base64_EncodedLength(const void *src, size_t srcLength)
 {
-   return EncodedChars(n) + 1;
+   (void)src;
+   return EncodedChars(srcLength) + 1;
 }
 
 Bool
-Base64_Encode(const uint8 *src, size_t srcLength, char *target, size_t targetSize,
+Base64_Encode(const void *data, size_t srcLength, char *target, size_t targetSize,
               size_t *written)
 {
+   const uint8 *src = static_cast<const uint8 *>(data);
    if (srcLength / 3 >= SIZE_MAX / 4 - 1 || EncodedChars(srcLength) >= targetSize) {
       if (written != nullptr) {
          *written = 0;
@@ -104,13 +106,13 @@ Base64_Encode(const uint8 *src, size_t srcLength, char *target, size_t targetSiz
 }
 
 Bool
-Base64_EasyEncode(const uint8 *src, size_t srcLength, char **target)
+Base64_EasyEncode(const void *src, size_t srcLength, char **target)
 {
    *target = nullptr;
    if (srcLength / 3 >= SIZE_MAX / 4 - 1) {
       return FALSE;
    }
-   size_t size = Base64_EncodedLength(srcLength);
+   size_t size = Base64_EncodedLength(src, srcLength);
    char *out = static_cast<char *>(malloc(size));
    if (out == nullptr) {
       return FALSE;
@@ -138,8 +140,9 @@ Base64_DecodedLength(const char *src, size_t srcLength)
 }
 
 Bool
-Base64_Decode(const char *src, uint8 *target, size_t targetSize, size_t *dataLength)
+Base64_Decode(const char *src, void *buf, size_t targetSize, size_t *dataLength)
 {
+   uint8 *target = static_cast<uint8 *>(buf);
    const uint8 *in = reinterpret_cast<const uint8 *>(src);
    size_t produced = 0;
    uint32 acc = 0;

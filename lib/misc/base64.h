@@ -15,13 +15,13 @@
 extern "C" {
 #endif
 
-/* 4 x ceil(n / 3) + 1: the text and its NUL. */
-size_t Base64_EncodedLength(size_t n);
-Bool Base64_Encode(const uint8 *src, size_t srcLength, char *target, size_t targetSize,
+/* 4 x ceil(srcLength / 3) + 1: the text and its NUL (the bytes themselves do not matter). */
+size_t Base64_EncodedLength(const void *src, size_t srcLength);
+Bool Base64_Encode(const void *src, size_t srcLength, char *target, size_t targetSize,
                    size_t *written);
-Bool Base64_EasyEncode(const uint8 *src, size_t srcLength, char **target);
+Bool Base64_EasyEncode(const void *src, size_t srcLength, char **target);
 size_t Base64_DecodedLength(const char *src, size_t srcLength);
-Bool Base64_Decode(const char *src, uint8 *target, size_t targetSize, size_t *dataLength);
+Bool Base64_Decode(const char *src, void *target, size_t targetSize, size_t *dataLength);
 Bool Base64_EasyDecode(const char *src, uint8 **target, size_t *targetLength);
 Bool Base64_IsValidEncoding(const char *src, size_t srcLength);
 

@@ -44,9 +44,9 @@ TEST(Base64, KnownTextsAndTheRoomRule)
    EXPECT_EQ(Enc("ab"), "YWI=");
    EXPECT_EQ(Enc("a"), "YQ==");
    EXPECT_EQ(Enc(""), "");
-   EXPECT_EQ(Base64_EncodedLength(0), 1u);
-   EXPECT_EQ(Base64_EncodedLength(3), 5u);
-   EXPECT_EQ(Base64_EncodedLength(4), 9u);
+   EXPECT_EQ(Base64_EncodedLength(nullptr, 0), 1u);
+   EXPECT_EQ(Base64_EncodedLength(nullptr, 3), 5u);
+   EXPECT_EQ(Base64_EncodedLength(nullptr, 4), 9u);
 
    char buf[8];
    size_t written = 7;
