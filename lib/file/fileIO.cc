@@ -134,7 +134,7 @@ FileIO_Lock(FileIODescriptor *file, uint32 access)
    if (token == NULL) {
       Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Lock",
               file->fileName != NULL ? file->fileName : "",
-              err == 0 ? "Lock timed out" : strerror(err));
+              err == 0 ? "Lock timed out" : UtilErrText(err));
       return err == 0 ? FILEIO_LOCK_FAILED
                       : err == ENAMETOOLONG ? FILEIO_FILE_NAME_TOO_LONG : FILEIO_ERROR;
    }
@@ -150,7 +150,7 @@ FileIO_Unlock(FileIODescriptor *file)
       int err = FileLock_Unlock(file->fileName, (FileLockToken *)file->lockToken);
       if (err != 0) {
          Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Unlock",
-                 file->fileName != NULL ? file->fileName : "", strerror(err));
+                 file->fileName != NULL ? file->fileName : "", UtilErrText(err));
          ret = FILEIO_ERROR;
       }
    }
