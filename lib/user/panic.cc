@@ -57,6 +57,7 @@ LogBacktrace()
    }
    void *frames[64];
    int n = backtrace(frames, 64);
+   Log("Backtrace:\n");
    for (int i = 0; i < n; i++) {
       Log("Backtrace[%d] %p\n", i, frames[i]);
    }
