@@ -24,6 +24,9 @@ Bool CodeSetBufAppend(CodeSetBuf *buf, const void *bytes, size_t len);
 Bool CodeSetBufFinish(CodeSetBuf *buf, char **bufOut, size_t *sizeOut);
 void CodeSetBufDestroy(CodeSetBuf *buf);
 
+/* The rule behind CodeSet_GetCurrentCodeSet, without its cache; the caller frees. */
+char *CodeSetComputeCurrentCodeSet(void);
+
 /* Whether a name spells UTF-8 (letters and digits compared without case). */
 Bool CodeSetIsUtf8Name(const char *name);
 

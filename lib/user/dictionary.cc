@@ -409,8 +409,10 @@ void DictionaryPostError(const char *fmt, ...)
 {
    va_list ap;
    va_start(ap, fmt);
-   Msg_VAppend(fmt, ap);
+   MsgList *node = Msg_VAppend(fmt, ap);
    va_end(ap);
+   std::string id = node->id;
+   Msg_Post(MSG_ERROR, id.c_str());
 }
 
 void DictionaryAppendMsg(const char *fmt, ...)
@@ -423,6 +425,7 @@ void DictionaryAppendMsg(const char *fmt, ...)
 
 void DictionaryDropMessages(void)
 {
+   Msg_Reset(TRUE);
 }
 
 void DictionarySetCryptoOps(const DictionaryCryptoOps *ops)

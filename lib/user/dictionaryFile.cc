@@ -6,7 +6,6 @@
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <iconv.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +18,7 @@
 
 #include "dictionaryInt.h"
 #include "dictllInt.h"
+#include "unicodeBase.h"
 #include "log.h"
 #include "safeAlloc.h"
 #include "str.h"
@@ -27,119 +27,43 @@
 namespace {
 
 /*
- * Character encodings. (Private stand-ins over iconv until the Unicode module's
- * conversions are available here.)
+ * Character encodings.
  */
-
-struct EncRow {
-   UnicodeEncoding value;
-   const char *name;
-   const char *aliases[4];
-};
-
-const EncRow kEncRows[] = {
-   { STRING_ENCODING_UTF8, "UTF-8", { "utf8", NULL } },
-   { STRING_ENCODING_US_ASCII, "US-ASCII", { "ascii", "ANSI_X3.4-1968", "us", NULL } },
-   { STRING_ENCODING_ISO_8859_1, "ISO-8859-1", { "latin1", "ISO_8859-1", "l1", NULL } },
-   { STRING_ENCODING_WINDOWS_1252, "windows-1252", { "cp1252", NULL } },
-};
-
-UnicodeEncoding EncLookup(const char *name)
-{
-   for (const EncRow &r : kEncRows) {
-      if (strcasecmp(name, r.name) == 0) {
-         return r.value;
-      }
-      for (const char *const *a = r.aliases; *a != NULL; a++) {
-         if (strcasecmp(name, *a) == 0) {
-            return r.value;
-         }
-      }
-   }
-   return STRING_ENCODING_UNKNOWN;
-}
 
 UnicodeEncoding EncResolve(UnicodeEncoding e)
 {
-   return e == STRING_ENCODING_DEFAULT ? STRING_ENCODING_UTF8 : e;
+   return Unicode_ResolveEncoding(e);
 }
 
 const char *EncName(UnicodeEncoding e)
 {
-   e = EncResolve(e);
-   for (const EncRow &r : kEncRows) {
-      if (r.value == e) {
-         return r.name;
-      }
-   }
-   NOT_REACHED();
+   return Unicode_EncodingEnumToName(EncResolve(e));
 }
 
+/* UTF-8 check of the common case (ASCII runs are skipped a word at a time). */
 bool ValidUTF8(std::string_view s)
 {
    const unsigned char *p = (const unsigned char *)s.data();
    size_t n = s.size(), i = 0;
    while (i < n) {
-      unsigned char c = p[i];
-      if (c < 0x80) {
+      while (i + 8 <= n) {
+         uint64 w;
+         memcpy(&w, p + i, 8);
+         if (w & 0x8080808080808080ULL) {
+            break;
+         }
+         i += 8;
+      }
+      if (i >= n) {
+         break;
+      }
+      if (p[i] < 0x80) {
          i++;
          continue;
       }
-      size_t len;
-      uint32 cp;
-      if (c >= 0xC2 && c <= 0xDF) {
-         len = 2;
-         cp = c & 0x1F;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-         len = 3;
-         cp = c & 0x0F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-         len = 4;
-         cp = c & 0x07;
-      } else {
-         return false;
-      }
-      if (i + len > n) {
-         return false;
-      }
-      for (size_t k = 1; k < len; k++) {
-         if ((p[i + k] & 0xC0) != 0x80) {
-            return false;
-         }
-         cp = cp << 6 | (p[i + k] & 0x3F);
-      }
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-         return false;
-      }
-      i += len;
+      return Unicode_IsBufferValid(p + i, n - i, STRING_ENCODING_UTF8);
    }
    return true;
-}
-
-bool Iconv(const char *to, const char *from, std::string_view in, std::string *out)
-{
-   iconv_t cd = iconv_open(to, from);
-   if (cd == (iconv_t)-1) {
-      return false;
-   }
-   out->clear();
-   char buf[4096];
-   char *ip = (char *)in.data();
-   size_t il = in.size();
-   bool ok = true;
-   while (il > 0) {
-      char *op = buf;
-      size_t ol = sizeof buf;
-      size_t r = iconv(cd, &ip, &il, &op, &ol);
-      out->append(buf, op - buf);
-      if (r == (size_t)-1 && errno != E2BIG) {
-         ok = false;
-         break;
-      }
-   }
-   iconv_close(cd);
-   return ok && memchr(out->data(), '\0', out->size()) == NULL;
 }
 
 bool EncValid(std::string_view s, UnicodeEncoding e)
@@ -148,21 +72,27 @@ bool EncValid(std::string_view s, UnicodeEncoding e)
    if (e == STRING_ENCODING_UTF8) {
       return ValidUTF8(s);
    }
-   std::string tmp;
-   return Iconv("UTF-8", EncName(e), s, &tmp);
+   return Unicode_IsBufferValid(s.data(), s.size(), e);
 }
 
-/* Converts valid text of the encoding into UTF-8. */
+/* Converts text of the encoding into UTF-8; false when it is not valid there. */
 bool EncToUTF8(std::string_view s, UnicodeEncoding e, std::string *out)
 {
+   if (!EncValid(s, e)) {
+      return false;
+   }
    e = EncResolve(e);
    if (e == STRING_ENCODING_UTF8) {
       out->assign(s);
-      return ValidUTF8(s);
+      return true;
    }
-   return Iconv("UTF-8", EncName(e), s, out);
+   Unicode u = Unicode_AllocWithLength(s.data(), s.size(), e);
+   out->assign(u);
+   Unicode_Free(u);
+   return true;
 }
 
+/* Converts UTF-8 into the encoding; false when a character has no form there. */
 bool EncFromUTF8(std::string_view s, UnicodeEncoding e, std::string *out)
 {
    e = EncResolve(e);
@@ -170,22 +100,22 @@ bool EncFromUTF8(std::string_view s, UnicodeEncoding e, std::string *out)
       out->assign(s);
       return true;
    }
-   return Iconv(EncName(e), "UTF-8", s, out);
+   std::string z(s);
+   char *bytes = Unicode_Encode(z.c_str(), e);
+   if (bytes == NULL) {
+      return false;
+   }
+   out->assign(bytes);
+   free(bytes);
+   return true;
 }
 
 std::string EncEscape(std::string_view s)
 {
-   std::string out;
-   for (unsigned char c : s) {
-      if (c < 0x20 || c == '\\' || c >= 0x7F) {
-         char b[5];
-         snprintf(b, sizeof b, "\\x%02X", c);
-         out += b;
-      } else {
-         out.push_back((char)c);
-      }
-   }
-   return out;
+   char *e = Unicode_EscapeBuffer(s.data(), s.size(), STRING_ENCODING_UTF8);
+   std::string r = e ? e : "";
+   free(e);
+   return r;
 }
 
 
@@ -884,7 +814,7 @@ Bool Dictionary_SetEncoding(Dictionary *dict, const char *encodingName,
                             UnicodeEncoding encoding)
 {
    if (encodingName != NULL) {
-      encoding = EncLookup(encodingName);
+      encoding = UnicodeIANALookup(encodingName);
       if (encoding == STRING_ENCODING_UNKNOWN) {
          AppendPlaced(dict,
             "@&!*@*@(msg.dictionary.unknownEncoding)File \"%s\" line %d: Character encoding "

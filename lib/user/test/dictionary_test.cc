@@ -10,9 +10,43 @@
 #include <vector>
 
 #include "dictionary.h"
+#include "msg.h"
 #include "dictionaryInt.h"
 
 namespace {
+
+/* Captures what the module posts and appends, instead of the console. */
+struct Posted {
+   int severity;
+   std::string id;
+   std::string text;
+};
+std::vector<Posted> gPosted;
+
+class MsgCapture {
+public:
+   MsgCapture()
+   {
+      Msg_Reset(FALSE);
+      gPosted.clear();
+      MsgCallback cb = {};
+      cb.post = [](int severity, const char *id, const char *text) {
+         gPosted.push_back({ severity, id, text });
+      };
+      Msg_SetCallback(&cb);
+   }
+   ~MsgCapture() { Msg_Reset(FALSE); }
+   // Ids of the pending messages, in order; clears them.
+   static std::vector<std::string> Pending()
+   {
+      std::vector<std::string> ids;
+      for (MsgList *m = Msg_GetMessageList(); m != NULL; m = m->next) {
+         ids.push_back(m->id);
+      }
+      Msg_Reset(FALSE);
+      return ids;
+   }
+};
 
 struct DictPtr {
    Dictionary *d = Dictionary_Create();
@@ -83,6 +117,7 @@ TEST(Dictionary, TypesTextOnFirstTypedRead)
       { "0xFFFFFFFFFFFFFFFFF", FALSE, 0, 0, 0.0, 0 },
       { "-1", FALSE, -1, -1, -1.0, 0 },
    };
+   MsgCapture capture;
    for (const Case &c : cases) {
       SCOPED_TRACE(c.text);
       DictPtr d;
@@ -99,6 +134,44 @@ TEST(Dictionary, TypesTextOnFirstTypedRead)
       int32 triDefault = 0;
       EXPECT_EQ(*(const int32 *)DictGet(d, &triDefault, DICT_TRISTATE, "t"), c.tri);
    }
+}
+
+TEST(Dictionary, TextThatDoesNotParseIsPostedAtOnce)
+{
+   const struct {
+      const char *text;
+      int type;
+      const char *id;
+   } cases[] = {
+      { "maybe", DICT_BOOL, "msg.dictionary.notBoolean" },
+      { "12abc", DICT_LONG, "msg.dictionary.notInteger" },
+      { "99999999999", DICT_LONG, "msg.dictionary.integerTooBig" },
+      { "1x", DICT_INT64, "msg.dictionary.notInteger64" },
+      { "0x10000000000000000", DICT_INT64, "msg.dictionary.integer64TooBig" },
+      { "2.5.1", DICT_DOUBLE, "msg.dictionary.notFloat" },
+      { "sometimes", DICT_TRISTATE, "msg.dictionary.notTristate" },
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.text);
+      MsgCapture capture;
+      DictPtr d;
+      Dict_SetUntyped(d, c.text, "bad.name");
+      int64 dflt = 0;
+      DictGet(d, &dflt, c.type, "bad.name");
+      ASSERT_EQ(gPosted.size(), 1u);
+      EXPECT_EQ(gPosted[0].severity, 3);
+      EXPECT_EQ(gPosted[0].id, c.id);
+      EXPECT_NE(gPosted[0].text.find(std::string("\"") + c.text + "\" for variable \"bad.name\""),
+                std::string::npos) << gPosted[0].text;
+      // Read again: the fallback is stored, nothing more is posted.
+      DictGet(d, &dflt, c.type, "bad.name");
+      EXPECT_EQ(gPosted.size(), 1u);
+   }
+   MsgCapture capture;
+   DictPtr d;
+   Dict_SetUntyped(d, "99999999999", "n");
+   EXPECT_EQ(Dict_GetLong(d, 1, "n"), 0);
+   EXPECT_EQ(gPosted.at(0).text.find("Using value \"0\""), gPosted[0].text.find("Using"));
 }
 
 TEST(Dictionary, ViewsOfTypedValues)
@@ -224,6 +297,7 @@ TEST(Dictionary, ManyEntriesStayReachableAcrossUnsets)
 
 TEST(Dictionary, PairsFromText)
 {
+   MsgCapture capture;
    DictPtr d;
    EXPECT_TRUE(Dictionary_SetFromString(d, "a=b=c"));
    EXPECT_EQ(Str(Dict_GetString(d, NULL, "a")), "b=c");
@@ -232,6 +306,8 @@ TEST(Dictionary, PairsFromText)
    EXPECT_FALSE(Dictionary_SetFromString(d, "noequals"));
    EXPECT_TRUE(Dictionary_AddDefaultFromString(d, "f=1"));
    EXPECT_FALSE(Dictionary_AddDefaultFromString(d, "F=2"));
+   ASSERT_EQ(gPosted.size(), 1u);
+   EXPECT_EQ(gPosted[0].id, "msg.dictionary.alreadyDefined.string");
    EXPECT_EQ(Dict_GetLong(d, 0, "f"), 1);
    // Defaults at level 2 are not file entries: they are not appended on write.
    EXPECT_EQ(Text(d), ".encoding = \"UTF-8\"\na = \"b=c\"\ne = \"\"\n");
@@ -239,6 +315,7 @@ TEST(Dictionary, PairsFromText)
 
 TEST(Dictionary, StringEnum)
 {
+   MsgCapture capture;
    DictPtr d;
    const char *choices[] = { "ide", "scsi", "sata", NULL };
    Dict_SetString(d, "scsi", "ok");
@@ -249,6 +326,9 @@ TEST(Dictionary, StringEnum)
    EXPECT_EQ(Str(Dict_GetStringEnum(d, NULL, choices, "wrongcase")), "<null>");
    EXPECT_EQ(Str(Dict_GetStringEnum(d, "sata", choices, "empty")), "sata");
    EXPECT_EQ(Str(Dict_GetStringEnum(d, "sata", choices, "missing")), "sata");
+   ASSERT_EQ(gPosted.size(), 2u);
+   EXPECT_EQ(gPosted[0].id, "msg.dictionary.notEnum");
+   EXPECT_EQ(gPosted[1].id, "msg.dictionary.notEnumAndNoDefault");
 }
 
 TEST(Dictionary, MergeCopiesValuesAndKeepsTypes)
