@@ -23,15 +23,19 @@
 #include <vector>
 
 #include "config.h"
+#include "file.h"
 #include "hostinfo.h"
 #include "log.h"
 #include "logInt.h"
 #include "msg.h"
+#include "posix.h"
 #include "productState.h"
 #include "safeAlloc.h"
 #include "str.h"
 #include "url.h"
+#include "util.h"
 #include "utilSafeTmp.h"
+#include "vthread.h"
 #include "vm_assert.h"
 
 #define LOG_SOURCE "lib/log/log"
@@ -39,9 +43,7 @@
 #define LOG_PREFIX_SIZE 64
 
 extern "C" {
-/* Neighbours that a library built without them does not have. */
-const char *VThread_CurName(void) __attribute__((weak));
-char *Util_ExpandString(const char *fileName) __attribute__((weak));
+/* The configuration module's path look-up; absent from a library built without it. */
 char *Config_GetPathName(const char *defaultValue, const char *fmt, ...)
    __attribute__((weak));
 }
@@ -127,20 +129,6 @@ struct LockGuard {
    }
 };
 
-const char *
-ThreadName(char *buf, size_t size)
-{
-   const char *name = VThread_CurName != nullptr ? VThread_CurName() : nullptr;
-   if (name != nullptr) {
-      return name;
-   }
-   pid_t tid = (pid_t)syscall(SYS_gettid);
-   if (tid == getpid()) {
-      return "main";
-   }
-   snprintf(buf, size, "tid-%d", (int)tid);
-   return buf;
-}
 
 /* The throttle step for a text of n bytes; TRUE: suppress it. */
 bool
@@ -194,8 +182,10 @@ LogMakePrefix(LogState *s, char *prefix)
       }
    }
    if (s->threadName) {
-      char buf[32];
-      const char *name = ThreadName(buf, sizeof buf);
+      const char *name = VThread_CurName();
+      if (name == nullptr) {
+         name = "";
+      }
       size_t room = len < 62 ? 62 - len : 0;
       size_t n = MIN(strlen(name), room);
       memcpy(prefix + len, name, n);
@@ -336,11 +326,11 @@ LogWriteHeader(LogState *s)
 int
 LogOpenFile(const char *path)
 {
-   int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+   int fd = Posix_Open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
    if (fd < 0) {
       int err = errno;
       struct stat lst;
-      if (err == ELOOP && lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      if (err == ELOOP && Posix_Lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
          Msg_Append(MSG_MAGIC "(msg.log.openIsLink)Log file '%s' is a symbolic link.\n",
                     path);
       } else {
@@ -356,7 +346,7 @@ LogOpenFile(const char *path)
       close(fd);
       return -1;
    }
-   if (lstat(path, &lst) != 0) {
+   if (Posix_Lstat(path, &lst) != 0) {
       Msg_Append(MSG_MAGIC "(msg.log.openLstatFailed)Cannot stat file %s: '%s'\n", path,
                  LogErrString(errno));
       close(fd);
@@ -398,44 +388,43 @@ LogBackupByRenumber(const char *path, int keep, bool fast)
       SplitExtension(path, &stem, &ext);
       auto copy = [&](int k) { return stem + "-" + std::to_string(k) + ext; };
       std::string last = copy(keep - 1);
-      if (unlink(last.c_str()) != 0 && errno != ENOENT) {
+      if (Posix_Unlink(last.c_str()) != 0 && errno != ENOENT) {
          Log("LOG failed to remove %s failed: %s\n", last.c_str(), LogErrString(errno));
       }
       for (int k = keep - 2; k >= 0; k--) {
          std::string from = copy(k), to = copy(k + 1);
-         if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+         if (Posix_Rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
             Log("LOG failed to rename %s -> %s failed: %s\n", from.c_str(), to.c_str(),
                 LogErrString(errno));
          }
       }
       std::string first = copy(0);
-      if (rename(path, first.c_str()) != 0 && errno != ENOENT) {
+      if (Posix_Rename(path, first.c_str()) != 0 && errno != ENOENT) {
          Log("LOG failed to rename %s -> %s failed: %s\n", path, first.c_str(),
              LogErrString(errno));
       }
       return;
    }
 
-   std::string full = path;
-   if (full.empty() || full[0] != '/') {
-      char cwd[4096];
-      if (getcwd(cwd, sizeof cwd) == NULL) {
-         Log("LogBackupByRenumber: failed to get full path for '%s'.\n", path);
-         return;
-      }
-      full = std::string(cwd) + "/" + full;
+   char *fullPath = File_FullPath(path);
+   if (fullPath == NULL) {
+      Log("LogBackupByRenumber: failed to get full path for '%s'.\n", path);
+      return;
    }
-   size_t slash = full.rfind('/');
-   std::string dir = full.substr(0, slash), base = full.substr(slash + 1);
-   if (dir.empty()) {
-      dir = "/";
-   }
-   if (base.empty()) {
+   std::string full = fullPath;
+   char *dirPart = NULL, *basePart = NULL;
+   File_GetPathName(fullPath, &dirPart, &basePart);
+   free(fullPath);
+   std::string dir = dirPart != NULL ? dirPart : "";
+   std::string base = basePart != NULL ? basePart : "";
+   free(dirPart);
+   free(basePart);
+   if (dir.empty() || base.empty()) {
       Log("LogBackupByRenumber: failed to get base dir for path '%s'.\n", path);
       return;
    }
    SplitExtension(base, &stem, &ext);
-   DIR *d = opendir(dir.c_str());
+   DIR *d = Posix_OpenDir(dir.c_str());
    if (d == NULL) {
       Log("LogBackupByRenumber: failed to read the directory '%s'.\n", dir.c_str());
       return;
@@ -461,14 +450,14 @@ LogBackupByRenumber(const char *path, int keep, bool fast)
       }
    }
    std::string to = dir + "/" + stem + "-" + std::to_string(maxN + 1) + ext;
-   if (rename(full.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+   if (Posix_Rename(full.c_str(), to.c_str()) != 0 && errno != ENOENT) {
       Log("LogBackupByRenumber: failed to rename %s -> %s failed: %s\n", full.c_str(),
           to.c_str(), LogErrString(errno));
    }
    if ((int)numbers.size() >= keep) {
       for (unsigned v = minN; v <= minN + (unsigned)numbers.size() - (unsigned)keep; v++) {
          std::string victim = dir + "/" + stem + "-" + std::to_string(v) + ext;
-         if (unlink(victim.c_str()) != 0 && errno != ENOENT) {
+         if (Posix_Unlink(victim.c_str()) != 0 && errno != ENOENT) {
             Log("LogBackupByRenumber: failed to remove %s: %s\n", victim.c_str(),
                 LogErrString(errno));
          }
@@ -476,19 +465,6 @@ LogBackupByRenumber(const char *path, int keep, bool fast)
    }
 }
 
-char *
-ExpandPid(const char *name)
-{
-   if (Util_ExpandString != nullptr) {
-      return Util_ExpandString(name);
-   }
-   std::string s = name;
-   size_t at = s.find("$PID");
-   if (at != std::string::npos) {
-      s.replace(at, 4, std::to_string((int)getpid()));
-   }
-   return strdup(s.c_str());
-}
 
 void
 LogFreeState(LogState *s)
@@ -764,7 +740,7 @@ Log_SwitchFile(const char *fileName, const char *config, Bool copyOld)
             free(tmp);
             defaultName = true;
          }
-         char *expanded = templ != nullptr ? ExpandPid(templ) : nullptr;
+         char *expanded = templ != nullptr ? Util_ExpandString(templ) : nullptr;
          free(templ);
          if (expanded == nullptr) {
             Msg_Reset(TRUE);
@@ -781,7 +757,7 @@ Log_SwitchFile(const char *fileName, const char *config, Bool copyOld)
          LogBackupByRenumber(name.c_str(), s->keepOld, s->fastRotation);
       }
       if (copyOld && !s->append && s->fd >= 0 && s->fileName != nullptr &&
-          rename(s->fileName, name.c_str()) == 0) {
+          Posix_Rename(s->fileName, name.c_str()) == 0) {
          done = true;   /* the open descriptor follows the renamed file */
       }
    }
@@ -823,13 +799,13 @@ Log_SwitchFile(const char *fileName, const char *config, Bool copyOld)
          } else if (CopyContent(s, fd, name.c_str())) {
             dup2(fd, s->fd);
             close(fd);
-            if (unlink(s->fileName) != 0) {
+            if (Posix_Unlink(s->fileName) != 0) {
                Warning("Failed to unlink log file '%s': %s\n", s->fileName,
                        LogErrString(errno));
             }
          } else {
             close(fd);
-            if (unlink(name.c_str()) != 0) {
+            if (Posix_Unlink(name.c_str()) != 0) {
                Msg_Append(MSG_MAGIC "(msg.log.switchUnlinkFailed)Failed to remove log "
                           "file '%s': %s\n", name.c_str(), LogErrString(errno));
             }
@@ -884,7 +860,7 @@ Log_RemoveFile(Bool force)
       close(s->fd);
       s->fd = -1;
    }
-   Bool ok = unlink(s->fileName) == 0;
+   Bool ok = Posix_Unlink(s->fileName) == 0;
    free(s->fileName);
    s->fileName = nullptr;
    return ok;

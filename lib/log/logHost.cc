@@ -4,11 +4,10 @@
 #include <string.h>
 
 #include "codeset.h"
+#include "err.h"
 #include "logInt.h"
 #include "unicodeTypes.h"
 
-/* The system-error module's cached texts; absent from a library built without it. */
-extern "C" const char *Err_Errno2String(int err) __attribute__((weak));
 
 extern "C" const char *
 LogCurrentEncodingName(void)
@@ -31,11 +30,6 @@ LogCurrentCodeSet(void)
 extern "C" const char *
 LogErrString(int err)
 {
-   if (Err_Errno2String != nullptr) {
-      const char *s = Err_Errno2String(err);
-      if (s != nullptr) {
-         return s;
-      }
-   }
-   return strerror(err);
+   const char *s = Err_Errno2String(err);
+   return s != nullptr ? s : "";
 }

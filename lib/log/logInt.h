@@ -16,8 +16,8 @@ const char *LogCurrentEncodingName(void);
 const char *LogCurrentCodeSet(void);
 
 /*
- * The cached text of a host error number (the system-error module's when present, so
- * that the message layer can recognise it later). Never NULL, never freed.
+ * The cached text of a host error number (the system-error module's, so that the
+ * message layer can recognise it later). Never NULL, never freed.
  */
 const char *LogErrString(int err);
 

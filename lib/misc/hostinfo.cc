@@ -34,6 +34,7 @@
 #include "log.h"
 #include "logInt.h"
 #include "msg.h"
+#include "posix.h"
 #include "procId.h"
 #include "safeAlloc.h"
 #include "str.h"
@@ -594,11 +595,11 @@ Hostinfo_GetUser(void)
 {
    struct passwd pw, *result = NULL;
    std::vector<char> buf(8192);
-   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 &&
+   if (Posix_Getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 &&
        result != NULL && result->pw_name != NULL) {
       return Util_SafeStrdup(result->pw_name);
    }
-   const char *env = getenv("USER");
+   const char *env = Posix_Getenv("USER");
    return env != NULL ? Util_SafeStrdup(env) : NULL;
 }
 
@@ -721,7 +722,7 @@ Hostinfo_RunProgram(const char *path, char **argv, Bool wait)
    }
    if (pid == 0) {
       Hostinfo_ResetProcessState(NULL, 0);
-      execvp(path, argv);
+      Posix_Execvp(path, argv);
       _exit(127);
    }
    if (!wait) {

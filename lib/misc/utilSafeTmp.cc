@@ -19,20 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "file.h"
 #include "log.h"
+#include "posix.h"
 #include "safeAlloc.h"
 #include "str.h"
 #include "utilSafeTmp.h"
 
 #define PRODUCT_WORD "zorvik"
 
-extern "C" {
-/* Neighbours that a library built without them does not have. */
-char *File_GetTmpDir(Bool usePrefs) __attribute__((weak));
-int File_MakeTempEx(const char *dir, const char *fileName, char **presult)
-   __attribute__((weak));
-Bool Random_Crypto(size_t size, void *buffer) __attribute__((weak));
-}
+/* The random-number module's kernel bytes; absent from a library built without it. */
+extern "C" Bool Random_Crypto(size_t size, void *buffer) __attribute__((weak));
 
 namespace {
 
@@ -42,31 +39,18 @@ char *safeDirCache;
 bool
 IsSafeDir(const char *path, uid_t uid)
 {
-   if (mkdir(path, 0700) == 0) {
+   if (Posix_Mkdir(path, 0700) == 0) {
       return true;
    }
    if (errno != EEXIST) {
       return false;
    }
    struct stat st;
-   if (lstat(path, &st) != 0) {
+   if (Posix_Lstat(path, &st) != 0) {
       return false;
    }
    return S_ISDIR(st.st_mode) && st.st_uid == uid &&
           (st.st_mode & ~(mode_t)S_ISGID & 07777) == 0700;
-}
-
-char *
-TmpDir(Bool useConf)
-{
-   if (File_GetTmpDir != nullptr) {
-      return File_GetTmpDir(useConf);
-   }
-   const char *t = getenv("TMPDIR");
-   if (t != NULL && *t != '\0' && access(t, W_OK | X_OK) == 0) {
-      return Util_SafeStrdup(t);
-   }
-   return Util_SafeStrdup("/tmp");
 }
 
 bool
@@ -110,39 +94,13 @@ UtilGetUserName(uid_t uid)
       return NULL;
    }
    struct passwd pw, *result = NULL;
-   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || result == NULL) {
+   if (Posix_Getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 ||
+       result == NULL) {
       Warning("UtilGetUserName: Unable to retrieve the username associated with user "
               "ID %u.\n", (unsigned)uid);
       return NULL;
    }
    return Util_SafeStrdup(pw.pw_name);
-}
-
-int
-MakeTempEx(const char *dir, const char *base, char **presult)
-{
-   if (File_MakeTempEx != nullptr) {
-      return File_MakeTempEx(dir, base, presult);
-   }
-   for (unsigned n = 0; n < 0xFFFFFFFFu; n++) {
-      char *name = Str_Asprintf(NULL, "%s/%s%u", dir, base, n);
-      if (name == NULL) {
-         return -1;
-      }
-      int fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (fd >= 0) {
-         *presult = name;
-         return fd;
-      }
-      int err = errno;
-      free(name);
-      if (err != EEXIST) {
-         errno = err;
-         return -1;
-      }
-   }
-   errno = EAGAIN;
-   return -1;
 }
 
 char *
@@ -187,7 +145,7 @@ Util_GetSafeTmpDir(Bool useConf)
       return Util_SafeStrdup(safeDirCache);
    }
 
-   char *tmp = TmpDir(useConf);
+   char *tmp = File_GetTmpDir(useConf);
    if (tmp == NULL) {
       Warning("%s: File_GetTmpDir failed.\n", "Util_GetSafeTmpDir");
       return NULL;
@@ -213,7 +171,7 @@ Util_GetSafeTmpDir(Bool useConf)
       free(result);
       result = NULL;
       char *prefix = Str_Asprintf(NULL, "%s-%s-", PRODUCT_WORD, user);
-      DIR *d = prefix != NULL ? opendir(tmpDir.c_str()) : NULL;
+      DIR *d = prefix != NULL ? Posix_OpenDir(tmpDir.c_str()) : NULL;
       if (d != NULL) {
          struct dirent *e;
          while (result == NULL && (e = readdir(d)) != NULL) {
@@ -222,7 +180,7 @@ Util_GetSafeTmpDir(Bool useConf)
             }
             std::string cand = tmpDir + "/" + e->d_name;
             struct stat st;
-            if (lstat(cand.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            if (Posix_Lstat(cand.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
                 IsSafeDir(cand.c_str(), uid)) {
                result = Util_SafeStrdup(cand.c_str());
             }
@@ -247,10 +205,13 @@ Util_MakeSafeTemp(const char *tag, Unicode *presult)
 {
    *presult = NULL;
    std::string dir, base;
-   if (tag != NULL && tag[0] == '/') {
-      const char *slash = strrchr(tag, '/');
-      dir = slash == tag ? "/" : std::string(tag, slash - tag);
-      base = slash + 1;
+   if (tag != NULL && File_IsFullPath(tag)) {
+      char *d = NULL, *b = NULL;
+      File_GetPathName(tag, &d, &b);
+      dir = d != NULL ? d : "";
+      base = b != NULL ? b : "";
+      free(d);
+      free(b);
    } else {
       char *safe = Util_GetSafeTmpDir(TRUE);
       if (safe == NULL) {
@@ -260,7 +221,7 @@ Util_MakeSafeTemp(const char *tag, Unicode *presult)
       free(safe);
       base = tag != NULL ? tag : PRODUCT_WORD;
    }
-   return MakeTempEx(dir.c_str(), base.c_str(), presult);
+   return File_MakeTempEx(dir.c_str(), base.c_str(), presult);
 }
 
 } // extern "C"

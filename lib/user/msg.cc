@@ -19,6 +19,7 @@
 #include <string>
 
 #include "config.h"
+#include "err.h"
 #include "log.h"
 #include "logInt.h"
 #include "msg.h"
@@ -182,7 +183,10 @@ char *
 MsgErrnoString(int number, const char *text)
 {
    MsgState *st = MsgGetState();
-   /* The host offers no translated system texts: English, or number and text. */
+   const char *local = Err_LocalString(number);
+   if (local != NULL) {
+      return Util_SafeStrdup(local);
+   }
    if (st->locale == nullptr || strcmp(st->locale, "en") == 0) {
       return Util_SafeStrdup(text);
    }

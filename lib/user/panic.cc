@@ -2,7 +2,6 @@
  * The standard panic sequence and the settings it reads. The sequence may run on any
  * thread; a panic during the panic takes a short path and exits at once.
  */
-#include <execinfo.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,15 +16,12 @@
 #include "productState.h"
 #include "safeAlloc.h"
 #include "str.h"
+#include "util.h"
+#include "vthread.h"
 #include "vm_assert.h"
 
 #define PANIC_SOURCE "lib/user/panic"
 
-extern "C" {
-/* Neighbours that a library built without them does not have. */
-void Util_Backtrace(int bugNr) __attribute__((weak));
-const char *VThread_CurName(void) __attribute__((weak));
-}
 
 namespace {
 
@@ -44,23 +40,8 @@ PanicSettings settings;
 const char *
 ThreadName()
 {
-   const char *name = VThread_CurName != nullptr ? VThread_CurName() : nullptr;
-   return name != nullptr ? name : "main";
-}
-
-void
-LogBacktrace()
-{
-   if (Util_Backtrace != nullptr) {
-      Util_Backtrace(0);
-      return;
-   }
-   void *frames[64];
-   int n = backtrace(frames, 64);
-   Log("Backtrace:\n");
-   for (int i = 0; i < n; i++) {
-      Log("Backtrace[%d] %p\n", i, frames[i]);
-   }
+   const char *name = VThread_CurName();
+   return name != nullptr ? name : "";
 }
 
 } // namespace
@@ -181,7 +162,7 @@ Panic_Panic(const char *format, va_list args)
 
    /* The text is logged and posted as text, never used as a format again. */
    Log("%s", buf);
-   LogBacktrace();
+   Util_Backtrace(0);
    Log_SetAlwaysKeep(TRUE);
    if (settings.coreDumpOnPanic) {
       Hostinfo_CoreDump();

@@ -14,7 +14,7 @@ TEST(CoreLibrary, DefaultPanicRunsTheStandardSequence)
 {
    // The message goes to standard error, the user is told, and the status is 255.
    EXPECT_EXIT({ Panic("broken %d\n", 42); }, testing::ExitedWithCode(255),
-               "broken 42\n(.|\n)*unrecoverable error: \\(main\\)\nbroken 42");
+               "broken 42\n(.|\n)*unrecoverable error: \\([^)]*\\)\nbroken 42");
 }
 
 TEST(CoreLibrary, SafeStrdupCopiesAndZeroWipes)

@@ -17,6 +17,7 @@
 #include "panic.h"
 #include "productState.h"
 #include "vm_assert.h"
+#include "vthread.h"
 
 namespace {
 
@@ -97,8 +98,8 @@ TEST_F(PanicTest, PanicLogsMessageAndBacktraceAndExits255)
    EXPECT_NE(text.find("Backtrace[0]"), std::string::npos) << text;
    // The user's message was posted, and so logged, as an error.
    EXPECT_NE(text.find("Msg_Post: Error"), std::string::npos) << text;
-   EXPECT_NE(text.find("[msg.log.error.unrecoverable] Zorvik Dovrane unrecoverable error: "
-                       "(main)\n"), std::string::npos) << text;
+   EXPECT_NE(text.find("[msg.log.error.unrecoverable] Zorvik Dovrane unrecoverable error: ("),
+             std::string::npos) << text;
    EXPECT_NE(text.find("A log file is available in \"" + log_ + "\""), std::string::npos);
    EXPECT_NE(text.find("include the contents of the log file.  "), std::string::npos);
    EXPECT_FALSE(HasCore());
@@ -191,7 +192,8 @@ TEST(PanicMessage, TextsFollowWhatIsAvailable)
       Panic_SetCoreDumpFileName(c.core);
       Panic_PostPanicMsg("why");
       EXPECT_NE(posted.find(c.want), std::string::npos) << posted;
-      EXPECT_NE(posted.find("unrecoverable error: (main)\nwhy"), std::string::npos);
+      EXPECT_NE(posted.find(std::string("unrecoverable error: (") + VThread_CurName() +
+                            ")\nwhy"), std::string::npos) << posted;
       EXPECT_NE(posted.find("We will respond on the basis of your support entitlement."),
                 std::string::npos);
       Msg_Exit();
