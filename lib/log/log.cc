@@ -171,14 +171,29 @@ LogMakePrefix(LogState *s, char *prefix)
    if (s->timeStamp) {
       struct timeval tv;
       gettimeofday(&tv, NULL);
-      time_t secs = tv.tv_sec;
-      struct tm tm;
-      localtime_r(&secs, &tm);
-      len = strftime(prefix, 59, "%b %d %H:%M:%S: ", &tm);
+      /* Callers hold the log lock: the text of the current second is kept. */
+      static time_t cachedSecs = -1;
+      static char cachedStamp[59];
+      static size_t cachedLen;
+      if (tv.tv_sec != cachedSecs) {
+         time_t secs = tv.tv_sec;
+         struct tm tm;
+         localtime_r(&secs, &tm);
+         cachedLen = strftime(cachedStamp, sizeof cachedStamp, "%b %d %H:%M:%S: ", &tm);
+         cachedSecs = cachedLen > 0 ? tv.tv_sec : -1;
+      }
+      memcpy(prefix, cachedStamp, cachedLen + 1);
+      len = cachedLen;
       if (s->millisec && len > 1) {
+         int ms = (int)(tv.tv_usec / 1000);
          len -= 2;
-         len += snprintf(prefix + len, LOG_PREFIX_SIZE - len, ".%03d: ",
-                         (int)(tv.tv_usec / 1000));
+         prefix[len++] = '.';
+         prefix[len++] = (char)('0' + ms / 100);
+         prefix[len++] = (char)('0' + ms / 10 % 10);
+         prefix[len++] = (char)('0' + ms % 10);
+         prefix[len++] = ':';
+         prefix[len++] = ' ';
+         prefix[len] = '\0';
       }
    }
    if (s->threadName) {
