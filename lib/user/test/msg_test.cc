@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "err.h"
 #include "msg.h"
 
 namespace {
@@ -305,4 +307,22 @@ TEST_F(MsgConsoleTest, PostWaitsForEnterUnlessNotInteractive)
    char line[64];
    ASSERT_NE(fgets(line, sizeof line, stdin), nullptr);
    EXPECT_STREQ(line, "left over\n");   // the first post read exactly one line
+}
+
+TEST_F(MsgTest, ErrorTextArgumentsFollowTheLocale)
+{
+   const char *text = Err_Errno2String(EACCES);
+   Msg_Append(MSGID(test.open) "Cannot open: %s\n", text);
+   EXPECT_EQ(std::string(Msg_GetMessagesAndReset()), std::string("Cannot open: ") + text + "\n");
+   char *safe = Msg_GetStringSafe(text);
+   EXPECT_STREQ(safe, text);
+   free(safe);
+
+   ASSERT_TRUE(Msg_LoadMessageFile("de", (kCatalogs + "de.vmsg").c_str()));
+   Msg_Append(MSGID(test.open) "Cannot open: %s\n", text);
+   EXPECT_EQ(std::string(Msg_GetMessagesAndReset()),
+             "Cannot open: Error " + std::to_string(EACCES) + " [" + text + "]\n");
+   safe = Msg_GetStringSafe(text);
+   EXPECT_EQ(std::string(safe), "Error " + std::to_string(EACCES) + " [" + text + "]");
+   free(safe);
 }
