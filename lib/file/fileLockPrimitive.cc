@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,33 @@ const uint32 kChooserMaxAgeMs = 8000;
 
 /* The member-number generator: one per process, published once. */
 std::atomic<std::atomic<uint64> *> gLockRandom{nullptr};
+
+
+/*
+ * A process's start time never changes, and reading it from /proc is among the
+ * dearest steps of an uncontended lock: remember it per process id (a fork changes
+ * the id, so a child reads its own).
+ */
+uint64
+FileLockOwnStartTime(pid_t pid)
+{
+   static std::mutex lock;
+   static pid_t cachedPid = 0;
+   static uint64 cachedTime = 0;
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      if (cachedPid == pid && pid != 0) {
+         return cachedTime;
+      }
+   }
+   uint64 t = FileLockProcessStartTime(pid);
+   if (t != 0) {
+      std::lock_guard<std::mutex> guard(lock);
+      cachedPid = pid;
+      cachedTime = t;
+   }
+   return t;
+}
 
 
 void
@@ -707,7 +735,7 @@ FileLock_Lock(const char *path, Bool readOnly, uint32 maxWaitMs, int *err)
     */
    char payload[32];
    snprintf(payload, sizeof payload, "pc=%llu",
-            (unsigned long long)FileLockProcessStartTime(FileLockGetProcessId()));
+            (unsigned long long)FileLockOwnStartTime(FileLockGetProcessId()));
    return FileLockIntrinsic(full, !readOnly, maxWaitMs, payload, err);
 }
 

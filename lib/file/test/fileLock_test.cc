@@ -317,6 +317,64 @@ TEST_F(FileLockTest, ExclusiveLockBlocksAnotherProcessUntilReleased)
    EXPECT_EQ(FileLock_Unlock(file_.c_str(), t), 0);
 }
 
+TEST_F(FileLockTest, ExclusionHoldsUnderContention)
+{
+   // Several processes, and two threads in each, take turns on one counter file; a
+   // marker created with O_EXCL inside the critical section shows any overlap.
+   const int kProcs = 3, kThreads = 2, kRounds = 3;
+   const std::string counter = dir_ + "/counter";
+   const std::string inside = dir_ + "/inside";
+   WriteFile(counter, "0");
+   std::vector<pid_t> pids;
+   for (int p = 0; p < kProcs; p++) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         alarm(60);
+         bool ok = true;
+         auto work = [&] {
+            for (int r = 0; r < kRounds; r++) {
+               int err;
+               FileLockToken *t = FileLock_Lock(file_.c_str(), FALSE, 30000, &err);
+               if (t == nullptr) {
+                  ok = false;
+                  return;
+               }
+               int fd = open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+               if (fd < 0) {
+                  ok = false;
+               } else {
+                  close(fd);
+               }
+               int n = std::stoi(ReadFile(counter));
+               usleep(2000);
+               WriteFile(counter, std::to_string(n + 1));
+               unlink(inside.c_str());
+               if (FileLock_Unlock(file_.c_str(), t) != 0) {
+                  ok = false;
+               }
+            }
+         };
+         std::vector<std::thread> threads;
+         for (int i = 0; i < kThreads; i++) {
+            threads.emplace_back(work);
+         }
+         for (auto &t : threads) {
+            t.join();
+         }
+         _exit(ok ? 0 : 1);
+      }
+      pids.push_back(pid);
+   }
+   for (pid_t pid : pids) {
+      int status;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   }
+   EXPECT_EQ(ReadFile(counter), std::to_string(kProcs * kThreads * kRounds));
+   EXPECT_FALSE(Exists(lockDir_));
+}
+
 TEST_F(FileLockTest, SharedLocksCoexistAndHoldOffAWriter)
 {
    Peer a(Locker(file_));
