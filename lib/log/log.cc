@@ -42,11 +42,6 @@
 #define LOG_BUF_SIZE 4096
 #define LOG_PREFIX_SIZE 64
 
-extern "C" {
-/* The configuration module's path look-up; absent from a library built without it. */
-char *Config_GetPathName(const char *defaultValue, const char *fmt, ...)
-   __attribute__((weak));
-}
 
 LogState logState = {
    -1,       /* fd */
@@ -735,8 +730,7 @@ Log_SwitchFile(const char *fileName, const char *config, Bool copyOld)
    } else {
       char *configured = nullptr;
       if (config != NULL) {
-         configured = Config_GetPathName != nullptr ? Config_GetPathName(NULL, "%s", config)
-                                                    : Config_GetString(NULL, "%s", config);
+         configured = Config_GetPathName(NULL, "%s", config);
       }
       if (configured != nullptr) {
          name = configured;

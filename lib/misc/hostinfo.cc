@@ -37,12 +37,10 @@
 #include "posix.h"
 #include "procId.h"
 #include "safeAlloc.h"
+#include "sig.h"
 #include "str.h"
 #include "vm_assert.h"
 
-/* The signal module's core dumper; absent from a library built without it. */
-extern "C" void Sig_CoreDump(void) __attribute__((weak));
-extern "C" void Panic_SetCoreDumpFileName(const char *path);
 
 namespace {
 
@@ -123,68 +121,6 @@ Trim(const std::string &s)
    }
    size_t e = s.find_last_not_of(" \t\r\n");
    return s.substr(b, e - b + 1);
-}
-
-/* Core dump without the signal module: a forked child aborts, the parent waits. */
-void
-FallbackCoreDump()
-{
-   pid_t pid = fork();
-   if (pid < 0) {
-      Log("%s: fork failed: %s\n", "Hostinfo_CoreDump", LogErrString(errno));
-      return;
-   }
-   if (pid == 0) {
-      struct sigaction sa;
-      memset(&sa, 0, sizeof sa);
-      sa.sa_handler = SIG_DFL;
-      sigaction(SIGABRT, &sa, NULL);
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGABRT);
-      sigprocmask(SIG_UNBLOCK, &set, NULL);
-      abort();
-   }
-   int status;
-   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-   }
-   if (!WIFSIGNALED(status) || !WCOREDUMP(status)) {
-      Panic_SetCoreDumpFileName(NULL);
-      return;
-   }
-   char pattern[128] = "core";
-   FILE *f = fopen("/proc/sys/kernel/core_pattern", "r");
-   if (f != NULL) {
-      if (fgets(pattern, sizeof pattern, f) == NULL) {
-         strcpy(pattern, "core");
-      }
-      fclose(f);
-   }
-   pattern[strcspn(pattern, "\n")] = '\0';
-   int usesPid = 0;
-   f = fopen("/proc/sys/kernel/core_uses_pid", "r");
-   if (f != NULL) {
-      if (fscanf(f, "%d", &usesPid) != 1) {
-         usesPid = 0;
-      }
-      fclose(f);
-   }
-   if (pattern[0] == '|' || strchr(pattern, '%') != NULL) {
-      Panic_SetCoreDumpFileName(NULL);
-      return;
-   }
-   std::string name;
-   if (pattern[0] != '/') {
-      char cwd[4096];
-      if (getcwd(cwd, sizeof cwd) != NULL) {
-         name = std::string(cwd) + "/";
-      }
-   }
-   name += pattern;
-   if (usesPid) {
-      name += "." + std::to_string(pid);
-   }
-   Panic_SetCoreDumpFileName(access(name.c_str(), F_OK) == 0 ? name.c_str() : NULL);
 }
 
 } // namespace
@@ -642,11 +578,7 @@ Hostinfo_InVirtualMachine(void)
 void
 Hostinfo_CoreDump(void)
 {
-   if (Sig_CoreDump != nullptr) {
-      Sig_CoreDump();
-   } else {
-      FallbackCoreDump();
-   }
+   Sig_CoreDump();
 }
 
 void

@@ -275,5 +275,5 @@ TEST(UnicodeDeathTest, InitConvertsVectorsInTheCurrentEncoding)
       dup2(2, 1);
       setenv("G_FILENAME_ENCODING", "no-such-code", 1);
       Unicode_Init(0, NULL, NULL);
-   }, testing::ExitedWithCode(1), "Unsupported local character encoding \"no-such-code\"");
+   }, testing::ExitedWithCode(255), "Unsupported local character encoding \"no-such-code\"");
 }
