@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "err.h"
+#include "log.h"
 #include "msg.h"
 
 namespace {
@@ -127,6 +128,13 @@ TEST_F(MsgTest, CatalogTranslatesAndLateLocaleStillApplies)
 
 TEST_F(MsgTest, TranslationWithOtherArgumentsIsRefused)
 {
+   static std::string warned;
+   warned.clear();
+   Log_RegisterCallbacks(nullptr, [](const char *fmt, va_list ap) {
+      char buf[512];
+      vsnprintf(buf, sizeof buf, fmt, ap);
+      warned += buf;
+   });
    ASSERT_TRUE(Msg_LoadMessageFile("de", (kCatalogs + "de.vmsg").c_str()));
    struct Case {
       const char *literal;
@@ -143,6 +151,12 @@ TEST_F(MsgTest, TranslationWithOtherArgumentsIsRefused)
       EXPECT_STREQ(s, c.want);
       free(s);
    }
+   Log_RegisterCallbacks(nullptr, nullptr);
+   // One warning per refused id, naming it.
+   EXPECT_NE(warned.find("'msg.test.evil' does not take the arguments"), std::string::npos)
+      << warned;
+   EXPECT_NE(warned.find("'msg.test.wrongType'"), std::string::npos) << warned;
+   EXPECT_EQ(warned.find("msg.test.evil"), warned.rfind("msg.test.evil"));
 }
 
 TEST_F(MsgTest, BrokenCatalogsAreRefusedAndTheOldOneStays)
