@@ -271,7 +271,8 @@ const char *DictLL_UnmarshalLine(const char *buf, size_t bufSize,
    }
    size_t len = DictLLLineLength(buf, bufSize);
    const char *next = buf + len + (len < bufSize ? 1 : 0);
-   if (len < bufSize && len > 0 && buf[len - 1] == '\r') {
+   // The CR of a CR LF is no part of the line, even when the data ends after it.
+   if (len > 0 && buf[len - 1] == '\r') {
       len--;
    }
    SplitToOutputs(std::string_view(buf, len), line, name, value);

@@ -21,7 +21,7 @@ extern "C" {
 
 /*
  * Splits the first line of buf[0 .. bufSize). *line receives the line's text (without
- * its line feed, nor a carriage return right before it); *name and *value receive the
+ * its line feed, nor a carriage return ending it); *name and *value receive the
  * pair, or NULL both when the line is not a pair. Returns the position after the line
  * (after its line feed, or buf + bufSize), or NULL with every output NULL when bufSize
  * is 0.

@@ -316,7 +316,8 @@ int HandleLine(Dictionary *dict, std::string_view text, int level, std::string *
    if (pair.escaped) {
       scratch->clear();
       DictLLUnescapeAppend(pair.value, scratch);
-      value = *scratch;
+      // An escaped NUL ends the value: values are C strings.
+      value = std::string_view(scratch->c_str());
    }
    return ParseReadLine(dict, text, &pair, value, level);
 }
@@ -387,7 +388,9 @@ bool ParseText(Dictionary *dict, std::string_view data, bool stream, int level,
          next = nl ? nl + 1 : end;
          if (nl == NULL) {
             nl = end;
-         } else if (nl > p && nl[-1] == '\r') {
+         }
+         // A CR LF cut after its CR at the end of the data ends the line the same way.
+         if (nl > p && nl[-1] == '\r') {
             nl--;
          }
       }
@@ -519,7 +522,12 @@ bool WriteBody(Dictionary *dict, DictionaryLine *from, std::string *out)
          out->append(l->text, l->length);
          out->push_back('\n');
       } else if (!e->written) {
-         if (e->modified && e->level != DICT_LEVEL_DEFAULT) {
+         /*
+          * A pair line holding a CR (possible only in text loaded from a buffer) would not
+          * read back as the same pair, so its entry is written anew, the CR escaped.
+          */
+         bool rewrite = e->modified || memchr(l->text, '\r', l->length) != NULL;
+         if (rewrite && e->level != DICT_LEVEL_DEFAULT) {
             if (!WriteEntry(dict, e, out)) {
                return false;
             }

@@ -338,6 +338,30 @@ TEST_F(DictionaryFile, BadLinesGiveTheirResults)
    EXPECT_EQ(Text(d), ".encoding = \"UTF-8\"\na = \"9\"\nA = \"2\"\n");
 }
 
+TEST_F(DictionaryFile, BufferTextReadsBackTheSameOnceWritten)
+{
+   const struct { const char *text, *value; } cases[] = {
+      { "a =\r", "" },              // a CR LF cut after its CR
+      { "a = x\r\r", "x\r" },        // a CR left in the value
+      { "a = \"x\ry\"\n", "x\ry" },   // a lone CR inside a buffer line
+      { "a = x|00\xf6\n", "x" },     // an escaped NUL ends the value
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+      DictPtr d, back;
+      ASSERT_TRUE(Dictionary_LoadFromBuffer(d, c.text, 0, FALSE));
+      EXPECT_STREQ(Dictionary_GetAsString(d, "a"), c.value);
+      std::string text = Text(d);
+      ASSERT_TRUE(Dictionary_LoadFromBuffer(back, text.c_str(), 0, FALSE)) << text;
+      EXPECT_STREQ(Dictionary_GetAsString(back, "a"), c.value);
+      // The same holds for the file: it is read from a stream, where a CR ends a line.
+      std::string path = Path("cr");
+      ASSERT_TRUE(Dictionary_Write(d, path.c_str()));
+      ASSERT_TRUE(Dictionary_Load(back, path.c_str(), 0));
+      EXPECT_STREQ(Dictionary_GetAsString(back, "a"), c.value);
+   }
+}
+
 TEST_F(DictionaryFile, OverlongLinesAreReadWhole)
 {
    std::string value(1 << 20, 'v');
