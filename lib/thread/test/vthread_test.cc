@@ -88,7 +88,7 @@ TEST(VThread, The61stDynamicIdIsFatal)
       }
       VThread_CreateThread(Sleeper, (void *)&stop, -1, NULL);
       _exit(0);
-   }, testing::ExitedWithCode(1), "ASSERT");
+   }, testing::ExitedWithCode(255), "ASSERT");
 }
 
 TEST(VThread, NamesAndVcpuIds)
