@@ -17,6 +17,7 @@
 #include "msg.h"
 #include "safeAlloc.h"
 #include "str.h"
+#include "util.h"
 #include "vm_assert.h"
 
 namespace {
@@ -121,20 +122,6 @@ bool IsSecretName(const DictionaryEntry *e)
    std::string_view n(e->name, e->nameLength);
    return DictNameEqual(n, "dataFileKey") || DictNameEqual(n, "annotation") ||
           (n.size() >= 4 && DictNameEqual(n.substr(n.size() - 4), ".key"));
-}
-
-/* The path of a file named name in the directory of base (name alone when absolute). */
-char *DeriveFileName(const char *base, const char *name)
-{
-   if (base == NULL || name == NULL) {
-      return NULL;
-   }
-   const char *slash = strrchr(base, '/');
-   std::string dir = slash == NULL ? std::string() : std::string(base, slash - base + 1);
-   if (name[0] == '/' || dir.empty() || dir == "./") {
-      return Util_SafeStrdup(name);
-   }
-   return Str_SafeAsprintf(NULL, "%s%s", dir.c_str(), name);
 }
 
 } // namespace
@@ -732,7 +719,7 @@ char *Dictionary_DeriveFileName(Dictionary *dict, const char *basePath, const ch
       free(value);
       return NULL;
    }
-   char *path = DeriveFileName(basePath, value);
+   char *path = Util_DeriveFileName(basePath, value, NULL);
    free(value);
    if (path == NULL) {
       Warning("%s: couldn't get filename\n", "Dictionary_DeriveFileName");
