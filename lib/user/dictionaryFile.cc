@@ -368,6 +368,11 @@ bool ParseText(Dictionary *dict, std::string_view data, bool stream, int level,
    const char *end = p + data.size();
 
    dict->lineNumber = 0;
+   size_t lines = 0;
+   for (const char *q = p; (q = (const char *)memchr(q, '\n', end - q)) != NULL; q++) {
+      lines++;
+   }
+   dict->index.Reserve(dict->numEntries + lines + 1);
    while (p < end) {
       const char *nl;
       const char *next;
