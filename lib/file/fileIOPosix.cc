@@ -294,10 +294,7 @@ public:
                     totalSize / (size_t)numEntries < (size_t)(uint32)fileIOCoalesce.size;
       }
       if (coalesce) {
-         void *buf = NULL;
-         if (posix_memalign(&buf, 4096, totalSize ? totalSize : 1) != 0) {
-            ASSERT_MEM_ALLOC(NULL);
-         }
+         void *buf = Acquire(totalSize);
          bounce_ = buf;
          single_.iov_base = buf;
          single_.iov_len = totalSize;
@@ -306,7 +303,7 @@ public:
          }
       }
    }
-   ~FileIOVector() { free(bounce_); }
+   ~FileIOVector() { Release(bounce_); }
 
    struct iovec *entries() { return bounce_ != NULL ? &single_ : v_; }
    int count() const { return bounce_ != NULL ? 1 : num_; }
@@ -321,6 +318,60 @@ public:
    }
 
 private:
+   /*
+    * One bounce buffer per thread is kept between calls (up to a size worth keeping),
+    * so that a stream of requests does not pay for an allocation each.
+    */
+   struct Cache {
+      void *buf = nullptr;
+      size_t size = 0;
+      bool inUse = false;
+      ~Cache() { free(buf); }
+   };
+   static constexpr size_t kKeepMax = 1024 * 1024;
+   static Cache &ThreadCache()
+   {
+      static thread_local Cache cache;
+      return cache;
+   }
+
+   static void *Allocate(size_t size)
+   {
+      void *buf = NULL;
+      if (posix_memalign(&buf, 4096, size ? size : 1) != 0) {
+         ASSERT_MEM_ALLOC(NULL);
+      }
+      return buf;
+   }
+
+   static void *Acquire(size_t size)
+   {
+      Cache &c = ThreadCache();
+      if (c.inUse || size > kKeepMax) {
+         return Allocate(size);
+      }
+      if (c.size < size) {
+         free(c.buf);
+         c.size = (size + 65535) & ~(size_t)65535;
+         c.buf = Allocate(c.size);
+      }
+      c.inUse = true;
+      return c.buf;
+   }
+
+   static void Release(void *buf)
+   {
+      if (buf == NULL) {
+         return;
+      }
+      Cache &c = ThreadCache();
+      if (buf == c.buf) {
+         c.inUse = false;
+      } else {
+         free(buf);
+      }
+   }
+
    struct iovec *v_;
    int num_;
    size_t total_;
@@ -479,6 +530,63 @@ FileIO_Pwritev(FileIODescriptor *file, struct iovec *entries, int numEntries,
    return FILEIO_SUCCESS;
 }
 
+/*
+ * A buffered read of several entries goes to the kernel as one preadv: a single call as
+ * with the bounce buffer, without copying every byte a second time. Returns false when
+ * the descriptor refuses the entries as they are (an unbuffered descriptor that FileIO
+ * did not open), so that the caller goes through the aligned bounce buffer instead.
+ */
+static bool
+FileIOPreadvDirect(FileIODescriptor *file, struct iovec *entries, int numEntries,
+                   uint64 offset, FileIOResult *result, bool *loggedRetry)
+{
+   std::vector<struct iovec> list(entries, entries + numEntries);
+   size_t first = 0;
+   bool any = false;
+
+   *result = FILEIO_SUCCESS;
+   while (first < list.size()) {
+      if (list[first].iov_len == 0) {
+         first++;
+         continue;
+      }
+      int n = (int)MIN(list.size() - first, (size_t)IOV_MAX);
+      ssize_t got = preadv64(file->posix, list.data() + first, n, (off64_t)offset);
+      if (got < 0) {
+         if (errno == EINTR || errno == EAGAIN) {
+            if (!*loggedRetry) {
+               Log("FILE: %s got %s.  Retrying\n", "FileIO_Preadv",
+                   errno == EINTR ? "EINTR" : "EAGAIN");
+               *loggedRetry = true;
+            }
+            continue;
+         }
+         if (errno == EINVAL && !any) {
+            return false;
+         }
+         *result = FileIOErrnoToResult(errno);
+         return true;
+      }
+      if (got == 0) {
+         *result = FILEIO_READ_ERROR_EOF;
+         return true;
+      }
+      any = true;
+      offset += (uint64)got;
+      size_t left = (size_t)got;
+      while (left > 0 && first < list.size()) {
+         size_t step = MIN(left, list[first].iov_len);
+         list[first].iov_base = (char *)list[first].iov_base + step;
+         list[first].iov_len -= step;
+         left -= step;
+         if (list[first].iov_len == 0) {
+            first++;
+         }
+      }
+   }
+   return true;
+}
+
 FileIOResult
 FileIO_Preadv(FileIODescriptor *file, struct iovec *entries, int numEntries, uint64 fileOffset,
               size_t totalSize)
@@ -486,6 +594,12 @@ FileIO_Preadv(FileIODescriptor *file, struct iovec *entries, int numEntries, uin
    static bool loggedRetry;
 
    FileIOCheckSize(totalSize);
+   if (numEntries >= 2 && (file->flags & FILEIO_OPEN_UNBUFFERED) == 0) {
+      FileIOResult r;
+      if (FileIOPreadvDirect(file, entries, numEntries, fileOffset, &r, &loggedRetry)) {
+         return r;
+      }
+   }
    FileIOVector vec(entries, numEntries, totalSize, false, true);
    struct iovec *e = vec.entries();
    int count = vec.count();

@@ -54,6 +54,19 @@ Bool CodeSet_Utf8ToAscii(const char *bufIn, size_t sizeIn, unsigned int flags,
 Bool CodeSet_AsciiToUtf8(const char *bufIn, size_t sizeIn, unsigned int flags,
                          char **bufOut, size_t *sizeOut);
 
+/*
+ * The same conversions appending to a caller's growable buffer (growBuf.h); on failure
+ * the buffer keeps its old contents and size.
+ */
+struct GrowBuf;
+Bool CodeSet_GenericToGenericDb(const char *codeIn, const char *bufIn, size_t sizeIn,
+                                const char *codeOut, unsigned int mode, struct GrowBuf *db);
+Bool CodeSet_Utf16leToUtf8Db(const char *bufIn, size_t sizeIn, struct GrowBuf *db);
+Bool CodeSet_Utf8ToAsciiDb(const char *bufIn, size_t sizeIn, unsigned int flags,
+                           struct GrowBuf *db);
+Bool CodeSet_AsciiToUtf8Db(const char *bufIn, size_t sizeIn, unsigned int flags,
+                           struct GrowBuf *db);
+
 /* Always NULL: the caller treats the conversion as unavailable. */
 char *CodeSet_NoConversion(void);
 /* Not available on this platform: they end the process. */

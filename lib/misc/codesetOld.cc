@@ -75,7 +75,7 @@ CodeSetOldSubstitute(const char *codeOut, const char *openedName)
 
 /*
  * The C library's UTF-8 decoder lets through forms the Unicode Standard forbids (five-byte
- * sequences, values above U+10FFFF), so UTF-8 input is checked here first: invalid input
+ * sequences, values above U+10FFFF), so UTF-8 input to UTF-8 is checked here first: invalid input
  * fails a stopping conversion, and a lenient one gets U+FFFD for (or loses) each bad byte.
  */
 static bool
@@ -112,7 +112,11 @@ extern "C" Bool
 CodeSetOldGenericToGenericBuf(const char *codeIn, const char *bufIn, size_t sizeIn,
                               const char *codeOut, unsigned int mode, CodeSetBuf *db)
 {
-   if (bufIn != NULL && sizeIn != 0 && CodeSetIsUtf8Name(codeIn) &&
+   /*
+    * Only a UTF-8 target lets such forms through; for every other target the C library's
+    * encoder refuses the out-of-range values they decode to.
+    */
+   if (bufIn != NULL && sizeIn != 0 && CodeSetIsUtf8Name(codeIn) && CodeSetIsUtf8Name(codeOut) &&
        !CodeSet_IsValidUtf8(bufIn, sizeIn)) {
       std::string clean;
 
@@ -153,6 +157,11 @@ CodeSetOldIconvBuf(const char *codeIn, const char *bufIn, size_t sizeIn,
       return FALSE;
    }
 
+   /* Room for the whole source at once spares most E2BIG round trips. */
+   if (db->allocated < db->size + sizeIn + 4 && !CodeSetBufEnlarge(db, db->size + sizeIn + 4)) {
+      iconv_close(cd);
+      return FALSE;
+   }
    for (;;) {
       char *out;
       size_t outLeft;

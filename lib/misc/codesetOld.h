@@ -25,6 +25,11 @@ Bool CodeSetOld_CurrentToUtf8(const char *bufIn, size_t sizeIn, char **bufOut, s
 Bool CodeSetOld_Utf16leToCurrent(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut);
 Bool CodeSetOld_Utf16beToCurrent(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut);
 Bool CodeSetOld_CurrentToUtf16le(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut);
+struct GrowBuf;
+Bool CodeSetOld_GenericToGenericDb(const char *codeIn, const char *bufIn, size_t sizeIn,
+                                   const char *codeOut, unsigned int mode, struct GrowBuf *db);
+Bool CodeSetOld_Utf16leToUtf8Db(const char *bufIn, size_t sizeIn, struct GrowBuf *db);
+Bool CodeSetOld_Utf16beToUtf8Db(const char *bufIn, size_t sizeIn, struct GrowBuf *db);
 Bool CodeSetOld_Validate(const char *buf, size_t size, const char *code);
 Bool CodeSetOld_IsEncodingSupported(const char *name);
 

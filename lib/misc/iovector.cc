@@ -175,36 +175,27 @@ IOV_Zero(IOVector *v)
 }
 
 /*
- * Zero test of one buffer: 32-bit words, then a half-word and a byte for the tail. The
- * word part is OR-reduced in blocks so that the compiler can use wide registers; the
- * answer is the same as a word-by-word scan.
+ * Zero test of one buffer: the whole 32-bit words, then a half-word and a byte for the
+ * tail. The words are compared a block at a time against a block of zeros, which lets
+ * the C library use the widest compare the processor has; the answer is the same as a
+ * word-by-word scan.
  */
+static const uint32 iovZeroBlock[1024] = {};
+
 static bool
 IOVBufIsZero(const void *base, size_t len)
 {
    const unsigned char *p = (const unsigned char *)base;
-   size_t words = len / 4;
-   size_t i = 0;
+   size_t wordBytes = len & ~(size_t)3;
 
-   for (; i + 16 <= words; i += 16) {
-      uint32 acc = 0;
-      for (size_t k = 0; k < 16; k++) {
-         uint32 w;
-         memcpy(&w, p + (i + k) * 4, 4);
-         acc |= w;
-      }
-      if (acc != 0) {
+   while (wordBytes > 0) {
+      size_t n = MIN(wordBytes, sizeof iovZeroBlock);
+      if (memcmp(p, iovZeroBlock, n) != 0) {
          return false;
       }
+      p += n;
+      wordBytes -= n;
    }
-   for (; i < words; i++) {
-      uint32 w;
-      memcpy(&w, p + i * 4, 4);
-      if (w != 0) {
-         return false;
-      }
-   }
-   p += words * 4;
    if (len & 2) {
       uint16 h;
       memcpy(&h, p, 2);

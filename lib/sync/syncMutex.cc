@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "syncMutex.h"
+#include "util.h"
 #include "vm_assert.h"
 #include "vm_atomic.h"
 
@@ -21,7 +22,7 @@ static const int SYNC_MUTEX_POLL_MS = 5000;
 static int32
 SyncMutexThreadId(void)
 {
-   return (int32)gettid();
+   return (int32)Util_GetThreadId();
 }
 
 extern "C" Bool
@@ -40,18 +41,23 @@ SyncMutex_Destroy(SyncMutex *that)
    SyncWaitQ_Destroy(&that->wq);
 }
 
-extern "C" Bool
-SyncMutex_TryLock(SyncMutex *that)
+/* The uncontended paths stay inside this file: no call through the symbol table. */
+static inline bool
+SyncMutexTryLockInt(SyncMutex *that)
 {
    return Atomic_ReadIfEqualWrite32(&that->unlocked, 1, 0) == 1;
 }
 
 extern "C" Bool
-SyncMutex_Lock(SyncMutex *that)
+SyncMutex_TryLock(SyncMutex *that)
 {
-   if (SyncMutex_TryLock(that)) {
-      return TRUE;
-   }
+   return SyncMutexTryLockInt(that);
+}
+
+/* The contended path, kept out of line so that the fast path stays a few instructions. */
+static __attribute__((noinline)) Bool
+SyncMutexLockContended(SyncMutex *that)
+{
    for (;;) {
       struct pollfd pfd;
       int fd = SyncWaitQ_Add(&that->wq);
@@ -60,7 +66,7 @@ SyncMutex_Lock(SyncMutex *that)
       if (fd < 0) {
          return FALSE;
       }
-      if (SyncMutex_TryLock(that)) {
+      if (SyncMutexTryLockInt(that)) {
          return SyncWaitQ_RemoveWaiter(&that->wq, fd);
       }
       pfd.fd = fd;
@@ -80,9 +86,21 @@ SyncMutex_Lock(SyncMutex *that)
 }
 
 extern "C" Bool
+SyncMutex_Lock(SyncMutex *that)
+{
+   if (LIKELY(SyncMutexTryLockInt(that))) {
+      return TRUE;
+   }
+   return SyncMutexLockContended(that);
+}
+
+extern "C" Bool
 SyncMutex_Unlock(SyncMutex *that)
 {
    __atomic_store_n(&that->unlocked, 1, __ATOMIC_RELEASE);
+   if (LIKELY(that->wq.waiters == 0)) {
+      return that->wq.initialized;   /* what the wake-up would answer, without the call */
+   }
    return SyncWaitQ_WakeUp(&that->wq);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fileIO.h"
+#include "fileLock.h"
 #include "fileTestUtil.h"
 
 using filetest::ReadAll;
@@ -255,6 +256,34 @@ TEST_F(FileIOTest, VectoredIOOfManyShapes)
    }
 }
 
+// Unbuffered descriptors need aligned memory; the bounce buffer gives it to entries that
+// are not aligned themselves.
+TEST_F(FileIOTest, UnbufferedVectoredIOThroughTheAlignedBounceBuffer)
+{
+   FileIODescriptor fd;
+   FileIO_ResetDescriptor(&fd);
+   if (FileIO_Open(&fd, P("direct").c_str(),
+                   FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_UNBUFFERED,
+                   FILEIO_OPEN_CREATE) != FILEIO_SUCCESS) {
+      GTEST_SKIP() << "this file system refuses O_DIRECT";
+   }
+   std::vector<char> mem(3 * 4096);
+   char *odd = mem.data() + 3;  // deliberately misaligned
+   for (int i = 0; i < 4096; i++) odd[i] = (char)(i * 13);
+   struct iovec w[3] = {{odd, 1000}, {odd + 1000, 3000}, {odd + 4000, 96}};
+   ASSERT_EQ(FileIO_Pwritev(&fd, w, 3, 4096, 4096), FILEIO_SUCCESS);
+
+   std::vector<char> back(4096 + 7);
+   char *b = back.data() + 5;
+   struct iovec r[2] = {{b, 1}, {b + 1, 4095}};
+   ASSERT_EQ(FileIO_Preadv(&fd, r, 2, 4096, 4096), FILEIO_SUCCESS);
+   EXPECT_EQ(memcmp(b, odd, 4096), 0);
+   FileIO_Close(&fd);
+   std::string onDisk = ReadAll(P("direct"));
+   ASSERT_EQ(onDisk.size(), 8192u);
+   EXPECT_EQ(memcmp(onDisk.data() + 4096, odd, 4096), 0);
+}
+
 TEST_F(FileIOTest, VectoredReadPastTheEndIsEndOfFile)
 {
    WriteAll(P("e"), std::string(100, 'e'));
@@ -391,10 +420,13 @@ TEST_F(FileIOTest, PlainErrorResults)
    EXPECT_EQ(fd.posix, -1);
 }
 
-// Until the lock directories are wired in, a locked open is refused cleanly: the lock
-// result, nothing opened, nothing created, no name kept.
+// A locked open that cannot get its lock is refused cleanly: the lock result, nothing
+// opened, nothing created, no name kept.
 TEST_F(FileIOTest, LockedOpenFailsCleanly)
 {
+   int err;
+   FileLockToken *held = FileLock_Lock(P("locked").c_str(), FALSE, 0, &err);
+   ASSERT_NE(held, nullptr);
    FileIODescriptor fd;
    FileIO_ResetDescriptor(&fd);
    EXPECT_EQ(FileIO_Open(&fd, P("locked").c_str(),
@@ -404,6 +436,7 @@ TEST_F(FileIOTest, LockedOpenFailsCleanly)
    EXPECT_EQ(fd.fileName, nullptr);
    EXPECT_EQ(fd.lockToken, nullptr);
    EXPECT_FALSE(filetest::Exists(P("locked")));
+   EXPECT_EQ(FileLock_Unlock(P("locked").c_str(), held), 0);
 }
 
 TEST(FileIOFromDescriptor, HostFlagsBecomeAccessFlags)

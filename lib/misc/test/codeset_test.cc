@@ -15,6 +15,7 @@
 #include "codeset.h"
 #include "codesetInt.h"
 #include "codesetOld.h"
+#include "growBuf.h"
 
 namespace {
 
@@ -408,4 +409,31 @@ TEST(CodeSet, ReferenceConversions)
       EXPECT_EQ(Utf_Convert32To16(&s, src + 2, &d, dst + 1, UTF_STRICT), UTF_CONV_DST_FULL);
       EXPECT_EQ(s, src + 1);
    }
+}
+
+TEST_F(CodeSetLayer, GrowBufFormsAppendOrLeaveTheBufferAlone)
+{
+   for (bool legacy : { false, true }) {
+      CodeSet_Init();
+      if (legacy) {
+         CodeSet_ForceLegacyLayer();
+      }
+      GrowBuf b;
+      GrowBuf_Init(&b);
+      GrowBuf_Append(&b, "x:", 2);
+      EXPECT_TRUE(CodeSet_GenericToGenericDb("ISO-8859-1", "caf\xE9", 4, "UTF-8", 0, &b));
+      EXPECT_TRUE(CodeSet_Utf16leToUtf8Db("h\0i\0", 4, &b));
+      EXPECT_FALSE(CodeSet_GenericToGenericDb("UTF-8", "a\xFF", 2, "UTF-16LE", 0, &b));
+      EXPECT_FALSE(CodeSet_Utf8ToAsciiDb("a\xC3\xA9", 3, 0, &b));
+      EXPECT_TRUE(CodeSet_Utf8ToAsciiDb("a\xC3\xA9", 3, 1, &b));
+      EXPECT_TRUE(CodeSet_AsciiToUtf8Db("\xFF", 1, 1, &b));
+      EXPECT_EQ(std::string((char *)GrowBuf_Get(&b), GrowBuf_GetSize(&b)),
+                "x:caf\xC3\xA9hia\x1A\xEF\xBF\xBD");
+      GrowBuf_Destroy(&b);
+   }
+   GrowBuf b;
+   GrowBuf_Init(&b);
+   EXPECT_TRUE(CodeSetOld_Utf16beToUtf8Db("\0h\0i", 4, &b));
+   EXPECT_EQ(std::string((char *)GrowBuf_Get(&b), GrowBuf_GetSize(&b)), "hi");
+   GrowBuf_Destroy(&b);
 }

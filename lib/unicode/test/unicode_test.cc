@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "codeset.h"
 #include "unicode.h"
@@ -245,4 +246,34 @@ TEST(Unicode, LengthsEscapesAndEstimates)
    EXPECT_EQ(Unicode_BytesRequired("ab", 9), 14u + 70);
    EXPECT_TRUE(Unicode_IsBufferValid(NULL, 4, STRING_ENCODING_UTF8));
    EXPECT_FALSE(Unicode_IsBufferValid("\x80", -1, STRING_ENCODING_US_ASCII));
+}
+
+namespace {
+void InitInLatin1Child()
+{
+   setenv("G_FILENAME_ENCODING", "ISO-8859-1", 1);
+   char *argvIn[] = { (char *)"prog", (char *)"caf\xE9", NULL };
+   char *envIn[] = { (char *)"A=\xE9", NULL };
+   char **argv = argvIn;
+   char **envp = envIn;
+   Unicode_Init(2, &argv, &envp);
+   bool ok = Unicode_GetCurrentEncoding() == STRING_ENCODING_ISO_8859_1 &&
+             strcmp(argv[1], "caf\xC3\xA9") == 0 && argv[2] == NULL &&
+             strcmp(envp[0], "A=\xC3\xA9") == 0 && envp[1] == NULL &&
+             // A name the host encoding cannot represent does not convert.
+             Unicode_Encode("\xE2\x82\xAC", STRING_ENCODING_DEFAULT) == NULL &&
+             !Unicode_CanGetBytesWithEncoding("\xE2\x82\xAC", STRING_ENCODING_DEFAULT);
+   _exit(ok ? 0 : 2);
+}
+} // namespace
+
+TEST(UnicodeDeathTest, InitConvertsVectorsInTheCurrentEncoding)
+{
+   // The current encoding is fixed at first use, so each setting runs in its own child.
+   EXPECT_EXIT(InitInLatin1Child(), testing::ExitedWithCode(0), "");
+   EXPECT_EXIT({
+      dup2(2, 1);
+      setenv("G_FILENAME_ENCODING", "no-such-code", 1);
+      Unicode_Init(0, NULL, NULL);
+   }, testing::ExitedWithCode(1), "Unsupported local character encoding \"no-such-code\"");
 }

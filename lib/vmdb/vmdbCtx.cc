@@ -1,0 +1,998 @@
+/*
+ * VM database contexts: allocation and parameters, the current path, cross-reference
+ * resolution, the one-of rule, access checks and the common access step under every
+ * get, set and unset.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "log.h"
+#include "vmdbBase64.h"
+#include "vmdbCtxInt.h"
+#include "vm_assert.h"
+
+#undef ZV_SOURCE_FILE
+#define ZV_SOURCE_FILE "lib/vmdb/vmdbCtx"
+
+static const char kHiddenValue[] = "<not logged>";
+
+namespace {
+
+class CtxLock {
+public:
+   explicit CtxLock(VmdbCtx *ctx) : db_(ctx->db) { VmdbDbLock(db_); }
+   ~CtxLock() { VmdbDbUnlock(db_); }
+
+private:
+   VmdbDb *db_;
+};
+
+char *
+CopyOut(MemPool *pool, const char *s)
+{
+   if (pool != NULL) {
+      return VmdbUtil_PoolStrdup(pool, s);
+   }
+   return s != NULL ? strdup(s) : NULL;
+}
+
+} // namespace
+
+/* ---- Small helpers shared with the other context files -------------------------------- */
+
+void
+VmdbCtxEntries(VmdbCtx *ctx, StrTree *view)
+{
+   StrTree_View(view, &ctx->db->pool, NULL, VmdbFreeTxnEntryH, ctx->state->entries);
+}
+
+void
+VmdbFreeTxnEntryH(StrTree *view, uint32 value)
+{
+   VmdbTxnEntry *e = (VmdbTxnEntry *)MemPool_Ptr(&view->pool, value);
+   if (e != NULL) {
+      MemPool_Free(&view->pool, MemPool_Ptr(&view->pool, e->value));
+      MemPool_Free(&view->pool, e);
+   }
+}
+
+VmdbTxnEntry *
+VmdbCtxFindEntry(VmdbCtx *ctx, const char *path)
+{
+   StrTree view;
+   VmdbCtxEntries(ctx, &view);
+   StrTreeNode *n = StrTree_Find(&view, path);
+   return n != NULL ? (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value) : NULL;
+}
+
+void
+VmdbCtxFailure(VmdbCtx *ctx, int threshold)
+{
+   VmdbShared *s = ctx->db->shared;
+   if (s->debugLevel > threshold && s->failureHook != NULL) {
+      s->failureHook();
+   }
+}
+
+VmdbError
+VmdbCtxResolve(VmdbCtx *ctx, const char *path, char *out)
+{
+   const char *cur = VmdbStr(ctx->db, ctx->state->curPath);
+   const char *r = VmdbUtil_ResolvePathPtr(cur, path, out);
+   if (r == NULL) {
+      return VMDB_E_BAD_PATH;
+   }
+   if (r != out) {
+      strcpy(out, r);
+   }
+   return 0;
+}
+
+/* ---- Allocation and freeing ------------------------------------------------------------ */
+
+static VmdbError
+AllocCtx(VmdbDb *db, const char *user, VmdbCtx **out)
+{
+   *out = NULL;
+   if (db == NULL) {
+      return VMDB_E_INVALID_ARG;
+   }
+   MemPool *pool = &db->pool;
+   VmdbCtx *ctx = (VmdbCtx *)MemPool_Calloc(pool, 1, sizeof *ctx);
+   VmdbCtxState *st = ctx != NULL ? (VmdbCtxState *)MemPool_Calloc(pool, 1, sizeof *st)
+                                  : NULL;
+   bool ok = st != NULL;
+   if (ok) {
+      StrTree view;
+      StrTree_View(&view, pool, NULL, VmdbFreeTxnEntryH, 0);
+      ok = StrTree_Init(&view);
+      st->entries = ok ? VmdbOff(db, view.body) : 0;
+      st->curPath = VmdbOff(db, VmdbUtil_PoolStrdup(pool, "/"));
+      ok = ok && st->curPath != 0;
+      if (ok && user != NULL) {
+         st->user = VmdbOff(db, VmdbUtil_PoolStrdup(pool, user));
+         ok = st->user != 0;
+      }
+   }
+   if (!ok) {
+      if (st != NULL) {
+         if (st->entries != 0) {
+            StrTree view;
+            StrTree_View(&view, pool, NULL, NULL, st->entries);
+            StrTree_Destroy(&view);
+         }
+         MemPool_Free(pool, VmdbPtr(db, st->curPath));
+         MemPool_Free(pool, st);
+      }
+      MemPool_Free(pool, ctx);
+      return VMDB_E_NO_MEMORY;
+   }
+   ctx->db = db;
+   ctx->state = st;
+   Vmdb_AddRefDb(db);
+   VmdbDbLock(db);
+   st->next = db->shared->ctxList;
+   db->shared->ctxList = VmdbOff(db, st);
+   VmdbDbUnlock(db);
+   *out = ctx;
+   return 0;
+}
+
+extern "C" VmdbError
+Vmdb_AllocCtx(VmdbDb *db, VmdbCtx **ctx)
+{
+   return AllocCtx(db, NULL, ctx);
+}
+
+extern "C" VmdbError
+Vmdb_AllocCtx_Secure(VmdbDb *db, const char *user, VmdbCtx **ctx)
+{
+   return AllocCtx(db, user, ctx);
+}
+
+void
+VmdbCtxFinishFree(VmdbCtx *ctx)
+{
+   VmdbDb *db = ctx->db;
+   MemPool *pool = &db->pool;
+   VmdbCtxState *st = ctx->state;
+
+   VmdbDbLock(db);
+   VmdbCbRemoveAll(ctx);
+   uint32 off = VmdbOff(db, st);
+   for (uint32 *link = &db->shared->ctxList; *link != 0;
+        link = &((VmdbCtxState *)VmdbPtr(db, *link))->next) {
+      if (*link == off) {
+         *link = st->next;
+         break;
+      }
+   }
+   VmdbDbUnlock(db);
+
+   StrTree view;
+   VmdbCtxEntries(ctx, &view);
+   StrTree_Destroy(&view);
+   VmdbCbFreeRegistrations(db, st);
+   MemPool_Free(pool, VmdbPtr(db, st->name));
+   MemPool_Free(pool, VmdbPtr(db, st->curPath));
+   MemPool_Free(pool, VmdbPtr(db, st->user));
+   MemPool_Free(pool, st);
+   memset((void *)ctx, 0, sizeof *ctx);
+   MemPool_Free(pool, ctx);
+   Vmdb_ReleaseDb(db);
+}
+
+extern "C" void
+Vmdb_FreeCtx(VmdbCtx *ctx)
+{
+   if (ctx == NULL) {
+      return;
+   }
+   ASSERT(ctx->state != NULL);
+   if (__atomic_load_n(&ctx->state->deliveryState, __ATOMIC_SEQ_CST) != 2) {
+      VmdbCtxPollUnregister(ctx);
+   }
+   if (__atomic_exchange_n(&ctx->state->deliveryState, 2, __ATOMIC_SEQ_CST) == 1) {
+      return;   // the running delivery finishes the free
+   }
+   VmdbCtxFinishFree(ctx);
+}
+
+extern "C" VmdbError
+Vmdb_CloneCtx(VmdbCtx *src, int flags, VmdbCtx **out)
+{
+   VmdbCtx *clone;
+   *out = NULL;
+   VmdbError err = AllocCtx(src->db, (flags & VMDB_CLONE_USER) != 0
+                                        ? VmdbStr(src->db, src->state->user) : NULL,
+                            &clone);
+   if (err != 0) {
+      return err;
+   }
+   if ((flags & VMDB_CLONE_CALLBACKS) != 0) {
+      clone->callbackFn = src->callbackFn;
+      clone->callbackData = src->callbackData;
+      clone->waitFn = src->waitFn;
+      clone->state->ignoreOwn = src->state->ignoreOwn;
+      clone->state->trust = src->state->trust;
+   }
+   if ((flags & VMDB_CLONE_CUR_PATH) != 0) {
+      (void)Vmdb_SetCurrentPath(clone, VmdbStr(src->db, src->state->curPath));
+   }
+   if ((flags & VMDB_CLONE_POLL) != 0) {
+      clone->waitFn = src->waitFn;
+      err = VmdbCtxPollClone(src, clone);
+      if (err != 0) {
+         Vmdb_FreeCtx(clone);
+         return err;
+      }
+   }
+   *out = clone;
+   return 0;
+}
+
+extern "C" VmdbDb *
+Vmdb_GetDb(VmdbCtx *ctx)
+{
+   return ctx->db;
+}
+
+extern "C" uint32
+Vmdb_GetCtxRef(VmdbCtx *ctx)
+{
+   return ctx->state != NULL ? VmdbOff(ctx->db, ctx->state) : 0;
+}
+
+extern "C" VmdbError
+Vmdb_SetCtxParam(VmdbCtx *ctx, VmdbCtxParam id, uintptr_t value)
+{
+   switch (id) {
+   case VMDB_CTX_PARAM_CALLBACK_FN:
+      ctx->callbackFn = (VmdbCallbackFn)value;
+      return 0;
+   case VMDB_CTX_PARAM_CALLBACK_CTX:
+      ctx->callbackData = (void *)value;
+      return 0;
+   case VMDB_CTX_PARAM_IGNORE_OWN_CHANGES:
+      ctx->state->ignoreOwn = (uint8)(value & 0xFF);
+      return 0;
+   case VMDB_CTX_PARAM_WAIT_FN:
+      ctx->waitFn = (VmdbWaitFn)value;
+      return 0;
+   case VMDB_CTX_PARAM_NAME: {
+      CtxLock lock(ctx);
+      uint32 copy = 0;
+      if (value != 0) {
+         copy = VmdbOff(ctx->db, VmdbUtil_PoolStrdup(&ctx->db->pool, (const char *)value));
+         if (copy == 0) {
+            return VMDB_E_NO_MEMORY;
+         }
+      }
+      MemPool_Free(&ctx->db->pool, VmdbPtr(ctx->db, ctx->state->name));
+      ctx->state->name = copy;
+      return 0;
+   }
+   case VMDB_CTX_PARAM_TRUSTED:
+      ctx->state->trust = (ctx->state->trust & ~1u) | (value != 0 ? 1u : 0u);
+      return 0;
+   case VMDB_CTX_PARAM_COMPLETION_FN:
+      ctx->completionFn = (VmdbCompletionFn)value;
+      return 0;
+   default:
+      return VMDB_E_INVALID_ARG;
+   }
+}
+
+extern "C" VmdbError
+Vmdb_GetCtxParam(VmdbCtx *ctx, VmdbCtxParam id, uintptr_t *value)
+{
+   switch (id) {
+   case VMDB_CTX_PARAM_CALLBACK_FN:
+      *value = (uintptr_t)ctx->callbackFn;
+      return 0;
+   case VMDB_CTX_PARAM_CALLBACK_CTX:
+      *value = (uintptr_t)ctx->callbackData;
+      return 0;
+   case VMDB_CTX_PARAM_IGNORE_OWN_CHANGES:
+      *value = (uintptr_t)(intptr_t)(int8)ctx->state->ignoreOwn;
+      return 0;
+   case VMDB_CTX_PARAM_WAIT_FN:
+      *value = (uintptr_t)ctx->waitFn;
+      return 0;
+   case VMDB_CTX_PARAM_NAME:
+      *value = (uintptr_t)VmdbStr(ctx->db, ctx->state->name);
+      return 0;
+   case VMDB_CTX_PARAM_TRUSTED:
+      *value = ctx->state->trust & 1u;
+      return 0;
+   default:
+      return VMDB_E_INVALID_ARG;
+   }
+}
+
+extern "C" VmdbError
+Vmdb_GetUser(VmdbCtx *ctx, MemPool *pool, char **user)
+{
+   const char *u = VmdbStr(ctx->db, ctx->state->user);
+   if (u == NULL) {
+      return 0;
+   }
+   char *copy = CopyOut(pool, u);
+   if (copy == NULL) {
+      return VMDB_E_NO_MEMORY;
+   }
+   *user = copy;
+   return 0;
+}
+
+extern "C" void
+Vmdb_SetFailureHook(VmdbCtx *ctx, VmdbFailureHook hook)
+{
+   VmdbDb_SetFailureHook(ctx->db, hook);
+}
+
+extern "C" void
+Vmdb_SetDebugLevel(VmdbCtx *ctx, int level)
+{
+   VmdbDb_SetDebugLevel(ctx->db, level);
+}
+
+/* ---- Access checks --------------------------------------------------------------------- */
+
+VmdbError
+VmdbCtxCheckAccess(VmdbCtx *ctx, VmdbTuple *tuple, const char *path, int kind,
+                   const char *value)
+{
+   VmdbSecurityOps *ops = VmdbDb_GetSecurityOps(ctx->db);
+   if ((ctx->state->trust & 1) != 0 || ops == NULL) {
+      return 0;
+   }
+   VmdbDb *db = ctx->db;
+   VmdbDbLock(db);
+   if (tuple == NULL) {
+      tuple = VmdbDbFindTuple(db, path);
+   }
+   uint64 cache = ctx->state->accessCache;
+   VmdbError err = ops->CheckOp(ops, VmdbStr(db, ctx->state->user), path, kind, value,
+                                &cache, tuple != NULL ? tuple->access : NULL);
+   ctx->state->accessCache = cache;
+   VmdbDbUnlock(db);
+   return err;
+}
+
+VmdbError
+VmdbCtxCheckAccessList(VmdbCtx *ctx, VmdbOp *ops)
+{
+   VmdbSecurityOps *sec = VmdbDb_GetSecurityOps(ctx->db);
+   if ((ctx->state->trust & 1) != 0 || sec == NULL || ops == NULL) {
+      return 0;
+   }
+   if (sec->CheckList == NULL) {
+      return 1;
+   }
+   VmdbDb *db = ctx->db;
+   VmdbDbLock(db);
+   VmdbOpsFillPointers(db, ops);
+   uint64 cache = ctx->state->accessCache;
+   VmdbError err = sec->CheckList(sec, VmdbStr(db, ctx->state->user), &cache, ops);
+   ctx->state->accessCache = cache;
+   VmdbDbUnlock(db);
+   return err;
+}
+
+extern "C" VmdbError
+Vmdb_CheckAccess(VmdbCtx *ctx, const char *path, int kind)
+{
+   VmdbCtx *reader;
+   char abs[VMDB_PATH_SIZE];
+   char *value = NULL;
+   VmdbError err = Vmdb_AllocCtx(ctx->db, &reader);
+   if (err == 0) {
+      err = Vmdb_GetAbsPath(ctx, path, abs);
+      if (err == 0) {
+         err = Vmdb_GetAlloc(reader, NULL, abs, &value);
+      }
+      if (err >= 0) {
+         err = VmdbCtxCheckAccess(ctx, NULL, abs, kind, value);
+      }
+      Vmdb_FreeCtx(reader);
+      free(value);
+   }
+   if (err < 0 && err != VMDB_E_ACCESS_DENIED) {
+      Warning("Unexpected error while checking access: %d\n", err);
+   }
+   return err;
+}
+
+/* ---- The common access step ------------------------------------------------------------ */
+
+VmdbError
+VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *lookup,
+              const char *newValue, const char **outValue, char *work)
+{
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *st = ctx->state;
+   VmdbError err;
+   char relBuf[VMDB_PATH_SIZE];
+
+   VmdbSchemaRec *node = lookup->node;
+   if (node == NULL) {
+      err = VmdbDb_FindSchemaNode(db, path, &node);
+      if (err != 0) {
+         return err;
+      }
+      lookup->node = node;
+   }
+
+   const char *carried = NULL;
+   bool hasValue = kind == VMDB_OP_SET;
+   if (kind == VMDB_OP_SET) {
+      if (node->type == VMDB_TYPE_XREF && newValue != NULL && newValue[0] == '/') {
+         newValue = VmdbUtil_MakeRelativeKeepLeaf(newValue, path, relBuf);
+         if (newValue == NULL) {
+            return VMDB_E_BAD_PATH;
+         }
+      }
+      err = VmdbDbCheckRec(db, node, path, newValue);
+      if (err != 0) {
+         return err;
+      }
+      carried = newValue;
+   }
+
+   VmdbTxnEntry *entry = NULL;
+   VmdbTuple *tuple = NULL;
+   uint64 version = 1;
+   if (st->inTxn) {
+      entry = lookup->entryKnown ? lookup->entry : VmdbCtxFindEntry(ctx, path);
+      lookup->entry = entry;
+      lookup->entryKnown = true;
+   }
+   if (entry == NULL) {
+      tuple = lookup->tupleKnown ? lookup->tuple : VmdbDbFindTuple(db, path);
+      lookup->tuple = tuple;
+      lookup->tupleKnown = true;
+      if (tuple == NULL) {
+         if (kind == VMDB_OP_UNSET && !VmdbUtil_IsArrayLeaf(path)) {
+            return 0;
+         }
+      } else {
+         if (kind != VMDB_OP_SET) {
+            carried = VmdbStr(db, tuple->value);
+            hasValue = kind == VMDB_OP_GET && tuple->hasValue;
+         }
+         version = tuple->version + 1;
+      }
+   }
+
+   if (kind == VMDB_OP_GET && VmdbDb_GetSecurityOps(db) != NULL) {
+      if (!lookup->tupleKnown) {
+         lookup->tuple = VmdbDbFindTuple(db, path);
+         lookup->tupleKnown = true;
+      }
+      tuple = lookup->tuple;
+      err = VmdbCtxCheckAccess(ctx, tuple, path, VMDB_OP_GET,
+                               tuple != NULL ? VmdbStr(db, tuple->value) : NULL);
+      if (err != 0) {
+         return err;
+      }
+   }
+
+   if (st->inTxn) {
+      MemPool *pool = &db->pool;
+      if (entry == NULL) {
+         entry = (VmdbTxnEntry *)MemPool_Calloc(pool, 1, sizeof *entry);
+         if (entry == NULL) {
+            return VMDB_E_NO_MEMORY;
+         }
+         entry->kind = kind;
+         entry->version = version;
+         entry->hasValue = hasValue;
+         entry->local = local;
+         if (carried != NULL) {
+            entry->value = VmdbOff(db, VmdbUtil_PoolStrdup(pool, carried));
+            if (entry->value == 0) {
+               MemPool_Free(pool, entry);
+               return VMDB_E_NO_MEMORY;
+            }
+         }
+         StrTree view;
+         VmdbCtxEntries(ctx, &view);
+         if (StrTree_Insert(&view, path, VmdbOff(db, entry)) == NULL) {
+            VmdbFreeTxnEntryH(&view, VmdbOff(db, entry));
+            return VMDB_E_NO_MEMORY;
+         }
+         lookup->entry = entry;
+         if (kind == VMDB_OP_GET) {
+            carried = VmdbStr(db, entry->value);
+         }
+      } else if (kind == VMDB_OP_GET) {
+         carried = VmdbStr(db, entry->value);
+         hasValue = entry->hasValue;
+      } else {
+         if (entry->kind == VMDB_OP_GET) {
+            entry->testAndSet = 1;
+         }
+         entry->kind = kind;
+         entry->hasValue = hasValue;
+         entry->local = local;
+         if (kind == VMDB_OP_SET && carried != VmdbStr(db, entry->value)) {
+            uint32 copy = 0;
+            if (carried != NULL) {
+               copy = VmdbOff(db, VmdbUtil_PoolStrdup(pool, carried));
+               if (copy == 0) {
+                  return VMDB_E_NO_MEMORY;
+               }
+            }
+            MemPool_Free(pool, VmdbPtr(db, entry->value));
+            entry->value = copy;
+         }
+      }
+   }
+
+   VmdbError result = 0;
+   if (kind == VMDB_OP_GET && !hasValue && node->type != VMDB_TYPE_NODE) {
+      result = VMDB_S_FALSE;
+      if (node->derivSrc != 0 && node->derivDst != 0) {
+         char src[VMDB_PATH_SIZE];
+         if (VmdbUtil_RebasePath(VmdbStr(db, node->derivSrc), VmdbStr(db, node->derivDst),
+                                 path, src) == NULL) {
+            return VMDB_E_BAD_PATH;
+         }
+         VmdbLookup nested = {};
+         char nestedWork[VMDB_PATH_SIZE];
+         err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, src, &nested, NULL, &carried,
+                             nestedWork);
+         if (err < 0) {
+            return err;
+         }
+         if (outValue != NULL && carried == nestedWork) {
+            strcpy(work, nestedWork);
+            carried = work;
+         }
+      } else {
+         carried = VmdbStr(db, node->defaultValue);
+      }
+   }
+
+   if (kind != VMDB_OP_GET) {
+      st->changed = 1;
+   }
+
+   if (kind == VMDB_OP_GET && outValue != NULL) {
+      if (node->type == VMDB_TYPE_XREF && carried != NULL && carried != work) {
+         if (VmdbUtil_ResolvePath(path, carried, work) != 0) {
+            return VMDB_E_BAD_PATH;
+         }
+         carried = work;
+      }
+      *outValue = carried;
+   }
+   return result;
+}
+
+/* ---- Cross references and the one-of rule --------------------------------------------- */
+
+static size_t
+CountComponents(const char *path)
+{
+   size_t n = 0;
+   for (const char *p = path + 1; *p != '\0'; p++) {
+      n += *p == '/';
+   }
+   return n;
+}
+
+VmdbError
+VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path)
+{
+   VmdbDb *db = ctx->db;
+   if (PathTree_Count(&db->refs) == 0) {
+      return 0;
+   }
+   for (int i = 0; i < 1000; i++) {
+      char genBuf[VMDB_PATH_SIZE];
+      const char *gen = path;
+      if (strchr(path, '#') != NULL) {
+         VmdbUtil_GeneralizePath(path, genBuf);
+         gen = genBuf;
+      }
+      StrTreeNode *n = PathTree_Find(&db->refs, gen);
+      if (n == NULL) {
+         return 0;
+      }
+      const char *key = PathTree_Key(&db->refs, n);
+      if (strlen(key) > strlen(gen)) {
+         return 0;
+      }
+      /* Split the concrete path after as many components as the XREF's path has. */
+      size_t comps = CountComponents(key);
+      const char *p = path + 1;
+      for (size_t c = 0; c < comps; c++) {
+         p = strchr(p, '/') + 1;
+      }
+      char head[VMDB_PATH_SIZE], tail[VMDB_PATH_SIZE], work[VMDB_PATH_SIZE];
+      memcpy(head, path, (size_t)(p - path));
+      head[p - path] = '\0';
+      strcpy(tail, p);
+
+      const char *target = VmdbStr(db, n->value);
+      char targetAbs[VMDB_PATH_SIZE];
+      if (target != NULL) {
+         if (VmdbUtil_ResolvePath(head, target, targetAbs) != 0) {
+            return VMDB_E_BAD_PATH;
+         }
+      } else {
+         if (tail[0] == '\0') {
+            return 0;
+         }
+         VmdbLookup lookup = {};
+         const char *value = NULL;
+         VmdbError err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, head, &lookup, NULL,
+                                       &value, work);
+         if (err < 0) {
+            return err;
+         }
+         if (value == NULL) {
+            return VMDB_E_NULL_XREF;
+         }
+         if (VmdbUtil_ResolvePath(head, value, targetAbs) != 0) {
+            return VMDB_E_BAD_PATH;
+         }
+      }
+      if (VmdbUtil_ResolvePath(targetAbs, tail, path) != 0) {
+         return VMDB_E_BAD_PATH;
+      }
+   }
+   return VMDB_E_CIRCULAR_XREF;
+}
+
+extern "C" VmdbError
+VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
+{
+   VmdbDb *db = ctx->db;
+   VmdbLookup local = {};
+   if (lookup == NULL) {
+      lookup = &local;
+   }
+   bool hasValue = false;
+   if (ctx->state->inTxn) {
+      lookup->entry = VmdbCtxFindEntry(ctx, path);
+      lookup->entryKnown = true;
+   }
+   if (lookup->entry != NULL) {
+      hasValue = lookup->entry->hasValue;
+   } else {
+      lookup->tuple = VmdbDbFindTuple(db, path);
+      lookup->tupleKnown = true;
+      hasValue = lookup->tuple != NULL && lookup->tuple->hasValue;
+   }
+   if (hasValue) {
+      return 0;
+   }
+
+   char cur[VMDB_PATH_SIZE], parent[VMDB_PATH_SIZE], leaf[VMDB_PATH_SIZE];
+   strcpy(cur, path);
+   while (VmdbUtil_SplitPath(cur, parent, leaf)) {
+      VmdbSchemaRec *node;
+      VmdbError err = VmdbDb_FindSchemaNode(db, parent, &node);
+      if (err != 0) {
+         return err;
+      }
+      if (node->type == VMDB_TYPE_ONEOF) {
+         VmdbLookup pl = {};
+         pl.node = node;
+         const char *value = NULL;
+         char work[VMDB_PATH_SIZE];
+         err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, parent, &pl, NULL, &value, work);
+         if (err < 0) {
+            return err;
+         }
+         if (strcmp(value != NULL ? value : "", leaf) != 0) {
+            Log("VmdbCtxCheckOneof: One-of: %s %s [%s]\n", parent, leaf,
+                value != NULL ? value : "");
+            return VMDB_E_ONEOF;
+         }
+      }
+      strcpy(cur, parent);
+   }
+   return 0;
+}
+
+/* Resolve, lock, follow references, check the one-of rule: the start of every read. */
+VmdbError
+VmdbCtxPrepare(VmdbCtx *ctx, const char *path, char *abs, VmdbLookup *lookup)
+{
+   VmdbError err = VmdbCtxResolveXrefs(ctx, abs);
+   if (err == 0) {
+      err = VmdbCtxCheckOneof(ctx, abs, lookup);
+   }
+   return err;
+}
+
+/* ---- Current path ---------------------------------------------------------------------- */
+
+extern "C" VmdbError
+Vmdb_SetCurrentPath(VmdbCtx *ctx, const char *path)
+{
+   char abs[VMDB_PATH_SIZE];
+   VmdbError err = VmdbCtxResolve(ctx, path, abs);
+   if (err == 0) {
+      CtxLock lock(ctx);
+      err = VmdbCtxResolveXrefs(ctx, abs);
+   }
+   if (err == 0 && !Vmdb_IsSchemaPath(ctx->db, abs)) {
+      err = VMDB_E_NOT_FOUND;
+   }
+   if (err == 0) {
+      uint32 copy = VmdbOff(ctx->db, VmdbUtil_PoolStrdup(&ctx->db->pool, abs));
+      if (copy == 0) {
+         err = VMDB_E_NO_MEMORY;
+      } else {
+         MemPool_Free(&ctx->db->pool, VmdbPtr(ctx->db, ctx->state->curPath));
+         ctx->state->curPath = copy;
+      }
+   }
+   if (err != 0) {
+      VmdbCtxFailure(ctx, 0);
+      Warning("Vmdb_SetCurrentPath Failed: %s (%s)\n", path != NULL ? path : "(null)",
+              Vmdb_GetErrorText(err));
+   }
+   return err;
+}
+
+extern "C" VmdbError
+Vmdb_GetCurrentPath(VmdbCtx *ctx, char *buf)
+{
+   strcpy(buf, VmdbStr(ctx->db, ctx->state->curPath));
+   return 0;
+}
+
+extern "C" VmdbError
+Vmdb_GetAbsPath(VmdbCtx *ctx, const char *path, char *out)
+{
+   char abs[VMDB_PATH_SIZE];
+   VmdbError err = VmdbCtxResolve(ctx, path, abs);
+   if (err == 0) {
+      CtxLock lock(ctx);
+      err = VmdbCtxResolveXrefs(ctx, abs);
+   }
+   if (err == 0) {
+      strcpy(out, abs);
+   }
+   return err;
+}
+
+extern "C" VmdbError
+Vmdb_GetRelPath(VmdbCtx *ctx, const char *absPath, char *out)
+{
+   return VmdbUtil_MakeRelativePath(absPath, VmdbStr(ctx->db, ctx->state->curPath), out);
+}
+
+extern "C" VmdbError
+Vmdb_GetParentPath(VmdbCtx *ctx, const char *path, char *out)
+{
+   char abs[VMDB_PATH_SIZE], parent[VMDB_PATH_SIZE];
+   if (VmdbCtxResolve(ctx, path, abs) != 0 || VmdbUtil_GetParentPath(abs, parent) != 0) {
+      return VMDB_E_BAD_PATH;
+   }
+   return Vmdb_GetRelPath(ctx, parent, out);
+}
+
+/* ---- Getters --------------------------------------------------------------------------- */
+
+extern "C" VmdbError
+VmdbCtxGet(VmdbCtx *ctx, MemPool *pool, const char *path, void *dest, int32 size)
+{
+   char abs[VMDB_PATH_SIZE], work[VMDB_PATH_SIZE];
+   VmdbError err = VmdbCtxResolve(ctx, path, abs);
+   if (err != 0) {
+      Warning("VmdbCtxGet: Failed to get %s (%s)\n", path != NULL ? path : "(null)",
+              Vmdb_GetErrorText(err));
+      return err;
+   }
+   VmdbDbLock(ctx->db);
+   VmdbLookup lookup = {};
+   const char *value = NULL;
+   err = VmdbCtxPrepare(ctx, path, abs, &lookup);
+   if (err == 0) {
+      err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, abs, &lookup, NULL, &value, work);
+   }
+   if (err >= 0) {
+      if (size == -1) {
+         char *copy = NULL;
+         if (value != NULL) {
+            copy = CopyOut(pool, value);
+            if (copy == NULL) {
+               err = VMDB_E_NO_MEMORY;
+            }
+         }
+         if (err >= 0) {
+            *(char **)dest = copy;
+         }
+      } else if (size > 0) {
+         size_t len = value != NULL ? strlen(value) : 0;
+         if (len < (size_t)size) {
+            memcpy(dest, value != NULL ? value : "", len + 1);
+         } else {
+            err = VMDB_E_BUFFER_TOO_SMALL;
+         }
+      }
+   }
+   if (err < 0) {
+      VmdbCtxFailure(ctx, 1);
+   }
+   VmdbDbUnlock(ctx->db);
+   if (err < 0 && err != VMDB_E_ONEOF) {
+      Warning("VmdbCtxGet: Failed to get %s (%s)\n", abs, Vmdb_GetErrorText(err));
+   }
+   return err;
+}
+
+extern "C" VmdbError
+Vmdb_Get(VmdbCtx *ctx, const char *path, char *buf, int32 size)
+{
+   if (size == -1) {
+      return VMDB_E_INVALID_ARG;
+   }
+   return VmdbCtxGet(ctx, NULL, path, buf, size);
+}
+
+extern "C" VmdbError
+Vmdb_GetAlloc(VmdbCtx *ctx, MemPool *pool, const char *path, char **value)
+{
+   return VmdbCtxGet(ctx, pool, path, value, -1);
+}
+
+extern "C" VmdbError
+Vmdb_GetInt64(VmdbCtx *ctx, const char *path, int64 *value)
+{
+   char buf[40];
+   VmdbError err = Vmdb_Get(ctx, path, buf, sizeof buf);
+   if (err < 0) {
+      return err;
+   }
+   long long v;
+   if (sscanf(buf, "%lld", &v) != 1) {
+      return VMDB_E_TYPE_MISMATCH;
+   }
+   *value = v;
+   return 0;
+}
+
+extern "C" VmdbError
+Vmdb_GetUint64(VmdbCtx *ctx, const char *path, uint64 *value)
+{
+   char buf[40];
+   VmdbError err = Vmdb_Get(ctx, path, buf, sizeof buf);
+   if (err < 0) {
+      return err;
+   }
+   unsigned long long v;
+   if (sscanf(buf, "%llu", &v) != 1) {
+      return VMDB_E_TYPE_MISMATCH;
+   }
+   *value = v;
+   return 0;
+}
+
+extern "C" VmdbError
+Vmdb_GetInt(VmdbCtx *ctx, const char *path, int32 *value)
+{
+   int64 v;
+   VmdbError err = Vmdb_GetInt64(ctx, path, &v);
+   if (err < 0) {
+      return err;
+   }
+   /* Signed or unsigned 32-bit values only; anything wider would be cut silently. */
+   if (v < (int64)MIN_INT32 || v > (int64)MAX_UINT32) {
+      return VMDB_E_TYPE_MISMATCH;
+   }
+   *value = (int32)(uint32)v;
+   return 0;
+}
+
+extern "C" VmdbError
+Vmdb_GetBool(VmdbCtx *ctx, const char *path, Bool *value)
+{
+   int32 v;
+   VmdbError err = Vmdb_GetInt(ctx, path, &v);
+   if (err == 0) {
+      *value = v != 0;
+   }
+   return err;
+}
+
+extern "C" VmdbError
+Vmdb_GetBinary(VmdbCtx *ctx, const char *path, void *buf, uint32 *length)
+{
+   char abs[VMDB_PATH_SIZE], work[VMDB_PATH_SIZE];
+   VmdbError err = VmdbCtxResolve(ctx, path, abs);
+   if (err == 0) {
+      VmdbDbLock(ctx->db);
+      VmdbLookup lookup = {};
+      const char *value = NULL;
+      err = VmdbCtxPrepare(ctx, path, abs, &lookup);
+      if (err == 0) {
+         err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, abs, &lookup, NULL, &value, work);
+      }
+      if (err >= 0) {
+         err = 0;
+         if (value == NULL) {
+            *length = 0;
+         } else {
+            size_t need = VmdbBase64DecodedLength(value, strlen(value));
+            size_t written = 0;
+            if (need > *length) {
+               *length = (uint32)need;
+               err = VMDB_E_BUFFER_TOO_SMALL;
+            } else if (!VmdbBase64Decode(value, buf, *length, &written)) {
+               err = VMDB_E_FAIL;
+            } else {
+               *length = (uint32)written;
+            }
+         }
+      }
+      VmdbDbUnlock(ctx->db);
+   }
+   if (err < 0 && err != VMDB_E_BUFFER_TOO_SMALL) {
+      Warning("Vmdb_GetBinary: Failed to get %s (%s)\n", path != NULL ? path : "(null)",
+              Vmdb_GetErrorText(err));
+   }
+   return err;
+}
+
+extern "C" VmdbError
+Vmdb_IsUnset(VmdbCtx *ctx, const char *path)
+{
+   char abs[VMDB_PATH_SIZE];
+   VmdbError err = VmdbCtxResolve(ctx, path, abs);
+   if (err != 0) {
+      return err;
+   }
+   CtxLock lock(ctx);
+   VmdbLookup lookup = {};
+   err = VmdbCtxPrepare(ctx, path, abs, &lookup);
+   if (err != 0) {
+      return err;
+   }
+   VmdbSchemaRec *node;
+   if (VmdbDb_FindSchemaNode(ctx->db, abs, &node) != 0) {
+      return VMDB_E_NOT_FOUND;
+   }
+   if (VmdbUtil_IsArrayLeaf(abs)) {
+      return VmdbCtxElementFree(ctx, abs) ? 1 : 0;
+   }
+   VmdbTxnEntry *entry = lookup.entryKnown ? lookup.entry
+                         : ctx->state->inTxn ? VmdbCtxFindEntry(ctx, abs) : NULL;
+   if (entry != NULL) {
+      return entry->hasValue ? 0 : 1;
+   }
+   VmdbTuple *t = lookup.tupleKnown ? lookup.tuple : VmdbDbFindTuple(ctx->db, abs);
+   return t == NULL || !t->hasValue ? 1 : 0;
+}
+
+extern "C" VmdbError
+Vmdb_TestEqual(VmdbCtx *ctx, const char *path, const char *value)
+{
+   char abs[VMDB_PATH_SIZE], work[VMDB_PATH_SIZE];
+   VmdbError err = VmdbCtxResolve(ctx, path, abs);
+   const char *cur = NULL;
+   if (err == 0) {
+      CtxLock lock(ctx);
+      VmdbLookup lookup = {};
+      err = VmdbCtxPrepare(ctx, path, abs, &lookup);
+      if (err == 0) {
+         err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, abs, &lookup, NULL, &cur, work);
+      }
+      if (err >= 0) {
+         err = VmdbUtil_ValuesEqual(cur, value) ? 0 : 1;
+      }
+   }
+   if (err < 0) {
+      Warning("Vmdb_TestEqual failed: %s (%s)\n", path != NULL ? path : "(null)",
+              Vmdb_GetErrorText(err));
+   }
+   return err;
+}

@@ -1,0 +1,44 @@
+/*
+ * Internals shared by the context, walking and transaction sources (private). Every
+ * function here expects the caller to hold the database lock.
+ */
+#ifndef VMDB_CTX_INT_H
+#define VMDB_CTX_INT_H
+
+#include "vmdbInt.h"
+
+extern "C" {
+
+VmdbError VmdbCtxResolve(VmdbCtx *ctx, const char *path, char *out);
+VmdbError VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path);
+VmdbError VmdbCtxPrepare(VmdbCtx *ctx, const char *path, char *abs, VmdbLookup *lookup);
+VmdbTxnEntry *VmdbCtxFindEntry(VmdbCtx *ctx, const char *path);
+/*
+ * The common access step: kind get, set or unset of an absolute, resolved path. For a
+ * get, *outValue points into the database (or into work) until the lock is released.
+ */
+VmdbError VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path,
+                        VmdbLookup *lookup, const char *newValue, const char **outValue,
+                        char *work);
+void VmdbCtxFinishFree(VmdbCtx *ctx);
+/* Per-tuple step of Vmdb_CopyTuplesToCtx: 0 to go on, negative to stop. */
+VmdbError VmdbUtilCopyTuplesCb(void *data, const char *srcBase, const char *path,
+                               const void *tuple);
+
+/* Tree walking over the schema, the transaction and the committed tuples. */
+bool VmdbCtxElementFree(VmdbCtx *ctx, const char *elementPath);
+/* 0 with the absolute path in out, 1 when there is none, negative on failure. */
+VmdbError VmdbCtxFirstChild(VmdbCtx *ctx, const char *path, char *out);
+VmdbError VmdbCtxNextSibling(VmdbCtx *ctx, const char *path, char *out);
+bool VmdbCtxIsPlaceholder(const char *path);
+/*
+ * Pre-order walk of start and every position below it (array placeholders replaced by
+ * their elements). visit answers 0 to descend, 1 to skip the position's subtree, or a
+ * negative error that ends the walk.
+ */
+typedef VmdbError (*VmdbCtxVisitFn)(VmdbCtx *ctx, const char *path, void *data);
+VmdbError VmdbCtxWalk(VmdbCtx *ctx, const char *start, VmdbCtxVisitFn visit, void *data);
+
+}
+
+#endif /* VMDB_CTX_INT_H */

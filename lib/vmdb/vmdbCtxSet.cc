@@ -1,0 +1,265 @@
+/*
+ * Changing values through a context: sets (typed and binary), unsets of whole subtrees
+ * and the local removal of ordered-array elements. Outside a transaction each change
+ * runs in an implicit transaction that is committed before the call returns.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "log.h"
+#include "vmdbBase64.h"
+#include "vmdbCtxInt.h"
+#include "vm_assert.h"
+
+#undef ZV_SOURCE_FILE
+#define ZV_SOURCE_FILE "lib/vmdb/vmdbCtxSet"
+
+static const char kHiddenValue[] = "<not logged>";
+
+namespace {
+
+/* Runs op in its own transaction when none is open. */
+template <class F>
+VmdbError
+InTransaction(VmdbCtx *ctx, F op, bool *ran)
+{
+   *ran = false;
+   if (ctx->state->inTxn) {
+      return 0;
+   }
+   *ran = true;
+   VmdbError err = Vmdb_BeginTransaction(ctx);
+   if (err != 0) {
+      return err;
+   }
+   err = op();
+   if (err < 0) {
+      Vmdb_EndTransaction(ctx, FALSE);
+      return err;
+   }
+   return Vmdb_EndTransaction(ctx, TRUE);
+}
+
+VmdbError
+UnsetOne(VmdbCtx *ctx, const char *path, void *data)
+{
+   VmdbLookup lookup = {};
+   VmdbError err = VmdbCtxAccess(ctx, VMDB_OP_UNSET, false, path, &lookup, NULL, NULL,
+                                 (char *)data);
+   return err < 0 ? err : 0;
+}
+
+VmdbError
+UnsetWalk(VmdbCtx *ctx, const char *start)
+{
+   char work[VMDB_PATH_SIZE];
+   return VmdbCtxWalk(ctx, start, UnsetOne, work);
+}
+
+} // namespace
+
+extern "C" VmdbError
+Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
+{
+   bool ran;
+   VmdbError err = InTransaction(ctx, [&] { return Vmdb_Set(ctx, path, value); }, &ran);
+   if (ran) {
+      return err;
+   }
+   char abs[VMDB_PATH_SIZE], work[VMDB_PATH_SIZE];
+   err = VmdbCtxResolve(ctx, path, abs);
+   if (err == 0) {
+      VmdbDbLock(ctx->db);
+      VmdbLookup lookup = {};
+      err = VmdbCtxPrepare(ctx, path, abs, &lookup);
+      if (err == 0 && lookup.node == NULL) {
+         err = VmdbDb_FindSchemaNode(ctx->db, abs, &lookup.node);
+      }
+      if (err == 0 && lookup.node->type == VMDB_TYPE_ONEOF) {
+         /* Selecting another branch removes the old one in the same transaction. */
+         const char *cur = NULL;
+         err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, abs, &lookup, NULL, &cur, work);
+         if (err >= 0) {
+            err = 0;
+            if (!VmdbUtil_ValuesEqual(cur, value)) {
+               err = Vmdb_Unset(ctx, abs);
+               lookup.tupleKnown = lookup.entryKnown = false;
+               lookup.tuple = NULL;
+               lookup.entry = NULL;
+            }
+         }
+      }
+      if (err == 0) {
+         err = VmdbCtxAccess(ctx, VMDB_OP_SET, false, abs, &lookup, value, NULL, work);
+      }
+      if (err < 0) {
+         VmdbCtxFailure(ctx, 1);
+      }
+      VmdbDbUnlock(ctx->db);
+   }
+   if (err < 0) {
+      Warning("Vmdb_Set: Failed to set %s to %s (%s)\n", path != NULL ? path : "(null)",
+              value != NULL ? kHiddenValue : "(null)", Vmdb_GetErrorText(err));
+   }
+   return err;
+}
+
+extern "C" VmdbError
+Vmdb_SetInt64(VmdbCtx *ctx, const char *path, int64 value)
+{
+   char buf[40];
+   snprintf(buf, sizeof buf, "%lld", (long long)value);
+   return Vmdb_Set(ctx, path, buf);
+}
+
+extern "C" VmdbError
+Vmdb_SetInt(VmdbCtx *ctx, const char *path, int32 value)
+{
+   return Vmdb_SetInt64(ctx, path, value);
+}
+
+extern "C" VmdbError
+Vmdb_SetUint64(VmdbCtx *ctx, const char *path, uint64 value)
+{
+   char buf[40];
+   snprintf(buf, sizeof buf, "%llu", (unsigned long long)value);
+   return Vmdb_Set(ctx, path, buf);
+}
+
+extern "C" VmdbError
+Vmdb_SetBool(VmdbCtx *ctx, const char *path, Bool value)
+{
+   return Vmdb_Set(ctx, path, value ? "1" : "0");
+}
+
+extern "C" VmdbError
+Vmdb_SetBinary(VmdbCtx *ctx, const char *path, const void *bytes, uint32 length)
+{
+   size_t size = VmdbBase64EncodedLength(bytes, length);
+   char *text = (char *)calloc(1, size);
+   if (text == NULL) {
+      return VMDB_E_NO_MEMORY;
+   }
+   if (!VmdbBase64Encode(bytes, length, text, size, NULL)) {
+      NOT_REACHED();
+   }
+   VmdbError err = Vmdb_Set(ctx, path, text);
+   free(text);
+   return err;
+}
+
+extern "C" VmdbError
+Vmdb_SetIfChanged(VmdbCtx *ctx, const char *path, const char *value, Bool *changed)
+{
+   VmdbError err = Vmdb_TestEqual(ctx, path, value);
+   if (err < 0) {
+      return err;
+   }
+   if (changed != NULL) {
+      *changed = err == 1;
+   }
+   return err == 1 ? Vmdb_Set(ctx, path, value) : 0;
+}
+
+extern "C" VmdbError
+Vmdb_SetIfChangedBool(VmdbCtx *ctx, const char *path, Bool value, Bool *changed)
+{
+   return Vmdb_SetIfChanged(ctx, path, value ? "1" : "0", changed);
+}
+
+extern "C" VmdbError
+Vmdb_SetIfChangedInt(VmdbCtx *ctx, const char *path, int32 value, Bool *changed)
+{
+   char buf[40];
+   snprintf(buf, sizeof buf, "%lld", (long long)value);
+   return Vmdb_SetIfChanged(ctx, path, buf, changed);
+}
+
+extern "C" VmdbError
+Vmdb_SetAsync(VmdbCtx *ctx, const char *path, const char *value)
+{
+   if (ctx->state->inTxn) {
+      return Vmdb_Set(ctx, path, value);
+   }
+   VmdbError err = Vmdb_BeginTransaction(ctx);
+   if (err != 0) {
+      return err;
+   }
+   err = Vmdb_Set(ctx, path, value);
+   if (err < 0) {
+      Vmdb_EndTransaction(ctx, FALSE);
+      return err;
+   }
+   return Vmdb_EndTransactionWithData(ctx, TRUE, NULL);
+}
+
+extern "C" VmdbError
+Vmdb_Unset(VmdbCtx *ctx, const char *path)
+{
+   bool ran;
+   VmdbError err = InTransaction(ctx, [&] { return Vmdb_Unset(ctx, path); }, &ran);
+   if (ran) {
+      return err;
+   }
+   char abs[VMDB_PATH_SIZE];
+   err = VmdbCtxResolve(ctx, path, abs);
+   if (err == 0) {
+      VmdbDbLock(ctx->db);
+      VmdbLookup lookup = {};
+      err = VmdbCtxPrepare(ctx, path, abs, &lookup);
+      if (err == 0) {
+         err = UnsetWalk(ctx, abs);
+      }
+      if (err < 0) {
+         VmdbCtxFailure(ctx, 1);
+      }
+      VmdbDbUnlock(ctx->db);
+   }
+   if (err < 0) {
+      Warning("Vmdb_Unset failed: %s (%s)\n", path != NULL ? path : "(null)",
+              Vmdb_GetErrorText(err));
+   }
+   return err;
+}
+
+extern "C" VmdbError
+Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, Bool force)
+{
+   char abs[VMDB_PATH_SIZE], work[VMDB_PATH_SIZE];
+   VmdbError err = VmdbCtxResolve(ctx, path, abs);
+   if (err == 0 && !force) {
+      /* Only elements a connection made (tagged "##<connection>_<index>") are local. */
+      const char *index = VmdbUtil_GetOrderedIndex(abs);
+      if (index != NULL) {
+         size_t len = strcspn(index, "/");
+         if (len == 0 || memchr(index, '_', len) == NULL) {
+            return 0;
+         }
+      }
+   }
+   if (err == 0) {
+      bool ran;
+      err = InTransaction(ctx, [&] { return Vmdb_LocalArrayUnset(ctx, abs, force); }, &ran);
+      if (ran) {
+         return err;
+      }
+      if (!VmdbUtil_IsOrderedArrayLeaf(abs)) {
+         err = VMDB_E_BAD_PATH;
+      }
+   }
+   if (err == 0) {
+      VmdbDbLock(ctx->db);
+      VmdbLookup lookup = {};
+      err = VmdbCtxPrepare(ctx, path, abs, &lookup);
+      if (err == 0) {
+         err = VmdbCtxAccess(ctx, VMDB_OP_UNSET, true, abs, &lookup, NULL, NULL, work);
+      }
+      VmdbDbUnlock(ctx->db);
+   }
+   if (err < 0) {
+      Warning("Vmdb_LocalArrayUnset failed: %s (%s)\n", path != NULL ? path : "(null)",
+              Vmdb_GetErrorText(err));
+   }
+   return err;
+}

@@ -1,0 +1,201 @@
+/*
+ * Private records of the VM database. Records marked "pool" live in the database's memory
+ * pool and hold only offsets (0 = none) and fixed-width fields, so that every process
+ * mapping the pool can use them; the others are per process.
+ */
+#ifndef VMDB_INT_H
+#define VMDB_INT_H
+
+#include <atomic>
+
+#include "rbtree.h"
+#include "vmdbDb.h"
+#include "vmdbSync.h"
+
+/* 64-bit fields of pool records: the shared heap only promises 4-byte alignment. */
+typedef uint64 VmdbU64 __attribute__((aligned(4)));
+
+/* Pool: one committed value. */
+struct VmdbTuple {
+   VmdbU64 version;   /* first: naturally aligned wherever the pool is 8-aligned */
+   uint32 value;      /* pool string or 0 */
+   uint8 hasValue;    /* 0: an unset marker that keeps the version */
+   uint32 access[2];  /* handed to the security interface */
+};
+
+/* Pool: one schema node. */
+struct VmdbSchemaRec {
+   int32 accessFlags;
+   int32 type;
+   uint32 defaultValue;
+   uint32 xrefTarget;
+   uint32 choices;     /* array of string offsets */
+   int32 numChoices;
+   uint32 derivSrc;
+   uint32 derivDst;
+};
+
+/* Pool: one entry of a context's transaction. */
+struct VmdbTxnEntry {
+   VmdbU64 version;
+   int32 kind;
+   uint32 value;
+   uint8 hasValue;
+   uint8 local;
+   uint8 testAndSet;
+};
+
+/* Pool: the state shared by every handle of one database. */
+struct VmdbShared {
+   VmdbU64 indexCounter;
+   uint32 tupleTree;
+   uint32 schemaTree;
+   uint32 refTree;
+   uint32 mountTable;
+   uint32 cnxTable;
+   uint32 cbTree;
+   uint32 ctxList;     /* newest context state first */
+   uint32 wqPool;
+   VmdbRecLock lock;
+   uint32 name;
+   int32 refCount;
+   int32 instanceCounter;
+   int32 debugLevel;
+   VmdbFailureHook failureHook;
+   int32 mode;
+};
+
+/* Pool: a context's state. */
+struct VmdbCtxState {
+   VmdbU64 accessCache;
+   uint32 name;
+   uint32 curPath;
+   uint8 holdCount;
+   int32 deliveryDepth;
+   int32 deliveryState;   /* 0 idle, 1 delivering, 2 freed; atomic */
+   uint32 next;
+   uint8 inTxn;
+   uint8 changed;
+   uint32 entries;        /* StrTree body of VmdbTxnEntry offsets */
+   uint32 registrations;
+   uint8 ignoreOwn;
+   uint8 waiting;
+   uint8 scheduled;
+   uint32 pollReg;
+   uint32 trust;
+   uint8 cbPending;
+   uint32 user;
+};
+
+/* Per process: a handle on a shared state. */
+struct VmdbDb {
+   MemPool pool;
+   std::atomic<VmdbSecurityOps *> secOps;
+   uint8 ownsRecord;
+   uint32 instance;
+   VmdbShared *shared;
+   /* Views of the shared trees, built once per handle. */
+   StrTree tuples;
+   StrTree schema;
+   PathTree refs;
+   PathTree mounts;
+   StrTree cnxs;
+};
+
+/* Per process: a context. */
+struct VmdbCtx {
+   VmdbDb *db;
+   VmdbCallbackFn callbackFn;
+   VmdbCompletionFn completionFn;
+   void *callbackData;
+   VmdbWaitFn waitFn;
+   VmdbCtxState *state;
+};
+
+/* What one context operation has looked up so far (NULL: not yet). */
+struct VmdbLookup {
+   VmdbTuple *tuple;
+   VmdbTxnEntry *entry;
+   VmdbSchemaRec *node;
+   bool tupleKnown;
+   bool entryKnown;
+};
+
+static inline void *
+VmdbPtr(const VmdbDb *db, uint32 off)
+{
+   return MemPool_Ptr(&db->pool, off);
+}
+
+static inline uint32
+VmdbOff(const VmdbDb *db, const void *p)
+{
+   return MemPool_Off(&db->pool, p);
+}
+
+static inline const char *
+VmdbStr(const VmdbDb *db, uint32 off)
+{
+   return (const char *)MemPool_Ptr(&db->pool, off);
+}
+
+extern "C" {
+
+/* A view of a context's transaction entries. */
+void VmdbCtxEntries(VmdbCtx *ctx, StrTree *view);
+void VmdbFreeTxnEntryH(StrTree *view, uint32 value);
+
+/* Lookups; the caller holds the lock. */
+VmdbTuple *VmdbDbFindTuple(VmdbDb *db, const char *path);
+VmdbError VmdbDb_FindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaRec **node);
+VmdbSchemaRec *VmdbDbFindSchemaExact(VmdbDb *db, const char *schemaPath);
+VmdbError VmdbDbCheckRec(VmdbDb *db, const VmdbSchemaRec *node, const char *path,
+                         const char *value);
+/* Next unused array index (the counter advances first). */
+uint64 VmdbDbNextIndex(VmdbDb *db);
+
+/* Values of the reference-path tree are pool strings. */
+void VmdbFreeStrH(StrTree *view, uint32 value);
+void VmdbFreeTupleH(StrTree *view, uint32 value);
+void VmdbFreeSchemaH(StrTree *view, uint32 value);
+
+/* Context internals shared with the commit and transactions. */
+VmdbError VmdbCtxCheckAccess(VmdbCtx *ctx, VmdbTuple *tuple, const char *path, int kind,
+                             const char *value);
+VmdbError VmdbCtxCheckAccessList(VmdbCtx *ctx, VmdbOp *ops);
+VmdbError VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path, VmdbLookup *lookup);
+void VmdbCtxFailure(VmdbCtx *ctx, int threshold);
+
+/* Fills the pointer forms of a list from its offsets. */
+void VmdbOpsFillPointers(VmdbDb *db, VmdbOp *ops);
+
+/*
+ * Seams to the callback tree, the work-queue pool and connections. Until those modules
+ * exist no registration, work item or connection can be made, so these are the whole
+ * behaviour of a database without them.
+ */
+VmdbError VmdbCbInitTree(VmdbDb *db, uint32 *tree);
+void VmdbCbDestroyTree(VmdbDb *db, uint32 tree);
+VmdbError VmdbCbDispatch(VmdbDb *db, VmdbOp *op, VmdbCtxState *committer);
+void VmdbCbRemoveAll(VmdbCtx *ctx);
+void VmdbCbFreeRegistrations(VmdbDb *db, VmdbCtxState *state);
+VmdbError VmdbWqPoolCreate(VmdbDb *db, const char *name, uint32 *pool);
+void VmdbWqPoolDestroy(VmdbDb *db, uint32 pool);
+void VmdbWqPoolSignal(VmdbDb *db, uint32 item);
+void VmdbCtxPollUnregister(VmdbCtx *ctx);
+VmdbError VmdbCtxPollClone(VmdbCtx *src, VmdbCtx *clone);
+Bool VmdbCnxIsRegistered(VmdbDb *db, VmdbCnx *cnx);
+int VmdbCnxMode(VmdbDb *db, VmdbCnx *cnx);        /* 1: this database publishes */
+uint32 VmdbCnxFlags(VmdbDb *db, VmdbCnx *cnx);    /* bit 0: tolerate unknown paths */
+void VmdbCnxAddRef(VmdbDb *db, VmdbCnx *cnx);
+void VmdbCnxRelease(VmdbDb *db, VmdbCnx *cnx);
+VmdbError VmdbCnxCommit(VmdbDb *db, VmdbCnx *cnx, char *mountPath, VmdbOp *ops,
+                        VmdbCtxState *state, Bool queued);
+VmdbError VmdbCnxDisconnect(VmdbDb *db, VmdbCnx *cnx);
+void VmdbCnxNoteSchema(VmdbDb *db, const char *path);
+
+} // extern "C"
+
+#define VMDB_MODE_SYNC 1
+
+#endif /* VMDB_INT_H */

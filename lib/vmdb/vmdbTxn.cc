@@ -1,0 +1,378 @@
+/*
+ * Transactions: beginning and ending, the ordered operation list handed to the commit,
+ * and the subtree operations (read a whole subtree, copy committed values).
+ *
+ * The list runs: unsets of plain paths, unsets of array elements, sets and reads, local
+ * operations; each group in path order.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "log.h"
+#include "vmdbCtxInt.h"
+
+namespace {
+
+void
+ClearTransaction(VmdbCtx *ctx)
+{
+   StrTree entries;
+   VmdbCtxEntries(ctx, &entries);
+   StrTree_Clear(&entries);
+   ctx->state->inTxn = 0;
+   ctx->state->changed = 0;
+}
+
+enum EndMode { kDiscard = 0, kAtOnce = 1, kQueued = 2 };
+
+void
+FreeQueuedOps(VmdbDb *db, VmdbOp *ops)
+{
+   while (ops != NULL) {
+      VmdbOp *next = (VmdbOp *)VmdbPtr(db, ops->nextOff);
+      MemPool_Free(&db->pool, VmdbPtr(db, ops->pathOff));
+      MemPool_Free(&db->pool, VmdbPtr(db, ops->valueOff));
+      MemPool_Free(&db->pool, ops);
+      ops = next;
+   }
+}
+
+VmdbError
+EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
+{
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *st = ctx->state;
+   if (!st->inTxn) {
+      return mode == kDiscard ? VMDB_S_FALSE : VMDB_E_NOT_IN_TRANSACTION;
+   }
+   if (mode == kDiscard || !st->changed) {
+      ClearTransaction(ctx);
+      return 0;
+   }
+
+   StrTree entries;
+   VmdbCtxEntries(ctx, &entries);
+   int32 count = StrTree_Count(&entries);
+   MemPool *pool = &db->pool;
+   VmdbError err = 0;
+
+   /* A commit at once borrows the entries' strings and needs only one block of records. */
+   VmdbOp *block = NULL;
+   if (mode == kAtOnce) {
+      block = (VmdbOp *)MemPool_Calloc(pool, (size_t)count, sizeof *block);
+      if (block == NULL) {
+         ClearTransaction(ctx);
+         return VMDB_E_NO_MEMORY;
+      }
+   }
+
+   /* Four groups, each kept in path order by appending at its tail. */
+   VmdbOp *head[4] = {NULL, NULL, NULL, NULL};
+   VmdbOp *tail[4] = {NULL, NULL, NULL, NULL};
+   int32 i = 0;
+   for (StrTreeNode *n = StrTree_First(&entries); n != NULL; n = StrTree_Next(&entries, n)) {
+      VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(db, n->value);
+      const char *path = StrTree_Key(&entries, n);
+      VmdbOp *op;
+      if (mode == kAtOnce) {
+         op = &block[i++];
+         op->pathOff = n->key;
+         op->valueOff = e->value;
+      } else {
+         op = (VmdbOp *)MemPool_Calloc(pool, 1, sizeof *op);
+         char *p = op != NULL ? VmdbUtil_PoolStrdup(pool, path) : NULL;
+         char *v = p != NULL && e->value != 0 ? VmdbUtil_PoolStrdup(pool, VmdbStr(db, e->value))
+                                              : NULL;
+         if (p == NULL || (e->value != 0 && v == NULL)) {
+            MemPool_Free(pool, p);
+            MemPool_Free(pool, op);
+            err = VMDB_E_NO_MEMORY;
+            break;
+         }
+         op->pathOff = VmdbOff(db, p);
+         op->valueOff = VmdbOff(db, v);
+         op->commitData = data;
+      }
+      op->kind = e->kind;
+      op->local = e->local;
+      op->testAndSet = e->testAndSet;
+      op->version = e->version;
+      int g;
+      if (e->local) {
+         g = 3;
+      } else if (e->kind == VMDB_OP_UNSET) {
+         g = VmdbUtil_IsArrayLeaf(path) ? 1 : 0;
+      } else {
+         g = 2;
+      }
+      if (tail[g] != NULL) {
+         tail[g]->nextOff = VmdbOff(db, op);
+      } else {
+         head[g] = op;
+      }
+      tail[g] = op;
+   }
+
+   VmdbOp *first = NULL;
+   VmdbOp *last = NULL;
+   for (int g = 0; g < 4; g++) {
+      if (head[g] == NULL) {
+         continue;
+      }
+      if (last != NULL) {
+         last->nextOff = VmdbOff(db, head[g]);
+      } else {
+         first = head[g];
+      }
+      last = tail[g];
+   }
+
+   Bool applied = FALSE;
+   if (err == 0) {
+      err = VmdbDb_Commit(db, first, ctx, NULL, mode == kQueued, &applied);
+   }
+   if (mode == kAtOnce) {
+      MemPool_Free(pool, block);
+   } else if (err < 0 || applied) {
+      FreeQueuedOps(db, first);
+   }
+   /* Otherwise the list went to a peer: the connection completes and frees it. */
+   ClearTransaction(ctx);
+   return err;
+}
+
+/* ReadTree: a get of every reachable position, so that the commit checks them all. */
+VmdbError
+ReadOne(VmdbCtx *ctx, const char *path, void *data)
+{
+   VmdbDb *db = ctx->db;
+   char parent[VMDB_PATH_SIZE], leaf[VMDB_PATH_SIZE], work[VMDB_PATH_SIZE];
+   if (VmdbUtil_SplitPath(path, parent, leaf)) {
+      VmdbSchemaRec *pnode;
+      if (VmdbDb_FindSchemaNode(db, parent, &pnode) == 0 && pnode->type == VMDB_TYPE_ONEOF) {
+         VmdbLookup pl = {};
+         const char *value = NULL;
+         VmdbError err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, parent, &pl, NULL, &value,
+                                       work);
+         if (err < 0) {
+            return err;
+         }
+         if (strcmp(value != NULL ? value : "", leaf) != 0) {
+            return 1;   // an unselected branch is neither read nor entered
+         }
+      }
+   }
+   VmdbLookup lookup = {};
+   const char *value;
+   VmdbError err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, path, &lookup, NULL, &value, work);
+   return err < 0 ? err : 0;
+}
+
+struct CopyState {
+   VmdbCtx *dst;
+   const char *srcBase;
+   const char *dstBase;
+};
+
+} // namespace
+
+extern "C" VmdbError
+Vmdb_BeginTransaction(VmdbCtx *ctx)
+{
+   VmdbDbLock(ctx->db);
+   VmdbError err = 0;
+   if (ctx->state->inTxn) {
+      err = VMDB_E_IN_TRANSACTION;
+   } else {
+      ctx->state->inTxn = 1;
+   }
+   VmdbDbUnlock(ctx->db);
+   return err;
+}
+
+extern "C" Bool
+Vmdb_NotInTransaction(VmdbCtx *ctx)
+{
+   return !ctx->state->inTxn;
+}
+
+extern "C" VmdbError
+Vmdb_EndTransaction(VmdbCtx *ctx, Bool commit)
+{
+   if (Vmdb_GetDbMode(ctx->db) == VMDB_MODE_SYNC) {
+      return EndTransaction(ctx, commit ? kAtOnce : kDiscard, NULL);
+   }
+   return Vmdb_EndTransactionWithData(ctx, commit, NULL);
+}
+
+extern "C" VmdbError
+Vmdb_EndTransactionWithData(VmdbCtx *ctx, Bool commit, void *data)
+{
+   return EndTransaction(ctx, commit ? kQueued : kDiscard, data);
+}
+
+extern "C" VmdbError
+Vmdb_ReadTree(VmdbCtx *ctx, const char *path)
+{
+   if (!ctx->state->inTxn) {
+      return VMDB_E_NOT_IN_TRANSACTION;
+   }
+   char abs[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_GetAbsPath(ctx, path, abs);
+   if (err != 0) {
+      return err;
+   }
+   VmdbDbLock(ctx->db);
+   VmdbSchemaRec *node;
+   err = VmdbDb_FindSchemaNode(ctx->db, abs, &node);
+   if (err == 0) {
+      err = VmdbCtxWalk(ctx, abs, ReadOne, NULL);
+   }
+   VmdbDbUnlock(ctx->db);
+   return err;
+}
+
+extern "C" VmdbError
+Vmdb_DuplicateTree(VmdbCtx *ctx, const char *srcPath, const char *dstPath)
+{
+   VmdbDb *db = ctx->db;
+   if (ctx->state->inTxn) {
+      return VMDB_E_IN_TRANSACTION;
+   }
+   char src[VMDB_PATH_SIZE], dst[VMDB_PATH_SIZE], end[VMDB_PATH_SIZE + 1];
+   if (VmdbUtil_ResolvePath(srcPath, "", src) != 0 ||
+       VmdbUtil_ResolvePath(dstPath, "", dst) != 0) {
+      return VMDB_E_BAD_PATH;
+   }
+   VmdbUtil_SubtreeEndKey(src, end);
+   MemPool *pool = &db->pool;
+   VmdbError err = 0;
+   VmdbOp *ops = NULL;
+
+   VmdbDbLock(db);
+   for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, src);
+        n != NULL && strcmp(StrTree_Key(&db->tuples, n), end) < 0;
+        n = StrTree_Next(&db->tuples, n)) {
+      VmdbTuple *t = (VmdbTuple *)VmdbPtr(db, n->value);
+      if (!t->hasValue) {
+         continue;   // an unset marker holds no value to copy
+      }
+      char rel[VMDB_PATH_SIZE], target[VMDB_PATH_SIZE];
+      err = VmdbUtil_MakeRelativePath(StrTree_Key(&db->tuples, n), src, rel);
+      if (err == 0) {
+         err = VmdbUtil_ResolvePath(dst, rel, target);
+      }
+      if (err != 0) {
+         break;
+      }
+      VmdbTuple *existing = VmdbDbFindTuple(db, target);
+      VmdbOp *op = (VmdbOp *)MemPool_Calloc(pool, 1, sizeof *op);
+      char *copy = op != NULL ? VmdbUtil_PoolStrdup(pool, target) : NULL;
+      if (copy == NULL) {
+         MemPool_Free(pool, op);
+         err = VMDB_E_NO_MEMORY;
+         break;
+      }
+      op->kind = VMDB_OP_SET;
+      op->pathOff = VmdbOff(db, copy);
+      op->valueOff = t->value;
+      op->version = existing != NULL ? existing->version + 1 : 1;
+      op->nextOff = VmdbOff(db, ops);
+      ops = op;
+   }
+   if (err == 0) {
+      Bool applied;
+      err = VmdbDb_Commit(db, ops, ctx, NULL, FALSE, &applied);
+   }
+   VmdbDbUnlock(db);
+   while (ops != NULL) {
+      VmdbOp *next = (VmdbOp *)VmdbPtr(db, ops->nextOff);
+      MemPool_Free(pool, VmdbPtr(db, ops->pathOff));
+      MemPool_Free(pool, ops);
+      ops = next;
+   }
+   return err;
+}
+
+extern "C" VmdbError
+VmdbUtilCopyTuplesCb(void *data, const char *srcBase, const char *path, const void *entry)
+{
+   CopyState *cs = (CopyState *)data;
+   const VmdbTuple *t = (const VmdbTuple *)entry;
+   VmdbCtx *dst = cs->dst;
+   VmdbDb *db = dst->db;
+   if (!t->hasValue) {
+      return 0;
+   }
+   char target[VMDB_PATH_SIZE];
+   size_t baseLen = strlen(cs->srcBase);
+   if (strlen(cs->dstBase) + strlen(path) - baseLen > VMDB_MAX_PATH_LEN) {
+      return VMDB_E_BAD_PATH;
+   }
+   strcpy(target, cs->dstBase);
+   strcat(target, path + baseLen);
+
+   const char *value = VmdbStr(db, t->value);
+   StrTree entries;
+   VmdbCtxEntries(dst, &entries);
+   StrTreeNode *n = StrTree_Find(&entries, target);
+   if (n != NULL) {
+      /* Already in the transaction: the copy replaces what it would have written. */
+      VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(db, n->value);
+      uint32 copy = value != NULL ? VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value)) : 0;
+      if (value != NULL && copy == 0) {
+         return VMDB_E_NO_MEMORY;
+      }
+      if (e->kind == VMDB_OP_GET) {
+         e->testAndSet = 1;
+      }
+      MemPool_Free(&db->pool, VmdbPtr(db, e->value));
+      e->value = copy;
+      e->kind = VMDB_OP_SET;
+      e->hasValue = 1;
+      e->local = 0;
+   } else {
+      VmdbTxnEntry *e = (VmdbTxnEntry *)MemPool_Calloc(&db->pool, 1, sizeof *e);
+      if (e == NULL) {
+         return VMDB_E_NO_MEMORY;
+      }
+      e->kind = VMDB_OP_SET;
+      e->hasValue = 1;
+      VmdbTuple *existing = VmdbDbFindTuple(db, target);
+      e->version = existing != NULL ? existing->version + 1 : 1;
+      if (value != NULL) {
+         e->value = VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value));
+         if (e->value == 0) {
+            MemPool_Free(&db->pool, e);
+            return VMDB_E_NO_MEMORY;
+         }
+      }
+      if (StrTree_Insert(&entries, target, VmdbOff(db, e)) == NULL) {
+         VmdbFreeTxnEntryH(&entries, VmdbOff(db, e));
+         return VMDB_E_NO_MEMORY;
+      }
+   }
+   dst->state->changed = 1;
+   return 0;
+}
+
+extern "C" VmdbError
+Vmdb_CopyTuplesToCtx(VmdbCtx *ctx, const char *srcPath, VmdbCtx *dstCtx,
+                     const char *dstPath)
+{
+   char src[VMDB_PATH_SIZE], dst[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_GetAbsPath(ctx, srcPath, src);
+   if (err == 0) {
+      err = Vmdb_GetAbsPath(dstCtx, dstPath, dst);
+   }
+   if (err != 0) {
+      return err;
+   }
+   if (!dstCtx->state->inTxn) {
+      return VMDB_E_NOT_IN_TRANSACTION;
+   }
+   CopyState cs = {dstCtx, src, dst};
+   return VmdbDb_Enumerate(ctx->db, src, FALSE, VmdbUtilCopyTuplesCb, &cs);
+}
