@@ -1,0 +1,107 @@
+// Uncontended lock and unlock of one file through its lock directory, against flock(2)
+// on the same file system in the same run. The lock-directory figure is printed as a
+// ratio to the flock baseline ("x_flock"), along with its own time per pair.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fileLock.h"
+
+namespace {
+
+std::string
+TempFile()
+{
+   // Beside the build tree, so that the file system is the one the project lives on;
+   // an absolute name, as the callers of the lock code pass.
+   static std::string path;
+   if (path.empty()) {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd) == nullptr) {
+         abort();
+      }
+      std::string tmpl = std::string(cwd) + "/bench_fileLockXXXXXX";
+      int fd = mkstemp(tmpl.data());
+      if (fd >= 0) {
+         close(fd);
+      }
+      path = tmpl;
+      atexit([] { unlink(path.c_str()); });
+   }
+   return path;
+}
+
+
+void
+BM_Flock(benchmark::State &state)
+{
+   int fd = open(TempFile().c_str(), O_RDWR);
+   for (auto _ : state) {
+      flock(fd, LOCK_EX);
+      flock(fd, LOCK_UN);
+   }
+   close(fd);
+   state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Flock)->Name("flock_lock_unlock");
+
+void
+BM_FileLock(benchmark::State &state)
+{
+   std::string path = TempFile();
+   for (auto _ : state) {
+      int err;
+      FileLockToken *t = FileLock_Lock(path.c_str(), FALSE, FILELOCK_TRY_ONCE, &err);
+      if (t == nullptr) {
+         state.SkipWithError("lock failed");
+         break;
+      }
+      FileLock_Unlock(path.c_str(), t);
+   }
+   state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FileLock)->Name("FileLock_lock_unlock");
+
+// The ratio, measured back to back in this process.
+void
+BM_Ratio(benchmark::State &state)
+{
+   std::string path = TempFile();
+   int fd = open(path.c_str(), O_RDWR);
+   double flockNs = 0, lockNs = 0;
+   const int rounds = 200;
+   for (auto _ : state) {
+      struct timespec a, b;
+      clock_gettime(CLOCK_MONOTONIC, &a);
+      for (int i = 0; i < rounds; i++) {
+         flock(fd, LOCK_EX);
+         flock(fd, LOCK_UN);
+      }
+      clock_gettime(CLOCK_MONOTONIC, &b);
+      flockNs += (b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec);
+      clock_gettime(CLOCK_MONOTONIC, &a);
+      for (int i = 0; i < rounds; i++) {
+         int err;
+         FileLockToken *t = FileLock_Lock(path.c_str(), FALSE, FILELOCK_TRY_ONCE, &err);
+         if (t != nullptr) {
+            FileLock_Unlock(path.c_str(), t);
+         }
+      }
+      clock_gettime(CLOCK_MONOTONIC, &b);
+      lockNs += (b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec);
+   }
+   close(fd);
+   double n = double(state.iterations()) * rounds;
+   state.counters["us_per_pair"] = lockNs / n / 1000.0;
+   state.counters["x_flock"] = flockNs > 0 ? lockNs / flockNs : 0;
+}
+BENCHMARK(BM_Ratio)->Name("FileLock_vs_flock")->Iterations(10);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,63 @@
+/*
+ * Configuration getters: the formatted name goes to the matching preference getter.
+ */
+#include "config.h"
+#include "preference.h"
+#include "str.h"
+
+#define FORMAT_NAME(buf, fmt)                   \
+   char buf[1024];                              \
+   do {                                         \
+      va_list ap_;                              \
+      va_start(ap_, fmt);                       \
+      Str_Vsnprintf(buf, sizeof buf, fmt, ap_); \
+      va_end(ap_);                              \
+   } while (0)
+
+char *Config_GetString(const char *defaultValue, const char *fmt, ...)
+{
+   FORMAT_NAME(name, fmt);
+   return Preference_GetString(defaultValue, name);
+}
+
+Bool Config_GetBool(Bool defaultValue, const char *fmt, ...)
+{
+   FORMAT_NAME(name, fmt);
+   return Preference_GetBool(defaultValue, name);
+}
+
+int32 Config_GetLong(int32 defaultValue, const char *fmt, ...)
+{
+   FORMAT_NAME(name, fmt);
+   return Preference_GetLong(defaultValue, name);
+}
+
+int64 Config_GetInt64(int64 defaultValue, const char *fmt, ...)
+{
+   FORMAT_NAME(name, fmt);
+   return Preference_GetInt64(defaultValue, name);
+}
+
+double Config_GetDouble(double defaultValue, const char *fmt, ...)
+{
+   FORMAT_NAME(name, fmt);
+   return Preference_GetDouble(defaultValue, name);
+}
+
+int32 Config_GetTriState(int32 defaultValue, const char *fmt, ...)
+{
+   FORMAT_NAME(name, fmt);
+   return Preference_GetTriState(defaultValue, name);
+}
+
+char *Config_GetPathName(const char *defaultValue, const char *fmt, ...)
+{
+   FORMAT_NAME(name, fmt);
+   return Preference_GetPathName(defaultValue, name);
+}
+
+Bool Config_NotSet(const char *fmt, ...)
+{
+   FORMAT_NAME(name, fmt);
+   return Preference_NotSet(name);
+}

@@ -1,0 +1,295 @@
+/*
+ * SHA-1 and SHA-256 block transforms: portable forms and, where the processor has the
+ * SHA instructions, forms built on them. Both give identical results; the choice is made
+ * once per process from cpuid.
+ */
+#include <string.h>
+
+#include "cryptoSHA.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CRYPTO_SHA_X86 1
+#endif
+
+static inline uint32
+Rol(uint32 x, int n)
+{
+   return (x << n) | (x >> (32 - n));
+}
+
+static inline uint32
+Ror(uint32 x, int n)
+{
+   return (x >> n) | (x << (32 - n));
+}
+
+static inline uint32
+LoadBE32(const uint8 *p)
+{
+   return ((uint32)p[0] << 24) | ((uint32)p[1] << 16) | ((uint32)p[2] << 8) | p[3];
+}
+
+static void
+SHA1TransformPortable(uint32 st[5], const uint8 *data, size_t count)
+{
+   uint32 w[80];
+
+   for (; count > 0; count--, data += 64) {
+      uint32 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
+
+      for (int i = 0; i < 16; i++) {
+         w[i] = LoadBE32(data + 4 * i);
+      }
+      for (int i = 16; i < 80; i++) {
+         w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+      }
+      for (int i = 0; i < 80; i++) {
+         uint32 f, k;
+         if (i < 20) {
+            f = (b & c) | (~b & d);
+            k = 0x5A827999;
+         } else if (i < 40) {
+            f = b ^ c ^ d;
+            k = 0x6ED9EBA1;
+         } else if (i < 60) {
+            f = (b & c) | (b & d) | (c & d);
+            k = 0x8F1BBCDC;
+         } else {
+            f = b ^ c ^ d;
+            k = 0xCA62C1D6;
+         }
+         uint32 t = Rol(a, 5) + f + e + k + w[i];
+         e = d;
+         d = c;
+         c = Rol(b, 30);
+         b = a;
+         a = t;
+      }
+      st[0] += a;
+      st[1] += b;
+      st[2] += c;
+      st[3] += d;
+      st[4] += e;
+   }
+   memset(w, 0, sizeof w);
+   __asm__ __volatile__("" : : "r"(w) : "memory");
+}
+
+static const uint32 sha256K[64] = {
+   0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+   0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+   0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+   0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+   0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+   0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+   0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+   0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+   0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+   0xc67178f2,
+};
+
+static void
+SHA256TransformPortable(uint32 st[8], const uint8 *data, size_t count)
+{
+   uint32 w[64];
+
+   for (; count > 0; count--, data += 64) {
+      uint32 a = st[0], b = st[1], c = st[2], d = st[3];
+      uint32 e = st[4], f = st[5], g = st[6], h = st[7];
+
+      for (int i = 0; i < 16; i++) {
+         w[i] = LoadBE32(data + 4 * i);
+      }
+      for (int i = 16; i < 64; i++) {
+         uint32 s0 = Ror(w[i - 15], 7) ^ Ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
+         uint32 s1 = Ror(w[i - 2], 17) ^ Ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
+         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+      }
+      for (int i = 0; i < 64; i++) {
+         uint32 S1 = Ror(e, 6) ^ Ror(e, 11) ^ Ror(e, 25);
+         uint32 ch = (e & f) ^ (~e & g);
+         uint32 t1 = h + S1 + ch + sha256K[i] + w[i];
+         uint32 S0 = Ror(a, 2) ^ Ror(a, 13) ^ Ror(a, 22);
+         uint32 maj = (a & b) ^ (a & c) ^ (b & c);
+         uint32 t2 = S0 + maj;
+         h = g;
+         g = f;
+         f = e;
+         e = d + t1;
+         d = c;
+         c = b;
+         b = a;
+         a = t1 + t2;
+      }
+      st[0] += a;
+      st[1] += b;
+      st[2] += c;
+      st[3] += d;
+      st[4] += e;
+      st[5] += f;
+      st[6] += g;
+      st[7] += h;
+   }
+   memset(w, 0, sizeof w);
+   __asm__ __volatile__("" : : "r"(w) : "memory");
+}
+
+#ifdef CRYPTO_SHA_X86
+
+#define SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+/* The round-function selector must be an immediate, even in unoptimised builds. */
+SHA_TARGET static inline __m128i
+SHA1Rounds4(__m128i abcd, __m128i e, int f)
+{
+   switch (f) {
+   case 0: return _mm_sha1rnds4_epu32(abcd, e, 0);
+   case 1: return _mm_sha1rnds4_epu32(abcd, e, 1);
+   case 2: return _mm_sha1rnds4_epu32(abcd, e, 2);
+   default: return _mm_sha1rnds4_epu32(abcd, e, 3);
+   }
+}
+
+SHA_TARGET static void
+SHA1TransformNI(uint32 st[5], const uint8 *data, size_t count)
+{
+   const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)st), 0x1B);
+   __m128i e0 = _mm_set_epi32((int)st[4], 0, 0, 0);
+
+   for (; count > 0; count--, data += 64) {
+      __m128i abcdSave = abcd, e0Save = e0;
+      __m128i w[4];
+
+      for (int i = 0; i < 4; i++) {
+         w[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 16 * i)), mask);
+      }
+      __m128i e = _mm_add_epi32(e0, w[0]);
+      __m128i prev = abcd;
+      abcd = SHA1Rounds4(abcd, e, 0);
+      for (int i = 1; i < 20; i++) {
+         __m128i wi;
+         if (i < 4) {
+            wi = w[i];
+         } else {
+            /* Words i-4 .. i-1 of the schedule sit in w[i % 4] .. w[(i + 3) % 4]. */
+            __m128i t = _mm_sha1msg1_epu32(w[i % 4], w[(i + 1) % 4]);
+            t = _mm_xor_si128(t, w[(i + 2) % 4]);
+            wi = _mm_sha1msg2_epu32(t, w[(i + 3) % 4]);
+            w[i % 4] = wi;
+         }
+         e = _mm_sha1nexte_epu32(prev, wi);
+         prev = abcd;
+         abcd = SHA1Rounds4(abcd, e, i / 5);
+      }
+      e0 = _mm_sha1nexte_epu32(prev, e0Save);
+      abcd = _mm_add_epi32(abcd, abcdSave);
+   }
+   abcd = _mm_shuffle_epi32(abcd, 0x1B);
+   _mm_storeu_si128((__m128i *)st, abcd);
+   st[4] = (uint32)_mm_extract_epi32(e0, 3);
+}
+
+SHA_TARGET static void
+SHA256TransformNI(uint32 st[8], const uint8 *data, size_t count)
+{
+   const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+   __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)&st[0]), 0xB1);
+   __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)&st[4]), 0x1B);
+   __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);   /* ABEF */
+   state1 = _mm_blend_epi16(state1, tmp, 0xF0);        /* CDGH */
+
+   for (; count > 0; count--, data += 64) {
+      __m128i abefSave = state0, cdghSave = state1;
+      __m128i w[4];
+
+      for (int i = 0; i < 16; i++) {
+         __m128i wi;
+         if (i < 4) {
+            wi = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 16 * i)), mask);
+         } else {
+            /* Schedule words of groups i-4 .. i-1 sit in w[i % 4] .. w[(i + 3) % 4]. */
+            __m128i t = _mm_sha256msg1_epu32(w[i % 4], w[(i + 1) % 4]);
+            t = _mm_add_epi32(t, _mm_alignr_epi8(w[(i + 3) % 4], w[(i + 2) % 4], 4));
+            wi = _mm_sha256msg2_epu32(t, w[(i + 3) % 4]);
+         }
+         w[i % 4] = wi;
+         __m128i msg = _mm_add_epi32(wi, _mm_loadu_si128((const __m128i *)&sha256K[4 * i]));
+         state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+         msg = _mm_shuffle_epi32(msg, 0x0E);
+         state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+      }
+      state0 = _mm_add_epi32(state0, abefSave);
+      state1 = _mm_add_epi32(state1, cdghSave);
+   }
+   tmp = _mm_shuffle_epi32(state0, 0x1B);              /* FEBA */
+   state1 = _mm_shuffle_epi32(state1, 0xB1);           /* DCHG */
+   state0 = _mm_blend_epi16(tmp, state1, 0xF0);        /* DCBA */
+   state1 = _mm_alignr_epi8(state1, tmp, 8);           /* HGFE */
+   _mm_storeu_si128((__m128i *)&st[0], state0);
+   _mm_storeu_si128((__m128i *)&st[4], state1);
+}
+
+static int
+SHAHaveInstructions(void)
+{
+   static int have = -1;
+   if (have < 0) {
+      __builtin_cpu_init();
+      have = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
+             __builtin_cpu_supports("ssse3");
+   }
+   return have;
+}
+
+#endif /* CRYPTO_SHA_X86 */
+
+/* -1: follow the processor; 0: portable only; 1: instructions when present. */
+static int shaImplChoice = -1;
+
+extern "C" void
+CryptoSHASelectImpl(int choice)
+{
+   shaImplChoice = choice;
+}
+
+static inline bool
+SHAUseInstructions(void)
+{
+#ifdef CRYPTO_SHA_X86
+   return shaImplChoice != 0 && SHAHaveInstructions();
+#else
+   return false;
+#endif
+}
+
+extern "C" Bool
+CryptoSHAAccelerated(void)
+{
+   return SHAUseInstructions();
+}
+
+extern "C" void
+CryptoSHA1Transform(uint32 state[5], const uint8 *blocks, size_t count)
+{
+#ifdef CRYPTO_SHA_X86
+   if (SHAUseInstructions()) {
+      SHA1TransformNI(state, blocks, count);
+      return;
+   }
+#endif
+   SHA1TransformPortable(state, blocks, count);
+}
+
+extern "C" void
+CryptoSHA256Transform(uint32 state[8], const uint8 *blocks, size_t count)
+{
+#ifdef CRYPTO_SHA_X86
+   if (SHAUseInstructions()) {
+      SHA256TransformNI(state, blocks, count);
+      return;
+   }
+#endif
+   SHA256TransformPortable(state, blocks, count);
+}

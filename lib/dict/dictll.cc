@@ -1,0 +1,331 @@
+/*
+ * Dictionary file lines: splitting one line into name and value, and writing a pair back
+ * in its normal form. Everything above this file (entries, encodings, whole files) lives
+ * in the dictionary module.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "dictll.h"
+#include "dictllInt.h"
+#include "safeAlloc.h"
+#include "vm_assert.h"
+
+namespace {
+
+enum : unsigned char {
+   C_BLANK = 1,      // tab, space
+   C_NAME = 2,       // may appear in a name
+   C_UNQUOTED = 4,   // may appear in an unquoted value
+   C_ESCAPE = 8,     // written as |XX
+};
+
+struct ClassTable {
+   unsigned char c[256];
+   constexpr ClassTable() : c()
+   {
+      for (int i = 0; i < 256; i++) {
+         unsigned char v = 0;
+         if (i == '\t' || i == ' ') {
+            v |= C_BLANK;
+         }
+         if (i != 0 && i != '\t' && i != ' ' && i != '#' && i != '=') {
+            v |= C_NAME;
+         }
+         if (i != 0 && i != '\t' && i != ' ' && i != '#') {
+            v |= C_UNQUOTED;
+         }
+         if ((i <= 0x1F && i != '\t') || i == '"' || i == '#' || i == '|' || i == 0x7F) {
+            v |= C_ESCAPE;
+         }
+         c[i] = v;
+      }
+   }
+};
+
+constexpr ClassTable kClass;
+
+inline bool Is(unsigned char b, unsigned char cls)
+{
+   return (kClass.c[b] & cls) != 0;
+}
+
+inline int HexValue(unsigned char b)
+{
+   if (b >= '0' && b <= '9') {
+      return b - '0';
+   }
+   if (b >= 'A' && b <= 'F') {
+      return b - 'A' + 10;
+   }
+   if (b >= 'a' && b <= 'f') {
+      return b - 'a' + 10;
+   }
+   return -1;
+}
+
+const char kHex[] = "0123456789ABCDEF";
+
+char *Copy(std::string_view s)
+{
+   return Util_SafeStrndup(s.data(), s.size());
+}
+
+/*
+ * Reads one line ended by LF, CR LF or a lone CR (whose next byte is pushed back).
+ * 2 line read, 1 end of data, 0 error.
+ */
+int ReadStreamLine(FILE *f, std::string *out)
+{
+   out->clear();
+   bool any = false;
+   int result = 2;
+   flockfile(f);
+   for (;;) {
+      int c = getc_unlocked(f);
+      if (c == EOF) {
+         if (ferror_unlocked(f)) {
+            result = 0;
+         } else if (!any) {
+            result = 1;
+         }
+         break;
+      }
+      any = true;
+      if (c == '\n') {
+         break;
+      }
+      if (c == '\r') {
+         int d = getc_unlocked(f);
+         if (d != '\n' && d != EOF && ungetc(d, f) == EOF) {
+            result = 0;
+         } else if (d == EOF && ferror_unlocked(f)) {
+            result = 0;
+         }
+         break;
+      }
+      out->push_back((char)c);
+   }
+   funlockfile(f);
+   return result;
+}
+
+void SplitToOutputs(std::string_view text, char **line, char **name, char **value)
+{
+   DictLLPair pair;
+   *line = Copy(text);
+   if (DictLLSplitLine(text, &pair)) {
+      std::string v;
+      DictLLUnescapeAppend(pair.value, &v);
+      *name = Copy(pair.name);
+      *value = Copy(v);
+   } else {
+      *name = NULL;
+      *value = NULL;
+   }
+}
+
+} // namespace
+
+bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
+{
+   const unsigned char *p = (const unsigned char *)l.data();
+   size_t n = l.size();
+   size_t i = 0;
+
+   while (i < n && Is(p[i], C_BLANK)) {
+      i++;
+   }
+   size_t ns = i;
+   while (i < n && Is(p[i], C_NAME)) {
+      i++;
+   }
+   size_t ne = i;
+   while (i < n && Is(p[i], C_BLANK)) {
+      i++;
+   }
+   if (ne == ns || i >= n || p[i] != '=') {
+      return false;
+   }
+   i++;
+   while (i < n && Is(p[i], C_BLANK)) {
+      i++;
+   }
+   size_t vs, ve;
+   if (i < n && p[i] == '"') {
+      vs = ++i;
+      const void *q = memchr(p + i, '"', n - i);
+      if (q == NULL) {
+         return false;
+      }
+      ve = (const unsigned char *)q - p;
+      if (memchr(p + vs, '\0', ve - vs) != NULL) {
+         return false;  // a NUL ends the quoted run before its closing quote
+      }
+      i = ve + 1;
+   } else {
+      vs = i;
+      while (i < n && Is(p[i], C_UNQUOTED)) {
+         i++;
+      }
+      ve = i;
+   }
+   while (i < n && Is(p[i], C_BLANK)) {
+      i++;
+   }
+   if (i < n && p[i] != '#') {
+      return false;
+   }
+   pair->name = l.substr(ns, ne - ns);
+   pair->value = l.substr(vs, ve - vs);
+   pair->escaped = memchr(p + vs, '|', ve - vs) != NULL;
+   return true;
+}
+
+void DictLLUnescapeAppend(std::string_view in, std::string *out)
+{
+   const unsigned char *p = (const unsigned char *)in.data();
+   size_t n = in.size();
+   size_t i = 0;
+
+   out->reserve(out->size() + n);
+   while (i < n) {
+      const void *q = memchr(p + i, '|', n - i);
+      size_t stop = q ? (size_t)((const unsigned char *)q - p) : n;
+      out->append((const char *)p + i, stop - i);
+      i = stop;
+      if (i >= n) {
+         break;
+      }
+      /*
+       * An escape byte starts an escape only with two hexadecimal digits after it; the
+       * bytes that break an escape off are copied and not looked at again.
+       */
+      int hi = i + 1 < n ? HexValue(p[i + 1]) : -1;
+      if (hi < 0) {
+         size_t take = MIN(n - i, (size_t)2);
+         out->append((const char *)p + i, take);
+         i += take;
+         continue;
+      }
+      int lo = i + 2 < n ? HexValue(p[i + 2]) : -1;
+      if (lo < 0) {
+         size_t take = MIN(n - i, (size_t)3);
+         out->append((const char *)p + i, take);
+         i += take;
+         continue;
+      }
+      out->push_back((char)(hi << 4 | lo));
+      i += 3;
+   }
+}
+
+void DictLLEscapeAppend(std::string_view in, std::string *out)
+{
+   const unsigned char *p = (const unsigned char *)in.data();
+   size_t n = in.size();
+   size_t i = 0;
+
+   while (i < n) {
+      size_t s = i;
+      while (i < n && !Is(p[i], C_ESCAPE)) {
+         i++;
+      }
+      out->append((const char *)p + s, i - s);
+      if (i < n) {
+         char e[3] = { '|', kHex[p[i] >> 4], kHex[p[i] & 0xF] };
+         out->append(e, 3);
+         i++;
+      }
+   }
+}
+
+void DictLLAppendLine(const char *name, std::string_view value, std::string *out)
+{
+   if (name != NULL) {
+      out->append(name);
+      out->append(" = \"", 4);
+      DictLLEscapeAppend(value, out);
+      out->push_back('"');
+   } else {
+      out->append(value);
+   }
+   out->push_back('\n');
+}
+
+size_t DictLLLineLength(const char *buf, size_t size)
+{
+   const void *q = memchr(buf, '\n', size);
+   return q ? (size_t)((const char *)q - buf) : size;
+}
+
+const char *DictLL_UnmarshalLine(const char *buf, size_t bufSize,
+                                 char **line, char **name, char **value)
+{
+   if (bufSize == 0) {
+      *line = *name = *value = NULL;
+      return NULL;
+   }
+   size_t len = DictLLLineLength(buf, bufSize);
+   const char *next = buf + len + (len < bufSize ? 1 : 0);
+   // The CR of a CR LF is no part of the line, even when the data ends after it.
+   if (len > 0 && buf[len - 1] == '\r') {
+      len--;
+   }
+   SplitToOutputs(std::string_view(buf, len), line, name, value);
+   return next;
+}
+
+int DictLL_ReadLine(FILE *stream, char **line, char **name, char **value)
+{
+   std::string text;
+
+   *line = *name = *value = NULL;
+   switch (ReadStreamLine(stream, &text)) {
+   case 0:
+      return 0;
+   case 1:
+      return 1;
+   case 2:
+      SplitToOutputs(text, line, name, value);
+      return 2;
+   default:
+      NOT_IMPLEMENTED();
+   }
+}
+
+Bool DictLL_ReadUTF8BOM(FILE *stream)
+{
+   unsigned char b[3];
+
+   if (stream == stdin) {
+      return FALSE;
+   }
+   long start = ftell(stream);
+   size_t got = fread(b, 1, 3, stream);
+   if (got == 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+      return TRUE;
+   }
+   clearerr(stream);
+   fseek(stream, start < 0 ? 0 : start, SEEK_SET);
+   return FALSE;
+}
+
+Bool DictLL_WriteLine(FILE *stream, const char *name, const char *value)
+{
+   std::string out;
+
+   try {
+      DictLLAppendLine(name, value ? value : "", &out);
+   } catch (const std::bad_alloc &) {
+      errno = ENOMEM;
+      return FALSE;
+   }
+   if (fwrite(out.data(), 1, out.size(), stream) != out.size()) {
+      return FALSE;
+   }
+   return TRUE;
+}

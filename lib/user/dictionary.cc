@@ -1,0 +1,763 @@
+/*
+ * The in-memory dictionary: entries in creation order with a name index, the file's
+ * lines in file order, presence, views, merging and the marshalled form. Typed access is
+ * in dictType.cc, files in dictionaryFile.cc.
+ */
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <new>
+#include <string>
+
+#include "dictionaryInt.h"
+#include "log.h"
+#include "msg.h"
+#include "safeAlloc.h"
+#include "str.h"
+#include "vm_assert.h"
+
+namespace {
+
+const DictionaryCryptoOps *gCryptoOps;
+
+const unsigned char kLower[256] = {
+#define L(i) (unsigned char)((i) >= 'A' && (i) <= 'Z' ? (i) + 32 : (i))
+#define L4(i) L(i), L(i + 1), L(i + 2), L(i + 3)
+#define L16(i) L4(i), L4(i + 4), L4(i + 8), L4(i + 12)
+#define L64(i) L16(i), L16(i + 16), L16(i + 32), L16(i + 48)
+   L64(0), L64(64), L64(128), L64(192)
+#undef L64
+#undef L16
+#undef L4
+#undef L
+};
+
+const size_t kArenaBlock = 64 * 1024;
+
+void FreeEntryRecord(DictionaryEntry *e)
+{
+   DictionaryFreeValue(e);
+   free(e->text);
+   e->text = NULL;
+   if (!e->inArena) {
+      free(e);
+   }
+}
+
+void FreeLineRecord(DictionaryLine *l)
+{
+   if (!l->inArena) {
+      free(l);
+   }
+}
+
+void DropKeys(Dictionary *dict)
+{
+   if ((dict->keySafe != NULL || dict->dataKey != NULL) && gCryptoOps != NULL &&
+       gCryptoOps->dropKeys != NULL) {
+      gCryptoOps->dropKeys(dict);
+   }
+   dict->keySafe = NULL;
+   dict->dataKey = NULL;
+}
+
+void ClearContent(Dictionary *dict)
+{
+   for (DictionaryEntry *e = dict->head; e != NULL;) {
+      DictionaryEntry *next = e->next;
+      FreeEntryRecord(e);
+      e = next;
+   }
+   for (DictionaryLine *l = dict->lineHead; l != NULL;) {
+      DictionaryLine *next = l->next;
+      FreeLineRecord(l);
+      l = next;
+   }
+   dict->head = dict->tail = NULL;
+   dict->lineHead = dict->lineTail = NULL;
+   dict->index.Clear();
+   dict->arena.Reset();
+   dict->numEntries = 0;
+   dict->modified = false;
+   dict->interpArgs[0] = '\0';
+   dict->encoding = -2;
+   dict->fileName = NULL;
+   dict->lineNumber = 0;
+}
+
+/* The marshalled records: name NUL, flag byte, text and NUL when there is text. */
+void Marshal(Dictionary *dict, bool changedOnly, char **buffer, size_t *size)
+{
+   std::string out;
+
+   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+      if (changedOnly && e->level == DICT_LEVEL_DEFAULT && !e->modified) {
+         continue;
+      }
+      const char *text = DictionaryEntryText(e);
+      out.append(e->name, e->nameLength);
+      out.push_back('\0');
+      out.push_back(text == NULL ? 1 : 0);
+      if (text != NULL) {
+         out.append(text);
+         out.push_back('\0');
+      }
+   }
+   if (out.empty()) {
+      *buffer = NULL;
+      *size = 0;
+      return;
+   }
+   *buffer = (char *)Util_SafeMalloc(out.size());
+   memcpy(*buffer, out.data(), out.size());
+   *size = out.size();
+}
+
+bool IsSecretName(const DictionaryEntry *e)
+{
+   std::string_view n(e->name, e->nameLength);
+   return DictNameEqual(n, "dataFileKey") || DictNameEqual(n, "annotation") ||
+          (n.size() >= 4 && DictNameEqual(n.substr(n.size() - 4), ".key"));
+}
+
+/* The path of a file named name in the directory of base (name alone when absolute). */
+char *DeriveFileName(const char *base, const char *name)
+{
+   if (base == NULL || name == NULL) {
+      return NULL;
+   }
+   const char *slash = strrchr(base, '/');
+   std::string dir = slash == NULL ? std::string() : std::string(base, slash - base + 1);
+   if (name[0] == '/' || dir.empty() || dir == "./") {
+      return Util_SafeStrdup(name);
+   }
+   return Str_SafeAsprintf(NULL, "%s%s", dir.c_str(), name);
+}
+
+} // namespace
+
+
+/*
+ * Arena and index.
+ */
+
+void *DictArena::Alloc(size_t size)
+{
+   size = (size + 15) & ~(size_t)15;
+   if (size > left) {
+      size_t block = MAX(size, kArenaBlock);
+      char *b = (char *)Util_SafeMalloc(block);
+      blocks.push_back(b);
+      cur = b;
+      left = block;
+   }
+   void *p = cur;
+   cur += size;
+   left -= size;
+   return p;
+}
+
+char *DictArena::Copy(std::string_view s)
+{
+   char *p = (char *)Alloc(s.size() + 1);
+   memcpy(p, s.data(), s.size());
+   p[s.size()] = '\0';
+   return p;
+}
+
+void DictArena::Reset()
+{
+   for (char *b : blocks) {
+      free(b);
+   }
+   blocks.clear();
+   cur = nullptr;
+   left = 0;
+}
+
+bool DictNameEqual(std::string_view a, std::string_view b)
+{
+   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+uint32 DictIndex::Hash(std::string_view name)
+{
+   uint32 h = 2166136261u;
+   for (unsigned char c : name) {
+      h = (h ^ kLower[c]) * 16777619u;
+   }
+   return h;
+}
+
+DictionaryEntry *DictIndex::Find(std::string_view name, uint32 hash) const
+{
+   if (slots.empty()) {
+      return nullptr;
+   }
+   size_t mask = slots.size() - 1;
+   for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      DictionaryEntry *e = slots[i];
+      if (e == nullptr) {
+         return nullptr;
+      }
+      if (e->hash == hash && DictNameEqual(std::string_view(e->name, e->nameLength), name)) {
+         return e;
+      }
+   }
+}
+
+void DictIndex::Grow()
+{
+   std::vector<DictionaryEntry *> old;
+   old.swap(slots);
+   slots.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+   size_t mask = slots.size() - 1;
+   for (DictionaryEntry *e : old) {
+      if (e != nullptr) {
+         size_t i = e->hash & mask;
+         while (slots[i] != nullptr) {
+            i = (i + 1) & mask;
+         }
+         slots[i] = e;
+      }
+   }
+}
+
+void DictIndex::Insert(DictionaryEntry *e)
+{
+   if ((used + 1) * 2 > slots.size()) {
+      Grow();
+   }
+   size_t mask = slots.size() - 1;
+   size_t i = e->hash & mask;
+   while (slots[i] != nullptr) {
+      i = (i + 1) & mask;
+   }
+   slots[i] = e;
+   used++;
+}
+
+void DictIndex::Remove(DictionaryEntry *e)
+{
+   if (slots.empty()) {
+      return;
+   }
+   size_t mask = slots.size() - 1;
+   size_t i = e->hash & mask;
+   while (slots[i] != e) {
+      if (slots[i] == nullptr) {
+         return;
+      }
+      i = (i + 1) & mask;
+   }
+   // Backward-shift deletion keeps every probe chain unbroken without tombstones.
+   size_t j = i;
+   for (;;) {
+      j = (j + 1) & mask;
+      if (slots[j] == nullptr) {
+         break;
+      }
+      size_t home = slots[j]->hash & mask;
+      bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (!between) {
+         slots[i] = slots[j];
+         i = j;
+      }
+   }
+   slots[i] = nullptr;
+   used--;
+}
+
+void DictIndex::Clear()
+{
+   std::vector<DictionaryEntry *>().swap(slots);
+   used = 0;
+}
+
+
+/*
+ * Entries and lines.
+ */
+
+DictionaryEntry *DictionaryFindEntry(Dictionary *dict, std::string_view name)
+{
+   ASSERT(dict != NULL);
+   return dict->index.Find(name, DictIndex::Hash(name));
+}
+
+DictionaryEntry *DictionaryVisibleEntry(Dictionary *dict, std::string_view name, int flags)
+{
+   DictionaryEntry *e = DictionaryFindEntry(dict, name);
+   if (e != NULL && dict->keySafe != NULL && e->clearText && !(flags & DICT_FLAG_CLEAR)) {
+      return NULL;
+   }
+   return e;
+}
+
+DictionaryEntry *DictionaryNewEntry(Dictionary *dict, std::string_view name, bool inArena)
+{
+   size_t size = sizeof(DictionaryEntry) + name.size() + 1;
+   void *mem = inArena ? dict->arena.Alloc(size) : Util_SafeMalloc(size);
+   DictionaryEntry *e = new (mem) DictionaryEntry();
+   e->name = (char *)(e + 1);
+   memcpy(e->name, name.data(), name.size());
+   e->name[name.size()] = '\0';
+   e->nameLength = name.size();
+   e->hash = DictIndex::Hash(name);
+   e->inArena = inArena;
+   e->prev = dict->tail;
+   if (dict->tail != NULL) {
+      dict->tail->next = e;
+   } else {
+      dict->head = e;
+   }
+   dict->tail = e;
+   dict->index.Insert(e);
+   dict->numEntries++;
+   return e;
+}
+
+void DictionaryRemoveEntry(Dictionary *dict, DictionaryEntry *e)
+{
+   if (e->line != NULL) {
+      DictionaryRemoveLine(dict, e->line);
+   }
+   dict->index.Remove(e);
+   (e->prev ? e->prev->next : dict->head) = e->next;
+   (e->next ? e->next->prev : dict->tail) = e->prev;
+   dict->numEntries--;
+   dict->modified = true;
+   FreeEntryRecord(e);
+}
+
+DictionaryLine *DictionaryNewLine(Dictionary *dict, std::string_view text, bool inArena)
+{
+   size_t size = sizeof(DictionaryLine) + text.size() + 1;
+   void *mem = inArena ? dict->arena.Alloc(size) : Util_SafeMalloc(size);
+   DictionaryLine *l = new (mem) DictionaryLine();
+   l->text = (char *)(l + 1);
+   memcpy(l->text, text.data(), text.size());
+   l->text[text.size()] = '\0';
+   l->length = text.size();
+   l->inArena = inArena;
+   return l;
+}
+
+void DictionaryLinkLine(Dictionary *dict, DictionaryLine *l)
+{
+   l->next = NULL;
+   l->prev = dict->lineTail;
+   if (dict->lineTail != NULL) {
+      dict->lineTail->next = l;
+   } else {
+      dict->lineHead = l;
+   }
+   dict->lineTail = l;
+}
+
+void DictionaryLinkLineFront(Dictionary *dict, DictionaryLine *l, DictionaryLine *before)
+{
+   if (before == NULL) {
+      DictionaryLinkLine(dict, l);
+      return;
+   }
+   l->next = before;
+   l->prev = before->prev;
+   (before->prev ? before->prev->next : dict->lineHead) = l;
+   before->prev = l;
+}
+
+void DictionaryRemoveLine(Dictionary *dict, DictionaryLine *l)
+{
+   (l->prev ? l->prev->next : dict->lineHead) = l->next;
+   (l->next ? l->next->prev : dict->lineTail) = l->prev;
+   if (l->entry != NULL) {
+      l->entry->line = NULL;
+   }
+   dict->modified = true;
+   FreeLineRecord(l);
+}
+
+void DictionaryFreeValue(DictionaryEntry *e)
+{
+   if ((e->type == DICT_STRING || e->type == DICT_UNTYPED) && e->v.s != NULL) {
+      if (!e->valueInArena) {
+         free(e->v.s);
+      }
+   }
+   e->v.s = NULL;
+   e->v.i64 = 0;
+   e->valueInArena = false;
+}
+
+void DictionarySetRawValue(DictionaryEntry *e, char *value, bool inArena)
+{
+   DictionaryFreeValue(e);
+   e->v.s = value;
+   e->valueInArena = inArena;
+}
+
+
+/*
+ * Messages.
+ */
+
+void DictionaryPostError(const char *fmt, ...)
+{
+   va_list ap;
+   va_start(ap, fmt);
+   MsgList *node = Msg_VAppend(fmt, ap);
+   va_end(ap);
+   std::string id = node->id;
+   Msg_Post(MSG_ERROR, id.c_str());
+}
+
+void DictionaryAppendMsg(const char *fmt, ...)
+{
+   va_list ap;
+   va_start(ap, fmt);
+   Msg_VAppend(fmt, ap);
+   va_end(ap);
+}
+
+void DictionaryDropMessages(void)
+{
+   Msg_Reset(TRUE);
+}
+
+void DictionarySetCryptoOps(const DictionaryCryptoOps *ops)
+{
+   gCryptoOps = ops;
+}
+
+const DictionaryCryptoOps *DictionaryGetCryptoOps(void)
+{
+   return gCryptoOps;
+}
+
+
+/*
+ * Lifecycle.
+ */
+
+Dictionary *Dictionary_Create(void)
+{
+   void *mem = Util_SafeMalloc(sizeof(Dictionary));
+   return new (mem) Dictionary();
+}
+
+void Dictionary_Free(Dictionary *dict)
+{
+   if (dict == NULL) {
+      return;
+   }
+   ClearContent(dict);
+   DropKeys(dict);
+   dict->~Dictionary();
+   free(dict);
+}
+
+void Dictionary_Clear(Dictionary *dict)
+{
+   ClearContent(dict);
+   DropKeys(dict);
+}
+
+void Dictionary_ClearKeepKeys(Dictionary *dict)
+{
+   ClearContent(dict);
+}
+
+
+/*
+ * Names and presence.
+ */
+
+Bool Dictionary_IsDefined(Dictionary *dict, const char *name)
+{
+   return DictionaryVisibleEntry(dict, name, 0) != NULL;
+}
+
+Bool Dictionary_NotSet(Dictionary *dict, const char *name)
+{
+   DictionaryEntry *e = DictionaryVisibleEntry(dict, name, 0);
+   return e == NULL || e->level == DICT_LEVEL_DEFAULT;
+}
+
+void Dictionary_Unset(Dictionary *dict, const char *name)
+{
+   DictionaryEntry *e = DictionaryFindEntry(dict, name);
+   if (e != NULL) {
+      DictionaryRemoveEntry(dict, e);
+   }
+}
+
+void Dictionary_UnsetFormat(Dictionary *dict, const char *fmt, ...)
+{
+   char name[1024];
+   va_list ap;
+
+   va_start(ap, fmt);
+   Str_Vsnprintf(name, sizeof name, fmt, ap);
+   va_end(ap);
+   Dictionary_Unset(dict, name);
+}
+
+void Dictionary_UnsetPrefix(Dictionary *dict, const char *prefix)
+{
+   size_t n = strlen(prefix);
+   for (DictionaryEntry *e = dict->head; e != NULL;) {
+      DictionaryEntry *next = e->next;
+      if (e->nameLength >= n && strncasecmp(e->name, prefix, n) == 0) {
+         DictionaryRemoveEntry(dict, e);
+      }
+      e = next;
+   }
+}
+
+void Dictionary_Touch(Dictionary *dict, const char *name)
+{
+   DictionaryEntry *e = DictionaryFindEntry(dict, name);
+   if (e != NULL) {
+      e->modified = true;
+      e->level = DICT_LEVEL_FILE;
+   }
+}
+
+
+/*
+ * Views.
+ */
+
+const char *Dictionary_GetAsString(Dictionary *dict, const char *name)
+{
+   DictionaryEntry *e = DictionaryVisibleEntry(dict, name, 0);
+   return e == NULL ? NULL : DictionaryEntryText(e);
+}
+
+int Dictionary_Iterate(Dictionary *dict, DictionaryIterateCallback callback,
+                       void *clientData, Bool includeDefaults)
+{
+   int count = 0;
+   for (DictionaryEntry *e = dict->head; e != NULL;) {
+      // The callback may unset the entry it is given.
+      DictionaryEntry *next = e->next;
+      if (includeDefaults || e->level != DICT_LEVEL_DEFAULT) {
+         callback(e->name, DictionaryEntryText(e), count, clientData);
+         count++;
+      }
+      e = next;
+   }
+   return count;
+}
+
+int Dictionary_GetNumEntries(const Dictionary *dict)
+{
+   return dict->numEntries;
+}
+
+UnicodeEncoding Dictionary_GetEncoding(const Dictionary *dict)
+{
+   return dict->encoding;
+}
+
+void Dictionary_SetEncodingField(Dictionary *dict, UnicodeEncoding encoding)
+{
+   dict->encoding = encoding;
+}
+
+Bool Dictionary_IsModified(const Dictionary *dict)
+{
+   if (dict->modified) {
+      return TRUE;
+   }
+   for (const DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+      if (e->modified) {
+         return TRUE;
+      }
+   }
+   return FALSE;
+}
+
+void Dictionary_Dump(Dictionary *dict)
+{
+   bool keyed = dict->keySafe != NULL || dict->dataKey != NULL;
+
+   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+      if (e->level == DICT_LEVEL_DEFAULT) {
+         continue;
+      }
+      if (keyed && IsSecretName(e)) {
+         Log("DICT %25s = <not printed>\n", e->name);
+         continue;
+      }
+      switch (e->type) {
+      case DICT_UNTYPED:
+      case DICT_STRING:
+         Log("DICT %25s = %s\n", e->name, e->v.s ? e->v.s : "");
+         break;
+      case DICT_BOOL:
+         Log("DICT %25s = %s\n", e->name, e->v.b ? "TRUE" : "FALSE");
+         break;
+      case DICT_LONG:
+         Log("DICT %25s = %i\n", e->name, e->v.l);
+         break;
+      case DICT_TRISTATE:
+         Log("DICT %25s = %i\n", e->name, e->v.t);
+         break;
+      case DICT_DOUBLE:
+         Log("DICT %25s = %g\n", e->name, e->v.d);
+         break;
+      case DICT_INT64:
+         Log("DICT %25s = %lld\n", e->name, (long long)e->v.i64);
+         break;
+      default:
+         Log("DICT %25s = <unknown parameter type>\n", e->name);
+         break;
+      }
+   }
+}
+
+
+/*
+ * Pairs as text.
+ */
+
+static bool SplitPairText(const char *text, std::string *name, const char **value)
+{
+   const char *eq = strchr(text, '=');
+   if (eq == NULL || eq == text) {
+      return false;
+   }
+   name->assign(text, eq - text);
+   *value = eq + 1;
+   return true;
+}
+
+Bool Dictionary_SetFromString(Dictionary *dict, const char *text)
+{
+   std::string name;
+   const char *value;
+
+   if (!SplitPairText(text, &name, &value)) {
+      return FALSE;
+   }
+   DictSet(dict, &value, DICT_UNTYPED, name.c_str());
+   return TRUE;
+}
+
+Bool Dictionary_AddDefaultFromString(Dictionary *dict, const char *text)
+{
+   std::string name;
+   const char *value;
+
+   if (!SplitPairText(text, &name, &value)) {
+      return FALSE;
+   }
+   if (Dictionary_IsDefined(dict, name.c_str())) {
+      DictionaryPostError("@&!*@*@(msg.dictionary.alreadyDefined.string)"
+                          "Variable \"%s\" is already defined.\n", name.c_str());
+      return FALSE;
+   }
+   DictionaryEntry *e = DictionaryNewEntry(dict, name, false);
+   e->type = DICT_UNTYPED;
+   e->v.s = Util_SafeStrdup(value);
+   e->level = 2;
+   return TRUE;
+}
+
+
+/*
+ * Others.
+ */
+
+void Dictionary_Merge(Dictionary *into, Dictionary *from)
+{
+   bool fromEncrypted = from->keySafe != NULL;
+
+   for (DictionaryEntry *s = from->head; s != NULL; s = s->next) {
+      bool sourceSecret = fromEncrypted && !s->clearText;
+      DictionaryEntry *d = DictionaryFindEntry(into, std::string_view(s->name, s->nameLength));
+      if (d != NULL) {
+         if (d->type == DICT_UNTYPED && s->type != DICT_UNTYPED) {
+            DictValue v;
+            DictionaryParseValue(d->name, d->v.s ? d->v.s : "", s->type, &v);
+            DictionaryFreeValue(d);
+            d->type = s->type;
+            d->v = v;
+         }
+         int type = s->type;
+         DictValue sv = s->v;
+         DictValue parsed;
+         if (s->type == DICT_UNTYPED && d->type != DICT_UNTYPED) {
+            DictionaryParseValue(s->name, s->v.s ? s->v.s : "", d->type, &parsed);
+            sv = parsed;
+            type = d->type;
+         }
+         if (type != d->type) {
+            Warning("type mismatch updating %s -- not changing\n", s->name);
+            continue;
+         }
+         if (into->keySafe != NULL && !d->clearText && !sourceSecret) {
+            continue;
+         }
+         const void *p = (type == DICT_STRING || type == DICT_UNTYPED) ? (const void *)&sv.s
+                                                                       : (const void *)&sv;
+         DictSet(into, p, type | (d->clearText ? DICT_FLAG_CLEAR : 0), d->name);
+         if (type == DICT_STRING && s->type == DICT_UNTYPED) {
+            free(parsed.s);
+         }
+      } else if (sourceSecret || into->keySafe == NULL) {
+         const void *p = (s->type == DICT_STRING || s->type == DICT_UNTYPED)
+                            ? (const void *)&s->v.s : (const void *)&s->v;
+         DictSet(into, p, s->type | (s->clearText ? DICT_FLAG_CLEAR : 0), s->name);
+      }
+   }
+}
+
+char *Dictionary_DeriveFileName(Dictionary *dict, const char *basePath, const char *name,
+                                const char *suffix)
+{
+   char *value;
+
+   if (suffix != NULL) {
+      value = Dict_GetString(dict, NULL, "%s.%s", name, suffix);
+   } else {
+      value = Dict_GetString(dict, NULL, "%s", name);
+   }
+   if (value == NULL || *value == '\0') {
+      free(value);
+      return NULL;
+   }
+   char *path = DeriveFileName(basePath, value);
+   free(value);
+   if (path == NULL) {
+      Warning("%s: couldn't get filename\n", "Dictionary_DeriveFileName");
+   }
+   return path;
+}
+
+void Dictionary_MarshalAll(Dictionary *dict, char **buffer, size_t *size)
+{
+   Marshal(dict, false, buffer, size);
+}
+
+void Dictionary_MarshalChanged(Dictionary *dict, char **buffer, size_t *size)
+{
+   Marshal(dict, true, buffer, size);
+}
+
+void Dictionary_SetPrefixValues(Dictionary *dict, const char *prefix, DictionaryType type,
+                                const void *value)
+{
+   size_t n = strlen(prefix);
+   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+      if (e->nameLength >= n && strncmp(e->name, prefix, n) == 0 &&
+          (e->type == DICT_UNTYPED || e->type == (int)type)) {
+         DictSet(dict, value, type, e->name);
+      }
+   }
+}

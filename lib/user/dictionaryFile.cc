@@ -1,0 +1,955 @@
+/*
+ * Dictionary files: reading a file or a buffer into a dictionary (lines, entries, the
+ * file's character encoding) and writing it back so that everything the program did not
+ * change comes out as it came in. Writing a file never damages the old one: the new text
+ * goes to a file beside it, which replaces the old file only once it is on disk.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "dictionaryInt.h"
+#include "dictllInt.h"
+#include "unicodeBase.h"
+#include "log.h"
+#include "safeAlloc.h"
+#include "str.h"
+#include "vm_assert.h"
+
+namespace {
+
+/*
+ * Character encodings.
+ */
+
+UnicodeEncoding EncResolve(UnicodeEncoding e)
+{
+   return Unicode_ResolveEncoding(e);
+}
+
+const char *EncName(UnicodeEncoding e)
+{
+   return Unicode_EncodingEnumToName(EncResolve(e));
+}
+
+/* UTF-8 check of the common case (ASCII runs are skipped a word at a time). */
+bool ValidUTF8(std::string_view s)
+{
+   const unsigned char *p = (const unsigned char *)s.data();
+   size_t n = s.size(), i = 0;
+   while (i < n) {
+      while (i + 8 <= n) {
+         uint64 w;
+         memcpy(&w, p + i, 8);
+         if (w & 0x8080808080808080ULL) {
+            break;
+         }
+         i += 8;
+      }
+      if (i >= n) {
+         break;
+      }
+      if (p[i] < 0x80) {
+         i++;
+         continue;
+      }
+      return Unicode_IsBufferValid(p + i, n - i, STRING_ENCODING_UTF8);
+   }
+   return true;
+}
+
+bool EncValid(std::string_view s, UnicodeEncoding e)
+{
+   e = EncResolve(e);
+   if (e == STRING_ENCODING_UTF8) {
+      return ValidUTF8(s);
+   }
+   return Unicode_IsBufferValid(s.data(), s.size(), e);
+}
+
+/* Converts text of the encoding into UTF-8; false when it is not valid there. */
+bool EncToUTF8(std::string_view s, UnicodeEncoding e, std::string *out)
+{
+   if (!EncValid(s, e)) {
+      return false;
+   }
+   e = EncResolve(e);
+   if (e == STRING_ENCODING_UTF8) {
+      out->assign(s);
+      return true;
+   }
+   Unicode u = Unicode_AllocWithLength(s.data(), s.size(), e);
+   out->assign(u);
+   Unicode_Free(u);
+   return true;
+}
+
+/* Converts UTF-8 into the encoding; false when a character has no form there. */
+bool EncFromUTF8(std::string_view s, UnicodeEncoding e, std::string *out)
+{
+   e = EncResolve(e);
+   if (e == STRING_ENCODING_UTF8) {
+      out->assign(s);
+      return true;
+   }
+   std::string z(s);
+   char *bytes = Unicode_Encode(z.c_str(), e);
+   if (bytes == NULL) {
+      return false;
+   }
+   out->assign(bytes);
+   free(bytes);
+   return true;
+}
+
+std::string EncEscape(std::string_view s)
+{
+   char *e = Unicode_EscapeBuffer(s.data(), s.size(), STRING_ENCODING_UTF8);
+   std::string r = e ? e : "";
+   free(e);
+   return r;
+}
+
+
+/*
+ * Messages that name the file and line when there are some.
+ */
+
+template <typename... A>
+void AppendPlaced(const Dictionary *dict, const char *withLine, const char *noLine,
+                  const char *noFile, A... args)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+   if (dict->fileName == NULL) {
+      DictionaryAppendMsg(noFile, args...);
+   } else if (dict->lineNumber == 0) {
+      DictionaryAppendMsg(noLine, dict->fileName, args...);
+   } else {
+      DictionaryAppendMsg(withLine, dict->fileName, dict->lineNumber, args...);
+   }
+#pragma GCC diagnostic pop
+}
+
+const char *ErrText(int err)
+{
+   return strerror(err);
+}
+
+
+/*
+ * Loading.
+ */
+
+enum { LINE_OK = 0, LINE_SOFT = 1, LINE_HARD = 2 };
+
+bool IsEncodingName(std::string_view name)
+{
+   static const char *const names[] = {
+      "config.encoding", "preferences.encoding", "vmlist.encoding", "snapshot.encoding",
+      ".encoding",
+   };
+   if (name.size() < 9) {
+      return false;
+   }
+   for (const char *n : names) {
+      if (DictNameEqual(name, n)) {
+         return true;
+      }
+   }
+   return false;
+}
+
+/* What a load must undo when its text cannot be decoded at all. */
+struct LoadMark {
+   DictionaryEntry *entryTail;
+   DictionaryLine *lineTail;
+   UnicodeEncoding encoding;
+   bool modified;
+};
+
+LoadMark Mark(const Dictionary *dict)
+{
+   return LoadMark{ dict->tail, dict->lineTail, dict->encoding, dict->modified };
+}
+
+void Rollback(Dictionary *dict, const LoadMark &m)
+{
+   DictionaryEntry *e = m.entryTail ? m.entryTail->next : dict->head;
+   while (e != NULL) {
+      DictionaryEntry *next = e->next;
+      DictionaryRemoveEntry(dict, e);
+      e = next;
+   }
+   DictionaryLine *l = m.lineTail ? m.lineTail->next : dict->lineHead;
+   while (l != NULL) {
+      DictionaryLine *next = l->next;
+      DictionaryRemoveLine(dict, l);
+      l = next;
+   }
+   dict->encoding = m.encoding;
+   dict->modified = m.modified;
+}
+
+int ParseReadLine(Dictionary *dict, std::string_view text, const DictLLPair *pair,
+                  std::string_view value, int level)
+{
+   DictionaryLine *line;
+
+   if (pair == NULL) {
+      size_t i = 0;
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+         i++;
+      }
+      if (i < text.size() && text[i] != '#') {
+         AppendPlaced(dict,
+            "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax error.\n",
+            "@&!*@*@(msg.dictionary.read.syntaxErrorNoLine)File \"%s\": Syntax error.\n",
+            "@&!*@*@(msg.dictionary.read.syntaxErrorNoFile)Syntax error.\n");
+         return LINE_HARD;
+      }
+      DictionaryLinkLine(dict, DictionaryNewLine(dict, text, true));
+      return LINE_OK;
+   }
+
+   std::string_view name = pair->name;
+   if (IsEncodingName(name)) {
+      std::string n(value);
+      return Dictionary_SetEncoding(dict, n.c_str(), STRING_ENCODING_UNKNOWN) ? LINE_OK
+                                                                              : LINE_SOFT;
+   }
+   if (name[0] == '.') {
+      std::string n(name);
+      Log("%s: \"%s\" line %d: unrecognized metavariable \"%s\"\n", "DictionaryParseReadLine",
+          dict->fileName ? dict->fileName : "", dict->lineNumber, n.c_str());
+      return LINE_OK;
+   }
+
+   DictionaryEntry *old = DictionaryFindEntry(dict, name);
+   if (old != NULL && old->level != DICT_LEVEL_DEFAULT) {
+      std::string n(name);
+      AppendPlaced(dict,
+         "@&!*@*@(msg.dictionary.alreadyDefined)File \"%s\" line %d: Variable \"%s\" is "
+         "already defined.\n",
+         "@&!*@*@(msg.dictionary.alreadyDefinedNoLine)File \"%s\": Variable \"%s\" is "
+         "already defined.\n",
+         "@&!*@*@(msg.dictionary.alreadyDefinedNoFile)Variable \"%s\" is already defined.\n",
+         n.c_str());
+      DictionaryLinkLine(dict, DictionaryNewLine(dict, text, true));
+      return LINE_SOFT;
+   }
+
+   char *stored = NULL;
+   bool storedInArena = true;
+   bool undecoded = false;
+   if (dict->encoding == STRING_ENCODING_UNKNOWN) {
+      undecoded = true;
+   } else if (EncResolve(dict->encoding) == STRING_ENCODING_UTF8) {
+      if (!ValidUTF8(value)) {
+         goto badInput;
+      }
+   } else {
+      std::string utf8;
+      if (!EncToUTF8(value, dict->encoding, &utf8)) {
+         goto badInput;
+      }
+      stored = Util_SafeStrndup(utf8.data(), utf8.size());
+      storedInArena = false;
+   }
+   if (stored == NULL) {
+      stored = dict->arena.Copy(value);
+   }
+
+   {
+      if (old != NULL) {
+         // A default remembered by a look-up gives way to the file's definition.
+         bool modified = dict->modified;
+         DictionaryRemoveEntry(dict, old);
+         dict->modified = modified;
+      }
+      DictionaryEntry *e = DictionaryNewEntry(dict, name, true);
+      e->type = DICT_UNTYPED;
+      e->v.s = stored;
+      e->valueInArena = storedInArena;
+      e->level = (uint8)(level & 0xF);
+      e->undecoded = undecoded;
+      line = DictionaryNewLine(dict, text, true);
+      line->entry = e;
+      e->line = line;
+      DictionaryLinkLine(dict, line);
+   }
+   return LINE_OK;
+
+badInput:
+   {
+      std::string n(name);
+      std::string shown = EncEscape(value);
+      AppendPlaced(dict,
+         "@&!*@*@(msg.dictionary.badEncodedInput)File \"%s\" line %d: Value \"%s\" for "
+         "variable \"%s\" is not valid in encoding \"%s\".\n",
+         "@&!*@*@(msg.dictionary.badEncodedInputNoLine)File \"%s\": Value \"%s\" for "
+         "variable \"%s\" is not valid in encoding \"%s\".\n",
+         "@&!*@*@(msg.dictionary.badEncodedInputNoFile)Value \"%s\" for variable \"%s\" is "
+         "not valid in encoding \"%s\".\n",
+         shown.c_str(), n.c_str(), EncName(dict->encoding));
+      return LINE_HARD;
+   }
+}
+
+/* Splits and handles one line; returns the line's result. */
+int HandleLine(Dictionary *dict, std::string_view text, int level, std::string *scratch)
+{
+   DictLLPair pair;
+   if (!DictLLSplitLine(text, &pair)) {
+      return ParseReadLine(dict, text, NULL, std::string_view(), level);
+   }
+   std::string_view value = pair.value;
+   if (pair.escaped) {
+      scratch->clear();
+      DictLLUnescapeAppend(pair.value, scratch);
+      // An escaped NUL ends the value: values are C strings.
+      value = std::string_view(scratch->c_str());
+   }
+   return ParseReadLine(dict, text, &pair, value, level);
+}
+
+/*
+ * Settles the encoding of a text read without an encoding line. false, with the
+ * module's message, when the text is not valid in it.
+ */
+bool SettleEncoding(Dictionary *dict, bool bom, UnicodeEncoding defaultEncoding)
+{
+   if (dict->encoding != STRING_ENCODING_UNKNOWN) {
+      return true;
+   }
+   if (bom && EncResolve(defaultEncoding) != STRING_ENCODING_UTF8) {
+      if (Dictionary_SetEncoding(dict, NULL, STRING_ENCODING_UTF8)) {
+         return true;
+      }
+      DictionaryDropMessages();
+   }
+   if (Dictionary_SetEncoding(dict, NULL, defaultEncoding)) {
+      return true;
+   }
+   if (dict->fileName != NULL) {
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.badDefaultEncoding)File \"%s\": Failed to "
+                          "decode file in the default character encoding.\n", dict->fileName);
+   } else {
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.badDefaultEncodingNoFile)Failed to decode "
+                          "dictionary in the default character encoding.\n");
+   }
+   return false;
+}
+
+/*
+ * Parses the text of a whole file or buffer. Streams end lines at LF, CR LF or a lone
+ * CR; buffers at LF only (a CR before the LF is not part of the line).
+ */
+bool ParseText(Dictionary *dict, std::string_view data, bool stream, int level,
+               UnicodeEncoding defaultEncoding, bool bom, int readError)
+{
+   LoadMark mark = Mark(dict);
+   bool ok = true;
+   std::string scratch;
+   const char *p = data.data();
+   const char *end = p + data.size();
+
+   dict->lineNumber = 0;
+   while (p < end) {
+      const char *nl;
+      const char *next;
+      if (stream) {
+         const char *lf = (const char *)memchr(p, '\n', end - p);
+         if (lf == NULL) {
+            lf = end;
+         }
+         const char *cr = (const char *)memchr(p, '\r', lf - p);
+         if (cr != NULL) {
+            nl = cr;
+            next = cr + 1;
+            if (next < end && *next == '\n') {
+               next++;
+            }
+         } else {
+            nl = lf;
+            next = lf < end ? lf + 1 : end;
+         }
+      } else {
+         nl = (const char *)memchr(p, '\n', end - p);
+         next = nl ? nl + 1 : end;
+         if (nl == NULL) {
+            nl = end;
+         }
+         // A CR LF cut after its CR at the end of the data ends the line the same way.
+         if (nl > p && nl[-1] == '\r') {
+            nl--;
+         }
+      }
+      dict->lineNumber++;
+      int r = HandleLine(dict, std::string_view(p, nl - p), level, &scratch);
+      p = next;
+      if (r == LINE_SOFT) {
+         ok = false;
+      } else if (r == LINE_HARD) {
+         ok = false;
+         break;
+      }
+   }
+   if (readError != 0) {
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.read.readError)File \"%s\" line %d: %s.\n",
+                          dict->fileName ? dict->fileName : "", dict->lineNumber + 1,
+                          ErrText(readError));
+      ok = false;
+   }
+   dict->lineNumber = 0;
+   /*
+    * Values read before the encoding was known are still the file's bytes: they are
+    * decoded now, or the load is undone, so that no dictionary ever holds text that is
+    * not UTF-8.
+    */
+   if (!SettleEncoding(dict, bom, defaultEncoding)) {
+      Rollback(dict, mark);
+      ok = false;
+   }
+   return ok;
+}
+
+/* Reads a whole stream; on a read error keeps the complete lines read before it. */
+int ReadAll(FILE *f, std::string *out)
+{
+   char buf[65536];
+   for (;;) {
+      size_t n = fread(buf, 1, sizeof buf, f);
+      out->append(buf, n);
+      if (n < sizeof buf) {
+         if (ferror(f)) {
+            int err = errno ? errno : EIO;
+            size_t cut = out->find_last_of("\r\n");
+            out->resize(cut == std::string::npos ? 0 : cut + 1);
+            return err;
+         }
+         return 0;
+      }
+   }
+}
+
+bool DictionaryLoad(Dictionary *dict, const char *path, int level, bool clear,
+                    UnicodeEncoding defaultEncoding)
+{
+   bool isStdin = strcmp(path, "-") == 0;
+   FILE *f = stdin;
+
+   if (!isStdin) {
+      struct stat st;
+      if (stat(path, &st) != 0) {
+         DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.statFailed)Unable to get "
+                             "information about file \"%s\": %s.\n", path, ErrText(errno));
+         return false;
+      }
+      if (S_ISDIR(st.st_mode)) {
+         DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a "
+                             "directory.\n", path);
+         return false;
+      }
+      f = fopen(path, "r");
+      if (f == NULL) {
+         DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file "
+                             "\"%s\": %s.\n", path, ErrText(errno));
+         return false;
+      }
+   }
+   if (clear) {
+      Dictionary_ClearKeepKeys(dict);
+   }
+   std::string data;
+   int err = ReadAll(f, &data);
+   bool bom = !isStdin && data.size() >= 3 && memcmp(data.data(), "\xEF\xBB\xBF", 3) == 0;
+   dict->fileName = isStdin ? "<stdin>" : path;
+   bool ok = ParseText(dict, std::string_view(data).substr(bom ? 3 : 0), true, level,
+                       defaultEncoding, bom, err);
+   dict->fileName = NULL;
+   if (!isStdin) {
+      fclose(f);
+   }
+   return ok;
+}
+
+
+/*
+ * Writing.
+ */
+
+void AppendPair(const char *name, std::string_view value, std::string *out)
+{
+   DictLLAppendLine(name, value, out);
+}
+
+/* Writes one entry as a normal pair; false when its value has no form in the encoding. */
+bool WriteEntry(Dictionary *dict, DictionaryEntry *e, std::string *out)
+{
+   std::string text = DictionaryEntryFileText(e);
+   e->written = true;
+   if (EncResolve(dict->encoding) == STRING_ENCODING_UTF8) {
+      AppendPair(e->name, text, out);
+      return true;
+   }
+   std::string bytes;
+   if (!EncFromUTF8(text, dict->encoding, &bytes)) {
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.badEncodedOutput)Value \"%s\" for variable "
+                          "\"%s\" is not valid in \"%s\" encoding.\n", text.c_str(), e->name,
+                          EncName(dict->encoding));
+      return false;
+   }
+   AppendPair(e->name, bytes, out);
+   return true;
+}
+
+/* The lines after the leading comments, and the entries that have no line yet. */
+bool WriteBody(Dictionary *dict, DictionaryLine *from, std::string *out)
+{
+   for (DictionaryLine *l = from; l != NULL; l = l->next) {
+      DictionaryEntry *e = l->entry;
+      if (e == NULL) {
+         out->append(l->text, l->length);
+         out->push_back('\n');
+      } else if (!e->written) {
+         /*
+          * A pair line holding a CR (possible only in text loaded from a buffer) would not
+          * read back as the same pair, so its entry is written anew, the CR escaped.
+          */
+         bool rewrite = e->modified || memchr(l->text, '\r', l->length) != NULL;
+         if (rewrite && e->level != DICT_LEVEL_DEFAULT) {
+            if (!WriteEntry(dict, e, out)) {
+               return false;
+            }
+         } else {
+            e->written = true;
+            out->append(l->text, l->length);
+            out->push_back('\n');
+         }
+      }
+   }
+   bool first = true;
+   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+      if (e->written || e->level != DICT_LEVEL_FILE) {
+         continue;
+      }
+      if (first && dict->lineTail != NULL && dict->lineTail->length != 0) {
+         out->push_back('\n');
+      }
+      first = false;
+      if (!WriteEntry(dict, e, out)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* One pass of the writer; false with *badEncoding when a value needs another encoding. */
+bool WritePass(Dictionary *dict, bool encrypt, std::string *out, bool *badEncoding)
+{
+   bool keyed = encrypt && dict->keySafe != NULL;
+
+   *badEncoding = false;
+   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+      e->written = false;
+   }
+   DictionaryLine *l = dict->lineHead;
+   while (l != NULL && l->entry == NULL && l->length > 0 && l->text[0] == '#') {
+      out->append(l->text, l->length);
+      out->push_back('\n');
+      l = l->next;
+   }
+   AppendPair(".encoding", EncName(dict->encoding), out);
+   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+      if (e->header && (keyed || e->line == NULL)) {
+         if (!WriteEntry(dict, e, out)) {
+            *badEncoding = true;
+            return false;
+         }
+      }
+   }
+   if (!keyed) {
+      if (!WriteBody(dict, l, out)) {
+         *badEncoding = true;
+         return false;
+      }
+      return true;
+   }
+
+   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+      if (!e->written && e->clearText) {
+         if (!WriteEntry(dict, e, out)) {
+            *badEncoding = true;
+            return false;
+         }
+      }
+   }
+   std::string secret;
+   if (!WriteBody(dict, l, &secret)) {
+      *badEncoding = true;
+      return false;
+   }
+   if (secret.empty()) {
+      secret = "\n";
+   }
+   const DictionaryCryptoOps *ops = DictionaryGetCryptoOps();
+   bool ok = ops != NULL && ops->writeSecret != NULL && ops->writeSecret(dict, secret, out);
+   Util_Zero(&secret[0], secret.size());
+   return ok;
+}
+
+/* The text of the file, or false with the module's messages. */
+bool BuildText(Dictionary *dict, bool encrypt, std::string *out)
+{
+   if (dict->encoding == STRING_ENCODING_UNKNOWN) {
+      dict->encoding = EncResolve(STRING_ENCODING_DEFAULT);
+   }
+   for (;;) {
+      bool badEncoding;
+      out->clear();
+      if (WritePass(dict, encrypt, out, &badEncoding)) {
+         return true;
+      }
+      if (!badEncoding || EncResolve(dict->encoding) == STRING_ENCODING_UTF8) {
+         Util_Zero(out->data(), out->size());
+         return false;
+      }
+      DictionaryDropMessages();
+      Log("%s: upgrading encoding from %s to %s\n", "Dictionary_WriteToBuffer",
+          EncName(dict->encoding), EncName(STRING_ENCODING_UTF8));
+      dict->encoding = STRING_ENCODING_UTF8;
+      for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+         if (e->type == DICT_STRING || e->type == DICT_UNTYPED) {
+            e->modified = true;
+         }
+      }
+   }
+}
+
+/* The file the text goes to: a symbolic link is followed so that the link stays. */
+std::string TargetPath(const char *path)
+{
+   struct stat st;
+   if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+      char *real = realpath(path, NULL);
+      if (real != NULL) {
+         std::string r(real);
+         free(real);
+         return r;
+      }
+   }
+   return path;
+}
+
+/* A new file beside path, created with the permissions a new file gets. */
+int CreateBeside(const std::string &path, std::string *tmpPath)
+{
+   size_t slash = path.rfind('/');
+   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+   if (base.size() > 200) {
+      base = "dict";
+   }
+   for (int attempt = 0; attempt < 100; attempt++) {
+      char suffix[16];
+      uint32 r = (uint32)random() ^ (uint32)getpid() ^ (uint32)(attempt * 2654435761u);
+      snprintf(suffix, sizeof suffix, "%08x", r);
+      *tmpPath = dir + "." + base + "." + suffix + ".tmp";
+      int fd = open(tmpPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0 || errno != EEXIST) {
+         return fd;
+      }
+   }
+   errno = EEXIST;
+   return -1;
+}
+
+bool WriteAllFd(int fd, const char *p, size_t n)
+{
+   while (n > 0) {
+      ssize_t w = write(fd, p, n);
+      if (w < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         return false;
+      }
+      if (w == 0) {
+         errno = ENOSPC;
+         return false;
+      }
+      p += w;
+      n -= (size_t)w;
+   }
+   return true;
+}
+
+void SyncDirectory(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   std::string dir = slash == std::string::npos ? "." : path.substr(0, MAX(slash, (size_t)1));
+   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd >= 0) {
+      fsync(fd);
+      close(fd);
+   }
+}
+
+/* Gives the new file the old file's permission bits and renames it over the old one. */
+bool ReplaceFile(const std::string &oldPath, const std::string &newPath)
+{
+   struct stat st;
+   if (stat(oldPath.c_str(), &st) == 0 && chmod(newPath.c_str(), st.st_mode & 07777) != 0) {
+      return false;
+   }
+   return rename(newPath.c_str(), oldPath.c_str()) == 0;
+}
+
+bool WriteFile(Dictionary *dict, const char *path, bool fileIO)
+{
+   std::string text;
+
+   if (!BuildText(dict, true, &text)) {
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.export)Error exporting dictionary to "
+                          "buffer.\n");
+      return false;
+   }
+   std::string target = TargetPath(path);
+   std::string tmp;
+   bool ok = false;
+   int fd = CreateBeside(target, &tmp);
+   if (fd < 0) {
+      int err = errno;
+      if (fileIO) {
+         Warning("File I/O error: %s\n", ErrText(err));
+      }
+      if (err == ENAMETOOLONG) {
+         DictionaryAppendMsg("@&!*@*@(msg.dictionary.nameTooLong)%s", ErrText(err));
+      } else {
+         DictionaryAppendMsg("@&!*@*@(msg.dictionary.open)Cannot open configuration file "
+                             "\"%s\": %s.\n", path, ErrText(err));
+      }
+      goto done;
+   }
+   if (!WriteAllFd(fd, text.data(), text.size())) {
+      int err = errno;
+      if (fileIO) {
+         Warning("File I/O error: %s\n", ErrText(err));
+      }
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.write)Error writing to configuration "
+                          "file \"%s\": %s.\n", path, ErrText(err));
+      close(fd);
+      goto removeTmp;
+   }
+   // Only a file that is on the disk may replace the old one.
+   if (fsync(fd) != 0) {
+      int err = errno;
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.sync)Error syncing configuration file "
+                          "\"%s\": %s.\n", path, ErrText(err));
+      close(fd);
+      goto removeTmp;
+   }
+   if (close(fd) != 0) {
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.close)Error closing configuration file "
+                          "\"%s\": %s.\n", path, ErrText(errno));
+      goto removeTmp;
+   }
+   if (!ReplaceFile(target, tmp)) {
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.write)Error writing to configuration "
+                          "file \"%s\": %s.\n", path, ErrText(errno));
+      goto removeTmp;
+   }
+   SyncDirectory(target);
+   ok = true;
+   goto done;
+
+removeTmp:
+   unlink(tmp.c_str());
+done:
+   Util_Zero(text.data(), text.size());
+   return ok;
+}
+
+} // namespace
+
+
+Bool Dictionary_Load(Dictionary *dict, const char *path, int level)
+{
+   return DictionaryLoad(dict, path, level, true, STRING_ENCODING_DEFAULT);
+}
+
+Bool Dictionary_LoadWithEncoding(Dictionary *dict, const char *path, int level,
+                                 UnicodeEncoding defaultEncoding)
+{
+   return DictionaryLoad(dict, path, level, true, defaultEncoding);
+}
+
+Bool Dictionary_Append(Dictionary *dict, const char *path, int level)
+{
+   return DictionaryLoad(dict, path, level, false, STRING_ENCODING_DEFAULT);
+}
+
+Bool Dictionary_LoadFromBuffer(Dictionary *dict, const char *text, int level, Bool append)
+{
+   return Dictionary_LoadFromBufferWithEncoding(dict, text, level, append,
+                                                STRING_ENCODING_DEFAULT);
+}
+
+Bool Dictionary_LoadFromBufferWithEncoding(Dictionary *dict, const char *text, int level,
+                                           Bool append, UnicodeEncoding defaultEncoding)
+{
+   if (text == NULL) {
+      return FALSE;
+   }
+   if (!append) {
+      Dictionary_ClearKeepKeys(dict);
+   }
+   dict->fileName = NULL;
+   return ParseText(dict, text, false, level, defaultEncoding, false, 0);
+}
+
+Bool Dictionary_SetEncoding(Dictionary *dict, const char *encodingName,
+                            UnicodeEncoding encoding)
+{
+   if (encodingName != NULL) {
+      encoding = UnicodeIANALookup(encodingName);
+      if (encoding == STRING_ENCODING_UNKNOWN) {
+         AppendPlaced(dict,
+            "@&!*@*@(msg.dictionary.unknownEncoding)File \"%s\" line %d: Character encoding "
+            "\"%s\" is not supported.\n",
+            "@&!*@*@(msg.dictionary.unknownEncodingNoLine)File \"%s\": Character encoding "
+            "\"%s\" is not supported.\n",
+            "@&!*@*@(msg.dictionary.unknownEncodingNoFile)Character encoding \"%s\" is not "
+            "supported.\n", encodingName);
+         return FALSE;
+      }
+   }
+   encoding = EncResolve(encoding);
+   if (dict->encoding != STRING_ENCODING_UNKNOWN && dict->encoding != encoding) {
+      if (dict->fileName == NULL) {
+         DictionaryAppendMsg("@&!*@*@(msg.dictionary.hasEncodingNoFile)Dictionary already "
+                             "has an encoding \"%s\".\n", EncName(dict->encoding));
+      } else {
+         AppendPlaced(dict,
+            "@&!*@*@(msg.dictionary.hasEncoding)File \"%s\" line %d: File already has an "
+            "encoding \"%s\".\n",
+            "@&!*@*@(msg.dictionary.hasEncodingNoLine)File \"%s\": File already has an "
+            "encoding \"%s\".\n", "", EncName(dict->encoding));
+      }
+      return FALSE;
+   }
+   // Every value still in the file's bytes must be valid before any is converted.
+   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+      if (e->undecoded && e->v.s != NULL && !EncValid(e->v.s, encoding)) {
+         std::string shown = EncEscape(e->v.s);
+         int line = dict->lineNumber;
+         dict->lineNumber = 0;
+         AppendPlaced(dict,
+            "@&!*@*@(msg.dictionary.badEncodedInput)File \"%s\" line %d: Value \"%s\" for "
+            "variable \"%s\" is not valid in encoding \"%s\".\n",
+            "@&!*@*@(msg.dictionary.badEncodedInputNoLine)File \"%s\": Value \"%s\" for "
+            "variable \"%s\" is not valid in encoding \"%s\".\n",
+            "@&!*@*@(msg.dictionary.badEncodedInputNoFile)Value \"%s\" for variable \"%s\" "
+            "is not valid in encoding \"%s\".\n", shown.c_str(), e->name, EncName(encoding));
+         dict->lineNumber = line;
+         return FALSE;
+      }
+   }
+   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+      if (!e->undecoded) {
+         continue;
+      }
+      e->undecoded = false;
+      if (e->v.s != NULL && encoding != STRING_ENCODING_UTF8) {
+         std::string utf8;
+         VERIFY(EncToUTF8(e->v.s, encoding, &utf8));
+         DictionarySetRawValue(e, Util_SafeStrndup(utf8.data(), utf8.size()), false);
+      }
+   }
+   dict->encoding = encoding;
+   return TRUE;
+}
+
+Bool Dictionary_WriteToBuffer(Dictionary *dict, Bool encrypt, char **buffer, size_t *size)
+{
+   std::string text;
+
+   if (!BuildText(dict, encrypt, &text)) {
+      *buffer = NULL;
+      *size = 0;
+      return FALSE;
+   }
+   *buffer = (char *)Util_SafeMalloc(text.size() + 1);
+   memcpy(*buffer, text.data(), text.size());
+   (*buffer)[text.size()] = '\0';
+   *size = text.size() + 1;
+   Util_Zero(text.data(), text.size());
+   return TRUE;
+}
+
+Bool Dictionary_Write(Dictionary *dict, const char *path)
+{
+   return WriteFile(dict, path, false);
+}
+
+Bool Dictionary_WriteFileIO(Dictionary *dict, const char *path)
+{
+   return WriteFile(dict, path, true);
+}
+
+void Dictionary_AddHeaderLines(Dictionary *dict, const char **lines)
+{
+   DictionaryLine *l = dict->lineHead;
+   const char **p = lines;
+   for (; *p != NULL; p++, l = l->next) {
+      if (l == NULL || strcmp(l->text, *p) != 0) {
+         break;
+      }
+   }
+   if (*p == NULL) {
+      return;
+   }
+   DictionaryLine *first = dict->lineHead;
+   for (p = lines; *p != NULL; p++) {
+      DictionaryLinkLineFront(dict, DictionaryNewLine(dict, *p, false), first);
+   }
+   dict->modified = true;
+}
+
+Bool Dictionary_AddExecutableHeader(Dictionary *dict, const char *interpreter)
+{
+   if (dict->lineHead != NULL && strncmp(dict->lineHead->text, "#!", 2) == 0) {
+      return FALSE;
+   }
+   char *text = Str_SafeAsprintf(NULL, "#!%s%s", interpreter, dict->interpArgs);
+   DictionaryLinkLineFront(dict, DictionaryNewLine(dict, text, false), dict->lineHead);
+   free(text);
+   dict->modified = true;
+   return TRUE;
+}
+
+Bool Dictionary_MakeExecutable(const char *path)
+{
+   struct stat st;
+   if (stat(path, &st) != 0) {
+      Log("%s: cannot stat configuration file %s: %s\n", "Dictionary_MakeExecutable", path,
+          ErrText(errno));
+      return FALSE;
+   }
+   if (chmod(path, st.st_mode | ((st.st_mode >> 2) & 0111)) != 0) {
+      Log("%s: cannot change mode of file %s: %s\n", "Dictionary_MakeExecutable", path,
+          ErrText(errno));
+      return FALSE;
+   }
+   return TRUE;
+}
