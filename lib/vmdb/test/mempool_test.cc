@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "mempool.h"
+#include "syncMutex.h"
 
 namespace {
 
@@ -328,6 +330,72 @@ TEST(SharedHeapPool, TwoProcessesShareOneRegion)
    // The child's free is visible: a new block of that size reuses the freed one.
    EXPECT_EQ(MemPool_Alloc(&pool, 32), mine);
    munmap(region, size);
+}
+
+// Both processes allocate and free in one region at the same time, serialised by a
+// named SyncMutex that lives in the region too; the heap stays consistent.
+TEST(SharedHeapPool, ConcurrentProcessesUnderOneMutex)
+{
+   const size_t size = 1 << 20;
+   char *region = (char *)mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+   ASSERT_NE(region, MAP_FAILED);
+   const char *tmp = getenv("TMPDIR");
+   std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                      "/vmdbpoolXXXXXX";
+   std::vector<char> dirBuf(tmpl.begin(), tmpl.end());
+   dirBuf.push_back('\0');
+   char *dir = dirBuf.data();
+   ASSERT_NE(mkdtemp(dir), nullptr);
+   std::string name = std::string(dir) + "/heapMx";
+   // The mutex sits in front of the heap, the heap in the rest of the region.
+   SyncMutex *mx = (SyncMutex *)region;
+   ASSERT_TRUE(SyncMutex_Init(mx, name.c_str()));
+   char *heap = region + 4096;
+   MemPool pool;
+   MemPoolSharedHeap_Init(&pool, heap, (uint32_t)(size - 4096), mx);
+
+   auto churn = [&](unsigned seed) {
+      std::mt19937 rng(seed);
+      std::vector<std::pair<char *, unsigned char>> mine;
+      for (int i = 0; i < 3000; i++) {
+         if (mine.size() < 40 && rng() % 2 == 0) {
+            size_t n = 1 + rng() % 200;
+            char *p = (char *)MemPool_Alloc(&pool, n);
+            unsigned char fill = (unsigned char)rng();
+            memset(p, fill, n);
+            mine.emplace_back(p, fill);
+         } else if (!mine.empty()) {
+            size_t k = rng() % mine.size();
+            if ((unsigned char)mine[k].first[0] != mine[k].second) {
+               return false;   // someone else's block overlapped ours
+            }
+            MemPool_Free(&pool, mine[k].first);
+            mine.erase(mine.begin() + k);
+         }
+      }
+      for (auto &m : mine) {
+         MemPool_Free(&pool, m.first);
+      }
+      return true;
+   };
+
+   pid_t pid = fork();
+   ASSERT_GE(pid, 0);
+   if (pid == 0) {
+      _exit(churn(1) ? 0 : 5);
+   }
+   bool ok = churn(2);
+   int status = 0;
+   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+   EXPECT_TRUE(ok);
+   ASSERT_TRUE(WIFEXITED(status));
+   EXPECT_EQ(WEXITSTATUS(status), 0);
+   CheckHeap(heap, true);
+   EXPECT_EQ(Blocks(heap).size(), 1u);   // everything given back and merged
+   SyncMutex_Destroy(mx);
+   munmap(region, size);
+   EXPECT_EQ(rmdir(dir), 0) << "a wait-queue file was left behind";
 }
 
 } // namespace

@@ -1,0 +1,279 @@
+// Transactions and the commit: ending results, the order of the operation list, stale
+// data from a concurrent change, the checks of the commit itself, and the subtree copies.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vmdbInt.h"
+#include "vmdbTestSchema.h"
+
+namespace {
+
+// Records every committed list through the security interface's list check.
+struct Recorder {
+   struct Op {
+      int kind;
+      std::string path, value;
+      uint64 version;
+      bool local, testAndSet;
+   };
+   VmdbSecurityOps ops;
+   std::vector<std::vector<Op>> lists;
+
+   static Recorder *Of(VmdbSecurityOps *o) { return (Recorder *)o; }
+   static void Nop(VmdbSecurityOps *) {}
+   static void Lock(VmdbSecurityOps *, Bool) {}
+   static VmdbError CheckOp(VmdbSecurityOps *, const char *, const char *, int, const char *,
+                            uint64 *, uint32 *)
+   {
+      return 0;
+   }
+   static VmdbError CheckList(VmdbSecurityOps *o, const char *, uint64 *, VmdbOp *first)
+   {
+      std::vector<Op> list;
+      for (VmdbOp *op = first; op != nullptr; op = op->next) {
+         list.push_back({op->kind, op->path, op->value != nullptr ? op->value : "",
+                         op->version, op->local != 0, op->testAndSet != 0});
+      }
+      Of(o)->lists.push_back(list);
+      return 0;
+   }
+   Recorder() { ops = {Nop, Nop, Lock, CheckOp, CheckList}; }
+};
+
+class VmdbTxnTest : public VmdbFixture {
+protected:
+   void SetUp() override
+   {
+      VmdbFixture::SetUp();
+      ASSERT_EQ(VmdbDb_SetSecurityOps(db, &rec.ops), 0);
+   }
+   Recorder rec;
+};
+
+TEST_F(VmdbTxnTest, EndingResults)
+{
+   EXPECT_EQ(Vmdb_EndTransaction(ctx, TRUE), -24);
+   EXPECT_EQ(Vmdb_EndTransaction(ctx, FALSE), 1);
+   EXPECT_TRUE(Vmdb_NotInTransaction(ctx));
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   EXPECT_EQ(Vmdb_BeginTransaction(ctx), -21);
+   EXPECT_FALSE(Vmdb_NotInTransaction(ctx));
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "discarded"), 0);
+   EXPECT_EQ(Vmdb_EndTransaction(ctx, FALSE), 0);
+   EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/s"), 1);
+   EXPECT_TRUE(rec.lists.empty());
+}
+
+TEST_F(VmdbTxnTest, OperationOrder)
+{
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/name", "three"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "s"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/cmd/##2_1/op", "c"), 0);
+   rec.lists.clear();
+
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_LocalArrayUnset(ctx, "/t/cmd/##2_1/", FALSE), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/b", "1"), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/#3/"), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx, "/t/s"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+
+   ASSERT_EQ(rec.lists.size(), 1u);
+   std::vector<std::pair<int, std::string>> got;
+   for (auto &op : rec.lists[0]) {
+      got.emplace_back(op.kind, op.path);
+   }
+   std::vector<std::pair<int, std::string>> expect = {
+      {VMDB_OP_UNSET, "/t/arr/#3/name/"},   // plain unsets first, in path order
+      {VMDB_OP_UNSET, "/t/s/"},
+      {VMDB_OP_UNSET, "/t/arr/#3/"},        // then removed array elements
+      {VMDB_OP_SET, "/t/b/"},               // then sets and reads
+      {VMDB_OP_UNSET, "/t/cmd/##2_1/"},     // local operations last
+   };
+   EXPECT_EQ(got, expect);
+   EXPECT_TRUE(rec.lists[0].back().local);
+   EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/cmd/##2_1/"), 1);
+   EXPECT_EQ(VmdbDb_CountEntries(db, "/t/arr/", FALSE), 0);
+}
+
+TEST_F(VmdbTxnTest, RepeatedAccessesMakeOneOperation)
+{
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "v1"), 0);   // version 1
+   rec.lists.clear();
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "first"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "second"), 0);
+   char buf[32];
+   ASSERT_EQ(Vmdb_Get(ctx, "/t/e", buf, sizeof buf), 1);   // a read, then a set
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/e", "green"), 0);
+   EXPECT_EQ(Get("/t/s"), "second");                       // the transaction's own view
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+
+   ASSERT_EQ(rec.lists.size(), 1u);
+   auto &ops = rec.lists[0];
+   ASSERT_EQ(ops.size(), 2u);
+   EXPECT_EQ(ops[0].path, "/t/e/");
+   EXPECT_TRUE(ops[0].testAndSet);
+   EXPECT_EQ(ops[0].version, 1u);
+   EXPECT_EQ(ops[1].path, "/t/s/");
+   EXPECT_EQ(ops[1].value, "second");
+   EXPECT_EQ(ops[1].version, 2u);   // the version of the first access
+   EXPECT_FALSE(ops[1].testAndSet);
+}
+
+TEST_F(VmdbTxnTest, ReadsAloneCommitNothing)
+{
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   char buf[32];
+   Vmdb_Get(ctx, "/t/s", buf, sizeof buf);
+   VmdbCtx *other;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &other), 0);
+   ASSERT_EQ(Vmdb_Set(other, "/t/s", "changed meanwhile"), 0);
+   Vmdb_FreeCtx(other);
+   rec.lists.clear();
+   EXPECT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+   EXPECT_TRUE(rec.lists.empty());
+}
+
+// A value read in a transaction and changed by another thread before the commit: the
+// commit fails and changes nothing, whatever else it held.
+TEST_F(VmdbTxnTest, ConcurrentChangeBetweenReadAndCommitIsStale)
+{
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/i", "1"), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   int32_t v;
+   ASSERT_EQ(Vmdb_GetInt(ctx, "/t/i", &v), 0);
+   ASSERT_EQ(Vmdb_SetInt(ctx, "/t/i", v + 1), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "with it"), 0);
+   std::thread other([this] {
+      VmdbCtx *c;
+      ASSERT_EQ(Vmdb_AllocCtx(db, &c), 0);
+      ASSERT_EQ(Vmdb_SetInt(c, "/t/i", 100), 0);
+      Vmdb_FreeCtx(c);
+   });
+   other.join();
+   EXPECT_EQ(Vmdb_EndTransaction(ctx, TRUE), -20);
+   EXPECT_TRUE(Vmdb_NotInTransaction(ctx));
+   EXPECT_EQ(Get("/t/i"), "100");
+   EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/s"), 1);   // nothing of the failed commit applied
+
+   // ReadTree makes every value below a path part of the check.
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "n"), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_ReadTree(ctx, "/t/arr/"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "x"), 0);
+   VmdbCtx *c;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &c), 0);
+   ASSERT_EQ(Vmdb_Set(c, "/t/arr/#1/name", "changed"), 0);
+   Vmdb_FreeCtx(c);
+   EXPECT_EQ(Vmdb_EndTransaction(ctx, TRUE), -20);
+   EXPECT_EQ(Vmdb_ReadTree(ctx, "/t/"), -24);
+}
+
+// The commit's own checks, on hand-made operation lists.
+TEST_F(VmdbTxnTest, CommitChecksVersionsPathsAndValues)
+{
+   MemPool *pool = VmdbDb_GetPool(db);
+   auto commit = [&](int kind, const char *path, const char *value, uint64 version) {
+      VmdbOp *op = (VmdbOp *)MemPool_Calloc(pool, 1, sizeof *op);
+      op->kind = kind;
+      op->pathOff = MemPool_Off(pool, VmdbUtil_PoolStrdup(pool, path));
+      op->valueOff = MemPool_Off(pool, VmdbUtil_PoolStrdup(pool, value));
+      op->version = version;
+      Bool applied = FALSE;
+      VmdbError err = VmdbDb_Commit(db, op, nullptr, nullptr, FALSE, &applied);
+      EXPECT_EQ(applied, err == 0);
+      MemPool_Free(pool, MemPool_Ptr(pool, op->pathOff));
+      MemPool_Free(pool, MemPool_Ptr(pool, op->valueOff));
+      MemPool_Free(pool, op);
+      return err;
+   };
+   EXPECT_EQ(commit(VMDB_OP_SET, "/t/s/", "a", 2), -20);    // no tuple: must be 1
+   EXPECT_EQ(commit(VMDB_OP_SET, "/t/s/", "a", 1), 0);
+   EXPECT_EQ(commit(VMDB_OP_SET, "/t/s/", "b", 1), -20);    // stored version plus one
+   EXPECT_EQ(Get("/t/s"), "a");
+   EXPECT_EQ(commit(VMDB_OP_SET, "/t/s/", "b", 2), 0);
+   EXPECT_EQ(commit(VMDB_OP_SET, "/t/nothing/", "b", 1), -2);
+   EXPECT_EQ(commit(VMDB_OP_SET, "/t/i/", "not a number", 1), -11);
+   EXPECT_EQ(commit(VMDB_OP_UNSET, "/t/s/", nullptr, 3), 0);
+   EXPECT_EQ(commit(VMDB_OP_SET, "/t/s/", "c", 3), -20);    // the marker kept version 3
+   EXPECT_EQ(commit(VMDB_OP_SET, "/t/s/", "c", 4), 0);
+   EXPECT_EQ(VmdbDb_SetTuple(db, VMDB_OP_GET, "/t/s/", 1, nullptr), 1);
+
+   // Operations under two different mounts are refused before anything happens.
+   VmdbDbLock(db);
+   PathTree_Insert(&db->mounts, "/t/arr/#1/", 1);
+   PathTree_Insert(&db->mounts, "/t/arr/#2/", 2);
+   VmdbDbUnlock(db);
+   VmdbOp *a = (VmdbOp *)MemPool_Calloc(pool, 2, sizeof *a);
+   a[0].kind = a[1].kind = VMDB_OP_SET;
+   a[0].pathOff = MemPool_Off(pool, VmdbUtil_PoolStrdup(pool, "/t/arr/#1/name/"));
+   a[1].pathOff = MemPool_Off(pool, VmdbUtil_PoolStrdup(pool, "/t/arr/#2/name/"));
+   a[0].version = a[1].version = 1;
+   a[0].nextOff = MemPool_Off(pool, &a[1]);
+   Bool applied = TRUE;
+   EXPECT_EQ(VmdbDb_Commit(db, a, nullptr, nullptr, FALSE, &applied), -30);
+   EXPECT_FALSE(applied);
+   EXPECT_EQ(VmdbDb_CountEntries(db, "/t/arr/", FALSE), 0);
+   VmdbDbLock(db);
+   PathTree_Clear(&db->mounts);
+   VmdbDbUnlock(db);
+   MemPool_Free(pool, MemPool_Ptr(pool, a[0].pathOff));
+   MemPool_Free(pool, MemPool_Ptr(pool, a[1].pathOff));
+   MemPool_Free(pool, a);
+}
+
+TEST_F(VmdbTxnTest, DuplicateTreeCopiesCommittedValues)
+{
+   EXPECT_EQ(Vmdb_DuplicateTree(ctx, "/t/arr/#1/", "/t/arr/#2/"), 0);   // empty: empty list
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "one"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/val", "11"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#2/name", "old"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "one"), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/#1/val"), 0);   // a marker is not a value
+   ASSERT_EQ(Vmdb_DuplicateTree(ctx, "/t/arr/#1/", "/t/arr/#2/"), 0);
+   EXPECT_EQ(Get("/t/arr/#2/name"), "one");            // replaces the existing value
+   EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#2/val"), 1);
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   EXPECT_EQ(Vmdb_DuplicateTree(ctx, "/t/arr/#1/", "/t/arr/#3/"), -21);
+   Vmdb_EndTransaction(ctx, FALSE);
+}
+
+// Values copied into another context's transaction are written by its commit.
+TEST_F(VmdbTxnTest, CopyTuplesMarksTheDestinationChanged)
+{
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "one"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/val", "1"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#2/name", "old"), 0);
+   VmdbCtx *dst;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &dst), 0);
+   EXPECT_EQ(Vmdb_CopyTuplesToCtx(ctx, "/t/arr/#1/", dst, "/t/arr/#2/"), -24);
+   ASSERT_EQ(Vmdb_BeginTransaction(dst), 0);
+   char buf[32];
+   ASSERT_EQ(Vmdb_Get(dst, "/t/arr/#2/name", buf, sizeof buf), 0);   // an entry already there
+   ASSERT_EQ(Vmdb_CopyTuplesToCtx(ctx, "/t/arr/#1/", dst, "/t/arr/#2/"), 0);
+   EXPECT_EQ(Get("/t/arr/#2/name", dst), "one");   // visible inside the transaction
+   ASSERT_EQ(Vmdb_EndTransaction(dst, TRUE), 0);
+   EXPECT_EQ(Get("/t/arr/#2/name"), "one");
+   EXPECT_EQ(Get("/t/arr/#2/val"), "1");
+   Vmdb_FreeCtx(dst);
+}
+
+TEST_F(VmdbTxnTest, QueuedModeCommitsThroughTheSamePath)
+{
+   Vmdb_SetDbMode(db, 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "queued"), 0);
+   EXPECT_EQ(Get("/t/s"), "queued");
+   int data;
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "with data"), 0);
+   ASSERT_EQ(Vmdb_EndTransactionWithData(ctx, TRUE, &data), 0);
+   EXPECT_EQ(Vmdb_SetAsync(ctx, "/t/e", "green"), 0);
+   EXPECT_EQ(Get("/t/e"), "green");
+   Vmdb_SetDbMode(db, 1);
+}
+
+} // namespace
