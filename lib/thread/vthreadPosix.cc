@@ -19,6 +19,7 @@
 #include "err.h"
 #include "log.h"
 #include "msg.h"
+#include "procId.h"
 #include "sig.h"
 #include "vm_assert.h"
 #include "vm_atomic.h"
@@ -172,10 +173,10 @@ VThreadApplyPriority(VThreadID id, int32 level)
    }
    /* Raising priority needs root for this one call. */
    savedEuid = geteuid();
-   (void)setresuid((uid_t)-1, 0, (uid_t)-1);
+   (void)ProcId_SetResUid((uid_t)-1, 0, (uid_t)-1);
    r = setpriority(PRIO_PROCESS, (id_t)info->hostThreadId, level + vthreadBasePriority);
    err = errno;
-   (void)setresuid((uid_t)-1, savedEuid, (uid_t)-1);
+   (void)ProcId_SetResUid((uid_t)-1, savedEuid != 0 ? getuid() : 0, (uid_t)-1);
    if (r < 0) {
       Log("VTHREAD setpriority failed: %s\n", Err_Errno2String(err));
       errno = err;
