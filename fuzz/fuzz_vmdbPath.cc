@@ -8,6 +8,25 @@
 
 #include "vmdbUtil.h"
 
+/* Absolute, final "/", non-empty components without "." or ".." ones. */
+static bool
+Clean(const std::string &p)
+{
+   if (p.size() < 1 || p[0] != '/' || p.back() != '/' || p.size() > VMDB_MAX_PATH_LEN) {
+      return false;
+   }
+   size_t i = 1;
+   while (i < p.size()) {
+      size_t j = p.find('/', i);
+      std::string c = p.substr(i, j - i);
+      if (c.empty() || c == "." || c == "..") {
+         return false;
+      }
+      i = j + 1;
+   }
+   return true;
+}
+
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -22,19 +41,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       if (strlen(out) > VMDB_MAX_PATH_LEN || out[strlen(out) - 1] != '/') {
          abort();
       }
-      // An absolute result made relative to an absolute base leads back to itself.
-      if (out[0] == '/' && base.size() > 0 && base[0] == '/' &&
-          base.size() <= VMDB_MAX_PATH_LEN &&
+      // A clean absolute result made relative to a clean absolute base leads back.
+      if (Clean(out) && Clean(base) &&
           VmdbUtil_MakeRelativePath(out, base.c_str(), gen) == 0 &&
-          VmdbUtil_ResolvePath(base.c_str(), gen, back) == 0) {
-         char norm[VMDB_PATH_SIZE];
-         if (VmdbUtil_ResolvePath(out, "", norm) == 0 && strcmp(back, norm) != 0 &&
-             base.find("/../") == std::string::npos && base.find("//") == std::string::npos &&
-             out[0] == '/' && std::string(out).find("//") == std::string::npos &&
-             std::string(out).find("/../") == std::string::npos &&
-             std::string(base).find("/..") == std::string::npos) {
-            abort();
-         }
+          VmdbUtil_ResolvePath(base.c_str(), gen, back) == 0 && strcmp(back, out) != 0) {
+         abort();
       }
       if (VmdbUtil_GeneralizePath(out, gen) != 0 || strlen(gen) > strlen(out)) {
          abort();
