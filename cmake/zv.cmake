@@ -56,8 +56,10 @@ function(zv_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # Several variables travel as one escaped list, or only the first would arrive.
+  string(REPLACE ";" "\\;" _env "${T_ENV}")
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()
 
 function(zv_program)

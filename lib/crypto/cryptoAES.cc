@@ -15,6 +15,7 @@
 #include "log.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define CRYPTO_AES_X86 1
 #endif
@@ -422,8 +423,8 @@ AESHaveInstructions(void)
 {
    static int have = -1;
    if (have < 0) {
-      __builtin_cpu_init();
-      have = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+      unsigned a, b, c, d;
+      have = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 25)) && (d & (1u << 26));
    }
    return have;
 }

@@ -13,6 +13,7 @@
 
 #include "cryptoInt.h"
 #include "log.h"
+#include "posix.h"
 #include "vm_assert.h"
 
 #define PRNG_BLOCK 20
@@ -21,7 +22,11 @@
 namespace {
 
 struct PRNGState {
-   uint8 xkey[PRNG_BLOCK];
+   /*
+    * XKEY followed by 44 zero bytes: the block that G transforms. Only the first 20
+    * bytes ever change.
+    */
+   uint8 xkey[64];
    uint8 hostSeed[PRNG_BLOCK];
    uint8 prevHostSeed[PRNG_BLOCK];
    int32 outputs;               /* blocks since the last reseed */
@@ -93,9 +98,24 @@ PRNGUnlock(CryptoError result)
    return result;
 }
 
-/* DefaultGeneratePseudoRandomChunk: one 20-byte block into prng.fresh. */
+static inline uint32
+GetBE32(const uint8 *p)
+{
+   return ((uint32)p[0] << 24) | ((uint32)p[1] << 16) | ((uint32)p[2] << 8) | p[3];
+}
+
+static inline void
+PutBE32(uint8 *p, uint32 v)
+{
+   p[0] = (uint8)(v >> 24);
+   p[1] = (uint8)(v >> 16);
+   p[2] = (uint8)(v >> 8);
+   p[3] = (uint8)v;
+}
+
+/* DefaultGeneratePseudoRandomChunk: one 20-byte block into out. */
 CryptoError
-PRNGGenerateBlock(void)
+PRNGGenerateBlock(uint8 *out)
 {
    if (prng.outputs > PRNG_RESEED_BLOCKS - 1) {
       memcpy(prng.prevHostSeed, prng.hostSeed, PRNG_BLOCK);
@@ -117,26 +137,16 @@ PRNGGenerateBlock(void)
 
    /* x = G(XKEY): the SHA-1 transform of XKEY followed by 44 zero bytes. */
    uint32 h[5] = { 0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0 };
-   uint8 block[64];
-   memcpy(block, prng.xkey, PRNG_BLOCK);
-   memset(block + PRNG_BLOCK, 0, sizeof block - PRNG_BLOCK);
-   CryptoSHA1Transform(h, block, 1);
-   for (int i = 0; i < 5; i++) {
-      prng.fresh[4 * i] = (uint8)(h[i] >> 24);
-      prng.fresh[4 * i + 1] = (uint8)(h[i] >> 16);
-      prng.fresh[4 * i + 2] = (uint8)(h[i] >> 8);
-      prng.fresh[4 * i + 3] = (uint8)h[i];
-   }
+   CryptoSHA1Transform(h, prng.xkey, 1);
 
-   /* XKEY = (1 + XKEY + x) mod 2^160, big-endian. */
-   unsigned carry = 1;
-   for (int i = PRNG_BLOCK - 1; i >= 0; i--) {
-      carry += (unsigned)prng.xkey[i] + prng.fresh[i];
-      prng.xkey[i] = (uint8)carry;
-      carry >>= 8;
+   /* XKEY = (1 + XKEY + x) mod 2^160, as five big-endian words. */
+   uint64 carry = 1;
+   for (int i = 4; i >= 0; i--) {
+      carry += (uint64)GetBE32(prng.xkey + 4 * i) + h[i];
+      PutBE32(prng.xkey + 4 * i, (uint32)carry);
+      carry >>= 32;
+      PutBE32(out + 4 * i, h[i]);
    }
-   Util_Zero(block, sizeof block);
-   Util_Zero(h, sizeof h);
    return CRYPTO_ERROR_SUCCESS;
 }
 
@@ -151,8 +161,19 @@ PRNGExtract(const CryptoPRNG *gen, void *buffer, size_t length)
       return err;
    }
    while (length > 0) {
+      /* Whole blocks go straight to the caller when nothing is left over. */
+      if (prng.used == PRNG_BLOCK && length >= PRNG_BLOCK &&
+          !CryptoFips_FipsModeEnabled()) {
+         err = PRNGGenerateBlock(out);
+         if (err != CRYPTO_ERROR_SUCCESS) {
+            break;
+         }
+         out += PRNG_BLOCK;
+         length -= PRNG_BLOCK;
+         continue;
+      }
       if (prng.used == PRNG_BLOCK) {
-         err = PRNGGenerateBlock();
+         err = PRNGGenerateBlock(prng.fresh);
          if (err != CRYPTO_ERROR_SUCCESS) {
             break;
          }
@@ -221,7 +242,7 @@ extern "C" Bool
 RandomBytesHost(void *buffer, size_t length)
 {
    uint8 *p = static_cast<uint8 *>(buffer);
-   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+   int fd = Posix_Open("/dev/urandom", O_RDONLY | O_CLOEXEC);
 
    if (fd < 0) {
       Log("RandomBytesHost: Failed to open: %d\n", errno);

@@ -5,9 +5,12 @@
  */
 #include <string.h>
 
+#include <utility>
+
 #include "cryptoSHA.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define CRYPTO_SHA_X86 1
 #endif
@@ -139,16 +142,40 @@ SHA256TransformPortable(uint32 st[8], const uint8 *data, size_t count)
 
 #define SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
-/* The round-function selector must be an immediate, even in unoptimised builds. */
-SHA_TARGET static inline __m128i
-SHA1Rounds4(__m128i abcd, __m128i e, int f)
+/*
+ * One group of four rounds. The group number is a template argument so that the round
+ * function selector is an immediate and the message schedule indices are constants.
+ * Schedule words of groups I-4 .. I-1 sit in w[I % 4] .. w[(I + 3) % 4].
+ */
+template <int I>
+SHA_TARGET static inline void
+SHA1Group(__m128i &abcd, __m128i &prev, __m128i &e0, __m128i *w)
 {
-   switch (f) {
-   case 0: return _mm_sha1rnds4_epu32(abcd, e, 0);
-   case 1: return _mm_sha1rnds4_epu32(abcd, e, 1);
-   case 2: return _mm_sha1rnds4_epu32(abcd, e, 2);
-   default: return _mm_sha1rnds4_epu32(abcd, e, 3);
+   __m128i wi;
+   if constexpr (I < 4) {
+      wi = w[I];
+   } else {
+      __m128i t = _mm_sha1msg1_epu32(w[I % 4], w[(I + 1) % 4]);
+      t = _mm_xor_si128(t, w[(I + 2) % 4]);
+      wi = _mm_sha1msg2_epu32(t, w[(I + 3) % 4]);
+      w[I % 4] = wi;
    }
+   __m128i e;
+   if constexpr (I == 0) {
+      e = _mm_add_epi32(e0, wi);
+   } else {
+      e = _mm_sha1nexte_epu32(prev, wi);
+   }
+   prev = abcd;
+   abcd = _mm_sha1rnds4_epu32(abcd, e, I / 5);
+}
+
+template <int... I>
+SHA_TARGET static inline void
+SHA1Groups(__m128i &abcd, __m128i &prev, __m128i &e0, __m128i *w,
+           std::integer_sequence<int, I...>)
+{
+   (SHA1Group<I>(abcd, prev, e0, w), ...);
 }
 
 SHA_TARGET static void
@@ -159,30 +186,13 @@ SHA1TransformNI(uint32 st[5], const uint8 *data, size_t count)
    __m128i e0 = _mm_set_epi32((int)st[4], 0, 0, 0);
 
    for (; count > 0; count--, data += 64) {
-      __m128i abcdSave = abcd, e0Save = e0;
+      __m128i abcdSave = abcd, e0Save = e0, prev = abcd;
       __m128i w[4];
 
       for (int i = 0; i < 4; i++) {
          w[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 16 * i)), mask);
       }
-      __m128i e = _mm_add_epi32(e0, w[0]);
-      __m128i prev = abcd;
-      abcd = SHA1Rounds4(abcd, e, 0);
-      for (int i = 1; i < 20; i++) {
-         __m128i wi;
-         if (i < 4) {
-            wi = w[i];
-         } else {
-            /* Words i-4 .. i-1 of the schedule sit in w[i % 4] .. w[(i + 3) % 4]. */
-            __m128i t = _mm_sha1msg1_epu32(w[i % 4], w[(i + 1) % 4]);
-            t = _mm_xor_si128(t, w[(i + 2) % 4]);
-            wi = _mm_sha1msg2_epu32(t, w[(i + 3) % 4]);
-            w[i % 4] = wi;
-         }
-         e = _mm_sha1nexte_epu32(prev, wi);
-         prev = abcd;
-         abcd = SHA1Rounds4(abcd, e, i / 5);
-      }
+      SHA1Groups(abcd, prev, e0, w, std::make_integer_sequence<int, 20>());
       e0 = _mm_sha1nexte_epu32(prev, e0Save);
       abcd = _mm_add_epi32(abcd, abcdSave);
    }
@@ -236,9 +246,10 @@ SHAHaveInstructions(void)
 {
    static int have = -1;
    if (have < 0) {
-      __builtin_cpu_init();
-      have = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-             __builtin_cpu_supports("ssse3");
+      unsigned a, b, c, d;
+      bool sse = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19)) && (c & (1u << 9));
+      bool sha = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29));
+      have = sse && sha;
    }
    return have;
 }

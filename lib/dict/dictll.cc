@@ -12,6 +12,7 @@
 #include "dictll.h"
 #include "dictllInt.h"
 #include "safeAlloc.h"
+#include "util.h"
 #include "vm_assert.h"
 
 namespace {
@@ -72,45 +73,6 @@ const char kHex[] = "0123456789ABCDEF";
 char *Copy(std::string_view s)
 {
    return Util_SafeStrndup(s.data(), s.size());
-}
-
-/*
- * Reads one line ended by LF, CR LF or a lone CR (whose next byte is pushed back).
- * 2 line read, 1 end of data, 0 error.
- */
-int ReadStreamLine(FILE *f, std::string *out)
-{
-   out->clear();
-   bool any = false;
-   int result = 2;
-   flockfile(f);
-   for (;;) {
-      int c = getc_unlocked(f);
-      if (c == EOF) {
-         if (ferror_unlocked(f)) {
-            result = 0;
-         } else if (!any) {
-            result = 1;
-         }
-         break;
-      }
-      any = true;
-      if (c == '\n') {
-         break;
-      }
-      if (c == '\r') {
-         int d = getc_unlocked(f);
-         if (d != '\n' && d != EOF && ungetc(d, f) == EOF) {
-            result = 0;
-         } else if (d == EOF && ferror_unlocked(f)) {
-            result = 0;
-         }
-         break;
-      }
-      out->push_back((char)c);
-   }
-   funlockfile(f);
-   return result;
 }
 
 void SplitToOutputs(std::string_view text, char **line, char **name, char **value)
@@ -281,16 +243,18 @@ const char *DictLL_UnmarshalLine(const char *buf, size_t bufSize,
 
 int DictLL_ReadLine(FILE *stream, char **line, char **name, char **value)
 {
-   std::string text;
+   char *text = NULL;
+   size_t length = 0;
 
    *line = *name = *value = NULL;
-   switch (ReadStreamLine(stream, &text)) {
-   case 0:
+   switch (Util_ReadLine(stream, &text, 0, &length)) {
+   case UTIL_READLINE_ERROR:
       return 0;
-   case 1:
+   case UTIL_READLINE_EOF:
       return 1;
-   case 2:
-      SplitToOutputs(text, line, name, value);
+   case UTIL_READLINE_LINE:
+      SplitToOutputs(std::string_view(text, length), line, name, value);
+      free(text);
       return 2;
    default:
       NOT_IMPLEMENTED();
@@ -312,6 +276,14 @@ Bool DictLL_ReadUTF8BOM(FILE *stream)
    clearerr(stream);
    fseek(stream, start < 0 ? 0 : start, SEEK_SET);
    return FALSE;
+}
+
+Bool DictLL_MarshalLine(GrowBuf *output, const char *name, const char *value)
+{
+   std::string out;
+
+   DictLLAppendLine(name, value ? value : "", &out);
+   return GrowBuf_Append(output, out.data(), out.size());
 }
 
 Bool DictLL_WriteLine(FILE *stream, const char *name, const char *value)

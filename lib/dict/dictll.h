@@ -14,6 +14,7 @@
 #include <stdio.h>
 
 #include "vm_basic_types.h"
+#include "growBuf.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,6 +39,12 @@ int DictLL_ReadLine(FILE *stream, char **line, char **name, char **value);
 
 /* Skips a UTF-8 byte-order mark; rewinds when the stream does not start with one. */
 Bool DictLL_ReadUTF8BOM(FILE *stream);
+
+/*
+ * Appends name = "escaped value" and a line feed, or, without a name, the value as it is
+ * and a line feed. FALSE when the buffer cannot grow.
+ */
+Bool DictLL_MarshalLine(GrowBuf *output, const char *name, const char *value);
 
 /*
  * Writes name = "escaped value" and a line feed, or, without a name, the value as it is

@@ -698,10 +698,9 @@ File_Move(const char *oldFile, const char *newFile)
 /* ---------------------------------------------------------------------------------- */
 /* Statistics                                                                         */
 
-extern "C" {
 /* The module's statistics block: no counters, only the end marker. */
+extern "C" const char *const _stats_file_Blk[];
 const char *const _stats_file_Blk[] = {"file_Last"};
-}
 
 void
 File_StatsReport(File_StatsPrintFunc printFunc, uint32 clientData)

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "fileIO.h"
+#include "fileLock.h"
 #include "fileInt.h"
 #include "log.h"
 #include "safeAlloc.h"
@@ -125,21 +126,36 @@ FileIO_Lock(FileIODescriptor *file, uint32 access)
    if ((access & FILEIO_OPEN_LOCK) == 0) {
       return FILEIO_SUCCESS;
    }
-   /*
-    * Locks are taken through the lock directory beside the file; until that module is
-    * linked here every lock request is refused, so no caller ever believes it holds a
-    * lock it does not have.
-    */
-   Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Lock",
-           file->fileName != NULL ? file->fileName : "", "Lock timed out");
-   return FILEIO_LOCK_FAILED;
+   /* Shared without write access, exclusive with it; the lock directory decides. */
+   int err = 0;
+   FileLockToken *token = FileLock_Lock(file->fileName,
+                                        (access & FILEIO_OPEN_ACCESS_WRITE) == 0,
+                                        2500, &err);
+   if (token == NULL) {
+      Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Lock",
+              file->fileName != NULL ? file->fileName : "",
+              err == 0 ? "Lock timed out" : UtilErrText(err));
+      return err == 0 ? FILEIO_LOCK_FAILED
+                      : err == ENAMETOOLONG ? FILEIO_FILE_NAME_TOO_LONG : FILEIO_ERROR;
+   }
+   file->lockToken = token;
+   return FILEIO_SUCCESS;
 }
 
 FileIOResult
 FileIO_Unlock(FileIODescriptor *file)
 {
+   FileIOResult ret = FILEIO_SUCCESS;
+   if (file->lockToken != NULL) {
+      int err = FileLock_Unlock(file->fileName, (FileLockToken *)file->lockToken);
+      if (err != 0) {
+         Warning("FILE: %s on '%s' failed: %s\n", "FileIO_Unlock",
+                 file->fileName != NULL ? file->fileName : "", UtilErrText(err));
+         ret = FILEIO_ERROR;
+      }
+   }
    file->lockToken = NULL;
-   return FILEIO_SUCCESS;
+   return ret;
 }
 
 void

@@ -281,7 +281,7 @@ FileIO_InitCoalescing(void)
 class FileIOVector {
 public:
    FileIOVector(struct iovec *v, int numEntries, size_t totalSize, bool isWrite, bool force)
-      : v_(v), num_(numEntries), total_(totalSize)
+      : v_(v), num_(numEntries)
    {
       FileIO_InitCoalescing();
       bool coalesce;
@@ -374,7 +374,6 @@ private:
 
    struct iovec *v_;
    int num_;
-   size_t total_;
    void *bounce_ = nullptr;
    struct iovec single_ = {};
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fileLock.h"
+#include "posix.h"
 #include "fileLockInt.h"
 #include "log.h"
 #include "vm_assert.h"
@@ -59,10 +60,10 @@ UnlinkOrRmdir(const std::string &path)
 {
    struct stat st;
    int rc;
-   if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      rc = rmdir(path.c_str());
+   if (Posix_Lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      rc = Posix_Rmdir(path.c_str());
    } else {
-      rc = unlink(path.c_str());
+      rc = Posix_Unlink(path.c_str());
    }
    return rc != 0 && errno != ENOENT ? errno : 0;
 }
@@ -79,7 +80,7 @@ RemoveMembersOfHosts(const std::string &folder, const std::vector<std::string> &
    for (const std::string &entry : entries) {
       std::string lockDir = folder + "/" + entry;
       struct stat st;
-      if (!EndsWith(entry, FILELOCK_SUFFIX) || lstat(lockDir.c_str(), &st) != 0 ||
+      if (!EndsWith(entry, FILELOCK_SUFFIX) || Posix_Lstat(lockDir.c_str(), &st) != 0 ||
           !S_ISDIR(st.st_mode)) {
          continue;
       }
@@ -96,12 +97,12 @@ RemoveMembersOfHosts(const std::string &folder, const std::vector<std::string> &
          }
          for (const std::string &host : hosts) {
             if (host == member.machineID) {
-               (void)unlink((lockDir + "/" + name).c_str());
+               (void)Posix_Unlink((lockDir + "/" + name).c_str());
                break;
             }
          }
       }
-      (void)rmdir(lockDir.c_str());
+      (void)Posix_Rmdir(lockDir.c_str());
    }
 }
 
@@ -115,7 +116,7 @@ FileLockCleanDirectory(const char *path, bool forced)
    std::string file = path;
    std::string lockDir = file + FILELOCK_SUFFIX;
    struct stat st;
-   if (lstat(lockDir.c_str(), &st) != 0) {
+   if (Posix_Lstat(lockDir.c_str(), &st) != 0) {
       return errno == ENOENT ? 0 : errno;
    }
 
@@ -132,7 +133,7 @@ FileLockCleanDirectory(const char *path, bool forced)
                result = err;
             }
          }
-         if (rmdir(lockDir.c_str()) != 0 && errno != ENOENT && result == 0) {
+         if (Posix_Rmdir(lockDir.c_str()) != 0 && errno != ENOENT && result == 0) {
             result = errno;
          }
          return result;
@@ -157,7 +158,7 @@ FileLockCleanDirectory(const char *path, bool forced)
             if (FileLockValidOwner(member.executionID, member.payload)) {
                return EBUSY;
             }
-            if (unlink((lockDir + "/" + name).c_str()) != 0 && errno != ENOENT) {
+            if (Posix_Unlink((lockDir + "/" + name).c_str()) != 0 && errno != ENOENT) {
                return errno;
             }
          } else {
@@ -172,7 +173,7 @@ FileLockCleanDirectory(const char *path, bool forced)
 
    if (S_ISREG(st.st_mode)) {
       if (forced) {
-         return unlink(lockDir.c_str()) != 0 && errno != ENOENT ? errno : 0;
+         return Posix_Unlink(lockDir.c_str()) != 0 && errno != ENOENT ? errno : 0;
       }
       /* An old-style lock file: its whole generation in this folder goes. */
       std::string folder = FolderOf(file);
@@ -182,9 +183,9 @@ FileLockCleanDirectory(const char *path, bool forced)
       }
       for (const std::string &entry : entries) {
          std::string p = folder + "/" + entry;
-         if (EndsWith(entry, FILELOCK_SUFFIX) && lstat(p.c_str(), &st) == 0 &&
+         if (EndsWith(entry, FILELOCK_SUFFIX) && Posix_Lstat(p.c_str(), &st) == 0 &&
              S_ISREG(st.st_mode)) {
-            (void)unlink(p.c_str());
+            (void)Posix_Unlink(p.c_str());
          }
       }
       return 0;
@@ -239,9 +240,9 @@ CreateByLink(const std::string &tmpPath, const std::string &lockPath,
     * else may have planted. A leftover of our own is removed first, and the new file
     * must be a fresh one.
     */
-   (void)FileLockAsRoot([&] { return unlink(tmpPath.c_str()); });
+   (void)FileLockAsRoot([&] { return Posix_Unlink(tmpPath.c_str()); });
    int fd = FileLockAsRoot([&] {
-      return open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      return Posix_Open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0444);
    });
    if (fd < 0) {
@@ -255,13 +256,13 @@ CreateByLink(const std::string &tmpPath, const std::string &lockPath,
    if (n != (ssize_t)line.size()) {
       Warning("FILE: Failed to write to new lock file %s (%s).\n", tmpPath.c_str(),
               strerror(n < 0 ? werr : EIO));
-      (void)FileLockAsRoot([&] { return unlink(tmpPath.c_str()); });
+      (void)FileLockAsRoot([&] { return Posix_Unlink(tmpPath.c_str()); });
       return FAILED;
    }
 
-   int rc = FileLockAsRoot([&] { return link(tmpPath.c_str(), lockPath.c_str()); });
+   int rc = FileLockAsRoot([&] { return Posix_Link(tmpPath.c_str(), lockPath.c_str()); });
    int lerr = errno;
-   if (FileLockAsRoot([&] { return unlink(tmpPath.c_str()); }) != 0) {
+   if (FileLockAsRoot([&] { return Posix_Unlink(tmpPath.c_str()); }) != 0) {
       Warning("FILE: Failed to remove temporary lock file %s (%s).\n", tmpPath.c_str(),
               strerror(errno));
    }
@@ -281,7 +282,7 @@ CreateResult
 CreateDirect(const std::string &lockPath, const std::string &line)
 {
    int fd = FileLockAsRoot([&] {
-      return open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      return Posix_Open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
    });
    if (fd < 0) {
       if (errno == EEXIST) {
@@ -348,10 +349,10 @@ FileLock_CreateLckFile(const char *name)
 
    for (;;) {
       struct statfs fs;
-      int rc = statfs(lockPath.c_str(), &fs);
+      int rc = Posix_Statfs(lockPath.c_str(), &fs);
       if (rc != 0 && errno == ENOENT) {
          /* No lock file yet: its directory decides the method. */
-         rc = statfs(dir.c_str(), &fs);
+         rc = Posix_Statfs(dir.c_str(), &fs);
       }
       CreateResult r;
       if (rc != 0) {
@@ -374,7 +375,7 @@ FileLock_CreateLckFile(const char *name)
       }
 
       /* The lock file exists: held, or stale? */
-      FILE *f = FileLockAsRoot([&] { return fopen(lockPath.c_str(), "re"); });
+      FILE *f = FileLockAsRoot([&] { return Posix_Fopen(lockPath.c_str(), "re"); });
       if (f == nullptr) {
          if (errno == ENOENT) {
             continue;   // it went away meanwhile
@@ -409,7 +410,7 @@ FileLock_CreateLckFile(const char *name)
       if (stale) {
          Log("FILE: Found a previous instance of lock file '%s'. "
              "It will be removed automatically.\n", lockPath.c_str());
-         if (FileLockAsRoot([&] { return unlink(lockPath.c_str()); }) != 0 &&
+         if (FileLockAsRoot([&] { return Posix_Unlink(lockPath.c_str()); }) != 0 &&
              errno != ENOENT) {
             Warning("FILE: Failed to remove stale lock file %s (%s).\n", lockPath.c_str(),
                     strerror(errno));
@@ -429,7 +430,7 @@ FileLock_RemoveLckFile(const char *name)
       return FALSE;
    }
    std::string lockPath = LegacyDir() + "/LCK.." + name;
-   if (FileLockAsRoot([&] { return unlink(lockPath.c_str()); }) != 0) {
+   if (FileLockAsRoot([&] { return Posix_Unlink(lockPath.c_str()); }) != 0) {
       Log("FILE: Cannot remove lock file %s (%s).\n", lockPath.c_str(), strerror(errno));
       return FALSE;
    }

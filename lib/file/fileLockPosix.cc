@@ -3,7 +3,6 @@
  * start time of processes, whether a member's owner is still alive, and the small
  * path, directory and privilege helpers the lock code needs.
  */
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,7 +22,9 @@
 #include <vector>
 
 #include "fileLock.h"
+#include "posix.h"
 #include "fileLockInt.h"
+#include "file.h"
 #include "log.h"
 #include "safeAlloc.h"
 #include "vm_assert.h"
@@ -209,7 +210,7 @@ FileLockProcessStartTime(pid_t pid)
 {
    char path[64];
    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-   int fd = open(path, O_RDONLY | O_CLOEXEC);
+   int fd = Posix_Open(path, O_RDONLY | O_CLOEXEC);
    if (fd < 0) {
       return 0;
    }
@@ -369,22 +370,20 @@ FileLockLocationChecksum(const std::string &lockDir)
 bool
 FileLockListDirectory(const std::string &dir, std::vector<std::string> &names)
 {
-   DIR *d = opendir(dir.c_str());
-   if (d == nullptr) {
+   char **ids = nullptr;
+   int n = File_ListDirectory(dir.c_str(), &ids);
+   if (n < 0) {
       return false;
    }
    names.clear();
-   errno = 0;
-   struct dirent *e;
-   while ((e = readdir(d)) != nullptr) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-         names.push_back(e->d_name);
+   for (int i = 0; i < n; i++) {
+      if (ids[i] != nullptr) {   // a name the host encoding cannot give is no lock file
+         names.push_back(ids[i]);
       }
+      free(ids[i]);
    }
-   int err = errno;
-   closedir(d);
-   errno = err;
-   return err == 0;
+   free(ids);
+   return true;
 }
 
 
@@ -394,27 +393,11 @@ FileLockFullPath(const char *path)
    if (path == nullptr) {
       return "";
    }
-   std::string joined;
-   if (path[0] == '/') {
-      joined = path;
-   } else {
-      char cwd[PATH_MAX];
-      if (getcwd(cwd, sizeof cwd) == nullptr) {
-         return "";
-      }
-      joined = std::string(cwd) + "/" + path;
-      char *real = realpath(joined.c_str(), nullptr);
-      if (real != nullptr) {
-         joined = real;
-         free(real);
-      }
+   char *full = File_FullPath(path);
+   if (full == nullptr) {
+      return "";
    }
-   std::string out;
-   for (char c : joined) {
-      if (c == '/' && !out.empty() && out.back() == '/') {
-         continue;
-      }
-      out += c;
-   }
+   std::string out = full;
+   free(full);
    return out;
 }

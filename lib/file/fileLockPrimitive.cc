@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fileLock.h"
+#include "posix.h"
 #include "fileLockInt.h"
 #include "log.h"
 #include "safeAlloc.h"
@@ -118,10 +119,10 @@ MakeDirectory(const std::string &path)
     * The umask is process-wide: changing it would let other threads create files with
     * no mask at all. Create the directory, then give it its mode.
     */
-   if (mkdir(path.c_str(), 0777) != 0) {
+   if (Posix_Mkdir(path.c_str(), 0777) != 0) {
       return errno;
    }
-   if (chmod(path.c_str(), 0777) != 0) {
+   if (Posix_Chmod(path.c_str(), 0777) != 0) {
       Log("FILE: %s chmod of '%s' failed: %s\n", "MakeDirectory", path.c_str(),
           strerror(errno));
    }
@@ -133,7 +134,7 @@ void
 TryRemoveLockDirectory(const std::string &lockDir)
 {
    /* Fails while members remain; the last holder to leave removes it. */
-   (void)rmdir(lockDir.c_str());
+   (void)Posix_Rmdir(lockDir.c_str());
 }
 
 
@@ -151,7 +152,7 @@ CreateEntryDirectory(const char *machineID, const char *executionID,
 {
    for (;;) {
       struct stat st;
-      if (stat(lockDir.c_str(), &st) != 0) {
+      if (Posix_Stat(lockDir.c_str(), &st) != 0) {
          int err = errno;
          if (err != ENOENT) {
             Warning("FILE: %s stat failure on '%s': %s\n", "CreateEntryDirectory",
@@ -172,7 +173,7 @@ CreateEntryDirectory(const char *machineID, const char *executionID,
          return EAGAIN;
       }
       if (!S_ISDIR(st.st_mode)) {
-         if (unlink(lockDir.c_str()) != 0) {
+         if (Posix_Unlink(lockDir.c_str()) != 0) {
             Warning("FILE: %s: '%s' exists and is not a directory.\n",
                     "CreateEntryDirectory", lockDir.c_str());
             return ENOTDIR;
@@ -192,11 +193,11 @@ CreateEntryDirectory(const char *machineID, const char *executionID,
 
       int err = MakeDirectory(names->entryDirectory);
       if (err == 0) {
-         if (stat(names->memberFile.c_str(), &st) != 0 && errno == ENOENT) {
+         if (Posix_Stat(names->memberFile.c_str(), &st) != 0 && errno == ENOENT) {
             return 0;
          }
          /* A member with this number already exists: choose again. */
-         (void)rmdir(names->entryDirectory.c_str());
+         (void)Posix_Rmdir(names->entryDirectory.c_str());
          continue;
       }
       if (err == EEXIST || err == ENOENT) {
@@ -246,7 +247,7 @@ CreateMemberFile(int fd, const LockValues *values, const std::string &entryFile,
               entryFile.c_str(), (unsigned)written, (ssize_t)sizeof buffer);
       return EIO;
    }
-   if (rename(entryFile.c_str(), memberFile.c_str()) != 0) {
+   if (Posix_Rename(entryFile.c_str(), memberFile.c_str()) != 0) {
       err = errno;
       Warning("FILE: %s FileRename of '%s' to '%s' failed: %s\n", "CreateMemberFile",
               entryFile.c_str(), memberFile.c_str(), strerror(err));
@@ -370,10 +371,10 @@ ScanDirectory(const std::string &lockDir, FileLockScanFunc func, LockValues *myV
              lockDir.c_str());
          std::string other = node.dirName;
          other[0] = 'M';
-         (void)unlink((lockDir + "/" + other).c_str());
+         (void)Posix_Unlink((lockDir + "/" + other).c_str());
          other[0] = 'E';
-         (void)unlink((lockDir + "/" + other).c_str());
-         (void)rmdir((lockDir + "/" + node.dirName).c_str());
+         (void)Posix_Unlink((lockDir + "/" + other).c_str());
+         (void)Posix_Rmdir((lockDir + "/" + node.dirName).c_str());
          list.erase(list.begin() + (long)i);
       }
       SleepMs(kChooserPollMs);
@@ -440,7 +441,7 @@ WaitForPossession(const std::string &lockDir, const char *fileName, LockValues *
       }
 
       struct stat st;
-      if (stat(path.c_str(), &st) != 0) {
+      if (Posix_Stat(path.c_str(), &st) != 0) {
          return errno == ENOENT ? 0 : errno;
       }
       if (thisMachine && !FileLockValidOwner(member->executionID, member->payload)) {
@@ -495,10 +496,10 @@ FileLockIntrinsic(const std::string &path, bool exclusive, uint32 maxWait,
    }
    my.memberName = names.memberName.c_str();
 
-   int fd = open(names.entryFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+   int fd = Posix_Open(names.entryFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
    if (fd < 0) {
       *err = errno;
-      (void)rmdir(names.entryDirectory.c_str());
+      (void)Posix_Rmdir(names.entryDirectory.c_str());
       TryRemoveLockDirectory(lockDir);
       return nullptr;
    }
@@ -506,18 +507,18 @@ FileLockIntrinsic(const std::string &path, bool exclusive, uint32 maxWait,
    *err = ScanDirectory(lockDir, FileLockLamportMax, &my, false);
    if (*err != 0) {
       close(fd);
-      (void)unlink(names.entryFile.c_str());
-      (void)rmdir(names.entryDirectory.c_str());
+      (void)Posix_Unlink(names.entryFile.c_str());
+      (void)Posix_Rmdir(names.entryDirectory.c_str());
       TryRemoveLockDirectory(lockDir);
       return nullptr;
    }
 
    my.lamportNumber++;
    *err = CreateMemberFile(fd, &my, names.entryFile, names.memberFile);
-   (void)rmdir(names.entryDirectory.c_str());
+   (void)Posix_Rmdir(names.entryDirectory.c_str());
    if (*err != 0) {
-      (void)unlink(names.entryFile.c_str());
-      (void)unlink(names.memberFile.c_str());
+      (void)Posix_Unlink(names.entryFile.c_str());
+      (void)Posix_Unlink(names.memberFile.c_str());
       TryRemoveLockDirectory(lockDir);
       return nullptr;
    }
@@ -526,7 +527,7 @@ FileLockIntrinsic(const std::string &path, bool exclusive, uint32 maxWait,
    if (*err == 0) {
       return reinterpret_cast<FileLockToken *>(Util_SafeStrdup(names.memberFile.c_str()));
    }
-   (void)unlink(names.memberFile.c_str());
+   (void)Posix_Unlink(names.memberFile.c_str());
    TryRemoveLockDirectory(lockDir);
    if (*err == EAGAIN) {
       *err = 0;
@@ -542,7 +543,7 @@ FileLockRelease(const std::string &path, FileLockToken *token)
       return 0;
    }
    char *member = reinterpret_cast<char *>(token);
-   int err = unlink(member) != 0 ? errno : 0;
+   int err = Posix_Unlink(member) != 0 ? errno : 0;
    free(member);
    TryRemoveLockDirectory(path + FILELOCK_SUFFIX);
    return err;
@@ -639,7 +640,7 @@ FileLockMemberValues(const std::string &lockDir, const char *fileName, char *buf
                      LockValues *values)
 {
    std::string path = lockDir + "/" + fileName;
-   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   int fd = Posix_Open(path.c_str(), O_RDONLY | O_CLOEXEC);
    if (fd < 0) {
       int err = errno;
       if (err != ENOENT) {
@@ -687,7 +688,7 @@ FileLockMemberValues(const std::string &lockDir, const char *fileName, char *buf
    if (damaged) {
       Warning("FILE: %s removing problematic lock file '%s'\n", "FileLockMemberValues",
               path.c_str());
-      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      if (Posix_Unlink(path.c_str()) != 0 && errno != ENOENT) {
          return errno;
       }
       return ENOENT;
@@ -701,9 +702,9 @@ int
 RemoveLockingFile(const std::string &lockDir, const char *fileName)
 {
    std::string path = lockDir + "/" + fileName;
-   int rc = unlink(path.c_str());
+   int rc = Posix_Unlink(path.c_str());
    if (rc != 0 && errno == EISDIR) {
-      rc = rmdir(path.c_str());
+      rc = Posix_Rmdir(path.c_str());
    }
    if (rc != 0 && errno != ENOENT) {
       int err = errno;
@@ -774,11 +775,11 @@ FileLock_DeleteIfSoleHolder(const char *path)
    my.memberName = names.memberName.c_str();
    err = ScanDirectory(lockDir, FileLockCountMembers, &my, false);
    if (err == 0 && my.memberCount == 1) {
-      if (unlink(full.c_str()) != 0) {
+      if (Posix_Unlink(full.c_str()) != 0) {
          err = errno;
       }
    }
-   (void)rmdir(names.entryDirectory.c_str());
+   (void)Posix_Rmdir(names.entryDirectory.c_str());
    TryRemoveLockDirectory(lockDir);
    return err;
 }

@@ -4,6 +4,8 @@
 #ifndef LOG_INT_H
 #define LOG_INT_H
 
+#include "hostinfo.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -12,6 +14,15 @@ extern "C" {
 const char *LogCurrentEncodingName(void);
 /* The host's current code set (nl_langinfo-style name); never NULL. */
 const char *LogCurrentCodeSet(void);
+
+/*
+ * The cached text of a host error number (the system-error module's, so that the
+ * message layer can recognise it later). Never NULL, never freed.
+ */
+const char *LogErrString(int err);
+
+/* Tests replace the wall clock of the throttle (NULL: the real one). */
+void LogSetClockForTest(VmTimeType (*clock)(void));
 
 #ifdef __cplusplus
 }

@@ -69,7 +69,7 @@ GrowBuf_Enlarge(GrowBuf *b, size_t minimum)
 }
 
 Bool
-GrowBuf_Append(GrowBuf *b, const void *data, size_t length)
+(GrowBuf_Append)(GrowBuf *b, const void *data, size_t length)
 {
    if (length == 0) {
       return TRUE;

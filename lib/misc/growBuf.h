@@ -10,6 +10,8 @@
 #ifndef GROWBUF_H
 #define GROWBUF_H
 
+#include <string.h>
+
 #include "vm_basic_types.h"
 
 #ifdef __cplusplus
@@ -35,6 +37,24 @@ void *GrowBuf_CopyData(const GrowBuf *b);
 void GrowBuf_Attach(GrowBuf *b, size_t length, void *block);
 void *GrowBuf_Detach(GrowBuf *b);
 void GrowBuf_Destroy(GrowBuf *b);
+
+/*
+ * Appends that fit are done in the caller, without a call into the library; the rest
+ * (growth, errors) go to the exported GrowBuf_Append.
+ */
+static inline Bool
+GrowBufAppendInline(GrowBuf *b, const void *data, size_t length)
+{
+   if (b->size <= b->allocated && length <= b->allocated - b->size) {
+      if (length > 0) {
+         memcpy((char *)b->data + b->size, data, length);
+         b->size += length;
+      }
+      return TRUE;
+   }
+   return (GrowBuf_Append)(b, data, length);
+}
+#define GrowBuf_Append(b, data, length) GrowBufAppendInline((b), (data), (length))
 
 #ifdef __cplusplus
 }

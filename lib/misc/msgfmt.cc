@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "err.h"
 #include "msgfmt.h"
 #include "msgfmtInt.h"
 #include "str.h"
@@ -24,13 +25,10 @@
 
 #define MSGFMT_SOURCE "lib/misc/msgfmt"
 
-/* The system-error module's reverse look-up; absent from a library built without it. */
-extern "C" int Err_String2Errno(const char *text) __attribute__((weak));
-
 extern "C" int
 MsgFmtErrTextNumber(const char *s)
 {
-   return Err_String2Errno != nullptr ? Err_String2Errno(s) : -1;
+   return Err_String2Errno(s);
 }
 
 namespace {

@@ -17,11 +17,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "hashTable.h"
 #include "posix.h"
 #include "posixInt.h"
 #include "safeAlloc.h"
@@ -485,21 +484,23 @@ Posix_Execlp(const char *fileName, const char *arg0, ...)
 /* ---------------------------------------------------------------------------------- */
 /* Environment                                                                        */
 
-namespace {
-
 /*
  * One record per variable name, never freed: the current value and the one it
  * replaced, so that a returned pointer outlives one change of the variable.
  */
-struct EnvEntry {
+struct PosixEnvEntry {
    char *current;
    char *previous;
 };
 
-std::mutex gEnvLock;
-std::unordered_map<std::string, EnvEntry> *gEnvCache;
+static HashTable *volatile posixEnvTable;
 
-} // namespace
+static void
+PosixEnvEntryFree(void *entry)
+{
+   /* Entries live as long as the process: a pointer handed out may still be in use. */
+   NOT_REACHED();
+}
 
 const char *
 Posix_Getenv(const char *name)
@@ -514,24 +515,33 @@ Posix_Getenv(const char *name)
       return NULL;
    }
 
-   std::lock_guard<std::mutex> guard(gEnvLock);
-   if (gEnvCache == NULL) {
-      gEnvCache = new std::unordered_map<std::string, EnvEntry>(128);
+   HashTable *table = HashTable_AllocOnce(&posixEnvTable, 128,
+                                          HASH_STRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY,
+                                          PosixEnvEntryFree);
+   for (;;) {
+      void *found = NULL;
+      if (HashTable_Lookup(table, name, &found)) {
+         PosixEnvEntry *e = (PosixEnvEntry *)found;
+         char *cur = __atomic_load_n(&e->current, __ATOMIC_ACQUIRE);
+         if (strcmp(cur, value) == 0) {
+            free(value);
+            return cur;
+         }
+         if (!__atomic_compare_exchange_n(&e->current, &cur, value, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE)) {
+            continue;  /* another thread changed it first: look again */
+         }
+         free(__atomic_exchange_n(&e->previous, cur, __ATOMIC_ACQ_REL));
+         return value;
+      }
+      PosixEnvEntry *fresh = (PosixEnvEntry *)Util_SafeMalloc(sizeof *fresh);
+      fresh->current = value;
+      fresh->previous = NULL;
+      if (HashTable_Insert(table, name, fresh)) {
+         return value;
+      }
+      free(fresh);  /* another thread inserted first */
    }
-   auto it = gEnvCache->find(name);
-   if (it == gEnvCache->end()) {
-      gEnvCache->emplace(name, EnvEntry{value, NULL});
-      return value;
-   }
-   EnvEntry &e = it->second;
-   if (strcmp(e.current, value) == 0) {
-      free(value);
-      return e.current;
-   }
-   free(e.previous);
-   e.previous = e.current;
-   e.current = value;
-   return value;
 }
 
 int

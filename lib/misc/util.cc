@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"
 #include "file.h"
 #include "fileIO.h"
 #include "log.h"
@@ -247,74 +248,29 @@ Util_CompareDotted(const char *s1, const char *s2)
 
 static const char utilHex[] = "0123456789ABCDEF";
 
-static int
-UtilHexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 char *
 Util_CombineStrings(char **sources, int count)
 {
-   std::string out;
+   std::string joined;
    for (int i = 0; i < count; i++) {
-      /* Each string and its NUL, with NUL and the escape byte spelled "#HH". */
-      const char *s = sources[i];
-      size_t len = strlen(s) + 1;
-      for (size_t k = 0; k < len; k++) {
-         unsigned char c = (unsigned char)s[k];
-         if (c == '\0' || c == '#') {
-            out += '#';
-            out += utilHex[c >> 4];
-            out += utilHex[c & 0xF];
-         } else {
-            out += (char)c;
-         }
-      }
+      joined.append(sources[i], strlen(sources[i]) + 1);
    }
-   return Util_SafeStrdup(out.c_str());
+   int flags[256] = {};
+   flags[0] = 1;
+   flags['#'] = 1;
+   char *line = (char *)Escape_Do('#', flags, joined.data(), joined.size(), NULL);
+   ASSERT_MEM_ALLOC(line);
+   return line;
 }
 
 char **
 Util_SeparateStrings(char *source, int *count)
 {
-   std::string raw;
-   size_t n = strlen(source);
-   for (size_t i = 0; i < n; i++) {
-      if (source[i] != '#') {
-         raw += source[i];
-         continue;
-      }
-      /* The characters that end an incomplete escape are copied, not re-examined. */
-      int h = UtilHexValue(source[i + 1]);
-      if (h < 0) {
-         raw += '#';
-         if (source[i + 1] != '\0') {
-            raw += source[++i];
-         }
-         continue;
-      }
-      int l = UtilHexValue(source[i + 2]);
-      if (l < 0) {
-         raw += '#';
-         raw += source[++i];
-         if (source[i + 1] != '\0') {
-            raw += source[++i];
-         }
-         continue;
-      }
-      raw += (char)(h * 16 + l);
-      i += 2;
-   }
+   size_t rawLen = 0;
+   char *rawBytes = (char *)Escape_Undo('#', source, strlen(source), &rawLen);
+   ASSERT_MEM_ALLOC(rawBytes);
+   std::string raw(rawBytes, rawLen);
+   free(rawBytes);
 
    std::vector<std::string> pieces;
    size_t start = 0;
@@ -427,29 +383,6 @@ Util_ReadLine(FILE *stream, char **line, size_t maxLen, size_t *length)
    return UTIL_READLINE_LINE;
 }
 
-/* The kernel writes "\\" for a backslash and "\n" for a newline in process names. */
-static void
-UtilUnescapeCString(char *s)
-{
-   char *out = s;
-   for (char *p = s; *p != '\0'; p++) {
-      if (p[0] == '\\' && p[1] == 'n') {
-         *out++ = '\n';
-         p++;
-      } else if (p[0] == '\\' && p[1] == '\\') {
-         *out++ = '\\';
-         p++;
-      } else if (p[0] == '\\' && p[1] >= '0' && p[1] <= '7' && p[2] >= '0' && p[2] <= '7' &&
-                 p[3] >= '0' && p[3] <= '7') {
-         *out++ = (char)(((p[1] - '0') << 6) | ((p[2] - '0') << 3) | (p[3] - '0'));
-         p += 3;
-      } else {
-         *out++ = *p;
-      }
-   }
-   *out = '\0';
-}
-
 Bool
 Util_GetProcessName(pid_t pid, char *buf, size_t bufOutSize)
 {
@@ -477,7 +410,8 @@ Util_GetProcessName(pid_t pid, char *buf, size_t bufOutSize)
       Log("Util_GetProcessName: Error, could not parse contents of %s\n", path);
       return FALSE;
    }
-   UtilUnescapeCString(name);
+   /* The kernel escapes backslashes and newlines in process names. */
+   Escape_UnescapeCString(name);
    size_t len = strlen(name);
    if (len + 1 > bufOutSize) {
       Log("Util_GetProcessName: Error, process name (%zu bytes) is larger than output buffer\n",

@@ -9,26 +9,23 @@
 #include <unistd.h>
 
 #include "vm_basic_types.h"
+#include "err.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Text of an error number; the buffer is per thread. errno is unchanged. */
+/* Text of an error number (owned by the library). errno is unchanged. */
 static inline const char *
 UtilErrText(int err)
 {
-   static __thread char buf[128];
-   int saved = errno;
-   const char *s = strerror_r(err, buf, sizeof buf);
-   errno = saved;
-   return s;
+   return Err_Errno2String(err);
 }
 
 static inline const char *
 UtilErrString(void)
 {
-   return UtilErrText(errno);
+   return Err_ErrString();
 }
 
 /*

@@ -21,11 +21,11 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <map>
 #include <mutex>
 #include <string>
 
 #include "config.h"
+#include "hashTable.h"
 #include "log.h"
 #include "sig.h"
 #include "sigHost.h"
@@ -63,7 +63,8 @@ ucontext_t gLastContext;
  * 4096, bit 0 set when the contents are kept. Absent when signal.dontUnmap is set.
  */
 std::mutex gRegionLock;
-std::map<uintptr_t, size_t> *gRegions = nullptr;
+HashTable *gRegions = nullptr;
+const uint32 kRegionBuckets = 4096;
 
 const int kAsyncSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
                              SIGTSTP, SIGURG, SIGVTALRM, SIGIO, SIGTERM};
@@ -459,6 +460,30 @@ SigRawFork()
 }
 
 
+/* In the dumping child: drop a region, or give it private pages with the same bytes. */
+int
+SigPrepareRegion(const char *key, void *value, void *clientData)
+{
+   static uint8 page[4096];
+   void *addr = (void *)key;
+   size_t len = (size_t)(uintptr_t)value & ~(size_t)1;
+   if (((uintptr_t)value & 1) == 0) {
+      munmap(addr, len);
+      return 0;
+   }
+   for (size_t off = 0; off < len; off += sizeof page) {
+      uint8 *p = (uint8 *)addr + off;
+      memcpy(page, p, sizeof page);
+      void *m = mmap(p, sizeof page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      if (m != MAP_FAILED) {
+         memcpy(p, page, sizeof page);
+      }
+   }
+   return 0;
+}
+
+
 void
 SigDumpingChild()
 {
@@ -467,24 +492,7 @@ SigDumpingChild()
    }
    if (gRegions != nullptr) {
       /* No lock: this is the only thread of the child, and the holder may be gone. */
-      static uint8 page[4096];
-      for (const auto &r : *gRegions) {
-         void *addr = (void *)r.first;
-         size_t len = r.second & ~(size_t)1;
-         if ((r.second & 1) == 0) {
-            munmap(addr, len);
-            continue;
-         }
-         for (size_t off = 0; off < len; off += sizeof page) {
-            uint8 *p = (uint8 *)addr + off;
-            memcpy(page, p, sizeof page);
-            void *m = mmap(p, sizeof page, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-            if (m != MAP_FAILED) {
-               memcpy(p, page, sizeof page);
-            }
-         }
-      }
+      HashTable_ForEach(gRegions, SigPrepareRegion, nullptr);
    }
    SigSetResUid((uid_t)-1, getuid(), (uid_t)-1);
    SigInstallDefaultAction(SIGABRT);
@@ -641,7 +649,7 @@ Sig_Init(void)
 
    if (!Config_GetBool(FALSE, "signal.dontUnmap")) {
       std::lock_guard<std::mutex> guard(gRegionLock);
-      gRegions = new std::map<uintptr_t, size_t>();
+      gRegions = HashTable_Alloc(kRegionBuckets, HASH_INT_KEY, nullptr);
    }
    return TRUE;
 }
@@ -658,8 +666,10 @@ Sig_Exit(void)
       }
    }
    std::lock_guard<std::mutex> guard(gRegionLock);
-   delete gRegions;
-   gRegions = nullptr;
+   if (gRegions != nullptr) {
+      HashTable_Free(gRegions);
+      gRegions = nullptr;
+   }
 }
 
 
@@ -753,12 +763,11 @@ Sig_TrackMappedRegion(Bool add, Bool drop, void *addr, size_t length)
    if (gRegions == nullptr) {
       return add;
    }
-   uintptr_t key = (uintptr_t)addr;
    if (add) {
       size_t value = ((length + 4095) & ~(size_t)4095) | (drop ? 0 : 1);
-      return gRegions->emplace(key, value).second ? TRUE : FALSE;
+      return HashTable_Insert(gRegions, addr, (void *)(uintptr_t)value);
    }
-   return gRegions->erase(key) == 1 ? TRUE : FALSE;
+   return HashTable_Delete(gRegions, addr);
 }
 
 

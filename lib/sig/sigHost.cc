@@ -1,16 +1,14 @@
 /*
- * The signal layer's view of the rest of the library. Where the owning module is part
- * of the library these forward to it; the others are small private versions kept here
- * until their owners' functions are linked in.
+ * The signal layer's view of the rest of the library: thread registry, utilities,
+ * error texts, the poll interface and the panic module. Privilege changes and log
+ * throttling are small private versions kept here until their owners' functions are
+ * part of the library.
  */
 #include <errno.h>
-#include <execinfo.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -19,7 +17,10 @@
 #include "sigHost.h"
 #include "sigInt.h"
 
+#include "err.h"
 #include "pollInterface.h"
+#include "util.h"
+#include "vthread.h"
 
 extern "C" {
 /* The panic module keeps the core file name for its report, when the library has it. */
@@ -27,10 +28,6 @@ void Panic_SetCoreDumpFileName(const char *name) __attribute__((weak));
 }
 
 namespace {
-
-std::atomic<int> gNextThreadId{0};
-thread_local int tThreadId = -1;
-thread_local bool tInSignalHandler = false;
 
 std::mutex gCoreNameLock;
 std::string gCoreName;
@@ -46,32 +43,29 @@ extern "C" {
 int
 SigCurThreadId(void)
 {
-   if (tThreadId < 0) {
-      tThreadId = gNextThreadId.fetch_add(1) % SIG_MAX_THREADS;
-   }
-   return tThreadId;
+   return VThread_CurID();
 }
 
 
 pid_t
 SigKernelThreadId(void)
 {
-   return (pid_t)syscall(SYS_gettid);
+   return Util_GetThreadId();
 }
 
 
 void
 SigSetInSignalHandler(Bool on)
 {
-   tInSignalHandler = on;
+   VThread_SetInSignalHandler(VThread_CurID(), on);
 }
 
 
 void
 SigExitThread(void)
 {
-   /* Leaving a thread from inside a signal handler ends the whole process. */
-   _exit(1);
+   /* Marked as in a signal handler, the thread's exit ends the whole process. */
+   VThread_ExitThread(FALSE);
 }
 
 
@@ -85,12 +79,7 @@ SigSetResUid(uid_t ruid, uid_t euid, uid_t suid)
 void
 SigBacktrace(void)
 {
-   void *frames[64];
-   int n = backtrace(frames, 64);
-   Log("Backtrace:\n");
-   for (int i = 0; i < n; i++) {
-      Log("Backtrace[%d] %p\n", i, frames[i]);
-   }
+   Util_Backtrace(0);
 }
 
 
@@ -103,7 +92,7 @@ SigDisableLogThrottling(void)
 const char *
 SigErrText(int err)
 {
-   return strerror(err);
+   return Err_Errno2String(err);
 }
 
 

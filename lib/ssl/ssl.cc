@@ -16,7 +16,6 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,6 +24,7 @@
 #include "sslWrapper.h"
 #include "cryptoError.h"
 #include "log.h"
+#include "util.h"
 #include "vm_assert.h"
 
 #define SSL_SOURCE "lib/ssl/ssl"
@@ -365,7 +365,7 @@ SSLLibraryVersion(void *handle, unsigned long *version)
 void *
 SSLOpen(const std::string &path)
 {
-   return dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+   return Util_Dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
 }
 
 /* The directory of the module (shared library or program) that holds the wrapper. */
@@ -561,7 +561,7 @@ SSLLockingCallback(int mode, int n, const char *file, int line)
 static unsigned long
 SSLThreadIdCallback(void)
 {
-   return (unsigned long)syscall(SYS_gettid);
+   return (unsigned long)Util_GetThreadId();
 }
 
 static int

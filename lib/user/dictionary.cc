@@ -17,23 +17,13 @@
 #include "msg.h"
 #include "safeAlloc.h"
 #include "str.h"
+#include "util.h"
 #include "vm_assert.h"
 
 namespace {
 
 const DictionaryCryptoOps *gCryptoOps;
 
-const unsigned char kLower[256] = {
-#define L(i) (unsigned char)((i) >= 'A' && (i) <= 'Z' ? (i) + 32 : (i))
-#define L4(i) L(i), L(i + 1), L(i + 2), L(i + 3)
-#define L16(i) L4(i), L4(i + 4), L4(i + 8), L4(i + 12)
-#define L64(i) L16(i), L16(i + 16), L16(i + 32), L16(i + 48)
-   L64(0), L64(64), L64(128), L64(192)
-#undef L64
-#undef L16
-#undef L4
-#undef L
-};
 
 const size_t kArenaBlock = 64 * 1024;
 
@@ -123,20 +113,6 @@ bool IsSecretName(const DictionaryEntry *e)
           (n.size() >= 4 && DictNameEqual(n.substr(n.size() - 4), ".key"));
 }
 
-/* The path of a file named name in the directory of base (name alone when absolute). */
-char *DeriveFileName(const char *base, const char *name)
-{
-   if (base == NULL || name == NULL) {
-      return NULL;
-   }
-   const char *slash = strrchr(base, '/');
-   std::string dir = slash == NULL ? std::string() : std::string(base, slash - base + 1);
-   if (name[0] == '/' || dir.empty() || dir == "./") {
-      return Util_SafeStrdup(name);
-   }
-   return Str_SafeAsprintf(NULL, "%s%s", dir.c_str(), name);
-}
-
 } // namespace
 
 
@@ -180,16 +156,53 @@ void DictArena::Reset()
 
 bool DictNameEqual(std::string_view a, std::string_view b)
 {
-   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+   // ASCII letters only, whatever the locale: the index hashes names the same way.
+   if (a.size() != b.size()) {
+      return false;
+   }
+   for (size_t i = 0; i < a.size(); i++) {
+      unsigned char x = a[i], y = b[i];
+      if (x != y) {
+         x = x >= 'A' && x <= 'Z' ? x + 32 : x;
+         y = y >= 'A' && y <= 'Z' ? y + 32 : y;
+         if (x != y) {
+            return false;
+         }
+      }
+   }
+   return true;
 }
 
+/*
+ * Names hash without case (ASCII letters, as strncasecmp compares them), eight bytes at
+ * a time: upper-case letters of a word get their 0x20 bit set before it is mixed in.
+ */
 uint32 DictIndex::Hash(std::string_view name)
 {
-   uint32 h = 2166136261u;
-   for (unsigned char c : name) {
-      h = (h ^ kLower[c]) * 16777619u;
+   const uint64 k = 0x9E3779B97F4A7C15ULL;
+   const uint64 ones7f = 0x7F7F7F7F7F7F7F7FULL, highs = 0x8080808080808080ULL;
+   const unsigned char *p = (const unsigned char *)name.data();
+   size_t n = name.size();
+   uint64 h = n * k;
+
+   while (n > 0) {
+      uint64 w = 0;
+      size_t take = MIN(n, (size_t)8);
+      memcpy(&w, p, take);
+      uint64 low = w & ones7f;
+      uint64 geA = low + 0x3F3F3F3F3F3F3F3FULL;   // high bit set from 'A' on
+      uint64 gtZ = low + 0x2525252525252525ULL;   // high bit set after 'Z'
+      uint64 upper = (geA ^ gtZ) & ~w & highs;
+      w |= upper >> 2;
+      h = (h ^ w) * k;
+      h ^= h >> 29;
+      p += take;
+      n -= take;
    }
-   return h;
+   h ^= h >> 32;
+   h *= 0xD6E8FEB86659FD93ULL;
+   h ^= h >> 32;
+   return (uint32)h;
 }
 
 DictionaryEntry *DictIndex::Find(std::string_view name, uint32 hash) const
@@ -199,44 +212,56 @@ DictionaryEntry *DictIndex::Find(std::string_view name, uint32 hash) const
    }
    size_t mask = slots.size() - 1;
    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      DictionaryEntry *e = slots[i];
-      if (e == nullptr) {
+      const Slot &s = slots[i];
+      if (s.entry == nullptr) {
          return nullptr;
       }
-      if (e->hash == hash && DictNameEqual(std::string_view(e->name, e->nameLength), name)) {
-         return e;
+      if (s.hash == hash &&
+          DictNameEqual(std::string_view(s.entry->name, s.entry->nameLength), name)) {
+         return s.entry;
       }
    }
 }
 
-void DictIndex::Grow()
+void DictIndex::Rehash(size_t size)
 {
-   std::vector<DictionaryEntry *> old;
+   std::vector<Slot> old;
    old.swap(slots);
-   slots.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+   slots.assign(size, Slot{ 0, nullptr });
    size_t mask = slots.size() - 1;
-   for (DictionaryEntry *e : old) {
-      if (e != nullptr) {
-         size_t i = e->hash & mask;
-         while (slots[i] != nullptr) {
+   for (const Slot &s : old) {
+      if (s.entry != nullptr) {
+         size_t i = s.hash & mask;
+         while (slots[i].entry != nullptr) {
             i = (i + 1) & mask;
          }
-         slots[i] = e;
+         slots[i] = s;
       }
+   }
+}
+
+void DictIndex::Reserve(size_t entries)
+{
+   size_t size = slots.empty() ? 64 : slots.size();
+   while (size < entries * 2) {
+      size *= 2;
+   }
+   if (size != slots.size()) {
+      Rehash(size);
    }
 }
 
 void DictIndex::Insert(DictionaryEntry *e)
 {
    if ((used + 1) * 2 > slots.size()) {
-      Grow();
+      Rehash(slots.empty() ? 64 : slots.size() * 2);
    }
    size_t mask = slots.size() - 1;
    size_t i = e->hash & mask;
-   while (slots[i] != nullptr) {
+   while (slots[i].entry != nullptr) {
       i = (i + 1) & mask;
    }
-   slots[i] = e;
+   slots[i] = Slot{ e->hash, e };
    used++;
 }
 
@@ -247,8 +272,8 @@ void DictIndex::Remove(DictionaryEntry *e)
    }
    size_t mask = slots.size() - 1;
    size_t i = e->hash & mask;
-   while (slots[i] != e) {
-      if (slots[i] == nullptr) {
+   while (slots[i].entry != e) {
+      if (slots[i].entry == nullptr) {
          return;
       }
       i = (i + 1) & mask;
@@ -257,23 +282,23 @@ void DictIndex::Remove(DictionaryEntry *e)
    size_t j = i;
    for (;;) {
       j = (j + 1) & mask;
-      if (slots[j] == nullptr) {
+      if (slots[j].entry == nullptr) {
          break;
       }
-      size_t home = slots[j]->hash & mask;
+      size_t home = slots[j].hash & mask;
       bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
       if (!between) {
          slots[i] = slots[j];
          i = j;
       }
    }
-   slots[i] = nullptr;
+   slots[i] = Slot{ 0, nullptr };
    used--;
 }
 
 void DictIndex::Clear()
 {
-   std::vector<DictionaryEntry *>().swap(slots);
+   std::vector<Slot>().swap(slots);
    used = 0;
 }
 
@@ -511,7 +536,7 @@ void Dictionary_UnsetPrefix(Dictionary *dict, const char *prefix)
    size_t n = strlen(prefix);
    for (DictionaryEntry *e = dict->head; e != NULL;) {
       DictionaryEntry *next = e->next;
-      if (e->nameLength >= n && strncasecmp(e->name, prefix, n) == 0) {
+      if (e->nameLength >= n && DictNameEqual(std::string_view(e->name, n), prefix)) {
          DictionaryRemoveEntry(dict, e);
       }
       e = next;
@@ -732,7 +757,7 @@ char *Dictionary_DeriveFileName(Dictionary *dict, const char *basePath, const ch
       free(value);
       return NULL;
    }
-   char *path = DeriveFileName(basePath, value);
+   char *path = Util_DeriveFileName(basePath, value, NULL);
    free(value);
    if (path == NULL) {
       Warning("%s: couldn't get filename\n", "Dictionary_DeriveFileName");

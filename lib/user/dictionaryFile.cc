@@ -18,6 +18,10 @@
 
 #include "dictionaryInt.h"
 #include "dictllInt.h"
+#include "err.h"
+#include "file.h"
+#include "fileIO.h"
+#include "posix.h"
 #include "unicodeBase.h"
 #include "log.h"
 #include "safeAlloc.h"
@@ -142,7 +146,7 @@ void AppendPlaced(const Dictionary *dict, const char *withLine, const char *noLi
 
 const char *ErrText(int err)
 {
-   return strerror(err);
+   return Err_Errno2String(err);
 }
 
 
@@ -364,6 +368,11 @@ bool ParseText(Dictionary *dict, std::string_view data, bool stream, int level,
    const char *end = p + data.size();
 
    dict->lineNumber = 0;
+   size_t lines = 0;
+   for (const char *q = p; (q = (const char *)memchr(q, '\n', end - q)) != NULL; q++) {
+      lines++;
+   }
+   dict->index.Reserve(dict->numEntries + lines + 1);
    while (p < end) {
       const char *nl;
       const char *next;
@@ -450,7 +459,7 @@ bool DictionaryLoad(Dictionary *dict, const char *path, int level, bool clear,
 
    if (!isStdin) {
       struct stat st;
-      if (stat(path, &st) != 0) {
+      if (Posix_Stat(path, &st) != 0) {
          DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.statFailed)Unable to get "
                              "information about file \"%s\": %s.\n", path, ErrText(errno));
          return false;
@@ -460,7 +469,7 @@ bool DictionaryLoad(Dictionary *dict, const char *path, int level, bool clear,
                              "directory.\n", path);
          return false;
       }
-      f = fopen(path, "r");
+      f = Posix_Fopen(path, "r");
       if (f == NULL) {
          DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file "
                              "\"%s\": %s.\n", path, ErrText(errno));
@@ -640,19 +649,19 @@ bool BuildText(Dictionary *dict, bool encrypt, std::string *out)
 std::string TargetPath(const char *path)
 {
    struct stat st;
-   if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-      char *real = realpath(path, NULL);
+   if (Posix_Lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+      Unicode real = Posix_RealPath(path);
       if (real != NULL) {
          std::string r(real);
-         free(real);
+         Unicode_Free(real);
          return r;
       }
    }
    return path;
 }
 
-/* A new file beside path, created with the permissions a new file gets. */
-int CreateBeside(const std::string &path, std::string *tmpPath)
+/* A name for a new file beside path: same directory, a hidden name of its own. */
+std::string NameBeside(const std::string &path, int attempt)
 {
    size_t slash = path.rfind('/');
    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -660,61 +669,147 @@ int CreateBeside(const std::string &path, std::string *tmpPath)
    if (base.size() > 200) {
       base = "dict";
    }
-   for (int attempt = 0; attempt < 100; attempt++) {
-      char suffix[16];
-      uint32 r = (uint32)random() ^ (uint32)getpid() ^ (uint32)(attempt * 2654435761u);
-      snprintf(suffix, sizeof suffix, "%08x", r);
-      *tmpPath = dir + "." + base + "." + suffix + ".tmp";
-      int fd = open(tmpPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0 || errno != EEXIST) {
-         return fd;
-      }
-   }
-   errno = EEXIST;
-   return -1;
-}
-
-bool WriteAllFd(int fd, const char *p, size_t n)
-{
-   while (n > 0) {
-      ssize_t w = write(fd, p, n);
-      if (w < 0) {
-         if (errno == EINTR) {
-            continue;
-         }
-         return false;
-      }
-      if (w == 0) {
-         errno = ENOSPC;
-         return false;
-      }
-      p += w;
-      n -= (size_t)w;
-   }
-   return true;
+   char suffix[16];
+   uint32 r = (uint32)random() ^ (uint32)getpid() ^ (uint32)(attempt * 2654435761u);
+   Str_Sprintf(suffix, sizeof suffix, "%08x", r);
+   return dir + "." + base + "." + suffix + ".tmp";
 }
 
 void SyncDirectory(const std::string &path)
 {
    size_t slash = path.rfind('/');
    std::string dir = slash == std::string::npos ? "." : path.substr(0, MAX(slash, (size_t)1));
-   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   int fd = Posix_Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (fd >= 0) {
       fsync(fd);
       close(fd);
    }
 }
 
-/* Gives the new file the old file's permission bits and renames it over the old one. */
-bool ReplaceFile(const std::string &oldPath, const std::string &newPath)
-{
-   struct stat st;
-   if (stat(oldPath.c_str(), &st) == 0 && chmod(newPath.c_str(), st.st_mode & 07777) != 0) {
+/* Where the text goes before it replaces the file: a plain descriptor or the file layer. */
+class NewFile {
+public:
+   explicit NewFile(bool fileIO) : fileIO(fileIO) { FileIO_ResetDescriptor(&fio); }
+   ~NewFile()
+   {
+      if (fd >= 0) {
+         close(fd);
+      }
+      if (FileIO_IsValid(&fio)) {
+         FileIO_Close(&fio);
+      }
+      if (!name.empty()) {
+         Posix_Unlink(name.c_str());
+      }
+   }
+   /* Creates the file with the mode a new file gets; errno on failure. */
+   bool Create(const std::string &target)
+   {
+      for (int attempt = 0; attempt < 100; attempt++) {
+         std::string n = NameBeside(target, attempt);
+         if (fileIO) {
+            FileIOResult r = FileIO_Create(&fio, n.c_str(),
+                                           FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_SYNC,
+                                           FILEIO_OPEN_CREATE_SAFE, 0666);
+            if (r == FILEIO_SUCCESS) {
+               name = n;
+               return true;
+            }
+            if (r != FILEIO_OPEN_ERROR_EXIST) {
+               Warning("File I/O error: %s\n", FileIO_ErrorEnglish(r));
+               errno = ResultErrno(r);
+               return false;
+            }
+         } else {
+            fd = Posix_Open(n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+               name = n;
+               return true;
+            }
+            if (errno != EEXIST) {
+               return false;
+            }
+         }
+      }
+      errno = EEXIST;
       return false;
    }
-   return rename(newPath.c_str(), oldPath.c_str()) == 0;
-}
+   bool Write(const std::string &text)
+   {
+      if (fileIO) {
+         size_t done = 0;
+         FileIOResult r = FileIO_Write(&fio, text.data(), text.size(), &done);
+         if (r != FILEIO_SUCCESS) {
+            Warning("File I/O error: %s\n", FileIO_ErrorEnglish(r));
+            errno = ResultErrno(r);
+            return false;
+         }
+         return true;
+      }
+      const char *p = text.data();
+      size_t n = text.size();
+      while (n > 0) {
+         ssize_t w = write(fd, p, n);
+         if (w < 0 && errno == EINTR) {
+            continue;
+         }
+         if (w <= 0) {
+            if (w == 0) {
+               errno = ENOSPC;
+            }
+            return false;
+         }
+         p += w;
+         n -= (size_t)w;
+      }
+      return true;
+   }
+   bool Sync() { return fileIO ? FileIO_Sync(&fio) == 0 : fsync(fd) == 0; }
+   bool Close()
+   {
+      int r;
+      if (fileIO) {
+         r = FileIO_Close(&fio);
+      } else {
+         r = close(fd);
+         fd = -1;
+      }
+      return r == 0;
+   }
+   /* Hands the file over to its new name; the destructor then leaves it alone. */
+   bool Replace(const std::string &target)
+   {
+      if (!File_Replace(target.c_str(), name.c_str())) {
+         return false;
+      }
+      name.clear();
+      return true;
+   }
 
+private:
+   static int ResultErrno(FileIOResult r)
+   {
+      switch (r) {
+      case FILEIO_NO_PERMISSION: return EACCES;
+      case FILEIO_FILE_NAME_TOO_LONG: return ENAMETOOLONG;
+      case FILEIO_WRITE_ERROR_NOSPC: return ENOSPC;
+      case FILEIO_WRITE_ERROR_FBIG: return EFBIG;
+      case FILEIO_WRITE_ERROR_DQUOT: return EDQUOT;
+      case FILEIO_FILE_NOT_FOUND: return ENOENT;
+      default: return errno != 0 ? errno : EIO;
+      }
+   }
+
+   bool fileIO;
+   int fd = -1;
+   FileIODescriptor fio;
+   std::string name;
+};
+
+/*
+ * Writes the text beside the file and swaps it in only once it is on the disk, so that
+ * no failure (full disk, I/O error, a crash) can leave a damaged file behind.
+ */
 bool WriteFile(Dictionary *dict, const char *path, bool fileIO)
 {
    std::string text;
@@ -725,57 +820,34 @@ bool WriteFile(Dictionary *dict, const char *path, bool fileIO)
       return false;
    }
    std::string target = TargetPath(path);
-   std::string tmp;
    bool ok = false;
-   int fd = CreateBeside(target, &tmp);
-   if (fd < 0) {
-      int err = errno;
-      if (fileIO) {
-         Warning("File I/O error: %s\n", ErrText(err));
-      }
-      if (err == ENAMETOOLONG) {
-         DictionaryAppendMsg("@&!*@*@(msg.dictionary.nameTooLong)%s", ErrText(err));
+   {
+      NewFile file(fileIO);
+      if (!file.Create(target)) {
+         int err = errno;
+         if (err == ENAMETOOLONG) {
+            DictionaryAppendMsg("@&!*@*@(msg.dictionary.nameTooLong)%s", ErrText(err));
+         } else {
+            DictionaryAppendMsg("@&!*@*@(msg.dictionary.open)Cannot open configuration file "
+                                "\"%s\": %s.\n", path, ErrText(err));
+         }
+      } else if (!file.Write(text)) {
+         DictionaryAppendMsg("@&!*@*@(msg.dictionary.write)Error writing to configuration "
+                             "file \"%s\": %s.\n", path, ErrText(errno));
+      } else if (!file.Sync()) {
+         DictionaryAppendMsg("@&!*@*@(msg.dictionary.sync)Error syncing configuration file "
+                             "\"%s\": %s.\n", path, ErrText(errno));
+      } else if (!file.Close()) {
+         DictionaryAppendMsg("@&!*@*@(msg.dictionary.close)Error closing configuration file "
+                             "\"%s\": %s.\n", path, ErrText(errno));
+      } else if (!file.Replace(target)) {
+         DictionaryAppendMsg("@&!*@*@(msg.dictionary.write)Error writing to configuration "
+                             "file \"%s\": %s.\n", path, ErrText(errno));
       } else {
-         DictionaryAppendMsg("@&!*@*@(msg.dictionary.open)Cannot open configuration file "
-                             "\"%s\": %s.\n", path, ErrText(err));
+         SyncDirectory(target);
+         ok = true;
       }
-      goto done;
    }
-   if (!WriteAllFd(fd, text.data(), text.size())) {
-      int err = errno;
-      if (fileIO) {
-         Warning("File I/O error: %s\n", ErrText(err));
-      }
-      DictionaryAppendMsg("@&!*@*@(msg.dictionary.write)Error writing to configuration "
-                          "file \"%s\": %s.\n", path, ErrText(err));
-      close(fd);
-      goto removeTmp;
-   }
-   // Only a file that is on the disk may replace the old one.
-   if (fsync(fd) != 0) {
-      int err = errno;
-      DictionaryAppendMsg("@&!*@*@(msg.dictionary.sync)Error syncing configuration file "
-                          "\"%s\": %s.\n", path, ErrText(err));
-      close(fd);
-      goto removeTmp;
-   }
-   if (close(fd) != 0) {
-      DictionaryAppendMsg("@&!*@*@(msg.dictionary.close)Error closing configuration file "
-                          "\"%s\": %s.\n", path, ErrText(errno));
-      goto removeTmp;
-   }
-   if (!ReplaceFile(target, tmp)) {
-      DictionaryAppendMsg("@&!*@*@(msg.dictionary.write)Error writing to configuration "
-                          "file \"%s\": %s.\n", path, ErrText(errno));
-      goto removeTmp;
-   }
-   SyncDirectory(target);
-   ok = true;
-   goto done;
-
-removeTmp:
-   unlink(tmp.c_str());
-done:
    Util_Zero(text.data(), text.size());
    return ok;
 }
@@ -941,12 +1013,12 @@ Bool Dictionary_AddExecutableHeader(Dictionary *dict, const char *interpreter)
 Bool Dictionary_MakeExecutable(const char *path)
 {
    struct stat st;
-   if (stat(path, &st) != 0) {
+   if (Posix_Stat(path, &st) != 0) {
       Log("%s: cannot stat configuration file %s: %s\n", "Dictionary_MakeExecutable", path,
           ErrText(errno));
       return FALSE;
    }
-   if (chmod(path, st.st_mode | ((st.st_mode >> 2) & 0111)) != 0) {
+   if (Posix_Chmod(path, st.st_mode | ((st.st_mode >> 2) & 0111)) != 0) {
       Log("%s: cannot change mode of file %s: %s\n", "Dictionary_MakeExecutable", path,
           ErrText(errno));
       return FALSE;

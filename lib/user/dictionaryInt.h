@@ -83,10 +83,15 @@ public:
    void Insert(DictionaryEntry *e);
    void Remove(DictionaryEntry *e);
    void Clear();
+   void Reserve(size_t entries);
    static uint32 Hash(std::string_view name);
 private:
-   void Grow();
-   std::vector<DictionaryEntry *> slots;
+   struct Slot {
+      uint32 hash;
+      DictionaryEntry *entry;  // none: empty slot
+   };
+   void Rehash(size_t size);
+   std::vector<Slot> slots;
    size_t used = 0;
 };
 

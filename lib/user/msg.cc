@@ -19,6 +19,7 @@
 #include <string>
 
 #include "config.h"
+#include "err.h"
 #include "log.h"
 #include "logInt.h"
 #include "msg.h"
@@ -34,9 +35,6 @@
 #define MSG_MEM_ALLOC(p) \
    do { if ((p) == NULL) { Panic("MEM_ALLOC %s:%d\n", MSG_SOURCE, __LINE__); } } while (0)
 
-/* The configuration module's path look-up; absent from a library built without it. */
-extern "C" char *Config_GetPathName(const char *defaultValue, const char *fmt, ...)
-   __attribute__((weak));
 
 const char *const Msg_Severities[MSG_NUM_SEVERITIES] = {
    MSG_MAGIC "(msg.msg.info)Information",
@@ -182,7 +180,10 @@ char *
 MsgErrnoString(int number, const char *text)
 {
    MsgState *st = MsgGetState();
-   /* The host offers no translated system texts: English, or number and text. */
+   const char *local = Err_LocalString(number);
+   if (local != NULL) {
+      return Util_SafeStrdup(local);
+   }
    if (st->locale == nullptr || strcmp(st->locale, "en") == 0) {
       return Util_SafeStrdup(text);
    }
@@ -911,9 +912,7 @@ Msg_SetLocale(const char *locale, const char *binaryName)
               locale, binaryName != NULL ? binaryName : "NULL");
       return;
    }
-   char *libdir = Config_GetPathName != nullptr
-                     ? Config_GetPathName("/usr/lib/zorvik", "libdir")
-                     : Config_GetString("/usr/lib/zorvik", "libdir");
+   char *libdir = Config_GetPathName("/usr/lib/zorvik", "libdir");
    char *path = Str_Asprintf(NULL, "%s%smessages%s%s%s%s.%s",
                              libdir != NULL ? libdir : "/usr/lib/zorvik", "/", "/",
                              locale, "/", binaryName, "vmsg");

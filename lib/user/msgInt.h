@@ -13,11 +13,10 @@ extern "C" {
 typedef struct MsgCatalog MsgCatalog;
 
 /*
- * Loads a catalog file (dictionary-file lines, UTF-8 unless a ".encoding" line names
- * another encoding). A line that is neither a pair, a comment nor blank, a duplicate
- * id, or text that cannot be decoded fails the load (the reason is appended as a
- * message); NULL then. into: merge into that catalog instead (entries there are kept
- * unless the file redefines them); the answer is then into itself, or NULL on failure.
+ * Loads a catalog file (a dictionary file, UTF-8 unless it names another encoding). A
+ * file that a dictionary load refuses (syntax error, duplicate id, undecodable text)
+ * gives NULL with the reasons appended as messages. into: merge into that catalog
+ * (the file's entries win) and answer it, or NULL with the catalog unchanged.
  */
 MsgCatalog *MsgCatalogLoad(const char *path, MsgCatalog *into);
 /* The translation of id (names compare without case), or NULL. Owned by the catalog. */

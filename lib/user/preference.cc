@@ -5,7 +5,6 @@
  */
 #include <errno.h>
 #include <math.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "preferenceInt.h"
 #include "safeAlloc.h"
 #include "str.h"
+#include "util.h"
 
 namespace {
 
@@ -74,70 +74,6 @@ int64 NowUS()
    struct timespec ts;
    clock_gettime(CLOCK_MONOTONIC, &ts);
    return (int64)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-/* "~" (HOME), "~user" and "$VAR" references of a file name; NULL when that fails. */
-char *ExpandPath(const char *text)
-{
-   if (text == NULL) {
-      return NULL;
-   }
-   std::string out;
-   const char *p = text;
-   if (*p == '~') {
-      const char *slash = strchr(p, '/');
-      std::string user(p + 1, slash ? slash - p - 1 : strlen(p + 1));
-      const char *home = NULL;
-      if (user.empty()) {
-         home = getenv("HOME");
-         if (home == NULL) {
-            Log("Could not expand environment variable HOME.\n");
-         }
-      } else {
-         struct passwd pw, *res = NULL;
-         char buf[4096];
-         if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &res) == 0 && res != NULL) {
-            out = res->pw_dir;
-            p = slash ? slash : p + strlen(p);
-         } else {
-            Log("Could not get information for user '%s'.\n", user.c_str());
-         }
-      }
-      if (home != NULL) {
-         out = home;
-         p = slash ? slash : p + strlen(p);
-      }
-   }
-   while (*p != '\0') {
-      if (*p != '$') {
-         out.push_back(*p++);
-         continue;
-      }
-      const char *s = ++p;
-      while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
-             *p == '_') {
-         p++;
-      }
-      std::string name(s, p - s);
-      if (name.empty()) {
-         out.push_back('$');
-         continue;
-      }
-      const char *value = getenv(name.c_str());
-      if (value != NULL) {
-         out += value;
-      } else if (strcasecmp(name.c_str(), "PID") == 0) {
-         out += std::to_string(getpid());
-      } else if (strcasecmp(name.c_str(), "USER") == 0) {
-         struct passwd pw, *res = NULL;
-         char buf[4096];
-         out += getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res ? res->pw_name
-                                                                             : "unknown";
-      } else {
-         Warning("Environment variable '%s' not defined in '%s'.\n", name.c_str(), text);
-      }
-   }
-   return Util_SafeStrdup(out.c_str());
 }
 
 bool SameUser()
@@ -281,14 +217,14 @@ Bool Preference_InitWithKeyLocator(KeyLocator *locator)
 
    bool sameUser = SameUser();
    if (sameUser) {
-      st->paths[USER_DEFAULTS] = ExpandPath("~/.zorvik/config");
+      st->paths[USER_DEFAULTS] = Util_ExpandString("~/.zorvik/config");
    } else {
       Log("Ignore user's config\n");
    }
    LoadLayer(st, USER_DEFAULTS);
 
    if (sameUser) {
-      st->paths[USER_PREFERENCES] = ExpandPath("~/.zorvik/preferences");
+      st->paths[USER_PREFERENCES] = Util_ExpandString("~/.zorvik/preferences");
       if (st->paths[USER_PREFERENCES] == NULL) {
          Msg_Reset(TRUE);
          Log("PREF Failed to find user preference file name.\n");
@@ -391,7 +327,7 @@ int32 Preference_GetTriState(int32 defaultValue, const char *name)
 char *Preference_GetPathName(const char *defaultValue, const char *name)
 {
    const char *value = *(char *const *)PreferenceGet(&defaultValue, DICT_STRING, name);
-   return ExpandPath(value);
+   return value == NULL ? NULL : Util_ExpandString(value);
 }
 
 Bool Preference_NotSet(const char *name)

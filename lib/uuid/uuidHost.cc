@@ -1,8 +1,8 @@
 /*
- * Host facts for the UUID module. These are small private versions of services that
- * other modules of the library own (privileged open, machine identifier, SHA-1, kernel
- * random bytes, canonical paths); each is meant to forward to its owner's function once
- * that is part of the library.
+ * Host facts for the UUID module. Privileged opens and canonical paths forward to the
+ * file and utility modules; the machine identifier, SHA-1 and kernel random bytes are
+ * small private versions kept here until their owners' functions are part of the
+ * library.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +19,8 @@
 
 #include <mutex>
 
+#include "fileIO.h"
+#include "util.h"
 #include "uuidHost.h"
 #include "vm_assert.h"
 
@@ -27,21 +29,7 @@ extern "C" {
 int
 UUIDPrivilegedOpen(const char *path, int flags)
 {
-   if (path == NULL) {
-      errno = EFAULT;
-      return -1;
-   }
-   uid_t euid = geteuid();
-   if (euid == 0) {
-      return open(path, flags | O_CLOEXEC);
-   }
-   /* Raise to root for the one call, then fall back to the real user. */
-   (void)setresuid((uid_t)-1, 0, (uid_t)-1);
-   int fd = open(path, flags | O_CLOEXEC);
-   int saved = errno;
-   (void)setresuid((uid_t)-1, getuid(), (uid_t)-1);
-   errno = saved;
-   return fd;
+   return FileIO_PrivilegedPosixOpen(path, flags);
 }
 
 
@@ -222,7 +210,7 @@ UUIDRandomBytes(uint8 *buf, size_t size)
 char *
 UUIDCanonicalPath(const char *path)
 {
-   return realpath(path, NULL);
+   return Util_GetCanonicalPath(path);
 }
 
 } // extern "C"

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "dictll.h"
+#include "escape.h"
+#include "growBuf.h"
 
 namespace {
 
@@ -211,6 +213,44 @@ TEST(DictLLWriteLine, EscapesWhatCannotStandInAQuotedValue)
    EXPECT_EQ(Written("a", "1\n2\r#|\x7f\x01"), "a = \"1|0A2|0D|23|7C|7F|01\"\n");
    EXPECT_EQ(Written("a", ""), "a = \"\"\n");
    EXPECT_EQ(Written(nullptr, "  # raw \"line\""), "  # raw \"line\"\n");
+}
+
+TEST(DictLLMarshalLine, AppendsToAGrowableBuffer)
+{
+   GrowBuf b;
+   GrowBuf_Init(&b);
+   ASSERT_TRUE(DictLL_MarshalLine(&b, "a", "x\"y"));
+   ASSERT_TRUE(DictLL_MarshalLine(&b, NULL, "# c"));
+   EXPECT_EQ(std::string((char *)GrowBuf_Get(&b), GrowBuf_GetSize(&b)), "a = \"x|22y\"\n# c\n");
+   GrowBuf_Destroy(&b);
+}
+
+TEST(DictLLWriteLine, EscapingAgreesWithTheEscapeModule)
+{
+   // The escape module is the oracle: the bytes it is told to escape, and its undo.
+   int table[256] = {};
+   for (int i = 0; i < 256; i++) {
+      table[i] = (i <= 0x1F && i != '\t') || i == '"' || i == '#' || i == '|' || i == 0x7F;
+   }
+   srand(6);
+   for (int round = 0; round < 500; round++) {
+      std::string v;
+      size_t n = rand() % 40;
+      for (size_t i = 0; i < n; i++) {
+         const char pick[] = "|0aF7c\"#\t\n x\x7f\xe9";
+         v.push_back(rand() % 3 ? pick[rand() % (sizeof pick - 1)] : (char)(1 + rand() % 255));
+      }
+      SCOPED_TRACE(testing::PrintToString(v));
+      size_t outSize;
+      char *esc = (char *)Escape_Do('|', table, v.data(), v.size(), &outSize);
+      EXPECT_EQ(Written("k", v.c_str()), "k = \"" + std::string(esc, outSize) + "\"\n");
+      free(esc);
+      char *undo = (char *)Escape_Undo('|', v.data(), v.size(), &outSize);
+      if (v.find_first_of("\"\n") == std::string::npos) {  // a plain quoted value
+         EXPECT_EQ(Unmarshal("k = \"" + v + "\"").value, std::string(undo, outSize));
+      }
+      free(undo);
+   }
 }
 
 TEST(DictLLWriteLine, EveryByteSurvivesARoundTrip)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fileIO.h"
+#include "fileLock.h"
 #include "fileTestUtil.h"
 
 using filetest::ReadAll;
@@ -419,10 +420,13 @@ TEST_F(FileIOTest, PlainErrorResults)
    EXPECT_EQ(fd.posix, -1);
 }
 
-// Until the lock directories are wired in, a locked open is refused cleanly: the lock
-// result, nothing opened, nothing created, no name kept.
+// A locked open that cannot get its lock is refused cleanly: the lock result, nothing
+// opened, nothing created, no name kept.
 TEST_F(FileIOTest, LockedOpenFailsCleanly)
 {
+   int err;
+   FileLockToken *held = FileLock_Lock(P("locked").c_str(), FALSE, 0, &err);
+   ASSERT_NE(held, nullptr);
    FileIODescriptor fd;
    FileIO_ResetDescriptor(&fd);
    EXPECT_EQ(FileIO_Open(&fd, P("locked").c_str(),
@@ -432,6 +436,7 @@ TEST_F(FileIOTest, LockedOpenFailsCleanly)
    EXPECT_EQ(fd.fileName, nullptr);
    EXPECT_EQ(fd.lockToken, nullptr);
    EXPECT_FALSE(filetest::Exists(P("locked")));
+   EXPECT_EQ(FileLock_Unlock(P("locked").c_str(), held), 0);
 }
 
 TEST(FileIOFromDescriptor, HostFlagsBecomeAccessFlags)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fileIO.h"
 #include "fileLock.h"
 #include "fileLockInt.h"
 
@@ -601,6 +602,49 @@ TEST_F(FileLockTest, DeleteIfSoleHolder)
    EXPECT_FALSE(Exists(file_));
    EXPECT_EQ(FileLock_Unlock(file_.c_str(), a), 0);
    EXPECT_FALSE(Exists(lockDir_));
+}
+
+TEST_F(FileLockTest, FileIOOpenWithTheLockFlag)
+{
+   // In another process: open with the lock flag, answer the result.
+   auto openElsewhere = [this](uint32 access) {
+      pid_t pid = fork();
+      if (pid == 0) {
+         FileIODescriptor fd;
+         FileIO_ResetDescriptor(&fd);
+         FileIOResult r = FileIO_Open(&fd, file_.c_str(), access, FILEIO_OPEN);
+         if (r == FILEIO_SUCCESS) {
+            FileIO_Close(&fd);
+         }
+         _exit(int(r));
+      }
+      int status = -1;
+      waitpid(pid, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   };
+   const uint32 readLock = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCK;
+   const uint32 writeLock = readLock | FILEIO_OPEN_ACCESS_WRITE;
+
+   FileIODescriptor reader;
+   FileIO_ResetDescriptor(&reader);
+   ASSERT_EQ(FileIO_Open(&reader, file_.c_str(), readLock, FILEIO_OPEN), FILEIO_SUCCESS);
+   ASSERT_NE(reader.lockToken, nullptr);
+   EXPECT_EQ(openElsewhere(readLock), FILEIO_SUCCESS);        // readers share
+   EXPECT_EQ(openElsewhere(writeLock), FILEIO_LOCK_FAILED);   // after the 2.5 s wait
+   EXPECT_EQ(FileIO_Close(&reader), 0);
+   EXPECT_FALSE(Exists(lockDir_)) << "closing releases the lock";
+
+   FileIODescriptor writer;
+   FileIO_ResetDescriptor(&writer);
+   ASSERT_EQ(FileIO_Open(&writer, file_.c_str(), writeLock, FILEIO_OPEN), FILEIO_SUCCESS);
+   char buf[513];
+   std::vector<std::string> names = List(lockDir_);
+   ASSERT_EQ(names.size(), 1u);
+   LockValues v;
+   ASSERT_EQ(FileLockMemberValues(lockDir_, names[0].c_str(), buf, &v), 0);
+   EXPECT_STREQ(v.lockType, "X");
+   EXPECT_EQ(FileIO_Close(&writer), 0);
+   EXPECT_EQ(openElsewhere(writeLock), FILEIO_SUCCESS);
 }
 
 TEST(FileLockHost, MachineIDMatch)

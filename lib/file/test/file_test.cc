@@ -123,6 +123,23 @@ TEST_F(FileTest, FullPathCollapsesSlashesAndResolvesRelativeNames)
    free(here);
 }
 
+TEST_F(FileTest, CwdOfADeletedDirectoryFailsWithAMessage)
+{
+   char *cwd = getcwd(nullptr, 0);
+   ASSERT_EQ(mkdir(P("doomed").c_str(), 0755), 0);
+   ASSERT_EQ(chdir(P("doomed").c_str()), 0);
+   ASSERT_EQ(rmdir(P("doomed").c_str()), 0);
+   PendingMessages();
+   EXPECT_EQ(File_Cwd(nullptr), nullptr);
+   EXPECT_EQ(File_FullPath("relative"), nullptr);
+   EXPECT_EQ(Take(File_FullPath("/abs//ok")), "/abs/ok");  // needs no current directory
+   ASSERT_EQ(chdir(cwd), 0);
+   free(cwd);
+   std::string msgs = PendingMessages();
+   EXPECT_NE(msgs.find("Unable to retrieve the current working directory: "), std::string::npos)
+      << msgs;
+}
+
 TEST_F(FileTest, FindFileInSearchPath)
 {
    ASSERT_EQ(mkdir(P("sub").c_str(), 0755), 0);

@@ -251,11 +251,11 @@ TEST_F(CodeSetLayer, EdgeCasesInBothLayers)
    EXPECT_FALSE(CodeSet_Utf16leToUtf8("\x00\xDC", 2, &out, NULL));   // lone low surrogate
    EXPECT_FALSE(CodeSet_Utf16leToUtf8("\x00\xD8", 2, &out, NULL));   // high at the end
    EXPECT_EQ(CodeSet_NoConversion(), nullptr);
-   EXPECT_EXIT({ dup2(2, 1); CodeSet_Validate("a", -1, "UTF-8"); }, testing::ExitedWithCode(1),
+   EXPECT_EXIT({ dup2(2, 1); CodeSet_Validate("a", -1, "UTF-8"); }, testing::ExitedWithCode(255),
                "NOT_IMPLEMENTED");
    CodeSet_Init();
    EXPECT_EXIT({ dup2(2, 1); CodeSet_GenericToGeneric("UTF-8", "a", 1, "UTF-8", 3, &out, NULL); },
-               testing::ExitedWithCode(1), "NOT_IMPLEMENTED");
+               testing::ExitedWithCode(255), "NOT_IMPLEMENTED");
 }
 
 TEST(CodeSet, AsciiConversions)

@@ -1,4 +1,4 @@
-// The core library must stand on its own: its default Panic follows the standard
+// The core library must stand on its own: its default Panic runs the standard panic
 // sequence, and the allocation helpers turn exhaustion into that panic.
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include "safeAlloc.h"
 #include "vm_assert.h"
 
-TEST(CoreLibrary, DefaultPanicPrintsToStdoutAndExitsWithOne)
+TEST(CoreLibrary, DefaultPanicRunsTheStandardSequence)
 {
-   // Death tests match standard error only, so the child sends its standard output there.
-   EXPECT_EXIT({ dup2(2, 1); Panic("broken %d\n", 42); }, testing::ExitedWithCode(1),
-               "Panic:broken 42");
+   // The message goes to standard error, the user is told, and the status is 255.
+   EXPECT_EXIT({ Panic("broken %d\n", 42); }, testing::ExitedWithCode(255),
+               "broken 42\n(.|\n)*unrecoverable error: \\([^)]*\\)\nbroken 42");
 }
 
 TEST(CoreLibrary, SafeStrdupCopiesAndZeroWipes)

@@ -93,7 +93,8 @@ TEST(GrowBuf, AppendThatWouldWrapFailsUnchanged)
    GrowBuf b;
    GrowBuf_Init(&b);
    ASSERT_TRUE(GrowBuf_Append(&b, "abc", 3));
-   EXPECT_FALSE(GrowBuf_Append(&b, "abc", SIZE_MAX - 1));
+   volatile size_t huge = SIZE_MAX - 1;  // not a constant the compiler can see through
+   EXPECT_FALSE(GrowBuf_Append(&b, "abc", huge));
    EXPECT_EQ(GrowBuf_GetSize(&b), 3u);
    EXPECT_EQ(memcmp(GrowBuf_Get(&b), "abc", 3), 0);
    GrowBuf_Destroy(&b);

@@ -20,7 +20,7 @@ TEST(HashTable, BucketCountMustBeAPowerOfTwo)
 {
    for (uint32 n : { 3u, 100u, 0u }) {
       EXPECT_EXIT({ dup2(2, 1); HashTable_Alloc(n, HASH_STRING_KEY, NULL); },
-                  testing::ExitedWithCode(1), "HashTable_Alloc only takes powers of 2 \n");
+                  testing::ExitedWithCode(255), "HashTable_Alloc only takes powers of 2 \n");
    }
    for (uint32 n : { 1u, 128u, 4096u }) {
       HashTable *ht = HashTable_Alloc(n, HASH_STRING_KEY, NULL);

@@ -1,11 +1,13 @@
 // Message-format arguments: capture, positional reformatting, and the parser's refusals.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "err.h"
 #include "msgfmt.h"
 
 namespace {
@@ -236,4 +238,23 @@ TEST(MsgFmt, ParseBangSplitsLiteralsAndSpecifications)
    EXPECT_EQ(MsgFmtParseBang(lit, spec, &log, "a %1!d! b %2 100%%"), 0);
    EXPECT_EQ(log, "L[a ]S[1:d]L[ b ]S[2:s]L[ 100]L[%]");
    EXPECT_EQ(MsgFmtParseBang(lit, spec, &log, "x %1!d"), -2);
+}
+
+TEST(MsgFmt, ErrorTextsBecomeErrnoRecords)
+{
+   const char *text = Err_Errno2String(ENOENT);
+   std::string copy = text;
+   Captured c;
+   Capture(&c, "%s / %s", text, copy.c_str());
+   ASSERT_TRUE(c.ok);
+   EXPECT_EQ(c.args[0].type, MSGFMT_ARG_ERRNO);
+   EXPECT_EQ(c.args[0].e.platform, MSGFMT_PLATFORM_ERRNO);
+   EXPECT_EQ(c.args[0].e.number, ENOENT);
+   EXPECT_STREQ(c.args[0].v.string8, text);
+   EXPECT_EQ(c.args[1].type, MSGFMT_ARG_STRING8);   // an equal text elsewhere is no error text
+   EXPECT_EQ(Format("%s", c), text);
+   MsgFmt_Arg *copyArgs = MsgFmt_CopyArgs(c.args, c.num);
+   EXPECT_EQ(copyArgs[0].type, MSGFMT_ARG_ERRNO);
+   EXPECT_STREQ(copyArgs[0].v.string8, text);
+   MsgFmt_FreeArgs(copyArgs, c.num);
 }

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "msg.h"
 #include "util.h"
 
 namespace {
@@ -92,6 +95,37 @@ TEST(UtilExpandString, TildeAndVariables)
    for (int i = 0; i < 50; i++) many += "/$ZV_A";
    EXPECT_EQ(Take(Util_ExpandString(many.c_str())).size(), 50u * 6);
    EXPECT_EQ(Util_ExpandString((many + "/$ZV_A").c_str()), nullptr);
+}
+
+TEST(UtilEnsureDirectory, CreatesChecksAndReports)
+{
+   char tmpl[] = "/tmp/zvensureXXXXXX";
+   ASSERT_NE(mkdtemp(tmpl), nullptr);
+   std::string dir = tmpl;
+   EnvGuard home("HOME");
+   setenv("HOME", dir.c_str(), 1);
+
+   EXPECT_TRUE(Util_EnsureDirectory("~/made", 0700));
+   struct stat st;
+   ASSERT_EQ(stat((dir + "/made").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISDIR(st.st_mode));
+   EXPECT_EQ(st.st_mode & 0777, 0700u);
+   EXPECT_TRUE(Util_EnsureDirectory("~/made", 0700));  // already there
+
+   FILE *f = fopen((dir + "/file").c_str(), "w");
+   fclose(f);
+   Msg_Reset(FALSE);
+   EXPECT_FALSE(Util_EnsureDirectory("~/file", 0700));
+   const char *m = Msg_GetMessagesAndReset();
+   std::string msgs = m ? m : "";
+   EXPECT_NE(msgs.find("The path \"" + dir + "/file\" exists, but it is not a directory."),
+             std::string::npos) << msgs;
+   EXPECT_FALSE(Util_EnsureDirectory("~/no/such/parent", 0700));
+   m = Msg_GetMessagesAndReset();
+   msgs = m ? m : "";
+   EXPECT_NE(msgs.find("Cannot create directory \"" + dir + "/no/such/parent\": No such file"),
+             std::string::npos) << msgs;
+   (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(UtilNames, DeriveFileNameAndCanonicalPath)

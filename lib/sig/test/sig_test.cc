@@ -237,7 +237,7 @@ TEST(SigDeathTest, UnexpectedSignalPanics)
       void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       *static_cast<volatile int *>(page) = 1;
       _exit(3);
-   }, testing::ExitedWithCode(1), "Unexpected signal: 11\\.");
+   }, testing::ExitedWithCode(255), "Unexpected signal: 11\\.");
 }
 
 TEST(SigDeathTest, CallbackKindTransitionsAreChecked)
@@ -247,27 +247,27 @@ TEST(SigDeathTest, CallbackKindTransitionsAreChecked)
       Sig_Init();
       Sig_Callback(SIGUSR1, SIG_DEFAULT, nullptr, nullptr);   // already default
       _exit(3);
-   }, testing::ExitedWithCode(1), "NOT_REACHED");
+   }, testing::ExitedWithCode(255), "NOT_REACHED");
    EXPECT_EXIT({
       dup2(2, 1);
       Sig_Init();
       Sig_Callback(SIGUSR1, SIG_RESERVED, Count, nullptr);
       _exit(3);
-   }, testing::ExitedWithCode(1), "NOT_IMPLEMENTED");
+   }, testing::ExitedWithCode(255), "NOT_IMPLEMENTED");
    EXPECT_EXIT({
       dup2(2, 1);
       Sig_Init();
       Sig_Callback(SIGUSR1, SIG_SERIAL, Count, nullptr);
       Sig_Callback(SIGUSR1, SIG_IMMEDIATE, Count, nullptr);   // serial -> immediate
       _exit(3);
-   }, testing::ExitedWithCode(1), "ASSERT");
+   }, testing::ExitedWithCode(255), "ASSERT");
    EXPECT_EXIT({
       dup2(2, 1);
       signal(SIGUSR2, [](int) {});   // an earlier handler without an information record
       Sig_Init();
       Sig_Callback(SIGUSR2, SIG_IMMEDIATE | SIG_ALLOW_CHAIN, Count, nullptr);
       _exit(3);
-   }, testing::ExitedWithCode(1), "NOT_IMPLEMENTED");
+   }, testing::ExitedWithCode(255), "NOT_IMPLEMENTED");
 }
 
 TEST(SigDeathTest, TrackedRegions)

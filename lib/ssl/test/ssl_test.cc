@@ -255,7 +255,7 @@ TEST_F(SSLFresh, CallBeforeInitPanicsNamingTheFunction)
    EXPECT_EXIT({
       dup2(2, 1);
       Entry<void (*)(BIO *, int)>("BIO_clear_flags")(nullptr, 0);
-   }, testing::ExitedWithCode(1), "SSL wrapper: invoked uninitialized function BIO_clear_flags!");
+   }, testing::ExitedWithCode(255), "SSL wrapper: invoked uninitialized function BIO_clear_flags!");
 }
 
 TEST_F(SSLFresh, NameWithoutSuccessorStaysUnresolved)
@@ -265,7 +265,7 @@ TEST_F(SSLFresh, NameWithoutSuccessorStaysUnresolved)
       dup2(2, 1);
       InitDefault();
       Entry<const EVP_MD *(*)(void)>("EVP_sha")();
-   }, testing::ExitedWithCode(1), "SSL wrapper: invoked uninitialized function EVP_sha!");
+   }, testing::ExitedWithCode(255), "SSL wrapper: invoked uninitialized function EVP_sha!");
 }
 
 TEST_F(SSLFresh, NoLibraryAnywhereEndsTheProcessWithAClearMessage)
@@ -275,7 +275,7 @@ TEST_F(SSLFresh, NoLibraryAnywhereEndsTheProcessWithAClearMessage)
    EXPECT_EXIT({
       dup2(2, 1);
       SSL_InitEx(nullptr, dir.c_str(), "libdir", FALSE, TRUE);
-   }, testing::ExitedWithCode(1),
+   }, testing::ExitedWithCode(255),
       "SSLLoadSharedLibrary: Failed to load library libcrypto.so.0.9.8:");
 }
 

@@ -15,11 +15,12 @@
 
 namespace {
 
-// The default Panic writes to standard output; death tests read standard error.
+// The default Panic (the standard panic sequence) writes the message to standard error
+// and exits with 255.
 #define EXPECT_PANIC(stmt, pattern) \
-   EXPECT_EXIT({ dup2(2, 1); stmt; }, testing::ExitedWithCode(1), pattern)
+   EXPECT_EXIT({ dup2(2, 1); stmt; }, testing::ExitedWithCode(255), pattern)
 
-const char kTooSmall[] = "Panic:.*str\\.c:[0-9]+ Buffer too small 0x[0-9a-f]+";
+const char kTooSmall[] = ".*str\\.c:[0-9]+ Buffer too small 0x[0-9a-f]+";
 
 } // namespace
 
@@ -96,7 +97,7 @@ TEST(StrAsprintf, AllocatesAndReportsLength)
    EXPECT_EQ(Str_Asprintf(&len, "%lc", static_cast<wint_t>(0x20AC)), nullptr);
    EXPECT_EQ(len, 99u);
    EXPECT_PANIC(Str_SafeAsprintf(&len, "%lc", static_cast<wint_t>(0x20AC)),
-                "Panic:NOT_IMPLEMENTED .*str\\.c:[0-9]+");
+                "NOT_IMPLEMENTED .*str\\.c:[0-9]+");
    s = Str_SafeAsprintf(&len, "%05.1f", 2.25);
    EXPECT_STREQ(s, "002.2");
    EXPECT_EQ(len, 5u);

@@ -273,14 +273,14 @@ TEST(SyncRecMutexDeathTest, UnlockByANonOwnerIsABrokenInvariant)
       SyncRecMutex_Lock(&m);
       std::thread([] { SyncRecMutex_Unlock(&m); }).join();
       _exit(0);
-   }, testing::ExitedWithCode(1), "ASSERT");
+   }, testing::ExitedWithCode(255), "ASSERT");
    EXPECT_EXIT({
       dup2(2, 1);
       SyncRecMutex m;
       SyncRecMutex_Init(&m, NULL);
       SyncRecMutex_Unlock(&m);
       _exit(0);
-   }, testing::ExitedWithCode(1), "ASSERT");
+   }, testing::ExitedWithCode(255), "ASSERT");
 }
 
 TEST(SyncMutex, SingletonRaceHasOneWinner)

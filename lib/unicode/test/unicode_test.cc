@@ -204,7 +204,7 @@ TEST(Unicode, IanaLookup)
 
 TEST(UnicodeDeathTest, UnknownEncodingValueEndsTheProcess)
 {
-   EXPECT_EXIT({ dup2(2, 1); Unicode_EncodingEnumToName(316); }, testing::ExitedWithCode(1),
+   EXPECT_EXIT({ dup2(2, 1); Unicode_EncodingEnumToName(316); }, testing::ExitedWithCode(255),
                "NOT_REACHED");
 }
 
@@ -215,7 +215,7 @@ TEST(Unicode, LiteralsAndLists)
    Str plain(Unicode_AllocLiteral("a\\u00e9", FALSE));
    EXPECT_EQ(plain.str(), "a\\u00e9");
    EXPECT_EXIT({ dup2(2, 1); Unicode_AllocLiteral("\\u12G4", TRUE); },
-               testing::ExitedWithCode(1), "NOT_IMPLEMENTED");
+               testing::ExitedWithCode(255), "NOT_IMPLEMENTED");
 
    char *src[] = { (char *)"one", (char *)"caf\xC3\xA9", NULL };
    Unicode *list = Unicode_AllocList(src, -1, STRING_ENCODING_UTF8);
@@ -275,5 +275,5 @@ TEST(UnicodeDeathTest, InitConvertsVectorsInTheCurrentEncoding)
       dup2(2, 1);
       setenv("G_FILENAME_ENCODING", "no-such-code", 1);
       Unicode_Init(0, NULL, NULL);
-   }, testing::ExitedWithCode(1), "Unsupported local character encoding \"no-such-code\"");
+   }, testing::ExitedWithCode(255), "Unsupported local character encoding \"no-such-code\"");
 }

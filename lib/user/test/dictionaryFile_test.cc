@@ -426,6 +426,11 @@ TEST_F(DictionaryFile, WriteKeepsPermissionsAndLinks)
    ASSERT_EQ(stat(path.c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 07777, 0640u);
    EXPECT_EQ(ReadFile(path), ".encoding = \"UTF-8\"\na = \"2\"\n");
+   Dict_SetLong(d, 3, "a");
+   ASSERT_TRUE(Dictionary_WriteFileIO(d, link.c_str()));
+   EXPECT_EQ(ReadFile(path), ".encoding = \"UTF-8\"\na = \"3\"\n");
+   ASSERT_EQ(stat(path.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0640u);
    // Nothing but the file and the link is left behind.
    EXPECT_EQ(Entries(dir).size(), 2u);
 
@@ -499,6 +504,12 @@ TEST_F(DictionaryFile, AFailedWriteLeavesTheOldFileIntact)
       if (Msg_GetMessageList() == NULL ||
           strcmp(Msg_GetMessageList()->id, "msg.dictionary.write") != 0) {
          return 6;
+      }
+      Msg_Reset(FALSE);
+      // The same through the file layer.
+      if (Dictionary_WriteFileIO(d, path.c_str()) || ReadFile(path) != old ||
+          Entries(mnt).size() != 2) {
+         return 8;
       }
       Msg_Reset(FALSE);
       // Read-only: the new file cannot even be made.

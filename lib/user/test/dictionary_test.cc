@@ -82,6 +82,24 @@ TEST(Dictionary, NamesAreTheSameWhateverTheirCase)
    EXPECT_TRUE(Dictionary_IsDefined(d, "ethernet0.present"));
    // The entry keeps the name it was first written with.
    EXPECT_EQ(Text(d), ".encoding = \"UTF-8\"\nEthernet0.Present = \"two\"\n");
+
+   // Only ASCII letters fold, at any position of a name of any length.
+   DictPtr e;
+   const char *same[][2] = {
+      { "a", "A" }, { "abcdefgh", "ABCDEFGH" }, { "abcdefghi", "abcdefghI" },
+      { "x.y[z]@_^`{~", "X.Y[Z]@_^`{~" }, { "\xc3\xa9T", "\xc3\xa9t" },
+   };
+   const char *different[][2] = {
+      { "\xc9", "\xe9" }, { "[", "{" }, { "@", "`" }, { "abcdefgh", "abcdefgh2" },
+   };
+   for (auto &p : same) {
+      Dict_SetLong(e, 1, "%s", p[0]);
+      EXPECT_FALSE(Dictionary_NotSet(e, p[1])) << p[0];
+   }
+   for (auto &p : different) {
+      Dict_SetLong(e, 1, "%s", p[0]);
+      EXPECT_TRUE(Dictionary_NotSet(e, p[1])) << p[0];
+   }
 }
 
 TEST(Dictionary, TypesTextOnFirstTypedRead)

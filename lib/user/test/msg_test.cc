@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "err.h"
+#include "log.h"
 #include "msg.h"
 
 namespace {
@@ -125,6 +128,13 @@ TEST_F(MsgTest, CatalogTranslatesAndLateLocaleStillApplies)
 
 TEST_F(MsgTest, TranslationWithOtherArgumentsIsRefused)
 {
+   static std::string warned;
+   warned.clear();
+   Log_RegisterCallbacks(nullptr, [](const char *fmt, va_list ap) {
+      char buf[512];
+      vsnprintf(buf, sizeof buf, fmt, ap);
+      warned += buf;
+   });
    ASSERT_TRUE(Msg_LoadMessageFile("de", (kCatalogs + "de.vmsg").c_str()));
    struct Case {
       const char *literal;
@@ -141,6 +151,12 @@ TEST_F(MsgTest, TranslationWithOtherArgumentsIsRefused)
       EXPECT_STREQ(s, c.want);
       free(s);
    }
+   Log_RegisterCallbacks(nullptr, nullptr);
+   // One warning per refused id, naming it.
+   EXPECT_NE(warned.find("'msg.test.evil' does not take the arguments"), std::string::npos)
+      << warned;
+   EXPECT_NE(warned.find("'msg.test.wrongType'"), std::string::npos) << warned;
+   EXPECT_EQ(warned.find("msg.test.evil"), warned.rfind("msg.test.evil"));
 }
 
 TEST_F(MsgTest, BrokenCatalogsAreRefusedAndTheOldOneStays)
@@ -305,4 +321,22 @@ TEST_F(MsgConsoleTest, PostWaitsForEnterUnlessNotInteractive)
    char line[64];
    ASSERT_NE(fgets(line, sizeof line, stdin), nullptr);
    EXPECT_STREQ(line, "left over\n");   // the first post read exactly one line
+}
+
+TEST_F(MsgTest, ErrorTextArgumentsFollowTheLocale)
+{
+   const char *text = Err_Errno2String(EACCES);
+   Msg_Append(MSGID(test.open) "Cannot open: %s\n", text);
+   EXPECT_EQ(std::string(Msg_GetMessagesAndReset()), std::string("Cannot open: ") + text + "\n");
+   char *safe = Msg_GetStringSafe(text);
+   EXPECT_STREQ(safe, text);
+   free(safe);
+
+   ASSERT_TRUE(Msg_LoadMessageFile("de", (kCatalogs + "de.vmsg").c_str()));
+   Msg_Append(MSGID(test.open) "Cannot open: %s\n", text);
+   EXPECT_EQ(std::string(Msg_GetMessagesAndReset()),
+             "Cannot open: Error " + std::to_string(EACCES) + " [" + text + "]\n");
+   safe = Msg_GetStringSafe(text);
+   EXPECT_EQ(std::string(safe), "Error " + std::to_string(EACCES) + " [" + text + "]");
+   free(safe);
 }

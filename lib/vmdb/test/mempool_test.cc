@@ -102,7 +102,7 @@ TEST(SharedHeap, OutOfMemoryInThePoolPanics)
    MemPool pool;
    MemPoolSharedHeap_Init(&pool, region, sizeof region, nullptr);
    EXPECT_EXIT({ dup2(2, 1); MemPoolSharedHeap_Malloc(&pool, 1); },
-               testing::ExitedWithCode(1), "Out of memory trying to allocate 1 bytes\\.");
+               testing::ExitedWithCode(255), "Out of memory trying to allocate 1 bytes\\.");
 }
 
 TEST(SharedHeap, WorkedLayoutOfOneAllocation)

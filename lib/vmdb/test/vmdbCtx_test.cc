@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "vmdbInt.h"
 #include "vmdbTestSchema.h"
 
@@ -407,8 +408,15 @@ TEST(VmdbSecurity, RefusalsTrustAndRelease)
 // Values may be secrets: failure lines name the path, never the value.
 TEST_F(VmdbCtxTest, FailureLinesDoNotShowValues)
 {
-   setenv("ZV_BOOTSTRAP_LOG", "1", 1);
-   testing::internal::CaptureStderr();
+   // Log and Warning lines are taken over by callbacks for the test.
+   static std::string captured;
+   captured.clear();
+   auto take = [](const char *fmt, va_list ap) {
+      char line[1024];
+      vsnprintf(line, sizeof line, fmt, ap);
+      captured += line;
+   };
+   Log_RegisterCallbacks(take, take);
    EXPECT_EQ(Vmdb_Set(ctx, "/t/i", "hunter2-secret"), -11);
    VmdbCtx *other;
    ASSERT_EQ(Vmdb_AllocCtx(db, &other), 0);
@@ -419,8 +427,8 @@ TEST_F(VmdbCtxTest, FailureLinesDoNotShowValues)
    ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "new-secret"), 0);
    EXPECT_EQ(Vmdb_EndTransaction(ctx, TRUE), -20);
    Vmdb_FreeCtx(other);
-   std::string log = testing::internal::GetCapturedStderr();
-   unsetenv("ZV_BOOTSTRAP_LOG");
+   Log_RegisterCallbacks(nullptr, nullptr);
+   std::string log = captured;
    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
    EXPECT_NE(log.find("/t/i/"), std::string::npos) << log;
    EXPECT_NE(log.find("Stale data for path: /t/s/"), std::string::npos) << log;

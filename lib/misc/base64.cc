@@ -1,0 +1,230 @@
+/*
+ * Base-64 encoding and decoding.
+ *
+ * The tables are built at compile time: encoding maps 12 bits to two characters at once,
+ * decoding classifies every byte (a value 0-63, white space to skip, an end of text, or
+ * invalid). Whole groups of four characters decode without the bit accumulator.
+ */
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "base64.h"
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+enum : uint8 { CLASS_SKIP = 0x40, CLASS_END = 0x41, CLASS_INVALID = 0x42 };
+
+struct DecodeTable {
+   uint8 v[256];
+   constexpr DecodeTable() : v()
+   {
+      for (int i = 0; i < 256; i++) {
+         v[i] = CLASS_INVALID;
+      }
+      for (int i = 0; i < 64; i++) {
+         v[static_cast<uint8>(kAlphabet[i])] = static_cast<uint8>(i);
+      }
+      // White space as the C locale's isspace has it.
+      for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+         v[static_cast<uint8>(c)] = CLASS_SKIP;
+      }
+      v[0] = CLASS_END;
+      v[static_cast<uint8>('=')] = CLASS_END;
+   }
+};
+constexpr DecodeTable kDecode;
+
+struct PairTable {
+   char v[4096][2];
+   constexpr PairTable() : v()
+   {
+      for (int i = 0; i < 4096; i++) {
+         v[i][0] = kAlphabet[i >> 6];
+         v[i][1] = kAlphabet[i & 63];
+      }
+   }
+};
+constexpr PairTable kPairs;
+
+inline size_t
+EncodedChars(size_t n)
+{
+   return n / 3 * 4 + (n % 3 ? 4 : 0);
+}
+
+} // namespace
+
+size_t
+Base64_EncodedLength(const void *src, size_t srcLength)
+{
+   (void)src;
+   return EncodedChars(srcLength) + 1;
+}
+
+Bool
+Base64_Encode(const void *data, size_t srcLength, char *target, size_t targetSize,
+              size_t *written)
+{
+   const uint8 *src = static_cast<const uint8 *>(data);
+   if (srcLength / 3 >= SIZE_MAX / 4 - 1 || EncodedChars(srcLength) >= targetSize) {
+      if (written != nullptr) {
+         *written = 0;
+      }
+      return FALSE;
+   }
+   char *out = target;
+   size_t i = 0;
+   for (; i + 3 <= srcLength; i += 3) {
+      uint32 w = static_cast<uint32>(src[i]) << 16 | static_cast<uint32>(src[i + 1]) << 8 |
+                 src[i + 2];
+      memcpy(out, kPairs.v[w >> 12], 2);
+      memcpy(out + 2, kPairs.v[w & 0xFFF], 2);
+      out += 4;
+   }
+   size_t rest = srcLength - i;
+   if (rest == 1) {
+      out[0] = kAlphabet[src[i] >> 2];
+      out[1] = kAlphabet[(src[i] & 3) << 4];
+      out[2] = '=';
+      out[3] = '=';
+      out += 4;
+   } else if (rest == 2) {
+      out[0] = kAlphabet[src[i] >> 2];
+      out[1] = kAlphabet[(src[i] & 3) << 4 | src[i + 1] >> 4];
+      out[2] = kAlphabet[(src[i + 1] & 0xF) << 2];
+      out[3] = '=';
+      out += 4;
+   }
+   *out = '\0';
+   if (written != nullptr) {
+      *written = static_cast<size_t>(out - target);
+   }
+   return TRUE;
+}
+
+Bool
+Base64_EasyEncode(const void *src, size_t srcLength, char **target)
+{
+   *target = nullptr;
+   if (srcLength / 3 >= SIZE_MAX / 4 - 1) {
+      return FALSE;
+   }
+   size_t size = Base64_EncodedLength(src, srcLength);
+   char *out = static_cast<char *>(malloc(size));
+   if (out == nullptr) {
+      return FALSE;
+   }
+   if (!Base64_Encode(src, srcLength, out, size, nullptr)) {
+      free(out);
+      return FALSE;
+   }
+   *target = out;
+   return TRUE;
+}
+
+size_t
+Base64_DecodedLength(const char *src, size_t srcLength)
+{
+   size_t n = srcLength / 4 * 3;
+   if (srcLength >= 1 && src[srcLength - 1] == '=') {
+      n--;
+   }
+   if (srcLength >= 2 && src[srcLength - 2] == '=') {
+      n--;
+   }
+   // Short, oddly padded texts such as "==" would otherwise wrap around.
+   return n > srcLength ? 0 : n;
+}
+
+Bool
+Base64_Decode(const char *src, void *buf, size_t targetSize, size_t *dataLength)
+{
+   uint8 *target = static_cast<uint8 *>(buf);
+   const uint8 *in = reinterpret_cast<const uint8 *>(src);
+   size_t produced = 0;
+   uint32 acc = 0;
+   int bits = 0;
+
+   for (;;) {
+      // Whole groups while nothing is pending and three bytes fit.
+      while (bits == 0 && targetSize - produced >= 3) {
+         uint8 a = kDecode.v[in[0]];
+         if (a & 0xC0) {
+            break;  // also stops at the NUL, so in[1..3] are never read past it
+         }
+         uint8 b = kDecode.v[in[1]];
+         if (b & 0xC0) {
+            break;
+         }
+         uint8 c = kDecode.v[in[2]];
+         if (c & 0xC0) {
+            break;
+         }
+         uint8 d = kDecode.v[in[3]];
+         if (d & 0xC0) {
+            break;
+         }
+         uint32 w = static_cast<uint32>(a) << 18 | static_cast<uint32>(b) << 12 |
+                    static_cast<uint32>(c) << 6 | d;
+         target[produced] = static_cast<uint8>(w >> 16);
+         target[produced + 1] = static_cast<uint8>(w >> 8);
+         target[produced + 2] = static_cast<uint8>(w);
+         produced += 3;
+         in += 4;
+      }
+
+      uint8 v = kDecode.v[*in++];
+      if (v == CLASS_SKIP) {
+         continue;
+      }
+      if (v == CLASS_END) {
+         if (dataLength != nullptr) {
+            *dataLength = produced;
+         }
+         return TRUE;
+      }
+      if (v == CLASS_INVALID || produced == targetSize) {
+         return FALSE;
+      }
+      acc = (acc << 6 | v) & 0xFFFFFF;
+      bits += 6;
+      if (bits >= 8) {
+         bits -= 8;
+         target[produced++] = static_cast<uint8>(acc >> bits);
+      }
+   }
+}
+
+Bool
+Base64_EasyDecode(const char *src, uint8 **target, size_t *targetLength)
+{
+   size_t size = Base64_DecodedLength(src, strlen(src));
+   // At least one byte, so that NULL from malloc always means exhausted memory.
+   uint8 *out = static_cast<uint8 *>(malloc(size > 0 ? size : 1));
+   size_t len = 0;
+
+   if (out == nullptr || !Base64_Decode(src, out, size, &len)) {
+      free(out);
+      *target = nullptr;
+      *targetLength = 0;
+      return FALSE;
+   }
+   *target = out;
+   *targetLength = len;
+   return TRUE;
+}
+
+Bool
+Base64_IsValidEncoding(const char *src, size_t srcLength)
+{
+   const uint8 *in = reinterpret_cast<const uint8 *>(src);
+   for (size_t i = 0; i < srcLength; i++) {
+      if (kDecode.v[in[i]] >= 64 && in[i] != '=') {
+         return FALSE;
+      }
+   }
+   return TRUE;
+}
