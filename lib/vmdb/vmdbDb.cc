@@ -12,7 +12,7 @@
 
 #include "log.h"
 #include "vmdbInt.h"
-#include "vmdbBase64.h"
+#include "base64.h"
 #include "vm_assert.h"
 
 #undef ZV_SOURCE_FILE
@@ -169,7 +169,7 @@ CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value)
       }
       break;
    case VMDB_TYPE_BINARY:
-      err = value == NULL || VmdbBase64IsValid(value, strlen(value)) ? 0 : err;
+      err = value == NULL || Base64_IsValidEncoding(value, strlen(value)) ? 0 : err;
       break;
    default:
       err = VMDB_E_INVALID_TYPE;
