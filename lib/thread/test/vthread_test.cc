@@ -166,7 +166,12 @@ TEST(VThread, WatcherLeavesWhenItsWatchedChildDies)
             VThread_SetIsWatched(child, TRUE);
             watching = true;
             VThread_JoinThread(child);
-            VThread_ReapThreads();
+            // The kernel may still list the joined thread for a moment after
+            // pthread_join returns, so keep reaping for a while as a watcher would.
+            for (int i = 0; i < 200; i++) {
+               VThread_ReapThreads();
+               usleep(1000);
+            }
             reaped = true;
          }, NULL, -1, "parent");
          void *ret = NULL;
