@@ -137,6 +137,18 @@ struct Components {
    }
 };
 
+/*
+ * Whether name is an element of placeholder ph. In name order "##" and its elements sit
+ * between "#" and the elements of "#" (0x23 sorts before every digit and letter), so a
+ * scan for the elements of "#" passes over them instead of stopping there.
+ */
+bool
+IsElementOf(const char *name, const char *ph)
+{
+   const char *p = Cbtree_PlaceholderOf(name);
+   return p != NULL && strcmp(p, ph) == 0;
+}
+
 bool
 AddKey(Cbtree *t, CbtreeNode *node, uint32 key)
 {
@@ -169,9 +181,12 @@ Mirror(Cbtree *t, CbtreeNode *node, const char *ph, const Components &c, int nex
    int32 index = ChildIndex(t, node, ph);
    for (int32 j = index + 1; index >= 0 && j < ChildCount(t, node); j++) {
       CbtreeNode *sib = ChildAt(t, node, j);
-      const char *sibPh = Cbtree_PlaceholderOf(Cbtree_GetName(t, sib));
-      if (sibPh == NULL || strcmp(sibPh, ph) != 0) {
+      const char *name = Cbtree_GetName(t, sib);
+      if (name[0] != '#') {
          break;
+      }
+      if (!IsElementOf(name, ph)) {
+         continue;   // "##" entries sort between "#" and its elements
       }
       if (next == c.n) {
          (void)AddKey(t, sib, key);
@@ -236,9 +251,13 @@ RemoveAt(Cbtree *t, CbtreeNode *node, const Components &c, int i, uint32 key)
       int32 j = ChildIndex(t, node, name) + 1;
       while (j < ChildCount(t, node)) {
          CbtreeNode *sib = ChildAt(t, node, j);
-         const char *sibPh = Cbtree_PlaceholderOf(Cbtree_GetName(t, sib));
-         if (sibPh == NULL || strcmp(sibPh, name) != 0) {
+         const char *sibName = Cbtree_GetName(t, sib);
+         if (sibName[0] != '#') {
             break;
+         }
+         if (!IsElementOf(sibName, name)) {
+            j++;
+            continue;
          }
          RemoveAt(t, sib, c, i + 1, key);
          if (sib->count == 0) {
