@@ -52,8 +52,12 @@ TEST(VThread, UnknownThreadsAreAdoptedOnFirstUse)
       CHECK(name == "unknown");
       CHECK(id == 36);
       CHECK(vthreadInfo[36].isAdopted);
-      // The main thread's reaper destroys the dead adopted record.
-      VThread_ReapThreads();
+      // The main thread's reaper destroys the dead adopted record, once the kernel
+      // has stopped listing the joined thread (which can lag pthread_join a little).
+      for (int i = 0; i < 2000 && vthreadInfo[36].state != 0; i++) {
+         VThread_ReapThreads();
+         usleep(1000);
+      }
       CHECK(vthreadInfo[36].state == 0);
    });
 }
