@@ -7,6 +7,8 @@
 #define VMDB_INT_H
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "rbtree.h"
 #include "vmdbDb.h"
@@ -21,6 +23,7 @@ struct VmdbTuple {
    uint32 value;      /* pool string or 0 */
    uint8 hasValue;    /* 0: an unset marker that keeps the version */
    uint32 access[2];  /* handed to the security interface */
+   uint32 schema;     /* the path's schema node (nodes are never removed), 0 unknown */
 };
 
 /* Pool: one schema node. */
@@ -43,11 +46,14 @@ struct VmdbTxnEntry {
    uint8 hasValue;
    uint8 local;
    uint8 testAndSet;
+   uint32 tuple;      /* the committed tuple seen at the first access, with ...  */
+   uint32 tupleGen;   /* ... the tuple generation it was seen in */
 };
 
 /* Pool: the state shared by every handle of one database. */
 struct VmdbShared {
    VmdbU64 indexCounter;
+   uint32 tupleGen;    /* advances whenever tuples are freed: older tuple hints are void */
    uint32 tupleTree;
    uint32 schemaTree;
    uint32 refTree;
@@ -101,6 +107,9 @@ struct VmdbDb {
    PathTree refs;
    PathTree mounts;
    StrTree cnxs;
+   /* First components of every XREF schema path ("/db/"), rebuilt when refs grow. */
+   int32 refPrefixCount;
+   std::vector<std::string> refPrefixes;
 };
 
 /* Per process: a context. */
