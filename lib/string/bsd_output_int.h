@@ -110,6 +110,12 @@ int BsdFmtExponent(char *out, int exponent, int letter);
 char *BsdFmtWideToUTF8(const wchar_t *ws, int maxBytes, size_t *lenOut);
 
 /*
+ * One byte as a wide character in the current locale; -1 for -1 (end of file) and for a
+ * byte that is not a whole character by itself.
+ */
+int BsdFmtByteToWide(int byte);
+
+/*
  * The floating digit producer: the decimal digits of the finite, non-negative value,
  * correctly rounded to ndigits significant digits (mode 2) or ndigits fraction digits
  * (mode 3), trailing zeros dropped. digits needs BSDFMT_CVT_BUFSIZE bytes. Returns the

@@ -368,6 +368,24 @@ BsdFmtWideToUTF8(const wchar_t *ws, int maxBytes, size_t *lenOut)
 }
 
 int
+BsdFmtByteToWide(int byte)
+{
+   if (byte == -1) {
+      return -1;
+   }
+   /* mbrtowc with a state of our own: mbtowc's hidden state is shared by all threads. */
+   char b = static_cast<char>(byte);
+   wchar_t wc;
+   mbstate_t st;
+   memset(&st, 0, sizeof st);
+   size_t r = mbrtowc(&wc, &b, 1, &st);
+   if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) {
+      return -1;
+   }
+   return r == 0 ? 0 : static_cast<int>(wc);
+}
+
+int
 BsdFmtCvt(double value, int mode, int ndigits, int *decpt, char *digits)
 {
    /*

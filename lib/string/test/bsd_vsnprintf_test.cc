@@ -205,9 +205,12 @@ TEST(BsdVsnprintf, UnconvertibleWideCharacterFailsTheCall)
    EXPECT_EQ(FixedV(buf, sizeof buf, "abc%lcdef", static_cast<wint_t>(0x20AC)), -1);
    EXPECT_STREQ(buf, "abc");  // what was stored stays terminated
 
+   EXPECT_EQ(BsdFmtByteToWide('A'), 'A');
+   EXPECT_EQ(BsdFmtByteToWide(-1), -1);
    if (setlocale(LC_ALL, "C.UTF-8") != nullptr) {
       EXPECT_EQ(Fmt("%lc|%3C", static_cast<wint_t>(0x20AC), static_cast<wint_t>('x')),
                 "\xE2\x82\xAC|  x");
+      EXPECT_EQ(BsdFmtByteToWide(0xC3), -1);  // a lead byte alone is no character
       setlocale(LC_ALL, "C");
    }
 }
