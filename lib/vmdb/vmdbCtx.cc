@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "log.h"
-#include "vmdbBase64.h"
+#include "base64.h"
 #include "vmdbCtxInt.h"
 #include "vm_assert.h"
 
@@ -962,12 +962,12 @@ Vmdb_GetBinary(VmdbCtx *ctx, const char *path, void *buf, uint32 *length)
          if (value == NULL) {
             *length = 0;
          } else {
-            size_t need = VmdbBase64DecodedLength(value, strlen(value));
+            size_t need = Base64_DecodedLength(value, strlen(value));
             size_t written = 0;
             if (need > *length) {
                *length = (uint32)need;
                err = VMDB_E_BUFFER_TOO_SMALL;
-            } else if (!VmdbBase64Decode(value, buf, *length, &written)) {
+            } else if (!Base64_Decode(value, buf, *length, &written)) {
                err = VMDB_E_FAIL;
             } else {
                *length = (uint32)written;

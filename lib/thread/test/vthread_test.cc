@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "sig.h"
 #include "vthread.h"
 
 #define CHECK(cond) \
@@ -114,6 +115,7 @@ TEST(VThread, NewThreadsBlockTheAsynchronousSignals)
 {
    IN_CHILD({
       VThread_Init(-1, "main");
+      CHECK(Sig_Init());
       static sigset_t seen;
       int id = VThread_CreateThread([](void *) { pthread_sigmask(SIG_BLOCK, NULL, &seen); },
                                     NULL, -1, NULL);
@@ -123,6 +125,22 @@ TEST(VThread, NewThreadsBlockTheAsynchronousSignals)
          CHECK(sigismember(&seen, s));
       }
       for (int s : { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT }) {
+         CHECK(!sigismember(&seen, s));
+      }
+   });
+}
+
+// Without the signal layer nobody routes these signals to the main thread, so a new
+// thread keeps its creator's mask.
+TEST(VThread, WithoutTheSignalLayerNewThreadsKeepTheCreatorsMask)
+{
+   IN_CHILD({
+      VThread_Init(-1, "main");
+      static sigset_t seen;
+      int id = VThread_CreateThread([](void *) { pthread_sigmask(SIG_BLOCK, NULL, &seen); },
+                                    NULL, -1, NULL);
+      VThread_JoinThread(id);
+      for (int s : { SIGHUP, SIGUSR1, SIGTERM }) {
          CHECK(!sigismember(&seen, s));
       }
    });
