@@ -13,6 +13,7 @@
 #include "cryptoSecret.h"
 #include "dictionary.h"
 #include "file.h"
+#include "keyLocator.h"
 #include "msg.h"
 #include "obfuskey.h"
 #include "safeAlloc.h"
@@ -246,5 +247,28 @@ Obfuskey_RemovePackageKey(const char *path)
    char *file = ObfuskeyFileName(path);
    Bool ok = File_UnlinkIfExists(file) == 0 || !File_Exists(file);
    free(file);
+   return ok;
+}
+
+extern "C" Bool
+Obfuskey_CreateObfusRing(const char *path, KeySafeUserRing **ring)
+{
+   *ring = NULL;
+   CryptoKey *key = NULL;
+   if (!Obfuskey_LoadPackageKey(path, &key)) {
+      return FALSE;
+   }
+   KeyLocator *role = NULL;
+   KeySafeUserRing *r = NULL;
+   Bool ok = KeyLocator_CreateRole(KEYLOCATOR_ROLE_OBFUSCATION, &role) == KEYLOCATOR_SUCCESS &&
+             KeySafeUserRing_Create(&r) == KEYSAFE_SUCCESS &&
+             KeySafeUserRing_AddKeyWithLocator(r, role, key) == KEYSAFE_SUCCESS;
+   if (ok) {
+      *ring = r;
+   } else if (r != NULL) {
+      KeySafeUserRing_Destroy(r);
+   }
+   KeyLocator_Destroy(role);
+   CryptoKey_Free(key);
    return ok;
 }

@@ -16,6 +16,7 @@
 
 #include "vm_basic_types.h"
 #include "cryptoKey.h"
+#include "keySafe.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,6 +34,12 @@ Bool Obfuskey_LoadPackageKeyIndex0(const char *path, CryptoKey **key);
 Bool Obfuskey_LoadPackageKeyFile(const char *filePath, CryptoKey **key);
 /* A missing file counts as removed. */
 Bool Obfuskey_RemovePackageKey(const char *path);
+
+/*
+ * A new user ring with one entry: a new "obfuscation" role locator and the package key
+ * read by Obfuskey_LoadPackageKey. The ring is the caller's (KeySafeUserRing_Destroy).
+ */
+Bool Obfuskey_CreateObfusRing(const char *path, KeySafeUserRing **ring);
 
 /* Settings: index 0 or 1 and 16 bytes (NULL: the built-in value). */
 void Obfuskey_SetObfuscationKey(int index, const uint8 *material);

@@ -9,6 +9,9 @@
 
 #include <string>
 
+#include "cryptoSecret.h"
+#include "keyLocator.h"
+#include "keySafe.h"
 #include "obfuskey.h"
 #include "../../crypto/test/cryptoTestUtil.h"
 
@@ -160,4 +163,43 @@ TEST_F(ObfuskeyTest, FilePlaceAndRemoval)
    EXPECT_EQ(stat(dir.File("sub/quv.dat").c_str(), &sb), 0);
    EXPECT_TRUE(Obfuskey_RemovePackageKey(dir.File("sub/p.vmpl").c_str()));
    EXPECT_NE(stat(dir.File("sub/quv.dat").c_str(), &sb), 0);
+}
+
+TEST_F(ObfuskeyTest, ObfuscationRingOpensASafeSealedForIt)
+{
+   KeySafeUserRing *ring = reinterpret_cast<KeySafeUserRing *>(1);
+   EXPECT_FALSE(Obfuskey_CreateObfusRing(pkg.c_str(), &ring));   // no key file yet
+   EXPECT_EQ(ring, nullptr);
+
+   ASSERT_TRUE(Obfuskey_SavePackageKey(pkg.c_str(), key));
+   ASSERT_TRUE(Obfuskey_CreateObfusRing(pkg.c_str(), &ring));
+   ASSERT_EQ(KeySafeUserRing_GetCount(ring), 1);
+   CryptoKey *inRing = nullptr;
+   ASSERT_EQ(KeySafeUserRing_GetKey(ring, 0, &inRing), 0);
+   EXPECT_EQ(Material(inRing), Material(key));
+   CryptoKey_Free(inRing);
+
+   // A safe sealed for this ring names the role, and a second ring from the same file
+   // opens it.
+   const uint8 payload[] = "policy secrets";
+   KeySafe *safe = nullptr;
+   ASSERT_EQ(KeySafe_Create(ring, payload, sizeof payload, &safe), 0);
+   char *text = nullptr;
+   size_t len = 0;
+   ASSERT_EQ(KeySafe_Export(safe, &text, &len), 0);
+   EXPECT_NE(std::string(text).find("obfuscation"), std::string::npos) << text;
+   KeySafe *again = nullptr;
+   ASSERT_EQ(KeySafe_Import(text, len, &again), 0);
+   KeySafeUserRing *ring2 = nullptr;
+   ASSERT_TRUE(Obfuskey_CreateObfusRing(pkg.c_str(), &ring2));
+   ASSERT_EQ(KeySafe_Unlock(nullptr, again, ring2), 0);
+   const uint8 *data;
+   size_t dataLen;
+   ASSERT_EQ(KeySafe_GetData(again, &data, &dataLen), 0);
+   EXPECT_EQ(std::string(reinterpret_cast<const char *>(data)), "policy secrets");
+   Crypto_Free(text, len);
+   KeySafe_Destroy(again);
+   KeySafe_Destroy(safe);
+   KeySafeUserRing_Destroy(ring2);
+   KeySafeUserRing_Destroy(ring);
 }
