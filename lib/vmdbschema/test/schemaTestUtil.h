@@ -56,26 +56,6 @@ Split(const std::string &text, char sep)
    return out;
 }
 
-// The stored form of an absolute cross-reference target: relative to the node's path.
-inline std::string
-RelativeTarget(const std::string &nodePath, const std::string &target)
-{
-   std::vector<std::string> from = Split(nodePath.substr(1), '/');
-   std::vector<std::string> to = Split(target.substr(1), '/');
-   size_t common = 0;
-   while (common < from.size() && common < to.size() && from[common] == to[common]) {
-      common++;
-   }
-   std::string out;
-   for (size_t i = common; i < from.size(); i++) {
-      out += "../";
-   }
-   for (size_t i = common; i < to.size(); i++) {
-      out += to[i] + (i + 1 < to.size() ? "/" : "");
-   }
-   return out;
-}
-
 // One dump line per node: path, type, default, access, "derived" or empty.
 struct Expansion {
    std::vector<std::string> lines;
@@ -99,8 +79,7 @@ Dump(const std::string &functions, int access)
    return e;
 }
 
-// The same nodes expanded from the description files alone, absolute cross-reference
-// targets put in their stored form.
+// The same nodes expanded from the description files alone.
 inline Expansion
 Expand(const std::string &functions, int access)
 {
@@ -108,24 +87,7 @@ Expand(const std::string &functions, int access)
                     " -f " ZV_TEST_DIR "/expand.awk " ZV_SOURCE_DIR "/lib/vmdbschema/defs/*.def");
    Expansion e;
    e.status = o.status;
-   for (std::string &l : Split(o.text, '\n')) {
-      std::vector<std::string> f = Split(l, '\t');
-      const std::string xref = "XREF to \"/";
-      if (f.size() >= 2 && f[1].rfind(xref, 0) == 0) {
-         std::string target = f[1].substr(xref.size() - 1);
-         target.pop_back();
-         f[1] = "XREF to \"" + RelativeTarget("/" + f[0], target) + "\"";
-         std::string joined;
-         for (size_t i = 0; i < f.size(); i++) {
-            joined += (i ? "\t" : "") + f[i];
-         }
-         if (l.back() == '\t') {
-            joined += "\t";
-         }
-         l = joined;
-      }
-      e.lines.push_back(l);
-   }
+   e.lines = Split(o.text, '\n');
    return e;
 }
 
