@@ -157,9 +157,13 @@ CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value)
       }
       break;
    case VMDB_TYPE_ONEOF:
-      if (value == NULL) {
-         err = 0;
-      } else if (strchr(value, '/') == NULL) {
+      if (value == NULL || value[0] == '\0') {
+         err = 0;                    /* an empty value is stored as no value */
+      } else if (strchr(value, '/') == NULL && strcmp(value, "..") != 0) {
+         /*
+          * The value names one of the node's own children: ".." would resolve to the
+          * node's parent, which is declared too, and select no branch at all.
+          */
          char child[VMDB_PATH_SIZE];
          VmdbSchemaRec *rec;
          if (VmdbUtil_ResolvePath(path, value, child) == 0 &&

@@ -91,6 +91,7 @@ struct VmdbCtxState {
    uint32 trust;
    uint8 cbPending;
    uint32 user;
+   int32 deliveryThread;  /* kernel thread id of the running delivery */
 };
 
 /* Per process: a handle on a shared state. */
@@ -179,9 +180,8 @@ void VmdbCtxFailure(VmdbCtx *ctx, int threshold);
 void VmdbOpsFillPointers(VmdbDb *db, VmdbOp *ops);
 
 /*
- * Seams to the callback tree, the work-queue pool and connections. Until those modules
- * exist no registration, work item or connection can be made, so these are the whole
- * behaviour of a database without them.
+ * Seams to the callback tree and the work-queue pool (vmdbCallback.cc), and to
+ * connections (vmdbSeams.cc until connections exist).
  */
 VmdbError VmdbCbInitTree(VmdbDb *db, uint32 *tree);
 void VmdbCbDestroyTree(VmdbDb *db, uint32 tree);
@@ -202,6 +202,16 @@ VmdbError VmdbCnxCommit(VmdbDb *db, VmdbCnx *cnx, char *mountPath, VmdbOp *ops,
                         VmdbCtxState *state, Bool queued);
 VmdbError VmdbCnxDisconnect(VmdbDb *db, VmdbCnx *cnx);
 void VmdbCnxNoteSchema(VmdbDb *db, const char *path);
+/* The connection path of the connection whose mount covers path ("" for none). */
+VmdbError VmdbCnxGetMountConnection(VmdbDb *db, const char *path, char *cnxPath);
+/* The connection listed under a connection path, or NULL; the caller holds the lock. */
+VmdbCnx *VmdbCnxFind(VmdbDb *db, const char *cnxPath);
+/*
+ * The user a connection acts for, kept in the connection and its context: set (copied;
+ * 0, or -7 with both cleared when a copy fails or user is NULL) and read (NULL: none).
+ */
+VmdbError VmdbCnxSetUser(VmdbDb *db, VmdbCnx *cnx, const char *user);
+const char *VmdbCnxGetUser(VmdbDb *db, VmdbCnx *cnx);
 
 } // extern "C"
 
