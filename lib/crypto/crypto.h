@@ -1,6 +1,7 @@
 /*
  * The crypto library in one include: errors, hashes and keyed hashes, random bytes,
- * ciphers, keys and key operations.
+ * ciphers, keys and key operations, crypto dictionaries, pass-phrase keys and
+ * password wrapping, and wiping frees.
  */
 #ifndef CRYPTO_H
 #define CRYPTO_H
@@ -9,5 +10,8 @@
 #include "cryptoHash.h"
 #include "cryptoRandom.h"
 #include "cryptoKey.h"
+#include "cryptoDict.h"
+#include "cryptoPass2Key.h"
+#include "cryptoSecret.h"
 
 #endif /* CRYPTO_H */

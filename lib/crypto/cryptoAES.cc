@@ -493,7 +493,7 @@ AESGenerate(const CryptoCipher *cipher, uint8 **material, size_t *length)
    }
    CryptoError err = Crypto_RandomBytes(buf, n);
    if (err != CRYPTO_ERROR_SUCCESS) {
-      CryptoWipeFree(buf, n);
+      Crypto_Free(buf, n);
       return err;
    }
    *material = buf;
@@ -504,7 +504,7 @@ AESGenerate(const CryptoCipher *cipher, uint8 **material, size_t *length)
 static void
 AESDestroy(CryptoKey *key)
 {
-   CryptoWipeFree(key->state, CRYPTO_AES_STATE_SIZE);
+   Crypto_Free(key->state, CRYPTO_AES_STATE_SIZE);
    key->state = NULL;
 }
 

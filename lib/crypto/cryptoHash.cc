@@ -109,7 +109,7 @@ SHAFinish(CryptoHashState *state, void *output, size_t words, TransformFn transf
          out[4 * i + 3] = (uint8)c->h[i];
       }
    }
-   CryptoWipeFree(c, sizeof *c);
+   Crypto_Free(c, sizeof *c);
    state->ctx = NULL;
 }
 
@@ -334,7 +334,7 @@ HMACFinish(CryptoKeyedHashState *state, void *output)
       hash->finish(&c->inner, c->outer + hash->blockSize);
       err = CryptoHash_Compute(hash, c->outer, c->outerLength, output, hash->digestSize);
    }
-   CryptoWipeFree(c, sizeof *c);
+   Crypto_Free(c, sizeof *c);
    state->ctx = NULL;
    return err;
 }

@@ -10,6 +10,7 @@
 #include "cryptoHash.h"
 #include "cryptoRandom.h"
 #include "cryptoKey.h"
+#include "cryptoSecret.h"
 #include "safeAlloc.h"
 #include "vm_assert.h"
 
@@ -127,10 +128,10 @@ void CryptoSHA1Transform(uint32 state[5], const uint8 *blocks, size_t count);
 /* Reads exactly length bytes from the host's random device. */
 Bool RandomBytesHost(void *buffer, size_t length);
 
-/* Wipes length bytes and frees; NULL is allowed. */
-void CryptoWipeFree(void *buffer, size_t length);
 /* Constant-time comparison: TRUE when the buffers are equal. */
 Bool CryptoConstantTimeEqual(const void *a, const void *b, size_t length);
+/* One console entry with echo off (see Crypto_GetPassword); NULL without a terminal. */
+char *CryptoReadPassword(const char *prompt);
 
 /* RSA slot implementations live beside the SSL wrapper calls (cryptoRSA.cc). */
 CryptoError CryptoRSA_Import(const char *text, size_t length, const char *password,

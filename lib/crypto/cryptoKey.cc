@@ -9,7 +9,8 @@
 #include <string.h>
 
 #include "cryptoInt.h"
-#include "cryptoKeyText.h"
+#include "cryptoDict.h"
+#include "cryptoPass2Key.h"
 #include "log.h"
 
 extern "C" {
@@ -83,7 +84,7 @@ CryptoKey_Create(const CryptoCipher *cipher, const uint8 *material, size_t lengt
 
    CryptoError err = cipher->setup(key);
    if (err != CRYPTO_ERROR_SUCCESS) {
-      CryptoWipeFree(key->material, key->materialLength);
+      Crypto_Free(key->material, key->materialLength);
       Util_Zero(key, sizeof *key);
       free(key);
       return err;
@@ -105,7 +106,7 @@ CryptoKey_Generate(const CryptoCipher *cipher, CryptoKey **key)
       return err;
    }
    err = CryptoKey_Create(cipher, material, length, key);
-   CryptoWipeFree(material, length);
+   Crypto_Free(material, length);
    return err;
 }
 
@@ -129,7 +130,7 @@ CryptoKey_Free(CryptoKey *key)
    if (key->cipher->destroy != NULL) {
       key->cipher->destroy(key);
    }
-   CryptoWipeFree(key->material, key->materialLength);
+   Crypto_Free(key->material, key->materialLength);
    Util_Zero(key, sizeof *key);
    free(key);
 }
@@ -153,7 +154,7 @@ CryptoKey_GetPublicKey(CryptoKey *key, CryptoKey **publicKey)
       return err;
    }
    err = CryptoKey_Create(key->cipher, material, length, publicKey);
-   CryptoWipeFree(material, length);
+   Crypto_Free(material, length);
    return err;
 }
 
@@ -182,13 +183,19 @@ CryptoKey_HasPrivateKey(const CryptoKey *key)
 static CryptoError
 CryptoKeyDictExport(const CryptoKey *key, char **text, size_t *length)
 {
-   CryptoKeyTextDict dict;
+   CryptoDict *dict;
+   CryptoError err = CryptoDict_Create(&dict);
 
-   dict.Set("type", "key");
-   dict.Set("cipher", key->cipher->name);
-   dict.SetBase64("key", key->material, key->materialLength);
-   *text = dict.Export(length);
-   return *text == NULL ? CRYPTO_ERROR_NOMEM : CRYPTO_ERROR_SUCCESS;
+   if (err != CRYPTO_ERROR_SUCCESS) {
+      return err;
+   }
+   CryptoDict_Set(dict, "type", "key");
+   CryptoDict_Set(dict, "cipher", key->cipher->name);
+   CryptoDict_SetBase64(dict, "key", key->material, key->materialLength);
+   err = CryptoDict_HadFailure(dict) ? CRYPTO_ERROR_NOMEM
+                                     : CryptoDict_Export(dict, FALSE, text, length);
+   CryptoDict_Free(dict);
+   return err;
 }
 
 extern "C" CryptoError
@@ -208,51 +215,54 @@ CryptoKey_Export(const CryptoKey *key, const char *password, char **text, size_t
       *length = plain != NULL ? plainLength : 0;
       return err;
    }
-   err = CryptoKeyTextWrap(password, strlen(password), (const uint8 *)plain, plainLength,
-                           text, length);
-   CryptoWipeFree(plain, plainLength);
+   err = Crypto_PasswordWrapData(password, strlen(password), (const uint8 *)plain,
+                                 plainLength, text, length);
+   Crypto_Free(plain, plainLength);
    return err;
 }
 
 extern "C" CryptoError
 ImportEncryptedKey(const char *text, size_t length, const char *password, CryptoKey **key)
 {
-   CryptoKeyTextDict dict;
+   CryptoDict *dict;
    CryptoError err;
 
    *key = NULL;
-   dict.Import(text, length);
-   const std::string *type = dict.Get("type");
-   if (type != NULL && *type == "wrappedData") {
+   err = CryptoDict_Import(text, length, &dict);
+   if (err != CRYPTO_ERROR_SUCCESS) {
+      return err;
+   }
+   const char *type = CryptoDict_Get(dict, "type");
+   if (strcmp(type, "wrappedData") == 0) {
       if (password == NULL) {
          Log("ImportEncryptedKey: cannot import encrypted key without password\n");
+         CryptoDict_Free(dict);
          return CRYPTO_ERROR_NEED_PASSWORD;
       }
       uint8 *inner = NULL;
       size_t innerLength = 0;
-      err = CryptoKeyTextUnwrap(password, strlen(password), text, length, &inner,
-                                &innerLength);
+      err = Crypto_PasswordUnwrapData(password, strlen(password), text, length, &inner,
+                                      &innerLength);
       if (err == CRYPTO_ERROR_SUCCESS) {
          err = CryptoKey_Import((const char *)inner, innerLength, NULL, key);
       }
-      CryptoWipeFree(inner, innerLength);
-   } else if (type != NULL && *type == "key") {
+      Crypto_Free(inner, innerLength);
+   } else if (strcmp(type, "key") == 0) {
       const CryptoCipher *cipher;
-      const std::string *name = dict.Get("cipher");
-      err = CryptoCipher_FromString(name != NULL ? name->c_str() : "", &cipher);
-      if (err != CRYPTO_ERROR_SUCCESS) {
-         return err;
-      }
-      uint8 *material = NULL;
-      size_t materialLength = 0;
-      err = dict.GetBase64("key", &material, &materialLength);
+      err = CryptoCipher_FromString(CryptoDict_Get(dict, "cipher"), &cipher);
       if (err == CRYPTO_ERROR_SUCCESS) {
-         err = CryptoKey_Create(cipher, material, materialLength, key);
+         uint8 *material = NULL;
+         size_t materialLength = 0;
+         err = CryptoDict_GetBase64(dict, "key", &material, &materialLength);
+         if (err == CRYPTO_ERROR_SUCCESS) {
+            err = CryptoKey_Create(cipher, material, materialLength, key);
+         }
+         Crypto_Free(material, materialLength);
       }
-      CryptoWipeFree(material, materialLength);
    } else {
       err = CRYPTO_ERROR_UNKNOWN_ALGORITHM;
    }
+   CryptoDict_Free(dict);
    if (err != CRYPTO_ERROR_SUCCESS) {
       *key = NULL;
    }

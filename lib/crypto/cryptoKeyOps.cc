@@ -249,7 +249,7 @@ SymmetricEncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *kh,
       free(scratch);
    }
    if (err != CRYPTO_ERROR_SUCCESS) {
-      CryptoWipeFree(out, total);
+      Crypto_Free(out, total);
       return err;
    }
    *sealed = out;
@@ -320,9 +320,9 @@ SymmetricDecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *kh,
          Util_Zero(plain + plainLen, c - plainLen);
       }
    }
-   CryptoWipeFree(mac, m + b);
+   Crypto_Free(mac, m + b);
    if (err != CRYPTO_ERROR_SUCCESS) {
-      CryptoWipeFree(plain, c);
+      Crypto_Free(plain, c);
       return err;
    }
    *plainOut = plain;
@@ -369,8 +369,8 @@ CryptoKey_EncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
       }
    }
    CryptoKey_Free(session);
-   CryptoWipeFree(wrapped, wrappedLength);
-   CryptoWipeFree(inner, innerLength);
+   Crypto_Free(wrapped, wrappedLength);
+   Crypto_Free(inner, innerLength);
    return err;
 }
 
@@ -408,7 +408,7 @@ CryptoKey_DecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
    }
    /* The slot's buffer is K bytes whatever the plaintext length. */
    if (material != NULL) {
-      CryptoWipeFree(material, MAX(materialLength, consumed));
+      Crypto_Free(material, MAX(materialLength, consumed));
    }
    CryptoKey_Free(session);
    return err;
@@ -482,7 +482,7 @@ FinishDigest(CryptoHashState *state, uint8 **digest, size_t *digestLength)
    }
    CryptoError err = CryptoHash_Finish(state, d, n);
    if (err != CRYPTO_ERROR_SUCCESS) {
-      CryptoWipeFree(d, n);
+      Crypto_Free(d, n);
       return err;
    }
    *digest = d;
@@ -509,7 +509,7 @@ CryptoKey_SignFinish(CryptoHashState *state, const CryptoKey *key, uint8 **signa
       return err;
    }
    err = key->cipher->sign(key, hash, digest, digestLength, signature, signatureLength);
-   CryptoWipeFree(digest, digestLength);
+   Crypto_Free(digest, digestLength);
    return err;
 }
 
@@ -535,7 +535,7 @@ CryptoKey_VerifyFinish(CryptoHashState *state, const CryptoKey *key,
       err = key->cipher->verify(key, hash, digest, digestLength, signature,
                                 signatureLength);
    }
-   CryptoWipeFree(digest, digestLength);
+   Crypto_Free(digest, digestLength);
    return err;
 }
 

@@ -245,7 +245,7 @@ RSAPublicEncrypt(const CryptoKey *key, const uint8 *data, size_t length, uint8 *
                               SSLWRAP_RSA_PKCS1_OAEP_PADDING);
    if (n < 0 || (size_t)n != k) {
       ERR_clear_error();
-      CryptoWipeFree(out, k);
+      Crypto_Free(out, k);
       return CRYPTO_ERROR_OPERATION_FAILED;
    }
    *output = out;
@@ -273,7 +273,7 @@ RSAPrivateDecrypt(const CryptoKey *key, const uint8 *input, size_t *consumed,
                                SSLWRAP_RSA_PKCS1_OAEP_PADDING);
    if (n < 0 || (size_t)n >= k) {
       ERR_clear_error();
-      CryptoWipeFree(out, k);
+      Crypto_Free(out, k);
       return CRYPTO_ERROR_OPERATION_FAILED;
    }
    *output = out;
@@ -416,7 +416,7 @@ CryptoRSA_Import(const char *text, size_t length, const char *password, CryptoKe
          }
       }
    }
-   CryptoWipeFree(pem, pemLength);
+   Crypto_Free(pem, pemLength);
    ERR_clear_error();
    if (out != NULL) {
       BIO_free(out);

@@ -22,6 +22,7 @@
 #include "iovector.h"
 #include "log.h"
 #include "posix.h"
+#include "procId.h"
 #include "safeAlloc.h"
 #include "utilInt.h"
 #include "vm_assert.h"
@@ -103,14 +104,14 @@ FileIO_Create(FileIODescriptor *file, const char *pathName, uint32 access,
    flags |= fileIOOpenActions[action] | extraFlags;
    file->flags = access;
 
-   uid_t was = 0;
+   uid_t was = geteuid();
    if (access & FILEIO_OPEN_PRIVILEGED) {
-      was = UtilBeginRoot();
+      (void)ProcId_SetResUid((uid_t)-1, 0, (uid_t)-1);
    }
    int fd = Posix_Open(pathName, flags, mode);
    int e = errno;
    if (access & FILEIO_OPEN_PRIVILEGED) {
-      UtilEndRoot(was);
+      (void)ProcId_SetResUid((uid_t)-1, was != 0 ? getuid() : 0, (uid_t)-1);
    }
    errno = e;
 
@@ -744,8 +745,11 @@ FileIO_PrivilegedPosixOpen(const char *pathName, int flags)
    if (geteuid() == 0) {
       return Posix_Open(pathName, flags, 0);
    }
-   uid_t was = UtilBeginRoot();
+   uid_t was = geteuid();
+   (void)ProcId_SetResUid((uid_t)-1, 0, (uid_t)-1);
    int fd = Posix_Open(pathName, flags, 0);
-   UtilEndRoot(was);
+   int e = errno;
+   (void)ProcId_SetResUid((uid_t)-1, was != 0 ? getuid() : 0, (uid_t)-1);
+   errno = e;
    return fd;
 }

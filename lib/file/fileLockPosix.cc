@@ -6,15 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <net/if.h>
-#include <netdb.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +17,9 @@
 #include <vector>
 
 #include "fileLock.h"
+#include "base64.h"
+#include "hostinfo.h"
+#include "procId.h"
 #include "posix.h"
 #include "fileLockInt.h"
 #include "file.h"
@@ -34,124 +32,41 @@ namespace {
 std::atomic<char *> gMachineID{nullptr};
 std::atomic<int> gProcessId{0};
 
-const char kBase64[] =
-   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-
-/* Hash of the host name (h = h x 33 + c over its unsigned bytes), 0 without a name. */
-uint32
-FileLockHostNameHash()
-{
-   struct utsname u;
-   if (uname(&u) != 0 || u.nodename[0] == '\0') {
-      Warning("%s Hostinfo_HostName failure; providing default.\n", "Hostinfo_MachineID");
-      return 0;
-   }
-   const char *name = u.nodename;
-   struct hostent he;
-   struct hostent *res = nullptr;
-   char work[1024];
-   int herr;
-   if (gethostbyname_r(u.nodename, &he, work, sizeof work, &res, &herr) == 0 &&
-       res != nullptr && res->h_name != nullptr && res->h_name[0] != '\0') {
-      name = res->h_name;
-   }
-   uint32 h = 5381;
-   for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
-      h = h * 33 + *p;
-   }
-   return h;
-}
-
-
-/* The first ethN hardware address, as a little-endian 64-bit value; 0 when none. */
-uint64
-FileLockHardwareID()
-{
-   for (unsigned n = 0; n < 8; n++) {
-      int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (s < 0) {
-         return 0;
-      }
-      struct ifreq ifr;
-      memset(&ifr, 0, sizeof ifr);
-      snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "eth%u", n);
-      int rc = ioctl(s, SIOCGIFHWADDR, &ifr);
-      int err = errno;
-      close(s);
-      if (rc == 0) {
-         uint64 id = 0;
-         for (int i = 0; i < 6; i++) {
-            id |= (uint64)(uint8)ifr.ifr_hwaddr.sa_data[i] << (8 * i);
-         }
-         return id;
-      }
-      if (err != ENODEV) {
-         return 0;
-      }
-   }
-   return 0;
-}
-
-
-int
-Base64Value(char c)
-{
-   const char *p = c != '\0' ? strchr(kBase64, c) : nullptr;
-   return p != nullptr ? (int)(p - kBase64) : -1;
-}
-
 } // namespace
 
 
 std::string
 FileLockEncodeMachineID(const uint8 id[12])
 {
-   std::string out;
-   for (int i = 0; i < 12; i += 3) {
-      uint32 v = (uint32)id[i] << 16 | (uint32)id[i + 1] << 8 | id[i + 2];
-      out += kBase64[v >> 18];
-      out += kBase64[(v >> 12) & 63];
-      out += kBase64[(v >> 6) & 63];
-      out += kBase64[v & 63];
-   }
+   char text[17];
+   size_t written;
+   VERIFY(Base64_Encode(id, 12, text, sizeof text, &written) && written == 16);
    /* "/" cannot appear in what may one day be part of a file name. */
-   for (char &c : out) {
-      if (c == '/') {
-         c = '-';
+   for (char *c = text; *c != '\0'; c++) {
+      if (*c == '/') {
+         *c = '-';
       }
    }
-   return out;
+   return text;
 }
 
 
 bool
 FileLockDecodeMachineID(const char *text, uint8 id[12])
 {
-   std::string s = text;
-   for (char &c : s) {
-      if (c == '-') {
-         c = '/';
-      }
-   }
-   /* Standard padded base-64 that decodes to exactly 12 bytes: 16 characters, no "=". */
-   if (s.size() != 16) {
+   /* Exactly the 16 characters that 12 bytes encode to: no padding, no blanks. */
+   if (strlen(text) != 16) {
       return false;
    }
-   for (size_t i = 0, o = 0; i < 16; i += 4) {
-      int v[4];
-      for (int k = 0; k < 4; k++) {
-         v[k] = Base64Value(s[i + k]);
-         if (v[k] < 0) {
-            return false;
-         }
+   char s[17];
+   memcpy(s, text, sizeof s);
+   for (char *c = s; *c != '\0'; c++) {
+      if (*c == '-') {
+         *c = '/';
       }
-      uint32 w = (uint32)v[0] << 18 | (uint32)v[1] << 12 | (uint32)v[2] << 6 | (uint32)v[3];
-      id[o++] = (uint8)(w >> 16);
-      id[o++] = (uint8)(w >> 8);
-      id[o++] = (uint8)w;
    }
-   return true;
+   size_t length;
+   return Base64_Decode(s, id, 12, &length) && length == 12;
 }
 
 
@@ -163,8 +78,9 @@ FileLockGetMachineID(void)
       return id;
    }
 
-   uint32 hash = FileLockHostNameHash();
-   uint64 hw = FileLockHardwareID();
+   uint32 hash;
+   uint64 hw;
+   Hostinfo_MachineID(&hash, &hw);
    uint8 raw[12];
    for (int i = 0; i < 4; i++) {
       raw[i] = (uint8)(hash >> (8 * i));
@@ -264,7 +180,7 @@ FileLockRaisePrivilege(uid_t *saved)
 {
    *saved = geteuid();
    if (*saved != 0) {
-      (void)setresuid((uid_t)-1, 0, (uid_t)-1);
+      (void)ProcId_SetResUid((uid_t)-1, 0, (uid_t)-1);
    }
 }
 
@@ -272,7 +188,7 @@ FileLockRaisePrivilege(uid_t *saved)
 void
 FileLockRestorePrivilege(uid_t saved)
 {
-   (void)setresuid((uid_t)-1, saved == 0 ? 0 : getuid(), (uid_t)-1);
+   (void)ProcId_SetResUid((uid_t)-1, saved == 0 ? 0 : getuid(), (uid_t)-1);
 }
 
 

@@ -91,18 +91,6 @@ LogLock(LogState *s)
    }
 }
 
-void
-LogUnlock(LogState *s)
-{
-   if (s->lockFunc != nullptr) {
-      s->lockFunc(FALSE);
-   } else if (s->lockInited) {
-      pthread_mutex_unlock(&s->lock);
-   } else {
-      pthread_mutex_unlock(&fallbackLock);
-   }
-}
-
 struct LockGuard {
    LogState *s;
    LogLockFunc *func;   /* the lock function taken, so a change meanwhile is harmless */

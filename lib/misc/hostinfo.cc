@@ -53,7 +53,8 @@ OSVersion osVersion;
 
 std::atomic<char *> cachedHostName{nullptr};
 
-bool machineIdDone;
+/* Several modules ask for the machine id from their own threads: decided once. */
+std::once_flag machineIdOnce;
 uint32 machineIdHash;
 uint64 machineIdHardware;
 
@@ -276,7 +277,7 @@ Hostinfo_NameGet(void)
 void
 Hostinfo_MachineID(uint32 *hostNameHash, uint64 *hostHardwareID)
 {
-   if (!machineIdDone) {
+   std::call_once(machineIdOnce, [] {
       char *name = Hostinfo_HostName();
       if (name == NULL) {
          Warning("%s Hostinfo_HostName failure; providing default.\n",
@@ -294,8 +295,7 @@ Hostinfo_MachineID(uint32 *hostNameHash, uint64 *hostHardwareID)
                  "Hostinfo_MachineID", LogErrString(err));
          machineIdHardware = 0;
       }
-      machineIdDone = true;
-   }
+   });
    if (hostNameHash != NULL) {
       *hostNameHash = machineIdHash;
    }

@@ -24,6 +24,7 @@
 #include "msg.h"
 #include "posix.h"
 #include "posixInt.h"
+#include "procId.h"
 #include "safeAlloc.h"
 #include "str.h"
 #include "util.h"
@@ -457,10 +458,11 @@ Util_EnsureFdLimit(int *current, int *wanted)
    }
    if (tryRoot) {
       struct rlimit want = {UTIL_WANTED_FDS, UTIL_WANTED_FDS};
-      uid_t was = UtilBeginRoot();
+      uid_t was = geteuid();
+      (void)ProcId_SetResUid((uid_t)-1, 0, (uid_t)-1);
       int r = setrlimit(RLIMIT_NOFILE, &want);
       err = errno;
-      UtilEndRoot(was);
+      (void)ProcId_SetResUid((uid_t)-1, was != 0 ? getuid() : 0, (uid_t)-1);
       if (r == 0) {
          return 0;
       }

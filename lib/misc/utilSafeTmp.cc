@@ -7,7 +7,6 @@
  */
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,14 +21,12 @@
 #include "file.h"
 #include "log.h"
 #include "posix.h"
+#include "random.h"
 #include "safeAlloc.h"
 #include "str.h"
 #include "utilSafeTmp.h"
 
 #define PRODUCT_WORD "zorvik"
-
-/* The random-number module's kernel bytes; absent from a library built without it. */
-extern "C" Bool Random_Crypto(size_t size, void *buffer) __attribute__((weak));
 
 namespace {
 
@@ -51,31 +48,6 @@ IsSafeDir(const char *path, uid_t uid)
    }
    return S_ISDIR(st.st_mode) && st.st_uid == uid &&
           (st.st_mode & ~(mode_t)S_ISGID & 07777) == 0700;
-}
-
-bool
-RandomBytes(void *buf, size_t size)
-{
-   if (Random_Crypto != nullptr) {
-      return Random_Crypto(size, buf);
-   }
-   int fd = open("/dev/urandom", O_RDONLY);
-   if (fd < 0) {
-      return false;
-   }
-   size_t got = 0;
-   while (got < size) {
-      ssize_t n = read(fd, (char *)buf + got, size - got);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         break;
-      }
-      got += (size_t)n;
-   }
-   close(fd);
-   return got == size;
 }
 
 char *
@@ -108,7 +80,7 @@ UtilCreateSafeTmpDir(const std::string &tmpDir, const char *user, uid_t uid)
 {
    for (int attempt = 0; attempt < 251; attempt++) {
       uint32 r;
-      if (!RandomBytes(&r, sizeof r)) {
+      if (!Random_Crypto(sizeof r, &r)) {
          Warning("%s: Call to Random_Crypto failed.\n", "UtilCreateSafeTmpDir");
          return NULL;
       }

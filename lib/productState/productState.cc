@@ -10,6 +10,8 @@
 #include <string>
 
 #include "productState.h"
+#include "escape.h"
+#include "strutil.h"
 #include "safeAlloc.h"
 #include "str.h"
 #include "vm_assert.h"
@@ -53,67 +55,32 @@ ProductStateData ps;
 std::string
 EscapeField(const char *s)
 {
-   static const char hex[] = "0123456789ABCDEF";
-   std::string out;
-   for (const char *p = s; *p != '\0'; p++) {
-      if (*p == ';' || *p == '#') {
-         out.push_back('#');
-         out.push_back(hex[(unsigned char)*p >> 4]);
-         out.push_back(hex[(unsigned char)*p & 0xF]);
-      } else {
-         out.push_back(*p);
-      }
-   }
+   int toEscape[256] = {0};
+   toEscape[(unsigned char)';'] = 1;
+   toEscape[(unsigned char)'#'] = 1;
+   size_t len;
+   char *e = (char *)Escape_Do('#', toEscape, s, strlen(s), &len);
+   PS_MEM_ALLOC(e);
+   std::string out(e, len);
+   free(e);
    return out;
-}
-
-int
-HexDigit(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
 }
 
 std::string
-UnescapeField(const std::string &s)
+UnescapeField(const char *s)
 {
-   std::string out;
-   for (size_t i = 0; i < s.size(); i++) {
-      int hi, lo;
-      if (s[i] == '#' && i + 2 < s.size() && (hi = HexDigit(s[i + 1])) >= 0 &&
-          (lo = HexDigit(s[i + 2])) >= 0) {
-         out.push_back((char)(hi << 4 | lo));
-         i += 2;
-      } else {
-         out.push_back(s[i]);
-      }
-   }
+   size_t len;
+   char *u = (char *)Escape_Undo('#', s, strlen(s), &len);
+   PS_MEM_ALLOC(u);
+   std::string out(u, len);
+   free(u);
    return out;
 }
 
-/* Whole-string conversions: base 0, nothing left over, no range error. */
-bool
-StrToInt(const std::string &s, int32 *out)
-{
-   char *end;
-   errno = 0;
-   long v = strtol(s.c_str(), &end, 0);
-   if (s.empty() || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
-      return false;
-   }
-   *out = (int32)v;
-   return true;
-}
-
-/* Capabilities are an unsigned 64-bit mask: every value written must read back. */
+/*
+ * Capabilities are an unsigned 64-bit mask: every value written must read back, which
+ * the signed 64-bit conversion cannot promise for masks with the top bit set.
+ */
 bool
 StrToUint64(const std::string &s, uint64 *out)
 {
@@ -302,51 +269,43 @@ ProductState_Deserialize(const char *state)
    ProductCaps caps = ProductState_GetCapabilities();
    uint32 found = 0;
 
-   std::string s = state != NULL ? state : "";
+   const char *s = state != NULL ? state : "";
    size_t i = 0;
-   while (i < s.size()) {
-      while (i < s.size() && s[i] == ';') {
-         i++;
-      }
-      if (i >= s.size()) {
-         break;
-      }
-      size_t end = s.find(';', i);
-      if (end == std::string::npos) {
-         end = s.size();
-      }
-      std::string token = s.substr(i, end - i);
-      i = end;
-      size_t eq = token.find('=');
-      if (eq == std::string::npos || eq + 1 == token.size()) {
+   char *token;
+   while ((token = StrUtil_GetNextToken(&i, s, ";")) != NULL) {
+      char *eq = strchr(token, '=');
+      if (eq == NULL || eq[1] == '\0') {
+         free(token);
          continue;
       }
-      std::string key = token.substr(0, eq);
-      std::string value = UnescapeField(token.substr(eq + 1));
+      *eq = '\0';
+      const char *key = token;
+      std::string value = UnescapeField(eq + 1);
       int32 n;
       uint64 n64;
-      if (key == "product") {
-         if (StrToInt(value, &n)) {
+      if (strcmp(key, "product") == 0) {
+         if (StrUtil_StrToInt(&n, value.c_str())) {
             product = (Product)n;
             found |= PRODUCTSTATE_FLAG_PRODUCT;
          }
-      } else if (key == "name") {
+      } else if (strcmp(key, "name") == 0) {
          name = value;
          found |= PRODUCTSTATE_FLAG_NAME;
-      } else if (key == "version") {
+      } else if (strcmp(key, "version") == 0) {
          version = value;
          found |= PRODUCTSTATE_FLAG_VERSION;
-      } else if (key == "buildnumber") {
-         if (StrToInt(value, &n)) {
+      } else if (strcmp(key, "buildnumber") == 0) {
+         if (StrUtil_StrToInt(&n, value.c_str())) {
             buildNumber = (unsigned int)n;
             found |= PRODUCTSTATE_FLAG_BUILDNUMBER;
          }
-      } else if (key == "capabilities") {
+      } else if (strcmp(key, "capabilities") == 0) {
          if (StrToUint64(value, &n64)) {
             caps = (ProductCaps)n64;
             found |= PRODUCTSTATE_FLAG_CAPABILITIES;
          }
       }
+      free(token);
    }
    ProductState_Set(product, name.c_str(), version.c_str(), buildNumber, caps);
    return found;

@@ -27,6 +27,8 @@
 #include "config.h"
 #include "hashTable.h"
 #include "log.h"
+#include "panic.h"
+#include "procId.h"
 #include "sig.h"
 #include "sigHost.h"
 #include "sigInt.h"
@@ -241,7 +243,7 @@ void
 SigDefaultHandling(int s, siginfo_t *info, ucontext_t *uc)
 {
    uid_t euid = geteuid();
-   SigSetResUid((uid_t)-1, getuid(), (uid_t)-1);
+   (void)ProcId_SetResUid((uid_t)-1, getuid(), (uid_t)-1);
 
    unsigned long regs[9];
    SigContextRegisters(uc, regs);
@@ -262,7 +264,7 @@ SigDefaultHandling(int s, siginfo_t *info, ucontext_t *uc)
       Warning("Caught signal %d -- tid %d (eip 0x%08lx)\n", s, (int)SigKernelThreadId(),
               regs[0]);
    } else {
-      SigDisableLogThrottling();
+      Log_DisableThrottling();
       Warning("Caught signal %d -- tid %d\n", s, (int)SigKernelThreadId());
       Log("SIGNAL: eip 0x%lx esp 0x%lx ebp 0x%lx\n", regs[0], regs[1], regs[2]);
       Log("SIGNAL: eax 0x%lx ebx 0x%lx ecx 0x%lx edx 0x%lx esi 0x%lx edi 0x%lx\n",
@@ -279,7 +281,7 @@ SigDefaultHandling(int s, siginfo_t *info, ucontext_t *uc)
 
    SigRaiseDefault(s);
 
-   SigSetResUid((uid_t)-1, euid != 0 ? getuid() : 0, (uid_t)-1);
+   (void)ProcId_SetResUid((uid_t)-1, euid != 0 ? getuid() : 0, (uid_t)-1);
    __atomic_store_n(&gDefaultNesting, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -494,7 +496,7 @@ SigDumpingChild()
       /* No lock: this is the only thread of the child, and the holder may be gone. */
       HashTable_ForEach(gRegions, SigPrepareRegion, nullptr);
    }
-   SigSetResUid((uid_t)-1, getuid(), (uid_t)-1);
+   (void)ProcId_SetResUid((uid_t)-1, getuid(), (uid_t)-1);
    SigInstallDefaultAction(SIGABRT);
    syscall(SYS_tgkill, getpid(), SigKernelThreadId(), SIGABRT);
    sigset_t saved;
@@ -834,10 +836,10 @@ Sig_CoreDump(void)
    std::string name = SigGetCoreFileName(child);
    if (name.empty()) {
       Log("%s: SigGetCoreFileName failure", "Sig_CoreDump");
-      SigRecordCoreFileName(NULL);
+      Panic_SetCoreDumpFileName(NULL);
       return;
    }
-   SigRecordCoreFileName(name.c_str());
+   Panic_SetCoreDumpFileName(name.c_str());
 }
 
 } // extern "C"

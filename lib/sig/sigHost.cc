@@ -1,15 +1,12 @@
 /*
  * The signal layer's view of the rest of the library: thread registry, utilities,
- * error texts, the poll interface and the panic module. Privilege changes and log
- * throttling are small private versions kept here until their owners' functions are
- * part of the library.
+ * error texts, the poll interface and the panic module.
  */
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
 #include "log.h"
@@ -18,19 +15,12 @@
 #include "sigInt.h"
 
 #include "err.h"
+#include "panic.h"
 #include "pollInterface.h"
 #include "util.h"
 #include "vthread.h"
 
-extern "C" {
-/* The panic module keeps the core file name for its report, when the library has it. */
-void Panic_SetCoreDumpFileName(const char *name) __attribute__((weak));
-}
-
 namespace {
-
-std::mutex gCoreNameLock;
-std::string gCoreName;
 
 /* The signal pipe: periodic and readable, in classes 0 to 2. */
 const int kSigPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
@@ -69,23 +59,10 @@ SigExitThread(void)
 }
 
 
-int
-SigSetResUid(uid_t ruid, uid_t euid, uid_t suid)
-{
-   return setresuid(ruid, euid, suid);
-}
-
-
 void
 SigBacktrace(void)
 {
    Util_Backtrace(0);
-}
-
-
-void
-SigDisableLogThrottling(void)
-{
 }
 
 
@@ -111,24 +88,12 @@ SigPollRemove(void (*reader)(void *))
 }
 
 
-void
-SigRecordCoreFileName(const char *name)
-{
-   {
-      std::lock_guard<std::mutex> guard(gCoreNameLock);
-      gCoreName = name != NULL ? name : "";
-   }
-   if (Panic_SetCoreDumpFileName != NULL) {
-      Panic_SetCoreDumpFileName(name);
-   }
-}
-
 } // extern "C"
 
 
 std::string
 SigLastCoreFileName(void)
 {
-   std::lock_guard<std::mutex> guard(gCoreNameLock);
-   return gCoreName;
+   const char *name = Panic_GetCoreDumpFileName();
+   return name != NULL ? name : "";
 }

@@ -19,6 +19,8 @@
 #include "err.h"
 #include "log.h"
 #include "msg.h"
+#include "procId.h"
+#include "sig.h"
 #include "vm_assert.h"
 #include "vm_atomic.h"
 #include "vthread.h"
@@ -148,20 +150,6 @@ VThreadCurIDIfRegistered(void)
    return (VThreadID)(intptr_t)pthread_getspecific(vthreadKey) - 1;
 }
 
-void
-VThreadBlockAsyncSignals(void)
-{
-   static const int async[] = { SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                SIGTSTP, SIGURG, SIGVTALRM, SIGIO, SIGTERM };
-   sigset_t set;
-
-   sigemptyset(&set);
-   for (int s : async) {
-      sigaddset(&set, s);
-   }
-   pthread_sigmask(SIG_BLOCK, &set, NULL);
-}
-
 /* The kernel's priority for the record; errno set on failure. */
 bool
 VThreadApplyPriority(VThreadID id, int32 level)
@@ -185,10 +173,10 @@ VThreadApplyPriority(VThreadID id, int32 level)
    }
    /* Raising priority needs root for this one call. */
    savedEuid = geteuid();
-   (void)setresuid((uid_t)-1, 0, (uid_t)-1);
+   (void)ProcId_SetResUid((uid_t)-1, 0, (uid_t)-1);
    r = setpriority(PRIO_PROCESS, (id_t)info->hostThreadId, level + vthreadBasePriority);
    err = errno;
-   (void)setresuid((uid_t)-1, savedEuid, (uid_t)-1);
+   (void)ProcId_SetResUid((uid_t)-1, savedEuid != 0 ? getuid() : 0, (uid_t)-1);
    if (r < 0) {
       Log("VTHREAD setpriority failed: %s\n", Err_Errno2String(err));
       errno = err;
@@ -207,7 +195,7 @@ VThreadStartRoutine(void *arg)
    VThreadRegisterSelf(start.id);
    info->priority = 0;
    pthread_sigmask(SIG_SETMASK, &start.creatorMask, NULL);
-   VThreadBlockAsyncSignals();
+   Sig_BlockAsyncSignals();
    setitimer(ITIMER_PROF, &start.profTimer, NULL);
    if (vthreadThreadHook != NULL) {
       vthreadThreadHook(start.id, TRUE);

@@ -5,9 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-
 #include "codeset.h"
+#include "escape.h"
 #include "safeAlloc.h"
 #include "unicodeBase.h"
 #include "unicodeTypes.h"
@@ -124,31 +123,31 @@ Unicode_UTF16Strlen(const utf16_t *utf16)
 extern "C" char *
 Unicode_EscapeBuffer(const void *buffer, ssize_t lengthInBytes, UnicodeEncoding encoding)
 {
-   static const char hex[] = "0123456789ABCDEF";
-   const unsigned char *p = (const unsigned char *)buffer;
-   std::string out;
+   /* Control bytes, the backslash and everything outside printable ASCII. */
+   static const int toEscape[256] = {
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+   };
 
    encoding = Unicode_ResolveEncoding(encoding);
    if (lengthInBytes < 0) {
       lengthInBytes = Unicode_LengthInBytes(buffer, encoding);
    }
-   out.reserve((size_t)lengthInBytes);
-   for (ssize_t i = 0; i < lengthInBytes; i++) {
-      unsigned char c = p[i];
-
-      if (c < 0x20 || c == '\\' || c >= 0x7F) {
-         out += "\\x";
-         out += hex[c >> 4];
-         out += hex[c & 0xF];
-      } else {
-         out += (char)c;
-      }
-   }
-   char *result = (char *)malloc(out.size() + 1);
-   if (result != NULL) {
-      memcpy(result, out.c_str(), out.size() + 1);
-   }
-   return result;
+   return (char *)Escape_DoString("\\x", toEscape, buffer, (size_t)lengthInBytes, NULL);
 }
 
 extern "C" const char *

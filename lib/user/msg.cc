@@ -275,16 +275,6 @@ MsgCreate(const char *idFmt, va_list ap, const char *who)
    return node;
 }
 
-MsgList *
-MsgCreateV(const char *who, const char *idFmt, ...)
-{
-   va_list ap;
-   va_start(ap, idFmt);
-   MsgList *node = MsgCreate(idFmt, ap, who);
-   va_end(ap);
-   return node;
-}
-
 void
 MsgLogList(const char *op, const char *caption, const MsgList *list)
 {

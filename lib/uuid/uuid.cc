@@ -13,7 +13,6 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,7 +22,11 @@
 
 #include "uuid.h"
 #include "uuidInt.h"
-#include "uuidHost.h"
+#include "fileIO.h"
+#include "hostinfo.h"
+#include "random.h"
+#include "sha1.h"
+#include "util.h"
 #include "log.h"
 #include "safeAlloc.h"
 #include "str.h"
@@ -76,6 +79,17 @@ UUIDStamp(uint8 uuid[UUID_SIZE], UUIDStampType type, uint8 kind)
    default:
       NOT_REACHED();
    }
+}
+
+
+/* One SHA-1 digest over a single buffer. */
+void
+UUIDSha1(const void *data, size_t size, uint8 digest[SHA1_HASH_LEN])
+{
+   Sha1Context ctx;
+   Sha1_Init(&ctx);
+   Sha1_Update(&ctx, data, size);
+   Sha1_Final(digest, &ctx);
 }
 
 
@@ -134,7 +148,7 @@ UUIDReadFile(const std::string &path, size_t maxSize, std::vector<uint8> &out)
 bool
 UUIDFromDevMem(const std::string &path, uint8 uuid[UUID_SIZE])
 {
-   int fd = UUIDPrivilegedOpen(path.c_str(), O_RDONLY);
+   int fd = FileIO_PrivilegedPosixOpen(path.c_str(), O_RDONLY);
    if (fd < 0) {
       Log("UUID: Unable to open /dev/mem: %s\n", strerror(errno));
       return false;
@@ -281,7 +295,7 @@ UUIDHostIdentifier(int scheme)
 
    uint32 hash;
    uint64 hwId;
-   UUIDMachineID(&hash, &hwId);
+   Hostinfo_MachineID(&hash, &hwId);
    uint8 bytes[8];
    size_t n;
    if (hwId != 0) {
@@ -314,11 +328,10 @@ bool
 UUIDRandomDigest(uint8 digest[20])
 {
    std::string host = UUIDHostIdentifier(3);
-   struct timeval tv;
-   gettimeofday(&tv, NULL);
-   int64 now = (int64)tv.tv_sec * 1000000 + tv.tv_usec;
+   VmTimeType now;
+   Hostinfo_WallClockUS(&now);
    uint8 random[16] = {0};
-   bool ok = UUIDRandomBytes(random, sizeof random);
+   bool ok = Random_Crypto(sizeof random, random);
 
    std::vector<uint8> data(host.begin(), host.end());
    for (int i = 0; i < 8; i++) {
@@ -500,7 +513,7 @@ UUID_Create(const char *path, int scheme)
    std::string host = UUIDHostIdentifier(scheme);
    std::string where = path;
    if (scheme >= 1) {
-      char *canon = UUIDCanonicalPath(path);
+      char *canon = Util_GetCanonicalPath(path);
       if (canon == NULL) {
          Log("UUID: couldn't get canonical path\n");
       } else {
@@ -511,7 +524,7 @@ UUID_Create(const char *path, int scheme)
 
    std::string data = host + where;
    uint8 digest[20];
-   UUIDSha1((const uint8 *)data.data(), data.size(), digest);
+   UUIDSha1(data.data(), data.size(), digest);
    UUIDStamp(digest, UUID_STAMP_LOCATION, 0);
    std::string text = UUIDText(digest);
    Log("UUID: location-UUID is %s\n", text.c_str());

@@ -3,9 +3,10 @@
  * the heap pool over one private reserved mapping per process.
  *
  * The heap pool cannot count offsets from address 0 on a 64-bit host (heap addresses do
- * not fit 32 bits), so it runs the same first-fit heap inside a mapping of up to 4 GiB
- * that is reserved once with MAP_NORESERVE; the kernel commits pages only when they are
- * touched. Its blocks are 8-byte granular so that records holding 64-bit fields and
+ * not fit 32 bits), so it allocates inside one mapping of up to 4 GiB that is reserved
+ * once with MAP_NORESERVE; the kernel commits pages only when they are touched. Small
+ * blocks come from exact size classes, larger ones from the same first-fit heap as the
+ * shared pool. Every block is 8-byte aligned so that records holding 64-bit fields and
  * pointers are naturally aligned. Under AddressSanitizer the heap pool poisons block
  * headers, padding and freed blocks so that overruns and use after free inside the pool
  * are still reported.
@@ -287,14 +288,34 @@ OutOfMemory(size_t size)
 
 /* ---- The heap pool's region ---------------------------------------------------------- */
 
+/*
+ * One private mapping per process. Its first quarter holds small blocks (up to
+ * kSmallMax bytes) in exact size classes of 8 bytes: each block has an 8-byte header
+ * (class, in-use mark) and freed blocks go on their class's list, so that the many
+ * small, short-lived records of commits never make the first-fit walk long. The rest
+ * is a first-fit heap with the shared heap's layout for everything larger.
+ */
+const uint32 kSmallMax = 1024;
+const uint32 kClasses = kSmallMax / 8 + 1;
+const uint32 kInUse = 0x55AA0001u;
+const uint32 kFreeMark = 0x55AA0000u;
+
+struct SmallHeader {
+   uint32 cls;    /* usable size / 8 */
+   uint32 mark;
+};
+
 struct StdRegion {
    char *base = NULL;
    uint64 size = 0;
+   uint64 smallEnd = 0;     /* offset where the large heap begins */
+   uint64 bump = 16;        /* next unused offset of the small area */
+   uint32 freeList[kClasses] = {};
    std::mutex mutex;
 
    StdRegion()
    {
-      /* The heap's size field is 32-bit: the largest region it can describe. */
+      /* The large heap's size field is 32-bit: the largest region offsets can reach. */
       uint64 want = 0xFFFFF000ull;
       while (want >= (16ull << 20)) {
          void *p = mmap(NULL, want, PROT_READ | PROT_WRITE,
@@ -309,7 +330,100 @@ struct StdRegion {
       if (base == NULL) {
          OutOfMemory(16u << 20);
       }
-      Heap(base, 8, true).Format((uint32)size);
+      smallEnd = size / 4 / 8 * 8;
+      Large().Format((uint32)(size - smallEnd));
+   }
+
+   Heap Large() { return Heap(base + smallEnd, 8, true); }
+   bool IsSmall(const void *p) const { return (const char *)p < base + smallEnd; }
+
+   MEMPOOL_NO_ASAN void *Alloc(uint64 n)
+   {
+      if (n <= kSmallMax) {
+         uint32 cls = n == 0 ? 1 : (uint32)((n + 7) / 8);
+         char *blk = NULL;
+         if (freeList[cls] != 0) {
+            blk = base + freeList[cls];
+            freeList[cls] = *(uint32 *)(blk + sizeof(SmallHeader));
+         } else if (bump + sizeof(SmallHeader) + cls * 8 <= smallEnd) {
+            blk = base + bump;
+            bump += sizeof(SmallHeader) + cls * 8;
+         }
+         if (blk != NULL) {
+            SmallHeader *h = (SmallHeader *)blk;
+            h->cls = cls;
+            h->mark = kInUse;
+            char *p = blk + sizeof *h;
+            Unpoison(p, n);
+            if (cls * 8 > n) {
+               Poison(p + n, cls * 8 - n);
+            }
+            return p;
+         }
+         /* The small area is used up: larger blocks serve small requests too. */
+      }
+      char *p = (char *)Large().Alloc(n);
+      return p;
+   }
+
+   MEMPOOL_NO_ASAN void Free(void *p)
+   {
+      if (!IsSmall(p)) {
+         Large().Free(p);
+         return;
+      }
+      SmallHeader *h = (SmallHeader *)((char *)p - sizeof(SmallHeader));
+      /* A block freed twice would be handed out twice. */
+      VERIFY(h->mark == kInUse && h->cls > 0 && h->cls < kClasses);
+      h->mark = kFreeMark;
+      Poison(p, h->cls * 8);
+      *(uint32 *)p = freeList[h->cls];
+      freeList[h->cls] = (uint32)((char *)h - base);
+   }
+
+   MEMPOOL_NO_ASAN uint64 Usable(const void *p)
+   {
+      if (!IsSmall(p)) {
+         return Large().Usable(p);
+      }
+      return ((const SmallHeader *)((const char *)p - sizeof(SmallHeader)))->cls * 8;
+   }
+
+   MEMPOOL_NO_ASAN void *Realloc(void *p, uint64 n)
+   {
+      if (p == NULL) {
+         return Alloc(n);
+      }
+      if (n == 0) {
+         Free(p);
+         return NULL;
+      }
+      uint64 usable = Usable(p);
+      if (IsSmall(p) ? (n <= usable && n + 8 > usable) : n == usable) {
+         Unpoison(p, n);
+         return p;
+      }
+      void *q = Alloc(n);
+      if (q == NULL) {
+         return NULL;
+      }
+      Unpoison(p, usable);
+      memcpy(q, p, n < usable ? n : usable);
+      Free(p);
+      return q;
+   }
+
+   void Poison(const void *p, size_t n) const
+   {
+#ifdef MEMPOOL_ASAN
+      ASAN_POISON_MEMORY_REGION(p, n);
+#endif
+   }
+   void Unpoison(const void *p, size_t n) const
+   {
+#ifdef MEMPOOL_ASAN
+      ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
    }
 };
 
@@ -454,7 +568,7 @@ MemPoolStdHeap_Malloc(MemPool *pool, size_t size)
    void *p;
    {
       std::lock_guard<std::mutex> guard(r.mutex);
-      p = Heap(r.base, 8, true).Alloc(size);
+      p = r.Alloc(size);
    }
    if (p == NULL) {
       OutOfMemory(size);
@@ -481,7 +595,7 @@ MemPoolStdHeap_Realloc(MemPool *pool, void *ptr, size_t size)
    void *p;
    {
       std::lock_guard<std::mutex> guard(r.mutex);
-      p = Heap(r.base, 8, true).Realloc(ptr, size);
+      p = r.Realloc(ptr, size);
    }
    if (p == NULL && size != 0) {
       OutOfMemory(size);
@@ -497,7 +611,7 @@ MemPoolStdHeap_Free(MemPool *pool, void *ptr)
    }
    StdRegion &r = Region();
    std::lock_guard<std::mutex> guard(r.mutex);
-   Heap(r.base, 8, true).Free(ptr);
+   r.Free(ptr);
 }
 
 extern "C" Bool

@@ -33,18 +33,21 @@ namespace {
 struct StrKeys {
    typedef const char *Key;
    static const bool kString = true;
+   static const bool kStrcmp = true;
    static int Cmp(Key a, Key b) { return strcmp(a, b); }
 };
 
 struct PathKeys {
    typedef const char *Key;
    static const bool kString = true;
+   static const bool kStrcmp = false;
    static int Cmp(Key a, Key b) { return PathTree_Compare(a, b); }
 };
 
 struct IdKeys {
    typedef int32 Key;
    static const bool kString = false;
+   static const bool kStrcmp = false;
    static int Cmp(Key a, Key b)
    {
       int32 d = (int32)((uint32)a - (uint32)b);
@@ -75,6 +78,39 @@ public:
    }
 
    Node *Ptr(uint32 off) const { return off == s_ ? NULL : N(off); }
+
+   /*
+    * Common prefix lengths of the search key with the nearest bounds seen on the way
+    * down: every node between them shares the shorter prefix, so a comparison in strcmp
+    * order can start there instead of at the first byte.
+    */
+   struct Lcp {
+      size_t low = 0;
+      size_t high = 0;
+   };
+
+   int Compare(Key key, uint32 x, Lcp *lcp) const
+   {
+      if constexpr (K::kStrcmp) {
+         size_t m = lcp->low < lcp->high ? lcp->low : lcp->high;
+         const unsigned char *a = (const unsigned char *)key + m;
+         const unsigned char *b = (const unsigned char *)KeyOf(x) + m;
+         while (*a != '\0' && *a == *b) {
+            a++;
+            b++;
+         }
+         int c = (int)*a - (int)*b;
+         size_t l = (size_t)(a - (const unsigned char *)key);
+         if (c < 0) {
+            lcp->high = l;
+         } else if (c > 0) {
+            lcp->low = l;
+         }
+         return c;
+      } else {
+         return K::Cmp(key, KeyOf(x));
+      }
+   }
 
    uint32 Min(uint32 x) const
    {
@@ -164,25 +200,24 @@ public:
    {
       MemPool *pool = &t_->pool;
       uint32 keyWord;
-      char *copy = NULL;
+      size_t keyLen = 0;
       if constexpr (K::kString) {
          if (key == NULL) {
             return NULL;
          }
-         size_t len = strlen(key) + 1;
-         copy = (char *)MemPool_Alloc(pool, len);
-         if (copy == NULL) {
-            return NULL;
-         }
-         memcpy(copy, key, len);
-         keyWord = MemPool_Off(pool, copy);
+         keyLen = strlen(key) + 1;
+      }
+      /* The key copy lives right behind its node: one block, and on the same cache line. */
+      Node *n = (Node *)MemPool_Alloc(pool, sizeof(Node) + keyLen);
+      if (n == NULL) {
+         return NULL;
+      }
+      memset(n, 0, sizeof *n);
+      if constexpr (K::kString) {
+         memcpy(n + 1, key, keyLen);
+         keyWord = MemPool_Off(pool, n + 1);
       } else {
          keyWord = (uint32)key;
-      }
-      Node *n = (Node *)MemPool_Calloc(pool, 1, sizeof(Node));
-      if (n == NULL) {
-         MemPool_Free(pool, copy);
-         return NULL;
       }
       uint32 z = O(n);
       n->color = 1;
@@ -192,14 +227,17 @@ public:
 
       uint32 y = s_;
       uint32 x = Body()->root;
+      bool left = false;
+      Lcp lcp;
       while (x != s_) {
          y = x;
-         x = K::Cmp(key, KeyOf(x)) < 0 ? N(x)->left : N(x)->right;
+         left = Compare(key, x, &lcp) < 0;
+         x = left ? N(x)->left : N(x)->right;
       }
       n->parent = y;
       if (y == s_) {
          Body()->root = z;
-      } else if (K::Cmp(key, KeyOf(y)) < 0) {
+      } else if (left) {
          N(y)->left = z;
       } else {
          N(y)->right = z;
@@ -302,11 +340,7 @@ public:
       /* The sentinel may have been used as a placeholder; it stays black. */
       N(s_)->color = 0;
 
-      MemPool *pool = &t_->pool;
-      if constexpr (K::kString) {
-         MemPool_Free(pool, MemPool_Ptr(pool, N(z)->key));
-      }
-      MemPool_Free(pool, N(z));
+      MemPool_Free(&t_->pool, N(z));   // with its key
       Body()->count--;
    }
 
@@ -370,8 +404,9 @@ public:
    Node *Find(Key key) const
    {
       uint32 x = Body()->root;
+      Lcp lcp;
       while (x != s_) {
-         int c = K::Cmp(key, KeyOf(x));
+         int c = Compare(key, x, &lcp);
          if (c == 0) {
             return N(x);
          }
@@ -383,8 +418,9 @@ public:
    Node *Bound(Key key, bool upper) const
    {
       uint32 x = Body()->root;
+      Lcp lcp;
       while (x != s_) {
-         int c = K::Cmp(key, KeyOf(x));
+         int c = Compare(key, x, &lcp);
          if (c < 0) {
             if (N(x)->left == s_) {
                return N(x);
@@ -489,6 +525,49 @@ TreeRemoveRange(StrTree *view, Node *first, Node *end)
    }
 }
 
+/*
+ * Removing every node: the same values are freed in the same (key) order as removing
+ * them one by one, but no rebalancing is done for nodes that all go.
+ */
+template <class K>
+void
+TreeClear(StrTree *view)
+{
+   Rb<K> rb(view);
+   StrTreeBody *body = view->body;
+   uint32 s = body->sentinel;
+   for (Node *n = rb.First(); n != NULL; n = rb.Ptr(rb.Succ(rb.O(n)))) {
+      rb.FreeValue(n->value);
+   }
+   /* Free by walking down to leaves and cutting them off, bottom up. */
+   uint32 x = body->root;
+   while (x != s) {
+      Node *n = rb.N(x);
+      if (n->left != s) {
+         x = n->left;
+      } else if (n->right != s) {
+         x = n->right;
+      } else {
+         uint32 p = n->parent;
+         if (p != s) {
+            Node *pn = rb.N(p);
+            if (pn->left == x) {
+               pn->left = s;
+            } else {
+               pn->right = s;
+            }
+         }
+         MemPool_Free(&view->pool, n);
+         x = p;
+      }
+   }
+   body->root = s;
+   body->count = 0;
+   Node *sn = rb.N(s);
+   sn->parent = sn->left = sn->right = s;
+   sn->color = 0;
+}
+
 template <class K>
 void
 TreeDestroy(StrTree *view)
@@ -497,7 +576,7 @@ TreeDestroy(StrTree *view)
       return;
    }
    if (view->body != NULL) {
-      TreeRemoveRange<K>(view, Rb<K>(view).First(), NULL);
+      TreeClear<K>(view);
       MemPool *pool = &view->pool;
       MemPool_Free(pool, MemPool_Ptr(pool, view->body->sentinel));
       MemPool_Free(pool, view->body);
@@ -519,10 +598,7 @@ TreeDestroy(StrTree *view)
    }                                                                                 \
    extern "C" Bool P##_Init(StrTree *view) { return TreeInit(view); }                \
    extern "C" void P##_Destroy(StrTree *view) { TreeDestroy<K>(view); }              \
-   extern "C" void P##_Clear(StrTree *view)                                          \
-   {                                                                                 \
-      TreeRemoveRange<K>(view, Rb<K>(view).First(), NULL);                           \
-   }                                                                                 \
+   extern "C" void P##_Clear(StrTree *view) { TreeClear<K>(view); }                  \
    extern "C" int32 P##_Count(const StrTree *view) { return view->body->count; }     \
    extern "C" StrTreeValueFreeFn P##_SetValueFreeFn(StrTree *view,                   \
                                                     StrTreeValueFreeFn fn)           \

@@ -156,6 +156,9 @@ struct VmdbOp {
    uint8 skip;
    int32 error;
    void *commitData;
+   /* Optional: the path's tuple as a transaction saw it (0 none), and when. */
+   uint32 tupleHint;
+   uint32 tupleHintGen;
 };
 
 typedef struct VmdbDb VmdbDb;

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "log.h"
-#include "vmdbBase64.h"
+#include "base64.h"
 #include "vmdbCtxInt.h"
 #include "vm_assert.h"
 
@@ -417,6 +417,10 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
    char relBuf[VMDB_PATH_SIZE];
 
    VmdbSchemaRec *node = lookup->node;
+   if (node == NULL && lookup->tupleKnown && lookup->tuple != NULL) {
+      node = (VmdbSchemaRec *)VmdbPtr(db, lookup->tuple->schema);
+      lookup->node = node;
+   }
    if (node == NULL) {
       err = VmdbDb_FindSchemaNode(db, path, &node);
       if (err != 0) {
@@ -490,6 +494,10 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
          entry->version = version;
          entry->hasValue = hasValue;
          entry->local = local;
+         if (tuple != NULL) {
+            entry->tuple = VmdbOff(db, tuple);
+            entry->tupleGen = db->shared->tupleGen;
+         }
          if (carried != NULL) {
             entry->value = VmdbOff(db, VmdbUtil_PoolStrdup(pool, carried));
             if (entry->value == 0) {
@@ -584,11 +592,43 @@ CountComponents(const char *path)
    return n;
 }
 
+/*
+ * Whether some XREF schema path shares the first component of path: most paths lie in
+ * subtrees without any, and this test spares them the generalising and the search.
+ */
+static bool
+MayHoldXref(VmdbDb *db, const char *path)
+{
+   int32 count = PathTree_Count(&db->refs);
+   if (count == 0) {
+      return false;
+   }
+   if (count != db->refPrefixCount) {
+      db->refPrefixes.clear();
+      for (StrTreeNode *n = PathTree_First(&db->refs); n != NULL;
+           n = PathTree_Next(&db->refs, n)) {
+         const char *key = PathTree_Key(&db->refs, n);
+         const char *end = strchr(key + 1, '/');
+         std::string first = end != NULL ? std::string(key, (size_t)(end - key) + 1) : key;
+         if (db->refPrefixes.empty() || db->refPrefixes.back() != first) {
+            db->refPrefixes.push_back(first);
+         }
+      }
+      db->refPrefixCount = count;
+   }
+   for (const std::string &p : db->refPrefixes) {
+      if (strncmp(path, p.c_str(), p.size()) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
 VmdbError
 VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path)
 {
    VmdbDb *db = ctx->db;
-   if (PathTree_Count(&db->refs) == 0) {
+   if (!MayHoldXref(db, path)) {
       return 0;
    }
    for (int i = 0; i < 1000; i++) {
@@ -922,12 +962,12 @@ Vmdb_GetBinary(VmdbCtx *ctx, const char *path, void *buf, uint32 *length)
          if (value == NULL) {
             *length = 0;
          } else {
-            size_t need = VmdbBase64DecodedLength(value, strlen(value));
+            size_t need = Base64_DecodedLength(value, strlen(value));
             size_t written = 0;
             if (need > *length) {
                *length = (uint32)need;
                err = VMDB_E_BUFFER_TOO_SMALL;
-            } else if (!VmdbBase64Decode(value, buf, *length, &written)) {
+            } else if (!Base64_Decode(value, buf, *length, &written)) {
                err = VMDB_E_FAIL;
             } else {
                *length = (uint32)written;

@@ -30,6 +30,8 @@ bool VmdbCtxElementFree(VmdbCtx *ctx, const char *elementPath);
 /* 0 with the absolute path in out, 1 when there is none, negative on failure. */
 VmdbError VmdbCtxFirstChild(VmdbCtx *ctx, const char *path, char *out);
 VmdbError VmdbCtxNextSibling(VmdbCtx *ctx, const char *path, char *out);
+/* The next declared sibling, skipping the elements of an array (for a placeholder). */
+VmdbError VmdbCtxNextSchemaSibling(VmdbCtx *ctx, const char *path, char *out);
 bool VmdbCtxIsPlaceholder(const char *path);
 /*
  * Pre-order walk of start and every position below it (array placeholders replaced by

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "log.h"
-#include "vmdbBase64.h"
+#include "base64.h"
 #include "vmdbCtxInt.h"
 #include "vm_assert.h"
 
@@ -136,12 +136,12 @@ Vmdb_SetBool(VmdbCtx *ctx, const char *path, Bool value)
 extern "C" VmdbError
 Vmdb_SetBinary(VmdbCtx *ctx, const char *path, const void *bytes, uint32 length)
 {
-   size_t size = VmdbBase64EncodedLength(bytes, length);
+   size_t size = Base64_EncodedLength(bytes, length);
    char *text = (char *)calloc(1, size);
    if (text == NULL) {
       return VMDB_E_NO_MEMORY;
    }
-   if (!VmdbBase64Encode(bytes, length, text, size, NULL)) {
+   if (!Base64_Encode(bytes, length, text, size, NULL)) {
       NOT_REACHED();
    }
    VmdbError err = Vmdb_Set(ctx, path, text);

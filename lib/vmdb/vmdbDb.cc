@@ -12,7 +12,7 @@
 
 #include "log.h"
 #include "vmdbInt.h"
-#include "vmdbBase64.h"
+#include "base64.h"
 #include "vm_assert.h"
 
 #undef ZV_SOURCE_FILE
@@ -157,9 +157,13 @@ CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value)
       }
       break;
    case VMDB_TYPE_ONEOF:
-      if (value == NULL) {
-         err = 0;
-      } else if (strchr(value, '/') == NULL) {
+      if (value == NULL || value[0] == '\0') {
+         err = 0;                    /* an empty value is stored as no value */
+      } else if (strchr(value, '/') == NULL && strcmp(value, "..") != 0) {
+         /*
+          * The value names one of the node's own children: ".." would resolve to the
+          * node's parent, which is declared too, and select no branch at all.
+          */
          char child[VMDB_PATH_SIZE];
          VmdbSchemaRec *rec;
          if (VmdbUtil_ResolvePath(path, value, child) == 0 &&
@@ -169,7 +173,7 @@ CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value)
       }
       break;
    case VMDB_TYPE_BINARY:
-      err = value == NULL || VmdbBase64IsValid(value, strlen(value)) ? 0 : err;
+      err = value == NULL || Base64_IsValidEncoding(value, strlen(value)) ? 0 : err;
       break;
    default:
       err = VMDB_E_INVALID_TYPE;
@@ -1018,8 +1022,14 @@ VmdbDb_DeriveSchema(VmdbDb *db, const char *dst, const char *srcRel)
 
 /* ---- Tuples and commit --------------------------------------------------------------- */
 
-extern "C" VmdbError
-VmdbDb_SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value)
+/*
+ * One tuple update. known, when not NULL, is the path's tuple as the commit found it
+ * under the same lock; *removed tells the caller that tuples went away, after which
+ * tuples found earlier may be gone too.
+ */
+static VmdbError
+SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value,
+         VmdbTuple *known, bool *removed)
 {
    if (kind == VMDB_OP_GET) {
       return VMDB_S_FALSE;
@@ -1028,10 +1038,16 @@ VmdbDb_SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const ch
    if (kind == VMDB_OP_UNSET && version != 0 && VmdbUtil_IsArrayLeaf(path)) {
       Range r = SubtreeRange(t, path);
       StrTreeNode *end = StrTree_LowerBound(t, r.endKey.c_str());
+      if (r.first != end) {
+         *removed = true;
+         db->shared->tupleGen++;
+      }
       StrTree_RemoveRange(t, r.first, end);
       return 0;
    }
    if (kind == VMDB_OP_UNSET && version == 0) {
+      *removed = true;
+      db->shared->tupleGen++;
       Range r = SubtreeRange(t, path);
       StrTreeNode *n = r.first;
       while (InRange(t, n, r)) {
@@ -1047,19 +1063,24 @@ VmdbDb_SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const ch
       return 0;
    }
 
-   StrTreeNode *n = StrTree_Find(t, path);
-   VmdbTuple *tuple;
-   if (n == NULL) {
+   VmdbTuple *tuple = known;
+   if (tuple == NULL) {
+      StrTreeNode *n = StrTree_Find(t, path);
+      tuple = n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
+   }
+   if (tuple == NULL) {
       tuple = (VmdbTuple *)MemPool_Calloc(&db->pool, 1, sizeof *tuple);
       if (tuple == NULL) {
          return VMDB_E_NO_MEMORY;
+      }
+      VmdbSchemaRec *rec;
+      if (VmdbDb_FindSchemaNode(db, path, &rec) == 0) {
+         tuple->schema = VmdbOff(db, rec);
       }
       if (StrTree_Insert(t, path, VmdbOff(db, tuple)) == NULL) {
          MemPool_Free(&db->pool, tuple);
          return VMDB_E_NO_MEMORY;
       }
-   } else {
-      tuple = (VmdbTuple *)VmdbPtr(db, n->value);
    }
    uint32 copy = 0;
    if (value != NULL && value[0] != '\0') {
@@ -1073,6 +1094,13 @@ VmdbDb_SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const ch
    tuple->version = version;
    tuple->hasValue = kind == VMDB_OP_SET;
    return 0;
+}
+
+extern "C" VmdbError
+VmdbDb_SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value)
+{
+   bool removed = false;
+   return SetTuple(db, kind, path, version, value, NULL, &removed);
 }
 
 void
@@ -1126,19 +1154,50 @@ VmdbDb_DispatchCallbacks(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
    return err < 0 ? err : 0;
 }
 
-extern "C" VmdbError
-VmdbDb_ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
+/* Tuples a commit found for its operations, in list order (NULL: none or not looked up). */
+class TupleCache {
+public:
+   void Add(VmdbTuple *t)
+   {
+      if (n_ < kInline) {
+         inline_[n_] = t;
+      } else {
+         more_.push_back(t);
+      }
+      n_++;
+   }
+   VmdbTuple *At(size_t i) const
+   {
+      if (i >= n_) {
+         return NULL;
+      }
+      return i < kInline ? inline_[i] : more_[i - kInline];
+   }
+
+private:
+   static const size_t kInline = 16;
+   VmdbTuple *inline_[kInline];
+   std::vector<VmdbTuple *> more_;
+   size_t n_ = 0;
+};
+
+static VmdbError
+ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cache)
 {
    VmdbError err = 0;
+   bool removed = false;
+   size_t i = 0;
    VmdbDbLock(db);
    FOR_OPS(db, op, ops) {
       if ((op->kind == VMDB_OP_SET || op->kind == VMDB_OP_UNSET) && !op->skip) {
-         err = VmdbDb_SetTuple(db, op->kind, VmdbStr(db, op->pathOff), op->version,
-                               VmdbStr(db, op->valueOff));
+         VmdbTuple *known = cache != NULL && !removed ? cache->At(i) : NULL;
+         err = SetTuple(db, op->kind, VmdbStr(db, op->pathOff), op->version,
+                        VmdbStr(db, op->valueOff), known, &removed);
          if (err != 0) {
             break;
          }
       }
+      i++;
    }
    if (err == 0) {
       err = VmdbDb_DispatchCallbacks(db, ops, committer);
@@ -1147,12 +1206,24 @@ VmdbDb_ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
    return err;
 }
 
+extern "C" VmdbError
+VmdbDb_ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
+{
+   return ApplyOps(db, ops, committer, NULL);
+}
+
 static VmdbError
-StaleCheck(VmdbDb *db, VmdbOp *ops)
+StaleCheck(VmdbDb *db, VmdbOp *ops, TupleCache *cache)
 {
    FOR_OPS(db, op, ops) {
       const char *path = VmdbStr(db, op->pathOff);
-      VmdbTuple *t = VmdbDbFindTuple(db, path);
+      VmdbTuple *t;
+      if (op->tupleHint != 0 && op->tupleHintGen == db->shared->tupleGen) {
+         t = (VmdbTuple *)VmdbPtr(db, op->tupleHint);   // still there: none was freed
+      } else {
+         t = VmdbDbFindTuple(db, path);
+      }
+      cache->Add(t);
       if (t != NULL) {
          if (op->version != t->version + 1) {
             const char *cur = t->hasValue ? kHiddenValue : "_UNSET_";
@@ -1238,17 +1309,23 @@ CommitLocked(VmdbDb *db, VmdbOp *ops, VmdbCtx *ctx, VmdbCnx *cnx, Bool queued,
    }
    bool fromPublisher = cnx != NULL && VmdbCnxMode(db, cnx) == 1;
 
+   TupleCache cache;
+   bool cached = false;
    if (remote == NULL && (cnx == NULL || fromPublisher)) {
-      err = StaleCheck(db, ops);
+      err = StaleCheck(db, ops, &cache);
       if (err != 0) {
          return err;
       }
+      cached = true;
    }
 
+   size_t index = 0;
    FOR_OPS(db, op, ops) {
       const char *path = VmdbStr(db, op->pathOff);
-      VmdbSchemaRec *rec;
-      if (VmdbDb_FindSchemaNode(db, path, &rec) == 0) {
+      VmdbTuple *t = cached ? cache.At(index) : NULL;
+      index++;
+      VmdbSchemaRec *rec = t != NULL ? (VmdbSchemaRec *)VmdbPtr(db, t->schema) : NULL;
+      if (rec != NULL || VmdbDb_FindSchemaNode(db, path, &rec) == 0) {
          if (fromPublisher && (rec->accessFlags & (1 << op->kind)) == 0) {
             Warning("Attempt to violate field protection bit: %s\n", path);
             return VMDB_E_ACCESS_DENIED;
@@ -1289,7 +1366,7 @@ CommitLocked(VmdbDb *db, VmdbOp *ops, VmdbCtx *ctx, VmdbCnx *cnx, Bool queued,
 
    VmdbCtxState *committer = ctx != NULL ? ctx->state : NULL;
    if (remote == NULL || (ops != NULL && ops->local)) {
-      err = VmdbDb_ApplyOps(db, ops, committer);
+      err = ApplyOps(db, ops, committer, cached ? &cache : NULL);
       if (err == 0 && applied != NULL) {
          *applied = TRUE;
       }

@@ -7,6 +7,8 @@
 #define VMDB_INT_H
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "rbtree.h"
 #include "vmdbDb.h"
@@ -21,6 +23,7 @@ struct VmdbTuple {
    uint32 value;      /* pool string or 0 */
    uint8 hasValue;    /* 0: an unset marker that keeps the version */
    uint32 access[2];  /* handed to the security interface */
+   uint32 schema;     /* the path's schema node (nodes are never removed), 0 unknown */
 };
 
 /* Pool: one schema node. */
@@ -43,11 +46,14 @@ struct VmdbTxnEntry {
    uint8 hasValue;
    uint8 local;
    uint8 testAndSet;
+   uint32 tuple;      /* the committed tuple seen at the first access, with ...  */
+   uint32 tupleGen;   /* ... the tuple generation it was seen in */
 };
 
 /* Pool: the state shared by every handle of one database. */
 struct VmdbShared {
    VmdbU64 indexCounter;
+   uint32 tupleGen;    /* advances whenever tuples are freed: older tuple hints are void */
    uint32 tupleTree;
    uint32 schemaTree;
    uint32 refTree;
@@ -85,6 +91,7 @@ struct VmdbCtxState {
    uint32 trust;
    uint8 cbPending;
    uint32 user;
+   int32 deliveryThread;  /* kernel thread id of the running delivery */
 };
 
 /* Per process: a handle on a shared state. */
@@ -100,6 +107,9 @@ struct VmdbDb {
    PathTree refs;
    PathTree mounts;
    StrTree cnxs;
+   /* First components of every XREF schema path ("/db/"), rebuilt when refs grow. */
+   int32 refPrefixCount;
+   std::vector<std::string> refPrefixes;
 };
 
 /* Per process: a context. */
@@ -170,9 +180,8 @@ void VmdbCtxFailure(VmdbCtx *ctx, int threshold);
 void VmdbOpsFillPointers(VmdbDb *db, VmdbOp *ops);
 
 /*
- * Seams to the callback tree, the work-queue pool and connections. Until those modules
- * exist no registration, work item or connection can be made, so these are the whole
- * behaviour of a database without them.
+ * Seams to the callback tree and the work-queue pool (vmdbCallback.cc), and to
+ * connections (vmdbSeams.cc until connections exist).
  */
 VmdbError VmdbCbInitTree(VmdbDb *db, uint32 *tree);
 void VmdbCbDestroyTree(VmdbDb *db, uint32 tree);
@@ -193,6 +202,16 @@ VmdbError VmdbCnxCommit(VmdbDb *db, VmdbCnx *cnx, char *mountPath, VmdbOp *ops,
                         VmdbCtxState *state, Bool queued);
 VmdbError VmdbCnxDisconnect(VmdbDb *db, VmdbCnx *cnx);
 void VmdbCnxNoteSchema(VmdbDb *db, const char *path);
+/* The connection path of the connection whose mount covers path ("" for none). */
+VmdbError VmdbCnxGetMountConnection(VmdbDb *db, const char *path, char *cnxPath);
+/* The connection listed under a connection path, or NULL; the caller holds the lock. */
+VmdbCnx *VmdbCnxFind(VmdbDb *db, const char *cnxPath);
+/*
+ * The user a connection acts for, kept in the connection and its context: set (copied;
+ * 0, or -7 with both cleared when a copy fails or user is NULL) and read (NULL: none).
+ */
+VmdbError VmdbCnxSetUser(VmdbDb *db, VmdbCnx *cnx, const char *user);
+const char *VmdbCnxGetUser(VmdbDb *db, VmdbCnx *cnx);
 
 } // extern "C"
 

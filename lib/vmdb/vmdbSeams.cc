@@ -1,71 +1,12 @@
 /*
- * Where the database core meets the callback tree, the work-queue pool and connections.
+ * Where the database core meets connections.
  *
- * Those modules are not part of this tree yet. Without them no callback registration,
- * poll registration, work item or connection can exist, so a database has no callback
- * tree or work-queue pool, its mount and connection tables stay empty, and the functions
- * below are all the behaviour there is. The modules that add them replace this file.
+ * Connections are not part of this tree yet. Without them no connection can exist, so a
+ * database's mount and connection tables stay empty, and the functions below are all
+ * the behaviour there is. The module that adds connections replaces this file.
  */
 #include "vmdbInt.h"
 #include "vm_assert.h"
-
-VmdbError
-VmdbCbInitTree(VmdbDb *db, uint32 *tree)
-{
-   *tree = 0;
-   return 0;
-}
-
-void
-VmdbCbDestroyTree(VmdbDb *db, uint32 tree)
-{
-}
-
-VmdbError
-VmdbCbDispatch(VmdbDb *db, VmdbOp *op, VmdbCtxState *committer)
-{
-   return 0;
-}
-
-void
-VmdbCbRemoveAll(VmdbCtx *ctx)
-{
-}
-
-void
-VmdbCbFreeRegistrations(VmdbDb *db, VmdbCtxState *state)
-{
-   ASSERT(state->registrations == 0);
-}
-
-VmdbError
-VmdbWqPoolCreate(VmdbDb *db, const char *name, uint32 *pool)
-{
-   *pool = 0;
-   return 0;
-}
-
-void
-VmdbWqPoolDestroy(VmdbDb *db, uint32 pool)
-{
-}
-
-void
-VmdbWqPoolSignal(VmdbDb *db, uint32 item)
-{
-   NOT_REACHED();   // no context can hold a poll registration yet
-}
-
-void
-VmdbCtxPollUnregister(VmdbCtx *ctx)
-{
-}
-
-VmdbError
-VmdbCtxPollClone(VmdbCtx *src, VmdbCtx *clone)
-{
-   return 0;
-}
 
 /* Connections: the tables are empty, so nothing below can be reached with a connection. */
 
@@ -115,4 +56,29 @@ VmdbCnxDisconnect(VmdbDb *db, VmdbCnx *cnx)
 void
 VmdbCnxNoteSchema(VmdbDb *db, const char *path)
 {
+}
+
+VmdbError
+VmdbCnxGetMountConnection(VmdbDb *db, const char *path, char *cnxPath)
+{
+   cnxPath[0] = '\0';
+   return 0;
+}
+
+VmdbCnx *
+VmdbCnxFind(VmdbDb *db, const char *cnxPath)
+{
+   return NULL;
+}
+
+VmdbError
+VmdbCnxSetUser(VmdbDb *db, VmdbCnx *cnx, const char *user)
+{
+   NOT_REACHED();
+}
+
+const char *
+VmdbCnxGetUser(VmdbDb *db, VmdbCnx *cnx)
+{
+   NOT_REACHED();
 }

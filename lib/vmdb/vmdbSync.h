@@ -2,8 +2,8 @@
  * Locks of the VM database (private).
  *
  * VmdbRecLock is the database lock: recursive, and usable between processes when the
- * database lives in a shared region (a process-shared pthread mutex kept in
- * the database's shared state). The pool lock of a shared heap is the caller's SyncMutex.
+ * database lives in a shared region (a process-shared pthread mutex kept in the
+ * database's shared state). The pool lock of a shared heap is the caller's SyncMutex.
  */
 #ifndef VMDB_SYNC_H
 #define VMDB_SYNC_H
@@ -13,42 +13,30 @@
 #include "vm_basic_types.h"
 #include "vm_assert.h"
 
-#if defined(__has_include)
-#if __has_include("syncMutex.h")
 #include "syncMutex.h"
-#define VMDB_HAVE_SYNC_MUTEX 1
-#endif
-#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-struct SyncMutex;
-
 static inline void
 VmdbSyncMutexLock(struct SyncMutex *m)
 {
-#ifdef VMDB_HAVE_SYNC_MUTEX
    SyncMutex_Lock(m);
-#else
-   /* Without the sync module a shared heap can only be used with a NULL lock. */
-   (void)m;
-   NOT_IMPLEMENTED();
-#endif
 }
 
 static inline void
 VmdbSyncMutexUnlock(struct SyncMutex *m)
 {
-#ifdef VMDB_HAVE_SYNC_MUTEX
    SyncMutex_Unlock(m);
-#else
-   (void)m;
-   NOT_IMPLEMENTED();
-#endif
 }
 
+/*
+ * The database lock is taken several times by every operation, recursively, so it is a
+ * process-shared recursive pthread mutex: re-entry costs no system call (the base
+ * runtime's recursive mutex asks the kernel for the thread id on every take), and
+ * contended waiters are woken at once instead of by a polling slice.
+ */
 /* Kept inside the shared state, so that every process mapping the pool shares it. */
 typedef struct VmdbRecLock {
    unsigned char storage[sizeof(pthread_mutex_t)] __attribute__((aligned(8)));

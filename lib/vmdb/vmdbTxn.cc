@@ -96,6 +96,8 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
          op->commitData = data;
       }
       op->kind = e->kind;
+      op->tupleHint = e->tuple;
+      op->tupleHintGen = e->tupleGen;
       op->local = e->local;
       op->testAndSet = e->testAndSet;
       op->version = e->version;

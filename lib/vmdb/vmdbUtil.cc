@@ -139,7 +139,8 @@ MakeRelative(const char *path, const char *base, char *out, bool keepLeaf)
       len += 3;
    }
    std::string_view rest = pi < p.size() ? p.substr(pi) : std::string_view();
-   if (len + rest.size() + 1 > VMDB_PATH_SIZE) {
+   bool addSlash = !rest.empty() && !EndsWithSlash(rest);
+   if (len + rest.size() + (addSlash ? 1 : 0) > VMDB_MAX_PATH_LEN) {
       return kBadPath;
    }
    if (!rest.empty()) {
@@ -147,7 +148,7 @@ MakeRelative(const char *path, const char *base, char *out, bool keepLeaf)
    }
    len += rest.size();
    /* A relative path names a node like its absolute form did. */
-   if (!rest.empty() && !EndsWithSlash(rest)) {
+   if (addSlash) {
       buf[len++] = '/';
    }
    buf[len] = '\0';

@@ -168,8 +168,8 @@ VmdbCtxFirstChild(VmdbCtx *ctx, const char *path, char *out)
    return VmdbUtil_ResolvePath(path, key + strlen(gen), out) == 0 ? 0 : VMDB_E_BAD_PATH;
 }
 
-static VmdbError
-NextSchemaSibling(VmdbCtx *ctx, const char *path, char *out)
+VmdbError
+VmdbCtxNextSchemaSibling(VmdbCtx *ctx, const char *path, char *out)
 {
    char gen[VMDB_PATH_SIZE], genParent[VMDB_PATH_SIZE], parent[VMDB_PATH_SIZE];
    char end[VMDB_PATH_SIZE + 1];
@@ -201,7 +201,7 @@ VmdbCtxNextSibling(VmdbCtx *ctx, const char *path, char *out)
    if (leaf[0] == '#') {
       return NextArraySibling(ctx, path, out, 0);
    }
-   return NextSchemaSibling(ctx, path, out);
+   return VmdbCtxNextSchemaSibling(ctx, path, out);
 }
 
 /*
@@ -226,7 +226,7 @@ Advance(VmdbCtx *ctx, char *cur, int *depth)
              VmdbUtil_ResolvePath(parent, leaf[1] == '#' ? "##" : "#", ph) != 0) {
             return VMDB_E_BAD_PATH;
          }
-         err = NextSchemaSibling(ctx, ph, next);
+         err = VmdbCtxNextSchemaSibling(ctx, ph, next);
       }
       if (err < 0) {
          return err;

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "log.h"
 #include "msg.h"
 #include "util.h"
 
@@ -410,15 +411,17 @@ TEST(UtilBacktrace, CorruptFramePointersEndTheWalk)
 TEST(UtilBacktrace, LogWrapperCutsLongLinesTo253)
 {
    // Through the log: the wrapper's own buffer bounds the line.
+   static std::string err;
+   err.clear();
    std::string longText(400, 'w');
-   testing::internal::CaptureStderr();
-   setenv("ZV_BOOTSTRAP_LOG", "1", 1);
+   Log_RegisterCallbacks([](const char *fmt, va_list args) {
+      char buf[4096];
+      vsnprintf(buf, sizeof buf, fmt, args);
+      err += buf;
+   }, nullptr);
    Util_LogWrapper(nullptr, "%s", longText.c_str());
-   unsetenv("ZV_BOOTSTRAP_LOG");
-   std::string err = testing::internal::GetCapturedStderr();
-   if (err.empty()) {
-      GTEST_SKIP() << "the log does not reach standard error in this build";
-   }
+   Log_RegisterCallbacks(nullptr, nullptr);
+   ASSERT_FALSE(err.empty());
    EXPECT_NE(err.find(std::string(253, 'w')), std::string::npos);
    EXPECT_EQ(err.find(std::string(254, 'w')), std::string::npos);
 }

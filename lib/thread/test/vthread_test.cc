@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "sig.h"
 #include "vthread.h"
 
 #define CHECK(cond) \
@@ -51,8 +52,12 @@ TEST(VThread, UnknownThreadsAreAdoptedOnFirstUse)
       CHECK(name == "unknown");
       CHECK(id == 36);
       CHECK(vthreadInfo[36].isAdopted);
-      // The main thread's reaper destroys the dead adopted record.
-      VThread_ReapThreads();
+      // The main thread's reaper destroys the dead adopted record, once the kernel
+      // has stopped listing the joined thread (which can lag pthread_join a little).
+      for (int i = 0; i < 2000 && vthreadInfo[36].state != 0; i++) {
+         VThread_ReapThreads();
+         usleep(1000);
+      }
       CHECK(vthreadInfo[36].state == 0);
    });
 }
@@ -114,6 +119,7 @@ TEST(VThread, NewThreadsBlockTheAsynchronousSignals)
 {
    IN_CHILD({
       VThread_Init(-1, "main");
+      CHECK(Sig_Init());
       static sigset_t seen;
       int id = VThread_CreateThread([](void *) { pthread_sigmask(SIG_BLOCK, NULL, &seen); },
                                     NULL, -1, NULL);
@@ -123,6 +129,22 @@ TEST(VThread, NewThreadsBlockTheAsynchronousSignals)
          CHECK(sigismember(&seen, s));
       }
       for (int s : { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT }) {
+         CHECK(!sigismember(&seen, s));
+      }
+   });
+}
+
+// Without the signal layer nobody routes these signals to the main thread, so a new
+// thread keeps its creator's mask.
+TEST(VThread, WithoutTheSignalLayerNewThreadsKeepTheCreatorsMask)
+{
+   IN_CHILD({
+      VThread_Init(-1, "main");
+      static sigset_t seen;
+      int id = VThread_CreateThread([](void *) { pthread_sigmask(SIG_BLOCK, NULL, &seen); },
+                                    NULL, -1, NULL);
+      VThread_JoinThread(id);
+      for (int s : { SIGHUP, SIGUSR1, SIGTERM }) {
          CHECK(!sigismember(&seen, s));
       }
    });

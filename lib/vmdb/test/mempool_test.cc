@@ -253,7 +253,7 @@ TEST(StdHeapPool, OffsetsStay32BitForAddressesAbove4GiB)
    // A large untouched allocation pushes later ones past 2 GiB of offset: the upper half
    // of the 32-bit range must round-trip too.
    char *big = (char *)MemPool_Alloc(&pool, (size_t)2200 << 20);
-   char *q = (char *)MemPool_Calloc(&pool, 3, 8);
+   char *q = (char *)MemPool_Calloc(&pool, 3, 4096);
    uint32_t qOff = MemPool_Off(&pool, q);
    EXPECT_GT(qOff, 0x80000000u);
    EXPECT_EQ(MemPool_Ptr(&pool, qOff), q);
@@ -268,6 +268,24 @@ TEST(StdHeapPool, OffsetsStay32BitForAddressesAbove4GiB)
    EXPECT_EQ(MemPool_Realloc(&pool, r, 0), nullptr);
    MemPool_Free(&pool, nullptr);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The heap pool keeps AddressSanitizer informed, so faults inside pool memory show.
+TEST(StdHeapPool, OverrunsAndUseAfterFreeAreReported)
+{
+   MemPool pool;
+   MemPoolStdHeap_Init(&pool);
+   EXPECT_DEATH({
+      volatile char *p = (char *)MemPool_Alloc(&pool, 13);
+      p[13] = 1;
+   }, "AddressSanitizer");
+   EXPECT_DEATH({
+      volatile char *p = (char *)MemPool_Alloc(&pool, 5000);
+      MemPool_Free(&pool, (void *)p);
+      p[0] = 1;
+   }, "AddressSanitizer");
+}
+#endif
 
 TEST(StdHeapPool, CopiesOfThePoolShareOneHeap)
 {

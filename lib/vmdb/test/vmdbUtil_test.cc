@@ -153,6 +153,11 @@ TEST(VmdbPath, MakeRelativeAndRebase)
    }
    deep += "/";
    EXPECT_EQ(VmdbUtil_MakeRelativePath("/y/", deep.c_str(), out), -16);
+   // The final "/" that a result gets counts against the limit too.
+   std::string a250 = "/" + std::string(250, 'a');
+   EXPECT_EQ(VmdbUtil_MakeRelativePath(a250.c_str(), "/x/", out), -16);
+   EXPECT_EQ(VmdbUtil_MakeRelativePath(a250.c_str(), "/", out), 0);
+   EXPECT_EQ(strlen(out), 251u);
 
    // A derived node records its source and destination roots relative to itself;
    // rebasing a concrete path through them lands at the same place below the source.

@@ -1,0 +1,535 @@
+/*
+ * Arrays, walking, waiting and command information on top of the context operations
+ * (see vmdbArray.h). The element and sibling rules themselves live with the other
+ * walking internals (vmdbWalk.cc); this file resolves paths, takes the lock, and keeps
+ * it released around every call of a user function.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "log.h"
+#include "vmdbArray.h"
+#include "vmdbCbInt.h"
+#include "vmdbCtxInt.h"
+#include "vm_assert.h"
+
+#undef ZV_SOURCE_FILE
+#define ZV_SOURCE_FILE "lib/vmdb/vmdbArray"
+
+namespace {
+
+class DbLock {
+public:
+   explicit DbLock(VmdbDb *db) : db_(db) { VmdbDbLock(db_); }
+   ~DbLock() { VmdbDbUnlock(db_); }
+
+private:
+   VmdbDb *db_;
+};
+
+/* path resolved against the current path and through cross references; lock held. */
+VmdbError
+Resolve(VmdbCtx *ctx, const char *path, char *abs)
+{
+   if (path == NULL || VmdbCtxResolve(ctx, path, abs) != 0) {
+      return VMDB_E_BAD_PATH;
+   }
+   return VmdbCtxResolveXrefs(ctx, abs);
+}
+
+VmdbError
+Relative(VmdbCtx *ctx, const char *abs, char *out)
+{
+   char rel[VMDB_PATH_SIZE];
+   if (VmdbUtil_MakeRelativePath(abs, VmdbStr(ctx->db, ctx->state->curPath), rel) != 0) {
+      return VMDB_E_BAD_PATH;
+   }
+   strcpy(out, rel);
+   return 0;
+}
+
+bool
+LeafIsArray(const char *abs)
+{
+   char leaf[VMDB_PATH_SIZE];
+   return VmdbUtil_GetLeafName(abs, leaf) == 0 && leaf[0] == '#';
+}
+
+typedef VmdbError (*StepFn)(VmdbCtx *ctx, const char *path, char *out);
+
+VmdbError
+Step(VmdbCtx *ctx, const char *path, char *out, StepFn step)
+{
+   char abs[VMDB_PATH_SIZE], next[VMDB_PATH_SIZE];
+   DbLock lock(ctx->db);
+   VmdbError err = Resolve(ctx, path, abs);
+   if (err == 0) {
+      err = step(ctx, abs, next);
+   }
+   if (err == 0) {
+      err = Relative(ctx, next, out);
+   }
+   return err;
+}
+
+/* ---- Enumeration ---------------------------------------------------------------------- */
+
+struct Walk {
+   VmdbCtx *ctx;
+   VmdbEnumFn fn;
+   void *data;
+   bool postOrder;
+};
+
+/* Whether pos lies in a branch of a ONEOF parent that the parent's value does not select. */
+bool
+Unselected(VmdbCtx *ctx, const char *pos)
+{
+   char parent[VMDB_PATH_SIZE];
+   VmdbSchemaRec *node;
+   if (VmdbUtil_GetParentPath(pos, parent) != 0) {
+      return false;
+   }
+   if (VmdbDb_FindSchemaNode(ctx->db, parent, &node) != 0) {
+      NOT_IMPLEMENTED();   // the walk only produces declared paths
+   }
+   if (node->type != VMDB_TYPE_ONEOF) {
+      return false;
+   }
+   char *value = NULL;
+   if (VmdbCtxGet(ctx, NULL, parent, &value, -1) < 0) {
+      value = NULL;
+   }
+   std::string selected = std::string(parent) + (value != NULL ? value : "") + "/";
+   free(value);
+   return selected != pos;
+}
+
+/* First element of a placeholder, or the declared sibling after it; 1 when neither. */
+VmdbError
+NextAfter(VmdbCtx *ctx, const char *pos, char *out)
+{
+   VmdbError err = VmdbCtxNextSibling(ctx, pos, out);
+   if (err != VMDB_S_FALSE || !LeafIsArray(pos)) {
+      return err;
+   }
+   /* The array's elements are done: its declared siblings follow. */
+   char parent[VMDB_PATH_SIZE], leaf[VMDB_PATH_SIZE], ph[VMDB_PATH_SIZE];
+   if (VmdbUtil_SplitPath(pos, parent, leaf) == FALSE ||
+       VmdbUtil_ResolvePath(parent, leaf[1] == '#' ? "##" : "#", ph) != 0) {
+      return VMDB_E_BAD_PATH;
+   }
+   return VmdbCtxNextSchemaSibling(ctx, ph, out);
+}
+
+VmdbError
+Visit(Walk *w, const char *pos)
+{
+   VmdbCtx *ctx = w->ctx;
+   bool skip;
+   {
+      DbLock lock(ctx->db);
+      skip = Unselected(ctx, pos);
+   }
+   if (skip) {
+      return 0;
+   }
+   VmdbError err;
+   if (!w->postOrder && (err = w->fn(ctx, pos, w->data)) < 0) {
+      return err;
+   }
+   char cur[VMDB_PATH_SIZE];
+   {
+      DbLock lock(ctx->db);
+      err = VmdbCtxFirstChild(ctx, pos, cur);
+   }
+   while (err == 0) {
+      if (!VmdbCtxIsPlaceholder(cur) && (err = Visit(w, cur)) < 0) {
+         return err;
+      }
+      char next[VMDB_PATH_SIZE];
+      {
+         DbLock lock(ctx->db);
+         err = NextAfter(ctx, cur, next);
+      }
+      strcpy(cur, next);
+   }
+   if (err < 0) {
+      return err;
+   }
+   if (w->postOrder && (err = w->fn(ctx, pos, w->data)) < 0) {
+      return err;
+   }
+   return 0;
+}
+
+/* The connection index of a command path ("2" for .../##2_5/); false without "##". */
+bool
+CmdConnectionPath(const char *cmdPath, char *cnxPath, std::string *entryPrefix)
+{
+   const char *hh = strstr(cmdPath, "##");
+   if (hh == NULL) {
+      return false;
+   }
+   const char *start = hh + 2;
+   const char *end = start;
+   while (*end != '\0' && *end != '/' && *end != '_') {
+      end++;
+   }
+   std::string index = *end == '_' ? std::string(start, (size_t)(end - start)) : "";
+   snprintf(cnxPath, VMDB_PATH_SIZE, "/db/connection/#%s/", index.c_str());
+   if (entryPrefix != NULL) {
+      const char *slash = strchr(hh, '/');
+      *entryPrefix = slash != NULL ? std::string(cmdPath, (size_t)(slash - cmdPath) + 1)
+                                   : std::string(cmdPath) + "/";
+   }
+   return true;
+}
+
+char *
+CopyOut(MemPool *pool, const char *s)
+{
+   if (s == NULL) {
+      return NULL;
+   }
+   return pool != NULL ? VmdbUtil_PoolStrdup(pool, s) : strdup(s);
+}
+
+} // namespace
+
+/* ---- Arrays and siblings -------------------------------------------------------------- */
+
+extern "C" VmdbError
+Vmdb_NewArrayIndex(VmdbCtx *ctx, const char *arrayPath, char *out)
+{
+   VmdbDb *db = ctx->db;
+   char abs[VMDB_PATH_SIZE], parent[VMDB_PATH_SIZE], leaf[VMDB_PATH_SIZE];
+   char elem[VMDB_PATH_SIZE];
+   DbLock lock(db);
+   parent[0] = '\0';
+   VmdbError err = Resolve(ctx, arrayPath, abs);
+   if (err == 0 && VmdbUtil_SplitPath(abs, parent, leaf) == FALSE) {
+      err = VMDB_E_BAD_PATH;
+   }
+   if (err == 0) {
+      const char *prefix = strncmp(leaf, "##", 2) == 0 ? "##" : "#";
+      for (;;) {
+         char name[VMDB_PATH_SIZE], index[32];
+         VmdbUtil_FormatIndex(index, sizeof index, VmdbDbNextIndex(db));
+         snprintf(name, sizeof name, "%s%s", prefix, index);
+         if (VmdbUtil_ResolvePath(parent, name, elem) != 0) {
+            err = VMDB_E_BAD_PATH;
+            break;
+         }
+         if (VmdbCtxElementFree(ctx, elem)) {
+            break;
+         }
+      }
+   }
+   if (err == 0) {
+      err = Relative(ctx, elem, out);
+   }
+   if (err != 0) {
+      Warning("Vmdb_NewArrayIndex failed: %s (%s)\n",
+              parent[0] != '\0' ? parent : (arrayPath != NULL ? arrayPath : "(null)"),
+              Vmdb_GetErrorText(err));
+      return err;
+   }
+   return 1;
+}
+
+extern "C" VmdbError
+Vmdb_GetFirstChild(VmdbCtx *ctx, const char *path, char *out)
+{
+   return Step(ctx, path, out, VmdbCtxFirstChild);
+}
+
+extern "C" VmdbError
+Vmdb_GetNextSibling(VmdbCtx *ctx, const char *path, char *out)
+{
+   return Step(ctx, path, out, VmdbCtxNextSibling);
+}
+
+extern "C" VmdbError
+Vmdb_GetArrayCount(VmdbCtx *ctx, const char *arrayPath, int32 *count)
+{
+   char cur[VMDB_PATH_SIZE], next[VMDB_PATH_SIZE];
+   *count = 0;
+   DbLock lock(ctx->db);
+   VmdbError err = Resolve(ctx, arrayPath, cur);
+   if (err != 0) {
+      return err;
+   }
+   if (!LeafIsArray(cur)) {
+      return VMDB_E_INVALID_ARG;
+   }
+   while ((err = VmdbCtxNextSibling(ctx, cur, next)) == 0) {
+      strcpy(cur, next);
+      *count += LeafIsArray(cur);
+   }
+   return err < 0 ? err : 0;
+}
+
+extern "C" VmdbError
+Vmdb_IsArrayEmpty(VmdbCtx *ctx, const char *arrayPath, Bool *empty)
+{
+   char abs[VMDB_PATH_SIZE], next[VMDB_PATH_SIZE];
+   *empty = TRUE;
+   DbLock lock(ctx->db);
+   VmdbError err = Resolve(ctx, arrayPath, abs);
+   if (err != 0) {
+      return err;
+   }
+   if (!LeafIsArray(abs)) {
+      return VMDB_E_INVALID_ARG;
+   }
+   err = VmdbCtxNextSibling(ctx, abs, next);
+   if (err < 0) {
+      return err;
+   }
+   *empty = err != 0 || !LeafIsArray(next);
+   return 0;
+}
+
+extern "C" VmdbError
+Vmdb_Enumerate(VmdbCtx *ctx, const char *path, VmdbEnumFn fn, void *data, Bool postOrder)
+{
+   char abs[VMDB_PATH_SIZE];
+   if (ctx == NULL || path == NULL || fn == NULL) {
+      return VMDB_E_INVALID_ARG;
+   }
+   VmdbError err = Vmdb_GetAbsPath(ctx, path, abs);
+   if (err != 0) {
+      return err;
+   }
+   VmdbSchemaNode node;
+   if (VmdbDb_GetSchemaNode(ctx->db, abs, &node) != 0) {
+      return VMDB_E_INVALID_ARG;
+   }
+   VmdbDb_ClearSchemaNodeCopy(ctx->db, &node);
+   Walk w = {ctx, fn, data, postOrder != FALSE};
+   if (!VmdbCtxIsPlaceholder(abs)) {
+      return Visit(&w, abs);
+   }
+   /* A placeholder stands for its elements. */
+   char cur[VMDB_PATH_SIZE], next[VMDB_PATH_SIZE];
+   strcpy(cur, abs);
+   for (;;) {
+      {
+         DbLock lock(ctx->db);
+         err = VmdbCtxNextSibling(ctx, cur, next);
+      }
+      if (err != 0) {
+         return err < 0 ? err : 0;
+      }
+      strcpy(cur, next);
+      if ((err = Visit(&w, cur)) < 0) {
+         return err;
+      }
+   }
+}
+
+/* ---- Waiting -------------------------------------------------------------------------- */
+
+extern "C" VmdbError
+Vmdb_WaitForValue(VmdbCtx *ctx, const char *path, const char *value, Bool untilEqual,
+                  void *waitArg)
+{
+   VmdbDb *db = ctx->db;
+   if (ctx->waitFn == NULL) {
+      return VMDB_E_NO_CALLBACK;
+   }
+   char abs[VMDB_PATH_SIZE], cnxPath[VMDB_PATH_SIZE];
+   std::string saved;
+   {
+      DbLock lock(db);
+      if (VmdbCtxResolve(ctx, path, abs) != 0) {
+         return VMDB_E_BAD_PATH;
+      }
+      saved = VmdbStr(db, ctx->state->curPath);
+   }
+   VmdbError err = VmdbCnxGetMountConnection(db, abs, cnxPath);
+   if (err != 0) {
+      return err;
+   }
+   std::string lastError = cnxPath[0] != '\0' ? std::string(cnxPath) + "lastError" : "";
+   {
+      DbLock lock(db);
+      ctx->state->waiting = 1;
+   }
+   for (;;) {
+      err = Vmdb_TestEqual(ctx, abs, value);
+      if (err < 0 || (untilEqual ? err == 0 : err == 1)) {
+         err = err < 0 ? err : 0;
+         break;
+      }
+      ctx->waitFn(&waitArg);
+      if (!lastError.empty()) {
+         int32 last = 0;
+         if (Vmdb_IsUnset(ctx, cnxPath) != 0) {
+            err = VMDB_E_PIPE_BROKEN;
+            break;
+         }
+         err = Vmdb_GetInt(ctx, lastError.c_str(), &last);
+         if (err < 0) {
+            break;
+         }
+         if (last < 0) {
+            err = VMDB_E_PIPE_BROKEN;
+            break;
+         }
+      }
+      if (waitArg == NULL) {
+         err = VMDB_S_FALSE;
+         break;
+      }
+   }
+   {
+      DbLock lock(db);
+      ctx->state->waiting = 0;
+      if (saved != VmdbStr(db, ctx->state->curPath)) {
+         (void)Vmdb_SetCurrentPath(ctx, saved.c_str());
+      }
+   }
+   return err;
+}
+
+/* ---- Command information -------------------------------------------------------------- */
+
+extern "C" VmdbError
+Vmdb_SetCmdAuthInfo(VmdbCtx *ctx, const char *cmdPath, const VmdbCmdAuthInfo *info)
+{
+   char cnxPath[VMDB_PATH_SIZE];
+   if (cmdPath == NULL || !CmdConnectionPath(cmdPath, cnxPath, NULL)) {
+      return VMDB_E_INVALID_ARG;
+   }
+   DbLock lock(ctx->db);
+   VmdbCnx *cnx = VmdbCnxFind(ctx->db, cnxPath);
+   if (cnx == NULL) {
+      Warning("[Vmdb_SetCmdAuthInfo] No connection\n");
+      return VMDB_E_NOT_FOUND;
+   }
+   return VmdbCnxSetUser(ctx->db, cnx, info != NULL ? info->userName : NULL);
+}
+
+extern "C" VmdbError
+Vmdb_GetCmdAuthInfo(VmdbCtx *ctx, MemPool *pool, const char *cmdPath,
+                    VmdbCmdAuthInfo *info)
+{
+   char cnxPath[VMDB_PATH_SIZE];
+   std::string prefix;
+   info->userName = NULL;
+   info->cmdUser = NULL;
+   if (cmdPath == NULL || !CmdConnectionPath(cmdPath, cnxPath, &prefix)) {
+      return VMDB_E_INVALID_ARG;
+   }
+   VmdbError err = Vmdb_GetAlloc(ctx, pool, (prefix + "user").c_str(), &info->cmdUser);
+   if (err < 0) {
+      return err;
+   }
+   DbLock lock(ctx->db);
+   VmdbCnx *cnx = VmdbCnxFind(ctx->db, cnxPath);
+   if (cnx == NULL) {
+      Warning("[Vmdb_GetCmdAuthInfo] No connection\n");
+      return VMDB_S_NOT_FOUND;
+   }
+   const char *user = VmdbCnxGetUser(ctx->db, cnx);
+   info->userName = CopyOut(pool, user);
+   return user != NULL && info->userName == NULL ? VMDB_E_NO_MEMORY : 0;
+}
+
+extern "C" VmdbError
+Vmdb_GetCmdTag(VmdbCtx *ctx, const char *cmdPath, char **tag)
+{
+   char cnxPath[VMDB_PATH_SIZE];
+   *tag = NULL;
+   if (cmdPath == NULL || !CmdConnectionPath(cmdPath, cnxPath, NULL)) {
+      return VMDB_E_INVALID_ARG;
+   }
+   return Vmdb_GetAlloc(ctx, NULL, (std::string(cnxPath) + "tag/").c_str(), tag);
+}
+
+extern "C" VmdbError
+Vmdb_SetCmdTag(VmdbCtx *ctx, const char *cmdPath, const char *tag)
+{
+   char cnxPath[VMDB_PATH_SIZE];
+   if (cmdPath == NULL || !CmdConnectionPath(cmdPath, cnxPath, NULL)) {
+      return VMDB_E_INVALID_ARG;
+   }
+   return Vmdb_Set(ctx, (std::string(cnxPath) + "tag/").c_str(), tag);
+}
+
+/* ---- Inspection ----------------------------------------------------------------------- */
+
+extern "C" VmdbError
+Vmdb_CheckSchemaPath(VmdbCtx *ctx, const char *path)
+{
+   char abs[VMDB_PATH_SIZE];
+   {
+      DbLock lock(ctx->db);
+      if (path == NULL || VmdbCtxResolve(ctx, path, abs) != 0) {
+         return VMDB_E_BAD_PATH;
+      }
+   }
+   return Vmdb_IsSchemaPath(ctx->db, abs) ? 0 : VMDB_S_FALSE;
+}
+
+extern "C" VmdbError
+Vmdb_HoldsOnlyOrderedArrays(VmdbCtx *ctx, const char *path)
+{
+   if (path == NULL || strstr(path, "/#") == NULL) {
+      return 0;
+   }
+   VmdbDb *db = ctx->db;
+   char abs[VMDB_PATH_SIZE], end[VMDB_PATH_SIZE + 1];
+   DbLock lock(db);
+   VmdbError err = Resolve(ctx, path, abs);
+   if (err != 0) {
+      return err;
+   }
+   VmdbUtil_SubtreeEndKey(abs, end);
+   for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, abs);
+        n != NULL && strcmp(StrTree_Key(&db->tuples, n), end) < 0;
+        n = StrTree_Next(&db->tuples, n)) {
+      if (VmdbUtil_GetOrderedIndex(StrTree_Key(&db->tuples, n)) == NULL) {
+         return 0;
+      }
+   }
+   return 1;
+}
+
+extern "C" int32
+Vmdb_CountEntries(VmdbDb *db, const char *path, Bool schema)
+{
+   return VmdbDb_CountEntries(db, path, schema);
+}
+
+extern "C" void
+Vmdb_DumpContexts(VmdbDb *db, Bool all)
+{
+   DbLock lock(db);
+   VmdbShared *s = db->shared;
+   Warning("\n*********************************************************\n");
+   Warning("Vmdb tuples=%d schema=%d xrefs=%d subs=%d cnxs=%d\n",
+           (int)StrTree_Count(&db->tuples), (int)StrTree_Count(&db->schema),
+           (int)PathTree_Count(&db->refs), (int)PathTree_Count(&db->mounts),
+           (int)StrTree_Count(&db->cnxs));
+   int number = 1;
+   for (VmdbCtxState *st = (VmdbCtxState *)VmdbPtr(db, s->ctxList); st != NULL;
+        st = (VmdbCtxState *)VmdbPtr(db, st->next), number++) {
+      StrTree entries;
+      StrTree_View(&entries, &db->pool, NULL, NULL, st->entries);
+      const char *name = VmdbStr(db, st->name);
+      Warning("Context(%2d)=%p stmts=%-8d name=%s\n", number, (void *)st,
+              (int)StrTree_Count(&entries), name != NULL ? name : "(null)");
+      for (VmdbCbRegistration *reg = (VmdbCbRegistration *)VmdbPtr(db, st->registrations);
+           reg != NULL; reg = (VmdbCbRegistration *)VmdbPtr(db, reg->next)) {
+         int32 updates = VmdbCbUpdateCount(db, reg);
+         if (all || updates > 0) {
+            Warning("   updates=%-8d path=%s\n", (int)updates, VmdbStr(db, reg->path));
+         }
+      }
+   }
+}
