@@ -108,6 +108,10 @@ struct Checker {
 
    void Mark(uint32 v)
    {
+      if (v < se->hdr->overHead || v >= fileEnd) {
+         /* Past the end nothing can be shared or orphaned: the entry itself is resolved. */
+         return;
+      }
       uint64 gi = GrainIndex(v);
       if (gi >= referenced.size()) {
          referenced.resize(gi + 1);
@@ -229,7 +233,7 @@ DiskLibError SparseChecker_Check(SparseExtent *se, SparseCheckFlags *flags,
       res->clearCompressedFlag = 1;
       flags->corrupt = 1;
    }
-   if (h->capacity >= (CONST64U(1) << 32) * 512) {
+   if (h->capacity >= (CONST64U(1) << 32)) {
       CHK("Invalid capacity: %llu\n", (unsigned long long)h->capacity);
       headerFatal();
    }

@@ -613,8 +613,7 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
       return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED), "Failed to check header.");
    }
    if (se->hdr && (se->hdr->numGTEsPerGT == 0 ||
-                   (se->hdr->numGTEsPerGT & (se->hdr->numGTEsPerGT - 1)) != 0 ||
-                   se->hdr->capacity >= (CONST64U(1) << 32) * 512)) {
+                   (se->hdr->numGTEsPerGT & (se->hdr->numGTEsPerGT - 1)) != 0)) {
       return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDSREPAIR), "Failed to check header.");
    }
 
@@ -651,8 +650,17 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
          se->nextFreeSector--;
       }
    }
-   if (se->hdr && se->hdr->gdOffset >= se->nextFreeSector + 1) {
-      return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDSREPAIR), "Failed to check header.");
+   {
+      /* The directory must lie inside the file; this also bounds what open allocates. */
+      uint64 gdAt = se->hdr ? se->hdr->gdOffset : se->legacy->rootOffset;
+      uint64 n = se->hdr ? SparseUtil_NumGDEs(se->hdr->capacity, se->hdr->grainSize,
+                                              se->hdr->numGTEsPerGT)
+                         : se->legacy->numRootEntries;
+      uint64 coverage = grain * (se->hdr ? se->hdr->numGTEsPerGT : LEGACY_GTES_PER_GT);
+      bool tooMany = se->hdr && se->hdr->capacity > coverage * (uint64)MAX_UINT32;
+      if (tooMany || gdAt == 0 || gdAt + (n * 4 + 511) / 512 > size / 512) {
+         return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDSREPAIR), "Failed to check header.");
+      }
    }
 
    if (!NoIO(se)) {

@@ -152,6 +152,37 @@ TEST_F(SparseDisk, OurWritesPassQemuCheckAndCompare)
    DiskLib_Close(h);
 }
 
+TEST_F(SparseDisk, CompressedFilesTakeAppendsAndRewriteOnlyTheirLastGrain)
+{
+   SPARSE_NEED_QEMU();
+   std::string src = d / "src.vmdk", p = d / "so.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk " + src + " 4M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x71 0 128k' " + src + " >/dev/null"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O vmdk -o subformat=streamOptimized " + src + " " + p), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + p + " " + (d / "raw")), 0);
+   std::vector<uint8_t> raw = ReadFile(d / "raw");
+
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   Write fresh = {1 << 20, 4096, 0x12};     /* a new grain, partly written */
+   ASSERT_EQ(WriteTo(h, fresh), DISKLIBERR_SUCCESS);
+   ApplyRaw(raw, fresh);
+   Write again = {(1 << 20) + 8192, 512, 0x13}; /* the last block of the file: rewritten */
+   ASSERT_EQ(WriteTo(h, again), DISKLIBERR_SUCCESS);
+   ApplyRaw(raw, again);
+   /* An interior block cannot be rewritten in place. */
+   Write interior = {0, 512, 0x14};
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(WriteTo(h, interior)), DISKLIBERR_RDONLY);
+   EXPECT_EQ(ReadAll(h, raw.size() / 512), raw);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+   /* The file ends with an end-of-stream marker, and qemu-img reads what we wrote. */
+   std::vector<uint8_t> f = ReadFile(p);
+   EXPECT_EQ(std::vector<uint8_t>(f.end() - 512, f.end()), std::vector<uint8_t>(512, 0));
+   WriteFile(d / "want.raw", raw.data(), raw.size());
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+}
+
 TEST_F(SparseDisk, ChildOverQemuParent)
 {
    SPARSE_NEED_QEMU();
