@@ -11,6 +11,7 @@
 
 #include <random>
 
+#include "bitVector.h"
 #include "diskLib.h"
 #include "sparseExtentInt.h"
 #include "sparseTestUtil.h"
@@ -453,6 +454,7 @@ TEST_F(SparseDisk, KilledWriterLeavesARepairableFileWithItsCompletedWrites)
    const uint64_t grains = 512;
    ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 32M"), 0);
    std::mt19937 rng(11);
+   size_t completed = 0;
    for (int round = 0; round < 3; round++) {
       int fds[2];
       ASSERT_EQ(pipe(fds), 0);
@@ -489,6 +491,7 @@ TEST_F(SparseDisk, KilledWriterLeavesARepairableFileWithItsCompletedWrites)
          done.push_back(g);
       }
       close(fds[0]);
+      completed += done.size();
 
       DiskHandle h = nullptr;
       DiskLibError err = DiskLib_Open(p.c_str(), 0, nullptr, &h);
@@ -518,4 +521,129 @@ TEST_F(SparseDisk, KilledWriterLeavesARepairableFileWithItsCompletedWrites)
       DiskLib_Close(h);
       EXPECT_TRUE(QemuCheckClean(p)) << "round " << round;
    }
+   /* The writer got somewhere before each kill (else nothing was shown). */
+   EXPECT_GT(completed, 0u);
+   printf("killed writers completed %zu grain writes\n", completed);
+}
+
+namespace {
+
+struct Done {
+   bool done = false;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+};
+
+DiskLinkIOToken Token(uint64_t bytes, Done *d)
+{
+   DiskLinkIOToken t = {};
+   t.bytesRemaining = bytes;
+   t.callback = [](void *data, DiskLibError err) {
+      ((Done *)data)->done = true;
+      ((Done *)data)->err = err;
+   };
+   t.callbackData = d;
+   return t;
+}
+
+/* One write straight into a bare extent (nothing below it). */
+DiskLibError ExtentWrite(SparseExtent *se, uint64_t sector, uint64_t n, void *buf)
+{
+   struct iovec v;
+   IOVector iov;
+   memset(&iov, 0, sizeof iov);
+   IOV_InitSingle(&iov, &v, sector, n, 512, buf, FALSE);
+   Done d;
+   DiskLinkIOToken t = Token(n * 512, &d);
+   sparseExtentInterface.rwv(&se->header, nullptr, &iov, &t);
+   EXPECT_TRUE(d.done);
+   return d.err;
+}
+
+} // namespace
+
+TEST_F(SparseDisk, InPlaceShrinkDropsZeroGrainsAndCutsTheFile)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "s.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 8M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x11 0 64k' -c 'write -P 0 64k 64k' "
+                "-c 'write -P 0x22 128k 64k' -c 'write -P 0 192k 64k' -c 'write -P 0x33 1M 64k' "
+                "-c 'write -P 0 2M 64k' " + p + " >/dev/null"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + p + " " + (d / "want.raw")), 0);
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   ASSERT_EQ(f.size(), (h.overHead + 6 * 128) * 512);
+
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   uint32_t frag = 0, alloc = 0;
+   EXPECT_EQ(sparseExtentInterface.fragmentation(&se->header, &frag, &alloc), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(alloc, 6u);
+   Done dn;
+   DiskLinkIOToken t = Token(8u << 20, &dn);
+   EXPECT_EQ(sparseExtentInterface.shrink(&se->header, &t, nullptr, TRUE, 1), DISKLIBERR_ASYNC);
+   EXPECT_TRUE(dn.done);
+   EXPECT_EQ(dn.err, DISKLIBERR_SUCCESS);
+   BitVector *bv = BitVector_Alloc(128);
+   uint64 overhead = 0;
+   EXPECT_EQ(sparseExtentInterface.allocationMap(&se->header, 0, bv, &overhead),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(overhead, h.overHead);
+   std::vector<int> bits;
+   for (uint32 i = 0; i < 128; i++) {
+      if (BitVector_Test(bv, i)) {
+         bits.push_back((int)i);
+      }
+   }
+   EXPECT_EQ(bits, (std::vector<int>{0, 2, 16}));
+   BitVector_Free(bv);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+
+   EXPECT_EQ(ReadFile(p).size(), (h.overHead + 3 * 128) * 512);
+   EXPECT_TRUE(QemuCheckClean(p));
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+}
+
+TEST_F(SparseDisk, DeferredTablesReachTheFileAtClose)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "pol.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 4M"), 0);
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   ASSERT_EQ(sparseExtentInterface.ioMode(&se->header, 1), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> data(65536, 0x5c);
+   ASSERT_EQ(ExtentWrite(se, 128, 128, data.data()), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   EXPECT_EQ(GTEAt(f, h, false, 0, 1), 0u) << "written before any flush";
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   f = ReadFile(p);
+   EXPECT_EQ(GTEAt(f, h, false, 0, 1), h.overHead);
+   EXPECT_EQ(GTEAt(f, h, true, 0, 1), h.overHead);
+   EXPECT_TRUE(QemuCheckClean(p));
+}
+
+TEST_F(SparseDisk, ZeroWriteOverSeveralGrainsMarksEachOne)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "z.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse,zeroed_grain=on " + p +
+                " 4M"), 0);
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   ASSERT_EQ(ExtentWrite(se, 256, 3 * 128, diskLibZeroBufferPtr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   for (uint32_t g : {2u, 3u, 4u}) {
+      EXPECT_EQ(GTEAt(f, h, false, 0, g), SPARSE_GTE_ZERO) << g;
+   }
+   EXPECT_EQ(GTEAt(f, h, false, 0, 5), 0u);
+   /* Nothing was appended for them. */
+   EXPECT_EQ(f.size(), h.overHead * 512);
+   EXPECT_TRUE(QemuCheckClean(p));
 }
