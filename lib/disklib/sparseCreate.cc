@@ -17,25 +17,6 @@
 
 namespace {
 
-/* The legacy create information the caller points legacyMagic at. */
-struct LegacyCreateInfo {
-   Bool isRoot;
-   uint32 virtualHWVersion;
-   uint32 toolsVersion;
-   uint32 generation;
-   uint32 cylinders;
-   uint32 totalHeads;
-   uint32 totalSectors;
-   uint32 totalCapacity;
-   uint32 parentGeneration;
-   char parentFileName[LEGACY_PARENT_NAME_LEN];
-   uint32 diskNum;
-   uint32 numDisks;
-   uint32 capacity;
-   uint32 singleCOWDiskSize;
-   char driveType[8];
-};
-
 DiskLibError WriteAt(AIOHandle *h, const void *buf, uint64 bytes, uint64 sector)
 {
    return DiskLib_ErrorFromAIO(SparseSyncIO(h, (void *)buf, bytes, TRUE, sector * 512));
@@ -68,7 +49,7 @@ DiskLibError SparseCreate(const DiskLibExtentCreateParam *p, DiskLibSectorCipher
    bool markers = sp.streamOptimized;
    int line = 0;
    if (!hosted) {
-      const LegacyCreateInfo *li = (const LegacyCreateInfo *)sp.legacyMagic;
+      const SparseLegacyCreateInfo *li = (const SparseLegacyCreateInfo *)sp.legacyMagic;
       per = LEGACY_GTES_PER_GT;
       LegacySparseHeader l;
       memset(&l, 0, sizeof l);

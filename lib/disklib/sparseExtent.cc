@@ -1538,6 +1538,103 @@ Bool SparseUsedSectors(uint32 mode, DiskExtent *e, uint64 *out)
    return TRUE;
 }
 
+/* ---- descriptor parameters of legacy files (they carry no text descriptor) ---- */
+
+DiskLibError SparseGetDescriptorParams(DiskExtent *e, ExtentDescriptorParams **out)
+{
+   SparseExtent *se = SparseOf(e);
+   const LegacySparseHeader *l = se->legacy;
+   if (l == NULL) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
+   }
+   ExtentDescriptorParams *p = (ExtentDescriptorParams *)Util_SafeCalloc(1, sizeof *p);
+   p->cid = l->generation;
+   p->toolsVersion = l->toolsVersion;
+   p->hwVersion = l->virtualHWVersion;
+   char drive[sizeof l->driveType + 1] = {0};
+   memcpy(drive, l->driveType, sizeof l->driveType);
+   p->adapterType = strcasecmp(drive, "scsi") == 0 ? ADAPTER_BUSLOGIC : ADAPTER_IDE;
+   bool root = (l->flags & LEGACYFLAG_ROOT) != 0;
+   auto setParent = [&]() {
+      p->hasParent = TRUE;
+      p->u.parent.parentCID = l->u.child.parentGeneration;
+      p->u.parent.parentFileName = Util_SafeStrndup(l->u.child.parentFileName,
+                                                    LEGACY_PARENT_NAME_LEN);
+   };
+   if (l->flags & LEGACYFLAG_BIG) {
+      p->numMembers = l->numDisks ? l->numDisks : 1;
+      p->memberIndex = l->diskNum;
+      p->memberSize = l->singleCOWDiskSize ? l->singleCOWDiskSize : LEGACY_DEFAULT_COWDISKSIZE;
+      if (root) {
+         p->u.geo.cylinders = l->totalCylinders;
+         p->u.geo.heads = l->totalHeads;
+         p->u.geo.sectors = l->totalSectors;
+         p->capacity = l->totalCapacity;
+      } else {
+         setParent();
+         p->capacity = MAX(l->numSectors, l->totalCapacity);
+      }
+   } else {
+      p->numMembers = 1;
+      p->memberIndex = 0;
+      if (root) {
+         p->u.geo.cylinders = l->u.root.cylinders;
+         p->u.geo.heads = l->u.root.heads;
+         p->u.geo.sectors = l->u.root.sectors;
+         p->capacity = (uint64)l->u.root.cylinders * l->u.root.heads * l->u.root.sectors;
+      } else {
+         setParent();
+         p->capacity = l->numSectors;
+      }
+      p->memberSize = p->capacity;
+   }
+   *out = p;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError SparseSetDescriptorParams(DiskExtent *e, const ExtentDescriptorParams *p)
+{
+   SparseExtent *se = SparseOf(e);
+   LegacySparseHeader *l = se->legacy;
+   if (l == NULL) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
+   }
+   if (l->savedGeneration == l->generation) {
+      l->savedGeneration = p->cid;
+   }
+   l->generation = p->cid;
+   bool root = (l->flags & LEGACYFLAG_ROOT) != 0;
+   if (!root) {
+      if (p->hasParent) {
+         l->u.child.parentGeneration = p->u.parent.parentCID;
+         const char *name = p->u.parent.parentFileName ? p->u.parent.parentFileName : "";
+         if (strlen(name) < LEGACY_PARENT_NAME_LEN) {
+            memset(l->u.child.parentFileName, 0, LEGACY_PARENT_NAME_LEN);
+            memcpy(l->u.child.parentFileName, name, strlen(name));
+         }
+      }
+   } else if (!p->hasParent) {
+      if (l->flags & LEGACYFLAG_BIG) {
+         l->totalCylinders = p->u.geo.cylinders;
+         l->totalHeads = p->u.geo.heads;
+         l->totalSectors = p->u.geo.sectors;
+      } else {
+         l->u.root.cylinders = p->u.geo.cylinders;
+         l->u.root.heads = p->u.geo.heads;
+         l->u.root.sectors = p->u.geo.sectors;
+      }
+   }
+   memset(l->driveType, 0, sizeof l->driveType);
+   if (p->adapterType == ADAPTER_LSILOGIC) {
+      Log("DISKLIB-SPARSE: Using an lsilogic adapter with a legacy disk.\n");
+   }
+   memcpy(l->driveType, p->adapterType == ADAPTER_IDE ? "ide" : "scsi",
+          p->adapterType == ADAPTER_IDE ? 3 : 4);
+   l->toolsVersion = p->toolsVersion;
+   l->virtualHWVersion = p->hwVersion;
+   return SparseUtil_WriteHeader(se);
+}
+
 /* ---- maintenance: allocation map and in-place shrink ---- */
 
 struct GrainRef {
@@ -1894,8 +1991,8 @@ const DiskExtentInterface sparseExtentInterface = {
    SparseCheck,
    SparseRepair,
    SparseFreeCheckResult,
-   DiskExtentDefaultGetDescriptorParams,
-   DiskExtentDefaultSetDescriptorParams,
+   SparseGetDescriptorParams,
+   SparseSetDescriptorParams,
    SparseSync,
    SparseIOMode,
    SparsePeriodicFlush,

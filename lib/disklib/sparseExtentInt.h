@@ -70,6 +70,25 @@ typedef struct SparseExtent {
 
 static inline SparseExtent *SparseOf(DiskExtent *e) { return (SparseExtent *)e; }
 
+/* The legacy create information that a create parameter's legacyMagic points at. */
+typedef struct SparseLegacyCreateInfo {
+   Bool isRoot;
+   uint32 virtualHWVersion;
+   uint32 toolsVersion;
+   uint32 generation;
+   uint32 cylinders;
+   uint32 totalHeads;
+   uint32 totalSectors;
+   uint32 totalCapacity;
+   uint32 parentGeneration;
+   char parentFileName[LEGACY_PARENT_NAME_LEN];
+   uint32 diskNum;
+   uint32 numDisks;
+   uint32 capacity;            /* a child's capacity in sectors */
+   uint32 singleCOWDiskSize;
+   char driveType[8];
+} SparseLegacyCreateInfo;
+
 /* Synchronous I/O of a byte range; a short transfer is the end-of-file class. */
 AIOMgrError SparseSyncIO(AIOHandle *h, void *buf, uint64 len, Bool write, uint64 offset);
 

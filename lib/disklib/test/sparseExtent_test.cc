@@ -647,3 +647,55 @@ TEST_F(SparseDisk, ZeroWriteOverSeveralGrainsMarksEachOne)
    EXPECT_EQ(f.size(), h.overHead * 512);
    EXPECT_TRUE(QemuCheckClean(p));
 }
+
+TEST_F(SparseDisk, LegacyFilesCreateOpenWriteAndReadBack)
+{
+   std::string p = d / "old.dsk";
+   SparseLegacyCreateInfo li = {};
+   li.isRoot = TRUE;
+   li.generation = 7;
+   li.cylinders = 4;
+   li.totalHeads = 16;
+   li.totalSectors = 64;
+   li.totalCapacity = 4096;
+   li.numDisks = 1;
+   memcpy(li.driveType, "ide", 3);
+   DiskLibExtentCreateParam cp = {};
+   cp.backingFile = (char *)p.c_str();
+   cp.perm = EXTENT_ACCESS_RW;
+   cp.length = 4096;
+   cp.type = EXTENT_SPARSE;
+   cp.u.sparse.grainSize = 16;
+   cp.u.sparse.sparseLegacyType = 2;
+   cp.u.sparse.legacyMagic = &li;
+   ASSERT_EQ(sparseExtentInterface.validateCreate(&cp), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(sparseExtentInterface.create(&cp, nullptr, 0, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> f = ReadFile(p);
+   ASSERT_GE(f.size(), 2048u);
+   EXPECT_EQ(memcmp(f.data(), "COWD", 4), 0);
+   LegacySparseHeader lh;
+   LegacyHeader_FromDisk(f.data(), &lh);
+   EXPECT_EQ(lh.flags, 0x1Bu);
+   EXPECT_EQ(lh.numRootEntries, 1u); /* ceil(4096 / (16 x 512)) */
+   EXPECT_EQ(lh.rootOffset, 4u);
+   EXPECT_EQ(lh.freeSector, 4u + 1 + 4);
+
+   /* Opened through the library, a legacy file describes itself to the descriptor. */
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> raw(4096 * 512, 0);
+   std::vector<Write> writes = {{0, 8192, 0x21}, {100 * 512, 3 * 512, 0x22},
+                                {4095 * 512, 512, 0x23}};
+   for (const Write &w : writes) {
+      ASSERT_EQ(WriteTo(h, w), DISKLIBERR_SUCCESS);
+      ApplyRaw(raw, w);
+   }
+   EXPECT_EQ(ReadAll(h, 4096), raw);
+   DiskLib_Close(h);
+   ASSERT_EQ(DiskLib_Open(p.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ReadAll(h, 4096), raw);
+   DiskLib_Close(h);
+   LegacyHeader_FromDisk(ReadFile(p).data(), &lh);
+   EXPECT_EQ(lh.freeSector * 512ull, ReadFile(p).size());
+   EXPECT_EQ(lh.savedGeneration, lh.generation);
+}
