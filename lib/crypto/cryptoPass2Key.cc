@@ -328,8 +328,12 @@ Crypto_PasswordUnwrapData(const void *password, size_t passwordLength, const cha
    }
 
    if (err == CRYPTO_ERROR_SUCCESS) {
-      /* Counts above the 31-bit limit read as negative and fail. */
+      /* Counts above the 31-bit limit read as negative and fail; so do absurd ones. */
       int r = rounds > (unsigned long)INT_MAX ? -1 : (int)rounds;
+      if (r > CRYPTO_PASS2KEY_MAX_IMPORT_ROUNDS) {
+         Log("Crypto_PasswordUnwrapData: %d rounds refused\n", r);
+         r = -1;
+      }
       err = CryptoPass2Key_MakeKey(pass2key, cipher, r, password, passwordLength, &salt,
                                    &saltLength, &key);
    }

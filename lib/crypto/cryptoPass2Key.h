@@ -45,13 +45,20 @@ CryptoError CryptoPass2Key_MakeKey(const CryptoPass2Key *pass2key, const CryptoC
                                    int rounds, const void *passPhrase, size_t passLength,
                                    uint8 **salt, size_t *saltLength, CryptoKey **key);
 
+/*
+ * Most rounds a text read from outside may ask for (this library writes 1000): a larger
+ * count is refused before any derivation, so that a crafted file cannot tie a process up.
+ */
+#define CRYPTO_PASS2KEY_MAX_IMPORT_ROUNDS 1000000
+
 /* The wrapped text (NUL-terminated; the length excludes the NUL). */
 CryptoError Crypto_PasswordWrapData(const void *password, size_t passwordLength,
                                     const uint8 *data, size_t length, char **text,
                                     size_t *textLength);
 /*
- * 7 for a wrong password (or damaged data); 2, 10 or 1 for a missing or malformed entry,
- * which never reaches the decryption.
+ * 7 for a wrong password (or damaged data); 2, 10 or 1 for a missing or malformed entry
+ * (rounds above CRYPTO_PASS2KEY_MAX_IMPORT_ROUNDS give 1), which never reaches the
+ * decryption.
  */
 CryptoError Crypto_PasswordUnwrapData(const void *password, size_t passwordLength,
                                       const char *text, size_t textLength, uint8 **data,

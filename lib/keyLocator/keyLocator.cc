@@ -151,7 +151,7 @@ PhraseKey(const KeyLocatorIndirect *ind, const char *pass, size_t passLength, Cr
       err = CRYPTO_ERROR_OPERATION_FAILED;
    }
    if (err == CRYPTO_ERROR_SUCCESS) {
-      int r = rounds > 0x7FFFFFFFul ? -1 : (int)rounds;
+      int r = rounds > CRYPTO_PASS2KEY_MAX_IMPORT_ROUNDS ? -1 : (int)rounds;
       err = CryptoPass2Key_MakeKey(pass2key, cipher, r, pass, passLength, &salt, &saltLength,
                                    key);
    }

@@ -23,6 +23,7 @@ typedef struct Dictionary Dictionary;
 
 /* Defined by the key-safe modules; a plain dictionary never touches them. */
 typedef struct KeyLocator KeyLocator;
+typedef struct KeyLocatorState KeyLocatorState;
 typedef struct KeySafe KeySafe;
 typedef struct KeySafeUserRing KeySafeUserRing;
 
@@ -167,10 +168,19 @@ Bool Dictionary_MakeExecutable(const char *path);
 /* Encrypted dictionaries. */
 Bool Dictionary_IsEncrypted(Dictionary *dict);
 Bool Dictionary_IsFileEncrypted(const char *path);
-Bool Dictionary_Unlock(Dictionary *dict, KeyLocator *locator, KeySafeUserRing *ring,
+/*
+ * Opens the key safe with the ring or through the key-locator state (either may be
+ * NULL, not both) and reads the secret part. TRUE for a plain or unlocked dictionary;
+ * FALSE, the dictionary still locked, on any failure.
+ */
+Bool Dictionary_Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing *ring,
                        int level);
-Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path, KeyLocator *locator,
+Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path, KeyLocatorState *state,
                               KeySafeUserRing *ring, int level);
+/*
+ * New keys sealed for the ring (none: the dictionary becomes plain). FALSE, nothing
+ * changed, on a locked dictionary: its secret part would be lost.
+ */
 Bool Dictionary_Rekey(Dictionary *dict, KeySafeUserRing *ring);
 KeySafe *Dictionary_GetKeySafe(Dictionary *dict);
 Bool Dictionary_CopyKeys(Dictionary *to, const Dictionary *from);

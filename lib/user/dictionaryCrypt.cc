@@ -1,17 +1,218 @@
 /*
- * The encrypted form of dictionaries as far as a plain dictionary needs it: telling a
- * locked file from a plain one, and unlocking, re-keying and copying keys through the
- * operations that the encrypted-dictionary code installs (DictionarySetCryptoOps).
- * Without them a plain dictionary works fully and a locked one stays locked.
+ * Encrypted dictionaries: secret entries stored, encrypted and authenticated, inside the
+ * same file as the readable ones. The file carries a key safe (encryption.keySafe) that
+ * seals the dictionary's data key for its users, and the secret part of the dictionary
+ * text sealed under that key (encryption.data, base-64). Unlocking opens the safe, checks
+ * and decrypts the secret part and parses it into the dictionary; writing seals it again.
+ *
+ * The operations are installed into the dictionary core (DictionarySetCryptoOps) when the
+ * library loads. The plaintext, the ciphertext and the exported key-safe text are wiped
+ * before they are freed.
  */
+#include <string.h>
+
+#include "base64.h"
+#include "cryptoKey.h"
+#include "cryptoSecret.h"
 #include "dictionaryInt.h"
+#include "dictllInt.h"
+#include "keySafe.h"
 #include "log.h"
 #include "safeAlloc.h"
+#include "vm_assert.h"
 
 namespace {
 
 const char kKeySafeName[] = "encryption.keySafe";
 const char kDataName[] = "encryption.data";
+
+void DropKeys(Dictionary *dict)
+{
+   KeySafe_Destroy(dict->keySafe);
+   CryptoKey_Free(dict->dataKey);
+   dict->keySafe = NULL;
+   dict->dataKey = NULL;
+}
+
+bool CopyKeys(Dictionary *to, const Dictionary *from)
+{
+   KeySafe *safe = NULL;
+   CryptoKey *key = NULL;
+
+   if (from->keySafe != NULL && KeySafe_Clone(from->keySafe, &safe) != KEYSAFE_SUCCESS) {
+      return false;
+   }
+   if (from->dataKey != NULL && (key = CryptoKey_Clone(from->dataKey)) == NULL) {
+      KeySafe_Destroy(safe);
+      return false;
+   }
+   DropKeys(to);
+   to->keySafe = safe;
+   to->dataKey = key;
+   return true;
+}
+
+/* Removes an entry and its line; unlocking is no change of the dictionary's content. */
+void RemoveQuietly(Dictionary *dict, const char *name)
+{
+   DictionaryEntry *e = DictionaryFindEntry(dict, name);
+   if (e != NULL) {
+      bool modified = dict->modified;
+      DictionaryRemoveEntry(dict, e);
+      dict->modified = modified;
+   }
+}
+
+bool Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing *ring, int level)
+{
+   DictionaryEntry *safeEntry = DictionaryFindEntry(dict, kKeySafeName);
+   const char *safeText = safeEntry != NULL ? DictionaryEntryText(safeEntry) : NULL;
+   if (safeText == NULL) {
+      return false;
+   }
+   KeySafe *safe;
+   CryptoKey *key;
+   KeySafeError kerr = KeySafe_ImportAndUnlock(state, safeText, strlen(safeText), ring, &safe,
+                                               &key);
+   if (kerr != KEYSAFE_SUCCESS) {
+      Log("%s: the key safe could not be opened: %s\n", "Dictionary_Unlock",
+          KeySafe_Err2String(kerr));
+      return false;
+   }
+
+   DictionaryEntry *dataEntry = DictionaryFindEntry(dict, kDataName);
+   const char *dataText = dataEntry != NULL ? DictionaryEntryText(dataEntry) : NULL;
+   if (dataEntry == NULL) {
+      // Encrypted, with no secrets yet.
+      RemoveQuietly(dict, kKeySafeName);
+      dict->keySafe = safe;
+      dict->dataKey = key;
+      return true;
+   }
+
+   uint8 *sealed = NULL;
+   size_t sealedLength = 0;
+   uint8 *plain = NULL;
+   size_t plainLength = 0;
+   const CryptoKeyedHash *hmac;
+   CryptoError cerr;
+   bool ok = false;
+   if (dataText == NULL || !Base64_EasyDecode(dataText, &sealed, &sealedLength)) {
+      Warning("%s: base-64 decoding failed", "Dictionary_Unlock");
+   } else if ((cerr = CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac)) != CRYPTO_ERROR_SUCCESS) {
+      Warning("%s: CryptoKeyedHash_FromString failed: %s.\n", "Dictionary_Unlock",
+              Crypto_Err2String(cerr));
+   } else if ((cerr = CryptoKey_DecryptWithMAC(key, hmac, sealed, sealedLength, &plain,
+                                               &plainLength)) != CRYPTO_ERROR_SUCCESS) {
+      Warning("%s: CryptoKey_DecryptWithMAC failed: %s.\n", "Dictionary_Unlock",
+              Crypto_Err2String(cerr));
+   } else {
+      ok = true;
+   }
+   Crypto_Free(sealed, sealedLength);
+   if (!ok) {
+      KeySafe_Destroy(safe);
+      CryptoKey_Free(key);
+      return false;
+   }
+
+   RemoveQuietly(dict, kKeySafeName);
+   RemoveQuietly(dict, kDataName);
+   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+      if (!e->header) {
+         e->clearText = true;
+      }
+   }
+   dict->keySafe = safe;
+   dict->dataKey = key;
+
+   // The secret part is dictionary text in the outer file's encoding.
+   char *text = static_cast<char *>(Util_SafeMalloc(plainLength + 1));
+   memcpy(text, plain, plainLength);
+   text[plainLength] = '\0';
+   Crypto_Free(plain, plainLength);
+   bool modified = dict->modified;
+   UnicodeEncoding encoding =
+      dict->encoding == STRING_ENCODING_UNKNOWN ? STRING_ENCODING_DEFAULT : dict->encoding;
+   (void)Dictionary_LoadFromBufferWithEncoding(dict, text, level, TRUE, encoding);
+   dict->modified = modified;
+   Crypto_Free(text, plainLength + 1);
+   return true;
+}
+
+bool Rekey(Dictionary *dict, KeySafeUserRing *ring)
+{
+   if (dict->keySafe == NULL && DictionaryFindEntry(dict, kKeySafeName) != NULL) {
+      /*
+       * The secret part was never decrypted: new keys would have to drop it. Refusing
+       * keeps the file's secrets; unlock first.
+       */
+      Warning("%s: called on a locked, encrypted dictionary.", "Dictionary_Rekey");
+      return false;
+   }
+   DropKeys(dict);
+   dict->modified = true;
+   if (ring == NULL) {
+      return true;
+   }
+   KeySafe *safe;
+   CryptoKey *key = NULL;
+   if (KeySafe_Seal(ring, &key, &safe, NULL, NULL) != KEYSAFE_SUCCESS) {
+      return false;
+   }
+   dict->keySafe = safe;
+   dict->dataKey = key;
+   return true;
+}
+
+bool WriteSecret(Dictionary *dict, const std::string &secret, std::string *out)
+{
+   const CryptoKeyedHash *hmac;
+   CryptoError cerr = CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac);
+   if (cerr != CRYPTO_ERROR_SUCCESS) {
+      Warning("%s: CryptoKeyedHash_FromString failed: %s.\n", "DictionaryEncryptData",
+              Crypto_Err2String(cerr));
+      return false;
+   }
+   uint8 *sealed;
+   size_t sealedLength;
+   cerr = CryptoKey_EncryptWithMAC(dict->dataKey, hmac,
+                                   reinterpret_cast<const uint8 *>(secret.data()),
+                                   secret.size(), &sealed, &sealedLength);
+   if (cerr != CRYPTO_ERROR_SUCCESS) {
+      Warning("%s: error encrypting data: %s.\n", "DictionaryEncryptData",
+              Crypto_Err2String(cerr));
+      return false;
+   }
+   char *data;
+   if (!Base64_EasyEncode(sealed, sealedLength, &data)) {
+      NOT_REACHED();
+   }
+   Crypto_Free(sealed, sealedLength);
+
+   char *safeText;
+   size_t safeLength;
+   KeySafeError kerr = KeySafe_Export(dict->keySafe, &safeText, &safeLength);
+   if (kerr != KEYSAFE_SUCCESS) {
+      Warning("%s: error exporting key safe: %s.\n", "DictionaryEncryptData",
+              KeySafe_Err2String(kerr));
+      free(data);
+      return false;
+   }
+   DictLLAppendLine(kKeySafeName, safeText, out);
+   DictLLAppendLine(kDataName, data, out);
+   Crypto_Free(safeText, safeLength);
+   free(data);
+   return true;
+}
+
+const DictionaryCryptoOps cryptoOps = {
+   "key safe", DropKeys, CopyKeys, Unlock, Rekey, WriteSecret,
+};
+
+// The dictionary core asks for these through its seam; installing them at load time
+// keeps the core free of any dependency on the key-safe code.
+const bool cryptoOpsInstalled = (DictionarySetCryptoOps(&cryptoOps), true);
 
 } // namespace
 
@@ -30,43 +231,27 @@ Bool Dictionary_IsFileEncrypted(const char *path)
    return result;
 }
 
-Bool Dictionary_Unlock(Dictionary *dict, KeyLocator *locator, KeySafeUserRing *ring,
+Bool Dictionary_Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing *ring,
                        int level)
 {
    if (dict->keySafe != NULL || DictionaryFindEntry(dict, kKeySafeName) == NULL) {
       return TRUE;
    }
-   if (locator == NULL && ring == NULL) {
+   if (state == NULL && ring == NULL) {
       return FALSE;
    }
-   const DictionaryCryptoOps *ops = DictionaryGetCryptoOps();
-   if (ops == NULL || ops->unlock == NULL) {
-      Warning("%s: no support for encrypted dictionaries in this process.\n",
-              "Dictionary_Unlock");
-      return FALSE;
-   }
-   return ops->unlock(dict, locator, ring, level) ? TRUE : FALSE;
+   return Unlock(dict, state, ring, level) ? TRUE : FALSE;
 }
 
-Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path, KeyLocator *locator,
+Bool Dictionary_LoadAndUnlock(Dictionary *dict, const char *path, KeyLocatorState *state,
                               KeySafeUserRing *ring, int level)
 {
-   return Dictionary_Load(dict, path, level) && Dictionary_Unlock(dict, locator, ring, level);
+   return Dictionary_Load(dict, path, level) && Dictionary_Unlock(dict, state, ring, level);
 }
 
 Bool Dictionary_Rekey(Dictionary *dict, KeySafeUserRing *ring)
 {
-   const DictionaryCryptoOps *ops = DictionaryGetCryptoOps();
-   if (ops != NULL && ops->rekey != NULL) {
-      return ops->rekey(dict, ring) ? TRUE : FALSE;
-   }
-   if (DictionaryFindEntry(dict, kKeySafeName) != NULL) {
-      Warning("%s: called on a locked, encrypted dictionary.", "Dictionary_Rekey");
-      Dictionary_Unset(dict, kKeySafeName);
-      Dictionary_Unset(dict, kDataName);
-   }
-   // Without key-safe support only the plain form can be chosen.
-   return ring == NULL ? TRUE : FALSE;
+   return Rekey(dict, ring) ? TRUE : FALSE;
 }
 
 KeySafe *Dictionary_GetKeySafe(Dictionary *dict)
@@ -76,20 +261,9 @@ KeySafe *Dictionary_GetKeySafe(Dictionary *dict)
 
 Bool Dictionary_CopyKeys(Dictionary *to, const Dictionary *from)
 {
-   const DictionaryCryptoOps *ops = DictionaryGetCryptoOps();
-
-   if (to->keySafe != NULL || to->dataKey != NULL) {
-      if (ops != NULL && ops->dropKeys != NULL) {
-         ops->dropKeys(to);
-      }
-      to->keySafe = NULL;
-      to->dataKey = NULL;
-   }
-   if (from->keySafe == NULL && from->dataKey == NULL) {
-      return TRUE;
-   }
-   if (ops == NULL || ops->copyKeys == NULL) {
+   if (!CopyKeys(to, from)) {
+      DropKeys(to);
       return FALSE;
    }
-   return ops->copyKeys(to, from) ? TRUE : FALSE;
+   return TRUE;
 }

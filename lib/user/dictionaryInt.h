@@ -147,7 +147,8 @@ struct DictionaryCryptoOps {
    /* Clones from's key safe and data key onto to; false when a clone fails. */
    bool (*copyKeys)(Dictionary *to, const Dictionary *from);
    /* Unlocks a locked dictionary (encryption.keySafe defined); false on failure. */
-   bool (*unlock)(Dictionary *dict, KeyLocator *locator, KeySafeUserRing *ring, int level);
+   bool (*unlock)(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing *ring,
+                  int level);
    /* Drops the keys and, with a ring, seals a new data key for it. */
    bool (*rekey)(Dictionary *dict, KeySafeUserRing *ring);
    /* Encrypts the secret text; appends the two encryption pairs to out. */

@@ -47,7 +47,7 @@ struct PreferenceState {
    Dictionary *layers[NUM_LAYERS] = {};
    char *paths[NUM_LAYERS] = {};
    double smoothedMs = 0;
-   KeyLocator *locator = nullptr;
+   KeyLocatorState *locator = nullptr;
 };
 
 PreferenceState *gState;
@@ -186,7 +186,7 @@ Bool Preference_Init(void)
    return Preference_InitWithKeyLocator(NULL);
 }
 
-Bool Preference_InitWithKeyLocator(KeyLocator *locator)
+Bool Preference_InitWithKeyLocator(KeyLocatorState *locator)
 {
    PreferenceState *st = State();
    if (st->initialized) {

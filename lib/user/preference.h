@@ -18,7 +18,7 @@ extern "C" {
 #endif
 
 Bool Preference_Init(void);
-Bool Preference_InitWithKeyLocator(KeyLocator *locator);
+Bool Preference_InitWithKeyLocator(KeyLocatorState *locator);
 /* Before Preference_Init: ignore the user preferences / never schedule the re-read. */
 void Preference_DisableUserPreferences(void);
 void Preference_IDontWantPoll(void);

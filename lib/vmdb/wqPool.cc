@@ -59,6 +59,31 @@ struct WqPoolItem {
 
 namespace {
 
+/*
+ * The records hold 64-bit words that are used atomically and process pointers, but a
+ * shared heap only promises 4-byte alignment: allocate 8 bytes more, align, and keep
+ * the distance to the block just in front of the record.
+ */
+void *
+AllocAligned(MemPool *pool, size_t size)
+{
+   char *raw = (char *)MemPool_Calloc(pool, 1, size + 8);
+   if (raw == NULL) {
+      return NULL;
+   }
+   char *rec = (char *)(((uintptr_t)raw + 8) & ~(uintptr_t)7);
+   ((uint32 *)rec)[-1] = (uint32)(rec - raw);
+   return rec;
+}
+
+void
+FreeAligned(MemPool *pool, void *rec)
+{
+   if (rec != NULL) {
+      MemPool_Free(pool, (char *)rec - ((uint32 *)rec)[-1]);
+   }
+}
+
 VmdbIdRegistry *volatile gQueueTable;
 
 VmdbIdRegistry *
@@ -122,7 +147,7 @@ FreeItems(WqPoolQueue *q)
    while (off != 0) {
       WqPoolItem *it = At<WqPoolItem>(&q->pool, off);
       off = it->next;
-      MemPool_Free(&q->pool, it);
+      FreeAligned(&q->pool, it);
    }
    q->items = 0;
 }
@@ -145,7 +170,7 @@ DestroyQueue(WqPoolQueue *q)
    FreeItems(q);
    SyncWaitQ_Destroy(&q->waitQ);
    MemPool pool = q->pool;
-   MemPool_Free(&pool, q);
+   FreeAligned(&pool, q);
 }
 
 void
@@ -189,7 +214,7 @@ UnlinkItem(WqPoolQueue *q, WqPoolItem *it)
    if (next != NULL) {
       next->prev = it->prev;
    }
-   MemPool_Free(&q->pool, it);
+   FreeAligned(&q->pool, it);
 }
 
 void
@@ -198,7 +223,7 @@ FreeShared(WqPool *h)
    WqPoolShared *s = h->shared;
    SyncRecMutex_Destroy(&s->lock);
    MemPool_Free(&h->pool, MemPool_Ptr(&h->pool, s->name));
-   MemPool_Free(&h->pool, s);
+   FreeAligned(&h->pool, s);
    h->shared = NULL;
 }
 
@@ -250,18 +275,22 @@ PollCb(void *data)
    bool dropCreation = false;
    SyncRecMutex_Lock(&h.shared->lock);
    if (--q->running == 0) {
+      /*
+       * Once the pool is destroyed nobody can remove these items any more: the queue
+       * goes with this call, and the last queue to go takes the shared record along.
+       */
+      destroyPending = h.shared->destroyPending != 0;
       uint32 o = q->items;
       while (o != 0) {
          WqPoolItem *it = At<WqPoolItem>(&q->pool, o);
          o = it->next;
-         if (it->removed) {
+         if (it->removed || destroyPending) {
             UnlinkItem(q, it);
          }
       }
       if (q->items == 0) {
          dropCreation = Unlist(&h, q);   // its last items were removed during the walk
       }
-      destroyPending = h.shared->destroyPending != 0;
    }
    SyncRecMutex_Unlock(&h.shared->lock);
 
@@ -279,14 +308,14 @@ PollCb(void *data)
 extern "C" int
 WqPool_InitShared(WqPool *h, const char *name)
 {
-   WqPoolShared *s = (WqPoolShared *)MemPool_Calloc(&h->pool, 1, sizeof *s);
+   WqPoolShared *s = (WqPoolShared *)AllocAligned(&h->pool, sizeof *s);
    if (s == NULL) {
       return VMDB_E_NO_MEMORY;
    }
    if (name != NULL) {
       char *copy = VmdbUtil_PoolStrdup(&h->pool, name);
       if (copy == NULL) {
-         MemPool_Free(&h->pool, s);
+         FreeAligned(&h->pool, s);
          return VMDB_E_NO_MEMORY;
       }
       s->name = MemPool_Off(&h->pool, copy);
@@ -298,7 +327,7 @@ WqPool_InitShared(WqPool *h, const char *name)
    }
    if (!SyncRecMutex_Init(&s->lock, name != NULL ? lockName : NULL)) {
       MemPool_Free(&h->pool, MemPool_Ptr(&h->pool, s->name));
-      MemPool_Free(&h->pool, s);
+      FreeAligned(&h->pool, s);
       return VMDB_E_NO_MEMORY;
    }
    h->shared = s;
@@ -310,7 +339,7 @@ WqPool_Create(const MemPool *pool, const char *name, WqPool **out)
 {
    MemPool copy = *pool;
    *out = NULL;
-   WqPool *h = (WqPool *)MemPool_Calloc(&copy, 1, sizeof *h);
+   WqPool *h = (WqPool *)AllocAligned(&copy, sizeof *h);
    if (h == NULL) {
       return VMDB_E_NO_MEMORY;
    }
@@ -319,7 +348,7 @@ WqPool_Create(const MemPool *pool, const char *name, WqPool **out)
    h->ownerId = -1;
    int err = WqPool_InitShared(h, name);
    if (err != 0) {
-      MemPool_Free(&copy, h);
+      FreeAligned(&copy, h);
       return err;
    }
    *out = h;
@@ -346,7 +375,7 @@ WqPool_Destroy(WqPool *h)
    }
    if (h->owns) {
       MemPool pool = h->pool;
-      MemPool_Free(&pool, h);
+      FreeAligned(&pool, h);
    }
 }
 
@@ -369,7 +398,7 @@ WqPool_AddItem(WqPool *h, IVmdbPoll *poll, WqPoolItemFn fn, void *data, WqPoolIt
    }
    bool created = false;
    if (q == NULL) {
-      q = (WqPoolQueue *)MemPool_Calloc(&h->pool, 1, sizeof *q);
+      q = (WqPoolQueue *)AllocAligned(&h->pool, sizeof *q);
       if (q == NULL) {
          SyncRecMutex_Unlock(&s->lock);
          return VMDB_E_NO_MEMORY;
@@ -384,7 +413,7 @@ WqPool_AddItem(WqPool *h, IVmdbPoll *poll, WqPoolItemFn fn, void *data, WqPoolIt
                   (void *)&q->waitQ);
       }
       if (!SyncWaitQ_Init(&q->waitQ, name != NULL ? wqName : NULL)) {
-         MemPool_Free(&h->pool, q);
+         FreeAligned(&h->pool, q);
          SyncRecMutex_Unlock(&s->lock);
          return VMDB_E_NO_MEMORY;
       }
@@ -414,7 +443,7 @@ WqPool_AddItem(WqPool *h, IVmdbPoll *poll, WqPoolItemFn fn, void *data, WqPoolIt
       created = true;
    }
 
-   WqPoolItem *it = (WqPoolItem *)MemPool_Calloc(&h->pool, 1, sizeof *it);
+   WqPoolItem *it = (WqPoolItem *)AllocAligned(&h->pool, sizeof *it);
    if (it == NULL) {
       bool drop = created && Unlist(h, q);
       SyncRecMutex_Unlock(&s->lock);

@@ -263,6 +263,7 @@ TEST(PasswordWrap, MissingAndMalformedEntries)
       { "rounds", "1e3", 1 },
       { "rounds", "0", 1 },
       { "rounds", "2147483648", 1 },
+      { "rounds", "1000001", 1 },        // more than a text from outside may ask for
       { "salt", "not*base64", 1 },
       { "mac", "HMAC-MD5", 2 },
       { "data", "", 7 },

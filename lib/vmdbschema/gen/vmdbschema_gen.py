@@ -183,8 +183,6 @@ def parse_row(file, line, text):
         if not IDENT.match(name):
             fail('a subtree row names its declaration function in the last column')
         row.callee = name
-        if row.path == ():
-            pass
     elif row.kind == 'derived':
         row.source = parse_quoted(extra, fail, 'derived source')
         if row.source == '':
@@ -543,13 +541,11 @@ class Builder:
             self.emit('BLOCK_END', it.line, slot=slot)
             self.stack[-1] = self.saved.pop()
             return
+        # The statement applies where the next row is declared; a next row whose parent
+        # is missing reports that itself, with its own line.
         target = self.next_row_target(i)
-        if target is not None:
-            if target and target not in self.decls:
-                # The row itself reports this with its own line.
-                pass
-            else:
-                self.navigate(target, it.line, '"%s %d"' % (it.word, it.value))
+        if target is not None and (not target or target in self.decls):
+            self.navigate(target, it.line, '"%s %d"' % (it.word, it.value))
         if it.word == 'access':
             self.emit('ACCESS', it.line, value=it.value)
             self.stack[-1] = it.value

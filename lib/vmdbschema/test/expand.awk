@@ -46,6 +46,51 @@ function resolve(base, rel,    parts, n, i, out, k, j, res) {
    return res
 }
 
+# A cross reference's target as the database stores it: relative to the node, with an
+# absolute target (taken from the root) turned into the relative form that keeps the
+# last name, and without a final "/".
+function relKeepLeaf(abs, node,    pa, pb, na, nb, c, i, out) {
+   na = split(abs, pa, "/")
+   nb = split(node, pb, "/")
+   c = 0
+   while (c < na && c < nb && pa[c + 1] == pb[c + 1]) {
+      c++
+   }
+   if (c == na && c == nb) {
+      return "../" pa[na]
+   }
+   out = ""
+   for (i = c + 1; i <= nb; i++) {
+      out = out "../"
+   }
+   for (i = c + 1; i <= na; i++) {
+      out = out pa[i] (i < na ? "/" : "")
+   }
+   sub(/\/$/, "", out)
+   return out
+}
+
+# own: the target as the row writes it; copied: relative to the copy, from the absolute
+# target (without the leading "/") of the node it copies.
+function xrefType(node, target, copied) {
+   if (copied) {
+      target = relKeepLeaf(target, node)
+   } else if (substr(target, 1, 1) == "/") {
+      target = relKeepLeaf(substr(target, 2), node)
+   }
+   sub(/\/$/, "", target)
+   return "XREF to \"" target "\""
+}
+
+function absTarget(node, target) {
+   return substr(target, 1, 1) == "/" ? resolve("", substr(target, 2)) : resolve(node, target)
+}
+
+function targetOf(t) {
+   match(t, /"[^"]*"/)
+   return substr(t, RSTART + 1, RLENGTH - 2)
+}
+
 function declare(p, t, d, a, derived) {
    if (p in typeOf) {
       return
@@ -83,7 +128,14 @@ function expand(f, prefix, inacc,    i, p, full, t, a, src, dst, k, m, names, su
          }
          for (k = 1; k <= m; k++) {
             sub_ = substr(names[k], length(src) + 1)
-            declare(dst sub_, typeOf[names[k]], defOf[names[k]], a, "derived")
+            t = typeOf[names[k]]
+            if (t ~ /^XREF/) {
+               t = xrefType(dst sub_, absOf[names[k]], 1)
+            }
+            declare(dst sub_, t, defOf[names[k]], a, "derived")
+            if (!((dst sub_) in absOf)) {
+               absOf[dst sub_] = absOf[names[k]]
+            }
          }
          i++
          continue
@@ -94,6 +146,12 @@ function expand(f, prefix, inacc,    i, p, full, t, a, src, dst, k, m, names, su
          a = inacc
       } else {
          a = accOf[parentOf(full)]
+      }
+      if (t ~ /^XREF/) {
+         if (!(full in typeOf)) {
+            absOf[full] = absTarget(full, targetOf(t))
+         }
+         t = xrefType(full, targetOf(t), 0)
       }
       declare(full, t, def[f, i], a, "")
    }

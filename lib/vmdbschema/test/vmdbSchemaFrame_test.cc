@@ -129,6 +129,9 @@ TEST_F(FrameTest, FailureThreeLevelsDownEndsAtThatDepthAndTheStarterTurnsItIntoM
       DeclError("starter", 77, -1, "VMDB failure"),
    };
    EXPECT_EQ(Errors(), want);
+   // The database's own line comes first.
+   ASSERT_FALSE(lines.empty());
+   EXPECT_EQ(lines[0], "VmdbAddSchema failed: path: /t/a/b/c/x/\n");
    EXPECT_FALSE(Has("/t/a/b/c/y/"));      // nothing after the failure
    EXPECT_FALSE(Has("/t/z/"));
 }
@@ -388,6 +391,36 @@ TEST_F(FrameTest, RedeclarationKeepsTheFirstAccessAndAConflictEndsTheRun)
    EXPECT_EQ(VmdbSchema_EndRun(&s, "starter", 1), VMDB_E_SCHEMA_MISMATCH);
    EXPECT_TRUE(Has("/v/enabled/"));            // declared before the failure
    EXPECT_FALSE(Has("/v/key/"));
+}
+
+TEST_F(FrameTest, DatabaseRefusalsBecomeTheRunsResult)
+{
+   // Defaults the generator would refuse, and a path one character too long.
+   std::string anchor = "/" + std::string(246, 'x') + "/";
+   struct { const char *root; uint8 op; int16 type; const char *name, *def; VmdbError code; }
+   cases[] = {
+      {"/t/", VMDB_SCHEMA_STEP_NODE, VMDB_TYPE_BOOL, "b", "2", VMDB_E_TYPE_MISMATCH},
+      {"/t/", VMDB_SCHEMA_STEP_NODE, VMDB_TYPE_INT, "i", "x", VMDB_E_TYPE_MISMATCH},
+      {"/t/", VMDB_SCHEMA_STEP_NODE, VMDB_TYPE_NODE, "n", "x", VMDB_E_TYPE_MISMATCH},
+      {"/t/", VMDB_SCHEMA_STEP_NODE, 9, "n", nullptr, VMDB_E_INVALID_TYPE},
+      {"/t/", VMDB_SCHEMA_STEP_XREF, 0, "r", nullptr, VMDB_E_INVALID_ARG},   // no target
+      // 248 characters and "enabled/" exceed 253.
+      {anchor.c_str(), VMDB_SCHEMA_STEP_NODE, VMDB_TYPE_STR, "enabled", nullptr,
+       VMDB_E_BAD_PATH},
+   };
+   Declare("/t/", VMDB_TYPE_NODE);
+   Declare(anchor.c_str(), VMDB_TYPE_NODE);
+   for (auto &c : cases) {
+      std::vector<VmdbSchemaStep> steps = {Step(c.op, c.type, c.name)};
+      steps[0].text = c.def;
+      VmdbSchemaTable t = Table(steps);
+      lines.clear();
+      VmdbSchema_BeginRun(&s, db, c.root, 1);
+      VmdbSchema_RunTable(&s, &t);
+      EXPECT_EQ(VmdbSchema_EndRun(&s, "starter", 1), c.code) << c.name;
+      EXPECT_EQ(Errors(), std::vector<std::string>{DeclError("hand", 5, c.code,
+                                                             Vmdb_GetErrorText(c.code))});
+   }
 }
 
 TEST_F(FrameTest, UndeclaredAnchorFailsAtTheFirstStep)

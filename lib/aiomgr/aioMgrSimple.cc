@@ -1,0 +1,332 @@
+/*
+ * The two I/O managers of this system, "Simple" and "Unbuf". Both finish every request
+ * on the calling thread through the FileIO layer and call the completion function before
+ * the queueing call returns. "Unbuf" opens its files buffered as well (the host's direct
+ * I/O alignment rules are not met by every caller); it differs in how it reports a failed
+ * seek and in routing its transfers through a routine kept in its manager data.
+ */
+#define ZV_SOURCE_FILE "lib/aiomgr/aioMgrSimple"
+
+#include <errno.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "aioMgr.h"
+#include "fileIO.h"
+#include "log.h"
+#include "procId.h"
+#include "vm_assert.h"
+
+namespace {
+
+struct AIOStats {
+   int32 opens;
+   int32 reads;
+   int32 writes;
+   int32 ioctls;
+   int64 bytesRead;
+   int64 bytesWritten;
+};
+
+struct AIOFileData {
+   FileIODescriptor fd;
+   AIOStats *stats;
+   int32 ioMode;
+};
+
+typedef AIOMgrError (*AIOUnbufIOFn)(AIOFileData *fd, struct iovec *entries,
+                                    uint32 numEntries, Bool write, uint64 offset,
+                                    uint64 length, uint64 *transferred);
+
+struct AIOUnbufData {
+   AIOStats stats;
+   AIOUnbufIOFn io;
+};
+
+const uint64 AIO_MAX_REQUEST = CONST64U(0xFFFFFFFF);
+
+inline AIOFileData *
+FileData(AIOHandle *h)
+{
+   return (AIOFileData *)h->data;
+}
+
+AIOMgrError
+ErrnoError(int e)
+{
+   return e == 0 ? (AIOMgrError)AIOMGR_ERROR_SUCCESS : ((uint32)e << 8) | AIOMGR_ERROR_ERRNO;
+}
+
+void
+CountRequest(AIOStats *stats, Bool write, uint64 length)
+{
+   if (write) {
+      stats->writes++;
+      stats->bytesWritten += (int64)length;
+   } else {
+      stats->reads++;
+      stats->bytesRead += (int64)length;
+   }
+}
+
+AIOMgrError
+Transfer(AIOFileData *fd, struct iovec *entries, uint32 numEntries, Bool write,
+         uint64 length, uint64 *transferred)
+{
+   size_t actual = 0;
+   FileIOResult r = write ? FileIO_Writev(&fd->fd, entries, (int)numEntries, (size_t)length,
+                                          &actual)
+                          : FileIO_Readv(&fd->fd, entries, (int)numEntries, (size_t)length,
+                                         &actual);
+   *transferred = actual;
+   return AIOMgr_ErrorFromFileIO(r);
+}
+
+AIOMgrError
+Complete(AIOMgrError result, uint64 bytes, void *compArg, AIOMgrCompletionFn fn,
+         void *compData)
+{
+   if (fn == NULL) {
+      return result;
+   }
+   fn(compData, compArg, bytes, result);
+   return AIOMGR_ERROR_ASYNC;
+}
+
+/* ---- slots shared by both managers ---- */
+
+void
+SimpleSizes(size_t *mgr, size_t *handle)
+{
+   *mgr = sizeof(AIOStats);
+   *handle = sizeof(AIOFileData);
+}
+
+void
+UnbufSizes(size_t *mgr, size_t *handle)
+{
+   *mgr = sizeof(AIOUnbufData);
+   *handle = sizeof(AIOFileData);
+}
+
+Bool
+SimpleInit(AIOMgrRegistration *reg)
+{
+   return TRUE;
+}
+
+AIOMgrError UnbufIO(AIOFileData *fd, struct iovec *entries, uint32 numEntries, Bool write,
+                    uint64 offset, uint64 length, uint64 *transferred);
+
+Bool
+UnbufInit(AIOMgrRegistration *reg)
+{
+   ((AIOUnbufData *)reg->data)->io = UnbufIO;
+   return TRUE;
+}
+
+void
+LogStats(const char *tag, const AIOStats *s)
+{
+   if (s->opens != 0) {
+      Log("%s : stat o=%d r=%d w=%d i=%d br=%lld bw=%lld\n", tag, s->opens, s->reads,
+          s->writes, s->ioctls, (long long)s->bytesRead, (long long)s->bytesWritten);
+   }
+}
+
+void
+SimpleExit(AIOMgrRegistration *reg)
+{
+   LogStats("AIOMGR-S", (AIOStats *)reg->data);
+}
+
+void
+UnbufExit(AIOMgrRegistration *reg)
+{
+   LogStats("AIOMGR-U", &((AIOUnbufData *)reg->data)->stats);
+}
+
+AIOMgrError
+OpenCommon(AIOMgrRegistration *reg, AIOHandle *h, const char *path, uint32 access,
+           int action, Bool unbuf)
+{
+   AIOFileData *fd = FileData(h);
+   fd->stats = (AIOStats *)reg->data; /* the statistics lead both managers' data */
+   FileIO_ResetDescriptor(&fd->fd);
+   fd->stats->opens++;
+   if (access & FILEIO_OPEN_UNBUFFERED) {
+      if (!unbuf) {
+         NOT_IMPLEMENTED();
+      }
+      access &= ~(uint32)FILEIO_OPEN_UNBUFFERED;
+   }
+   FileIOResult r = FileIO_Open(&fd->fd, path, access, (FileIOOpenAction)action);
+   return AIOMgr_ErrorFromFileIO(r);
+}
+
+AIOMgrError
+SimpleOpen(AIOMgrRegistration *reg, AIOHandle *h, const char *path, uint32 access, int action)
+{
+   return OpenCommon(reg, h, path, access, action, FALSE);
+}
+
+AIOMgrError
+UnbufOpen(AIOMgrRegistration *reg, AIOHandle *h, const char *path, uint32 access, int action)
+{
+   return OpenCommon(reg, h, path, access, action, TRUE);
+}
+
+int
+SimpleClose(AIOHandle *h)
+{
+   FileIO_ClosingHook();
+   return FileIO_Close(&FileData(h)->fd);
+}
+
+AIOMgrError
+SimpleQueue(AIOHandle *h, struct iovec *entries, uint32 numEntries, Bool write, uint64 offset,
+            uint64 length, void *compArg, AIOMgrCompletionFn fn, void *compData)
+{
+   AIOFileData *fd = FileData(h);
+   uint64 transferred = 0;
+   AIOMgrError result;
+
+   CountRequest(fd->stats, write, length);
+   if (length >= AIO_MAX_REQUEST) {
+      NOT_IMPLEMENTED();
+   }
+   if (FileIO_Seek(&fd->fd, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
+      result = ErrnoError(errno);
+   } else {
+      result = Transfer(fd, entries, numEntries, write, length, &transferred);
+   }
+   return Complete(result, transferred, compArg, fn, compData);
+}
+
+AIOMgrError
+UnbufIO(AIOFileData *fd, struct iovec *entries, uint32 numEntries, Bool write, uint64 offset,
+        uint64 length, uint64 *transferred)
+{
+   if (FileIO_Seek(&fd->fd, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
+      *transferred = length;
+      return ErrnoError(errno);
+   }
+   if (length >= AIO_MAX_REQUEST) {
+      NOT_IMPLEMENTED();
+   }
+   return Transfer(fd, entries, numEntries, write, length, transferred);
+}
+
+AIOMgrError
+UnbufQueue(AIOHandle *h, struct iovec *entries, uint32 numEntries, Bool write, uint64 offset,
+           uint64 length, void *compArg, AIOMgrCompletionFn fn, void *compData)
+{
+   AIOFileData *fd = FileData(h);
+   AIOUnbufData *mgr = (AIOUnbufData *)(void *)fd->stats;
+   uint64 transferred = 0;
+
+   CountRequest(fd->stats, write, length);
+   AIOMgrError result = mgr->io(fd, entries, numEntries, write, offset, length, &transferred);
+   return Complete(result, transferred, compArg, fn, compData);
+}
+
+void
+Reserved(void)
+{
+   NOT_IMPLEMENTED();
+}
+
+AIOMgrError
+SimpleIoctl(AIOHandle *h, unsigned long request, void *argument, void *compArg,
+            AIOMgrCompletionFn fn, void *compData)
+{
+   AIOFileData *fd = FileData(h);
+   Bool privileged = (fd->fd.flags & AIOMGR_ACCESS_PRIVILEGED_IOCTL) != 0;
+   Bool wasRoot = geteuid() == 0;
+   AIOMgrError result;
+
+   fd->stats->ioctls++;
+   if (privileged) {
+      ProcId_SetResUid((uid_t)-1, 0, (uid_t)-1);
+   }
+   int ret = ioctl(fd->fd.posix, request, argument);
+   int saved = errno;
+   if (privileged) {
+      ProcId_SetResUid((uid_t)-1, wasRoot ? 0 : getuid(), (uid_t)-1);
+   }
+   result = ret < 0 ? ErrnoError(saved) : ((uint32)ret << 4) | AIOMGR_ERROR_SUCCESS;
+   return Complete(result, 0, compArg, fn, compData);
+}
+
+Bool
+SimpleWait(AIOHandle *h, int a, int b)
+{
+   return FALSE;
+}
+
+AIOMgrError
+SimpleGetSize(AIOHandle *h, uint64 *size)
+{
+   int64 s = FileIO_GetSize(&FileData(h)->fd);
+   if (s < 0) {
+      return ErrnoError(errno != 0 ? errno : EIO);
+   }
+   *size = (uint64)s;
+   return AIOMGR_ERROR_SUCCESS;
+}
+
+AIOMgrError
+SimpleSetSize(AIOHandle *h, uint64 size)
+{
+   if (!FileIO_Truncate(&FileData(h)->fd, size)) {
+      return ErrnoError(errno != 0 ? errno : EIO);
+   }
+   return AIOMGR_ERROR_SUCCESS;
+}
+
+AIOMgrError
+SimpleSync(AIOHandle *h)
+{
+   if (FileIO_Sync(&FileData(h)->fd) != 0) {
+      return ErrnoError(errno != 0 ? errno : EIO);
+   }
+   return AIOMGR_ERROR_SUCCESS;
+}
+
+Bool
+SimpleIsAsync(AIOHandle *h)
+{
+   return FALSE;
+}
+
+void
+SimpleIOMode(AIOHandle *h, Bool raise)
+{
+   FileData(h)->ioMode += raise ? 1 : -1;
+}
+
+Bool
+SimpleSupportsFileSize(AIOHandle *h, uint64 size)
+{
+   return FileIO_SupportsFileSize(&FileData(h)->fd, size);
+}
+
+} // namespace
+
+extern "C" {
+
+extern const AIOMgrInterface aioMgrSimpleInterface = {
+   "Simple",         SimpleSizes,   SimpleInit,    SimpleExit,   SimpleOpen,
+   SimpleClose,      SimpleQueue,   Reserved,      SimpleIoctl,  SimpleWait,
+   SimpleGetSize,    SimpleSetSize, SimpleSync,    SimpleIsAsync, SimpleIOMode,
+   NULL,             SimpleSupportsFileSize,
+};
+
+extern const AIOMgrInterface aioMgrUnbufInterface = {
+   "Unbuf",          UnbufSizes,    UnbufInit,     UnbufExit,    UnbufOpen,
+   SimpleClose,      UnbufQueue,    Reserved,      SimpleIoctl,  SimpleWait,
+   SimpleGetSize,    SimpleSetSize, SimpleSync,    SimpleIsAsync, SimpleIOMode,
+   NULL,             SimpleSupportsFileSize,
+};
+
+} // extern "C"
