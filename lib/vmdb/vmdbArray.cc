@@ -350,8 +350,10 @@ Vmdb_WaitForValue(VmdbCtx *ctx, const char *path, const char *value, Bool untilE
       }
       saved = VmdbStr(db, ctx->state->curPath);
    }
+   // A path that no mount covers is answered with an empty connection path (and, by the
+   // connection layer, a non-error status): only a failure stops the wait.
    VmdbError err = VmdbCnxGetMountConnection(db, abs, cnxPath);
-   if (err != 0) {
+   if (err < 0) {
       return err;
    }
    std::string lastError = cnxPath[0] != '\0' ? std::string(cnxPath) + "lastError" : "";
