@@ -207,6 +207,13 @@ uint32 DictIndex::Hash(std::string_view name)
 
 DictionaryEntry *DictIndex::Find(std::string_view name, uint32 hash) const
 {
+   size_t slot;
+   return Find(name, hash, &slot);
+}
+
+DictionaryEntry *DictIndex::Find(std::string_view name, uint32 hash, size_t *emptySlot) const
+{
+   *emptySlot = kNoSlot;
    if (slots.empty()) {
       return nullptr;
    }
@@ -214,6 +221,9 @@ DictionaryEntry *DictIndex::Find(std::string_view name, uint32 hash) const
    for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot &s = slots[i];
       if (s.entry == nullptr) {
+         if (!Full()) {
+            *emptySlot = i;
+         }
          return nullptr;
       }
       if (s.hash == hash &&
@@ -243,7 +253,7 @@ void DictIndex::Rehash(size_t size)
 void DictIndex::Reserve(size_t entries)
 {
    size_t size = slots.empty() ? 64 : slots.size();
-   while (size < entries * 2) {
+   while (size * 3 < entries * 4) {
       size *= 2;
    }
    if (size != slots.size()) {
@@ -251,9 +261,21 @@ void DictIndex::Reserve(size_t entries)
    }
 }
 
+void DictIndex::InsertAt(size_t slot, DictionaryEntry *e)
+{
+   if (slot == kNoSlot) {
+      Insert(e);
+      return;
+   }
+   ASSERT(slot < slots.size() && slots[slot].entry == nullptr && !Full());
+   slots[slot] = Slot{ e->hash, e };
+   used++;
+}
+
+/* Linear probing stays short up to three quarters full; beyond that the index doubles. */
 void DictIndex::Insert(DictionaryEntry *e)
 {
-   if ((used + 1) * 2 > slots.size()) {
+   if (Full()) {
       Rehash(slots.empty() ? 64 : slots.size() * 2);
    }
    size_t mask = slots.size() - 1;
@@ -324,6 +346,12 @@ DictionaryEntry *DictionaryVisibleEntry(Dictionary *dict, std::string_view name,
 
 DictionaryEntry *DictionaryNewEntry(Dictionary *dict, std::string_view name, bool inArena)
 {
+   return DictionaryNewEntryAt(dict, name, DictIndex::Hash(name), DictIndex::kNoSlot, inArena);
+}
+
+DictionaryEntry *DictionaryNewEntryAt(Dictionary *dict, std::string_view name, uint32 hash,
+                                      size_t slot, bool inArena)
+{
    size_t size = sizeof(DictionaryEntry) + name.size() + 1;
    void *mem = inArena ? dict->arena.Alloc(size) : Util_SafeMalloc(size);
    DictionaryEntry *e = new (mem) DictionaryEntry();
@@ -331,7 +359,7 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, std::string_view name, boo
    memcpy(e->name, name.data(), name.size());
    e->name[name.size()] = '\0';
    e->nameLength = name.size();
-   e->hash = DictIndex::Hash(name);
+   e->hash = hash;
    e->inArena = inArena;
    e->prev = dict->tail;
    if (dict->tail != NULL) {
@@ -340,7 +368,7 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, std::string_view name, boo
       dict->head = e;
    }
    dict->tail = e;
-   dict->index.Insert(e);
+   dict->index.InsertAt(slot, e);
    dict->numEntries++;
    return e;
 }
