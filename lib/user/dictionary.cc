@@ -37,9 +37,10 @@ void FreeEntryRecord(DictionaryEntry *e)
    }
 }
 
-void FreeLineRecord(DictionaryLine *l)
+void FreeLineRecord(Dictionary *dict, DictionaryLine *l)
 {
    if (!l->inArena) {
+      dict->heapLines--;
       free(l);
    }
 }
@@ -58,12 +59,18 @@ void ClearContent(Dictionary *dict)
 {
    for (DictionaryEntry *e = dict->head; e != NULL;) {
       DictionaryEntry *next = e->next;
-      FreeEntryRecord(e);
+      // Most entries of a loaded file hold nothing outside the arena: only look at them.
+      bool heapValue = (e->type == DICT_STRING || e->type == DICT_UNTYPED) &&
+                       e->v.s != NULL && !e->valueInArena;
+      if (!e->inArena || heapValue || e->text != NULL) {
+         FreeEntryRecord(e);
+      }
       e = next;
    }
-   for (DictionaryLine *l = dict->lineHead; l != NULL;) {
+   // Lines own nothing but themselves: those in the arena go with it.
+   for (DictionaryLine *l = dict->lineHead; l != NULL && dict->heapLines > 0;) {
       DictionaryLine *next = l->next;
-      FreeLineRecord(l);
+      FreeLineRecord(dict, l);
       l = next;
    }
    dict->head = dict->tail = NULL;
@@ -71,6 +78,9 @@ void ClearContent(Dictionary *dict)
    dict->index.Clear();
    dict->arena.Reset();
    dict->numEntries = 0;
+   dict->linkedEntries = 0;
+   dict->lineBytes = 0;
+   dict->heapLines = 0;
    dict->modified = false;
    dict->interpArgs[0] = '\0';
    dict->encoding = -2;
@@ -396,11 +406,15 @@ DictionaryLine *DictionaryNewLine(Dictionary *dict, std::string_view text, bool 
    l->text[text.size()] = '\0';
    l->length = text.size();
    l->inArena = inArena;
+   if (!inArena) {
+      dict->heapLines++;
+   }
    return l;
 }
 
 void DictionaryLinkLine(Dictionary *dict, DictionaryLine *l)
 {
+   dict->lineBytes += l->length + 1;
    l->next = NULL;
    l->prev = dict->lineTail;
    if (dict->lineTail != NULL) {
@@ -417,6 +431,7 @@ void DictionaryLinkLineFront(Dictionary *dict, DictionaryLine *l, DictionaryLine
       DictionaryLinkLine(dict, l);
       return;
    }
+   dict->lineBytes += l->length + 1;
    l->next = before;
    l->prev = before->prev;
    (before->prev ? before->prev->next : dict->lineHead) = l;
@@ -429,9 +444,19 @@ void DictionaryRemoveLine(Dictionary *dict, DictionaryLine *l)
    (l->next ? l->next->prev : dict->lineTail) = l->prev;
    if (l->entry != NULL) {
       l->entry->line = NULL;
+      dict->linkedEntries--;
    }
+   dict->lineBytes -= l->length + 1;
    dict->modified = true;
-   FreeLineRecord(l);
+   FreeLineRecord(dict, l);
+}
+
+void DictionaryAttachLine(Dictionary *dict, DictionaryEntry *e, DictionaryLine *l)
+{
+   ASSERT(e->line == NULL && l->entry == NULL);
+   l->entry = e;
+   e->line = l;
+   dict->linkedEntries++;
 }
 
 void DictionaryFreeValue(DictionaryEntry *e)

@@ -290,9 +290,8 @@ int ParseReadLine(Dictionary *dict, std::string_view text, const DictLLPair *pai
       e->level = (uint8)(level & 0xF);
       e->undecoded = undecoded;
       line = DictionaryNewLine(dict, text, true);
-      line->entry = e;
-      e->line = line;
       DictionaryLinkLine(dict, line);
+      DictionaryAttachLine(dict, e, line);
    }
    return LINE_OK;
 
@@ -572,15 +571,20 @@ bool WriteEntry(Dictionary *dict, DictionaryEntry *e, std::string *out)
    return true;
 }
 
-/* The lines after the leading comments, and the entries that have no line yet. */
-bool WriteBody(Dictionary *dict, DictionaryLine *from, std::string *out)
+/*
+ * The lines after the leading comments, and the entries that have no line yet. With
+ * everyEntryHasLine (and no keys), no entry was written before the body and none is
+ * left after it: the written marks are neither set up nor looked at.
+ */
+bool WriteBody(Dictionary *dict, DictionaryLine *from, std::string *out,
+               bool everyEntryHasLine)
 {
    for (DictionaryLine *l = from; l != NULL; l = l->next) {
       DictionaryEntry *e = l->entry;
       if (e == NULL) {
          out->append(l->text, l->length);
          out->push_back('\n');
-      } else if (!e->written) {
+      } else if (everyEntryHasLine || !e->written) {
          /*
           * A pair line holding a CR (possible only in text loaded from a buffer) would not
           * read back as the same pair, so its entry is written anew, the CR escaped.
@@ -596,6 +600,9 @@ bool WriteBody(Dictionary *dict, DictionaryLine *from, std::string *out)
             out->push_back('\n');
          }
       }
+   }
+   if (everyEntryHasLine) {
+      return true;
    }
    bool first = true;
    for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
@@ -619,9 +626,7 @@ bool WritePass(Dictionary *dict, bool encrypt, std::string *out, bool *badEncodi
    bool keyed = encrypt && dict->keySafe != NULL;
 
    *badEncoding = false;
-   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
-      e->written = false;
-   }
+   bool everyEntryHasLine = !keyed && dict->linkedEntries == dict->numEntries;
    DictionaryLine *l = dict->lineHead;
    while (l != NULL && l->entry == NULL && l->length > 0 && l->text[0] == '#') {
       out->append(l->text, l->length);
@@ -629,7 +634,9 @@ bool WritePass(Dictionary *dict, bool encrypt, std::string *out, bool *badEncodi
       l = l->next;
    }
    AppendPair(".encoding", EncName(dict->encoding), out);
-   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+   // Without keys the header entries written here are those without a line.
+   for (DictionaryEntry *e = everyEntryHasLine ? NULL : dict->head; e != NULL; e = e->next) {
+      e->written = false;
       if (e->header && (keyed || e->line == NULL)) {
          if (!WriteEntry(dict, e, out)) {
             *badEncoding = true;
@@ -638,7 +645,7 @@ bool WritePass(Dictionary *dict, bool encrypt, std::string *out, bool *badEncodi
       }
    }
    if (!keyed) {
-      if (!WriteBody(dict, l, out)) {
+      if (!WriteBody(dict, l, out, everyEntryHasLine)) {
          *badEncoding = true;
          return false;
       }
@@ -654,7 +661,7 @@ bool WritePass(Dictionary *dict, bool encrypt, std::string *out, bool *badEncodi
       }
    }
    std::string secret;
-   if (!WriteBody(dict, l, &secret)) {
+   if (!WriteBody(dict, l, &secret, false)) {
       *badEncoding = true;
       return false;
    }
@@ -673,6 +680,8 @@ bool BuildText(Dictionary *dict, bool encrypt, std::string *out)
    if (dict->encoding == STRING_ENCODING_UNKNOWN) {
       dict->encoding = EncResolve(STRING_ENCODING_DEFAULT);
    }
+   // Room for the lines as they are and some rewritten or new ones: no regrowth copies.
+   out->reserve(dict->lineBytes + dict->lineBytes / 8 + 4096);
    for (;;) {
       bool badEncoding;
       out->clear();

@@ -123,6 +123,14 @@ struct Dictionary {
    KeySafe *keySafe = nullptr;
    CryptoKey *dataKey = nullptr;
    int numEntries = 0;
+   /*
+    * Kept by the calls below: entries whose line is in the line list (a line joins its
+    * entry through DictionaryAttachLine and leaves through DictionaryRemoveLine), the
+    * bytes and number of the listed lines, and the lines that are not in the arena.
+    */
+   int linkedEntries = 0;
+   size_t lineBytes = 0;
+   int heapLines = 0;
    UnicodeEncoding encoding = -2;
    DictArena arena;
 };
@@ -142,6 +150,7 @@ DictionaryLine *DictionaryNewLine(Dictionary *dict, std::string_view text, bool 
 void DictionaryLinkLine(Dictionary *dict, DictionaryLine *line);
 void DictionaryLinkLineFront(Dictionary *dict, DictionaryLine *line, DictionaryLine *before);
 void DictionaryRemoveLine(Dictionary *dict, DictionaryLine *line);
+void DictionaryAttachLine(Dictionary *dict, DictionaryEntry *e, DictionaryLine *line);
 void DictionaryFreeValue(DictionaryEntry *e);
 void DictionarySetRawValue(DictionaryEntry *e, char *value, bool inArena);
 
