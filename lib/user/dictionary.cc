@@ -37,9 +37,10 @@ void FreeEntryRecord(DictionaryEntry *e)
    }
 }
 
-void FreeLineRecord(DictionaryLine *l)
+void FreeLineRecord(Dictionary *dict, DictionaryLine *l)
 {
    if (!l->inArena) {
+      dict->heapLines--;
       free(l);
    }
 }
@@ -58,12 +59,18 @@ void ClearContent(Dictionary *dict)
 {
    for (DictionaryEntry *e = dict->head; e != NULL;) {
       DictionaryEntry *next = e->next;
-      FreeEntryRecord(e);
+      // Most entries of a loaded file hold nothing outside the arena: only look at them.
+      bool heapValue = (e->type == DICT_STRING || e->type == DICT_UNTYPED) &&
+                       e->v.s != NULL && !e->valueInArena;
+      if (!e->inArena || heapValue || e->text != NULL) {
+         FreeEntryRecord(e);
+      }
       e = next;
    }
-   for (DictionaryLine *l = dict->lineHead; l != NULL;) {
+   // Lines own nothing but themselves: those in the arena go with it.
+   for (DictionaryLine *l = dict->lineHead; l != NULL && dict->heapLines > 0;) {
       DictionaryLine *next = l->next;
-      FreeLineRecord(l);
+      FreeLineRecord(dict, l);
       l = next;
    }
    dict->head = dict->tail = NULL;
@@ -71,6 +78,9 @@ void ClearContent(Dictionary *dict)
    dict->index.Clear();
    dict->arena.Reset();
    dict->numEntries = 0;
+   dict->linkedEntries = 0;
+   dict->lineBytes = 0;
+   dict->heapLines = 0;
    dict->modified = false;
    dict->interpArgs[0] = '\0';
    dict->encoding = -2;
@@ -207,6 +217,13 @@ uint32 DictIndex::Hash(std::string_view name)
 
 DictionaryEntry *DictIndex::Find(std::string_view name, uint32 hash) const
 {
+   size_t slot;
+   return Find(name, hash, &slot);
+}
+
+DictionaryEntry *DictIndex::Find(std::string_view name, uint32 hash, size_t *emptySlot) const
+{
+   *emptySlot = kNoSlot;
    if (slots.empty()) {
       return nullptr;
    }
@@ -214,6 +231,9 @@ DictionaryEntry *DictIndex::Find(std::string_view name, uint32 hash) const
    for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot &s = slots[i];
       if (s.entry == nullptr) {
+         if (!Full()) {
+            *emptySlot = i;
+         }
          return nullptr;
       }
       if (s.hash == hash &&
@@ -243,7 +263,7 @@ void DictIndex::Rehash(size_t size)
 void DictIndex::Reserve(size_t entries)
 {
    size_t size = slots.empty() ? 64 : slots.size();
-   while (size < entries * 2) {
+   while (size * 3 < entries * 4) {
       size *= 2;
    }
    if (size != slots.size()) {
@@ -251,9 +271,21 @@ void DictIndex::Reserve(size_t entries)
    }
 }
 
+void DictIndex::InsertAt(size_t slot, DictionaryEntry *e)
+{
+   if (slot == kNoSlot) {
+      Insert(e);
+      return;
+   }
+   ASSERT(slot < slots.size() && slots[slot].entry == nullptr && !Full());
+   slots[slot] = Slot{ e->hash, e };
+   used++;
+}
+
+/* Linear probing stays short up to three quarters full; beyond that the index doubles. */
 void DictIndex::Insert(DictionaryEntry *e)
 {
-   if ((used + 1) * 2 > slots.size()) {
+   if (Full()) {
       Rehash(slots.empty() ? 64 : slots.size() * 2);
    }
    size_t mask = slots.size() - 1;
@@ -324,6 +356,12 @@ DictionaryEntry *DictionaryVisibleEntry(Dictionary *dict, std::string_view name,
 
 DictionaryEntry *DictionaryNewEntry(Dictionary *dict, std::string_view name, bool inArena)
 {
+   return DictionaryNewEntryAt(dict, name, DictIndex::Hash(name), DictIndex::kNoSlot, inArena);
+}
+
+DictionaryEntry *DictionaryNewEntryAt(Dictionary *dict, std::string_view name, uint32 hash,
+                                      size_t slot, bool inArena)
+{
    size_t size = sizeof(DictionaryEntry) + name.size() + 1;
    void *mem = inArena ? dict->arena.Alloc(size) : Util_SafeMalloc(size);
    DictionaryEntry *e = new (mem) DictionaryEntry();
@@ -331,7 +369,7 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, std::string_view name, boo
    memcpy(e->name, name.data(), name.size());
    e->name[name.size()] = '\0';
    e->nameLength = name.size();
-   e->hash = DictIndex::Hash(name);
+   e->hash = hash;
    e->inArena = inArena;
    e->prev = dict->tail;
    if (dict->tail != NULL) {
@@ -340,7 +378,7 @@ DictionaryEntry *DictionaryNewEntry(Dictionary *dict, std::string_view name, boo
       dict->head = e;
    }
    dict->tail = e;
-   dict->index.Insert(e);
+   dict->index.InsertAt(slot, e);
    dict->numEntries++;
    return e;
 }
@@ -368,11 +406,15 @@ DictionaryLine *DictionaryNewLine(Dictionary *dict, std::string_view text, bool 
    l->text[text.size()] = '\0';
    l->length = text.size();
    l->inArena = inArena;
+   if (!inArena) {
+      dict->heapLines++;
+   }
    return l;
 }
 
 void DictionaryLinkLine(Dictionary *dict, DictionaryLine *l)
 {
+   dict->lineBytes += l->length + 1;
    l->next = NULL;
    l->prev = dict->lineTail;
    if (dict->lineTail != NULL) {
@@ -389,6 +431,7 @@ void DictionaryLinkLineFront(Dictionary *dict, DictionaryLine *l, DictionaryLine
       DictionaryLinkLine(dict, l);
       return;
    }
+   dict->lineBytes += l->length + 1;
    l->next = before;
    l->prev = before->prev;
    (before->prev ? before->prev->next : dict->lineHead) = l;
@@ -401,9 +444,19 @@ void DictionaryRemoveLine(Dictionary *dict, DictionaryLine *l)
    (l->next ? l->next->prev : dict->lineTail) = l->prev;
    if (l->entry != NULL) {
       l->entry->line = NULL;
+      dict->linkedEntries--;
    }
+   dict->lineBytes -= l->length + 1;
    dict->modified = true;
-   FreeLineRecord(l);
+   FreeLineRecord(dict, l);
+}
+
+void DictionaryAttachLine(Dictionary *dict, DictionaryEntry *e, DictionaryLine *l)
+{
+   ASSERT(e->line == NULL && l->entry == NULL);
+   l->entry = e;
+   e->line = l;
+   dict->linkedEntries++;
 }
 
 void DictionaryFreeValue(DictionaryEntry *e)

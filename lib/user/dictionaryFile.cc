@@ -162,7 +162,8 @@ bool IsEncodingName(std::string_view name)
       "config.encoding", "preferences.encoding", "vmlist.encoding", "snapshot.encoding",
       ".encoding",
    };
-   if (name.size() < 9) {
+   // Nearly no name is one of these: the common ending rules out the rest at once.
+   if (name.size() < 9 || !DictNameEqual(name.substr(name.size() - 9), ".encoding")) {
       return false;
    }
    for (const char *n : names) {
@@ -205,7 +206,7 @@ void Rollback(Dictionary *dict, const LoadMark &m)
 }
 
 int ParseReadLine(Dictionary *dict, std::string_view text, const DictLLPair *pair,
-                  std::string_view value, int level)
+                  std::string_view value, uint32 hash, int level)
 {
    DictionaryLine *line;
 
@@ -238,7 +239,8 @@ int ParseReadLine(Dictionary *dict, std::string_view text, const DictLLPair *pai
       return LINE_OK;
    }
 
-   DictionaryEntry *old = DictionaryFindEntry(dict, name);
+   size_t slot;
+   DictionaryEntry *old = dict->index.Find(name, hash, &slot);
    if (old != NULL && old->level != DICT_LEVEL_DEFAULT) {
       std::string n(name);
       AppendPlaced(dict,
@@ -279,17 +281,17 @@ int ParseReadLine(Dictionary *dict, std::string_view text, const DictLLPair *pai
          bool modified = dict->modified;
          DictionaryRemoveEntry(dict, old);
          dict->modified = modified;
+         slot = DictIndex::kNoSlot;
       }
-      DictionaryEntry *e = DictionaryNewEntry(dict, name, true);
+      DictionaryEntry *e = DictionaryNewEntryAt(dict, name, hash, slot, true);
       e->type = DICT_UNTYPED;
       e->v.s = stored;
       e->valueInArena = storedInArena;
       e->level = (uint8)(level & 0xF);
       e->undecoded = undecoded;
       line = DictionaryNewLine(dict, text, true);
-      line->entry = e;
-      e->line = line;
       DictionaryLinkLine(dict, line);
+      DictionaryAttachLine(dict, e, line);
    }
    return LINE_OK;
 
@@ -309,21 +311,35 @@ badInput:
    }
 }
 
-/* Splits and handles one line; returns the line's result. */
-int HandleLine(Dictionary *dict, std::string_view text, int level, std::string *scratch)
-{
+/* One line of the text, split (and its name hashed) before it is handled. */
+struct SplitLine {
+   std::string_view text;
    DictLLPair pair;
-   if (!DictLLSplitLine(text, &pair)) {
-      return ParseReadLine(dict, text, NULL, std::string_view(), level);
+   bool isPair;
+   uint32 hash;
+};
+
+void Split(std::string_view text, SplitLine *out)
+{
+   out->text = text;
+   out->isPair = DictLLSplitLine(text, &out->pair);
+   out->hash = out->isPair ? DictIndex::Hash(out->pair.name) : 0;
+}
+
+/* Handles one split line; returns the line's result. */
+int HandleLine(Dictionary *dict, const SplitLine &l, int level, std::string *scratch)
+{
+   if (!l.isPair) {
+      return ParseReadLine(dict, l.text, NULL, std::string_view(), 0, level);
    }
-   std::string_view value = pair.value;
-   if (pair.escaped) {
+   std::string_view value = l.pair.value;
+   if (l.pair.escaped) {
       scratch->clear();
-      DictLLUnescapeAppend(pair.value, scratch);
+      DictLLUnescapeAppend(l.pair.value, scratch);
       // An escaped NUL ends the value: values are C strings.
       value = std::string_view(scratch->c_str());
    }
-   return ParseReadLine(dict, text, &pair, value, level);
+   return ParseReadLine(dict, l.text, &l.pair, value, l.hash, level);
 }
 
 /*
@@ -355,6 +371,46 @@ bool SettleEncoding(Dictionary *dict, bool bom, UnicodeEncoding defaultEncoding)
 }
 
 /*
+ * Splits the line at p (the end of the data at end); returns where the next line starts.
+ * Streams end lines at LF, CR LF or a lone CR; buffers at LF only (a CR before the LF is
+ * not part of the line).
+ */
+const char *NextLine(const char *p, const char *end, bool stream, SplitLine *out)
+{
+   const char *nl;
+   const char *next;
+   if (stream) {
+      const char *lf = (const char *)memchr(p, '\n', end - p);
+      if (lf == NULL) {
+         lf = end;
+      }
+      const char *cr = (const char *)memchr(p, '\r', lf - p);
+      if (cr != NULL) {
+         nl = cr;
+         next = cr + 1;
+         if (next < end && *next == '\n') {
+            next++;
+         }
+      } else {
+         nl = lf;
+         next = lf < end ? lf + 1 : end;
+      }
+   } else {
+      nl = (const char *)memchr(p, '\n', end - p);
+      next = nl ? nl + 1 : end;
+      if (nl == NULL) {
+         nl = end;
+      }
+      // A CR LF cut after its CR at the end of the data ends the line the same way.
+      if (nl > p && nl[-1] == '\r') {
+         nl--;
+      }
+   }
+   Split(std::string_view(p, nl - p), out);
+   return next;
+}
+
+/*
  * Parses the text of a whole file or buffer. Streams end lines at LF, CR LF or a lone
  * CR; buffers at LF only (a CR before the LF is not part of the line).
  */
@@ -368,50 +424,43 @@ bool ParseText(Dictionary *dict, std::string_view data, bool stream, int level,
    const char *end = p + data.size();
 
    dict->lineNumber = 0;
-   size_t lines = 0;
-   for (const char *q = p; (q = (const char *)memchr(q, '\n', end - q)) != NULL; q++) {
-      lines++;
+   // Every pair has an "=": enough room for all of them, and not much more.
+   size_t pairs = 0;
+   for (const char *q = p; (q = (const char *)memchr(q, '=', end - q)) != NULL; q++) {
+      pairs++;
    }
-   dict->index.Reserve(dict->numEntries + lines + 1);
-   while (p < end) {
-      const char *nl;
-      const char *next;
-      if (stream) {
-         const char *lf = (const char *)memchr(p, '\n', end - p);
-         if (lf == NULL) {
-            lf = end;
-         }
-         const char *cr = (const char *)memchr(p, '\r', lf - p);
-         if (cr != NULL) {
-            nl = cr;
-            next = cr + 1;
-            if (next < end && *next == '\n') {
-               next++;
-            }
-         } else {
-            nl = lf;
-            next = lf < end ? lf + 1 : end;
-         }
-      } else {
-         nl = (const char *)memchr(p, '\n', end - p);
-         next = nl ? nl + 1 : end;
-         if (nl == NULL) {
-            nl = end;
-         }
-         // A CR LF cut after its CR at the end of the data ends the line the same way.
-         if (nl > p && nl[-1] == '\r') {
-            nl--;
+   dict->index.Reserve(dict->numEntries + MIN(pairs, data.size() / 3) + 1);
+
+   /*
+    * The index slot of a line's name is fetched while the line before it is handled:
+    * in a large file each name lands in a cold part of the index.
+    */
+   SplitLine lines[2];
+   int cur = 0;
+   bool have = p < end;
+   if (have) {
+      p = NextLine(p, end, stream, &lines[cur]);
+   }
+   while (have) {
+      SplitLine &l = lines[cur];
+      SplitLine &ahead = lines[cur ^ 1];
+      bool more = p < end;
+      if (more) {
+         p = NextLine(p, end, stream, &ahead);
+         if (ahead.isPair) {
+            dict->index.Prefetch(ahead.hash);
          }
       }
       dict->lineNumber++;
-      int r = HandleLine(dict, std::string_view(p, nl - p), level, &scratch);
-      p = next;
+      int r = HandleLine(dict, l, level, &scratch);
       if (r == LINE_SOFT) {
          ok = false;
       } else if (r == LINE_HARD) {
          ok = false;
          break;
       }
+      cur ^= 1;
+      have = more;
    }
    if (readError != 0) {
       DictionaryAppendMsg("@&!*@*@(msg.dictionary.read.readError)File \"%s\" line %d: %s.\n",
@@ -522,15 +571,20 @@ bool WriteEntry(Dictionary *dict, DictionaryEntry *e, std::string *out)
    return true;
 }
 
-/* The lines after the leading comments, and the entries that have no line yet. */
-bool WriteBody(Dictionary *dict, DictionaryLine *from, std::string *out)
+/*
+ * The lines after the leading comments, and the entries that have no line yet. With
+ * everyEntryHasLine (and no keys), no entry was written before the body and none is
+ * left after it: the written marks are neither set up nor looked at.
+ */
+bool WriteBody(Dictionary *dict, DictionaryLine *from, std::string *out,
+               bool everyEntryHasLine)
 {
    for (DictionaryLine *l = from; l != NULL; l = l->next) {
       DictionaryEntry *e = l->entry;
       if (e == NULL) {
          out->append(l->text, l->length);
          out->push_back('\n');
-      } else if (!e->written) {
+      } else if (everyEntryHasLine || !e->written) {
          /*
           * A pair line holding a CR (possible only in text loaded from a buffer) would not
           * read back as the same pair, so its entry is written anew, the CR escaped.
@@ -546,6 +600,9 @@ bool WriteBody(Dictionary *dict, DictionaryLine *from, std::string *out)
             out->push_back('\n');
          }
       }
+   }
+   if (everyEntryHasLine) {
+      return true;
    }
    bool first = true;
    for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
@@ -569,9 +626,7 @@ bool WritePass(Dictionary *dict, bool encrypt, std::string *out, bool *badEncodi
    bool keyed = encrypt && dict->keySafe != NULL;
 
    *badEncoding = false;
-   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
-      e->written = false;
-   }
+   bool everyEntryHasLine = !keyed && dict->linkedEntries == dict->numEntries;
    DictionaryLine *l = dict->lineHead;
    while (l != NULL && l->entry == NULL && l->length > 0 && l->text[0] == '#') {
       out->append(l->text, l->length);
@@ -579,7 +634,9 @@ bool WritePass(Dictionary *dict, bool encrypt, std::string *out, bool *badEncodi
       l = l->next;
    }
    AppendPair(".encoding", EncName(dict->encoding), out);
-   for (DictionaryEntry *e = dict->head; e != NULL; e = e->next) {
+   // Without keys the header entries written here are those without a line.
+   for (DictionaryEntry *e = everyEntryHasLine ? NULL : dict->head; e != NULL; e = e->next) {
+      e->written = false;
       if (e->header && (keyed || e->line == NULL)) {
          if (!WriteEntry(dict, e, out)) {
             *badEncoding = true;
@@ -588,7 +645,7 @@ bool WritePass(Dictionary *dict, bool encrypt, std::string *out, bool *badEncodi
       }
    }
    if (!keyed) {
-      if (!WriteBody(dict, l, out)) {
+      if (!WriteBody(dict, l, out, everyEntryHasLine)) {
          *badEncoding = true;
          return false;
       }
@@ -604,7 +661,7 @@ bool WritePass(Dictionary *dict, bool encrypt, std::string *out, bool *badEncodi
       }
    }
    std::string secret;
-   if (!WriteBody(dict, l, &secret)) {
+   if (!WriteBody(dict, l, &secret, false)) {
       *badEncoding = true;
       return false;
    }
@@ -623,6 +680,8 @@ bool BuildText(Dictionary *dict, bool encrypt, std::string *out)
    if (dict->encoding == STRING_ENCODING_UNKNOWN) {
       dict->encoding = EncResolve(STRING_ENCODING_DEFAULT);
    }
+   // Room for the lines as they are and some rewritten or new ones: no regrowth copies.
+   out->reserve(dict->lineBytes + dict->lineBytes / 8 + 4096);
    for (;;) {
       bool badEncoding;
       out->clear();

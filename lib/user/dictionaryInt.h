@@ -80,17 +80,32 @@ public:
    DictIndex(const DictIndex &) = delete;
    DictIndex &operator=(const DictIndex &) = delete;
    DictionaryEntry *Find(std::string_view name, uint32 hash) const;
+   /*
+    * Find that also gives, on a miss, the slot where the name would go (kNoSlot when the
+    * index must grow first); InsertAt takes that slot as long as nothing changed since.
+    */
+   DictionaryEntry *Find(std::string_view name, uint32 hash, size_t *emptySlot) const;
+   void InsertAt(size_t slot, DictionaryEntry *e);
    void Insert(DictionaryEntry *e);
+   /* Starts fetching the slot where a look-up of hash begins. */
+   void Prefetch(uint32 hash) const
+   {
+      if (!slots.empty()) {
+         __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
+      }
+   }
    void Remove(DictionaryEntry *e);
    void Clear();
    void Reserve(size_t entries);
    static uint32 Hash(std::string_view name);
+   static constexpr size_t kNoSlot = ~(size_t)0;
 private:
    struct Slot {
       uint32 hash;
       DictionaryEntry *entry;  // none: empty slot
    };
    void Rehash(size_t size);
+   bool Full() const { return (used + 1) * 4 > slots.size() * 3; }
    std::vector<Slot> slots;
    size_t used = 0;
 };
@@ -108,6 +123,14 @@ struct Dictionary {
    KeySafe *keySafe = nullptr;
    CryptoKey *dataKey = nullptr;
    int numEntries = 0;
+   /*
+    * Kept by the calls below: entries whose line is in the line list (a line joins its
+    * entry through DictionaryAttachLine and leaves through DictionaryRemoveLine), the
+    * bytes and number of the listed lines, and the lines that are not in the arena.
+    */
+   int linkedEntries = 0;
+   size_t lineBytes = 0;
+   int heapLines = 0;
    UnicodeEncoding encoding = -2;
    DictArena arena;
 };
@@ -119,11 +142,15 @@ bool DictNameEqual(std::string_view a, std::string_view b);
 DictionaryEntry *DictionaryFindEntry(Dictionary *dict, std::string_view name);
 DictionaryEntry *DictionaryVisibleEntry(Dictionary *dict, std::string_view name, int flags);
 DictionaryEntry *DictionaryNewEntry(Dictionary *dict, std::string_view name, bool inArena);
+/* The same for a name whose hash (and maybe index slot, from DictIndex::Find) is known. */
+DictionaryEntry *DictionaryNewEntryAt(Dictionary *dict, std::string_view name, uint32 hash,
+                                      size_t slot, bool inArena);
 void DictionaryRemoveEntry(Dictionary *dict, DictionaryEntry *e);
 DictionaryLine *DictionaryNewLine(Dictionary *dict, std::string_view text, bool inArena);
 void DictionaryLinkLine(Dictionary *dict, DictionaryLine *line);
 void DictionaryLinkLineFront(Dictionary *dict, DictionaryLine *line, DictionaryLine *before);
 void DictionaryRemoveLine(Dictionary *dict, DictionaryLine *line);
+void DictionaryAttachLine(Dictionary *dict, DictionaryEntry *e, DictionaryLine *line);
 void DictionaryFreeValue(DictionaryEntry *e);
 void DictionarySetRawValue(DictionaryEntry *e, char *value, bool inArena);
 
