@@ -22,6 +22,7 @@ void VmSchemaDeclVnc(VmdbSchemaDeclState *state);           /* remote-display se
 void VmSchemaDeclRawCfgState(VmdbSchemaDeclState *state);   /* raw configuration value */
 void VmSchemaDeclCfgState(VmdbSchemaDeclState *state);      /* a VM configuration value */
 void VmSchemaDeclSnapshot(VmdbSchemaDeclState *state);      /* snapshot commands and state */
+void VmSchemaDeclKyrn(VmdbSchemaDeclState *state);          /* the VM process's subtree */
 
 #ifdef __cplusplus
 }
