@@ -390,7 +390,7 @@ LogKeyParseFailure(const Descriptor *desc, const char *reason)
 DiskLibError
 DescriptorImportDataKeys(Descriptor *desc, KeySafeUserRing *ring, DiskLibEncryptionList **list)
 {
-   if (desc->encryptionKeysText == NULL) {
+   if (desc->encryptionKeysText == NULL || ring == NULL || list == NULL) {
       return DISKLIBERR_SUCCESS;
    }
    KeySafe *safe = NULL;
@@ -401,7 +401,7 @@ DescriptorImportDataKeys(Descriptor *desc, KeySafeUserRing *ring, DiskLibEncrypt
       return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
    }
    DiskLibError err = DISKLIBERR_SUCCESS;
-   if (ring != NULL && list != NULL) {
+   {
       kerr = KeySafe_Unlock(NULL, safe, ring);
       if (kerr == KEYSAFE_SUCCESS) {
          const uint8 *data;
