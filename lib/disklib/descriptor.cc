@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "descriptor.h"
+#include "descriptorEncrypted.h"
 #include "diskLibPending.h"
 #include "escape.h"
 #include "file.h"
+#include "keySafe.h"
 #include "log.h"
 #include "safeAlloc.h"
 #include "str.h"
@@ -478,10 +480,10 @@ DescriptorParse(DescriptorLineSource source, void *state, Descriptor *desc, uint
    }
    DiskLibSectorCipher *key = NULL;
    if (desc->encryptionKeysText != NULL || desc->keySafe != NULL) {
-      /*
-       * The data keys are sealed in the key safe, which this library cannot open yet: no
-       * key is available for I/O, while an information-only open still succeeds.
-       */
+      err = DescriptorImportDataKeys(desc, ring, list);
+      if (DiskLib_IsFailure(err)) {
+         return err;
+      }
       key = DiskLibFindEncryptionKey(list != NULL ? *list : NULL, desc->keyID);
       if (key == NULL && !(flags & DISKLIB_OPEN_NOIO)) {
          LogParseFailure(desc, " Encryption key not available.");
@@ -1075,6 +1077,8 @@ DescriptorFree(Descriptor *desc)
       Util_Zero(desc->encryptionKeysText, strlen(desc->encryptionKeysText));
       free(desc->encryptionKeysText);
    }
+   KeySafe_Destroy(desc->keySafe);
+   KeySafe_Destroy(desc->sealingKeySafe);
    DDB_Free(desc->ddb);
    free(desc->bytes);
    free(desc);
