@@ -165,7 +165,8 @@ typedef struct DiskExtentInterface {
                         struct DiskLibSectorCipher *cipher, DiskExtent **out);
    /* 1: closes and frees the object whatever the result. */
    DiskLibError (*close)(DiskExtent *e);
-   /* 2: classifies a request and hands every piece back through link slot 2; ASYNC. */
+   /* 2: classifies a request and hands every piece back through link slot 2; ASYNC, and
+    * then the vector is consumed (pieces handed back belong to the link). */
    DiskLibError (*map)(DiskExtent *e, struct DiskLink *link, void *callerData, IOVector *iov,
                        struct DiskLinkIOToken *token, void *hook, uint32 flags);
    /* 3: queues a piece that map classed as stored here; ASYNC. */
