@@ -1,0 +1,272 @@
+/*
+ * Grain compression: deflate through zlib and the compressed grain block. See compress.h.
+ */
+#include "compress.h"
+
+#include <endian.h>
+#include <string.h>
+#include <zlib.h>
+
+#include "log.h"
+#include "safeAlloc.h"
+#include "sparseMem.h"
+#include "vm_assert.h"
+
+namespace {
+
+/* The stream format fixes these; changing them would still read, but not match old files. */
+constexpr int kDeflateLevel = 1;
+constexpr int kWindowBits = 15;
+constexpr int kMemLevel = 8;
+
+bool gVersionLogged = false;
+
+void LogZlibVersionOnce()
+{
+   if (!gVersionLogged) {
+      gVersionLogged = true;
+      Log("Using zlib version %s\n", zlibVersion());
+   }
+}
+
+const char *ZlibText(int code)
+{
+   const char *t = zError(code);
+   return t ? t : "unknown";
+}
+
+uint64 DeflateMaxOverhead(uint64 n)
+{
+   return (n >> 9) + 13;
+}
+
+void DeflateCompress(const struct iovec *entries, uint32 numEntries, void *dst,
+                     uint32 dstCap, uint32 *compressedSize)
+{
+   LogZlibVersionOnce();
+   z_stream s;
+   memset(&s, 0, sizeof s);
+   int ret = deflateInit2(&s, kDeflateLevel, Z_DEFLATED, kWindowBits, kMemLevel,
+                          Z_DEFAULT_STRATEGY);
+   if (ret != Z_OK) {
+      Panic("Deflate failed (%s)\n", ZlibText(ret));
+   }
+   s.next_out = (Bytef *)dst;
+   s.avail_out = dstCap;
+   for (uint32 i = 0; i < numEntries; i++) {
+      bool last = i + 1 == numEntries;
+      s.next_in = (Bytef *)entries[i].iov_base;
+      s.avail_in = (uInt)entries[i].iov_len;
+      if (!last) {
+         while (s.avail_in > 0) {
+            ret = deflate(&s, Z_NO_FLUSH);
+            if (ret != Z_OK || (s.avail_out == 0 && s.avail_in > 0)) {
+               ret = ret == Z_OK ? Z_BUF_ERROR : ret;
+               deflateEnd(&s);
+               Panic("Deflate failed (%s)\n", ZlibText(ret));
+            }
+         }
+      }
+   }
+   if (numEntries == 0) {
+      s.next_in = NULL;
+      s.avail_in = 0;
+   }
+   ret = deflate(&s, Z_FINISH);
+   if (ret == Z_OK) {
+      ret = Z_BUF_ERROR; /* output full before the stream could end */
+   }
+   if (ret != Z_STREAM_END) {
+      deflateEnd(&s);
+      Panic("Deflate failed (%s)\n", ZlibText(ret));
+   }
+   *compressedSize = (uint32)s.total_out;
+   ret = deflateEnd(&s);
+   if (ret != Z_OK) {
+      Panic("Deflate failed (%s)\n", ZlibText(ret));
+   }
+}
+
+uint32 InflateFail(z_stream *s, int code)
+{
+   inflateEnd(s);
+   Warning("Inflate failed (%s)\n", ZlibText(code));
+   return DISKLIBCOMPRESS_CORRUPT;
+}
+
+uint32 DeflateDecompress(const void *src, uint32 srcSize, uint32 skip,
+                         const struct iovec *entries, uint32 numEntries, uint32 bytesAfter)
+{
+   LogZlibVersionOnce();
+   z_stream s;
+   memset(&s, 0, sizeof s);
+   s.next_in = (Bytef *)src;
+   s.avail_in = srcSize;
+   int ret = inflateInit2(&s, kWindowBits);
+   if (ret != Z_OK) {
+      return InflateFail(&s, ret);
+   }
+   uint8 scratch[512];
+   while (skip > 0) {
+      uInt chunk = MIN(skip, (uint32)sizeof scratch);
+      s.next_out = scratch;
+      s.avail_out = chunk;
+      ret = inflate(&s, Z_SYNC_FLUSH);
+      if (ret != Z_OK) {
+         return InflateFail(&s, ret);
+      }
+      uInt produced = chunk - s.avail_out;
+      if (produced == 0) {
+         return InflateFail(&s, Z_BUF_ERROR); /* input ran out inside the skipped part */
+      }
+      skip -= produced;
+   }
+   /* The last entry that carries bytes is where the stream may end. */
+   uint32 lastFull = numEntries;
+   for (uint32 i = numEntries; i-- > 0;) {
+      if (entries[i].iov_len > 0) {
+         lastFull = i;
+         break;
+      }
+   }
+   for (uint32 i = 0; i < numEntries; i++) {
+      if (entries[i].iov_len == 0) {
+         continue;
+      }
+      s.next_out = (Bytef *)entries[i].iov_base;
+      s.avail_out = (uInt)entries[i].iov_len;
+      while (s.avail_out > 0) {
+         uInt before = s.avail_out;
+         ret = inflate(&s, Z_SYNC_FLUSH);
+         if (ret == Z_STREAM_END) {
+            if (i != lastFull || bytesAfter != 0 || s.avail_out != 0) {
+               return InflateFail(&s, Z_STREAM_END);
+            }
+            break;
+         }
+         if (ret != Z_OK) {
+            return InflateFail(&s, ret);
+         }
+         if (s.avail_out == before) {
+            return InflateFail(&s, Z_BUF_ERROR);
+         }
+      }
+   }
+   inflateEnd(&s);
+   return DISKLIBCOMPRESS_OK;
+}
+
+const DiskLibCompressOps gDeflateOps = {
+   DeflateMaxOverhead,
+   DeflateCompress,
+   DeflateDecompress,
+};
+
+/* Seal overhead of a 1-byte payload under AES: fill, IV, HMAC-SHA-1. */
+constexpr uint32 kCipherBlock = 16;
+constexpr uint32 kCipherMac = 20;
+
+} // namespace
+
+extern "C" {
+
+const DiskLibCompressOps *DiskLibCompress_GetOps(uint16 algorithm)
+{
+   return algorithm == 1 ? &gDeflateOps : NULL;
+}
+
+uint64 DiskLibCompress_GrainBufferSectors(const DiskLibCompressOps *ops,
+                                          const struct DiskLibSectorCipher *cipher,
+                                          uint64 grainSectors)
+{
+   uint32 n = (uint32)(grainSectors * 512);
+   uint64 bytes = (uint64)n + DISKLIBCOMPRESS_MARKER_HDR + ops->maxOverhead(n);
+   if (cipher != NULL) {
+      bytes += kCipherBlock + (kCipherBlock - 1) + kCipherMac;
+   }
+   return (bytes + 511) / 512;
+}
+
+void DiskLibCompress_CompressGrain(const DiskLibCompressOps *ops,
+                                   const struct DiskLibSectorCipher *cipher, uint64 lba,
+                                   const struct iovec *entries, uint32 numEntries,
+                                   uint64 grainSectors, Bool markers, uint64 *blockSectors,
+                                   DiskLibCompressedGrain **grain)
+{
+   if (cipher != NULL) {
+      NOT_IMPLEMENTED();
+   }
+   uint32 h = markers ? DISKLIBCOMPRESS_MARKER_HDR : DISKLIBCOMPRESS_PLAIN_HDR;
+   uint64 bufBytes = DiskLibCompress_GrainBufferSectors(ops, cipher, grainSectors) * 512;
+   uint8 *buf = (uint8 *)SparseAlignedMalloc(bufBytes);
+   uint32 c = 0;
+   ops->compress(entries, numEntries, buf + h, (uint32)(bufBytes - h), &c);
+   if (markers) {
+      uint64 lbaLE = htole64(lba);
+      memcpy(buf, &lbaLE, 8);
+   }
+   uint32 cLE = htole32(c);
+   memcpy(buf + (markers ? 8 : 0), &cLE, 4);
+   uint32 len = h + c;
+   uint32 padded = (len + 511) & ~511u;
+   memset(buf + len, 0, padded - len);
+
+   DiskLibCompressedGrain *g = (DiskLibCompressedGrain *)Util_SafeCalloc(1, sizeof *g);
+   g->buffer = buf;
+   g->blockLen = padded;
+   g->grainBytes = grainSectors * 512;
+   *blockSectors = padded / 512;
+   *grain = g;
+}
+
+void DiskLibCompress_FreeGrain(DiskLibCompressedGrain *grain)
+{
+   if (grain) {
+      SparseAlignedFree(grain->buffer);
+      free(grain);
+   }
+}
+
+uint32 DiskLibCompress_DecodeBlock(const DiskLibCompressOps *ops,
+                                   const struct DiskLibSectorCipher *cipher, const void *buf,
+                                   uint64 bufBytes, uint64 grainSectors, uint64 expectedLba,
+                                   Bool markers, uint32 skip, uint32 requested,
+                                   const struct iovec *entries, uint32 numEntries,
+                                   uint64 *blockSectors)
+{
+   if (cipher != NULL) {
+      NOT_IMPLEMENTED();
+   }
+   const uint8 *b = (const uint8 *)buf;
+   uint32 h = markers ? DISKLIBCOMPRESS_MARKER_HDR : DISKLIBCOMPRESS_PLAIN_HDR;
+   if (bufBytes < h) {
+      return DISKLIBCOMPRESS_CORRUPT;
+   }
+   uint32 c;
+   if (markers) {
+      uint64 lba;
+      memcpy(&lba, b, 8);
+      if (le64toh(lba) != expectedLba) {
+         return DISKLIBCOMPRESS_CORRUPT;
+      }
+      memcpy(&c, b + 8, 4);
+   } else {
+      memcpy(&c, b, 4);
+   }
+   c = le32toh(c);
+   if (c == 0 || c > bufBytes - h) {
+      /* A size of 0 is a marker, never a grain. */
+      return DISKLIBCOMPRESS_CORRUPT;
+   }
+   if (blockSectors) {
+      *blockSectors = ((uint64)c + h + 511) / 512;
+   }
+   uint64 grainBytes = grainSectors * 512;
+   if ((uint64)skip + requested > grainBytes) {
+      return DISKLIBCOMPRESS_CORRUPT;
+   }
+   return ops->decompress(b + h, c, skip, entries, numEntries,
+                          (uint32)(grainBytes - skip - requested));
+}
+
+} // extern "C"
