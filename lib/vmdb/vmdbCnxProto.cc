@@ -315,6 +315,9 @@ WriteRecord(VmdbCnx *cnx, int action, char *prev, char *relPath, uint64 seq,
             const char *value)
 {
    TrimFinalSlash(relPath);
+   if (action == VMDB_OP_UNSET) {
+      value = NULL;   // an unset carries no value, whatever the list kept
+   }
    TRY(WInt(cnx, action));
    TRY(VmdbCnxWritePath(cnx, prev, relPath));
    TRY(WSeq(cnx, seq));
