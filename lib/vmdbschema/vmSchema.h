@@ -22,6 +22,9 @@ void VmSchemaDeclVnc(VmdbSchemaDeclState *state);           /* remote-display se
 void VmSchemaDeclRawCfgState(VmdbSchemaDeclState *state);   /* raw configuration value */
 void VmSchemaDeclCfgState(VmdbSchemaDeclState *state);      /* a VM configuration value */
 void VmSchemaDeclSnapshot(VmdbSchemaDeclState *state);      /* snapshot commands and state */
+void VmSchemaDeclKyrn(VmdbSchemaDeclState *state);          /* the VM process's subtree */
+/* The whole VM tree; the remote console runs it from "/" with access 1. */
+void VmSchema_Declare(VmdbSchemaDeclState *state);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,8 @@
 // phrases, under the key-safe export password setting.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <string.h>
 
 #include <string>
@@ -140,9 +142,14 @@ TEST(KeySafe, DamagedStoredFormsFailCleanly)
 {
    KeyPtr userKey = NewKey(), dataKey;
    std::string text = SealText(KeyRing(userKey.get()).get(), &dataKey);
-   size_t data = text.rfind(',') + 1;
+   // Flip one base-64 letter of the sealed data that is not part of a %XX escape, so
+   // the text still decodes and only the MAC can notice.
+   size_t pos = text.rfind(',') + 1;
+   while (!isalnum((unsigned char)text[pos]) || text[pos - 1] == '%' || text[pos - 2] == '%') {
+      pos++;
+   }
    std::string flipped = text;
-   flipped[data + 5] = flipped[data + 5] == 'A' ? 'B' : 'A';
+   flipped[pos] = flipped[pos] == 'A' ? 'B' : 'A';
    struct Case {
       std::string text;
       int rc;
