@@ -483,7 +483,8 @@ VmdbPrintOpList(FILE *f, VmdbDb *db, VmdbOp *ops)
                          : op->kind == VMDB_OP_SET ? "SET"
                          : op->local ? "LOCAL_UNSET" : "UNSET";
       const char *v = VmdbStr(db, op->valueOff);
-      fprintf(f, "%s %s -> %s (%Ld) (%d)\n", kind, VmdbStr(db, op->pathOff),
+      const char *path = VmdbStr(db, op->pathOff);
+      fprintf(f, "%s %s -> %s (%Ld) (%d)\n", kind, path != NULL ? path : "",
               v != NULL ? v : "", (long long)op->version, (int)op->skip);
    }
 }
@@ -495,8 +496,10 @@ VmdbPrintMounts(FILE *f, VmdbDb *db)
    for (StrTreeNode *m = PathTree_First(&db->mounts); m != NULL;
         m = PathTree_Next(&db->mounts, m)) {
       VmdbCnx *cnx = (VmdbCnx *)VmdbPtr(db, m->value);
-      fprintf(f, "%s -> %p (%s)\n", PathTree_Key(&db->mounts, m), (void *)cnx,
-              cnx != NULL && cnx->cnxPath != 0 ? VmdbCnxStr(cnx, cnx->cnxPath) : "");
+      const char *name = cnx != NULL ? VmdbCnxStr(cnx, cnx->cnxPath) : NULL;
+      const char *key = PathTree_Key(&db->mounts, m);
+      fprintf(f, "%s -> %p (%s)\n", key != NULL ? key : "", (void *)cnx,
+              name != NULL ? name : "");
    }
    VmdbDbUnlock(db);
 }
@@ -511,7 +514,8 @@ CountState(VmdbDb *db, VmdbCtxState *st, bool print)
       VmdbCbRegistration *reg = (VmdbCbRegistration *)VmdbPtr(db, off);
       VmdbCallbackRecord *rec = (VmdbCallbackRecord *)VmdbPtr(db, reg->record);
       if (print) {
-         Warning("CB %d : %s (%x) \n", n, VmdbStr(db, reg->path), rec->flags);
+         const char *path = VmdbStr(db, reg->path);
+         Warning("CB %d : %s (%x) \n", n, path != NULL ? path : "", rec->flags);
       }
       n++;
       off = reg->next;
