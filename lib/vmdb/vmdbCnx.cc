@@ -477,7 +477,8 @@ ReportLostFailure(VmdbDb *db, VmdbOp *ops, int code)
    Warning("Bug 68812: Unhandled async transaction failure. %d %s\n", code,
            Vmdb_GetErrorText(code));
    for (VmdbOp *op = ops; op != NULL; op = (VmdbOp *)VmdbPtr(db, op->nextOff)) {
-      Log("%s action:%u, testAndSet:%u, seq:%u\n", VmdbStr(db, op->pathOff),
+      const char *path = VmdbStr(db, op->pathOff);
+      Log("%s action:%u, testAndSet:%u, seq:%u\n", path != NULL ? path : "",
           (unsigned)op->kind, (unsigned)op->testAndSet, (unsigned)op->version);
    }
    Warning("\n");
@@ -1255,9 +1256,8 @@ Setup(VmdbDb *db, int mode, VmdbPipe2 *pipe, IVmdbPoll *poll, const char *user,
       if (err >= 0) err = Exchange(cnx, VMDB_MASK_HANDSHAKE, VMDB_SEC_STATUS, NULL);
    }
    if (err >= 0) {
-      err = Pump(cnx);
-   }
-   if (err >= 0) {
+      /* A failing pump takes the transport down itself; the connection was made. */
+      (void)Pump(cnx);
       VmdbSyncMutexUnlock(&cnx->stateLock);
       return 0;
    }
@@ -1431,7 +1431,7 @@ VmdbCnxGetMountConnection(VmdbDb *db, const char *path, char *cnxPath)
       }
    }
    VmdbDbUnlock(db);
-   return cnxPath[0] != '\0' ? 0 : 1;
+   return 0;   // an empty path says there is none (the waiting code relies on 0)
 }
 
 VmdbCnx *

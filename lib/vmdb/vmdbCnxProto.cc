@@ -300,10 +300,24 @@ PeerMayRead(VmdbCnx *cnx, const char *path, const char *value)
    return true;
 }
 
+/* Record paths travel without their final "/" (the reader puts it back). */
+void
+TrimFinalSlash(char *rel)
+{
+   size_t len = strlen(rel);
+   if (len > 0 && rel[len - 1] == '/') {
+      rel[len - 1] = '\0';
+   }
+}
+
 int
-WriteRecord(VmdbCnx *cnx, int action, char *prev, const char *relPath, uint64 seq,
+WriteRecord(VmdbCnx *cnx, int action, char *prev, char *relPath, uint64 seq,
             const char *value)
 {
+   TrimFinalSlash(relPath);
+   if (action == VMDB_OP_UNSET) {
+      value = NULL;   // an unset carries no value, whatever the list kept
+   }
    TRY(WInt(cnx, action));
    TRY(VmdbCnxWritePath(cnx, prev, relPath));
    TRY(WSeq(cnx, seq));
@@ -354,6 +368,7 @@ SendSchemaEnumCb(void *data, const char *, const char *entryPath, const void *en
    if (VmdbUtil_MakeRelativePath(entryPath, es->base, rel) != 0) {
       return 0;
    }
+   TrimFinalSlash(rel);
    TRY(W(cnx, "0"));
    TRY(VmdbCnxWritePath(cnx, es->prev, rel));
    TRY(WInt(cnx, rec->accessFlags));

@@ -62,7 +62,9 @@ PublisherMain(int fd)
    SimplePoll poll;
    char cnxPath[VMDB_PATH_SIZE];
    VmdbPipe *pipe = VmdbPipe_CreateOnFds(fd, fd);
-   if (Vmdb_ConnectOnPipe(db, VMDB_CNX_PUBLISHER, pipe, &poll, cnxPath) != 0) {
+   VmdbError err = Vmdb_ConnectOnPipe(db, VMDB_CNX_PUBLISHER, pipe, &poll, cnxPath);
+   if (err != 0) {
+      fprintf(stderr, "publisher set-up failed: %d\n", err);
       _exit(11);
    }
    pipe->Release(pipe);

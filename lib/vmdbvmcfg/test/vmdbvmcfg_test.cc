@@ -1,0 +1,237 @@
+// Configuration dictionaries read into a subtree and written back, against files on disk
+// and the sha1sum command.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fileLock.h"
+#include "vmdbDecl.h"
+#include "vmdbvmcfg.h"
+
+namespace {
+
+#define CSRC "vmdbvmcfg_test"
+
+VmdbError
+DeclareCfg(VmdbDb *db, const char *root)
+{
+   VmdbSchemaDeclState st;
+   VmdbSchemaDeclState *s = &st;
+   VmdbDeclState_Init(s, db, "/", VMDB_ACCESS_READ | VMDB_ACCESS_SET | VMDB_ACCESS_UNSET);
+   VmdbDeclState_Node(s, CSRC, __LINE__, root, VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, CSRC, __LINE__);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "uuid", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "displayName", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "memsize", VMDB_TYPE_INT, "256");
+   VmdbDeclState_Node(s, CSRC, __LINE__, "ethernet", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, CSRC, __LINE__);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "#", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, CSRC, __LINE__);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "present", VMDB_TYPE_BOOL, "0");
+   VmdbDeclState_Node(s, CSRC, __LINE__, "address", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Ascend(s, CSRC, __LINE__);
+   VmdbDeclState_Ascend(s, CSRC, __LINE__);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "net", VMDB_TYPE_ONEOF, nullptr);
+   VmdbDeclState_Descend(s, CSRC, __LINE__);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "nat", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, CSRC, __LINE__);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "name", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Ascend(s, CSRC, __LINE__);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "bridged", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Ascend(s, CSRC, __LINE__);
+   VmdbDeclState_Ascend(s, CSRC, __LINE__);
+   return VmdbDeclState_Finish(s, CSRC, __LINE__);
+}
+
+const char kFixture[] =
+   ".encoding = \"UTF-8\"\n"
+   "uuid = \"56 4d 12 34 56 78 9a bc-de f0 12 34 56 78 9a bc\"\n"
+   "displayName = \"Test VM\"\n"
+   "memsize = \"512\"\n"
+   "ethernet.0.present = \"1\"\n"
+   "ethernet.0.address = \"00:50:56:01:02:03\"\n"
+   "ethernet.1.present = \"0\"\n"
+   "unknown.key = \"kept\"\n"
+   "memsize.bogus = \"also kept\"\n"
+   "net.nat.name = \"vmnet8\"\n";
+
+std::string
+ReadAll(const std::string &path)
+{
+   std::ifstream f(path);
+   std::stringstream ss;
+   ss << f.rdbuf();
+   return ss.str();
+}
+
+std::vector<std::string>
+Lines(const std::string &text)
+{
+   std::vector<std::string> out;
+   std::stringstream ss(text);
+   std::string line;
+   while (std::getline(ss, line)) {
+      out.push_back(line);
+   }
+   return out;
+}
+
+class VmCfg : public testing::Test {
+protected:
+   void SetUp() override
+   {
+      char tmpl[] = "/tmp/vmdbvmcfgXXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(tmpl));
+      dir = tmpl;
+      file = dir + "/test.kyrn";
+      ASSERT_EQ(0, Vmdb_AllocDb(&db));
+      ASSERT_EQ(0, DeclareCfg(db, "r"));
+      ASSERT_EQ(0, DeclareCfg(db, "q"));
+      ASSERT_EQ(0, Vmdb_AllocCtx(db, &ctx));
+   }
+   void TearDown() override
+   {
+      Vmdb_FreeCtx(ctx);
+      Vmdb_ReleaseDb(db);
+      std::string cmd = "rm -rf '" + dir + "'";
+      (void)system(cmd.c_str());
+   }
+   void WriteFixture(const std::string &path)
+   {
+      std::ofstream(path) << kFixture;
+   }
+   std::string Get(const char *path)
+   {
+      char buf[256];
+      VmdbError err = Vmdb_Get(ctx, path, buf, sizeof buf);
+      return err == 0 ? buf : "<" + std::to_string(err) + ">";
+   }
+   std::string Digest(const char *root)
+   {
+      uint8 *d = nullptr;
+      EXPECT_EQ(0, VmdbVmCfgUtil_ComputeHash(ctx, root, nullptr, &d));
+      std::string hex;
+      for (int i = 0; d != nullptr && i < 20; i++) {
+         char b[3];
+         snprintf(b, sizeof b, "%02x", d[i]);
+         hex += b;
+      }
+      free(d);
+      return hex;
+   }
+
+   std::string dir, file;
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+};
+
+TEST_F(VmCfg, RoundTripKeepsEveryLine)
+{
+   WriteFixture(file);
+   ASSERT_EQ(0, VmdbVmCfgUtil_ReadFile(ctx, "/r/", file.c_str(), nullptr, nullptr, TRUE));
+   EXPECT_EQ("Test VM", Get("/r/displayName"));
+   EXPECT_EQ("512", Get("/r/memsize"));
+   EXPECT_EQ("00:50:56:01:02:03", Get("/r/ethernet/#0/address"));
+   Bool present = TRUE;
+   EXPECT_GE(Vmdb_GetBool(ctx, "/r/ethernet/#1/present", &present), 0);
+   EXPECT_FALSE(present);
+   EXPECT_EQ("nat", Get("/r/net"));   // the name selected the branch
+   EXPECT_EQ("vmnet8", Get("/r/net/nat/name"));
+
+   // Unchanged: written back line for line.
+   ASSERT_EQ(0, VmdbVmCfgUtil_WriteFile(ctx, "/r/", file.c_str(), TRUE, nullptr, nullptr,
+                                        TRUE, nullptr));
+   std::vector<std::string> want = Lines(kFixture), got = Lines(ReadAll(file));
+   for (auto &l : want) {
+      EXPECT_NE(got.end(), std::find(got.begin(), got.end(), l)) << l;
+   }
+   // A changed value is replaced in place; an unset one goes; the rest stays.
+   ASSERT_EQ(0, Vmdb_SetInt(ctx, "/r/memsize", 1024));
+   ASSERT_EQ(0, Vmdb_Unset(ctx, "/r/ethernet/#0/address"));
+   ASSERT_EQ(0, VmdbVmCfgUtil_WriteFile(ctx, "/r/", file.c_str(), TRUE, nullptr, nullptr,
+                                        TRUE, nullptr));
+   got = Lines(ReadAll(file));
+   for (auto &l : want) {
+      bool changed = l.rfind("memsize =", 0) == 0 || l.rfind("ethernet.0.address", 0) == 0;
+      EXPECT_EQ(!changed, std::find(got.begin(), got.end(), l) != got.end()) << l;
+   }
+   EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "memsize = \"1024\""));
+}
+
+TEST_F(VmCfg, DigestIsSha1OfTheDictionaryText)
+{
+   WriteFixture(file);
+   ASSERT_EQ(0, VmdbVmCfgUtil_ReadFile(ctx, "/r/", file.c_str(), nullptr, nullptr, TRUE));
+   ASSERT_EQ(0, VmdbVmCfgUtil_ReadFile(ctx, "/q/", file.c_str(), nullptr, nullptr, TRUE));
+   std::string d = Digest("/r/");
+   EXPECT_EQ(d, Digest("/q/"));   // same values, same digest
+
+   // The subtree alone, written to a new file, is the text the digest covers.
+   std::string fresh = dir + "/fresh.kyrn";
+   ASSERT_EQ(0, VmdbVmCfgUtil_WriteFile(ctx, "/r/", fresh.c_str(), FALSE, nullptr, nullptr,
+                                        FALSE, nullptr));
+   std::string cmd = "sha1sum '" + fresh + "'";
+   FILE *p = popen(cmd.c_str(), "r");
+   ASSERT_NE(nullptr, p);
+   char out[128] = "";
+   ASSERT_NE(nullptr, fgets(out, sizeof out, p));
+   pclose(p);
+   EXPECT_EQ(d, std::string(out).substr(0, 40));
+
+   ASSERT_EQ(0, Vmdb_Set(ctx, "/q/displayName", "Other"));
+   EXPECT_NE(d, Digest("/q/"));
+}
+
+TEST_F(VmCfg, FailuresLeaveTheFileAlone)
+{
+   // Must exist, but does not: -55 and nothing created.
+   std::string missing = dir + "/missing.kyrn";
+   EXPECT_EQ(VMDB_E_FILE_NOT_FOUND,
+             VmdbVmCfgUtil_WriteFile(ctx, "/r/", missing.c_str(), TRUE, nullptr, nullptr,
+                                     FALSE, nullptr));
+   EXPECT_NE(0, access(missing.c_str(), F_OK));
+   EXPECT_EQ(VMDB_E_FILE_NOT_FOUND,
+             VmdbVmCfgUtil_ReadFile(ctx, "/r/", missing.c_str(), nullptr, nullptr, FALSE));
+   EXPECT_EQ(VMDB_E_INVALID_ARG,
+             VmdbVmCfgUtil_ReadFile(ctx, "", file.c_str(), nullptr, nullptr, FALSE));
+
+   // A value the schema refuses is skipped on the way in and kept on the way out.
+   std::ofstream(file) << "memsize = \"lots\"\ndisplayName = \"A\"\n";
+   EXPECT_EQ(0, VmdbVmCfgUtil_ReadFile(ctx, "/r/", file.c_str(), nullptr, nullptr, TRUE));
+   EXPECT_EQ("A", Get("/r/displayName"));
+   ASSERT_EQ(0, VmdbVmCfgUtil_WriteFile(ctx, "/r/", file.c_str(), TRUE, nullptr, nullptr,
+                                        FALSE, nullptr));
+   std::vector<std::string> got = Lines(ReadAll(file));
+   EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "displayName = \"A\""));
+
+   // Another holder of the lock: -44 after the wait, the file untouched.
+   std::string before = ReadAll(file);
+   pid_t pid = fork();
+   if (pid == 0) {
+      int err = 0;
+      FileLockToken *t = FileLock_Lock(file.c_str(), FALSE, 1000, &err);
+      sleep(t != nullptr ? 5 : 0);
+      _exit(0);
+   }
+   usleep(300000);
+   Vmdb_Set(ctx, "/r/displayName", "B");
+   VmdbError err = VmdbVmCfgUtil_WriteFile(ctx, "/r/", file.c_str(), TRUE, nullptr, nullptr,
+                                           TRUE, nullptr);
+   kill(pid, SIGKILL);
+   waitpid(pid, nullptr, 0);
+   EXPECT_EQ(VMDB_E_MESSAGE, err);
+   EXPECT_EQ(before, ReadAll(file));
+}
+
+} // namespace

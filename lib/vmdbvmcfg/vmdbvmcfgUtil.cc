@@ -1,0 +1,704 @@
+/*
+ * Copying configuration dictionaries into VM-database subtrees and back.
+ *
+ * Writing a file updates the dictionary loaded from it: the entries that the subtree
+ * stands for are replaced, every other line (names the schema does not know, skipped
+ * prefixes) stays as it was, and an encrypted file keeps its keys. The file lock is taken
+ * before the file is read, so that no writer slips in between the read and the write.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "vmdbvmcfg.h"
+#include "vmdbArray.h"
+#include "vmdbDb.h"
+#include "fileLock.h"
+#include "log.h"
+#include "msg.h"
+#include "sha1.h"
+#include "vm_assert.h"
+
+namespace {
+
+/* Restores a context's current path when it goes. */
+class SavedPath {
+public:
+   explicit SavedPath(VmdbCtx *ctx) : ctx_(ctx) { Vmdb_GetCurrentPath(ctx, saved_); }
+   ~SavedPath() { Vmdb_SetCurrentPath(ctx_, saved_); }
+
+private:
+   VmdbCtx *ctx_;
+   char saved_[VMDB_PATH_SIZE];
+};
+
+std::vector<std::string>
+Components(const char *name)
+{
+   std::vector<std::string> out;
+   std::string cur;
+   for (const char *p = name;; p++) {
+      if (*p == '.' || *p == '\0') {
+         if (!cur.empty()) {
+            out.push_back(cur);
+         }
+         cur.clear();
+         if (*p == '\0') {
+            return out;
+         }
+      } else {
+         cur += *p;
+      }
+   }
+}
+
+struct NodeInfo {
+   int32 type = 0;
+   bool arrayBelow = false;   // its first declared child is the plain "#"
+};
+
+/* The node at path (relative to the current path), and what lies below it. */
+VmdbError
+LookUp(VmdbCtx *ctx, const std::string &path, NodeInfo *info)
+{
+   char abs[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_GetAbsPath(ctx, path.c_str(), abs);
+   if (err != 0) {
+      return err;
+   }
+   VmdbSchemaNode node;
+   err = VmdbDb_GetSchemaNode(Vmdb_GetDb(ctx), abs, &node);
+   if (err != 0) {
+      return err;
+   }
+   info->type = node.type;
+   VmdbDb_ClearSchemaNodeCopy(Vmdb_GetDb(ctx), &node);
+   char child[VMDB_PATH_SIZE];
+   info->arrayBelow = false;
+   if (Vmdb_GetFirstChild(ctx, abs, child) == 0) {
+      size_t len = strlen(child);
+      if (len > 0 && child[len - 1] == '/') {
+         child[--len] = '\0';
+      }
+      const char *leaf = strrchr(child, '/');
+      leaf = leaf != NULL ? leaf + 1 : child;
+      info->arrayBelow = strcmp(leaf, "#") == 0;
+   }
+   return 0;
+}
+
+struct ReadState {
+   VmdbCtx *ctx;
+   bool rootIsArrayLeaf;
+   bool rootIsOneof;
+   bool apply;             // set values (read) or only resolve (write-back)
+   VmdbError result;
+   std::string resolved;   // the last path the walk reached
+   int32 resolvedType;
+};
+
+/* Walks one dictionary name down from the root; applies the value at its end. */
+VmdbError
+WalkName(ReadState *rs, const char *name, const char *value)
+{
+   VmdbCtx *ctx = rs->ctx;
+   std::vector<std::string> comps = Components(name);
+   if (comps.empty()) {
+      return VMDB_E_NOT_FOUND;
+   }
+   std::string p;
+   bool isArray = rs->rootIsArrayLeaf;
+   bool prevOneof = rs->rootIsOneof;
+   NodeInfo info;
+   for (size_t i = 0; i < comps.size(); i++) {
+      const std::string &c = comps[i];
+      if (prevOneof && rs->apply) {
+         VmdbError err = Vmdb_SetStringIfChanged(ctx, p.empty() ? "." : p.c_str(), c.c_str());
+         if (err < 0) {
+            return err;
+         }
+      }
+      std::string next = (p.empty() ? "" : p + "/") + (isArray ? "#" : "") + c;
+      if (next.size() > VMDB_MAX_PATH_LEN) {
+         return VMDB_E_BAD_PATH;
+      }
+      p = next;
+      VmdbError err = LookUp(ctx, p, &info);
+      if (err != 0) {
+         return err;
+      }
+      isArray = info.arrayBelow;
+      prevOneof = info.type == VMDB_TYPE_ONEOF;
+   }
+   rs->resolved = p;
+   rs->resolvedType = info.type;
+   if (info.type != VMDB_TYPE_NODE && rs->apply) {
+      return Vmdb_SetStringIfChanged(ctx, p.c_str(), value);
+   }
+   return 0;
+}
+
+void
+ReadFileCb(const char *name, const char *text, int, void *data)
+{
+   ReadState *rs = (ReadState *)data;
+   VmdbError err = WalkName(rs, name, text);
+   if (err == VMDB_E_NOT_FOUND) {
+      Log("VmdbVmCfgUtilReadFileCb: No schema for \"%s\". Skipped.\n", name);
+      err = 0;
+   }
+   rs->result = err;
+}
+
+VmdbError
+PrepareRoot(VmdbCtx *ctx, const char *root, ReadState *rs)
+{
+   VmdbError err = Vmdb_SetCurrentPath(ctx, root);
+   if (err != 0) {
+      return err;
+   }
+   char abs[VMDB_PATH_SIZE];
+   Vmdb_GetCurrentPath(ctx, abs);
+   VmdbSchemaNode node;
+   err = VmdbDb_GetSchemaNode(Vmdb_GetDb(ctx), abs, &node);
+   if (err != 0) {
+      return err;
+   }
+   rs->rootIsOneof = node.type == VMDB_TYPE_ONEOF;
+   VmdbDb_ClearSchemaNodeCopy(Vmdb_GetDb(ctx), &node);
+   rs->rootIsArrayLeaf = VmdbUtil_IsArrayLeaf(abs);
+   return 0;
+}
+
+bool
+Skipped(const char *const *skipList, const char *generalRel)
+{
+   for (const char *const *s = skipList; s != NULL && *s != NULL; s++) {
+      if (strncmp(generalRel, *s, strlen(*s)) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+struct WriteState {
+   Dictionary *dict;
+   const char *const *skipList;
+};
+
+VmdbError
+WriteFileCb(VmdbCtx *ctx, const char *path, void *data)
+{
+   WriteState *ws = (WriteState *)data;
+   char rel[VMDB_PATH_SIZE], gen[VMDB_PATH_SIZE];
+   if (Vmdb_GetRelPath(ctx, path, rel) != 0) {
+      return VMDB_E_BAD_PATH;
+   }
+   if (rel[0] == '\0' || strcmp(rel, "./") == 0 || strcmp(rel, ".") == 0) {
+      return 0;
+   }
+   if (VmdbUtil_GeneralizePath(rel, gen) != 0) {
+      return VMDB_E_BAD_PATH;
+   }
+   if (Skipped(ws->skipList, gen)) {
+      return 0;
+   }
+   VmdbSchemaNode node;
+   VmdbError err = VmdbDb_GetSchemaNode(Vmdb_GetDb(ctx), path, &node);
+   if (err != 0) {
+      return err;
+   }
+   int32 type = node.type;
+   VmdbDb_ClearSchemaNodeCopy(Vmdb_GetDb(ctx), &node);
+   if (type == VMDB_TYPE_NODE) {
+      return 0;
+   }
+   std::string name;
+   for (const char *p = rel; *p != '\0'; p++) {
+      if (*p == '#') {
+         continue;
+      }
+      name += *p == '/' ? '.' : *p;
+   }
+   if (!name.empty() && name.back() == '.') {
+      name.pop_back();
+   }
+   char *value = NULL;
+   err = Vmdb_GetAlloc(ctx, NULL, rel, &value);
+   if (err < 0) {
+      return err;
+   }
+   if (value != NULL) {
+      Dict_SetString(ws->dict, value, "%s", name.c_str());
+      free(value);
+   }
+   return 0;
+}
+
+/* Names of the loaded dictionary that the subtree stands for (write-back replaces them). */
+struct ForgetState {
+   ReadState rs;
+   const char *const *skipList;
+   std::vector<std::string> names;
+};
+
+void
+ForgetCb(const char *name, const char *text, int, void *data)
+{
+   ForgetState *fs = (ForgetState *)data;
+   VmdbCtx *ctx = fs->rs.ctx;
+   if (WalkName(&fs->rs, name, NULL) != 0 || fs->rs.resolvedType == VMDB_TYPE_NODE) {
+      return;   // unknown to the schema: the line stays
+   }
+   /*
+    * A value the subtree holds is written anew anyway. Only a line whose value the
+    * schema would take, but whose path is now unset, was removed on purpose; a value the
+    * schema refused never reached the subtree and stays in the file.
+    */
+   char abs[VMDB_PATH_SIZE];
+   if (Vmdb_GetAbsPath(ctx, fs->rs.resolved.c_str(), abs) != 0 ||
+       Vmdb_IsUnset(ctx, abs) != 1) {
+      return;
+   }
+   char *cur = NULL;
+   bool same = Vmdb_GetAlloc(ctx, NULL, abs, &cur) >= 0 &&
+               strcmp(cur != NULL ? cur : "", text != NULL ? text : "") == 0;
+   free(cur);
+   if (same) {
+      return;   // what the subtree reads there (its default): nothing to remove
+   }
+   VmdbSchemaNode node;
+   if (VmdbDb_GetSchemaNode(Vmdb_GetDb(ctx), abs, &node) != 0) {
+      return;
+   }
+   VmdbError valid = VmdbDbCheckDataType(Vmdb_GetDb(ctx), &node, abs, text);
+   VmdbDb_ClearSchemaNodeCopy(Vmdb_GetDb(ctx), &node);
+   if (valid != 0) {
+      return;
+   }
+   char gen[VMDB_PATH_SIZE];
+   std::string rel = fs->rs.resolved + "/";
+   if (VmdbUtil_GeneralizePath(rel.c_str(), gen) == 0 && !Skipped(fs->skipList, gen)) {
+      fs->names.push_back(name);
+   }
+}
+
+} // namespace
+
+extern "C" VmdbError
+VmdbVmCfgUtil_ReadDict(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirst)
+{
+   SavedPath saved(ctx);
+   ReadState rs = {ctx, false, false, true, 0, "", 0};
+   VmdbError err = Vmdb_SetCurrentPath(ctx, root);
+   if (err != 0) {
+      return err;
+   }
+   if (unsetFirst) {
+      char abs[VMDB_PATH_SIZE];
+      Vmdb_GetCurrentPath(ctx, abs);
+      Vmdb_Unset(ctx, abs);
+   }
+   err = PrepareRoot(ctx, root, &rs);
+   if (err != 0) {
+      return err;
+   }
+   Dictionary_Iterate(dict, ReadFileCb, &rs, FALSE);
+   return rs.result;
+}
+
+extern "C" VmdbError
+VmdbVmCfgUtil_ReadFile(VmdbCtx *ctx, const char *root, const char *fileName,
+                       KeyLocatorState *locator, KeySafeUserRing *ring, Bool unsetFirst)
+{
+   if (root == NULL || root[0] == '\0' || fileName == NULL || fileName[0] == '\0') {
+      return VMDB_E_INVALID_ARG;
+   }
+   Dictionary *dict = Dictionary_Create();
+   if (dict == NULL) {
+      return VMDB_E_NO_MEMORY;
+   }
+   if (!Dictionary_Load(dict, fileName, DICT_LEVEL_FILE)) {
+      Dictionary_Free(dict);
+      return VMDB_E_FILE_NOT_FOUND;
+   }
+   Bool unlocked = Dictionary_Unlock(dict, locator, ring, DICT_LEVEL_FILE);
+   (void)VmdbVmCfgUtil_ReadDict(ctx, dict, root, unsetFirst);
+   Dictionary_Free(dict);
+   return unlocked ? 0 : VMDB_E_NEED_KEY;
+}
+
+extern "C" VmdbError
+VmdbVmCfgUtil_WriteDict(VmdbCtx *ctx, Dictionary *dict, const char *root,
+                        const char *const *skipList)
+{
+   if (root == NULL || root[0] == '\0') {
+      return VMDB_E_INVALID_ARG;
+   }
+   SavedPath saved(ctx);
+   VmdbError err = Vmdb_SetCurrentPath(ctx, root);
+   if (err != 0) {
+      return err;
+   }
+   char abs[VMDB_PATH_SIZE];
+   Vmdb_GetCurrentPath(ctx, abs);
+   WriteState ws = {dict, skipList};
+   return Vmdb_Enumerate(ctx, abs, WriteFileCb, &ws, FALSE);
+}
+
+extern "C" VmdbError
+VmdbVmCfgUtil_WriteFile(VmdbCtx *ctx, const char *root, const char *fileName,
+                        Bool mustExist, KeyLocatorState *locator, KeySafeUserRing *ring,
+                        Bool lock, const char *const *skipList)
+{
+   if (root == NULL || root[0] == '\0' || fileName == NULL) {
+      return VMDB_E_INVALID_ARG;
+   }
+   Dictionary *dict = Dictionary_Create();
+   if (dict == NULL) {
+      return VMDB_E_NO_MEMORY;
+   }
+   FileLockToken *token = NULL;
+   VmdbError err = 0;
+   if (lock) {
+      int lockErr = 0;
+      token = FileLock_Lock(fileName, FALSE, 2500, &lockErr);
+      if (token == NULL) {
+         Msg_Append("@&!*@*@(msg.vmdbvmcfg.cantLock)Failed to obtain write lock on file %s: "
+                    "%s\n", fileName, lockErr != 0 ? strerror(lockErr) : "Lock timed out");
+         Dictionary_Free(dict);
+         return VMDB_E_MESSAGE;
+      }
+   }
+   if (!Dictionary_Load(dict, fileName, DICT_LEVEL_FILE)) {
+      if (mustExist) {
+         Log("VmdbVmCfgUtil_WriteFile: Could not load dictionary file %s: %s\n", fileName,
+             Msg_GetMessagesAndReset());
+         err = VMDB_E_FILE_NOT_FOUND;
+      } else {
+         Dictionary_Free(dict);
+         dict = Dictionary_Create();
+         (void)Msg_GetMessagesAndReset();
+      }
+   }
+   if (err == 0 && !Dictionary_Unlock(dict, locator, ring, DICT_LEVEL_FILE)) {
+      err = VMDB_E_NEED_KEY;
+   }
+   if (err == 0) {
+      /* Replace what the subtree stands for; keep every other line. */
+      SavedPath saved(ctx);
+      ForgetState fs = {{ctx, false, false, false, 0, "", 0}, skipList, {}};
+      err = PrepareRoot(ctx, root, &fs.rs);
+      if (err == 0) {
+         Dictionary_Iterate(dict, ForgetCb, &fs, FALSE);
+         for (auto &n : fs.names) {
+            Dictionary_Unset(dict, n.c_str());
+         }
+      }
+   }
+   if (err == 0) {
+      err = VmdbVmCfgUtil_WriteDict(ctx, dict, root, skipList);
+   }
+   if (err == 0 && !Dictionary_Write(dict, fileName)) {
+      Log("VmdbCfgUtil_WriteFile: Could not write to dictionary file %s: %s\n", fileName,
+          Msg_GetMessagesAndReset());
+      err = VMDB_E_FAIL;
+   }
+   if (token != NULL) {
+      FileLock_Unlock(fileName, token);
+   }
+   Dictionary_Free(dict);
+   return err;
+}
+
+extern "C" VmdbError
+VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root, const char *const *skipList,
+                          uint8 **digest)
+{
+   if (digest == NULL) {
+      return VMDB_E_INVALID_ARG;
+   }
+   Dictionary *dict = Dictionary_Create();
+   if (dict == NULL) {
+      return VMDB_E_NO_MEMORY;
+   }
+   VmdbError err = VmdbVmCfgUtil_WriteDict(ctx, dict, root, skipList);
+   char *buf = NULL;
+   size_t size = 0;
+   if (err == 0 && !Dictionary_WriteToBuffer(dict, FALSE, &buf, &size)) {
+      err = VMDB_E_FAIL;
+   }
+   /* The buffer's size counts its NUL; the digest covers the text. */
+   size_t textLen = size > 0 && buf != NULL && buf[size - 1] == '\0' ? size - 1 : size;
+   if (err == 0 && textLen > 0) {
+      Sha1Context sha;
+      uint8 *out = (uint8 *)calloc(1, SHA1_HASH_LEN + 1);
+      if (out == NULL) {
+         Panic("Unrecoverable memory allocation failure at %s:%d\n",
+               "lib/vmdbvmcfg/vmdbvmcfgUtil", __LINE__);
+      }
+      Sha1_Init(&sha);
+      Sha1_Update(&sha, buf, textLen);
+      Sha1_Final(out, &sha);
+      *digest = out;
+   }
+   free(buf);
+   Dictionary_Free(dict);
+   return err;
+}
+
+/* ---- Single values ---------------------------------------------------------------------- */
+
+extern "C" VmdbError
+Vmdb_SetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value)
+{
+   char *cur = NULL;
+   VmdbError err = Vmdb_GetAlloc(ctx, NULL, path, &cur);
+   if (err >= 0 && strcmp(cur != NULL ? cur : "", value != NULL ? value : "") == 0) {
+      free(cur);
+      return 0;
+   }
+   free(cur);
+   return Vmdb_Set(ctx, path, value);
+}
+
+extern "C" VmdbError
+Vmdb_SetBoolIfChanged(VmdbCtx *ctx, const char *path, Bool value)
+{
+   Bool cur;
+   VmdbError err = Vmdb_GetBool(ctx, path, &cur);
+   if (err < 0) {
+      return err;
+   }
+   if (err == 0 && Vmdb_IsUnset(ctx, path) == 0 && !cur == !value) {
+      return err;
+   }
+   return Vmdb_SetBool(ctx, path, value);
+}
+
+extern "C" VmdbError
+Vmdb_SetIntIfChanged(VmdbCtx *ctx, const char *path, int32 value)
+{
+   int32 cur;
+   VmdbError err = Vmdb_GetInt(ctx, path, &cur);
+   if (err < 0) {
+      return err;
+   }
+   if (err == 0 && Vmdb_IsUnset(ctx, path) == 0 && cur == value) {
+      return err;
+   }
+   return Vmdb_SetInt(ctx, path, value);
+}
+
+extern "C" VmdbError
+Vmdb_SetInt64IfChanged(VmdbCtx *ctx, const char *path, int64 value)
+{
+   int64 cur;
+   VmdbError err = Vmdb_GetInt64(ctx, path, &cur);
+   if (err < 0) {
+      return err;
+   }
+   if (err == 0 && Vmdb_IsUnset(ctx, path) == 0 && cur == value) {
+      return err;
+   }
+   return Vmdb_SetInt64(ctx, path, value);
+}
+
+namespace {
+
+void
+SetFlag(Bool *changed)
+{
+   if (changed != NULL) {
+      *changed = TRUE;
+   }
+}
+
+VmdbError
+BoolTo(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc, const char *name, Bool def,
+       Bool *changed, bool b)
+{
+   Bool v;
+   VmdbError err = Vmdb_GetBool(ctx, path, &v);
+   if (err < 0) {
+      return err;
+   }
+   Bool cur = (b ? acc->GetBoolB : acc->GetBool)(acc->data, def, name);
+   if (!cur != !v) {
+      (b ? acc->SetBoolB : acc->SetBool)(acc->data, v, name);
+      SetFlag(changed);
+   }
+   return err;
+}
+
+} // namespace
+
+extern "C" VmdbError
+VmdbCfg_BoolToAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                       const char *name, Bool defaultValue, Bool *changed)
+{
+   return BoolTo(ctx, path, acc, name, defaultValue, changed, false);
+}
+
+extern "C" VmdbError
+VmdbCfg_BoolBToAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                        const char *name, Bool defaultValue, Bool *changed)
+{
+   return BoolTo(ctx, path, acc, name, defaultValue, changed, true);
+}
+
+extern "C" VmdbError
+VmdbCfg_IntToAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                      const char *name, int32 defaultValue, Bool *changed)
+{
+   int32 v;
+   VmdbError err = Vmdb_GetInt(ctx, path, &v);
+   if (err < 0) {
+      return err;
+   }
+   if (acc->GetInt(acc->data, defaultValue, name) != v) {
+      acc->SetInt(acc->data, v, name);
+      SetFlag(changed);
+   }
+   return err;
+}
+
+extern "C" VmdbError
+VmdbCfg_Int64ToAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                        const char *name, int64 defaultValue, Bool *changed)
+{
+   int64 v;
+   VmdbError err = Vmdb_GetInt64(ctx, path, &v);
+   if (err < 0) {
+      return err;
+   }
+   if (acc->GetInt64(acc->data, defaultValue, name) != v) {
+      acc->SetInt64(acc->data, v, name);
+      SetFlag(changed);
+   }
+   return err;
+}
+
+namespace {
+
+VmdbError
+StringToAcc(VmdbCfgAccessor *acc, const char *name, const char *defaultValue,
+            const char *v, Bool *changed)
+{
+   char *cur = acc->GetString(acc->data, defaultValue, name);
+   if (strcmp(cur != NULL ? cur : "", v != NULL ? v : "") != 0) {
+      acc->SetString(acc->data, v != NULL ? v : "", name);
+      SetFlag(changed);
+   }
+   free(cur);
+   return 0;
+}
+
+} // namespace
+
+extern "C" VmdbError
+VmdbCfg_StringToAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                         const char *name, const char *defaultValue, Bool *changed)
+{
+   char *v = NULL;
+   VmdbError err = Vmdb_GetAlloc(ctx, NULL, path, &v);
+   if (err < 0) {
+      return err;
+   }
+   StringToAcc(acc, name, defaultValue, v, changed);
+   free(v);
+   return 0;
+}
+
+extern "C" VmdbError
+VmdbCfg_MappedStringToAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                               const char *name, const char *defaultValue,
+                               const char *const *pairs, Bool *changed)
+{
+   char *v = NULL;
+   VmdbError err = Vmdb_GetAlloc(ctx, NULL, path, &v);
+   if (err < 0) {
+      return err;
+   }
+   if (v == NULL) {
+      return VMDB_E_FAIL;
+   }
+   for (const char *const *p = pairs; p[0] != NULL && p[1] != NULL; p += 2) {
+      if (strcmp(p[0], v) == 0) {
+         free(v);
+         return StringToAcc(acc, name, defaultValue, p[1], changed);
+      }
+   }
+   free(v);
+   return VMDB_E_NOT_FOUND;
+}
+
+extern "C" VmdbError
+VmdbCfg_BoolFromAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                         const char *name, Bool defaultValue)
+{
+   return Vmdb_SetBoolIfChanged(ctx, path, acc->GetBool(acc->data, defaultValue, name));
+}
+
+extern "C" VmdbError
+VmdbCfg_BoolBFromAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                          const char *name, Bool defaultValue)
+{
+   return Vmdb_SetBoolIfChanged(ctx, path, acc->GetBoolB(acc->data, defaultValue, name));
+}
+
+extern "C" VmdbError
+VmdbCfg_IntFromAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                        const char *name, int32 defaultValue)
+{
+   return Vmdb_SetIntIfChanged(ctx, path, acc->GetInt(acc->data, defaultValue, name));
+}
+
+extern "C" VmdbError
+VmdbCfg_Int64FromAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                          const char *name, int64 defaultValue)
+{
+   return Vmdb_SetInt64IfChanged(ctx, path, acc->GetInt64(acc->data, defaultValue, name));
+}
+
+extern "C" VmdbError
+VmdbCfg_StringFromAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                           const char *name, const char *defaultValue)
+{
+   char *v = acc->GetString(acc->data, defaultValue, name);
+   VmdbError err = Vmdb_SetStringIfChanged(ctx, path, v);
+   if (err == VMDB_E_TYPE_MISMATCH && defaultValue != NULL) {
+      Warning("Value `%s' for variable `%s' is not valid.\n", v != NULL ? v : "", name);
+      err = Vmdb_SetStringIfChanged(ctx, path, defaultValue);
+   }
+   free(v);
+   return err;
+}
+
+extern "C" VmdbError
+VmdbCfg_MappedStringFromAccessor(VmdbCtx *ctx, const char *path, VmdbCfgAccessor *acc,
+                                 const char *name, const char *defaultValue,
+                                 const char *const *pairs)
+{
+   std::vector<const char *> allowed;
+   for (const char *const *p = pairs; p[0] != NULL && p[1] != NULL; p += 2) {
+      allowed.push_back(p[0]);
+   }
+   allowed.push_back(NULL);
+   char *answer = acc->GetChoice(acc->data, defaultValue, allowed.data(), name);
+   if (answer == NULL) {
+      return 0;
+   }
+   VmdbError err = 0;
+   for (const char *const *p = pairs; p[0] != NULL && p[1] != NULL; p += 2) {
+      if (strcasecmp(p[0], answer) == 0) {
+         err = Vmdb_SetStringIfChanged(ctx, path, p[1]);
+         break;
+      }
+   }
+   free(answer);
+   return err;
+}
