@@ -9,7 +9,11 @@
 
 #include <errno.h>
 #include <sys/ioctl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "aioMgr.h"
 #include "fileIO.h"
@@ -203,18 +207,90 @@ SimpleQueue(AIOHandle *h, struct iovec *entries, uint32 numEntries, Bool write, 
    return Complete(result, transferred, compArg, fn, compData);
 }
 
+/*
+ * "Unbuf" transfers at the offset in one positioned call per piece instead of a seek and
+ * a transfer: half the system calls for the small random requests guests make, and the
+ * file offset (which nothing reads) is left alone. Results are those of the FileIO layer.
+ */
+AIOMgrError
+PositionedErrno(int e, Bool write)
+{
+   if (write && e == ENOSPC) {
+      return (FILEIO_WRITE_ERROR_NOSPC << 4) | AIOMGR_ERROR_FILEIO;
+   }
+   if (write && e == EFBIG) {
+      return (FILEIO_WRITE_ERROR_FBIG << 4) | AIOMGR_ERROR_FILEIO;
+   }
+   if (write && e == EDQUOT) {
+      return (FILEIO_WRITE_ERROR_DQUOT << 4) | AIOMGR_ERROR_FILEIO;
+   }
+   return ErrnoError(e);
+}
+
 AIOMgrError
 UnbufIO(AIOFileData *fd, struct iovec *entries, uint32 numEntries, Bool write, uint64 offset,
         uint64 length, uint64 *transferred)
 {
-   if (FileIO_Seek(&fd->fd, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
+   if (offset > (uint64)INT64_MAX) {
       *transferred = length;
-      return ErrnoError(errno);
+      return ErrnoError(EINVAL);
    }
    if (length >= AIO_MAX_REQUEST) {
       NOT_IMPLEMENTED();
    }
-   return Transfer(fd, entries, numEntries, write, length, transferred);
+   struct iovec inlineList[16];
+   std::vector<struct iovec> heapList;
+   struct iovec *list = inlineList;
+   uint32 count = 0;
+   uint64 want = 0;
+   if (numEntries > ARRAYSIZE(inlineList)) {
+      heapList.resize(numEntries);
+      list = heapList.data();
+   }
+   for (uint32 i = 0; i < numEntries && want < length; i++) {
+      list[count] = entries[i];
+      if (list[count].iov_len > length - want) {
+         list[count].iov_len = (size_t)(length - want);
+      }
+      want += list[count].iov_len;
+      if (list[count].iov_len != 0) {
+         count++;
+      }
+   }
+   uint64 done = 0;
+   uint32 first = 0;
+   int fdNum = fd->fd.posix;
+   while (done < want) {
+      int n = (int)MIN(count - first, (uint32)IOV_MAX);
+      ssize_t r = write ? pwritev(fdNum, list + first, n, (off_t)(offset + done))
+                        : preadv(fdNum, list + first, n, (off_t)(offset + done));
+      if (r < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         *transferred = done;
+         return PositionedErrno(errno, write);
+      }
+      if (r == 0) {
+         break;
+      }
+      done += (uint64)r;
+      size_t left = (size_t)r;
+      while (first < count && left >= list[first].iov_len) {
+         left -= list[first].iov_len;
+         first++;
+      }
+      if (left > 0) {
+         list[first].iov_base = (char *)list[first].iov_base + left;
+         list[first].iov_len -= left;
+      }
+   }
+   *transferred = done;
+   if (done < want) {
+      return write ? (AIOMgrError)((FILEIO_WRITE_ERROR_NOSPC << 4) | AIOMGR_ERROR_FILEIO)
+                   : (AIOMgrError)AIOMGR_ERROR_EOF;
+   }
+   return AIOMGR_ERROR_SUCCESS;
 }
 
 AIOMgrError

@@ -293,6 +293,9 @@ DiskLib_Exit(void)
       if (h == NULL) {
          break;
       }
+      /* The handle's own parts go first: the chain close frees the handle with it. */
+      DiskLibStopChangeTracking(h, 1);
+      DiskLibHandleTearDown(h);
       DiskChain *chain = h->chain;
       DiskLibError err = chain->ops->close(chain);
       if (DiskLib_IsFailure(err)) {

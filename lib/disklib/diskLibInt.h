@@ -78,6 +78,8 @@ DiskLibError DiskLibErrorFromChangeTracker(uint32 trackerError);
 /* ---- state ---- */
 
 Bool DiskLibIsInitialized(void);
+/* Releases the handle's data cache and request pool. */
+void DiskLibHandleTearDown(DiskLibHandleInt *handle);
 void DiskLibHandleAdd(DiskLibHandleInt *handle);
 void DiskLibHandleRemove(DiskLibHandleInt *handle);
 Bool DiskLibHandleIsValid(const DiskLibHandleInt *handle);

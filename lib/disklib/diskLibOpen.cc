@@ -35,14 +35,24 @@ HandleInitPool(DiskLibHandleInt *h)
    PoolCtx_Init(&h->requestPool, sizeof(DiskLibRequest));
 }
 
+} // namespace
+
 void
-HandleTearDown(DiskLibHandleInt *h)
+DiskLibHandleTearDown(DiskLibHandleInt *h)
 {
    if (h->dataCache != NULL) {
       DataCache_Exit(h);
       h->dataCache = NULL;
    }
    PoolCtx_Destroy(&h->requestPool);
+}
+
+namespace {
+
+void
+HandleTearDown(DiskLibHandleInt *h)
+{
+   DiskLibHandleTearDown(h);
 }
 
 DiskLibError

@@ -97,7 +97,8 @@ VmdbCnxArray(const VmdbCnx *cnx, uint32 off)
 
 int VmdbCnxSendVersion(VmdbCnx *cnx);
 int VmdbCnxSendStatus(VmdbCnx *cnx, int code);
-int VmdbCnxSendTuples(VmdbCnx *cnx, const char *base, VmdbOp *ops);
+/* linked: the list's pointer forms are filled in (a callback's list); else offsets. */
+int VmdbCnxSendTuples(VmdbCnx *cnx, const char *base, VmdbOp *ops, bool linked);
 int VmdbCnxSendAllTuples(VmdbCnx *cnx, const VmdbPathSet &paths);
 int VmdbCnxSendSchema(VmdbCnx *cnx, const std::vector<std::string> &paths);
 int VmdbCnxWritePath(VmdbCnx *cnx, char *prev, const char *path);
@@ -118,6 +119,10 @@ bool VmdbCnxAddTag(VmdbCnx *cnx, char *path);
 
 void VmdbCnxDropPipe(VmdbCnx *cnx, int code);
 int VmdbCnxRecvSubscribe(VmdbCnx *cnx);
+/* Reads and checks the paths of a SUBSCRIBE section. */
+int VmdbCnxRecvSubscribePaths(VmdbCnx *cnx, VmdbPathSet *set);
+/* SendInitiate with the connection's completion function: 0 or negative. */
+int VmdbCnxStartSend(VmdbCnx *cnx);
 int VmdbCnxRecvEnd(VmdbCnx *cnx, const VmdbPathSet &paths);
 int VmdbCnxCompleteAsync(VmdbCnx *cnx, int code, bool *had);
 VmdbError VmdbCnxUpdateMountStateVal(VmdbCnx *cnx);

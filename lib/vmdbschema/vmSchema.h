@@ -23,6 +23,8 @@ void VmSchemaDeclRawCfgState(VmdbSchemaDeclState *state);   /* raw configuration
 void VmSchemaDeclCfgState(VmdbSchemaDeclState *state);      /* a VM configuration value */
 void VmSchemaDeclSnapshot(VmdbSchemaDeclState *state);      /* snapshot commands and state */
 void VmSchemaDeclKyrn(VmdbSchemaDeclState *state);          /* the VM process's subtree */
+/* The whole VM tree; the remote console runs it from "/" with access 1. */
+void VmSchema_Declare(VmdbSchemaDeclState *state);
 
 #ifdef __cplusplus
 }

@@ -460,6 +460,8 @@ TEST_F(DiskTest, ExitClosesWhatIsStillOpen)
    ASSERT_EQ(DiskLib_Open(P("d.vmdk").c_str(), DISKLIB_OPEN_LOCK, nullptr, &h),
              DISKLIBERR_SUCCESS);
    EXPECT_EQ(access(P("d.vmdk.lck").c_str(), F_OK), 0);
+   std::vector<uint8> buf(512);
+   ASSERT_EQ(DiskLib_Read(h, 0, 1, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
    DiskLib_Exit();
    DiskLib_Exit();
    EXPECT_EQ(access(P("d.vmdk.lck").c_str(), F_OK), -1);

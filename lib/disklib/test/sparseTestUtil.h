@@ -47,8 +47,15 @@ inline std::string ShOut(const std::string &cmd)
 
 inline std::vector<uint8_t> ReadFile(const std::string &path)
 {
-   std::ifstream f(path, std::ios::binary);
-   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+   std::ifstream f(path, std::ios::binary | std::ios::ate);
+   std::vector<uint8_t> v;
+   if (!f) {
+      return v;
+   }
+   v.resize((size_t)f.tellg());
+   f.seekg(0);
+   f.read((char *)v.data(), (std::streamsize)v.size());
+   return v;
 }
 
 inline void WriteFile(const std::string &path, const void *data, size_t n)

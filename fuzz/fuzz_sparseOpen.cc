@@ -1,0 +1,84 @@
+// A sparse extent file of arbitrary bytes is opened read-only and read through, then
+// opened for writing (which runs the checker) and, where it opens, written to and closed:
+// every file must open or fail cleanly, never crash or leak.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "diskLib.h"
+#include "log.h"
+#include "sparseExtentInt.h"
+
+namespace {
+
+char fuzzPath[64];
+
+const char *Path()
+{
+   if (fuzzPath[0] == '\0') {
+      strcpy(fuzzPath, "/tmp/fuzz_sparseOpenXXXXXX");
+      int fd = mkstemp(fuzzPath);
+      close(fd);
+      atexit([] { unlink(fuzzPath); });
+      DiskLib_Init();
+      Log_RegisterCallbacks([](const char *, va_list) {}, [](const char *, va_list) {});
+   }
+   return fuzzPath;
+}
+
+void ReadSome(DiskExtent *e)
+{
+   /*
+    * Naming a function of the sparse extent's own file also makes a static link take its
+    * record rather than the library's weak stand-in.
+    */
+   (void)SparseExtentCapacity(SparseOf(e));
+   DiskLibExtentInfo *info = nullptr;
+   if (sparseExtentInterface.getInfo(e, &info) == DISKLIBERR_SUCCESS) {
+      DiskLibExtentInfo_Free(info);
+   }
+   uint32 frag, alloc;
+   (void)sparseExtentInterface.fragmentation(e, &frag, &alloc);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+   if (size > (1u << 20)) {
+      return 0;
+   }
+   const char *p = Path();
+   static SectorType (*const keep)(const SparseExtent *) = SparseExtentCapacity;
+   (void)keep;
+   FILE *f = fopen(p, "wb");
+   fwrite(data, 1, size, f);
+   fclose(f);
+   std::string text = std::string("\"") + p + "\"";
+   for (uint32 flags : {(uint32)DISKLIB_OPEN_RDONLY, 0u}) {
+      DiskExtent *e = nullptr;
+      DiskLibError err = sparseExtentInterface.open(flags, EXTENT_ACCESS_RW, text.c_str(), "",
+                                                    DISKLINK_EXTENT_AREA_SIZE, 0, 0, nullptr,
+                                                    &e);
+      if (err != DISKLIBERR_SUCCESS) {
+         continue;
+      }
+      SparseExtent *se = SparseOf(e);
+      /* Keep the fuzzer's files small: skip disks whose tables would be huge. */
+      if (se->md && se->md->numGDEs < 4096) {
+         ReadSome(e);
+         void *res = nullptr;
+         if (sparseExtentInterface.check(e, 0, &res) == DISKLIBERR_SUCCESS && res) {
+            sparseExtentInterface.freeCheckResult(res);
+         }
+      }
+      sparseExtentInterface.close(e);
+   }
+   return 0;
+}

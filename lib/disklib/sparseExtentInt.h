@@ -1,0 +1,130 @@
+/*
+ * Private to the sparse extent (open extent record, grain metadata, synchronous metadata
+ * I/O) and shared by its I/O path, its maintenance operations and its checker.
+ */
+#ifndef SPARSE_EXTENT_INT_H
+#define SPARSE_EXTENT_INT_H
+
+#include "aioMgr.h"
+#include "compress.h"
+#include "diskLink.h"
+#include "extent.h"
+#include "grainTableCache.h"
+#include "sparseFormat.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Write policies of changed grain tables. */
+enum {
+   SPARSE_POLICY_NOW = 0,
+   SPARSE_POLICY_AT_FLUSH = 1,
+   SPARSE_POLICY_ON_OTHER_GT = 2,
+   SPARSE_POLICY_THRESHOLD = 3,
+   SPARSE_POLICY_PERIODIC = 4,
+};
+
+typedef struct SparseTableSet {
+   uint8 *dirty;
+   uint32 numDirty;
+   uint32 lowestDirty;
+} SparseTableSet;
+
+typedef struct SparseGrainMetadata {
+   uint32 gtesPerGT;
+   uint64 grainSize;
+   uint32 gtBytes;
+   uint32 numGDEs;
+   uint32 *gd;                 /* 4096-byte aligned */
+   uint64 gdSector;
+   GrainTableCache *cache;
+   SparseTableSet gts;
+   SparseTableSet rgts;
+   int32 lastGTChanged;
+   uint32 changesSinceFlush;
+   uint32 threshold;
+   uint32 gtPolicy;
+   uint32 rgtPolicy;
+} SparseGrainMetadata;
+
+typedef struct SparseExtent {
+   DiskExtent header;
+   char *path;
+   char *dir;
+   AIOHandle *handle;
+   uint64 nextFreeSector;
+   uint64 firstSectorInDisk;
+   SparseGrainMetadata *md;
+   SparseExtentHeader *hdr;
+   LegacySparseHeader *legacy;
+   uint32 openFlags;
+   uint64 capacityBelow;
+   struct DiskLibSectorCipher *cipher;
+   const DiskLibCompressOps *compress;
+   Bool isGrelt;
+   Bool eosNeeded;
+   uint64 fileSize;
+   Bool needsRepair;
+} SparseExtent;
+
+static inline SparseExtent *SparseOf(DiskExtent *e) { return (SparseExtent *)e; }
+
+/* The legacy create information that a create parameter's legacyMagic points at. */
+typedef struct SparseLegacyCreateInfo {
+   Bool isRoot;
+   uint32 virtualHWVersion;
+   uint32 toolsVersion;
+   uint32 generation;
+   uint32 cylinders;
+   uint32 totalHeads;
+   uint32 totalSectors;
+   uint32 totalCapacity;
+   uint32 parentGeneration;
+   char parentFileName[LEGACY_PARENT_NAME_LEN];
+   uint32 diskNum;
+   uint32 numDisks;
+   uint32 capacity;            /* a child's capacity in sectors */
+   uint32 singleCOWDiskSize;
+   char driveType[8];
+} SparseLegacyCreateInfo;
+
+/* Synchronous I/O of a byte range; a short transfer is the end-of-file class. */
+AIOMgrError SparseSyncIO(AIOHandle *h, void *buf, uint64 len, Bool write, uint64 offset);
+
+/* Header, directory and table I/O of an open extent. */
+DiskLibError SparseUtil_WriteHeader(SparseExtent *se);
+DiskLibError SparseUtil_RWGD(SparseExtent *se, Bool write, Bool redundant, uint32 *buf);
+DiskLibError SparseUtil_RWGT(SparseExtent *se, Bool write, uint64 sector, uint32 count,
+                             uint32 *buf);
+DiskLibError SparseUtil_SetGTE(SparseExtent *se, uint32 gtIndex, uint32 gteIndex,
+                               uint32 value);
+
+uint32 SparseExtentNumGDEs(const SparseExtent *se);
+uint32 SparseExtentGTEsPerGT(const SparseExtent *se);
+uint64 SparseExtentGrainSize(const SparseExtent *se);
+SectorType SparseExtentCapacity(const SparseExtent *se);
+
+/* What a check found (the library's check flags). */
+typedef struct SparseCheckFlags {
+   uint8 corrupt;
+   uint8 unrepairable;
+   uint8 notUnclean;
+   uint8 headerUnusable;
+   uint64 reclaimSectors;
+} SparseCheckFlags;
+
+/* The checker (results are SparseCheckResult records, freed by SparseChecker_Free). */
+typedef struct SparseCheckResult SparseCheckResult;
+DiskLibError SparseChecker_Check(SparseExtent *se, SparseCheckFlags *flags,
+                                 SparseCheckResult **result);
+DiskLibError SparseChecker_Repair(SparseExtent *se, SparseCheckResult *result);
+void SparseChecker_Free(SparseCheckResult *result);
+
+extern const char *GTECompareResultString[30];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,701 @@
+/*
+ * Sparse extents through the whole disk library, against qemu-img and qemu-io: files they
+ * made read back as their raw conversion; our writes (sequential, scattered, partial
+ * grains, into a child over a qemu-made parent) pass qemu-img check and compare; the
+ * checker finds nothing on healthy files and repairs damaged ones; a writer killed in the
+ * middle leaves a file that repairs and keeps every completed write.
+ */
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "bitVector.h"
+#include "diskLib.h"
+#include "sparseExtentInt.h"
+#include "sparseTestUtil.h"
+
+using namespace sparsetest;
+
+namespace {
+
+class SparseDisk : public ::testing::Test {
+protected:
+   void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
+   void TearDown() override { DiskLib_Exit(); }
+
+   static std::vector<uint8_t> ReadAll(DiskHandle h, uint64_t sectors)
+   {
+      std::vector<uint8_t> buf(sectors * 512, 0xCC);
+      EXPECT_EQ(DiskLib_Read(h, 0, sectors, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      return buf;
+   }
+
+   TempDir d;
+};
+
+struct Write {
+   uint64_t offset; /* bytes, sector-aligned */
+   uint64_t length;
+   uint8_t fill;
+};
+
+std::vector<uint8_t> Pattern(const Write &w)
+{
+   std::vector<uint8_t> v(w.length);
+   for (size_t i = 0; i < v.size(); i++) {
+      v[i] = (uint8_t)(w.fill + i / 512);
+   }
+   return v;
+}
+
+void ApplyRaw(std::vector<uint8_t> &raw, const Write &w)
+{
+   std::vector<uint8_t> p = Pattern(w);
+   memcpy(raw.data() + w.offset, p.data(), p.size());
+}
+
+DiskLibError WriteTo(DiskHandle h, const Write &w)
+{
+   std::vector<uint8_t> p = Pattern(w);
+   return DiskLib_Write(h, w.offset / 512, w.length / 512, p.data(), nullptr, nullptr);
+}
+
+bool QemuCheckClean(const std::string &path)
+{
+   return Sh("qemu-img check -q -f vmdk " + path + " >/dev/null 2>&1") == 0;
+}
+
+} // namespace
+
+TEST_F(SparseDisk, QemuMadeFilesReadBackAsTheirRawImage)
+{
+   SPARSE_NEED_QEMU();
+   struct Case {
+      const char *name;
+      const char *opts;
+      bool convertStream;
+   } cases[] = {
+      {"mono", "subformat=monolithicSparse", false},
+      {"zeroed", "subformat=monolithicSparse,zeroed_grain=on", false},
+      {"split", "subformat=twoGbMaxExtentSparse", false},
+      {"stream", "subformat=monolithicSparse", true},
+   };
+   for (const Case &c : cases) {
+      std::string p = d / (std::string(c.name) + ".vmdk");
+      ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o " + std::string(c.opts) + " " + p + " 40M"), 0);
+      ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x61 0 100k' -c 'write -P 0x62 1M 3k' "
+                   "-c 'write -P 0 2M 64k' -c 'write -P 0x63 33M 200k' " + p + " >/dev/null"), 0);
+      if (c.convertStream) {
+         std::string so = d / "so.vmdk";
+         ASSERT_EQ(Sh("qemu-img convert -O vmdk -o subformat=streamOptimized " + p + " " + so),
+                   0);
+         p = so;
+      }
+      std::string raw = d / "raw";
+      ASSERT_EQ(Sh("qemu-img convert -O raw " + p + " " + raw), 0);
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(p.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h), DISKLIBERR_SUCCESS)
+         << c.name;
+      std::vector<uint8_t> want = ReadFile(raw);
+      EXPECT_EQ(ReadAll(h, 40 * 2048), want) << c.name;
+      /* A read that starts and ends inside grains. */
+      std::vector<uint8_t> part(7 * 512);
+      EXPECT_EQ(DiskLib_Read(h, 2047, 7, part.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(memcmp(part.data(), want.data() + 2047 * 512, part.size()), 0);
+      DiskLib_Close(h);
+   }
+}
+
+TEST_F(SparseDisk, OurWritesPassQemuCheckAndCompare)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "w.vmdk";
+   const uint64_t size = 80ull << 20;
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 80M"), 0);
+   std::vector<Write> writes = {
+      {0, 1 << 20, 0x10},                   /* sequential whole grains */
+      {5 << 20, 4096, 0x20},                /* inside one grain */
+      {(5 << 20) + 61440, 8192, 0x30},      /* across a grain boundary */
+      {(32ull << 20) - 4096, 8192, 0x40},   /* across two grain tables */
+      {512, 1024, 0x50},                    /* over allocated data */
+      {size - 512, 512, 0x60},              /* the last sector */
+   };
+   std::mt19937 rng(7);
+   for (int i = 0; i < 40; i++) {
+      uint64_t off = (rng() % (size / 512 - 64)) * 512;
+      writes.push_back({off, (1 + rng() % 63) * 512, (uint8_t)(0x70 + i)});
+   }
+   std::vector<uint8_t> raw(size, 0);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   for (const Write &w : writes) {
+      ASSERT_EQ(WriteTo(h, w), DISKLIBERR_SUCCESS) << w.offset;
+      ApplyRaw(raw, w);
+   }
+   EXPECT_EQ(ReadAll(h, size / 512), raw);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+   WriteFile(d / "want.raw", raw.data(), raw.size());
+   EXPECT_TRUE(QemuCheckClean(p));
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+   /* The header is clean again and both table copies agree. */
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader hdr;
+   SparseHeader_FromDisk(f.data(), &hdr);
+   EXPECT_EQ(hdr.uncleanShutdown, 0);
+   EXPECT_EQ(f.size() % (hdr.grainSize * 512), 0u);
+
+   /* A writable open runs the checker; it finds nothing. */
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ReadAll(h, size / 512), raw);
+   DiskLib_Close(h);
+}
+
+TEST_F(SparseDisk, CompressedFilesTakeAppendsAndRewriteOnlyTheirLastGrain)
+{
+   SPARSE_NEED_QEMU();
+   std::string src = d / "src.vmdk", p = d / "so.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk " + src + " 4M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x71 0 128k' " + src + " >/dev/null"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O vmdk -o subformat=streamOptimized " + src + " " + p), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + p + " " + (d / "raw")), 0);
+   std::vector<uint8_t> raw = ReadFile(d / "raw");
+
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   Write fresh = {1 << 20, 4096, 0x12};     /* a new grain, partly written */
+   ASSERT_EQ(WriteTo(h, fresh), DISKLIBERR_SUCCESS);
+   ApplyRaw(raw, fresh);
+   Write again = {(1 << 20) + 8192, 512, 0x13}; /* the last block of the file: rewritten */
+   ASSERT_EQ(WriteTo(h, again), DISKLIBERR_SUCCESS);
+   ApplyRaw(raw, again);
+   /* An interior block cannot be rewritten in place. */
+   Write interior = {0, 512, 0x14};
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(WriteTo(h, interior)), DISKLIBERR_RDONLY);
+   EXPECT_EQ(ReadAll(h, raw.size() / 512), raw);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+   /* The file ends with an end-of-stream marker, and qemu-img reads what we wrote. */
+   std::vector<uint8_t> f = ReadFile(p);
+   EXPECT_EQ(std::vector<uint8_t>(f.end() - 512, f.end()), std::vector<uint8_t>(512, 0));
+   WriteFile(d / "want.raw", raw.data(), raw.size());
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+}
+
+TEST_F(SparseDisk, ChildOverQemuParent)
+{
+   SPARSE_NEED_QEMU();
+   std::string parent = d / "parent.vmdk", child = d / "child.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + parent + " 8M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0xaa 0 8M' " + parent + " >/dev/null"), 0);
+   ASSERT_EQ(Sh("cd " + d.path() + " && qemu-img create -q -f vmdk -b parent.vmdk -F vmdk "
+                "-o subformat=monolithicSparse child.vmdk"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + parent + " " + (d / "p.raw")), 0);
+   std::vector<uint8_t> raw = ReadFile(d / "p.raw");
+   ASSERT_EQ(raw.size(), 8u << 20);
+
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_FOLLOW_PARENT, nullptr, &h),
+             DISKLIBERR_SUCCESS);
+   /* Unwritten grains come from the parent. */
+   EXPECT_EQ(ReadAll(h, raw.size() / 512), raw);
+   std::vector<Write> writes = {
+      {65536 + 4096, 4096, 0x11},      /* middle of a grain: head and tail from the parent */
+      {3 * 65536 + 16384, 49152, 0x22}, /* to the grain's end: head only */
+      {7 * 65536, 65536, 0x33},         /* a whole grain: no parent read */
+      {(8u << 20) - 1024, 512, 0x44},
+   };
+   for (const Write &w : writes) {
+      ASSERT_EQ(WriteTo(h, w), DISKLIBERR_SUCCESS);
+      ApplyRaw(raw, w);
+   }
+   /* Zeros over a whole grain of a child are stored as zeros (the parent is not zero). */
+   std::vector<uint8_t> zeros(65536, 0);
+   ASSERT_EQ(DiskLib_Write(h, 20 * 128, 128, zeros.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   memset(raw.data() + 20 * 65536, 0, 65536);
+   EXPECT_EQ(ReadAll(h, raw.size() / 512), raw);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+   WriteFile(d / "want.raw", raw.data(), raw.size());
+   EXPECT_TRUE(QemuCheckClean(child));
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + child + " " + (d / "want.raw")), 0);
+}
+
+namespace {
+
+/* Opens a bare extent file for checking, without I/O set-up. */
+SparseExtent *OpenExtent(const std::string &path, uint32 flags)
+{
+   DiskExtent *e = nullptr;
+   std::string text = "\"" + path + "\"";
+   DiskLibError err = sparseExtentInterface.open(flags, EXTENT_ACCESS_RW, text.c_str(), "",
+                                                 DISKLINK_EXTENT_AREA_SIZE, 0, 0, nullptr, &e);
+   EXPECT_EQ(err, DISKLIBERR_SUCCESS);
+   return err == DISKLIBERR_SUCCESS ? SparseOf(e) : nullptr;
+}
+
+uint32_t GTEAt(const std::vector<uint8_t> &f, const SparseExtentHeader &h, bool redundant,
+               uint32_t gt, uint32_t e)
+{
+   uint64_t base = redundant ? h.rgdOffset : h.gdOffset;
+   uint32_t gde;
+   memcpy(&gde, f.data() + base * 512 + 4 * gt, 4);
+   uint32_t v;
+   memcpy(&v, f.data() + (uint64_t)gde * 512 + 4 * e, 4);
+   return v;
+}
+
+void PatchGTE(const std::string &path, const SparseExtentHeader &h, bool redundant, uint32_t gt,
+              uint32_t e, uint32_t value)
+{
+   std::vector<uint8_t> f = ReadFile(path);
+   uint64_t base = redundant ? h.rgdOffset : h.gdOffset;
+   uint32_t gde;
+   memcpy(&gde, f.data() + base * 512 + 4 * gt, 4);
+   memcpy(f.data() + (uint64_t)gde * 512 + 4 * e, &value, 4);
+   WriteFile(path, f.data(), f.size());
+}
+
+} // namespace
+
+TEST_F(SparseDisk, CheckerFindsNothingOnHealthyFilesAndRepairsDamage)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "c.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 16M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x31 0 256k' -c 'write -P 0x32 9M 64k' " + p +
+                " >/dev/null"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + p + " " + (d / "want.raw")), 0);
+
+   SparseExtent *se = OpenExtent(p, DISKLIB_OPEN_NOIO);
+   ASSERT_NE(se, nullptr);
+   SparseCheckFlags flags = {};
+   SparseCheckResult *res = nullptr;
+   EXPECT_EQ(SparseChecker_Check(se, &flags, &res), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(res, nullptr);
+   EXPECT_FALSE(flags.corrupt || flags.unrepairable || flags.notUnclean || flags.headerUnusable);
+   sparseExtentInterface.close(&se->header);
+
+   /* Damage: a primary entry pointing past the file (its copy is right) and 100 stray bytes. */
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   PatchGTE(p, h, false, 0, 2, 0x7FFFFF00);
+   ASSERT_EQ(Sh("head -c 100 /dev/zero >> " + p), 0);
+   EXPECT_FALSE(QemuCheckClean(p));
+
+   /* A writable open refuses the file until it is repaired. */
+   DiskHandle dh = nullptr;
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_Open(p.c_str(), 0, nullptr, &dh)),
+             DISKLIBERR_NEEDSREPAIR);
+
+   se = OpenExtent(p, DISKLIB_OPEN_NOIO);
+   ASSERT_NE(se, nullptr);
+   flags = {};
+   EXPECT_EQ(SparseChecker_Check(se, &flags, &res), DISKLIBERR_SUCCESS);
+   ASSERT_NE(res, nullptr);
+   EXPECT_TRUE(flags.corrupt);
+   EXPECT_FALSE(flags.unrepairable);
+   EXPECT_EQ(SparseChecker_Repair(se, res), DISKLIBERR_SUCCESS);
+   SparseChecker_Free(res);
+   sparseExtentInterface.close(&se->header);
+   EXPECT_TRUE(QemuCheckClean(p));
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &dh), DISKLIBERR_SUCCESS);
+   DiskLib_Close(dh);
+}
+
+TEST_F(SparseDisk, TwoEntriesSharingAGrainAreNotRepairable)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "dup.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 4M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x31 0 128k' " + p + " >/dev/null"), 0);
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   uint32_t first = GTEAt(f, h, false, 0, 0);
+   for (bool r : {false, true}) {
+      PatchGTE(p, h, r, 0, 1, first);
+   }
+   SparseExtent *se = OpenExtent(p, DISKLIB_OPEN_NOIO);
+   ASSERT_NE(se, nullptr);
+   SparseCheckFlags flags = {};
+   SparseCheckResult *res = nullptr;
+   EXPECT_EQ(SparseChecker_Check(se, &flags, &res), DISKLIBERR_SUCCESS);
+   EXPECT_NE(res, nullptr);
+   EXPECT_TRUE(flags.corrupt);
+   EXPECT_TRUE(flags.unrepairable);
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(SparseChecker_Repair(se, res)), DISKLIBERR_NEEDSREPAIR);
+   SparseChecker_Free(res);
+   sparseExtentInterface.close(&se->header);
+}
+
+TEST_F(SparseDisk, OpenRefusals)
+{
+   std::string p = d / "bad.vmdk";
+   struct Case {
+      uint32_t version, flags;
+      uint64_t grain;
+      uint32_t want;
+   } cases[] = {
+      {4, 0x3, 128, DISKLIBERR_UNSUPPORTEDDISKVERSION},
+      {3, 0x40003, 128, DISKLIBERR_UNSUPPORTEDFEATURE},
+      {2, 0x10003, 128, DISKLIBERR_UNSUPPORTEDFEATURE},
+      {1, 0x3, 96, DISKLIBERR_NEEDSREPAIR},
+      {1, 0x3, 4, DISKLIBERR_NEEDSREPAIR},
+      {1, 0x3, 8192, DISKLIBERR_NOTSUPPORTED},
+   };
+   for (const Case &c : cases) {
+      SparseExtentHeader h;
+      SparseHeader_InitNew(&h, 4096, 128, 512, 0, FALSE, 0, TRUE);
+      h.version = c.version;
+      h.flags = c.flags;
+      h.grainSize = c.grain;
+      h.compression = (c.flags & SPARSEFLAG_COMPRESSED) ? 1 : 0;
+      std::vector<uint8_t> f(128 * 512, 0);
+      SparseHeader_ToDisk(&h, f.data());
+      WriteFile(p, f.data(), f.size());
+      DiskExtent *e = nullptr;
+      std::string text = "\"" + p + "\"";
+      DiskLibError err = sparseExtentInterface.open(DISKLIB_OPEN_RDONLY, EXTENT_ACCESS_RDONLY,
+                                                    text.c_str(), "", DISKLINK_EXTENT_AREA_SIZE,
+                                                    0, 0, nullptr, &e);
+      EXPECT_EQ(DISKLIB_ERROR_CLASS(err), c.want) << c.version << " " << c.grain;
+      if (e) {
+         sparseExtentInterface.close(e);
+      }
+   }
+   /* Neither magic: not a virtual disk. */
+   std::vector<uint8_t> junk(4096, 'x');
+   WriteFile(p, junk.data(), junk.size());
+   DiskExtent *e = nullptr;
+   std::string text = "\"" + p + "\"";
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(sparseExtentInterface.open(
+                DISKLIB_OPEN_RDONLY, EXTENT_ACCESS_RDONLY, text.c_str(), "",
+                DISKLINK_EXTENT_AREA_SIZE, 0, 0, nullptr, &e)),
+             DISKLIBERR_INVALIDDISK);
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(sparseExtentInterface.open(
+                DISKLIB_OPEN_RDONLY, EXTENT_ACCESS_RDONLY, "no quotes", "",
+                DISKLINK_EXTENT_AREA_SIZE, 0, 0, nullptr, &e)),
+             DISKLIBERR_INVALIDDISK);
+}
+
+TEST_F(SparseDisk, CreateMakesTheLayoutQemuAccepts)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "made.vmdk";
+   DiskLibExtentCreateParam cp = {};
+   cp.backingFile = (char *)p.c_str();
+   cp.perm = EXTENT_ACCESS_RW;
+   cp.length = 2048;
+   cp.type = EXTENT_SPARSE;
+   cp.u.sparse.grainSize = 128;
+   cp.u.sparse.sparseLegacyType = 1;
+   EXPECT_EQ(sparseExtentInterface.validateCreate(&cp), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(sparseExtentInterface.create(&cp, nullptr, 0, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> f = ReadFile(p);
+   ASSERT_EQ(f.size(), 128u * 512);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   EXPECT_EQ(h.rgdOffset, 1u);
+   EXPECT_EQ(h.gdOffset, 6u);
+   EXPECT_EQ(h.overHead, 128u);
+   /* Creating over an existing file is refused and leaves it alone. */
+   EXPECT_NE(sparseExtentInterface.create(&cp, nullptr, 0, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ReadFile(p), f);
+
+   struct Bad {
+      uint64_t grain, length;
+   } bad[] = {{4, 2048}, {96, 2048}, {128, 1ull << 32}};
+   for (const Bad &b : bad) {
+      DiskLibExtentCreateParam q = cp;
+      q.u.sparse.grainSize = b.grain;
+      q.length = b.length;
+      EXPECT_EQ(DISKLIB_ERROR_CLASS(sparseExtentInterface.validateCreate(&q)), DISKLIBERR_INVAL);
+   }
+   DiskLibExtentCreateParam q = cp;
+   q.u.sparse.sparseLegacyType = 2;
+   q.u.sparse.embeddedDescSize = 20;
+   int magic = 0;
+   q.u.sparse.legacyMagic = &magic;
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(sparseExtentInterface.validateCreate(&q)), DISKLIBERR_INVAL);
+
+   /* Write through a bare extent into the new file and read it back. */
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   uint32_t frag = 9, alloc = 9;
+   EXPECT_EQ(sparseExtentInterface.fragmentation(&se->header, &frag, &alloc), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(alloc, 0u);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+
+   /* With a descriptor area, our file is qemu-img's file without its descriptor text. */
+   std::string ours = d / "ours.vmdk", theirs = d / "theirs.vmdk";
+   DiskLibExtentCreateParam m = cp;
+   m.backingFile = (char *)ours.c_str();
+   m.length = 40 * 2048;
+   m.u.sparse.embeddedDescSize = 20;
+   ASSERT_EQ(sparseExtentInterface.create(&m, nullptr, 0, nullptr), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + theirs + " 40M"),
+             0);
+   std::vector<uint8_t> a = ReadFile(ours), b = ReadFile(theirs);
+   ASSERT_EQ(a.size(), b.size());
+   memset(b.data() + 512, 0, 20 * 512);
+   EXPECT_EQ(a, b);
+}
+
+TEST_F(SparseDisk, KilledWriterLeavesARepairableFileWithItsCompletedWrites)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "k.vmdk";
+   const uint64_t grains = 512;
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 32M"), 0);
+   std::mt19937 rng(11);
+   size_t completed = 0;
+   for (int round = 0; round < 3; round++) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         close(fds[0]);
+         DiskHandle h = nullptr;
+         if (DiskLib_Open(p.c_str(), 0, nullptr, &h) != DISKLIBERR_SUCCESS) {
+            _exit(2);
+         }
+         std::vector<uint8_t> buf(65536);
+         for (uint32_t i = 0;; i++) {
+            uint32_t g = (i * 37 + round * 101) % grains;
+            memset(buf.data(), (int)(g & 0xFF) ^ 0x5A, buf.size());
+            memcpy(buf.data(), &g, 4);
+            if (DiskLib_Write(h, (uint64_t)g * 128, 128, buf.data(), nullptr, nullptr) !=
+                DISKLIBERR_SUCCESS) {
+               _exit(3);
+            }
+            if (write(fds[1], &g, 4) != 4) {
+               _exit(4);
+            }
+         }
+      }
+      close(fds[1]);
+      usleep(2000 + rng() % 30000);
+      kill(pid, SIGKILL);
+      int st = 0;
+      waitpid(pid, &st, 0);
+      std::vector<uint32_t> done;
+      uint32_t g;
+      while (read(fds[0], &g, 4) == 4) {
+         done.push_back(g);
+      }
+      close(fds[0]);
+      completed += done.size();
+
+      DiskHandle h = nullptr;
+      DiskLibError err = DiskLib_Open(p.c_str(), 0, nullptr, &h);
+      if (DISKLIB_ERROR_CLASS(err) == DISKLIBERR_NEEDSREPAIR) {
+         SparseExtent *se = OpenExtent(p, DISKLIB_OPEN_NOIO);
+         ASSERT_NE(se, nullptr);
+         SparseCheckFlags flags = {};
+         SparseCheckResult *res = nullptr;
+         ASSERT_EQ(SparseChecker_Check(se, &flags, &res), DISKLIBERR_SUCCESS);
+         ASSERT_NE(res, nullptr);
+         EXPECT_FALSE(flags.unrepairable);
+         EXPECT_EQ(SparseChecker_Repair(se, res), DISKLIBERR_SUCCESS);
+         SparseChecker_Free(res);
+         sparseExtentInterface.close(&se->header);
+         err = DiskLib_Open(p.c_str(), 0, nullptr, &h);
+      }
+      ASSERT_EQ(err, DISKLIBERR_SUCCESS) << "round " << round;
+      std::vector<uint8_t> buf(65536);
+      for (uint32_t gi : done) {
+         ASSERT_EQ(DiskLib_Read(h, (uint64_t)gi * 128, 128, buf.data(), nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+         uint32_t tag;
+         memcpy(&tag, buf.data(), 4);
+         EXPECT_EQ(tag, gi) << "round " << round;
+         EXPECT_EQ(buf[100], (uint8_t)((gi & 0xFF) ^ 0x5A));
+      }
+      DiskLib_Close(h);
+      EXPECT_TRUE(QemuCheckClean(p)) << "round " << round;
+   }
+   /* The writer got somewhere before each kill (else nothing was shown). */
+   EXPECT_GT(completed, 0u);
+   printf("killed writers completed %zu grain writes\n", completed);
+}
+
+namespace {
+
+struct Done {
+   bool done = false;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+};
+
+DiskLinkIOToken Token(uint64_t bytes, Done *d)
+{
+   DiskLinkIOToken t = {};
+   t.bytesRemaining = bytes;
+   t.callback = [](void *data, DiskLibError err) {
+      ((Done *)data)->done = true;
+      ((Done *)data)->err = err;
+   };
+   t.callbackData = d;
+   return t;
+}
+
+/* One write straight into a bare extent (nothing below it). */
+DiskLibError ExtentWrite(SparseExtent *se, uint64_t sector, uint64_t n, void *buf)
+{
+   struct iovec v;
+   IOVector iov;
+   memset(&iov, 0, sizeof iov);
+   IOV_InitSingle(&iov, &v, sector, n, 512, buf, FALSE);
+   Done d;
+   DiskLinkIOToken t = Token(n * 512, &d);
+   sparseExtentInterface.rwv(&se->header, nullptr, &iov, &t);
+   EXPECT_TRUE(d.done);
+   return d.err;
+}
+
+} // namespace
+
+TEST_F(SparseDisk, InPlaceShrinkDropsZeroGrainsAndCutsTheFile)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "s.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 8M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x11 0 64k' -c 'write -P 0 64k 64k' "
+                "-c 'write -P 0x22 128k 64k' -c 'write -P 0 192k 64k' -c 'write -P 0x33 1M 64k' "
+                "-c 'write -P 0 2M 64k' " + p + " >/dev/null"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + p + " " + (d / "want.raw")), 0);
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   ASSERT_EQ(f.size(), (h.overHead + 6 * 128) * 512);
+
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   uint32_t frag = 0, alloc = 0;
+   EXPECT_EQ(sparseExtentInterface.fragmentation(&se->header, &frag, &alloc), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(alloc, 6u);
+   Done dn;
+   DiskLinkIOToken t = Token(8u << 20, &dn);
+   EXPECT_EQ(sparseExtentInterface.shrink(&se->header, &t, nullptr, TRUE, 1), DISKLIBERR_ASYNC);
+   EXPECT_TRUE(dn.done);
+   EXPECT_EQ(dn.err, DISKLIBERR_SUCCESS);
+   BitVector *bv = BitVector_Alloc(128);
+   uint64 overhead = 0;
+   EXPECT_EQ(sparseExtentInterface.allocationMap(&se->header, 0, bv, &overhead),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(overhead, h.overHead);
+   std::vector<int> bits;
+   for (uint32 i = 0; i < 128; i++) {
+      if (BitVector_Test(bv, i)) {
+         bits.push_back((int)i);
+      }
+   }
+   EXPECT_EQ(bits, (std::vector<int>{0, 2, 16}));
+   BitVector_Free(bv);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+
+   EXPECT_EQ(ReadFile(p).size(), (h.overHead + 3 * 128) * 512);
+   EXPECT_TRUE(QemuCheckClean(p));
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+}
+
+TEST_F(SparseDisk, DeferredTablesReachTheFileAtClose)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "pol.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 4M"), 0);
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   ASSERT_EQ(sparseExtentInterface.ioMode(&se->header, 1), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> data(65536, 0x5c);
+   ASSERT_EQ(ExtentWrite(se, 128, 128, data.data()), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   EXPECT_EQ(GTEAt(f, h, false, 0, 1), 0u) << "written before any flush";
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   f = ReadFile(p);
+   EXPECT_EQ(GTEAt(f, h, false, 0, 1), h.overHead);
+   EXPECT_EQ(GTEAt(f, h, true, 0, 1), h.overHead);
+   EXPECT_TRUE(QemuCheckClean(p));
+}
+
+TEST_F(SparseDisk, ZeroWriteOverSeveralGrainsMarksEachOne)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "z.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse,zeroed_grain=on " + p +
+                " 4M"), 0);
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   ASSERT_EQ(ExtentWrite(se, 256, 3 * 128, diskLibZeroBufferPtr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   for (uint32_t g : {2u, 3u, 4u}) {
+      EXPECT_EQ(GTEAt(f, h, false, 0, g), SPARSE_GTE_ZERO) << g;
+   }
+   EXPECT_EQ(GTEAt(f, h, false, 0, 5), 0u);
+   /* Nothing was appended for them. */
+   EXPECT_EQ(f.size(), h.overHead * 512);
+   EXPECT_TRUE(QemuCheckClean(p));
+}
+
+TEST_F(SparseDisk, LegacyFilesCreateOpenWriteAndReadBack)
+{
+   std::string p = d / "old.dsk";
+   SparseLegacyCreateInfo li = {};
+   li.isRoot = TRUE;
+   li.generation = 7;
+   li.cylinders = 4;
+   li.totalHeads = 16;
+   li.totalSectors = 64;
+   li.totalCapacity = 4096;
+   li.numDisks = 1;
+   memcpy(li.driveType, "ide", 3);
+   DiskLibExtentCreateParam cp = {};
+   cp.backingFile = (char *)p.c_str();
+   cp.perm = EXTENT_ACCESS_RW;
+   cp.length = 4096;
+   cp.type = EXTENT_SPARSE;
+   cp.u.sparse.grainSize = 16;
+   cp.u.sparse.sparseLegacyType = 2;
+   cp.u.sparse.legacyMagic = &li;
+   ASSERT_EQ(sparseExtentInterface.validateCreate(&cp), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(sparseExtentInterface.create(&cp, nullptr, 0, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> f = ReadFile(p);
+   ASSERT_GE(f.size(), 2048u);
+   EXPECT_EQ(memcmp(f.data(), "COWD", 4), 0);
+   LegacySparseHeader lh;
+   LegacyHeader_FromDisk(f.data(), &lh);
+   EXPECT_EQ(lh.flags, 0x1Bu);
+   EXPECT_EQ(lh.numRootEntries, 1u); /* ceil(4096 / (16 x 512)) */
+   EXPECT_EQ(lh.rootOffset, 4u);
+   EXPECT_EQ(lh.freeSector, 4u + 1 + 4);
+
+   /* Opened through the library, a legacy file describes itself to the descriptor. */
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> raw(4096 * 512, 0);
+   std::vector<Write> writes = {{0, 8192, 0x21}, {100 * 512, 3 * 512, 0x22},
+                                {4095 * 512, 512, 0x23}};
+   for (const Write &w : writes) {
+      ASSERT_EQ(WriteTo(h, w), DISKLIBERR_SUCCESS);
+      ApplyRaw(raw, w);
+   }
+   EXPECT_EQ(ReadAll(h, 4096), raw);
+   DiskLib_Close(h);
+   ASSERT_EQ(DiskLib_Open(p.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ReadAll(h, 4096), raw);
+   DiskLib_Close(h);
+   LegacyHeader_FromDisk(ReadFile(p).data(), &lh);
+   EXPECT_EQ(lh.freeSector * 512ull, ReadFile(p).size());
+   EXPECT_EQ(lh.savedGeneration, lh.generation);
+}
