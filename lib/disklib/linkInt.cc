@@ -13,6 +13,7 @@
 #include "bitVector.h"
 #include "chain.h"
 #include "diskLibPending.h"
+#include "linkCreate.h"
 #include "file.h"
 #include "log.h"
 #include "safeAlloc.h"
@@ -1076,7 +1077,7 @@ extern "C" {
 const DiskLinkInterface linkInterface = {
    "link",
    DiskLinkOpen, DiskLinkClose, DiskLinkReturnIO, DiskLinkRWv, DiskLinkExtentIO,
-   NULL, NULL, NULL, NULL,
+   DiskLinkValidateCustomExtents, DiskLinkSpaceForCreate, DiskLinkCreate, DiskLinkAddExtents,
    DiskLinkLogName, DiskLinkCanAttach, DiskLinkGetInfo, DiskLinkSetInfo, DiskLinkFreeInfo,
    DiskLinkDBGet, DiskLinkDBSet, DiskLinkGetFragmentation, DiskLinkDefragment, DiskLinkShrink,
    DiskLinkRekey, DiskLinkReencryptDescriptor, DiskLinkEstimateWork, DiskLinkDBGetNames,

@@ -1,0 +1,93 @@
+/*
+ * Making and removing disks: DiskLib_Create builds a new base disk of a create type from
+ * a DiskLibCreateParams record (descriptor, extent files, then one open to stamp its
+ * content IDs, UUID, geometry and adapter type); DiskLib_EnumerateFiles lists the extent
+ * files of a disk and DiskLib_Unlink deletes a disk with all its files.
+ *
+ * The caller owns the parameter records and everything they point at; the library only
+ * writes back the capacity of the raw-device-map types. A create that fails leaves no
+ * file behind.
+ */
+#ifndef DISKLIB_CREATE_H
+#define DISKLIB_CREATE_H
+
+#include "diskLib.h"
+#include "extent.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct CryptoCipher;
+struct KeySafeUserRing;
+struct DiskLibEncryptionList;
+struct DeviceCreatePartitionList;
+
+typedef struct DiskLibEncryptionParams {
+   uint32 mode;                           /* non-zero: encrypt the new disk */
+   struct CryptoCipher *cipher;           /* NULL: the options' data cipher */
+   struct KeySafeUserRing *userRing;
+   struct DiskLibEncryptionList *encryptionList; /* filled and freed by the create */
+} DiskLibEncryptionParams;
+
+/* Change-tracking requests. */
+enum {
+   DISKLIB_CTK_FOLLOW = 0,
+   DISKLIB_CTK_NONE = 1,
+   DISKLIB_CTK_NEW = 2,
+   DISKLIB_CTK_COPY = 3,
+};
+
+typedef struct DiskLibCreateParams {
+   uint32 adapterType;                    /* 1-4 */
+   DiskLibCreateType createType;
+   Bool genLink;
+   uint32 changeTracking;                 /* DISKLIB_CTK_* */
+   DiskLibEncryptionParams *encParams;    /* NULL: not encrypted */
+   char *fileName;                        /* descriptor path (custom: may be NULL) */
+   union {
+      SectorType capacity;                /* sectors */
+      uint32 numExtents;                  /* custom */
+      char *devicePath;                   /* fullDevice */
+      struct DeviceCreatePartitionList *partitions; /* partitionedDevice */
+   } size;
+   union {
+      struct {
+         uint64 grainSize;                /* sectors */
+         uint32 compression;
+      } sparse;                           /* monolithicSparse, twoGbMaxExtentSparse, streamOptimized */
+      struct {
+         uint32 allocType;                /* FLAT_* allocation type */
+      } flat;                             /* monolithicFlat */
+      struct {
+         Bool dynamicAllocGT;
+      } legacy;                           /* legacySparse */
+      struct {
+         Bool allocate;                   /* TRUE: zero-fill every extent */
+      } split;                            /* twoGbMaxExtentFlat */
+      struct {
+         uint32 unused;
+         DiskLibExtentCreateParam *extents;
+      } custom;
+      struct {
+         uint32 allocType;                /* 1: thin */
+         uint32 granularity;
+         char *devicePath;
+      } grelt;
+   } u;
+} DiskLibCreateParams;
+
+DiskLibError DiskLib_Create(DiskLibCreateParams *params, DiskLibProgressFunc progress,
+                            void *progressData);
+
+typedef void (*DiskLibEnumFilesCB)(void *data, const char *fileName, uint32 count,
+                                   uint32 index);
+DiskLibError DiskLib_EnumerateFiles(const char *path, struct KeySafeUserRing *ring,
+                                    DiskLibEnumFilesCB callback, void *data);
+DiskLibError DiskLib_Unlink(const char *path, struct KeySafeUserRing *ring);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DISKLIB_CREATE_H */

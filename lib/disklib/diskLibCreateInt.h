@@ -1,0 +1,29 @@
+/*
+ * Internals of disk creation shared by create, child, clone, grow and unlink: the inner
+ * create, the link create request path, the free-space check and the extent names.
+ * Names returned are new strings the caller frees.
+ */
+#ifndef DISKLIB_CREATE_INT_H
+#define DISKLIB_CREATE_INT_H
+
+#include "linkCreate.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+DiskLibError DiskLibCreateInt(DiskLibCreateParams *params, Bool cloneTarget,
+                              Bool encodingRecorded, int32 encoding, DiskLibProgressFunc pf,
+                              void *pd);
+DiskLibError DiskLibCreateLink(DiskLinkCreateParams *req, DiskLibProgressFunc pf, void *pd);
+DiskLibError DiskLibCheckSpace(DiskLinkCreateParams *req);
+/* index -1: "%s-%s%s" (base, tag, extension); else "%s-%s%03d%s" with index + 1. */
+char *DiskLibExtentName(const char *diskName, int index, const char *tag);
+char *DiskLibLegacyExtentName(const char *diskName, uint32 index);
+void DiskLibLogCreateParams(const DiskLibCreateParams *params, Bool child);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DISKLIB_CREATE_INT_H */
