@@ -1,7 +1,8 @@
 // Runs an outside program (python3, coreutils) and captures its standard output: the
-// oracles the formatting tests compare against.
-#ifndef STRING_TEST_ORACLE_H
-#define STRING_TEST_ORACLE_H
+// oracles the tests of every module compare against. On the include path of every test
+// program.
+#ifndef ZV_TEST_ORACLE_H
+#define ZV_TEST_ORACLE_H
 
 #include <fcntl.h>
 #include <spawn.h>
