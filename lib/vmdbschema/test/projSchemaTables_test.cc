@@ -283,14 +283,7 @@ TEST_F(ProjDeclared, SpotValuesOfEveryTable)
       {"/cmd/in/policy/packagingWorkArea/metadata/revoked/", "BOOL", "0", 7, ""},
       {"/cmd/in/policy/hostPolicyState/policySet/disableNATDHCP/", "BOOL", "0", 7, ""},
    };
-   for (const Spot &s : spots) {
-      Got g = Get(s.path);
-      ASSERT_TRUE(g.found) << s.path;
-      EXPECT_EQ(g.type, s.type) << s.path;
-      EXPECT_EQ(g.hasDefault ? g.def : "-", s.def) << s.path;
-      EXPECT_EQ(g.access, s.access) << s.path;
-      EXPECT_EQ(g.choices, s.choices) << s.path;
-   }
+   ASSERT_NO_FATAL_FAILURE(CheckSpots(spots, ARRAYSIZE(spots)));
    // The absolute target of the conversion input's VM is stored relative to the node.
    VmdbSchemaNode n;
    ASSERT_EQ(VmdbDb_GetSchemaNode(db, "/cmd/in/vm/", &n), 0);

@@ -1,6 +1,6 @@
-// Helpers of the table tests of the project source and the configuration value: running
-// the dump tool and the awk expansion of the description files side by side, and a
-// database fixture that declares functions at anchors of its own and reads nodes back.
+// Helpers of the schema table tests: running the dump tool and the awk expansion of the
+// description files side by side, database fixtures that declare functions at anchors
+// of their own, and checks of the nodes read back.
 #ifndef SCHEMA_TEST_UTIL_H
 #define SCHEMA_TEST_UTIL_H
 
@@ -54,6 +54,12 @@ Split(const std::string &text, char sep)
       out.push_back(cur);
    }
    return out;
+}
+
+inline std::vector<std::string>
+Lines(const std::string &text)
+{
+   return Split(text, '\n');
 }
 
 // One dump line per node: path, type, default, access, "derived" or empty.
@@ -126,20 +132,75 @@ CollectLog(const char *fmt, va_list ap)
 inline const char *const kTypeNames[] = {"node", "STR", "INT", "BOOL", "ENUM", "XREF",
                                          "ONEOF", "BASE64"};
 
-class SchemaDb : public ::testing::Test {
+// A fresh database, and a context on it made when first asked for.
+class DbTest : public ::testing::Test {
 protected:
-   void SetUp() override
-   {
-      LogText().clear();
-      Log_RegisterCallbacks(CollectLog, CollectLog);
-      ASSERT_EQ(Vmdb_AllocDb(&db), 0);
-   }
+   void SetUp() override { ASSERT_EQ(Vmdb_AllocDb(&db), 0); }
    void TearDown() override
    {
       if (ctx != nullptr) {
          Vmdb_FreeCtx(ctx);
       }
       Vmdb_ReleaseDb(db);
+   }
+
+   VmdbCtx *Ctx()
+   {
+      if (ctx == nullptr) {
+         EXPECT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
+      }
+      return ctx;
+   }
+
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+};
+
+// A node's path, type name, default (nullptr for none), access and number of choices.
+struct SpotCount {
+   const char *path, *type, *def;
+   int32 access;
+   int32 choices;
+};
+
+inline void
+CheckSpotCounts(VmdbDb *db, const SpotCount *cases, size_t n)
+{
+   for (size_t i = 0; i < n; i++) {
+      const SpotCount &c = cases[i];
+      VmdbSchemaNode node;
+      ASSERT_EQ(VmdbDb_GetSchemaNode(db, c.path, &node), 0) << c.path;
+      EXPECT_STREQ(kTypeNames[node.type], c.type) << c.path;
+      if (c.def == nullptr) {
+         EXPECT_EQ(node.defaultValue, nullptr) << c.path;
+      } else {
+         EXPECT_STREQ(node.defaultValue, c.def) << c.path;
+      }
+      EXPECT_EQ(node.accessFlags, c.access) << c.path;
+      EXPECT_EQ(node.numChoices, c.choices) << c.path;
+      VmdbDb_ClearSchemaNodeCopy(db, &node);
+   }
+}
+
+// A spot value: a node's path, type, default ("-" for none), access and ENUM choices.
+struct Spot {
+   const char *path, *type, *def;
+   int32 access;
+   const char *choices;
+};
+
+// A database whose log lines are collected (LogText) while the fixture lives.
+class SchemaDb : public DbTest {
+protected:
+   void SetUp() override
+   {
+      LogText().clear();
+      Log_RegisterCallbacks(CollectLog, CollectLog);
+      DbTest::SetUp();
+   }
+   void TearDown() override
+   {
+      DbTest::TearDown();
       Log_RegisterCallbacks(NULL, NULL);
    }
 
@@ -168,14 +229,6 @@ protected:
       VmdbSchema_BeginRun(&s, db, anchor, access);
       fn(&s);
       return VmdbSchema_EndRun(&s, "test", __LINE__);
-   }
-
-   VmdbCtx *Ctx()
-   {
-      if (ctx == nullptr) {
-         EXPECT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
-      }
-      return ctx;
    }
 
    // Type name, default, access and choices ("a,b,c") of a declared node.
@@ -219,15 +272,21 @@ protected:
       return 0;
    }
 
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
-};
-
-// A spot value: a node's path, type, default ("-" for none), access and ENUM choices.
-struct Spot {
-   const char *path, *type, *def;
-   int32 access;
-   const char *choices;
+   // Each spot's node (path prefix + spot + suffix) as Get reads it back.
+   void CheckSpots(const Spot *spots, size_t n, const std::string &prefix = "",
+                   const std::string &suffix = "")
+   {
+      for (size_t i = 0; i < n; i++) {
+         const Spot &s = spots[i];
+         std::string path = prefix + s.path + suffix;
+         Got g = Get(path);
+         ASSERT_TRUE(g.found) << path;
+         EXPECT_EQ(g.type, s.type) << path;
+         EXPECT_EQ(g.hasDefault ? g.def : "-", s.def) << path;
+         EXPECT_EQ(g.access, s.access) << path;
+         EXPECT_EQ(g.choices, s.choices) << path;
+      }
+   }
 };
 
 } // namespace schematest

@@ -174,15 +174,7 @@ TEST_F(CfgState, EveryEnumWithItsChoicesAndSpotValues)
       {"snapshot/numRollingTiers", "INT", "0", 7, ""},
       {"keyboardAndMouseProfile", "STR", "-", 1, ""},
    };
-   for (const Spot &s : spots) {
-      std::string path = std::string("/v/") + s.path + "/";
-      Got g = Get(path);
-      ASSERT_TRUE(g.found) << path;
-      EXPECT_EQ(g.type, s.type) << path;
-      EXPECT_EQ(g.hasDefault ? g.def : "-", s.def) << path;
-      EXPECT_EQ(g.access, s.access) << path;
-      EXPECT_EQ(g.choices, s.choices) << path;
-   }
+   ASSERT_NO_FATAL_FAILURE(CheckSpots(spots, ARRAYSIZE(spots), "/v/", "/"));
    // Irregular names stand as declared; their regular look-alikes do not exist.
    struct {
       const char *path;

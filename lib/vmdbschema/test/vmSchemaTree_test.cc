@@ -18,46 +18,14 @@
 #include <vector>
 
 #include "log.h"
+#include "schemaTestUtil.h"
 #include "vmSchema.h"
 #include "vmdbDb.h"
 #include "vmdbSchema.h"
 
 namespace {
 
-struct Output {
-   int status = -1;
-   std::string text;
-};
-
-Output
-Shell(const std::string &cmd)
-{
-   Output o;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      return o;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      o.text.append(buf, n);
-   }
-   int st = pclose(p);
-   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-   return o;
-}
-
-std::vector<std::string>
-Lines(const std::string &text)
-{
-   std::vector<std::string> out;
-   std::istringstream in(text);
-   std::string l;
-   while (std::getline(in, l)) {
-      out.push_back(l);
-   }
-   return out;
-}
+using namespace schematest;
 
 std::vector<std::string>
 Fields(const std::string &line)
@@ -217,20 +185,8 @@ TEST(VmTree, LongestPathAndDeepestNode)
 
 // ---- Spot values, in process ---------------------------------------------------------
 
-const char *const kTypes[] = {"node", "STR", "INT", "BOOL", "ENUM", "XREF", "ONEOF",
-                              "BASE64"};
-
-class Declared : public ::testing::Test {
+class Declared : public DbTest {
 protected:
-   void SetUp() override { ASSERT_EQ(Vmdb_AllocDb(&db), 0); }
-   void TearDown() override
-   {
-      if (ctx != nullptr) {
-         Vmdb_FreeCtx(ctx);
-      }
-      Vmdb_ReleaseDb(db);
-   }
-
    void DeclareAt(const char *anchor, int32 access, VmdbSchemaDeclFn fn)
    {
       VmdbSchemaNode n = {};
@@ -242,14 +198,6 @@ protected:
       ASSERT_EQ(s.depth, 0);
       ASSERT_STREQ(s.path, anchor);
       ASSERT_GE(VmdbSchema_EndRun(&s, "test", __LINE__), 0);
-   }
-
-   VmdbCtx *Ctx()
-   {
-      if (ctx == nullptr) {
-         EXPECT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
-      }
-      return ctx;
    }
 
    std::vector<std::string> Choices(const char *path)
@@ -264,41 +212,13 @@ protected:
       VmdbDb_ClearSchemaNodeCopy(db, &n);
       return out;
    }
-
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
 };
-
-struct Spot {
-   const char *path, *type, *def;
-   int32 access;
-   int32 choices;
-};
-
-void
-CheckSpots(VmdbDb *db, const Spot *cases, size_t n)
-{
-   for (size_t i = 0; i < n; i++) {
-      const Spot &c = cases[i];
-      VmdbSchemaNode node;
-      ASSERT_EQ(VmdbDb_GetSchemaNode(db, c.path, &node), 0) << c.path;
-      EXPECT_STREQ(kTypes[node.type], c.type) << c.path;
-      if (c.def == nullptr) {
-         EXPECT_EQ(node.defaultValue, nullptr) << c.path;
-      } else {
-         EXPECT_STREQ(node.defaultValue, c.def) << c.path;
-      }
-      EXPECT_EQ(node.accessFlags, c.access) << c.path;
-      EXPECT_EQ(node.numChoices, c.choices) << c.path;
-      VmdbDb_ClearSchemaNodeCopy(db, &node);
-   }
-}
 
 TEST_F(Declared, KyrnSpotValues)
 {
    // Declared with 0 in force at the anchor: what keeps the caller's access shows 0.
    DeclareAt("/k/", 0, VmSchemaDeclKyrn);
-   const Spot cases[] = {
+   const SpotCount cases[] = {
       {"/k/cfgVersion/", "INT", "1", 0, 0},
       {"/k/hwVersion/", "INT", "1", 0, 0},
       {"/k/productCompatibility/", "ENUM", "hosted", 0, 2},
@@ -439,7 +359,7 @@ TEST_F(Declared, KyrnSpotValues)
       {"/k/hotplug/##/user/", "STR", nullptr, 7, 0},
       {"/k/stream/rcDownloadRate/", "INT", "0", 1, 0},
    };
-   CheckSpots(db, cases, ARRAYSIZE(cases));
+   CheckSpotCounts(db, cases, ARRAYSIZE(cases));
 
    // Paths that only look as if they should be there.
    for (const char *p : {"/k/rawCfgState/param/", "/k/cfgState/param/", "/k/param/",
@@ -601,7 +521,7 @@ TEST_F(Root, RunEndsAtTheRootWithTheDocumentedValues)
    ASSERT_EQ(Run(), 0);
    EXPECT_EQ(state.depth, 0);
    EXPECT_STREQ(state.path, "/");
-   const Spot cases[] = {
+   const SpotCount cases[] = {
       {"/access/rules/#/#/access/", "ENUM", "N", 1, 3},
       {"/access/legacyPosix/#/pathPerm/#/gid/", "INT", "-1", 1, 0},
       {"/access/vmuser/user/#/isLocalUser/", "BOOL", "1", 1, 0},
@@ -742,7 +662,7 @@ TEST_F(Root, RunEndsAtTheRootWithTheDocumentedValues)
       {"/vm/#/busyOp/type/", "ENUM", "none", 1, 3},
       {"/vm/#/keyLocatorCache/", "STR", nullptr, 0, 0},
    };
-   CheckSpots(db, cases, ARRAYSIZE(cases));
+   CheckSpotCounts(db, cases, ARRAYSIZE(cases));
 
    VmdbSchemaNode n;
    ASSERT_EQ(VmdbDb_GetSchemaNode(db, "/vm/#/host/", &n), 0);

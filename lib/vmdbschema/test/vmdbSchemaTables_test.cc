@@ -15,45 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "schemaTestUtil.h"
 #include "vmSchema.h"
 #include "vmdbSchema.h"
 
 namespace {
 
-struct Output {
-   int status = -1;
-   std::string text;
-};
-
-Output
-Shell(const std::string &cmd)
-{
-   Output o;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      return o;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      o.text.append(buf, n);
-   }
-   int st = pclose(p);
-   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-   return o;
-}
-
-std::vector<std::string>
-Lines(const std::string &text)
-{
-   std::vector<std::string> out;
-   std::istringstream in(text);
-   std::string l;
-   while (std::getline(in, l)) {
-      out.push_back(l);
-   }
-   return out;
-}
+using namespace schematest;
 
 // The value of a node that exists before the run, for the pairs that copy it.
 struct Pre {
@@ -184,17 +152,8 @@ TEST(TablesCount, DumpToolRefusesBadArguments)
 
 // ---- Spot values, in process ---------------------------------------------------------
 
-class Declared : public ::testing::Test {
+class Declared : public DbTest {
 protected:
-   void SetUp() override { ASSERT_EQ(Vmdb_AllocDb(&db), 0); }
-   void TearDown() override
-   {
-      if (ctx != nullptr) {
-         Vmdb_FreeCtx(ctx);
-      }
-      Vmdb_ReleaseDb(db);
-   }
-
    void Anchor(const char *path, int32 access)
    {
       VmdbSchemaNode n = {};
@@ -210,21 +169,7 @@ protected:
       fn(&s);
       ASSERT_GE(VmdbSchema_EndRun(&s, "test", __LINE__), 0);
    }
-
-   VmdbCtx *Ctx()
-   {
-      if (ctx == nullptr) {
-         EXPECT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
-      }
-      return ctx;
-   }
-
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
 };
-
-const char *const kTypes[] = {"node", "STR", "INT", "BOOL", "ENUM", "XREF", "ONEOF",
-                              "BASE64"};
 
 TEST_F(Declared, SpotValuesOfTheTables)
 {
@@ -259,11 +204,7 @@ TEST_F(Declared, SpotValuesOfTheTables)
    DeclareAt("/vmstats/", 0, VmdbSchemaDeclVmStats);
    DeclareAt("/hoststats/", 0, VmdbSchemaDeclHostStats);
 
-   struct {
-      const char *path, *type, *def;
-      int32 access;
-      int32 choices;
-   } cases[] = {
+   const SpotCount cases[] = {
       {"/job/allowCancel/", "BOOL", "0", 7, 0},
       {"/job/status/", "ONEOF", nullptr, 7, 0},
       {"/job/status/progress/", "INT", "0", 7, 0},
@@ -323,19 +264,7 @@ TEST_F(Declared, SpotValuesOfTheTables)
       {"/hoststats/memory/state/", "INT", "-1", 0, 0},
       {"/hoststats/misc/secUptime/", "INT", "-1", 0, 0},
    };
-   for (auto &c : cases) {
-      VmdbSchemaNode n;
-      ASSERT_EQ(VmdbDb_GetSchemaNode(db, c.path, &n), 0) << c.path;
-      EXPECT_STREQ(kTypes[n.type], c.type) << c.path;
-      if (c.def == nullptr) {
-         EXPECT_EQ(n.defaultValue, nullptr) << c.path;
-      } else {
-         EXPECT_STREQ(n.defaultValue, c.def) << c.path;
-      }
-      EXPECT_EQ(n.accessFlags, c.access) << c.path;
-      EXPECT_EQ(n.numChoices, c.choices) << c.path;
-      VmdbDb_ClearSchemaNodeCopy(db, &n);
-   }
+   ASSERT_NO_FATAL_FAILURE(CheckSpotCounts(db, cases, ARRAYSIZE(cases)));
    EXPECT_FALSE(Vmdb_IsSchemaPath(db, "/hoststats/guest/"));
    EXPECT_FALSE(Vmdb_IsSchemaPath(db, "/create/hostif/"));
 
