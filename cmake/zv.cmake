@@ -6,7 +6,9 @@
 #       test/CMakeLists.txt when there is one, else every test/*_test.cc becomes its own
 #       test program <module>_<name>, so modules sharing a directory never edit one file.
 #   zv_test(NAME name SOURCES t.cc ... [LIBS ...] [ENV VAR=VALUE ...])
-#       a GoogleTest executable linked with the core library, registered with CTest.
+#       a GoogleTest executable linked with the core library, registered with CTest;
+#       tests/support/ (helpers shared by the tests of several modules) is on its
+#       include path.
 #   zv_program(NAME name SOURCES ... [LIBS ...])
 #       a program linked with the core library.
 
@@ -53,6 +55,8 @@ function(zv_test)
   target_compile_definitions(${T_NAME} PRIVATE
     ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZV_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     ZV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Helpers the tests of several modules share (the outside oracles).
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

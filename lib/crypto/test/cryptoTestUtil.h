@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "oracle.h"
+
 namespace cryptotest {
 
 typedef std::vector<unsigned char> Bytes;
@@ -57,24 +59,7 @@ ReadFile(const std::string &path)
 }
 
 // Runs a shell command; returns its standard output and sets *status to its exit status.
-inline std::string
-Shell(const std::string &cmd, int *status = nullptr)
-{
-   std::string out;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      if (status) *status = -1;
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   int st = pclose(p);
-   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-   return out;
-}
+using oracle::Shell;
 
 inline std::string
 Hex(const unsigned char *p, size_t n)

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "oracle.h"
+
 namespace filetest {
 
 // Name of the environment variable that tells a re-run test it is the inner half.
@@ -52,20 +54,7 @@ Exists(const std::string &path)
 inline std::string
 Run(const std::string &cmd, int *status = nullptr)
 {
-   std::string out;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      if (status) *status = -1;
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   int st = pclose(p);
-   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-   return out;
+   return oracle::Shell(cmd, status);
 }
 
 inline std::string

@@ -1,9 +1,11 @@
-// Runs an outside program (python3, coreutils) and captures its standard output: the
-// oracles the formatting tests compare against.
-#ifndef STRING_TEST_ORACLE_H
-#define STRING_TEST_ORACLE_H
+// Runs an outside program (python3, coreutils, the openssl command) and captures its
+// standard output: the oracles the tests of every module compare against. On the
+// include path of every test program.
+#ifndef ZV_TEST_ORACLE_H
+#define ZV_TEST_ORACLE_H
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +80,27 @@ Run(const std::vector<std::string> &argv, std::string *out,
    int status;
    waitpid(pid, &status, 0);
    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs a command through the shell; returns its standard output and sets *status to
+// its exit status (-1 when it cannot start or does not exit normally).
+inline std::string
+Shell(const std::string &cmd, int *status = nullptr)
+{
+   std::string out;
+   FILE *p = popen(cmd.c_str(), "r");
+   if (p == nullptr) {
+      if (status) *status = -1;
+      return out;
+   }
+   char buf[4096];
+   size_t n;
+   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+      out.append(buf, n);
+   }
+   int st = pclose(p);
+   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+   return out;
 }
 
 inline bool
