@@ -29,6 +29,8 @@
 
 extern "C" DiskLibError SparseCreate(const DiskLibExtentCreateParam *p, DiskLibSectorCipher *c,
                                      SectorType firstSector, DiskLibProgress *progress);
+extern "C" DiskLibError SparseExtentCreateSize(const DiskLibExtentCreateParam *p,
+                                               DiskLibSpaceList **list, Bool *fits);
 
 /* Grain tables and directories are used in memory in file byte order. */
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "tables are little-endian");
@@ -1981,7 +1983,7 @@ const DiskExtentInterface sparseExtentInterface = {
    SparseMap,
    SparseRWv,
    SparseValidateCreate,
-   DiskExtentDefaultSpaceForCreate,
+   SparseExtentCreateSize,
    SparseCreate,
    SparseDescribeCreate,
    SparseDescribe,
