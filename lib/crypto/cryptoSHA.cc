@@ -1,25 +1,21 @@
 /*
- * SHA-1 and SHA-256 block transforms: portable forms and, where the processor has the
- * SHA instructions, forms built on them. Both give identical results; the choice is made
- * once per process from cpuid.
+ * SHA-256 block transform: the portable form and, where the processor has the SHA
+ * instructions, a form built on them (identical results; the choice is made once per
+ * process from cpuid). The SHA-1 transform is the base runtime's SHA-1 code (sha1.h),
+ * which makes the same choice for itself.
  */
 #include <string.h>
 
-#include <utility>
-
 #include "cryptoSHA.h"
+#include "safeAlloc.h"
+#include "sha1.h"
+#include "sha1Int.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
 #define CRYPTO_SHA_X86 1
 #endif
-
-static inline uint32
-Rol(uint32 x, int n)
-{
-   return (x << n) | (x >> (32 - n));
-}
 
 static inline uint32
 Ror(uint32 x, int n)
@@ -31,52 +27,6 @@ static inline uint32
 LoadBE32(const uint8 *p)
 {
    return ((uint32)p[0] << 24) | ((uint32)p[1] << 16) | ((uint32)p[2] << 8) | p[3];
-}
-
-static void
-SHA1TransformPortable(uint32 st[5], const uint8 *data, size_t count)
-{
-   uint32 w[80];
-
-   for (; count > 0; count--, data += 64) {
-      uint32 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
-
-      for (int i = 0; i < 16; i++) {
-         w[i] = LoadBE32(data + 4 * i);
-      }
-      for (int i = 16; i < 80; i++) {
-         w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-      }
-      for (int i = 0; i < 80; i++) {
-         uint32 f, k;
-         if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999;
-         } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1;
-         } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDC;
-         } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6;
-         }
-         uint32 t = Rol(a, 5) + f + e + k + w[i];
-         e = d;
-         d = c;
-         c = Rol(b, 30);
-         b = a;
-         a = t;
-      }
-      st[0] += a;
-      st[1] += b;
-      st[2] += c;
-      st[3] += d;
-      st[4] += e;
-   }
-   memset(w, 0, sizeof w);
-   __asm__ __volatile__("" : : "r"(w) : "memory");
 }
 
 static const uint32 sha256K[64] = {
@@ -142,65 +92,6 @@ SHA256TransformPortable(uint32 st[8], const uint8 *data, size_t count)
 
 #define SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
-/*
- * One group of four rounds. The group number is a template argument so that the round
- * function selector is an immediate and the message schedule indices are constants.
- * Schedule words of groups I-4 .. I-1 sit in w[I % 4] .. w[(I + 3) % 4].
- */
-template <int I>
-SHA_TARGET static inline void
-SHA1Group(__m128i &abcd, __m128i &prev, __m128i &e0, __m128i *w)
-{
-   __m128i wi;
-   if constexpr (I < 4) {
-      wi = w[I];
-   } else {
-      __m128i t = _mm_sha1msg1_epu32(w[I % 4], w[(I + 1) % 4]);
-      t = _mm_xor_si128(t, w[(I + 2) % 4]);
-      wi = _mm_sha1msg2_epu32(t, w[(I + 3) % 4]);
-      w[I % 4] = wi;
-   }
-   __m128i e;
-   if constexpr (I == 0) {
-      e = _mm_add_epi32(e0, wi);
-   } else {
-      e = _mm_sha1nexte_epu32(prev, wi);
-   }
-   prev = abcd;
-   abcd = _mm_sha1rnds4_epu32(abcd, e, I / 5);
-}
-
-template <int... I>
-SHA_TARGET static inline void
-SHA1Groups(__m128i &abcd, __m128i &prev, __m128i &e0, __m128i *w,
-           std::integer_sequence<int, I...>)
-{
-   (SHA1Group<I>(abcd, prev, e0, w), ...);
-}
-
-SHA_TARGET static void
-SHA1TransformNI(uint32 st[5], const uint8 *data, size_t count)
-{
-   const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
-   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)st), 0x1B);
-   __m128i e0 = _mm_set_epi32((int)st[4], 0, 0, 0);
-
-   for (; count > 0; count--, data += 64) {
-      __m128i abcdSave = abcd, e0Save = e0, prev = abcd;
-      __m128i w[4];
-
-      for (int i = 0; i < 4; i++) {
-         w[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(data + 16 * i)), mask);
-      }
-      SHA1Groups(abcd, prev, e0, w, std::make_integer_sequence<int, 20>());
-      e0 = _mm_sha1nexte_epu32(prev, e0Save);
-      abcd = _mm_add_epi32(abcd, abcdSave);
-   }
-   abcd = _mm_shuffle_epi32(abcd, 0x1B);
-   _mm_storeu_si128((__m128i *)st, abcd);
-   st[4] = (uint32)_mm_extract_epi32(e0, 3);
-}
-
 SHA_TARGET static void
 SHA256TransformNI(uint32 st[8], const uint8 *data, size_t count)
 {
@@ -263,6 +154,7 @@ extern "C" void
 CryptoSHASelectImpl(int choice)
 {
    shaImplChoice = choice;
+   Sha1ForcePortable(choice == 0);
 }
 
 static inline bool
@@ -281,16 +173,22 @@ CryptoSHAAccelerated(void)
    return SHAUseInstructions();
 }
 
+/*
+ * Whole blocks fed to an empty context continue from its chaining words and stop at the
+ * block boundary, which is exactly the bare compression the callers (hash, HMAC,
+ * PBKDF2's precomputed pads, the generator's G function) need.
+ */
 extern "C" void
 CryptoSHA1Transform(uint32 state[5], const uint8 *blocks, size_t count)
 {
-#ifdef CRYPTO_SHA_X86
-   if (SHAUseInstructions()) {
-      SHA1TransformNI(state, blocks, count);
-      return;
-   }
-#endif
-   SHA1TransformPortable(state, blocks, count);
+   Sha1Context ctx;
+
+   memcpy(ctx.state, state, sizeof ctx.state);
+   ctx.count[0] = 0;
+   ctx.count[1] = 0;
+   Sha1_Update(&ctx, blocks, count * 64);
+   memcpy(state, ctx.state, sizeof ctx.state);
+   Util_Zero(ctx.state, sizeof ctx.state);
 }
 
 extern "C" void

@@ -33,8 +33,9 @@ LoadBE32(const unsigned char *p)
 void
 Sha1BlocksPortable(uint32 state[5], const unsigned char *data, size_t blocks)
 {
+   uint32 w[80];
+
    for (; blocks > 0; blocks--, data += 64) {
-      uint32 w[80];
       for (int t = 0; t < 16; t++) {
          w[t] = LoadBE32(data + 4 * t);
       }
@@ -70,6 +71,10 @@ Sha1BlocksPortable(uint32 state[5], const unsigned char *data, size_t blocks)
       state[3] += d;
       state[4] += e;
    }
+   // The schedule is derived from the data, which for the crypto library's keyed
+   // hashes is key material: leave none of it on the stack.
+   memset(w, 0, sizeof w);
+   __asm__ __volatile__("" : : "r"(w) : "memory");
 }
 
 #ifdef SHA1_HAVE_X86
