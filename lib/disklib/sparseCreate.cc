@@ -26,6 +26,31 @@ DiskLibError WriteAt(AIOHandle *h, const void *buf, uint64 bytes, uint64 sector)
 
 extern "C" DiskLibError SparseCreate(const DiskLibExtentCreateParam *p, DiskLibSectorCipher *c,
                                      SectorType firstSector, DiskLibProgress *progress);
+extern "C" DiskLibError SparseExtentCreateSize(const DiskLibExtentCreateParam *p,
+                                               DiskLibSpaceList **list, Bool *fits);
+
+/*
+ * What a new file takes on its file system right after creation: only the metadata, since
+ * grains are added as they are written. Whether the file system could ever hold the file
+ * at full size is judged on metadata plus the whole capacity.
+ */
+DiskLibError SparseExtentCreateSize(const DiskLibExtentCreateParam *p, DiskLibSpaceList **list,
+                                    Bool *fits)
+{
+   const auto &sp = p->u.sparse;
+   uint64 overhead;
+   if (sp.sparseLegacyType == 1) {
+      uint32 per = diskLibMiscOptions.gtEntries ? diskLibMiscOptions.gtEntries : 512;
+      overhead = SparseUtil_HostedOverhead(p->length, sp.grainSize, per, sp.embeddedDescSize);
+   } else {
+      uint32 numGDEs = SparseUtil_NumGDEs(p->length, sp.grainSize, LEGACY_GTES_PER_GT);
+      overhead = 4 + sp.embeddedDescSize +
+                 SparseUtil_MetadataSectors(numGDEs, LEGACY_GTES_PER_GT, !sp.dynamicAllocGT);
+   }
+   DiskLibAddSpaceNeeded(list, p->backingFile, overhead);
+   *fits = File_SupportsFileSize(p->backingFile, (overhead + p->length) * 512);
+   return DISKLIBERR_SUCCESS;
+}
 
 DiskLibError SparseCreate(const DiskLibExtentCreateParam *p, DiskLibSectorCipher *c,
                           SectorType firstSector, DiskLibProgress *progress)

@@ -29,6 +29,8 @@
 
 extern "C" DiskLibError SparseCreate(const DiskLibExtentCreateParam *p, DiskLibSectorCipher *c,
                                      SectorType firstSector, DiskLibProgress *progress);
+extern "C" DiskLibError SparseExtentCreateSize(const DiskLibExtentCreateParam *p,
+                                               DiskLibSpaceList **list, Bool *fits);
 
 /* Grain tables and directories are used in memory in file byte order. */
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "tables are little-endian");
@@ -746,6 +748,10 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
              (int)se->hdr->compression);
          return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_CMPUNSUP), "Unknown compression algorithm.");
       }
+   }
+   if (se->compress && se->cipher) {
+      /* Sealed compressed grains are not supported by this library. */
+      return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED), "Unknown compression algorithm.");
    }
    if (se->hdr && !se->compress && se->md && !ReadOnly(se) &&
        se->nextFreeSector % se->md->grainSize != 0) {
@@ -1977,7 +1983,7 @@ const DiskExtentInterface sparseExtentInterface = {
    SparseMap,
    SparseRWv,
    SparseValidateCreate,
-   DiskExtentDefaultSpaceForCreate,
+   SparseExtentCreateSize,
    SparseCreate,
    SparseDescribeCreate,
    SparseDescribe,

@@ -254,13 +254,14 @@ int
 Exchange(VmdbCnx *cnx, int mask, int until, int *status)
 {
    int res = cnx->pipe->Send(cnx->pipe, VMDB_CNX_WAIT_MS);
-   if (res < 0) {
+   if (res < 0 && (IoState(cnx) & VMDB_PIPE_MSG_READY) == 0) {
       return res;
    }
    for (;;) {
       if ((IoState(cnx) & VMDB_PIPE_MSG_READY) == 0) {
          res = cnx->pipe->Recv(cnx->pipe, VMDB_CNX_WAIT_MS);
-         if (res < 0) {
+         /* A peer that answers and leaves: its last message is still read. */
+         if (res < 0 && (IoState(cnx) & VMDB_PIPE_MSG_READY) == 0) {
             return res;
          }
       }

@@ -592,6 +592,17 @@ RecvSchema(VmdbCnx *cnx, const char *header)
       if (res >= 0) res = ReadOptional(cnx, &node.derivSrc);
       if (res >= 0) res = ReadOptional(cnx, &node.derivDst);
       if (res >= 0) res = ReadOptional(cnx, &node.xrefTarget);
+      if (res >= 0 && node.derivSrc != NULL && node.derivDst == NULL) {
+         /*
+          * The root of a derived copy records itself as its destination, the empty
+          * relative path, which travels like an absent field. Without it the copied
+          * root would read its default instead of its source.
+          */
+         node.derivDst = VmdbUtil_PoolStrdup(&cnx->pool, "");
+         if (node.derivDst == NULL) {
+            res = VMDB_E_NO_MEMORY;
+         }
+      }
       if (res >= 0) res = R(cnx, num, sizeof num);
       if (res >= 0) {
          long count = strtol(num, NULL, 10);

@@ -226,13 +226,32 @@ VmdbPipe2OnPipe_CheckIOCompletion(VmdbPipe2 *p, int direction)
    if (res < 0) {
       return res;
    }
-   if (direction == 1) {
-      return (state & VMDB_PIPE_MSG_READY) == 0 ? 1 : 0;
+   bool pending = (direction == 1 && (state & VMDB_PIPE_MSG_READY) == 0) ||
+                  (direction == 0 && (state & VMDB_PIPE_OUT_DRAINED) == 0);
+   if (pending) {
+      /*
+       * A poll interface calls a registration once: when this check runs from that
+       * call and the message is still moving (a partial write or read), nothing would
+       * ever call again. Arm it anew; with the old registration still in place (a
+       * check from elsewhere, or a poll that keeps calling) this leaves one as before.
+       */
+      int cls = direction == 0 ? VMDB_POLL_CLASS_OUTPUT : VMDB_POLL_CLASS_INPUT;
+      VmdbPipe2CompletionFn fn = direction == 0 ? t->sendFn : t->recvFn;
+      void *data = direction == 0 ? t->sendData : t->recvData;
+      t->poll->Unregister(t->poll, cls, fn, data);
+      res = t->poll->Register(t->poll, cls, fn, data, t->pipe->GetEvent(t->pipe, direction == 0));
+      if (res < 0) {
+         if (direction == 0) {
+            t->sendFn = NULL;
+            t->sendData = NULL;
+         } else {
+            t->recvFn = NULL;
+            t->recvData = NULL;
+         }
+         return res;
+      }
    }
-   if (direction == 0) {
-      return (state & VMDB_PIPE_OUT_DRAINED) == 0 ? 1 : 0;
-   }
-   return 1;
+   return direction == 0 || direction == 1 ? (pending ? 1 : 0) : 1;
 }
 
 extern "C" int

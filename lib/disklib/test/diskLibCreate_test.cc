@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -461,6 +462,43 @@ TEST_F(CreateTest, DatabaseAccessors)
    EXPECT_EQ(strlen(u), 47u);
    EXPECT_EQ(std::string(u, 10), "60 00 c2 9");
    free(u);
+}
+
+}  // namespace
+
+namespace {
+
+// Sparse layouts open in qemu-img with the asked-for capacity and check clean.
+TEST_F(CreateTest, SparseLayoutsCheckCleanInQemu)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   diskLibMiscOptions.sparseSplitSize = 4096;
+   struct Case {
+      DiskLibCreateType type;
+      SectorType capacity;
+      std::vector<std::string> files;
+   } cases[] = {
+      {CREATETYPE_TWOGBMAX_SPARSE, 4096 * 2 + 2048, {"s-s001.vmdk", "s-s002.vmdk", "s-s003.vmdk",
+                                                     "s.vmdk"}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.type);
+      DiskLibCreateParams p = Params(c.type, "s.vmdk", c.capacity);
+      p.u.sparse.grainSize = 128;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      std::vector<std::string> files = Files();
+      std::sort(files.begin(), files.end());
+      EXPECT_EQ(files, c.files);
+      std::string info = Qemu("info '" + P("s.vmdk") + "'");
+      EXPECT_NE(info.find("(" + std::to_string(c.capacity * 512) + " bytes)"),
+                std::string::npos) << info;
+      std::string check = Qemu("check '" + P("s.vmdk") + "'");
+      EXPECT_EQ(lastRc, 0) << check;
+      ASSERT_EQ(DiskLib_Unlink(P("s.vmdk").c_str(), nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(Files().empty());
+   }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "bitVector.h"
 #include "diskLib.h"
+#include "diskLibDB.h"
 #include "sparseExtentInt.h"
 #include "sparseTestUtil.h"
 
@@ -455,6 +456,7 @@ TEST_F(SparseDisk, KilledWriterLeavesARepairableFileWithItsCompletedWrites)
    ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 32M"), 0);
    std::mt19937 rng(11);
    size_t completed = 0;
+   int repaired = 0;
    for (int round = 0; round < 3; round++) {
       int fds[2];
       ASSERT_EQ(pipe(fds), 0);
@@ -496,16 +498,14 @@ TEST_F(SparseDisk, KilledWriterLeavesARepairableFileWithItsCompletedWrites)
       DiskHandle h = nullptr;
       DiskLibError err = DiskLib_Open(p.c_str(), 0, nullptr, &h);
       if (DISKLIB_ERROR_CLASS(err) == DISKLIBERR_NEEDSREPAIR) {
-         SparseExtent *se = OpenExtent(p, DISKLIB_OPEN_NOIO);
-         ASSERT_NE(se, nullptr);
-         SparseCheckFlags flags = {};
-         SparseCheckResult *res = nullptr;
-         ASSERT_EQ(SparseChecker_Check(se, &flags, &res), DISKLIBERR_SUCCESS);
+         /* The library's own check and repair of the whole disk. */
+         DiskLibCheckResult *res = nullptr;
+         ASSERT_EQ(DiskLib_Check(p.c_str(), nullptr, &res), DISKLIBERR_SUCCESS);
          ASSERT_NE(res, nullptr);
-         EXPECT_FALSE(flags.unrepairable);
-         EXPECT_EQ(SparseChecker_Repair(se, res), DISKLIBERR_SUCCESS);
-         SparseChecker_Free(res);
-         sparseExtentInterface.close(&se->header);
+         EXPECT_TRUE(res->problemsFound);
+         EXPECT_EQ(DiskLib_Repair(p.c_str(), nullptr, res), DISKLIBERR_SUCCESS);
+         DiskLib_FreeCheckResult(res);
+         repaired++;
          err = DiskLib_Open(p.c_str(), 0, nullptr, &h);
       }
       ASSERT_EQ(err, DISKLIBERR_SUCCESS) << "round " << round;
@@ -523,7 +523,8 @@ TEST_F(SparseDisk, KilledWriterLeavesARepairableFileWithItsCompletedWrites)
    }
    /* The writer got somewhere before each kill (else nothing was shown). */
    EXPECT_GT(completed, 0u);
-   printf("killed writers completed %zu grain writes\n", completed);
+   printf("killed writers completed %zu grain writes; %d file(s) needed repair\n", completed,
+          repaired);
 }
 
 namespace {

@@ -159,7 +159,11 @@ TEST_F(PipeFixture, StateBitsFollowWritesAndSends)
    }
    EXPECT_EQ(0, t->GetIoState(t) & VMDB_PIPE_SEND_PENDING);
    EXPECT_EQ(VMDB_E_BAD_STATE, t->CheckIOCompletion(t, 0));
-   EXPECT_EQ((std::vector<int>{2, -2}), poll.log);
+   // Registered for output while pending (re-armed by each check), gone once settled.
+   ASSERT_FALSE(poll.log.empty());
+   EXPECT_EQ(2, poll.log.front());
+   EXPECT_EQ(-2, poll.log.back());
+   EXPECT_TRUE(poll.live.empty());
    char buf[4];
    EXPECT_EQ(0, peer->ReadStr(peer, buf, sizeof buf));
    EXPECT_STREQ("a", buf);
@@ -175,7 +179,10 @@ TEST_F(PipeFixture, ReceiveInitiation)
    PeerSend({"hello", "", "world"});
    EXPECT_EQ(0, t->Recv(t, 5000));
    EXPECT_EQ(0, t->GetIoState(t) & VMDB_PIPE_RECV_PENDING);
-   EXPECT_EQ((std::vector<int>{1, -1}), poll.log);
+   ASSERT_FALSE(poll.log.empty());
+   EXPECT_EQ(1, poll.log.front());
+   EXPECT_EQ(-1, poll.log.back());
+   EXPECT_TRUE(poll.live.empty());
 
    // A buffered message: no registration.
    EXPECT_EQ(0, t->RecvInitiate(t, Done, this));
@@ -201,6 +208,46 @@ TEST_F(PipeFixture, ReceiveInitiation)
    EXPECT_EQ(VMDB_E_PIPE_BROKEN, t->RecvInitiate(t, Done, this));
    EXPECT_TRUE(poll.log.empty());
    EXPECT_NE(0, t->GetIoState(t) & VMDB_PIPE_BROKEN);
+}
+
+// A poll interface calls a registration once. A message too long for the socket takes
+// several calls to write; each call that leaves it moving must arm the next, or the
+// send would stall half written.
+TEST_F(PipeFixture, OneShotCallsCarryALongSendToItsEnd)
+{
+   struct Calls {
+      VmdbPipe2 *t;
+      int n = 0;
+   } calls{t};
+   FillSocket();
+   ASSERT_EQ(1, t->SendInitiate(
+                   t,
+                   [](void *d) {
+                      Calls *c = static_cast<Calls *>(d);
+                      c->n++;
+                      c->t->CheckIOCompletion(c->t, 0);
+                   },
+                   &calls));
+   size_t drained = 0;
+   for (int i = 0; i < 100000 && (t->GetIoState(t) & VMDB_PIPE_SEND_PENDING) != 0; i++) {
+      ASSERT_EQ(1u, poll.live.size()) << "after " << calls.n << " calls";
+      char buf[4096];
+      ssize_t n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+      drained += n > 0 ? (size_t)n : 0;
+      auto [fn, data] = poll.live.front();   // the poll's one call
+      poll.live.erase(poll.live.begin());
+      fn(data);
+   }
+   EXPECT_EQ(0, t->GetIoState(t) & VMDB_PIPE_SEND_PENDING);
+   EXPECT_TRUE(poll.live.empty());
+   EXPECT_GT(calls.n, 1);
+   // Everything went out: what the loop read plus what still waits in the socket.
+   char buf[4096];
+   ssize_t n;
+   while ((n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      drained += (size_t)n;
+   }
+   EXPECT_EQ((size_t)(4 + (1 << 16)), drained);
 }
 
 TEST_F(PipeFixture, ReleaseUnregistersSendThenReceive)
@@ -302,8 +349,12 @@ TEST(PipeProcess, EchoPeerAndDisconnect)
       ASSERT_EQ(1, t->ReadStr(t, buf, sizeof buf));
       EXPECT_EQ(a, buf);
    }
+   // The peer may read "quit" and close before our send settles; the byte pipe then
+   // reports the end of the stream to that send already. Whether the message arrived
+   // is the peer's exit status.
    t->WriteStr(t, "quit");
-   ASSERT_EQ(0, t->Send(t, 5000));
+   int sent = t->Send(t, 5000);
+   EXPECT_TRUE(sent == 0 || sent == VMDB_E_PIPE_BROKEN) << sent;
    EXPECT_EQ(VMDB_E_PIPE_BROKEN, t->Recv(t, 5000));
    int status = 0;
    waitpid(pid, &status, 0);
