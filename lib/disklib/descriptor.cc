@@ -250,6 +250,12 @@ ParseExtentLine(const char *line, uint32 *access, int64 *length, int *type, cons
       return false;
    }
    *type = t;
+   if (t == EXTENT_FOREIGN_IMAGE) {
+      // Several keywords share this kind: keep the keyword with the text, so that the
+      // line is written back as it was read.
+      *text = kw;
+      return true;
+   }
    if (*p == '\0') {
       *text = NULL;
    } else {
@@ -898,9 +904,14 @@ DescriptorCompose(Descriptor *desc, GrowBuf *out)
       const DescriptorExtentEntry *e = &desc->extents[i];
       const char *acc = DiskExtent_AccessKeyword(e->access);
       const char *kw = DiskExtent_TypeKeyword(e->type);
+      if (kw == NULL) {
+         // A kind without a keyword of its own carries its keyword in the text.
+         StrUtil_SafeGrowBufPrintf(out, "%s %llu %s\n", acc != NULL ? acc : "NOACCESS",
+                                   (unsigned long long)e->length, items[3 + i].value.c_str());
+         continue;
+      }
       StrUtil_SafeGrowBufPrintf(out, "%s %llu %s %s\n", acc != NULL ? acc : "NOACCESS",
-                                (unsigned long long)e->length, kw != NULL ? kw : "",
-                                items[3 + i].value.c_str());
+                                (unsigned long long)e->length, kw, items[3 + i].value.c_str());
    }
    if (desc->genFilePath != NULL) {
       StrUtil_SafeGrowBufPrintf(out, "\n# Generation File\ngenFilePath=\"%s\"\n",
