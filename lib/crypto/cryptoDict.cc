@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "base64.h"
+#include "escape.h"
 #include "cryptoDict.h"
 #include "cryptoSecret.h"
 #include "log.h"
@@ -122,21 +123,6 @@ AppendEscaped(char *out, const char *s)
    return out;
 }
 
-int
-HexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 /* Unescapes n bytes into out (room for n bytes); returns the length written. */
 size_t
 Unescape(const char *p, size_t n, char *out)
@@ -145,7 +131,7 @@ Unescape(const char *p, size_t n, char *out)
    for (size_t i = 0; i < n; i++) {
       int hi, lo;
       if (p[i] == '%' && i + 2 < n &&
-          (hi = HexValue(p[i + 1])) >= 0 && (lo = HexValue(p[i + 2])) >= 0) {
+          (hi = Escape_HexDigitValue((unsigned char)p[i + 1])) >= 0 && (lo = Escape_HexDigitValue((unsigned char)p[i + 2])) >= 0) {
          out[o++] = (char)(hi << 4 | lo);
          i += 2;
       } else {

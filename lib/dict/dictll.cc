@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dictll.h"
+#include "escape.h"
 #include "dictllInt.h"
 #include "safeAlloc.h"
 #include "util.h"
@@ -52,20 +53,6 @@ constexpr ClassTable kClass;
 inline bool Is(unsigned char b, unsigned char cls)
 {
    return (kClass.c[b] & cls) != 0;
-}
-
-inline int HexValue(unsigned char b)
-{
-   if (b >= '0' && b <= '9') {
-      return b - '0';
-   }
-   if (b >= 'A' && b <= 'F') {
-      return b - 'A' + 10;
-   }
-   if (b >= 'a' && b <= 'f') {
-      return b - 'a' + 10;
-   }
-   return -1;
 }
 
 const char kHex[] = "0123456789ABCDEF";
@@ -166,14 +153,14 @@ void DictLLUnescapeAppend(std::string_view in, std::string *out)
        * An escape byte starts an escape only with two hexadecimal digits after it; the
        * bytes that break an escape off are copied and not looked at again.
        */
-      int hi = i + 1 < n ? HexValue(p[i + 1]) : -1;
+      int hi = i + 1 < n ? Escape_HexDigitValue(p[i + 1]) : -1;
       if (hi < 0) {
          size_t take = MIN(n - i, (size_t)2);
          out->append((const char *)p + i, take);
          i += take;
          continue;
       }
-      int lo = i + 2 < n ? HexValue(p[i + 2]) : -1;
+      int lo = i + 2 < n ? Escape_HexDigitValue(p[i + 2]) : -1;
       if (lo < 0) {
          size_t take = MIN(n - i, (size_t)3);
          out->append((const char *)p + i, take);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base64.h"
+#include "escape.h"
 #include "cryptoSecret.h"
 #include "growBuf.h"
 #include "keyLocatorInt.h"
@@ -215,21 +216,6 @@ WriteLocator(Writer &w, const KeyLocator *l)
  * Reading.
  */
 
-int
-HexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 bool
 EqualNoCase(std::string_view a, const char *b)
 {
@@ -264,8 +250,8 @@ ReadField(Reader &r, char sep, bool absentAllowed, Secret &out, bool *absent = N
    out.s.reserve(raw.size());
    for (size_t i = 0; i < raw.size(); i++) {
       if (raw[i] == '%') {
-         int hi = i + 1 < raw.size() ? HexValue(raw[i + 1]) : -1;
-         int lo = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
+         int hi = i + 1 < raw.size() ? Escape_HexDigitValue((unsigned char)raw[i + 1]) : -1;
+         int lo = i + 2 < raw.size() ? Escape_HexDigitValue((unsigned char)raw[i + 2]) : -1;
          if (hi < 0 || lo < 0) {
             return KEYLOCATOR_ERROR_BAD_FORMAT;
          }

@@ -8,21 +8,6 @@
 
 static const char escapeHex[] = "0123456789ABCDEF";
 
-static int
-EscapeHexValue(unsigned char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 static void *
 EscapeFinish(char *out, size_t len, size_t *sizeOut)
 {
@@ -112,11 +97,11 @@ Escape_Undo(char escByte, const void *bufIn, size_t sizeIn, size_t *sizeOut)
          break;
       case ESC_SEEN:
          /* Whatever ends an incomplete escape is copied, never read as a new one. */
-         high = EscapeHexValue(c);
+         high = Escape_HexDigitValue((unsigned char)c);
          state = high >= 0 ? ONE_DIGIT : NORMAL;
          break;
       case ONE_DIGIT: {
-         int low = EscapeHexValue(c);
+         int low = Escape_HexDigitValue((unsigned char)c);
 
          if (low >= 0) {
             len -= 3;

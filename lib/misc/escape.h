@@ -29,6 +29,22 @@ void *Escape_StripCR(const void *bufIn, size_t sizeIn, size_t *sizeOut);
 /* "\n", "\\" and "\ooo" (three octal digits) in place; other backslashes stay. */
 void Escape_UnescapeCString(char *buf);
 
+/* The value of one hexadecimal digit of either case, or -1 for any other byte. */
+static inline int
+Escape_HexDigitValue(unsigned char c)
+{
+   if (c >= '0' && c <= '9') {
+      return c - '0';
+   }
+   if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+   }
+   if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+   }
+   return -1;
+}
+
 #ifdef __cplusplus
 }
 #endif

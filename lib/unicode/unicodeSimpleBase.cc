@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "codeset.h"
+#include "escape.h"
 #include "log.h"
 #include "safeAlloc.h"
 #include "str.h"
@@ -162,21 +163,6 @@ Unicode_Format(const char *fmt, ...)
    return s;
 }
 
-static int
-UnicodeHexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 extern "C" Unicode
 Unicode_AllocLiteral(const char *asciiBytes, Bool unescape)
 {
@@ -210,7 +196,7 @@ Unicode_AllocLiteral(const char *asciiBytes, Bool unescape)
 
          cp = 0;
          for (int k = 0; k < digits; k++) {
-            int v = i + 1 < len ? UnicodeHexValue(asciiBytes[++i]) : -1;
+            int v = i + 1 < len ? Escape_HexDigitValue((unsigned char)asciiBytes[++i]) : -1;
             if (v < 0) {
                NOT_IMPLEMENTED();
             }
