@@ -112,7 +112,7 @@ DiskLibResumeChangeTracking(DiskLibHandleInt *h, const char *path, uint32 flags)
       std::string dir = path != NULL ? DirectoryOf(path) : "";
       std::string tracker = dir.empty() ? top->changeTrackPath
                                         : dir + "/" + top->changeTrackPath;
-      uint32 terr = ChangeTracker_Open(tracker.c_str(), (flags & DISKLIB_OPEN_RDONLY) != 0,
+      uint32 terr = ChangeTracker_Resume(tracker.c_str(), (flags & DISKLIB_OPEN_RDONLY) != 0,
                                        top->capacity, &h->changeTracker);
       if (terr != 0) {
          h->changeTracker = NULL;

@@ -272,7 +272,7 @@ GenFile_Flush(GenFile *gf)
 
 /* 2: "Change tracking is not active for this disk". */
 ZV_WEAK uint32
-ChangeTracker_Open(const char *path, Bool readOnly, SectorType capacity, ChangeTracker **out)
+ChangeTracker_Resume(const char *path, Bool readOnly, SectorType capacity, ChangeTracker **out)
 {
    return 2;
 }

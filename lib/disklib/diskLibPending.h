@@ -89,7 +89,7 @@ DiskLibError GenFile_Compare(struct GenFile *child, struct GenFile *parent, Bool
 void GenFile_Flush(struct GenFile *gf);
 
 /* Change tracking (results are tracker error numbers, 0 success). */
-uint32 ChangeTracker_Open(const char *path, Bool readOnly, SectorType capacity,
+uint32 ChangeTracker_Resume(const char *path, Bool readOnly, SectorType capacity,
                           struct ChangeTracker **out);
 uint32 ChangeTracker_Suspend(struct ChangeTracker *ct);
 uint32 ChangeTracker_End(struct ChangeTracker *ct);
