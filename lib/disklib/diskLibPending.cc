@@ -306,24 +306,6 @@ ChangeTracker_ErrorString(uint32 err)
    return err == 2 ? "Change tracking is not active for this disk" : "Change tracking error";
 }
 
-/* No cache is set up: requests go straight to the chain. */
-ZV_WEAK DiskLibError
-DataCache_Init(DiskLibHandleInt *handle, DiskChainInfo *info, const uint32 settings[10])
-{
-   return DISKLIB_MAKE_ERROR(DISKLIBERR_SUCCESS);
-}
-
-ZV_WEAK void
-DataCache_Exit(DiskLibHandleInt *handle)
-{
-}
-
-ZV_WEAK DiskLibError
-DataCache_Queue(DiskLibHandleInt *handle, IOVector *iov, DiskLinkIOToken *token)
-{
-   return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
-}
-
 /*
  * Host devices, reduced to what opening a flat extent or a legacy device descriptor
  * needs: the size from the kernel (a regular file stands for a device of its own size)
