@@ -761,6 +761,36 @@ IssueReadAhead(DataCache *c)
          pagesIssued++;
          next = n2;
       }
+      /*
+       * A stream moves its window a page or two per request, so the queue mostly grows
+       * at its tail: a short run that the reader is not about to reach waits until it
+       * fills up to a whole run (or a grain), keeping read-ahead reads run-sized.
+       */
+      Page *head = run->pages[0];
+      bool shortRun = run->pages.size() < c->R &&
+                      (next == nullptr || next->number != run->pages.back()->number + 1) &&
+                      run->pages.back()->number + 1 < c->diskPages &&
+                      (run->pages.back()->number + 1) % c->grainPages != 0;
+      if (shortRun && head->number >= c->raStart + c->R) {
+         for (auto it = run->pages.rbegin(); it != run->pages.rend(); ++it) {
+            Page *back = *it;
+            back->flags &= ~(PAGE_BUSY | PAGE_RUNHEAD);
+            back->flags |= PAGE_QUEUED;
+            Page *pos = c->queued.tail;
+            while (pos != nullptr && pos->number > back->number) {
+               pos = QueueList::Prev(pos);
+            }
+            c->queued.InsertAfter(pos, back);
+         }
+         pagesIssued -= run->pages.size();
+         runsStarted--;
+         if (run->readAhead) {
+            c->outstandingRA--;
+         }
+         delete run;
+         pg = next;
+         continue;
+      }
       runs.push_back(run);
       pg = next;
    }
