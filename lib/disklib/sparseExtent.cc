@@ -749,10 +749,6 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
          return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_CMPUNSUP), "Unknown compression algorithm.");
       }
    }
-   if (se->compress && se->cipher) {
-      /* Sealed compressed grains are not supported by this library. */
-      return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED), "Unknown compression algorithm.");
-   }
    if (se->hdr && !se->compress && se->md && !ReadOnly(se) &&
        se->nextFreeSector % se->md->grainSize != 0) {
       return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDSREPAIR), "Disk needs repair.");

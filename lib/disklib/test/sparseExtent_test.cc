@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "bitVector.h"
+#include "cryptoKey.h"
+#include "diskCrypt.h"
 #include "diskLib.h"
 #include "diskLibDB.h"
 #include "sparseExtentInt.h"
@@ -699,4 +702,84 @@ TEST_F(SparseDisk, LegacyFilesCreateOpenWriteAndReadBack)
    LegacyHeader_FromDisk(ReadFile(p).data(), &lh);
    EXPECT_EQ(lh.freeSector * 512ull, ReadFile(p).size());
    EXPECT_EQ(lh.savedGeneration, lh.generation);
+}
+
+namespace {
+
+SparseExtent *OpenExtentWith(const std::string &path, uint32 flags, DiskLibSectorCipher *c)
+{
+   DiskExtent *e = nullptr;
+   std::string text = "\"" + path + "\"";
+   DiskLibError err = sparseExtentInterface.open(flags, EXTENT_ACCESS_RW, text.c_str(), "",
+                                                 DISKLINK_EXTENT_AREA_SIZE, 0, 0, c, &e);
+   EXPECT_EQ(err, DISKLIBERR_SUCCESS);
+   return err == DISKLIBERR_SUCCESS ? SparseOf(e) : nullptr;
+}
+
+/* One read of pieces the map classes as stored here; the rest reads as zeros. */
+DiskLibError ExtentRead(SparseExtent *se, uint64_t sector, uint64_t n, void *buf)
+{
+   struct iovec v;
+   IOVector iov;
+   memset(&iov, 0, sizeof iov);
+   IOV_InitSingle(&iov, &v, sector, n, 512, buf, TRUE);
+   Done d;
+   DiskLinkIOToken t = Token(n * 512, &d);
+   sparseExtentInterface.rwv(&se->header, nullptr, &iov, &t);
+   EXPECT_TRUE(d.done);
+   return d.err;
+}
+
+DiskLibSectorCipher *TestCipher(uint8 salt)
+{
+   uint8 key[16];
+   for (int i = 0; i < 16; i++) {
+      key[i] = (uint8)(salt + i);
+   }
+   const uint8 seed[16] = {0};
+   CryptoKey *k = nullptr;
+   EXPECT_EQ(CryptoKey_Create(CryptoCipherAES_128, key, 16, &k), 0);
+   DiskLibSectorCipher *c = DiskLibSectorCipher_Create(k, seed, 16);
+   CryptoKey_Free(k);
+   return c;
+}
+
+} // namespace
+
+TEST_F(SparseDisk, SealedCompressedGrainsReadBackOnlyUnderTheirKey)
+{
+   SPARSE_NEED_QEMU();
+   std::string src = d / "empty.vmdk", p = d / "sealed.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk " + src + " 4M"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O vmdk -o subformat=streamOptimized " + src + " " + p), 0);
+   DiskLibSectorCipher *c = TestCipher(1);
+   SparseExtent *se = OpenExtentWith(p, 0, c);
+   ASSERT_NE(se, nullptr);
+   std::vector<uint8_t> a(65536), b(65536, 0x44);
+   for (size_t i = 0; i < a.size(); i++) {
+      a[i] = (uint8_t)(i / 512 + 1);
+   }
+   ASSERT_EQ(ExtentWrite(se, 0, 128, a.data()), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(ExtentWrite(se, 1024, 128, b.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   /* Nothing of the plain grain is in the file. */
+   std::vector<uint8_t> f = ReadFile(p);
+   EXPECT_EQ(std::search(f.begin(), f.end(), a.begin() + 512, a.begin() + 1024), f.end());
+
+   se = OpenExtentWith(p, DISKLIB_OPEN_RDONLY, c);
+   ASSERT_NE(se, nullptr);
+   std::vector<uint8_t> out(65536);
+   EXPECT_EQ(ExtentRead(se, 0, 128, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, a);
+   EXPECT_EQ(ExtentRead(se, 1024 + 8, 16, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(memcmp(out.data(), b.data(), 16 * 512), 0);
+   sparseExtentInterface.close(&se->header);
+
+   DiskLibSectorCipher *other = TestCipher(2);
+   se = OpenExtentWith(p, DISKLIB_OPEN_RDONLY, other);
+   ASSERT_NE(se, nullptr);
+   EXPECT_NE(ExtentRead(se, 0, 128, out.data()), DISKLIBERR_SUCCESS);
+   sparseExtentInterface.close(&se->header);
+   DiskLibSectorCipher_Release(other);
+   DiskLibSectorCipher_Release(c);
 }
