@@ -119,6 +119,7 @@ struct ParallelsSparseExtent {
    uint32 numMembers;
    uint32 memberIndex;
    uint64 fileSectors;
+   uint64 fileBytes;
    char *parentFileName;
    uint32 *blockTable;          /* host order */
    Bool bundleMember;
@@ -191,7 +192,7 @@ LoadBlockTable(ParallelsSparseExtent *p, DiskLibError *err)
    static const char reason[] = "ParallelsSparseCacheBlockTable Failed.";
    uint64 tableBytes = (uint64)p->h.numEntries * 4;
    /* The table must lie in the file before we size a buffer from the header's count. */
-   if (HEADER_SIZE + tableBytes > p->fileSectors * 512) {
+   if (HEADER_SIZE + tableBytes > p->fileBytes) {
       Log(TAG "blockTable pointing beyond EOF \n");
       *err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK);
       return reason;
@@ -278,6 +279,7 @@ ParallelsOpen(uint32 openFlags, uint32 access, const char *text, const char *dir
       err = DiskLib_ErrorFromAIO(aio);
       reason = "Failed to determine file size.";
    } else {
+      p->fileBytes = fileSize;
       p->fileSectors = fileSize / 512;
       /*
        * Requests are placed by the table alone, so a block size of 0 or a disk larger than

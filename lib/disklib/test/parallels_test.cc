@@ -168,33 +168,35 @@ TEST_F(ParallelsTest, DamagedAndForeignImagesAreRefused)
    struct Case {
       const char *what;
       const char *json;
-      bool opens;
+      int pattern;          // of the sectors read back; -1: refused
    } cases[] = {
       // The table entry of the last block may point at the file's last block...
       {"last block", R"({"spb": 8, "entries": 2, "disk": 16, "blocks": [[1, 1]], "raw": [[0, 1]]})",
-       true},
+       1},
       // ...but not one block further.
       {"beyond EOF", R"({"spb": 8, "entries": 2, "disk": 16, "blocks": [[1, 1]], "raw": [[0, 2]]})",
-       false},
-      {"disk larger than table", R"({"spb": 8, "entries": 2, "disk": 17})", false},
-      {"block size 0", R"({"spb": 0, "entries": 2, "disk": 0})", false},
-      {"table beyond EOF", R"({"spb": 8, "entries": 1000, "disk": 16, "truncate": 1024})",
-       false},
-      {"short header", R"({"spb": 8, "entries": 2, "disk": 16, "truncate": 40})", false},
+       -1},
+      // A file that ends with its table holds no block yet.
+      {"table only", R"({"spb": 8, "entries": 2, "disk": 16, "truncate": 72})", 0},
+      {"disk larger than table", R"({"spb": 8, "entries": 2, "disk": 17})", -1},
+      {"block size 0", R"({"spb": 0, "entries": 2, "disk": 0})", -1},
+      {"table beyond EOF", R"({"spb": 8, "entries": 1000, "disk": 16, "truncate": 1024})", -1},
+      {"short header", R"({"spb": 8, "entries": 2, "disk": 16, "truncate": 40})", -1},
       {"other magic", R"({"spb": 8, "entries": 2, "disk": 16, "magic": "WithoutFreeSpacf"})",
-       false},
+       -1},
       // heads x cylinders differ from the table: a piece of a split disk.
-      {"split piece", R"({"spb": 8, "entries": 2, "heads": 1, "cyl": 1, "disk": 16})", false},
+      {"split piece", R"({"spb": 8, "entries": 2, "heads": 1, "cyl": 1, "disk": 16})", -1},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       Image("case.img", c.json);
       DiskHandle h;
       DiskLibError err = Open("case.img", &h);
-      if (c.opens) {
+      if (c.pattern >= 0) {
          ASSERT_EQ(DISKLIBERR_SUCCESS, err);
-         EXPECT_EQ(Sector(1, 3), Read(h, 3, 1));
-         EXPECT_EQ(Sector(1, 3), Read(h, 11, 1));
+         std::string want = c.pattern == 0 ? std::string(512, '\0') : Sector(c.pattern, 3);
+         EXPECT_EQ(want, Read(h, 3, 1));
+         EXPECT_EQ(want, Read(h, 11, 1));
          DiskLib_Close(h);
       } else {
          EXPECT_EQ((uint32)DISKLIBERR_INVALIDDISK, DISKLIB_ERROR_CLASS(err));
