@@ -929,3 +929,350 @@ DiskLib_GetCloneCreateParams(DiskHandle source, const char *targetPath,
 }
 
 } // extern "C"
+
+namespace {
+
+/* The disk database read before a grow, written back after it. */
+struct SavedDB {
+   std::vector<std::pair<std::string, std::string>> entries;
+};
+
+void
+SaveDB(DiskHandle h, SavedDB *db)
+{
+   char **names = DiskLib_DBGetNames(h);
+   for (char **p = names; p != NULL && *p != NULL; p++) {
+      char *value = NULL;
+      if (DiskLib_IsSuccess(h->chain->ops->dbGet(h->chain, *p, &value, FALSE)) &&
+          value != NULL) {
+         db->entries.emplace_back(*p, value);
+      }
+      free(value);
+      free(*p);
+   }
+   free(names);
+}
+
+std::string
+SizeText(SectorType sectors)
+{
+   return Owned(StrUtil_FormatSizeInBytes(sectors * 512));
+}
+
+/*
+ * A single-file sparse disk grows by a clone at the new size beside it. The original
+ * stays as it is until the grown copy replaces it in one rename.
+ */
+DiskLibError
+GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
+               uint32 adapter, const DiskLibInfo *info, KeySafeUserRing *ring)
+{
+   DiskHandle h = *hp;
+   std::string tmp = path + (diskLibMiscOptions.tmpSuffix != NULL ? diskLibMiscOptions.tmpSuffix
+                                                                 : ".tmp");
+   int64 freeBytes = File_GetFreeSpace(DirOf(tmp).c_str());
+   uint64 need = info->allocatedBytes + diskLibMiscOptions.freeSpaceReserve * 512;
+   if (freeBytes < 0 || (uint64)freeBytes < need) {
+      Log("DISKLIB-LIB   : Not enough space to grow '%s': %llu bytes needed.\n", path.c_str(),
+          (unsigned long long)need);
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOSPACE);
+   }
+   DiskLibCreateParams p;
+   memset(&p, 0, sizeof p);
+   p.adapterType = adapter;
+   p.createType = CREATETYPE_MONOLITHIC_SPARSE;
+   p.changeTracking = h->changeTracker != NULL ? DISKLIB_CTK_COPY : DISKLIB_CTK_NONE;
+   p.fileName = const_cast<char *>(tmp.c_str());
+   p.size.capacity = newCapacity;
+   p.u.sparse.grainSize = info->firstExtentGrainSize != 0 ? info->firstExtentGrainSize : 128;
+   p.u.sparse.compression = info->compression;
+   DiskLibError err = DiskLibCloneInt(h, &p, NULL, NULL, TRUE, TRUE, info->encodingRecorded,
+                                      info->encoding);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   std::string tmpCtk = Owned(ChangeTracker_PathForDisk(tmp.c_str()));
+   std::string ctk = Owned(ChangeTracker_PathForDisk(path.c_str()));
+   bool tracked = h->changeTracker != NULL && File_Exists(tmpCtk.c_str());
+   DiskLib_Close(h);
+   *hp = NULL;
+
+   /* rename(2) replaces the original at once; a copy over it could leave it half written. */
+   if (Posix_Rename(tmp.c_str(), path.c_str()) != 0) {
+      err = MoveError(errno);
+      Log("Failed to rename temporary disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
+      if (DiskLib_IsFailure(DiskLib_Unlink(tmp.c_str(), ring))) {
+         Log("DISKLIB-LIB   : The temporary disk '%s' is left behind.\n", tmp.c_str());
+      }
+      return err;
+   }
+   if (tracked && Posix_Rename(tmpCtk.c_str(), ctk.c_str()) != 0) {
+      Log("DISKLIB-LIB   :Warning: Could not move the change tracking file '%s'.\n",
+          tmpCtk.c_str());
+   }
+   return RewriteEmbeddedDescriptor(path, tracked ? BaseOf(ctk) : "", ring);
+}
+
+/* The extents that grow a disk in place by its type, with the names they own. */
+struct GrowExtents {
+   std::vector<DiskLibExtentCreateParam> params;
+   std::vector<std::string> names;
+   Bool replace = FALSE;
+};
+
+DiskLibError
+MakeGrowExtents(const std::string &path, DiskLibCreateType type, const DiskChainInfo *ci,
+                const DiskLibInfo *info, SectorType newCapacity, bool thin, GrowExtents *g)
+{
+   const DiskLinkInfo *link = ci->linkInfo[0];
+   SectorType added = newCapacity - info->capacity;
+   auto add = [&](std::string name, uint32 extType, SectorType length) {
+      g->names.push_back(std::move(name));
+      DiskLibExtentCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.perm = EXTENT_ACCESS_RW;
+      p.length = length;
+      p.type = extType;
+      g->params.push_back(p);
+      return &g->params.back();
+   };
+   switch (type) {
+   case CREATETYPE_MONOLITHIC_FLAT:
+   case CREATETYPE_GRELT: {
+      std::string name = Owned(DiskLibExtentName(path.c_str(), -1, "flat"));
+      DiskLibExtentCreateParam *p =
+         add(name, type == CREATETYPE_GRELT ? EXTENT_GRELT : EXTENT_FLAT, newCapacity);
+      /*
+       * The existing file, not created; it is zero-filled from its current end. The
+       * offset of the data in the file stays 0: the old size only says where filling
+       * starts, which the flat extent finds out by itself.
+       */
+      if (type == CREATETYPE_GRELT) {
+         p->u.grelt.allocateOnDemand = thin ? 1 : 0;
+      } else {
+         p->u.flat.allocate = FLAT_ZERO_PRE_ALLOCATE;
+      }
+      g->replace = TRUE;
+      break;
+   }
+   case CREATETYPE_TWOGBMAX_SPARSE:
+   case CREATETYPE_TWOGBMAX_FLAT: {
+      bool sparse = type == CREATETYPE_TWOGBMAX_SPARSE;
+      SectorType split = sparse ? diskLibMiscOptions.sparseSplitSize
+                                : diskLibMiscOptions.flatSplitSize;
+      uint32 first = link->numExtents;
+      for (uint32 i = 0; added > 0; i++) {
+         SectorType n = MIN(added, split);
+         DiskLibExtentCreateParam *p =
+            add(Owned(DiskLibExtentName(path.c_str(), (int)(first + i), sparse ? "s" : "f")),
+                sparse ? EXTENT_SPARSE : EXTENT_FLAT, n);
+         if (sparse) {
+            p->u.sparse.grainSize = link->firstExtentWord;
+            p->u.sparse.compression = link->numExtents > 0
+                                         ? link->extentInfo[0]->compression : 0;
+            p->u.sparse.sparseLegacyType = 1;
+         } else {
+            p->u.flat.create = TRUE;
+            p->u.flat.allocate = FLAT_ZERO_PRE_ALLOCATE;
+         }
+         added -= n;
+      }
+      break;
+   }
+   default:
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   for (size_t i = 0; i < g->params.size(); i++) {
+      g->params[i].backingFile = const_cast<char *>(g->names[i].c_str());
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+GrowInPlace(DiskHandle h, const std::string &path, DiskLibCreateType type, uint32 adapter,
+            const DiskLibInfo *info, SectorType newCapacity, DiskLibProgressFunc pf, void *pd)
+{
+   ChainInfoHolder ci;
+   DiskLibError err = h->chain->ops->getInfo(h->chain, &ci.info);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   GrowExtents g;
+   err = MakeGrowExtents(path, type, ci.info, info, newCapacity,
+                         type == CREATETYPE_GRELT && DiskLibIsThinProvisioned(h) == TRUE, &g);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   DiskLinkCreateParams req;
+   memset(&req, 0, sizeof req);
+   req.adapterType = adapter;
+   req.version = 1;
+   req.numExtents = (uint32)g.params.size();
+   req.extents = g.params.data();
+   err = DiskLibCheckSpace(&req);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   err = h->chain->ops->addExtents(h->chain, g.params.data(), (uint32)g.params.size(), type,
+                                   g.replace, pf, pd);
+   if (DiskLib_IsSuccess(err) && h->changeTracker != NULL) {
+      uint32 terr = ChangeTracker_Resize(h->changeTracker, newCapacity);
+      if (terr != 0) {
+         Log("DISKLIB-LIB   :Warning: Could not resize the change tracking info: %s.\n",
+             ChangeTracker_ErrorString(terr));
+      }
+   }
+   return err;
+}
+
+} // namespace
+
+extern "C" {
+
+DiskLibError
+DiskLib_Grow(const char *path, KeySafeUserRing *ring, SectorType newCapacity,
+             Bool updateGeometry, DiskLibProgressFunc progress, void *progressData)
+{
+   if (!DiskLibIsInitialized()) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOINIT);
+   }
+   if (path == NULL) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   DiskHandle h = NULL;
+   DiskLibError err = DiskLib_Open(path, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_BUFFERED, ring, &h);
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-LIB   : Unable to open disk '%s' : %s (%d).\n", path,
+          DiskLib_Err2String(err), (int)err);
+      Log("DISKLIB-LIB   : Failed to grow disk '%s' : %s (%d).\n", path,
+          DiskLib_Err2String(err), (int)err);
+      return err;
+   }
+   DiskLibInfo *info = NULL;
+   uint32 adapter = 0;
+   SavedDB saved;
+   DiskLibCreateType type = CREATETYPE_NONE;
+   char *typeName = NULL;
+   bool growStep = false;
+
+   err = DiskLib_GetInfo(h, &info);
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-LIB   : Unable to get information for '%s' : %s (%d).\n", path,
+          DiskLib_Err2String(err), (int)err);
+   } else if (info->numLinks > 1 || info->parentCID != DISKLINK_NO_PARENT_CID) {
+      Log("DISKLIB-LIB   : Cannot grow child disk.\n");
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_PARTIALCHAIN);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      type = info->createType;
+      typeName = DiskLib_CreateTypeToString(type);
+      err = DiskLib_GetAdapterType(h, &adapter);
+      if (DiskLib_IsFailure(err)) {
+         Log("DISKLIB-LIB   : Unable to get adaptertype for '%s' : %s (%d)\n", path,
+             DiskLib_Err2String(err), (int)err);
+      }
+   }
+   if (DiskLib_IsSuccess(err) && !DiskLibTypeIsGrowable(type)) {
+      Log("DISKLIB-LIB   : Grow operation not implemented for createType = %s\n",
+          typeName != NULL ? typeName : "");
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      SaveDB(h, &saved);
+      Log("DISKLIB-LIB   : Growing disk '%s' : createType = %s\n", path, typeName);
+      Log("DISKLIB-LIB   : Growing disk '%s' : capacity = %llu sectors - %s\n", path,
+          (unsigned long long)info->capacity, SizeText(info->capacity).c_str());
+      Log("DISKLIB-LIB   : Growing disk '%s' : new capacity = %llu sectors - %s\n", path,
+          (unsigned long long)newCapacity, SizeText(newCapacity).c_str());
+      if (newCapacity <= info->capacity) {
+         Log("DISKLIB-LIB   : capacity needs to be bigger than : %llu (%llu)\n.",
+             (unsigned long long)info->capacity, (unsigned long long)newCapacity);
+         err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+      } else if (DiskLibTypeIsSparse(type) && info->firstExtentGrainSize != 0) {
+         uint64 g = info->firstExtentGrainSize;
+         newCapacity = (newCapacity + g - 1) / g * g;
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      growStep = true;
+      std::string p = path;
+      if (type == CREATETYPE_MONOLITHIC_SPARSE) {
+         err = GrowMonoSparse(&h, p, newCapacity, adapter, info, ring);
+      } else {
+         err = GrowInPlace(h, p, type, adapter, info, newCapacity, progress, progressData);
+      }
+      if (DiskLib_IsFailure(err)) {
+         Log("DISKLIB-LIB   : Unable to grow disk '%s' : %s (%d).\n", path,
+             DiskLib_Err2String(err), (int)err);
+      }
+   }
+   if (h != NULL) {
+      DiskLib_Close(h);
+      h = NULL;
+   }
+
+   if (DiskLib_IsSuccess(err) && growStep) {
+      err = DiskLib_Open(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_LOCK, ring, &h);
+      if (DiskLib_IsFailure(err)) {
+         Log("DISKLIB-LIB   : Unable to open disk '%s' : %s (%d).\n", path,
+             DiskLib_Err2String(err), (int)err);
+      }
+      DiskLibInfo *now = NULL;
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskLib_GetInfo(h, &now);
+      }
+      if (DiskLib_IsSuccess(err)) {
+         /* The disk keeps its identity: type and content IDs as before the grow. */
+         now->createType = info->createType;
+         now->cid = info->cid;
+         now->parentCID = info->parentCID;
+         err = DiskLib_SetInfo(h, now);
+         if (DiskLib_IsFailure(err)) {
+            Log("DISKLIB-LIB   : Unable to set info '%s' : %s (%d).\n", path,
+                DiskLib_Err2String(err), (int)err);
+         }
+      }
+      SectorType capacity = now != NULL ? now->capacity : newCapacity;
+      DiskLib_FreeInfo(now);
+      bool dbFailed = false;
+      for (size_t i = 0; DiskLib_IsSuccess(err) && i < saved.entries.size(); i++) {
+         DiskLibError e = h->chain->ops->dbSet(h->chain, saved.entries[i].first.c_str(),
+                                               saved.entries[i].second.c_str(), FALSE);
+         if (DiskLib_IsFailure(e)) {
+            Log("DISKLIB-LIB   : Failed to set DDB %s (%d).\n",
+                saved.entries[i].first.c_str(), (int)e);
+            dbFailed = true;
+            err = e;
+         }
+      }
+      if (DiskLib_IsSuccess(err) && !dbFailed && updateGeometry) {
+         DiskGeometry geo;
+         if (!DiskGeo_GetGeometry(adapter, capacity, &geo)) {
+            Log("DISKLIB-LIB   : Invalid disk size of %llu sectors specified\n",
+                (unsigned long long)capacity);
+            err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+         } else {
+            err = DiskLibSetGeometry(h, &geo, FALSE);
+            if (DiskLib_IsFailure(err)) {
+               Log("DISKLIB-LIB   : Unable to set geometry '%s' : %s (%d).\n", path,
+                   DiskLib_Err2String(err), (int)err);
+            }
+         }
+      }
+      if (h != NULL) {
+         DiskLibError cerr = DiskLib_Close(h);
+         if (DiskLib_IsSuccess(err)) {
+            err = cerr;
+         }
+      }
+   }
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-LIB   : Failed to grow disk '%s' : %s (%d).\n", path,
+          DiskLib_Err2String(err), (int)err);
+   }
+   free(typeName);
+   DiskLib_FreeInfo(info);
+   return err;
+}
+
+} // extern "C"
