@@ -121,24 +121,6 @@ VpcFlatExtentProbe(AIOHandle *h)
 }
 
 ZV_WEAK Bool
-ParallelsSparseExtentProbeBundle(const char *path)
-{
-   return FALSE;
-}
-
-ZV_WEAK Bool
-ParallelsSparseExtentProbe(AIOHandle *h)
-{
-   return FALSE;
-}
-
-ZV_WEAK Bool
-ParallelsSparseExtentProbeFlat(const char *path)
-{
-   return FALSE;
-}
-
-ZV_WEAK Bool
 NbdExtentProbe(const char *name)
 {
    return FALSE;
@@ -148,13 +130,6 @@ ZV_WEAK Bool
 BlklstExtentProbe(const char *name)
 {
    return FALSE;
-}
-
-ZV_WEAK DiskLibError
-DescriptorOpenParallels3(Descriptor *desc, uint32 flags, KeySafeUserRing *ring,
-                         DiskLibEncryptionList **list, DiskLinkExtentEntry **firstEntry)
-{
-   return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
 }
 
 ZV_WEAK void *
@@ -395,6 +370,5 @@ ZV_WEAK extern const DiskExtentInterface vpcSparseExtentInterface = {"vpcSparse"
 ZV_WEAK extern const DiskExtentInterface vpcFlatExtentInterface = {"vpcFlat"};
 ZV_WEAK extern const DiskExtentInterface nbdExtentInterface = {"nbd"};
 ZV_WEAK extern const DiskExtentInterface blklstExtentInterface = {"blklst"};
-ZV_WEAK extern const DiskExtentInterface parallelsSparseExtentInterface = {"parallelsSprase"};
 
 } // extern "C"

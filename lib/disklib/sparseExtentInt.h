@@ -100,6 +100,37 @@ DiskLibError SparseUtil_RWGT(SparseExtent *se, Bool write, uint64 sector, uint32
 DiskLibError SparseUtil_SetGTE(SparseExtent *se, uint32 gtIndex, uint32 gteIndex,
                                uint32 value);
 
+/* The I/O path's own steps, for the maintenance operations (sparseMaint.cc). */
+DiskLibError SparseExtentEnsureGT(SparseExtent *se, uint32 g);
+void SparseExtentGTChanged(SparseExtent *se, uint32 g);
+void SparseExtentFlushTables(SparseExtent *se, Bool wait);
+/* Opens a file named by a quoted text (no directory) with the link area a link needs. */
+DiskLibError SparseExtentOpenFile(uint32 openFlags, const char *text, SectorType firstSector,
+                                  struct DiskLibSectorCipher *cipher, SparseExtent **out);
+DiskLibError SparseExtentCloseFile(SparseExtent *se);
+void SparseExtentRWvOp(SparseExtent *se, struct DiskChain *chain, IOVector *iov,
+                       struct DiskLinkIOToken *token);
+DiskLibError SparseExtentSetIOModeOp(SparseExtent *se, uint32 mode);
+/*
+ * Moves src's open file (handle, headers, metadata, cipher) into dst, which keeps its
+ * identity, path and first sector; dst's old file handle is closed and src is freed.
+ */
+void SparseExtentAdopt(SparseExtent *dst, SparseExtent *src);
+/* Leaves the extent without I/O: every later request fails, close writes nothing. */
+void SparseExtentDropIO(SparseExtent *se);
+DiskLibError SparseCreate(const DiskLibExtentCreateParam *p, struct DiskLibSectorCipher *c,
+                          SectorType firstSector, DiskLibProgress *progress);
+
+/* Maintenance operations of the record (sparseMaint.cc). */
+DiskLibError SparseExtentDefragment(DiskExtent *e, struct DiskLinkIOToken *token,
+                                    DiskLibProgress *progress);
+DiskLibError SparseExtentShrink(DiskExtent *e, struct DiskLinkIOToken *token,
+                                DiskLibProgress *progress, Bool childLink, uint32 mode);
+DiskLibError SparseExtentInvalidate(DiskExtent *e, uint64 blockSize, DiskLibProgress *progress,
+                                    struct BitVector *blocks);
+DiskLibError SparseExtentAllocationMap(DiskExtent *e, uint64 blockSize,
+                                       struct BitVector *blocks, uint64 *count);
+
 uint32 SparseExtentNumGDEs(const SparseExtent *se);
 uint32 SparseExtentGTEsPerGT(const SparseExtent *se);
 uint64 SparseExtentGrainSize(const SparseExtent *se);
@@ -122,6 +153,44 @@ DiskLibError SparseChecker_Repair(SparseExtent *se, SparseCheckResult *result);
 void SparseChecker_Free(SparseCheckResult *result);
 
 extern const char *GTECompareResultString[30];
+
+/* Logs the file size, the directory and every table (and the redundant copies). */
+void SparseUtil_DumpExtent(SparseExtent *se);
+
+/*
+ * The legacy checker's record of where things lie: one entry per table or grain, sorted by
+ * file sector. tableEntry is BACKMAP_TABLE for the entry of a grain table itself.
+ */
+#define BACKMAP_TABLE 0xFFFFu
+#define BACKMAP_GROW  32768u
+
+typedef struct BackmapEntry {
+   uint32 offset;
+   uint16 dirIndex;
+   uint16 tableEntry;
+   uint8 processed;
+   uint8 flagged;
+} BackmapEntry;
+
+typedef struct Backmap {
+   uint32 capacity;
+   uint32 count;
+   BackmapEntry *entries;
+} Backmap;
+
+void Backmap_Init(Backmap *m);
+void Backmap_Add(Backmap *m, const BackmapEntry *e);
+void Backmap_Sort(Backmap *m);
+uint32 Backmap_Count(const Backmap *m);
+BackmapEntry *Backmap_Get(Backmap *m, uint32 i);
+void Backmap_Destroy(Backmap *m);
+
+/* The legacy checker (results are freed by LegacyChecker_Free). */
+typedef struct LegacyCheckResult LegacyCheckResult;
+DiskLibError LegacyChecker_Check(SparseExtent *se, SparseCheckFlags *flags,
+                                 LegacyCheckResult **result);
+DiskLibError LegacyChecker_Repair(SparseExtent *se, LegacyCheckResult *result);
+void LegacyChecker_Free(LegacyCheckResult *result);
 
 #ifdef __cplusplus
 }
