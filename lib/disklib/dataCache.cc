@@ -959,6 +959,12 @@ ReadRequest(DataCache *c, Req *r)
             r->satisfied += copied;
             VERIFY(r->satisfied <= r->bytes);
          }
+      } else if (pg != nullptr) {
+         /* Held in the hash without data (never expected): read it again in place. */
+         pg->flags |= PAGE_BUSY;
+         MoveToCacheList(c, pg);
+         toRead.push_back(pg);
+         NewWaiter(c, r, pg);
       } else {
          pg = NewPage(c, p, PAGE_CACHED | PAGE_BUSY);
          toRead.push_back(pg);
