@@ -511,10 +511,12 @@ TEST_F(DataCacheTest, ConcurrentRandomRequestsMatchTheModel)
       bool sparse;
       uint32 cacheSectors;       // 0: no cache
       uint32 readAheadSectors;
+      bool failSome;             // one disk request in 16 fails
    } cases[] = {
-      {"flat, default cache", false, 2048, 512},
-      {"sparse, small cache", true, 64, 32},
-      {"sparse, no cache", true, 0, 512},
+      {"flat, default cache", false, 2048, 512, false},
+      {"flat, default cache, failing requests", false, 2048, 512, true},
+      {"sparse, small cache", true, 64, 32, false},
+      {"sparse, no cache", true, 0, 512, false},
    };
    const SectorType kSectors = 2048;
    for (const Case &c : cases) {
@@ -542,12 +544,20 @@ TEST_F(DataCacheTest, ConcurrentRandomRequestsMatchTheModel)
       free(st.name);
       HeldChain held;
       held.Install(h);
+      std::mt19937 failRng(5);
+      if (c.failSome) {
+         held.fail = [&](const IOVector *) {
+            return failRng() % 16 == 0 ? DiskLib_MakeError(DISKLIBERR_SYSTEM, 5)
+                                       : DISKLIBERR_SUCCESS;
+         };
+      }
 
       std::mutex lock;
       std::vector<int> readers(kSectors), writers(kSectors);
       int outstanding = 0, mismatches = 0, failures = 0;
       struct Io {
-         std::vector<uint8> buf, want;
+         std::vector<uint8> buf, want;   // a write keeps the bytes it replaced in want
+         uint8 *model;
          SectorType start, n;
          bool read;
          int *outstanding, *mismatches, *failures;
@@ -557,8 +567,11 @@ TEST_F(DataCacheTest, ConcurrentRandomRequestsMatchTheModel)
          Io *io = static_cast<Io *>(data);
          if (err != DISKLIBERR_SUCCESS) {
             (*io->failures)++;
-         }
-         if (io->read && io->buf != io->want) {
+            if (!io->read) {
+               // The disk did not take it: no reader may see it (none overlaps in flight).
+               memcpy(io->model + io->start * 512, io->want.data(), io->want.size());
+            }
+         } else if (io->read && io->buf != io->want) {
             (*io->mismatches)++;
          }
          for (SectorType s = io->start; s < io->start + io->n; s++) {
@@ -590,13 +603,12 @@ TEST_F(DataCacheTest, ConcurrentRandomRequestsMatchTheModel)
                continue;
             }
             next = start + n;
-            Io *io = new Io{{}, {}, start, n, read, &outstanding, &mismatches, &failures,
-                            &readers, &writers};
+            Io *io = new Io{{}, {}, model.data(), start, n, read, &outstanding, &mismatches,
+                            &failures, &readers, &writers};
             io->buf.resize(n * 512);
-            if (read) {
-               io->want.assign(model.begin() + (long)(start * 512),
-                               model.begin() + (long)((start + n) * 512));
-            } else {
+            io->want.assign(model.begin() + (long)(start * 512),
+                            model.begin() + (long)((start + n) * 512));
+            if (!read) {
                for (auto &b : io->buf) {
                   b = (uint8)rng();
                }
@@ -623,9 +635,10 @@ TEST_F(DataCacheTest, ConcurrentRandomRequestsMatchTheModel)
       while (!held.pending.empty()) {
          held.RunOne(held.pending.size() - 1);
       }
+      held.fail = nullptr;
       EXPECT_EQ(outstanding, 0);
       EXPECT_EQ(mismatches, 0);
-      EXPECT_EQ(failures, 0);
+      EXPECT_EQ(failures > 0, c.failSome);
       EXPECT_EQ(Read(h, 0, kSectors), model);
       ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
 
