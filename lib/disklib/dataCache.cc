@@ -1206,7 +1206,8 @@ PageText(const DataCache *c, const Page *pg, const Req *marked)
    return s;
 }
 
-const size_t DUMP_LINE_LIMIT = 4136;
+/* Whole log lines, tag and newline included, stay below 4136 characters. */
+const size_t DUMP_LINE_LIMIT = 4136 - sizeof "DISKLIB-CACHE :";
 
 void
 DumpList(const DataCache *c, const PageList &list, const Req *marked)

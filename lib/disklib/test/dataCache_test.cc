@@ -5,6 +5,8 @@
 // requests overlap in flight; the disks themselves are real (flat files, and sparse disks
 // made by qemu-img, which also reads the result back).
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "diskLib.h"
 #include "diskLibCreate.h"
 #include "diskTestUtil.h"
+#include "log.h"
 
 namespace {
 
@@ -478,14 +481,28 @@ TEST_F(DataCacheTest, OutOfRangeAndCloseWithRequestsInFlight)
    EXPECT_EQ(std::vector<uint8>(file.begin() + 1000 * 512, file.begin() + 1002 * 512), w);
 }
 
-TEST_F(DataCacheTest, StatisticsNames)
+std::vector<std::string> *capturedLog;
+
+void
+CaptureLog(const char *fmt, va_list ap)
+{
+   char line[8192];
+   vsnprintf(line, sizeof line, fmt, ap);
+   capturedLog->push_back(line);
+}
+
+// The counters are known by their names; the dump shows each page with its flags and
+// waiters and keeps every log line below the limit.
+TEST_F(DataCacheTest, StatisticsAndDump)
 {
    uint64 v = 0;
    for (const char *name : {"sr", "sra1", "sra", "sw", "rd", "wd", "f"}) {
       EXPECT_TRUE(DataCacheStatValue(name, &v)) << name;
    }
    EXPECT_FALSE(DataCacheStatValue("hits", &v));
-   DiskHandle h = Open(Flat("st", 256));
+   diskLibMiscOptions.dataCache[DATACACHE_OPT_SIZE_LO] = 4096;   // 512 pages to dump
+   DiskHandle h = Open(Flat("st", 4096));
+   diskLibMiscOptions = defaultDiskLibMiscOptions;
    uint64 sr0 = 0, sr1 = 0, sw0 = 0, sw1 = 0;
    DataCacheStatValue("sr", &sr0);
    DataCacheStatValue("sw", &sw0);
@@ -496,7 +513,50 @@ TEST_F(DataCacheTest, StatisticsNames)
    DataCacheStatValue("sw", &sw1);
    EXPECT_EQ(sr1, sr0 + 1);
    EXPECT_EQ(sw1, sw0 + 1);
+
+   std::vector<std::string> log;
+   capturedLog = &log;
+   HeldChain held;
+   held.Install(h);
+   std::vector<uint8> b1(16 * 512), b2(2 * 512);
+   Done d1, dw, d2;
+   ASSERT_EQ(DiskLib_Read(h, 16, 16, b1.data(), Done::CB, &d1), DISKLIBERR_ASYNC);
+   std::vector<uint8> w2(2 * 512, 2);
+   ASSERT_EQ(DiskLib_Write(h, 20, 2, w2.data(), Done::CB, &dw), DISKLIBERR_ASYNC);
+   ASSERT_EQ(DiskLib_Read(h, 20, 2, b2.data(), Done::CB, &d2), DISKLIBERR_ASYNC);
+   Log_RegisterCallbacks(CaptureLog, CaptureLog);
    DataCache_Dump(h);
+   Log_RegisterCallbacks(nullptr, nullptr);
+   std::string all;
+   for (const std::string &l : log) {
+      all += l;
+   }
+   EXPECT_NE(all.find("Page cache " + P("st-flat.img")), std::string::npos) << all;
+   EXPECT_NE(all.find("DISKLIB-CACHE :Page cache list\n"), std::string::npos);
+   EXPECT_NE(all.find("DISKLIB-CACHE :Page read ahead list\n"), std::string::npos);
+   EXPECT_NE(all.find("2:CHB[ R:16:16 W:20:2 R:20:2 ]"), std::string::npos) << all;
+   EXPECT_NE(all.find("3:CHB[ R:16:16 ]"), std::string::npos) << all;
+   held.hold = false;
+   while (!held.pending.empty()) {
+      held.RunOne(0);
+   }
+   EXPECT_EQ(d1.calls + dw.calls + d2.calls, 3);
+
+   // A full cache list: the dump breaks its lines before 4136 characters.
+   for (SectorType s = 0; s < 4096; s += 256) {
+      Read(h, s, 256);
+   }
+   log.clear();
+   Log_RegisterCallbacks(CaptureLog, CaptureLog);
+   DataCache_Dump(h);
+   Log_RegisterCallbacks(nullptr, nullptr);
+   capturedLog = nullptr;
+   size_t continued = 0;
+   for (const std::string &l : log) {
+      EXPECT_LT(l.size(), 4136u);
+      continued += l.rfind("DISKLIB-CACHE :    ", 0) == 0;
+   }
+   EXPECT_GT(continued, 0u);
    DiskLib_Close(h);
 }
 
