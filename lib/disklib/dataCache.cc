@@ -1487,7 +1487,12 @@ DiskLibError
 DataCache_RWv(DiskLibHandleInt *handle, IOVector *iov, DiskLinkIOToken *token)
 {
    DataCache *c = handle->dataCache;
-   if (c->closing || (iov->read && IOV_IsNoData(iov))) {
+   /*
+    * A read larger than the whole cache would only push everything else out, through
+    * pages allocated for the occasion: it goes to the disk as it is.
+    */
+   if (c->closing ||
+       (iov->read && (IOV_IsNoData(iov) || iov->numSectors > c->params.cacheSize))) {
       return c->chain->ops->rwv(c->chain, iov, token, 0);
    }
    Enter e(c);

@@ -441,8 +441,9 @@ TEST_F(DataCacheTest, FailuresEvictWhatTheyTouch)
    EXPECT_EQ(std::vector<uint8>(file.begin() + 320 * 512, file.begin() + 328 * 512), fresh);
 }
 
-// Requests past the end never reach the disk; closing a handle with requests in flight
-// finishes each of them once, with its data, before the close returns.
+// Requests past the end never reach the disk, reads larger than the cache pass it by,
+// and closing a handle with requests in flight finishes each of them once, with its
+// data, before the close returns.
 TEST_F(DataCacheTest, OutOfRangeAndCloseWithRequestsInFlight)
 {
    DiskHandle h = Open(Flat("x", 4096));
@@ -460,8 +461,13 @@ TEST_F(DataCacheTest, OutOfRangeAndCloseWithRequestsInFlight)
    }
    EXPECT_EQ(held.readOps + held.writeOps, 0u);
 
-   // A stream with read-ahead queued, a waiting read and a write, all held.
+   // A read larger than the whole cache goes to the disk in one piece and caches nothing.
    held.hold = false;
+   EXPECT_EQ(Read(h, 0, 4096), PatternOf(0, 4096));
+   EXPECT_EQ(held.readOps, 1u);
+   EXPECT_EQ(State(h).cacheListCount + State(h).readAheadListCount, 0u);
+
+   // A stream with read-ahead queued, a waiting read and a write, all held.
    EXPECT_EQ(Read(h, 0, 128), PatternOf(0, 128));
    held.hold = true;
    std::vector<uint8> b1(128 * 512), b2(4 * 512), w(2 * 512, 0x42);
