@@ -423,12 +423,6 @@ DiskLibCloneFinish(CloneFinisher *f, DiskLibError result)
 }
 
 void
-FinishCB(void *data, DiskLibError result)
-{
-   DiskLibCloneFinish((CloneFinisher *)data, result);
-}
-
-void
 StoreCB(void *data, DiskLibError result)
 {
    *(DiskLibError *)data = result;
@@ -820,18 +814,26 @@ DiskLibCloneInt(DiskHandle source, DiskLibCreateParams *params, DiskLibProgressF
          tp.phaseOne = FALSE;
          DiskLib_SetIOMode(source, 3);
          DiskLib_SetIOMode(tgt, 3);
+         /*
+          * The chain's completion only records the copy's result: the target is finished
+          * and closed once the chain has returned and both disks are idle, never from
+          * inside the chain's own completion path.
+          */
+         DiskLibError copied = DISKLIBERR_ASYNC;
          DiskLibError r = source->chain->ops->copy(source->chain, tgt->chain, TwoPhaseCB, &tp,
-                                                   FinishCB, f, wholeChain);
+                                                   StoreCB, &copied, wholeChain);
          if (r == DISKLIBERR_ASYNC) {
             DiskLib_WaitIdle(source);
-            if (result == DISKLIBERR_ASYNC) {
-               DiskLib_WaitIdle(tgt);
-            }
-         } else if (result == DISKLIBERR_ASYNC) {
-            /* The chain answered at once without finishing: finish here. */
-            DiskLibCloneFinish(f, r);
+            DiskLib_WaitIdle(tgt);
+         } else if (copied == DISKLIBERR_ASYNC) {
+            copied = r;
+         }
+         if (copied == DISKLIBERR_ASYNC) {
+            Log("DISKLIB-LIB   : The disk copy did not complete.\n");
+            copied = DISKLIB_MAKE_ERROR(DISKLIBERR_IOMGR);
          }
          DiskLib_SetIOMode(source, 0);
+         DiskLibCloneFinish(f, copied);
          err = result;
       } else {
          tp.phaseOne = FALSE;
