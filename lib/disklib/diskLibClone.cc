@@ -288,16 +288,43 @@ IsZero(const void *p, size_t n)
 }
 
 /*
+ * Where the flat files of a new target end (sectors of the disk): the chunk holding the
+ * last sector of each is always written, so that every file gets its full size.
+ */
+std::vector<SectorType>
+FlatFileEnds(DiskHandle target)
+{
+   std::vector<SectorType> ends;
+   ChainInfoHolder ci;
+   if (DiskLib_IsSuccess(target->chain->ops->getInfo(target->chain, &ci.info))) {
+      const DiskLinkInfo *top = ci.info->linkInfo[0];
+      SectorType at = 0;
+      for (uint32 i = 0; i < top->numExtents; i++) {
+         at += top->extentInfo[i]->capacity;
+         if (top->extentInfo[i]->type == EXTENT_FLAT) {
+            ends.push_back(at);
+         }
+      }
+   }
+   return ends;
+}
+
+/*
  * Copies the source's data into the freshly made target chunk by chunk. A whole-chain
- * target reads zero where nothing was written, so zero chunks are skipped (a flat
- * target still gets its last chunk, which gives the file its full size). A child
- * target reads its parents, which are the source's own: only chunks whose data differ
- * from what the target reads already are written.
+ * target reads zero where nothing was written, so zero chunks are skipped (but for the
+ * last chunk of each flat file). A child target reads its parents, which are the
+ * source's own: only chunks whose data differ from what the target reads already are
+ * written.
  */
 DiskLibError
 CopyChunks(DiskHandle source, DiskHandle target, SectorType capacity, bool child,
            bool flatTarget, DiskLibTwoPhaseProgress *tp)
 {
+   std::vector<SectorType> ends;
+   if (flatTarget) {
+      ends = FlatFileEnds(target);
+   }
+   size_t nextEnd = 0;
    SectorType chunk = MAX(diskLibMiscOptions.copyChunk, (uint32)1);
    AlignedBuffer buf((size_t)(chunk * 512));
    std::unique_ptr<AlignedBuffer> other;
@@ -323,7 +350,12 @@ CopyChunks(DiskHandle source, DiskHandle target, SectorType capacity, bool child
          }
          skip = memcmp(buf.p, other->p, bytes) == 0;
       } else {
-         skip = IsZero(buf.p, bytes) && !(flatTarget && s + n == capacity);
+         bool fileEnd = false;
+         while (nextEnd < ends.size() && ends[nextEnd] <= s + n) {
+            fileEnd = true;
+            nextEnd++;
+         }
+         skip = !fileEnd && IsZero(buf.p, bytes);
       }
       if (!skip) {
          err = DiskLib_Write(target, s, n, buf.p, NULL, NULL);
