@@ -4,6 +4,7 @@
  * check, and the stamping of the new disk (content IDs, UUID, geometry, adapter type).
  */
 #include "diskLibCreate.h"
+#include "diskLibBlockTrack.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -264,13 +265,29 @@ Stamp(DiskLibCreateParams *params, const char *diskName, SectorType capacity, bo
    if (DiskLib_IsFailure(err)) {
       return err;
    }
+   if (params->changeTracking == DISKLIB_CTK_NEW) {
+      err = DiskLib_BlockTrackEnable(h, 0, TRUE);
+   }
    DiskLibInfo *info = NULL;
-   err = DiskLib_GetInfo(h, &info);
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_GetInfo(h, &info);
+   }
    if (DiskLib_IsSuccess(err)) {
       info->createType = params->createType;
       info->cid = DiskLibNewContentID();
       info->parentCID = 0xFFFFFFFFu;
-      err = DiskLib_SetInfo(h, info);
+      DiskChainInfo *chainInfo = NULL;
+      err = h->chain->ops->getInfo(h->chain, &chainInfo);
+      if (DiskLib_IsSuccess(err)) {
+         bool genLink = chainInfo->linkInfo[0]->genFileName != NULL;
+         h->chain->ops->freeInfo(chainInfo);
+         if (genLink) {
+            err = h->chain->ops->genSetIds(h->chain, 0, DiskLibNewContentID(), 0);
+         }
+      }
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskLib_SetInfo(h, info);
+      }
       DiskLib_FreeInfo(info);
    }
    if (DiskLib_IsSuccess(err)) {
@@ -498,14 +515,9 @@ DiskLibCreateInt(DiskLibCreateParams *params, Bool cloneTarget, Bool encRec, int
           params->changeTracking);
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
-   if (params->changeTracking == DISKLIB_CTK_NEW) {
-      if (!DiskLibTypeSupportsChangeTracking(t)) {
-         Log("DISKLIB-LIB   : Change tracking not supported for disk type %d\n", t);
-         return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
-      }
-      /* The tracker is not part of this library yet: refuse before any file exists. */
-      Log("DISKLIB-LIB   : Change tracking cannot be started on new disks.\n");
-      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
+   if (params->changeTracking == DISKLIB_CTK_NEW && !DiskLibTypeSupportsChangeTracking(t)) {
+      Log("DISKLIB-LIB   : Change tracking not supported for disk type %d\n", t);
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
    bool encrypt = params->encParams != NULL && params->encParams->mode != 0;
    if (encrypt) {
