@@ -914,10 +914,9 @@ ChangeTracker_CloneTo(ChangeTracker *ct, const char *newDiskPath, ChangeTracker 
       err = CTK_TARGET_EXISTS;
    } else if (FileIO_IsValid(&ct->fd)) {
       FileIO_Seek(&ct->fd, 0, FILEIO_SEEK_BEGIN);
-      err = File_CopyFromFdToName(ct->fd, target, 0) ? ChangeTracker_Open(target, FALSE,
-                                                                           ct->capacity,
-                                                                           FALSE, out)
-                                                     : CTK_OPEN_FAILED;
+      err = File_CopyFromFdToName(ct->fd, target, 0)
+               ? ChangeTracker_Open(target, FALSE, ct->capacity, FALSE, out)
+               : (uint32)CTK_OPEN_FAILED;
       if (err != CTK_OK) {
          File_UnlinkIfExists(target);
       }

@@ -595,6 +595,11 @@ DiskLinkAddExtents(DiskLink *link, void *descs, uint32 count, DiskLibCreateType 
       return err;
    }
    const Descriptor *d = link->descriptor;
+   if ((d->encryptionKeysText != NULL || d->keySafe != NULL) && link->keyRecord == NULL) {
+      /* New extents of an encrypted link need its data key, and its keys must survive. */
+      link->ops->freeInfo(info);
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDKEY);
+   }
    std::vector<DiskLibExtentCreateParam> all;
    std::vector<std::string> names;
    SectorType end = 0;
@@ -693,7 +698,18 @@ DiskLinkAddExtents(DiskLink *link, void *descs, uint32 count, DiskLibCreateType 
          all[i].backingFile = const_cast<char *>(full[i].c_str());
       }
       File_Unlink(tmp.c_str());
-      err = DiskLinkWriteDescriptor(&np, link->keyRecord, NULL, info->changeTrackPath);
+      const Descriptor *ld = link->descriptor;
+      if (link->keyRecord != NULL && ld->kind != DESCRIPTOR_ENCRYPTED &&
+          ld->encryptionKeysText != NULL) {
+         /* The grown link keeps its sealed key list; its data key does not change. */
+         LinkKeys keys;
+         keys.keyID = ld->keyID;
+         keys.sealed = ld->encryptionKeysText;
+         err = WriteDescriptor(&np, &keys, ld->genFilePath, info->changeTrackPath);
+      } else {
+         err = DiskLinkWriteDescriptor(&np, link->keyRecord, ld->genFilePath,
+                                       info->changeTrackPath);
+      }
       if (DiskLib_IsSuccess(err)) {
          if (!File_Move(tmp.c_str(), info->descriptorFileName)) {
             Log("DISKLIB-LINK  : Failed to replace '%s'\n", info->descriptorFileName);

@@ -257,9 +257,78 @@ TEST_F(DiskKeysTest, GenerationLinkCreation)
    EXPECT_EQ(0u, DiskLib_Write(h, 0, 4, data.data(), NULL, NULL));
    DiskLib_Close(h);
 
+   // Growing by another extent keeps the generation file named.
+   DiskLibMiscOptions saved = diskLibMiscOptions;
+   diskLibMiscOptions.sparseSplitSize = 4096;
+   std::string n2 = P("g-s002.vmdk");
+   DiskLibExtentCreateParam ext;
+   memset(&ext, 0, sizeof ext);
+   ext.backingFile = const_cast<char *>(n2.c_str());
+   ext.perm = EXTENT_ACCESS_RW;
+   ext.length = 2048;
+   ext.type = EXTENT_SPARSE;
+   ext.u.sparse.grainSize = 128;
+   ext.u.sparse.sparseLegacyType = 1;
+   DiskChain *chain = NULL;
+   ASSERT_EQ(0u, DiskLib_Open(P("g.vmdk").c_str(), DISKLIB_OPEN_NOIO, NULL, &h));
+   ASSERT_EQ(0u, DiskLib_GetChain(h, &chain));
+   ASSERT_EQ(0u, chain->ops->addExtents(chain, &ext, 1, CREATETYPE_TWOGBMAX_SPARSE, FALSE,
+                                        NULL, NULL));
+   DiskLib_Close(h);
+   diskLibMiscOptions = saved;
+   desc = ReadFile(P("g.vmdk"));
+   text.assign(desc.begin(), desc.end());
+   EXPECT_NE(std::string::npos, text.find("genFilePath=\"g-gen.vmdk\"")) << text;
+
    ASSERT_EQ(0u, DiskLib_Unlink(P("g.vmdk").c_str(), NULL));
    EXPECT_NE(0, stat(P("g-gen.vmdk").c_str(), &st));
+   EXPECT_NE(0, stat(n2.c_str(), &st));
    EXPECT_NE(0, stat(P("g.vmdk").c_str(), &st));
+}
+
+// Growing an encrypted split disk by more extents keeps its sealed keys: old and new
+// areas read back with the phrase. Without the key the link refuses to grow.
+TEST_F(DiskKeysTest, AddedExtentsKeepTheKeys)
+{
+   DiskLibMiscOptions saved = diskLibMiscOptions;
+   diskLibMiscOptions.sparseSplitSize = 2048;
+   ASSERT_EQ(0u, Create(CREATETYPE_TWOGBMAX_SPARSE, "g.vmdk", 4096, alpha));
+   std::vector<uint8_t> data = Pattern(8, 2);
+   WriteAt("g.vmdk", alpha, 100, data);
+
+   std::string n3 = P("g-s003.vmdk");
+   DiskLibExtentCreateParam ext;
+   memset(&ext, 0, sizeof ext);
+   ext.backingFile = const_cast<char *>(n3.c_str());
+   ext.perm = EXTENT_ACCESS_RW;
+   ext.length = 2048;
+   ext.type = EXTENT_SPARSE;
+   ext.u.sparse.grainSize = 128;
+   ext.u.sparse.sparseLegacyType = 1;
+   DiskChain *chain = NULL;
+   DiskHandle h = NULL;
+   ASSERT_EQ(0u, DiskLib_Open(P("g.vmdk").c_str(), DISKLIB_OPEN_NOIO, NULL, &h));
+   ASSERT_EQ(0u, DiskLib_GetChain(h, &chain));
+   EXPECT_EQ((uint32)DISKLIBERR_NEEDKEY,
+             DISKLIB_ERROR_CLASS(chain->ops->addExtents(chain, &ext, 1,
+                                                        CREATETYPE_TWOGBMAX_SPARSE, FALSE,
+                                                        NULL, NULL)));
+   DiskLib_Close(h);
+   ASSERT_EQ(0u, DiskLib_Open(P("g.vmdk").c_str(), DISKLIB_OPEN_NOIO, alpha, &h));
+   ASSERT_EQ(0u, DiskLib_GetChain(h, &chain));
+   ASSERT_EQ(0u, chain->ops->addExtents(chain, &ext, 1, CREATETYPE_TWOGBMAX_SPARSE, FALSE,
+                                        NULL, NULL));
+   DiskLib_Close(h);
+   diskLibMiscOptions = saved;
+
+   WriteAt("g.vmdk", alpha, 5000, data);
+   DiskLibError err;
+   EXPECT_EQ(data, ReadAt("g.vmdk", alpha, 100, 8, &err));
+   EXPECT_EQ(0u, err);
+   EXPECT_EQ(data, ReadAt("g.vmdk", alpha, 5000, 8, &err));
+   EXPECT_EQ(0u, err);
+   ReadAt("g.vmdk", beta, 100, 1, &err);
+   EXPECT_EQ((uint32)DISKLIBERR_NEEDKEY, DISKLIB_ERROR_CLASS(err));
 }
 
 } // namespace
