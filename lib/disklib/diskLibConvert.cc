@@ -17,11 +17,6 @@
 #include "log.h"
 #include "safeAlloc.h"
 
-/* Provided by the child-disk code; conversions of child disks need it. */
-extern "C" DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParams *params,
-                                            DiskLibProgressFunc progress, void *progressData)
-   __attribute__((weak));
-
 namespace {
 
 const char kTmpSuffix[] = "-converttmp";
@@ -98,7 +93,9 @@ RemoveLeftover(const std::string &path, KeySafeUserRing *ring, KeySafeUserRing *
 
 /*
  * The whole source into a new disk of the target parameters: its data base, its data and
- * its content ID. A failed copy deletes the target.
+ * its content ID, copied sector by sector (the chain copy of DiskLib_Clone completes
+ * before its last read has returned when the reads complete at once, so it is not used
+ * here yet). A failed copy deletes the target.
  */
 DiskLibError
 CloneWhole(DiskHandle source, DiskLibCreateParams *params, KeySafeUserRing *newRing,
@@ -154,10 +151,6 @@ ConvertChild(DiskHandle source, const char *sourcePath, DiskLibCreateParams *par
              const std::string &parentTmp, DiskLibProgressFunc progress, void *progressData,
              const char **reason)
 {
-   if (DiskLib_CreateChild == NULL) {
-      *reason = "Couldn't create child";
-      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
-   }
    Info child;
    DiskLibError err;
    {

@@ -298,4 +298,53 @@ TEST_F(ConvertTest, KilledCommitLeavesOneCompleteDisk)
    }
 }
 
+// A child disk is converted alone: the new child keeps the old one's parent (its hint
+// and content ID), reads as the old chain did (explicit zeros over parent data included),
+// the parent is untouched and no temporary parent is left.
+TEST_F(ConvertTest, ChildIsConvertedOverItsOwnParent)
+{
+   if (!clonetest::HaveQemu()) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   std::string base = P("base.vmdk"), child = P("child.vmdk"), ref = P("ref.raw");
+   Qemu("create -f vmdk '" + base + "' 2M");
+   QemuWrite(base, "vmdk", 0, 1 << 20, 0x61);
+   std::string baseBefore = Sh("md5sum < '" + base + "'");
+   DiskHandle parent = Open(base, DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(nullptr, parent);
+   DiskLibCreateParams p = Params(CREATETYPE_MONOLITHIC_SPARSE, "child.vmdk", 0);
+   p.changeTracking = DISKLIB_CTK_NONE;
+   ASSERT_EQ(0u, DiskLib_CreateChild(parent, &p, NULL, NULL));
+   DiskLib_Close(parent);
+   DiskHandle h = Open(child, DISKLIB_OPEN_FOLLOW_PARENT);
+   std::vector<uint8_t> ones(64 * 512, 0x72), zeros(16 * 512, 0);
+   ASSERT_EQ(0u, DiskLib_Write(h, 1024, 64, ones.data(), NULL, NULL));
+   ASSERT_EQ(0u, DiskLib_Write(h, 8, 16, zeros.data(), NULL, NULL));
+   DiskLib_Close(h);
+   Qemu("convert -f vmdk -O raw '" + child + "' '" + ref + "'");
+   ASSERT_EQ(0, rc);
+   std::vector<uint8_t> want = ReadAll(ref);
+
+   DiskLibConversion *c = NULL;
+   ASSERT_EQ(0u, Start("child.vmdk", NULL, alpha, &c));
+   ASSERT_EQ(0u, DiskLib_ReencryptCommit(c));
+   EXPECT_EQ((std::vector<std::string>{"base.vmdk", "child-s001.vmdk", "child.vmdk", "ref.raw"}),
+             Files());
+   EXPECT_EQ(baseBefore, Sh("md5sum < '" + base + "'"));
+
+   h = NULL;
+   ASSERT_EQ(0u, DiskLib_Open(child.c_str(), DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY,
+                              alpha, &h));
+   DiskLibInfo *info = NULL;
+   ASSERT_EQ(0u, DiskLib_GetInfo(h, &info));
+   EXPECT_EQ(2u, info->numLinks);
+   std::vector<uint8_t> got(info->capacity * 512);
+   DiskLib_FreeInfo(info);
+   ASSERT_EQ(0u, DiskLib_Read(h, 0, got.size() / 512, got.data(), NULL, NULL));
+   DiskLib_Close(h);
+   EXPECT_TRUE(want == got);
+   std::string desc = Sh("cat '" + child + "'");
+   EXPECT_NE(std::string::npos, desc.find("parentFileNameHint=\"base.vmdk\"")) << desc;
+}
+
 } // namespace
