@@ -785,6 +785,14 @@ DiskLibError SparseClose(DiskExtent *e)
          Log("DISKLIB-SPARSE: Failed to write out header: %s (%d).\n", ErrText(result),
              (int)result);
       }
+      /* What this open wrote is checked once more; the answer is only logged. */
+      if (!(se->hdr && (se->hdr->flags & SPARSEFLAG_COMPRESSED) &&
+            (se->hdr->flags & SPARSEFLAG_MARKERS))) {
+         bool found = false;
+         if (DiskLib_IsFailure(RunCheck(se, &found))) {
+            Log("Failed trying to check disk for errors on close.\n");
+         }
+      }
    }
    FreeExtent(se);
    return result;

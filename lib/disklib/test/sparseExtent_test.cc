@@ -497,12 +497,20 @@ TEST_F(SparseDisk, KilledWriterLeavesARepairableFileWithItsCompletedWrites)
          }
       }
       close(fds[1]);
-      usleep(2000 + rng() % 30000);
+      /*
+       * The kill lands after a random number of completed writes, not after a time: the
+       * writer is then somewhere inside its next allocating write however loaded the
+       * machine is.
+       */
+      std::vector<uint32_t> done;
+      uint32_t g;
+      size_t killAfter = 1 + rng() % 40;
+      while (done.size() < killAfter && read(fds[0], &g, 4) == 4) {
+         done.push_back(g);
+      }
       kill(pid, SIGKILL);
       int st = 0;
       waitpid(pid, &st, 0);
-      std::vector<uint32_t> done;
-      uint32_t g;
       while (read(fds[0], &g, 4) == 4) {
          done.push_back(g);
       }
