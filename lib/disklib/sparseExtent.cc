@@ -1504,58 +1504,6 @@ DiskLibError SparseValidateCreate(const DiskLibExtentCreateParam *p)
    return ok ? (DiskLibError)DISKLIBERR_SUCCESS : DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
 }
 
-DiskLibError SparseFragmentation(DiskExtent *e, uint32 *fragmented, uint32 *allocated)
-{
-   SparseExtent *se = SparseOf(e);
-   *fragmented = *allocated = 0;
-   SparseGrainMetadata *md = se->md;
-   if (md == NULL) {
-      return DISKLIBERR_SUCCESS;
-   }
-   uint32 frag = 0, alloc = 0;
-   for (uint32 g = 0; g < md->numGDEs; g++) {
-      if (md->gd[g] == 0) {
-         continue;
-      }
-      DiskLibError err = EnsureGT(se, g);
-      if (DiskLib_IsFailure(err)) {
-         return err;
-      }
-      for (uint32 j = 0; j < md->gtesPerGT; j++) {
-         uint32 v = GrainTableCache_GetEntry(md->cache, g, j);
-         if (v <= SPARSE_GTE_ZERO) {
-            continue;
-         }
-         alloc++;
-         if (j + 1 < md->gtesPerGT) {
-            uint32 w = GrainTableCache_GetEntry(md->cache, g, j + 1);
-            if (w > SPARSE_GTE_ZERO && w != v + md->grainSize) {
-               frag++;
-            }
-         }
-      }
-   }
-   Log("DISKLIB-SPARSE: FRAGMENTATION=%d%% ngt=%d ngf=%d nga=%d\n",
-       alloc ? (int)((uint64)frag * 100 / alloc) : 0, (int)md->numGDEs, (int)frag, (int)alloc);
-   *fragmented = se->compress ? 0 : frag;
-   *allocated = alloc;
-   return DISKLIBERR_SUCCESS;
-}
-
-Bool SparseUsedSectors(uint32 mode, DiskExtent *e, uint64 *out)
-{
-   SparseExtent *se = SparseOf(e);
-   uint64 size = 0;
-   if (!AIOMGR_IsSuccess(AIOMgr_GetSize(se->handle, &size))) {
-      *out = 0;
-      return FALSE;
-   }
-   uint64 sectors = size / 512;
-   uint64 meta = se->hdr ? se->hdr->overHead : LegacyHeader_Overhead(se->legacy);
-   *out = sectors > meta ? sectors - meta : 0;
-   return TRUE;
-}
-
 /* ---- descriptor parameters of legacy files (they carry no text descriptor) ---- */
 
 DiskLibError SparseGetDescriptorParams(DiskExtent *e, ExtentDescriptorParams **out)
@@ -1876,10 +1824,10 @@ const DiskExtentInterface sparseExtentInterface = {
    SparseEmbeddedDescSector,
    SparseGetInfo,
    SparseSetFileName,
-   SparseFragmentation,
+   SparseExtentFragmentation,
    SparseExtentDefragment,
    SparseExtentShrink,
-   SparseUsedSectors,
+   SparseExtentUsedSectors,
    SparseCheck,
    SparseRepair,
    SparseFreeCheckResult,

@@ -1138,3 +1138,46 @@ TEST_F(SparseDisk, LegacyDefragmentKeepsContentAndHeaderIdentity)
    EXPECT_EQ(ReadAll(h, 4096), raw);
    DiskLib_Close(h);
 }
+
+TEST_F(SparseDisk, WalkReportsEveryTableOnceAndGapsAsZeros)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "walk.vmdk";
+   /* 96 MiB: three tables of 32 MiB each. */
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 96M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 1 0 64k' -c 'write -P 2 33M 64k' "
+                "-c 'write -P 3 65M 64k' " + p + " >/dev/null"), 0);
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   /* The middle table is taken out of both directories. */
+   uint32_t zero = 0;
+   memcpy(f.data() + h.gdOffset * 512 + 4, &zero, 4);
+   memcpy(f.data() + h.rgdOffset * 512 + 4, &zero, 4);
+   WriteFile(p, f.data(), f.size());
+
+   SparseExtent *se = OpenExtent(p, DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(se, nullptr);
+   ASSERT_EQ(se->md->numGDEs, 3u);
+   for (Bool load : {FALSE, TRUE}) {
+      struct Seen {
+         std::vector<uint32_t> calls = std::vector<uint32_t>(3);
+         std::vector<std::pair<uint32_t, uint32_t>> allocated;
+      } seen;
+      ASSERT_EQ(SparseUtil_WalkGTEs(se, load, [](SparseExtent *, uint32 g, uint32 j,
+                                                 const uint32 *gt, void *data) {
+         Seen *s = (Seen *)data;
+         s->calls[g]++;
+         if (gt[j] != 0) {
+            s->allocated.push_back({g, j});
+         }
+      }, &seen), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(seen.calls, (std::vector<uint32_t>{512, 512, 512}));
+      EXPECT_EQ(seen.allocated, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {2, 16}}));
+      EXPECT_EQ(GrainTableCache_IsCached(se->md->cache, 2) != 0, load != 0);
+   }
+   uint64_t used = 0;
+   EXPECT_TRUE(sparseExtentInterface.usedSectors(0, &se->header, &used));
+   EXPECT_EQ(used, f.size() / 512 - h.overHead);
+   sparseExtentInterface.close(&se->header);
+}
