@@ -958,6 +958,36 @@ void AllocDone(void *data, void *arg, uint64 bytes, AIOMgrError err)
 }
 
 /*
+ * Where the next n sectors of data go. A Grelt-sparse extent keeps its own next-free
+ * sector in the header and grows its file ahead of it in steps of 32768 sectors; every
+ * other extent appends at the end of the file.
+ */
+AIOMgrError ReserveAppend(SparseExtent *se, uint64 n, uint64 *at)
+{
+   if (!se->isGrelt) {
+      *at = se->nextFreeSector;
+      se->nextFreeSector += n;
+      return AIOMGR_ERROR_SUCCESS;
+   }
+   constexpr uint64 kGrowStep = 32768;
+   uint64 pos = se->legacy->freeSector;
+   if (pos + n > se->nextFreeSector) {
+      uint64 grow = (pos + n - se->nextFreeSector + kGrowStep - 1) / kGrowStep * kGrowStep;
+      if (se->nextFreeSector + grow > MAX_UINT32) {
+         return AIOMGR_ERROR_EOF; /* the format counts sectors in 32 bits */
+      }
+      AIOMgrError e = AIOMgr_SetSize(se->handle, (se->nextFreeSector + grow) * 512);
+      if (!AIOMGR_IsSuccess(e)) {
+         return e;
+      }
+      se->nextFreeSector += grow;
+   }
+   se->legacy->freeSector = (uint32)(pos + n);
+   *at = pos;
+   return AIOMGR_ERROR_SUCCESS;
+}
+
+/*
  * Appends k whole grains at [a, a + k grains) from buf (k grains of data, aligned, taken
  * over) and points their GTEs at them once written.
  */
@@ -1001,8 +1031,13 @@ void Allocate(SparseExtent *se, SectorType a, uint32 k, uint8 *buf, uint64 piece
       Log("DISKLIB-SPARSE: Last sector has become invalid: %llu vs. %llu\n",
           (unsigned long long)se->nextFreeSector, (unsigned long long)se->nextFreeSector * 512);
    }
-   r->firstGTE = se->nextFreeSector;
-   se->nextFreeSector += n;
+   uint64 at = 0;
+   AIOMgrError grow = ReserveAppend(se, n, &at);
+   if (!AIOMGR_IsSuccess(grow)) {
+      AllocDone(r, NULL, 0, grow);
+      return;
+   }
+   r->firstGTE = at;
    if (se->hdr && (se->hdr->flags & SPARSEFLAG_MARKERS)) {
       se->eosNeeded = TRUE;
    }
@@ -1023,16 +1058,24 @@ DiskLibError CreateGT(SparseExtent *se, uint32 g)
       /* Keep grains aligned: the table takes a whole grain's room. */
       gtSec = (uint32)MAX((uint64)gtSec, md->grainSize);
    }
-   uint8 *buf = (uint8 *)SparseAlignedCalloc((uint64)gtSec * 512);
-   memcpy(buf, t, md->gtBytes);
-   AIOMgrError e = SparseSyncIO(se->handle, buf, (uint64)gtSec * 512, TRUE, at * 512);
-   SparseAlignedFree(buf);
+   AIOMgrError e = AIOMGR_ERROR_SUCCESS;
+   if (se->isGrelt) {
+      e = ReserveAppend(se, gtSec, &at);
+   }
+   if (AIOMGR_IsSuccess(e)) {
+      uint8 *buf = (uint8 *)SparseAlignedCalloc((uint64)gtSec * 512);
+      memcpy(buf, t, md->gtBytes);
+      e = SparseSyncIO(se->handle, buf, (uint64)gtSec * 512, TRUE, at * 512);
+      SparseAlignedFree(buf);
+   }
    if (!AIOMGR_IsSuccess(e)) {
       Log("DISKLIB-SPARSE: \"%s\" : failed to create GT #%d.\n", se->path, (int)g);
       GrainTableCache_ClearLoaded(md->cache, g);
       return FromAIO(e);
    }
-   se->nextFreeSector += gtSec;
+   if (!se->isGrelt) {
+      se->nextFreeSector += gtSec;
+   }
    md->gd[g] = (uint32)at;
    DiskLibError err = SparseUtil_RWGD(se, TRUE, FALSE, md->gd);
    if (DiskLib_IsFailure(err)) {

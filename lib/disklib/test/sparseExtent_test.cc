@@ -1181,3 +1181,63 @@ TEST_F(SparseDisk, WalkReportsEveryTableOnceAndGapsAsZeros)
    EXPECT_EQ(used, f.size() / 512 - h.overHead);
    sparseExtentInterface.close(&se->header);
 }
+
+TEST_F(SparseDisk, GreltSparseExtentsPlaceDataAtTheirOwnFreeSectorAndGrowInSteps)
+{
+   /* A legacy-format file with 4096-entry tables allocated on demand, as written elsewhere. */
+   std::string p = d / "delta.dsk";
+   std::vector<uint8_t> f(5 * 512, 0);
+   LegacySparseHeader l = {};
+   l.magicNumber = LEGACY_SPARSE_MAGICNUMBER;
+   l.version = 3;
+   l.flags = 0x1B;
+   l.numSectors = 131072;
+   l.grainSize = 16;
+   l.rootOffset = 4;
+   l.numRootEntries = 2;
+   l.freeSector = 5;
+   l.u.root.cylinders = 131072;
+   l.u.root.heads = 1;
+   l.u.root.sectors = 1;
+   l.numDisks = 1;
+   LegacyHeader_ToDisk(&l, f.data());
+   WriteFile(p, f.data(), f.size());
+
+   std::string text = "\"" + p + "\" greltSparse";
+   DiskExtent *e = nullptr;
+   ASSERT_EQ(sparseExtentInterface.open(0, EXTENT_ACCESS_RW, text.c_str(), "",
+                                        DISKLINK_EXTENT_AREA_SIZE, 0, 0, nullptr, &e),
+             DISKLIBERR_SUCCESS);
+   SparseExtent *se = SparseOf(e);
+   EXPECT_TRUE(se->isGrelt);
+   EXPECT_EQ(se->md->gtesPerGT, 4096u);
+   std::vector<uint8_t> a(8192, 0x5A), b(8192, 0x5B);
+   ASSERT_EQ(ExtentWrite(se, 0, 16, a.data()), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(ExtentWrite(se, 65536 + 32, 16, b.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(sparseExtentInterface.close(e), DISKLIBERR_SUCCESS);
+
+   f = ReadFile(p);
+   EXPECT_EQ(f.size(), (5 + 32768) * 512u) << "grown once, by a whole step";
+   LegacySparseHeader after;
+   LegacyHeader_FromDisk(f.data(), &after);
+   /* Table 0 (32 sectors), its grain, table 1, its grain. */
+   EXPECT_EQ(after.freeSector, 5u + 32 + 16 + 32 + 16);
+   uint32_t gd[2], gte0, gte1;
+   memcpy(gd, f.data() + 4 * 512, 8);
+   EXPECT_EQ(gd[0], 5u);
+   EXPECT_EQ(gd[1], 5u + 32 + 16);
+   memcpy(&gte0, f.data() + gd[0] * 512, 4);
+   memcpy(&gte1, f.data() + gd[1] * 512 + 2 * 4, 4);
+   EXPECT_EQ(gte0, 37u);
+   EXPECT_EQ(gte1, 5u + 32 + 16 + 32);
+
+   ASSERT_EQ(sparseExtentInterface.open(DISKLIB_OPEN_RDONLY, EXTENT_ACCESS_RW, text.c_str(), "",
+                                        DISKLINK_EXTENT_AREA_SIZE, 0, 0, nullptr, &e),
+             DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> out(8192);
+   EXPECT_EQ(ExtentRead(SparseOf(e), 65536 + 32, 16, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, b);
+   EXPECT_EQ(ExtentRead(SparseOf(e), 0, 16, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, a);
+   sparseExtentInterface.close(e);
+}
