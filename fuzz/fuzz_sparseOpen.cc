@@ -62,7 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    fwrite(data, 1, size, f);
    fclose(f);
    std::string text = std::string("\"") + p + "\"";
-   for (uint32 flags : {(uint32)DISKLIB_OPEN_RDONLY, 0u, (uint32)DISKLIB_OPEN_NOIO}) {
+   /* Legacy-format bytes are also tried as a Grelt-sparse extent (4096-entry tables). */
+   bool legacy = size >= 4 && memcmp(data, "COWD", 4) == 0;
+   for (uint32 round = 0; round < (legacy ? 6u : 3u); round++) {
+      uint32 flags = round % 3 == 0 ? (uint32)DISKLIB_OPEN_RDONLY
+                     : round % 3 == 1 ? 0u : (uint32)DISKLIB_OPEN_NOIO;
+      if (round == 3) {
+         text += " greltSparse";
+      }
       DiskExtent *e = nullptr;
       DiskLibError err = sparseExtentInterface.open(flags, EXTENT_ACCESS_RW, text.c_str(), "",
                                                     DISKLINK_EXTENT_AREA_SIZE, 0, 0, nullptr,
