@@ -20,6 +20,7 @@
 
 #include "bitVector.h"
 #include "chain.h"
+#include "diskCrypt.h"
 #include "diskLibInt.h"
 #include "file.h"
 #include "log.h"
@@ -189,8 +190,11 @@ DiskLibError InPlaceShrink(SparseExtent *se, DiskLibProgress *progress)
    uint64 gbytes = se->md->grainSize * 512;
    uint8 *buf = (uint8 *)SparseAlignedMalloc(gbytes);
    err = Compact(se, refs, progress, "InPlaceShrink", [&](size_t i, bool *dropIt) {
-      AIOMgrError a = SparseSyncIO(se->handle, buf, gbytes, FALSE,
-                                   (uint64)refs[i].sector * 512);
+      /* Whether a grain is all zeros is a question about its plain text. */
+      struct iovec v = {buf, (size_t)gbytes};
+      AIOMgrError a = DiskLibEncrypt_Queue(se->cipher, se->handle, &v, 1, FALSE,
+                                           (uint64)refs[i].sector * 512, gbytes, NULL, NULL,
+                                           DiskSectorOf(se, refs[i]));
       if (!AIOMGR_IsSuccess(a)) {
          DiskLibError e = FromAIO(a);
          Log("DISKLIB-SPARSE: InPlaceShrink: Could not read grain %d in \"%s\": %s (%d).\n",
@@ -808,7 +812,7 @@ DiskLibError SparseExtentShrink(DiskExtent *e, DiskLinkIOToken *token, DiskLibPr
           se->path);
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
-   if (se->md == NULL || se->compress || se->cipher || ReadOnly(se)) {
+   if (se->md == NULL || se->compress || ReadOnly(se)) {
       return DISKLIB_MAKE_ERROR(se->md == NULL ? DISKLIBERR_NOIO : DISKLIBERR_NOTSUPPORTED);
    }
    DiskLibError err = InPlaceShrink(se, progress);

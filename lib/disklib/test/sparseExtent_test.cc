@@ -1241,3 +1241,37 @@ TEST_F(SparseDisk, GreltSparseExtentsPlaceDataAtTheirOwnFreeSectorAndGrowInSteps
    EXPECT_EQ(out, a);
    sparseExtentInterface.close(e);
 }
+
+TEST_F(SparseDisk, InPlaceShrinkOfAnEncryptedExtentJudgesGrainsByTheirPlainText)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "enc.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 4M"), 0);
+   DiskLibSectorCipher *c = TestCipher(7);
+   SparseExtent *se = OpenExtentWith(p, 0, c);
+   ASSERT_NE(se, nullptr);
+   std::vector<uint8_t> a(65536, 0xA1), z(65536, 0), b(65536, 0xB2);
+   ASSERT_EQ(ExtentWrite(se, 0, 128, a.data()), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(ExtentWrite(se, 128, 128, z.data()), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(ExtentWrite(se, 256, 128, b.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(RunOp([&](DiskLinkIOToken *t) {
+                return sparseExtentInterface.shrink(&se->header, t, nullptr, FALSE, 1);
+             }, 4u << 20), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   EXPECT_EQ(f.size(), (h.overHead + 2 * 128) * 512) << "the sealed zero grain was dropped";
+   EXPECT_EQ(GTEAt(f, h, false, 0, 1), 0u);
+   EXPECT_TRUE(QemuCheckClean(p));
+
+   se = OpenExtentWith(p, DISKLIB_OPEN_RDONLY, c);
+   ASSERT_NE(se, nullptr);
+   std::vector<uint8_t> out(65536);
+   EXPECT_EQ(ExtentRead(se, 256, 128, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, b) << "the moved grain still opens under its disk sector";
+   EXPECT_EQ(ExtentRead(se, 0, 128, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, a);
+   sparseExtentInterface.close(&se->header);
+   DiskLibSectorCipher_Release(c);
+}
