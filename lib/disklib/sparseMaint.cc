@@ -305,6 +305,11 @@ void CopyParams(const SparseExtent *se, const std::string &path, DiskLibExtentCr
       cp->u.sparse.sparseLegacyType = 1;
       cp->u.sparse.embeddedDescSize = se->hdr->descriptorSize;
       cp->u.sparse.compression = se->compress ? se->hdr->compression : 0;
+      /*
+       * A stream file stays one: other readers take a compressed grain without markers
+       * for a bare deflate stream, so dropping them would make the copy unreadable there.
+       */
+      cp->u.sparse.streamOptimized = se->compress && (se->hdr->flags & SPARSEFLAG_MARKERS);
       return;
    }
    const LegacySparseHeader *l = se->legacy;

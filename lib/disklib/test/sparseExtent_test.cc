@@ -1275,3 +1275,28 @@ TEST_F(SparseDisk, InPlaceShrinkOfAnEncryptedExtentJudgesGrainsByTheirPlainText)
    sparseExtentInterface.close(&se->header);
    DiskLibSectorCipher_Release(c);
 }
+
+TEST_F(SparseDisk, DefragmentOfACompressedFileKeepsItCompressedAndReadable)
+{
+   SPARSE_NEED_QEMU();
+   std::string src = d / "src.vmdk", p = d / "so.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk " + src + " 8M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x51 2M 128k' -c 'write -P 0x52 0 64k' " + src +
+                " >/dev/null"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O vmdk -o subformat=streamOptimized " + src + " " + p), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + p + " " + (d / "want.raw")), 0);
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   EXPECT_EQ(RunOp([&](DiskLinkIOToken *t) {
+                return sparseExtentInterface.defragment(&se->header, t, nullptr);
+             }, 8u << 20), DISKLIBERR_SUCCESS);
+   EXPECT_NE(se->compress, nullptr);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(FlagsOf(p) & SPARSEFLAG_COMPRESSED);
+   EXPECT_TRUE(FlagsOf(p) & SPARSEFLAG_MARKERS) << "a stream file stays one";
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ReadAll(h, 8u << 11), ReadFile(d / "want.raw"));
+   DiskLib_Close(h);
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+}
