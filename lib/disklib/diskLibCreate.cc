@@ -4,6 +4,7 @@
  * check, and the stamping of the new disk (content IDs, UUID, geometry, adapter type).
  */
 #include "diskLibCreate.h"
+#include "diskLibBlockTrack.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -280,13 +281,29 @@ Stamp(DiskLibCreateParams *params, const char *diskName, SectorType capacity, bo
    if (DiskLib_IsFailure(err)) {
       return err;
    }
+   if (params->changeTracking == DISKLIB_CTK_NEW) {
+      err = DiskLib_BlockTrackEnable(h, 0, TRUE);
+   }
    DiskLibInfo *info = NULL;
-   err = DiskLib_GetInfo(h, &info);
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_GetInfo(h, &info);
+   }
    if (DiskLib_IsSuccess(err)) {
       info->createType = params->createType;
       info->cid = DiskLibNewContentID();
       info->parentCID = 0xFFFFFFFFu;
-      err = DiskLib_SetInfo(h, info);
+      DiskChainInfo *chainInfo = NULL;
+      err = h->chain->ops->getInfo(h->chain, &chainInfo);
+      if (DiskLib_IsSuccess(err)) {
+         bool genLink = chainInfo->linkInfo[0]->genFileName != NULL;
+         h->chain->ops->freeInfo(chainInfo);
+         if (genLink) {
+            err = h->chain->ops->genSetIds(h->chain, 0, DiskLibNewContentID(), 0);
+         }
+      }
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskLib_SetInfo(h, info);
+      }
       DiskLib_FreeInfo(info);
    }
    if (DiskLib_IsSuccess(err)) {
@@ -514,14 +531,9 @@ DiskLibCreateInt(DiskLibCreateParams *params, Bool cloneTarget, Bool encRec, int
           params->changeTracking);
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
-   if (params->changeTracking == DISKLIB_CTK_NEW) {
-      if (!DiskLibTypeSupportsChangeTracking(t)) {
-         Log("DISKLIB-LIB   : Change tracking not supported for disk type %d\n", t);
-         return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
-      }
-      /* The tracker is not part of this library yet: refuse before any file exists. */
-      Log("DISKLIB-LIB   : Change tracking cannot be started on new disks.\n");
-      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
+   if (params->changeTracking == DISKLIB_CTK_NEW && !DiskLibTypeSupportsChangeTracking(t)) {
+      Log("DISKLIB-LIB   : Change tracking not supported for disk type %d\n", t);
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
    bool encrypt = params->encParams != NULL && params->encParams->mode != 0;
    if (encrypt) {
@@ -683,6 +695,51 @@ DiskLibCreateInt(DiskLibCreateParams *params, Bool cloneTarget, Bool encRec, int
       params->encParams->encryptionList = NULL;
    }
    return err;
+}
+
+/* The builders by name, for the child and clone paths. */
+DiskLibError
+DiskLibCreateMonoSparse(DiskLibCreateParams *params, Bool encRec, int32 enc,
+                        DiskLibProgressFunc pf, void *pd)
+{
+   return CreateSparse(params, false, encRec, enc, pf, pd);
+}
+
+DiskLibError
+DiskLibCreateStreamOptimized(DiskLibCreateParams *params, Bool encRec, int32 enc,
+                             DiskLibProgressFunc pf, void *pd)
+{
+   return CreateSparse(params, true, encRec, enc, pf, pd);
+}
+
+DiskLibError
+DiskLibCreateSplitSparse(DiskLibCreateParams *params, Bool encRec, int32 enc,
+                         DiskLibProgressFunc pf, void *pd)
+{
+   ExtentList list;
+   MakeSplit(list, params->size.capacity, params->fileName, 0,
+             diskLibMiscOptions.sparseSplitSize, "s", EXTENT_SPARSE);
+   for (auto &p : list.params) {
+      p.u.sparse.grainSize = params->u.sparse.grainSize;
+      p.u.sparse.compression = params->u.sparse.compression;
+      p.u.sparse.sparseLegacyType = 1;
+   }
+   DiskLinkCreateParams r = Request(params, params->fileName, list, encRec, enc);
+   return DiskLibCreateLink(&r, pf, pd);
+}
+
+DiskLibError
+DiskLibCreateGrelt(DiskLibCreateParams *params, Bool encRec, int32 enc, DiskLibProgressFunc pf,
+                   void *pd)
+{
+   return CreateGrelt(params, encRec, enc, pf, pd);
+}
+
+DiskLibError
+DiskLibCreateLegacy(DiskLibCreateParams *params, DiskLibProgressFunc pf, void *pd, Bool root,
+                    Bool encRec, int32 enc)
+{
+   return CreateLegacy(params, pf, pd, root, encRec, enc);
 }
 
 DiskLibError
