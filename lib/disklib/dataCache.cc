@@ -41,6 +41,8 @@ enum : uint32 {
 };
 
 const uint32 POOL_LIMIT = 64;
+/* Reads from this size on (64 KiB, a read-ahead run) may bypass the pages. */
+const SectorType DIRECT_READ_SECTORS = 128;
 const uint32 SECTOR_SHIFT = 9;
 
 /* ---- intrusive doubly linked lists ---- */
@@ -152,7 +154,9 @@ struct Waiter {
 };
 
 struct Page {
+   /* What a hash lookup and a list trim touch comes first: one cache line. */
    uint64 number;
+   Page *hashNext;
    uint32 flags;
    IOVector iov;
    struct iovec entry;
@@ -160,7 +164,6 @@ struct Page {
    uint64 bufferBytes;
    Hook listHook;            /* cache list, read-ahead list or free pool */
    Hook queueHook;
-   Page *hashNext;
    List<Waiter, &Waiter::pageHook> waiters;
 };
 
@@ -186,7 +189,9 @@ struct Req {
 struct Run {
    struct DataCache *cache;
    SmallVec<Page *, 16> pages;
-   IOVector *iov;            /* NULL: the single page's own vector */
+   IOVector *iov;            /* NULL: the single page's own vector; else &vec */
+   IOVector vec;             /* a longer run's vector over entries: no allocation per run */
+   SmallVec<struct iovec, 16> entries;
    Run *nextFree;
    Bool readAhead;
    DiskLinkIOToken token;
@@ -394,18 +399,62 @@ CopyWritten(const DataCache *c, const IOVector *src, IOVector *dst)
    }
 }
 
+/*
+ * A page's bytes into a request: most requests are one buffer, which a single memcpy
+ * serves; any other shape goes through the general vector copy.
+ */
+size_t
+CopyPageOut(const IOVector *page, IOVector *dst)
+{
+   if (dst->numEntries == 1 && dst->entries[0].iov_len >= dst->numBytes) {
+      uint64 f, t;
+      if (!Overlap(page, dst, &f, &t)) {
+         return 0;
+      }
+      memcpy((uint8 *)dst->entries[0].iov_base + (f - (dst->startSector << SECTOR_SHIFT)),
+             (const uint8 *)page->entries[0].iov_base + (f - (page->startSector << SECTOR_SHIFT)),
+             (size_t)(t - f));
+      return (size_t)(t - f);
+   }
+   return IOV_CopyIovToIov(page, dst, SECTOR_SHIFT);
+}
+
 /* ---- hash ---- */
 
-Page *
-Lookup(const DataCache *c, uint64 p)
+inline Page *
+LookupIn(const DataCache *c, uint64 p, uint64 bucket)
 {
-   for (Page *pg = c->hash[p % c->hashSize]; pg != nullptr; pg = pg->hashNext) {
+   for (Page *pg = c->hash[bucket]; pg != nullptr; pg = pg->hashNext) {
       if (pg->number == p) {
          return pg;
       }
    }
    return nullptr;
 }
+
+Page *
+Lookup(const DataCache *c, uint64 p)
+{
+   return LookupIn(c, p, p % c->hashSize);
+}
+
+/*
+ * Walks the buckets of consecutive page numbers: one division for a whole request
+ * instead of one per page.
+ */
+struct BucketWalk {
+   const DataCache *c;
+   uint64 bucket;
+   BucketWalk(const DataCache *cache, uint64 p) : c(cache), bucket(p % cache->hashSize) {}
+   Page *LookupAndAdvance(uint64 p)
+   {
+      Page *pg = LookupIn(c, p, bucket);
+      if (++bucket == c->hashSize) {
+         bucket = 0;
+      }
+      return pg;
+   }
+};
 
 void
 HashInsert(DataCache *c, Page *pg)
@@ -549,7 +598,7 @@ SettleReads(DataCache *c, Page *pg)
       if (IsWrite(w) || PendingWriteOverlaps(pg, r)) {
          continue;
       }
-      size_t copied = IOV_CopyIovToIov(&pg->iov, r->iov, SECTOR_SHIFT);
+      size_t copied = CopyPageOut(&pg->iov, r->iov);
       VERIFY(copied == w->bytes && r->satisfied + copied <= r->bytes);
       r->satisfied += copied;
       FreeWaiter(c, w);
@@ -715,18 +764,19 @@ SubmitRun(DataCache *c, Run *run)
    if (run->pages.size() == 1) {
       v = &run->pages[0]->iov;
    } else {
-      run->iov = IOV_Allocate((uint32)run->pages.size());
-      v = run->iov;
+      run->entries.clear();
+      v = &run->vec;
+      *v = IOVector{};
       v->read = TRUE;
       v->startSector = run->pages[0]->iov.startSector;
-      v->numSectors = 0;
-      v->numBytes = 0;
-      v->numEntries = (uint32)run->pages.size();
-      for (size_t i = 0; i < run->pages.size(); i++) {
-         v->entries[i] = run->pages[i]->entry;
-         v->numSectors += run->pages[i]->iov.numSectors;
-         v->numBytes += run->pages[i]->iov.numBytes;
+      for (Page *pg : run->pages) {
+         run->entries.push_back(pg->entry);
+         v->numSectors += pg->iov.numSectors;
+         v->numBytes += pg->iov.numBytes;
       }
+      v->numEntries = (uint32)run->entries.size();
+      v->entries = run->entries.data();
+      run->iov = v;
    }
    c->lastRunStart = run->pages[0]->number;
    run->token = DiskLinkIOToken{};
@@ -872,8 +922,9 @@ QueueReadAhead(DataCache *c, uint64 after, uint64 n)
    uint64 lastQueued = 0;
    bool any = false;
    SmallVec<Page *, 64> created;
+   BucketWalk walk(c, after + 1);
    for (uint64 p = after + 1; p <= after + n && p < c->diskPages; p++) {
-      Page *pg = Lookup(c, p);
+      Page *pg = walk.LookupAndAdvance(p);
       if (pg == nullptr) {
          pg = NewPage(c, p, PAGE_READAHEAD | PAGE_QUEUED);
          created.push_back(pg);
@@ -986,6 +1037,69 @@ ReadAheadDecision(DataCache *c, const IOVector *iov, uint64 first, uint64 last)
 }
 
 std::string PageText(const DataCache *c, const Page *pg, const Req *marked);
+void ReadAheadAfterRead(DataCache *c);
+
+/*
+ * A large read of whole pages of which none is in the cache, with no write in flight
+ * that meets it: staging it through pages would cost a copy of every byte and evict as
+ * much as it brings in, so it goes to the disk into the caller's buffers as it is.
+ * Read-ahead is decided and issued around it exactly as for a read through pages.
+ */
+bool
+DirectReadFits(const DataCache *c, const IOVector *iov, uint64 first, uint64 last)
+{
+   const SectorType pageMask = ((SectorType)1 << c->shift) - 1;
+   SectorType end = iov->startSector + iov->numSectors;
+   if (last - first + 1 < MAX(c->R, (uint64)2) || iov->numSectors < DIRECT_READ_SECTORS ||
+       (iov->startSector & pageMask) != 0 || ((end & pageMask) != 0 && end != c->capacity) ||
+       iov->numBytes != iov->numSectors << SECTOR_SHIFT) {
+      return false;
+   }
+   if (c->hashCount > 0) {
+      BucketWalk walk(c, first);
+      for (uint64 p = first; p <= last; p++) {
+         if (walk.LookupAndAdvance(p) != nullptr) {
+            return false;
+         }
+      }
+   }
+   for (const Req *w = c->writes.head; w != nullptr;
+        w = List<Req, &Req::writeHook>::Next(const_cast<Req *>(w))) {
+      if (Overlap(w->iov, iov, nullptr, nullptr)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+void
+DirectDoneCB(void *data, DiskLibError result)
+{
+   Req *r = static_cast<Req *>(data);
+   DataCache *c = r->cache;
+   Enter e(c);
+   Finish(c, r, result);
+   if (!c->closing) {
+      ReadAheadAfterRead(c);
+   }
+}
+
+void
+DirectRead(DataCache *c, Req *r)
+{
+   r->chainToken = DiskLinkIOToken{};
+   r->chainToken.bytesRemaining = r->iov->numBytes;
+   r->chainToken.status = DISKLIBERR_SUCCESS;
+   r->chainToken.callback = DirectDoneCB;
+   r->chainToken.callbackData = r;
+   DiskLibError res = c->chain->ops->rwv(c->chain, r->iov, &r->chainToken, 0);
+   if (res != DISKLIBERR_ASYNC) {
+      Log("DISKLIB-CACHE :DoRWv: '%s' %s(%Lu:%Lu) error %d\n", c->name, "R",
+          (unsigned long long)r->iov->startSector, (unsigned long long)r->iov->numSectors,
+          (int)res);
+      DirectDoneCB(r, res);
+   }
+}
 
 void
 ReadRequest(DataCache *c, Req *r)
@@ -997,10 +1111,22 @@ ReadRequest(DataCache *c, Req *r)
    c->requests++;
    Count(STAT_SR);
 
+   if (DirectReadFits(c, iov, first, last)) {
+      if (N > 0) {
+         QueueReadAhead(c, last, N);
+      }
+      Count(STAT_RD, last - first + 1);
+      DirectRead(c, r);
+      TrimList(c, &c->raList, c->raLimit);
+      TrimList(c, &c->cacheList, c->cacheLimit);
+      return;
+   }
+
    SmallVec<Page *, 16> toRead;
    bool waited = false;
+   BucketWalk walk(c, first);
    for (uint64 p = first; p <= last; p++) {
-      Page *pg = Lookup(c, p);
+      Page *pg = walk.LookupAndAdvance(p);
       if (pg != nullptr && (pg->flags & PAGE_QUEUED)) {
          Unqueue(c, pg);
          pg->flags |= PAGE_BUSY;
@@ -1019,7 +1145,7 @@ ReadRequest(DataCache *c, Req *r)
             NewWaiter(c, r, pg);
             waited = true;
          } else {
-            size_t copied = IOV_CopyIovToIov(&pg->iov, r->iov, SECTOR_SHIFT);
+            size_t copied = CopyPageOut(&pg->iov, r->iov);
             r->satisfied += copied;
             VERIFY(r->satisfied <= r->bytes);
          }
@@ -1099,11 +1225,14 @@ ReadDone(DataCache *c, Run *run, DiskLibError err)
          }
       }
    }
-   if (run->iov != nullptr) {
-      IOV_Free(run->iov);
-   }
    PutRun(c, run);
+   ReadAheadAfterRead(c);
+}
 
+/* After a read from the disk: refill the window of a fast stream, then issue what is queued. */
+void
+ReadAheadAfterRead(DataCache *c)
+{
    /* Refill: a stream that outruns its window gets one more run queued behind it. */
    if (c->raEnabled && c->refills > 0 && c->queued.Empty() && c->outstandingRA == 0 &&
        c->W > 0 && c->raEnd + 1 < c->diskPages && c->raEnd >= c->raStart &&
@@ -1147,8 +1276,9 @@ WriteRequest(DataCache *c, Req *r)
       const IOVector *iov = r->iov;
       uint64 first = iov->startSector >> c->shift;
       uint64 last = (iov->startSector + iov->numSectors - 1) >> c->shift;
+      BucketWalk walk(c, first);
       for (uint64 p = first; p <= last && c->hashCount > 0; p++) {
-         Page *pg = Lookup(c, p);
+         Page *pg = walk.LookupAndAdvance(p);
          if (pg == nullptr) {
             continue;
          }
