@@ -153,18 +153,21 @@ struct Waiter {
    Bool marked;
 };
 
-struct Page {
-   /* What a hash lookup and a list trim touch comes first: one cache line. */
+struct alignas(64) Page {
+   /*
+    * What a hash lookup and a list trim touch comes first, in one cache line: the page
+    * a trim releases is the coldest of all.
+    */
    uint64 number;
    Page *hashNext;
    uint32 flags;
+   Hook listHook;            /* cache list, read-ahead list or free pool */
+   List<Waiter, &Waiter::pageHook> waiters;
    IOVector iov;
    struct iovec entry;
    uint8 *buffer;
    uint64 bufferBytes;
-   Hook listHook;            /* cache list, read-ahead list or free pool */
    Hook queueHook;
-   List<Waiter, &Waiter::pageHook> waiters;
 };
 
 typedef List<Page, &Page::listHook> PageList;
@@ -265,6 +268,8 @@ struct DataCache {
    uint32 freeWaiterLimit;
    Page **hash;
    uint64 hashSize;
+   uint64 hashMagic;          /* 2^64 / hashSize rounded up; 0: divide */
+   uint64 knownFirst, knownLast; /* pages all in the hash (none when first > last) */
    uint64 hashCount;
    uint32 shift;
    uint64 grainPages;
@@ -421,6 +426,21 @@ CopyPageOut(const IOVector *page, IOVector *dst)
 
 /* ---- hash ---- */
 
+/*
+ * The bucket of a page: a multiplication instead of a 64-bit division for page numbers
+ * and tables below 2^32 (the product's high half is the remainder; the magic number is
+ * set at init).
+ */
+inline uint64
+Bucket(const DataCache *c, uint64 p)
+{
+   if (c->hashMagic != 0 && p <= UINT32_MAX) {
+      uint64 low = c->hashMagic * p;
+      return (uint64)(((unsigned __int128)low * c->hashSize) >> 64);
+   }
+   return p % c->hashSize;
+}
+
 inline Page *
 LookupIn(const DataCache *c, uint64 p, uint64 bucket)
 {
@@ -435,7 +455,7 @@ LookupIn(const DataCache *c, uint64 p, uint64 bucket)
 Page *
 Lookup(const DataCache *c, uint64 p)
 {
-   return LookupIn(c, p, p % c->hashSize);
+   return LookupIn(c, p, Bucket(c, p));
 }
 
 /*
@@ -445,7 +465,7 @@ Lookup(const DataCache *c, uint64 p)
 struct BucketWalk {
    const DataCache *c;
    uint64 bucket;
-   BucketWalk(const DataCache *cache, uint64 p) : c(cache), bucket(p % cache->hashSize) {}
+   BucketWalk(const DataCache *cache, uint64 p) : c(cache), bucket(Bucket(cache, p)) {}
    Page *LookupAndAdvance(uint64 p)
    {
       Page *pg = LookupIn(c, p, bucket);
@@ -459,7 +479,7 @@ struct BucketWalk {
 void
 HashInsert(DataCache *c, Page *pg)
 {
-   Page **b = &c->hash[pg->number % c->hashSize];
+   Page **b = &c->hash[Bucket(c, pg->number)];
    pg->hashNext = *b;
    *b = pg;
    pg->flags |= PAGE_HASHED;
@@ -469,12 +489,20 @@ HashInsert(DataCache *c, Page *pg)
 void
 HashRemove(DataCache *c, Page *pg)
 {
-   for (Page **b = &c->hash[pg->number % c->hashSize]; *b != nullptr; b = &(*b)->hashNext) {
+   for (Page **b = &c->hash[Bucket(c, pg->number)]; *b != nullptr; b = &(*b)->hashNext) {
       if (*b == pg) {
          *b = pg->hashNext;
          pg->hashNext = nullptr;
          pg->flags &= ~PAGE_HASHED;
          c->hashCount--;
+         if (pg->number >= c->knownFirst && pg->number <= c->knownLast) {
+            if (pg->number == c->knownFirst) {
+               c->knownFirst = 1;
+               c->knownLast = 0;
+            } else {
+               c->knownLast = pg->number - 1;
+            }
+         }
          return;
       }
    }
@@ -622,7 +650,7 @@ PageBytes(const DataCache *c, uint64 p)
 void FreePageRecord(Page *pg)
 {
    free(pg->buffer);
-   free(pg);
+   delete pg;
 }
 
 /* Takes the page out of the hash and its list; pools it when it can. */
@@ -697,8 +725,7 @@ NewPage(DataCache *c, uint64 p, uint32 flags)
       pg = c->freePages.tail;
       c->freePages.Remove(pg);
    } else {
-      pg = static_cast<Page *>(Util_SafeMalloc(sizeof *pg));
-      new (pg) Page{};
+      pg = new Page{};
       pg->buffer = static_cast<uint8 *>(AlignedZeroed((size_t)bytes));
       pg->bufferBytes = bytes;
    }
@@ -922,8 +949,28 @@ QueueReadAhead(DataCache *c, uint64 after, uint64 n)
    uint64 lastQueued = 0;
    bool any = false;
    SmallVec<Page *, 64> created;
-   BucketWalk walk(c, after + 1);
-   for (uint64 p = after + 1; p <= after + n && p < c->diskPages; p++) {
+   uint64 p = after + 1;
+   uint64 end = MIN(after + n, c->diskPages - 1);
+   /*
+    * A stream asks for mostly the same pages again at each request: the pages the last
+    * call left in the hash need no lookup while nothing is queued (a read-ahead-list
+    * page is marked R already, a cache-list page is left alone, and only queued pages
+    * count or move the window end).
+    */
+   bool extend = p >= c->knownFirst && p <= c->knownLast + 1 && c->knownFirst <= c->knownLast;
+   if (extend && c->queued.Empty()) {
+      p = MAX(p, MIN(c->knownLast, end) + 1);
+   }
+   if (after + 1 <= end) {
+      if (extend) {
+         c->knownLast = MAX(c->knownLast, end);
+      } else {
+         c->knownFirst = after + 1;
+         c->knownLast = end;
+      }
+   }
+   BucketWalk walk(c, p);
+   for (; p <= end; p++) {
       Page *pg = walk.LookupAndAdvance(p);
       if (pg == nullptr) {
          pg = NewPage(c, p, PAGE_READAHEAD | PAGE_QUEUED);
@@ -1101,9 +1148,33 @@ DirectRead(DataCache *c, Req *r)
    }
 }
 
+/*
+ * The heads of the lists are the pages the trim at the end of a request releases, the
+ * least recently used and so the coldest: fetch them while the request's own work and
+ * its disk read run. Stage 1 asks for the heads; stage 2, a little later, for what a
+ * release touches next to them (the next page, the hash bucket).
+ */
+inline void
+PrefetchTrimmed(const DataCache *c, bool stage2)
+{
+   for (const PageList *list : {&c->cacheList, &c->raList}) {
+      const Page *head = list->head;
+      if (head == nullptr || list->count < (list == &c->raList ? c->raLimit : c->cacheLimit)) {
+         continue;
+      }
+      if (!stage2) {
+         __builtin_prefetch(head);
+      } else {
+         __builtin_prefetch(head->listHook.next);
+         __builtin_prefetch(&c->hash[Bucket(c, head->number)]);
+      }
+   }
+}
+
 void
 ReadRequest(DataCache *c, Req *r)
 {
+   PrefetchTrimmed(c, false);
    const IOVector *iov = r->iov;
    uint64 first = iov->startSector >> c->shift;
    uint64 last = (iov->startSector + iov->numSectors - 1) >> c->shift;
@@ -1164,6 +1235,7 @@ ReadRequest(DataCache *c, Req *r)
    if (N > 0) {
       QueueReadAhead(c, last, N);
    }
+   PrefetchTrimmed(c, true);
    if (!toRead.empty()) {
       IssueDemand(c, toRead);
    } else {
@@ -1581,6 +1653,11 @@ DataCache_Init(DiskLibHandleInt *handle, DiskChainInfo *info, const uint32 setti
    c->cacheLimit = Pc;
    c->hashSize = 2 * Pc + 1;
    c->hash = static_cast<Page **>(Util_SafeCalloc((size_t)c->hashSize, sizeof(Page *)));
+   if (c->hashSize <= UINT32_MAX) {
+      c->hashMagic = UINT64_MAX / c->hashSize + 1;
+   }
+   c->knownFirst = 1;
+   c->knownLast = 0;
    c->freePageLimit = POOL_LIMIT;
    c->freeWaiterLimit = POOL_LIMIT;
 
