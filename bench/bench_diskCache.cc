@@ -134,6 +134,15 @@ BENCHMARK(BM_Random64K_Cached);
 int
 main(int argc, char **argv)
 {
+   /*
+    * Repetitions of the pairs interleaved: on a shared machine the load drifts, and a
+    * cached run measured minutes after its baseline compares two different machines.
+    */
+   std::vector<char *> args(argv, argv + argc);
+   std::string interleave = "--benchmark_enable_random_interleaving=true";
+   args.insert(args.begin() + 1, interleave.data());
+   argc = (int)args.size();
+   argv = args.data();
    return benchratio::Main(argc, argv, {{"BM_Seq4K_Cached", "BM_Seq4K_Uncached"},
                                         {"BM_Seq64K_Cached", "BM_Seq64K_Uncached"},
                                         {"BM_Random4K_Cached", "BM_Random4K_Uncached"},

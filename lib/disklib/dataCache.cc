@@ -1703,13 +1703,19 @@ DataCache_RWv(DiskLibHandleInt *handle, IOVector *iov, DiskLinkIOToken *token)
       return c->chain->ops->rwv(c->chain, iov, token, 0);
    }
    Enter e(c);
-   Req *r = static_cast<Req *>(PoolCtx_Alloc(&c->reqPool));
-   new (r) Req{};
+   /*
+    * Field by field: zeroing the whole record (its disk token included, which only the
+    * paths that use it set up) costs more than the rest of a cache hit's bookkeeping.
+    */
+   Req *r = new (PoolCtx_Alloc(&c->reqPool)) Req;   /* lists and hooks start empty */
    r->cache = c;
    r->iov = iov;
    r->token = token;
    r->bytes = iov->numBytes;
+   r->satisfied = 0;
+   r->result = DISKLIBERR_SUCCESS;
    r->write = !iov->read;
+   r->done = FALSE;
    if (iov->startSector >= c->capacity || iov->numSectors > c->capacity ||
        iov->startSector + iov->numSectors > c->capacity) {
       Finish(c, r, DISKLIB_MAKE_ERROR(DISKLIBERR_OUTOFRANGE));

@@ -346,6 +346,28 @@ TEST_F(DataCacheTest, LargeReadsOfUncachedPagesPassThePagesBy)
       EXPECT_EQ(Read(h, t.start, t.n), PatternOf(t.start, t.n));
       EXPECT_TRUE(DataCachePageFlags(h, t.cachedPage) & 0x01) << t.start;
    }
+
+   // A write in flight inside the range: the read goes through the pages and returns
+   // the written bytes, whichever of the two the disk finishes first.
+   for (bool readFirst : {true, false}) {
+      SectorType at = readFirst ? 512 : 3584;
+      held.hold = true;
+      std::vector<uint8> w(8 * 512, readFirst ? 0x77 : 0x78), big(256 * 512);
+      Done dw, dr;
+      ASSERT_EQ(DiskLib_Write(h, at + 16, 8, w.data(), Done::CB, &dw), DISKLIBERR_ASYNC);
+      ASSERT_EQ(DiskLib_Read(h, at, 256, big.data(), Done::CB, &dr), DISKLIBERR_ASYNC);
+      EXPECT_TRUE(DataCachePageFlags(h, at / 8 + 2) & 0x01);
+      held.hold = false;
+      while (!held.pending.empty()) {
+         held.RunOne(readFirst ? held.pending.size() - 1 : 0);
+      }
+      EXPECT_EQ(dw.calls, 1);
+      EXPECT_EQ(dr.calls, 1);
+      EXPECT_EQ(dr.err, DISKLIBERR_SUCCESS);
+      std::vector<uint8> want = PatternOf(at, 256);
+      std::copy(w.begin(), w.end(), want.begin() + 16 * 512);
+      EXPECT_EQ(big, want);
+   }
    DiskLib_Close(h);
 }
 
