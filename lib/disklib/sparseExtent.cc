@@ -1496,8 +1496,9 @@ std::string RelativeName(const char *path, const char *dir)
 DiskLibError SparseDescribeCreate(const DiskLibExtentCreateParam *p, const char *dir,
                                   char **out)
 {
-   std::string name = RelativeName(p->backingFile, dir);
-   std::string s = "SPARSE \"" + name + "\"\n";
+   std::string s = "SPARSE \"";
+   s += RelativeName(p->backingFile, dir);
+   s += "\"\n";
    *out = Util_SafeStrdup(s.c_str());
    return DISKLIBERR_SUCCESS;
 }
@@ -1505,7 +1506,9 @@ DiskLibError SparseDescribeCreate(const DiskLibExtentCreateParam *p, const char 
 char *SparseDescribe(DiskExtent *e)
 {
    SparseExtent *se = SparseOf(e);
-   std::string s = "\"" + RelativeName(se->path, se->dir) + "\"";
+   std::string s = "\"";
+   s += RelativeName(se->path, se->dir);
+   s += '"';
    return Util_SafeStrdup(s.c_str());
 }
 
