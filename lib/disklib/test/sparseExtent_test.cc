@@ -1074,7 +1074,7 @@ TEST_F(SparseDisk, InvalidatedGrainsAreDroppedAndTheRestCompacted)
    SparseExtentHeader h;
    SparseHeader_FromDisk(ReadFile(p).data(), &h);
 
-   /* Blocks of 32 KiB: the block at the start of grain 1 is named, the one inside grain 0 is not. */
+   /* 32 KiB blocks: the one at the start of grain 1 is named, the one inside grain 0 too. */
    SparseExtent *se = OpenExtent(p, 0);
    ASSERT_NE(se, nullptr);
    BitVector *bv = BitVector_Alloc(256);
