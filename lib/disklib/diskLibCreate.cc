@@ -23,6 +23,7 @@
 #include "diskLibCreateInt.h"
 #include "log.h"
 #include "safeAlloc.h"
+#include "sparseExtentInt.h"
 #include "unicodeTypes.h"
 #include "vm_assert.h"
 
@@ -164,8 +165,8 @@ CreateLegacy(DiskLibCreateParams *params, DiskLibProgressFunc pf, void *pd, Bool
       Log("DISKLIB-LIB   : Too big a disk for legacy use (%llu)\n", (unsigned long long)capacity);
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
+   DiskGeometry geo = {};
    if (root) {
-      DiskGeometry geo;
       SectorType usable = 0;
       if (!DiskGeo_GetLegacyGeometry(adapter, capacity, &usable, &geo) || usable == 0) {
          Log("DISKLIB-LIB   : Disk is too small\n");
@@ -175,6 +176,9 @@ CreateLegacy(DiskLibCreateParams *params, DiskLibProgressFunc pf, void *pd, Bool
    }
    ExtentList list;
    SectorType left = capacity;
+   uint32 numDisks = (uint32)((capacity + 4192256 - 1) / 4192256);
+   /* Every file carries its own legacy header; the records live until the link is made. */
+   std::vector<SparseLegacyCreateInfo> headers(numDisks);
    for (uint32 i = 0; left > 0; i++) {
       SectorType n = MIN(left, (SectorType)4192256);
       DiskLibExtentCreateParam &p =
@@ -182,6 +186,18 @@ CreateLegacy(DiskLibCreateParams *params, DiskLibProgressFunc pf, void *pd, Bool
       p.u.sparse.grainSize = 128;
       p.u.sparse.sparseLegacyType = 2;
       p.u.sparse.dynamicAllocGT = params->u.legacy.dynamicAllocGT;
+      SparseLegacyCreateInfo &li = headers[i];
+      li.isRoot = root;
+      memcpy(li.driveType, adapter == ADAPTER_IDE ? "ide" : "scsi",
+             adapter == ADAPTER_IDE ? 3 : 4);
+      li.cylinders = geo.cylinders;
+      li.totalHeads = geo.heads;
+      li.totalSectors = geo.sectors;
+      li.totalCapacity = (uint32)capacity;
+      li.diskNum = i;
+      li.numDisks = numDisks;
+      li.capacity = (uint32)n;
+      p.u.sparse.legacyMagic = &li;
       left -= n;
    }
    DiskLinkCreateParams r = Request(params, NULL, list, encRec, enc);

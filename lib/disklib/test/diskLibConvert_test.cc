@@ -176,6 +176,43 @@ TEST_F(ConvertTest, RoundTripThroughTwoPhrasesKeepsTheData)
    EXPECT_EQ(0, rc);
 }
 
+// Create parameters choose the copy's layout: single or split, sparse or preallocated;
+// each converted disk reads in qemu-img as the original did.
+TEST_F(ConvertTest, CreateParamsChooseTheLayout)
+{
+   if (!clonetest::HaveQemu()) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   struct Case {
+      DiskLibCreateType type;
+      std::vector<std::string> files;
+   } cases[] = {{CREATETYPE_TWOGBMAX_FLAT, {"d-f001.vmdk", "d.vmdk", "raw.img"}},
+                {CREATETYPE_MONOLITHIC_FLAT, {"d-flat.vmdk", "d.vmdk", "raw.img"}},
+                {CREATETYPE_TWOGBMAX_SPARSE, {"d-s001.vmdk", "d.vmdk", "raw.img"}}};
+   for (const Case &k : cases) {
+      SCOPED_TRACE(k.type);
+      MakeSource("d.vmdk");
+      DiskLibCreateParams cp;
+      memset(&cp, 0, sizeof cp);
+      cp.createType = k.type;
+      DiskLibEncryptionParams enc;
+      memset(&enc, 0, sizeof enc);
+      DiskLibConversion *c = NULL;
+      ASSERT_EQ(0u, DiskLib_ReencryptStart(P("d.vmdk").c_str(), NULL, &enc, &cp, NULL, NULL,
+                                           &c));
+      ASSERT_EQ(0u, DiskLib_ConvertCommit(c));
+      EXPECT_EQ(k.files, Files());
+      DiskHandle h = Open(P("d.vmdk"), DISKLIB_OPEN_NOIO);
+      DiskLibInfo *info = NULL;
+      ASSERT_EQ(0u, DiskLib_GetInfo(h, &info));
+      EXPECT_EQ(k.type, info->createType);
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+      ExpectSameData(P("d.vmdk"), P("raw.img"));
+      Sh("rm -f '" + dir + "'/*");
+   }
+}
+
 TEST_F(ConvertTest, AbortRefusalsAndLeftoversLeaveTheSourceAsItWas)
 {
    if (!clonetest::HaveQemu()) {
