@@ -626,7 +626,8 @@ DiskChainDBGetNames(DiskChain *chain)
 DiskLibError
 DiskChainGetFragmentation(DiskChain *chain, uint32 *percent)
 {
-   uint32 fragmented = 0, allocated = 0;
+   /* 64-bit sums: fragmented * 100 overflows 32 bits on large disks. */
+   uint64 fragmented = 0, allocated = 0;
    DiskLibError err = DISKLIBERR_SUCCESS;
    for (DiskChainNode *node = chain->top; node != NULL; node = node->parent) {
       uint32 f = 0, a = 0;
@@ -637,7 +638,7 @@ DiskChainGetFragmentation(DiskChain *chain, uint32 *percent)
       fragmented += f;
       allocated += a;
    }
-   *percent = allocated == 0 ? 0 : (uint32)(fragmented * 100u) / allocated;
+   *percent = allocated == 0 ? 0 : (uint32)(fragmented * 100 / allocated);
    return err;
 }
 
@@ -827,6 +828,7 @@ DiskChainPoll(DiskChain *chain)
    for (DiskChainNode *node = chain->top; node != NULL; node = node->parent) {
       node->link->ops->poll(node->link);
    }
+   DiskChainCombineRunDeferred(chain);
 }
 
 DiskLibError
@@ -1009,7 +1011,7 @@ const DiskChainInterface chainInterface = {
    ChainOpen, DiskChainClose, DiskChainRWv, DiskChainContinueIO,
    DiskChainValidateCustomExtents, DiskChainSpaceForCreate, DiskChainCreateLink,
    DiskChainAddExtents, DiskChainAttach,
-   NULL, NULL, NULL, NULL,
+   ChainCombine, DiskChainCombineStep, DiskChainCombineAbort, DiskChainCopy,
    DiskChainGenUnsupported, DiskChainGetInfo, DiskChainSetInfo, DiskChainFreeInfo,
    DiskChainDBGet, DiskChainDBSet, DiskChainGetFragmentation, DiskChainDefragment,
    DiskChainShrink, DiskChainRekey, DiskChainReencryptDescriptor, DiskChainDBGetNames,

@@ -1,0 +1,801 @@
+/*
+ * Combining a range of links of a chain into one of them, and copying the data of one
+ * open chain into another. Both walk the source with a virtual read vector that carries
+ * a copy hook: the links hand every piece back with its disposition, and the hook decides
+ * per piece whether it is read and written, skipped, or sent further down.
+ */
+#define ZV_SOURCE_FILE "lib/disklib/chainCombine"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+
+#include "chain.h"
+#include "log.h"
+#include "safeAlloc.h"
+#include "vm_assert.h"
+
+namespace {
+
+enum {
+   HOOK_COMBINE = 0,
+   HOOK_READCACHE = 1,
+   HOOK_COPY = 2,
+};
+
+struct CombineHook {
+   DiskChainCopyHook head;
+   DiskChainNode *dest;
+   DiskChainNode *bottom;          /* the deepest node of the range */
+   DiskLibProgress *meter;
+   Bool fillReadCache;
+   Bool skipAbsent;
+   Bool downward;
+};
+
+struct ReadCacheHook {
+   DiskChainCopyHook head;
+   Bool skipAbsent;
+};
+
+struct CopyHook {
+   DiskChainCopyHook head;
+   DiskChain *dstChain;
+   DiskLink *dstTop;
+   DiskLibProgress *meter;
+   Bool fullChain;
+};
+
+struct CombineState {
+   DiskChainNode *source;
+   uint64 issued;
+   DiskLibProgress *meter;
+   DiskLibCompletionCB cb;
+   void *cbData;
+   DiskLibCompletionCB stepCB;
+   void *stepData;
+   uint32 newCID;
+   CombineHook *hook;
+   uint64 stepSize;
+   DiskLinkIOToken token;
+   uint32 deferred;
+   Bool inFlight;                  /* the step's token has not completed yet */
+   Bool draining;                  /* an abort is draining the chain's I/O */
+   Bool stepOutstanding;
+   Bool downward;
+   Bool stopped;
+};
+
+inline DiskChainNode *
+NodeOf(DiskLink *link)
+{
+   return (DiskChainNode *)link->callerArea;
+}
+
+uint32
+CountLinks(const DiskChain *chain)
+{
+   uint32 n = 0;
+   for (DiskChainNode *node = chain->top; node != NULL; node = node->parent) {
+      n++;
+   }
+   return n;
+}
+
+DiskChainNode *
+NodeAt(DiskChain *chain, uint32 index)
+{
+   DiskChainNode *n = chain->top;
+   while (n != NULL && index-- > 0) {
+      n = n->parent;
+   }
+   return n;
+}
+
+inline CombineState *
+StateOf(DiskChain *chain)
+{
+   return (CombineState *)chain->combineState;
+}
+
+/* A virtual vector: a sector range without a data buffer. */
+IOVector *
+VirtualVector(Bool read, SectorType start, SectorType count)
+{
+   IOVector *v = IOV_Allocate(1);
+   v->read = read;
+   v->startSector = start;
+   v->numSectors = count;
+   v->numBytes = count * 512;
+   v->numEntries = 1;
+   v->entries[0].iov_base = IOV_NODATA_BASE;
+   v->entries[0].iov_len = 0;
+   return v;
+}
+
+IOVector *
+BufferVector(Bool read, SectorType start, SectorType count, void *buf)
+{
+   IOVector *v = IOV_Allocate(1);
+   v->read = read;
+   v->startSector = start;
+   v->numSectors = count;
+   v->numBytes = count * 512;
+   v->numEntries = 1;
+   v->entries[0].iov_base = buf;
+   v->entries[0].iov_len = (size_t)(count * 512);
+   return v;
+}
+
+void *
+AlignedBuffer(uint64 bytes)
+{
+   void *buf = NULL;
+   if (posix_memalign(&buf, 4096, (size_t)MAX(bytes, (uint64)512)) != 0 || buf == NULL) {
+      Panic("MEM_ALLOC %s:%d\n", "lib/public/memaligned", 78);
+   }
+   return buf;
+}
+
+/* A piece that needs no data moved: it counts as done. */
+DiskLibError
+Skip(DiskLibProgress *meter, IOVector *iov, DiskLinkIOToken *token)
+{
+   DiskLib_ProgressUpdate(meter, iov->numBytes);
+   DiskLibError status = DISKLIBERR_SUCCESS;
+   if (meter != NULL && meter->cancelled) {
+      status = DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED);
+   }
+   DiskLinkIODone(token, iov->numBytes, status);
+   return DISKLIBERR_ASYNC;
+}
+
+/* A piece that the link does not hold goes on to the parent, still carrying the hook. */
+DiskLibError
+ContinueDown(DiskChain *chain, DiskLink *link, IOVector *iov, DiskLinkIOToken *token,
+             DiskChainCopyHook *hook)
+{
+   DiskChainNode *node = NodeOf(link);
+   if (node->parent == NULL) {
+      DiskLinkIODone(token, iov->numBytes, DISKLIBERR_SUCCESS);
+      return DISKLIBERR_ASYNC;
+   }
+   DiskLink *parent = node->parent->link;
+   return parent->ops->rwv(parent, chain, iov, token, hook, DISKLINK_REQ_UPDATE_CID);
+}
+
+/* ---- combine pieces ---- */
+
+/* One piece of a combine on its way from the link that holds it into the destination. */
+struct CombinePiece {
+   DiskChain *chain;
+   CombineHook *hook;
+   DiskLinkIOToken *pieceToken;
+   uint64 bytes;
+   void *buffer;
+   IOVector *data;                 /* the buffer over the piece's sectors */
+   DiskChainNode *served;          /* the node that held the data */
+   DiskLinkIOToken readToken;
+   DiskLinkIOToken writeToken;
+};
+
+void
+CombinePieceWritten(void *data, DiskLibError err)
+{
+   CombinePiece *p = (CombinePiece *)data;
+   DiskLibProgress *meter = p->hook->meter;
+   DiskLib_ProgressUpdate(meter, p->bytes);
+   if (meter != NULL && meter->cancelled && DiskLib_IsSuccess(err)) {
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED);
+   }
+   DiskLinkIOToken *token = p->pieceToken;
+   uint64 bytes = p->bytes;
+   IOV_Free(p->data);
+   free(p->buffer);
+   free(p);
+   DiskLinkIODone(token, bytes, err);
+}
+
+bool
+ReadCacheCovers(DiskChain *chain, DiskChainNode *served)
+{
+   for (DiskChainNode *n = served; n != NULL; n = n->parent) {
+      if (n == chain->readCacheNode) {
+         return true;
+      }
+   }
+   return false;
+}
+
+DiskLibError
+ReadCacheHookFn(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
+                DiskLinkIOToken *token, uint32 disposition, DiskChainCopyHook *h)
+{
+   ReadCacheHook *hook = (ReadCacheHook *)h;
+   if (disposition == DISKLINK_DISPOSITION_NOT_PRESENT && hook->skipAbsent) {
+      DiskLinkIODone(token, iov->numBytes, DISKLIBERR_SUCCESS);
+      return DISKLIBERR_ASYNC;
+   }
+   IOVector *w = IOV_Duplicate(iov);
+   DiskLibError r = link->ops->extentIO(link, chain, e, w, token, 0);
+   IOV_Free(w);
+   return r;
+}
+
+void
+CombineWrite(CombinePiece *p)
+{
+   DiskChain *chain = p->chain;
+   CombineHook *hook = p->hook;
+   uint32 flags = !hook->downward && hook->dest == chain->genNode ? DISKLINK_REQ_RECORD_GEN : 0;
+   bool toCache = hook->fillReadCache && chain->readCacheNode != NULL &&
+                  ReadCacheCovers(chain, p->served);
+   p->data->read = FALSE;
+   p->writeToken = DiskLinkIOToken{};
+   p->writeToken.bytesRemaining = p->bytes * (toCache ? 2 : 1);
+   p->writeToken.callback = CombinePieceWritten;
+   p->writeToken.callbackData = p;
+   ReadCacheHook *rcHook = NULL;
+   if (toCache) {
+      rcHook = (ReadCacheHook *)Util_SafeCalloc(1, sizeof *rcHook);
+      rcHook->head.kind = HOOK_READCACHE;
+      rcHook->head.fn = ReadCacheHookFn;
+      rcHook->skipAbsent = hook->skipAbsent;
+      DiskLink *rc = chain->readCacheNode->link;
+      /* The hook is consulted only while the call runs. */
+      rc->ops->rwv(rc, chain, p->data, &p->writeToken, rcHook, 0);
+      free(rcHook);
+   }
+   DiskLink *dest = hook->dest->link;
+   dest->ops->rwv(dest, chain, p->data, &p->writeToken, NULL, flags);
+}
+
+void
+CombinePieceRead(void *data, DiskLibError err)
+{
+   CombinePiece *p = (CombinePiece *)data;
+   if (DiskLib_IsFailure(err)) {
+      DiskLinkIOToken *token = p->pieceToken;
+      uint64 bytes = p->bytes;
+      IOV_Free(p->data);
+      free(p->buffer);
+      free(p);
+      DiskLinkIODone(token, bytes, err);
+      return;
+   }
+   CombineWrite(p);
+}
+
+DiskLibError
+CombineHookFn(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
+              DiskLinkIOToken *token, uint32 disposition, DiskChainCopyHook *h)
+{
+   CombineHook *hook = (CombineHook *)h;
+   DiskChainNode *node = NodeOf(link);
+
+   if (DiskLib_IsFailure(token->status)) {
+      DiskLinkIODone(token, iov->numBytes, token->status);
+      return DISKLIBERR_ASYNC;
+   }
+   if (disposition == DISKLINK_DISPOSITION_NOT_PRESENT) {
+      if (!hook->downward && node->parent == hook->dest) {
+         return Skip(hook->meter, iov, token);
+      }
+      if (hook->downward && node == hook->bottom) {
+         return Skip(hook->meter, iov, token);
+      }
+      return ContinueDown(chain, link, iov, token, h);
+   }
+   if (hook->downward && node == hook->dest) {
+      return Skip(hook->meter, iov, token);
+   }
+
+   CombinePiece *p = (CombinePiece *)Util_SafeCalloc(1, sizeof *p);
+   p->chain = chain;
+   p->hook = hook;
+   p->pieceToken = token;
+   p->bytes = iov->numBytes;
+   p->buffer = AlignedBuffer(iov->numBytes);
+   p->data = BufferVector(TRUE, iov->startSector, iov->numSectors, p->buffer);
+   p->served = node;
+   if (disposition == DISKLINK_DISPOSITION_ZERO) {
+      memset(p->buffer, 0, (size_t)p->bytes);
+      CombineWrite(p);
+      return DISKLIBERR_ASYNC;
+   }
+   p->readToken.bytesRemaining = p->bytes;
+   p->readToken.callback = CombinePieceRead;
+   p->readToken.callbackData = p;
+   /* The extent I/O rebases the start sector; the piece keeps its own. */
+   IOVector *read = IOV_Duplicate(p->data);
+   DiskLibError r = link->ops->extentIO(link, chain, e, read, &p->readToken, 0);
+   IOV_Free(read);
+   return r;
+}
+
+/* ---- combine steps ---- */
+
+void
+FinishCombine(DiskChain *chain, DiskLibError status)
+{
+   CombineState *s = StateOf(chain);
+   if (s == NULL) {
+      return;
+   }
+   if (DiskLib_IsSuccess(status) && !s->downward) {
+      DiskChainNode *dest = s->hook->dest;
+      DiskLibError err = DiskChainUpdateLinkCID(dest, 0, s->newCID);
+      if (DiskLib_IsFailure(err)) {
+         Log("DISKLIB-CHAIN : Combine: Failed to update cid of the destination.\n");
+      } else if (dest->child != NULL) {
+         err = DiskChainUpdateLinkCID(dest->child, 1, s->newCID);
+         if (DiskLib_IsFailure(err)) {
+            Log("DISKLIB-CHAIN : Combine: Failed to update parentCID of the destination's "
+                "child.\n");
+         }
+      }
+      if (DiskLib_IsSuccess(err) && s->hook->fillReadCache && chain->readCacheNode != NULL) {
+         DiskChainNode *rc = chain->readCacheNode;
+         err = DiskChainUpdateLinkCID(rc, 0, s->newCID);
+         if (DiskLib_IsFailure(err)) {
+            Log("DISKLIB-CHAIN : Combine: Failed to update cid of the readCache.\n");
+         } else if (rc->child != NULL) {
+            err = DiskChainUpdateLinkCID(rc->child, 1, s->newCID);
+            if (DiskLib_IsFailure(err)) {
+               Log("DISKLIB-CHAIN : Combine: Failed to update parentCID of the readCache's "
+                   "child.\n");
+            }
+         }
+      }
+      status = err;
+   }
+   chain->combineState = NULL;
+   if (s->cb != NULL) {
+      s->cb(s->cbData, status);
+   }
+   free(s->hook);
+   free(s->meter);
+   free(s);
+}
+
+void
+NextChunkDone(void *data, DiskLibError status)
+{
+   DiskChain *chain = (DiskChain *)data;
+   CombineState *s = StateOf(chain);
+   if (s == NULL) {
+      Log("DISKLIB-CHAIN : NextChunkDone: Combine state has already been torn apart.\n");
+      return;
+   }
+   s->inFlight = FALSE;
+   if (s->stopped) {
+      /* An abort stopped the combine; it finishes here unless the abort is still waiting. */
+      s->stepOutstanding = FALSE;
+      if (!s->draining) {
+         FinishCombine(chain, DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED));
+      }
+      return;
+   }
+   if (DiskLib_IsFailure(status)) {
+      Log("DISKLIB-CHAIN : Combine failed due to %s (0x%x). Aborting.\n",
+          DiskLib_Err2String(status), status);
+      FinishCombine(chain, status);
+      return;
+   }
+   if (s->issued >= chain->capacity) {
+      FinishCombine(chain, DISKLIBERR_SUCCESS);
+      return;
+   }
+   if (s->stepOutstanding) {
+      s->stepOutstanding = FALSE;
+      return;
+   }
+   if (s->stepCB != NULL) {
+      s->stepCB(s->stepData, DISKLIBERR_SUCCESS);
+   }
+}
+
+} // namespace
+
+extern "C" {
+
+DiskLibError
+DiskChainUpdateLinkCID(DiskChainNode *node, uint32 which, uint32 value)
+{
+   DiskLink *link = node->link;
+   DiskLinkInfo *info = NULL;
+   DiskLibError err = link->ops->getInfo(link, &info);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   if (which == 0) {
+      info->cid = value;
+   } else {
+      info->parentCID = value;
+   }
+   err = link->ops->setInfo(link, info);
+   link->ops->freeInfo(info);
+   return err;
+}
+
+DiskLibError
+DiskChainCombineStep(DiskChain *chain)
+{
+   CombineState *s = StateOf(chain);
+   if (s == NULL) {
+      Log("DISKLIB-CHAIN : either combine is not set-up for asynchronous mode or hasbeen "
+          "completed or aborted or cancelled.\n");
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   if (chain->busy) {
+      s->deferred++;
+      return DISKLIBERR_ASYNC;
+   }
+   if (s->issued >= chain->capacity) {
+      Log("DISKLIB-CHAIN : either combine has already been completed or enough workhas been "
+          "started to complete the operation.\n");
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   DiskLibError r = DISKLIBERR_ASYNC;
+   for (;;) {
+      SectorType n = MIN(s->stepSize, chain->capacity - s->issued);
+      IOVector *iov = VirtualVector(TRUE, s->issued, n);
+      s->token = DiskLinkIOToken{};
+      s->token.bytesRemaining = n * 512;
+      s->token.callback = NextChunkDone;
+      s->token.callbackData = chain;
+      s->issued += n;
+      s->stepOutstanding = TRUE;
+      s->inFlight = TRUE;
+      DiskLink *top = s->source->link;
+      r = top->ops->rwv(top, chain, iov, &s->token, s->hook, DISKLINK_REQ_UPDATE_CID);
+      IOV_Free(iov);
+      if (StateOf(chain) != s) {
+         break;
+      }
+      if (s->stepOutstanding) {
+         s->stepOutstanding = FALSE;
+         break;
+      }
+      if (s->issued >= chain->capacity || s->stopped) {
+         break;
+      }
+   }
+   return r;
+}
+
+DiskLibError
+DiskChainCombineAbort(DiskChain *chain)
+{
+   CombineState *s = StateOf(chain);
+   if (s == NULL) {
+      Log("DISKLIB-CHAIN : Either combine has already completed or been aborted or is not "
+          "cancellable.\n");
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   s->stopped = TRUE;
+   s->draining = TRUE;
+   chain->ops->drainIO(chain);
+   s->draining = FALSE;
+   if (s->inFlight) {
+      /*
+       * The step is still in flight (the abort came from inside it, or its I/O outlived
+       * the drain): its pieces use the state, so its completion finishes the combine.
+       */
+      return DISKLIBERR_SUCCESS;
+   }
+   FinishCombine(chain, DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED));
+   return DISKLIBERR_SUCCESS;
+}
+
+void
+DiskChainCombineRunDeferred(DiskChain *chain)
+{
+   while (StateOf(chain) != NULL && StateOf(chain)->deferred > 0 && !chain->busy) {
+      StateOf(chain)->deferred--;
+      DiskChainCombineStep(chain);
+   }
+}
+
+DiskLibError
+ChainCombine(DiskChain *chain, uint32 linkOffset, uint32 linkCount, uint32 unused,
+             DiskLibProgressFunc pf, void *pd, DiskLibCompletionCB cb, void *cbData,
+             DiskLibCompletionCB stepCB, void *stepData, Bool async, Bool fillReadCache,
+             Bool skipAbsent, Bool downward)
+{
+   if (chain->combineState != NULL) {
+      Log("DISKLIB-CHAIN : combine is already in progress.\n");
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   uint32 numLinks = CountLinks(chain);
+   if (linkCount == 0 || linkCount > numLinks || linkOffset + linkCount > numLinks ||
+       linkOffset >= numLinks) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   if (chain->busy) {
+      Log("DISKLIB-CHAIN : ChainCombine: the chain is draining its I/O.\n");
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   DiskChainNode *top = NodeAt(chain, linkOffset);
+   DiskChainNode *bottom = NodeAt(chain, linkOffset + linkCount - 1);
+   DiskChainNode *dest = downward ? top : bottom;
+   uint32 newCID = 0;
+   if (!downward) {
+      DiskLinkInfo *info = NULL;
+      DiskLibError err = top->link->ops->getInfo(top->link, &info);
+      if (DiskLib_IsFailure(err)) {
+         Log("DISKLIB-CHAIN : ChainCombine: Failed to get link info of bottommost link.\n");
+         return err;
+      }
+      newCID = info->cid;
+      top->link->ops->freeInfo(info);
+   }
+
+   /*
+    * Data base entries: the links are walked from the deepest up, so that an upper link's
+    * value wins as it does in the chain's own look-ups. A downward destination keeps the
+    * entries it has; it only takes those it lacks.
+    */
+   std::set<std::string> keep;
+   if (downward) {
+      char **names = dest->link->ops->dbGetNames(dest->link);
+      for (char **n = names; n != NULL && *n != NULL; n++) {
+         keep.insert(*n);
+         free(*n);
+      }
+      free(names);
+   }
+   DiskChainNode *from = downward ? bottom : bottom->child;
+   DiskChainNode *to = downward ? top : top->child;
+   for (DiskChainNode *n = from; n != NULL && n != to; n = n->child) {
+      char **names = n->link->ops->dbGetNames(n->link);
+      DiskLibError err = DISKLIBERR_SUCCESS;
+      for (char **p = names; p != NULL && *p != NULL; p++) {
+         if (DiskLib_IsSuccess(err) && keep.count(*p) == 0) {
+            char *value = NULL;
+            n->link->ops->dbGet(n->link, *p, &value);
+            if (value != NULL) {
+               err = dest->link->ops->dbSet(dest->link, *p, value);
+               if (DiskLib_IsFailure(err)) {
+                  Log("DISKLIB-CHAIN : CombineCopyDDB: Failed to set DDB entry: %s (%d).\n",
+                      DiskLib_Err2String(err), (int)err);
+               }
+               free(value);
+            }
+         }
+         free(*p);
+      }
+      free(names);
+      if (DiskLib_IsFailure(err)) {
+         return err;
+      }
+   }
+
+   CombineState *s = (CombineState *)Util_SafeCalloc(1, sizeof *s);
+   s->meter = pf != NULL ? DiskLibProgressNew(pf, pd, chain->capacity) : NULL;
+   CombineHook *hook = (CombineHook *)Util_SafeCalloc(1, sizeof *hook);
+   hook->head.kind = HOOK_COMBINE;
+   hook->head.fn = CombineHookFn;
+   hook->dest = dest;
+   hook->bottom = bottom;
+   hook->meter = s->meter;
+   hook->fillReadCache = fillReadCache && !downward;
+   hook->skipAbsent = skipAbsent;
+   hook->downward = downward;
+   s->source = top;
+   s->cb = cb;
+   s->cbData = cbData;
+   s->stepCB = stepCB;
+   s->stepData = stepData;
+   s->newCID = newCID;
+   s->hook = hook;
+   s->stepSize = async ? MAX((uint64)diskLibMiscOptions.combineStep, (uint64)1)
+                       : MAX(chain->capacity, (uint64)1);
+   s->downward = downward;
+   chain->combineState = s;
+   if (chain->capacity == 0) {
+      FinishCombine(chain, DISKLIBERR_SUCCESS);
+   } else {
+      DiskChainCombineStep(chain);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+} // extern "C"
+
+/* ---- copying a chain into another ---- */
+
+namespace {
+
+struct CopyRun {
+   DiskLinkIOToken token;
+   CopyHook *hook;
+   DiskLibCompletionCB cb;
+   void *cbData;
+};
+
+void
+CopyDone(void *data, DiskLibError err)
+{
+   CopyRun *run = (CopyRun *)data;
+   DiskLibCompletionCB cb = run->cb;
+   void *cbData = run->cbData;
+   free(run->hook->meter);
+   free(run->hook);
+   free(run);
+   if (cb != NULL) {
+      cb(cbData, err);
+   }
+}
+
+struct CopySlice {
+   CopyHook *hook;
+   DiskLinkIOToken *pieceToken;
+   uint64 bytes;
+   void *buffer;
+   IOVector *data;
+   DiskLinkIOToken readToken;
+   DiskLinkIOToken writeToken;
+};
+
+void
+CopySliceFree(CopySlice *c)
+{
+   IOV_Free(c->data);
+   free(c->buffer);
+   free(c);
+}
+
+void
+CopySliceWritten(void *data, DiskLibError err)
+{
+   CopySlice *c = (CopySlice *)data;
+   DiskLibProgress *meter = c->hook->meter;
+   DiskLib_ProgressUpdate(meter, c->bytes);
+   if (meter != NULL && meter->cancelled && DiskLib_IsSuccess(err)) {
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED);
+   }
+   DiskLinkIOToken *token = c->pieceToken;
+   uint64 bytes = c->bytes;
+   CopySliceFree(c);
+   DiskLinkIODone(token, bytes, err);
+}
+
+void
+CopySliceRead(void *data, DiskLibError err)
+{
+   CopySlice *c = (CopySlice *)data;
+   if (DiskLib_IsFailure(err)) {
+      DiskLinkIOToken *token = c->pieceToken;
+      uint64 bytes = c->bytes;
+      CopySliceFree(c);
+      DiskLinkIODone(token, bytes, err);
+      return;
+   }
+   c->data->read = FALSE;
+   c->writeToken.bytesRemaining = c->bytes;
+   c->writeToken.callback = CopySliceWritten;
+   c->writeToken.callbackData = c;
+   DiskChain *dst = c->hook->dstChain;
+   dst->ops->rwv(dst, c->data, &c->writeToken, 0);
+}
+
+/* Zeroes a destination piece that its extent stores, from the shared zero buffer. */
+DiskLibError
+WriteZeroPiece(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
+               DiskLinkIOToken *token)
+{
+   uint64 chunk = MAX((uint64)diskLibMiscOptions.copyChunk, (uint64)1) * 512;
+   chunk = MIN(chunk, (uint64)DISKLIB_ZERO_BUFFER_SIZE);
+   uint32 n = (uint32)((iov->numBytes + chunk - 1) / chunk);
+   IOVector *w = IOV_Allocate(MAX(n, 1u));
+   w->read = FALSE;
+   w->startSector = iov->startSector;
+   w->numSectors = iov->numSectors;
+   w->numBytes = iov->numBytes;
+   w->numEntries = n;
+   for (uint32 i = 0; i < n; i++) {
+      w->entries[i].iov_base = diskLibZeroBufferPtr;
+      w->entries[i].iov_len = (size_t)MIN(chunk, iov->numBytes - i * chunk);
+   }
+   DiskLibError r = link->ops->extentIO(link, chain, e, w, token, 0);
+   IOV_Free(w);
+   return r;
+}
+
+DiskLibError
+CopyHookFn(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
+           DiskLinkIOToken *token, uint32 disposition, DiskChainCopyHook *h)
+{
+   CopyHook *hook = (CopyHook *)h;
+   if (DiskLib_IsFailure(token->status)) {
+      DiskLinkIODone(token, iov->numBytes, token->status);
+      return DISKLIBERR_ASYNC;
+   }
+   if (chain == hook->dstChain) {
+      /*
+       * A piece of the zero fill of the destination: what the extent stores is zeroed,
+       * what it does not hold already reads as zero on a disk without parent.
+       */
+      if (disposition == DISKLINK_DISPOSITION_HERE) {
+         return WriteZeroPiece(chain, link, e, iov, token);
+      }
+      DiskLinkIODone(token, iov->numBytes, DISKLIBERR_SUCCESS);
+      return DISKLIBERR_ASYNC;
+   }
+   DiskChainNode *node = NodeOf(link);
+   if (disposition == DISKLINK_DISPOSITION_HERE) {
+      uint64 slice = MAX((uint64)diskLibMiscOptions.copyChunk, (uint64)1);
+      SectorType start = iov->startSector;
+      SectorType left = iov->numSectors;
+      while (left > 0) {
+         SectorType n = MIN(slice, left);
+         CopySlice *c = (CopySlice *)Util_SafeCalloc(1, sizeof *c);
+         c->hook = hook;
+         c->pieceToken = token;
+         c->bytes = n * 512;
+         c->buffer = AlignedBuffer(c->bytes);
+         c->data = BufferVector(TRUE, start, n, c->buffer);
+         c->readToken.bytesRemaining = c->bytes;
+         c->readToken.callback = CopySliceRead;
+         c->readToken.callbackData = c;
+         start += n;
+         left -= n;
+         IOVector *read = IOV_Duplicate(c->data);
+         link->ops->extentIO(link, chain, e, read, &c->readToken, 0);
+         IOV_Free(read);
+      }
+      return DISKLIBERR_ASYNC;
+   }
+   if (disposition == DISKLINK_DISPOSITION_NOT_PRESENT && node->parent != NULL &&
+       hook->fullChain) {
+      return ContinueDown(chain, link, iov, token, h);
+   }
+   DiskChainNode *dstTopNode = NodeOf(hook->dstTop);
+   if (dstTopNode->parent == NULL && hook->fullChain) {
+      DiskLib_ProgressUpdate(hook->meter, iov->numBytes);
+      IOVector *z = VirtualVector(FALSE, iov->startSector, iov->numSectors);
+      DiskLibError r = hook->dstTop->ops->rwv(hook->dstTop, hook->dstChain, z, token, h,
+                                              DISKLINK_REQ_UPDATE_CID);
+      IOV_Free(z);
+      return r;
+   }
+   return Skip(hook->meter, iov, token);
+}
+
+} // namespace
+
+extern "C" {
+
+DiskLibError
+DiskChainCopy(DiskChain *src, DiskChain *dst, DiskLibProgressFunc pf, void *pd,
+              DiskLibCompletionCB cb, void *cbData, Bool fullChain)
+{
+   CopyRun *run = (CopyRun *)Util_SafeCalloc(1, sizeof *run);
+   CopyHook *hook = (CopyHook *)Util_SafeCalloc(1, sizeof *hook);
+   hook->head.kind = HOOK_COPY;
+   hook->head.fn = CopyHookFn;
+   hook->dstChain = dst;
+   hook->dstTop = dst->top->link;
+   hook->meter = pf != NULL ? DiskLibProgressNew(pf, pd, src->capacity) : NULL;
+   hook->fullChain = fullChain;
+   run->hook = hook;
+   run->cb = cb;
+   run->cbData = cbData;
+   run->token.bytesRemaining = src->capacity * 512;
+   run->token.callback = CopyDone;
+   run->token.callbackData = run;
+   if (src->capacity == 0) {
+      CopyDone(run, DISKLIBERR_SUCCESS);
+      return DISKLIBERR_ASYNC;
+   }
+   IOVector *iov = VirtualVector(TRUE, 0, src->capacity);
+   DiskLink *top = src->top->link;
+   top->ops->rwv(top, src, iov, &run->token, hook, DISKLINK_REQ_UPDATE_CID);
+   IOV_Free(iov);
+   return DISKLIBERR_ASYNC;
+}
+
+} // extern "C"

@@ -1,0 +1,534 @@
+/*
+ * Combining links of qemu-made chains (upward into the parent, downward into the child):
+ * the destination then reads what the whole chain read before, as `qemu-img convert -O raw`
+ * of the chain saw it, and the content IDs follow the combine's rule. An asynchronous
+ * combine over an I/O manager that completes requests late can be aborted and leaves a
+ * readable chain. Also the space and chunk-bitmap services and the copy of one open disk
+ * into another.
+ */
+#include <deque>
+
+#include "bitVector.h"
+#include "chain.h"
+#include "diskLib.h"
+#include "diskLibCombine.h"
+#include "diskLibDB.h"
+#include "diskLibInt.h"
+#include "file.h"
+#include "sparseTestUtil.h"
+
+using namespace sparsetest;
+
+namespace {
+
+const uint64_t kSectors = 8192; /* 4 MiB */
+
+class Combine : public ::testing::Test {
+protected:
+   void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
+   void TearDown() override { DiskLib_Exit(); }
+
+   /*
+    * base: 0xaa over the first MiB, 0xbb over 2M+512k; child: 0xcc over 512k+1M (half over
+    * the base's data), zeroes over 2M+64k (masking the base), 0xdd in the last grain.
+    */
+   void MakeChain()
+   {
+      ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + (d / "base.vmdk") +
+                   " 4M"), 0);
+      ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0xaa 0 1M' -c 'write -P 0xbb 2M 512k' " +
+                   (d / "base.vmdk") + " >/dev/null"), 0);
+      ASSERT_EQ(Sh("cd " + d.path() + " && qemu-img create -q -f vmdk -b base.vmdk -F vmdk "
+                   "child.vmdk"), 0);
+      ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0xcc 512k 1M' -c 'write -P 0 2M 64k' "
+                   "-c 'write -P 0xdd 4032k 64k' " + (d / "child.vmdk") + " >/dev/null"), 0);
+      ASSERT_EQ(Sh("qemu-img convert -O raw " + (d / "child.vmdk") + " " + (d / "chain.raw")), 0);
+      ASSERT_EQ(Sh("qemu-img convert -O raw " + (d / "base.vmdk") + " " + (d / "base.raw")), 0);
+   }
+
+   DiskHandle OpenChain()
+   {
+      DiskHandle h = nullptr;
+      EXPECT_EQ(DiskLib_Open((d / "child.vmdk").c_str(),
+                             DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_PARENT_RW, nullptr, &h),
+                DISKLIBERR_SUCCESS);
+      return h;
+   }
+
+   /* (content ID, parent content ID) of one descriptor opened alone. */
+   std::pair<uint32, uint32> Ids(const std::string &name)
+   {
+      DiskHandle h = nullptr;
+      EXPECT_EQ(DiskLib_Open((d / name).c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h),
+                DISKLIBERR_SUCCESS);
+      DiskLibInfo *info = nullptr;
+      EXPECT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+      std::pair<uint32, uint32> ids(info->cid, info->parentCID);
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+      return ids;
+   }
+
+   /* What a descriptor alone reads (a child without its parent reads zeroes there). */
+   std::vector<uint8_t> ReadAlone(const std::string &name, uint32 flags = DISKLIB_OPEN_RDONLY)
+   {
+      DiskHandle h = nullptr;
+      EXPECT_EQ(DiskLib_Open((d / name).c_str(), flags, nullptr, &h), DISKLIBERR_SUCCESS);
+      std::vector<uint8_t> buf(kSectors * 512, 0x5c);
+      EXPECT_EQ(DiskLib_Read(h, 0, kSectors, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      DiskLib_Close(h);
+      return buf;
+   }
+
+   std::string DBValue(const std::string &name, const char *key)
+   {
+      DiskHandle h = nullptr;
+      EXPECT_EQ(DiskLib_Open((d / name).c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h),
+                DISKLIBERR_SUCCESS);
+      char *v = nullptr;
+      DiskLib_DBGet(h, key, &v);
+      std::string s = v != nullptr ? v : "(none)";
+      free(v);
+      DiskLib_Close(h);
+      return s;
+   }
+
+   void SetDB(const std::string &name, const char *key, const char *value)
+   {
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open((d / name).c_str(), DISKLIB_OPEN_FOLLOW_PARENT, nullptr, &h),
+                DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_DBSet(h, key, value), DISKLIBERR_SUCCESS);
+      DiskLib_Close(h);
+   }
+
+   TempDir d;
+};
+
+struct Progress {
+   uint64 last = 0, total = 0;
+   int calls = 0;
+   int cancelAfter = -1;
+};
+
+Bool
+OnProgress(void *data, uint64 done, uint64 total)
+{
+   Progress *p = (Progress *)data;
+   p->last = done;
+   p->total = total;
+   p->calls++;
+   return p->cancelAfter < 0 || p->calls <= p->cancelAfter;
+}
+
+void
+StoreResult(void *data, DiskLibError err)
+{
+   *(DiskLibError *)data = err;
+}
+
+} // namespace
+
+TEST_F(Combine, ChildIntoParentAndParentIntoChild)
+{
+   SPARSE_NEED_QEMU();
+   for (bool downward : {false, true}) {
+      SCOPED_TRACE(downward ? "downward" : "upward");
+      Sh("rm -f " + d.path() + "/*");
+      MakeChain();
+      SetDB("base.vmdk", "shared", "base");
+      SetDB("base.vmdk", "onlyBase", "b");
+      SetDB("child.vmdk", "shared", "child");
+      std::pair<uint32, uint32> childIds = Ids("child.vmdk"), baseIds = Ids("base.vmdk");
+      ASSERT_EQ(childIds.second, baseIds.first);
+
+      DiskHandle h = OpenChain();
+      ASSERT_NE(h, nullptr);
+      Progress prog;
+      DiskLibError err =
+         downward ? DiskLib_CombineDownward(h, 0, 2, OnProgress, &prog, nullptr, nullptr,
+                                            nullptr, nullptr)
+                  : DiskLib_Combine(h, 0, 2, OnProgress, &prog);
+      ASSERT_EQ(err, DISKLIBERR_SUCCESS);
+      EXPECT_EQ(prog.last, kSectors);
+      EXPECT_EQ(prog.total, kSectors);
+      // The chain itself still reads the same.
+      std::vector<uint8_t> all(kSectors * 512);
+      ASSERT_EQ(DiskLib_Read(h, 0, kSectors, all.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(all == ReadFile(d / "chain.raw"));
+      ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+      if (!downward) {
+         // The base alone now holds what the chain held; it takes the child's content ID
+         // and the child names it as its parent.
+         EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + (d / "base.vmdk") + " " +
+                      (d / "chain.raw")), 0);
+         EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + (d / "base.vmdk") + " >/dev/null 2>&1"), 0);
+         EXPECT_EQ(Ids("base.vmdk").first, childIds.first);
+         EXPECT_EQ(Ids("child.vmdk"), std::make_pair(childIds.first, childIds.first));
+         EXPECT_EQ(DBValue("base.vmdk", "shared"), "child");
+      } else {
+         // The child alone holds the chain's data; the base and the content IDs are as
+         // they were; the child keeps its own entries and gains those it lacked.
+         EXPECT_TRUE(ReadAlone("child.vmdk") == ReadFile(d / "chain.raw"));
+         EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + (d / "base.vmdk") + " " +
+                      (d / "base.raw")), 0);
+         EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + (d / "child.vmdk") + " >/dev/null 2>&1"),
+                   0);
+         EXPECT_EQ(Ids("child.vmdk"), childIds);
+         EXPECT_EQ(Ids("base.vmdk"), baseIds);
+         EXPECT_EQ(DBValue("child.vmdk", "shared"), "child");
+         EXPECT_EQ(DBValue("child.vmdk", "onlyBase"), "b");
+      }
+      // Either way the chain opens again (content IDs agree) and reads as before.
+      h = OpenChain();
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(DiskLib_Read(h, 0, kSectors, all.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(all == ReadFile(d / "chain.raw"));
+      DiskLib_Close(h);
+   }
+}
+
+TEST_F(Combine, CancelFromProgressLeavesTheChainReadable)
+{
+   SPARSE_NEED_QEMU();
+   MakeChain();
+   uint32 baseCID = Ids("base.vmdk").first;
+   DiskHandle h = OpenChain();
+   ASSERT_NE(h, nullptr);
+   diskLibMiscOptions.combineStep = 256;
+   Progress prog;
+   prog.cancelAfter = 1;
+   EXPECT_EQ(DiskLib_Combine(h, 0, 2, OnProgress, &prog),
+             DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED));
+   // Nothing runs any more.
+   EXPECT_EQ(DiskLib_CombineStep(h), DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+   EXPECT_EQ(DiskLib_CombineAbort(h), DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+   DiskLib_Close(h);
+   EXPECT_EQ(Ids("base.vmdk").first, baseCID);
+   h = OpenChain();
+   ASSERT_NE(h, nullptr);
+   std::vector<uint8_t> all(kSectors * 512);
+   ASSERT_EQ(DiskLib_Read(h, 0, kSectors, all.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(all == ReadFile(d / "chain.raw"));
+   DiskLib_Close(h);
+}
+
+/* ---- an I/O manager that completes requests only when asked ---- */
+
+namespace {
+
+struct Pending {
+   AIOHandle *h;
+   std::vector<struct iovec> entries;
+   Bool write;
+   uint64 offset, length;
+   void *arg;
+   AIOMgrCompletionFn fn;
+   void *data;
+};
+
+std::deque<Pending> pending;
+const AIOMgrInterface *simple;
+
+/* Runs one queued request through the inline manager. */
+bool
+RunOne()
+{
+   if (pending.empty()) {
+      return false;
+   }
+   Pending p = pending.front();
+   pending.pop_front();
+   simple->queue(p.h, p.entries.data(), (uint32)p.entries.size(), p.write, p.offset, p.length,
+                 p.arg, p.fn, p.data);
+   return true;
+}
+
+AIOMgrError
+LateQueue(AIOHandle *h, struct iovec *entries, uint32 n, Bool write, uint64 offset,
+          uint64 length, void *arg, AIOMgrCompletionFn fn, void *data)
+{
+   if (fn == NULL) {
+      return simple->queue(h, entries, n, write, offset, length, arg, fn, data);
+   }
+   pending.push_back({h, std::vector<struct iovec>(entries, entries + n), write, offset, length,
+                      arg, fn, data});
+   return AIOMGR_ERROR_ASYNC;
+}
+
+Bool
+LateWait(AIOHandle *h, int, int)
+{
+   bool any = false;
+   while (RunOne()) {
+      any = true;
+   }
+   return any;
+}
+
+Bool
+LateIsAsync(AIOHandle *)
+{
+   return TRUE;
+}
+
+AIOMgrInterface late;
+
+struct StepAsk {
+   int asked = 0;
+   DiskLibError done = 0xFFFF;
+};
+
+void
+OnStep(void *data, DiskLibError)
+{
+   ((StepAsk *)data)->asked++;
+}
+
+void
+OnDone(void *data, DiskLibError err)
+{
+   ((StepAsk *)data)->done = err;
+}
+
+} // namespace
+
+TEST_F(Combine, AsynchronousCombineStepsAndAbort)
+{
+   SPARSE_NEED_QEMU();
+   MakeChain();
+   uint32 baseCID = Ids("base.vmdk").first;
+   simple = gAIOMgrs[0];
+   late = *simple;
+   late.name = "Late";
+   late.queue = LateQueue;
+   late.wait = LateWait;
+   late.isAsync = LateIsAsync;
+   ASSERT_TRUE(AIOMgr_Register(&late));
+   diskLibMiscOptions.unbufferedAIOMgr = "Late";
+   diskLibMiscOptions.bufferedAIOMgr = "Late";
+   diskLibMiscOptions.combineStep = 1024;
+
+   for (bool abortIt : {true, false}) {
+      SCOPED_TRACE(abortIt ? "abort" : "run to the end");
+      DiskHandle h = OpenChain();
+      ASSERT_NE(h, nullptr);
+      LateWait(nullptr, 0, 0);
+      StepAsk ask;
+      ASSERT_EQ(DiskLib_CombineEx(h, 0, 2, nullptr, nullptr, OnDone, &ask, OnStep, &ask),
+                DISKLIBERR_ASYNC);
+      // The first step waits for its I/O; each completed step asks for the next.
+      int steps = 0;
+      while (ask.done == 0xFFFF && steps < 100) {
+         int before = ask.asked;
+         while (ask.asked == before && ask.done == 0xFFFF && RunOne()) {
+         }
+         if (ask.done != 0xFFFF) {
+            break;
+         }
+         ASSERT_EQ(ask.asked, before + 1);
+         steps++;
+         if (abortIt && steps == 2) {
+            ASSERT_EQ(DiskLib_CombineStep(h), DISKLIBERR_ASYNC);
+            EXPECT_EQ(DiskLib_CombineAbort(h), DISKLIBERR_SUCCESS);
+            EXPECT_EQ(ask.done, DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED));
+            EXPECT_EQ(DiskLib_CombineAbort(h), DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+            break;
+         }
+         ASSERT_EQ(DiskLib_CombineStep(h), DISKLIBERR_ASYNC);
+      }
+      // Steps whose pieces need no I/O complete inside their call and run on at once, so
+      // fewer steps than eight may be asked for.
+      if (abortIt) {
+         EXPECT_EQ(ask.done, DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED));
+         EXPECT_EQ(steps, 2);
+      } else {
+         EXPECT_EQ(ask.done, DISKLIBERR_SUCCESS);
+         EXPECT_GE(steps, 2);
+      }
+      LateWait(nullptr, 0, 0);
+      ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      LateWait(nullptr, 0, 0);
+
+      // Aborted: the base is partly merged and keeps its content ID; the chain reads as
+      // before. Finished: the base holds everything.
+      if (abortIt) {
+         EXPECT_EQ(Ids("base.vmdk").first, baseCID);
+      } else {
+         EXPECT_EQ(Ids("base.vmdk").first, Ids("child.vmdk").first);
+         EXPECT_TRUE(ReadAlone("base.vmdk") == ReadFile(d / "chain.raw"));
+      }
+      h = OpenChain();
+      ASSERT_NE(h, nullptr);
+      std::vector<uint8_t> all(kSectors * 512);
+      DiskLibError rd = 0xFFFF;
+      ASSERT_EQ(DiskLib_Read(h, 0, kSectors, all.data(), StoreResult, &rd), DISKLIBERR_ASYNC);
+      LateWait(nullptr, 0, 0);
+      EXPECT_EQ(rd, DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(all == ReadFile(d / "chain.raw"));
+      DiskLib_Close(h);
+      LateWait(nullptr, 0, 0);
+   }
+   diskLibMiscOptions.unbufferedAIOMgr = defaultDiskLibMiscOptions.unbufferedAIOMgr;
+   diskLibMiscOptions.bufferedAIOMgr = defaultDiskLibMiscOptions.bufferedAIOMgr;
+   AIOMgr_Unregister(&late);
+}
+
+TEST_F(Combine, RefusedRangesAndChunkServices)
+{
+   SPARSE_NEED_QEMU();
+   MakeChain();
+   DiskHandle h = OpenChain();
+   ASSERT_NE(h, nullptr);
+   char *failed = DiskLib_GetFailedFileName();
+   EXPECT_EQ(failed, nullptr);
+   free(failed);
+
+   EXPECT_EQ(DiskLib_Combine(h, 0, 1, nullptr, nullptr), DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+   EXPECT_EQ(DiskLib_Combine(h, 1, 2, nullptr, nullptr), DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+   EXPECT_EQ(DiskLib_Combine(nullptr, 0, 2, nullptr, nullptr),
+             DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+   EXPECT_EQ(DiskLib_CombineStep(h), DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+   EXPECT_EQ(DiskLib_CombineAbort(h), DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+
+   // In 64 KiB grains the child holds 8-23, 32 and 63, the base 0-15 and 32-39. Upward
+   // the base lacks 16-23 and 63; downward the child lacks 0-7 and 33-39. Each answer adds
+   // the free-space reserve.
+   uint64 bytes = 0;
+   ASSERT_EQ(DiskLib_SpaceNeededForCombine(h, 0, 2, FALSE, &bytes), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(bytes, (9 * 128 + 8192) * 512ull);
+   ASSERT_EQ(DiskLib_SpaceNeededForCombine(h, 0, 0, FALSE, &bytes), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(bytes, (9 * 128 + 8192) * 512ull);
+   ASSERT_EQ(DiskLib_SpaceNeededForCombine(h, 0, 2, TRUE, &bytes), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(bytes, (15 * 128 + 8192) * 512ull);
+   EXPECT_EQ(DiskLib_SpaceNeededForCombine(h, 2, 1, FALSE, &bytes),
+             DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+   EXPECT_EQ(DiskLib_SpaceNeededForCombine(h, 0, 3, FALSE, &bytes),
+             DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+
+   uint64 chunk = 0;
+   BitVector *bv = nullptr;
+   ASSERT_EQ(DiskLib_GetAllocatedChunks(h, 0, 1, &chunk, &bv), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(chunk, 128u);
+   std::vector<uint32> set;
+   for (uint32 i = 0; i < kSectors / 128; i++) {
+      if (BitVector_Test(bv, i)) {
+         set.push_back(i);
+      }
+   }
+   std::vector<uint32> want = {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+                               32, 63};
+   EXPECT_EQ(set, want);
+   BitVector_Free(bv);
+
+   EXPECT_EQ(DiskLib_ProcessChunks(h, 0, 1, nullptr, nullptr, 3, nullptr),
+             DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+   BitVector *one = BitVector_Alloc(64);
+   EXPECT_EQ(DiskLib_ProcessChunks(h, 0, 1, nullptr, nullptr, 3, one),
+             DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+   EXPECT_EQ(DiskLib_ProcessChunks(h, 0, 1, nullptr, nullptr, 0, one),
+             DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
+   BitVector_Free(one);
+   DiskLib_Close(h);
+
+   // A fresh child over the base holds nothing the base lacks: the reserve alone.
+   ASSERT_EQ(Sh("cd " + d.path() + " && qemu-img create -q -f vmdk -b base.vmdk -F vmdk "
+                "fresh.vmdk"), 0);
+   ASSERT_EQ(DiskLib_Open((d / "fresh.vmdk").c_str(), DISKLIB_OPEN_FOLLOW_PARENT, nullptr, &h),
+             DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_SpaceNeededForCombine(h, 0, 2, FALSE, &bytes), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(bytes, 8192 * 512ull);
+   DiskLib_Close(h);
+}
+
+// A downward combine that needs more than 1 TiB: the figure does not wrap, and the
+// combine fails with NOSPACE before anything (data base entries included) is copied.
+TEST_F(Combine, SpaceAboveOneTebibyteAndNoSpace)
+{
+   SPARSE_NEED_QEMU();
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicFlat " + (d / "base.vmdk") +
+                " 1100G"), 0);
+   ASSERT_EQ(Sh("cd " + d.path() + " && qemu-img create -q -f vmdk -b base.vmdk -F vmdk "
+                "child.vmdk"), 0);
+   int64 freeSpace = File_GetFreeSpace(d.path().c_str());
+   if (freeSpace < 0 || (uint64)freeSpace > (1100ull << 30)) {
+      GTEST_SKIP() << "the scratch file system has room for 1100 GiB";
+   }
+   SetDB("base.vmdk", "onlyBase", "b");
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open((d / "child.vmdk").c_str(),
+                          DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_PARENT_RW, nullptr, &h),
+             DISKLIBERR_SUCCESS);
+   uint64 bytes = 0;
+   ASSERT_EQ(DiskLib_SpaceNeededForCombine(h, 0, 2, TRUE, &bytes), DISKLIBERR_SUCCESS);
+   uint64 childSize = ReadFile(d / "child.vmdk").size();
+   EXPECT_EQ(bytes, (1100ull << 30) - childSize);
+   DiskLibError done = 0xFFFF;
+   EXPECT_EQ(DiskLib_CombineDownward(h, 0, 2, nullptr, nullptr, StoreResult, &done, nullptr,
+                                     nullptr),
+             DISKLIBERR_ASYNC);
+   EXPECT_EQ(done, DiskLib_MakeError(DISKLIBERR_NOSPACE, 0xFFFFFF));
+   DiskLib_Close(h);
+   EXPECT_EQ(DBValue("child.vmdk", "onlyBase"), "(none)");
+}
+
+TEST_F(Combine, CopyDiskOfTheWholeChainOrTheTopLink)
+{
+   SPARSE_NEED_QEMU();
+   MakeChain();
+   for (bool full : {true, false}) {
+      SCOPED_TRACE(full ? "full chain" : "top link");
+      std::string name = full ? "full.vmdk" : "top.vmdk";
+      if (full) {
+         ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + (d / name) +
+                      " 4M"), 0);
+      } else {
+         ASSERT_EQ(Sh("cd " + d.path() + " && qemu-img create -q -f vmdk -b base.vmdk -F vmdk " +
+                      name), 0);
+      }
+      DiskHandle src = OpenChain(), dst = nullptr;
+      ASSERT_NE(src, nullptr);
+      ASSERT_EQ(DiskLib_Open((d / name).c_str(), DISKLIB_OPEN_FOLLOW_PARENT, nullptr, &dst),
+                DISKLIBERR_SUCCESS);
+      Progress prog;
+      ASSERT_EQ(DiskLib_CopyDisk(src, dst, OnProgress, &prog, 0x1234abcd, full, 1),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(prog.last, kSectors);
+      DiskLib_Close(dst);
+      DiskLib_Close(src);
+      EXPECT_EQ(Ids(name).first, 0x1234abcdu);
+      EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + (d / name) + " " + (d / "chain.raw")),
+                0);
+      EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + (d / name) + " >/dev/null 2>&1"), 0);
+   }
+   // Only the child's own grains went into the new child.
+   std::vector<uint8_t> own = ReadAlone("top.vmdk");
+   std::vector<uint8_t> childOwn = ReadAlone("child.vmdk");
+   EXPECT_TRUE(own == childOwn);
+}
+
+TEST_F(Combine, DefragmentAndShrinkOfAChain)
+{
+   SPARSE_NEED_QEMU();
+   MakeChain();
+   DiskHandle h = OpenChain();
+   ASSERT_NE(h, nullptr);
+   // Whatever the extents can do today, the calls complete and the data stays.
+   DiskLibError r = DiskLib_Defragment(h, nullptr, nullptr);
+   EXPECT_TRUE(DiskLib_IsSuccess(r) ||
+               DISKLIB_ERROR_CLASS(r) == DISKLIBERR_NOTSUPPORTED) << DiskLib_Err2String(r);
+   r = DiskLib_Shrink(h, nullptr, nullptr, nullptr, nullptr, 0);
+   EXPECT_TRUE(DiskLib_IsSuccess(r) ||
+               DISKLIB_ERROR_CLASS(r) == DISKLIBERR_NOTSUPPORTED) << DiskLib_Err2String(r);
+   DiskLibError done = 0xFFFF;
+   EXPECT_EQ(DiskLib_Shrink(h, nullptr, nullptr, StoreResult, &done, 0), DISKLIBERR_ASYNC);
+   EXPECT_NE(done, 0xFFFFu);
+   std::vector<uint8_t> all(kSectors * 512);
+   ASSERT_EQ(DiskLib_Read(h, 0, kSectors, all.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(all == ReadFile(d / "chain.raw"));
+   uint32 pct = 101;
+   EXPECT_EQ(DiskLib_GetFragmentation(h, &pct), DISKLIBERR_SUCCESS);
+   EXPECT_LE(pct, 100u);
+   DiskLib_Close(h);
+}
