@@ -7,6 +7,7 @@
 #include <string.h>
 #include <zlib.h>
 
+#include "diskCrypt.h"
 #include "log.h"
 #include "safeAlloc.h"
 #include "sparseMem.h"
@@ -162,10 +163,6 @@ const DiskLibCompressOps gDeflateOps = {
    DeflateDecompress,
 };
 
-/* Seal overhead of a 1-byte payload under AES: fill, IV, HMAC-SHA-1. */
-constexpr uint32 kCipherBlock = 16;
-constexpr uint32 kCipherMac = 20;
-
 } // namespace
 
 extern "C" {
@@ -182,7 +179,8 @@ uint64 DiskLibCompress_GrainBufferSectors(const DiskLibCompressOps *ops,
    uint32 n = (uint32)(grainSectors * 512);
    uint64 bytes = (uint64)n + DISKLIBCOMPRESS_MARKER_HDR + ops->maxOverhead(n);
    if (cipher != NULL) {
-      bytes += kCipherBlock + (kCipherBlock - 1) + kCipherMac;
+      /* The worst seal: the most fill a 1-byte payload needs, the IV and the MAC. */
+      bytes += DiskLibSectorCipher_MaxOverhead(cipher);
    }
    return (bytes + 511) / 512;
 }
@@ -193,21 +191,34 @@ void DiskLibCompress_CompressGrain(const DiskLibCompressOps *ops,
                                    uint64 grainSectors, Bool markers, uint64 *blockSectors,
                                    DiskLibCompressedGrain **grain)
 {
-   if (cipher != NULL) {
-      NOT_IMPLEMENTED();
-   }
    uint32 h = markers ? DISKLIBCOMPRESS_MARKER_HDR : DISKLIBCOMPRESS_PLAIN_HDR;
    uint64 bufBytes = DiskLibCompress_GrainBufferSectors(ops, cipher, grainSectors) * 512;
    uint8 *buf = (uint8 *)SparseAlignedMalloc(bufBytes);
+   uint32 sealRoom = cipher ? (uint32)DiskLibSectorCipher_MaxOverhead(cipher) : 0;
    uint32 c = 0;
-   ops->compress(entries, numEntries, buf + h, (uint32)(bufBytes - h), &c);
+   ops->compress(entries, numEntries, buf + h, (uint32)(bufBytes - h - sealRoom), &c);
    if (markers) {
       uint64 lbaLE = htole64(lba);
       memcpy(buf, &lbaLE, 8);
    }
+   uint8 *sizeField = buf + (markers ? 8 : 0);
    uint32 cLE = htole32(c);
-   memcpy(buf + (markers ? 8 : 0), &cLE, 4);
+   memcpy(sizeField, &cLE, 4);
    uint32 len = h + c;
+   if (cipher != NULL) {
+      /*
+       * The size field is authenticated with the payload, and the LBA enters the MAC even
+       * where it is not stored, so a block cannot be moved to another grain unnoticed.
+       */
+      uint32 o = (uint32)DiskLibSectorCipher_Overhead(cipher, c);
+      CryptoError ce = DiskLibSectorCipher_EncryptWithMAC(cipher, lba, buf + h, c, o,
+                                                          sizeField, 4);
+      if (ce != CRYPTO_ERROR_SUCCESS) {
+         /* A grain is never written half-sealed. */
+         Panic("Seal of compressed grain failed (%d)\n", (int)ce);
+      }
+      len += o;
+   }
    uint32 padded = (len + 511) & ~511u;
    memset(buf + len, 0, padded - len);
 
@@ -234,9 +245,6 @@ uint32 DiskLibCompress_DecodeBlock(const DiskLibCompressOps *ops,
                                    const struct iovec *entries, uint32 numEntries,
                                    uint64 *blockSectors)
 {
-   if (cipher != NULL) {
-      NOT_IMPLEMENTED();
-   }
    const uint8 *b = (const uint8 *)buf;
    uint32 h = markers ? DISKLIBCOMPRESS_MARKER_HDR : DISKLIBCOMPRESS_PLAIN_HDR;
    if (bufBytes < h) {
@@ -254,19 +262,36 @@ uint32 DiskLibCompress_DecodeBlock(const DiskLibCompressOps *ops,
       memcpy(&c, b, 4);
    }
    c = le32toh(c);
-   if (c == 0 || c > bufBytes - h) {
+   uint64 o = cipher ? DiskLibSectorCipher_Overhead(cipher, c) : 0;
+   if (c == 0 || (uint64)c + o > bufBytes - h) {
       /* A size of 0 is a marker, never a grain. */
       return DISKLIBCOMPRESS_CORRUPT;
    }
    if (blockSectors) {
-      *blockSectors = ((uint64)c + h + 511) / 512;
+      *blockSectors = ((uint64)c + o + h + 511) / 512;
    }
    uint64 grainBytes = grainSectors * 512;
    if ((uint64)skip + requested > grainBytes) {
       return DISKLIBCOMPRESS_CORRUPT;
    }
-   return ops->decompress(b + h, c, skip, entries, numEntries,
+   if (cipher == NULL) {
+      return ops->decompress(b + h, c, skip, entries, numEntries,
+                             (uint32)(grainBytes - skip - requested));
+   }
+   /* Opened in a scratch copy: the caller's block stays as read. */
+   uint8 *plain = (uint8 *)SparseAlignedMalloc(c + o);
+   memcpy(plain, b + h, c + o);
+   uint8 sizeField[4];
+   memcpy(sizeField, b + (markers ? 8 : 0), 4);
+   uint32 r = DISKLIBCOMPRESS_CORRUPT;
+   if (DiskLibSectorCipher_DecryptWithMAC(cipher, expectedLba, plain, c, o, sizeField, 4) ==
+       CRYPTO_ERROR_SUCCESS) {
+      r = ops->decompress(plain, c, skip, entries, numEntries,
                           (uint32)(grainBytes - skip - requested));
+   }
+   Util_Zero(plain, c + o);
+   SparseAlignedFree(plain);
+   return r;
 }
 
 } // extern "C"

@@ -64,7 +64,7 @@ uint64 DiskLibCompress_GrainBufferSectors(const DiskLibCompressOps *ops,
 
 /*
  * Builds the block of one whole grain. The entries must hold grainSectors x 512 bytes.
- * Sealed (encrypted) blocks are not supported yet: cipher must be NULL.
+ * With a sector cipher the zlib stream is sealed (CBC, IV, HMAC) after the size field.
  */
 void DiskLibCompress_CompressGrain(const DiskLibCompressOps *ops,
                                    const struct DiskLibSectorCipher *cipher, uint64 lba,
@@ -75,7 +75,8 @@ void DiskLibCompress_FreeGrain(DiskLibCompressedGrain *grain);
 
 /*
  * Decodes a block read into buf (bufBytes bytes read from the block's first sector):
- * checks the LBA (markers only) and the size, then delivers bytes [skip, skip + requested)
+ * checks the LBA (markers only), the size and (with a cipher) the seal, then delivers
+ * bytes [skip, skip + requested)
  * of the grain into the entries. Returns 0 or DISKLIBCOMPRESS_CORRUPT; *blockSectors (when
  * given) receives the sectors the stored block occupies once the size is known to fit.
  */

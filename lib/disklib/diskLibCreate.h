@@ -86,6 +86,30 @@ DiskLibError DiskLib_EnumerateFiles(const char *path, struct KeySafeUserRing *ri
                                     DiskLibEnumFilesCB callback, void *data);
 DiskLibError DiskLib_Unlink(const char *path, struct KeySafeUserRing *ring);
 
+/*
+ * Child disks, clones, copies, renames and growing. The parent, source and target
+ * handles stay the caller's; every disk these calls make or open themselves is closed
+ * before they return. Progress callbacks get (user data, done, total).
+ */
+DiskLibError DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParams *params,
+                                 DiskLibProgressFunc progress, void *progressData);
+/* Progress here is (user data, bytes of this chunk, total bytes). */
+DiskLibError DiskLib_CopyData(DiskHandle source, DiskHandle target, SectorType start,
+                              SectorType numSectors, DiskLibProgressFunc progress,
+                              void *progressData);
+DiskLibError DiskLib_Clone(DiskHandle source, DiskLibCreateParams *params,
+                           DiskLibProgressFunc progress, void *progressData);
+DiskLibError DiskLib_CloneChild(DiskHandle source, DiskLibCreateParams *params,
+                                DiskLibProgressFunc progress, void *progressData);
+/* Fills *out for a clone of source at targetPath; out->fileName points at targetPath. */
+DiskLibError DiskLib_GetCloneCreateParams(DiskHandle source, const char *targetPath,
+                                          DiskLibCreateParams *out);
+DiskLibError DiskLib_Rename(const char *path, const char *newPath,
+                            struct KeySafeUserRing *ring);
+DiskLibError DiskLib_Grow(const char *path, struct KeySafeUserRing *ring,
+                          SectorType newCapacity, Bool updateGeometry,
+                          DiskLibProgressFunc progress, void *progressData);
+
 #ifdef __cplusplus
 }
 #endif

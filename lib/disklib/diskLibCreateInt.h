@@ -22,6 +22,15 @@ char *DiskLibExtentName(const char *diskName, int index, const char *tag);
 char *DiskLibLegacyExtentName(const char *diskName, uint32 index);
 void DiskLibLogCreateParams(const DiskLibCreateParams *params, Bool child);
 
+/* Children and clones. */
+DiskLibError DiskLibPostCreateChild(DiskHandle parent, DiskLibCreateParams *params,
+                                    const char *childPath);
+DiskLibError DiskLibCloneInt(DiskHandle source, DiskLibCreateParams *params,
+                             DiskLibProgressFunc pf, void *pd, Bool keepCapacity,
+                             Bool wholeChain, Bool encodingRecorded, int32 encoding);
+/* FILEEXISTS (logged) for the first name that exists. */
+DiskLibError DiskLibCheckTargetsFree(uint32 count, const char *const *names);
+
 #ifdef __cplusplus
 }
 #endif

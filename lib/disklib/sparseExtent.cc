@@ -749,10 +749,6 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
          return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_CMPUNSUP), "Unknown compression algorithm.");
       }
    }
-   if (se->compress && se->cipher) {
-      /* Sealed compressed grains are not supported by this library. */
-      return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED), "Unknown compression algorithm.");
-   }
    if (se->hdr && !se->compress && se->md && !ReadOnly(se) &&
        se->nextFreeSector % se->md->grainSize != 0) {
       return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDSREPAIR), "Disk needs repair.");
@@ -1355,53 +1351,65 @@ void SparsePeriodicFlush(DiskExtent *e)
 
 struct SparseLinkCheckResult {
    bool legacy;
-   SparseCheckResult *result;
+   SparseCheckResult *hosted;
+   LegacyCheckResult *old;
 };
+
+/* Runs the checker of the extent's format; a result means problems were found. */
+DiskLibError CheckExtent(SparseExtent *se, SparseLinkCheckResult **out)
+{
+   *out = NULL;
+   SparseCheckFlags flags = {};
+   SparseLinkCheckResult r = {se->legacy != NULL, NULL, NULL};
+   DiskLibError err = se->legacy ? LegacyChecker_Check(se, &flags, &r.old)
+                                 : SparseChecker_Check(se, &flags, &r.hosted);
+   if (DiskLib_IsSuccess(err) && (r.hosted || r.old)) {
+      *out = (SparseLinkCheckResult *)Util_SafeMalloc(sizeof r);
+      **out = r;
+   }
+   return err;
+}
+
+void FreeCheck(SparseLinkCheckResult *r)
+{
+   if (r) {
+      SparseChecker_Free(r->hosted);
+      LegacyChecker_Free(r->old);
+      free(r);
+   }
+}
 
 DiskLibError RunCheck(SparseExtent *se, bool *found)
 {
-   *found = false;
-   if (se->legacy) {
-      return DISKLIBERR_SUCCESS; /* the legacy checker is not part of this library yet */
-   }
-   SparseCheckFlags flags = {};
-   SparseCheckResult *res = NULL;
-   DiskLibError err = SparseChecker_Check(se, &flags, &res);
-   if (DiskLib_IsSuccess(err) && res != NULL) {
-      *found = true;
-   }
-   SparseChecker_Free(res);
+   SparseLinkCheckResult *r = NULL;
+   DiskLibError err = CheckExtent(se, &r);
+   *found = r != NULL;
+   FreeCheck(r);
    return err;
 }
 
 DiskLibError SparseCheck(DiskExtent *e, uint32 options, void **result)
 {
    SparseExtent *se = SparseOf(e);
-   if (se->legacy) {
-      return DISKLIBERR_SUCCESS;
-   }
-   SparseCheckFlags flags = {};
-   SparseCheckResult *res = NULL;
    /* Tables still in memory would show as wrong on disk. */
    FlushTables(se, true);
-   DiskLibError err = SparseChecker_Check(se, &flags, &res);
-   if (DiskLib_IsFailure(err) || res == NULL) {
-      return err;
+   SparseLinkCheckResult *r = NULL;
+   DiskLibError err = CheckExtent(se, &r);
+   if (r) {
+      *result = r;
    }
-   SparseLinkCheckResult *r = (SparseLinkCheckResult *)Util_SafeCalloc(1, sizeof *r);
-   r->result = res;
-   *result = r;
-   return DISKLIBERR_SUCCESS;
+   return err;
 }
 
 DiskLibError SparseRepair(DiskExtent *e, void *result)
 {
    SparseExtent *se = SparseOf(e);
    SparseLinkCheckResult *r = (SparseLinkCheckResult *)result;
-   if (r == NULL || r->result == NULL) {
+   if (r == NULL || (r->hosted == NULL && r->old == NULL)) {
       return DISKLIBERR_SUCCESS;
    }
-   DiskLibError err = SparseChecker_Repair(se, r->result);
+   DiskLibError err = r->legacy ? LegacyChecker_Repair(se, r->old)
+                                : SparseChecker_Repair(se, r->hosted);
    /* The repair changed tables behind the cache: read them afresh when next needed. */
    if (se->md) {
       for (uint32 g = 0; g < se->md->numGDEs; g++) {
@@ -1420,11 +1428,7 @@ DiskLibError SparseRepair(DiskExtent *e, void *result)
 
 void SparseFreeCheckResult(void *result)
 {
-   SparseLinkCheckResult *r = (SparseLinkCheckResult *)result;
-   if (r) {
-      SparseChecker_Free(r->result);
-      free(r);
-   }
+   FreeCheck((SparseLinkCheckResult *)result);
 }
 
 /* ---- description and information ---- */

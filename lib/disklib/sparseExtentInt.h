@@ -123,6 +123,44 @@ void SparseChecker_Free(SparseCheckResult *result);
 
 extern const char *GTECompareResultString[30];
 
+/* Logs the file size, the directory and every table (and the redundant copies). */
+void SparseUtil_DumpExtent(SparseExtent *se);
+
+/*
+ * The legacy checker's record of where things lie: one entry per table or grain, sorted by
+ * file sector. tableEntry is BACKMAP_TABLE for the entry of a grain table itself.
+ */
+#define BACKMAP_TABLE 0xFFFFu
+#define BACKMAP_GROW  32768u
+
+typedef struct BackmapEntry {
+   uint32 offset;
+   uint16 dirIndex;
+   uint16 tableEntry;
+   uint8 processed;
+   uint8 flagged;
+} BackmapEntry;
+
+typedef struct Backmap {
+   uint32 capacity;
+   uint32 count;
+   BackmapEntry *entries;
+} Backmap;
+
+void Backmap_Init(Backmap *m);
+void Backmap_Add(Backmap *m, const BackmapEntry *e);
+void Backmap_Sort(Backmap *m);
+uint32 Backmap_Count(const Backmap *m);
+BackmapEntry *Backmap_Get(Backmap *m, uint32 i);
+void Backmap_Destroy(Backmap *m);
+
+/* The legacy checker (results are freed by LegacyChecker_Free). */
+typedef struct LegacyCheckResult LegacyCheckResult;
+DiskLibError LegacyChecker_Check(SparseExtent *se, SparseCheckFlags *flags,
+                                 LegacyCheckResult **result);
+DiskLibError LegacyChecker_Repair(SparseExtent *se, LegacyCheckResult *result);
+void LegacyChecker_Free(LegacyCheckResult *result);
+
 #ifdef __cplusplus
 }
 #endif

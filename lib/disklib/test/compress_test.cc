@@ -8,6 +8,8 @@
 #include <random>
 
 #include "compress.h"
+#include "cryptoKey.h"
+#include "diskCrypt.h"
 #include "sparseTestUtil.h"
 
 using namespace sparsetest;
@@ -181,4 +183,74 @@ TEST(Compress, DataFaultsAreCorruption)
    EXPECT_EQ(DiskLibCompress_DecodeBlock(DiskLibCompress_GetOps(1), nullptr, eos.data(), 512,
                                          128, 0, TRUE, 0, 4096, &e, 1, nullptr),
              DISKLIBCOMPRESS_CORRUPT);
+}
+
+/*
+ * Sealed blocks: the payload area is CBC cipher text of the zlib stream, then the IV and
+ * the MAC. The openssl command decrypts it and python's zlib inflates it; the decoder
+ * itself refuses a block moved to another grain or with one flipped byte.
+ */
+TEST(Compress, SealedBlocksOpenWithTheOutsideCipherAndRefuseTampering)
+{
+   if (!HaveTool("openssl")) {
+      GTEST_SKIP() << "openssl command not installed";
+   }
+   TempDir d;
+   const uint8 key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+   const uint8 seed[16] = {0};
+   CryptoKey *k = nullptr;
+   ASSERT_EQ(CryptoKey_Create(CryptoCipherAES_128, key, 16, &k), 0);
+   DiskLibSectorCipher *cipher = DiskLibSectorCipher_Create(k, seed, 16);
+   CryptoKey_Free(k);
+   ASSERT_NE(cipher, nullptr);
+   const DiskLibCompressOps *ops = DiskLibCompress_GetOps(1);
+   EXPECT_EQ(DiskLibCompress_GrainBufferSectors(ops, cipher, 128), 129u);
+   for (bool markers : {false, true}) {
+      std::vector<uint8_t> data = Pattern(65536, 11, true);
+      struct iovec e = {data.data(), data.size()};
+      Block b;
+      DiskLibCompress_CompressGrain(ops, cipher, 4096, &e, 1, 128, markers, &b.sectors, &b.g);
+      uint32_t h = markers ? 12 : 4;
+      uint32_t c;
+      memcpy(&c, b.bytes() + (markers ? 8 : 0), 4);
+      c = le32toh(c);
+      uint32_t padded = (c + 15) / 16 * 16;
+      EXPECT_EQ(b.g->blockLen, (h + padded + 16 + 20 + 511) / 512 * 512);
+
+      std::string iv;
+      char hex[3];
+      for (uint32_t i = 0; i < 16; i++) {
+         snprintf(hex, sizeof hex, "%02x", b.bytes()[h + padded + i]);
+         iv += hex;
+      }
+      WriteFile(d / "ct", b.bytes() + h, padded);
+      WriteFile(d / "want", data.data(), data.size());
+      ASSERT_EQ(Sh("openssl enc -d -aes-128-cbc -nopad -K 0102030405060708090a0b0c0d0e0f10 "
+                   "-iv " + iv + " -in " + (d / "ct") + " -out " + (d / "pt")), 0);
+      EXPECT_EQ(Sh("python3 -c \"import zlib,sys; a=open(sys.argv[1],'rb').read()[:" +
+                   std::to_string(c) + "]; b=open(sys.argv[2],'rb').read(); "
+                   "sys.exit(zlib.decompress(a)!=b)\" " + (d / "pt") + " " + (d / "want")), 0);
+
+      std::vector<uint8_t> out(8192, 0xEE);
+      struct iovec oe = {out.data(), out.size()};
+      uint64_t sectors = 0;
+      EXPECT_EQ(DiskLibCompress_DecodeBlock(ops, cipher, b.bytes(), b.g->blockLen, 128, 4096,
+                                            markers, 4096, 8192, &oe, 1, &sectors), 0u);
+      EXPECT_EQ(memcmp(out.data(), data.data() + 4096, 8192), 0);
+      EXPECT_EQ(sectors, b.sectors);
+      /* The LBA is authenticated even where the block does not store it. */
+      EXPECT_EQ(DiskLibCompress_DecodeBlock(ops, cipher, b.bytes(), b.g->blockLen, 128, 4224,
+                                            markers, 0, 8192, &oe, 1, nullptr),
+                DISKLIBCOMPRESS_CORRUPT);
+      std::vector<uint8_t> bad(b.bytes(), b.bytes() + b.g->blockLen);
+      bad[h + 5] ^= 1;
+      EXPECT_EQ(DiskLibCompress_DecodeBlock(ops, cipher, bad.data(), bad.size(), 128, 4096,
+                                            markers, 0, 8192, &oe, 1, nullptr),
+                DISKLIBCOMPRESS_CORRUPT);
+      /* A plain reader cannot take a sealed block for a stream. */
+      EXPECT_EQ(DiskLibCompress_DecodeBlock(ops, nullptr, b.bytes(), b.g->blockLen, 128, 4096,
+                                            markers, 0, 8192, &oe, 1, nullptr),
+                DISKLIBCOMPRESS_CORRUPT);
+   }
+   DiskLibSectorCipher_Release(cipher);
 }

@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "bitVector.h"
+#include "cryptoKey.h"
+#include "diskCrypt.h"
 #include "diskLib.h"
 #include "diskLibDB.h"
+#include "log.h"
 #include "sparseExtentInt.h"
 #include "sparseTestUtil.h"
 
@@ -23,7 +27,14 @@ namespace {
 
 class SparseDisk : public ::testing::Test {
 protected:
-   void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
+   void SetUp() override
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      if (getenv("ZV_TEST_LOG")) {
+         auto f = [](const char *fmt, va_list ap) { vfprintf(stderr, fmt, ap); };
+         Log_RegisterCallbacks(f, f);
+      }
+   }
    void TearDown() override { DiskLib_Exit(); }
 
    static std::vector<uint8_t> ReadAll(DiskHandle h, uint64_t sectors)
@@ -699,4 +710,220 @@ TEST_F(SparseDisk, LegacyFilesCreateOpenWriteAndReadBack)
    LegacyHeader_FromDisk(ReadFile(p).data(), &lh);
    EXPECT_EQ(lh.freeSector * 512ull, ReadFile(p).size());
    EXPECT_EQ(lh.savedGeneration, lh.generation);
+}
+
+namespace {
+
+SparseExtent *OpenExtentWith(const std::string &path, uint32 flags, DiskLibSectorCipher *c)
+{
+   DiskExtent *e = nullptr;
+   std::string text = "\"" + path + "\"";
+   DiskLibError err = sparseExtentInterface.open(flags, EXTENT_ACCESS_RW, text.c_str(), "",
+                                                 DISKLINK_EXTENT_AREA_SIZE, 0, 0, c, &e);
+   EXPECT_EQ(err, DISKLIBERR_SUCCESS);
+   return err == DISKLIBERR_SUCCESS ? SparseOf(e) : nullptr;
+}
+
+/* One read of pieces the map classes as stored here; the rest reads as zeros. */
+DiskLibError ExtentRead(SparseExtent *se, uint64_t sector, uint64_t n, void *buf)
+{
+   struct iovec v;
+   IOVector iov;
+   memset(&iov, 0, sizeof iov);
+   IOV_InitSingle(&iov, &v, sector, n, 512, buf, TRUE);
+   Done d;
+   DiskLinkIOToken t = Token(n * 512, &d);
+   sparseExtentInterface.rwv(&se->header, nullptr, &iov, &t);
+   EXPECT_TRUE(d.done);
+   return d.err;
+}
+
+DiskLibSectorCipher *TestCipher(uint8 salt)
+{
+   uint8 key[16];
+   for (int i = 0; i < 16; i++) {
+      key[i] = (uint8)(salt + i);
+   }
+   const uint8 seed[16] = {0};
+   CryptoKey *k = nullptr;
+   EXPECT_EQ(CryptoKey_Create(CryptoCipherAES_128, key, 16, &k), 0);
+   DiskLibSectorCipher *c = DiskLibSectorCipher_Create(k, seed, 16);
+   CryptoKey_Free(k);
+   return c;
+}
+
+} // namespace
+
+TEST_F(SparseDisk, SealedCompressedGrainsReadBackOnlyUnderTheirKey)
+{
+   SPARSE_NEED_QEMU();
+   std::string src = d / "empty.vmdk", p = d / "sealed.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk " + src + " 4M"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O vmdk -o subformat=streamOptimized " + src + " " + p), 0);
+   DiskLibSectorCipher *c = TestCipher(1);
+   SparseExtent *se = OpenExtentWith(p, 0, c);
+   ASSERT_NE(se, nullptr);
+   std::vector<uint8_t> a(65536), b(65536, 0x44);
+   for (size_t i = 0; i < a.size(); i++) {
+      a[i] = (uint8_t)(i / 512 + 1);
+   }
+   ASSERT_EQ(ExtentWrite(se, 0, 128, a.data()), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(ExtentWrite(se, 1024, 128, b.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   /* Nothing of the plain grain is in the file. */
+   std::vector<uint8_t> f = ReadFile(p);
+   EXPECT_EQ(std::search(f.begin(), f.end(), a.begin() + 512, a.begin() + 1024), f.end());
+
+   se = OpenExtentWith(p, DISKLIB_OPEN_RDONLY, c);
+   ASSERT_NE(se, nullptr);
+   std::vector<uint8_t> out(65536);
+   EXPECT_EQ(ExtentRead(se, 0, 128, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, a);
+   EXPECT_EQ(ExtentRead(se, 1024 + 8, 16, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(memcmp(out.data(), b.data(), 16 * 512), 0);
+   sparseExtentInterface.close(&se->header);
+
+   DiskLibSectorCipher *other = TestCipher(2);
+   se = OpenExtentWith(p, DISKLIB_OPEN_RDONLY, other);
+   ASSERT_NE(se, nullptr);
+   EXPECT_NE(ExtentRead(se, 0, 128, out.data()), DISKLIBERR_SUCCESS);
+   sparseExtentInterface.close(&se->header);
+   DiskLibSectorCipher_Release(other);
+   DiskLibSectorCipher_Release(c);
+}
+
+namespace {
+
+/* A legacy base file of 4096 sectors with 16-sector grains, three grains written. */
+std::vector<uint8_t> MakeLegacy(const std::string &p)
+{
+   SparseLegacyCreateInfo li = {};
+   li.isRoot = TRUE;
+   li.generation = 7;
+   li.cylinders = 4;
+   li.totalHeads = 16;
+   li.totalSectors = 64;
+   li.totalCapacity = 4096;
+   li.numDisks = 1;
+   memcpy(li.driveType, "ide", 3);
+   DiskLibExtentCreateParam cp = {};
+   cp.backingFile = (char *)p.c_str();
+   cp.perm = EXTENT_ACCESS_RW;
+   cp.length = 4096;
+   cp.type = EXTENT_SPARSE;
+   cp.u.sparse.grainSize = 16;
+   cp.u.sparse.sparseLegacyType = 2;
+   cp.u.sparse.legacyMagic = &li;
+   EXPECT_EQ(sparseExtentInterface.create(&cp, nullptr, 0, nullptr), DISKLIBERR_SUCCESS);
+   DiskHandle h = nullptr;
+   EXPECT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> raw(4096 * 512, 0);
+   for (const Write &w : std::vector<Write>{{0, 8192, 0x41}, {64 * 512, 8192, 0x42},
+                                            {4080 * 512, 8192, 0x43}}) {
+      EXPECT_EQ(WriteTo(h, w), DISKLIBERR_SUCCESS);
+      ApplyRaw(raw, w);
+   }
+   DiskLib_Close(h);
+   return raw;
+}
+
+/* Offset in the file of entry e of the legacy file's first table. */
+size_t LegacyGTEOffset(const std::vector<uint8_t> &f, uint32_t e)
+{
+   uint32_t gde;
+   memcpy(&gde, f.data() + 4 * 512, 4);
+   return (size_t)gde * 512 + 4 * e;
+}
+
+struct LegacyCheck {
+   SparseCheckFlags flags = {};
+   LegacyCheckResult *res = nullptr;
+};
+
+LegacyCheck CheckLegacy(SparseExtent *se)
+{
+   LegacyCheck c;
+   EXPECT_EQ(LegacyChecker_Check(se, &c.flags, &c.res), DISKLIBERR_SUCCESS);
+   return c;
+}
+
+} // namespace
+
+TEST_F(SparseDisk, LegacyCheckerRepairsWhatIsUnambiguousAndRefusesSharedGrains)
+{
+   std::string p = d / "leg.dsk";
+   std::vector<uint8_t> raw = MakeLegacy(p);
+   std::vector<uint8_t> clean = ReadFile(p);
+   SparseExtent *se = OpenExtent(p, DISKLIB_OPEN_NOIO);
+   ASSERT_NE(se, nullptr);
+   LegacyCheck c = CheckLegacy(se);
+   EXPECT_EQ(c.res, nullptr) << "our own writes are consistent";
+   EXPECT_FALSE(c.flags.corrupt || c.flags.unrepairable || c.flags.notUnclean);
+   sparseExtentInterface.close(&se->header);
+
+   /* An entry beyond the end of the file and a grain of junk after the last grain. */
+   std::vector<uint8_t> f = clean;
+   uint32_t beyond = (uint32_t)(f.size() / 512 + 1000);
+   memcpy(f.data() + LegacyGTEOffset(f, 10), &beyond, 4);
+   f.resize(f.size() + 16 * 512, 0x99);
+   WriteFile(p, f.data(), f.size());
+
+   DiskHandle h = nullptr;
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_Open(p.c_str(), 0, nullptr, &h)),
+             DISKLIBERR_NEEDSREPAIR);
+   LegacySparseHeader lh;
+   LegacyHeader_FromDisk(ReadFile(p).data(), &lh);
+   EXPECT_TRUE(lh.flags & LEGACYFLAG_INCONSISTENT) << "a failed writable open marks the file";
+   EXPECT_EQ(lh.savedGeneration, lh.generation + 1);
+
+   se = OpenExtent(p, DISKLIB_OPEN_NOIO);
+   ASSERT_NE(se, nullptr);
+   c = CheckLegacy(se);
+   ASSERT_NE(c.res, nullptr);
+   EXPECT_TRUE(c.flags.corrupt);
+   EXPECT_FALSE(c.flags.unrepairable);
+   EXPECT_EQ(c.flags.reclaimSectors, 16u + 2 * 16u); /* the tail, plus a grain per error */
+   EXPECT_EQ(LegacyChecker_Repair(se, c.res), DISKLIBERR_SUCCESS);
+   LegacyChecker_Free(c.res);
+   EXPECT_EQ(SparseUtil_WriteHeader(se), DISKLIBERR_SUCCESS);
+   sparseExtentInterface.close(&se->header);
+   EXPECT_EQ(ReadFile(p).size(), clean.size());
+
+   /* Repaired: a writable open accepts it, clears the mark, and every grain reads back. */
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ReadAll(h, 4096), raw);
+   DiskLib_Close(h);
+   LegacyHeader_FromDisk(ReadFile(p).data(), &lh);
+   EXPECT_FALSE(lh.flags & LEGACYFLAG_INCONSISTENT);
+   EXPECT_EQ(lh.savedGeneration, lh.generation);
+
+   /* Two entries naming one grain: nothing can tell which is stale. */
+   f = ReadFile(p);
+   uint32_t first;
+   memcpy(&first, f.data() + LegacyGTEOffset(f, 0), 4);
+   memcpy(f.data() + LegacyGTEOffset(f, 1), &first, 4);
+   WriteFile(p, f.data(), f.size());
+   se = OpenExtent(p, DISKLIB_OPEN_NOIO);
+   ASSERT_NE(se, nullptr);
+   c = CheckLegacy(se);
+   ASSERT_NE(c.res, nullptr);
+   EXPECT_TRUE(c.flags.corrupt);
+   EXPECT_TRUE(c.flags.unrepairable);
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(LegacyChecker_Repair(se, c.res)), DISKLIBERR_NEEDSREPAIR);
+   LegacyChecker_Free(c.res);
+   sparseExtentInterface.close(&se->header);
+   EXPECT_EQ(ReadFile(p), f) << "a refused repair changes nothing";
+
+   /* A header whose geometry does not match its capacity is unusable. */
+   LegacyHeader_FromDisk(clean.data(), &lh);
+   lh.u.root.heads = 2;
+   LegacyHeader_ToDisk(&lh, clean.data());
+   WriteFile(p, clean.data(), clean.size());
+   se = OpenExtent(p, DISKLIB_OPEN_NOIO);
+   ASSERT_NE(se, nullptr);
+   c = CheckLegacy(se);
+   ASSERT_NE(c.res, nullptr);
+   EXPECT_TRUE(c.flags.corrupt && c.flags.unrepairable && c.flags.notUnclean);
+   LegacyChecker_Free(c.res);
+   sparseExtentInterface.close(&se->header);
 }

@@ -1,0 +1,195 @@
+// Copying sectors between open disks and renaming disks with all their files, judged by
+// qemu-img: the renamed disk reads what the old one did, nothing is left under the old
+// names, and a rename that cannot finish leaves the disk whole under its old name.
+#include <errno.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "chain.h"
+#include "cloneTestUtil.h"
+#include "diskLibInt.h"
+
+namespace {
+
+using clonetest::DiskFixture;
+using clonetest::HaveQemu;
+
+class RenameTest : public DiskFixture {};
+
+struct ProgressLog {
+   std::vector<uint64> chunks;
+   uint64 total = 0;
+   size_t cancelAfter = SIZE_MAX;
+};
+
+Bool
+Record(void *data, uint64 chunk, uint64 total)
+{
+   ProgressLog *log = static_cast<ProgressLog *>(data);
+   log->chunks.push_back(chunk);
+   log->total = total;
+   return log->chunks.size() < log->cancelAfter;
+}
+
+TEST_F(RenameTest, CopyDataCopiesTheRegionInChunks)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   std::string src = P("src.vmdk"), dst = P("dst.vmdk");
+   Qemu("create -f vmdk -o subformat=monolithicFlat '" + src + "' 1M");
+   QemuWrite(src, "vmdk", 0, 1 << 20, 0x5a);
+   Qemu("create -f vmdk '" + dst + "' 1M");
+
+   DiskHandle s = Open(src), d = Open(dst);
+   ASSERT_NE(s, nullptr);
+   ASSERT_NE(d, nullptr);
+   // 300 sectors from sector 10: two whole chunks of 128 reported, the last 44 silently.
+   ProgressLog log;
+   EXPECT_EQ(DiskLib_CopyData(s, d, 10, 300, Record, &log), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(log.chunks, (std::vector<uint64>{128 * 512, 128 * 512}));
+   EXPECT_EQ(log.total, 300u * 512);
+
+   // Past either end, before anything is copied.
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_CopyData(s, d, 2000, 49, nullptr, nullptr)),
+             DISKLIBERR_INVAL);
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_CopyData(s, d, ~0ull - 5, 10, nullptr, nullptr)),
+             DISKLIBERR_INVAL);
+   EXPECT_EQ(DiskLib_CopyData(s, d, 0, 0, nullptr, nullptr), DISKLIBERR_SUCCESS);
+
+   // A cancel from the callback stops after that chunk.
+   log = ProgressLog();
+   log.cancelAfter = 1;
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_CopyData(s, d, 1000, 512, Record, &log)),
+             DISKLIBERR_CANCELLED);
+   EXPECT_EQ(log.chunks.size(), 1u);
+   DiskLib_Close(s);
+   DiskLib_Close(d);
+
+   std::string out = Sh("qemu-io -f vmdk -c 'read -P 0x5a 5120 153600' -c 'read -P 0 0 5120' "
+                        "-c 'read -P 0 158720 353280' -c 'read -P 0x5a 512000 65536' "
+                        "-c 'read -P 0 577536 65536' '" + dst + "'");
+   EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+   out = Qemu("check '" + dst + "'");
+   EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(RenameTest, EachLayoutMovesAllItsFiles)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   struct Case {
+      const char *subformat;
+      std::vector<std::string> before, after;
+   } cases[] = {
+      {"monolithicSparse", {"a.vmdk"}, {"b.vmdk"}},
+      {"streamOptimized", {"a.vmdk"}, {"b.vmdk"}},
+      {"monolithicFlat", {"a-flat.vmdk", "a.vmdk"}, {"b-flat.vmdk", "b.vmdk"}},
+      {"twoGbMaxExtentSparse", {"a-s001.vmdk", "a-s002.vmdk", "a.vmdk"},
+       {"b-s001.vmdk", "b-s002.vmdk", "b.vmdk"}},
+      {"twoGbMaxExtentFlat", {"a-f001.vmdk", "a-f002.vmdk", "a.vmdk"},
+       {"b-f001.vmdk", "b-f002.vmdk", "b.vmdk"}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.subformat);
+      std::string a = P("a.vmdk"), b = P("b.vmdk"), ref = P("ref.raw");
+      // Just over 2 GiB so that the split layouts have two extents; only a little data.
+      std::string out = Qemu("create -f vmdk -o subformat=" + std::string(c.subformat) + " '" +
+                             a + "' 2049M");
+      ASSERT_EQ(rc, 0) << out;
+      if (std::string(c.subformat) != "streamOptimized") {
+         QemuWrite(a, "vmdk", 0, 65536, 0x11);
+         QemuWrite(a, "vmdk", 2048ull << 20, 65536, 0x22);
+      }
+      Qemu("convert -O raw '" + a + "' '" + ref + "'");
+      ASSERT_EQ(rc, 0);
+      std::vector<std::string> files = Files();
+      files.erase(std::find(files.begin(), files.end(), "ref.raw"));
+      EXPECT_EQ(files, c.before);
+
+      ASSERT_EQ(DiskLib_Rename(a.c_str(), b.c_str(), nullptr), DISKLIBERR_SUCCESS);
+      files = Files();
+      files.erase(std::find(files.begin(), files.end(), "ref.raw"));
+      EXPECT_EQ(files, c.after);
+      ExpectSameData(ref, b);
+      out = Qemu("check '" + b + "'");
+      EXPECT_EQ(rc, 0) << out;
+      DiskHandle h = Open(b);
+      if (h != nullptr) {
+         DiskLib_Close(h);
+      }
+      Sh("rm -f '" + dir + "'/*");
+   }
+}
+
+TEST_F(RenameTest, ExistingTargetsStopItBeforeAnythingMoves)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   std::string a = P("a.vmdk");
+   Qemu("create -f vmdk -o subformat=monolithicFlat '" + a + "' 1M");
+   // The descriptor's new name exists; then only one extent's new name.
+   for (const char *taken : {"b.vmdk", "b-flat.vmdk"}) {
+      SCOPED_TRACE(taken);
+      Sh("touch '" + P(taken) + "'");
+      EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_Rename(a.c_str(), P("b.vmdk").c_str(), nullptr)),
+                DISKLIBERR_FILEEXISTS);
+      EXPECT_EQ(Files(), (std::vector<std::string>{"a-flat.vmdk", "a.vmdk", taken}));
+      Sh("rm -f '" + P(taken) + "'");
+   }
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_Rename(nullptr, a.c_str(), nullptr)), DISKLIBERR_INVAL);
+}
+
+TEST_F(RenameTest, FailedMoveRestoresTheDiskAndReportsWhy)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   // A target directory on a file system too small for the second extent: the first
+   // extent is copied over, the second cannot be.
+   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "cannot make a private mount namespace: " << strerror(errno);
+   }
+   std::string small = P("small");
+   ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1200k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+   }
+   std::string a = P("a.vmdk"), ref = P("ref.raw");
+   diskLibMiscOptions.allowOutsideExtents = TRUE;
+   Qemu("create -f vmdk -o subformat=twoGbMaxExtentFlat '" + a + "' 2049M");
+   QemuWrite(a, "vmdk", 0, 1 << 20, 0x33);
+   QemuWrite(a, "vmdk", 2048ull << 20, 1 << 20, 0x44);
+   Qemu("convert -O raw '" + a + "' '" + ref + "'");
+   std::vector<std::string> before = Files();
+
+   DiskLibError err = DiskLib_Rename(a.c_str(), (small + "/b.vmdk").c_str(), nullptr);
+   EXPECT_TRUE(DiskLib_IsFailure(err));
+   EXPECT_NE(DISKLIB_ERROR_CLASS(err), DISKLIBERR_FILEEXISTS) << DiskLib_Err2String(err);
+   EXPECT_EQ(Files(), before);
+   EXPECT_TRUE(Files("small").empty());
+   ExpectSameData(ref, a);
+   umount(small.c_str());
+}
+
+TEST_F(RenameTest, TrackingFileFollowsTheDisk)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   std::string a = P("a.vmdk"), b = P("b.vmdk");
+   Qemu("create -f vmdk -o subformat=monolithicFlat '" + a + "' 1M");
+   // A descriptor that names a tracking file, as a tracked disk has.
+   Sh("sed -i 's/^ddb.adapterType/changeTrackPath=\"a-ctk.vmdk\"\\nddb.adapterType/' '" + a + "'");
+   Sh("printf x > '" + P("a-ctk.vmdk") + "'");
+   ASSERT_EQ(DiskLib_Rename(a.c_str(), b.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), (std::vector<std::string>{"b-ctk.vmdk", "b-flat.vmdk", "b.vmdk"}));
+   std::string desc = Sh("cat '" + b + "'");
+   EXPECT_NE(desc.find("changeTrackPath=\"b-ctk.vmdk\""), std::string::npos) << desc;
+   EXPECT_NE(desc.find("\"b-flat.vmdk\""), std::string::npos) << desc;
+}
+
+}  // namespace
