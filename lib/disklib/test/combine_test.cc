@@ -214,6 +214,65 @@ TEST_F(Combine, CancelFromProgressLeavesTheChainReadable)
    DiskLib_Close(h);
 }
 
+// A read cache in the middle of the chain (child over cache over base, as an attached
+// cache chain gives it) is kept in line while the child is merged down into the base:
+// what the cache holds is rewritten, and with the skip-absent flag nothing else is added.
+TEST_F(Combine, ReadCacheInTheRangeKeepsUp)
+{
+   SPARSE_NEED_QEMU();
+   for (bool skipAbsent : {true, false}) {
+      SCOPED_TRACE(skipAbsent ? "skip absent" : "fill absent");
+      Sh("rm -f " + d.path() + "/*");
+      ASSERT_EQ(Sh("qemu-img create -q -f vmdk " + (d / "base.vmdk") + " 4M"), 0);
+      ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0xaa 0 1M' -c 'write -P 0xbb 2M 512k' " +
+                   (d / "base.vmdk") + " >/dev/null"), 0);
+      ASSERT_EQ(Sh("cd " + d.path() + " && qemu-img create -q -f vmdk -b base.vmdk -F vmdk "
+                   "cache.vmdk"), 0);
+      ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0xaa 0 256k' -c 'write -P 0xbb 2M 64k' " +
+                   (d / "cache.vmdk") + " >/dev/null"), 0);
+      ASSERT_EQ(Sh("cd " + d.path() + " && qemu-img create -q -f vmdk -b cache.vmdk -F vmdk "
+                   "child.vmdk"), 0);
+      ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0xcc 128k 256k' -c 'write -P 0xdd 3M 64k' " +
+                   (d / "child.vmdk") + " >/dev/null"), 0);
+      ASSERT_EQ(Sh("qemu-img convert -O raw " + (d / "child.vmdk") + " " + (d / "chain.raw")),
+                0);
+      std::vector<uint8_t> chain = ReadFile(d / "chain.raw");
+      std::vector<uint8_t> cacheWant(kSectors * 512, 0);
+      memcpy(cacheWant.data(), chain.data(), 256 << 10);
+      memcpy(cacheWant.data() + (2 << 20), chain.data() + (2 << 20), 64 << 10);
+      if (!skipAbsent) {
+         memcpy(cacheWant.data() + (128 << 10), chain.data() + (128 << 10), 256 << 10);
+         memcpy(cacheWant.data() + (3 << 20), chain.data() + (3 << 20), 64 << 10);
+      }
+
+      DiskHandle cacheH = nullptr, h = nullptr;
+      ASSERT_EQ(DiskLib_Open((d / "cache.vmdk").c_str(),
+                             DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_PARENT_RW |
+                                DISKLIB_OPEN_READCACHE,
+                             nullptr, &cacheH),
+                DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_Open((d / "child.vmdk").c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_Attach(cacheH, h), DISKLIBERR_SUCCESS);
+      uint32 childCID = Ids("child.vmdk").first;
+      ASSERT_EQ(DiskLib_CombineWithReadCache(h, 0, 3, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, skipAbsent),
+                DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+      EXPECT_TRUE(ReadAlone("base.vmdk") == chain);
+      EXPECT_TRUE(ReadAlone("cache.vmdk") == cacheWant);
+      EXPECT_EQ(Ids("base.vmdk").first, childCID);
+      EXPECT_EQ(Ids("cache.vmdk"), std::make_pair(childCID, childCID));
+      EXPECT_EQ(Ids("child.vmdk"), std::make_pair(childCID, childCID));
+      h = OpenChain();
+      ASSERT_NE(h, nullptr);
+      std::vector<uint8_t> all(kSectors * 512);
+      ASSERT_EQ(DiskLib_Read(h, 0, kSectors, all.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(all == chain);
+      DiskLib_Close(h);
+   }
+}
+
 /* ---- an I/O manager that completes requests only when asked ---- */
 
 namespace {
@@ -310,8 +369,10 @@ TEST_F(Combine, AsynchronousCombineStepsAndAbort)
    diskLibMiscOptions.bufferedAIOMgr = "Late";
    diskLibMiscOptions.combineStep = 1024;
 
-   for (bool abortIt : {true, false}) {
-      SCOPED_TRACE(abortIt ? "abort" : "run to the end");
+   enum { ABORT, CLOSE, END };
+   for (int mode : {ABORT, CLOSE, END}) {
+      SCOPED_TRACE(mode == ABORT ? "abort" : mode == CLOSE ? "close" : "run to the end");
+      bool abortIt = mode != END;
       DiskHandle h = OpenChain();
       ASSERT_NE(h, nullptr);
       LateWait(nullptr, 0, 0);
@@ -329,7 +390,14 @@ TEST_F(Combine, AsynchronousCombineStepsAndAbort)
          }
          ASSERT_EQ(ask.asked, before + 1);
          steps++;
-         if (abortIt && steps == 2) {
+         if (mode == CLOSE && steps == 2) {
+            // Closing the disk cancels the combine first.
+            ASSERT_EQ(DiskLib_CombineStep(h), DISKLIBERR_ASYNC);
+            ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+            h = nullptr;
+            break;
+         }
+         if (mode == ABORT && steps == 2) {
             ASSERT_EQ(DiskLib_CombineStep(h), DISKLIBERR_ASYNC);
             EXPECT_EQ(DiskLib_CombineAbort(h), DISKLIBERR_SUCCESS);
             EXPECT_EQ(ask.done, DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED));
@@ -348,7 +416,9 @@ TEST_F(Combine, AsynchronousCombineStepsAndAbort)
          EXPECT_GE(steps, 2);
       }
       LateWait(nullptr, 0, 0);
-      ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      if (h != nullptr) {
+         ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      }
       LateWait(nullptr, 0, 0);
 
       // Aborted: the base is partly merged and keeps its content ID; the chain reads as
@@ -531,4 +601,41 @@ TEST_F(Combine, DefragmentAndShrinkOfAChain)
    EXPECT_EQ(DiskLib_GetFragmentation(h, &pct), DISKLIBERR_SUCCESS);
    EXPECT_LE(pct, 100u);
    DiskLib_Close(h);
+}
+
+/* ---- the chain's fragmentation figure ---- */
+
+namespace {
+
+DiskLibError
+ManyGrains(DiskLink *, uint32 *fragmented, uint32 *allocated)
+{
+   *fragmented = 30000000;
+   *allocated = 60000000;
+   return DISKLIBERR_SUCCESS;
+}
+
+} // namespace
+
+// Two links of 60 million grains each, half of them out of place: 50 %, which 32-bit
+// arithmetic on fragmented * 100 would get wrong.
+TEST(ChainFragmentation, LargeCountsDoNotOverflow)
+{
+   DiskLinkInterface ops = linkInterface;
+   ops.getFragmentation = ManyGrains;
+   DiskLink links[2] = {};
+   DiskChainNode nodes[2] = {};
+   for (int i = 0; i < 2; i++) {
+      links[i].ops = &ops;
+      links[i].callerArea = &nodes[i];
+      nodes[i].link = &links[i];
+   }
+   nodes[0].parent = &nodes[1];
+   nodes[1].child = &nodes[0];
+   DiskChain chain = {};
+   chain.ops = &chainInterface;
+   chain.top = &nodes[0];
+   uint32 pct = 0;
+   ASSERT_EQ(chainInterface.getFragmentation(&chain, &pct), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(pct, 50u);
 }
