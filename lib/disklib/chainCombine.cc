@@ -168,34 +168,68 @@ ContinueDown(DiskChain *chain, DiskLink *link, IOVector *iov, DiskLinkIOToken *t
 
 /* ---- combine pieces ---- */
 
-/* One piece of a combine on its way from the link that holds it into the destination. */
-struct CombinePiece {
+/*
+ * One handed-back piece of a combine on its way from the link that holds it into the
+ * destination. A piece can span a whole flat extent, so it moves in slices of at most the
+ * combine step, one after the other: the buffers stay small whatever the extent's size.
+ */
+struct CombineRun {
    DiskChain *chain;
    CombineHook *hook;
+   DiskLink *link;
+   DiskExtent *extent;
+   DiskChainNode *served;          /* the node that holds the data */
+   uint32 disposition;
    DiskLinkIOToken *pieceToken;
+   SectorType next;
+   SectorType end;
+   Bool inLoop;                    /* the slice loop is issuing */
+   Bool outstanding;               /* the current slice has not completed */
+};
+
+struct CombineSlice {
+   CombineRun *run;
    uint64 bytes;
    void *buffer;
-   IOVector *data;                 /* the buffer over the piece's sectors */
-   DiskChainNode *served;          /* the node that held the data */
+   IOVector *data;                 /* the buffer over the slice's sectors */
    DiskLinkIOToken readToken;
    DiskLinkIOToken writeToken;
 };
 
+void RunSlices(CombineRun *run);
+
 void
-CombinePieceWritten(void *data, DiskLibError err)
+SliceDone(CombineSlice *c, DiskLibError err)
 {
-   CombinePiece *p = (CombinePiece *)data;
-   DiskLibProgress *meter = p->hook->meter;
-   DiskLib_ProgressUpdate(meter, p->bytes);
+   CombineRun *run = c->run;
+   uint64 bytes = c->bytes;
+   IOV_Free(c->data);
+   free(c->buffer);
+   free(c);
+   bool more = run->next < run->end;
+   /* The last slice's credit may finish the whole combine: touch only the run after it. */
+   DiskLinkIODone(run->pieceToken, bytes, err);
+   run->outstanding = FALSE;
+   if (run->inLoop) {
+      return;
+   }
+   if (more) {
+      RunSlices(run);
+   } else {
+      free(run);
+   }
+}
+
+void
+CombineSliceWritten(void *data, DiskLibError err)
+{
+   CombineSlice *c = (CombineSlice *)data;
+   DiskLibProgress *meter = c->run->hook->meter;
+   DiskLib_ProgressUpdate(meter, c->bytes);
    if (meter != NULL && meter->cancelled && DiskLib_IsSuccess(err)) {
       err = DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED);
    }
-   DiskLinkIOToken *token = p->pieceToken;
-   uint64 bytes = p->bytes;
-   IOV_Free(p->data);
-   free(p->buffer);
-   free(p);
-   DiskLinkIODone(token, bytes, err);
+   SliceDone(c, err);
 }
 
 bool
@@ -225,47 +259,89 @@ ReadCacheHookFn(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
 }
 
 void
-CombineWrite(CombinePiece *p)
+CombineWrite(CombineSlice *c)
 {
-   DiskChain *chain = p->chain;
-   CombineHook *hook = p->hook;
+   CombineRun *run = c->run;
+   DiskChain *chain = run->chain;
+   CombineHook *hook = run->hook;
    uint32 flags = !hook->downward && hook->dest == chain->genNode ? DISKLINK_REQ_RECORD_GEN : 0;
    bool toCache = hook->fillReadCache && chain->readCacheNode != NULL &&
-                  ReadCacheCovers(chain, p->served);
-   p->data->read = FALSE;
-   p->writeToken = DiskLinkIOToken{};
-   p->writeToken.bytesRemaining = p->bytes * (toCache ? 2 : 1);
-   p->writeToken.callback = CombinePieceWritten;
-   p->writeToken.callbackData = p;
-   ReadCacheHook *rcHook = NULL;
+                  ReadCacheCovers(chain, run->served);
+   DiskLink *dest = hook->dest->link;
+   c->data->read = FALSE;
+   c->writeToken = DiskLinkIOToken{};
+   c->writeToken.bytesRemaining = c->bytes * (toCache ? 2 : 1);
+   c->writeToken.callback = CombineSliceWritten;
+   c->writeToken.callbackData = c;
+   /* The slice may be freed by the writes' completions: keep what the calls need. */
+   IOVector *data = IOV_Duplicate(c->data);
+   DiskLinkIOToken *token = &c->writeToken;
    if (toCache) {
-      rcHook = (ReadCacheHook *)Util_SafeCalloc(1, sizeof *rcHook);
-      rcHook->head.kind = HOOK_READCACHE;
-      rcHook->head.fn = ReadCacheHookFn;
-      rcHook->skipAbsent = hook->skipAbsent;
+      ReadCacheHook rcHook = {{HOOK_READCACHE, ReadCacheHookFn}, hook->skipAbsent};
       DiskLink *rc = chain->readCacheNode->link;
       /* The hook is consulted only while the call runs. */
-      rc->ops->rwv(rc, chain, p->data, &p->writeToken, rcHook, 0);
-      free(rcHook);
+      rc->ops->rwv(rc, chain, data, token, &rcHook, 0);
    }
-   DiskLink *dest = hook->dest->link;
-   dest->ops->rwv(dest, chain, p->data, &p->writeToken, NULL, flags);
+   dest->ops->rwv(dest, chain, data, token, NULL, flags);
+   IOV_Free(data);
 }
 
 void
-CombinePieceRead(void *data, DiskLibError err)
+CombineSliceRead(void *data, DiskLibError err)
 {
-   CombinePiece *p = (CombinePiece *)data;
+   CombineSlice *c = (CombineSlice *)data;
    if (DiskLib_IsFailure(err)) {
-      DiskLinkIOToken *token = p->pieceToken;
-      uint64 bytes = p->bytes;
-      IOV_Free(p->data);
-      free(p->buffer);
-      free(p);
-      DiskLinkIODone(token, bytes, err);
+      SliceDone(c, err);
       return;
    }
-   CombineWrite(p);
+   CombineWrite(c);
+}
+
+void
+RunSlices(CombineRun *run)
+{
+   uint64 sliceSectors = MAX((uint64)diskLibMiscOptions.combineStep, (uint64)1);
+   for (;;) {
+      if (run->next >= run->end) {
+         free(run);
+         return;
+      }
+      DiskLibError held = run->pieceToken->status;
+      if (DiskLib_IsFailure(held)) {
+         /* An earlier slice (or piece) failed: the rest fails with it. */
+         uint64 rest = (run->end - run->next) * 512;
+         run->next = run->end;
+         DiskLinkIOToken *token = run->pieceToken;
+         free(run);
+         DiskLinkIODone(token, rest, held);
+         return;
+      }
+      SectorType n = MIN(sliceSectors, run->end - run->next);
+      CombineSlice *c = (CombineSlice *)Util_SafeCalloc(1, sizeof *c);
+      c->run = run;
+      c->bytes = n * 512;
+      c->buffer = AlignedBuffer(c->bytes);
+      c->data = BufferVector(TRUE, run->next, n, c->buffer);
+      run->next += n;
+      run->outstanding = TRUE;
+      run->inLoop = TRUE;
+      if (run->disposition == DISKLINK_DISPOSITION_ZERO) {
+         memset(c->buffer, 0, (size_t)c->bytes);
+         CombineWrite(c);
+      } else {
+         c->readToken.bytesRemaining = c->bytes;
+         c->readToken.callback = CombineSliceRead;
+         c->readToken.callbackData = c;
+         /* The extent I/O rebases the start sector; the slice keeps its own. */
+         IOVector *read = IOV_Duplicate(c->data);
+         run->link->ops->extentIO(run->link, run->chain, run->extent, read, &c->readToken, 0);
+         IOV_Free(read);
+      }
+      run->inLoop = FALSE;
+      if (run->outstanding) {
+         return;                    /* the slice's completion carries on */
+      }
+   }
 }
 
 DiskLibError
@@ -291,28 +367,22 @@ CombineHookFn(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
    if (hook->downward && node == hook->dest) {
       return Skip(hook->meter, iov, token);
    }
-
-   CombinePiece *p = (CombinePiece *)Util_SafeCalloc(1, sizeof *p);
-   p->chain = chain;
-   p->hook = hook;
-   p->pieceToken = token;
-   p->bytes = iov->numBytes;
-   p->buffer = AlignedBuffer(iov->numBytes);
-   p->data = BufferVector(TRUE, iov->startSector, iov->numSectors, p->buffer);
-   p->served = node;
-   if (disposition == DISKLINK_DISPOSITION_ZERO) {
-      memset(p->buffer, 0, (size_t)p->bytes);
-      CombineWrite(p);
+   if (iov->numSectors == 0) {
+      DiskLinkIODone(token, iov->numBytes, DISKLIBERR_SUCCESS);
       return DISKLIBERR_ASYNC;
    }
-   p->readToken.bytesRemaining = p->bytes;
-   p->readToken.callback = CombinePieceRead;
-   p->readToken.callbackData = p;
-   /* The extent I/O rebases the start sector; the piece keeps its own. */
-   IOVector *read = IOV_Duplicate(p->data);
-   DiskLibError r = link->ops->extentIO(link, chain, e, read, &p->readToken, 0);
-   IOV_Free(read);
-   return r;
+   CombineRun *run = (CombineRun *)Util_SafeCalloc(1, sizeof *run);
+   run->chain = chain;
+   run->hook = hook;
+   run->link = link;
+   run->extent = e;
+   run->served = node;
+   run->disposition = disposition;
+   run->pieceToken = token;
+   run->next = iov->startSector;
+   run->end = iov->startSector + iov->numSectors;
+   RunSlices(run);
+   return DISKLIBERR_ASYNC;
 }
 
 /* ---- combine steps ---- */

@@ -140,6 +140,9 @@ DiskLibError
 DiskLib_SpaceNeededForCombine(DiskHandle h, uint32 offset, uint32 count, Bool downward,
                               uint64 *bytes)
 {
+   if (!DiskLibIsInitialized()) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
    if (!DiskLibHandleIsValid(h) || bytes == NULL) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
@@ -208,6 +211,9 @@ DiskLib_SpaceNeededForCombine(DiskHandle h, uint32 offset, uint32 count, Bool do
 DiskLibError
 DiskLib_SpaceNeededForClone(DiskHandle h, const DiskLibCreateType *targetType, uint64 *bytes)
 {
+   if (!DiskLibIsInitialized()) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
    if (!DiskLibHandleIsValid(h) || bytes == NULL) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
@@ -263,6 +269,9 @@ DiskLibError
 DiskLib_GetAllocatedChunks(DiskHandle h, uint32 offset, uint32 count, uint64 *chunkSize,
                            BitVector **bitmap)
 {
+   if (!DiskLibIsInitialized()) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
    if (!DiskLibHandleIsValid(h) || chunkSize == NULL || bitmap == NULL) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
@@ -447,12 +456,18 @@ DiskLib_CombineWithReadCache(DiskHandle h, uint32 offset, uint32 count, DiskLibP
 DiskLibError
 DiskLib_CombineStep(DiskHandle h)
 {
+   if (h == NULL) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
    return h->chain->ops->combineStep(h->chain);
 }
 
 DiskLibError
 DiskLib_CombineAbort(DiskHandle h)
 {
+   if (h == NULL) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
    return h->chain->ops->combineAbort(h->chain);
 }
 

@@ -32,10 +32,10 @@ protected:
     * base: 0xaa over the first MiB, 0xbb over 2M+512k; child: 0xcc over 512k+1M (half over
     * the base's data), zeroes over 2M+64k (masking the base), 0xdd in the last grain.
     */
-   void MakeChain()
+   void MakeChain(const std::string &baseFormat = "monolithicSparse")
    {
-      ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + (d / "base.vmdk") +
-                   " 4M"), 0);
+      ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=" + baseFormat + " " +
+                   (d / "base.vmdk") + " 4M"), 0);
       ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0xaa 0 1M' -c 'write -P 0xbb 2M 512k' " +
                    (d / "base.vmdk") + " >/dev/null"), 0);
       ASSERT_EQ(Sh("cd " + d.path() + " && qemu-img create -q -f vmdk -b base.vmdk -F vmdk "
@@ -132,10 +132,14 @@ StoreResult(void *data, DiskLibError err)
 TEST_F(Combine, ChildIntoParentAndParentIntoChild)
 {
    SPARSE_NEED_QEMU();
-   for (bool downward : {false, true}) {
-      SCOPED_TRACE(downward ? "downward" : "upward");
+   // A flat base is served whole by its one extent: the merge moves it in bounded slices.
+   for (int run = 0; run < 4; run++) {
+      bool downward = run & 1;
+      bool flatBase = run & 2;
+      SCOPED_TRACE(std::string(downward ? "downward" : "upward") +
+                   (flatBase ? ", flat base" : ", sparse base"));
       Sh("rm -f " + d.path() + "/*");
-      MakeChain();
+      MakeChain(flatBase ? "monolithicFlat" : "monolithicSparse");
       SetDB("base.vmdk", "shared", "base");
       SetDB("base.vmdk", "onlyBase", "b");
       SetDB("child.vmdk", "shared", "child");
@@ -163,7 +167,10 @@ TEST_F(Combine, ChildIntoParentAndParentIntoChild)
          // and the child names it as its parent.
          EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + (d / "base.vmdk") + " " +
                       (d / "chain.raw")), 0);
-         EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + (d / "base.vmdk") + " >/dev/null 2>&1"), 0);
+         if (!flatBase) {
+            EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + (d / "base.vmdk") + " >/dev/null 2>&1"),
+                      0);
+         }
          EXPECT_EQ(Ids("base.vmdk").first, childIds.first);
          EXPECT_EQ(Ids("child.vmdk"), std::make_pair(childIds.first, childIds.first));
          EXPECT_EQ(DBValue("base.vmdk", "shared"), "child");
