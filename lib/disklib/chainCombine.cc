@@ -175,7 +175,10 @@ ContinueDown(DiskChain *chain, DiskLink *link, IOVector *iov, DiskLinkIOToken *t
  */
 struct CombineRun {
    DiskChain *chain;
-   CombineHook *hook;
+   CombineHook *hook;              /* a combine's piece, or */
+   CopyHook *copy;                 /* a copy's piece */
+   DiskLibProgress *meter;
+   uint64 sliceSectors;
    DiskLink *link;
    DiskExtent *extent;
    DiskChainNode *served;          /* the node that holds the data */
@@ -224,7 +227,7 @@ void
 CombineSliceWritten(void *data, DiskLibError err)
 {
    CombineSlice *c = (CombineSlice *)data;
-   DiskLibProgress *meter = c->run->hook->meter;
+   DiskLibProgress *meter = c->run->meter;
    DiskLib_ProgressUpdate(meter, c->bytes);
    if (meter != NULL && meter->cancelled && DiskLib_IsSuccess(err)) {
       err = DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED);
@@ -294,13 +297,25 @@ CombineSliceRead(void *data, DiskLibError err)
       SliceDone(c, err);
       return;
    }
+   if (c->run->copy != NULL) {
+      /* Through the destination chain, so that its top link takes a new content ID once. */
+      c->data->read = FALSE;
+      c->writeToken = DiskLinkIOToken{};
+      c->writeToken.bytesRemaining = c->bytes;
+      c->writeToken.callback = CombineSliceWritten;
+      c->writeToken.callbackData = c;
+      DiskChain *dst = c->run->copy->dstChain;
+      IOVector *data = IOV_Duplicate(c->data);
+      dst->ops->rwv(dst, data, &c->writeToken, 0);
+      IOV_Free(data);
+      return;
+   }
    CombineWrite(c);
 }
 
 void
 RunSlices(CombineRun *run)
 {
-   uint64 sliceSectors = MAX((uint64)diskLibMiscOptions.combineStep, (uint64)1);
    for (;;) {
       if (run->next >= run->end) {
          free(run);
@@ -316,7 +331,7 @@ RunSlices(CombineRun *run)
          DiskLinkIODone(token, rest, held);
          return;
       }
-      SectorType n = MIN(sliceSectors, run->end - run->next);
+      SectorType n = MIN(run->sliceSectors, run->end - run->next);
       CombineSlice *c = (CombineSlice *)Util_SafeCalloc(1, sizeof *c);
       c->run = run;
       c->bytes = n * 512;
@@ -374,6 +389,8 @@ CombineHookFn(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
    CombineRun *run = (CombineRun *)Util_SafeCalloc(1, sizeof *run);
    run->chain = chain;
    run->hook = hook;
+   run->meter = hook->meter;
+   run->sliceSectors = MAX((uint64)diskLibMiscOptions.combineStep, (uint64)1);
    run->link = link;
    run->extent = e;
    run->served = node;
@@ -700,58 +717,6 @@ CopyDone(void *data, DiskLibError err)
    }
 }
 
-struct CopySlice {
-   CopyHook *hook;
-   DiskLinkIOToken *pieceToken;
-   uint64 bytes;
-   void *buffer;
-   IOVector *data;
-   DiskLinkIOToken readToken;
-   DiskLinkIOToken writeToken;
-};
-
-void
-CopySliceFree(CopySlice *c)
-{
-   IOV_Free(c->data);
-   free(c->buffer);
-   free(c);
-}
-
-void
-CopySliceWritten(void *data, DiskLibError err)
-{
-   CopySlice *c = (CopySlice *)data;
-   DiskLibProgress *meter = c->hook->meter;
-   DiskLib_ProgressUpdate(meter, c->bytes);
-   if (meter != NULL && meter->cancelled && DiskLib_IsSuccess(err)) {
-      err = DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED);
-   }
-   DiskLinkIOToken *token = c->pieceToken;
-   uint64 bytes = c->bytes;
-   CopySliceFree(c);
-   DiskLinkIODone(token, bytes, err);
-}
-
-void
-CopySliceRead(void *data, DiskLibError err)
-{
-   CopySlice *c = (CopySlice *)data;
-   if (DiskLib_IsFailure(err)) {
-      DiskLinkIOToken *token = c->pieceToken;
-      uint64 bytes = c->bytes;
-      CopySliceFree(c);
-      DiskLinkIODone(token, bytes, err);
-      return;
-   }
-   c->data->read = FALSE;
-   c->writeToken.bytesRemaining = c->bytes;
-   c->writeToken.callback = CopySliceWritten;
-   c->writeToken.callbackData = c;
-   DiskChain *dst = c->hook->dstChain;
-   dst->ops->rwv(dst, c->data, &c->writeToken, 0);
-}
-
 /* Zeroes a destination piece that its extent stores, from the shared zero buffer. */
 DiskLibError
 WriteZeroPiece(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
@@ -797,26 +762,23 @@ CopyHookFn(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
    }
    DiskChainNode *node = NodeOf(link);
    if (disposition == DISKLINK_DISPOSITION_HERE) {
-      uint64 slice = MAX((uint64)diskLibMiscOptions.copyChunk, (uint64)1);
-      SectorType start = iov->startSector;
-      SectorType left = iov->numSectors;
-      while (left > 0) {
-         SectorType n = MIN(slice, left);
-         CopySlice *c = (CopySlice *)Util_SafeCalloc(1, sizeof *c);
-         c->hook = hook;
-         c->pieceToken = token;
-         c->bytes = n * 512;
-         c->buffer = AlignedBuffer(c->bytes);
-         c->data = BufferVector(TRUE, start, n, c->buffer);
-         c->readToken.bytesRemaining = c->bytes;
-         c->readToken.callback = CopySliceRead;
-         c->readToken.callbackData = c;
-         start += n;
-         left -= n;
-         IOVector *read = IOV_Duplicate(c->data);
-         link->ops->extentIO(link, chain, e, read, &c->readToken, 0);
-         IOV_Free(read);
+      if (iov->numSectors == 0) {
+         DiskLinkIODone(token, iov->numBytes, DISKLIBERR_SUCCESS);
+         return DISKLIBERR_ASYNC;
       }
+      CombineRun *run = (CombineRun *)Util_SafeCalloc(1, sizeof *run);
+      run->chain = chain;
+      run->copy = hook;
+      run->meter = hook->meter;
+      run->sliceSectors = MAX((uint64)diskLibMiscOptions.copyChunk, (uint64)1);
+      run->link = link;
+      run->extent = e;
+      run->served = node;
+      run->disposition = disposition;
+      run->pieceToken = token;
+      run->next = iov->startSector;
+      run->end = iov->startSector + iov->numSectors;
+      RunSlices(run);
       return DISKLIBERR_ASYNC;
    }
    if (disposition == DISKLINK_DISPOSITION_NOT_PRESENT && node->parent != NULL &&

@@ -554,35 +554,49 @@ TEST_F(Combine, CopyDiskOfTheWholeChainOrTheTopLink)
 {
    SPARSE_NEED_QEMU();
    MakeChain();
-   for (bool full : {true, false}) {
-      SCOPED_TRACE(full ? "full chain" : "top link");
-      std::string name = full ? "full.vmdk" : "top.vmdk";
-      if (full) {
-         ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + (d / name) +
-                      " 4M"), 0);
-      } else {
-         ASSERT_EQ(Sh("cd " + d.path() + " && qemu-img create -q -f vmdk -b base.vmdk -F vmdk " +
-                      name), 0);
-      }
+   struct Case {
+      const char *name;
+      bool full;
+      const char *make;      /* how the destination is made (in the scratch directory) */
+      int cancelAfter;
+   } cases[] = {
+      {"full.vmdk", true, "qemu-img create -q -f vmdk -o subformat=monolithicSparse full.vmdk 4M",
+       -1},
+      // A flat destination full of old data: what the chain does not hold is zeroed.
+      {"flat.vmdk", true,
+       "qemu-img create -q -f vmdk -o subformat=monolithicFlat flat.vmdk 4M && "
+       "qemu-io -f vmdk -c 'write -P 0xee 0 4M' flat.vmdk >/dev/null",
+       -1},
+      {"top.vmdk", false, "qemu-img create -q -f vmdk -b base.vmdk -F vmdk top.vmdk", -1},
+      {"cancel.vmdk", true,
+       "qemu-img create -q -f vmdk -o subformat=monolithicSparse cancel.vmdk 4M", 1},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(Sh("cd " + d.path() + " && " + c.make), 0);
       DiskHandle src = OpenChain(), dst = nullptr;
       ASSERT_NE(src, nullptr);
-      ASSERT_EQ(DiskLib_Open((d / name).c_str(), DISKLIB_OPEN_FOLLOW_PARENT, nullptr, &dst),
+      ASSERT_EQ(DiskLib_Open((d / c.name).c_str(), DISKLIB_OPEN_FOLLOW_PARENT, nullptr, &dst),
                 DISKLIBERR_SUCCESS);
       Progress prog;
-      ASSERT_EQ(DiskLib_CopyDisk(src, dst, OnProgress, &prog, 0x1234abcd, full, 1),
-                DISKLIBERR_SUCCESS);
-      EXPECT_EQ(prog.last, kSectors);
+      prog.cancelAfter = c.cancelAfter;
+      DiskLibError err = DiskLib_CopyDisk(src, dst, OnProgress, &prog, 0x1234abcd, c.full, 1);
       DiskLib_Close(dst);
       DiskLib_Close(src);
-      EXPECT_EQ(Ids(name).first, 0x1234abcdu);
-      EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + (d / name) + " " + (d / "chain.raw")),
-                0);
-      EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + (d / name) + " >/dev/null 2>&1"), 0);
+      if (c.cancelAfter >= 0) {
+         EXPECT_EQ(err, DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED));
+         EXPECT_NE(Ids(c.name).first, 0x1234abcdu);
+         continue;
+      }
+      ASSERT_EQ(err, DISKLIBERR_SUCCESS);
+      EXPECT_EQ(prog.last, kSectors);
+      EXPECT_EQ(Ids(c.name).first, 0x1234abcdu);
+      EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + (d / c.name) + " " +
+                   (d / "chain.raw")), 0);
    }
+   EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + (d / "full.vmdk") + " >/dev/null 2>&1"), 0);
    // Only the child's own grains went into the new child.
-   std::vector<uint8_t> own = ReadAlone("top.vmdk");
-   std::vector<uint8_t> childOwn = ReadAlone("child.vmdk");
-   EXPECT_TRUE(own == childOwn);
+   EXPECT_TRUE(ReadAlone("top.vmdk") == ReadAlone("child.vmdk"));
 }
 
 TEST_F(Combine, DefragmentAndShrinkOfAChain)
