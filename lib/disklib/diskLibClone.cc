@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@
 #include "fileIO.h"
 #include "growBuf.h"
 #include "log.h"
+#include "posix.h"
+#include "strutil.h"
 #include "safeAlloc.h"
 #include "vm_assert.h"
 
@@ -257,6 +260,180 @@ GreltTag(DiskLibCreateType t)
    }
 }
 
+/* ---- cloning ---- */
+
+/* Everything DiskLibCloneFinish needs once the data is copied. */
+struct CloneFinisher {
+   DiskLibCompletionCB callback;       /* NULL: nothing to tell */
+   void *callbackData;
+   DiskHandle target;
+   uint32 sourceCID;
+   uint32 changeTracking;              /* the request the clone was asked for */
+   ChangeTracker *sourceTracker;
+   SectorType sourceCapacity;
+   KeySafeUserRing *ring;
+};
+
+Bool
+TwoPhaseCB(void *data, uint64 done, uint64 total)
+{
+   return DiskLib_TwoPhaseProgress((DiskLibTwoPhaseProgress *)data, done, total);
+}
+
+bool
+IsZero(const void *p, size_t n)
+{
+   const uint8 *b = (const uint8 *)p;
+   return n == 0 || (b[0] == 0 && memcmp(b, b + 1, n - 1) == 0);
+}
+
+/*
+ * Copies the source's data into the freshly made target chunk by chunk. A whole-chain
+ * target reads zero where nothing was written, so zero chunks are skipped (a flat
+ * target still gets its last chunk, which gives the file its full size). A child
+ * target reads its parents, which are the source's own: only chunks whose data differ
+ * from what the target reads already are written.
+ */
+DiskLibError
+CopyChunks(DiskHandle source, DiskHandle target, SectorType capacity, bool child,
+           bool flatTarget, DiskLibTwoPhaseProgress *tp)
+{
+   SectorType chunk = MAX(diskLibMiscOptions.copyChunk, (uint32)1);
+   AlignedBuffer buf((size_t)(chunk * 512));
+   std::unique_ptr<AlignedBuffer> other;
+   if (child) {
+      other.reset(new AlignedBuffer((size_t)(chunk * 512)));
+   }
+   for (SectorType s = 0; s < capacity; s += chunk) {
+      SectorType n = MIN(chunk, capacity - s);
+      size_t bytes = (size_t)(n * 512);
+      DiskLibError err = DiskLib_Read(source, s, n, buf.p, NULL, NULL);
+      if (DiskLib_IsFailure(err)) {
+         Log("DISKLIB-LIB   : Read error: sector %llu: %s (%d).\n", (unsigned long long)s,
+             DiskLib_Err2String(err), (int)err);
+         return err;
+      }
+      bool skip;
+      if (child) {
+         err = DiskLib_Read(target, s, n, other->p, NULL, NULL);
+         if (DiskLib_IsFailure(err)) {
+            Log("DISKLIB-LIB   : Read error: sector %llu: %s (%d).\n", (unsigned long long)s,
+                DiskLib_Err2String(err), (int)err);
+            return err;
+         }
+         skip = memcmp(buf.p, other->p, bytes) == 0;
+      } else {
+         skip = IsZero(buf.p, bytes) && !(flatTarget && s + n == capacity);
+      }
+      if (!skip) {
+         err = DiskLib_Write(target, s, n, buf.p, NULL, NULL);
+         if (DiskLib_IsFailure(err)) {
+            Log("DISKLIB-LIB   : Write error: sector %llu: %s (%d)\n", (unsigned long long)s,
+                DiskLib_Err2String(err), (int)err);
+            return err;
+         }
+      }
+      if (!DiskLib_TwoPhaseProgress(tp, s + n, capacity)) {
+         Log("DISKLIB-LIB   : Canceling disk clone operation @ sector %llu\n",
+             (unsigned long long)s);
+         return DISKLIB_MAKE_ERROR(DISKLIBERR_CANCELLED);
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* Gives the target handle the tracker the clone asked for and records it in its top link. */
+DiskLibError
+TrackTarget(CloneFinisher *f)
+{
+   uint32 req = f->changeTracking;
+   bool fresh = req == DISKLIB_CTK_NEW || (req == DISKLIB_CTK_FOLLOW && f->sourceTracker != NULL);
+   bool copy = req == DISKLIB_CTK_COPY && f->sourceTracker != NULL;
+   if (!fresh && !copy) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskLibInfo *ti = NULL;
+   DiskLibError err = DiskLib_GetInfo(f->target, &ti);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   ChangeTracker *ct = NULL;
+   uint32 terr = fresh ? ChangeTracker_CreateForDisk(ti->linkFileNames[0], ti->capacity, 0, &ct)
+                       : ChangeTracker_CloneTo(f->sourceTracker, ti->linkFileNames[0], &ct);
+   if (terr == 0 && copy && ti->capacity != f->sourceCapacity) {
+      terr = ChangeTracker_Resize(ct, ti->capacity);
+   }
+   DiskLib_FreeInfo(ti);
+   if (terr != 0) {
+      if (ct != NULL) {
+         ChangeTracker_End(ct);
+      }
+      return DiskLibErrorFromChangeTracker(terr);
+   }
+   std::string base = BaseOf(ct->path != NULL ? ct->path : "");
+   err = f->target->chain->ops->setChangeTrackPath(f->target->chain, 0, base.c_str());
+   if (DiskLib_IsFailure(err)) {
+      ChangeTracker_End(ct);
+      return err;
+   }
+   f->target->changeTracker = ct;
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The top link alone takes the content ID: the parents of a child target stay as they are. */
+DiskLibError
+SetTopCID(DiskHandle h, uint32 cid)
+{
+   ChainInfoHolder ci;
+   DiskLibError err = h->chain->ops->getInfo(h->chain, &ci.info);
+   if (DiskLib_IsSuccess(err)) {
+      ci.info->linkInfo[0]->cid = cid;
+      DiskLink *top = h->chain->top->link;
+      err = top->ops->setInfo(top, ci.info->linkInfo[0]);
+   }
+   return err;
+}
+
+/*
+ * The end of every clone: the target leaves its copy mode, takes the source's content ID
+ * and the tracking the clone asked for, and is closed; then the caller hears the result.
+ */
+void
+DiskLibCloneFinish(CloneFinisher *f, DiskLibError result)
+{
+   DiskLibError err = DiskLib_SetIOMode(f->target, 0);
+   if (DiskLib_IsFailure(err) && DiskLib_IsSuccess(result)) {
+      result = err;
+   }
+   if (DiskLib_IsSuccess(result)) {
+      result = SetTopCID(f->target, f->sourceCID);
+   }
+   if (DiskLib_IsSuccess(result)) {
+      result = TrackTarget(f);
+   }
+   err = DiskLib_Close(f->target);
+   if (DiskLib_IsSuccess(result)) {
+      result = err;
+   }
+   f->target = NULL;
+   if (f->callback != NULL) {
+      f->callback(f->callbackData, result);
+   }
+   delete f;
+}
+
+void
+FinishCB(void *data, DiskLibError result)
+{
+   DiskLibCloneFinish((CloneFinisher *)data, result);
+}
+
+void
+StoreCB(void *data, DiskLibError result)
+{
+   *(DiskLibError *)data = result;
+}
+
 } // namespace
 
 extern "C" {
@@ -478,6 +655,623 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
    if (DiskLib_IsFailure(err)) {
       Log("DISKLIB-LIB   : Failed to replace '%s' : %d.\n", path, (int)err);
    }
+   return err;
+}
+
+} // extern "C"
+
+extern "C" {
+
+DiskLibError
+DiskLibCloneInt(DiskHandle source, DiskLibCreateParams *params, DiskLibProgressFunc pf,
+                void *pd, Bool keepCapacity, Bool wholeChain, Bool encRec, int32 enc)
+{
+   if (!DiskLibIsInitialized()) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOINIT);
+   }
+   DiskLibLogCreateParams(params, FALSE);
+   if (!DiskLibHandleIsValid(source) || params == NULL) {
+      Log("DISKLIB-LIB   : Invalid handle\n");
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   DiskLibCreateType t = params->createType;
+   if (t < 1 || t > 23) {
+      Log("DISKLIB-LIB   : Invalid type (%d)\n", t);
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+
+   DiskLibInfo *si = NULL;
+   DiskLibError err = DiskLib_GetInfo(source, &si);
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-LIB   : Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
+      return err;
+   }
+   std::unique_ptr<DiskLibInfo, void (*)(DiskLibInfo *)> sourceInfo(si, DiskLib_FreeInfo);
+   /* A chain without its base first: a child opened alone has one link too. */
+   if (si->parentCID != DISKLINK_NO_PARENT_CID) {
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_PARTIALCHAIN);
+   } else if (!wholeChain && si->numLinks < 2) {
+      Log("DISKLIB-LIB   : Cannot CloneChild a link with no parent!\n");
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      uint32 adapter = 0;
+      if (DiskLib_IsSuccess(DiskLib_GetAdapterType(source, &adapter)) && adapter != 0) {
+         params->adapterType = adapter;
+      }
+      switch (t) {
+      case CREATETYPE_LEGACY_PLAIN: case CREATETYPE_LEGACY_SAFE_RAW:
+      case CREATETYPE_FULL_DEVICE: case CREATETYPE_PARTITIONED_DEVICE:
+      case CREATETYPE_VPC_FLAT: case CREATETYPE_VPC_SPARSE: case CREATETYPE_PARALLELS:
+         Log("DISKLIB-LIB   : Invalid type (%d)\n", t);
+         err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+         break;
+      case CREATETYPE_CUSTOM: {
+         SectorType sum = 0;
+         for (uint32 i = 0; params->u.custom.extents != NULL && i < params->size.numExtents;
+              i++) {
+            sum += params->u.custom.extents[i].length;
+         }
+         if (sum != si->capacity) {
+            Log("DISKLIB-LIB   : The total capacity of your disk is different than the "
+                "source.\n");
+            err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+         }
+         break;
+      }
+      default:
+         if (!keepCapacity) {
+            params->size.capacity = si->capacity;
+         }
+         break;
+      }
+   }
+   uint32 request = params->changeTracking;
+   if (DiskLib_IsSuccess(err) && request > DISKLIB_CTK_COPY) {
+      Log("DISKLIB-LIB   : Requested change tracking type %d is not supported\n", request);
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   if (DiskLib_IsSuccess(err) && (request == DISKLIB_CTK_NEW || request == DISKLIB_CTK_COPY) &&
+       !DiskLibTypeSupportsChangeTracking(t)) {
+      Log("DISKLIB-LIB   : Change tracking not supported for disk type %d\n", t);
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-LIB   : Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
+      return err;
+   }
+
+   DiskLibTwoPhaseProgress tp;
+   memset(&tp, 0, sizeof tp);
+   tp.progressFunc = pf;
+   tp.progressData = pd;
+   tp.phaseOne = TRUE;
+   KeySafeUserRing *ring = params->encParams != NULL ? params->encParams->userRing : NULL;
+
+   /* The target is made untracked; the tracking asked for is given once the data is in. */
+   params->changeTracking = DISKLIB_CTK_NONE;
+   if (wholeChain) {
+      err = DiskLibCreateInt(params, TRUE, encRec, enc, TwoPhaseCB, &tp);
+   } else {
+      DiskHandle parent = NULL;
+      err = DiskLib_Open(si->linkFileNames[1], DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, ring,
+                         &parent);
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskLib_CreateChild(parent, params, TwoPhaseCB, &tp);
+         DiskLib_Close(parent);
+      }
+   }
+   params->changeTracking = request;
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-LIB   : Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
+      return err;
+   }
+
+   /* From here on a failure removes the new disk. */
+   std::string targetPath;
+   if (params->fileName != NULL) {
+      targetPath = params->fileName;
+   } else if (t == CREATETYPE_CUSTOM && params->u.custom.extents != NULL &&
+              params->u.custom.extents[0].backingFile != NULL) {
+      targetPath = params->u.custom.extents[0].backingFile;
+   }
+   DiskHandle target = NULL;
+   uint32 flags = (diskLibMiscOptions.libFlags & 1) ? DISKLIB_OPEN_BUFFERED : 0;
+   if (!wholeChain) {
+      flags |= DISKLIB_OPEN_FOLLOW_PARENT;
+   }
+   err = DiskLib_Open(targetPath.c_str(), flags, ring, &target);
+   DiskLibInfo *ti = NULL;
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_GetInfo(target, &ti);
+   }
+   if (DiskLib_IsSuccess(err) && ti->capacity < si->capacity) {
+      Log("DISKLIB-LIB   : The destination disk isn't large enough: %llu < %llu\n",
+          (unsigned long long)ti->capacity, (unsigned long long)si->capacity);
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_RAWTOOSMALL);
+   }
+   DiskLibCreateType targetType = ti != NULL ? ti->createType : t;
+   DiskLib_FreeInfo(ti);
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_SetIOMode(target, 1);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = target->chain->ops->setIOMode(target->chain, 5);
+   }
+   if (DiskLib_IsSuccess(err) && wholeChain) {
+      err = DiskLibCopyDDB(source, target);
+   }
+
+   if (DiskLib_IsSuccess(err)) {
+      CloneFinisher *f = new CloneFinisher();
+      f->target = target;
+      f->sourceCID = si->cid;
+      f->changeTracking = request;
+      f->sourceTracker = source->changeTracker;
+      f->sourceCapacity = si->capacity;
+      f->ring = ring;
+      target = NULL;                    /* the finisher closes it */
+      bool grelt = DiskLibTypeIsGrelt(si->createType) || DiskLibTypeIsGrelt(t);
+      if (!grelt && source->chain->ops->copy != NULL) {
+         DiskLibError result = DISKLIBERR_ASYNC;
+         f->callback = StoreCB;
+         f->callbackData = &result;
+         DiskHandle tgt = f->target;
+         DiskLib_SetIOMode(source, 3);
+         DiskLib_SetIOMode(tgt, 3);
+         DiskLibError r = source->chain->ops->copy(source->chain, tgt->chain, TwoPhaseCB, &tp,
+                                                   FinishCB, f, wholeChain);
+         if (r == DISKLIBERR_ASYNC) {
+            DiskLib_WaitIdle(source);
+            if (result == DISKLIBERR_ASYNC) {
+               DiskLib_WaitIdle(tgt);
+            }
+         } else if (result == DISKLIBERR_ASYNC) {
+            /* The chain answered at once without finishing: finish here. */
+            DiskLibCloneFinish(f, r);
+         }
+         DiskLib_SetIOMode(source, 0);
+         err = result;
+      } else {
+         tp.phaseOne = FALSE;
+         DiskLibError result = DISKLIBERR_ASYNC;
+         f->callback = StoreCB;
+         f->callbackData = &result;
+         err = CopyChunks(source, f->target, si->capacity, !wholeChain,
+                          DiskLibTypeIsFlat(targetType), &tp);
+         DiskLibCloneFinish(f, err);
+         err = result;
+      }
+   }
+   if (target != NULL) {
+      DiskLib_Close(target);
+   }
+   if (DiskLib_IsFailure(err)) {
+      DiskLibError uerr = DiskLib_Unlink(targetPath.c_str(), ring);
+      if (DiskLib_IsFailure(uerr)) {
+         Log("DISKLIB-LIB   : Could not remove the partial clone '%s': %s.\n",
+             targetPath.c_str(), DiskLib_Err2String(uerr));
+      }
+      Log("DISKLIB-LIB   : Failed to clone : %s (%d).\n", DiskLib_Err2String(err), (int)err);
+   }
+   return err;
+}
+
+static DiskLibError
+CloneEntry(const char *what, DiskHandle source, DiskLibCreateParams *params,
+           DiskLibProgressFunc pf, void *pd, Bool wholeChain)
+{
+   if (!DiskLibIsInitialized()) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOINIT);
+   }
+   if (!DiskLibHandleIsValid(source)) {
+      Log("DISKLIB-LIB   : Invalid handle\n");
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   DiskLibInfo *si = NULL;
+   DiskLibError err = DiskLib_GetInfo(source, &si);
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-LIB   : %s Failed to get lib info : %s (%d).\n", what,
+          DiskLib_Err2String(err), (int)err);
+      return err;
+   }
+   Bool encRec = si->encodingRecorded;
+   int32 enc = si->encoding;
+   DiskLib_FreeInfo(si);
+   return DiskLibCloneInt(source, params, pf, pd, FALSE, wholeChain, encRec, enc);
+}
+
+DiskLibError
+DiskLib_Clone(DiskHandle source, DiskLibCreateParams *params, DiskLibProgressFunc progress,
+              void *progressData)
+{
+   return CloneEntry("DiskLib_Clone", source, params, progress, progressData, TRUE);
+}
+
+DiskLibError
+DiskLib_CloneChild(DiskHandle source, DiskLibCreateParams *params,
+                   DiskLibProgressFunc progress, void *progressData)
+{
+   return CloneEntry("DiskLib_CloneChild", source, params, progress, progressData, FALSE);
+}
+
+DiskLibError
+DiskLib_GetCloneCreateParams(DiskHandle source, const char *targetPath,
+                             DiskLibCreateParams *out)
+{
+   DiskLibInfo *si = NULL;
+   DiskLibError err = DiskLib_GetInfo(source, &si);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   memset(out, 0, sizeof *out);
+   out->fileName = const_cast<char *>(targetPath);
+   out->encParams = NULL;
+   uint64 grain = diskLibMiscOptions.cloneGrainSize;
+   DiskLibCreateType t = si->createType;
+   if (DiskLibTypeIsLegacy(t)) {
+      out->createType = CREATETYPE_LEGACY_SPARSE;
+      out->u.legacy.dynamicAllocGT = FALSE;
+   } else if (DiskLibTypeIsMonolithic(t)) {
+      /* The data plus two four-sector grain tables for every 512 grains. */
+      SectorType cap = si->capacity;
+      uint64 tables = grain != 0 ? 8 * ((cap + 512 * grain - 1) / (512 * grain)) : 0;
+      out->createType = File_SupportsFileSize(targetPath, (cap + tables) * 512)
+                           ? CREATETYPE_MONOLITHIC_SPARSE : CREATETYPE_TWOGBMAX_SPARSE;
+   } else {
+      out->createType = CREATETYPE_TWOGBMAX_SPARSE;
+   }
+   if (out->createType != CREATETYPE_LEGACY_SPARSE) {
+      out->u.sparse.grainSize = grain;
+   }
+   DiskLib_FreeInfo(si);
+   return DISKLIBERR_SUCCESS;
+}
+
+} // extern "C"
+
+namespace {
+
+/* The disk database read before a grow, written back after it. */
+struct SavedDB {
+   std::vector<std::pair<std::string, std::string>> entries;
+};
+
+void
+SaveDB(DiskHandle h, SavedDB *db)
+{
+   char **names = DiskLib_DBGetNames(h);
+   for (char **p = names; p != NULL && *p != NULL; p++) {
+      char *value = NULL;
+      if (DiskLib_IsSuccess(h->chain->ops->dbGet(h->chain, *p, &value, FALSE)) &&
+          value != NULL) {
+         db->entries.emplace_back(*p, value);
+      }
+      free(value);
+      free(*p);
+   }
+   free(names);
+}
+
+std::string
+SizeText(SectorType sectors)
+{
+   return Owned(StrUtil_FormatSizeInBytes(sectors * 512));
+}
+
+/*
+ * A single-file sparse disk grows by a clone at the new size beside it. The original
+ * stays as it is until the grown copy replaces it in one rename.
+ */
+DiskLibError
+GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
+               uint32 adapter, const DiskLibInfo *info, KeySafeUserRing *ring)
+{
+   DiskHandle h = *hp;
+   std::string tmp = path + (diskLibMiscOptions.tmpSuffix != NULL ? diskLibMiscOptions.tmpSuffix
+                                                                 : ".tmp");
+   int64 freeBytes = File_GetFreeSpace(DirOf(tmp).c_str());
+   uint64 need = info->allocatedBytes + diskLibMiscOptions.freeSpaceReserve * 512;
+   if (freeBytes < 0 || (uint64)freeBytes < need) {
+      Log("DISKLIB-LIB   : Not enough space to grow '%s': %llu bytes needed.\n", path.c_str(),
+          (unsigned long long)need);
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOSPACE);
+   }
+   DiskLibCreateParams p;
+   memset(&p, 0, sizeof p);
+   p.adapterType = adapter;
+   p.createType = CREATETYPE_MONOLITHIC_SPARSE;
+   p.changeTracking = h->changeTracker != NULL ? DISKLIB_CTK_COPY : DISKLIB_CTK_NONE;
+   p.fileName = const_cast<char *>(tmp.c_str());
+   p.size.capacity = newCapacity;
+   p.u.sparse.grainSize = info->firstExtentGrainSize != 0 ? info->firstExtentGrainSize : 128;
+   p.u.sparse.compression = info->compression;
+   DiskLibError err = DiskLibCloneInt(h, &p, NULL, NULL, TRUE, TRUE, info->encodingRecorded,
+                                      info->encoding);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   std::string tmpCtk = Owned(ChangeTracker_PathForDisk(tmp.c_str()));
+   std::string ctk = Owned(ChangeTracker_PathForDisk(path.c_str()));
+   bool tracked = h->changeTracker != NULL && File_Exists(tmpCtk.c_str());
+   DiskLib_Close(h);
+   *hp = NULL;
+
+   /* rename(2) replaces the original at once; a copy over it could leave it half written. */
+   if (Posix_Rename(tmp.c_str(), path.c_str()) != 0) {
+      err = MoveError(errno);
+      Log("Failed to rename temporary disk: %s (%d).\n", DiskLib_Err2String(err), (int)err);
+      if (DiskLib_IsFailure(DiskLib_Unlink(tmp.c_str(), ring))) {
+         Log("DISKLIB-LIB   : The temporary disk '%s' is left behind.\n", tmp.c_str());
+      }
+      return err;
+   }
+   if (tracked && Posix_Rename(tmpCtk.c_str(), ctk.c_str()) != 0) {
+      Log("DISKLIB-LIB   :Warning: Could not move the change tracking file '%s'.\n",
+          tmpCtk.c_str());
+   }
+   return RewriteEmbeddedDescriptor(path, tracked ? BaseOf(ctk) : "", ring);
+}
+
+/* The extents that grow a disk in place by its type, with the names they own. */
+struct GrowExtents {
+   std::vector<DiskLibExtentCreateParam> params;
+   std::vector<std::string> names;
+   Bool replace = FALSE;
+};
+
+DiskLibError
+MakeGrowExtents(const std::string &path, DiskLibCreateType type, const DiskChainInfo *ci,
+                const DiskLibInfo *info, SectorType newCapacity, bool thin, GrowExtents *g)
+{
+   const DiskLinkInfo *link = ci->linkInfo[0];
+   SectorType added = newCapacity - info->capacity;
+   auto add = [&](std::string name, uint32 extType, SectorType length) {
+      g->names.push_back(std::move(name));
+      DiskLibExtentCreateParam p;
+      memset(&p, 0, sizeof p);
+      p.perm = EXTENT_ACCESS_RW;
+      p.length = length;
+      p.type = extType;
+      g->params.push_back(p);
+      return &g->params.back();
+   };
+   switch (type) {
+   case CREATETYPE_MONOLITHIC_FLAT:
+   case CREATETYPE_GRELT: {
+      std::string name = Owned(DiskLibExtentName(path.c_str(), -1, "flat"));
+      DiskLibExtentCreateParam *p =
+         add(name, type == CREATETYPE_GRELT ? EXTENT_GRELT : EXTENT_FLAT, newCapacity);
+      /*
+       * The existing file, not created; it is zero-filled from its current end. The
+       * offset of the data in the file stays 0: the old size only says where filling
+       * starts, which the flat extent finds out by itself.
+       */
+      if (type == CREATETYPE_GRELT) {
+         p->u.grelt.allocateOnDemand = thin ? 1 : 0;
+      } else {
+         p->u.flat.allocate = FLAT_ZERO_PRE_ALLOCATE;
+      }
+      g->replace = TRUE;
+      break;
+   }
+   case CREATETYPE_TWOGBMAX_SPARSE:
+   case CREATETYPE_TWOGBMAX_FLAT: {
+      bool sparse = type == CREATETYPE_TWOGBMAX_SPARSE;
+      SectorType split = sparse ? diskLibMiscOptions.sparseSplitSize
+                                : diskLibMiscOptions.flatSplitSize;
+      uint32 first = link->numExtents;
+      for (uint32 i = 0; added > 0; i++) {
+         SectorType n = MIN(added, split);
+         DiskLibExtentCreateParam *p =
+            add(Owned(DiskLibExtentName(path.c_str(), (int)(first + i), sparse ? "s" : "f")),
+                sparse ? EXTENT_SPARSE : EXTENT_FLAT, n);
+         if (sparse) {
+            p->u.sparse.grainSize = link->firstExtentWord;
+            p->u.sparse.compression = link->numExtents > 0
+                                         ? link->extentInfo[0]->compression : 0;
+            p->u.sparse.sparseLegacyType = 1;
+         } else {
+            p->u.flat.create = TRUE;
+            p->u.flat.allocate = FLAT_ZERO_PRE_ALLOCATE;
+         }
+         added -= n;
+      }
+      break;
+   }
+   default:
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   for (size_t i = 0; i < g->params.size(); i++) {
+      g->params[i].backingFile = const_cast<char *>(g->names[i].c_str());
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+GrowInPlace(DiskHandle h, const std::string &path, DiskLibCreateType type, uint32 adapter,
+            const DiskLibInfo *info, SectorType newCapacity, DiskLibProgressFunc pf, void *pd)
+{
+   ChainInfoHolder ci;
+   DiskLibError err = h->chain->ops->getInfo(h->chain, &ci.info);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   GrowExtents g;
+   err = MakeGrowExtents(path, type, ci.info, info, newCapacity,
+                         type == CREATETYPE_GRELT && DiskLibIsThinProvisioned(h) == TRUE, &g);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   DiskLinkCreateParams req;
+   memset(&req, 0, sizeof req);
+   req.adapterType = adapter;
+   req.version = 1;
+   req.numExtents = (uint32)g.params.size();
+   req.extents = g.params.data();
+   err = DiskLibCheckSpace(&req);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   err = h->chain->ops->addExtents(h->chain, g.params.data(), (uint32)g.params.size(), type,
+                                   g.replace, pf, pd);
+   if (DiskLib_IsSuccess(err) && h->changeTracker != NULL) {
+      uint32 terr = ChangeTracker_Resize(h->changeTracker, newCapacity);
+      if (terr != 0) {
+         Log("DISKLIB-LIB   :Warning: Could not resize the change tracking info: %s.\n",
+             ChangeTracker_ErrorString(terr));
+      }
+   }
+   return err;
+}
+
+} // namespace
+
+extern "C" {
+
+DiskLibError
+DiskLib_Grow(const char *path, KeySafeUserRing *ring, SectorType newCapacity,
+             Bool updateGeometry, DiskLibProgressFunc progress, void *progressData)
+{
+   if (!DiskLibIsInitialized()) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOINIT);
+   }
+   if (path == NULL) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   DiskHandle h = NULL;
+   DiskLibError err = DiskLib_Open(path, DISKLIB_OPEN_LOCK | DISKLIB_OPEN_BUFFERED, ring, &h);
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-LIB   : Unable to open disk '%s' : %s (%d).\n", path,
+          DiskLib_Err2String(err), (int)err);
+      Log("DISKLIB-LIB   : Failed to grow disk '%s' : %s (%d).\n", path,
+          DiskLib_Err2String(err), (int)err);
+      return err;
+   }
+   DiskLibInfo *info = NULL;
+   uint32 adapter = 0;
+   SavedDB saved;
+   DiskLibCreateType type = CREATETYPE_NONE;
+   char *typeName = NULL;
+   bool growStep = false;
+
+   err = DiskLib_GetInfo(h, &info);
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-LIB   : Unable to get information for '%s' : %s (%d).\n", path,
+          DiskLib_Err2String(err), (int)err);
+   } else if (info->numLinks > 1 || info->parentCID != DISKLINK_NO_PARENT_CID) {
+      Log("DISKLIB-LIB   : Cannot grow child disk.\n");
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_PARTIALCHAIN);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      type = info->createType;
+      typeName = DiskLib_CreateTypeToString(type);
+      err = DiskLib_GetAdapterType(h, &adapter);
+      if (DiskLib_IsFailure(err)) {
+         Log("DISKLIB-LIB   : Unable to get adaptertype for '%s' : %s (%d)\n", path,
+             DiskLib_Err2String(err), (int)err);
+      }
+   }
+   if (DiskLib_IsSuccess(err) && !DiskLibTypeIsGrowable(type)) {
+      Log("DISKLIB-LIB   : Grow operation not implemented for createType = %s\n",
+          typeName != NULL ? typeName : "");
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      SaveDB(h, &saved);
+      Log("DISKLIB-LIB   : Growing disk '%s' : createType = %s\n", path, typeName);
+      Log("DISKLIB-LIB   : Growing disk '%s' : capacity = %llu sectors - %s\n", path,
+          (unsigned long long)info->capacity, SizeText(info->capacity).c_str());
+      Log("DISKLIB-LIB   : Growing disk '%s' : new capacity = %llu sectors - %s\n", path,
+          (unsigned long long)newCapacity, SizeText(newCapacity).c_str());
+      if (newCapacity <= info->capacity) {
+         Log("DISKLIB-LIB   : capacity needs to be bigger than : %llu (%llu)\n.",
+             (unsigned long long)info->capacity, (unsigned long long)newCapacity);
+         err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+      } else if (DiskLibTypeIsSparse(type) && info->firstExtentGrainSize != 0) {
+         uint64 g = info->firstExtentGrainSize;
+         newCapacity = (newCapacity + g - 1) / g * g;
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      growStep = true;
+      std::string p = path;
+      if (type == CREATETYPE_MONOLITHIC_SPARSE) {
+         err = GrowMonoSparse(&h, p, newCapacity, adapter, info, ring);
+      } else {
+         err = GrowInPlace(h, p, type, adapter, info, newCapacity, progress, progressData);
+      }
+      if (DiskLib_IsFailure(err)) {
+         Log("DISKLIB-LIB   : Unable to grow disk '%s' : %s (%d).\n", path,
+             DiskLib_Err2String(err), (int)err);
+      }
+   }
+   if (h != NULL) {
+      DiskLib_Close(h);
+      h = NULL;
+   }
+
+   if (DiskLib_IsSuccess(err) && growStep) {
+      err = DiskLib_Open(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_LOCK, ring, &h);
+      if (DiskLib_IsFailure(err)) {
+         Log("DISKLIB-LIB   : Unable to open disk '%s' : %s (%d).\n", path,
+             DiskLib_Err2String(err), (int)err);
+      }
+      DiskLibInfo *now = NULL;
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskLib_GetInfo(h, &now);
+      }
+      if (DiskLib_IsSuccess(err)) {
+         /* The disk keeps its identity: type and content IDs as before the grow. */
+         now->createType = info->createType;
+         now->cid = info->cid;
+         now->parentCID = info->parentCID;
+         err = DiskLib_SetInfo(h, now);
+         if (DiskLib_IsFailure(err)) {
+            Log("DISKLIB-LIB   : Unable to set info '%s' : %s (%d).\n", path,
+                DiskLib_Err2String(err), (int)err);
+         }
+      }
+      SectorType capacity = now != NULL ? now->capacity : newCapacity;
+      DiskLib_FreeInfo(now);
+      bool dbFailed = false;
+      for (size_t i = 0; DiskLib_IsSuccess(err) && i < saved.entries.size(); i++) {
+         DiskLibError e = h->chain->ops->dbSet(h->chain, saved.entries[i].first.c_str(),
+                                               saved.entries[i].second.c_str(), FALSE);
+         if (DiskLib_IsFailure(e)) {
+            Log("DISKLIB-LIB   : Failed to set DDB %s (%d).\n",
+                saved.entries[i].first.c_str(), (int)e);
+            dbFailed = true;
+            err = e;
+         }
+      }
+      if (DiskLib_IsSuccess(err) && !dbFailed && updateGeometry) {
+         DiskGeometry geo;
+         if (!DiskGeo_GetGeometry(adapter, capacity, &geo)) {
+            Log("DISKLIB-LIB   : Invalid disk size of %llu sectors specified\n",
+                (unsigned long long)capacity);
+            err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+         } else {
+            err = DiskLibSetGeometry(h, &geo, FALSE);
+            if (DiskLib_IsFailure(err)) {
+               Log("DISKLIB-LIB   : Unable to set geometry '%s' : %s (%d).\n", path,
+                   DiskLib_Err2String(err), (int)err);
+            }
+         }
+      }
+      if (h != NULL) {
+         DiskLibError cerr = DiskLib_Close(h);
+         if (DiskLib_IsSuccess(err)) {
+            err = cerr;
+         }
+      }
+   }
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-LIB   : Failed to grow disk '%s' : %s (%d).\n", path,
+          DiskLib_Err2String(err), (int)err);
+   }
+   free(typeName);
+   DiskLib_FreeInfo(info);
    return err;
 }
 

@@ -669,6 +669,51 @@ DiskLibCreateInt(DiskLibCreateParams *params, Bool cloneTarget, Bool encRec, int
    return err;
 }
 
+/* The builders by name, for the child and clone paths. */
+DiskLibError
+DiskLibCreateMonoSparse(DiskLibCreateParams *params, Bool encRec, int32 enc,
+                        DiskLibProgressFunc pf, void *pd)
+{
+   return CreateSparse(params, false, encRec, enc, pf, pd);
+}
+
+DiskLibError
+DiskLibCreateStreamOptimized(DiskLibCreateParams *params, Bool encRec, int32 enc,
+                             DiskLibProgressFunc pf, void *pd)
+{
+   return CreateSparse(params, true, encRec, enc, pf, pd);
+}
+
+DiskLibError
+DiskLibCreateSplitSparse(DiskLibCreateParams *params, Bool encRec, int32 enc,
+                         DiskLibProgressFunc pf, void *pd)
+{
+   ExtentList list;
+   MakeSplit(list, params->size.capacity, params->fileName, 0,
+             diskLibMiscOptions.sparseSplitSize, "s", EXTENT_SPARSE);
+   for (auto &p : list.params) {
+      p.u.sparse.grainSize = params->u.sparse.grainSize;
+      p.u.sparse.compression = params->u.sparse.compression;
+      p.u.sparse.sparseLegacyType = 1;
+   }
+   DiskLinkCreateParams r = Request(params, params->fileName, list, encRec, enc);
+   return DiskLibCreateLink(&r, pf, pd);
+}
+
+DiskLibError
+DiskLibCreateGrelt(DiskLibCreateParams *params, Bool encRec, int32 enc, DiskLibProgressFunc pf,
+                   void *pd)
+{
+   return CreateGrelt(params, encRec, enc, pf, pd);
+}
+
+DiskLibError
+DiskLibCreateLegacy(DiskLibCreateParams *params, DiskLibProgressFunc pf, void *pd, Bool root,
+                    Bool encRec, int32 enc)
+{
+   return CreateLegacy(params, pf, pd, root, encRec, enc);
+}
+
 DiskLibError
 DiskLib_Create(DiskLibCreateParams *params, DiskLibProgressFunc progress, void *progressData)
 {

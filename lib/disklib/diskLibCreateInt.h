@@ -22,6 +22,18 @@ char *DiskLibExtentName(const char *diskName, int index, const char *tag);
 char *DiskLibLegacyExtentName(const char *diskName, uint32 index);
 void DiskLibLogCreateParams(const DiskLibCreateParams *params, Bool child);
 
+/* The builders of single create types (no space check beyond the link layer's). */
+DiskLibError DiskLibCreateMonoSparse(DiskLibCreateParams *params, Bool encodingRecorded,
+                                     int32 encoding, DiskLibProgressFunc pf, void *pd);
+DiskLibError DiskLibCreateStreamOptimized(DiskLibCreateParams *params, Bool encodingRecorded,
+                                          int32 encoding, DiskLibProgressFunc pf, void *pd);
+DiskLibError DiskLibCreateSplitSparse(DiskLibCreateParams *params, Bool encodingRecorded,
+                                      int32 encoding, DiskLibProgressFunc pf, void *pd);
+DiskLibError DiskLibCreateGrelt(DiskLibCreateParams *params, Bool encodingRecorded,
+                                int32 encoding, DiskLibProgressFunc pf, void *pd);
+DiskLibError DiskLibCreateLegacy(DiskLibCreateParams *params, DiskLibProgressFunc pf, void *pd,
+                                 Bool root, Bool encodingRecorded, int32 encoding);
+
 /* Children and clones. */
 DiskLibError DiskLibPostCreateChild(DiskHandle parent, DiskLibCreateParams *params,
                                     const char *childPath);

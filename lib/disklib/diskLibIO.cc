@@ -11,6 +11,7 @@
 
 #include "chain.h"
 #include "checksum.h"
+#include "dataCache.h"
 #include "diskLibPending.h"
 #include "diskLibRequest.h"
 #include "log.h"
@@ -162,7 +163,7 @@ DiskLib_DoIO(DiskHandle h, IOVector *iov, DiskLibCompletionCB cb, void *data)
    req->token.callbackData = req;
 
    DiskLibError r = h->dataCache != NULL
-                       ? DataCache_Queue(h, &req->iov, &req->token)
+                       ? DataCache_RWv(h, &req->iov, &req->token)
                        : h->chain->ops->rwv(h->chain, &req->iov, &req->token, 0);
    if (r == DISKLIBERR_ASYNC) {
       if (cb != NULL) {

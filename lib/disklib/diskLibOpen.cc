@@ -9,6 +9,7 @@
 #include <string>
 
 #include "chain.h"
+#include "dataCache.h"
 #include "diskLibPending.h"
 #include "diskLibRequest.h"
 #include "file.h"
@@ -19,8 +20,8 @@
 
 namespace {
 
-const uint32 DATA_CACHE_SIZE_LO = 7;
-const uint32 DATA_CACHE_SIZE_HI = 8;
+const uint32 DATA_CACHE_SIZE_LO = DATACACHE_OPT_SIZE_LO;
+const uint32 DATA_CACHE_SIZE_HI = DATACACHE_OPT_SIZE_HI;
 
 bool
 DataCacheWanted(void)
@@ -63,7 +64,9 @@ SetUpDataCache(DiskLibHandleInt *h)
    if (DiskLib_IsSuccess(err)) {
       err = DataCache_Init(h, info, diskLibMiscOptions.dataCache);
       if (DiskLib_IsFailure(err)) {
+         /* Bad cache settings cost the cache, not the open. */
          Log("DISKLIB-LIB   : Initializing data-cache failed.\n");
+         err = DISKLIBERR_SUCCESS;
       }
       h->chain->ops->freeInfo(info);
    }

@@ -121,24 +121,6 @@ VpcFlatExtentProbe(AIOHandle *h)
 }
 
 ZV_WEAK Bool
-ParallelsSparseExtentProbeBundle(const char *path)
-{
-   return FALSE;
-}
-
-ZV_WEAK Bool
-ParallelsSparseExtentProbe(AIOHandle *h)
-{
-   return FALSE;
-}
-
-ZV_WEAK Bool
-ParallelsSparseExtentProbeFlat(const char *path)
-{
-   return FALSE;
-}
-
-ZV_WEAK Bool
 NbdExtentProbe(const char *name)
 {
    return FALSE;
@@ -148,13 +130,6 @@ ZV_WEAK Bool
 BlklstExtentProbe(const char *name)
 {
    return FALSE;
-}
-
-ZV_WEAK DiskLibError
-DescriptorOpenParallels3(Descriptor *desc, uint32 flags, KeySafeUserRing *ring,
-                         DiskLibEncryptionList **list, DiskLinkExtentEntry **firstEntry)
-{
-   return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
 }
 
 ZV_WEAK void *
@@ -306,24 +281,6 @@ ChangeTracker_ErrorString(uint32 err)
    return err == 2 ? "Change tracking is not active for this disk" : "Change tracking error";
 }
 
-/* No cache is set up: requests go straight to the chain. */
-ZV_WEAK DiskLibError
-DataCache_Init(DiskLibHandleInt *handle, DiskChainInfo *info, const uint32 settings[10])
-{
-   return DISKLIB_MAKE_ERROR(DISKLIBERR_SUCCESS);
-}
-
-ZV_WEAK void
-DataCache_Exit(DiskLibHandleInt *handle)
-{
-}
-
-ZV_WEAK DiskLibError
-DataCache_Queue(DiskLibHandleInt *handle, IOVector *iov, DiskLinkIOToken *token)
-{
-   return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
-}
-
 /*
  * Host devices, reduced to what opening a flat extent or a legacy device descriptor
  * needs: the size from the kernel (a regular file stands for a device of its own size)
@@ -413,6 +370,5 @@ ZV_WEAK extern const DiskExtentInterface vpcSparseExtentInterface = {"vpcSparse"
 ZV_WEAK extern const DiskExtentInterface vpcFlatExtentInterface = {"vpcFlat"};
 ZV_WEAK extern const DiskExtentInterface nbdExtentInterface = {"nbd"};
 ZV_WEAK extern const DiskExtentInterface blklstExtentInterface = {"blklst"};
-ZV_WEAK extern const DiskExtentInterface parallelsSparseExtentInterface = {"parallelsSprase"};
 
 } // extern "C"

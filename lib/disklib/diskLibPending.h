@@ -1,8 +1,8 @@
 /*
  * Services of the disk library that other parts of it provide: sector ciphers and
  * encryption lists, the sealed descriptor, the image probes of the sparse, VHD, Parallels,
- * network-block-device and block-list formats, generation files, change tracking, the
- * data cache and partitioned devices.
+ * network-block-device and block-list formats, generation files, change tracking and
+ * partitioned devices.
  *
  * diskLibPending.cc gives each a weak stand-in that answers "not this kind" or "not
  * supported", so that every disk of those kinds fails cleanly; the real implementation,
@@ -96,12 +96,6 @@ uint32 ChangeTracker_End(struct ChangeTracker *ct);
 void ChangeTracker_MarkIO(struct ChangeTracker *ct, SectorType start, SectorType count);
 uint32 ChangeTracker_Flush(struct ChangeTracker *ct, int flags);
 const char *ChangeTracker_ErrorString(uint32 err);
-
-/* Data cache. */
-DiskLibError DataCache_Init(DiskLibHandleInt *handle, DiskChainInfo *info,
-                            const uint32 settings[10]);
-void DataCache_Exit(DiskLibHandleInt *handle);
-DiskLibError DataCache_Queue(DiskLibHandleInt *handle, IOVector *iov, DiskLinkIOToken *token);
 
 /* Host devices: capacity in sectors, geometries and whether it is an IDE disk. */
 Bool DevCreate_IsBlockDevice(const char *path);

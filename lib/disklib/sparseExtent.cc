@@ -1645,207 +1645,81 @@ DiskLibError SparseSetDescriptorParams(DiskExtent *e, const ExtentDescriptorPara
    return SparseUtil_WriteHeader(se);
 }
 
-/* ---- maintenance: allocation map and in-place shrink ---- */
-
-struct GrainRef {
-   uint32 gt;
-   uint32 gte;
-   uint32 sector;
-};
-
-/* Every allocated grain, sorted by its place in the file. */
-DiskLibError LookupInfo(SparseExtent *se, std::vector<GrainRef> &out)
-{
-   SparseGrainMetadata *md = se->md;
-   out.clear();
-   for (uint32 g = 0; g < md->numGDEs; g++) {
-      if (md->gd[g] == 0) {
-         continue;
-      }
-      DiskLibError err = EnsureGT(se, g);
-      if (DiskLib_IsFailure(err)) {
-         Log("DISKLIB-SPARSE: LookupInfoInit: could not iterate GTEs\n");
-         return err;
-      }
-      for (uint32 j = 0; j < md->gtesPerGT; j++) {
-         uint32 v = GrainTableCache_GetEntry(md->cache, g, j);
-         if (v > SPARSE_GTE_ZERO) {
-            out.push_back({g, j, v});
-         }
-      }
-   }
-   std::sort(out.begin(), out.end(),
-             [](const GrainRef &a, const GrainRef &b) { return a.sector < b.sector; });
-   return DISKLIBERR_SUCCESS;
-}
-
-DiskLibError SparseAllocationMap(DiskExtent *e, uint64 blockSize, struct BitVector *blocks,
-                                 uint64 *count)
-{
-   SparseExtent *se = SparseOf(e);
-   SparseGrainMetadata *md = se->md;
-   if (md == NULL) {
-      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOIO);
-   }
-   uint64 b = blockSize == 0 ? 1 : MAX(md->grainSize / blockSize, (uint64)1);
-   std::vector<GrainRef> refs;
-   DiskLibError err = LookupInfo(se, refs);
-   if (DiskLib_IsFailure(err)) {
-      return err;
-   }
-   for (const GrainRef &r : refs) {
-      uint64 first = (se->firstSectorInDisk / md->grainSize + (uint64)r.gt * md->gtesPerGT +
-                      r.gte) * b;
-      for (uint64 k = 0; k < b; k++) {
-         BitVector_Set(blocks, (uint32)(first + k));
-      }
-   }
-   if (count) {
-      *count += se->hdr ? se->hdr->overHead : LegacyHeader_Overhead(se->legacy);
-   }
-   return DISKLIBERR_SUCCESS;
-}
-
-bool GrainIsZero(const uint8 *p, uint64 n)
-{
-   for (uint64 i = 0; i < n; i++) {
-      if (p[i]) {
-         return false;
-      }
-   }
-   return true;
-}
-
-void SetGTEAndRecord(SparseExtent *se, uint32 g, uint32 j, uint32 v)
-{
-   GrainTableCache_SetEntry(se->md->cache, g, j, v);
-   GTChanged(se, g, NULL);
-}
-
-/*
- * Drops all-zero grains and moves the grains at the end of the file into the holes, then
- * cuts the file after the last grain in use. Data is written at its new place before the
- * entry moves, and the tables reach the file before the cut.
- */
-DiskLibError InPlaceShrink(SparseExtent *se, DiskLibProgress *progress)
-{
-   SparseGrainMetadata *md = se->md;
-   std::vector<GrainRef> refs;
-   DiskLibError err = LookupInfo(se, refs);
-   if (DiskLib_IsFailure(err)) {
-      return err;
-   }
-   uint64 gbytes = md->grainSize * 512;
-   uint8 *buf = (uint8 *)SparseAlignedMalloc(gbytes);
-   std::vector<uint32> holes;        /* sectors freed, ascending */
-   std::vector<GrainRef> used;
-   for (size_t i = 0; i < refs.size() && DiskLib_IsSuccess(err); i++) {
-      AIOMgrError a = SparseSyncIO(se->handle, buf, gbytes, FALSE, (uint64)refs[i].sector * 512);
-      if (!AIOMGR_IsSuccess(a)) {
-         err = FromAIO(a);
-         Log("DISKLIB-SPARSE: InPlaceShrink: Could not read grain %d in \"%s\": %s (%d).\n",
-             (int)i, se->path, ErrText(err), (int)err);
-         break;
-      }
-      DiskLibProgress_Advance(progress, gbytes);
-      if (GrainIsZero(buf, gbytes)) {
-         SetGTEAndRecord(se, refs[i].gt, refs[i].gte, SPARSE_GTE_EMPTY);
-         holes.push_back(refs[i].sector);
-      } else {
-         used.push_back(refs[i]);
-      }
-   }
-   size_t h = 0;
-   while (DiskLib_IsSuccess(err) && h < holes.size() && !used.empty() &&
-          used.back().sector > holes[h]) {
-      GrainRef r = used.back();
-      AIOMgrError a = SparseSyncIO(se->handle, buf, gbytes, FALSE, (uint64)r.sector * 512);
-      if (AIOMGR_IsSuccess(a)) {
-         a = SparseSyncIO(se->handle, buf, gbytes, TRUE, (uint64)holes[h] * 512);
-      }
-      if (!AIOMGR_IsSuccess(a)) {
-         err = FromAIO(a);
-         Log("DISKLIB-SPARSE: InPlaceShrink: Could not write grain %d in \"%s\": %s (%d).\n",
-             (int)h, se->path, ErrText(err), (int)err);
-         break;
-      }
-      SetGTEAndRecord(se, r.gt, r.gte, holes[h]);
-      used.pop_back();
-      used.insert(std::upper_bound(used.begin(), used.end(), holes[h],
-                                   [](uint32 s, const GrainRef &x) { return s < x.sector; }),
-                  {r.gt, r.gte, holes[h]});
-      holes.push_back(r.sector);
-      h++;
-   }
-   SparseAlignedFree(buf);
-   /* Tables first: a cut must never leave an entry naming a grain beyond the end. */
-   FlushTables(se, true);
-   if (DiskLib_IsFailure(err)) {
-      return err;
-   }
-   uint64 end = used.empty() ? se->hdr->overHead : (uint64)used.back().sector + md->grainSize;
-   end = MAX(end, (uint64)se->hdr->overHead);
-   /* Tables appended after the file was made must survive the cut. */
-   uint32 gtSec = GTSectors(md);
-   for (uint32 g = 0; g < md->numGDEs; g++) {
-      if (md->gd[g] >= se->hdr->overHead) {
-         end = MAX(end, ((uint64)md->gd[g] + gtSec + md->grainSize - 1) / md->grainSize *
-                           md->grainSize);
-      }
-   }
-   if (end < se->nextFreeSector) {
-      AIOMgrError a = AIOMgr_SetSize(se->handle, end * 512);
-      if (!AIOMGR_IsSuccess(a)) {
-         err = FromAIO(a);
-         Log("DISKLIB-SPARSE: InPlaceShrink: Could not truncate extent \"%s\": %s (%d).\n",
-             se->path, ErrText(err), (int)err);
-         return err;
-      }
-      se->nextFreeSector = end;
-   }
-   return DISKLIBERR_SUCCESS;
-}
-
-DiskLibError SparseShrink(DiskExtent *e, DiskLinkIOToken *token, DiskLibProgress *progress,
-                          Bool inPlace, uint32 mode)
-{
-   SparseExtent *se = SparseOf(e);
-   if (se->isGrelt) {
-      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
-   }
-   if (mode != 1) {
-      if (mode > 2) {
-         Log("DISKLIB-SPARSE:Shrink: \"%s\": invalid mode parameter.\n", se->path);
-         return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
-      }
-      /* Shrinking by copying into a new file is not part of this library yet. */
-      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
-   }
-   if (se->legacy) {
-      Log("DISKLIB-SPARSE:Shrink: \"%s\": in-place shrink not supported for legacy disks.\n",
-          se->path);
-      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
-   }
-   if (se->md == NULL || se->compress || se->cipher || ReadOnly(se)) {
-      return DISKLIB_MAKE_ERROR(se->md == NULL ? DISKLIBERR_NOIO : DISKLIBERR_NOTSUPPORTED);
-   }
-   DiskLibError err = InPlaceShrink(se, progress);
-   if (DiskLib_IsFailure(err)) {
-      return err;
-   }
-   DiskLinkIODone(token, SparseExtentCapacity(se) * 512, DISKLIBERR_SUCCESS);
-   return DISKLIBERR_ASYNC;
-}
-
-DiskLibError SparseDefragment(DiskExtent *e, DiskLinkIOToken *token, DiskLibProgress *progress)
-{
-   /* Defragmenting copies into a new file, which this library does not do yet. */
-   return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
-}
-
 } // namespace
 
 extern "C" {
+
+DiskLibError SparseExtentEnsureGT(SparseExtent *se, uint32 g)
+{
+   return EnsureGT(se, g);
+}
+
+void SparseExtentGTChanged(SparseExtent *se, uint32 g)
+{
+   GTChanged(se, g, NULL);
+}
+
+void SparseExtentFlushTables(SparseExtent *se, Bool wait)
+{
+   FlushTables(se, wait != FALSE);
+}
+
+DiskLibError SparseExtentOpenFile(uint32 openFlags, const char *text, SectorType firstSector,
+                                  DiskLibSectorCipher *cipher, SparseExtent **out)
+{
+   DiskExtent *e = NULL;
+   DiskLibError err = SparseOpen(openFlags, EXTENT_ACCESS_RW, text, "",
+                                 DISKLINK_EXTENT_AREA_SIZE, firstSector, 0, cipher, &e);
+   *out = e ? SparseOf(e) : NULL;
+   return err;
+}
+
+DiskLibError SparseExtentCloseFile(SparseExtent *se)
+{
+   return SparseClose(&se->header);
+}
+
+void SparseExtentRWvOp(SparseExtent *se, DiskChain *chain, IOVector *iov,
+                       DiskLinkIOToken *token)
+{
+   SparseRWv(&se->header, chain, iov, token);
+}
+
+DiskLibError SparseExtentSetIOModeOp(SparseExtent *se, uint32 mode)
+{
+   return SparseIOMode(&se->header, mode);
+}
+
+void SparseExtentAdopt(SparseExtent *dst, SparseExtent *src)
+{
+   AIOMgr_Close(dst->handle);
+   GrainMDFree(dst->md);
+   free(dst->hdr);
+   free(dst->legacy);
+   DiskLibSectorCipher_Release(dst->cipher);
+   dst->handle = src->handle;
+   dst->nextFreeSector = src->nextFreeSector;
+   dst->openFlags = src->openFlags;
+   dst->md = src->md;
+   dst->hdr = src->hdr;
+   dst->legacy = src->legacy;
+   dst->cipher = src->cipher;
+   dst->compress = src->compress;
+   dst->eosNeeded = src->eosNeeded;
+   dst->fileSize = src->fileSize;
+   dst->capacityBelow = 0;
+   dst->needsRepair = src->needsRepair;
+   free(src->path);
+   free(src->dir);
+   free(src);
+}
+
+void SparseExtentDropIO(SparseExtent *se)
+{
+   GrainMDFree(se->md);
+   se->md = NULL;
+   se->openFlags |= DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY;
+}
 
 AIOMgrError SparseSyncIO(AIOHandle *h, void *buf, uint64 len, Bool write, uint64 offset)
 {
@@ -1995,8 +1869,8 @@ const DiskExtentInterface sparseExtentInterface = {
    SparseGetInfo,
    SparseSetFileName,
    SparseFragmentation,
-   SparseDefragment,
-   SparseShrink,
+   SparseExtentDefragment,
+   SparseExtentShrink,
    SparseUsedSectors,
    SparseCheck,
    SparseRepair,
@@ -2006,8 +1880,8 @@ const DiskExtentInterface sparseExtentInterface = {
    SparseSync,
    SparseIOMode,
    SparsePeriodicFlush,
-   DiskExtentDefaultInvalidate,
-   SparseAllocationMap,
+   SparseExtentInvalidate,
+   SparseExtentAllocationMap,
 };
 
 } // extern "C"

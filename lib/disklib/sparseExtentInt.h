@@ -100,6 +100,37 @@ DiskLibError SparseUtil_RWGT(SparseExtent *se, Bool write, uint64 sector, uint32
 DiskLibError SparseUtil_SetGTE(SparseExtent *se, uint32 gtIndex, uint32 gteIndex,
                                uint32 value);
 
+/* The I/O path's own steps, for the maintenance operations (sparseMaint.cc). */
+DiskLibError SparseExtentEnsureGT(SparseExtent *se, uint32 g);
+void SparseExtentGTChanged(SparseExtent *se, uint32 g);
+void SparseExtentFlushTables(SparseExtent *se, Bool wait);
+/* Opens a file named by a quoted text (no directory) with the link area a link needs. */
+DiskLibError SparseExtentOpenFile(uint32 openFlags, const char *text, SectorType firstSector,
+                                  struct DiskLibSectorCipher *cipher, SparseExtent **out);
+DiskLibError SparseExtentCloseFile(SparseExtent *se);
+void SparseExtentRWvOp(SparseExtent *se, struct DiskChain *chain, IOVector *iov,
+                       struct DiskLinkIOToken *token);
+DiskLibError SparseExtentSetIOModeOp(SparseExtent *se, uint32 mode);
+/*
+ * Moves src's open file (handle, headers, metadata, cipher) into dst, which keeps its
+ * identity, path and first sector; dst's old file handle is closed and src is freed.
+ */
+void SparseExtentAdopt(SparseExtent *dst, SparseExtent *src);
+/* Leaves the extent without I/O: every later request fails, close writes nothing. */
+void SparseExtentDropIO(SparseExtent *se);
+DiskLibError SparseCreate(const DiskLibExtentCreateParam *p, struct DiskLibSectorCipher *c,
+                          SectorType firstSector, DiskLibProgress *progress);
+
+/* Maintenance operations of the record (sparseMaint.cc). */
+DiskLibError SparseExtentDefragment(DiskExtent *e, struct DiskLinkIOToken *token,
+                                    DiskLibProgress *progress);
+DiskLibError SparseExtentShrink(DiskExtent *e, struct DiskLinkIOToken *token,
+                                DiskLibProgress *progress, Bool childLink, uint32 mode);
+DiskLibError SparseExtentInvalidate(DiskExtent *e, uint64 blockSize, DiskLibProgress *progress,
+                                    struct BitVector *blocks);
+DiskLibError SparseExtentAllocationMap(DiskExtent *e, uint64 blockSize,
+                                       struct BitVector *blocks, uint64 *count);
+
 uint32 SparseExtentNumGDEs(const SparseExtent *se);
 uint32 SparseExtentGTEsPerGT(const SparseExtent *se);
 uint64 SparseExtentGrainSize(const SparseExtent *se);

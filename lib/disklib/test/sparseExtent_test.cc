@@ -6,10 +6,12 @@
  * middle leaves a file that repairs and keeps every completed write.
  */
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "bitVector.h"
@@ -17,6 +19,7 @@
 #include "diskCrypt.h"
 #include "diskLib.h"
 #include "diskLibDB.h"
+#include "file.h"
 #include "log.h"
 #include "sparseExtentInt.h"
 #include "sparseTestUtil.h"
@@ -594,7 +597,7 @@ TEST_F(SparseDisk, InPlaceShrinkDropsZeroGrainsAndCutsTheFile)
    EXPECT_EQ(alloc, 6u);
    Done dn;
    DiskLinkIOToken t = Token(8u << 20, &dn);
-   EXPECT_EQ(sparseExtentInterface.shrink(&se->header, &t, nullptr, TRUE, 1), DISKLIBERR_ASYNC);
+   EXPECT_EQ(sparseExtentInterface.shrink(&se->header, &t, nullptr, FALSE, 1), DISKLIBERR_ASYNC);
    EXPECT_TRUE(dn.done);
    EXPECT_EQ(dn.err, DISKLIBERR_SUCCESS);
    BitVector *bv = BitVector_Alloc(128);
@@ -926,4 +929,204 @@ TEST_F(SparseDisk, LegacyCheckerRepairsWhatIsUnambiguousAndRefusesSharedGrains)
    EXPECT_TRUE(c.flags.corrupt && c.flags.unrepairable && c.flags.notUnclean);
    LegacyChecker_Free(c.res);
    sparseExtentInterface.close(&se->header);
+}
+
+namespace {
+
+uint32_t FlagsOf(const std::string &p)
+{
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(ReadFile(p).data(), &h);
+   return h.flags;
+}
+
+DiskLibError RunOp(const std::function<DiskLibError(DiskLinkIOToken *)> &op, uint64_t bytes)
+{
+   Done dn;
+   DiskLinkIOToken t = Token(bytes, &dn);
+   DiskLibError r = op(&t);
+   if (r != DISKLIBERR_ASYNC) {
+      return r;
+   }
+   EXPECT_TRUE(dn.done);
+   return dn.err;
+}
+
+ino_t InodeOf(const std::string &p)
+{
+   struct stat st;
+   return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+} // namespace
+
+TEST_F(SparseDisk, DefragmentCopiesInDiskOrderAndReplacesTheFileByRename)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "frag.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 8M"), 0);
+   /* Grains written back to front: every neighbour pair is out of order in the file. */
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x61 192k 64k' -c 'write -P 0x62 128k 64k' "
+                "-c 'write -P 0x63 64k 64k' -c 'write -P 0 0 64k' " + p + " >/dev/null"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + p + " " + (d / "want.raw")), 0);
+   ino_t before = InodeOf(p);
+
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   uint32_t frag = 0, alloc = 0;
+   ASSERT_EQ(sparseExtentInterface.fragmentation(&se->header, &frag, &alloc), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(alloc, 4u);
+   EXPECT_EQ(frag, 3u);
+   EXPECT_EQ(RunOp([&](DiskLinkIOToken *t) {
+                return sparseExtentInterface.defragment(&se->header, t, nullptr);
+             }, 8u << 20), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(sparseExtentInterface.fragmentation(&se->header, &frag, &alloc), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(alloc, 4u) << "defragment keeps all-zero grains";
+   EXPECT_EQ(frag, 0u);
+   /* The extent keeps working on the new file. */
+   std::vector<uint8_t> data(65536, 0x64);
+   ASSERT_EQ(ExtentWrite(se, 1024, 128, data.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+
+   EXPECT_NE(InodeOf(p), before) << "the copy took the old name";
+   EXPECT_FALSE(File_Exists((p + ".dfgshkgrw-tmp").c_str()));
+   std::vector<uint8_t> want = ReadFile(d / "want.raw");
+   memcpy(want.data() + 1024 * 512, data.data(), data.size());
+   WriteFile(d / "want.raw", want.data(), want.size());
+   EXPECT_TRUE(QemuCheckClean(p));
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+}
+
+TEST_F(SparseDisk, CopyShrinkDropsZeroGrainsOfABaseAndMarksThemInAChild)
+{
+   SPARSE_NEED_QEMU();
+   for (bool child : {false, true}) {
+      std::string p = d / (child ? "child.vmdk" : "base.vmdk");
+      ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse,zeroed_grain=on " +
+                   p + " 8M"), 0);
+      ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x71 0 64k' -c 'write -P 0 64k 64k' "
+                   "-c 'write -z 128k 64k' -c 'write -P 0x72 1M 64k' " + p + " >/dev/null"), 0);
+      ASSERT_EQ(Sh("qemu-img convert -O raw " + p + " " + (d / "want.raw")), 0);
+      uint64_t sizeBefore = ReadFile(p).size();
+      ASSERT_TRUE(FlagsOf(p) & SPARSEFLAG_ZERO_GTE);
+      SparseExtent *se = OpenExtent(p, 0);
+      ASSERT_NE(se, nullptr);
+      EXPECT_EQ(RunOp([&](DiskLinkIOToken *t) {
+                   return sparseExtentInterface.shrink(&se->header, t, nullptr, child, 0);
+                }, 8u << 20), DISKLIBERR_SUCCESS) << child;
+      EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+
+      std::vector<uint8_t> f = ReadFile(p);
+      SparseExtentHeader h;
+      SparseHeader_FromDisk(f.data(), &h);
+      EXPECT_EQ((h.flags & SPARSEFLAG_ZERO_GTE) != 0, child);
+      EXPECT_EQ(f.size(), h.overHead * 512 + 2 * 65536) << "only the two data grains stay";
+      EXPECT_LT(f.size(), sizeBefore);
+      for (uint32_t g : {1u, 2u}) {
+         EXPECT_EQ(GTEAt(f, h, false, 0, g), child ? SPARSE_GTE_ZERO : 0u) << child << g;
+      }
+      EXPECT_TRUE(QemuCheckClean(p));
+      EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+   }
+}
+
+TEST_F(SparseDisk, CancelledCopyLeavesTheOldFileAndNoTemporary)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "keep.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 4M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x21 128k 64k' -c 'write -P 0x22 0 64k' " + p +
+                " >/dev/null"), 0);
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   std::vector<uint8_t> old = ReadFile(p);
+   DiskLibProgress pr = {};
+   pr.cancelled = TRUE;
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(RunOp([&](DiskLinkIOToken *t) {
+                return sparseExtentInterface.defragment(&se->header, t, &pr);
+             }, 4u << 20)), DISKLIBERR_CANCELLED);
+   EXPECT_EQ(ReadFile(p), old);
+   EXPECT_FALSE(File_Exists((p + ".dfgshkgrw-tmp").c_str()));
+   std::vector<uint8_t> out(65536);
+   EXPECT_EQ(ExtentRead(se, 256, 128, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, std::vector<uint8_t>(65536, 0x21)) << "the extent still serves the old file";
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(QemuCheckClean(p));
+}
+
+TEST_F(SparseDisk, InvalidatedGrainsAreDroppedAndTheRestCompacted)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "inv.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 8M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x31 0 64k' -c 'write -P 0x32 64k 64k' "
+                "-c 'write -P 0x33 2M 64k' -c 'write -P 0x34 3M 64k' " + p + " >/dev/null"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + p + " " + (d / "want.raw")), 0);
+   std::vector<uint8_t> want = ReadFile(d / "want.raw");
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(ReadFile(p).data(), &h);
+
+   /* Blocks of 32 KiB: the block at the start of grain 1 is named, the one inside grain 0 is not. */
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   BitVector *bv = BitVector_Alloc(256);
+   BitVector_Set(bv, 2);  /* grain 1 (sector 128) */
+   BitVector_Set(bv, 1);  /* the second half of grain 0: not a grain's first block */
+   EXPECT_EQ(sparseExtentInterface.invalidate(&se->header, 64, nullptr, bv), DISKLIBERR_SUCCESS);
+   BitVector_Free(bv);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ReadFile(p).size(), (h.overHead + 3 * 128) * 512) << "the last grain filled the hole";
+   memset(want.data() + 65536, 0, 65536);
+   WriteFile(d / "want.raw", want.data(), want.size());
+   EXPECT_TRUE(QemuCheckClean(p));
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+
+   /* Every block: nothing stays allocated and the file ends at the first grain's place. */
+   se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   bv = BitVector_Alloc(128);
+   for (uint32 i = 0; i < 128; i++) {
+      BitVector_Set(bv, i);
+   }
+   EXPECT_EQ(sparseExtentInterface.invalidate(&se->header, 0, nullptr, bv), DISKLIBERR_SUCCESS);
+   BitVector_Free(bv);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ReadFile(p).size(), h.overHead * 512);
+   EXPECT_TRUE(QemuCheckClean(p));
+   ASSERT_EQ(Sh("truncate -s 8M " + (d / "zero.raw")), 0);
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "zero.raw")), 0);
+}
+
+TEST_F(SparseDisk, LegacyDefragmentKeepsContentAndHeaderIdentity)
+{
+   std::string p = d / "legdf.dsk";
+   std::vector<uint8_t> raw = MakeLegacy(p);
+   LegacySparseHeader before;
+   LegacyHeader_FromDisk(ReadFile(p).data(), &before);
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   /* A grain written after the others, in front of them on the disk. */
+   std::vector<uint8_t> data(8192, 0x44);
+   ASSERT_EQ(ExtentWrite(se, 16, 16, data.data()), DISKLIBERR_SUCCESS);
+   memcpy(raw.data() + 16 * 512, data.data(), data.size());
+   uint32_t frag = 0, alloc = 0;
+   ASSERT_EQ(sparseExtentInterface.fragmentation(&se->header, &frag, &alloc), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(alloc, 4u);
+   EXPECT_GT(frag, 0u);
+   EXPECT_EQ(RunOp([&](DiskLinkIOToken *t) {
+                return sparseExtentInterface.defragment(&se->header, t, nullptr);
+             }, 4096 * 512), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(sparseExtentInterface.fragmentation(&se->header, &frag, &alloc), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(frag, 0u);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   LegacySparseHeader after;
+   LegacyHeader_FromDisk(ReadFile(p).data(), &after);
+   EXPECT_EQ(after.generation, before.generation);
+   EXPECT_EQ(after.numSectors, before.numSectors);
+   EXPECT_EQ(after.flags & ~LEGACYFLAG_INCONSISTENT, before.flags);
+   EXPECT_EQ(after.freeSector * 512ull, ReadFile(p).size());
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ReadAll(h, 4096), raw);
+   DiskLib_Close(h);
 }
