@@ -599,29 +599,43 @@ TEST_F(Combine, CopyDiskOfTheWholeChainOrTheTopLink)
    EXPECT_TRUE(ReadAlone("top.vmdk") == ReadAlone("child.vmdk"));
 }
 
-TEST_F(Combine, DefragmentAndShrinkOfAChain)
+// Shrinking drops the zero grains of a base disk, defragmenting rewrites a chain's links in
+// order; neither changes what the disk reads (qemu-img compares it with its raw image).
+TEST_F(Combine, ShrinkAndDefragment)
 {
    SPARSE_NEED_QEMU();
    MakeChain();
-   DiskHandle h = OpenChain();
-   ASSERT_NE(h, nullptr);
-   // Whatever the extents can do today, the calls complete and the data stays.
-   DiskLibError r = DiskLib_Defragment(h, nullptr, nullptr);
-   EXPECT_TRUE(DiskLib_IsSuccess(r) ||
-               DISKLIB_ERROR_CLASS(r) == DISKLIBERR_NOTSUPPORTED) << DiskLib_Err2String(r);
-   r = DiskLib_Shrink(h, nullptr, nullptr, nullptr, nullptr, 0);
-   EXPECT_TRUE(DiskLib_IsSuccess(r) ||
-               DISKLIB_ERROR_CLASS(r) == DISKLIBERR_NOTSUPPORTED) << DiskLib_Err2String(r);
+   std::string lone = d / "lone.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + lone + " 4M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0xbb 3584k 64k' -c 'write -P 0 2M 1M' "
+                "-c 'write -P 0xaa 0 1M' " + lone + " >/dev/null"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + lone + " " + (d / "lone.raw")), 0);
+   size_t before = ReadFile(lone).size();
+
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(lone.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   Progress prog;
+   EXPECT_EQ(DiskLib_Shrink(h, OnProgress, &prog, nullptr, nullptr, 0), DISKLIBERR_SUCCESS);
+   EXPECT_GT(prog.calls, 0);
    DiskLibError done = 0xFFFF;
    EXPECT_EQ(DiskLib_Shrink(h, nullptr, nullptr, StoreResult, &done, 0), DISKLIBERR_ASYNC);
-   EXPECT_NE(done, 0xFFFFu);
-   std::vector<uint8_t> all(kSectors * 512);
-   ASSERT_EQ(DiskLib_Read(h, 0, kSectors, all.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
-   EXPECT_TRUE(all == ReadFile(d / "chain.raw"));
+   EXPECT_EQ(done, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Defragment(h, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_LT(ReadFile(lone).size(), before);
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + lone + " " + (d / "lone.raw")), 0);
+   EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + lone + " >/dev/null 2>&1"), 0);
+
+   h = OpenChain();
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(DiskLib_Defragment(h, OnProgress, &prog), DISKLIBERR_SUCCESS);
    uint32 pct = 101;
    EXPECT_EQ(DiskLib_GetFragmentation(h, &pct), DISKLIBERR_SUCCESS);
-   EXPECT_LE(pct, 100u);
-   DiskLib_Close(h);
+   EXPECT_EQ(pct, 0u);
+   ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + (d / "child.vmdk") + " " +
+                (d / "chain.raw")), 0);
+   EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + (d / "child.vmdk") + " >/dev/null 2>&1"), 0);
 }
 
 /* ---- the chain's fragmentation figure ---- */
