@@ -817,6 +817,7 @@ DiskLibCloneInt(DiskHandle source, DiskLibCreateParams *params, DiskLibProgressF
          f->callback = StoreCB;
          f->callbackData = &result;
          DiskHandle tgt = f->target;
+         tp.phaseOne = FALSE;
          DiskLib_SetIOMode(source, 3);
          DiskLib_SetIOMode(tgt, 3);
          DiskLibError r = source->chain->ops->copy(source->chain, tgt->chain, TwoPhaseCB, &tp,

@@ -258,3 +258,66 @@ TEST_F(CloneTest, CloneCreateParamsFollowTheSourceLayout)
 }
 
 }  // namespace
+
+namespace {
+
+// Change tracking follows the request: a new tracking file, a copy of the source's, and
+// the tracking file of a grown disk stays with it.
+TEST_F(CloneTest, TrackingFilesFollowTheRequest)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   MakeChain();
+   DiskHandle src = Open(child, DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(src, nullptr);
+   DiskLibCreateParams p = Params(CREATETYPE_MONOLITHIC_SPARSE, "t.vmdk", 0);
+   p.changeTracking = DISKLIB_CTK_NEW;
+   ASSERT_EQ(DiskLib_Clone(src, &p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLib_Close(src);
+   EXPECT_EQ(TargetFiles(), (std::vector<std::string>{"t-ctk.vmdk", "t.vmdk"}));
+
+   // The tracked clone opens with its tracker; a clone of it copies the tracking file.
+   DiskHandle t = Open(P("t.vmdk"));
+   ASSERT_NE(t, nullptr);
+   EXPECT_NE(t->changeTracker, nullptr);
+   DiskLibCreateParams q = Params(CREATETYPE_TWOGBMAX_SPARSE, "u.vmdk", 0);
+   q.changeTracking = DISKLIB_CTK_COPY;
+   ASSERT_EQ(DiskLib_Clone(t, &q, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLib_Close(t);
+   EXPECT_EQ(TargetFiles(), (std::vector<std::string>{"t-ctk.vmdk", "t.vmdk", "u-ctk.vmdk",
+                                                      "u-s001.vmdk", "u.vmdk"}));
+   DiskHandle u = Open(P("u.vmdk"));
+   ASSERT_NE(u, nullptr);
+   EXPECT_NE(u->changeTracker, nullptr);
+   DiskLib_Close(u);
+
+   // Growing the tracked single-file disk keeps one tracking file, still named by it.
+   ASSERT_EQ(DiskLib_Grow(P("t.vmdk").c_str(), nullptr, 16384, FALSE, nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(TargetFiles(), (std::vector<std::string>{"t-ctk.vmdk", "t.vmdk", "u-ctk.vmdk",
+                                                      "u-s001.vmdk", "u.vmdk"}));
+   t = Open(P("t.vmdk"));
+   ASSERT_NE(t, nullptr);
+   EXPECT_NE(t->changeTracker, nullptr);
+   DiskLib_Close(t);
+   ExpectSameData(child, P("u.vmdk"));
+   std::string out = Qemu("check '" + P("t.vmdk") + "'");
+   EXPECT_EQ(rc, 0) << out;
+
+   // A child asked to track gets a tracking file of its own.
+   DiskHandle parent = Open(P("u.vmdk"), DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(parent, nullptr);
+   DiskLibCreateParams c = Params(CREATETYPE_MONOLITHIC_SPARSE, "c.vmdk", 0);
+   c.changeTracking = DISKLIB_CTK_NEW;
+   ASSERT_EQ(DiskLib_CreateChild(parent, &c, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLib_Close(parent);
+   DiskHandle ch = Open(P("c.vmdk"), DISKLIB_OPEN_FOLLOW_PARENT);
+   ASSERT_NE(ch, nullptr);
+   EXPECT_NE(ch->changeTracker, nullptr);
+   DiskLib_Close(ch);
+   std::vector<std::string> files = TargetFiles();
+   EXPECT_NE(std::find(files.begin(), files.end(), "c-ctk.vmdk"), files.end());
+}
+
+}  // namespace
