@@ -66,6 +66,7 @@ struct CombineState {
    Bool stepOutstanding;
    Bool downward;
    Bool stopped;
+   bool *finished;                 /* set when the combine finishes (the issuing loop's) */
 };
 
 inline DiskChainNode *
@@ -439,6 +440,9 @@ FinishCombine(DiskChain *chain, DiskLibError status)
       status = err;
    }
    chain->combineState = NULL;
+   if (s->finished != NULL) {
+      *s->finished = true;
+   }
    if (s->cb != NULL) {
       s->cb(s->cbData, status);
    }
@@ -529,8 +533,13 @@ DiskChainCombineStep(DiskChain *chain)
    for (;;) {
       SectorType n = MIN(s->stepSize, chain->capacity - s->issued);
       IOVector *iov = VirtualVector(TRUE, s->issued, n);
+      /*
+       * One byte more than the step moves is held back until the request has been handed
+       * out: the step completes only after the links' calls have returned, so that its
+       * completion (and the owner's callback behind it) may close the disk.
+       */
       s->token = DiskLinkIOToken{};
-      s->token.bytesRemaining = n * 512;
+      s->token.bytesRemaining = n * 512 + 1;
       s->token.callback = NextChunkDone;
       s->token.callbackData = chain;
       s->issued += n;
@@ -539,9 +548,14 @@ DiskChainCombineStep(DiskChain *chain)
       DiskLink *top = s->source->link;
       r = top->ops->rwv(top, chain, iov, &s->token, s->hook, DISKLINK_REQ_UPDATE_CID);
       IOV_Free(iov);
-      if (StateOf(chain) != s) {
+      /* The completion may finish the combine and its owner close the disk: then stop. */
+      bool finished = false;
+      s->finished = &finished;
+      DiskLinkIODone(&s->token, 1, DISKLIBERR_SUCCESS);
+      if (finished) {
          break;
       }
+      s->finished = NULL;
       if (s->stepOutstanding) {
          s->stepOutstanding = FALSE;
          break;
@@ -816,17 +830,17 @@ DiskChainCopy(DiskChain *src, DiskChain *dst, DiskLibProgressFunc pf, void *pd,
    run->hook = hook;
    run->cb = cb;
    run->cbData = cbData;
-   run->token.bytesRemaining = src->capacity * 512;
+   /* As for a combine step: one held-back byte keeps the completion out of the links' calls. */
+   run->token.bytesRemaining = src->capacity * 512 + 1;
    run->token.callback = CopyDone;
    run->token.callbackData = run;
-   if (src->capacity == 0) {
-      CopyDone(run, DISKLIBERR_SUCCESS);
-      return DISKLIBERR_ASYNC;
+   if (src->capacity != 0) {
+      IOVector *iov = VirtualVector(TRUE, 0, src->capacity);
+      DiskLink *top = src->top->link;
+      top->ops->rwv(top, src, iov, &run->token, hook, DISKLINK_REQ_UPDATE_CID);
+      IOV_Free(iov);
    }
-   IOVector *iov = VirtualVector(TRUE, 0, src->capacity);
-   DiskLink *top = src->top->link;
-   top->ops->rwv(top, src, iov, &run->token, hook, DISKLINK_REQ_UPDATE_CID);
-   IOV_Free(iov);
+   DiskLinkIODone(&run->token, 1, DISKLIBERR_SUCCESS);
    return DISKLIBERR_ASYNC;
 }
 

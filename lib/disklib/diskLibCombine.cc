@@ -32,8 +32,9 @@ struct ChainInfoHolder {
    DiskChainInfo *info = NULL;
    ~ChainInfoHolder()
    {
+      /* Not through the chain: a completion may have closed it by now. */
       if (info != NULL) {
-         chain->ops->freeInfo(info);
+         chainInterface.freeInfo(info);
       }
    }
 };

@@ -280,6 +280,44 @@ TEST_F(Combine, ReadCacheInTheRangeKeepsUp)
    }
 }
 
+namespace {
+
+struct CloseOnDone {
+   DiskHandle h;
+   DiskLibError result;
+   DiskLibError closed;
+};
+
+void
+CloseWhenDone(void *data, DiskLibError err)
+{
+   CloseOnDone *c = (CloseOnDone *)data;
+   c->result = err;
+   c->closed = DiskLib_Close(c->h);
+}
+
+void
+NoStep(void *, DiskLibError)
+{
+}
+
+} // namespace
+
+// The owner of an asynchronous combine may close the disk from the completion callback:
+// the combine no longer touches the chain by then.
+TEST_F(Combine, CompletionMayCloseTheDisk)
+{
+   SPARSE_NEED_QEMU();
+   MakeChain();
+   CloseOnDone c = {OpenChain(), 0xFFFF, 0xFFFF};
+   ASSERT_NE(c.h, nullptr);
+   EXPECT_EQ(DiskLib_CombineEx(c.h, 0, 2, nullptr, nullptr, CloseWhenDone, &c, NoStep, nullptr),
+             DISKLIBERR_ASYNC);
+   EXPECT_EQ(c.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(c.closed, DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(ReadAlone("base.vmdk") == ReadFile(d / "chain.raw"));
+}
+
 /* ---- an I/O manager that completes requests only when asked ---- */
 
 namespace {
