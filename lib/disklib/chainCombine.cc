@@ -731,27 +731,38 @@ CopyDone(void *data, DiskLibError err)
    }
 }
 
-/* Zeroes a destination piece that its extent stores, from the shared zero buffer. */
+/*
+ * Zeroes a destination piece that its extent stores, from the shared zero buffer, in
+ * writes of a bounded number of entries (a flat destination hands back its whole extent).
+ */
 DiskLibError
 WriteZeroPiece(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
                DiskLinkIOToken *token)
 {
-   uint64 chunk = MAX((uint64)diskLibMiscOptions.copyChunk, (uint64)1) * 512;
-   chunk = MIN(chunk, (uint64)DISKLIB_ZERO_BUFFER_SIZE);
-   uint32 n = (uint32)((iov->numBytes + chunk - 1) / chunk);
-   IOVector *w = IOV_Allocate(MAX(n, 1u));
-   w->read = FALSE;
-   w->startSector = iov->startSector;
-   w->numSectors = iov->numSectors;
-   w->numBytes = iov->numBytes;
-   w->numEntries = n;
-   for (uint32 i = 0; i < n; i++) {
-      w->entries[i].iov_base = diskLibZeroBufferPtr;
-      w->entries[i].iov_len = (size_t)MIN(chunk, iov->numBytes - i * chunk);
+   const uint64 entryBytes = DISKLIB_ZERO_BUFFER_SIZE;
+   const uint32 maxEntries = 16;
+   SectorType start = iov->startSector;
+   SectorType left = iov->numSectors;
+   while (left > 0) {
+      SectorType n = MIN(left, (SectorType)(maxEntries * entryBytes / 512));
+      uint64 bytes = n * 512;
+      uint32 count = (uint32)((bytes + entryBytes - 1) / entryBytes);
+      IOVector *w = IOV_Allocate(count);
+      w->read = FALSE;
+      w->startSector = start;
+      w->numSectors = n;
+      w->numBytes = bytes;
+      w->numEntries = count;
+      for (uint32 i = 0; i < count; i++) {
+         w->entries[i].iov_base = diskLibZeroBufferPtr;
+         w->entries[i].iov_len = (size_t)MIN(entryBytes, bytes - i * entryBytes);
+      }
+      start += n;
+      left -= n;
+      link->ops->extentIO(link, chain, e, w, token, 0);
+      IOV_Free(w);
    }
-   DiskLibError r = link->ops->extentIO(link, chain, e, w, token, 0);
-   IOV_Free(w);
-   return r;
+   return DISKLIBERR_ASYNC;
 }
 
 DiskLibError
