@@ -1,6 +1,7 @@
 // A sparse extent file of arbitrary bytes is opened read-only and read through, then
-// opened for writing (which runs the checker) and, where it opens, written to and closed:
-// every file must open or fail cleanly, never crash or leak.
+// opened for writing (which runs the checker) and, where it opens, written to and closed,
+// and opened without I/O set-up to be checked and repaired: every file must open or fail
+// cleanly, never crash or leak.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -61,7 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    fwrite(data, 1, size, f);
    fclose(f);
    std::string text = std::string("\"") + p + "\"";
-   for (uint32 flags : {(uint32)DISKLIB_OPEN_RDONLY, 0u}) {
+   /* Legacy-format bytes are also tried as a Grelt-sparse extent (4096-entry tables). */
+   bool legacy = size >= 4 && memcmp(data, "COWD", 4) == 0;
+   for (uint32 round = 0; round < (legacy ? 6u : 3u); round++) {
+      uint32 flags = round % 3 == 0 ? (uint32)DISKLIB_OPEN_RDONLY
+                     : round % 3 == 1 ? 0u : (uint32)DISKLIB_OPEN_NOIO;
+      if (round == 3) {
+         text += " greltSparse";
+      }
       DiskExtent *e = nullptr;
       DiskLibError err = sparseExtentInterface.open(flags, EXTENT_ACCESS_RW, text.c_str(), "",
                                                     DISKLINK_EXTENT_AREA_SIZE, 0, 0, nullptr,
@@ -75,6 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          ReadSome(e);
          void *res = nullptr;
          if (sparseExtentInterface.check(e, 0, &res) == DISKLIBERR_SUCCESS && res) {
+            sparseExtentInterface.freeCheckResult(res);
+         }
+      } else if (flags == DISKLIB_OPEN_NOIO &&
+                 SparseExtentNumGDEs(se) < 4096) {
+         /* Without I/O set-up the checker still runs, and its repair writes the file. */
+         void *res = nullptr;
+         if (sparseExtentInterface.check(e, 0, &res) == DISKLIBERR_SUCCESS && res) {
+            (void)sparseExtentInterface.repair(e, res);
             sparseExtentInterface.freeCheckResult(res);
          }
       }

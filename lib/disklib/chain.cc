@@ -12,6 +12,7 @@
 
 #include "bitVector.h"
 #include "chain.h"
+#include "diskCrypt.h"
 #include "diskLibPending.h"
 #include "file.h"
 #include "log.h"
@@ -711,19 +712,28 @@ DiskChainRekey(DiskChain *chain, DiskLibEncryptionList *list, KeySafeUserRing *r
    if (!chain->complete) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_PARTIALCHAIN);
    }
+   /* The top link's new key safe carries the data keys of every link below it too. */
+   DiskLibEncryptionList *keys = DiskLibAllocEncryptionList();
    for (DiskChainNode *node = chain->top->parent; node != NULL; node = node->parent) {
       DiskLinkInfo *info = NULL;
       DiskLibError err = node->link->ops->getInfo(node->link, &info);
       if (DiskLib_IsFailure(err)) {
+         DiskLibFreeEncryptionList(keys);
          return err;
       }
       bool missing = info->diskEncrypted && info->keyRecord == NULL;
+      if (info->keyRecord != NULL) {
+         DiskLibAddEncryptionKey(keys, info->keyID, info->keyRecord);
+      }
       node->link->ops->freeInfo(info);
       if (missing) {
+         DiskLibFreeEncryptionList(keys);
          return DISKLIB_MAKE_ERROR(DISKLIBERR_NOIO);
       }
    }
-   return top->ops->rekey(top, chain, NULL, ring);
+   DiskLibError err = top->ops->rekey(top, chain, keys, ring);
+   DiskLibFreeEncryptionList(keys);
+   return err;
 }
 
 DiskLibError

@@ -542,7 +542,10 @@ ChangeTracker_Flush(ChangeTracker *ct, int clean)
       ct->lastChanged = oldL;
       return err;
    }
-   if (stamped) {
+   ChangeTrackerEpoch *newer;
+   ChangeTrackerEpoch *atOldF = FindEpoch(ct, oldF, &newer);
+   /* An epoch that a change ID names stays until that change ID is finished. */
+   if (stamped && atOldF != NULL && !atOldF->named) {
       ChangeTrackerEpoch *r = NULL;
       if (Since(ct, oldF, &r) == CTK_OK) {
          ChangeTracker_FreeEpoch(r);
@@ -640,6 +643,7 @@ ChangeTracker_NewEpoch(ChangeTracker *ct, char *uuid, uint32 *epoch)
       *epoch = ct->epoch;
    }
    PushEpoch(ct);
+   ct->epochs->named = TRUE;
    return CTK_OK;
 }
 
@@ -694,7 +698,37 @@ ChangeTracker_ChangesSince(ChangeTracker *ct, const char *uuid, uint32 from,
    if (!SameUUID(ct, uuid)) {
       return CTK_UUID_MISMATCH;
    }
-   return Since(ct, from, out);
+   uint32 flushed = ct->flushed;
+   uint32 err = Since(ct, from, out);
+   if (err == CTK_OK) {
+      ct->epochs->named = TRUE;          /* the change ID moves on to the new epoch */
+   }
+   if (err != CTK_OK || from >= flushed || ct->path == NULL || !FileIO_IsValid(&ct->fd)) {
+      return err;
+   }
+   /*
+    * Epochs between the change ID and the last flush were folded into the file: their
+    * blocks are the ones stamped after the change ID.
+    */
+   ChangeTrackerEpoch *r = *out;
+   std::vector<uint8> raw(kChunk * 4);
+   uint32 blocks = std::min<uint32>(ct->blocks, r->bits->numBits);
+   for (uint32 b = 0; b < blocks; b += kChunk) {
+      uint32 n = std::min(kChunk, blocks - b);
+      err = FileRW(ct, false, raw.data(), 4 * n, CTK_HEADER_SIZE + 4ull * b);
+      if (err != CTK_OK) {
+         ChangeTracker_FreeEpoch(r);
+         *out = NULL;
+         return err;
+      }
+      for (uint32 i = 0; i < n; i++) {
+         if (Get32(&raw[4 * i]) > from && !BitVector_Test(r->bits, b + i)) {
+            BitVector_Set(r->bits, b + i);
+            r->count++;
+         }
+      }
+   }
+   return CTK_OK;
 }
 
 uint32
@@ -880,10 +914,9 @@ ChangeTracker_CloneTo(ChangeTracker *ct, const char *newDiskPath, ChangeTracker 
       err = CTK_TARGET_EXISTS;
    } else if (FileIO_IsValid(&ct->fd)) {
       FileIO_Seek(&ct->fd, 0, FILEIO_SEEK_BEGIN);
-      err = File_CopyFromFdToName(ct->fd, target, 0) ? ChangeTracker_Open(target, FALSE,
-                                                                           ct->capacity,
-                                                                           FALSE, out)
-                                                     : CTK_OPEN_FAILED;
+      err = File_CopyFromFdToName(ct->fd, target, 0)
+               ? ChangeTracker_Open(target, FALSE, ct->capacity, FALSE, out)
+               : (uint32)CTK_OPEN_FAILED;
       if (err != CTK_OK) {
          File_UnlinkIfExists(target);
       }
@@ -891,6 +924,78 @@ ChangeTracker_CloneTo(ChangeTracker *ct, const char *newDiskPath, ChangeTracker 
       err = CreateAt(target, ct->capacity, ct->blockSize, out);
    }
    free(target);
+   return err;
+}
+
+/* ---- combining ---- */
+
+uint32
+ChangeTracker_PrepareCombine(ChangeTracker *ct, const char *diskPath, const char *trackPath,
+                             ChangeTracker **out)
+{
+   *out = NULL;
+   if (ct == NULL || ct->path == NULL) {
+      /* Nothing tracked the combined disk: a tracking file of the other one is stale. */
+      if (trackPath != NULL) {
+         File_UnlinkIfExists(trackPath);
+      }
+      return CTK_OK;
+   }
+   if (trackPath != NULL) {
+      return ChangeTracker_Open(trackPath, FALSE, ct->capacity, FALSE, out);
+   }
+   return ChangeTracker_CreateForDisk(diskPath, ct->capacity, ct->blockSize, out);
+}
+
+uint32
+ChangeTracker_EndCombine(ChangeTracker *replaced, ChangeTracker *other, Bool success)
+{
+   Log("DISKLIB-CTK  : End Combine\n");
+   if (replaced == NULL) {
+      return CTK_OK;
+   }
+   if (FileIO_IsValid(&replaced->fd)) {
+      FileIO_Close(&replaced->fd);
+   }
+   uint32 err = CTK_OK;
+   std::string tmp;
+   if (success && replaced->path != NULL && other != NULL && other->path != NULL &&
+       FileIO_IsValid(&other->fd)) {
+      if (!other->readOnly) {
+         ChangeTracker_Flush(other, 0);
+      }
+      /*
+       * The copy is finished under a temporary name and renamed over the replaced file,
+       * so that a crash leaves one whole tracking file (old or new) under its name.
+       */
+      tmp = std::string(replaced->path) + "-tmp";
+      File_UnlinkIfExists(tmp.c_str());
+      Log("DISKLIB-CTK  : Unlinked %s, tmp file: %s\n", replaced->path, tmp.c_str());
+      FileIO_Seek(&other->fd, 0, FILEIO_SEEK_BEGIN);
+      if (!File_CopyFromFdToName(other->fd, tmp.c_str(), 0)) {
+         err = CTK_OPEN_FAILED;
+      } else {
+         Log("DISKLIB-CTK  : resuming %s\n", tmp.c_str());
+         ChangeTracker *copy = NULL;
+         err = ChangeTracker_Open(tmp.c_str(), FALSE, other->capacity, FALSE, &copy);
+         if (err == CTK_OK) {
+            err = ChangeTracker_Close(copy);
+         }
+         if (err == CTK_OK) {
+            Log("DISKLIB-CTK  : Renaming: %s -> %s\n", tmp.c_str(), replaced->path);
+            if (!File_Move(tmp.c_str(), replaced->path)) {
+               err = CTK_OPEN_FAILED;
+            }
+         }
+      }
+   } else if (success && replaced->path != NULL) {
+      File_UnlinkIfExists(replaced->path);
+   }
+   if (!tmp.empty()) {
+      Log("DISKLIB-CTK  : Attempting unlink of %s\n", tmp.c_str());
+      File_UnlinkIfExists(tmp.c_str());
+   }
+   FreeTracker(replaced);
    return err;
 }
 

@@ -57,6 +57,7 @@ typedef struct ChangeTrackerEpoch {
    uint32 count2;
    uint32 end;
    struct ChangeTrackerEpoch *next;      /* older */
+   Bool named;                           /* handed out as a change ID: flushes keep it */
 } ChangeTrackerEpoch;
 
 typedef struct ChangeTracker {
@@ -117,6 +118,15 @@ uint32 ChangeTracker_Resize(ChangeTracker *ct, uint64 capacity);
 uint32 ChangeTracker_Rename(ChangeTracker *ct, const char *newDiskPath, Bool overwrite);
 uint32 ChangeTracker_CloneTo(ChangeTracker *ct, const char *newDiskPath,
                              ChangeTracker **out);
+
+/*
+ * Combining links: the tracker that the combined link will carry (the given tracking file
+ * opened, or a new one for diskPath), or none when ct tracks nothing (trackPath is then
+ * deleted). EndCombine frees replaced; on success its file takes other's contents.
+ */
+uint32 ChangeTracker_PrepareCombine(ChangeTracker *ct, const char *diskPath,
+                                    const char *trackPath, ChangeTracker **out);
+uint32 ChangeTracker_EndCombine(ChangeTracker *replaced, ChangeTracker *other, Bool success);
 
 /* The names the disk handle calls. */
 uint32 ChangeTracker_Suspend(ChangeTracker *ct);

@@ -479,7 +479,7 @@ DiskLib_AllocEncryptionParams(int32 mode)
 void
 DiskLib_SetEncryptionParamsRing(DiskLibEncryptionParams *p, KeySafeUserRing *ring)
 {
-   p->ring = ring;
+   p->userRing = ring;
 }
 
 void

@@ -90,10 +90,10 @@ DiskLibError DiskLibExportEncryptionKeys(struct KeySafeUserRing *ring,
 enum { DISKLIB_ENCRYPT_NONE = 0, DISKLIB_ENCRYPT = 1 };
 
 typedef struct DiskLibEncryptionParams {
-   int32 mode;
-   const CryptoCipher *cipher;
-   struct KeySafeUserRing *ring;        /* not owned */
-   DiskLibEncryptionList *keyList;      /* working storage of create and clone */
+   uint32 mode;                                  /* non-zero: encrypt the new disk */
+   const CryptoCipher *cipher;                   /* NULL: the options' data cipher */
+   struct KeySafeUserRing *userRing;             /* not owned */
+   struct DiskLibEncryptionList *encryptionList; /* working storage of create and clone */
 } DiskLibEncryptionParams;
 
 DiskLibEncryptionParams *DiskLib_AllocEncryptionParams(int32 mode);

@@ -4,6 +4,7 @@
  * check, and the stamping of the new disk (content IDs, UUID, geometry, adapter type).
  */
 #include "diskLibCreate.h"
+#include "diskLibBlockTrack.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include "diskLibCreateInt.h"
 #include "log.h"
 #include "safeAlloc.h"
+#include "sparseExtentInt.h"
 #include "unicodeTypes.h"
 #include "vm_assert.h"
 
@@ -162,8 +164,8 @@ CreateLegacy(DiskLibCreateParams *params, DiskLibProgressFunc pf, void *pd, Bool
       Log("DISKLIB-LIB   : Too big a disk for legacy use (%llu)\n", (unsigned long long)capacity);
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
+   DiskGeometry geo = {};
    if (root) {
-      DiskGeometry geo;
       SectorType usable = 0;
       if (!DiskGeo_GetLegacyGeometry(adapter, capacity, &usable, &geo) || usable == 0) {
          Log("DISKLIB-LIB   : Disk is too small\n");
@@ -173,6 +175,9 @@ CreateLegacy(DiskLibCreateParams *params, DiskLibProgressFunc pf, void *pd, Bool
    }
    ExtentList list;
    SectorType left = capacity;
+   uint32 numDisks = (uint32)((capacity + 4192256 - 1) / 4192256);
+   /* Every file carries its own legacy header; the records live until the link is made. */
+   std::vector<SparseLegacyCreateInfo> headers(numDisks);
    for (uint32 i = 0; left > 0; i++) {
       SectorType n = MIN(left, (SectorType)4192256);
       DiskLibExtentCreateParam &p =
@@ -180,6 +185,18 @@ CreateLegacy(DiskLibCreateParams *params, DiskLibProgressFunc pf, void *pd, Bool
       p.u.sparse.grainSize = 128;
       p.u.sparse.sparseLegacyType = 2;
       p.u.sparse.dynamicAllocGT = params->u.legacy.dynamicAllocGT;
+      SparseLegacyCreateInfo &li = headers[i];
+      li.isRoot = root;
+      memcpy(li.driveType, adapter == ADAPTER_IDE ? "ide" : "scsi",
+             adapter == ADAPTER_IDE ? 3 : 4);
+      li.cylinders = geo.cylinders;
+      li.totalHeads = geo.heads;
+      li.totalSectors = geo.sectors;
+      li.totalCapacity = (uint32)capacity;
+      li.diskNum = i;
+      li.numDisks = numDisks;
+      li.capacity = (uint32)n;
+      p.u.sparse.legacyMagic = &li;
       left -= n;
    }
    DiskLinkCreateParams r = Request(params, NULL, list, encRec, enc);
@@ -264,13 +281,29 @@ Stamp(DiskLibCreateParams *params, const char *diskName, SectorType capacity, bo
    if (DiskLib_IsFailure(err)) {
       return err;
    }
+   if (params->changeTracking == DISKLIB_CTK_NEW) {
+      err = DiskLib_BlockTrackEnable(h, 0, TRUE);
+   }
    DiskLibInfo *info = NULL;
-   err = DiskLib_GetInfo(h, &info);
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_GetInfo(h, &info);
+   }
    if (DiskLib_IsSuccess(err)) {
       info->createType = params->createType;
       info->cid = DiskLibNewContentID();
       info->parentCID = 0xFFFFFFFFu;
-      err = DiskLib_SetInfo(h, info);
+      DiskChainInfo *chainInfo = NULL;
+      err = h->chain->ops->getInfo(h->chain, &chainInfo);
+      if (DiskLib_IsSuccess(err)) {
+         bool genLink = chainInfo->linkInfo[0]->genFileName != NULL;
+         h->chain->ops->freeInfo(chainInfo);
+         if (genLink) {
+            err = h->chain->ops->genSetIds(h->chain, 0, DiskLibNewContentID(), 0);
+         }
+      }
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskLib_SetInfo(h, info);
+      }
       DiskLib_FreeInfo(info);
    }
    if (DiskLib_IsSuccess(err)) {
@@ -498,14 +531,9 @@ DiskLibCreateInt(DiskLibCreateParams *params, Bool cloneTarget, Bool encRec, int
           params->changeTracking);
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
-   if (params->changeTracking == DISKLIB_CTK_NEW) {
-      if (!DiskLibTypeSupportsChangeTracking(t)) {
-         Log("DISKLIB-LIB   : Change tracking not supported for disk type %d\n", t);
-         return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
-      }
-      /* The tracker is not part of this library yet: refuse before any file exists. */
-      Log("DISKLIB-LIB   : Change tracking cannot be started on new disks.\n");
-      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
+   if (params->changeTracking == DISKLIB_CTK_NEW && !DiskLibTypeSupportsChangeTracking(t)) {
+      Log("DISKLIB-LIB   : Change tracking not supported for disk type %d\n", t);
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
    bool encrypt = params->encParams != NULL && params->encParams->mode != 0;
    if (encrypt) {

@@ -11,6 +11,7 @@
 #ifndef DISKLIB_CREATE_H
 #define DISKLIB_CREATE_H
 
+#include "diskCrypt.h"
 #include "diskLib.h"
 #include "extent.h"
 
@@ -23,12 +24,6 @@ struct KeySafeUserRing;
 struct DiskLibEncryptionList;
 struct DeviceCreatePartitionList;
 
-typedef struct DiskLibEncryptionParams {
-   uint32 mode;                           /* non-zero: encrypt the new disk */
-   struct CryptoCipher *cipher;           /* NULL: the options' data cipher */
-   struct KeySafeUserRing *userRing;
-   struct DiskLibEncryptionList *encryptionList; /* filled and freed by the create */
-} DiskLibEncryptionParams;
 
 /* Change-tracking requests. */
 enum {

@@ -189,6 +189,11 @@ uint32 *GrainTableCache_Item(GrainTableCache *gtc, uint32 i)
    return (uint32 *)BlockCache_GetForWrite(gtc->bc, i);
 }
 
+const uint32 *GrainTableCache_Peek(const GrainTableCache *gtc, uint32 i)
+{
+   return (const uint32 *)BlockCache_Get(gtc->bc, i);
+}
+
 uint32 GrainTableCache_GetEntry(GrainTableCache *gtc, uint32 i, uint32 j)
 {
    const uint32 *t = (const uint32 *)BlockCache_Get(gtc->bc, i);

@@ -37,6 +37,8 @@ typedef void (*GrainTableCacheWaitFn)(void *data);
 int GrainTableCache_Create(uint32 numItems, uint32 itemSize, GrainTableCache **out);
 void GrainTableCache_Destroy(GrainTableCache *gtc);
 uint32 *GrainTableCache_Item(GrainTableCache *gtc, uint32 i);
+/* Item i for reading: a released all-zero item reads as the shared zero item. */
+const uint32 *GrainTableCache_Peek(const GrainTableCache *gtc, uint32 i);
 uint32 GrainTableCache_GetEntry(GrainTableCache *gtc, uint32 i, uint32 j);
 void GrainTableCache_SetEntry(GrainTableCache *gtc, uint32 i, uint32 j, uint32 value);
 Bool GrainTableCache_IsCached(const GrainTableCache *gtc, uint32 i);

@@ -13,8 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "cryptoKey.h"
+#include "cryptoRandom.h"
+#include "cryptoSecret.h"
 #include "descriptor.h"
+#include "diskCrypt.h"
 #include "diskLibPending.h"
+#include "genFile.h"
+#include "keySafe.h"
 #include "file.h"
 #include "fileIO.h"
 #include "log.h"
@@ -124,6 +130,81 @@ EncodeAll(std::vector<std::string> &items, const std::vector<const char *> &what
    }
    return DISKLIBERR_SUCCESS;
 }
+
+/* The data key of a new encrypted link, and its key list sealed for the caller's ring. */
+struct LinkKeys {
+   DiskLibSectorCipher *key = nullptr;
+   uint32 keyID = 0;
+   std::string sealed;                  /* the encryptionKeys value */
+
+   ~LinkKeys()
+   {
+      DiskLibSectorCipher_Release(key);
+      if (!sealed.empty()) {
+         Util_Zero(&sealed[0], sealed.size());
+      }
+   }
+};
+
+DiskLibError
+MakeLinkKeys(DiskLibEncryptionParams *enc, LinkKeys *out)
+{
+   const CryptoCipher *cipher = enc->cipher;
+   if (cipher == NULL) {
+      CryptoError cerr = CryptoCipher_FromString(
+         diskLibMiscOptions.dataCipher != NULL ? diskLibMiscOptions.dataCipher : "AES-128",
+         &cipher);
+      if (cerr != CRYPTO_ERROR_SUCCESS) {
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
+      }
+   }
+   CryptoError cerr = DiskLibSectorCipher_Generate(cipher, &out->key);
+   if (cerr != CRYPTO_ERROR_SUCCESS) {
+      Log("DISKLIB-LINK  : Could not make a data key: %d\n", (int)cerr);
+      return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
+   }
+   bool ownList = enc->encryptionList == NULL;
+   DiskLibEncryptionList *list = ownList ? DiskLibAllocEncryptionList() : enc->encryptionList;
+   /* A key ID that no key of the chain uses yet; 0 stands for "no key" in descriptors. */
+   for (;;) {
+      uint8 raw[4];
+      if (Crypto_RandomBytes(raw, sizeof raw) != CRYPTO_ERROR_SUCCESS) {
+         if (ownList) {
+            DiskLibFreeEncryptionList(list);
+         }
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, CRYPTO_ERROR_OPERATION_FAILED);
+      }
+      out->keyID = (uint32)raw[0] | (uint32)raw[1] << 8 | (uint32)raw[2] << 16 |
+                   (uint32)raw[3] << 24;
+      DiskLibSectorCipher *same = DiskLibFindEncryptionKey(list, out->keyID);
+      DiskLibSectorCipher_Release(same);
+      if (out->keyID != 0 && same == NULL) {
+         break;
+      }
+   }
+   DiskLibAddEncryptionKey(list, out->keyID, out->key);
+   KeySafe *safe = NULL;
+   DiskLibError err = DiskLibExportEncryptionKeys(enc->userRing, list, &safe);
+   if (ownList) {
+      DiskLibFreeEncryptionList(list);
+   }
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   char *text = NULL;
+   size_t length = 0;
+   KeySafeError kerr = KeySafe_Export(safe, &text, &length);
+   KeySafe_Destroy(safe);
+   if (kerr != KEYSAFE_SUCCESS) {
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
+   }
+   out->sealed = text;
+   Crypto_Free(text, length);
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError WriteDescriptor(const DiskLinkCreateParams *params, const LinkKeys *keys,
+                             const char *genFileName, const char *changeTrackPath);
 
 } // namespace
 
@@ -255,6 +336,25 @@ DiskLibError
 DiskLinkWriteDescriptor(const DiskLinkCreateParams *params, DiskLibSectorCipher *keyRecord,
                         const char *genFileName, const char *changeTrackPath)
 {
+   if (keyRecord != NULL) {
+      /* Only a new link's own sealed key list can go into a first descriptor. */
+      const DiskLibExtentCreateParam *first = &params->extents[0];
+      Log("DISKLIB-LINK  : \"%s\" : encrypted descriptors cannot be written.\n",
+          params->descriptorFileName != NULL ? params->descriptorFileName
+                                             : first->backingFile);
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
+   }
+   return WriteDescriptor(params, NULL, genFileName, changeTrackPath);
+}
+
+} // extern "C"
+
+namespace {
+
+DiskLibError
+WriteDescriptor(const DiskLinkCreateParams *params, const LinkKeys *keys,
+                const char *genFileName, const char *changeTrackPath)
+{
    const DiskLibExtentCreateParam *first = &params->extents[0];
    const char *logName = params->descriptorFileName != NULL ? params->descriptorFileName
                                                              : first->backingFile;
@@ -262,11 +362,6 @@ DiskLinkWriteDescriptor(const DiskLinkCreateParams *params, DiskLibSectorCipher 
        first->type == EXTENT_GRELT_LEGACY_RDM) {
       Log("DISKLIB-LINK  : \"%s\" : creation successful.\n", logName);
       return DISKLIBERR_SUCCESS;
-   }
-   if (keyRecord != NULL) {
-      /* Sealing the key list into the descriptor needs the key-safe export of the disk keys. */
-      Log("DISKLIB-LINK  : \"%s\" : encrypted descriptors cannot be written.\n", logName);
-      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
    }
 
    const char *path;
@@ -349,6 +444,12 @@ DiskLinkWriteDescriptor(const DiskLinkCreateParams *params, DiskLibSectorCipher 
    if (params->encodingRecorded) {
       text += std::string("encoding=\"") + encName + "\"\n";
    }
+   if (keys != NULL) {
+      char idLine[32];
+      snprintf(idLine, sizeof idLine, "keyID=%08x\n", keys->keyID);
+      text += idLine;
+      text += "encryptionKeys=\"" + keys->sealed + "\"\n";
+   }
    text += "# Extent description\n";
    size_t k = 0;
    std::string genLine, ctkLine;
@@ -384,6 +485,9 @@ DiskLinkWriteDescriptor(const DiskLinkCreateParams *params, DiskLibSectorCipher 
    }
    fr = FileIO_Pwrite(&fd, text.data(), text.size(), offset);
    FileIO_Close(&fd);
+   if (keys != NULL) {
+      Util_Zero(&text[0], text.size());
+   }
    if (!FILEIO_IsSuccess(fr)) {
       Log("DISKLIB-LINK  : Failed to write descriptor '%s': %s\n", path, FileIO_MsgError(fr));
       File_Unlink(path);
@@ -392,6 +496,10 @@ DiskLinkWriteDescriptor(const DiskLinkCreateParams *params, DiskLibSectorCipher 
    Log("DISKLIB-LINK  : \"%s\" : creation successful.\n", logName);
    return DISKLIBERR_SUCCESS;
 }
+
+} // namespace
+
+extern "C" {
 
 DiskLibError
 DiskLinkCreate(void *createParams, DiskLibProgressFunc pf, void *pd)
@@ -406,9 +514,13 @@ DiskLinkCreate(void *createParams, DiskLibProgressFunc pf, void *pd)
    if (params->descriptorFileName != NULL && File_Exists(params->descriptorFileName)) {
       return ExistsError(params->descriptorFileName);
    }
-   if (params->encParams != NULL && params->encParams->mode != 0) {
-      Log("DISKLIB-LINK  : No disk key can be made for a new encrypted link.\n");
-      return DiskLib_MakeError(DISKLIBERR_CRYPTO, 0);
+   LinkKeys keys;
+   bool encrypted = params->encParams != NULL && params->encParams->mode != 0;
+   if (encrypted) {
+      DiskLibError kerr = MakeLinkKeys(params->encParams, &keys);
+      if (DiskLib_IsFailure(kerr)) {
+         return kerr;
+      }
    }
 
    SectorType total = 0;
@@ -423,7 +535,7 @@ DiskLinkCreate(void *createParams, DiskLibProgressFunc pf, void *pd)
    for (; made < params->numExtents; made++) {
       const DiskLibExtentCreateParam *p = &params->extents[made];
       const DiskExtentInterface *ops = DiskExtent_InterfaceForType(p->type);
-      err = ops->create != NULL ? ops->create(p, NULL, firstSector, progress)
+      err = ops->create != NULL ? ops->create(p, keys.key, firstSector, progress)
                                 : DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
       if (DiskLib_IsSuccess(err) && progress != NULL && progress->cancelled) {
          made++;
@@ -442,21 +554,33 @@ DiskLinkCreate(void *createParams, DiskLibProgressFunc pf, void *pd)
    }
 
    char *genName = NULL;
+   char *genBase = NULL;
    if (params->genLink) {
       genName = DiskLinkGenFileName(params->descriptorFileName != NULL
                                        ? params->descriptorFileName
                                        : params->extents[0].backingFile);
-      /* Generation files are made by their own module, which this library does not hold. */
-      Log("DISKLIB-LINK  : Cannot create generation file '%s'.\n", genName);
-      err = DiskLib_MakeError(DISKLIBERR_GENFILE, 0);
+      err = GenFile_Create(genName);
+      if (DiskLib_IsFailure(err)) {
+         Log("DISKLIB-LINK  : Cannot create generation file '%s': %s.\n", genName,
+             DiskLib_Err2String(err));
+         free(genName);
+         genName = NULL;
+      } else {
+         /* The descriptor names it from its own directory, so the disk can move. */
+         File_GetPathName(genName, NULL, &genBase);
+      }
    }
    if (DiskLib_IsSuccess(err)) {
-      err = DiskLinkWriteDescriptor(params, NULL, genName, NULL);
+      err = WriteDescriptor(params, encrypted ? &keys : NULL, genBase, NULL);
    }
-   free(genName);
    if (DiskLib_IsFailure(err)) {
       RemoveCreated(params, params->numExtents);
+      if (genName != NULL) {
+         File_UnlinkIfExists(genName);
+      }
    }
+   free(genName);
+   free(genBase);
    return err;
 }
 
@@ -471,6 +595,11 @@ DiskLinkAddExtents(DiskLink *link, void *descs, uint32 count, DiskLibCreateType 
       return err;
    }
    const Descriptor *d = link->descriptor;
+   if ((d->encryptionKeysText != NULL || d->keySafe != NULL) && link->keyRecord == NULL) {
+      /* New extents of an encrypted link need its data key, and its keys must survive. */
+      link->ops->freeInfo(info);
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDKEY);
+   }
    std::vector<DiskLibExtentCreateParam> all;
    std::vector<std::string> names;
    SectorType end = 0;
@@ -569,7 +698,18 @@ DiskLinkAddExtents(DiskLink *link, void *descs, uint32 count, DiskLibCreateType 
          all[i].backingFile = const_cast<char *>(full[i].c_str());
       }
       File_Unlink(tmp.c_str());
-      err = DiskLinkWriteDescriptor(&np, link->keyRecord, NULL, info->changeTrackPath);
+      const Descriptor *ld = link->descriptor;
+      if (link->keyRecord != NULL && ld->kind != DESCRIPTOR_ENCRYPTED &&
+          ld->encryptionKeysText != NULL) {
+         /* The grown link keeps its sealed key list; its data key does not change. */
+         LinkKeys keys;
+         keys.keyID = ld->keyID;
+         keys.sealed = ld->encryptionKeysText;
+         err = WriteDescriptor(&np, &keys, ld->genFilePath, info->changeTrackPath);
+      } else {
+         err = DiskLinkWriteDescriptor(&np, link->keyRecord, ld->genFilePath,
+                                       info->changeTrackPath);
+      }
       if (DiskLib_IsSuccess(err)) {
          if (!File_Move(tmp.c_str(), info->descriptorFileName)) {
             Log("DISKLIB-LINK  : Failed to replace '%s'\n", info->descriptorFileName);

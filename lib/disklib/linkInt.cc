@@ -12,6 +12,10 @@
 
 #include "bitVector.h"
 #include "chain.h"
+#include "cryptoKey.h"
+#include "cryptoSecret.h"
+#include "diskCrypt.h"
+#include "keySafe.h"
 #include "diskLibPending.h"
 #include "linkCreate.h"
 #include "file.h"
@@ -190,12 +194,17 @@ DiskLinkOpen(const char *fileName, uint32 flags, size_t callerAreaSize, KeySafeU
       link->remoteDB = NbdExtentGetRemoteDB(entries->extent);
    }
    if (desc->genFilePath != NULL) {
-      err = GenFile_Open(desc->genFilePath, &link->genFile);
+      /* A bare name lives beside the descriptor. */
+      std::string genPath = desc->genFilePath;
+      if (genPath[0] != '/' && desc->fileName != NULL && strchr(desc->fileName, '/') != NULL) {
+         genPath = std::string(desc->fileName, strrchr(desc->fileName, '/') + 1) + genPath;
+      }
+      err = GenFile_Open(genPath.c_str(), &link->genFile);
       if (DiskLib_IsFailure(err)) {
          link->genFile = NULL;
          goto failed;
       }
-      link->genFileName = Util_SafeStrdup(desc->genFilePath);
+      link->genFileName = Util_SafeStrdup(genPath.c_str());
       if (hasGenFile != NULL) {
          *hasGenFile = TRUE;
       }
@@ -773,8 +782,38 @@ DiskLinkRekey(DiskLink *link, void *unused, DiskLibEncryptionList *list, KeySafe
    if (link->keyRecord == NULL) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDKEY);
    }
-   /* A key record exists only once the encryption code is present, which replaces this. */
-   return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
+   bool ownList = list == NULL;
+   if (ownList) {
+      list = DiskLibAllocEncryptionList();
+   }
+   DiskLibAddEncryptionKey(list, d->keyID, link->keyRecord);
+   KeySafe *safe = NULL;
+   DiskLibError err = DiskLibExportEncryptionKeys(ring, list, &safe);
+   if (ownList) {
+      DiskLibFreeEncryptionList(list);
+   }
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   char *text = NULL;
+   size_t length = 0;
+   KeySafeError kerr = KeySafe_Export(safe, &text, &length);
+   KeySafe_Destroy(safe);
+   if (kerr != KEYSAFE_SUCCESS) {
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
+   }
+   /* The old sealed key list goes; the data keys themselves stay the same. */
+   char *old = d->encryptionKeysText;
+   d->encryptionKeysText = Util_SafeStrdup(text);
+   Crypto_Free(text, length);
+   if (old != NULL) {
+      Util_Zero(old, strlen(old));
+      free(old);
+   }
+   KeySafe_Destroy(d->keySafe);
+   d->keySafe = NULL;
+   d->dirty = TRUE;
+   return DescriptorWrite(d, link->extents);
 }
 
 DiskLibError
@@ -788,10 +827,35 @@ DiskLinkReencryptDescriptor(DiskLink *link, KeySafeUserRing *ring)
       return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTNORMAL);
    }
    if (ring != NULL) {
-      /* Sealing needs key safes, which this library cannot make yet. */
-      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
+      const CryptoCipher *cipher = NULL;
+      CryptoError cerr = CryptoCipher_FromString(
+         diskLibMiscOptions.dataCipher != NULL ? diskLibMiscOptions.dataCipher : "AES-128",
+         &cipher);
+      if (cerr != CRYPTO_ERROR_SUCCESS) {
+         Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: CryptoCipher_FromString failed\n");
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
+      }
+      CryptoKey *key = NULL;
+      cerr = CryptoKey_Generate(cipher, &key);
+      if (cerr != CRYPTO_ERROR_SUCCESS) {
+         Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: CryptoCipher_Generate failed\n");
+         return DiskLib_MakeError(DISKLIBERR_CRYPTO, cerr);
+      }
+      KeySafe *safe = NULL;
+      KeySafeError kerr = KeySafe_Seal(ring, &key, &safe, NULL, NULL);
+      CryptoKey_Free(key);
+      if (kerr != KEYSAFE_SUCCESS) {
+         Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: KeySafe_Seal failed\n");
+         return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
+      }
+      KeySafe_Destroy(d->sealingKeySafe);
+      d->sealingKeySafe = safe;
+      d->kind = DESCRIPTOR_ENCRYPTED;
+   } else {
+      KeySafe_Destroy(d->sealingKeySafe);
+      d->sealingKeySafe = NULL;
+      d->kind = DESCRIPTOR_TEXT;
    }
-   d->kind = DESCRIPTOR_TEXT;
    d->dirty = TRUE;
    return DescriptorWrite(d, link->extents);
 }

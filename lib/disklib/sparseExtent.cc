@@ -785,6 +785,14 @@ DiskLibError SparseClose(DiskExtent *e)
          Log("DISKLIB-SPARSE: Failed to write out header: %s (%d).\n", ErrText(result),
              (int)result);
       }
+      /* What this open wrote is checked once more; the answer is only logged. */
+      if (!(se->hdr && (se->hdr->flags & SPARSEFLAG_COMPRESSED) &&
+            (se->hdr->flags & SPARSEFLAG_MARKERS))) {
+         bool found = false;
+         if (DiskLib_IsFailure(RunCheck(se, &found))) {
+            Log("Failed trying to check disk for errors on close.\n");
+         }
+      }
    }
    FreeExtent(se);
    return result;
@@ -950,6 +958,36 @@ void AllocDone(void *data, void *arg, uint64 bytes, AIOMgrError err)
 }
 
 /*
+ * Where the next n sectors of data go. A Grelt-sparse extent keeps its own next-free
+ * sector in the header and grows its file ahead of it in steps of 32768 sectors; every
+ * other extent appends at the end of the file.
+ */
+AIOMgrError ReserveAppend(SparseExtent *se, uint64 n, uint64 *at)
+{
+   if (!se->isGrelt) {
+      *at = se->nextFreeSector;
+      se->nextFreeSector += n;
+      return AIOMGR_ERROR_SUCCESS;
+   }
+   constexpr uint64 kGrowStep = 32768;
+   uint64 pos = se->legacy->freeSector;
+   if (pos + n > se->nextFreeSector) {
+      uint64 grow = (pos + n - se->nextFreeSector + kGrowStep - 1) / kGrowStep * kGrowStep;
+      if (se->nextFreeSector + grow > MAX_UINT32) {
+         return AIOMGR_ERROR_EOF; /* the format counts sectors in 32 bits */
+      }
+      AIOMgrError e = AIOMgr_SetSize(se->handle, (se->nextFreeSector + grow) * 512);
+      if (!AIOMGR_IsSuccess(e)) {
+         return e;
+      }
+      se->nextFreeSector += grow;
+   }
+   se->legacy->freeSector = (uint32)(pos + n);
+   *at = pos;
+   return AIOMGR_ERROR_SUCCESS;
+}
+
+/*
  * Appends k whole grains at [a, a + k grains) from buf (k grains of data, aligned, taken
  * over) and points their GTEs at them once written.
  */
@@ -993,8 +1031,13 @@ void Allocate(SparseExtent *se, SectorType a, uint32 k, uint8 *buf, uint64 piece
       Log("DISKLIB-SPARSE: Last sector has become invalid: %llu vs. %llu\n",
           (unsigned long long)se->nextFreeSector, (unsigned long long)se->nextFreeSector * 512);
    }
-   r->firstGTE = se->nextFreeSector;
-   se->nextFreeSector += n;
+   uint64 at = 0;
+   AIOMgrError grow = ReserveAppend(se, n, &at);
+   if (!AIOMGR_IsSuccess(grow)) {
+      AllocDone(r, NULL, 0, grow);
+      return;
+   }
+   r->firstGTE = at;
    if (se->hdr && (se->hdr->flags & SPARSEFLAG_MARKERS)) {
       se->eosNeeded = TRUE;
    }
@@ -1015,16 +1058,24 @@ DiskLibError CreateGT(SparseExtent *se, uint32 g)
       /* Keep grains aligned: the table takes a whole grain's room. */
       gtSec = (uint32)MAX((uint64)gtSec, md->grainSize);
    }
-   uint8 *buf = (uint8 *)SparseAlignedCalloc((uint64)gtSec * 512);
-   memcpy(buf, t, md->gtBytes);
-   AIOMgrError e = SparseSyncIO(se->handle, buf, (uint64)gtSec * 512, TRUE, at * 512);
-   SparseAlignedFree(buf);
+   AIOMgrError e = AIOMGR_ERROR_SUCCESS;
+   if (se->isGrelt) {
+      e = ReserveAppend(se, gtSec, &at);
+   }
+   if (AIOMGR_IsSuccess(e)) {
+      uint8 *buf = (uint8 *)SparseAlignedCalloc((uint64)gtSec * 512);
+      memcpy(buf, t, md->gtBytes);
+      e = SparseSyncIO(se->handle, buf, (uint64)gtSec * 512, TRUE, at * 512);
+      SparseAlignedFree(buf);
+   }
    if (!AIOMGR_IsSuccess(e)) {
       Log("DISKLIB-SPARSE: \"%s\" : failed to create GT #%d.\n", se->path, (int)g);
       GrainTableCache_ClearLoaded(md->cache, g);
       return FromAIO(e);
    }
-   se->nextFreeSector += gtSec;
+   if (!se->isGrelt) {
+      se->nextFreeSector += gtSec;
+   }
    md->gd[g] = (uint32)at;
    DiskLibError err = SparseUtil_RWGD(se, TRUE, FALSE, md->gd);
    if (DiskLib_IsFailure(err)) {
@@ -1496,58 +1547,6 @@ DiskLibError SparseValidateCreate(const DiskLibExtentCreateParam *p)
    return ok ? (DiskLibError)DISKLIBERR_SUCCESS : DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
 }
 
-DiskLibError SparseFragmentation(DiskExtent *e, uint32 *fragmented, uint32 *allocated)
-{
-   SparseExtent *se = SparseOf(e);
-   *fragmented = *allocated = 0;
-   SparseGrainMetadata *md = se->md;
-   if (md == NULL) {
-      return DISKLIBERR_SUCCESS;
-   }
-   uint32 frag = 0, alloc = 0;
-   for (uint32 g = 0; g < md->numGDEs; g++) {
-      if (md->gd[g] == 0) {
-         continue;
-      }
-      DiskLibError err = EnsureGT(se, g);
-      if (DiskLib_IsFailure(err)) {
-         return err;
-      }
-      for (uint32 j = 0; j < md->gtesPerGT; j++) {
-         uint32 v = GrainTableCache_GetEntry(md->cache, g, j);
-         if (v <= SPARSE_GTE_ZERO) {
-            continue;
-         }
-         alloc++;
-         if (j + 1 < md->gtesPerGT) {
-            uint32 w = GrainTableCache_GetEntry(md->cache, g, j + 1);
-            if (w > SPARSE_GTE_ZERO && w != v + md->grainSize) {
-               frag++;
-            }
-         }
-      }
-   }
-   Log("DISKLIB-SPARSE: FRAGMENTATION=%d%% ngt=%d ngf=%d nga=%d\n",
-       alloc ? (int)((uint64)frag * 100 / alloc) : 0, (int)md->numGDEs, (int)frag, (int)alloc);
-   *fragmented = se->compress ? 0 : frag;
-   *allocated = alloc;
-   return DISKLIBERR_SUCCESS;
-}
-
-Bool SparseUsedSectors(uint32 mode, DiskExtent *e, uint64 *out)
-{
-   SparseExtent *se = SparseOf(e);
-   uint64 size = 0;
-   if (!AIOMGR_IsSuccess(AIOMgr_GetSize(se->handle, &size))) {
-      *out = 0;
-      return FALSE;
-   }
-   uint64 sectors = size / 512;
-   uint64 meta = se->hdr ? se->hdr->overHead : LegacyHeader_Overhead(se->legacy);
-   *out = sectors > meta ? sectors - meta : 0;
-   return TRUE;
-}
-
 /* ---- descriptor parameters of legacy files (they carry no text descriptor) ---- */
 
 DiskLibError SparseGetDescriptorParams(DiskExtent *e, ExtentDescriptorParams **out)
@@ -1868,10 +1867,10 @@ const DiskExtentInterface sparseExtentInterface = {
    SparseEmbeddedDescSector,
    SparseGetInfo,
    SparseSetFileName,
-   SparseFragmentation,
+   SparseExtentFragmentation,
    SparseExtentDefragment,
    SparseExtentShrink,
-   SparseUsedSectors,
+   SparseExtentUsedSectors,
    SparseCheck,
    SparseRepair,
    SparseFreeCheckResult,

@@ -121,7 +121,27 @@ void SparseExtentDropIO(SparseExtent *se);
 DiskLibError SparseCreate(const DiskLibExtentCreateParam *p, struct DiskLibSectorCipher *c,
                           SectorType firstSector, DiskLibProgress *progress);
 
+/* Grain directory entries of an open extent. */
+static inline uint32 SparseGD_Get(const SparseGrainMetadata *md, uint32 i) { return md->gd[i]; }
+static inline void SparseGD_Set(SparseGrainMetadata *md, uint32 i, uint32 v) { md->gd[i] = v; }
+static inline Bool SparseGD_HasGT(const SparseGrainMetadata *md, uint32 i)
+{
+   return md->gd[i] != 0;
+}
+
+/*
+ * Calls cb for every entry of every grain table (all-zero entries for tables the directory
+ * does not name), reading uncached tables in runs of up to 32 contiguous ones. With load
+ * set the tables read are kept in the cache. Every table is reported once, in no promised
+ * order.
+ */
+typedef void (*SparseWalkFn)(SparseExtent *se, uint32 gtIndex, uint32 gteIndex,
+                             const uint32 *gt, void *data);
+DiskLibError SparseUtil_WalkGTEs(SparseExtent *se, Bool load, SparseWalkFn cb, void *data);
+
 /* Maintenance operations of the record (sparseMaint.cc). */
+DiskLibError SparseExtentFragmentation(DiskExtent *e, uint32 *fragmented, uint32 *allocated);
+Bool SparseExtentUsedSectors(uint32 mode, DiskExtent *e, uint64 *out);
 DiskLibError SparseExtentDefragment(DiskExtent *e, struct DiskLinkIOToken *token,
                                     DiskLibProgress *progress);
 DiskLibError SparseExtentShrink(DiskExtent *e, struct DiskLinkIOToken *token,

@@ -20,6 +20,7 @@
 
 #include "bitVector.h"
 #include "chain.h"
+#include "diskCrypt.h"
 #include "diskLibInt.h"
 #include "file.h"
 #include "log.h"
@@ -49,23 +50,16 @@ struct GrainRef {
 /* Every allocated grain, sorted by its place in the file. */
 DiskLibError LookupInfo(SparseExtent *se, std::vector<GrainRef> &out)
 {
-   SparseGrainMetadata *md = se->md;
    out.clear();
-   for (uint32 g = 0; g < md->numGDEs; g++) {
-      if (md->gd[g] == 0) {
-         continue;
+   DiskLibError err = SparseUtil_WalkGTEs(se, TRUE, [](SparseExtent *, uint32 g, uint32 j,
+                                                       const uint32 *gt, void *data) {
+      if (gt[j] > SPARSE_GTE_ZERO) {
+         ((std::vector<GrainRef> *)data)->push_back({g, j, gt[j]});
       }
-      DiskLibError err = SparseExtentEnsureGT(se, g);
-      if (DiskLib_IsFailure(err)) {
-         Log("DISKLIB-SPARSE: LookupInfoInit: could not iterate GTEs\n");
-         return err;
-      }
-      for (uint32 j = 0; j < md->gtesPerGT; j++) {
-         uint32 v = GrainTableCache_GetEntry(md->cache, g, j);
-         if (v > SPARSE_GTE_ZERO) {
-            out.push_back({g, j, v});
-         }
-      }
+   }, &out);
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-SPARSE: LookupInfoInit: could not iterate GTEs\n");
+      return err;
    }
    std::sort(out.begin(), out.end(),
              [](const GrainRef &a, const GrainRef &b) { return a.sector < b.sector; });
@@ -196,8 +190,11 @@ DiskLibError InPlaceShrink(SparseExtent *se, DiskLibProgress *progress)
    uint64 gbytes = se->md->grainSize * 512;
    uint8 *buf = (uint8 *)SparseAlignedMalloc(gbytes);
    err = Compact(se, refs, progress, "InPlaceShrink", [&](size_t i, bool *dropIt) {
-      AIOMgrError a = SparseSyncIO(se->handle, buf, gbytes, FALSE,
-                                   (uint64)refs[i].sector * 512);
+      /* Whether a grain is all zeros is a question about its plain text. */
+      struct iovec v = {buf, (size_t)gbytes};
+      AIOMgrError a = DiskLibEncrypt_Queue(se->cipher, se->handle, &v, 1, FALSE,
+                                           (uint64)refs[i].sector * 512, gbytes, NULL, NULL,
+                                           DiskSectorOf(se, refs[i]));
       if (!AIOMGR_IsSuccess(a)) {
          DiskLibError e = FromAIO(a);
          Log("DISKLIB-SPARSE: InPlaceShrink: Could not read grain %d in \"%s\": %s (%d).\n",
@@ -308,6 +305,11 @@ void CopyParams(const SparseExtent *se, const std::string &path, DiskLibExtentCr
       cp->u.sparse.sparseLegacyType = 1;
       cp->u.sparse.embeddedDescSize = se->hdr->descriptorSize;
       cp->u.sparse.compression = se->compress ? se->hdr->compression : 0;
+      /*
+       * A stream file stays one: other readers take a compressed grain without markers
+       * for a bare deflate stream, so dropping them would make the copy unreadable there.
+       */
+      cp->u.sparse.streamOptimized = se->compress && (se->hdr->flags & SPARSEFLAG_MARKERS);
       return;
    }
    const LegacySparseHeader *l = se->legacy;
@@ -534,9 +536,184 @@ DiskLibError CopyToNew(SparseExtent *se, DiskLinkIOToken *token, DiskLibProgress
    return finish(DISKLIBERR_SUCCESS);
 }
 
+struct WalkRead {
+   bool done = false;
+   uint64 bytes = 0;
+   AIOMgrError err = 0;
+};
+
+/* One vectored read of a run of tables. */
+AIOMgrError ReadTables(AIOHandle *h, struct iovec *v, uint32 n, uint64 offset, uint64 len)
+{
+   WalkRead r;
+   AIOMgrError e = AIOMgr_Queue(h, v, n, FALSE, offset, len, NULL,
+                                [](void *data, void *, uint64 bytes, AIOMgrError err) {
+                                   WalkRead *w = (WalkRead *)data;
+                                   w->done = true;
+                                   w->bytes = bytes;
+                                   w->err = err;
+                                }, &r);
+   if (!r.done) {
+      if (!AIOMGR_IsSuccess(e)) {
+         return e;
+      }
+      AIOMgr_Wait(h, 0, 0);
+   }
+   if (!r.done) {
+      return AIOMGR_ERROR_EOF;
+   }
+   if (!AIOMGR_IsSuccess(r.err)) {
+      return r.err;
+   }
+   return r.bytes == len ? AIOMGR_ERROR_SUCCESS : AIOMGR_ERROR_EOF;
+}
+
 } // namespace
 
 extern "C" {
+
+DiskLibError SparseUtil_WalkGTEs(SparseExtent *se, Bool load, SparseWalkFn cb, void *data)
+{
+   SparseGrainMetadata *md = se->md;
+   if (md == NULL) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_NOIO);
+   }
+   constexpr uint32 kRun = 32;
+   uint32 per = md->gtesPerGT;
+   uint32 gtSec = SparseUtil_GTSectors(per);
+   uint32 *zeros = (uint32 *)Util_SafeCalloc(per, 4);
+   uint32 *scratch = load ? NULL : (uint32 *)SparseAlignedMalloc((uint64)kRun * md->gtBytes);
+   auto report = [&](uint32 g, const uint32 *gt) {
+      for (uint32 j = 0; j < per; j++) {
+         cb(se, g, j, gt, data);
+      }
+   };
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   uint32 n = 0;
+   while (n < md->numGDEs) {
+      if (!SparseGD_HasGT(md, n)) {
+         report(n, zeros);
+         n++;
+         continue;
+      }
+      if (GrainTableCache_IsCached(md->cache, n) && GrainTableCache_IsLoaded(md->cache, n)) {
+         report(n, GrainTableCache_Peek(md->cache, n));
+         n++;
+         continue;
+      }
+      uint32 k = 1;
+      while (k < kRun && n + k < md->numGDEs && SparseGD_HasGT(md, n + k) &&
+             !GrainTableCache_IsCached(md->cache, n + k) &&
+             (uint64)SparseGD_Get(md, n + k) == (uint64)SparseGD_Get(md, n) + (uint64)k * gtSec) {
+         k++;
+      }
+      std::vector<struct iovec> v(k);
+      for (uint32 i = 0; i < k; i++) {
+         void *into = load ? (void *)GrainTableCache_Add(md->cache, n + i)
+                           : (void *)((uint8 *)scratch + (uint64)i * md->gtBytes);
+         v[i] = {into, md->gtBytes};
+      }
+      uint64 len = (uint64)k * md->gtBytes;
+      AIOMgrError a = ReadTables(se->handle, v.data(), k, (uint64)SparseGD_Get(md, n) * 512, len);
+      if (!AIOMGR_IsSuccess(a)) {
+         Log("DISKLIB-SPUTIL:  failed to read %d GTs, starting from #%d\n", (int)k, (int)n);
+         if (load) {
+            /* Nothing half-read stays behind as if it were loaded. */
+            for (uint32 i = 0; i < k; i++) {
+               memset(v[i].iov_base, 0, md->gtBytes);
+               GrainTableCache_ClearLoaded(md->cache, n + i);
+            }
+         }
+         err = FromAIO(a);
+         break;
+      }
+      for (uint32 i = 0; i < k; i++) {
+         if (load) {
+            GrainTableCache_SetLoaded(md->cache, n + i);
+         }
+         report(n + i, (const uint32 *)v[i].iov_base);
+      }
+      n += k;
+   }
+   free(zeros);
+   if (scratch) {
+      SparseAlignedFree(scratch);
+   }
+   return err;
+}
+
+DiskLibError SparseExtentFragmentation(DiskExtent *e, uint32 *fragmented, uint32 *allocated)
+{
+   SparseExtent *se = SparseOf(e);
+   *fragmented = *allocated = 0;
+   if (se->md == NULL) {
+      return DISKLIBERR_SUCCESS;
+   }
+   struct Count {
+      uint64 grain;
+      uint32 frag, alloc;
+   } c = {se->md->grainSize, 0, 0};
+   DiskLibError err = SparseUtil_WalkGTEs(se, TRUE, [](SparseExtent *x, uint32, uint32 j,
+                                                       const uint32 *gt, void *data) {
+      Count *c = (Count *)data;
+      if (gt[j] <= SPARSE_GTE_ZERO) {
+         return;
+      }
+      c->alloc++;
+      if (j + 1 < x->md->gtesPerGT && gt[j + 1] > SPARSE_GTE_ZERO &&
+          gt[j + 1] != gt[j] + c->grain) {
+         c->frag++;
+      }
+   }, &c);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   Log("DISKLIB-SPARSE: FRAGMENTATION=%d%% ngt=%d ngf=%d nga=%d\n",
+       c.alloc ? (int)((uint64)c.frag * 100 / c.alloc) : 0, (int)se->md->numGDEs, (int)c.frag,
+       (int)c.alloc);
+   *fragmented = se->compress ? 0 : c.frag;
+   *allocated = c.alloc;
+   return DISKLIBERR_SUCCESS;
+}
+
+Bool SparseExtentUsedSectors(uint32 mode, DiskExtent *e, uint64 *out)
+{
+   SparseExtent *se = SparseOf(e);
+   *out = 0;
+   if (se->compress && se->md) {
+      /* Blocks differ in size: count what the grains hold, not what the file takes. */
+      uint64 sum = 0;
+      DiskLibError err = SparseUtil_WalkGTEs(se, FALSE, [](SparseExtent *x, uint32, uint32 j,
+                                                           const uint32 *gt, void *data) {
+         if (gt[j] > SPARSE_GTE_ZERO) {
+            *(uint64 *)data += x->md->grainSize;
+         }
+      }, &sum);
+      if (DiskLib_IsFailure(err)) {
+         return FALSE;
+      }
+      *out = sum;
+      return TRUE;
+   }
+   uint64 size = 0;
+   if (!AIOMGR_IsSuccess(AIOMgr_GetSize(se->handle, &size))) {
+      return FALSE;
+   }
+   uint64 sectors = size / 512;
+   uint64 meta;
+   if (se->hdr) {
+      meta = se->hdr->overHead;
+   } else {
+      const LegacySparseHeader *l = se->legacy;
+      uint32 gtSec = SparseUtil_GTSectors(SparseExtentGTEsPerGT(se));
+      meta = (uint64)l->rootOffset + SparseUtil_GDSectors(l->numRootEntries);
+      for (uint32 i = 0; se->md && i < se->md->numGDEs; i++) {
+         meta += SparseGD_HasGT(se->md, i) ? gtSec : 0;
+      }
+   }
+   *out = sectors > meta ? sectors - meta : 0;
+   return TRUE;
+}
 
 DiskLibError SparseExtentAllocationMap(DiskExtent *e, uint64 blockSize, struct BitVector *blocks,
                                        uint64 *count)
@@ -546,18 +723,25 @@ DiskLibError SparseExtentAllocationMap(DiskExtent *e, uint64 blockSize, struct B
    if (md == NULL) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_NOIO);
    }
-   uint64 b = blockSize == 0 ? 1 : MAX(md->grainSize / blockSize, (uint64)1);
-   std::vector<GrainRef> refs;
-   DiskLibError err = LookupInfo(se, refs);
+   struct Map {
+      uint64 perGrain;
+      BitVector *bits;
+   } m = {blockSize == 0 ? 1 : MAX(md->grainSize / blockSize, (uint64)1), blocks};
+   DiskLibError err = SparseUtil_WalkGTEs(se, FALSE, [](SparseExtent *x, uint32 g, uint32 j,
+                                                        const uint32 *gt, void *data) {
+      Map *m = (Map *)data;
+      if (gt[j] <= SPARSE_GTE_ZERO) {
+         return;
+      }
+      const SparseGrainMetadata *md = x->md;
+      uint64 first = (x->firstSectorInDisk / md->grainSize + (uint64)g * md->gtesPerGT + j) *
+                     m->perGrain;
+      for (uint64 k = 0; k < m->perGrain && first + k < m->bits->numBits; k++) {
+         BitVector_Set(m->bits, (uint32)(first + k));
+      }
+   }, &m);
    if (DiskLib_IsFailure(err)) {
       return err;
-   }
-   for (const GrainRef &r : refs) {
-      uint64 first = (se->firstSectorInDisk / md->grainSize + (uint64)r.gt * md->gtesPerGT +
-                      r.gte) * b;
-      for (uint64 k = 0; k < b && first + k < blocks->numBits; k++) {
-         BitVector_Set(blocks, (uint32)(first + k));
-      }
    }
    if (count) {
       *count += se->hdr ? se->hdr->overHead : LegacyHeader_Overhead(se->legacy);
@@ -633,7 +817,7 @@ DiskLibError SparseExtentShrink(DiskExtent *e, DiskLinkIOToken *token, DiskLibPr
           se->path);
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
-   if (se->md == NULL || se->compress || se->cipher || ReadOnly(se)) {
+   if (se->md == NULL || se->compress || ReadOnly(se)) {
       return DISKLIB_MAKE_ERROR(se->md == NULL ? DISKLIBERR_NOIO : DISKLIBERR_NOTSUPPORTED);
    }
    DiskLibError err = InPlaceShrink(se, progress);

@@ -240,15 +240,6 @@ RemoveSubscriptions(VmdbCnx *cnx, const VmdbPathSet &set, bool unset)
 
 /* ---- Transport ------------------------------------------------------------------------ */
 
-void
-StartSendOrDrop(VmdbCnx *cnx)
-{
-   int res = VmdbCnxStartSend(cnx);
-   if (res < 0) {
-      VmdbCnxDropPipe(cnx, res);
-   }
-}
-
 /* Sends what was written and reads sections until one of the wanted kind arrives. */
 int
 Exchange(VmdbCnx *cnx, int mask, int until, int *status)
@@ -605,8 +596,15 @@ AsyncCommit(VmdbCnx *cnx, char *mountPath, VmdbOp *ops, VmdbCtxState *committer)
       free(t);   // the operations go back to the caller, the path is ours
       MemPool_Free(&cnx->pool, mountPath);
       VmdbCnxDropPipe(cnx, res);
+      return res;
    }
-   return res;
+   /*
+    * The send may have read input that no poll call will announce. The commit is queued
+    * whatever the pump meets; a failure there takes the transport down as it would from
+    * the poll loop.
+    */
+   (void)Pump(cnx);
+   return 0;
 }
 
 void Close(VmdbCnx *cnx);
@@ -1034,7 +1032,19 @@ Pump(VmdbCnx *cnx)
       }
       int state = IoState(cnx);
       if ((state & VMDB_PIPE_RECV_PENDING) != 0) {
-         return 0;
+         if ((state & VMDB_PIPE_MSG_READY) == 0) {
+            return 0;
+         }
+         /*
+          * A message came in with other traffic while the receive stayed registered: its
+          * descriptor has nothing more to say, so nothing would call us for it. Take the
+          * receive as complete and read on.
+          */
+         res = cnx->pipe->CheckIOCompletion(cnx->pipe, 1);
+         if (res < 0) {
+            goto fail;
+         }
+         continue;
       }
       res = cnx->pipe->RecvInitiate(cnx->pipe, RecvDoneCb, KeyData(cnx->key));
       if (res < 0) {
@@ -1099,11 +1109,14 @@ DeliverCb(void *data)
    }
    VmdbDb *db = cnx->db;
    VmdbSyncMutexLock(&cnx->stateLock);
-   if (cnx->pipe == NULL || (IoState(cnx) & VMDB_PIPE_SEND_PENDING) == 0) {
+   if (cnx->pipe == NULL) {
       DeliverCallbacks(cnx);
-      if (cnx->pipe != NULL && (IoState(cnx) & VMDB_PIPE_UNSENT) != 0) {
-         StartSendOrDrop(cnx);
-      }
+   } else if ((IoState(cnx) & VMDB_PIPE_SEND_PENDING) == 0) {
+      /*
+       * The pump delivers and sends what that wrote; unlike a bare send it also reads
+       * whatever the send's flush took in, which no poll call would report later.
+       */
+      (void)Pump(cnx);
    }
    VmdbSyncMutexUnlock(&cnx->stateLock);
    VmdbCnxRelease(db, cnx);

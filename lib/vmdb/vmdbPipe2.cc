@@ -133,6 +133,7 @@ VmdbPipe2OnPipe_Send(VmdbPipe2 *p, uint32 ms)
    }
    res = t->pipe->BlockTimeout(t->pipe, 1, ms);
    if (res < 0) {
+      SettleNow(t);   // what the wait read is complete whether or not the send is
       return res;
    }
    t->unsent = 0;
@@ -165,7 +166,17 @@ VmdbPipe2OnPipe_SendInitiate(VmdbPipe2 *p, VmdbPipe2CompletionFn fn, void *data)
       return res;
    }
    t->unsent = 0;
-   if ((t->pipe->GetIoState(t->pipe) & VMDB_PIPE_OUT_DRAINED) != 0) {
+   /*
+    * Flushing also reads what has arrived. A receive registered earlier that this read
+    * completed would wait for its descriptor in vain: the bytes are already in. Forget
+    * it here, so the caller sees a message ready rather than a receive still pending.
+    */
+   int state = t->pipe->GetIoState(t->pipe);
+   res = Settle(t, state);
+   if (res < 0) {
+      return res;
+   }
+   if ((state & VMDB_PIPE_OUT_DRAINED) != 0) {
       return 0;
    }
    int fd = t->pipe->GetEvent(t->pipe, 1);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -242,6 +243,43 @@ TEST_F(CtkTest, ResizeKeepsTheLargestStampOfMergedBlocks)
    EXPECT_EQ(0u, f[512 + 4]);
    EXPECT_EQ(2u, f[512 + 8]);
    ChangeTracker_Close(ct);
+}
+
+// Combining: the tracker of the combined link is prepared from the other link's file (or
+// made anew), and at the end the replaced file takes the other's stamps, clean, with no
+// temporary copy left. A link that tracked nothing drops the stale file.
+TEST_F(CtkTest, CombineReplacesTheTrackingFileWhole)
+{
+   std::string replacedPath = dir + "/child-ctk.vmdk", otherPath = dir + "/parent-ctk.vmdk";
+   ChangeTracker *replaced = NULL, *other = NULL;
+   ASSERT_EQ(0u, ChangeTracker_Create(replacedPath.c_str(), 8192, 128, &replaced));
+   ASSERT_EQ(0u, ChangeTracker_Create(otherPath.c_str(), 8192, 128, &other));
+   ChangeTracker_MarkWrite(other, 128 * 5, 1);
+
+   ChangeTracker *prepared = NULL;
+   ASSERT_EQ(0u, ChangeTracker_PrepareCombine(replaced, NULL, otherPath.c_str(), &prepared));
+   ASSERT_NE(nullptr, prepared);
+   ChangeTracker_Close(prepared);
+   ASSERT_EQ(0u, ChangeTracker_PrepareCombine(replaced, (dir + "/new.vmdk").c_str(), NULL,
+                                              &prepared));
+   EXPECT_EQ(replaced->blockSize, prepared->blockSize);
+   EXPECT_EQ(dir + "/new-ctk.vmdk", prepared->path);
+   ChangeTracker_Stop(prepared);
+
+   ASSERT_EQ(0u, ChangeTracker_EndCombine(replaced, other, TRUE));
+   EXPECT_TRUE(ReadFile(replacedPath + "-tmp").empty());
+   std::vector<uint8_t> f = ReadFile(replacedPath);
+   ASSERT_EQ(512u + 4 * 64, f.size());
+   EXPECT_EQ(1u, f[32] & 1);                       // clean
+   EXPECT_NE(0u, f[512 + 4 * 5]);                  // the other tracker's change
+   EXPECT_EQ(0, memcmp(&f[44], &ReadFile(otherPath)[44], 16));
+   ChangeTracker_Close(other);
+
+   std::string stale = dir + "/stale-ctk.vmdk";
+   WriteFile(stale, "x", 1);
+   ASSERT_EQ(0u, ChangeTracker_PrepareCombine(NULL, NULL, stale.c_str(), &prepared));
+   EXPECT_EQ(nullptr, prepared);
+   EXPECT_NE(0, access(stale.c_str(), F_OK));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "diskLib.h"
 #include "diskLibCreate.h"
+#include "diskLibCreateInt.h"
 #include "diskLibInt.h"
 #include "extent.h"
 #include "sparseExtentInt.h"
@@ -162,3 +163,47 @@ TEST_F(SparseCreateSpaceTest, SingleFileSparseDisksCreateWriteAndCheckInQemu)
 }
 
 }  // namespace
+
+/* Legacy disks are split at 4192256 sectors per file, and each file carries its own header. */
+TEST_F(SparseCreateSpaceTest, LegacySparseDisksSplitIntoFilesWithTheirOwnHeaders)
+{
+   std::string p = P("leg.dsk");
+   DiskLibCreateParams cp = {};
+   cp.adapterType = ADAPTER_IDE;
+   cp.createType = CREATETYPE_LEGACY_SPARSE;
+   cp.fileName = (char *)p.c_str();
+   cp.size.capacity = 4192256 + 100000;
+   ASSERT_EQ(DiskLib_Create(&cp, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   char *second = DiskLibLegacyExtentName(p.c_str(), 1);
+   std::vector<uint8_t> f0 = disktest::ReadFile(p), f1 = disktest::ReadFile(second);
+   free(second);
+   ASSERT_GE(f0.size(), 2048u);
+   ASSERT_GE(f1.size(), 2048u);
+   LegacySparseHeader h0, h1;
+   LegacyHeader_FromDisk(f0.data(), &h0);
+   LegacyHeader_FromDisk(f1.data(), &h1);
+   EXPECT_EQ(h0.flags, 0x1Bu);
+   EXPECT_EQ(h0.diskNum, 0u);
+   EXPECT_EQ(h1.diskNum, 1u);
+   EXPECT_EQ(h0.numDisks, 2u);
+   EXPECT_EQ(h0.totalCapacity, h1.totalCapacity);
+   EXPECT_EQ((uint64)h0.totalCylinders * h0.totalHeads * h0.totalSectors, h0.totalCapacity)
+      << "a root disk's capacity is whole cylinders";
+   EXPECT_EQ(memcmp(h0.driveType, "ide", 4), 0);
+
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   /* A write across the boundary between the two files reads back whole. */
+   std::vector<uint8_t> data(16 * 512);
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (uint8_t)(i / 512 + 0x3C);
+   }
+   ASSERT_EQ(DiskLib_Write(h, 4192256 - 8, 16, data.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   DiskLib_Close(h);
+   ASSERT_EQ(DiskLib_Open(p.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> out(data.size());
+   ASSERT_EQ(DiskLib_Read(h, 4192256 - 8, 16, out.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, data);
+   DiskLib_Close(h);
+}

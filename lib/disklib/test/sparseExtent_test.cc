@@ -497,12 +497,20 @@ TEST_F(SparseDisk, KilledWriterLeavesARepairableFileWithItsCompletedWrites)
          }
       }
       close(fds[1]);
-      usleep(2000 + rng() % 30000);
+      /*
+       * The kill lands after a random number of completed writes, not after a time: the
+       * writer is then somewhere inside its next allocating write however loaded the
+       * machine is.
+       */
+      std::vector<uint32_t> done;
+      uint32_t g;
+      size_t killAfter = 1 + rng() % 40;
+      while (done.size() < killAfter && read(fds[0], &g, 4) == 4) {
+         done.push_back(g);
+      }
       kill(pid, SIGKILL);
       int st = 0;
       waitpid(pid, &st, 0);
-      std::vector<uint32_t> done;
-      uint32_t g;
       while (read(fds[0], &g, 4) == 4) {
          done.push_back(g);
       }
@@ -1129,4 +1137,166 @@ TEST_F(SparseDisk, LegacyDefragmentKeepsContentAndHeaderIdentity)
    ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
    EXPECT_EQ(ReadAll(h, 4096), raw);
    DiskLib_Close(h);
+}
+
+TEST_F(SparseDisk, WalkReportsEveryTableOnceAndGapsAsZeros)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "walk.vmdk";
+   /* 96 MiB: three tables of 32 MiB each. */
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 96M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 1 0 64k' -c 'write -P 2 33M 64k' "
+                "-c 'write -P 3 65M 64k' " + p + " >/dev/null"), 0);
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   /* The middle table is taken out of both directories. */
+   uint32_t zero = 0;
+   memcpy(f.data() + h.gdOffset * 512 + 4, &zero, 4);
+   memcpy(f.data() + h.rgdOffset * 512 + 4, &zero, 4);
+   WriteFile(p, f.data(), f.size());
+
+   SparseExtent *se = OpenExtent(p, DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(se, nullptr);
+   ASSERT_EQ(se->md->numGDEs, 3u);
+   for (Bool load : {FALSE, TRUE}) {
+      struct Seen {
+         std::vector<uint32_t> calls = std::vector<uint32_t>(3);
+         std::vector<std::pair<uint32_t, uint32_t>> allocated;
+      } seen;
+      ASSERT_EQ(SparseUtil_WalkGTEs(se, load, [](SparseExtent *, uint32 g, uint32 j,
+                                                 const uint32 *gt, void *data) {
+         Seen *s = (Seen *)data;
+         s->calls[g]++;
+         if (gt[j] != 0) {
+            s->allocated.push_back({g, j});
+         }
+      }, &seen), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(seen.calls, (std::vector<uint32_t>{512, 512, 512}));
+      EXPECT_EQ(seen.allocated, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {2, 16}}));
+      EXPECT_EQ(GrainTableCache_IsCached(se->md->cache, 2) != 0, load != 0);
+   }
+   uint64_t used = 0;
+   EXPECT_TRUE(sparseExtentInterface.usedSectors(0, &se->header, &used));
+   EXPECT_EQ(used, f.size() / 512 - h.overHead);
+   sparseExtentInterface.close(&se->header);
+}
+
+TEST_F(SparseDisk, GreltSparseExtentsPlaceDataAtTheirOwnFreeSectorAndGrowInSteps)
+{
+   /* A legacy-format file with 4096-entry tables allocated on demand, as written elsewhere. */
+   std::string p = d / "delta.dsk";
+   std::vector<uint8_t> f(5 * 512, 0);
+   LegacySparseHeader l = {};
+   l.magicNumber = LEGACY_SPARSE_MAGICNUMBER;
+   l.version = 3;
+   l.flags = 0x1B;
+   l.numSectors = 131072;
+   l.grainSize = 16;
+   l.rootOffset = 4;
+   l.numRootEntries = 2;
+   l.freeSector = 5;
+   l.u.root.cylinders = 131072;
+   l.u.root.heads = 1;
+   l.u.root.sectors = 1;
+   l.numDisks = 1;
+   LegacyHeader_ToDisk(&l, f.data());
+   WriteFile(p, f.data(), f.size());
+
+   std::string text = "\"" + p + "\" greltSparse";
+   DiskExtent *e = nullptr;
+   ASSERT_EQ(sparseExtentInterface.open(0, EXTENT_ACCESS_RW, text.c_str(), "",
+                                        DISKLINK_EXTENT_AREA_SIZE, 0, 0, nullptr, &e),
+             DISKLIBERR_SUCCESS);
+   SparseExtent *se = SparseOf(e);
+   EXPECT_TRUE(se->isGrelt);
+   EXPECT_EQ(se->md->gtesPerGT, 4096u);
+   std::vector<uint8_t> a(8192, 0x5A), b(8192, 0x5B);
+   ASSERT_EQ(ExtentWrite(se, 0, 16, a.data()), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(ExtentWrite(se, 65536 + 32, 16, b.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(sparseExtentInterface.close(e), DISKLIBERR_SUCCESS);
+
+   f = ReadFile(p);
+   EXPECT_EQ(f.size(), (5 + 32768) * 512u) << "grown once, by a whole step";
+   LegacySparseHeader after;
+   LegacyHeader_FromDisk(f.data(), &after);
+   /* Table 0 (32 sectors), its grain, table 1, its grain. */
+   EXPECT_EQ(after.freeSector, 5u + 32 + 16 + 32 + 16);
+   uint32_t gd[2], gte0, gte1;
+   memcpy(gd, f.data() + 4 * 512, 8);
+   EXPECT_EQ(gd[0], 5u);
+   EXPECT_EQ(gd[1], 5u + 32 + 16);
+   memcpy(&gte0, f.data() + gd[0] * 512, 4);
+   memcpy(&gte1, f.data() + gd[1] * 512 + 2 * 4, 4);
+   EXPECT_EQ(gte0, 37u);
+   EXPECT_EQ(gte1, 5u + 32 + 16 + 32);
+
+   ASSERT_EQ(sparseExtentInterface.open(DISKLIB_OPEN_RDONLY, EXTENT_ACCESS_RW, text.c_str(), "",
+                                        DISKLINK_EXTENT_AREA_SIZE, 0, 0, nullptr, &e),
+             DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> out(8192);
+   EXPECT_EQ(ExtentRead(SparseOf(e), 65536 + 32, 16, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, b);
+   EXPECT_EQ(ExtentRead(SparseOf(e), 0, 16, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, a);
+   sparseExtentInterface.close(e);
+}
+
+TEST_F(SparseDisk, InPlaceShrinkOfAnEncryptedExtentJudgesGrainsByTheirPlainText)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "enc.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 4M"), 0);
+   DiskLibSectorCipher *c = TestCipher(7);
+   SparseExtent *se = OpenExtentWith(p, 0, c);
+   ASSERT_NE(se, nullptr);
+   std::vector<uint8_t> a(65536, 0xA1), z(65536, 0), b(65536, 0xB2);
+   ASSERT_EQ(ExtentWrite(se, 0, 128, a.data()), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(ExtentWrite(se, 128, 128, z.data()), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(ExtentWrite(se, 256, 128, b.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(RunOp([&](DiskLinkIOToken *t) {
+                return sparseExtentInterface.shrink(&se->header, t, nullptr, FALSE, 1);
+             }, 4u << 20), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> f = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(f.data(), &h);
+   EXPECT_EQ(f.size(), (h.overHead + 2 * 128) * 512) << "the sealed zero grain was dropped";
+   EXPECT_EQ(GTEAt(f, h, false, 0, 1), 0u);
+   EXPECT_TRUE(QemuCheckClean(p));
+
+   se = OpenExtentWith(p, DISKLIB_OPEN_RDONLY, c);
+   ASSERT_NE(se, nullptr);
+   std::vector<uint8_t> out(65536);
+   EXPECT_EQ(ExtentRead(se, 256, 128, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, b) << "the moved grain still opens under its disk sector";
+   EXPECT_EQ(ExtentRead(se, 0, 128, out.data()), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(out, a);
+   sparseExtentInterface.close(&se->header);
+   DiskLibSectorCipher_Release(c);
+}
+
+TEST_F(SparseDisk, DefragmentOfACompressedFileKeepsItCompressedAndReadable)
+{
+   SPARSE_NEED_QEMU();
+   std::string src = d / "src.vmdk", p = d / "so.vmdk";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk " + src + " 8M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x51 2M 128k' -c 'write -P 0x52 0 64k' " + src +
+                " >/dev/null"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O vmdk -o subformat=streamOptimized " + src + " " + p), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + p + " " + (d / "want.raw")), 0);
+   SparseExtent *se = OpenExtent(p, 0);
+   ASSERT_NE(se, nullptr);
+   EXPECT_EQ(RunOp([&](DiskLinkIOToken *t) {
+                return sparseExtentInterface.defragment(&se->header, t, nullptr);
+             }, 8u << 20), DISKLIBERR_SUCCESS);
+   EXPECT_NE(se->compress, nullptr);
+   EXPECT_EQ(sparseExtentInterface.close(&se->header), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(FlagsOf(p) & SPARSEFLAG_COMPRESSED);
+   EXPECT_TRUE(FlagsOf(p) & SPARSEFLAG_MARKERS) << "a stream file stays one";
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ReadAll(h, 8u << 11), ReadFile(d / "want.raw"));
+   DiskLib_Close(h);
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
 }

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "vmdbCnxTestUtil.h"
 #include "vmdbDb.h"
+#include "vmdbTestPoll.h"
 
 namespace {
 
@@ -247,6 +249,47 @@ TEST_F(PublisherSide, RefusedRecordsChangeNothing)
                "1", "0", "cmd/##" + longIndex + "/op", "1", "z", "\n", "\n"});
    EXPECT_TRUE(RunLoopUntil([&] { return Vmdb_IsUnset(ctx, cnxPath.c_str()) == 1; }));
    EXPECT_EQ(before, Snapshot(db, "/p/"));
+}
+
+// A delivery of the publisher's own change runs while the subscriber's commit already
+// waits in the socket; the delivery's send reads the commit in with its flush. Nothing
+// on the socket is left to report it, so the publisher must take it up there and then,
+// or the subscriber would wait for its STATUS for ever.
+TEST(PublisherPump, CommitReadByADeliverySendIsAnswered)
+{
+   ManualPoll poll;
+   int sp[2];
+   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+   VmdbDb *db;
+   VmdbCtx *ctx;
+   ASSERT_EQ(0, Vmdb_AllocDb(&db));
+   ASSERT_EQ(0, DeclarePubSchema(db));
+   ASSERT_EQ(0, Vmdb_AllocCtx(db, &ctx));
+   VmdbPipe *pipe = VmdbPipe_CreateOnFds(sp[0], sp[0]);
+   char path[VMDB_PATH_SIZE];
+   ASSERT_EQ(0, Vmdb_ConnectOnPipe(db, VMDB_CNX_PUBLISHER, pipe, &poll, path));
+   pipe->Release(pipe);
+   {
+      RawPeer peer(sp[1]);
+      auto spin = [&] { poll.Fire(); };
+      peer.Send(kVersion);
+      ASSERT_EQ((kVersion + Strs{"STATUS", "0", "\n", "\n"}), peer.RecvUntil("STATUS", spin));
+      peer.Send({"SUBSCRIBE", "\n", "/p/", "\n", "\n"});
+      ASSERT_FALSE(peer.RecvUntil("PUBLISH", spin).empty());
+
+      ASSERT_EQ(0, Vmdb_Set(ctx, "/p/cfg/name", "ours"));   // queues a delivery
+      peer.Send({"TUPLES", "/p/", "\n", "1", "0", "cfg/nameOld", "1", "theirs", "\n", "\n"});
+      ASSERT_EQ(1, poll.Fire(true, sp[0]));   // the delivery alone, before the socket
+      Strs got = peer.RecvUntil("STATUS", spin);
+      auto status = std::find(got.begin(), got.end(), "STATUS");
+      ASSERT_NE(got.end(), status) << "no answer to the commit";
+      EXPECT_EQ((Strs{"STATUS", "0", "\n", "\n"}), Strs(status, got.end()));
+      EXPECT_NE(std::find(got.begin(), status, "ours"), status);   // our change went first
+      EXPECT_EQ("theirs", GetStr(ctx, "/p/cfg/nameOld"));
+   }
+   Vmdb_FreeCtx(ctx);
+   Vmdb_Disconnect(db, nullptr);
+   Vmdb_ReleaseDb(db);
 }
 
 // Our subscriber in this process; a raw publisher runs in a thread.

@@ -210,6 +210,26 @@ TEST_F(PipeFixture, ReceiveInitiation)
    EXPECT_NE(0, t->GetIoState(t) & VMDB_PIPE_BROKEN);
 }
 
+// A send's flush also reads: a message it takes in completes the receive registered for
+// it. That receive must be forgotten then, since its descriptor has nothing left to
+// report and its poll call would never come.
+TEST_F(PipeFixture, SendThatReadsAMessageSettlesTheReceive)
+{
+   ASSERT_EQ(1, t->RecvInitiate(t, Done, this));
+   PeerSend({"theirs"});
+   ASSERT_EQ(0, t->WriteStr(t, "ours"));
+   poll.log.clear();
+   EXPECT_EQ(0, t->SendInitiate(t, Done, this));   // written at once
+   int st = t->GetIoState(t);
+   EXPECT_NE(0, st & VMDB_PIPE_MSG_READY);
+   EXPECT_EQ(0, st & VMDB_PIPE_RECV_PENDING);
+   EXPECT_EQ(std::vector<int>{-1}, poll.log);
+   EXPECT_TRUE(poll.live.empty());
+   char buf[16];
+   EXPECT_EQ(1, t->ReadStr(t, buf, sizeof buf));
+   EXPECT_STREQ("theirs", buf);
+}
+
 // A poll interface calls a registration once. A message too long for the socket takes
 // several calls to write; each call that leaves it moving must arm the next, or the
 // send would stall half written.

@@ -51,15 +51,16 @@ struct ManualPoll : IVmdbPoll {
       std::lock_guard<std::mutex> g(mu);
       return regs.size();
    }
-   // Runs the registrations; onlyReady: those whose descriptor polls readable now.
-   int Fire(bool onlyReady = true)
+   // Runs the registrations; onlyReady: those whose descriptor polls readable now;
+   // those on skipFd stay (a test that orders two ready events fires one first).
+   int Fire(bool onlyReady = true, int skipFd = -1)
    {
       std::vector<Reg> due;
       {
          std::lock_guard<std::mutex> g(mu);
          for (size_t i = 0; i < regs.size();) {
             struct pollfd p = {regs[i].fd, POLLIN, 0};
-            if (!onlyReady || poll(&p, 1, 0) > 0) {
+            if (regs[i].fd != skipFd && (!onlyReady || poll(&p, 1, 0) > 0)) {
                due.push_back(regs[i]);
                regs.erase(regs.begin() + (long)i);
             } else {

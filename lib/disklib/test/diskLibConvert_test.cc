@@ -1,0 +1,387 @@
+// Conversion and re-encryption through a temporary copy: the data survives a round trip
+// plain -> phrase A -> phrase B -> plain (judged by qemu-img against a raw copy made
+// before), nothing temporary is left, abort and the refusals leave the source as it was,
+// and a commit killed at any moment leaves one complete disk that the next start puts
+// back under the disk's name.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cloneTestUtil.h"
+#include "diskLib.h"
+#include "diskLibConvert.h"
+#include "diskLibCreate.h"
+#include "keySafe.h"
+
+namespace {
+
+KeySafeUserRing *
+PassRing(const char *phrase)
+{
+   KeySafeUserRing *r = NULL;
+   KeySafeUserRing_Create(&r);
+   KeySafeUserRing_AddPassphrase(r, phrase);
+   return r;
+}
+
+const SectorType kCapacity = 4096;
+
+class ConvertTest : public clonetest::DiskFixture {
+protected:
+   void SetUp() override
+   {
+      clonetest::DiskFixture::SetUp();
+      alpha = PassRing("alpha phrase");
+      beta = PassRing("beta phrase");
+   }
+   void TearDown() override
+   {
+      KeySafeUserRing_Destroy(alpha);
+      KeySafeUserRing_Destroy(beta);
+      clonetest::DiskFixture::TearDown();
+   }
+
+   /* A plain sparse disk with data in a few places and its raw image made by qemu-img. */
+   void MakeSource(const std::string &name)
+   {
+      DiskLibCreateParams p = Params(CREATETYPE_MONOLITHIC_SPARSE, name, kCapacity);
+      ASSERT_EQ(0u, DiskLib_Create(&p, NULL, NULL));
+      DiskHandle h = Open(P(name));
+      std::mt19937 rng(7);
+      for (SectorType at : {(SectorType)0, (SectorType)300, (SectorType)2049, kCapacity - 9}) {
+         std::vector<uint8_t> buf(9 * 512);
+         for (auto &b : buf) {
+            b = (uint8_t)rng();
+         }
+         ASSERT_EQ(0u, DiskLib_Write(h, at, 9, buf.data(), NULL, NULL));
+      }
+      ASSERT_EQ(0u, DiskLib_Close(h));
+      std::string out = Qemu("convert -f vmdk -O raw '" + P(name) + "' '" + P("raw.img") + "'");
+      ASSERT_EQ(0, rc) << out;
+   }
+
+   /* The whole virtual disk through the library, or empty when it does not open. */
+   std::vector<uint8_t> Contents(const std::string &path, KeySafeUserRing *ring)
+   {
+      DiskHandle h = NULL;
+      if (DiskLib_Open(path.c_str(), DISKLIB_OPEN_RDONLY, ring, &h) != 0) {
+         return {};
+      }
+      std::vector<uint8_t> data(kCapacity * 512);
+      DiskLibError err = DiskLib_Read(h, 0, kCapacity, data.data(), NULL, NULL);
+      DiskLib_Close(h);
+      return err == 0 ? data : std::vector<uint8_t>();
+   }
+   std::vector<uint8_t> Raw() { return ReadAll(P("raw.img")); }
+   static std::vector<uint8_t> ReadAll(const std::string &path)
+   {
+      FILE *f = fopen(path.c_str(), "rb");
+      std::vector<uint8_t> v;
+      if (f != nullptr) {
+         uint8_t buf[65536];
+         size_t n;
+         while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+            v.insert(v.end(), buf, buf + n);
+         }
+         fclose(f);
+      }
+      return v;
+   }
+
+   DiskLibError Start(const std::string &name, KeySafeUserRing *oldRing,
+                      KeySafeUserRing *newRing, DiskLibConversion **c,
+                      DiskLibProgressFunc pf = NULL, void *pd = NULL)
+   {
+      DiskLibEncryptionParams enc;
+      memset(&enc, 0, sizeof enc);
+      enc.mode = newRing != NULL ? 1 : 0;
+      enc.userRing = newRing;
+      return DiskLib_ReencryptStart(P(name).c_str(), oldRing, &enc, NULL, pf, pd, c);
+   }
+
+   KeySafeUserRing *alpha = nullptr;
+   KeySafeUserRing *beta = nullptr;
+};
+
+Bool
+CountCalls(void *data, uint64 done, uint64 total)
+{
+   auto *last = static_cast<std::pair<uint64, uint64> *>(data);
+   *last = {done, total};
+   return TRUE;
+}
+
+Bool
+Cancel(void *, uint64, uint64)
+{
+   return FALSE;
+}
+
+TEST_F(ConvertTest, RoundTripThroughTwoPhrasesKeepsTheData)
+{
+   if (!clonetest::HaveQemu()) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   MakeSource("d.vmdk");
+   const std::vector<uint8_t> raw = Raw();
+   ASSERT_EQ(kCapacity * 512, raw.size());
+
+   struct Step {
+      KeySafeUserRing *from, *to;
+   } steps[] = {{NULL, alpha}, {alpha, beta}, {beta, NULL}};
+   for (const Step &s : steps) {
+      SCOPED_TRACE(s.to == alpha ? "to alpha" : s.to == beta ? "to beta" : "to plain");
+      DiskLibConversion *c = NULL;
+      std::pair<uint64, uint64> last{0, 0};
+      ASSERT_EQ(0u, Start("d.vmdk", s.from, s.to, &c, CountCalls, &last));
+      ASSERT_NE(nullptr, c);
+      EXPECT_EQ(kCapacity * 512, last.second);
+      EXPECT_EQ(last.second, last.first);
+      EXPECT_EQ(P("d.vmdk-converttmp"), c->tmpPath);
+
+      // The copy is a single-file sparse disk with grain 128 under the new key.
+      DiskHandle h = NULL;
+      ASSERT_EQ(0u, DiskLib_Open(c->tmpPath, DISKLIB_OPEN_NOIO, s.to, &h));
+      DiskLibInfo *info = NULL;
+      ASSERT_EQ(0u, DiskLib_GetInfo(h, &info));
+      EXPECT_EQ((uint32)CREATETYPE_MONOLITHIC_SPARSE, info->createType);
+      EXPECT_EQ(128u, info->firstExtentGrainSize);
+      EXPECT_EQ(s.to != NULL, (bool)info->diskEncrypted);
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+      EXPECT_EQ(raw, Contents(c->tmpPath, s.to));
+
+      ASSERT_EQ(0u, DiskLib_ReencryptCommit(c));
+      EXPECT_EQ((std::vector<std::string>{"d.vmdk", "raw.img"}), Files());
+      EXPECT_EQ(raw, Contents(P("d.vmdk"), s.to));
+      if (s.to != NULL) {
+         DiskHandle wrong = NULL;
+         KeySafeUserRing *other = s.to == alpha ? beta : alpha;
+         EXPECT_EQ((uint32)DISKLIBERR_NEEDKEY,
+                   DISKLIB_ERROR_CLASS(DiskLib_Open(P("d.vmdk").c_str(), 0, other, &wrong)));
+      }
+   }
+   // Back in the clear: qemu-img reads the converted disk as the original.
+   ExpectSameData(P("d.vmdk"), P("raw.img"));
+   EXPECT_EQ(0, rc);
+}
+
+// Create parameters choose the copy's layout: single or split, sparse or preallocated;
+// each converted disk reads in qemu-img as the original did.
+TEST_F(ConvertTest, CreateParamsChooseTheLayout)
+{
+   if (!clonetest::HaveQemu()) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   struct Case {
+      DiskLibCreateType type;
+      std::vector<std::string> files;
+   } cases[] = {{CREATETYPE_TWOGBMAX_FLAT, {"d-f001.vmdk", "d.vmdk", "raw.img"}},
+                {CREATETYPE_MONOLITHIC_FLAT, {"d-flat.vmdk", "d.vmdk", "raw.img"}},
+                {CREATETYPE_TWOGBMAX_SPARSE, {"d-s001.vmdk", "d.vmdk", "raw.img"}}};
+   for (const Case &k : cases) {
+      SCOPED_TRACE(k.type);
+      MakeSource("d.vmdk");
+      DiskLibCreateParams cp;
+      memset(&cp, 0, sizeof cp);
+      cp.createType = k.type;
+      DiskLibEncryptionParams enc;
+      memset(&enc, 0, sizeof enc);
+      DiskLibConversion *c = NULL;
+      ASSERT_EQ(0u, DiskLib_ReencryptStart(P("d.vmdk").c_str(), NULL, &enc, &cp, NULL, NULL,
+                                           &c));
+      ASSERT_EQ(0u, DiskLib_ConvertCommit(c));
+      EXPECT_EQ(k.files, Files());
+      DiskHandle h = Open(P("d.vmdk"), DISKLIB_OPEN_NOIO);
+      DiskLibInfo *info = NULL;
+      ASSERT_EQ(0u, DiskLib_GetInfo(h, &info));
+      EXPECT_EQ(k.type, info->createType);
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+      ExpectSameData(P("d.vmdk"), P("raw.img"));
+      Sh("rm -f '" + dir + "'/*");
+   }
+}
+
+TEST_F(ConvertTest, AbortRefusalsAndLeftoversLeaveTheSourceAsItWas)
+{
+   if (!clonetest::HaveQemu()) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   MakeSource("d.vmdk");
+   const std::vector<uint8_t> before = ReadAll(P("d.vmdk"));
+
+   DiskLibConversion *c = NULL;
+   ASSERT_EQ(0u, Start("d.vmdk", NULL, alpha, &c));
+   DiskLib_ReencryptAbort(c);
+   EXPECT_EQ((std::vector<std::string>{"d.vmdk", "raw.img"}), Files());
+   EXPECT_EQ(before, ReadAll(P("d.vmdk")));
+
+   // A leftover copy from a crash is removed and made again.
+   DiskLibCreateParams junk = Params(CREATETYPE_MONOLITHIC_SPARSE, "d.vmdk-converttmp", 2048);
+   ASSERT_EQ(0u, DiskLib_Create(&junk, NULL, NULL));
+   ASSERT_EQ(0u, Start("d.vmdk", NULL, alpha, &c));
+   EXPECT_EQ(Raw(), Contents(c->tmpPath, alpha));
+   DiskLib_ReencryptAbort(c);
+
+   // Not enough room, a cancelled copy, a wrong old phrase: nothing is written or kept.
+   diskLibMiscOptions.freeSpaceReserve = 1ull << 50;
+   EXPECT_EQ((uint32)DISKLIBERR_NOSPACE, DISKLIB_ERROR_CLASS(Start("d.vmdk", NULL, alpha, &c)));
+   EXPECT_EQ(nullptr, c);
+   diskLibMiscOptions.freeSpaceReserve = saved.freeSpaceReserve;
+   EXPECT_EQ((uint32)DISKLIBERR_CANCELLED,
+             DISKLIB_ERROR_CLASS(Start("d.vmdk", NULL, alpha, &c, Cancel, NULL)));
+   EXPECT_EQ(nullptr, c);
+   EXPECT_EQ((std::vector<std::string>{"d.vmdk", "raw.img"}), Files());
+   EXPECT_EQ(before, ReadAll(P("d.vmdk")));
+
+   ASSERT_EQ(0u, Start("d.vmdk", NULL, alpha, &c));
+   ASSERT_EQ(0u, DiskLib_ReencryptCommit(c));
+   EXPECT_EQ((uint32)DISKLIBERR_NEEDKEY, DISKLIB_ERROR_CLASS(Start("d.vmdk", beta, NULL, &c)));
+   EXPECT_EQ((std::vector<std::string>{"d.vmdk", "raw.img"}), Files());
+
+   // Disks of current types need no migration and are left alone.
+   const std::vector<uint8_t> now = ReadAll(P("d.vmdk"));
+   EXPECT_EQ(0u, DiskLib_Migrate(P("d.vmdk").c_str(), TRUE, alpha, NULL, NULL));
+   EXPECT_EQ(now, ReadAll(P("d.vmdk")));
+}
+
+// A commit killed with SIGKILL at any moment leaves a complete disk under one of the two
+// keys; the next start moves an aside copy back, so the disk's name holds it again.
+TEST_F(ConvertTest, KilledCommitLeavesOneCompleteDisk)
+{
+   if (!clonetest::HaveQemu()) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   // Lock directories of killed processes wait out their owners; this test is about the
+   // order of the renames, so it runs without them.
+   diskLibMiscOptions.fileLocking = 0;
+   MakeSource("d.vmdk");
+   const std::vector<uint8_t> raw = Raw();
+   // One whole commit tells how long one takes here, so that the kills fall all over it
+   // (the length only places the kills; nothing is judged by it).
+   DiskLibConversion *first = NULL;
+   ASSERT_EQ(0u, Start("d.vmdk", NULL, alpha, &first));
+   struct timespec t0, t1;
+   clock_gettime(CLOCK_MONOTONIC, &t0);
+   ASSERT_EQ(0u, DiskLib_ConvertCommit(first));
+   clock_gettime(CLOCK_MONOTONIC, &t1);
+   long span = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000 + 1;
+   const int rounds = 12;
+   KeySafeUserRing *current = alpha;
+   for (int round = 0; round < rounds; round++) {
+      SCOPED_TRACE(round);
+      KeySafeUserRing *next = current == alpha ? beta : alpha;
+      DiskLibConversion *c = NULL;
+      ASSERT_EQ(0u, Start("d.vmdk", current, next, &c));
+      fflush(NULL);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         DiskLib_ConvertCommit(c);
+         _exit(0);
+      }
+      usleep((useconds_t)(span * round / (rounds - 1)));
+      kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      free(c->sourcePath);
+      free(c->tmpPath);
+      KeySafeUserRing_Destroy(c->newRing);
+      KeySafeUserRing_Destroy(c->oldRing);
+      free(c);
+
+      // Whatever the moment, some name holds the whole data under one key.
+      bool whole = false;
+      for (const char *name : {"d.vmdk", "d.vmdk-convertold", "d.vmdk-converttmp"}) {
+         for (KeySafeUserRing *r : {current, next}) {
+            whole = whole || Contents(P(name), r) == raw;
+         }
+      }
+      EXPECT_TRUE(whole);
+
+      // A start (abandoned at once) sorts the names out; find which key the disk has now.
+      DiskLibConversion *probe = NULL;
+      KeySafeUserRing *holder = NULL;
+      bool found = false;
+      for (KeySafeUserRing *r : {current, next}) {
+         if (!found && Start("d.vmdk", r, r, &probe) == 0) {
+            found = true;
+            holder = r;
+            DiskLib_ReencryptAbort(probe);
+         }
+      }
+      ASSERT_TRUE(found);
+      EXPECT_EQ(raw, Contents(P("d.vmdk"), holder));
+      // A lock directory of the killed process may stay; later locks see it is stale.
+      std::vector<std::string> files = Files();
+      files.erase(std::remove_if(files.begin(), files.end(),
+                                 [](const std::string &f) {
+                                    return f.size() > 4 && f.compare(f.size() - 4, 4, ".lck") == 0;
+                                 }),
+                  files.end());
+      EXPECT_EQ((std::vector<std::string>{"d.vmdk", "raw.img"}), files);
+      current = holder;
+   }
+}
+
+// A child disk is converted alone: the new child keeps the old one's parent (its hint
+// and content ID), reads as the old chain did (explicit zeros over parent data included),
+// the parent is untouched and no temporary parent is left.
+TEST_F(ConvertTest, ChildIsConvertedOverItsOwnParent)
+{
+   if (!clonetest::HaveQemu()) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   std::string base = P("base.vmdk"), child = P("child.vmdk"), ref = P("ref.raw");
+   Qemu("create -f vmdk '" + base + "' 2M");
+   QemuWrite(base, "vmdk", 0, 1 << 20, 0x61);
+   std::string baseBefore = Sh("md5sum < '" + base + "'");
+   DiskHandle parent = Open(base, DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(nullptr, parent);
+   DiskLibCreateParams p = Params(CREATETYPE_MONOLITHIC_SPARSE, "child.vmdk", 0);
+   p.changeTracking = DISKLIB_CTK_NONE;
+   ASSERT_EQ(0u, DiskLib_CreateChild(parent, &p, NULL, NULL));
+   DiskLib_Close(parent);
+   DiskHandle h = Open(child, DISKLIB_OPEN_FOLLOW_PARENT);
+   std::vector<uint8_t> ones(64 * 512, 0x72), zeros(16 * 512, 0);
+   ASSERT_EQ(0u, DiskLib_Write(h, 1024, 64, ones.data(), NULL, NULL));
+   ASSERT_EQ(0u, DiskLib_Write(h, 8, 16, zeros.data(), NULL, NULL));
+   DiskLib_Close(h);
+   Qemu("convert -f vmdk -O raw '" + child + "' '" + ref + "'");
+   ASSERT_EQ(0, rc);
+   std::vector<uint8_t> want = ReadAll(ref);
+
+   DiskLibConversion *c = NULL;
+   ASSERT_EQ(0u, Start("child.vmdk", NULL, alpha, &c));
+   ASSERT_EQ(0u, DiskLib_ReencryptCommit(c));
+   EXPECT_EQ((std::vector<std::string>{"base.vmdk", "child-s001.vmdk", "child.vmdk", "ref.raw"}),
+             Files());
+   EXPECT_EQ(baseBefore, Sh("md5sum < '" + base + "'"));
+
+   h = NULL;
+   ASSERT_EQ(0u, DiskLib_Open(child.c_str(), DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY,
+                              alpha, &h));
+   DiskLibInfo *info = NULL;
+   ASSERT_EQ(0u, DiskLib_GetInfo(h, &info));
+   EXPECT_EQ(2u, info->numLinks);
+   std::vector<uint8_t> got(info->capacity * 512);
+   DiskLib_FreeInfo(info);
+   ASSERT_EQ(0u, DiskLib_Read(h, 0, got.size() / 512, got.data(), NULL, NULL));
+   DiskLib_Close(h);
+   EXPECT_TRUE(want == got);
+   std::string desc = Sh("cat '" + child + "'");
+   EXPECT_NE(std::string::npos, desc.find("parentFileNameHint=\"base.vmdk\"")) << desc;
+}
+
+} // namespace
