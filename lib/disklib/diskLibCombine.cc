@@ -10,10 +10,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "bitVector.h"
 #include "chain.h"
+#include "ctk.h"
 #include "diskLibDB.h"
 #include "diskLibInt.h"
 #include "file.h"
@@ -131,6 +133,44 @@ SyncCombineDone(void *data, DiskLibError err)
    if (DiskLib_IsFailure(err)) {
       Log("DISKLIB-LIB   : Failed to combine : %s (%d).\n", DiskLib_Err2String(err), (int)err);
    }
+}
+
+/*
+ * The change tracker's part in a combine: the tracker the deepest link of the range will
+ * carry, told the outcome before the caller's completion runs.
+ */
+struct TrackedCombine {
+   DiskHandle handle;
+   ChangeTracker *state;
+   DiskLibCompletionCB cb;
+   void *cbData;
+};
+
+void
+TrackedCombineDone(void *data, DiskLibError err)
+{
+   TrackedCombine *t = (TrackedCombine *)data;
+   uint32 terr = ChangeTracker_EndCombine(t->state, t->handle->changeTracker,
+                                          DiskLib_IsSuccess(err));
+   if (terr != CTK_OK) {
+      Log("DISKLIB-LIB   : Combine: change tracking: %s.\n", ChangeTracker_ErrorString(terr));
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskLibErrorFromChangeTracker(terr);
+      }
+   }
+   DiskLibCompletionCB cb = t->cb;
+   void *cbData = t->cbData;
+   free(t);
+   if (cb != NULL) {
+      cb(cbData, err);
+   }
+}
+
+std::string
+DirectoryOf(const char *path)
+{
+   const char *slash = strrchr(path, '/');
+   return slash == NULL ? std::string(".") : std::string(path, (size_t)(slash - path));
 }
 
 } // namespace
@@ -395,13 +435,56 @@ DiskLib_CombineInt(DiskHandle h, uint32 offset, uint32 count, DiskLibProgressFun
       }
       DiskLib_SetIOMode(h, 3);
    }
-   /*
-    * The change tracker learns of combines through its own combine operations, which this
-    * library does not have yet: a tracked disk keeps its tracking file as it is.
-    */
-   err = h->chain->ops->combine(h->chain, offset, count, 0, pf, pd,
-                                async ? cb : SyncCombineDone, async ? cbData : (void *)&w,
-                                stepCB, stepData, async, fillReadCache, skipAbsent, downward);
+   DiskLibCompletionCB doneCB = async ? cb : SyncCombineDone;
+   void *doneData = async ? cbData : (void *)&w;
+
+   /* The change tracker learns of the combine through the range's deepest link. */
+   uint32 deepest = offset + count - 1;
+   const DiskLinkInfo *deep = ci.info->linkInfo[deepest];
+   std::string trackPath;
+   if (deep->changeTrackPath != NULL) {
+      trackPath = deep->changeTrackPath[0] == '/'
+                     ? std::string(deep->changeTrackPath)
+                     : DirectoryOf(deep->descriptorFileName) + "/" + deep->changeTrackPath;
+   }
+   const char *diskPath =
+      DiskLibTypeSupportsChangeTracking(deep->createType) ? deep->descriptorFileName : NULL;
+   ChangeTracker *ctState = NULL;
+   if (diskPath != NULL || !trackPath.empty() || h->changeTracker == NULL) {
+      uint32 terr = ChangeTracker_PrepareCombine(h->changeTracker, diskPath,
+                                                 trackPath.empty() ? NULL : trackPath.c_str(),
+                                                 &ctState);
+      err = DiskLibErrorFromChangeTracker(terr);
+   }
+   if (DiskLib_IsSuccess(err) && ctState != NULL) {
+      if (trackPath.empty() && ctState->path != NULL) {
+         err = h->chain->ops->setChangeTrackPath(h->chain, deepest, ctState->path);
+      }
+      TrackedCombine *t = (TrackedCombine *)Util_SafeCalloc(1, sizeof *t);
+      t->handle = h;
+      t->state = ctState;
+      t->cb = doneCB;
+      t->cbData = doneData;
+      doneCB = TrackedCombineDone;
+      doneData = t;
+      if (DiskLib_IsFailure(err)) {
+         /* Nothing is merged: the tracker is told so, and the caller learns below. */
+         TrackedCombine copy = *t;
+         free(t);
+         ChangeTracker_EndCombine(copy.state, h->changeTracker, FALSE);
+      }
+   } else if (DiskLib_IsSuccess(err) && !trackPath.empty()) {
+      err = h->chain->ops->setChangeTrackPath(h->chain, deepest, NULL);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = h->chain->ops->combine(h->chain, offset, count, 0, pf, pd, doneCB, doneData, stepCB,
+                                   stepData, async, fillReadCache, skipAbsent, downward);
+      if (DiskLib_IsFailure(err) && doneCB == TrackedCombineDone) {
+         TrackedCombine *t = (TrackedCombine *)doneData;
+         ChangeTracker_EndCombine(t->state, h->changeTracker, FALSE);
+         free(t);
+      }
+   }
    if (DiskLib_IsFailure(err)) {
       if (!async) {
          DiskLib_SetIOMode(h, 2);

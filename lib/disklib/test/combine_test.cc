@@ -11,6 +11,7 @@
 #include "bitVector.h"
 #include "chain.h"
 #include "diskLib.h"
+#include "diskLibBlockTrack.h"
 #include "diskLibCombine.h"
 #include "diskLibDB.h"
 #include "diskLibInt.h"
@@ -316,6 +317,52 @@ TEST_F(Combine, CompletionMayCloseTheDisk)
    EXPECT_EQ(c.result, DISKLIBERR_SUCCESS);
    EXPECT_EQ(c.closed, DISKLIBERR_SUCCESS);
    EXPECT_TRUE(ReadAlone("base.vmdk") == ReadFile(d / "chain.raw"));
+}
+
+// A tracked child merged into its parent: the parent takes a tracking file of its own
+// (named in its descriptor, opened again with it) that carries the child's; combining into
+// a parent whose child is not tracked removes the parent's stale tracking file.
+TEST_F(Combine, ChangeTrackingFollowsTheMerge)
+{
+   SPARSE_NEED_QEMU();
+   MakeChain();
+   DiskHandle h = OpenChain();
+   ASSERT_NE(h, nullptr);
+   ASSERT_EQ(DiskLib_BlockTrackEnable(h, 0, TRUE), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> w(64 << 10, 0x77);
+   ASSERT_EQ(DiskLib_Write(h, 1024, 128, w.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(Sh("test -f " + (d / "child-ctk.vmdk")), 0);
+
+   h = OpenChain();
+   ASSERT_NE(h, nullptr);
+   EXPECT_TRUE(DiskLib_BlockTrackIsActive(h));
+   ASSERT_EQ(DiskLib_Combine(h, 0, 2, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Sh("test -f " + (d / "base-ctk.vmdk")), 0);
+   DiskHandle base = nullptr;
+   ASSERT_EQ(DiskLib_Open((d / "base.vmdk").c_str(), 0, nullptr, &base), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(DiskLib_BlockTrackIsActive(base));
+   DiskLib_Close(base);
+
+   // Now the child stops tracking; the next merge drops the parent's tracking file.
+   h = OpenChain();
+   ASSERT_NE(h, nullptr);
+   ASSERT_EQ(DiskLib_BlockTrackDisable(h), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_Combine(h, 0, 2, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_NE(Sh("test -f " + (d / "base-ctk.vmdk")), 0);
+   ASSERT_EQ(DiskLib_Open((d / "base.vmdk").c_str(), 0, nullptr, &base), DISKLIBERR_SUCCESS);
+   EXPECT_FALSE(DiskLib_BlockTrackIsActive(base));
+   DiskLib_Close(base);
+   h = OpenChain();
+   ASSERT_NE(h, nullptr);
+   std::vector<uint8_t> all(kSectors * 512);
+   ASSERT_EQ(DiskLib_Read(h, 0, kSectors, all.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> want = ReadFile(d / "chain.raw");
+   memcpy(want.data() + 1024 * 512, w.data(), w.size());
+   EXPECT_TRUE(all == want);
+   DiskLib_Close(h);
 }
 
 /* ---- an I/O manager that completes requests only when asked ---- */
