@@ -16,6 +16,7 @@
 #include "bitVector.h"
 #include "chain.h"
 #include "ctk.h"
+#include "diskLibCreate.h"
 #include "diskLibDB.h"
 #include "diskLibInt.h"
 #include "file.h"
@@ -590,8 +591,62 @@ struct CopyWaiter {
    DiskHandle source;
    DiskHandle dest;
    uint32 sourceCID;
+   uint32 ctkRequest;
    DiskLibError result;
 };
+
+/* The destination's top link takes the source content ID; its parents stay as they are. */
+DiskLibError
+SetTopCID(DiskHandle h, uint32 cid)
+{
+   ChainInfoHolder ci;
+   DiskLibError err = TakeInfo(h, ci);
+   if (DiskLib_IsSuccess(err)) {
+      ci.info->linkInfo[0]->cid = cid;
+      DiskLink *top = h->chain->top->link;
+      err = top->ops->setInfo(top, ci.info->linkInfo[0]);
+   }
+   return err;
+}
+
+/* The tracking the copy was asked for: a new tracker, or a copy of the source's. */
+DiskLibError
+TrackDest(CopyWaiter *w)
+{
+   ChangeTracker *src = w->source->changeTracker;
+   bool fresh = w->ctkRequest == DISKLIB_CTK_NEW ||
+                (w->ctkRequest == DISKLIB_CTK_FOLLOW && src != NULL);
+   bool copy = w->ctkRequest == DISKLIB_CTK_COPY && src != NULL;
+   if ((!fresh && !copy) || w->dest->changeTracker != NULL) {
+      return DISKLIBERR_SUCCESS;
+   }
+   ChainInfoHolder ci;
+   DiskLibError err = TakeInfo(w->dest, ci);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   const DiskLinkInfo *top = ci.info->linkInfo[0];
+   ChangeTracker *ct = NULL;
+   uint32 terr = fresh ? ChangeTracker_CreateForDisk(top->descriptorFileName, top->capacity, 0,
+                                                     &ct)
+                       : ChangeTracker_CloneTo(src, top->descriptorFileName, &ct);
+   if (terr == CTK_OK && copy && top->capacity != src->capacity) {
+      terr = ChangeTracker_Resize(ct, top->capacity);
+   }
+   if (terr != CTK_OK) {
+      if (ct != NULL) {
+         ChangeTracker_End(ct);
+      }
+      return DiskLibErrorFromChangeTracker(terr);
+   }
+   err = w->dest->chain->ops->setChangeTrackPath(w->dest->chain, 0, ct->path);
+   if (DiskLib_IsFailure(err)) {
+      ChangeTracker_End(ct);
+      return err;
+   }
+   w->dest->changeTracker = ct;
+   return DISKLIBERR_SUCCESS;
+}
 
 void
 CopyDiskDone(void *data, DiskLibError err)
@@ -604,13 +659,10 @@ CopyDiskDone(void *data, DiskLibError err)
       err = m;
    }
    if (DiskLib_IsSuccess(err)) {
-      DiskLibInfo *info = NULL;
-      err = DiskLib_GetInfo(w->dest, &info);
-      if (DiskLib_IsSuccess(err)) {
-         info->cid = w->sourceCID;
-         err = DiskLib_SetInfo(w->dest, info);
-         DiskLib_FreeInfo(info);
-      }
+      err = SetTopCID(w->dest, w->sourceCID);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = TrackDest(w);
    }
    w->result = err;
 }
@@ -686,11 +738,9 @@ DiskLib_CopyDisk(DiskHandle source, DiskHandle dest, DiskLibProgressFunc pf, voi
    if (!DiskLibHandleIsValid(source) || !DiskLibHandleIsValid(dest)) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
-   /* Change tracking of the copy is set up by the clone that asked for it. */
-   (void)ctkRequest;
    DiskLib_SetIOMode(source, 3);
    DiskLib_SetIOMode(dest, 3);
-   CopyWaiter w = {source, dest, sourceCID, DISKLIBERR_SUCCESS};
+   CopyWaiter w = {source, dest, sourceCID, ctkRequest, DISKLIBERR_SUCCESS};
    DiskLibError err = source->chain->ops->copy(source->chain, dest->chain, pf, pd, CopyDiskDone,
                                                &w, fullChain);
    if (err == DISKLIBERR_ASYNC) {

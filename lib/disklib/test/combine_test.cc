@@ -13,6 +13,7 @@
 #include "diskLib.h"
 #include "diskLibBlockTrack.h"
 #include "diskLibCombine.h"
+#include "diskLibCreate.h"
 #include "diskLibDB.h"
 #include "diskLibInt.h"
 #include "file.h"
@@ -644,9 +645,10 @@ TEST_F(Combine, CopyDiskOfTheWholeChainOrTheTopLink)
       bool full;
       const char *make;      /* how the destination is made (in the scratch directory) */
       int cancelAfter;
+      uint32 ctk = DISKLIB_CTK_NONE;
    } cases[] = {
       {"full.vmdk", true, "qemu-img create -q -f vmdk -o subformat=monolithicSparse full.vmdk 4M",
-       -1},
+       -1, DISKLIB_CTK_NEW},
       // A flat destination full of old data: what the chain does not hold is zeroed.
       {"flat.vmdk", true,
        "qemu-img create -q -f vmdk -o subformat=monolithicFlat flat.vmdk 4M && "
@@ -665,7 +667,8 @@ TEST_F(Combine, CopyDiskOfTheWholeChainOrTheTopLink)
                 DISKLIBERR_SUCCESS);
       Progress prog;
       prog.cancelAfter = c.cancelAfter;
-      DiskLibError err = DiskLib_CopyDisk(src, dst, OnProgress, &prog, 0x1234abcd, c.full, 1);
+      DiskLibError err =
+         DiskLib_CopyDisk(src, dst, OnProgress, &prog, 0x1234abcd, c.full, c.ctk);
       DiskLib_Close(dst);
       DiskLib_Close(src);
       if (c.cancelAfter >= 0) {
@@ -678,6 +681,11 @@ TEST_F(Combine, CopyDiskOfTheWholeChainOrTheTopLink)
       EXPECT_EQ(Ids(c.name).first, 0x1234abcdu);
       EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + (d / c.name) + " " +
                    (d / "chain.raw")), 0);
+      // A new tracker was asked for: the copy opens tracked.
+      ASSERT_EQ(DiskLib_Open((d / c.name).c_str(), DISKLIB_OPEN_FOLLOW_PARENT, nullptr, &dst),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_BlockTrackIsActive(dst), c.ctk == DISKLIB_CTK_NEW);
+      DiskLib_Close(dst);
    }
    EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + (d / "full.vmdk") + " >/dev/null 2>&1"), 0);
    // Only the child's own grains went into the new child.
