@@ -875,7 +875,8 @@ DiskChainProcessChunks(DiskChain *chain, uint32 first, uint32 count, uint64 chun
          set += run;
          start = idx + run;
       }
-      progress = DiskLibProgressNew(pf, pd, set * chunkSize * 512);
+      /* Meters count sectors: the extents advance them by the bytes they drop. */
+      progress = DiskLibProgressNew(pf, pd, set * chunkSize);
    }
    DiskLibError err = DISKLIBERR_SUCCESS;
    DiskChainNode *node = NodeAt(chain, first);

@@ -605,6 +605,49 @@ TEST_F(Combine, RefusedRangesAndChunkServices)
    DiskLib_Close(h);
 }
 
+// Dropping chunks of the child given at other chunk sizes than its 64 KiB grains: a
+// 128 KiB chunk covers two grains, a 32 KiB chunk marks the grain it lies in. The chain
+// then reads the base's data there.
+TEST_F(Combine, ProcessChunksAtOtherChunkSizes)
+{
+   SPARSE_NEED_QEMU();
+   MakeChain();
+   DiskHandle h = OpenChain();
+   ASSERT_NE(h, nullptr);
+   BitVector *big = BitVector_Alloc(kSectors / 256);
+   BitVector_Set(big, 4);                 /* sectors 1024-1279: grains 8 and 9 */
+   ASSERT_EQ(DiskLib_ProcessChunks(h, 0, 1, nullptr, nullptr, 256, big), DISKLIBERR_SUCCESS);
+   BitVector_Free(big);
+   BitVector *small = BitVector_Alloc(kSectors / 64);
+   BitVector_Set(small, 21);              /* sectors 1344-1407: grain 10 */
+   Progress prog;
+   ASSERT_EQ(DiskLib_ProcessChunks(h, 0, 1, OnProgress, &prog, 64, small), DISKLIBERR_SUCCESS);
+   BitVector_Free(small);
+   // The meter counts sectors: one grain's worth is to be dropped.
+   EXPECT_GT(prog.calls, 0);
+   EXPECT_EQ(prog.total, 128u);
+
+   uint64 chunk = 0;
+   BitVector *bv = nullptr;
+   ASSERT_EQ(DiskLib_GetAllocatedChunks(h, 0, 1, &chunk, &bv), DISKLIBERR_SUCCESS);
+   std::vector<uint32> set;
+   for (uint32 i = 0; i < kSectors / 128; i++) {
+      if (BitVector_Test(bv, i)) {
+         set.push_back(i);
+      }
+   }
+   BitVector_Free(bv);
+   std::vector<uint32> want = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 32, 63};
+   EXPECT_EQ(set, want);
+   std::vector<uint8_t> all(kSectors * 512);
+   ASSERT_EQ(DiskLib_Read(h, 0, kSectors, all.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> expect = ReadFile(d / "chain.raw");
+   std::vector<uint8_t> base = ReadFile(d / "base.raw");
+   memcpy(expect.data() + 1024 * 512, base.data() + 1024 * 512, 3 * 128 * 512);
+   EXPECT_TRUE(all == expect);
+   DiskLib_Close(h);
+}
+
 // A downward combine that needs more than 1 TiB: the figure does not wrap, and the
 // combine fails with NOSPACE before anything (data base entries included) is copied.
 TEST_F(Combine, SpaceAboveOneTebibyteAndNoSpace)
