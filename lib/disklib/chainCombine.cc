@@ -268,7 +268,8 @@ CombineWrite(CombineSlice *c)
    CombineRun *run = c->run;
    DiskChain *chain = run->chain;
    CombineHook *hook = run->hook;
-   uint32 flags = !hook->downward && hook->dest == chain->genNode ? DISKLINK_REQ_RECORD_GEN : 0;
+   bool genDest = hook->dest == chain->genNode || hook->dest == chain->genNode2;
+   uint32 flags = !hook->downward && genDest ? DISKLINK_REQ_RECORD_GEN : 0;
    bool toCache = hook->fillReadCache && chain->readCacheNode != NULL &&
                   ReadCacheCovers(chain, run->served);
    DiskLink *dest = hook->dest->link;

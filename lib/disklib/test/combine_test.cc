@@ -497,6 +497,18 @@ TEST_F(Combine, AsynchronousCombineStepsAndAbort)
             EXPECT_EQ(DiskLib_CombineAbort(h), DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL));
             break;
          }
+         if (mode == END && steps == 1) {
+            // A step asked for while the chain drains its I/O waits for the next poll.
+            DiskChain *chain = nullptr;
+            ASSERT_EQ(DiskLib_GetChain(h, &chain), DISKLIBERR_SUCCESS);
+            chain->busy = TRUE;
+            ASSERT_EQ(DiskLib_CombineStep(h), DISKLIBERR_ASYNC);
+            EXPECT_TRUE(pending.empty());
+            chain->busy = FALSE;
+            DiskLib_Poll();
+            EXPECT_FALSE(pending.empty());
+            continue;
+         }
          ASSERT_EQ(DiskLib_CombineStep(h), DISKLIBERR_ASYNC);
       }
       // Steps whose pieces need no I/O complete inside their call and run on at once, so
