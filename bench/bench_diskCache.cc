@@ -1,7 +1,8 @@
 // Reads through a disk handle with its data cache against the same reads without it, on
 // one flat disk held in the host's page cache: 4 KiB requests in a sequential stream (the
 // read-ahead path: the cache reads 64 KiB runs) and at random offsets (a miss each time:
-// the cache's bookkeeping and copy are the cost), plus 64 KiB sequential requests.
+// the cache's bookkeeping and copy are the cost), plus 64 KiB sequential requests (where
+// the copy out of the cache's pages is the cost).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,29 +23,31 @@ constexpr SectorType kSectors = kDiskBytes / 512;
 struct Setup {
    std::string dir;
    DiskHandle cached = nullptr, uncached = nullptr;
-   std::vector<char> buf = std::vector<char>(1 << 20);
+   /* Page-aligned, as guest memory is; the kernel copies misaligned data more slowly. */
+   char *buf = static_cast<char *>(aligned_alloc(4096, 1 << 20));
+   char *buf2 = static_cast<char *>(aligned_alloc(4096, 1 << 20));
 
    Setup()
    {
       char tmpl[] = "/tmp/zvbenchcacheXXXXXX";
       dir = mkdtemp(tmpl);
-      {
-         std::ofstream f(dir + "/disk-flat.img", std::ios::binary);
+      /* One file each, so that neither handle reads data the other brought in. */
+      for (const char *name : {"a", "b"}) {
+         std::ofstream f(dir + "/" + name + "-flat.img", std::ios::binary);
          std::vector<char> chunk(1 << 20, 'd');
          for (uint64 i = 0; i < kDiskBytes >> 20; i++) {
             f.write(chunk.data(), chunk.size());
          }
-      }
-      for (const char *name : {"/a.vmdk", "/b.vmdk"}) {
-         std::ofstream(dir + name) << "# Disk DescriptorFile\nversion=1\nCID=1\n"
-                                      "parentCID=ffffffff\ncreateType=\"monolithicFlat\"\nRW "
-                                   << kSectors << " FLAT \"disk-flat.img\" 0\n";
+         std::ofstream(dir + "/" + name + ".vmdk")
+            << "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n"
+               "createType=\"monolithicFlat\"\nRW "
+            << kSectors << " FLAT \"" << name << "-flat.img\" 0\n";
       }
       DiskLib_Init();
-      DiskLib_Open((dir + "/a.vmdk").c_str(), DISKLIB_OPEN_RDONLY, nullptr, &cached);
+      DiskLib_Open((dir + "/b.vmdk").c_str(), DISKLIB_OPEN_RDONLY, nullptr, &cached);
       diskLibMiscOptions.dataCache[DATACACHE_OPT_SIZE_LO] = 0;
       diskLibMiscOptions.dataCache[DATACACHE_OPT_SIZE_HI] = 0;
-      DiskLib_Open((dir + "/b.vmdk").c_str(), DISKLIB_OPEN_RDONLY, nullptr, &uncached);
+      DiskLib_Open((dir + "/a.vmdk").c_str(), DISKLIB_OPEN_RDONLY, nullptr, &uncached);
       diskLibMiscOptions = defaultDiskLibMiscOptions;
       DataCacheState s{};
       if (!DataCacheGetState(cached, &s) || DataCacheGetState(uncached, &s)) {
@@ -65,6 +68,8 @@ struct Setup {
              (unsigned long long)rd, (unsigned long long)sra);
       DiskLib_Close(cached);
       DiskLib_Close(uncached);
+      free(buf);
+      free(buf2);
       DiskLib_Exit();
       (void)!system(("rm -rf '" + dir + "'").c_str());
    }
@@ -77,12 +82,18 @@ S()
    return s;
 }
 
+char *
+Buf(DiskHandle h)
+{
+   return h == S().cached ? S().buf : S().buf2;
+}
+
 void
 Sequential(benchmark::State &state, DiskHandle h, SectorType n)
 {
    SectorType sector = 0;
    for (auto _ : state) {
-      benchmark::DoNotOptimize(DiskLib_Read(h, sector, n, S().buf.data(), nullptr, nullptr));
+      benchmark::DoNotOptimize(DiskLib_Read(h, sector, n, Buf(h), nullptr, nullptr));
       sector = (sector + n) % kSectors;
    }
    state.SetBytesProcessed((int64_t)(state.iterations() * n * 512));
@@ -94,8 +105,7 @@ Random(benchmark::State &state, DiskHandle h)
    std::mt19937_64 rng(1);
    for (auto _ : state) {
       SectorType block = rng() % (kSectors / 8);
-      benchmark::DoNotOptimize(DiskLib_Read(h, block * 8, 8, S().buf.data(), nullptr,
-                                            nullptr));
+      benchmark::DoNotOptimize(DiskLib_Read(h, block * 8, 8, Buf(h), nullptr, nullptr));
    }
    state.SetBytesProcessed((int64_t)(state.iterations() * 4096));
 }

@@ -97,6 +97,45 @@ struct List {
    bool Empty() const { return head == nullptr; }
 };
 
+/* A vector that keeps its first N elements inline: most runs and requests are short. */
+template <class T, size_t N>
+class SmallVec {
+public:
+   SmallVec() = default;
+   SmallVec(const SmallVec &) = delete;
+   SmallVec &operator=(const SmallVec &) = delete;
+   ~SmallVec() { free(heap_); }
+   void push_back(T v)
+   {
+      if (size_ == cap_) {
+         size_t cap = cap_ * 2;
+         T *p = static_cast<T *>(Util_SafeMalloc(cap * sizeof(T)));
+         memcpy(p, data(), size_ * sizeof(T));
+         free(heap_);
+         heap_ = p;
+         cap_ = cap;
+      }
+      data()[size_++] = v;
+   }
+   T *data() { return heap_ != nullptr ? heap_ : inline_; }
+   const T *data() const { return heap_ != nullptr ? heap_ : inline_; }
+   size_t size() const { return size_; }
+   bool empty() const { return size_ == 0; }
+   void clear() { size_ = 0; }
+   T &operator[](size_t i) { return data()[i]; }
+   T &back() { return data()[size_ - 1]; }
+   T *begin() { return data(); }
+   T *end() { return data() + size_; }
+   const T *begin() const { return data(); }
+   const T *end() const { return data() + size_; }
+
+private:
+   T inline_[N];
+   T *heap_ = nullptr;
+   size_t size_ = 0;
+   size_t cap_ = N;
+};
+
 struct Page;
 struct Req;
 
@@ -146,8 +185,9 @@ struct Req {
 /* One read of consecutive pages. */
 struct Run {
    struct DataCache *cache;
-   std::vector<Page *> pages;
+   SmallVec<Page *, 16> pages;
    IOVector *iov;            /* NULL: the single page's own vector */
+   Run *nextFree;
    Bool readAhead;
    DiskLinkIOToken token;
 };
@@ -215,6 +255,8 @@ struct DataCache {
    uint32 freePageLimit;
    Waiter *freeWaiters;
    uint32 freeWaiterCount;
+   Run *freeRuns;             /* recycled like waiters, same limit */
+   uint32 freeRunCount;
    uint32 freeWaiterLimit;
    Page **hash;
    uint64 hashSize;
@@ -602,7 +644,8 @@ NewPage(DataCache *c, uint64 p, uint32 flags)
    uint64 bytes = PageBytes(c, p);
    Page *pg;
    if (bytes == ((uint64)1 << (c->shift + SECTOR_SHIFT)) && !c->freePages.Empty()) {
-      pg = c->freePages.head;
+      /* The page released last is the one most likely still in the processor's cache. */
+      pg = c->freePages.tail;
       c->freePages.Remove(pg);
    } else {
       pg = static_cast<Page *>(Util_SafeMalloc(sizeof *pg));
@@ -700,11 +743,32 @@ SubmitRun(DataCache *c, Run *run)
    }
 }
 
+void
+PutRun(DataCache *c, Run *run)
+{
+   if (c->freeRunCount < c->freeWaiterLimit) {
+      run->nextFree = c->freeRuns;
+      c->freeRuns = run;
+      c->freeRunCount++;
+   } else {
+      delete run;
+   }
+}
+
 Run *
 StartRun(DataCache *c, Page *first, bool readAhead)
 {
-   Run *run = new Run{};
+   Run *run = c->freeRuns;
+   if (run != nullptr) {
+      c->freeRuns = run->nextFree;
+      c->freeRunCount--;
+   } else {
+      run = new Run;
+   }
    run->cache = c;
+   run->pages.clear();
+   run->iov = nullptr;
+   run->nextFree = nullptr;
    run->pages.push_back(first);
    first->flags |= PAGE_RUNHEAD;
    run->readAhead = readAhead && (first->flags & PAGE_READAHEAD) != 0;
@@ -716,9 +780,9 @@ StartRun(DataCache *c, Page *first, bool readAhead)
 
 /* Demand reads: the pages (busy, in page order) go out in runs of consecutive pages. */
 void
-IssueDemand(DataCache *c, const std::vector<Page *> &pages)
+IssueDemand(DataCache *c, const SmallVec<Page *, 16> &pages)
 {
-   std::vector<Run *> runs;
+   SmallVec<Run *, 8> runs;
    for (Page *pg : pages) {
       if (!runs.empty() && runs.back()->pages.back()->number + 1 == pg->number) {
          runs.back()->pages.push_back(pg);
@@ -742,7 +806,7 @@ IssueReadAhead(DataCache *c)
    uint32 limit = MAX(c->params.outstandingReads, 1u);
    uint32 runsStarted = 0;
    uint64 pagesIssued = 0;
-   std::vector<Run *> runs;
+   SmallVec<Run *, 8> runs;
    Page *pg = c->queued.head;
    while (pg != nullptr && c->outstandingRA < limit &&
           (c->params.runsPerIssue == 0 || runsStarted < c->params.runsPerIssue)) {
@@ -772,8 +836,8 @@ IssueReadAhead(DataCache *c)
                       run->pages.back()->number + 1 < c->diskPages &&
                       (run->pages.back()->number + 1) % c->grainPages != 0;
       if (shortRun && head->number >= c->raStart + c->R) {
-         for (auto it = run->pages.rbegin(); it != run->pages.rend(); ++it) {
-            Page *back = *it;
+         for (size_t k = run->pages.size(); k-- > 0;) {
+            Page *back = run->pages[k];
             back->flags &= ~(PAGE_BUSY | PAGE_RUNHEAD);
             back->flags |= PAGE_QUEUED;
             Page *pos = c->queued.tail;
@@ -787,7 +851,7 @@ IssueReadAhead(DataCache *c)
          if (run->readAhead) {
             c->outstandingRA--;
          }
-         delete run;
+         PutRun(c, run);
          pg = next;
          continue;
       }
@@ -807,7 +871,7 @@ QueueReadAhead(DataCache *c, uint64 after, uint64 n)
    uint64 counted = 0;
    uint64 lastQueued = 0;
    bool any = false;
-   std::vector<Page *> created;
+   SmallVec<Page *, 64> created;
    for (uint64 p = after + 1; p <= after + n && p < c->diskPages; p++) {
       Page *pg = Lookup(c, p);
       if (pg == nullptr) {
@@ -933,7 +997,7 @@ ReadRequest(DataCache *c, Req *r)
    c->requests++;
    Count(STAT_SR);
 
-   std::vector<Page *> toRead;
+   SmallVec<Page *, 16> toRead;
    bool waited = false;
    for (uint64 p = first; p <= last; p++) {
       Page *pg = Lookup(c, p);
@@ -959,6 +1023,12 @@ ReadRequest(DataCache *c, Req *r)
             r->satisfied += copied;
             VERIFY(r->satisfied <= r->bytes);
          }
+      } else if (pg != nullptr) {
+         /* Held in the hash without data (never expected): read it again in place. */
+         pg->flags |= PAGE_BUSY;
+         MoveToCacheList(c, pg);
+         toRead.push_back(pg);
+         NewWaiter(c, r, pg);
       } else {
          pg = NewPage(c, p, PAGE_CACHED | PAGE_BUSY);
          toRead.push_back(pg);
@@ -1032,7 +1102,7 @@ ReadDone(DataCache *c, Run *run, DiskLibError err)
    if (run->iov != nullptr) {
       IOV_Free(run->iov);
    }
-   delete run;
+   PutRun(c, run);
 
    /* Refill: a stream that outruns its window gets one more run queued behind it. */
    if (c->raEnabled && c->refills > 0 && c->queued.Empty() && c->outstandingRA == 0 &&
@@ -1200,7 +1270,8 @@ PageText(const DataCache *c, const Page *pg, const Req *marked)
    return s;
 }
 
-const size_t DUMP_LINE_LIMIT = 4136;
+/* Whole log lines, tag and newline included, stay below 4136 characters. */
+const size_t DUMP_LINE_LIMIT = 4136 - sizeof "DISKLIB-CACHE :";
 
 void
 DumpList(const DataCache *c, const PageList &list, const Req *marked)
@@ -1416,7 +1487,12 @@ DiskLibError
 DataCache_RWv(DiskLibHandleInt *handle, IOVector *iov, DiskLinkIOToken *token)
 {
    DataCache *c = handle->dataCache;
-   if (c->closing || (iov->read && IOV_IsNoData(iov))) {
+   /*
+    * A read larger than the whole cache would only push everything else out, through
+    * pages allocated for the occasion: it goes to the disk as it is.
+    */
+   if (c->closing ||
+       (iov->read && (IOV_IsNoData(iov) || iov->numSectors > c->params.cacheSize))) {
       return c->chain->ops->rwv(c->chain, iov, token, 0);
    }
    Enter e(c);
@@ -1487,6 +1563,11 @@ DataCache_Exit(DiskLibHandleInt *handle)
       Waiter *w = c->freeWaiters;
       c->freeWaiters = static_cast<Waiter *>(w->pageHook.next);
       free(w);
+   }
+   while (c->freeRuns != nullptr) {
+      Run *run = c->freeRuns;
+      c->freeRuns = run->nextFree;
+      delete run;
    }
    PoolCtx_Destroy(&c->reqPool);
    free(c->hash);

@@ -225,7 +225,7 @@ typedef struct DiskLibHandleInt *DiskHandle;
 
 struct DiskChain;
 struct DiskLibSectorCipher;
-struct DeviceCreatePartitionList;
+struct DevPartitionList;
 struct KeySafeUserRing;
 
 typedef struct DiskLibInfo {
@@ -241,7 +241,7 @@ typedef struct DiskLibInfo {
    uint32 numLinks;
    uint64 allocatedBytes;               /* bytes of the top link's extent files */
    Bool unchangedSinceCreation;
-   struct DeviceCreatePartitionList *partitionList;
+   struct DevPartitionList *partitionList;
    char *deviceName;
    void *ownedBlock;
    uint32 openFlags;

@@ -20,6 +20,7 @@
 #include "ctk.h"
 #include "descriptor.h"
 #include "diskGeo.h"
+#include "diskLibBlockTrack.h"
 #include "diskLibCreateInt.h"
 #include "diskLibDB.h"
 #include "diskLibInt.h"
@@ -288,16 +289,43 @@ IsZero(const void *p, size_t n)
 }
 
 /*
+ * Where the flat files of a new target end (sectors of the disk): the chunk holding the
+ * last sector of each is always written, so that every file gets its full size.
+ */
+std::vector<SectorType>
+FlatFileEnds(DiskHandle target)
+{
+   std::vector<SectorType> ends;
+   ChainInfoHolder ci;
+   if (DiskLib_IsSuccess(target->chain->ops->getInfo(target->chain, &ci.info))) {
+      const DiskLinkInfo *top = ci.info->linkInfo[0];
+      SectorType at = 0;
+      for (uint32 i = 0; i < top->numExtents; i++) {
+         at += top->extentInfo[i]->capacity;
+         if (top->extentInfo[i]->type == EXTENT_FLAT) {
+            ends.push_back(at);
+         }
+      }
+   }
+   return ends;
+}
+
+/*
  * Copies the source's data into the freshly made target chunk by chunk. A whole-chain
- * target reads zero where nothing was written, so zero chunks are skipped (a flat
- * target still gets its last chunk, which gives the file its full size). A child
- * target reads its parents, which are the source's own: only chunks whose data differ
- * from what the target reads already are written.
+ * target reads zero where nothing was written, so zero chunks are skipped (but for the
+ * last chunk of each flat file). A child target reads its parents, which are the
+ * source's own: only chunks whose data differ from what the target reads already are
+ * written.
  */
 DiskLibError
 CopyChunks(DiskHandle source, DiskHandle target, SectorType capacity, bool child,
            bool flatTarget, DiskLibTwoPhaseProgress *tp)
 {
+   std::vector<SectorType> ends;
+   if (flatTarget) {
+      ends = FlatFileEnds(target);
+   }
+   size_t nextEnd = 0;
    SectorType chunk = MAX(diskLibMiscOptions.copyChunk, (uint32)1);
    AlignedBuffer buf((size_t)(chunk * 512));
    std::unique_ptr<AlignedBuffer> other;
@@ -323,7 +351,12 @@ CopyChunks(DiskHandle source, DiskHandle target, SectorType capacity, bool child
          }
          skip = memcmp(buf.p, other->p, bytes) == 0;
       } else {
-         skip = IsZero(buf.p, bytes) && !(flatTarget && s + n == capacity);
+         bool fileEnd = false;
+         while (nextEnd < ends.size() && ends[nextEnd] <= s + n) {
+            fileEnd = true;
+            nextEnd++;
+         }
+         skip = !fileEnd && IsZero(buf.p, bytes);
       }
       if (!skip) {
          err = DiskLib_Write(target, s, n, buf.p, NULL, NULL);
@@ -357,10 +390,13 @@ TrackTarget(CloneFinisher *f)
    if (DiskLib_IsFailure(err)) {
       return err;
    }
+   if (fresh) {
+      DiskLib_FreeInfo(ti);
+      return DiskLib_BlockTrackEnable(f->target, 0, TRUE);
+   }
    ChangeTracker *ct = NULL;
-   uint32 terr = fresh ? ChangeTracker_CreateForDisk(ti->linkFileNames[0], ti->capacity, 0, &ct)
-                       : ChangeTracker_CloneTo(f->sourceTracker, ti->linkFileNames[0], &ct);
-   if (terr == 0 && copy && ti->capacity != f->sourceCapacity) {
+   uint32 terr = ChangeTracker_CloneTo(f->sourceTracker, ti->linkFileNames[0], &ct);
+   if (terr == 0 && ti->capacity != f->sourceCapacity) {
       terr = ChangeTracker_Resize(ct, ti->capacity);
    }
    DiskLib_FreeInfo(ti);
@@ -420,12 +456,6 @@ DiskLibCloneFinish(CloneFinisher *f, DiskLibError result)
       f->callback(f->callbackData, result);
    }
    delete f;
-}
-
-void
-FinishCB(void *data, DiskLibError result)
-{
-   DiskLibCloneFinish((CloneFinisher *)data, result);
 }
 
 void
@@ -820,18 +850,26 @@ DiskLibCloneInt(DiskHandle source, DiskLibCreateParams *params, DiskLibProgressF
          tp.phaseOne = FALSE;
          DiskLib_SetIOMode(source, 3);
          DiskLib_SetIOMode(tgt, 3);
+         /*
+          * The chain's completion only records the copy's result: the target is finished
+          * and closed once the chain has returned and both disks are idle, never from
+          * inside the chain's own completion path.
+          */
+         DiskLibError copied = DISKLIBERR_ASYNC;
          DiskLibError r = source->chain->ops->copy(source->chain, tgt->chain, TwoPhaseCB, &tp,
-                                                   FinishCB, f, wholeChain);
+                                                   StoreCB, &copied, wholeChain);
          if (r == DISKLIBERR_ASYNC) {
             DiskLib_WaitIdle(source);
-            if (result == DISKLIBERR_ASYNC) {
-               DiskLib_WaitIdle(tgt);
-            }
-         } else if (result == DISKLIBERR_ASYNC) {
-            /* The chain answered at once without finishing: finish here. */
-            DiskLibCloneFinish(f, r);
+            DiskLib_WaitIdle(tgt);
+         } else if (copied == DISKLIBERR_ASYNC) {
+            copied = r;
+         }
+         if (copied == DISKLIBERR_ASYNC) {
+            Log("DISKLIB-LIB   : The disk copy did not complete.\n");
+            copied = DISKLIB_MAKE_ERROR(DISKLIBERR_IOMGR);
          }
          DiskLib_SetIOMode(source, 0);
+         DiskLibCloneFinish(f, copied);
          err = result;
       } else {
          tp.phaseOne = FALSE;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chain.h"
+#include "devCreateInt.h"
 #include "diskGeo.h"
 #include "diskLibDB.h"
 #include "diskLibPending.h"
@@ -240,7 +241,7 @@ CreateGrelt(DiskLibCreateParams *params, Bool encRec, int32 enc, DiskLibProgress
 
 DiskLibError
 CreateFullDevice(DiskLibCreateParams *params, Bool encRec, int32 enc, DiskLibProgressFunc pf,
-                 void *pd)
+                 void *pd, SectorType *capacityOut)
 {
    const char *dev = params->size.devicePath;
    if (dev == NULL) {
@@ -267,7 +268,105 @@ CreateFullDevice(DiskLibCreateParams *params, Bool encRec, int32 enc, DiskLibPro
    DiskLibExtentCreateParam &p = list.Add(Util_SafeStrdup(dev), EXTENT_FLAT, capacity);
    p.u.flat.allocate = FLAT_ON_DEMAND_ALLOCATE;
    DiskLinkCreateParams r = Request(params, params->fileName, list, encRec, enc);
+   r.createType = CREATETYPE_FULL_DEVICE;
+   *capacityOut = capacity;
    return DiskLibCreateLink(&r, pf, pd);
+}
+
+/* Writes the saved partition tables into a new file of their own; nothing is left on failure. */
+DiskLibError
+WritePartitionTableFile(const char *name, const void *tables, size_t bytes)
+{
+   AIOHandle *h = NULL;
+   AIOMgrError aio = AIOMgr_Open(&h, name, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                                 FILEIO_OPEN_CREATE_SAFE, "Simple");
+   if (!AIOMGR_IsSuccess(aio)) {
+      Log("DISKLIB-LIB   : Couldn't create partition table backing file `%s'.\n", name);
+      return DiskLib_MakeError(DISKLIBERR_IOMGR, aio);
+   }
+   void *buf = NULL;
+   if (posix_memalign(&buf, 4096, bytes) != 0 || buf == NULL) {
+      Panic("MEM_ALLOC %s:%d\n", ZV_SOURCE_FILE, __LINE__);
+   }
+   memcpy(buf, tables, bytes);
+   struct iovec v = {buf, bytes};
+   aio = AIOMgr_Queue(h, &v, 1, TRUE, 0, bytes, NULL, NULL, NULL);
+   if (AIOMGR_IsSuccess(aio)) {
+      aio = AIOMgr_Sync(h);
+   }
+   free(buf);
+   AIOMgr_Close(h);
+   if (!AIOMGR_IsSuccess(aio)) {
+      DiskLibError err = DiskLib_MakeError(DISKLIBERR_IOMGR, aio);
+      File_Unlink(name);
+      Log("DISKLIB-LIB   : Failed to write partition table: %s (%d)\n",
+          DiskLib_Err2String(err), (int)err);
+      return err;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/*
+ * A disk over a host device of which only the selected partitions are visible: the others
+ * read zeros and are hidden in a copy of the partition tables kept in the disk's own
+ * partition-table file.
+ */
+DiskLibError
+CreatePartitionedDevice(DiskLibCreateParams *params, Bool encRec, int32 enc,
+                        DiskLibProgressFunc pf, void *pd, SectorType *capacityOut)
+{
+   DevPartitionList *parts = params->size.partitions;
+   if (parts == NULL || parts->info == NULL || parts->devicePath == NULL ||
+       params->fileName == NULL) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   SectorType capacity = parts->info->capacity;
+   if (capacity >= 4294967296ull) {
+      Log("DISKLIB-LIB   : Partitioned device disk too big (%llu, max: %llu)\n",
+          (unsigned long long)capacity, 4294967296ull);
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_RAWTOOBIG);
+   }
+   if ((params->adapterType == ADAPTER_IDE) != (parts->info->isIDE != FALSE)) {
+      Log("DISKLIB-LIB   : Mismatched adapter type (%d vs %d)\n", params->adapterType,
+          parts->info->isIDE ? ADAPTER_IDE : ADAPTER_LSILOGIC);
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDEVICE);
+   }
+   DevCreateRegion *regions = NULL;
+   uint32 numRegions = 0;
+   void *tables = NULL;
+   size_t tableBytes = 0;
+   DiskLibError err = DevCreateLayOut(parts, &regions, &numRegions, &tables, &tableBytes);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   char *ptName = DiskLibExtentName(params->fileName, -1, "pt");
+   ExtentList list;
+   for (uint32 i = 0; i < numRegions; i++) {
+      const DevCreateRegion &g = regions[i];
+      if (g.kind == DEVCREATE_REGION_ZERO) {
+         list.Add(Util_SafeStrdup("*!?\\/@#$"), EXTENT_ZERO, g.length);
+         continue;
+      }
+      const char *file = g.kind == DEVCREATE_REGION_DEVICE ? parts->devicePath : ptName;
+      DiskLibExtentCreateParam &p = list.Add(Util_SafeStrdup(file), EXTENT_FLAT, g.length);
+      p.u.flat.backingFileOffset = g.offset;
+      p.u.flat.allocate = FLAT_ON_DEMAND_ALLOCATE;
+   }
+   free(regions);
+   /* The table file must exist before the link creation opens its extents. */
+   err = WritePartitionTableFile(ptName, tables, tableBytes);
+   free(tables);
+   if (DiskLib_IsSuccess(err)) {
+      DiskLinkCreateParams r = Request(params, params->fileName, list, encRec, enc);
+      r.createType = CREATETYPE_PARTITIONED_DEVICE;
+      err = DiskLibCreateLink(&r, pf, pd);
+      if (DiskLib_IsFailure(err)) {
+         File_Unlink(ptName);
+      }
+   }
+   free(ptName);
+   *capacityOut = capacity;
+   return err;
 }
 
 /* Opens the new disk once and gives it its identity. */
@@ -653,7 +752,10 @@ DiskLibCreateInt(DiskLibCreateParams *params, Bool cloneTarget, Bool encRec, int
       break;
    }
    case CREATETYPE_FULL_DEVICE:
-      err = CreateFullDevice(params, encRec, enc, pf, pd);
+      err = CreateFullDevice(params, encRec, enc, pf, pd, &capacity);
+      break;
+   case CREATETYPE_PARTITIONED_DEVICE:
+      err = CreatePartitionedDevice(params, encRec, enc, pf, pd, &capacity);
       break;
    case CREATETYPE_GRELT:
    case CREATETYPE_GRELT_SPARSE:
@@ -681,7 +783,7 @@ DiskLibCreateInt(DiskLibCreateParams *params, Bool cloneTarget, Bool encRec, int
       break;
    }
    default:
-      /* partitionedDevice and the foreign formats have no builder here. */
+      /* The foreign formats have no builder here. */
       Log("DISKLIB-LIB   : Create type %d cannot be created.\n", t);
       err = DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
       break;

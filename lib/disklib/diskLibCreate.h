@@ -22,7 +22,7 @@ extern "C" {
 struct CryptoCipher;
 struct KeySafeUserRing;
 struct DiskLibEncryptionList;
-struct DeviceCreatePartitionList;
+struct DevPartitionList;
 
 
 /* Change-tracking requests. */
@@ -44,7 +44,7 @@ typedef struct DiskLibCreateParams {
       SectorType capacity;                /* sectors */
       uint32 numExtents;                  /* custom */
       char *devicePath;                   /* fullDevice */
-      struct DeviceCreatePartitionList *partitions; /* partitionedDevice */
+      struct DevPartitionList *partitions; /* partitionedDevice */
    } size;
    union {
       struct {

@@ -10,6 +10,7 @@
 
 #include "chain.h"
 #include "dataCache.h"
+#include "devCreate.h"
 #include "diskLibPending.h"
 #include "diskLibRequest.h"
 #include "file.h"
@@ -187,7 +188,7 @@ DiskLib_Open(const char *path, uint32 flags, KeySafeUserRing *ring, DiskHandle *
             DiskChainInfo *info = NULL;
             err = chain->ops->getInfo(chain, &info);
             if (DiskLib_IsSuccess(err)) {
-               err = DeviceCreate_CheckDevice(h, info);
+               err = DevCreate_CheckPartitionTable(h, info);
                chain->ops->freeInfo(info);
             }
             if (DiskLib_IsSuccess(err) && DataCacheWanted()) {
@@ -325,7 +326,8 @@ DiskLib_GetInfo(DiskHandle h, DiskLibInfo **out)
        bottom->extentInfo[0]->fileName != NULL) {
       info->deviceName = Util_SafeStrdup(bottom->extentInfo[0]->fileName);
    } else if (t == CREATETYPE_PARTITIONED_DEVICE) {
-      err = DeviceCreate_GetPartitionList(ci->linkInfo[ci->numLinks - 1], &info->partitionList);
+      err = DevCreate_MatchPartitionsToExtents(ci->linkInfo[ci->numLinks - 1],
+                                               &info->partitionList);
       if (DiskLib_IsFailure(err)) {
          Log("DISKLIB-LIB   : Failed to get partition list\n");
          DiskLib_FreeInfo(info);
@@ -334,7 +336,7 @@ DiskLib_GetInfo(DiskHandle h, DiskLibInfo **out)
              (int)err);
          return err;
       }
-      const char *dev = DeviceCreate_PartitionListDevice(info->partitionList);
+      const char *dev = info->partitionList->devicePath;
       info->deviceName = dev != NULL ? Util_SafeStrdup(dev) : NULL;
    }
    h->chain->ops->freeInfo(ci);
@@ -355,7 +357,7 @@ DiskLib_FreeInfo(DiskLibInfo *info)
       }
       free(info->linkFileNames);
    }
-   DeviceCreate_FreePartitionList(info->partitionList);
+   DevCreate_FreePartitionList(info->partitionList);
    free(info->deviceName);
    free(info->ownedBlock);
    DiskLibSectorCipher_Release(info->dataKey);

@@ -15,6 +15,7 @@
 #include "aioMgr.h"
 #include "chain.h"
 #include "descriptor.h"
+#include "devCreate.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,7 +25,6 @@ struct DiskLibSectorCipher;
 struct DiskLibEncryptionList;
 struct GenFile;
 struct ChangeTracker;
-struct DeviceCreatePartitionList;
 
 /* Sector ciphers and encryption lists. */
 struct DiskLibSectorCipher *DiskLibSectorCipher_AddRef(struct DiskLibSectorCipher *c);
@@ -97,18 +97,6 @@ void ChangeTracker_MarkIO(struct ChangeTracker *ct, SectorType start, SectorType
 uint32 ChangeTracker_Flush(struct ChangeTracker *ct, int flags);
 const char *ChangeTracker_ErrorString(uint32 err);
 
-/* Host devices: capacity in sectors, geometries and whether it is an IDE disk. */
-Bool DevCreate_IsBlockDevice(const char *path);
-DiskLibError DevCreate_GetDeviceFacts(const char *path, SectorType *capacity,
-                                      struct DiskGeometry *geo, struct DiskGeometry *biosGeo,
-                                      Bool *isIDE);
-
-/* Partitioned devices. */
-DiskLibError DeviceCreate_CheckDevice(DiskLibHandleInt *handle, DiskChainInfo *info);
-DiskLibError DeviceCreate_GetPartitionList(DiskLinkInfo *bottom,
-                                           struct DeviceCreatePartitionList **out);
-void DeviceCreate_FreePartitionList(struct DeviceCreatePartitionList *list);
-const char *DeviceCreate_PartitionListDevice(const struct DeviceCreatePartitionList *list);
 
 #ifdef __cplusplus
 }

@@ -450,6 +450,13 @@ WriteDescriptor(const DiskLinkCreateParams *params, const LinkKeys *keys,
       text += idLine;
       text += "encryptionKeys=\"" + keys->sealed + "\"\n";
    }
+   if (params->createType != CREATETYPE_NONE) {
+      char *typeName = DiskLib_CreateTypeToString(params->createType);
+      if (typeName != NULL) {
+         text += std::string("createType=\"") + typeName + "\"\n";
+      }
+      free(typeName);
+   }
    text += "# Extent description\n";
    size_t k = 0;
    std::string genLine, ctkLine;

@@ -23,6 +23,11 @@ typedef struct DiskLinkCreateParams {
    Bool encodingRecorded;                 /* write the encoding line */
    int32 encoding;
    DiskLibExtentCreateParam *extents;
+   /*
+    * Written into the first descriptor when set: device disks name extents outside their
+    * own directory, which only a descriptor of a device type may do.
+    */
+   DiskLibCreateType createType;
 } DiskLinkCreateParams;
 
 DiskLibError DiskLinkValidateCustomExtents(void *createParams);

@@ -5,6 +5,8 @@
 // requests overlap in flight; the disks themselves are real (flat files, and sparse disks
 // made by qemu-img, which also reads the result back).
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "diskLib.h"
 #include "diskLibCreate.h"
 #include "diskTestUtil.h"
+#include "log.h"
 
 namespace {
 
@@ -438,8 +441,9 @@ TEST_F(DataCacheTest, FailuresEvictWhatTheyTouch)
    EXPECT_EQ(std::vector<uint8>(file.begin() + 320 * 512, file.begin() + 328 * 512), fresh);
 }
 
-// Requests past the end never reach the disk; closing a handle with requests in flight
-// finishes each of them once, with its data, before the close returns.
+// Requests past the end never reach the disk, reads larger than the cache pass it by,
+// and closing a handle with requests in flight finishes each of them once, with its
+// data, before the close returns.
 TEST_F(DataCacheTest, OutOfRangeAndCloseWithRequestsInFlight)
 {
    DiskHandle h = Open(Flat("x", 4096));
@@ -457,8 +461,13 @@ TEST_F(DataCacheTest, OutOfRangeAndCloseWithRequestsInFlight)
    }
    EXPECT_EQ(held.readOps + held.writeOps, 0u);
 
-   // A stream with read-ahead queued, a waiting read and a write, all held.
+   // A read larger than the whole cache goes to the disk in one piece and caches nothing.
    held.hold = false;
+   EXPECT_EQ(Read(h, 0, 4096), PatternOf(0, 4096));
+   EXPECT_EQ(held.readOps, 1u);
+   EXPECT_EQ(State(h).cacheListCount + State(h).readAheadListCount, 0u);
+
+   // A stream with read-ahead queued, a waiting read and a write, all held.
    EXPECT_EQ(Read(h, 0, 128), PatternOf(0, 128));
    held.hold = true;
    std::vector<uint8> b1(128 * 512), b2(4 * 512), w(2 * 512, 0x42);
@@ -478,14 +487,28 @@ TEST_F(DataCacheTest, OutOfRangeAndCloseWithRequestsInFlight)
    EXPECT_EQ(std::vector<uint8>(file.begin() + 1000 * 512, file.begin() + 1002 * 512), w);
 }
 
-TEST_F(DataCacheTest, StatisticsNames)
+std::vector<std::string> *capturedLog;
+
+void
+CaptureLog(const char *fmt, va_list ap)
+{
+   char line[8192];
+   vsnprintf(line, sizeof line, fmt, ap);
+   capturedLog->push_back(line);
+}
+
+// The counters are known by their names; the dump shows each page with its flags and
+// waiters and keeps every log line below the limit.
+TEST_F(DataCacheTest, StatisticsAndDump)
 {
    uint64 v = 0;
    for (const char *name : {"sr", "sra1", "sra", "sw", "rd", "wd", "f"}) {
       EXPECT_TRUE(DataCacheStatValue(name, &v)) << name;
    }
    EXPECT_FALSE(DataCacheStatValue("hits", &v));
-   DiskHandle h = Open(Flat("st", 256));
+   diskLibMiscOptions.dataCache[DATACACHE_OPT_SIZE_LO] = 4096;   // 512 pages to dump
+   DiskHandle h = Open(Flat("st", 4096));
+   diskLibMiscOptions = defaultDiskLibMiscOptions;
    uint64 sr0 = 0, sr1 = 0, sw0 = 0, sw1 = 0;
    DataCacheStatValue("sr", &sr0);
    DataCacheStatValue("sw", &sw0);
@@ -496,7 +519,50 @@ TEST_F(DataCacheTest, StatisticsNames)
    DataCacheStatValue("sw", &sw1);
    EXPECT_EQ(sr1, sr0 + 1);
    EXPECT_EQ(sw1, sw0 + 1);
+
+   std::vector<std::string> log;
+   capturedLog = &log;
+   HeldChain held;
+   held.Install(h);
+   std::vector<uint8> b1(16 * 512), b2(2 * 512);
+   Done d1, dw, d2;
+   ASSERT_EQ(DiskLib_Read(h, 16, 16, b1.data(), Done::CB, &d1), DISKLIBERR_ASYNC);
+   std::vector<uint8> w2(2 * 512, 2);
+   ASSERT_EQ(DiskLib_Write(h, 20, 2, w2.data(), Done::CB, &dw), DISKLIBERR_ASYNC);
+   ASSERT_EQ(DiskLib_Read(h, 20, 2, b2.data(), Done::CB, &d2), DISKLIBERR_ASYNC);
+   Log_RegisterCallbacks(CaptureLog, CaptureLog);
    DataCache_Dump(h);
+   Log_RegisterCallbacks(nullptr, nullptr);
+   std::string all;
+   for (const std::string &l : log) {
+      all += l;
+   }
+   EXPECT_NE(all.find("Page cache " + P("st-flat.img")), std::string::npos) << all;
+   EXPECT_NE(all.find("DISKLIB-CACHE :Page cache list\n"), std::string::npos);
+   EXPECT_NE(all.find("DISKLIB-CACHE :Page read ahead list\n"), std::string::npos);
+   EXPECT_NE(all.find("2:CHB[ R:16:16 W:20:2 R:20:2 ]"), std::string::npos) << all;
+   EXPECT_NE(all.find("3:CHB[ R:16:16 ]"), std::string::npos) << all;
+   held.hold = false;
+   while (!held.pending.empty()) {
+      held.RunOne(0);
+   }
+   EXPECT_EQ(d1.calls + dw.calls + d2.calls, 3);
+
+   // A full cache list: the dump breaks its lines before 4136 characters.
+   for (SectorType s = 0; s < 4096; s += 256) {
+      Read(h, s, 256);
+   }
+   log.clear();
+   Log_RegisterCallbacks(CaptureLog, CaptureLog);
+   DataCache_Dump(h);
+   Log_RegisterCallbacks(nullptr, nullptr);
+   capturedLog = nullptr;
+   size_t continued = 0;
+   for (const std::string &l : log) {
+      EXPECT_LT(l.size(), 4136u);
+      continued += l.rfind("DISKLIB-CACHE :    ", 0) == 0;
+   }
+   EXPECT_GT(continued, 0u);
    DiskLib_Close(h);
 }
 
@@ -511,10 +577,12 @@ TEST_F(DataCacheTest, ConcurrentRandomRequestsMatchTheModel)
       bool sparse;
       uint32 cacheSectors;       // 0: no cache
       uint32 readAheadSectors;
+      bool failSome;             // one disk request in 16 fails
    } cases[] = {
-      {"flat, default cache", false, 2048, 512},
-      {"sparse, small cache", true, 64, 32},
-      {"sparse, no cache", true, 0, 512},
+      {"flat, default cache", false, 2048, 512, false},
+      {"flat, default cache, failing requests", false, 2048, 512, true},
+      {"sparse, small cache", true, 64, 32, false},
+      {"sparse, no cache", true, 0, 512, false},
    };
    const SectorType kSectors = 2048;
    for (const Case &c : cases) {
@@ -542,12 +610,20 @@ TEST_F(DataCacheTest, ConcurrentRandomRequestsMatchTheModel)
       free(st.name);
       HeldChain held;
       held.Install(h);
+      std::mt19937 failRng(5);
+      if (c.failSome) {
+         held.fail = [&](const IOVector *) {
+            return failRng() % 16 == 0 ? DiskLib_MakeError(DISKLIBERR_SYSTEM, 5)
+                                       : DISKLIBERR_SUCCESS;
+         };
+      }
 
       std::mutex lock;
       std::vector<int> readers(kSectors), writers(kSectors);
       int outstanding = 0, mismatches = 0, failures = 0;
       struct Io {
-         std::vector<uint8> buf, want;
+         std::vector<uint8> buf, want;   // a write keeps the bytes it replaced in want
+         uint8 *model;
          SectorType start, n;
          bool read;
          int *outstanding, *mismatches, *failures;
@@ -557,8 +633,11 @@ TEST_F(DataCacheTest, ConcurrentRandomRequestsMatchTheModel)
          Io *io = static_cast<Io *>(data);
          if (err != DISKLIBERR_SUCCESS) {
             (*io->failures)++;
-         }
-         if (io->read && io->buf != io->want) {
+            if (!io->read) {
+               // The disk did not take it: no reader may see it (none overlaps in flight).
+               memcpy(io->model + io->start * 512, io->want.data(), io->want.size());
+            }
+         } else if (io->read && io->buf != io->want) {
             (*io->mismatches)++;
          }
          for (SectorType s = io->start; s < io->start + io->n; s++) {
@@ -590,13 +669,12 @@ TEST_F(DataCacheTest, ConcurrentRandomRequestsMatchTheModel)
                continue;
             }
             next = start + n;
-            Io *io = new Io{{}, {}, start, n, read, &outstanding, &mismatches, &failures,
-                            &readers, &writers};
+            Io *io = new Io{{}, {}, model.data(), start, n, read, &outstanding, &mismatches,
+                            &failures, &readers, &writers};
             io->buf.resize(n * 512);
-            if (read) {
-               io->want.assign(model.begin() + (long)(start * 512),
-                               model.begin() + (long)((start + n) * 512));
-            } else {
+            io->want.assign(model.begin() + (long)(start * 512),
+                            model.begin() + (long)((start + n) * 512));
+            if (!read) {
                for (auto &b : io->buf) {
                   b = (uint8)rng();
                }
@@ -623,9 +701,10 @@ TEST_F(DataCacheTest, ConcurrentRandomRequestsMatchTheModel)
       while (!held.pending.empty()) {
          held.RunOne(held.pending.size() - 1);
       }
+      held.fail = nullptr;
       EXPECT_EQ(outstanding, 0);
       EXPECT_EQ(mismatches, 0);
-      EXPECT_EQ(failures, 0);
+      EXPECT_EQ(failures > 0, c.failSome);
       EXPECT_EQ(Read(h, 0, kSectors), model);
       ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
 

@@ -10,6 +10,7 @@
 #include "descriptor.h"
 #include "diskLink.h"
 #include "diskLib.h"
+#include "devTestUtil.h"
 
 namespace {
 
@@ -299,6 +300,12 @@ TEST_F(DescriptorTest, EmbeddedRegionIsWrittenWholeAndZeroPadded)
 TEST_F(DescriptorTest, LegacyDeviceDescriptorFillsTheGaps)
 {
    WriteFile("dev.img", std::string(400 * 512, '\0'));
+   disktest::FakeDevices devices;   // the image stands in for a SCSI disk
+   disktest::FakeDevice dev;
+   dev.scsi = true;
+   dev.geoErr = 0;
+   dev.geo[0] = 1, dev.geo[1] = 16, dev.geo[2] = 25;
+   devices.Add(dir + "/dev.img", dev);
    std::string text = "DEVICE " + dir + "/dev.img\nACCESS 0 99\nRDONLY 200 299\n";
    diskLibMiscOptions.allowOutsideExtents = 0;
    Descriptor *d = nullptr;

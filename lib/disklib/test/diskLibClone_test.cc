@@ -68,11 +68,15 @@ TEST_F(CloneTest, WholeChainIntoEachTargetType)
       std::vector<std::string> files;
    } cases[] = {
       {CREATETYPE_MONOLITHIC_SPARSE, {"t.vmdk"}},
-      {CREATETYPE_TWOGBMAX_SPARSE, {"t-s001.vmdk", "t.vmdk"}},
+      {CREATETYPE_TWOGBMAX_SPARSE, {"t-s001.vmdk", "t-s002.vmdk", "t.vmdk"}},
       {CREATETYPE_MONOLITHIC_FLAT, {"t-flat.vmdk", "t.vmdk"}},
-      {CREATETYPE_TWOGBMAX_FLAT, {"t-f001.vmdk", "t.vmdk"}},
+      {CREATETYPE_TWOGBMAX_FLAT, {"t-f001.vmdk", "t-f002.vmdk", "t.vmdk"}},
       {CREATETYPE_STREAM_OPTIMIZED, {"t.vmdk"}},
    };
+   // Two extents for the split layouts; the first flat one ends in zeros that are never
+   // written, so its file stays short and must still read as zeros.
+   diskLibMiscOptions.sparseSplitSize = 6000;
+   diskLibMiscOptions.flatSplitSize = 6000;
    DiskHandle src = Open(child, DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY);
    ASSERT_NE(src, nullptr);
    DiskLibInfo *si = nullptr;
@@ -109,9 +113,11 @@ TEST_F(CloneTest, WholeChainIntoEachTargetType)
       EXPECT_EQ(ti->createType, c.type);
       DiskLib_FreeInfo(ti);
       std::vector<uint8_t> a(65536), b(65536);
-      ASSERT_EQ(DiskLib_Read(h, 2048, 128, a.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
-      ASSERT_EQ(DiskLib_Read(src, 2048, 128, b.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
-      EXPECT_EQ(a, b);
+      for (SectorType at : {2048u, 5900u, 6144u}) {
+         ASSERT_EQ(DiskLib_Read(h, at, 128, a.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+         ASSERT_EQ(DiskLib_Read(src, at, 128, b.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+         EXPECT_EQ(a, b) << at;
+      }
       DiskLib_Close(h);
       ASSERT_EQ(DiskLib_Unlink(t.c_str(), nullptr), DISKLIBERR_SUCCESS);
       EXPECT_TRUE(TargetFiles().empty());
