@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -304,6 +306,7 @@ protected:
    }
    void TearDown() override
    {
+      stop = true;
       if (peerThread.joinable()) {
          peerThread.join();
       }
@@ -312,19 +315,39 @@ protected:
       Vmdb_ReleaseDb(db);
       Poll_Exit();
    }
+   // Waits until cond holds. The peer moves on events of the test (its flags, or the
+   // subscriber hanging up), never on a clock: the bound only ends a failed test.
+   static void WaitFor(const std::function<bool()> &cond)
+   {
+      for (int i = 0; i < 6000; i++) {
+         if (cond()) {
+            return;
+         }
+         usleep(10000);
+      }
+   }
+   // The subscriber's next message; empty once it hung up or the test ended.
+   Strs NextMessage(RawPeer &peer)
+   {
+      Strs m;
+      WaitFor([&] { return !(m = peer.Recv(10)).empty() || stop || peer.Broken(); });
+      return m;
+   }
    // The raw publisher: answers the handshake with versionStatus, the subscription with
-   // /p/s = "hello", then sends hostile (if any) and waits for the end.
+   // /p/s = "hello", then, once the test says go, sends hostile (if any) and waits until
+   // the subscriber hangs up or the test ends.
    void StartPeer(const std::string &versionStatus, const Strs &hostile)
    {
       int fd = sp[1];
       go = false;
+      stop = false;
       peerThread = std::thread([this, fd, versionStatus, hostile] {
          RawPeer peer(fd);
-         if (peer.Recv(5000).empty()) {
+         if (NextMessage(peer).empty()) {
             return;
          }
          peer.Send((kVersion + Strs{"STATUS", versionStatus, "\n", "\n"}));
-         if (versionStatus != "0" || peer.Recv(5000).empty()) {
+         if (versionStatus != "0" || NextMessage(peer).empty()) {
             return;
          }
          peer.Send({"SCHEMA", "/p/", "\n",
@@ -336,15 +359,11 @@ protected:
                     "\n",
                     "TUPLES", "/p/", "\n", "1", "0", "s", "1", "hello", "\n", "\n",
                     "PUBLISH", "\n", "\n"});
-         for (int i = 0; i < 500 && !go; i++) {
-            usleep(10000);
-         }
+         WaitFor([&] { return go || stop || peer.Broken(); });
          if (!hostile.empty()) {
             peer.Send(hostile);
          }
-         for (int i = 0; i < 200 && !peer.Broken(); i++) {
-            usleep(10000);
-         }
+         WaitFor([&] { return stop || peer.Broken(); });
       });
    }
    VmdbError Connect()
@@ -372,6 +391,7 @@ protected:
    std::string cnxPath;
    std::thread peerThread;
    std::atomic<bool> go{false};
+   std::atomic<bool> stop{false};
 };
 
 TEST_F(SubscriberSide, RefusedVersionLeavesNoConnection)
