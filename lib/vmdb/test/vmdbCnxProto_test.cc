@@ -2,6 +2,7 @@
 // over a real socket pair: golden transcripts, tags, and a hostile peer on either side.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -402,6 +403,23 @@ TEST_F(SubscriberSide, RefusedVersionLeavesNoConnection)
    ASSERT_GE(Vmdb_IsArrayEmpty(ctx, "/db/connection/#", &empty), 0);
    EXPECT_TRUE(empty);
    EXPECT_EQ(1, Vmdb_Disconnect(db, nullptr));   // nothing left in the table
+}
+
+// The send of a queued commit reads in the publisher's update already waiting in the
+// socket. The update is taken up by that same call: nothing on the socket would announce
+// it again.
+TEST_F(SubscriberSide, QueuedCommitTakesUpWhatItsSendReadIn)
+{
+   StartPeer("0", {"TUPLES", "/p/", "\n", "1", "0", "s", "2", "pushed", "\n", "\n"});
+   ASSERT_EQ(0, Connect());
+   Mount();
+   go = true;
+   struct pollfd in = {sp[0], POLLIN, 0};
+   ASSERT_EQ(1, ::poll(&in, 1, 60000));   // the update is in the socket, not yet read
+   ASSERT_EQ("hello", GetStr(ctx, "/m/s"));
+   ASSERT_EQ(0, Vmdb_SetAsync(ctx, "/m/arr/#1/name", "queued"));
+   EXPECT_EQ("pushed", GetStr(ctx, "/m/s"));
+   shutdown(sp[0], SHUT_RDWR);
 }
 
 TEST_F(SubscriberSide, HostileSectionsAreRefused)
