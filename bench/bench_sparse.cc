@@ -1,5 +1,6 @@
 // Sparse extents: sequential 1 MiB reads of a fully allocated file through the disk
-// library against pread(2) of a raw file of the same size (page cache both), allocating
+// library (with and without its data cache) against pread(2) of a raw file of the same
+// size (page cache both), allocating
 // sequential writes against pwrite(2) of the same bytes, and cached grain-table lookups
 // against indexing a std::vector. The file is made by qemu-img and filled by us.
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "dataCache.h"
 #include "diskLib.h"
 #include "grainTableCache.h"
 
@@ -95,12 +97,21 @@ void BM_AllocatingSequentialWrites(benchmark::State &state)
 }
 BENCHMARK(BM_AllocatingSequentialWrites)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+/*
+ * Sequential reads through the whole library; with the argument 0 the library's data cache
+ * is off, so the figure is the sparse extent's own read path.
+ */
 void BM_SequentialReads(benchmark::State &state)
 {
    Files &f = F();
    std::vector<char> buf(kChunk, 'r');
    f.Fresh();
    FillBoth(buf);
+   DiskLibMiscOptions saved = diskLibMiscOptions;
+   if (state.range(0) == 0) {
+      diskLibMiscOptions.dataCache[DATACACHE_OPT_SIZE_LO] = 0;
+      diskLibMiscOptions.dataCache[DATACACHE_OPT_SIZE_HI] = 0;
+   }
    DiskHandle h = nullptr;
    DiskLib_Open(f.sparse.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h);
    int fd = open(f.raw.c_str(), O_RDONLY);
@@ -118,8 +129,9 @@ void BM_SequentialReads(benchmark::State &state)
            (double)kDiskBytes);
    close(fd);
    DiskLib_Close(h);
+   diskLibMiscOptions = saved;
 }
-BENCHMARK(BM_SequentialReads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SequentialReads)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_GrainTableLookups(benchmark::State &state)
 {

@@ -12,7 +12,6 @@
 #include <errno.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
-#include <scsi/scsi.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -198,7 +197,7 @@ FactsOfOpenDevice(const char *path, AIOHandle *h, SectorType *capacity, DiskGeom
    }
 
    IdLun idlun = {0, 0};
-   bool scsi = RequestOK(Request(path, h, SCSI_IOCTL_GET_IDLUN, &idlun));
+   bool scsi = RequestOK(Request(path, h, DEVCREATE_SCSI_GET_IDLUN, &idlun));
    uint16 identity[256];
    memset(identity, 0, sizeof identity);
    bool neither = false;

@@ -15,6 +15,12 @@
 extern "C" {
 #endif
 
+/*
+ * The kernel's SCSI_IOCTL_GET_IDLUN request. Its header also names SCSI opcodes such as
+ * VERIFY, which clash with this project's assertion macros.
+ */
+#define DEVCREATE_SCSI_GET_IDLUN 0x5382
+
 typedef struct DevCreateDeviceLayer {
    const char *name;
    /* TRUE when the path names a block device. */

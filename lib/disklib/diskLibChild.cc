@@ -16,6 +16,7 @@
 
 #include "chain.h"
 #include "cryptoKey.h"
+#include "diskLibBlockTrack.h"
 #include "ctk.h"
 #include "diskLibCreateInt.h"
 #include "diskLibDB.h"
@@ -73,16 +74,14 @@ CopyKey(DiskHandle parent, DiskHandle child, const char *key)
 }
 
 /*
- * Gives the open child a tracking file of its own and records it in the child's link:
- * a new one, or a copy of the parent's so that the child goes on from the parent's state.
+ * Gives the open child a copy of the parent's tracking file, recorded in the child's link,
+ * so that the child goes on from the parent's state.
  */
 DiskLibError
-TrackChild(DiskHandle parent, DiskHandle child, const std::string &childPath,
-           SectorType capacity, bool fresh)
+DeriveTracker(DiskHandle parent, DiskHandle child, const std::string &childPath)
 {
    ChangeTracker *ct = NULL;
-   uint32 terr = fresh ? ChangeTracker_CreateForDisk(childPath.c_str(), capacity, 0, &ct)
-                       : ChangeTracker_CloneTo(parent->changeTracker, childPath.c_str(), &ct);
+   uint32 terr = ChangeTracker_CloneTo(parent->changeTracker, childPath.c_str(), &ct);
    if (terr != 0) {
       return DiskLibErrorFromChangeTracker(terr);
    }
@@ -91,7 +90,7 @@ TrackChild(DiskHandle parent, DiskHandle child, const std::string &childPath,
    if (DiskLib_IsFailure(err)) {
       ChangeTracker_End(ct);
    } else {
-      ChangeTracker_Suspend(ct);
+      child->changeTracker = ct;
    }
    return err;
 }
@@ -142,7 +141,6 @@ DiskLibPostCreateChild(DiskHandle parent, DiskLibCreateParams *params, const cha
    DiskHandle child = NULL;
    DiskChainInfo *pci = NULL;
    DiskLibInfo *info = NULL;
-   SectorType capacity = 0;
    DiskLibError err = DiskLib_Open(childFull.c_str(), DISKLIB_OPEN_NOIO, ring, &child);
    if (DiskLib_IsSuccess(err)) {
       err = parent->chain->ops->getInfo(parent->chain, &pci);
@@ -151,7 +149,6 @@ DiskLibPostCreateChild(DiskHandle parent, DiskLibCreateParams *params, const cha
       err = DiskLib_GetInfo(child, &info);
    }
    if (DiskLib_IsSuccess(err)) {
-      capacity = info->capacity;
       const DiskLinkInfo *ptop = pci->linkInfo[0];
       const char *pname = ptop->descriptorFileName;
       std::string hint;
@@ -191,12 +188,12 @@ DiskLibPostCreateChild(DiskHandle parent, DiskLibCreateParams *params, const cha
    if (DiskLib_IsSuccess(err)) {
       switch (params->changeTracking) {
       case DISKLIB_CTK_NEW:
-         err = TrackChild(parent, child, childFull, capacity, true);
+         err = DiskLib_BlockTrackEnable(child, 0, TRUE);
          break;
       case DISKLIB_CTK_FOLLOW:
       case DISKLIB_CTK_COPY:
          if (parent->changeTracker != NULL) {
-            err = TrackChild(parent, child, childFull, capacity, false);
+            err = DeriveTracker(parent, child, childFull);
          }
          break;
       default:

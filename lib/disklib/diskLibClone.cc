@@ -20,6 +20,7 @@
 #include "ctk.h"
 #include "descriptor.h"
 #include "diskGeo.h"
+#include "diskLibBlockTrack.h"
 #include "diskLibCreateInt.h"
 #include "diskLibDB.h"
 #include "diskLibInt.h"
@@ -389,10 +390,13 @@ TrackTarget(CloneFinisher *f)
    if (DiskLib_IsFailure(err)) {
       return err;
    }
+   if (fresh) {
+      DiskLib_FreeInfo(ti);
+      return DiskLib_BlockTrackEnable(f->target, 0, TRUE);
+   }
    ChangeTracker *ct = NULL;
-   uint32 terr = fresh ? ChangeTracker_CreateForDisk(ti->linkFileNames[0], ti->capacity, 0, &ct)
-                       : ChangeTracker_CloneTo(f->sourceTracker, ti->linkFileNames[0], &ct);
-   if (terr == 0 && copy && ti->capacity != f->sourceCapacity) {
+   uint32 terr = ChangeTracker_CloneTo(f->sourceTracker, ti->linkFileNames[0], &ct);
+   if (terr == 0 && ti->capacity != f->sourceCapacity) {
       terr = ChangeTracker_Resize(ct, ti->capacity);
    }
    DiskLib_FreeInfo(ti);

@@ -367,7 +367,7 @@ void GTChanged(SparseExtent *se, uint32 g, DiskLinkIOToken *token)
 
 /* ---- header and open ---- */
 
-DiskLibError ReadHostedHeader(SparseExtent *se, uint64 offset, SparseExtentHeader *out)
+DiskLibError SparseUtil_ReadHeader(SparseExtent *se, uint64 offset, SparseExtentHeader *out)
 {
    uint8 *buf = (uint8 *)SparseAlignedMalloc(512);
    AIOMgrError e = SparseSyncIO(se->handle, buf, 512, FALSE, offset);
@@ -382,7 +382,7 @@ DiskLibError ReadHostedHeader(SparseExtent *se, uint64 offset, SparseExtentHeade
    return err;
 }
 
-DiskLibError ReadLegacyHeader(SparseExtent *se, LegacySparseHeader **out)
+DiskLibError SparseUtil_ReadLegacyHeader(SparseExtent *se, LegacySparseHeader **out)
 {
    *out = NULL;
    uint64 size = 0;
@@ -407,7 +407,7 @@ DiskLibError ReadLegacyHeader(SparseExtent *se, LegacySparseHeader **out)
    return FromAIO(e);
 }
 
-DiskLibError GDLoad(SparseExtent *se)
+DiskLibError SparseGD_Load(SparseExtent *se)
 {
    SparseGrainMetadata *md = (SparseGrainMetadata *)Util_SafeCalloc(1, sizeof *md);
    if (se->hdr) {
@@ -578,7 +578,7 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
    };
 
    SparseExtentHeader hdr;
-   if (DiskLib_IsSuccess(ReadHostedHeader(se, 0, &hdr))) {
+   if (DiskLib_IsSuccess(SparseUtil_ReadHeader(se, 0, &hdr))) {
       const char *why = NULL;
       SparseVersionCheck vc = SparseHeader_CheckVersion(&hdr, &why);
       if (vc == SPARSE_VERSION_UNSUPPORTED) {
@@ -590,7 +590,7 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
       se->hdr = (SparseExtentHeader *)Util_SafeMalloc(sizeof hdr);
       *se->hdr = hdr;
    } else {
-      err = ReadLegacyHeader(se, &se->legacy);
+      err = SparseUtil_ReadLegacyHeader(se, &se->legacy);
       if (DiskLib_IsFailure(err)) {
          return fail(err, "Failed to load header.");
       }
@@ -634,7 +634,8 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
    if (se->hdr && (se->hdr->flags & SPARSEFLAG_MARKERS)) {
       if (se->hdr->gdOffset == SPARSE_GD_AT_END) {
          SparseExtentHeader footer;
-         if (size < 1024 || DiskLib_IsFailure(ReadHostedHeader(se, size - 1024, &footer)) ||
+         if (size < 1024 ||
+             DiskLib_IsFailure(SparseUtil_ReadHeader(se, size - 1024, &footer)) ||
              footer.gdOffset == SPARSE_GD_AT_END) {
             return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK), "Unable to read footer.");
          }
@@ -716,7 +717,7 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
                 (int)e);
          }
       }
-      err = GDLoad(se);
+      err = SparseGD_Load(se);
       if (DiskLib_IsFailure(err)) {
          Log("DISKLIB-SPARSE: \"%s\" : Grain MD init failed : %s\n", se->path,
              "Failed to initialize GD cache.");
@@ -1496,8 +1497,9 @@ std::string RelativeName(const char *path, const char *dir)
 DiskLibError SparseDescribeCreate(const DiskLibExtentCreateParam *p, const char *dir,
                                   char **out)
 {
-   std::string name = RelativeName(p->backingFile, dir);
-   std::string s = "SPARSE \"" + name + "\"\n";
+   std::string s = "SPARSE \"";
+   s += RelativeName(p->backingFile, dir);
+   s += "\"\n";
    *out = Util_SafeStrdup(s.c_str());
    return DISKLIBERR_SUCCESS;
 }
@@ -1505,7 +1507,9 @@ DiskLibError SparseDescribeCreate(const DiskLibExtentCreateParam *p, const char 
 char *SparseDescribe(DiskExtent *e)
 {
    SparseExtent *se = SparseOf(e);
-   std::string s = "\"" + RelativeName(se->path, se->dir) + "\"";
+   std::string s = "\"";
+   s += RelativeName(se->path, se->dir);
+   s += '"';
    return Util_SafeStrdup(s.c_str());
 }
 

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "chain.h"
 #include "devCreate.h"
+#include "devCreateInt.h"
 #include "devTestUtil.h"
 #include "diskLib.h"
 #include "diskLibCreate.h"
@@ -427,6 +429,51 @@ TEST_F(DevCreateTest, ExtentsMatchedToPartitions)
    }
 }
 
+// A BSD slice that is not selected is hidden in its own entry of the copied boot record.
+TEST_F(DevCreateTest, UnselectedSliceHiddenInItsOwnEntry)
+{
+   std::vector<uint8> img((size_t)kDiskSectors * 512);
+   PutTable(img, 0, {{0x83, 63, 100, 0x80}, {0xA5, 200, 1000, 0x80}});
+   uint8 *label = &img[201 * 512];
+   uint32 magic = 0x82564557, size = 500, offset = 210;
+   memcpy(label, &magic, 4);
+   memcpy(label + 132, &magic, 4);
+   label[138] = 1;
+   memcpy(label + 148, &size, 4);
+   memcpy(label + 152, &offset, 4);
+   label[160] = 7;
+   std::string dev = FakeDisk("bsd.img", img);
+   DevPartitionList *list = nullptr;
+   ASSERT_EQ(GetPartitionList(dev.c_str(), &list), DISKLIBERR_SUCCESS) << Captured::text;
+   ASSERT_EQ(list->numPartitions, 2u);          // the label's own partition is not listed
+   EXPECT_STREQ(list->partitions[1].typeName, "BSD/386");
+   EXPECT_TRUE(Logged("Non-BIOS partition type encountered. Skipping."));
+   list->partitions[0].selected = TRUE;
+
+   DevCreateRegion *regions = nullptr;
+   uint32 n = 0;
+   void *tables = nullptr;
+   size_t bytes = 0;
+   ASSERT_EQ(DevCreateLayOut(list, &regions, &n, &tables, &bytes), DISKLIBERR_SUCCESS);
+   std::vector<std::tuple<uint32, SectorType, SectorType>> got, want = {
+      {DEVCREATE_REGION_TABLE, 63, 0}, {DEVCREATE_REGION_DEVICE, 100, 63},
+      {DEVCREATE_REGION_ZERO, 37, 0}, {DEVCREATE_REGION_ZERO, 1000, 0},
+      {DEVCREATE_REGION_ZERO, kDiskSectors - 1200, 0}};
+   for (uint32 i = 0; i < n; i++) {
+      got.emplace_back(regions[i].kind, regions[i].length, regions[i].offset);
+   }
+   EXPECT_EQ(got, want);
+   ASSERT_EQ(bytes, (size_t)63 * 512);
+   const uint8 *t = (const uint8 *)tables;
+   EXPECT_EQ(t[446 + 4], 0x83);                 // the selected entry stays as it was
+   EXPECT_EQ(t[446], 0x80);
+   EXPECT_EQ(t[462 + 4], 0x2D);
+   EXPECT_EQ(t[462], 0);
+   free(regions);
+   free(tables);
+   DevCreate_FreePartitionList(list);
+}
+
 /* ---- partitionedDevice disks ---- */
 
 class PartitionedDiskTest : public DevCreateTest {
@@ -445,7 +492,7 @@ protected:
       parts->partitions[0].selected = TRUE;
       parts->partitions[2].selected = TRUE;
 
-      std::string disk = P("raw.vmdk");
+      std::string disk = P("raw.disk");
       DiskLibCreateParams p;
       memset(&p, 0, sizeof p);
       p.adapterType = adapter;
@@ -454,7 +501,7 @@ protected:
       p.size.partitions = parts;
       ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS) << Captured::text;
       DevCreate_FreePartitionList(parts);
-      ASSERT_TRUE(disktest::ReadFile(P("raw-pt.vmdk")).size() == 3 * 63 * 512);
+      ASSERT_TRUE(disktest::ReadFile(P("raw-pt.disk")).size() == 3 * 63 * 512);
 
       std::vector<uint8> want((size_t)kDiskSectors * 512);
       for (uint32 t : {0u, 1000u, 6000u}) {
@@ -515,7 +562,7 @@ protected:
          replace(" ZERO \n", " FLAT \"zeros.img\" 0\n");
          std::ofstream(P("zeros.img")).close();
          ASSERT_EQ(truncate(P("zeros.img").c_str(), (off_t)kDiskSectors * 512), 0);
-         std::string copy = P("qemu.vmdk");
+         std::string copy = P("qemu.disk");
          disktest::WriteFile(copy, text.data(), text.size());
          std::string raw = P("qemu.raw");
          std::string err = P("qemu.err");
@@ -565,7 +612,7 @@ protected:
       Poke(dev, 446 + 8, 63);
 
       ASSERT_EQ(DiskLib_Unlink(disk.c_str(), nullptr), DISKLIBERR_SUCCESS);
-      EXPECT_FALSE(access(P("raw-pt.vmdk").c_str(), F_OK) == 0);
+      EXPECT_FALSE(access(P("raw-pt.disk").c_str(), F_OK) == 0);
       EXPECT_FALSE(access(disk.c_str(), F_OK) == 0);
    }
 
@@ -589,7 +636,7 @@ TEST_F(PartitionedDiskTest, RefusedRequestsLeaveNoFiles)
    std::string dev = FakeDisk("dev.img", ExtendedImage());
    DevPartitionList *parts = nullptr;
    ASSERT_EQ(GetPartitionList(dev.c_str(), &parts), DISKLIBERR_SUCCESS);
-   std::string disk = P("raw.vmdk");
+   std::string disk = P("raw.disk");
    DiskLibCreateParams p;
    memset(&p, 0, sizeof p);
    p.createType = CREATETYPE_PARTITIONED_DEVICE;
@@ -612,20 +659,58 @@ TEST_F(PartitionedDiskTest, RefusedRequestsLeaveNoFiles)
              (uint32)DISKLIBERR_RAWTOOBIG);
    parts->info->capacity = real;
    // A partition-table file that is already there is kept as it was.
-   disktest::WriteFile(P("raw-pt.vmdk"), "mine", 4);
+   disktest::WriteFile(P("raw-pt.disk"), "mine", 4);
    EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_Create(&p, nullptr, nullptr)),
              (uint32)DISKLIBERR_FILEEXISTS);
    EXPECT_TRUE(Logged("Couldn't create partition table backing file"));
-   auto kept = disktest::ReadFile(P("raw-pt.vmdk"));
+   auto kept = disktest::ReadFile(P("raw-pt.disk"));
    EXPECT_EQ(std::string(kept.begin(), kept.end()), "mine");
-   unlink(P("raw-pt.vmdk").c_str());
+   unlink(P("raw-pt.disk").c_str());
    // An existing descriptor: the new table file goes away again.
    disktest::WriteFile(disk, "keep", 4);
    EXPECT_TRUE(DiskLib_IsFailure(DiskLib_Create(&p, nullptr, nullptr)));
-   EXPECT_FALSE(access(P("raw-pt.vmdk").c_str(), F_OK) == 0);
+   EXPECT_FALSE(access(P("raw-pt.disk").c_str(), F_OK) == 0);
    auto desc = disktest::ReadFile(disk);
    EXPECT_EQ(std::string(desc.begin(), desc.end()), "keep");
    DevCreate_FreePartitionList(parts);
+}
+
+// A fullDevice disk shows the whole device; its geometry is that of the device's capacity.
+TEST_F(PartitionedDiskTest, FullDeviceShowsTheWholeDevice)
+{
+   std::vector<uint8> img = ExtendedImage();
+   std::string dev = FakeDisk("whole.img", img);
+   std::string disk = P("full.disk");
+   DiskLibCreateParams p;
+   memset(&p, 0, sizeof p);
+   p.adapterType = ADAPTER_IDE;
+   p.createType = CREATETYPE_FULL_DEVICE;
+   p.fileName = const_cast<char *>(disk.c_str());
+   p.size.devicePath = const_cast<char *>(dev.c_str());
+   EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_Create(&p, nullptr, nullptr)),
+             (uint32)DISKLIBERR_INVALIDDEVICE);    // a SCSI device for an IDE disk
+   EXPECT_FALSE(access(disk.c_str(), F_OK) == 0);
+   p.adapterType = ADAPTER_LSILOGIC;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS) << Captured::text;
+
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(disk.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS) << Captured::text;
+   std::vector<uint8> got(img.size());
+   ASSERT_EQ(DiskLib_Read(h, 0, kDiskSectors, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(got == img);
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(info->capacity, kDiskSectors);
+   EXPECT_EQ(info->createType, CREATETYPE_FULL_DEVICE);
+   EXPECT_STREQ(info->deviceName, dev.c_str());
+   DiskLib_FreeInfo(info);
+   ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   auto text = disktest::ReadFile(disk);
+   std::string desc(text.begin(), text.end());
+   EXPECT_NE(desc.find("createType=\"fullDevice\""), std::string::npos) << desc;
+   EXPECT_NE(desc.find("ddb.geometry.cylinders = \"16\""), std::string::npos) << desc;
+   ASSERT_EQ(DiskLib_Unlink(disk.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(disktest::ReadFile(dev), img);    // the device itself stays
 }
 
 /* A loop device over the image, with the kernel's view of its partitions as the oracle. */

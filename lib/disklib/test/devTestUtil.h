@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
-#include <scsi/scsi.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -24,7 +23,7 @@ struct FakeDevice {
    uint64_t sectors = 0;        /* 0: the file's own size */
    bool size64 = true;          /* answers BLKGETSIZE64 */
    bool sizeSectors = true;     /* answers BLKGETSIZE */
-   bool scsi = false;           /* answers SCSI_IOCTL_GET_IDLUN */
+   bool scsi = false;           /* answers the SCSI id request */
    int identityErr = ENOTTY;    /* 0: answers HDIO_GET_IDENTITY with id */
    uint16_t id[3] = {0, 0, 0};  /* cylinders, heads, sectors */
    int geoErr = ENOTTY;         /* 0: answers HDIO_GETGEO with geo */
@@ -78,7 +77,7 @@ private:
          if (!d.sizeSectors) return Fail(EFBIG);
          *(unsigned long *)arg = (unsigned long)sectors;
          return AIOMGR_ERROR_SUCCESS;
-      case SCSI_IOCTL_GET_IDLUN:
+      case DEVCREATE_SCSI_GET_IDLUN:
          return d.scsi ? (AIOMgrError)AIOMGR_ERROR_SUCCESS : Fail(EINVAL);
       case HDIO_GET_IDENTITY: {
          if (d.identityErr != 0) return Fail(d.identityErr);

@@ -8,6 +8,9 @@
 
 #include "chain.h"
 #include "cloneTestUtil.h"
+#include "devCreate.h"
+#include "devTestUtil.h"
+#include "diskTestUtil.h"
 #include "diskLibInt.h"
 
 namespace {
@@ -190,6 +193,58 @@ TEST_F(RenameTest, TrackingFileFollowsTheDisk)
    std::string desc = Sh("cat '" + b + "'");
    EXPECT_NE(desc.find("changeTrackPath=\"b-ctk.vmdk\""), std::string::npos) << desc;
    EXPECT_NE(desc.find("\"b-flat.vmdk\""), std::string::npos) << desc;
+}
+
+TEST_F(RenameTest, PartitionedDeviceTakesItsTableFileAlong)
+{
+   // An image with one partition, presented to the library as a SCSI disk.
+   disktest::FakeDevices devices;
+   std::string dev = P("dev.img");
+   std::vector<uint8_t> img(8192 * 512);
+   for (size_t i = 0; i < img.size(); i++) {
+      img[i] = (uint8_t)(i / 512 * 7 + i);
+   }
+   uint8_t *entry = &img[446];
+   memset(entry, 0, 64);
+   entry[4] = 0x83;
+   uint32 start = 63, size = 4000;
+   memcpy(entry + 8, &start, 4);
+   memcpy(entry + 12, &size, 4);
+   img[510] = 0x55;
+   img[511] = 0xAA;
+   disktest::WriteFile(dev, img.data(), img.size());
+   disktest::FakeDevice fake;
+   fake.scsi = true;
+   fake.geoErr = 0;
+   fake.geo[0] = 1, fake.geo[1] = 255, fake.geo[2] = 63;
+   devices.Add(dev, fake);
+
+   DevPartitionList *parts = nullptr;
+   ASSERT_EQ(GetPartitionList(dev.c_str(), &parts), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(parts->numPartitions, 1u);
+   parts->partitions[0].selected = TRUE;
+   DiskLibCreateParams p = Params(CREATETYPE_PARTITIONED_DEVICE, "a.vmdk", 0);
+   p.size.partitions = parts;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DevCreate_FreePartitionList(parts);
+
+   auto readAll = [&](const std::string &path) {
+      std::vector<uint8_t> out(8192 * 512);
+      DiskHandle h = Open(path);
+      if (h != nullptr) {
+         EXPECT_EQ(DiskLib_Read(h, 0, 8192, out.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+         DiskLib_Close(h);
+      }
+      return out;
+   };
+   std::vector<uint8_t> before = readAll(P("a.vmdk"));
+   ASSERT_EQ(DiskLib_Rename(P("a.vmdk").c_str(), P("b.vmdk").c_str(), nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), (std::vector<std::string>{"b-pt.vmdk", "b.vmdk", "dev.img"}));
+   std::string desc = Sh("cat '" + P("b.vmdk") + "'");
+   EXPECT_NE(desc.find("\"b-pt.vmdk\""), std::string::npos) << desc;
+   EXPECT_EQ(desc.find("a-pt.vmdk"), std::string::npos) << desc;
+   EXPECT_TRUE(readAll(P("b.vmdk")) == before);
 }
 
 }  // namespace

@@ -1003,6 +1003,11 @@ TEST_F(SparseDisk, DefragmentCopiesInDiskOrderAndReplacesTheFileByRename)
    WriteFile(d / "want.raw", want.data(), want.size());
    EXPECT_TRUE(QemuCheckClean(p));
    EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+   /* The embedded descriptor came along: the library opens the copy as a disk. */
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ReadAll(h, want.size() / 512), want);
+   DiskLib_Close(h);
 }
 
 TEST_F(SparseDisk, CopyShrinkDropsZeroGrainsOfABaseAndMarksThemInAChild)
@@ -1074,7 +1079,7 @@ TEST_F(SparseDisk, InvalidatedGrainsAreDroppedAndTheRestCompacted)
    SparseExtentHeader h;
    SparseHeader_FromDisk(ReadFile(p).data(), &h);
 
-   /* Blocks of 32 KiB: the block at the start of grain 1 is named, the one inside grain 0 is not. */
+   /* 32 KiB blocks: the one at the start of grain 1 is named, the one inside grain 0 too. */
    SparseExtent *se = OpenExtent(p, 0);
    ASSERT_NE(se, nullptr);
    BitVector *bv = BitVector_Alloc(256);
