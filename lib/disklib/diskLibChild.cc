@@ -95,6 +95,39 @@ DeriveTracker(DiskHandle parent, DiskHandle child, const std::string &childPath)
    return err;
 }
 
+/*
+ * A new key list holding the data key of every link of the parent's chain under its key
+ * ID: the child's key safe carries them all, so that its ring alone opens the whole chain.
+ * An encrypted link whose key is not at hand (NEEDKEY) would leave the child unreadable.
+ */
+DiskLibError
+CollectChainKeys(DiskHandle parent, DiskLibEncryptionList **out)
+{
+   DiskChainInfo *ci = NULL;
+   DiskLibError err = parent->chain->ops->getInfo(parent->chain, &ci);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   DiskLibEncryptionList *list = DiskLibAllocEncryptionList();
+   for (uint32 i = 0; i < ci->numLinks && DiskLib_IsSuccess(err); i++) {
+      const DiskLinkInfo *li = ci->linkInfo[i];
+      if (li->keyRecord != NULL) {
+         DiskLibAddEncryptionKey(list, li->keyID, li->keyRecord);
+      } else if (li->diskEncrypted) {
+         Log("DISKLIB-LIB   : The key of parent link '%s' is not available.\n",
+             li->descriptorFileName);
+         err = DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDKEY);
+      }
+   }
+   parent->chain->ops->freeInfo(ci);
+   if (DiskLib_IsFailure(err)) {
+      DiskLibFreeEncryptionList(list);
+      list = NULL;
+   }
+   *out = list;
+   return err;
+}
+
 /* Removes the files of a child that could not be opened for lack of descriptors. */
 DiskLibError
 RemoveChildByName(const DiskLibCreateParams *params, const char *childPath, SectorType capacity)
@@ -265,6 +298,14 @@ DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParams *params, DiskLibProgr
    encrypt = params->encParams != NULL && params->encParams->mode != 0;
    if (encrypt) {
       if (params->encParams->cipher == NULL) {
+         /* The child's key is of the parent's kind when the parent has one. */
+         DiskLibSectorCipher *pkey = NULL;
+         if (DiskLib_IsSuccess(DiskLib_GetDataKey(parent, &pkey)) && pkey != NULL) {
+            params->encParams->cipher = DiskLibSectorCipher_GetCipher(pkey);
+         }
+         DiskLibSectorCipher_Release(pkey);
+      }
+      if (params->encParams->cipher == NULL) {
          const CryptoCipher *c = NULL;
          CryptoError ce = CryptoCipher_FromString(
             diskLibMiscOptions.dataCipher != NULL ? diskLibMiscOptions.dataCipher : "AES-128",
@@ -345,7 +386,10 @@ DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParams *params, DiskLibProgr
    child = *params;
    child.size.capacity = pinfo->capacity;
    if (encrypt) {
-      params->encParams->encryptionList = DiskLibAllocEncryptionList();
+      err = CollectChainKeys(parent, &params->encParams->encryptionList);
+      if (DiskLib_IsFailure(err)) {
+         goto fail;
+      }
    }
    switch (t) {
    case CREATETYPE_MONOLITHIC_SPARSE:
