@@ -233,6 +233,10 @@ AIOMgr_MakeError(uint32 errClass, uint32 detail)
    if (errClass == AIOMGR_ERROR_FILEIO) {
       return AIOMgr_ErrorFromFileIO(detail);
    }
+   if (errClass == AIOMGR_ERROR_ERRNO) {
+      // The errno sits in bits 8 to 23, where AIOMGR_ERRNO and the message lookup read it.
+      return errClass | ((detail & 0xFFFF) << 8);
+   }
    return errClass | (detail << 4);
 }
 

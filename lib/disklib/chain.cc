@@ -627,7 +627,8 @@ DiskChainDBGetNames(DiskChain *chain)
 DiskLibError
 DiskChainGetFragmentation(DiskChain *chain, uint32 *percent)
 {
-   uint32 fragmented = 0, allocated = 0;
+   /* 64-bit sums: fragmented * 100 overflows 32 bits on large disks. */
+   uint64 fragmented = 0, allocated = 0;
    DiskLibError err = DISKLIBERR_SUCCESS;
    for (DiskChainNode *node = chain->top; node != NULL; node = node->parent) {
       uint32 f = 0, a = 0;
@@ -638,7 +639,7 @@ DiskChainGetFragmentation(DiskChain *chain, uint32 *percent)
       fragmented += f;
       allocated += a;
    }
-   *percent = allocated == 0 ? 0 : (uint32)(fragmented * 100u) / allocated;
+   *percent = allocated == 0 ? 0 : (uint32)(fragmented * 100 / allocated);
    return err;
 }
 
@@ -837,6 +838,7 @@ DiskChainPoll(DiskChain *chain)
    for (DiskChainNode *node = chain->top; node != NULL; node = node->parent) {
       node->link->ops->poll(node->link);
    }
+   DiskChainCombineRunDeferred(chain);
 }
 
 DiskLibError
@@ -873,7 +875,8 @@ DiskChainProcessChunks(DiskChain *chain, uint32 first, uint32 count, uint64 chun
          set += run;
          start = idx + run;
       }
-      progress = DiskLibProgressNew(pf, pd, set * chunkSize * 512);
+      /* Meters count sectors: the extents advance them by the bytes they drop. */
+      progress = DiskLibProgressNew(pf, pd, set * chunkSize);
    }
    DiskLibError err = DISKLIBERR_SUCCESS;
    DiskChainNode *node = NodeAt(chain, first);
@@ -1019,7 +1022,7 @@ const DiskChainInterface chainInterface = {
    ChainOpen, DiskChainClose, DiskChainRWv, DiskChainContinueIO,
    DiskChainValidateCustomExtents, DiskChainSpaceForCreate, DiskChainCreateLink,
    DiskChainAddExtents, DiskChainAttach,
-   NULL, NULL, NULL, NULL,
+   ChainCombine, DiskChainCombineStep, DiskChainCombineAbort, DiskChainCopy,
    DiskChainGenUnsupported, DiskChainGetInfo, DiskChainSetInfo, DiskChainFreeInfo,
    DiskChainDBGet, DiskChainDBSet, DiskChainGetFragmentation, DiskChainDefragment,
    DiskChainShrink, DiskChainRekey, DiskChainReencryptDescriptor, DiskChainDBGetNames,

@@ -90,7 +90,7 @@ typedef struct DiskChainInterface {
                               void *pd);
    /* 8: the parent chain's links go below the child's; the parent chain ends. */
    DiskLibError (*attach)(DiskChain *parent, DiskChain *child);
-   /* 9-12: combining and copying; empty until that code lands. */
+   /* 9-12: combining and copying. */
    DiskLibError (*combine)(DiskChain *chain, uint32 linkOffset, uint32 linkCount, uint32 unused,
                            DiskLibProgressFunc pf, void *pd, DiskLibCompletionCB cb,
                            void *cbData, DiskLibCompletionCB stepCB, void *stepData,
@@ -151,6 +151,20 @@ typedef struct DiskChainInterface {
 } DiskChainInterface;
 
 extern const DiskChainInterface chainInterface;
+
+/* Combining and copying (slots 9 to 12, chainCombine.cc). */
+DiskLibError ChainCombine(DiskChain *chain, uint32 linkOffset, uint32 linkCount, uint32 unused,
+                          DiskLibProgressFunc pf, void *pd, DiskLibCompletionCB cb,
+                          void *cbData, DiskLibCompletionCB stepCB, void *stepData,
+                          Bool async, Bool fillReadCache, Bool skipAbsent, Bool downward);
+DiskLibError DiskChainCombineStep(DiskChain *chain);
+DiskLibError DiskChainCombineAbort(DiskChain *chain);
+DiskLibError DiskChainCopy(DiskChain *src, DiskChain *dst, DiskLibProgressFunc pf, void *pd,
+                           DiskLibCompletionCB cb, void *cbData, Bool fullChain);
+/* Runs the combine steps that were asked for while the chain drained its I/O. */
+void DiskChainCombineRunDeferred(DiskChain *chain);
+/* Sets a link's content ID (which 0) or parent content ID (which 1). */
+DiskLibError DiskChainUpdateLinkCID(DiskChainNode *node, uint32 which, uint32 value);
 
 #ifdef __cplusplus
 }

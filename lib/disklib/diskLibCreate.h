@@ -5,8 +5,9 @@
  * files of a disk and DiskLib_Unlink deletes a disk with all its files.
  *
  * The caller owns the parameter records and everything they point at; the library only
- * writes back the capacity of the raw-device-map types. A create that fails leaves no
- * file behind.
+ * writes back the capacity of the raw-device-map types, and marks the partitions that a
+ * partitionedDevice disk leaves out hidden in its description's saved tables. A create
+ * that fails leaves no file behind.
  */
 #ifndef DISKLIB_CREATE_H
 #define DISKLIB_CREATE_H

@@ -127,6 +127,9 @@ TEST_F(AIOMgrTest, IoctlValueAndErrno)
 TEST(AIOMgrErrors, MakeAndTexts)
 {
    EXPECT_EQ(AIOMgr_MakeError(AIOMGR_ERROR_ERRNO, 0), 0u);
+   EXPECT_EQ(AIOMGR_ERRNO(AIOMgr_MakeError(AIOMGR_ERROR_ERRNO, ENOSPC)), (uint32)ENOSPC);
+   EXPECT_STREQ(AIOMgr_Err2String(AIOMgr_MakeError(AIOMGR_ERROR_ERRNO, ENOENT)),
+                Err_Errno2String(ENOENT));
    EXPECT_EQ(AIOMgr_MakeError(AIOMGR_ERROR_HTTP, 0), 0u);
    EXPECT_EQ(AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, FILEIO_READ_ERROR_EOF),
              (AIOMgrError)AIOMGR_ERROR_EOF);

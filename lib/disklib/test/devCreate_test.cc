@@ -492,7 +492,7 @@ protected:
       parts->partitions[0].selected = TRUE;
       parts->partitions[2].selected = TRUE;
 
-      std::string disk = P("raw.vmdk");
+      std::string disk = P("raw.disk");
       DiskLibCreateParams p;
       memset(&p, 0, sizeof p);
       p.adapterType = adapter;
@@ -501,7 +501,7 @@ protected:
       p.size.partitions = parts;
       ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS) << Captured::text;
       DevCreate_FreePartitionList(parts);
-      ASSERT_TRUE(disktest::ReadFile(P("raw-pt.vmdk")).size() == 3 * 63 * 512);
+      ASSERT_TRUE(disktest::ReadFile(P("raw-pt.disk")).size() == 3 * 63 * 512);
 
       std::vector<uint8> want((size_t)kDiskSectors * 512);
       for (uint32 t : {0u, 1000u, 6000u}) {
@@ -562,7 +562,7 @@ protected:
          replace(" ZERO \n", " FLAT \"zeros.img\" 0\n");
          std::ofstream(P("zeros.img")).close();
          ASSERT_EQ(truncate(P("zeros.img").c_str(), (off_t)kDiskSectors * 512), 0);
-         std::string copy = P("qemu.vmdk");
+         std::string copy = P("qemu.disk");
          disktest::WriteFile(copy, text.data(), text.size());
          std::string raw = P("qemu.raw");
          std::string err = P("qemu.err");
@@ -612,7 +612,7 @@ protected:
       Poke(dev, 446 + 8, 63);
 
       ASSERT_EQ(DiskLib_Unlink(disk.c_str(), nullptr), DISKLIBERR_SUCCESS);
-      EXPECT_FALSE(access(P("raw-pt.vmdk").c_str(), F_OK) == 0);
+      EXPECT_FALSE(access(P("raw-pt.disk").c_str(), F_OK) == 0);
       EXPECT_FALSE(access(disk.c_str(), F_OK) == 0);
    }
 
@@ -636,7 +636,7 @@ TEST_F(PartitionedDiskTest, RefusedRequestsLeaveNoFiles)
    std::string dev = FakeDisk("dev.img", ExtendedImage());
    DevPartitionList *parts = nullptr;
    ASSERT_EQ(GetPartitionList(dev.c_str(), &parts), DISKLIBERR_SUCCESS);
-   std::string disk = P("raw.vmdk");
+   std::string disk = P("raw.disk");
    DiskLibCreateParams p;
    memset(&p, 0, sizeof p);
    p.createType = CREATETYPE_PARTITIONED_DEVICE;
@@ -659,17 +659,17 @@ TEST_F(PartitionedDiskTest, RefusedRequestsLeaveNoFiles)
              (uint32)DISKLIBERR_RAWTOOBIG);
    parts->info->capacity = real;
    // A partition-table file that is already there is kept as it was.
-   disktest::WriteFile(P("raw-pt.vmdk"), "mine", 4);
+   disktest::WriteFile(P("raw-pt.disk"), "mine", 4);
    EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_Create(&p, nullptr, nullptr)),
              (uint32)DISKLIBERR_FILEEXISTS);
    EXPECT_TRUE(Logged("Couldn't create partition table backing file"));
-   auto kept = disktest::ReadFile(P("raw-pt.vmdk"));
+   auto kept = disktest::ReadFile(P("raw-pt.disk"));
    EXPECT_EQ(std::string(kept.begin(), kept.end()), "mine");
-   unlink(P("raw-pt.vmdk").c_str());
+   unlink(P("raw-pt.disk").c_str());
    // An existing descriptor: the new table file goes away again.
    disktest::WriteFile(disk, "keep", 4);
    EXPECT_TRUE(DiskLib_IsFailure(DiskLib_Create(&p, nullptr, nullptr)));
-   EXPECT_FALSE(access(P("raw-pt.vmdk").c_str(), F_OK) == 0);
+   EXPECT_FALSE(access(P("raw-pt.disk").c_str(), F_OK) == 0);
    auto desc = disktest::ReadFile(disk);
    EXPECT_EQ(std::string(desc.begin(), desc.end()), "keep");
    DevCreate_FreePartitionList(parts);
@@ -680,7 +680,7 @@ TEST_F(PartitionedDiskTest, FullDeviceShowsTheWholeDevice)
 {
    std::vector<uint8> img = ExtendedImage();
    std::string dev = FakeDisk("whole.img", img);
-   std::string disk = P("full.vmdk");
+   std::string disk = P("full.disk");
    DiskLibCreateParams p;
    memset(&p, 0, sizeof p);
    p.adapterType = ADAPTER_IDE;
