@@ -275,6 +275,42 @@ TEST_F(RenameTest, GenerationAndTrackingFilesFollowAndUnlinkAgrees)
    }
 }
 
+// An extent without a file (ZERO) is no file of the disk: listing reports the flat file
+// alone, rename moves it with the descriptor, and unlinking removes exactly those two.
+TEST_F(RenameTest, ExtentsWithoutFilesAreNotListed)
+{
+   std::string z = P("z.vmdk");
+   std::string text =
+             "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+             "createType=\"monolithicFlat\"\n\n# Extent description\n"
+             "RW 2048 FLAT \"z-flat.vmdk\" 0\nRW 2048 ZERO\n\n"
+             "ddb.adapterType = \"ide\"\n";
+   disktest::WriteFile(z, text.data(), text.size());
+   Sh("truncate -s 1M '" + P("z-flat.vmdk") + "'");
+   DiskHandle h = Open(z, DISKLIB_OPEN_NOIO);
+   ASSERT_NE(h, nullptr);
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(info->capacity, 4096u);
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+
+   std::vector<std::string> listed;
+   ASSERT_EQ(DiskLib_EnumerateFiles(z.c_str(), nullptr, CollectName, &listed),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(listed, std::vector<std::string>{P("z-flat.vmdk") + "/1"});
+
+   std::string y = P("y.vmdk");
+   ASSERT_EQ(DiskLib_Rename(z.c_str(), y.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), (std::vector<std::string>{"y-flat.vmdk", "y.vmdk"}));
+   listed.clear();
+   ASSERT_EQ(DiskLib_EnumerateFiles(y.c_str(), nullptr, CollectName, &listed),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(listed, std::vector<std::string>{P("y-flat.vmdk") + "/1"});
+   ASSERT_EQ(DiskLib_Unlink(y.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), std::vector<std::string>{});
+}
+
 TEST_F(RenameTest, PartitionedDeviceTakesItsTableFileAlong)
 {
    // An image with one partition, presented to the library as a SCSI disk.
