@@ -96,9 +96,10 @@ DeriveTracker(DiskHandle parent, DiskHandle child, const std::string &childPath)
 }
 
 /*
- * A new key list holding the data key of every link of the parent's chain under its key
- * ID: the child's key safe carries them all, so that its ring alone opens the whole chain.
- * An encrypted link whose key is not at hand (NEEDKEY) would leave the child unreadable.
+ * A new key list holding the data key of every link of the parent's chain that has one,
+ * under its key ID: the child's key safe carries them all, so that the child's ring opens
+ * the whole chain. (A link opened without its key is left out; the child then needs a
+ * ring that opens that link too.)
  */
 DiskLibError
 CollectChainKeys(DiskHandle parent, DiskLibEncryptionList **out)
@@ -109,23 +110,15 @@ CollectChainKeys(DiskHandle parent, DiskLibEncryptionList **out)
       return err;
    }
    DiskLibEncryptionList *list = DiskLibAllocEncryptionList();
-   for (uint32 i = 0; i < ci->numLinks && DiskLib_IsSuccess(err); i++) {
+   for (uint32 i = 0; i < ci->numLinks; i++) {
       const DiskLinkInfo *li = ci->linkInfo[i];
       if (li->keyRecord != NULL) {
          DiskLibAddEncryptionKey(list, li->keyID, li->keyRecord);
-      } else if (li->diskEncrypted) {
-         Log("DISKLIB-LIB   : The key of parent link '%s' is not available.\n",
-             li->descriptorFileName);
-         err = DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDKEY);
       }
    }
    parent->chain->ops->freeInfo(ci);
-   if (DiskLib_IsFailure(err)) {
-      DiskLibFreeEncryptionList(list);
-      list = NULL;
-   }
    *out = list;
-   return err;
+   return DISKLIBERR_SUCCESS;
 }
 
 /* Removes the files of a child that could not be opened for lack of descriptors. */

@@ -250,6 +250,23 @@ TEST_F(DiskKeysTest, EncryptedChildCarriesItsParentsKeys)
       if (h != NULL) {
          DiskLib_Close(h);
       }
+
+      // A grandchild under the first phrase again gets both keys below it.
+      ASSERT_EQ(0u, DiskLib_Open(P(base + "c.vmdk").c_str(),
+                                 DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY, beta, &h));
+      names.push_back(P(base + "g.vmdk"));
+      p.fileName = const_cast<char *>(names.back().c_str());
+      enc.userRing = alpha;
+      enc.cipher = NULL;
+      ASSERT_EQ(0u, DiskLib_CreateChild(h, &p, NULL, NULL));
+      DiskLib_Close(h);
+      ASSERT_EQ(0u, DiskLib_Open(P(base + "g.vmdk").c_str(),
+                                 DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY, alpha, &h));
+      ASSERT_EQ(0u, DiskLib_Read(h, 1000, 8, got.data(), NULL, NULL));
+      EXPECT_EQ(high, got);
+      ASSERT_EQ(0u, DiskLib_Read(h, 16, 8, got.data(), NULL, NULL));
+      EXPECT_EQ(low, got);
+      DiskLib_Close(h);
    }
 }
 
