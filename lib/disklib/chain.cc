@@ -489,6 +489,12 @@ DiskChainContinueIO(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *i
           !(flags & DISKLINK_REQ_NEVER_GEN)) {
          flags |= DISKLINK_REQ_RECORD_GEN;
       }
+      if (!iov->read && IOV_IsNoData(iov)) {
+         /* A write without a buffer stands for zeros: the extent gets them as data. */
+         r = ZeroWriteStart(chain, link, e, iov, token, flags);
+         IOV_Free(iov);
+         return r;
+      }
       r = link->ops->extentIO(link, chain, e, iov, token, flags);
       IOV_Free(iov);
       return r;

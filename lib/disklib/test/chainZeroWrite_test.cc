@@ -125,24 +125,31 @@ TEST_F(ChainZeroWrite, LargeZeroWriteOverAParentGoesOutInBoundedSlices)
 TEST_F(ChainZeroWrite, SlicedZerosLandExactlyWhereAsked)
 {
    SPARSE_NEED_QEMU();
-   /* A child without zero marks stores the zeros; the range starts and ends inside grains
-    * and spans several slices. */
-   std::string parent = d / "flat.vmdk", child = d / "child.vmdk";
-   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicFlat " + parent + " 64M"),
-             0);
-   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x77 0 64M' " + parent + " >/dev/null"), 0);
-   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -b " + parent + " -F vmdk " + child), 0);
-   const SectorType start = 7, n = ((SectorType)40 << 11) + 3; /* over two slices, unaligned */
-
-   DiskHandle h = nullptr;
-   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_OPEN_FOLLOW_PARENT, nullptr, &h),
-             DISKLIBERR_SUCCESS);
-   EXPECT_EQ(WriteZeros(h, start, n), DISKLIBERR_SUCCESS);
-   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
-   EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + child + " >/dev/null 2>&1"), 0);
-
-   std::vector<uint8_t> want(64u << 20, 0x77);
-   memset(want.data() + start * 512, 0, n * 512);
-   WriteFile(d / "want.raw", want.data(), want.size());
-   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + child + " " + (d / "want.raw")), 0);
+   /*
+    * A child without zero marks stores the zeros; a flat base disk takes them straight
+    * into its file. The range starts and ends inside grains and spans several slices.
+    */
+   const SectorType start = 7, n = ((SectorType)40 << 11) + 3;
+   for (bool child : {true, false}) {
+      SCOPED_TRACE(child ? "child over a flat parent" : "flat base disk");
+      std::string base = d / "flat.vmdk", top = child ? d / "child.vmdk" : base;
+      ASSERT_EQ(Sh("rm -f " + d.path() + "/*; qemu-img create -q -f vmdk -o "
+                   "subformat=monolithicFlat " + base + " 64M"), 0);
+      ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x77 0 64M' " + base + " >/dev/null"), 0);
+      if (child) {
+         ASSERT_EQ(Sh("qemu-img create -q -f vmdk -b " + base + " -F vmdk " + top), 0);
+      }
+      DiskHandle h = nullptr;
+      ASSERT_EQ(DiskLib_Open(top.c_str(), DISKLIB_OPEN_FOLLOW_PARENT, nullptr, &h),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(WriteZeros(h, start, n), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      if (child) {
+         EXPECT_EQ(Sh("qemu-img check -q -f vmdk " + top + " >/dev/null 2>&1"), 0);
+      }
+      std::vector<uint8_t> want(64u << 20, 0x77);
+      memset(want.data() + start * 512, 0, n * 512);
+      WriteFile(d / "want.raw", want.data(), want.size());
+      EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + top + " " + (d / "want.raw")), 0);
+   }
 }
