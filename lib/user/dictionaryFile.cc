@@ -380,7 +380,8 @@ size_t CountEquals(const char *p, const char *end)
       memcpy(&w, p, 8);
       uint64 x = w ^ eq;                                  // "=" bytes become zero
       uint64 nonzero = ((x & low7) + low7) | x;           // high bit set in non-zero bytes
-      n += (size_t)__builtin_popcountll(~nonzero & ~low7);
+      uint64 zeros = (~nonzero & ~low7) >> 7;            // one low bit per "=" byte
+      n += (size_t)((zeros * 0x0101010101010101ULL) >> 56);
    }
    for (; p < end; p++) {
       n += *p == '=';
