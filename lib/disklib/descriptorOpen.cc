@@ -10,11 +10,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "diskCrypt.h"
 #include "diskGeo.h"
 #include "diskLibPending.h"
 #include "file.h"
@@ -295,10 +297,22 @@ OpenParallels2Flat(Descriptor *desc, uint32 flags, DiskLinkExtentEntry **firstEn
    if (DiskLib_IsFailure(err)) {
       return err;
    }
+   // The image is nothing but the disk's sectors, so the extent covers the whole file; a
+   // length of 0 would leave a disk that the link refuses.
+   struct stat st;
+   if (Posix_Stat(desc->fileName, &st) != 0) {
+      return DiskLib_MakeError(DISKLIBERR_SYSTEM, errno);
+   }
+   SectorType length = (SectorType)st.st_size / DISKLIB_SECTOR_SIZE;
+   if (length == 0) {
+      Log("DISKLIB-DSCPTR: : \"%s\" : Parallels 2.x Flat image holds no whole sector.\n",
+          desc->displayPath);
+      return DISKLIBERR_INVALIDDISK;
+   }
    char *text = Str_SafeAsprintf(NULL, " \"%s\" 0", desc->fileName);
    DiskExtent *e = NULL;
    err = flatExtentInterface.open(flags & ~(uint32)DISKLIB_OPEN_LOCK, EXTENT_ACCESS_RW, text,
-                                  "", DISKLINK_EXTENT_AREA_SIZE, 0, 0, NULL, &e);
+                                  "", DISKLINK_EXTENT_AREA_SIZE, 0, length, NULL, &e);
    if (DiskLib_IsFailure(err)) {
       Log("DISKLIB-DSCPTR: : \"%s\" : Failed to open Parallels 2.x Flat extent.\n",
           desc->displayPath);
@@ -309,7 +323,7 @@ OpenParallels2Flat(Descriptor *desc, uint32 flags, DiskLinkExtentEntry **firstEn
    free(text);
    DiskLinkExtentEntry *le = (DiskLinkExtentEntry *)e->linkArea;
    le->access = EXTENT_ACCESS_RW;
-   le->length = 0;
+   le->length = length;
    le->next = NULL;
    desc->cid = 0;
    desc->parentCID = DISKLINK_NO_PARENT_CID;

@@ -86,7 +86,9 @@ struct VmdbPipe2 {
    int (*Send)(VmdbPipe2 *p, uint32 ms);
    /* Waits for a whole message: 0 or negative. */
    int (*Recv)(VmdbPipe2 *p, uint32 ms);
-   /* 0 done at once, 1 pending (fn(data) runs from the poll loop), negative error. */
+   /* 0 done at once, 1 pending (fn(data) runs from the poll loop), negative error.
+    * The flush also reads: a pending receive that it completes is forgotten, as by
+    * every call that sees one complete, so check for a buffered message afterwards. */
    int (*SendInitiate)(VmdbPipe2 *p, VmdbPipe2CompletionFn fn, void *data);
    /* 0 a message is already buffered, 1 pending, negative error. */
    int (*RecvInitiate)(VmdbPipe2 *p, VmdbPipe2CompletionFn fn, void *data);

@@ -297,6 +297,21 @@ Bundle(const std::string &size, const std::string &shots, const std::string &sto
           "</Snapshots></Parallels_disk_image>\n";
 }
 
+TEST_F(ParallelsTest, FlatImageIsTheWholeFile)
+{
+   // A ".hdd" image is the disk's sectors and nothing else; a tail shorter than a sector is
+   // not part of the disk, and a file without one whole sector is no disk.
+   std::string data = Sector(1, 0) + Sector(2, 1) + Sector(3, 2);
+   Write("x.hdd", data + "tail");
+   DiskHandle h;
+   ASSERT_EQ(Open("x.hdd", &h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(3u, Capacity(h));
+   EXPECT_TRUE(data == Read(h, 0, 3));
+   DiskLib_Close(h);
+   Write("short.hdd", "tail");
+   EXPECT_EQ((uint32)DISKLIBERR_INVALIDDISK, DISKLIB_ERROR_CLASS(Open("short.hdd", &h)));
+}
+
 TEST_F(ParallelsTest, PlainBundleOpensEveryStorage)
 {
    mkdir(P("b").c_str(), 0700);

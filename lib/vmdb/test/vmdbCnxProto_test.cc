@@ -2,10 +2,13 @@
 // over a real socket pair: golden transcripts, tags, and a hostile peer on either side.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -304,6 +307,7 @@ protected:
    }
    void TearDown() override
    {
+      stop = true;
       if (peerThread.joinable()) {
          peerThread.join();
       }
@@ -312,19 +316,39 @@ protected:
       Vmdb_ReleaseDb(db);
       Poll_Exit();
    }
+   // Waits until cond holds. The peer moves on events of the test (its flags, or the
+   // subscriber hanging up), never on a clock: the bound only ends a failed test.
+   static void WaitFor(const std::function<bool()> &cond)
+   {
+      for (int i = 0; i < 6000; i++) {
+         if (cond()) {
+            return;
+         }
+         usleep(10000);
+      }
+   }
+   // The subscriber's next message; empty once it hung up or the test ended.
+   Strs NextMessage(RawPeer &peer)
+   {
+      Strs m;
+      WaitFor([&] { return !(m = peer.Recv(10)).empty() || stop || peer.Broken(); });
+      return m;
+   }
    // The raw publisher: answers the handshake with versionStatus, the subscription with
-   // /p/s = "hello", then sends hostile (if any) and waits for the end.
+   // /p/s = "hello", then, once the test says go, sends hostile (if any) and waits until
+   // the subscriber hangs up or the test ends.
    void StartPeer(const std::string &versionStatus, const Strs &hostile)
    {
       int fd = sp[1];
       go = false;
+      stop = false;
       peerThread = std::thread([this, fd, versionStatus, hostile] {
          RawPeer peer(fd);
-         if (peer.Recv(5000).empty()) {
+         if (NextMessage(peer).empty()) {
             return;
          }
          peer.Send((kVersion + Strs{"STATUS", versionStatus, "\n", "\n"}));
-         if (versionStatus != "0" || peer.Recv(5000).empty()) {
+         if (versionStatus != "0" || NextMessage(peer).empty()) {
             return;
          }
          peer.Send({"SCHEMA", "/p/", "\n",
@@ -336,15 +360,11 @@ protected:
                     "\n",
                     "TUPLES", "/p/", "\n", "1", "0", "s", "1", "hello", "\n", "\n",
                     "PUBLISH", "\n", "\n"});
-         for (int i = 0; i < 500 && !go; i++) {
-            usleep(10000);
-         }
+         WaitFor([&] { return go || stop || peer.Broken(); });
          if (!hostile.empty()) {
             peer.Send(hostile);
          }
-         for (int i = 0; i < 200 && !peer.Broken(); i++) {
-            usleep(10000);
-         }
+         WaitFor([&] { return stop || peer.Broken(); });
       });
    }
    VmdbError Connect()
@@ -372,6 +392,7 @@ protected:
    std::string cnxPath;
    std::thread peerThread;
    std::atomic<bool> go{false};
+   std::atomic<bool> stop{false};
 };
 
 TEST_F(SubscriberSide, RefusedVersionLeavesNoConnection)
@@ -382,6 +403,23 @@ TEST_F(SubscriberSide, RefusedVersionLeavesNoConnection)
    ASSERT_GE(Vmdb_IsArrayEmpty(ctx, "/db/connection/#", &empty), 0);
    EXPECT_TRUE(empty);
    EXPECT_EQ(1, Vmdb_Disconnect(db, nullptr));   // nothing left in the table
+}
+
+// The send of a queued commit reads in the publisher's update already waiting in the
+// socket. The update is taken up by that same call: nothing on the socket would announce
+// it again.
+TEST_F(SubscriberSide, QueuedCommitTakesUpWhatItsSendReadIn)
+{
+   StartPeer("0", {"TUPLES", "/p/", "\n", "1", "0", "s", "2", "pushed", "\n", "\n"});
+   ASSERT_EQ(0, Connect());
+   Mount();
+   go = true;
+   struct pollfd in = {sp[0], POLLIN, 0};
+   ASSERT_EQ(1, ::poll(&in, 1, 60000));   // the update is in the socket, not yet read
+   ASSERT_EQ("hello", GetStr(ctx, "/m/s"));
+   ASSERT_EQ(0, Vmdb_SetAsync(ctx, "/m/arr/#1/name", "queued"));
+   EXPECT_EQ("pushed", GetStr(ctx, "/m/s"));
+   shutdown(sp[0], SHUT_RDWR);
 }
 
 TEST_F(SubscriberSide, HostileSectionsAreRefused)
