@@ -459,7 +459,7 @@ EncFileStage(EncFile *f)
  * over at the first block not delivered and reports the error as it always has.
  */
 size_t
-EncFileReadBlocks(EncFile *f, uint64 first, size_t count, uint8 *out)
+EncFileReadBlocks(EncFile *f, uint64 first, size_t count, uint8 *out, bool tail)
 {
    static const char fn[] = "EncFileReadBlock";
    const size_t d = (size_t)f->diskBlockSize;
@@ -468,20 +468,40 @@ EncFileReadBlocks(EncFile *f, uint64 first, size_t count, uint8 *out)
        EncFileSeekTo(f, first, fn) != FILEIO_SUCCESS) {
       return 0;
    }
-   if (FileIO_Read(&f->fd, f->stage, count * d, NULL) != FILEIO_SUCCESS) {
+   const size_t total = count + (tail ? 1 : 0);
+   if (FileIO_Read(&f->fd, f->stage, total * d, NULL) != FILEIO_SUCCESS) {
       f->cachedOffset = -1;
       return 0;
    }
-   f->cachedOffset += (int64)(count * d);
+   f->cachedOffset += (int64)(total * d);
 
    uint64 index[ENCFILE_BATCH];
    const uint8 *body[ENCFILE_BATCH];
    uint8 mac[ENCFILE_BATCH][ENCFILE_MAC_SIZE];
-   for (size_t i = 0; i < count; i++) {
+   for (size_t i = 0; i < total; i++) {
       index[i] = first + i;
       body[i] = f->stage + i * d;
    }
-   EncFileMacMany(&f->macKey, count, index, body, BS(f) + ivSize, mac);
+   EncFileMacMany(&f->macKey, total, index, body, BS(f) + ivSize, mac);
+   if (tail && EncFileSameBytes(mac[count], f->stage + count * d + BS(f) + ivSize,
+                                ENCFILE_MAC_SIZE)) {
+      // The block after the run becomes the current block, as a read of it would leave it.
+      const uint8 *blk = f->stage + count * d;
+      uint8 iv[64];
+      memcpy(iv, blk + BS(f), ivSize);
+      f->block.valid = FALSE;
+      f->block.index = first + count;
+      memcpy(f->block.disk, blk, d);
+      if (CryptoKey_CBCDecrypt(f->key, iv, ivSize, blk, f->block.plain, BS(f)) ==
+          CRYPTO_ERROR_SUCCESS) {
+         uint32 r = (uint32)(f->header.plainSize % BS(f));
+         if (f->block.index == f->blocksInUse - 1 && r != 0) {
+            memset(f->block.plain + r, 0, BS(f) - r);
+         }
+         f->block.valid = TRUE;
+         f->block.dirty = FALSE;
+      }
+   }
    size_t good = 0;
    while (good < count &&
           EncFileSameBytes(mac[good], f->stage + good * d + BS(f) + ivSize, ENCFILE_MAC_SIZE)) {
@@ -699,7 +719,12 @@ EncFile_Read(EncFile *f, void *buf, size_t length, size_t *actual)
          if (index + count > wholeEnd) {
             count = index < wholeEnd ? (size_t)(wholeEnd - index) : 0;
          }
-         size_t got = count > 0 ? EncFileReadBlocks(f, index, count, out + done) : 0;
+         // The block after the run, when the read ends inside it, comes in the same call.
+         uint64 next = index + count;
+         bool tail = count > 0 && count < ENCFILE_BATCH && next < f->blocksInUse &&
+                     length - done > count * BS(f) &&
+                     !(f->block.valid && f->block.index == next);
+         size_t got = count > 0 ? EncFileReadBlocks(f, index, count, out + done, tail) : 0;
          if (got > 0) {
             done += got * BS(f);
             f->position += got * BS(f);

@@ -532,5 +532,13 @@ TEST_F(EncFileTest, LongRunsOfWholeBlocks)
    EXPECT_EQ(n, 20 * BS);
    EXPECT_EQ(Hex(Bytes(got.begin(), got.begin() + n)),
              Hex(Bytes(data.begin() + 2 * BS, data.begin() + 22 * BS)));
+   // A read that ends inside the block after a whole one takes both in one go; that
+   // block then answers the next read, and a damaged one is still refused.
+   EXPECT_EQ(ReadAt(f, 19 * BS, BS + 10, &got), 0u);
+   EXPECT_EQ(Hex(got), Hex(Bytes(data.begin() + 19 * BS, data.begin() + 20 * BS + 10)));
+   EXPECT_EQ(ReadAt(f, 20 * BS + 10, 20, &got), 0u);
+   EXPECT_EQ(Hex(got), Hex(Bytes(data.begin() + 20 * BS + 10, data.begin() + 20 * BS + 30)));
+   EXPECT_EQ(ReadAt(f, 21 * BS, BS + 10, &got), (FileIOResult)ENCFILE_ERROR_BAD_MAC);
+   EXPECT_EQ(got.size(), BS);
    EncFile_Close(f);
 }
