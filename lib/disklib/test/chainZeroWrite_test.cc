@@ -1,8 +1,9 @@
 /*
- * Zero writes into a child that must hide its parent's data: the region reads as zeros
- * afterwards, the data around it stays, qemu-img agrees, and the vectors the chain hands
- * to the extent stay small however large the write (shown with an extent whose map hands
- * a whole unallocated request back at once, as any extent may).
+ * Zero writes without a buffer, into a child that must hide its parent's data and into a
+ * flat base disk: the region reads as zeros afterwards, the data around it stays,
+ * qemu-img agrees, and the vectors the chain hands to the extent stay small however
+ * large the write (shown with an extent whose map hands a whole unallocated request back
+ * at once, as any extent may).
  */
 #include <algorithm>
 
