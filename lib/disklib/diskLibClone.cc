@@ -1114,6 +1114,18 @@ GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
    std::string tmpCtk = Owned(ChangeTracker_PathForDisk(tmp.c_str()));
    std::string ctk = Owned(ChangeTracker_PathForDisk(path.c_str()));
    bool tracked = h->changeTracker != NULL && File_Exists(tmpCtk.c_str());
+   /*
+    * The generation file stays where it is and goes on for the grown disk: the copy was
+    * made without one, and its numbers of the old chunks still hold.
+    */
+   std::string genName;
+   {
+      ChainInfoHolder ci;
+      if (DiskLib_IsSuccess(h->chain->ops->getInfo(h->chain, &ci.info)) &&
+          ci.info->linkInfo[0]->genFileName != NULL) {
+         genName = BaseOf(ci.info->linkInfo[0]->genFileName);
+      }
+   }
    DiskLib_Close(h);
    *hp = NULL;
 
@@ -1130,7 +1142,7 @@ GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
       Log("DISKLIB-LIB   :Warning: Could not move the change tracking file '%s'.\n",
           tmpCtk.c_str());
    }
-   return RewriteEmbeddedDescriptor(path, tracked ? BaseOf(ctk) : "", "", ring);
+   return RewriteEmbeddedDescriptor(path, tracked ? BaseOf(ctk) : "", genName, ring);
 }
 
 /* The extents that grow a disk in place by its type, with the names they own. */
