@@ -974,8 +974,14 @@ DiskChainProcessChunks(DiskChain *chain, uint32 first, uint32 count, uint64 chun
          set += run;
          start = idx + run;
       }
-      /* Meters count sectors: the extents advance them by the bytes they drop. */
-      progress = DiskLibProgressNew(pf, pd, set * chunkSize);
+      /* Meters count sectors: the extents advance them by the bytes they drop. Every link
+       * of the range drops the set chunks it holds, so each gets a share of the total. */
+      uint32 links = 0;
+      for (DiskChainNode *n = NodeAt(chain, first); links < count && n != NULL;
+           n = n->parent) {
+         links++;
+      }
+      progress = DiskLibProgressNew(pf, pd, set * chunkSize * MAX(links, 1u));
    }
    DiskLibError err = DISKLIBERR_SUCCESS;
    DiskChainNode *node = NodeAt(chain, first);

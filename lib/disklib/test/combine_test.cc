@@ -639,6 +639,15 @@ TEST_F(Combine, ProcessChunksAtOtherChunkSizes)
    EXPECT_GT(prog.calls, 0);
    EXPECT_EQ(prog.total, 128u);
 
+   // Over both links each drops its share: the meter ends at its total, not half-way.
+   BitVector *both = BitVector_Alloc(kSectors / 128);
+   BitVector_Set(both, 32);
+   Progress two;
+   ASSERT_EQ(DiskLib_ProcessChunks(h, 0, 2, OnProgress, &two, 128, both), DISKLIBERR_SUCCESS);
+   BitVector_Free(both);
+   EXPECT_EQ(two.total, 256u);
+   EXPECT_EQ(two.last, two.total);
+
    uint64 chunk = 0;
    BitVector *bv = nullptr;
    ASSERT_EQ(DiskLib_GetAllocatedChunks(h, 0, 1, &chunk, &bv), DISKLIBERR_SUCCESS);
@@ -649,13 +658,15 @@ TEST_F(Combine, ProcessChunksAtOtherChunkSizes)
       }
    }
    BitVector_Free(bv);
-   std::vector<uint32> want = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 32, 63};
+   std::vector<uint32> want = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 63};
    EXPECT_EQ(set, want);
    std::vector<uint8_t> all(kSectors * 512);
    ASSERT_EQ(DiskLib_Read(h, 0, kSectors, all.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
    std::vector<uint8_t> expect = ReadFile(d / "chain.raw");
    std::vector<uint8_t> base = ReadFile(d / "base.raw");
    memcpy(expect.data() + 1024 * 512, base.data() + 1024 * 512, 3 * 128 * 512);
+   // Grain 32 is gone from both links: it reads as zeros.
+   memset(expect.data() + 32 * 128 * 512, 0, 128 * 512);
    EXPECT_TRUE(all == expect);
    DiskLib_Close(h);
 }
