@@ -152,21 +152,27 @@ BM_TuplesEncodeDecode(benchmark::State &state)
    int rp[2];
    socketpair(AF_UNIX, SOCK_STREAM, 0, rp);
 
-   double tOurs = 0, tBase = 0;
+   double tOurs = 0, tBase = 0, tEncode = 0, tDecode = 0;
    int failures = 0;
    for (auto _ : state) {
       auto a = Clock::now();
       int got = -1;
+      Clock::time_point received, decoded;
       std::thread rd([&] {
          if (reader->pipe->Recv(reader->pipe, 10000) >= 0) {
+            received = Clock::now();
             int bit = 0;
             got = VmdbCnxRecvStatus(reader, VMDB_SEC_TUPLES, &bit) >= 0 ? bit : -1;
+            decoded = Clock::now();
          }
       });
       VmdbCnxSendTuples(writer, "/p/", rec.ops.data(), true);
+      auto encoded = Clock::now();
       writer->pipe->Send(writer->pipe, 10000);
       rd.join();
       auto b = Clock::now();
+      tEncode += std::chrono::duration<double>(encoded - a).count();
+      tDecode += std::chrono::duration<double>(decoded - received).count();
       failures += got != VMDB_SEC_TUPLES;
 
       std::string copy;
@@ -189,6 +195,10 @@ BM_TuplesEncodeDecode(benchmark::State &state)
    state.counters["ours_MBps"] = (double)wire.size() * state.iterations() / tOurs / 1e6;
    state.counters["base_MBps"] = (double)wire.size() * state.iterations() / tBase / 1e6;
    state.counters["speed_ratio"] = tBase / tOurs;
+   // Where our time goes: building the section in memory, and taking it apart once whole.
+   state.counters["encode_ms"] = tEncode * 1e3 / (double)state.iterations();
+   state.counters["decode_ms"] = tDecode * 1e3 / (double)state.iterations();
+   state.counters["base_ms"] = tBase * 1e3 / (double)state.iterations();
    FreeBareCnx(writer);
    FreeBareCnx(reader);
    close(rp[0]);

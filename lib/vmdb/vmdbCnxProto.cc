@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
+
 #include "vmdbCnxInt.h"
 #include "vmdbCtxInt.h"
 #include "log.h"
@@ -36,7 +38,7 @@ int
 WInt(VmdbCnx *cnx, int v)
 {
    char buf[16];
-   snprintf(buf, sizeof buf, "%d", v);
+   *std::to_chars(buf, buf + sizeof buf - 1, v).ptr = '\0';
    return W(cnx, buf);
 }
 
@@ -211,7 +213,11 @@ VmdbCnxWritePath(VmdbCnx *cnx, char *prev, const char *path)
    }
    TRY(WInt(cnx, (int)n));
    int res = W(cnx, path + n);
-   snprintf(prev, VMDB_PATH_SIZE, "%s", path);
+   /* The shared part (n < VMDB_PATH_SIZE: prev holds it) is in place already; the rest
+    * is cut where prev ends. */
+   size_t rest = strnlen(path + n, VMDB_PATH_SIZE - 1 - n);
+   memcpy(prev + n, path + n, rest);
+   prev[n + rest] = '\0';
    return res;
 }
 
@@ -238,10 +244,11 @@ VmdbCnxReadPath(VmdbCnx *cnx, char *prev, char *out, size_t size)
    if (res < 0) {
       return res;
    }
-   if (strlen(out) > VMDB_MAX_PATH_LEN) {
+   size_t rest = strlen(out + n);
+   if (n + rest > VMDB_MAX_PATH_LEN) {
       return VMDB_E_BUFFER_TOO_SMALL;   // could not be kept as the previous path
    }
-   strcpy(prev, out);
+   memcpy(prev + n, out + n, rest + 1);   // the first n bytes are prev's own already
    return res;
 }
 
@@ -281,12 +288,44 @@ VmdbCnxWriteSection(VmdbCnx *cnx, const char *keyword, const std::vector<std::st
 
 namespace {
 
+/* The schema half of the check below, for the records of one section. Records of one
+ * array share a schema node, so the last node's answer is kept; it stays right while
+ * the caller holds the database lock across the section. */
+struct ReadCheckCache {
+   char key[VMDB_SCHEMA_KEY_SIZE] = "";
+   bool valid = false;
+   VmdbError err = 0;
+};
+
+VmdbError
+SchemaMayRead(VmdbDb *db, const char *path, ReadCheckCache *cache)
+{
+   if (cache == NULL) {
+      return VmdbDb_CheckAccess(db, path, VMDB_ACCESS_READ);
+   }
+   char buf[VMDB_SCHEMA_KEY_SIZE];
+   const char *key = VmdbDbSchemaKey(path, buf);
+   if (key == NULL) {
+      return VMDB_E_NOT_FOUND;
+   }
+   if (!cache->valid || strcmp(key, cache->key) != 0) {
+      VmdbSchemaRec *rec = VmdbDbFindSchemaExact(db, key);
+      cache->err = rec == NULL                                   ? VMDB_E_NOT_FOUND
+                   : (rec->accessFlags & VMDB_ACCESS_READ) == 0 ? VMDB_E_ACCESS_DENIED
+                                                                : 0;
+      snprintf(cache->key, sizeof cache->key, "%s", key);
+      cache->valid = true;
+   }
+   return cache->err;
+}
+
 /* Whether the connection's peer may see a value: read bit, and on a publisher the
  * connection context's access policy. */
 bool
-PeerMayRead(VmdbCnx *cnx, const char *path, const char *value)
+PeerMayRead(VmdbCnx *cnx, const char *path, const char *value,
+            ReadCheckCache *cache = NULL)
 {
-   if (VmdbDb_CheckAccess(cnx->db, path, VMDB_ACCESS_READ) != 0) {
+   if (SchemaMayRead(cnx->db, path, cache) != 0) {
       return false;
    }
    if (IsPublisher(cnx) && cnx->ctx != NULL) {
@@ -409,7 +448,14 @@ VmdbCnxSendTuples(VmdbCnx *cnx, const char *base, VmdbOp *ops, bool linked)
    if (!linked) {
       VmdbOpsFillPointers(db, ops);
    }
-   for (VmdbOp *op = ops; op != NULL; op = op->next) {
+   /*
+    * One hold of the lock for the whole list (records go only to memory here) instead of
+    * one per record, which also keeps the schema answers cached below exact.
+    */
+   VmdbDbLock(db);
+   ReadCheckCache cache;
+   int res = 0;
+   for (VmdbOp *op = ops; op != NULL && res >= 0; op = op->next) {
       char stripped[VMDB_PATH_SIZE], rel[VMDB_PATH_SIZE];
       const char *path = op->path;
       if (IsPublisher(cnx)) {
@@ -421,15 +467,16 @@ VmdbCnxSendTuples(VmdbCnx *cnx, const char *base, VmdbOp *ops, bool linked)
       if (op->kind == VMDB_OP_UNSET && VmdbUtil_IsOrderedArrayLeaf(op->path)) {
          continue;
       }
-      if (!PeerMayRead(cnx, op->path, op->value)) {
+      if (!PeerMayRead(cnx, op->path, op->value, &cache)) {
          continue;
       }
       if (VmdbUtil_MakeRelativePath(path, base, rel) != 0) {
          continue;
       }
-      TRY(WriteRecord(cnx, op->kind, prev, rel, op->version, op->value));
+      res = WriteRecord(cnx, op->kind, prev, rel, op->version, op->value);
    }
-   return W(cnx, kSep);
+   VmdbDbUnlock(db);
+   return res < 0 ? res : W(cnx, kSep);
 }
 
 int
@@ -505,6 +552,21 @@ int
 VmdbCnxSkipToEnd(VmdbCnx *cnx)
 {
    for (;;) {
+      /* Nearly always the separator comes next: read it without the pool. */
+      char small[64];
+      int got = R(cnx, small, sizeof small);
+      if (got >= 0) {
+         if (small[0] == '\0') {
+            return VMDB_E_PIPE_BAD_TOKEN;
+         }
+         if (IsSep(small)) {
+            return 0;
+         }
+         continue;
+      }
+      if (got != VMDB_E_BUFFER_TOO_SMALL) {
+         return got;
+      }
       char *s;
       TRY(RAlloc(cnx, &s));
       if (s == NULL) {
@@ -532,6 +594,21 @@ FreeSchemaNode(VmdbCnx *cnx, VmdbSchemaNode *n)
    }
    free(n->choices);
    *n = VmdbSchemaNode{};
+}
+
+/* Reads past one string that nothing keeps (a record no mount takes). */
+int
+SkipString(VmdbCnx *cnx)
+{
+   char small[256];
+   int res = R(cnx, small, sizeof small);
+   if (res != VMDB_E_BUFFER_TOO_SMALL) {
+      return res;
+   }
+   char *s;
+   res = RAlloc(cnx, &s);
+   FreeStr(cnx, s);
+   return res;
 }
 
 /* A field of at most 255 bytes; an empty one is absent. */
@@ -730,7 +807,7 @@ RecvTuples(VmdbCnx *cnx, const char *header)
       char *value = NULL;
       res = VmdbCnxReadPath(cnx, prev, rel, sizeof rel);
       if (res >= 0) res = R(cnx, seq, sizeof seq);
-      if (res >= 0) res = RAlloc(cnx, &value);
+      if (res >= 0) res = mapped ? RAlloc(cnx, &value) : SkipString(cnx);
       if (res >= 0) res = VmdbCnxSkipToEnd(cnx);
       if (res < 0) {
          FreeStr(cnx, value);

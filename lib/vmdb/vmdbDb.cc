@@ -23,35 +23,36 @@ static const char kHiddenValue[] = "<not logged>";
 
 extern "C" VmdbError VmdbDbDeclareBuiltinSchema(VmdbDb *db);
 
+const char *
+VmdbDbSchemaKey(const char *path, char *buf)
+{
+   size_t len = strlen(path);
+   bool slash = len > 0 && path[len - 1] == '/';
+   if (slash && memchr(path, '#', len) == NULL) {
+      return path;
+   }
+   if (len + 2 > VMDB_SCHEMA_KEY_SIZE) {
+      return NULL;
+   }
+   memcpy(buf, path, len);
+   if (!slash) {
+      buf[len++] = '/';
+   }
+   buf[len] = '\0';
+   VmdbUtil_GeneralizePath(buf, buf);
+   return buf;
+}
+
 namespace {
 
 /* Normalised lookup key: the path with a final "/", generalised when it has a "#". */
 class SchemaKey {
 public:
-   explicit SchemaKey(const char *path)
-   {
-      size_t len = strlen(path);
-      bool slash = len > 0 && path[len - 1] == '/';
-      if (!slash || strchr(path, '#') != NULL) {
-         if (len + 2 > sizeof buf_) {
-            key_ = NULL;
-            return;
-         }
-         memcpy(buf_, path, len);
-         if (!slash) {
-            buf_[len++] = '/';
-         }
-         buf_[len] = '\0';
-         VmdbUtil_GeneralizePath(buf_, buf_);
-         key_ = buf_;
-      } else {
-         key_ = path;
-      }
-   }
+   explicit SchemaKey(const char *path) : key_(VmdbDbSchemaKey(path, buf_)) {}
    const char *Get() const { return key_; }
 
 private:
-   char buf_[VMDB_PATH_SIZE + 2];
+   char buf_[VMDB_SCHEMA_KEY_SIZE];
    const char *key_;
 };
 

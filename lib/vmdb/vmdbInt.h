@@ -159,6 +159,11 @@ void VmdbFreeTxnEntryH(StrTree *view, uint32 value);
 VmdbTuple *VmdbDbFindTuple(VmdbDb *db, const char *path);
 VmdbError VmdbDb_FindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaRec **node);
 VmdbSchemaRec *VmdbDbFindSchemaExact(VmdbDb *db, const char *schemaPath);
+/* The key a path's schema node is stored under: path itself, or buf (of
+ * VMDB_SCHEMA_KEY_SIZE bytes) holding it with a final "/" and generalised; NULL when
+ * the path is too long for one. Paths of one key share their schema node. */
+#define VMDB_SCHEMA_KEY_SIZE (VMDB_PATH_SIZE + 2)
+const char *VmdbDbSchemaKey(const char *path, char *buf);
 VmdbError VmdbDbCheckRec(VmdbDb *db, const VmdbSchemaRec *node, const char *path,
                          const char *value);
 /* Next unused array index (the counter advances first). */

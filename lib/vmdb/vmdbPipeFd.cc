@@ -181,9 +181,10 @@ WriteStr(VmdbPipe *p, const char *s)
    if (len > VMDB_PIPE_FD_MAX_STR) {
       return VMDB_E_PIPE_WRITE_FAILED;
    }
+   const char word[4] = {(char)(len & 0xff), (char)(len >> 8 & 0xff),
+                         (char)(len >> 16 & 0xff), (char)(len >> 24 & 0xff)};
    f->lastFrame = f->msg.size();
-   f->msg.resize(f->lastFrame + 4);
-   PutWord(f->msg, f->lastFrame, (uint32)len);
+   f->msg.append(word, sizeof word);
    f->msg.append(s != NULL ? s : "", len);
    return 0;
 }
@@ -241,7 +242,11 @@ Flush(VmdbPipe *p, int mode)
    }
    if (!f->msg.empty()) {
       PutWord(f->msg, f->lastFrame, GetWord(f->msg, f->lastFrame) | kLastBit);
-      f->out.append(f->msg);
+      if (f->out.empty()) {
+         f->out.swap(f->msg);   // no copy; msg keeps the old buffer's room for the next
+      } else {
+         f->out.append(f->msg);
+      }
       f->msg.clear();
       int res = Pump(f);
       if (res < 0) {

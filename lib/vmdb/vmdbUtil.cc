@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <charconv>
 #include <string_view>
 
 #include "vmdbUtil.h"
@@ -517,15 +519,24 @@ VmdbUtil_PoolStrdup(MemPool *pool, const char *s)
 extern "C" void
 VmdbUtil_FormatIndex(char *buf, size_t size, uint64 value)
 {
-   snprintf(buf, size, "%llx", (unsigned long long)value);
+   if (size == 0) {
+      return;
+   }
+   char digits[17];
+   char *end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+   size_t len = std::min((size_t)(end - digits), size - 1);   // cut as a short buffer did
+   memcpy(buf, digits, len);
+   buf[len] = '\0';
 }
 
 extern "C" uint64
 VmdbUtil_ParseIndex(const char *text)
 {
-   unsigned long long v = 0;
-   if (text == NULL || sscanf(text, "%llx", &v) != 1) {
+   if (text == NULL) {
       return 0;
    }
-   return v;
+   /* The conversion behind "%llx": spaces, a sign and a "0x" are taken, no digit is 0. */
+   char *end;
+   unsigned long long v = strtoull(text, &end, 16);
+   return end != text ? v : 0;
 }

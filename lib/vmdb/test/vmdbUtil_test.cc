@@ -2,6 +2,8 @@
 // pattern matching and the small predicates, and the error texts.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 
 #include "vmdb.h"
@@ -245,6 +247,23 @@ TEST(VmdbPath, Predicates)
    EXPECT_EQ(VmdbUtil_ParseIndex("1f"), 0x1fu);
    VmdbUtil_FormatIndex(idx, sizeof idx, UINT64_MAX);
    EXPECT_EQ(VmdbUtil_ParseIndex(idx), UINT64_MAX);
+   // Sequence numbers read what the C library's "%llx" reads, and print as it printed,
+   // cut to a short buffer the same way.
+   for (const char *text : {"0", "ff", "FF", " 10", "0x1a", "-1", "", "zz", "12zz", "+7",
+                            "ffffffffffffffffff", "0x"}) {
+      unsigned long long want = 0;
+      if (sscanf(text, "%llx", &want) != 1) {
+         want = 0;
+      }
+      EXPECT_EQ(VmdbUtil_ParseIndex(text), (uint64)want) << "'" << text << "'";
+   }
+   EXPECT_EQ(VmdbUtil_ParseIndex(nullptr), 0u);
+   for (size_t size : {1, 2, 3, 17, 32}) {
+      char want[32], got[32];
+      snprintf(want, size, "%llx", 0xabcdef0123456789ull);
+      VmdbUtil_FormatIndex(got, size, 0xabcdef0123456789ull);
+      EXPECT_STREQ(got, want) << size;
+   }
 
    MemPool pool;
    MemPoolStdHeap_Init(&pool);
