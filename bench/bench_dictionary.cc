@@ -2,7 +2,8 @@
 // measured in the same process:
 //   load/write  x_split : a plain memchr line splitter over the same bytes, copying
 //                         every line into a std::vector<std::string>;
-//   linear      x_5000  : 50,000 lines against 5,000 lines of the same shape;
+//   linear      x_5000  : 50,000 lines against 5,000 lines of the same shape (with the
+//                         splitter's own figure beside it);
 //   lookup      x_umap  : std::unordered_map with a case-folded std::string key.
 #include <benchmark/benchmark.h>
 
@@ -169,13 +170,15 @@ BENCHMARK(BM_Write)->Arg(5000)->Arg(50000)->Iterations(1)->Name("Dictionary_Writ
 void BM_Linear(benchmark::State &state)
 {
    std::string small = Config(5000), big = Config(50000);
-   double s = 0, b = 0, ws = 0, wb = 0;
+   double s = 0, b = 0, ws = 0, wb = 0, ss = 0, sb = 0;
    auto load = [](const std::string &t) {
       Dictionary *d = Dictionary_Create();
       Dictionary_LoadFromBuffer(d, t.c_str(), 0, FALSE);
       return d;
    };
    for (auto _ : state) {
+      ss = Best([&] { Split(small); });
+      sb = Best([&] { Split(big); }, 5);
       s = Best([&] { Dictionary_Free(load(small)); });
       b = Best([&] { Dictionary_Free(load(big)); }, 5);
       Dictionary *ds = load(small), *db = load(big);
@@ -192,6 +195,7 @@ void BM_Linear(benchmark::State &state)
    }
    state.counters["load_x_5000"] = b / s;
    state.counters["write_x_5000"] = wb / ws;
+   state.counters["split_x_5000"] = sb / ss;   // how the plain splitter itself scales
 }
 BENCHMARK(BM_Linear)->Iterations(1)->Name("Dictionary_50000_vs_5000_lines");
 

@@ -18,6 +18,8 @@
 
 #include "bench_ratio.h"
 #include "encFile.h"
+#include "encFileInt.h"
+#include "safeAlloc.h"
 
 namespace {
 
@@ -177,6 +179,33 @@ BM_EncFile_SequentialReadVsCommand(benchmark::State &state)
    RunPair(state, OursRead, [] { Command(true, F().base); }, kTotal);
 }
 
+// The MACs alone of the 64 MiB, side by side as reads compute them, against the whole
+// baseline read: the floor under our sequential read.
+void
+BM_EncFile_MacOnlyVsRead(benchmark::State &state)
+{
+   BaseWrite();
+   EncFileMacKey mk;
+   EncFileMacKeyInit(&mk, kKey, sizeof kKey);
+   std::vector<unsigned char> blocks(16 * 4096);
+   for (size_t i = 0; i < blocks.size(); i++) blocks[i] = (unsigned char)(i * 7);
+   auto macs = [&] {
+      const uint8 *body[16];
+      uint64 index[16];
+      uint8 out[16][16];
+      for (size_t done = 0; done < kTotal; done += 16 * 4064) {
+         for (int i = 0; i < 16; i++) {
+            body[i] = blocks.data() + i * 4096;
+            index[i] = done / 4064 + i;
+         }
+         EncFileMacMany(&mk, 16, index, body, 4080, out);
+      }
+      benchmark::DoNotOptimize(out[0][0]);
+   };
+   RunPair(state, macs, BaseRead, kTotal);
+   Util_Zero(&mk, sizeof mk);
+}
+
 // 4 KiB reads at random block-aligned plaintext offsets: each lies in one 4064-byte block
 // and the next; the baseline reads and decrypts the same two on-disk blocks.
 void
@@ -222,5 +251,6 @@ BENCHMARK(BM_EncFile_SequentialWrite)->Iterations(3)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_EncFile_SequentialRead)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncFile_SequentialWriteVsCommand)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncFile_SequentialReadVsCommand)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncFile_MacOnlyVsRead)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncFile_Random4KRead)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -59,6 +59,33 @@ inline bool Is(unsigned char b, unsigned char cls)
    return (kClass.c[b] & cls) != 0;
 }
 
+/* The high bit of every zero byte of x (exact: no false hits). */
+inline uint64 ZeroBytes(uint64 x)
+{
+   const uint64 low7 = 0x7F7F7F7F7F7F7F7FULL;
+   return ~(((x & low7) + low7) | x | low7);
+}
+
+/* Where the name starting at i ends: eight bytes at a time, names being long. */
+size_t NameEnd(const unsigned char *p, size_t i, size_t n)
+{
+   const uint64 ones = 0x0101010101010101ULL;
+   while (i + 8 <= n) {
+      uint64 w;
+      memcpy(&w, p + i, 8);
+      uint64 stop = ZeroBytes(w) | ZeroBytes(w ^ (ones * '\t')) | ZeroBytes(w ^ (ones * ' ')) |
+                    ZeroBytes(w ^ (ones * '#')) | ZeroBytes(w ^ (ones * '='));
+      if (stop != 0) {
+         return i + (size_t)__builtin_ctzll(stop) / 8;
+      }
+      i += 8;
+   }
+   while (i < n && Is(p[i], C_NAME)) {
+      i++;
+   }
+   return i;
+}
+
 const char kHex[] = "0123456789ABCDEF";
 
 char *Copy(std::string_view s)
@@ -93,9 +120,7 @@ bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
       i++;
    }
    size_t ns = i;
-   while (i < n && Is(p[i], C_NAME)) {
-      i++;
-   }
+   i = NameEnd(p, i, n);
    size_t ne = i;
    while (i < n && Is(p[i], C_BLANK)) {
       i++;

@@ -197,22 +197,19 @@ bool IsSecretName(const DictionaryEntry *e)
  * Arena and index.
  */
 
-void *DictArena::Alloc(size_t size)
+void *DictArena::AllocBlock(size_t size)
 {
-   size = (size + 15) & ~(size_t)15;
-   if (size > left) {
-      size_t block = MAX(size, kArenaBlock);
-      char *b = block == kArenaBlock ? ArenaCacheTake() : nullptr;
-      if (b == nullptr) {
-         b = (char *)Util_SafeMalloc(block);
-      }
-      if (block != kArenaBlock) {
-         bigBlocks.push_back(b);   // an oversized line's block goes back to malloc
-      }
-      blocks.push_back(b);
-      cur = b;
-      left = block;
+   size_t block = MAX(size, kArenaBlock);
+   char *b = block == kArenaBlock ? ArenaCacheTake() : nullptr;
+   if (b == nullptr) {
+      b = (char *)Util_SafeMalloc(block);
    }
+   if (block != kArenaBlock) {
+      bigBlocks.push_back(b);   // an oversized line's block goes back to malloc
+   }
+   blocks.push_back(b);
+   cur = b;
+   left = block;
    void *p = cur;
    cur += size;
    left -= size;

@@ -16,6 +16,10 @@
 
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "dictionaryInt.h"
 #include "dictllInt.h"
 #include "err.h"
@@ -370,11 +374,24 @@ bool SettleEncoding(Dictionary *dict, bool bom, UnicodeEncoding defaultEncoding)
    return false;
 }
 
-/* The "=" bytes of the text, eight bytes at a time. */
+/* The "=" bytes of the text, sixteen or eight bytes at a time. */
 size_t CountEquals(const char *p, const char *end)
 {
    const uint64 eq = 0x3D3D3D3D3D3D3D3DULL, low7 = 0x7F7F7F7F7F7F7F7FULL;
    size_t n = 0;
+#ifdef __SSE2__
+   const __m128i eqs = _mm_set1_epi8('=');
+   while (end - p >= 16) {
+      // Byte counters (each compare adds one where it matched), summed before they wrap.
+      __m128i acc = _mm_setzero_si128();
+      for (int k = 0; k < 255 && end - p >= 16; k++, p += 16) {
+         __m128i v = _mm_loadu_si128((const __m128i *)p);
+         acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, eqs));
+      }
+      __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+      n += (size_t)_mm_cvtsi128_si64(sums) + (size_t)_mm_extract_epi16(sums, 4);
+   }
+#endif
    for (; end - p >= 8; p += 8) {
       uint64 w;
       memcpy(&w, p, 8);

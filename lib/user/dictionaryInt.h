@@ -64,10 +64,22 @@ public:
    DictArena(const DictArena &) = delete;
    DictArena &operator=(const DictArena &) = delete;
    ~DictArena() { Reset(); }
-   void *Alloc(size_t size);
+   /* Inline: a load takes three pieces per line. */
+   void *Alloc(size_t size)
+   {
+      size = (size + 15) & ~(size_t)15;
+      if (size > left) {
+         return AllocBlock(size);
+      }
+      void *p = cur;
+      cur += size;
+      left -= size;
+      return p;
+   }
    char *Copy(std::string_view s);
    void Reset();
 private:
+   void *AllocBlock(size_t size);   // a new block, then the piece from it
    std::vector<char *> blocks;
    std::vector<char *> bigBlocks;   // blocks larger than the usual size
    char *cur = nullptr;
