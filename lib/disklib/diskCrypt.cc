@@ -458,6 +458,25 @@ DiskLibExportEncryptionKeys(KeySafeUserRing *ring, DiskLibEncryptionList *list, 
    return DISKLIBERR_SUCCESS;
 }
 
+DiskLibError
+DiskLibSealEncryptionKeys(KeySafeUserRing *ring, DiskLibEncryptionList *list, char **text,
+                          size_t *length)
+{
+   *text = NULL;
+   *length = 0;
+   KeySafe *safe = NULL;
+   DiskLibError err = DiskLibExportEncryptionKeys(ring, list, &safe);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   KeySafeError kerr = KeySafe_Export(safe, text, length);
+   KeySafe_Destroy(safe);
+   if (kerr != KEYSAFE_SUCCESS) {
+      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 /* ---- encryption parameters ---- */
 
 DiskLibEncryptionParams *

@@ -84,6 +84,10 @@ int DiskLibImportEncryptionKeys(DiskLibEncryptionList *list, const char *payload
 DiskLibError DiskLibExportEncryptionKeys(struct KeySafeUserRing *ring,
                                          DiskLibEncryptionList *list,
                                          struct KeySafe **out);
+/* The list sealed for the ring as key-safe text; the text is a secret, Crypto_Free it. */
+DiskLibError DiskLibSealEncryptionKeys(struct KeySafeUserRing *ring,
+                                       DiskLibEncryptionList *list, char **text,
+                                       size_t *length);
 
 /* ---- encryption parameters ---- */
 

@@ -183,20 +183,14 @@ MakeLinkKeys(DiskLibEncryptionParams *enc, LinkKeys *out)
       }
    }
    DiskLibAddEncryptionKey(list, out->keyID, out->key);
-   KeySafe *safe = NULL;
-   DiskLibError err = DiskLibExportEncryptionKeys(enc->userRing, list, &safe);
+   char *text = NULL;
+   size_t length = 0;
+   DiskLibError err = DiskLibSealEncryptionKeys(enc->userRing, list, &text, &length);
    if (ownList) {
       DiskLibFreeEncryptionList(list);
    }
    if (DiskLib_IsFailure(err)) {
       return err;
-   }
-   char *text = NULL;
-   size_t length = 0;
-   KeySafeError kerr = KeySafe_Export(safe, &text, &length);
-   KeySafe_Destroy(safe);
-   if (kerr != KEYSAFE_SUCCESS) {
-      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
    }
    out->sealed = text;
    Crypto_Free(text, length);

@@ -787,20 +787,14 @@ DiskLinkRekey(DiskLink *link, void *unused, DiskLibEncryptionList *list, KeySafe
       list = DiskLibAllocEncryptionList();
    }
    DiskLibAddEncryptionKey(list, d->keyID, link->keyRecord);
-   KeySafe *safe = NULL;
-   DiskLibError err = DiskLibExportEncryptionKeys(ring, list, &safe);
+   char *text = NULL;
+   size_t length = 0;
+   DiskLibError err = DiskLibSealEncryptionKeys(ring, list, &text, &length);
    if (ownList) {
       DiskLibFreeEncryptionList(list);
    }
    if (DiskLib_IsFailure(err)) {
       return err;
-   }
-   char *text = NULL;
-   size_t length = 0;
-   KeySafeError kerr = KeySafe_Export(safe, &text, &length);
-   KeySafe_Destroy(safe);
-   if (kerr != KEYSAFE_SUCCESS) {
-      return DiskLib_MakeError(DISKLIBERR_KEYSAFE, (uint32)kerr);
    }
    /* The old sealed key list goes; the data keys themselves stay the same. */
    char *old = d->encryptionKeysText;
