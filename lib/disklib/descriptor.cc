@@ -343,6 +343,35 @@ DescriptorAddExtent(Descriptor *desc, uint32 type, uint32 access, SectorType len
    e->text = text != NULL ? Util_SafeStrdup(text) : NULL;
 }
 
+DiskLinkExtentEntry *
+DescriptorLinkEntry(DiskExtent *extent, uint32 access, SectorType length,
+                    DiskLinkExtentEntry **head, DiskLinkExtentEntry **tail)
+{
+   DiskLinkExtentEntry *le = (DiskLinkExtentEntry *)extent->linkArea;
+   le->access = access;
+   le->length = length;
+   le->next = NULL;
+   if (tail != NULL) {
+      if (*tail == NULL) {
+         *head = le;
+      } else {
+         (*tail)->next = le;
+      }
+      *tail = le;
+   }
+   return le;
+}
+
+void
+DescriptorCloseEntries(DiskLinkExtentEntry *head)
+{
+   while (head != NULL) {
+      DiskLinkExtentEntry *next = head->next;
+      head->extent->ops->close(head->extent);
+      head = next;
+   }
+}
+
 Bool
 DescriptorSplitKeyValue(char *line, char **key, char **value)
 {
@@ -800,16 +829,7 @@ DescriptorOpenExtents(Descriptor *desc, uint32 flags, DiskLibSectorCipher *ciphe
       if (DiskLib_IsFailure(err)) {
          break;
       }
-      DiskLinkExtentEntry *le = (DiskLinkExtentEntry *)extent->linkArea;
-      le->access = entry->access;
-      le->length = entry->length;
-      le->next = NULL;
-      if (tail == NULL) {
-         head = le;
-      } else {
-         tail->next = le;
-      }
-      tail = le;
+      DescriptorLinkEntry(extent, entry->access, entry->length, &head, &tail);
       if (!(flags & DISKLIB_OPEN_NOIO)) {
          Log("DISKLIB-DSCPTR: Opened [%d]: %s (%#x)\n", (int)i,
              entry->text != NULL ? entry->text : "", flags);
@@ -818,11 +838,7 @@ DescriptorOpenExtents(Descriptor *desc, uint32 flags, DiskLibSectorCipher *ciphe
    }
    free(dir);
    if (DiskLib_IsFailure(err)) {
-      while (head != NULL) {
-         DiskLinkExtentEntry *next = head->next;
-         head->extent->ops->close(head->extent);
-         head = next;
-      }
+      DescriptorCloseEntries(head);
       return err;
    }
    *firstEntry = head;

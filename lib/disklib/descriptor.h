@@ -152,6 +152,16 @@ DiskLibError DescriptorWriteLegacy(Descriptor *desc);
 void DescriptorAddExtent(Descriptor *desc, uint32 type, uint32 access, SectorType length,
                          const char *text);
 
+/*
+ * Fills the link area of an opened extent and appends it to the list *head .. *tail
+ * (both NULL for an empty list; tail NULL to start a list of one); returns the entry.
+ */
+DiskLinkExtentEntry *DescriptorLinkEntry(DiskExtent *extent, uint32 access, SectorType length,
+                                         DiskLinkExtentEntry **head,
+                                         DiskLinkExtentEntry **tail);
+/* Closes every extent of a list made by DescriptorLinkEntry. */
+void DescriptorCloseEntries(DiskLinkExtentEntry *head);
+
 #ifdef __cplusplus
 }
 #endif

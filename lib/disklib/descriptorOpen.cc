@@ -66,16 +66,6 @@ IsVersionLine(const char *line)
    return StartsWith(line, "version=") && isdigit((unsigned char)line[8]);
 }
 
-void
-CloseEntries(DiskLinkExtentEntry *head)
-{
-   while (head != NULL) {
-      DiskLinkExtentEntry *next = head->next;
-      head->extent->ops->close(head->extent);
-      head = next;
-   }
-}
-
 /* The first 22 lines say which legacy form a file has, if any. */
 int
 LegacyForm(FILE *f)
@@ -186,10 +176,7 @@ BuildFromImage(Descriptor *desc, uint32 flags, const ImageBuilder &b, bool lock,
    for (uint32 i = 1; i < p->numMembers; i++) {
       DescriptorAddExtent(desc, b.entryType, b.access, 0, NULL);
    }
-   DiskLinkExtentEntry *le = (DiskLinkExtentEntry *)extent->linkArea;
-   le->access = b.access;
-   le->length = length;
-   le->next = NULL;
+   DiskLinkExtentEntry *le = DescriptorLinkEntry(extent, b.access, length, NULL, NULL);
    desc->cid = b.cidFromParams ? p->cid : 0;
    desc->createType = b.createType;
    if (p->hwVersion != 0) {
@@ -231,12 +218,7 @@ BuildFromImage(Descriptor *desc, uint32 flags, const ImageBuilder &b, bool lock,
          err = b.ops->open(openFlags, EXTENT_ACCESS_RW, t, "", DISKLINK_EXTENT_AREA_SIZE, sum,
                            len, NULL, &m);
          if (DiskLib_IsSuccess(err)) {
-            DiskLinkExtentEntry *me = (DiskLinkExtentEntry *)m->linkArea;
-            me->access = EXTENT_ACCESS_RW;
-            me->length = len;
-            me->next = NULL;
-            tail->next = me;
-            tail = me;
+            DescriptorLinkEntry(m, EXTENT_ACCESS_RW, len, &le, &tail);
             if (!(flags & DISKLIB_OPEN_NOIO)) {
                Log("DISKLIB-DSCPTR: Opened [%d]: %s (%#x)\n", (int)i, t, flags);
             }
@@ -248,7 +230,7 @@ BuildFromImage(Descriptor *desc, uint32 flags, const ImageBuilder &b, bool lock,
    }
    ExtentDescriptorParams_Free(p);
    if (DiskLib_IsFailure(err)) {
-      CloseEntries(le);
+      DescriptorCloseEntries(le);
       return err;
    }
    *firstEntry = le;
@@ -321,10 +303,7 @@ OpenParallels2Flat(Descriptor *desc, uint32 flags, DiskLinkExtentEntry **firstEn
    }
    DescriptorAddExtent(desc, EXTENT_FLAT, EXTENT_ACCESS_RW, 0, text);
    free(text);
-   DiskLinkExtentEntry *le = (DiskLinkExtentEntry *)e->linkArea;
-   le->access = EXTENT_ACCESS_RW;
-   le->length = length;
-   le->next = NULL;
+   DiskLinkExtentEntry *le = DescriptorLinkEntry(e, EXTENT_ACCESS_RW, length, NULL, NULL);
    desc->cid = 0;
    desc->parentCID = DISKLINK_NO_PARENT_CID;
    desc->createType = CREATETYPE_PARALLELS;

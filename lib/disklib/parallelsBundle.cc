@@ -559,16 +559,7 @@ DescriptorOpenParallels3(Descriptor *desc, uint32 flags, KeySafeUserRing *ring,
          break;
       }
       DescriptorAddExtent(desc, type, access, length, text);
-      DiskLinkExtentEntry *le = (DiskLinkExtentEntry *)e->linkArea;
-      le->access = access;
-      le->length = length;
-      le->next = NULL;
-      if (tail == NULL) {
-         head = le;
-      } else {
-         tail->next = le;
-      }
-      tail = le;
+      DescriptorLinkEntry(e, access, length, &head, &tail);
       if (!(flags & DISKLIB_OPEN_NOIO)) {
          Log("DISKLIB-DSCPTR: Opened [%d]: %s (%#x)\n", index, text, flags);
       }
@@ -591,11 +582,7 @@ DescriptorOpenParallels3(Descriptor *desc, uint32 flags, KeySafeUserRing *ring,
    }
    ParallelsParser_FreeLinkInfo(members);
    if (DiskLib_IsFailure(err)) {
-      while (head != NULL) {
-         DiskLinkExtentEntry *next = head->next;
-         head->extent->ops->close(head->extent);
-         head = next;
-      }
+      DescriptorCloseEntries(head);
       free(parent);
       return err;
    }
