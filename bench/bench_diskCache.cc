@@ -2,7 +2,8 @@
 // one flat disk held in the host's page cache: 4 KiB requests in a sequential stream (the
 // read-ahead path: the cache reads 64 KiB runs) and at random offsets (a miss each time:
 // the cache's bookkeeping and copy are the cost), plus 64 KiB sequential requests (where
-// the copy out of the cache's pages is the cost).
+// the copy out of the cache's pages is the cost), and 64 KiB random requests (which
+// pass the pages by).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -100,22 +101,24 @@ Sequential(benchmark::State &state, DiskHandle h, SectorType n)
 }
 
 void
-Random(benchmark::State &state, DiskHandle h)
+Random(benchmark::State &state, DiskHandle h, SectorType n)
 {
    std::mt19937_64 rng(1);
    for (auto _ : state) {
-      SectorType block = rng() % (kSectors / 8);
-      benchmark::DoNotOptimize(DiskLib_Read(h, block * 8, 8, Buf(h), nullptr, nullptr));
+      SectorType block = rng() % (kSectors / n);
+      benchmark::DoNotOptimize(DiskLib_Read(h, block * n, n, Buf(h), nullptr, nullptr));
    }
-   state.SetBytesProcessed((int64_t)(state.iterations() * 4096));
+   state.SetBytesProcessed((int64_t)(state.iterations() * n * 512));
 }
 
 void BM_Seq4K_Uncached(benchmark::State &st) { Sequential(st, S().uncached, 8); }
 void BM_Seq4K_Cached(benchmark::State &st) { Sequential(st, S().cached, 8); }
 void BM_Seq64K_Uncached(benchmark::State &st) { Sequential(st, S().uncached, 128); }
 void BM_Seq64K_Cached(benchmark::State &st) { Sequential(st, S().cached, 128); }
-void BM_Random4K_Uncached(benchmark::State &st) { Random(st, S().uncached); }
-void BM_Random4K_Cached(benchmark::State &st) { Random(st, S().cached); }
+void BM_Random4K_Uncached(benchmark::State &st) { Random(st, S().uncached, 8); }
+void BM_Random4K_Cached(benchmark::State &st) { Random(st, S().cached, 8); }
+void BM_Random64K_Uncached(benchmark::State &st) { Random(st, S().uncached, 128); }
+void BM_Random64K_Cached(benchmark::State &st) { Random(st, S().cached, 128); }
 
 BENCHMARK(BM_Seq4K_Uncached);
 BENCHMARK(BM_Seq4K_Cached);
@@ -123,13 +126,25 @@ BENCHMARK(BM_Seq64K_Uncached);
 BENCHMARK(BM_Seq64K_Cached);
 BENCHMARK(BM_Random4K_Uncached);
 BENCHMARK(BM_Random4K_Cached);
+BENCHMARK(BM_Random64K_Uncached);
+BENCHMARK(BM_Random64K_Cached);
 
 } // namespace
 
 int
 main(int argc, char **argv)
 {
+   /*
+    * Repetitions of the pairs interleaved: on a shared machine the load drifts, and a
+    * cached run measured minutes after its baseline compares two different machines.
+    */
+   std::vector<char *> args(argv, argv + argc);
+   std::string interleave = "--benchmark_enable_random_interleaving=true";
+   args.insert(args.begin() + 1, interleave.data());
+   argc = (int)args.size();
+   argv = args.data();
    return benchratio::Main(argc, argv, {{"BM_Seq4K_Cached", "BM_Seq4K_Uncached"},
                                         {"BM_Seq64K_Cached", "BM_Seq64K_Uncached"},
-                                        {"BM_Random4K_Cached", "BM_Random4K_Uncached"}});
+                                        {"BM_Random4K_Cached", "BM_Random4K_Uncached"},
+                                        {"BM_Random64K_Cached", "BM_Random64K_Uncached"}});
 }

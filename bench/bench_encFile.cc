@@ -2,7 +2,8 @@
 // AES-128-CBC, write) over the same 64 MiB in the same process: sequential write and read
 // (ours also MACs every block), and random 4 KiB reads against pread of the same on-disk
 // bytes and their decryption. Each figure is printed as a ratio (speed_ratio above 1:
-// faster than the baseline).
+// faster than the baseline). The *VsCommand pairs time the openssl command itself on a
+// file of the same 64 MiB (process start, its own reads and writes included).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ const size_t kChunk = 64u << 10;
 const unsigned char kKey[16] = { 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6 };
 
 struct Files {
-   std::string dir, ours, base;
+   std::string dir, ours, base, plain, scratch;
    CryptoKey *key = nullptr;
    std::vector<unsigned char> data;
    Files()
@@ -33,6 +35,8 @@ struct Files {
       dir = mkdtemp(tmpl);
       ours = dir + "/ours.enc";
       base = dir + "/base.enc";
+      plain = dir + "/plain";
+      scratch = dir + "/scratch";
       CryptoKey_Create(CryptoCipherAES_128, kKey, 16, &key);
       data.resize(kChunk);
       for (size_t i = 0; i < kChunk; i++) data[i] = (unsigned char)(i * 131);
@@ -41,6 +45,8 @@ struct Files {
    {
       unlink(ours.c_str());
       unlink(base.c_str());
+      unlink(plain.c_str());
+      unlink(scratch.c_str());
       rmdir(dir.c_str());
       CryptoKey_Free(key);
    }
@@ -132,6 +138,45 @@ BM_EncFile_SequentialRead(benchmark::State &state)
    RunPair(state, OursRead, BaseRead, kTotal);
 }
 
+const char kCommandKey[] = "-K 09080706050403020100010203040506 -iv 00000000000000000000000000000000";
+
+void
+PlainFile()
+{
+   FILE *p = fopen(F().plain.c_str(), "wb");
+   for (size_t done = 0; done < kTotal; done += kChunk) {
+      fwrite(F().data.data(), 1, kChunk, p);
+   }
+   fclose(p);
+}
+
+void
+Command(bool decrypt, const std::string &in)
+{
+   std::string cmd = std::string("openssl enc ") + (decrypt ? "-d " : "") + "-aes-128-cbc " +
+                     kCommandKey + " -in " + in + " -out " + F().scratch;
+   if (system(cmd.c_str()) != 0) {
+      fprintf(stderr, "openssl enc failed\n");
+   }
+}
+
+void
+BM_EncFile_SequentialWriteVsCommand(benchmark::State &state)
+{
+   PlainFile();
+   RunPair(state, OursWrite, [] { Command(false, F().plain); }, kTotal);
+}
+
+void
+BM_EncFile_SequentialReadVsCommand(benchmark::State &state)
+{
+   OursWrite();
+   PlainFile();
+   Command(false, F().plain);
+   std::rename(F().scratch.c_str(), F().base.c_str());
+   RunPair(state, OursRead, [] { Command(true, F().base); }, kTotal);
+}
+
 // 4 KiB reads at random block-aligned plaintext offsets: each lies in one 4064-byte block
 // and the next; the baseline reads and decrypts the same two on-disk blocks.
 void
@@ -175,5 +220,7 @@ BM_EncFile_Random4KRead(benchmark::State &state)
 
 BENCHMARK(BM_EncFile_SequentialWrite)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncFile_SequentialRead)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncFile_SequentialWriteVsCommand)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncFile_SequentialReadVsCommand)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncFile_Random4KRead)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -23,6 +23,7 @@ enum : unsigned char {
    C_NAME = 2,       // may appear in a name
    C_UNQUOTED = 4,   // may appear in an unquoted value
    C_ESCAPE = 8,     // written as |XX
+   C_QSTOP = 16,     // stops the scan of a quoted value: the quote, NUL, '|'
 };
 
 struct ClassTable {
@@ -42,6 +43,9 @@ struct ClassTable {
          }
          if ((i <= 0x1F && i != '\t') || i == '"' || i == '#' || i == '|' || i == 0x7F) {
             v |= C_ESCAPE;
+         }
+         if (i == '"' || i == 0 || i == '|') {
+            v |= C_QSTOP;
          }
          c[i] = v;
       }
@@ -104,20 +108,29 @@ bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
       i++;
    }
    size_t vs, ve;
+   bool escaped = false;
    if (i < n && p[i] == '"') {
+      // One pass to the closing quote, noting escapes on the way.
       vs = ++i;
-      const void *q = memchr(p + i, '"', n - i);
-      if (q == NULL) {
-         return false;
+      for (;;) {
+         while (i < n && !Is(p[i], C_QSTOP)) {
+            i++;
+         }
+         if (i >= n || p[i] == '\0') {
+            return false;  // no closing quote, or a NUL ends the quoted run before it
+         }
+         if (p[i] == '"') {
+            break;
+         }
+         escaped = true;
+         i++;
       }
-      ve = (const unsigned char *)q - p;
-      if (memchr(p + vs, '\0', ve - vs) != NULL) {
-         return false;  // a NUL ends the quoted run before its closing quote
-      }
+      ve = i;
       i = ve + 1;
    } else {
       vs = i;
       while (i < n && Is(p[i], C_UNQUOTED)) {
+         escaped = escaped || p[i] == '|';
          i++;
       }
       ve = i;
@@ -130,7 +143,7 @@ bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
    }
    pair->name = l.substr(ns, ne - ns);
    pair->value = l.substr(vs, ve - vs);
-   pair->escaped = memchr(p + vs, '|', ve - vs) != NULL;
+   pair->escaped = escaped;
    return true;
 }
 

@@ -257,25 +257,113 @@ IsZeroData(const IOVector *iov)
    return IOV_IsNoData(iov) || IOV_IsZero(iov);
 }
 
-/* Points the vector's entries at the library's shared zero buffer. */
+/*
+ * A zero write that must hide what a parent holds goes to the extent in slices, each
+ * pointed at the library's shared zero buffer, one slice after the other. The entry array
+ * of a slice has a fixed small size, so the memory a zero write takes (here and in every
+ * split or copy of its vector below) does not grow with the size of the write.
+ */
+constexpr uint32 kZeroSliceEntries = 16;
+constexpr SectorType kZeroSliceSectors =
+   (SectorType)kZeroSliceEntries * (DISKLIB_ZERO_BUFFER_SIZE / 512);
+
+struct ZeroWrite {
+   DiskChain *chain;
+   DiskLink *link;
+   DiskExtent *extent;
+   DiskLinkIOToken *caller;
+   uint64 callerBytes;
+   uint32 flags;
+   SectorType next;             /* first disk sector not yet issued */
+   SectorType end;
+   uint64 bytesLeft;
+   DiskLibError status;
+   bool issuing;                /* inside ZeroWriteIssue: completions only mark the slice */
+   bool sliceDone;
+   DiskLinkIOToken token;       /* the slice in flight */
+   IOVector iov;
+   struct iovec entries[kZeroSliceEntries];
+};
+
+void ZeroWriteIssue(ZeroWrite *z);
+
 void
-PointAtZeroBuffer(IOVector *iov)
+ZeroSliceDone(void *data, DiskLibError err)
 {
-   uint64 bytes = iov->numBytes;
-   uint32 n = (uint32)((bytes + DISKLIB_ZERO_BUFFER_SIZE - 1) / DISKLIB_ZERO_BUFFER_SIZE);
-   if (n > iov->numEntries || IOV_IsNoData(iov)) {
-      free(iov->ownedEntries);
-      iov->ownedEntries = (struct iovec *)Util_SafeCalloc(MAX(n, 1u), sizeof(struct iovec));
-      iov->entries = iov->ownedEntries;
+   ZeroWrite *z = (ZeroWrite *)data;
+   if (DiskLib_IsFailure(err)) {
+      z->status = err;
    }
-   for (uint32 i = 0; i < n; i++) {
-      iov->entries[i].iov_base = diskLibZeroBufferPtr;
-      iov->entries[i].iov_len = DISKLIB_ZERO_BUFFER_SIZE;
+   z->sliceDone = true;
+   if (!z->issuing) {
+      ZeroWriteIssue(z);
    }
-   if (n > 0) {
-      iov->entries[0].iov_len = (size_t)((bytes - 1) % DISKLIB_ZERO_BUFFER_SIZE) + 1;
+}
+
+/* Issues slices until one stays outstanding (its completion goes on) or all are done. */
+void
+ZeroWriteIssue(ZeroWrite *z)
+{
+   z->issuing = true;
+   while (z->next < z->end && z->bytesLeft > 0 && DiskLib_IsSuccess(z->status)) {
+      SectorType n = MIN(z->end - z->next, kZeroSliceSectors);
+      uint64 bytes = MIN(z->bytesLeft, (uint64)n * 512);
+      IOVector *v = &z->iov;
+      memset(v, 0, sizeof *v);
+      v->read = FALSE;
+      v->startSector = z->next;
+      v->numSectors = n;
+      v->numBytes = bytes;
+      v->entries = z->entries;
+      v->numEntries = (uint32)((bytes + DISKLIB_ZERO_BUFFER_SIZE - 1) / DISKLIB_ZERO_BUFFER_SIZE);
+      for (uint32 i = 0; i < v->numEntries; i++) {
+         z->entries[i].iov_base = diskLibZeroBufferPtr;
+         z->entries[i].iov_len = DISKLIB_ZERO_BUFFER_SIZE;
+      }
+      z->entries[0].iov_len = (size_t)((bytes - 1) % DISKLIB_ZERO_BUFFER_SIZE) + 1;
+      z->next += n;
+      z->bytesLeft -= bytes;
+      memset(&z->token, 0, sizeof z->token);
+      z->token.bytesRemaining = bytes;
+      z->token.callback = ZeroSliceDone;
+      z->token.callbackData = z;
+      z->sliceDone = false;
+      DiskLibError r = z->link->ops->extentIO(z->link, z->chain, z->extent, v, &z->token,
+                                              z->flags);
+      if (!z->sliceDone) {
+         if (r != DISKLIBERR_ASYNC && DiskLib_IsFailure(r)) {
+            /* Refused without taking the slice: nothing of it will complete later. */
+            z->status = r;
+            break;
+         }
+         z->issuing = false;
+         return;
+      }
    }
-   iov->numEntries = n;
+   DiskLinkIOToken *caller = z->caller;
+   uint64 bytes = z->callerBytes;
+   DiskLibError status = z->status;
+   free(z);
+   DiskLinkIODone(caller, bytes, status);
+}
+
+DiskLibError
+ZeroWriteStart(DiskChain *chain, DiskLink *link, DiskExtent *e, const IOVector *iov,
+               DiskLinkIOToken *token, uint32 flags)
+{
+   ZeroWrite *z = (ZeroWrite *)Util_SafeCalloc(1, sizeof *z);
+   z->chain = chain;
+   z->link = link;
+   z->extent = e;
+   z->caller = token;
+   z->callerBytes = iov->numBytes;
+   z->flags = flags;
+   z->next = iov->startSector;
+   z->end = iov->startSector + iov->numSectors;
+   z->bytesLeft = iov->numBytes;
+   z->status = DISKLIBERR_SUCCESS;
+   ZeroWriteIssue(z);
+   return DISKLIBERR_ASYNC;
 }
 
 struct ReadCacheFill {
@@ -401,6 +489,12 @@ DiskChainContinueIO(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *i
           !(flags & DISKLINK_REQ_NEVER_GEN)) {
          flags |= DISKLINK_REQ_RECORD_GEN;
       }
+      if (!iov->read && IOV_IsNoData(iov)) {
+         /* A write without a buffer stands for zeros: the extent gets them as data. */
+         r = ZeroWriteStart(chain, link, e, iov, token, flags);
+         IOV_Free(iov);
+         return r;
+      }
       r = link->ops->extentIO(link, chain, e, iov, token, flags);
       IOV_Free(iov);
       return r;
@@ -420,16 +514,21 @@ DiskChainContinueIO(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *i
       IOV_Free(iov);
       return r;
    }
-   if (IsZeroData(iov)) {
+   bool zero = IsZeroData(iov);
+   if (zero) {
       if (node->parent == NULL || disposition == DISKLINK_DISPOSITION_ZERO) {
          DiskLinkIODone(token, iov->numBytes, DISKLIBERR_SUCCESS);
          IOV_Free(iov);
          return DISKLIBERR_ASYNC;
       }
-      PointAtZeroBuffer(iov);
    }
    if ((node == chain->genNode || node == chain->genNode2) && !(flags & DISKLINK_REQ_NEVER_GEN)) {
       flags |= DISKLINK_REQ_RECORD_GEN;
+   }
+   if (zero) {
+      r = ZeroWriteStart(chain, link, e, iov, token, flags);
+      IOV_Free(iov);
+      return r;
    }
    r = link->ops->extentIO(link, chain, e, iov, token, flags);
    IOV_Free(iov);

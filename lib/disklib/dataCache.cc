@@ -41,6 +41,8 @@ enum : uint32 {
 };
 
 const uint32 POOL_LIMIT = 64;
+/* Reads from this size on (64 KiB, a read-ahead run) may bypass the pages. */
+const SectorType DIRECT_READ_SECTORS = 128;
 const uint32 SECTOR_SHIFT = 9;
 
 /* ---- intrusive doubly linked lists ---- */
@@ -151,17 +153,21 @@ struct Waiter {
    Bool marked;
 };
 
-struct Page {
+struct alignas(64) Page {
+   /*
+    * What a hash lookup and a list trim touch comes first, in one cache line: the page
+    * a trim releases is the coldest of all.
+    */
    uint64 number;
+   Page *hashNext;
    uint32 flags;
+   Hook listHook;            /* cache list, read-ahead list or free pool */
+   List<Waiter, &Waiter::pageHook> waiters;
    IOVector iov;
    struct iovec entry;
    uint8 *buffer;
    uint64 bufferBytes;
-   Hook listHook;            /* cache list, read-ahead list or free pool */
    Hook queueHook;
-   Page *hashNext;
-   List<Waiter, &Waiter::pageHook> waiters;
 };
 
 typedef List<Page, &Page::listHook> PageList;
@@ -186,7 +192,9 @@ struct Req {
 struct Run {
    struct DataCache *cache;
    SmallVec<Page *, 16> pages;
-   IOVector *iov;            /* NULL: the single page's own vector */
+   IOVector *iov;            /* NULL: the single page's own vector; else &vec */
+   IOVector vec;             /* a longer run's vector over entries: no allocation per run */
+   SmallVec<struct iovec, 16> entries;
    Run *nextFree;
    Bool readAhead;
    DiskLinkIOToken token;
@@ -260,6 +268,8 @@ struct DataCache {
    uint32 freeWaiterLimit;
    Page **hash;
    uint64 hashSize;
+   uint64 hashMagic;          /* 2^64 / hashSize rounded up; 0: divide */
+   uint64 knownFirst, knownLast; /* pages all in the hash (none when first > last) */
    uint64 hashCount;
    uint32 shift;
    uint64 grainPages;
@@ -394,12 +404,47 @@ CopyWritten(const DataCache *c, const IOVector *src, IOVector *dst)
    }
 }
 
+/*
+ * A page's bytes into a request: most requests are one buffer, which a single memcpy
+ * serves; any other shape goes through the general vector copy.
+ */
+size_t
+CopyPageOut(const IOVector *page, IOVector *dst)
+{
+   if (dst->numEntries == 1 && dst->entries[0].iov_len >= dst->numBytes) {
+      uint64 f, t;
+      if (!Overlap(page, dst, &f, &t)) {
+         return 0;
+      }
+      memcpy((uint8 *)dst->entries[0].iov_base + (f - (dst->startSector << SECTOR_SHIFT)),
+             (const uint8 *)page->entries[0].iov_base + (f - (page->startSector << SECTOR_SHIFT)),
+             (size_t)(t - f));
+      return (size_t)(t - f);
+   }
+   return IOV_CopyIovToIov(page, dst, SECTOR_SHIFT);
+}
+
 /* ---- hash ---- */
 
-Page *
-Lookup(const DataCache *c, uint64 p)
+/*
+ * The bucket of a page: a multiplication instead of a 64-bit division for page numbers
+ * and tables below 2^32 (the product's high half is the remainder; the magic number is
+ * set at init).
+ */
+inline uint64
+Bucket(const DataCache *c, uint64 p)
 {
-   for (Page *pg = c->hash[p % c->hashSize]; pg != nullptr; pg = pg->hashNext) {
+   if (c->hashMagic != 0 && p <= UINT32_MAX) {
+      uint64 low = c->hashMagic * p;
+      return (uint64)(((unsigned __int128)low * c->hashSize) >> 64);
+   }
+   return p % c->hashSize;
+}
+
+inline Page *
+LookupIn(const DataCache *c, uint64 p, uint64 bucket)
+{
+   for (Page *pg = c->hash[bucket]; pg != nullptr; pg = pg->hashNext) {
       if (pg->number == p) {
          return pg;
       }
@@ -407,10 +452,34 @@ Lookup(const DataCache *c, uint64 p)
    return nullptr;
 }
 
+Page *
+Lookup(const DataCache *c, uint64 p)
+{
+   return LookupIn(c, p, Bucket(c, p));
+}
+
+/*
+ * Walks the buckets of consecutive page numbers: one division for a whole request
+ * instead of one per page.
+ */
+struct BucketWalk {
+   const DataCache *c;
+   uint64 bucket;
+   BucketWalk(const DataCache *cache, uint64 p) : c(cache), bucket(Bucket(cache, p)) {}
+   Page *LookupAndAdvance(uint64 p)
+   {
+      Page *pg = LookupIn(c, p, bucket);
+      if (++bucket == c->hashSize) {
+         bucket = 0;
+      }
+      return pg;
+   }
+};
+
 void
 HashInsert(DataCache *c, Page *pg)
 {
-   Page **b = &c->hash[pg->number % c->hashSize];
+   Page **b = &c->hash[Bucket(c, pg->number)];
    pg->hashNext = *b;
    *b = pg;
    pg->flags |= PAGE_HASHED;
@@ -420,12 +489,20 @@ HashInsert(DataCache *c, Page *pg)
 void
 HashRemove(DataCache *c, Page *pg)
 {
-   for (Page **b = &c->hash[pg->number % c->hashSize]; *b != nullptr; b = &(*b)->hashNext) {
+   for (Page **b = &c->hash[Bucket(c, pg->number)]; *b != nullptr; b = &(*b)->hashNext) {
       if (*b == pg) {
          *b = pg->hashNext;
          pg->hashNext = nullptr;
          pg->flags &= ~PAGE_HASHED;
          c->hashCount--;
+         if (pg->number >= c->knownFirst && pg->number <= c->knownLast) {
+            if (pg->number == c->knownFirst) {
+               c->knownFirst = 1;
+               c->knownLast = 0;
+            } else {
+               c->knownLast = pg->number - 1;
+            }
+         }
          return;
       }
    }
@@ -549,7 +626,7 @@ SettleReads(DataCache *c, Page *pg)
       if (IsWrite(w) || PendingWriteOverlaps(pg, r)) {
          continue;
       }
-      size_t copied = IOV_CopyIovToIov(&pg->iov, r->iov, SECTOR_SHIFT);
+      size_t copied = CopyPageOut(&pg->iov, r->iov);
       VERIFY(copied == w->bytes && r->satisfied + copied <= r->bytes);
       r->satisfied += copied;
       FreeWaiter(c, w);
@@ -573,7 +650,7 @@ PageBytes(const DataCache *c, uint64 p)
 void FreePageRecord(Page *pg)
 {
    free(pg->buffer);
-   free(pg);
+   delete pg;
 }
 
 /* Takes the page out of the hash and its list; pools it when it can. */
@@ -648,8 +725,7 @@ NewPage(DataCache *c, uint64 p, uint32 flags)
       pg = c->freePages.tail;
       c->freePages.Remove(pg);
    } else {
-      pg = static_cast<Page *>(Util_SafeMalloc(sizeof *pg));
-      new (pg) Page{};
+      pg = new Page{};
       pg->buffer = static_cast<uint8 *>(AlignedZeroed((size_t)bytes));
       pg->bufferBytes = bytes;
    }
@@ -715,18 +791,19 @@ SubmitRun(DataCache *c, Run *run)
    if (run->pages.size() == 1) {
       v = &run->pages[0]->iov;
    } else {
-      run->iov = IOV_Allocate((uint32)run->pages.size());
-      v = run->iov;
+      run->entries.clear();
+      v = &run->vec;
+      *v = IOVector{};
       v->read = TRUE;
       v->startSector = run->pages[0]->iov.startSector;
-      v->numSectors = 0;
-      v->numBytes = 0;
-      v->numEntries = (uint32)run->pages.size();
-      for (size_t i = 0; i < run->pages.size(); i++) {
-         v->entries[i] = run->pages[i]->entry;
-         v->numSectors += run->pages[i]->iov.numSectors;
-         v->numBytes += run->pages[i]->iov.numBytes;
+      for (Page *pg : run->pages) {
+         run->entries.push_back(pg->entry);
+         v->numSectors += pg->iov.numSectors;
+         v->numBytes += pg->iov.numBytes;
       }
+      v->numEntries = (uint32)run->entries.size();
+      v->entries = run->entries.data();
+      run->iov = v;
    }
    c->lastRunStart = run->pages[0]->number;
    run->token = DiskLinkIOToken{};
@@ -872,8 +949,29 @@ QueueReadAhead(DataCache *c, uint64 after, uint64 n)
    uint64 lastQueued = 0;
    bool any = false;
    SmallVec<Page *, 64> created;
-   for (uint64 p = after + 1; p <= after + n && p < c->diskPages; p++) {
-      Page *pg = Lookup(c, p);
+   uint64 p = after + 1;
+   uint64 end = MIN(after + n, c->diskPages - 1);
+   /*
+    * A stream asks for mostly the same pages again at each request: the pages the last
+    * call left in the hash need no lookup while nothing is queued (a read-ahead-list
+    * page is marked R already, a cache-list page is left alone, and only queued pages
+    * count or move the window end).
+    */
+   bool extend = p >= c->knownFirst && p <= c->knownLast + 1 && c->knownFirst <= c->knownLast;
+   if (extend && c->queued.Empty()) {
+      p = MAX(p, MIN(c->knownLast, end) + 1);
+   }
+   if (after + 1 <= end) {
+      if (extend) {
+         c->knownLast = MAX(c->knownLast, end);
+      } else {
+         c->knownFirst = after + 1;
+         c->knownLast = end;
+      }
+   }
+   BucketWalk walk(c, p);
+   for (; p <= end; p++) {
+      Page *pg = walk.LookupAndAdvance(p);
       if (pg == nullptr) {
          pg = NewPage(c, p, PAGE_READAHEAD | PAGE_QUEUED);
          created.push_back(pg);
@@ -986,10 +1084,97 @@ ReadAheadDecision(DataCache *c, const IOVector *iov, uint64 first, uint64 last)
 }
 
 std::string PageText(const DataCache *c, const Page *pg, const Req *marked);
+void ReadAheadAfterRead(DataCache *c);
+
+/*
+ * A large read of whole pages of which none is in the cache, with no write in flight
+ * that meets it: staging it through pages would cost a copy of every byte and evict as
+ * much as it brings in, so it goes to the disk into the caller's buffers as it is.
+ * Read-ahead is decided and issued around it exactly as for a read through pages.
+ */
+bool
+DirectReadFits(const DataCache *c, const IOVector *iov, uint64 first, uint64 last)
+{
+   const SectorType pageMask = ((SectorType)1 << c->shift) - 1;
+   SectorType end = iov->startSector + iov->numSectors;
+   if (last - first + 1 < MAX(c->R, (uint64)2) || iov->numSectors < DIRECT_READ_SECTORS ||
+       (iov->startSector & pageMask) != 0 || ((end & pageMask) != 0 && end != c->capacity) ||
+       iov->numBytes != iov->numSectors << SECTOR_SHIFT) {
+      return false;
+   }
+   if (c->hashCount > 0) {
+      BucketWalk walk(c, first);
+      for (uint64 p = first; p <= last; p++) {
+         if (walk.LookupAndAdvance(p) != nullptr) {
+            return false;
+         }
+      }
+   }
+   for (const Req *w = c->writes.head; w != nullptr;
+        w = List<Req, &Req::writeHook>::Next(const_cast<Req *>(w))) {
+      if (Overlap(w->iov, iov, nullptr, nullptr)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+void
+DirectDoneCB(void *data, DiskLibError result)
+{
+   Req *r = static_cast<Req *>(data);
+   DataCache *c = r->cache;
+   Enter e(c);
+   Finish(c, r, result);
+   if (!c->closing) {
+      ReadAheadAfterRead(c);
+   }
+}
+
+void
+DirectRead(DataCache *c, Req *r)
+{
+   r->chainToken = DiskLinkIOToken{};
+   r->chainToken.bytesRemaining = r->iov->numBytes;
+   r->chainToken.status = DISKLIBERR_SUCCESS;
+   r->chainToken.callback = DirectDoneCB;
+   r->chainToken.callbackData = r;
+   DiskLibError res = c->chain->ops->rwv(c->chain, r->iov, &r->chainToken, 0);
+   if (res != DISKLIBERR_ASYNC) {
+      Log("DISKLIB-CACHE :DoRWv: '%s' %s(%Lu:%Lu) error %d\n", c->name, "R",
+          (unsigned long long)r->iov->startSector, (unsigned long long)r->iov->numSectors,
+          (int)res);
+      DirectDoneCB(r, res);
+   }
+}
+
+/*
+ * The heads of the lists are the pages the trim at the end of a request releases, the
+ * least recently used and so the coldest: fetch them while the request's own work and
+ * its disk read run. Stage 1 asks for the heads; stage 2, a little later, for what a
+ * release touches next to them (the next page, the hash bucket).
+ */
+inline void
+PrefetchTrimmed(const DataCache *c, bool stage2)
+{
+   for (const PageList *list : {&c->cacheList, &c->raList}) {
+      const Page *head = list->head;
+      if (head == nullptr || list->count < (list == &c->raList ? c->raLimit : c->cacheLimit)) {
+         continue;
+      }
+      if (!stage2) {
+         __builtin_prefetch(head);
+      } else {
+         __builtin_prefetch(head->listHook.next);
+         __builtin_prefetch(&c->hash[Bucket(c, head->number)]);
+      }
+   }
+}
 
 void
 ReadRequest(DataCache *c, Req *r)
 {
+   PrefetchTrimmed(c, false);
    const IOVector *iov = r->iov;
    uint64 first = iov->startSector >> c->shift;
    uint64 last = (iov->startSector + iov->numSectors - 1) >> c->shift;
@@ -997,10 +1182,22 @@ ReadRequest(DataCache *c, Req *r)
    c->requests++;
    Count(STAT_SR);
 
+   if (DirectReadFits(c, iov, first, last)) {
+      if (N > 0) {
+         QueueReadAhead(c, last, N);
+      }
+      Count(STAT_RD, last - first + 1);
+      DirectRead(c, r);
+      TrimList(c, &c->raList, c->raLimit);
+      TrimList(c, &c->cacheList, c->cacheLimit);
+      return;
+   }
+
    SmallVec<Page *, 16> toRead;
    bool waited = false;
+   BucketWalk walk(c, first);
    for (uint64 p = first; p <= last; p++) {
-      Page *pg = Lookup(c, p);
+      Page *pg = walk.LookupAndAdvance(p);
       if (pg != nullptr && (pg->flags & PAGE_QUEUED)) {
          Unqueue(c, pg);
          pg->flags |= PAGE_BUSY;
@@ -1019,7 +1216,7 @@ ReadRequest(DataCache *c, Req *r)
             NewWaiter(c, r, pg);
             waited = true;
          } else {
-            size_t copied = IOV_CopyIovToIov(&pg->iov, r->iov, SECTOR_SHIFT);
+            size_t copied = CopyPageOut(&pg->iov, r->iov);
             r->satisfied += copied;
             VERIFY(r->satisfied <= r->bytes);
          }
@@ -1038,6 +1235,7 @@ ReadRequest(DataCache *c, Req *r)
    if (N > 0) {
       QueueReadAhead(c, last, N);
    }
+   PrefetchTrimmed(c, true);
    if (!toRead.empty()) {
       IssueDemand(c, toRead);
    } else {
@@ -1099,11 +1297,14 @@ ReadDone(DataCache *c, Run *run, DiskLibError err)
          }
       }
    }
-   if (run->iov != nullptr) {
-      IOV_Free(run->iov);
-   }
    PutRun(c, run);
+   ReadAheadAfterRead(c);
+}
 
+/* After a read from the disk: refill the window of a fast stream, then issue what is queued. */
+void
+ReadAheadAfterRead(DataCache *c)
+{
    /* Refill: a stream that outruns its window gets one more run queued behind it. */
    if (c->raEnabled && c->refills > 0 && c->queued.Empty() && c->outstandingRA == 0 &&
        c->W > 0 && c->raEnd + 1 < c->diskPages && c->raEnd >= c->raStart &&
@@ -1147,8 +1348,9 @@ WriteRequest(DataCache *c, Req *r)
       const IOVector *iov = r->iov;
       uint64 first = iov->startSector >> c->shift;
       uint64 last = (iov->startSector + iov->numSectors - 1) >> c->shift;
+      BucketWalk walk(c, first);
       for (uint64 p = first; p <= last && c->hashCount > 0; p++) {
-         Page *pg = Lookup(c, p);
+         Page *pg = walk.LookupAndAdvance(p);
          if (pg == nullptr) {
             continue;
          }
@@ -1451,6 +1653,11 @@ DataCache_Init(DiskLibHandleInt *handle, DiskChainInfo *info, const uint32 setti
    c->cacheLimit = Pc;
    c->hashSize = 2 * Pc + 1;
    c->hash = static_cast<Page **>(Util_SafeCalloc((size_t)c->hashSize, sizeof(Page *)));
+   if (c->hashSize <= UINT32_MAX) {
+      c->hashMagic = UINT64_MAX / c->hashSize + 1;
+   }
+   c->knownFirst = 1;
+   c->knownLast = 0;
    c->freePageLimit = POOL_LIMIT;
    c->freeWaiterLimit = POOL_LIMIT;
 
@@ -1496,13 +1703,19 @@ DataCache_RWv(DiskLibHandleInt *handle, IOVector *iov, DiskLinkIOToken *token)
       return c->chain->ops->rwv(c->chain, iov, token, 0);
    }
    Enter e(c);
-   Req *r = static_cast<Req *>(PoolCtx_Alloc(&c->reqPool));
-   new (r) Req{};
+   /*
+    * Field by field: zeroing the whole record (its disk token included, which only the
+    * paths that use it set up) costs more than the rest of a cache hit's bookkeeping.
+    */
+   Req *r = new (PoolCtx_Alloc(&c->reqPool)) Req;   /* lists and hooks start empty */
    r->cache = c;
    r->iov = iov;
    r->token = token;
    r->bytes = iov->numBytes;
+   r->satisfied = 0;
+   r->result = DISKLIBERR_SUCCESS;
    r->write = !iov->read;
+   r->done = FALSE;
    if (iov->startSector >= c->capacity || iov->numSectors > c->capacity ||
        iov->startSector + iov->numSectors > c->capacity) {
       Finish(c, r, DISKLIB_MAKE_ERROR(DISKLIBERR_OUTOFRANGE));

@@ -707,7 +707,10 @@ DiskLib_TwoPhaseProgress(DiskLibTwoPhaseProgress *rec, uint64 done, uint64 total
       if (rec->phaseOne) {
          return rec->progressFunc(rec->progressData, done, 2 * total);
       }
-      uint64 scaled = total == 0 ? rec->total : done * rec->total / total + rec->total;
+      /* done * rec->total passes 64 bits on large disks: the product is taken in 128. */
+      uint64 scaled = total == 0 ? rec->total
+                                 : (uint64)((unsigned __int128)done * rec->total / total) +
+                                      rec->total;
       return rec->progressFunc(rec->progressData, scaled, 2 * rec->total);
    }
    return rec->progressFunc(rec->progressData, done, total);

@@ -95,6 +95,32 @@ DeriveTracker(DiskHandle parent, DiskHandle child, const std::string &childPath)
    return err;
 }
 
+/*
+ * A new key list holding the data key of every link of the parent's chain that has one,
+ * under its key ID: the child's key safe carries them all, so that the child's ring opens
+ * the whole chain. (A link opened without its key is left out; the child then needs a
+ * ring that opens that link too.)
+ */
+DiskLibError
+CollectChainKeys(DiskHandle parent, DiskLibEncryptionList **out)
+{
+   DiskChainInfo *ci = NULL;
+   DiskLibError err = parent->chain->ops->getInfo(parent->chain, &ci);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   DiskLibEncryptionList *list = DiskLibAllocEncryptionList();
+   for (uint32 i = 0; i < ci->numLinks; i++) {
+      const DiskLinkInfo *li = ci->linkInfo[i];
+      if (li->keyRecord != NULL) {
+         DiskLibAddEncryptionKey(list, li->keyID, li->keyRecord);
+      }
+   }
+   parent->chain->ops->freeInfo(ci);
+   *out = list;
+   return DISKLIBERR_SUCCESS;
+}
+
 /* Removes the files of a child that could not be opened for lack of descriptors. */
 DiskLibError
 RemoveChildByName(const DiskLibCreateParams *params, const char *childPath, SectorType capacity)
@@ -265,6 +291,14 @@ DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParams *params, DiskLibProgr
    encrypt = params->encParams != NULL && params->encParams->mode != 0;
    if (encrypt) {
       if (params->encParams->cipher == NULL) {
+         /* The child's key is of the parent's kind when the parent has one. */
+         DiskLibSectorCipher *pkey = NULL;
+         if (DiskLib_IsSuccess(DiskLib_GetDataKey(parent, &pkey)) && pkey != NULL) {
+            params->encParams->cipher = DiskLibSectorCipher_GetCipher(pkey);
+         }
+         DiskLibSectorCipher_Release(pkey);
+      }
+      if (params->encParams->cipher == NULL) {
          const CryptoCipher *c = NULL;
          CryptoError ce = CryptoCipher_FromString(
             diskLibMiscOptions.dataCipher != NULL ? diskLibMiscOptions.dataCipher : "AES-128",
@@ -345,7 +379,10 @@ DiskLib_CreateChild(DiskHandle parent, DiskLibCreateParams *params, DiskLibProgr
    child = *params;
    child.size.capacity = pinfo->capacity;
    if (encrypt) {
-      params->encParams->encryptionList = DiskLibAllocEncryptionList();
+      err = CollectChainKeys(parent, &params->encParams->encryptionList);
+      if (DiskLib_IsFailure(err)) {
+         goto fail;
+      }
    }
    switch (t) {
    case CREATETYPE_MONOLITHIC_SPARSE:

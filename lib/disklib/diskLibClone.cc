@@ -24,9 +24,11 @@
 #include "diskLibCreateInt.h"
 #include "diskLibDB.h"
 #include "diskLibInt.h"
+#include "diskLibPending.h"
 #include "file.h"
 #include "fileIO.h"
 #include "growBuf.h"
+#include "linkCreate.h"
 #include "log.h"
 #include "posix.h"
 #include "strutil.h"
@@ -160,7 +162,7 @@ ReplaceExtentName(const char *text, const std::string &newBase)
  */
 DiskLibError
 RewriteDescriptorNames(const std::string &path, const std::vector<std::string> &names,
-                       const std::string &ctkName)
+                       const std::string &ctkName, const std::string &genName)
 {
    Descriptor *d = DescriptorNew(path.c_str());
    FILE *f = DescriptorFopen(path.c_str());
@@ -184,6 +186,10 @@ RewriteDescriptorNames(const std::string &path, const std::vector<std::string> &
       if (!ctkName.empty()) {
          free(d->changeTrackPath);
          d->changeTrackPath = Util_SafeStrdup(ctkName.c_str());
+      }
+      if (!genName.empty()) {
+         free(d->genFilePath);
+         d->genFilePath = Util_SafeStrdup(genName.c_str());
       }
       GrowBuf buf;
       GrowBuf_Init(&buf);
@@ -218,11 +224,69 @@ RewriteDescriptorNames(const std::string &path, const std::vector<std::string> &
    return err;
 }
 
+/*
+ * Points the plain embedded descriptor of a single-file disk at its moved generation file.
+ * This has to happen before the disk is opened again: a link whose generation file is
+ * missing does not open.
+ */
+DiskLibError
+PatchEmbeddedGenPath(const std::string &path, const std::string &genName)
+{
+   AIOHandle *h = NULL;
+   AIOMgrError aio = AIOMgr_Open(&h, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN,
+                                 "Simple");
+   if (!AIOMGR_IsSuccess(aio)) {
+      return DiskLibErrorFromIOMgr(aio);
+   }
+   uint64 off = 0, len = 0;
+   bool found = SparseExtent_ProbeHeader(h, 0, NULL, &off, &len, NULL) && off != 0;
+   AIOMgr_Close(h);
+   if (!found) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK);
+   }
+   FILE *f = DescriptorFopen(path.c_str());
+   if (f == nullptr) {
+      return DiskLibErrorFromErrno(errno);
+   }
+   Descriptor *d = DescriptorNew(path.c_str());
+   d->embeddedOffset = off;
+   d->embeddedSize = len;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (fseeko(f, (off_t)off, SEEK_SET) != 0) {
+      err = DiskLibErrorFromErrno(errno);
+   } else {
+      DescriptorFileLineState st = {f, d};
+      err = DescriptorParseText(DescriptorReadFileLine, &st, d);
+   }
+   fclose(f);
+   if (DiskLib_IsSuccess(err)) {
+      free(d->genFilePath);
+      d->genFilePath = Util_SafeStrdup(genName.c_str());
+      d->kind = DESCRIPTOR_TEXT;
+      GrowBuf buf;
+      GrowBuf_Init(&buf);
+      err = DescriptorCompose(d, &buf);
+      if (DiskLib_IsSuccess(err)) {
+         err = DescriptorWriteText(path.c_str(), off, len, (const char *)GrowBuf_Get(&buf),
+                                   GrowBuf_GetSize(&buf));
+      }
+      GrowBuf_Destroy(&buf);
+   }
+   DescriptorFree(d);
+   return err;
+}
+
 /* Rewrites the embedded descriptor of a single-file disk under its (new) name. */
 DiskLibError
 RewriteEmbeddedDescriptor(const std::string &path, const std::string &ctkName,
-                          KeySafeUserRing *ring)
+                          const std::string &genName, KeySafeUserRing *ring)
 {
+   if (!genName.empty()) {
+      DiskLibError gerr = PatchEmbeddedGenPath(path, genName);
+      if (DiskLib_IsFailure(gerr)) {
+         return gerr;
+      }
+   }
    DiskHandle h = NULL;
    DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_OPEN_NOIO | DISKLIB_OPEN_LOCK, ring, &h);
    if (DiskLib_IsFailure(err)) {
@@ -659,6 +723,22 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
          rewrite = REWRITE_TEXT;
       }
    }
+   /* So does the generation file, which the descriptor names beside itself. */
+   std::string genName;
+   if (DiskLib_IsSuccess(err) && link->genFileName != NULL) {
+      if (rewrite == NO_REWRITE && !descriptorMoves) {
+         /* A sealed embedded descriptor cannot be told the new name. */
+         Log("DISKLIB-LIB   : Cannot rename the generation file of '%s'.\n", path);
+         err = DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
+      } else {
+         std::string newGen = Owned(DiskLinkGenFileName(newPath));
+         moves.push_back({link->genFileName, newGen});
+         genName = BaseOf(newGen);
+         if (rewrite == NO_REWRITE) {
+            rewrite = REWRITE_TEXT;
+         }
+      }
+   }
    if (DiskLib_IsSuccess(err) && descriptorMoves) {
       /* Last: until the descriptor moves, the disk is whole under its old name. */
       moves.push_back({oldDesc, newDesc});
@@ -674,8 +754,9 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       err = MoveAll(moves);
    }
    if (DiskLib_IsSuccess(err) && rewrite != NO_REWRITE) {
-      err = rewrite == REWRITE_TEXT ? RewriteDescriptorNames(newDesc, newNames, ctkName)
-                                    : RewriteEmbeddedDescriptor(newDesc, ctkName, ring);
+      err = rewrite == REWRITE_TEXT
+               ? RewriteDescriptorNames(newDesc, newNames, ctkName, genName)
+               : RewriteEmbeddedDescriptor(newDesc, ctkName, genName, ring);
       if (DiskLib_IsFailure(err)) {
          Log("DISKLIB-LIB   : Could not rewrite the descriptor of '%s': %s.\n", newPath,
              DiskLib_Err2String(err));
@@ -1033,6 +1114,18 @@ GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
    std::string tmpCtk = Owned(ChangeTracker_PathForDisk(tmp.c_str()));
    std::string ctk = Owned(ChangeTracker_PathForDisk(path.c_str()));
    bool tracked = h->changeTracker != NULL && File_Exists(tmpCtk.c_str());
+   /*
+    * The generation file stays where it is and goes on for the grown disk: the copy was
+    * made without one, and its numbers of the old chunks still hold.
+    */
+   std::string genName;
+   {
+      ChainInfoHolder ci;
+      if (DiskLib_IsSuccess(h->chain->ops->getInfo(h->chain, &ci.info)) &&
+          ci.info->linkInfo[0]->genFileName != NULL) {
+         genName = BaseOf(ci.info->linkInfo[0]->genFileName);
+      }
+   }
    DiskLib_Close(h);
    *hp = NULL;
 
@@ -1049,7 +1142,7 @@ GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
       Log("DISKLIB-LIB   :Warning: Could not move the change tracking file '%s'.\n",
           tmpCtk.c_str());
    }
-   return RewriteEmbeddedDescriptor(path, tracked ? BaseOf(ctk) : "", ring);
+   return RewriteEmbeddedDescriptor(path, tracked ? BaseOf(ctk) : "", genName, ring);
 }
 
 /* The extents that grow a disk in place by its type, with the names they own. */

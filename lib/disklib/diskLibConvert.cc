@@ -92,56 +92,6 @@ RemoveLeftover(const std::string &path, KeySafeUserRing *ring, KeySafeUserRing *
 }
 
 /*
- * The whole source into a new disk of the target parameters: its data base, its data and
- * its content ID, copied sector by sector (the chain copy of DiskLib_Clone completes
- * before its last read has returned when the reads complete at once, so it is not used
- * here yet). A failed copy deletes the target.
- */
-DiskLibError
-CloneWhole(DiskHandle source, DiskLibCreateParams *params, KeySafeUserRing *newRing,
-           DiskLibProgressFunc progress, void *progressData)
-{
-   Info src;
-   DiskLibError err = DiskLib_GetInfo(source, &src.info);
-   if (DiskLib_IsFailure(err)) {
-      return err;
-   }
-   err = DiskLib_Create(params, NULL, NULL);
-   if (DiskLib_IsFailure(err)) {
-      return err;
-   }
-   Handle target;
-   target.path = params->fileName;
-   target.what = "new";
-   err = DiskLib_Open(params->fileName, 0, newRing, &target.h);
-   if (DiskLib_IsSuccess(err)) {
-      err = DiskLibCopyDDB(source, target.h);
-   }
-   if (DiskLib_IsSuccess(err)) {
-      err = CopyContents(source, target.h, src.info->capacity, progress, progressData);
-   }
-   if (DiskLib_IsSuccess(err)) {
-      Info dst;
-      err = DiskLib_GetInfo(target.h, &dst.info);
-      if (DiskLib_IsSuccess(err)) {
-         dst.info->cid = src.info->cid;
-         err = DiskLib_SetInfo(target.h, dst.info);
-      }
-   }
-   if (target.h != nullptr) {
-      DiskLibError cerr = DiskLib_Close(target.h);
-      target.h = nullptr;
-      if (DiskLib_IsSuccess(err)) {
-         err = cerr;
-      }
-   }
-   if (DiskLib_IsFailure(err)) {
-      DiskLib_Unlink(params->fileName, newRing);
-   }
-   return err;
-}
-
-/*
  * A child is converted alone: a temporary empty parent carrying the source parent's
  * content ID takes the new child, the source chain's data is copied into it, and its
  * parent hint is then pointed at the source's real parent.
@@ -397,7 +347,7 @@ DiskLibReencryptStartInt(const char *path, KeySafeUserRing *oldRing, DiskLibCrea
    }
    if (DiskLib_IsSuccess(err)) {
       if (!hasParent) {
-         err = CloneWhole(source.h, params, newRing, progress, progressData);
+         err = DiskLib_Clone(source.h, params, progress, progressData);
          if (DiskLib_IsFailure(err)) {
             reason = "Clone failed";
          }

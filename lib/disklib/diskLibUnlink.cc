@@ -30,6 +30,13 @@ RemoveFile(const char *name)
                                                               : err;
 }
 
+/* An extent kept in a file of the disk's own; a ZERO extent has none. */
+bool
+HasFile(const DiskLibExtentInfo *e)
+{
+   return e->fileName != NULL && e->type != EXTENT_ZERO;
+}
+
 } // namespace
 
 extern "C" {
@@ -53,9 +60,16 @@ DiskLib_EnumerateFiles(const char *path, KeySafeUserRing *ring, DiskLibEnumFiles
    }
    if (DiskLib_IsSuccess(err)) {
       if (info->numLinks == 1) {
+         /* The files that unlink removes and rename moves, numbered among themselves. */
          DiskLinkInfo *link = info->linkInfo[0];
+         uint32 files = 0;
          for (uint32 i = 0; i < link->numExtents; i++) {
-            callback(data, link->extentInfo[i]->fileName, link->numExtents, i);
+            files += HasFile(link->extentInfo[i]);
+         }
+         for (uint32 i = 0, n = 0; i < link->numExtents; i++) {
+            if (HasFile(link->extentInfo[i])) {
+               callback(data, link->extentInfo[i]->fileName, files, n++);
+            }
          }
       } else {
          err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
@@ -118,7 +132,7 @@ DiskLib_Unlink(const char *path, KeySafeUserRing *ring)
       if (DiskLibTypeHasExtentFiles(link->createType)) {
          for (uint32 i = 0; i < link->numExtents && DiskLib_IsSuccess(err); i++) {
             const char *name = link->extentInfo[i]->fileName;
-            if (name == NULL || link->extentInfo[i]->type == EXTENT_ZERO) {
+            if (!HasFile(link->extentInfo[i])) {
                continue;
             }
             err = RemoveFile(name);

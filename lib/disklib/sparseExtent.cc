@@ -890,8 +890,14 @@ bool IsSharedZero(const IOVector *v)
    if (IOV_IsNoData(v)) {
       return true;
    }
+   /* A split of a vector over the shared buffer points into its middle: that is zeros too. */
+   const uint8 *zero = (const uint8 *)diskLibZeroBufferPtr;
    for (uint32 i = 0; i < v->numEntries; i++) {
-      if (v->entries[i].iov_len > 0 && v->entries[i].iov_base != diskLibZeroBufferPtr) {
+      const uint8 *p = (const uint8 *)v->entries[i].iov_base;
+      if (v->entries[i].iov_len > 0 &&
+          (zero == NULL || p < zero ||
+           v->entries[i].iov_len > DISKLIB_ZERO_BUFFER_SIZE ||
+           p - zero > (ptrdiff_t)(DISKLIB_ZERO_BUFFER_SIZE - v->entries[i].iov_len))) {
          return false;
       }
    }

@@ -96,7 +96,7 @@ uint64 DiskSectorOf(const SparseExtent *se, const GrainRef &r)
  */
 DiskLibError Compact(SparseExtent *se, std::vector<GrainRef> &refs, DiskLibProgress *progress,
                      const char *what, const std::function<DiskLibError(size_t, bool *)> &drop,
-                     uint8 *buf)
+                     uint8 *buf, bool advanceOnMove)
 {
    SparseGrainMetadata *md = se->md;
    uint64 gbytes = md->grainSize * 512;
@@ -145,7 +145,9 @@ DiskLibError Compact(SparseExtent *se, std::vector<GrainRef> &refs, DiskLibProgr
                   {r.gt, r.gte, holes[h]});
       holes.push_back(r.sector);
       h++;
-      DiskLibProgress_Advance(progress, gbytes);
+      if (advanceOnMove) {
+         DiskLibProgress_Advance(progress, gbytes);
+      }
    }
    /* Tables first: a cut must never leave an entry naming a grain beyond the end. */
    SparseExtentFlushTables(se, TRUE);
@@ -204,7 +206,7 @@ DiskLibError InPlaceShrink(SparseExtent *se, DiskLibProgress *progress)
       DiskLibProgress_Advance(progress, gbytes);
       *dropIt = GrainIsZero(buf, gbytes);
       return (DiskLibError)DISKLIBERR_SUCCESS;
-   }, buf);
+   }, buf, true);
    SparseAlignedFree(buf);
    return err;
 }
@@ -723,10 +725,15 @@ DiskLibError SparseExtentAllocationMap(DiskExtent *e, uint64 blockSize, struct B
    if (md == NULL) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_NOIO);
    }
+   /*
+    * Blocks are counted from the disk's start, so a grain marks every block that any of
+    * its sectors falls in: one block, several, or two neighbours when the block size does
+    * not line up with the grain or with the extent's place in the disk.
+    */
    struct Map {
-      uint64 perGrain;
+      uint64 blockSize;
       BitVector *bits;
-   } m = {blockSize == 0 ? 1 : MAX(md->grainSize / blockSize, (uint64)1), blocks};
+   } m = {blockSize == 0 ? md->grainSize : blockSize, blocks};
    DiskLibError err = SparseUtil_WalkGTEs(se, FALSE, [](SparseExtent *x, uint32 g, uint32 j,
                                                         const uint32 *gt, void *data) {
       Map *m = (Map *)data;
@@ -734,10 +741,10 @@ DiskLibError SparseExtentAllocationMap(DiskExtent *e, uint64 blockSize, struct B
          return;
       }
       const SparseGrainMetadata *md = x->md;
-      uint64 first = (x->firstSectorInDisk / md->grainSize + (uint64)g * md->gtesPerGT + j) *
-                     m->perGrain;
-      for (uint64 k = 0; k < m->perGrain && first + k < m->bits->numBits; k++) {
-         BitVector_Set(m->bits, (uint32)(first + k));
+      uint64 start = x->firstSectorInDisk + ((uint64)g * md->gtesPerGT + j) * md->grainSize;
+      uint64 last = (start + md->grainSize - 1) / m->blockSize;
+      for (uint64 k = start / m->blockSize; k <= last && k < m->bits->numBits; k++) {
+         BitVector_Set(m->bits, (uint32)k);
       }
    }, &m);
    if (DiskLib_IsFailure(err)) {
@@ -763,23 +770,62 @@ DiskLibError SparseExtentInvalidate(DiskExtent *e, uint64 blockSize, DiskLibProg
       /* Blocks of different sizes (or a self-managed end) cannot be moved into holes. */
       return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
    }
+   uint64 bs = blockSize == 0 ? se->md->grainSize : blockSize;
+   /*
+    * The caller's meter totals the named blocks times the block size over the whole disk.
+    * This extent's share is the named blocks that start inside it, and that is all it
+    * ever credits: dropped grains count against the share, moves do not (they are not
+    * blocks the caller named), and what is left is credited at the end, so the meter
+    * reaches its total once and never passes it.
+    */
+   uint64 share = 0;
+   {
+      uint64 lo = se->firstSectorInDisk;
+      uint64 hi = lo + SparseExtentCapacity(se);
+      uint64 firstBlock = (lo + bs - 1) / bs;
+      uint64 endBlock = MIN((hi + bs - 1) / bs, (uint64)blocks->numBits);
+      uint32 k = 0;
+      for (uint64 b = firstBlock; b < endBlock; b = (uint64)k + 1) {
+         if (!BitVector_NextBit(blocks, (uint32)b, TRUE, &k) || k >= endBlock) {
+            break;
+         }
+         share += bs;
+      }
+   }
+   auto credit = [&](uint64 sectors) {
+      sectors = MIN(sectors, share);
+      if (progress != NULL) {
+         uint64 room = progress->total > progress->done ? progress->total - progress->done : 0;
+         sectors = MIN(sectors, room);
+      }
+      if (sectors > 0) {
+         share -= sectors;
+         DiskLibProgress_Advance(progress, sectors * 512);
+      }
+   };
    std::vector<GrainRef> refs;
    DiskLibError err = LookupInfo(se, refs);
-   if (DiskLib_IsFailure(err) || refs.empty()) {
+   if (DiskLib_IsFailure(err)) {
       return err;
    }
-   uint64 bs = blockSize == 0 ? se->md->grainSize : blockSize;
+   if (refs.empty()) {
+      credit(share);
+      return DISKLIBERR_SUCCESS;
+   }
    uint64 gbytes = se->md->grainSize * 512;
    uint8 *buf = (uint8 *)SparseAlignedMalloc(gbytes);
    err = Compact(se, refs, progress, "InvalidateGrains", [&](size_t i, bool *dropIt) {
       uint64 block = DiskSectorOf(se, refs[i]) / bs;
       *dropIt = block < blocks->numBits && BitVector_Test(blocks, (uint32)block);
       if (*dropIt) {
-         DiskLibProgress_Advance(progress, gbytes);
+         credit(se->md->grainSize);
       }
       return (DiskLibError)DISKLIBERR_SUCCESS;
-   }, buf);
+   }, buf, false);
    SparseAlignedFree(buf);
+   if (DiskLib_IsSuccess(err)) {
+      credit(share);
+   }
    return err;
 }
 

@@ -10,6 +10,7 @@
 #include "cryptoRandom.h"
 #include "cryptoSecret.h"
 #include "encFile.h"
+#include "encFileInt.h"
 #include "file.h"
 #include "log.h"
 #include "safeAlloc.h"
@@ -27,6 +28,8 @@ const uint32 ENCFILE_MAX_BS = 262144;
 const uint32 ENCFILE_MAX_EXTRA = 4096;
 const uint32 ENCFILE_NEW_BLOCK = 4096;
 const size_t ENCFILE_PLAIN_CHUNK = 16384;
+/* Whole blocks read or written with one system call, hashed and enciphered side by side. */
+const size_t ENCFILE_BATCH = 16;
 
 struct EncFileHeader {
    uint32 magic;
@@ -115,6 +118,9 @@ struct EncFile {
    uint64 diskBlockSize;
    uint64 blocksInUse;
    EncFileBlock block;
+   EncFileMacKey macKey;   // the HMAC pads' states, derived once at open
+   EncFileAesKey aesKey;
+   uint8 *stage;           // ENCFILE_BATCH on-disk blocks, allocated at first use
 };
 
 struct EncFileRekey {
@@ -162,6 +168,9 @@ EncFileRelease(EncFile *f)
    if (f->block.disk != NULL) {
       Crypto_Free(f->block.disk, (size_t)f->diskBlockSize);
    }
+   if (f->stage != NULL) {
+      Crypto_Free(f->stage, (size_t)f->diskBlockSize * ENCFILE_BATCH);
+   }
    CryptoKey_Free(f->key);
    Util_Zero(f, sizeof *f);
    delete f;
@@ -187,29 +196,18 @@ EncFileAllocBlock(EncFile *f)
 FileIOResult
 EncFileComputeMAC(EncFile *f, uint8 out[ENCFILE_MAC_SIZE], const char *fn)
 {
-   uint8 index[8];
-   PutLE64(index, f->block.index);
-   const uint8 *material;
-   size_t materialLen;
-   CryptoKey_GetKeyData(f->key, &material, &materialLen);
-   struct iovec v[3] = {
-      { index, sizeof index },
-      { f->block.disk, BS(f) },
-      { f->block.iv, f->header.ivSize },
-   };
-   CryptoError err = CryptoKeyedHash_ComputeIov(f->keyedHash, material, materialLen, v, 3,
-                                                out, ENCFILE_MAC_SIZE);
-   if (err != CRYPTO_ERROR_SUCCESS) {
-      Log("%s: MAC failed: %s\n", fn, Crypto_Err2String(err));
-      return err == CRYPTO_ERROR_NOMEM ? ENCFILE_ERROR_NOMEM : ENCFILE_ERROR_CRYPTO;
-   }
+   (void)fn;
+   const uint8 *body = f->block.disk;
+   uint8 mac[1][ENCFILE_MAC_SIZE];
+   EncFileMacMany(&f->macKey, 1, &f->block.index, &body, BS(f) + f->header.ivSize, mac);
+   memcpy(out, mac[0], ENCFILE_MAC_SIZE);
    return FILEIO_SUCCESS;
 }
 
 FileIOResult
-EncFileSeekToBlock(EncFile *f, const char *fn)
+EncFileSeekTo(EncFile *f, uint64 index, const char *fn)
 {
-   int64 target = (int64)(f->block.index * f->diskBlockSize);
+   int64 target = (int64)(index * f->diskBlockSize);
    if (f->cachedOffset == target) {
       return FILEIO_SUCCESS;
    }
@@ -220,6 +218,12 @@ EncFileSeekToBlock(EncFile *f, const char *fn)
    }
    f->cachedOffset = target;
    return FILEIO_SUCCESS;
+}
+
+FileIOResult
+EncFileSeekToBlock(EncFile *f, const char *fn)
+{
+   return EncFileSeekTo(f, f->block.index, fn);
 }
 
 bool
@@ -333,6 +337,11 @@ EncFileOpenKeyed(EncFile *f, const char *path, uint32 access, FileIOOpenAction a
    if (CryptoKeyedHash_FromString("HMAC-SHA-1-128", &f->keyedHash) != CRYPTO_ERROR_SUCCESS) {
       return ENCFILE_ERROR_CRYPTO;
    }
+   const uint8 *material;
+   size_t materialLen;
+   CryptoKey_GetKeyData(f->key, &material, &materialLen);
+   EncFileMacKeyInit(&f->macKey, material, materialLen);
+   EncFileAesKeyInit(&f->aesKey, f->key);
    f->ivBuf = static_cast<uint8 *>(malloc((size_t)cbs));
    if (f->ivBuf == NULL) {
       return ENCFILE_ERROR_NOMEM;
@@ -429,6 +438,144 @@ EncFileSealLastBlock(EncFile *f)
    }
    f->block.dirty = TRUE;
    return EncFileWriteBlock(f);
+}
+
+FileIOResult
+EncFileStage(EncFile *f)
+{
+   if (f->stage == NULL) {
+      f->stage = static_cast<uint8 *>(calloc(ENCFILE_BATCH, (size_t)f->diskBlockSize));
+      if (f->stage == NULL) {
+         return ENCFILE_ERROR_NOMEM;
+      }
+   }
+   return FILEIO_SUCCESS;
+}
+
+/*
+ * Whole blocks first .. first + count - 1, none of them the partly used last block, read
+ * with one call, authenticated, and decrypted straight into out. Returns how many
+ * leading blocks were delivered; on any trouble the caller's block-by-block path takes
+ * over at the first block not delivered and reports the error as it always has.
+ */
+size_t
+EncFileReadBlocks(EncFile *f, uint64 first, size_t count, uint8 *out, bool tail)
+{
+   static const char fn[] = "EncFileReadBlock";
+   const size_t d = (size_t)f->diskBlockSize;
+   const uint32 ivSize = f->header.ivSize;
+   if (EncFileWriteBack(f) != FILEIO_SUCCESS || EncFileStage(f) != FILEIO_SUCCESS ||
+       EncFileSeekTo(f, first, fn) != FILEIO_SUCCESS) {
+      return 0;
+   }
+   const size_t total = count + (tail ? 1 : 0);
+   if (FileIO_Read(&f->fd, f->stage, total * d, NULL) != FILEIO_SUCCESS) {
+      f->cachedOffset = -1;
+      return 0;
+   }
+   f->cachedOffset += (int64)(total * d);
+
+   uint64 index[ENCFILE_BATCH];
+   const uint8 *body[ENCFILE_BATCH];
+   uint8 mac[ENCFILE_BATCH][ENCFILE_MAC_SIZE];
+   for (size_t i = 0; i < total; i++) {
+      index[i] = first + i;
+      body[i] = f->stage + i * d;
+   }
+   EncFileMacMany(&f->macKey, total, index, body, BS(f) + ivSize, mac);
+   if (tail && EncFileSameBytes(mac[count], f->stage + count * d + BS(f) + ivSize,
+                                ENCFILE_MAC_SIZE)) {
+      // The block after the run becomes the current block, as a read of it would leave it.
+      const uint8 *blk = f->stage + count * d;
+      uint8 iv[64];
+      memcpy(iv, blk + BS(f), ivSize);
+      f->block.valid = FALSE;
+      f->block.index = first + count;
+      memcpy(f->block.disk, blk, d);
+      if (CryptoKey_CBCDecrypt(f->key, iv, ivSize, blk, f->block.plain, BS(f)) ==
+          CRYPTO_ERROR_SUCCESS) {
+         uint32 r = (uint32)(f->header.plainSize % BS(f));
+         if (f->block.index == f->blocksInUse - 1 && r != 0) {
+            memset(f->block.plain + r, 0, BS(f) - r);
+         }
+         f->block.valid = TRUE;
+         f->block.dirty = FALSE;
+      }
+   }
+   size_t good = 0;
+   while (good < count &&
+          EncFileSameBytes(mac[good], f->stage + good * d + BS(f) + ivSize, ENCFILE_MAC_SIZE)) {
+      good++;
+   }
+   for (size_t i = 0; i < good; i++) {
+      uint8 iv[64];
+      memcpy(iv, f->stage + i * d + BS(f), ivSize);
+      if (CryptoKey_CBCDecrypt(f->key, iv, ivSize, f->stage + i * d, out + i * BS(f), BS(f)) !=
+          CRYPTO_ERROR_SUCCESS) {
+         return i;
+      }
+   }
+   return good;
+}
+
+/*
+ * Whole blocks first .. first + count - 1 (first at most the number of blocks in use, so
+ * no gap is left) enciphered from in, each under a fresh random IV, MACed and written
+ * with one call.
+ */
+FileIOResult
+EncFileWriteBlocks(EncFile *f, uint64 first, size_t count, const uint8 *in)
+{
+   static const char fn[] = "EncFileWriteBlock";
+   const size_t d = (size_t)f->diskBlockSize;
+   const uint32 ivSize = f->header.ivSize;
+   FileIOResult ret = EncFileStage(f);
+   if (ret != FILEIO_SUCCESS) {
+      return ret;
+   }
+   uint8 ivs[ENCFILE_BATCH * 64];
+   const uint8 *iv[ENCFILE_BATCH], *src[ENCFILE_BATCH], *body[ENCFILE_BATCH];
+   uint8 *dst[ENCFILE_BATCH];
+   uint64 index[ENCFILE_BATCH];
+   uint8 mac[ENCFILE_BATCH][ENCFILE_MAC_SIZE];
+   CryptoError err = Crypto_RandomBytes(ivs, count * ivSize);
+   if (err == CRYPTO_ERROR_SUCCESS) {
+      for (size_t i = 0; i < count; i++) {
+         iv[i] = ivs + i * ivSize;
+         src[i] = in + i * BS(f);
+         dst[i] = f->stage + i * d;
+         body[i] = dst[i];
+         index[i] = first + i;
+         memcpy(dst[i] + BS(f), iv[i], ivSize);
+      }
+      err = EncFileCBCEncryptMany(&f->aesKey, f->key, count, iv, src, dst, BS(f));
+   }
+   Util_Zero(ivs, sizeof ivs);
+   if (err != CRYPTO_ERROR_SUCCESS) {
+      Log("%s: crypto failed: %s.\n", fn, Crypto_Err2String(err));
+      return ENCFILE_ERROR_CRYPTO;
+   }
+   EncFileMacMany(&f->macKey, count, index, body, BS(f) + ivSize, mac);
+   for (size_t i = 0; i < count; i++) {
+      uint8 *blk = f->stage + i * d;
+      memcpy(blk + BS(f) + ivSize, mac[i], ENCFILE_MAC_SIZE);
+      memset(blk + BS(f) + ivSize + ENCFILE_MAC_SIZE, 0, f->header.extraSize);
+   }
+   ret = EncFileSeekTo(f, first, fn);
+   if (ret != FILEIO_SUCCESS) {
+      return ret;
+   }
+   ret = FileIO_Write(&f->fd, f->stage, count * d, NULL);
+   if (ret != FILEIO_SUCCESS) {
+      Log("%s: write failed: %s.\n", fn, FileIO_ErrorEnglish(ret));
+      f->cachedOffset = -1;
+      return ret;
+   }
+   f->cachedOffset += (int64)(count * d);
+   if (first + count > f->blocksInUse) {
+      f->blocksInUse = first + count;
+   }
+   return FILEIO_SUCCESS;
 }
 
 } // namespace
@@ -562,6 +709,28 @@ EncFile_Read(EncFile *f, void *buf, size_t length, size_t *actual)
             n = r - offset;
          }
       }
+      if (offset == 0 && length - done >= BS(f)) {
+         // Whole blocks, up to the last one that is entirely in use.
+         uint64 wholeEnd = f->header.plainSize / BS(f) + 1;
+         size_t count = (size_t)((length - done) / BS(f));
+         if (count > ENCFILE_BATCH) {
+            count = ENCFILE_BATCH;
+         }
+         if (index + count > wholeEnd) {
+            count = index < wholeEnd ? (size_t)(wholeEnd - index) : 0;
+         }
+         // The block after the run, when the read ends inside it, comes in the same call.
+         uint64 next = index + count;
+         bool tail = count > 0 && count < ENCFILE_BATCH && next < f->blocksInUse &&
+                     length - done > count * BS(f) &&
+                     !(f->block.valid && f->block.index == next);
+         size_t got = count > 0 ? EncFileReadBlocks(f, index, count, out + done, tail) : 0;
+         if (got > 0) {
+            done += got * BS(f);
+            f->position += got * BS(f);
+            continue;
+         }
+      }
       if (!f->block.valid || f->block.index != index) {
          ret = EncFileWriteBack(f);
          if (ret == FILEIO_SUCCESS) {
@@ -597,6 +766,33 @@ EncFile_Write(EncFile *f, const void *buf, size_t length, size_t *actual)
       uint32 offset = (uint32)(f->position % BS(f));
       size_t n = length - done < BS(f) - offset ? length - done : BS(f) - offset;
 
+      if (offset == 0 && length - done >= BS(f) && index <= f->blocksInUse) {
+         size_t count = (size_t)((length - done) / BS(f));
+         if (count > ENCFILE_BATCH) {
+            count = ENCFILE_BATCH;
+         }
+         if (index > f->blocksInUse - 1 && (ret = EncFileSealLastBlock(f)) != FILEIO_SUCCESS) {
+            Log("%s: error 2.\n", fn);
+            break;
+         }
+         if ((ret = EncFileWriteBack(f)) != FILEIO_SUCCESS) {
+            Log("%s: error 1.\n", fn);
+            break;
+         }
+         if (f->block.valid && f->block.index >= index && f->block.index < index + count) {
+            f->block.valid = FALSE;   // about to be replaced on disk
+         }
+         if ((ret = EncFileWriteBlocks(f, index, count, in + done)) != FILEIO_SUCCESS) {
+            break;
+         }
+         done += count * BS(f);
+         f->position += count * BS(f);
+         if (f->position > f->header.plainSize) {
+            f->header.plainSize = f->position;
+            f->headerDirty = TRUE;
+         }
+         continue;
+      }
       if (!(f->block.valid && f->block.index == index)) {
          if (index > f->blocksInUse - 1 && (ret = EncFileSealLastBlock(f)) != FILEIO_SUCCESS) {
             Log("%s: error 2.\n", fn);

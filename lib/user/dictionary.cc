@@ -9,8 +9,20 @@
 #include <string.h>
 #include <strings.h>
 
+#include <mutex>
 #include <new>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DICT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DICT_ASAN 1
+#endif
+#endif
+#ifdef DICT_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "dictionaryInt.h"
 #include "log.h"
@@ -26,6 +38,61 @@ const DictionaryCryptoOps *gCryptoOps;
 
 
 const size_t kArenaBlock = 64 * 1024;
+
+/*
+ * Arena blocks of freed dictionaries wait here for the next load instead of going back
+ * to malloc: glibc hands a freed arena at the top of the heap back to the kernel, and
+ * the next load of the same file then faults every page in again, which costs more
+ * than the parsing. Capped so that a process keeps at most one large configuration's
+ * worth. While cached, a block is poisoned for the address sanitizer, so a use after
+ * the dictionary's free is still caught.
+ */
+const size_t kArenaCacheBlocks = 256;
+
+struct ArenaCache {
+   std::mutex lock;
+   char *blocks[kArenaCacheBlocks];
+   size_t count = 0;
+};
+
+ArenaCache &
+TheArenaCache()
+{
+   static ArenaCache *cache = new ArenaCache();   // never destroyed: used until exit
+   return *cache;
+}
+
+char *ArenaCacheTake()
+{
+   ArenaCache &c = TheArenaCache();
+   char *b = nullptr;
+   {
+      std::lock_guard<std::mutex> g(c.lock);
+      if (c.count > 0) {
+         b = c.blocks[--c.count];
+      }
+   }
+#ifdef DICT_ASAN
+   if (b != nullptr) {
+      ASAN_UNPOISON_MEMORY_REGION(b, kArenaBlock);
+   }
+#endif
+   return b;
+}
+
+bool ArenaCacheGive(char *b)
+{
+   ArenaCache &c = TheArenaCache();
+   std::lock_guard<std::mutex> g(c.lock);
+   if (c.count == kArenaCacheBlocks) {
+      return false;
+   }
+#ifdef DICT_ASAN
+   ASAN_POISON_MEMORY_REGION(b, kArenaBlock);
+#endif
+   c.blocks[c.count++] = b;
+   return true;
+}
 
 void FreeEntryRecord(DictionaryEntry *e)
 {
@@ -135,7 +202,13 @@ void *DictArena::Alloc(size_t size)
    size = (size + 15) & ~(size_t)15;
    if (size > left) {
       size_t block = MAX(size, kArenaBlock);
-      char *b = (char *)Util_SafeMalloc(block);
+      char *b = block == kArenaBlock ? ArenaCacheTake() : nullptr;
+      if (b == nullptr) {
+         b = (char *)Util_SafeMalloc(block);
+      }
+      if (block != kArenaBlock) {
+         bigBlocks.push_back(b);   // an oversized line's block goes back to malloc
+      }
       blocks.push_back(b);
       cur = b;
       left = block;
@@ -157,9 +230,16 @@ char *DictArena::Copy(std::string_view s)
 void DictArena::Reset()
 {
    for (char *b : blocks) {
-      free(b);
+      bool big = false;
+      for (char *x : bigBlocks) {
+         big = big || x == b;
+      }
+      if (big || !ArenaCacheGive(b)) {
+         free(b);
+      }
    }
    blocks.clear();
+   bigBlocks.clear();
    cur = nullptr;
    left = 0;
 }
@@ -198,7 +278,13 @@ uint32 DictIndex::Hash(std::string_view name)
    while (n > 0) {
       uint64 w = 0;
       size_t take = MIN(n, (size_t)8);
-      memcpy(&w, p, take);
+      if (take == 8) {
+         memcpy(&w, p, 8);   // a fixed-size copy is one load
+      } else {
+         for (size_t i = 0; i < take; i++) {
+            w |= (uint64)p[i] << (8 * i);
+         }
+      }
       uint64 low = w & ones7f;
       uint64 geA = low + 0x3F3F3F3F3F3F3F3FULL;   // high bit set from 'A' on
       uint64 gtZ = low + 0x2525252525252525ULL;   // high bit set after 'Z'
@@ -243,10 +329,64 @@ DictionaryEntry *DictIndex::Find(std::string_view name, uint32 hash, size_t *emp
    }
 }
 
+/*
+ * The slots of the last freed index wait for the next index, for the same reason as the
+ * arena blocks: a large slot array is mapped afresh by malloc each time, and every page
+ * of it faults in again.
+ */
+struct DictIndexCache {
+   std::mutex lock;
+   void *storage = nullptr;   // a std::vector of slots, moved here
+};
+
+DictIndexCache &
+TheIndexCache()
+{
+   static DictIndexCache *cache = new DictIndexCache();   // never destroyed
+   return *cache;
+}
+
+const size_t kIndexCacheMaxBytes = 4 << 20;
+
+void DictIndex::GiveStorage(std::vector<Slot> *v)
+{
+   if (v->capacity() == 0 || v->capacity() * sizeof(Slot) > kIndexCacheMaxBytes) {
+      return;
+   }
+   DictIndexCache &c = TheIndexCache();
+   std::lock_guard<std::mutex> g(c.lock);
+   auto *cached = static_cast<std::vector<Slot> *>(c.storage);
+   if (cached == nullptr) {
+      cached = new std::vector<Slot>();
+      c.storage = cached;
+   }
+   if (cached->capacity() < v->capacity()) {
+      v->clear();
+      cached->swap(*v);
+   }
+}
+
+void DictIndex::TakeStorage(size_t size, std::vector<Slot> *v)
+{
+   DictIndexCache &c = TheIndexCache();
+   std::lock_guard<std::mutex> g(c.lock);
+   auto *cached = static_cast<std::vector<Slot> *>(c.storage);
+   if (cached != nullptr && cached->capacity() >= size && v->capacity() < size) {
+      v->clear();
+      cached->swap(*v);
+   }
+}
+
+DictIndex::~DictIndex()
+{
+   GiveStorage(&slots);
+}
+
 void DictIndex::Rehash(size_t size)
 {
    std::vector<Slot> old;
    old.swap(slots);
+   TakeStorage(size, &slots);
    slots.assign(size, Slot{ 0, nullptr });
    size_t mask = slots.size() - 1;
    for (const Slot &s : old) {
@@ -258,6 +398,7 @@ void DictIndex::Rehash(size_t size)
          slots[i] = s;
       }
    }
+   GiveStorage(&old);
 }
 
 void DictIndex::Reserve(size_t entries)
@@ -330,6 +471,7 @@ void DictIndex::Remove(DictionaryEntry *e)
 
 void DictIndex::Clear()
 {
+   GiveStorage(&slots);
    std::vector<Slot>().swap(slots);
    used = 0;
 }

@@ -370,6 +370,25 @@ bool SettleEncoding(Dictionary *dict, bool bom, UnicodeEncoding defaultEncoding)
    return false;
 }
 
+/* The "=" bytes of the text, eight bytes at a time. */
+size_t CountEquals(const char *p, const char *end)
+{
+   const uint64 eq = 0x3D3D3D3D3D3D3D3DULL, low7 = 0x7F7F7F7F7F7F7F7FULL;
+   size_t n = 0;
+   for (; end - p >= 8; p += 8) {
+      uint64 w;
+      memcpy(&w, p, 8);
+      uint64 x = w ^ eq;                                  // "=" bytes become zero
+      uint64 nonzero = ((x & low7) + low7) | x;           // high bit set in non-zero bytes
+      uint64 zeros = (~nonzero & ~low7) >> 7;            // one low bit per "=" byte
+      n += (size_t)((zeros * 0x0101010101010101ULL) >> 56);
+   }
+   for (; p < end; p++) {
+      n += *p == '=';
+   }
+   return n;
+}
+
 /*
  * Splits the line at p (the end of the data at end); returns where the next line starts.
  * Streams end lines at LF, CR LF or a lone CR; buffers at LF only (a CR before the LF is
@@ -425,10 +444,7 @@ bool ParseText(Dictionary *dict, std::string_view data, bool stream, int level,
 
    dict->lineNumber = 0;
    // Every pair has an "=": enough room for all of them, and not much more.
-   size_t pairs = 0;
-   for (const char *q = p; (q = (const char *)memchr(q, '=', end - q)) != NULL; q++) {
-      pairs++;
-   }
+   size_t pairs = CountEquals(p, end);
    dict->index.Reserve(dict->numEntries + MIN(pairs, data.size() / 3) + 1);
 
    /*

@@ -69,6 +69,7 @@ public:
    void Reset();
 private:
    std::vector<char *> blocks;
+   std::vector<char *> bigBlocks;   // blocks larger than the usual size
    char *cur = nullptr;
    size_t left = 0;
 };
@@ -77,6 +78,7 @@ private:
 class DictIndex {
 public:
    DictIndex() = default;
+   ~DictIndex();
    DictIndex(const DictIndex &) = delete;
    DictIndex &operator=(const DictIndex &) = delete;
    DictionaryEntry *Find(std::string_view name, uint32 hash) const;
@@ -105,6 +107,9 @@ private:
       DictionaryEntry *entry;  // none: empty slot
    };
    void Rehash(size_t size);
+   /* Storage of freed indexes kept for the next one (see dictionary.cc). */
+   static void GiveStorage(std::vector<Slot> *v);
+   static void TakeStorage(size_t size, std::vector<Slot> *v);
    bool Full() const { return (used + 1) * 4 > slots.size() * 3; }
    std::vector<Slot> slots;
    size_t used = 0;

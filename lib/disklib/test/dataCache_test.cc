@@ -317,6 +317,60 @@ TEST_F(DataCacheTest, ReadAheadAdapts)
    DiskLib_Close(h);
 }
 
+// A large read of whole pages that are not in the cache goes to the disk into the
+// caller's buffer, once, and leaves no pages behind; one that meets a cached page, or
+// is not page-aligned, goes through the pages.
+TEST_F(DataCacheTest, LargeReadsOfUncachedPagesPassThePagesBy)
+{
+   DiskHandle h = Open(Flat("direct", 4096));
+   HeldChain held;
+   held.hold = false;
+   held.Install(h);
+
+   EXPECT_EQ(Read(h, 1024, 256), PatternOf(1024, 256));
+   EXPECT_EQ(held.readOps, 1u);
+   EXPECT_EQ(held.readSectors, 256u);
+   for (uint64 page = 128; page < 160; page++) {
+      EXPECT_EQ(DataCachePageFlags(h, page), 0u) << page;
+   }
+
+   struct {
+      SectorType start, n;
+      uint64 cachedPage;   // a page the read must leave in the cache
+   } through[] = {
+      {2048, 256, 260},    // page 260 was cached by the small read before it
+      {3001, 128, 376},    // not page-aligned
+   };
+   EXPECT_EQ(Read(h, 2080, 8), PatternOf(2080, 8));
+   for (const auto &t : through) {
+      EXPECT_EQ(Read(h, t.start, t.n), PatternOf(t.start, t.n));
+      EXPECT_TRUE(DataCachePageFlags(h, t.cachedPage) & 0x01) << t.start;
+   }
+
+   // A write in flight inside the range: the read goes through the pages and returns
+   // the written bytes, whichever of the two the disk finishes first.
+   for (bool readFirst : {true, false}) {
+      SectorType at = readFirst ? 512 : 3584;
+      held.hold = true;
+      std::vector<uint8> w(8 * 512, readFirst ? 0x77 : 0x78), big(256 * 512);
+      Done dw, dr;
+      ASSERT_EQ(DiskLib_Write(h, at + 16, 8, w.data(), Done::CB, &dw), DISKLIBERR_ASYNC);
+      ASSERT_EQ(DiskLib_Read(h, at, 256, big.data(), Done::CB, &dr), DISKLIBERR_ASYNC);
+      EXPECT_TRUE(DataCachePageFlags(h, at / 8 + 2) & 0x01);
+      held.hold = false;
+      while (!held.pending.empty()) {
+         held.RunOne(readFirst ? held.pending.size() - 1 : 0);
+      }
+      EXPECT_EQ(dw.calls, 1);
+      EXPECT_EQ(dr.calls, 1);
+      EXPECT_EQ(dr.err, DISKLIBERR_SUCCESS);
+      std::vector<uint8> want = PatternOf(at, 256);
+      std::copy(w.begin(), w.end(), want.begin() + 16 * 512);
+      EXPECT_EQ(big, want);
+   }
+   DiskLib_Close(h);
+}
+
 // Requests that wait for a page in flight complete once, with the bytes the disk holds
 // once the overlapping write is in, whichever of the read and the write the disk
 // finishes first.
@@ -657,7 +711,15 @@ TEST_F(DataCacheTest, ConcurrentRandomRequestsMatchTheModel)
             }
             bool read = rng() % 10 < 7;
             SectorType n = 1 + rng() % 24;
+            // Now and then a large read of whole pages, which may pass the pages by.
+            bool large = read && rng() % 8 == 0;
+            if (large) {
+               n = 128 + 8 * (rng() % 17);
+            }
             SectorType start = rng() % 3 == 0 ? rng() % (kSectors - n) : next;
+            if (large) {
+               start &= ~(SectorType)7;
+            }
             if (start + n > kSectors) {
                start = 0;
             }

@@ -193,6 +193,83 @@ TEST_F(DiskKeysTest, RekeyMovesTheDiskToTheNewPhrase)
    DiskLib_Close(h);
 }
 
+// A child encrypted under another phrase carries its parents' data keys: its own ring
+// opens and reads the whole chain, while the parent's ring alone cannot open the child.
+TEST_F(DiskKeysTest, EncryptedChildCarriesItsParentsKeys)
+{
+   std::vector<uint8_t> low = Pattern(8, 5), high = Pattern(8, 77);
+   for (DiskLibCreateType type : {CREATETYPE_MONOLITHIC_SPARSE, CREATETYPE_TWOGBMAX_SPARSE}) {
+      SCOPED_TRACE(type);
+      std::string base = type == CREATETYPE_MONOLITHIC_SPARSE ? "m" : "t";
+      ASSERT_EQ(0u, Create(type, base + "p.vmdk", 2048, alpha));
+      WriteAt(base + "p.vmdk", alpha, 16, low);
+
+      DiskHandle parent = NULL;
+      ASSERT_EQ(0u, DiskLib_Open(P(base + "p.vmdk").c_str(), DISKLIB_OPEN_RDONLY, alpha,
+                                 &parent));
+      DiskLibCreateParams p;
+      memset(&p, 0, sizeof p);
+      p.createType = type;
+      names.push_back(P(base + "c.vmdk"));
+      p.fileName = const_cast<char *>(names.back().c_str());
+      p.u.sparse.grainSize = 128;
+      DiskLibEncryptionParams enc;
+      memset(&enc, 0, sizeof enc);
+      enc.mode = 1;
+      enc.userRing = beta;
+      p.encParams = &enc;
+      ASSERT_EQ(0u, DiskLib_CreateChild(parent, &p, NULL, NULL));
+      DiskLib_Close(parent);
+
+      DiskHandle h = NULL;
+      ASSERT_EQ(0u, DiskLib_Open(P(base + "c.vmdk").c_str(), DISKLIB_OPEN_FOLLOW_PARENT, beta,
+                                 &h));
+      std::vector<uint8_t> got(8 * 512);
+      ASSERT_EQ(0u, DiskLib_Read(h, 16, 8, got.data(), NULL, NULL));
+      EXPECT_EQ(low, got);
+      ASSERT_EQ(0u, DiskLib_Write(h, 1000, 8, high.data(), NULL, NULL));
+      ASSERT_EQ(0u, DiskLib_Close(h));
+
+      ASSERT_EQ(0u, DiskLib_Open(P(base + "c.vmdk").c_str(),
+                                 DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY, beta, &h));
+      ASSERT_EQ(0u, DiskLib_Read(h, 1000, 8, got.data(), NULL, NULL));
+      EXPECT_EQ(high, got);
+      ASSERT_EQ(0u, DiskLib_Read(h, 16, 8, got.data(), NULL, NULL));
+      EXPECT_EQ(low, got);
+      DiskLib_Close(h);
+
+      // The child's data is sealed under its own key, which the parent's phrase lacks.
+      std::string childData = type == CREATETYPE_MONOLITHIC_SPARSE ? base + "c.vmdk"
+                                                                   : base + "c-s001.vmdk";
+      EXPECT_FALSE(Contains(ReadFile(P(childData)), high));
+      h = NULL;
+      DiskLibError err = DiskLib_Open(P(base + "c.vmdk").c_str(),
+                                      DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY, alpha,
+                                      &h);
+      EXPECT_EQ((uint32)DISKLIBERR_NEEDKEY, DISKLIB_ERROR_CLASS(err));
+      if (h != NULL) {
+         DiskLib_Close(h);
+      }
+
+      // A grandchild under the first phrase again gets both keys below it.
+      ASSERT_EQ(0u, DiskLib_Open(P(base + "c.vmdk").c_str(),
+                                 DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY, beta, &h));
+      names.push_back(P(base + "g.vmdk"));
+      p.fileName = const_cast<char *>(names.back().c_str());
+      enc.userRing = alpha;
+      enc.cipher = NULL;
+      ASSERT_EQ(0u, DiskLib_CreateChild(h, &p, NULL, NULL));
+      DiskLib_Close(h);
+      ASSERT_EQ(0u, DiskLib_Open(P(base + "g.vmdk").c_str(),
+                                 DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY, alpha, &h));
+      ASSERT_EQ(0u, DiskLib_Read(h, 1000, 8, got.data(), NULL, NULL));
+      EXPECT_EQ(high, got);
+      ASSERT_EQ(0u, DiskLib_Read(h, 16, 8, got.data(), NULL, NULL));
+      EXPECT_EQ(low, got);
+      DiskLib_Close(h);
+   }
+}
+
 // Sealing a sparse disk's embedded descriptor hides its text; only the ring opens it, and
 // unsealing brings the plain text back. A stand-alone descriptor is not of that kind.
 TEST_F(DiskKeysTest, ReencryptDescriptorSealsAndUnseals)

@@ -1,6 +1,7 @@
 // Growing disks, judged by qemu-img: each growable layout reads its old data and zeros
 // after it at the new size, keeps its disk database and identity, and leaves no temporary
 // file; requests that cannot grow are refused with the disk untouched.
+#include "chain.h"
 #include "cloneTestUtil.h"
 #include "diskGeo.h"
 #include "diskLibDB.h"
@@ -107,6 +108,40 @@ TEST_F(GrowTest, SplitSparseGrowsByWholeGrainsInANewExtent)
    EXPECT_EQ(Files(), (std::vector<std::string>{"s-s001.vmdk", "s-s002.vmdk", "s.vmdk"}));
    std::string desc = Sh("cat '" + P("s.vmdk") + "'");
    EXPECT_NE(desc.find("RW 128 SPARSE \"s-s002.vmdk\""), std::string::npos) << desc;
+}
+
+// A single-file sparse disk with a generation file grows by a copy: the grown disk still
+// names its generation file, which keeps the numbers written before.
+TEST_F(GrowTest, GenerationFileStaysWithTheGrownDisk)
+{
+   DiskLibCreateParams p = Params(CREATETYPE_MONOLITHIC_SPARSE, "g.vmdk", 4096);
+   p.genLink = TRUE;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> data(128 * 512, 0x5a);
+   DiskHandle h = Open(P("g.vmdk"));
+   ASSERT_NE(h, nullptr);
+   ASSERT_EQ(DiskLib_Write(h, 256, 128, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLib_Close(h);
+   std::string genBefore = Sh("md5sum < '" + P("g-gen.vmdk") + "'");
+
+   ASSERT_EQ(DiskLib_Grow(P("g.vmdk").c_str(), nullptr, 8192, FALSE, nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), (std::vector<std::string>{"g-gen.vmdk", "g.vmdk"}));
+   EXPECT_EQ(Sh("md5sum < '" + P("g-gen.vmdk") + "'"), genBefore);
+   h = Open(P("g.vmdk"), DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(h, nullptr);
+   DiskChainInfo *ci = nullptr;
+   ASSERT_EQ(h->chain->ops->getInfo(h->chain, &ci), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ci->linkInfo[0]->capacity, 8192u);
+   ASSERT_NE(ci->linkInfo[0]->genFileName, nullptr);
+   EXPECT_EQ(std::string(ci->linkInfo[0]->genFileName), P("g-gen.vmdk"));
+   h->chain->ops->freeInfo(ci);
+   std::vector<uint8_t> got(data.size());
+   EXPECT_EQ(DiskLib_Read(h, 256, 128, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(got, data);
+   DiskLib_Close(h);
+   ASSERT_EQ(DiskLib_Unlink(P("g.vmdk").c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), std::vector<std::string>{});
 }
 
 TEST_F(GrowTest, RefusedGrowsLeaveTheDiskAsItWas)

@@ -9,6 +9,7 @@
 #include "chain.h"
 #include "cloneTestUtil.h"
 #include "devCreate.h"
+#include "diskLibBlockTrack.h"
 #include "devTestUtil.h"
 #include "diskTestUtil.h"
 #include "diskLibInt.h"
@@ -193,6 +194,121 @@ TEST_F(RenameTest, TrackingFileFollowsTheDisk)
    std::string desc = Sh("cat '" + b + "'");
    EXPECT_NE(desc.find("changeTrackPath=\"b-ctk.vmdk\""), std::string::npos) << desc;
    EXPECT_NE(desc.find("\"b-flat.vmdk\""), std::string::npos) << desc;
+}
+
+void
+CollectName(void *data, const char *fileName, uint32 count, uint32 index)
+{
+   auto *names = (std::vector<std::string> *)data;
+   EXPECT_EQ(index, names->size());
+   names->push_back(std::string(fileName) + "/" + std::to_string(count));
+}
+
+// A generation disk (tracked, too) renamed into another directory keeps its generation
+// and tracking files under the new name; the renamed disk opens and reads its data, lists
+// its extents there, and unlinking it removes every one of its files.
+TEST_F(RenameTest, GenerationAndTrackingFilesFollowAndUnlinkAgrees)
+{
+   struct Case {
+      DiskLibCreateType type;
+      bool track;
+      std::vector<std::string> files;   /* after the rename, in sub/ */
+      std::vector<std::string> extents;
+   } cases[] = {
+      {CREATETYPE_MONOLITHIC_SPARSE, false, {"n-gen.vmdk", "n.vmdk"}, {"n.vmdk/1"}},
+      {CREATETYPE_MONOLITHIC_SPARSE, true, {"n-ctk.vmdk", "n-gen.vmdk", "n.vmdk"},
+       {"n.vmdk/1"}},
+      {CREATETYPE_TWOGBMAX_SPARSE, true, {"n-ctk.vmdk", "n-gen.vmdk", "n-s001.vmdk", "n.vmdk"},
+       {"n-s001.vmdk/1"}},
+      {CREATETYPE_TWOGBMAX_FLAT, false, {"n-f001.vmdk", "n-gen.vmdk", "n.vmdk"},
+       {"n-f001.vmdk/1"}},
+   };
+   std::vector<uint8_t> data(64 * 512);
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (uint8_t)(i * 13 + 1);
+   }
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.type) + (c.track ? " tracked" : ""));
+      ASSERT_EQ(Sh("rm -rf '" + dir + "'/* && mkdir '" + P("sub") + "'"), "");
+      DiskLibCreateParams p = Params(c.type, "o.vmdk", 4096);
+      p.genLink = TRUE;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      DiskHandle h = Open(P("o.vmdk"));
+      ASSERT_NE(h, nullptr);
+      if (c.track) {
+         ASSERT_EQ(DiskLib_BlockTrackEnable(h, 0, TRUE), DISKLIBERR_SUCCESS);
+      }
+      ASSERT_EQ(DiskLib_Write(h, 300, 64, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+      std::string n = P("sub/n.vmdk");
+      ASSERT_EQ(DiskLib_Rename(P("o.vmdk").c_str(), n.c_str(), nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(Files(), std::vector<std::string>{"sub"});
+      EXPECT_EQ(Files("sub"), c.files);
+      std::string desc = Sh(c.type == CREATETYPE_MONOLITHIC_SPARSE
+                               ? "strings '" + n + "' | head -40" : "cat '" + n + "'");
+      EXPECT_NE(desc.find("genFilePath=\"n-gen.vmdk\""), std::string::npos) << desc;
+
+      h = Open(n, DISKLIB_OPEN_RDONLY);
+      ASSERT_NE(h, nullptr);
+      std::vector<uint8_t> got(data.size());
+      EXPECT_EQ(DiskLib_Read(h, 300, 64, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(got, data);
+      DiskChainInfo *ci = nullptr;
+      ASSERT_EQ(h->chain->ops->getInfo(h->chain, &ci), DISKLIBERR_SUCCESS);
+      ASSERT_NE(ci->linkInfo[0]->genFileName, nullptr);
+      EXPECT_EQ(std::string(ci->linkInfo[0]->genFileName), P("sub/n-gen.vmdk"));
+      h->chain->ops->freeInfo(ci);
+      DiskLib_Close(h);
+
+      std::vector<std::string> listed;
+      ASSERT_EQ(DiskLib_EnumerateFiles(n.c_str(), nullptr, CollectName, &listed),
+                DISKLIBERR_SUCCESS);
+      std::vector<std::string> want;
+      for (const std::string &e : c.extents) {
+         want.push_back(P("sub/" + e));
+      }
+      EXPECT_EQ(listed, want);
+
+      ASSERT_EQ(DiskLib_Unlink(n.c_str(), nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(Files("sub"), std::vector<std::string>{});
+   }
+}
+
+// An extent without a file (ZERO) is no file of the disk: listing reports the flat file
+// alone, rename moves it with the descriptor, and unlinking removes exactly those two.
+TEST_F(RenameTest, ExtentsWithoutFilesAreNotListed)
+{
+   std::string z = P("z.vmdk");
+   std::string text =
+             "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+             "createType=\"monolithicFlat\"\n\n# Extent description\n"
+             "RW 2048 FLAT \"z-flat.vmdk\" 0\nRW 2048 ZERO\n\n"
+             "ddb.adapterType = \"ide\"\n";
+   disktest::WriteFile(z, text.data(), text.size());
+   Sh("truncate -s 1M '" + P("z-flat.vmdk") + "'");
+   DiskHandle h = Open(z, DISKLIB_OPEN_NOIO);
+   ASSERT_NE(h, nullptr);
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(info->capacity, 4096u);
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+
+   std::vector<std::string> listed;
+   ASSERT_EQ(DiskLib_EnumerateFiles(z.c_str(), nullptr, CollectName, &listed),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(listed, std::vector<std::string>{P("z-flat.vmdk") + "/1"});
+
+   std::string y = P("y.vmdk");
+   ASSERT_EQ(DiskLib_Rename(z.c_str(), y.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), (std::vector<std::string>{"y-flat.vmdk", "y.vmdk"}));
+   listed.clear();
+   ASSERT_EQ(DiskLib_EnumerateFiles(y.c_str(), nullptr, CollectName, &listed),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(listed, std::vector<std::string>{P("y-flat.vmdk") + "/1"});
+   ASSERT_EQ(DiskLib_Unlink(y.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), std::vector<std::string>{});
 }
 
 TEST_F(RenameTest, PartitionedDeviceTakesItsTableFileAlong)

@@ -168,6 +168,42 @@ TEST(DiskLibProgress, ReportsOncePerStepAndAtTheEnd)
    free(p);
 }
 
+// The second phase is scaled onto the first phase's total: exact for small figures, and
+// still exact where done * total passes 64 bits (a 4 TiB byte count against a sector count).
+TEST(DiskLibProgress, TwoPhaseScalesSecondPhaseWithoutOverflow)
+{
+   struct Seen {
+      uint64 done = 0, total = 0;
+   } seen;
+   auto cb = [](void *d, uint64 done, uint64 total) -> Bool {
+      auto *s = (Seen *)d;
+      s->done = done;
+      s->total = total;
+      return TRUE;
+   };
+   struct Case {
+      uint64 phaseOneTotal, done, total, wantDone;
+   } cases[] = {
+      {1000, 0, 10, 1000},
+      {1000, 5, 10, 1500},
+      {1000, 10, 10, 2000},
+      {3, 1, 3, 4},
+      {4ull << 40, 3ull << 31, 1ull << 33, (4ull << 40) + (3ull << 40)},
+      {UINT64_MAX / 2, UINT64_MAX / 4, UINT64_MAX / 2, UINT64_MAX / 2 + UINT64_MAX / 4},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.done);
+      DiskLibTwoPhaseProgress tp = {cb, &seen, TRUE, FALSE, 0};
+      ASSERT_TRUE(DiskLib_TwoPhaseProgress(&tp, c.phaseOneTotal / 2, c.phaseOneTotal));
+      EXPECT_EQ(seen.done, c.phaseOneTotal / 2);
+      EXPECT_EQ(seen.total, 2 * c.phaseOneTotal);
+      tp.phaseOne = FALSE;
+      ASSERT_TRUE(DiskLib_TwoPhaseProgress(&tp, c.done, c.total));
+      EXPECT_EQ(seen.done, c.wantDone);
+      EXPECT_EQ(seen.total, 2 * c.phaseOneTotal);
+   }
+}
+
 TEST(DiskLibNames, LogNamesHideQueryParts)
 {
    struct Case {

@@ -492,3 +492,53 @@ TEST_F(EncFileTest, RekeyAndCopy)
              (FileIOResult)ENCFILE_ERROR_BAD_MAC);
    EXPECT_NE(stat(out.c_str(), &sb), 0);
 }
+
+// Large reads and writes go many whole blocks at a time: what lands on disk is still
+// block by block what openssl decrypts and authenticates, and a damaged block in the
+// middle of a run delivers exactly the blocks before it.
+TEST_F(EncFileTest, LongRunsOfWholeBlocks)
+{
+   const size_t blocks = 40;
+   Bytes data = RandomBytes(blocks * BS + 100, 21);
+   EncFile *f = Open(key);
+   WriteAt(f, 0, Bytes(data.begin(), data.begin() + 5));   // a partial block first
+   WriteAt(f, 5, Bytes(data.begin() + 5, data.end()));
+   WriteAt(f, 3 * BS, Bytes(data.begin() + 3 * BS, data.begin() + 20 * BS));   // overwrite
+   EncFile_Close(f);
+   Bytes file = ReadFile(path);
+   ASSERT_EQ(file.size(), (blocks + 2) * D);
+   for (uint64 k : { 1u, 4u, 16u, 17u, 20u, 21u, 41u }) {
+      EXPECT_EQ(Hex(Bytes(file.begin() + k * D + BS + 16, file.begin() + (k + 1) * D)),
+                OpensslMac(file, k)) << k;
+      Bytes want(data.begin() + (k - 1) * BS, data.begin() + std::min(data.size(), k * BS));
+      want.resize(BS, 0);
+      EXPECT_EQ(Hex(OpensslDecrypt(file, k)), Hex(want)) << k;
+   }
+   f = Open(key, FILEIO_OPEN);
+   Bytes got;
+   EXPECT_EQ(ReadAt(f, 0, data.size(), &got), 0u);
+   EXPECT_EQ(Hex(got), Hex(data));
+   EXPECT_EQ(ReadAt(f, BS, data.size(), &got), (FileIOResult)FILEIO_READ_ERROR_EOF);
+   EXPECT_EQ(Hex(got), Hex(Bytes(data.begin() + BS, data.end())));
+   EncFile_Close(f);
+
+   file[23 * D + 7] ^= 0x40;   // plaintext block 22
+   WriteFile(path, file);
+   f = Open(key, FILEIO_OPEN);
+   size_t n = 0;
+   got.assign(data.size(), 0);
+   EncFile_Seek(f, 2 * BS, 0);
+   EXPECT_EQ(EncFile_Read(f, got.data(), got.size(), &n), (FileIOResult)ENCFILE_ERROR_BAD_MAC);
+   EXPECT_EQ(n, 20 * BS);
+   EXPECT_EQ(Hex(Bytes(got.begin(), got.begin() + n)),
+             Hex(Bytes(data.begin() + 2 * BS, data.begin() + 22 * BS)));
+   // A read that ends inside the block after a whole one takes both in one go; that
+   // block then answers the next read, and a damaged one is still refused.
+   EXPECT_EQ(ReadAt(f, 19 * BS, BS + 10, &got), 0u);
+   EXPECT_EQ(Hex(got), Hex(Bytes(data.begin() + 19 * BS, data.begin() + 20 * BS + 10)));
+   EXPECT_EQ(ReadAt(f, 20 * BS + 10, 20, &got), 0u);
+   EXPECT_EQ(Hex(got), Hex(Bytes(data.begin() + 20 * BS + 10, data.begin() + 20 * BS + 30)));
+   EXPECT_EQ(ReadAt(f, 21 * BS, BS + 10, &got), (FileIOResult)ENCFILE_ERROR_BAD_MAC);
+   EXPECT_EQ(got.size(), BS);
+   EncFile_Close(f);
+}

@@ -268,11 +268,24 @@ TEST_F(SSLFresh, NameWithoutSuccessorStaysUnresolved)
    }, testing::ExitedWithCode(255), "SSL wrapper: invoked uninitialized function EVP_sha!");
 }
 
+namespace {
+// A death-test child started afresh runs the test body again and makes its own temporary
+// directory, which its stack never unwinds to remove: it removes it when it exits.
+std::string gChildDir;
+void RemoveChildDir() { (void)!system(("rm -rf '" + gChildDir + "'").c_str()); }
+void RemoveOnExit(const std::string &path)
+{
+   gChildDir = path;
+   atexit(RemoveChildDir);
+}
+} // namespace
+
 TEST_F(SSLFresh, NoLibraryAnywhereEndsTheProcessWithAClearMessage)
 {
    TempDir empty;
    std::string dir = empty.path;
    EXPECT_EXIT({
+      RemoveOnExit(dir);
       dup2(2, 1);
       SSL_InitEx(nullptr, dir.c_str(), "libdir", FALSE, TRUE);
    }, testing::ExitedWithCode(255),
@@ -306,6 +319,7 @@ TEST_F(SSLFresh, LibraryDirectoryCopiesAreUsedWhenSystemOnesAreNot)
    }
    gLibDir = dir.path;
    EXPECT_EXIT({
+      RemoveOnExit(dir.path);
       SSL_InitEx(LibDirFromSettings, "/nonexistent", "libdir", FALSE, TRUE);
       exit(SSLIsInitialized() && SSLGetLibraryVersion() >= 0x30000000UL ? 0 : 2);
    }, testing::ExitedWithCode(0), "");
