@@ -39,26 +39,6 @@ BottomNode(DiskChain *chain)
    return n;
 }
 
-uint32
-CountLinks(DiskChain *chain)
-{
-   uint32 n = 0;
-   for (DiskChainNode *node = chain->top; node != NULL; node = node->parent) {
-      n++;
-   }
-   return n;
-}
-
-DiskChainNode *
-NodeAt(DiskChain *chain, uint32 index)
-{
-   DiskChainNode *n = chain->top;
-   while (n != NULL && index-- > 0) {
-      n = n->parent;
-   }
-   return n;
-}
-
 void
 CloseLinks(DiskChainNode *top)
 {
@@ -619,7 +599,7 @@ DiskChainGenUnsupported(DiskChain *chain)
 DiskLibError
 DiskChainGetInfo(DiskChain *chain, DiskChainInfo **out)
 {
-   uint32 n = CountLinks(chain);
+   uint32 n = DiskChainCountLinks(chain);
    DiskChainInfo *info = (DiskChainInfo *)Util_SafeCalloc(1, sizeof *info);
    info->linkInfo = (DiskLinkInfo **)Util_SafeCalloc(MAX(n, 1u), sizeof *info->linkInfo);
    uint32 i = 0;
@@ -977,14 +957,14 @@ DiskChainProcessChunks(DiskChain *chain, uint32 first, uint32 count, uint64 chun
       /* Meters count sectors: the extents advance them by the bytes they drop. Every link
        * of the range drops the set chunks it holds, so each gets a share of the total. */
       uint32 links = 0;
-      for (DiskChainNode *n = NodeAt(chain, first); links < count && n != NULL;
+      for (DiskChainNode *n = DiskChainNodeAt(chain, first); links < count && n != NULL;
            n = n->parent) {
          links++;
       }
       progress = DiskLibProgressNew(pf, pd, set * chunkSize * MAX(links, 1u));
    }
    DiskLibError err = DISKLIBERR_SUCCESS;
-   DiskChainNode *node = NodeAt(chain, first);
+   DiskChainNode *node = DiskChainNodeAt(chain, first);
    for (uint32 i = 0; i < count && node != NULL && DiskLib_IsSuccess(err);
         i++, node = node->parent) {
       DiskLink *l = node->link;
@@ -1000,7 +980,7 @@ DiskChainGetAllocatedChunks(DiskChain *chain, uint32 first, uint32 count, uint64
                             BitVector *chunks, uint64 *bytes)
 {
    uint64 largest = 0;
-   DiskChainNode *node = NodeAt(chain, first);
+   DiskChainNode *node = DiskChainNodeAt(chain, first);
    for (uint32 i = 0; i < count && node != NULL; i++, node = node->parent) {
       DiskLink *l = node->link;
       uint64 v = 0;
@@ -1097,7 +1077,7 @@ DiskChainGenFreeChunks(DiskChainGenChunks *c)
 DiskLibError
 DiskChainGenSetIds(DiskChain *chain, uint32 index, uint32 ownId, uint32 parentId)
 {
-   DiskChainNode *n = NodeAt(chain, index);
+   DiskChainNode *n = DiskChainNodeAt(chain, index);
    if (n == NULL) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
@@ -1109,7 +1089,7 @@ DiskChainGenSetIds(DiskChain *chain, uint32 index, uint32 ownId, uint32 parentId
 DiskLibError
 DiskChainSetChangeTrackPath(DiskChain *chain, uint32 index, const char *path)
 {
-   DiskChainNode *n = NodeAt(chain, index);
+   DiskChainNode *n = DiskChainNodeAt(chain, index);
    if (n == NULL) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
@@ -1137,5 +1117,25 @@ const DiskChainInterface chainInterface = {
    DiskChainGenGetChunks, DiskChainGenFreeChunks, DiskChainGenSetIds,
    DiskChainSetChangeTrackPath,
 };
+
+uint32
+DiskChainCountLinks(const DiskChain *chain)
+{
+   uint32 n = 0;
+   for (DiskChainNode *node = chain->top; node != NULL; node = node->parent) {
+      n++;
+   }
+   return n;
+}
+
+DiskChainNode *
+DiskChainNodeAt(DiskChain *chain, uint32 index)
+{
+   DiskChainNode *n = chain->top;
+   while (n != NULL && index-- > 0) {
+      n = n->parent;
+   }
+   return n;
+}
 
 } // extern "C"

@@ -166,6 +166,11 @@ void DiskChainCombineRunDeferred(DiskChain *chain);
 /* Sets a link's content ID (which 0) or parent content ID (which 1). */
 DiskLibError DiskChainUpdateLinkCID(DiskChainNode *node, uint32 which, uint32 value);
 
+/* The number of links from the top down. */
+uint32 DiskChainCountLinks(const DiskChain *chain);
+/* The link index links below the top (0: the top), NULL past the bottom. */
+DiskChainNode *DiskChainNodeAt(DiskChain *chain, uint32 index);
+
 #ifdef __cplusplus
 }
 #endif

@@ -75,26 +75,6 @@ NodeOf(DiskLink *link)
    return (DiskChainNode *)link->callerArea;
 }
 
-uint32
-CountLinks(const DiskChain *chain)
-{
-   uint32 n = 0;
-   for (DiskChainNode *node = chain->top; node != NULL; node = node->parent) {
-      n++;
-   }
-   return n;
-}
-
-DiskChainNode *
-NodeAt(DiskChain *chain, uint32 index)
-{
-   DiskChainNode *n = chain->top;
-   while (n != NULL && index-- > 0) {
-      n = n->parent;
-   }
-   return n;
-}
-
 inline CombineState *
 StateOf(DiskChain *chain)
 {
@@ -611,7 +591,7 @@ ChainCombine(DiskChain *chain, uint32 linkOffset, uint32 linkCount, uint32 unuse
       Log("DISKLIB-CHAIN : combine is already in progress.\n");
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
-   uint32 numLinks = CountLinks(chain);
+   uint32 numLinks = DiskChainCountLinks(chain);
    if (linkCount == 0 || linkCount > numLinks || linkOffset + linkCount > numLinks ||
        linkOffset >= numLinks) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
@@ -620,8 +600,8 @@ ChainCombine(DiskChain *chain, uint32 linkOffset, uint32 linkCount, uint32 unuse
       Log("DISKLIB-CHAIN : ChainCombine: the chain is draining its I/O.\n");
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
-   DiskChainNode *top = NodeAt(chain, linkOffset);
-   DiskChainNode *bottom = NodeAt(chain, linkOffset + linkCount - 1);
+   DiskChainNode *top = DiskChainNodeAt(chain, linkOffset);
+   DiskChainNode *bottom = DiskChainNodeAt(chain, linkOffset + linkCount - 1);
    DiskChainNode *dest = downward ? top : bottom;
    uint32 newCID = 0;
    if (!downward) {
