@@ -10,6 +10,7 @@
 
 #include "extent.h"
 #include "diskLink.h"
+#include "file.h"
 #include "log.h"
 #include "safeAlloc.h"
 #include "vm_assert.h"
@@ -457,3 +458,28 @@ DiskExtentSyncIO(AIOHandle *h, void *buf, size_t len, uint64 offset, Bool write)
 }
 
 } // extern "C"
+
+const char *
+DiskExtentQuotedName(const char *text, std::string *name)
+{
+   const char *q1 = strchr(text, '"');
+   if (q1 == NULL) {
+      return "Failed to parse first quote in extent line.";
+   }
+   const char *q2 = strrchr(text, '"');
+   if (q2 == q1) {
+      return "Failed to parse last quote in extent line.";
+   }
+   *name = std::string(q1 + 1, (size_t)(q2 - q1 - 1));
+   return NULL;
+}
+
+std::string
+DiskExtentPath(const char *dir, const std::string &name)
+{
+   if (dir != NULL && dir[0] != '\0' && !File_IsFullPath(name.c_str()) &&
+       name.compare(0, 7, "http://") != 0) {
+      return std::string(dir) + "/" + name;
+   }
+   return name;
+}

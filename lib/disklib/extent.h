@@ -303,6 +303,17 @@ AIOMgrError DiskExtentSyncIO(AIOHandle *h, void *buf, size_t len, uint64 offset,
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/*
+ * The file name of an extent line: the text between its first and last double quote.
+ * NULL, or the reason the line does not parse.
+ */
+const char *DiskExtentQuotedName(const char *text, std::string *name);
+/* Where an extent's file is: a relative name lies below dir; full paths and remote names
+ * stand as they are. */
+std::string DiskExtentPath(const char *dir, const std::string &name);
 #endif
 
 #endif /* DISKLIB_EXTENT_H */

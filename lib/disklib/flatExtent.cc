@@ -162,13 +162,7 @@ FlatOpen(uint32 openFlags, uint32 access, const char *text, const char *dir,
           "parse", DISKLIBERR_INVALIDDISK, reason);
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK);
    }
-   std::string path;
-   if (dir == NULL || dir[0] == '\0' || File_IsFullPath(name.c_str()) ||
-       name.compare(0, 7, "http://") == 0) {
-      path = name;
-   } else {
-      path = std::string(dir) + "/" + name;
-   }
+   std::string path = DiskExtentPath(dir, name);
 
    const char *mgr = ManagerFor(path.c_str(), openFlags);
    uint32 aioAccess = DiskLibFileAccessFlags(openFlags) | FILEIO_OPEN_ACCESS_READ;

@@ -114,22 +114,6 @@ FreeExtent(ParallelsSparseExtent *p)
    free(p);
 }
 
-/* File name of an extent line: the text between its first and last double quote. */
-const char *
-QuotedName(const char *text, std::string *name)
-{
-   const char *q1 = strchr(text, '"');
-   if (q1 == NULL) {
-      return "Failed to parse first quote in extent line.";
-   }
-   const char *q2 = strrchr(text, '"');
-   if (q2 == q1) {
-      return "Failed to parse last quote in extent line.";
-   }
-   *name = std::string(q1 + 1, (size_t)(q2 - q1 - 1));
-   return NULL;
-}
-
 bool
 IsHttp(const std::string &s)
 {
@@ -187,16 +171,13 @@ ParallelsOpen(uint32 openFlags, uint32 access, const char *text, const char *dir
               DiskLibSectorCipher *cipher, DiskExtent **out)
 {
    std::string name;
-   const char *reason = QuotedName(text != NULL ? text : "", &name);
+   const char *reason = DiskExtentQuotedName(text != NULL ? text : "", &name);
    if (reason != NULL) {
       DiskLibError err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK);
       LogFailure(text != NULL ? text : "", "parse", err, reason);
       return err;
    }
-   std::string path = name;
-   if (dir != NULL && dir[0] != '\0' && !File_IsFullPath(name.c_str()) && !IsHttp(name)) {
-      path = std::string(dir) + "/" + name;
-   }
+   std::string path = DiskExtentPath(dir, name);
 
    /* The extent only ever reads: never ask for write access to the file. */
    uint32 fileAccess = (DiskLib_OpenFlagsToAIO(openFlags) & ~(uint32)FILEIO_OPEN_ACCESS_WRITE) |

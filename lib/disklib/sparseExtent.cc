@@ -537,12 +537,7 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
    }
    std::string name(q1 + 1, q2);
    std::string afterQuote(q2 + 1);
-   std::string path;
-   if (dir && dir[0] && !File_IsFullPath(name.c_str()) && name.compare(0, 7, "http://") != 0) {
-      path = std::string(dir) + "/" + name;
-   } else {
-      path = name;
-   }
+   std::string path = DiskExtentPath(dir, name);
 
    const char *mgr = ManagerFor(path.c_str(), openFlags);
    uint32 aioAccess = DiskLib_OpenFlagsToAIO(openFlags) | FILEIO_OPEN_ACCESS_READ;

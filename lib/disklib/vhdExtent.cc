@@ -104,32 +104,6 @@ CompletionResult(uint64 bytes, uint64 want, AIOMgrError err)
    return DISKLIBERR_SUCCESS;
 }
 
-/* File name of an extent line: the text between its first and last double quote. */
-const char *
-QuotedName(const char *text, std::string *name)
-{
-   const char *q1 = strchr(text, '"');
-   if (q1 == NULL) {
-      return "Failed to parse first quote in extent line.";
-   }
-   const char *q2 = strrchr(text, '"');
-   if (q2 == q1) {
-      return "Failed to parse last quote in extent line.";
-   }
-   *name = std::string(q1 + 1, (size_t)(q2 - q1 - 1));
-   return NULL;
-}
-
-std::string
-JoinPath(const char *dir, const std::string &name)
-{
-   if (dir != NULL && dir[0] != '\0' && !File_IsFullPath(name.c_str()) &&
-       name.compare(0, 7, "http://") != 0) {
-      return std::string(dir) + "/" + name;
-   }
-   return name;
-}
-
 AIOMgrError
 OpenWithFallback(const std::string &path, uint32 openFlags, const char *tag, AIOHandle **h)
 {
@@ -723,6 +697,28 @@ LogOpenFailure(const char *tag, const char *what, const char *verb, DiskLibError
    Log("%s: \"%s\" : failed to %s (%d): %s\n", tag, what, verb, (int)err, reason);
 }
 
+/* The extent line's file, opened: its path and handle, or the failure (logged). */
+DiskLibError
+OpenExtentFile(const char *tag, const char *text, const char *dir, uint32 openFlags,
+               std::string *path, AIOHandle **h)
+{
+   std::string name;
+   const char *reason = DiskExtentQuotedName(text != NULL ? text : "", &name);
+   if (reason != NULL) {
+      DiskLibError err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK);
+      LogOpenFailure(tag, text != NULL ? text : "", "parse", err, reason);
+      return err;
+   }
+   *path = DiskExtentPath(dir, name);
+   AIOMgrError aio = OpenWithFallback(*path, openFlags, tag, h);
+   if (!AIOMGR_IsSuccess(aio)) {
+      DiskLibError err = DiskLib_ErrorFromAIO(aio);
+      LogOpenFailure(tag, path->c_str(), "open", err, "AIOMgr_Open failed");
+      return err;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 void
 FreeSparse(VpcSparseExtent *v)
 {
@@ -752,22 +748,14 @@ VpcSparseOpen(uint32 openFlags, uint32 access, const char *text, const char *dir
               DiskLibSectorCipher *cipher, DiskExtent **out)
 {
    static const char tag[] = "DISKLIB-VPCSPARSE";
-   std::string name;
-   const char *reason = QuotedName(text != NULL ? text : "", &name);
-   if (reason != NULL) {
-      DiskLibError err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK);
-      LogOpenFailure(tag, text != NULL ? text : "", "parse", err, reason);
-      return err;
-   }
-   std::string path = JoinPath(dir, name);
+   std::string path;
    AIOHandle *h = NULL;
-   DiskLibError err = DISKLIBERR_SUCCESS;
-   AIOMgrError aio = OpenWithFallback(path, openFlags, tag, &h);
-   if (!AIOMGR_IsSuccess(aio)) {
-      err = DiskLib_ErrorFromAIO(aio);
-      LogOpenFailure(tag, path.c_str(), "open", err, "AIOMgr_Open failed");
+   DiskLibError err = OpenExtentFile(tag, text, dir, openFlags, &path, &h);
+   if (DiskLib_IsFailure(err)) {
       return err;
    }
+   const char *reason = NULL;
+   AIOMgrError aio = AIOMGR_ERROR_SUCCESS;
 
    VpcSparseExtent *v = (VpcSparseExtent *)DiskExtent_Alloc(
       &vpcSparseExtentInterface, sizeof(VpcSparseExtent), linkAreaSize);
@@ -1008,25 +996,16 @@ VpcFlatOpen(uint32 openFlags, uint32 access, const char *text, const char *dir,
             DiskLibSectorCipher *cipher, DiskExtent **out)
 {
    static const char tag[] = "DISKLIB-VPCFLAT";
-   std::string name;
-   const char *reason = QuotedName(text != NULL ? text : "", &name);
-   if (reason != NULL) {
-      DiskLibError err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK);
-      LogOpenFailure(tag, text != NULL ? text : "", "parse", err, reason);
-      return err;
-   }
-   std::string path = JoinPath(dir, name);
+   std::string path;
    AIOHandle *h = NULL;
-   AIOMgrError aio = OpenWithFallback(path, openFlags, tag, &h);
-   if (!AIOMGR_IsSuccess(aio)) {
-      DiskLibError err = DiskLib_ErrorFromAIO(aio);
-      LogOpenFailure(tag, path.c_str(), "open", err, "AIOMgr_Open failed");
+   DiskLibError err = OpenExtentFile(tag, text, dir, openFlags, &path, &h);
+   if (DiskLib_IsFailure(err)) {
       return err;
    }
+   const char *reason = NULL;
    uint8 *footer = (uint8 *)DiskExtentAlignedZalloc(FOOTER_SIZE);
    uint64 fileSize = 0;
-   aio = ReadTrailingFooter(h, footer, &fileSize);
-   DiskLibError err = DISKLIBERR_SUCCESS;
+   AIOMgrError aio = ReadTrailingFooter(h, footer, &fileSize);
    Footer f = ParseFooter(footer);
    if (!AIOMGR_IsSuccess(aio) && AIOMGR_IsSuccess(AIOMgr_GetSize(h, &fileSize)) &&
        fileSize < FOOTER_SIZE) {
