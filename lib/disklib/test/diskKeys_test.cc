@@ -95,6 +95,20 @@ protected:
       return out;
    }
 
+   /* One more 2048-sector member of a split sparse disk, in the file path. */
+   static DiskLibExtentCreateParam SplitMember(const std::string &path)
+   {
+      DiskLibExtentCreateParam ext;
+      memset(&ext, 0, sizeof ext);
+      ext.backingFile = const_cast<char *>(path.c_str());
+      ext.perm = EXTENT_ACCESS_RW;
+      ext.length = 2048;
+      ext.type = EXTENT_SPARSE;
+      ext.u.sparse.grainSize = 128;
+      ext.u.sparse.sparseLegacyType = 1;
+      return ext;
+   }
+
    KeySafeUserRing *alpha = nullptr;
    KeySafeUserRing *beta = nullptr;
 };
@@ -318,14 +332,7 @@ TEST_F(DiskKeysTest, GenerationLinkCreation)
    DiskLibMiscOptions saved = diskLibMiscOptions;
    diskLibMiscOptions.sparseSplitSize = 4096;
    std::string n2 = P("g-s002.vmdk");
-   DiskLibExtentCreateParam ext;
-   memset(&ext, 0, sizeof ext);
-   ext.backingFile = const_cast<char *>(n2.c_str());
-   ext.perm = EXTENT_ACCESS_RW;
-   ext.length = 2048;
-   ext.type = EXTENT_SPARSE;
-   ext.u.sparse.grainSize = 128;
-   ext.u.sparse.sparseLegacyType = 1;
+   DiskLibExtentCreateParam ext = SplitMember(n2);
    DiskChain *chain = NULL;
    ASSERT_EQ(0u, DiskLib_Open(P("g.vmdk").c_str(), DISKLIB_OPEN_NOIO, NULL, &h));
    ASSERT_EQ(0u, DiskLib_GetChain(h, &chain));
@@ -354,14 +361,7 @@ TEST_F(DiskKeysTest, AddedExtentsKeepTheKeys)
    WriteAt("g.vmdk", alpha, 100, data);
 
    std::string n3 = P("g-s003.vmdk");
-   DiskLibExtentCreateParam ext;
-   memset(&ext, 0, sizeof ext);
-   ext.backingFile = const_cast<char *>(n3.c_str());
-   ext.perm = EXTENT_ACCESS_RW;
-   ext.length = 2048;
-   ext.type = EXTENT_SPARSE;
-   ext.u.sparse.grainSize = 128;
-   ext.u.sparse.sparseLegacyType = 1;
+   DiskLibExtentCreateParam ext = SplitMember(n3);
    DiskChain *chain = NULL;
    DiskHandle h = NULL;
    ASSERT_EQ(0u, DiskLib_Open(P("g.vmdk").c_str(), DISKLIB_OPEN_NOIO, NULL, &h));

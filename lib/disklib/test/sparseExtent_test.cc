@@ -582,6 +582,33 @@ DiskLibError ExtentWrite(SparseExtent *se, uint64_t sector, uint64_t n, void *bu
    return d.err;
 }
 
+/* Creation parameters of a legacy base file at p: 4096 sectors, 16-sector grains. */
+struct LegacyCreate {
+   SparseLegacyCreateInfo li = {};
+   DiskLibExtentCreateParam cp = {};
+
+   explicit LegacyCreate(const std::string &p)
+   {
+      li.isRoot = TRUE;
+      li.generation = 7;
+      li.cylinders = 4;
+      li.totalHeads = 16;
+      li.totalSectors = 64;
+      li.totalCapacity = 4096;
+      li.numDisks = 1;
+      memcpy(li.driveType, "ide", 3);
+      cp.backingFile = (char *)p.c_str();
+      cp.perm = EXTENT_ACCESS_RW;
+      cp.length = 4096;
+      cp.type = EXTENT_SPARSE;
+      cp.u.sparse.grainSize = 16;
+      cp.u.sparse.sparseLegacyType = 2;
+      cp.u.sparse.legacyMagic = &li;
+   }
+   LegacyCreate(const LegacyCreate &) = delete;
+   LegacyCreate &operator=(const LegacyCreate &) = delete;
+};
+
 } // namespace
 
 TEST_F(SparseDisk, InPlaceShrinkDropsZeroGrainsAndCutsTheFile)
@@ -674,23 +701,8 @@ TEST_F(SparseDisk, ZeroWriteOverSeveralGrainsMarksEachOne)
 TEST_F(SparseDisk, LegacyFilesCreateOpenWriteAndReadBack)
 {
    std::string p = d / "old.dsk";
-   SparseLegacyCreateInfo li = {};
-   li.isRoot = TRUE;
-   li.generation = 7;
-   li.cylinders = 4;
-   li.totalHeads = 16;
-   li.totalSectors = 64;
-   li.totalCapacity = 4096;
-   li.numDisks = 1;
-   memcpy(li.driveType, "ide", 3);
-   DiskLibExtentCreateParam cp = {};
-   cp.backingFile = (char *)p.c_str();
-   cp.perm = EXTENT_ACCESS_RW;
-   cp.length = 4096;
-   cp.type = EXTENT_SPARSE;
-   cp.u.sparse.grainSize = 16;
-   cp.u.sparse.sparseLegacyType = 2;
-   cp.u.sparse.legacyMagic = &li;
+   LegacyCreate lc(p);
+   DiskLibExtentCreateParam &cp = lc.cp;
    ASSERT_EQ(sparseExtentInterface.validateCreate(&cp), DISKLIBERR_SUCCESS);
    ASSERT_EQ(sparseExtentInterface.create(&cp, nullptr, 0, nullptr), DISKLIBERR_SUCCESS);
    std::vector<uint8_t> f = ReadFile(p);
@@ -808,23 +820,8 @@ namespace {
 /* A legacy base file of 4096 sectors with 16-sector grains, three grains written. */
 std::vector<uint8_t> MakeLegacy(const std::string &p)
 {
-   SparseLegacyCreateInfo li = {};
-   li.isRoot = TRUE;
-   li.generation = 7;
-   li.cylinders = 4;
-   li.totalHeads = 16;
-   li.totalSectors = 64;
-   li.totalCapacity = 4096;
-   li.numDisks = 1;
-   memcpy(li.driveType, "ide", 3);
-   DiskLibExtentCreateParam cp = {};
-   cp.backingFile = (char *)p.c_str();
-   cp.perm = EXTENT_ACCESS_RW;
-   cp.length = 4096;
-   cp.type = EXTENT_SPARSE;
-   cp.u.sparse.grainSize = 16;
-   cp.u.sparse.sparseLegacyType = 2;
-   cp.u.sparse.legacyMagic = &li;
+   LegacyCreate lc(p);
+   DiskLibExtentCreateParam &cp = lc.cp;
    EXPECT_EQ(sparseExtentInterface.create(&cp, nullptr, 0, nullptr), DISKLIBERR_SUCCESS);
    DiskHandle h = nullptr;
    EXPECT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
