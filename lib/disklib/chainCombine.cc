@@ -182,6 +182,23 @@ struct CombineSlice {
 
 void RunSlices(CombineRun *run);
 
+/* A run over the piece iov that node's extent e holds; the caller names its hook. */
+CombineRun *
+NewRun(DiskChain *chain, DiskLink *link, DiskExtent *e, DiskChainNode *node,
+       uint32 disposition, DiskLinkIOToken *token, const IOVector *iov)
+{
+   CombineRun *run = (CombineRun *)Util_SafeCalloc(1, sizeof *run);
+   run->chain = chain;
+   run->link = link;
+   run->extent = e;
+   run->served = node;
+   run->disposition = disposition;
+   run->pieceToken = token;
+   run->next = iov->startSector;
+   run->end = iov->startSector + iov->numSectors;
+   return run;
+}
+
 void
 SliceDone(CombineSlice *c, DiskLibError err)
 {
@@ -368,18 +385,10 @@ CombineHookFn(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
       DiskLinkIODone(token, iov->numBytes, DISKLIBERR_SUCCESS);
       return DISKLIBERR_ASYNC;
    }
-   CombineRun *run = (CombineRun *)Util_SafeCalloc(1, sizeof *run);
-   run->chain = chain;
+   CombineRun *run = NewRun(chain, link, e, node, disposition, token, iov);
    run->hook = hook;
    run->meter = hook->meter;
    run->sliceSectors = MAX((uint64)diskLibMiscOptions.combineStep, (uint64)1);
-   run->link = link;
-   run->extent = e;
-   run->served = node;
-   run->disposition = disposition;
-   run->pieceToken = token;
-   run->next = iov->startSector;
-   run->end = iov->startSector + iov->numSectors;
    RunSlices(run);
    return DISKLIBERR_ASYNC;
 }
@@ -772,18 +781,10 @@ CopyHookFn(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
          DiskLinkIODone(token, iov->numBytes, DISKLIBERR_SUCCESS);
          return DISKLIBERR_ASYNC;
       }
-      CombineRun *run = (CombineRun *)Util_SafeCalloc(1, sizeof *run);
-      run->chain = chain;
+      CombineRun *run = NewRun(chain, link, e, node, disposition, token, iov);
       run->copy = hook;
       run->meter = hook->meter;
       run->sliceSectors = MAX((uint64)diskLibMiscOptions.copyChunk, (uint64)1);
-      run->link = link;
-      run->extent = e;
-      run->served = node;
-      run->disposition = disposition;
-      run->pieceToken = token;
-      run->next = iov->startSector;
-      run->end = iov->startSector + iov->numSectors;
       RunSlices(run);
       return DISKLIBERR_ASYNC;
    }
