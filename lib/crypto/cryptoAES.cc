@@ -177,21 +177,6 @@ const uint32 CryptoAEStRC[10] = { 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80
 }
 
 static inline uint32
-GetBE32(const uint8 *p)
-{
-   return ((uint32)p[0] << 24) | ((uint32)p[1] << 16) | ((uint32)p[2] << 8) | p[3];
-}
-
-static inline void
-PutBE32(uint8 *p, uint32 v)
-{
-   p[0] = (uint8)(v >> 24);
-   p[1] = (uint8)(v >> 16);
-   p[2] = (uint8)(v >> 8);
-   p[3] = (uint8)v;
-}
-
-static inline uint32
 SubWord(uint32 w)
 {
    return tFL.t[0][w >> 24] | tFL.t[1][(w >> 16) & 0xff] | tFL.t[2][(w >> 8) & 0xff] |
@@ -212,7 +197,7 @@ CryptoAESExpandKey(const uint8 *keyBytes, int nk, uint8 state[CRYPTO_AES_STATE_S
    uint32 w[60] = {0};
 
    for (int i = 0; i < nk; i++) {
-      w[i] = GetBE32(keyBytes + 4 * i);
+      w[i] = CryptoGetBE32(keyBytes + 4 * i);
    }
    for (int i = nk; i < total; i++) {
       uint32 t = w[i - 1];
@@ -227,7 +212,7 @@ CryptoAESExpandKey(const uint8 *keyBytes, int nk, uint8 state[CRYPTO_AES_STATE_S
    uint8 *enc = state;
    uint8 *dec = state + CRYPTO_AES_STATE_SIZE / 2;
    for (int i = 0; i < total; i++) {
-      PutBE32(enc + 4 * i, w[i]);
+      CryptoPutBE32(enc + 4 * i, w[i]);
    }
    /* Equivalent inverse cipher: round keys in reverse, InvMixColumns on the middle ones. */
    for (int r = 0; r <= nr; r++) {
@@ -237,7 +222,7 @@ CryptoAESExpandKey(const uint8 *keyBytes, int nk, uint8 state[CRYPTO_AES_STATE_S
             v = tIM.t[0][v >> 24] ^ tIM.t[1][(v >> 16) & 0xff] ^ tIM.t[2][(v >> 8) & 0xff] ^
                 tIM.t[3][v & 0xff];
          }
-         PutBE32(dec + 16 * r + 4 * c, v);
+         CryptoPutBE32(dec + 16 * r + 4 * c, v);
       }
    }
    Util_Zero(w, sizeof w);
@@ -246,22 +231,22 @@ CryptoAESExpandKey(const uint8 *keyBytes, int nk, uint8 state[CRYPTO_AES_STATE_S
 extern "C" void
 CryptoAESEncryptPortable(const uint8 *rk, int nr, const uint8 *in, uint8 *out)
 {
-   uint32 s0 = GetBE32(in) ^ GetBE32(rk);
-   uint32 s1 = GetBE32(in + 4) ^ GetBE32(rk + 4);
-   uint32 s2 = GetBE32(in + 8) ^ GetBE32(rk + 8);
-   uint32 s3 = GetBE32(in + 12) ^ GetBE32(rk + 12);
+   uint32 s0 = CryptoGetBE32(in) ^ CryptoGetBE32(rk);
+   uint32 s1 = CryptoGetBE32(in + 4) ^ CryptoGetBE32(rk + 4);
+   uint32 s2 = CryptoGetBE32(in + 8) ^ CryptoGetBE32(rk + 8);
+   uint32 s3 = CryptoGetBE32(in + 12) ^ CryptoGetBE32(rk + 12);
    const uint32 (*T)[256] = tFN.t;
 
    for (int r = 1; r < nr; r++) {
       rk += 16;
       uint32 t0 = T[0][s0 >> 24] ^ T[1][(s1 >> 16) & 0xff] ^ T[2][(s2 >> 8) & 0xff] ^
-                  T[3][s3 & 0xff] ^ GetBE32(rk);
+                  T[3][s3 & 0xff] ^ CryptoGetBE32(rk);
       uint32 t1 = T[0][s1 >> 24] ^ T[1][(s2 >> 16) & 0xff] ^ T[2][(s3 >> 8) & 0xff] ^
-                  T[3][s0 & 0xff] ^ GetBE32(rk + 4);
+                  T[3][s0 & 0xff] ^ CryptoGetBE32(rk + 4);
       uint32 t2 = T[0][s2 >> 24] ^ T[1][(s3 >> 16) & 0xff] ^ T[2][(s0 >> 8) & 0xff] ^
-                  T[3][s1 & 0xff] ^ GetBE32(rk + 8);
+                  T[3][s1 & 0xff] ^ CryptoGetBE32(rk + 8);
       uint32 t3 = T[0][s3 >> 24] ^ T[1][(s0 >> 16) & 0xff] ^ T[2][(s1 >> 8) & 0xff] ^
-                  T[3][s2 & 0xff] ^ GetBE32(rk + 12);
+                  T[3][s2 & 0xff] ^ CryptoGetBE32(rk + 12);
       s0 = t0;
       s1 = t1;
       s2 = t2;
@@ -269,35 +254,35 @@ CryptoAESEncryptPortable(const uint8 *rk, int nr, const uint8 *in, uint8 *out)
    }
    rk += 16;
    const uint32 (*L)[256] = tFL.t;
-   PutBE32(out, L[0][s0 >> 24] ^ L[1][(s1 >> 16) & 0xff] ^ L[2][(s2 >> 8) & 0xff] ^
-                L[3][s3 & 0xff] ^ GetBE32(rk));
-   PutBE32(out + 4, L[0][s1 >> 24] ^ L[1][(s2 >> 16) & 0xff] ^ L[2][(s3 >> 8) & 0xff] ^
-                    L[3][s0 & 0xff] ^ GetBE32(rk + 4));
-   PutBE32(out + 8, L[0][s2 >> 24] ^ L[1][(s3 >> 16) & 0xff] ^ L[2][(s0 >> 8) & 0xff] ^
-                    L[3][s1 & 0xff] ^ GetBE32(rk + 8));
-   PutBE32(out + 12, L[0][s3 >> 24] ^ L[1][(s0 >> 16) & 0xff] ^ L[2][(s1 >> 8) & 0xff] ^
-                     L[3][s2 & 0xff] ^ GetBE32(rk + 12));
+   CryptoPutBE32(out, L[0][s0 >> 24] ^ L[1][(s1 >> 16) & 0xff] ^ L[2][(s2 >> 8) & 0xff] ^
+                      L[3][s3 & 0xff] ^ CryptoGetBE32(rk));
+   CryptoPutBE32(out + 4, L[0][s1 >> 24] ^ L[1][(s2 >> 16) & 0xff] ^ L[2][(s3 >> 8) & 0xff] ^
+                          L[3][s0 & 0xff] ^ CryptoGetBE32(rk + 4));
+   CryptoPutBE32(out + 8, L[0][s2 >> 24] ^ L[1][(s3 >> 16) & 0xff] ^ L[2][(s0 >> 8) & 0xff] ^
+                          L[3][s1 & 0xff] ^ CryptoGetBE32(rk + 8));
+   CryptoPutBE32(out + 12, L[0][s3 >> 24] ^ L[1][(s0 >> 16) & 0xff] ^ L[2][(s1 >> 8) & 0xff] ^
+                           L[3][s2 & 0xff] ^ CryptoGetBE32(rk + 12));
 }
 
 extern "C" void
 CryptoAESDecryptPortable(const uint8 *rk, int nr, const uint8 *in, uint8 *out)
 {
-   uint32 s0 = GetBE32(in) ^ GetBE32(rk);
-   uint32 s1 = GetBE32(in + 4) ^ GetBE32(rk + 4);
-   uint32 s2 = GetBE32(in + 8) ^ GetBE32(rk + 8);
-   uint32 s3 = GetBE32(in + 12) ^ GetBE32(rk + 12);
+   uint32 s0 = CryptoGetBE32(in) ^ CryptoGetBE32(rk);
+   uint32 s1 = CryptoGetBE32(in + 4) ^ CryptoGetBE32(rk + 4);
+   uint32 s2 = CryptoGetBE32(in + 8) ^ CryptoGetBE32(rk + 8);
+   uint32 s3 = CryptoGetBE32(in + 12) ^ CryptoGetBE32(rk + 12);
    const uint32 (*T)[256] = tIN.t;
 
    for (int r = 1; r < nr; r++) {
       rk += 16;
       uint32 t0 = T[0][s0 >> 24] ^ T[1][(s3 >> 16) & 0xff] ^ T[2][(s2 >> 8) & 0xff] ^
-                  T[3][s1 & 0xff] ^ GetBE32(rk);
+                  T[3][s1 & 0xff] ^ CryptoGetBE32(rk);
       uint32 t1 = T[0][s1 >> 24] ^ T[1][(s0 >> 16) & 0xff] ^ T[2][(s3 >> 8) & 0xff] ^
-                  T[3][s2 & 0xff] ^ GetBE32(rk + 4);
+                  T[3][s2 & 0xff] ^ CryptoGetBE32(rk + 4);
       uint32 t2 = T[0][s2 >> 24] ^ T[1][(s1 >> 16) & 0xff] ^ T[2][(s0 >> 8) & 0xff] ^
-                  T[3][s3 & 0xff] ^ GetBE32(rk + 8);
+                  T[3][s3 & 0xff] ^ CryptoGetBE32(rk + 8);
       uint32 t3 = T[0][s3 >> 24] ^ T[1][(s2 >> 16) & 0xff] ^ T[2][(s1 >> 8) & 0xff] ^
-                  T[3][s0 & 0xff] ^ GetBE32(rk + 12);
+                  T[3][s0 & 0xff] ^ CryptoGetBE32(rk + 12);
       s0 = t0;
       s1 = t1;
       s2 = t2;
@@ -305,14 +290,14 @@ CryptoAESDecryptPortable(const uint8 *rk, int nr, const uint8 *in, uint8 *out)
    }
    rk += 16;
    const uint32 (*L)[256] = tIL.t;
-   PutBE32(out, L[0][s0 >> 24] ^ L[1][(s3 >> 16) & 0xff] ^ L[2][(s2 >> 8) & 0xff] ^
-                L[3][s1 & 0xff] ^ GetBE32(rk));
-   PutBE32(out + 4, L[0][s1 >> 24] ^ L[1][(s0 >> 16) & 0xff] ^ L[2][(s3 >> 8) & 0xff] ^
-                    L[3][s2 & 0xff] ^ GetBE32(rk + 4));
-   PutBE32(out + 8, L[0][s2 >> 24] ^ L[1][(s1 >> 16) & 0xff] ^ L[2][(s0 >> 8) & 0xff] ^
-                    L[3][s3 & 0xff] ^ GetBE32(rk + 8));
-   PutBE32(out + 12, L[0][s3 >> 24] ^ L[1][(s2 >> 16) & 0xff] ^ L[2][(s1 >> 8) & 0xff] ^
-                     L[3][s0 & 0xff] ^ GetBE32(rk + 12));
+   CryptoPutBE32(out, L[0][s0 >> 24] ^ L[1][(s3 >> 16) & 0xff] ^ L[2][(s2 >> 8) & 0xff] ^
+                      L[3][s1 & 0xff] ^ CryptoGetBE32(rk));
+   CryptoPutBE32(out + 4, L[0][s1 >> 24] ^ L[1][(s0 >> 16) & 0xff] ^ L[2][(s3 >> 8) & 0xff] ^
+                          L[3][s2 & 0xff] ^ CryptoGetBE32(rk + 4));
+   CryptoPutBE32(out + 8, L[0][s2 >> 24] ^ L[1][(s1 >> 16) & 0xff] ^ L[2][(s0 >> 8) & 0xff] ^
+                          L[3][s3 & 0xff] ^ CryptoGetBE32(rk + 8));
+   CryptoPutBE32(out + 12, L[0][s3 >> 24] ^ L[1][(s2 >> 16) & 0xff] ^ L[2][(s1 >> 8) & 0xff] ^
+                           L[3][s0 & 0xff] ^ CryptoGetBE32(rk + 12));
 }
 
 #ifdef CRYPTO_AES_X86

@@ -139,6 +139,22 @@ CryptoError CryptoRSA_Import(const char *text, size_t length, const char *passwo
 CryptoError CryptoKey_PEMExport(const CryptoKey *key, const char *password, char **text,
                                 size_t *length);
 
+/* Big-endian 32-bit words, as the ciphers, hashes and generators lay them out. */
+static inline uint32
+CryptoGetBE32(const uint8 *p)
+{
+   return ((uint32)p[0] << 24) | ((uint32)p[1] << 16) | ((uint32)p[2] << 8) | p[3];
+}
+
+static inline void
+CryptoPutBE32(uint8 *p, uint32 v)
+{
+   p[0] = (uint8)(v >> 24);
+   p[1] = (uint8)(v >> 16);
+   p[2] = (uint8)(v >> 8);
+   p[3] = (uint8)v;
+}
+
 #ifdef __cplusplus
 }
 #endif

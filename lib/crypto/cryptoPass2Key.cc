@@ -24,15 +24,6 @@ struct CryptoPass2Key {
 
 namespace {
 
-inline void
-PutBE32(uint8 *p, uint32 v)
-{
-   p[0] = (uint8)(v >> 24);
-   p[1] = (uint8)(v >> 16);
-   p[2] = (uint8)(v >> 8);
-   p[3] = (uint8)v;
-}
-
 /*
  * The SHA-1 chaining state after one 64-byte block of the HMAC key XOR pad: every HMAC
  * of one derivation starts from the same two states, so they are computed once.
@@ -85,11 +76,11 @@ PBKDF2Derive(const CryptoPass2Key *pass2key, int rounds, const void *pass, size_
    HMACPadState(k0, 0x5C, outer);
    memset(block, 0, sizeof block);
    block[20] = 0x80;
-   PutBE32(block + 60, (64 + 20) * 8);
+   CryptoPutBE32(block + 60, (64 + 20) * 8);
 
    for (uint32 i = 1; outLength > 0 && err == CRYPTO_ERROR_SUCCESS; i++) {
       uint8 counter[4];
-      PutBE32(counter, i);
+      CryptoPutBE32(counter, i);
       struct iovec v[2] = { { const_cast<uint8 *>(salt), saltLength }, { counter, 4 } };
       err = CryptoKeyedHash_ComputeIov(hmac, pass, passLength, v, 2, block, 20);
       if (err != CRYPTO_ERROR_SUCCESS) {
@@ -103,18 +94,18 @@ PBKDF2Derive(const CryptoPass2Key *pass2key, int rounds, const void *pass, size_
          memcpy(st, inner, sizeof st);
          CryptoSHA1Transform(st, block, 1);
          for (int w = 0; w < 5; w++) {
-            PutBE32(block + 4 * w, st[w]);
+            CryptoPutBE32(block + 4 * w, st[w]);
          }
          memcpy(st, outer, sizeof st);
          CryptoSHA1Transform(st, block, 1);
          for (int w = 0; w < 5; w++) {
-            PutBE32(block + 4 * w, st[w]);
+            CryptoPutBE32(block + 4 * w, st[w]);
             t[w] ^= st[w];
          }
       }
       uint8 ti[20];
       for (int w = 0; w < 5; w++) {
-         PutBE32(ti + 4 * w, t[w]);
+         CryptoPutBE32(ti + 4 * w, t[w]);
       }
       size_t n = MIN(outLength, sizeof ti);
       memcpy(out, ti, n);

@@ -98,21 +98,6 @@ PRNGUnlock(CryptoError result)
    return result;
 }
 
-static inline uint32
-GetBE32(const uint8 *p)
-{
-   return ((uint32)p[0] << 24) | ((uint32)p[1] << 16) | ((uint32)p[2] << 8) | p[3];
-}
-
-static inline void
-PutBE32(uint8 *p, uint32 v)
-{
-   p[0] = (uint8)(v >> 24);
-   p[1] = (uint8)(v >> 16);
-   p[2] = (uint8)(v >> 8);
-   p[3] = (uint8)v;
-}
-
 /* DefaultGeneratePseudoRandomChunk: one 20-byte block into out. */
 CryptoError
 PRNGGenerateBlock(uint8 *out)
@@ -142,10 +127,10 @@ PRNGGenerateBlock(uint8 *out)
    /* XKEY = (1 + XKEY + x) mod 2^160, as five big-endian words. */
    uint64 carry = 1;
    for (int i = 4; i >= 0; i--) {
-      carry += (uint64)GetBE32(prng.xkey + 4 * i) + h[i];
-      PutBE32(prng.xkey + 4 * i, (uint32)carry);
+      carry += (uint64)CryptoGetBE32(prng.xkey + 4 * i) + h[i];
+      CryptoPutBE32(prng.xkey + 4 * i, (uint32)carry);
       carry >>= 32;
-      PutBE32(out + 4 * i, h[i]);
+      CryptoPutBE32(out + 4 * i, h[i]);
    }
    return CRYPTO_ERROR_SUCCESS;
 }

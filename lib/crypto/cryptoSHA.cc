@@ -6,6 +6,7 @@
  */
 #include <string.h>
 
+#include "cryptoInt.h"
 #include "cryptoSHA.h"
 #include "safeAlloc.h"
 #include "sha1.h"
@@ -21,12 +22,6 @@ static inline uint32
 Ror(uint32 x, int n)
 {
    return (x >> n) | (x << (32 - n));
-}
-
-static inline uint32
-LoadBE32(const uint8 *p)
-{
-   return ((uint32)p[0] << 24) | ((uint32)p[1] << 16) | ((uint32)p[2] << 8) | p[3];
 }
 
 static const uint32 sha256K[64] = {
@@ -52,7 +47,7 @@ SHA256TransformPortable(uint32 st[8], const uint8 *data, size_t count)
       uint32 e = st[4], f = st[5], g = st[6], h = st[7];
 
       for (int i = 0; i < 16; i++) {
-         w[i] = LoadBE32(data + 4 * i);
+         w[i] = CryptoGetBE32(data + 4 * i);
       }
       for (int i = 16; i < 64; i++) {
          uint32 s0 = Ror(w[i - 15], 7) ^ Ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
