@@ -20,6 +20,7 @@
 #include "log.h"
 #include "sslSocket.h"
 #include "sslWrapper.h"
+#include "sslTestUtil.h"
 #include "../../crypto/test/cryptoTestUtil.h"
 
 using namespace cryptotest;
@@ -113,66 +114,16 @@ protected:
    }
 };
 
-int
-FreePort(int *listener = nullptr)
-{
-   int s = socket(AF_INET, SOCK_STREAM, 0);
-   sockaddr_in a = {};
-   a.sin_family = AF_INET;
-   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   socklen_t len = sizeof a;
-   bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-   getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-   if (listener != nullptr) {
-      listen(s, 4);
-      *listener = s;
-   } else {
-      close(s);
-   }
-   return ntohs(a.sin_port);
-}
-
-int
-ConnectTo(int port, int attempts = 200)
-{
-   for (int i = 0; i < attempts; i++) {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a = {};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-         return s;
-      }
-      close(s);
-      usleep(25000);
-   }
-   return -1;
-}
+using ssltest::ConnectTo;
+using ssltest::FreePort;
 
 // `openssl s_server -rev` (answers each line reversed) for one connection.
-class Server {
+class Server : public ssltest::OpensslServer {
 public:
    Server(const std::string &cert, const std::string &key, const std::string &proto)
+      : OpensslServer("-rev", cert, key, proto)
    {
-      port = FreePort();
-      pid = fork();
-      if (pid == 0) {
-         std::string cmd = "exec timeout 30 openssl s_server -rev -naccept 1 -accept 127.0.0.1:" +
-                           std::to_string(port) + " -cert " + cert + " -key " + key + " " +
-                           proto + " >/dev/null 2>&1 </dev/null";
-         execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-         _exit(127);
-      }
    }
-   ~Server()
-   {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-   }
-   int Connect() { return ConnectTo(port); }
-   int port;
-   pid_t pid;
 };
 
 SSLVerifyParam

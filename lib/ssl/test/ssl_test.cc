@@ -18,6 +18,7 @@
 
 #include "cryptoHash.h"
 #include "sslWrapper.h"
+#include "sslTestUtil.h"
 #include "../../crypto/test/cryptoTestUtil.h"
 
 using namespace cryptotest;
@@ -111,51 +112,12 @@ TEST(SSLWrapper, DefaultContextAllowsTLS12AndLaterOnly)
 namespace {
 
 // An `openssl s_server` on a loopback port, stopped when the test ends.
-class Server {
+class Server : public ssltest::OpensslServer {
 public:
    Server(const std::string &cert, const std::string &key, const std::string &extra)
+      : OpensslServer("-quiet", cert, key, extra)
    {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a = {};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-      port = ntohs(a.sin_port);
-      close(s);
-      pid = fork();
-      if (pid == 0) {
-         std::string cmd = "exec timeout 30 openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" +
-                           std::to_string(port) + " -cert " + cert + " -key " + key + " " +
-                           extra + " >/dev/null 2>&1 </dev/null";
-         execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-         _exit(127);
-      }
    }
-   ~Server()
-   {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-   }
-   int Connect()
-   {
-      for (int i = 0; i < 200; i++) {
-         int s = socket(AF_INET, SOCK_STREAM, 0);
-         sockaddr_in a = {};
-         a.sin_family = AF_INET;
-         a.sin_port = htons(port);
-         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-         if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            return s;
-         }
-         close(s);
-         usleep(25000);
-      }
-      return -1;
-   }
-   int port;
-   pid_t pid;
 };
 
 // Handshake as a client on the default context; the negotiated cipher, or "" on failure.
