@@ -19,10 +19,9 @@
 #include "log.h"
 #include "msg.h"
 #include "preference.h"
+#include "sandboxTestUtil.h"
 
 namespace {
-
-const int kSkip = 77;
 
 struct Seen {
    int posts = 0;
@@ -35,37 +34,17 @@ int
 InSandbox(const std::vector<std::string> &settings,
           const std::function<int(const std::string &libdir)> &body)
 {
-   char tmpl[] = "/tmp/msgcfgXXXXXX";
-   if (mkdtemp(tmpl) == nullptr) {
-      return 100;
-   }
-   std::string root = tmpl, home = root + "/home", libdir = root + "/lib";
-   fflush(nullptr);
-   pid_t pid = fork();
-   if (pid == 0) {
-      std::string upper = root + "/upper", work = root + "/work";
-      mkdir(upper.c_str(), 0755);
-      mkdir(work.c_str(), 0755);
-      std::string opts = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
-          mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) {
-         _exit(kSkip);
-      }
-      mkdir("/etc/zorvik", 0755);
+   return usertest::InEtcSandbox("msgcfg", [&](const usertest::Sandbox &sb) {
       {
          std::ofstream cfg("/etc/zorvik/config");
-         cfg << "libdir = \"" << libdir << "\"\n";
+         cfg << "libdir = \"" << sb.libdir << "\"\n";
       }
-      mkdir(home.c_str(), 0755);
-      mkdir(libdir.c_str(), 0755);
-      setenv("HOME", home.c_str(), 1);
       Preference_IDontWantPoll();
       for (const std::string &s : settings) {
          Preference_SetFromString(s.c_str(), TRUE);
       }
       if (!Preference_Init()) {
-         _exit(99);
+         return 99;
       }
       MsgCallback cb = {};
       cb.post = [](int, const char *, const char *text) {
@@ -77,32 +56,9 @@ InSandbox(const std::vector<std::string> &settings,
          return 1;
       };
       Msg_SetCallback(&cb);
-      _exit(body(libdir));
-   }
-   int status = 0;
-   waitpid(pid, &status, 0);
-   if (system(("rm -rf '" + root + "'").c_str()) != 0) {
-      return 101;
-   }
-   return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+      return body(sb.libdir);
+   });
 }
-
-#define EXPECT_SANDBOX(settings, body)                                                 \
-   do {                                                                               \
-      int r_ = InSandbox(settings, body);                                             \
-      if (r_ == kSkip) {                                                              \
-         GTEST_SKIP() << "private mount namespace with an overlay on /etc refused here"; \
-      }                                                                               \
-      EXPECT_EQ(r_, 0) << "failed check number " << r_;                               \
-   } while (0)
-
-#define CHECK(n, cond)                                            \
-   do {                                                           \
-      if (!(cond)) {                                              \
-         fprintf(stderr, "check %d failed: %s\n", n, #cond);      \
-         return n;                                                \
-      }                                                           \
-   } while (0)
 
 } // namespace
 

@@ -22,11 +22,10 @@
 #include "msg.h"
 #include "pollInterface.h"
 #include "preference.h"
+#include "sandboxTestUtil.h"
 #include "preferenceInt.h"
 
 namespace {
-
-const int kSkip = 77;
 
 void Put(const std::string &path, const std::string &text)
 {
@@ -41,71 +40,23 @@ void Touch(const std::string &path, time_t when)
    utime(path.c_str(), &t);
 }
 
-struct Sandbox {
-   std::string root;   // temporary directory of the test
-   std::string home;   // HOME
-   std::string libdir; // the library directory named by /etc/zorvik/config
-};
+using usertest::Sandbox;
 
 /*
  * Runs body in a child: private mounts, /etc overlaid so that /etc/zorvik can be made,
- * HOME and the library directory under a temporary root. The child's exit status is the
- * result: 0 pass, kSkip the machine refused.
+ * HOME (with its settings directory) and the library directory under a temporary root.
+ * The child's exit status is the result: 0 pass, kSkip the machine refused.
  */
 int InSandbox(const std::function<int(const Sandbox &)> &body)
 {
-   char tmpl[] = "/tmp/prefXXXXXX";
-   if (mkdtemp(tmpl) == nullptr) {
-      return 100;
-   }
-   Sandbox sb{ tmpl, std::string(tmpl) + "/home", std::string(tmpl) + "/lib" };
-   fflush(nullptr);
-   pid_t pid = fork();
-   if (pid == 0) {
-      std::string upper = sb.root + "/upper", work = sb.root + "/work";
-      mkdir(upper.c_str(), 0755);
-      mkdir(work.c_str(), 0755);
-      std::string opts = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-      if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
-          mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) {
-         _exit(kSkip);
-      }
-      mkdir("/etc/zorvik", 0755);
-      mkdir(sb.home.c_str(), 0755);
+   return usertest::InEtcSandbox("pref", [&](const Sandbox &sb) {
       mkdir((sb.home + "/.zorvik").c_str(), 0755);
-      mkdir(sb.libdir.c_str(), 0755);
-      setenv("HOME", sb.home.c_str(), 1);
       MsgCallback cb = {};
       cb.post = [](int, const char *id, const char *) { fprintf(stderr, "POSTED %s\n", id); };
       Msg_SetCallback(&cb);
-      _exit(body(sb));
-   }
-   int status = 0;
-   waitpid(pid, &status, 0);
-   std::string cmd = "rm -rf '" + sb.root + "'";
-   if (system(cmd.c_str()) != 0) {
-      return 101;
-   }
-   return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+      return body(sb);
+   });
 }
-
-#define EXPECT_SANDBOX(...)                                                           \
-   do {                                                                               \
-      int r_ = InSandbox(__VA_ARGS__);                                                     \
-      if (r_ == kSkip) {                                                              \
-         GTEST_SKIP() << "private mount namespace with an overlay on /etc refused here"; \
-      }                                                                               \
-      EXPECT_EQ(r_, 0) << "failed check number " << r_;                               \
-   } while (0)
-
-/* A failed check in a child: its number becomes the exit status. */
-#define CHECK(n, cond)       \
-   do {                      \
-      if (!(cond)) {         \
-         fprintf(stderr, "check %d failed: %s\n", n, #cond); \
-         return n;           \
-      }                      \
-   } while (0)
 
 std::string S(char *s)
 {
