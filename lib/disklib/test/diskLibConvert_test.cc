@@ -680,6 +680,13 @@ TEST_F(ConvertTest, CustomExtentListConvertAndReencrypt)
       DiskLib_FreeInfo(info);
       DiskLib_Close(h);
       EXPECT_EQ(raw, Contents(P("d.vmdk"), k.to));
+
+      // Converting the custom disk again (a custom list is split and sparse) moves its
+      // numbered extents aside with it and removes them on commit.
+      ASSERT_EQ(0u, Start("d.vmdk", k.to, NULL, &c));
+      ASSERT_EQ(0u, DiskLib_ConvertCommit(c));
+      EXPECT_EQ((std::vector<std::string>{"d-s001.vmdk", "d.vmdk", "raw.img"}), Files());
+      EXPECT_EQ(raw, Contents(P("d.vmdk"), NULL));
    }
 }
 
