@@ -64,23 +64,6 @@ struct ChainInfoHolder {
 };
 
 std::string
-DirOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   if (slash == std::string::npos) {
-      return ".";
-   }
-   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string
-BaseOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string
 Owned(char *s)
 {
    std::string r = s != nullptr ? s : "";
@@ -471,7 +454,7 @@ TrackTarget(CloneFinisher *f)
       }
       return DiskLibErrorFromChangeTracker(terr);
    }
-   std::string base = BaseOf(ct->path != NULL ? ct->path : "");
+   std::string base = DiskLibBaseOf(ct->path != NULL ? ct->path : "");
    err = f->target->chain->ops->setChangeTrackPath(f->target->chain, 0, base.c_str());
    if (DiskLib_IsFailure(err)) {
       ChangeTracker_End(ct);
@@ -665,7 +648,7 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       if (link->numExtents > 0) {
          std::string n = Owned(DiskLibExtentName(newPath, -1, GreltTag(type)));
          moves.push_back({extentName(0), n});
-         newNames[0] = BaseOf(n);
+         newNames[0] = DiskLibBaseOf(n);
       }
       rewrite = REWRITE_TEXT;
       break;
@@ -681,7 +664,7 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       for (uint32 i = 0; i < link->numExtents; i++) {
          std::string n = Owned(DiskLibExtentName(newPath, (int)i, tag));
          moves.push_back({extentName(i), n});
-         newNames[i] = BaseOf(n);
+         newNames[i] = DiskLibBaseOf(n);
       }
       rewrite = REWRITE_TEXT;
       break;
@@ -695,7 +678,7 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
          char *full = link->extentInfo[i]->fileName != NULL
                          ? File_FullPath(link->extentInfo[i]->fileName) : NULL;
          if (full != NULL && oldPtPath == full) {
-            newNames[i] = BaseOf(newPt);
+            newNames[i] = DiskLibBaseOf(newPt);
          }
          free(full);
       }
@@ -717,7 +700,7 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
          }
          std::string n = Owned(DiskLibConvertExtentName(newPath, i + 1));
          moves.push_back({extentName(i), n});
-         newNames[i] = BaseOf(n);
+         newNames[i] = DiskLibBaseOf(n);
       }
       rewrite = REWRITE_TEXT;
       break;
@@ -730,11 +713,11 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
    if (DiskLib_IsSuccess(err) && link->changeTrackPath != NULL) {
       std::string ctk = link->changeTrackPath;
       if (ctk[0] != '/') {
-         ctk = DirOf(oldDesc) + "/" + ctk;
+         ctk = DiskLibDirOf(oldDesc) + "/" + ctk;
       }
       std::string newCtk = Owned(ChangeTracker_PathForDisk(newPath));
       moves.push_back({ctk, newCtk});
-      ctkName = BaseOf(newCtk);
+      ctkName = DiskLibBaseOf(newCtk);
       if (rewrite == NO_REWRITE && descriptorMoves) {
          rewrite = REWRITE_TEXT;
       }
@@ -749,7 +732,7 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       } else {
          std::string newGen = Owned(DiskLinkGenFileName(newPath));
          moves.push_back({link->genFileName, newGen});
-         genName = BaseOf(newGen);
+         genName = DiskLibBaseOf(newGen);
          if (rewrite == NO_REWRITE) {
             rewrite = REWRITE_TEXT;
          }
@@ -1106,7 +1089,7 @@ GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
    DiskHandle h = *hp;
    std::string tmp = path + (diskLibMiscOptions.tmpSuffix != NULL ? diskLibMiscOptions.tmpSuffix
                                                                  : ".tmp");
-   int64 freeBytes = File_GetFreeSpace(DirOf(tmp).c_str());
+   int64 freeBytes = File_GetFreeSpace(DiskLibDirOf(tmp).c_str());
    uint64 need = info->allocatedBytes + diskLibMiscOptions.freeSpaceReserve * 512;
    if (freeBytes < 0 || (uint64)freeBytes < need) {
       Log("DISKLIB-LIB   : Not enough space to grow '%s': %llu bytes needed.\n", path.c_str(),
@@ -1139,7 +1122,7 @@ GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
       ChainInfoHolder ci;
       if (DiskLib_IsSuccess(h->chain->ops->getInfo(h->chain, &ci.info)) &&
           ci.info->linkInfo[0]->genFileName != NULL) {
-         genName = BaseOf(ci.info->linkInfo[0]->genFileName);
+         genName = DiskLibBaseOf(ci.info->linkInfo[0]->genFileName);
       }
    }
    DiskLib_Close(h);
@@ -1158,7 +1141,7 @@ GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
       Log("DISKLIB-LIB   :Warning: Could not move the change tracking file '%s'.\n",
           tmpCtk.c_str());
    }
-   return RewriteEmbeddedDescriptor(path, tracked ? BaseOf(ctk) : "", genName, ring);
+   return RewriteEmbeddedDescriptor(path, tracked ? DiskLibBaseOf(ctk) : "", genName, ring);
 }
 
 /* The extents that grow a disk in place by its type, with the names they own. */

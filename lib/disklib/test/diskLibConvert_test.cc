@@ -28,14 +28,7 @@
 
 namespace {
 
-KeySafeUserRing *
-PassRing(const char *phrase)
-{
-   KeySafeUserRing *r = NULL;
-   KeySafeUserRing_Create(&r);
-   KeySafeUserRing_AddPassphrase(r, phrase);
-   return r;
-}
+using disktest::PassRing;
 
 const SectorType kCapacity = 4096;
 
