@@ -17,6 +17,7 @@
 #include "chain.h"
 #include "devCreate.h"
 #include "diskLibConvert.h"
+#include "diskLibCreateInt.h"
 #include "diskLibDB.h"
 #include "diskLibInt.h"
 #include "file.h"
@@ -310,16 +311,6 @@ struct ChainInfo {
 };
 
 /*
- * Writes a descriptor at params->fileName over extent files that already exist: a custom
- * extent list whose extents are not created.
- */
-DiskLibError
-CreateDescriptor(DiskLibCreateParams *params, DiskLibProgressFunc progress, void *progressData)
-{
-   return DiskLib_Create(params, progress, progressData);
-}
-
-/*
  * A legacy plain disk keeps its extent files: a current descriptor naming them is written
  * beside the old one and then replaces it in one rename, so that the disk has a
  * descriptor at every moment.
@@ -398,7 +389,7 @@ MigrateLegacyPlain(const char *path, KeySafeUserRing *ring, DiskLibProgressFunc 
    cp.fileName = const_cast<char *>(tmp.c_str());
    cp.size.numExtents = link->numExtents;
    cp.u.custom.extents = extents.data();
-   err = CreateDescriptor(&cp, progress, progressData);
+   err = DiskLibCreateDescriptor(&cp, progress, progressData);
    if (DiskLib_IsFailure(err)) {
       *reason = "Couldn't create new descriptor file";
       return err;
