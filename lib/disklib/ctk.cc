@@ -18,6 +18,7 @@
 #include "vm_assert.h"
 
 #include "ctk.h"
+#include "diskLibInt.h"
 
 namespace {
 
@@ -47,20 +48,6 @@ const char *const kMessages[] = {
    "Kelmo tracking filter failed",
    "Change tracking is not supported on disks of this older generation",
 };
-
-void
-Put32(uint8 *p, uint32 v)
-{
-   for (int i = 0; i < 4; i++) {
-      p[i] = (uint8)(v >> (8 * i));
-   }
-}
-
-uint32
-Get32(const uint8 *p)
-{
-   return (uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24;
-}
 
 uint32
 BlocksFor(uint64 capacity, uint64 blockSize)
@@ -93,16 +80,16 @@ WriteHeader(ChangeTracker *ct, uint32 flags)
 {
    uint8 *h = ct->header;
    memset(h, 0, CTK_HEADER_SIZE);
-   Put32(h, CTK_MAGIC);
-   Put32(h + 4, CTK_VERSION);
-   Put32(h + 12, CTK_HEADER_SIZE);
-   Put32(h + 16, (uint32)ct->capacity);
-   Put32(h + 20, (uint32)(ct->capacity >> 32));
-   Put32(h + 24, ct->epoch);
-   Put32(h + 28, ct->lastChanged);
-   Put32(h + 32, ct->invalid ? flags & ~1u : flags);
-   Put32(h + 36, (uint32)ct->blockSize);
-   Put32(h + 40, ct->blocks);
+   DiskLibPutLE32(h, CTK_MAGIC);
+   DiskLibPutLE32(h + 4, CTK_VERSION);
+   DiskLibPutLE32(h + 12, CTK_HEADER_SIZE);
+   DiskLibPutLE32(h + 16, (uint32)ct->capacity);
+   DiskLibPutLE32(h + 20, (uint32)(ct->capacity >> 32));
+   DiskLibPutLE32(h + 24, ct->epoch);
+   DiskLibPutLE32(h + 28, ct->lastChanged);
+   DiskLibPutLE32(h + 32, ct->invalid ? flags & ~1u : flags);
+   DiskLibPutLE32(h + 36, (uint32)ct->blockSize);
+   DiskLibPutLE32(h + 40, ct->blocks);
    UUID_ConvertToBin(h + 44, ct->uuid);
    if (FileIO_Sync(&ct->fd) != 0) {
       return CTK_IO_ERROR;
@@ -416,10 +403,10 @@ ChangeTracker_Open(const char *path, Bool readOnly, uint64 capacity, Bool requir
       err = CTK_OPEN_FAILED;
    } else if ((err = FileRW(ct, false, ct->header, CTK_HEADER_SIZE, 0)) == CTK_OK) {
       const uint8 *h = ct->header;
-      uint32 flags = Get32(h + 32);
-      if (Get32(h) != CTK_MAGIC) {
+      uint32 flags = DiskLibGetLE32(h + 32);
+      if (DiskLibGetLE32(h) != CTK_MAGIC) {
          err = CTK_BAD_SIGNATURE;
-      } else if (Get32(h + 4) > CTK_VERSION) {
+      } else if (DiskLibGetLE32(h + 4) > CTK_VERSION) {
          err = CTK_BAD_VERSION;
       } else if (requireClean && (flags == 0 || (flags & 2) != 0)) {
          err = CTK_INVALID;
@@ -435,11 +422,11 @@ ChangeTracker_Open(const char *path, Bool readOnly, uint64 capacity, Bool requir
       File_UnlinkIfExists(tmp.c_str());
    } else {
       const uint8 *h = ct->header;
-      ct->capacity = (uint64)Get32(h + 16) | (uint64)Get32(h + 20) << 32;
-      ct->epoch = ct->flushed = Get32(h + 24);
-      ct->lastChanged = Get32(h + 28);
-      ct->blockSize = Get32(h + 36);
-      ct->blocks = Get32(h + 40);
+      ct->capacity = (uint64)DiskLibGetLE32(h + 16) | (uint64)DiskLibGetLE32(h + 20) << 32;
+      ct->epoch = ct->flushed = DiskLibGetLE32(h + 24);
+      ct->lastChanged = DiskLibGetLE32(h + 28);
+      ct->blockSize = DiskLibGetLE32(h + 36);
+      ct->blocks = DiskLibGetLE32(h + 40);
       char *text = UUID_ConvertToText(h + 44);
       SetUUID(ct, text);
       free(text);
@@ -522,7 +509,7 @@ ChangeTracker_Flush(ChangeTracker *ct, int clean)
       }
       for (uint32 i = 0; i < n; i++) {
          if (stamps[i] != 0) {
-            Put32(&raw[4 * i], stamps[i]);
+            DiskLibPutLE32(&raw[4 * i], stamps[i]);
          }
       }
       err = FileRW(ct, true, raw.data(), 4 * n, off);
@@ -673,7 +660,7 @@ ChangeTracker_ChangesBetween(ChangeTracker *ct, const char *uuid, uint32 from, u
             return err;
          }
          for (uint32 i = 0; i < n; i++) {
-            uint32 v = Get32(&raw[4 * i]);
+            uint32 v = DiskLibGetLE32(&raw[4 * i]);
             if (v > from && v <= to) {
                BitVector_Set(r->bits, b + i);
                r->count++;
@@ -722,7 +709,7 @@ ChangeTracker_ChangesSince(ChangeTracker *ct, const char *uuid, uint32 from,
          return err;
       }
       for (uint32 i = 0; i < n; i++) {
-         if (Get32(&raw[4 * i]) > from && !BitVector_Test(r->bits, b + i)) {
+         if (DiskLibGetLE32(&raw[4 * i]) > from && !BitVector_Test(r->bits, b + i)) {
             BitVector_Set(r->bits, b + i);
             r->count++;
          }
@@ -822,7 +809,7 @@ ChangeTracker_Resize(ChangeTracker *ct, uint64 capacity)
       uint32 groupMax = 0, inGroup = 0;
       uint32 err = CTK_OK;
       auto emit = [&](uint32 v) -> uint32 {
-         Put32(&out[4 * outCount++], v);
+         DiskLibPutLE32(&out[4 * outCount++], v);
          newIndex++;
          if (outCount == kChunk) {
             uint32 e = FileRW(ct, true, out.data(), 4 * outCount,
@@ -838,7 +825,7 @@ ChangeTracker_Resize(ChangeTracker *ct, uint64 capacity)
          uint32 n = std::min(kChunk, ct->blocks - b);
          err = FileRW(ct, false, in.data(), 4 * n, CTK_HEADER_SIZE + 4ull * b);
          for (uint32 i = 0; i < n && err == CTK_OK; i++) {
-            groupMax = std::max(groupMax, Get32(&in[4 * i]));
+            groupMax = std::max(groupMax, DiskLibGetLE32(&in[4 * i]));
             if (++inGroup == f) {
                err = emit(groupMax);
                groupMax = 0;

@@ -36,23 +36,6 @@ RingOf(const DiskLibCreateParams *params)
    return params->encParams != NULL ? params->encParams->userRing : NULL;
 }
 
-std::string
-DirOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   if (slash == std::string::npos) {
-      return ".";
-   }
-   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string
-BaseOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /* Copies one database key from the parent to the child; failures are only logged. */
 void
 CopyKey(DiskHandle parent, DiskHandle child, const char *key)
@@ -85,7 +68,7 @@ DeriveTracker(DiskHandle parent, DiskHandle child, const std::string &childPath)
    if (terr != 0) {
       return DiskLibErrorFromChangeTracker(terr);
    }
-   std::string base = BaseOf(ct->path != NULL ? ct->path : "");
+   std::string base = DiskLibBaseOf(ct->path != NULL ? ct->path : "");
    DiskLibError err = child->chain->ops->setChangeTrackPath(child->chain, 0, base.c_str());
    if (DiskLib_IsFailure(err)) {
       ChangeTracker_End(ct);
@@ -189,8 +172,9 @@ DiskLibPostCreateChild(DiskHandle parent, DiskLibCreateParams *params, const cha
          } else {
             std::string pf = pfull;
             free(pfull);
-            hint = File_IsSameFile(DirOf(childFull).c_str(), DirOf(pf).c_str()) ? BaseOf(pf)
-                                                                                 : pf;
+            bool sameDir =
+               File_IsSameFile(DiskLibDirOf(childFull).c_str(), DiskLibDirOf(pf).c_str());
+            hint = sameDir ? DiskLibBaseOf(pf) : pf;
          }
       }
       if (DiskLib_IsSuccess(err)) {

@@ -21,6 +21,7 @@
 #include "descriptor.h"
 #include "diskGeo.h"
 #include "diskLibBlockTrack.h"
+#include "diskLibConvert.h"
 #include "diskLibCreateInt.h"
 #include "diskLibDB.h"
 #include "diskLibInt.h"
@@ -61,23 +62,6 @@ struct ChainInfoHolder {
       }
    }
 };
-
-std::string
-DirOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   if (slash == std::string::npos) {
-      return ".";
-   }
-   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string
-BaseOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string
 Owned(char *s)
@@ -470,7 +454,7 @@ TrackTarget(CloneFinisher *f)
       }
       return DiskLibErrorFromChangeTracker(terr);
    }
-   std::string base = BaseOf(ct->path != NULL ? ct->path : "");
+   std::string base = DiskLibBaseOf(ct->path != NULL ? ct->path : "");
    err = f->target->chain->ops->setChangeTrackPath(f->target->chain, 0, base.c_str());
    if (DiskLib_IsFailure(err)) {
       ChangeTracker_End(ct);
@@ -664,7 +648,7 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       if (link->numExtents > 0) {
          std::string n = Owned(DiskLibExtentName(newPath, -1, GreltTag(type)));
          moves.push_back({extentName(0), n});
-         newNames[0] = BaseOf(n);
+         newNames[0] = DiskLibBaseOf(n);
       }
       rewrite = REWRITE_TEXT;
       break;
@@ -680,7 +664,7 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       for (uint32 i = 0; i < link->numExtents; i++) {
          std::string n = Owned(DiskLibExtentName(newPath, (int)i, tag));
          moves.push_back({extentName(i), n});
-         newNames[i] = BaseOf(n);
+         newNames[i] = DiskLibBaseOf(n);
       }
       rewrite = REWRITE_TEXT;
       break;
@@ -694,7 +678,7 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
          char *full = link->extentInfo[i]->fileName != NULL
                          ? File_FullPath(link->extentInfo[i]->fileName) : NULL;
          if (full != NULL && oldPtPath == full) {
-            newNames[i] = BaseOf(newPt);
+            newNames[i] = DiskLibBaseOf(newPt);
          }
          free(full);
       }
@@ -703,7 +687,22 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       break;
    }
    case CREATETYPE_CUSTOM:
-      err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+      /*
+       * Caller-chosen extent names have no rule to follow the disk, except the numbered
+       * names a conversion gives ("-c001" ...): those are renamed with it.
+       */
+      for (uint32 i = 0; DiskLib_IsSuccess(err) && i < link->numExtents; i++) {
+         std::string have = Owned(File_FullPath(extentName(i).c_str()));
+         std::string numbered = Owned(DiskLibConvertExtentName(oldDesc.c_str(), i + 1));
+         if (have.empty() || have != Owned(File_FullPath(numbered.c_str()))) {
+            err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+            break;
+         }
+         std::string n = Owned(DiskLibConvertExtentName(newPath, i + 1));
+         moves.push_back({extentName(i), n});
+         newNames[i] = DiskLibBaseOf(n);
+      }
+      rewrite = REWRITE_TEXT;
       break;
    default:
       break;
@@ -714,11 +713,11 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
    if (DiskLib_IsSuccess(err) && link->changeTrackPath != NULL) {
       std::string ctk = link->changeTrackPath;
       if (ctk[0] != '/') {
-         ctk = DirOf(oldDesc) + "/" + ctk;
+         ctk = DiskLibDirOf(oldDesc) + "/" + ctk;
       }
       std::string newCtk = Owned(ChangeTracker_PathForDisk(newPath));
       moves.push_back({ctk, newCtk});
-      ctkName = BaseOf(newCtk);
+      ctkName = DiskLibBaseOf(newCtk);
       if (rewrite == NO_REWRITE && descriptorMoves) {
          rewrite = REWRITE_TEXT;
       }
@@ -733,7 +732,7 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       } else {
          std::string newGen = Owned(DiskLinkGenFileName(newPath));
          moves.push_back({link->genFileName, newGen});
-         genName = BaseOf(newGen);
+         genName = DiskLibBaseOf(newGen);
          if (rewrite == NO_REWRITE) {
             rewrite = REWRITE_TEXT;
          }
@@ -1090,7 +1089,7 @@ GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
    DiskHandle h = *hp;
    std::string tmp = path + (diskLibMiscOptions.tmpSuffix != NULL ? diskLibMiscOptions.tmpSuffix
                                                                  : ".tmp");
-   int64 freeBytes = File_GetFreeSpace(DirOf(tmp).c_str());
+   int64 freeBytes = File_GetFreeSpace(DiskLibDirOf(tmp).c_str());
    uint64 need = info->allocatedBytes + diskLibMiscOptions.freeSpaceReserve * 512;
    if (freeBytes < 0 || (uint64)freeBytes < need) {
       Log("DISKLIB-LIB   : Not enough space to grow '%s': %llu bytes needed.\n", path.c_str(),
@@ -1123,7 +1122,7 @@ GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
       ChainInfoHolder ci;
       if (DiskLib_IsSuccess(h->chain->ops->getInfo(h->chain, &ci.info)) &&
           ci.info->linkInfo[0]->genFileName != NULL) {
-         genName = BaseOf(ci.info->linkInfo[0]->genFileName);
+         genName = DiskLibBaseOf(ci.info->linkInfo[0]->genFileName);
       }
    }
    DiskLib_Close(h);
@@ -1142,7 +1141,7 @@ GrowMonoSparse(DiskHandle *hp, const std::string &path, SectorType newCapacity,
       Log("DISKLIB-LIB   :Warning: Could not move the change tracking file '%s'.\n",
           tmpCtk.c_str());
    }
-   return RewriteEmbeddedDescriptor(path, tracked ? BaseOf(ctk) : "", genName, ring);
+   return RewriteEmbeddedDescriptor(path, tracked ? DiskLibBaseOf(ctk) : "", genName, ring);
 }
 
 /* The extents that grow a disk in place by its type, with the names they own. */

@@ -134,6 +134,42 @@ char *DiskLibLogName(const char *path);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* The directory part of a path: "." when it has none, "/" for a file in the root. */
+inline std::string
+DiskLibDirOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   if (slash == std::string::npos) {
+      return ".";
+   }
+   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/* 32-bit little-endian fields of the tracking and generation files. */
+inline void
+DiskLibPutLE32(uint8 *p, uint32 v)
+{
+   for (int i = 0; i < 4; i++) {
+      p[i] = (uint8)(v >> (8 * i));
+   }
+}
+
+inline uint32
+DiskLibGetLE32(const uint8 *p)
+{
+   return (uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24;
+}
+
+/* The last component of a path. */
+inline std::string
+DiskLibBaseOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 #endif
 
 #endif /* DISKLIB_INT_H */

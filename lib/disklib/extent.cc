@@ -412,4 +412,48 @@ const DiskExtentInterface greltExtentInterface = {
    NULL, DiskExtentDefaultIOMode, NULL, NULL, NULL,
 };
 
+void *
+DiskExtentAlignedZalloc(size_t size)
+{
+   size_t n = size == 0 ? 4096 : size;
+   void *p = NULL;
+   if (posix_memalign(&p, 4096, n) != 0) {
+      p = NULL;
+   }
+   ASSERT_MEM_ALLOC(p);
+   memset(p, 0, n);
+   return p;
+}
+
+AIOMgrError
+DiskExtentSyncIO(AIOHandle *h, void *buf, size_t len, uint64 offset, Bool write)
+{
+   struct Result {
+      uint64 bytes = 0;
+      AIOMgrError err = AIOMGR_ERROR_SUCCESS;
+      bool done = false;
+   } res;
+   struct iovec v = {buf, len};
+   AIOMgrError r = AIOMgr_Queue(
+      h, &v, 1, write, offset, len, NULL,
+      [](void *data, void *, uint64 bytes, AIOMgrError err) {
+         Result *p = (Result *)data;
+         p->bytes = bytes;
+         p->err = err;
+         p->done = true;
+      },
+      &res);
+   while (!res.done && AIOMGR_IsSuccess(r)) {
+      AIOMgr_Wait(h, 0, 0);
+   }
+   if (!AIOMGR_IsSuccess(r)) {
+      return r;
+   }
+   if (!AIOMGR_IsSuccess(res.err)) {
+      return res.err;
+   }
+   return res.bytes == len ? (AIOMgrError)AIOMGR_ERROR_SUCCESS
+                           : AIOMgr_MakeError(AIOMGR_ERROR_EOF, 0);
+}
+
 } // extern "C"

@@ -12,6 +12,7 @@
 #ifndef DISKLIB_EXTENT_H
 #define DISKLIB_EXTENT_H
 
+#include "aioMgr.h"
 #include "diskLibInt.h"
 
 #ifdef __cplusplus
@@ -291,6 +292,14 @@ DiskLibError DiskExtentDefaultAllocationMap(DiskExtent *e, uint64 blockSize,
 DiskLibError DiskExtentMapAllHere(DiskExtent *e, struct DiskLink *link, void *callerData,
                                   IOVector *iov, struct DiskLinkIOToken *token, void *hook,
                                   uint32 flags);
+
+/* A zeroed block aligned for direct I/O (one page at least); free() it. Panics when out. */
+void *DiskExtentAlignedZalloc(size_t size);
+/*
+ * One synchronous read or write of a plain buffer through the extent's handle: the AIO
+ * result, EOF when fewer than len bytes moved.
+ */
+AIOMgrError DiskExtentSyncIO(AIOHandle *h, void *buf, size_t len, uint64 offset, Bool write);
 
 #ifdef __cplusplus
 }

@@ -23,20 +23,6 @@ GenError()
    return DiskLib_MakeError(DISKLIBERR_GENFILE, 0);
 }
 
-void
-Put32(uint8 *p, uint32 v)
-{
-   for (int i = 0; i < 4; i++) {
-      p[i] = (uint8)(v >> (8 * i));
-   }
-}
-
-uint32
-Get32(const uint8 *p)
-{
-   return (uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24;
-}
-
 DiskLibError
 Pread(FileIODescriptor *fd, void *buf, size_t len, uint64 off)
 {
@@ -65,21 +51,21 @@ ReadHeader(FileIODescriptor *fd, GenFileHeader *h)
    if (DiskLib_IsFailure(err)) {
       return err;
    }
-   h->version = Get32(head);
+   h->version = DiskLibGetLE32(head);
    if (h->version != GENFILE_VERSION) {
       return GenError();
    }
-   h->counter1 = Get32(head + 4);
-   h->counter2 = Get32(head + 8);
-   h->chunkSize = (uint64)Get32(head + 12) | (uint64)Get32(head + 16) << 32;
-   h->chunkSizeLo = Get32(head + 12);
+   h->counter1 = DiskLibGetLE32(head + 4);
+   h->counter2 = DiskLibGetLE32(head + 8);
+   h->chunkSize = (uint64)DiskLibGetLE32(head + 12) | (uint64)DiskLibGetLE32(head + 16) << 32;
+   h->chunkSizeLo = DiskLibGetLE32(head + 12);
    std::vector<uint8> dir(GENFILE_TABLES * 4);
    err = Pread(fd, dir.data(), dir.size(), GENFILE_DIR_OFFSET);
    if (DiskLib_IsFailure(err)) {
       return err;
    }
    for (uint32 p = 0; p < GENFILE_TABLES; p++) {
-      h->dir[p] = Get32(&dir[p * 4]);
+      h->dir[p] = DiskLibGetLE32(&dir[p * 4]);
    }
    return DISKLIBERR_SUCCESS;
 }
@@ -122,8 +108,8 @@ GenFile_Create(const char *path)
       return r == FILEIO_OPEN_ERROR_EXIST ? GenError() : DiskLibErrorFromFileIO(r);
    }
    uint8 version[4], chunk[8] = {0};
-   Put32(version, GENFILE_VERSION);
-   Put32(chunk, GENFILE_CHUNK_SECTORS);
+   DiskLibPutLE32(version, GENFILE_VERSION);
+   DiskLibPutLE32(chunk, GENFILE_CHUNK_SECTORS);
    DiskLibError err = Pwrite(&fd, version, 4, 0);
    if (DiskLib_IsSuccess(err)) {
       err = Pwrite(&fd, chunk, 8, 12);
@@ -181,11 +167,11 @@ DiskLibError
 GenFile_SetCounters(GenFile *gf, uint32 first, uint32 second)
 {
    uint8 b[4];
-   Put32(b, first);
+   DiskLibPutLE32(b, first);
    DiskLibError err = Pwrite(&gf->fd, b, 4, 4);
    if (DiskLib_IsSuccess(err)) {
       gf->header.counter1 = first;
-      Put32(b, second);
+      DiskLibPutLE32(b, second);
       err = Pwrite(&gf->fd, b, 4, 8);
       if (DiskLib_IsSuccess(err)) {
          gf->header.counter2 = second;
@@ -229,7 +215,7 @@ GenFile_Access(GenFile *gf, Bool read, DiskLinkGenChunkList *list)
    if (dirGrew) {
       std::vector<uint8> dir(GENFILE_TABLES * 4);
       for (uint32 p = 0; p < GENFILE_TABLES; p++) {
-         Put32(&dir[p * 4], gf->header.dir[p]);
+         DiskLibPutLE32(&dir[p * 4], gf->header.dir[p]);
       }
       first = Pwrite(&gf->fd, dir.data(), dir.size(), GENFILE_DIR_OFFSET);
    }

@@ -65,49 +65,6 @@ ParseHeader(const uint8 *h)
    return r;
 }
 
-void *
-AlignedAlloc(size_t size)
-{
-   void *p = NULL;
-   if (posix_memalign(&p, 4096, size == 0 ? 4096 : size) != 0 || p == NULL) {
-      Panic("MEM_ALLOC %s:%d\n", ZV_SOURCE_FILE, __LINE__);
-   }
-   memset(p, 0, size == 0 ? 4096 : size);
-   return p;
-}
-
-/* A synchronous read of a plain buffer; EOF for a short one. */
-AIOMgrError
-SyncRead(AIOHandle *h, void *buf, size_t len, uint64 offset)
-{
-   struct Result {
-      uint64 bytes = 0;
-      AIOMgrError err = AIOMGR_ERROR_SUCCESS;
-      bool done = false;
-   } res;
-   struct iovec v = {buf, len};
-   AIOMgrError r = AIOMgr_Queue(
-      h, &v, 1, FALSE, offset, len, NULL,
-      [](void *data, void *, uint64 bytes, AIOMgrError err) {
-         Result *p = (Result *)data;
-         p->bytes = bytes;
-         p->err = err;
-         p->done = true;
-      },
-      &res);
-   while (!res.done && AIOMGR_IsSuccess(r)) {
-      AIOMgr_Wait(h, 0, 0);
-   }
-   if (!AIOMGR_IsSuccess(r)) {
-      return r;
-   }
-   if (!AIOMGR_IsSuccess(res.err)) {
-      return res.err;
-   }
-   return res.bytes == len ? (AIOMgrError)AIOMGR_ERROR_SUCCESS
-                           : AIOMgr_MakeError(AIOMGR_ERROR_EOF, 0);
-}
-
 struct ParallelsSparseExtent {
    DiskExtent header;
    AIOHandle *handle;
@@ -197,9 +154,10 @@ LoadBlockTable(ParallelsSparseExtent *p, DiskLibError *err)
       *err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK);
       return reason;
    }
-   p->blockTable = (uint32 *)AlignedAlloc((size_t)tableBytes);
+   p->blockTable = (uint32 *)DiskExtentAlignedZalloc((size_t)tableBytes);
    if (tableBytes > 0) {
-      AIOMgrError aio = SyncRead(p->handle, p->blockTable, (size_t)tableBytes, HEADER_SIZE);
+      AIOMgrError aio =
+         DiskExtentSyncIO(p->handle, p->blockTable, (size_t)tableBytes, HEADER_SIZE, FALSE);
       if (!AIOMGR_IsSuccess(aio)) {
          Log(TAG "AIOMgr_Queue at offset=%Lu, size=%Lu failed with error %d.",
              (unsigned long long)HEADER_SIZE, (unsigned long long)tableBytes, (int)aio);
@@ -267,11 +225,11 @@ ParallelsOpen(uint32 openFlags, uint32 access, const char *text, const char *dir
    p->firstSector = firstSector;
    p->length = length;
    p->bundleMember = !IsHttp(path) && ParallelsSparseExtentProbeBundle(path.c_str());
-   p->rawHeader = (uint8 *)AlignedAlloc(HEADER_SIZE);
+   p->rawHeader = (uint8 *)DiskExtentAlignedZalloc(HEADER_SIZE);
 
    DiskLibError err = DISKLIBERR_SUCCESS;
    uint64 fileSize = 0;
-   aio = SyncRead(h, p->rawHeader, HEADER_SIZE, 0);
+   aio = DiskExtentSyncIO(h, p->rawHeader, HEADER_SIZE, 0, FALSE);
    if (!AIOMGR_IsSuccess(aio) || !(p->h = ParseHeader(p->rawHeader)).magicOk) {
       err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK);
       reason = "Failed to load header.";
@@ -513,8 +471,8 @@ ParallelsSparseExtentProbeFlat(const char *path)
 Bool
 ParallelsSparseExtentProbe(AIOHandle *h)
 {
-   uint8 *buf = (uint8 *)AlignedAlloc(HEADER_SIZE);
-   bool ok = AIOMGR_IsSuccess(SyncRead(h, buf, HEADER_SIZE, 0));
+   uint8 *buf = (uint8 *)DiskExtentAlignedZalloc(HEADER_SIZE);
+   bool ok = AIOMGR_IsSuccess(DiskExtentSyncIO(h, buf, HEADER_SIZE, 0, FALSE));
    Header hdr = ParseHeader(buf);
    free(buf);
    if (!ok || !hdr.magicOk) {

@@ -244,18 +244,6 @@ DiskLibError GrainIO(SparseExtent *se, bool read, SectorType sector, SectorType 
    return d.err;
 }
 
-std::string DirOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /* Where the copy is built: beside the file, or in the temporary directory when short. */
 DiskLibError TempPath(SparseExtent *se, std::string *out)
 {
@@ -268,7 +256,7 @@ DiskLibError TempPath(SparseExtent *se, std::string *out)
       return FromAIO(a);
    }
    std::string path = std::string(se->path) + suffix;
-   int64 free = File_GetFreeSpace(DirOf(path).c_str());
+   int64 free = File_GetFreeSpace(DiskLibDirOf(path).c_str());
    /* A file system that cannot tell its free space is given the benefit of the doubt. */
    if (free < 0 || (uint64)free >= size) {
       *out = path;
@@ -283,7 +271,7 @@ DiskLibError TempPath(SparseExtent *se, std::string *out)
    if (alt.back() != '/') {
       alt += "/";
    }
-   alt += BaseOf(se->path) + suffix;
+   alt += DiskLibBaseOf(se->path) + suffix;
    free = File_GetFreeSpace(dir);
    if (free >= 0 && (uint64)free < size) {
       Log("DISKLIB-SPARSE: Not enough space.  You need %lld bytes free.\n", (long long)size);

@@ -91,48 +91,6 @@ ParseHeader(const uint8 *h)
    return r;
 }
 
-void *
-AlignedAlloc(size_t size)
-{
-   void *p = NULL;
-   if (posix_memalign(&p, 4096, size == 0 ? 4096 : size) != 0 || p == NULL) {
-      Panic("Unrecoverable memory allocation failure at %s:%d\n", ZV_SOURCE_FILE, __LINE__);
-   }
-   memset(p, 0, size);
-   return p;
-}
-
-/* A synchronous read or write of a plain buffer; the AIO result, EOF for a short one. */
-AIOMgrError
-SyncIO(AIOHandle *h, void *buf, size_t len, uint64 offset, bool write)
-{
-   struct Result {
-      uint64 bytes = 0;
-      AIOMgrError err = AIOMGR_ERROR_SUCCESS;
-      bool done = false;
-   } res;
-   struct iovec v = {buf, len};
-   AIOMgrError r = AIOMgr_Queue(
-      h, &v, 1, write, offset, len, NULL,
-      [](void *data, void *, uint64 bytes, AIOMgrError err) {
-         Result *p = (Result *)data;
-         p->bytes = bytes;
-         p->err = err;
-         p->done = true;
-      },
-      &res);
-   while (!res.done && AIOMGR_IsSuccess(r)) {
-      AIOMgr_Wait(h, 0, 0);
-   }
-   if (!AIOMGR_IsSuccess(r)) {
-      return r;
-   }
-   if (AIOMGR_IsSuccess(res.err) && res.bytes != len) {
-      return AIOMgr_MakeError(AIOMGR_ERROR_EOF, 0);
-   }
-   return AIOMGR_IsSuccess(res.err) ? (AIOMgrError)AIOMGR_ERROR_SUCCESS : res.err;
-}
-
 /* Completion of a queued request whose whole length must arrive. */
 DiskLibError
 CompletionResult(uint64 bytes, uint64 want, AIOMgrError err)
@@ -200,7 +158,7 @@ ReadTrailingFooter(AIOHandle *h, uint8 *footer, uint64 *fileSize)
    }
    memset(footer, 0, FOOTER_SIZE);
    size_t len = (*fileSize % 512) == 0 ? FOOTER_SIZE : FOOTER_SIZE - 1;
-   return SyncIO(h, footer, len, *fileSize - len, false);
+   return DiskExtentSyncIO(h, footer, len, *fileSize - len, FALSE);
 }
 
 /*
@@ -332,8 +290,8 @@ LoadHeader(AIOHandle *h, uint8 **header, uint8 *rawFooter)
    if (size < HEADER_BUF_SIZE) {
       return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
    }
-   uint8 *buf = (uint8 *)AlignedAlloc(HEADER_BUF_SIZE);
-   aio = SyncIO(h, buf, HEADER_BUF_SIZE, 0, false);
+   uint8 *buf = (uint8 *)DiskExtentAlignedZalloc(HEADER_BUF_SIZE);
+   aio = DiskExtentSyncIO(h, buf, HEADER_BUF_SIZE, 0, FALSE);
    if (!AIOMGR_IsSuccess(aio)) {
       free(buf);
       return DiskLib_ErrorFromAIO(aio);
@@ -421,7 +379,7 @@ void
 LoadBitmap(VpcSparseExtent *v, uint32 block, const Waiter &w)
 {
    BitmapItem *item = new BitmapItem;
-   item->bits = (uint8 *)AlignedAlloc(v->bitmapBytes);
+   item->bits = (uint8 *)DiskExtentAlignedZalloc(v->bitmapBytes);
    item->pins = 1;
    v->state->cache[block] = item;
    BitmapLoad *ld = new BitmapLoad{v, block, w};
@@ -575,7 +533,8 @@ UndoGrowth(Growth *g)
    if (v->nextFreeSector == g->oldNextFree + blockSectors) {
       v->nextFreeSector = g->oldNextFree;
       uint64 footerAt = g->oldNextFree * 512;
-      if (!AIOMGR_IsSuccess(SyncIO(v->handle, v->rawFooter, FOOTER_SIZE, footerAt, true)) ||
+      if (!AIOMGR_IsSuccess(
+             DiskExtentSyncIO(v->handle, v->rawFooter, FOOTER_SIZE, footerAt, TRUE)) ||
           !AIOMGR_IsSuccess(AIOMgr_SetSize(v->handle, footerAt + FOOTER_SIZE))) {
          Log("DISKLIB-VPCSPARSE: \"%s\" : could not restore the footer after a failed "
              "growth.\n", v->path);
@@ -618,7 +577,7 @@ GrowthWriteDone(void *data, void *, uint64 bytes, AIOMgrError aio)
       return;
    }
    RunWaiters(v, deferred);
-   g->table = (uint8 *)AlignedAlloc((size_t)v->numEntries * 4);
+   g->table = (uint8 *)DiskExtentAlignedZalloc((size_t)v->numEntries * 4);
    memcpy(g->table, v->bat, (size_t)v->numEntries * 4);
    struct iovec io = {g->table, (size_t)v->numEntries * 4};
    AIOMgrError r = AIOMgr_Queue(v->handle, &io, 1, TRUE, v->tableOffset, io.iov_len, NULL,
@@ -643,7 +602,7 @@ AllocateBlock(VpcSparseExtent *v, uint32 block, IOVector *run, DiskLinkIOToken *
    }
 
    BitmapItem *item = new BitmapItem;
-   item->bits = (uint8 *)AlignedAlloc(v->bitmapBytes);
+   item->bits = (uint8 *)DiskExtentAlignedZalloc(v->bitmapBytes);
    item->pins = 1;
    item->loaded = true;
    v->state->cache[block] = item;
@@ -743,7 +702,7 @@ SparseRWv(VpcSparseExtent *v, DiskChain *chain, IOVector *iov, DiskLinkIOToken *
       }
       if (!stored) {
          QueueDone *q = new QueueDone{v, token, v->bitmapBytes, block, NULL};
-         q->copy = (uint8 *)AlignedAlloc(v->bitmapBytes);
+         q->copy = (uint8 *)DiskExtentAlignedZalloc(v->bitmapBytes);
          memcpy(q->copy, item->bits, v->bitmapBytes);
          struct iovec io = {q->copy, v->bitmapBytes};
          r = AIOMgr_Queue(v->handle, &io, 1, TRUE, (uint64)ToBe32(v->bat[block]) * 512,
@@ -817,7 +776,7 @@ VpcSparseOpen(uint32 openFlags, uint32 access, const char *text, const char *dir
    v->dir = Util_SafeStrdup(dir != NULL ? dir : "");
    v->firstSector = firstSector;
    v->openFlags = openFlags;
-   v->rawFooter = (uint8 *)AlignedAlloc(FOOTER_SIZE);
+   v->rawFooter = (uint8 *)DiskExtentAlignedZalloc(FOOTER_SIZE);
    v->state = new SparseState;
 
    uint64 fileSize = 0;
@@ -863,9 +822,9 @@ VpcSparseOpen(uint32 openFlags, uint32 access, const char *text, const char *dir
    }
    if (reason == NULL && !(openFlags & DISKLIB_OPEN_NOIO)) {
       size_t tableBytes = (size_t)v->numEntries * 4;
-      v->bat = (uint32 *)AlignedAlloc(tableBytes);
+      v->bat = (uint32 *)DiskExtentAlignedZalloc(tableBytes);
       aio = tableBytes == 0 ? (AIOMgrError)AIOMGR_ERROR_SUCCESS
-                            : SyncIO(h, v->bat, tableBytes, v->tableOffset, false);
+                            : DiskExtentSyncIO(h, v->bat, tableBytes, v->tableOffset, FALSE);
       if (!AIOMGR_IsSuccess(aio)) {
          err = DiskLib_ErrorFromAIO(aio);
          reason = "Reading VpcSparseCacheClumpTable Failed.";
@@ -999,11 +958,11 @@ VpcSparseAllocationMap(DiskExtent *e, uint64 chunk, BitVector *blocks, uint64 *c
          BitmapItem *item = v->state->cache[b];
          if (item == nullptr) {
             item = new BitmapItem;
-            item->bits = (uint8 *)AlignedAlloc(v->bitmapBytes);
+            item->bits = (uint8 *)DiskExtentAlignedZalloc(v->bitmapBytes);
             v->state->cache[b] = item;
          }
-         AIOMgrError aio = SyncIO(v->handle, item->bits, v->bitmapBytes,
-                                  (uint64)ToBe32(v->bat[b]) * 512, false);
+         AIOMgrError aio = DiskExtentSyncIO(v->handle, item->bits, v->bitmapBytes,
+                                            (uint64)ToBe32(v->bat[b]) * 512, FALSE);
          if (!AIOMGR_IsSuccess(aio)) {
             return DiskLib_ErrorFromAIO(aio);
          }
@@ -1064,7 +1023,7 @@ VpcFlatOpen(uint32 openFlags, uint32 access, const char *text, const char *dir,
       LogOpenFailure(tag, path.c_str(), "open", err, "AIOMgr_Open failed");
       return err;
    }
-   uint8 *footer = (uint8 *)AlignedAlloc(FOOTER_SIZE);
+   uint8 *footer = (uint8 *)DiskExtentAlignedZalloc(FOOTER_SIZE);
    uint64 fileSize = 0;
    aio = ReadTrailingFooter(h, footer, &fileSize);
    DiskLibError err = DISKLIBERR_SUCCESS;
@@ -1176,7 +1135,7 @@ VpcSparseExtentProbe(AIOHandle *h)
       return FALSE;
    }
    free(header);
-   uint8 *footer = (uint8 *)AlignedAlloc(FOOTER_SIZE);
+   uint8 *footer = (uint8 *)DiskExtentAlignedZalloc(FOOTER_SIZE);
    uint64 size = 0;
    AIOMgrError aio = ReadTrailingFooter(h, footer, &size);
    Footer f = ParseFooter(footer);
@@ -1192,7 +1151,7 @@ VpcSparseExtentProbe(AIOHandle *h)
 Bool
 VpcFlatExtentProbe(AIOHandle *h)
 {
-   uint8 *footer = (uint8 *)AlignedAlloc(FOOTER_SIZE);
+   uint8 *footer = (uint8 *)DiskExtentAlignedZalloc(FOOTER_SIZE);
    uint64 size = 0;
    AIOMgrError aio = ReadTrailingFooter(h, footer, &size);
    Footer f = ParseFooter(footer);

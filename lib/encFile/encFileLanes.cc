@@ -7,11 +7,12 @@
 #include <string.h>
 
 #include <atomic>
-#include <utility>
 
+#include "cryptoAESInt.h"
 #include "encFileInt.h"
 #include "safeAlloc.h"
 #include "sha1.h"
+#include "sha1LanesInt.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -73,88 +74,6 @@ Sha1BlocksLibrary(uint32 state[5], const uint8 *data, size_t blocks)
    Util_Zero(&ctx, sizeof ctx);
 }
 
-#ifdef ENCFILE_X86
-
-#define SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
-
-/*
- * Four rounds per sha1rnds4 and the message schedule three groups ahead, for every lane
- * in turn: the lanes' dependency chains interleave.
- */
-template <int N, int G>
-SHA_TARGET __attribute__((always_inline)) inline void
-Sha1Group(__m128i (&abcd)[N], __m128i (&e0)[N], __m128i (&e1)[N], __m128i (&msg)[N][4])
-{
-   constexpr int f = G / 5;
-   for (int l = 0; l < N; l++) {
-      if constexpr ((G & 1) != 0) {
-         e1[l] = _mm_sha1nexte_epu32(e1[l], msg[l][G & 3]);
-         e0[l] = abcd[l];
-         abcd[l] = _mm_sha1rnds4_epu32(abcd[l], e1[l], f);
-      } else {
-         if constexpr (G == 0) {
-            e0[l] = _mm_add_epi32(e0[l], msg[l][0]);
-         } else {
-            e0[l] = _mm_sha1nexte_epu32(e0[l], msg[l][G & 3]);
-         }
-         e1[l] = abcd[l];
-         abcd[l] = _mm_sha1rnds4_epu32(abcd[l], e0[l], f);
-      }
-      if constexpr (G >= 3 && G <= 18) {
-         msg[l][(G + 1) & 3] = _mm_sha1msg2_epu32(msg[l][(G + 1) & 3], msg[l][G & 3]);
-      }
-      if constexpr (G >= 1 && G <= 16) {
-         msg[l][(G + 3) & 3] = _mm_sha1msg1_epu32(msg[l][(G + 3) & 3], msg[l][G & 3]);
-      }
-      if constexpr (G >= 2 && G <= 17) {
-         msg[l][(G + 2) & 3] = _mm_xor_si128(msg[l][(G + 2) & 3], msg[l][G & 3]);
-      }
-   }
-}
-
-template <int N, int... G>
-SHA_TARGET __attribute__((always_inline)) inline void
-Sha1Rounds(__m128i (&abcd)[N], __m128i (&e0)[N], __m128i (&e1)[N], __m128i (&msg)[N][4],
-           std::integer_sequence<int, G...>)
-{
-   (Sha1Group<N, G>(abcd, e0, e1, msg), ...);
-}
-
-/* N states, each over its own run of blocks (all runs of the same length). */
-template <int N>
-SHA_TARGET void
-Sha1BlocksLanes(uint32 (*state)[5], const uint8 *const *data, size_t blocks)
-{
-   const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
-   __m128i abcd[N], e0[N], e1[N], msg[N][4];
-   for (int l = 0; l < N; l++) {
-      abcd[l] = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i *)state[l]), 0x1B);
-      e0[l] = _mm_set_epi32((int)state[l][4], 0, 0, 0);
-   }
-   for (size_t b = 0; b < blocks; b++) {
-      __m128i abcdSave[N], eSave[N];
-      for (int l = 0; l < N; l++) {
-         abcdSave[l] = abcd[l];
-         eSave[l] = e0[l];
-         const __m128i *p = (const __m128i *)(data[l] + 64 * b);
-         for (int i = 0; i < 4; i++) {
-            msg[l][i] = _mm_shuffle_epi8(_mm_loadu_si128(p + i), byteSwap);
-         }
-      }
-      Sha1Rounds<N>(abcd, e0, e1, msg, std::make_integer_sequence<int, 20>());
-      for (int l = 0; l < N; l++) {
-         e0[l] = _mm_sha1nexte_epu32(e0[l], eSave[l]);
-         abcd[l] = _mm_add_epi32(abcd[l], abcdSave[l]);
-      }
-   }
-   for (int l = 0; l < N; l++) {
-      _mm_storeu_si128((__m128i *)state[l], _mm_shuffle_epi32(abcd[l], 0x1B));
-      state[l][4] = (uint32)_mm_extract_epi32(e0[l], 3);
-   }
-}
-
-#endif /* ENCFILE_X86 */
-
 const int kShaLanes = 4;
 
 /* Up to kShaLanes states, each over its own run of blocks. */
@@ -167,10 +86,10 @@ Sha1BlocksMany(int n, uint32 (*state)[5], const uint8 *const *data, size_t block
 #ifdef ENCFILE_X86
    if (CpuHas(true)) {
       switch (n) {
-      case 1: Sha1BlocksLanes<1>(state, data, blocks); return;
-      case 2: Sha1BlocksLanes<2>(state, data, blocks); return;
-      case 3: Sha1BlocksLanes<3>(state, data, blocks); return;
-      case 4: Sha1BlocksLanes<4>(state, data, blocks); return;
+      case 1: sha1lanes::Blocks<1>(state, data, blocks); return;
+      case 2: sha1lanes::Blocks<2>(state, data, blocks); return;
+      case 3: sha1lanes::Blocks<3>(state, data, blocks); return;
+      case 4: sha1lanes::Blocks<4>(state, data, blocks); return;
       default: break;
       }
    }
@@ -261,58 +180,19 @@ MacLanes(const EncFileMacKey *mk, int n, const uint64 *index, const uint8 *const
 
 #define AES_TARGET __attribute__((target("aes,sse4.1,ssse3")))
 
-template <uint8 Rcon>
-AES_TARGET uint32
-AesAssist(uint32 w)
-{
-   // dword 1 of the assist is RotWord(SubWord(X1)) ^ rcon for X1 = w.
-   __m128i r = _mm_aeskeygenassist_si128(_mm_set_epi32(0, 0, (int)w, 0), Rcon);
-   return (uint32)_mm_extract_epi32(r, 1);
-}
-
-AES_TARGET uint32
-AesSubWord(uint32 w)
-{
-   __m128i r = _mm_aeskeygenassist_si128(_mm_set_epi32(0, 0, (int)w, 0), 0);
-   return (uint32)_mm_cvtsi128_si32(r);
-}
-
-AES_TARGET uint32
-AesRotSubRcon(uint32 w, int i)
-{
-   switch (i) {
-   case 1: return AesAssist<0x01>(w);
-   case 2: return AesAssist<0x02>(w);
-   case 3: return AesAssist<0x04>(w);
-   case 4: return AesAssist<0x08>(w);
-   case 5: return AesAssist<0x10>(w);
-   case 6: return AesAssist<0x20>(w);
-   case 7: return AesAssist<0x40>(w);
-   case 8: return AesAssist<0x80>(w);
-   case 9: return AesAssist<0x1b>(w);
-   default: return AesAssist<0x36>(w);
-   }
-}
-
-/* The standard key expansion, words held little-endian as the instructions see them. */
+/*
+ * The crypto library's schedule already holds each round key in the byte order the
+ * instructions load; only its encryption half is needed here.
+ */
 void
 AesExpand(const uint8 *key, int nk, EncFileAesKey *ak)
 {
    int nr = nk + 6;
-   uint32 w[60];
-   memcpy(w, key, 4 * (size_t)nk);
-   for (int i = nk; i < 4 * (nr + 1); i++) {
-      uint32 t = w[i - 1];
-      if (i % nk == 0) {
-         t = AesRotSubRcon(t, i / nk);
-      } else if (nk > 6 && i % nk == 4) {
-         t = AesSubWord(t);
-      }
-      w[i] = w[i - nk] ^ t;
-   }
-   memcpy(ak->rk, w, 16 * (size_t)(nr + 1));
+   uint8 state[CRYPTO_AES_STATE_SIZE];
+   CryptoAESExpandKey(key, nk, state);
+   memcpy(ak->rk, state, 16 * (size_t)(nr + 1));
    ak->rounds = nr;
-   Util_Zero(w, sizeof w);
+   Util_Zero(state, sizeof state);
 }
 
 /* N chains at once; each chain is serial, the chains are not. */

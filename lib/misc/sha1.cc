@@ -14,6 +14,7 @@
 #include "safeAlloc.h"
 #include "sha1.h"
 #include "sha1Int.h"
+#include "sha1LanesInt.h"
 
 namespace {
 
@@ -79,64 +80,11 @@ Sha1BlocksPortable(uint32 state[5], const unsigned char *data, size_t blocks)
 
 #ifdef SHA1_HAVE_X86
 
-/*
- * Four rounds per sha1rnds4; the message schedule runs three groups ahead: sha1msg1
- * starts word group g + 3, an XOR adds group g + 2's term, sha1msg2 finishes g + 1.
- */
-#define SHA1_GROUP(g, f)                                                       \
-   do {                                                                        \
-      if ((g) & 1) {                                                           \
-         e1 = _mm_sha1nexte_epu32(e1, msg[(g) & 3]);                           \
-         e0 = abcd;                                                            \
-         abcd = _mm_sha1rnds4_epu32(abcd, e1, f);                              \
-      } else {                                                                 \
-         e0 = (g) == 0 ? _mm_add_epi32(e0, msg[0])                             \
-                       : _mm_sha1nexte_epu32(e0, msg[(g) & 3]);                \
-         e1 = abcd;                                                            \
-         abcd = _mm_sha1rnds4_epu32(abcd, e0, f);                              \
-      }                                                                        \
-      if ((g) >= 3 && (g) <= 18) {                                             \
-         msg[((g) + 1) & 3] = _mm_sha1msg2_epu32(msg[((g) + 1) & 3], msg[(g) & 3]); \
-      }                                                                        \
-      if ((g) >= 1 && (g) <= 16) {                                             \
-         msg[((g) + 3) & 3] = _mm_sha1msg1_epu32(msg[((g) + 3) & 3], msg[(g) & 3]); \
-      }                                                                        \
-      if ((g) >= 2 && (g) <= 17) {                                             \
-         msg[((g) + 2) & 3] = _mm_xor_si128(msg[((g) + 2) & 3], msg[(g) & 3]); \
-      }                                                                        \
-   } while (0)
-
-__attribute__((target("sha,sse4.1,ssse3"))) void
+SHA1_LANES_TARGET void
 Sha1BlocksShaNi(uint32 state[5], const unsigned char *data, size_t blocks)
 {
-   const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
-   __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i *>(state));
-   abcd = _mm_shuffle_epi32(abcd, 0x1B);
-   __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
-
-   for (; blocks > 0; blocks--, data += 64) {
-      const __m128i abcdSave = abcd;
-      const __m128i eSave = e0;
-      __m128i e1;
-      __m128i msg[4];
-      for (int i = 0; i < 4; i++) {
-         msg[i] = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i)), byteSwap);
-      }
-      SHA1_GROUP(0, 0);  SHA1_GROUP(1, 0);  SHA1_GROUP(2, 0);  SHA1_GROUP(3, 0);
-      SHA1_GROUP(4, 0);  SHA1_GROUP(5, 1);  SHA1_GROUP(6, 1);  SHA1_GROUP(7, 1);
-      SHA1_GROUP(8, 1);  SHA1_GROUP(9, 1);  SHA1_GROUP(10, 2); SHA1_GROUP(11, 2);
-      SHA1_GROUP(12, 2); SHA1_GROUP(13, 2); SHA1_GROUP(14, 2); SHA1_GROUP(15, 3);
-      SHA1_GROUP(16, 3); SHA1_GROUP(17, 3); SHA1_GROUP(18, 3); SHA1_GROUP(19, 3);
-      e0 = _mm_sha1nexte_epu32(e0, eSave);
-      abcd = _mm_add_epi32(abcd, abcdSave);
-   }
-   abcd = _mm_shuffle_epi32(abcd, 0x1B);
-   _mm_storeu_si128(reinterpret_cast<__m128i *>(state), abcd);
-   state[4] = static_cast<uint32>(_mm_extract_epi32(e0, 3));
+   sha1lanes::Blocks<1>(reinterpret_cast<uint32 (*)[5]>(state), &data, blocks);
 }
-
-#undef SHA1_GROUP
 
 bool
 CpuHasShaNi()

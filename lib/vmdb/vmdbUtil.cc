@@ -99,6 +99,26 @@ MakeRelative(const char *path, const char *base, char *out, bool keepLeaf)
       return Emit(path, false, out) ? 0 : kBadPath;
    }
    std::string_view p(path), b(base);
+   if (b.size() >= 1 && b[0] == '/' && EndsWithSlash(b) && p.size() > b.size() &&
+       p.compare(0, b.size(), b) == 0) {
+      /*
+       * Below the base, the usual case: the components of a base that ends in "/" match
+       * exactly when its bytes do, so the rest of the path is the answer, as the walk
+       * below would find it.
+       */
+      std::string_view rest = p.substr(b.size());
+      bool addSlash = !EndsWithSlash(rest);
+      if (rest.size() + (addSlash ? 1 : 0) > VMDB_MAX_PATH_LEN) {
+         return kBadPath;
+      }
+      char buf[VMDB_PATH_SIZE];
+      memcpy(buf, rest.data(), rest.size());
+      size_t len = rest.size();
+      if (addSlash) {
+         buf[len++] = '/';
+      }
+      return Emit(std::string_view(buf, len), false, out) ? 0 : kBadPath;
+   }
    /* Walk the common leading components (each with its "/"). */
    size_t pi = 1, bi = b.empty() || b[0] != '/' ? 0 : 1;
    for (;;) {

@@ -19,6 +19,7 @@
 
 #include "diskLib.h"
 #include "diskLibCreate.h"
+#include "diskTestUtil.h"
 
 namespace clonetest {
 
@@ -29,38 +30,10 @@ HaveQemu()
           system("qemu-io --version >/dev/null 2>&1") == 0;
 }
 
-class DiskFixture : public ::testing::Test {
+class DiskFixture : public disktest::LibFixture {
 protected:
-   void SetUp() override
-   {
-      ASSERT_TRUE(DiskLib_Init());
-      saved = diskLibMiscOptions;
-      char tmpl[] = "/tmp/zvcloneXXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir = tmpl;
-   }
-   void TearDown() override
-   {
-      diskLibMiscOptions = saved;
-      DiskLib_Exit();
-      (void)!system(("rm -rf '" + dir + "'").c_str());
-   }
-
-   std::string P(const std::string &name) const { return dir + "/" + name; }
-
    /* Runs a shell command; returns its output (stderr included) and sets rc. */
-   std::string Sh(const std::string &cmd)
-   {
-      FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-      std::string out;
-      char buf[512];
-      while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-         out += buf;
-      }
-      rc = p != nullptr ? pclose(p) : -1;
-      return out;
-   }
-   std::string Qemu(const std::string &args) { return Sh("qemu-img " + args); }
+   std::string Sh(const std::string &cmd) { return disktest::Capture(cmd, &rc); }
    /* Writes byte pattern `pattern` at byte offset/length with qemu-io. */
    void QemuWrite(const std::string &file, const std::string &fmt, uint64 offset,
                   uint64 length, int pattern)
@@ -70,37 +43,17 @@ protected:
                            "' '" + file + "'");
       ASSERT_EQ(rc, 0) << out;
    }
-   std::vector<std::string> Files(const std::string &sub = "")
-   {
-      std::vector<std::string> out;
-      std::string d = sub.empty() ? dir : P(sub);
-      FILE *p = popen(("ls -A '" + d + "'").c_str(), "r");
-      char line[512];
-      while (p != nullptr && fgets(line, sizeof line, p) != nullptr) {
-         out.push_back(std::string(line, strcspn(line, "\n")));
-      }
-      if (p != nullptr) {
-         pclose(p);
-      }
-      std::sort(out.begin(), out.end());
-      return out;
-   }
    /* Byte-for-byte comparison of two images of any formats, by qemu-img. */
    void ExpectSameData(const std::string &a, const std::string &b)
    {
       std::string out = Qemu("compare '" + a + "' '" + b + "'");
       EXPECT_EQ(rc, 0) << out;
    }
+   /* The plain parameters, with the grain size these tests use for sparse disks. */
    DiskLibCreateParams Params(DiskLibCreateType type, const std::string &name,
                               SectorType capacity)
    {
-      DiskLibCreateParams p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = ADAPTER_LSILOGIC;
-      p.createType = type;
-      names.push_back(P(name));
-      p.fileName = const_cast<char *>(names.back().c_str());
-      p.size.capacity = capacity;
+      DiskLibCreateParams p = LibFixture::Params(type, name, capacity);
       if (type == CREATETYPE_MONOLITHIC_SPARSE || type == CREATETYPE_TWOGBMAX_SPARSE ||
           type == CREATETYPE_STREAM_OPTIMIZED) {
          p.u.sparse.grainSize = 128;
@@ -114,11 +67,6 @@ protected:
       EXPECT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_Err2String(err) << " " << path;
       return h;
    }
-
-   std::string dir;
-   int rc = 0;
-   DiskLibMiscOptions saved;
-   std::deque<std::string> names;   /* stable c_str() for the params' file names */
 };
 
 }  // namespace clonetest

@@ -139,20 +139,8 @@ PatternOf(SectorType first, SectorType n)
    return v;
 }
 
-class DataCacheTest : public ::testing::Test {
+class DataCacheTest : public disktest::LibFixture {
 protected:
-   void SetUp() override
-   {
-      ASSERT_TRUE(DiskLib_Init());
-      dir = disktest::MakeTempDir();
-      ASSERT_FALSE(dir.empty());
-   }
-   void TearDown() override
-   {
-      DiskLib_Exit();
-      disktest::RemoveTree(dir);
-   }
-   std::string P(const std::string &n) { return dir + "/" + n; }
 
    // A flat disk whose sectors hold Pattern().
    std::string Flat(const std::string &name, SectorType sectors)
@@ -185,9 +173,7 @@ protected:
       EXPECT_EQ(DiskLib_Read(h, start, n, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
       return buf;
    }
-   static bool HaveQemu() { return system("qemu-img --version >/dev/null 2>&1") == 0; }
-
-   std::string dir;
+   static bool HaveQemu() { return disktest::HaveQemuImg(); }
 };
 
 // The geometry the defaults give, and the settings that make the disk open uncached.

@@ -22,15 +22,6 @@ namespace {
 
 const SectorType kSectors = 64;
 
-KeySafeUserRing *
-PassRing(const char *phrase)
-{
-   KeySafeUserRing *r = NULL;
-   KeySafeUserRing_Create(&r);
-   KeySafeUserRing_AddPassphrase(r, phrase);
-   return r;
-}
-
 std::vector<uint8_t>
 Pattern(size_t n, uint32 salt)
 {

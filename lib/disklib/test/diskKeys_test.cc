@@ -24,15 +24,6 @@ using namespace disktest;
 
 namespace {
 
-KeySafeUserRing *
-PassRing(const char *phrase)
-{
-   KeySafeUserRing *r = NULL;
-   KeySafeUserRing_Create(&r);
-   KeySafeUserRing_AddPassphrase(r, phrase);
-   return r;
-}
-
 std::vector<uint8_t>
 Pattern(size_t sectors, uint8_t seed)
 {
@@ -49,12 +40,11 @@ Contains(const std::vector<uint8_t> &hay, const std::vector<uint8_t> &needle)
    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-class DiskKeysTest : public ::testing::Test {
+class DiskKeysTest : public LibFixture {
 protected:
    void SetUp() override
    {
-      ASSERT_TRUE(DiskLib_Init());
-      dir = MakeTempDir();
+      LibFixture::SetUp();
       alpha = PassRing("alpha phrase");
       beta = PassRing("beta phrase");
    }
@@ -62,21 +52,13 @@ protected:
    {
       KeySafeUserRing_Destroy(alpha);
       KeySafeUserRing_Destroy(beta);
-      DiskLib_Exit();
-      RemoveTree(dir);
+      LibFixture::TearDown();
    }
-   std::string P(const std::string &name) { return dir + "/" + name; }
 
    DiskLibError Create(DiskLibCreateType type, const std::string &name, SectorType capacity,
                        KeySafeUserRing *ring, Bool genLink = FALSE)
    {
-      DiskLibCreateParams p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = ADAPTER_LSILOGIC;
-      p.createType = type;
-      names.push_back(P(name));
-      p.fileName = const_cast<char *>(names.back().c_str());
-      p.size.capacity = capacity;
+      DiskLibCreateParams p = Params(type, name, capacity);
       p.genLink = genLink;
       if (type == CREATETYPE_MONOLITHIC_SPARSE || type == CREATETYPE_TWOGBMAX_SPARSE) {
          p.u.sparse.grainSize = 128;
@@ -113,8 +95,6 @@ protected:
       return out;
    }
 
-   std::string dir;
-   std::list<std::string> names;
    KeySafeUserRing *alpha = nullptr;
    KeySafeUserRing *beta = nullptr;
 };

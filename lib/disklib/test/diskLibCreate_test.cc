@@ -19,26 +19,17 @@
 #include "diskLibCreate.h"
 #include "diskLibDB.h"
 #include "diskLibCreateInt.h"
+#include "diskTestUtil.h"
 
 namespace {
 
-class CreateTest : public ::testing::Test {
+class CreateTest : public disktest::LibFixture {
 protected:
-   void SetUp() override
-   {
-      ASSERT_TRUE(DiskLib_Init());
-      saved = diskLibMiscOptions;
-      char tmpl[] = "/tmp/zvcreateXXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir = tmpl;
-   }
    void TearDown() override
    {
-      diskLibMiscOptions = saved;
-      DiskLib_Exit();
-      ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+      LibFixture::TearDown();
+      ASSERT_TRUE(removed);
    }
-   std::string P(const std::string &name) { return dir + "/" + name; }
    std::string Read(const std::string &name)
    {
       std::ifstream f(P(name), std::ios::binary);
@@ -46,45 +37,7 @@ protected:
       s << f.rdbuf();
       return s.str();
    }
-   std::vector<std::string> Files()
-   {
-      std::vector<std::string> out;
-      FILE *p = popen(("ls -A '" + dir + "'").c_str(), "r");
-      char line[512];
-      while (fgets(line, sizeof line, p) != nullptr) {
-         out.push_back(std::string(line, strcspn(line, "\n")));
-      }
-      pclose(p);
-      return out;
-   }
-   DiskLibCreateParams Params(DiskLibCreateType type, const std::string &name,
-                              SectorType capacity)
-   {
-      DiskLibCreateParams p;
-      memset(&p, 0, sizeof p);
-      p.adapterType = ADAPTER_LSILOGIC;
-      p.createType = type;
-      names.push_back(P(name));
-      p.fileName = const_cast<char *>(names.back().c_str());
-      p.size.capacity = capacity;
-      return p;
-   }
-   std::string Qemu(const std::string &args)
-   {
-      FILE *p = popen(("qemu-img " + args + " 2>&1").c_str(), "r");
-      std::string out;
-      char buf[512];
-      while (fgets(buf, sizeof buf, p) != nullptr) {
-         out += buf;
-      }
-      lastRc = pclose(p);
-      return out;
-   }
-   static bool HaveQemu() { return system("qemu-img --version >/dev/null 2>&1") == 0; }
-   std::string dir;
-   std::list<std::string> names;
-   DiskLibMiscOptions saved;
-   int lastRc = 0;
+   static bool HaveQemu() { return disktest::HaveQemuImg(); }
 };
 
 struct Enumerated {
@@ -154,7 +107,7 @@ TEST_F(CreateTest, FlatLayoutsOpenInQemuAndUnlinkCleanly)
 
       if (HaveQemu()) {
          std::string info = Qemu("info '" + P("d.vmdk") + "'");
-         EXPECT_EQ(lastRc, 0) << info;
+         EXPECT_EQ(rc, 0) << info;
          EXPECT_NE(info.find("(" + std::to_string(c.capacity * 512) + " bytes)"),
                    std::string::npos) << info;
       }
@@ -495,7 +448,7 @@ TEST_F(CreateTest, SparseLayoutsCheckCleanInQemu)
       EXPECT_NE(info.find("(" + std::to_string(c.capacity * 512) + " bytes)"),
                 std::string::npos) << info;
       std::string check = Qemu("check '" + P("s.vmdk") + "'");
-      EXPECT_EQ(lastRc, 0) << check;
+      EXPECT_EQ(rc, 0) << check;
       ASSERT_EQ(DiskLib_Unlink(P("s.vmdk").c_str(), nullptr), DISKLIBERR_SUCCESS);
       EXPECT_TRUE(Files().empty());
    }

@@ -20,34 +20,9 @@
 
 namespace {
 
-class SparseCreateSpaceTest : public ::testing::Test {
+class SparseCreateSpaceTest : public disktest::LibFixture {
 protected:
-   void SetUp() override
-   {
-      ASSERT_TRUE(DiskLib_Init());
-      dir = disktest::MakeTempDir();
-      ASSERT_FALSE(dir.empty());
-   }
-   void TearDown() override
-   {
-      DiskLib_Exit();
-      disktest::RemoveTree(dir);
-   }
-   std::string P(const std::string &name) { return dir + "/" + name; }
-   std::string Qemu(const std::string &args)
-   {
-      FILE *p = popen(("qemu-img " + args + " 2>&1").c_str(), "r");
-      std::string out;
-      char buf[512];
-      while (fgets(buf, sizeof buf, p) != nullptr) {
-         out += buf;
-      }
-      lastRc = pclose(p);
-      return out;
-   }
-   static bool HaveQemu() { return system("qemu-img --version >/dev/null 2>&1") == 0; }
-   std::string dir;
-   int lastRc = 0;
+   static bool HaveQemu() { return disktest::HaveQemuImg(); }
 };
 
 // The claim is the metadata the file starts with, raised to whole grains for the hosted
@@ -152,10 +127,10 @@ TEST_F(SparseCreateSpaceTest, SingleFileSparseDisksCreateWriteAndCheckInQemu)
       EXPECT_NE(info.find("(" + std::to_string(capacity * 512) + " bytes)"), std::string::npos)
          << info;
       std::string check = Qemu("check '" + disk + "'");
-      EXPECT_EQ(lastRc, 0) << check;
+      EXPECT_EQ(rc, 0) << check;
       std::string raw = P("out.raw");
       std::string conv = Qemu("convert -O raw '" + disk + "' '" + raw + "'");
-      ASSERT_EQ(lastRc, 0) << conv;
+      ASSERT_EQ(rc, 0) << conv;
       EXPECT_TRUE(disktest::ReadFile(raw) == expect) << "qemu-img sees other data";
       ASSERT_EQ(DiskLib_Unlink(disk.c_str(), nullptr), DISKLIBERR_SUCCESS);
       unlink(raw.c_str());

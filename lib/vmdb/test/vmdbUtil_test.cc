@@ -129,6 +129,8 @@ TEST(VmdbPath, MakeRelativeAndRebase)
       {"/rmtDb/#/", "/db/connection/#/rmtDb/", "../../../../rmtDb/#/",
        "../../../../rmtDb/#/"},
       {"/a/b", "/a/", "b/", "b/"},
+      {"/a/b/", "/", "a/b/", "a/b/"},
+      {"/a/b/c", "/a/b", "c/", "c/"},
    };
    for (auto &c : cases) {
       char out[VMDB_PATH_SIZE];
