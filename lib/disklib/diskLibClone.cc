@@ -21,6 +21,7 @@
 #include "descriptor.h"
 #include "diskGeo.h"
 #include "diskLibBlockTrack.h"
+#include "diskLibConvert.h"
 #include "diskLibCreateInt.h"
 #include "diskLibDB.h"
 #include "diskLibInt.h"
@@ -686,7 +687,22 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       break;
    }
    case CREATETYPE_CUSTOM:
-      err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+      /*
+       * Caller-chosen extent names have no rule to follow the disk, except the numbered
+       * names a conversion gives ("-c001" ...): those are renamed with it.
+       */
+      for (uint32 i = 0; DiskLib_IsSuccess(err) && i < link->numExtents; i++) {
+         std::string have = Owned(File_FullPath(extentName(i).c_str()));
+         std::string numbered = Owned(DiskLibConvertExtentName(oldDesc.c_str(), i + 1));
+         if (have.empty() || have != Owned(File_FullPath(numbered.c_str()))) {
+            err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+            break;
+         }
+         std::string n = Owned(DiskLibConvertExtentName(newPath, i + 1));
+         moves.push_back({extentName(i), n});
+         newNames[i] = DiskLibBaseOf(n);
+      }
+      rewrite = REWRITE_TEXT;
       break;
    default:
       break;

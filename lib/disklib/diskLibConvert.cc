@@ -4,12 +4,20 @@
  */
 #define ZV_SOURCE_FILE "lib/disklib/diskLibConvert"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "chain.h"
+#include "devCreate.h"
 #include "diskLibConvert.h"
+#include "diskLibCreateInt.h"
 #include "diskLibDB.h"
 #include "diskLibInt.h"
 #include "file.h"
@@ -22,6 +30,7 @@ namespace {
 const char kTmpSuffix[] = "-converttmp";
 const char kParentSuffix[] = "-parenttmp";
 const char kAsideSuffix[] = "-convertold";
+const char kMigrateSuffix[] = "-migratetmp";
 const uint32 kNoParent = 0xFFFFFFFFu;
 
 /* A handle closed on every path; a failed close is only logged. */
@@ -77,13 +86,50 @@ CopyContents(DiskHandle source, DiskHandle target, SectorType capacity,
    return DiskLib_IsFailure(err) ? err : mode;
 }
 
+struct FileList {
+   std::vector<std::string> names;
+};
+
+void
+CollectFile(void *data, const char *fileName, uint32, uint32)
+{
+   static_cast<FileList *>(data)->names.push_back(fileName);
+}
+
+/*
+ * DiskLib_Unlink leaves the extent files of a custom extent list alone: they may be
+ * anyone's. The numbered extents that a conversion gives a disk are its own, and go with
+ * it.
+ */
+DiskLibError
+UnlinkDisk(const char *path, KeySafeUserRing *ring)
+{
+   FileList files;
+   DiskLib_EnumerateFiles(path, ring, CollectFile, &files);
+   DiskLibError err = DiskLib_Unlink(path, ring);
+   if (DiskLib_IsSuccess(err)) {
+      for (size_t i = 0; i < files.names.size(); i++) {
+         char *numbered = DiskLibConvertExtentName(path, (uint32)i + 1);
+         char *a = File_FullPath(numbered);
+         char *b = File_FullPath(files.names[i].c_str());
+         if (a != NULL && b != NULL && strcmp(a, b) == 0 && File_Exists(b)) {
+            unlink(b);
+         }
+         free(a);
+         free(b);
+         free(numbered);
+      }
+   }
+   return err;
+}
+
 /* Deletes a disk left behind, with whichever ring opens it. */
 void
 RemoveLeftover(const std::string &path, KeySafeUserRing *ring, KeySafeUserRing *other)
 {
-   DiskLibError err = DiskLib_Unlink(path.c_str(), ring);
+   DiskLibError err = UnlinkDisk(path.c_str(), ring);
    if (DiskLib_IsFailure(err) && other != NULL) {
-      err = DiskLib_Unlink(path.c_str(), other);
+      err = UnlinkDisk(path.c_str(), other);
    }
    if (DiskLib_IsFailure(err) && File_Exists(path.c_str())) {
       Log("DISKLIB-MIGRATE   : Could not remove '%s': %s.\n", path.c_str(),
@@ -254,9 +300,158 @@ OpensWhole(const char *path, KeySafeUserRing *ring)
    return true;
 }
 
+struct ChainInfo {
+   DiskChainInfo *info = nullptr;
+   ~ChainInfo()
+   {
+      if (info != nullptr) {
+         chainInterface.freeInfo(info);
+      }
+   }
+};
+
+/*
+ * A legacy plain disk keeps its extent files: a current descriptor naming them is written
+ * beside the old one and then replaces it in one rename, so that the disk has a
+ * descriptor at every moment.
+ */
+DiskLibError
+MigrateLegacyPlain(const char *path, KeySafeUserRing *ring, DiskLibProgressFunc progress,
+                   void *progressData, const char **reason)
+{
+   std::string tmp = std::string(path) + kMigrateSuffix;
+   struct stat st;
+   if (lstat(tmp.c_str(), &st) == 0) {
+      Log("DISKLIB-MIGRATE   : MigrateLegacyPlain: destination file '%s' already exists. "
+          "Removing.\n", tmp.c_str());
+      /* Only the descriptor: its extents are the disk's own files. */
+      if (unlink(tmp.c_str()) != 0) {
+         *reason = "Couldn't remove the old destination file";
+         return DiskLibErrorFromErrno(errno);
+      }
+   }
+
+   Handle old;
+   old.path = path;
+   old.what = "old";
+   DiskLibError err = DiskLib_Open(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, ring, &old.h);
+   if (DiskLib_IsFailure(err)) {
+      *reason = "Couldn't open file";
+      return err;
+   }
+   ChainInfo ci;
+   err = old.h->chain->ops->getInfo(old.h->chain, &ci.info);
+   if (DiskLib_IsSuccess(err) && ci.info->numLinks != 1) {
+      err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   uint32 adapter = 0;
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_GetAdapterType(old.h, &adapter);
+   }
+   if (DiskLib_IsFailure(err)) {
+      *reason = "Couldn't get Info";
+      return err;
+   }
+   const DiskLinkInfo *link = ci.info->linkInfo[0];
+   if (link->numExtents == 0) {
+      *reason = "Couldn't get Info";
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK);
+   }
+   std::vector<DiskLibExtentCreateParam> extents(link->numExtents);
+   for (uint32 i = 0; i < link->numExtents; i++) {
+      const DiskLibExtentInfo *e = link->extentInfo[i];
+      if (e->fileName == NULL) {
+         *reason = "Couldn't get Info";
+         return DISKLIB_MAKE_ERROR(DISKLIBERR_INVALIDDISK);
+      }
+      if (DevCreate_IsBlockDevice(e->fileName)) {
+         *reason = "Partition based extent migration not Implemented";
+         return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+      }
+      DiskLibExtentCreateParam &p = extents[i];
+      memset(&p, 0, sizeof p);
+      p.backingFile = e->fileName;
+      p.perm = e->access;
+      p.length = e->capacity;
+      p.type = EXTENT_FLAT;
+      /* Existing and not created: the file is used as it is, nothing written to it. */
+      p.u.flat.create = FALSE;
+      p.u.flat.allocate = FLAT_ON_DEMAND_ALLOCATE;
+      p.u.flat.skipSizing = TRUE;
+      p.u.flat.backingFileOffset = 0;
+   }
+
+   DiskLibCreateParams cp;
+   memset(&cp, 0, sizeof cp);
+   cp.adapterType = adapter;
+   cp.createType = CREATETYPE_CUSTOM;
+   cp.changeTracking = DISKLIB_CTK_NONE;
+   cp.fileName = const_cast<char *>(tmp.c_str());
+   cp.size.numExtents = link->numExtents;
+   cp.u.custom.extents = extents.data();
+   err = DiskLibCreateDescriptor(&cp, progress, progressData);
+   if (DiskLib_IsFailure(err)) {
+      *reason = "Couldn't create new descriptor file";
+      return err;
+   }
+
+   Handle fresh;
+   fresh.path = tmp.c_str();
+   fresh.what = "new";
+   err = DiskLib_Open(tmp.c_str(), DISKLIB_OPEN_NOIO, ring, &fresh.h);
+   if (DiskLib_IsFailure(err)) {
+      *reason = "Couldn't open the new chain";
+   }
+   if (DiskLib_IsSuccess(err)) {
+      Info info;
+      err = DiskLib_GetInfo(fresh.h, &info.info);
+      if (DiskLib_IsSuccess(err)) {
+         info.info->createType = link->numExtents == 1 ? CREATETYPE_MONOLITHIC_FLAT
+                                                       : CREATETYPE_TWOGBMAX_FLAT;
+         err = DiskLib_SetInfo(fresh.h, info.info);
+      }
+      if (DiskLib_IsFailure(err)) {
+         *reason = "Couldn't set info";
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLibCopyDDB(old.h, fresh.h);
+      if (DiskLib_IsFailure(err)) {
+         *reason = "Couldn't DBSet";
+      }
+   }
+   fresh.Close();
+   old.Close();
+   if (DiskLib_IsSuccess(err) && rename(tmp.c_str(), path) != 0) {
+      err = DiskLibErrorFromErrno(errno);
+      *reason = "Couldn't rename tmpFileName";
+   }
+   if (DiskLib_IsFailure(err)) {
+      /* The old descriptor is still in place; only the new one goes. */
+      unlink(tmp.c_str());
+   }
+   return err;
+}
+
 } // namespace
 
 extern "C" {
+
+char *
+DiskLibConvertExtentName(const char *path, uint32 n)
+{
+   std::string p = path;
+   size_t slash = p.rfind('/');
+   size_t dot = p.rfind('.');
+   /* A dot in a directory name is not the file's extension. */
+   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+      dot = p.size();
+   }
+   char num[16];
+   snprintf(num, sizeof num, "-c%03u", n);
+   p.insert(dot, num);
+   return Util_SafeStrdup(p.c_str());
+}
 
 DiskLibError
 DiskLibReencryptStartInt(const char *path, KeySafeUserRing *oldRing, DiskLibCreateParams *params,
@@ -276,14 +471,44 @@ DiskLibReencryptStartInt(const char *path, KeySafeUserRing *oldRing, DiskLibCrea
           tmp.c_str());
       RemoveLeftover(tmp, newRing, oldRing);
    }
+   /* A custom list gets its file names here; the caller's array is put back at the end. */
+   DiskLibExtentCreateParam *callerExtents = params->u.custom.extents;
+   std::vector<DiskLibExtentCreateParam> customExtents;
+   std::vector<std::string> customNames;
+   uint32 numCustom = 0;
    switch (params->createType) {
    case CREATETYPE_MONOLITHIC_SPARSE: case CREATETYPE_MONOLITHIC_FLAT:
    case CREATETYPE_LEGACY_SPARSE: case CREATETYPE_TWOGBMAX_SPARSE:
    case CREATETYPE_TWOGBMAX_FLAT: case CREATETYPE_STREAM_OPTIMIZED:
       params->fileName = const_cast<char *>(tmp.c_str());
       break;
+   case CREATETYPE_CUSTOM:
+      numCustom = params->size.numExtents;
+      if (numCustom == 0 || numCustom > 999 || callerExtents == NULL) {
+         reason = "Invalid extent list";
+         err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+         break;
+      }
+      customExtents.assign(callerExtents, callerExtents + numCustom);
+      for (uint32 i = 0; i < numCustom; i++) {
+         char *name = DiskLibConvertExtentName(tmp.c_str(), i + 1);
+         customNames.push_back(name);
+         free(name);
+      }
+      for (uint32 i = 0; i < numCustom; i++) {
+         customExtents[i].backingFile = const_cast<char *>(customNames[i].c_str());
+         /* Extent files left by an interrupted start carry names only a start gives. */
+         if (File_Exists(customNames[i].c_str())) {
+            Log("DISKLIB-MIGRATE   : Convert: temporary extent '%s' already exists. "
+                "Removing.\n", customNames[i].c_str());
+            unlink(customNames[i].c_str());
+         }
+      }
+      params->u.custom.extents = customExtents.data();
+      params->fileName = const_cast<char *>(tmp.c_str());
+      break;
    default:
-      /* Caller-built extent lists and the other types have no conversion target here. */
+      /* The other types have no conversion target here. */
       reason = "Unsupported target type";
       err = DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
       break;
@@ -357,6 +582,9 @@ DiskLibReencryptStartInt(const char *path, KeySafeUserRing *oldRing, DiskLibCrea
       }
    }
    source.Close();
+   if (numCustom != 0) {
+      params->u.custom.extents = callerExtents;
+   }
    if (File_Exists(parentTmp.c_str())) {
       DiskLibError uerr = DiskLib_Unlink(parentTmp.c_str(), NULL);
       if (DiskLib_IsFailure(uerr) && DiskLib_IsSuccess(err)) {
@@ -380,11 +608,17 @@ DiskLibReencryptStartInt(const char *path, KeySafeUserRing *oldRing, DiskLibCrea
       }
       c->sourcePath = Util_SafeStrdup(path);
       c->tmpPath = Util_SafeStrdup(tmp.c_str());
+      c->numCustomExtents = numCustom;
    }
    if (DiskLib_IsFailure(err)) {
       FreeConversion(c);
       if (File_Exists(tmp.c_str())) {
          RemoveLeftover(tmp, newRing, NULL);
+      }
+      for (const std::string &n : customNames) {
+         if (File_Exists(n.c_str())) {
+            unlink(n.c_str());
+         }
       }
       Log("DISKLIB-MIGRATE   : \"%s\" : failed to convert (%d) %s.\n", path, (int)err, reason);
       return err;
@@ -520,7 +754,7 @@ DiskLib_ConvertCommit(DiskLibConversion *c)
       }
       return err;
    }
-   DiskLibError uerr = DiskLib_Unlink(aside.c_str(), c->oldRing);
+   DiskLibError uerr = UnlinkDisk(aside.c_str(), c->oldRing);
    if (DiskLib_IsFailure(uerr)) {
       /* Committed all the same; the next start removes what is left. */
       Log("DISKLIB-MIGRATE   : Could not remove the old disk '%s': %s.\n", aside.c_str(),
@@ -536,7 +770,7 @@ DiskLib_ConvertAbort(DiskLibConversion *c)
    if (c == NULL) {
       return;
    }
-   DiskLibError err = DiskLib_Unlink(c->tmpPath, c->newRing);
+   DiskLibError err = UnlinkDisk(c->tmpPath, c->newRing);
    if (DiskLib_IsFailure(err)) {
       Log("DISKLIB-MIGRATE   : Could not remove '%s': %s.\n", c->tmpPath,
           DiskLib_Err2String(err));
@@ -619,9 +853,14 @@ DiskLib_Migrate(const char *path, Bool singleFile, KeySafeUserRing *ring,
          break;
       }
       case CREATETYPE_LEGACY_PLAIN:
-         /* Rewriting a legacy plain descriptor in place is not built here. */
-         err = DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
-         reason = "Couldn't MigrateLegacyPlain";
+         err = MigrateLegacyPlain(path, ring, progress, progressData, &reason);
+         if (DiskLib_IsFailure(err)) {
+            Log("DISKLIB-MIGRATE   : \"%s\" : failed to migrateLegacyPlain (%d) %s.\n", path,
+                (int)err, reason);
+            reason = "Couldn't MigrateLegacyPlain";
+         } else {
+            migrated = true;
+         }
          break;
       case CREATETYPE_LEGACY_SAFE_RAW:
          err = DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);

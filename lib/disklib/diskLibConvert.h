@@ -25,6 +25,7 @@ typedef struct DiskLibConversion {
    struct KeySafeUserRing *oldRing;     /* copy, or NULL */
    char *sourcePath;
    char *tmpPath;
+   uint32 numCustomExtents;             /* custom extent list target: its extents, else 0 */
 } DiskLibConversion;
 
 /*
@@ -52,7 +53,18 @@ void DiskLib_ConvertAbort(DiskLibConversion *conv);
 DiskLibError DiskLib_Migrate(const char *path, Bool singleFile, struct KeySafeUserRing *ring,
                              DiskLibProgressFunc progress, void *progressData);
 
-/* The conversion itself: params name the copy's type, capacity and encryption. */
+/*
+ * Name of extent n (from 1) of a custom extent list disk at path: "-c" and n as three
+ * digits go before the last '.' of the file name, or at its end when it has none
+ * ("d.vmdk" -> "d-c001.vmdk"). A new string.
+ */
+char *DiskLibConvertExtentName(const char *path, uint32 n);
+
+/*
+ * The conversion itself: params name the copy's type, capacity and encryption. For the
+ * custom extent list, params->u.custom.extents give each extent's type and length; their
+ * file names are chosen here (DiskLibConvertExtentName of the temporary path).
+ */
 DiskLibError DiskLibReencryptStartInt(const char *path, struct KeySafeUserRing *oldRing,
                                       DiskLibCreateParams *params,
                                       DiskLibProgressFunc progress, void *progressData,

@@ -859,3 +859,24 @@ DiskLib_Create(DiskLibCreateParams *params, DiskLibProgressFunc progress, void *
 }
 
 } // extern "C"
+
+/*
+ * A descriptor over extent files that already exist: a custom list of flat extents, none of
+ * which is created, so that nothing but the descriptor is written.
+ */
+DiskLibError
+DiskLibCreateDescriptor(DiskLibCreateParams *params, DiskLibProgressFunc progress,
+                        void *progressData)
+{
+   if (params == NULL || params->createType != CREATETYPE_CUSTOM ||
+       params->size.numExtents == 0 || params->u.custom.extents == NULL) {
+      return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+   }
+   for (uint32 i = 0; i < params->size.numExtents; i++) {
+      const DiskLibExtentCreateParam *e = &params->u.custom.extents[i];
+      if (e->type != EXTENT_FLAT || e->u.flat.create) {
+         return DISKLIB_MAKE_ERROR(DISKLIBERR_INVAL);
+      }
+   }
+   return DiskLib_Create(params, progress, progressData);
+}

@@ -16,6 +16,9 @@ DiskLibError DiskLibCreateInt(DiskLibCreateParams *params, Bool cloneTarget,
                               Bool encodingRecorded, int32 encoding, DiskLibProgressFunc pf,
                               void *pd);
 DiskLibError DiskLibCreateLink(DiskLinkCreateParams *req, DiskLibProgressFunc pf, void *pd);
+/* Writes a descriptor over existing extent files (a custom list of flat extents not created). */
+DiskLibError DiskLibCreateDescriptor(DiskLibCreateParams *params, DiskLibProgressFunc pf,
+                                     void *pd);
 DiskLibError DiskLibCheckSpace(DiskLinkCreateParams *req);
 /* index -1: "%s-%s%s" (base, tag, extension); else "%s-%s%03d%s" with index + 1. */
 char *DiskLibExtentName(const char *diskName, int index, const char *tag);

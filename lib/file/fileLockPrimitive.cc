@@ -402,6 +402,14 @@ FileLockCountMembers(const std::string &lockDir, const char *fileName,
 }
 
 
+bool
+SameMember(const LockValues &a, const LockValues &b)
+{
+   return a.lamportNumber == b.lamportNumber && strcmp(a.lockType, b.lockType) == 0 &&
+          strcmp(a.machineID, b.machineID) == 0 && strcmp(a.executionID, b.executionID) == 0;
+}
+
+
 int
 WaitForPossession(const std::string &lockDir, const char *fileName, LockValues *member,
                   LockValues *myValues)
@@ -440,9 +448,20 @@ WaitForPossession(const std::string &lockDir, const char *fileName, LockValues *
          i++;
       }
 
-      struct stat st;
-      if (Posix_Stat(path.c_str(), &st) != 0) {
-         return errno == ENOENT ? 0 : errno;
+      /*
+       * The name alone does not tell that the member is still there: once it leaves, a
+       * newer chooser may draw the same number and take the name. That newcomer comes
+       * after us and waits for us, so waiting on the name would hold both until one
+       * timed out. Read the record again and stop once it is no longer the one we met.
+       */
+      char buffer[FILELOCK_DATA_SIZE + 1];
+      LockValues now;
+      int err = FileLockMemberValues(lockDir, fileName, buffer, &now);
+      if (err != 0) {
+         return err == ENOENT ? 0 : err;
+      }
+      if (!SameMember(now, *member)) {
+         return 0;
       }
       if (thisMachine && !FileLockValidOwner(member->executionID, member->payload)) {
          Warning("FILE: %s discarding file '%s'; invalid executionID.\n",

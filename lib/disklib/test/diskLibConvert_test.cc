@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "cloneTestUtil.h"
+#include "devTestUtil.h"
 #include "diskLib.h"
 #include "diskLibConvert.h"
 #include "diskLibCreate.h"
+#include "diskLibDB.h"
+#include "extent.h"
 #include "keySafe.h"
 
 namespace {
@@ -459,6 +462,225 @@ TEST_F(ConvertTest, ChildIsConvertedOverItsOwnParent)
    EXPECT_TRUE(want == got);
    std::string desc = Sh("cat '" + child + "'");
    EXPECT_NE(std::string::npos, desc.find("parentFileNameHint=\"base.vmdk\"")) << desc;
+}
+
+// A legacy plain disk keeps its extent files untouched: a current flat descriptor naming
+// them replaces the old one (one extent: monolithicFlat, more: twoGbMaxExtentFlat), a
+// leftover "-migratetmp" goes, and qemu-img reads the result as the raw concatenation.
+TEST_F(ConvertTest, LegacyPlainMigratesOverItsOwnExtents)
+{
+   if (!clonetest::HaveQemu()) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   struct Case {
+      std::vector<SectorType> lengths;
+      DiskLibCreateType want;
+   } cases[] = {{{96}, CREATETYPE_MONOLITHIC_FLAT},
+                {{64, 128, 32}, CREATETYPE_TWOGBMAX_FLAT}};
+   std::mt19937 rng(5);
+   for (const Case &k : cases) {
+      SCOPED_TRACE(k.want);
+      Sh("rm -f '" + dir + "'/*");
+      std::string text = "#vm|VERSION 3\nDRIVETYPE scsi\nCYLINDERS 1\n";
+      std::vector<uint8_t> raw;
+      std::vector<std::string> want = {"l.dsk", "raw.img"};
+      SectorType at = 0;
+      for (size_t i = 0; i < k.lengths.size(); i++) {
+         std::vector<uint8_t> data(k.lengths[i] * 512);
+         for (auto &b : data) {
+            b = (uint8_t)rng();
+         }
+         std::string name = "p" + std::to_string(i + 1) + ".dat";
+         FILE *f = fopen(P(name).c_str(), "wb");
+         ASSERT_NE(nullptr, f);
+         fwrite(data.data(), 1, data.size(), f);
+         fclose(f);
+         raw.insert(raw.end(), data.begin(), data.end());
+         text += "ACCESS \"" + name + "\" " + std::to_string(at) + " " +
+                 std::to_string(k.lengths[i]) + "\n";
+         at += k.lengths[i];
+         want.push_back(name);
+      }
+      std::sort(want.begin(), want.end());
+      FILE *f = fopen(P("raw.img").c_str(), "wb");
+      fwrite(raw.data(), 1, raw.size(), f);
+      fclose(f);
+      f = fopen(P("l.dsk").c_str(), "wb");
+      fputs(text.c_str(), f);
+      fclose(f);
+      f = fopen(P("l.dsk-migratetmp").c_str(), "wb");
+      fputs("left by a crash\n", f);
+      fclose(f);
+      std::vector<std::vector<uint8_t>> extentsBefore;
+      for (const std::string &n : want) {
+         extentsBefore.push_back(ReadAll(P(n)));
+      }
+
+      DiskHandle h = Open(P("l.dsk"), DISKLIB_OPEN_NOIO);
+      ASSERT_NE(nullptr, h);
+      DiskLibInfo *info = NULL;
+      ASSERT_EQ(0u, DiskLib_GetInfo(h, &info));
+      ASSERT_EQ((uint32)CREATETYPE_LEGACY_PLAIN, (uint32)info->createType);
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+
+      ASSERT_EQ(0u, DiskLib_Migrate(P("l.dsk").c_str(), TRUE, NULL, NULL, NULL));
+      EXPECT_EQ(want, Files());
+      // Only the descriptor changed.
+      for (size_t i = 0; i < want.size(); i++) {
+         if (want[i] != "l.dsk") {
+            EXPECT_EQ(extentsBefore[i], ReadAll(P(want[i]))) << want[i];
+         }
+      }
+      h = Open(P("l.dsk"), DISKLIB_OPEN_RDONLY);
+      ASSERT_NE(nullptr, h);
+      ASSERT_EQ(0u, DiskLib_GetInfo(h, &info));
+      EXPECT_EQ((uint32)k.want, (uint32)info->createType);
+      EXPECT_EQ(raw.size() / 512, info->capacity);
+      DiskLib_FreeInfo(info);
+      uint32 adapter = 0;
+      EXPECT_EQ(0u, DiskLib_GetAdapterType(h, &adapter));
+      EXPECT_EQ((uint32)ADAPTER_BUSLOGIC, adapter);
+      std::vector<uint8_t> got(raw.size());
+      ASSERT_EQ(0u, DiskLib_Read(h, 0, got.size() / 512, got.data(), NULL, NULL));
+      DiskLib_Close(h);
+      EXPECT_TRUE(raw == got);
+      ExpectSameData(P("l.dsk"), P("raw.img"));
+      // A second migration finds nothing to do.
+      std::vector<uint8_t> desc = ReadAll(P("l.dsk"));
+      DiskLib_Migrate(P("l.dsk").c_str(), TRUE, NULL, NULL, NULL);
+      EXPECT_EQ(desc, ReadAll(P("l.dsk")));
+   }
+
+   // An extent on a host device is refused and the disk is left as it was.
+   disktest::FakeDevices devices;
+   disktest::FakeDevice dev;   // a SCSI disk of one cylinder: 16 heads, 8 sectors
+   dev.scsi = true;
+   dev.geoErr = 0;
+   dev.geo[0] = 1, dev.geo[1] = 16, dev.geo[2] = 8;
+   devices.Add(P("p2.dat"), dev);
+   std::string text = "#vm|VERSION 3\nDRIVETYPE ide\nACCESS \"p1.dat\" 0 64\n"
+                      "ACCESS \"p2.dat\" 64 128\n";
+   FILE *f = fopen(P("l.dsk").c_str(), "wb");
+   fputs(text.c_str(), f);
+   fclose(f);
+   const std::vector<std::string> before = Files();
+   EXPECT_EQ((uint32)DISKLIBERR_INVAL,
+             DISKLIB_ERROR_CLASS(DiskLib_Migrate(P("l.dsk").c_str(), TRUE, NULL, NULL, NULL)));
+   EXPECT_EQ(before, Files());
+   const std::vector<uint8_t> desc = ReadAll(P("l.dsk"));
+   EXPECT_EQ(text, std::string(desc.begin(), desc.end()));
+}
+
+TEST(ConvertNames, CustomExtentNames)
+{
+   struct {
+      const char *path;
+      uint32 n;
+      const char *want;
+   } cases[] = {{"/d/disk.vmdk-converttmp", 1, "/d/disk-c001.vmdk-converttmp"},
+                {"/d/disk.vmdk", 12, "/d/disk-c012.vmdk"},
+                {"/d.x/disk", 3, "/d.x/disk-c003"},
+                {"disk.a.b", 999, "disk.a-c999.b"}};
+   for (const auto &k : cases) {
+      char *got = DiskLibConvertExtentName(k.path, k.n);
+      EXPECT_STREQ(k.want, got);
+      free(got);
+   }
+}
+
+// Conversion into a caller's custom extent list: the copy's extents are named from the
+// temporary path, commit renames every file to the disk's name, and the reopened disk
+// reads as the raw copy qemu-img made of the source; abort leaves no file.
+TEST_F(ConvertTest, CustomExtentListConvertAndReencrypt)
+{
+   if (!clonetest::HaveQemu()) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   auto flat = [](SectorType length) {
+      DiskLibExtentCreateParam e;
+      memset(&e, 0, sizeof e);
+      e.perm = EXTENT_ACCESS_RW;
+      e.length = length;
+      e.type = EXTENT_FLAT;
+      e.u.flat.create = TRUE;
+      e.u.flat.allocate = FLAT_ZERO_PRE_ALLOCATE;
+      return e;
+   };
+   auto sparse = [](SectorType length) {
+      DiskLibExtentCreateParam e;
+      memset(&e, 0, sizeof e);
+      e.perm = EXTENT_ACCESS_RW;
+      e.length = length;
+      e.type = EXTENT_SPARSE;
+      e.u.sparse.grainSize = 128;
+      e.u.sparse.sparseLegacyType = 1;
+      return e;
+   };
+   struct Case {
+      KeySafeUserRing *to;
+      std::vector<DiskLibExtentCreateParam> extents;
+   } cases[] = {{NULL, {flat(1024), flat(3072)}},
+                {alpha, {flat(1000), sparse(2048), flat(1048)}}};
+   for (const Case &k : cases) {
+      SCOPED_TRACE(k.to != NULL ? "encrypted" : "plain");
+      Sh("rm -f '" + dir + "'/*");
+      MakeSource("d.vmdk");
+      const std::vector<uint8_t> raw = Raw();
+      std::vector<DiskLibExtentCreateParam> ext = k.extents;
+      DiskLibEncryptionParams enc;
+      memset(&enc, 0, sizeof enc);
+      enc.mode = k.to != NULL ? 1 : 0;
+      enc.userRing = k.to;
+      DiskLibCreateParams cp;
+      memset(&cp, 0, sizeof cp);
+      cp.adapterType = ADAPTER_LSILOGIC;
+      cp.createType = CREATETYPE_CUSTOM;
+      cp.changeTracking = DISKLIB_CTK_NONE;
+      cp.encParams = &enc;
+      cp.size.numExtents = (uint32)ext.size();
+      cp.u.custom.extents = ext.data();
+
+      std::vector<std::string> tmpFiles = {"d.vmdk", "d.vmdk-converttmp", "raw.img"};
+      std::vector<std::string> final = {"d.vmdk", "raw.img"};
+      for (size_t i = 1; i <= ext.size(); i++) {
+         char n[32];
+         snprintf(n, sizeof n, "d-c%03zu", i);
+         tmpFiles.push_back(std::string(n) + ".vmdk-converttmp");
+         final.push_back(std::string(n) + ".vmdk");
+      }
+      std::sort(tmpFiles.begin(), tmpFiles.end());
+      std::sort(final.begin(), final.end());
+
+      DiskLibConversion *c = NULL;
+      ASSERT_EQ(0u, DiskLibReencryptStartInt(P("d.vmdk").c_str(), NULL, &cp, NULL, NULL, &c));
+      EXPECT_EQ(ext.data(), cp.u.custom.extents);
+      EXPECT_EQ(nullptr, ext[0].backingFile);   // the caller's array is not kept
+      EXPECT_EQ(tmpFiles, Files());
+      DiskLib_ConvertAbort(c);
+      EXPECT_EQ((std::vector<std::string>{"d.vmdk", "raw.img"}), Files());
+
+      ASSERT_EQ(0u, DiskLibReencryptStartInt(P("d.vmdk").c_str(), NULL, &cp, NULL, NULL, &c));
+      EXPECT_EQ(raw, Contents(c->tmpPath, k.to));
+      ASSERT_EQ(0u, DiskLib_ConvertCommit(c));
+      EXPECT_EQ(final, Files());
+      DiskHandle h = NULL;
+      ASSERT_EQ(0u, DiskLib_Open(P("d.vmdk").c_str(), DISKLIB_OPEN_NOIO, k.to, &h));
+      DiskLibInfo *info = NULL;
+      ASSERT_EQ(0u, DiskLib_GetInfo(h, &info));
+      EXPECT_EQ((uint32)CREATETYPE_CUSTOM, (uint32)info->createType);
+      EXPECT_EQ(k.to != NULL, (bool)info->diskEncrypted);
+      DiskLib_FreeInfo(info);
+      DiskLib_Close(h);
+      EXPECT_EQ(raw, Contents(P("d.vmdk"), k.to));
+
+      // Converting the custom disk again (a custom list is split and sparse) moves its
+      // numbered extents aside with it and removes them on commit.
+      ASSERT_EQ(0u, Start("d.vmdk", k.to, NULL, &c));
+      ASSERT_EQ(0u, DiskLib_ConvertCommit(c));
+      EXPECT_EQ((std::vector<std::string>{"d-s001.vmdk", "d.vmdk", "raw.img"}), Files());
+      EXPECT_EQ(raw, Contents(P("d.vmdk"), NULL));
+   }
 }
 
 } // namespace

@@ -376,6 +376,42 @@ TEST_F(FileLockTest, ExclusionHoldsUnderContention)
    EXPECT_FALSE(Exists(lockDir_));
 }
 
+TEST_F(FileLockTest, MemberNameTakenOverByANewcomerIsNotWaitedFor)
+{
+   // A member ahead of us leaves, and a later chooser draws the same number: the name
+   // is there again, but its record is the newcomer's, which is behind us and would in
+   // turn wait for us.
+   const std::string host = FileLockGetMachineID();
+   const std::string live = host + " 1 %u X pc=" + StartTime(1) + " lc=1";
+   auto record = [&](unsigned n) {
+      char text[256];
+      snprintf(text, sizeof text, live.c_str(), n);
+      return Member(text);
+   };
+   Plant("M00007.lck", record(7));
+   FileLockToken *got = nullptr;
+   int err = -1;
+   std::thread waiter([&] { got = Lock(false, 120000, &err); });
+   // Once our own member is there, the waiter is about to meet the record of "M00007";
+   // give it a moment to read it, so that the takeover happens while it waits.
+   auto members = [&] {
+      auto names = List(lockDir_);
+      return std::count_if(names.begin(), names.end(),
+                           [](const std::string &n) { return n[0] == 'M'; });
+   };
+   while (members() < 2) {
+      usleep(1000);
+   }
+   usleep(300 * 1000);
+   WriteFile(dir_ + "/newcomer", record(100));
+   ASSERT_EQ(rename((dir_ + "/newcomer").c_str(), (lockDir_ + "/M00007.lck").c_str()), 0);
+   waiter.join();
+   ASSERT_NE(got, nullptr);
+   EXPECT_EQ(err, 0);
+   EXPECT_EQ(ReadFile(lockDir_ + "/M00007.lck"), record(100));   // the newcomer's, kept
+   EXPECT_EQ(FileLock_Unlock(file_.c_str(), got), 0);
+}
+
 TEST_F(FileLockTest, SharedLocksCoexistAndHoldOffAWriter)
 {
    Peer a(Locker(file_));

@@ -191,7 +191,9 @@ TEST_F(VmdbArrayTest, WaitingForAValue)
    EXPECT_EQ(Waiter::calls.load(), 0);
    EXPECT_EQ(Vmdb_WaitForValue(ctx, "/t/s", "other", FALSE, (void *)1), 0);
 
-   // Reached by a commit of another thread, seen through the context's poll loop.
+   // Reached by a commit of another thread, seen through the context's poll loop. The
+   // limit is only a safety net (about 100 s of waits) for a starved setter.
+   Waiter::limit = 1000;
    ASSERT_EQ(Vmdb_SetCurrentPath(ctx, "/t/arr/"), 0);
    std::thread setter([&] {
       VmdbCtx *c;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -171,8 +172,11 @@ TEST(WqPoolRace, RemovalsRacingARunShowNoFault)
    WqPoolItem *keep;
    ASSERT_EQ(WqPool_AddItem(pool, &poll, Counter::Run, &anchor, &keep), 0);
    std::atomic<bool> stop{false};
+   // The loop runs the kept item at least once even when the churn ends before it is
+   // scheduled; the deadline only bounds a broken run.
    std::thread loop([&] {
-      while (!stop) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((!stop || anchor.calls.load() == 0) && std::chrono::steady_clock::now() < deadline) {
          WqPool_SignalItem(pool, keep);
          poll.Fire(false);
       }
