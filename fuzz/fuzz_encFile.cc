@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "encFile.h"
+#include "fuzzScratch.h"
 
 namespace {
 
@@ -27,18 +28,10 @@ Key(void)
    return key;
 }
 
-char fuzzPath[64];
-
 const char *
 Path(void)
 {
-   if (fuzzPath[0] == '\0') {
-      strcpy(fuzzPath, "/tmp/fuzz_encFileXXXXXX");
-      int fd = mkstemp(fuzzPath);
-      close(fd);
-      atexit([] { unlink(fuzzPath); });
-   }
-   return fuzzPath;
+   return fuzzscratch::Path("fuzz_encFile");
 }
 
 void

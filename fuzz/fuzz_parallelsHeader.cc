@@ -13,23 +13,20 @@
 
 #include "diskLib.h"
 #include "extent.h"
+#include "fuzzScratch.h"
 #include "log.h"
 
 namespace {
 
-char fuzzPath[64];
-
 const char *Path()
 {
-   if (fuzzPath[0] == '\0') {
-      strcpy(fuzzPath, "/tmp/fuzz_parallelsXXXXXX");
-      int fd = mkstemp(fuzzPath);
-      close(fd);
-      atexit([] { unlink(fuzzPath); });
+   static const bool ready = [] {
       DiskLib_Init();
       Log_RegisterCallbacks([](const char *, va_list) {}, [](const char *, va_list) {});
-   }
-   return fuzzPath;
+      return true;
+   }();
+   (void)ready;
+   return fuzzscratch::Path("fuzz_parallels");
 }
 
 } // namespace

@@ -13,24 +13,21 @@
 #include <vector>
 
 #include "diskLib.h"
+#include "fuzzScratch.h"
 #include "log.h"
 #include "sparseExtentInt.h"
 
 namespace {
 
-char fuzzPath[64];
-
 const char *Path()
 {
-   if (fuzzPath[0] == '\0') {
-      strcpy(fuzzPath, "/tmp/fuzz_sparseOpenXXXXXX");
-      int fd = mkstemp(fuzzPath);
-      close(fd);
-      atexit([] { unlink(fuzzPath); });
+   static const bool ready = [] {
       DiskLib_Init();
       Log_RegisterCallbacks([](const char *, va_list) {}, [](const char *, va_list) {});
-   }
-   return fuzzPath;
+      return true;
+   }();
+   (void)ready;
+   return fuzzscratch::Path("fuzz_sparseOpen");
 }
 
 void ReadSome(DiskExtent *e)
