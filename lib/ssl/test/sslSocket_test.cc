@@ -118,61 +118,13 @@ protected:
 using ssltest::ConnectTo;
 using ssltest::FreePort;
 
-// `openssl s_server -rev` (answers each line reversed) for one connection. It picks its
-// own port and tells it on its "ACCEPT" line once it listens: a port chosen here and
-// handed over could be taken in between by another test's server, and the connection
-// would then reach a peer with the wrong certificate.
-class Server {
+// `openssl s_server -rev` (answers each line reversed) for one connection.
+class Server : public ssltest::OpensslServer {
 public:
    Server(const std::string &cert, const std::string &key, const std::string &proto)
+      : OpensslServer("-rev", cert, key, proto)
    {
-      int out[2];
-      if (pipe(out) != 0) {
-         return;
-      }
-      pid = fork();
-      if (pid == 0) {
-         dup2(out[1], 1);
-         close(out[0]);
-         close(out[1]);
-         std::string cmd = "exec timeout 60 openssl s_server -rev -naccept 1 "
-                           "-accept 127.0.0.1:0 -cert " + cert + " -key " + key + " " +
-                           proto + " 2>/dev/null </dev/null";
-         execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-         _exit(127);
-      }
-      close(out[1]);
-      readFd = out[0];
-      // Blocks until the line comes or the server ends (its time-out bounds the wait).
-      std::string line;
-      char c;
-      while (read(readFd, &c, 1) == 1) {
-         if (c != '\n') {
-            line += c;
-         } else if (line.compare(0, 7, "ACCEPT ") == 0) {
-            size_t colon = line.rfind(':');
-            port = colon == std::string::npos ? -1 : atoi(line.c_str() + colon + 1);
-            break;
-         } else {
-            line.clear();
-         }
-      }
    }
-   ~Server()
-   {
-      if (pid > 0) {
-         kill(pid, SIGTERM);
-         waitpid(pid, nullptr, 0);
-      }
-      if (readFd >= 0) {
-         close(readFd);
-      }
-   }
-   // The server listens already: one attempt is enough.
-   int Connect() { return port > 0 ? ConnectTo(port, 1) : -1; }
-   int port = -1;
-   pid_t pid = -1;
-   int readFd = -1;   // kept open to the end: the server must not lose its output
 };
 
 SSLVerifyParam

@@ -115,7 +115,7 @@ namespace {
 class Server : public ssltest::OpensslServer {
 public:
    Server(const std::string &cert, const std::string &key, const std::string &extra)
-      : OpensslServer("-quiet", cert, key, extra)
+      : OpensslServer("", cert, key, extra)
    {
    }
 };
