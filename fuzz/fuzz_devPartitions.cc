@@ -8,7 +8,6 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -18,34 +17,23 @@
 #include "devCreate.h"
 #include "devCreateInt.h"
 #include "diskLib.h"
-#include "log.h"
+#include "fuzzDisk.h"
 
 namespace {
 
 constexpr uint64_t kSectors = 1u << 16;
 
-void
-Quiet(const char *, va_list)
-{
-}
-
 struct Setup {
-   std::string path;
+   std::string path = fuzzdisk::Path("fuzz_devPartitions");
    disktest::FakeDevices devices;
    Setup()
    {
-      Log_RegisterCallbacks(Quiet, Quiet);
-      DiskLib_Init();
-      char name[64];
-      snprintf(name, sizeof name, "/tmp/fuzz_devPartitions.%d", (int)getpid());
-      path = name;
       disktest::FakeDevice d;
       d.scsi = true;
       d.geoErr = 0;
       d.geo[0] = 4, d.geo[1] = 255, d.geo[2] = 63;
       devices.Add(path, d);
    }
-   ~Setup() { unlink(path.c_str()); }
 };
 
 } // namespace

@@ -13,30 +13,14 @@
 
 #include "diskLib.h"
 #include "extent.h"
-#include "fuzzScratch.h"
-#include "log.h"
-
-namespace {
-
-const char *Path()
-{
-   static const bool ready = [] {
-      DiskLib_Init();
-      Log_RegisterCallbacks([](const char *, va_list) {}, [](const char *, va_list) {});
-      return true;
-   }();
-   (void)ready;
-   return fuzzscratch::Path("fuzz_parallels");
-}
-
-} // namespace
+#include "fuzzDisk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    if (size > (1u << 20)) {
       return 0;
    }
-   const char *p = Path();
+   const char *p = fuzzdisk::Path("fuzz_parallels");
    FILE *f = fopen(p, "wb");
    fwrite(data, 1, size, f);
    fclose(f);

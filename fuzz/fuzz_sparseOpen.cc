@@ -13,22 +13,10 @@
 #include <vector>
 
 #include "diskLib.h"
-#include "fuzzScratch.h"
-#include "log.h"
+#include "fuzzDisk.h"
 #include "sparseExtentInt.h"
 
 namespace {
-
-const char *Path()
-{
-   static const bool ready = [] {
-      DiskLib_Init();
-      Log_RegisterCallbacks([](const char *, va_list) {}, [](const char *, va_list) {});
-      return true;
-   }();
-   (void)ready;
-   return fuzzscratch::Path("fuzz_sparseOpen");
-}
 
 void ReadSome(DiskExtent *e)
 {
@@ -52,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (size > (1u << 20)) {
       return 0;
    }
-   const char *p = Path();
+   const char *p = fuzzdisk::Path("fuzz_sparseOpen");
    static SectorType (*const keep)(const SparseExtent *) = SparseExtentCapacity;
    (void)keep;
    FILE *f = fopen(p, "wb");
