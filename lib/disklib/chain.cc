@@ -956,11 +956,8 @@ DiskChainProcessChunks(DiskChain *chain, uint32 first, uint32 count, uint64 chun
       }
       /* Meters count sectors: the extents advance them by the bytes they drop. Every link
        * of the range drops the set chunks it holds, so each gets a share of the total. */
-      uint32 links = 0;
-      for (DiskChainNode *n = DiskChainNodeAt(chain, first); links < count && n != NULL;
-           n = n->parent) {
-         links++;
-      }
+      uint32 all = DiskChainCountLinks(chain);
+      uint32 links = first < all ? MIN(count, all - first) : 0;
       progress = DiskLibProgressNew(pf, pd, set * chunkSize * MAX(links, 1u));
    }
    DiskLibError err = DISKLIBERR_SUCCESS;
