@@ -73,7 +73,7 @@ MakeCert(const std::string &cert, const std::string &key, const std::string &san
    std::string out;
    return oracle::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                       "-days", "2", "-subj", "/CN=zv-test-mgmt", "-quiet", "-addext",
+                       "-days", "2", "-subj", "/CN=zv-test-mgmt", "-addext",
                        "subjectAltName=" + san},
                       &out);
 }
