@@ -17,7 +17,7 @@ name (without "QuvSC.", or "*" for all) to one mode:
   {"status": n, "results": [...]} answer [n, results...] instead of calling the method
   {"short64": true}               64-bit members of the answer as 4 bytes
   {"dropMember": [entry, name]}   list entry (0-based) or record (entry -1) loses a member
-  {"wrongType": name}             that member of the answer is sent as an int
+  {"wrongType": name}             that member of the answer is sent with another type
 
 Later policy tests grow it by adding state to ServerState and handlers with @method.
 """
@@ -624,8 +624,9 @@ def alter(answer, mode):
         target.pop(name, None)
     if "wrongType" in mode:
         for _, s in structs:
-            if mode["wrongType"] in s:
-                s[mode["wrongType"]] = 12345
+            name = mode["wrongType"]
+            if name in s:
+                s[name] = "not a number" if isinstance(s[name], int) else 12345
     return answer
 
 
