@@ -284,7 +284,8 @@ SessionCreateInt(const char *caFile, const uint8 *caFingerprint, int fingerprint
    if (session == NULL) {
       return QUVSC_ERR_INVALID_PARAM;
    }
-   if (caFile != NULL && caFingerprint == NULL) {
+   /* A fingerprint of no bytes pins nothing: it counts as none. */
+   if (caFile != NULL && (caFingerprint == NULL || fingerprintLen <= 0)) {
       Log("QUVSCLIB: SessionCreateInt(): CA_INFO provided, but no CA_INFO_FP\n");
       return QUVSC_ERR_INVALID_PARAM;
    }

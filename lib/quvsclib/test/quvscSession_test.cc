@@ -58,6 +58,9 @@ TEST_F(SessionTest, CreateChecksArgumentsFirst)
              SessionCreate(nullptr, nullptr, 0, nullptr, nullptr, nullptr, "h", 1, TRUE, nullptr));
    EXPECT_EQ(QUVSC_ERR_INVALID_PARAM,
              SessionCreateInt(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &s));
+   // A fingerprint of no bytes pins nothing: a stored text with one would not import again.
+   EXPECT_EQ(QUVSC_ERR_INVALID_PARAM,
+             SessionCreateInt("/tmp/ca.crt", fp, 0, nullptr, nullptr, nullptr, "http://h:1/RPC2", &s));
 
    for (bool secure : {true, false}) {
       s = nullptr;
