@@ -7,7 +7,10 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "oracle.h"
 #include "quvscTestUtil.h"
@@ -431,6 +434,41 @@ TEST_F(MethodsTest, StateKeptByTheServer)
    int state = -1;
    ASSERT_EQ(0, QuvSC_InstanceGetState(session, "inst-2", &state));
    EXPECT_EQ(QUVSC_INSTANCE_REVOKED, state);
+}
+
+// Worker threads get clones of the session; each clone sets its client up on its first
+// call and tears it down when freed, all at once on several threads.
+TEST_F(MethodsTest, ClonesSetUpLazilyOnTheirOwnThreads)
+{
+   const int kThreads = 4, kCalls = 10;
+   std::atomic<int> failures{0};
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      QuvSCSession *clone = QuvSC_SessionClone(session);
+      ASSERT_NE(nullptr, clone);
+      EXPECT_FALSE(QuvSC_IsClientReady(clone));
+      threads.emplace_back([clone, t, &failures] {
+         for (int i = 0; i < kCalls; i++) {
+            std::string text = std::to_string(t) + "-" + std::to_string(i);
+            char *echo = nullptr;
+            if (QuvSC_Echo(clone, text.c_str(), &echo) != 0 || echo == nullptr ||
+                text != echo) {
+               failures++;
+            }
+            free(echo);
+         }
+         QuvSC_SessionFree(clone);
+      });
+   }
+   for (auto &th : threads) {
+      th.join();
+   }
+   EXPECT_EQ(0, failures.load());
+   EXPECT_EQ(size_t(kThreads * kCalls), peer->Calls().size());
+   // The caller's own session is untouched and still works.
+   char *echo = nullptr;
+   EXPECT_EQ(0, QuvSC_Echo(session, "main", &echo));
+   free(echo);
 }
 
 } // namespace
