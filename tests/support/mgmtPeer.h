@@ -96,8 +96,7 @@ public:
    {
       WriteFile(log_, "");
       WriteFile(control_, "{}");
-      std::vector<std::string> argv = {"python3", ZV_SOURCE_DIR "/tests/support/mgmtserver.py",
-                                       "--log", log_, "--control", control_};
+      std::vector<std::string> argv = {"python3", Script(), "--log", log_, "--control", control_};
       if (!cert.empty()) {
          argv.insert(argv.end(), {"--tls", cert, key});
       }
@@ -111,6 +110,13 @@ public:
    ~Peer() { Stop(); }
 
    int Port() const { return port_; }
+
+   // The server beside this header (tests, benchmarks and tools include it from here).
+   static std::string Script()
+   {
+      std::string here = __FILE__;
+      return here.substr(0, here.rfind('/') + 1) + "mgmtserver.py";
+   }
 
    // The logged calls, one JSON text per call.
    std::vector<std::string> Calls() const { return oracle::Lines(ReadFile(log_)); }
