@@ -20,7 +20,7 @@ namespace {
 
 using mgmtpeer::WriteFile;
 
-class QuvTest : public testing::Test {
+class QuvIdentityTest : public testing::Test {
 protected:
    void SetUp() override
    {
@@ -74,7 +74,7 @@ protected:
    std::string root;
 };
 
-TEST_F(QuvTest, ManagedTest)
+TEST_F(QuvIdentityTest, ManagedTest)
 {
    struct Case {
       const char *config;
@@ -100,7 +100,7 @@ TEST_F(QuvTest, ManagedTest)
    EXPECT_FALSE(Quv_IsManagedVM((root + "/missing.vmx").c_str()));
 }
 
-TEST_F(QuvTest, PrimingAndPaths)
+TEST_F(QuvIdentityTest, PrimingAndPaths)
 {
    std::string plain = MakeVM("plain", "displayName = \"p\"\n");
    ASSERT_TRUE(Quv_UseVM(plain.c_str()));
@@ -136,7 +136,7 @@ TEST_F(QuvTest, PrimingAndPaths)
    EXPECT_FALSE(Quv_IsManagedVM(nullptr));
 }
 
-TEST_F(QuvTest, PolicyAnswers)
+TEST_F(QuvIdentityTest, PolicyAnswers)
 {
    struct Case {
       const char *policy;
@@ -190,7 +190,7 @@ TEST_F(QuvTest, PolicyAnswers)
    free(s);
 }
 
-TEST_F(QuvTest, MasterSkinAndKeySafe)
+TEST_F(QuvIdentityTest, MasterSkinAndKeySafe)
 {
    std::string master = MakeVM("master", "policy.vm.managedVMTemplate = \"TRUE\"\n");
    std::string other = MakeVM("other", "displayName = \"o\"\n");
@@ -244,7 +244,7 @@ TEST_F(QuvTest, MasterSkinAndKeySafe)
    EXPECT_FALSE(Quv_KeySafeHasNullLocator((root + "/missing.vmx").c_str()));
 }
 
-TEST_F(QuvTest, FilterHostConfig)
+TEST_F(QuvIdentityTest, FilterHostConfig)
 {
    Dictionary *d = Dictionary_Create();
    ASSERT_TRUE(Dictionary_LoadFromBuffer(d,

@@ -33,7 +33,7 @@ SystemCopy(const std::string &soname)
    return "";
 }
 
-class InitTest : public testing::Test {
+class QuvSCInitTest : public testing::Test {
 protected:
    // Runs body in a child inside a private mount namespace with standard output sent to a
    // file; returns the child's exit code (77: the machine refused the namespace).
@@ -75,7 +75,7 @@ protected:
    std::string out;
 };
 
-TEST_F(InitTest, HiddenLibraryFailsUntilItIsBack)
+TEST_F(QuvSCInitTest, HiddenLibraryFailsUntilItIsBack)
 {
    struct Case {
       const char *soname;
@@ -118,7 +118,7 @@ TEST_F(InitTest, HiddenLibraryFailsUntilItIsBack)
    }
 }
 
-TEST_F(InitTest, LibraryDirectoryLayouts)
+TEST_F(QuvSCInitTest, LibraryDirectoryLayouts)
 {
    // The first XML-RPC library opened: nothing loaded before it depends on it.
    const std::string name = "libxmlrpc_xmltok.so.3";

@@ -25,12 +25,12 @@ Capture(const char *fmt, va_list ap)
    logged += buf;
 }
 
-class SessionTest : public testing::Test {
+class QuvSCSessionTest : public testing::Test {
 protected:
    void SetUp() override { ASSERT_TRUE(QuvSC_Init(nullptr)); }
 };
 
-TEST_F(SessionTest, CreateChecksArgumentsFirst)
+TEST_F(QuvSCSessionTest, CreateChecksArgumentsFirst)
 {
    const uint8 fp[20] = {1};
    QuvSCSession *s = (QuvSCSession *)0x1;
@@ -94,7 +94,7 @@ FullSession(const char *baseDN)
    return s;
 }
 
-TEST_F(SessionTest, ExportDecodesIntoSixteenTokens)
+TEST_F(QuvSCSessionTest, ExportDecodesIntoSixteenTokens)
 {
    QuvSCSession *s = FullSession("ou=a#b,dc=x");
    char *text = QuvSC_SessionExport(s);
@@ -148,7 +148,7 @@ TEST_F(SessionTest, ExportDecodesIntoSixteenTokens)
    EXPECT_EQ(nullptr, QuvSC_SessionClone(nullptr));
 }
 
-TEST_F(SessionTest, AbsentFieldsRoundTripAsAbsent)
+TEST_F(QuvSCSessionTest, AbsentFieldsRoundTripAsAbsent)
 {
    QuvSCSession *s = nullptr;
    ASSERT_EQ(0, SessionCreateInt(nullptr, nullptr, 0, nullptr, nullptr, nullptr,
@@ -184,7 +184,7 @@ Encode(const std::vector<std::string> &tokens)
    return out;
 }
 
-TEST_F(SessionTest, ImportVersion5AndRefusals)
+TEST_F(QuvSCSessionTest, ImportVersion5AndRefusals)
 {
    std::vector<std::string> v5 = {"Version 5", "sid", "http://h:1/RPC2", "", "", "0", "", "", "",
                                   "1", "1", "dc=x", "0", "0", "0"};
@@ -224,7 +224,7 @@ TEST_F(SessionTest, ImportVersion5AndRefusals)
    EXPECT_EQ(nullptr, QuvSC_SessionImport(nullptr));
 }
 
-TEST_F(SessionTest, ErrorTexts)
+TEST_F(QuvSCSessionTest, ErrorTexts)
 {
    EXPECT_STREQ("Authentication failed.", QuvSC_Err2String(10));
    EXPECT_STREQ("@&!*@*@(msg.quvsc.error.6)Invalid session.", QuvSC_Err2MsgString(6));
@@ -243,7 +243,7 @@ TEST_F(SessionTest, ErrorTexts)
    }
 }
 
-TEST_F(SessionTest, Credentials)
+TEST_F(QuvSCSessionTest, Credentials)
 {
    EXPECT_EQ(nullptr, QuvSC_NewPasswordCreds(nullptr));
    EXPECT_EQ(nullptr, QuvSC_NewTokenCreds(nullptr));

@@ -16,7 +16,7 @@ using mgmtpeer::Peer;
 
 namespace {
 
-class TransportTest : public testing::Test {
+class QuvSCTransportTest : public testing::Test {
 protected:
    void SetUp() override
    {
@@ -44,7 +44,7 @@ protected:
    std::string fingerprint;
 };
 
-TEST_F(TransportTest, PinnedCertificateCarriesCalls)
+TEST_F(QuvSCTransportTest, PinnedCertificateCarriesCalls)
 {
    Peer peer(dir.Path(), caFile, dir.File("quv.key"));
    ASSERT_GT(peer.Port(), 0);
@@ -64,7 +64,7 @@ TEST_F(TransportTest, PinnedCertificateCarriesCalls)
 // The peer presents a certificate that the pinned file does not vouch for: another CA, or
 // a certificate of the pinned CA that names another host. The pin of the local file is
 // right in both cases; only verification against the server stops the call.
-TEST_F(TransportTest, UnverifiedServerGives41)
+TEST_F(QuvSCTransportTest, UnverifiedServerGives41)
 {
    struct Case {
       const char *what;
@@ -91,7 +91,7 @@ TEST_F(TransportTest, UnverifiedServerGives41)
    }
 }
 
-TEST_F(TransportTest, ChangedPinnedFileStopsCallsBeforeAnyRequest)
+TEST_F(QuvSCTransportTest, ChangedPinnedFileStopsCallsBeforeAnyRequest)
 {
    Peer peer(dir.Path(), caFile, dir.File("quv.key"));
    ASSERT_GT(peer.Port(), 0);
@@ -118,7 +118,7 @@ TEST_F(TransportTest, ChangedPinnedFileStopsCallsBeforeAnyRequest)
    QuvSC_SessionFree(s);
 }
 
-TEST_F(TransportTest, WrongFingerprintLengthGives39)
+TEST_F(QuvSCTransportTest, WrongFingerprintLengthGives39)
 {
    Peer peer(dir.Path(), caFile, dir.File("quv.key"));
    QuvSCSession *s = nullptr;
@@ -130,7 +130,7 @@ TEST_F(TransportTest, WrongFingerprintLengthGives39)
    EXPECT_TRUE(peer.Calls().empty());
 }
 
-TEST_F(TransportTest, ClosedPortGives38)
+TEST_F(QuvSCTransportTest, ClosedPortGives38)
 {
    // A port that was free a moment ago: bound, then closed again.
    int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -150,7 +150,7 @@ TEST_F(TransportTest, ClosedPortGives38)
 }
 
 // Faults and oversize replies on both transports.
-TEST_F(TransportTest, FaultsMapToCodes)
+TEST_F(QuvSCTransportTest, FaultsMapToCodes)
 {
    for (bool tls : {false, true}) {
       SCOPED_TRACE(tls ? "https" : "http");
