@@ -40,13 +40,19 @@ const char kSeed[] = R"({
                "quv-1": [{"name": "x", "value": "v", "type": 0}]}
 })";
 
-class QuvSCMethodsTest : public PeerTest {
+class QuvSCMethodsTest : public PeerTest, public testing::WithParamInterface<bool> {
 protected:
    std::string Seed() override { return kSeed; }
+   bool Tls() override { return GetParam(); }
 };
 
+INSTANTIATE_TEST_SUITE_P(QuvSC, QuvSCMethodsTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                            return info.param ? "https" : "http";
+                         });
+
 // One call per row: what the client sends, as the peer logged it.
-TEST_F(QuvSCMethodsTest, RequestsOnTheWire)
+TEST_P(QuvSCMethodsTest, RequestsOnTheWire)
 {
    QuvSCUserData ud = {(char *)"name", nullptr, 7};
    QuvSCHostInfo host = {(char *)"h", (char *)"10.0.0.1"};
@@ -159,7 +165,7 @@ TEST_F(QuvSCMethodsTest, RequestsOnTheWire)
    QuvSC_FreeCreds(token);
 }
 
-TEST_F(QuvSCMethodsTest, QueryMembersInOrder)
+TEST_P(QuvSCMethodsTest, QueryMembersInOrder)
 {
    QuvSCInstanceQuery q;
    memset(&q, 0, sizeof q);
@@ -212,7 +218,7 @@ TEST_F(QuvSCMethodsTest, QueryMembersInOrder)
    EXPECT_NE(std::string::npos, OnlyCall().find(R"("uuidClause": {"type": 0, "val0": []})"));
 }
 
-TEST_F(QuvSCMethodsTest, AnswersReadInOrder)
+TEST_P(QuvSCMethodsTest, AnswersReadInOrder)
 {
    QuvSCInstanceInfo info;
    ASSERT_EQ(0, QuvSC_InstanceInfo(session, "inst-1", &info));
@@ -274,7 +280,7 @@ TEST_F(QuvSCMethodsTest, AnswersReadInOrder)
 }
 
 // Answers that do not match the records: the call fails with 2 and hands nothing out.
-TEST_F(QuvSCMethodsTest, MalformedAnswersGive2)
+TEST_P(QuvSCMethodsTest, MalformedAnswersGive2)
 {
    peer->SetModes(R"({"InstanceInfo": {"short64": true}, "PolicyRetrieve": {"short64": true},
                       "UserDataQuery": {"dropMember": [1, "value"]},
@@ -319,7 +325,7 @@ TEST_F(QuvSCMethodsTest, MalformedAnswersGive2)
    EXPECT_EQ(nullptr, ps);
 }
 
-TEST_F(QuvSCMethodsTest, RefusalsSendNothing)
+TEST_P(QuvSCMethodsTest, RefusalsSendNothing)
 {
    QuvSCCreds noPassword = {};
    noPassword.type = QUVSC_CREDS_PASSWORD;
@@ -357,7 +363,7 @@ TEST_F(QuvSCMethodsTest, RefusalsSendNothing)
    EXPECT_EQ(Call("SessionOpen", "10"), OnlyCall());
 }
 
-TEST_F(QuvSCMethodsTest, SessionOpenOutcomes)
+TEST_P(QuvSCMethodsTest, SessionOpenOutcomes)
 {
    ASSERT_EQ(0, QuvSC_SessionClose(session));
    QuvSCLdapInfo *ldap = QuvSC_GetLdapInfo(session);
@@ -392,7 +398,7 @@ TEST_F(QuvSCMethodsTest, SessionOpenOutcomes)
    EXPECT_EQ(5, QuvSC_SessionOpen(session, nullptr));
 }
 
-TEST_F(QuvSCMethodsTest, StateKeptByTheServer)
+TEST_P(QuvSCMethodsTest, StateKeptByTheServer)
 {
    QuvSCMacPool pool = {(char *)"pool-1", nullptr, (char *)"lab", nullptr,
                         (char *)"00:50:56:00:00:fe", (char *)"00:50:56:00:00:ff", nullptr};
@@ -438,7 +444,7 @@ TEST_F(QuvSCMethodsTest, StateKeptByTheServer)
 
 // Worker threads get clones of the session; each clone sets its client up on its first
 // call and tears it down when freed, all at once on several threads.
-TEST_F(QuvSCMethodsTest, ClonesSetUpLazilyOnTheirOwnThreads)
+TEST_P(QuvSCMethodsTest, ClonesSetUpLazilyOnTheirOwnThreads)
 {
    const int kThreads = 4, kCalls = 10;
    std::atomic<int> failures{0};

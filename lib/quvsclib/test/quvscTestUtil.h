@@ -1,5 +1,6 @@
 // Shared by the management-server client tests: the library loaded once, and a fixture
-// with a running peer (plain HTTP) and an open session on it.
+// with a running peer (plain HTTP, or TLS with its certificate pinned) and an open
+// session on it.
 #ifndef QUVSC_TEST_UTIL_H
 #define QUVSC_TEST_UTIL_H
 
@@ -30,10 +31,20 @@ protected:
    void SetUp() override
    {
       ASSERT_TRUE(QuvSC_Init(nullptr));
-      peer = std::make_unique<mgmtpeer::Peer>(dir.Path(), "", "", Seed());
+      std::string cert, key, fp;
+      if (Tls()) {
+         cert = dir.File("quv.crt");
+         key = dir.File("quv.key");
+         ASSERT_TRUE(mgmtpeer::MakeCert(cert, key, "IP:127.0.0.1"));
+         fp = mgmtpeer::Sha1(cert);
+         ASSERT_EQ(20u, fp.size());
+      }
+      peer = std::make_unique<mgmtpeer::Peer>(dir.Path(), cert, key, Seed());
       ASSERT_GT(peer->Port(), 0) << "the peer did not start";
-      ASSERT_EQ(0, SessionCreate(nullptr, nullptr, 0, nullptr, nullptr, nullptr, "127.0.0.1",
-                                 peer->Port(), FALSE, &session));
+      ASSERT_EQ(0, SessionCreate(Tls() ? cert.c_str() : nullptr,
+                                 Tls() ? (const uint8 *)fp.data() : nullptr, (int)fp.size(),
+                                 nullptr, nullptr, nullptr, "127.0.0.1", peer->Port(), Tls(),
+                                 &session));
       int version = QUVSC_PROTOCOL_VERSION;
       ASSERT_EQ(0, QuvSC_SessionOpen(session, &version));
       sid = QuvSC_GetSessionId(session);
@@ -45,6 +56,8 @@ protected:
       peer.reset();
    }
    virtual std::string Seed() { return ""; }
+   // HTTPS with the peer's certificate pinned, or plain HTTP.
+   virtual bool Tls() { return false; }
 
    // The one call logged since the last clear.
    std::string OnlyCall()
