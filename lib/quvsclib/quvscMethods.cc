@@ -28,7 +28,7 @@ QuvSCReady(QuvSCSession *s)
 
 /*
  * Steps shared by every method once its arguments are checked. clear sets the outputs to
- * their empty values before the call; read runs on status 0; release frees what read
+ * their empty values first; read runs on status 0; release frees what read
  * produced when the call ends with another result.
  */
 QuvSCError
@@ -36,6 +36,10 @@ QuvSCRun(QuvSCSession *s, const char *method, const QuvSCBuild &build,
          const std::function<void()> &clear, const QuvSCRead &read,
          const std::function<void()> &release)
 {
+   /* Outputs are empty on every path that does not end in 0, the early ones too. */
+   if (clear) {
+      clear();
+   }
    if (s->sessionId == NULL || *s->sessionId == '\0') {
       return QUVSC_ERR_INVALID_SESSION;
    }
@@ -52,9 +56,6 @@ QuvSCRun(QuvSCSession *s, const char *method, const QuvSCBuild &build,
    }
    if (build) {
       build(params);
-   }
-   if (clear) {
-      clear();
    }
    xmlrpc_value *result = NULL;
    err = QuvSCInvoke(&env, s, method, params, &result);

@@ -351,7 +351,9 @@ TEST_P(QuvSCMethodsTest, RefusalsSendNothing)
    ASSERT_EQ(0, QuvSC_SessionClose(session));
    ASSERT_EQ(1u, peer->Calls().size());
    peer->ClearCalls();
+   out = (char *)"stale";
    EXPECT_EQ(6, QuvSC_Echo(session, "x", &out));
+   EXPECT_EQ(nullptr, out);
    EXPECT_EQ(6, QuvSC_SessionClose(session));
    QuvSCQuv *quvs = nullptr;
    int n = 0;
