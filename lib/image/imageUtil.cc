@@ -60,10 +60,32 @@ ImageUtil_ConstructBMPBuffer(const ImageInfo *image, GrowBuf *out)
    }
    uint32 stride = static_cast<uint32>(stride64);
    uint32 pixelBytes = static_cast<uint32>(pixelBytes64);
-   uint8 *pixels = static_cast<uint8 *>(calloc(1, pixelBytes));
-   if (pixels == nullptr) {
+   uint32 colors = image->bpp <= 8 ? image->numColors : 0;
+   uint32 headerBytes = 14 + 40 + 4 * colors;
+
+   uint8 header[54];
+   memset(header, 0, sizeof header);
+   header[0] = 'B';
+   header[1] = 'M';
+   Put32(header + 2, headerBytes + pixelBytes);
+   Put32(header + 10, headerBytes);
+   Put32(header + 14, 40);
+   Put32(header + 18, image->width);
+   Put32(header + 22, image->height);
+   Put16(header + 26, 1);
+   Put16(header + 28, bpp);
+   Put32(header + 34, pixelBytes);
+   Put32(header + 46, colors);
+
+   /* The rows are made in place at the end of the buffer, sized once for the file. */
+   GrowBuf_SetSize(out, 0);
+   if (!GrowBuf_Enlarge(out, size_t(headerBytes) + pixelBytes) ||
+       !GrowBuf_Append(out, header, sizeof header) ||
+       (colors != 0 && !GrowBuf_Append(out, image->palette, 4 * colors))) {
+      GrowBuf_Destroy(out);
       return FALSE;
    }
+   uint8 *pixels = static_cast<uint8 *>(GrowBuf_Get(out)) + headerBytes;
    uint32 palette[256];
    ImageUtilPaletteWords(image, palette);
    bool copy = image->bpp <= 8 || image->bpp == 24;
@@ -77,32 +99,11 @@ ImageUtil_ConstructBMPBuffer(const ImageInfo *image, GrowBuf *out)
       } else {
          ImageUtilRowTo24(image, src, dst, palette);
       }
+      memset(dst + (copy ? copyBytes : 3 * image->width), 0,
+             stride - (copy ? copyBytes : 3 * image->width));
    }
-
-   uint32 colors = image->bpp <= 8 ? image->numColors : 0;
-   uint8 header[54];
-   memset(header, 0, sizeof header);
-   header[0] = 'B';
-   header[1] = 'M';
-   Put32(header + 2, 14 + 40 + 4 * colors + pixelBytes);
-   Put32(header + 10, 14 + 40 + 4 * colors);
-   Put32(header + 14, 40);
-   Put32(header + 18, image->width);
-   Put32(header + 22, image->height);
-   Put16(header + 26, 1);
-   Put16(header + 28, bpp);
-   Put32(header + 34, pixelBytes);
-   Put32(header + 46, colors);
-
-   GrowBuf_SetSize(out, 0);
-   Bool ok = GrowBuf_Append(out, header, sizeof header) &&
-             (colors == 0 || GrowBuf_Append(out, image->palette, 4 * colors)) &&
-             GrowBuf_Append(out, pixels, pixelBytes);
-   free(pixels);
-   if (!ok) {
-      GrowBuf_Destroy(out);
-   }
-   return ok;
+   GrowBuf_SetSize(out, size_t(headerBytes) + pixelBytes);
+   return TRUE;
 }
 
 Bool

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "imageUtil.h"
 #include "oracle.h"
 
@@ -268,9 +270,16 @@ TEST_F(ImageUtilTest, PngInRefusesWhatItCannotRead)
       EXPECT_FALSE(ImageUtil_ReadPNGBuffer(&img, d, cut)) << "cut at " << cut;
    }
    EXPECT_FALSE(ImageUtil_ReadImageFile(&img, Path("missing.png").c_str()));
-   // A header claiming a huge picture is refused before any allocation.
+   // A header claiming a 20000 x 20000 picture (which libpng itself accepts) is refused
+   // before any allocation.
    std::string huge = good;
-   huge[16] = 0x7F;  // width 0x7F00000D
+   for (int i = 0; i < 8; i++) {
+      huge[16 + i] = "\x00\x00\x4e\x20\x00\x00\x4e\x20"[i];
+   }
+   uint32 crc = crc32(0, reinterpret_cast<const Bytef *>(huge.data() + 12), 17);
+   for (int i = 0; i < 4; i++) {
+      huge[29 + i] = char(crc >> (24 - 8 * i));
+   }
    ImageInfo h;
    memset(&h, 0, sizeof h);
    EXPECT_FALSE(ImageUtil_ReadPNGBuffer(&h, reinterpret_cast<const uint8 *>(huge.data()),
