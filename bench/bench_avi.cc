@@ -1,0 +1,114 @@
+// Movie recording: the AVI writer storing 64 KiB chunks against plain sequential writes
+// of the same bytes through the same write function (speed_ratio: target >= 0.9), and
+// IMA ADPCM encoding against libavcodec's adpcm_ima_wav encoder on the same samples
+// (speed_ratio: target >= 1.0).
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+#include <fcntl.h>
+#include <math.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "audio.h"
+#include "aviWriter.h"
+#include "bench_ratio.h"
+
+namespace {
+
+struct Sink {
+   int fd;
+};
+
+Bool
+SinkWrite(void *clientData, uint64 offset, const void *data, size_t length)
+{
+   return pwrite(static_cast<Sink *>(clientData)->fd, data, length, offset) ==
+          (ssize_t)length;
+}
+
+} // namespace
+
+static void
+BM_AviChunks(benchmark::State &state)
+{
+   const int chunks = 1024;
+   std::vector<uint8> chunk(64 * 1024, 0x5A);
+   char path[] = "/tmp/benchAviXXXXXX";
+   Sink sink = {mkstemp(path)};
+   unlink(path);
+   RunPair(state,
+           [&] {
+              AVIWriter *w = AVIWriter_OpenVideoOnly(SinkWrite, &sink, 24, 0, 40000);
+              for (int i = 0; i < chunks; i++) {
+                 AVIWriter_WriteVideo(w, chunk.data(), chunk.size(), TRUE);
+              }
+              AVIWriter_Close(w);
+           },
+           [&] {
+              uint64 off = 0;
+              for (int i = 0; i < chunks; i++) {
+                 SinkWrite(&sink, off, chunk.data(), chunk.size());
+                 off += chunk.size();
+              }
+           },
+           double(chunks) * chunk.size());
+   close(sink.fd);
+}
+BENCHMARK(BM_AviChunks)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+static void
+BM_ImaAdpcm(benchmark::State &state)
+{
+   const int blocks = 200;
+   const int n = IMAADPCM_SAMPLES_PER_BLOCK;
+   std::vector<int16> pcm(size_t(blocks) * n);
+   for (size_t i = 0; i < pcm.size(); i++) {
+      pcm[i] = int16(12000 * sin(i * 0.142) + (rand() % 2000 - 1000));
+   }
+   const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_ADPCM_IMA_WAV);
+   AVCodecContext *ctx = avcodec_alloc_context3(codec);
+   ctx->sample_rate = 44100;
+   ctx->ch_layout = AV_CHANNEL_LAYOUT_MONO;
+   ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
+   ctx->block_align = 1024;
+   if (avcodec_open2(ctx, codec, nullptr) < 0 || ctx->frame_size != n) {
+      state.SkipWithError("libavcodec's adpcm_ima_wav encoder is not usable here");
+      return;
+   }
+   AVFrame *frame = av_frame_alloc();
+   frame->nb_samples = n;
+   frame->format = ctx->sample_fmt;
+   av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+   av_frame_get_buffer(frame, 0);
+   AVPacket *pkt = av_packet_alloc();
+   std::vector<uint8> out(1024);
+   IMAADPCMState st = {0, 0};
+   RunPair(state,
+           [&] {
+              for (int b = 0; b < blocks; b++) {
+                 const int16 *in = &pcm[size_t(b) * n];
+                 st.predicted = in[0];
+                 Audio_EncodeIMAADPCM(out.data() + 4, in + 1, 1, n - 1, &st);
+                 benchmark::DoNotOptimize(out.data());
+              }
+           },
+           [&] {
+              for (int b = 0; b < blocks; b++) {
+                 av_frame_make_writable(frame);
+                 memcpy(frame->data[0], &pcm[size_t(b) * n], n * sizeof(int16));
+                 avcodec_send_frame(ctx, frame);
+                 while (avcodec_receive_packet(ctx, pkt) == 0) {
+                    av_packet_unref(pkt);
+                 }
+              }
+           });
+   av_packet_free(&pkt);
+   av_frame_free(&frame);
+   avcodec_free_context(&ctx);
+}
+BENCHMARK(BM_ImaAdpcm)->Unit(benchmark::kMillisecond)->MinTime(1);
+
+BENCHMARK_MAIN();
