@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,8 @@ ModConfReadCandidates(const char *prebuiltDir)
       free(names);
       return NULL;
    }
+   /* Sets are tried in name order, not in whatever order the file system lists them. */
+   std::sort(names, names + n, [](const char *a, const char *b) { return strcmp(a, b) < 0; });
    char *running = ModConfNormalizeRelease(s->release);
    ModConfCandidate *head = NULL;
    for (int i = 0; i < n; i++) {
