@@ -1,6 +1,6 @@
 /*
- * Grep_File: the lines of a file that contain a plain text, read in blocks of 1024
- * bytes. The kernel-module library searches /proc files with it.
+ * Grep_File: the lines of a file that contain a plain text. The kernel-module library
+ * searches /proc files with it.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +27,74 @@ GrepToArray(const std::vector<std::string> &lines)
 
 } // namespace
 
+namespace {
+
+/* Lines are read in large blocks; a line that spans two blocks is joined. */
+const size_t GREP_BLOCK = 64 * 1024;
+
+struct GrepScan {
+   bool isSep[256] = {};
+   int single = -1;                 /* the one separator character, or -1 */
+   const char *pattern;
+   size_t patLen;
+   std::vector<std::string> found;
+
+   const char *NextSep(const char *p, const char *end) const
+   {
+      if (single >= 0) {
+         return (const char *)memchr(p, single, end - p);
+      }
+      for (; p < end; p++) {
+         if (isSep[(unsigned char)*p]) {
+            return p;
+         }
+      }
+      return NULL;
+   }
+
+   const char *LineStart(const char *from, const char *p) const
+   {
+      if (single >= 0) {
+         const char *s = (const char *)memrchr(from, single, p - from);
+         return s != NULL ? s + 1 : from;
+      }
+      while (p > from && !isSep[(unsigned char)p[-1]]) {
+         p--;
+      }
+      return p;
+   }
+
+   /* [begin, end) holds whole lines, the last one followed by its separator. */
+   void Lines(const char *begin, const char *end)
+   {
+      if (patLen == 0) {
+         for (const char *p = begin; p < end;) {
+            const char *sep = NextSep(p, end);
+            if (sep > p) {
+               found.emplace_back(p, sep - p);
+            }
+            p = sep + 1;
+         }
+         return;
+      }
+      const char *p = begin;
+      while (p < end) {
+         const char *hit = (const char *)memmem(p, end - p, pattern, patLen);
+         if (hit == NULL) {
+            return;
+         }
+         const char *lineStart = LineStart(p, hit);
+         const char *sep = NextSep(lineStart, end);
+         if (sep >= hit + patLen) {
+            found.emplace_back(lineStart, sep - lineStart);
+         }
+         p = sep + 1;
+      }
+   }
+};
+
+} // namespace
+
 extern "C" {
 
 char **
@@ -37,57 +105,52 @@ Grep_File(const char *path, const char *pattern, const char *separators)
    if (!FILEIO_IsSuccess(FileIO_Open(&fd, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN))) {
       return NULL;
    }
-   bool isSep[256] = {};
-   for (const char *s = separators; *s != '\0'; s++) {
-      isSep[(unsigned char)*s] = true;
+   GrepScan scan;
+   size_t nsep = 0;
+   for (const char *s = separators; *s != '\0'; s++, nsep++) {
+      scan.isSep[(unsigned char)*s] = true;
    }
-   size_t patLen = strlen(pattern);
-   std::vector<std::string> found;
-   std::string pending;
+   if (nsep == 1) {
+      scan.single = (unsigned char)separators[0];
+   }
+   scan.pattern = pattern;
+   scan.patLen = strlen(pattern);
+
+   std::string buf;
    bool failed = false;
-
-   /* A line that is followed by a separator and holds the pattern is kept. */
-   auto consider = [&](const char *line, size_t len) {
-      if (len == 0) {
-         return;
-      }
-      if (patLen == 0 || memmem(line, len, pattern, patLen) != NULL) {
-         found.emplace_back(line, len);
-      }
-   };
-
-   char block[1024];
    for (;;) {
+      size_t keep = buf.size();
+      buf.resize(keep + GREP_BLOCK);
       size_t got = 0;
-      FileIOResult r = FileIO_Read(&fd, block, sizeof block, &got);
+      FileIOResult r = FileIO_Read(&fd, &buf[keep], GREP_BLOCK, &got);
+      buf.resize(keep + got);
       if (r != FILEIO_SUCCESS && r != FILEIO_READ_ERROR_EOF) {
          failed = true;
          break;
       }
-      size_t start = 0;
-      for (size_t i = 0; i < got; i++) {
-         if (!isSep[(unsigned char)block[i]]) {
-            continue;
+      /* Whole lines go to the search; the unfinished last one waits for more. */
+      const char *begin = buf.data();
+      const char *last = NULL;
+      for (const char *p = begin + buf.size(); p > begin + keep;) {
+         p--;
+         if (scan.isSep[(unsigned char)*p]) {
+            last = p;
+            break;
          }
-         if (pending.empty()) {
-            consider(block + start, i - start);
-         } else {
-            pending.append(block + start, i - start);
-            consider(pending.data(), pending.size());
-            pending.clear();
-         }
-         start = i + 1;
       }
-      pending.append(block + start, got - start);
+      if (last != NULL) {
+         scan.Lines(begin, last + 1);
+         buf.erase(0, last + 1 - begin);
+      }
       if (r == FILEIO_READ_ERROR_EOF || got == 0) {
-         break;
+         break;   /* a last line without a separator is not searched */
       }
    }
    FileIO_Close(&fd);
-   if (failed || found.empty()) {
+   if (failed || scan.found.empty()) {
       return NULL;
    }
-   return GrepToArray(found);
+   return GrepToArray(scan.found);
 }
 
 char **

@@ -186,13 +186,16 @@ TEST_F(ModconfChecks, StateFromUnameAndProc)
 
 TEST_F(ModconfChecks, GrepFileMatchesGrepF)
 {
-   // Lines of every length around the 1024-byte block edge.
+   // Lines of many lengths, across the edges of every read block, and one longer than one.
    std::string text;
    for (int i = 0; i < 400; i++) {
       text += std::string(i * 7 % 1500, 'a' + i % 26);
       text += i % 3 == 0 ? " printk " : " other ";
       text += std::to_string(i);
       text += i % 11 == 0 ? "\n\n" : "\n";
+      if (i == 200) {
+         text += std::string(70000, 'x') + " printk longer than a read block\n";
+      }
    }
    std::string file = root_ + "/tmp/lines";
    for (const char *tail : {"", "last printk line without separator"}) {
