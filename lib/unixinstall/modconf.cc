@@ -314,6 +314,9 @@ Bool
 ModConfInitWith(const struct utsname *uts)
 {
    ModConfState *s = &modConfState;
+   for (char **p : {&s->libDir, &s->initScriptDir, &s->release, &s->machine, &s->version}) {
+      ModConfFreeStr(p);
+   }
    s->libDir = InstallerDB_GetLibDir();
    s->initScriptDir = InstallerDB_GetInitScriptDir();
    if (s->libDir == NULL || s->initScriptDir == NULL) {
