@@ -283,6 +283,8 @@ TEST_F(ModconfChecks, CompilerVersions)
       {"Linux version 2.6.18 (gcc version 4.1.1 20070105 (Red Hat)) #1", "4.1.1"},
       {"Linux version 2.2.14 (gcc version egcs-2.91.66 19990314) #1", "2.91.66"},
       {"Linux version 7.3.0 (clang version 16.0.6) #1 SMP", NULL},
+      {"Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12 (Debian "
+       "12.2.0-14) 12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #1 SMP", NULL},
       {"Linux version 2.6.18 (gcc version 4.1.1", NULL},
    };
    for (auto &c : kernels) {
