@@ -1,0 +1,631 @@
+/*
+ * Kernel-module library, first half: the running kernel (release, version code, SMP,
+ * page offset), program lookup, the compiler that matches the kernel's, and the check
+ * that a directory holds the running kernel's include files.
+ */
+#include "modconf.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "file.h"
+#include "fileIO.h"
+#include "installerdb.h"
+#include "log.h"
+#include "modconfInt.h"
+#include "posix.h"
+#include "safeAlloc.h"
+#include "str.h"
+#include "util.h"
+#include "utilSafeTmp.h"
+
+ModConfState modConfState = {};
+
+namespace {
+
+char programBuffer[4097];
+
+#ifdef MODCONF_TEST_ROOT
+std::string testRoot;
+#endif
+
+void
+ModConfFreeStr(char **p)
+{
+   free(*p);
+   *p = NULL;
+}
+
+/*
+ * Runs the program at path with argv, the given standard input text (may be NULL) and collects at most
+ * limit bytes of its standard output (everything when limit is 0). False when it could
+ * not be run or did not exit with status 0.
+ */
+bool
+ModConfRunCapture(const char *path, const char *const argv[], const char *input, size_t limit,
+                  std::string *output)
+{
+   int in[2] = {-1, -1};
+   int out[2];
+   if (input != NULL && pipe2(in, O_CLOEXEC) != 0) {
+      return false;
+   }
+   if (pipe2(out, O_CLOEXEC) != 0) {
+      if (input != NULL) {
+         close(in[0]);
+         close(in[1]);
+      }
+      return false;
+   }
+   pid_t pid = fork();
+   if (pid < 0) {
+      if (input != NULL) {
+         close(in[0]);
+         close(in[1]);
+      }
+      close(out[0]);
+      close(out[1]);
+      return false;
+   }
+   if (pid == 0) {
+      if (input != NULL) {
+         dup2(in[0], STDIN_FILENO);
+      } else {
+         close(STDIN_FILENO);
+      }
+      dup2(out[1], STDOUT_FILENO);
+      Posix_Execv(path, (char *const *)argv);
+      _exit(1);
+   }
+   close(out[1]);
+   if (input != NULL) {
+      close(in[0]);
+      size_t len = strlen(input);
+      size_t done = 0;
+      while (done < len) {
+         ssize_t n = write(in[1], input + done, len - done);
+         if (n < 0 && errno == EINTR) {
+            continue;
+         }
+         if (n <= 0) {
+            break;
+         }
+         done += (size_t)n;
+      }
+      close(in[1]);
+   }
+   output->clear();
+   char buf[4096];
+   for (;;) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         break;
+      }
+      if (limit == 0 || output->size() < limit) {
+         size_t take = (size_t)n;
+         if (limit != 0 && output->size() + take > limit) {
+            take = limit - output->size();
+         }
+         output->append(buf, take);
+      }
+   }
+   close(out[0]);
+   int status = 0;
+   while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+         return false;
+      }
+   }
+   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* "-dumpversion" of the compiler, or "" when it gives nothing. */
+std::string
+ModConfDumpVersion(const char *gccPath, const char *option)
+{
+   const char *argv[] = {"gcc", option, NULL};
+   std::string out;
+   if (!ModConfRunCapture(gccPath, argv, NULL, 255, &out) || out.empty()) {
+      return "";
+   }
+   if (out.back() == '\n') {
+      out.pop_back();
+   }
+   return out;
+}
+
+} // namespace
+
+extern "C" {
+
+char *
+ModConfSystemPath(const char *fmt, ...)
+{
+   va_list ap;
+   va_start(ap, fmt);
+   char *path = Str_SafeVasprintf(NULL, fmt, ap);
+   va_end(ap);
+#ifdef MODCONF_TEST_ROOT
+   if (!testRoot.empty()) {
+      char *rooted = Str_SafeAsprintf(NULL, "%s%s", testRoot.c_str(), path);
+      free(path);
+      return rooted;
+   }
+#endif
+   return path;
+}
+
+#ifdef MODCONF_TEST_ROOT
+void
+ModConfSetTestRoot(const char *root)
+{
+   testRoot = root != NULL ? root : "";
+}
+#endif
+
+const char *
+ModConfFindProgram(const char *name)
+{
+   if (name == NULL || *name == '\0') {
+      return NULL;
+   }
+   gchar *found = g_find_program_in_path(name);
+   if (found == NULL) {
+      return NULL;
+   }
+   Str_Snprintf(programBuffer, sizeof programBuffer, "%s", found);
+   g_free(found);
+   return programBuffer;
+}
+
+char *
+ModConfShellQuote(const char *text)
+{
+   std::string q = "'";
+   for (const char *p = text; *p != '\0'; p++) {
+      if (*p == '\'') {
+         q += "'\\''";
+      } else {
+         q += *p;
+      }
+   }
+   q += "'";
+   return Util_SafeStrdup(q.c_str());
+}
+
+Bool
+ModConfParseKernelVersion(const char *release, unsigned int numbers[4])
+{
+   if (release == NULL) {
+      return FALSE;
+   }
+   unsigned int n[4] = {0, 0, 0, 0};
+   int got = sscanf(release, "%u.%u.%u.%u", &n[0], &n[1], &n[2], &n[3]);
+   if (got != 3 && got != 4) {
+      return FALSE;
+   }
+   memcpy(numbers, n, sizeof n);
+   return TRUE;
+}
+
+Bool
+ModConfParseGccVersion(const char *text, uint8 *major, uint8 *minor)
+{
+   unsigned int a;
+   unsigned int b;
+   if (text == NULL || sscanf(text, "%u.%u", &a, &b) != 2) {
+      Log("Unable to parse gcc version\n");
+      return FALSE;
+   }
+   *major = (uint8)a;
+   *minor = (uint8)b;
+   return TRUE;
+}
+
+char *
+ModConfNormalizeRelease(const char *release)
+{
+   int a;
+   int b;
+   int c;
+   if (sscanf(release, "%d.%d.%d", &a, &b, &c) == 3) {
+      const char *rest = strstr(release, "el");
+      if (rest == NULL) {
+         rest = strstr(release, "EL");
+      }
+      if (rest != NULL) {
+         return Str_SafeAsprintf(NULL, "%d.%d.%d-%s", a, b, c, rest);
+      }
+   }
+   return Util_SafeStrdup(release);
+}
+
+char *
+ModConfKernelGccVersionFromText(const char *text, size_t length)
+{
+   std::string t(text, strnlen(text, length));
+   static const char marker[] = "gcc version ";
+   size_t at = t.find(marker);
+   if (at == std::string::npos) {
+      return NULL;
+   }
+   at += sizeof marker - 1;
+   if (t.compare(at, 5, "egcs-") == 0) {
+      at += 5;
+   }
+   size_t end = t.find(' ', at);
+   if (end == std::string::npos) {
+      return NULL;
+   }
+   return Util_SafeStrdup(t.substr(at, end - at).c_str());
+}
+
+char *
+ModConfPageOffsetFromLine(const char *line)
+{
+   size_t len = strlen(line);
+   if (len != 15 && len != 17) {
+      return NULL;
+   }
+   return Str_SafeAsprintf(NULL, "%c%c000000", line[0], line[1]);
+}
+
+Bool
+ModConfMacroFromLine(const char *line, char **value)
+{
+   if (strncmp(line, "VM_CHECK", 8) != 0) {
+      return FALSE;
+   }
+   *value = NULL;
+   const char *q = strchr(line, '"');
+   if (q != NULL) {
+      const char *q2 = strchr(q + 1, '"');
+      if (q2 != NULL) {
+         *value = (char *)Util_SafeMalloc(q2 - q);
+         memcpy(*value, q + 1, q2 - q - 1);
+         (*value)[q2 - q - 1] = '\0';
+      }
+      return TRUE;
+   }
+   std::string v = strlen(line) > 9 ? line + 9 : "";
+   size_t nl = v.find('\n');
+   if (nl != std::string::npos) {
+      v.erase(nl);
+   }
+   *value = Util_SafeStrdup(v.c_str());
+   return TRUE;
+}
+
+/* ModConf_Init from a given uname record (ModConf_Init passes the real one). */
+Bool
+ModConfInitWith(const struct utsname *uts)
+{
+   ModConfState *s = &modConfState;
+   for (char **p : {&s->libDir, &s->initScriptDir, &s->release, &s->machine, &s->version}) {
+      ModConfFreeStr(p);
+   }
+   s->libDir = InstallerDB_GetLibDir();
+   s->initScriptDir = InstallerDB_GetInitScriptDir();
+   if (s->libDir == NULL || s->initScriptDir == NULL) {
+      return FALSE;
+   }
+   s->release = Util_SafeStrdup(uts->release);
+   s->machine = Util_SafeStrdup(uts->machine);
+   s->version = Util_SafeStrdup(uts->version);
+   s->smp = strstr(s->version, " SMP ") != NULL;
+   if (!ModConfParseKernelVersion(s->release, s->versionNumbers)) {
+      return FALSE;
+   }
+   s->versionCode = (s->versionNumbers[0] << 16) | (s->versionNumbers[1] << 8) |
+                    s->versionNumbers[2];
+   ModConfFreeStr(&s->pageOffset);
+   if (s->versionCode > 0x0200ff) {
+      char *kallsyms = ModConfSystemPath("/proc/kallsyms");
+      char **lines = Grep_File(kallsyms, " printk", "\n");
+      free(kallsyms);
+      for (char **l = lines; l != NULL && *l != NULL && s->pageOffset == NULL; l++) {
+         s->pageOffset = ModConfPageOffsetFromLine(*l);
+      }
+      Grep_FreeResult(lines);
+   }
+   char *tmp = Util_GetSafeTmpDir(TRUE);
+   if (tmp == NULL) {
+      return FALSE;
+   }
+   ModConfFreeStr(&s->buildDir);
+   s->buildDir = Str_SafeAsprintf(NULL, "%s/modules", tmp);
+   free(tmp);
+   File_DeleteDirectoryTree(s->buildDir);
+   if (!File_CreateDirectory(s->buildDir)) {
+      ModConfFreeStr(&s->buildDir);
+      return FALSE;
+   }
+   return TRUE;
+}
+
+Bool
+ModConf_Init(void)
+{
+   struct utsname uts;
+   if (uname(&uts) != 0) {
+      return FALSE;
+   }
+   return ModConfInitWith(&uts);
+}
+
+void
+ModConf_Exit(void)
+{
+   ModConfState *s = &modConfState;
+   ModConfFreeStr(&s->libDir);
+   ModConfFreeStr(&s->initScriptDir);
+   ModConfFreeStr(&s->release);
+   ModConfFreeStr(&s->machine);
+   ModConfFreeStr(&s->version);
+   ModConfFreeStr(&s->pageOffset);
+   if (s->buildDir != NULL) {
+      File_DeleteDirectoryTree(s->buildDir);
+      ModConfFreeStr(&s->buildDir);
+   }
+   s->toolsFound = FALSE;
+}
+
+char *
+ModConf_GetKernelRelease(void)
+{
+   return modConfState.release != NULL ? Util_SafeStrdup(modConfState.release) : NULL;
+}
+
+char *
+ModConf_GetGccVersion(const char *gccPath)
+{
+   if (gccPath == NULL) {
+      return NULL;
+   }
+   std::string v = ModConfDumpVersion(gccPath, "-dumpversion");
+   /*
+    * Newer compilers print their major version only; their full version comes with
+    * "-dumpfullversion", which older ones do not know.
+    */
+   if (!v.empty() && v.find('.') == std::string::npos) {
+      std::string full = ModConfDumpVersion(gccPath, "-dumpfullversion");
+      if (!full.empty()) {
+         v = full;
+      }
+   }
+   return v.empty() ? NULL : Util_SafeStrdup(v.c_str());
+}
+
+char *
+ModConf_GetKernelGccVersion(void)
+{
+   char *path = ModConfSystemPath("/proc/version");
+   FileIODescriptor fd;
+   FileIO_ResetDescriptor(&fd);
+   FileIOResult r = FileIO_Open(&fd, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
+   free(path);
+   if (!FILEIO_IsSuccess(r)) {
+      return NULL;
+   }
+   char buf[256];
+   size_t got = 0;
+   r = FileIO_Read(&fd, buf, 255, &got);
+   FileIO_Close(&fd);
+   if (r != FILEIO_SUCCESS && r != FILEIO_READ_ERROR_EOF) {
+      return NULL;
+   }
+   buf[got] = '\0';
+   return ModConfKernelGccVersionFromText(buf, got);
+}
+
+int
+ModConf_CompareGccVersion(const char *gccPath)
+{
+   char *mine = ModConf_GetGccVersion(gccPath);
+   char *kernel = ModConf_GetKernelGccVersion();
+   uint8 aMajor;
+   uint8 aMinor;
+   uint8 bMajor;
+   uint8 bMinor;
+   int result = 0;
+   if (mine != NULL && kernel != NULL && ModConfParseGccVersion(mine, &aMajor, &aMinor) &&
+       ModConfParseGccVersion(kernel, &bMajor, &bMinor)) {
+      if (aMajor != bMajor) {
+         result = 1;
+      } else {
+         result = aMinor == bMinor ? 2 : 3;
+      }
+   }
+   free(mine);
+   free(kernel);
+   return result;
+}
+
+char *
+ModConf_FindGcc(void)
+{
+   ModConfState *s = &modConfState;
+   const char *names[] = {Posix_Getenv("CC"), "gcc", "egcs", "kgcc"};
+   const char *found = NULL;
+   for (const char *n : names) {
+      if ((found = ModConfFindProgram(n)) != NULL) {
+         break;
+      }
+   }
+   if (found == NULL) {
+      Log("Can't locate gcc.\n");
+      return NULL;
+   }
+   std::string path = found;
+   char *version = ModConf_GetGccVersion(path.c_str());
+   if (version == NULL) {
+      Log("Unable to determine version from gcc %s\n", path.c_str());
+      return NULL;
+   }
+   ModConfParseGccVersion(version, &s->gccMajor, &s->gccMinor);
+   free(version);
+
+   uint8 kMajor = MODCONF_VERSION_UNKNOWN;
+   uint8 kMinor = MODCONF_VERSION_UNKNOWN;
+   char *kernel = ModConf_GetKernelGccVersion();
+   if (kernel != NULL) {
+      ModConfParseGccVersion(kernel, &kMajor, &kMinor);
+      free(kernel);
+   }
+   if (s->gccMajor == kMajor) {
+      return Util_SafeStrdup(path.c_str());
+   }
+
+   char *alt = Str_SafeAsprintf(NULL, "gcc-%d.%d", kMajor, kMinor);
+   found = ModConfFindProgram(alt);
+   free(alt);
+   if (found == NULL) {
+      return NULL;
+   }
+   path = found;
+   version = ModConf_GetGccVersion(path.c_str());
+   if (version == NULL) {
+      return NULL;
+   }
+   Log("GCC version: %s\n", version);
+   ModConfParseGccVersion(version, &s->gccMajor, &s->gccMinor);
+   free(version);
+   Log("GCC version: %d.%d\n", s->gccMajor, s->gccMinor);
+   Log("Kernel compiled with: GCC %d.%d\n", kMajor, kMinor);
+   if (s->gccMajor == MODCONF_VERSION_UNKNOWN || s->gccMinor == MODCONF_VERSION_UNKNOWN ||
+       s->gccMajor != kMajor) {
+      return NULL;
+   }
+   return Util_SafeStrdup(path.c_str());
+}
+
+char *
+ModConfGetHeaderMacro(const char *const *headers, size_t count, const char *includeDir,
+                      const char *macro)
+{
+   const char *gcc = ModConfFindProgram("gcc");
+   if (gcc == NULL) {
+      Log("GCC isn't available, I can't preprocess anything.\n");
+      return NULL;
+   }
+   std::string gccPath = gcc;
+   std::string text = "#define __KERNEL__\n";
+   for (size_t i = 0; i < count; i++) {
+      text += "#include <";
+      text += headers[i];
+      text += ">\n";
+   }
+   text += "\nVM_CHECK ";
+   text += macro;
+   text += "\n";
+
+   /*
+    * The preprocessor runs from an argument vector with the text on its standard
+    * input, so no character of the include directory reaches a shell.
+    */
+   std::string inc = std::string("-I") + includeDir;
+   const char *argv[] = {"gcc", "-E", inc.c_str(), "-", NULL};
+   std::string out;
+   ModConfRunCapture(gccPath.c_str(), argv, text.c_str(), 0, &out);
+
+   /* Lines are read in pieces of at most 127 bytes. */
+   size_t pos = 0;
+   while (pos < out.size()) {
+      size_t nl = out.find('\n', pos);
+      size_t end = nl == std::string::npos ? out.size() : nl + 1;
+      if (end - pos > 127) {
+         end = pos + 127;
+      }
+      std::string piece = out.substr(pos, end - pos);
+      pos = end;
+      char *value;
+      if (ModConfMacroFromLine(piece.c_str(), &value)) {
+         return value;
+      }
+   }
+   return NULL;
+}
+
+Bool
+ModConf_ValidateHeaderDir(const char *dir)
+{
+   ModConfState *s = &modConfState;
+   if (dir == NULL || s->release == NULL) {
+      return FALSE;
+   }
+   std::string d = dir;
+   if (!File_IsFile((d + "/linux/version.h").c_str())) {
+      return FALSE;
+   }
+   const char *headers[2] = {"linux/version.h", NULL};
+   size_t count = 1;
+   if (File_IsFile((d + "/linux/utsrelease.h").c_str())) {
+      headers[count++] = "linux/utsrelease.h";
+   }
+   char *uts = ModConfGetHeaderMacro(headers, count, dir, "UTS_RELEASE");
+   bool ok = uts != NULL && strcmp(uts, s->release) == 0;
+
+   if (ok) {
+      ok = File_Exists((d + "/linux/autoconf.h").c_str());
+   }
+   if (ok) {
+      const char *autoconf[] = {"linux/autoconf.h"};
+      char *smp = ModConfGetHeaderMacro(autoconf, 1, dir, "CONFIG_SMP");
+      ok = smp != NULL && strtol(smp, NULL, 10) == (s->smp ? 1 : 0);
+      free(smp);
+   }
+   unsigned int numbers[4];
+   if (ok) {
+      ok = ModConfParseKernelVersion(uts, numbers);
+   }
+   free(uts);
+   if (ok) {
+      if ((uint32)(s->versionCode - 0x020000) > 0x500) {
+         ok = File_Exists((d + "/../Makefile").c_str()) &&
+              File_Exists((d + "/../.config").c_str());
+      } else {
+         ok = File_IsDirectory((d + "/asm").c_str()) && File_IsDirectory((d + "/net").c_str());
+         if (ok && s->pageOffset != NULL) {
+            const char *page[] = {"asm/page.h"};
+            char *off = ModConfGetHeaderMacro(page, 1, dir, "__PAGE_OFFSET");
+            ok = off != NULL && strcasecmp(off, s->pageOffset) == 0;
+            free(off);
+         }
+      }
+   }
+   return ok ? TRUE : FALSE;
+}
+
+char *
+ModConf_GetHeaderDir(void)
+{
+   char *dir = ModConfSystemPath("/lib/modules/preferred/build/include");
+   if (ModConf_ValidateHeaderDir(dir)) {
+      return dir;
+   }
+   free(dir);
+   if (modConfState.release == NULL) {
+      return NULL;
+   }
+   dir = ModConfSystemPath("/lib/modules/%s/build/include", modConfState.release);
+   if (ModConf_ValidateHeaderDir(dir)) {
+      return dir;
+   }
+   free(dir);
+   return NULL;
+}
+
+} // extern "C"

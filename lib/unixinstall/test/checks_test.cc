@@ -1,0 +1,426 @@
+// Kernel and compiler checks: the release parsers, the page offset, Grep_File against
+// grep -F, the compiler picked for the kernel, and kernel include directories checked
+// with the real preprocessor.
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include "modconfRoot.h"
+#include "oracle.h"
+
+using namespace modconfTest;
+
+namespace {
+
+struct utsname
+Uts(const char *release, const char *version = "#1 SMP Mon Jan 1 00:00:00 UTC 2007",
+    const char *machine = "x86_64")
+{
+   struct utsname u = {};
+   snprintf(u.release, sizeof u.release, "%s", release);
+   snprintf(u.version, sizeof u.version, "%s", version);
+   snprintf(u.machine, sizeof u.machine, "%s", machine);
+   return u;
+}
+
+class ModconfChecks : public Root {
+protected:
+   bool OpenWith(const struct utsname &u)
+   {
+      Preference_Exit();
+      Preference_IDontWantPoll();
+      Preference_Init();
+      return InstallerDB_Init() && ModConfInitWith(&u);
+   }
+
+   std::string FakeCompiler(const std::string &name, const std::string &dump,
+                            const std::string &full = "")
+   {
+      std::string path = root_ + "/bin/" + name;
+      WriteFile(path, "#!/bin/sh\ncase \"$1\" in\n-dumpversion) printf '%s' '" + dump +
+                "' ;;\n-dumpfullversion) printf '%s' '" + full + "' ;;\nesac\n", 0755);
+      return path;
+   }
+
+   std::string RealGccVersion()
+   {
+      std::string v;
+      EXPECT_TRUE(oracle::Run({"gcc", "-dumpfullversion"}, &v));
+      while (!v.empty() && v.back() == '\n') {
+         v.pop_back();
+      }
+      return v;
+   }
+
+   void KernelCompiler(const std::string &version)
+   {
+      WriteFile(root_ + "/proc/version", "Linux version " + release_ +
+                " (b@h) (gcc version " + version + " (Debian)) #1 SMP\n");
+   }
+
+   // A kernel build tree: include/ with the headers the check reads, ../Makefile and
+   // ../.config beside it.
+   std::string HeaderTree(const std::string &top, const std::string &utsRelease,
+                          bool smpDefined = true)
+   {
+      std::string inc = top + "/include";
+      EXPECT_TRUE(Sh("mkdir -p " + Quote(inc + "/linux")));
+      WriteFile(inc + "/linux/version.h", "#define LINUX_VERSION_CODE 132626\n");
+      WriteFile(inc + "/linux/utsrelease.h", "#define UTS_RELEASE \"" + utsRelease + "\"\n");
+      WriteFile(inc + "/linux/autoconf.h", smpDefined ? "#define CONFIG_SMP 1\n"
+                                                      : "#define CONFIG_X86 1\n");
+      WriteFile(top + "/Makefile", "all:\n");
+      WriteFile(top + "/.config", "CONFIG_SMP=y\n");
+      return inc;
+   }
+};
+
+TEST_F(ModconfChecks, ReleaseParsersAndVersionCode)
+{
+   struct {
+      const char *release;
+      bool ok;
+      uint32 code;
+   } cases[] = {
+      {"2.6.18", true, 0x020612},
+      {"2.6.18.8-xen", true, 0x020612},
+      {"2.4.2-2smp", true, 0x020402},
+      {"7.3.0-fc-v793", true, 0x070300},
+      {"2.6", false, 0},
+      {"linux", false, 0},
+   };
+   for (auto &c : cases) {
+      SCOPED_TRACE(c.release);
+      unsigned int n[4];
+      EXPECT_EQ(ModConfParseKernelVersion(c.release, n) != 0, c.ok);
+      bool opened = OpenWith(Uts(c.release));
+      EXPECT_EQ(opened, c.ok);
+      if (opened) {
+         EXPECT_EQ(modConfState.versionCode, c.code);
+         char *rel = ModConf_GetKernelRelease();
+         EXPECT_STREQ(rel, c.release);
+         free(rel);
+      }
+      ModConf_Exit();
+   }
+
+   struct {
+      const char *release;
+      const char *normalized;
+   } norm[] = {
+      {"2.6.18-53.el5", "2.6.18-el5"},
+      {"2.6.9-42.ELsmp", "2.6.9-ELsmp"},
+      {"2.6.22-14-generic", "2.6.22-14-generic"},
+      {"2.6.18-8.el5xen", "2.6.18-el5xen"},
+      {"2.6.18", "2.6.18"},
+      {"el5", "el5"},
+   };
+   for (auto &c : norm) {
+      char *r = ModConfNormalizeRelease(c.release);
+      EXPECT_STREQ(r, c.normalized) << c.release;
+      free(r);
+   }
+
+   uint8 major = 7;
+   uint8 minor = 7;
+   EXPECT_TRUE(ModConfParseGccVersion("4.1.2", &major, &minor));
+   EXPECT_EQ(major, 4);
+   EXPECT_EQ(minor, 1);
+   for (const char *bad : {"12", "", "x.y"}) {
+      EXPECT_FALSE(ModConfParseGccVersion(bad, &major, &minor)) << bad;
+      EXPECT_EQ(major, 4);
+   }
+   EXPECT_FALSE(ModConfParseGccVersion(NULL, &major, &minor));
+   EXPECT_TRUE(Logged("Unable to parse gcc version"));
+}
+
+TEST_F(ModconfChecks, StateFromUnameAndProc)
+{
+   struct {
+      const char *kallsyms;
+      const char *offset;
+   } cases[] = {
+      {"c0100000 T _text\nc0123456 T printk\n", "c0000000"},
+      {"c0123456 T printk_ratelimit\nc0123400 T printk\n", "c0000000"},
+      {"ffffffff81000000 T printk\n", NULL},
+      {"ffffffff81000000 T _text\n", NULL},
+      {"", NULL},
+   };
+   for (auto &c : cases) {
+      SCOPED_TRACE(c.kallsyms);
+      WriteFile(root_ + "/proc/kallsyms", c.kallsyms);
+      ASSERT_TRUE(OpenWith(Uts("2.6.18-53.el5")));
+      if (c.offset == NULL) {
+         EXPECT_EQ(modConfState.pageOffset, nullptr);
+      } else {
+         EXPECT_STREQ(modConfState.pageOffset, c.offset);
+      }
+      ModConf_Exit();
+   }
+
+   // Before 2.1 the symbol table is not consulted.
+   WriteFile(root_ + "/proc/kallsyms", "c0123456 T printk\n");
+   ASSERT_TRUE(OpenWith(Uts("2.0.36", "#1 Mon")));
+   EXPECT_EQ(modConfState.pageOffset, nullptr);
+   EXPECT_FALSE(modConfState.smp);
+   ModConf_Exit();
+
+   // SMP needs blanks on both sides; the build directory is made afresh and removed.
+   ASSERT_TRUE(OpenWith(Uts("2.6.18", "#1 SMPX Mon")));
+   EXPECT_FALSE(modConfState.smp);
+   std::string build = modConfState.buildDir;
+   WriteFile(build + "/leftover", "x");
+   ModConf_Exit();
+   ASSERT_TRUE(OpenWith(Uts("2.6.18")));
+   EXPECT_TRUE(modConfState.smp);
+   EXPECT_EQ(std::string(modConfState.buildDir), build);
+   EXPECT_FALSE(File_Exists((build + "/leftover").c_str()));
+   ModConf_Exit();
+   EXPECT_FALSE(File_Exists(build.c_str()));
+
+   // Without the installer's answers there is no state.
+   answers_.erase("initscriptdir");
+   WriteAnswers();
+   EXPECT_FALSE(OpenWith(Uts("2.6.18")));
+}
+
+TEST_F(ModconfChecks, GrepFileMatchesGrepF)
+{
+   // Lines of many lengths, across the edges of every read block, and one longer than one.
+   std::string text;
+   for (int i = 0; i < 400; i++) {
+      text += std::string(i * 7 % 1500, 'a' + i % 26);
+      text += i % 3 == 0 ? " printk " : " other ";
+      text += std::to_string(i);
+      text += i % 11 == 0 ? "\n\n" : "\n";
+      if (i == 200) {
+         text += std::string(70000, 'x') + " printk longer than a read block\n";
+      }
+   }
+   std::string file = root_ + "/tmp/lines";
+   for (const char *tail : {"", "last printk line without separator"}) {
+      WriteFile(file, text + tail);
+      std::string expect;
+      std::string trimmed = root_ + "/tmp/trimmed";
+      WriteFile(trimmed, text);
+      ASSERT_TRUE(oracle::Run({"grep", "-F", "printk", trimmed}, &expect));
+      char **lines = Grep_File(file.c_str(), "printk", "\n");
+      ASSERT_NE(lines, nullptr);
+      std::string got;
+      for (char **l = lines; *l != NULL; l++) {
+         got += std::string(*l) + "\n";
+      }
+      Grep_FreeResult(lines);
+      EXPECT_EQ(got, expect);
+   }
+
+   // Several separators; no match and a missing file give none.
+   WriteFile(file, "a b;c printk;d\nprintk e");
+   char **lines = Grep_File(file.c_str(), "printk", ";\n");
+   ASSERT_NE(lines, nullptr);
+   EXPECT_STREQ(lines[0], "c printk");
+   EXPECT_EQ(lines[1], nullptr);
+   Grep_FreeResult(lines);
+   EXPECT_EQ(Grep_File(file.c_str(), "absent", "\n"), nullptr);
+   EXPECT_EQ(Grep_File((root_ + "/none").c_str(), "a", "\n"), nullptr);
+   lines = Grep_ReadLines(file.c_str(), ";\n");
+   ASSERT_NE(lines, nullptr);
+   EXPECT_STREQ(lines[2], "d");
+   EXPECT_EQ(lines[3], nullptr);
+   Grep_FreeResult(lines);
+}
+
+TEST_F(ModconfChecks, CompilerVersions)
+{
+   ASSERT_TRUE(Open());
+   std::string real = RealGccVersion();
+   const char *gcc = ModConfFindProgram("gcc");
+   ASSERT_NE(gcc, nullptr);
+   std::string gccPath = gcc;
+   char *v = ModConf_GetGccVersion(gccPath.c_str());
+   EXPECT_STREQ(v, real.c_str());
+   free(v);
+
+   KernelCompiler(real + " 20230101");
+   char *k = ModConf_GetKernelGccVersion();
+   EXPECT_STREQ(k, real.c_str());
+   free(k);
+   EXPECT_EQ(ModConf_CompareGccVersion(gccPath.c_str()), 2);
+
+   // Fake compilers against a kernel built with 12.2.0.
+   KernelCompiler("12.2.0");
+   struct {
+      const char *dump;
+      const char *full;
+      const char *text;
+      int compare;
+   } cases[] = {
+      {"12.99.0\n", "", "12.99.0", 3},
+      {"4.1.2\n", "", "4.1.2", 1},
+      {"", "", NULL, 0},
+      {"12\n", "12.2.0\n", "12.2.0", 2},
+      {"12\n", "", "12", 0},
+   };
+   for (auto &c : cases) {
+      SCOPED_TRACE(c.dump);
+      std::string fake = FakeCompiler("fakecc", c.dump, c.full);
+      v = ModConf_GetGccVersion(fake.c_str());
+      if (c.text == NULL) {
+         EXPECT_EQ(v, nullptr);
+      } else {
+         EXPECT_STREQ(v, c.text);
+      }
+      free(v);
+      EXPECT_EQ(ModConf_CompareGccVersion(fake.c_str()), c.compare);
+   }
+   EXPECT_EQ(ModConf_GetGccVersion((root_ + "/bin/missing").c_str()), nullptr);
+
+   // The kernel's compiler from /proc/version.
+   struct {
+      const char *text;
+      const char *version;
+   } kernels[] = {
+      {"Linux version 2.6.18 (gcc version 4.1.1 20070105 (Red Hat)) #1", "4.1.1"},
+      {"Linux version 2.2.14 (gcc version egcs-2.91.66 19990314) #1", "2.91.66"},
+      {"Linux version 7.3.0 (clang version 16.0.6) #1 SMP", NULL},
+      {"Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12 (Debian "
+       "12.2.0-14) 12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #1 SMP", NULL},
+      {"Linux version 2.6.18 (gcc version 4.1.1", NULL},
+   };
+   for (auto &c : kernels) {
+      WriteFile(root_ + "/proc/version", c.text);
+      k = ModConf_GetKernelGccVersion();
+      if (c.version == NULL) {
+         EXPECT_EQ(k, nullptr) << c.text;
+      } else {
+         EXPECT_STREQ(k, c.version) << c.text;
+      }
+      free(k);
+   }
+   EXPECT_EQ(ModConf_CompareGccVersion(gccPath.c_str()), 0);
+}
+
+TEST_F(ModconfChecks, FindGccForTheKernel)
+{
+   ASSERT_TRUE(Open());
+   std::string real = RealGccVersion();
+   std::string gccPath = ModConfFindProgram("gcc");
+   KernelCompiler(real + " x");
+
+   // CC naming a missing program falls back to gcc; CC naming a fake one takes it.
+   Save("CC", root_ + "/bin/no-such-cc");
+   char *found = ModConf_FindGcc();
+   EXPECT_STREQ(found, gccPath.c_str());
+   free(found);
+   std::string fake = FakeCompiler("mycc", real + "\n");
+   Save("CC", "mycc");
+   found = ModConf_FindGcc();
+   EXPECT_STREQ(found, fake.c_str());
+   free(found);
+   unsetenv("CC");
+
+   // A kernel built with 3.4: gcc-3.4 is looked for.
+   KernelCompiler("3.4.6");
+   EXPECT_EQ(ModConf_FindGcc(), nullptr);
+   EXPECT_EQ(ModConf_CompareGccVersion(gccPath.c_str()), 1);
+   std::string old = FakeCompiler("gcc-3.4", "3.4.6\n");
+   found = ModConf_FindGcc();
+   EXPECT_STREQ(found, old.c_str());
+   free(found);
+   EXPECT_EQ(modConfState.gccMajor, 3);
+   EXPECT_EQ(modConfState.gccMinor, 4);
+   EXPECT_TRUE(Logged("Kernel compiled with: GCC 3.4"));
+
+   // A gcc-3.4 that is really another major version is not taken.
+   FakeCompiler("gcc-3.4", "4.1.2\n");
+   EXPECT_EQ(ModConf_FindGcc(), nullptr);
+}
+
+TEST_F(ModconfChecks, HeaderDirectories)
+{
+   ASSERT_TRUE(Open());
+   ASSERT_TRUE(smp_) << "the fixtures assume an SMP kernel";
+   std::string good = HeaderTree(root_ + "/trees/good", release_);
+   EXPECT_TRUE(ModConf_ValidateHeaderDir(good.c_str()));
+
+   std::string off = release_;
+   off.back() = off.back() == 'x' ? 'y' : 'x';
+   EXPECT_FALSE(ModConf_ValidateHeaderDir(HeaderTree(root_ + "/trees/off", off).c_str()));
+   EXPECT_FALSE(ModConf_ValidateHeaderDir(
+      HeaderTree(root_ + "/trees/longer", release_ + "1").c_str()));
+   EXPECT_FALSE(ModConf_ValidateHeaderDir(
+      HeaderTree(root_ + "/trees/nosmp", release_, false).c_str()));
+   std::string noMake = HeaderTree(root_ + "/trees/nomake", release_);
+   unlink((root_ + "/trees/nomake/.config").c_str());
+   EXPECT_FALSE(ModConf_ValidateHeaderDir(noMake.c_str()));
+   EXPECT_FALSE(ModConf_ValidateHeaderDir((root_ + "/trees/none").c_str()));
+
+   // Directory names the shell would act on are only names.
+   char cwd[4096];
+   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+   ASSERT_EQ(chdir((root_ + "/tmp").c_str()), 0);
+   for (const char *name : {"with blank", "$(touch pwned)", "quote'd`touch pwned`"}) {
+      std::string inc = HeaderTree(root_ + "/trees/" + name, release_);
+      EXPECT_TRUE(ModConf_ValidateHeaderDir(inc.c_str())) << name;
+   }
+   std::string none;
+   EXPECT_TRUE(oracle::Run({"find", root_, "-name", "pwned"}, &none));
+   EXPECT_EQ(none, "");
+   ASSERT_EQ(chdir(cwd), 0);
+
+   // "preferred" comes first; the release's own tree next.
+   EXPECT_EQ(ModConf_GetHeaderDir(), nullptr);
+   std::string mine = HeaderTree(ModulesDir() + "/build", release_);
+   char *dir = ModConf_GetHeaderDir();
+   EXPECT_STREQ(dir, mine.c_str());
+   free(dir);
+   std::string preferred = HeaderTree(root_ + "/lib/modules/preferred/build", release_);
+   dir = ModConf_GetHeaderDir();
+   EXPECT_STREQ(dir, preferred.c_str());
+   free(dir);
+}
+
+TEST_F(ModconfChecks, OldKernelHeaderLayout)
+{
+   // 2.0 to 2.5 trees need asm/ and net/, and asm/page.h's page offset.
+   WriteFile(root_ + "/proc/kallsyms", "c0123456 T printk\n");
+   ASSERT_TRUE(OpenWith(Uts("2.4.20", "#1 Mon")));
+   std::string inc = HeaderTree(root_ + "/trees/old", "2.4.20", false);
+   EXPECT_FALSE(ModConf_ValidateHeaderDir(inc.c_str()));
+   ASSERT_TRUE(Sh("mkdir -p " + Quote(inc + "/asm") + " " + Quote(inc + "/net")));
+   WriteFile(inc + "/asm/page.h", "#define __PAGE_OFFSET (0xC0000000)\n");
+   EXPECT_FALSE(ModConf_ValidateHeaderDir(inc.c_str()));
+   WriteFile(inc + "/asm/page.h", "#define __PAGE_OFFSET \"C0000000\"\n");
+   EXPECT_TRUE(ModConf_ValidateHeaderDir(inc.c_str()));
+}
+
+TEST(ModconfMacroLine, PreprocessorOutputLines)
+{
+   struct {
+      const char *line;
+      bool carries;
+      const char *value;
+   } cases[] = {
+      {"VM_CHECK \"2.6.18\"\n", true, "2.6.18"},
+      {"VM_CHECK 1\n", true, "1"},
+      {"VM_CHECK CONFIG_SMP\n", true, "CONFIG_SMP"},
+      {"VM_CHECK \"open\n", true, NULL},
+      {"VM_CHECK", true, ""},
+      {"# 1 \"<stdin>\"\n", false, NULL},
+      {"", false, NULL},
+   };
+   for (auto &c : cases) {
+      char *v = (char *)"unset";
+      EXPECT_EQ(ModConfMacroFromLine(c.line, &v) != 0, c.carries) << c.line;
+      if (c.carries) {
+         if (c.value == NULL) {
+            EXPECT_EQ(v, nullptr);
+         } else {
+            EXPECT_STREQ(v, c.value);
+         }
+         free(v);
+      }
+   }
+}
+
+} // namespace
