@@ -10,6 +10,7 @@
 #include "config.h"
 #include "cryptoKey.h"
 #include "dictionary.h"
+#include "dictionaryInt.h"
 #include "diskLib.h"
 #include "diskLibCreate.h"
 #include "dumper.h"
@@ -21,14 +22,28 @@
 #include "util.h"
 #include "vm_assert.h"
 
-#define FORMAT_NAME(buf, fmt)                   \
-   char buf[1024];                              \
-   do {                                         \
-      va_list ap_;                              \
-      va_start(ap_, fmt);                       \
-      Str_Vsnprintf(buf, sizeof buf, fmt, ap_); \
-      va_end(ap_);                              \
+/* Key names are short ASCII: the C library's formatter is enough, and quicker. */
+#define FORMAT_NAME(buf, fmt)               \
+   char buf[1024];                          \
+   do {                                     \
+      va_list ap_;                          \
+      va_start(ap_, fmt);                   \
+      vsnprintf(buf, sizeof buf, fmt, ap_); \
+      va_end(ap_);                          \
    } while (0)
+
+/*
+ * The typed value of name, or the default. Reading a tree reads many keys that a file
+ * leaves out; asking the dictionary only for those it holds keeps it from remembering a
+ * default entry for each of them, and the name is not formatted a second time.
+ */
+static const void *Lookup(Dictionary *dict, const void *def, int type, const char *name)
+{
+   if (!Dictionary_IsDefined(dict, name)) {
+      return def;
+   }
+   return DictGet(dict, def, type, name);
+}
 
 static char *Dup(const char *s)
 {
@@ -45,8 +60,13 @@ static char *Dup(const char *s)
 
 static char *DictGetStringName(SnapshotDictHandle *h, const char *def, const char *name)
 {
-   char *v = h->dict != NULL ? Dict_GetString(h->dict, NULL, "%s", name)
-                             : Config_GetString(NULL, "%s", name);
+   char *v;
+   if (h->dict != NULL) {
+      const char *none = NULL;
+      v = Dup(*static_cast<const char *const *>(Lookup(h->dict, &none, DICT_STRING, name)));
+   } else {
+      v = Config_GetString(NULL, "%s", name);
+   }
    if (v != NULL && *v == '\0') {
       free(v);
       v = NULL;
@@ -66,21 +86,21 @@ char *SnapshotDictGetString(SnapshotDictHandle *h, const char *def, const char *
 int32 SnapshotDictGetLong(SnapshotDictHandle *h, int32 def, const char *fmt, ...)
 {
    FORMAT_NAME(name, fmt);
-   return h->dict != NULL ? Dict_GetLong(h->dict, def, "%s", name)
+   return h->dict != NULL ? *static_cast<const int32 *>(Lookup(h->dict, &def, DICT_LONG, name))
                           : Config_GetLong(def, "%s", name);
 }
 
 Bool SnapshotDictGetBool(SnapshotDictHandle *h, Bool def, const char *fmt, ...)
 {
    FORMAT_NAME(name, fmt);
-   return h->dict != NULL ? Dict_GetBool(h->dict, def, "%s", name)
+   return h->dict != NULL ? *static_cast<const Bool *>(Lookup(h->dict, &def, DICT_BOOL, name))
                           : Config_GetBool(def, "%s", name);
 }
 
 int64 SnapshotDictGetInt64(SnapshotDictHandle *h, int64 def, const char *fmt, ...)
 {
    FORMAT_NAME(name, fmt);
-   return h->dict != NULL ? Dict_GetInt64(h->dict, def, "%s", name)
+   return h->dict != NULL ? *static_cast<const int64 *>(Lookup(h->dict, &def, DICT_INT64, name))
                           : Config_GetInt64(def, "%s", name);
 }
 
@@ -158,10 +178,10 @@ void SnapshotDictSetStringList(const SnapshotStringList *list, SnapshotDictHandl
    char countName[1024], prefix[1024];
    va_list ap;
    va_start(ap, prefixFmt);
-   Str_Vsnprintf(countName, sizeof countName, countFmt, ap);
+   vsnprintf(countName, sizeof countName, countFmt, ap);
    va_end(ap);
    va_start(ap, prefixFmt);
-   Str_Vsnprintf(prefix, sizeof prefix, prefixFmt, ap);
+   vsnprintf(prefix, sizeof prefix, prefixFmt, ap);
    va_end(ap);
    unsigned i = 0;
    for (const SnapshotStringList *l = list; l != NULL; l = l->next, i++) {
@@ -176,10 +196,10 @@ SnapshotStringList *SnapshotDictGetStringList(SnapshotDictHandle *h, const char 
    char countName[1024], prefix[1024];
    va_list ap;
    va_start(ap, prefixFmt);
-   Str_Vsnprintf(countName, sizeof countName, countFmt, ap);
+   vsnprintf(countName, sizeof countName, countFmt, ap);
    va_end(ap);
    va_start(ap, prefixFmt);
-   Str_Vsnprintf(prefix, sizeof prefix, prefixFmt, ap);
+   vsnprintf(prefix, sizeof prefix, prefixFmt, ap);
    va_end(ap);
    int32 n = SnapshotDictGetLong(h, 0, "%s", countName);
    SnapshotStringList *head = NULL, **tail = &head;

@@ -579,6 +579,32 @@ TEST_F(CheckpointDumper, KeyedCheckpoint)
    ASSERT_TRUE(Dumper_EndSave(d_, 1));
 
    EXPECT_EQ(oracle::Shell("xxd -p -l4 '" + path_ + "'"), "9edd4389\n");
+
+   // Saved again over itself, stored and aligned: the encrypted file is modified in place.
+   LogCapture log;
+   ASSERT_TRUE(Dumper_BeginSave(d_, 1, path_.c_str(), TRUE, 0, key));
+   ASSERT_TRUE(Dumper_BeginGroup(d_, "g"));
+   for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(Dumper_BeginBlockItem(d_, "page", i, -1, data.size(), 4095));
+      ASSERT_EQ(Dumper_WriteBlockData(d_, data.data(), data.size()), data.size());
+      ASSERT_TRUE(Dumper_EndBlockItem(d_));
+   }
+   ASSERT_TRUE(Dumper_EndGroup(d_));
+   ASSERT_TRUE(Dumper_EndSave(d_, 1)) << log.text();
+   ASSERT_EQ(Dumper_BeginRestore(d_, path_.c_str(), FALSE, key), DUMPER_ERROR_SUCCESS);
+   ASSERT_TRUE(Dumper_BeginRestoreGroup(d_, "g"));
+   bool same;
+   EXPECT_EQ(ReadBlock("page", 2, -1, &same), data);
+   EXPECT_TRUE(same);
+   Dumper_EndRestoreGroup(d_, "g");
+   EXPECT_TRUE(Dumper_EndRestore(d_, FALSE));
+   ASSERT_TRUE(Dumper_BeginSave(d_, 1, path_.c_str(), TRUE, 1, key));
+   ASSERT_TRUE(Dumper_BeginGroup(d_, "g"));
+   ASSERT_TRUE(Dumper_BeginBlockItem(d_, "b", -1, -1, data.size(), 0));
+   ASSERT_EQ(Dumper_WriteBlockData(d_, data.data(), data.size()), data.size());
+   ASSERT_TRUE(Dumper_EndBlockItem(d_));
+   ASSERT_TRUE(Dumper_EndGroup(d_));
+   ASSERT_TRUE(Dumper_EndSave(d_, 1));
    struct stat st;
    ASSERT_EQ(stat(path_.c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 0777, 0600u);
