@@ -22,6 +22,7 @@
 #include "keySafe.h"
 #include "log.h"
 #include "snapshotInt.h"
+#include "snapshotRows.h"
 #include "str.h"
 #include "util.h"
 #include "vm_assert.h"
@@ -255,9 +256,12 @@ static uint32 *TierArrayAppend(uint32 *tiers, uint32 uid)
    return tiers;
 }
 
+/* The metadata handle always holds a dictionary; only the configuration may be the VM
+ * process's own. */
 static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDictHandle *V,
                                              int lockMode, SnapshotConfigInfo *info)
 {
+   VERIFY(V->dict != NULL);
    free(info->snapshotVersion);
    info->snapshotVersion = SnapshotDictGetString(V, "1", "snapshot.version");
    if (Util_CompareDotted(info->snapshotVersion, "1") > 0) {
@@ -323,6 +327,10 @@ static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDict
 
    /* Rolling tiers. */
    int32 numTiers = SnapshotDictGetLong(C, 0, "snapshot.numRollingTiers");
+   if (C->dict != NULL && numTiers > Dictionary_GetNumEntries(C->dict)) {
+      Log("SNAPSHOT: Didn't find rolling tier data, expected %d tiers.\n", numTiers);
+      return Err(SNAPSHOT_ERROR_CONFIG);
+   }
    if (numTiers > 0) {
       info->rollingTiers = static_cast<SnapshotRollingTier *>(
          calloc((size_t)numTiers, sizeof(SnapshotRollingTier)));
@@ -356,27 +364,34 @@ static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDict
    std::unordered_map<uint32, SnapshotTreeNode *> byUid;
    byUid.emplace(0u, info->root);
    int32 numSnapshots = SnapshotDictGetLong(V, 0, "snapshot.numSnapshots");
+   /* Every snapshot has entries of its own: a count beyond them is damage. */
+   if (numSnapshots > Dictionary_GetNumEntries(V->dict)) {
+      Log("SNAPSHOT: %d snapshots in a file of %d entries.\n", numSnapshots,
+          Dictionary_GetNumEntries(V->dict));
+      return Err(SNAPSHOT_ERROR_CONFIG);
+   }
+   SnapshotRows rows;
+   rows.Load(V->dict, numSnapshots);
    for (int i = 0; i < numSnapshots; i++) {
-      uint32 parentUid = (uint32)SnapshotDictGetLong(V, 0, "snapshot%d.parent", i);
+      uint32 parentUid = (uint32)rows.Long(i, SnapshotRows::PARENT, 0);
       auto it = byUid.find(parentUid);
       if (it == byUid.end()) {
          Log("SNAPSHOT: Parent %u of snapshot %d not found.\n", parentUid, i);
          return Err(SNAPSHOT_ERROR_CONFIG);
       }
       SnapshotTreeNode *n = SnapshotTreeNodeAddChild(it->second);
-      n->uid = (uint32)SnapshotDictGetLong(V, 0, "snapshot%d.uid", i);
+      n->uid = (uint32)rows.Long(i, SnapshotRows::UID, 0);
       byUid.emplace(n->uid, n);
-      n->fileName = SnapshotDictGetString(V, NULL, "snapshot%d.filename", i);
-      n->displayName = SnapshotDictGetString(V, NULL, "snapshot%d.displayName", i);
-      n->description = SnapshotDictGetString(V, NULL, "snapshot%d.description", i);
-      n->createTimeHigh = (uint32)SnapshotDictGetLong(V, 0, "snapshot%d.createTimeHigh", i);
-      n->createTimeLow = (uint32)SnapshotDictGetLong(V, 0, "snapshot%d.createTimeLow", i);
-      n->type = SnapshotDictGetLong(V, 0, "snapshot%d.type", i);
-      n->clientFlags = (uint32)SnapshotDictGetLong(V, 0, "snapshot%d.clientFlags", i);
-      n->clones = SnapshotDictGetStringList(V, "snapshot%d.numClones", "snapshot%d.clone", i);
+      n->fileName = rows.Str(i, SnapshotRows::FILENAME);
+      n->displayName = rows.Str(i, SnapshotRows::DISPLAYNAME);
+      n->description = rows.Str(i, SnapshotRows::DESCRIPTION);
+      n->createTimeHigh = (uint32)rows.Long(i, SnapshotRows::CREATETIMEHIGH, 0);
+      n->createTimeLow = (uint32)rows.Long(i, SnapshotRows::CREATETIMELOW, 0);
+      n->type = rows.Long(i, SnapshotRows::TYPE, 0);
+      n->clientFlags = (uint32)rows.Long(i, SnapshotRows::CLIENTFLAGS, 0);
+      n->clones = rows.List(i, SnapshotRows::NUMCLONES, SnapshotRows::CLONE);
 
-      SnapshotStringList *tierList =
-         SnapshotDictGetStringList(V, "snapshot%d.numTiers", "snapshot%d.tiers", i);
+      SnapshotStringList *tierList = rows.List(i, SnapshotRows::NUMTIERS, SnapshotRows::TIER);
       for (int t = 0; t < info->numRollingTiers && tierList != NULL; t++) {
          char uidText[16];
          snprintf(uidText, sizeof uidText, "%d", (int)info->rollingTiers[t].uid);
@@ -386,7 +401,7 @@ static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDict
       }
       SnapshotListFree(tierList);
 
-      int32 numDisks = SnapshotDictGetLong(V, 0, "snapshot%d.numDisks", i);
+      int32 numDisks = rows.Long(i, SnapshotRows::NUMDISKS, 0);
       if (numDisks < 0 || numDisks > 1024) {
          Log("SNAPSHOT: Bad disk count %d of snapshot %d.\n", numDisks, i);
          return Err(SNAPSHOT_ERROR_CONFIG);
@@ -396,13 +411,12 @@ static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDict
          VERIFY(n->disks != NULL);
          n->numDisks = numDisks;
          for (int k = 0; k < numDisks; k++) {
-            n->disks[k].fileName =
-               SnapshotDictGetString(V, NULL, "snapshot%d.disk%d.fileName", i, k);
-            n->disks[k].node = SnapshotDictGetString(V, NULL, "snapshot%d.disk%d.node", i, k);
-            n->disks[k].mode = SnapshotDictGetLong(V, 0, "snapshot%d.disk%d.mode", i, k);
+            n->disks[k].fileName = rows.SubStr(i, SnapshotRows::DISK_FILENAME, k);
+            n->disks[k].node = rows.SubStr(i, SnapshotRows::DISK_NODE, k);
+            n->disks[k].mode = rows.SubLong(i, SnapshotRows::DISK_MODE, k, 0);
          }
       }
-      int32 numReplo = SnapshotDictGetLong(V, 0, "snapshot%d.numReplos", i);
+      int32 numReplo = rows.Long(i, SnapshotRows::NUMREPLOS, 0);
       if (numReplo < 0 || numReplo > 1024) {
          Log("SNAPSHOT: Bad record count %d of snapshot %d.\n", numReplo, i);
          return Err(SNAPSHOT_ERROR_CONFIG);
@@ -413,13 +427,12 @@ static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDict
          n->numReplo = numReplo;
          for (int k = 0; k < numReplo; k++) {
             SnapshotReplo *r = &n->replo[k];
-            r->fileName = SnapshotDictGetString(V, NULL, "snapshot%d.replo%d.fileName", i, k);
-            r->sessionName =
-               SnapshotDictGetString(V, NULL, "snapshot%d.replo%d.sessionName", i, k);
-            r->elapsedTime = SnapshotDictGetInt64(V, 0, "snapshot%d.replo%d.elapsedTime", i, k);
-            r->brCnt = SnapshotDictGetInt64(V, 0, "snapshot%d.replo%d.brCnt", i, k);
-            r->eip = SnapshotDictGetInt64(V, 0, "snapshot%d.replo%d.eip", i, k);
-            r->ecx = SnapshotDictGetInt64(V, 0, "snapshot%d.replo%d.ecx", i, k);
+            r->fileName = rows.SubStr(i, SnapshotRows::REPLO_FILENAME, k);
+            r->sessionName = rows.SubStr(i, SnapshotRows::REPLO_SESSIONNAME, k);
+            r->elapsedTime = rows.SubInt64(i, SnapshotRows::REPLO_ELAPSEDTIME, k, 0);
+            r->brCnt = rows.SubInt64(i, SnapshotRows::REPLO_BRCNT, k, 0);
+            r->eip = rows.SubInt64(i, SnapshotRows::REPLO_EIP, k, 0);
+            r->ecx = rows.SubInt64(i, SnapshotRows::REPLO_ECX, k, 0);
             AddReploRef(info, r->fileName);
          }
       }
@@ -427,6 +440,11 @@ static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDict
 
    /* Screenshot entries. */
    int32 numShots = SnapshotDictGetLong(V, 0, "screenshot.numScreenshots");
+   if (numShots > Dictionary_GetNumEntries(V->dict)) {
+      Log("SNAPSHOT: %d screenshots in a file of %d entries.\n", numShots,
+          Dictionary_GetNumEntries(V->dict));
+      return Err(SNAPSHOT_ERROR_CONFIG);
+   }
    for (int i = 0; i < numShots; i++) {
       uint32 parentUid = (uint32)SnapshotDictGetLong(V, 0, "screenshot%d.snapshot", i);
       auto it = byUid.find(parentUid);

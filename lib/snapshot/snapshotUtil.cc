@@ -202,6 +202,10 @@ SnapshotStringList *SnapshotDictGetStringList(SnapshotDictHandle *h, const char 
    vsnprintf(prefix, sizeof prefix, prefixFmt, ap);
    va_end(ap);
    int32 n = SnapshotDictGetLong(h, 0, "%s", countName);
+   /* Elements beyond the dictionary's entries read as none: a huge count is damage. */
+   if (h->dict != NULL && n > Dictionary_GetNumEntries(h->dict)) {
+      n = Dictionary_GetNumEntries(h->dict);
+   }
    SnapshotStringList *head = NULL, **tail = &head;
    for (int32 i = 0; i < n; i++) {
       SnapshotStringList *e = static_cast<SnapshotStringList *>(calloc(1, sizeof *e));
