@@ -170,6 +170,8 @@ TEST_F(SnapshotConfigTest, ReadsFixtures)
           EXPECT_EQ(t->entries[1].firstChildIndex, 2);
           EXPECT_EQ(t->entries[1].nextSiblingIndex, 3);
        }},
+      {"a count beyond the file's entries", kCfg,
+       "snapshot.numSnapshots = \"1000000000\"\n", SNAPSHOT_ERROR_CONFIG, nullptr, nullptr},
       {"mru drops vanished UIDs", kCfg,
        kTree + "snapshot.mru.maxNum = \"3\"\nsnapshot.mru0.uid = \"9\"\n"
                "snapshot.mru1.uid = \"2\"\nsnapshot.mru2.uid = \"1\"\n",
@@ -643,6 +645,103 @@ TEST_F(SnapshotConfigTest, ProcessWideRecordInsideTheVmProcess)
    Snapshot_KyrnExit();
    EXPECT_EQ(snapshotConfigInfo, nullptr);
    Snapshot_SetInKyrnProcess(FALSE);
+}
+
+// The tree walks and node removal keep the order callers rely on.
+TEST_F(SnapshotConfigTest, TreeOperations)
+{
+   // 1 (2 (4), 3)
+   SnapshotTreeNode *root = SnapshotTreeNodeNew();
+   SnapshotTreeNode *n1 = SnapshotTreeNodeAddChild(root);
+   n1->uid = 1;
+   SnapshotTreeNode *n2 = SnapshotTreeNodeAddChild(n1);
+   n2->uid = 2;
+   SnapshotTreeNode *n3 = SnapshotTreeNodeAddChild(n1);
+   n3->uid = 3;
+   SnapshotTreeNodeAddChild(n2)->uid = 4;
+   static std::vector<uint32> order;
+   order.clear();
+   auto visit = [](SnapshotTreeNode *n, void *) {
+      order.push_back(n->uid);
+      return SnapshotError_Make(n->uid == 4 ? SNAPSHOT_ERROR_NOTFOUND : SNAPSHOT_ERROR_SUCCESS);
+   };
+   SnapshotError e = SnapshotTreeIterate(root, visit, NULL);
+   EXPECT_EQ(e.type, SNAPSHOT_ERROR_NOTFOUND);  // stops at the first failure
+   EXPECT_EQ(order, (std::vector<uint32>{0, 1, 2, 3, 4}));
+   EXPECT_EQ(SnapshotFindNode(root, 0), root);
+   EXPECT_EQ(SnapshotFindNode(root, 3), n3);
+   EXPECT_EQ(SnapshotFindNode(root, 9), nullptr);
+   // Removing 2 puts 4 in its place, before 3.
+   SnapshotTreeNodeRemove(n2);
+   ASSERT_NE(n1->firstChild, nullptr);
+   EXPECT_EQ(n1->firstChild->uid, 4u);
+   EXPECT_EQ(n1->firstChild->parent, n1);
+   EXPECT_EQ(n1->firstChild->nextSibling, n3);
+   SnapshotTreeNodeFree(root);
+}
+
+// The record as two texts: defaults and keys stay out, the paths go in.
+TEST_F(SnapshotConfigTest, RecordAsBuffers)
+{
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(CryptoKey_Generate(CryptoCipherAES_128, &key), 0);
+   Dictionary *d = Dictionary_Create();
+   Dict_SetString(d, "8", "config.version");
+   Dict_SetString(d, ExportKey(key).c_str(), "dataFileKey");
+   ASSERT_TRUE(Dictionary_Write(d, cfg_.c_str()));
+   Dictionary_Free(d);
+   WriteFile(vmsd_, kTree);
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_TRUE(Snapshot_IsSuccess(
+      SnapshotConfigInfoRead(cfg_.c_str(), NULL, NULL, FALSE, SNAPSHOT_LOCK_NONE, &info)));
+   char *cfgText = nullptr, *vmsdText = nullptr;
+   size_t cfgLen = 0, vmsdLen = 0;
+   ASSERT_TRUE(Snapshot_IsSuccess(
+      SnapshotConfigInfoWriteToBuffers(info, &cfgText, &cfgLen, &vmsdText, &vmsdLen)));
+   std::string c(cfgText), v(vmsdText);
+   EXPECT_EQ(c.find("dataFileKey"), std::string::npos);
+   EXPECT_EQ(c.find("nvram"), std::string::npos);
+   EXPECT_EQ(c.find("fileSearchPath"), std::string::npos);
+   EXPECT_NE(c.find("vmName = \"vm\""), std::string::npos) << c;
+   EXPECT_NE(c.find("cfgFilename"), std::string::npos);
+   EXPECT_EQ(v.find("snapshot.mru.maxNum"), std::string::npos);
+   EXPECT_NE(v.find("snapshot2.parent = \"1\""), std::string::npos) << v;
+   // The texts read back as the same tree.
+   SnapshotTree *tree = nullptr;
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetTreeFromBuffers(cfgText, vmsdText, &tree)));
+   EXPECT_EQ(tree->numEntries, 3);
+   EXPECT_EQ(tree->currentIndex, 2);
+   EXPECT_NE(std::string(tree->vmsdFilename).find("vm.vmsd"), std::string::npos);
+   Snapshot_FreeTree(tree);
+   free(cfgText);
+   free(vmsdText);
+   SnapshotConfigInfoFree(info);
+   CryptoKey_Free(key);
+}
+
+TEST_F(SnapshotConfigTest, CopySettingsWritesOnlyDifferences)
+{
+   std::string other = dir_ + "/b.kyrn";
+   WriteFile(cfg_, kCfg + "priority.grabbed = \"high\"\nmainMem.ioWait = \"30\"\n"
+                          "mainMem.traceSave = \"TRUE\"\nsnapshot.numRollingTiers = \"1\"\n"
+                          "rollingTier0.uid = \"3\"\nrollingTier0.interval = \"60\"\n"
+                          "rollingTier0.displayName = \"kept out\"\n");
+   WriteFile(other, kCfg);
+   SnapshotConfigInfo *src = nullptr, *dst = nullptr;
+   ASSERT_TRUE(Snapshot_IsSuccess(
+      SnapshotConfigInfoRead(cfg_.c_str(), NULL, NULL, FALSE, SNAPSHOT_LOCK_NONE, &src)));
+   ASSERT_TRUE(Snapshot_IsSuccess(SnapshotConfigInfoRead(other.c_str(), NULL, NULL, FALSE,
+                                                         SNAPSHOT_LOCK_EXCLUSIVE, &dst)));
+   ASSERT_TRUE(Snapshot_IsSuccess(SnapshotConfigCopySettings(src, dst)));
+   SnapshotConfigInfoFree(src);
+   SnapshotConfigInfoFree(dst);
+   std::string text = ReadFile(other);
+   EXPECT_NE(text.find("priority.grabbed = \"high\""), std::string::npos) << text;
+   EXPECT_NE(text.find("mainMem.ioWait = \"30\""), std::string::npos);
+   EXPECT_NE(text.find("rollingTier0.interval = \"60\""), std::string::npos);
+   EXPECT_EQ(text.find("mainMem.traceSave"), std::string::npos);  // equal to its default
+   EXPECT_EQ(text.find("policy.vm.managedVM"), std::string::npos);
+   EXPECT_EQ(text.find("kept out"), std::string::npos);
 }
 
 // Without a process configuration the setters and the writer stop the process.

@@ -354,3 +354,38 @@ TEST(SnapshotUtilRules, ChildEncryptionAndProgress)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SnapshotUtilTest, CloneParametersFollowTheCloneDiskType)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   Qemu("src.vmdk 1M");
+   DiskHandle h = NULL;
+   ASSERT_EQ(DiskLib_Open(Full("src.vmdk").c_str(), DISKLIB_OPEN_RDONLY, NULL, &h) & 0xff, 0u);
+   std::string target = Full("copy.vmdk");
+   struct Case {
+      int type;  // -1: no parameters
+      int createType;
+      bool compressed;
+   } cases[] = {{-1, -1, false}, {0, -1, false}, {1, 8, false}, {2, 7, false}, {3, 7, true}};
+   DiskLibCreateParams plain = {};
+   ASSERT_EQ(SnapshotClone(h, target.c_str(), NULL, &plain) & 0xff, 0u);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.type);
+      SnapshotCloneParams p = {};
+      p.flags[0] = TRUE;
+      p.cloneDiskType = c.type < 0 ? 0 : (uint32)c.type;
+      DiskLibCreateParams out = {};
+      ASSERT_EQ(SnapshotClone(h, target.c_str(), c.type < 0 ? NULL : &p, &out) & 0xff, 0u);
+      EXPECT_EQ((int)out.createType, c.createType < 0 ? (int)plain.createType : c.createType);
+      EXPECT_STREQ(out.fileName, target.c_str());
+      if (c.createType == 7) {
+         EXPECT_EQ(out.u.sparse.compression != 0, c.compressed);
+      }
+      EXPECT_EQ(p.flags[0], c.type != 1);  // a preallocated copy clears the first flag
+   }
+   DiskLib_Close(h);
+}
+
+}  // namespace
