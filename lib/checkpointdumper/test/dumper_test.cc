@@ -16,6 +16,7 @@
 
 #include "cryptoKey.h"
 #include "dumper.h"
+#include "fileIO.h"
 #include "logCapture.h"
 #include "oracle.h"
 
@@ -620,6 +621,82 @@ TEST_F(CheckpointDumper, KeyedCheckpoint)
    EXPECT_TRUE(Dumper_EndRestore(d_, FALSE));
    CryptoKey_Free(key);
    CryptoKey_Free(other);
+}
+
+// A caller's own file layer (here stdio) plugs in through the open function, which
+// installs the other six; a failing write shows in the save's result.
+bool access_ok(const char *path) { return access(path, F_OK) == 0; }
+
+namespace stdio {
+bool failWrites = false;
+int opens = 0;
+FILE *F(Dumper *d) { return static_cast<FILE *>(Dumper_GetFile(d)); }
+Bool Close(Dumper *d) { return fclose(F(d)) == 0; }
+ssize_t Read(Dumper *d, void *buf, size_t n)
+{
+   return fread(buf, 1, n, F(d)) == n ? (ssize_t)n : -1;
+}
+ssize_t Write(Dumper *d, const void *buf, size_t n)
+{
+   if (failWrites) {
+      Dumper_SetFileError(d, FILEIO_WRITE_ERROR_NOSPC);
+      return -1;
+   }
+   return (ssize_t)fwrite(buf, 1, n, F(d));
+}
+void Seek(Dumper *d, uint64 pos) { fseeko(F(d), (off_t)pos, SEEK_SET); }
+Bool SetSize(Dumper *d, uint64 size) { return ftruncate(fileno(F(d)), (off_t)size) == 0; }
+const char *Error(Dumper *d) { return "stdio failure"; }
+void *Open(Dumper *d, const char *path, Bool create, int access, CryptoKey *key)
+{
+   opens++;
+   FILE *f = fopen(path, create ? (access_ok(path) ? "r+b" : "w+b")
+                                : (access & DUMPER_ACCESS_WRITE ? "r+b" : "rb"));
+   if (f != NULL) {
+      Dumper_SetFileFunctions(d, Close, Read, Write, Seek, SetSize, Error);
+      Dumper_SetOpenFlag(d, TRUE);
+   }
+   return f;
+}
+}  // namespace stdio
+
+TEST_F(CheckpointDumper, ReplaceableFileFunctions)
+{
+   EXPECT_EQ(Dumper_SetFileOpen(d_, stdio::Open), Dumper_DefaultFileOpen);
+   uint32 v = 9;
+   ASSERT_TRUE(Dumper_BeginSave(d_, 1, path_.c_str(), FALSE, 0, NULL));
+   EXPECT_TRUE(Dumper_GetOpenFlag(d_));
+   EXPECT_FALSE(Dumper_IsPlainWritable(d_));  // the default open's business only
+   ASSERT_TRUE(Dumper_BeginGroup(d_, "g"));
+   ASSERT_TRUE(Dumper_WriteItem(d_, "v", -1, -1, &v, 4));
+   ASSERT_TRUE(Dumper_EndGroup(d_));
+   ASSERT_TRUE(Dumper_EndSave(d_, 1));
+   PyFile f;
+   ASSERT_TRUE(PyRead(path_, &f));
+   ASSERT_EQ(f.groups.size(), 1u);
+   EXPECT_EQ(f.groups[0].items[0].value, 9u);
+
+   ASSERT_EQ(Dumper_BeginRestore(d_, path_.c_str(), FALSE, NULL), DUMPER_ERROR_SUCCESS);
+   ASSERT_TRUE(Dumper_BeginRestoreGroup(d_, "g"));
+   uint32 got = 0;
+   EXPECT_TRUE(Dumper_ReadItem(d_, "v", -1, -1, &got, 4));
+   EXPECT_EQ(got, 9u);
+   Dumper_EndRestoreGroup(d_, "g");
+   EXPECT_TRUE(Dumper_EndRestore(d_, FALSE));
+
+   ASSERT_TRUE(Dumper_BeginSave(d_, 1, path_.c_str(), FALSE, 0, NULL));
+   stdio::failWrites = true;
+   ASSERT_TRUE(Dumper_BeginGroup(d_, "g"));
+   EXPECT_TRUE(Dumper_WriteItem(d_, "v", -1, -1, &v, 4));  // failures show in the flag
+   EXPECT_TRUE(Dumper_HasError(d_));
+   EXPECT_STREQ(Dumper_GetFileErrorString(d_), "stdio failure");
+   EXPECT_EQ(Dumper_GetFileError(d_), (int)FILEIO_WRITE_ERROR_NOSPC);
+   Dumper_EndGroup(d_);
+   EXPECT_FALSE(Dumper_EndSave(d_, 1));
+   stdio::failWrites = false;
+   EXPECT_EQ(stdio::opens, 3);
+   // The save failed after its start: the file no longer restores.
+   EXPECT_EQ(Dumper_BeginRestore(d_, path_.c_str(), FALSE, NULL), DUMPER_ERROR_BAD_MAGIC);
 }
 
 // Damaged files: each is a clear failure without a crash or a read past a buffer.
