@@ -1,7 +1,9 @@
 /*
- * Configuration getters: the formatted name goes to the matching preference getter.
+ * Configuration getters: the formatted name goes to the process-configuration source when
+ * a VM process installed one, else to the matching preference getter.
  */
 #include "config.h"
+#include "dictionary.h"
 #include "preference.h"
 #include "str.h"
 
@@ -14,33 +16,68 @@
       va_end(ap_);                              \
    } while (0)
 
+static const ConfigProcessSource *processSource;
+
+const ConfigProcessSource *Config_SetProcessSource(const ConfigProcessSource *source)
+{
+   const ConfigProcessSource *old = processSource;
+   processSource = source;
+   return old;
+}
+
+const ConfigProcessSource *Config_GetProcessSource(void)
+{
+   return processSource;
+}
+
+/* The installed source's dictionary, or NULL when the process has none. */
+Dictionary *ConfigProcessDict(void)
+{
+   return processSource != NULL ? processSource->dictionary(processSource->clientData) : NULL;
+}
+
 char *Config_GetString(const char *defaultValue, const char *fmt, ...)
 {
    FORMAT_NAME(name, fmt);
+   if (Dictionary *d = ConfigProcessDict()) {
+      return Dict_GetString(d, defaultValue, "%s", name);
+   }
    return Preference_GetString(defaultValue, name);
 }
 
 Bool Config_GetBool(Bool defaultValue, const char *fmt, ...)
 {
    FORMAT_NAME(name, fmt);
+   if (Dictionary *d = ConfigProcessDict()) {
+      return Dict_GetBool(d, defaultValue, "%s", name);
+   }
    return Preference_GetBool(defaultValue, name);
 }
 
 int32 Config_GetLong(int32 defaultValue, const char *fmt, ...)
 {
    FORMAT_NAME(name, fmt);
+   if (Dictionary *d = ConfigProcessDict()) {
+      return Dict_GetLong(d, defaultValue, "%s", name);
+   }
    return Preference_GetLong(defaultValue, name);
 }
 
 int64 Config_GetInt64(int64 defaultValue, const char *fmt, ...)
 {
    FORMAT_NAME(name, fmt);
+   if (Dictionary *d = ConfigProcessDict()) {
+      return Dict_GetInt64(d, defaultValue, "%s", name);
+   }
    return Preference_GetInt64(defaultValue, name);
 }
 
 double Config_GetDouble(double defaultValue, const char *fmt, ...)
 {
    FORMAT_NAME(name, fmt);
+   if (Dictionary *d = ConfigProcessDict()) {
+      return Dict_GetDouble(d, defaultValue, "%s", name);
+   }
    return Preference_GetDouble(defaultValue, name);
 }
 
@@ -59,5 +96,8 @@ char *Config_GetPathName(const char *defaultValue, const char *fmt, ...)
 Bool Config_NotSet(const char *fmt, ...)
 {
    FORMAT_NAME(name, fmt);
+   if (Dictionary *d = ConfigProcessDict()) {
+      return Dictionary_NotSet(d, name);
+   }
    return Preference_NotSet(name);
 }
