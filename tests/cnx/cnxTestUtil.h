@@ -106,10 +106,11 @@ UseSpawnedStandIn(const std::string &scenarioPath)
    CnxResetRivurPath();
 }
 
-// The stand-in on a loopback port for one scenario; stopped (bounded) at the end.
-class TcpStandIn {
+// A python peer that prints "PORT <n>" once it listens on loopback; stopped (bounded) at
+// the end. TcpStandIn is the daemon stand-in with a scenario, the other use the proxy.
+class PortProcess {
 public:
-   explicit TcpStandIn(const std::string &scenarioPath)
+   explicit PortProcess(const std::vector<std::string> &args)
    {
       int out[2];
       if (pipe(out) != 0) {
@@ -120,8 +121,14 @@ public:
          dup2(out[1], 1);
          close(out[0]);
          close(out[1]);
-         execlp("python3", "python3", StandInPath().c_str(), "--tcp", "--scenario",
-                scenarioPath.c_str(), (char *)nullptr);
+         std::vector<char *> av;
+         static char py[] = "python3";
+         av.push_back(py);
+         for (auto &a : args) {
+            av.push_back(const_cast<char *>(a.c_str()));
+         }
+         av.push_back(nullptr);
+         execvp("python3", av.data());
          _exit(127);
       }
       close(out[1]);
@@ -153,15 +160,33 @@ public:
       waitpid(pid, nullptr, 0);
       pid = -1;
    }
-   ~TcpStandIn()
+   ~PortProcess()
    {
       if (pid > 0) {
          kill(pid, SIGKILL);
          waitpid(pid, nullptr, 0);
       }
    }
+   PortProcess(const PortProcess &) = delete;
+   PortProcess &operator=(const PortProcess &) = delete;
    int port = -1;
    pid_t pid = -1;
+};
+
+class TcpStandIn : public PortProcess {
+public:
+   explicit TcpStandIn(const std::string &scenarioPath)
+      : PortProcess({ StandInPath(), "--tcp", "--scenario", scenarioPath })
+   {
+   }
+};
+
+class Proxy : public PortProcess {
+public:
+   Proxy(const std::string &mode, const std::string &log)
+      : PortProcess({ std::string(ZV_SOURCE_DIR) + "/tests/cnx/connect_proxy.py", mode, log })
+   {
+   }
 };
 
 // Log and warning lines of the library while a test runs.
