@@ -4,6 +4,9 @@
 #ifndef CNX_TEST_UTIL_H
 #define CNX_TEST_UTIL_H
 
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -236,3 +239,79 @@ CapturedCount(const std::string &needle)
 } // namespace cnxtest
 
 #endif
+
+#include <sched.h>
+#include <sys/mount.h>
+
+namespace cnxtest {
+
+// Puts this process into a mount namespace of its own with an empty tmpfs on /var/run,
+// so that the socket tree of the tests is never the machine's. FALSE (and why) when the
+// machine refuses.
+inline bool
+EnterPrivateRun(std::string *why)
+{
+   static bool done = false;
+   if (done) {
+      return true;
+   }
+   if (unshare(CLONE_NEWNS) != 0) {
+      *why = std::string("unshare(CLONE_NEWNS) refused: ") + strerror(errno);
+      return false;
+   }
+   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      *why = std::string("making / private refused: ") + strerror(errno);
+      return false;
+   }
+   char real[PATH_MAX];
+   if (realpath("/var/run", real) == nullptr) {
+      *why = "no /var/run";
+      return false;
+   }
+   if (mount("cnxtest", real, "tmpfs", 0, "mode=0755") != 0) {
+      *why = std::string("tmpfs on /var/run refused: ") + strerror(errno);
+      return false;
+   }
+   done = true;
+   return true;
+}
+
+// Runs fn in a child process and returns its exit status (fn's result), -1 when the
+// child did not exit normally within 20 s.
+template <typename Fn>
+int
+InChild(Fn fn)
+{
+   fflush(nullptr);
+   pid_t pid = fork();
+   if (pid == 0) {
+      _exit(fn());
+   }
+   int status = 0;
+   for (int i = 0; i < 2000; i++) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+   }
+   kill(pid, SIGKILL);
+   waitpid(pid, &status, 0);
+   return -1;
+}
+
+inline int
+OpenFdCount()
+{
+   int n = 0;
+   DIR *d = opendir("/proc/self/fd");
+   if (d == nullptr) {
+      return -1;
+   }
+   while (readdir(d) != nullptr) {
+      n++;
+   }
+   closedir(d);
+   return n;
+}
+
+} // namespace cnxtest
