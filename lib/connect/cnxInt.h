@@ -67,6 +67,8 @@ char *CnxCreateUserProtectedDir(const char *subName);
 Bool CnxRemoveSocketDirTree(const char *subName);
 Bool CnxRemoveSocket(const char *name);
 int CnxPidFromLink(const char *linkPath);
+/* Forgets the socket directory's name and count (a forked child of tests). */
+void CnxResetSocketDirState(void);
 /* Runs with the effective user root (where the process may) and back. */
 void CnxBecomeRoot(void);
 void CnxBecomeUser(void);

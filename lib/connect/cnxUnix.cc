@@ -171,6 +171,14 @@ IsRoot()
 } // namespace
 
 extern "C" void
+CnxResetSocketDirState(void)
+{
+   startStamp = -1;
+   keptProcessNumber = 0;
+   dirUsers = 0;
+}
+
+extern "C" void
 CnxBecomeRoot(void)
 {
    ProcId_SetResUid((uid_t)-1, 0, (uid_t)-1);
