@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "cnxTestUtil.h"
+#include "hostinfo.h"
 #include "preference.h"
 
 using namespace cnxtest;
@@ -514,6 +517,70 @@ TEST(CnxParams, ConstructorsAndSetters)
    EXPECT_STREQ(m, "text 5");
    free(m);
    Cnx_FreeConnection(cnx);
+}
+
+} // namespace
+
+namespace {
+
+// Run by SpawnUnderStrace in a child process under strace; skipped otherwise.
+TEST(CnxSpawnHelper, Run)
+{
+   const char *scenario = getenv("CNX_SPAWN_SCENARIO");
+   if (scenario == nullptr) {
+      GTEST_SKIP() << "only run under strace by CnxStrace.SpawnOptions";
+   }
+   UseSpawnedStandIn(scenario);
+   CnxAuthParams *p = Params(DAEMON);
+   CnxConnection *cnx = Cnx_NewConnection();
+   EXPECT_TRUE(Cnx_Connect(p, cnx));
+   Cnx_FreeConnection(cnx);
+   CnxUtil_FreeAuthParams(p);
+}
+
+TEST(CnxStrace, SpawnOptions)
+{
+   if (system("strace -V >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "strace is not installed";
+   }
+   TempDir d;
+   WriteFile(d.File("s.json"), "{\"log\":" + J(d.File("log")) + ",\"banner\":" + J(kBanner) +
+                                  ",\"then\":\"close\"}");
+   char self[PATH_MAX] = "";
+   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+   std::string trace = d.File("trace");
+   std::string out;
+   EXPECT_TRUE(oracle::Run({ "strace", "-f", "-qq", "-e", "trace=execve", "-o", trace, self,
+                             "--gtest_filter=CnxSpawnHelper.Run" },
+                           &out,
+                           { "CNX_SPAWN_SCENARIO=" + d.File("s.json"),
+                             "ASAN_OPTIONS=detect_leaks=0" }))
+      << out;
+   std::string t = ReadFile(trace);
+   EXPECT_NE(t.find("execve(\"" + StandInPath() + "\", [\"zorvik-rivur\", \"-n\", \"-p\"]"),
+             std::string::npos)
+      << t;
+}
+
+TEST(CnxPassFd, OverLongDataRefusedBeforeTheDescriptorGoes)
+{
+   int sv[2], p[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+   ASSERT_EQ(pipe(p), 0);
+   std::string args(1100, 'a');
+   EXPECT_EQ(CnxUnix_PassFd(sv[0], p[1], nullptr, FALSE, FALSE, args.c_str()), -1);
+   // Nothing at all reached the listener's side.
+   EXPECT_FALSE(TimedIO_WaitReadable(sv[1], 0));
+   // Just below the limit it goes through.
+   char *user = Hostinfo_GetUser();
+   size_t fixed = strlen(user) + 1 + strlen("local") + 1 + 1 + 1 + 1;
+   free(user);
+   std::string fits(1023 - fixed, 'a');
+   EXPECT_EQ(CnxUnix_PassFd(sv[0], p[1], nullptr, FALSE, FALSE, fits.c_str()), 0);
+   EXPECT_TRUE(TimedIO_WaitReadable(sv[1], 0));
+   for (int fd : { sv[0], sv[1], p[0], p[1] }) {
+      close(fd);
+   }
 }
 
 } // namespace
