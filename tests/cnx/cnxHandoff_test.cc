@@ -477,3 +477,53 @@ TEST_F(CnxHandoff, TcpListener)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CnxHandoff, WholeLoginPathThroughTheStandIn)
+{
+   // The client asks the daemon (the stand-in, started by the library) for the VM; the
+   // daemon finds this process through the registration link and hands the very same
+   // connection over to its listener.
+   ASSERT_TRUE(Cnx_UseConfigFile(cfg.c_str(), TRUE, "mks"));
+   WriteFile(dir.File("s.json"),
+             "{\"log\":" + J(dir.File("log")) +
+                ",\"banner\":\"220 Zorvik Authentication Daemon Version 1.10\""
+                ",\"steps\":[{\"expect\":\"CONNECT \",\"reply\":\"200 Connect done\"}]"
+                ",\"handoff\":{\"config\":" + J(cfg) + ",\"socket\":\"mks-fd\",\"user\":\"bob\","
+                "\"address\":\"192.0.2.7\",\"ssl\":\"\",\"proxy\":\"\",\"args\":\"\"}}");
+   UseSpawnedStandIn(dir.File("s.json"));
+   CnxAuthParams *p = CnxUtil_NewAuthParams(nullptr, 0, nullptr, nullptr, cfg.c_str(), "mks");
+   CnxConnection *client = Cnx_NewConnection();
+   ASSERT_TRUE(Cnx_Connect(p, client)) << Cnx_GetErrorMessage(client);
+   CnxConnection *vm = Cnx_NewConnection();
+   ASSERT_TRUE(AcceptOne(vm));
+   EXPECT_STREQ(Cnx_GetPeerUser(vm), "bob");
+   EXPECT_STREQ(Cnx_GetPeerAddress(vm), "192.0.2.7");
+   ASSERT_EQ(write(client->fd, "to the vm", 9), 9);
+   char buf[9];
+   int got = 0;
+   EXPECT_TRUE(TimedIO_ReadAll(vm->fd, buf, 9, &got, 10000));
+   EXPECT_EQ(std::string(buf, got), "to the vm");
+   Cnx_FreeConnection(vm);
+   Cnx_FreeConnection(client);
+   CnxUtil_FreeAuthParams(p);
+   EXPECT_NE(ReadFile(dir.File("log")).find("PID " + std::to_string(getpid())), std::string::npos);
+}
+
+TEST_F(CnxHandoff, SilentConnectorDoesNotStallTheAccept)
+{
+   CnxSetAcceptTimeout(300);
+   int c = socket(AF_UNIX, SOCK_STREAM, 0);
+   sockaddr_un sa = {};
+   sa.sun_family = AF_UNIX;
+   snprintf(sa.sun_path, sizeof sa.sun_path, "%s/mks-fd", ProcessDir().c_str());
+   ASSERT_EQ(connect(c, (sockaddr *)&sa, sizeof sa), 0);
+   CnxConnection *cnx = Cnx_NewConnection();
+   EXPECT_FALSE(AcceptOne(cnx));
+   Cnx_FreeConnection(cnx);
+   close(c);
+   CnxSetAcceptTimeout(20000);
+}
+
+} // namespace

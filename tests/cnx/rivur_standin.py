@@ -15,14 +15,17 @@ RIVUR_STANDIN_SCENARIO or after --scenario) says what to do:
              one line from the client, then answers; {"expect": prefix} refuses a line
              that does not begin so (reply 500 and stop); {"descramble": true} checks
              that the line is "XPAS " with a scrambled "password" from the scenario
-  handoff    {"socket": path}: after the steps, hand the connection over for real: read
-             the listener's pid, send the descriptor (socket.send_fds) and the five
-             strings ("user", "address", "ssl", "proxy", "args" of the scenario)
+  handoff    {"config": path, "socket": name}: after the steps, hand the connection over
+             for real: find the listener through the registration link (the MD5 of the
+             configuration's real path under /var/run/zorvik), read its pid, send the
+             descriptor (socket.send_fds) and the five strings ("user", "address",
+             "ssl", "proxy", "args" of the scenario)
   then       "echo": after the steps, echo each line back until the client closes;
              "close": close at once (otherwise it waits for the client to close)
 
 Every wait is bounded (SIGALRM after 30 s).
 """
+import hashlib
 import json
 import os
 import signal
@@ -77,8 +80,12 @@ class Conn:
 
 def handoff(conn, sc):
     h = sc["handoff"]
+    cfg = h["config"]
+    if os.path.exists(cfg):
+        cfg = os.path.realpath(cfg)
+    link = "/var/run/zorvik/" + hashlib.md5(cfg.encode()).hexdigest()
     u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    u.connect(h["socket"])
+    u.connect(os.readlink(link) + "/" + h["socket"])
     pid = b""
     while len(pid) < 4:
         more = u.recv(4 - len(pid))
