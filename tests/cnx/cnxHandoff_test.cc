@@ -58,7 +58,7 @@ protected:
       }
       signal(SIGPIPE, SIG_IGN);
       StartCapture();
-      cfg = dir.File("a.vmx");
+      cfg = dir.File("a.cfg");
       WriteFile(cfg, "config\n");
       ASSERT_TRUE(Cnx_CreateSocketDir(0));
       params = CnxUtil_AllocAuthParams();

@@ -46,7 +46,7 @@ Params(Kind kind, const char *user = nullptr, const char *password = nullptr)
 {
    CnxAuthParams *p = CnxUtil_NewAuthParams(nullptr, 0, user, password,
                                             kind == SERVER || kind == KELPA ? nullptr
-                                                                            : "/vm/a.vmx",
+                                                                            : "/vm/a.cfg",
                                             kind == SERVER ? nullptr : "svc");
    switch (kind) {
    case DAEMON:
@@ -216,9 +216,9 @@ TEST_F(CnxProtocol, LoginReplies)
       std::vector<std::string> sentPrefixes;
    } cases[] = {
       { "331 then 230", { "331 password\r\n", "230 in\r\n", "200 Connect ok\r\n" }, true, 0, "",
-        { "USER bob", "XPAS ", "CONNECT /vm/a.vmx svc" } },
+        { "USER bob", "XPAS ", "CONNECT /vm/a.cfg svc" } },
       { "230 at once", { "230 in\r\n", "200 Connect ok\r\n" }, true, 0, "",
-        { "USER bob", "CONNECT /vm/a.vmx svc" } },
+        { "USER bob", "CONNECT /vm/a.cfg svc" } },
       { "530 to USER", { "530 no\r\n" }, false, 4, "Login (username/password) incorrect",
         { "USER bob" } },
       { "530 to XPAS", { "331 password\r\n", "530 no\r\n" }, false, 4,
@@ -337,10 +337,10 @@ TEST_F(CnxProtocol, LineBreaksAreRefusedBeforeAnythingIsSent)
       const char *name;
       const char *user, *password, *path, *service, *session;
    } cases[] = {
-      { "path", nullptr, nullptr, "/vm/a\r\nSTART /other.vmx", "svc", nullptr },
-      { "service", nullptr, nullptr, "/vm/a.vmx", "svc\nGLOBAL x", nullptr },
-      { "user", "bob\r\nPASS x", "pw", "/vm/a.vmx", "svc", nullptr },
-      { "password", "bob", "pw\nX", "/vm/a.vmx", "svc", nullptr },
+      { "path", nullptr, nullptr, "/vm/a\r\nSTART /other.cfg", "svc", nullptr },
+      { "service", nullptr, nullptr, "/vm/a.cfg", "svc\nGLOBAL x", nullptr },
+      { "user", "bob\r\nPASS x", "pw", "/vm/a.cfg", "svc", nullptr },
+      { "password", "bob", "pw\nX", "/vm/a.cfg", "svc", nullptr },
       { "session", nullptr, nullptr, nullptr, "svc", "s\r\nPROXY other" },
    };
    for (auto &c : cases) {
@@ -403,10 +403,10 @@ TEST_F(CnxProtocol, StartNowAndDeferred)
       CnxUtil_FreeAuthParams(p);
       auto sent = SentLines(conv.log);
       ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(sent[0], "STARTDEBUG /vm/a.vmx");
+      EXPECT_EQ(sent[0], "STARTDEBUG /vm/a.cfg");
    }
    // Over TCP nothing is opened.
-   CnxAuthParams *p = CnxUtil_NewAuthParams("127.0.0.1", 1, "u", "p", "/vm/a.vmx", nullptr);
+   CnxAuthParams *p = CnxUtil_NewAuthParams("127.0.0.1", 1, "u", "p", "/vm/a.cfg", nullptr);
    CnxConnection *cnx = Cnx_NewConnection();
    EXPECT_FALSE(Cnx_StartVM(p, TRUE, cnx));
    EXPECT_EQ(Cnx_GetErrorCode(cnx), 4);
@@ -461,7 +461,7 @@ TEST_F(CnxProtocol, MissingDaemonAndDirectWithoutServer)
    CnxUtil_FreeAuthParams(p);
 
    p = CnxUtil_NewDirectServerParams("svc");
-   CnxUtil_SetVM(p, "/vm/a.vmx", "svc", TRUE, FALSE);
+   CnxUtil_SetVM(p, "/vm/a.cfg", "svc", TRUE, FALSE);
    cnx = Cnx_NewConnection();
    EXPECT_FALSE(Cnx_Connect(p, cnx));
    EXPECT_EQ(cnx->sock, -1);
@@ -472,7 +472,7 @@ TEST_F(CnxProtocol, MissingDaemonAndDirectWithoutServer)
 
 TEST(CnxParams, ConstructorsAndSetters)
 {
-   CnxAuthParams *p = CnxUtil_NewAuthParams("host", 0, "u", nullptr, "/vm/a.vmx", nullptr);
+   CnxAuthParams *p = CnxUtil_NewAuthParams("host", 0, "u", nullptr, "/vm/a.cfg", nullptr);
    EXPECT_EQ(p->transport, CNX_TRANSPORT_TCP);
    EXPECT_EQ(p->port, 902);
    EXPECT_STREQ(p->serviceName, "kyrn-vmdb");

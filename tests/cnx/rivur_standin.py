@@ -2,8 +2,8 @@
 """A stand-in for the authentication daemon's side of the line protocol, for tests.
 
 It speaks on its standard input and output (started by the connection library as the
-daemon, with "-n -p" or "-p") or, with --tcp, on one loopback TCP connection (the port
-goes to standard output as "PORT <n>"). A scenario file (JSON; the path in
+daemon, with "-n -p" or "-p") or, with --tcp (--tcp6 for ::1), on one loopback TCP
+connection (the port goes to standard output as "PORT <n>"). A scenario file (JSON; the path in
 RIVUR_STANDIN_SCENARIO or after --scenario) says what to do:
 
   log        file that receives "ARGV ...", "FD2 <target>" and "LINE <text>" for
@@ -169,9 +169,10 @@ def main():
         path = args[args.index("--scenario") + 1]
     with open(path) as f:
         sc = json.load(f)
-    if "--tcp" in args:
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        lsock.bind(("127.0.0.1", 0))
+    if "--tcp" in args or "--tcp6" in args:
+        v6 = "--tcp6" in args
+        lsock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
+        lsock.bind(("::1" if v6 else "127.0.0.1", 0))
         lsock.listen(4)
         print("PORT %d" % lsock.getsockname()[1], flush=True)
         for _ in range(int(sc.get("connections", 1))):
