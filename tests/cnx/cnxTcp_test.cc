@@ -476,3 +476,47 @@ TEST_F(CnxTcp, Ipv6Loopback)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CnxTcp, ConnectAndWrapInANewTlsSession)
+{
+   // The daemon's session ends with the conversation; the far end serves a new one on
+   // the same connection, which the connect-and-wrap form verifies and returns.
+   TempDir d;
+   std::string log = d.File("log");
+   std::string path = Scenario(d, log, kBanner + " SSL",
+                               { "331 password", "230 in", "200 Connect ok" }, "pw");
+   std::string sc = ReadFile(path);
+   sc.insert(sc.size() - 1, ",\"rewrap\":true");
+   WriteFile(path, sc);
+   TcpStandIn standIn(path);
+   SSLVerifyParam v = Verify(certs->thumb);
+   SSLSock s = nullptr;
+   ASSERT_EQ(CnxUtil_ConnectToService("localhost", standIn.port, &v, "bob", "pw", "/vm/a.cfg",
+                                      "svc", &s), 0)
+      << ReadFile(log);
+   ASSERT_NE(s, nullptr);
+   ASSERT_EQ(SSL_SocketWrite(s, "ping\r\n", 6), 6);
+   std::string got;
+   for (int i = 0; i < 200 && got.size() < 6; i++) {
+      char buf[16];
+      TimedIO_WaitReadable(SSL_GetFd(s), 100);
+      ssize_t n = SSL_SocketRead(s, buf, sizeof buf);
+      if (n > 0) {
+         got.append(buf, n);
+      }
+   }
+   EXPECT_EQ(got, "ping\r\n");
+   SSL_CloseSocket(s);
+   standIn.Wait();
+   EXPECT_NE(ReadFile(log).find("TLS again"), std::string::npos);
+   // The daemon's session ends quietly: nothing of it comes before the new handshake.
+   EXPECT_NE(ReadFile(log).find("old session ended with nothing"), std::string::npos)
+      << ReadFile(log);
+   // The output pointer is required.
+   EXPECT_EQ(CnxUtil_ConnectToService("localhost", 1, &v, "bob", "pw", nullptr, nullptr,
+                                      nullptr), 3);
+}
+
+} // namespace

@@ -20,6 +20,8 @@ RIVUR_STANDIN_SCENARIO or after --scenario) says what to do:
              configuration's real path under /var/run/zorvik), read its pid, send the
              descriptor (socket.send_fds) and the five strings ("user", "address",
              "ssl", "proxy", "args" of the scenario)
+  rewrap     true: after the steps of a TLS conversation, take the client's close_notify
+             (when one came) and serve a new TLS session on the same connection (the far end), echoing
   then       "echo": after the steps, echo each line back until the client closes;
              "close": close at once (otherwise it waits for the client to close)
 
@@ -139,8 +141,33 @@ def serve(sock, sc):
             conn.send(step["raw_reply"].encode("latin-1"))
         else:
             conn.send(step["reply"].encode() + b"\r\n")
-    if isinstance(conn.sock, ssl.SSLSocket) and sc.get("unwrap"):
-        conn.sock = conn.sock.unwrap()
+    if isinstance(conn.sock, ssl.SSLSocket) and sc.get("rewrap"):
+        # Play the far end of the hand-off: take a close_notify of the daemon's session
+        # off the wire if the client sent one, then serve a new TLS session on the same
+        # socket.
+        old = conn.sock
+        raw = socket.socket(fileno=os.dup(old.fileno()))
+        head = b""
+        for _ in range(100):
+            head = raw.recv(5, socket.MSG_PEEK)
+            if len(head) == 5 or not head:
+                break
+        if len(head) < 5:
+            return
+        # A handshake record is already the new session's: the old one ended silently.
+        left = 0 if head[0] == 0x16 else 5 + struct.unpack("!H", head[3:5])[0]
+        conn.note("old session ended with %s" % ("nothing" if left == 0 else "a record"))
+        while left > 0:
+            more = raw.recv(left)
+            if not more:
+                return
+            left -= len(more)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sc["tls"]["cert"], sc["tls"]["key"])
+        conn.sock = ctx.wrap_socket(raw, server_side=True)
+        conn.note("TLS again")
+        sc["then"] = "echo"
+        conn.keep = old
     if "handoff" in sc:
         handoff(conn, sc)
         return
