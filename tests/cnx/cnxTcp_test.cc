@@ -301,6 +301,32 @@ TEST_F(CnxTcp, TicketFollowedOnceOnly)
    }
 }
 
+TEST_F(CnxTcp, RedirectedDaemonWithoutTlsGetsNoPassword)
+{
+   // The first daemon offers TLS, the one its ticket names does not: the ticket (a
+   // password) is not sent to it in clear.
+   TempDir d;
+   std::string logA = d.File("logA"), logB = d.File("logB");
+   TcpStandIn b(Scenario(d, logB, kBanner, { "331 password", "230 in", "200 Connect ok" }, "abc",
+                         "b.json"));
+   TcpStandIn a(Scenario(d, logA, kBanner + " SSL",
+                         { "331 password", "230 in",
+                           "630 Ticket abc,elsewhere.invalid," + std::to_string(b.port) },
+                         "pw", "a.json"));
+   SSLVerifyParam v = Verify(certs->thumb);
+   CnxAuthParams *p = CnxUtil_NewAuthParamsWithVerify("localhost", a.port, &v, "bob", "pw",
+                                                      "/vm/a.cfg", "svc");
+   CnxConnection *cnx = Cnx_NewConnection();
+   EXPECT_FALSE(Cnx_Connect(p, cnx));
+   EXPECT_EQ(Cnx_GetErrorCode(cnx), 4);
+   EXPECT_FALSE(Cnx_GetSSL(cnx));
+   Cnx_FreeConnection(cnx);
+   CnxUtil_FreeAuthParams(p);
+   a.Wait();
+   b.Wait();
+   EXPECT_TRUE(SentLines(logB).empty());
+}
+
 TEST_F(CnxTcp, ThroughTheProxy)
 {
    // Through the tunnel, the certificate is checked against the daemon's name
