@@ -139,9 +139,9 @@ Read(Mode m, uint64 off, uint64 n)
 }
 
 /*
- * The three modes in one iteration, each a batch of requests of its own (a region of its
- * own for sequential reads, a random stream of its own for random ones, so that no mode
- * reads bytes another just brought into the processor's caches), in a rotating order:
+ * The three modes in one iteration, each a batch of requests of its own (a third of the
+ * disk for sequential reads, taken in turn, or a random stream of its own, so that no
+ * mode reads bytes another just brought into the processor's caches), in a rotating order:
  * all three see the same machine state, which drifts on a shared machine. Counters:
  * each mode's time per request, and the speeds as fractions (higher is better).
  */
@@ -163,10 +163,12 @@ Paired(benchmark::State &state, uint64 n, bool random, int batch)
             if (random) {
                off = rng[m]() % (kDiskBytes / n) * n;
             } else {
-               off = cursor[m];
-               cursor[m] += n;
-               if (cursor[m] >= (uint64)(m + 1) * region) {
-                  cursor[m] = (uint64)m * region;
+               /* Each round a mode moves to the next region: none keeps one region's pages. */
+               int g = (int)((m + round) % 3);
+               off = cursor[g];
+               cursor[g] += n;
+               if (cursor[g] >= (uint64)(g + 1) * region) {
+                  cursor[g] = (uint64)g * region;
                }
             }
             Read((Mode)m, off, n);

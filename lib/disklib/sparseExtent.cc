@@ -546,26 +546,35 @@ DiskLibError StreamClaimedEnd(SparseExtent *se, uint64 fileSectors, uint64 *clai
    uint32 per = h->numGTEsPerGT;
    uint32 gtSec = SparseUtil_GTSectors(per);
    uint64 end = h->gdOffset + SparseUtil_GDSectors(n);
+   /* Tables that follow each other in the file are read together, up to kBatch at once. */
+   const uint32 kBatch = 32;
    uint32 *gd = (uint32 *)SparseAlignedCalloc(MAX((uint64)n * 4, (uint64)512));
-   uint32 *gt = (uint32 *)SparseAlignedCalloc((uint64)per * 4);
+   uint32 *gt = (uint32 *)SparseAlignedCalloc((uint64)kBatch * per * 4);
    DiskLibError err = SparseUtil_RWGD(se, FALSE, FALSE, gd);
    uint64 lastGrain = 0;
-   for (uint32 i = 0; i < n && DiskLib_IsSuccess(err); i++) {
+   const bool packed = (uint64)per * 4 == (uint64)gtSec * 512;
+   for (uint32 i = 0; i < n && DiskLib_IsSuccess(err);) {
       uint64 at = gd[i];
-      if (at == 0) {
+      if (at == 0 || at + gtSec > fileSectors) {
+         if (at != 0) {
+            end = MAX(end, at + gtSec);
+         }
+         i++;
          continue;
       }
-      end = MAX(end, at + gtSec);
-      if (at + gtSec > fileSectors) {
-         continue;
+      uint32 k = 1;
+      while (packed && k < kBatch && i + k < n && gd[i + k] == at + (uint64)k * gtSec &&
+             at + (uint64)(k + 1) * gtSec <= fileSectors) {
+         k++;
       }
-      err = SparseUtil_RWGT(se, FALSE, at, 1, gt);
-      for (uint32 j = 0; j < per && DiskLib_IsSuccess(err); j++) {
-         uint64 v = gt[j];
-         if (v > SPARSE_GTE_ZERO) {
-            lastGrain = MAX(lastGrain, v);
+      end = MAX(end, at + (uint64)k * gtSec);
+      err = SparseUtil_RWGT(se, FALSE, at, k, gt);
+      for (uint64 j = 0; j < (uint64)k * per && DiskLib_IsSuccess(err); j++) {
+         if (gt[j] > SPARSE_GTE_ZERO) {
+            lastGrain = MAX(lastGrain, (uint64)gt[j]);
          }
       }
+      i += k;
    }
    if (DiskLib_IsSuccess(err) && lastGrain != 0) {
       uint64 blockSectors = 1;

@@ -207,7 +207,7 @@ TEST_F(SparseDisk, CompressedFilesTakeAppendsAndRewriteOnlyTheirLastGrain)
 TEST_F(SparseDisk, QemuStreamFilesKeepTheirLastGrainUnderWrites)
 {
    SPARSE_NEED_QEMU();
-   const uint64_t size = 4ull << 20, grain = 64 << 10;
+   const uint64_t size = 72ull << 20, grain = 64 << 10; /* three grain tables */
    struct Case {
       const char *what;
       bool randomTail; /* incompressible last grain: the block ends the file */
@@ -240,7 +240,7 @@ TEST_F(SparseDisk, QemuStreamFilesKeepTheirLastGrainUnderWrites)
       /* Two sessions: into qemu's file, then into the file as this library closed it. */
       std::vector<Write> rounds[] = {
          {{1 << 20, (size_t)grain, 0x21}, {(2 << 20) + 4096, 4096, 0x22}},
-         {{3 << 20, (size_t)grain, 0x23}},
+         {{70ull << 20, (size_t)grain, 0x23}},
       };
       for (const std::vector<Write> &round : rounds) {
          DiskHandle h = nullptr;
