@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,7 +27,11 @@ struct Setup {
    std::string dir, flat, desc;
    int fd = -1;
    DiskHandle h = nullptr;
-   std::vector<char> buf = std::vector<char>(1 << 20);
+   /* Page-aligned, as guest memory is; the kernel copies misaligned data more slowly. */
+   struct Free {
+      void operator()(char *p) const { free(p); }
+   };
+   std::unique_ptr<char, Free> buf{static_cast<char *>(aligned_alloc(4096, 1 << 20))};
 
    Setup()
    {
@@ -48,8 +53,8 @@ struct Setup {
       DiskLib_Open(desc.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h);
       fd = open(flat.c_str(), O_RDONLY);
       /* Both start from a file that is wholly in the page cache. */
-      for (uint64 off = 0; off < kDiskBytes; off += buf.size()) {
-         (void)!pread(fd, buf.data(), buf.size(), (off_t)off);
+      for (uint64 off = 0; off < kDiskBytes; off += 1 << 20) {
+         (void)!pread(fd, buf.get(), 1 << 20, (off_t)off);
       }
    }
    ~Setup()
@@ -85,9 +90,9 @@ void Paired(benchmark::State &state, uint64 n, int batch, Next next)
             uint64 off = next(who);
             if (who == 0) {
                benchmark::DoNotOptimize(DiskLib_Read(S().h, off / 512, n / 512,
-                                                     S().buf.data(), nullptr, nullptr));
+                                                     S().buf.get(), nullptr, nullptr));
             } else {
-               benchmark::DoNotOptimize(pread(S().fd, S().buf.data(), n, (off_t)off));
+               benchmark::DoNotOptimize(pread(S().fd, S().buf.get(), n, (off_t)off));
             }
          }
          t[who] += std::chrono::duration<double>(Clock::now() - t0).count();
