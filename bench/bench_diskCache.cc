@@ -1,9 +1,9 @@
 // Reads through a disk handle with its data cache against the same reads without it, on
 // one flat disk held in the host's page cache: 4 KiB requests in a sequential stream (the
-// read-ahead path: the cache reads 64 KiB runs) and at random offsets (a miss each time:
-// the cache's bookkeeping and copy are the cost), plus 64 KiB sequential requests (where
-// the copy out of the cache's pages is the cost), and 64 KiB random requests (which
-// pass the pages by).
+// read-ahead path: the cache reads 64 KiB runs) and at random offsets (a miss each time
+// on a disk much larger than the cache: once the cache is full they pass its pages by,
+// and the cache's own bookkeeping is the cost), plus 64 KiB sequential and random
+// requests (which go straight into the caller's buffer).
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -262,8 +262,12 @@ UnbufIO(AIOFileData *fd, struct iovec *entries, uint32 numEntries, Bool write, u
    int fdNum = fd->fd.posix;
    while (done < want) {
       int n = (int)MIN(count - first, (uint32)IOV_MAX);
-      ssize_t r = write ? pwritev(fdNum, list + first, n, (off_t)(offset + done))
-                        : preadv(fdNum, list + first, n, (off_t)(offset + done));
+      /* One entry (most requests) skips the kernel's copy-in of a vector. */
+      off_t at = (off_t)(offset + done);
+      ssize_t r = n == 1 ? (write ? pwrite(fdNum, list[first].iov_base, list[first].iov_len, at)
+                                  : pread(fdNum, list[first].iov_base, list[first].iov_len, at))
+                         : (write ? pwritev(fdNum, list + first, n, at)
+                                  : preadv(fdNum, list + first, n, at));
       if (r < 0) {
          if (errno == EINTR) {
             continue;

@@ -18,6 +18,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <bit>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -242,10 +243,16 @@ RegisterStats()
    });
 }
 
+/*
+ * A plain load and store, not a locked add: the counters are diagnostics, and a locked
+ * add on every read costs a cache hit a noticeable share of its time. Two handles that
+ * count at the same instant on two threads may lose one of the two counts.
+ */
 inline void
 Count(int which, uint64 n = 1)
 {
-   stats[which].value.fetch_add(n, std::memory_order_relaxed);
+   std::atomic<uint64> &v = stats[which].value;
+   v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -294,6 +301,14 @@ struct DataCache {
    int depth;
    Bool closing;
    std::vector<std::pair<SectorType, SectorType>> zeroRanges;  /* [first, end) sectors */
+   /*
+    * Pages that a random read missed lately (page + 1, by page modulo the size, a power
+    * of two): a random miss is kept only when its page is read again while remembered.
+    */
+   std::vector<uint64> missed;
+   Bool lastReset;            /* the last read-ahead decision saw random access */
+   Bool decided;              /* pendingDecision holds this request's read-ahead count */
+   uint64 pendingDecision;
 };
 
 namespace {
@@ -1025,6 +1040,7 @@ ReadAheadDecision(DataCache *c, const IOVector *iov, uint64 first, uint64 last)
    c->refills = c->params.refills;
    uint64 M = last - first + 1;
    bool reset = c->requests == 0;
+   c->lastReset = FALSE;
    if (!reset) {
       uint64 b0 = c->prevStart << SECTOR_SHIFT, b1 = b0 + c->prevBytes;
       uint64 r0 = iov->startSector << SECTOR_SHIFT, r1 = r0 + iov->numBytes;
@@ -1064,6 +1080,7 @@ ReadAheadDecision(DataCache *c, const IOVector *iov, uint64 first, uint64 last)
       }
    }
    if (reset) {
+      c->lastReset = TRUE;
       c->maxW = c->Wmax;
       if (c->W > c->W0) {
          c->W = c->W0;
@@ -1087,28 +1104,19 @@ std::string PageText(const DataCache *c, const Page *pg, const Req *marked);
 void ReadAheadAfterRead(DataCache *c);
 
 /*
- * A large read of whole pages of which none is in the cache, with no write in flight
- * that meets it: staging it through pages would cost a copy of every byte and evict as
- * much as it brings in, so it goes to the disk into the caller's buffers as it is.
- * Read-ahead is decided and issued around it exactly as for a read through pages.
+ * A large read (a read-ahead run or more) with no write in flight that meets it goes to
+ * the disk into the caller's buffers as it is: staging it through pages would cost a copy
+ * of every byte and evict as much as it brings in, and the caller's own request size
+ * already does what read-ahead would. Pages of the range that the cache holds need not be
+ * consulted: writes reach the disk and those pages alike, so both hold the same bytes
+ * once no write is in flight. No read-ahead follows such a read; the window still moves,
+ * so small reads that continue the stream are read ahead as before.
  */
 bool
-DirectReadFits(const DataCache *c, const IOVector *iov, uint64 first, uint64 last)
+DirectReadFits(const DataCache *c, const IOVector *iov)
 {
-   const SectorType pageMask = ((SectorType)1 << c->shift) - 1;
-   SectorType end = iov->startSector + iov->numSectors;
-   if (last - first + 1 < MAX(c->R, (uint64)2) || iov->numSectors < DIRECT_READ_SECTORS ||
-       (iov->startSector & pageMask) != 0 || ((end & pageMask) != 0 && end != c->capacity) ||
-       iov->numBytes != iov->numSectors << SECTOR_SHIFT) {
+   if (iov->numSectors < DIRECT_READ_SECTORS || iov->numBytes != iov->numSectors << SECTOR_SHIFT) {
       return false;
-   }
-   if (c->hashCount > 0) {
-      BucketWalk walk(c, first);
-      for (uint64 p = first; p <= last; p++) {
-         if (walk.LookupAndAdvance(p) != nullptr) {
-            return false;
-         }
-      }
    }
    for (const Req *w = c->writes.head; w != nullptr;
         w = List<Req, &Req::writeHook>::Next(const_cast<Req *>(w))) {
@@ -1117,35 +1125,6 @@ DirectReadFits(const DataCache *c, const IOVector *iov, uint64 first, uint64 las
       }
    }
    return true;
-}
-
-void
-DirectDoneCB(void *data, DiskLibError result)
-{
-   Req *r = static_cast<Req *>(data);
-   DataCache *c = r->cache;
-   Enter e(c);
-   Finish(c, r, result);
-   if (!c->closing) {
-      ReadAheadAfterRead(c);
-   }
-}
-
-void
-DirectRead(DataCache *c, Req *r)
-{
-   r->chainToken = DiskLinkIOToken{};
-   r->chainToken.bytesRemaining = r->iov->numBytes;
-   r->chainToken.status = DISKLIBERR_SUCCESS;
-   r->chainToken.callback = DirectDoneCB;
-   r->chainToken.callbackData = r;
-   DiskLibError res = c->chain->ops->rwv(c->chain, r->iov, &r->chainToken, 0);
-   if (res != DISKLIBERR_ASYNC) {
-      Log("DISKLIB-CACHE :DoRWv: '%s' %s(%Lu:%Lu) error %d\n", c->name, "R",
-          (unsigned long long)r->iov->startSector, (unsigned long long)r->iov->numSectors,
-          (int)res);
-      DirectDoneCB(r, res);
-   }
 }
 
 /*
@@ -1171,6 +1150,66 @@ PrefetchTrimmed(const DataCache *c, bool stage2)
    }
 }
 
+/*
+ * Reads that go to the disk as the caller made them, with the caller's own completion,
+ * TRUE when it was sent: large reads (above), and small reads at a random place when the
+ * cache is full. Keeping their pages would push out others, and pays
+ * for itself only when they are read again before they are trimmed in turn, which a
+ * random stream over a disk much larger than the cache almost never does; a random read
+ * whose page missed recently is read through the pages and kept.
+ */
+bool
+Bypass(DataCache *c, IOVector *iov, DiskLinkIOToken *token, DiskLibError *res)
+{
+   uint64 first = iov->startSector >> c->shift;
+   uint64 last = (iov->startSector + iov->numSectors - 1) >> c->shift;
+   if (DirectReadFits(c, iov)) {
+      /* The window moves as for any read, so a stream that goes on in small reads is seen. */
+      ReadAheadDecision(c, iov, first, last);
+      c->requests++;
+      Count(STAT_SR);
+      Count(STAT_RD, last - first + 1);
+      *res = c->chain->ops->rwv(c->chain, iov, token, 0);
+      return true;
+   }
+   if (!c->raEnabled || c->missed.empty() || iov->numSectors >= DIRECT_READ_SECTORS ||
+       last - first >= 8) {
+      return false;
+   }
+   uint64 N = ReadAheadDecision(c, iov, first, last);
+   c->requests++;
+   Count(STAT_SR);
+   c->pendingDecision = N;
+   c->decided = TRUE;
+   if (!c->lastReset || N != 0 || c->cacheList.count < c->cacheLimit) {
+      return false;
+   }
+   const uint64 mask = c->missed.size() - 1;
+   for (uint64 p = first; p <= last; p++) {
+      if (c->missed[p & mask] == p + 1) {
+         return false;
+      }
+   }
+   /*
+    * The pages themselves are not looked up: a page kept by an earlier read again is
+    * still remembered above, and any other cached page holds what the disk holds, so
+    * passing it by costs at most a hit that a random stream rarely makes.
+    */
+   for (const Req *w = c->writes.head; w != nullptr;
+        w = List<Req, &Req::writeHook>::Next(const_cast<Req *>(w))) {
+      if (Overlap(w->iov, iov, nullptr, nullptr)) {
+         return false;
+      }
+   }
+   for (uint64 p = first; p <= last; p++) {
+      c->missed[p & mask] = p + 1;
+   }
+   c->decided = FALSE;
+   Count(STAT_RD, last - first + 1);
+   *res = c->chain->ops->rwv(c->chain, iov, token, 0);
+   return true;
+}
+
 void
 ReadRequest(DataCache *c, Req *r)
 {
@@ -1178,19 +1217,15 @@ ReadRequest(DataCache *c, Req *r)
    const IOVector *iov = r->iov;
    uint64 first = iov->startSector >> c->shift;
    uint64 last = (iov->startSector + iov->numSectors - 1) >> c->shift;
-   uint64 N = ReadAheadDecision(c, iov, first, last);
-   c->requests++;
-   Count(STAT_SR);
-
-   if (DirectReadFits(c, iov, first, last)) {
-      if (N > 0) {
-         QueueReadAhead(c, last, N);
-      }
-      Count(STAT_RD, last - first + 1);
-      DirectRead(c, r);
-      TrimList(c, &c->raList, c->raLimit);
-      TrimList(c, &c->cacheList, c->cacheLimit);
-      return;
+   uint64 N;
+   if (c->decided) {
+      /* Decided (and counted) already by the random-miss check. */
+      N = c->pendingDecision;
+      c->decided = FALSE;
+   } else {
+      N = ReadAheadDecision(c, iov, first, last);
+      c->requests++;
+      Count(STAT_SR);
    }
 
    SmallVec<Page *, 16> toRead;
@@ -1652,6 +1687,7 @@ DataCache_Init(DiskLibHandleInt *handle, DiskChainInfo *info, const uint32 setti
    uint64 Pc = p.cacheSize >> c->shift;
    c->cacheLimit = Pc;
    c->hashSize = 2 * Pc + 1;
+   c->missed.assign((size_t)std::bit_ceil(2 * Pc), 0);
    c->hash = static_cast<Page **>(Util_SafeCalloc((size_t)c->hashSize, sizeof(Page *)));
    if (c->hashSize <= UINT32_MAX) {
       c->hashMagic = UINT64_MAX / c->hashSize + 1;
@@ -1701,6 +1737,15 @@ DataCache_RWv(DiskLibHandleInt *handle, IOVector *iov, DiskLinkIOToken *token)
    if (c->closing ||
        (iov->read && (IOV_IsNoData(iov) || iov->numSectors > c->params.cacheSize))) {
       return c->chain->ops->rwv(c->chain, iov, token, 0);
+   }
+   /* Outside the cache's own bookkeeping: these reads never touch its records. */
+   if (iov->read && iov->startSector < c->capacity && iov->numSectors > 0 &&
+       iov->numSectors <= c->capacity - iov->startSector &&
+       iov->numBytes == iov->numSectors << SECTOR_SHIFT) {
+      DiskLibError res;
+      if (Bypass(c, iov, token, &res)) {
+         return res;
+      }
    }
    Enter e(c);
    /*

@@ -288,9 +288,15 @@ DiskLib_Check(const char *path, KeySafeUserRing *ring, DiskLibCheckResult **out)
    }
    DiskLibCheckResult *r = (DiskLibCheckResult *)Util_SafeCalloc(1, sizeof *r);
    err = h->chain->ops->check(h->chain, 0, &r->problems);
+   /* The verdict is the one repair will reach: any result it would refuse makes it so. */
    for (DiskChainCheckElement *e = r->problems; e != NULL; e = e->next) {
       if (e->results != NULL) {
          r->problemsFound = TRUE;
+      }
+      for (DiskLinkCheckResult *l = e->results; l != NULL; l = l->next) {
+         if (l->unrepairable) {
+            r->cannotRepair = TRUE;
+         }
       }
    }
    DiskLibError cerr = DiskLib_Close(h);

@@ -116,6 +116,7 @@ typedef struct DiskLinkGenChunkList {
 typedef struct DiskLinkCheckResult {
    const DiskExtentInterface *ops;
    void *result;
+   Bool unrepairable;   /* the extent's repair would refuse this result */
    struct DiskLinkCheckResult *next;
 } DiskLinkCheckResult;
 

@@ -224,6 +224,8 @@ typedef struct DiskExtentInterface {
    /* 25: marks allocated blocks; adds the metadata overhead to *count. */
    DiskLibError (*allocationMap)(DiskExtent *e, uint64 blockSize, struct BitVector *blocks,
                                  uint64 *count);
+   /* 26: FALSE when repair cannot mend what a result of check describes; empty: it can. */
+   Bool (*repairable)(const void *result);
 } DiskExtentInterface;
 
 extern const DiskExtentInterface sparseExtentInterface;

@@ -891,6 +891,8 @@ DiskLinkCheck(DiskLink *link, uint32 options, DiskLinkCheckResult **out)
       DiskLinkCheckResult *r = (DiskLinkCheckResult *)Util_SafeCalloc(1, sizeof *r);
       r->ops = ext->ops;
       r->result = result;
+      r->unrepairable = result != NULL && ext->ops->repairable != NULL &&
+                        !ext->ops->repairable(result);
       any = any || result != NULL;
       *tail = r;
       tail = &r->next;

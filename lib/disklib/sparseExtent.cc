@@ -18,6 +18,7 @@
 #include "bitVector.h"
 #include "chain.h"
 #include "diskLibInt.h"
+#include "diskCrypt.h"
 #include "diskLibPending.h"
 #include "file.h"
 #include "fileIO.h"
@@ -516,6 +517,84 @@ bool NoIO(const SparseExtent *se) { return (se->openFlags & DISKLIB_OPEN_NOIO) !
 
 DiskLibError RunCheck(SparseExtent *se, bool *found);
 
+/*
+ * Whether sector s of a marker-flagged file holds an end-of-stream marker: a marker whose
+ * value and size are both 0. Other writers may end the stream with a grain instead, and
+ * taking that grain's last sector for a marker would let the next append overwrite it.
+ */
+bool IsEOSMarker(SparseExtent *se, uint64 s)
+{
+   uint8 *b = (uint8 *)SparseAlignedMalloc(512);
+   AIOMgrError e = SparseSyncIO(se->handle, b, 512, FALSE, s * 512);
+   uint64 value;
+   uint32 size;
+   memcpy(&value, b, 8);
+   memcpy(&size, b + 8, 4);
+   SparseAlignedFree(b);
+   return AIOMGR_IsSuccess(e) && value == 0 && size == 0;
+}
+
+/*
+ * The sector after everything the directory and tables of a compressed stream name: the
+ * directory, tables appended after the metadata, and the block of the grain placed last
+ * (its length from its own marker). A file shorter than this was cut inside that data.
+ */
+DiskLibError StreamClaimedEnd(SparseExtent *se, uint64 fileSectors, uint64 *claimed)
+{
+   const SparseExtentHeader *h = se->hdr;
+   uint32 n = SparseHeader_NumGDEs(h);
+   uint32 per = h->numGTEsPerGT;
+   uint32 gtSec = SparseUtil_GTSectors(per);
+   uint64 end = h->gdOffset + SparseUtil_GDSectors(n);
+   /* Tables that follow each other in the file are read together, up to kBatch at once. */
+   const uint32 kBatch = 32;
+   uint32 *gd = (uint32 *)SparseAlignedCalloc(MAX((uint64)n * 4, (uint64)512));
+   uint32 *gt = (uint32 *)SparseAlignedCalloc((uint64)kBatch * per * 4);
+   DiskLibError err = SparseUtil_RWGD(se, FALSE, FALSE, gd);
+   uint64 lastGrain = 0;
+   const bool packed = (uint64)per * 4 == (uint64)gtSec * 512;
+   for (uint32 i = 0; i < n && DiskLib_IsSuccess(err);) {
+      uint64 at = gd[i];
+      if (at == 0 || at + gtSec > fileSectors) {
+         if (at != 0) {
+            end = MAX(end, at + gtSec);
+         }
+         i++;
+         continue;
+      }
+      uint32 k = 1;
+      while (packed && k < kBatch && i + k < n && gd[i + k] == at + (uint64)k * gtSec &&
+             at + (uint64)(k + 1) * gtSec <= fileSectors) {
+         k++;
+      }
+      end = MAX(end, at + (uint64)k * gtSec);
+      err = SparseUtil_RWGT(se, FALSE, at, k, gt);
+      for (uint64 j = 0; j < (uint64)k * per && DiskLib_IsSuccess(err); j++) {
+         if (gt[j] > SPARSE_GTE_ZERO) {
+            lastGrain = MAX(lastGrain, (uint64)gt[j]);
+         }
+      }
+      i += k;
+   }
+   if (DiskLib_IsSuccess(err) && lastGrain != 0) {
+      uint64 blockSectors = 1;
+      if (lastGrain < fileSectors) {
+         uint8 *b = (uint8 *)SparseAlignedMalloc(512);
+         err = FromAIO(SparseSyncIO(se->handle, b, 512, FALSE, lastGrain * 512));
+         uint32 c;
+         memcpy(&c, b + 8, 4);
+         uint64 o = se->cipher ? DiskLibSectorCipher_Overhead(se->cipher, c) : 0;
+         blockSectors = (c + o + DISKLIBCOMPRESS_MARKER_HDR + 511) / 512;
+         SparseAlignedFree(b);
+      }
+      end = MAX(end, lastGrain + blockSectors);
+   }
+   SparseAlignedFree(gd);
+   SparseAlignedFree(gt);
+   *claimed = end;
+   return err;
+}
+
 DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const char *dir,
                         size_t linkAreaSize, SectorType firstSector, SectorType length,
                         DiskLibSectorCipher *cipher, DiskExtent **out)
@@ -646,7 +725,10 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
       if (se->hdr->gdOffset == 0) {
          return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDSREPAIR), "Unable to read footer.");
       }
-      if (se->nextFreeSector > 0) {
+      /* A stream that ends with a marker takes new data over it; any other ends after. */
+      se->nextFreeSector = (size + 511) / 512;
+      if (size % 512 == 0 && size / 512 > se->hdr->overHead &&
+          IsEOSMarker(se, size / 512 - 1)) {
          se->nextFreeSector--;
       }
    }
@@ -663,6 +745,22 @@ DiskLibError SparseOpen(uint32 openFlags, uint32 access, const char *text, const
       }
    }
 
+   if (!NoIO(se) && !ReadOnly(se) && se->hdr && (se->hdr->flags & SPARSEFLAG_MARKERS) &&
+       se->hdr->compression != 0) {
+      /*
+       * Appends go after the stream's end, so that end must be where its data ends: a file
+       * cut inside its last block would have that block overwritten. Refused before the
+       * unclean mark is written, so the file stays as it was.
+       */
+      uint64 fileSectors = (size + 511) / 512, claimed = 0;
+      err = StreamClaimedEnd(se, fileSectors, &claimed);
+      if (DiskLib_IsFailure(err) || claimed > fileSectors) {
+         return fail(DISKLIB_MAKE_ERROR(DISKLIBERR_NEEDSREPAIR), "Disk needs repair.");
+      }
+      if (se->nextFreeSector < claimed) {
+         se->nextFreeSector = fileSectors;
+      }
+   }
    if (!NoIO(se)) {
       if (kCheckFileSize) {
          uint64 need = ReadOnly(se) ? size
@@ -1406,6 +1504,7 @@ struct SparseLinkCheckResult {
    bool legacy;
    SparseCheckResult *hosted;
    LegacyCheckResult *old;
+   bool unrepairable;   /* the checker's verdict: repair would refuse this result */
 };
 
 /* Runs the checker of the extent's format; a result means problems were found. */
@@ -1413,10 +1512,11 @@ DiskLibError CheckExtent(SparseExtent *se, SparseLinkCheckResult **out)
 {
    *out = NULL;
    SparseCheckFlags flags = {};
-   SparseLinkCheckResult r = {se->legacy != NULL, NULL, NULL};
+   SparseLinkCheckResult r = {se->legacy != NULL, NULL, NULL, false};
    DiskLibError err = se->legacy ? LegacyChecker_Check(se, &flags, &r.old)
                                  : SparseChecker_Check(se, &flags, &r.hosted);
    if (DiskLib_IsSuccess(err) && (r.hosted || r.old)) {
+      r.unrepairable = flags.unrepairable != 0;
       *out = (SparseLinkCheckResult *)Util_SafeMalloc(sizeof r);
       **out = r;
    }
@@ -1452,6 +1552,12 @@ DiskLibError SparseCheck(DiskExtent *e, uint32 options, void **result)
       *result = r;
    }
    return err;
+}
+
+Bool SparseRepairable(const void *result)
+{
+   const SparseLinkCheckResult *r = (const SparseLinkCheckResult *)result;
+   return r == NULL || !r->unrepairable;
 }
 
 DiskLibError SparseRepair(DiskExtent *e, void *result)
@@ -1886,6 +1992,7 @@ const DiskExtentInterface sparseExtentInterface = {
    SparsePeriodicFlush,
    SparseExtentInvalidate,
    SparseExtentAllocationMap,
+   SparseRepairable,
 };
 
 } // extern "C"

@@ -235,7 +235,8 @@ TEST_F(DataCacheTest, GeometryAndSettings)
 }
 
 // Sequential reads grow the window, a read inside the previous one changes nothing, a
-// far read resets it and drops the queued pages around it.
+// far read resets it and drops the queued pages around it. The stream reads one sector
+// short of 64 KiB per request (still sixteen pages): larger reads bypass the pages.
 TEST_F(DataCacheTest, ReadAheadAdapts)
 {
    DiskHandle h = Open(Flat("ra", 4096));
@@ -243,9 +244,9 @@ TEST_F(DataCacheTest, ReadAheadAdapts)
    held.hold = false;
    held.Install(h);
 
-   EXPECT_EQ(Read(h, 0, 128), PatternOf(0, 128));
+   EXPECT_EQ(Read(h, 0, 127), PatternOf(0, 127));
    EXPECT_EQ(State(h).window, 0u);
-   EXPECT_EQ(Read(h, 128, 128), PatternOf(128, 128));
+   EXPECT_EQ(Read(h, 128, 127), PatternOf(128, 127));
    DataCacheState s = State(h);
    EXPECT_EQ(s.window, 16u);
    EXPECT_EQ(s.windowStart, 32u);
@@ -258,7 +259,7 @@ TEST_F(DataCacheTest, ReadAheadAdapts)
 
    // The third read finds its pages in the cache; the window doubles.
    uint64 readsBefore = held.readSectors;
-   EXPECT_EQ(Read(h, 256, 128), PatternOf(256, 128));
+   EXPECT_EQ(Read(h, 256, 127), PatternOf(256, 127));
    s = State(h);
    EXPECT_EQ(s.window, 32u);
    EXPECT_GT(held.readSectors, readsBefore);   // only read-ahead went to the disk
@@ -274,10 +275,10 @@ TEST_F(DataCacheTest, ReadAheadAdapts)
 
    // Held reads: the stream runs into its outstanding-read limit and pages stay queued.
    held.hold = true;
-   std::vector<uint8> seq1(128 * 512), seq2(128 * 512), far(8 * 512);
+   std::vector<uint8> seq1(127 * 512), seq2(127 * 512), far(8 * 512);
    Done d1, d2, d3;
-   ASSERT_EQ(DiskLib_Read(h, 384, 128, seq1.data(), Done::CB, &d1), DISKLIBERR_ASYNC);
-   ASSERT_EQ(DiskLib_Read(h, 512, 128, seq2.data(), Done::CB, &d2), DISKLIBERR_ASYNC);
+   ASSERT_EQ(DiskLib_Read(h, 384, 127, seq1.data(), Done::CB, &d1), DISKLIBERR_ASYNC);
+   ASSERT_EQ(DiskLib_Read(h, 512, 127, seq2.data(), Done::CB, &d2), DISKLIBERR_ASYNC);
    s = State(h);
    EXPECT_EQ(s.window, 64u);
    EXPECT_GT(s.outstandingReadAhead, 0u);
@@ -297,15 +298,16 @@ TEST_F(DataCacheTest, ReadAheadAdapts)
       EXPECT_EQ(d->calls, 1);
       EXPECT_EQ(d->err, DISKLIBERR_SUCCESS);
    }
-   EXPECT_EQ(seq1, PatternOf(384, 128));
-   EXPECT_EQ(seq2, PatternOf(512, 128));
+   EXPECT_EQ(seq1, PatternOf(384, 127));
+   EXPECT_EQ(seq2, PatternOf(512, 127));
    EXPECT_EQ(far, PatternOf(3000, 8));
    DiskLib_Close(h);
 }
 
-// A large read of whole pages that are not in the cache goes to the disk into the
-// caller's buffer, once, and leaves no pages behind; one that meets a cached page, or
-// is not page-aligned, goes through the pages.
+// A large read goes to the disk into the caller's buffer, once, and leaves no pages
+// behind, whether or not some of its pages are cached or it is page-aligned (cached
+// pages hold what the disk holds); one that meets a write in flight goes through the
+// pages.
 TEST_F(DataCacheTest, LargeReadsOfUncachedPagesPassThePagesBy)
 {
    DiskHandle h = Open(Flat("direct", 4096));
@@ -322,15 +324,19 @@ TEST_F(DataCacheTest, LargeReadsOfUncachedPagesPassThePagesBy)
 
    struct {
       SectorType start, n;
-      uint64 cachedPage;   // a page the read must leave in the cache
-   } through[] = {
+      uint64 page;   // a page of the range, cached before the read or not
+   } direct[] = {
       {2048, 256, 260},    // page 260 was cached by the small read before it
       {3001, 128, 376},    // not page-aligned
    };
    EXPECT_EQ(Read(h, 2080, 8), PatternOf(2080, 8));
-   for (const auto &t : through) {
+   for (const auto &t : direct) {
+      uint32 before = DataCachePageFlags(h, t.page);
+      uint64 ops = held.readOps, sectors = held.readSectors;
       EXPECT_EQ(Read(h, t.start, t.n), PatternOf(t.start, t.n));
-      EXPECT_TRUE(DataCachePageFlags(h, t.cachedPage) & 0x01) << t.start;
+      EXPECT_EQ(held.readOps, ops + 1) << t.start;
+      EXPECT_EQ(held.readSectors, sectors + t.n) << t.start;
+      EXPECT_EQ(DataCachePageFlags(h, t.page), before) << t.start;
    }
 
    // A write in flight inside the range: the read goes through the pages and returns
@@ -354,6 +360,41 @@ TEST_F(DataCacheTest, LargeReadsOfUncachedPagesPassThePagesBy)
       std::copy(w.begin(), w.end(), want.begin() + 16 * 512);
       EXPECT_EQ(big, want);
    }
+   DiskLib_Close(h);
+}
+
+// Once the cache is full, a small read at a random place that misses goes to the disk
+// and leaves no page behind (it would only push out another); a page that missed lately
+// and is read again is kept, and serves the next read from the cache.
+TEST_F(DataCacheTest, RandomMissesOfAFullCacheKeepOnlyPagesReadAgain)
+{
+   DiskHandle h = Open(Flat("rnd", 8192));
+   HeldChain held;
+   held.hold = false;
+   held.Install(h);
+   const uint64 pages = 1024, cachePages = State(h).cachePages;
+   ASSERT_LT(cachePages, pages / 2);
+   for (uint64 i = 0; i < cachePages; i++) {
+      uint64 p = (i * 389) % pages;
+      EXPECT_EQ(Read(h, p * 8, 8), PatternOf(p * 8, 8));
+   }
+   ASSERT_EQ(State(h).cacheListCount, cachePages);
+
+   uint64 x = (cachePages * 389) % pages, far[] = {((cachePages + 1) * 389) % pages,
+                                                   ((cachePages + 2) * 389) % pages};
+   ASSERT_EQ(DataCachePageFlags(h, x), 0u);
+   uint64 ops = held.readOps;
+   EXPECT_EQ(Read(h, x * 8, 8), PatternOf(x * 8, 8));
+   EXPECT_EQ(held.readOps, ops + 1);
+   EXPECT_EQ(DataCachePageFlags(h, x), 0u);   // not kept
+   for (int round = 0; round < 2; round++) {
+      EXPECT_EQ(Read(h, far[round] * 8, 8), PatternOf(far[round] * 8, 8));
+      ops = held.readOps;
+      EXPECT_EQ(Read(h, x * 8 + 2, 4), PatternOf(x * 8 + 2, 4));
+      EXPECT_EQ(held.readOps, ops + (round == 0 ? 1 : 0)) << round;
+      EXPECT_EQ(DataCachePageFlags(h, x) & 0x09, 0x09u) << round;
+   }
+   EXPECT_EQ(State(h).cacheListCount, cachePages);
    DiskLib_Close(h);
 }
 
@@ -465,8 +506,8 @@ TEST_F(DataCacheTest, FailuresEvictWhatTheyTouch)
    held = HeldChain{};
    held.hold = false;
    held.Install(h);
-   EXPECT_EQ(Read(h, 0, 128), PatternOf(0, 128));
-   EXPECT_EQ(Read(h, 128, 128), PatternOf(128, 128));
+   EXPECT_EQ(Read(h, 0, 127), PatternOf(0, 127));
+   EXPECT_EQ(Read(h, 128, 127), PatternOf(128, 127));
    ASSERT_TRUE(DataCachePageFlags(h, 40) & 0x08);
    held.fail = [&](const IOVector *v) { return v->read ? DISKLIBERR_SUCCESS : ioError; };
    std::vector<uint8> zeros(256 * 512, 0);
@@ -589,8 +630,8 @@ TEST_F(DataCacheTest, StatisticsAndDump)
    EXPECT_EQ(d1.calls + dw.calls + d2.calls, 3);
 
    // A full cache list: the dump breaks its lines before 4136 characters.
-   for (SectorType s = 0; s < 4096; s += 256) {
-      Read(h, s, 256);
+   for (SectorType s = 0; s < 4096; s += 64) {
+      Read(h, s, 64);   // small reads: larger ones would pass the pages by
    }
    log.clear();
    Log_RegisterCallbacks(CaptureLog, CaptureLog);

@@ -199,6 +199,81 @@ TEST_F(SparseDisk, CompressedFilesTakeAppendsAndRewriteOnlyTheirLastGrain)
    EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
 }
 
+/*
+ * Stream files from qemu-img convert end either with a zero sector (read as an
+ * end-of-stream marker) or with the last sector of their last grain. Writes must go after
+ * whichever it is, never over the grain; a file cut inside its last grain is refused.
+ */
+TEST_F(SparseDisk, QemuStreamFilesKeepTheirLastGrainUnderWrites)
+{
+   SPARSE_NEED_QEMU();
+   const uint64_t size = 72ull << 20, grain = 64 << 10; /* three grain tables */
+   struct Case {
+      const char *what;
+      bool randomTail; /* incompressible last grain: the block ends the file */
+   } cases[] = {
+      {"ends with a marker", false},
+      {"ends with a grain", true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<uint8_t> raw(size, 0);
+      std::mt19937 rng(11);
+      for (uint64_t i = 0; i < grain; i++) {
+         raw[i] = (uint8_t)(i / 512 + 1);
+         raw[size - grain + i] = c.randomTail ? (uint8_t)rng() : (uint8_t)(0x40 + i / 4096);
+      }
+      std::string src = d / "src.raw", p = d / "so.vmdk", want = d / "want.raw";
+      WriteFile(src, raw.data(), raw.size());
+      ASSERT_EQ(Sh("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized " + src +
+                   " " + p), 0);
+      std::vector<uint8_t> orig = ReadFile(p);
+      ASSERT_EQ(orig.size() % 512, 0u);
+      bool zeroTail = std::all_of(orig.end() - 512, orig.end(), [](uint8_t b) { return b == 0; });
+      ASSERT_EQ(zeroTail, !c.randomTail) << "qemu-img made another shape of file";
+      SparseExtentHeader hdr;
+      SparseHeader_FromDisk(orig.data(), &hdr);
+      ASSERT_TRUE(hdr.flags & SPARSEFLAG_MARKERS);
+      /* qemu's grains: from the end of the metadata to the end (less a final marker). */
+      size_t dataFrom = hdr.overHead * 512, dataTo = orig.size() - (zeroTail ? 512 : 0);
+
+      /* Two sessions: into qemu's file, then into the file as this library closed it. */
+      std::vector<Write> rounds[] = {
+         {{1 << 20, (size_t)grain, 0x21}, {(2 << 20) + 4096, 4096, 0x22}},
+         {{70ull << 20, (size_t)grain, 0x23}},
+      };
+      for (const std::vector<Write> &round : rounds) {
+         DiskHandle h = nullptr;
+         ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+         for (const Write &w : round) {
+            ASSERT_EQ(WriteTo(h, w), DISKLIBERR_SUCCESS) << w.offset;
+            ApplyRaw(raw, w);
+         }
+         EXPECT_EQ(ReadAll(h, size / 512), raw);
+         EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+         std::vector<uint8_t> now = ReadFile(p);
+         ASSERT_GE(now.size(), dataTo);
+         EXPECT_TRUE(std::equal(orig.begin() + dataFrom, orig.begin() + dataTo,
+                                now.begin() + dataFrom))
+            << "a grain qemu wrote was changed";
+         WriteFile(want, raw.data(), raw.size());
+         EXPECT_TRUE(QemuCheckClean(p));
+         EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + want), 0);
+      }
+
+      if (!c.randomTail) {
+         continue;
+      }
+      /* Cut inside the last grain qemu wrote: a writable open refuses and changes nothing. */
+      std::vector<uint8_t> cut(orig.begin(), orig.begin() + dataTo - 1024);
+      WriteFile(p, cut.data(), cut.size());
+      DiskHandle h = nullptr;
+      EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_Open(p.c_str(), 0, nullptr, &h)),
+                DISKLIBERR_NEEDSREPAIR);
+      EXPECT_EQ(ReadFile(p), cut);
+   }
+}
+
 TEST_F(SparseDisk, ChildOverQemuParent)
 {
    SPARSE_NEED_QEMU();
@@ -347,6 +422,102 @@ TEST_F(SparseDisk, TwoEntriesSharingAGrainAreNotRepairable)
    EXPECT_EQ(DISKLIB_ERROR_CLASS(SparseChecker_Repair(se, res)), DISKLIBERR_NEEDSREPAIR);
    SparseChecker_Free(res);
    sparseExtentInterface.close(&se->header);
+}
+
+/*
+ * What the library's check says about a damaged file is what its repair then does: a
+ * file reported repairable is mended (and checks clean afterwards), one reported not
+ * repairable is refused by repair and left as it was.
+ */
+TEST_F(SparseDisk, CheckVerdictIsWhatRepairDoes)
+{
+   SPARSE_NEED_QEMU();
+   std::string base = d / "base.vmdk", p = d / "c.vmdk", want = d / "want.raw";
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + base + " 80M"), 0);
+   ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x31 0 256k' -c 'write -P 0x32 40M 64k' " + base +
+                " >/dev/null"), 0);
+   ASSERT_EQ(Sh("qemu-img convert -O raw " + base + " " + want), 0);
+   const std::vector<uint8_t> orig = ReadFile(base);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(orig.data(), &h);
+   auto setU32 = [](std::vector<uint8_t> &f, uint64_t at, uint32_t v) {
+      memcpy(f.data() + at, &v, 4);
+   };
+   auto gteAt = [&](bool redundant, uint32_t gt, uint32_t e) {
+      uint32_t gde;
+      memcpy(&gde, orig.data() + (redundant ? h.rgdOffset : h.gdOffset) * 512 + 4 * gt, 4);
+      return (uint64_t)gde * 512 + 4 * e;
+   };
+   uint32_t first;
+   memcpy(&first, orig.data() + gteAt(false, 0, 0), 4);
+
+   struct Case {
+      const char *what;
+      std::function<void(std::vector<uint8_t> &)> damage;
+      bool repairable;
+      bool keepsData; /* after repair the disk reads as before the damage */
+   } cases[] = {
+      {"two entries share one grain",
+       [&](std::vector<uint8_t> &f) {
+          setU32(f, gteAt(false, 0, 1), first);
+          setU32(f, gteAt(true, 0, 1), first);
+       },
+       false, false},
+      {"an entry past the end of the file",
+       [&](std::vector<uint8_t> &f) { setU32(f, gteAt(false, 0, 2), 0x7FFFFF00); }, true, true},
+      {"an entry past the end in both copies",
+       [&](std::vector<uint8_t> &f) {
+          setU32(f, gteAt(false, 0, 2), 0x7FFFFF00);
+          setU32(f, gteAt(true, 0, 2), 0x7FFFFF00);
+       },
+       true, false},
+      {"two directory entries name one table",
+       [&](std::vector<uint8_t> &f) {
+          uint32_t gd0, rgd0;
+          memcpy(&gd0, f.data() + h.gdOffset * 512, 4);
+          memcpy(&rgd0, f.data() + h.rgdOffset * 512, 4);
+          setU32(f, h.gdOffset * 512 + 4, gd0);
+          setU32(f, h.rgdOffset * 512 + 4, rgd0);
+       },
+       true, true},
+      {"a grain nobody names at the tail",
+       [&](std::vector<uint8_t> &f) { f.insert(f.end(), h.grainSize * 512, 0x5A); }, true,
+       true},
+      {"stray bytes at the tail", [&](std::vector<uint8_t> &f) { f.insert(f.end(), 100, 0); },
+       true, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<uint8_t> f = orig;
+      c.damage(f);
+      WriteFile(p, f.data(), f.size());
+      DiskLibCheckResult *res = nullptr;
+      ASSERT_EQ(DiskLib_Check(p.c_str(), nullptr, &res), DISKLIBERR_SUCCESS);
+      ASSERT_NE(res, nullptr);
+      EXPECT_TRUE(res->problemsFound);
+      EXPECT_EQ(!res->cannotRepair, c.repairable);
+      DiskLibError err = DiskLib_Repair(p.c_str(), nullptr, res);
+      DiskLib_FreeCheckResult(res);
+      if (!c.repairable) {
+         EXPECT_TRUE(DiskLib_IsFailure(err));
+         EXPECT_EQ(ReadFile(p), f);
+         continue;
+      }
+      ASSERT_EQ(err, DISKLIBERR_SUCCESS);
+      res = nullptr;
+      ASSERT_EQ(DiskLib_Check(p.c_str(), nullptr, &res), DISKLIBERR_SUCCESS);
+      EXPECT_FALSE(res->problemsFound);
+      DiskLib_FreeCheckResult(res);
+      DiskHandle dh = nullptr;
+      EXPECT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &dh), DISKLIBERR_SUCCESS);
+      if (dh) {
+         DiskLib_Close(dh);
+      }
+      EXPECT_TRUE(QemuCheckClean(p));
+      if (c.keepsData) {
+         EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + want), 0);
+      }
+   }
 }
 
 TEST_F(SparseDisk, OpenRefusals)
