@@ -424,6 +424,46 @@ TEST_F(AsyncSocketTest, TlsBytesHeldInTheSslLayerArriveWithoutSocketInput)
    EXPECT_EQ(AsyncSocket_Close(s), ASOCKERR_SUCCESS);
 }
 
+TEST_F(AsyncSocketTest, TlsServerSideAnswersOpensslClient)
+{
+   Certs certs;
+   ASSERT_TRUE(certs.ok) << "the openssl command could not make a certificate";
+   SSL_SetServerCertPaths(certs.cert.c_str(), certs.key.c_str());
+   SSLSetServerCertLoaded(FALSE);
+   int listener = -1;
+   int port = ssltest::FreePort(&listener);
+   std::string cmd = "printf 'ping\\n' | timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
+                     std::to_string(port) + " 2>/dev/null";
+   FILE *client = popen(cmd.c_str(), "r");
+   ASSERT_NE(client, nullptr);
+   int fd = accept(listener, nullptr, nullptr);
+   close(listener);
+   ASSERT_GE(fd, 0);
+   SSLSock ssl = SSL_NewSocket(fd, TRUE);
+   ASSERT_TRUE(SSL_SocketAccept(ssl));
+   ASSERT_TRUE(SSL_CompleteAccept(ssl));
+
+   Events e;
+   AsyncSocket *s = AsyncSocket_AttachToSSLSock(ssl, nullptr, nullptr);
+   ASSERT_NE(s, nullptr);
+   AsyncSocket_SetErrorFn(s, OnError, &e);
+   char buf[5];
+   ASSERT_EQ(AsyncSocket_Recv(s, buf, 5, reinterpret_cast<void *>(OnRecv), &e), 0);
+   ASSERT_TRUE(PassUntil([&] { return !e.received.empty(); }));
+   EXPECT_EQ(e.received, std::vector<std::string>{ "ping\n" });
+   char answer[] = "pong\n";
+   AsyncSocket_Send(s, answer, 5, OnSend, &e);
+   ASSERT_TRUE(PassUntil([&] { return !e.sends.empty(); }));
+   EXPECT_EQ(AsyncSocket_Close(s), ASOCKERR_SUCCESS);
+   std::string out;
+   char line[256];
+   while (fgets(line, sizeof line, client) != nullptr) {
+      out += line;
+   }
+   pclose(client);
+   EXPECT_NE(out.find("pong"), std::string::npos) << out;
+}
+
 TEST_F(AsyncSocketTest, DatagramsAndDoOneMsg)
 {
    Events e;
