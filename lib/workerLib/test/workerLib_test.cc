@@ -66,7 +66,6 @@ protected:
       gLog.clear();
       Log_RegisterCallbacks(CaptureLog, nullptr);
       PollDefault_Install();
-      tasksBefore = TaskCount();
       ASSERT_TRUE(WorkerLib_Init());
    }
    void TearDown() override
@@ -94,7 +93,6 @@ protected:
       }
       return pred();
    }
-   int tasksBefore = 0;
 };
 
 struct Record {
@@ -239,8 +237,10 @@ TEST_F(WorkerLibTest, ExitJoinsEveryThreadAndLogsTotals)
    EXPECT_EQ(rec.completedOrder.size(), 6u);
    EXPECT_LE(rec.maxRunning.load(), 4 + 1);   // four workers and this waiter
    WorkerLib_FreeGroup(g);
+   int created = WorkerLib_ThreadsCreated();
+   int during = TaskCount();
    WorkerLib_Exit();
-   EXPECT_EQ(TaskCount(), tasksBefore);
+   EXPECT_EQ(TaskCount(), during - created) << "a worker outlived the exit";
    bool found = false;
    for (auto &l : gLog) {
       int ops, act, pend, comp;
