@@ -308,6 +308,12 @@ TEST(PollDefaultStraceHelper, Run)
    Poll_CallbackTimer([](void *) {}, nullptr, 3000000, FALSE, nullptr);
    Poll_LoopTimeout(FALSE, nullptr, 0, 4000);   // the timeout is shorter than the timer
    syscall(SYS_getppid);
+   Poll_CallbackRemoveTimer([](void *) {}, nullptr, FALSE);
+   Poll_Exit();
+   PollDefault_Install();
+   Poll_CallbackTimer([](void *) {}, nullptr, 50000, FALSE, nullptr);
+   Poll_LoopTimeout(FALSE, nullptr, 0, 10000000);   // the timer is sooner than the timeout
+   syscall(SYS_getppid);
    Poll_Exit();
 }
 
@@ -352,6 +358,12 @@ TEST(PollDefaultStrace, PollCallsAndWaits)
    EXPECT_NE(lines[2].find("poll([], 0, 1)"), std::string::npos) << out;
    EXPECT_NE(lines[3].find("getppid"), std::string::npos);
    EXPECT_NE(lines[4].find("poll([], 0, 4)"), std::string::npos) << out;
+   ASSERT_GE(lines.size(), 8u) << out;
+   EXPECT_NE(lines[5].find("getppid"), std::string::npos);
+   int ms = -1;
+   ASSERT_EQ(sscanf(lines[6].c_str(), "poll([], 0, %d)", &ms), 1) << out;
+   EXPECT_LE(ms, 50);
+   EXPECT_GT(ms, 40) << "slept for the timeout instead of until the timer";
 }
 
 // A reference loop of timers in the plainest form: an ordered list and the firing rules.
