@@ -464,6 +464,64 @@ TEST_F(AsyncSocketTest, TlsServerSideAnswersOpensslClient)
    EXPECT_NE(out.find("pong"), std::string::npos) << out;
 }
 
+TEST_F(AsyncSocketTest, DrainTimeoutKeepsReadingInOnePass)
+{
+   // Without a drain time-out one wake-up reads the descriptor once; with one it reads
+   // until the kernel has nothing more.
+   for (uint64 drain : { (uint64)0, (uint64)10000000 }) {
+      if (pair[1] < 0) {
+         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      }
+      Events e;
+      AsyncSocket *s = Attach(&e);
+      AsyncSocket_SetDrainTimeout(s, drain);
+      char buf[4];
+      AsyncSocket_Recv(s, buf, 4, reinterpret_cast<void *>(OnRecv), &e);
+      ASSERT_EQ(write(pair[1], "aaaabbbbcccc", 12), 12);
+      Pass(1000000);
+      EXPECT_EQ(e.received.size(), drain == 0 ? 1u : 3u) << drain;
+      AsyncSocket_Close(s);
+      close(pair[1]);
+      pair[1] = -1;
+   }
+   EXPECT_EQ(AsyncSocket_SetDrainTimeout(nullptr, 1), ASOCKERR_INVAL);
+}
+
+TEST_F(AsyncSocketTest, WaitForConnectionAndFlushWithoutTheLoop)
+{
+   Events server, client;
+   int err;
+   AsyncSocket *l = AsyncSocket_ListenIP("127.0.0.1", 0, OnConnect, &server, nullptr, &err);
+   ASSERT_NE(l, nullptr);
+   sockaddr_in a = {};
+   socklen_t al = sizeof a;
+   getsockname(AsyncSocket_GetFd(l), reinterpret_cast<sockaddr *>(&a), &al);
+   AsyncSocket *c = AsyncSocket_Connect(htonl(INADDR_LOOPBACK), ntohs(a.sin_port), OnConnect,
+                                        &client, ASOCKET_ADDR_NETWORK_ORDER, nullptr, &err);
+   ASSERT_NE(c, nullptr);
+   EXPECT_EQ(AsyncSocket_WaitForConnection(c, 5000), ASOCKERR_SUCCESS);
+   EXPECT_EQ(client.connects, 1);
+   EXPECT_EQ(AsyncSocket_WaitForConnection(l, 5000), ASOCKERR_SUCCESS);
+   ASSERT_EQ(server.connects, 1);
+   EXPECT_EQ(AsyncSocket_WaitForConnection(c, 0), ASOCKERR_SUCCESS) << "already connected";
+
+   char msg[] = "flushed";
+   AsyncSocket_Send(c, msg, 7, OnSend, &client);
+   EXPECT_EQ(AsyncSocket_Flush(c, 5000), ASOCKERR_SUCCESS);
+   EXPECT_EQ(client.sends.size(), 1u);
+   char got[8] = {};
+   int done = 0;
+   EXPECT_EQ(AsyncSocket_RecvBlocking(server.accepted, got, 7, &done, 5000), ASOCKERR_SUCCESS);
+   EXPECT_STREQ(got, "flushed");
+   // Nothing came for a pass: the registered callbacks found nothing and stay quiet.
+   Pass();
+   EXPECT_EQ(client.connects, 1);
+   EXPECT_EQ(client.sends.size(), 1u);
+   for (AsyncSocket *s : { c, server.accepted, l }) {
+      EXPECT_EQ(AsyncSocket_Close(s), ASOCKERR_SUCCESS);
+   }
+}
+
 TEST_F(AsyncSocketTest, DatagramsAndDoOneMsg)
 {
    Events e;
