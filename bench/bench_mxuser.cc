@@ -1,8 +1,6 @@
 // User-level locks against std::mutex: uncontended acquire and release, and the
 // throughput of four threads contending for one lock.
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "bench_ratio.h"
 #include "mutexUL.h"
@@ -49,22 +47,33 @@ BM_Uncontended(benchmark::State &state)
 }
 BENCHMARK(BM_Uncontended);
 
+// Four registered threads (a lock's waiters sleep on the registry's threads), each
+// taking the lock 20000 times.
 template <typename Lock, typename Unlock>
 void
 Contend(Lock lockFn, Unlock unlockFn, long *counter)
 {
-   std::vector<std::thread> t;
-   for (int k = 0; k < 4; k++) {
-      t.emplace_back([&] {
-         for (int i = 0; i < 20000; i++) {
-            lockFn();
-            benchmark::DoNotOptimize(++*counter);
-            unlockFn();
-         }
-      });
+   struct Arg {
+      Lock *lockFn;
+      Unlock *unlockFn;
+      long *counter;
+   } arg = { &lockFn, &unlockFn, counter };
+   VThreadID ids[4];
+   for (VThreadID &id : ids) {
+      id = VThread_CreateThread(
+         [](void *p) {
+            Arg *a = static_cast<Arg *>(p);
+            for (int i = 0; i < 20000; i++) {
+               (*a->lockFn)();
+               benchmark::DoNotOptimize(++*a->counter);
+               (*a->unlockFn)();
+            }
+         },
+         &arg, VTHREAD_INVALID_ID, "BenchLock");
    }
-   for (auto &th : t) {
-      th.join();
+   for (VThreadID id : ids) {
+      VThread_JoinThread(id);
+      VThread_DestroyThread(id);
    }
 }
 
