@@ -317,8 +317,8 @@ TEST_F(AsyncSocketTest, ListenConnectAndBindRules)
              nullptr);
    EXPECT_EQ(err, -1);
 
-   // A refused connection reports through the error callback.
-   AsyncSocket *refused = AsyncSocket_ConnectByName("localhost", ssltest::FreePort(), OnConnect,
+   // A refused connection reports through the error callback (a numeric name: no lookup).
+   AsyncSocket *refused = AsyncSocket_ConnectByName("127.0.0.1", ssltest::FreePort(), OnConnect,
                                                     &client, 0, nullptr, &err);
    ASSERT_NE(refused, nullptr);
    AsyncSocket_SetErrorFn(refused, OnError, &client);
