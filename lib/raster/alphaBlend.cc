@@ -191,6 +191,26 @@ BlendSpan(uint8 *d, const uint8 *s, uint32 n, uint32 ca, uint32 cd)
          F::Clear(d);
       }
       return;
+   } else if constexpr (Op == 3 && Flags == 0 && Row == 5) {
+      /*
+       * Over onto 32-bit pixels, the common case: red and blue share one 32-bit word in
+       * 16-bit lanes, green has its own, and the exact floor of x / 255 is taken per lane.
+       * No branch, so the compiler can vectorise it; the fourth byte stays as it was.
+       */
+      for (uint32 i = 0; i < n; i++) {
+         const uint32 sp = ((const RasterU32 *)s)[i], dp = ((RasterU32 *)d)[i];
+         const uint32 ia = 255 - (sp >> 24);
+         uint32 rb = (dp & 0x00FF00FF) * ia;
+         rb = ((rb + 0x00010001 + ((rb >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+         uint32 g = ((dp >> 8) & 0xFF) * ia;
+         g = (g + 1 + (g >> 8)) >> 8;
+         rb += sp & 0x00FF00FF;
+         g += (sp >> 8) & 0xFF;
+         rb = (rb | ((rb >> 8) & 0x00010001) * 0xFF) & 0x00FF00FF;   // clamp at 255
+         g = (g | (0 - (g >> 8))) & 0xFF;
+         ((RasterU32 *)d)[i] = (dp & 0xFF000000) | rb | g << 8;
+      }
+      return;
    } else {
       const uint32 ad = (Flags & RASTER_BLEND_CONST_DST_ALPHA) ? cd : 255;
       for (uint32 i = 0; i < n; i++, d += F::B, s += 4) {
@@ -208,6 +228,17 @@ BlendSpan(uint8 *d, const uint8 *s, uint32 n, uint32 ca, uint32 cd)
                db = Div255(db * cd);
                dg = Div255(dg * cd);
                dr = Div255(dr * cd);
+            }
+         }
+         if constexpr (Op == 3 && Flags == 0 && Row == 4) {
+            /* Over of an opaque or empty pixel needs no arithmetic: the exact result is
+               the source's colour, or the destination as it was. */
+            if (sa == 0 && (sb | sg | sr) == 0) {
+               continue;
+            }
+            if (sa == 255) {
+               F::Write(d, sb, sg, sr);
+               continue;
             }
          }
          uint32 fa, fb;

@@ -12,6 +12,11 @@
 #include "log.h"
 #include "vm_assert.h"
 
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <emmintrin.h>
+#define RASTER_HAVE_SSE2 1
+#endif
+
 namespace {
 
 /* Red, green and blue masks of the reduced layouts, by conversion depth. */
@@ -148,6 +153,42 @@ BytesOf(int32 depth)
    }
 }
 
+#ifdef RASTER_HAVE_SSE2
+/* 32 to 16 or 15 bits, eight pixels a step: the same truncation as the scalar rule. */
+template <bool To15>
+__m128i
+Narrow4(__m128i v)
+{
+   const __m128i r = _mm_and_si128(_mm_srli_epi32(v, To15 ? 9 : 8),
+                                   _mm_set1_epi32(To15 ? 0x7C00 : 0xF800));
+   const __m128i g = _mm_and_si128(_mm_srli_epi32(v, To15 ? 6 : 5),
+                                   _mm_set1_epi32(To15 ? 0x3E0 : 0x7E0));
+   const __m128i b = _mm_and_si128(_mm_srli_epi32(v, 3), _mm_set1_epi32(0x1F));
+   __m128i x = _mm_or_si128(_mm_or_si128(r, g), b);
+   /* Sign-extend the 16-bit value so that the signed pack keeps it exactly. */
+   return _mm_srai_epi32(_mm_slli_epi32(x, 16), 16);
+}
+
+template <bool To15>
+void
+Rows32To16(uint8 *d, size_t dStep, const uint8 *s, size_t sStep, uint32 w, uint32 h)
+{
+   for (uint32 y = 0; y < h; y++, d += dStep, s += sStep) {
+      uint32 x = 0;
+      for (; x + 8 <= w; x += 8) {
+         __m128i a = _mm_loadu_si128((const __m128i *)(s + 4 * (size_t)x));
+         __m128i b = _mm_loadu_si128((const __m128i *)(s + 4 * (size_t)x + 16));
+         _mm_storeu_si128((__m128i *)(d + 2 * (size_t)x),
+                          _mm_packs_epi32(Narrow4<To15>(a), Narrow4<To15>(b)));
+      }
+      for (; x < w; x++) {
+         uint32 v = Load<4>(s + 4 * (size_t)x);
+         Store<2>(d + 2 * (size_t)x, To15 ? From888To15(v) : From888To16(v));
+      }
+   }
+}
+#endif
+
 /* Destination dispatch for one source reader; rd turns a loaded value into the pixel. */
 template <int SB, class Rd>
 void
@@ -272,6 +313,16 @@ Raster_ConvertPixels(uint8 *dst, uint32 dstPitch, int32 dstDepth, const uint8 *s
    case 16: ToDest<2>(d, dStep, dstDepth, srcDepth, s, sStep, w, h, same); break;
    case 24: ToDest<3>(d, dStep, dstDepth, 24, s, sStep, w, h, same); break;
    default:
+#ifdef RASTER_HAVE_SSE2
+      if (dstDepth == 16) {
+         Rows32To16<false>(d, dStep, s, sStep, w, h);
+         return;
+      }
+      if (dstDepth == 15) {
+         Rows32To16<true>(d, dStep, s, sStep, w, h);
+         return;
+      }
+#endif
       /* 32 to 24 keeps the three low bytes, which a 3-byte store does. */
       ToDest<4>(d, dStep, dstDepth, 32, s, sStep, w, h, same);
       break;

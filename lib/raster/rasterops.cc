@@ -59,6 +59,34 @@ UnsupportedDepth(int line)
 
 /* ---- fills ---- */
 
+/* Stores a repeating 4-byte pattern over n bytes: memset when its bytes are all equal. */
+void
+FillPattern(uint8 *p, size_t n, uint32 pattern)
+{
+   if (pattern == (pattern & 0xFF) * 0x01010101u) {
+      memset(p, (int)(pattern & 0xFF), n);
+      return;
+   }
+#ifdef RASTER_HAVE_STREAM
+   const __m128i v = _mm_set1_epi32((int)pattern);
+   for (; n >= 64; n -= 64, p += 64) {
+      _mm_storeu_si128((__m128i *)p, v);
+      _mm_storeu_si128((__m128i *)(p + 16), v);
+      _mm_storeu_si128((__m128i *)(p + 32), v);
+      _mm_storeu_si128((__m128i *)(p + 48), v);
+   }
+   for (; n >= 16; n -= 16, p += 16) {
+      _mm_storeu_si128((__m128i *)p, v);
+   }
+#endif
+   for (; n >= 4; n -= 4, p += 4) {
+      *(RasterU32 *)p = pattern;
+   }
+   for (uint32 k = 0; n > 0; n--, k++) {
+      *p++ = (uint8)(pattern >> (8 * k));
+   }
+}
+
 template <int B>
 void
 FillRows(uint8 *row, size_t step, uint32 pixel, uint32 w, uint32 h)
@@ -67,10 +95,7 @@ FillRows(uint8 *row, size_t step, uint32 pixel, uint32 w, uint32 h)
       if constexpr (B == 1) {
          memset(row, (uint8)pixel, w);
       } else if constexpr (B == 2) {
-         RasterU16 *p = (RasterU16 *)row;
-         for (uint32 x = 0; x < w; x++) {
-            p[x] = (uint16)pixel;
-         }
+         FillPattern(row, (size_t)w * 2, (pixel & 0xFFFF) * 0x10001u);
       } else if constexpr (B == 3) {
          uint8 b0 = (uint8)pixel, b1 = (uint8)(pixel >> 8), b2 = (uint8)(pixel >> 16);
          uint8 *p = row;
@@ -80,10 +105,7 @@ FillRows(uint8 *row, size_t step, uint32 pixel, uint32 w, uint32 h)
             p[2] = b2;
          }
       } else {
-         RasterU32 *p = (RasterU32 *)row;
-         for (uint32 x = 0; x < w; x++) {
-            p[x] = pixel;
-         }
+         FillPattern(row, (size_t)w * 4, pixel);
       }
    }
 }
@@ -169,6 +191,25 @@ WideCopyRow(uint8 *d, const uint8 *s, uint32 n)
    s += body;
 #endif
    memcpy(d, s, p.tail);
+}
+
+/* One row of a non-overlapping copy, 64 bytes a step while they last. */
+inline void
+CopyRow(uint8 *d, const uint8 *s, size_t n)
+{
+#ifdef RASTER_HAVE_STREAM
+   for (; n >= 64; n -= 64, d += 64, s += 64) {
+      __m128i a = _mm_loadu_si128((const __m128i *)s);
+      __m128i b = _mm_loadu_si128((const __m128i *)(s + 16));
+      __m128i c = _mm_loadu_si128((const __m128i *)(s + 32));
+      __m128i e = _mm_loadu_si128((const __m128i *)(s + 48));
+      _mm_storeu_si128((__m128i *)d, a);
+      _mm_storeu_si128((__m128i *)(d + 16), b);
+      _mm_storeu_si128((__m128i *)(d + 32), c);
+      _mm_storeu_si128((__m128i *)(d + 48), e);
+   }
+#endif
+   memcpy(d, s, n);
 }
 
 struct CopyGeometry {
@@ -281,7 +322,7 @@ Raster_CopyRect(uint8 *dst, uint32 dstPitch, const uint8 *src, uint32 srcPitch,
 #endif
    } else {
       for (uint32 i = 0; i < h; i++, d += g.dStep, s += g.sStep) {
-         memcpy(d, s, n);
+         CopyRow(d, s, n);
       }
    }
 }
