@@ -14,6 +14,7 @@
 #include "vm_assert.h"
 
 #include <string.h>
+#include <wchar.h>
 
 #if defined(__x86_64__) || defined(__SSE2__)
 #include <emmintrin.h>
@@ -66,6 +67,12 @@ FillPattern(uint8 *p, size_t n, uint32 pattern)
    if (pattern == (pattern & 0xFF) * 0x01010101u) {
       memset(p, (int)(pattern & 0xFF), n);
       return;
+   }
+   if ((uintptr_t)p % sizeof(wchar_t) == 0 && sizeof(wchar_t) == 4) {
+      /* The C library's wide fill is the 4-byte memset, with its widest stores. */
+      wmemset((wchar_t *)p, (wchar_t)pattern, n / 4);
+      p += n & ~(size_t)3;
+      n &= 3;
    }
 #ifdef RASTER_HAVE_STREAM
    const __m128i v = _mm_set1_epi32((int)pattern);

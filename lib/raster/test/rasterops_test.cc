@@ -462,3 +462,34 @@ TEST(RasterOpsDeathTest, UnsupportedFrameBufferDepthStops)
    Raster_ROPCopyRect(dst, 10, src, 10, 5, 0, 0, RASTER_ROP_COPY, 0, 0, 2, 1);
    EXPECT_EQ(memcmp(src, dst, 10), 0);
 }
+
+// The fast fill and copy paths (wide stores, the C library's wide fill, tails) against
+// the per-pixel raster-operation loops: NOT of the inverted pixel is the pixel, and
+// S OR D onto zeros is S, at every start alignment and many lengths.
+TEST(RasterOps, FastPathsEqualThePerPixelLoops)
+{
+   for (int bpp = 1; bpp <= 4; bpp++) {
+      for (int off = 0; off < 8; off++) {
+         for (int w : {1, 2, 3, 7, 15, 16, 17, 31, 33, 64, 65, 130}) {
+            const int pitch = (w + 5) * bpp + off;
+            const uint32_t pixel = bpp == 1 ? 0x3C : 0x5AC3E1F7;
+            std::vector<uint8_t> a(pitch * 3 + off, 0x11), b = a;
+            Raster_FillRect(a.data() + off, pitch, bpp, pixel, 1, 1, w, 2);
+            Raster_ROPFillRect(b.data() + off, pitch, bpp, ~pixel, RASTER_ROP_COPY_INVERTED, 1,
+                               1, w, 2);
+            ASSERT_EQ(a, b) << "fill bpp " << bpp << " offset " << off << " width " << w;
+
+            auto src = RandomBytes(pitch * 20, w);
+            for (int wide : {0, 1}) {
+               rasterops_mmx = wide;
+               std::vector<uint8_t> c(pitch * 20 + off, 0), d = c;
+               Raster_CopyRect(c.data() + off, pitch, src.data(), pitch, bpp, 2, 1, 1, 2, w, 17);
+               Raster_ROPCopyRect(d.data() + off, pitch, src.data(), pitch, bpp, 2, 1,
+                                  RASTER_ROP_OR, 1, 2, w, 17);
+               ASSERT_EQ(c, d) << "copy bpp " << bpp << " offset " << off << " width " << w;
+            }
+            rasterops_mmx = 0;
+         }
+      }
+   }
+}
