@@ -154,32 +154,48 @@ BytesOf(int32 depth)
 }
 
 #ifdef RASTER_HAVE_SSE2
-/* 32 to 16 or 15 bits, eight pixels a step: the same truncation as the scalar rule. */
+/*
+ * 32 to 16 or 15 bits, eight pixels a step, with the same truncation as the scalar
+ * rule: red and blue are moved into place by one multiply-add of their 16-bit halves
+ * (blue x 1 plus red x 2^11 or 2^10, then down by 3), green by a shift and a mask.
+ */
 template <bool To15>
 __m128i
 Narrow4(__m128i v)
 {
-   const __m128i r = _mm_and_si128(_mm_srli_epi32(v, To15 ? 9 : 8),
-                                   _mm_set1_epi32(To15 ? 0x7C00 : 0xF800));
+   const __m128i rb = _mm_srli_epi32(
+      _mm_madd_epi16(_mm_and_si128(v, _mm_set1_epi32(0x00F800F8)),
+                     _mm_set1_epi32((To15 ? 1024 : 2048) << 16 | 1)),
+      3);
    const __m128i g = _mm_and_si128(_mm_srli_epi32(v, To15 ? 6 : 5),
                                    _mm_set1_epi32(To15 ? 0x3E0 : 0x7E0));
-   const __m128i b = _mm_and_si128(_mm_srli_epi32(v, 3), _mm_set1_epi32(0x1F));
-   __m128i x = _mm_or_si128(_mm_or_si128(r, g), b);
-   /* Sign-extend the 16-bit value so that the signed pack keeps it exactly. */
-   return _mm_srai_epi32(_mm_slli_epi32(x, 16), 16);
+   /* Biased by 0x8000 so that the signed pack keeps every 16-bit value exactly. */
+   return _mm_sub_epi32(_mm_or_si128(rb, g), _mm_set1_epi32(0x8000));
 }
 
 template <bool To15>
 void
 Rows32To16(uint8 *d, size_t dStep, const uint8 *s, size_t sStep, uint32 w, uint32 h)
 {
+   const __m128i bias = _mm_set1_epi16((short)0x8000);
    for (uint32 y = 0; y < h; y++, d += dStep, s += sStep) {
       uint32 x = 0;
+      for (; x + 16 <= w; x += 16) {
+         const uint8 *sp = s + 4 * (size_t)x;
+         __m128i a = _mm_loadu_si128((const __m128i *)sp);
+         __m128i b = _mm_loadu_si128((const __m128i *)(sp + 16));
+         __m128i c = _mm_loadu_si128((const __m128i *)(sp + 32));
+         __m128i e = _mm_loadu_si128((const __m128i *)(sp + 48));
+         __m128i p0 = _mm_packs_epi32(Narrow4<To15>(a), Narrow4<To15>(b));
+         __m128i p1 = _mm_packs_epi32(Narrow4<To15>(c), Narrow4<To15>(e));
+         _mm_storeu_si128((__m128i *)(d + 2 * (size_t)x), _mm_add_epi16(p0, bias));
+         _mm_storeu_si128((__m128i *)(d + 2 * (size_t)x + 16), _mm_add_epi16(p1, bias));
+      }
       for (; x + 8 <= w; x += 8) {
          __m128i a = _mm_loadu_si128((const __m128i *)(s + 4 * (size_t)x));
          __m128i b = _mm_loadu_si128((const __m128i *)(s + 4 * (size_t)x + 16));
-         _mm_storeu_si128((__m128i *)(d + 2 * (size_t)x),
-                          _mm_packs_epi32(Narrow4<To15>(a), Narrow4<To15>(b)));
+         __m128i packed = _mm_packs_epi32(Narrow4<To15>(a), Narrow4<To15>(b));
+         _mm_storeu_si128((__m128i *)(d + 2 * (size_t)x), _mm_add_epi16(packed, bias));
       }
       for (; x < w; x++) {
          uint32 v = Load<4>(s + 4 * (size_t)x);

@@ -128,6 +128,12 @@ TEST(RasterConv, TrueColourPairsEqualPixmanSrc)
                ASSERT_EQ(ours[i] & ~mask, 0u) << std::hex << values[i];
             }
          }
+         // A width that leaves every partial step of the wide loops.
+         std::vector<uint32_t> few(values.begin(), values.begin() + 27 * 40);
+         std::vector<uint32_t> a = Ours(few, src, dst, 27), b = Pixman(few, src, dst, 27);
+         for (size_t i = 0; i < few.size(); i++) {
+            ASSERT_EQ(a[i] & mask, b[i] & mask) << std::hex << few[i];
+         }
       }
    }
 }
