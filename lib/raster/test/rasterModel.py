@@ -3,6 +3,7 @@
 arithmetic tables rather than from the C++ code.
 
     rasterModel.py copy DIR     overlapping copies as numpy slice assignment
+    rasterModel.py rop DIR      the sixteen raster operations on 3-byte pixels
     rasterModel.py mono DIR     1-bit bitmaps through Pillow's '1' mode
     rasterModel.py conv DIR     reduced layouts and palettes as numpy tables
     rasterModel.py blend DIR    the 168 blending kernels in numpy
@@ -41,6 +42,33 @@ def cmd_copy(d):
         else:
             buf[dy:dy + h, dx * b:(dx + w) * b] = src
         out.append(buf.reshape(-1))
+    np.concatenate(out).tofile(os.path.join(d, "out.bin"))
+
+
+ROPS = [
+    lambda s, d: s & 0, lambda s, d: s & d, lambda s, d: s & ~d, lambda s, d: s,
+    lambda s, d: ~s & d, lambda s, d: d, lambda s, d: s ^ d, lambda s, d: s | d,
+    lambda s, d: ~(s | d), lambda s, d: ~s ^ d, lambda s, d: ~d, lambda s, d: s | ~d,
+    lambda s, d: ~s, lambda s, d: ~s | d, lambda s, d: ~(s & d), lambda s, d: s | ~s,
+]
+
+
+def cmd_rop(d):
+    """Each case: a w x h rectangle of 3-byte pixels, a fill with one pixel and a copy
+    from a source, combined bit by bit as X numbers the functions."""
+    cases = json.load(open(os.path.join(d, "cases.json")))
+    dst_all, src_all = load(d, "dst.bin"), load(d, "src.bin")
+    out = []
+    off = 0
+    for c in cases:
+        n = c["w"] * c["h"] * 3
+        dst, src = dst_all[off:off + n], src_all[off:off + n]
+        off += n
+        px = np.frombuffer(bytes([c["pixel"] & 255, (c["pixel"] >> 8) & 255,
+                                  (c["pixel"] >> 16) & 255]) * (n // 3), dtype=np.uint8)
+        op = ROPS[c["rop"]]
+        out.append(op(px, dst).astype(np.uint8))
+        out.append(op(src, dst).astype(np.uint8))
     np.concatenate(out).tofile(os.path.join(d, "out.bin"))
 
 
@@ -372,5 +400,5 @@ def cmd_codec(d):
 
 
 if __name__ == "__main__":
-    {"copy": cmd_copy, "mono": cmd_mono, "conv": cmd_conv, "blend": cmd_blend,
+    {"copy": cmd_copy, "rop": cmd_rop, "mono": cmd_mono, "conv": cmd_conv, "blend": cmd_blend,
      "codec": cmd_codec}[sys.argv[1]](sys.argv[2])

@@ -196,28 +196,34 @@ TEST(RasterOpsX, FillAndCopyMatchTheXServerForEveryCode)
    }
 }
 
-// 3-byte pixels combine byte by byte: the same bytes as 1-byte pixels (checked against
-// the X server above) give the same result for every code.
-TEST(RasterOps, ThreeBytePixelsCombineByteByByte)
+// 3-byte pixels: every code against the python model, for fills and copies.
+TEST(RasterOps, ThreeBytePixelsEqualThePythonModel)
 {
-   const int w = 9, h = 5, pitch = 3 * w;
+   const int w = 9, h = 5, pitch = 3 * w, n = pitch * h;
+   ScratchDir dir;
+   std::string json = "[";
+   std::vector<uint8_t> dst, src;
    for (uint32_t rop = 0; rop < 16; rop++) {
-      std::vector<uint8_t> start = RandomBytes(pitch * h, rop), src = RandomBytes(pitch * h, 50);
-      std::vector<uint8_t> a = start, b = start;
-      Raster_ROPCopyRect(a.data(), pitch, src.data(), pitch, 3, 0, 0, rop, 0, 0, w, h);
-      Raster_ROPCopyRect(b.data(), pitch, src.data(), pitch, 1, 0, 0, rop, 0, 0, 3 * w, h);
-      EXPECT_EQ(a, b) << "copy rop " << rop;
-      a = b = start;
-      Raster_ROPFillRect(a.data(), pitch, 3, 0x112233, rop, 0, 0, w, h);
-      for (int y = 0; y < h; y++) {
-         for (int x = 0; x < w; x++) {
-            for (int k = 0; k < 3; k++) {
-               Raster_ROPFillRect(b.data(), pitch, 1, (0x112233 >> (8 * k)) & 0xFF, rop,
-                                  3 * x + k, y, 1, 1);
-            }
-         }
-      }
-      EXPECT_EQ(a, b) << "fill rop " << rop;
+      json += (rop ? "," : "") + std::string("{\"w\":9,\"h\":5,\"pixel\":1122867,\"rop\":") +
+              std::to_string(rop) + "}";
+      auto d = RandomBytes(n, rop), s = RandomBytes(n, 50 + rop);
+      dst.insert(dst.end(), d.begin(), d.end());
+      src.insert(src.end(), s.begin(), s.end());
+   }
+   dir.WriteText("cases.json", json + "]");
+   dir.Write("dst.bin", dst);
+   dir.Write("src.bin", src);
+   ASSERT_TRUE(dir.Model("rop"));
+   auto expect = dir.Read("out.bin");
+   ASSERT_EQ(expect.size(), 2 * dst.size());
+   for (uint32_t rop = 0; rop < 16; rop++) {
+      std::vector<uint8_t> a(dst.begin() + rop * n, dst.begin() + (rop + 1) * n), b = a;
+      Raster_ROPFillRect(a.data(), pitch, 3, 1122867, rop, 0, 0, w, h);   // 0x112233
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), expect.begin() + 2 * rop * n))
+         << "fill rop " << rop;
+      Raster_ROPCopyRect(b.data(), pitch, &src[rop * n], pitch, 3, 0, 0, rop, 0, 0, w, h);
+      EXPECT_TRUE(std::equal(b.begin(), b.end(), expect.begin() + (2 * rop + 1) * n))
+         << "copy rop " << rop;
    }
 }
 
