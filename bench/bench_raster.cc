@@ -91,7 +91,8 @@ BM_FillRectVsMemset(benchmark::State &state)
 {
    const uint32_t pitch = kW * 4;
    std::vector<uint8_t> dst((size_t)pitch * kH);
-   RunPair(state, [&] { Raster_FillRect(dst.data(), pitch, 4, 0x7F7F7F7F, 0, 0, kW, kH); },
+   // A pixel whose bytes differ, so that the fill is not memset itself.
+   RunPair(state, [&] { Raster_FillRect(dst.data(), pitch, 4, 0x12345678, 0, 0, kW, kH); },
            [&] {
               for (uint32_t y = 0; y < kH; y++) {
                  memset(&dst[(size_t)y * pitch], 0x7F, pitch);
