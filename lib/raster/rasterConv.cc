@@ -203,6 +203,35 @@ Rows32To16(uint8 *d, size_t dStep, const uint8 *s, size_t sStep, uint32 w, uint3
       }
    }
 }
+
+/*
+ * 16 to 32 bits, eight pixels a step: blue and green widened in one 16-bit lane, red in
+ * another, then interleaved into 0x00RRGGBB.
+ */
+void
+Rows16To32(uint8 *d, size_t dStep, const uint8 *s, size_t sStep, uint32 w, uint32 h)
+{
+   const __m128i m5lo = _mm_set1_epi16(0xF8), m3 = _mm_set1_epi16(0x07);
+   const __m128i mg = _mm_set1_epi16((short)0xFC00), mg2 = _mm_set1_epi16(0x0300);
+   for (uint32 y = 0; y < h; y++, d += dStep, s += sStep) {
+      uint32 x = 0;
+      for (; x + 8 <= w; x += 8) {
+         __m128i v = _mm_loadu_si128((const __m128i *)(s + 2 * (size_t)x));
+         __m128i b = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 3), m5lo),
+                                  _mm_and_si128(_mm_srli_epi16(v, 2), m3));
+         __m128i g = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 5), mg),
+                                  _mm_and_si128(_mm_srli_epi16(v, 1), mg2));
+         __m128i r = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 8), m5lo),
+                                  _mm_srli_epi16(v, 13));
+         __m128i gb = _mm_or_si128(g, b);
+         _mm_storeu_si128((__m128i *)(d + 4 * (size_t)x), _mm_unpacklo_epi16(gb, r));
+         _mm_storeu_si128((__m128i *)(d + 4 * (size_t)x + 16), _mm_unpackhi_epi16(gb, r));
+      }
+      for (; x < w; x++) {
+         Store<4>(d + 4 * (size_t)x, From16To888(Load<2>(s + 2 * (size_t)x)));
+      }
+   }
+}
 #endif
 
 /* Destination dispatch for one source reader; rd turns a loaded value into the pixel. */
@@ -227,6 +256,12 @@ ToDest(uint8 *d, size_t dStep, int32 dstDepth, int32 srcDepth, const uint8 *s,
       }
       break;
    case 16:
+#ifdef RASTER_HAVE_SSE2
+      if (dstDepth == 32 && SB == 2) {
+         Rows16To32(d, dStep, s, sStep, w, h);
+         return;
+      }
+#endif
       switch (dstDepth) {
       case 15: Loop<SB, 2>(d, dStep, s, sStep, w, h, [=](uint32 v) { return From16To15(rd(v)); }); break;
       case 24: Loop<SB, 3>(d, dStep, s, sStep, w, h, [=](uint32 v) { return From16To888(rd(v)); }); break;
