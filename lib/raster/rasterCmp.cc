@@ -256,9 +256,14 @@ HextileEncode(const uint8 *src, ptrdiff_t pitch, uint32 w, uint32 h, Out &o)
       uint32 th = h - ty < 16 ? h - ty : 16;
       for (uint32 tx = 0; tx < w; tx += 16) {
          uint32 tw = w - tx < 16 ? w - tx : 16;
-         size_t n = HextileTile<B>(src + (ptrdiff_t)ty * pitch + (size_t)tx * B, pitch, tw,
-                                   th, buf);
-         if (o.pos + n > o.cap) {
+         const uint8 *tile = src + (ptrdiff_t)ty * pitch + (size_t)tx * B;
+         if (o.cap - o.pos >= kTileRoom) {
+            /* Room for the tile's working space: encode in place. */
+            o.pos += HextileTile<B>(tile, pitch, tw, th, o.buf + o.pos);
+            continue;
+         }
+         size_t n = HextileTile<B>(tile, pitch, tw, th, buf);
+         if (n > o.cap - o.pos) {
             return false;
          }
          memcpy(o.buf + o.pos, buf, n);
