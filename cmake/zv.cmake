@@ -11,6 +11,11 @@
 #       include path.
 #   zv_program(NAME name SOURCES ... [LIBS ...])
 #       a program linked with the core library.
+#   zv_add_part_dirs()
+#       adds every directory below the current one that has a CMakeLists.txt, at any
+#       depth (apps/lanx/posix/vnetadm needs no build file in the folders between); a
+#       directory below another one that has a build file is left to that one, and test/
+#       directories to their module.
 
 set(ZV_CORE zirozezozeviv)
 
@@ -71,4 +76,19 @@ function(zv_program)
   add_executable(${P_NAME} ${P_SOURCES})
   target_link_libraries(${P_NAME} PRIVATE ${ZV_CORE} ${P_LIBS})
   install(TARGETS ${P_NAME} RUNTIME DESTINATION bin)
+endfunction()
+
+function(zv_add_part_dirs)
+  file(GLOB_RECURSE _lists LIST_DIRECTORIES false ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT _lists)
+  foreach(f ${_lists})
+    get_filename_component(d ${f} DIRECTORY)
+    get_filename_component(parent ${d} DIRECTORY)
+    if(d MATCHES "/test$")
+      continue()
+    endif()
+    if(parent STREQUAL CMAKE_CURRENT_SOURCE_DIR OR NOT EXISTS ${parent}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
 endfunction()
