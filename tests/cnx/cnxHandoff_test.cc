@@ -167,7 +167,7 @@ TEST_F(CnxHandoff, ConnectionDataAndControlMessages)
    std::string sock = ProcessDir() + "/mks-fd";
    for (auto &c : cases) {
       SCOPED_TRACE(c.name);
-      Captured().clear();
+      ProgramLogCapture().Clear();
       int before = OpenFdCount();
       pid_t child = fork();
       if (child == 0) {

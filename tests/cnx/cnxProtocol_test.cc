@@ -182,7 +182,7 @@ TEST_F(CnxProtocol, RepliesToCodesAndTexts)
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      Captured().clear();
+      ProgramLogCapture().Clear();
       Conversation conv;
       conv.Use(c.banner, c.replies, c.extra);
       CnxAuthParams *p = Params(c.kind);

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "logCapture.h"
 #include <vector>
 
 #include "cnx.h"
@@ -193,47 +195,22 @@ public:
 };
 
 // Log and warning lines of the library while a test runs.
-inline std::vector<std::string> &
-Captured()
-{
-   static std::vector<std::string> lines;
-   return lines;
-}
-
-inline void
-Capture(const char *fmt, va_list ap)
-{
-   char buf[4096];
-   vsnprintf(buf, sizeof buf, fmt, ap);
-   Captured().push_back(buf);
-}
-
 inline void
 StartCapture()
 {
-   Captured().clear();
-   Log_RegisterCallbacks(Capture, Capture);
+   StartLogCapture();
 }
 
 inline bool
 CapturedHas(const std::string &needle)
 {
-   for (auto &l : Captured()) {
-      if (l.find(needle) != std::string::npos) {
-         return true;
-      }
-   }
-   return false;
+   return ProgramLogCapture().Has(needle);
 }
 
 inline int
 CapturedCount(const std::string &needle)
 {
-   int n = 0;
-   for (auto &l : Captured()) {
-      n += l.find(needle) != std::string::npos;
-   }
-   return n;
+   return ProgramLogCapture().Count(needle);
 }
 
 } // namespace cnxtest

@@ -22,35 +22,16 @@
 #include "file.h"
 #include "installerdb.h"
 #include "log.h"
+#include "logCapture.h"
 #include "modconfInt.h"
 #include "preference.h"
 
 namespace modconfTest {
 
-inline std::vector<std::string> &
-LogLines()
-{
-   static std::vector<std::string> lines;
-   return lines;
-}
-
-inline void
-CaptureLog(const char *fmt, va_list ap)
-{
-   char buf[4096];
-   vsnprintf(buf, sizeof buf, fmt, ap);
-   LogLines().push_back(buf);
-}
-
 inline bool
 Logged(const std::string &text)
 {
-   for (const std::string &l : LogLines()) {
-      if (l.find(text) != std::string::npos) {
-         return true;
-      }
-   }
-   return false;
+   return ProgramLogCapture().Has(text);
 }
 
 inline void
@@ -136,8 +117,7 @@ protected:
       Save("ZORVIK_SKIP_SERVICES", "");
       unsetenv("ZORVIK_SKIP_SERVICES");
 
-      LogLines().clear();
-      Log_RegisterCallbacks(CaptureLog, CaptureLog);
+      StartLogCapture();
       ModConfSetTestRoot(root_.c_str());
    }
 

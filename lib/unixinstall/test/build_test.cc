@@ -133,7 +133,7 @@ TEST_F(ModconfBuild, InstallerRegistersWhatItAdds)
       GTEST_SKIP() << "the installer-program ownership check applies to root only";
    }
    chmod((root_ + "/installer/zorvik-installer").c_str(), 0775);
-   LogLines().clear();
+   ProgramLogCapture().Clear();
    EXPECT_FALSE(InstallerDB_AddFile(src.c_str(), dest.c_str()));
    EXPECT_TRUE(Logged("refusing the installer program"));
    std::string reg = Register();
@@ -224,7 +224,7 @@ TEST_F(ModconfBuild, FailingBuilds)
 
    // A failing make fails after the after-build step (zci's copies its symbols).
    SourceTar("zci", {"exit 1"});
-   LogLines().clear();
+   ProgramLogCapture().Clear();
    EXPECT_FALSE(ModConf_BuildModule("zci", gcc_.c_str(), headers_.c_str()));
    EXPECT_TRUE(Logged("Copying Module.symvers from the zci build failed."));
    EXPECT_FALSE(File_Exists((MiscDir() + "/zci.o").c_str()));
@@ -376,7 +376,7 @@ TEST_F(ModconfPrebuilt, ExactCandidatesBeforeCompatibleOnes)
 
    // Without a good exact set the compatible one follows.
    ASSERT_TRUE(Sh("rm -rf " + Quote(Binary() + "/c-exact-good")));
-   LogLines().clear();
+   ProgramLogCapture().Clear();
    ASSERT_TRUE(ModConf_InstallPrebuiltModule("zmon"));
    EXPECT_EQ(ReadFile(MiscDir() + "/zmon.o"), compat);
    EXPECT_TRUE(Logged("Trying COMPATIBLE module zmon from b-compat."));

@@ -87,7 +87,7 @@ TEST_F(ModconfList, CompleteFilesAgreeWithXmllint)
    EXPECT_TRUE(mods[7].required);
    EXPECT_STREQ(mods[7].key, "k7");
    Free(mods);
-   EXPECT_TRUE(LogLines().empty());
+   EXPECT_TRUE(ProgramLogCapture().Empty());
 }
 
 TEST_F(ModconfList, IncompleteForeignAndMalformedFiles)
@@ -102,20 +102,20 @@ TEST_F(ModconfList, IncompleteForeignAndMalformedFiles)
    EXPECT_TRUE(Logged("Module list file is not complete."));
    Free(mods);
 
-   LogLines().clear();
+   ProgramLogCapture().Clear();
    EXPECT_TRUE(Read(Write("root.xml",
       "<module name=\"a\" required=\"true\" description=\"A\"/>")).empty());
    EXPECT_TRUE(Read(Write("other.xml", "<Modules><module name=\"a\" required=\"true\" "
                                        "description=\"A\"/></Modules>")).empty());
-   EXPECT_TRUE(LogLines().empty());
+   EXPECT_TRUE(ProgramLogCapture().Empty());
 
    for (const char *bad : {"<modules><module name=\"a\"", "", "\xff\xfe<<"}) {
-      LogLines().clear();
+      ProgramLogCapture().Clear();
       std::string path = Write("bad.xml", bad);
       EXPECT_TRUE(Read(path).empty());
       EXPECT_TRUE(Logged("Unable to parse module list file " + path)) << bad;
    }
-   LogLines().clear();
+   ProgramLogCapture().Clear();
    EXPECT_TRUE(Read(root_ + "/tmp/missing.xml").empty());
    EXPECT_TRUE(Logged("Unable to parse module list file"));
 }
