@@ -1,6 +1,7 @@
 """lanx-natd against frames built with scapy, over the SOCK_SEQPACKET device stand-in:
 framings and short frames, the source-MAC filter, reassembly and its limits, TTL, the
 guest-to-guest resend, ARP, and fragmented output. Only 127.0.0.1 is reached outside."""
+import os
 import socket
 import sys
 import time
@@ -313,5 +314,5 @@ class Loopback(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    h.NATD = sys.argv.pop(1)
+    h.NATD = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

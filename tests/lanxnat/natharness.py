@@ -82,3 +82,8 @@ class Daemon:
         self.conn.close()
         self.listener.close()
         self.tmp.cleanup()
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
