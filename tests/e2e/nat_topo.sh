@@ -38,7 +38,11 @@ up() {
    ip -n "$GW" link set wan up
    ip -n "$WAN" addr add 10.250.0.2/24 dev wan0
    ip -n "$WAN" link set wan0 up
-   # The hub and the guests' ports.
+   # The hub and the guests' ports. Bridged frames skip the IP filters (where the
+   # bridge filter module is loaded), so the hub passes every frame as a real one would.
+   for k in arptables iptables ip6tables; do
+      ip netns exec "$GW" sysctl -qw "net.bridge.bridge-nf-call-$k=0" 2>/dev/null || true
+   done
    ip -n "$GW" link add lanxhub8 type bridge
    ip -n "$GW" link set lanxhub8 type bridge stp_state 0 forward_delay 0
    ip -n "$GW" link set lanxhub8 up
