@@ -10,6 +10,7 @@
 
 #define NAT_ARP_MAX_ENTRIES 4096
 #define NAT_ARP_MAX_QUEUED 64
+#define NAT_ARP_MAX_QUEUED_TOTAL 1024   /* across all entries: bounds what silent addresses hold */
 #define NAT_ARP_REPEATS 6
 
 struct NatArpEntry {
@@ -28,6 +29,7 @@ namespace {
 
 NatArpEntry arpHead = { &arpHead, &arpHead };
 size_t arpCount;
+size_t queuedTotal;
 const uint8_t bcastMac[6] = { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
 
 void
@@ -37,6 +39,7 @@ Destroy(NatArpEntry *e)
    e->next->prev = e->prev;
    NatTimer_Remove(&e->discovery);
    NatTimer_Remove(&e->expiry);
+   queuedTotal -= e->queue.count;
    SkQueue_Purge(&e->queue);
    free(e);
    arpCount--;
@@ -127,6 +130,7 @@ DiscoveryTick(NatTimer *, void *data)
       SendRequest(e);
       return;
    }
+   queuedTotal -= e->queue.count;
    SkQueue_Purge(&e->queue);
    e->repeats = 0;
 }
@@ -169,6 +173,7 @@ NatArp_Update(uint32_t addr, const uint8_t mac[6])
       ArmExpiry(e);
       SkBuff *skb;
       while ((skb = SkQueue_Pop(&e->queue)) != nullptr) {
+         queuedTotal--;
          NatEth_Output(skb, e->mac, 0x0800);
          SkBuff_Free(skb);
       }
@@ -216,10 +221,11 @@ NatArp_Output(NatArpEntry *e, SkBuff *skb)
       SkBuff_Free(skb);
       return;
    }
-   if (e->queue.count >= NAT_ARP_MAX_QUEUED) {
+   if (e->queue.count >= NAT_ARP_MAX_QUEUED || queuedTotal >= NAT_ARP_MAX_QUEUED_TOTAL) {
       SkBuff_Free(skb);
    } else {
       SkQueue_Append(&e->queue, skb);
+      queuedTotal++;
    }
    NatArp_Resolve(e);
 }
