@@ -8,6 +8,7 @@
 #include "natd.h"
 
 #define NAT_FRAME_MAX 32768
+#define NAT_FRAME_BURST 32
 
 namespace {
 
@@ -104,8 +105,13 @@ NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
    if (!(pfd->revents & POLLIN)) {
       return;
    }
-   ssize_t n = read(e->fd, frame, sizeof frame);
-   if (n > 0) {
+   /* A short burst per wake-up spares a poll(2) per frame when the guests are busy; the
+    * bound keeps the host sockets served in between. */
+   for (int i = 0; i < NAT_FRAME_BURST; i++) {
+      ssize_t n = read(e->fd, frame, sizeof frame);
+      if (n <= 0) {
+         break;
+      }
       NatFrame_Process(frame, (size_t)n);
    }
 }
