@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "lanxdev.h"
+
 #ifndef NATD_PATH
 #define NATD_PATH "lanx-natd"
 #endif
@@ -213,6 +215,86 @@ PingTimes(const char *ns, const char *dst)
    return t;
 }
 
+/*
+ * The tap-echo baseline: a process on a port of the same hub that answers ARP and ping
+ * for 10.77.8.250 by turning each frame around, the least a user-level responder costs
+ * (a wake-up, a read and a write). Runs until stop is closed, at most 60 s.
+ */
+pid_t
+StartTapEcho(int *stop)
+{
+   int p[2];
+   if (pipe(p) < 0) {
+      return -1;
+   }
+   pid_t pid = fork();
+   if (pid != 0) {
+      close(p[0]);
+      *stop = p[1];
+      return pid;
+   }
+   close(p[1]);
+   if (!EnterNs("lxgwbn")) {
+      _exit(1);
+   }
+   LanxDev *dev = LanxDev_Open((std::string(kState) + "/lanx8").c_str(), O_RDWR | O_NONBLOCK);
+   LanxDevVersion v = { 0, 3 };
+   uint32_t flags = 0x203;
+   if (dev == nullptr || LanxDev_Ioctl(dev, LANXDEV_IOCTL_VERSION, &v) < 0 ||
+       LanxDev_Ioctl(dev, LANXDEV_IOCTL_SETFLAGS, &flags) < 0) {
+      _exit(1);
+   }
+   const uint8_t me[6] = { 0x02, 0x5A, 0x56, 0x3F, 0xEE, 0x01 };
+   uint8_t ip[4] = { 10, 77, 8, 250 };
+   uint8_t f[2048];
+   struct timespec t0, t;
+   clock_gettime(CLOCK_MONOTONIC, &t0);
+   for (;;) {
+      struct pollfd pf[2] = { { LanxDev_Fd(dev), POLLIN, 0 }, { p[0], POLLIN, 0 } };
+      poll(pf, 2, 1000);
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      if (pf[1].revents != 0 || t.tv_sec - t0.tv_sec > 60) {
+         break;
+      }
+      ssize_t n = read(LanxDev_Fd(dev), f, sizeof f);
+      if (n < 42) {
+         continue;
+      }
+      bool arp = f[12] == 0x08 && f[13] == 0x06 && f[21] == 1 && memcmp(f + 38, ip, 4) == 0;
+      bool echo = f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && memcmp(f + 30, ip, 4) == 0 &&
+                  f[14 + (f[14] & 15) * 4] == 8;
+      if (arp) {
+         memcpy(f, f + 6, 6);
+         memcpy(f + 6, me, 6);
+         f[21] = 2;
+         memcpy(f + 32, f + 22, 10);   // requester becomes the target
+         memcpy(f + 22, me, 6);
+         memcpy(f + 28, ip, 4);
+      } else if (echo) {
+         uint8_t tmp[6];
+         memcpy(tmp, f, 6);
+         memcpy(f, f + 6, 6);
+         memcpy(f + 6, tmp, 6);
+         memcpy(tmp, f + 26, 4);
+         memcpy(f + 26, f + 30, 4);
+         memcpy(f + 30, tmp, 4);
+         uint8_t *icmp = f + 14 + (f[14] & 15) * 4;
+         icmp[0] = 0;
+         // type 8 to 0: the checksum grows by 0x0800
+         uint32_t sum = (uint32_t)((icmp[2] << 8) | icmp[3]) + 0x0800;
+         sum = (sum & 0xFFFF) + (sum >> 16);
+         icmp[2] = (uint8_t)(sum >> 8);
+         icmp[3] = (uint8_t)sum;
+      } else {
+         continue;
+      }
+      ssize_t w = write(LanxDev_Fd(dev), f, (size_t)n);
+      (void)w;
+   }
+   LanxDev_Close(dev);
+   _exit(0);
+}
+
 double
 Pct(const std::vector<double> &t, double q)
 {
@@ -247,13 +329,24 @@ BM_PingRoundTrip(benchmark::State &state)
       state.SkipWithError(net.error.c_str());
       return;
    }
-   std::vector<double> gw, out, hub, sl;
+   std::vector<double> gw, out, hub, sl, echo;
+   int stop = -1;
+   pid_t echoPid = StartTapEcho(&stop);
    for (auto _ : state) {
+      echo = PingTimes("lxg1bn", "10.77.8.250");
       gw = PingTimes("lxg1bn", "10.77.8.2");
       out = PingTimes("lxg1bn", "10.250.0.2");
       hub = PingTimes("lxg1bn", "10.77.8.102");
       sl = PingTimes("lxslbn", "10.250.0.2");
    }
+   if (echoPid > 0) {
+      close(stop);
+      waitpid(echoPid, nullptr, 0);
+   }
+   state.counters["tapecho_p50_us"] = Pct(echo, 0.5);
+   state.counters["tapecho_p99_us"] = Pct(echo, 0.99);
+   state.counters["gateway_p50_over_tapecho_us"] = Pct(gw, 0.5) - Pct(echo, 0.5);
+   state.counters["gateway_p99_over_tapecho_us"] = Pct(gw, 0.99) - Pct(echo, 0.99);
    state.counters["gateway_p50_us"] = Pct(gw, 0.5);
    state.counters["gateway_p99_us"] = Pct(gw, 0.99);
    state.counters["outside_p50_us"] = Pct(out, 0.5);
@@ -262,7 +355,6 @@ BM_PingRoundTrip(benchmark::State &state)
    state.counters["hub_p99_us"] = Pct(hub, 0.99);
    state.counters["slirp_p50_us"] = Pct(sl, 0.5);
    state.counters["slirp_p99_us"] = Pct(sl, 0.99);
-   state.counters["gateway_p50_minus_hub_us"] = Pct(gw, 0.5) - Pct(hub, 0.5);
 }
 BENCHMARK(BM_PingRoundTrip)->Iterations(1)->Unit(benchmark::kSecond);
 
