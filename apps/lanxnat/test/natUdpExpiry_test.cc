@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "natd.h"
@@ -86,6 +87,13 @@ TEST_F(LanxNatUdpExpiry, ExpiriesWithinClusterDiffCloseTogether)
    Send(40003);
    Send(40003);   // the same source reuses its mapping
    EXPECT_EQ(NatUdp_Count(), 3u);
+   std::string dump;
+   NatUdp_DumpTable(&dump);
+   EXPECT_EQ(dump.substr(0, 19), "230-UDP NAT table\r\n");
+   EXPECT_NE(dump.find(", from 10.254.254.101/40003 via local port "), std::string::npos);
+   EXPECT_NE(dump.find("(timeout 60 sec)\r\n"), std::string::npos);
+   EXPECT_NE(dump.find("(timeout 48 sec)\r\n"), std::string::npos);
+   EXPECT_EQ(dump.substr(dump.size() - 15), "239-3 entries\r\n");
    At(59);
    EXPECT_EQ(NatUdp_Count(), 3u);
    At(60);
