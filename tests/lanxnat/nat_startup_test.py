@@ -142,6 +142,35 @@ class Startup(unittest.TestCase):
         self.stop(pidfile)
         self.assertFalse(os.path.exists(pidfile))
 
+    def test_signals(self):
+        # Ending signals exit 0; any other caught signal exits 123, a fault signal too
+        # (its handler only unlinks the pid file and leaves at once).
+        for sig, code, text in [(signal.SIGTERM, 0, ""), (signal.SIGINT, 0, ""),
+                                (signal.SIGHUP, 0, ""),
+                                (signal.SIGQUIT, 123, "Caught unexpected signal 3\nExiting.\n"),
+                                (signal.SIGSEGV, 123, "Caught unexpected signal 11\nExiting.\n")]:
+            with self.subTest(signal=sig.name):
+                self.write_conf("[host]\n")
+                p = subprocess.Popen([h.NATD, "-c", self.conf, "-m",
+                                      os.path.join(self.dir, "mac"), self.sock],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(20):
+                    if p.stdout.readline().startswith("MAC address: "):
+                        break
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=15)
+                self.assertEqual(p.returncode, code)
+                self.assertTrue(err.endswith(text), err)
+        status, pidfile = self.start_daemon("[host]\n")
+        self.assertEqual(status, b"\x00\x00")
+        pid = int(h.read(pidfile))
+        os.kill(pid, signal.SIGSEGV)
+        for _ in range(100):
+            if not os.path.exists(pidfile):
+                break
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists(pidfile))
+
     def test_relative_config_is_read_after_detaching(self):
         # The bad privileged port is only found when the daemon still reads the file after
         # daemon(3) moved it to /: then it exits 131 and never reports a status.
