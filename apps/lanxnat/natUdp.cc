@@ -312,8 +312,9 @@ NatUdp_Input(SkBuff *skb)
          return;
       }
    }
-   if (dport == htons(137) || dport == htons(138)) {
-      /* The NetBIOS relays are not part of this daemon yet. */
+   if (dport == htons(137)) {
+      /* Name queries go to the NetBIOS name relay, which this daemon does not have yet;
+       * datagrams to 138 pass unrewritten until the datagram rewriter exists. */
       return;
    }
    memcpy(&m->ipId, skb->nh + 4, 2);
