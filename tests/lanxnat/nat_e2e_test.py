@@ -95,6 +95,8 @@ class EndToEnd(unittest.TestCase):
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise unittest.SkipTest("needs root to make network namespaces")
+        if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+            raise unittest.SkipTest("no /dev/net/tun for the hub's TAP port")
         for tool in ("ip", "ping", "arping", "socat", "tcpdump", "ss"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest("%s is not installed" % tool)

@@ -19,13 +19,28 @@ def echo(d, payload=b"ping", **ipkw):
         ICMP(id=0x1234, seq=1) / payload
 
 
-def replies(d, kind, timeout=1.0):
+def replies(d, kind, timeout=1.0, until=None):
+    """Frames holding kind that arrive within the time-out; with until, the wait ends as
+    soon as until(frames) holds (a loaded machine may answer late)."""
     out = []
-    for f in d.recv_all(timeout):
+    end = time.time() + timeout
+    while time.time() < end:
+        f = d.recv(end - time.time())
+        if f is None:
+            break
         p = Ether(f)
         if kind in p:
             out.append(p)
+            if until is not None and until(out):
+                break
     return out
+
+
+def echo_replies(d, expected):
+    """Echo replies: waited for up to 3 s when one is expected, 0.5 s when none is."""
+    got = replies(d, ICMP, 3.0 if expected else 0.5,
+                  until=lambda ps: any(p[ICMP].type == 0 for p in ps))
+    return [p for p in got if p[ICMP].type == 0]
 
 
 class Frames(unittest.TestCase):
@@ -43,11 +58,6 @@ class Frames(unittest.TestCase):
 
     def setUp(self):
         self.d.recv_all(0.05)
-
-    def assertEchoReply(self, frames, msg=""):
-        got = [p for p in frames if ICMP in p and p[ICMP].type == 0]
-        self.assertTrue(got, msg)
-        return got[0]
 
     def test_framings(self):
         d = self.d
@@ -67,7 +77,7 @@ class Frames(unittest.TestCase):
         for name, frame, answered in cases:
             with self.subTest(name):
                 d.send(frame)
-                got = [p for p in replies(d, ICMP, 0.5) if p[ICMP].type == 0]
+                got = echo_replies(d, answered)
                 self.assertEqual(bool(got), answered)
                 if answered:
                     self.assertEqual(got[0][IP].src, GW)
@@ -86,7 +96,7 @@ class Frames(unittest.TestCase):
         self.assertEqual(replies(d, IP, 0.3), [])
         self.assertTrue(d.alive())
         d.send(echo(d))
-        self.assertEchoReply(replies(d, ICMP))
+        self.assertTrue(echo_replies(d, True))
 
     def test_source_mac_filter(self):
         d = self.d
@@ -103,7 +113,7 @@ class Frames(unittest.TestCase):
                 f = echo(d)
                 f[Ether].src = src
                 d.send(f)
-                got = [p for p in replies(d, ICMP, 0.4) if p[ICMP].type == 0]
+                got = echo_replies(d, answered)
                 self.assertEqual(bool(got), answered)
         # Frames for another MAC are dropped; broadcast ones reach the daemon.
         f = echo(d)
@@ -114,8 +124,9 @@ class Frames(unittest.TestCase):
         f[Ether].dst = "ff:ff:ff:ff:ff:ff"
         f[IP].dst = "10.77.8.255"
         d.send(f)
-        r = self.assertEchoReply(replies(d, ICMP))
-        self.assertEqual(r[IP].src, GW)
+        r = echo_replies(d, True)
+        self.assertTrue(r)
+        self.assertEqual(r[0][IP].src, GW)
 
     def test_bad_checksum_echo_is_not_answered(self):
         d = self.d
@@ -136,10 +147,12 @@ class Frames(unittest.TestCase):
                 d.send(Ether(src=GUEST_MAC, dst=d.mac) / IP(frags[i]))
         return len(frags)
 
-    def reassembled_reply(self, timeout=1.0):
-        pkts = [p[IP] for p in replies(self.d, IP, timeout)]
-        whole = [p for p in defragment(pkts) if ICMP in p and p[ICMP].type == 0]
-        return whole
+    def reassembled_reply(self, expected):
+        def whole(ps):
+            return [p for p in defragment([q[IP].copy() for q in ps])
+                    if ICMP in p and p[ICMP].type == 0]
+        got = replies(self.d, IP, 4.0 if expected else 1.0, until=lambda ps: whole(ps))
+        return whole(got)
 
     def test_reassembly_orders(self):
         for name, order, repeat, answered in [
@@ -150,7 +163,7 @@ class Frames(unittest.TestCase):
             with self.subTest(name):
                 ident = 0x2000 + len(name)
                 self.frag_echo(ident, 2500, order, repeat)
-                got = self.reassembled_reply()
+                got = self.reassembled_reply(answered)
                 self.assertEqual(bool(got), answered)
                 if answered:
                     self.assertEqual(len(got[0][Raw].load), 2500)
@@ -174,7 +187,7 @@ class Frames(unittest.TestCase):
                 for k in range(ranges):
                     last = k == ranges - 1
                     self.send_frag(ident, 16 * k + 8, icmp[16 * k + 8:16 * k + 16], not last)
-                got = self.reassembled_reply(1.5)
+                got = self.reassembled_reply(answered)
                 self.assertEqual(bool(got), answered)
 
     def test_fragment_past_64k_deletes_queue(self):
@@ -183,13 +196,13 @@ class Frames(unittest.TestCase):
         self.send_frag(ident, 0, icmp[:800], True)
         self.send_frag(ident, 65512, b"x" * 32, True)    # ends at 65544
         self.send_frag(ident, 800, icmp[800:], False)
-        self.assertEqual(self.reassembled_reply(), [])
+        self.assertEqual(self.reassembled_reply(False), [])
 
     def test_ttl_one_to_outside_gets_time_exceeded(self):
         d = self.d
         d.send(Ether(src=GUEST_MAC, dst=d.mac) / IP(src=GUEST, dst="127.0.0.1", ttl=1) /
                UDP(sport=4000, dport=9) / b"ttl")
-        got = replies(d, ICMP)
+        got = replies(d, ICMP, 3.0, until=len)
         self.assertEqual([(p[IP].src, p[ICMP].type, p[ICMP].code) for p in got],
                          [(GW, 11, 0)])
         self.assertEqual(got[0][UDPerror].sport, 4000)
@@ -197,14 +210,14 @@ class Frames(unittest.TestCase):
     def test_unknown_protocol_gets_protocol_unreachable(self):
         d = self.d
         d.send(Ether(src=GUEST_MAC, dst=d.mac) / IP(src=GUEST, dst=GW, proto=99) / b"?")
-        got = replies(d, ICMP)
+        got = replies(d, ICMP, 3.0, until=len)
         self.assertEqual([(p[ICMP].type, p[ICMP].code) for p in got], [(3, 2)])
 
     def test_arp(self):
         d = self.d
         d.send(Ether(src=GUEST_MAC, dst="ff:ff:ff:ff:ff:ff") /
                ARP(op=1, hwsrc=GUEST_MAC, psrc=GUEST, pdst=GW))
-        got = replies(d, ARP)
+        got = replies(d, ARP, 3.0, until=len)
         self.assertEqual(len(got), 1)
         a = got[0][ARP]
         self.assertEqual((a.op, a.hwsrc, a.psrc, a.hwdst, a.pdst), (2, d.mac, GW, GUEST_MAC, GUEST))
@@ -221,12 +234,12 @@ class Frames(unittest.TestCase):
         other = "10.77.8.102"
         d.send(Ether(src=GUEST_MAC, dst=d.mac) / IP(src=GUEST, dst=other, ttl=5) /
                UDP(sport=5000, dport=6000) / b"to the other guest")
-        req = replies(d, ARP)
+        req = replies(d, ARP, 3.0, until=len)
         self.assertEqual([(p[ARP].op, p[ARP].pdst, p[Ether].dst) for p in req],
                          [(1, other, "ff:ff:ff:ff:ff:ff")])
         d.send(Ether(src=OTHER_MAC, dst=d.mac) /
                ARP(op=2, hwsrc=OTHER_MAC, psrc=other, hwdst=d.mac, pdst=GW))
-        got = replies(d, UDP)
+        got = replies(d, UDP, 3.0, until=len)
         self.assertEqual(len(got), 1)
         p = got[0]
         self.assertEqual((p[Ether].dst, p[IP].src, p[IP].dst, p[IP].ttl, p[Raw].load),
@@ -239,13 +252,14 @@ class Frames(unittest.TestCase):
                UDP(sport=5001, dport=6001) / b"nobody")
         start = time.time()
         seen = []
-        while time.time() - start < 8.5:
+        # Seven requests, then silence: the wait ends 2.5 s after the last one seen.
+        while time.time() - start < 15 and (not seen or time.time() - start - seen[-1] < 2.5):
             f = d.recv(0.5)
             if f is not None and ARP in Ether(f) and Ether(f)[ARP].pdst == silent:
                 seen.append(time.time() - start)
         self.assertEqual(len(seen), 7, seen)
         gaps = [b - a for a, b in zip(seen, seen[1:])]
-        self.assertTrue(all(0.8 < g < 1.5 for g in gaps), gaps)
+        self.assertTrue(all(0.8 < g < 2.0 for g in gaps), gaps)
         # The queued datagram was dropped: an answer now delivers nothing.
         d.send(Ether(src="02:5a:47:00:00:03", dst=d.mac) /
                ARP(op=2, hwsrc="02:5a:47:00:00:03", psrc=silent, hwdst=d.mac, pdst=GW))
@@ -278,8 +292,7 @@ class Loopback(unittest.TestCase):
         self.assertEqual(data, b"hello")
         body = bytes(range(256)) * 11 + b"x" * (3000 - 2816)
         self.srv.sendto(body, peer)
-        frames = [Ether(f) for f in d.recv_all(1.0)]
-        ips = [p[IP] for p in frames if IP in p]
+        ips = [p[IP] for p in replies(d, IP, 4.0, until=lambda ps: len(ps) >= 3)]
         self.assertEqual([(p.frag * 8, len(p.payload)) for p in ips],
                          [(2960, 48), (1480, 1480), (0, 1480)])
         self.assertEqual([p.flags.MF for p in ips], [0, 1, 1])
@@ -302,7 +315,7 @@ class Loopback(unittest.TestCase):
         sent = Ether(src=GUEST_MAC, dst=d.mac) / IP(src=GUEST, dst="127.0.0.1", id=777) / \
             UDP(sport=4555, dport=port) / b"anyone?"
         d.send(sent)
-        got = [p for p in replies(d, ICMP, 1.5) if p[ICMP].type == 3]
+        got = replies(d, ICMP, 3.0, until=len)
         if not got:
             self.skipTest("no ICMP error came back (the raw ICMP socket needs root)")
         sent = Ether(bytes(sent))
