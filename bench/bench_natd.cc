@@ -23,7 +23,7 @@ struct Rig {
    explicit Rig(size_t payload)
    {
       int sv[2];
-      socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+      socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, sv);   // as the device layer gives it
       guest = sv[0];
       dev = sv[1];
       NatGlobals_Reset();
