@@ -106,7 +106,8 @@ NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
       return;
    }
    /* A short burst per wake-up spares a poll(2) per frame when the guests are busy; the
-    * bound keeps the host sockets served in between. */
+    * bound keeps the host sockets served in between. The device layer always hands the
+    * descriptor over non-blocking, so the burst ends at the first empty read. */
    for (int i = 0; i < NAT_FRAME_BURST; i++) {
       ssize_t n = read(e->fd, frame, sizeof frame);
       if (n <= 0) {
