@@ -2,6 +2,11 @@
 // answer back to the guest as a frame, against a frame echo over the same kind of device
 // socket (one frame each way through the kernel, the least any relay must do).
 // speed_ratio above 0.5 is the aim: the relay costs at most twice the echo.
+//
+// The regression figure, instructions per relayed round trip (two main-loop passes):
+//   valgrind --tool=callgrind --toggle-collect='NatPoll_RunOnce*' \
+//     build-release/bench/bench_natd --benchmark_filter=/64 --benchmark_min_time=0.2
+// then the collected Ir divided by half the calls of NatPoll_RunOnce.
 #include <arpa/inet.h>
 #include <string.h>
 #include <sys/socket.h>
