@@ -1,0 +1,131 @@
+/*
+ * Frames from and to the device: the source and destination MAC filters, the four link
+ * framings, and Ethernet output.
+ */
+#include <string.h>
+#include <unistd.h>
+
+#include "natd.h"
+
+#define NAT_FRAME_MAX 32768
+#define NAT_FRAME_BURST 32
+
+namespace {
+
+const uint8_t staticOui[3] = LANX_OUI_STATIC_INIT;
+const uint8_t generatedOui[3] = LANX_OUI_GENERATED_INIT;
+const uint8_t bcastMac[6] = { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
+
+enum Framing { FRAMING_ETHER2 = 1, FRAMING_RAW8023, FRAMING_SNAP, FRAMING_8022 };
+
+bool
+SourceAccepted(const uint8_t *src)
+{
+   if (NatIsGroupMac(src) || memcmp(src, natG.hostMac, 6) == 0) {
+      return false;
+   }
+   if (memcmp(src, staticOui, 3) == 0 && src[3] == LANX_OUI_HOST_BYTE3 &&
+       src[4] == LANX_OUI_HOST_BYTE4) {
+      return false;   /* the host's own adapters */
+   }
+   return natG.allowAnyOUI || memcmp(src, staticOui, 3) == 0 ||
+          memcmp(src, generatedOui, 3) == 0;
+}
+
+} // namespace
+
+void
+NatFrame_Process(const uint8_t *frame, size_t len)
+{
+   if (len <= 14 || len > NAT_FRAME_MAX) {
+      return;
+   }
+   SkBuff *skb = SkBuff_Alloc((unsigned)len);
+   if (skb == nullptr) {
+      return;
+   }
+   uint8_t *p = SkBuff_Put(skb, (unsigned)len);
+   memcpy(p, frame, len);
+   skb->mac = p;
+
+   if (!SourceAccepted(p + 6)) {
+      SkBuff_Free(skb);
+      return;
+   }
+   if (NatIsGroupMac(p)) {
+      skb->pktType = memcmp(p, bcastMac, 6) == 0 ? 1 : 2;
+   } else {
+      skb->pktType = memcmp(p, natG.mac, 6) == 0 ? 0 : 3;
+   }
+
+   /* The length field decides how many payload bytes may be looked at. */
+   uint16_t field = NatGet16(p + 12);
+   uint16_t proto = 0;
+   unsigned strip;
+   if (field > 1532) {
+      skb->framing = FRAMING_ETHER2;
+      proto = field;
+      strip = 14;
+   } else if (len >= 16 && p[14] == 0xFF && p[15] == 0xFF) {
+      skb->framing = FRAMING_RAW8023;
+      proto = 0x8137;
+      strip = 14;
+   } else if (len >= 17 && p[14] == 0xAA && p[15] == 0xAA && p[16] == 0x03) {
+      skb->framing = FRAMING_SNAP;
+      strip = 22;
+      if (len >= 22 && p[17] == 0 && p[18] == 0 && p[19] == 0) {
+         proto = NatGet16(p + 20);
+      }
+   } else {
+      skb->framing = FRAMING_8022;
+      strip = len >= 17 && p[16] == 0x03 ? 17 : 18;
+      if (len >= 17 && p[14] == 0xE0 && p[15] == 0xE0 && p[16] == 0x03) {
+         proto = 0x8137;
+      } else if (len >= 17 && p[14] == 0x06 && p[15] == 0x06 && p[16] == 0x03) {
+         proto = 0x0800;
+      }
+   }
+   if (SkBuff_Pull(skb, strip) == nullptr || skb->pktType == 3) {
+      SkBuff_Free(skb);
+      return;
+   }
+   skb->nh = skb->data;
+   if (proto == 0x0800) {
+      NatIp_Input(skb);
+   } else if (proto == 0x0806) {
+      NatArp_Input(skb);
+   }
+   SkBuff_Free(skb);
+}
+
+void
+NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
+{
+   static uint8_t frame[NAT_FRAME_MAX];
+   if (!(pfd->revents & POLLIN)) {
+      return;
+   }
+   /* A short burst per wake-up spares a poll(2) per frame when the guests are busy; the
+    * bound keeps the host sockets served in between. The device layer always hands the
+    * descriptor over non-blocking, so the burst ends at the first empty read. */
+   for (int i = 0; i < NAT_FRAME_BURST; i++) {
+      ssize_t n = read(e->fd, frame, sizeof frame);
+      if (n <= 0) {
+         break;
+      }
+      NatFrame_Process(frame, (size_t)n);
+   }
+}
+
+void
+NatEth_Output(SkBuff *skb, const uint8_t dst[6], uint16_t etherType)
+{
+   uint8_t *eh = SkBuff_Push(skb, 14);
+   memcpy(eh, dst, 6);
+   memcpy(eh + 6, natG.mac, 6);
+   NatPut16(eh + 12, etherType);
+   if (natG.devFd >= 0) {
+      ssize_t n = write(natG.devFd, skb->data, skb->len);
+      (void)n;
+   }
+}

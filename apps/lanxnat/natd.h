@@ -1,0 +1,251 @@
+/*
+ * The NAT daemon's internal interfaces: globals, poll table, timers, packet buffers, the
+ * configuration reader and the per-protocol entry points. Everything here runs on the
+ * daemon's one thread; addresses and ports are kept in network byte order.
+ */
+#ifndef NATD_H
+#define NATD_H
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string>
+#include <sys/time.h>
+
+#include "lanxdev.h"
+#include "lanxOui.h"
+
+/* ---- poll table ---------------------------------------------------------------- */
+
+struct NatPollEntry;
+typedef void (*NatPollHandler)(NatPollEntry *entry, struct pollfd *pfd);
+typedef void (*NatPollDestructor)(NatPollEntry *entry);
+
+/* The header of every object that owns a descriptor. */
+struct NatPollEntry {
+   NatPollEntry *next, *prev;   /* registered or deleted list */
+   void *owner;
+   int index;                   /* record in the pollfd array, -1 when none */
+   NatPollHandler handler;
+   NatPollDestructor destructor;
+   int deleted;
+   int fd;
+   int ready;
+   short pending;               /* events reported without poll(2) */
+};
+
+void NatPoll_InitEntry(NatPollEntry *e, NatPollHandler h, NatPollDestructor d);
+int NatPoll_Add(NatPollEntry *e);
+void NatPoll_SetEvents(NatPollEntry *e, short events);
+void NatPoll_Delete(NatPollEntry *e);
+void NatPoll_ReapDeleted(void);
+void NatPoll_DeleteAll(void);
+/* One pass of the main loop (compaction, poll, dispatch, timers, reaping). */
+void NatPoll_RunOnce(void);
+size_t NatPoll_Count(void);
+
+/* ---- timers --------------------------------------------------------------------- */
+
+struct NatTimer;
+typedef void (*NatTimerCallback)(NatTimer *t, void *data);
+
+struct NatTimer {
+   NatTimer *prev, *next;       /* point to itself while unarmed */
+   void *owner;
+   struct timeval deadline;
+   NatTimerCallback callback;
+   void *data;
+};
+
+extern struct timeval natNow;
+
+void NatTimer_Init(NatTimer *t, NatTimerCallback cb, void *data);
+void NatTimer_Add(NatTimer *t);
+/* Sets the deadline to natNow + ms and arms the timer (removing it first when armed). */
+void NatTimer_AddIn(NatTimer *t, long ms);
+void NatTimer_Remove(NatTimer *t);
+bool NatTimer_IsArmed(const NatTimer *t);
+void NatTimer_RunExpired(void);
+int NatTimer_NextTimeout(void);
+void NatClock_Update(void);
+/* The same, with a given time (tests and the clock's own use). */
+void NatClock_Set(const struct timeval *now);
+
+/* ---- globals --------------------------------------------------------------------- */
+
+struct NatGlobals {
+   uint32_t gateway, netmask, network, broadcast;   /* network order */
+   int prefix;
+   uint32_t extIP;
+   uint8_t mac[6];          /* the daemon's */
+   uint8_t hostMac[6];
+   int allowAnyOUI, enableNatDhcp;
+   int arpExpire;           /* seconds; <= 0 never */
+   int debug;
+   LanxDev *dev;
+   int devFd;
+   std::string confPath, macPath, pidPath, device;
+   int statusFd;
+   int timeWaitTimeout, disablePush;
+};
+
+extern NatGlobals natG;
+
+void NatGlobals_Reset(void);
+/* Sets gateway and prefix and derives netmask, network and broadcast. */
+void NatGlobals_SetSubnet(uint32_t gateway, int prefix);
+bool NatIsInSubnet(uint32_t addr);
+
+/* ---- configuration -------------------------------------------------------------- */
+
+struct NatConfIter;
+
+char *NatConf_GetString(const char *section, const char *key);   /* free() it */
+int NatConf_GetInt(const char *section, const char *key, int def);
+NatConfIter *NatConf_OpenSection(const char *section);
+char *NatConf_NextEntry(NatConfIter *it, char **value);          /* free() both */
+void NatConf_CloseSection(NatConfIter *it);
+/* Reads [host] key as an address with optional prefix; exits 110-114 on errors. */
+void NatConf_ReadAddress(const char *key, uint32_t *addr, int *prefix);
+/* Parses one value of an integer key; false when it is not an integer. */
+bool NatConf_ParseInt(const char *text, int *out);
+/* Writes the -G file; 0, or -1 when it cannot be opened. */
+int NatConf_WriteWindows(const char *path, const char *gateway, const uint8_t hostMac[6],
+                         const char *device);
+/* The privileged port lists and port forwards of the file (exit codes as documented). */
+void NatConf_LoadPrivileged(void);
+void NatConf_LoadForwards(void);
+bool NatParseMac(const char *text, uint8_t mac[6]);
+
+/* Exits through the daemon's clean-up. */
+[[noreturn]] void NatDaemon_Exit(int code);
+void NatDaemon_Cleanup(void);
+int NatDaemon_Main(int argc, char **argv);
+
+/* ---- packet buffers ------------------------------------------------------------- */
+
+struct SkBuff {
+   SkBuff *next, *prev;
+   void *owner;
+   uint8_t *h;      /* transport header */
+   uint8_t *nh;     /* IP header */
+   uint8_t *mac;    /* link header */
+   uint8_t cb[12];
+   int route;       /* 0 gateway, 1 broadcast-type, 2 outside */
+   int ttl;
+   unsigned len;
+   int pktType;     /* 0 ours, 1 broadcast, 2 multicast, 3 another MAC */
+   int framing;
+   unsigned truesize;
+   int users;
+   uint8_t *head, *data, *tail, *end;
+   uint8_t *ext;    /* storage taken over from a reassembly queue, freed with the buffer */
+};
+
+#define NAT_RECV_BUFSIZE (65536 + 128)
+#define NAT_HEADROOM 128
+
+SkBuff *SkBuff_Alloc(unsigned size);
+/* A buffer that takes over storage (malloc'ed) of size bytes. */
+SkBuff *SkBuff_Adopt(uint8_t *storage, unsigned size);
+void SkBuff_Free(SkBuff *skb);
+void SkBuff_Reserve(SkBuff *skb, unsigned n);
+uint8_t *SkBuff_Put(SkBuff *skb, unsigned n);
+uint8_t *SkBuff_Push(SkBuff *skb, unsigned n);
+uint8_t *SkBuff_Pull(SkBuff *skb, unsigned n);
+void SkBuff_Trim(SkBuff *skb, unsigned len);
+
+/* A small queue of buffers (arrival order). */
+struct SkBuffQueue {
+   SkBuff *first = nullptr, *last = nullptr;
+   unsigned count = 0;
+};
+void SkQueue_Append(SkBuffQueue *q, SkBuff *skb);
+SkBuff *SkQueue_Pop(SkBuffQueue *q);
+void SkQueue_Purge(SkBuffQueue *q);
+
+/* ---- wire helpers --------------------------------------------------------------- */
+
+static inline uint16_t NatGet16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+static inline void NatPut16(uint8_t *p, uint16_t v) { p[0] = v >> 8; p[1] = v & 0xFF; }
+static inline uint32_t NatGetAddr(const uint8_t *p)
+{
+   uint32_t v;
+   __builtin_memcpy(&v, p, 4);
+   return v;
+}
+static inline void NatPutAddr(uint8_t *p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
+/* One's-complement sum helpers. */
+uint32_t NatCsumPartial(const uint8_t *p, size_t len, uint32_t sum);
+uint16_t NatCsumFold(uint32_t sum);
+uint16_t NatCsum(const uint8_t *p, size_t len);
+bool NatIsGroupMac(const uint8_t *mac);
+
+/* ---- frames and IP --------------------------------------------------------------- */
+
+void NatFrame_Input(NatPollEntry *e, struct pollfd *pfd);
+/* Handles one frame as if read from the device (tests and fuzzing share it). */
+void NatFrame_Process(const uint8_t *frame, size_t len);
+void NatEth_Output(SkBuff *skb, const uint8_t dst[6], uint16_t etherType);
+
+void NatIp_Init(void);
+void NatIp_Input(SkBuff *skb);
+void NatIp_Deliver(uint8_t *iph, SkBuff *skb);
+/* Consumes the caller's reference. */
+void NatIp_Send(uint32_t dst, uint32_t src, int proto, SkBuff *skb);
+void NatIp_Transmit(uint8_t *iph, SkBuff *skb);
+void NatIp_Shutdown(void);
+size_t NatIp_QueueCount(void);
+
+/* ---- ARP ------------------------------------------------------------------------ */
+
+struct NatArpEntry;
+NatArpEntry *NatArp_Find(uint32_t addr);
+NatArpEntry *NatArp_FindByMac(const uint8_t mac[6]);
+bool NatArp_Update(uint32_t addr, const uint8_t mac[6]);
+NatArpEntry *NatArp_Learn(uint32_t addr, const uint8_t mac[6]);
+NatArpEntry *NatArp_Get(uint32_t addr);
+void NatArp_Resolve(NatArpEntry *e);
+/* Queues or sends skb (consumed) to the entry's MAC. */
+void NatArp_Output(NatArpEntry *e, SkBuff *skb);
+bool NatArp_EntryMac(const NatArpEntry *e, uint8_t mac[6]);
+void NatArp_Input(SkBuff *skb);
+void NatArp_DumpTable(std::string *out);
+void NatArp_Shutdown(void);
+size_t NatArp_Count(void);
+
+/* ---- ICMP ----------------------------------------------------------------------- */
+
+int NatIcmp_Init(void);
+void NatIcmp_Input(SkBuff *skb);
+void NatIcmp_Send(uint32_t dst, uint32_t src, SkBuff *skb);
+void NatIcmp_SendError(SkBuff *skb, int type, int code, uint32_t rest);
+void NatIcmp_SendErrno(SkBuff *skb, int err);
+/* Host-side ICMP (the raw socket's datagrams, IP header included). */
+void NatIcmp_HostInput(SkBuff *skb);
+void NatIcmp_DumpTable(std::string *out);
+size_t NatIcmp_EchoCount(void);
+
+/* ---- UDP ------------------------------------------------------------------------ */
+
+void NatUdp_Init(void);
+void NatUdp_Input(SkBuff *skb);
+void NatUdp_Send(uint32_t dst, uint16_t dport, uint32_t src, uint16_t sport, SkBuff *skb);
+int NatUdp_AddForward(uint32_t guest, uint16_t guestPort, uint32_t ext, uint16_t hostPort);
+void NatUdp_TranslateIcmpError(SkBuff *skb, uint8_t *qip, uint8_t *qudp);
+void NatUdp_DumpTable(std::string *out);
+size_t NatUdp_Count(void);
+
+/* Privileged host ports, per protocol (0 TCP, 1 UDP). */
+struct NatPrivPorts {
+   uint16_t ports[64];   /* host order */
+   int count;
+   int autodetect;
+   int counter;
+};
+extern NatPrivPorts natPriv[2];
+/* Binds fd to the external address with a privileged port when the rule asks for one. */
+int NatPriv_Bind(int proto, int fd, uint16_t guestPort, uint16_t dstPort);
+
+#endif
