@@ -55,8 +55,10 @@ function(zv_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   # Outside oracles (OpenSSL, zlib) are at hand for every test.
-  target_link_libraries(${T_NAME} PRIVATE ${ZV_CORE} GTest::gtest GTest::gtest_main GTest::gmock
-    OpenSSL::Crypto ZLIB::ZLIB ${T_LIBS})
+  # The test's own libraries come first: static libraries outside the core (raster,
+  # image, ...) call into the core, so it must follow them on the link line.
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${ZV_CORE} GTest::gtest GTest::gtest_main
+    GTest::gmock OpenSSL::Crypto ZLIB::ZLIB)
   target_compile_definitions(${T_NAME} PRIVATE
     ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZV_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     ZV_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -74,7 +76,7 @@ endfunction()
 function(zv_program)
   cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
-  target_link_libraries(${P_NAME} PRIVATE ${ZV_CORE} ${P_LIBS})
+  target_link_libraries(${P_NAME} PRIVATE ${P_LIBS} ${ZV_CORE})
   install(TARGETS ${P_NAME} RUNTIME DESTINATION bin)
 endfunction()
 
