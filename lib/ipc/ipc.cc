@@ -711,6 +711,7 @@ IPCRead(IPCThread *t)
          uint32 len = p->hdr.length;
          if (len > KYRNFER_MAX_PAYLOAD) {
             /* No packet can hold it: the peer is broken or hostile. */
+            p->thread = t;
             KyrnFerDumpMessage("Oversized packet", p);
             Warning("IPC: packet of %u bytes from thread %s exceeds %u -- disconnecting.\n",
                     len, IPC_GetThreadName(t), KYRNFER_MAX_PAYLOAD);

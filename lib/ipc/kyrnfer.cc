@@ -390,7 +390,8 @@ KyrnFerReceiveMessage(IPCPacket *packet)
                  "(%d).\n", local, number);
       }
    }
-   if (local < 1 || local >= KYRNFER_MAX_MSG) {
+   /* A number no row declares can never run: it would only wait in the queue. */
+   if (local < 1 || local >= KYRNFER_MAX_MSG || q->rows[local].name == nullptr) {
       KyrnFerDumpMessage("Bug 5205", packet);
       Warning("Message number %d is out of the range of valid messages -- disconnecting "
               "thread %s.\n", local, IPC_GetThreadName(t));
@@ -449,8 +450,9 @@ KyrnFerProcessQueue(void)
          if ((p->hdr.number & KYRNFER_REPLY_BIT) != 0 || t->version == nullptr) {
             continue;
          }
-         int local = KyrnFerInbound(t->version, p->hdr.number);
-         if (local <= 0 || local >= KYRNFER_MAX_MSG) {
+         int local = p->hdr.number <= 127 ? p->hdr.number
+                                          : KyrnFerInbound(t->version, p->hdr.number);
+         if (local <= 0 || local >= KYRNFER_MAX_MSG || q->rows[local].name == nullptr) {
             /* The peer sent a number its own version does not have. */
             Unlink(prev, p);
             t->queuedIncoming--;
