@@ -304,3 +304,43 @@ TEST_F(IpcTransport, HostilePacketsCloseOnlyThatPeer)
 }
 
 } // namespace
+
+namespace {
+
+/* An 8.10 peer on the wire: four queries, then 193 travels as 353 and 368 comes back as 208. */
+TEST_F(IpcTransport, OlderPeerNumbering)
+{
+   static int queries;
+   static int cursorX;
+   queries = 0;
+   cursorX = -1;
+   KyrnFer_RegisterHandler(208, 8, [](uintptr_t *w) { cursorX = (int32)w[0]; });
+   ScriptedPeer peer;
+   peer.onPacket = [](ScriptedPeer &p, const RawPacket &req) {
+      if (req.hdr.number == 1) {
+         p.Send(ReplyTo(req, Words({ 1, 2 })));
+      } else if (req.hdr.number == 2) {
+         queries++;
+         uint32_t major, minor;
+         memcpy(&major, &req.payload[4 + 15], 4);
+         memcpy(&minor, &req.payload[8 + 15], 4);
+         p.Send(ReplyTo(req, Words({ 8, 10, 0, major == 8 && minor == 10 })));
+      } else if (req.hdr.number == 353) {
+         p.Send(Packet(900, 368, Words({ 12, 13, 16, 16 })));
+      }
+   };
+   IPCThread *t = Connect(&peer, false);
+   ASSERT_TRUE(IPC_CheckInitial(t));
+   int major, minor;
+   ASSERT_TRUE(IPC_VersionNegotiateThread(t, "remoteMKS-temp", &major, &minor));
+   EXPECT_EQ(queries, 4);
+   EXPECT_EQ(t->version, &kyrnferMsgTypeTable[3]);
+   uintptr_t mouse[7] = { 1, 2, 3, 4, 5, 6, 7 };
+   KyrnFer(193, t, mouse);
+   ASSERT_TRUE(RunUntil([] { return cursorX >= 0; }));
+   EXPECT_EQ(cursorX, 12);
+   EXPECT_EQ(peer.seen.back().hdr.number, 353);
+   EXPECT_EQ(peer.seen.back().hdr.length, 28u);
+}
+
+} // namespace
