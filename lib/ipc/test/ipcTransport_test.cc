@@ -344,3 +344,55 @@ TEST_F(IpcTransport, OlderPeerNumbering)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(IpcTransport, ClientTransportNeverSkipsVerification)
+{
+   int sv[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+   EXPECT_EQ(IPC_CreateSocketTransport(IPC_TRANSPORT_SSL_CLIENT, sv[0], FALSE, nullptr), nullptr);
+   /* The refused transport closed its descriptor: the far end sees the end. */
+   char c;
+   EXPECT_EQ(read(sv[1], &c, 1), 0);
+   close(sv[1]);
+}
+
+TEST_F(IpcTransport, NegotiationTimeoutClosesTheThread)
+{
+   static bool closed;
+   closed = false;
+   ScriptedPeer peer;
+   IPCThread *t = Connect(&peer, false);
+   IPC_SetDisconnectHandler(t, [](IPCThread *, void *, Bool) { closed = true; }, nullptr);
+   IPC_SetNegotiationTimeout(1);
+   uintptr_t w[2] = { 0, 0 };
+   KyrnFer(191, t, w);
+   EXPECT_TRUE(closed);
+   EXPECT_TRUE(Logged("Kyrnfer: Waiting for version negotiation..."));
+   EXPECT_TRUE(Logged("IPC: Version negotiation timeout (MKSServer_RequestUpdate), "
+                      "disconnecting thread ServerMKS."));
+   EXPECT_TRUE(peer.seen.empty());
+}
+
+TEST_F(IpcTransport, ProtocolErrorDumpsThePacket)
+{
+   static bool closed;
+   closed = false;
+   ScriptedPeer peer;
+   IPCThread *t = Connect(&peer);
+   IPC_SetDisconnectHandler(t, [](IPCThread *, void *, Bool) { closed = true; }, nullptr);
+   auto bad = Packet(5, 150, {}, 4, 0x01020304);
+   auto more = Packet(6, 150, {});
+   bad.insert(bad.end(), more.begin(), more.end());
+   peer.Send(bad);
+   ASSERT_TRUE(RunUntil([] { return closed; }));
+   EXPECT_TRUE(Logged("IPC Message(Bug 5900) from thread ServerMKS: msg "));
+   EXPECT_TRUE(Logged("magic=0x1020304 length=0 seq=5 type=150 pri=4 ts=0x0"));
+   EXPECT_TRUE(Logged("IPCDUMP input from thread "));
+   /* The bytes behind the bad packet are read ahead into the dump. */
+   EXPECT_TRUE(Logged("IPCDUMP read 24 bytes\n"));
+   EXPECT_TRUE(Logged("IPCDUMP   000000: 04 03 02 01"));
+}
+
+} // namespace
