@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "ipcTestUtil.h"
+#include "ssl.h"
 
 using namespace ipctest;
 
@@ -38,7 +39,8 @@ protected:
       });
    }
 
-   IPCThread *Spawn(const char *version)
+   IPCThread *Spawn(const char *version, const char *cert = nullptr, const char *key = nullptr,
+                    SSLVerifyParam *verify = nullptr, bool expectTransport = true)
    {
       int sv[2], out[2];
       EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -47,13 +49,22 @@ protected:
       if (pid == 0) {
          dup2(sv[1], 3);
          dup2(out[1], 1);
+         if (cert != nullptr) {
+            execl(IPC_TEST_PEER, IPC_TEST_PEER, "--fd", "3", "--version", version, "--tls", cert,
+                  key, (char *)nullptr);
+         }
          execl(IPC_TEST_PEER, IPC_TEST_PEER, "--fd", "3", "--version", version, (char *)nullptr);
          _exit(127);
       }
       close(sv[1]);
       close(out[1]);
       peerOut = out[0];
-      IPCTransport *tr = IPC_CreateSocketTransport(IPC_TRANSPORT_SOCKET, sv[0], FALSE, nullptr);
+      IPCTransport *tr = IPC_CreateSocketTransport(
+         cert != nullptr ? IPC_TRANSPORT_SSL_CLIENT : IPC_TRANSPORT_SOCKET, sv[0], FALSE, verify);
+      EXPECT_EQ(tr != nullptr, expectTransport);
+      if (tr == nullptr) {
+         return nullptr;
+      }
       IPCThreadDesc d = { "ServerMKS", 136, 0x80000, TRUE };
       IPCThread *t = IPC_DeclareThread(&d, tr);
       EXPECT_EQ(IPC_StartReading(t), 0);
@@ -70,6 +81,7 @@ protected:
          text.append(buf, (size_t)n);
       }
       close(peerOut);
+      peerOut = -1;
       int status = -1;
       waitpid(pid, &status, 0);
       pid = -1;
@@ -82,6 +94,9 @@ protected:
       if (pid > 0) {
          kill(pid, SIGKILL);
          waitpid(pid, nullptr, 0);
+      }
+      if (peerOut >= 0) {
+         close(peerOut);
       }
       IpcFixture::TearDown();
    }
@@ -133,6 +148,77 @@ TEST_P(IpcPeerProcess, NegotiatesAndExchangesUpdates)
 }
 
 INSTANTIATE_TEST_SUITE_P(IpcVersions, IpcPeerProcess, ::testing::Values("13.1", "8.10"));
+
+std::string
+Shell(const std::string &cmd)
+{
+   std::string out;
+   FILE *p = popen(cmd.c_str(), "r");
+   char buf[512];
+   while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
+   if (p != nullptr) pclose(p);
+   return out;
+}
+
+/* The same exchange over TLS: the client verifies the peer's certificate by thumbprint. */
+class IpcTls : public IpcPeerProcess {
+protected:
+   void SetUp() override
+   {
+      IpcPeerProcess::SetUp();
+      char tmpl[] = "/tmp/ipcTlsXXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir = tmpl;
+      cert = dir + "/c.pem";
+      key = dir + "/k.pem";
+      Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=kyrn -days 2 -keyout " + key +
+            " -out " + cert + " 2>/dev/null");
+      std::string fp = Shell("openssl x509 -noout -fingerprint -sha1 -in " + cert);
+      size_t eq = fp.find('=');
+      ASSERT_NE(eq, std::string::npos) << "the openssl command made no certificate";
+      thumb = fp.substr(eq + 1, 59);
+      signal(SIGPIPE, SIG_IGN);
+      SSL_Init(nullptr, "/usr/lib/zorvik", "libdir");
+   }
+   void TearDown() override
+   {
+      IpcPeerProcess::TearDown();
+      Shell("rm -rf " + dir);
+   }
+   std::string dir, cert, key, thumb;
+};
+
+TEST_F(IpcTls, VerifiedPeerSpeaksTheProtocol)
+{
+   SSLVerifyParam p;
+   memset(&p, 0, sizeof p);
+   snprintf(p.thumbprint, sizeof p.thumbprint, "%s", thumb.c_str());
+   IPCThread *t = Spawn("13.1", cert.c_str(), key.c_str(), &p);
+   ASSERT_NE(t, nullptr) << p.resultText;
+   ASSERT_TRUE(IPC_CheckInitial(t));
+   int major, minor;
+   ASSERT_TRUE(IPC_VersionNegotiateThread(t, "remoteMKS-temp", &major, &minor));
+   uintptr_t upd[2] = { 0, 0 };
+   KyrnFer(191, t, upd);
+   ASSERT_TRUE(RunUntil([] { return gSeen.updates.size() == 3; }));
+   EXPECT_EQ(gSeen.pixels, std::vector<int32>({ 1, 2, 3, 4, 5, 6, 7, 8 }));
+   KyrnFer(3, t, nullptr);
+   IPC_DisconnectThread(t);
+   Finish();
+}
+
+TEST_F(IpcTls, WrongThumbprintFailsTheConnection)
+{
+   SSLVerifyParam p;
+   memset(&p, 0, sizeof p);
+   std::string wrong = thumb;
+   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+   snprintf(p.thumbprint, sizeof p.thumbprint, "%s", wrong.c_str());
+   EXPECT_EQ(Spawn("13.1", cert.c_str(), key.c_str(), &p, false), nullptr);
+   if (pid > 0) {
+      kill(pid, SIGKILL);
+   }
+}
 
 
 } // namespace

@@ -5,7 +5,9 @@
  * update start, a frame buffer update of a 4x2 test pattern and an update end, answers a
  * mouse request with a cursor position, and exits when the connection ends.
  *
- *   ipc_testPeer --fd N [--version MAJOR.MINOR]
+ *   ipc_testPeer --fd N [--version MAJOR.MINOR] [--tls CERT KEY]
+ *
+ * With --tls the connection is the server end of a TLS session with that certificate.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +20,7 @@
 #include "ipc.h"
 #include "log.h"
 #include "pollDefault.h"
+#include "ssl.h"
 
 namespace {
 
@@ -69,8 +72,13 @@ int
 main(int argc, char **argv)
 {
    int fd = -1, major = 13, minor = 1;
+   const char *cert = nullptr, *key = nullptr;
    for (int i = 1; i + 1 < argc; i += 2) {
-      if (strcmp(argv[i], "--fd") == 0) {
+      if (strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
+         cert = argv[i + 1];
+         key = argv[i + 2];
+         i++;
+      } else if (strcmp(argv[i], "--fd") == 0) {
          fd = atoi(argv[i + 1]);
       } else if (strcmp(argv[i], "--version") == 0) {
          sscanf(argv[i + 1], "%d.%d", &major, &minor);
@@ -91,7 +99,16 @@ main(int argc, char **argv)
    KyrnFer_RegisterHandler(193, 136, RequestMouse);
    KyrnFer_Init();
 
-   IPCTransport *tr = IPC_CreateSocketTransport(IPC_TRANSPORT_SOCKET, fd, FALSE, nullptr);
+   if (cert != nullptr) {
+      SSL_Init(nullptr, "/usr/lib/zorvik", "libdir");
+      SSL_SetServerCertPaths(cert, key);
+   }
+   IPCTransport *tr = IPC_CreateSocketTransport(
+      cert != nullptr ? IPC_TRANSPORT_SSL_SERVER : IPC_TRANSPORT_SOCKET, fd, FALSE, nullptr);
+   if (tr == nullptr) {
+      Log("TLS handshake failed\n");
+      return 1;
+   }
    IPCThreadDesc mks = { "MKS", 136, 0x100000, TRUE };
    gMks = IPC_DeclareThread(&mks, tr);
    if (gMks == nullptr || IPC_StartReading(gMks) != 0) {
