@@ -203,3 +203,26 @@ TEST_F(IpcDispatch, UnsafeCallDuringSafeCallEndsTheProcess)
 }
 
 } // namespace
+
+namespace {
+
+/* A step limited to one thread runs that thread's posts and leaves the others queued. */
+TEST_F(IpcDispatch, PollThreadsRunsOnlyTheListedThreads)
+{
+   ScriptedPeer a, b;
+   IPCThread *ta = Connect(&a, true, "A");
+   Connect(&b, true, "B");
+   KyrnFer_Hold(TRUE);
+   a.Send(Packet(1, 216, Words({ 1 })));
+   b.Send(Packet(1, 216, Words({ 2 })));
+   ASSERT_TRUE(RunUntil([] { return KyrnFer_QueueLength() == 2; }));
+   KyrnFer_Hold(FALSE);
+   IPCThread *only[1] = { ta };
+   KyrnFer_PollThreads(TRUE, 1, only);
+   EXPECT_EQ(gOrder, std::vector<std::string>({ "post 1" }));
+   EXPECT_EQ(KyrnFer_QueueLength(), 1);
+   EXPECT_TRUE(KyrnFerProcessQueue());
+   EXPECT_EQ(gOrder, std::vector<std::string>({ "post 1", "post 2" }));
+}
+
+} // namespace
