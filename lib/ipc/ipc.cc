@@ -765,7 +765,10 @@ IPCQueuePacket(IPCPacket *packet)
       IPC_DisconnectThread(t);
       return FALSE;
    }
-   IPCWrite(t);
+   if (!t->writeRegistered || t->vanished) {
+      /* While the write callback is armed the socket is full: it flushes the queue. */
+      IPCWrite(t);
+   }
    return TRUE;
 }
 
