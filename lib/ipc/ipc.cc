@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "ipc.h"
@@ -89,6 +90,53 @@ SocketFree(IPCThread *t)
    t->transport->priv = nullptr;
 }
 
+/*
+ * Several queued packets on a plain socket in one writev; 1 when bytes went out, else
+ * the result SocketWrite returns.
+ */
+int
+GatheredWrite(IPCThread *t)
+{
+   constexpr int kMax = 64;
+   struct iovec iov[kMax];
+   int n = 0;
+   for (IPCPacket *pk = t->writeHead; pk != nullptr && n < kMax; pk = pk->next, n++) {
+      iov[n].iov_base = reinterpret_cast<uint8 *>(&pk->hdr) + pk->transferred;
+      iov[n].iov_len = 24 + pk->hdr.length - pk->transferred;
+   }
+   ssize_t w;
+   do {
+      w = writev(t->transport->priv->fd, iov, n);
+   } while (w < 0 && errno == EINTR);
+   if (w < 0) {
+      return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+   }
+   if (w == 0) {
+      return 0;
+   }
+   size_t left = (size_t)w;
+   t->queuedBytes -= (uint32)w;
+   while (left > 0) {
+      IPCPacket *pk = t->writeHead;
+      size_t rest = 24 + pk->hdr.length - pk->transferred;
+      if (left < rest) {
+         pk->transferred += (uint32)left;
+         break;
+      }
+      left -= rest;
+      t->writeHead = pk->next;
+      if (t->writeHead == nullptr) {
+         t->writeTail = nullptr;
+      }
+      t->queuedPackets--;
+      IPCFreePacket(pk);
+   }
+   if (t->yieldAfterWrite) {
+      sched_yield();
+   }
+   return 1;
+}
+
 int
 SocketWrite(IPCThread *t)
 {
@@ -100,6 +148,13 @@ SocketWrite(IPCThread *t)
       return -3;
    }
    while (t->writeHead != nullptr) {
+      if (p->plain && t->writeHead->next != nullptr) {
+         int r = GatheredWrite(t);
+         if (r != 1) {
+            return r;
+         }
+         continue;
+      }
       IPCPacket *pk = t->writeHead;
       uint32 total = 24 + pk->hdr.length;
       const uint8 *base = reinterpret_cast<const uint8 *>(&pk->hdr);
@@ -338,6 +393,7 @@ IPC_CreateSocketTransport(int type, int fd, Bool versionKnown, SSLVerifyParam *v
    tr->versionKnown = versionKnown;
    priv->ops = &sharedSocketTransport;
    priv->fd = fd;
+   priv->plain = type == IPC_TRANSPORT_SOCKET;
    priv->ssl = SSL_NewSocket(fd, TRUE);
    Bool ok = priv->ssl != nullptr;
    if (ok && type == IPC_TRANSPORT_SSL_CLIENT) {

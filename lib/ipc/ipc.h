@@ -68,6 +68,7 @@ typedef struct IPCSocketPriv {
    const IPCTransportOps *ops;
    SSLSock ssl;
    int fd;
+   Bool plain;   /* no TLS session: queued packets may go out in one gathered write */
 } IPCSocketPriv;
 
 typedef struct IPCTransport {

@@ -396,3 +396,42 @@ TEST_F(IpcTransport, ProtocolErrorDumpsThePacket)
 }
 
 } // namespace
+
+namespace {
+
+/* Packets queued behind a full socket go out whole and in order once it drains. */
+TEST_F(IpcTransport, QueuedPacketsDrainInOrder)
+{
+   ScriptedPeer peer;
+   IPCThread *t = Connect(&peer);
+   Poll_CallbackRemove(POLL_CS_SIGNAL, POLL_FLAG_PERIODIC | POLL_FLAG_READ,
+                       ScriptedPeer::Readable, &peer, POLL_DEVICE);
+   int small = 4096;
+   setsockopt(t->transport->priv->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+   std::vector<int32_t> pixels(2048);
+   const int count = 40;
+   for (int i = 0; i < count; i++) {
+      for (auto &p : pixels) p = i;
+      uintptr_t w[6] = { (uintptr_t)i, 0, 64, 32, reinterpret_cast<uintptr_t>(pixels.data()),
+                         pixels.size() };
+      KyrnFer(201, t, w);
+   }
+   EXPECT_GT(t->queuedPackets, 1u);
+   EXPECT_TRUE(t->writeRegistered);
+   peer.Start();
+   ASSERT_TRUE(RunUntil([&] { return peer.seen.size() == (size_t)count; }));
+   for (int i = 0; i < count; i++) {
+      const RawPacket &p = peer.seen[i];
+      EXPECT_EQ(p.hdr.number, 201);
+      ASSERT_EQ(p.hdr.length, 4u * 5 + 4u * 2048);
+      int32_t first, last;
+      memcpy(&first, &p.payload[0], 4);
+      memcpy(&last, &p.payload[p.payload.size() - 4], 4);
+      EXPECT_EQ(first, i);
+      EXPECT_EQ(last, i);
+   }
+   EXPECT_EQ(t->queuedPackets, 0u);
+   EXPECT_EQ(t->queuedBytes, 0u);
+}
+
+} // namespace
