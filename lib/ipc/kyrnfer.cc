@@ -744,13 +744,13 @@ FreeQueue(void)
    IPCPacket *p = kyrnferTable->queueHead;
    while (p != nullptr) {
       IPCPacket *next = p->next;
-      if (p->thread != nullptr) {
-         p->thread->queuedIncoming--;
-      }
       if (ipcState != nullptr) {
+         if (p->thread != nullptr) {
+            p->thread->queuedIncoming--;
+         }
          IPCFreePacket(p);
       } else {
-         free(p);
+         free(p);   /* the IPC layer and its threads are gone already */
       }
       p = next;
    }
