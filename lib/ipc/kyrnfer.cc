@@ -447,6 +447,14 @@ KyrnFerProcessQueue(void)
       IPCPacket *prev = nullptr;
       for (IPCPacket *p = q->queueHead; p != nullptr; prev = p, p = p->next) {
          IPCThread *t = p->thread;
+         if (t->version == nullptr && t->vanished) {
+            /* Early messages of a peer that left before its version was known. */
+            Unlink(prev, p);
+            t->queuedIncoming--;
+            IPCFreePacket(p);
+            again = true;
+            break;
+         }
          if ((p->hdr.number & KYRNFER_REPLY_BIT) != 0 || t->version == nullptr) {
             continue;
          }

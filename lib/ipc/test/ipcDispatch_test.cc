@@ -226,3 +226,22 @@ TEST_F(IpcDispatch, PollThreadsRunsOnlyTheListedThreads)
 }
 
 } // namespace
+
+namespace {
+
+/* A peer that leaves before its version is known leaves no message and no record behind. */
+TEST_F(IpcDispatch, EarlyMessagesOfALostPeerAreDropped)
+{
+   ScriptedPeer peer;
+   IPCThread *t = Connect(&peer, false);
+   IPC_SetDisconnectHandler(t, [](IPCThread *, void *, Bool) {}, nullptr);
+   int id = t->id;
+   peer.Send(Packet(1, 216, Words({ 3 })));
+   ASSERT_TRUE(RunUntil([] { return KyrnFer_QueueLength() == 1; }));
+   peer.Stop();
+   ASSERT_TRUE(RunUntil([&] { return IPC_FindThreadById(id) == nullptr; }));
+   EXPECT_EQ(KyrnFer_QueueLength(), 0);
+   EXPECT_TRUE(gOrder.empty());
+}
+
+} // namespace
