@@ -292,7 +292,15 @@ KyrnFer(int number, IPCThread *destination, const uintptr_t *words)
       const KyrnFerVersion *v = dest->version;
       wire = number < v->outboundLen ? v->outbound[number] : -1;
       if (wire <= 0) {
+         /*
+          * The peer does not know the message. Cut to 16 bits the value would carry the
+          * reply bit, and a call would wait for an answer that cannot come: not sent.
+          */
          Log("Kyrnfer: ipc version mismatch %d %d\n", number, wire);
+         dest->references--;
+         IPC_PopThreadRef();
+         IPCFreePacket(pk);
+         return;
       }
    }
 

@@ -341,6 +341,18 @@ TEST_F(IpcTransport, OlderPeerNumbering)
    EXPECT_EQ(cursorX, 12);
    EXPECT_EQ(peer.seen.back().hdr.number, 353);
    EXPECT_EQ(peer.seen.back().hdr.length, 28u);
+
+   /* 8.10 has no "MKS_MonitorStoppedForMsg": not sent, the caller's output untouched. */
+   size_t before = peer.seen.size();
+   uint8_t answer = 0xee;
+   uintptr_t ask[2] = { 1, reinterpret_cast<uintptr_t>(&answer) };
+   KyrnFer(173, t, ask);
+   EXPECT_EQ(answer, 0xee);
+   EXPECT_TRUE(Logged("Kyrnfer: ipc version mismatch 173 -2\n"));
+   uintptr_t again[7] = { 9, 9, 0, 0, 0, 0, 0 };
+   KyrnFer(193, t, again);
+   ASSERT_TRUE(RunUntil([&] { return peer.seen.size() == before + 1; }));
+   EXPECT_EQ(peer.seen.back().hdr.number, 353);
 }
 
 } // namespace
