@@ -141,6 +141,18 @@ TEST_F(IpcMarshal, HostilePayloadsFail)
       free(outStr);
       free(outArr);
    }
+   /* A failed reply keeps what it stored before the failure. */
+   {
+      auto bad = Bytes({ 9, 0, 0, 0, 2, 0, 0, 0, 'x', 'y' });
+      int32 first = 0;
+      char *str = reinterpret_cast<char *>(1);
+      uintptr_t outs[16] = { W(&first), W(&str) };
+      int produced = 0;
+      EXPECT_FALSE(KyrnFerUnmarshal("<d<s", bad.data(), (int32)bad.size(), outs, 16, &produced,
+                                    nullptr));
+      EXPECT_EQ(first, 9);
+      EXPECT_EQ(str, reinterpret_cast<char *>(1));   /* not reached */
+   }
    /* A valid nested record of input pairs is accepted. */
    auto ok = Bytes({ 3, 0, 0, 0, '>', 'd', 0, 4, 0, 0, 0, 7, 0, 0, 0 });
    uintptr_t words[16] = {};
