@@ -32,15 +32,27 @@
 
 namespace {
 
+/*
+ * Keys compare without case. The hash folds ASCII case by setting bit 5 of every byte,
+ * eight bytes at a time (other bytes may collide; equality still decides), and equality
+ * tries the exact bytes before the case-blind comparison.
+ */
 struct CiHash {
    using is_transparent = void;
    size_t operator()(std::string_view s) const noexcept
    {
-      uint64_t h = 1469598103934665603ull;
-      for (unsigned char c : s) {
-         h = (h ^ (uint64_t)(c | (((unsigned)c - 'A' < 26u) ? 0x20u : 0u))) * 1099511628211ull;
+      uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+      size_t i = 0;
+      for (; i + 8 <= s.size(); i += 8) {
+         uint64_t w;
+         memcpy(&w, s.data() + i, 8);
+         h = (h ^ (w | 0x2020202020202020ull)) * 0xFF51AFD7ED558CCDull;
+         h ^= h >> 32;
       }
-      return (size_t)h;
+      uint64_t w = 0;
+      memcpy(&w, s.data() + i, s.size() - i);
+      h = (h ^ (w | 0x2020202020202020ull)) * 0xC4CEB9FE1A85EC53ull;
+      return (size_t)(h ^ (h >> 29));
    }
 };
 
@@ -48,7 +60,8 @@ struct CiEq {
    using is_transparent = void;
    bool operator()(std::string_view a, std::string_view b) const noexcept
    {
-      return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+      return a.size() == b.size() && (memcmp(a.data(), b.data(), a.size()) == 0 ||
+                                      strncasecmp(a.data(), b.data(), a.size()) == 0);
    }
 };
 
@@ -714,9 +727,9 @@ BeginChange(VNLNetworkConfigurationDB *c)
       }
       c->tempLock = true;
    }
-   struct stat onPath, mine;
-   if (stat(c->path.c_str(), &onPath) != 0 || fstat(c->fd, &mine) != 0 ||
-       onPath.st_ino != c->ino || onPath.st_dev != c->dev || mine.st_size < c->journalPos) {
+   /* A rewrite renames a new file over the path, which leaves ours without a link. */
+   struct stat mine;
+   if (fstat(c->fd, &mine) != 0 || mine.st_nlink == 0 || mine.st_size < c->journalPos) {
       VNLLog(VNL_LOG_INFO, F, "Database file %s was rewritten, reloading", c->path.c_str());
       const char *bin = nullptr;
       std::string binDir;
@@ -768,7 +781,8 @@ Append(VNLNetworkConfigurationDB *c, const std::string &lines)
       if (n <= 0) return false;
       done += (size_t)n;
    }
-   c->journalPos = lseek(c->fd, 0, SEEK_END);
+   /* Under the lock nobody else appends: the journal ends where this line ends. */
+   c->journalPos += (off_t)lines.size();
    return true;
 }
 
@@ -1436,7 +1450,21 @@ RecordsText(VNLNetworkConfigurationDB *c)
    for (auto &a : c->answers) {
       if (a.first != "BINDIR") ans.push_back(&a);
    }
-   std::sort(ans.begin(), ans.end(), [](auto *x, auto *y) { return strcmp(x->first.c_str(), y->first.c_str()) < 0; });
+   /* Byte order, mostly decided by the keys' first eight bytes read as one number. */
+   std::vector<std::pair<uint64_t, const std::pair<const std::string, std::string> *>> keyed;
+   keyed.reserve(ans.size());
+   for (auto *a : ans) {
+      unsigned char b[8] = {0};
+      memcpy(b, a->first.data(), std::min<size_t>(8, a->first.size()));
+      uint64_t k = 0;
+      for (unsigned char x : b) k = k << 8 | x;
+      keyed.emplace_back(k, a);
+   }
+   std::sort(keyed.begin(), keyed.end(), [](const auto &x, const auto &y) {
+      return x.first != y.first ? x.first < y.first
+                                : strcmp(x.second->first.c_str(), y.second->first.c_str()) < 0;
+   });
+   for (size_t i = 0; i < keyed.size(); i++) ans[i] = keyed[i].second;
    char line[VNL_MAX_LINE + 64];
    for (auto *a : ans) {
       out += "answer ";
@@ -1485,17 +1513,18 @@ NetCfgWriteDatabaseFile(VNLNetworkConfigurationDB *cache, const char *path, Bool
    static const char *F = "NetCfgWriteDatabaseFile";
    VNLNetworkConfigurationDB *c = CACHE(cache);
    if (c == NULL) return FALSE;
-   if (!VNLNetCfgCreateDB(path, backup)) {
+   if (!VNLCreateFile(-1, VNL_FILE_CUSTOM, path)) {
       VNLLog(VNL_LOG_ERR, F, "Failed to create/initialize database %sfile: %s",
              backup ? "backup " : "", path);
    }
-   int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+   int fd = open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
    if (fd < 0) {
       VNLLog(VNL_LOG_ERR, F, "Failed to open database file for writing, error: %s", strerror(errno));
       VNLRemoveFile(-1, VNL_FILE_CUSTOM, path);
       return FALSE;
    }
-   std::string text = RecordsText(c);
+   std::string text = Fmt("%s=%u,%u\n", backup ? "BACKUP_VERSION" : "VERSION", 1u, 0u) +
+                      RecordsText(c);
    size_t done = 0;
    while (done < text.size()) {
       ssize_t n = write(fd, text.data() + done, text.size() - done);
