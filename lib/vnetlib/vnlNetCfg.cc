@@ -39,7 +39,8 @@ namespace {
  */
 struct CiHash {
    using is_transparent = void;
-   size_t operator()(std::string_view s) const noexcept
+   /* Not noexcept, so that the table keeps each node's hash and never recomputes it. */
+   size_t operator()(std::string_view s) const
    {
       uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
       size_t i = 0;
@@ -50,7 +51,9 @@ struct CiHash {
          h ^= h >> 32;
       }
       uint64_t w = 0;
-      memcpy(&w, s.data() + i, s.size() - i);
+      for (size_t j = s.size(); j > i; j--) {
+         w = w << 8 | (unsigned char)s[j - 1];
+      }
       h = (h ^ (w | 0x2020202020202020ull)) * 0xC4CEB9FE1A85EC53ull;
       return (size_t)(h ^ (h >> 29));
    }
@@ -1444,29 +1447,26 @@ static std::string
 RecordsText(VNLNetworkConfigurationDB *c)
 {
    std::string out;
-   out.reserve(c->answers.size() * 48 + 1024);
-   std::vector<const std::pair<const std::string, std::string> *> ans;
-   ans.reserve(c->answers.size());
-   for (auto &a : c->answers) {
-      if (a.first != "BINDIR") ans.push_back(&a);
-   }
    /* Byte order, mostly decided by the keys' first eight bytes read as one number. */
-   std::vector<std::pair<uint64_t, const std::pair<const std::string, std::string> *>> keyed;
-   keyed.reserve(ans.size());
-   for (auto *a : ans) {
-      unsigned char b[8] = {0};
-      memcpy(b, a->first.data(), std::min<size_t>(8, a->first.size()));
+   using Entry = std::pair<const std::string, std::string>;
+   std::vector<std::pair<uint64_t, const Entry *>> keyed;
+   keyed.reserve(c->answers.size());
+   size_t bytes = 0;
+   for (auto &a : c->answers) {
+      if (a.first == "BINDIR") continue;
       uint64_t k = 0;
-      for (unsigned char x : b) k = k << 8 | x;
-      keyed.emplace_back(k, a);
+      size_t n = std::min<size_t>(8, a.first.size());
+      for (size_t i = 0; i < 8; i++) k = k << 8 | (i < n ? (unsigned char)a.first[i] : 0);
+      keyed.emplace_back(k, &a);
+      bytes += a.first.size() + a.second.size() + 9;
    }
    std::sort(keyed.begin(), keyed.end(), [](const auto &x, const auto &y) {
-      return x.first != y.first ? x.first < y.first
-                                : strcmp(x.second->first.c_str(), y.second->first.c_str()) < 0;
+      return x.first != y.first ? x.first < y.first : x.second->first < y.second->first;
    });
-   for (size_t i = 0; i < keyed.size(); i++) ans[i] = keyed[i].second;
+   out.reserve(bytes + 4096);
    char line[VNL_MAX_LINE + 64];
-   for (auto *a : ans) {
+   for (auto &ka : keyed) {
+      const Entry *a = ka.second;
       out += "answer ";
       out += a->first;
       out += ' ';
