@@ -153,6 +153,10 @@ VNLGetPidFilename(int vnet, uint32 service, char **path, const char **name)
    if (!VNLNetCfgGetAnswerString(NULL, si.answer, &prog)) {
       VNLLog(VNL_LOG_INFO2, __func__, "Cannot find %s value in Vnet Config", si.answer);
       prog = si.program;
+   } else if (strchr(prog, '/') != NULL) {
+      /* A program name, not a path: the pid file stays in the run directory. */
+      VNLLog(VNL_LOG_ERR, __func__, "Ignoring %s value %s: not a program name", si.answer, prog);
+      prog = si.program;
    }
    std::string run = Dir("RUNDIR", "/var/run", false);
    char dev[16] = "";

@@ -165,6 +165,12 @@ TEST(VnlService, StaleMissingAndEmptyPidFiles)
    EXPECT_FALSE(started);
    EXPECT_FALSE(root.Exists(pidRel));
    EXPECT_FALSE(VNLRestartService(8, VNL_SVC_NETDETECT, NULL, NULL, TRUE));
+   // A program answer that is a path does not move the pid file out of the run directory.
+   ASSERT_TRUE(VNL_VnetCfgAddAnswer("DHCP_PROGRAM", "../../etc/x"));
+   char *pf = NULL;
+   ASSERT_TRUE(VNLGetPidFilename(8, VNL_SVC_DHCP, &pf, NULL));
+   EXPECT_EQ(std::string(pf), root.P("/var/run/lanx-dhcpd-lanx8.pid"));
+   free(pf);
 }
 
 TEST(VnlService, StartStatusProtocol)
