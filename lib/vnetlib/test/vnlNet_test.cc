@@ -65,7 +65,9 @@ TEST(VnlNet, AdapterListMatchesIpAndEthtool)
    EXPECT_EQ(got.count("veth2 1 veth"), 1u);
    EXPECT_EQ(got.count("veth0 0 veth"), 1u);
    EXPECT_EQ(got.count("br0 0 bridge"), 1u);
-   if (dummy) EXPECT_EQ(got.count("dummy0 1 dummy"), 1u);
+   if (dummy) {
+      EXPECT_EQ(got.count("dummy0 1 dummy"), 1u);
+   }
 }
 
 TEST(VnlNet, EnableDisableAndStatusOfAVethAdapter)

@@ -16,7 +16,9 @@ TEST(VnlUtil, AddressMaskAndMacTexts)
    for (auto &c : ips) {
       uint32 v = 0;
       EXPECT_EQ(VNLIPStr2Int(c.t, &v), c.ok) << c.t;
-      if (c.ok) EXPECT_EQ(v, c.v) << c.t;
+      if (c.ok) {
+         EXPECT_EQ(v, c.v) << c.t;
+      }
    }
    char buf[16];
    VNLIPInt2Str(0xC0A80501, buf);
@@ -36,7 +38,9 @@ TEST(VnlUtil, AddressMaskAndMacTexts)
    for (auto &c : macs) {
       char out[18];
       EXPECT_EQ(VNLMACStandardizeFormat(c.t, out) != 0, c.std != nullptr) << c.t;
-      if (c.std) EXPECT_STREQ(out, c.std);
+      if (c.std) {
+         EXPECT_STREQ(out, c.std);
+      }
    }
 }
 
