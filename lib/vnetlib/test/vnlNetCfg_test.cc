@@ -281,3 +281,34 @@ TEST(VnlNetCfg, TwoProcessesLoseNoChangeAndReplayAgrees)
    ASSERT_TRUE(oracle::Run({"python3", "-c", kReplayer, root.P("/journal")}, &replayed));
    EXPECT_EQ(replayed, root.Read("/etc/zorvik/networking"));
 }
+
+TEST(VnlNetCfg, ChangeAfterAnotherProcessRewroteTheFileReloadsFirst)
+{
+   VnlRoot root("VERSION=1,0\nanswer OLD 1\n");
+   ASSERT_TRUE(VNL_Load());
+   pid_t other = fork();
+   ASSERT_GE(other, 0);
+   if (other == 0) {
+      // Another process: one change appended, one change and a rewrite.
+      VNLNetCfgUnload(NULL, FALSE);
+      VNLSettingsReset();
+      if (!VNLNetCfgLoad(root.P("/etc/zorvik/networking").c_str(), NULL, FALSE)) _exit(2);
+      if (!VNLNetCfgSetAnswerString(NULL, "FROM_OTHER", "x")) _exit(3);
+      VNLNetCfgUnload(NULL, TRUE);
+      _exit(0);
+   }
+   int st;
+   ASSERT_EQ(waitpid(other, &st, 0), other);
+   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+   const char *v;
+   EXPECT_FALSE(VNL_VnetCfgGetAnswer("FROM_OTHER", &v));  // not seen until the next change
+   ASSERT_TRUE(VNL_VnetCfgAddAnswer("MINE", "y"));
+   ASSERT_TRUE(VNL_VnetCfgGetAnswer("FROM_OTHER", &v));   // the change reloaded first
+   EXPECT_STREQ(v, "x");
+   // The line went to the file now at the path, not to the one renamed away.
+   EXPECT_EQ(root.Read("/etc/zorvik/networking"),
+             "VERSION=1,0\nanswer FROM_OTHER x\nanswer OLD 1\nanswer MINE y\n");
+   VNL_Unload();
+   EXPECT_EQ(root.Read("/etc/zorvik/networking"),
+             "VERSION=1,0\nanswer FROM_OTHER x\nanswer MINE y\nanswer OLD 1\n");
+}
