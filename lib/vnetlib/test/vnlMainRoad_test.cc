@@ -155,3 +155,47 @@ TEST(VnlMainRoad, LeaseAndPingThroughTheNatDaemon)
    }
    EXPECT_FALSE(left);
 }
+
+// The library at its fixed paths, run by tests/e2e/vnet_root.sh, which makes them the
+// private mounts of a namespace of the test's own; skipped anywhere else.
+TEST(VnlFixedRoot, FixedPathsInAPrivateMountNamespace)
+{
+   const char *priv = getenv("VNL_PRIVATE_ROOT");
+   char mine[64] = "", first[64] = "";
+   if (priv == NULL || readlink("/proc/self/ns/mnt", mine, sizeof mine - 1) <= 0 ||
+       readlink("/proc/1/ns/mnt", first, sizeof first - 1) <= 0 || strcmp(mine, first) == 0) {
+      GTEST_SKIP() << "runs only under tests/e2e/vnet_root.sh";
+   }
+   std::string bin = std::string(priv) + "/bin/";
+   prctl(PR_SET_CHILD_SUBREAPER, 1);
+   VNL_SetRoot(NULL);
+   std::ofstream("/etc/zorvik/networking")
+      << "VERSION=1,0\nanswer VNET_8_HOSTONLY_SUBNET 192.168.5.0\n"
+         "answer VNET_8_HOSTONLY_NETMASK 255.255.255.0\nanswer VNET_8_NAT yes\nanswer VNET_8_DHCP yes\n";
+   ASSERT_EQ(symlink(ZV_BINARY_DIR "/tests/vnetlib/vnl_service_standin", (bin + "lanx-natd").c_str()), 0);
+   ASSERT_TRUE(VNL_Load());
+   const char *v;
+   ASSERT_TRUE(VNL_VnetCfgGetAnswer("BINDIR", &v));
+   EXPECT_EQ(std::string(v) + "/", bin);
+   ASSERT_TRUE(VNLDHCPUpdateFromConfig(8));
+   ASSERT_TRUE(VNLNATUpdateFromConfig(8));
+   ASSERT_TRUE(VNLCreateFile(8, VNL_FILE_DEVICE, NULL));
+   EXPECT_EQ(access("/etc/zorvik/lanx8/dhcpd/dhcpd.conf", R_OK), 0);
+   std::ifstream nat("/etc/zorvik/lanx8/nat/nat.conf");
+   std::string conf((std::istreambuf_iterator<char>(nat)), {});
+   EXPECT_NE(conf.find("device = /dev/lanx8\n"), std::string::npos);
+   ASSERT_TRUE(VNLServiceStart(8, VNL_SVC_NAT));
+   pid_t pid = VNLExtractPidFromFile("/var/run/lanx-natd-8.pid", NULL);
+   ASSERT_GT(pid, 0);
+   std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+   std::string cmd((std::istreambuf_iterator<char>(f)), {});
+   EXPECT_NE(cmd.find(std::string("-m") + '\0' + "/var/run/lanx-natd-8.mac" + '\0' + "-c" + '\0' +
+                      "/etc/zorvik/lanx8/nat/nat.conf"),
+             std::string::npos);
+   EXPECT_EQ(VNLServiceStatus(8, VNL_SVC_NAT), (uint32)VNL_SERVICE_RUNNING);
+   ASSERT_TRUE(VNLServiceStop(8, VNL_SVC_NAT));
+   VNL_Unload();
+   std::ifstream log("/var/log/vnetlib");
+   std::string l((std::istreambuf_iterator<char>(log)), {});
+   EXPECT_NE(l.find("Config file used: /etc/zorvik/networking"), std::string::npos);
+}
