@@ -216,20 +216,27 @@ Worker(const std::string &dir, int id, const std::string &expectPath)
    if (!VNL_Load()) _exit(2);
    std::mt19937 rng(1234 + id);
    std::map<std::string, std::string> want;
-   for (int i = 0; i < 200; i++) {
-      std::string k = "P" + std::to_string(id) + "_" + std::to_string(rng() % 20);
-      if (i == 100) {  // a rewrite by this process in the middle of the other's run
+   bool rewrote = false;
+   // Changes in short runs under the lock, as the library's operations take it.
+   for (int i = 0; i < 200;) {
+      if (i >= 100 && !rewrote) {  // a rewrite by this process in the middle of the other's run
          VNL_Unload();
          if (!VNL_Load()) _exit(3);
+         rewrote = true;
       }
-      if (rng() % 4 == 0) {
-         if (!VNL_VnetCfgRemoveAnswer(k.c_str())) _exit(4);
-         want.erase(k);
-      } else {
-         std::string v = "v" + std::to_string(i);
-         if (!VNL_VnetCfgAddAnswer(k.c_str(), v.c_str())) _exit(5);
-         want[k] = v;
+      if (!VNLNetCfgLockConfig()) _exit(6);
+      for (int run = 1 + (int)(rng() % 6); run > 0 && i < 200; run--, i++) {
+         std::string k = "P" + std::to_string(id) + "_" + std::to_string(rng() % 20);
+         if (rng() % 4 == 0) {
+            if (!VNL_VnetCfgRemoveAnswer(k.c_str())) _exit(4);
+            want.erase(k);
+         } else {
+            std::string v = "v" + std::to_string(i);
+            if (!VNL_VnetCfgAddAnswer(k.c_str(), v.c_str())) _exit(5);
+            want[k] = v;
+         }
       }
+      VNLNetCfgUnlockConfig();
    }
    VNL_Unload();
    std::ofstream f(expectPath);
