@@ -1447,26 +1447,32 @@ static std::string
 RecordsText(VNLNetworkConfigurationDB *c)
 {
    std::string out;
-   /* Byte order, mostly decided by the keys' first eight bytes read as one number. */
+   /* Byte order, mostly decided by the keys' first sixteen bytes read as two numbers. */
    using Entry = std::pair<const std::string, std::string>;
-   std::vector<std::pair<uint64_t, const Entry *>> keyed;
+   struct Keyed {
+      uint64_t k0, k1;
+      const Entry *e;
+   };
+   std::vector<Keyed> keyed;
    keyed.reserve(c->answers.size());
    size_t bytes = 0;
    for (auto &a : c->answers) {
       if (a.first == "BINDIR") continue;
-      uint64_t k = 0;
-      size_t n = std::min<size_t>(8, a.first.size());
-      for (size_t i = 0; i < 8; i++) k = k << 8 | (i < n ? (unsigned char)a.first[i] : 0);
-      keyed.emplace_back(k, &a);
+      uint64_t k[2] = {0, 0};
+      size_t n = std::min<size_t>(16, a.first.size());
+      for (size_t i = 0; i < 16; i++) k[i / 8] = k[i / 8] << 8 | (i < n ? (unsigned char)a.first[i] : 0);
+      keyed.push_back({k[0], k[1], &a});
       bytes += a.first.size() + a.second.size() + 9;
    }
-   std::sort(keyed.begin(), keyed.end(), [](const auto &x, const auto &y) {
-      return x.first != y.first ? x.first < y.first : x.second->first < y.second->first;
+   std::sort(keyed.begin(), keyed.end(), [](const Keyed &x, const Keyed &y) {
+      if (x.k0 != y.k0) return x.k0 < y.k0;
+      if (x.k1 != y.k1) return x.k1 < y.k1;
+      return x.e->first < y.e->first;
    });
    out.reserve(bytes + 4096);
    char line[VNL_MAX_LINE + 64];
    for (auto &ka : keyed) {
-      const Entry *a = ka.second;
+      const Entry *a = ka.e;
       out += "answer ";
       out += a->first;
       out += ' ';
