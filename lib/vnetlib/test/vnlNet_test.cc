@@ -173,3 +173,77 @@ TEST(VnlNet, ProbeSkipsASubnetThatAnswers)
    VNLIPInt2Str(c[2], next);
    EXPECT_STREQ(got, next);
 }
+
+TEST(VnlNet, DefaultBridgeTakesUnmappedHostAdapters)
+{
+   ENTER_NETNS();
+   ASSERT_TRUE(Sh("ip link add eth7 type veth peer name eth8 && ip link add lanx3 type veth peer name lanx3p"));
+   VnlRoot root("VERSION=1,0\nadd_bridge_mapping eth8 2\nadd_bridge_mapping ghost0 0\n");
+   ASSERT_TRUE(VNL_Load());
+   uint32 n = 0;
+   VNL_HostAdapterList *l = NULL;
+   ASSERT_TRUE(VNLGetVnetBridge(0, &n, &l));
+   std::set<std::string> names;
+   for (VNL_HostAdapter *a = l; a; a = a->next) names.insert(a->adapterName);
+   VNLFreeHostAdapList(l);
+   // Mapped to 0, or unmapped host adapters; never lanx adapters or those of network 2.
+   EXPECT_EQ(names, (std::set<std::string>{"eth7", "ghost0"}));
+   EXPECT_EQ(n, 2u);
+   EXPECT_TRUE(VNLVnetIsOptionConfigured(0, VNL_OPTION_BRIDGE));
+   EXPECT_TRUE(VNLVnetIsOptionConfigured(2, VNL_OPTION_BRIDGE));
+   EXPECT_FALSE(VNLVnetIsOptionConfigured(5, VNL_OPTION_BRIDGE));
+
+   // The default bridge's daemon leaves out the adapters mapped elsewhere (-e).
+   uint32 argc = 0;
+   char **argv = VNLServiceBuildArgv(0, VNL_SVC_BRIDGE, 9, &argc);
+   ASSERT_NE(argv, nullptr);
+   std::vector<std::string> args(argv, argv + argc);
+   VNLServiceFreeArgv(argv);
+   EXPECT_EQ(std::vector<std::string>(args.begin() + 5, args.end()),
+             (std::vector<std::string>{"-n", "0", "-eeth8"}));
+
+   // Moving the default bridge's adapters away: default bridge -1, its adapters to -1.
+   ASSERT_TRUE(VNLRemoveBridgeMappingsForVnet(0));
+   int32 def = 7, net = 7;
+   ASSERT_TRUE(VNLGetDefaultBridgeVnet(&def));
+   EXPECT_EQ(def, -1);
+   ASSERT_TRUE(VNLNetCfgLookupVnetForHostAdapter(NULL, "eth7", &net));
+   EXPECT_EQ(net, -1);
+   ASSERT_TRUE(VNLNetCfgLookupVnetForHostAdapter(NULL, "ghost0", &net));
+   EXPECT_EQ(net, -1);
+   ASSERT_TRUE(VNLNetCfgLookupVnetForHostAdapter(NULL, "eth8", &net));
+   EXPECT_EQ(net, 2);
+}
+
+TEST(VnlNet, StoredDefaultBridgeOutsideZeroAndMinusOneFails)
+{
+   VnlRoot root("VERSION=1,0\nanswer VNL_DEFAULT_BRIDGE_VNET 5\n");
+   ASSERT_TRUE(VNL_Load());
+   int32 def;
+   EXPECT_FALSE(VNLGetDefaultBridgeVnet(&def));
+   ASSERT_TRUE(VNLSetDefaultBridgeVnet(0));
+   ASSERT_TRUE(VNLGetDefaultBridgeVnet(&def));
+   EXPECT_EQ(def, 0);
+}
+
+TEST(VnlNet, AdapterAddressAndName)
+{
+   VnlRoot root("VERSION=1,0\nanswer VNET_4_HOSTONLY_SUBNET 192.168.5.0\n");
+   ASSERT_TRUE(VNL_Load());
+   char buf[16];
+   EXPECT_FALSE(VNLGetVnetVirtAdapterAddr(4, buf, sizeof buf, FALSE));
+   ASSERT_TRUE(VNLGetVnetVirtAdapterAddr(4, buf, sizeof buf, TRUE));
+   EXPECT_STREQ(buf, "192.168.5.1");
+   EXPECT_FALSE(VNLGetVnetVirtAdapterAddr(5, buf, sizeof buf, TRUE));
+   ASSERT_TRUE(VNLGetVnetVirtAdapterName(4, buf, sizeof buf));
+   EXPECT_STREQ(buf, "lanx4");
+   size_t len = 4;
+   EXPECT_FALSE(VNLGetVnetCfgCpy(4, "HOSTONLY_SUBNET", buf, &len));
+   EXPECT_EQ(len, 12u);  // the size needed
+   ASSERT_TRUE(VNLSetVnetUseAdapter(4, TRUE, FALSE));
+   ASSERT_TRUE(VNLSetVnetVirtAdapterAddr(4, "192.168.5.9"));
+   ASSERT_TRUE(VNLSetVnetUseAdapter(4, FALSE, TRUE));
+   EXPECT_EQ(VNLGetVnetCfg(4, "VIRTUAL_ADAPTER_ADDR"), nullptr);
+   EXPECT_FALSE(VNLVnetIsOptionConfigured(4, VNL_OPTION_VIRTUAL_ADAPTER));
+   EXPECT_TRUE(VNLVnetIsOptionConfigured(4, VNL_OPTION_HOSTONLY_SUBNET));
+}
