@@ -247,3 +247,19 @@ TEST(VnlNet, AdapterAddressAndName)
    EXPECT_FALSE(VNLVnetIsOptionConfigured(4, VNL_OPTION_VIRTUAL_ADAPTER));
    EXPECT_TRUE(VNLVnetIsOptionConfigured(4, VNL_OPTION_HOSTONLY_SUBNET));
 }
+
+TEST(VnlNet, BridgeServiceJoinsTheBridgedAdapterToTheHub)
+{
+   ENTER_NETNS();
+   ASSERT_TRUE(Sh("ip link add eth9 type veth peer name eth9p"));
+   VnlRoot root("VERSION=1,0\nadd_bridge_mapping eth9 1\n");
+   ASSERT_EQ(symlink(ZV_SOURCE_DIR "/tests/support/vnetlib/lanx-bridge", root.P("/usr/bin/lanx-bridge").c_str()), 0);
+   ASSERT_TRUE(VNL_Load());
+   ASSERT_TRUE(VNLServiceStart(1, VNL_SVC_BRIDGE));
+   EXPECT_EQ(VNLServiceStatus(1, VNL_SVC_BRIDGE), (uint32)VNL_SERVICE_RUNNING);
+   std::string out;
+   ASSERT_TRUE(Sh("ip -j link show eth9 | python3 -c 'import json,sys; print(json.load(sys.stdin)[0].get(\"master\"))'", &out));
+   EXPECT_EQ(out, "lanxhub1\n");
+   ASSERT_TRUE(VNLServiceStop(1, VNL_SVC_BRIDGE));
+   EXPECT_FALSE(root.Exists("/var/run/lanx-bridge-1.pid"));
+}
