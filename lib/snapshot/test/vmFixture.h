@@ -116,16 +116,22 @@ inline bool CheckClean(const std::string &disk)
    return Sh("qemu-img check -q -f vmdk " + Q(disk)) == 0;
 }
 
-// A checkpoint file with one group and one block, as a suspended VM leaves.
-inline bool WriteSuspendFile(const std::string &path)
+// A checkpoint file as a suspended VM leaves: the "Snapshot" group with the
+// configuration, and a device group.
+inline bool WriteSuspendFile(const std::string &path, const std::string &cfgText)
 {
    Dumper *d = Dumper_Create();
    static const char cpu[] = "saved processor state";
-   bool ok = Dumper_BeginSave(d, 1, path.c_str(), FALSE, 0, NULL) &&
+   std::string cfg = cfgText + std::string(8192, '\0');
+   bool ok = Dumper_BeginSave(d, 2, path.c_str(), FALSE, 0, NULL) &&
+             Dumper_BeginGroup(d, "Snapshot") &&
+             Dumper_BeginBlockItem(d, "cfgFile", -1, -1, cfg.size(), 0) &&
+             Dumper_WriteBlockData(d, cfg.data(), cfg.size()) == cfg.size() &&
+             Dumper_EndBlockItem(d) && Dumper_EndGroup(d) &&
              Dumper_BeginGroup(d, "cpu") &&
              Dumper_BeginBlockItem(d, "regs", -1, -1, sizeof cpu, 0) &&
              Dumper_WriteBlockData(d, cpu, sizeof cpu) == sizeof cpu &&
-             Dumper_EndBlockItem(d) && Dumper_EndGroup(d) && Dumper_EndSave(d, 1);
+             Dumper_EndBlockItem(d) && Dumper_EndGroup(d) && Dumper_EndSave(d, 2);
    Dumper_Free(d);
    return ok;
 }
@@ -185,11 +191,11 @@ protected:
    void Suspend(bool withMem = true, const std::string &dir = "")
    {
       std::string d = dir.empty() ? dir_ : dir;
-      ASSERT_TRUE(WriteSuspendFile(d + "/vm.vmss"));
+      std::ofstream(d + "/vm.kyrn", std::ios::app) << "checkpoint.vmState = \"vm.vmss\"\n";
+      ASSERT_TRUE(WriteSuspendFile(d + "/vm.vmss", ReadFile(d + "/vm.kyrn")));
       if (withMem) {
          WriteFile(d + "/vm.vmem", std::string(8192, 'm'));
       }
-      std::ofstream(d + "/vm.kyrn", std::ios::app) << "checkpoint.vmState = \"vm.vmss\"\n";
    }
 
    SnapshotConfigInfo *Load(const std::string &cfg = "")
