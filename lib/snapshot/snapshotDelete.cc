@@ -64,6 +64,15 @@ SnapshotError SnapshotDeleteNode(SnapshotTreeNode *node, void *deleteData)
          keepState = true;
          info->vmStateReadOnly = FALSE;
       } else {
+         if (info->vmState != NULL && File_IsSameFile(state, info->vmState)) {
+            /*
+             * The suspend state goes with the snapshot: the VM must not keep naming a
+             * file that is about to be deleted, so it is powered off from now on.
+             */
+            free(info->vmState);
+            info->vmState = NULL;
+            info->vmStateReadOnly = FALSE;
+         }
          mem = SnapshotGetMainMemFileName(state);
          int err = 0;
          lock = mem != NULL ? FileLock_Lock(mem, FALSE, 2500, &err) : NULL;
