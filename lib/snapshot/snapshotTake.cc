@@ -621,6 +621,13 @@ undo:
       info->current = previous;
       info->lastUID = previousLast;
    }
+   if (branched) {
+      /*
+       * The write may have stored the configuration before the metadata file failed:
+       * store the restored record again so neither names what was just removed.
+       */
+      SnapshotConfigInfoWrite(info);
+   }
 
 done:
    free(statePath);
