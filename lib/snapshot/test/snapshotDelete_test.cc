@@ -250,4 +250,45 @@ TEST_F(SnapshotDeleteTest, ConsolidationLimits)
    Snapshot_FreeTree(t);
 }
 
+// Record/replay logs go with the last snapshot naming them; screenshots whose log no
+// snapshot names any more go with them (a screenshot's log that no snapshot ever named
+// frees nothing by itself).
+TEST_F(SnapshotDeleteTest, ReplayLogsAndScreenshots)
+{
+   MakeVm(kDisks);
+   uint32 one = Take("1");
+   uint32 two = Take("2");
+   AddToSnapshot(one, "numReplos = \"1\"\nreplo0.fileName = \"vm-state1.vmlog\"");
+   AddToSnapshot(two, "numReplos = \"1\"\nreplo0.fileName = \"vm-state1.vmlog\"");
+   WriteFile(P("vm.vmsd"),
+             ReadFile(P("vm.vmsd")) +
+                "screenshot.numScreenshots = \"2\"\n"
+                "screenshot0.uid = \"3\"\nscreenshot0.snapshot = \"1\"\n"
+                "screenshot0.filename = \"vm-Screenshot3.png\"\nscreenshot0.numReplos = \"1\"\n"
+                "screenshot0.replo.fileName = \"vm-state1.vmlog\"\n"
+                "screenshot1.uid = \"4\"\nscreenshot1.snapshot = \"1\"\n"
+                "screenshot1.filename = \"vm-Screenshot4.png\"\nscreenshot1.numReplos = \"1\"\n"
+                "screenshot1.replo.fileName = \"other.vmlog\"\n");
+   for (const char *f : {"vm-state1.vmlog", "vm-Screenshot3.png", "vm-Screenshot4.png"}) {
+      WriteFile(P(f), "x");
+   }
+   SnapshotConfigInfo *info = Load();
+   ASSERT_NE(info, nullptr);
+   SnapshotStringList *l = SnapshotGetDeletableReploFiles(info, SnapshotFindNode(info->root, 4));
+   EXPECT_EQ(l, nullptr);
+   SnapshotListFree(l);
+   SnapshotConfigInfoFree(info);
+
+   ASSERT_TRUE(Snapshot_IsSuccess(Delete({two})));
+   EXPECT_TRUE(Exists(P("vm-state1.vmlog")));
+   EXPECT_TRUE(Exists(P("vm-Screenshot3.png")));
+   EXPECT_FALSE(Exists(P("vm-Screenshot4.png")));
+   ASSERT_TRUE(Snapshot_IsSuccess(Delete({one})));
+   EXPECT_FALSE(Exists(P("vm-state1.vmlog")));
+   EXPECT_FALSE(Exists(P("vm-Screenshot3.png")));
+   SnapshotTree *t = Tree();
+   EXPECT_EQ(t->numEntries, 0);
+   Snapshot_FreeTree(t);
+}
+
 } // namespace
