@@ -166,6 +166,17 @@ TEST_F(SnapshotKyrnTest, RunningVmTakesAndHostSideWaits)
    ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetConfig(Cfg().c_str(), NULL, NULL, 2, &text)));
    EXPECT_NE(strstr(text, "a-000001.vmdk"), nullptr);
    free(text);
+
+   // A running VM's snapshot reverts to a VM suspended from its state file.
+   int32 type = -1;
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_Revert(Cfg().c_str(), NULL, NULL, 2, &type)));
+   EXPECT_EQ(type, 1);
+   SnapshotConfigInfo *info = Load();
+   ASSERT_NE(info, nullptr);
+   EXPECT_STREQ(info->vmState, P("vm-Snapshot2.vmsn").c_str());
+   EXPECT_TRUE(info->vmStateReadOnly);
+   EXPECT_EQ(BackingOf(info->currentState->disks[0].fileName), P("a-000001.vmdk"));
+   SnapshotConfigInfoFree(info);
 }
 
 // The VM process consolidates its own chains; the result shows once it quits.
