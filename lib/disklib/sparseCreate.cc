@@ -158,13 +158,18 @@ DiskLibError SparseCreate(const DiskLibExtentCreateParam *p, DiskLibSectorCipher
       uint32 gtSec = SparseUtil_GTSectors(per);
       int copies = hosted ? 2 : 1;
       for (int k = 0; k < copies; k++) {
-         uint32 *buf = (uint32 *)SparseAlignedCalloc(mdSec * 512);
+         /*
+          * A hosted file is grown past its metadata below, so its empty grain tables can
+          * stay holes: writing them would make creating a disk cost its virtual size.
+          */
+         uint64 writeSec = hosted && withGTs ? gdSec : mdSec;
+         uint32 *buf = (uint32 *)SparseAlignedCalloc(writeSec * 512);
          if (withGTs) {
             for (uint32 i = 0; i < numGDEs; i++) {
                buf[i] = (uint32)(q + gdSec + (uint64)i * gtSec);
             }
          }
-         err = WriteAt(h, buf, mdSec * 512, q);
+         err = WriteAt(h, buf, writeSec * 512, q);
          SparseAlignedFree(buf);
          if (DiskLib_IsFailure(err)) {
             Log(k == 0 && copies == 2 ? "DISKLIB-SPARSE: Failed to create primary GD: %d\n"

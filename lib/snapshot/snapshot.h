@@ -86,6 +86,102 @@ void Snapshot_FreeTree(SnapshotTree *tree);
  */
 char *Snapshot_MakeFullPath(const char *workingDir, const char *vmPath, const char *name);
 
+/*
+ * Snapshot operations on a VM that is not running (each loads the VM's record with the
+ * exclusive metadata lock, so they fail while a VM process holds it). Out values are
+ * written only on success unless a line says otherwise.
+ */
+typedef Bool (*SnapshotProgressFunc)(void *clientData, int percent);
+
+/* Type 2 when the VM is suspended (its suspend file moves into the snapshot), else 0. */
+SnapshotError Snapshot_Create(const char *cfgPath, struct KeyLocatorState *keyLocator,
+                              struct KeySafeUserRing *userRing, const char *displayName,
+                              const char *description, uint32 clientFlags, uint32 *uid);
+/* The configuration text stored in a snapshot (the caller frees it; NULL on failure). */
+SnapshotError Snapshot_GetConfig(const char *cfgPath, struct KeyLocatorState *keyLocator,
+                                 struct KeySafeUserRing *userRing, uint32 uid, char **text);
+/* Rewrites it in place; DUMPER when the text does not fit the stored item. */
+SnapshotError Snapshot_SetConfig(const char *cfgPath, struct KeyLocatorState *keyLocator,
+                                 struct KeySafeUserRing *userRing, uint32 uid,
+                                 const char *text);
+/* The VM continues from the snapshot; *type is its type (0: powered off). */
+SnapshotError Snapshot_Revert(const char *cfgPath, struct KeyLocatorState *keyLocator,
+                              struct KeySafeUserRing *userRing, uint32 uid, int32 *type);
+SnapshotError Snapshot_Delete(const char *cfgPath, struct KeyLocatorState *keyLocator,
+                              struct KeySafeUserRing *userRing, const uint32 *uids,
+                              int32 count, Bool deleteDescendants, Bool deleteState);
+SnapshotError Snapshot_Consolidate(const char *cfgPath, struct KeyLocatorState *keyLocator,
+                                   struct KeySafeUserRing *userRing,
+                                   SnapshotProgressFunc progress, void *clientData);
+/* The number of disk runs a consolidation would combine, or -1. */
+int32 Snapshot_CountConsolidateItems(const char *cfgPath, struct KeyLocatorState *keyLocator,
+                                     struct KeySafeUserRing *userRing);
+
+/* File lists (the caller frees each with Snapshot_FreeStringList). */
+SnapshotError Snapshot_GetMetaDataFiles(const char *cfgPath, struct KeyLocatorState *kl,
+                                        struct KeySafeUserRing *ring,
+                                        SnapshotStringList **list, int32 *count);
+SnapshotError Snapshot_GetSnapshotFiles(const char *cfgPath, struct KeyLocatorState *kl,
+                                        struct KeySafeUserRing *ring, uint32 uid,
+                                        SnapshotStringList **list, int32 *count);
+SnapshotError Snapshot_GetSnapshotFilesFromBuffers(const char *cfgText, const char *vmsdText,
+                                                   uint32 uid, SnapshotStringList **list,
+                                                   int32 *count);
+SnapshotError Snapshot_GetSuspendFiles(const char *cfgPath, struct KeyLocatorState *kl,
+                                       struct KeySafeUserRing *ring,
+                                       SnapshotStringList **list, int32 *count);
+SnapshotError Snapshot_GetLogFiles(const char *cfgPath, struct KeyLocatorState *kl,
+                                   struct KeySafeUserRing *ring, SnapshotStringList **list,
+                                   int32 *count);
+SnapshotError Snapshot_GetCurrentDisks(const char *cfgPath, struct KeyLocatorState *kl,
+                                       struct KeySafeUserRing *ring,
+                                       SnapshotStringList **devices,
+                                       SnapshotStringList **files, int32 *count);
+
+/*
+ * The VM process's side (isKYRN set). A take reserves the snapshot and names its state
+ * file (the caller frees the path); the process writes its checkpoint there, with the
+ * "Snapshot" group filled by Snapshot_DumpConfigData, and ends the take: keep FALSE
+ * abandons it and leaves the record as it was before the take.
+ */
+struct Dumper;
+typedef struct SnapshotTakeContext SnapshotTakeContext;
+SnapshotError Snapshot_TakeBegin(const char *cfgPath, struct KeyLocatorState *keyLocator,
+                                 struct KeySafeUserRing *userRing, const char *displayName,
+                                 const char *description, int32 type, uint32 clientFlags,
+                                 char **statePath, SnapshotTakeContext **ctx);
+SnapshotError Snapshot_TakeEnd(SnapshotTakeContext *ctx, Bool keep, uint32 *uid);
+SnapshotError Snapshot_DumpConfigData(const char *cfgPath, struct KeyLocatorState *keyLocator,
+                                      struct KeySafeUserRing *userRing, struct Dumper *dumper);
+
+/*
+ * A consolidation inside the VM process, one disk run at a time: the item names the
+ * chain (topmost first, ending at the run's oldest disk); the process opens it with
+ * SnapshotConsolidateOpenDisks, combines the links from fromIndex to the end into the
+ * last one, and reports the item done, then asks again until an item has no work.
+ */
+typedef struct SnapshotConsolidateWorkItem {
+   char *cfgPath;                     /* NULL: nothing to consolidate */
+   struct KeyLocatorState *keyLocator; /* not owned */
+   struct KeySafeUserRing *userRing;  /* not owned */
+   struct KeySafeUserRing *dataKeys;  /* owned clone of the VM's data keys */
+   Bool hasWork;
+   int32 numChain;
+   char **chain;
+   int32 linkCount;
+   Bool currentChain;
+   uint32 fromIndex;
+   char *deviceName;
+   uint32 lastResult;                 /* DiskLibError of the last open */
+} SnapshotConsolidateWorkItem;
+
+SnapshotError Snapshot_GetConsolidateList(const char *cfgPath,
+                                          struct KeyLocatorState *keyLocator,
+                                          struct KeySafeUserRing *userRing,
+                                          SnapshotConsolidateWorkItem **item);
+SnapshotError Snapshot_ConsolidateWorkItemDone(SnapshotConsolidateWorkItem *item);
+void Snapshot_FreeConsolidateWorkItem(SnapshotConsolidateWorkItem *item);
+
 /* The VM process: set only there, once at start-up. */
 extern Bool isKYRN;
 extern struct SnapshotConfigInfo *snapshotConfigInfo;

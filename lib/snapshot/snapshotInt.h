@@ -322,7 +322,6 @@ Bool SnapshotChildDataEncrypted(const struct DiskLibInfo *parent,
 
 /* ---- progress over several disks ---- */
 
-typedef Bool (*SnapshotProgressFunc)(void *clientData, int percent);
 typedef struct SnapshotProgressData {
    SnapshotProgressFunc callback;
    void *clientData;
@@ -331,12 +330,110 @@ typedef struct SnapshotProgressData {
 } SnapshotProgressData;
 Bool SnapshotDiskProgress(void *progressData, uint64 done, uint64 total);
 
-/* ---- small frees (each accepts none) ---- */
-
 typedef struct SnapshotConfigData {
    void *data[3];
    int64 length[3];
 } SnapshotConfigData;
+
+/* ---- the disk tree: one node per disk file, parents above children ---- */
+
+typedef struct SnapshotDiskTreeNode {
+   struct SnapshotDiskTreeNode *parent;
+   struct SnapshotDiskTreeNode *nextSibling;
+   struct SnapshotDiskTreeNode *firstChild;
+   char *fileName;          /* none for the root */
+   Bool isCache;
+   Bool keep;
+   SnapshotTreeNode *owner; /* not owned */
+   void *index;             /* the root's (device, inode) index */
+} SnapshotDiskTreeNode;
+
+typedef struct SnapshotDiskTreeOptions {
+   Bool skipIndependent;
+   Bool stopAtSentinels;
+   Bool stopAtHttp;
+   Bool openCurrentWritable;
+   Bool keepGoing;
+   SnapshotFailedFile *failedFile;
+} SnapshotDiskTreeOptions;
+
+SnapshotError SnapshotDiskTreeBuild(SnapshotConfigInfo *info,
+                                    const SnapshotDiskTreeOptions *options,
+                                    SnapshotDiskTreeNode **root);
+SnapshotError SnapshotDiskTreeBuildDefault(SnapshotConfigInfo *info,
+                                           SnapshotDiskTreeNode **root);
+SnapshotError DiskTreeAddDiskHierarchy(SnapshotConfigInfo *info,
+                                       const SnapshotDiskTreeOptions *options,
+                                       const char *path, SnapshotDiskTreeNode *root,
+                                       Bool writable, SnapshotDiskTreeNode **node);
+SnapshotError DiskTreeAddNodeDisks(SnapshotConfigInfo *info,
+                                   const SnapshotDiskTreeOptions *options,
+                                   SnapshotTreeNode *node, SnapshotDiskTreeNode *root);
+SnapshotError DiskTreeAddTreeDisks(SnapshotConfigInfo *info,
+                                   const SnapshotDiskTreeOptions *options,
+                                   SnapshotTreeNode *node, SnapshotDiskTreeNode *root);
+SnapshotDiskTreeNode *SnapshotDiskTreeFind(SnapshotDiskTreeNode *start, const char *file);
+typedef SnapshotError (*SnapshotDiskTreeIterateFunc)(SnapshotDiskTreeNode *node, void *data);
+SnapshotError SnapshotDiskTreeIterate(SnapshotDiskTreeNode *start,
+                                      SnapshotDiskTreeIterateFunc func, void *data);
+void SnapshotDiskTreeFree(SnapshotDiskTreeNode *root);
+void SnapshotDiskTreeMarkParents(SnapshotDiskTreeNode *node);
+void SnapshotDiskTreePrint(SnapshotDiskTreeNode *root);
+void SnapshotDiskTreePrintNodes(SnapshotDiskTreeNode *node);
+/* How many files the builds opened (for the tests and benchmarks of the one-look rule). */
+extern uint64 snapshotDiskTreeOpens;
+
+SnapshotStringList *SnapshotGetDeletableDisks(SnapshotConfigInfo *info,
+                                              SnapshotTreeNode *node);
+SnapshotStringList *SnapshotGetDeletableReploFiles(SnapshotConfigInfo *info,
+                                                   SnapshotTreeNode *node);
+void SnapshotRemoveNodeFile(SnapshotConfigInfo *info, SnapshotTreeNode *node);
+SnapshotError SnapshotGetSnapshotFiles(SnapshotConfigInfo *info, uint32 uid,
+                                       SnapshotStringList **list, int32 *count);
+
+/* ---- taking ---- */
+
+SnapshotError SnapshotAllocUID(SnapshotConfigInfo *info, int32 type, uint32 *uid);
+SnapshotError SnapshotNewNode(SnapshotConfigInfo *info, const char *displayName,
+                              const char *description, int32 type, uint32 clientFlags,
+                              SnapshotTreeNode **node);
+SnapshotError SnapshotNewScreenshotNode(SnapshotConfigInfo *info, const char *displayName,
+                                        const char *description, uint32 clientFlags,
+                                        SnapshotTreeNode **node);
+SnapshotError SnapshotAllowTakeWithState(SnapshotConfigInfo *info, int32 type);
+SnapshotError SnapshotBranch(SnapshotConfigInfo *info, uint32 flags, Bool linked,
+                             SnapshotCloneParams *params);
+SnapshotError SnapshotBranchForNode(SnapshotConfigInfo *info, SnapshotTreeNode *node,
+                                    uint32 *uid);
+SnapshotError SnapshotScreenshotDone(SnapshotTreeNode *node, uint32 *uid);
+/* data[0] the configuration, data[1] the extended configuration, data[2] the nvram. */
+SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData **data);
+SnapshotError SnapshotDumperData(struct Dumper *dumper, struct CryptoKey *key,
+                                 const char *path, SnapshotConfigData *data, Bool dump);
+
+/* ---- deleting and consolidating ---- */
+
+typedef struct SnapshotDeleteData {
+   SnapshotConfigInfo *info;
+   Bool deleteState;
+} SnapshotDeleteData;
+
+SnapshotError SnapshotDelete(SnapshotConfigInfo *info, const uint32 *uids, int32 count,
+                             Bool deleteDescendants, Bool deleteState);
+SnapshotError SnapshotDeleteNode(SnapshotTreeNode *node, void *deleteData);
+
+typedef struct SnapshotConsolidatePair {
+   SnapshotDiskTreeNode *from;
+   SnapshotDiskTreeNode *to;
+} SnapshotConsolidatePair;
+
+SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info,
+                                           SnapshotDiskTreeNode *from,
+                                           SnapshotDiskTreeNode *to);
+uint32 SnapshotConsolidateOpenDisks(SnapshotConsolidateWorkItem *item, uint32 openFlags,
+                                    DiskHandle *handle);
+
+/* ---- small frees (each accepts none) ---- */
 
 void SnapshotFreeFailedFile(SnapshotFailedFile *failed);
 void SnapshotFreeTreeReploList(SnapshotTreeReplo *list);

@@ -1,0 +1,216 @@
+// The VM process's side, run by the stand-in VM process: while it holds the VM, host-side
+// operations fail and change nothing; its takes, abandoned takes and consolidations are
+// what the VM's files show after it quits.
+#include <poll.h>
+#include <signal.h>
+
+#include "vmFixture.h"
+
+using namespace vmfix;
+
+namespace {
+
+const char *kStandin = ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin";
+
+// The stand-in with its standard input and output as pipes; every read is bounded.
+class Standin {
+public:
+   explicit Standin(const std::string &cfg)
+   {
+      int in[2], out[2];
+      if (pipe(in) != 0 || pipe(out) != 0) {
+         return;
+      }
+      pid_ = fork();
+      if (pid_ == 0) {
+         dup2(in[0], 0);
+         dup2(out[1], 1);
+         close(in[1]);
+         close(out[0]);
+         execl(kStandin, kStandin, cfg.c_str(), (char *)NULL);
+         _exit(127);
+      }
+      close(in[0]);
+      close(out[1]);
+      to_ = in[1];
+      from_ = out[0];
+   }
+   ~Standin()
+   {
+      if (to_ >= 0) {
+         close(to_);
+      }
+      if (pid_ > 0) {
+         // End of input ends it; a stand-in that hangs is stopped.
+         for (int i = 0; i < 100; i++) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+               pid_ = -1;
+               break;
+            }
+            poll(nullptr, 0, 50);
+         }
+         if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+         }
+      }
+      if (from_ >= 0) {
+         close(from_);
+      }
+   }
+   // The next line, or "" after 30 s or at the end of output.
+   std::string Line()
+   {
+      while (buf_.find('\n') == std::string::npos) {
+         struct pollfd p = {from_, POLLIN, 0};
+         if (poll(&p, 1, 30000) <= 0) {
+            return "";
+         }
+         char b[512];
+         ssize_t n = read(from_, b, sizeof b);
+         if (n <= 0) {
+            return "";
+         }
+         buf_.append(b, (size_t)n);
+      }
+      size_t nl = buf_.find('\n');
+      std::string l = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return l;
+   }
+   std::string Ask(const std::string &cmd)
+   {
+      std::string l = cmd + "\n";
+      if (write(to_, l.data(), l.size()) != (ssize_t)l.size()) {
+         return "";
+      }
+      return Line();
+   }
+   // Waits for it to exit after quit: its exit status, or -1.
+   int Wait()
+   {
+      int st = 0;
+      for (int i = 0; i < 600 && pid_ > 0; i++) {
+         if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+         }
+         poll(nullptr, 0, 50);
+      }
+      return -1;
+   }
+
+private:
+   pid_t pid_ = -1;
+   int to_ = -1, from_ = -1;
+   std::string buf_;
+};
+
+class SnapshotKyrnTest : public VmTest {};
+
+const std::vector<Disk> kDisks = {{"scsi0:0", "a.vmdk", "", ""}, {"scsi0:1", "b.vmdk", "", ""}};
+
+TEST_F(SnapshotKyrnTest, RunningVmTakesAndHostSideWaits)
+{
+   MakeVm(kDisks);
+   uint32 uid = 0;
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_Create(Cfg().c_str(), NULL, NULL, "host", NULL, 0, &uid)));
+   {
+      Standin vm(Cfg());
+      ASSERT_EQ(vm.Line(), "ready");
+      // Host-side operations find the metadata file locked and leave every file alone.
+      auto before = Sums(dir_);
+      int32 type = -1;
+      uint32 one = 1;
+      SnapshotError results[] = {
+         Snapshot_Create(Cfg().c_str(), NULL, NULL, "x", NULL, 0, &uid),
+         Snapshot_Revert(Cfg().c_str(), NULL, NULL, 1, &type),
+         Snapshot_Delete(Cfg().c_str(), NULL, NULL, &one, 1, FALSE, FALSE),
+         Snapshot_Consolidate(Cfg().c_str(), NULL, NULL, NULL, NULL),
+      };
+      for (auto &e : results) {
+         EXPECT_EQ(e.type, SNAPSHOT_ERROR_FILEIO);
+         EXPECT_EQ(e.detail, 4u);
+      }
+      EXPECT_EQ(Sums(dir_), before);
+
+      EXPECT_EQ(vm.Ask("take 1 running"), "ok 2");
+      EXPECT_EQ(vm.Ask("abandon 1 dropped"), "ok");
+      EXPECT_EQ(vm.Ask("take 1 again"), "ok 3");
+      EXPECT_EQ(vm.Ask("bogus"), "error unknown command");
+      EXPECT_EQ(vm.Ask("quit"), "ok");
+      EXPECT_EQ(vm.Wait(), 0);
+   }
+   SnapshotTree *tree = nullptr;
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetTree(Cfg().c_str(), NULL, NULL, &tree)));
+   ASSERT_EQ(tree->numEntries, 3);
+   EXPECT_EQ(tree->entries[1].uid, 2u);
+   EXPECT_EQ(tree->entries[1].type, 1);
+   EXPECT_STREQ(tree->entries[1].displayName, "running");
+   // The abandoned take left no node: the next take is the child of the first.
+   EXPECT_EQ(tree->entries[2].uid, 3u);
+   EXPECT_EQ(tree->entries[2].parentIndex, 1);
+   EXPECT_EQ(tree->currentIndex, 2);
+   Snapshot_FreeTree(tree);
+
+   // The running VM's checkpoint: its "Snapshot" group and the console's group.
+   std::string ck = Ckpt(P("vm-Snapshot2.vmsn"));
+   EXPECT_NE(ck.find("group Snapshot "), std::string::npos);
+   EXPECT_NE(ck.find("item cfgFile -1 -1 stored"), std::string::npos);
+   EXPECT_NE(ck.find("group MKSKYRN "), std::string::npos);
+   EXPECT_NE(ck.find("item imageData -1 -1 stored"), std::string::npos);
+   // Each take branched the running disks once more.
+   EXPECT_EQ(ChainLength(Current("scsi0:0")), 4);
+   char *text = nullptr;
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetConfig(Cfg().c_str(), NULL, NULL, 2, &text)));
+   EXPECT_NE(strstr(text, "a-000001.vmdk"), nullptr);
+   free(text);
+
+   // A running VM's snapshot reverts to a VM suspended from its state file.
+   int32 type = -1;
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_Revert(Cfg().c_str(), NULL, NULL, 2, &type)));
+   EXPECT_EQ(type, 1);
+   SnapshotConfigInfo *info = Load();
+   ASSERT_NE(info, nullptr);
+   EXPECT_STREQ(info->vmState, P("vm-Snapshot2.vmsn").c_str());
+   EXPECT_TRUE(info->vmStateReadOnly);
+   EXPECT_EQ(BackingOf(info->currentState->disks[0].fileName), P("a-000001.vmdk"));
+   SnapshotConfigInfoFree(info);
+}
+
+// The VM process consolidates its own chains; the result shows once it quits.
+TEST_F(SnapshotKyrnTest, RunningVmConsolidates)
+{
+   MakeVm(kDisks);
+   uint32 uid = 0;
+   ASSERT_TRUE(WritePattern(P("a.vmdk"), 1, "0", "64k"));
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_Create(Cfg().c_str(), NULL, NULL, "1", NULL, 0, &uid)));
+   ASSERT_TRUE(WritePattern(Current("scsi0:0"), 2, "64k", "64k"));
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_Create(Cfg().c_str(), NULL, NULL, "2", NULL, 0, &uid)));
+   ASSERT_TRUE(WritePattern(Current("scsi0:0"), 3, "128k", "64k"));
+   ASSERT_TRUE(RawCopy(Current("scsi0:0"), P("a.raw")));
+   uint32 first = 1;
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_Delete(Cfg().c_str(), NULL, NULL, &first, 1, FALSE, FALSE)));
+   ASSERT_EQ(ChainLength(Current("scsi0:0")), 3);
+   ASSERT_EQ(Snapshot_CountConsolidateItems(Cfg().c_str(), NULL, NULL), 2);
+   {
+      Standin vm(Cfg());
+      ASSERT_EQ(vm.Line(), "ready");
+      EXPECT_EQ(vm.Ask("consolidate"), "ok 2");
+      EXPECT_EQ(vm.Ask("quit"), "ok");
+      EXPECT_EQ(vm.Wait(), 0);
+   }
+   EXPECT_EQ(ChainLength(Current("scsi0:0")), 2);
+   EXPECT_TRUE(SameContent(Current("scsi0:0"), P("a.raw")));
+   EXPECT_TRUE(CheckClean(Current("scsi0:0")));
+   EXPECT_EQ(Snapshot_CountConsolidateItems(Cfg().c_str(), NULL, NULL), 0);
+   SnapshotTree *tree = nullptr;
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetTree(Cfg().c_str(), NULL, NULL, &tree)));
+   EXPECT_EQ(tree->numEntries, 1);
+   // Only a host-side consolidation that finished clears the flag.
+   EXPECT_TRUE(tree->needConsolidate);
+   Snapshot_FreeTree(tree);
+}
+
+} // namespace

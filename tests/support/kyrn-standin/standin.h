@@ -1,0 +1,34 @@
+// The stand-in VM process: its state and its command table. Each command file adds its
+// rows to the table through a registration function called from main.
+#ifndef KYRN_STANDIN_H
+#define KYRN_STANDIN_H
+
+#include <string>
+#include <vector>
+
+struct Dictionary;
+
+namespace standin {
+
+struct Process {
+   std::string cfgPath;
+   Dictionary *config = nullptr; // the VM's configuration, written back by Config_Write
+   bool quit = false;
+};
+
+// A command's words after its name; the reply line is "ok ..." or "error ...".
+using Handler = std::string (*)(Process &p, const std::vector<std::string> &args);
+
+struct Command {
+   const char *name;
+   const char *usage;
+   Handler handler;
+};
+
+void AddCommands(const Command *rows, size_t count);
+// The snapshot commands: take, abandon, consolidate, quit.
+void RegisterSnapshotCommands();
+
+} // namespace standin
+
+#endif
