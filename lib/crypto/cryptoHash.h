@@ -1,5 +1,5 @@
 /*
- * Message digests (SHA-1, SHA-256) and keyed hashes (HMAC-SHA-1, HMAC-SHA-1-128,
+ * Message digests (SHA-1, SHA-256, MD5) and keyed hashes (HMAC-SHA-1, HMAC-SHA-1-128,
  * HMAC-SHA-256).
  *
  * Callers look a descriptor up by name (or use the public objects below), then either
@@ -26,6 +26,7 @@ typedef struct CryptoKeyedHashState CryptoKeyedHashState;
 
 extern const CryptoHash *const CryptoHash_SHA_1;          /* "SHA-1", 20 bytes */
 extern const CryptoHash *const CryptoHash_SHA_256;        /* "SHA-256", 32 bytes */
+extern const CryptoHash *const CryptoHash_MD5;            /* "MD5", 16 bytes (RFC 1321) */
 extern const CryptoKeyedHash *const CryptoKeyedHash_HMAC_SHA_1;   /* "HMAC-SHA-1" */
 
 CryptoError CryptoHash_FromString(const char *name, const CryptoHash **hash);
