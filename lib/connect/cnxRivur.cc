@@ -426,6 +426,9 @@ CnxRivurConnect(CnxAuthParams *params, CnxConnection *cnx)
        params->connecteeType == CONNECTEE_TYPE_LOCAL_RAW) {
       return TRUE;
    }
+   /* Each daemon's banner speaks for itself: nothing carries over from a redirection. */
+   cnx->useSSL = FALSE;
+   cnx->argsSupported = FALSE;
    cnx->sslSocket = SSL_NewSocket(cnx->sock, FALSE);
    char banner[CNX_LINE_SIZE];
    if (CnxRivurProtoReadResponse(cnx, banner, sizeof banner) == 0) {

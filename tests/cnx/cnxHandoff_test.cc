@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,7 +58,7 @@ protected:
       }
       signal(SIGPIPE, SIG_IGN);
       StartCapture();
-      cfg = dir.File("a.vmx");
+      cfg = dir.File("a.cfg");
       WriteFile(cfg, "config\n");
       ASSERT_TRUE(Cnx_CreateSocketDir(0));
       params = CnxUtil_AllocAuthParams();
@@ -399,6 +401,129 @@ TEST(CnxStrace, ControlMessageLength)
    EXPECT_NE(t.find("SCM_RIGHTS"), std::string::npos) << t;
    Cnx_FreeConnection(cnx);
    close(manual.sock);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CnxHandoff, DirectTransportToTheHostAgent)
+{
+   // A host agent of ours, registered under its name in place of a configuration path.
+   CnxAuthParams *agent = CnxUtil_AllocAuthParams();
+   CnxUtil_SetLocal(agent, "server-vmdb", nullptr, nullptr, 1);
+   CnxConnection *agentListener = Cnx_NewConnection();
+   ASSERT_TRUE(Cnx_Listen(agent, agentListener));
+   ASSERT_TRUE(Cnx_UseConfigFile(CNX_SERVERD_REGISTRATION, TRUE, "server-vmdb"));
+   pid_t child = fork();
+   if (child == 0) {
+      SSLSock s = nullptr;
+      if (CnxUtil_ConnectDirect("server-vmdb", &s) != 0) {
+         _exit(2);
+      }
+      _exit(SSL_SocketWrite(s, "hello", 5) == 5 ? 0 : 3);
+   }
+   CnxConnection *cnx = Cnx_NewConnection();
+   ASSERT_TRUE(TimedIO_WaitReadable(agentListener->sock, 10000));
+   ASSERT_TRUE(Cnx_Continue(agentListener, cnx));
+   EXPECT_STREQ(Cnx_GetPeerAddress(cnx), "local");
+   EXPECT_FALSE(Cnx_GetSSL(cnx));
+   char buf[5];
+   int got = 0;
+   EXPECT_TRUE(TimedIO_ReadAll(cnx->fd, buf, 5, &got, 10000));
+   EXPECT_EQ(std::string(buf, got), "hello");
+   int status = 0;
+   waitpid(child, &status, 0);
+   EXPECT_EQ(WEXITSTATUS(status), 0);
+   Cnx_FreeConnection(cnx);
+   EXPECT_TRUE(Cnx_UseConfigFile(CNX_SERVERD_REGISTRATION, FALSE, "server-vmdb"));
+
+   // Nobody registered: the direct transport fails with code 2.
+   cnx = Cnx_NewConnection();
+   CnxAuthParams *p = CnxUtil_NewDirectServerParams("server-vmdb");
+   EXPECT_FALSE(Cnx_Connect(p, cnx));
+   EXPECT_EQ(Cnx_GetErrorCode(cnx), 2);
+   EXPECT_STREQ(Cnx_GetErrorMessage(cnx), "Failed to connect to serverd's socket.");
+   Cnx_FreeConnection(cnx);
+   CnxUtil_FreeAuthParams(p);
+   Cnx_FreeConnection(agentListener);
+   Cnx_RemoveListener(agent);
+   CnxUtil_FreeAuthParams(agent);
+}
+
+TEST_F(CnxHandoff, TcpListener)
+{
+   CnxAuthParams *p = CnxUtil_AllocAuthParams();
+   CnxUtil_SetTCP(p, nullptr, 0, nullptr, nullptr);
+   CnxConnection *tcp = Cnx_NewConnection();
+   ASSERT_TRUE(Cnx_Listen(p, tcp));
+   sockaddr_in a = {};
+   socklen_t len = sizeof a;
+   ASSERT_EQ(getsockname(tcp->sock, (sockaddr *)&a, &len), 0);
+   int c = socket(AF_INET, SOCK_STREAM, 0);
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(connect(c, (sockaddr *)&a, sizeof a), 0);
+   CnxConnection *cnx = Cnx_NewConnection();
+   ASSERT_TRUE(Cnx_Continue(tcp, cnx));
+   EXPECT_STREQ(Cnx_GetPeerAddress(cnx), "127.0.0.1");
+   EXPECT_EQ(Cnx_GetPeerUser(cnx), nullptr);
+   EXPECT_FALSE(Cnx_GetSSL(cnx));
+   EXPECT_GE(cnx->fd, 0);
+   close(c);
+   Cnx_FreeConnection(cnx);
+   Cnx_FreeConnection(tcp);
+   EXPECT_TRUE(Cnx_RemoveListener(p));
+   CnxUtil_FreeAuthParams(p);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CnxHandoff, WholeLoginPathThroughTheStandIn)
+{
+   // The client asks the daemon (the stand-in, started by the library) for the VM; the
+   // daemon finds this process through the registration link and hands the very same
+   // connection over to its listener.
+   ASSERT_TRUE(Cnx_UseConfigFile(cfg.c_str(), TRUE, "mks"));
+   WriteFile(dir.File("s.json"),
+             "{\"log\":" + J(dir.File("log")) +
+                ",\"banner\":\"220 Zorvik Authentication Daemon Version 1.10\""
+                ",\"steps\":[{\"expect\":\"CONNECT \",\"reply\":\"200 Connect done\"}]"
+                ",\"handoff\":{\"config\":" + J(cfg) + ",\"socket\":\"mks-fd\",\"user\":\"bob\","
+                "\"address\":\"192.0.2.7\",\"ssl\":\"\",\"proxy\":\"\",\"args\":\"\"}}");
+   UseSpawnedStandIn(dir.File("s.json"));
+   CnxAuthParams *p = CnxUtil_NewAuthParams(nullptr, 0, nullptr, nullptr, cfg.c_str(), "mks");
+   CnxConnection *client = Cnx_NewConnection();
+   ASSERT_TRUE(Cnx_Connect(p, client)) << Cnx_GetErrorMessage(client);
+   CnxConnection *vm = Cnx_NewConnection();
+   ASSERT_TRUE(AcceptOne(vm));
+   EXPECT_STREQ(Cnx_GetPeerUser(vm), "bob");
+   EXPECT_STREQ(Cnx_GetPeerAddress(vm), "192.0.2.7");
+   ASSERT_EQ(write(client->fd, "to the vm", 9), 9);
+   char buf[9];
+   int got = 0;
+   EXPECT_TRUE(TimedIO_ReadAll(vm->fd, buf, 9, &got, 10000));
+   EXPECT_EQ(std::string(buf, got), "to the vm");
+   Cnx_FreeConnection(vm);
+   Cnx_FreeConnection(client);
+   CnxUtil_FreeAuthParams(p);
+   EXPECT_NE(ReadFile(dir.File("log")).find("PID " + std::to_string(getpid())), std::string::npos);
+}
+
+TEST_F(CnxHandoff, SilentConnectorDoesNotStallTheAccept)
+{
+   CnxSetAcceptTimeout(300);
+   int c = socket(AF_UNIX, SOCK_STREAM, 0);
+   sockaddr_un sa = {};
+   sa.sun_family = AF_UNIX;
+   snprintf(sa.sun_path, sizeof sa.sun_path, "%s/mks-fd", ProcessDir().c_str());
+   ASSERT_EQ(connect(c, (sockaddr *)&sa, sizeof sa), 0);
+   CnxConnection *cnx = Cnx_NewConnection();
+   EXPECT_FALSE(AcceptOne(cnx));
+   Cnx_FreeConnection(cnx);
+   close(c);
+   CnxSetAcceptTimeout(20000);
 }
 
 } // namespace

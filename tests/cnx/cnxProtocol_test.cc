@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "cnxTestUtil.h"
+#include "hostinfo.h"
 #include "preference.h"
 
 using namespace cnxtest;
@@ -43,7 +46,7 @@ Params(Kind kind, const char *user = nullptr, const char *password = nullptr)
 {
    CnxAuthParams *p = CnxUtil_NewAuthParams(nullptr, 0, user, password,
                                             kind == SERVER || kind == KELPA ? nullptr
-                                                                            : "/vm/a.vmx",
+                                                                            : "/vm/a.cfg",
                                             kind == SERVER ? nullptr : "svc");
    switch (kind) {
    case DAEMON:
@@ -213,9 +216,9 @@ TEST_F(CnxProtocol, LoginReplies)
       std::vector<std::string> sentPrefixes;
    } cases[] = {
       { "331 then 230", { "331 password\r\n", "230 in\r\n", "200 Connect ok\r\n" }, true, 0, "",
-        { "USER bob", "XPAS ", "CONNECT /vm/a.vmx svc" } },
+        { "USER bob", "XPAS ", "CONNECT /vm/a.cfg svc" } },
       { "230 at once", { "230 in\r\n", "200 Connect ok\r\n" }, true, 0, "",
-        { "USER bob", "CONNECT /vm/a.vmx svc" } },
+        { "USER bob", "CONNECT /vm/a.cfg svc" } },
       { "530 to USER", { "530 no\r\n" }, false, 4, "Login (username/password) incorrect",
         { "USER bob" } },
       { "530 to XPAS", { "331 password\r\n", "530 no\r\n" }, false, 4,
@@ -334,10 +337,10 @@ TEST_F(CnxProtocol, LineBreaksAreRefusedBeforeAnythingIsSent)
       const char *name;
       const char *user, *password, *path, *service, *session;
    } cases[] = {
-      { "path", nullptr, nullptr, "/vm/a\r\nSTART /other.vmx", "svc", nullptr },
-      { "service", nullptr, nullptr, "/vm/a.vmx", "svc\nGLOBAL x", nullptr },
-      { "user", "bob\r\nPASS x", "pw", "/vm/a.vmx", "svc", nullptr },
-      { "password", "bob", "pw\nX", "/vm/a.vmx", "svc", nullptr },
+      { "path", nullptr, nullptr, "/vm/a\r\nSTART /other.cfg", "svc", nullptr },
+      { "service", nullptr, nullptr, "/vm/a.cfg", "svc\nGLOBAL x", nullptr },
+      { "user", "bob\r\nPASS x", "pw", "/vm/a.cfg", "svc", nullptr },
+      { "password", "bob", "pw\nX", "/vm/a.cfg", "svc", nullptr },
       { "session", nullptr, nullptr, nullptr, "svc", "s\r\nPROXY other" },
    };
    for (auto &c : cases) {
@@ -400,10 +403,10 @@ TEST_F(CnxProtocol, StartNowAndDeferred)
       CnxUtil_FreeAuthParams(p);
       auto sent = SentLines(conv.log);
       ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(sent[0], "STARTDEBUG /vm/a.vmx");
+      EXPECT_EQ(sent[0], "STARTDEBUG /vm/a.cfg");
    }
    // Over TCP nothing is opened.
-   CnxAuthParams *p = CnxUtil_NewAuthParams("127.0.0.1", 1, "u", "p", "/vm/a.vmx", nullptr);
+   CnxAuthParams *p = CnxUtil_NewAuthParams("127.0.0.1", 1, "u", "p", "/vm/a.cfg", nullptr);
    CnxConnection *cnx = Cnx_NewConnection();
    EXPECT_FALSE(Cnx_StartVM(p, TRUE, cnx));
    EXPECT_EQ(Cnx_GetErrorCode(cnx), 4);
@@ -458,7 +461,7 @@ TEST_F(CnxProtocol, MissingDaemonAndDirectWithoutServer)
    CnxUtil_FreeAuthParams(p);
 
    p = CnxUtil_NewDirectServerParams("svc");
-   CnxUtil_SetVM(p, "/vm/a.vmx", "svc", TRUE, FALSE);
+   CnxUtil_SetVM(p, "/vm/a.cfg", "svc", TRUE, FALSE);
    cnx = Cnx_NewConnection();
    EXPECT_FALSE(Cnx_Connect(p, cnx));
    EXPECT_EQ(cnx->sock, -1);
@@ -469,7 +472,7 @@ TEST_F(CnxProtocol, MissingDaemonAndDirectWithoutServer)
 
 TEST(CnxParams, ConstructorsAndSetters)
 {
-   CnxAuthParams *p = CnxUtil_NewAuthParams("host", 0, "u", nullptr, "/vm/a.vmx", nullptr);
+   CnxAuthParams *p = CnxUtil_NewAuthParams("host", 0, "u", nullptr, "/vm/a.cfg", nullptr);
    EXPECT_EQ(p->transport, CNX_TRANSPORT_TCP);
    EXPECT_EQ(p->port, 902);
    EXPECT_STREQ(p->serviceName, "kyrn-vmdb");
@@ -514,6 +517,70 @@ TEST(CnxParams, ConstructorsAndSetters)
    EXPECT_STREQ(m, "text 5");
    free(m);
    Cnx_FreeConnection(cnx);
+}
+
+} // namespace
+
+namespace {
+
+// Run by SpawnUnderStrace in a child process under strace; skipped otherwise.
+TEST(CnxSpawnHelper, Run)
+{
+   const char *scenario = getenv("CNX_SPAWN_SCENARIO");
+   if (scenario == nullptr) {
+      GTEST_SKIP() << "only run under strace by CnxStrace.SpawnOptions";
+   }
+   UseSpawnedStandIn(scenario);
+   CnxAuthParams *p = Params(DAEMON);
+   CnxConnection *cnx = Cnx_NewConnection();
+   EXPECT_TRUE(Cnx_Connect(p, cnx));
+   Cnx_FreeConnection(cnx);
+   CnxUtil_FreeAuthParams(p);
+}
+
+TEST(CnxStrace, SpawnOptions)
+{
+   if (system("strace -V >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "strace is not installed";
+   }
+   TempDir d;
+   WriteFile(d.File("s.json"), "{\"log\":" + J(d.File("log")) + ",\"banner\":" + J(kBanner) +
+                                  ",\"then\":\"close\"}");
+   char self[PATH_MAX] = "";
+   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+   std::string trace = d.File("trace");
+   std::string out;
+   EXPECT_TRUE(oracle::Run({ "strace", "-f", "-qq", "-e", "trace=execve", "-o", trace, self,
+                             "--gtest_filter=CnxSpawnHelper.Run" },
+                           &out,
+                           { "CNX_SPAWN_SCENARIO=" + d.File("s.json"),
+                             "ASAN_OPTIONS=detect_leaks=0" }))
+      << out;
+   std::string t = ReadFile(trace);
+   EXPECT_NE(t.find("execve(\"" + StandInPath() + "\", [\"zorvik-rivur\", \"-n\", \"-p\"]"),
+             std::string::npos)
+      << t;
+}
+
+TEST(CnxPassFd, OverLongDataRefusedBeforeTheDescriptorGoes)
+{
+   int sv[2], p[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+   ASSERT_EQ(pipe(p), 0);
+   std::string args(1100, 'a');
+   EXPECT_EQ(CnxUnix_PassFd(sv[0], p[1], nullptr, FALSE, FALSE, args.c_str()), -1);
+   // Nothing at all reached the listener's side.
+   EXPECT_FALSE(TimedIO_WaitReadable(sv[1], 0));
+   // Just below the limit it goes through.
+   char *user = Hostinfo_GetUser();
+   size_t fixed = strlen(user) + 1 + strlen("local") + 1 + 1 + 1 + 1;
+   free(user);
+   std::string fits(1023 - fixed, 'a');
+   EXPECT_EQ(CnxUnix_PassFd(sv[0], p[1], nullptr, FALSE, FALSE, fits.c_str()), 0);
+   EXPECT_TRUE(TimedIO_WaitReadable(sv[1], 0));
+   for (int fd : { sv[0], sv[1], p[0], p[1] }) {
+      close(fd);
+   }
 }
 
 } // namespace

@@ -63,7 +63,7 @@ protected:
       umask(022);
       signal(SIGPIPE, SIG_IGN);
       StartCapture();
-      cfg = dir.File("a.vmx");
+      cfg = dir.File("a.cfg");
       WriteFile(cfg, "config\n");
    }
    void TearDown() override { Log_RegisterCallbacks(nullptr, nullptr); }
@@ -161,7 +161,7 @@ TEST_F(CnxSocketDir, BaseDirectoryRepairedOnlyWhenRootsOwn)
 
 TEST_F(CnxSocketDir, LinkNameIsTheMd5OfTheRealPath)
 {
-   std::string alias = dir.File("alias.vmx");
+   std::string alias = dir.File("alias.cfg");
    ASSERT_EQ(symlink(cfg.c_str(), alias.c_str()), 0);
    std::string md5 = oracle::Shell("printf %s \"$(realpath '" + alias + "')\" | md5sum").substr(0, 32);
    char *viaAlias = CnxUnix_HashCfg(alias.c_str());
@@ -171,7 +171,7 @@ TEST_F(CnxSocketDir, LinkNameIsTheMd5OfTheRealPath)
    free(viaAlias);
    free(viaReal);
    // A path that does not exist is hashed as given.
-   std::string missing = "/no/such/dir/b.vmx";
+   std::string missing = "/no/such/dir/b.cfg";
    std::string md5Missing = oracle::Shell("printf %s '" + missing + "' | md5sum").substr(0, 32);
    char *h = CnxUnix_HashCfg(missing.c_str());
    EXPECT_EQ(std::string(h), "/var/run/zorvik/" + md5Missing);

@@ -154,7 +154,7 @@ TEST_F(CnxTcp, TlsLoginAndVerification)
       SSLVerifyParam v = Verify(c.thumb);
       CnxAuthParams *p = CnxUtil_NewAuthParamsWithVerify(c.host, standIn.port,
                                                          c.record ? &v : nullptr, "bob", "pw",
-                                                         "/vm/a.vmx", "svc");
+                                                         "/vm/a.cfg", "svc");
       CnxConnection *cnx = Cnx_NewConnection();
       EXPECT_EQ(Cnx_Connect(p, cnx), c.ok);
       if (c.ok) {
@@ -191,7 +191,7 @@ TEST_F(CnxTcp, NoPasswordWithoutTls)
       std::string log = d.File("log");
       TcpStandIn standIn(Scenario(d, log, kBanner, { "230 in", "200 Connect ok" }, "pw"));
       CnxAuthParams *p = CnxUtil_NewAuthParams("127.0.0.1", standIn.port, "bob", "pw",
-                                               "/vm/a.vmx", "svc");
+                                               "/vm/a.cfg", "svc");
       CnxConnection *cnx = Cnx_NewConnection();
       EXPECT_EQ(Cnx_Connect(p, cnx), allowed);
       if (!allowed) {
@@ -210,7 +210,7 @@ TEST_F(CnxTcp, NoPasswordWithoutTls)
 TEST_F(CnxTcp, MissingUserNameAndConnectFailures)
 {
    for (bool proxy : { false, true }) {
-      CnxAuthParams *p = CnxUtil_NewAuthParams("127.0.0.1", 1, nullptr, nullptr, "/vm/a.vmx",
+      CnxAuthParams *p = CnxUtil_NewAuthParams("127.0.0.1", 1, nullptr, nullptr, "/vm/a.cfg",
                                                nullptr);
       if (proxy) {
          CnxUtil_SetProxy(p, "127.0.0.1", 1, nullptr);
@@ -274,7 +274,7 @@ TEST_F(CnxTcp, TicketFollowedOnceOnly)
       ASSERT_GT(a.port, 0);
       SSLVerifyParam v = Verify(certs->thumb);
       CnxAuthParams *p = CnxUtil_NewAuthParamsWithVerify("localhost", a.port, &v, "bob", "pw",
-                                                         "/vm/a.vmx", "svc");
+                                                         "/vm/a.cfg", "svc");
       CnxConnection *cnx = Cnx_NewConnection();
       EXPECT_EQ(Cnx_Connect(p, cnx), !second);
       if (second) {
@@ -297,8 +297,34 @@ TEST_F(CnxTcp, TicketFollowedOnceOnly)
       ASSERT_GE(sentB.size(), 3u);
       EXPECT_EQ(sentB[0], "USER abc");
       EXPECT_NE(ReadFile(logB).find("DESCRAMBLED ok"), std::string::npos);
-      EXPECT_EQ(sentB[2], "CONNECT /vm/a.vmx svc");
+      EXPECT_EQ(sentB[2], "CONNECT /vm/a.cfg svc");
    }
+}
+
+TEST_F(CnxTcp, RedirectedDaemonWithoutTlsGetsNoPassword)
+{
+   // The first daemon offers TLS, the one its ticket names does not: the ticket (a
+   // password) is not sent to it in clear.
+   TempDir d;
+   std::string logA = d.File("logA"), logB = d.File("logB");
+   TcpStandIn b(Scenario(d, logB, kBanner, { "331 password", "230 in", "200 Connect ok" }, "abc",
+                         "b.json"));
+   TcpStandIn a(Scenario(d, logA, kBanner + " SSL",
+                         { "331 password", "230 in",
+                           "630 Ticket abc,elsewhere.invalid," + std::to_string(b.port) },
+                         "pw", "a.json"));
+   SSLVerifyParam v = Verify(certs->thumb);
+   CnxAuthParams *p = CnxUtil_NewAuthParamsWithVerify("localhost", a.port, &v, "bob", "pw",
+                                                      "/vm/a.cfg", "svc");
+   CnxConnection *cnx = Cnx_NewConnection();
+   EXPECT_FALSE(Cnx_Connect(p, cnx));
+   EXPECT_EQ(Cnx_GetErrorCode(cnx), 4);
+   EXPECT_FALSE(Cnx_GetSSL(cnx));
+   Cnx_FreeConnection(cnx);
+   CnxUtil_FreeAuthParams(p);
+   a.Wait();
+   b.Wait();
+   EXPECT_TRUE(SentLines(logB).empty());
 }
 
 TEST_F(CnxTcp, ThroughTheProxy)
@@ -312,7 +338,7 @@ TEST_F(CnxTcp, ThroughTheProxy)
    Proxy proxy("ok", d.File("proxy.log"));
    ASSERT_GT(proxy.port, 0);
    CnxAuthParams *p = CnxUtil_NewAuthParams("localhost", standIn.port, "bob", "pw",
-                                            "/vm/a.vmx", "svc");
+                                            "/vm/a.cfg", "svc");
    CnxUtil_SetProxy(p, "127.0.0.1", proxy.port, "example.org, other.test");
    CnxConnection *cnx = Cnx_NewConnection();
    EXPECT_TRUE(Cnx_Connect(p, cnx)) << Cnx_GetErrorMessage(cnx);
@@ -321,7 +347,7 @@ TEST_F(CnxTcp, ThroughTheProxy)
    standIn.Wait();
    EXPECT_EQ(ReadFile(d.File("proxy.log")), "CONNECT localhost:" + std::to_string(standIn.port) +
                                                " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-   EXPECT_TRUE(Has(SentLines(log), "CONNECT /vm/a.vmx svc"));
+   EXPECT_TRUE(Has(SentLines(log), "CONNECT /vm/a.cfg svc"));
 }
 
 TEST_F(CnxTcp, ProxyFailures)
@@ -451,6 +477,72 @@ TEST(CnxProxyParsing, StatusLine)
       free(reason);
       free(message);
    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CnxTcp, Ipv6Loopback)
+{
+   TempDir d;
+   WriteFile(d.File("s.json"), "{\"banner\":" + J(kBanner) + ",\"then\":\"close\"}");
+   PortProcess standIn({ StandInPath(), "--tcp6", "--scenario", d.File("s.json") });
+   if (standIn.port <= 0) {
+      GTEST_SKIP() << "no IPv6 loopback here";
+   }
+   CnxAuthParams *p = CnxUtil_NewAuthParams("::1", standIn.port, nullptr, nullptr, nullptr,
+                                            nullptr);
+   CnxUtil_SetDaemonOnly(p);
+   CnxConnection *cnx = Cnx_NewConnection();
+   EXPECT_TRUE(Cnx_Connect(p, cnx)) << Cnx_GetErrorMessage(cnx);
+   EXPECT_STREQ(Cnx_GetHostName(cnx), "::1");
+   Cnx_FreeConnection(cnx);
+   CnxUtil_FreeAuthParams(p);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CnxTcp, ConnectAndWrapInANewTlsSession)
+{
+   // The daemon's session ends with the conversation; the far end serves a new one on
+   // the same connection, which the connect-and-wrap form verifies and returns.
+   TempDir d;
+   std::string log = d.File("log");
+   std::string path = Scenario(d, log, kBanner + " SSL",
+                               { "331 password", "230 in", "200 Connect ok" }, "pw");
+   std::string sc = ReadFile(path);
+   sc.insert(sc.size() - 1, ",\"rewrap\":true");
+   WriteFile(path, sc);
+   TcpStandIn standIn(path);
+   SSLVerifyParam v = Verify(certs->thumb);
+   SSLSock s = nullptr;
+   ASSERT_EQ(CnxUtil_ConnectToService("localhost", standIn.port, &v, "bob", "pw", "/vm/a.cfg",
+                                      "svc", &s), 0)
+      << ReadFile(log);
+   ASSERT_NE(s, nullptr);
+   ASSERT_EQ(SSL_SocketWrite(s, "ping\r\n", 6), 6);
+   std::string got;
+   for (int i = 0; i < 200 && got.size() < 6; i++) {
+      char buf[16];
+      TimedIO_WaitReadable(SSL_GetFd(s), 100);
+      ssize_t n = SSL_SocketRead(s, buf, sizeof buf);
+      if (n > 0) {
+         got.append(buf, n);
+      }
+   }
+   EXPECT_EQ(got, "ping\r\n");
+   SSL_CloseSocket(s);
+   standIn.Wait();
+   EXPECT_NE(ReadFile(log).find("TLS again"), std::string::npos);
+   // The daemon's session ends quietly: nothing of it comes before the new handshake.
+   EXPECT_NE(ReadFile(log).find("old session ended with nothing"), std::string::npos)
+      << ReadFile(log);
+   // The output pointer is required.
+   EXPECT_EQ(CnxUtil_ConnectToService("localhost", 1, &v, "bob", "pw", nullptr, nullptr,
+                                      nullptr), 3);
 }
 
 } // namespace

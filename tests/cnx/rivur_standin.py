@@ -2,8 +2,8 @@
 """A stand-in for the authentication daemon's side of the line protocol, for tests.
 
 It speaks on its standard input and output (started by the connection library as the
-daemon, with "-n -p" or "-p") or, with --tcp, on one loopback TCP connection (the port
-goes to standard output as "PORT <n>"). A scenario file (JSON; the path in
+daemon, with "-n -p" or "-p") or, with --tcp (--tcp6 for ::1), on one loopback TCP
+connection (the port goes to standard output as "PORT <n>"). A scenario file (JSON; the path in
 RIVUR_STANDIN_SCENARIO or after --scenario) says what to do:
 
   log        file that receives "ARGV ...", "FD2 <target>" and "LINE <text>" for
@@ -15,14 +15,19 @@ RIVUR_STANDIN_SCENARIO or after --scenario) says what to do:
              one line from the client, then answers; {"expect": prefix} refuses a line
              that does not begin so (reply 500 and stop); {"descramble": true} checks
              that the line is "XPAS " with a scrambled "password" from the scenario
-  handoff    {"socket": path}: after the steps, hand the connection over for real: read
-             the listener's pid, send the descriptor (socket.send_fds) and the five
-             strings ("user", "address", "ssl", "proxy", "args" of the scenario)
+  handoff    {"config": path, "socket": name}: after the steps, hand the connection over
+             for real: find the listener through the registration link (the MD5 of the
+             configuration's real path under /var/run/zorvik), read its pid, send the
+             descriptor (socket.send_fds) and the five strings ("user", "address",
+             "ssl", "proxy", "args" of the scenario)
+  rewrap     true: after the steps of a TLS conversation, take the client's close_notify
+             (when one came) and serve a new TLS session on the same connection (the far end), echoing
   then       "echo": after the steps, echo each line back until the client closes;
              "close": close at once (otherwise it waits for the client to close)
 
 Every wait is bounded (SIGALRM after 30 s).
 """
+import hashlib
 import json
 import os
 import signal
@@ -77,8 +82,12 @@ class Conn:
 
 def handoff(conn, sc):
     h = sc["handoff"]
+    cfg = h["config"]
+    if os.path.exists(cfg):
+        cfg = os.path.realpath(cfg)
+    link = "/var/run/zorvik/" + hashlib.md5(cfg.encode()).hexdigest()
     u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    u.connect(h["socket"])
+    u.connect(os.readlink(link) + "/" + h["socket"])
     pid = b""
     while len(pid) < 4:
         more = u.recv(4 - len(pid))
@@ -132,8 +141,33 @@ def serve(sock, sc):
             conn.send(step["raw_reply"].encode("latin-1"))
         else:
             conn.send(step["reply"].encode() + b"\r\n")
-    if isinstance(conn.sock, ssl.SSLSocket) and sc.get("unwrap"):
-        conn.sock = conn.sock.unwrap()
+    if isinstance(conn.sock, ssl.SSLSocket) and sc.get("rewrap"):
+        # Play the far end of the hand-off: take a close_notify of the daemon's session
+        # off the wire if the client sent one, then serve a new TLS session on the same
+        # socket.
+        old = conn.sock
+        raw = socket.socket(fileno=os.dup(old.fileno()))
+        head = b""
+        for _ in range(100):
+            head = raw.recv(5, socket.MSG_PEEK)
+            if len(head) == 5 or not head:
+                break
+        if len(head) < 5:
+            return
+        # A handshake record is already the new session's: the old one ended silently.
+        left = 0 if head[0] == 0x16 else 5 + struct.unpack("!H", head[3:5])[0]
+        conn.note("old session ended with %s" % ("nothing" if left == 0 else "a record"))
+        while left > 0:
+            more = raw.recv(left)
+            if not more:
+                return
+            left -= len(more)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sc["tls"]["cert"], sc["tls"]["key"])
+        conn.sock = ctx.wrap_socket(raw, server_side=True)
+        conn.note("TLS again")
+        sc["then"] = "echo"
+        conn.keep = old
     if "handoff" in sc:
         handoff(conn, sc)
         return
@@ -162,9 +196,10 @@ def main():
         path = args[args.index("--scenario") + 1]
     with open(path) as f:
         sc = json.load(f)
-    if "--tcp" in args:
-        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        lsock.bind(("127.0.0.1", 0))
+    if "--tcp" in args or "--tcp6" in args:
+        v6 = "--tcp6" in args
+        lsock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
+        lsock.bind(("::1" if v6 else "127.0.0.1", 0))
         lsock.listen(4)
         print("PORT %d" % lsock.getsockname()[1], flush=True)
         for _ in range(int(sc.get("connections", 1))):
