@@ -1,22 +1,32 @@
-// rivur-ticket: issues a login ticket as an issuer would. Usage: rivur-ticket DATA;
-// prints the ticket text, or exits 1.
+// rivur-ticket: what a client and a ticket issuer hand the authentication daemon, made
+// with the system's own functions for its tests.
+//   rivur-ticket DATA            issues a login ticket bound to DATA; prints its text
+//   rivur-ticket -x PASSWORD     prints the connection layer's XPAS form of PASSWORD
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include "cnx.h"
 #include "ticket.h"
 
 int
 main(int argc, char **argv)
 {
-   if (argc != 2) {
-      fprintf(stderr, "usage: %s DATA\n", argv[0]);
+   char *out = NULL;
+   if (argc == 3 && strcmp(argv[1], "-x") == 0) {
+      out = CnxRivur_ScramblePassword(argv[2], CNX_RIVUR_SCRAMBLE_KEY);
+   } else if (argc == 2) {
+      if (Ticket_Create(argv[1], &out) != 0) {
+         out = NULL;
+      }
+   } else {
+      fprintf(stderr, "usage: %s DATA | -x PASSWORD\n", argv[0]);
       return 2;
    }
-   char *ticket = NULL;
-   if (Ticket_Create(argv[1], &ticket) != 0) {
+   if (out == NULL) {
       return 1;
    }
-   printf("%s\n", ticket);
-   free(ticket);
+   printf("%s\n", out);
+   free(out);
    return 0;
 }
