@@ -221,6 +221,7 @@ ZorRivurLogin(char *ticketVM, size_t ticketVMSize, char *proxy, size_t proxySize
          ZorRivurReply(530, FALSE, "Please login with USER and PASS.");
       }
       bool scrambled = HasPrefix(line, "XPAS ");
+      password[0] = '\0';
       if (strlen(line + 5) > RIVUR_NAME_MAX) {
          TooLong("PASS", line);
       }
@@ -239,6 +240,10 @@ ZorRivurLogin(char *ticketVM, size_t ticketVMSize, char *proxy, size_t proxySize
          strcpy(password, line + 5);
       }
       explicit_bzero(line, sizeof line);
+      // A name that is also the password may be a ticket: it never reaches a log.
+      bool maybeTicket = strcmp(name, password) == 0;
+      const char *logName = maybeTicket ? "(login ticket)"
+                                        : ZorRivurPrintable(name, shown, sizeof shown);
 
       if (!decided && authenticator->sweepTickets() && strcmp(name, password) == 0 &&
           authenticator->checkTicket(name, ticketVM, ticketVMSize)) {
@@ -257,16 +262,14 @@ ZorRivurLogin(char *ticketVM, size_t ticketVMSize, char *proxy, size_t proxySize
 
       if (haveUser) {
          if (rivurCnx.remote) {
-            ZorRivurSysLog(6, "login from %.128s as %s\n", rivurCnx.peerAddress,
-                           ZorRivurPrintable(name, shown, sizeof shown));
+            ZorRivurSysLog(6, "login from %.128s as %s\n", rivurCnx.peerAddress, logName);
          }
          ZorRivurReply(230, FALSE, "User %s logged in.", name);
          explicit_bzero(name, sizeof name);
          return TRUE;
       }
       failures++;
-      ZorRivurSysLog(4, "LOGIN FAILURE from %.128s, %s\n", rivurCnx.peerAddress,
-                     ZorRivurPrintable(name, shown, sizeof shown));
+      ZorRivurSysLog(4, "LOGIN FAILURE from %.128s, %s\n", rivurCnx.peerAddress, logName);
       explicit_bzero(name, sizeof name);
       ticketVM[0] = '\0';
       if (rivurCnx.failDelayMs > 0) {

@@ -39,7 +39,9 @@ TicketSeteuid(uid_t uid)
 int
 TicketOpenDir()
 {
-   const char *dir = TICKET_DIR;
+   // Without the trailing slash, which would make the kernel follow a link there.
+   char dir[sizeof TICKET_DIR];
+   snprintf(dir, sizeof dir, "%.*s", (int)(sizeof TICKET_DIR - 2), TICKET_DIR);
    uid_t saved = geteuid();
    if (saved != 0 && TicketSeteuid(0) != 0) {
       Warning("[Ticket] Cannot become root to use %s: %s\n", dir, strerror(errno));

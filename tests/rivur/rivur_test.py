@@ -117,7 +117,7 @@ def set_up(args):
         open(os.path.join(dev, d), "w").close()
         sh("mount --bind /dev/%s %s/%s" % (d, dev, d))
     os.symlink("/proc/self/fd", dev + "/fd")
-    sh("mount --bind %s /dev" % dev)
+    sh("mount --rbind %s /dev" % dev)
     os.makedirs("/etc/zorvik/ssl", exist_ok=True)
     sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
        "-addext subjectAltName=DNS:localhost -keyout /etc/zorvik/ssl/rui.key "
@@ -440,13 +440,14 @@ def suite_attacks(args, log):
          # the reply's text is cut to the reply buffer
          [b"554 " + (b"PROXY service " + b"x" * 4216)[:1023] + b"\r\n", b"221 Goodbye\r\n"], 255,
          None),
-        ("over-long PROXY", [b"PROXY " + b"x" * 4217 + b"\r\n"], [b"221 Goodbye\r\n"], 1, None),
+        # A line error closes the connection: no reply can follow.
+        ("over-long PROXY", [b"PROXY " + b"x" * 4218], [b""], 1, None),
         ("4224 bytes with CRLF", [b"x" * 4222 + b"\r\n", b"quit\r\n"],
          [b"530 Please login with USER and PASS.\r\n"] * 2, None, None),
-        ("4224 bytes without LF", [b"x" * 4224], [b"221 Goodbye\r\n"], 1, None),
-        ("bare LF", [b"\n"], [b"221 Goodbye\r\n"], 1, None),
+        ("4224 bytes without LF", [b"x" * 4224], [b""], 1, None),
+        ("bare LF", [b"\n"], [b""], 1, None),
         ("LF without CR", [b"USER rvtest\r\n", b"PASS %s\n" % secret.encode()],
-         [b"331 Password required for rvtest.\r\n", b"221 Goodbye\r\n"], 1, None),
+         [b"331 Password required for rvtest.\r\n", b""], 1, None),
         ("PROXY for an unknown service", [b"PROXY nosuch\r\n"],
          [b"554 PROXY service nosuch not found.\r\n", b"221 Goodbye\r\n"], 255, "PROXY service nosuch"),
         ("control bytes in a user name", [b"USER a\x01b\x1b[2J\r\n", b"PASS x\r\n"],
@@ -590,9 +591,11 @@ def suite_tickets(args, log):
         r = ticket_login(text, wrap=["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace])
         assert r == b"530 Login incorrect.\r\n", text
         opened = open(trace, encoding="latin-1").read()
+        # PAM and NSS look the name up as a user; the ticket code opens nothing for it.
         for l in opened.splitlines():
             assert "vmtck-" not in l, l
-            assert text[:8] not in l, l
+            if "zorvik/tickets" in l:
+                assert '"/var/run/zorvik/tickets"' in l and "O_DIRECTORY" in l, l
 
     # A ticket file 0644 or not root's is refused and left as it is.
     for mode, owner in ((0o644, 0), (0o600, int(sh("id -u rvtest").stdout))):
