@@ -223,6 +223,8 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        err = self.stderr()
+        assert "Sanitizer" not in err and "runtime error" not in err, err
 
 
 def scramble(password):
