@@ -348,6 +348,61 @@ def suite_protocol(args, log):
             act.terminate()
             act.wait()
 
+    # The pre-login PROXY hand-off: the service's process gets the client's descriptor
+    # and the connection data; a daemon of root passes it as "nobody".
+    import hashlib
+    cfg = "/run/proxy-svc.cfg"
+    open(cfg, "w").close()
+    os.makedirs("/run/svcdir", mode=0o700, exist_ok=True)
+    os.symlink("/run/svcdir", "/var/run/zorvik/" + hashlib.md5(cfg.encode()).hexdigest())
+    svc = socket.socket(socket.AF_UNIX)
+    svc.bind("/run/svcdir/svc-fd")
+    svc.listen(1)
+    svc.settimeout(DEADLINE)
+    got = {}
+
+    def serve():
+        c, _ = svc.accept()
+        c.settimeout(DEADLINE)
+        c.sendall(os.getpid().to_bytes(4, "little"))
+        msg, fds, _, _ = socket.recv_fds(c, 1, 1)
+        data = b""
+        while data.count(b"\0") < 5:
+            more = c.recv(1024)
+            if not more:
+                break
+            data += more
+        got["data"] = data.split(b"\0")[:5]
+        with socket.socket(fileno=fds[0]) as client:
+            client.sendall(b"hello from the service\r\n")
+        c.close()
+
+    th = threading.Thread(target=serve)
+    th.start()
+    write_config('rivur.proxy.svc = "%s:svc"\n' % cfg)
+    d = Daemon(args, ("-p",))
+    try:
+        d.line()
+        d.send(b"SESSION s-42\r\nPROXY svc\r\n")
+        assert d.line() == b"200 Connect svc\r\n"
+        assert d.wait() == 0
+        th.join(DEADLINE)
+        assert got["data"] == [b"nobody", b"127.0.0.1", b"", b"PROXY", b"s-42"], got
+        assert d.line() == b"hello from the service\r\n"
+    finally:
+        d.close()
+        svc.close()
+    # A key without a socket name after the colon is no service.
+    write_config('rivur.proxy.svc = "%s:"\n' % cfg)
+    d = Daemon(args, ("-p",))
+    try:
+        d.line()
+        assert d.cmd("PROXY svc") == b"554 PROXY service svc not found.\r\n"
+        assert d.line() == b"221 Goodbye\r\n" and d.wait() == 255
+    finally:
+        d.close()
+    write_config("")
+
     # A local client over a socketpair with -n: served as the invoking user, no login.
     d = Daemon(args, ("-n", "-p"), transport="pair")
     try:
