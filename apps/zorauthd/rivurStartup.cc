@@ -305,6 +305,10 @@ ZorRivurMain(int argc, char **argv)
 {
    // Nothing of a password may reach a core file.
    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+   // The read alarms end the process whatever the starter left in place; a client that
+   // went away makes a write fail instead of killing the process mid-reply.
+   signal(SIGALRM, SIG_DFL);
+   signal(SIGPIPE, SIG_IGN);
    Unicode_Init(argc, &argv, NULL);
    Log_SetQuietWarnings(TRUE);
 
