@@ -143,8 +143,10 @@ SweepDir(int dirFd)
    struct dirent *e;
    while (ok && (e = readdir(d)) != NULL) {
       const char *name = e->d_name;
-      if (strncmp(name, TICKET_PREFIX, prefixLen) != 0 ||
-          ((unsigned char)name[prefixLen] & 0xc0) == 0x80) {
+      // Besides tickets: what a writer or a checker that died midway left behind.
+      bool leftover = strncmp(name, "new-", 4) == 0 || strncmp(name, "used-", 5) == 0;
+      if (!leftover && (strncmp(name, TICKET_PREFIX, prefixLen) != 0 ||
+                        ((unsigned char)name[prefixLen] & 0xc0) == 0x80)) {
          continue;
       }
       struct stat st;

@@ -636,6 +636,14 @@ def suite_tickets(args, log):
     os.utime(ff, (now + 3600, now + 3600))
     assert ticket_login(old) == b"530 Login incorrect.\r\n"
     assert not os.path.exists(fo) and os.path.exists(ff)
+    # What a writer or checker that died midway left behind goes with the sweep too.
+    for left in ("used-12345", "new-0011223344556677"):
+        with open(os.path.join(tdir, left), "w") as f:
+            f.write(old + "\n")
+        os.utime(os.path.join(tdir, left), (now - 121, now - 121))
+    assert ticket_login(old) == b"530 Login incorrect.\r\n"
+    assert not os.path.exists(os.path.join(tdir, "used-12345"))
+    assert not os.path.exists(os.path.join(tdir, "new-0011223344556677"))
     # Extra characters after a stored ticket (same file name) are not the ticket.
     assert ticket_login(future + "0") == b"530 Login incorrect.\r\n"
     assert os.path.exists(ff)
