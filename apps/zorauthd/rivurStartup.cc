@@ -151,6 +151,12 @@ ClassifyPeer(long *unixUid)
       Panic("Unsupported peer address family %d\n", (int)ss.ss_family);
    }
    inet_ntop(ss.ss_family, addr, text, sizeof text);
+   // A dual-stack listener sees IPv4 peers as mapped addresses: they count as IPv4.
+   if (ss.ss_family == AF_INET6 &&
+       IN6_IS_ADDR_V4MAPPED(&((struct sockaddr_in6 *)&ss)->sin6_addr)) {
+      inet_ntop(AF_INET, &((struct sockaddr_in6 *)&ss)->sin6_addr.s6_addr[12], text,
+                sizeof text);
+   }
    if (strcmp(text, "127.0.0.1") == 0 || strcmp(text, "::1") == 0) {
       rivurCnx.peerAddress = strdup(text);
       rivurCnx.remote = FALSE;
@@ -164,10 +170,17 @@ ClassifyPeer(long *unixUid)
       Panic("getsockname failed: %s\n", strerror(errno));
    }
    char localText[INET6_ADDRSTRLEN] = "";
-   const void *laddr = local.ss_family == AF_INET
-                          ? (const void *)&((struct sockaddr_in *)&local)->sin_addr
-                          : (const void *)&((struct sockaddr_in6 *)&local)->sin6_addr;
-   inet_ntop(local.ss_family, laddr, localText, sizeof localText);
+   if (local.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &((struct sockaddr_in *)&local)->sin_addr, localText,
+                sizeof localText);
+   } else if (local.ss_family == AF_INET6) {
+      const struct in6_addr *a6 = &((struct sockaddr_in6 *)&local)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(a6)) {
+         inet_ntop(AF_INET, &a6->s6_addr[12], localText, sizeof localText);
+      } else {
+         inet_ntop(AF_INET6, a6, localText, sizeof localText);
+      }
+   }
    rivurCnx.remote = strcmp(text, localText) != 0;
    Log("Connect from %s socket (%s).\n", rivurCnx.remote ? "remote" : "local", text);
 }

@@ -403,6 +403,38 @@ def suite_protocol(args, log):
         d.close()
     write_config("")
 
+    # A dual-stack IPv6 listener: an IPv4 peer of another address is remote and named
+    # by its dotted address.
+    lst = socket.socket(socket.AF_INET6)
+    lst.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    lst.bind(("::", 0))
+    lst.listen(1)
+    c = socket.socket()
+    c.bind(("127.0.0.2", 0))
+    c.connect(("127.0.0.1", lst.getsockname()[1]))
+    conn, peer = lst.accept()
+    assert peer[0] == "::ffff:127.0.0.2", peer
+    m = log.mark()
+    p = subprocess.Popen([args.daemon, "-p"], stdin=conn, stdout=conn)
+    conn.close()
+    try:
+        f = c.makefile("rwb", buffering=0)
+        c.settimeout(DEADLINE)
+        assert BANNER_RE.match(f.readline())
+        f.write(b"USER rvtest\r\n")
+        f.readline()
+        f.write(("PASS %s\r\n" % PASSWORDS["rvtest"]).encode())
+        assert f.readline() == b"230 User rvtest logged in.\r\n"
+        log.wait(r"login from 127\.0\.0\.2 as rvtest", m)
+        f.write(b"quit\r\n")
+        assert f.readline() == b"221 Goodbye\r\n" and p.wait(DEADLINE) == 0
+    finally:
+        c.close()
+        lst.close()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
     # A local client over a socketpair with -n: served as the invoking user, no login.
     d = Daemon(args, ("-n", "-p"), transport="pair")
     try:
