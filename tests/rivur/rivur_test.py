@@ -736,11 +736,14 @@ def suite_slow(args, log):
         t0 = time.monotonic()
         done = None
         for i in range(40):  # at most 200 s
-            drip.send(b"ab\r\n"[i % 4:i % 4 + 1])
             if silent.proc.poll() is not None and done is None:
                 done = time.monotonic() - t0
             if drip.proc.poll() is not None:
                 break
+            try:
+                drip.send(b"ab\r\n"[i % 4:i % 4 + 1])
+            except (ConnectionResetError, BrokenPipeError):
+                pass  # the daemon ended between the check and the byte
             select.select([], [], [], 5)  # the client's own pace, not a wait for the daemon
         assert silent.wait(5) != 0 and silent.rest() == b""
         assert 55 <= done <= 75, done
