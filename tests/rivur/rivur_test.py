@@ -576,6 +576,16 @@ def suite_attacks(args, log):
     finally:
         d.close()
 
+    # The limit counts failures: two wrong passwords, then the right one, log in.
+    d = Daemon(args, ("-p",))
+    try:
+        d.line()
+        for i in range(2):
+            assert login(d, "rvtest", secret) == b"530 Login incorrect.\r\n"
+        assert login(d, "rvtest", PASSWORDS["rvtest"]) == b"230 User rvtest logged in.\r\n"
+    finally:
+        d.close()
+
     # -n: over loopback TCP, and from a UNIX peer of another uid, refused without a reply.
     m = log.mark()
     d = Daemon(args, ("-n", "-p"))
