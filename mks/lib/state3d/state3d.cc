@@ -180,7 +180,10 @@ State3D_MarkShaderConst(State3D *s, uint32 reg, uint32 shaderType, uint32 ctype)
 void
 State3D_DiffContexts(State3D *s, const Context3D *ctx, const Context3D *old)
 {
-   for (uint32 rs = 1; rs <= CONTEXT3D_MAX_RENDER_STATE; rs++) {
+   /* Whole-group comparisons first: equal contexts are the common case. */
+   bool rsDiffer = old == NULL || memcmp(&ctx->renderStates[1], &old->renderStates[1],
+                                         CONTEXT3D_MAX_RENDER_STATE * sizeof(uint32)) != 0;
+   for (uint32 rs = 1; rsDiffer && rs <= CONTEXT3D_MAX_RENDER_STATE; rs++) {
       if (old == NULL || ctx->renderStates[rs] != old->renderStates[rs]) {
          BitVector_Set(s->renderStates, rs);
          s->flags |= STATE3D_RENDER_STATES;
@@ -191,6 +194,9 @@ State3D_DiffContexts(State3D *s, const Context3D *ctx, const Context3D *old)
    for (uint32 i = 0; i < lights && i < s->numLights; i++) {
       const Context3DLight &l = ctx->lights[i];
       const Context3DLight *o = old != NULL && i < old->numLights ? &old->lights[i] : NULL;
+      if (o != NULL && memcmp(&l, o, sizeof l) == 0) {
+         continue;
+      }
       if (o == NULL || l.enabled != o->enabled) {
          State3D_MarkLightEnabled(s, i);
       }
@@ -210,6 +216,9 @@ State3D_DiffContexts(State3D *s, const Context3D *ctx, const Context3D *old)
    for (uint32 st = 0; st < stages; st++) {
       const uint32 *cur = ctx->stages[st];
       const uint32 *prev = old != NULL && st < old->numStages ? old->stages[st] : NULL;
+      if (prev != NULL && memcmp(&cur[1], &prev[1], CONTEXT3D_MAX_TEXTURE_STATE * 4) == 0) {
+         continue;
+      }
       for (uint32 n = 1; n <= CONTEXT3D_MAX_TEXTURE_STATE; n++) {
          if (prev == NULL || cur[n] != prev[n]) {
             s->stageBits[st] |= 1u << n;
@@ -236,7 +245,9 @@ State3D_DiffContexts(State3D *s, const Context3D *ctx, const Context3D *old)
       }
    }
 
-   for (uint32 t = 1; t < CONTEXT3D_NUM_TRANSFORMS; t++) {
+   bool trDiffer = old == NULL || memcmp(ctx->transforms[1], old->transforms[1],
+                                         14 * sizeof ctx->transforms[1]) != 0;
+   for (uint32 t = 1; trDiffer && t < CONTEXT3D_NUM_TRANSFORMS; t++) {
       if (old == NULL ||
           memcmp(ctx->transforms[t], old->transforms[t], sizeof ctx->transforms[t]) != 0) {
          s->transforms |= 1u << t;
@@ -262,11 +273,33 @@ State3D_DiffContexts(State3D *s, const Context3D *ctx, const Context3D *old)
    for (uint32 bank = 0; bank < 6; bank++) {
       const Context3DShaderConsts &c = bank < 3 ? ctx->vsConsts : ctx->psConsts;
       uint32 ctype = bank % 3;
-      for (uint32 reg = 0; reg < constLimit[ctype]; reg++) {
-         if (old == NULL || c.slot[constBase[ctype] + reg].set != 0) {
-            BitVector_Set(s->consts[bank], reg);
-            s->flags |= constFlag[bank];
+      const Context3DConstSlot *slot = &c.slot[constBase[ctype]];
+      uint32 limit = constLimit[ctype];
+      uint32 *words = s->consts[bank]->words;
+      uint32 any = 0;
+      if (old == NULL) {
+         for (uint32 reg = 0; reg < limit; reg++) {
+            words[reg / 32] |= 1u << (reg % 32);
          }
+         any = 1;
+      } else {
+         /* Most banks hold no written slot: one pass of ORs finds that. */
+         uint32 a0 = 0, a1 = 0, a2 = 0, a3 = 0;  // limits are multiples of 4
+         for (uint32 reg = 0; reg < limit; reg += 4) {
+            a0 |= slot[reg].set;
+            a1 |= slot[reg + 1].set;
+            a2 |= slot[reg + 2].set;
+            a3 |= slot[reg + 3].set;
+         }
+         any = a0 | a1 | a2 | a3;
+         for (uint32 reg = 0; any != 0 && reg < limit; reg++) {
+            if (slot[reg].set != 0) {
+               words[reg / 32] |= 1u << (reg % 32);
+            }
+         }
+      }
+      if (any != 0) {
+         s->flags |= constFlag[bank];
       }
    }
 }
