@@ -1,38 +1,63 @@
-// Collects the lines the code under test writes through Log and Warning.
-#pragma once
+// Collects what Log and Warning write while it lives, so a test can check that a log
+// line appeared (or did not).
+#ifndef ZV_TEST_LOGCAPTURE_H
+#define ZV_TEST_LOGCAPTURE_H
 
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <mutex>
 #include <string>
-#include <vector>
 
 #include "log.h"
 
-struct LogCapture {
-   static std::vector<std::string> &Logs() { static std::vector<std::string> v; return v; }
-   static std::vector<std::string> &Warnings() { static std::vector<std::string> v; return v; }
-   static std::string Format(const char *fmt, va_list ap)
-   {
-      char buf[2048];
-      vsnprintf(buf, sizeof buf, fmt, ap);
-      return buf;
-   }
-   static void OnLog(const char *fmt, va_list ap) { Logs().push_back(Format(fmt, ap)); }
-   static void OnWarning(const char *fmt, va_list ap) { Warnings().push_back(Format(fmt, ap)); }
+class LogCapture {
+public:
    LogCapture()
    {
-      Logs().clear();
-      Warnings().clear();
-      Log_RegisterCallbacks(OnLog, OnWarning);
+      Text().clear();
+      oldLog_ = logState.logFunc;
+      oldWarning_ = logState.warningFunc;
+      logState.logFunc = Collect;
+      logState.warningFunc = Collect;
    }
-   ~LogCapture() { Log_RegisterCallbacks(nullptr, nullptr); }
-   static int Count(const std::vector<std::string> &lines, const std::string &text)
+   ~LogCapture()
    {
-      int n = 0;
-      for (auto &l : lines) {
-         n += l.find(text) != std::string::npos;
-      }
-      return n;
+      logState.logFunc = oldLog_;
+      logState.warningFunc = oldWarning_;
    }
+   std::string text() const
+   {
+      std::lock_guard<std::mutex> g(Lock());
+      return Text();
+   }
+   bool Has(const std::string &s) const { return text().find(s) != std::string::npos; }
+   void Clear()
+   {
+      std::lock_guard<std::mutex> g(Lock());
+      Text().clear();
+   }
+
+private:
+   static std::string &Text()
+   {
+      static std::string t;
+      return t;
+   }
+   static std::mutex &Lock()
+   {
+      static std::mutex m;
+      return m;
+   }
+   static void Collect(const char *fmt, va_list ap)
+   {
+      char buf[4096];
+      vsnprintf(buf, sizeof buf, fmt, ap);
+      std::lock_guard<std::mutex> g(Lock());
+      Text() += buf;
+   }
+   LogBasicFunc *oldLog_;
+   LogBasicFunc *oldWarning_;
 };
+
+#endif

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "logCapture.h"
+#include "logLines.h"
 #include "mksCaps.h"
 #include "state3d.h"
 
@@ -166,14 +166,14 @@ TEST(Context3D, ShaderCopies)
 TEST(Context3D, ShaderIdsPastTheCapAreRefused)
 {
    Ctx x;
-   LogCapture log;
+   LogLines log;
    for (uint32 id : {CONTEXT3D_MAX_SHADER_ID, 0xFFFFFFFFu, 0xFFFFFFFEu}) {
       ShaderCmd a = {{7, id, 1}, {0xFFFE0101, 0x0000FFFF, 0}};
       Context3D_DefineShader(&x.c, &a.h, 2);
       EXPECT_EQ(nullptr, Context3D_GetShader(&x.c, 1, id));
    }
    EXPECT_EQ(8u, SparseArray_Count(&x.c.shaders[1]));
-   EXPECT_EQ(3u, LogCapture::Warnings().size());
+   EXPECT_EQ(3u, LogLines::Warnings().size());
    ShaderCmd ok = {{7, CONTEXT3D_MAX_SHADER_ID - 1, 1}, {0xFFFE0101, 0x0000FFFF, 0}};
    Context3D_DefineShader(&x.c, &ok.h, 2);
    EXPECT_NE(nullptr, Context3D_GetShader(&x.c, 1, CONTEXT3D_MAX_SHADER_ID - 1));

@@ -8,7 +8,7 @@
 
 #include "GLMap.h"
 #include "glHost.h"
-#include "logCapture.h"
+#include "logLines.h"
 
 namespace {
 
@@ -119,15 +119,15 @@ TEST(GLMap, VertexTypesPrimitivesAndIndexWidths)
       EXPECT_FALSE(GlMapPrimitive(t, 4, &mode, &verts)) << t;
    }
 
-   LogCapture log;
+   LogLines log;
    EXPECT_EQ((uint32)GL_UNSIGNED_BYTE, GlMapIndexType(1));
    EXPECT_EQ((uint32)GL_UNSIGNED_SHORT, GlMapIndexType(2));
    EXPECT_EQ((uint32)GL_UNSIGNED_INT, GlMapIndexType(4));
-   EXPECT_TRUE(LogCapture::Warnings().empty());
+   EXPECT_TRUE(LogLines::Warnings().empty());
    EXPECT_EQ(0u, GlMapIndexType(3));
    EXPECT_EQ(0u, GlMapIndexType(8));
-   ASSERT_EQ(2u, LogCapture::Warnings().size());
-   EXPECT_EQ("Index buffer has unsupported stride of 3\n", LogCapture::Warnings()[0]);
+   ASSERT_EQ(2u, LogLines::Warnings().size());
+   EXPECT_EQ("Index buffer has unsupported stride of 3\n", LogLines::Warnings()[0]);
 }
 
 // The host GL as the loader's record shows it: a set of extension names and a count
@@ -144,7 +144,7 @@ TEST(GLMap, MirrorClampMissingIsLoggedOnceAndFallsBack)
 {
    HostShim::Exts().clear();
    GLHost_SetQueries(&shimQueries);
-   LogCapture log;
+   LogLines log;
    EXPECT_EQ((uint32)GL_CLAMP_TO_EDGE, GlMapTexAddress(0, FALSE));  // no probe yet
    EXPECT_EQ(0, HostShim::Asked());
    EXPECT_EQ((uint32)GL_MIRRORED_REPEAT, GlMapTexAddress(5, FALSE));
@@ -158,7 +158,7 @@ TEST(GLMap, MirrorClampMissingIsLoggedOnceAndFallsBack)
       EXPECT_EQ(c.gl, GlMapTexAddress(c.mode, c.force)) << c.mode;
    }
    EXPECT_EQ(1, HostShim::Asked());
-   EXPECT_EQ(1, LogCapture::Count(LogCapture::Logs(),
+   EXPECT_EQ(1, LogLines::Count(LogLines::Logs(),
                                   "GlMapTexAddress: GL_EXT_texture_mirror_clamp is not "
                                   "supported. \n"));
    GLHost_SetQueries(nullptr);
@@ -168,9 +168,9 @@ TEST(GLMap, MirrorClampAndTexgenReflectionPresent)
 {
    HostShim::Exts() = {"GL_EXT_texture_mirror_clamp", "GL_NV_texgen_reflection"};
    GLHost_SetQueries(&shimQueries);
-   LogCapture log;
+   LogLines log;
    EXPECT_EQ((uint32)GL_MIRROR_CLAMP_TO_EDGE_EXT, GlMapTexAddress(5, FALSE));
-   EXPECT_TRUE(LogCapture::Logs().empty());
+   EXPECT_TRUE(LogLines::Logs().empty());
    ExpectTable(GlMapTexGen, {{0, 0}, {1, GL_EYE_LINEAR}, {2, GL_NORMAL_MAP},
                {3, GL_REFLECTION_MAP}, {4, GL_SPHERE_MAP}, {5, 0}}, "texgen");
    EXPECT_EQ(2, HostShim::Asked());

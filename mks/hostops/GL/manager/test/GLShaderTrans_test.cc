@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "GLShaderTrans.h"
-#include "logCapture.h"
+#include "logLines.h"
 #include "shaderHarness.h"
 
 using namespace shadertest;
@@ -226,14 +226,14 @@ TEST(GLShaderTrans, SamplerFunctionsAndNames)
 
 TEST(GLShaderTrans, WarningsForUnknownOpsShortStreamsAndVersions)
 {
-   LogCapture log;
+   LogLines log;
    {
       Translated t(Assemble("vs_1_1\nraw 0x61\nmov oPos, v0\n"));
       ASSERT_TRUE(t.ok);
       EXPECT_PRED2(Has, std::string(t.r.helper), "O[0]=(V[0]);}");
-      ASSERT_EQ(1u, LogCapture::Warnings().size());
+      ASSERT_EQ(1u, LogLines::Warnings().size());
       EXPECT_EQ("GLShaderTrans: Ignoring untranslatable op 0x0061 at offset 1\n",
-                LogCapture::Warnings()[0]);
+                LogLines::Warnings()[0]);
    }
    struct { const char *src; } shortOnes[] = {
       {"vs_1_1\nmov oPos, v0\nnoend\n"},
@@ -243,21 +243,21 @@ TEST(GLShaderTrans, WarningsForUnknownOpsShortStreamsAndVersions)
       {"vs_2_0\nraw 0x1E\nnoend\n"},                                // label with no operand
    };
    for (auto &c : shortOnes) {
-      LogCapture::Warnings().clear();
+      LogLines::Warnings().clear();
       Translated t(Assemble(c.src));
       EXPECT_TRUE(t.ok) << c.src;
-      EXPECT_EQ(1, LogCapture::Count(LogCapture::Warnings(),
+      EXPECT_EQ(1, LogLines::Count(LogLines::Warnings(),
                                      "GLShaderTrans: Premature end of bytecode stream\n"))
          << c.src;
    }
    for (uint32 version : {0xFFFE0400u, 0xFFFF0000u, 0x12340101u, 0u}) {
-      LogCapture::Warnings().clear();
+      LogLines::Warnings().clear();
       std::vector<uint32> words = {version, 0x0000FFFF};
       Translated t(words);
       EXPECT_FALSE(t.ok);
       EXPECT_FALSE(t.r.supported);
       EXPECT_STREQ("", t.r.helper);
-      EXPECT_EQ(1u, LogCapture::Warnings().size());
+      EXPECT_EQ(1u, LogLines::Warnings().size());
    }
 }
 
@@ -265,7 +265,7 @@ TEST(GLShaderTrans, WarningsForUnknownOpsShortStreamsAndVersions)
 // copy is exactly as long as the truncation, so the sanitizer sees any overrun).
 TEST(GLShaderTrans, EveryTruncationOfTheCorpus)
 {
-   LogCapture log;
+   LogLines log;
    DIR *d = opendir(CorpusDir().c_str());
    ASSERT_NE(nullptr, d);
    std::vector<std::string> files;
@@ -281,10 +281,10 @@ TEST(GLShaderTrans, EveryTruncationOfTheCorpus)
       for (size_t n = 1; n < words.size(); n++) {
          uint32 *copy = new uint32[n];
          memcpy(copy, words.data(), n * 4);
-         LogCapture::Warnings().clear();
+         LogLines::Warnings().clear();
          GLShaderTransResult r;
          EXPECT_TRUE(GLShaderTrans_Translate(&caps, &r, 1, 0, copy, (uint32)n - 1));
-         EXPECT_EQ(1, LogCapture::Count(LogCapture::Warnings(), "Premature end")) << f << n;
+         EXPECT_EQ(1, LogLines::Count(LogLines::Warnings(), "Premature end")) << f << n;
          GLShaderLinkPart part = {};
          free(GLShaderTrans_BuildMain(&caps, r.version, &r.decls, &r.consts, &part, 1.0f,
                                       FALSE));
