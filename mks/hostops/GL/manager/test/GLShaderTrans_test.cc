@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "GLShaderTrans.h"
+#include "glHost.h"
 #include "logLines.h"
+#include "preference.h"
 #include "shaderHarness.h"
 
 using namespace shadertest;
@@ -116,6 +118,11 @@ TEST(GLShaderTrans, HelpersIdentityAndHeaderDeclarations)
    EXPECT_PRED2(Has, std::string(q.r.header),
                 "uniform mat2 BumpEnvMat[16];uniform float BumpEnvLOffset[16];"
                 "uniform float BumpEnvLScale[16];vec4 V[16]");
+   // Bump mapping without a plain texture load still brings the lookup overloads.
+   Translated bem(Assemble("ps_1_1\ntexbem t1, t0\nmov r0, t1\n"));
+   EXPECT_PRED2(Has, std::string(bem.r.helper), "vec4 TEXLD(sampler2D s,vec4 t)");
+   Translated fi(Assemble("ps_2_0\nrep i2\nendrep\n"));
+   EXPECT_PRED2(Has, std::string(fi.r.header), "uniform ivec4 FI2;");
    // LOGP and EXPP take their text by version.
    Translated v1(Assemble("vs_1_1\nlogp r0, r1\n")), v3(Assemble("vs_3_0\nlogp r0, r1\n"));
    EXPECT_PRED2(Has, std::string(v1.r.helper), "float lg2=log2(f)");
@@ -292,6 +299,66 @@ TEST(GLShaderTrans, EveryTruncationOfTheCorpus)
          delete[] copy;
       }
    }
+}
+
+Bool
+IsGeForce8(const char *text)
+{
+   return strcmp(text, "GeForce 8") == 0;
+}
+
+TEST(GLShaderTrans, RendererQuirkReplacesTheAddressRounding)
+{
+   Translated before(Assemble("vs_1_1\nmov a0.x, c0.x\n"));
+   EXPECT_PRED2(Has, std::string(before.r.helper), "step(vec4(0), v)");
+   static const GLHostQueries host = {"quirk", nullptr, nullptr, IsGeForce8};
+   GLHost_SetQueries(&host);
+   GLShaderTrans_ApplyRendererQuirks();
+   GLHost_SetQueries(nullptr);
+   Translated after(Assemble("vs_1_1\nmov a0.x, c0.x\n"));
+   EXPECT_PRED2(Has, std::string(after.r.helper),
+                "ivec4 MOVA(vec4 v){return ivec4(v.x + (v.x < 0.0 ? -0.5 : 0.5),");
+}
+
+// The body call of main is chosen once per process from the preference.
+class GLShaderTransTemplate : public testing::Test {
+protected:
+   void Prefs(const char *line)
+   {
+      char tmpl[] = "/tmp/zvtmplXXXXXX";
+      home_ = mkdtemp(tmpl);
+      setenv("HOME", home_.c_str(), 1);
+      Preference_DisableUserPreferences();
+      Preference_IDontWantPoll();
+      Preference_Init();
+      ASSERT_TRUE(Preference_SetFromString(line, TRUE));
+   }
+   void TearDown() override
+   {
+      Preference_Exit();
+      rmdir(home_.c_str());
+   }
+   std::string home_;
+};
+
+TEST_F(GLShaderTransTemplate, LoopTemplate)
+{
+   Prefs("mks.gl.shaderMainBodyTemplate=2");
+   Translated t(Assemble("ps_2_0\nmov oC0, c0\n"));
+   GLShaderLinkPart part = {};
+   EXPECT_PRED2(Has, Main(t, part), "for(int i=0;i<1;i++){shader_fn(0);}");
+}
+
+TEST_F(GLShaderTransTemplate, OutOfRangeWarnsAndCallsDirectly)
+{
+   Prefs("mks.gl.shaderMainBodyTemplate=7");
+   LogLines log;
+   Translated t(Assemble("ps_2_0\nmov oC0, c0\n"));
+   GLShaderLinkPart part = {};
+   std::string m = Main(t, part);
+   EXPECT_PRED2(Has, m, "R[i]=vec4(0.0,0.0,0.0,1.0);}shader_fn(0);");
+   EXPECT_EQ(1, LogLines::Count(LogLines::Warnings(),
+                                "GLShaderTrans: Template index (7) out of range.\n"));
 }
 
 std::vector<std::string>
