@@ -10,6 +10,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <dirent.h>
 #include <math.h>
 
 #include <fstream>
@@ -305,6 +306,58 @@ TEST_F(GLShaderTransMesa, TranslatedShadersDrawWhatTheInterpreterComputes)
       for (int i = 0; i < 4; i++) {
          EXPECT_NEAR(want[i], px[i] / 255.0f, 1.0f / 255.0f + 1e-4f)
             << "component " << i << "\n" << t.vertex << "\n" << t.fragment;
+      }
+   }
+}
+
+// Every corpus shader, completed for two keys, compiles and links on Mesa as it is.
+TEST_F(GLShaderTransMesa, CorpusCompilesAndLinks)
+{
+   std::vector<std::string> files;
+   if (DIR *d = opendir(CorpusDir().c_str())) {
+      while (dirent *e = readdir(d)) {
+         std::string n = e->d_name;
+         if (n.size() > 4 && n.substr(n.size() - 4) == ".asm") files.push_back(n);
+      }
+      closedir(d);
+   }
+   ASSERT_FALSE(files.empty());
+   std::string ext = reinterpret_cast<const char *>(glGetString(GL_EXTENSIONS));
+   GLShaderTransCaps plain = DefaultCaps(), lod = DefaultCaps();
+   lod.extensions[2] = ext.find("GL_ARB_shader_texture_lod") != std::string::npos;
+   lod.lodProbes[0] = lod.extensions[2];
+   lod.lodProbes[2] = lod.extensions[2];
+   for (const GLShaderTransCaps *caps : {&plain, &lod}) {
+      for (const std::string &f : files) {
+         if (f == "sm3_pair_ps.asm") continue;
+         SCOPED_TRACE(f);
+         Translated t(AssembleFile(CorpusDir() + "/" + f), *caps);
+         ASSERT_TRUE(t.ok);
+         ProgramTexts p;
+         if (f == "sm3_pair_vs.asm") {
+            Translated ps(AssembleFile(CorpusDir() + "/sm3_pair_ps.asm"), *caps);
+            p = BuildProgram(&t.r, &ps.r, *caps);
+         } else {
+            p = t.IsVS() ? BuildProgram(&t.r, nullptr, *caps) : BuildProgram(nullptr, &t.r, *caps);
+         }
+         std::string log;
+         GLuint v = Compile(GL_VERTEX_SHADER, p.vertex, &log);
+         GLuint fr = Compile(GL_FRAGMENT_SHADER, p.fragment, &log);
+         EXPECT_TRUE(v && fr) << log << "\n" << p.vertex << "\n" << p.fragment;
+         if (v && fr) {
+            GLuint prog = glCreateProgram();
+            glAttachShader(prog, v);
+            glAttachShader(prog, fr);
+            glLinkProgram(prog);
+            GLint linked = 0;
+            glGetProgramiv(prog, GL_LINK_STATUS, &linked);
+            char buf[4096] = "";
+            glGetProgramInfoLog(prog, sizeof buf, nullptr, buf);
+            EXPECT_TRUE(linked) << buf;
+            glDeleteProgram(prog);
+         }
+         if (v) glDeleteShader(v);
+         if (fr) glDeleteShader(fr);
       }
    }
 }
