@@ -1,5 +1,6 @@
 vs_1_1
 dcl_position v0
+comment 3
 dcl_normal v1
 dcl_texcoord0 v2
 m4x4 oPos, v0, c0
