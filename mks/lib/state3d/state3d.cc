@@ -284,14 +284,15 @@ State3D_DiffContexts(State3D *s, const Context3D *ctx, const Context3D *old)
          any = 1;
       } else {
          /* Most banks hold no written slot: one pass of ORs finds that. */
-         uint32 a0 = 0, a1 = 0, a2 = 0, a3 = 0;  // limits are multiples of 4
-         for (uint32 reg = 0; reg < limit; reg += 4) {
-            a0 |= slot[reg].set;
-            a1 |= slot[reg + 1].set;
-            a2 |= slot[reg + 2].set;
-            a3 |= slot[reg + 3].set;
+         /* Limits are multiples of 8; independent accumulators keep the loads apart. */
+         uint32 a[8] = {};
+         const Context3DConstSlot *end = slot + limit;
+         for (const Context3DConstSlot *q = slot; q < end; q += 8) {
+            for (int k = 0; k < 8; k++) {
+               a[k] |= q[k].set;
+            }
          }
-         any = a0 | a1 | a2 | a3;
+         any = a[0] | a[1] | a[2] | a[3] | a[4] | a[5] | a[6] | a[7];
          for (uint32 reg = 0; any != 0 && reg < limit; reg++) {
             if (slot[reg].set != 0) {
                words[reg / 32] |= 1u << (reg % 32);
