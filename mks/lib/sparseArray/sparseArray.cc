@@ -1,0 +1,109 @@
+/*
+ * The sparse id array: a DynArray of elements beside a BitVector of presence bits sized
+ * to the element array's capacity.
+ */
+#include "sparseArray.h"
+
+#include <string.h>
+
+Bool
+SparseArray_Init(SparseArray *a, uint32 count, size_t elementSize)
+{
+   memset(a, 0, sizeof *a);
+   if (!DynArray_Init(&a->elements, count, elementSize)) {
+      return FALSE;
+   }
+   size_t cap = DynArray_AllocCount(&a->elements);
+   a->present = BitVector_Alloc((uint32)(cap > count ? cap : count));
+   if (a->present == NULL) {
+      DynArray_Destroy(&a->elements);
+      return FALSE;
+   }
+   return TRUE;
+}
+
+void
+SparseArray_Destroy(SparseArray *a)
+{
+   DynArray_Destroy(&a->elements);
+   BitVector_Free(a->present);
+   memset(a, 0, sizeof *a);
+}
+
+uint32
+SparseArray_Count(const SparseArray *a)
+{
+   return (uint32)DynArray_Count(&a->elements);
+}
+
+Bool
+SparseArray_SetCount(SparseArray *a, uint32 count)
+{
+   if (!DynArray_SetCount(&a->elements, count)) {
+      return FALSE;
+   }
+   size_t cap = DynArray_AllocCount(&a->elements);
+   if (cap < count) {
+      cap = count;
+   }
+   if (cap > 0xFFFFFFE0u) {
+      return FALSE;
+   }
+   if (a->present == NULL || a->present->numBits < cap) {
+      if (a->present == NULL) {
+         a->present = BitVector_Alloc((uint32)cap);
+         return a->present != NULL;
+      }
+      return BitVector_Resize(&a->present, (uint32)cap);
+   }
+   return TRUE;
+}
+
+Bool
+SparseArray_Trim(SparseArray *a)
+{
+   if (!DynArray_Trim(&a->elements)) {
+      return FALSE;
+   }
+   return BitVector_Resize(&a->present, SparseArray_Count(a));
+}
+
+void
+SparseArray_SetPresent(SparseArray *a, uint32 id, Bool present)
+{
+   if (a->present == NULL || id >= a->present->numBits) {
+      return;
+   }
+   if (present) {
+      BitVector_Set(a->present, id);
+   } else {
+      BitVector_Clear(a->present, id);
+   }
+}
+
+void *
+SparseArray_Get(const SparseArray *a, uint32 id)
+{
+   if (id >= SparseArray_Count(a) || a->present == NULL || id >= a->present->numBits ||
+       !BitVector_Test(a->present, id)) {
+      return NULL;
+   }
+   return DynArray_AddressOf(&a->elements, id);
+}
+
+uint32
+SparseArray_FindFreeId(SparseArray *a, uint32 firstId)
+{
+   uint32 count = SparseArray_Count(a);
+   for (uint32 id = firstId; id < count; id++) {
+      if (SparseArray_Get(a, id) == NULL) {
+         return id;
+      }
+   }
+   if (firstId <= count) {
+      /* A failed growth still answers the old count: callers grow before they use it. */
+      SparseArray_SetCount(a, count + 1);
+      return count;
+   }
+   return firstId;
+}
