@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,7 +88,10 @@ public:
       pid_ = fork();
       if (pid_ == 0) {
          close(fds[0]);
+         // The server ends with the test, even one that crashes.
+         prctl(PR_SET_PDEATHSIG, SIGTERM);
          int devnull = open("/dev/null", O_WRONLY);
+         dup2(devnull, 1);
          dup2(devnull, 2);
          std::string fd = std::to_string(fds[1]);
          execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
@@ -137,15 +141,36 @@ public:
       return true;
    }
 
-   ~GLXSession()
+   // Before VMGL_Unload: the context goes through the wrappers.
+   void DestroyContext()
+   {
+      if (ctx_ != nullptr && VMGL_FunctionTable.glXMakeCurrent != nullptr) {
+         VMGL_glXMakeCurrent(dpy_, None, nullptr);
+         VMGL_glXDestroyContext(dpy_, ctx_);
+      }
+      ctx_ = nullptr;
+   }
+
+   // Also before VMGL_Unload: closing the display runs the GL library's own hooks.
+   void CloseDisplay()
    {
       if (dpy_ != nullptr) {
-         if (ctx_ != nullptr) {
-            VMGL_glXMakeCurrent(dpy_, None, nullptr);
-            VMGL_glXDestroyContext(dpy_, ctx_);
-         }
+         DestroyContext();
          VMGL_SetXDisplay(nullptr, 0);
          XCloseDisplay(dpy_);
+         dpy_ = nullptr;
+      }
+   }
+
+   // The display stays open while the host's GL is loaded (the process ends soon after):
+   // closing it lets the GL library drop its driver, whose leftovers the leak checker
+   // could then not name.
+   ~GLXSession()
+   {
+      if (VMGL_FunctionTable.glXMakeCurrent == nullptr) {
+         CloseDisplay();
+      } else {
+         DestroyContext();
       }
       if (pid_ > 0) {
          kill(pid_, SIGTERM);
