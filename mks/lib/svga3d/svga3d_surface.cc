@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "svga3d_int.h"
 #include "svga3d_util.h"
 
 namespace {
@@ -190,7 +191,6 @@ Svga3dSurface_MapGuestRange(const Svga3dFormatDesc *desc, const Svga3dExtent *ex
    if (!Svga3dSurface_ImageSizeValid(desc, &srcExtent, guestImage->pitch)) {
       return nullptr;
    }
-   const uint32 dims[3] = {desc->blockWidth, desc->blockHeight, desc->blockDepth};
    uint64 pitch = guestImage->pitch;
    if (pitch == 0) {
       pitch = CeilDiv(std::max(srcExtent.width, extent->width), desc->blockWidth) *
@@ -208,7 +208,10 @@ Svga3dSurface_MapGuestRange(const Svga3dFormatDesc *desc, const Svga3dExtent *ex
       if (!Svga3dUtil_ClipRegion(nullptr, extent, &regions[i], &clipped)) {
          continue;
       }
-      Svga3dUtil_BlockBox(dims, &clipped, &b);
+      Svga3dUtilImageBlockBox(desc, extent, &clipped, &b);
+      if (b.w == 0 || b.h == 0 || b.d == 0) {
+         continue;
+      }
       uint64 lastRow = (uint64)b.srcy + b.h - 1 + ((uint64)b.srcz + b.d - 1) * rowsPerSlice;
       uint64 regionEnd = lastRow * pitch + ((uint64)b.srcx + b.w) * desc->bytesPerBlock;
       if (lastRow > kMaxImageBytes || regionEnd > kMaxImageBytes) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "svga3d_int.h"
 #include "vm_assert.h"
 
 namespace {
@@ -239,10 +240,41 @@ ConvertRow(const Svga3dFormatDesc *s, const uint8 *src, const Svga3dFormatDesc *
    }
 }
 
+/*
+ * A region that starts inside a block on one side only is widened on the less aligned
+ * side, which can reach one block past the edge of the other image; guest boxes never
+ * get to write or read past either image.
+ */
+void
+ClampBlocks(Svga3dCopyRegion *b, uint64 dstW, uint64 dstH, uint64 dstD, uint64 srcW,
+            uint64 srcH, uint64 srcD)
+{
+   auto clamp = [](uint32 *size, uint32 pos, uint32 srcPos, uint64 dLimit, uint64 sLimit) {
+      uint64 s = *size;
+      s = pos >= dLimit ? 0 : std::min<uint64>(s, dLimit - pos);
+      s = srcPos >= sLimit ? 0 : std::min<uint64>(s, sLimit - srcPos);
+      *size = static_cast<uint32>(s);
+   };
+   clamp(&b->w, b->x, b->srcx, dstW, srcW);
+   clamp(&b->h, b->y, b->srcy, dstH, srcH);
+   clamp(&b->d, b->z, b->srcz, dstD, srcD);
+}
+
 } // namespace
 
 
 extern "C" {
+
+void
+Svga3dUtilImageBlockBox(const Svga3dFormatDesc *desc, const Svga3dExtent *extent,
+                        const Svga3dCopyRegion *clipped, Svga3dCopyRegion *out)
+{
+   const uint32 dims[3] = {desc->blockWidth, desc->blockHeight, desc->blockDepth};
+   Svga3dUtil_BlockBox(dims, clipped, out);
+   ClampBlocks(out, CeilDiv32(extent->width, dims[0]), CeilDiv32(extent->height, dims[1]),
+               CeilDiv32(extent->depth, dims[2]), kNoLimit, kNoLimit, kNoLimit);
+}
+
 
 void
 Svga3dUtil_BlockBox(const uint32 blockDims[3], const Svga3dCopyRegion *r,
@@ -402,6 +434,13 @@ Svga3dUtil_CopyImage(const Svga3dHostImage *src, const Svga3dHostImage *dst, uin
          continue;
       }
       Svga3dUtil_BlockBox(dims, &c, &b);
+      ClampBlocks(&b, CeilDiv32(dst->extent->width, dd->blockWidth), dstRows,
+                  CeilDiv32(dst->extent->depth, dd->blockDepth),
+                  CeilDiv32(src->extent->width, sd->blockWidth), srcRows,
+                  CeilDiv32(src->extent->depth, sd->blockDepth));
+      if (b.w == 0 || b.h == 0 || b.d == 0) {
+         continue;
+      }
       if (mode == RowMode::Convert && !triedFast && (uint64)b.w * b.h * b.d >= 4096) {
          fast.Build(sd, dd);
          triedFast = true;
@@ -541,7 +580,7 @@ Svga3dUtil_NextRow(Svga3dRowIterator *it)
    if (it->index >= it->numRegions) {
       return FALSE;
    }
-   Svga3dUtil_BlockBox(dims, &it->clipped, &it->blockBox);
+   Svga3dUtilImageBlockBox(desc, it->extent, &it->clipped, &it->blockBox);
    const Svga3dCopyRegion &b = it->blockBox;
    uint64 bh = it->imageBlocks.height;
    it->rowBytes = b.w * desc->bytesPerBlock;

@@ -355,6 +355,25 @@ TEST(Svga3dGuest, MappingCoversWhatTheRowWalkTouches)
    EXPECT_EQ(length, end);
    EXPECT_EQ(length, (3 * 16 + 3) * 64u + 16);
 
+   // A compressed box whose guest side is less aligned widens by a block, but never past
+   // the right edge of the surface image.
+   const Svga3dFormatDesc *dxt1 = Svga3dSurface_GetFormatDesc(15);
+   Svga3dExtent small = {8, 4, 1};
+   Svga3dGuestImageRef dref = {0, 0, 32};
+   Svga3dCopyRegion edge[] = {{4, 0, 0, 4, 4, 1, 3, 0, 0}};
+   Svga3dRowIterator e = {};
+   e.guest = &dref;
+   e.desc = dxt1;
+   e.extent = &small;
+   e.numRegions = 1;
+   e.regions = edge;
+   ASSERT_TRUE(Svga3dUtil_NextRow(&e));
+   EXPECT_LE(e.imageOffset + e.rowBytes, 2u * 8);
+   EXPECT_FALSE(Svga3dUtil_NextRow(&e));
+   uint64 dlen = 0;
+   ASSERT_NE(Svga3dSurface_MapGuestRange(dxt1, &small, 1, edge, &dref, 2, &dlen), nullptr);
+   EXPECT_EQ(dlen, 8u);
+
    EXPECT_EQ(Svga3dSurface_MapGuestRange(x8, &image, 1, regions, &ref, 3, nullptr), nullptr);
    EXPECT_EQ(Svga3dSurface_MapGuestRange(x8, &image, 0, regions, &ref, 1, nullptr), nullptr);
    Svga3dCopyRegion huge[] = {{0, 0, 0, 16, 16, 4, 0, 0xFFFFFF00, 0}};
