@@ -43,7 +43,7 @@ ClipAxis(uint32 pos, uint32 srcPos, uint32 size, uint64 dstLimit, uint64 srcLimi
 
 /* --- pixel conversion --- */
 
-uint64
+inline uint64
 ReadPacked(const uint8 *p, uint32 bytes)
 {
    switch (bytes) {
@@ -61,9 +61,19 @@ ReadPacked(const uint8 *p, uint32 bytes)
    }
 }
 
-void
+inline void
 WritePacked(uint8 *p, uint32 bytes, uint64 v)
 {
+   if (bytes == 2) {
+      uint16 x = static_cast<uint16>(v);
+      memcpy(p, &x, 2);  /* little-endian hosts only, as the rest of the layer */
+      return;
+   }
+   if (bytes == 4) {
+      uint32 x = static_cast<uint32>(v);
+      memcpy(p, &x, 4);
+      return;
+   }
    for (uint32 i = 0; i < bytes && i < 8; i++) {
       p[i] = static_cast<uint8>(v >> (8 * i));
    }
@@ -212,17 +222,47 @@ struct IntConverter {
       usable = true;
    }
 
+   template <uint32 SB, uint32 DB>
+   void RowOf(const uint8 *src, uint8 *dst, uint32 w) const
+   {
+      /* Channels without a table read a zero mask and contribute nothing. */
+      static const uint32 kZero[1] = {0};
+      const uint32 *t[4];
+      for (int i = 0; i < 4; i++) {
+         t[i] = table[i] != nullptr ? table[i] : kZero;
+      }
+      const uint32 m[4] = {table[0] ? srcMask[0] : 0, table[1] ? srcMask[1] : 0,
+                           table[2] ? srcMask[2] : 0, table[3] ? srcMask[3] : 0};
+      for (uint32 x = 0; x < w; x++, src += SB, dst += DB) {
+         uint32 v = static_cast<uint32>(ReadPacked(src, SB));
+         uint32 out = alphaConst | t[0][(v >> srcShift[0]) & m[0]] |
+                      t[1][(v >> srcShift[1]) & m[1]] | t[2][(v >> srcShift[2]) & m[2]] |
+                      t[3][(v >> srcShift[3]) & m[3]];
+         WritePacked(dst, DB, out);
+      }
+   }
+
    void Row(const uint8 *src, uint32 sb, uint8 *dst, uint32 db, uint32 w) const
    {
-      for (uint32 x = 0; x < w; x++, src += sb, dst += db) {
-         uint32 v = static_cast<uint32>(ReadPacked(src, sb));
-         uint32 out = alphaConst;
-         for (int i = 0; i < 4; i++) {
-            if (table[i] != nullptr) {
-               out |= table[i][(v >> srcShift[i]) & srcMask[i]];
+      if (sb == 4 && db == 2) {
+         RowOf<4, 2>(src, dst, w);
+      } else if (sb == 2 && db == 4) {
+         RowOf<2, 4>(src, dst, w);
+      } else if (sb == 4 && db == 4) {
+         RowOf<4, 4>(src, dst, w);
+      } else if (sb == 2 && db == 2) {
+         RowOf<2, 2>(src, dst, w);
+      } else {
+         for (uint32 x = 0; x < w; x++, src += sb, dst += db) {
+            uint32 v = static_cast<uint32>(ReadPacked(src, sb));
+            uint32 out = alphaConst;
+            for (int i = 0; i < 4; i++) {
+               if (table[i] != nullptr) {
+                  out |= table[i][(v >> srcShift[i]) & srcMask[i]];
+               }
             }
+            WritePacked(dst, db, out);
          }
-         WritePacked(dst, db, out);
       }
    }
 };
