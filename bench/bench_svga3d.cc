@@ -21,11 +21,13 @@ BM_CopyVerbatim(benchmark::State &state)
    std::vector<uint8> src(kSide * kSide * 4, 7), dst(kSide * kSide * 4), base(kSide * kSide * 4);
    Svga3dHostImage s = {x8, &e, kSide * 4, src.data()}, d = {x8, &e, kSide * 4, dst.data()};
    Svga3dCopyRegion r = {0, 0, 0, kSide, kSide, 1, 0, 0, 0};
+   // glibc's memcpy itself, not a copy the compiler expands in line for a constant size.
+   void *(*volatile copy)(void *, const void *, size_t) = memcpy;
    RunPair(
       state, [&] { Svga3dUtil_CopyImage(&s, &d, 1, &r); benchmark::DoNotOptimize(dst.data()); },
       [&] {
          for (uint32 y = 0; y < kSide; y++) {
-            memcpy(base.data() + y * kSide * 4, src.data() + y * kSide * 4, kSide * 4);
+            copy(base.data() + y * kSide * 4, src.data() + y * kSide * 4, kSide * 4);
          }
          benchmark::DoNotOptimize(base.data());
       },

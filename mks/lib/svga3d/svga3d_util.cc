@@ -494,7 +494,12 @@ Svga3dUtil_CopyImage(const Svga3dHostImage *src, const Svga3dHostImage *dst, uin
          uint8 *d = dSlice;
          for (uint32 y = 0; y < b.h; y++) {
             if (mode == RowMode::Verbatim) {
-               memmove(d, s, (uint64)b.w * sd->bytesPerBlock);
+               uint64 n = (uint64)b.w * sd->bytesPerBlock;
+               if (s + n <= d || d + n <= s) {
+                  memcpy(d, s, n);
+               } else {
+                  memmove(d, s, n);  /* a copy inside one image */
+               }
             } else if (fast.usable) {
                fast.Row(s, sd->bytesPerBlock, d, dd->bytesPerBlock, b.w);
             } else {
