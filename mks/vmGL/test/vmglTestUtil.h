@@ -1,0 +1,194 @@
+// Helpers of the OpenGL tests: pointing the loader at the stand-in libraries or at the
+// host's Mesa, an Xvfb of the test's own with a GLX context, and child-process checks.
+#ifndef VMGL_TEST_UTIL_H
+#define VMGL_TEST_UTIL_H
+
+#include "vmgl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "preference.h"
+
+namespace vmgltest {
+
+inline std::string
+Fake(const char *name)
+{
+   return std::string(ZV_FAKEGL_DIR) + "/" + name + ".so";
+}
+
+// Preferences from a home of the test's own and the in-memory layer only.
+inline void
+InitPreferences()
+{
+   static bool done;
+   if (done) {
+      return;
+   }
+   done = true;
+   char tmpl[] = "/tmp/zvvmglXXXXXX";
+   const char *home = mkdtemp(tmpl);
+   if (home != nullptr) {
+      static std::string dir = home;
+      setenv("HOME", home, 1);
+      atexit([] { rmdir(dir.c_str()); });
+   }
+   Preference_DisableUserPreferences();
+   Preference_IDontWantPoll();
+   Preference_Init();
+}
+
+inline void
+UseLibraries(const std::string &gl, const std::string &glu)
+{
+   InitPreferences();
+   Preference_SetFromString(("vmgl.libGL=" + gl).c_str(), TRUE);
+   Preference_SetFromString(("vmgl.libGLU=" + glu).c_str(), TRUE);
+}
+
+inline bool
+Mapped(const std::string &path)
+{
+   std::ifstream maps("/proc/self/maps");
+   std::stringstream s;
+   s << maps.rdbuf();
+   return s.str().find(path) != std::string::npos;
+}
+
+// In a child process a failed check ends it with the line number as exit code.
+#define VMGL_CHECK_OR_EXIT(cond)                                   \
+   do {                                                            \
+      if (!(cond)) {                                               \
+         fprintf(stderr, "check failed: %s line %d\n", #cond, __LINE__); \
+         _exit(100 + (__LINE__ % 100));                            \
+      }                                                            \
+   } while (0)
+
+// An Xvfb of its own on a free display (readiness through -displayfd), stopped with the
+// object, and a GLX context on a small window made current through the wrappers.
+class GLXSession {
+public:
+   bool Start()
+   {
+      int fds[2];
+      if (pipe(fds) != 0) {
+         return false;
+      }
+      pid_ = fork();
+      if (pid_ == 0) {
+         close(fds[0]);
+         // The server ends with the test, even one that crashes.
+         prctl(PR_SET_PDEATHSIG, SIGTERM);
+         int devnull = open("/dev/null", O_WRONLY);
+         dup2(devnull, 1);
+         dup2(devnull, 2);
+         std::string fd = std::to_string(fds[1]);
+         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                "-nolisten", "tcp", (char *)nullptr);
+         _exit(127);
+      }
+      close(fds[1]);
+      std::string num;
+      struct pollfd p = {fds[0], POLLIN, 0};
+      while (num.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+         char buf[16];
+         ssize_t n = read(fds[0], buf, sizeof buf);
+         if (n <= 0) {
+            break;
+         }
+         num.append(buf, n);
+      }
+      close(fds[0]);
+      if (num.find('\n') == std::string::npos) {
+         return false;
+      }
+      display_ = ":" + num.substr(0, num.find('\n'));
+      dpy_ = XOpenDisplay(display_.c_str());
+      return dpy_ != nullptr;
+   }
+
+   // Needs VMGL_Load done with the host's libGL.
+   bool MakeContext(int w = 64, int h = 64)
+   {
+      int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8,
+                     GLX_BLUE_SIZE, 8, GLX_DEPTH_SIZE, 24, GLX_STENCIL_SIZE, 8, None};
+      int screen = DefaultScreen(dpy_);
+      XVisualInfo *vi = VMGL_glXChooseVisual(dpy_, screen, attrs);
+      if (vi == nullptr) {
+         return false;
+      }
+      XSetWindowAttributes swa = {};
+      swa.colormap = XCreateColormap(dpy_, RootWindow(dpy_, screen), vi->visual, AllocNone);
+      win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, w, h, 0, vi->depth,
+                           InputOutput, vi->visual, CWColormap, &swa);
+      ctx_ = VMGL_glXCreateContext(dpy_, vi, nullptr, True);
+      XFree(vi);
+      if (ctx_ == nullptr || !VMGL_glXMakeCurrent(dpy_, win_, ctx_)) {
+         return false;
+      }
+      VMGL_SetXDisplay(dpy_, screen);
+      return true;
+   }
+
+   // Before VMGL_Unload: the context goes through the wrappers.
+   void DestroyContext()
+   {
+      if (ctx_ != nullptr && VMGL_FunctionTable.glXMakeCurrent != nullptr) {
+         VMGL_glXMakeCurrent(dpy_, None, nullptr);
+         VMGL_glXDestroyContext(dpy_, ctx_);
+      }
+      ctx_ = nullptr;
+   }
+
+   // Also before VMGL_Unload: closing the display runs the GL library's own hooks.
+   void CloseDisplay()
+   {
+      if (dpy_ != nullptr) {
+         DestroyContext();
+         VMGL_SetXDisplay(nullptr, 0);
+         XCloseDisplay(dpy_);
+         dpy_ = nullptr;
+      }
+   }
+
+   // The display stays open while the host's GL is loaded (the process ends soon after):
+   // closing it lets the GL library drop its driver, whose leftovers the leak checker
+   // could then not name.
+   ~GLXSession()
+   {
+      if (VMGL_FunctionTable.glXMakeCurrent == nullptr) {
+         CloseDisplay();
+      } else {
+         DestroyContext();
+      }
+      if (pid_ > 0) {
+         kill(pid_, SIGTERM);
+         waitpid(pid_, nullptr, 0);
+      }
+   }
+
+   Display *dpy() const { return dpy_; }
+   const std::string &display() const { return display_; }
+
+private:
+   pid_t pid_ = -1;
+   std::string display_;
+   Display *dpy_ = nullptr;
+   Window win_ = 0;
+   GLXContext ctx_ = nullptr;
+};
+
+} // namespace vmgltest
+
+#endif
