@@ -38,9 +38,19 @@ Run(const std::vector<std::string> &argv, std::string *out,
       av.push_back(const_cast<char *>(a.c_str()));
    }
    av.push_back(nullptr);
+   // An extra entry replaces the inherited one of the same name: the first of two
+   // entries is the one a program sees, and the test's value must win (the test command
+   // exports ASAN_OPTIONS, for one).
+   auto nameOf = [](const std::string &e) { return e.substr(0, e.find('=')); };
    std::vector<std::string> envStore;
    for (char **e = environ; *e; e++) {
-      envStore.push_back(*e);
+      bool replaced = false;
+      for (auto &x : extraEnv) {
+         replaced |= nameOf(x) == nameOf(*e);
+      }
+      if (!replaced) {
+         envStore.push_back(*e);
+      }
    }
    for (auto &e : extraEnv) {
       envStore.push_back(e);

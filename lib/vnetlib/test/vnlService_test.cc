@@ -46,6 +46,18 @@ ProcessesMentioning(const std::string &text)
    return out;
 }
 
+// A killed process leaves /proc a moment after the kill returns (later still on a loaded
+// machine): wait for that, within a bound.
+bool
+NoneMentioningWithin(const std::string &text, int ms)
+{
+   for (int i = 0; i < ms / 10; i++) {
+      if (ProcessesMentioning(text).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return ProcessesMentioning(text).empty();
+}
+
 bool
 GoneWithin(pid_t pid, int ms)
 {
@@ -124,7 +136,7 @@ TEST(VnlService, VectorsPidFilesStatusAndStop)
       EXPECT_FALSE(root.Exists(c.pidFile.substr(root.dir.size())));
       EXPECT_EQ(VNLServiceStatus(c.vnet, c.svc), (uint32)VNL_SERVICE_STOPPED);
    }
-   EXPECT_TRUE(ProcessesMentioning(root.dir).empty());
+   EXPECT_TRUE(NoneMentioningWithin(root.dir, 10000));
 }
 
 TEST(VnlService, StaleMissingAndEmptyPidFiles)
@@ -189,7 +201,7 @@ TEST(VnlService, StartStatusProtocol)
          EXPECT_EQ(VNLServiceStatus(8, VNL_SVC_NAT), (uint32)VNL_SERVICE_RUNNING);
          ASSERT_TRUE(VNLServiceStop(8, VNL_SVC_NAT));
       }
-      EXPECT_TRUE(ProcessesMentioning(root.dir).empty());
+      EXPECT_TRUE(NoneMentioningWithin(root.dir, 10000));
    }
    // A restart of a running service stops it and starts it again.
    unsetenv("VNL_STANDIN_MODE");
@@ -202,5 +214,5 @@ TEST(VnlService, StartStatusProtocol)
    EXPECT_NE(VNLExtractPidFromFile(root.P("/var/run/lanx-natd-8.pid").c_str(), NULL), first);
    ASSERT_TRUE(VNLServiceStop(8, VNL_SVC_NAT));
    VNLServiceSetStatusTimeout(60);
-   EXPECT_TRUE(ProcessesMentioning(root.dir).empty());
+   EXPECT_TRUE(NoneMentioningWithin(root.dir, 10000));
 }
