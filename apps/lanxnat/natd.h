@@ -203,6 +203,10 @@ size_t NatIp_QueueCount(void);
 struct NatArpEntry;
 NatArpEntry *NatArp_Find(uint32_t addr);
 NatArpEntry *NatArp_FindByMac(const uint8_t mac[6]);
+/* The valid entry with this MAC, else an expired one that still remembers it: a lease
+ * look-up only (an expired entry is never used for sending). */
+NatArpEntry *NatArp_FindByMacForLease(const uint8_t mac[6]);
+uint32_t NatArp_EntryAddr(const NatArpEntry *e);
 bool NatArp_Update(uint32_t addr, const uint8_t mac[6]);
 NatArpEntry *NatArp_Learn(uint32_t addr, const uint8_t mac[6]);
 NatArpEntry *NatArp_Get(uint32_t addr);
@@ -236,6 +240,29 @@ int NatUdp_AddForward(uint32_t guest, uint16_t guestPort, uint32_t ext, uint16_t
 void NatUdp_TranslateIcmpError(SkBuff *skb, uint8_t *qip, uint8_t *qudp);
 void NatUdp_DumpTable(std::string *out);
 size_t NatUdp_Count(void);
+
+/* ---- DHCP server ----------------------------------------------------------------- */
+
+/* Where each option's value lies in a request (the last occurrence wins). */
+struct NatDhcpOptions {
+   const uint8_t *at[256];
+   uint8_t len[256];
+   uint8_t seen[256];
+   bool dhcp;       /* option 53 of length 1 */
+   int type;
+};
+/* Parses a BOOTP/DHCP message; false when it is shorter than the BOOTP part. */
+bool NatDhcp_Parse(const uint8_t *msg, size_t len, NatDhcpOptions *o);
+void NatDhcp_Input(SkBuff *skb);
+
+/* ---- DNS proxy ------------------------------------------------------------------- */
+
+void NatDns_Enable(void);
+void NatDns_Input(SkBuff *skb);
+/* Sets every record's TTL to 5, stopping (bounds checked) where the message is malformed. */
+void NatDns_RewriteTtl(uint8_t *msg, size_t len);
+void NatDns_Shutdown(void);
+size_t NatDns_PendingCount(void);
 
 /* Privileged host ports, per protocol (0 TCP, 1 UDP). */
 struct NatPrivPorts {
