@@ -265,28 +265,8 @@ void
 Answered(NatDnsQuery *q)
 {
    SkBuff *a = q->answer;
-   if (a->len < 4) {
-      return;
-   }
-   uint32_t status;
-   memcpy(&status, a->data, 4);
-   SkBuff_Pull(a, 4);
-   if (a->len == 0) {
-      return;
-   }
-   if (status != 0) {
-      if (a->len < 20) {
-         return;
-      }
-      /* The guest's own datagram, to be quoted in the ICMP error. */
-      a->nh = a->data;
-      a->pktType = 0;
-      NatIcmp_SendErrno(a, (int)status);
-      return;
-   }
-   NatDns_RewriteTtl(a->data, a->len);
    q->answer = nullptr;
-   NatUdp_Send(q->guest, q->guestPort, q->dst, q->dstPort, a);
+   NatDns_Deliver(a, q->guest, q->guestPort, q->dst, q->dstPort);
 }
 
 void
@@ -341,6 +321,34 @@ SkipName(const uint8_t *p, const uint8_t *end)
 }
 
 } // namespace
+
+void
+NatDns_Deliver(SkBuff *a, uint32_t guest, uint16_t guestPort, uint32_t dst, uint16_t dstPort)
+{
+   if (a->len < 4) {
+      SkBuff_Free(a);
+      return;
+   }
+   uint32_t status;
+   memcpy(&status, a->data, 4);
+   SkBuff_Pull(a, 4);
+   if (status != 0) {
+      /* The guest's own datagram, quoted in the ICMP error. */
+      if (a->len >= 20) {
+         a->nh = a->data;
+         a->pktType = 0;
+         NatIcmp_SendErrno(a, (int)status);
+      }
+      SkBuff_Free(a);
+      return;
+   }
+   if (a->len == 0) {
+      SkBuff_Free(a);
+      return;
+   }
+   NatDns_RewriteTtl(a->data, a->len);
+   NatUdp_Send(guest, guestPort, dst, dstPort, a);
+}
 
 void
 NatDns_RewriteTtl(uint8_t *msg, size_t len)

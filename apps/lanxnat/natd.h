@@ -261,8 +261,33 @@ void NatDns_Enable(void);
 void NatDns_Input(SkBuff *skb);
 /* Sets every record's TTL to 5, stopping (bounds checked) where the message is malformed. */
 void NatDns_RewriteTtl(uint8_t *msg, size_t len);
+/* Handles a child's whole pipe message in a (consumed): the answer goes to the guest, an
+ * errno becomes an ICMP error about the guest's datagram that follows it. */
+void NatDns_Deliver(SkBuff *a, uint32_t guest, uint16_t guestPort, uint32_t dst,
+                    uint16_t dstPort);
 void NatDns_Shutdown(void);
 size_t NatDns_PendingCount(void);
+
+/* ---- TCP NAT --------------------------------------------------------------------- */
+
+struct TcpNatConn;
+void TcpNat_Input(SkBuff *skb);
+/* An accepted host connection for guest:port; the connection, or nullptr (the caller
+ * closes fd then). */
+TcpNatConn *TcpNat_AcceptForward(int fd, uint32_t guest, uint16_t guestPort, uint32_t peer,
+                                 uint16_t peerPort);
+void TcpNat_TranslateIcmpError(SkBuff *skb, uint8_t *qip, uint8_t *qtcp);
+void TcpNat_DumpTable(std::string *out);
+size_t TcpNat_Count(void);
+
+/* ---- incoming TCP forwards ---------------------------------------------------------- */
+
+struct NatTcpForward;
+/* A listener on extIP:hostPort (0: any) passing connections to guest:guestPort; peer
+ * address/port 0 admit any; remaining above 0 closes it after that many. */
+NatTcpForward *NatTcpForward_Create(uint32_t guest, uint16_t guestPort, uint32_t peer,
+                                    uint16_t peerPort, int remaining, uint16_t hostPort);
+void NatTcpForward_DumpTable(std::string *out);
 
 /* Privileged host ports, per protocol (0 TCP, 1 UDP). */
 struct NatPrivPorts {
