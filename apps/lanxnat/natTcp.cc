@@ -1139,3 +1139,12 @@ TcpNat_Count(void)
 {
    return connCount;
 }
+
+void
+TcpNat_Shutdown(void)
+{
+   InitHead();
+   for (TcpNatConn *c = head.next; c != &head; c = c->next) {
+      Delete(c);
+   }
+}

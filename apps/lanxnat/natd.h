@@ -279,6 +279,8 @@ TcpNatConn *TcpNat_AcceptForward(int fd, uint32_t guest, uint16_t guestPort, uin
 void TcpNat_TranslateIcmpError(SkBuff *skb, uint8_t *qip, uint8_t *qtcp);
 void TcpNat_DumpTable(std::string *out);
 size_t TcpNat_Count(void);
+/* Deletes every connection (reaped by the poll table). */
+void TcpNat_Shutdown(void);
 
 /* ---- incoming TCP forwards ---------------------------------------------------------- */
 
