@@ -61,6 +61,86 @@ s.serve_forever()
 '''
 
 
+# Sends count bytes (i % 251) to each client, then waits for it to close.
+SOURCE_PY = r'''
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(4)
+print("ready", flush=True)
+data = bytes(i % 251 for i in range(int(sys.argv[3])))
+while True:
+    c, _ = s.accept()
+    c.sendall(data)
+    c.recv(1)
+    c.close()
+'''
+
+# A guest reader: reads a little, says "paused", waits for a line on stdin, then reads
+# the rest and prints its sha256 and length.
+READER_PY = r'''
+import hashlib, socket, sys
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
+got = c.recv(1000)
+print("paused", flush=True)
+sys.stdin.readline()
+d = hashlib.sha256(got)
+n = len(got)
+while n < int(sys.argv[3]):
+    b = c.recv(65536)
+    if not b:
+        break
+    d.update(b)
+    n += len(b)
+print(d.hexdigest(), n, flush=True)
+'''
+
+# A guest connection with keep-alive probes after 2 idle seconds; lives 8 seconds.
+KEEPALIVE_PY = r'''
+import socket, sys, time
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
+c.recv(10)
+c.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+c.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE, 2)
+c.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL, 1)
+print("ready", flush=True)
+time.sleep(8)
+'''
+
+UDP_ECHO_PY = r'''
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 5300))
+s.settimeout(20)
+print("ready", flush=True)
+d, a = s.recvfrom(100)
+s.sendto(b"echo " + d, a)
+'''
+
+
+def run_py(where, code, *args):
+    return subprocess.Popen(["ip", "netns", "exec", where, "timeout", "30", PY, "-c", code,
+                             *map(str, args)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def stop(p):
+    # SIGTERM reaches timeout(1), which passes it on to the program it runs.
+    p.terminate()
+    try:
+        p.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+
+
+def recv_q(port):
+    """Recv-Q of lxgw's connections to the server's port (the daemon's host sockets)."""
+    r = ns(GWNS, "ss", "-tn", "dst", "%s:%d" % (SERVER, port))
+    return [int(l.split()[1]) for l in r.stdout.decode().splitlines()[1:] if l.strip()]
+
+
 class Tcp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -95,8 +175,8 @@ class Tcp(unittest.TestCase):
         conf = os.path.join(STATE, "nat.conf")
         with open(conf, "w") as f:
             f.write("[host]\nip = %s/24\ndevice = %s/lanx8\n[tcp]\ntimeWaitTimeout = 2\n"
-                    "[IncomingTCP]\n8080 = %s:80\n[PrivilegedTCP]\nautodetect = 1\n"
-                    % (GW, STATE, G1IP))
+                    "[IncomingTCP]\n8080 = %s:80\n[IncomingUDP]\n5300 = %s:5300\n"
+                    "[PrivilegedTCP]\nautodetect = 1\n" % (GW, STATE, G1IP, G1IP))
         cls.proc = subprocess.Popen(["ip", "netns", "exec", GWNS, h.NATD, "-c", conf, "-m",
                                      os.path.join(STATE, "nat.mac")],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -128,9 +208,7 @@ class Tcp(unittest.TestCase):
             cls.proc.stdout.close()
             cls.proc.stderr.close()
         for p in cls.servers:
-            p.kill()
-            p.wait()
-            p.stdout.close()
+            stop(p)
         topo("down")
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
@@ -160,6 +238,60 @@ class Tcp(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             ports.append(int(r.stdout.split()[1]))
         self.assertEqual(ports, [1023, 1022])
+
+    def test_paused_reader_leaves_data_in_host_socket(self):
+        size = 4 << 20
+        src = run_py(WAN, SOURCE_PY, SERVER, 8100, size)
+        reader = None
+        try:
+            self.assertEqual(src.stdout.readline().strip(), "ready")
+            reader = run_py(G1, READER_PY, SERVER, 8100, size)
+            self.assertEqual(reader.stdout.readline().strip(), "paused")
+            queued = []
+            for _ in range(50):
+                queued = recv_q(8100)
+                if queued and queued[0] > 0:
+                    break
+                time.sleep(0.1)
+            self.assertTrue(queued and queued[0] > 0, "nothing waits in the host socket")
+            reader.stdin.write("go\n")
+            reader.stdin.flush()
+            out = reader.stdout.readline().split()
+            want = hashlib.sha256(bytes(i % 251 for i in range(size))).hexdigest()
+            self.assertEqual(out, [want, str(size)])
+        finally:
+            for p in (src, reader):
+                if p is not None:
+                    stop(p)
+
+    def test_keepalive_probe_switches_host_keepalive_on(self):
+        src = run_py(WAN, SOURCE_PY, SERVER, 8101, 5)
+        ka = None
+        try:
+            self.assertEqual(src.stdout.readline().strip(), "ready")
+            ka = run_py(G1, KEEPALIVE_PY, SERVER, 8101)
+            self.assertEqual(ka.stdout.readline().strip(), "ready")
+            timers = ""
+            for _ in range(80):
+                r = ns(GWNS, "ss", "-tno", "dst", "%s:8101" % SERVER)
+                timers = r.stdout.decode()
+                if "keepalive" in timers:
+                    break
+                time.sleep(0.1)
+            self.assertIn("timer:(keepalive", timers)
+        finally:
+            for p in (src, ka):
+                if p is not None:
+                    stop(p)
+
+    def test_incoming_udp_forward(self):
+        echo = run_py(G1, UDP_ECHO_PY)
+        try:
+            self.assertEqual(echo.stdout.readline().strip(), "ready")
+            r = ns(WAN, "socat", "-T", "5", "-", "UDP:10.250.0.1:5300", input=b"ping")
+            self.assertEqual(r.stdout, b"echo ping", r.stderr)
+        finally:
+            stop(echo)
 
     def test_incoming_forward(self):
         r = self.curl(WAN, "http://10.250.0.1:8080/index.html")
