@@ -75,6 +75,65 @@ while True:
 '''
 
 
+# A hostile resolver: each query gets a malformed answer chosen by its first label; every
+# answer is printed (hex) as sent. "slow" queries get no answer at all.
+HOSTILE_PY = r'''
+import socket, struct, sys
+def question_end(q):
+    i = 12
+    while q[i]:
+        i += 1 + q[i]
+    return i + 5
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 53))
+print("ready", flush=True)
+while True:
+    q, a = s.recvfrom(65536)
+    kind = q[13:13 + q[12]].decode()
+    if kind == "slow":
+        continue
+    head = q[:2] + b"\x81\x80" + q[4:6]
+    body = q[12:question_end(q)]
+    rr = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x0e\x10\x00\x04\x0a\x00\x00\x01"
+    if kind == "trunc":
+        ans = head + b"\x00\x01\x00\x00\x00\x00" + body + rr[:7]
+    elif kind == "lastptr":
+        ans = head + b"\x00\x01\x00\x00\x00\x00" + body + b"\xc0"
+    elif kind == "counts":
+        ans = head + b"\x00\x05\x00\x03\x00\x07" + body + rr
+    else:
+        ans = head + b"\x00\x01\x00\x00\x00\x00" + body + b"\x50abc" + rr[2:]
+    s.sendto(ans, a)
+    print(ans.hex(), flush=True)
+'''
+
+# Sends one query per name from its own socket and prints each answer (hex) or "none".
+ASK_PY = r'''
+import socket, struct, sys
+for n, name in enumerate(sys.argv[2:]):
+    q = struct.pack("!HHHHHH", 0x4000 + n, 0x0100, 1, 0, 0, 0)
+    for label in name.split("."):
+        q += bytes([len(label)]) + label.encode()
+    q += b"\x00\x00\x01\x00\x01"
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    s.sendto(q, (sys.argv[1], 53))
+    try:
+        print(s.recv(65536).hex(), flush=True)
+    except socket.timeout:
+        print("none", flush=True)
+'''
+
+# Sends count queries for slow.test at once, from one socket, without waiting.
+FLOOD_PY = r'''
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for n in range(int(sys.argv[2])):
+    q = struct.pack("!HHHHHH", n, 0x0100, 1, 0, 0, 0) + b"\x04slow\x04test\x00\x00\x01\x00\x01"
+    s.sendto(q, (sys.argv[1], 53))
+'''
+
+
 class Services(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -248,6 +307,50 @@ class Services(unittest.TestCase):
 
         r = ns(G1, PY, "-c", BCAST_PY, NET_BCAST)
         self.assertEqual(r.stdout.split(), [NET_BCAST, "abcd"], r.stderr)
+
+        # A hostile resolver: its answers reach the guest as sent (only the TTL the rewrite
+        # could reach is cut) and the daemon lives.
+        ns(WAN, "ip", "addr", "replace", "10.250.0.4/24", "dev", "wan0")
+        bad = subprocess.Popen(["ip", "netns", "exec", WAN, "timeout", "40", PY, "-c",
+                                HOSTILE_PY, "10.250.0.4"], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(bad.stdout.readline().strip(), "ready")
+            self.set_resolver("10.250.0.4")
+            names = ["trunc.test", "lastptr.test", "counts.test", "label.test"]
+            r = ns(G1, PY, "-c", ASK_PY, GW, *names, timeout=60)
+            got = r.stdout.split()
+            sent = [bad.stdout.readline().strip() for _ in names]
+            self.assertEqual(len(got), len(names), r.stderr)
+            for name, g, want in zip(names, got, sent):
+                with self.subTest(name):
+                    if name == "counts.test":
+                        # The one whole record has its TTL cut; the rest stays.
+                        w = bytes.fromhex(want)
+                        at = len(w) - 16 + 6
+                        want = (w[:at] + b"\x00\x00\x00\x05" + w[at + 4:]).hex()
+                    self.assertEqual(g[4:], want[4:])
+            # Many queries to a resolver that never answers: at most 32 children wait.
+            subprocess.run(["ip", "netns", "exec", G1, PY, "-c", FLOOD_PY, GW, "200"],
+                           timeout=20)
+            most = 0
+            for _ in range(15):
+                r = subprocess.run(["ps", "--ppid", str(self.proc.pid), "-o", "pid="],
+                                   capture_output=True, text=True)
+                most = max(most, len(r.stdout.split()))
+                time.sleep(0.1)
+            self.assertGreater(most, 0)
+            self.assertLessEqual(most + 1, 33)
+        finally:
+            self.set_resolver(SERVER)
+            bad.terminate()
+            bad.communicate(timeout=10)
+        # Once those children gave up, queries are answered again.
+        for _ in range(50):
+            r = ns(G1, "dig", "+tries=1", "+time=2", "+short", "@" + GW, "printer")
+            if r.stdout.strip() == "10.250.0.7":
+                break
+        self.assertEqual(r.stdout.strip(), "10.250.0.7")
+        self.assertIsNone(self.proc.poll())
 
         # No resolver listening: the guest hears the port unreachable.
         self.set_resolver("127.0.0.1")
