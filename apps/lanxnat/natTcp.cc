@@ -474,6 +474,16 @@ AddOutOfOrder(TcpNatConn *c, uint32_t s, const uint8_t *data, unsigned len, bool
       pos = ce;
       link = &ch->next;
    }
+   if (len == 0 && fin) {
+      /* A lone FIN: in sequence order, unless a chunk already ends there with it. */
+      while (*link != nullptr && SeqLt((*link)->seq + (*link)->len, pos)) {
+         link = &(*link)->next;
+      }
+      if (*link != nullptr && (*link)->seq + (*link)->len == pos) {
+         (*link)->fin = true;
+         return;
+      }
+   }
    if (SeqLt(pos, e) || (pos == e && fin && len == 0)) {
       Chunk *p = NewChunk(pos, data + (pos - s), e - pos, fin);
       if (p != nullptr) {
