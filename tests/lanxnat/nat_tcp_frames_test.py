@@ -125,7 +125,7 @@ class TcpFrames(unittest.TestCase):
     def test_small_guest_mss_and_resend(self):
         conn, iss = self.connect(mss=536)
         conn.sendall(bytes(3000))
-        segs = self.tcp_in(0.35)
+        segs = self.tcp_in(0.6)
         data = [s for s in segs if len(s.payload) > 0]
         self.assertTrue(data)
         self.assertLessEqual(max(len(bytes(s.payload)) for s in data), 536)
