@@ -69,7 +69,43 @@ struct TcpNatConn {
    uint16_t synIpId;
    uint32_t synSeq;
    short events;
+   const TcpNatOps *ops;
 };
+
+namespace {
+
+ssize_t
+DefRead(TcpNatConn *, int fd, void *buf, size_t len)
+{
+   return recv(fd, buf, len, MSG_DONTWAIT);
+}
+
+ssize_t
+DefWrite(TcpNatConn *, int fd, const void *buf, size_t len)
+{
+   return send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+int
+DefShutdown(TcpNatConn *, int fd)
+{
+   return shutdown(fd, SHUT_WR);
+}
+
+int
+DefClose(TcpNatConn *, int fd)
+{
+   return close(fd);
+}
+
+void
+DefNotify(TcpNatConn *, const uint8_t *, size_t, bool)
+{
+}
+
+} // namespace
+
+const TcpNatOps tcpNatDefaultOps = { DefRead, DefWrite, DefShutdown, DefClose, DefNotify };
 
 namespace {
 
@@ -149,7 +185,7 @@ Destroy(NatPollEntry *e)
    c->next->prev = c->prev;
    connCount--;
    if (e->fd >= 0) {
-      close(e->fd);
+      c->ops->close(c, e->fd);
    }
    FreeChunks(c->ooo);
    FreeChunks(c->wq);
@@ -367,8 +403,8 @@ WriteHost(TcpNatConn *c)
    while (c->wq != nullptr && !stop) {
       Chunk *ch = c->wq;
       while (ch->written < ch->len) {
-         ssize_t n = send(c->entry.fd, ch->data + ch->written, ch->len - ch->written,
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
+         ssize_t n = c->ops->write(c, c->entry.fd, ch->data + ch->written,
+                                   ch->len - ch->written);
          if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
                c->blocked = true;
@@ -383,7 +419,7 @@ WriteHost(TcpNatConn *c)
          break;
       }
       if (ch->fin) {
-         shutdown(c->entry.fd, SHUT_WR);
+         c->ops->shutdown(c, c->entry.fd);
       }
       c->wq = ch->next;
       if (c->wq == nullptr) {
@@ -429,6 +465,7 @@ Deliver(TcpNatConn *c, Chunk *ch)
       default: break;
       }
    }
+   c->ops->notify(c, ch->data, ch->len, ch->fin);
    if (ch->len == 0 && !ch->fin) {
       free(ch);
       return;
@@ -631,7 +668,7 @@ ReadHost(TcpNatConn *c)
       if (room > allow) {
          room = allow;
       }
-      ssize_t n = recv(c->entry.fd, c->ring + tail, room, MSG_DONTWAIT);
+      ssize_t n = c->ops->read(c, c->entry.fd, c->ring + tail, room);
       if (n > 0) {
          c->dataBytes += (unsigned)n;
          c->queued += (unsigned)n;
@@ -766,6 +803,7 @@ NewConn(int fd, uint32_t guest, uint16_t guestPort, uint32_t remote, uint16_t re
    c->remote = remote;
    c->remotePort = remotePort;
    c->state = ST_LISTEN;
+   c->ops = &tcpNatDefaultOps;
    c->mss = NAT_TCP_MSS;
    c->kaLast = natNow.tv_sec;
    NatTimer_Init(&c->ackTimer, AckTimer, c);
@@ -1148,6 +1186,14 @@ size_t
 TcpNat_Count(void)
 {
    return connCount;
+}
+
+const TcpNatOps *
+TcpNat_SetOps(TcpNatConn *c, const TcpNatOps *ops)
+{
+   const TcpNatOps *old = c->ops;
+   c->ops = ops;
+   return old;
 }
 
 void

@@ -271,6 +271,18 @@ size_t NatDns_PendingCount(void);
 /* ---- TCP NAT --------------------------------------------------------------------- */
 
 struct TcpNatConn;
+/* The host-socket operations of a connection; rewriters replace them to see or change the
+ * stream. notify sees each chunk of guest data before it is queued for the host. */
+struct TcpNatOps {
+   ssize_t (*read)(TcpNatConn *c, int fd, void *buf, size_t len);
+   ssize_t (*write)(TcpNatConn *c, int fd, const void *buf, size_t len);
+   int (*shutdown)(TcpNatConn *c, int fd);
+   int (*close)(TcpNatConn *c, int fd);
+   void (*notify)(TcpNatConn *c, const uint8_t *data, size_t len, bool fin);
+};
+extern const TcpNatOps tcpNatDefaultOps;
+/* Replaces the connection's operations (ops must outlive it); returns the old ones. */
+const TcpNatOps *TcpNat_SetOps(TcpNatConn *c, const TcpNatOps *ops);
 void TcpNat_Input(SkBuff *skb);
 /* An accepted host connection for guest:port; the connection, or nullptr (the caller
  * closes fd then). */
