@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-from scapy.all import IP, TCP, Ether, Raw
+from scapy.all import ARP, IP, TCP, Ether, Raw
 
 import natharness as h
 from natharness import GW, GUEST, GUEST_MAC
@@ -30,7 +30,7 @@ class TcpFrames(unittest.TestCase):
     def setUpClass(cls):
         cls.d = h.Daemon("[IncomingTCP]\n%d = %s:80" % (FWD_PORT, GUEST))
         cls.d.send(Ether(src=GUEST_MAC, dst="ff:ff:ff:ff:ff:ff") /
-                   __import__("scapy.all").all.ARP(op=1, hwsrc=GUEST_MAC, psrc=GUEST, pdst=GW))
+                   ARP(op=1, hwsrc=GUEST_MAC, psrc=GUEST, pdst=GW))
         cls.d.recv_all(0.3)
         cls.sport = 30000
 
@@ -173,6 +173,41 @@ class TcpFrames(unittest.TestCase):
                         window=65535) / Raw(b"hello"))
         self.assertEqual(self.recv_exact(c, 5), b"hello")
         c.close()
+
+
+class ForwardPeerFilter(unittest.TestCase):
+    """With extIP set, a forward admits only peers with that address."""
+
+    def test_only_ext_ip_peer(self):
+        port = free_port()
+        d = h.Daemon("extIP = 127.0.0.1\n[IncomingTCP]\n%d = %s:81" % (port, GUEST))
+        try:
+            d.send(Ether(src=GUEST_MAC, dst="ff:ff:ff:ff:ff:ff") /
+                   ARP(op=1, hwsrc=GUEST_MAC, psrc=GUEST, pdst=GW))
+            for src, admitted in (("127.0.0.2", False), ("127.0.0.1", True)):
+                with self.subTest(src):
+                    d.recv_all(0.05)
+                    c = socket.socket()
+                    c.bind((src, 0))
+                    c.settimeout(3)
+                    c.connect(("127.0.0.1", port))
+                    syns = []
+                    end = time.time() + (2 if admitted else 0.6)
+                    while time.time() < end and not syns:
+                        f = d.recv(end - time.time())
+                        if f is not None and TCP in Ether(f) and Ether(f)[TCP].dport == 81:
+                            syns.append(Ether(f)[TCP])
+                    if admitted:
+                        self.assertTrue(syns and syns[0].flags == "S")
+                    else:
+                        self.assertEqual(syns, [])
+                        try:
+                            self.assertEqual(c.recv(10), b"")
+                        except ConnectionResetError:
+                            pass
+                    c.close()
+        finally:
+            d.close()
 
 
 if __name__ == "__main__":
