@@ -25,7 +25,7 @@ struct Seg {
 };
 
 class LanxNatTcpTimers : public ::testing::Test {
-protected:
+public:
    void SetUp() override
    {
       NatGlobals_Reset();
@@ -128,20 +128,32 @@ protected:
    struct timeval base;
 };
 
-TEST_F(LanxNatTcpTimers, ResendEvery100msUntilTheConnectionExpires)
+/* Guest SYN, host connect, SYN-ACK, guest ACK; the daemon's ISS. */
+uint32_t
+Handshake(LanxNatTcpTimers *t)
 {
-   Send(0x02, 1000, 0);   // SYN
+   t->Send(0x02, 1000, 0);
    std::vector<Seg> synack;
    for (int i = 0; i < 50 && synack.empty(); i++) {
       NatPoll_RunOnce();   // the host connect completes
-      synack = Out();
+      synack = t->Out();
    }
-   ASSERT_EQ(synack.size(), 1u);
+   EXPECT_EQ(synack.size(), 1u);
+   if (synack.empty()) {
+      return 0;
+   }
    EXPECT_EQ(synack[0].flags, 0x12);
    EXPECT_EQ(synack[0].ack, 1001u);
    uint32_t iss = synack[0].seq;
-   Send(0x10, 1001, iss + 1);   // ACK
-   peer = accept(listener, nullptr, nullptr);
+   t->Send(0x10, 1001, iss + 1);
+   t->peer = accept(t->listener, nullptr, nullptr);
+   EXPECT_GE(t->peer, 0);
+   return iss;
+}
+
+TEST_F(LanxNatTcpTimers, ResendEvery100msUntilTheConnectionExpires)
+{
+   uint32_t iss = Handshake(this);
    ASSERT_GE(peer, 0);
    ASSERT_EQ(write(peer, "0123456789", 10), 10);
    std::vector<Seg> data;
@@ -171,6 +183,43 @@ TEST_F(LanxNatTcpTimers, ResendEvery100msUntilTheConnectionExpires)
    At(29999);
    EXPECT_EQ(TcpNat_Count(), 1u);
    At(30000);
+   EXPECT_EQ(TcpNat_Count(), 0u);
+}
+
+TEST_F(LanxNatTcpTimers, HostCloseFirstEndsInTimeWait)
+{
+   natG.timeWaitTimeout = 2;
+   uint32_t iss = Handshake(this);
+   ASSERT_GE(peer, 0);
+   close(peer);
+   peer = -1;
+   std::vector<Seg> fin;
+   for (int i = 0; i < 50 && fin.empty(); i++) {
+      NatPoll_RunOnce();   // end of stream from the host
+      fin = Out();
+   }
+   ASSERT_EQ(fin.size(), 1u);
+   EXPECT_EQ(fin[0].flags & 0x01, 0x01);
+   EXPECT_EQ(fin[0].seq, iss + 1);
+   base = natNow;
+   std::string dump;
+   TcpNat_DumpTable(&dump);
+   EXPECT_NE(dump.find(" state 4\r\n"), std::string::npos) << dump;
+   Send(0x10, 1001, iss + 2);   // our FIN acknowledged: FIN-WAIT-2
+   dump.clear();
+   TcpNat_DumpTable(&dump);
+   EXPECT_NE(dump.find(" state 5\r\n"), std::string::npos) << dump;
+   Send(0x11, 1001, iss + 2);   // the guest's FIN: TIME-WAIT
+   At(0);
+   std::vector<Seg> ack = Out();
+   ASSERT_EQ(ack.size(), 1u);
+   EXPECT_EQ(ack[0].ack, 1002u);
+   dump.clear();
+   TcpNat_DumpTable(&dump);
+   EXPECT_NE(dump.find(" state 6\r\n"), std::string::npos) << dump;
+   At(1999);
+   EXPECT_EQ(TcpNat_Count(), 1u);
+   At(2000);
    EXPECT_EQ(TcpNat_Count(), 0u);
 }
 
