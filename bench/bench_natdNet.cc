@@ -1,6 +1,7 @@
 // lanx-natd on a real virtual network, side by side with slirp4netns in the same run:
 // UDP datagrams per second (64 and 1472 bytes, sent as fast as a guest can) from a guest
-// to a server outside, and ping round trips (p50, p99) against a ping between two guests on the same
+// to a server outside, TCP throughput (iperf3 -t 10, 1 and 4 streams, both directions)
+// through the TCP NAT, and ping round trips (p50, p99) against a ping between two guests on the same
 // hub (the kernel answering, no relay). Needs root for the namespaces of
 // tests/e2e/nat_topo.sh; skips with the reason otherwise.
 #include <stdio.h>
@@ -359,5 +360,45 @@ BM_PingRoundTrip(benchmark::State &state)
 BENCHMARK(BM_PingRoundTrip)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
+
+/* Received bits per second of one iperf3 run from a guest namespace to lxwan's server. */
+double
+IperfRate(const char *guestNs, int streams, bool reverse)
+{
+   std::string out = Run(std::string("ip netns exec ") + guestNs + " timeout 30 iperf3 -J -t 10 -c "
+                         "10.250.0.2 -p 5301 -P " + std::to_string(streams) +
+                         (reverse ? " -R" : "") + " 2>/dev/null");
+   size_t at = out.find("\"sum_received\"");
+   if (at == std::string::npos || (at = out.find("\"bits_per_second\"", at)) == std::string::npos) {
+      return 0;
+   }
+   return strtod(out.c_str() + out.find(':', at) + 1, nullptr);
+}
+
+void
+BM_TcpIperfAgainstSlirp(benchmark::State &state)
+{
+   Net &net = TheNet();
+   if (!net.error.empty()) {
+      state.SkipWithError(net.error.c_str());
+      return;
+   }
+   int streams = (int)state.range(0);
+   bool reverse = state.range(1) != 0;
+   system("ip netns exec lxwanbn iperf3 -s -D -B 10.250.0.2 -p 5301 >/dev/null 2>&1");
+   usleep(300000);
+   double ours = 0, slirp = 0;
+   for (auto _ : state) {
+      ours += IperfRate("lxg1bn", streams, reverse);
+      slirp += IperfRate("lxslbn", streams, reverse);
+   }
+   system("ip netns exec lxwanbn sh -c 'kill $(ss -tlnpH sport = :5301 | "
+          "sed -n \"s/.*pid=\\([0-9]*\\).*/\\1/p\")' >/dev/null 2>&1");
+   state.counters["natd_Mbps"] = ours / state.iterations() / 1e6;
+   state.counters["slirp_Mbps"] = slirp / state.iterations() / 1e6;
+   state.counters["speed_ratio"] = slirp > 0 ? ours / slirp : 0;
+}
+BENCHMARK(BM_TcpIperfAgainstSlirp)->ArgsProduct({ { 1, 4 }, { 0, 1 } })->Iterations(1)
+   ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

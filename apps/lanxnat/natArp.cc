@@ -159,6 +159,31 @@ NatArp_FindByMac(const uint8_t mac[6])
    return nullptr;
 }
 
+NatArpEntry *
+NatArp_FindByMacForLease(const uint8_t mac[6])
+{
+   NatArpEntry *e = NatArp_FindByMac(mac);
+   if (e != nullptr) {
+      return e;
+   }
+   static const uint8_t zero[6] = { 0 };
+   if (memcmp(mac, zero, 6) == 0) {
+      return nullptr;
+   }
+   for (e = arpHead.next; e != &arpHead; e = e->next) {
+      if (memcmp(e->mac, mac, 6) == 0) {
+         return e;
+      }
+   }
+   return nullptr;
+}
+
+uint32_t
+NatArp_EntryAddr(const NatArpEntry *e)
+{
+   return e->addr;
+}
+
 bool
 NatArp_Update(uint32_t addr, const uint8_t mac[6])
 {

@@ -368,15 +368,17 @@ NatConf_LoadForwards(void)
          } else if (!ParseAddr(value, &addr)) {
             fprintf(stderr, "%s is not valid %s destination address\n", value, names[proto]);
             code = 106;
-         } else if (proto == 1 && NatUdp_AddForward(addr, htons((uint16_t)guestPort),
-                                                    natG.extIP,
-                                                    htons((uint16_t)hostPort)) != 0) {
+         } else if (proto == 1 ? NatUdp_AddForward(addr, htons((uint16_t)guestPort),
+                                                   natG.extIP,
+                                                   htons((uint16_t)hostPort)) != 0
+                               : NatTcpForward_Create(addr, htons((uint16_t)guestPort),
+                                                      natG.extIP, 0, 0,
+                                                      htons((uint16_t)hostPort)) == nullptr) {
             const uint8_t *b = reinterpret_cast<const uint8_t *>(&addr);
             fprintf(stderr, "Cannot create %s forwarding entry for %lu => %u.%u.%u.%u:%lu\n",
                     names[proto], hostPort, b[0], b[1], b[2], b[3], guestPort);
             code = 105;
          }
-         /* TCP forwards are validated here and made by the TCP relay once it exists. */
          free(key);
          free(value);
          if (code != 0) {

@@ -340,6 +340,7 @@ NatDaemon_Cleanup(void)
       unlink(natG.pidPath.c_str());
       natG.pidPath.clear();
    }
+   NatDns_Shutdown();
    NatPoll_DeleteAll();
 }
 
@@ -568,6 +569,7 @@ NatDaemon_Main(int argc, char **argv)
    NatConf_LoadForwards();
    NatConf_LoadPrivileged();
    NatUdp_Init();
+   NatDns_Enable();
 
    openlog("lanxNAT", LOG_ODELAY, LOG_DAEMON);
    ReportStatus();

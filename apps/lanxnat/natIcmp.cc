@@ -287,6 +287,9 @@ NatIcmp_HostInput(SkBuff *skb)
    case 17:
       NatUdp_TranslateIcmpError(skb, q, q + qihl);
       break;
+   case 6:
+      TcpNat_TranslateIcmpError(skb, q, q + qihl);
+      break;
    case 1: {
       uint8_t *qi = q + qihl;
       uint16_t id, seq;

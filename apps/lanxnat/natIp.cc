@@ -300,8 +300,10 @@ NatIp_Deliver(uint8_t *iph, SkBuff *skb)
       NatUdp_Input(skb);
       break;
    case 6:
+      TcpNat_Input(skb);
+      break;
    case 47:
-      /* TCP and GRE relays are not part of this daemon yet: dropped. */
+      /* The GRE relay is not part of this daemon yet: dropped. */
       break;
    default:
       NatIcmp_SendError(skb, 3, 2, 0);

@@ -285,7 +285,14 @@ NatUdp_Input(SkBuff *skb)
    uint32_t dst = NatGetAddr(skb->nh + 16);
 
    if (skb->route != 2) {
-      /* DHCP, DNS and NetBIOS of the gateway are served by later parts: dropped. */
+      /* The NetBIOS name relay is not part of this daemon yet: its queries are dropped. */
+      if (dport == htons(67)) {
+         if (natG.enableNatDhcp) {
+            NatDhcp_Input(skb);
+         }
+      } else if (dport == htons(53)) {
+         NatDns_Input(skb);
+      }
       return;
    }
    if (dport == htons(67)) {

@@ -203,6 +203,10 @@ size_t NatIp_QueueCount(void);
 struct NatArpEntry;
 NatArpEntry *NatArp_Find(uint32_t addr);
 NatArpEntry *NatArp_FindByMac(const uint8_t mac[6]);
+/* The valid entry with this MAC, else an expired one that still remembers it: a lease
+ * look-up only (an expired entry is never used for sending). */
+NatArpEntry *NatArp_FindByMacForLease(const uint8_t mac[6]);
+uint32_t NatArp_EntryAddr(const NatArpEntry *e);
 bool NatArp_Update(uint32_t addr, const uint8_t mac[6]);
 NatArpEntry *NatArp_Learn(uint32_t addr, const uint8_t mac[6]);
 NatArpEntry *NatArp_Get(uint32_t addr);
@@ -236,6 +240,68 @@ int NatUdp_AddForward(uint32_t guest, uint16_t guestPort, uint32_t ext, uint16_t
 void NatUdp_TranslateIcmpError(SkBuff *skb, uint8_t *qip, uint8_t *qudp);
 void NatUdp_DumpTable(std::string *out);
 size_t NatUdp_Count(void);
+
+/* ---- DHCP server ----------------------------------------------------------------- */
+
+/* Where each option's value lies in a request (the last occurrence wins). */
+struct NatDhcpOptions {
+   const uint8_t *at[256];
+   uint8_t len[256];
+   uint8_t seen[256];
+   bool dhcp;       /* option 53 of length 1 */
+   int type;
+};
+/* Parses a BOOTP/DHCP message; false when it is shorter than the BOOTP part. */
+bool NatDhcp_Parse(const uint8_t *msg, size_t len, NatDhcpOptions *o);
+void NatDhcp_Input(SkBuff *skb);
+
+/* ---- DNS proxy ------------------------------------------------------------------- */
+
+void NatDns_Enable(void);
+void NatDns_Input(SkBuff *skb);
+/* Sets every record's TTL to 5, stopping (bounds checked) where the message is malformed. */
+void NatDns_RewriteTtl(uint8_t *msg, size_t len);
+/* Handles a child's whole pipe message in a (consumed): the answer goes to the guest, an
+ * errno becomes an ICMP error about the guest's datagram that follows it. */
+void NatDns_Deliver(SkBuff *a, uint32_t guest, uint16_t guestPort, uint32_t dst,
+                    uint16_t dstPort);
+void NatDns_Shutdown(void);
+size_t NatDns_PendingCount(void);
+
+/* ---- TCP NAT --------------------------------------------------------------------- */
+
+struct TcpNatConn;
+/* The host-socket operations of a connection; rewriters replace them to see or change the
+ * stream. notify sees each chunk of guest data before it is queued for the host. */
+struct TcpNatOps {
+   ssize_t (*read)(TcpNatConn *c, int fd, void *buf, size_t len);
+   ssize_t (*write)(TcpNatConn *c, int fd, const void *buf, size_t len);
+   int (*shutdown)(TcpNatConn *c, int fd);
+   int (*close)(TcpNatConn *c, int fd);
+   void (*notify)(TcpNatConn *c, const uint8_t *data, size_t len, bool fin);
+};
+extern const TcpNatOps tcpNatDefaultOps;
+/* Replaces the connection's operations (ops must outlive it); returns the old ones. */
+const TcpNatOps *TcpNat_SetOps(TcpNatConn *c, const TcpNatOps *ops);
+void TcpNat_Input(SkBuff *skb);
+/* An accepted host connection for guest:port; the connection, or nullptr (the caller
+ * closes fd then). */
+TcpNatConn *TcpNat_AcceptForward(int fd, uint32_t guest, uint16_t guestPort, uint32_t peer,
+                                 uint16_t peerPort);
+void TcpNat_TranslateIcmpError(SkBuff *skb, uint8_t *qip, uint8_t *qtcp);
+void TcpNat_DumpTable(std::string *out);
+size_t TcpNat_Count(void);
+/* Deletes every connection (reaped by the poll table). */
+void TcpNat_Shutdown(void);
+
+/* ---- incoming TCP forwards ---------------------------------------------------------- */
+
+struct NatTcpForward;
+/* A listener on extIP:hostPort (0: any) passing connections to guest:guestPort; peer
+ * address/port 0 admit any; remaining above 0 closes it after that many. */
+NatTcpForward *NatTcpForward_Create(uint32_t guest, uint16_t guestPort, uint32_t peer,
+                                    uint16_t peerPort, int remaining, uint16_t hostPort);
+void NatTcpForward_DumpTable(std::string *out);
 
 /* Privileged host ports, per protocol (0 TCP, 1 UDP). */
 struct NatPrivPorts {

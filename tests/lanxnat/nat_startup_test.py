@@ -84,6 +84,26 @@ class Startup(unittest.TestCase):
         r = self.run_natd([self.sock], "[host]\nnetmask = 24x\n")
         self.assertEqual(r.stderr, "24x is not valid netmask (not a number)\n")
 
+    def test_forward_port_in_use(self):
+        busy = socket.socket()
+        busy.bind(("0.0.0.0", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        try:
+            for section in ("IncomingTCP", "IncomingUDP"):
+                with self.subTest(section):
+                    if section == "IncomingUDP":
+                        busy.close()
+                        busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                        busy.bind(("0.0.0.0", port))
+                    r = self.run_natd([self.sock], "[%s]\n%d = 192.168.5.128:80\n"
+                                      % (section, port))
+                    self.assertEqual(r.returncode, 105, r.stderr)
+                    self.assertIn("Cannot create %s forwarding entry for %d => "
+                                  "192.168.5.128:80" % (section[-3:], port), r.stderr)
+        finally:
+            busy.close()
+
     def test_windows_file(self):
         out = os.path.join(self.dir, "win.conf")
         r = subprocess.run([h.NATD, "-G", "-c", out, "-I", "192.168.93.1",
