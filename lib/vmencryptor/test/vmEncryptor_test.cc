@@ -157,6 +157,38 @@ TEST_F(VMEncryptorTest, CloneVM)
    free(msg);
 }
 
+// A clear VM cloned into each protected state: the clone's nvram starts with the
+// encrypted-file magic (stored little-endian), its disks carry the state's flags, its configuration opens only
+// with the new password, and the validation agrees.
+TEST_F(VMEncryptorTest, CloneIntoProtectedStates)
+{
+   MakeVm({{"scsi0:0", "a.vmdk", "", ""}}, "nvram = \"vm.nvram\"\n");
+   WriteFile(P("vm.nvram"), std::string(4096, 'n'));
+   ASSERT_TRUE(WritePattern(P("a.vmdk"), 9, "0", "64k"));
+   ASSERT_TRUE(RawCopy(P("a.vmdk"), P("a.raw")));
+   KeySafeUserRing *pw = NULL;
+   ASSERT_EQ(KeySafeUserRing_Create(&pw), KEYSAFE_SUCCESS);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(pw, "new secret"), KEYSAFE_SUCCESS);
+   for (int32 state : {1, 2, 3}) {
+      SCOPED_TRACE(state);
+      std::string d = P("c" + std::to_string(state));
+      ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+      std::string cfg = d + "/c.kyrn";
+      char *msg = NULL;
+      VMEncryptorError r = VMEncryptor_CloneVM(Cfg().c_str(), NULL, NULL, 0, FALSE, cfg.c_str(),
+                                               "c", state, NULL, pw, Progress, NULL, &msg);
+      ASSERT_EQ(r, 0) << (msg ? msg : "");
+      EXPECT_EQ(oracle::Shell("xxd -l4 -p " + Q(d + "/c.nvram")), "9edd4389\n");
+      EXPECT_TRUE(Dictionary_IsFileEncrypted(cfg.c_str()));
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), NULL, NULL), 3);
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), pw, NULL), 0);
+      // Every protected state seals the descriptor: qemu-img cannot read the copy.
+      EXPECT_NE(Sh("qemu-img compare -f vmdk -F raw " + Q(d + "/a-cl1.vmdk") + " " +
+                   Q(P("a.raw"))), 0);
+   }
+   KeySafeUserRing_Destroy(pw);
+}
+
 // Recovery keys from the crypto library's key files: the right password opens it, a
 // wrong one is 7, a public half alone is 16.
 TEST(VMEncryptorRecovery, KeyFiles)
