@@ -535,6 +535,18 @@ VMEncryptorError VMEncryptor_GetRecoveryKey(const char *keyFilePath, const char 
    return VMENCRYPTOR_SUCCESS;
 }
 
+/* The key under the administrator-recovery role, as a configuration's key safe names it. */
+static VMEncryptorError AddRecoveryEntry(KeySafeUserRing *ring, CryptoKey *key)
+{
+   KeyLocator *kl = NULL;
+   if (KeyLocator_CreateRole(KEYLOCATOR_ROLE_ADMIN_RECOVERY, &kl) != KEYLOCATOR_SUCCESS) {
+      return VMENCRYPTOR_ERROR_KEYLOCATOR;
+   }
+   KeySafeError ke = KeySafeUserRing_AddKeyWithLocator(ring, kl, key);
+   KeyLocator_Destroy(kl);
+   return ke == KEYSAFE_SUCCESS ? VMENCRYPTOR_SUCCESS : VMENCRYPTOR_ERROR_KEYSAFE;
+}
+
 VMEncryptorError VMEncryptor_ResetPassword(const char *configPath,
                                            const char *recoveryKeyFilePath,
                                            const char *recoveryPassword,
@@ -544,16 +556,26 @@ VMEncryptorError VMEncryptor_ResetPassword(const char *configPath,
       return VMENCRYPTOR_ERROR_BAD_PARAM;
    }
    KeySafeUserRing *recovery = NULL;
+   CryptoKey *key = NULL;
    VMEncryptorError r =
-      VMEncryptor_GetRecoveryKey(recoveryKeyFilePath, recoveryPassword, NULL, &recovery);
+      VMEncryptor_GetRecoveryKey(recoveryKeyFilePath, recoveryPassword, &key, &recovery);
    if (r != 0) {
       return r;
    }
+   /*
+    * The new ring keeps the recovery key under its role, so that the recovery key still
+    * opens the VM after the reset, beside the new password.
+    */
    KeySafeUserRing *fresh = NULL;
-   if (KeySafeUserRing_Create(&fresh) != KEYSAFE_SUCCESS ||
-       KeySafeUserRing_AddPassphrase(fresh, newPassword) != KEYSAFE_SUCCESS) {
+   r = AddRecoveryEntry(recovery, key);
+   if (r == 0 && (KeySafeUserRing_Create(&fresh) != KEYSAFE_SUCCESS ||
+                  KeySafeUserRing_AddPassphrase(fresh, newPassword) != KEYSAFE_SUCCESS)) {
       r = VMENCRYPTOR_ERROR_KEYSAFE;
-   } else {
+   }
+   if (r == 0) {
+      r = AddRecoveryEntry(fresh, key);
+   }
+   if (r == 0) {
       Dictionary *dict = Dictionary_Create();
       if (!Dictionary_LoadAndUnlock(dict, configPath, NULL, recovery, DICT_LEVEL_FILE)) {
          Log("VE_RP: the recovery key does not unlock \"%s\"\n", configPath);
@@ -566,6 +588,7 @@ VMEncryptorError VMEncryptor_ResetPassword(const char *configPath,
    }
    KeySafeUserRing_Destroy(fresh);
    KeySafeUserRing_Destroy(recovery);
+   CryptoKey_Free(key);
    return r;
 }
 

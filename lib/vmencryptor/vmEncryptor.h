@@ -102,7 +102,8 @@ VMEncryptorError VMEncryptor_GetRecoveryKey(const char *keyFilePath, const char 
                                             struct KeySafeUserRing **ring);
 /*
  * Unlocks the configuration with the recovery key of the file and seals it for the new
- * password alone (the recovery key no longer opens it afterwards). 0 on success.
+ * password and the recovery key (under the administrator-recovery role). 0 on success;
+ * 17 when the recovery key does not open the configuration.
  */
 VMEncryptorError VMEncryptor_ResetPassword(const char *configPath,
                                            const char *recoveryKeyFilePath,

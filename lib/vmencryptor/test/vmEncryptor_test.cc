@@ -4,6 +4,7 @@
 #include "cryptoFile.h"
 #include "cryptoKey.h"
 #include "dictionary.h"
+#include "keyLocator.h"
 #include "keySafe.h"
 #include "vmEncryptor.h"
 
@@ -216,6 +217,53 @@ TEST(VMEncryptorRecovery, KeyFiles)
    CryptoKey_Free(pub);
    CryptoKey_Free(rsa);
    oracle::Shell("rm -rf " + Q(dir));
+}
+
+// A password reset with the recovery key: the new password opens the configuration, the
+// old one does not, the recovery key still does; a foreign recovery key is 17.
+TEST_F(VMEncryptorTest, ResetPassword)
+{
+   CryptoKey *rsa = NULL, *other = NULL;
+   ASSERT_EQ(CryptoKey_Generate(CryptoCipherRSA_1024, &rsa), 0);
+   ASSERT_EQ(CryptoKey_Generate(CryptoCipherRSA_1024, &other), 0);
+   ASSERT_EQ(CryptoFile_ExportToFile(rsa, "rk", P("rk.key").c_str()), 0);
+   ASSERT_EQ(CryptoFile_ExportToFile(other, "rk", P("other.key").c_str()), 0);
+   KeyLocator *role = NULL;
+   ASSERT_EQ(KeyLocator_CreateRole(KEYLOCATOR_ROLE_ADMIN_RECOVERY, &role), 0);
+   KeySafeUserRing *ring = NULL;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), KEYSAFE_SUCCESS);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "old"), KEYSAFE_SUCCESS);
+   ASSERT_EQ(KeySafeUserRing_AddKeyWithLocator(ring, role, rsa), KEYSAFE_SUCCESS);
+   KeyLocator_Destroy(role);
+   Dictionary *d = Dictionary_Create();
+   Dict_SetString(d, "8", "config.version");
+   Dict_SetString(d, "secret value", "displayName");
+   ASSERT_TRUE(Dictionary_Rekey(d, ring));
+   ASSERT_TRUE(Dictionary_Write(d, Cfg().c_str()));
+   Dictionary_Free(d);
+   KeySafeUserRing_Destroy(ring);
+
+   auto opens = [&](const char *pass) {
+      KeySafeUserRing *r = NULL;
+      KeySafeUserRing_Create(&r);
+      KeySafeUserRing_AddPassphrase(r, pass);
+      Dictionary *x = Dictionary_Create();
+      bool ok = Dictionary_LoadAndUnlock(x, Cfg().c_str(), NULL, r, 0);
+      Dictionary_Free(x);
+      KeySafeUserRing_Destroy(r);
+      return ok;
+   };
+   ASSERT_TRUE(opens("old"));
+   EXPECT_EQ(VMEncryptor_ResetPassword(Cfg().c_str(), P("other.key").c_str(), "rk", "new"), 17);
+   EXPECT_EQ(VMEncryptor_ResetPassword(Cfg().c_str(), P("rk.key").c_str(), "bad", "new"), 7);
+   ASSERT_EQ(VMEncryptor_ResetPassword(Cfg().c_str(), P("rk.key").c_str(), "rk", "new"), 0);
+   EXPECT_TRUE(opens("new"));
+   EXPECT_FALSE(opens("old"));
+   EXPECT_EQ(ReadFile(Cfg()).find("secret value"), std::string::npos);
+   ASSERT_EQ(VMEncryptor_ResetPassword(Cfg().c_str(), P("rk.key").c_str(), "rk", "newer"), 0);
+   EXPECT_TRUE(opens("newer"));
+   CryptoKey_Free(other);
+   CryptoKey_Free(rsa);
 }
 
 // Obfuscating one dictionary file and back.
