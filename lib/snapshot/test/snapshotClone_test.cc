@@ -119,7 +119,14 @@ TEST_F(SnapshotCloneTest, StatefulSnapshotCloneResumesFromSourceState)
    EXPECT_EQ(std::string(found ? found : ""), P("vm-Snapshot1.vmsn"));
    free(found);
    SnapshotConfigInfoFree(info);
+
+   // Deleting the clone leaves the source's state file: it is the snapshot's.
+   char *parent = nullptr;
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_DeleteVM(DCfg().c_str(), FALSE, NULL, NULL, &parent)));
+   EXPECT_EQ(parent, nullptr);
+   EXPECT_FALSE(Exists(dst_));
    EXPECT_TRUE(Exists(P("vm-Snapshot1.vmsn")));
+   EXPECT_TRUE(Exists(P("vm-Snapshot1.vmem")));
 }
 
 // Refusals leave the destination as it was; a failure part-way leaves no clone file.
