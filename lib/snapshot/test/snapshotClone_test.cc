@@ -174,7 +174,11 @@ TEST_F(SnapshotCloneTest, LinkedCloneAndItsDeletion)
    ASSERT_TRUE(WritePattern(P("disk.vmdk"), 5, "0", "64k"));
    ASSERT_TRUE(RawCopy(P("disk.vmdk"), P("snap.raw")));
    uint32 uid = Take("base");
-   ASSERT_TRUE(Snapshot_IsSuccess(Clone(uid, 1)));
+   // A linked clone may replace what lies at its destination when asked to.
+   WriteFile(DCfg(), "old clone");
+   WriteFile(D("clone.vmsd"), "old metadata");
+   ASSERT_TRUE(Snapshot_IsSuccess(Clone(uid, 1, 3)));
+   EXPECT_EQ(ReadFile(DCfg()).find("old clone"), std::string::npos);
    std::string child = CloneDisk("scsi0:0");
    EXPECT_EQ(child.rfind(dst_ + "/", 0), 0u) << child;
    EXPECT_EQ(BackingOf(child), P("disk.vmdk"));
