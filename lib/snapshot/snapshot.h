@@ -182,6 +182,39 @@ SnapshotError Snapshot_GetConsolidateList(const char *cfgPath,
 SnapshotError Snapshot_ConsolidateWorkItemDone(SnapshotConsolidateWorkItem *item);
 void Snapshot_FreeConsolidateWorkItem(SnapshotConsolidateWorkItem *item);
 
+/*
+ * Whole VMs. A clone is made from the current state (uid 0) or from a snapshot: kind 0
+ * a full clone (every disk copied), kind 1 a linked clone (child disks on the source
+ * snapshot's disks). Flags: 1 record the relationship (cloneOf, the source's clone
+ * list), 2 overwrite existing destination files (linked clones only). params may be
+ * NULL. A failed clone leaves no file of the clone behind.
+ */
+struct SnapshotCloneParams;
+SnapshotError Snapshot_CloneWithFlags(const char *srcCfg, struct KeyLocatorState *keyLocator,
+                                      struct KeySafeUserRing *userRing, uint32 uid,
+                                      int32 kind, uint32 flags, const char *dstCfg,
+                                      const char *displayName,
+                                      struct SnapshotCloneParams *params,
+                                      SnapshotProgressFunc progress, void *clientData);
+SnapshotError Snapshot_Clone(const char *srcCfg, struct KeyLocatorState *keyLocator,
+                             struct KeySafeUserRing *userRing, uint32 uid, int32 kind,
+                             const char *dstCfg, const char *displayName,
+                             struct SnapshotCloneParams *params,
+                             SnapshotProgressFunc progress, void *clientData);
+SnapshotError Snapshot_GetSpaceRequiredForClone(const char *cfgPath,
+                                                struct KeyLocatorState *keyLocator,
+                                                struct KeySafeUserRing *userRing, uint32 uid,
+                                                const struct SnapshotCloneParams *params,
+                                                uint64 *bytes);
+/*
+ * Deletes every file of a VM (not disks outside its directory, nor files its settings
+ * name outside it). *parentPath must be NULL; a linked clone gets its parent's
+ * configuration path there (the caller frees it).
+ */
+SnapshotError Snapshot_DeleteVM(const char *cfgPath, Bool keepDisks,
+                                struct KeyLocatorState *keyLocator,
+                                struct KeySafeUserRing *userRing, char **parentPath);
+
 /* The VM process: set only there, once at start-up. */
 extern Bool isKYRN;
 extern struct SnapshotConfigInfo *snapshotConfigInfo;

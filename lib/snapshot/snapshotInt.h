@@ -319,6 +319,9 @@ Bool SnapshotChildDescriptorEncrypted(const struct DiskLibInfo *parent,
                                       const SnapshotCloneParams *params);
 Bool SnapshotChildDataEncrypted(const struct DiskLibInfo *parent,
                                 const SnapshotCloneParams *params);
+SnapshotError SnapshotGetSpaceRequiredForClone(SnapshotConfigInfo *info, uint32 uid,
+                                               const SnapshotCloneParams *params,
+                                               uint64 *bytes);
 
 /* ---- progress over several disks ---- */
 
