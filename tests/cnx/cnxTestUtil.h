@@ -30,6 +30,9 @@
 
 namespace cnxtest {
 
+using oracle::ReadFile;
+using oracle::WriteFile;
+
 inline std::string
 StandInPath()
 {
@@ -65,22 +68,6 @@ J(const std::string &s)
       }
    }
    return o + "\"";
-}
-
-inline void
-WriteFile(const std::string &path, const std::string &text)
-{
-   std::ofstream f(path, std::ios::binary);
-   f << text;
-}
-
-inline std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream f(path, std::ios::binary);
-   std::stringstream ss;
-   ss << f.rdbuf();
-   return ss.str();
 }
 
 // The lines the stand-in recorded ("LINE ...", "ARGV ...", ...).

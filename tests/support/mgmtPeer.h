@@ -27,6 +27,9 @@ extern char **environ;
 
 namespace mgmtpeer {
 
+using oracle::ReadFile;
+using oracle::WriteFile;
+
 // A scratch directory removed with everything in it.
 class TempDir {
 public:
@@ -47,23 +50,6 @@ public:
 private:
    std::string path_;
 };
-
-inline bool
-WriteFile(const std::string &path, const std::string &text)
-{
-   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-   f << text;
-   return f.good();
-}
-
-inline std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream f(path, std::ios::binary);
-   std::stringstream ss;
-   ss << f.rdbuf();
-   return ss.str();
-}
 
 // A self-signed certificate and its key (EC P-256, quick to make) naming the SAN given
 // ("IP:127.0.0.1", "DNS:other.invalid").

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,24 @@ Shell(const std::string &cmd, int *status = nullptr)
    int st = pclose(p);
    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
    return out;
+}
+
+// A whole file as bytes ("" when it cannot be read), and a file made to hold exactly data.
+inline std::string
+ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::stringstream ss;
+   ss << in.rdbuf();
+   return ss.str();
+}
+
+inline bool
+WriteFile(const std::string &path, const std::string &data)
+{
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out << data;
+   return static_cast<bool>(out.flush());
 }
 
 inline bool

@@ -22,6 +22,9 @@
 
 namespace {
 
+using oracle::ReadFile;
+using oracle::WriteFile;
+
 const std::string kCkpt = std::string(ZV_SOURCE_DIR) + "/tests/support/ckptfile.py";
 
 std::string Pattern(size_t len, uint32 seed)
@@ -115,17 +118,6 @@ protected:
    {
       Dumper_Free(d_);
       oracle::Shell("rm -rf '" + dir_ + "'");
-   }
-   std::string ReadFile(const std::string &p)
-   {
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-   }
-   void WriteFile(const std::string &p, const std::string &data)
-   {
-      std::ofstream(p, std::ios::binary) << data;
    }
    // Reads a whole block item into a string; "" with ok false when it fails.
    std::string ReadBlock(const char *name, int i1, int i2, bool *ok)

@@ -20,6 +20,9 @@
 
 namespace {
 
+using oracle::ReadFile;
+using oracle::WriteFile;
+
 // PIL is Debian's; the python on PATH may be another one.
 const char *kSystemPython = "/usr/bin/python3";
 
@@ -33,25 +36,11 @@ protected:
    void TearDown() override { oracle::Shell("rm -rf '" + dir_ + "'"); }
 
    std::string Path(const std::string &name) { return dir_ + "/" + name; }
-   static std::string ReadFile(const std::string &p) {
-      std::string s;
-      FILE *f = fopen(p.c_str(), "rb");
-      if (f == nullptr) return s;
-      char buf[65536];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-      fclose(f);
-      return s;
-   }
-   void WriteFile(const std::string &p, const void *data, size_t len) {
-      FILE *f = fopen(p.c_str(), "wb");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(fwrite(data, 1, len, f), len);
-      fclose(f);
-   }
    // Decodes our PNG with the python reader: its header line and its raw rows.
    std::string Decode(const GrowBuf &png, std::string *raw) {
-      WriteFile(Path("out.png"), GrowBuf_Get(&png), GrowBuf_GetSize(&png));
+      EXPECT_TRUE(WriteFile(Path("out.png"),
+                            std::string(static_cast<const char *>(GrowBuf_Get(&png)),
+                                        GrowBuf_GetSize(&png))));
       std::string out;
       EXPECT_TRUE(oracle::Run({"python3", ZV_TEST_DIR "/test/pngdecode.py", Path("out.png"),
                                Path("out.raw")}, &out));

@@ -26,18 +26,8 @@
 
 namespace {
 
-std::string ReadFile(const std::string &p)
-{
-   std::ifstream in(p, std::ios::binary);
-   std::stringstream ss;
-   ss << in.rdbuf();
-   return ss.str();
-}
-
-void WriteFile(const std::string &p, const std::string &data)
-{
-   std::ofstream(p, std::ios::binary) << data;
-}
+using oracle::ReadFile;
+using oracle::WriteFile;
 
 class SnapshotConfigTest : public ::testing::Test {
 protected:

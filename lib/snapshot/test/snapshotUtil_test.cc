@@ -22,13 +22,8 @@
 
 namespace {
 
-std::string ReadFile(const std::string &p)
-{
-   std::ifstream in(p, std::ios::binary);
-   std::stringstream ss;
-   ss << in.rdbuf();
-   return ss.str();
-}
+using oracle::ReadFile;
+using oracle::WriteFile;
 
 class SnapshotUtilTest : public ::testing::Test {
 protected:

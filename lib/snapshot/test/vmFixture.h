@@ -30,18 +30,8 @@
 
 namespace vmfix {
 
-inline std::string ReadFile(const std::string &p)
-{
-   std::ifstream in(p, std::ios::binary);
-   std::stringstream ss;
-   ss << in.rdbuf();
-   return ss.str();
-}
-
-inline void WriteFile(const std::string &p, const std::string &data)
-{
-   std::ofstream(p, std::ios::binary) << data;
-}
+using oracle::ReadFile;
+using oracle::WriteFile;
 
 inline bool Exists(const std::string &p)
 {

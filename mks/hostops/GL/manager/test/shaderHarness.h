@@ -12,20 +12,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "oracle.h"
 #include <vector>
 
 #include "GLShaderTrans.h"
 
 namespace shadertest {
 
-inline std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream f(path, std::ios::binary);
-   std::stringstream ss;
-   ss << f.rdbuf();
-   return ss.str();
-}
+using oracle::ReadFile;
+using oracle::WriteFile;
 
 inline std::string
 TempDir()
