@@ -22,6 +22,7 @@
 #include "keySafe.h"
 #include "logCapture.h"
 #include "oracle.h"
+#include "vmFixture.h"
 #include "snapshotInt.h"
 
 namespace {
@@ -366,53 +367,7 @@ TEST_F(SnapshotDiskTest, ExpansionStopsAtAMissingDiskOnlyWhenAllowed)
    EXPECT_EQ(info, nullptr);
 }
 
-// Runs fn in a child that reports "held" on a pipe and then waits to be told to go.
-class Holder {
-public:
-   explicit Holder(const std::function<int()> &fn)
-   {
-      int up[2], down[2];
-      if (pipe(up) != 0 || pipe(down) != 0) {
-         return;
-      }
-      pid_ = fork();
-      if (pid_ == 0) {
-         close(up[0]);
-         close(down[1]);
-         int rc = fn();
-         char c = rc == 0 ? 'h' : 'f';
-         if (write(up[1], &c, 1) != 1) {
-            _exit(3);
-         }
-         char go;
-         ssize_t n = read(down[0], &go, 1);  // until the parent says so, or dies
-         (void)n;
-         _exit(rc);
-      }
-      close(up[1]);
-      close(down[0]);
-      up_ = up[0];
-      down_ = down[1];
-   }
-   bool Held()
-   {
-      char c = 0;
-      return read(up_, &c, 1) == 1 && c == 'h';
-   }
-   ~Holder()
-   {
-      if (pid_ > 0) {
-         close(down_);
-         close(up_);
-         int st;
-         waitpid(pid_, &st, 0);
-      }
-   }
-
-private:
-   pid_t pid_ = -1;
-   int up_ = -1, down_ = -1;
-};
+using vmfix::Holder;
 
 int ReadAndHold(const std::string &cfg, int mode)
 {
