@@ -467,6 +467,50 @@ bool Combine(miRegion *newReg, miRegion *reg1, miRegion *reg2, BandOp op, bool k
    return true;
 }
 
+/*
+ * Union in place with a box below the region or right of its last box in its last band:
+ * regions built in raster order grow by appending, not by a pass over every box.
+ */
+bool AppendFast(miRegion *r, const miRegionBox &b)
+{
+   int32 n = r->data->numRects;
+   if (n == 0 || b.x1 >= b.x2 || b.y1 >= b.y2) {
+      return false;
+   }
+   miRegionBox *boxes = MI_REGION_BOXES(r->data);
+   const miRegionBox last = boxes[n - 1];
+   bool below = b.y1 >= last.y2;
+   bool right = b.y1 == last.y1 && b.y2 == last.y2 && b.x1 >= last.x2;
+   if (!below && !right) {
+      return false;
+   }
+   int32 lastStart = n - 1;
+   while (lastStart > 0 && boxes[lastStart - 1].y1 == last.y1) {
+      lastStart--;
+   }
+   if (right && b.x1 == last.x2 && CompatH(last, b)) {
+      boxes[n - 1].x2 = b.x2;
+   } else if (!Append(r, b)) {
+      return false;
+   } else {
+      boxes = MI_REGION_BOXES(r->data);
+   }
+   if (below) {
+      Coalesce(r, lastStart, n);
+   } else if (lastStart > 0) {
+      int32 prevStart = lastStart - 1;
+      while (prevStart > 0 && boxes[prevStart - 1].y1 == boxes[lastStart - 1].y1) {
+         prevStart--;
+      }
+      Coalesce(r, prevStart, lastStart);
+   }
+   r->extents.x1 = std::min(r->extents.x1, b.x1);
+   r->extents.y1 = std::min(r->extents.y1, b.y1);
+   r->extents.x2 = std::max(r->extents.x2, b.x2);
+   r->extents.y2 = std::max(r->extents.y2, b.y2);
+   return true;
+}
+
 void SetExtentsCoords(miRegion *r, const miRegionBox &e)
 {
    r->extents.x1 = e.x1;
@@ -627,6 +671,9 @@ Bool miUnion(miRegion *newReg, miRegion *reg1, miRegion *reg2)
    }
    if (!reg2->data && Contains(reg2->extents, reg1->extents)) {
       return newReg == reg2 ? TRUE : miRegionAssign(newReg, reg2);
+   }
+   if (newReg == reg1 && !reg2->data && !IsStatic(reg1->data) && AppendFast(reg1, reg2->extents)) {
+      return TRUE;
    }
    miRegionBox ext;
    ext.x1 = std::min(reg1->extents.x1, reg2->extents.x1);
