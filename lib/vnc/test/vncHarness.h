@@ -31,6 +31,7 @@ struct Client {
    std::vector<uint16> palette = std::vector<uint16>(256 * 3);
    const SVGACursorData *cursor = nullptr;
    int cursorDefs = 0;
+   std::vector<uint32> videoBytes;
 
    static Client *Of(void *u) { return static_cast<Client *>(u); }
 
@@ -70,6 +71,10 @@ struct Client {
          Client::Of(u)->cursorDefs++;
       };
       cb.updateComplete = [](VNCDecoder *, void *u) { Client::Of(u)->updates++; };
+      cb.videoFrame = [](void *u, uint32, uint32, const uint8 *, uint32 length, uint32, uint32,
+                         uint32, uint32, uint32, uint32, uint32) {
+         Client::Of(u)->videoBytes.push_back(length);
+      };
       VNCDecode_SetCallbacks(dec, &cb);
       VNCDecode_SetFrameBuffer(dec, fb.data(), fb.size());
       VNCDecode_Start(dec, this, flags);
