@@ -1,0 +1,340 @@
+/*
+ * Our decoder against x11vnc serving an Xvfb screen (Raw, Hextile, ZRLE and CopyRect
+ * requested in turn): after the RFB 3.8 handshake with security None, the decoder
+ * starts at ServerInit and its buffer must equal the X server's own picture
+ * (XGetImage) pixel for pixel. Every process is started and stopped by the test; all
+ * traffic stays on loopback; every wait is bounded.
+ */
+#include <gtest/gtest.h>
+
+/* Ours first: the X headers define Bool as a macro. */
+#include "vncDecode.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string> &args, int stdoutFd = -1)
+{
+   std::vector<char *> argv;
+   for (const auto &a : args) {
+      argv.push_back(const_cast<char *>(a.c_str()));
+   }
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t fa;
+   posix_spawn_file_actions_init(&fa);
+   if (stdoutFd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+   }
+   int devnull = open("/dev/null", O_WRONLY);
+   posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+   pid_t pid = -1;
+   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+      pid = -1;
+   }
+   posix_spawn_file_actions_destroy(&fa);
+   close(devnull);
+   return pid;
+}
+
+void Stop(pid_t pid)
+{
+   if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+   }
+}
+
+bool ReadAll(int fd, void *buf, size_t n, int timeoutMs = 5000)
+{
+   uint8 *p = static_cast<uint8 *>(buf);
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+   while (n > 0) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now()).count());
+      struct pollfd pfd = {fd, POLLIN, 0};
+      if (left <= 0 || poll(&pfd, 1, left) <= 0) {
+         return false;
+      }
+      ssize_t r = read(fd, p, n);
+      if (r <= 0) {
+         return false;
+      }
+      p += r;
+      n -= size_t(r);
+   }
+   return true;
+}
+
+bool WriteAll(int fd, const void *buf, size_t n)
+{
+   return write(fd, buf, n) == ssize_t(n);
+}
+
+int FreePort()
+{
+   int s = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+   socklen_t len = sizeof a;
+   getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+   close(s);
+   return ntohs(a.sin_port);
+}
+
+int ConnectLoopback(int port, int timeoutMs)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+   for (int attempt = 0; attempt < 1000 && std::chrono::steady_clock::now() < end; attempt++) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+         return s;
+      }
+      close(s);
+      usleep(20000);   /* the server is still starting: retry, bounded */
+   }
+   return -1;
+}
+
+/* The RFB 3.8 handshake with security None, up to ServerInit. */
+bool Shim(int fd)
+{
+   char version[12];
+   if (!ReadAll(fd, version, 12) || memcmp(version, "RFB 003.", 8) != 0) {
+      return false;
+   }
+   if (!WriteAll(fd, "RFB 003.008\n", 12)) {
+      return false;
+   }
+   uint8 n;
+   if (!ReadAll(fd, &n, 1) || n == 0) {
+      return false;
+   }
+   std::vector<uint8> types(n);
+   if (!ReadAll(fd, types.data(), n)) {
+      return false;
+   }
+   uint8 none = 1;
+   uint8 result[4];
+   uint8 shared = 1;
+   return WriteAll(fd, &none, 1) && ReadAll(fd, result, 4) &&
+          VNC_Get32(result) == 0 && WriteAll(fd, &shared, 1);
+}
+
+struct Session {
+   int fd;
+   VNCDecoder *dec = nullptr;
+   std::vector<uint8> fb = std::vector<uint8>(8 << 20);
+   MKSModeInfo mode = {};
+   uint8 *want = nullptr;
+   uint32 count = 0;
+   VNCError error = VNC_SUCCESS;
+   int updates = 0;
+   bool inited = false;
+
+   explicit Session(int f) : fd(f)
+   {
+      VNCDecode_Create(&dec);
+      VNCDecodeCallbacks cb = {};
+      cb.read = [](void *u, uint8 *b, uint32 n) {
+         static_cast<Session *>(u)->want = b;
+         static_cast<Session *>(u)->count = n;
+      };
+      cb.error = [](void *u, VNCError c) { static_cast<Session *>(u)->error = c; };
+      cb.serverInit = [](void *u, uint32 w, uint32 h, const VNCPixelFormat *pf, const char *,
+                         uint32) {
+         auto *s = static_cast<Session *>(u);
+         s->mode.width = w;
+         s->mode.height = h;
+         s->mode.bytesPerLine = w * pf->bitsPerPixel / 8;
+         VNC_PixelFormatToMode(pf, &s->mode);
+         EXPECT_EQ(VNCDecode_SetMode(s->dec, &s->mode), VNC_SUCCESS);
+         s->inited = true;
+      };
+      cb.updateComplete = [](VNCDecoder *, void *u) { static_cast<Session *>(u)->updates++; };
+      VNCDecode_SetCallbacks(dec, &cb);
+      VNCDecode_SetFrameBuffer(dec, fb.data(), fb.size());
+      VNCDecode_Start(dec, this, VNC_DECODE_START_SERVER_INIT);
+   }
+   ~Session() { VNCDecode_Destroy(dec); }
+
+   /* Feeds the decoder until the number of updates grows, bounded in time. */
+   bool WaitUpdate(int timeoutMs)
+   {
+      int target = updates + 1;
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      while (updates < target && error == VNC_SUCCESS && want &&
+             std::chrono::steady_clock::now() < end) {
+         uint8 *dst = want;
+         want = nullptr;
+         if (!ReadAll(fd, dst, count, timeoutMs)) {
+            return false;
+         }
+         VNCDecode_DataReady(dec);
+      }
+      return updates >= target;
+   }
+   bool WaitInit()
+   {
+      for (int i = 0; i < 100 && !inited && want && error == VNC_SUCCESS; i++) {
+         uint8 *dst = want;
+         want = nullptr;
+         if (!ReadAll(fd, dst, count)) {
+            return false;
+         }
+         VNCDecode_DataReady(dec);
+      }
+      return inited;
+   }
+   void SetEncodings(std::initializer_list<int32> list)
+   {
+      std::vector<uint8> m(4 + 4 * list.size());
+      m[0] = 2;
+      VNC_Put16(&m[2], uint32(list.size()));
+      size_t i = 4;
+      for (int32 e : list) {
+         VNC_Put32(&m[i], uint32(e));
+         i += 4;
+      }
+      WriteAll(fd, m.data(), m.size());
+   }
+   void Request(bool incremental)
+   {
+      uint8 m[10] = {3, uint8(incremental)};
+      VNC_Put16(m + 6, mode.width);
+      VNC_Put16(m + 8, mode.height);
+      WriteAll(fd, m, 10);
+   }
+};
+
+struct Xvfb {
+   pid_t pid = -1;
+   Display *dpy = nullptr;
+   std::string name;
+   Xvfb()
+   {
+      int p[2];
+      if (pipe(p) != 0) {
+         return;
+      }
+      pid = Spawn({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "160x100x24",
+                   "-nolisten", "tcp"});
+      close(p[1]);
+      char buf[16] = {};
+      if (pid > 0 && ReadAll(p[0], buf, 1, 10000)) {
+         ReadAll(p[0], buf + 1, 0);
+         ssize_t r = read(p[0], buf + 1, sizeof buf - 2);
+         (void)r;
+         name = ":" + std::to_string(atoi(buf));
+         dpy = XOpenDisplay(name.c_str());
+      }
+      close(p[0]);
+   }
+   ~Xvfb()
+   {
+      if (dpy) {
+         XCloseDisplay(dpy);
+      }
+      Stop(pid);
+   }
+};
+
+TEST(VNCPeers, DecoderMatchesX11vncOnXvfb)
+{
+   if (access("/usr/bin/x11vnc", X_OK) != 0) {
+      GTEST_SKIP() << "x11vnc is not installed";
+   }
+   Xvfb x;
+   if (!x.dpy) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   /* A scene: bands of colour, a gradient and a few boxes. */
+   Window root = DefaultRootWindow(x.dpy);
+   GC gc = XCreateGC(x.dpy, root, 0, nullptr);
+   for (int i = 0; i < 160; i++) {
+      XSetForeground(x.dpy, gc, (unsigned long)((i * 1601) & 0xffffff));
+      XFillRectangle(x.dpy, root, gc, i, 0, 1, 40);
+   }
+   uint32 colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff, 0x123456};
+   for (int i = 0; i < 5; i++) {
+      XSetForeground(x.dpy, gc, colours[i]);
+      XFillRectangle(x.dpy, root, gc, 10 + i * 28, 45 + (i % 2) * 20, 25, 30);
+   }
+   XSync(x.dpy, False);
+
+   int port = FreePort();
+   pid_t vnc = Spawn({"x11vnc", "-display", x.name, "-rfbport", std::to_string(port),
+                      "-localhost", "-nopw", "-shared", "-forever", "-norc", "-quiet",
+                      "-noxdamage", "-nocursor"}, open("/dev/null", O_WRONLY));
+   ASSERT_GT(vnc, 0);
+   XImage *img = XGetImage(x.dpy, root, 0, 0, 160, 100, AllPlanes, ZPixmap);
+   ASSERT_NE(img, nullptr);
+   struct Case {
+      const char *name;
+      std::initializer_list<int32> list;
+   } cases[] = {
+      {"raw", {0}}, {"hextile", {5, 0}}, {"zrle", {16, 0}}, {"copyrect+zrle", {1, 16, 0}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = ConnectLoopback(port, 15000);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(Shim(fd));
+      Session s(fd);
+      ASSERT_TRUE(s.WaitInit());
+      ASSERT_EQ(s.mode.bpp, 32u);
+      s.SetEncodings(c.list);
+      s.Request(false);
+      /* Updates may arrive in pieces: ask again until the picture is complete. */
+      bool same = false;
+      for (int round = 0; round < 50 && !same; round++) {
+         ASSERT_TRUE(s.WaitUpdate(5000));
+         ASSERT_EQ(s.error, VNC_SUCCESS);
+         same = true;
+         for (int y = 0; y < 100 && same; y++) {
+            for (int xx = 0; xx < 160; xx++) {
+               uint32 want = uint32(XGetPixel(img, xx, y)) & 0xffffff;
+               uint32 got;
+               memcpy(&got, s.fb.data() + y * s.mode.bytesPerLine + xx * 4, 4);
+               if ((got & 0xffffff) != want) {
+                  same = false;
+                  break;
+               }
+            }
+         }
+         if (!same) {
+            s.Request(true);
+         }
+      }
+      EXPECT_TRUE(same);
+      close(fd);
+   }
+   XDestroyImage(img);
+   XFreeGC(x.dpy, gc);
+   Stop(vnc);
+}
+
+} // namespace
