@@ -28,6 +28,7 @@ constexpr uint64 kMaxServerName = 1u << 20;
 constexpr uint64 kMaxCursorBytes = 64u << 20;
 constexpr uint64 kMaxTuvexCount = 1u << 16;
 constexpr uint64 kMaxHandle = 256;
+constexpr uint64 kMaxVideoFrame = 64u << 20;
 
 } // namespace
 
@@ -701,7 +702,7 @@ void OnVideoHeader(VNCDecoder *d)
       return;
    }
    uint64 frame = uint64(d->vWidth) * 2 * d->vHeight;
-   if (d->vLength > frame + frame / 8 + 4096) {
+   if (frame > kMaxVideoFrame || d->vLength > frame + frame / 8 + 4096) {
       Fail(d, VNC_BUFFER_TOO_SMALL);
       return;
    }

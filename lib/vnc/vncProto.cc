@@ -191,9 +191,11 @@ Bool VNC_PixelFormatToMode(const VNCPixelFormat *pf, MKSModeInfo *mode)
    mode->depth = pf->depth;
    if (pf->trueColor) {
       mode->kind = MKS_MODE_KIND_TRUECOLOR;
-      mode->redMask = (uint32)pf->redMax << pf->redShift;
-      mode->greenMask = (uint32)pf->greenMax << pf->greenShift;
-      mode->blueMask = (uint32)pf->blueMax << pf->blueShift;
+      /* Shifts come from the peer: past the pixel they give no bits. */
+      auto mask = [](uint32 max, uint32 shift) { return shift < 32 ? max << shift : 0u; };
+      mode->redMask = mask(pf->redMax, pf->redShift);
+      mode->greenMask = mask(pf->greenMax, pf->greenShift);
+      mode->blueMask = mask(pf->blueMax, pf->blueShift);
       return TRUE;
    }
    if (pf->depth != 8) {
