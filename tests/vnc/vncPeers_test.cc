@@ -9,6 +9,8 @@
 
 /* Ours first: the X headers define Bool as a macro. */
 #include "vncDecode.h"
+#include "vncEncode.h"
+#include "raster.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -25,6 +27,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <fstream>
+#include <random>
 #include <vector>
 
 extern char **environ;
@@ -335,6 +339,231 @@ TEST(VNCPeers, DecoderMatchesX11vncOnXvfb)
    XDestroyImage(img);
    XFreeGC(x.dpy, gc);
    Stop(vnc);
+}
+
+
+/*
+ * Our encoder served over loopback TCP (RFB 3.8, security None) to a python client of
+ * the test's own that decodes every rectangle itself: after scenes of paint, scrolls
+ * and fills its frame buffer equals ours byte for byte.
+ */
+struct Served {
+   int fd = -1;
+   VNCEncoder *enc = nullptr;
+   std::vector<uint8> fb;
+   MKSModeInfo mode = {};
+};
+
+void WriteToSocket(void *d, void *b, size_t n)
+{
+   WriteAll(static_cast<Served *>(d)->fd, b, n);
+   free(b);
+}
+
+TEST(VNCPeers, PythonClientDecodesOurEncoder)
+{
+   struct Case {
+      const char *name;
+      uint32 depth, bpp;
+      std::vector<int32> encodings;
+      const char *expectEvent;
+   } cases[] = {
+      {"raw32", 24, 32, {0}, nullptr},
+      {"hextile32", 24, 32, {5, 1}, nullptr},
+      {"zrle32-cursor", 24, 32, {16, 1, -239, VNC_ENC_CURSOR_STATE},
+       "cursor 8x8 mask f0f0f0f0f0f0f0f0"},
+      {"zrle24", 24, 24, {16, 1}, nullptr},
+      {"hextile16", 16, 16, {5, 1}, nullptr},
+      {"seekable16", 16, 16,
+       {VNC_ENC_SEEKABLE_ZRLE, VNC_ENC_ROP_FILL, 1, VNC_ENC_MODE_CHANGE2, VNC_ENC_DEFINE_CURSOR,
+        VNC_ENC_CURSOR_STATE},
+       "reset"},
+   };
+   std::string script = std::string(ZV_TEST_DIR) + "/rfb_client.py";
+   char dir[] = "/tmp/vncPeersXXXXXX";
+   ASSERT_NE(mkdtemp(dir), nullptr);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int ls = socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+      ASSERT_EQ(listen(ls, 1), 0);
+      socklen_t len = sizeof a;
+      getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+      const int updates = 8;
+      std::string out = std::string(dir) + "/fb";
+      std::vector<std::string> args = {"python3", script, std::to_string(ntohs(a.sin_port)), out,
+                                       std::to_string(updates)};
+      for (int32 e : c.encodings) {
+         args.push_back(std::to_string(e));
+      }
+      int logPipe[2];
+      ASSERT_EQ(pipe(logPipe), 0);
+      pid_t py = Spawn(args, logPipe[1]);
+      close(logPipe[1]);
+      ASSERT_GT(py, 0);
+      struct pollfd pfd = {ls, POLLIN, 0};
+      ASSERT_EQ(poll(&pfd, 1, 15000), 1);
+      Served sv;
+      sv.fd = accept(ls, nullptr, nullptr);
+      close(ls);
+      ASSERT_GE(sv.fd, 0);
+      /* Handshake. */
+      char version[12];
+      WriteAll(sv.fd, "RFB 003.008\n", 12);
+      ASSERT_TRUE(ReadAll(sv.fd, version, 12));
+      WriteAll(sv.fd, "\x01\x01", 2);
+      uint8 choice, shared;
+      ASSERT_TRUE(ReadAll(sv.fd, &choice, 1));
+      WriteAll(sv.fd, "\0\0\0\0", 4);
+      ASSERT_TRUE(ReadAll(sv.fd, &shared, 1));
+
+      sv.mode.width = 100;
+      sv.mode.height = 70;
+      sv.mode.depth = c.depth;
+      sv.mode.bpp = c.bpp;
+      sv.mode.bytesPerLine = 100 * c.bpp / 8;
+      sv.mode.kind = MKS_MODE_KIND_TRUECOLOR;
+      Raster_GetChannelMasks(c.depth, &sv.mode.redMask, &sv.mode.greenMask, &sv.mode.blueMask);
+      uint32 bpp = c.bpp / 8;
+      sv.fb.assign(size_t(sv.mode.bytesPerLine) * 70, 0);
+      for (size_t i = 0; i < sv.fb.size(); i++) {
+         sv.fb[i] = uint8((i * 7) ^ (i >> 9));
+      }
+      if (c.bpp == 32) {
+         for (size_t i = 3; i < sv.fb.size(); i += 4) {
+            sv.fb[i] = 0;
+         }
+      }
+      ASSERT_EQ(VNCEncode_Create(&sv.enc, "peer", WriteToSocket, &sv), VNC_SUCCESS);
+      VNCEncode_SetMode(sv.enc, &sv.mode, FALSE);
+      VNCSharedFBInfo info = {sv.fb.data(), uint32(sv.fb.size()), 0, -1, 0};
+      VNCEncode_SetSharedFBInfo(sv.enc, &info);
+      ASSERT_EQ(VNCEncode_SendServerInit(sv.enc), VNC_SUCCESS);
+      /* An 8 x 8 colour cursor whose right half is transparent. */
+      std::vector<uint8> andPlane(8 * 8 * bpp), xorPlane(8 * 8 * bpp, 0);
+      for (uint32 y = 0; y < 8; y++) {
+         for (uint32 x = 0; x < 8; x++) {
+            memset(&andPlane[(y * 8 + x) * bpp], x < 4 ? 0 : 0xff, bpp);
+            if (x < 4) {
+               xorPlane[(y * 8 + x) * bpp] = 0x80;
+            }
+         }
+      }
+      SVGACursorData cursor = {};
+      cursor.type = SVGA_CURSOR_TYPE_COLOR;
+      cursor.width = cursor.height = 8;
+      cursor.u.color.depth = c.depth;
+      cursor.u.color.bpp = c.bpp;
+      cursor.u.color.andMask = andPlane.data();
+      cursor.u.color.xorMask = xorPlane.data();
+
+      std::mt19937 rng(7);
+      std::vector<uint8> msg;
+      int served = 0;
+      bool done = false;
+      for (int guard = 0; guard < 100000 && !done; guard++) {
+         struct pollfd p = {sv.fd, POLLIN, 0};
+         if (poll(&p, 1, 20000) != 1) {
+            break;
+         }
+         uint8 buf[4096];
+         ssize_t r = read(sv.fd, buf, sizeof buf);
+         if (r <= 0) {
+            break;
+         }
+         msg.insert(msg.end(), buf, buf + r);
+         for (;;) {
+            size_t used = 0;
+            VNCClientMessage m;
+            VNCError e = VNCEncode_ParseClientMessage(sv.enc, msg.data(), msg.size(), &used, &m);
+            if (e == VNC_IN_PROGRESS) {
+               break;
+            }
+            ASSERT_EQ(e, VNC_SUCCESS);
+            msg.erase(msg.begin(), msg.begin() + long(used));
+            if (m.type != VNC_CLI_UPDATE_REQUEST) {
+               continue;
+            }
+            if (served == 1) {
+               VNCEncode_DefineCursor(sv.enc, &cursor);
+               VNCEncode_ShowCursor(sv.enc, 20, 20);
+            }
+            if (served > 0) {   /* a scene step: paint, scroll, fill */
+               uint32 x = rng() % 60, y = rng() % 40, w = 1 + rng() % 40, h = 1 + rng() % 30;
+               for (uint32 j = 0; j < h; j++) {
+                  for (uint32 i = 0; i < w; i++) {
+                     uint8 *px = sv.fb.data() + (y + j) * sv.mode.bytesPerLine + (x + i) * bpp;
+                     uint32 v = uint32(rng()) & (c.depth == 16 ? 0xffff : 0xffffff);
+                     memcpy(px, &v, bpp);
+                  }
+               }
+               VNCEncode_UpdateRect(sv.enc, VNC_XY(x, y), VNC_XY(w, h));
+               Raster_CopyRect(sv.fb.data(), sv.mode.bytesPerLine, sv.fb.data(),
+                               sv.mode.bytesPerLine, bpp, 0, 5, 0, 0, 100, 60);
+               if (VNCEncode_CopyRect(sv.enc, 0, 5, 3, 0, VNC_XY(100, 60)) != VNC_SUCCESS) {
+                  VNCEncode_UpdateRect(sv.enc, 0, VNC_XY(100, 60));
+               }
+               if (c.depth == c.bpp) {
+                  Raster_ROPFillRect(sv.fb.data(), sv.mode.bytesPerLine, bpp, 0x1234, 3, 50, 30,
+                                     30, 20);
+                  if (VNCEncode_ROPFillRect(sv.enc, 0x1234, 3, VNC_XY(50, 30), VNC_XY(30, 20)) !=
+                      VNC_SUCCESS) {
+                     VNCEncode_UpdateRect(sv.enc, VNC_XY(50, 30), VNC_XY(30, 20));
+                  }
+               }
+            }
+            ASSERT_EQ(VNCEncode_PumpUpdates(sv.enc, 0, VNC_XY(100, 70),
+                                            served == 0 ? VNC_PUMP_FULL : VNC_PUMP_INCREMENTAL,
+                                            nullptr, nullptr),
+                      VNC_SUCCESS);
+            if (++served == updates) {
+               done = true;
+               break;
+            }
+         }
+      }
+      int status = -1;
+      waitpid(py, &status, 0);
+      std::string events;
+      char lb[4096];
+      for (ssize_t r; (r = read(logPipe[0], lb, sizeof lb)) > 0;) {
+         events.append(lb, size_t(r));
+      }
+      close(logPipe[0]);
+      close(sv.fd);
+      VNCEncode_Destroy(sv.enc);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << events;
+      std::ifstream f(out, std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      ASSERT_EQ(got.size(), 12 + sv.fb.size());
+      /*
+       * Clients without cursor encodings get the cursor drawn into the pixels: its opaque
+       * left half (AND 0, XOR 0x80) at the position shown.
+       */
+      std::vector<uint8> want = sv.fb;
+      if (!c.expectEvent) {
+         for (uint32 y = 20; y < 28; y++) {
+            for (uint32 x = 20; x < 24; x++) {
+               uint8 *px = want.data() + y * sv.mode.bytesPerLine + x * bpp;
+               memset(px, 0, bpp);
+               px[0] = 0x80;
+            }
+         }
+      }
+      size_t diff = 0;
+      while (diff < want.size() && uint8(got[12 + diff]) == want[diff]) {
+         diff++;
+      }
+      EXPECT_EQ(diff, want.size()) << "first difference at byte " << diff << "\n" << events;
+      if (c.expectEvent) {
+         EXPECT_NE(events.find(c.expectEvent), std::string::npos) << events;
+      }
+      unlink(out.c_str());
+   }
+   rmdir(dir);
 }
 
 } // namespace
