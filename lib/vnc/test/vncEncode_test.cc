@@ -383,4 +383,127 @@ TEST(VNCEncodeRules, ZrlePaletteAndSeekableReset)
    EXPECT_FALSE(VNC_Get32(reinterpret_cast<const uint8 *>(second.data()) + 16) & 0x80000000u);
 }
 
+/* A window tracker of the test's own behind the encoder's interface record. */
+struct TestTracker {
+   TuvexWindowUpdateFn update;
+   std::vector<TuvexWindowChange> pending;
+};
+
+const VNCWindowTrackerOps kTestTracker = {
+   "test",
+   [](TuvexWindowUpdateFn update) -> void * { return new TestTracker{update, {}}; },
+   [](void *t) { delete static_cast<TestTracker *>(t); },
+   [](void *t, const TuvexWindowChange *c) { static_cast<TestTracker *>(t)->pending.push_back(*c); },
+   [](void *t, uint32, void *clientData) {
+      auto *tr = static_cast<TestTracker *>(t);
+      for (auto &c : tr->pending) {
+         tr->update(clientData, &c);
+      }
+      tr->pending.clear();
+   },
+};
+
+TEST(VNCEncodeStreams, VideoFramesAndWindowChangesReachTheDecoder)
+{
+   VNCEncode_SetWindowTracker(&kTestTracker);
+   Server s(64, 48, 24, 32);
+   Client c;
+   VNCEncode_SendServerInit(s.enc);
+   int32 l[] = {VNC_ENC_ZYUV_OVERLAY, VNC_ENC_TUVEX_WINDOW_RECT, VNC_ENC_TUVEX_WINDOW_REGION, 0};
+   VNCEncode_SetEncodings(s.enc, l, 4);
+   ASSERT_TRUE(VNCEncode_ClientSupportsTuvex(s.enc));
+   /* An 8 x 4 YUY2 frame: 16 bytes a row. */
+   std::string frame;
+   for (int i = 0; i < 64; i++) {
+      frame.push_back(char(i));
+   }
+   VNCVideoFrame f = {};
+   f.streamId = 9;
+   f.data = reinterpret_cast<const uint8 *>(frame.data());
+   f.enabled = TRUE;
+   f.format = VNC_FOURCC('Y', 'U', 'Y', '2');
+   f.dataSize = 64;
+   f.width = 8;
+   f.height = 4;
+   f.srcWidth = 8;
+   f.srcHeight = 4;
+   f.dstX = 10;
+   f.dstY = 10;
+   f.dstWidth = 16;
+   f.dstHeight = 8;
+   ASSERT_EQ(VNCEncode_VideoFlush(s.enc, &f), VNC_SUCCESS);
+   TuvexWindowChange w = {};
+   w.type = 1;
+   w.id = 77;
+   w.u.rect = {3, 4, 23, 14};
+   ASSERT_EQ(VNCEncode_TuvexUpdate(s.enc, &w), VNC_SUCCESS);
+   c.Feed(s.Take());
+   ASSERT_EQ(s.Pump(VNC_PUMP_INCREMENTAL), VNC_SUCCESS);
+   c.Feed(s.Take());
+   ASSERT_EQ(c.error, VNC_SUCCESS);
+   EXPECT_EQ(c.video, frame);
+   ASSERT_EQ(c.windows.size(), 1u);
+   EXPECT_EQ(c.windows[0].id, 77u);
+   EXPECT_EQ(c.windows[0].w, 20u);
+   /* A source rectangle is cut from its own corner for its own size. */
+   f.srcX = 2;
+   f.srcY = 1;
+   f.srcWidth = 4;
+   f.srcHeight = 2;
+   ASSERT_EQ(VNCEncode_VideoFlush(s.enc, &f), VNC_SUCCESS);
+   s.Pump(VNC_PUMP_INCREMENTAL);
+   c.Feed(s.Take());
+   EXPECT_EQ(c.videoSize, std::make_pair(4u, 2u));
+   EXPECT_EQ(c.video, frame.substr(20, 8) + frame.substr(36, 8));
+   /* Disabling ends the stream; an unknown stream or format is refused. */
+   f.enabled = FALSE;
+   ASSERT_EQ(VNCEncode_VideoFlush(s.enc, &f), VNC_SUCCESS);
+   s.Pump(VNC_PUMP_INCREMENTAL);
+   c.Feed(s.Take());
+   EXPECT_EQ(c.videoBytes.back(), 0u);
+   f.streamId = 10;
+   EXPECT_EQ(VNCEncode_VideoFlush(s.enc, &f), VNC_NO_VIDEO_STREAM);
+   f.enabled = TRUE;
+   f.format = VNC_FOURCC('I', '4', '2', '0');
+   EXPECT_EQ(VNCEncode_VideoFlush(s.enc, &f), VNC_VIDEO_FORMAT_UNSUPPORTED);
+   int32 plain[] = {0};
+   VNCEncode_SetEncodings(s.enc, plain, 1);
+   EXPECT_EQ(VNCEncode_TuvexUpdate(s.enc, &w), VNC_NO_TUVEX);
+   VNCEncode_SetWindowTracker(nullptr);
+}
+
+TEST(VNCEncodeStreams, ColourMapRangesAndCursorState)
+{
+   Server s(32, 32, 8, 8);
+   Client c;
+   VNCEncode_SendServerInit(s.enc);
+   int32 l[] = {0, VNC_ENC_DEFINE_CURSOR, VNC_ENC_CURSOR_STATE};
+   VNCEncode_SetEncodings(s.enc, l, 3);
+   std::vector<uint16> pal(256 * 3);
+   for (int i = 0; i < 256 * 3; i++) {
+      pal[i] = uint16(i & 0xff);
+   }
+   VNCEncode_SetColormap(s.enc, pal.data(), 256);
+   s.Pump(VNC_PUMP_INCREMENTAL);
+   c.Feed(s.Take());
+   EXPECT_EQ(c.palette[255 * 3 + 2], (255 * 3 + 2) & 0xff);
+   /* One changed entry sends only that entry. */
+   pal[40 * 3 + 1] = 1;
+   VNCEncode_SetColormap(s.enc, pal.data(), 256);
+   s.Pump(VNC_PUMP_INCREMENTAL);
+   std::string out = s.Take();
+   ASSERT_EQ(out.size(), 6u + 6);
+   EXPECT_EQ(VNC_Get16(reinterpret_cast<const uint8 *>(out.data()) + 2), 40u);
+   EXPECT_EQ(uint8(out[8]), 1);
+   EXPECT_EQ(uint8(out[9]), 1);   /* v x 257 */
+   c.Feed(out);
+   EXPECT_EQ(c.palette[40 * 3 + 1], 1);
+   /* Showing a cursor before any definition changes nothing. */
+   VNCEncode_ShowCursor(s.enc, 5, 5);
+   uint32 n = 9;
+   s.Pump(VNC_PUMP_INCREMENTAL, &n);
+   EXPECT_EQ(n, 0u);
+   EXPECT_EQ(c.error, VNC_SUCCESS);
+}
+
 } // namespace

@@ -32,6 +32,14 @@ struct Client {
    const SVGACursorData *cursor = nullptr;
    int cursorDefs = 0;
    std::vector<uint32> videoBytes;
+   std::string video;
+   std::pair<uint32, uint32> videoSize;
+   struct Window {
+      uint32 id;
+      int32 x, y;
+      uint32 w, h;
+   };
+   std::vector<Window> windows;
 
    static Client *Of(void *u) { return static_cast<Client *>(u); }
 
@@ -71,9 +79,14 @@ struct Client {
          Client::Of(u)->cursorDefs++;
       };
       cb.updateComplete = [](VNCDecoder *, void *u) { Client::Of(u)->updates++; };
-      cb.videoFrame = [](void *u, uint32, uint32, const uint8 *, uint32 length, uint32, uint32,
-                         uint32, uint32, uint32, uint32, uint32) {
+      cb.videoFrame = [](void *u, uint32, uint32, const uint8 *data, uint32 length, uint32,
+                         uint32 fw, uint32 fh, uint32, uint32, uint32, uint32) {
          Client::Of(u)->videoBytes.push_back(length);
+         Client::Of(u)->video.assign(data ? (const char *)data : "", length);
+         Client::Of(u)->videoSize = {fw, fh};
+      };
+      cb.tuvexWindowRect = [](void *u, uint32 id, int32 x, int32 y, uint32 w, uint32 h) {
+         Client::Of(u)->windows.push_back({id, x, y, w, h});
       };
       VNCDecode_SetCallbacks(dec, &cb);
       VNCDecode_SetFrameBuffer(dec, fb.data(), fb.size());
