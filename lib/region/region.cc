@@ -324,10 +324,32 @@ bool BandUnion(miRegion *r, const miRegionBox *r1, const miRegionBox *r1End,
    return Append(r, cur);
 }
 
+/* Appends boxes [b, e) unchanged, in one copy. */
+bool AppendMany(miRegion *r, const miRegionBox *b, const miRegionBox *e)
+{
+   int32 n = int32(e - b);
+   if (n == 0) {
+      return true;
+   }
+   int32 have = IsStatic(r->data) ? 0 : r->data->size - r->data->numRects;
+   if (have < n) {
+      int32 count = IsStatic(r->data) ? 0 : r->data->numRects;
+      if (!miRegionReserve(r, std::max(n - have, count))) {
+         return false;
+      }
+   }
+   memcpy(MI_REGION_BOXES(r->data) + r->data->numRects, b, size_t(n) * sizeof *b);
+   r->data->numRects += n;
+   return true;
+}
+
 /* Appends boxes [b, e) cut to [top, bot). */
 bool AppendBand(miRegion *r, const miRegionBox *b, const miRegionBox *e, int32 top,
                 int32 bot)
 {
+   if (b != e && b->y1 == top && b->y2 == bot) {
+      return AppendMany(r, b, e);
+   }
    for (; b != e; b++) {
       if (!Append(r, Cut(*b, b->x1, top, b->x2, bot))) {
          return false;
@@ -438,9 +460,7 @@ bool Combine(miRegion *newReg, miRegion *reg1, miRegion *reg2, BandOp op, bool k
       ok = AppendBand(newReg, rest, bandEnd, std::max(ybot, rest->y1), rest->y2);
       if (ok) {
          Coalesce(newReg, prevBand, cur);
-         for (const miRegionBox *b = bandEnd; ok && b != restEnd; b++) {
-            ok = Append(newReg, *b);
-         }
+         ok = AppendMany(newReg, bandEnd, restEnd);
       }
    }
 
