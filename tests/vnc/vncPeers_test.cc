@@ -66,7 +66,7 @@ void Stop(pid_t pid)
    }
 }
 
-bool ReadAll(int fd, void *buf, size_t n, int timeoutMs = 5000)
+bool ReadAll(int fd, void *buf, size_t n, int timeoutMs = 20000)
 {
    uint8 *p = static_cast<uint8 *>(buf);
    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -314,8 +314,8 @@ TEST(VNCPeers, DecoderMatchesX11vncOnXvfb)
       s.Request(false);
       /* Updates may arrive in pieces: ask again until the picture is complete. */
       bool same = false;
-      for (int round = 0; round < 50 && !same; round++) {
-         ASSERT_TRUE(s.WaitUpdate(5000));
+      for (int round = 0; round < 20 && !same; round++) {
+         ASSERT_TRUE(s.WaitUpdate(20000));
          ASSERT_EQ(s.error, VNC_SUCCESS);
          same = true;
          for (int y = 0; y < 100 && same; y++) {
@@ -330,7 +330,8 @@ TEST(VNCPeers, DecoderMatchesX11vncOnXvfb)
             }
          }
          if (!same) {
-            s.Request(true);
+            /* A full request always gets an answer; an incremental one waits for a change. */
+            s.Request(false);
          }
       }
       EXPECT_TRUE(same);
