@@ -58,12 +58,21 @@ pid_t Spawn(const std::vector<std::string> &args, int stdoutFd = -1)
    return pid;
 }
 
+/* SIGTERM, a bounded wait for the exit, then SIGKILL (x11vnc may ignore the first). */
 void Stop(pid_t pid)
 {
-   if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+   if (pid <= 0) {
+      return;
    }
+   kill(pid, SIGTERM);
+   for (int i = 0; i < 200; i++) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+         return;
+      }
+      usleep(10000);
+   }
+   kill(pid, SIGKILL);
+   waitpid(pid, nullptr, 0);
 }
 
 bool ReadAll(int fd, void *buf, size_t n, int timeoutMs = 20000)
