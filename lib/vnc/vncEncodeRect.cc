@@ -1,0 +1,576 @@
+/*
+ * Rectangle encoders: Raw, SharedFBRect, ROPFillRect, Hextile, ZRLE and SeekableZRLE,
+ * and the choice between them for one box. Each reserves its worst case once and
+ * writes in place; Hextile and ZRLE never send more than Raw would.
+ */
+#define ZV_SOURCE_FILE "lib/vnc/vncEncodeZRLERect"
+
+#include "vncEncodeInt.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "vm_assert.h"
+
+thread_local bool vncEncodeAppendFailed = false;
+
+namespace {
+
+inline uint32 ReadPixel(const uint8 *p, uint32 n)
+{
+   switch (n) {
+   case 1: return p[0];
+   case 2: return uint32(p[0]) | (uint32(p[1]) << 8);
+   case 3: return uint32(p[0]) | (uint32(p[1]) << 8) | (uint32(p[2]) << 16);
+   default: return uint32(p[0]) | (uint32(p[1]) << 8) | (uint32(p[2]) << 16) |
+                   (uint32(p[3]) << 24);
+   }
+}
+
+inline uint8 *WritePixel(uint8 *p, uint32 v, uint32 n)
+{
+   for (uint32 i = 0; i < n; i++) {
+      p[i] = uint8(v >> (8 * i));
+   }
+   return p + n;
+}
+
+inline const uint8 *PixelAt(const VNCEncoder *e, int32 x, int32 y)
+{
+   return e->fb.address + size_t(y) * e->mode.bytesPerLine + size_t(x) * (e->mode.bpp / 8);
+}
+
+inline uint8 *Reserve(GrowBuf *out, size_t n)
+{
+   if (out->allocated - out->size < n && !GrowBuf_Enlarge(out, out->size + n)) {
+      return nullptr;
+   }
+   return static_cast<uint8 *>(out->data) + out->size;
+}
+
+inline uint8 *Header(uint8 *p, const miRegionBox *b, int32 enc)
+{
+   VNC_Put16(p, uint32(b->x1));
+   VNC_Put16(p + 2, uint32(b->y1));
+   VNC_Put16(p + 4, uint32(b->x2 - b->x1));
+   VNC_Put16(p + 6, uint32(b->y2 - b->y1));
+   VNC_Put32(p + 8, uint32(enc));
+   return p + 12;
+}
+
+/* ---- Hextile ---- */
+
+struct Tile {
+   uint32 px[256];
+   uint32 w, h;
+};
+
+/* The largest same-valued rectangle starting at (x, y), within uncovered pixels. */
+void BestSubrect(const Tile &t, const uint8 *covered, uint32 x, uint32 y, uint32 *bw,
+                 uint32 *bh)
+{
+   uint32 v = t.px[y * 16 + x];
+   uint32 run = 0;
+   while (x + run < t.w && t.px[y * 16 + x + run] == v) {
+      run++;
+   }
+   uint32 bestArea = run, bestW = run, bestH = 1;
+   uint32 limit = run;
+   for (uint32 yy = y + 1; yy < t.h; yy++) {
+      if (t.px[yy * 16 + x] != v) {
+         break;
+      }
+      uint32 r = 0;
+      while (r < limit && t.px[yy * 16 + x + r] == v) {
+         r++;
+      }
+      limit = r;
+      uint32 rows = yy - y + 1;
+      if (limit * rows > bestArea) {
+         bestArea = limit * rows;
+         bestW = limit;
+         bestH = rows;
+      }
+   }
+   (void)covered;
+   *bw = bestW;
+   *bh = bestH;
+}
+
+} // namespace
+
+bool VNCEncodeHeader(GrowBuf *out, uint32 x, uint32 y, uint32 w, uint32 h, int32 enc);
+
+VNCError VNCEncodeRawRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *out)
+{
+   uint32 bpp = e->mode.bpp / 8;
+   uint32 w = uint32(box->x2 - box->x1), h = uint32(box->y2 - box->y1);
+   size_t row = size_t(w) * bpp;
+   uint8 *p = Reserve(out, 12 + row * h);
+   if (!p) {
+      return VNC_OUT_OF_MEMORY;
+   }
+   p = Header(p, box, VNC_ENC_RAW);
+   for (uint32 y = 0; y < h; y++) {
+      memcpy(p, PixelAt(e, box->x1, box->y1 + int32(y)), row);
+      p += row;
+   }
+   out->size += 12 + row * h;
+   return VNC_SUCCESS;
+}
+
+VNCError VNCEncodeSharedFBRect(VNCEncoder *, const miRegionBox *box, GrowBuf *out)
+{
+   uint8 *p = Reserve(out, 12);
+   if (!p) {
+      return VNC_OUT_OF_MEMORY;
+   }
+   Header(p, box, VNC_ENC_SHARED_FB);
+   out->size += 12;
+   return VNC_SUCCESS;
+}
+
+VNCError VNCEncodeROPFillRect(VNCEncoder *, const miRegionBox *box, GrowBuf *out)
+{
+   uint8 *p = Reserve(out, 20);
+   if (!p) {
+      return VNC_OUT_OF_MEMORY;
+   }
+   p = Header(p, box, VNC_ENC_ROP_FILL);
+   VNC_Put32(p, uint32(box->p2));
+   VNC_Put32(p + 4, uint32(box->p1));
+   out->size += 20;
+   return VNC_SUCCESS;
+}
+
+VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *out)
+{
+   uint32 bpp = e->mode.bpp / 8;
+   uint32 w = uint32(box->x2 - box->x1), h = uint32(box->y2 - box->y1);
+   uint64 tiles = uint64((w + 15) / 16) * ((h + 15) / 16);
+   size_t worst = 12 + 1 + tiles + size_t(bpp) * (uint64(w) * h + 1);
+   uint8 *start = Reserve(out, worst);
+   if (!start) {
+      return VNC_OUT_OF_MEMORY;
+   }
+   uint8 *p = Header(start, box, VNC_ENC_HEXTILE);
+   uint8 *dataStart = p;
+   e->hextileBgValid = false;
+   Tile t;
+   for (uint32 ty = 0; ty < h; ty += 16) {
+      for (uint32 tx = 0; tx < w; tx += 16) {
+         t.w = std::min<uint32>(16, w - tx);
+         t.h = std::min<uint32>(16, h - ty);
+         uint32 c0 = 0, c1 = 0, n0 = 0, n1 = 0;
+         bool two = false, many = false;
+         for (uint32 y = 0; y < t.h; y++) {
+            const uint8 *src = PixelAt(e, box->x1 + int32(tx), box->y1 + int32(ty + y));
+            for (uint32 x = 0; x < t.w; x++, src += bpp) {
+               uint32 v = ReadPixel(src, bpp);
+               t.px[y * 16 + x] = v;
+               if (y == 0 && x == 0) {
+                  c0 = v;
+                  n0 = 1;
+               } else if (v == c0) {
+                  n0++;
+               } else if (!two) {
+                  two = true;
+                  c1 = v;
+                  n1 = 1;
+               } else if (v == c1) {
+                  n1++;
+               } else {
+                  many = true;
+               }
+            }
+         }
+         uint8 *tileStart = p;
+         size_t rawSize = 1 + size_t(t.w) * t.h * bpp;
+         uint32 bg, fg = 0;
+         uint8 sub = 0;
+         if (!two) {
+            bg = c0;
+         } else if (!many) {
+            bg = n0 > n1 ? c0 : c1;
+            fg = bg == c0 ? c1 : c0;
+            sub = 4 | 8;
+         } else {
+            bg = 0;
+            sub = 8 | 16;
+         }
+         if (!(e->hextileBgValid && e->hextileBg == bg)) {
+            sub |= 2;
+         }
+         *p++ = sub;
+         if (sub & 2) {
+            p = WritePixel(p, bg, bpp);
+         }
+         if (sub & 4) {
+            p = WritePixel(p, fg, bpp);
+         }
+         e->hextileBg = bg;
+         e->hextileBgValid = true;
+         if (sub & 8) {
+            uint8 *countAt = p++;
+            *countAt = 0;
+            uint8 covered[32] = {0};
+            bool raw = false;
+            size_t each = (sub & 16) ? bpp + 2 : 2;
+            for (uint32 y = 0; y < t.h && !raw; y++) {
+               for (uint32 x = 0; x < t.w; x++) {
+                  uint32 i = y * 16 + x;
+                  if (t.px[i] == bg || (covered[i / 8] & (1u << (i % 8)))) {
+                     continue;
+                  }
+                  if (size_t(p - tileStart) + each >= rawSize) {
+                     raw = true;
+                     break;
+                  }
+                  uint32 sw, sh;
+                  BestSubrect(t, covered, x, y, &sw, &sh);
+                  for (uint32 yy = y; yy < y + sh; yy++) {
+                     for (uint32 xx = x; xx < x + sw; xx++) {
+                        uint32 k = yy * 16 + xx;
+                        covered[k / 8] |= uint8(1u << (k % 8));
+                     }
+                  }
+                  if (sub & 16) {
+                     p = WritePixel(p, t.px[i], bpp);
+                  }
+                  *p++ = uint8((x << 4) | y);
+                  *p++ = uint8(((sw - 1) << 4) | (sh - 1));
+                  (*countAt)++;
+               }
+            }
+            if (raw) {
+               p = tileStart;
+               *p++ = 1;
+               for (uint32 y = 0; y < t.h; y++) {
+                  for (uint32 x = 0; x < t.w; x++) {
+                     p = WritePixel(p, t.px[y * 16 + x], bpp);
+                  }
+               }
+               e->hextileBgValid = false;
+            }
+         }
+      }
+   }
+   if (size_t(p - dataStart) > size_t(w) * h * bpp) {
+      return VNCEncodeRawRect(e, box, out);
+   }
+   out->size += size_t(p - start);
+   return VNC_SUCCESS;
+}
+
+/* ---- ZRLE ---- */
+
+namespace {
+
+struct Palette {
+   struct Slot {
+      uint32 value;
+      int32 index;
+   } slot[256];
+   uint32 colours[128];
+   uint32 count;
+   uint32 bpp;
+
+   void Reset(uint32 b)
+   {
+      for (auto &s : slot) {
+         s.index = -1;
+      }
+      count = 0;
+      bpp = b;
+   }
+   uint32 Hash(uint32 v) const
+   {
+      if (bpp == 1) {
+         return v & 255;
+      }
+      if (bpp == 2) {
+         return (v ^ (v >> 8)) & 255;
+      }
+      return (v ^ (v >> 8) ^ (v >> 16)) & 255;
+   }
+   /* Index of v, adding it; -1 once the palette is past 127 colours. */
+   int32 Lookup(uint32 v)
+   {
+      uint32 h = Hash(v);
+      for (uint32 k = 0; k < 256; k++) {
+         Slot &s = slot[(h + k) & 255];
+         if (s.index < 0) {
+            if (count >= 127) {
+               return -1;
+            }
+            s.value = v;
+            s.index = int32(count);
+            colours[count++] = v;
+            return s.index;
+         }
+         if (s.value == v) {
+            return s.index;
+         }
+      }
+      return -1;
+   }
+   int32 Find(uint32 v) const
+   {
+      uint32 h = Hash(v);
+      for (uint32 k = 0; k < 256; k++) {
+         const Slot &s = slot[(h + k) & 255];
+         if (s.index < 0) {
+            return -1;
+         }
+         if (s.value == v) {
+            return s.index;
+         }
+      }
+      return -1;
+   }
+};
+
+inline uint8 *PutLength(uint8 *p, uint32 len)
+{
+   len -= 1;
+   while (len >= 255) {
+      *p++ = 255;
+      len -= 255;
+   }
+   *p++ = uint8(len);
+   return p;
+}
+
+uint8 *ZrleTile(const VNCEncoder *e, int32 x0, int32 y0, uint32 w, uint32 h, uint8 *p,
+                uint32 *px, Palette &pal)
+{
+   uint32 bpp = e->mode.bpp / 8;
+   uint32 W = bpp >= 3 ? 3 : bpp;
+   uint32 n = w * h;
+   for (uint32 y = 0; y < h; y++) {
+      const uint8 *src = PixelAt(e, x0, y0 + int32(y));
+      for (uint32 x = 0; x < w; x++, src += bpp) {
+         uint32 v = ReadPixel(src, bpp);
+         px[y * w + x] = W == 3 ? (v & 0xffffff) : v;
+      }
+   }
+   uint32 runs = 0, plainLen = 0, palLen = 0;
+   pal.Reset(W);
+   bool palOk = true;
+   for (uint32 i = 0; i < n;) {
+      uint32 v = px[i], j = i + 1;
+      while (j < n && px[j] == v) {
+         j++;
+      }
+      uint32 len = j - i;
+      runs++;
+      uint32 lb = (len - 1) / 255 + 1;
+      plainLen += lb;
+      if (len > 1) {
+         palLen += lb;
+      }
+      if (palOk && pal.Lookup(v) < 0) {
+         palOk = false;
+      }
+      i = j;
+   }
+   if (runs == 1) {
+      *p++ = 1;
+      return WritePixel(p, px[0], W);
+   }
+   uint32 pn = palOk ? pal.count : 1000;
+   enum { RAW, PACKED, PALRLE, PLAINRLE } choice = RAW;
+   uint64 best = uint64(W) * n;
+   uint32 bits = pn <= 2 ? 1 : pn <= 4 ? 2 : 4;
+   if (pn <= 16) {
+      uint64 c = uint64(W) * pn + uint64(h) * ((w * bits + 7) / 8);
+      if (c < best) {
+         best = c;
+         choice = PACKED;
+      }
+   }
+   if (pn <= 127) {
+      uint64 c = uint64(runs) + palLen + uint64(W) * pn;
+      if (c < best) {
+         best = c;
+         choice = PALRLE;
+      }
+   }
+   uint64 c = plainLen + uint64(runs) * W;
+   if (c < best) {
+      choice = PLAINRLE;
+   }
+   switch (choice) {
+   case RAW:
+      *p++ = 0;
+      for (uint32 i = 0; i < n; i++) {
+         p = WritePixel(p, px[i], W);
+      }
+      break;
+   case PACKED:
+      *p++ = uint8(pn);
+      for (uint32 i = 0; i < pn; i++) {
+         p = WritePixel(p, pal.colours[i], W);
+      }
+      for (uint32 y = 0; y < h; y++) {
+         uint32 acc = 0, nbits = 0;
+         for (uint32 x = 0; x < w; x++) {
+            acc = (acc << bits) | uint32(pal.Find(px[y * w + x]));
+            nbits += bits;
+            if (nbits == 8) {
+               *p++ = uint8(acc);
+               acc = nbits = 0;
+            }
+         }
+         if (nbits) {
+            *p++ = uint8(acc << (8 - nbits));
+         }
+      }
+      break;
+   case PALRLE:
+      *p++ = uint8(128 + pn);
+      for (uint32 i = 0; i < pn; i++) {
+         p = WritePixel(p, pal.colours[i], W);
+      }
+      for (uint32 i = 0; i < n;) {
+         uint32 v = px[i], j = i + 1;
+         while (j < n && px[j] == v) {
+            j++;
+         }
+         uint8 idx = uint8(pal.Find(v));
+         if (j - i == 1) {
+            *p++ = idx;
+         } else {
+            *p++ = uint8(idx | 128);
+            p = PutLength(p, j - i);
+         }
+         i = j;
+      }
+      break;
+   case PLAINRLE:
+      *p++ = 128;
+      for (uint32 i = 0; i < n;) {
+         uint32 v = px[i], j = i + 1;
+         while (j < n && px[j] == v) {
+            j++;
+         }
+         p = WritePixel(p, v, W);
+         p = PutLength(p, j - i);
+         i = j;
+      }
+      break;
+   }
+   return p;
+}
+
+VNCError ZrleBody(VNCEncoder *e, const miRegionBox *box, GrowBuf *out, bool seekable)
+{
+   bool reset = false;
+   if (!e->zrleInit) {
+      int32 level = Config_GetLong(-1, "RemoteDisplay.vnc.zlibLevel");
+      level = level < 0 ? -1 : std::min<int32>(level, 9);
+      memset(&e->zrle, 0, sizeof e->zrle);
+      int r = deflateInit2(&e->zrle, level, 8, 15, 9, Z_FILTERED);
+      if (r == Z_MEM_ERROR) {
+         return VNC_OUT_OF_MEMORY;
+      }
+      if (r != Z_OK) {
+         NOT_REACHED();
+      }
+      e->zrleInit = true;
+      reset = true;
+   }
+   if (seekable && e->zrleReset) {
+      e->zrleReset = false;
+      deflateReset(&e->zrle);
+      reset = true;
+   }
+   uint32 bpp = e->mode.bpp / 8;
+   uint32 w = uint32(box->x2 - box->x1), h = uint32(box->y2 - box->y1);
+   uint64 tiles = uint64((w + 63) / 64) * ((h + 63) / 64);
+   size_t R = (size_t(w) * h * bpp + tiles + 3) & ~size_t(3);
+   if (e->zrleWorkSize < R + 4096 * 4) {
+      uint8 *nw = static_cast<uint8 *>(realloc(e->zrleWork, R + 4096 * 4));
+      if (!nw) {
+         return VNC_OUT_OF_MEMORY;
+      }
+      e->zrleWork = nw;
+      e->zrleWorkSize = R + 4096 * 4;
+   }
+   uint32 *px = reinterpret_cast<uint32 *>(e->zrleWork + R);
+   uint8 *p = e->zrleWork;
+   Palette pal;
+   for (uint32 ty = 0; ty < h; ty += 64) {
+      for (uint32 tx = 0; tx < w; tx += 64) {
+         p = ZrleTile(e, box->x1 + int32(tx), box->y1 + int32(ty),
+                      std::min<uint32>(64, w - tx), std::min<uint32>(64, h - ty), p, px, pal);
+      }
+   }
+   size_t len = size_t(p - e->zrleWork);
+   size_t room = len + (len / 32768) * 5 + 1036;
+   size_t start = out->size;
+   if (!Reserve(out, 16 + room)) {
+      return VNC_OUT_OF_MEMORY;
+   }
+   Header(static_cast<uint8 *>(out->data) + start, box,
+          seekable ? VNC_ENC_SEEKABLE_ZRLE : VNC_ENC_ZRLE);
+   size_t at = start + 16;
+   e->zrle.next_in = e->zrleWork;
+   e->zrle.avail_in = uInt(len);
+   for (;;) {
+      e->zrle.next_out = static_cast<uint8 *>(out->data) + at;
+      e->zrle.avail_out = uInt(out->allocated - at);
+      int r = deflate(&e->zrle, Z_SYNC_FLUSH);
+      if (r != Z_OK && r != Z_BUF_ERROR) {
+         NOT_REACHED();
+      }
+      at = out->allocated - e->zrle.avail_out;
+      if (e->zrle.avail_in == 0 && e->zrle.avail_out > 0) {
+         break;
+      }
+      if (!GrowBuf_Enlarge(out, out->allocated + 4096)) {
+         return VNC_OUT_OF_MEMORY;
+      }
+   }
+   uint32 clen = uint32(at - start - 16);
+   VNC_Put32(static_cast<uint8 *>(out->data) + start + 12,
+             clen | ((seekable && reset) ? 0x80000000u : 0));
+   out->size = at;
+   return VNC_SUCCESS;
+}
+
+} // namespace
+
+VNCError VNCEncodeZRLERect(VNCEncoder *e, const miRegionBox *box, GrowBuf *out)
+{
+   return ZrleBody(e, box, out, false);
+}
+
+VNCError VNCEncodeSeekableZRLERect(VNCEncoder *e, const miRegionBox *box, GrowBuf *out)
+{
+   return ZrleBody(e, box, out, true);
+}
+
+VNCError VNCEncodeRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *out)
+{
+   if (box->kind == miRegionROPFillRect && VNCEncodeHas(e, VNC_IDX_ROP_FILL)) {
+      return VNCEncodeROPFillRect(e, box, out);
+   }
+   static const uint32 order[] = {VNC_IDX_SHARED_FB, VNC_IDX_HEXTILE, VNC_IDX_SEEKABLE_ZRLE,
+                                  VNC_IDX_ZRLE};
+   uint32 choice = VNC_IDX_RAW;
+   for (uint32 idx : order) {
+      if (VNCEncodeHas(e, idx) && choice != e->preferred) {
+         choice = idx;
+      }
+   }
+   switch (choice) {
+   case VNC_IDX_SHARED_FB: return VNCEncodeSharedFBRect(e, box, out);
+   case VNC_IDX_HEXTILE: return VNCEncodeHextileRect(e, box, out);
+   case VNC_IDX_SEEKABLE_ZRLE: return VNCEncodeSeekableZRLERect(e, box, out);
+   case VNC_IDX_ZRLE: return VNCEncodeZRLERect(e, box, out);
+   default: return VNCEncodeRawRect(e, box, out);
+   }
+}

@@ -1,0 +1,579 @@
+/*
+ * Our decoder against x11vnc serving an Xvfb screen (Raw, Hextile, ZRLE and CopyRect
+ * requested in turn): after the RFB 3.8 handshake with security None, the decoder
+ * starts at ServerInit and its buffer must equal the X server's own picture
+ * (XGetImage) pixel for pixel. Every process is started and stopped by the test; all
+ * traffic stays on loopback; every wait is bounded.
+ */
+#include <gtest/gtest.h>
+
+/* Ours first: the X headers define Bool as a macro. */
+#include "vncDecode.h"
+#include "vncEncode.h"
+#include "raster.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <fstream>
+#include <random>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string> &args, int stdoutFd = -1)
+{
+   std::vector<char *> argv;
+   for (const auto &a : args) {
+      argv.push_back(const_cast<char *>(a.c_str()));
+   }
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t fa;
+   posix_spawn_file_actions_init(&fa);
+   if (stdoutFd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+   }
+   int devnull = open("/dev/null", O_WRONLY);
+   posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+   pid_t pid = -1;
+   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+      pid = -1;
+   }
+   posix_spawn_file_actions_destroy(&fa);
+   close(devnull);
+   return pid;
+}
+
+/* SIGTERM, a bounded wait for the exit, then SIGKILL (x11vnc may ignore the first). */
+void Stop(pid_t pid)
+{
+   if (pid <= 0) {
+      return;
+   }
+   kill(pid, SIGTERM);
+   for (int i = 0; i < 200; i++) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+         return;
+      }
+      usleep(10000);
+   }
+   kill(pid, SIGKILL);
+   waitpid(pid, nullptr, 0);
+}
+
+bool ReadAll(int fd, void *buf, size_t n, int timeoutMs = 20000)
+{
+   uint8 *p = static_cast<uint8 *>(buf);
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+   while (n > 0) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now()).count());
+      struct pollfd pfd = {fd, POLLIN, 0};
+      if (left <= 0 || poll(&pfd, 1, left) <= 0) {
+         return false;
+      }
+      ssize_t r = read(fd, p, n);
+      if (r <= 0) {
+         return false;
+      }
+      p += r;
+      n -= size_t(r);
+   }
+   return true;
+}
+
+bool WriteAll(int fd, const void *buf, size_t n)
+{
+   return write(fd, buf, n) == ssize_t(n);
+}
+
+int FreePort()
+{
+   int s = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+   socklen_t len = sizeof a;
+   getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+   close(s);
+   return ntohs(a.sin_port);
+}
+
+int ConnectLoopback(int port, int timeoutMs)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+   for (int attempt = 0; attempt < 1000 && std::chrono::steady_clock::now() < end; attempt++) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+         return s;
+      }
+      close(s);
+      usleep(20000);   /* the server is still starting: retry, bounded */
+   }
+   return -1;
+}
+
+/* The RFB 3.8 handshake with security None, up to ServerInit. */
+bool Shim(int fd)
+{
+   char version[12];
+   if (!ReadAll(fd, version, 12) || memcmp(version, "RFB 003.", 8) != 0) {
+      return false;
+   }
+   if (!WriteAll(fd, "RFB 003.008\n", 12)) {
+      return false;
+   }
+   uint8 n;
+   if (!ReadAll(fd, &n, 1) || n == 0) {
+      return false;
+   }
+   std::vector<uint8> types(n);
+   if (!ReadAll(fd, types.data(), n)) {
+      return false;
+   }
+   uint8 none = 1;
+   uint8 result[4];
+   uint8 shared = 1;
+   return WriteAll(fd, &none, 1) && ReadAll(fd, result, 4) &&
+          VNC_Get32(result) == 0 && WriteAll(fd, &shared, 1);
+}
+
+struct Session {
+   int fd;
+   VNCDecoder *dec = nullptr;
+   std::vector<uint8> fb = std::vector<uint8>(8 << 20);
+   MKSModeInfo mode = {};
+   uint8 *want = nullptr;
+   uint32 count = 0;
+   VNCError error = VNC_SUCCESS;
+   int updates = 0;
+   bool inited = false;
+
+   explicit Session(int f) : fd(f)
+   {
+      VNCDecode_Create(&dec);
+      VNCDecodeCallbacks cb = {};
+      cb.read = [](void *u, uint8 *b, uint32 n) {
+         static_cast<Session *>(u)->want = b;
+         static_cast<Session *>(u)->count = n;
+      };
+      cb.error = [](void *u, VNCError c) { static_cast<Session *>(u)->error = c; };
+      cb.serverInit = [](void *u, uint32 w, uint32 h, const VNCPixelFormat *pf, const char *,
+                         uint32) {
+         auto *s = static_cast<Session *>(u);
+         s->mode.width = w;
+         s->mode.height = h;
+         s->mode.bytesPerLine = w * pf->bitsPerPixel / 8;
+         VNC_PixelFormatToMode(pf, &s->mode);
+         EXPECT_EQ(VNCDecode_SetMode(s->dec, &s->mode), VNC_SUCCESS);
+         s->inited = true;
+      };
+      cb.updateComplete = [](VNCDecoder *, void *u) { static_cast<Session *>(u)->updates++; };
+      VNCDecode_SetCallbacks(dec, &cb);
+      VNCDecode_SetFrameBuffer(dec, fb.data(), fb.size());
+      VNCDecode_Start(dec, this, VNC_DECODE_START_SERVER_INIT);
+   }
+   ~Session() { VNCDecode_Destroy(dec); }
+
+   /* Feeds the decoder until the number of updates grows, bounded in time. */
+   bool WaitUpdate(int timeoutMs)
+   {
+      int target = updates + 1;
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      while (updates < target && error == VNC_SUCCESS && want &&
+             std::chrono::steady_clock::now() < end) {
+         uint8 *dst = want;
+         want = nullptr;
+         if (!ReadAll(fd, dst, count, timeoutMs)) {
+            return false;
+         }
+         VNCDecode_DataReady(dec);
+      }
+      return updates >= target;
+   }
+   bool WaitInit()
+   {
+      for (int i = 0; i < 100 && !inited && want && error == VNC_SUCCESS; i++) {
+         uint8 *dst = want;
+         want = nullptr;
+         if (!ReadAll(fd, dst, count)) {
+            return false;
+         }
+         VNCDecode_DataReady(dec);
+      }
+      return inited;
+   }
+   void SetEncodings(std::initializer_list<int32> list)
+   {
+      std::vector<uint8> m(4 + 4 * list.size());
+      m[0] = 2;
+      VNC_Put16(&m[2], uint32(list.size()));
+      size_t i = 4;
+      for (int32 e : list) {
+         VNC_Put32(&m[i], uint32(e));
+         i += 4;
+      }
+      WriteAll(fd, m.data(), m.size());
+   }
+   void Request(bool incremental)
+   {
+      uint8 m[10] = {3, uint8(incremental)};
+      VNC_Put16(m + 6, mode.width);
+      VNC_Put16(m + 8, mode.height);
+      WriteAll(fd, m, 10);
+   }
+};
+
+struct Xvfb {
+   pid_t pid = -1;
+   Display *dpy = nullptr;
+   std::string name;
+   Xvfb()
+   {
+      int p[2];
+      if (pipe(p) != 0) {
+         return;
+      }
+      pid = Spawn({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "160x100x24",
+                   "-nolisten", "tcp"});
+      close(p[1]);
+      char buf[16] = {};
+      if (pid > 0 && ReadAll(p[0], buf, 1, 10000)) {
+         ReadAll(p[0], buf + 1, 0);
+         ssize_t r = read(p[0], buf + 1, sizeof buf - 2);
+         (void)r;
+         name = ":" + std::to_string(atoi(buf));
+         dpy = XOpenDisplay(name.c_str());
+      }
+      close(p[0]);
+   }
+   ~Xvfb()
+   {
+      if (dpy) {
+         XCloseDisplay(dpy);
+      }
+      Stop(pid);
+   }
+};
+
+TEST(VNCPeers, DecoderMatchesX11vncOnXvfb)
+{
+   if (access("/usr/bin/x11vnc", X_OK) != 0) {
+      GTEST_SKIP() << "x11vnc is not installed";
+   }
+   Xvfb x;
+   if (!x.dpy) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   /* A scene: bands of colour, a gradient and a few boxes. */
+   Window root = DefaultRootWindow(x.dpy);
+   GC gc = XCreateGC(x.dpy, root, 0, nullptr);
+   for (int i = 0; i < 160; i++) {
+      XSetForeground(x.dpy, gc, (unsigned long)((i * 1601) & 0xffffff));
+      XFillRectangle(x.dpy, root, gc, i, 0, 1, 40);
+   }
+   uint32 colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff, 0x123456};
+   for (int i = 0; i < 5; i++) {
+      XSetForeground(x.dpy, gc, colours[i]);
+      XFillRectangle(x.dpy, root, gc, 10 + i * 28, 45 + (i % 2) * 20, 25, 30);
+   }
+   XSync(x.dpy, False);
+
+   int port = FreePort();
+   pid_t vnc = Spawn({"x11vnc", "-display", x.name, "-rfbport", std::to_string(port),
+                      "-localhost", "-nopw", "-shared", "-forever", "-norc", "-quiet",
+                      "-noxdamage", "-nocursor"}, open("/dev/null", O_WRONLY));
+   ASSERT_GT(vnc, 0);
+   XImage *img = XGetImage(x.dpy, root, 0, 0, 160, 100, AllPlanes, ZPixmap);
+   ASSERT_NE(img, nullptr);
+   struct Case {
+      const char *name;
+      std::initializer_list<int32> list;
+   } cases[] = {
+      {"raw", {0}}, {"hextile", {5, 0}}, {"zrle", {16, 0}}, {"copyrect+zrle", {1, 16, 0}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = ConnectLoopback(port, 15000);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(Shim(fd));
+      Session s(fd);
+      ASSERT_TRUE(s.WaitInit());
+      ASSERT_EQ(s.mode.bpp, 32u);
+      s.SetEncodings(c.list);
+      s.Request(false);
+      /* Updates may arrive in pieces: ask again until the picture is complete. */
+      bool same = false;
+      for (int round = 0; round < 20 && !same; round++) {
+         ASSERT_TRUE(s.WaitUpdate(20000));
+         ASSERT_EQ(s.error, VNC_SUCCESS);
+         same = true;
+         for (int y = 0; y < 100 && same; y++) {
+            for (int xx = 0; xx < 160; xx++) {
+               uint32 want = uint32(XGetPixel(img, xx, y)) & 0xffffff;
+               uint32 got;
+               memcpy(&got, s.fb.data() + y * s.mode.bytesPerLine + xx * 4, 4);
+               if ((got & 0xffffff) != want) {
+                  same = false;
+                  break;
+               }
+            }
+         }
+         if (!same) {
+            /* A full request always gets an answer; an incremental one waits for a change. */
+            s.Request(false);
+         }
+      }
+      EXPECT_TRUE(same);
+      close(fd);
+   }
+   XDestroyImage(img);
+   XFreeGC(x.dpy, gc);
+   Stop(vnc);
+}
+
+
+/*
+ * Our encoder served over loopback TCP (RFB 3.8, security None) to a python client of
+ * the test's own that decodes every rectangle itself: after scenes of paint, scrolls
+ * and fills its frame buffer equals ours byte for byte.
+ */
+struct Served {
+   int fd = -1;
+   VNCEncoder *enc = nullptr;
+   std::vector<uint8> fb;
+   MKSModeInfo mode = {};
+};
+
+void WriteToSocket(void *d, void *b, size_t n)
+{
+   WriteAll(static_cast<Served *>(d)->fd, b, n);
+   free(b);
+}
+
+TEST(VNCPeers, PythonClientDecodesOurEncoder)
+{
+   struct Case {
+      const char *name;
+      uint32 depth, bpp;
+      std::vector<int32> encodings;
+      const char *expectEvent;
+   } cases[] = {
+      {"raw32", 24, 32, {0}, nullptr},
+      {"hextile32", 24, 32, {5, 1}, nullptr},
+      {"zrle32-cursor", 24, 32, {16, 1, -239, VNC_ENC_CURSOR_STATE},
+       "cursor 8x8 mask f0f0f0f0f0f0f0f0"},
+      {"zrle24", 24, 24, {16, 1}, nullptr},
+      {"hextile16", 16, 16, {5, 1}, nullptr},
+      {"seekable16", 16, 16,
+       {VNC_ENC_SEEKABLE_ZRLE, VNC_ENC_ROP_FILL, 1, VNC_ENC_MODE_CHANGE2, VNC_ENC_DEFINE_CURSOR,
+        VNC_ENC_CURSOR_STATE},
+       "reset"},
+   };
+   std::string script = std::string(ZV_TEST_DIR) + "/rfb_client.py";
+   char dir[] = "/tmp/vncPeersXXXXXX";
+   ASSERT_NE(mkdtemp(dir), nullptr);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int ls = socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+      ASSERT_EQ(listen(ls, 1), 0);
+      socklen_t len = sizeof a;
+      getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+      const int updates = 8;
+      std::string out = std::string(dir) + "/fb";
+      std::vector<std::string> args = {"python3", script, std::to_string(ntohs(a.sin_port)), out,
+                                       std::to_string(updates)};
+      for (int32 e : c.encodings) {
+         args.push_back(std::to_string(e));
+      }
+      int logPipe[2];
+      ASSERT_EQ(pipe(logPipe), 0);
+      pid_t py = Spawn(args, logPipe[1]);
+      close(logPipe[1]);
+      ASSERT_GT(py, 0);
+      struct pollfd pfd = {ls, POLLIN, 0};
+      ASSERT_EQ(poll(&pfd, 1, 15000), 1);
+      Served sv;
+      sv.fd = accept(ls, nullptr, nullptr);
+      close(ls);
+      ASSERT_GE(sv.fd, 0);
+      /* Handshake. */
+      char version[12];
+      WriteAll(sv.fd, "RFB 003.008\n", 12);
+      ASSERT_TRUE(ReadAll(sv.fd, version, 12));
+      WriteAll(sv.fd, "\x01\x01", 2);
+      uint8 choice, shared;
+      ASSERT_TRUE(ReadAll(sv.fd, &choice, 1));
+      WriteAll(sv.fd, "\0\0\0\0", 4);
+      ASSERT_TRUE(ReadAll(sv.fd, &shared, 1));
+
+      sv.mode.width = 100;
+      sv.mode.height = 70;
+      sv.mode.depth = c.depth;
+      sv.mode.bpp = c.bpp;
+      sv.mode.bytesPerLine = 100 * c.bpp / 8;
+      sv.mode.kind = MKS_MODE_KIND_TRUECOLOR;
+      Raster_GetChannelMasks(c.depth, &sv.mode.redMask, &sv.mode.greenMask, &sv.mode.blueMask);
+      uint32 bpp = c.bpp / 8;
+      sv.fb.assign(size_t(sv.mode.bytesPerLine) * 70, 0);
+      for (size_t i = 0; i < sv.fb.size(); i++) {
+         sv.fb[i] = uint8((i * 7) ^ (i >> 9));
+      }
+      if (c.bpp == 32) {
+         for (size_t i = 3; i < sv.fb.size(); i += 4) {
+            sv.fb[i] = 0;
+         }
+      }
+      ASSERT_EQ(VNCEncode_Create(&sv.enc, "peer", WriteToSocket, &sv), VNC_SUCCESS);
+      VNCEncode_SetMode(sv.enc, &sv.mode, FALSE);
+      VNCSharedFBInfo info = {sv.fb.data(), uint32(sv.fb.size()), 0, -1, 0};
+      VNCEncode_SetSharedFBInfo(sv.enc, &info);
+      ASSERT_EQ(VNCEncode_SendServerInit(sv.enc), VNC_SUCCESS);
+      /* An 8 x 8 colour cursor whose right half is transparent. */
+      std::vector<uint8> andPlane(8 * 8 * bpp), xorPlane(8 * 8 * bpp, 0);
+      for (uint32 y = 0; y < 8; y++) {
+         for (uint32 x = 0; x < 8; x++) {
+            memset(&andPlane[(y * 8 + x) * bpp], x < 4 ? 0 : 0xff, bpp);
+            if (x < 4) {
+               xorPlane[(y * 8 + x) * bpp] = 0x80;
+            }
+         }
+      }
+      SVGACursorData cursor = {};
+      cursor.type = SVGA_CURSOR_TYPE_COLOR;
+      cursor.width = cursor.height = 8;
+      cursor.u.color.depth = c.depth;
+      cursor.u.color.bpp = c.bpp;
+      cursor.u.color.andMask = andPlane.data();
+      cursor.u.color.xorMask = xorPlane.data();
+
+      std::mt19937 rng(7);
+      std::vector<uint8> msg;
+      int served = 0;
+      bool done = false;
+      for (int guard = 0; guard < 100000 && !done; guard++) {
+         struct pollfd p = {sv.fd, POLLIN, 0};
+         if (poll(&p, 1, 20000) != 1) {
+            break;
+         }
+         uint8 buf[4096];
+         ssize_t r = read(sv.fd, buf, sizeof buf);
+         if (r <= 0) {
+            break;
+         }
+         msg.insert(msg.end(), buf, buf + r);
+         for (;;) {
+            size_t used = 0;
+            VNCClientMessage m;
+            VNCError e = VNCEncode_ParseClientMessage(sv.enc, msg.data(), msg.size(), &used, &m);
+            if (e == VNC_IN_PROGRESS) {
+               break;
+            }
+            ASSERT_EQ(e, VNC_SUCCESS);
+            msg.erase(msg.begin(), msg.begin() + long(used));
+            if (m.type != VNC_CLI_UPDATE_REQUEST) {
+               continue;
+            }
+            if (served == 1) {
+               VNCEncode_DefineCursor(sv.enc, &cursor);
+               VNCEncode_ShowCursor(sv.enc, 20, 20);
+            }
+            if (served > 0) {   /* a scene step: paint, scroll, fill */
+               uint32 x = rng() % 60, y = rng() % 40, w = 1 + rng() % 40, h = 1 + rng() % 30;
+               for (uint32 j = 0; j < h; j++) {
+                  for (uint32 i = 0; i < w; i++) {
+                     uint8 *px = sv.fb.data() + (y + j) * sv.mode.bytesPerLine + (x + i) * bpp;
+                     uint32 v = uint32(rng()) & (c.depth == 16 ? 0xffff : 0xffffff);
+                     memcpy(px, &v, bpp);
+                  }
+               }
+               VNCEncode_UpdateRect(sv.enc, VNC_XY(x, y), VNC_XY(w, h));
+               Raster_CopyRect(sv.fb.data(), sv.mode.bytesPerLine, sv.fb.data(),
+                               sv.mode.bytesPerLine, bpp, 0, 5, 0, 0, 100, 60);
+               if (VNCEncode_CopyRect(sv.enc, 0, 5, 3, 0, VNC_XY(100, 60)) != VNC_SUCCESS) {
+                  VNCEncode_UpdateRect(sv.enc, 0, VNC_XY(100, 60));
+               }
+               if (c.depth == c.bpp) {
+                  Raster_ROPFillRect(sv.fb.data(), sv.mode.bytesPerLine, bpp, 0x1234, 3, 50, 30,
+                                     30, 20);
+                  if (VNCEncode_ROPFillRect(sv.enc, 0x1234, 3, VNC_XY(50, 30), VNC_XY(30, 20)) !=
+                      VNC_SUCCESS) {
+                     VNCEncode_UpdateRect(sv.enc, VNC_XY(50, 30), VNC_XY(30, 20));
+                  }
+               }
+            }
+            ASSERT_EQ(VNCEncode_PumpUpdates(sv.enc, 0, VNC_XY(100, 70),
+                                            served == 0 ? VNC_PUMP_FULL : VNC_PUMP_INCREMENTAL,
+                                            nullptr, nullptr),
+                      VNC_SUCCESS);
+            if (++served == updates) {
+               done = true;
+               break;
+            }
+         }
+      }
+      int status = -1;
+      waitpid(py, &status, 0);
+      std::string events;
+      char lb[4096];
+      for (ssize_t r; (r = read(logPipe[0], lb, sizeof lb)) > 0;) {
+         events.append(lb, size_t(r));
+      }
+      close(logPipe[0]);
+      close(sv.fd);
+      VNCEncode_Destroy(sv.enc);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << events;
+      std::ifstream f(out, std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      ASSERT_EQ(got.size(), 12 + sv.fb.size());
+      /*
+       * Clients without cursor encodings get the cursor drawn into the pixels: its opaque
+       * left half (AND 0, XOR 0x80) at the position shown.
+       */
+      std::vector<uint8> want = sv.fb;
+      if (!c.expectEvent) {
+         for (uint32 y = 20; y < 28; y++) {
+            for (uint32 x = 20; x < 24; x++) {
+               uint8 *px = want.data() + y * sv.mode.bytesPerLine + x * bpp;
+               memset(px, 0, bpp);
+               px[0] = 0x80;
+            }
+         }
+      }
+      size_t diff = 0;
+      while (diff < want.size() && uint8(got[12 + diff]) == want[diff]) {
+         diff++;
+      }
+      EXPECT_EQ(diff, want.size()) << "first difference at byte " << diff << "\n" << events;
+      if (c.expectEvent) {
+         EXPECT_NE(events.find(c.expectEvent), std::string::npos) << events;
+      }
+      unlink(out.c_str());
+   }
+   rmdir(dir);
+}
+
+} // namespace
