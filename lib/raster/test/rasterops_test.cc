@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "xvfb.h"
+
 using rastertest::RandomBytes;
 using rastertest::ScratchDir;
 
@@ -26,38 +28,10 @@ class Xvfb {
 public:
    bool Start(int depth)
    {
-      int fds[2];
-      if (pipe(fds) != 0) {
+      if (!server_.Start("64x64x" + std::to_string(depth))) {
          return false;
       }
-      pid_ = fork();
-      if (pid_ == 0) {
-         close(fds[0]);
-         int devnull = open("/dev/null", O_WRONLY);
-         dup2(devnull, 2);
-         std::string fd = std::to_string(fds[1]);
-         std::string screen = "64x64x" + std::to_string(depth);
-         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                "-nolisten", "tcp", (char *)nullptr);
-         _exit(127);
-      }
-      close(fds[1]);
-      std::string num;
-      struct pollfd p = {fds[0], POLLIN, 0};
-      while (num.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-         char buf[16];
-         ssize_t n = read(fds[0], buf, sizeof buf);
-         if (n <= 0) {
-            break;
-         }
-         num.append(buf, n);
-      }
-      close(fds[0]);
-      if (num.find('\n') == std::string::npos) {
-         return false;
-      }
-      display_ = ":" + num.substr(0, num.find('\n'));
-      dpy_ = XOpenDisplay(display_.c_str());
+      dpy_ = XOpenDisplay(server_.Display().c_str());
       return dpy_ != nullptr;
    }
    ~Xvfb()
@@ -65,16 +39,11 @@ public:
       if (dpy_ != nullptr) {
          XCloseDisplay(dpy_);
       }
-      if (pid_ > 0) {
-         kill(pid_, SIGTERM);
-         waitpid(pid_, nullptr, 0);
-      }
    }
    Display *dpy() const { return dpy_; }
 
 private:
-   pid_t pid_ = -1;
-   std::string display_;
+   XvfbServer server_;
    Display *dpy_ = nullptr;
 };
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "preference.h"
+#include "xvfb.h"
 
 namespace vmgltest {
 
@@ -81,39 +82,10 @@ class GLXSession {
 public:
    bool Start()
    {
-      int fds[2];
-      if (pipe(fds) != 0) {
+      if (!server_.Start("1280x1024x24")) {
          return false;
       }
-      pid_ = fork();
-      if (pid_ == 0) {
-         close(fds[0]);
-         // The server ends with the test, even one that crashes.
-         prctl(PR_SET_PDEATHSIG, SIGTERM);
-         int devnull = open("/dev/null", O_WRONLY);
-         dup2(devnull, 1);
-         dup2(devnull, 2);
-         std::string fd = std::to_string(fds[1]);
-         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                "-nolisten", "tcp", (char *)nullptr);
-         _exit(127);
-      }
-      close(fds[1]);
-      std::string num;
-      struct pollfd p = {fds[0], POLLIN, 0};
-      while (num.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-         char buf[16];
-         ssize_t n = read(fds[0], buf, sizeof buf);
-         if (n <= 0) {
-            break;
-         }
-         num.append(buf, n);
-      }
-      close(fds[0]);
-      if (num.find('\n') == std::string::npos) {
-         return false;
-      }
-      display_ = ":" + num.substr(0, num.find('\n'));
+      display_ = server_.Display();
       dpy_ = XOpenDisplay(display_.c_str());
       return dpy_ != nullptr;
    }
@@ -172,17 +144,13 @@ public:
       } else {
          DestroyContext();
       }
-      if (pid_ > 0) {
-         kill(pid_, SIGTERM);
-         waitpid(pid_, nullptr, 0);
-      }
    }
 
    Display *dpy() const { return dpy_; }
    const std::string &display() const { return display_; }
 
 private:
-   pid_t pid_ = -1;
+   XvfbServer server_;
    std::string display_;
    Display *dpy_ = nullptr;
    Window win_ = 0;

@@ -1,0 +1,76 @@
+// An Xvfb of a test's own on a free display number: started with -displayfd (it names
+// the display once it accepts connections, so nothing sleeps), ended with the object,
+// and ended with the test process even when that crashes.
+#ifndef ZV_TEST_XVFB_H
+#define ZV_TEST_XVFB_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+class XvfbServer {
+public:
+   XvfbServer() = default;
+   XvfbServer(const XvfbServer &) = delete;
+   XvfbServer &operator=(const XvfbServer &) = delete;
+   ~XvfbServer() { Stop(); }
+
+   // screen is Xvfb's "WxHxD"; false when it cannot start within 20 s.
+   bool Start(const std::string &screen)
+   {
+      int fds[2];
+      if (pipe(fds) != 0) {
+         return false;
+      }
+      pid_ = fork();
+      if (pid_ == 0) {
+         close(fds[0]);
+         prctl(PR_SET_PDEATHSIG, SIGTERM);
+         int devnull = open("/dev/null", O_WRONLY);
+         dup2(devnull, 1);
+         dup2(devnull, 2);
+         std::string fd = std::to_string(fds[1]);
+         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+                "-nolisten", "tcp", (char *)nullptr);
+         _exit(127);
+      }
+      close(fds[1]);
+      std::string num;
+      struct pollfd p = {fds[0], POLLIN, 0};
+      while (num.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+         char buf[16];
+         ssize_t n = read(fds[0], buf, sizeof buf);
+         if (n <= 0) {
+            break;
+         }
+         num.append(buf, n);
+      }
+      close(fds[0]);
+      if (num.find('\n') == std::string::npos) {
+         return false;
+      }
+      display_ = ":" + num.substr(0, num.find('\n'));
+      return true;
+   }
+   void Stop()
+   {
+      if (pid_ > 0) {
+         kill(pid_, SIGTERM);
+         waitpid(pid_, nullptr, 0);
+         pid_ = -1;
+      }
+   }
+   // ":N", once started.
+   const std::string &Display() const { return display_; }
+
+private:
+   pid_t pid_ = -1;
+   std::string display_;
+};
+
+#endif
