@@ -620,6 +620,11 @@ static char *GetElemString(NetDetectConfig *cfg, const char *elem, const char *f
    char *k = ElemKey(elem, field);
    char *v = NetDetect_GetConfigString(cfg, NULL, k);
    free(k);
+   /* An empty text criterion would match every host (or name nothing): treat it as unset. */
+   if (v != NULL && *v == '\0') {
+      free(v);
+      v = NULL;
+   }
    return v;
 }
 
