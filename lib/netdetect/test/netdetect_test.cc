@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <net/if.h>
 
@@ -786,3 +787,111 @@ TEST(NetFilterDropLines, Texts)
 }
 
 }  // namespace
+
+// ---- Filter on real traffic ---------------------------------------------------------
+
+namespace {
+
+bool Connects(int port)
+{
+   return Shell("curl -s -o /dev/null --max-time 1 -w '%{http_code}' http://127.0.0.1:" +
+                std::to_string(port) + "/") == "200";
+}
+
+NetFilterRule TcpRule(const char *local, const char *remote)
+{
+   NetFilterRule r;
+   memset(&r, 0, sizeof r);
+   r.allow = 1;
+   r.direction = NETFILTER_DIR_BOTH;
+   r.proto = 6;
+   r.addrs = NetDetectNewAddrList("127.0.0.1");
+   r.localPorts = NetFilterParsePortRanges(local);
+   r.remotePorts = NetFilterParsePortRanges(remote);
+   return r;
+}
+
+void FreeRules(NetFilterRule *r, int n)
+{
+   for (int i = 0; i < n; i++) {
+      NetDetectFreeAddrList(r[i].addrs);
+      NetFilterFreePortRanges(r[i].localPorts);
+      NetFilterFreePortRanges(r[i].remotePorts);
+   }
+}
+
+}  // namespace
+
+TEST(NetFilterTraffic, DefaultDenyWithAllowRuleAndGaplessReinstall)
+{
+   NEED_HOST();
+   if (system("nft list tables >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "nft cannot reach nf_tables here";
+   }
+   std::string dev = gDir + "/dev";
+   mkdir(dev.c_str(), 0755);
+   if (mount("tmpfs", dev.c_str(), "tmpfs", 0, "mode=755") != 0 ||
+       mknod((dev + "/lanx0").c_str(), S_IFCHR | 0600, makedev(119, 0)) != 0) {
+      GTEST_SKIP() << "cannot make the filter device node: " << strerror(errno);
+   }
+   // Two web servers on loopback, one allowed, one not.
+   std::string www = gDir + "/www";
+   mkdir(www.c_str(), 0755);
+   WriteFile(www + "/index.html", "ok\n");
+   ASSERT_EQ(system(("cd " + www + " && (python3 -m http.server 80 --bind 127.0.0.1 "
+                     ">/dev/null 2>&1 & echo $! > ../srv80; python3 -m http.server 8080 "
+                     "--bind 127.0.0.1 >/dev/null 2>&1 & echo $! > ../srv8080)").c_str()),
+             0);
+   bool up = false;
+   for (int i = 0; i < 100 && !up; i++) {
+      up = Connects(80) && Connects(8080);
+      if (!up) usleep(50000);
+   }
+   ASSERT_TRUE(up);
+
+   NetFilterHandle *h = NetFilter_OpenHostFilter();
+   ASSERT_NE(h, nullptr);
+   NetFilterRule rules[2] = {TcpRule("80", nullptr), TcpRule(nullptr, "80")};
+   NetFilterRuleSet deny = {FALSE, 2, rules};
+   NetFilter_SetHostTrafficFilter(h, &deny);
+   EXPECT_EQ(NetFilter_InstalledId(h), 1);
+   EXPECT_NE(Shell("nft list table ip lanx_hostfilter 2>/dev/null").find("dport 80"),
+             std::string::npos);
+   EXPECT_TRUE(Connects(80));
+   EXPECT_FALSE(Connects(8080));
+   EXPECT_NE(system("ping -c1 -W1 127.0.0.1 >/dev/null 2>&1"), 0);
+   NetFilter_SetHostTrafficFilter(h, &deny);
+   EXPECT_EQ(NetFilter_InstalledId(h), 2);
+   NetFilter_SetHostTrafficFilter(h, &deny);
+   EXPECT_EQ(NetFilter_InstalledId(h), 1);
+   EXPECT_TRUE(NetFilter_SetHostTrafficFilterLog(h, TRUE));
+   EXPECT_NE(Shell("nft list table ip lanx_hostfilter 2>/dev/null").find("log prefix"),
+             std::string::npos);
+   EXPECT_TRUE(NetFilter_SetHostTrafficFilterLog(h, FALSE));
+
+   // Reinstalling while a client keeps connecting to the allowed port loses nothing.
+   std::string loop = Shell("(for i in $(seq 1 200); do curl -s -o /dev/null --max-time 2 "
+                            "-w '%{http_code}\\n' http://127.0.0.1:80/ || echo fail; done) "
+                            "> " + gDir + "/loop.out 2>&1 & echo $!");
+   while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+   for (int i = 0; i < 50; i++) NetFilter_SetHostTrafficFilter(h, &deny);
+   // The client loop ends by itself: at most 200 tries of at most 2 s each.
+   ASSERT_EQ(system(("for i in $(seq 1 2000); do kill -0 " + loop +
+                     " 2>/dev/null || break; sleep 0.05; done").c_str()), 0);
+   std::string out = Shell("sort " + gDir + "/loop.out | uniq -c");
+   EXPECT_EQ(out.find("fail"), std::string::npos) << out;
+   EXPECT_EQ(out.find("000"), std::string::npos) << out;
+
+   // Default allow with only allow rules unblocks instead.
+   NetFilterRuleSet allow = {TRUE, 2, rules};
+   NetFilter_SetHostTrafficFilter(h, &allow);
+   EXPECT_EQ(Shell("nft list table ip lanx_hostfilter 2>/dev/null"), "");
+   EXPECT_TRUE(Connects(8080));
+   NetFilter_SetHostTrafficFilter(h, &deny);
+   NetFilter_CloseHostFilter(h);
+   EXPECT_EQ(Shell("nft list table ip lanx_hostfilter 2>/dev/null"), "");
+   EXPECT_TRUE(Connects(8080));
+   FreeRules(rules, 2);
+   system(("kill $(cat " + gDir + "/srv80) $(cat " + gDir + "/srv8080)").c_str());
+   umount(dev.c_str());
+}
