@@ -895,3 +895,61 @@ TEST(NetFilterTraffic, DefaultDenyWithAllowRuleAndGaplessReinstall)
    system(("kill $(cat " + gDir + "/srv80) $(cat " + gDir + "/srv8080)").c_str());
    umount(dev.c_str());
 }
+
+// A real dhclient leases from dnsmasq in a peer namespace; the lease file it writes in
+// the ISC layout names dnsmasq as the adapter's DHCP server.
+TEST(NetDetectLeases, DhclientLeaseFromDnsmasq)
+{
+   NEED_HOST();
+   if (system("command -v dhclient >/dev/null && command -v dnsmasq >/dev/null") != 0) {
+      GTEST_SKIP() << "dhclient or dnsmasq missing";
+   }
+   std::string peer = Shell("unshare -n sleep 60 >/dev/null 2>&1 & echo $!");
+   while (!peer.empty() && peer.back() == '\n') peer.pop_back();
+   std::string ns = "nsenter -t " + peer + " -n ";
+   bool ready = false;
+   for (int i = 0; i < 100 && !ready; i++) {
+      ready = Shell("readlink /proc/" + peer + "/ns/net") != Shell("readlink /proc/self/ns/net");
+      if (!ready) usleep(20000);
+   }
+   ASSERT_TRUE(ready);
+   ASSERT_EQ(system(("ip link add dh0 type veth peer name dh1 && ip link set dh1 netns " + peer +
+                     " && ip link set dh0 up && " + ns + "ip addr add 10.66.0.1/24 dev dh1 && " +
+                     ns + "ip link set dh1 up && " + ns + "ip link set lo up").c_str()), 0);
+   std::string dir = gDir + "/var/lib/dhcp";
+   ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+   ASSERT_EQ(system((ns + "dnsmasq --conf-file=/dev/null --port=0 --interface=dh1 "
+                     "--bind-interfaces --dhcp-range=10.66.0.50,10.66.0.60,1h "
+                     "--dhcp-leasefile=" + gDir + "/dnsmasq.leases --pid-file=" + gDir +
+                     "/dnsmasq.pid").c_str()), 0);
+   std::string lf = dir + "/dhclient-dh0.leases";
+   int rc = system(("timeout 20 dhclient -1 -lf " + lf + " -pf " + gDir +
+                    "/dhclient.pid -sf /bin/true dh0 >/dev/null 2>&1").c_str());
+   system(("dhclient -x -pf " + gDir + "/dhclient.pid >/dev/null 2>&1; kill $(cat " + gDir +
+           "/dnsmasq.pid) " + peer).c_str());
+   ASSERT_EQ(rc, 0) << "dhclient got no lease";
+   // -sf /bin/true leaves the address to us: put the leased one on the adapter.
+   std::string addr = Shell("sed -n 's/.*fixed-address \\([0-9.]*\\);.*/\\1/p' " + lf + " | tail -1");
+   while (!addr.empty() && addr.back() == '\n') addr.pop_back();
+   ASSERT_FALSE(addr.empty());
+   ASSERT_EQ(system(("ip addr add " + addr + "/24 dev dh0").c_str()), 0);
+
+   NetDetectLinuxResetDHCPType();
+   NetDetectLinuxAdapterSet *set = nullptr;
+   uint32_t n = 0;
+   ASSERT_TRUE(NetDetectLinuxInit(&set, &n));
+   EXPECT_EQ(NetDetectLinuxGetDHCPType(), NETDETECT_DHCP_ISC);
+   bool seen = false;
+   for (uint32_t i = 0; i < n; i++) {
+      if (strcmp(set->adapters[i].name, "dh0") != 0) continue;
+      NetDetectAddrVec v;
+      NetDetectLinux_GetAdapterDHCPServers(set, i, &v);
+      EXPECT_EQ(Vec(v), (std::set<std::string>{"10.66.0.1"}));
+      NetDetectAddrVecFree(&v);
+      seen = true;
+   }
+   EXPECT_TRUE(seen);
+   NetDetectLinux_FreeAdapters(set);
+   system(("rm -rf " + gDir + "/var; ip link del dh0").c_str());
+   NetDetectLinuxResetDHCPType();
+}
