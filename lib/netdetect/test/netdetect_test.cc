@@ -953,3 +953,70 @@ TEST(NetDetectLeases, DhclientLeaseFromDnsmasq)
    system(("rm -rf " + gDir + "/var; ip link del dh0").c_str());
    NetDetectLinuxResetDHCPType();
 }
+
+// Rule sets of a host policy from the preferences, as the policy engine loads them.
+TEST(NetFilterRuleSets, LoadHostFilterRulesFromPreferences)
+{
+   PrefWriter w;  // sets the preference layers up
+   auto set = [&](const std::string &s) { w.Set(s); };
+   for (const char *s :
+        {"defaultZone.filterRuleSet.defaultAllow=FALSE",
+         "defaultZone.filterRuleSet.filterRule0.present=TRUE",
+         "defaultZone.filterRuleSet.filterRule0.key=0",
+         "defaultZone.filterRuleSet.filterRule0.allow=TRUE",
+         "defaultZone.filterRuleSet.filterRule0.direction=out",
+         "defaultZone.filterRuleSet.filterRule0.IPproto=6",
+         "defaultZone.filterRuleSet.filterRule0.remotePorts=80,443",
+         "zone0.present=TRUE", "zone0.key=0", "zone0.descriptionName=OFFICE",
+         "zone0.filterRuleSet.defaultAllow=TRUE"})
+      set(s);
+   NetDetectZoneDescription office;
+   memset(&office, 0, sizeof office);
+   office.name = (char *)"office";
+   NetDetectConfig *cfg = NetDetect_LoadUsingPreferences();
+   PolicyFilterSet fs = {nullptr};
+   EXPECT_EQ(LoadHostFilterRules(cfg, "", &office, &fs), 1);
+   ASSERT_NE(fs.zoneMap, nullptr);
+   NetFilterRuleSet *def = fs.zoneMap->defaultMapping->ruleSet;
+   ASSERT_NE(def, nullptr);
+   EXPECT_FALSE(def->defaultAllow);
+   ASSERT_EQ(def->numRules, 1u);
+   EXPECT_EQ(def->rules[0].direction, NETFILTER_DIR_OUT);
+   EXPECT_EQ(def->rules[0].proto, 6);
+   ASSERT_NE(def->rules[0].remotePorts, nullptr);
+   EXPECT_EQ(def->rules[0].remotePorts->count, 2u);
+   EXPECT_EQ(def->rules[0].localPorts, nullptr);
+   ASSERT_NE(def->rules[0].addrs, nullptr);  // "0.0.0.0/0" by default
+   EXPECT_EQ(def->rules[0].addrs->subnets.count, 1u);
+   NetDetectZoneMapping *m = nullptr;
+   ASSERT_TRUE(NetDetect_FindZoneMapping(fs.zoneMap, 0, &m));
+   EXPECT_EQ(m->zone, &office);
+   EXPECT_TRUE(m->ruleSet->defaultAllow);
+   NetFilterRuleSet *clone = NetFilterCloneRuleSet(def);
+   EXPECT_EQ(clone->rules[0].remotePorts->ranges[1].low, 443);
+   NetFilterFreeRuleSet(clone);
+   NetDetect_FreeZoneMappings(fs.zoneMap);
+
+   struct {
+      const char *setting;
+      const char *why;
+   } bad[] = {
+      {"defaultZone.filterRuleSet.filterRule0.direction=sideways", "unknown direction"},
+      {"defaultZone.filterRuleSet.filterRule0.direction=", "missing direction"},
+      {"zone0.descriptionName=hotel", "no such zone description"},
+      {"zone0.descriptionName=", "zone without a description name"},
+   };
+   for (auto &b : bad) {
+      SCOPED_TRACE(b.why);
+      set("defaultZone.filterRuleSet.filterRule0.direction=out");
+      set("zone0.descriptionName=OFFICE");
+      set(b.setting);
+      PolicyFilterSet f2 = {nullptr};
+      EXPECT_EQ(LoadHostFilterRules(cfg, "", &office, &f2), -1);
+      EXPECT_EQ(f2.zoneMap, nullptr);
+   }
+   PolicyFilterSet f3 = {nullptr};
+   set("zone0.descriptionName=OFFICE");
+   EXPECT_EQ(LoadHostFilterRules(cfg, "", nullptr, &f3), -1);
+   NetDetect_FreeVmdbContext(cfg);
+}
