@@ -1020,3 +1020,80 @@ TEST(NetFilterRuleSets, LoadHostFilterRulesFromPreferences)
    EXPECT_EQ(LoadHostFilterRules(cfg, "", nullptr, &f3), -1);
    NetDetect_FreeVmdbContext(cfg);
 }
+
+// Frames built by scapy: each line of its output is "<hex of the whole frame>".
+TEST(NetFilterDropLines, ScapyFrames)
+{
+   if (system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "python3-scapy missing";
+   }
+   std::string out = Shell(
+      "/usr/bin/python3 -c 'from scapy.all import *\n"
+      "fs=[Ether()/ARP(op=1,hwsrc=\"02:00:00:00:00:01\",psrc=\"10.1.2.3\",pdst=\"10.1.2.9\"),\n"
+      " Ether()/ARP(op=2,hwsrc=\"02:00:00:00:00:02\",hwdst=\"02:00:00:00:00:01\",psrc=\"10.1.2.9\",pdst=\"10.1.2.3\"),\n"
+      " Ether()/IPv6()/UDP(),\n"
+      " Ether()/IP(src=\"10.1.2.3\",dst=\"10.4.5.6\",ttl=33,id=0x777,flags=\"DF\")/TCP(sport=40000,dport=80),\n"
+      " Ether()/IP(src=\"10.1.2.3\",dst=\"10.4.5.6\",options=[IPOption_NOP()]*4)/UDP(sport=5,dport=53),\n"
+      " Ether()/IP(src=\"10.1.2.3\",dst=\"10.4.5.6\")/ICMP(),\n"
+      " Ether()/IP(src=\"10.1.2.3\",dst=\"10.4.5.6\",tos=8,ttl=7,id=1,frag=3)/UDP(sport=1111,dport=2222)]\n"
+      "for f in fs: print(bytes(f).hex())'");
+   std::vector<std::vector<uint8_t>> frames;
+   size_t p = 0, e;
+   while ((e = out.find('\n', p)) != std::string::npos) {
+      std::vector<uint8_t> f;
+      for (size_t i = p; i + 1 < e; i += 2) f.push_back((uint8_t)strtoul(out.substr(i, 2).c_str(), nullptr, 16));
+      frames.push_back(f);
+      p = e + 1;
+   }
+   ASSERT_EQ(frames.size(), 7u) << out;
+   NetDetect_SetLogFunction(Collect);
+   NetDetect_SetLogDetails(TRUE);
+   auto drop = [](const std::vector<uint8_t> &f, uint32_t avail) {
+      uint16_t type = (uint16_t)((f[12] << 8) | f[13]);
+      uint32_t len = (uint32_t)f.size();
+      if (type == 0x0806) NetDetect_LogDropArp(f.data() + 14, avail, len);
+      else if (type == 0x0800) NetDetect_LogDropIPv4(f.data() + 14, avail, len);
+      else if (type == 0x86dd) NetDetect_LogDropIPv6(len);
+      else NetDetect_LogDropOther(type, len);
+   };
+   struct {
+      int frame;
+      int avail;  // payload bytes at hand, -1 all
+      bool headers;
+      std::string want;
+   } cases[] = {
+      {0, 6, false, "DROP ARP length   42\n"},
+      {0, -1, false, "DROP ARP ArpRequest srcIP  10.  1.  2.  3 targetIP  10.  1.  2.  9 "
+                     "sourceHw 02:00:00:00:00:01 targetHw 00:00:00:00:00:00\n"},
+      {1, -1, false, "DROP ARP ArpReply srcIP  10.  1.  2.  9 targetIP  10.  1.  2.  3 "
+                     "sourceHw 02:00:00:00:00:02 targetHw 02:00:00:00:00:01\n"},
+      {2, -1, false, "DROP IPv6 length   62\n"},
+      {3, 12, false, "DROP unknown length   54\n"},
+      {3, -1, false, "DROP IPv4 length   54 src  10.  1.  2.  3 dst  10.  4.  5.  6 TCP "
+                     "srcPort 40000 dstPort    80\n"},
+      {3, -1, true, "DROP IPv4 length   54 src  10.  1.  2.  3 dst  10.  4.  5.  6 TCP "
+                    "srcPort 40000 dstPort    80 ipLen    40 tos   0 id 0x0777 flags 0x0002 "
+                    "offset     0 ttl  33\n"},
+      {4, -1, false, "DROP IPv4 length   46 src  10.  1.  2.  3 dst  10.  4.  5.  6 proto 17\n"},
+      {5, -1, false, "DROP IPv4 length   42 src  10.  1.  2.  3 dst  10.  4.  5.  6 ICMP\n"},
+      {6, -1, false, "DROP IPv4 length   42 src  10.  1.  2.  3 dst  10.  4.  5.  6 UDP "
+                     "srcPort  1111 dstPort  2222\n"},
+      {6, -1, true, "DROP IPv4 length   42 src  10.  1.  2.  3 dst  10.  4.  5.  6 UDP "
+                    "srcPort  1111 dstPort  2222 ipLen    28 tos   8 id 0x0001 flags 0x0000 "
+                    "offset     3 ttl   7\n"},
+   };
+   for (auto &c : cases) {
+      gLines.clear();
+      NetDetect_SetLogPacketHeaders(c.headers);
+      const auto &f = frames[c.frame];
+      drop(f, c.avail < 0 ? (uint32_t)(f.size() - 14) : (uint32_t)c.avail);
+      ASSERT_EQ(gLines.size(), 1u) << c.want;
+      EXPECT_EQ(gLines[0], c.want);
+   }
+   NetDetect_SetLogDetails(FALSE);
+   gLines.clear();
+   drop(frames[3], (uint32_t)(frames[3].size() - 14));
+   EXPECT_TRUE(gLines.empty());
+   NetDetect_SetLogPacketHeaders(FALSE);
+   NetDetect_SetLogFunction(nullptr);
+}
