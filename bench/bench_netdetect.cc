@@ -37,6 +37,10 @@ bool Private()
                  "ip route add default via 10.3.0.1") == 0) {
          gRoot = t;
          VNL_SetRoot(t);
+         atexit([] {
+            umount2((gRoot + "/dev").c_str(), MNT_DETACH);
+            system(("rm -rf " + gRoot).c_str());
+         });
          state = 1;
       }
    }

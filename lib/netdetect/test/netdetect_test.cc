@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <sys/wait.h>
 #include <net/if.h>
 
 #include <algorithm>
@@ -88,6 +89,11 @@ bool EnterPrivateHost()
    char tmpl[] = "/tmp/netdetect-XXXXXX";
    if (mkdtemp(tmpl) == nullptr) { gSkip = "mkdtemp failed"; return false; }
    gDir = tmpl;
+   // The scratch directory is on the machine's /tmp: it goes when the test program ends.
+   atexit([] {
+      umount2((gDir + "/dev").c_str(), MNT_DETACH);
+      system(("rm -rf " + gDir).c_str());
+   });
    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
       gSkip = std::string("unshare refused: ") + strerror(errno);
       return false;
@@ -891,6 +897,24 @@ TEST(NetFilterTraffic, DefaultDenyWithAllowRuleAndGaplessReinstall)
    NetFilter_CloseHostFilter(h);
    EXPECT_EQ(Shell("nft list table ip lanx_hostfilter 2>/dev/null"), "");
    EXPECT_TRUE(Connects(8080));
+
+   // A process that dies without closing leaves its filter; the next handle clears it.
+   pid_t child = fork();
+   ASSERT_GE(child, 0);
+   if (child == 0) {
+      NetFilterHandle *c = NetFilter_OpenHostFilter();
+      if (c != nullptr) NetFilter_SetHostTrafficFilter(c, &deny);
+      _exit(c != nullptr && NetFilter_InstalledId(c) == 1 ? 0 : 1);
+   }
+   int st = 0;
+   ASSERT_EQ(waitpid(child, &st, 0), child);
+   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+   EXPECT_FALSE(Connects(8080));
+   h = NetFilter_OpenHostFilter();
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(Shell("nft list table ip lanx_hostfilter 2>/dev/null"), "");
+   EXPECT_TRUE(Connects(8080));
+   NetFilter_CloseHostFilter(h);
    FreeRules(rules, 2);
    system(("kill $(cat " + gDir + "/srv80) $(cat " + gDir + "/srv8080)").c_str());
    umount(dev.c_str());
