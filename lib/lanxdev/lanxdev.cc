@@ -159,6 +159,9 @@ HubAddPort(LanxDev *dev)
 int
 HubIoctl(LanxDev *dev, unsigned long request, void *arg)
 {
+   if (request == LANXDEV_IOCTL_FILTER) {
+      return LanxDevFilter_Request(arg);
+   }
    if (request == LANXDEV_IOCTL_VERSION && dev->fd < 0 && HubAddPort(dev) < 0) {
       return -1;
    }

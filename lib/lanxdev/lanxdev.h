@@ -35,6 +35,7 @@ extern "C" {
 #define LANXDEV_IOCTL_SETMAC  0x99F6u     /* LanxDevSetMac */
 #define LANXDEV_IOCTL_SETFLAGS 0x8914u    /* uint32_t flags (0x203: up, broadcast, allmulti) */
 #define LANXDEV_IOCTL_GETMAC  0x8915u     /* uint8_t[6] */
+#define LANXDEV_IOCTL_FILTER 0x400c99E1u /* host traffic filter request (network 0) */
 #define LANXDEV_VERSION 3
 #define LANXDEV_MAJOR 119
 
@@ -77,6 +78,13 @@ int LanxDev_Ioctl(LanxDev *dev, unsigned long request, void *arg);
 
 /* The backend's name ("device", "hub", "socket"). */
 const char *LanxDev_BackendName(const LanxDev *dev);
+
+/*
+ * The hub backend's answer to a host traffic filter request (a 12-byte header {operation,
+ * version, length} and its body): the stand-in applies the set in force as the nftables
+ * table "lanx_hostfilter" of the caller's network namespace. 0, or -1 with errno.
+ */
+int LanxDevFilter_Request(void *request);
 
 /* Closes the handle and everything it owns. NULL is accepted. */
 void LanxDev_Close(LanxDev *dev);
