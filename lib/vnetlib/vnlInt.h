@@ -57,6 +57,11 @@ Bool VNLFileCreationDBRemoveFile(const char *path);
       VNLLog(VNL_LOG_INFO2, NULL, "%s", "-----------");                              \
    } while (0)
 
+/* Gate and name checks of the public operations (the number or -1). */
+Bool VNLOpsGate(const char *func);
+int VNLOpsParseName(const char *func, const char *name);
+Bool VNLNetCfgCheckVersion(const char *path);
+
 /* ---- utilities ---- */
 typedef enum VNLFileType {
    VNL_FILE_VNET_DIR = 0,

@@ -1,0 +1,358 @@
+/*
+ * Public operations on the networking database file as a whole and on one network's
+ * subnet, mask and device node.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "vnlInt.h"
+#include "vnlOps.h"
+
+namespace {
+
+struct RootPath {
+   char *p;
+   explicit RootPath(const char *fixed) : p(VNLRootPath(fixed)) {}
+   ~RootPath() { free(p); }
+};
+
+} // namespace
+
+extern "C" {
+
+/*
+ * The version line of a database file: "VERSION=major,minor" with a major version
+ * this library reads (0 or 1).
+ */
+Bool
+VNLNetCfgCheckVersion(const char *path)
+{
+   static const char *F = "VNLNetCfgCheckVersion";
+   FILE *f = fopen(path, "re");
+   if (f == NULL) {
+      VNLLog(VNL_LOG_ERR, F, "Failed to open database file: %s", path);
+      return FALSE;
+   }
+   char line[VNL_MAX_LINE + 2];
+   Bool ok = FALSE;
+   if (fgets(line, sizeof line, f) != NULL) {
+      unsigned major, minor;
+      char tail;
+      if (sscanf(line, "VERSION=%u,%u%c", &major, &minor, &tail) >= 2 && major <= 1) {
+         ok = TRUE;
+      } else {
+         VNLLog(VNL_LOG_ERR, F, "Unsupported or missing version line in: %s", path);
+      }
+   }
+   fclose(f);
+   return ok;
+}
+
+Bool
+VNL_IsNetworkingDBValid(void)
+{
+   RootPath db(VNL_CONFIG_FILE);
+   if (access(db.p, F_OK) != 0) {
+      return FALSE;
+   }
+   return VNLNetCfgCheckVersion(db.p);
+}
+
+Bool
+VNL_NetworkingDBExists(void)
+{
+   RootPath db(VNL_CONFIG_FILE);
+   return VNLFileExists(-1, VNL_FILE_CUSTOM, db.p);
+}
+
+Bool
+VNL_CreateNetworkingDB(Bool overwrite)
+{
+   static const char *F = "VNL_CreateNetworkingDB";
+   VNL_FUNC_ENTER();
+   if (VNLLoadCount() != 0) {
+      VNLLog(VNL_LOG_ERR, F, "vnetlib is initialized, unload the data structures and delete existing "
+                             "networking configuration database before creating new one");
+      return FALSE;
+   }
+   RootPath db(VNL_CONFIG_FILE);
+   std::string bak;
+   if (access(db.p, F_OK) == 0) {
+      if (!overwrite) {
+         VNLLog(VNL_LOG_ERR, F, "Existing networking configuration database must be deleted before "
+                                "creating new one");
+         return FALSE;
+      }
+      for (unsigned n = 0; n < 100000; n++) {
+         char buf[4096];
+         snprintf(buf, sizeof buf, "%s.bak.%u", db.p, n);
+         if (access(buf, F_OK) != 0) {
+            bak = buf;
+            break;
+         }
+      }
+      if (bak.empty() || !VNLCreateFile(-1, VNL_FILE_CUSTOM, bak.c_str()) ||
+          rename(db.p, bak.c_str()) != 0) {
+         VNLLog(VNL_LOG_ERR, F, "Failed to backup existing database file, error: %s", strerror(errno));
+         return FALSE;
+      }
+      VNLLog(VNL_LOG_INFO, F, "Renamed database file: %s to: %s", db.p, bak.c_str());
+   }
+   Bool ok = VNLNetCfgCreateDB(db.p, FALSE);
+   if (!ok && !bak.empty()) {
+      rename(bak.c_str(), db.p);
+   }
+   return ok;
+}
+
+Bool
+VNL_DeleteNetworkingDB(void)
+{
+   if (VNLLoadCount() != 0) {
+      VNLLog(VNL_LOG_ERR, "VNL_DeleteNetworkingDB",
+             "vnetlib is initialized, unload the data structures and delete existing "
+             "networking configuration database before creating new one");
+      return FALSE;
+   }
+   RootPath db(VNL_CONFIG_FILE);
+   return unlink(db.p) == 0 || errno == ENOENT;
+}
+
+static Bool
+DeviceOp(const char *f, const char *name, Bool create)
+{
+   VNL_API_ENTER(f);
+   Bool ret = FALSE;
+   int vnet;
+   if (!VNLOpsGate(f)) goto out;
+   vnet = VNLOpsParseName(f, name);
+   if (vnet < 0) goto out;
+   ret = create ? VNLCreateFile(vnet, VNL_FILE_DEVICE, NULL) : VNLRemoveFile(vnet, VNL_FILE_DEVICE, NULL);
+   if (!ret) {
+      VNLLog(VNL_LOG_ERR, f, "Failed to %s lanx device for vnet: %s", create ? "create" : "delete", name);
+   }
+out:
+   VNL_API_EXIT(f);
+   return ret;
+}
+
+Bool VNL_CreateLanxDevice(const char *name) { return DeviceOp("VNL_CreateLanxDevice", name, TRUE); }
+Bool VNL_DeleteLanxDevice(const char *name) { return DeviceOp("VNL_DeleteLanxDevice", name, FALSE); }
+
+Bool
+VNL_CheckSubnetAvailability(const char *name, Bool broadcast, uint32 timeout, uint32 interval,
+                            Bool *available)
+{
+   static const char *F = "VNL_CheckSubnetAvailability";
+   VNL_API_ENTER(F);
+   Bool ret = FALSE;
+   int vnet;
+   char sub[16];
+   if (!VNLOpsGate(F)) goto out;
+   if (name == NULL || available == NULL) {
+      VNLLog(VNL_LOG_ERR, F, "Invalid argument - vnet: %p, available: %p", (const void *)name,
+             (void *)available);
+      goto out;
+   }
+   vnet = VNLOpsParseName(F, name);
+   if (vnet < 0) goto out;
+   if (!VNLGetVnetHostOnlySubnet(vnet, sub, sizeof sub)) {
+      VNLLog(VNL_LOG_ERR, F, "Failure in getting subnet address");
+      goto out;
+   }
+   *available = VNLPingAndCheckSubnet(sub, broadcast, timeout, interval);
+   VNLLog(VNL_LOG_OK, F, "Subnet %s on vnet: %s is %savailable", sub, name, *available ? "" : "not ");
+   ret = TRUE;
+out:
+   VNL_API_EXIT(F);
+   return ret;
+}
+
+Bool
+VNL_AssignSubnetAddressToVnet(const char *name, Bool overwrite)
+{
+   static const char *F = "VNL_AssignSubnetAddressToVnet";
+   VNL_API_ENTER(F);
+   Bool ret = FALSE;
+   int vnet;
+   char sub[16];
+   if (!VNLOpsGate(F)) goto out;
+   vnet = VNLOpsParseName(F, name);
+   if (vnet < 0) goto out;
+   if (VNLGetVnetCfg(vnet, "HOSTONLY_SUBNET") != NULL) {
+      if (!overwrite) {
+         VNLLog(VNL_LOG_INFO2, F, "Not overwriting existing subnet");
+         ret = TRUE;
+         goto out;
+      }
+      VNLLog(VNL_LOG_INFO2, F, "Overwriting existing subnet");
+   }
+   if (!VNLNetCfgLockConfig()) goto out;
+   ret = VNLAssignUnusedSubnetAddressToVNet(vnet);
+   if (ret) {
+      VNLLog(VNL_LOG_OK, F, "New subnet configured for vnet: %s", name);
+      if (VNLGetVnetHostOnlySubnet(vnet, sub, sizeof sub)) {
+         VNLLog(VNL_LOG_INFO2, F, "Subnet address: %s", sub);
+      }
+   } else {
+      VNLLog(VNL_LOG_ERR, F, "Failed to assign subnet to vnet: %s", name);
+   }
+   VNLNetCfgUnlockConfig();
+out:
+   VNL_API_EXIT(F);
+   return ret;
+}
+
+enum AddrKind { ADDR_SUBNET, ADDR_MASK, ADDR_ADAPTER };
+
+static Bool
+SetAddr(const char *f, const char *name, const char *value, AddrKind kind)
+{
+   VNL_API_ENTER(f);
+   Bool ret = FALSE;
+   int vnet;
+   if (!VNLOpsGate(f)) goto out;
+   VNLLog(VNL_LOG_ARGS, f, "Arguments - vnet: %s, value: %s", name ? name : "(null)", value ? value : "(null)");
+   vnet = VNLOpsParseName(f, name);
+   if (vnet < 0) goto out;
+   if (value != NULL) {
+      if (kind == ADDR_SUBNET && !VNLIsValidIPAddress(value)) {
+         VNLLog(VNL_LOG_ERR, f, "Subnet address is not valid: %s", value);
+         goto out;
+      }
+      if (kind == ADDR_MASK && !VNLIsValidSubnetMask(value)) {
+         VNLLog(VNL_LOG_ERR, f, "Specified mask is not valid");
+         goto out;
+      }
+      if (kind == ADDR_ADAPTER && !VNLIsValidIPAddress(value)) {
+         VNLLog(VNL_LOG_ERR, f, "Invalid adapter IP address: %s", value);
+         goto out;
+      }
+   }
+   if (!VNLNetCfgLockConfig()) goto out;
+   switch (kind) {
+   case ADDR_SUBNET:
+      ret = value ? VNLSetVnetHostOnlySubnet(vnet, value) : VNLRemoveVnetSubnetAddr(vnet);
+      break;
+   case ADDR_MASK:
+      ret = value ? VNLSetVnetHostOnlyNetmask(vnet, value) : VNLRemoveVnetHostOnlyNetmask(vnet);
+      break;
+   case ADDR_ADAPTER:
+      ret = value ? VNLSetVnetVirtAdapterAddr(vnet, value) : VNLRemoveVnetVirtAdapterAddr(vnet);
+      break;
+   }
+   {
+      static const char *what[] = {"set the subnet address", "the mask", "adapter address"};
+      VNLLog(ret ? VNL_LOG_OK : VNL_LOG_ERR, f, "%s %s %s for vnet: %s", ret ? "Successfully" : "Error",
+             ret ? (value ? "set" : "removed") : (value ? "setting" : "removing"), what[kind], name);
+   }
+   VNLNetCfgUnlockConfig();
+out:
+   VNL_API_EXIT(f);
+   return ret;
+}
+
+Bool VNL_SetVnetSubnetAddr(const char *n, const char *v) { return SetAddr("VNL_SetVnetSubnetAddr", n, v, ADDR_SUBNET); }
+Bool VNL_SetVnetSubnetMask(const char *n, const char *v) { return SetAddr("VNL_SetVnetSubnetMask", n, v, ADDR_MASK); }
+Bool VNL_SetVnetAdapterAddr(const char *n, const char *v) { return SetAddr("VNL_SetVnetAdapterAddr", n, v, ADDR_ADAPTER); }
+
+Bool
+VNL_DeleteVnetFromDatabase(const char *name)
+{
+   static const char *F = "VNL_DeleteVnetFromDatabase";
+   static const struct { uint32 svc; const char *low, *up; } kSvcs[] = {
+      {VNL_SVC_BRIDGE, "bridge", "Bridge"}, {VNL_SVC_DHCP, "DHCP", "DHCP"},
+      {VNL_SVC_NAT, "NAT", "NAT"}, {VNL_SVC_NETIFUP, "NETIFUP", "NETIFUP"}};
+   VNL_API_ENTER(F);
+   Bool ret = FALSE, busy = FALSE;
+   int vnet, st;
+   char an[16];
+   if (!VNLOpsGate(F)) goto out;
+   if (name == NULL) {
+      VNLLog(VNL_LOG_ERR, F, "Invalid argument - lanx: %p", (const void *)name);
+      goto out;
+   }
+   vnet = VNLOpsParseName(F, name);
+   if (vnet < 0) goto out;
+   for (const auto &s : kSvcs) {
+      uint32 state = VNLServiceStatus(vnet, s.svc);
+      if (state == VNL_SERVICE_STATUS_UNKNOWN) {
+         VNLLog(VNL_LOG_ERR, F, "Cannot determine status of %s service on vnet: %s", s.low, name);
+         goto out;
+      }
+      if (state == VNL_SERVICE_RUNNING) {
+         VNLLog(VNL_LOG_ERR, F, "%s service is still running on this vnet Cannot delete config information",
+                s.up);
+         busy = TRUE;
+      } else {
+         VNLLog(VNL_LOG_INFO2, F, "%s service is not running on vnet: %s", s.up, name);
+      }
+   }
+   if (!VNLGetVnetVirtAdapterName(vnet, an, sizeof an)) {
+      VNLLog(VNL_LOG_ERR, F, "Failed to get the name of the hostonly adapter for vnet: %s", name);
+      goto out;
+   }
+   st = VNLAdapterStatus(an);
+   if (st == 0) {
+      VNLLog(VNL_LOG_ERR, F, "Could not determine status of hostonly adapter for vnet: %s", name);
+      goto out;
+   }
+   if (st != 1) {
+      VNLLog(VNL_LOG_ERR, F, "Hostonly Adapter %s is still enabled on vnet: %s. Cannot delete config information",
+             an, name);
+      goto out;
+   }
+   VNLLog(VNL_LOG_INFO2, F, "Hostonly Adapter %s is disabled on vnet: %s", an, name);
+   if (busy || !VNLNetCfgLockConfig()) goto out;
+   ret = TRUE;
+   // Every removal runs even after one failed, so that as much as possible goes.
+   if (!VNLRemoveBridgeMappingsForVnet(vnet)) {
+      VNLLog(VNL_LOG_ERR, F, "Falied to remove brige mappings for vnet: %s", name);
+      ret = FALSE;
+   }
+   if (!VNLSetVnetUseDHCP(vnet, FALSE, TRUE)) {
+      VNLLog(VNL_LOG_ERR, F, "Removing DHCP failed on vnet: %s", name);
+      ret = FALSE;
+   }
+   if (!VNLDHCPUpdateFromConfig(vnet)) {
+      VNLLog(VNL_LOG_ERR, F, "Failed to remove DHCP system configuraiton file, for vnet: %s", name);
+      ret = FALSE;
+   }
+   if (!VNLSetVnetUseNAT(vnet, FALSE, TRUE)) {
+      VNLLog(VNL_LOG_ERR, F, "Removing NAT failed on vnet: %s, current status unknown", name);
+      ret = FALSE;
+   }
+   if (!VNLNATUpdateFromConfig(vnet)) {
+      VNLLog(VNL_LOG_ERR, F, "Failed to remove NAT system configuraiton file, for vnet: %s", name);
+      ret = FALSE;
+   }
+   if (!VNLSetVnetUseAdapter(vnet, FALSE, TRUE)) {
+      VNLLog(VNL_LOG_ERR, F, "Failed to delete adapter from configuration");
+      ret = FALSE;
+   }
+   if (!VNLRemoveVnetHostOnlyConfig(vnet)) {
+      VNLLog(VNL_LOG_ERR, F, "Failed to delete subnet assignment");
+      ret = FALSE;
+   }
+   if (!VNLRemoveFile(vnet, VNL_FILE_DEVICE, NULL)) {
+      VNLLog(VNL_LOG_ERR, F, "Failed to delete lanx device");
+      ret = FALSE;
+   }
+   if (ret) {
+      VNLLog(VNL_LOG_OK, F, "Vnet: %s is successfully unconfigured", name);
+   } else {
+      VNLLog(VNL_LOG_ERR, F, "Not able to delete some configration information for one/more of the "
+                             "services for vnet: %s", name);
+   }
+   VNLNetCfgUnlockConfig();
+out:
+   VNL_API_EXIT(F);
+   return ret;
+}
+
+} // extern "C"
