@@ -356,3 +356,53 @@ out:
 }
 
 } // extern "C"
+
+extern "C" {
+
+Bool
+VNL_ExportDatabaseToFile(const char *path)
+{
+   static const char *F = "VNL_ExportDatabaseToFile";
+   VNL_API_ENTER(F);
+   Bool ret = FALSE;
+   if (!VNLOpsGate(F)) goto out;
+   if (path == NULL) path = "/tmp/networking_export";
+   if (!VNLNetCfgLockConfig()) goto out;
+   ret = NetCfgWriteDatabaseFile(NULL, path, TRUE);
+   if (ret) {
+      VNLLog(VNL_LOG_OK, F, "Exported configuration database to backup file: %s", path);
+   } else {
+      VNLLog(VNL_LOG_ERR, F, "Failed to export configuration database to backup file:%s", path);
+   }
+   VNLNetCfgUnlockConfig();
+out:
+   VNL_API_EXIT(F);
+   return ret;
+}
+
+Bool
+VNL_ImportDatabaseFromFile(const char *path)
+{
+   static const char *F = "VNL_ImportDatabaseFromFile";
+   VNL_FUNC_ENTER();
+   VNLLog(VNL_LOG_INFO2, F, "vnetlib is %sloaded", VNLLoadCount() ? "" : "not ");
+   if (path == NULL) path = "/tmp/networking_export";
+   if (access(path, F_OK) != 0) {
+      VNLLog(VNL_LOG_ERR, F, "Import file does not exist");
+      return FALSE;
+   }
+   RootPath db(VNL_CONFIG_FILE);
+   VNLNetworkConfigurationDB *c = NULL;
+   Bool ret = VNLNetCfgLoad(path, &c, TRUE) && NetCfgWriteDatabaseFile(c, db.p, FALSE);
+   if (c != NULL) {
+      VNLNetCfgUnload(&c, FALSE);
+   }
+   if (ret) {
+      VNLLog(VNL_LOG_OK, F, "Imported configration data from backup file: %s", path);
+   } else {
+      VNLLog(VNL_LOG_ERR, F, "Failed to import configuration data from backup file: %s", path);
+   }
+   return ret;
+}
+
+} // extern "C"

@@ -38,6 +38,8 @@ Bool VNL_AssignSubnetAddressToVnet(const char *name, Bool overwrite);
 Bool VNL_SetVnetSubnetAddr(const char *name, const char *addr);
 Bool VNL_SetVnetSubnetMask(const char *name, const char *mask);
 Bool VNL_SetVnetAdapterAddr(const char *name, const char *addr);
+Bool VNL_ExportDatabaseToFile(const char *path);
+Bool VNL_ImportDatabaseFromFile(const char *path);
 Bool VNL_CreateLanxDevice(const char *name);
 Bool VNL_DeleteLanxDevice(const char *name);
 
