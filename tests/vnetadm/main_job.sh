@@ -1,0 +1,102 @@
+#!/bin/bash
+# main_job.sh VNETADM NATD DETECT SUPPORT SRC: run inside vnet_root.sh (private /etc/zorvik,
+# /var/run, /var/log, /dev and network namespace). A fresh postinstall makes lanx0, lanx1
+# and lanx8; --start brings up their services, ISC dhcpd, lanx-natd and detection; a guest
+# on lanx8's hub gets a lease and reaches a "wan" namespace behind this one through the
+# NAT daemon; --status is 0, --stop stops everything and --status is then 1.
+set -u
+V=$1 NATD=$2 DETECT=$3 SUP=$4 SRC=$5
+R=$VNL_PRIVATE_ROOT
+fail() { echo "FAIL: $*"; echo "--- vnetlib log tail"; tail -40 /var/log/vnetlib 2>/dev/null; exit 1; }
+pids=()
+cleanup() {
+   "$V" --stop >/dev/null 2>&1
+   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+   wait 2>/dev/null
+}
+trap cleanup EXIT
+for p in lanx-netifup lanx-dhcpd lanx-bridge zorvik-ping; do ln -s "$SUP/$p" "$R/bin/$p"; done
+ln -s "$NATD" "$R/bin/lanx-natd"
+ln -s "$DETECT" "$R/bin/lanx-detect"
+
+# The wan: a namespace of its own with a web page and a name server, over a veth.
+mkdir -p "$R/www"; head -c 3000 /dev/urandom | base64 > "$R/www/page.txt"
+unshare -n sh -c "echo \$\$ > $R/wan.pid; exec sleep 120" & pids+=($!)
+for i in $(seq 1 100); do [ -s "$R/wan.pid" ] && break; sleep 0.05; done
+WAN=$(cat "$R/wan.pid")
+ip link add w0 type veth peer name w1 && ip link set w1 netns "$WAN" || fail "veth"
+ip addr add 10.77.0.1/24 dev w0 && ip link set w0 up
+W() { nsenter -t "$WAN" -n "$@"; }
+W ip link set lo up; W ip addr add 10.77.0.2/24 dev w1; W ip link set w1 up
+(cd "$R/www" && exec nsenter -t "$WAN" -n python3 -m http.server -b 10.77.0.2 8080 >/dev/null 2>&1) & pids+=($!)
+W dnsmasq -k -p 53 --listen-address=10.77.0.2 --bind-interfaces --no-resolv --no-hosts \
+   --address=/wan.test/10.77.0.2 --pid-file= >/dev/null 2>&1 & pids+=($!)
+echo "nameserver 10.77.0.2" > /etc/resolv.conf
+
+# Fresh install: three default networks.
+out=$("$V" --postinstall vnet,0,1 2>&1) || fail "postinstall: $out"
+echo "$out" | grep -q "Configured default networks - Bridged, Hostonly, NAT" || fail "postinstall text: $out"
+db=/etc/zorvik/networking
+for k in "VNET_1_VIRTUAL_ADAPTER yes" "VNET_1_DHCP yes" "VNET_8_NAT yes" "VNET_8_DHCP yes" \
+         "VNET_8_VIRTUAL_ADAPTER yes" "VNET_8_HOSTONLY_SUBNET" "VNET_1_HOSTONLY_SUBNET"; do
+   grep -q "answer $k" $db || fail "database lacks $k: $(cat $db)"
+done
+for n in 1 8; do
+   /usr/sbin/dhcpd -t -q -cf /etc/zorvik/lanx$n/dhcpd/dhcpd.conf >/dev/null 2>&1 || fail "dhcpd -t lanx$n"
+done
+[ -f /etc/zorvik/lanx8/nat/nat.conf ] || fail "no nat.conf"
+sub8=$(sed -n 's/^answer VNET_8_HOSTONLY_SUBNET //p' $db)
+
+out=$("$V" --start 2>&1) || fail "start: $out"
+for l in "Started DHCP service on lanx8" "Started NAT service on lanx8" \
+         "Enabled hostonly virtual adapter on lanx1" "Started Network detection service" \
+         "Started all configured services on all networks"; do
+   echo "$out" | grep -qF "$l" || fail "start lacks '$l': $out"
+done
+"$V" --status >/dev/null 2>&1 || fail "status after start: $("$V" --status 2>&1)"
+
+# The guest on lanx8's hub.
+cat > "$R/udhcpc.sh" <<EOS
+#!/bin/sh
+[ "\$1" = bound ] || exit 0
+echo "\$ip \$router \$dns" > $R/lease
+ip addr add \$ip/\$mask dev \$interface; ip route add default via \$router
+echo "nameserver \$dns" > $R/guest.resolv
+EOS
+chmod 755 "$R/udhcpc.sh"
+unshare -n sh -c "echo \$\$ > $R/guest.pid; exec sleep 120" & pids+=($!)
+for i in $(seq 1 100); do [ -s "$R/guest.pid" ] && break; sleep 0.05; done
+G=$(cat "$R/guest.pid")
+ip link add g0 type veth peer name g1 && ip link set g1 netns "$G" && ip link set g0 master lanxhub8 up || fail "guest veth"
+GN() { nsenter -t "$G" -n "$@"; }
+GN ip link set lo up; GN ip link set g1 up
+GN udhcpc -i g1 -n -q -f -t 10 -T 1 -s "$R/udhcpc.sh" >/dev/null 2>&1 || fail "no lease"
+read -r ip router dns < "$R/lease"
+[ "${ip%.*}" = "${sub8%.*}" ] || fail "lease $ip outside $sub8"
+echo "lease $ip router $router dns $dns"
+GN ping -c 1 -W 3 10.77.0.2 >/dev/null || fail "guest cannot reach the wan"
+# Name resolution and TCP through the daemon where it has them.
+if [ -f "$SRC/apps/lanxnat/natDns.cc" ]; then
+   a=$(GN dig +short +time=3 +tries=2 @"$dns" wan.test) || true
+   [ "$a" = 10.77.0.2 ] || fail "dig through the DNS proxy gave '$a'"
+else
+   echo "note: this lanx-natd has no DNS proxy yet; dig skipped"
+fi
+if [ -f "$SRC/apps/lanxnat/natTcp.cc" ]; then
+   GN curl -s -m 10 -o "$R/got.txt" http://10.77.0.2:8080/page.txt || fail "curl"
+   cmp -s "$R/got.txt" "$R/www/page.txt" || fail "page differs"
+else
+   echo "note: this lanx-natd has no TCP NAT yet; curl skipped"
+fi
+
+out=$("$V" --stop 2>&1) || fail "stop: $out"
+echo "$out" | grep -qF "Stopped all configured services on all networks" || fail "stop text: $out"
+"$V" --status >/dev/null 2>&1 && fail "status 0 after stop"
+for i in $(seq 1 100); do
+   left=$(grep -l "$R" /proc/[0-9]*/cmdline 2>/dev/null | grep -v "/proc/$$/" | grep -v "/proc/self/" || true)
+   left=$(for f in $left; do p=${f#/proc/}; p=${p%/cmdline}; tr '\0' ' ' < $f | grep -E "dhcpd|lanx-|natd|detect" >/dev/null && echo $p; done)
+   [ -z "$left" ] && break; sleep 0.05
+done
+[ -z "$left" ] || fail "left running: $left"
+ls /var/run/*.pid 2>/dev/null | grep -q . && fail "pid files left: $(ls /var/run)"
+echo "main job: ok"
