@@ -100,3 +100,24 @@ done
 [ -z "$left" ] || fail "left running: $left"
 ls /var/run/*.pid 2>/dev/null | grep -q . && fail "pid files left: $(ls /var/run)"
 echo "main job: ok"
+
+# A start where lanx1's subnet became taken: a sandbox namespace answers pings on it.
+# The adapters' interfaces outlive their killed daemon with their addresses, which the
+# host itself would answer; a real adapter daemon removes them, so do that here.
+for n in 1 8; do ip link del lanx$n 2>/dev/null; done
+sub1=$(sed -n 's/^answer VNET_1_HOSTONLY_SUBNET //p' $db)
+unshare -n sh -c "echo \$\$ > $R/sq.pid; exec sleep 120" & pids+=($!)
+for i in $(seq 1 100); do [ -s "$R/sq.pid" ] && break; sleep 0.05; done
+SQ=$(cat "$R/sq.pid")
+ip link add s0 type veth peer name s1 && ip link set s1 netns "$SQ" || fail "squatter veth"
+nsenter -t "$SQ" -n sh -c "ip link set s1 up; ip addr add 10.99.0.2/30 dev s1; ip addr add ${sub1%.*}.1/24 dev s1"
+ip addr add 10.99.0.1/30 dev s0; ip link set s0 up; ip route add "$sub1/24" via 10.99.0.2
+"$V" --start > "$R/start.out" 2> "$R/start.err" && fail "start with lanx1's subnet taken exited 0"
+grep -qF "Subnet on lanx1 is no longer available for usage, please run the network editor to reconfigure different subnet" "$R/start.err" || fail "no 'no longer available' for lanx1: $(cat "$R/start.err")"
+grep -qF "Failed to start some/all services" "$R/start.err" || fail "start summary: $(cat "$R/start.err")"
+for l in "Started NAT service on lanx8" "Started DHCP service on lanx8" "Started Network detection service"; do
+   grep -qF "$l" "$R/start.out" || fail "taken-subnet start lacks '$l': $(cat "$R/start.out" "$R/start.err")"
+done
+grep -q "lanx1" "$R/start.out" && fail "lanx1 started anyway: $(cat "$R/start.out")"
+"$V" --stop >/dev/null 2>&1 || fail "stop after the partial start"
+echo "taken subnet: ok"
