@@ -89,6 +89,23 @@ else
    echo "note: this lanx-natd has no TCP NAT yet; curl skipped"
 fi
 
+# Host policy: lanx8 moves to the given subnet, its files are rewritten, its services
+# and detection restart; the uninstall deletes the host policy file.
+out=$("$V" --install-host-policy=192.168.9.0,1 2>&1) || fail "install host policy: $out"
+grep -q "^answer VNET_8_HOSTONLY_SUBNET 192.168.9.0$" $db || fail "lanx8 not re-addressed: $(grep VNET_8 $db)"
+grep -q "192.168.9" /etc/zorvik/lanx8/dhcpd/dhcpd.conf || fail "dhcpd.conf not rewritten"
+/usr/sbin/dhcpd -t -q -cf /etc/zorvik/lanx8/dhcpd/dhcpd.conf >/dev/null 2>&1 || fail "dhcpd -t after policy"
+for l in "Configured host policy network settings on network lanx8, restarting services" \
+         "Restarting services completed"; do
+   echo "$out" | grep -qF "$l" || fail "host policy lacks '$l': $out"
+done
+"$V" --status >/dev/null 2>&1 || fail "status after host policy: $("$V" --status 2>&1)"
+mkdir -p /etc/zorvik/zorvik-quv && echo policy > /etc/zorvik/zorvik-quv/host.vmpl
+out=$("$V" --uninstall-host-policy 2>&1) || fail "uninstall host policy: $out"
+[ -e /etc/zorvik/zorvik-quv/host.vmpl ] && fail "host policy file kept"
+echo "$out" | grep -qF "Uninstalled host policy network settings" || fail "uninstall text: $out"
+echo "host policy: ok"
+
 out=$("$V" --stop 2>&1) || fail "stop: $out"
 echo "$out" | grep -qF "Stopped all configured services on all networks" || fail "stop text: $out"
 "$V" --status >/dev/null 2>&1 && fail "status 0 after stop"
@@ -100,6 +117,17 @@ done
 [ -z "$left" ] || fail "left running: $left"
 ls /var/run/*.pid 2>/dev/null | grep -q . && fail "pid files left: $(ls /var/run)"
 echo "main job: ok"
+
+# An upgrade postinstall (old version 1) backs up, restores and keeps the same records.
+before=$(grep -v -e '^VERSION' -e '_CFG_HASH ' $db | sort)   # the hash follows the rewritten file
+out=$("$V" --postinstall vnet,1,2 2>&1) || fail "upgrade postinstall: $out"
+echo "$out" | grep -q 'Backed up existing network settings to backup file "/tmp/zorvik\.' || fail "no backup line: $out"
+echo "$out" | grep -qF "Restored network settings" || fail "no restore line: $out"
+after=$(grep -v -e '^VERSION' -e '_CFG_HASH ' $db | sort)
+[ "$before" = "$after" ] || { echo "$before" > $R/before; echo "$after" > $R/after; fail "records changed: $(diff $R/before $R/after)"; }
+bak=$(echo "$out" | sed -n 's/.*backup file "\(.*\)"/\1/p')
+[ -e "$bak" ] && fail "backup file $bak left behind"
+echo "upgrade: ok"
 
 # A start where lanx1's subnet became taken: a sandbox namespace answers pings on it.
 # The adapters' interfaces outlive their killed daemon with their addresses, which the
