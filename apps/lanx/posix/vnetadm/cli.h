@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "cliSplit.h"
 #include "vnlOps.h"
 
 enum CLILevel { CLI_ERROR, CLI_INFO, CLI_VERBOSE };
@@ -30,9 +31,6 @@ void CLILog(CLILevel level, const char *fmt, ...) __attribute__((format(printf, 
 
 /* Parses argv; returns -1 to go on, or the exit status to end with. */
 int CLIParseOptions(int argc, char **argv);
-/* Splits "component,old,new"; FALSE when a comma is missing or the new version is empty. */
-bool CLISplitPostinstall(const char *arg, std::string *component, std::string *oldVersion,
-                         std::string *newVersion, std::string *asSplit);
 int CLIRunCommand(void);
 
 bool CLILoadLibrary(void);
