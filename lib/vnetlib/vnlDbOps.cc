@@ -393,7 +393,35 @@ VNL_ImportDatabaseFromFile(const char *path)
    }
    RootPath db(VNL_CONFIG_FILE);
    VNLNetworkConfigurationDB *c = NULL;
-   Bool ret = VNLNetCfgLoad(path, &c, TRUE) && NetCfgWriteDatabaseFile(c, db.p, FALSE);
+   Bool ret = VNLNetCfgLoad(path, &c, TRUE) && VNLNetCfgCleanupImport(c);
+   std::string bak;
+   if (ret && access(db.p, F_OK) == 0) {
+      // The replaced database stays beside the new one under the next free number.
+      for (unsigned n = 0; n < 100000 && bak.empty(); n++) {
+         std::string b = std::string(db.p) + ".bak." + std::to_string(n);
+         if (access(b.c_str(), F_OK) != 0) bak = b;
+      }
+      if (bak.empty() || !VNLCreateFile(-1, VNL_FILE_CUSTOM, bak.c_str()) || rename(db.p, bak.c_str()) != 0) {
+         VNLLog(VNL_LOG_ERR, F, "Failed to backup existing database file, error: %s", strerror(errno));
+         ret = FALSE;
+         bak.clear();
+      } else {
+         VNLLog(VNL_LOG_INFO, F, "Renamed database file: %s to: %s", db.p, bak.c_str());
+      }
+   }
+   if (ret && !NetCfgWriteDatabaseFile(c, db.p, FALSE)) {
+      ret = FALSE;
+      if (!bak.empty()) {
+         if (rename(bak.c_str(), db.p) == 0) {
+            VNLLog(VNL_LOG_INFO, F, "Restored database file during error handling");
+         } else {
+            VNLLog(VNL_LOG_ERR, F, "Failed to restore database file during error handling from: %s to %s",
+                   bak.c_str(), db.p);
+         }
+      } else {
+         unlink(db.p);
+      }
+   }
    if (c != NULL) {
       VNLNetCfgUnload(&c, FALSE);
    }

@@ -205,3 +205,39 @@ TEST(VnlOps, AddressSettersCheckTheirValues)
    ASSERT_TRUE(VNL_VnetCfgGetAnswer("VNET_1_HOSTONLY_SUBNET", &v));
    EXPECT_STREQ(v, "10.1.2.0");
 }
+
+TEST(VnlOps, ImportOfALegacyBackupConvertsAndDrops)
+{
+   VnlRoot root("VERSION=1,0\nanswer VNET_9_NAT yes\n");
+   root.Write("/legacy",
+              "answer VNET_2_INTERFACE eth1\n"
+              "answer VNET_3_HOSTONLY_HOSTADDR 10.3.0.1\n"
+              "answer VNET_300_DHCP yes\n"
+              "answer FOO bar\n"
+              "answer VNET_4_NAT yes\n"
+              "answer VNET_1_HOSTONLY_SUBNET $(touch${IFS}/tmp/vnl-pwned)\n"
+              "answer VNET_1_HOSTONLY_NETMASK 255.255.255.0\n"
+              "answer BINDIR /evil\n");
+   ASSERT_TRUE(VNL_ImportDatabaseFromFile(root.P("/legacy").c_str()));
+   EXPECT_EQ(root.Read("/etc/zorvik/networking.bak.0"), "VERSION=1,0\nanswer VNET_9_NAT yes\n");
+   std::string db = root.Read("/etc/zorvik/networking");
+   EXPECT_EQ(db.rfind("VERSION=1,0\n", 0), 0u) << db;
+   for (const char *want : {"add_bridge_mapping eth1 2\n", "answer VNET_3_VIRTUAL_ADAPTER yes\n",
+                            "answer VNET_3_VIRTUAL_ADAPTER_ADDR 10.3.0.1\n", "answer VNET_4_NAT yes\n",
+                            "answer VNET_1_HOSTONLY_NETMASK 255.255.255.0\n"}) {
+      EXPECT_NE(db.find(want), std::string::npos) << want << " in\n" << db;
+   }
+   for (const char *gone : {"INTERFACE", "HOSTADDR", "VNET_300", "FOO", "touch", "BINDIR", "VNET_9_NAT"}) {
+      EXPECT_EQ(db.find(gone), std::string::npos) << gone << " in\n" << db;
+   }
+   // Round trip: export the loaded database and import it again over itself.
+   ASSERT_TRUE(VNL_Load());
+   ASSERT_TRUE(VNL_ExportDatabaseToFile(root.P("/export").c_str()));
+   VNL_Unload();
+   EXPECT_EQ(root.Read("/export").rfind("BACKUP_VERSION=1,0\n", 0), 0u);
+   std::string before = root.Read("/etc/zorvik/networking");
+   ASSERT_TRUE(VNL_ImportDatabaseFromFile(root.P("/export").c_str()));
+   EXPECT_EQ(root.Read("/etc/zorvik/networking"), before);
+   EXPECT_TRUE(root.Exists("/etc/zorvik/networking.bak.1"));
+   EXPECT_FALSE(VNL_ImportDatabaseFromFile(root.P("/missing").c_str()));
+}
