@@ -129,6 +129,25 @@ bak=$(echo "$out" | sed -n 's/.*backup file "\(.*\)"/\1/p')
 [ -e "$bak" ] && fail "backup file $bak left behind"
 echo "upgrade: ok"
 
+# Migrating a legacy backup: the interface answer becomes a bridge mapping; network 300,
+# unknown keys and a subnet holding a shell command are dropped before any probe sees them.
+cat > "$R/legacy" <<'EOL'
+answer VNET_2_INTERFACE eth1
+answer VNET_300_DHCP yes
+answer SOMETHING_ELSE 1
+answer VNET_5_HOSTONLY_SUBNET $(touch /tmp/vnetadm-pwned)
+answer VNET_5_HOSTONLY_NETMASK 255.255.255.0
+EOL
+export VNL_PING_LOG=$R/ping.log
+out=$("$V" --migrate-network-settings "$R/legacy" 2>&1) || fail "migrate: $out"
+unset VNL_PING_LOG
+grep -q "^add_bridge_mapping eth1 2$" $db || fail "no bridge mapping after migrate: $(cat $db) $out"
+grep -qE "INTERFACE|VNET_300|SOMETHING_ELSE|touch" $db && fail "migrate kept what it must drop: $(cat $db)"
+grep -q touch "$R/ping.log" 2>/dev/null && fail "the shell command reached the probe"
+[ -e /tmp/vnetadm-pwned ] && fail "the shell command ran"
+"$V" --postinstall vnet,0,1 >/dev/null 2>&1 || fail "fresh postinstall after migrate"
+echo "migrate: ok"
+
 # A start where lanx1's subnet became taken: a sandbox namespace answers pings on it.
 # The adapters' interfaces outlive their killed daemon with their addresses, which the
 # host itself would answer; a real adapter daemon removes them, so do that here.
