@@ -108,7 +108,7 @@ echo "host policy: ok"
 
 out=$("$V" --stop 2>&1) || fail "stop: $out"
 echo "$out" | grep -qF "Stopped all configured services on all networks" || fail "stop text: $out"
-"$V" --status >/dev/null 2>&1 && fail "status 0 after stop"
+"$V" --status >/dev/null 2>"$R/status.err"; [ $? = 1 ] || fail "status after stop: $(cat "$R/status.err")"
 for i in $(seq 1 100); do
    left=$(grep -l "$R" /proc/[0-9]*/cmdline 2>/dev/null | grep -v "/proc/$$/" | grep -v "/proc/self/" || true)
    left=$(for f in $left; do p=${f#/proc/}; p=${p%/cmdline}; tr '\0' ' ' < $f | grep -E "dhcpd|lanx-|natd|detect" >/dev/null && echo $p; done)
@@ -159,7 +159,7 @@ SQ=$(cat "$R/sq.pid")
 ip link add s0 type veth peer name s1 && ip link set s1 netns "$SQ" || fail "squatter veth"
 nsenter -t "$SQ" -n sh -c "ip link set s1 up; ip addr add 10.99.0.2/30 dev s1; ip addr add ${sub1%.*}.1/24 dev s1"
 ip addr add 10.99.0.1/30 dev s0; ip link set s0 up; ip route add "$sub1/24" via 10.99.0.2
-"$V" --start > "$R/start.out" 2> "$R/start.err" && fail "start with lanx1's subnet taken exited 0"
+"$V" --start > "$R/start.out" 2> "$R/start.err"; [ $? = 1 ] || fail "start with lanx1's subnet taken: $(cat "$R/start.err")"
 grep -qF "Subnet on lanx1 is no longer available for usage, please run the network editor to reconfigure different subnet" "$R/start.err" || fail "no 'no longer available' for lanx1: $(cat "$R/start.err")"
 grep -qF "Failed to start some/all services" "$R/start.err" || fail "start summary: $(cat "$R/start.err")"
 for l in "Started NAT service on lanx8" "Started DHCP service on lanx8" "Started Network detection service"; do
