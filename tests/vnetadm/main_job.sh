@@ -46,6 +46,11 @@ for n in 1 8; do
 done
 [ -f /etc/zorvik/lanx8/nat/nat.conf ] || fail "no nat.conf"
 sub8=$(sed -n 's/^answer VNET_8_HOSTONLY_SUBNET //p' $db)
+# The whole database against the golden one, the probed subnets and the hashes of the
+# files written from them masked.
+sed -E -e 's/^(answer VNET_[0-9]+_HOSTONLY_SUBNET) .*/\1 SUBNET/' -e 's/^(answer VNET_[0-9]+_DHCP_CFG_HASH) .*/\1 HASH/' $db > "$R/fresh.db"
+[ -n "${VNETADM_SHOW:-}" ] && cat "$R/fresh.db"
+cmp -s "$R/fresh.db" "$SRC/tests/vnetadm/fresh.networking" || fail "database differs from the golden one: $(diff "$SRC/tests/vnetadm/fresh.networking" "$R/fresh.db")"
 
 out=$("$V" --start 2>&1) || fail "start: $out"
 for l in "Started DHCP service on lanx8" "Started NAT service on lanx8" \
@@ -111,7 +116,7 @@ echo "$out" | grep -qF "Stopped all configured services on all networks" || fail
 "$V" --status >/dev/null 2>"$R/status.err"; [ $? = 1 ] || fail "status after stop: $(cat "$R/status.err")"
 for i in $(seq 1 100); do
    left=$(grep -l "$R" /proc/[0-9]*/cmdline 2>/dev/null | grep -v "/proc/$$/" | grep -v "/proc/self/" || true)
-   left=$(for f in $left; do p=${f#/proc/}; p=${p%/cmdline}; tr '\0' ' ' < $f | grep -E "dhcpd|lanx-|natd|detect" >/dev/null && echo $p; done)
+   left=$(for f in $left; do p=${f#/proc/}; p=${p%/cmdline}; tr "\0" " " 2>/dev/null < "$f" | grep -E "dhcpd|lanx-|natd|detect" >/dev/null && echo $p; done)
    [ -z "$left" ] && break; sleep 0.05
 done
 [ -z "$left" ] || fail "left running: $left"
