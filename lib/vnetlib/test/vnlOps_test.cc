@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/wait.h>
 
 #include "vnlOps.h"
@@ -240,4 +241,32 @@ TEST(VnlOps, ImportOfALegacyBackupConvertsAndDrops)
    EXPECT_EQ(root.Read("/etc/zorvik/networking"), before);
    EXPECT_TRUE(root.Exists("/etc/zorvik/networking.bak.1"));
    EXPECT_FALSE(VNL_ImportDatabaseFromFile(root.P("/missing").c_str()));
+}
+
+// The default bridge in a network namespace of the test's own with veth adapters:
+// d1 is bridged to lanx2, d0 to no network.
+TEST(VnlOps, DefaultBridgeKeepsUnbridgedAdaptersUnbridged)
+{
+   if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no private network namespace";
+   ASSERT_EQ(system("ip link add d0 type veth peer name e0 && ip link add d1 type veth peer name e1"), 0);
+   VnlRoot root("VERSION=1,0\nanswer VNL_DEFAULT_BRIDGE_VNET -1\nadd_bridge_mapping d1 2\n");
+   ASSERT_TRUE(VNL_Load());
+   VNL_NetId id = {1, 1, 0};
+   ASSERT_TRUE(VNL_SetBridgeDefaultNetwork(&id)) << root.Read("/var/log/vnetlib");
+   int32 v = 99;
+   // lanx0 now takes every unmapped adapter; d0, unbridged before, is pinned to -1.
+   ASSERT_TRUE(VNLGetBridgeVnetForAdapter("d0", &v));
+   EXPECT_EQ(v, -1);
+   ASSERT_TRUE(VNLGetBridgeVnetForAdapter("d1", &v));
+   EXPECT_EQ(v, 2);
+   VNL_NetId got;
+   ASSERT_TRUE(VNL_GetBridgeDefaultNetwork(&got));
+   EXPECT_EQ(got.vnet, 0);
+   id.vnet = 5;
+   EXPECT_FALSE(VNL_SetBridgeDefaultNetwork(&id));
+   EXPECT_NE(root.Read("/var/log/vnetlib").find("Invalid vnet number for default bridge: 5"), std::string::npos);
+   VNL_Unload();
+   std::string db = root.Read("/etc/zorvik/networking");
+   EXPECT_NE(db.find("add_bridge_mapping d0 -1\n"), std::string::npos) << db;
+   EXPECT_NE(db.find("answer VNL_DEFAULT_BRIDGE_VNET 0\n"), std::string::npos) << db;
 }
