@@ -434,3 +434,59 @@ VNL_ImportDatabaseFromFile(const char *path)
 }
 
 } // extern "C"
+
+extern "C" {
+
+static Bool
+GetAddr(const char *f, const char *name, char *buf, uint32 *len, AddrKind kind, Bool useDefault)
+{
+   static const char *what[] = {"subnet address", "subnet mask", "the adapter address"};
+   static const char *got[] = {"Retrieved subnet address: %s, len: %u", "Retrieved subnet mask: %s, len: %u",
+                               "Retrieved adapter address: %s, len: %u"};
+   VNL_API_ENTER(f);
+   Bool ret = FALSE;
+   int vnet;
+   if (!VNLOpsGate(f)) goto out;
+   if (name == NULL || buf == NULL || len == NULL || *len < 16) {
+      VNLLog(VNL_LOG_ERR, f, "Invalid argument - vnet: %p, %s: %p, %sLen:%p,%u", (const void *)name,
+             kind == ADDR_MASK ? "mask" : "addr", (void *)buf, kind == ADDR_MASK ? "mask" : "addr",
+             (void *)len, len ? *len : 0);
+      goto out;
+   }
+   vnet = VNLOpsParseName(f, name);
+   if (vnet < 0) goto out;
+   switch (kind) {
+   case ADDR_SUBNET: ret = VNLGetVnetHostOnlySubnet(vnet, buf, *len); break;
+   case ADDR_MASK: ret = VNLGetVnetHostOnlyNetmask(vnet, buf, *len); break;
+   case ADDR_ADAPTER: ret = VNLGetVnetVirtAdapterAddr(vnet, buf, *len, useDefault); break;
+   }
+   if (ret) {
+      *len = (uint32)strlen(buf) + 1;
+      VNLLog(VNL_LOG_INFO2, f, got[kind], buf, *len);
+   } else {
+      VNLLog(VNL_LOG_ERR, f, "Failure in getting %s", what[kind]);
+   }
+out:
+   VNL_API_EXIT(f);
+   return ret;
+}
+
+Bool
+VNL_GetVnetSubnetAddr(const char *name, char *buf, uint32 *len)
+{
+   return GetAddr("VNL_GetVnetSubnetAddr", name, buf, len, ADDR_SUBNET, FALSE);
+}
+
+Bool
+VNL_GetVnetSubnetMask(const char *name, char *buf, uint32 *len)
+{
+   return GetAddr("VNL_GetVnetSubnetMask", name, buf, len, ADDR_MASK, FALSE);
+}
+
+Bool
+VNL_GetVnetAdapterAddr(const char *name, char *buf, uint32 *len, Bool useDefault)
+{
+   return GetAddr("VNL_GetVnetAdapterAddr", name, buf, len, ADDR_ADAPTER, useDefault);
+}
+
+} // extern "C"

@@ -40,6 +40,9 @@ Bool VNL_SetVnetSubnetMask(const char *name, const char *mask);
 Bool VNL_SetVnetAdapterAddr(const char *name, const char *addr);
 Bool VNL_ExportDatabaseToFile(const char *path);
 Bool VNL_ImportDatabaseFromFile(const char *path);
+Bool VNL_GetVnetSubnetAddr(const char *name, char *buf, uint32 *len);
+Bool VNL_GetVnetSubnetMask(const char *name, char *buf, uint32 *len);
+Bool VNL_GetVnetAdapterAddr(const char *name, char *buf, uint32 *len, Bool useDefault);
 Bool VNL_CreateLanxDevice(const char *name);
 Bool VNL_DeleteLanxDevice(const char *name);
 

@@ -201,6 +201,16 @@ TEST(VnlOps, AddressSettersCheckTheirValues)
    EXPECT_STREQ(v, "10.1.2.0");
    ASSERT_TRUE(VNL_SetVnetSubnetMask("lanx1", NULL));
    EXPECT_FALSE(VNL_VnetCfgGetAnswer("VNET_1_HOSTONLY_NETMASK", &v) && *v);
+   char buf[16];
+   uint32 len = 15;
+   EXPECT_FALSE(VNL_GetVnetSubnetAddr("lanx1", buf, &len));   // too small a buffer
+   len = sizeof buf;
+   ASSERT_TRUE(VNL_GetVnetSubnetAddr("lanx1", buf, &len));
+   EXPECT_STREQ(buf, "10.1.2.0");
+   EXPECT_EQ(len, 9u);
+   len = sizeof buf;
+   ASSERT_TRUE(VNL_GetVnetAdapterAddr("lanx1", buf, &len, TRUE));   // none stored: subnet + 1
+   EXPECT_STREQ(buf, "10.1.2.1");
    // Without overwrite an existing subnet stays.
    ASSERT_TRUE(VNL_AssignSubnetAddressToVnet("lanx1", FALSE));
    ASSERT_TRUE(VNL_VnetCfgGetAnswer("VNET_1_HOSTONLY_SUBNET", &v));
