@@ -119,6 +119,9 @@ OpenLog(const char *path)
    FILE *f = fdopen(fd, "ab+");
    if (f == NULL) {
       close(fd);
+   } else {
+      /* Each line reaches the file at once: readers and a crash see the whole story. */
+      setvbuf(f, NULL, _IOLBF, 0);
    }
    return f;
 }

@@ -57,6 +57,12 @@ Bool VNLFileCreationDBRemoveFile(const char *path);
       VNLLog(VNL_LOG_INFO2, NULL, "%s", "-----------");                              \
    } while (0)
 
+/* Gate and name checks of the public operations (the number or -1). */
+Bool VNLOpsGate(const char *func);
+int VNLOpsParseName(const char *func, const char *name);
+Bool VNLNetCfgCheckVersion(const char *path);
+
+
 /* ---- utilities ---- */
 typedef enum VNLFileType {
    VNL_FILE_VNET_DIR = 0,
@@ -109,6 +115,9 @@ Bool VNLNetCfgUnlockConfig(void);
 Bool VNLNetCfgCreateDB(const char *path, Bool backup);
 Bool NetCfgWriteDatabaseFile(VNLNetworkConfigurationDB *cache, const char *path, Bool backup);
 VNLNetworkConfigurationDB *VNLNetCfgLoaded(void);
+/* Drops answers an import does not know (and BINDIR, and address answers that are not
+ * dotted quads) and converts a legacy backup's INTERFACE and HOSTONLY_HOSTADDR. */
+Bool VNLNetCfgCleanupImport(VNLNetworkConfigurationDB *cache);
 void VNLNetCfgVersion(VNLNetworkConfigurationDB *cache, uint32 *major, uint32 *minor);
 
 Bool VNLNetCfgGetAnswerString(VNLNetworkConfigurationDB *cache, const char *key, const char **value);

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#include <ctype.h>
 
 #include "dictionary.h"
 #include "fileLock.h"
@@ -1618,3 +1619,86 @@ VNLNetCfgUnload(VNLNetworkConfigurationDB **cache, Bool writeBack)
 }
 
 } // extern "C"
+
+/* ---- import clean-up ---- */
+
+static const char *const kImportVnetFields[] = {
+   "HOSTONLY_SUBNET", "HOSTONLY_NETMASK", "VIRTUAL_ADAPTER_ADDR", "VIRTUAL_ADAPTER",
+   "VIRTUAL_ADAPTER_NAME", "DHCP", "DHCP_PARAM_LEASE_START_IP", "DHCP_PARAM_LEASE_END_IP",
+   "DHCP_PARAM_DEFAULT_LEASE_TIME", "DHCP_PARAM_MAX_LEASE_TIME", "DHCP_PARAM_BROADCAST_ADDR",
+   "DHCP_PARAM_DNS_ADDR", "DHCP_PARAM_ROUTERS", "DHCP_PARAM_DOMAIN_NAME",
+   "DHCP_PARAM_SUB_DEFAULT_LEASE_TIME", "DHCP_PARAM_SUB_MAX_LEASE_TIME", "DHCP_CFG_HASH", "NAT",
+   "NAT_PARAM_GATEWAY_IP", "NAT_PARAM_INT_GATEWAY_IPSUBNETMASK", "NAT_PARAM_CONFIG_PORT",
+   "NAT_PARAM_ACTIVE_FTP", "NAT_PARAM_ALLOW_ANY_OUI", "NAT_PARAM_DEVICE", "NAT_PARAM_UDP_TIMEOUT",
+   "INTERFACE", "HOSTONLY_HOSTADDR",
+};
+
+/* Address fields: an imported value that is not a dotted quad never reaches a probe or a file. */
+static const char *const kImportAddrFields[] = {
+   "HOSTONLY_SUBNET", "HOSTONLY_NETMASK", "VIRTUAL_ADAPTER_ADDR", "DHCP_PARAM_LEASE_START_IP",
+   "DHCP_PARAM_LEASE_END_IP", "DHCP_PARAM_BROADCAST_ADDR", "DHCP_PARAM_ROUTERS",
+   "NAT_PARAM_GATEWAY_IP", "NAT_PARAM_INT_GATEWAY_IPSUBNETMASK", "HOSTONLY_HOSTADDR",
+};
+
+static bool
+IsDottedQuad(const std::string &v)
+{
+   unsigned a, b, c, d;
+   char tail;
+   return sscanf(v.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 &&
+          c < 256 && d < 256 && v.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+extern "C" Bool
+VNLNetCfgCleanupImport(VNLNetworkConfigurationDB *c)
+{
+   static const char *F = "NetCfgCleanupDatabaseFields";
+   static const char *const globals[] = {"VNL_DEFAULT_HOSTONLY_VNET", "VNL_DEFAULT_NAT_VNET",
+                                         "VNL_LOG_FILE", "VNL_LOGLEVEL", "VNL_DEFAULT_BRIDGE_VNET"};
+   struct Legacy { uint32 vnet; std::string field, value; };
+   std::vector<Legacy> legacy;
+   for (auto it = c->answers.begin(); it != c->answers.end();) {
+      const std::string &k = it->first;
+      bool keep = false;
+      if (k.compare(0, 5, "VNET_") == 0) {
+         size_t i = 5;
+         uint32 n = 0;
+         while (i < k.size() && isdigit((unsigned char)k[i]) && n < 1000) n = n * 10 + (k[i++] - '0');
+         if (i == 5 || n > 255 || i >= k.size() || k[i] != '_') {
+            VNLLog(VNL_LOG_WRN, F, "Failed to parse vnet number in record: %s, deleting record", k.c_str());
+         } else {
+            std::string field = k.substr(i + 1);
+            for (const char *f : kImportVnetFields) keep = keep || field == f;
+            for (const char *f : kImportAddrFields) {
+               if (keep && field == f && !IsDottedQuad(it->second)) keep = false;
+            }
+            if (keep && (field == "INTERFACE" || field == "HOSTONLY_HOSTADDR")) {
+               legacy.push_back({n, field, it->second});
+               keep = c->major != 0;   // converted below for a legacy backup
+            }
+         }
+      } else {
+         for (const char *g : globals) keep = keep || k == g;
+      }
+      if (!keep) {
+         VNLLog(VNL_LOG_WRN, F, "Deleting record - %s:%s from backup cache", k.c_str(), it->second.c_str());
+         it = c->answers.erase(it);
+      } else {
+         ++it;
+      }
+   }
+   if (c->major != 0) return TRUE;
+   for (auto &l : legacy) {
+      if (l.field == "INTERFACE") {
+         if (l.value.size() >= 128 || !SafeToken(l.value.c_str())) {
+            VNLLog(VNL_LOG_WRN, F, "Invalid adapter name: %s, deleting record", l.value.c_str());
+            continue;
+         }
+         HashAddBridge(c, l.value, (int32)l.vnet);
+      } else {
+         HashAddAnswer(c, Fmt("VNET_%u_VIRTUAL_ADAPTER", l.vnet), "yes");
+         HashAddAnswer(c, Fmt("VNET_%u_VIRTUAL_ADAPTER_ADDR", l.vnet), l.value);
+      }
+   }
+   return TRUE;
+}
