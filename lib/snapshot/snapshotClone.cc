@@ -32,29 +32,9 @@
 
 namespace {
 
-SnapshotError Ok()
-{
-   return SnapshotError_Make(SNAPSHOT_ERROR_SUCCESS);
-}
-
-SnapshotError Err(int type)
-{
-   return SnapshotError_Make(type);
-}
-
 SnapshotError DiskErr(DiskLibError e)
 {
    return SnapshotError_Make(SNAPSHOT_ERROR_DISKLIB, e);
-}
-
-char *Dup(const char *s)
-{
-   if (s == NULL) {
-      return NULL;
-   }
-   char *d = strdup(s);
-   VERIFY(d != NULL);
-   return d;
 }
 
 void Replace(char **field, const char *value)

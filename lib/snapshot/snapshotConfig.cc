@@ -30,26 +30,6 @@
 Bool isKYRN = FALSE;
 SnapshotConfigInfo *snapshotConfigInfo = NULL;
 
-static SnapshotError Ok()
-{
-   return SnapshotError_Make(SNAPSHOT_ERROR_SUCCESS);
-}
-
-static SnapshotError Err(int type)
-{
-   return SnapshotError_Make(type);
-}
-
-static char *Dup(const char *s)
-{
-   if (s == NULL) {
-      return NULL;
-   }
-   char *d = strdup(s);
-   VERIFY(d != NULL);
-   return d;
-}
-
 static void ZeroFree(char *s)
 {
    if (s != NULL) {

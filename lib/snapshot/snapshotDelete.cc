@@ -22,26 +22,6 @@
 #include "str.h"
 #include "vm_assert.h"
 
-static SnapshotError Ok()
-{
-   return SnapshotError_Make(SNAPSHOT_ERROR_SUCCESS);
-}
-
-static SnapshotError Err(int type)
-{
-   return SnapshotError_Make(type);
-}
-
-static char *Dup(const char *s)
-{
-   if (s == NULL) {
-      return NULL;
-   }
-   char *d = strdup(s);
-   VERIFY(d != NULL);
-   return d;
-}
-
 /* ---------------------------------------------------------------------------------- */
 /* Deleting */
 

@@ -26,16 +26,6 @@
 
 namespace {
 
-SnapshotError Ok()
-{
-   return SnapshotError_Make(SNAPSHOT_ERROR_SUCCESS);
-}
-
-SnapshotError Err(int type)
-{
-   return SnapshotError_Make(type);
-}
-
 SnapshotError LockErr(int err, bool disk)
 {
    if (err == 0) {

@@ -35,21 +35,6 @@ struct DiskTreeIndex {
    SnapshotConfigInfo *info = nullptr; /* whose SnapshotDisks point into the tree */
 };
 
-SnapshotError Ok()
-{
-   return SnapshotError_Make(SNAPSHOT_ERROR_SUCCESS);
-}
-
-char *Dup(const char *s)
-{
-   if (s == NULL) {
-      return NULL;
-   }
-   char *d = strdup(s);
-   VERIFY(d != NULL);
-   return d;
-}
-
 SnapshotDiskTreeNode *RootOf(SnapshotDiskTreeNode *n)
 {
    while (n->parent != NULL) {

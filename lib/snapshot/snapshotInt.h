@@ -12,9 +12,12 @@
 #ifndef SNAPSHOT_INT_H
 #define SNAPSHOT_INT_H
 
+#include <string.h>
+
 #include "fileIO.h"
 #include "snapshot.h"
 #include "snapshotError.h"
+#include "vm_assert.h"
 #include "vm_basic_types.h"
 
 #ifdef __cplusplus
@@ -446,5 +449,27 @@ void SnapshotConfigDataFree(SnapshotConfigData *data);
 #ifdef __cplusplus
 }
 #endif
+
+/* Short forms the library's sources share: results, and copies of strings that may be
+ * NULL (running out of memory ends the process). */
+static inline SnapshotError Ok()
+{
+   return SnapshotError_Make(SNAPSHOT_ERROR_SUCCESS);
+}
+
+static inline SnapshotError Err(int type)
+{
+   return SnapshotError_Make(type);
+}
+
+static inline char *Dup(const char *s)
+{
+   if (s == NULL) {
+      return NULL;
+   }
+   char *d = strdup(s);
+   VERIFY(d != NULL);
+   return d;
+}
 
 #endif /* SNAPSHOT_INT_H */

@@ -21,26 +21,6 @@
 #include "str.h"
 #include "vm_assert.h"
 
-static SnapshotError Ok()
-{
-   return SnapshotError_Make(SNAPSHOT_ERROR_SUCCESS);
-}
-
-static SnapshotError Err(int type)
-{
-   return SnapshotError_Make(type);
-}
-
-static char *Dup(const char *s)
-{
-   if (s == NULL) {
-      return NULL;
-   }
-   char *d = strdup(s);
-   VERIFY(d != NULL);
-   return d;
-}
-
 static bool IsIndependent(int32 mode)
 {
    return mode == SNAPSHOT_DISK_INDEP_PERSISTENT || mode == SNAPSHOT_DISK_INDEP_NONPERSISTENT;

@@ -12,16 +12,6 @@
 #include "snapshotInt.h"
 #include "vm_assert.h"
 
-static char *Dup(const char *s)
-{
-   if (s == NULL) {
-      return NULL;
-   }
-   char *d = strdup(s);
-   VERIFY(d != NULL);
-   return d;
-}
-
 SnapshotTreeNode *SnapshotTreeNodeNew(void)
 {
    SnapshotTreeNode *n = static_cast<SnapshotTreeNode *>(calloc(1, sizeof *n));

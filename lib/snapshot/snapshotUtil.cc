@@ -45,16 +45,6 @@ static const void *Lookup(Dictionary *dict, const void *def, int type, const cha
    return DictGet(dict, def, type, name);
 }
 
-static char *Dup(const char *s)
-{
-   if (s == NULL) {
-      return NULL;
-   }
-   char *d = strdup(s);
-   VERIFY(d != NULL);
-   return d;
-}
-
 /* ---------------------------------------------------------------------------------- */
 /* Typed dictionary access */
 

@@ -19,29 +19,6 @@
 #include "snapshotWholeVM.h"
 #include "vm_assert.h"
 
-namespace {
-
-SnapshotError Ok()
-{
-   return SnapshotError_Make(SNAPSHOT_ERROR_SUCCESS);
-}
-
-SnapshotError Err(int type)
-{
-   return SnapshotError_Make(type);
-}
-
-char *Dup(const char *s)
-{
-   if (s == NULL) {
-      return NULL;
-   }
-   char *d = strdup(s);
-   VERIFY(d != NULL);
-   return d;
-}
-
-} // namespace
 
 void Snapshot_FreeFailedFile(SnapshotFailedFile *failed)
 {
