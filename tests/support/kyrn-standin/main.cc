@@ -2,7 +2,8 @@
 // configuration as the process configuration, loads the VM's snapshot record for its
 // life (holding the metadata file's exclusive lock, as a running VM does), prints
 // "ready" and answers one line per command line on standard input until "quit" or the
-// end of input. Unknown commands answer "error unknown command".
+// end of input. Unknown commands answer "error unknown command". With vnc-listen it
+// also serves its screen to VNC clients (vncCommands.cc).
 #include <stdio.h>
 
 #include <iostream>
@@ -65,6 +66,7 @@ int main(int argc, char **argv)
       return 1;
    }
    standin::RegisterSnapshotCommands();
+   standin::RegisterVncCommands();
    printf("ready\n");
    fflush(stdout);
 
@@ -87,6 +89,7 @@ int main(int argc, char **argv)
       printf("%s\n", reply.c_str());
       fflush(stdout);
    }
+   standin::StopVnc();
    Snapshot_KyrnExit();
    DiskLib_Exit();
    Config_SetProcessSource(nullptr);

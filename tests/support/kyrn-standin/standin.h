@@ -28,6 +28,10 @@ struct Command {
 void AddCommands(const Command *rows, size_t count);
 // The snapshot commands: take, abandon, consolidate, quit.
 void RegisterSnapshotCommands();
+// The console's VNC server: vnc-listen, vnc-paint.
+void RegisterVncCommands();
+// Ends the VNC server's thread and closes its sockets; nothing when it never listened.
+void StopVnc();
 
 } // namespace standin
 

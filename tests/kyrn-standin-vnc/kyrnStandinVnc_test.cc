@@ -1,0 +1,421 @@
+/*
+ * The stand-in VM process serves its screen over VNC: our decoder, after an RFB 3.8
+ * handshake with security None, must see the stand-in's pattern pixel for pixel in each
+ * encoding, and every vnc-paint arrive, whether the client asked before or after the
+ * paint. The stand-in, its VM folder and its port are the test's own and gone after it.
+ */
+#include <gtest/gtest.h>
+
+#include "vncDecode.h"
+#include "vncEncode.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *kStandin = ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin";
+const uint32 kW = 320, kH = 200;
+
+/* The stand-in's screen as it starts, recomputed here. */
+uint32 Pattern(uint32 x, uint32 y)
+{
+   return ((x * 255 / (kW - 1)) << 16) | ((y * 255 / (kH - 1)) << 8) | ((x * 7 + y * 13) & 0xff);
+}
+
+bool ReadAll(int fd, void *buf, size_t n, int timeoutMs = 20000)
+{
+   uint8 *p = static_cast<uint8 *>(buf);
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+   while (n > 0) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now()).count());
+      struct pollfd pfd = {fd, POLLIN, 0};
+      if (left <= 0 || poll(&pfd, 1, left) <= 0) {
+         return false;
+      }
+      ssize_t r = read(fd, p, n);
+      if (r <= 0) {
+         return false;
+      }
+      p += r;
+      n -= size_t(r);
+   }
+   return true;
+}
+
+bool WriteAll(int fd, const void *buf, size_t n)
+{
+   return send(fd, buf, n, MSG_NOSIGNAL) == ssize_t(n);
+}
+
+/* The stand-in in a VM folder of its own, its standard input and output as pipes. */
+class Standin {
+public:
+   Standin()
+   {
+      char tmpl[] = "/tmp/kyrnStandinVncXXXXXX";
+      if (!mkdtemp(tmpl)) {
+         return;
+      }
+      dir_ = tmpl;
+      std::ofstream(dir_ + "/vm.kyrn") << "config.version = \"8\"\ndisplayName = \"vnc\"\n";
+      std::ofstream(dir_ + "/vm.vmsd");
+      int in[2], out[2];
+      if (pipe(in) != 0 || pipe(out) != 0) {
+         return;
+      }
+      std::string cfg = dir_ + "/vm.kyrn";
+      pid_ = fork();
+      if (pid_ == 0) {
+         dup2(in[0], 0);
+         dup2(out[1], 1);
+         close(in[1]);
+         close(out[0]);
+         execl(kStandin, kStandin, cfg.c_str(), (char *)NULL);
+         _exit(127);
+      }
+      close(in[0]);
+      close(out[1]);
+      to_ = in[1];
+      from_ = out[0];
+   }
+   ~Standin()
+   {
+      if (to_ >= 0) {
+         close(to_);
+      }
+      /* End of input ends it; one that hangs is killed. */
+      if (Wait() == -1 && pid_ > 0) {
+         kill(pid_, SIGKILL);
+         waitpid(pid_, nullptr, 0);
+      }
+      if (from_ >= 0) {
+         close(from_);
+      }
+      if (!dir_.empty()) {
+         std::error_code ec;
+         std::filesystem::remove_all(dir_, ec);
+      }
+   }
+   /* The next line, or "" after 30 s or at the end of output. */
+   std::string Line()
+   {
+      while (buf_.find('\n') == std::string::npos) {
+         struct pollfd p = {from_, POLLIN, 0};
+         char b[512];
+         ssize_t n;
+         if (poll(&p, 1, 30000) <= 0 || (n = read(from_, b, sizeof b)) <= 0) {
+            return "";
+         }
+         buf_.append(b, size_t(n));
+      }
+      size_t nl = buf_.find('\n');
+      std::string l = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return l;
+   }
+   std::string Ask(const std::string &cmd)
+   {
+      std::string l = cmd + "\n";
+      return write(to_, l.data(), l.size()) == ssize_t(l.size()) ? Line() : "";
+   }
+   /* Its exit status once it ended (bounded), else -1. */
+   int Wait()
+   {
+      for (int i = 0; i < 200 && pid_ > 0; i++) {
+         int st = 0;
+         if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+         }
+         poll(nullptr, 0, 50);
+      }
+      return -1;
+   }
+
+private:
+   pid_t pid_ = -1;
+   int to_ = -1, from_ = -1;
+   std::string dir_, buf_;
+};
+
+int Connect(int port)
+{
+   int s = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_port = htons(uint16_t(port));
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(s);
+      return -1;
+   }
+   return s;
+}
+
+/* The client's half of the RFB 3.8 handshake with security None, up to ServerInit. */
+bool Handshake(int fd)
+{
+   char version[12];
+   uint8 n = 0;
+   if (!ReadAll(fd, version, 12) || memcmp(version, "RFB 003.008\n", 12) != 0 ||
+       !WriteAll(fd, "RFB 003.008\n", 12) || !ReadAll(fd, &n, 1) || n == 0) {
+      return false;
+   }
+   std::vector<uint8> types(n);
+   uint8 none = 1, shared = 1, result[4];
+   return ReadAll(fd, types.data(), n) && std::find(types.begin(), types.end(), 1) != types.end() &&
+          WriteAll(fd, &none, 1) && ReadAll(fd, result, 4) && VNC_Get32(result) == 0 &&
+          WriteAll(fd, &shared, 1);
+}
+
+/* Our decoder fed from the socket. */
+struct Client {
+   int fd;
+   VNCDecoder *dec = nullptr;
+   std::vector<uint8> fb = std::vector<uint8>(1 << 20);
+   MKSModeInfo mode = {};
+   uint8 *want = nullptr;
+   uint32 count = 0;
+   VNCError error = VNC_SUCCESS;
+   int updates = 0;
+   bool inited = false;
+
+   explicit Client(int f) : fd(f)
+   {
+      VNCDecode_Create(&dec);
+      VNCDecodeCallbacks cb = {};
+      cb.read = [](void *u, uint8 *b, uint32 n) {
+         static_cast<Client *>(u)->want = b;
+         static_cast<Client *>(u)->count = n;
+      };
+      cb.error = [](void *u, VNCError c) { static_cast<Client *>(u)->error = c; };
+      cb.serverInit = [](void *u, uint32 w, uint32 h, const VNCPixelFormat *pf, const char *,
+                         uint32) {
+         auto *s = static_cast<Client *>(u);
+         s->mode.width = w;
+         s->mode.height = h;
+         s->mode.bytesPerLine = w * pf->bitsPerPixel / 8;
+         VNC_PixelFormatToMode(pf, &s->mode);
+         EXPECT_EQ(VNCDecode_SetMode(s->dec, &s->mode), VNC_SUCCESS);
+         s->inited = true;
+      };
+      cb.updateComplete = [](VNCDecoder *, void *u) { static_cast<Client *>(u)->updates++; };
+      VNCDecode_SetCallbacks(dec, &cb);
+      VNCDecode_SetFrameBuffer(dec, fb.data(), fb.size());
+      VNCDecode_Start(dec, this, VNC_DECODE_START_SERVER_INIT);
+   }
+   ~Client()
+   {
+      VNCDecode_Destroy(dec);
+      close(fd);
+   }
+   /* Feeds the decoder until done() holds, bounded in reads and time. */
+   template <typename F> bool Feed(F done)
+   {
+      for (int i = 0; i < 100000 && !done() && want && error == VNC_SUCCESS; i++) {
+         uint8 *dst = want;
+         want = nullptr;
+         if (!ReadAll(fd, dst, count)) {
+            return false;
+         }
+         VNCDecode_DataReady(dec);
+      }
+      return done();
+   }
+   bool WaitInit()
+   {
+      return Feed([this] { return inited; });
+   }
+   bool WaitUpdate()
+   {
+      int target = updates + 1;
+      return Feed([this, target] { return updates >= target; });
+   }
+   void SetEncodings(const std::vector<int32> &list)
+   {
+      std::vector<uint8> m(4 + 4 * list.size());
+      m[0] = 2;
+      VNC_Put16(&m[2], uint32(list.size()));
+      for (size_t i = 0; i < list.size(); i++) {
+         VNC_Put32(&m[4 + 4 * i], uint32(list[i]));
+      }
+      WriteAll(fd, m.data(), m.size());
+   }
+   void Request(bool incremental)
+   {
+      uint8 m[10] = {3, uint8(incremental)};
+      VNC_Put16(m + 6, mode.width);
+      VNC_Put16(m + 8, mode.height);
+      WriteAll(fd, m, 10);
+   }
+   /* The first pixel that differs from the expected screen, or "" when all match. */
+   std::string Diff(const std::vector<uint32> &screen)
+   {
+      for (uint32 y = 0; y < kH; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            uint32 got;
+            memcpy(&got, fb.data() + y * mode.bytesPerLine + x * 4, 4);
+            if ((got & 0xffffff) != screen[y * kW + x]) {
+               char b[96];
+               snprintf(b, sizeof b, "at %u,%u got %06x want %06x", x, y, got & 0xffffff,
+                        screen[y * kW + x]);
+               return b;
+            }
+         }
+      }
+      return "";
+   }
+};
+
+struct Rect {
+   uint32 x, y, w, h, rgb;
+};
+
+void PaintInto(std::vector<uint32> &screen, const Rect &r)
+{
+   for (uint32 j = 0; j < r.h; j++) {
+      for (uint32 i = 0; i < r.w; i++) {
+         screen[(r.y + j) * kW + r.x + i] = r.rgb;
+      }
+   }
+}
+
+std::string PaintCommand(const Rect &r)
+{
+   char b[96];
+   snprintf(b, sizeof b, "vnc-paint %u %u %u %u %06x", r.x, r.y, r.w, r.h, r.rgb);
+   return b;
+}
+
+int ListenPort(Standin &vm)
+{
+   std::string l = vm.Ask("vnc-listen 0");
+   int port = 0;
+   if (sscanf(l.c_str(), "ok vnc %d", &port) != 1 || port <= 0 || port > 65535) {
+      ADD_FAILURE() << "vnc-listen answered '" << l << "'";
+      return -1;
+   }
+   return port;
+}
+
+/*
+ * One client after another (the server goes back to listening when a client leaves), each
+ * with its own encodings: the first full update is the whole screen, paints of earlier
+ * clients included; a paint answers a request already waiting, and a request made after a
+ * paint gets it. Rectangles touch the corners and edges, and one is a single pixel.
+ */
+TEST(KyrnStandinVnc, ClientsSeeThePatternAndEveryPaint)
+{
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 0);
+   std::vector<uint32> screen(kW * kH);
+   for (uint32 y = 0; y < kH; y++) {
+      for (uint32 x = 0; x < kW; x++) {
+         screen[y * kW + x] = Pattern(x, y);
+      }
+   }
+   struct Case {
+      const char *name;
+      std::vector<int32> encodings;
+      Rect waited, later;
+   } cases[] = {
+      {"raw", {0}, {0, 0, 17, 9, 0xff0000}, {319, 199, 1, 1, 0x00ff00}},
+      {"hextile", {5, 0}, {300, 0, 20, 200, 0x0000ff}, {1, 150, 100, 50, 0xffffff}},
+      {"zrle", {16, 0}, {0, 0, 320, 1, 0x123456}, {160, 100, 33, 17, 0x000000}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = Connect(port);
+      ASSERT_GE(fd, 0);
+      Client cl(fd);
+      ASSERT_TRUE(Handshake(fd));
+      ASSERT_TRUE(cl.WaitInit());
+      ASSERT_EQ(cl.mode.width, kW);
+      ASSERT_EQ(cl.mode.height, kH);
+      ASSERT_EQ(cl.mode.bpp, 32u);
+      cl.SetEncodings(c.encodings);
+      cl.Request(false);
+      ASSERT_TRUE(cl.WaitUpdate());
+      ASSERT_EQ(cl.error, VNC_SUCCESS);
+      EXPECT_EQ(cl.Diff(screen), "");
+
+      /* The request is outstanding before the paint; the answer is ok, not a reply yet. */
+      cl.Request(true);
+      ASSERT_EQ(vm.Ask(PaintCommand(c.waited)), "ok");
+      PaintInto(screen, c.waited);
+      ASSERT_TRUE(cl.WaitUpdate());
+      EXPECT_EQ(cl.Diff(screen), "");
+
+      ASSERT_EQ(vm.Ask(PaintCommand(c.later)), "ok");
+      PaintInto(screen, c.later);
+      cl.Request(true);
+      ASSERT_TRUE(cl.WaitUpdate());
+      ASSERT_EQ(cl.error, VNC_SUCCESS);
+      EXPECT_EQ(cl.Diff(screen), "");
+   }
+   EXPECT_EQ(vm.Ask("quit"), "ok");
+   EXPECT_EQ(vm.Wait(), 0);
+}
+
+/*
+ * Commands that must be refused change nothing, and quit ends the server with the
+ * process: its port no longer accepts, even with a client connected at the time.
+ */
+TEST(KyrnStandinVnc, RefusesBadCommandsAndQuitEndsTheServer)
+{
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   EXPECT_EQ(vm.Ask("vnc-paint 0 0 1 1 ff0000"), "error vnc not listening");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 0);
+   const char *refused[] = {
+      "vnc-listen 0",           "vnc-paint 0 0 0 1 ff",    "vnc-paint 0 0 1 0 ff",
+      "vnc-paint 310 0 11 1 ff", "vnc-paint 0 190 1 11 ff", "vnc-paint 320 0 1 1 ff",
+      "vnc-paint 0 0 1 1 1000000", "vnc-paint 0 0 1 1 zz",  "vnc-paint -1 0 1 1 ff",
+      "vnc-paint 0 0 1 1",
+   };
+   for (const char *cmd : refused) {
+      EXPECT_EQ(vm.Ask(cmd).rfind("error", 0), 0u) << cmd;
+   }
+   int fd = Connect(port);
+   ASSERT_GE(fd, 0);
+   {
+      Client cl(fd);
+      ASSERT_TRUE(Handshake(fd));
+      ASSERT_TRUE(cl.WaitInit());
+      cl.Request(false);
+      ASSERT_TRUE(cl.WaitUpdate());
+      std::vector<uint32> screen(kW * kH);
+      for (uint32 y = 0; y < kH; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            screen[y * kW + x] = Pattern(x, y);
+         }
+      }
+      EXPECT_EQ(cl.Diff(screen), "");   /* the refused paints left the screen alone */
+      EXPECT_EQ(vm.Ask("quit"), "ok");
+      EXPECT_EQ(vm.Wait(), 0);
+      uint8 b;
+      EXPECT_FALSE(ReadAll(fd, &b, 1, 5000));   /* the connection was closed */
+   }
+   EXPECT_EQ(Connect(port), -1);
+}
+
+} // namespace
