@@ -234,7 +234,7 @@ VNL_EnumNATPortForward(const char *name, Bool tcp, uint32 *cursor, uint16 *hostP
    descSize = descLen ? *descLen : 0;
    if (!VNLNATEnumPortFwd(vnet, tcp, cursor, hostPort, vmIp, *vmIpLen, vmPort, desc,
                           descLen ? &descSize : NULL)) {
-      VNLLog(VNL_LOG_INFO2, F, "No ports to enumerate for vnet: %s", name);
+      VNLLog(VNL_LOG_ERR, F, "No ports to enumerate for vnet: %s", name);
       goto out;
    }
    FwdLengths(vmIp, vmIpLen, descLen, descSize);
@@ -357,7 +357,7 @@ VNL_EnumDHCPIPToMAC(const char *name, uint32 *cursor, char *ip, uint32 *ipLen, c
    vnet = VNLOpsParseName(F, name);
    if (vnet < 0) goto out;
    if (!VNLDHCPEnumIPToMAC(vnet, cursor, ip, *ipLen, mac, *macLen)) {
-      VNLLog(VNL_LOG_INFO2, F, "No DHCP IP to MAC mappings to enumerate");
+      VNLLog(VNL_LOG_ERR, F, "No DHCP IP to MAC mappings to enumerate");
       goto out;
    }
    *ipLen = (uint32)strlen(ip) + 1;
