@@ -125,6 +125,7 @@ TEST(VnlNatDhcpOps, DhcpParamsByExternalIdAndWrittenConf)
       {13355, "-5", 2, false},             {13354, "1h", 2, false},
       {13352, "1", 1, false},              {13353, "1", 1, false},
       {13357, "1", 1, false},              {9542, "192.168.5.100", 13, false},
+      {13356, "1", 1, false},  // mapped, but to no parameter the writer stores
    };
    for (auto &c : cases) {
       EXPECT_EQ(VNL_SetDHCPParam("lanx8", c.id, c.bytes, c.len), c.ok) << c.id << " " << c.bytes;
@@ -156,6 +157,9 @@ TEST(VnlNatDhcpOps, DhcpParamsByExternalIdAndWrittenConf)
    len = sizeof buf;
    ASSERT_TRUE(VNL_GetDHCPParam("lanx8", 13350, TRUE, buf, &len));
    EXPECT_STREQ(buf, "192.168.5.129");
+
+   len = sizeof buf;
+   EXPECT_FALSE(VNL_GetDHCPParam("lanx8", 13356, TRUE, buf, &len));
 
    // A zero length is refused before the name is looked at.
    len = 0;
