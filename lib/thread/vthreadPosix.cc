@@ -110,7 +110,9 @@ VThreadID
 VThreadAllocDynamicID(void)
 {
    for (VThreadID id = VTHREAD_FIRST_DYNAMIC_ID; id < VTHREAD_MAX_THREADS; id++) {
-      if (vthreadInfo[id].state == 0 &&
+      /* Other threads take and release slots at the same time: the quick look must be an
+       * atomic load too, not only the exchange. */
+      if (__atomic_load_n(&vthreadInfo[id].state, __ATOMIC_ACQUIRE) == 0 &&
           Atomic_ReadIfEqualWrite32(&vthreadInfo[id].state, 0, 1) == 0) {
          vthreadInfo[id].isDynamic = TRUE;
          return id;
@@ -419,7 +421,7 @@ VThread_ReapThreads(void)
    for (VThreadID id = 0; id < VTHREAD_MAX_THREADS; id++) {
       VThreadInfo *info = &vthreadInfo[id];
 
-      if (id == self || info->state != 1) {
+      if (id == self || __atomic_load_n(&info->state, __ATOMIC_ACQUIRE) != 1) {
          continue;
       }
       if (info->isWatched && (id == parent || info->parentID == self) && !VThreadIsAlive(info)) {
