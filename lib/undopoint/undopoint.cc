@@ -52,10 +52,10 @@ static char *GetString(const Undopoint *u, const char *def, const char *fmt, ...
    va_start(ap, fmt);
    std::string name = Fmt(fmt, ap);
    va_end(ap);
-   if (u != NULL && u->dict != NULL) {
-      return Dict_GetString(u->dict, def, "%s", name.c_str());
-   }
-   return Config_GetString(def, "%s", name.c_str());
+   char *value = u != NULL && u->dict != NULL ? Dict_GetString(u->dict, def, "%s", name.c_str())
+                                              : Config_GetString(def, "%s", name.c_str());
+   /* A key the VM process holds without a value reads as its default. */
+   return value == NULL && def != NULL ? Util_SafeStrdup(def) : value;
 }
 
 static Bool GetBool(const Undopoint *u, Bool def, const char *fmt, ...) PRINTF_DECL(3, 4);

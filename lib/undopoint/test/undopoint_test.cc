@@ -472,4 +472,20 @@ TEST_F(UndopointTest, TakeFailsWhenTheBackupCannotBeMade)
    EXPECT_TRUE(cap.Has("An error occurred while creating the snapshot"));
 }
 
+// Inside the VM process the undo point goes through the process's own configuration: the
+// stand-in VM process takes one while it runs and its configuration shows it afterwards.
+TEST_F(UndopointTest, VmProcessTakesOnlineThroughItsConfiguration)
+{
+   Disk("a.vmdk");
+   Config("8", {{"scsi0:0", "a.vmdk", ""}});
+   WriteFile(P("vm.vmsd"), "");
+   std::string out = oracle::Shell(
+      "printf 'undopoint-state\\nundopoint-take-online\\nundopoint-state\\nquit\\n' | "
+      "timeout 60 " ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin " + Q(Cfg()));
+   EXPECT_EQ(out, "ready\nok 0 5 0\nok\nok 1 5 1\nok\n");
+   EXPECT_EQ(Value("scsi0:0.mode"), "undoable");
+   EXPECT_EQ(Value("undopoint.checkpointedOnline"), "TRUE");
+   EXPECT_TRUE(Exists(P("vm.kyrn.sav")));
+}
+
 }  // namespace
