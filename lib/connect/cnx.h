@@ -238,6 +238,13 @@ int CnxUnix_ConnectToPath(const char *configPath, const char *socketName, int se
  */
 int CnxUnix_ConnectToPathEx(const char *configPath, const char *socketName, int seconds,
                             int *listenerUid);
+/*
+ * As CnxUnix_ConnectToPathEx for a path the caller has already resolved: the link name
+ * is hashed from the text as given, never resolved again, so a symbolic link swapped in
+ * after the caller's check cannot send the connection to another configuration's process.
+ */
+int CnxUnix_ConnectToRealPathEx(const char *realPath, const char *socketName, int seconds,
+                                int *listenerUid);
 int CnxUnix_PassFd(int sock, int fd, const char *clientAddress, Bool ssl, Bool proxy,
                    const char *args);
 Bool CnxUnix_LinkConfigFile(const char *configPath, Bool make);

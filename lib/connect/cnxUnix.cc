@@ -208,8 +208,14 @@ CnxUnixHashCfg(const char *configPath, char out[33])
       source = real;
       free(real);
    }
+   CnxUnixHashText(source.c_str(), out);
+}
+
+extern "C" void
+CnxUnixHashText(const char *text, char out[33])
+{
    uint8 digest[CRYPTO_MD5_SIZE];
-   CryptoMD5_Compute(source.data(), source.size(), digest);
+   CryptoMD5_Compute(text, strlen(text), digest);
    static const char hex[] = "0123456789abcdef";
    for (int i = 0; i < CRYPTO_MD5_SIZE; i++) {
       out[2 * i] = hex[digest[i] >> 4];
