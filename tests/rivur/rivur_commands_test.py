@@ -356,6 +356,24 @@ def suite_replies(args, log):
                  "  Access denied for config file: %s\r\n" % ro], r
     c.close()
 
+    # The management agent is never started by the daemon; running, it gets the client.
+    r, c = one(args, "connect_kelpa kelpa-vmdb")
+    assert r == ["551 There is no Zorvik process running for config file zorvik-kelpa\r\n"], r
+    c.close()
+    kp = subprocess.Popen([args.standin, "--serve", "zorvik-kelpa", "kelpa-vmdb"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd="/run")
+    try:
+        wait_for(lambda: os.path.islink("/run/zorvik/" + hashlib.md5(b"zorvik-kelpa").hexdigest()),
+                 "the management agent")
+        r, c = one(args, "connect_kelpa kelpa-vmdb")
+        assert r == ["200 Connect Global\r\n"], r
+        rep = c.report()
+        assert (rep["key"], rep["socket"], rep["user"]) == ("zorvik-kelpa", "kelpa-vmdb", "rvtest"), rep
+        c.close()
+    finally:
+        kp.terminate()
+        kp.wait(DEADLINE)
+
     # TLS end to end: the stand-in runs its own handshake on the passed connection.
     d = Daemon(args)
     try:
@@ -747,6 +765,8 @@ def main():
     ap.add_argument("--standin", required=True)
     ap.add_argument("--suite", required=True, choices=sorted(SUITES))
     args = ap.parse_args()
+    for k in ("daemon", "ticket_tool", "standin"):
+        setattr(args, k, os.path.abspath(getattr(args, k)))
     enter_namespace()
     log = base.set_up(args)
     try:
