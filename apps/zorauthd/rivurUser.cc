@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,6 +20,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <algorithm>
 
 #include "cnx.h"
+#include "cryptoMD5.h"
 #include "hostinfo.h"
 #include "log.h"
 #include "posix.h"
@@ -59,11 +62,39 @@ CurrentGroups()
    return g;
 }
 
-void
-SleepMs(int ms)
+// The registration link a process serving key publishes.
+std::string
+LinkOf(const std::string &key)
 {
-   struct timespec ts = { ms / 1000, (long)(ms % 1000) * 1000000L };
-   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+   uint8 digest[CRYPTO_MD5_SIZE];
+   CryptoMD5_Compute(key.data(), key.size(), digest);
+   std::string out = "/var/run/zorvik/";
+   static const char hex[] = "0123456789abcdef";
+   for (uint8 b : digest) {
+      out += hex[b >> 4];
+      out += hex[b & 15];
+   }
+   return out;
+}
+
+/*
+ * The pause between two passes of the start-up wait: 100 ms, cut short when the
+ * process's link appears or its output pipe closes (it ended), so that a started VM is
+ * found soon after its socket is there. A link that was there already cuts nothing.
+ */
+void
+PauseForStart(int readEnd, const std::string &link)
+{
+   struct stat st;
+   bool linkBefore = lstat(link.c_str(), &st) == 0;
+   for (int step = 0; step < 20; step++) {
+      struct pollfd p = { readEnd, 0, 0 };
+      if (poll(&p, 1, 5) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+         return;
+      }
+      if (!linkBefore && lstat(link.c_str(), &st) == 0) {
+         return;
+      }
    }
 }
 
@@ -338,6 +369,7 @@ ZorRivurStartProcess(const RivurStart &start, const RivurUser *user, int timeout
    int readEnd = fds[0];
 
    std::string kept;
+   const std::string link = LinkOf(start.keyPath);
    int lastResult = -1;
    VmTimeType deadline = HostinfoSystemTimerUS() + (VmTimeType)timeout * 1000000;
    // Bounded by the deadline; the pass count bounds it too should the clock stall.
@@ -366,7 +398,7 @@ ZorRivurStartProcess(const RivurStart &start, const RivurUser *user, int timeout
       int status = 0;
       pid_t w = waitpid(pid, &status, WNOHANG);
       if (w == 0) {
-         SleepMs(100);
+         PauseForStart(readEnd, link);
          continue;
       }
       if (w == pid) {
