@@ -167,7 +167,8 @@ BecomeUser(const Target &t, bool *refusedName)
       if (row == NULL) {
          // With no process to ask, only the names of the table are known.
          CnxUnix_ReleaseLock(t.keyPath.c_str(), lock);
-         ZorRivurSysLog(4, "Unknown socket name %s!\n", Shown(t.socket, shown, sizeof shown));
+         ZorRivurSysLog(4, "Unknown socket name %s!\n",
+                        Shown(t.socket, shown, sizeof shown));
          ZorRivurReply(501, FALSE, "Invalid arguments to '%s'", t.line->c_str());
          *refusedName = true;
          return -1;
@@ -214,10 +215,12 @@ BecomeUser(const Target &t, bool *refusedName)
       bool trustedListener =
          listenerUid == 0 || (started != (uid_t)-1 && (uid_t)listenerUid == started) ||
          (t.isVM && listenerUid >= 0 &&
-          ((uid_t)listenerUid == t.owner || (rivurCnx.trusted && (uid_t)listenerUid == t.user->uid)));
+          ((uid_t)listenerUid == t.owner ||
+           (rivurCnx.trusted && (uid_t)listenerUid == t.user->uid)));
       if (!trustedListener) {
+         // The real path is the file system's text: shown escaped, one line.
          ZorRivurSysLog(4, "Refusing to hand %s to listener uid %d of %s\n",
-                        t.keyPath.c_str(), listenerUid, fdName.c_str());
+                        Shown(t.keyPath, shown, sizeof shown), listenerUid, fdName.c_str());
          ZorRivurReply(511, FALSE, "Error connecting to %s process.", t.program.c_str());
          goto done;
       }
@@ -390,8 +393,9 @@ ZorRivurConnect(const RivurUser *user, const RivurRequest &req)
    t.owner = checked.st.st_uid;
    t.line = &req.line;
    char shown[600];
-   Log("Connecting socket=%s, (loader=%s) kyrn=%s (%s)\n", Shown(req.socket, shown, sizeof shown),
-       "(no loader)", program.c_str(), t.mayStart ? "will fork" : "connect only");
+   Log("Connecting socket=%s, (loader=%s) kyrn=%s (%s)\n",
+       Shown(req.socket, shown, sizeof shown), "(no loader)", program.c_str(),
+       t.mayStart ? "will fork" : "connect only");
    bool refused;
    int result = BecomeUser(t, &refused);
    if (!refused) {
@@ -458,7 +462,8 @@ ZorRivurCommandLoop(const RivurUser *user, const char *ticketVM)
       RivurRefusal refusal;
       if (!ZorRivurParseCommand(line, ticketVM, &req, &refusal)) {
          if (!refusal.badName.empty()) {
-            ZorRivurSysLog(4, "Unknown socket name %s!\n", Shown(refusal.badName, shown, sizeof shown));
+            ZorRivurSysLog(4, "Unknown socket name %s!\n",
+                           Shown(refusal.badName, shown, sizeof shown));
          }
          ZorRivurReply(refusal.code, FALSE, "%s", refusal.reply.c_str());
          continue;

@@ -115,9 +115,11 @@ ReplyText(const std::string &line)
 void
 PrematureExitReply(const RivurStart &start, pid_t pid, int status, const std::string &kept)
 {
+   char shown[600];
    ZorRivurSysLog(3, "The \"%s\" process exited prematurely (pid=%d, loader=%s, cfg=%s).  "
                      "Exit 0x%x:[%sexit(%d)%s]\n",
-                  start.program.c_str(), (int)pid, "<null>", start.keyPath.c_str(), status,
+                  start.program.c_str(), (int)pid, "<null>",
+                  ZorRivurPrintable(start.keyPath.c_str(), shown, sizeof shown), status,
                   (status & 0x7f) != 0 ? "(abnormal) " : "", (status >> 8) & 0xff,
                   WIFSIGNALED(status) ? "(fatal signal) " : "");
    ZorRivurReply(511, TRUE, "The process %s failed to launch properly.", start.program.c_str());
@@ -147,7 +149,10 @@ NotStartedReply(const RivurStart &start, pid_t pid, int err)
             "The \"%s\" process did not start properly (pid %d, err %d, socket %s, cfg %s)",
             start.program.c_str(), (int)pid, err, start.socketFd.c_str(),
             start.keyPath.c_str());
-   ZorRivurSysLog(3, "%s\n", text);
+   char shown[600];
+   ZorRivurSysLog(3, "The \"%s\" process did not start properly (pid %d, err %d, socket %s, "
+                     "cfg %s)\n", start.program.c_str(), (int)pid, err, start.socketFd.c_str(),
+                  ZorRivurPrintable(start.keyPath.c_str(), shown, sizeof shown));
    ZorRivurReply(511, TRUE, "%s", text);
    if (start.isVM) {
       ZorRivurReply(511, FALSE,
