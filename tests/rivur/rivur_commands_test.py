@@ -503,11 +503,13 @@ def suite_startfail(args, log):
     # A hang: the not-started reply within about the startup timeout.
     config('zorauthd.startupTimeout = "3"\n')
     cfg = vmcfg("hang.kyrn", "rvtest", fail="hang", lifetime=20)
+    c = Client(args)
     t0 = time.monotonic()
-    r, c = one(args, "connect %s control" % cfg)
+    r = c.cmd("connect %s control" % cfg)
     took = time.monotonic() - t0
     c.close()
-    assert took < 5.5, took
+    # The startup timeout, not the hung process, decides when the reply comes.
+    assert 2.9 <= took < 6, took
     assert re.match(r'^511-The "%s" process did not start properly \(pid \d+, err -1, socket '
                     r'control-fd, cfg %s\)\r\n$' % (re.escape(prog), re.escape(cfg)), r[0]), r
     assert r[1] == '511  Try running "%s" "%s" from the command-line on the server.\r\n' % (prog, cfg), r
