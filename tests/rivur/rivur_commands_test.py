@@ -356,6 +356,18 @@ def suite_replies(args, log):
                  "  Access denied for config file: %s\r\n" % ro], r
     c.close()
 
+    # connect_nostart never starts; rivur.vmstart.allowall lets every socket start.
+    r, c = one(args, "connect_nostart %s control" % b)
+    assert r == ["551 There is no Zorvik process running for config file %s\r\n" % b], r
+    c.close()
+    config('rivur.vmstart.allowall = "true"\n')
+    r, c = one(args, "connect %s mks" % b)
+    assert r == ["200 Connect %s\r\n" % b], r
+    assert c.report()["socket"] == "mks"
+    c.close()
+    config()
+    stop_standins()
+
     # The management agent is never started by the daemon; running, it gets the client.
     r, c = one(args, "connect_kelpa kelpa-vmdb")
     assert r == ["551 There is no Zorvik process running for config file zorvik-kelpa\r\n"], r
