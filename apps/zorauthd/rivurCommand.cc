@@ -148,7 +148,7 @@ BecomeUser(const Target &t, bool *refusedName)
    char shown[600];
    std::string fdName = t.socket + "-fd";
 
-   FileLockToken *lock = CnxUnix_AcquireLock(t.keyPath.c_str(), (int)(timeout * 1.5));
+   FileLockToken *lock = CnxUnix_AcquireLockRealPath(t.keyPath.c_str(), (int)(timeout * 1.5));
    if (lock == NULL) {
       ZorRivurReply(510, FALSE, "Could not create lock for %s", t.keyPath.c_str());
       goto done;
@@ -158,7 +158,7 @@ BecomeUser(const Target &t, bool *refusedName)
                                                               "zorauthd.connectionSetupTimeout"),
                                       &listenerUid);
    if (peer <= -2) {
-      CnxUnix_ReleaseLock(t.keyPath.c_str(), lock);
+      CnxUnix_ReleaseLockRealPath(t.keyPath.c_str(), lock);
       ZorRivurReply(511, FALSE, "Error connecting to %s process.", t.program.c_str());
       goto done;
    }
@@ -166,7 +166,7 @@ BecomeUser(const Target &t, bool *refusedName)
       const RivurSocketInfo *row = ZorRivurSocketLookup(t.socket);
       if (row == NULL) {
          // With no process to ask, only the names of the table are known.
-         CnxUnix_ReleaseLock(t.keyPath.c_str(), lock);
+         CnxUnix_ReleaseLockRealPath(t.keyPath.c_str(), lock);
          ZorRivurSysLog(4, "Unknown socket name %s!\n",
                         Shown(t.socket, shown, sizeof shown));
          ZorRivurReply(501, FALSE, "Invalid arguments to '%s'", t.line->c_str());
@@ -180,7 +180,7 @@ BecomeUser(const Target &t, bool *refusedName)
               (int)Preference_GetLong(20, "zorauthd.vmrunningTimeout"), NULL)) >= 0) {
          close(probe);
          ZorRivurReply(552, FALSE, "Virtual machine is not accepting remote connections.");
-         CnxUnix_ReleaseLock(t.keyPath.c_str(), lock);
+         CnxUnix_ReleaseLockRealPath(t.keyPath.c_str(), lock);
          goto done;
       }
       if (t.mayStart) {
@@ -193,19 +193,19 @@ BecomeUser(const Target &t, bool *refusedName)
          start.owner = t.owner;
          peer = ZorRivurStartProcess(start, t.user, timeout, &started, &listenerUid);
          if (peer < 0) {
-            CnxUnix_ReleaseLock(t.keyPath.c_str(), lock);
+            CnxUnix_ReleaseLockRealPath(t.keyPath.c_str(), lock);
             goto done;
          }
       } else {
          Log("No such %s process: %s\n", "Zorvik", t.keyPath.c_str());
          ZorRivurReply(551, FALSE, "There is no %s process running for config file %s",
                        "Zorvik", t.keyPath.c_str());
-         CnxUnix_ReleaseLock(t.keyPath.c_str(), lock);
+         CnxUnix_ReleaseLockRealPath(t.keyPath.c_str(), lock);
          result = 0;
          goto done;
       }
    }
-   CnxUnix_ReleaseLock(t.keyPath.c_str(), lock);
+   CnxUnix_ReleaseLockRealPath(t.keyPath.c_str(), lock);
 
    /*
     * The listener gets the client: it must be root, the account just started, or the

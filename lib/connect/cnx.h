@@ -250,6 +250,9 @@ int CnxUnix_PassFd(int sock, int fd, const char *clientAddress, Bool ssl, Bool p
 Bool CnxUnix_LinkConfigFile(const char *configPath, Bool make);
 struct FileLockToken *CnxUnix_AcquireLock(const char *configPath, int seconds);
 Bool CnxUnix_ReleaseLock(const char *configPath, struct FileLockToken *token);
+/* The same lock for a path the caller has already resolved (hashed as given). */
+struct FileLockToken *CnxUnix_AcquireLockRealPath(const char *realPath, int seconds);
+Bool CnxUnix_ReleaseLockRealPath(const char *realPath, struct FileLockToken *token);
 
 char *CnxRivur_ScramblePassword(const char *password, const char *key);
 char *CnxRivur_DescramblePassword(const char *text, const char *key);

@@ -670,13 +670,23 @@ def suite_attacks(args, log):
     udir = VM + "/rvtest-dir"
     os.makedirs(udir)
     os.chown(udir, tuid, tuid)
+    # Also a directory of the real path swapped for a link to a directory whose x.kyrn
+    # names the unreadable one: what was checked must be what is used.
+    os.makedirs(udir + "/e")
+    os.symlink(secret, udir + "/e/x.kyrn")
+    os.makedirs(udir + "/d")
+    open(udir + "/d/x.kyrn", "w").write('config.version = "8"\n')
+    for p in (udir + "/e", udir + "/e/x.kyrn", udir + "/d", udir + "/d/x.kyrn"):
+        os.lchown(p, tuid, tuid)
     swapper = subprocess.Popen(
         ["setpriv", "--reuid=rvtest", "--regid=rvtest", "--clear-groups", sys.executable, "-c",
          "import os,sys,time\n"
          "d,a,s=sys.argv[1:4];end=time.monotonic()+120\n"
          "while time.monotonic()<end and not os.path.exists(d+'/stop'):\n"
          "  for t in (a,s):\n"
-         "    os.symlink(t,d+'/n');os.replace(d+'/n',d+'/x.kyrn')\n", udir, a, secret])
+         "    os.symlink(t,d+'/n');os.replace(d+'/n',d+'/x.kyrn')\n"
+         "  os.rename(d+'/d',d+'/dreal');os.symlink('e',d+'/d')\n"
+         "  os.unlink(d+'/d');os.rename(d+'/dreal',d+'/d')\n", udir, a, secret])
     # The set-uid daemon started by rvtest with -n over a socket pair serves rvtest
     # without a login, so the loop is quick.
     os.makedirs("/run/zorvik-bin", exist_ok=True)
@@ -729,6 +739,10 @@ def suite_attacks(args, log):
             else:
                 assert r[:4] in ("550 ", "553 "), r
                 handed["refused"] += 1
+            # No VM serves d/x.kyrn and mks starts none: a 200 went to a wrong VM.
+            lines = quick("connect %s/d/x.kyrn mks" % udir)
+            assert lines and base.BANNER_RE.match(lines[0]), lines
+            assert lines[1][:4] in (b"550 ", b"551 ", b"553 "), lines
     finally:
         open(udir + "/stop", "w").close()
         swapper.wait(DEADLINE)
