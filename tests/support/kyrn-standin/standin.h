@@ -36,6 +36,11 @@ void RegisterUndopointCommands();
 // Ends the VNC server's thread and closes its sockets; nothing when it never listened.
 void StopVnc();
 
+// The process the authentication daemon starts and hands clients to (rivurServe.cc):
+// chosen by the program's name (zorvik-kyrn*, zorvik-hostd) or "--serve KEY SOCKET...".
+bool RivurServeWanted(int argc, char **argv);
+int RivurServe(int argc, char **argv);
+
 } // namespace standin
 
 #endif
