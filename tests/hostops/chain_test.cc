@@ -206,7 +206,7 @@ struct Model {
    std::unique_ptr<TestCursor> cursor;
 };
 
-class Differential : public MKSChain {
+class MKSChainDifferential : public MKSChain {
 protected:
    std::mt19937 rng;
    Model model;
@@ -453,7 +453,7 @@ protected:
    }
 };
 
-TEST_F(Differential, EveryLeafShowsTheStoreAfterEveryFlush)
+TEST_F(MKSChainDifferential, EveryLeafShowsTheStoreAfterEveryFlush)
 {
    for (uint32 seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
       SCOPED_TRACE(seed);

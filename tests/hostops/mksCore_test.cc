@@ -6,6 +6,8 @@
 #include "mksInt.h"
 #include "mksRole.h"
 #include "msg.h"
+#include "pollInterface.h"
+#include "preference.h"
 
 namespace {
 
@@ -222,6 +224,66 @@ TEST_F(MKSCore, TheTickSweepsRemovedOutputsOnItsSlowStep)
    EXPECT_FALSE(destroyed);   // never inside the caller's operation
    EXPECT_FALSE(MKSHostOps_RemoveBackend(b));
    EXPECT_TRUE(harness::RunUntil([&] { return destroyed; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MKSCore, PowerOffWithEverythingInFlightLeavesNothingBehind)
+{
+   MKSModeInfo m;
+   MKSHostOps_GetMode(&m);
+   static uint32 andImg[64], xorImg[64];
+   static SVGACursorData cursor;
+   cursor = SVGACursorData{};
+   cursor.width = cursor.height = 8;
+   cursor.u.color.depth = m.depth;
+   cursor.u.color.bpp = m.bpp;
+   cursor.u.color.andMask = reinterpret_cast<uint8 *>(andImg);
+   cursor.u.color.xorMask = reinterpret_cast<uint8 *>(xorImg);
+   MKSHostOpsBackend *a = nullptr, *b = nullptr;
+   AddLeaf({}, &a);
+   AddLeaf({}, &b);
+   MKSHostOps_AddCursorListener(a);
+   MKSHostOps_DefineCursor(&cursor);
+   MKSHostOps_ShowCursor(10, 10);
+   MKSHostOps_HideCursor();   // the deferred hide is registered
+   uint8 bits[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+   MKSHostOps_DefineMonoBitmap(bits, 32, 2);
+   uint32 wm[6] = {};
+   MKSHostOps_InstallWatermark(wm, 3, 2);
+   MKSHostOps_StartWatermark(0);
+   MKSHostOps_RemoveBackend(b);   // pending until a sweep
+   MKS_PowerOff();
+   // Nothing registered may run into the released state.
+   static bool past;
+   past = false;
+   Poll_CallbackTimer([](void *) { past = true; }, nullptr, 150000, FALSE, nullptr);
+   ASSERT_TRUE(harness::RunUntil([] { return past; }));
+   EXPECT_EQ(nullptr, MKSHostOps_GetPrimary());
+   EXPECT_EQ(MKS_STATE_OFF, MKS_GetState());
+   ASSERT_TRUE(MKS_PowerOn());   // and it comes up again for the fixture to stop
+}
+
+TEST(MKSCorePlugins, OnlyTheKeysPresentStartPlugins)
+{
+   Powered::SetUpTestSuite();
+   ASSERT_TRUE(Preference_SetFromString("mks.plugin.enable=TRUE", TRUE));
+   ASSERT_TRUE(Preference_SetFromString("mks.plugin.user.3=recorder", TRUE));
+   harness::ClearLines();
+   ASSERT_TRUE(MKS_Init());
+   ASSERT_TRUE(MKS_PowerOn());
+   int starts = 0;
+   for (const auto &l : harness::Lines()) {
+      starts += l.find("MKSPLUGINBE starting MKS plugin: ") != std::string::npos;
+   }
+   EXPECT_EQ(1, starts);
+   EXPECT_TRUE(harness::Logged("MKSPLUGINBE starting MKS plugin: recorder\n"));
+   EXPECT_TRUE(harness::Logged("MKSPLUGINBE recorder: failed to load.\n"));
+   MKS_PowerOff();
+   MKS_Exit();
+   ASSERT_TRUE(Preference_SetFromString("mks.plugin.enable=FALSE", TRUE));
 }
 
 }  // namespace
