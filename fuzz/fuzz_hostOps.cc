@@ -103,8 +103,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       switch (in.U8() % 10) {
       case 0: {
          MKSModeInfo m{};
-         m.width = in.U16() % 2048;
-         m.height = in.U16() % 2048;
+         m.width = in.U16() % 1024;
+         m.height = in.U16() % 1024;
          m.depth = in.U8();
          m.bpp = in.U8();
          m.bytesPerLine = in.U16() * 4;

@@ -21,24 +21,49 @@ Fwd(MKSHostOpsBackend *b)
    return &b->u.fwd;
 }
 
-/* Calls fn(child) for every accepted child; a child removed meanwhile is skipped. */
+/*
+ * Calls fn(child) for every accepted child; a child removed meanwhile is skipped. This
+ * is the chain's iteration written out for the hot path: with no filter in force the
+ * next child is the next entry, and the iterator is registered so that a removal
+ * during fn steps it past the removed node. Filters pushed inside fn are popped again
+ * before it returns, so none is in force at the next step either.
+ */
 template <class Fn>
-void
+inline void
 ForEachChild(MKSHostOpsBackend *b, Fn fn)
 {
    MKSHostOpsForwarding *f = Fwd(b);
-   if (f->chain == nullptr || f->node == nullptr) {
+   MKSHostOpsChain *chain = f->chain;
+   if (chain == nullptr || f->node == nullptr) {
+      return;
+   }
+   if (chain->filters != nullptr) {
+      MKSHostOpsChainIterator it;
+      MKSHostOpsChainPushNode(chain, &it, f->node);
+      MKSHostOpsBackend *child;
+      while ((child = MKSHostOpsChainPopBackend(chain, &it)) != nullptr) {
+         if (!fn(child)) {
+            break;
+         }
+      }
+      MKSHostOpsChainRemoveIterator(chain, &it);
       return;
    }
    MKSHostOpsChainIterator it;
-   MKSHostOpsChainPushNode(f->chain, &it, f->node);
-   MKSHostOpsBackend *child;
-   while ((child = MKSHostOpsChainPopBackend(f->chain, &it)) != nullptr) {
-      if (!fn(child)) {
+   it.current = f->node->children;
+   it.next = chain->iterators;
+   chain->iterators = &it;
+   while (MKSHostOpsChainEntry *e = it.current) {
+      it.current = e->next;
+      if (!fn(e->node->backend)) {
          break;
       }
    }
-   MKSHostOpsChainRemoveIterator(f->chain, &it);
+   if (chain->iterators == &it) {
+      chain->iterators = it.next;
+   } else {
+      MKSHostOpsChainRemoveIterator(chain, &it);
+   }
 }
 
 Bool

@@ -7,12 +7,14 @@
 #include <sys/mman.h>
 
 #include <functional>
+#include <thread>
 
 #include "cursorUtil.h"
 #include "mksHostOpsChain.h"
 #include "mksInt.h"
 #include "pollInterface.h"
 #include "primaryHostOpsImpl.h"
+#include "preference.h"
 #include "raster.h"
 
 namespace {
@@ -554,6 +556,38 @@ TEST_F(MKSHostOpsDeathTest, InternalErrorsStop)
                                  MKSHostOpsChain_FindNode(MKSHostOps_GetChain(), b));
       },
       "NOT_REACHED");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MKSHostOpsThreads, OffTheMainThreadOnlyTheOpenGLConsoleWarns)
+{
+   Powered::SetUpTestSuite();
+   for (bool gl : {false, true}) {
+      SCOPED_TRACE(gl ? "mks.glConsole" : "plain");
+      ASSERT_TRUE(Preference_SetFromString(gl ? "mks.glConsole=TRUE" : "mks.glConsole=FALSE",
+                                           TRUE));
+      harness::ClearLines();
+      ASSERT_TRUE(MKS_Init());
+      ASSERT_TRUE(MKS_PowerOn());
+      // The main thread waits in join: the call below is the only one running.
+      std::thread t([] { MKSHostOps_UpdateRect(0, 0, 1, 1); });
+      t.join();
+      bool warned = harness::Logged("Warning: Render at line ");
+      if (!gl) {
+         EXPECT_FALSE(warned);
+      } else if (harness::Logged("VMGL_Init failed! ")) {
+         // No OpenGL here: the console falls back and the rule is off again.
+         EXPECT_FALSE(warned);
+      } else {
+         EXPECT_TRUE(warned);
+      }
+      MKS_PowerOff();
+      MKS_Exit();
+   }
+   ASSERT_TRUE(Preference_SetFromString("mks.glConsole=FALSE", TRUE));
 }
 
 }  // namespace
