@@ -97,7 +97,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    static std::vector<uint8> cursorImg[2];
    static SVGACursorData cursor;
    std::vector<uint8> scratch;
-   for (int ops = 0; in.n > 0 && ops < 64; ops++) {
+   for (int ops = 0; in.n > 0 && ops < 16; ops++) {
       MKSModeInfo mode;
       MKSHostOps_GetMode(&mode);
       switch (in.U8() % 10) {

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "err.h"
 #include "log.h"
@@ -44,7 +45,11 @@ LogRefusal(RefusalKind kind, const char *what)
    }
 }
 
-/* Whether a rectangle at offset with pitch lies inside the store. */
+/*
+ * Whether a rectangle at offset with pitch lies inside the store. A pitch shorter than
+ * the rectangle's rows describes no rectangle (its rows would overlap, and a pitch of 0
+ * would let a small area be written thousands of times over): refused as well.
+ */
 Bool
 Fits(const MKSHostOpsBackingStore *s, uint32 offset, uint32 pitch, uint32 bpp, uint32 x,
      uint32 y, uint32 w, uint32 h)
@@ -52,11 +57,30 @@ Fits(const MKSHostOpsBackingStore *s, uint32 offset, uint32 pitch, uint32 bpp, u
    if (w == 0 || h == 0) {
       return TRUE;
    }
-   if (s->base == nullptr) {
+   if (s->base == nullptr || (h > 1 && (uint64)pitch < (uint64)w * bpp)) {
       return FALSE;
    }
    uint64 end = (uint64)offset + ((uint64)y + h - 1) * pitch + ((uint64)x + w) * bpp;
    return end <= s->size;
+}
+
+/*
+ * Whether source and destination share bytes while being different views of the store
+ * (another offset or pitch), which the raster copy's own overlap handling cannot order.
+ */
+Bool
+OverlapsElsewhere(uint32 srcOffset, uint32 srcPitch, uint32 srcX, uint32 srcY,
+                  uint32 dstOffset, uint32 dstPitch, uint32 dstX, uint32 dstY, uint32 w,
+                  uint32 h, uint32 Bpp)
+{
+   if (srcOffset == dstOffset && srcPitch == dstPitch) {
+      return FALSE;
+   }
+   uint64 sLo = (uint64)srcOffset + (uint64)srcY * srcPitch + (uint64)srcX * Bpp;
+   uint64 sHi = sLo + (uint64)(h - 1) * srcPitch + (uint64)w * Bpp;
+   uint64 dLo = (uint64)dstOffset + (uint64)dstY * dstPitch + (uint64)dstX * Bpp;
+   uint64 dHi = dLo + (uint64)(h - 1) * dstPitch + (uint64)w * Bpp;
+   return sLo < dHi && dLo < sHi;
 }
 
 Bool
@@ -123,8 +147,21 @@ PrimCopyRect(MKSHostOpsBackend *b, uint32 srcOffset, uint32 srcPitch, uint32 src
    }
    b->sync(b);
    if (width != 0 && height != 0) {
-      Raster_ROPCopyRect(f->store.base + dstOffset, dstPitch, f->store.base + srcOffset,
-                         srcPitch, Bpp, srcX, srcY, rop, dstX, dstY, width, height);
+      uint8 *dst = f->store.base + dstOffset;
+      const uint8 *src = f->store.base + srcOffset;
+      if (OverlapsElsewhere(srcOffset, srcPitch, srcX, srcY, dstOffset, dstPitch, dstX, dstY,
+                            width, height, Bpp)) {
+         // The raster copy orders its rows for one frame buffer with one pitch: two
+         // views of the store that overlap otherwise go through a copy of the source.
+         std::vector<uint8> tmp((size_t)width * Bpp * height);
+         Raster_CopyRect(tmp.data(), width * Bpp, src, srcPitch, Bpp, srcX, srcY, 0, 0,
+                         width, height);
+         Raster_ROPCopyRect(dst, dstPitch, tmp.data(), width * Bpp, Bpp, 0, 0, rop, dstX,
+                            dstY, width, height);
+      } else {
+         Raster_ROPCopyRect(dst, dstPitch, src, srcPitch, Bpp, srcX, srcY, rop, dstX, dstY,
+                            width, height);
+      }
    }
    MKSHostOpsPrimary *p = Prim(b);
    return p->saved.copyRect == nullptr ||

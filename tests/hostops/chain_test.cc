@@ -418,6 +418,14 @@ protected:
          if (model.leaves.size() < 6 && R(2)) {
             Join();
             trace += "J";
+         } else if (model.leaves.size() >= 2 && R(3) == 0) {
+            // The victim leaves during the next walk that reaches the other leaf.
+            size_t a = R((uint32)model.leaves.size());
+            size_t v = (a + 1 + R((uint32)model.leaves.size() - 1)) % model.leaves.size();
+            MKSHostOpsBackend *victim = model.leaves[v].b;
+            model.leaves[a].l->onUpdate = [victim] { MKSHostOps_RemoveBackend(victim); };
+            model.leaves.erase(model.leaves.begin() + (long)v);
+            trace += "W";
          } else if (!model.leaves.empty()) {
             Leave(R((uint32)model.leaves.size()));
             trace += "L";

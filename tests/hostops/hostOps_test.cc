@@ -207,6 +207,41 @@ TEST_F(MKSHostOps, OrderingTable)
           MKSHostOps_SetMode(&deeper);
           EXPECT_EQ(std::vector<std::string>{"defineCursor NULL"}, Only(l->log, "defineCursor"));
        }},
+      {"a child adapter refuses a copy from off screen; its parent sends an update",
+       [](MKSHostOps *t) {
+          MKSHostOpsChain_SetFilterFactory(&kPassFilterFactory);
+          MemLeafCaps fixed;
+          fixed.flags = MKSHOSTOPS_COLORMAP_OK;
+          fixed.depth = 24;
+          fixed.bpp = 32;
+          MemLeaf *l = t->AddLeaf(fixed);
+          ASSERT_NE(nullptr, l);
+          l->log.clear();
+          EXPECT_TRUE(MKSHostOps_CopyRect(FALSE, 1280 * 700, 1280, 0, 0, 3, 0, 1280, 10, 20,
+                                          30, 40));
+          EXPECT_EQ(std::vector<std::string>{"updateRect 10 20 40 60"}, l->log);
+          MKSHostOpsChain_SetFilterFactory(nullptr);
+       }},
+      {"a copy carrying the drawn cursor repairs the moved part",
+       [](MKSHostOps *t) {
+          MKSModeInfo m;
+          MKSHostOps_GetMode(&m);
+          TestCursor c(m, 8, 8, 7);
+          MemLeafCaps plain, keeps;
+          keeps.flags |= MKSHOSTOPS_COPY_KEEPS_CURSOR;
+          MemLeaf *a = t->AddLeaf(plain);
+          MemLeaf *b = t->AddLeaf(keeps);
+          MKSHostOps_DefineCursor(&c.data);
+          MKSHostOps_ShowCursor(24, 24);   // drawn at 20..28
+          a->log.clear();
+          b->log.clear();
+          EXPECT_TRUE(MKSHostOps_CopyRect(FALSE, 0, 1280, 16, 16, 3, 0, 1280, 116, 216, 10,
+                                          10));
+          std::vector<std::string> want = {"copyRect 16 16 116 216 10 10",
+                                           "updateRect 120 220 126 226"};
+          EXPECT_EQ(want, a->log);
+          EXPECT_EQ(std::vector<std::string>{"copyRect 16 16 116 216 10 10"}, b->log);
+       }},
       {"a colour-mapped mode after one of the same bpp sends no zero palette",
        [](MKSHostOps *t) {
           MemLeaf *l = t->AddLeaf({});
@@ -432,6 +467,9 @@ TEST_F(MKSHostOps, RefusedDrawingsWriteNothing)
       {"huge width", [&] {
           return MKSHostOps_FillRect(FALSE, 0, 1280, 0, 3, 0, 0, 0xFFFFFFFF, 1);
        }},
+      {"a pitch of 0 over many rows", [&] {
+          return MKSHostOps_FillRect(FALSE, 0, 0, 0, 3, 0, 0, 16, 60000);
+       }},
    };
    std::vector<uint8> vis = StoreVisible();
    for (auto &c : cases) {
@@ -588,6 +626,40 @@ TEST(MKSHostOpsThreads, OffTheMainThreadOnlyTheOpenGLConsoleWarns)
       MKS_Exit();
    }
    ASSERT_TRUE(Preference_SetFromString("mks.glConsole=FALSE", TRUE));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MKSHostOps, CopiesBetweenOverlappingViewsOfTheStoreReadTheSourceFirst)
+{
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   for (uint32 i = 0; i < 64 * 1024; i++) {
+      s.base[i] = (uint8)(i * 31 + i / 251);
+   }
+   struct {
+      uint32 srcOffset, srcPitch, dstOffset, dstPitch;
+   } cases[] = {
+      {0, 256, 0, 240},      // same start, another pitch
+      {1000, 256, 0, 256},   // the source a few rows on in another view
+      {0, 256, 1000, 256},   // the destination a few rows on
+      {40, 300, 0, 200},
+   };
+   for (auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.srcOffset << " " << c.srcPitch << " "
+                                      << c.dstOffset << " " << c.dstPitch);
+      std::vector<uint8> want(s.base, s.base + 64 * 1024);
+      std::vector<uint8> src(want);
+      for (uint32 y = 0; y < 40; y++) {
+         memcpy(want.data() + c.dstOffset + (2 + y) * c.dstPitch + 3 * 2,
+                src.data() + c.srcOffset + (1 + y) * c.srcPitch + 5 * 2, 50 * 2);
+      }
+      EXPECT_TRUE(MKSHostOps_CopyRect(FALSE, c.srcOffset, c.srcPitch, 5, 1, 3, c.dstOffset,
+                                      c.dstPitch, 3, 2, 50, 40));
+      EXPECT_EQ(want, std::vector<uint8>(s.base, s.base + 64 * 1024));
+   }
 }
 
 }  // namespace

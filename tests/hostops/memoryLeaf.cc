@@ -68,6 +68,11 @@ UpdateRect(MKSHostOpsBackend *b, int32 x1, int32 y1, int32 x2, int32 y2)
    MemLeaf *l = L(b);
    l->Note(Fmt("updateRect %d %d %d %d", x1, y1, x2, y2));
    l->Refresh(x1, y1, x2, y2);
+   if (l->onUpdate) {
+      auto fn = std::move(l->onUpdate);
+      l->onUpdate = nullptr;
+      fn();   // may remove this very leaf: l is not touched afterwards
+   }
 }
 
 void

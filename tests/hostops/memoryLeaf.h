@@ -5,6 +5,7 @@
 #ifndef HOSTOPS_MEMORY_LEAF_H
 #define HOSTOPS_MEMORY_LEAF_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct MemLeaf {
    bool logging = true;
    int flushes = 0;
    bool *destroyedFlag = nullptr;
+   std::function<void()> onUpdate;   // runs once, inside the next updateRect
 
    uint32 Bpp() const { return mode.bpp / 8; }
    uint32 Pitch() const { return mode.width * Bpp(); }
