@@ -417,6 +417,9 @@ MKSHostOps_GetMode(MKSModeInfo *mode)
 void
 MKSHostOps_SetColormap(const MKSHostOpsColor *entries, uint32 count, uint32 flags)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    Primary()->setColormap(Primary(), entries, count, &flags);
 }
@@ -424,6 +427,9 @@ MKSHostOps_SetColormap(const MKSHostOpsColor *entries, uint32 count, uint32 flag
 void
 MKSHostOps_SetColormapEntries(const MKSHostOpsColor *entries, uint32 count)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    uint32 flags = MKSHOSTOPS_CMAP_STORE | MKSHOSTOPS_CMAP_NOT_NEW |
                   (MKSHostOps_IsFullScreen() ? MKSHOSTOPS_CMAP_FULLSCREEN : 0);
@@ -452,6 +458,9 @@ MKSHostOps_IsFullScreen(void)
 void
 MKSHostOps_UpdateRect(int32 x1, int32 y1, int32 x2, int32 y2)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    Primary()->updateRect(Primary(), x1, y1, x2, y2);
 }
@@ -459,6 +468,9 @@ MKSHostOps_UpdateRect(int32 x1, int32 y1, int32 x2, int32 y2)
 void
 MKSHostOps_FlushUpdates(void)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    Primary()->flush(Primary());
 }
@@ -466,6 +478,9 @@ MKSHostOps_FlushUpdates(void)
 void
 MKSHostOps_UpdateComplete(void)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    if (Primary()->sync != nullptr) {
       Primary()->sync(Primary());
@@ -476,6 +491,9 @@ Bool
 MKSHostOps_FillRect(Bool overlay, uint32 dstOffset, uint32 dstPitch, uint32 pixel,
                     uint32 rop, uint32 x, uint32 y, uint32 width, uint32 height)
 {
+   if (Primary() == nullptr) {
+      return FALSE;
+   }
    MKSHostOpsBackend *p = Primary();
    if (overlay) {
       const MKSHostOpsOps *ops =
@@ -495,6 +513,9 @@ MKSHostOps_CopyRect(Bool overlay, uint32 srcOffset, uint32 srcPitch, uint32 srcX
                     uint32 srcY, uint32 rop, uint32 dstOffset, uint32 dstPitch, uint32 dstX,
                     uint32 dstY, uint32 width, uint32 height)
 {
+   if (Primary() == nullptr) {
+      return FALSE;
+   }
    MKSHostOpsBackend *p = Primary();
    if (overlay) {
       const MKSHostOpsOps *ops =
@@ -518,6 +539,9 @@ MKSHostOps_PutImage(uint8 *pixels, uint32 pitch, uint32 depth, uint32 bpp, uint3
                     uint32 clipWidth, uint32 clipHeight, const uint32 *palette,
                     uint32 paletteSize)
 {
+   if (Primary() == nullptr) {
+      return FALSE;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    return Primary()->drawImage(Primary(), pixels, pitch, depth, bpp, x, y, width, height,
                                clipX, clipY, clipWidth, clipHeight, palette, paletteSize);
@@ -529,6 +553,9 @@ MKSHostOps_AlphaBlend(uint32 srcOffset, uint32 srcPitch, uint32 srcX, uint32 src
                       uint32 dstOffset, uint32 dstPitch, uint32 dstX, uint32 dstY,
                       uint32 width, uint32 height)
 {
+   if (Primary() == nullptr) {
+      return FALSE;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    return Primary()->alphaBlend(Primary(), srcOffset, srcPitch, srcX, srcY, op, flags,
                                 srcAlpha, dstAlpha, dstOffset, dstPitch, dstX, dstY, width,
@@ -538,6 +565,9 @@ MKSHostOps_AlphaBlend(uint32 srcOffset, uint32 srcPitch, uint32 srcX, uint32 src
 void
 MKSHostOps_DefineMonoBitmap(const uint8 *bits, uint32 width, uint32 height)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    Primary()->defineMonoBitmap(Primary(), bits, width, height);
 }
@@ -546,6 +576,9 @@ Bool
 MKSHostOps_DrawMonoBitmap(uint32 srcX, uint32 srcY, uint32 dstX, uint32 dstY,
                           uint32 width, uint32 height, uint32 fg, uint32 bg)
 {
+   if (Primary() == nullptr) {
+      return FALSE;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    return Primary()->drawMonoBitmap(Primary(), srcX, srcY, dstX, dstY, width, height, fg,
                                     bg);
@@ -554,6 +587,9 @@ MKSHostOps_DrawMonoBitmap(uint32 srcX, uint32 srcY, uint32 dstX, uint32 dstY,
 Bool
 MKSHostOps_VideoFlush(const MKSVideoFrame *frame)
 {
+   if (Primary() == nullptr) {
+      return FALSE;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    return Primary()->videoFlush(Primary(), frame);
 }
@@ -569,12 +605,20 @@ MKSHostOps_SetViewClip(int32 x, int32 y, int32 width, int32 height)
 void
 MKSHostOps_ExtendedOp(uint32 a, uint32 b, uint32 c)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    Primary()->extendedOp(Primary(), a, b, c);
 }
 
 void
 MKSHostOps_GetServerInfo(MKSHostOpsBackingStore *store)
 {
+   if (Primary() == nullptr) {
+      memset(store, 0, sizeof *store);
+      store->shmId = -1;
+      return;
+   }
    Primary()->backingStore(Primary(), store);
 }
 

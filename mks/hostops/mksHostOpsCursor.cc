@@ -140,6 +140,9 @@ MKSHostOpsReclipCursor(void)
 void
 MKSHostOps_DefineCursor(const SVGACursorData *cursor)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    gHostOps.cursor = cursor;
    Primary()->defineCursor(Primary(), cursor);
@@ -151,6 +154,9 @@ MKSHostOps_DefineCursor(const SVGACursorData *cursor)
 void
 MKSHostOps_SetScaledCursor(const SVGACursorData *cursor)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    gHostOps.scaledCursor = cursor;
    if (gHostOps.hostCursorWindow != nullptr && gHostOps.visible) {
@@ -161,6 +167,9 @@ MKSHostOps_SetScaledCursor(const SVGACursorData *cursor)
 void
 MKSHostOps_ShowCursor(int32 x, int32 y)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    if (gHostOps.cursor == nullptr) {
       Log("HostOps showCursor before defineCursor!\n");
@@ -192,6 +201,9 @@ MKSHostOps_ShowCursor(int32 x, int32 y)
 void
 MKSHostOps_HideCursor(void)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    MKSHOSTOPS_THREAD_CHECK();
    if (gHostOps.cursor == nullptr) {
       Log("HostOps hideCursor before defineCursor!\n");

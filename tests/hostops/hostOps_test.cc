@@ -12,6 +12,7 @@
 #include "cursorUtil.h"
 #include "mksHostOpsChain.h"
 #include "mksInt.h"
+#include "msg.h"
 #include "pollInterface.h"
 #include "primaryHostOpsImpl.h"
 #include "preference.h"
@@ -660,6 +661,62 @@ TEST_F(MKSHostOps, CopiesBetweenOverlappingViewsOfTheStoreReadTheSourceFirst)
                                       c.dstPitch, 3, 2, 50, 40));
       EXPECT_EQ(want, std::vector<uint8>(s.base, s.base + 64 * 1024));
    }
+}
+
+}  // namespace
+
+namespace {
+
+int gGLFailures;
+void
+CountGLFailure(int, MsgList *m)
+{
+   if (m != nullptr && m->id != nullptr && strcmp(m->id, "msg.glBackend.initFailed") == 0) {
+      gGLFailures++;
+   }
+}
+
+TEST_F(MKSHostOps, TheClosed3DGateAnswersNoAndSaysSoOnce)
+{
+   EXPECT_FALSE(MKSHostOps_Is3DEnabled());
+   EXPECT_FALSE(MKSHostOps_Is3DActive());
+   EXPECT_EQ(0u, MKSHostOps_3DGetDevCap(3));
+   EXPECT_EQ(0u, MKSHostOps_3DGetSurfaceTexture(1));
+   int32 units[2] = {};
+   EXPECT_FALSE(MKSHostOps_GetMaxTextureUnits(units));
+   EXPECT_EQ(32, units[0]);
+   EXPECT_EQ(8, units[1]);
+
+   MsgCallback saved, cb;
+   Msg_GetCallback(&saved);
+   cb = saved;
+   cb.postList = CountGLFailure;
+   Msg_SetCallback(&cb);
+   gGLFailures = 0;
+   MKSHostOps_Enter3D(0);
+   MKSHostOps_Enter3D(0);
+   EXPECT_TRUE(harness::RunUntil([] { return gGLFailures >= 1; }));
+   // Both posts would be queued by now; the second entry posted nothing.
+   static bool past;
+   past = false;
+   Poll_CallbackTimer([](void *) { past = true; }, nullptr, 20000, FALSE, nullptr);
+   ASSERT_TRUE(harness::RunUntil([] { return past; }));
+   EXPECT_EQ(1, gGLFailures);
+   Msg_SetCallback(&saved);
+   MKSHostOps_Exit3D(FALSE, TRUE);
+   EXPECT_TRUE(harness::Logged("MKSHostOps_Exit3D: 0, 1\n"));
+}
+
+TEST(MKSHostOpsOff, EntriesBeforePowerOnDoNothing)
+{
+   MKSHostOps_UpdateRect(0, 0, 10, 10);
+   MKSHostOps_FlushUpdates();
+   EXPECT_FALSE(MKSHostOps_FillRect(FALSE, 0, 100, 0, 3, 0, 0, 1, 1));
+   MKSHostOps_ShowCursor(1, 1);
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   EXPECT_EQ(nullptr, s.base);
+   EXPECT_EQ(nullptr, MKSHostOps_GetPrimary());
 }
 
 }  // namespace
