@@ -11,8 +11,8 @@
  * called elsewhere logs "Warning: Render at line %d from thread %s" while the OpenGL
  * console is enabled and carries on. Before MKSHostOps_Init and after MKSHostOps_Exit
  * the drawing and cursor entries do nothing (those with an answer say FALSE). Backends
- * handed to an add entry belong to the chain
- * once the entry answers them; on NULL the caller still owns (and frees) the backend.
+ * handed to an add entry belong to the chain once the entry answers them; on NULL the
+ * caller still owns (and frees) the backend.
  * Cursor definitions and watermark pictures given here are not owned.
  */
 #ifndef MKS_HOSTOPS_H
