@@ -305,6 +305,25 @@ PrimDrawMonoArea(MKSHostOpsBackend *b, uint32 srcX, uint32 srcY, uint32 dstX, ui
                            f->mode.bytesPerLine, Bpp, width, height, fg, bg);
 }
 
+/*
+ * The store is the guest's frame buffer: the bitmap goes into it whatever the children
+ * do, as fills and copies do. Passed on with the hook out of the way, so that children
+ * that cannot draw it are sent an update of what is already in the store.
+ */
+Bool
+PrimDrawMonoBitmap(MKSHostOpsBackend *b, uint32 srcX, uint32 srcY, uint32 dstX,
+                   uint32 dstY, uint32 width, uint32 height, uint32 fg, uint32 bg)
+{
+   MKSHostOpsPrimary *p = Prim(b);
+   PrimDrawMonoArea(b, srcX, srcY, dstX, dstY, width, height, fg, bg);
+   auto hook = b->u.fwd.drawMonoArea;
+   b->u.fwd.drawMonoArea = nullptr;
+   Bool handled = p->saved.drawMonoBitmap == nullptr ||
+                  p->saved.drawMonoBitmap(b, srcX, srcY, dstX, dstY, width, height, fg, bg);
+   b->u.fwd.drawMonoArea = hook;
+   return handled;
+}
+
 const MKSHostOpsOps *
 PrimGetOverlayOps(MKSHostOpsBackend *b)
 {
@@ -391,6 +410,7 @@ MKSHostOps_ConstructPrimary(MKSHostOpsPrimary *p, uint32 size)
    b->copyRect = PrimCopyRect;
    b->drawImage = PrimDrawImage;
    b->alphaBlend = PrimAlphaBlend;
+   b->drawMonoBitmap = PrimDrawMonoBitmap;
    b->u.fwd.getOverlayOps = PrimGetOverlayOps;
    b->u.fwd.getFrame = PrimGetFrame;
    b->u.fwd.drawMonoArea = PrimDrawMonoArea;

@@ -192,6 +192,21 @@ TEST_F(MKSChain, ANewModeMovesLeavesAndHandsThemTheStoreFirst)
    EXPECT_EQ(0, Filters());
 }
 
+TEST_F(MKSChain, AMonoBitmapReachesTheStoreWhenEveryChildDrawsItItself)
+{
+   MemLeaf *l = AddLeaf(Fixed(24, 32));   // below a filter, which answers "handled"
+   ASSERT_NE(nullptr, l);
+   uint8 bits[2] = {0xFF, 0x00};   // 8 x 2: a set row, a clear row
+   MKSHostOps_DefineMonoBitmap(bits, 8, 2);
+   EXPECT_TRUE(MKSHostOps_DrawMonoBitmap(0, 0, 4, 4, 8, 2, 0xF00F, 0x0FF0));
+   MKSHostOps_FlushUpdates();
+   std::vector<uint8> pic = StoreVisible();
+   auto px = [&](uint32 x, uint32 y) { return pic[(y * 640 + x) * 2] | pic[(y * 640 + x) * 2 + 1] << 8; };
+   EXPECT_EQ(0xF00F, px(4, 4));
+   EXPECT_EQ(0x0FF0, px(11, 5));
+   EXPECT_EQ(pic, l->Display());
+}
+
 /* ---- the differential test ---- */
 
 struct Model {
@@ -222,6 +237,12 @@ protected:
       c.fill = R(2);
       c.copy = R(2);
       c.flags = MKSHOSTOPS_ANY_FORMAT | MKSHOSTOPS_COLORMAP_OK;
+      if (R(3) == 0) {
+         // A fixed format: below a (pass-through) filter whenever the guest differs.
+         c.flags = MKSHOSTOPS_COLORMAP_OK;
+         c.depth = 24;
+         c.bpp = 32;
+      }
       if (R(2)) {
          c.flags |= MKSHOSTOPS_DRAWS_CURSOR;
       }
@@ -454,8 +475,16 @@ protected:
                ASSERT_EQ(lf.drawn, lf.l->shown);
             }
          } else {
-            ASSERT_EQ(Expected(lf.drawn ? &model.cursor->data : nullptr, &model.clip),
-                      lf.l->Display());
+            std::vector<uint8> want =
+               Expected(lf.drawn ? &model.cursor->data : nullptr, &model.clip);
+            std::vector<uint8> got = lf.l->Display();
+            ASSERT_EQ(want.size(), got.size());
+            auto at = std::mismatch(want.begin(), want.end(), got.begin());
+            ASSERT_TRUE(at.first == want.end())
+               << "first difference at pixel " << (at.first - want.begin()) / (mode.bpp / 8)
+               << " of a " << mode.width << "-wide screen; drawn " << lf.drawn
+               << " shown " << lf.l->shown << " clip " << model.clip.dstX << ","
+               << model.clip.dstY << " " << model.clip.width << "x" << model.clip.height;
          }
       }
    }
@@ -474,7 +503,7 @@ TEST_F(MKSChainDifferential, EveryLeafShowsTheStoreAfterEveryFlush)
       }
       for (int step = 0; step < 400; step++) {
          ASSERT_NO_FATAL_FAILURE(Op());
-         if (R(3) == 0) {
+         if (getenv("HOSTOPS_CHECK_ALL") || R(3) == 0) {
             ASSERT_NO_FATAL_FAILURE(Check());
          }
       }
