@@ -241,6 +241,9 @@ MKSHostOps_GetLastCursorPosition(int32 *x, int32 *y)
 void
 MKSHostOps_SetCursorWindow(MKSHostOpsBackend *backend)
 {
+   if (Primary() == nullptr) {
+      return;
+   }
    if (VThread_CurID() != 1) {
       MKSRole_PollCallbackAdd(2, SetCursorWindowCB, backend, 1, 0, MKSRole_GetPollLock());
       return;
