@@ -8,6 +8,9 @@
 #define MKS_HOSTOPS_INT_H
 
 #include "mksHostOps.h"
+/* The MKS core the front end calls, and the VM-database mirror it publishes to. */
+#include "mks.h"
+#include "mksInt.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,24 +56,6 @@ typedef struct XCanvasMemory {
 Bool XCanvas_UseSharedMemory(void);
 XCanvasMemory *XCanvas_AllocMemory(int kind, const char *name, uint32 size);
 void XCanvas_FreeMemory(XCanvasMemory *mem);
-
-/* Part of the MKS core the front end calls (mks/main). */
-Bool MKS_IsRemote(void);
-Bool MKS_FillInMode(MKSModeInfo *mode, uint32 flags);
-void MKS_GetGuestMode(MKSModeInfo *mode);
-Bool MKS_RefreshScreenRect(int32 x1, int32 y1, int32 x2, int32 y2, Bool full);
-void MKS_RecreateLocalConsole(void);
-MKSHostOpsBackend *MKS_GetLocalConsole(void);
-uint32 MKS_GetUIWindow(void);
-Bool MKS_IsRecreatingLocalConsole(void);
-Bool MKS_WindowSystemDetachedOnce(void);
-uint32 MKS_GetVideoMemSize(void);
-int MKS_GetState(void);
-Bool MKS_NoHostCursor(void);
-Bool MKS_NoColorHostCursor(void);
-void MKS_ChangeFullScreenResolution(void);
-void MKS_PostMsg(int severity, const char *fmt, ...);
-void MKSVmdb_OnGuestResize(uint32 width, uint32 height);
 
 #ifdef __cplusplus
 }

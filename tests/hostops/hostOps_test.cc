@@ -720,3 +720,27 @@ TEST(MKSHostOpsOff, EntriesBeforePowerOnDoNothing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MKSHostOps, ALocalConsoleWithoutTheXSideIsNotAddedAndAResetRunsOnce)
+{
+   uint32 child = 77;
+   EXPECT_EQ(nullptr, MKSHostOps_AddLocalConsole(0x4200001, &child));
+   EXPECT_EQ(0u, MKSHostOpsChain_NumChildren(MKSHostOps_GetChain()->root));
+   MKSHostOps_ScheduleConsoleReset();
+   MKSHostOps_ScheduleConsoleReset();   // already registered
+   EXPECT_TRUE(harness::RunUntil(
+      [] { return harness::Logged("MKSHostOpsResetConsole: Resetting console.\n"); }));
+   static bool past;
+   past = false;
+   Poll_CallbackTimer([](void *) { past = true; }, nullptr, 20000, FALSE, nullptr);
+   ASSERT_TRUE(harness::RunUntil([] { return past; }));
+   int resets = 0;
+   for (const auto &l : harness::Lines()) {
+      resets += l == "MKSHostOpsResetConsole: Resetting console.\n";
+   }
+   EXPECT_EQ(1, resets);
+}
+
+}  // namespace
