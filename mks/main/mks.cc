@@ -464,29 +464,32 @@ MKS_SetLocalConsole(uint32 window, Bool force, Bool exiting)
       }
    }
    if (window != 0) {
-      if (gMKS.windowSystemAttached || AttachWindowSystem(window)) {
-         uint32 child = 0;
-         MKSHostOpsBackend *lc = MKSHostOps_AddLocalConsole(window, &child);
-         if (lc == nullptr) {
-            DetachWindowSystem();
-            Log("MKS_SetLocalConsole failed, uiWindow %d\n", (int)window);
-         } else {
-            gMKS.localConsole = lc;
-            gMKS.mksWindow = child;
-            MKSUpdateHostCursorWindow();
-            gMKS.uiWindow = window;
-            if (gMKS.finalized) {
-               ServePendingFullScreen();
-            }
-            if (MKSRole_IsWatermarkEnabled()) {
-               MKSHostOps_StartWatermark(5000);
-            }
-         }
+      // A failure leaves the window system detached and publishes nothing: a later
+      // window id retries.
+      if (!gMKS.windowSystemAttached && !AttachWindowSystem(window)) {
+         return;
+      }
+      uint32 child = 0;
+      MKSHostOpsBackend *lc = MKSHostOps_AddLocalConsole(window, &child);
+      if (lc == nullptr) {
+         DetachWindowSystem();
+         Log("MKS_SetLocalConsole failed, uiWindow %d\n", (int)window);
+         return;
+      }
+      gMKS.localConsole = lc;
+      gMKS.mksWindow = child;
+      MKSUpdateHostCursorWindow();
+      gMKS.uiWindow = window;
+      if (gMKS.finalized) {
+         ServePendingFullScreen();
+      }
+      if (MKSRole_IsWatermarkEnabled()) {
+         MKSHostOps_StartWatermark(5000);
       }
    } else if (!exiting) {
       MKSRole_Notify3DActive(0, 0);
    }
-   if (gMKS.windowSystemAttached && gMKS.localConsole != nullptr) {
+   if (gMKS.windowSystemAttached) {
       MKSVmdb_PublishLocalConsole(gMKS.uiWindow, gMKS.mksWindow);
    } else {
       MKSVmdb_ClearLocalConsoles();
