@@ -4,6 +4,7 @@
 // through the front end against the bare raster calls on the same store; and an idle
 // MKS tick against an empty timer callback, each run from a pass of the poll loop.
 #include <stdlib.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <vector>
@@ -44,8 +45,12 @@ PowerOn()
    static bool once;
    if (!once) {
       once = true;
+      // An empty home of our own: no user preferences are read or written there.
       static char tmpl[] = "/tmp/zvbenchhostopsXXXXXX";
-      setenv("HOME", mkdtemp(tmpl), 1);
+      if (mkdtemp(tmpl) != nullptr) {
+         setenv("HOME", tmpl, 1);
+         atexit([] { rmdir(tmpl); });
+      }
       Preference_DisableUserPreferences();
       Preference_IDontWantPoll();
       Preference_Init();

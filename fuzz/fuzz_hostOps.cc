@@ -3,6 +3,7 @@
 // store below the primary so every rectangle handed down is read back.
 #include <stdint.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <algorithm>
@@ -65,7 +66,11 @@ void
 Start()
 {
    static char tmpl[] = "/tmp/zvfuzzhostopsXXXXXX";
-   setenv("HOME", mkdtemp(tmpl), 1);
+   // An empty home of our own: no user preferences are read or written there.
+   if (mkdtemp(tmpl) != nullptr) {
+      setenv("HOME", tmpl, 1);
+      atexit([] { rmdir(tmpl); });
+   }
    Preference_DisableUserPreferences();
    Preference_IDontWantPoll();
    Preference_Init();

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "log.h"
 #include "pollDefault.h"
@@ -70,8 +71,18 @@ Powered::SetUpTestSuite()
       return;
    }
    once = true;
-   static char tmpl[] = "/tmp/zvhostopsXXXXXX";
-   setenv("HOME", mkdtemp(tmpl), 1);
+   // An empty home of our own: no user preferences are read or written there. A
+   // death test's child process runs in its parent's and leaves it alone.
+   if (const char *inherited = getenv("ZV_HOSTOPS_HOME")) {
+      setenv("HOME", inherited, 1);
+   } else {
+      static char tmpl[] = "/tmp/zvhostopsXXXXXX";
+      if (mkdtemp(tmpl) != nullptr) {
+         setenv("HOME", tmpl, 1);
+         setenv("ZV_HOSTOPS_HOME", tmpl, 1);
+         atexit([] { rmdir(tmpl); });
+      }
+   }
    Preference_DisableUserPreferences();
    Preference_IDontWantPoll();
    Preference_Init();
