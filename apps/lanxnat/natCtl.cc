@@ -268,9 +268,20 @@ ConnEvent(NatPollEntry *e, struct pollfd *pfd)
 void
 Accept(NatPollEntry *e, struct pollfd *)
 {
+   NatControl_Adopt(e->fd, true);
+}
+
+} // namespace
+
+bool
+NatControl_Adopt(int fd, bool accept)
+{
    CtlConn *c = static_cast<CtlConn *>(calloc(1, sizeof *c));
    if (c == nullptr) {
-      return;
+      if (!accept) {
+         close(fd);
+      }
+      return false;
    }
    NatPoll_InitEntry(&c->entry, ConnEvent, ConnDestroy);
    c->entry.owner = c;
@@ -281,13 +292,19 @@ Accept(NatPollEntry *e, struct pollfd *)
    head.prev->next = c;
    head.prev = c;
    connCount++;
-   c->entry.fd = accept4(e->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+   c->entry.fd = accept ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : fd;
+   if (!accept && c->entry.fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+   }
    if (c->entry.fd < 0 || NatPoll_Add(&c->entry) < 0) {
       ConnDestroy(&c->entry);
-      return;
+      return false;
    }
    SetEvents(c, POLLIN);
+   return true;
 }
+
+namespace {
 
 void
 AddListener(int fd, char *path)

@@ -363,6 +363,9 @@ void NatTextBuf_MoveInto(NatTextBuf *b, uint8_t **block, size_t *blockLen, size_
 
 void NatControl_InitUnix(void);
 void NatControl_InitTcp(void);
+/* A control connection on fd: accepted from the listener fd when accept, else fd itself
+ * (connected; the fuzz target's socket pair). */
+bool NatControl_Adopt(int fd, bool accept);
 /* The UNIX listener's path ("" when none). */
 const char *NatControl_UnixPath(void);
 /* Appends the whole table dump, ending with "200 OK". */
