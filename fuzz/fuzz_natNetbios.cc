@@ -12,6 +12,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (!init) {
       init = true;
       FuzzNat_Setup();
+      FuzzNat_LoopbackUp();
       Netbios_Init();
    }
    if (size > 4096) {
@@ -35,7 +36,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    ip[8] = 64;
    ip[9] = 17;
    NatPutAddr(ip + 12, inet_addr("10.77.8.101"));
-   NatPutAddr(ip + 16, inet_addr("10.250.0.2"));
+   NatPutAddr(ip + 16, inet_addr("127.0.0.1"));   // a destination a raw socket can reach
    NatPut16(ip + 20, 138);
    NatPut16(ip + 22, 138);
    NatPut16(ip + 24, (uint16_t)(8 + size));

@@ -1,6 +1,6 @@
 // The PPTP reply watcher and both GRE paths: the input is read as a control-connection
 // read, as a guest's GRE packet (behind an IP header from the guest to the server) and as
-// a packet from the server's raw socket (IP header included), against one relay made for
+// a packet from the server's raw socket (IP header included), against one relay (server on loopback) made for
 // guest call ID 0x1111 and server call ID 0x4242 where the namespace allows raw sockets.
 #include <arpa/inet.h>
 
@@ -13,10 +13,12 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    FuzzNat_Setup();
    static PptpGreRelay *relay;
    static bool made;
-   uint32_t guest = inet_addr("10.77.8.101"), server = inet_addr("10.250.0.2");
-   uint32_t host = inet_addr("10.250.0.1");
+   // The server on the namespace's own loopback, where a raw socket can connect.
+   uint32_t guest = inet_addr("10.77.8.101"), server = inet_addr("127.0.0.1");
+   uint32_t host = inet_addr("127.0.0.1");
    if (!made) {
       made = true;
+      FuzzNat_LoopbackUp();
       relay = PptpGre_CreateRelay(guest, htons(0x1111), server, htons(0x4242), host);
    }
    uint16_t a, b;
