@@ -441,12 +441,6 @@ Netbios_Init(void)
    nbnsTimeout = NatConf_GetInt("netbios", "nbnsTimeout", 2);
    nbnsRetries = NatConf_GetInt("netbios", "nbnsRetries", 3);
    nbdsTimeout = NatConf_GetInt("netbios", "nbdsTimeout", 3);
-   if (nbnsTimeout < 1) {
-      nbnsTimeout = 1;
-   }
-   if (nbnsRetries < 1) {
-      nbnsRetries = 1;
-   }
    char *w = NatConf_GetString("netbios", "winsServer");
    winsSetting = w != nullptr ? w : "";
    free(w);

@@ -7,6 +7,9 @@
 #include <string.h>
 
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 #include "natFtp.h"
 #include "natPptp.h"
@@ -300,6 +303,81 @@ TEST(LanxNatPptp, OutgoingCallReplyIsRecognisedOnlyWhole)
       x[at] ^= 0x01;
       EXPECT_FALSE(PptpAlg_ParseCallReply(x, 32, &call, &peer)) << at;
    }
+}
+
+} // namespace
+
+namespace {
+
+// Server GRE packets as the relay's raw socket hands them over (IP header included): only
+// whole headers from the server to the host's address with the guest's call ID become a
+// frame to the guest.
+TEST(LanxNatPptp, ServerPacketsReachTheGuestOnlyWhole)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "raw GRE sockets need root";
+   }
+   int sv[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, sv), 0);
+   NatGlobals_Reset();
+   natG.confPath = "/nonexistent/nat.conf";
+   natG.devFd = sv[0];
+   const uint8_t gmac[6] = { LANX_OUI_GENERATED_0, LANX_OUI_GENERATED_1, LANX_OUI_GENERATED_2,
+                             0, 0, 1 };
+   const uint32_t guest = inet_addr("10.254.254.101"), lo = inet_addr("127.0.0.1");
+   NatArp_Learn(guest, gmac);
+   PptpGreRelay *r = PptpGre_CreateRelay(guest, htons(0x1111), lo, htons(0x4242), lo);
+   ASSERT_NE(r, nullptr);
+   // A second relay for the same guest call and server is refused.
+   EXPECT_EQ(PptpGre_CreateRelay(guest, htons(0x1111), lo, htons(0x4343), lo), nullptr);
+
+   auto packet = [&](uint8_t vihl, uint8_t proto, const char *src, const char *dst,
+                     size_t greLen, uint16_t callId) {
+      std::vector<uint8_t> p(20 + greLen, 0);
+      p[0] = vihl;
+      p[9] = proto;
+      NatPutAddr(p.data() + 12, inet_addr(src));
+      NatPutAddr(p.data() + 16, inet_addr(dst));
+      if (greLen >= 8) {
+         p[20] = 0x20;
+         p[21] = 0x01;
+         NatPut16(p.data() + 22, 0x880B);
+         NatPut16(p.data() + 26, callId);
+      }
+      return p;
+   };
+   struct {
+      std::vector<uint8_t> p;
+      size_t cut;   // bytes handed over (0: all)
+      bool reaches;
+   } cases[] = {
+      { packet(0x45, 47, "127.0.0.1", "127.0.0.1", 12, 0x1111), 0, true },
+      { packet(0x45, 47, "127.0.0.1", "127.0.0.1", 12, 0x9999), 0, false },   // other call
+      { packet(0x45, 47, "127.0.0.1", "127.0.0.1", 12, 0x1111), 27, false },  // 7 GRE bytes
+      { packet(0x45, 47, "127.0.0.1", "127.0.0.1", 12, 0x1111), 19, false },
+      { packet(0x4F, 47, "127.0.0.1", "127.0.0.1", 12, 0x1111), 0, false },   // IHL past end
+      { packet(0x44, 47, "127.0.0.1", "127.0.0.1", 12, 0x1111), 0, false },   // IHL below 20
+      { packet(0x45, 17, "127.0.0.1", "127.0.0.1", 12, 0x1111), 0, false },
+      { packet(0x45, 47, "127.0.0.2", "127.0.0.1", 12, 0x1111), 0, false },   // not the server
+      { packet(0x45, 47, "127.0.0.1", "127.0.0.3", 12, 0x1111), 0, false },   // not the host
+   };
+   for (auto &c : cases) {
+      PptpGre_FromServer(r, c.p.data(), c.cut != 0 ? c.cut : c.p.size());
+      uint8_t f[2048];
+      ssize_t n = read(sv[1], f, sizeof f);
+      EXPECT_EQ(n > 0, c.reaches) << (int)c.p[0] << " " << c.p.size() << " " << c.cut;
+      if (n > 0) {
+         ASSERT_EQ(n, 14 + 20 + 12);
+         EXPECT_EQ(f[14 + 9], 47);
+         EXPECT_EQ(NatGetAddr(f + 14 + 12), lo);
+         EXPECT_EQ(NatGetAddr(f + 14 + 16), guest);
+         EXPECT_EQ(NatGet16(f + 14 + 20 + 6), 0x1111);
+      }
+   }
+   NatPoll_DeleteAll();
+   NatArp_Shutdown();
+   close(sv[0]);
+   close(sv[1]);
 }
 
 } // namespace
