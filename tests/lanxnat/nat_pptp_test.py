@@ -32,6 +32,7 @@ def gre_packet(ver, callid, payload):
     return struct.pack("!BBHHH", 0x20, ver, 0x880B, len(payload), callid) + payload
 def answer(obj):
     print(json.dumps(obj), flush=True)
+answer({"ready": True})
 for line in sys.stdin:
     c = json.loads(line)
     op = c["op"]
@@ -80,6 +81,9 @@ for line in sys.stdin:
 class Peer:
     def __init__(self, net, where, role):
         self.p = net.spawn(where, PEER_PY, role, rh.SERVER, life=200)
+        # The server listens (and both have their raw sockets) before anything is asked.
+        line = self.p.stdout.readline()
+        assert json.loads(line or "{}") == {"ready": True}, self.p.stderr.read()
 
     def __call__(self, op, **kw):
         kw["op"] = op
@@ -152,12 +156,17 @@ class Pptp(unittest.TestCase):
         self.assertTrue(self.net.alive())
 
     def test_split_reply_not_recognised(self):
-        before = self.gre_relays()
         g, s, rest = self.call(0x2222, 0x5151, cut=10)
         self.assertEqual(len(bytes.fromhex(self.guest("read", conn=g)["data"])), 10)
         self.server("send", conn=s, hex=rest)
         self.assertEqual(len(bytes.fromhex(self.guest("read", conn=g)["data"])), 22)
-        self.assertEqual(self.gre_relays(), before)
+        # No relay for that call: its GRE goes nowhere, while a whole call's passes.
+        g2, _, _ = self.call(0x2323, 0x5252)
+        self.guest("read", conn=g2)
+        self.guest("sendgre", to=rh.SERVER, ver=1, callid=0x5151, payload="split")
+        self.guest("sendgre", to=rh.SERVER, ver=1, callid=0x5252, payload="whole")
+        r = self.server("recvgre")
+        self.assertEqual((r["callid"], r["payload"]), (0x5252, "whole"))
 
     def test_zz_closing_and_switched_off(self):
         g, s, _ = self.call(0x3333, 0x6161)
