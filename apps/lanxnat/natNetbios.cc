@@ -416,6 +416,16 @@ Netbios_LoadWins(void)
    return winsCount;
 }
 
+size_t
+Nbds_RelayCount(void)
+{
+   size_t n = 0;
+   for (NbdsRelay *r = nbdsHead.next; r != &nbdsHead; r = r->next) {
+      n += !r->entry.deleted;
+   }
+   return n;
+}
+
 void
 Netbios_SetSmbConfPath(const char *path)
 {

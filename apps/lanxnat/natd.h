@@ -385,6 +385,7 @@ void Netbios_Init(void);
 void Nbns_Relay(SkBuff *skb, bool toWins);
 /* A guest datagram-service datagram to an outside address: -1 drop, 0 send it on. */
 int Nbds_Rewrite(SkBuff *skb);
+size_t Nbds_RelayCount(void);
 /* The WINS list loader, shared with the tests and fuzzing: winsServer when set, else the
  * file; returns the number of servers. */
 int Netbios_LoadWins(void);

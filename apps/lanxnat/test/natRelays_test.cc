@@ -381,3 +381,78 @@ TEST(LanxNatPptp, ServerPacketsReachTheGuestOnlyWhole)
 }
 
 } // namespace
+
+namespace {
+
+SkBuff *
+Datagram(const std::vector<uint8_t> &payload, const char *dst)
+{
+   SkBuff *skb = SkBuff_Alloc(NAT_HEADROOM + 28 + (unsigned)payload.size());
+   SkBuff_Reserve(skb, NAT_HEADROOM);
+   uint8_t *ip = SkBuff_Put(skb, 28 + (unsigned)payload.size());
+   memset(ip, 0, 28);
+   ip[0] = 0x45;
+   ip[9] = 17;
+   NatPutAddr(ip + 12, inet_addr("10.254.254.101"));
+   NatPutAddr(ip + 16, inet_addr(dst));
+   memcpy(ip + 28, payload.data(), payload.size());
+   skb->nh = ip;
+   skb->h = ip + 20;
+   SkBuff_Pull(skb, 28);
+   return skb;
+}
+
+std::vector<uint8_t>
+NbdsMessage(uint8_t type, char nameLetter, size_t len)
+{
+   std::vector<uint8_t> m(len, 'D');
+   m[0] = type;
+   for (size_t i = 14; i < 48 && i < len; i++) {
+      m[i] = (uint8_t)nameLetter;
+   }
+   return m;
+}
+
+// Datagram relays: one per (source name, destination), the host's address written at 4,
+// short messages dropped before the look-up, idle ones gone after nbdsTimeout.
+TEST(LanxNatNetbios, DatagramRelaysShareAndExpire)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "raw UDP sockets need root";
+   }
+   NatGlobals_Reset();
+   natG.confPath = "/nonexistent/nat.conf";
+   struct timeval t0 = { 7000000, 0 };
+   NatClock_Set(&t0);
+   Netbios_Init();
+   struct {
+      std::vector<uint8_t> msg;
+      const char *dst;
+      int result;
+      size_t relays;
+   } steps[] = {
+      { NbdsMessage(0x10, 'A', 60), "127.0.0.1", 0, 1 },
+      { NbdsMessage(0x11, 'A', 90), "127.0.0.1", 0, 1 },    // same name and destination
+      { NbdsMessage(0x10, 'B', 48), "127.0.0.1", 0, 2 },
+      { NbdsMessage(0x10, 'C', 47), "127.0.0.1", -1, 2 },   // the name is not whole
+      { NbdsMessage(0x10, 'C', 10), "127.0.0.1", -1, 2 },
+      { NbdsMessage(0x10, 'C', 9), "127.0.0.1", -1, 2 },
+      { NbdsMessage(0x12, 'C', 30), "127.0.0.1", 0, 2 },    // not a direct datagram: passes
+   };
+   for (auto &s : steps) {
+      SkBuff *skb = Datagram(s.msg, s.dst);
+      EXPECT_EQ(Nbds_Rewrite(skb), s.result) << s.msg.size();
+      EXPECT_EQ(Nbds_RelayCount(), s.relays) << s.msg.size();
+      if (s.result == 0 && s.msg[0] != 0x12) {
+         EXPECT_EQ(NatGetAddr(skb->data + 4), inet_addr("127.0.0.1"));
+      }
+      SkBuff_Free(skb);
+   }
+   struct timeval t1 = { t0.tv_sec + 3, 0 };
+   NatClock_Set(&t1);
+   NatTimer_RunExpired();
+   EXPECT_EQ(Nbds_RelayCount(), 0u);
+   NatPoll_ReapDeleted();
+}
+
+} // namespace
