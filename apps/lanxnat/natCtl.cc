@@ -296,6 +296,19 @@ NatControl_Adopt(int fd, bool accept)
    if (!accept && c->entry.fd >= 0) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
    }
+   if (c->entry.fd >= 0 && accept) {
+      /*
+       * A guest's connection to any host address reaches this listener through the
+       * NAT's own sockets: the tables are for the host, not for the guests.
+       */
+      struct sockaddr_in peer;
+      socklen_t pl = sizeof peer;
+      if (getpeername(c->entry.fd, (struct sockaddr *)&peer, &pl) == 0 &&
+          peer.sin_family == AF_INET && TcpNat_IsOwnSocket(&peer)) {
+         ConnDestroy(&c->entry);
+         return false;
+      }
+   }
    if (c->entry.fd < 0 || NatPoll_Add(&c->entry) < 0) {
       ConnDestroy(&c->entry);
       return false;
@@ -366,6 +379,8 @@ NatControl_InitUnix(void)
    AddListener(fd, path);
 }
 
+static int tcpPort = 0;
+
 void
 NatControl_InitTcp(void)
 {
@@ -389,6 +404,13 @@ NatControl_InitTcp(void)
       return;
    }
    AddListener(fd, nullptr);
+   tcpPort = port;
+}
+
+bool
+NatControl_IsTcpPort(int port)
+{
+   return tcpPort != 0 && port == tcpPort;
 }
 
 const char *

@@ -997,6 +997,14 @@ TcpNat_Input(SkBuff *skb)
       if (!(flags & TCP_SYN)) {
          return;
       }
+      if (dst == natG.gateway && NatControl_IsTcpPort(ntohs(dport))) {
+         /*
+          * The gateway stands for the host's loopback, where the control port also
+          * answers: a guest would read every other guest's tables there.
+          */
+         ReplyReset(src, dst, th, len);
+         return;
+      }
       Outgoing(skb, th, hl, src, sport, dst, dport, prec);
       return;
    }
@@ -1178,6 +1186,18 @@ TcpNat_TranslateIcmpError(SkBuff *skb, uint8_t *qip, uint8_t *qtcp)
    uint32_t from = NatGetAddr(skb->nh + 12);
    skb->users++;
    NatIcmp_Send(c->guest, from == htonl(INADDR_LOOPBACK) ? natG.gateway : from, skb);
+}
+
+bool
+TcpNat_IsOwnSocket(const struct sockaddr_in *peer)
+{
+   InitHead();
+   for (TcpNatConn *c = head.next; c != &head; c = c->next) {
+      if (c->local.sin_port == peer->sin_port && c->local.sin_addr.s_addr == peer->sin_addr.s_addr) {
+         return true;
+      }
+   }
+   return false;
 }
 
 void

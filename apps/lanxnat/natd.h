@@ -368,6 +368,10 @@ void NatControl_InitTcp(void);
 bool NatControl_Adopt(int fd, bool accept);
 /* The UNIX listener's path ("" when none). */
 const char *NatControl_UnixPath(void);
+/* Whether port is the TCP control port in use (guests never reach it through the gateway). */
+bool NatControl_IsTcpPort(int port);
+/* Whether the address is the host end of one of the guests' TCP connections. */
+bool TcpNat_IsOwnSocket(const struct sockaddr_in *peer);
 /* Appends the whole table dump, ending with "200 OK". */
 void NatControl_Dump(std::string *out);
 

@@ -240,6 +240,27 @@ class Control(unittest.TestCase):
                 self.assertEqual(out["eof"], closes)
         self.assertTrue(self.net.alive())
 
+    def test_guests_do_not_reach_the_control_port(self):
+        # Through the gateway (the host's loopback) and through the host's outside address:
+        # the connection is refused or closed unanswered, never served.
+        probe = r'''
+import socket, sys
+s = socket.socket()
+s.settimeout(10)
+try:
+    s.connect((sys.argv[1], int(sys.argv[2])))
+    s.sendall(b"quit\n")
+    print(repr(s.recv(100)))
+except (ConnectionRefusedError, ConnectionResetError):
+    print("refused")
+'''
+        for host in (rh.GW, rh.HOSTWAN):
+            with self.subTest(host=host):
+                r = self.net.ns(self.net.g1, rh.PY, "-c", probe, host, str(PORT), text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(r.stdout.strip(), ("refused", "b''"))
+        self.assertEqual(self.session([["send", "quit\r\n"], ["eof"]])["got"], "200 OK\r\n")
+
     def test_dump_larger_than_socket_buffer(self):
         net = self.net
         for g in (net.g1, net.g2):
