@@ -391,6 +391,8 @@ static SnapshotError CreateShadow(RoamingVMCache *cache, RoamingVMProgress *prog
       return e;
    }
    cache->shadowLevel = newLevel;
+   /* The shadow just written names this master as its parent: nothing to check. */
+   cache->mountChecked = TRUE;
    return Ok();
 }
 
