@@ -127,6 +127,30 @@ inline int AsHost(const std::string &host, const std::function<int()> &fn)
    return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
 }
 
+// Warnings shown to the user (the log goes on as before).
+inline std::vector<std::string> &Warnings()
+{
+   static std::vector<std::string> w;
+   return w;
+}
+
+inline void CaptureWarning(const char *fmt, va_list ap)
+{
+   char buf[2048];
+   vsnprintf(buf, sizeof buf, fmt, ap);
+   Warnings().push_back(buf);
+}
+
+inline bool Warned(const std::string &part)
+{
+   for (auto &w : Warnings()) {
+      if (w.find(part) != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
+}
+
 class RoamingTest : public VmTest {
 protected:
    void SetUp() override
@@ -135,6 +159,8 @@ protected:
       if (getenv("ROAMING_TEST_LOG") != nullptr) {
          Log_Init(getenv("ROAMING_TEST_LOG"), NULL, NULL);
       }
+      Warnings().clear();
+      Log_RegisterCallbacks(NULL, CaptureWarning);
       master_ = P("master");
       ASSERT_EQ(mkdir(master_.c_str(), 0700), 0);
       // The cache directory is the default one below HOME, which the test owns.
@@ -145,6 +171,7 @@ protected:
    void TearDown() override
    {
       DiskSpaceTrackingFree();
+      Log_RegisterCallbacks(NULL, NULL);
       setenv("HOME", oldHome_.c_str(), 1);
       if (getenv("ROAMING_TEST_KEEP") != nullptr) {
          fprintf(stderr, "kept %s\n", dir_.c_str());
