@@ -199,9 +199,16 @@ Bool Snapshot_IsFastEnoughForRoamingVM(const char *cfgPath, Bool checkRoaming)
 
 namespace {
 
+/* The free space of the file system that holds path; a cache directory that the first
+ * session has not made yet is measured at its nearest existing ancestor. */
 uint64 FreeOf(const char *path)
 {
-   return (uint64)File_GetFreeSpace(path);
+   std::string p = path != NULL ? path : "";
+   for (int depth = 0; depth < 256 && !p.empty() && !File_Exists(p.c_str()); depth++) {
+      size_t slash = p.find_last_of('/');
+      p = slash == std::string::npos ? "" : slash == 0 ? "/" : p.substr(0, slash);
+   }
+   return (uint64)File_GetFreeSpace(p.empty() ? "." : p.c_str());
 }
 
 int64 NowSeconds()
