@@ -257,8 +257,8 @@ Bool RoamingVMCreateDiskCaches(RoamingVMCache *cache, Dictionary *dict, const ch
    std::string base = BaseName(diskFile);
    std::string rcName = WithSuffix(base, ".cache.vmdk");
    std::string wcName = WithSuffix(base, ".change.vmdk");
-   std::string rcPath = cache->inProcess ? rcName : std::string(cache->shadowDir) + "/" + rcName;
-   std::string wcPath = cache->inProcess ? wcName : std::string(cache->shadowDir) + "/" + wcName;
+   std::string rcPath = std::string(cache->shadowDir) + "/" + rcName;
+   std::string wcPath = std::string(cache->shadowDir) + "/" + wcName;
 
    DiskHandle h = NULL;
    DiskLibError de = DiskLib_Open(diskFile, OPEN_CREATE_CACHES, cache->userRing, &h);

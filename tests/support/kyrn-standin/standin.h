@@ -33,6 +33,10 @@ void RegisterVncCommands();
 // Ends the VNC server's thread and closes its sockets; nothing when it never listened.
 void StopVnc();
 
+// The roaming-VM commands on the VM's own shadow: roam-open, roam-shadow, roam-reset,
+// roam-close.
+void RegisterRoamingCommands();
+
 } // namespace standin
 
 #endif
