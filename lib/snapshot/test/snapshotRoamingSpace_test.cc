@@ -75,14 +75,14 @@ TEST_F(SnapshotRoamingSpaceTest, SpeedTestReportsARate)
       }
       unlink(P("home/probe").c_str());
       int32 kbps = -1;
-      if (!RoamingVMSpeedTest(file.c_str(), 150, 0, &kbps) || kbps <= 0) {
+      if (!RoamingVMSpeedTest(file.c_str(), 300, 0, &kbps) || kbps <= 0) {
          return 1;
       }
       if (!direct && !Warned("Speed test: Unbuf open failed; retrying buffered")) {
          return 2;
       }
       // Reading part of the time; and a test that ends at once still answers.
-      if (!RoamingVMSpeedTest(file.c_str(), 150, 50, &kbps) || kbps <= 0) {
+      if (!RoamingVMSpeedTest(file.c_str(), 300, 50, &kbps) || kbps <= 0) {
          return 3;
       }
       if (!RoamingVMSpeedTest(file.c_str(), 0, 0, &kbps) || kbps != 0) {
@@ -206,24 +206,36 @@ TEST_F(SnapshotRoamingSpaceTest, AveragesWarningsAndTheQuestionLoop)
 TEST_F(SnapshotRoamingSpaceTest, RecordedStatisticsWrapAround)
 {
    MakeMaster(kOneDisk);
-   RoamingVMCache *c = Open();
-   ASSERT_NE(c, nullptr);
-   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_SessionShadow(c, 2, nullptr, nullptr)));
-   SetKeys(SCfg(), {{"roamingVM.diskStats.oldestDiskStats", "4"}});
-   // A second set-up replaces the first record and frees it (the leak checker would
-   // see it otherwise).
-   for (int i = 0; i < 2; i++) {
-      ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_InitDiskSpaceTracking(c, ROAMINGVM_POLICY_COMMIT)));
-   }
-   Snapshot_ResetDiskSpaceTracking();
-   gDiskSpaceTrackingData->freeAtInit = gDiskSpaceTrackingData->freeAtStart + 4096;
-   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_RecordDiskStats()));
-   EXPECT_EQ(gDiskSpaceTrackingData, nullptr);
-   EXPECT_EQ(Key(SCfg(), "roamingVM.diskStats.oldestDiskStats"), "0");
-   EXPECT_EQ(Key(SCfg(), "roamingVM.diskStats4.start"), "4096");
-   EXPECT_EQ(Key(SCfg(), "roamingVM.diskStats4.powerOff"), "0");
-   EXPECT_EQ(Key(SCfg(), "roamingVM.diskStats4.suspend"), "<none>");
-   Snapshot_FreeRoamingVMCache(c);
+   // A private file system, so that no other process changes the space measured.
+   int rc = OnTmpfsHome("64m", [&]() {
+      RoamingVMCache *c = Open();
+      if (c == nullptr || !Snapshot_IsSuccess(Snapshot_SessionShadow(c, 2, nullptr, nullptr))) {
+         return 1;
+      }
+      SetKeys(SCfg(), {{"roamingVM.diskStats.oldestDiskStats", "4"}});
+      // A second set-up replaces the first record and frees it (the leak checker would
+      // see it otherwise).
+      for (int i = 0; i < 2; i++) {
+         if (!Snapshot_IsSuccess(Snapshot_InitDiskSpaceTracking(c, ROAMINGVM_POLICY_COMMIT))) {
+            return 2;
+         }
+      }
+      Snapshot_ResetDiskSpaceTracking();
+      gDiskSpaceTrackingData->freeAtInit = gDiskSpaceTrackingData->freeAtStart + 4096;
+      SnapshotError e = Snapshot_RecordDiskStats();
+      Snapshot_FreeRoamingVMCache(c);
+      if (!Snapshot_IsSuccess(e) || gDiskSpaceTrackingData != nullptr) {
+         return 3;
+      }
+      return Key(SCfg(), "roamingVM.diskStats.oldestDiskStats") == "0" &&
+                   Key(SCfg(), "roamingVM.diskStats4.start") == "4096" &&
+                   Key(SCfg(), "roamingVM.diskStats4.powerOff") == "0" &&
+                   Key(SCfg(), "roamingVM.diskStats4.suspend") == "<none>"
+                ? 0
+                : 4;
+   });
+   SKIP_IF_REFUSED(rc);
+   EXPECT_EQ(rc, 0);
 }
 
 } // namespace
