@@ -2,6 +2,7 @@
 // how, the session classes of the master's list, conflicts, discarded sessions and their
 // shadow directories, a new shadow directory, the last full synchronisation, a master
 // seen at a new path, two hosts registering at once, and a managed master's policy files.
+#include "fileLock.h"
 #include "hostinfo.h"
 #include "quv.h"
 #include "roamingFixture.h"
@@ -369,6 +370,43 @@ TEST_F(SnapshotRoamingTest, TwoHostsOpeningAtOnceRegisterOnce)
       EXPECT_EQ(refused, 1);
       EXPECT_EQ(Key(MCfg(), "roamingVM.session.count"), "1");
    }
+}
+
+// Starting a session removes what dead processes left in a master disk's lock; a live
+// holder keeps its lock and the session is not started (nor left registered).
+TEST_F(SnapshotRoamingTest, SessionWaitsForALiveDiskHolder)
+{
+   MakeMaster(kOneDisk);
+   std::string disk = M("vm.vmdk");
+   {
+      Holder live([&]() {
+         int err = 0;
+         return FileLock_Lock(disk.c_str(), FALSE, 1000, &err) != NULL ? 0 : 1;
+      });
+      ASSERT_TRUE(live.Held());
+      RoamingVMCache *c = Open();
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(Snapshot_SessionShadow(c, 3, nullptr, nullptr).type, SNAPSHOT_ERROR_SHADOWWRITE);
+      EXPECT_EQ(Snapshot_GetRawShadowLevel(c), 2u);
+      EXPECT_EQ(Key(MCfg(), "roamingVM.session.count"), "0");
+      Snapshot_FreeRoamingVMCache(c);
+      EXPECT_TRUE(Exists(disk + ".lck"));
+   }
+   // The holder is gone without unlocking: its member is stale now.
+   pid_t pid = fork();
+   if (pid == 0) {
+      int err = 0;
+      _exit(FileLock_Lock(disk.c_str(), FALSE, 1000, &err) != NULL ? 0 : 1);
+   }
+   int st = 0;
+   waitpid(pid, &st, 0);
+   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+   RoamingVMCache *c = Open();
+   ASSERT_NE(c, nullptr);
+   SnapshotError e = Snapshot_SessionShadow(c, 3, nullptr, nullptr);
+   EXPECT_TRUE(Snapshot_IsSuccess(e)) << Str(e);
+   EXPECT_EQ(Key(MCfg(), "roamingVM.session.count"), "1");
+   Snapshot_FreeRoamingVMCache(c);
 }
 
 // A managed roaming VM: its policy file and key file go to the shadow, come back with
