@@ -3,6 +3,8 @@
 // shadow directories, a new shadow directory, the last full synchronisation, a master
 // seen at a new path, two hosts registering at once, and a managed master's policy files.
 #include "fileLock.h"
+#include "keyLocator.h"
+#include "keySafe.h"
 #include "hostinfo.h"
 #include "quv.h"
 #include "roamingFixture.h"
@@ -407,6 +409,51 @@ TEST_F(SnapshotRoamingTest, SessionWaitsForALiveDiskHolder)
    EXPECT_TRUE(Snapshot_IsSuccess(e)) << Str(e);
    EXPECT_EQ(Key(MCfg(), "roamingVM.session.count"), "1");
    Snapshot_FreeRoamingVMCache(c);
+}
+
+// An encrypted master that this process cannot unlock shadows to level 1 and no further;
+// once the caller hands over its keys one call goes from 1 to 4.
+TEST_F(SnapshotRoamingTest, LockedMasterWaitsAtLevelOne)
+{
+   MakeMaster(kOneDisk);
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "roaming pass phrase"), 0);
+   {
+      Dictionary *d = Dictionary_Create();
+      ASSERT_TRUE(Dictionary_Load(d, MCfg().c_str(), 0));
+      // The roaming keys live in the clear part, as the roaming code writes them.
+      Dict_SetBoolPlain(d, TRUE, "roamingVM.enabled");
+      Dict_SetStringPlain(d, kId, "roamingVM.cacheId");
+      ASSERT_TRUE(Dictionary_Rekey(d, ring));
+      ASSERT_TRUE(Dictionary_WriteFileIO(d, MCfg().c_str()));
+      Dictionary_Free(d);
+   }
+   ASSERT_TRUE(Dictionary_IsFileEncrypted(MCfg().c_str()));
+   RoamingVMCache *c = Open();
+   ASSERT_NE(c, nullptr);
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_SessionShadow(c, 4, nullptr, nullptr)));
+   EXPECT_EQ(Snapshot_GetRawShadowLevel(c), 1u);
+   EXPECT_EQ(Key(MCfg(), "roamingVM.session.count"), "<none>");
+   EXPECT_TRUE(Dictionary_IsFileEncrypted(SCfg().c_str()));
+
+   // The caller's key-locator state learnt the keys by unlocking the master itself.
+   KeyLocatorState *st = nullptr;
+   ASSERT_TRUE(KeyLocator_AllocState(NULL, NULL, &st));
+   KeyLocator_EnableKeyCache(st);
+   Dictionary *d = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadAndUnlock(d, MCfg().c_str(), st, ring, 0));
+   Dictionary_Free(d);
+   SnapshotError e = UnlockRoamingVM(c, st, ring);
+   EXPECT_TRUE(Snapshot_IsSuccess(e)) << Str(e);
+   e = Snapshot_SessionShadow(c, 4, nullptr, nullptr);
+   EXPECT_TRUE(Snapshot_IsSuccess(e)) << Str(e);
+   EXPECT_EQ(Snapshot_GetShadowLevel(c), 4u);
+   EXPECT_EQ(Key(MCfg(), "roamingVM.session.count"), "1");
+   EXPECT_TRUE(Exists(S("vm.change.vmdk")));
+   Snapshot_FreeRoamingVMCache(c);
+   KeyLocator_FreeState(st);
+   KeySafeUserRing_Destroy(ring);
 }
 
 // A managed roaming VM: its policy file and key file go to the shadow, come back with
