@@ -437,6 +437,20 @@ TEST_F(SnapshotRoamingTest, LockedMasterWaitsAtLevelOne)
    EXPECT_EQ(Key(MCfg(), "roamingVM.session.count"), "<none>");
    EXPECT_TRUE(Dictionary_IsFileEncrypted(SCfg().c_str()));
 
+   // The master moves while the VM is locked: the repair waits for the keys.
+   Snapshot_FreeRoamingVMCache(c);
+   std::string oldCfg = MCfg();
+   std::string moved = P("moved");
+   ASSERT_EQ(rename(master_.c_str(), moved.c_str()), 0);
+   master_ = moved;
+   c = Open();
+   ASSERT_NE(c, nullptr);
+   // Pointing the disks of a level-1 shadow needs the keys too.
+   EXPECT_EQ(Snapshot_SessionShadow(c, 4, nullptr, nullptr).type, SNAPSHOT_ERROR_CRYPTO);
+   EXPECT_EQ(Snapshot_GetRawShadowLevel(c), 1u);
+   EXPECT_EQ(Key(SCfg(), "roamingVM.parent"), MCfg());
+   EXPECT_EQ(Key(SCfg(), "roamingVM.oldParent"), oldCfg);
+
    // The caller's key-locator state learnt the keys by unlocking the master itself.
    KeyLocatorState *st = nullptr;
    ASSERT_TRUE(KeyLocator_AllocState(NULL, NULL, &st));
@@ -446,6 +460,7 @@ TEST_F(SnapshotRoamingTest, LockedMasterWaitsAtLevelOne)
    Dictionary_Free(d);
    SnapshotError e = UnlockRoamingVM(c, st, ring);
    EXPECT_TRUE(Snapshot_IsSuccess(e)) << Str(e);
+   EXPECT_EQ(Key(SCfg(), "roamingVM.oldParent"), "<none>");
    e = Snapshot_SessionShadow(c, 4, nullptr, nullptr);
    EXPECT_TRUE(Snapshot_IsSuccess(e)) << Str(e);
    EXPECT_EQ(Snapshot_GetShadowLevel(c), 4u);
