@@ -53,7 +53,8 @@ void BM_VmemCopy(benchmark::State &state)
    std::string src = s.path + "/src", dst = s.path + "/dst";
    mkdir(src.c_str(), 0700);
    mkdir(dst.c_str(), 0700);
-   if (Sh("head -c " + std::to_string(mb) + "M /dev/urandom > '" + src + "/vm.vmem'") != 0) {
+   std::string make = "head -c " + std::to_string(mb) + "M /dev/urandom > '" + src + "/vm.vmem'";
+   if (system(make.c_str()) != 0) {
       state.SkipWithError("cannot make the memory file");
       return;
    }

@@ -32,6 +32,7 @@
 #include "vm_assert.h"
 
 #define COPY_CHUNK 131072
+#define SYNC_EVERY (64ULL << 20)
 #define FREE_SPACE_SLACK 65536
 
 namespace {
@@ -138,8 +139,10 @@ SnapshotError RoamingVMCopyFiles(const char *srcDir, const char *dstDir,
          Log("Unable to read-open %s: file err %d\n", src.c_str(), (int)r);
          e = SnapshotError_Make(SNAPSHOT_ERROR_FILEIO, r);
       } else {
-         r = FileIO_Create(&out, dst.c_str(),
-                           FILEIO_OPEN_ACCESS_WRITE | (sync ? FILEIO_OPEN_SYNC : 0),
+         /* Synchronous copies flush every SYNC_EVERY bytes and once more at the end,
+          * so the file is on the device when the copy returns; writing each chunk
+          * through O_SYNC would also commit the file's times for every chunk. */
+         r = FileIO_Create(&out, dst.c_str(), FILEIO_OPEN_ACCESS_WRITE,
                            FILEIO_OPEN_CREATE_EMPTY, 0600);
          if (r != FILEIO_SUCCESS) {
             Log("Unable to write-open %s: file err %d\n", dst.c_str(), (int)r);
@@ -164,10 +167,19 @@ SnapshotError RoamingVMCopyFiles(const char *srcDir, const char *dstDir,
             }
             copied += got;
             RoamingVMProgressUpdate(progress, copied);
+            if (sync && copied % SYNC_EVERY == 0 && FileIO_Sync(&out) != 0) {
+               Log("Unable to write to %s: file err %d\n", dst.c_str(), (int)FILEIO_ERROR);
+               e = SnapshotError_Make(SNAPSHOT_ERROR_FILEIO, FILEIO_ERROR);
+               break;
+            }
          }
          if (r == FILEIO_READ_ERROR_EOF || got == 0) {
             break;
          }
+      }
+      if (Snapshot_IsSuccess(e) && sync && FileIO_Sync(&out) != 0) {
+         Log("Unable to write to %s: file err %d\n", dst.c_str(), (int)FILEIO_ERROR);
+         e = SnapshotError_Make(SNAPSHOT_ERROR_FILEIO, FILEIO_ERROR);
       }
       if (FileIO_IsValid(&in)) {
          FileIO_Close(&in);
