@@ -152,6 +152,72 @@ TEST_F(SnapshotRoamingCommitTest, NearlyFullMasterFallsBackToSlowSync)
    EXPECT_EQ(rc, 0);
 }
 
+// Short of room with background sync on: the oldest pending links are combined until the
+// caches fit, and the commit is still a fast sync.
+TEST_F(SnapshotRoamingCommitTest, LowSpaceCombinesPendingLinksBeforeFastSync)
+{
+   int rc = InMountNamespace([&]() {
+      if (mount("tmpfs", master_.c_str(), "tmpfs", 0, "size=48m") != 0) {
+         return 77;
+      }
+      MakeMaster(kOneDisk);
+      if (!WritePattern(M("vm.vmdk"), 9, "0", "8M")) {
+         return 1;
+      }
+      // Incompressible data, so that each pending link holds what was written.
+      auto session = [&](int round) -> RoamingVMCache * {
+         RoamingVMCache *c = Open();
+         if (c == nullptr || !Snapshot_IsSuccess(Snapshot_SessionShadow(c, 4, nullptr, nullptr))) {
+            return nullptr;
+         }
+         std::string wc = S(Key(SCfg(), "scsi0:0.wcFileName"));
+         if (system(("head -c 8M /dev/urandom > " + Q(P("rnd"))).c_str()) != 0) {
+            return nullptr;
+         }
+         DiskHandle h = NULL;
+         std::string data = ReadFile(P("rnd"));
+         bool ok = data.size() == 8u << 20 && DiskLib_IsSuccess(DiskLib_Open(wc.c_str(), DISKLIB_OPEN_FOLLOW_PARENT, NULL, &h)) &&
+                   DiskLib_IsSuccess(DiskLib_Write(h, 0, data.size() / 512, data.data(), NULL, NULL));
+         if (h != NULL) {
+            DiskLib_Close(h);
+         }
+         (void)round;
+         return ok && LibRaw(wc, P("vm.vmdk.raw")) ? c : nullptr;
+      };
+      RoamingVMCache *c = session(1);
+      if (c == nullptr || !Snapshot_IsSuccess(RoamingVMCommitAndEndSession(c, nullptr, nullptr))) {
+         return 2;
+      }
+      Snapshot_FreeRoamingVMCache(c);
+      if (!Exists(M("vm-pending000.vmdk"))) {
+         return 3;
+      }
+      c = session(2);
+      if (c == nullptr || !FillLeaving(master_, 5 * 1024 * 1024)) {
+         return 4;
+      }
+      SnapshotError e = RoamingVMCommitAndEndSession(c, nullptr, nullptr);
+      Snapshot_FreeRoamingVMCache(c);
+      unlink(M("filler").c_str());
+      if (!Snapshot_IsSuccess(e)) {
+         return 5;
+      }
+      if (Warned("Falling back to slow sync")) {
+         return 6;
+      }
+      // The old link went into the master disk; the new one took its name.
+      if (Key(MCfg(), "scsi0:0.fileName") != "vm-pending000.vmdk" ||
+          ChainLength(M("vm-pending000.vmdk")) != 2 || Exists(M("vm-pending001.vmdk"))) {
+         return 7;
+      }
+      return LibSame(M("vm-pending000.vmdk"), P("vm.vmdk.raw")) ? 0 : 8;
+   });
+   if (rc == 77) {
+      GTEST_SKIP() << "no private mount namespace with tmpfs here";
+   }
+   EXPECT_EQ(rc, 0);
+}
+
 // Combining pending disks shadows fully, combines every pending link and ends the
 // session; background sync comes back as it was, an absent key staying absent.
 TEST_F(SnapshotRoamingCommitTest, CombinePendingDisksKeepsBackgroundSyncAsItWas)
