@@ -1,5 +1,6 @@
-// Roaming VMs for the tests: a master directory with a VM whose disks qemu-img made, a
-// cache directory given through the preference, and helpers that read keys back, write
+// Roaming VMs for the tests: a master directory with a VM whose disks qemu-img made, the
+// default cache directory below a HOME the test owns (ROAMING_TEST_LOG=<file> keeps the
+// library's log), and helpers that read keys back, write
 // through a chain with the disk library, and run a step as another host (a child in its
 // own UTS namespace with another host name).
 #ifndef SNAPSHOT_ROAMING_FIXTURE_H
@@ -11,7 +12,6 @@
 
 #include "dictionary.h"
 #include "log.h"
-#include "preference.h"
 #include "snapshotRoamingInt.h"
 #include "vmFixture.h"
 
@@ -173,10 +173,6 @@ protected:
       DiskSpaceTrackingFree();
       Log_RegisterCallbacks(NULL, NULL);
       setenv("HOME", oldHome_.c_str(), 1);
-      if (getenv("ROAMING_TEST_KEEP") != nullptr) {
-         fprintf(stderr, "kept %s\n", dir_.c_str());
-         dir_.clear();
-      }
       VmTest::TearDown();
    }
    // Points HOME at dir (made when missing) and answers the cache directory below it.
