@@ -525,7 +525,8 @@ Bool RoamingVMCombinePendingLink(RoamingVMCache *cache, Dictionary *dict, const 
    }
    std::string parent = s.rootInfo->linkFileNames[n - 1];
    std::string pending = s.rootInfo->linkFileNames[n - 2];
-   std::string child = n == 2 ? std::string(s.rcPath) : std::string(s.rootInfo->linkFileNames[n - 3]);
+   std::string child = n == 2 ? std::string(s.rcPath)
+                              : std::string(s.rootInfo->linkFileNames[n - 3]);
    FreeDiskSet(&s);
 
    DiskHandle ph = NULL, pe = NULL;

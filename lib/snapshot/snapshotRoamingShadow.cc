@@ -723,7 +723,8 @@ SnapshotError RoamingVMMergeShadow(RoamingVMCache *cache, Bool merge, Bool demot
          }
          if (!RoamingVMForEachDisk(cache, RoamingVMDeleteReadCache, d.d, progress, FALSE, TRUE,
                                    FALSE)) {
-            MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE), "RoamingVM: unable to delete read cache\n");
+            MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE),
+                       "RoamingVM: unable to delete read cache\n");
          }
       } else {
          uint64 other = FileSizes(cache->shadowDir, files.l);
@@ -749,7 +750,8 @@ SnapshotError RoamingVMMergeShadow(RoamingVMCache *cache, Bool merge, Bool demot
       }
       Dict_SetLongPlain(d.d, 0, "roamingVM.shadowLevel");
       if (!RoamingVMWriteShadow(cache, d.d)) {
-         MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE), "RoamingVM: unable to demote shadow config file\n");
+         MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE),
+                    "RoamingVM: unable to demote shadow config file\n");
       }
    } else if (full) {
       if (!RoamingVMForEachDisk(cache, RoamingVMCreateDiskCaches, d.d, NULL, FALSE, TRUE,
@@ -758,7 +760,8 @@ SnapshotError RoamingVMMergeShadow(RoamingVMCache *cache, Bool merge, Bool demot
          MERGE_END(Err(SNAPSHOT_ERROR_SHADOWWRITE));
       }
       if (!RoamingVMWriteShadow(cache, d.d)) {
-         MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE), "RoamingVM: unable to update shadow config file\n");
+         MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE),
+                    "RoamingVM: unable to update shadow config file\n");
       }
    }
 
@@ -771,19 +774,23 @@ SnapshotError RoamingVMMergeShadow(RoamingVMCache *cache, Bool merge, Bool demot
       if (full && !RoamingVMForEachDisk(cache, RoamingVMUnshadowDisk, d.d, NULL, FALSE, TRUE,
                                         FALSE)) {
          ok = false;
-         MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE), "RoamingVM: unable to unshadow config file\n");
+         MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE),
+                    "RoamingVM: unable to unshadow config file\n");
       }
       if (ok && !Dictionary_WriteFileIO(d.d, cache->masterConfig)) {
-         MERGE_FAIL(Err(SNAPSHOT_ERROR_MASTERWRITE), "RoamingVM: unable to rewrite master config file\n");
+         MERGE_FAIL(Err(SNAPSHOT_ERROR_MASTERWRITE),
+                    "RoamingVM: unable to rewrite master config file\n");
       }
    } else {
       if (!RoamingVMForEachDisk(cache, RoamingVMDeleteWriteCache, d.d, NULL, FALSE, TRUE,
                                 FALSE)) {
-         MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE), "RoamingVM: unable to discard write cache\n");
+         MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE),
+                    "RoamingVM: unable to discard write cache\n");
       }
       if (full && !RoamingVMForEachDisk(cache, RoamingVMDeleteReadCache, d.d, NULL, FALSE, TRUE,
                                         FALSE)) {
-         MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE), "RoamingVM: unable to delete read cache\n");
+         MERGE_FAIL(Err(SNAPSHOT_ERROR_SHADOWWRITE),
+                    "RoamingVM: unable to delete read cache\n");
       }
    }
    if (demote) {

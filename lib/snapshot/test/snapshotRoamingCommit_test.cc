@@ -176,8 +176,10 @@ TEST_F(SnapshotRoamingCommitTest, LowSpaceCombinesPendingLinksBeforeFastSync)
          }
          DiskHandle h = NULL;
          std::string data = ReadFile(P("rnd"));
-         bool ok = data.size() == 8u << 20 && DiskLib_IsSuccess(DiskLib_Open(wc.c_str(), DISKLIB_OPEN_FOLLOW_PARENT, NULL, &h)) &&
-                   DiskLib_IsSuccess(DiskLib_Write(h, 0, data.size() / 512, data.data(), NULL, NULL));
+         bool ok = data.size() == 8u << 20 &&
+                   DiskLib_IsSuccess(DiskLib_Open(wc.c_str(), DISKLIB_OPEN_FOLLOW_PARENT, NULL, &h)) &&
+                   DiskLib_IsSuccess(DiskLib_Write(h, 0, data.size() / 512, data.data(), NULL,
+                                                   NULL));
          if (h != NULL) {
             DiskLib_Close(h);
          }
