@@ -73,6 +73,7 @@ int main(int argc, char **argv)
    standin::RegisterSnapshotCommands();
    standin::RegisterVncCommands();
    standin::RegisterUndopointCommands();
+   standin::RegisterRoamingCommands();
    printf("ready\n");
    fflush(stdout);
 

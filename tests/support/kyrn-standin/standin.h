@@ -40,6 +40,9 @@ void StopVnc();
 // chosen by the program's name (zorvik-kyrn*, zorvik-hostd) or "--serve KEY SOCKET...".
 bool RivurServeWanted(int argc, char **argv);
 int RivurServe(int argc, char **argv);
+// The roaming-VM commands on the VM's own shadow: roam-open, roam-shadow, roam-reset,
+// roam-close.
+void RegisterRoamingCommands();
 
 } // namespace standin
 
