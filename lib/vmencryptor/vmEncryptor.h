@@ -113,6 +113,34 @@ VMEncryptorError VMEncryptor_SetDictionaryObfuscation(const char *path,
                                                       struct CryptoKey *obfuscationKey,
                                                       Bool obfuscate);
 
+/* A disk conversion asked with a change of protection. */
+typedef struct VMEncryptorDiskOps {
+   int32 operation; /* 0 none, 1 convert to flat, 2 uncompress, 3 compress */
+   Bool keepIndependentUncompressed;
+} VMEncryptorDiskOps;
+
+/*
+ * Rewrites the files of a VM that is not running. Copies are made beside the files and
+ * renamed in only once every copy exists; a failure before that leaves the VM unchanged
+ * with no copy behind. SetVMCryptoState: a target of 1 to 3 needs newRing (the ring the
+ * configuration is sealed for); unlockRing opens it now. ReencryptVM: a new data-file
+ * key for a protected VM, the state kept.
+ */
+VMEncryptorError VMEncryptor_SetVMCryptoState(const char *configPath,
+                                              VMEncryptorCryptoState targetState,
+                                              const VMEncryptorDiskOps *diskOps,
+                                              struct KeyLocatorState *keyLocatorState,
+                                              struct KeySafeUserRing *unlockRing,
+                                              struct KeySafeUserRing *newRing,
+                                              Bool (*progressFn)(void *data, int percent),
+                                              void *progressData);
+VMEncryptorError VMEncryptor_ReencryptVM(const char *configPath, Bool reencryptData,
+                                         const VMEncryptorDiskOps *diskOps,
+                                         struct KeyLocatorState *keyLocatorState,
+                                         struct KeySafeUserRing *ring,
+                                         Bool (*progressFn)(void *data, int percent),
+                                         void *progressData);
+
 #ifdef __cplusplus
 }
 #endif

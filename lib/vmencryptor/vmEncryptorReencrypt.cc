@@ -1,0 +1,714 @@
+/*
+ * Rewriting the protection of a VM that is not running: a new data-file key for the same
+ * state (ReencryptVM), or another crypto state (SetVMCryptoState). Every file is first
+ * copied beside itself under the new protection; only when every copy exists are they
+ * renamed in, so a failure before the commit leaves the VM as it was, and each rename
+ * keeps a complete file under one of the two keys.
+ */
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <vector>
+
+#include "cryptoKey.h"
+#include "dictionary.h"
+#include "diskCrypt.h"
+#include "diskLib.h"
+#include "diskLibConvert.h"
+#include "diskLibCreate.h"
+#include "diskLibDB.h"
+#include "encFile.h"
+#include "file.h"
+#include "keyLocator.h"
+#include "keySafe.h"
+#include "log.h"
+#include "snapshot.h"
+#include "snapshotWholeVM.h"
+#include "vmEncryptor.h"
+
+namespace {
+
+struct DataFile {
+   char *path = NULL;
+   EncFileRekey *rekey = NULL;
+};
+
+struct Disk {
+   char *path = NULL;
+   char *device = NULL;
+   DiskLibConversion *conv = NULL;
+};
+
+struct Snap {
+   uint32 uid = 0;
+   Dictionary *config = NULL;
+   std::vector<DataFile> files;
+   std::vector<Disk> disks;
+};
+
+struct Work {
+   Dictionary *config = NULL;
+   const char *configPath = NULL;
+   KeyLocatorState *kl = NULL;
+   /* Opens the configuration as it is on disk until the last commit step. */
+   KeySafeUserRing *unlockRing = NULL;
+   KeySafeUserRing *userRing = NULL;
+   VMEncryptorCryptoState current = 0, target = 0;
+   int32 diskOp = 0;
+   bool targetProtected = false, currentProtected = false;
+   bool targetEncrypted = false, currentEncrypted = false;
+   bool rekey = false, reencryptData = false, keepIndependentUncompressed = false;
+   Bool (*progressFn)(void *, int) = NULL;
+   void *progressData = NULL;
+   CryptoKey *oldKey = NULL;
+   KeySafeUserRing *oldRing = NULL, *ancestors = NULL, *oldWithAncestors = NULL;
+   KeySafeUserRing *newWithAncestors = NULL;
+   CryptoKey *newKey = NULL;
+   KeySafeUserRing *newRing = NULL;
+   DataFile nvram;
+   char *vmsdPath = NULL;
+   std::vector<DataFile> suspend;
+   std::vector<Disk> disks;
+   std::vector<Snap> snaps;
+
+   ~Work()
+   {
+      Release(nvram);
+      for (auto &f : suspend) Release(f);
+      for (auto &d : disks) Release(d);
+      for (auto &s : snaps) {
+         for (auto &f : s.files) Release(f);
+         for (auto &d : s.disks) Release(d);
+         Dictionary_Free(s.config);
+      }
+      free(vmsdPath);
+      CryptoKey_Free(oldKey);
+      CryptoKey_Free(newKey);
+      KeySafeUserRing_Destroy(oldRing);
+      KeySafeUserRing_Destroy(ancestors);
+      KeySafeUserRing_Destroy(oldWithAncestors);
+      KeySafeUserRing_Destroy(newWithAncestors);
+      KeySafeUserRing_Destroy(newRing);
+   }
+   /* A copy still pending here was never committed: it is removed. */
+   static void Release(DataFile &f)
+   {
+      if (f.rekey != NULL) {
+         EncFile_RekeyAbort(f.rekey);
+      }
+      free(f.path);
+   }
+   static void Release(Disk &d)
+   {
+      if (d.conv != NULL) {
+         DiskLib_ReencryptAbort(d.conv);
+      }
+      free(d.path);
+      free(d.device);
+   }
+
+   bool DataFilesChange() const
+   {
+      return (targetProtected || currentProtected) &&
+             !(targetProtected && currentProtected && !rekey);
+   }
+   bool DiskDataChanges() const
+   {
+      return (targetEncrypted || currentEncrypted) &&
+             !(targetEncrypted && currentEncrypted && !reencryptData);
+   }
+};
+
+Bool Progress(void *data, uint64 done, uint64 total)
+{
+   Work *w = (Work *)data;
+   if (w->progressFn == NULL) {
+      return TRUE;
+   }
+   double t = (double)(total / 2);
+   int percent = t > 0 ? (int)((double)(done / 2) / t * 100.0) : 100;
+   return w->progressFn(w->progressData, percent);
+}
+
+void AddFiles(SnapshotStringList *list, std::vector<DataFile> &out, bool dropDisks)
+{
+   for (SnapshotStringList *l = list; l != NULL; l = l->next) {
+      size_t n = strlen(l->text);
+      if (dropDisks && n >= 6 && strcasecmp(l->text + n - 5, ".vmdk") == 0) {
+         continue;
+      }
+      DataFile f;
+      f.path = strdup(l->text);
+      out.push_back(f);
+   }
+}
+
+void AddDisks(SnapshotStringList *devices, SnapshotStringList *files, std::vector<Disk> &out)
+{
+   for (SnapshotStringList *f = files, *d = devices; f != NULL; f = f->next) {
+      Disk disk;
+      disk.path = strdup(f->text);
+      disk.device = strdup(d != NULL ? d->text : "");
+      out.push_back(disk);
+      if (d != NULL) {
+         d = d->next;
+      }
+   }
+}
+
+VMEncryptorError BuildKeys(Work *w)
+{
+   if (VMEncryptorGetDataFileKey(w->config, &w->oldKey, &w->oldRing) != 0) {
+      Log("VEBVRS: VEGDFK failed\n");
+      return VMENCRYPTOR_ERROR_CRYPTO;
+   }
+   VMEncryptorError r =
+      VMEncryptorGetAncestorDataFileRing(w->config, &w->ancestors, &w->oldWithAncestors);
+   if (r != 0) {
+      Log("VEBVRS: VEGADFR failed\n");
+      return r;
+   }
+   if (w->targetProtected) {
+      if (!w->currentProtected || w->rekey || w->oldKey == NULL) {
+         r = VMEncryptorCreateDataFileKey(&w->newKey, &w->newRing);
+         if (r != 0) {
+            Log("VEBVRS: VE_CDFK failed\n");
+            return r;
+         }
+         KeySafeError ke = KEYSAFE_SUCCESS;
+         if (w->ancestors != NULL) {
+            ke = KeySafeUserRing_Clone(w->ancestors, &w->newWithAncestors);
+            if (ke == KEYSAFE_SUCCESS) {
+               ke = KeySafeUserRing_AddRing(w->newWithAncestors, w->newRing);
+            }
+         } else {
+            ke = KeySafeUserRing_Clone(w->newRing, &w->newWithAncestors);
+         }
+         if (ke != KEYSAFE_SUCCESS) {
+            Log("VEBVRS: KSUR_Clone failed\n");
+            return VMENCRYPTOR_ERROR_KEYSAFE;
+         }
+      } else {
+         w->newKey = CryptoKey_Clone(w->oldKey);
+         if (w->newKey == NULL ||
+             KeySafeUserRing_Clone(w->oldRing, &w->newRing) != KEYSAFE_SUCCESS) {
+            Log("VEBVRS: KSUR_Clone 1 failed\n");
+            return VMENCRYPTOR_ERROR_KEYSAFE;
+         }
+         /*
+          * The key is unchanged, so the ring that opened the disks before also opens a
+          * disk converted between obfuscated and encrypted at commit.
+          */
+         if (KeySafeUserRing_Clone(w->oldWithAncestors, &w->newWithAncestors) !=
+             KEYSAFE_SUCCESS) {
+            return VMENCRYPTOR_ERROR_KEYSAFE;
+         }
+      }
+   }
+   if (VMEncryptorSetDataFileKey(w->config, w->newKey) != 0) {
+      Log("VEBVRS: VESDFK failed\n");
+      return VMENCRYPTOR_ERROR_CRYPTO;
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+VMEncryptorError BuildLists(Work *w)
+{
+   char *nv = Dictionary_DeriveFileName(w->config, w->configPath, "nvram", NULL);
+   if (nv != NULL && File_Exists(nv)) {
+      w->nvram.path = nv;
+   } else {
+      free(nv);
+   }
+   SnapshotStringList *list = NULL, *devices = NULL;
+   int32 count = 0;
+   if (!Snapshot_IsSuccess(
+          Snapshot_GetSuspendFiles(w->configPath, w->kl, w->unlockRing, &list, &count))) {
+      Log("VEBVRS: S_GSF failed\n");
+      return VMENCRYPTOR_ERROR_SNAPSHOT;
+   }
+   AddFiles(list, w->suspend, false);
+   Snapshot_FreeStringList(list);
+   list = NULL;
+   if (!Snapshot_IsSuccess(Snapshot_GetCurrentDisks(w->configPath, w->kl, w->unlockRing,
+                                                    &devices, &list, &count))) {
+      Log("VEBVRS: S_GCD failed.\n");
+      return VMENCRYPTOR_ERROR_SNAPSHOT;
+   }
+   AddDisks(devices, list, w->disks);
+   Snapshot_FreeStringList(list);
+   Snapshot_FreeStringList(devices);
+
+   SnapshotTree *tree = NULL;
+   if (!Snapshot_IsSuccess(Snapshot_GetTree(w->configPath, w->kl, w->unlockRing, &tree))) {
+      Log("VECSRA: Snapshot_GetTree failed.\n");
+      return VMENCRYPTOR_ERROR_SNAPSHOT;
+   }
+   VMEncryptorError r = VMENCRYPTOR_SUCCESS;
+   if (tree->vmsdFilename != NULL) {
+      w->vmsdPath = strdup(tree->vmsdFilename);
+   }
+   for (int32 i = 0; r == 0 && i < tree->numEntries; i++) {
+      SnapshotTreeEntry *e = &tree->entries[i];
+      if (e->type == 3) {
+         continue;
+      }
+      if (e->clones != NULL) {
+         Log("VECSRA: VM has linked clones, can't reencrypt.\n");
+         r = VMENCRYPTOR_ERROR_LINKED_CLONES;
+         break;
+      }
+      w->snaps.emplace_back();
+      Snap &s = w->snaps.back();
+      s.uid = e->uid;
+      char *text = NULL;
+      if (!Snapshot_IsSuccess(
+             Snapshot_GetConfig(w->configPath, w->kl, w->unlockRing, s.uid, &text))) {
+         Log("VECSRA: Snapshot_GetConfig failed.\n");
+         r = VMENCRYPTOR_ERROR_SNAPSHOT;
+         break;
+      }
+      s.config = Dictionary_Create();
+      bool ok = Dictionary_LoadFromBuffer(s.config, text, DICT_LEVEL_FILE, FALSE);
+      free(text);
+      if (!ok) {
+         Log("VECSRA: Dictionary_LoadFromBuffer failed.\n");
+         r = VMENCRYPTOR_ERROR_DICTIONARY;
+         break;
+      }
+      list = NULL;
+      if (!Snapshot_IsSuccess(Snapshot_GetSnapshotFiles(w->configPath, w->kl, w->unlockRing,
+                                                        s.uid, &list, &count))) {
+         Log("VECSRA: S_GSF failed.\n");
+         r = VMENCRYPTOR_ERROR_SNAPSHOT;
+         break;
+      }
+      AddFiles(list, s.files, true);
+      Snapshot_FreeStringList(list);
+      list = devices = NULL;
+      if (!Snapshot_IsSuccess(Snapshot_GetDisks(w->configPath, w->kl, w->unlockRing, s.uid,
+                                                &devices, &list, &count))) {
+         Log("VECSRA: Snapshot_GetDisks failed.\n");
+         r = VMENCRYPTOR_ERROR_SNAPSHOT;
+         break;
+      }
+      AddDisks(devices, list, s.disks);
+      Snapshot_FreeStringList(list);
+      Snapshot_FreeStringList(devices);
+   }
+   Snapshot_FreeTree(tree);
+   if (r != 0) {
+      Log("VEBVRS: VECSRA failed\n");
+   }
+   return r;
+}
+
+VMEncryptorError RekeyStart(Work *w, DataFile &f)
+{
+   if (f.path == NULL || !w->DataFilesChange()) {
+      return VMENCRYPTOR_SUCCESS;
+   }
+   if (EncFile_RekeyStart(f.path, w->oldKey, w->newKey, &f.rekey) != 0) {
+      f.rekey = NULL;
+      Log("VERAFS: EF_RS failed\n");
+      return VMENCRYPTOR_ERROR_FILEIO;
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+VMEncryptorError DiskStart(Work *w, Disk &d)
+{
+   DiskLibCreateParams over;
+   memset(&over, 0, sizeof over);
+   bool hasOverride = w->diskOp >= 1 && w->diskOp <= 3;
+   over.createType = w->diskOp == 1 ? 8 : 7;
+   over.u.sparse.compression = w->diskOp == 3 ? 1 : 0;
+   if (w->keepIndependentUncompressed && w->diskOp == 3 && d.device[0] != '\0') {
+      char *mode = Dict_GetString(w->config, "", "%s.mode", d.device);
+      if (mode != NULL && strcasecmp(mode, "independent-persistent") == 0) {
+         over.u.sparse.compression = 0;
+      }
+      free(mode);
+   }
+   if (!hasOverride && !w->DiskDataChanges()) {
+      return VMENCRYPTOR_SUCCESS;
+   }
+   DiskLibEncryptionParams *ep = DiskLib_AllocEncryptionParams(w->targetEncrypted ? 1 : 0);
+   if (ep == NULL) {
+      Log("VERDS: DLCCP_C failed\n");
+      return VMENCRYPTOR_ERROR_MEM;
+   }
+   DiskLib_SetEncryptionParamsRing(ep, w->newRing);
+   DiskLibError de = DiskLib_ReencryptStart(d.path, w->oldWithAncestors, ep,
+                                            hasOverride ? &over : NULL, Progress, w, &d.conv);
+   DiskLib_FreeEncryptionParams(ep);
+   if (DiskLib_IsFailure(de)) {
+      d.conv = NULL;
+      switch (DISKLIB_ERROR_CLASS(de)) {
+      case DISKLIBERR_CANCELLED:
+         Log("VERDS: DiskLib_ReencryptStart cancelled\n");
+         return VMENCRYPTOR_ERROR_CANCELLED;
+      case DISKLIBERR_NOSPACE:
+         Log("VERDS: DiskLib_ReencryptStart not enough space\n");
+         return VMENCRYPTOR_ERROR_NOSPACE;
+      default:
+         Log("VERDS: DiskLib_ReencryptStart failed\n");
+         return VMENCRYPTOR_ERROR_DISKLIB;
+      }
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+VMEncryptorError Start(Work *w)
+{
+   VMEncryptorError r = BuildKeys(w);
+   if (r == 0) {
+      r = BuildLists(w);
+   }
+   if (r != 0) {
+      Log("VERVS: VEBVRS failed\n");
+      return r;
+   }
+   if ((r = RekeyStart(w, w->nvram)) != 0) {
+      Log("VERVS: VERDFS of nvram failed\n");
+      return r;
+   }
+   for (auto &f : w->suspend) {
+      if ((r = RekeyStart(w, f)) != 0) {
+         Log("VERVS: VERDFS of suspend file failed\n");
+         return r;
+      }
+   }
+   for (auto &d : w->disks) {
+      if ((r = DiskStart(w, d)) != 0) {
+         Log("VERVS: VERDS failed\n");
+         return r;
+      }
+   }
+   for (auto &s : w->snaps) {
+      for (auto &f : s.files) {
+         if ((r = RekeyStart(w, f)) != 0) {
+            Log("VERSS: VERDFS failed\nVERVS: VERSS failed\n");
+            return r;
+         }
+      }
+      for (auto &d : s.disks) {
+         if ((r = DiskStart(w, d)) != 0) {
+            Log("VERSS: VERDS failed\nVERVS: VERSS failed\n");
+            return r;
+         }
+      }
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+VMEncryptorError RekeyCommit(DataFile &f)
+{
+   if (f.rekey == NULL) {
+      return VMENCRYPTOR_SUCCESS;
+   }
+   int rc = EncFile_RekeyCommit(f.rekey);
+   f.rekey = NULL;
+   if (rc != 0) {
+      Log("VERDFC: EncFile_RekeyStart failed\n");
+      return VMENCRYPTOR_ERROR_FILEIO;
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+VMEncryptorError DiskCommit(Work *w, Disk &d)
+{
+   bool bothEncrypted = w->currentEncrypted && w->targetEncrypted;
+   bool noDataChange = w->currentProtected &&
+                       ((!w->currentEncrypted && !w->targetEncrypted) ||
+                        (bothEncrypted && !w->reencryptData));
+   bool rekeyDisk = noDataChange && bothEncrypted;
+   bool committed = false;
+   if (d.conv != NULL) {
+      DiskLibError de = DiskLib_ReencryptCommit(d.conv);
+      d.conv = NULL;
+      if (DiskLib_IsFailure(de)) {
+         Log("VERDC: DiskLib_ReencryptCommit failed\n");
+         return VMENCRYPTOR_ERROR_DISKLIB;
+      }
+      committed = true;
+   }
+   KeySafeUserRing *ring = noDataChange && !committed ? w->oldWithAncestors
+                                                     : w->newWithAncestors;
+   DiskHandle h = NULL;
+   if (DiskLib_IsFailure(DiskLib_Open(d.path, 1, ring, &h))) {
+      Log("VERDC: DiskLib_Open failed\n");
+      return VMENCRYPTOR_ERROR_DISKLIB;
+   }
+   VMEncryptorError r = VMENCRYPTOR_SUCCESS;
+   if (rekeyDisk && !committed && DiskLib_IsFailure(DiskLib_Rekey(h, w->newRing))) {
+      Log("VERDC: DiskLib_Rekey failed.\n");
+      r = VMENCRYPTOR_ERROR_DISKLIB;
+   }
+   if (r == 0 && DiskLib_IsFailure(DiskLib_ReencryptDescriptor(
+                    h, w->targetProtected ? w->newRing : NULL))) {
+      Log("VERDC: DiskLib_ReencryptDescriptor failed\n");
+      r = VMENCRYPTOR_ERROR_DISKLIB;
+   }
+   DiskLib_Close(h);
+   return r;
+}
+
+VMEncryptorError CommitSnapshots(Work *w)
+{
+   VMEncryptorError r = VMENCRYPTOR_SUCCESS;
+   /* A VM that never had a snapshot has no metadata file to re-key. */
+   if (w->vmsdPath != NULL && File_Exists(w->vmsdPath) && File_GetSize(w->vmsdPath) > 0) {
+      Dictionary *v = Dictionary_Create();
+      if (!Dictionary_LoadAndUnlock(v, w->vmsdPath, w->kl, w->oldRing, DICT_LEVEL_FILE)) {
+         Log("VERSC: D_LAU failed, path \"%s\"\n", w->vmsdPath);
+         r = VMENCRYPTOR_ERROR_DICTIONARY;
+      } else if (!Dictionary_Rekey(v, w->targetProtected ? w->newRing : NULL)) {
+         Log("VERSC: Dictionary_Rekey of vmsd failed\n");
+         r = VMENCRYPTOR_ERROR_DICTIONARY;
+      } else if (!Dictionary_Write(v, w->vmsdPath)) {
+         Log("VERSC: Dictionary_Write of vmsd failed\n");
+         r = VMENCRYPTOR_ERROR_DICTIONARY;
+      }
+      Dictionary_Free(v);
+   }
+   for (auto &s : w->snaps) {
+      for (auto &f : s.files) {
+         if (r == 0 && (r = RekeyCommit(f)) != 0) {
+            Log("VERSC: VERDFC failed\n");
+         }
+      }
+      for (auto &d : s.disks) {
+         if (r == 0 && (r = DiskCommit(w, d)) != 0) {
+            Log("VERSC: VERDC failed\n");
+         }
+      }
+   }
+   bool storeKey = !(w->currentProtected && w->targetProtected && !w->rekey);
+   for (auto &s : w->snaps) {
+      if (r != 0) {
+         break;
+      }
+      VMEncryptorSetCryptoStateKey(s.config, w->target);
+      if (storeKey && VMEncryptorSetDataFileKey(s.config, w->newKey) != 0) {
+         Log("VERSC: VE_SDFK failed\n");
+         r = VMENCRYPTOR_ERROR_CRYPTO;
+         break;
+      }
+      char *text = NULL;
+      size_t size = 0;
+      if (!Dictionary_WriteToBuffer(s.config, FALSE, &text, &size) ||
+          !Snapshot_IsSuccess(
+             Snapshot_SetConfig(w->configPath, w->kl, w->unlockRing, s.uid, text))) {
+         Log("VERSC: Snapshot_SetConfig failed.\n");
+         r = VMENCRYPTOR_ERROR_SNAPSHOT;
+      }
+      free(text);
+   }
+   if (r != 0) {
+      Log("VERVC: VERSC failed\n");
+   }
+   return r;
+}
+
+VMEncryptorError Commit(Work *w)
+{
+   VMEncryptorError r;
+   if ((r = RekeyCommit(w->nvram)) != 0) {
+      Log("VERVC: VERDFC of nvram failed\n");
+      return r;
+   }
+   for (auto &f : w->suspend) {
+      if ((r = RekeyCommit(f)) != 0) {
+         Log("VERVC: VERDFC of suspend file failed\n");
+         return r;
+      }
+   }
+   for (auto &d : w->disks) {
+      if ((r = DiskCommit(w, d)) != 0) {
+         Log("VERVC: VERDC failed\n");
+         return r;
+      }
+   }
+   if (!Dictionary_Write(w->config, w->configPath)) {
+      Log("VERVC: Dictionary_Write of config failed\n");
+      return VMENCRYPTOR_ERROR_DICTIONARY;
+   }
+   if ((r = CommitSnapshots(w)) != 0) {
+      return r;
+   }
+   VMEncryptorSetCryptoStateKey(w->config, w->target);
+   if (!Dictionary_Rekey(w->config, w->userRing)) {
+      Log("VERVC: Dictionary_Rekey of config failed\n");
+      return VMENCRYPTOR_ERROR_DICTIONARY;
+   }
+   if (!Dictionary_Write(w->config, w->configPath)) {
+      Log("VERVC: Dictionary_Write of config failed\n");
+      return VMENCRYPTOR_ERROR_DICTIONARY;
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+void FillStates(Work *w, VMEncryptorCryptoState current, VMEncryptorCryptoState target)
+{
+   w->current = current;
+   w->target = target;
+   w->currentProtected = current >= 1 && current <= 3;
+   w->targetProtected = target >= 1 && target <= 3;
+   w->currentEncrypted = VMEncryptor_IsEncryptedState(current);
+   w->targetEncrypted = VMEncryptor_IsEncryptedState(target);
+}
+
+/* The caller's state, or one of our own freed by the destructor. */
+struct LocatorState {
+   KeyLocatorState *state = NULL;
+   bool own = false;
+   bool Init(KeyLocatorState *given)
+   {
+      if (given != NULL) {
+         state = given;
+         return true;
+      }
+      if (!KeyLocator_AllocState(NULL, NULL, &state)) {
+         state = NULL;
+         return false;
+      }
+      KeyLocator_EnableKeyCache(state);
+      own = true;
+      return true;
+   }
+   ~LocatorState()
+   {
+      if (own) {
+         KeyLocator_FreeState(state);
+      }
+   }
+};
+
+VMEncryptorError LoadConfig(const char *tag, Dictionary *dict, const char *path,
+                            KeyLocatorState *kl, KeySafeUserRing *ring)
+{
+   if (!Dictionary_Load(dict, path, DICT_LEVEL_FILE)) {
+      Log("%s: Dictionary_Load failed, path \"%s\"\n", tag, path);
+      return VMENCRYPTOR_ERROR_DICTIONARY;
+   }
+   if (!Dictionary_Unlock(dict, kl, ring, DICT_LEVEL_FILE)) {
+      Log("%s: Dictionary_Unlock failed, path \"%s\"\n", tag, path);
+      return VMENCRYPTOR_ERROR_UNLOCK;
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+} // namespace
+
+VMEncryptorError VMEncryptor_SetVMCryptoState(const char *configPath,
+                                              VMEncryptorCryptoState targetState,
+                                              const VMEncryptorDiskOps *diskOps,
+                                              KeyLocatorState *keyLocatorState,
+                                              KeySafeUserRing *unlockRing,
+                                              KeySafeUserRing *newRing,
+                                              Bool (*progressFn)(void *data, int percent),
+                                              void *progressData)
+{
+   if (configPath == NULL || targetState < 0 || targetState > 3 ||
+       (targetState != 0 && newRing == NULL)) {
+      Log("VE_SVCS: Bad parameter\n");
+      return VMENCRYPTOR_ERROR_BAD_PARAM;
+   }
+   LocatorState kl;
+   if (!kl.Init(keyLocatorState)) {
+      Log("VE_SVCS: KL_AS failed\n");
+      return VMENCRYPTOR_ERROR_CRYPTO;
+   }
+   Work w;
+   w.config = Dictionary_Create();
+   VMEncryptorError r = LoadConfig("VE_SVCS", w.config, configPath, kl.state, unlockRing);
+   if (r == 0) {
+      VMEncryptorCryptoState current = VMEncryptor_GetCryptoState(w.config);
+      bool noDiskOps = diskOps == NULL ||
+                       (diskOps->operation == 0 && !diskOps->keepIndependentUncompressed);
+      if (current == targetState && noDiskOps) {
+         Log("VE_SVCS: VM already in desired state and no disk ops, nothing to do.\n");
+      } else {
+         w.configPath = configPath;
+         w.kl = kl.state;
+         w.unlockRing = unlockRing;
+         w.userRing = newRing;
+         FillStates(&w, current, targetState);
+         w.diskOp = diskOps != NULL ? diskOps->operation : 0;
+         w.keepIndependentUncompressed = diskOps != NULL && diskOps->keepIndependentUncompressed;
+         w.progressFn = progressFn;
+         w.progressData = progressData;
+         if ((r = Start(&w)) != 0) {
+            Log("VE_SVCS: VERVS failed\n");
+         } else if ((r = Commit(&w)) != 0) {
+            Log("VE_SVCS: VERVC failed\n");
+         }
+      }
+   }
+   Dictionary_Free(w.config);
+   w.config = NULL;
+   return r;
+}
+
+VMEncryptorError VMEncryptor_ReencryptVM(const char *configPath, Bool reencryptData,
+                                         const VMEncryptorDiskOps *diskOps,
+                                         KeyLocatorState *keyLocatorState,
+                                         KeySafeUserRing *ring,
+                                         Bool (*progressFn)(void *data, int percent),
+                                         void *progressData)
+{
+   if (configPath == NULL) {
+      return VMENCRYPTOR_ERROR_BAD_PARAM;
+   }
+   LocatorState kl;
+   if (!kl.Init(keyLocatorState)) {
+      Log("VE_RV: KL_AS failed\n");
+      return VMENCRYPTOR_ERROR_CRYPTO;
+   }
+   Work w;
+   w.config = Dictionary_Create();
+   KeySafeUserRing *ownRing = NULL;
+   VMEncryptorError r = LoadConfig("VE_RV", w.config, configPath, kl.state, ring);
+   VMEncryptorCryptoState state = 0;
+   if (r == 0) {
+      state = VMEncryptor_GetCryptoState(w.config);
+      if (!Dictionary_IsEncrypted(w.config)) {
+         Log("VE_RV: VM not encrypted, nothing to do\n");
+      } else if (state == 0) {
+         Log("VE_RV: VM data not encrypted, nothing to do\n");
+      } else {
+         if (ring == NULL &&
+             KeySafe_CreateUserRing(Dictionary_GetKeySafe(w.config), kl.state, &ownRing) !=
+                KEYSAFE_SUCCESS) {
+            Log("VE_RV: KS_RUR failed\n");
+            ownRing = NULL;
+            r = VMENCRYPTOR_ERROR_KEYSAFE;
+         }
+         if (r == 0) {
+            w.configPath = configPath;
+            w.kl = kl.state;
+            w.unlockRing = ring != NULL ? ring : ownRing;
+            w.userRing = w.unlockRing;
+            FillStates(&w, state, state);
+            w.rekey = true;
+            w.reencryptData = !!reencryptData;
+            w.diskOp = diskOps != NULL ? diskOps->operation : 0;
+            w.keepIndependentUncompressed =
+               diskOps != NULL && diskOps->keepIndependentUncompressed;
+            w.progressFn = progressFn;
+            w.progressData = progressData;
+            if ((r = Start(&w)) != 0) {
+               Log("VE_RV: VERVS failed\n");
+            } else if ((r = Commit(&w)) != 0) {
+               Log("VE_RV: VERVC failed\n");
+            }
+         }
+      }
+   }
+   Dictionary_Free(w.config);
+   w.config = NULL;
+   KeySafeUserRing_Destroy(ownRing);
+   return r;
+}
