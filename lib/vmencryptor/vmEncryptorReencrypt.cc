@@ -26,6 +26,7 @@
 #include "snapshot.h"
 #include "snapshotWholeVM.h"
 #include "vmEncryptor.h"
+#include "vmEncryptorInt.h"
 
 namespace {
 
@@ -90,6 +91,24 @@ struct Work {
       KeySafeUserRing_Destroy(oldWithAncestors);
       KeySafeUserRing_Destroy(newWithAncestors);
       KeySafeUserRing_Destroy(newRing);
+   }
+   void KeepPending()
+   {
+      auto keepFile = [](DataFile &f) {
+         EncFile_RekeyRelease(f.rekey);
+         f.rekey = NULL;
+      };
+      auto keepDisk = [](Disk &d) {
+         DiskLib_ReencryptRelease(d.conv);
+         d.conv = NULL;
+      };
+      keepFile(nvram);
+      for (auto &f : suspend) keepFile(f);
+      for (auto &d : disks) keepDisk(d);
+      for (auto &s : snaps) {
+         for (auto &f : s.files) keepFile(f);
+         for (auto &d : s.disks) keepDisk(d);
+      }
    }
    /* A copy still pending here was never committed: it is removed. */
    static void Release(DataFile &f)
@@ -403,151 +422,103 @@ VMEncryptorError Start(Work *w)
    return VMENCRYPTOR_SUCCESS;
 }
 
-VMEncryptorError RekeyCommit(DataFile &f)
+void AddFileSteps(std::vector<DataFile> &files, VMEncryptorCommitRecord &rec)
 {
-   if (f.rekey == NULL) {
-      return VMENCRYPTOR_SUCCESS;
+   for (auto &f : files) {
+      if (f.rekey == NULL) {
+         continue;
+      }
+      VMEncryptorCommitStep s;
+      s.kind = VMENCRYPTOR_COMMIT_FILE;
+      s.path = f.path;
+      s.tmp = EncFile_RekeyGetTempPath(f.rekey);
+      s.liveRekey = &f.rekey;
+      rec.steps.push_back(s);
    }
-   int rc = EncFile_RekeyCommit(f.rekey);
-   f.rekey = NULL;
-   if (rc != 0) {
-      Log("VERDFC: EncFile_RekeyStart failed\n");
-      return VMENCRYPTOR_ERROR_FILEIO;
-   }
-   return VMENCRYPTOR_SUCCESS;
 }
 
-VMEncryptorError DiskCommit(Work *w, Disk &d)
+void AddDiskSteps(Work *w, std::vector<Disk> &disks, VMEncryptorCommitRecord &rec)
 {
    bool bothEncrypted = w->currentEncrypted && w->targetEncrypted;
    bool noDataChange = w->currentProtected &&
                        ((!w->currentEncrypted && !w->targetEncrypted) ||
                         (bothEncrypted && !w->reencryptData));
    bool rekeyDisk = noDataChange && bothEncrypted;
-   bool committed = false;
-   if (d.conv != NULL) {
-      DiskLibError de = DiskLib_ReencryptCommit(d.conv);
-      d.conv = NULL;
-      if (DiskLib_IsFailure(de)) {
-         Log("VERDC: DiskLib_ReencryptCommit failed\n");
-         return VMENCRYPTOR_ERROR_DISKLIB;
+   for (auto &d : disks) {
+      VMEncryptorCommitStep s;
+      s.kind = VMENCRYPTOR_COMMIT_DISK;
+      s.path = d.path;
+      if (d.conv != NULL) {
+         s.tmp = d.conv->tmpPath;
+         s.liveConv = &d.conv;
       }
-      committed = true;
+      /* A converted disk already carries the new keys. */
+      s.flag = rekeyDisk && d.conv == NULL;
+      rec.steps.push_back(s);
    }
-   KeySafeUserRing *ring = noDataChange && !committed ? w->oldWithAncestors
-                                                     : w->newWithAncestors;
-   DiskHandle h = NULL;
-   if (DiskLib_IsFailure(DiskLib_Open(d.path, 1, ring, &h))) {
-      Log("VERDC: DiskLib_Open failed\n");
-      return VMENCRYPTOR_ERROR_DISKLIB;
-   }
-   VMEncryptorError r = VMENCRYPTOR_SUCCESS;
-   if (rekeyDisk && !committed && DiskLib_IsFailure(DiskLib_Rekey(h, w->newRing))) {
-      Log("VERDC: DiskLib_Rekey failed.\n");
-      r = VMENCRYPTOR_ERROR_DISKLIB;
-   }
-   if (r == 0 && DiskLib_IsFailure(DiskLib_ReencryptDescriptor(
-                    h, w->targetProtected ? w->newRing : NULL))) {
-      Log("VERDC: DiskLib_ReencryptDescriptor failed\n");
-      r = VMENCRYPTOR_ERROR_DISKLIB;
-   }
-   DiskLib_Close(h);
-   return r;
 }
 
-VMEncryptorError CommitSnapshots(Work *w)
-{
-   VMEncryptorError r = VMENCRYPTOR_SUCCESS;
-   /* A VM that never had a snapshot has no metadata file to re-key. */
-   if (w->vmsdPath != NULL && File_Exists(w->vmsdPath) && File_GetSize(w->vmsdPath) > 0) {
-      Dictionary *v = Dictionary_Create();
-      if (!Dictionary_LoadAndUnlock(v, w->vmsdPath, w->kl, w->oldRing, DICT_LEVEL_FILE)) {
-         Log("VERSC: D_LAU failed, path \"%s\"\n", w->vmsdPath);
-         r = VMENCRYPTOR_ERROR_DICTIONARY;
-      } else if (!Dictionary_Rekey(v, w->targetProtected ? w->newRing : NULL)) {
-         Log("VERSC: Dictionary_Rekey of vmsd failed\n");
-         r = VMENCRYPTOR_ERROR_DICTIONARY;
-      } else if (!Dictionary_Write(v, w->vmsdPath)) {
-         Log("VERSC: Dictionary_Write of vmsd failed\n");
-         r = VMENCRYPTOR_ERROR_DICTIONARY;
-      }
-      Dictionary_Free(v);
-   }
-   for (auto &s : w->snaps) {
-      for (auto &f : s.files) {
-         if (r == 0 && (r = RekeyCommit(f)) != 0) {
-            Log("VERSC: VERDFC failed\n");
-         }
-      }
-      for (auto &d : s.disks) {
-         if (r == 0 && (r = DiskCommit(w, d)) != 0) {
-            Log("VERSC: VERDC failed\n");
-         }
-      }
-   }
-   bool storeKey = !(w->currentProtected && w->targetProtected && !w->rekey);
-   for (auto &s : w->snaps) {
-      if (r != 0) {
-         break;
-      }
-      VMEncryptorSetCryptoStateKey(s.config, w->target);
-      if (storeKey && VMEncryptorSetDataFileKey(s.config, w->newKey) != 0) {
-         Log("VERSC: VE_SDFK failed\n");
-         r = VMENCRYPTOR_ERROR_CRYPTO;
-         break;
-      }
-      char *text = NULL;
-      size_t size = 0;
-      if (!Dictionary_WriteToBuffer(s.config, FALSE, &text, &size) ||
-          !Snapshot_IsSuccess(
-             Snapshot_SetConfig(w->configPath, w->kl, w->unlockRing, s.uid, text))) {
-         Log("VERSC: Snapshot_SetConfig failed.\n");
-         r = VMENCRYPTOR_ERROR_SNAPSHOT;
-      }
-      free(text);
-   }
-   if (r != 0) {
-      Log("VERVC: VERSC failed\n");
-   }
-   return r;
-}
-
+/*
+ * The commit, in the order that keeps every file whole: data files and disks of the
+ * current state, the configuration with the new key, the .vmsd, the snapshots' files
+ * and disks, their stored configurations, and the configuration in its new state.
+ */
 VMEncryptorError Commit(Work *w)
 {
-   VMEncryptorError r;
-   if ((r = RekeyCommit(w->nvram)) != 0) {
-      Log("VERVC: VERDFC of nvram failed\n");
-      return r;
+   VMEncryptorCommitRecord rec;
+   rec.current = w->current;
+   rec.target = w->target;
+   std::vector<DataFile> nvram(1);
+   std::swap(nvram[0], w->nvram);
+   AddFileSteps(nvram, rec);
+   AddFileSteps(w->suspend, rec);
+   AddDiskSteps(w, w->disks, rec);
+   VMEncryptorCommitStep s;
+   s.kind = VMENCRYPTOR_COMMIT_CONFIG;
+   rec.steps.push_back(s);
+   /* A VM that never had a snapshot has no metadata file to re-key. */
+   if (w->vmsdPath != NULL) {
+      s.kind = VMENCRYPTOR_COMMIT_VMSD;
+      s.path = w->vmsdPath;
+      rec.steps.push_back(s);
    }
-   for (auto &f : w->suspend) {
-      if ((r = RekeyCommit(f)) != 0) {
-         Log("VERVC: VERDFC of suspend file failed\n");
-         return r;
+   for (auto &snap : w->snaps) {
+      AddFileSteps(snap.files, rec);
+      AddDiskSteps(w, snap.disks, rec);
+   }
+   bool storeKey = !(w->currentProtected && w->targetProtected && !w->rekey);
+   for (auto &snap : w->snaps) {
+      VMEncryptorCommitStep c;
+      c.kind = VMENCRYPTOR_COMMIT_SNAPCONFIG;
+      c.uid = snap.uid;
+      c.flag = storeKey;
+      rec.steps.push_back(c);
+   }
+   s = VMEncryptorCommitStep();
+   s.kind = VMENCRYPTOR_COMMIT_FINAL;
+   rec.steps.push_back(s);
+
+   /* Sealed for both sides: whichever ring the next caller holds opens it. */
+   KeySafeUserRing *both = NULL;
+   KeySafeUserRing *seal = w->unlockRing != NULL ? w->unlockRing : w->userRing;
+   if (w->unlockRing != NULL && w->userRing != NULL && w->unlockRing != w->userRing) {
+      if (KeySafeUserRing_Clone(w->unlockRing, &both) != KEYSAFE_SUCCESS ||
+          KeySafeUserRing_AddRing(both, w->userRing) != KEYSAFE_SUCCESS) {
+         KeySafeUserRing_Destroy(both);
+         std::swap(nvram[0], w->nvram);
+         return VMENCRYPTOR_ERROR_KEYSAFE;
       }
+      seal = both;
    }
-   for (auto &d : w->disks) {
-      if ((r = DiskCommit(w, d)) != 0) {
-         Log("VERVC: VERDC failed\n");
-         return r;
-      }
+   VMEncryptorError r = VMEncryptorCommitRun(w->configPath, w->kl, &rec, w->config,
+                                             w->oldKey, seal, w->userRing);
+   KeySafeUserRing_Destroy(both);
+   std::swap(nvram[0], w->nvram);
+   if (r != 0 && File_Exists(VMEncryptorCommitPath(w->configPath, "-commit").c_str())) {
+      /* The record names the copies still to move in: they stay for the next operation. */
+      w->KeepPending();
    }
-   if (!Dictionary_Write(w->config, w->configPath)) {
-      Log("VERVC: Dictionary_Write of config failed\n");
-      return VMENCRYPTOR_ERROR_DICTIONARY;
-   }
-   if ((r = CommitSnapshots(w)) != 0) {
-      return r;
-   }
-   VMEncryptorSetCryptoStateKey(w->config, w->target);
-   if (!Dictionary_Rekey(w->config, w->userRing)) {
-      Log("VERVC: Dictionary_Rekey of config failed\n");
-      return VMENCRYPTOR_ERROR_DICTIONARY;
-   }
-   if (!Dictionary_Write(w->config, w->configPath)) {
-      Log("VERVC: Dictionary_Write of config failed\n");
-      return VMENCRYPTOR_ERROR_DICTIONARY;
-   }
-   return VMENCRYPTOR_SUCCESS;
+   return r;
 }
 
 void FillStates(Work *w, VMEncryptorCryptoState current, VMEncryptorCryptoState target)
@@ -621,6 +592,10 @@ VMEncryptorError VMEncryptor_SetVMCryptoState(const char *configPath,
       Log("VE_SVCS: KL_AS failed\n");
       return VMENCRYPTOR_ERROR_CRYPTO;
    }
+   if (VMEncryptorError fr = VMEncryptorFinishCommit(configPath, kl.state, unlockRing, newRing)) {
+      Log("VE_SVCS: an interrupted commit could not be finished\n");
+      return fr;
+   }
    Work w;
    w.config = Dictionary_Create();
    VMEncryptorError r = LoadConfig("VE_SVCS", w.config, configPath, kl.state, unlockRing);
@@ -666,6 +641,10 @@ VMEncryptorError VMEncryptor_ReencryptVM(const char *configPath, Bool reencryptD
    if (!kl.Init(keyLocatorState)) {
       Log("VE_RV: KL_AS failed\n");
       return VMENCRYPTOR_ERROR_CRYPTO;
+   }
+   if (VMEncryptorError fr = VMEncryptorFinishCommit(configPath, kl.state, ring, NULL)) {
+      Log("VE_RV: an interrupted commit could not be finished\n");
+      return fr;
    }
    Work w;
    w.config = Dictionary_Create();

@@ -1,11 +1,16 @@
 // Rewriting a stopped VM's protection: between the clear and the protected states and to
 // a new data-file key, with the disk content checked by qemu-img against a raw copy made
 // before, and refusals that must leave every file as it was.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "../../snapshot/test/vmFixture.h"
 #include "dictionary.h"
+#include "diskLib.h"
 #include "keySafe.h"
 #include "logCapture.h"
 #include "vmEncryptor.h"
+#include "vmEncryptorInt.h"
 
 using namespace vmfix;
 
@@ -13,6 +18,8 @@ namespace {
 
 class VMEncryptorReencrypt : public VmTest {
 protected:
+   void RoundTrip(bool snapshot);
+
    void SetUp() override
    {
       VmTest::SetUp();
@@ -28,20 +35,23 @@ protected:
       VmTest::TearDown();
    }
    // A VM with two disks holding known data and an nvram; with a snapshot the .vmsd, the
-   // snapshot's files and child disks take part as well.
-   void MakeVmWithData(bool snapshot = false)
+   // snapshot's files and child disks take part as well. Small: a tenth of the data, for
+   // tests that rewrite the VM many times.
+   void MakeVmWithData(bool snapshot = false, bool small = false)
    {
-      MakeVm({{"scsi0:0", "a.vmdk", "", ""}, {"scsi0:1", "b.vmdk", "", "8M"}},
+      MakeVm({{"scsi0:0", "a.vmdk", "", small ? "2M" : ""},
+              {"scsi0:1", "b.vmdk", "", small ? "1M" : "8M"}},
              "nvram = \"vm.nvram\"\n");
       WriteFile(P("vm.nvram"), std::string(4096, 'n'));
-      ASSERT_TRUE(WritePattern(P("a.vmdk"), 0x5a, "0", "1M"));
-      ASSERT_TRUE(WritePattern(P("b.vmdk"), 0x33, "4M", "64k"));
+      ASSERT_TRUE(WritePattern(P("a.vmdk"), 0x5a, "0", small ? "128k" : "1M"));
+      ASSERT_TRUE(WritePattern(P("b.vmdk"), 0x33, small ? "512k" : "4M", "64k"));
       if (snapshot) {
+         ASSERT_TRUE(RawCopy(P("a.vmdk"), P("a0.raw")));
          uint32 uid = 0;
          ASSERT_TRUE(Snapshot_IsSuccess(
             Snapshot_Create(Cfg().c_str(), NULL, NULL, "s1", NULL, 0, &uid)));
          // Data written after the snapshot lands in the child disks.
-         ASSERT_TRUE(WritePattern(CurrentDisk("a"), 0x77, "2M", "128k"));
+         ASSERT_TRUE(WritePattern(CurrentDisk("a"), 0x77, small ? "1M" : "2M", "128k"));
       }
       ASSERT_TRUE(RawCopy(CurrentDisk("a"), P("a.raw")));
       ASSERT_TRUE(RawCopy(CurrentDisk("b"), P("b.raw")));
@@ -69,6 +79,31 @@ protected:
    KeySafeUserRing *wrong_ = NULL;
 };
 
+// The whole chain of a disk read through our library with the VM's data-file ring (and
+// its ancestors), compared with a raw image made before.
+bool ReadsAs(const std::string &cfg, KeySafeUserRing *ring, const std::string &disk,
+             const std::string &raw)
+{
+   Dictionary *d = Dictionary_Create();
+   KeySafeUserRing *anc = NULL, *data = NULL;
+   bool ok = Dictionary_LoadAndUnlock(d, cfg.c_str(), NULL, ring, DICT_LEVEL_FILE) &&
+             VMEncryptorGetAncestorDataFileRing(d, &anc, &data) == 0;
+   Dictionary_Free(d);
+   DiskHandle h = NULL;
+   ok = ok && DiskLib_Open(disk.c_str(), DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY,
+                           data, &h) == 0;
+   std::string want = ReadFile(raw);
+   std::string got(want.size(), '\0');
+   ok = ok && DiskLib_Read(h, 0, got.size() / 512, (uint8 *)&got[0], NULL, NULL) == 0 &&
+        got == want;
+   if (h != NULL) {
+      DiskLib_Close(h);
+   }
+   KeySafeUserRing_Destroy(anc);
+   KeySafeUserRing_Destroy(data);
+   return ok;
+}
+
 std::string DataFileKey(const std::string &cfg, KeySafeUserRing *ring)
 {
    Dictionary *d = Dictionary_Create();
@@ -83,42 +118,77 @@ std::string DataFileKey(const std::string &cfg, KeySafeUserRing *ring)
 }
 
 // Clear to each protected state, a new data-file key, and back to clear: every file
-// follows the state, and the disks read back the data they held before.
-TEST_F(VMEncryptorReencrypt, ClearToProtectedAndBack)
+// follows the state, and the disks read back the data they held before. With a snapshot
+// the child disks (converted on their own, over the parent) and the snapshot's files and
+// .vmsd follow as well, and the parent's content is unchanged.
+void VMEncryptorReencrypt::RoundTrip(bool snapshot)
 {
-   MakeVmWithData();
+   MakeVmWithData(snapshot);
+   if (::testing::Test::HasFatalFailure()) {
+      return;
+   }
+   std::string cfg = Cfg();
+   std::string vmsn = snapshot ? oracle::Shell("ls " + Q(dir_) + "/*.vmsn") : "";
+   while (!vmsn.empty() && vmsn.back() == '\n') {
+      vmsn.pop_back();
+   }
    for (int32 state : {1, 2, 3}) {
       SCOPED_TRACE(state);
-      ASSERT_EQ(VMEncryptor_SetVMCryptoState(Cfg().c_str(), state, NULL, NULL, NULL, pw_,
+      LogCapture logs;
+      ASSERT_EQ(VMEncryptor_SetVMCryptoState(cfg.c_str(), state, NULL, NULL, NULL, pw_,
                                              NULL, NULL),
-                0);
+                0) << logs.text();
       EXPECT_EQ(Leftovers(), "");
-      EXPECT_TRUE(Dictionary_IsFileEncrypted(Cfg().c_str()));
+      EXPECT_TRUE(Dictionary_IsFileEncrypted(cfg.c_str()));
       EXPECT_EQ(oracle::Shell("xxd -l4 -p " + Q(P("vm.nvram"))), "9edd4389\n");
-      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), pw_, NULL), 0);
+      if (snapshot) {
+         EXPECT_EQ(oracle::Shell("xxd -l4 -p " + Q(vmsn)), "9edd4389\n");
+         EXPECT_TRUE(Dictionary_IsFileEncrypted(P("vm.vmsd").c_str()));
+      }
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), pw_, NULL), 0)
+         << logs.text();
       // Sealed descriptors: the outside reader cannot open the disks any more.
-      EXPECT_NE(Sh("qemu-img info " + Q(CurrentDisk("a"))), 0);
+      EXPECT_NE(Sh("qemu-img info -f vmdk " + Q(CurrentDisk("a"))), 0);
 
-      std::string before = DataFileKey(Cfg(), pw_);
+      std::string before = DataFileKey(cfg, pw_);
       ASSERT_FALSE(before.empty());
-      ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), TRUE, NULL, NULL, pw_, NULL, NULL), 0);
+      ASSERT_EQ(VMEncryptor_ReencryptVM(cfg.c_str(), TRUE, NULL, NULL, pw_, NULL, NULL), 0)
+         << logs.text();
       EXPECT_EQ(Leftovers(), "");
-      std::string after = DataFileKey(Cfg(), pw_);
+      std::string after = DataFileKey(cfg, pw_);
       EXPECT_FALSE(after.empty());
       EXPECT_NE(after, before);
-      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), pw_, NULL), 0);
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), pw_, NULL), 0)
+         << logs.text();
 
-      ASSERT_EQ(VMEncryptor_SetVMCryptoState(Cfg().c_str(), 0, NULL, NULL, pw_, NULL, NULL,
+      ASSERT_EQ(VMEncryptor_SetVMCryptoState(cfg.c_str(), 0, NULL, NULL, pw_, NULL, NULL,
                                              NULL),
-                0);
+                0) << logs.text();
       EXPECT_EQ(Leftovers(), "");
-      EXPECT_FALSE(Dictionary_IsFileEncrypted(Cfg().c_str()));
-      EXPECT_EQ(ReadFile(Cfg()).find("dataFileKey"), std::string::npos);
+      EXPECT_FALSE(Dictionary_IsFileEncrypted(cfg.c_str()));
+      EXPECT_EQ(ReadFile(cfg).find("dataFileKey"), std::string::npos);
       EXPECT_EQ(ReadFile(P("vm.nvram")), std::string(4096, 'n'));
-      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), NULL, NULL), 0);
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), NULL, NULL), 0)
+         << logs.text();
       EXPECT_TRUE(SameContent(CurrentDisk("a"), P("a.raw")));
       EXPECT_TRUE(SameContent(CurrentDisk("b"), P("b.raw")));
+      if (snapshot) {
+         EXPECT_FALSE(Dictionary_IsFileEncrypted(P("vm.vmsd").c_str()));
+         EXPECT_NE(oracle::Shell("xxd -l4 -p " + Q(vmsn)), "9edd4389\n");
+         EXPECT_TRUE(SameContent(P("a.vmdk"), P("a0.raw")));
+         EXPECT_EQ(BackingOf(CurrentDisk("a")), P("a.vmdk"));
+      }
    }
+}
+
+TEST_F(VMEncryptorReencrypt, ClearToProtectedAndBack)
+{
+   RoundTrip(false);
+}
+
+TEST_F(VMEncryptorReencrypt, WithSnapshotClearToProtectedAndBack)
+{
+   RoundTrip(true);
 }
 
 // Refusals change nothing: a wrong password, a protected target without a ring, an
@@ -151,5 +221,101 @@ TEST_F(VMEncryptorReencrypt, RefusalsLeaveEverythingAsItWas)
    EXPECT_TRUE(SameContent(CurrentDisk("a"), P("a.raw")));
    EXPECT_TRUE(SameContent(CurrentDisk("b"), P("b.raw")));
 }
+
+} // namespace
+
+namespace {
+
+int killAtStep = -1;
+
+void KillAt(int step)
+{
+   if (step == killAtStep) {
+      raise(SIGKILL);
+   }
+}
+
+struct KillCase {
+   const char *name;
+   int32 from, to;
+   bool newKey; // ReencryptVM rather than a change of state
+};
+
+void PrintTo(const KillCase &c, std::ostream *os)
+{
+   *os << c.name;
+}
+
+class VMEncryptorKilledCommit : public VMEncryptorReencrypt,
+                                public ::testing::WithParamInterface<KillCase> {};
+
+// A re-encryption killed before each commit step in turn (the first kill comes right
+// after the commit record is written): the next operation on the VM finishes the commit,
+// every file then follows the new state, and the disks read back what they held.
+TEST_P(VMEncryptorKilledCommit, IsFinishedByTheNextOperation)
+{
+   const KillCase c = GetParam();
+   MakeVmWithData(true, true);
+   std::string pristine = dir_ + ".pristine";
+   auto op = [&](const KillCase &c) {
+      return c.newKey ? VMEncryptor_ReencryptVM(Cfg().c_str(), TRUE, NULL, NULL, pw_, NULL,
+                                                NULL)
+                      : VMEncryptor_SetVMCryptoState(Cfg().c_str(), c.to, NULL, NULL,
+                                                     c.from != 0 ? pw_ : NULL,
+                                                     c.to != 0 ? pw_ : NULL, NULL, NULL);
+   };
+   if (c.from != 0) {
+      ASSERT_EQ(VMEncryptor_SetVMCryptoState(Cfg().c_str(), c.from, NULL, NULL, NULL, pw_,
+                                             NULL, NULL),
+                0);
+   }
+   ASSERT_EQ(Sh("rm -rf " + Q(pristine) + " && cp -a " + Q(dir_) + " " + Q(pristine)), 0);
+   bool finished = false;
+   for (int step = 0; step < 64 && !finished; step++) {
+      SCOPED_TRACE(step);
+      ASSERT_EQ(Sh("rm -rf " + Q(dir_) + " && cp -a " + Q(pristine) + " " + Q(dir_)), 0);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         killAtStep = step;
+         VMEncryptorSetCommitHook(KillAt);
+         _exit(op(c));
+      }
+      int st = 0;
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+      if (WIFEXITED(st)) {
+         // Past the last step: the run went through.
+         ASSERT_EQ(WEXITSTATUS(st), 0);
+         ASSERT_GT(step, 0);
+         finished = true;
+      } else {
+         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+         EXPECT_TRUE(Exists(Cfg() + "-commit"));
+      }
+      LogCapture logs;
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), pw_, NULL), 0)
+         << logs.text();
+      EXPECT_EQ(oracle::Shell("ls " + Q(dir_) + " | grep -e -commit -e '\\.tmp' "
+                              "-e -convert"),
+                "");
+      EXPECT_EQ(Dictionary_IsFileEncrypted(Cfg().c_str()), c.to != 0);
+      // The disks read back the same under the new state (clear ones by qemu-img too).
+      EXPECT_TRUE(ReadsAs(Cfg(), pw_, CurrentDisk("a"), P("a.raw")));
+      EXPECT_TRUE(ReadsAs(Cfg(), pw_, CurrentDisk("b"), P("b.raw")));
+      EXPECT_TRUE(ReadsAs(Cfg(), pw_, P("a.vmdk"), P("a0.raw")));
+      if (c.to == 0) {
+         EXPECT_TRUE(SameContent(CurrentDisk("a"), P("a.raw")));
+      }
+   }
+   EXPECT_TRUE(finished);
+   Sh("rm -rf " + Q(pristine));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   States, VMEncryptorKilledCommit,
+   ::testing::Values(KillCase{"ClearToEncrypted", 0, 1, false},
+                     KillCase{"ObfuscatedToClear", 2, 0, false},
+                     KillCase{"NewKeyEncrypted", 3, 3, true}),
+   [](const ::testing::TestParamInfo<KillCase> &i) { return std::string(i.param.name); });
 
 } // namespace
