@@ -141,6 +141,19 @@ VMEncryptorError VMEncryptor_ReencryptVM(const char *configPath, Bool reencryptD
                                          Bool (*progressFn)(void *data, int percent),
                                          void *progressData);
 
+/*
+ * A VM of the first managed-VM format (configuration version 7, virtual hardware version
+ * 3, disks with keys of their own, data files under "ancillaryFiles.key") gets a
+ * data-file key and targetState; 9 for any other VM. A target of 1 to 3 needs newRing.
+ */
+VMEncryptorError VMEncryptor_MigrateVM(const char *configPath,
+                                       VMEncryptorCryptoState targetState,
+                                       struct KeyLocatorState *keyLocatorState,
+                                       struct KeySafeUserRing *unlockRing,
+                                       struct KeySafeUserRing *newRing,
+                                       Bool (*progressFn)(void *data, int percent),
+                                       void *progressData);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,8 +8,10 @@
  * the VM before and after the change: "oldDataFileKey", "dataFileKey" (the new key) and
  * "ancestorDataFileKeys" as the configuration holds them, "commit.current" and
  * "commit.target", and "commit.steps" entries "commit.step<N>.kind" / ".path" / ".tmp" /
- * ".uid" / ".flag". Beside it "-commit-mid" holds the configuration with the new key and
- * "-commit-final" the configuration in its new state, both sealed as they will be.
+ * ".uid" / ".flag" / ".key" (a first-format disk's own key). Beside it "-commit-mid" holds
+ * the configuration with the new key, "-commit-final" the configuration in its new state
+ * and, for a migration, "-commit-bak" the backup configuration, all sealed as they will
+ * be.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -30,13 +32,15 @@
 #include "keySafe.h"
 #include "log.h"
 #include "snapshot.h"
+#include "util.h"
 #include "vmEncryptorInt.h"
 
 namespace {
 
 void (*commitHook)(int step) = NULL;
 
-const char *const kKinds[] = {"file", "disk", "config", "vmsd", "snapconfig", "final"};
+const char *const kKinds[] = {"file",       "disk",  "config", "vmsd",
+                              "snapconfig", "final", "backup"};
 const int kMaxSteps = 1 << 16;
 
 struct Rings {
@@ -180,11 +184,28 @@ VMEncryptorError DiskStep(VMEncryptorCommitStep &s, Rings &r, bool targetProtect
          return e;
       }
    }
+   /* A first-format disk still opens with its own key until it is re-keyed. */
+   KeySafeUserRing *own = NULL;
+   if (!s.key.empty()) {
+      CryptoKey *k = NULL;
+      if (CryptoKey_Import(s.key.c_str(), s.key.size(), NULL, &k) != CRYPTO_ERROR_SUCCESS ||
+          (r.openRing != NULL && KeySafeUserRing_Clone(r.openRing, &own) != KEYSAFE_SUCCESS) ||
+          !AddKeyTo(&own, k)) {
+         CryptoKey_Free(k);
+         KeySafeUserRing_Destroy(own);
+         Log("VERDC: DiskLib_Open failed\n");
+         return VMENCRYPTOR_ERROR_CRYPTO;
+      }
+      CryptoKey_Free(k);
+   }
    DiskHandle h = NULL;
-   if (DiskLib_IsFailure(DiskLib_Open(s.path.c_str(), 1, r.openRing, &h))) {
+   if (DiskLib_IsFailure(
+          DiskLib_Open(s.path.c_str(), 1, own != NULL ? own : r.openRing, &h))) {
+      KeySafeUserRing_Destroy(own);
       Log("VERDC: DiskLib_Open failed\n");
       return VMENCRYPTOR_ERROR_DISKLIB;
    }
+   KeySafeUserRing_Destroy(own);
    VMEncryptorError e = VMENCRYPTOR_SUCCESS;
    if (s.flag && DiskLib_IsFailure(DiskLib_Rekey(h, r.newRing))) {
       Log("VERDC: DiskLib_Rekey failed.\n");
@@ -296,6 +317,16 @@ VMEncryptorError RunSteps(const char *configPath, KeyLocatorState *kl,
       case VMENCRYPTOR_COMMIT_VMSD:
          e = VmsdStep(s, r, kl, targetProtected);
          break;
+      case VMENCRYPTOR_COMMIT_BACKUP: {
+         char *bak = Util_DeriveFileName(configPath, NULL, "kyrn.sav");
+         if (bak == NULL ||
+             !CopyOver(VMEncryptorCommitPath(configPath, "-commit-bak"), bak)) {
+            Log("VEMVC: Dictionary_Write of bkp config failed\n");
+            e = VMENCRYPTOR_ERROR_DICTIONARY;
+         }
+         free(bak);
+         break;
+      }
       case VMENCRYPTOR_COMMIT_SNAPCONFIG:
          e = SnapConfigStep(configPath, kl, configRing, s, r, rec->target);
          break;
@@ -313,6 +344,7 @@ void RemoveRecord(const char *configPath)
    File_Unlink(VMEncryptorCommitPath(configPath, "-commit").c_str());
    File_Unlink(VMEncryptorCommitPath(configPath, "-commit-mid").c_str());
    File_Unlink(VMEncryptorCommitPath(configPath, "-commit-final").c_str());
+   File_Unlink(VMEncryptorCommitPath(configPath, "-commit-bak").c_str());
 }
 
 bool TmpNamedFor(const std::string &path, const std::string &tmp, VMEncryptorCommitKind kind)
@@ -380,6 +412,9 @@ bool VMEncryptorCommitRecordFromDict(Dictionary *d, VMEncryptorCommitRecord *out
       free(tmp);
       int64 uid = Dict_GetInt64(d, 0, "commit.step%d.uid", i);
       s.flag = Dict_GetBool(d, FALSE, "commit.step%d.flag", i);
+      char *key = Dict_GetString(d, "", "commit.step%d.key", i);
+      s.key = key;
+      WipeFree(key);
       switch (s.kind) {
       case VMENCRYPTOR_COMMIT_FILE:
       case VMENCRYPTOR_COMMIT_DISK:
@@ -410,7 +445,7 @@ bool VMEncryptorCommitRecordFromDict(Dictionary *d, VMEncryptorCommitRecord *out
 VMEncryptorError VMEncryptorCommitRun(const char *configPath, KeyLocatorState *kl,
                                       VMEncryptorCommitRecord *rec, Dictionary *config,
                                       CryptoKey *oldKey, KeySafeUserRing *sealRing,
-                                      KeySafeUserRing *userRing)
+                                      KeySafeUserRing *userRing, Dictionary *backup)
 {
    Dictionary *d = Dictionary_Create();
    Dict_SetLong(d, 1, "commit.version");
@@ -431,6 +466,9 @@ VMEncryptorError VMEncryptorCommitRun(const char *configPath, KeyLocatorState *k
       }
       if (s.flag) {
          Dict_SetBool(d, TRUE, "commit.step%u.flag", (unsigned)i);
+      }
+      if (!s.key.empty()) {
+         Dict_SetString(d, s.key.c_str(), "commit.step%u.key", (unsigned)i);
       }
    }
    VMEncryptorError e = VMENCRYPTOR_SUCCESS;
@@ -469,7 +507,16 @@ VMEncryptorError VMEncryptorCommitRun(const char *configPath, KeyLocatorState *k
          e = VMENCRYPTOR_ERROR_DICTIONARY;
       }
    }
-   /* The record comes last: where it exists, both prepared files are complete. */
+   /* A backup that will hold a data-file key is sealed as the configuration is. */
+   if (e == 0 && backup != NULL) {
+      VMEncryptorSetCryptoStateKey(backup, rec->target);
+      if ((rec->target != 0 && !Dictionary_Rekey(backup, userRing)) ||
+          !Dictionary_Write(backup,
+                            VMEncryptorCommitPath(configPath, "-commit-bak").c_str())) {
+         e = VMENCRYPTOR_ERROR_DICTIONARY;
+      }
+   }
+   /* The record comes last: where it exists, the prepared files are complete. */
    if (e == 0 && (!Dictionary_Rekey(d, sealRing) || !Dictionary_Write(d, recPath.c_str()))) {
       e = VMENCRYPTOR_ERROR_DICTIONARY;
    }
@@ -499,6 +546,7 @@ VMEncryptorError VMEncryptorFinishCommit(const char *configPath, KeyLocatorState
       /* Prepared files without a record were never used: the commit had not begun. */
       File_Unlink(VMEncryptorCommitPath(configPath, "-commit-mid").c_str());
       File_Unlink(VMEncryptorCommitPath(configPath, "-commit-final").c_str());
+      File_Unlink(VMEncryptorCommitPath(configPath, "-commit-bak").c_str());
       return VMENCRYPTOR_SUCCESS;
    }
    Log("VEFC: finishing the interrupted commit of \"%s\"\n", configPath);

@@ -26,6 +26,7 @@ enum VMEncryptorCommitKind {
    VMENCRYPTOR_COMMIT_VMSD,       /* the snapshot metadata re-keyed */
    VMENCRYPTOR_COMMIT_SNAPCONFIG, /* a snapshot's stored configuration */
    VMENCRYPTOR_COMMIT_FINAL,      /* the configuration in its new state */
+   VMENCRYPTOR_COMMIT_BACKUP,     /* the backup configuration (migration) */
 };
 
 struct VMEncryptorCommitStep {
@@ -35,6 +36,8 @@ struct VMEncryptorCommitStep {
    uint32 uid = 0;
    /* disk: re-key its data keys; snapshot configuration: store the new data-file key. */
    bool flag = false;
+   /* disk: a key of its own that opens it (first-format disks), exported. */
+   std::string key;
    /* Only in the operation that made the copies: its pending records. */
    struct EncFileRekey **liveRekey = nullptr;
    struct DiskLibConversion **liveConv = nullptr;
@@ -55,15 +58,17 @@ std::string VMEncryptorCommitPath(const char *configPath, const char *what);
 bool VMEncryptorCommitRecordFromDict(struct Dictionary *dict, VMEncryptorCommitRecord *out);
 
 /*
- * Writes the record with its keys and the two prepared configurations (mid: the new
- * data-file key under the seal ring; final: the new state under the user ring), then
+ * Writes the record with its keys and the prepared configurations (mid: the new
+ * data-file key under the seal ring; final: the new state under the user ring; the
+ * backup configuration of a migration when given), then
  * runs every step in order and removes the record.
  */
 VMEncryptorError VMEncryptorCommitRun(const char *configPath, struct KeyLocatorState *kl,
                                       VMEncryptorCommitRecord *rec, struct Dictionary *config,
                                       struct CryptoKey *oldKey,
                                       struct KeySafeUserRing *sealRing,
-                                      struct KeySafeUserRing *userRing);
+                                      struct KeySafeUserRing *userRing,
+                                      struct Dictionary *backup);
 
 /*
  * Finishes a commit that was cut short, opening its record with the first ring that

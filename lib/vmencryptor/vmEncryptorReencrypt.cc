@@ -7,6 +7,7 @@
  */
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 #include <strings.h>
 
 #include <vector>
@@ -25,6 +26,7 @@
 #include "log.h"
 #include "snapshot.h"
 #include "snapshotWholeVM.h"
+#include "util.h"
 #include "vmEncryptor.h"
 #include "vmEncryptorInt.h"
 
@@ -39,6 +41,9 @@ struct Disk {
    char *path = NULL;
    char *device = NULL;
    DiskLibConversion *conv = NULL;
+   /* A first-format disk's own key (none otherwise) and its exported form. */
+   KeySafeUserRing *ring = NULL;
+   std::string keyText;
 };
 
 struct Snap {
@@ -69,6 +74,10 @@ struct Work {
    KeySafeUserRing *newRing = NULL;
    DataFile nvram;
    char *vmsdPath = NULL;
+   /* A migration: the backup configuration, the legacy data files and their key. */
+   Dictionary *backup = NULL;
+   std::vector<DataFile> legacy;
+   CryptoKey *ancillaryKey = NULL;
    std::vector<DataFile> suspend;
    std::vector<Disk> disks;
    std::vector<Snap> snaps;
@@ -84,6 +93,9 @@ struct Work {
          Dictionary_Free(s.config);
       }
       free(vmsdPath);
+      for (auto &f : legacy) Release(f);
+      Dictionary_Free(backup);
+      CryptoKey_Free(ancillaryKey);
       CryptoKey_Free(oldKey);
       CryptoKey_Free(newKey);
       KeySafeUserRing_Destroy(oldRing);
@@ -103,6 +115,7 @@ struct Work {
          d.conv = NULL;
       };
       keepFile(nvram);
+      for (auto &f : legacy) keepFile(f);
       for (auto &f : suspend) keepFile(f);
       for (auto &d : disks) keepDisk(d);
       for (auto &s : snaps) {
@@ -125,6 +138,10 @@ struct Work {
       }
       free(d.path);
       free(d.device);
+      KeySafeUserRing_Destroy(d.ring);
+      if (!d.keyText.empty()) {
+         memset(&d.keyText[0], 0, d.keyText.size());
+      }
    }
 
    bool DataFilesChange() const
@@ -328,7 +345,8 @@ VMEncryptorError RekeyStart(Work *w, DataFile &f)
    if (f.path == NULL || !w->DataFilesChange()) {
       return VMENCRYPTOR_SUCCESS;
    }
-   if (EncFile_RekeyStart(f.path, w->oldKey, w->newKey, &f.rekey) != 0) {
+   CryptoKey *from = w->ancillaryKey != NULL ? w->ancillaryKey : w->oldKey;
+   if (EncFile_RekeyStart(f.path, from, w->newKey, &f.rekey) != 0) {
       f.rekey = NULL;
       Log("VERAFS: EF_RS failed\n");
       return VMENCRYPTOR_ERROR_FILEIO;
@@ -336,19 +354,57 @@ VMEncryptorError RekeyStart(Work *w, DataFile &f)
    return VMENCRYPTOR_SUCCESS;
 }
 
+/* Whether a disk's data is compressed now, read through the ring that opens it. */
+VMEncryptorError DiskIsCompressed(const char *path, KeySafeUserRing *ring, bool *compressed)
+{
+   DiskHandle h = NULL;
+   DiskLibInfo *info = NULL;
+   DiskLibError de = DiskLib_Open(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, ring, &h);
+   if (DiskLib_IsFailure(de)) {
+      Log("VEGDI: Could not open disk.\n");
+   } else {
+      de = DiskLib_GetInfo(h, &info);
+      if (DiskLib_IsFailure(de)) {
+         Log("VEGDI: Could not get disk info.\n");
+      }
+      DiskLib_Close(h);
+   }
+   if (DiskLib_IsFailure(de)) {
+      Log("VEGDCP: Could not get disk information.\n");
+      return VMENCRYPTOR_ERROR_DISKLIB;
+   }
+   *compressed = info->compression != 0;
+   DiskLib_FreeInfo(info);
+   return VMENCRYPTOR_SUCCESS;
+}
+
 VMEncryptorError DiskStart(Work *w, Disk &d)
 {
+   KeySafeUserRing *source = d.ring != NULL ? d.ring : w->oldWithAncestors;
    DiskLibCreateParams over;
    memset(&over, 0, sizeof over);
    bool hasOverride = w->diskOp >= 1 && w->diskOp <= 3;
-   over.createType = w->diskOp == 1 ? 8 : 7;
+   over.createType = w->diskOp == 1 ? CREATETYPE_TWOGBMAX_FLAT : CREATETYPE_TWOGBMAX_SPARSE;
    over.u.sparse.compression = w->diskOp == 3 ? 1 : 0;
-   if (w->keepIndependentUncompressed && w->diskOp == 3 && d.device[0] != '\0') {
+   /* An independent disk is never left compressed when the caller asks so. */
+   if (w->keepIndependentUncompressed && (w->diskOp == 0 || w->diskOp == 3) &&
+       d.device[0] != '\0') {
       char *mode = Dict_GetString(w->config, "", "%s.mode", d.device);
-      if (mode != NULL && strcasecmp(mode, "independent-persistent") == 0) {
-         over.u.sparse.compression = 0;
-      }
+      bool independent = mode != NULL && strcasecmp(mode, "independent-persistent") == 0;
       free(mode);
+      if (independent) {
+         over.u.sparse.compression = 0;
+         bool compressed = false;
+         VMEncryptorError r = DiskIsCompressed(d.path, source, &compressed);
+         if (r != 0) {
+            Log("VERDS: Could not get disk overrides.\n");
+            return r;
+         }
+         if (compressed) {
+            over.createType = CREATETYPE_TWOGBMAX_SPARSE;
+            hasOverride = true;
+         }
+      }
    }
    if (!hasOverride && !w->DiskDataChanges()) {
       return VMENCRYPTOR_SUCCESS;
@@ -359,7 +415,7 @@ VMEncryptorError DiskStart(Work *w, Disk &d)
       return VMENCRYPTOR_ERROR_MEM;
    }
    DiskLib_SetEncryptionParamsRing(ep, w->newRing);
-   DiskLibError de = DiskLib_ReencryptStart(d.path, w->oldWithAncestors, ep,
+   DiskLibError de = DiskLib_ReencryptStart(d.path, source, ep,
                                             hasOverride ? &over : NULL, Progress, w, &d.conv);
    DiskLib_FreeEncryptionParams(ep);
    if (DiskLib_IsFailure(de)) {
@@ -454,6 +510,7 @@ void AddDiskSteps(Work *w, std::vector<Disk> &disks, VMEncryptorCommitRecord &re
       }
       /* A converted disk already carries the new keys. */
       s.flag = rekeyDisk && d.conv == NULL;
+      s.key = d.keyText;
       rec.steps.push_back(s);
    }
 }
@@ -470,6 +527,7 @@ VMEncryptorError Commit(Work *w)
    rec.target = w->target;
    std::vector<DataFile> nvram(1);
    std::swap(nvram[0], w->nvram);
+   AddFileSteps(w->legacy, rec);
    AddFileSteps(nvram, rec);
    AddFileSteps(w->suspend, rec);
    AddDiskSteps(w, w->disks, rec);
@@ -495,6 +553,10 @@ VMEncryptorError Commit(Work *w)
       rec.steps.push_back(c);
    }
    s = VMEncryptorCommitStep();
+   if (w->backup != NULL) {
+      s.kind = VMENCRYPTOR_COMMIT_BACKUP;
+      rec.steps.push_back(s);
+   }
    s.kind = VMENCRYPTOR_COMMIT_FINAL;
    rec.steps.push_back(s);
 
@@ -511,7 +573,7 @@ VMEncryptorError Commit(Work *w)
       seal = both;
    }
    VMEncryptorError r = VMEncryptorCommitRun(w->configPath, w->kl, &rec, w->config,
-                                             w->oldKey, seal, w->userRing);
+                                             w->oldKey, seal, w->userRing, w->backup);
    KeySafeUserRing_Destroy(both);
    std::swap(nvram[0], w->nvram);
    if (r != 0 && File_Exists(VMEncryptorCommitPath(w->configPath, "-commit").c_str())) {
@@ -689,5 +751,298 @@ VMEncryptorError VMEncryptor_ReencryptVM(const char *configPath, Bool reencryptD
    Dictionary_Free(w.config);
    w.config = NULL;
    KeySafeUserRing_Destroy(ownRing);
+   return r;
+}
+
+/*
+ * Migration of the first managed-VM format: disks with keys of their own ("%s.key"),
+ * data files under the ancillary-files key, and no data-file key.
+ */
+namespace {
+
+/* A first-format disk's key: none when the configuration holds no "%s.key" for it. */
+VMEncryptorError LegacyDiskKey(Dictionary *config, const char *device, CryptoKey **key,
+                               KeySafeUserRing **ring, std::string *text)
+{
+   *key = NULL;
+   *ring = NULL;
+   char *t = Dict_GetString(config, NULL, "%s.key", device);
+   if (t == NULL) {
+      return VMENCRYPTOR_SUCCESS;
+   }
+   CryptoError ce = CryptoKey_Import(t, strlen(t), NULL, key);
+   if (text != NULL) {
+      *text = t;
+   }
+   memset(t, 0, strlen(t));
+   free(t);
+   if (ce != CRYPTO_ERROR_SUCCESS) {
+      *key = NULL;
+      Log("VELGDK: Could not get import key for legacy disk\n");
+      return VMENCRYPTOR_ERROR_CRYPTO;
+   }
+   if (KeySafeUserRing_Create(ring) != KEYSAFE_SUCCESS) {
+      *ring = NULL;
+      Log("VELGDK: Creating keyring failed\n");
+      return VMENCRYPTOR_ERROR_KEYSAFE;
+   }
+   if (KeySafeUserRing_AddKey(*ring, *key) != KEYSAFE_SUCCESS) {
+      Log("VELGDK: Could not add key to ring\n");
+      return VMENCRYPTOR_ERROR_KEYSAFE;
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+VMEncryptorError LegacyDataFiles(Work *w)
+{
+   struct {
+      const char *name, *ext, *what;
+   } const files[] = {
+      {"nvram", NULL, "nvram"},
+      {"nvram", "sav", "backup nvram"},
+      {NULL, "vmss", "suspend file"},
+      {NULL, "vmsn", "vmsn file"},
+   };
+   for (const auto &f : files) {
+      char *p = Util_DeriveFileName(w->configPath, f.name, f.ext);
+      if (p == NULL) {
+         Log("VELCDRA: Could not derive filename for %s.\n", f.what);
+         Log("VEBVMS: Creating legacy data files reencrypt array failed.\n");
+         return VMENCRYPTOR_ERROR_MEM;
+      }
+      if (File_Exists(p)) {
+         DataFile d;
+         d.path = p;
+         w->legacy.push_back(d);
+      } else {
+         free(p);
+      }
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+/* The present disk devices of the first format, in its order. */
+std::vector<std::string> LegacyDiskDevices(Dictionary *config)
+{
+   std::vector<std::string> out;
+   auto isDisk = [&](const char *dev, const char *def) {
+      char *type = Dict_GetString(config, def, "%s.deviceType", dev);
+      bool disk = type != NULL && (strcasecmp(type, def) == 0 ||
+                                   strcasecmp(type, "plainDisk") == 0 ||
+                                   strcasecmp(type, "rawDisk") == 0);
+      free(type);
+      return disk;
+   };
+   char dev[16];
+   for (int c = 0; c < 2; c++) {
+      for (int u = 0; u < 2; u++) {
+         snprintf(dev, sizeof dev, "ide%d:%d", c, u);
+         if (Dict_GetBool(config, FALSE, "%s.present", dev) && isDisk(dev, "ata-hardDisk")) {
+            out.push_back(dev);
+         }
+      }
+   }
+   for (int c = 0; c < 4; c++) {
+      if (!Dict_GetBool(config, FALSE, "scsi%d.present", c)) {
+         continue;
+      }
+      for (int u = 0; u < 16; u++) {
+         snprintf(dev, sizeof dev, "scsi%d:%d", c, u);
+         if (Dict_GetBool(config, FALSE, "%s.present", dev) && isDisk(dev, "scsi-hardDisk")) {
+            out.push_back(dev);
+         }
+      }
+   }
+   return out;
+}
+
+VMEncryptorError AddLegacyDisk(Work *w, const std::string &dev)
+{
+   CryptoKey *key = NULL;
+   KeySafeUserRing *ring = NULL;
+   std::string text;
+   VMEncryptorError r = LegacyDiskKey(w->config, dev.c_str(), &key, &ring, &text);
+   CryptoKey_Free(key);
+   if (r != 0) {
+      KeySafeUserRing_Destroy(ring);
+      return r;
+   }
+   char *file = Dictionary_DeriveFileName(w->config, w->configPath, dev.c_str(), "fileName");
+   if (file == NULL || !File_Exists(file)) {
+      free(file);
+      KeySafeUserRing_Destroy(ring);
+      return VMENCRYPTOR_ERROR_BAD_PARAM;
+   }
+   char *redo = Dictionary_DeriveFileName(w->config, w->configPath, dev.c_str(), "redo");
+   for (char *path : {file, redo}) {
+      if (path == NULL) {
+         continue;
+      }
+      if (path == redo && !File_Exists(redo)) {
+         free(redo);
+         continue;
+      }
+      Disk d;
+      d.path = path;
+      d.device = strdup(dev.c_str());
+      d.keyText = text;
+      if (ring != NULL && KeySafeUserRing_Clone(ring, &d.ring) != KEYSAFE_SUCCESS) {
+         Log("VELCDRE: Could not clone key ring.\n");
+         d.ring = NULL;
+         w->disks.push_back(d);
+         r = VMENCRYPTOR_ERROR_KEYSAFE;
+         continue;
+      }
+      w->disks.push_back(d);
+   }
+   KeySafeUserRing_Destroy(ring);
+   if (!text.empty()) {
+      memset(&text[0], 0, text.size());
+   }
+   return r;
+}
+
+VMEncryptorError BuildMigration(Work *w)
+{
+   char *anc = Dict_GetString(w->config, NULL, "ancillaryFiles.key");
+   if (anc == NULL) {
+      Log("VELGAK: Could not get ancillary files key\n");
+   } else {
+      if (CryptoKey_Import(anc, strlen(anc), NULL, &w->ancillaryKey) != CRYPTO_ERROR_SUCCESS) {
+         w->ancillaryKey = NULL;
+         Log("VELGAK: Could not import ancillary files key\n");
+      }
+      memset(anc, 0, strlen(anc));
+      free(anc);
+   }
+   VMEncryptorError r = LegacyDataFiles(w);
+   if (r != 0) {
+      return r;
+   }
+   bool alike = w->targetProtected == w->currentProtected &&
+                w->targetEncrypted == w->currentEncrypted;
+   bool taken = false;
+   for (const std::string &dev : LegacyDiskDevices(w->config)) {
+      if (alike && !taken) {
+         /* The first disk with a key of its own lends it to the VM and stays as it is. */
+         r = LegacyDiskKey(w->config, dev.c_str(), &w->newKey, &w->newRing, NULL);
+         if (r != 0) {
+            Log("VEBVMS: Creating legacy disks reencrypt struct failed\n");
+            return r;
+         }
+         taken = w->newKey != NULL;
+         continue;
+      }
+      if ((r = AddLegacyDisk(w, dev)) != 0) {
+         Log("VEBVMS: Creating legacy disks reencrypt struct failed\n");
+         return r;
+      }
+   }
+   if (w->targetProtected && !taken &&
+       (r = VMEncryptorCreateDataFileKey(&w->newKey, &w->newRing)) != 0) {
+      Log("VEBVMS: Create datafile key failed\n");
+      return r;
+   }
+   if (VMEncryptorSetDataFileKey(w->config, w->newKey) != 0) {
+      Log("VEBVMS: Set datafile key failed on config file\n");
+      return VMENCRYPTOR_ERROR_CRYPTO;
+   }
+   if (w->backup != NULL && VMEncryptorSetDataFileKey(w->backup, w->newKey) != 0) {
+      Log("VEBVMS: Set datafile key failed on bkp config file\n");
+      return VMENCRYPTOR_ERROR_CRYPTO;
+   }
+   if (w->currentProtected) {
+      for (const Disk &d : w->disks) {
+         if (d.ring != NULL) {
+            Dictionary_UnsetFormat(w->config, "%s.key", d.device);
+         }
+      }
+      Dictionary_Unset(w->config, "ancillaryFiles.key");
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+VMEncryptorError MigrateStart(Work *w)
+{
+   VMEncryptorError r = BuildMigration(w);
+   if (r != 0) {
+      Log("VEMVS: building of migrate struct failed\n");
+      return r;
+   }
+   for (auto &f : w->legacy) {
+      if ((r = RekeyStart(w, f)) != 0) {
+         return r;
+      }
+   }
+   for (auto &d : w->disks) {
+      if ((r = DiskStart(w, d)) != 0) {
+         Log("VEMVS: reencrypt disk start failed\n");
+         return r;
+      }
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+} // namespace
+
+VMEncryptorError VMEncryptor_MigrateVM(const char *configPath, VMEncryptorCryptoState targetState,
+                                       KeyLocatorState *keyLocatorState,
+                                       KeySafeUserRing *unlockRing, KeySafeUserRing *newRing,
+                                       Bool (*progressFn)(void *data, int percent),
+                                       void *progressData)
+{
+   if (configPath == NULL || targetState < 0 || targetState > 3 ||
+       (targetState != 0 && newRing == NULL)) {
+      Log("VE_MV: Bad parameter.\n");
+      return VMENCRYPTOR_ERROR_BAD_PARAM;
+   }
+   LocatorState kl;
+   if (!kl.Init(keyLocatorState)) {
+      Log("VE_MV: KeyLocator_AllocState failed\n");
+      return VMENCRYPTOR_ERROR_CRYPTO;
+   }
+   if (VMEncryptorError fr = VMEncryptorFinishCommit(configPath, kl.state, unlockRing, newRing)) {
+      Log("VE_MV: an interrupted commit could not be finished\n");
+      return fr;
+   }
+   Work w;
+   w.config = Dictionary_Create();
+   VMEncryptorError r = LoadConfig("VE_MV", w.config, configPath, kl.state, unlockRing);
+   char *bak = r == 0 ? Util_DeriveFileName(configPath, NULL, "kyrn.sav") : NULL;
+   if (r == 0 && bak == NULL) {
+      Log("VE_MV: Could not derive backup config file name.\n");
+      r = VMENCRYPTOR_ERROR_MEM;
+   }
+   if (r == 0 && File_Exists(bak)) {
+      w.backup = Dictionary_Create();
+      if (!Dictionary_LoadAndUnlock(w.backup, bak, kl.state, unlockRing, DICT_LEVEL_FILE)) {
+         Log("VE_MV: Dictionary_LoadAndUnlock failed, path \"%s\"\n", bak);
+         r = VMENCRYPTOR_ERROR_UNLOCK;
+      }
+   }
+   free(bak);
+   if (r == 0 && (Dict_GetLong(w.config, 1, "config.version") != 7 ||
+                  Dict_GetLong(w.config, 1, "virtualHW.version") != 3)) {
+      Log("VE_MV: Called on non Quv 1 VM!\n");
+      r = VMENCRYPTOR_ERROR_BAD_PARAM;
+   }
+   VMEncryptorCryptoState current = r == 0 ? VMEncryptor_GetCryptoState(w.config) : 0;
+   if (r == 0 && !(current == 0 && targetState == 0)) {
+      w.configPath = configPath;
+      w.kl = kl.state;
+      w.unlockRing = unlockRing;
+      w.userRing = newRing;
+      FillStates(&w, current, targetState);
+      w.rekey = true;
+      w.progressFn = progressFn;
+      w.progressData = progressData;
+      if ((r = MigrateStart(&w)) != 0) {
+         Log("VE_MV: VEMVS failed\n");
+      } else if ((r = Commit(&w)) != 0) {
+         Log("VE_MV: VEMVC failed\n");
+      }
+   }
+   Dictionary_Free(w.config);
+   w.config = NULL;
    return r;
 }
