@@ -2,6 +2,8 @@
 // a new data-file key, with the disk content checked by qemu-img against a raw copy made
 // before, and refusals that must leave every file as it was.
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "../../snapshot/test/vmFixture.h"
@@ -317,5 +319,146 @@ INSTANTIATE_TEST_SUITE_P(
                      KillCase{"ObfuscatedToClear", 2, 0, false},
                      KillCase{"NewKeyEncrypted", 3, 3, true}),
    [](const ::testing::TestParamInfo<KillCase> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+struct DiskShape {
+   bool compressed;
+   int32 createType;
+};
+
+DiskShape ShapeOf(const std::string &disk, KeySafeUserRing *ring)
+{
+   DiskShape s = {false, -1};
+   DiskHandle h = NULL;
+   DiskLibInfo *info = NULL;
+   if (DiskLib_Open(disk.c_str(), DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, ring, &h) == 0) {
+      if (DiskLib_GetInfo(h, &info) == 0) {
+         s.compressed = info->compression != 0;
+         s.createType = info->createType;
+         DiskLib_FreeInfo(info);
+      }
+      DiskLib_Close(h);
+   }
+   return s;
+}
+
+// Disk operations with or without a change of state: compress, uncompress and flat, an
+// independent disk kept uncompressed (and uncompressed when it is compressed now), and
+// the data the same after each, read by our library and by qemu-img.
+TEST_F(VMEncryptorReencrypt, DiskOperations)
+{
+   MakeVm({{"scsi0:0", "a.vmdk", "", "4M"}, {"scsi0:1", "b.vmdk", "independent-persistent", "2M"}},
+          "nvram = \"vm.nvram\"\n");
+   WriteFile(P("vm.nvram"), std::string(4096, 'n'));
+   ASSERT_TRUE(WritePattern(P("a.vmdk"), 0x5a, "0", "256k"));
+   ASSERT_TRUE(WritePattern(P("b.vmdk"), 0x33, "1M", "64k"));
+   ASSERT_TRUE(RawCopy(P("a.vmdk"), P("a.raw")));
+   ASSERT_TRUE(RawCopy(P("b.vmdk"), P("b.raw")));
+   const int32 sparse = 7, flat = 8;
+   struct {
+      int32 state, op;
+      bool keep;
+      DiskShape a, b;
+   } const steps[] = {
+      {0, 3, false, {true, sparse}, {true, sparse}},   // compress both
+      {0, 0, true, {true, sparse}, {false, sparse}},   // the independent one goes back
+      {1, 3, true, {true, sparse}, {false, sparse}},   // kept so while encrypting
+      {1, 2, false, {false, sparse}, {false, sparse}}, // uncompress
+      {0, 1, false, {false, flat}, {false, flat}},     // to flat while decrypting
+   };
+   for (const auto &s : steps) {
+      SCOPED_TRACE(::testing::Message() << "state " << s.state << " op " << s.op);
+      VMEncryptorDiskOps ops = {s.op, (Bool)s.keep};
+      LogCapture logs;
+      ASSERT_EQ(VMEncryptor_SetVMCryptoState(Cfg().c_str(), s.state, &ops, NULL, pw_,
+                                             s.state != 0 ? pw_ : NULL, NULL, NULL),
+                0) << logs.text();
+      EXPECT_EQ(Leftovers(), "");
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), pw_, NULL), 0);
+      for (auto [disk, want] : {std::pair{"a", s.a}, std::pair{"b", s.b}}) {
+         SCOPED_TRACE(disk);
+         std::string path = P(std::string(disk) + ".vmdk");
+         KeySafeUserRing *anc = NULL, *data = NULL;
+         Dictionary *d = Dictionary_Create();
+         ASSERT_TRUE(Dictionary_LoadAndUnlock(d, Cfg().c_str(), NULL, pw_, DICT_LEVEL_FILE));
+         ASSERT_EQ(VMEncryptorGetAncestorDataFileRing(d, &anc, &data), 0);
+         Dictionary_Free(d);
+         DiskShape got = ShapeOf(path, data);
+         EXPECT_EQ(got.compressed, want.compressed);
+         EXPECT_EQ(got.createType, want.createType);
+         KeySafeUserRing_Destroy(anc);
+         KeySafeUserRing_Destroy(data);
+         EXPECT_TRUE(ReadsAs(Cfg(), pw_, path, P(std::string(disk) + ".raw")));
+         if (s.state == 0 && !want.compressed) {
+            EXPECT_TRUE(SameContent(path, P(std::string(disk) + ".raw")));
+         }
+      }
+   }
+}
+
+// Refusals before any copy: a snapshot with a linked clone (20), and a file system too
+// full for the copies (21, a real small tmpfs); nothing is left behind either way.
+TEST_F(VMEncryptorReencrypt, LinkedCloneAndFullFileSystem)
+{
+   MakeVmWithData(true, true);
+   SnapshotTree *tree = NULL;
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetTree(Cfg().c_str(), NULL, NULL, &tree)));
+   ASSERT_GT(tree->numEntries, 0);
+   uint32 uid = tree->entries[0].uid;
+   Snapshot_FreeTree(tree);
+   std::string clone = dir_ + ".clone";
+   ASSERT_EQ(mkdir(clone.c_str(), 0700), 0);
+   SnapshotProgressFunc go = [](void *, int) -> Bool { return TRUE; };
+   SnapshotError ce = Snapshot_Clone(Cfg().c_str(), NULL, NULL, uid, 1,
+                                     (clone + "/c.kyrn").c_str(), "linked", NULL, go, NULL);
+   ASSERT_TRUE(Snapshot_IsSuccess(ce)) << Snapshot_Err2String(ce);
+   std::string sums = Checksums();
+   LogCapture logs;
+   EXPECT_EQ(VMEncryptor_SetVMCryptoState(Cfg().c_str(), 1, NULL, NULL, NULL, pw_, NULL, NULL),
+             20);
+   EXPECT_NE(logs.text().find("VECSRA: VM has linked clones, can't reencrypt."),
+             std::string::npos);
+   EXPECT_EQ(Checksums(), sums);
+   char *parent = NULL;
+   ASSERT_TRUE(Snapshot_IsSuccess(
+      Snapshot_DeleteVM((clone + "/c.kyrn").c_str(), FALSE, NULL, NULL, &parent)));
+   free(parent);
+   Sh("rm -rf " + Q(clone));
+
+   // The same VM, moved onto a tmpfs with little room left.
+   std::string src = dir_;
+   int rc = InMountNamespace([&]() -> int {
+      std::string mnt = src + ".small";
+      if (mkdir(mnt.c_str(), 0700) != 0 ||
+          mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m") != 0) {
+         return 77;
+      }
+      if (Sh("cp -a " + Q(src) + "/. " + Q(mnt)) != 0 || !FillLeaving(mnt, 96 * 1024)) {
+         return 10;
+      }
+      std::string cfg = mnt + "/vm.kyrn";
+      std::string before = oracle::Shell("cd " + Q(mnt) + " && sha1sum *.vmdk *.kyrn");
+      int r = VMEncryptor_SetVMCryptoState(cfg.c_str(), 1, NULL, NULL, NULL, pw_, NULL, NULL);
+      if (r != 21) {
+         fprintf(stderr, "result %d\n", r);
+         return 11;
+      }
+      if (oracle::Shell("cd " + Q(mnt) + " && sha1sum *.vmdk *.kyrn") != before) {
+         return 12;
+      }
+      return oracle::Shell("ls " + Q(mnt) + " | grep -e -commit -e '\\.tmp' -e -convert")
+                   .empty()
+                ? 0
+                : 13;
+   });
+   Sh("rmdir " + Q(src + ".small"));
+   if (rc == 77) {
+      GTEST_SKIP() << "no private mount namespace here";
+   }
+   EXPECT_EQ(rc, 0);
+}
 
 } // namespace
