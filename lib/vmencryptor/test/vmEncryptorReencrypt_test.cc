@@ -462,3 +462,53 @@ TEST_F(VMEncryptorReencrypt, LinkedCloneAndFullFileSystem)
 }
 
 } // namespace
+
+namespace {
+
+ino_t InodeOf(const std::string &path)
+{
+   struct stat st;
+   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Changes that touch no disk data rewrite no disk: a new key without re-encrypting data
+// re-keys each disk where it is (and still re-keys the data files), and obfuscated to
+// clear only unseals the descriptors and drops the key.
+TEST_F(VMEncryptorReencrypt, NoDataChangeKeepsTheDisksInPlace)
+{
+   struct {
+      const char *name;
+      int32 from;
+      bool newKey; // ReencryptVM without re-encrypting data; else to the clear state
+   } const cases[] = {{"new key, encrypted", 1, true}, {"obfuscated to clear", 2, false}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      Sh("rm -rf " + Q(dir_) + "/*");
+      MakeVmWithData(false, true);
+      ASSERT_EQ(VMEncryptor_SetVMCryptoState(Cfg().c_str(), c.from, NULL, NULL, NULL, pw_,
+                                             NULL, NULL),
+                0);
+      ino_t a = InodeOf(P("a.vmdk")), b = InodeOf(P("b.vmdk"));
+      std::string nvram = ReadFile(P("vm.nvram")), key = DataFileKey(Cfg(), pw_);
+      LogCapture logs;
+      ASSERT_EQ(c.newKey ? VMEncryptor_ReencryptVM(Cfg().c_str(), FALSE, NULL, NULL, pw_, NULL,
+                                                   NULL)
+                         : VMEncryptor_SetVMCryptoState(Cfg().c_str(), 0, NULL, NULL, pw_,
+                                                        NULL, NULL, NULL),
+                0) << logs.text();
+      EXPECT_EQ(InodeOf(P("a.vmdk")), a);
+      EXPECT_EQ(InodeOf(P("b.vmdk")), b);
+      EXPECT_NE(ReadFile(P("vm.nvram")), nvram);
+      EXPECT_NE(DataFileKey(Cfg(), pw_), key);
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), pw_, NULL), 0)
+         << logs.text();
+      EXPECT_TRUE(ReadsAs(Cfg(), pw_, P("a.vmdk"), P("a.raw")));
+      EXPECT_TRUE(ReadsAs(Cfg(), pw_, P("b.vmdk"), P("b.raw")));
+      if (!c.newKey) {
+         EXPECT_TRUE(SameContent(P("a.vmdk"), P("a.raw")));
+         EXPECT_EQ(ReadFile(P("vm.nvram")), std::string(4096, 'n'));
+      }
+   }
+}
+
+} // namespace
