@@ -71,7 +71,7 @@ protected:
    std::string Leftovers()
    {
       return oracle::Shell("find " + Q(dir_) + " -name '*.tmp*' -o -name '*-converttmp*'" +
-                           " -o -name '*-convertold*'");
+                           " -o -name '*-convertold*' -o -name '*-commit*'");
    }
    std::string Checksums()
    {
