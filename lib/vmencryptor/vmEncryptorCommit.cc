@@ -4,8 +4,8 @@
  * already sealed for the new ring is opened with either key), so finishing a commit cut
  * short runs the whole list once more from the top.
  *
- * The record ("<configuration>-commit") is a dictionary sealed for the rings that open
- * the VM before and after the change: "oldDataFileKey", "dataFileKey" (the new key) and
+ * The record ("<configuration>-commit") is a dictionary sealed for the ring the VM ends
+ * with (or the one it had, when it ends in the clear): "oldDataFileKey", "dataFileKey" (the new key) and
  * "ancestorDataFileKeys" as the configuration holds them, "commit.current" and
  * "commit.target", and "commit.steps" entries "commit.step<N>.kind" / ".path" / ".tmp" /
  * ".uid" / ".flag" / ".key" (a first-format disk's own key). Beside it "-commit-mid" holds
@@ -496,7 +496,7 @@ VMEncryptorError VMEncryptorCommitRun(const char *configPath, KeyLocatorState *k
    std::string recPath = VMEncryptorCommitPath(configPath, "-commit");
    /*
     * The configuration between the first and the last step holds the new key: it is
-    * sealed for the rings of both sides, never written in the clear with a key in it.
+    * sealed as the record is, never written in the clear with a key in it.
     */
    if (e == 0 && (!Dictionary_Rekey(config, sealRing) || !Dictionary_Write(config, mid.c_str()))) {
       e = VMENCRYPTOR_ERROR_DICTIONARY;

@@ -1,8 +1,9 @@
 /*
  * Inside the VM encryptor: the commit record. Before the first file of a re-encryption
  * is replaced, the new keys and every step still to do are written beside the
- * configuration (sealed for the rings that open the VM before and after), so that a
- * commit cut short is finished by the next VM-encryptor operation on that VM.
+ * configuration (sealed for the ring the VM ends with, or the one it had when it ends in
+ * the clear), so that a commit cut short is finished by the next VM-encryptor operation
+ * on that VM that is given that ring.
  */
 #ifndef VM_ENCRYPTOR_INT_H
 #define VM_ENCRYPTOR_INT_H

@@ -560,21 +560,13 @@ VMEncryptorError Commit(Work *w)
    s.kind = VMENCRYPTOR_COMMIT_FINAL;
    rec.steps.push_back(s);
 
-   /* Sealed for both sides: whichever ring the next caller holds opens it. */
-   KeySafeUserRing *both = NULL;
-   KeySafeUserRing *seal = w->unlockRing != NULL ? w->unlockRing : w->userRing;
-   if (w->unlockRing != NULL && w->userRing != NULL && w->unlockRing != w->userRing) {
-      if (KeySafeUserRing_Clone(w->unlockRing, &both) != KEYSAFE_SUCCESS ||
-          KeySafeUserRing_AddRing(both, w->userRing) != KEYSAFE_SUCCESS) {
-         KeySafeUserRing_Destroy(both);
-         std::swap(nvram[0], w->nvram);
-         return VMENCRYPTOR_ERROR_KEYSAFE;
-      }
-      seal = both;
-   }
+   /*
+    * Sealed for the ring the VM ends with (the one it had when it ends in the clear): the
+    * caller that retries holds it, and the key never lies in the clear in between.
+    */
+   KeySafeUserRing *seal = w->userRing != NULL ? w->userRing : w->unlockRing;
    VMEncryptorError r = VMEncryptorCommitRun(w->configPath, w->kl, &rec, w->config,
                                              w->oldKey, seal, w->userRing, w->backup);
-   KeySafeUserRing_Destroy(both);
    std::swap(nvram[0], w->nvram);
    if (r != 0 && File_Exists(VMEncryptorCommitPath(w->configPath, "-commit").c_str())) {
       /* The record names the copies still to move in: they stay for the next operation. */

@@ -195,6 +195,7 @@ TEST_F(VMEncryptorReencrypt, WithSnapshotClearToProtectedAndBack)
 
 // Refusals change nothing: a wrong password, a protected target without a ring, an
 // unknown state, and a cancel from the progress function during the first disk copy.
+// (Then a change of ring with a change of state, and back.)
 TEST_F(VMEncryptorReencrypt, RefusalsLeaveEverythingAsItWas)
 {
    MakeVmWithData();
@@ -216,6 +217,18 @@ TEST_F(VMEncryptorReencrypt, RefusalsLeaveEverythingAsItWas)
    EXPECT_EQ(Leftovers(), "");
    EXPECT_EQ(Checksums(), sums);
    EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), pw_, NULL), 0);
+
+   // A change of state with a change of ring: the VM then opens with the new ring only.
+   ASSERT_EQ(VMEncryptor_SetVMCryptoState(Cfg().c_str(), 3, NULL, NULL, pw_, wrong_, NULL,
+                                          NULL),
+             0) << logs.text();
+   EXPECT_EQ(Leftovers(), "");
+   EXPECT_EQ(DataFileKey(Cfg(), pw_), "");
+   EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), wrong_, NULL), 0)
+      << logs.text();
+   ASSERT_EQ(VMEncryptor_SetVMCryptoState(Cfg().c_str(), 1, NULL, NULL, wrong_, pw_, NULL,
+                                          NULL),
+             0) << logs.text();
 
    // The VM is still whole: the right password takes it back to clear data.
    ASSERT_EQ(VMEncryptor_SetVMCryptoState(Cfg().c_str(), 0, NULL, NULL, pw_, NULL, NULL, NULL),
