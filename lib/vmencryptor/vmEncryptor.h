@@ -122,7 +122,10 @@ typedef struct VMEncryptorDiskOps {
 /*
  * Rewrites the files of a VM that is not running. Copies are made beside the files and
  * renamed in only once every copy exists; a failure before that leaves the VM unchanged
- * with no copy behind. SetVMCryptoState: a target of 1 to 3 needs newRing (the ring the
+ * with no copy behind. Then a commit record ("<configuration>-commit", sealed for the
+ * ring the VM ends with, or the old one when it ends in the clear) lists what is left to
+ * do: a commit cut short is finished by the next VM-encryptor operation on the VM that
+ * is given that ring. SetVMCryptoState: a target of 1 to 3 needs newRing (the ring the
  * configuration is sealed for); unlockRing opens it now. ReencryptVM: a new data-file
  * key for a protected VM, the state kept.
  */
