@@ -129,6 +129,11 @@ void VMEncryptorReencrypt::RoundTrip(bool snapshot)
    if (::testing::Test::HasFatalFailure()) {
       return;
    }
+   // The snapshot VM is also suspended: its state files follow the state too.
+   if (snapshot) {
+      Suspend();
+   }
+   std::string vmss = snapshot ? ReadFile(P("vm.vmss")) : "";
    std::string cfg = Cfg();
    std::string vmsn = snapshot ? oracle::Shell("ls " + Q(dir_) + "/*.vmsn") : "";
    while (!vmsn.empty() && vmsn.back() == '\n') {
@@ -145,6 +150,8 @@ void VMEncryptorReencrypt::RoundTrip(bool snapshot)
       EXPECT_EQ(oracle::Shell("xxd -l4 -p " + Q(P("vm.nvram"))), "9edd4389\n");
       if (snapshot) {
          EXPECT_EQ(oracle::Shell("xxd -l4 -p " + Q(vmsn)), "9edd4389\n");
+         EXPECT_EQ(oracle::Shell("xxd -l4 -p " + Q(P("vm.vmss"))), "9edd4389\n");
+         EXPECT_EQ(oracle::Shell("xxd -l4 -p " + Q(P("vm.vmem"))), "9edd4389\n");
          EXPECT_TRUE(Dictionary_IsFileEncrypted(P("vm.vmsd").c_str()));
       }
       EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), pw_, NULL), 0)
@@ -179,6 +186,8 @@ void VMEncryptorReencrypt::RoundTrip(bool snapshot)
          EXPECT_NE(oracle::Shell("xxd -l4 -p " + Q(vmsn)), "9edd4389\n");
          EXPECT_TRUE(SameContent(P("a.vmdk"), P("a0.raw")));
          EXPECT_EQ(BackingOf(CurrentDisk("a")), P("a.vmdk"));
+         EXPECT_EQ(ReadFile(P("vm.vmss")), vmss);
+         EXPECT_EQ(ReadFile(P("vm.vmem")), std::string(8192, 'm'));
       }
    }
 }
