@@ -34,6 +34,10 @@ protected:
    {
       KeySafeUserRing_Destroy(pw_);
       KeySafeUserRing_Destroy(wrong_);
+      // What a test put beside its VM directory goes even when it stopped half-way.
+      for (const char *side : {".pristine", ".clone", ".small"}) {
+         Sh("rm -rf " + Q(dir_ + side));
+      }
       VmTest::TearDown();
    }
    // A VM with two disks holding known data and an nvram; with a snapshot the .vmsd, the
