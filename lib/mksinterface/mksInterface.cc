@@ -725,7 +725,8 @@ MKSGrabState MKSInterface_GetGrabState(MKSInterface *mks)
       return MKS_GRAB_UNGRABBED_HARD;
    }
    MKSGrabState state;
-   if (value == NULL) {
+   // A positive result is an unset value (read through its default, if any).
+   if (err > 0 || value == NULL) {
       state = MKS_GRAB_UNKNOWN;
    } else if (strcmp(value, "grabbed") == 0) {
       state = MKS_GRAB_GRABBED;
@@ -749,7 +750,8 @@ Bool MKSInterface_IsGrabbed(MKSInterface *mks)
 MKSWindowState MKSInterface_GetWindowState(MKSInterface *mks)
 {
    char *value = NULL;
-   if (Vmdb_GetAlloc(mks->ctx, NULL, "windowState/val", &value) < 0 || value == NULL) {
+   if (Vmdb_GetAlloc(mks->ctx, NULL, "windowState/val", &value) != 0 || value == NULL) {
+      free(value);
       return MKS_WINDOW_UNKNOWN;
    }
    MKSWindowState state;
