@@ -12,6 +12,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
+#include <set>
+#include <string>
+
 #include "log.h"
 #include "safeAlloc.h"
 #include "vm_assert.h"
@@ -25,6 +29,12 @@ struct MKSInterface {
    MKSInterfaceCallbacks cb;
    VmdbCtx *ctx;
    Bool queued; // the database queues commits: view commits report their completion
+   // Values attached to view commits still on their way; a handle destroyed before their
+   // completion frees them (no completion reaches a freed context).
+   std::set<int32 *> *pendingViews;
+   // The absolute element path of each request posted, by request name: a database that
+   // mirrors the MKS's tree reports the slot's removal without the value it had.
+   std::map<std::string, std::string> *requests;
 };
 
 namespace {
@@ -286,8 +296,21 @@ void MKSIFHandleStateChangeComplete(MKSInterface *mks, VmdbOp *ops)
          Warning("MKSIFHandleStateChangeComplete: can't unregister cb (%d)\n", err);
       }
       char element[VMDB_PATH_SIZE];
-      err = op->value != NULL ? VmdbUtil_ResolvePath(op->path, op->value, element)
-                              : VMDB_E_BAD_PATH;
+      std::string name;
+      for (const char *n : {"grabState", "windowState"}) {
+         if (strstr(op->path, (std::string("/") + n + "/").c_str()) != NULL) {
+            name = n;
+         }
+      }
+      auto posted = mks->requests->find(name);
+      const char *value = op->value;
+      if (value == NULL && posted != mks->requests->end()) {
+         value = posted->second.c_str();
+      }
+      err = value != NULL ? VmdbUtil_ResolvePath(op->path, value, element) : VMDB_E_BAD_PATH;
+      if (posted != mks->requests->end()) {
+         mks->requests->erase(posted);
+      }
       if (err < 0) {
          Warning("MKSIFHandleStateChangeComplete: can't compute path (%d)\n", err);
          return;
@@ -343,6 +366,7 @@ Bool MKSIFRequestStateChange(MKSInterface *mks, const char *name, const char *va
    if (err < 0) {
       return FALSE;
    }
+   (*mks->requests)[name] = absPath;
    err = Vmdb_RegisterCallback(mks->ctx, slot, VMDB_CB_COLLECT,
                                Fn(MKSIFHandleStateChangeComplete));
    if (err < 0) {
@@ -416,6 +440,9 @@ void MKSIFResolutionSetJobDone(MKSInterface *mks, VmdbOp *ops)
 void MKSIFViewSetComplete(MKSInterface *mks, void *commitData, VmdbError err)
 {
    int32 *value = static_cast<int32 *>(commitData);
+   if (value != NULL) {
+      mks->pendingViews->erase(value);
+   }
    if (err == VMDB_E_STALE_DATA && value != NULL) {
       MKSInterface_SetView(mks, *value);
    }
@@ -516,6 +543,8 @@ MKSInterface *MKSInterface_CreateFromCtx(VmdbCtx *ctx, const char *vmPath,
    mks->cb = *callbacks;
    mks->clientData = clientData;
    mks->queued = MKSIFIsQueuedDb(ctx);
+   mks->pendingViews = new std::set<int32 *>;
+   mks->requests = new std::map<std::string, std::string>;
    VmdbError err = Vmdb_CloneCtx(ctx, VMDB_CLONE_USER | VMDB_CLONE_CALLBACKS |
                                          VMDB_CLONE_CUR_PATH | VMDB_CLONE_POLL,
                                  &mks->ctx);
@@ -611,6 +640,13 @@ void MKSInterface_Destroy(MKSInterface *mks)
       }
       Vmdb_FreeCtx(mks->ctx);
    }
+   if (mks->pendingViews != NULL) {
+      for (int32 *v : *mks->pendingViews) {
+         free(v);
+      }
+      delete mks->pendingViews;
+   }
+   delete mks->requests;
    free(mks);
 }
 
@@ -952,6 +988,7 @@ Bool MKSInterface_SetView(MKSInterface *mks, int32 view)
          copy = static_cast<int32 *>(malloc(sizeof *copy));
          VERIFY(copy != NULL);
          *copy = view;
+         mks->pendingViews->insert(copy);
          err = Vmdb_EndTransactionWithData(mks->ctx, TRUE, copy);
       } else {
          err = Vmdb_EndTransaction(mks->ctx, TRUE);
@@ -961,6 +998,9 @@ Bool MKSInterface_SetView(MKSInterface *mks, int32 view)
       Vmdb_EndTransaction(mks->ctx, FALSE);
    }
    if (err < 0) {
+      if (copy != NULL) {
+         mks->pendingViews->erase(copy);
+      }
       free(copy);
       return FALSE;
    }

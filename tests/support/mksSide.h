@@ -37,6 +37,8 @@ public:
    // When false, requests stay pending (the slot keeps naming them).
    bool answerRequests = true;
    int requestsSeen = 0;
+   // The element of the last command answered, relative to the VM's path.
+   std::string lastCommand;
 
    VmdbError Attach()
    {
@@ -191,6 +193,7 @@ private:
          }
          std::string cmd = op->path;
          cmd = cmd.substr(0, cmd.rfind("op"));
+         self->lastCommand = cmd.substr(cmd.find("mks/"));
          Vmdb_Set(self->ctx_, (cmd + "status").c_str(), self->reconnectStatus.c_str());
       }
    }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../vmdb/test/vmdbCnxTestUtil.h"
+#include "kyrnStandin.h"
 #include "logCapture.h"
 #include "mksInterface.h"
 #include "mksInterfaceInt.h"
@@ -104,6 +105,8 @@ public:
                                    const std::vector<std::string> &choices) = 0;
    // The stale view: the MKS changes "mks/view/val" while the UI's commit is on its way.
    virtual bool ChangeViewBehindTheUi(int value) = 0;
+   // The element of the last command the MKS saw, relative to the VM ("" none).
+   virtual std::string LastCommand() = 0;
 };
 
 // Synchronous mode: the MKS side is a second context of this process's database.
@@ -140,10 +143,92 @@ public:
                                                                 : elem.substr(elem.find("mks/"));
    }
    bool ChangeViewBehindTheUi(int) override { return false; }
+   std::string LastCommand() override { return side_.lastCommand; }
 
 private:
    VmdbCtx *ctx_;
    mksside::MksSide side_;
+};
+
+// Queued mode: the MKS side is the kyrn stand-in's, reached by its command lines; the
+// tree it publishes is mirrored here over a socket pair.
+class StandinPeer : public Peer {
+public:
+   explicit StandinPeer(int fd) : dir_(MakeDir()), vm_(Cfg(dir_), fd) {}
+   ~StandinPeer() override
+   {
+      vm_.Ask("quit");
+      vm_.Wait();
+      std::string cmd = "rm -rf '" + dir_ + "'";
+      if (system(cmd.c_str()) != 0) {
+         ADD_FAILURE() << cmd;
+      }
+   }
+   bool Start() { return vm_.Line() == "ready" && vm_.Ask("mks-serve 3") == "ok"; }
+   bool Set(const std::string &rel, const std::string &value) override
+   {
+      return vm_.Ask("mks set " + rel + " " + value) == "ok";
+   }
+   bool Unset(const std::string &rel) override { return vm_.Ask("mks unset " + rel) == "ok"; }
+   std::string Get(const std::string &rel) override
+   {
+      std::string a = vm_.Ask("mks get " + rel);
+      return a.rfind("ok ", 0) == 0 ? a.substr(3) : "<" + a + ">";
+   }
+   bool AnswerPending(const std::string &name) override
+   {
+      return vm_.Ask("mks answer " + name) == "ok";
+   }
+   void Answering(bool on) override
+   {
+      EXPECT_EQ("ok", vm_.Ask(std::string("mks answering ") + (on ? "1" : "0")));
+   }
+   void JobStatus(const std::string &status) override
+   {
+      EXPECT_EQ("ok", vm_.Ask("mks job-status " + status));
+   }
+   std::string PostMessage(const std::string &text,
+                           const std::vector<std::string> &choices) override
+   {
+      std::string cmd = "mks msg " + text;
+      for (const auto &c : choices) {
+         cmd += " " + c;
+      }
+      std::string a = vm_.Ask(cmd);
+      return a.rfind("ok ", 0) == 0 ? a.substr(3) : "";
+   }
+   bool ChangeViewBehindTheUi(int value) override
+   {
+      return vm_.Ask("mks set mks/view/val " + std::to_string(value)) == "ok";
+   }
+   std::string LastCommand() override
+   {
+      std::string a = vm_.Ask("mks last-cmd");
+      return a.rfind("ok ", 0) == 0 ? a.substr(3) : "";
+   }
+
+private:
+   static std::string MakeDir()
+   {
+      char tmpl[] = "/tmp/mksif_vm.XXXXXX";
+      return mkdtemp(tmpl) != nullptr ? tmpl : "";
+   }
+   static std::string Cfg(const std::string &dir)
+   {
+      std::string cfg = dir + "/vm.kyrn";
+      FILE *f = fopen(cfg.c_str(), "w");
+      if (f != nullptr) {
+         fputs("config.version = \"8\"\ndisplayName = \"mks\"\n", f);
+         fclose(f);
+      }
+      f = fopen((dir + "/vm.vmsd").c_str(), "w");
+      if (f != nullptr) {
+         fclose(f);
+      }
+      return cfg;
+   }
+   std::string dir_;
+   KyrnStandin vm_;
 };
 
 enum class Mode { Sync, Queued };
@@ -157,7 +242,7 @@ protected:
       if (GetParam() == Mode::Sync) {
          SetUpLocal();
       } else {
-         GTEST_SKIP() << "queued mode needs the stand-in's MKS side";
+         SetUpStandin();
       }
    }
 
@@ -185,9 +270,42 @@ protected:
       ASSERT_NE(nullptr, mks);
    }
 
+   void SetUpStandin()
+   {
+      int sp[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+      auto standin = std::make_unique<StandinPeer>(sp[1]);
+      close(sp[1]);
+      bool started = standin->Start();
+      peer = std::move(standin);
+      ASSERT_TRUE(started) << "the stand-in did not start serving";
+      ASSERT_EQ(0, Vmdb_AllocCtx(db, &ui));
+      char path[VMDB_PATH_SIZE];
+      VmdbPipe *pipe = VmdbPipe_CreateOnFds(sp[0], sp[0]);
+      VmdbError err = Vmdb_ConnectOnPipe(db, VMDB_CNX_SUBSCRIBER, pipe, &poll, path);
+      pipe->Release(pipe);
+      ASSERT_EQ(0, err);
+      std::string req;
+      ASSERT_EQ(0, RequestMount(ui, path, "/m/", kVm, true, true, &req));
+      ASSERT_TRUE(Until([&] { return GetStr(ui, req + "status") != "<unset>"; }));
+      ASSERT_EQ("done", GetStr(ui, req + "status")) << GetStr(ui, req + "status/error");
+      // From here on commits queue and report their completion, as a user interface's do.
+      Vmdb_SetDbMode(db, 0);
+      uiVm = "/m/";
+      ASSERT_EQ("poweredOn", UiGet("kyrn/execState/val"));
+      ASSERT_EQ(0, Vmdb_AllocCtx(db, &handleCtx));
+      ASSERT_EQ(0, Vmdb_PollRegister(handleCtx, &poll));
+      MKSInterfaceCallbacks cb = Callbacks();
+      mks = MKSInterface_CreateFromCtx(handleCtx, uiVm.c_str(), &cb, &seen);
+      ASSERT_NE(nullptr, mks);
+   }
+
    void TearDown() override
    {
       MKSInterface_Destroy(mks);
+      if (handleCtx != nullptr) {
+         Vmdb_FreeCtx(handleCtx);
+      }
       if (inited) {
          MKSInterface_Exit();
       }
@@ -223,6 +341,7 @@ protected:
    VmdbDb *db = nullptr;
    VmdbCtx *peerCtx = nullptr;
    VmdbCtx *ui = nullptr;
+   VmdbCtx *handleCtx = nullptr; // the creator's context in queued mode
    std::unique_ptr<Peer> peer;
    std::string uiVm;
    bool inited = false;
@@ -236,6 +355,9 @@ TEST_P(MKSInterfaceTest, GrabRequestIsRefusedWhilePendingAndCleanedUpAfter)
    peer->Answering(false);
    ASSERT_TRUE(MKSInterface_Grab(mks, 1));
    ASSERT_TRUE(Until([&] { return peer->Get("mks/grabState/new") != "<unset>"; }));
+   // (On a database that queues commits the mirror shows the request once the MKS has
+   // taken it.)
+   ASSERT_TRUE(Until([&] { return Pending("grabState"); }));
    std::string first = UiGet("mks/grabState/new");
    ASSERT_NE(std::string::npos, first.find("/req/#")) << first;
    ASSERT_EQ(0u, first.find(uiVm)) << first;
@@ -282,7 +404,12 @@ TEST_P(MKSInterfaceTest, GrabKindsByState)
       SCOPED_TRACE(std::string(c.state) + " kind " + std::to_string(c.kind));
       PeerSet("mks/grabState/val", c.state);
       EXPECT_EQ(c.result, MKSInterface_Grab(mks, c.kind));
-      EXPECT_EQ(c.posts, Pending("grabState"));
+      if (c.posts) {
+         EXPECT_TRUE(Until([&] { return Pending("grabState"); }));
+      } else {
+         EXPECT_FALSE(Pending("grabState"));
+         EXPECT_EQ("<unset>", peer->Get("mks/grabState/new"));
+      }
       if (Pending("grabState")) {
          // Clear the slot without changing the state, so the next case starts idle.
          ASSERT_TRUE(peer->Unset("mks/grabState/new"));
@@ -359,7 +486,8 @@ TEST_P(MKSInterfaceTest, SettingsRoundTripThroughTheMksTree)
       for (Bool v : {TRUE, FALSE}) {
          SCOPED_TRACE(std::string(s.path) + " " + std::to_string(v));
          ASSERT_TRUE(s.set(mks, v));
-         EXPECT_TRUE(Until([&] { return peer->Get(s.path) == (v ? "1" : "0"); }))
+         const char *want = v ? "1" : "0";
+         EXPECT_TRUE(Until([&] { return peer->Get(s.path) == want && UiGet(s.path) == want; }))
             << peer->Get(s.path);
          if (s.get != nullptr) {
             EXPECT_EQ(v, s.get(mks));
@@ -488,13 +616,18 @@ TEST_P(MKSInterfaceTest, ReconnectCommandIsRemovedOnceAnswered)
 {
    ASSERT_TRUE(MKSInterface_Reconnect(mks, TRUE, "console.example", "AB:CD"));
    // The MKS answers the command; this side then drops the element from its tree.
-   ASSERT_TRUE(Until([&] { return peer->Get("mks/remote/cmd/##1/status") == "done"; }))
-      << peer->Get("mks/remote/cmd/##1/status");
-   EXPECT_EQ("console.example", peer->Get("mks/remote/cmd/##1/op/reconnect/in/sslHostname"));
-   EXPECT_EQ("AB:CD", peer->Get("mks/remote/cmd/##1/op/reconnect/in/sslThumbprint"));
-   EXPECT_EQ("1", peer->Get("mks/remote/cmd/##1/op/reconnect/in/sslRequired"));
-   EXPECT_TRUE(Until([&] { return UiGet("mks/remote/cmd/##1/op") == "<unset>"; }))
-      << UiGet("mks/remote/cmd/##1/op");
+   std::string cmd;
+   ASSERT_TRUE(Until([&] {
+      cmd = peer->LastCommand();
+      return !cmd.empty() && peer->Get(cmd + "status") == "done";
+   })) << cmd;
+   EXPECT_EQ("console.example", peer->Get(cmd + "op/reconnect/in/sslHostname"));
+   EXPECT_EQ("AB:CD", peer->Get(cmd + "op/reconnect/in/sslThumbprint"));
+   EXPECT_EQ("1", peer->Get(cmd + "op/reconnect/in/sslRequired"));
+   EXPECT_TRUE(Until([&] {
+      Bool empty = FALSE;
+      return Vmdb_IsArrayEmpty(ui, (uiVm + "mks/remote/cmd/##").c_str(), &empty) >= 0 && empty;
+   }));
 }
 
 TEST_P(MKSInterfaceTest, ViewIsWritten)

@@ -67,6 +67,8 @@ int main(int argc, char **argv)
    }
    standin::RegisterSnapshotCommands();
    standin::RegisterVncCommands();
+   standin::RegisterRunningCommands();
+   standin::RegisterMksCommands();
    printf("ready\n");
    fflush(stdout);
 
@@ -90,6 +92,8 @@ int main(int argc, char **argv)
       fflush(stdout);
    }
    standin::StopVnc();
+   standin::StopRunning();
+   standin::StopMks();
    Snapshot_KyrnExit();
    DiskLib_Exit();
    Config_SetProcessSource(nullptr);

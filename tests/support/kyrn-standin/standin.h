@@ -33,6 +33,16 @@ void RegisterVncCommands();
 // Ends the VNC server's thread and closes its sockets; nothing when it never listened.
 void StopVnc();
 
+// The running VM's files: main memory and its pages, takes with record/replay records,
+// rolling tiers (runningCommands.cc).
+void RegisterRunningCommands();
+// Closes the main-memory disk; nothing when none is open.
+void StopRunning();
+// The MKS's side of the VM's tree, published on a socket (mksCommands.cc).
+void RegisterMksCommands();
+// Disconnects and ends the MKS thread; nothing when it never served.
+void StopMks();
+
 } // namespace standin
 
 #endif
