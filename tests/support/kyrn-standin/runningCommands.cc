@@ -6,12 +6,15 @@
 //   mainmem <bytes>                    a new memory disk (a child of the open one, if any)
 //   page read|write <first> <count> <file>
 //                                      pages to or from a file of count * 4096 bytes
-//   run-take <type> <name> [<newLog> <nameAfterLog> <sourceUID>]
-//                                      a take whose checkpoint names the memory disk;
-//                                      with the three words, a record/replay record too;
-//                                      answers "ok <uid> <log file> <log path>"
+//   run-take <type> <name> [<newLog> <nameAfterLog> <sourceUID> [touch]]
+//                                      a take that branches the memory disk with the
+//                                      others; with the three words, a record/replay
+//                                      record too, answered "ok <uid> <log file> <log
+//                                      path>"; touch: the new log's name is taken by a
+//                                      file that appears during the take
 //   replo-file <uid>                   the log file of a snapshot (it must exist)
 //   tier add <interval> <max> | remove <uid> | join <uid> <tier> | list
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -113,7 +116,7 @@ bool WriteCheckpoint(Process &p, const char *path)
 
 std::string RunTake(Process &p, const std::vector<std::string> &args)
 {
-   if (args.size() != 2 && args.size() != 5) {
+   if (args.size() != 2 && args.size() != 5 && !(args.size() == 6 && args[5] == "touch")) {
       return "error usage";
    }
    int32 type = atoi(args[0].c_str());
@@ -126,7 +129,20 @@ std::string RunTake(Process &p, const std::vector<std::string> &args)
    }
    std::string reply;
    uint32 uid = ctx->node->uid;
-   if (args.size() == 5) {
+   if (args.size() == 6) {
+      char *log = NULL;
+      SnapshotMakeFileNames(ctx->info, (int)uid, NULL, NULL, &log);
+      char *full = log != NULL ? Snapshot_MakeFullPath(ctx->info->workingDir,
+                                                        ctx->info->vmPath, log)
+                               : NULL;
+      FILE *f = full != NULL ? fopen(full, "w") : NULL;
+      if (f != NULL) {
+         fclose(f);
+      }
+      free(full);
+      free(log);
+   }
+   if (args.size() >= 5) {
       e = Snapshot_TakeAddReplo(ctx, 1000, 2000, 0x1234, 0x5678, args[2] == "1", args[3] == "1",
                                 (uint32)atoi(args[4].c_str()));
       char *file = NULL, *full = NULL;
