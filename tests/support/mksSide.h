@@ -36,6 +36,9 @@ public:
    std::string reconnectStatus = "done";
    // When false, requests stay pending (the slot keeps naming them).
    bool answerRequests = true;
+   // When set, a request is carried out with this value instead of the requested one (an
+   // MKS that declines a grab answers with the state it stays in).
+   std::string answerWith;
    int requestsSeen = 0;
    // The element of the last command answered, relative to the VM's path.
    std::string lastCommand;
@@ -148,7 +151,7 @@ private:
       if (err < 0) {
          return err;
       }
-      err = Vmdb_Set(ctx_, (base + "val").c_str(), buf);
+      err = Vmdb_Set(ctx_, (base + "val").c_str(), answerWith.empty() ? buf : answerWith.c_str());
       return err < 0 ? err : Vmdb_Unset(ctx_, slot.c_str());
    }
 
