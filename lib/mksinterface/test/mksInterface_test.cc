@@ -24,6 +24,7 @@
 #include "mksInterfaceInt.h"
 #include "mksSide.h"
 #include "vmSchema.h"
+#include "vmdbDecl.h"
 
 namespace {
 
@@ -670,6 +671,56 @@ TEST(MKSInterfaceModule, ArgumentsAndKeyboardFilter)
    EXPECT_EQ(1, LogCapture::Count(LogCapture::Warnings(),
                                   "MKSInterface_CreateFromCtx: Invalid argument(s)."));
    MKSInterface_Destroy(nullptr);
+}
+
+// A VM path with nothing below it: every read fails, and each query gives its fallback.
+TEST(MKSInterfaceModule, FallbacksWhenNothingCanBeRead)
+{
+   Poll_InitSimple();
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(0, Vmdb_AllocDb(&db));
+   ASSERT_GE(VmdbDecl_Node(db, "/", "novm", 1, VMDB_TYPE_NODE, nullptr), 0);
+   ASSERT_GE(VmdbDecl_Node(db, "/novm/", "mks", 1, VMDB_TYPE_NODE, nullptr), 0);
+   ASSERT_EQ(0, Vmdb_AllocCtx(db, &ctx));
+   MKSInterfaceCallbacks cb = {};
+   MKSInterface *mks = MKSInterface_CreateFromCtx(ctx, "/novm/", &cb, nullptr);
+   if (mks == nullptr) {
+      Vmdb_FreeCtx(ctx);
+      Vmdb_ReleaseDb(db);
+      Poll_Exit();
+      GTEST_SKIP() << "the database refuses a current path outside its schema";
+   }
+   {
+      LogCapture log;
+      EXPECT_EQ(MKS_GRAB_UNGRABBED_HARD, MKSInterface_GetGrabState(mks));
+      EXPECT_EQ(MKS_WINDOW_UNKNOWN, MKSInterface_GetWindowState(mks));
+      EXPECT_FALSE(MKSInterface_IsPresent(mks));
+      EXPECT_EQ(-1, MKSInterface_GetVirtualScreenWidth(mks));
+      EXPECT_EQ(-1, MKSInterface_GetVirtualScreenHeight(mks));
+      EXPECT_FALSE(MKSInterface_CanSetResolution(mks));
+      EXPECT_EQ(0, MKSInterface_SetResolution(mks, 640, 480));
+      EXPECT_EQ(0, MKSInterface_GetMKSWindow(mks, 0));
+      EXPECT_FALSE(MKSInterface_Grab(mks, 1));
+      EXPECT_FALSE(MKSInterface_SetHideCursorOnUngrab(mks, TRUE));
+      const std::pair<Bool (*)(MKSInterface *), const char *> getters[] = {
+         {MKSInterface_GetHideCursorOnUngrab, "hideCursorOnUngrab"},
+         {MKSInterface_GetUngrabOnMouseLeave, "ungrabOnMouseLeave"},
+         {MKSInterface_GetGrabOnMouseEnter, "grabOnMouseEnter"},
+         {MKSInterface_GetGrabOnMouseClick, "grabOnMouseClick"},
+         {MKSInterface_GetGrabOnKeyPress, "grabOnKeyPress"},
+      };
+      for (const auto &[get, name] : getters) {
+         EXPECT_FALSE(get(mks));
+         EXPECT_EQ(1, LogCapture::Count(LogCapture::Warnings(), std::string("MKSIF failed to query ") +
+                                                                   name + " state"))
+            << name;
+      }
+   }
+   MKSInterface_Destroy(mks);
+   Vmdb_FreeCtx(ctx);
+   Vmdb_ReleaseDb(db);
+   Poll_Exit();
 }
 
 } // namespace
