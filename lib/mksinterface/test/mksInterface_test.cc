@@ -24,6 +24,7 @@
 #include "mksInterfaceInt.h"
 #include "mksSide.h"
 #include "vmSchema.h"
+#include "vmdbDb.h"
 #include "vmdbDecl.h"
 
 namespace {
@@ -671,6 +672,57 @@ TEST(MKSInterfaceModule, ArgumentsAndKeyboardFilter)
    EXPECT_EQ(1, LogCapture::Count(LogCapture::Warnings(),
                                   "MKSInterface_CreateFromCtx: Invalid argument(s)."));
    MKSInterface_Destroy(nullptr);
+}
+
+// A database whose security refuses the job's input with a given code.
+struct RefuseJobInput : VmdbSecurityOps {
+   static VmdbError code;
+   RefuseJobInput() : VmdbSecurityOps{Nop, Nop, Lock, Check, nullptr} {}
+   static void Nop(VmdbSecurityOps *) {}
+   static void Lock(VmdbSecurityOps *, Bool) {}
+   static VmdbError Check(VmdbSecurityOps *, const char *, const char *path, int kind,
+                          const char *, uint64 *, uint32 *)
+   {
+      return kind == VMDB_OP_SET && strstr(path, "/resolutionSetJob/") != nullptr &&
+                   strstr(path, "/in/") != nullptr
+                ? code
+                : 0;
+   }
+};
+VmdbError RefuseJobInput::code = 0;
+
+TEST(MKSInterfaceModule, RefusedResolutionJobsSayWhy)
+{
+   Poll_InitSimple();
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(0, Vmdb_AllocDb(&db));
+   VmdbSchemaDeclState state;
+   VmdbSchema_BeginRun(&state, db, "/", 1);
+   VmSchema_Declare(&state);
+   ASSERT_GE(VmdbSchema_EndRun(&state, __FILE__, __LINE__), 0);
+   ASSERT_EQ(0, Vmdb_AllocCtx(db, &ctx));
+   ASSERT_EQ(0, Vmdb_Set(ctx, "/vm/#1/kyrn/execState/val", "poweredOn"));
+   ASSERT_EQ(0, Vmdb_Set(ctx, "/vm/#1/guest/caps/resolutionSet", "1"));
+   static RefuseJobInput refuse;
+   ASSERT_EQ(0, VmdbDb_SetSecurityOps(db, &refuse));
+   MKSInterfaceCallbacks cb = {};
+   MKSInterface *mks = MKSInterface_CreateFromCtx(ctx, kVm, &cb, nullptr);
+   ASSERT_NE(nullptr, mks);
+   const std::pair<VmdbError, const char *> cases[] = {
+      {VMDB_E_ACCESS_DENIED, "Resolution change permission denied"},
+      {VMDB_E_FAIL, "Resolution change failed: -1"},
+   };
+   for (const auto &[code, line] : cases) {
+      RefuseJobInput::code = code;
+      LogCapture log;
+      EXPECT_EQ(-1, MKSInterface_SetResolution(mks, 640, 480)) << line;
+      EXPECT_EQ(1, LogCapture::Count(LogCapture::Logs(), line)) << line;
+   }
+   MKSInterface_Destroy(mks);
+   Vmdb_FreeCtx(ctx);
+   Vmdb_ReleaseDb(db);
+   Poll_Exit();
 }
 
 // A VM path with nothing below it: every read fails, and each query gives its fallback.
