@@ -334,9 +334,17 @@ SnapshotError Snapshot_MainMemOpen(const char *cfgPath, const char *fileName, vo
       Warning("SNAPSHOT: Failed to get config info %s\n", cfgPath);
       return e;
    }
+   // A bare name is the VM's file, wherever its search path finds it.
+   char *found = NULL;
+   if (!File_IsFullPath(fileName) && !SnapshotFindFile(info, fileName, &found)) {
+      free(found);
+      found = NULL;
+   }
    SnapshotConfigInfoFree(info);
    DiskHandle h = NULL;
-   DiskLibError de = DiskLib_Open(fileName, DISKLIB_OPEN_RDONLY, NULL, &h);
+   DiskLibError de = DiskLib_Open(found != NULL ? found : fileName, DISKLIB_OPEN_RDONLY, NULL,
+                                  &h);
+   free(found);
    if (DiskLib_IsFailure(de)) {
       Warning("SNAPSHOT:Failed to open MainMem %s\n", DiskLib_Err2String(de));
       return DiskErr(de);

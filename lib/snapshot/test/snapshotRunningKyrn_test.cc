@@ -69,6 +69,17 @@ TEST_F(SnapshotMemFileTest, BranchTakesTheNextFreeNameAndPagesAreFourKiB)
    }
    std::string mem = P("mainMem-000001.vmem");
    EXPECT_EQ("an older memory file", ReadFile(P("mainMem-000000.vmem")));
+   {
+      // Opened again later (by its name in the VM's directory), for reading only.
+      KyrnStandin vm(Cfg());
+      ASSERT_EQ("ready", vm.Line());
+      EXPECT_EQ(0u, vm.Ask("mainmem-open nosuch.vmem").rfind("error 5 ", 0));
+      ASSERT_EQ("ok", vm.Ask("mainmem-open mainMem-000001.vmem"));
+      ASSERT_EQ("ok", vm.Ask("page read 3 2 " + P("again.bin")));
+      EXPECT_EQ(ReadFile(two), ReadFile(P("again.bin")));
+      EXPECT_EQ(0u, vm.Ask("page write 3 2 " + two).rfind("error 5 ", 0));
+      EXPECT_EQ("ok", vm.Ask("quit"));
+   }
    EXPECT_TRUE(Sh("qemu-img check -q " + Q(mem)) == 0);
    EXPECT_TRUE(RawHolds(mem, {{12288, two}}, 1048576));
 }

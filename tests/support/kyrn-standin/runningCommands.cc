@@ -4,6 +4,7 @@
 // rolling tiers of its process-wide record.
 //
 //   mainmem <bytes>                    a new memory disk (a child of the open one, if any)
+//   mainmem-open <name>                an existing memory disk, read-only
 //   page read|write <first> <count> <file>
 //                                      pages to or from a file of count * 4096 bytes
 //   run-take <type> <name> [<newLog> <nameAfterLog> <sourceUID> [touch]]
@@ -64,6 +65,24 @@ std::string MainMem(Process &p, const std::vector<std::string> &args)
    gMemName = name;
    free(name);
    return "ok " + gMemName;
+}
+
+std::string MainMemOpen(Process &p, const std::vector<std::string> &args)
+{
+   if (args.size() != 1) {
+      return "error usage";
+   }
+   DiskHandle h = NULL;
+   SnapshotError e = Snapshot_MainMemOpen(p.cfgPath.c_str(), args[0].c_str(), NULL, &h);
+   if (!Snapshot_IsSuccess(e)) {
+      return Failed(e);
+   }
+   if (gMem != NULL) {
+      Snapshot_MainMemClose(gMem);
+   }
+   gMem = h;
+   gMemName = args[0];
+   return "ok";
 }
 
 std::string Page(Process &, const std::vector<std::string> &args)
@@ -244,6 +263,7 @@ void RegisterRunningCommands()
 {
    static const Command rows[] = {
       {"mainmem", "mainmem <bytes>", MainMem},
+      {"mainmem-open", "mainmem-open <name>", MainMemOpen},
       {"page", "page read|write <first> <count> <file>", Page},
       {"run-take", "run-take <type> <name> [<newLog> <nameAfterLog> <sourceUID>]", RunTake},
       {"replo-file", "replo-file <uid>", ReploFile},
