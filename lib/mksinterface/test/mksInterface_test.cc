@@ -530,6 +530,7 @@ TEST_P(MKSInterfaceTest, ForwardedChanges)
    EXPECT_FALSE(MKSInterface_IsPresent(mks));
 
    // The remote flags are parsed as decimal numbers: any nonzero one is TRUE.
+   // (The VM tree declares it BOOL, so "2" never reaches this side.)
    PeerSet("mks/remote/connected", "1");
    EXPECT_TRUE(UntilSeen("connected 1"));
    PeerSet("mks/remote/connected", "0");
