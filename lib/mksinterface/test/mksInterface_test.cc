@@ -645,7 +645,7 @@ TEST_P(MKSInterfaceTest, ViewIsWritten)
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MKSInterfaceTest, testing::Values(Mode::Sync, Mode::Queued),
+INSTANTIATE_TEST_SUITE_P(MKSInterface, MKSInterfaceTest, testing::Values(Mode::Sync, Mode::Queued),
                          [](const testing::TestParamInfo<Mode> &i) {
                             return i.param == Mode::Sync ? std::string("Sync")
                                                          : std::string("Queued");
