@@ -351,7 +351,9 @@ TEST_F(SnapshotRollingTest, LeavingATierHandsNameDescriptionAndFlagsToTheOldestM
              Snapshot_RemoveSnapshotFromTier(Cfg().c_str(), NULL, NULL, 999, tier, &last).type);
 }
 
-TEST_F(SnapshotRollingTest, MruPushMovesToTheFrontAndDropsDeletedSnapshots)
+class SnapshotMRUTest : public SnapshotRollingTest {};
+
+TEST_F(SnapshotMRUTest, PushMovesToTheFrontAndDropsDeletedSnapshots)
 {
    uint32 s[5];
    for (int i = 0; i < 5; i++) {
