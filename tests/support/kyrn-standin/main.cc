@@ -74,6 +74,8 @@ int main(int argc, char **argv)
    standin::RegisterVncCommands();
    standin::RegisterUndopointCommands();
    standin::RegisterRoamingCommands();
+   standin::RegisterRunningCommands();
+   standin::RegisterMksCommands();
    printf("ready\n");
    fflush(stdout);
 
@@ -97,6 +99,8 @@ int main(int argc, char **argv)
       fflush(stdout);
    }
    standin::StopVnc();
+   standin::StopRunning();
+   standin::StopMks();
    Snapshot_KyrnExit();
    DiskLib_Exit();
    Config_SetProcessSource(nullptr);

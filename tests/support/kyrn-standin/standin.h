@@ -43,6 +43,15 @@ int RivurServe(int argc, char **argv);
 // The roaming-VM commands on the VM's own shadow: roam-open, roam-shadow, roam-reset,
 // roam-close.
 void RegisterRoamingCommands();
+// The running VM's files: main memory and its pages, takes with record/replay records,
+// rolling tiers (runningCommands.cc).
+void RegisterRunningCommands();
+// Closes the main-memory disk; nothing when none is open.
+void StopRunning();
+// The MKS's side of the VM's tree, published on a socket (mksCommands.cc).
+void RegisterMksCommands();
+// Disconnects and ends the MKS thread; nothing when it never served.
+void StopMks();
 
 } // namespace standin
 
