@@ -174,8 +174,6 @@ Policy_WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *ob
    if (verr < 0) {
       Log("Policy_WritePolicyFile: call to VmdbVmCfgUtil_WriteFile failed: %s.\n",
           Vmdb_GetErrorText(verr));
-      /* A lock failure leaves its text pending; the log line above says it all. */
-      Msg_Reset(FALSE);
       return POLICY_ERROR_VMDB;
    }
    return 0;
@@ -526,7 +524,6 @@ PolicyWriteHostPolicyFile(PolicyState *state)
    free(path);
    if (verr < 0) {
       Log("PolicyWriteHostPolicyFile: error writing out host policy file: %d.\n", verr);
-      Msg_Reset(FALSE);
       return POLICY_ERROR_VMDB;
    }
    return 0;

@@ -712,7 +712,9 @@ PolicyGetGuestInfo(PolicyState *state, PolicyGuestInfo **out)
    }
    VmdbCtx *ctx = state->ctx;
    char nic[VMDB_PATH_SIZE];
-   VmdbError verr = Vmdb_GetFirstChild(ctx, "../../../guest/guestInfo/config/nicInfo/", nic);
+   /* Without an address there is nothing to look for: an empty entry must not match. */
+   VmdbError verr = info->ipAddress == NULL || info->ipAddress[0] == '\0'
+                    ? 1 : Vmdb_GetFirstChild(ctx, "../../../guest/guestInfo/config/nicInfo/", nic);
    /* A bounded walk: every step moves to a later sibling or ends it. */
    while (verr == 0) {
       char nicAbs[VMDB_PATH_SIZE];
@@ -736,7 +738,7 @@ PolicyGetGuestInfo(PolicyState *state, PolicyGuestInfo **out)
          size_t el = strlen(entryAbs);
          Str_Sprintf(ipPath, sizeof ipPath, "%s%sipAddress", entryAbs,
                      entryAbs[el - 1] == '/' ? "" : "/");
-         if (Vmdb_TestEqual(ctx, ipPath, info->ipAddress != NULL ? info->ipAddress : "") == 0) {
+         if (Vmdb_TestEqual(ctx, ipPath, info->ipAddress) == 0) {
             char macPath[VMDB_PATH_SIZE];
             Str_Sprintf(macPath, sizeof macPath, "%smacAddress", nicAbs);
             if (Vmdb_GetAlloc(ctx, NULL, macPath, &info->macAddress) < 0) {

@@ -434,6 +434,15 @@ TEST(PolicyReadings, GuestInfoFindsTheAdapterOfTheReportedAddress)
    ASSERT_EQ(0, PolicyGetGuestInfo(s, &info));
    EXPECT_EQ(nullptr, info->macAddress);
    Policy_FreeGuestInfo(info);
+
+   // No reported address never matches an address entry that has none either.
+   set("nicInfo/#3/macAddress", "00:50:56:00:00:03");
+   set("nicInfo/#3/ipList/#1/ipAddressFamily", "2");
+   ASSERT_EQ(0, Vmdb_Unset(db.ctx, (std::string(g) + "ip").c_str()));
+   ASSERT_EQ(0, PolicyGetGuestInfo(s, &info));
+   EXPECT_EQ(nullptr, info->ipAddress);
+   EXPECT_EQ(nullptr, info->macAddress);
+   Policy_FreeGuestInfo(info);
    EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, PolicyGetGuestInfo(s, nullptr));
 }
 
