@@ -42,6 +42,12 @@ struct Fixture {
          abort();
       }
    }
+   ~Fixture()
+   {
+      Policy_DestroyState(state);
+      Vmdb_FreeCtx(ctx);
+      Vmdb_ReleaseDb(db);
+   }
 };
 
 } // namespace
