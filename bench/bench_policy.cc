@@ -3,6 +3,9 @@
 //   read   x_dictLoad : a 5,000-entry policy file sealed under its package ring, read into
 //                       a VM's policy subtree (Policy_ReadPolicyFile), against
 //                       Dictionary_Load of the same entries from a plain file;
+//   mirror x_dictLoad : the plain file mirrored into the same subtree
+//                       (VmdbVmCfgUtil_ReadFile), which shows what the database's side of
+//                       the read costs without the seal;
 //   get50  x_vmdbGet  : one Policy_GetProperties call of 50 properties, against the same 50
 //                       Vmdb_Get calls made directly on their paths.
 #include <benchmark/benchmark.h>
@@ -24,6 +27,7 @@
 #include "quv.h"
 #include "vmSchema.h"
 #include "vmdb.h"
+#include "vmdbvmcfg.h"
 
 namespace {
 
@@ -234,6 +238,18 @@ BM_read(benchmark::State &st)
 }
 
 void
+BM_mirror(benchmark::State &st)
+{
+   Fixture &f = F();
+   for (auto _ : st) {
+      if (VmdbVmCfgUtil_ReadFile(f.ctx, kRoot, f.plain.c_str(), nullptr, nullptr, TRUE) != 0) {
+         st.SkipWithError("mirror failed");
+         break;
+      }
+   }
+}
+
+void
 BM_dictLoad(benchmark::State &st)
 {
    Fixture &f = F();
@@ -283,6 +299,7 @@ BM_vmdbGet(benchmark::State &st)
 
 BENCHMARK(BM_dictLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mirror)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vmdbGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond);
 
@@ -291,5 +308,5 @@ BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond);
 int
 main(int argc, char **argv)
 {
-   return benchratio::Main(argc, argv, {{"BM_read", "BM_dictLoad"}, {"BM_get50", "BM_vmdbGet"}});
+   return benchratio::Main(argc, argv, {{"BM_read", "BM_dictLoad"}, {"BM_mirror", "BM_dictLoad"}, {"BM_get50", "BM_vmdbGet"}});
 }
