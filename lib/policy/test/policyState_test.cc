@@ -405,6 +405,14 @@ TEST(PolicyReadings, CryptoLevels)
    }
    EXPECT_EQ(0, PolicyGetCurrentCryptoLevels(s, nullptr, nullptr));
    EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, PolicyGetCurrentCryptoLevels(nullptr, nullptr, nullptr));
+
+   // A state without crypto levels (the host's) has no level at all, never "clear", and
+   // writes no policy file.
+   StateGuard host(db.State(kHostRoot));
+   int run = -5;
+   EXPECT_EQ(POLICY_ERROR_BAD_STATE, PolicyGetCurrentCryptoLevels(host, &run, nullptr));
+   EXPECT_EQ(-5, run);
+   EXPECT_EQ(POLICY_ERROR_BAD_STATE, Policy_WritePolicyFile(host, "/nonexistent.vmpl", nullptr));
 }
 
 TEST(PolicyReadings, GuestInfoFindsTheAdapterOfTheReportedAddress)
