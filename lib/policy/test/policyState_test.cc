@@ -202,6 +202,19 @@ TEST(PolicyProperties, PairListRules)
    EXPECT_EQ(0, Policy_DestroyState(nullptr));
 }
 
+// An index the table does not assign, or a snapshot type there is none of, is a caller's
+// fault that stops the process.
+TEST(PolicyProperties, BrokenInvariantsStopTheProcess)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   PolicyDb db;
+   StateGuard s(db.State());
+   int32 v = 0;
+   EXPECT_DEATH({ dup2(2, 1); Policy_GetProperties(s, 3, &v, POLICY_PROP_END); }, "NOT_REACHED");
+   EXPECT_DEATH({ dup2(2, 1); Policy_SetProperties(s, 149, 1, POLICY_PROP_END); }, "NOT_REACHED");
+   EXPECT_DEATH({ dup2(2, 1); Policy_RecordSnapshotUID(s, 3, 1); }, "NOT_REACHED");
+}
+
 TEST(PolicyProperties, BinaryAccessors)
 {
    PolicyDb db;
