@@ -6,6 +6,8 @@
 //   mirror x_dictLoad : the plain file mirrored into the same subtree
 //                       (VmdbVmCfgUtil_ReadFile), which shows what the database's side of
 //                       the read costs without the seal;
+//   set    x_dictLoad : the floor of any load: 5,000 bare Vmdb_Set calls of the same
+//                       values on the same paths;
 //   get50  x_vmdbGet  : one Policy_GetProperties call of 50 properties, against the same 50
 //                       Vmdb_Get calls made directly on their paths.
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "benchRatio.h"
 #include "cryptoKey.h"
@@ -250,6 +253,24 @@ BM_mirror(benchmark::State &st)
 }
 
 void
+BM_set(benchmark::State &st)
+{
+   Fixture &f = F();
+   std::vector<std::string> paths;
+   for (int i = 0; i < kEntries; i++) {
+      paths.push_back(std::string(kRoot) + "metadata/devices/#" + std::to_string(i) +
+                      "/lastConnected");
+   }
+   int round = 0;
+   for (auto _ : st) {
+      round++;
+      for (int i = 0; i < kEntries; i++) {
+         Vmdb_Set(f.ctx, paths[i].c_str(), (i + round) % 2 ? "1" : "0");
+      }
+   }
+}
+
+void
 BM_dictLoad(benchmark::State &st)
 {
    Fixture &f = F();
@@ -300,6 +321,7 @@ BM_vmdbGet(benchmark::State &st)
 BENCHMARK(BM_dictLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mirror)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_set)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vmdbGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond);
 
@@ -308,5 +330,6 @@ BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond);
 int
 main(int argc, char **argv)
 {
-   return benchratio::Main(argc, argv, {{"BM_read", "BM_dictLoad"}, {"BM_mirror", "BM_dictLoad"}, {"BM_get50", "BM_vmdbGet"}});
+   return benchratio::Main(argc, argv, {{"BM_read", "BM_dictLoad"}, {"BM_mirror", "BM_dictLoad"},
+                              {"BM_set", "BM_dictLoad"}, {"BM_get50", "BM_vmdbGet"}});
 }
