@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "ipc.h"
+#include "logHelpers.h"
 #include "kyrnferInt.h"
 #include "log.h"
 #include "pollInterface.h"
@@ -274,19 +275,6 @@ void
 DefaultDispose(IPCThread *t, void *)
 {
    IPC_RemoveThread(t);
-}
-
-void
-HexDump(const uint8 *buf, int len)
-{
-   for (int off = 0; off < len; off += 16) {
-      char line[16 * 3 + 1];
-      int n = 0;
-      for (int i = off; i < off + 16 && i < len; i++) {
-         n += snprintf(line + n, sizeof line - n, " %02x", buf[i]);
-      }
-      Log("IPCDUMP   %06x:%s\n", off, line);
-   }
 }
 
 } // namespace
@@ -981,5 +969,5 @@ IPCDump(IPCThread *t, IPCPacket *packet, int size)
    } else {
       Log("IPCDUMP not socket\n");
    }
-   HexDump(buf, have);
+   Util_LogHexDump("IPCDUMP   ", buf, have);
 }

@@ -404,7 +404,7 @@ TEST_F(IpcTransport, ProtocolErrorDumpsThePacket)
    EXPECT_TRUE(Logged("IPCDUMP input from thread "));
    /* The bytes behind the bad packet are read ahead into the dump. */
    EXPECT_TRUE(Logged("IPCDUMP read 24 bytes\n"));
-   EXPECT_TRUE(Logged("IPCDUMP   000000: 04 03 02 01"));
+   EXPECT_TRUE(Logged("IPCDUMP    000: 04 03 02 01"));
 }
 
 } // namespace

@@ -67,6 +67,7 @@ int main(int argc, char **argv)
    }
    standin::RegisterSnapshotCommands();
    standin::RegisterVncCommands();
+   standin::RegisterUndopointCommands();
    printf("ready\n");
    fflush(stdout);
 

@@ -30,6 +30,9 @@ void AddCommands(const Command *rows, size_t count);
 void RegisterSnapshotCommands();
 // The console's VNC server: vnc-listen, vnc-paint.
 void RegisterVncCommands();
+// The legacy undo point through the process configuration: undopoint-take-online,
+// undopoint-state.
+void RegisterUndopointCommands();
 // Ends the VNC server's thread and closes its sockets; nothing when it never listened.
 void StopVnc();
 
