@@ -4,27 +4,23 @@
  * remote-console interface, whether a keyboard filter can be had. Each answer comes
  * through one function so that the caller's rules stay in one place.
  */
+#include "mksInterface.h"
 #include "policyInt.h"
+#include "snapshotRoaming.h"
 
 extern "C" {
 
-/*
- * The roaming-VM sessions are not part of this library yet: every VM counts as one that
- * does not roam, for which the commit has nothing to copy and succeeds.
- */
+/* A VM that does not roam has nothing to copy, and succeeds. */
 SnapshotError
 PolicyCommitRoamingPolicyFiles(const char *configPath)
 {
-   (void)configPath;
-   SnapshotError ok = {SNAPSHOT_ERROR_SUCCESS, 0};
-   return ok;
+   return Snapshot_SessionCommitPolicyFiles(configPath);
 }
 
-/* This host's remote console always has its keyboard filter. */
 Bool
 PolicyKeyboardFilterAvailable(void)
 {
-   return TRUE;
+   return MKSInterface_IsKeyboardFilterAvailable();
 }
 
 } // extern "C"
