@@ -66,8 +66,6 @@ Bool VNL_UpdateDHCPFromConfig(const char *name);
 Bool VNL_GetBridgeDefaultNetwork(VNL_NetId *id);
 Bool VNL_SetBridgeDefaultNetwork(const VNL_NetId *id);
 
-/* The host policy file's path below the library's root, in a new string the caller frees. */
-char *Policy_GetHostPolicyFilePath(void);
 
 #ifdef __cplusplus
 }
