@@ -419,3 +419,83 @@ TEST(KyrnStandinVnc, RefusesBadCommandsAndQuitEndsTheServer)
 }
 
 } // namespace
+
+/*
+ * The screen at each depth vnc-listen offers, and in the pixel format a client asks for
+ * with SetPixelFormat: every pixel as that format holds the pattern's colour (written
+ * out per format here: 5-6-5, 5-5-5, 8-8-8 packed, the 3-3-2 palette index, and the
+ * 8-bit true colour with blue on top), through each encoding.
+ */
+TEST(KyrnStandinVnc, ServesEachDepthAndTheFormatAClientAsks)
+{
+   auto rgb565 = [](uint32 c) { return ((c >> 19) & 31) << 11 | ((c >> 10) & 63) << 5 | ((c >> 3) & 31); };
+   auto rgb555 = [](uint32 c) { return ((c >> 19) & 31) << 10 | ((c >> 11) & 31) << 5 | ((c >> 3) & 31); };
+   auto rgb888 = [](uint32 c) { return c & 0xffffff; };
+   auto index332 = [](uint32 c) { return ((c >> 21) & 7) << 5 | ((c >> 13) & 7) << 2 | ((c >> 6) & 3); };
+   auto bgr233 = [](uint32 c) { return ((c >> 6) & 3) << 6 | ((c >> 13) & 7) << 3 | ((c >> 21) & 7); };
+   // The formats a client asks for: bits, depth, true colour, maxima and shifts.
+   VNCPixelFormat f565 = {16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {}};
+   VNCPixelFormat f555 = {16, 15, 0, 1, 31, 31, 31, 10, 5, 0, {}};
+   VNCPixelFormat f233 = {8, 8, 0, 1, 7, 7, 3, 0, 3, 6, {}};
+   struct Case {
+      const char *name;
+      int depth;
+      const VNCPixelFormat *ask;
+      std::vector<int32> encodings;
+      uint32 bpp;
+      uint32 (*want)(uint32);
+   } cases[] = {
+      {"listen 16, hextile", 16, nullptr, {5, 0}, 16, rgb565},
+      {"listen 15, zrle", 15, nullptr, {16, 0}, 16, rgb555},
+      {"listen 24 packed, raw", 24, nullptr, {0}, 24, rgb888},
+      {"listen 8 palette, zrle", 8, nullptr, {16, 0}, 8, index332},
+      {"listen 8 palette, hextile", 8, nullptr, {5, 0}, 8, index332},
+      {"asks 565, zrle", 32, &f565, {16, 0}, 16, rgb565},
+      {"asks 555, hextile", 32, &f555, {5, 0}, 16, rgb555},
+      {"asks 8-bit true colour, raw", 16, &f233, {0}, 8, bgr233},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Standin vm;
+      ASSERT_EQ(vm.Line(), "ready");
+      int port = 0;
+      std::string l = vm.Ask("vnc-listen 0 " + std::to_string(c.depth));
+      ASSERT_EQ(sscanf(l.c_str(), "ok vnc %d", &port), 1) << l;
+      int fd = Connect(port);
+      ASSERT_GE(fd, 0);
+      Client cl(fd);
+      ASSERT_TRUE(Handshake(fd));
+      ASSERT_TRUE(cl.WaitInit());
+      if (c.ask != nullptr) {
+         uint8 m[20] = {0};
+         VNC_PixelFormatToWire(c.ask, m + 4);
+         ASSERT_TRUE(WriteAll(fd, m, sizeof m));
+         cl.mode.bytesPerLine = kW * c.ask->bitsPerPixel / 8;
+         ASSERT_TRUE(VNC_PixelFormatToMode(c.ask, &cl.mode));
+         ASSERT_EQ(VNCDecode_SetMode(cl.dec, &cl.mode), VNC_SUCCESS);
+      }
+      ASSERT_EQ(cl.mode.bpp, c.bpp);
+      cl.SetEncodings(c.encodings);
+      cl.Request(false);
+      ASSERT_TRUE(cl.WaitUpdate());
+      ASSERT_EQ(cl.error, VNC_SUCCESS);
+      Rect paint = {100, 50, 40, 30, 0xff8040};
+      ASSERT_EQ(vm.Ask(PaintCommand(paint)), "ok");
+      cl.Request(true);
+      ASSERT_TRUE(cl.WaitUpdate());
+      uint32 bytes = c.bpp / 8, bad = 0;
+      for (uint32 y = 0; y < kH && bad == 0; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            bool inPaint = x >= paint.x && x < paint.x + paint.w && y >= paint.y && y < paint.y + paint.h;
+            uint32 want = c.want(inPaint ? paint.rgb : Pattern(x, y)), got = 0;
+            memcpy(&got, cl.fb.data() + y * cl.mode.bytesPerLine + x * bytes, bytes);
+            if (got != want) {
+               ADD_FAILURE() << "at " << x << "," << y << " got " << std::hex << got << " want " << want;
+               bad++;
+               break;
+            }
+         }
+      }
+      EXPECT_EQ(vm.Ask("quit"), "ok");
+   }
+}

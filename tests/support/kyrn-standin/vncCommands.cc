@@ -1,7 +1,10 @@
 // The VM's screen served to VNC clients, as a running VM's console does: one client at a
 // time on a thread of its own, so the command loop on standard input never waits for a
 // client. The screen is a small frame buffer painted with a pattern the tests recompute
-// (VncPattern); vnc-paint changes a rectangle and sends it to the client.
+// (VncPattern); vnc-paint changes a rectangle and sends it to the client. The screen is
+// kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
+// depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
+// client asks for with SetPixelFormat, as a guest switching its mode to suit would.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -34,8 +37,10 @@ struct VncServer {
    // The frame buffer and the encoder are touched by both threads: vnc-paint writes the
    // pixels and pumps the update itself when the client is already waiting for one.
    std::mutex lock;
-   std::vector<uint8> fb;
+   std::vector<uint32> rgb;   // the screen, 0xRRGGBB a pixel
+   std::vector<uint8> fb;     // the screen in the mode's pixel format
    MKSModeInfo mode = {};
+   MKSModeInfo listenMode = {}; // the mode each new client starts with
    int clientFd = -1;
    VNCEncoder *enc = nullptr;
    bool requested = false; // an update request not yet answered
@@ -52,9 +57,95 @@ uint32 VncPattern(uint32 x, uint32 y)
           ((x * 7 + y * 13) & 0xff);
 }
 
-void PutPixel(uint32 x, uint32 y, uint32 v)
+// A colour in the mode's pixel format: a palette index (3-3-2 bits) when colour-mapped,
+// else each channel's top bits placed under its mask.
+uint32 ModePixel(uint32 rgb)
 {
-   memcpy(&gVnc.fb[y * gVnc.mode.bytesPerLine + x * 4], &v, 4);
+   uint32 r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+   if (gVnc.mode.kind == MKS_MODE_KIND_COLORMAPPED) {
+      return (r >> 5) << 5 | (g >> 5) << 2 | b >> 6;
+   }
+   auto place = [](uint32 c, uint32 mask) {
+      if (mask == 0) {
+         return 0u;
+      }
+      int shift = __builtin_ctz(mask), bits = __builtin_popcount(mask);
+      return bits >= 8 ? (c << (shift + bits - 8)) & mask : (c >> (8 - bits)) << shift;
+   };
+   return place(r, gVnc.mode.redMask) | place(g, gVnc.mode.greenMask) | place(b, gVnc.mode.blueMask);
+}
+
+void PutPixel(uint32 x, uint32 y, uint32 rgb)
+{
+   gVnc.rgb[y * kWidth + x] = rgb;
+   uint32 v = ModePixel(rgb), bytes = gVnc.mode.bpp / 8;
+   uint8 *p = &gVnc.fb[y * gVnc.mode.bytesPerLine + x * bytes];
+   for (uint32 i = 0; i < bytes; i++) {
+      p[i] = uint8(v >> (8 * i));   // little-endian, as the formats served
+   }
+}
+
+// The palette of the colour-mapped mode: index r3 g3 b2.
+void SendPalette()
+{
+   uint16 entries[256 * 3];
+   for (uint32 i = 0; i < 256; i++) {
+      entries[i * 3] = uint16(((i >> 5) & 7) * 255 / 7);
+      entries[i * 3 + 1] = uint16(((i >> 2) & 7) * 255 / 7);
+      entries[i * 3 + 2] = uint16((i & 3) * 255 / 3);
+   }
+   VNCEncode_SetColormap(gVnc.enc, entries, 256);
+}
+
+// Takes a mode (width and height stay the stand-in's) and draws the screen in it.
+void UseMode(const MKSModeInfo &m)
+{
+   gVnc.mode = m;
+   gVnc.mode.width = kWidth;
+   gVnc.mode.height = kHeight;
+   gVnc.mode.bytesPerLine = kWidth * (m.bpp / 8);
+   gVnc.fb.assign(size_t(gVnc.mode.bytesPerLine) * kHeight, 0);
+   std::vector<uint32> screen = gVnc.rgb;
+   for (uint32 y = 0; y < kHeight; y++) {
+      for (uint32 x = 0; x < kWidth; x++) {
+         PutPixel(x, y, screen[y * kWidth + x]);
+      }
+   }
+}
+
+// The mode of a listen depth: 8 colour-mapped, 15 and 16 in 16 bits, 24 packed, 32.
+bool ListenMode(long depth, MKSModeInfo *m)
+{
+   *m = MKSModeInfo{};
+   switch (depth) {
+   case 8: m->depth = 8; m->bpp = 8; m->kind = MKS_MODE_KIND_COLORMAPPED; return true;
+   case 15: m->depth = 15; m->bpp = 16; break;
+   case 16: m->depth = 16; m->bpp = 16; break;
+   case 24: m->depth = 24; m->bpp = 24; break;
+   case 32: m->depth = 24; m->bpp = 32; break;
+   default: return false;
+   }
+   m->kind = MKS_MODE_KIND_TRUECOLOR;
+   return Raster_GetChannelMasks(m->depth, &m->redMask, &m->greenMask, &m->blueMask);
+}
+
+// A client's SetPixelFormat (already held to the acceptance rule by the parser): the
+// screen is drawn again in that format and the encoder told, without announcing the
+// change back to the client that asked for it.
+void AdoptFormatLocked(const VNCPixelFormat &pf)
+{
+   MKSModeInfo m = gVnc.mode;
+   if (!VNC_PixelFormatToMode(&pf, &m) || (m.bpp != 8 && m.bpp != 16 && m.bpp != 24 && m.bpp != 32)) {
+      return;
+   }
+   UseMode(m);
+   VNCEncode_SetMode(gVnc.enc, &gVnc.mode, FALSE);
+   VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, -1, 0};
+   VNCEncode_SetSharedFBInfo(gVnc.enc, &info);
+   if (gVnc.mode.kind == MKS_MODE_KIND_COLORMAPPED) {
+      SendPalette();
+   }
+   VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, 0), VNC_XY(kWidth, kHeight));
 }
 
 bool SendAll(int fd, const void *buf, size_t n)
@@ -141,10 +232,15 @@ void Serve(int fd)
          gVnc.clientFd = -1;
          return;
       }
+      // A former client's format does not carry over to the next one.
+      UseMode(gVnc.listenMode);
       VNCEncode_SetMode(gVnc.enc, &gVnc.mode, FALSE);
       VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, -1, 0};
       VNCEncode_SetSharedFBInfo(gVnc.enc, &info);
       VNCEncode_SendServerInit(gVnc.enc);
+      if (gVnc.mode.kind == MKS_MODE_KIND_COLORMAPPED) {
+         SendPalette();
+      }
    }
    std::vector<uint8> in;
    bool alive = true;
@@ -172,7 +268,9 @@ void Serve(int fd)
             break;
          }
          in.erase(in.begin(), in.begin() + long(used));
-         if (m.type == VNC_CLI_UPDATE_REQUEST) {
+         if (m.type == VNC_CLI_SET_PIXEL_FORMAT) {
+            AdoptFormatLocked(m.pixelFormat);
+         } else if (m.type == VNC_CLI_UPDATE_REQUEST) {
             gVnc.requested = true;
             gVnc.reqX = m.x;
             gVnc.reqY = m.y;
@@ -216,12 +314,15 @@ bool Number(const std::string &s, long max, long *out)
    return true;
 }
 
-// vnc-listen <port|0>: listens on 127.0.0.1 and answers "ok vnc <port>".
+// vnc-listen <port|0> [depth]: listens on 127.0.0.1 and answers "ok vnc <port>"; the
+// screen's depth is 8, 15, 16, 24 or 32 (the default).
 std::string Listen(Process &, const std::vector<std::string> &args)
 {
-   long port = 0;
-   if (args.size() != 1 || !Number(args[0], 65535, &port)) {
-      return "error usage vnc-listen <port|0>";
+   long port = 0, depth = 32;
+   MKSModeInfo m;
+   if (args.empty() || args.size() > 2 || !Number(args[0], 65535, &port) ||
+       (args.size() == 2 && !Number(args[1], 32, &depth)) || !ListenMode(depth, &m)) {
+      return "error usage vnc-listen <port|0> [8|15|16|24|32]";
    }
    if (gVnc.listenFd >= 0) {
       return "error vnc already listening";
@@ -242,19 +343,14 @@ std::string Listen(Process &, const std::vector<std::string> &args)
       return "error vnc " + why;
    }
    gVnc.listenFd = s;
-   gVnc.mode.width = kWidth;
-   gVnc.mode.height = kHeight;
-   gVnc.mode.depth = 24;
-   gVnc.mode.bpp = 32;
-   gVnc.mode.bytesPerLine = kWidth * 4;
-   gVnc.mode.kind = MKS_MODE_KIND_TRUECOLOR;
-   Raster_GetChannelMasks(24, &gVnc.mode.redMask, &gVnc.mode.greenMask, &gVnc.mode.blueMask);
-   gVnc.fb.assign(size_t(kWidth) * kHeight * 4, 0);
+   gVnc.rgb.assign(size_t(kWidth) * kHeight, 0);
    for (uint32 y = 0; y < kHeight; y++) {
       for (uint32 x = 0; x < kWidth; x++) {
-         PutPixel(x, y, VncPattern(x, y));
+         gVnc.rgb[y * kWidth + x] = VncPattern(x, y);
       }
    }
+   gVnc.listenMode = m;
+   UseMode(m);
    gVnc.thread = std::thread(ServerThread);
    return "ok vnc " + std::to_string(ntohs(a.sin_port));
 }
@@ -314,7 +410,7 @@ void StopVnc()
 void RegisterVncCommands()
 {
    static const Command rows[] = {
-      {"vnc-listen", "vnc-listen <port|0>", Listen},
+      {"vnc-listen", "vnc-listen <port|0> [8|15|16|24|32]", Listen},
       {"vnc-paint", "vnc-paint <x> <y> <w> <h> <rgb>", Paint},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
