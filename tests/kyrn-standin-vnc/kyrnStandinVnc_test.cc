@@ -10,6 +10,7 @@
 #include "vncEncode.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -498,4 +499,76 @@ TEST(KyrnStandinVnc, ServesEachDepthAndTheFormatAClientAsks)
       }
       EXPECT_EQ(vm.Ask("quit"), "ok");
    }
+}
+
+/*
+ * libvncclient, a standard client, against the stand-in: it asks for each encoding in
+ * its own pixel formats (red in the lowest bits: 8 bits a channel in 32, and 5 in 16),
+ * and the channels of its frame buffer after the first full update must hold the
+ * stand-in's screen.
+ */
+TEST(KyrnStandinVnc, LibvncclientSeesTheScreenInItsOwnFormats)
+{
+   const std::string peer = ZV_BINARY_DIR "/tests/kyrn-standin-vnc/vncclient-peer";
+   if (access(peer.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "libvncclient is not installed (libvncserver-dev)";
+   }
+   struct Case {
+      const char *encodings;
+      int bytes;
+   } cases[] = {{"raw", 4}, {"hextile", 4}, {"zrle", 4}, {"raw", 2}, {"hextile", 2}, {"zrle", 2}};
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 0);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.encodings) + " " + std::to_string(c.bytes));
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      pid_t pid = fork();
+      if (pid == 0) {
+         dup2(out[1], 1);
+         close(out[0]);
+         int devnull = open("/dev/null", O_WRONLY);
+         dup2(devnull, 2);
+         std::string p = std::to_string(port), b = std::to_string(c.bytes);
+         // libvncclient keeps a few blocks to the end; its leaks are not ours to report.
+         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+         execl(peer.c_str(), peer.c_str(), p.c_str(), c.encodings, b.c_str(), (char *)NULL);
+         _exit(127);
+      }
+      close(out[1]);
+      std::string header;
+      char ch;
+      while (header.size() < 100 && ReadAll(out[0], &ch, 1) && ch != '\n') {
+         header.push_back(ch);
+      }
+      unsigned w = 0, h = 0, bpp = 0, rs = 0, gs = 0, bs = 0;
+      ASSERT_EQ(sscanf(header.c_str(), "%u %u %u %u %u %u", &w, &h, &bpp, &rs, &gs, &bs), 6) << header;
+      ASSERT_EQ(w, kW);
+      ASSERT_EQ(h, kH);
+      ASSERT_EQ(bpp, unsigned(c.bytes * 8));
+      std::vector<uint8> fb(size_t(w) * h * c.bytes);
+      ASSERT_TRUE(ReadAll(out[0], fb.data(), fb.size()));
+      close(out[0]);
+      int st = -1;
+      waitpid(pid, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+      if (c.bytes == 4) {
+         ASSERT_EQ(std::vector<unsigned>({rs, gs, bs}), std::vector<unsigned>({0, 8, 16}));
+      } else {
+         ASSERT_EQ(std::vector<unsigned>({rs, gs, bs}), std::vector<unsigned>({0, 5, 10}));
+      }
+      for (uint32 y = 0; y < kH; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            uint32 p = Pattern(x, y), r = p >> 16, g = (p >> 8) & 0xff, b = p & 0xff;
+            uint32 want = c.bytes == 4 ? r | g << 8 | b << 16 : r >> 3 | (g >> 3) << 5 | (b >> 3) << 10;
+            uint32 got = 0;
+            memcpy(&got, &fb[(size_t(y) * kW + x) * c.bytes], size_t(c.bytes));
+            // Bits outside the channels are padding the protocol leaves undefined.
+            ASSERT_EQ(got & (c.bytes == 4 ? 0xffffffu : 0x7fffu), want) << "at " << x << "," << y;
+         }
+      }
+   }
+   EXPECT_EQ(vm.Ask("quit"), "ok");
 }
