@@ -363,6 +363,101 @@ TEST(VNCPeers, DecoderMatchesX11vncOnXvfb)
 }
 
 
+/*
+ * Our decoder against Xtigervnc, a VNC server that is itself the X server (security
+ * None, loopback only): the scene is drawn through Xlib, the root window's cursor made
+ * blank so the server paints none into the picture, and the decoder's buffer must
+ * equal XGetImage of the root in each encoding.
+ */
+TEST(VNCPeers, DecoderMatchesXtigervnc)
+{
+   if (access("/usr/bin/Xtigervnc", X_OK) != 0) {
+      GTEST_SKIP() << "Xtigervnc is not installed (tigervnc-standalone-server)";
+   }
+   int port = FreePort();
+   int p[2];
+   ASSERT_EQ(pipe(p), 0);
+   pid_t server = Spawn({"Xtigervnc", "-displayfd", std::to_string(p[1]), "-geometry", "160x100",
+                         "-depth", "24", "-rfbport", std::to_string(port), "-localhost",
+                         "-SecurityTypes", "None", "-nolisten", "tcp", "-AlwaysShared"});
+   close(p[1]);
+   char buf[16] = {};
+   std::string name;
+   if (server > 0 && ReadAll(p[0], buf, 1, 10000)) {
+      ssize_t r = read(p[0], buf + 1, sizeof buf - 2);
+      (void)r;
+      name = ":" + std::to_string(atoi(buf));
+   }
+   close(p[0]);
+   Display *dpy = name.empty() ? nullptr : XOpenDisplay(name.c_str());
+   if (dpy == nullptr) {
+      Stop(server);
+      GTEST_SKIP() << "Xtigervnc did not start";
+   }
+   Window root = DefaultRootWindow(dpy);
+   GC gc = XCreateGC(dpy, root, 0, nullptr);
+   Pixmap empty = XCreatePixmap(dpy, root, 1, 1, 1);
+   XColor black = {};
+   Cursor blank = XCreatePixmapCursor(dpy, empty, empty, &black, &black, 0, 0);
+   XDefineCursor(dpy, root, blank);
+   for (int i = 0; i < 160; i++) {
+      XSetForeground(dpy, gc, (unsigned long)((i * 2741) & 0xffffff));
+      XFillRectangle(dpy, root, gc, i, 0, 1, 50);
+   }
+   uint32 colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff, 0x654321};
+   for (int i = 0; i < 5; i++) {
+      XSetForeground(dpy, gc, colours[i]);
+      XFillRectangle(dpy, root, gc, 5 + i * 30, 55 + (i % 2) * 15, 27, 28);
+   }
+   XSync(dpy, False);
+   XImage *img = XGetImage(dpy, root, 0, 0, 160, 100, AllPlanes, ZPixmap);
+   ASSERT_NE(img, nullptr);
+   struct Case {
+      const char *name;
+      std::initializer_list<int32> list;
+   } cases[] = {
+      {"raw", {0}}, {"hextile", {5, 0}}, {"zrle", {16, 0}}, {"copyrect+zrle", {1, 16, 0}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = ConnectLoopback(port, 15000);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(Shim(fd));
+      Session s(fd);
+      ASSERT_TRUE(s.WaitInit());
+      ASSERT_EQ(s.mode.bpp, 32u);
+      s.SetEncodings(c.list);
+      s.Request(false);
+      bool same = false;
+      for (int round = 0; round < 20 && !same; round++) {
+         ASSERT_TRUE(s.WaitUpdate(20000));
+         ASSERT_EQ(s.error, VNC_SUCCESS);
+         same = true;
+         for (int y = 0; y < 100 && same; y++) {
+            for (int xx = 0; xx < 160; xx++) {
+               uint32 want = uint32(XGetPixel(img, xx, y)) & 0xffffff, got;
+               memcpy(&got, s.fb.data() + y * s.mode.bytesPerLine + xx * 4, 4);
+               if ((got & 0xffffff) != want) {
+                  same = false;
+                  break;
+               }
+            }
+         }
+         if (!same) {
+            s.Request(false);
+         }
+      }
+      EXPECT_TRUE(same);
+      close(fd);
+   }
+   XDestroyImage(img);
+   XFreeCursor(dpy, blank);
+   XFreePixmap(dpy, empty);
+   XFreeGC(dpy, gc);
+   XCloseDisplay(dpy);
+   Stop(server);
+}
+
 /* The libvncserver test server, driven a scene a line through pipes. */
 struct ServerPeer {
    pid_t pid = -1;
