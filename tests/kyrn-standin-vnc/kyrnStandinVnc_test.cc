@@ -9,6 +9,12 @@
 #include "vncDecode.h"
 #include "vncEncode.h"
 
+/* After ours: the X headers define Bool as a macro. */
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "xvfb.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -571,4 +577,93 @@ TEST(KyrnStandinVnc, LibvncclientSeesTheScreenInItsOwnFormats)
       }
    }
    EXPECT_EQ(vm.Ask("quit"), "ok");
+}
+
+/*
+ * The TigerVNC viewer, a standard viewer, shows the stand-in's screen on an Xvfb display
+ * of the test's own: the viewer window's picture (read back from the X server) must be
+ * the pattern, then the paint, for each encoding it is told to prefer. The viewer draws
+ * asynchronously, so the picture is read again, a bounded number of times, until it
+ * matches.
+ */
+TEST(KyrnStandinVnc, TigervncViewerShowsTheScreen)
+{
+   if (access("/usr/bin/xtigervncviewer", X_OK) != 0 || access("/usr/bin/Xvfb", X_OK) != 0) {
+      GTEST_SKIP() << "tigervnc-viewer or Xvfb is not installed";
+   }
+   XvfbServer x;
+   Display *dpy = x.Start("400x300x24") ? XOpenDisplay(x.Display().c_str()) : nullptr;
+   if (dpy == nullptr) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   const std::string display = x.Display();
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 0);
+   // The viewer's window is the one of the desktop's size; its picture as the X server has it.
+   auto picture = [&](std::vector<uint32> *out) {
+      Window rootRet, parent, *kids = nullptr;
+      unsigned n = 0;
+      bool found = false;
+      std::vector<Window> todo = {DefaultRootWindow(dpy)};
+      for (size_t k = 0; k < todo.size() && k < 200 && !found; k++) {
+         if (!XQueryTree(dpy, todo[k], &rootRet, &parent, &kids, &n)) continue;
+         for (unsigned i = 0; i < n; i++) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(dpy, kids[i], &a) && a.map_state == IsViewable && a.width == int(kW) &&
+                a.height == int(kH) && !found) {
+               XImage *img = XGetImage(dpy, kids[i], 0, 0, kW, kH, AllPlanes, ZPixmap);
+               if (img) {
+                  out->resize(kW * kH);
+                  for (uint32 y = 0; y < kH; y++)
+                     for (uint32 x = 0; x < kW; x++) (*out)[y * kW + x] = uint32(XGetPixel(img, int(x), int(y))) & 0xffffff;
+                  XDestroyImage(img);
+                  found = true;
+               }
+            }
+            todo.push_back(kids[i]);
+         }
+         if (kids) XFree(kids);
+         kids = nullptr;
+      }
+      return found;
+   };
+   auto shows = [&](const std::vector<uint32> &want) {
+      std::vector<uint32> got;
+      for (int i = 0; i < 150; i++) {   // 15 s at most
+         if (picture(&got) && got == want) return true;
+         poll(nullptr, 0, 100);
+      }
+      return false;
+   };
+   std::vector<uint32> screen(kW * kH);
+   for (uint32 y = 0; y < kH; y++)
+      for (uint32 x = 0; x < kW; x++) screen[y * kW + x] = Pattern(x, y);
+   struct Case { const char *encoding; Rect paint; } cases[] = {
+      {"Raw", {10, 10, 30, 20, 0xff0000}}, {"Hextile", {200, 100, 64, 40, 0x00ff80}},
+      {"ZRLE", {0, 150, 320, 50, 0x2040ff}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.encoding);
+      pid_t viewer = fork();
+      if (viewer == 0) {
+         int devnull = open("/dev/null", O_WRONLY);
+         dup2(devnull, 1);
+         dup2(devnull, 2);
+         std::string server = "127.0.0.1::" + std::to_string(port), enc = std::string("-PreferredEncoding=") + c.encoding;
+         execl("/usr/bin/xtigervncviewer", "xtigervncviewer", "-display", display.c_str(), "-SecurityTypes=None",
+               enc.c_str(), "-AutoSelect=0", "-FullColor=1", "-Shared=1", "-geometry", "+0+0", server.c_str(),
+               (char *)NULL);
+         _exit(127);
+      }
+      EXPECT_TRUE(shows(screen)) << "the first picture";
+      ASSERT_EQ(vm.Ask(PaintCommand(c.paint)), "ok");
+      PaintInto(screen, c.paint);
+      EXPECT_TRUE(shows(screen)) << "the paint";
+      kill(viewer, SIGTERM);
+      waitpid(viewer, nullptr, 0);
+   }
+   EXPECT_EQ(vm.Ask("quit"), "ok");
+   XCloseDisplay(dpy);
 }
