@@ -168,15 +168,24 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
          t.h = std::min<uint32>(16, h - ty);
          uint32 c0 = 0, c1 = 0, n0 = 0, n1 = 0;
          bool two = false, many = false;
+         // The pixels first, in one loop per pixel size; then the classes over them.
          for (uint32 y = 0; y < t.h; y++) {
             const uint8 *src = PixelAt(e, box->x1 + int32(tx), box->y1 + int32(ty + y));
-            for (uint32 x = 0; x < t.w; x++, src += bpp) {
-               uint32 v = ReadPixel(src, bpp);
-               t.px[y * 16 + x] = v;
-               if (y == 0 && x == 0) {
-                  c0 = v;
-                  n0 = 1;
-               } else if (v == c0) {
+            uint32 *dst = t.px + y * 16;
+            if (bpp == 4) {
+               memcpy(dst, src, size_t(t.w) * 4);
+            } else {
+               for (uint32 x = 0; x < t.w; x++, src += bpp) {
+                  dst[x] = ReadPixel(src, bpp);
+               }
+            }
+         }
+         c0 = t.px[0];
+         for (uint32 y = 0; y < t.h && !many; y++) {
+            const uint32 *row = t.px + y * 16;
+            for (uint32 x = 0; x < t.w; x++) {
+               uint32 v = row[x];
+               if (v == c0) {
                   n0++;
                } else if (!two) {
                   two = true;
