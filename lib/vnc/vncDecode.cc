@@ -425,8 +425,15 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
    uint32 pitch = d->mode.bytesPerLine;
    auto put = [&](uint32 px, uint32 py, uint32 v) {
       uint8 *q = first + uint64(y + py) * pitch + uint64(x + px) * bpp;
-      for (uint32 i = 0; i < bpp; i++) {
-         q[i] = uint8(v >> (8 * i));
+      switch (bpp) {
+      case 4: memcpy(q, &v, 4); break;
+      case 2: q[0] = uint8(v); q[1] = uint8(v >> 8); break;
+      case 1: q[0] = uint8(v); break;
+      default:
+         for (uint32 i = 0; i < bpp; i++) {
+            q[i] = uint8(v >> (8 * i));
+         }
+         break;
       }
    };
    if (!in.Has(1)) {
@@ -473,15 +480,24 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
       if (!in.Has(uint64(rowBytes) * h)) {
          return false;
       }
+      // Each byte carries 8 / bits indices, the first in its top bits.
+      const uint32 mask = (1u << bits) - 1, perByte = 8 / bits;
       for (uint32 py = 0; py < h; py++) {
          const uint8 *row = in.p + py * rowBytes;
-         for (uint32 px = 0; px < w; px++) {
-            uint32 bit = px * bits;
-            uint32 idx = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-            if (idx >= psize) {
-               return false;
+         uint8 *q = first + uint64(y + py) * pitch + uint64(x) * bpp;
+         for (uint32 px = 0; px < w; row++) {
+            uint32 b = *row;
+            for (uint32 k = 0; k < perByte && px < w; k++, px++) {
+               uint32 idx = (b >> (8 - bits * (k + 1))) & mask;
+               if (idx >= psize) {
+                  return false;
+               }
+               if (bpp == 4) {
+                  memcpy(q + px * 4, &palette[idx], 4);
+               } else {
+                  put(px, py, palette[idx]);
+               }
             }
-            put(px, py, palette[idx]);
          }
       }
       in.p += uint64(rowBytes) * h;
@@ -489,6 +505,7 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
    }
    /* Runs, plain (128) or palette (130 and up), continuing across rows. */
    uint64 total = uint64(w) * h, at = 0;
+   uint32 cx = 0, cy = 0;   // the position of pixel at
    while (at < total) {
       uint32 v;
       bool runLong = true;
@@ -530,7 +547,11 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
          return false;
       }
       for (uint64 k = 0; k < len; k++, at++) {
-         put(uint32(at % w), uint32(at / w), v);
+         put(cx, cy, v);
+         if (++cx == w) {
+            cx = 0;
+            cy++;
+         }
       }
    }
    return true;
