@@ -667,3 +667,89 @@ TEST(KyrnStandinVnc, TigervncViewerShowsTheScreen)
    EXPECT_EQ(vm.Ask("quit"), "ok");
    XCloseDisplay(dpy);
 }
+
+/*
+ * gvncviewer, the GTK VNC widget's viewer, shows the stand-in's screen on an Xvfb display
+ * of the test's own: somewhere in its window (below its menus) the picture read back
+ * from the X server must be the pattern, then the paint. Read again, a bounded number of
+ * times, until it matches.
+ */
+TEST(KyrnStandinVnc, GvncviewerShowsTheScreen)
+{
+   if (access("/usr/bin/gvncviewer", X_OK) != 0) {
+      GTEST_SKIP() << "gvncviewer is not installed";
+   }
+   XvfbServer x;
+   Display *dpy = x.Start("640x480x24") ? XOpenDisplay(x.Display().c_str()) : nullptr;
+   if (dpy == nullptr) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 5900);
+   std::vector<uint32> screen(kW * kH);
+   for (uint32 y = 0; y < kH; y++)
+      for (uint32 xx = 0; xx < kW; xx++) screen[y * kW + xx] = Pattern(xx, y);
+   // Whether some top-level window holds the screen at some offset.
+   auto holds = [&](const std::vector<uint32> &want) {
+      Window rootRet, parent, *kids = nullptr;
+      unsigned n = 0;
+      bool found = false;
+      if (!XQueryTree(dpy, DefaultRootWindow(dpy), &rootRet, &parent, &kids, &n)) return false;
+      for (unsigned i = 0; i < n && !found; i++) {
+         XWindowAttributes a;
+         if (!XGetWindowAttributes(dpy, kids[i], &a) || a.map_state != IsViewable || a.width < int(kW) ||
+             a.height < int(kH)) {
+            continue;
+         }
+         XImage *img = XGetImage(dpy, kids[i], 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+         if (!img) continue;
+         for (int oy = 0; oy + int(kH) <= a.height && !found; oy++) {
+            for (int ox = 0; ox + int(kW) <= a.width && !found; ox++) {
+               bool same = true;
+               for (uint32 y = 0; y < kH && same; y++) {
+                  for (uint32 xx = 0; xx < kW; xx++) {
+                     if ((uint32(XGetPixel(img, ox + int(xx), oy + int(y))) & 0xffffff) != want[y * kW + xx]) {
+                        same = false;
+                        break;
+                     }
+                  }
+               }
+               found = same;
+            }
+         }
+         XDestroyImage(img);
+      }
+      if (kids) XFree(kids);
+      return found;
+   };
+   auto shows = [&](const std::vector<uint32> &want) {
+      for (int i = 0; i < 100; i++) {   // 20 s at most
+         if (holds(want)) return true;
+         poll(nullptr, 0, 200);
+      }
+      return false;
+   };
+   pid_t viewer = fork();
+   if (viewer == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      setenv("GDK_BACKEND", "x11", 1);
+      setenv("NO_AT_BRIDGE", "1", 1);
+      setenv("DISPLAY", x.Display().c_str(), 1);
+      std::string server = "127.0.0.1:" + std::to_string(port - 5900);
+      execl("/usr/bin/gvncviewer", "gvncviewer", server.c_str(), (char *)NULL);
+      _exit(127);
+   }
+   EXPECT_TRUE(shows(screen)) << "the first picture";
+   Rect paint = {60, 40, 100, 70, 0xffff00};
+   ASSERT_EQ(vm.Ask(PaintCommand(paint)), "ok");
+   PaintInto(screen, paint);
+   EXPECT_TRUE(shows(screen)) << "the paint";
+   kill(viewer, SIGTERM);
+   waitpid(viewer, nullptr, 0);
+   EXPECT_EQ(vm.Ask("quit"), "ok");
+   XCloseDisplay(dpy);
+}
