@@ -4,6 +4,7 @@
 // 500 ms polling), reported per start in milliseconds and in polling steps. Runs in a
 // network namespace of its own with a private root; the daemons are this program itself
 // started under their names (it writes its pid file and status and waits to be killed).
+#include <dirent.h>
 #include <libgen.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -85,6 +87,25 @@ struct StartRoot {
    }
    ~StartRoot()
    {
+      // Whatever a failed round left running goes with the root.
+      std::string run = dir + "/var/run";
+      if (DIR *d = opendir(run.c_str())) {
+         while (struct dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pid") == 0) {
+               FILE *f = fopen((run + "/" + name).c_str(), "re");
+               int pid = 0;
+               // Only a daemon of this root: its command line names the root.
+               if (f != NULL && fscanf(f, "%d", &pid) == 1 && pid > 1) {
+                  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+                  std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+                  if (line.find(dir) != std::string::npos) kill(pid, SIGKILL);
+               }
+               if (f != NULL) fclose(f);
+            }
+         }
+         closedir(d);
+      }
       VNL_SetRoot(nullptr);
       std::string cmd = "rm -rf '" + dir + "'";
       if (system(cmd.c_str()) != 0) {
