@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -456,6 +457,127 @@ TEST(VNCPeers, DecoderMatchesXtigervnc)
    XFreeGC(dpy, gc);
    XCloseDisplay(dpy);
    Stop(server);
+}
+
+/*
+ * Our decoder against QEMU's VNC server (loopback, no password) for a VM held before
+ * its first instruction, whose screen is QEMU's own notice that the guest has not set
+ * up its display: the decoder's buffer must equal QEMU's screendump of that screen.
+ */
+TEST(VNCPeers, DecoderMatchesQemuScreendump)
+{
+   if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0) {
+      GTEST_SKIP() << "qemu-system-x86 is not installed";
+   }
+   int port = FreePort();
+   if (port <= 5900) {
+      GTEST_SKIP() << "no free port above 5900";
+   }
+   char dir[] = "/tmp/vncqemuXXXXXX";
+   ASSERT_NE(mkdtemp(dir), nullptr);
+   std::string dump = std::string(dir) + "/screen.ppm";
+   int in[2], out[2];
+   ASSERT_EQ(pipe(in), 0);
+   ASSERT_EQ(pipe(out), 0);
+   pid_t qemu = fork();
+   if (qemu == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      std::string vnc = "127.0.0.1:" + std::to_string(port - 5900);
+      execl("/usr/bin/qemu-system-x86_64", "qemu-system-x86_64", "-nodefaults", "-S", "-m", "32",
+            "-accel", "tcg", "-vga", "std", "-display", "none", "-vnc", vnc.c_str(), "-monitor", "stdio",
+            (char *)NULL);
+      _exit(127);
+   }
+   close(in[0]);
+   close(out[1]);
+   // The monitor answers each command with its next prompt.
+   std::string monitor;
+   auto prompt = [&] {
+      for (int i = 0; i < 1000; i++) {
+         size_t at = monitor.find("(qemu) ");
+         if (at != std::string::npos) {
+            monitor.erase(0, at + 7);
+            return true;
+         }
+         char b[4096];
+         struct pollfd pfd = {out[0], POLLIN, 0};
+         ssize_t r;
+         if (poll(&pfd, 1, 20000) <= 0 || (r = read(out[0], b, sizeof b)) <= 0) {
+            return false;
+         }
+         monitor.append(b, size_t(r));
+      }
+      return false;
+   };
+   auto command = [&](const std::string &c) {
+      std::string l = c + "\n";
+      return WriteAll(in[1], l.data(), l.size()) && prompt();
+   };
+   ASSERT_TRUE(prompt());
+   struct Case {
+      const char *name;
+      std::initializer_list<int32> list;
+   } cases[] = {{"raw", {0}}, {"hextile", {5, 0}}, {"zrle", {16, 0}}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = ConnectLoopback(port, 15000);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(Shim(fd));
+      Session s(fd);
+      ASSERT_TRUE(s.WaitInit());
+      ASSERT_EQ(s.mode.bpp, 32u);
+      s.SetEncodings(c.list);
+      unlink(dump.c_str());
+      ASSERT_TRUE(command("screendump " + dump));
+      std::ifstream f(dump, std::ios::binary);
+      std::string magic;
+      uint32 w = 0, h = 0, maxv = 0;
+      f >> magic >> w >> h >> maxv;
+      f.get();
+      ASSERT_EQ(magic, "P6");
+      ASSERT_EQ(w, s.mode.width);
+      ASSERT_EQ(h, s.mode.height);
+      std::vector<uint8> rgb(size_t(w) * h * 3);
+      f.read(reinterpret_cast<char *>(rgb.data()), std::streamsize(rgb.size()));
+      ASSERT_TRUE(f.good());
+      // The notice is text on a background: a picture with something to get wrong.
+      ASSERT_NE(std::count(rgb.begin(), rgb.end(), rgb[0]), std::ptrdiff_t(rgb.size()));
+      s.Request(false);
+      bool same = false;
+      for (int round = 0; round < 20 && !same; round++) {
+         ASSERT_TRUE(s.WaitUpdate(20000));
+         ASSERT_EQ(s.error, VNC_SUCCESS);
+         same = true;
+         for (uint32 y = 0; y < h && same; y++) {
+            for (uint32 x = 0; x < w; x++) {
+               const uint8 *p = &rgb[(size_t(y) * w + x) * 3];
+               uint32 want = uint32(p[0]) << 16 | uint32(p[1]) << 8 | p[2], got;
+               memcpy(&got, s.fb.data() + y * s.mode.bytesPerLine + x * 4, 4);
+               if ((got & 0xffffff) != want) {
+                  same = false;
+                  break;
+               }
+            }
+         }
+         if (!same) {
+            s.Request(false);
+         }
+      }
+      EXPECT_TRUE(same);
+      close(fd);
+   }
+   std::string quit = "quit\n";
+   WriteAll(in[1], quit.data(), quit.size());
+   close(in[1]);
+   Stop(qemu);
+   close(out[0]);
+   unlink(dump.c_str());
+   rmdir(dir);
 }
 
 /* The libvncserver test server, driven a scene a line through pipes. */
