@@ -341,6 +341,21 @@ void HexRaw(VNCDecoder *d)
    HexAdvance(d);
 }
 
+/* A fill no wider than a tile: 32-bit pixels stored directly, the raster fill otherwise. */
+inline void FillSmall(VNCDecoder *d, uint32 bpp, uint32 c, uint32 x, uint32 y, uint32 w, uint32 h)
+{
+   if (bpp != 4) {
+      Raster_FillRect(First(d), d->mode.bytesPerLine, bpp, c, x, y, w, h);
+      return;
+   }
+   uint8 *row = First(d) + uint64(y) * d->mode.bytesPerLine + uint64(x) * 4;
+   for (uint32 j = 0; j < h; j++, row += d->mode.bytesPerLine) {
+      for (uint32 i = 0; i < w; i++) {
+         memcpy(row + i * 4, &c, 4);
+      }
+   }
+}
+
 void HexSubrects(VNCDecoder *d)
 {
    uint32 bpp = Bpp(d);
@@ -359,8 +374,7 @@ void HexSubrects(VNCDecoder *d)
          d->hexSpoiled = true;
          break;
       }
-      Raster_FillRect(First(d), d->mode.bytesPerLine, bpp, c, d->tx + sx, d->ty + sy, sw,
-                      sh);
+      FillSmall(d, bpp, c, d->tx + sx, d->ty + sy, sw, sh);
    }
    HexAdvance(d);
 }
@@ -379,8 +393,7 @@ void HexColours(VNCDecoder *d)
    }
    d->nsub = (d->subenc & 8) ? *p : 0;
    if (!d->hexSpoiled) {
-      Raster_FillRect(First(d), d->mode.bytesPerLine, bpp, d->bg, d->tx, d->ty, d->tw,
-                      d->th);
+      FillSmall(d, bpp, d->bg, d->tx, d->ty, d->tw, d->th);
    }
    uint64 each = (d->subenc & 16) ? bpp + 2 : 2;
    Read(d, d->nsub * each, HexSubrects);
