@@ -459,6 +459,14 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
          return false;
       }
       for (uint32 py = 0; py < h; py++) {
+         if (bpp == 4 && cp == 3) {
+            uint8 *q = first + uint64(y + py) * pitch + uint64(x) * 4;
+            for (uint32 px = 0; px < w; px++, in.p += 3) {
+               uint32 v = uint32(in.p[0]) | uint32(in.p[1]) << 8 | uint32(in.p[2]) << 16;
+               memcpy(q + px * 4, &v, 4);
+            }
+            continue;
+         }
          for (uint32 px = 0; px < w; px++) {
             put(px, py, GetPixel(in.p, cp));
             in.p += cp;
@@ -559,9 +567,23 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
       if (at + len > total) {
          return false;
       }
-      for (uint64 k = 0; k < len; k++, at++) {
-         put(cx, cy, v);
-         if (++cx == w) {
+      // The run in row pieces: each piece is one span of stores.
+      at += len;
+      while (len > 0) {
+         uint32 n = uint32(std::min<uint64>(len, w - cx));
+         if (bpp == 4) {
+            uint8 *q = first + uint64(y + cy) * pitch + uint64(x + cx) * 4;
+            for (uint32 k = 0; k < n; k++) {
+               memcpy(q + k * 4, &v, 4);
+            }
+         } else {
+            for (uint32 k = 0; k < n; k++) {
+               put(cx + k, cy, v);
+            }
+         }
+         len -= n;
+         cx += n;
+         if (cx == w) {
             cx = 0;
             cy++;
          }
