@@ -397,7 +397,8 @@ TEST(KyrnStandinVnc, RefusesBadCommandsAndQuitEndsTheServer)
       "vnc-listen 0",           "vnc-paint 0 0 0 1 ff",    "vnc-paint 0 0 1 0 ff",
       "vnc-paint 310 0 11 1 ff", "vnc-paint 0 190 1 11 ff", "vnc-paint 320 0 1 1 ff",
       "vnc-paint 0 0 1 1 1000000", "vnc-paint 0 0 1 1 zz",  "vnc-paint -1 0 1 1 ff",
-      "vnc-paint 0 0 1 1",
+      "vnc-paint 0 0 1 1",         "vnc-scroll 0 10 0",       "vnc-scroll 0 10 10",
+      "vnc-scroll 190 20 1",       "vnc-scroll 0 10",         "vnc-listen 0 12",
    };
    for (const char *cmd : refused) {
       EXPECT_EQ(vm.Ask(cmd).rfind("error", 0), 0u) << cmd;
@@ -519,14 +520,24 @@ TEST(KyrnStandinVnc, LibvncclientSeesTheScreenInItsOwnFormats)
    if (access(peer.c_str(), X_OK) != 0) {
       GTEST_SKIP() << "libvncclient is not installed (libvncserver-dev)";
    }
+   // With scroll set the client takes a second, incremental update after vnc-scroll.
    struct Case {
       const char *encodings;
       int bytes;
-   } cases[] = {{"raw", 4}, {"hextile", 4}, {"zrle", 4}, {"raw", 2}, {"hextile", 2}, {"zrle", 2}};
+      bool scroll;
+   } cases[] = {{"raw", 4, false},     {"hextile", 4, false}, {"zrle", 4, false},
+                {"raw", 2, false},     {"hextile", 2, false}, {"zrle", 2, false},
+                {"copyrect zrle", 4, true}, {"copyrect hextile", 2, true}};
    Standin vm;
    ASSERT_EQ(vm.Line(), "ready");
    int port = ListenPort(vm);
    ASSERT_GT(port, 0);
+   std::vector<uint32> screen(kW * kH);
+   for (uint32 y = 0; y < kH; y++) {
+      for (uint32 x = 0; x < kW; x++) {
+         screen[y * kW + x] = Pattern(x, y);
+      }
+   }
    for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.encodings) + " " + std::to_string(c.bytes));
       int out[2];
@@ -540,17 +551,35 @@ TEST(KyrnStandinVnc, LibvncclientSeesTheScreenInItsOwnFormats)
          std::string p = std::to_string(port), b = std::to_string(c.bytes);
          // libvncclient keeps a few blocks to the end; its leaks are not ours to report.
          setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-         execl(peer.c_str(), peer.c_str(), p.c_str(), c.encodings, b.c_str(), (char *)NULL);
+         execl(peer.c_str(), peer.c_str(), p.c_str(), c.encodings, b.c_str(), c.scroll ? "next" : (char *)NULL,
+               (char *)NULL);
          _exit(127);
       }
       close(out[1]);
       std::string header;
       char ch;
+      if (c.scroll) {
+         // The band rotates up; the client's request is already waiting for it.
+         while (header.size() < 100 && ReadAll(out[0], &ch, 1) && ch != '\n') {
+            header.push_back(ch);
+         }
+         ASSERT_EQ(header, "first");
+         header.clear();
+         ASSERT_EQ(vm.Ask("vnc-scroll 40 100 13"), "ok");
+         std::vector<uint32> band(screen.begin() + 40 * kW, screen.begin() + 140 * kW);
+         for (uint32 r = 0; r < 100; r++) {
+            std::copy_n(band.begin() + ((r + 13) % 100) * kW, kW, screen.begin() + (40 + r) * kW);
+         }
+      }
       while (header.size() < 100 && ReadAll(out[0], &ch, 1) && ch != '\n') {
          header.push_back(ch);
       }
-      unsigned w = 0, h = 0, bpp = 0, rs = 0, gs = 0, bs = 0;
-      ASSERT_EQ(sscanf(header.c_str(), "%u %u %u %u %u %u", &w, &h, &bpp, &rs, &gs, &bs), 6) << header;
+      unsigned w = 0, h = 0, bpp = 0, rs = 0, gs = 0, bs = 0, copies = 0;
+      ASSERT_EQ(sscanf(header.c_str(), "%u %u %u %u %u %u %u", &w, &h, &bpp, &rs, &gs, &bs, &copies), 7)
+         << header;
+      if (c.scroll) {
+         EXPECT_GE(copies, 1u) << "the scroll came as CopyRect";
+      }
       ASSERT_EQ(w, kW);
       ASSERT_EQ(h, kH);
       ASSERT_EQ(bpp, unsigned(c.bytes * 8));
@@ -567,7 +596,7 @@ TEST(KyrnStandinVnc, LibvncclientSeesTheScreenInItsOwnFormats)
       }
       for (uint32 y = 0; y < kH; y++) {
          for (uint32 x = 0; x < kW; x++) {
-            uint32 p = Pattern(x, y), r = p >> 16, g = (p >> 8) & 0xff, b = p & 0xff;
+            uint32 p = screen[y * kW + x], r = p >> 16, g = (p >> 8) & 0xff, b = p & 0xff;
             uint32 want = c.bytes == 4 ? r | g << 8 | b << 16 : r >> 3 | (g >> 3) << 5 | (b >> 3) << 10;
             uint32 got = 0;
             memcpy(&got, &fb[(size_t(y) * kW + x) * c.bytes], size_t(c.bytes));

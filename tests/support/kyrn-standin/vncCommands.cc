@@ -1,7 +1,8 @@
 // The VM's screen served to VNC clients, as a running VM's console does: one client at a
 // time on a thread of its own, so the command loop on standard input never waits for a
 // client. The screen is a small frame buffer painted with a pattern the tests recompute
-// (VncPattern); vnc-paint changes a rectangle and sends it to the client. The screen is
+// (VncPattern); vnc-paint changes a rectangle and sends it to the client, vnc-scroll
+// rotates a band of rows upwards and sends the move as CopyRect. The screen is
 // kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
 // depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
 // client asks for with SetPixelFormat, as a guest switching its mode to suit would.
@@ -388,6 +389,40 @@ std::string Paint(Process &, const std::vector<std::string> &args)
    return "ok";
 }
 
+// vnc-scroll <y> <h> <dy>: rows y .. y+h-1 rotate up by dy (0 < dy < h); the rows that
+// stay go as one CopyRect to a client that takes it, the dy rows that came round as an
+// update.
+std::string Scroll(Process &, const std::vector<std::string> &args)
+{
+   long y, h, dy;
+   if (args.size() != 3 || !Number(args[0], kHeight - 1, &y) || !Number(args[1], kHeight, &h) ||
+       !Number(args[2], kHeight, &dy) || dy == 0 || dy >= h || y + h > long(kHeight)) {
+      return "error usage vnc-scroll <y> <h> <dy> inside 320x200, 0 < dy < h";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   std::vector<uint32> band(gVnc.rgb.begin() + y * kWidth, gVnc.rgb.begin() + (y + h) * kWidth);
+   for (long r = 0; r < h; r++) {
+      for (uint32 x = 0; x < kWidth; x++) {
+         PutPixel(x, uint32(y + r), band[size_t((r + dy) % h) * kWidth + x]);
+      }
+   }
+   if (gVnc.enc) {
+      if (VNCEncode_CopyRect(gVnc.enc, 0, uint32(y + dy), RASTER_ROP_COPY, VNC_XY(0, y),
+                             VNC_XY(kWidth, h - dy)) == VNC_SUCCESS) {
+         VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, y + h - dy), VNC_XY(kWidth, dy));
+      } else {
+         VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, y), VNC_XY(kWidth, h));
+      }
+      if (gVnc.requested) {
+         PumpLocked(false);
+      }
+   }
+   return "ok";
+}
+
 } // namespace
 
 void StopVnc()
@@ -412,6 +447,7 @@ void RegisterVncCommands()
    static const Command rows[] = {
       {"vnc-listen", "vnc-listen <port|0> [8|15|16|24|32]", Listen},
       {"vnc-paint", "vnc-paint <x> <y> <w> <h> <rgb>", Paint},
+      {"vnc-scroll", "vnc-scroll <y> <h> <dy>", Scroll},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
