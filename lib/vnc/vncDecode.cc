@@ -503,6 +503,40 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
       }
       // Each byte carries 8 / bits indices, the first in its top bits.
       const uint32 mask = (1u << bits) - 1, perByte = 8 / bits;
+      if (bpp == 4) {
+         // Which byte values hold only indices inside the palette: checked once a byte,
+         // not once a pixel (all of them when the palette fills its index width).
+         bool valid[256];
+         for (uint32 v = 0; v < 256; v++) {
+            valid[v] = true;
+            for (uint32 k = 0; k < perByte && psize != mask + 1; k++) {
+               valid[v] = valid[v] && ((v >> (8 - bits * (k + 1))) & mask) < psize;
+            }
+         }
+         for (uint32 py = 0; py < h; py++) {
+            const uint8 *row = in.p + py * rowBytes;
+            uint8 *q = first + uint64(y + py) * pitch + uint64(x) * 4;
+            uint32 px = 0;
+            for (; px + perByte <= w; row++) {
+               uint32 b = *row;
+               if (!valid[b]) {
+                  return false;
+               }
+               for (uint32 k = 0; k < perByte; k++, px++) {
+                  memcpy(q + px * 4, &palette[(b >> (8 - bits * (k + 1))) & mask], 4);
+               }
+            }
+            for (uint32 k = 0; px < w; k++, px++) {
+               uint32 idx = (*row >> (8 - bits * (k + 1))) & mask;
+               if (idx >= psize) {
+                  return false;
+               }
+               memcpy(q + px * 4, &palette[idx], 4);
+            }
+         }
+         in.p += uint64(rowBytes) * h;
+         return true;
+      }
       for (uint32 py = 0; py < h; py++) {
          const uint8 *row = in.p + py * rowBytes;
          uint8 *q = first + uint64(y + py) * pitch + uint64(x) * bpp;
