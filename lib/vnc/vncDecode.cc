@@ -52,6 +52,8 @@ struct VNCDecoder {
    bool seekable;
    z_stream zrle;
    bool zrleInit;
+   uint8 *zrleOut;      /* the inflated tiles of the rectangle, kept for the next one */
+   size_t zrleOutSize;
    /* Video. */
    z_stream video[4];
    bool videoInit[4];
@@ -633,28 +635,30 @@ void OnZrleData(VNCDecoder *d)
    const uint8 *data = B(d) + 4;
    uint64 tiles = uint64((d->rw + 63) / 64) * ((d->rh + 63) / 64);
    uint64 outSize = tiles + uint64(d->rw) * d->rh * bpp + 16;
-   uint8 *out = static_cast<uint8 *>(malloc(outSize));
-   if (!out) {
-      Fail(d, VNC_OUT_OF_MEMORY);
-      return;
+   if (outSize > d->zrleOutSize) {
+      uint8 *grown = static_cast<uint8 *>(realloc(d->zrleOut, outSize));
+      if (!grown) {
+         Fail(d, VNC_OUT_OF_MEMORY);
+         return;
+      }
+      d->zrleOut = grown;
+      d->zrleOutSize = outSize;
    }
+   uint8 *out = d->zrleOut;
    d->zrle.next_in = const_cast<uint8 *>(data);
    d->zrle.avail_in = len;
    d->zrle.next_out = out;
    d->zrle.avail_out = uInt(outSize);
    int r = len ? inflate(&d->zrle, Z_SYNC_FLUSH) : Z_OK;
    if (r == Z_MEM_ERROR) {
-      free(out);
       Fail(d, VNC_OUT_OF_MEMORY);
       return;
    }
    if (r != Z_OK && r != Z_STREAM_END) {
-      free(out);
       Fail(d, VNC_NOT_CONFIGURED);
       return;
    }
    if (d->zrle.avail_in != 0) {
-      free(out);
       Fail(d, VNC_OUT_OF_MEMORY);
       return;
    }
@@ -666,7 +670,6 @@ void OnZrleData(VNCDecoder *d)
                        std::min<uint32>(64, d->rh - ty));
       }
    }
-   free(out);
    Updated(d, d->rx, d->ry, d->rw, d->rh);
    NextRect(d);
 }
@@ -1177,6 +1180,7 @@ void VNCDecode_Destroy(VNCDecoder *d)
       }
    }
    free(d->videoBuf);
+   free(d->zrleOut);
    free(d);
 }
 
