@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "raster.h"
 #include "vncDecode.h"
 #include "vncEncode.h"
 
@@ -201,6 +202,7 @@ struct Client {
    uint32 count = 0;
    VNCError error = VNC_SUCCESS;
    int updates = 0;
+   int fills = 0;   // ROPFillRect rectangles, drawn here
    bool inited = false;
 
    explicit Client(int f) : fd(f)
@@ -223,6 +225,11 @@ struct Client {
          s->inited = true;
       };
       cb.updateComplete = [](VNCDecoder *, void *u) { static_cast<Client *>(u)->updates++; };
+      cb.ropFillRect = [](void *u, uint32 color, uint32 rop, uint32 x, uint32 y, uint32 w, uint32 h) {
+         auto *c = static_cast<Client *>(u);
+         c->fills++;
+         Raster_ROPFillRect(c->fb.data(), c->mode.bytesPerLine, c->mode.bpp / 8, color, rop, x, y, w, h);
+      };
       VNCDecode_SetCallbacks(dec, &cb);
       VNCDecode_SetFrameBuffer(dec, fb.data(), fb.size());
       VNCDecode_Start(dec, this, VNC_DECODE_START_SERVER_INIT);
@@ -399,6 +406,7 @@ TEST(KyrnStandinVnc, RefusesBadCommandsAndQuitEndsTheServer)
       "vnc-paint 0 0 1 1 1000000", "vnc-paint 0 0 1 1 zz",  "vnc-paint -1 0 1 1 ff",
       "vnc-paint 0 0 1 1",         "vnc-scroll 0 10 0",       "vnc-scroll 0 10 10",
       "vnc-scroll 190 20 1",       "vnc-scroll 0 10",         "vnc-listen 0 12",
+      "vnc-fill 0 0 0 1 ff",       "vnc-fill 310 0 11 1 ff",
    };
    for (const char *cmd : refused) {
       EXPECT_EQ(vm.Ask(cmd).rfind("error", 0), 0u) << cmd;
@@ -506,6 +514,56 @@ TEST(KyrnStandinVnc, ServesEachDepthAndTheFormatAClientAsks)
       }
       EXPECT_EQ(vm.Ask("quit"), "ok");
    }
+}
+
+/*
+ * vnc-fill reaches a client that takes ROPFillRect as one fill rectangle (boxes over 16
+ * pixels each way), and everyone else, and smaller boxes, as pixels: the picture is the
+ * same either way.
+ */
+TEST(KyrnStandinVnc, FillsGoAsROPFillRectToClientsThatTakeThem)
+{
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 0);
+   std::vector<uint32> screen(kW * kH);
+   for (uint32 y = 0; y < kH; y++) {
+      for (uint32 x = 0; x < kW; x++) {
+         screen[y * kW + x] = Pattern(x, y);
+      }
+   }
+   struct Case {
+      const char *name;
+      std::vector<int32> encodings;
+      Rect fill;
+      int fills;
+   } cases[] = {
+      {"fill taken", {VNC_ENC_ROP_FILL, 16, 0}, {20, 20, 100, 50, 0x336699}, 1},
+      {"16 wide goes as pixels", {VNC_ENC_ROP_FILL, 16, 0}, {200, 100, 16, 40, 0xff00ff}, 0},
+      {"client without fills", {16, 0}, {10, 150, 300, 40, 0x00ffff}, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = Connect(port);
+      ASSERT_GE(fd, 0);
+      Client cl(fd);
+      ASSERT_TRUE(Handshake(fd));
+      ASSERT_TRUE(cl.WaitInit());
+      cl.SetEncodings(c.encodings);
+      cl.Request(false);
+      ASSERT_TRUE(cl.WaitUpdate());
+      cl.Request(true);
+      char cmd[96];
+      snprintf(cmd, sizeof cmd, "vnc-fill %u %u %u %u %06x", c.fill.x, c.fill.y, c.fill.w, c.fill.h, c.fill.rgb);
+      ASSERT_EQ(vm.Ask(cmd), "ok");
+      PaintInto(screen, c.fill);
+      ASSERT_TRUE(cl.WaitUpdate());
+      ASSERT_EQ(cl.error, VNC_SUCCESS);
+      EXPECT_EQ(cl.fills, c.fills);
+      EXPECT_EQ(cl.Diff(screen), "");
+   }
+   EXPECT_EQ(vm.Ask("quit"), "ok");
 }
 
 /*

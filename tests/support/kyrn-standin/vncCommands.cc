@@ -1,8 +1,9 @@
 // The VM's screen served to VNC clients, as a running VM's console does: one client at a
 // time on a thread of its own, so the command loop on standard input never waits for a
 // client. The screen is a small frame buffer painted with a pattern the tests recompute
-// (VncPattern); vnc-paint changes a rectangle and sends it to the client, vnc-scroll
-// rotates a band of rows upwards and sends the move as CopyRect. The screen is
+// (VncPattern); vnc-paint changes a rectangle and sends it to the client, vnc-fill does
+// the same as one ROPFillRect for a client that takes it, vnc-scroll rotates a band of
+// rows upwards and sends the move as CopyRect. The screen is
 // kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
 // depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
 // client asks for with SetPixelFormat, as a guest switching its mode to suit would.
@@ -356,15 +357,29 @@ std::string Listen(Process &, const std::vector<std::string> &args)
    return "ok vnc " + std::to_string(ntohs(a.sin_port));
 }
 
+std::string PaintOrFill(const std::vector<std::string> &args, bool fill);
+
 // vnc-paint <x> <y> <w> <h> <rgb>: rgb in hexadecimal, 0xRRGGBB or RRGGBB.
 std::string Paint(Process &, const std::vector<std::string> &args)
+{
+   return PaintOrFill(args, false);
+}
+
+// vnc-fill <x> <y> <w> <h> <rgb>: as vnc-paint, sent as a ROPFillRect (a plain copy of
+// the colour) to a client that takes one for a box that size.
+std::string Fill(Process &, const std::vector<std::string> &args)
+{
+   return PaintOrFill(args, true);
+}
+
+std::string PaintOrFill(const std::vector<std::string> &args, bool fill)
 {
    long x, y, w, h;
    if (args.size() != 5 || !Number(args[0], kWidth - 1, &x) ||
        !Number(args[1], kHeight - 1, &y) || !Number(args[2], kWidth, &w) ||
        !Number(args[3], kHeight, &h) || w == 0 || h == 0 || x + w > long(kWidth) ||
        y + h > long(kHeight)) {
-      return "error usage vnc-paint <x> <y> <w> <h> <rgb> inside 320x200";
+      return std::string("error usage ") + (fill ? "vnc-fill" : "vnc-paint") + " <x> <y> <w> <h> <rgb> inside 320x200";
    }
    char *end = nullptr;
    unsigned long rgb = strtoul(args[4].c_str(), &end, 16);
@@ -381,7 +396,10 @@ std::string Paint(Process &, const std::vector<std::string> &args)
       }
    }
    if (gVnc.enc) {
-      VNCEncode_UpdateRect(gVnc.enc, VNC_XY(x, y), VNC_XY(w, h));
+      if (!fill || VNCEncode_ROPFillRect(gVnc.enc, ModePixel(uint32(rgb)), RASTER_ROP_COPY, VNC_XY(x, y),
+                                         VNC_XY(w, h)) != VNC_SUCCESS) {
+         VNCEncode_UpdateRect(gVnc.enc, VNC_XY(x, y), VNC_XY(w, h));
+      }
       if (gVnc.requested) {
          PumpLocked(false);
       }
@@ -447,6 +465,7 @@ void RegisterVncCommands()
    static const Command rows[] = {
       {"vnc-listen", "vnc-listen <port|0> [8|15|16|24|32]", Listen},
       {"vnc-paint", "vnc-paint <x> <y> <w> <h> <rgb>", Paint},
+      {"vnc-fill", "vnc-fill <x> <y> <w> <h> <rgb>", Fill},
       {"vnc-scroll", "vnc-scroll <y> <h> <dy>", Scroll},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
