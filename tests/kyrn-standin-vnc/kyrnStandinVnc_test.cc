@@ -406,7 +406,8 @@ TEST(KyrnStandinVnc, RefusesBadCommandsAndQuitEndsTheServer)
       "vnc-paint 0 0 1 1 1000000", "vnc-paint 0 0 1 1 zz",  "vnc-paint -1 0 1 1 ff",
       "vnc-paint 0 0 1 1",         "vnc-scroll 0 10 0",       "vnc-scroll 0 10 10",
       "vnc-scroll 190 20 1",       "vnc-scroll 0 10",         "vnc-listen 0 12",
-      "vnc-fill 0 0 0 1 ff",       "vnc-fill 310 0 11 1 ff",
+      "vnc-fill 0 0 0 1 ff",       "vnc-fill 310 0 11 1 ff",  "vnc-cursor",
+      "vnc-cursor mono",
    };
    for (const char *cmd : refused) {
       EXPECT_EQ(vm.Ask(cmd).rfind("error", 0), 0u) << cmd;
@@ -579,13 +580,16 @@ TEST(KyrnStandinVnc, LibvncclientSeesTheScreenInItsOwnFormats)
       GTEST_SKIP() << "libvncclient is not installed (libvncserver-dev)";
    }
    // With scroll set the client takes a second, incremental update after vnc-scroll.
+   // With cursor set the stand-in defines that cursor instead of scrolling.
    struct Case {
       const char *encodings;
       int bytes;
       bool scroll;
-   } cases[] = {{"raw", 4, false},     {"hextile", 4, false}, {"zrle", 4, false},
-                {"raw", 2, false},     {"hextile", 2, false}, {"zrle", 2, false},
-                {"copyrect zrle", 4, true}, {"copyrect hextile", 2, true}};
+      const char *cursor;
+   } cases[] = {{"raw", 4, false, nullptr},     {"hextile", 4, false, nullptr}, {"zrle", 4, false, nullptr},
+                {"raw", 2, false, nullptr},     {"hextile", 2, false, nullptr}, {"zrle", 2, false, nullptr},
+                {"copyrect zrle", 4, true, nullptr}, {"copyrect hextile", 2, true, nullptr},
+                {"zrle", 4, true, "alpha"},     {"hextile", 4, true, "color"}};
    Standin vm;
    ASSERT_EQ(vm.Line(), "ready");
    int port = ListenPort(vm);
@@ -623,11 +627,27 @@ TEST(KyrnStandinVnc, LibvncclientSeesTheScreenInItsOwnFormats)
          }
          ASSERT_EQ(header, "first");
          header.clear();
-         ASSERT_EQ(vm.Ask("vnc-scroll 40 100 13"), "ok");
-         std::vector<uint32> band(screen.begin() + 40 * kW, screen.begin() + 140 * kW);
-         for (uint32 r = 0; r < 100; r++) {
-            std::copy_n(band.begin() + ((r + 13) % 100) * kW, kW, screen.begin() + (40 + r) * kW);
+         if (c.cursor != nullptr) {
+            ASSERT_EQ(vm.Ask(std::string("vnc-cursor ") + c.cursor), "ok");
+         } else {
+            ASSERT_EQ(vm.Ask("vnc-scroll 40 100 13"), "ok");
+            std::vector<uint32> band(screen.begin() + 40 * kW, screen.begin() + 140 * kW);
+            for (uint32 r = 0; r < 100; r++) {
+               std::copy_n(band.begin() + ((r + 13) % 100) * kW, kW, screen.begin() + (40 + r) * kW);
+            }
          }
+         // The cursor line: the shape's mask is the triangle on and below the diagonal.
+         while (header.size() < 400 && ReadAll(out[0], &ch, 1) && ch != '\n') {
+            header.push_back(ch);
+         }
+         if (c.cursor != nullptr) {
+            std::string mask;
+            for (int y = 0; y < 16; y++) {
+               for (int x = 0; x < 16; x++) mask.push_back(x <= y ? '1' : '0');
+            }
+            EXPECT_EQ(header, "cursor 16 16 1 2 " + mask);
+         }
+         header.clear();
       }
       while (header.size() < 100 && ReadAll(out[0], &ch, 1) && ch != '\n') {
          header.push_back(ch);
@@ -635,7 +655,7 @@ TEST(KyrnStandinVnc, LibvncclientSeesTheScreenInItsOwnFormats)
       unsigned w = 0, h = 0, bpp = 0, rs = 0, gs = 0, bs = 0, copies = 0;
       ASSERT_EQ(sscanf(header.c_str(), "%u %u %u %u %u %u %u", &w, &h, &bpp, &rs, &gs, &bs, &copies), 7)
          << header;
-      if (c.scroll) {
+      if (c.scroll && c.cursor == nullptr) {
          EXPECT_GE(copies, 1u) << "the scroll came as CopyRect";
       }
       ASSERT_EQ(w, kW);

@@ -6,8 +6,9 @@
  * update and writes a header line "W H BPP RSHIFT GSHIFT BSHIFT COPYRECTS" and its frame
  * buffer to standard output. With a fourth argument "next" it first prints "first" after
  * the full update, asks for an incremental one and writes the picture after that one
- * (COPYRECTS counts the CopyRect rectangles it got). Exit 0 on success, 1 on any
- * failure; gives up after 20 seconds.
+ * (COPYRECTS counts the CopyRect rectangles it got), after a line "cursor W H HX HY
+ * MASK" (MASK one 0 or 1 a pixel, row by row) or "cursor none" for the last cursor
+ * shape it was sent. Exit 0 on success, 1 on any failure; gives up after 20 seconds.
  */
 #include <rfb/rfbclient.h>
 #include <stdio.h>
@@ -17,6 +18,25 @@
 
 static int gDone, gCopies;
 static GotCopyRectProc gCopy;
+static int gCursorW, gCursorH, gHotX, gHotY;
+static char gMask[64 * 64 + 1];
+
+static void GotCursor(rfbClient *cl, int xhot, int yhot, int w, int h, int bytesPerPixel)
+{
+   (void)bytesPerPixel;
+   if (w <= 0 || h <= 0 || w * h > 64 * 64 || cl->rcMask == NULL) {
+      gCursorW = gCursorH = 0;
+      return;
+   }
+   gCursorW = w;
+   gCursorH = h;
+   gHotX = xhot;
+   gHotY = yhot;
+   for (int i = 0; i < w * h; i++) {
+      gMask[i] = cl->rcMask[i] ? '1' : '0';
+   }
+   gMask[w * h] = '\0';
+}
 
 static void Finished(rfbClient *cl)
 {
@@ -56,6 +76,8 @@ int main(int argc, char **argv)
    cl->serverHost = strdup("127.0.0.1");
    cl->serverPort = atoi(argv[1]);
    cl->FinishedFrameBufferUpdate = Finished;
+   cl->appData.useRemoteCursor = TRUE;
+   cl->GotCursorShape = GotCursor;
    if (!rfbInitClient(cl, NULL, NULL)) {
       return 1;
    }
@@ -66,6 +88,11 @@ int main(int argc, char **argv)
       printf("first\n");
       fflush(stdout);
       ok = SendIncrementalFramebufferUpdateRequest(cl) && Wait(cl, 2);
+      if (ok && gCursorW > 0) {
+         printf("cursor %d %d %d %d %s\n", gCursorW, gCursorH, gHotX, gHotY, gMask);
+      } else if (ok) {
+         printf("cursor none\n");
+      }
    }
    if (!ok) {
       rfbClientCleanup(cl);

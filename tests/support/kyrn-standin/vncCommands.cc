@@ -3,7 +3,8 @@
 // client. The screen is a small frame buffer painted with a pattern the tests recompute
 // (VncPattern); vnc-paint changes a rectangle and sends it to the client, vnc-fill does
 // the same as one ROPFillRect for a client that takes it, vnc-scroll rotates a band of
-// rows upwards and sends the move as CopyRect. The screen is
+// rows upwards and sends the move as CopyRect, vnc-cursor defines a colour or an alpha
+// cursor (a 16 x 16 triangle below the diagonal) and shows it. The screen is
 // kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
 // depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
 // client asks for with SetPixelFormat, as a guest switching its mode to suit would.
@@ -46,6 +47,11 @@ struct VncServer {
    int clientFd = -1;
    VNCEncoder *enc = nullptr;
    bool requested = false; // an update request not yet answered
+   // The cursor the encoder points at while one is defined.
+   SVGACursorData cursor = {};
+   bool cursorDefined = false;
+   std::vector<uint8> cursorAnd, cursorXor;
+   std::vector<uint32> cursorImage;
    uint16 reqX = 0, reqY = 0, reqW = 0, reqH = 0;
 };
 
@@ -242,6 +248,12 @@ void Serve(int fd)
       VNCEncode_SendServerInit(gVnc.enc);
       if (gVnc.mode.kind == MKS_MODE_KIND_COLORMAPPED) {
          SendPalette();
+      }
+      if (gVnc.cursorDefined) {
+         // An absolute pointer: the client draws the cursor itself.
+         VNCEncode_SetCursorFlag(gVnc.enc, TRUE);
+         VNCEncode_DefineCursor(gVnc.enc, &gVnc.cursor);
+         VNCEncode_ShowCursor(gVnc.enc, 10, 10);
       }
    }
    std::vector<uint8> in;
@@ -441,6 +453,64 @@ std::string Scroll(Process &, const std::vector<std::string> &args)
    return "ok";
 }
 
+// vnc-cursor <color|alpha>: a 16 x 16 cursor, hot spot (1, 2), opaque on and below the
+// diagonal and transparent above it; colour cursors in the screen's own pixel format
+// (the depth vnc-listen gave), alpha ones as 32-bit pixels with alpha.
+std::string DefineCursor(Process &, const std::vector<std::string> &args)
+{
+   if (args.size() != 1 || (args[0] != "color" && args[0] != "alpha")) {
+      return "error usage vnc-cursor <color|alpha>";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   const uint32 n = 16;
+   SVGACursorData &c = gVnc.cursor;
+   c = SVGACursorData{};
+   c.hotspotX = 1;
+   c.hotspotY = 2;
+   c.width = c.height = n;
+   if (args[0] == "alpha") {
+      c.type = SVGA_CURSOR_TYPE_ALPHA;
+      gVnc.cursorImage.assign(n * n, 0);
+      for (uint32 y = 0; y < n; y++) {
+         for (uint32 x = 0; x <= y; x++) {
+            gVnc.cursorImage[y * n + x] = 0xff000000u | (x * 16) << 16 | (y * 16) << 8 | 0x80;
+         }
+      }
+      c.u.alpha.image = gVnc.cursorImage.data();
+   } else {
+      uint32 bytes = gVnc.listenMode.bpp / 8, pitch = (n * gVnc.listenMode.bpp + 31) / 32 * 4;
+      c.type = SVGA_CURSOR_TYPE_COLOR;
+      c.u.color.depth = gVnc.listenMode.depth;
+      c.u.color.bpp = gVnc.listenMode.bpp;
+      gVnc.cursorAnd.assign(size_t(pitch) * n, 0xff);
+      gVnc.cursorXor.assign(size_t(pitch) * n, 0);
+      for (uint32 y = 0; y < n; y++) {
+         for (uint32 x = 0; x <= y; x++) {
+            memset(&gVnc.cursorAnd[y * pitch + x * bytes], 0, bytes);
+            uint32 v = ModePixel(0xff0000u | (x * 16) << 8 | y * 16);
+            for (uint32 i = 0; i < bytes; i++) {
+               gVnc.cursorXor[y * pitch + x * bytes + i] = uint8(v >> (8 * i));
+            }
+         }
+      }
+      c.u.color.andMask = gVnc.cursorAnd.data();
+      c.u.color.xorMask = gVnc.cursorXor.data();
+   }
+   gVnc.cursorDefined = true;
+   if (gVnc.enc) {
+      VNCEncode_SetCursorFlag(gVnc.enc, TRUE);
+      VNCEncode_DefineCursor(gVnc.enc, &gVnc.cursor);
+      VNCEncode_ShowCursor(gVnc.enc, 10, 10);
+      if (gVnc.requested) {
+         PumpLocked(false);
+      }
+   }
+   return "ok";
+}
+
 } // namespace
 
 void StopVnc()
@@ -467,6 +537,7 @@ void RegisterVncCommands()
       {"vnc-paint", "vnc-paint <x> <y> <w> <h> <rgb>", Paint},
       {"vnc-fill", "vnc-fill <x> <y> <w> <h> <rgb>", Fill},
       {"vnc-scroll", "vnc-scroll <y> <h> <dy>", Scroll},
+      {"vnc-cursor", "vnc-cursor <color|alpha>", DefineCursor},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
