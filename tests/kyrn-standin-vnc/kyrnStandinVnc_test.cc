@@ -407,7 +407,7 @@ TEST(KyrnStandinVnc, RefusesBadCommandsAndQuitEndsTheServer)
       "vnc-paint 0 0 1 1",         "vnc-scroll 0 10 0",       "vnc-scroll 0 10 10",
       "vnc-scroll 190 20 1",       "vnc-scroll 0 10",         "vnc-listen 0 12",
       "vnc-fill 0 0 0 1 ff",       "vnc-fill 310 0 11 1 ff",  "vnc-cursor",
-      "vnc-cursor mono",
+      "vnc-cursor mono",          "vnc-pause now",           "vnc-ppm",
    };
    for (const char *cmd : refused) {
       EXPECT_EQ(vm.Ask(cmd).rfind("error", 0), 0u) << cmd;
@@ -565,6 +565,75 @@ TEST(KyrnStandinVnc, FillsGoAsROPFillRectToClientsThatTakeThem)
       EXPECT_EQ(cl.Diff(screen), "");
    }
    EXPECT_EQ(vm.Ask("quit"), "ok");
+}
+
+/* The stand-in's own picture, as vnc-ppm writes it. */
+std::vector<uint32> StandinPicture(Standin &vm, const std::string &dir)
+{
+   std::string path = dir + "/served.ppm";
+   std::vector<uint32> out;
+   if (vm.Ask("vnc-ppm " + path) != "ok") {
+      return out;
+   }
+   std::ifstream f(path, std::ios::binary);
+   std::string magic;
+   uint32 w = 0, h = 0, maxv = 0;
+   f >> magic >> w >> h >> maxv;
+   f.get();
+   if (magic != "P6" || w != kW || h != kH || maxv != 255) {
+      return out;
+   }
+   std::vector<uint8> rgb(size_t(w) * h * 3);
+   f.read(reinterpret_cast<char *>(rgb.data()), std::streamsize(rgb.size()));
+   if (!f.good()) {
+      return out;
+   }
+   for (size_t i = 0; i < rgb.size(); i += 3) {
+      out.push_back(uint32(rgb[i]) << 16 | uint32(rgb[i + 1]) << 8 | rgb[i + 2]);
+   }
+   unlink(path.c_str());
+   return out;
+}
+
+/*
+ * While paused the stand-in holds every update: a paint waits, and the picture it last
+ * served (vnc-ppm) is still the one before the paint; resuming answers the waiting
+ * request, and the client's picture and the stand-in's are the same.
+ */
+TEST(KyrnStandinVnc, PauseHoldsUpdatesAndThePpmIsThePictureLastServed)
+{
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 0);
+   char tmpl[] = "/tmp/kyrnPpmXXXXXX";
+   ASSERT_NE(mkdtemp(tmpl), nullptr);
+   std::string dir = tmpl;
+   EXPECT_EQ(vm.Ask("vnc-ppm " + dir + "/early.ppm").rfind("error", 0), 0u);   // nothing served yet
+   int fd = Connect(port);
+   ASSERT_GE(fd, 0);
+   Client cl(fd);
+   ASSERT_TRUE(Handshake(fd));
+   ASSERT_TRUE(cl.WaitInit());
+   cl.SetEncodings({16, 0});
+   cl.Request(false);
+   ASSERT_TRUE(cl.WaitUpdate());
+   std::vector<uint32> before = StandinPicture(vm, dir);
+   ASSERT_EQ(before.size(), size_t(kW) * kH);
+   EXPECT_EQ(cl.Diff(before), "");
+   ASSERT_EQ(vm.Ask("vnc-pause"), "ok");
+   cl.Request(true);
+   Rect r = {30, 30, 50, 40, 0x8000ff};
+   ASSERT_EQ(vm.Ask(PaintCommand(r)), "ok");
+   EXPECT_EQ(StandinPicture(vm, dir), before);
+   ASSERT_EQ(vm.Ask("vnc-resume"), "ok");
+   ASSERT_TRUE(cl.WaitUpdate());
+   std::vector<uint32> after = StandinPicture(vm, dir);
+   PaintInto(before, r);
+   EXPECT_EQ(after, before);
+   EXPECT_EQ(cl.Diff(after), "");
+   EXPECT_EQ(vm.Ask("quit"), "ok");
+   rmdir(dir.c_str());
 }
 
 /*

@@ -4,7 +4,8 @@
 // (VncPattern); vnc-paint changes a rectangle and sends it to the client, vnc-fill does
 // the same as one ROPFillRect for a client that takes it, vnc-scroll rotates a band of
 // rows upwards and sends the move as CopyRect, vnc-cursor defines a colour or an alpha
-// cursor (a 16 x 16 triangle below the diagonal) and shows it. The screen is
+// cursor (a 16 x 16 triangle below the diagonal) and shows it; vnc-pause holds every
+// update until vnc-resume, and vnc-ppm writes the picture last served as a PPM. The screen is
 // kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
 // depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
 // client asks for with SetPixelFormat, as a guest switching its mode to suit would.
@@ -41,6 +42,8 @@ struct VncServer {
    // pixels and pumps the update itself when the client is already waiting for one.
    std::mutex lock;
    std::vector<uint32> rgb;   // the screen, 0xRRGGBB a pixel
+   std::vector<uint32> served; // the screen as the last update sent it
+   bool paused = false;
    std::vector<uint8> fb;     // the screen in the mode's pixel format
    MKSModeInfo mode = {};
    MKSModeInfo listenMode = {}; // the mode each new client starts with
@@ -220,11 +223,15 @@ bool Handshake(int fd)
 // request with nothing changed stays outstanding until vnc-paint changes something.
 void PumpLocked(bool full)
 {
+   if (gVnc.paused) {
+      return;   // the request stays outstanding until vnc-resume
+   }
    uint32 rects = 0;
    VNCEncode_PumpUpdates(gVnc.enc, VNC_XY(gVnc.reqX, gVnc.reqY), VNC_XY(gVnc.reqW, gVnc.reqH),
                          full ? VNC_PUMP_FULL : VNC_PUMP_INCREMENTAL, &rects, nullptr);
    if (rects > 0 || full) {
       gVnc.requested = false;
+      gVnc.served = gVnc.rgb;
    }
 }
 
@@ -511,6 +518,55 @@ std::string DefineCursor(Process &, const std::vector<std::string> &args)
    return "ok";
 }
 
+// vnc-pause and vnc-resume: updates wait while paused; resuming answers a waiting request.
+std::string Pause(Process &, const std::vector<std::string> &args)
+{
+   if (!args.empty()) {
+      return "error usage vnc-pause";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   gVnc.paused = true;
+   return "ok";
+}
+
+std::string Resume(Process &, const std::vector<std::string> &args)
+{
+   if (!args.empty()) {
+      return "error usage vnc-resume";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   gVnc.paused = false;
+   if (gVnc.enc && gVnc.requested) {
+      PumpLocked(false);
+   }
+   return "ok";
+}
+
+// vnc-ppm <path>: the picture the last update left the client with, as a binary PPM.
+std::string WritePpm(Process &, const std::vector<std::string> &args)
+{
+   if (args.size() != 1 || args[0].empty()) {
+      return "error usage vnc-ppm <path>";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.served.empty()) {
+      return "error vnc nothing served yet";
+   }
+   std::string out = "P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
+   for (uint32 v : gVnc.served) {
+      out.push_back(char(v >> 16));
+      out.push_back(char(v >> 8));
+      out.push_back(char(v));
+   }
+   int fd = open(args[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   if (fd < 0) {
+      return "error vnc " + std::string(strerror(errno));
+   }
+   bool ok = write(fd, out.data(), out.size()) == ssize_t(out.size());
+   close(fd);
+   return ok ? "ok" : "error vnc short write";
+}
+
 } // namespace
 
 void StopVnc()
@@ -538,6 +594,9 @@ void RegisterVncCommands()
       {"vnc-fill", "vnc-fill <x> <y> <w> <h> <rgb>", Fill},
       {"vnc-scroll", "vnc-scroll <y> <h> <dy>", Scroll},
       {"vnc-cursor", "vnc-cursor <color|alpha>", DefineCursor},
+      {"vnc-pause", "vnc-pause", Pause},
+      {"vnc-resume", "vnc-resume", Resume},
+      {"vnc-ppm", "vnc-ppm <path>", WritePpm},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
