@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,7 @@ public:
       std::string l = cmd + "\n";
       return write(to_, l.data(), l.size()) == ssize_t(l.size()) ? Line() : "";
    }
+   const std::string &Dir() const { return dir_; }
    /* Its exit status once it ended (bounded), else -1. */
    int Wait()
    {
@@ -634,6 +636,45 @@ TEST(KyrnStandinVnc, PauseHoldsUpdatesAndThePpmIsThePictureLastServed)
    EXPECT_EQ(cl.Diff(after), "");
    EXPECT_EQ(vm.Ask("quit"), "ok");
    rmdir(dir.c_str());
+}
+
+/*
+ * Every input event a client sends is one line of the stand-in's event log, in order:
+ * RFB keys, pointer and cut text (a newline inside it quoted), and the scan-code and
+ * absolute-pointer forms of message 127.
+ */
+TEST(KyrnStandinVnc, InputEventsAreLoggedOneLineEach)
+{
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 0);
+   int fd = Connect(port);
+   ASSERT_GE(fd, 0);
+   Client cl(fd);
+   ASSERT_TRUE(Handshake(fd));
+   ASSERT_TRUE(cl.WaitInit());
+   std::vector<uint8> m;
+   auto add = [&](std::initializer_list<uint8> b) { m.insert(m.end(), b); };
+   add({4, 1, 0, 0, 0, 0, 0, 0x61});                  // key down 'a'
+   add({4, 0, 0, 0, 0, 0, 0, 0x61});                  // key up 'a'
+   add({5, 1, 0, 10, 0, 20});                         // pointer, button 1, (10, 20)
+   add({6, 0, 0, 0, 0, 0, 0, 3, 'a', '\n', 'b'});      // cut text "a\nb"
+   add({127, 0, 0, 8, 0, 0x1e, 1, 0});                // scan code 0x1e down
+   add({127, 1, 0, 24, 0, 0, 0, 100, 0, 0, 0, 200, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 4, 0, 1});
+   ASSERT_TRUE(WriteAll(fd, m.data(), m.size()));
+   // Messages are handled in order: once the update answers, the events are logged.
+   cl.Request(false);
+   ASSERT_TRUE(cl.WaitUpdate());
+   std::ifstream f(vm.Dir() + "/vnc-events.log");
+   std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+   EXPECT_EQ(got, "key down keysym 0x61\n"
+                  "key up keysym 0x61\n"
+                  "pointer buttons 0x1 x 10 y 20\n"
+                  "cut length 3 text a\\x0ab\n"
+                  "scancode down code 0x1e\n"
+                  "absolute pointer x 100 y 200 z 0 wheel 1 buttons 0x4 flags 0x1\n");
+   EXPECT_EQ(vm.Ask("quit"), "ok");
 }
 
 /*

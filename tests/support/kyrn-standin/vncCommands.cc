@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +44,7 @@ struct VncServer {
    std::mutex lock;
    std::vector<uint32> rgb;   // the screen, 0xRRGGBB a pixel
    std::vector<uint32> served; // the screen as the last update sent it
+   std::string eventsPath;     // vnc-events.log beside the VM's configuration
    bool paused = false;
    std::vector<uint8> fb;     // the screen in the mode's pixel format
    MKSModeInfo mode = {};
@@ -235,6 +237,55 @@ void PumpLocked(bool full)
    }
 }
 
+// One line for an input event, written through at once so a test can wait for it.
+void LogEvent(const VNCClientMessage &m)
+{
+   char line[512];
+   int n = 0;
+   switch (m.type) {
+   case VNC_CLI_KEY_EVENT:
+      n = snprintf(line, sizeof line, "key %s keysym 0x%x\n", m.down ? "down" : "up", m.key);
+      break;
+   case VNC_CLI_POINTER_EVENT:
+      n = snprintf(line, sizeof line, "pointer buttons 0x%x x %d y %d\n", m.buttons, m.px, m.py);
+      break;
+   case VNC_CLI_CUT_TEXT: {
+      // The text quoted byte by byte: a client's text never breaks the line.
+      std::string t;
+      for (uint32 i = 0; i < m.textLength && t.size() < 400; i++) {
+         uint8 c = uint8(m.text[i]);
+         char esc[8];
+         if (c >= 0x20 && c < 0x7f && c != '\\') {
+            t.push_back(char(c));
+         } else {
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            t += esc;
+         }
+      }
+      n = snprintf(line, sizeof line, "cut length %u text %s\n", m.textLength, t.c_str());
+      break;
+   }
+   case VNC_CLI_ZRK:
+      if (m.subtype == 0) {
+         n = snprintf(line, sizeof line, "scancode %s code 0x%x\n", m.down ? "down" : "up", m.key);
+      } else if (m.subtype == 1) {
+         n = snprintf(line, sizeof line, "absolute pointer x %d y %d z %d wheel %d buttons 0x%x flags 0x%x\n",
+                      m.px, m.py, m.pz, m.wheel, m.buttonMask, m.flags);
+      } else {
+         n = snprintf(line, sizeof line, "message 127 subtype %u\n", m.subtype);
+      }
+      break;
+   default:
+      return;
+   }
+   int fd = open(gVnc.eventsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+   if (fd >= 0) {
+      ssize_t w = write(fd, line, size_t(std::min<int>(n, int(sizeof line) - 1)));
+      (void)w;
+      close(fd);
+   }
+}
+
 void Serve(int fd)
 {
    if (!Handshake(fd)) {
@@ -288,6 +339,8 @@ void Serve(int fd)
             alive = false;
             break;
          }
+         // Logged before the bytes go: cut text points into them.
+         LogEvent(m);
          in.erase(in.begin(), in.begin() + long(used));
          if (m.type == VNC_CLI_SET_PIXEL_FORMAT) {
             AdoptFormatLocked(m.pixelFormat);
@@ -337,7 +390,7 @@ bool Number(const std::string &s, long max, long *out)
 
 // vnc-listen <port|0> [depth]: listens on 127.0.0.1 and answers "ok vnc <port>"; the
 // screen's depth is 8, 15, 16, 24 or 32 (the default).
-std::string Listen(Process &, const std::vector<std::string> &args)
+std::string Listen(Process &p, const std::vector<std::string> &args)
 {
    long port = 0, depth = 32;
    MKSModeInfo m;
@@ -372,6 +425,9 @@ std::string Listen(Process &, const std::vector<std::string> &args)
    }
    gVnc.listenMode = m;
    UseMode(m);
+   size_t slash = p.cfgPath.rfind('/');
+   gVnc.eventsPath = (slash == std::string::npos ? std::string(".") : p.cfgPath.substr(0, slash)) +
+                     "/vnc-events.log";
    gVnc.thread = std::thread(ServerThread);
    return "ok vnc " + std::to_string(ntohs(a.sin_port));
 }
