@@ -410,6 +410,7 @@ TEST(KyrnStandinVnc, RefusesBadCommandsAndQuitEndsTheServer)
       "vnc-scroll 190 20 1",       "vnc-scroll 0 10",         "vnc-listen 0 12",
       "vnc-fill 0 0 0 1 ff",       "vnc-fill 310 0 11 1 ff",  "vnc-cursor",
       "vnc-cursor mono",          "vnc-pause now",           "vnc-ppm",
+      "vnc-replay",
    };
    for (const char *cmd : refused) {
       EXPECT_EQ(vm.Ask(cmd).rfind("error", 0), 0u) << cmd;
@@ -674,6 +675,40 @@ TEST(KyrnStandinVnc, InputEventsAreLoggedOneLineEach)
                   "cut length 3 text a\\x0ab\n"
                   "scancode down code 0x1e\n"
                   "absolute pointer x 100 y 200 z 0 wheel 1 buttons 0x4 flags 0x1\n");
+   EXPECT_EQ(vm.Ask("quit"), "ok");
+}
+
+/*
+ * vnc-replay plays a hostile stream at a connected decoder: a rectangle reaching past the
+ * screen ends the session with the bounds error, and nothing is written outside the
+ * decoder's frame (the bytes past the picture stay as they were).
+ */
+TEST(KyrnStandinVnc, ReplayedHostileStreamEndsTheDecoderWithItsError)
+{
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 0);
+   EXPECT_EQ(vm.Ask("vnc-replay /nonexistent").rfind("error", 0), 0u);
+   int fd = Connect(port);
+   ASSERT_GE(fd, 0);
+   Client cl(fd);
+   ASSERT_TRUE(Handshake(fd));
+   ASSERT_TRUE(cl.WaitInit());
+   // One Raw rectangle at (300, 190), 40 x 20: past the 320 x 200 screen.
+   uint8 update[4 + 12] = {0, 0, 0, 1};
+   VNC_Put16(update + 4, 300);
+   VNC_Put16(update + 6, 190);
+   VNC_Put16(update + 8, 40);
+   VNC_Put16(update + 10, 20);
+   VNC_Put32(update + 12, 0);
+   std::string path = vm.Dir() + "/hostile.bin";
+   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(update), sizeof update);
+   std::fill(cl.fb.begin() + kW * kH * 4, cl.fb.end(), 0xa5);
+   ASSERT_EQ(vm.Ask("vnc-replay " + path), "ok replayed 16");
+   cl.Feed([&] { return cl.error != VNC_SUCCESS; });
+   EXPECT_EQ(cl.error, 197);
+   EXPECT_TRUE(std::all_of(cl.fb.begin() + kW * kH * 4, cl.fb.end(), [](uint8 b) { return b == 0xa5; }));
    EXPECT_EQ(vm.Ask("quit"), "ok");
 }
 

@@ -623,6 +623,34 @@ std::string WritePpm(Process &, const std::vector<std::string> &args)
    return ok ? "ok" : "error vnc short write";
 }
 
+// vnc-replay <path>: the file's bytes go to the connected client unchanged, after what
+// was sent before; "ok replayed <bytes>".
+std::string Replay(Process &, const std::vector<std::string> &args)
+{
+   if (args.size() != 1) {
+      return "error usage vnc-replay <path>";
+   }
+   int fd = open(args[0].c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return "error vnc " + std::string(strerror(errno));
+   }
+   std::string data;
+   char buf[65536];
+   ssize_t n;
+   while (data.size() < (64u << 20) && (n = read(fd, buf, sizeof buf)) > 0) {
+      data.append(buf, size_t(n));
+   }
+   close(fd);
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.clientFd < 0) {
+      return "error vnc no client";
+   }
+   if (!SendAll(gVnc.clientFd, data.data(), data.size())) {
+      return "error vnc client gone";
+   }
+   return "ok replayed " + std::to_string(data.size());
+}
+
 } // namespace
 
 void StopVnc()
@@ -653,6 +681,7 @@ void RegisterVncCommands()
       {"vnc-pause", "vnc-pause", Pause},
       {"vnc-resume", "vnc-resume", Resume},
       {"vnc-ppm", "vnc-ppm <path>", WritePpm},
+      {"vnc-replay", "vnc-replay <path>", Replay},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
