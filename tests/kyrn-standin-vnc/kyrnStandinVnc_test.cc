@@ -713,6 +713,43 @@ TEST(KyrnStandinVnc, ReplayedHostileStreamEndsTheDecoderWithItsError)
 }
 
 /*
+ * A descriptor the stand-in inherited is served from ServerInit on, as the console's own
+ * connection is: our decoder on the other end of a socket pair sees the screen at once,
+ * with no RFB handshake, and the paints that follow.
+ */
+TEST(KyrnStandinVnc, ServesAnInheritedDescriptorFromServerInit)
+{
+   int sv[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);   // inherited by the stand-in
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   EXPECT_EQ(vm.Ask("vnc-attach " + std::to_string(sv[1])), "error vnc not listening");
+   ASSERT_GT(ListenPort(vm), 0);
+   EXPECT_EQ(vm.Ask("vnc-attach 999").rfind("error", 0), 0u);   // not open there
+   ASSERT_EQ(vm.Ask("vnc-attach " + std::to_string(sv[1])), "ok");
+   close(sv[1]);
+   std::vector<uint32> screen(kW * kH);
+   for (uint32 y = 0; y < kH; y++) {
+      for (uint32 x = 0; x < kW; x++) {
+         screen[y * kW + x] = Pattern(x, y);
+      }
+   }
+   Client cl(sv[0]);
+   ASSERT_TRUE(cl.WaitInit());
+   cl.SetEncodings({5, 0});
+   cl.Request(false);
+   ASSERT_TRUE(cl.WaitUpdate());
+   EXPECT_EQ(cl.Diff(screen), "");
+   Rect r = {100, 100, 60, 60, 0x10e020};
+   cl.Request(true);
+   ASSERT_EQ(vm.Ask(PaintCommand(r)), "ok");
+   PaintInto(screen, r);
+   ASSERT_TRUE(cl.WaitUpdate());
+   EXPECT_EQ(cl.Diff(screen), "");
+   EXPECT_EQ(vm.Ask("quit"), "ok");
+}
+
+/*
  * libvncclient, a standard client, against the stand-in: it asks for each encoding in
  * its own pixel formats (red in the lowest bits: 8 bits a channel in 32, and 5 in 16),
  * and the channels of its frame buffer after the first full update must hold the

@@ -51,6 +51,7 @@ struct VncServer {
    MKSModeInfo listenMode = {}; // the mode each new client starts with
    int clientFd = -1;
    VNCEncoder *enc = nullptr;
+   std::thread attached;   // serves an inherited descriptor
    bool requested = false; // an update request not yet answered
    // The cursor the encoder points at while one is defined.
    SVGACursorData cursor = {};
@@ -286,13 +287,16 @@ void LogEvent(const VNCClientMessage &m)
    }
 }
 
-void Serve(int fd)
+void Serve(int fd, bool handshake)
 {
-   if (!Handshake(fd)) {
+   if (handshake && !Handshake(fd)) {
       return;
    }
    {
       std::lock_guard<std::mutex> g(gVnc.lock);
+      if (gVnc.clientFd >= 0) {
+         return;   // one client at a time
+      }
       gVnc.clientFd = fd;
       if (VNCEncode_Create(&gVnc.enc, "kyrn-standin", WriteToClient, nullptr) != VNC_SUCCESS) {
          gVnc.clientFd = -1;
@@ -371,7 +375,7 @@ void ServerThread()
       if (fd < 0) {
          continue;
       }
-      Serve(fd);
+      Serve(fd, true);
       close(fd);
    }
 }
@@ -651,6 +655,34 @@ std::string Replay(Process &, const std::vector<std::string> &args)
    return "ok replayed " + std::to_string(data.size());
 }
 
+// vnc-attach <fd>: serves the inherited descriptor fd from ServerInit on (no RFB
+// handshake: the connection's owner made it), once, while listening.
+std::string Attach(Process &, const std::vector<std::string> &args)
+{
+   long fd;
+   if (args.size() != 1 || !Number(args[0], 65535, &fd) || fd < 3) {
+      return "error usage vnc-attach <fd>";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   if (fcntl(int(fd), F_GETFD) < 0) {
+      return "error vnc " + std::string(strerror(errno));
+   }
+   {
+      std::lock_guard<std::mutex> g(gVnc.lock);
+      if (gVnc.clientFd >= 0 || gVnc.attached.joinable()) {
+         return "error vnc busy";
+      }
+   }
+   fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+   gVnc.attached = std::thread([fd] {
+      Serve(int(fd), false);
+      close(int(fd));
+   });
+   return "ok";
+}
+
 } // namespace
 
 void StopVnc()
@@ -661,8 +693,14 @@ void StopVnc()
    char b = 0;
    if (write(gVnc.wake[1], &b, 1) == 1) {
       gVnc.thread.join();
+      if (gVnc.attached.joinable()) {
+         gVnc.attached.join();
+      }
    } else {
       gVnc.thread.detach();
+      if (gVnc.attached.joinable()) {
+         gVnc.attached.detach();
+      }
    }
    close(gVnc.listenFd);
    close(gVnc.wake[0]);
@@ -682,6 +720,7 @@ void RegisterVncCommands()
       {"vnc-resume", "vnc-resume", Resume},
       {"vnc-ppm", "vnc-ppm <path>", WritePpm},
       {"vnc-replay", "vnc-replay <path>", Replay},
+      {"vnc-attach", "vnc-attach <fd>", Attach},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
