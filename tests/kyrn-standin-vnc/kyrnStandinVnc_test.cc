@@ -750,6 +750,58 @@ TEST(KyrnStandinVnc, ServesAnInheritedDescriptorFromServerInit)
 }
 
 /*
+ * vnc-step moves the gradient: a client with a request waiting gets the moved screen, and
+ * a client that takes server push gets it with no request at all.
+ */
+TEST(KyrnStandinVnc, TheGradientMovesOnRequestOrPushed)
+{
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 0);
+   auto moved = [](uint32 by) {
+      std::vector<uint32> screen(kW * kH);
+      for (uint32 y = 0; y < kH; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            screen[y * kW + x] = Pattern((x + by) % kW, y);
+         }
+      }
+      return screen;
+   };
+   struct Case {
+      const char *name;
+      std::vector<int32> encodings;
+      bool request;
+      uint32 by;
+   } cases[] = {
+      {"on request", {16, 0}, true, 5},
+      {"pushed", {VNC_ENC_SERVER_PUSH, 16, 0}, false, 12},
+   };
+   uint32 total = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = Connect(port);
+      ASSERT_GE(fd, 0);
+      Client cl(fd);
+      ASSERT_TRUE(Handshake(fd));
+      ASSERT_TRUE(cl.WaitInit());
+      cl.SetEncodings(c.encodings);
+      cl.Request(false);
+      ASSERT_TRUE(cl.WaitUpdate());
+      EXPECT_EQ(cl.Diff(moved(total)), "");
+      if (c.request) {
+         cl.Request(true);
+      }
+      ASSERT_EQ(vm.Ask("vnc-step " + std::to_string(c.by)), "ok");
+      total += c.by;
+      ASSERT_TRUE(cl.WaitUpdate());
+      EXPECT_EQ(cl.Diff(moved(total)), "");
+   }
+   EXPECT_EQ(vm.Ask("vnc-step 321").rfind("error", 0), 0u);
+   EXPECT_EQ(vm.Ask("quit"), "ok");
+}
+
+/*
  * libvncclient, a standard client, against the stand-in: it asks for each encoding in
  * its own pixel formats (red in the lowest bits: 8 bits a channel in 32, and 5 in 16),
  * and the channels of its frame buffer after the first full update must hold the

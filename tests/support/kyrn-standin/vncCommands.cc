@@ -46,6 +46,7 @@ struct VncServer {
    std::vector<uint32> served; // the screen as the last update sent it
    std::string eventsPath;     // vnc-events.log beside the VM's configuration
    bool paused = false;
+   uint32 offset = 0;          // how far the gradient has moved
    std::vector<uint8> fb;     // the screen in the mode's pixel format
    MKSModeInfo mode = {};
    MKSModeInfo listenMode = {}; // the mode each new client starts with
@@ -683,6 +684,38 @@ std::string Attach(Process &, const std::vector<std::string> &args)
    return "ok";
 }
 
+// vnc-step [n]: the gradient moves n pixels (1 when not given) to the left, paints go.
+std::string Step(Process &, const std::vector<std::string> &args)
+{
+   long n = 1;
+   if (args.size() > 1 || (args.size() == 1 && !Number(args[0], kWidth, &n))) {
+      return "error usage vnc-step [n]";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   gVnc.offset = (gVnc.offset + uint32(n)) % kWidth;
+   for (uint32 y = 0; y < kHeight; y++) {
+      for (uint32 x = 0; x < kWidth; x++) {
+         PutPixel(x, y, VncPattern((x + gVnc.offset) % kWidth, y));
+      }
+   }
+   if (gVnc.enc) {
+      VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, 0), VNC_XY(kWidth, kHeight));
+      if (gVnc.requested) {
+         PumpLocked(false);
+      } else if (VNCEncode_ClientSupportsServerPush(gVnc.enc) && !gVnc.paused) {
+         // Pushed: the whole screen, no request needed.
+         gVnc.reqX = gVnc.reqY = 0;
+         gVnc.reqW = uint16(kWidth);
+         gVnc.reqH = uint16(kHeight);
+         PumpLocked(false);
+      }
+   }
+   return "ok";
+}
+
 } // namespace
 
 void StopVnc()
@@ -721,6 +754,7 @@ void RegisterVncCommands()
       {"vnc-ppm", "vnc-ppm <path>", WritePpm},
       {"vnc-replay", "vnc-replay <path>", Replay},
       {"vnc-attach", "vnc-attach <fd>", Attach},
+      {"vnc-step", "vnc-step [n]", Step},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
