@@ -22,6 +22,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +207,9 @@ struct Client {
    VNCError error = VNC_SUCCESS;
    int updates = 0;
    int fills = 0;   // ROPFillRect rectangles, drawn here
+   int sharedRects = 0;            // SharedFBRect rectangles
+   uint32 shmSize = 0, shmKind = 0;
+   int32 shmId = -1;               // from SharedFBInfo
    bool inited = false;
 
    explicit Client(int f) : fd(f)
@@ -231,6 +236,13 @@ struct Client {
          auto *c = static_cast<Client *>(u);
          c->fills++;
          Raster_ROPFillRect(c->fb.data(), c->mode.bytesPerLine, c->mode.bpp / 8, color, rop, x, y, w, h);
+      };
+      cb.sharedFBRect = [](void *u, uint32, uint32, uint32, uint32) { static_cast<Client *>(u)->sharedRects++; };
+      cb.sharedFBInfo = [](void *u, uint32 size, uint32 kind, uint32 len, const uint8 *handle) {
+         auto *c = static_cast<Client *>(u);
+         c->shmSize = size;
+         c->shmKind = kind;
+         if (len == 4) memcpy(&c->shmId, handle, 4);
       };
       VNCDecode_SetCallbacks(dec, &cb);
       VNCDecode_SetFrameBuffer(dec, fb.data(), fb.size());
@@ -410,7 +422,7 @@ TEST(KyrnStandinVnc, RefusesBadCommandsAndQuitEndsTheServer)
       "vnc-scroll 190 20 1",       "vnc-scroll 0 10",         "vnc-listen 0 12",
       "vnc-fill 0 0 0 1 ff",       "vnc-fill 310 0 11 1 ff",  "vnc-cursor",
       "vnc-cursor mono",          "vnc-pause now",           "vnc-ppm",
-      "vnc-replay",
+      "vnc-replay",                "vnc-shm long",
    };
    for (const char *cmd : refused) {
       EXPECT_EQ(vm.Ask(cmd).rfind("error", 0), 0u) << cmd;
@@ -799,6 +811,76 @@ TEST(KyrnStandinVnc, TheGradientMovesOnRequestOrPushed)
    }
    EXPECT_EQ(vm.Ask("vnc-step 321").rfind("error", 0), 0u);
    EXPECT_EQ(vm.Ask("quit"), "ok");
+}
+
+/*
+ * vnc-shm offers the screen as a System V shared frame buffer: a client that takes
+ * SharedFBInfo and SharedFBRect is told the segment and gets rectangles that name no
+ * pixels, and the segment holds the screen and each paint. A short segment is announced
+ * with the screen's size all the same, so a client can see it does not hold the screen.
+ */
+TEST(KyrnStandinVnc, SharedFrameBufferInASystemVSegment)
+{
+   for (bool shortSeg : {false, true}) {
+      SCOPED_TRACE(shortSeg ? "short segment" : "whole segment");
+      Standin vm;
+      ASSERT_EQ(vm.Line(), "ready");
+      int port = ListenPort(vm);
+      ASSERT_GT(port, 0);
+      int id = -1;
+      std::string l = vm.Ask(shortSeg ? "vnc-shm short" : "vnc-shm");
+      if (l.rfind("error", 0) == 0) {
+         GTEST_SKIP() << "no System V shared memory here: " << l;
+      }
+      ASSERT_EQ(sscanf(l.c_str(), "ok shm %d", &id), 1) << l;
+      int fd = Connect(port);
+      ASSERT_GE(fd, 0);
+      Client cl(fd);
+      ASSERT_TRUE(Handshake(fd));
+      ASSERT_TRUE(cl.WaitInit());
+      cl.SetEncodings({VNC_ENC_SHARED_FB, VNC_ENC_SHARED_FB_INFO, 0});
+      cl.Request(false);
+      ASSERT_TRUE(cl.WaitUpdate());
+      ASSERT_EQ(cl.error, VNC_SUCCESS);
+      EXPECT_EQ(cl.shmId, id);
+      EXPECT_EQ(cl.shmSize, kW * kH * 4);
+      EXPECT_EQ(cl.shmKind, 2u);
+      EXPECT_GE(cl.sharedRects, 1);
+      struct shmid_ds ds = {};
+      ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+      if (shortSeg) {
+         EXPECT_LT(ds.shm_segsz, size_t(cl.shmSize));
+         continue;
+      }
+      ASSERT_EQ(ds.shm_segsz, size_t(cl.shmSize));
+      const uint8 *seg = static_cast<const uint8 *>(shmat(id, nullptr, SHM_RDONLY));
+      ASSERT_NE(seg, reinterpret_cast<const uint8 *>(-1));
+      std::vector<uint32> screen(kW * kH);
+      for (uint32 y = 0; y < kH; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            screen[y * kW + x] = Pattern(x, y);
+         }
+      }
+      auto segMatches = [&] {
+         for (uint32 i = 0; i < kW * kH; i++) {
+            uint32 v;
+            memcpy(&v, seg + i * 4, 4);
+            if ((v & 0xffffff) != screen[i]) return false;
+         }
+         return true;
+      };
+      EXPECT_TRUE(segMatches());
+      Rect r = {5, 5, 40, 40, 0xabcdef};
+      cl.Request(true);
+      int before = cl.sharedRects;
+      ASSERT_EQ(vm.Ask(PaintCommand(r)), "ok");
+      PaintInto(screen, r);
+      ASSERT_TRUE(cl.WaitUpdate());
+      EXPECT_GT(cl.sharedRects, before);
+      EXPECT_TRUE(segMatches());
+      shmdt(seg);
+      EXPECT_EQ(vm.Ask("quit"), "ok");
+   }
 }
 
 /*

@@ -16,6 +16,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +49,9 @@ struct VncServer {
    std::string eventsPath;     // vnc-events.log beside the VM's configuration
    bool paused = false;
    uint32 offset = 0;          // how far the gradient has moved
+   int shmId = -1;             // the shared frame buffer's segment, -1 when none
+   uint8 *shm = nullptr;
+   size_t shmSize = 0;         // its real size (the announced one is the screen's)
    std::vector<uint8> fb;     // the screen in the mode's pixel format
    MKSModeInfo mode = {};
    MKSModeInfo listenMode = {}; // the mode each new client starts with
@@ -155,7 +160,7 @@ void AdoptFormatLocked(const VNCPixelFormat &pf)
    }
    UseMode(m);
    VNCEncode_SetMode(gVnc.enc, &gVnc.mode, FALSE);
-   VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, -1, 0};
+   VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, gVnc.shmId, 0};
    VNCEncode_SetSharedFBInfo(gVnc.enc, &info);
    if (gVnc.mode.kind == MKS_MODE_KIND_COLORMAPPED) {
       SendPalette();
@@ -229,6 +234,10 @@ void PumpLocked(bool full)
 {
    if (gVnc.paused) {
       return;   // the request stays outstanding until vnc-resume
+   }
+   if (gVnc.shm != nullptr) {
+      // The shared frame buffer shows what this update is about to announce.
+      memcpy(gVnc.shm, gVnc.fb.data(), std::min(gVnc.shmSize, gVnc.fb.size()));
    }
    uint32 rects = 0;
    VNCEncode_PumpUpdates(gVnc.enc, VNC_XY(gVnc.reqX, gVnc.reqY), VNC_XY(gVnc.reqW, gVnc.reqH),
@@ -306,7 +315,7 @@ void Serve(int fd, bool handshake)
       // A former client's format does not carry over to the next one.
       UseMode(gVnc.listenMode);
       VNCEncode_SetMode(gVnc.enc, &gVnc.mode, FALSE);
-      VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, -1, 0};
+      VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, gVnc.shmId, 0};
       VNCEncode_SetSharedFBInfo(gVnc.enc, &info);
       VNCEncode_SendServerInit(gVnc.enc);
       if (gVnc.mode.kind == MKS_MODE_KIND_COLORMAPPED) {
@@ -716,6 +725,42 @@ std::string Step(Process &, const std::vector<std::string> &args)
    return "ok";
 }
 
+// vnc-shm [short]: the screen also lives in a System V segment (removed at once, so it
+// goes with its last user) that clients taking SharedFBInfo are told of; "short" makes
+// the segment half the size announced. Answers "ok shm <id>".
+std::string OfferShm(Process &, const std::vector<std::string> &args)
+{
+   if (args.size() > 1 || (args.size() == 1 && args[0] != "short")) {
+      return "error usage vnc-shm [short]";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.shm != nullptr) {
+      return "error vnc shared frame buffer already offered";
+   }
+   size_t size = args.empty() ? gVnc.fb.size() : gVnc.fb.size() / 2;
+   int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+   if (id < 0) {
+      return "error vnc " + std::string(strerror(errno));
+   }
+   void *p = shmat(id, nullptr, 0);
+   shmctl(id, IPC_RMID, nullptr);
+   if (p == reinterpret_cast<void *>(-1)) {
+      return "error vnc " + std::string(strerror(errno));
+   }
+   gVnc.shmId = id;
+   gVnc.shm = static_cast<uint8 *>(p);
+   gVnc.shmSize = size;
+   memcpy(gVnc.shm, gVnc.fb.data(), std::min(size, gVnc.fb.size()));
+   if (gVnc.enc) {
+      VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, gVnc.shmId, 0};
+      VNCEncode_SetSharedFBInfo(gVnc.enc, &info);
+   }
+   return "ok shm " + std::to_string(id);
+}
+
 } // namespace
 
 void StopVnc()
@@ -739,6 +784,10 @@ void StopVnc()
    close(gVnc.wake[0]);
    close(gVnc.wake[1]);
    gVnc.listenFd = -1;
+   if (gVnc.shm != nullptr) {
+      shmdt(gVnc.shm);
+      gVnc.shm = nullptr;
+   }
 }
 
 void RegisterVncCommands()
@@ -755,6 +804,7 @@ void RegisterVncCommands()
       {"vnc-replay", "vnc-replay <path>", Replay},
       {"vnc-attach", "vnc-attach <fd>", Attach},
       {"vnc-step", "vnc-step [n]", Step},
+      {"vnc-shm", "vnc-shm [short]", OfferShm},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
