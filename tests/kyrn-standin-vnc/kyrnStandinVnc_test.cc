@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "cnx.h"
 #include "raster.h"
 #include "vncDecode.h"
 #include "vncEncode.h"
@@ -25,6 +26,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -881,6 +883,63 @@ TEST(KyrnStandinVnc, SharedFrameBufferInASystemVSegment)
       shmdt(seg);
       EXPECT_EQ(vm.Ask("quit"), "ok");
    }
+}
+
+/*
+ * A connection handed over on "<name>-fd" by the system's own hand-off sender (the
+ * listener's pid, the descriptor, the five strings) is served from ServerInit on; the
+ * hand-off is logged with its user and address. One that expects SSL is closed, as the
+ * stand-in serves plain connections only.
+ */
+TEST(KyrnStandinVnc, ServesConnectionsHandedOverOnItsSocket)
+{
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   ASSERT_GT(ListenPort(vm), 0);
+   std::string l = vm.Ask("vnc-handoff vm");
+   ASSERT_EQ(l.rfind("ok ", 0), 0u) << l;
+   std::string path = l.substr(3);
+   EXPECT_EQ(path, vm.Dir() + "/vm-fd");
+   auto handOver = [&](int fd, Bool ssl) {
+      int s = socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un a = {};
+      a.sun_family = AF_UNIX;
+      snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+      int32 pid = 0;
+      bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ReadAll(s, &pid, 4) && pid > 0 &&
+                CnxUnix_PassFd(s, fd, "127.0.0.1", ssl, FALSE, "session-7") == 0;
+      close(s);
+      return ok;
+   };
+   int plain[2], tls[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, plain), 0);
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, tls), 0);
+   ASSERT_TRUE(handOver(plain[1], FALSE));
+   close(plain[1]);
+   std::vector<uint32> screen(kW * kH);
+   for (uint32 y = 0; y < kH; y++) {
+      for (uint32 x = 0; x < kW; x++) {
+         screen[y * kW + x] = Pattern(x, y);
+      }
+   }
+   {
+      Client cl(plain[0]);
+      ASSERT_TRUE(cl.WaitInit());
+      cl.SetEncodings({16, 0});
+      cl.Request(false);
+      ASSERT_TRUE(cl.WaitUpdate());
+      EXPECT_EQ(cl.Diff(screen), "");
+   }
+   ASSERT_TRUE(handOver(tls[1], TRUE));
+   close(tls[1]);
+   char b;
+   EXPECT_FALSE(ReadAll(tls[0], &b, 1));   // closed: end of stream, bounded
+   close(tls[0]);
+   std::ifstream f(vm.Dir() + "/vnc-events.log");
+   std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+   EXPECT_NE(log.find(" address 127.0.0.1 ssl no proxy no\n"), std::string::npos) << log;
+   EXPECT_NE(log.find(" address 127.0.0.1 ssl yes proxy no\n"), std::string::npos) << log;
+   EXPECT_EQ(vm.Ask("quit"), "ok");
 }
 
 /*

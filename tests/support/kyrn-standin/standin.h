@@ -29,7 +29,7 @@ void AddCommands(const Command *rows, size_t count);
 // The snapshot commands: take, abandon, consolidate, quit.
 void RegisterSnapshotCommands();
 // The console's VNC server: vnc-listen, vnc-paint, vnc-fill, vnc-scroll, vnc-cursor,
-// vnc-pause, vnc-resume, vnc-ppm, vnc-replay, vnc-attach, vnc-step, vnc-shm.
+// vnc-pause, vnc-resume, vnc-ppm, vnc-replay, vnc-attach, vnc-step, vnc-shm, vnc-handoff.
 void RegisterVncCommands();
 // Ends the VNC server's thread and closes its sockets; nothing when it never listened.
 void StopVnc();

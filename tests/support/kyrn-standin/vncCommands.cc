@@ -19,6 +19,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,9 @@ struct VncServer {
    int clientFd = -1;
    VNCEncoder *enc = nullptr;
    std::thread attached;   // serves an inherited descriptor
+   int handoffFd = -1;     // the "<name>-fd" listener
+   std::string handoffPath;
+   std::thread handoff;
    bool requested = false; // an update request not yet answered
    // The cursor the encoder points at while one is defined.
    SVGACursorData cursor = {};
@@ -761,6 +765,122 @@ std::string OfferShm(Process &, const std::vector<std::string> &args)
    return "ok shm " + std::to_string(id);
 }
 
+// One hand-off on an accepted connection: our pid, then the descriptor, then the
+// connection data up to end of stream; the descriptor, or -1.
+int TakeHandoff(int conn, std::vector<std::string> *strings)
+{
+   int32 pid = int32(getpid());
+   if (!SendAll(conn, &pid, sizeof pid) || !WaitReadable(conn, 10000)) {
+      return -1;
+   }
+   char byte;
+   struct iovec iov = {&byte, 1};
+   union {
+      char buf[CMSG_SPACE(sizeof(int))];
+      struct cmsghdr align;
+   } control;
+   struct msghdr msg = {};
+   msg.msg_iov = &iov;
+   msg.msg_iovlen = 1;
+   msg.msg_control = control.buf;
+   msg.msg_controllen = sizeof control.buf;
+   if (recvmsg(conn, &msg, MSG_CMSG_CLOEXEC) != 1) {
+      return -1;
+   }
+   struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+   if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+       c->cmsg_len != CMSG_LEN(sizeof(int))) {
+      return -1;
+   }
+   int fd;
+   memcpy(&fd, CMSG_DATA(c), sizeof fd);
+   std::string data;
+   char buf[1024];
+   ssize_t n;
+   while (data.size() < 1024 && WaitReadable(conn, 10000) && (n = read(conn, buf, sizeof buf)) > 0) {
+      data.append(buf, size_t(n));
+   }
+   for (size_t at = 0; at < data.size() && strings->size() < 5;) {
+      size_t end = data.find('\0', at);
+      if (end == std::string::npos) {
+         break;
+      }
+      strings->push_back(data.substr(at, end - at));
+      at = end + 1;
+   }
+   if (strings->size() != 5) {
+      close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+void HandoffThread()
+{
+   for (;;) {
+      if (!WaitReadable(gVnc.handoffFd, -1)) {
+         return;
+      }
+      int conn = accept4(gVnc.handoffFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+         continue;
+      }
+      std::vector<std::string> s;
+      int fd = TakeHandoff(conn, &s);
+      close(conn);
+      if (fd < 0) {
+         continue;
+      }
+      int logFd = open(gVnc.eventsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (logFd >= 0) {
+         std::string line = "handoff user " + s[0] + " address " + s[1] + " ssl " + (s[2] == "SSL" ? "yes" : "no") +
+                            " proxy " + (s[3] == "PROXY" ? "yes" : "no") + "\n";
+         ssize_t w = write(logFd, line.data(), line.size());
+         (void)w;
+         close(logFd);
+      }
+      // The stand-in serves plain connections only: one that expects SSL is closed.
+      if (s[2] != "SSL") {
+         Serve(fd, false);
+      }
+      close(fd);
+   }
+}
+
+// vnc-handoff <name>: listens on "<name>-fd" in the VM's folder, while listening.
+std::string Handoff(Process &p, const std::vector<std::string> &args)
+{
+   if (args.size() != 1 || args[0].empty() || args[0].find('/') != std::string::npos) {
+      return "error usage vnc-handoff <name>";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   if (gVnc.handoffFd >= 0) {
+      return "error vnc hand-off already listening";
+   }
+   size_t slash = p.cfgPath.rfind('/');
+   std::string path = (slash == std::string::npos ? std::string(".") : p.cfgPath.substr(0, slash)) + "/" +
+                      args[0] + "-fd";
+   struct sockaddr_un a = {};
+   a.sun_family = AF_UNIX;
+   if (path.size() >= sizeof a.sun_path) {
+      return "error vnc socket path too long";
+   }
+   memcpy(a.sun_path, path.c_str(), path.size() + 1);
+   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   unlink(path.c_str());
+   if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 4) != 0) {
+      std::string why = strerror(errno);
+      if (s >= 0) close(s);
+      return "error vnc " + why;
+   }
+   gVnc.handoffFd = s;
+   gVnc.handoffPath = path;
+   gVnc.handoff = std::thread(HandoffThread);
+   return "ok " + path;
+}
+
 } // namespace
 
 void StopVnc()
@@ -771,14 +891,19 @@ void StopVnc()
    char b = 0;
    if (write(gVnc.wake[1], &b, 1) == 1) {
       gVnc.thread.join();
-      if (gVnc.attached.joinable()) {
-         gVnc.attached.join();
+      for (std::thread *t : {&gVnc.attached, &gVnc.handoff}) {
+         if (t->joinable()) t->join();
       }
    } else {
       gVnc.thread.detach();
-      if (gVnc.attached.joinable()) {
-         gVnc.attached.detach();
+      for (std::thread *t : {&gVnc.attached, &gVnc.handoff}) {
+         if (t->joinable()) t->detach();
       }
+   }
+   if (gVnc.handoffFd >= 0) {
+      close(gVnc.handoffFd);
+      unlink(gVnc.handoffPath.c_str());
+      gVnc.handoffFd = -1;
    }
    close(gVnc.listenFd);
    close(gVnc.wake[0]);
@@ -805,6 +930,7 @@ void RegisterVncCommands()
       {"vnc-attach", "vnc-attach <fd>", Attach},
       {"vnc-step", "vnc-step [n]", Step},
       {"vnc-shm", "vnc-shm [short]", OfferShm},
+      {"vnc-handoff", "vnc-handoff <name>", Handoff},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
