@@ -8,6 +8,8 @@
 
 #include "cnx.h"
 #include "raster.h"
+#include "ssl.h"
+#include "sslSocket.h"
 #include "vncDecode.h"
 #include "vncEncode.h"
 
@@ -198,6 +200,27 @@ bool Handshake(int fd)
           WriteAll(fd, &shared, 1);
 }
 
+/* Exactly n bytes through TLS, bounded. */
+bool TlsReadAll(SSLSock s, void *buf, size_t n)
+{
+   uint8 *p = static_cast<uint8 *>(buf);
+   for (int i = 0; n > 0 && i < 100000; i++) {
+      if (SSL_SocketPending(s) == 0) {
+         struct pollfd pfd = {SSL_GetFd(s), POLLIN, 0};
+         if (poll(&pfd, 1, 20000) <= 0) {
+            return false;
+         }
+      }
+      ssize_t r = SSL_SocketRead(s, p, n);
+      if (r <= 0) {
+         return false;
+      }
+      p += r;
+      n -= size_t(r);
+   }
+   return n == 0;
+}
+
 /* Our decoder fed from the socket. */
 struct Client {
    int fd;
@@ -209,6 +232,7 @@ struct Client {
    VNCError error = VNC_SUCCESS;
    int updates = 0;
    int fills = 0;   // ROPFillRect rectangles, drawn here
+   SSLSock tls = nullptr;          // the connection's TLS, when it speaks TLS
    int sharedRects = 0;            // SharedFBRect rectangles
    uint32 shmSize = 0, shmKind = 0;
    int32 shmId = -1;               // from SharedFBInfo
@@ -261,7 +285,7 @@ struct Client {
       for (int i = 0; i < 100000 && !done() && want && error == VNC_SUCCESS; i++) {
          uint8 *dst = want;
          want = nullptr;
-         if (!ReadAll(fd, dst, count)) {
+         if (!(tls ? TlsReadAll(tls, dst, count) : ReadAll(fd, dst, count))) {
             return false;
          }
          VNCDecode_DataReady(dec);
@@ -271,6 +295,10 @@ struct Client {
    bool WaitInit()
    {
       return Feed([this] { return inited; });
+   }
+   bool Send(const void *b, size_t n)
+   {
+      return tls ? SSL_SocketWrite(tls, b, n) == ssize_t(n) : WriteAll(fd, b, n);
    }
    bool WaitUpdate()
    {
@@ -285,14 +313,14 @@ struct Client {
       for (size_t i = 0; i < list.size(); i++) {
          VNC_Put32(&m[4 + 4 * i], uint32(list[i]));
       }
-      WriteAll(fd, m.data(), m.size());
+      Send(m.data(), m.size());
    }
    void Request(bool incremental)
    {
       uint8 m[10] = {3, uint8(incremental)};
       VNC_Put16(m + 6, mode.width);
       VNC_Put16(m + 8, mode.height);
-      WriteAll(fd, m, 10);
+      Send(m, 10);
    }
    /* The first pixel that differs from the expected screen, or "" when all match. */
    std::string Diff(const std::vector<uint32> &screen)
@@ -939,6 +967,56 @@ TEST(KyrnStandinVnc, ServesConnectionsHandedOverOnItsSocket)
    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
    EXPECT_NE(log.find(" address 127.0.0.1 ssl no proxy no\n"), std::string::npos) << log;
    EXPECT_NE(log.find(" address 127.0.0.1 ssl yes proxy no\n"), std::string::npos) << log;
+   EXPECT_EQ(vm.Ask("quit"), "ok");
+}
+
+/*
+ * An inherited descriptor can speak TLS: the stand-in takes the server side through the
+ * system's SSL wrapper with a certificate made here by the openssl command, and our
+ * decoder behind the client side sees the screen and a paint.
+ */
+TEST(KyrnStandinVnc, ServesAnInheritedDescriptorOverTls)
+{
+   if (system("command -v openssl >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no openssl command";
+   }
+   int sv[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+   Standin vm;
+   ASSERT_EQ(vm.Line(), "ready");
+   ASSERT_GT(ListenPort(vm), 0);
+   std::string cert = vm.Dir() + "/cert.pem", key = vm.Dir() + "/key.pem";
+   ASSERT_EQ(system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kyrn-standin -keyout '" + key +
+                     "' -out '" + cert + "' >/dev/null 2>&1").c_str()), 0);
+   ASSERT_EQ(vm.Ask("vnc-attach " + std::to_string(sv[1]) + " ssl " + cert + " " + key), "ok");
+   close(sv[1]);
+   SSL_Init(nullptr, "/usr/lib/zorvik", "libdir");
+   SSL_SetCertificateCheck(SSL_CERTCHECK_OFF);
+   SSLSock tls = SSL_NewSocket(sv[0], FALSE);
+   ASSERT_NE(tls, nullptr);
+   ASSERT_TRUE(SSL_Connect(tls));
+   std::vector<uint32> screen(kW * kH);
+   for (uint32 y = 0; y < kH; y++) {
+      for (uint32 x = 0; x < kW; x++) {
+         screen[y * kW + x] = Pattern(x, y);
+      }
+   }
+   {
+      Client cl(sv[0]);
+      cl.tls = tls;
+      ASSERT_TRUE(cl.WaitInit());
+      cl.SetEncodings({16, 0});
+      cl.Request(false);
+      ASSERT_TRUE(cl.WaitUpdate());
+      EXPECT_EQ(cl.Diff(screen), "");
+      Rect r = {0, 0, 320, 20, 0x404040};
+      cl.Request(true);
+      ASSERT_EQ(vm.Ask(PaintCommand(r)), "ok");
+      PaintInto(screen, r);
+      ASSERT_TRUE(cl.WaitUpdate());
+      EXPECT_EQ(cl.Diff(screen), "");
+      SSL_CloseSocket(tls);
+   }
    EXPECT_EQ(vm.Ask("quit"), "ok");
 }
 

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "raster.h"
+#include "ssl.h"
+#include "sslSocket.h"
 #include "standin.h"
 #include "vncEncode.h"
 
@@ -57,6 +59,7 @@ struct VncServer {
    MKSModeInfo mode = {};
    MKSModeInfo listenMode = {}; // the mode each new client starts with
    int clientFd = -1;
+   SSLSock ssl = nullptr;   // the client's TLS, when it speaks TLS
    VNCEncoder *enc = nullptr;
    std::thread attached;   // serves an inherited descriptor
    int handoffFd = -1;     // the "<name>-fd" listener
@@ -189,10 +192,28 @@ bool SendAll(int fd, const void *buf, size_t n)
    return true;
 }
 
+// Writes all of buf to the client, through its TLS when it has one.
+bool ClientWrite(const void *buf, size_t n)
+{
+   if (gVnc.ssl == nullptr) {
+      return SendAll(gVnc.clientFd, buf, n);
+   }
+   const uint8 *p = static_cast<const uint8 *>(buf);
+   for (int i = 0; n > 0 && i < 100000; i++) {
+      ssize_t w = SSL_SocketWrite(gVnc.ssl, p, n);
+      if (w <= 0) {
+         return false;
+      }
+      p += w;
+      n -= size_t(w);
+   }
+   return n == 0;
+}
+
 void WriteToClient(void *, void *buf, size_t n)
 {
    // A client that went away is noticed by the reader; the bytes are dropped here.
-   SendAll(gVnc.clientFd, buf, n);
+   ClientWrite(buf, n);
    free(buf);
 }
 
@@ -301,7 +322,7 @@ void LogEvent(const VNCClientMessage &m)
    }
 }
 
-void Serve(int fd, bool handshake)
+void Serve(int fd, bool handshake, SSLSock ssl = nullptr)
 {
    if (handshake && !Handshake(fd)) {
       return;
@@ -312,6 +333,7 @@ void Serve(int fd, bool handshake)
          return;   // one client at a time
       }
       gVnc.clientFd = fd;
+      gVnc.ssl = ssl;
       if (VNCEncode_Create(&gVnc.enc, "kyrn-standin", WriteToClient, nullptr) != VNC_SUCCESS) {
          gVnc.clientFd = -1;
          return;
@@ -336,11 +358,12 @@ void Serve(int fd, bool handshake)
    bool alive = true;
    while (alive) {
       // No timeout: an idle client may wait for a paint as long as it likes.
-      if (!WaitReadable(fd, -1)) {
+      // Bytes TLS already holds are read before waiting on the descriptor.
+      if (!(ssl != nullptr && SSL_SocketPending(ssl) > 0) && !WaitReadable(fd, -1)) {
          break;
       }
       uint8 buf[4096];
-      ssize_t r = read(fd, buf, sizeof buf);
+      ssize_t r = ssl != nullptr ? SSL_SocketRead(ssl, buf, sizeof buf) : read(fd, buf, sizeof buf);
       if (r <= 0) {
          break;
       }
@@ -376,6 +399,7 @@ void Serve(int fd, bool handshake)
    VNCEncode_Destroy(gVnc.enc);
    gVnc.enc = nullptr;
    gVnc.clientFd = -1;
+   gVnc.ssl = nullptr;
    gVnc.requested = false;
 }
 
@@ -663,19 +687,21 @@ std::string Replay(Process &, const std::vector<std::string> &args)
    if (gVnc.clientFd < 0) {
       return "error vnc no client";
    }
-   if (!SendAll(gVnc.clientFd, data.data(), data.size())) {
+   if (!ClientWrite(data.data(), data.size())) {
       return "error vnc client gone";
    }
    return "ok replayed " + std::to_string(data.size());
 }
 
-// vnc-attach <fd>: serves the inherited descriptor fd from ServerInit on (no RFB
-// handshake: the connection's owner made it), once, while listening.
+// vnc-attach <fd> [ssl <cert> <key>]: serves the inherited descriptor fd from ServerInit
+// on (no RFB handshake: the connection's owner made it), once, while listening; with ssl
+// the connection speaks TLS as the server side, with that certificate and key.
 std::string Attach(Process &, const std::vector<std::string> &args)
 {
    long fd;
-   if (args.size() != 1 || !Number(args[0], 65535, &fd) || fd < 3) {
-      return "error usage vnc-attach <fd>";
+   bool tls = args.size() == 4 && args[1] == "ssl";
+   if ((args.size() != 1 && !tls) || !Number(args[0], 65535, &fd) || fd < 3) {
+      return "error usage vnc-attach <fd> [ssl <cert> <key>]";
    }
    if (gVnc.listenFd < 0) {
       return "error vnc not listening";
@@ -690,8 +716,26 @@ std::string Attach(Process &, const std::vector<std::string> &args)
       }
    }
    fcntl(int(fd), F_SETFD, FD_CLOEXEC);
-   gVnc.attached = std::thread([fd] {
-      Serve(int(fd), false);
+   if (tls) {
+      static bool inited = false;
+      if (!inited) {
+         SSL_Init(nullptr, "/usr/lib/zorvik", "libdir");
+         inited = true;
+      }
+      SSL_SetServerCertPaths(args[2].c_str(), args[3].c_str());
+   }
+   gVnc.attached = std::thread([fd, tls] {
+      SSLSock ssl = nullptr;
+      if (tls) {
+         ssl = SSL_NewSocket(int(fd), FALSE);
+         if (ssl == nullptr || !SSL_SocketAccept(ssl) || !SSL_CompleteAccept(ssl)) {
+            if (ssl != nullptr) SSL_CloseSocket(ssl);
+            close(int(fd));
+            return;
+         }
+      }
+      Serve(int(fd), false, ssl);
+      if (ssl != nullptr) SSL_CloseSocket(ssl);
       close(int(fd));
    });
    return "ok";
@@ -927,7 +971,7 @@ void RegisterVncCommands()
       {"vnc-resume", "vnc-resume", Resume},
       {"vnc-ppm", "vnc-ppm <path>", WritePpm},
       {"vnc-replay", "vnc-replay <path>", Replay},
-      {"vnc-attach", "vnc-attach <fd>", Attach},
+      {"vnc-attach", "vnc-attach <fd> [ssl <cert> <key>]", Attach},
       {"vnc-step", "vnc-step [n]", Step},
       {"vnc-shm", "vnc-shm [short]", OfferShm},
       {"vnc-handoff", "vnc-handoff <name>", Handoff},
