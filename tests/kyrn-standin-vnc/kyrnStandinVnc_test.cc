@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "kyrnStandin.h"
 #include "cnx.h"
 #include "raster.h"
 #include "ssl.h"
@@ -43,7 +44,6 @@
 
 namespace {
 
-const char *kStandin = ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin";
 const uint32 kW = 320, kH = 200;
 
 /* The stand-in's screen as it starts, recomputed here. */
@@ -78,96 +78,32 @@ bool WriteAll(int fd, const void *buf, size_t n)
    return send(fd, buf, n, MSG_NOSIGNAL) == ssize_t(n);
 }
 
-/* The stand-in in a VM folder of its own, its standard input and output as pipes. */
-class Standin {
-public:
-   Standin()
+/* A VM folder of its own for the stand-in, removed when the test is done with it. */
+struct VmFolder {
+   std::string dir;
+   VmFolder()
    {
       char tmpl[] = "/tmp/kyrnStandinVncXXXXXX";
-      if (!mkdtemp(tmpl)) {
-         return;
+      if (mkdtemp(tmpl) != nullptr) {
+         dir = tmpl;
+         std::ofstream(dir + "/vm.kyrn") << "config.version = \"8\"\ndisplayName = \"vnc\"\n";
+         std::ofstream(dir + "/vm.vmsd");
       }
-      dir_ = tmpl;
-      std::ofstream(dir_ + "/vm.kyrn") << "config.version = \"8\"\ndisplayName = \"vnc\"\n";
-      std::ofstream(dir_ + "/vm.vmsd");
-      int in[2], out[2];
-      if (pipe(in) != 0 || pipe(out) != 0) {
-         return;
-      }
-      std::string cfg = dir_ + "/vm.kyrn";
-      pid_ = fork();
-      if (pid_ == 0) {
-         dup2(in[0], 0);
-         dup2(out[1], 1);
-         close(in[1]);
-         close(out[0]);
-         execl(kStandin, kStandin, cfg.c_str(), (char *)NULL);
-         _exit(127);
-      }
-      close(in[0]);
-      close(out[1]);
-      to_ = in[1];
-      from_ = out[0];
    }
-   ~Standin()
+   ~VmFolder()
    {
-      if (to_ >= 0) {
-         close(to_);
-      }
-      /* End of input ends it; one that hangs is killed. */
-      if (Wait() == -1 && pid_ > 0) {
-         kill(pid_, SIGKILL);
-         waitpid(pid_, nullptr, 0);
-      }
-      if (from_ >= 0) {
-         close(from_);
-      }
-      if (!dir_.empty()) {
+      if (!dir.empty()) {
          std::error_code ec;
-         std::filesystem::remove_all(dir_, ec);
+         std::filesystem::remove_all(dir, ec);
       }
    }
-   /* The next line, or "" after 30 s or at the end of output. */
-   std::string Line()
-   {
-      while (buf_.find('\n') == std::string::npos) {
-         struct pollfd p = {from_, POLLIN, 0};
-         char b[512];
-         ssize_t n;
-         if (poll(&p, 1, 30000) <= 0 || (n = read(from_, b, sizeof b)) <= 0) {
-            return "";
-         }
-         buf_.append(b, size_t(n));
-      }
-      size_t nl = buf_.find('\n');
-      std::string l = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      return l;
-   }
-   std::string Ask(const std::string &cmd)
-   {
-      std::string l = cmd + "\n";
-      return write(to_, l.data(), l.size()) == ssize_t(l.size()) ? Line() : "";
-   }
-   const std::string &Dir() const { return dir_; }
-   /* Its exit status once it ended (bounded), else -1. */
-   int Wait()
-   {
-      for (int i = 0; i < 200 && pid_ > 0; i++) {
-         int st = 0;
-         if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-         }
-         poll(nullptr, 0, 50);
-      }
-      return -1;
-   }
+};
 
-private:
-   pid_t pid_ = -1;
-   int to_ = -1, from_ = -1;
-   std::string dir_, buf_;
+/* The stand-in in its folder; it ends before the folder goes. */
+class Standin : private VmFolder, public KyrnStandin {
+public:
+   Standin() : KyrnStandin(dir + "/vm.kyrn") {}
+   const std::string &Dir() const { return dir; }
 };
 
 int Connect(int port)
