@@ -81,6 +81,24 @@ StorePixel(uint8_t *p, int bytes, uint32_t v)
    }
 }
 
+/* The widened colour of every 16-bit value of one layout. */
+template <int Depth>
+const uint32_t *
+WideTable()
+{
+   static const std::vector<uint32_t> table = [] {
+      std::vector<uint32_t> t(65536);
+      for (uint32_t v = 0; v < 65536; v++) {
+         t[v] = Depth == 15 ? W5((v >> 10) & 0x1F) << 16 | W5((v >> 5) & 0x1F) << 8 |
+                                 W5(v & 0x1F)
+                            : W5((v >> 11) & 0x1F) << 16 | W6((v >> 5) & 0x3F) << 8 |
+                                 W5(v & 0x1F);
+      }
+      return t;
+   }();
+   return table.data();
+}
+
 /* A source pixel as 0xAARRGGBB (A from the top byte of 32-bit pixels, else 0). */
 inline uint32_t
 Widen(uint32_t v, const Layout &l, const uint32_t *palette)
@@ -203,11 +221,12 @@ MakeTaps(int mode, double factor, int inSize, int first, int last, Taps *t)
    double filterScale = scale < 1.0 ? 1.0 : scale;
    double support = Support(mode) * filterScale;
    int count = last - first;
-   t->n = (int)ceil(support) * 2 + 1;
-   t->start.assign(count, 0);
-   t->w.assign((size_t)count * t->n, 0);
-   std::vector<double> k(t->n);
+   int most = (int)ceil(support) * 2 + 1;
+   std::vector<int32_t> los(count), lens(count);
+   std::vector<double> ks((size_t)count * most);
+   int n = 1;
    for (int i = 0; i < count; i++) {
+      double *k = &ks[(size_t)i * most];
       double center = (first + i + 0.5) * scale;
       int lo = (int)(center - support + 0.5);
       if (lo < 0) {
@@ -221,12 +240,7 @@ MakeTaps(int mode, double factor, int inSize, int first, int last, Taps *t)
          lo = inSize - 1;
       }
       int len = hi - lo;
-      if (len > t->n) {
-         len = t->n;
-      }
-      if (len < 1) {
-         len = 1;
-      }
+      len = len > most ? most : len < 1 ? 1 : len;
       double sum = 0;
       for (int j = 0; j < len; j++) {
          k[j] = Filter(mode, (j + lo - center + 0.5) / filterScale);
@@ -239,30 +253,34 @@ MakeTaps(int mode, double factor, int inSize, int first, int last, Taps *t)
          len = 1;
          k[0] = sum = 1;
       }
-      /* Windows start early enough that all n taps stay inside the source. */
-      int start = lo;
-      if (start + t->n > inSize) {
-         start = inSize - t->n > 0 ? inSize - t->n : 0;
+      /* Zero weights at the ends of a window are not taps. */
+      while (len > 1 && k[len - 1] == 0) {
+         len--;
       }
-      t->start[i] = start;
-      for (int j = 0; j < len; j++) {
-         double q = k[j] / sum * kOne;
-         int idx = lo - start + j;
-         if (idx < t->n) {
-            t->w[(size_t)i * t->n + idx] = (int16_t)(q < 0 ? q - 0.5 : q + 0.5);
-         }
+      int skip = 0;
+      while (skip < len - 1 && k[skip] == 0) {
+         skip++;
       }
+      for (int j = skip; j < len; j++) {
+         k[j - skip] = k[j] / sum;
+      }
+      lo += skip;
+      len -= skip;
+      los[i] = lo;
+      lens[i] = len;
+      n = len > n ? len : n;
    }
-   /* When the source is narrower than the taps, only inSize of them are real. */
-   if (t->n > inSize) {
-      Taps c;
-      c.n = inSize;
-      c.start = t->start;
-      c.w.assign((size_t)count * inSize, 0);
-      for (int i = 0; i < count; i++) {
-         memcpy(&c.w[(size_t)i * inSize], &t->w[(size_t)i * t->n], inSize * sizeof(int16_t));
+   /* Every position gets n taps, its window moved left where it would pass the end. */
+   t->n = n;
+   t->start.assign(count, 0);
+   t->w.assign((size_t)count * n, 0);
+   for (int i = 0; i < count; i++) {
+      int start = los[i] + n > inSize ? inSize - n : los[i];
+      t->start[i] = start;
+      for (int j = 0; j < lens[i]; j++) {
+         double q = ks[(size_t)i * most + j] * kOne;
+         t->w[(size_t)i * n + los[i] - start + j] = (int16_t)(q < 0 ? q - 0.5 : q + 0.5);
       }
-      *t = std::move(c);
    }
 }
 
@@ -424,21 +442,39 @@ Nearest(const Request &r)
    const bool raw = (r.sl.palette && r.dl.depth == 8 && r.dl.bytes == 1) ||
                     (!r.sl.palette && r.sl.depth == r.dl.depth && r.sl.bytes == r.dl.bytes &&
                      !(r.dl.depth == 32 && (r.dstAlpha || r.srcAlpha)));
+   int lastRow = -1;
    for (int y = r.y1; y < r.y2; y++) {
-      const uint8_t *s = r.src + (long)NearestIndex(y, r.sy, r.sh) * r.srcPitch;
+      int row = NearestIndex(y, r.sy, r.sh);
+      const uint8_t *s = r.src + (long)row * r.srcPitch;
       uint8_t *d = r.dst + (long)(y - r.y1) * r.dstPitch;
+      if (row == lastRow) {
+         /* Enlarged: this row repeats the one above it. */
+         memcpy(d, d - r.dstPitch, (size_t)w * r.dl.bytes);
+         continue;
+      }
+      lastRow = row;
       if (raw) {
          switch (r.dl.bytes) {
-         case 4:
+         case 4: {
+            typedef uint32_t U32 __attribute__((aligned(1), may_alias));
+            const U32 *sp = (const U32 *)s;
+            U32 *dp = (U32 *)d;
+            const int32_t *ix = xs.data();
             for (int i = 0; i < w; i++) {
-               memcpy(d + 4 * i, s + 4 * (long)xs[i], 4);
+               dp[i] = sp[ix[i]];
             }
             break;
-         case 2:
+         }
+         case 2: {
+            typedef uint16_t U16 __attribute__((aligned(1), may_alias));
+            const U16 *sp = (const U16 *)s;
+            U16 *dp = (U16 *)d;
+            const int32_t *ix = xs.data();
             for (int i = 0; i < w; i++) {
-               memcpy(d + 2 * i, s + 2 * (long)xs[i], 2);
+               dp[i] = sp[ix[i]];
             }
             break;
+         }
          case 1:
             for (int i = 0; i < w; i++) {
                d[i] = s[xs[i]];
@@ -482,6 +518,13 @@ Filtered(const Request &r, int mode)
       const uint8_t *s = r.src + (long)(row0 + y) * r.srcPitch + (long)col0 * r.sl.bytes;
       if (r.sl.bytes == 4 && !r.sl.palette) {
          memcpy(wide.data(), s, (size_t)cols * 4);
+      } else if (r.sl.bytes == 2) {
+         const uint32_t *table = r.sl.depth == 15 ? WideTable<15>() : WideTable<16>();
+         for (int x = 0; x < cols; x++) {
+            uint16_t v;
+            memcpy(&v, s + 2 * (long)x, 2);
+            wide[x] = table[v];
+         }
       } else {
          for (int x = 0; x < cols; x++) {
             wide[x] = Widen(LoadPixel(s + (long)x * r.sl.bytes, r.sl.bytes), r.sl, r.palette);
@@ -505,6 +548,14 @@ Filtered(const Request &r, int mode)
          continue;
       }
       Vertical(rowPtr.data(), &ty.w[(size_t)y * ty.n], ty.n, target, w);
+      if (r.dl.depth == 16) {
+         for (int i = 0; i < w; i++) {
+            uint32_t v = target[i];
+            uint16_t o = ((v >> 8) & 0xF800) | ((v >> 5) & 0x7E0) | ((v >> 3) & 0x1F);
+            memcpy(d + 2 * (long)i, &o, 2);
+         }
+         continue;
+      }
       for (int i = 0; i < w; i++) {
          StorePixel(d + (long)i * r.dl.bytes, r.dl.bytes, Out(target[i], r));
       }

@@ -70,43 +70,58 @@ PutPixel(uint8 *out, uint32 y, const Chroma &c)
 
 #ifdef RASTER_VIDEO_SSE2
 /*
- * Eight pixels: y, u and v as 16-bit lanes (u and v already repeated for the pixels
- * that share them). Each channel is one or two multiply-adds of 16-bit pairs into
- * 32-bit sums, exactly the scalar sums; the saturating packs do the clamping.
+ * Eight pixels in 16-bit lanes, exactly the scalar sums: with 298 = 256 + 42,
+ * 409 = 256 + 153, -208 = -256 + 48 and 516 = 512 + 4, each sum splits into a whole
+ * multiple of 256 and a remainder that fits in 16 bits, so
+ *    R = C + E + ((42C + 153E + 128) >> 8)
+ *    G = C - E + ((42C - 100D + 48E + 128) >> 8)
+ *    B = C + 2D + ((42C + 4D + 128) >> 8)
+ * The chroma parts are made once for the pixels that share them; the saturating pack
+ * does the clamping.
  */
 struct Rgb8 {
    __m128i r, g, b;   // 8 bytes each in the low half
 };
 
-inline __m128i
-Channel(__m128i lo, __m128i hi)
+struct Chroma8 {
+   __m128i rFine, gFine, bFine;   // the chroma terms of the remainders, with the 128
+   __m128i rWhole, gWhole, bWhole;
+};
+
+inline Chroma8
+ChromaOf8(__m128i u, __m128i v)
 {
-   return _mm_packus_epi16(_mm_packs_epi32(_mm_srai_epi32(lo, 8), _mm_srai_epi32(hi, 8)),
-                           _mm_setzero_si128());
+   const __m128i d = _mm_sub_epi16(u, _mm_set1_epi16(128));
+   const __m128i e = _mm_sub_epi16(v, _mm_set1_epi16(128));
+   const __m128i round = _mm_set1_epi16(128);
+   Chroma8 c;
+   c.rFine = _mm_add_epi16(_mm_mullo_epi16(e, _mm_set1_epi16(153)), round);
+   c.gFine = _mm_add_epi16(_mm_sub_epi16(_mm_mullo_epi16(e, _mm_set1_epi16(48)),
+                                         _mm_mullo_epi16(d, _mm_set1_epi16(100))),
+                           round);
+   c.bFine = _mm_add_epi16(_mm_slli_epi16(d, 2), round);
+   c.rWhole = e;
+   c.gWhole = _mm_sub_epi16(_mm_setzero_si128(), e);
+   c.bWhole = _mm_add_epi16(d, d);
+   return c;
 }
 
 inline Rgb8
-Convert8(__m128i y, __m128i u, __m128i v)
+Convert8(__m128i y, const Chroma8 &k)
 {
    const __m128i c = _mm_sub_epi16(y, _mm_set1_epi16(16));
-   const __m128i d = _mm_sub_epi16(u, _mm_set1_epi16(128));
-   const __m128i e = _mm_sub_epi16(v, _mm_set1_epi16(128));
-   const __m128i one = _mm_set1_epi16(1);
-   const __m128i kR = _mm_set1_epi32(409 << 16 | 298);
-   const __m128i kG = _mm_set1_epi32((int32)((uint32)(uint16)-100 << 16 | 298));
-   const __m128i kG2 = _mm_set1_epi32(128 << 16 | (uint16)-208);
-   const __m128i kB = _mm_set1_epi32(516 << 16 | 298);
-   const __m128i round = _mm_set1_epi32(128);
-   __m128i ceLo = _mm_unpacklo_epi16(c, e), ceHi = _mm_unpackhi_epi16(c, e);
-   __m128i cdLo = _mm_unpacklo_epi16(c, d), cdHi = _mm_unpackhi_epi16(c, d);
-   __m128i e1Lo = _mm_unpacklo_epi16(e, one), e1Hi = _mm_unpackhi_epi16(e, one);
+   const __m128i c42 = _mm_mullo_epi16(c, _mm_set1_epi16(42));
+   const __m128i zero = _mm_setzero_si128();
    Rgb8 o;
-   o.r = Channel(_mm_add_epi32(_mm_madd_epi16(ceLo, kR), round),
-                 _mm_add_epi32(_mm_madd_epi16(ceHi, kR), round));
-   o.g = Channel(_mm_add_epi32(_mm_madd_epi16(cdLo, kG), _mm_madd_epi16(e1Lo, kG2)),
-                 _mm_add_epi32(_mm_madd_epi16(cdHi, kG), _mm_madd_epi16(e1Hi, kG2)));
-   o.b = Channel(_mm_add_epi32(_mm_madd_epi16(cdLo, kB), round),
-                 _mm_add_epi32(_mm_madd_epi16(cdHi, kB), round));
+   o.r = _mm_packus_epi16(_mm_add_epi16(_mm_add_epi16(c, k.rWhole),
+                                        _mm_srai_epi16(_mm_add_epi16(c42, k.rFine), 8)),
+                          zero);
+   o.g = _mm_packus_epi16(_mm_add_epi16(_mm_add_epi16(c, k.gWhole),
+                                        _mm_srai_epi16(_mm_add_epi16(c42, k.gFine), 8)),
+                          zero);
+   o.b = _mm_packus_epi16(_mm_add_epi16(_mm_add_epi16(c, k.bWhole),
+                                        _mm_srai_epi16(_mm_add_epi16(c42, k.bFine), 8)),
+                          zero);
    return o;
 }
 
@@ -179,7 +194,7 @@ PackedRow(const uint8 *s, uint8 *out, uint32 width)
          u = _mm_shufflehi_epi16(_mm_shufflelo_epi16(uv, _MM_SHUFFLE(3, 3, 1, 1)),
                                  _MM_SHUFFLE(3, 3, 1, 1));
       }
-      Store8<Depth>(out + (size_t)x * B, Convert8(y, u, w));
+      Store8<Depth>(out + (size_t)x * B, Convert8(y, ChromaOf8(u, w)));
    }
 #endif
    for (; x < width; x += 2) {
@@ -232,8 +247,9 @@ Planar(const uint8 *src, uint8 *dst, uint32 width, uint32 height)
          vv = _mm_unpacklo_epi16(vv, vv);
          __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(y0 + x)), zero);
          __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(y1 + x)), zero);
-         Store8<Depth>(o0 + (size_t)x * B, Convert8(a, uu, vv));
-         Store8<Depth>(o1 + (size_t)x * B, Convert8(b, uu, vv));
+         Chroma8 k = ChromaOf8(uu, vv);
+         Store8<Depth>(o0 + (size_t)x * B, Convert8(a, k));
+         Store8<Depth>(o1 + (size_t)x * B, Convert8(b, k));
       }
 #endif
       for (; x < cols; x += 2) {
