@@ -293,6 +293,46 @@ Clip8(int32_t s)
 
 /* ------------------------------------------------------------------ the two passes */
 
+#ifdef PIXOPS_SSE2
+/* The sum of N taps of one output pixel, four channels in 32-bit lanes. */
+template <int N>
+inline __m128i
+TapSum(const uint32_t *p, const int16_t *w)
+{
+   const __m128i zero = _mm_setzero_si128();
+   __m128i acc = _mm_set1_epi32(kHalf);
+   int j = 0;
+   for (; j + 2 <= N; j += 2) {
+      __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(p + j)), zero);
+      __m128i pair = _mm_unpacklo_epi16(px, _mm_srli_si128(px, 8));
+      __m128i ww = _mm_set1_epi32((int32_t)((uint32_t)(uint16_t)w[j + 1] << 16 |
+                                            (uint16_t)w[j]));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(pair, ww));
+   }
+   if (N % 2) {
+      __m128i px = _mm_unpacklo_epi8(_mm_cvtsi32_si128((int32_t)p[N - 1]), zero);
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(px, zero),
+                                              _mm_set1_epi32((uint16_t)w[N - 1])));
+   }
+   return _mm_srai_epi32(acc, kBits);
+}
+
+/* Two output pixels a step for a window of N taps known at compile time. */
+template <int N>
+int
+HorizontalN(const uint32_t *in, uint32_t *out, int count, const Taps &t)
+{
+   int i = 0;
+   for (; i + 2 <= count; i += 2) {
+      __m128i a = TapSum<N>(in + t.start[i], &t.w[(size_t)i * N]);
+      __m128i b = TapSum<N>(in + t.start[i + 1], &t.w[(size_t)(i + 1) * N]);
+      __m128i packed = _mm_packs_epi32(a, b);
+      _mm_storel_epi64((__m128i *)(out + i), _mm_packus_epi16(packed, packed));
+   }
+   return i;
+}
+#endif
+
 /* One source row (widened to 0xAARRGGBB) filtered horizontally into out. */
 void
 Horizontal(const uint32_t *in, uint32_t *out, int count, const Taps &t)
@@ -300,6 +340,15 @@ Horizontal(const uint32_t *in, uint32_t *out, int count, const Taps &t)
    const int n = t.n;
    int i = 0;
 #ifdef PIXOPS_SSE2
+   switch (n) {
+   case 1: i = HorizontalN<1>(in, out, count, t); break;
+   case 2: i = HorizontalN<2>(in, out, count, t); break;
+   case 3: i = HorizontalN<3>(in, out, count, t); break;
+   case 4: i = HorizontalN<4>(in, out, count, t); break;
+   case 5: i = HorizontalN<5>(in, out, count, t); break;
+   case 6: i = HorizontalN<6>(in, out, count, t); break;
+   default: break;
+   }
    const __m128i zero = _mm_setzero_si128();
    for (; i < count; i++) {
       const uint32_t *p = in + t.start[i];
@@ -503,20 +552,29 @@ Filtered(const Request &r, int mode)
    Taps tx, ty;
    MakeTaps(mode, r.sx, r.sw, r.x1, r.x2, &tx);
    MakeTaps(mode, r.sy, r.sh, r.y1, r.y2, &ty);
-   /* The source rows and columns this area reads. */
-   int row0 = ty.start[0], row1 = ty.start[h - 1] + ty.n;
-   int col0 = tx.start[0], col1 = tx.start[w - 1] + tx.n;
-   for (int i = 0; i < w; i++) {
-      col0 = tx.start[i] < col0 ? tx.start[i] : col0;
-   }
-   const int rows = row1 - row0, cols = col1 - col0;
-   std::vector<uint32_t> wide((size_t)cols + 4), mid((size_t)rows * w + 4);
+   /* The source columns this area reads. */
+   const int col0 = tx.start[0], cols = tx.start[w - 1] + tx.n - col0;
    for (auto &s : tx.start) {
       s -= col0;
    }
-   for (int y = 0; y < rows; y++) {
-      const uint8_t *s = r.src + (long)(row0 + y) * r.srcPitch + (long)col0 * r.sl.bytes;
-      if (r.sl.bytes == 4 && !r.sl.palette) {
+   /*
+    * Filtered rows live in a ring of n slots: windows only move down, so the n rows of
+    * one window sit in distinct slots and each source row is filtered once.
+    */
+   std::vector<uint32_t> wide((size_t)cols + 4), ring((size_t)ty.n * w + 4);
+   std::vector<int32_t> slotRow(ty.n, -1);
+   auto filteredRow = [&](int row) -> const uint32_t * {
+      int slot = row % ty.n;
+      uint32_t *out = &ring[(size_t)slot * w];
+      if (slotRow[slot] == row) {
+         return out;
+      }
+      slotRow[slot] = row;
+      const uint8_t *s = r.src + (long)row * r.srcPitch + (long)col0 * r.sl.bytes;
+      const uint32_t *in = wide.data();
+      if (r.sl.bytes == 4 && !r.sl.palette && (uintptr_t)s % 4 == 0) {
+         in = (const uint32_t *)s;   // aligned 32-bit rows are read in place
+      } else if (r.sl.bytes == 4 && !r.sl.palette) {
          memcpy(wide.data(), s, (size_t)cols * 4);
       } else if (r.sl.bytes == 2) {
          const uint32_t *table = r.sl.depth == 15 ? WideTable<15>() : WideTable<16>();
@@ -530,13 +588,14 @@ Filtered(const Request &r, int mode)
             wide[x] = Widen(LoadPixel(s + (long)x * r.sl.bytes, r.sl.bytes), r.sl, r.palette);
          }
       }
-      Horizontal(wide.data(), &mid[(size_t)y * w], w, tx);
-   }
+      Horizontal(in, out, w, tx);
+      return out;
+   };
    std::vector<const uint32_t *> rowPtr(ty.n);
    std::vector<uint32_t> line((size_t)w + 4);
    for (int y = 0; y < h; y++) {
       for (int j = 0; j < ty.n; j++) {
-         rowPtr[j] = &mid[(size_t)(ty.start[y] - row0 + j) * w];
+         rowPtr[j] = filteredRow(ty.start[y] + j);
       }
       uint8_t *d = r.dst + (long)y * r.dstPitch;
       uint32_t *target = r.dl.depth == 32 && !r.dstAlpha && !r.srcAlpha ? nullptr
