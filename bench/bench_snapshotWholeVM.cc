@@ -3,6 +3,9 @@
 //     the child a snapshot left) against qemu-img convert -O vmdk of the same chain
 //     (speed_ratio: target >= 1.0). The chain is ZV_BENCH_CLONE_GIB virtual GiB (default
 //     20) with a tenth of it written, half in each link.
+//   FullCloneToFlat: the same clone into preallocated 2 GB extents against dd writing
+//     as many bytes as the clone's virtual size, each followed by sync (speed_ratio:
+//     target >= 0.7); the two outputs are not on the disk at the same time.
 //   DeleteVM: Snapshot_DeleteVM of a VM directory holding 5,000 files against rm -rf of
 //     an identical directory (time_ratio: target <= 2.0).
 #include <stdio.h>
@@ -16,6 +19,7 @@
 #include "bench_ratio.h"
 #include "diskLib.h"
 #include "snapshot.h"
+#include "snapshotInt.h"
 
 namespace {
 
@@ -89,9 +93,15 @@ struct ChainVm {
    }
 };
 
-void BM_FullClone(benchmark::State &state)
+ChainVm &SharedVm()
 {
    static ChainVm vm;
+   return vm;
+}
+
+void BM_FullClone(benchmark::State &state)
+{
+   ChainVm &vm = SharedVm();
    if (!vm.ok) {
       state.SkipWithError("could not build the source VM");
       return;
@@ -116,6 +126,47 @@ void BM_FullClone(benchmark::State &state)
    Sh("rm -rf '" + out + "' '" + vm.dir + "/peer.vmdk'");
 }
 BENCHMARK(BM_FullClone)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_FullCloneToFlat(benchmark::State &state)
+{
+   ChainVm &vm = SharedVm();
+   if (!vm.ok) {
+      state.SkipWithError("could not build the source VM");
+      return;
+   }
+   std::string src = vm.dir + "/src/vm.kyrn", out = vm.dir + "/out";
+   std::string peer = vm.dir + "/peer.raw";
+   const char *env = getenv("ZV_BENCH_CLONE_GIB");
+   int gib = env != NULL && atoi(env) > 0 ? atoi(env) : 20;
+   using Clock = std::chrono::steady_clock;
+   double tOurs = 0, tBase = 0;
+   for (auto _ : state) {
+      Sh("rm -rf '" + out + "'");
+      mkdir(out.c_str(), 0700);
+      SnapshotCloneParams flat = {{FALSE, FALSE}, 0, 1};
+      auto t0 = Clock::now();
+      SnapshotError e = Snapshot_Clone(src.c_str(), NULL, NULL, 0, 0, (out + "/c.kyrn").c_str(),
+                                       "c", &flat, NoProgress, NULL);
+      Sh("sync");
+      auto t1 = Clock::now();
+      if (!Snapshot_IsSuccess(e)) {
+         state.SkipWithError("clone failed");
+         break;
+      }
+      Sh("rm -rf '" + out + "'");
+      auto t2 = Clock::now();
+      Sh("dd if=/dev/zero of='" + peer + "' bs=1M count=" + std::to_string(gib * 1024) +
+         " && sync");
+      auto t3 = Clock::now();
+      Sh("rm -f '" + peer + "'");
+      tOurs += std::chrono::duration<double>(t1 - t0).count();
+      tBase += std::chrono::duration<double>(t3 - t2).count();
+   }
+   state.counters["time_ratio"] = tOurs / tBase;
+   state.counters["speed_ratio"] = tBase / tOurs;
+   Sh("rm -rf '" + out + "' '" + peer + "'");
+}
+BENCHMARK(BM_FullCloneToFlat)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void MakeManyFiles(const std::string &dir)
 {

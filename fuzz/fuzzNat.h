@@ -9,6 +9,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -37,6 +40,27 @@ FuzzNat_Setup(void)
    NatClock_Update();
    NatIcmp_Init();
    NatUdp_Init();
+}
+
+/* Brings the namespace's loopback up, so relays may connect to 127.0.0.1 (own namespace
+ * only). */
+static inline void
+FuzzNat_LoopbackUp(void)
+{
+   if (!fuzzNatOwnNamespace) {
+      return;
+   }
+   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+   struct ifreq ifr;
+   memset(&ifr, 0, sizeof ifr);
+   strcpy(ifr.ifr_name, "lo");
+   if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+      ifr.ifr_flags |= IFF_UP;
+      ioctl(s, SIOCSIFFLAGS, &ifr);
+   }
+   if (s >= 0) {
+      close(s);
+   }
 }
 
 /* Lets time pass so timers (reassembly, ARP, echo and UDP expiry) run. */

@@ -570,6 +570,9 @@ NatDaemon_Main(int argc, char **argv)
    NatConf_LoadPrivileged();
    NatUdp_Init();
    NatDns_Enable();
+   Netbios_Init();
+   NatControl_InitUnix();
+   NatControl_InitTcp();
 
    openlog("lanxNAT", LOG_ODELAY, LOG_DAEMON);
    ReportStatus();

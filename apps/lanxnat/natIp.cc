@@ -303,7 +303,7 @@ NatIp_Deliver(uint8_t *iph, SkBuff *skb)
       TcpNat_Input(skb);
       break;
    case 47:
-      /* The GRE relay is not part of this daemon yet: dropped. */
+      PptpGre_FromGuest(skb);
       break;
    default:
       NatIcmp_SendError(skb, 3, 2, 0);

@@ -118,6 +118,13 @@ NatPoll_SetEvents(NatPollEntry *e, short events)
 }
 
 void
+NatPoll_SetPending(NatPollEntry *e, short pending)
+{
+   e->pending = pending;
+   NatPoll_SetEvents(e, e->index >= 0 ? pfds[e->index].events : 0);
+}
+
+void
 NatPoll_Delete(NatPollEntry *e)
 {
    if (e->deleted) {

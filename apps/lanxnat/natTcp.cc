@@ -70,6 +70,7 @@ struct TcpNatConn {
    uint32_t synSeq;
    short events;
    const TcpNatOps *ops;
+   void *alg;
 };
 
 namespace {
@@ -98,9 +99,10 @@ DefClose(TcpNatConn *, int fd)
    return close(fd);
 }
 
-void
-DefNotify(TcpNatConn *, const uint8_t *, size_t, bool)
+bool
+DefNotify(TcpNatConn *, const uint8_t *, size_t, bool, std::string *)
 {
+   return false;
 }
 
 } // namespace
@@ -465,7 +467,20 @@ Deliver(TcpNatConn *c, Chunk *ch)
       default: break;
       }
    }
-   c->ops->notify(c, ch->data, ch->len, ch->fin);
+   std::string repl;
+   if (c->ops->notify(c, ch->data, ch->len, ch->fin, &repl)) {
+      /* The window offered to the guest counts what it sent, not what the rewriter made
+       * of it: the right edge moves by the difference, and writing the new bytes moves it
+       * back. */
+      Chunk *n = NewChunk(ch->seq, reinterpret_cast<const uint8_t *>(repl.data()),
+                          (unsigned)repl.size(), ch->fin);
+      if (n != nullptr) {
+         c->rcvRight += ch->len;
+         c->rcvRight -= n->len;
+         free(ch);
+         ch = n;
+      }
+   }
    if (ch->len == 0 && !ch->fin) {
       free(ch);
       return;
@@ -892,6 +907,11 @@ Outgoing(SkBuff *skb, const uint8_t *th, unsigned hl, uint32_t src, uint16_t spo
       close(fd);
       return;
    }
+   if (dport == htons(21)) {
+      FtpAlg_AttachOutgoing(c);
+   } else if (dport == htons(1723)) {
+      PptpAlg_Attach(c);
+   }
    c->prec = prec;
    c->irs = ntohl(NatGetAddr(th + 4));
    c->rcvNxt = c->irs + 1;
@@ -975,6 +995,14 @@ TcpNat_Input(SkBuff *skb)
          return;
       }
       if (!(flags & TCP_SYN)) {
+         return;
+      }
+      if (dst == natG.gateway && NatControl_IsTcpPort(ntohs(dport))) {
+         /*
+          * The gateway stands for the host's loopback, where the control port also
+          * answers: a guest would read every other guest's tables there.
+          */
+         ReplyReset(src, dst, th, len);
          return;
       }
       Outgoing(skb, th, hl, src, sport, dst, dport, prec);
@@ -1110,6 +1138,9 @@ TcpNat_AcceptForward(int fd, uint32_t guest, uint16_t guestPort, uint32_t peer,
    if (c == nullptr) {
       return nullptr;
    }
+   if (guestPort == htons(21)) {
+      FtpAlg_AttachIncoming(c);
+   }
    c->state = ST_SYN_SENT;
    c->iss = RandomIss();
    c->sndUna = c->sndNxt = c->iss;
@@ -1157,6 +1188,18 @@ TcpNat_TranslateIcmpError(SkBuff *skb, uint8_t *qip, uint8_t *qtcp)
    NatIcmp_Send(c->guest, from == htonl(INADDR_LOOPBACK) ? natG.gateway : from, skb);
 }
 
+bool
+TcpNat_IsOwnSocket(const struct sockaddr_in *peer)
+{
+   InitHead();
+   for (TcpNatConn *c = head.next; c != &head; c = c->next) {
+      if (c->local.sin_port == peer->sin_port && c->local.sin_addr.s_addr == peer->sin_addr.s_addr) {
+         return true;
+      }
+   }
+   return false;
+}
+
 void
 TcpNat_DumpTable(std::string *out)
 {
@@ -1194,6 +1237,61 @@ TcpNat_SetOps(TcpNatConn *c, const TcpNatOps *ops)
    const TcpNatOps *old = c->ops;
    c->ops = ops;
    return old;
+}
+
+void *
+TcpNat_AlgState(const TcpNatConn *c)
+{
+   return c->alg;
+}
+
+void
+TcpNat_SetAlgState(TcpNatConn *c, void *state)
+{
+   c->alg = state;
+}
+
+uint32_t
+TcpNat_Guest(const TcpNatConn *c)
+{
+   return c->guest;
+}
+
+uint16_t
+TcpNat_GuestPort(const TcpNatConn *c)
+{
+   return c->guestPort;
+}
+
+uint32_t
+TcpNat_Remote(const TcpNatConn *c)
+{
+   return c->remote;
+}
+
+uint16_t
+TcpNat_RemotePort(const TcpNatConn *c)
+{
+   return c->remotePort;
+}
+
+uint32_t
+TcpNat_LocalAddr(TcpNatConn *c)
+{
+   if (c->local.sin_addr.s_addr == 0 && c->entry.fd >= 0) {
+      socklen_t sl = sizeof c->local;
+      getsockname(c->entry.fd, (struct sockaddr *)&c->local, &sl);
+   }
+   return c->local.sin_addr.s_addr;
+}
+
+void
+TcpNat_SetReadPending(TcpNatConn *c, bool on)
+{
+   short p = (short)(on ? (c->entry.pending | POLLIN) : (c->entry.pending & ~POLLIN));
+   if (p != c->entry.pending && !c->entry.deleted) {
+      NatPoll_SetPending(&c->entry, p);
+   }
 }
 
 void

@@ -20,17 +20,21 @@ struct NatTcpForward {
    uint32_t peer;
    uint16_t peerPort;
    int remaining;
+   NatTcpForward **link;   /* cleared when the listener goes away */
 };
 
 namespace {
 
-NatTcpForward head = { {}, &head, &head, 0, 0, 0, 0, 0 };
+NatTcpForward head = { {}, &head, &head, 0, 0, 0, 0, 0, nullptr };
 unsigned count;
 
 void
 Destroy(NatPollEntry *e)
 {
    NatTcpForward *f = reinterpret_cast<NatTcpForward *>(e);
+   if (f->link != nullptr) {
+      *f->link = nullptr;
+   }
    f->prev->next = f->next;
    f->next->prev = f->prev;
    count--;
@@ -61,7 +65,7 @@ Accept(NatPollEntry *e, struct pollfd *)
       return;
    }
    if (f->remaining > 0 && --f->remaining == 0) {
-      NatPoll_Delete(e);
+      NatTcpForward_Delete(f);
    }
 }
 
@@ -105,6 +109,33 @@ NatTcpForward_Create(uint32_t guest, uint16_t guestPort, uint32_t peer, uint16_t
    }
    NatPoll_SetEvents(&f->entry, POLLIN);
    return f;
+}
+
+uint16_t
+NatTcpForward_Port(const NatTcpForward *f)
+{
+   struct sockaddr_in sin;
+   socklen_t sl = sizeof sin;
+   if (getsockname(f->entry.fd, (struct sockaddr *)&sin, &sl) < 0) {
+      return 0;
+   }
+   return sin.sin_port;
+}
+
+void
+NatTcpForward_SetLink(NatTcpForward *f, NatTcpForward **link)
+{
+   f->link = link;
+}
+
+void
+NatTcpForward_Delete(NatTcpForward *f)
+{
+   if (f->link != nullptr) {
+      *f->link = nullptr;
+      f->link = nullptr;
+   }
+   NatPoll_Delete(&f->entry);
 }
 
 void

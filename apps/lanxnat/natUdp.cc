@@ -285,8 +285,9 @@ NatUdp_Input(SkBuff *skb)
    uint32_t dst = NatGetAddr(skb->nh + 16);
 
    if (skb->route != 2) {
-      /* The NetBIOS name relay is not part of this daemon yet: its queries are dropped. */
-      if (dport == htons(67)) {
+      if (dport == htons(137) && skb->route == 0) {
+         Nbns_Relay(skb, true);
+      } else if (dport == htons(67)) {
          if (natG.enableNatDhcp) {
             NatDhcp_Input(skb);
          }
@@ -320,8 +321,10 @@ NatUdp_Input(SkBuff *skb)
       }
    }
    if (dport == htons(137)) {
-      /* Name queries go to the NetBIOS name relay, which this daemon does not have yet;
-       * datagrams to 138 pass unrewritten until the datagram rewriter exists. */
+      Nbns_Relay(skb, false);
+      return;
+   }
+   if (dport == htons(138) && Nbds_Rewrite(skb) < 0) {
       return;
    }
    memcpy(&m->ipId, skb->nh + 4, 2);

@@ -38,6 +38,8 @@ struct NatPollEntry {
 void NatPoll_InitEntry(NatPollEntry *e, NatPollHandler h, NatPollDestructor d);
 int NatPoll_Add(NatPollEntry *e);
 void NatPoll_SetEvents(NatPollEntry *e, short events);
+/* Sets the events reported without poll(2) (they reach the handler while requested). */
+void NatPoll_SetPending(NatPollEntry *e, short pending);
 void NatPoll_Delete(NatPollEntry *e);
 void NatPoll_ReapDeleted(void);
 void NatPoll_DeleteAll(void);
@@ -278,7 +280,9 @@ struct TcpNatOps {
    ssize_t (*write)(TcpNatConn *c, int fd, const void *buf, size_t len);
    int (*shutdown)(TcpNatConn *c, int fd);
    int (*close)(TcpNatConn *c, int fd);
-   void (*notify)(TcpNatConn *c, const uint8_t *data, size_t len, bool fin);
+   /* A rewriter that changes the chunk puts the bytes for the host into *out and returns
+    * true; false keeps the chunk as it came. */
+   bool (*notify)(TcpNatConn *c, const uint8_t *data, size_t len, bool fin, std::string *out);
 };
 extern const TcpNatOps tcpNatDefaultOps;
 /* Replaces the connection's operations (ops must outlive it); returns the old ones. */
@@ -291,6 +295,18 @@ TcpNatConn *TcpNat_AcceptForward(int fd, uint32_t guest, uint16_t guestPort, uin
 void TcpNat_TranslateIcmpError(SkBuff *skb, uint8_t *qip, uint8_t *qtcp);
 void TcpNat_DumpTable(std::string *out);
 size_t TcpNat_Count(void);
+/* What the rewriters need of a connection. */
+void *TcpNat_AlgState(const TcpNatConn *c);
+void TcpNat_SetAlgState(TcpNatConn *c, void *state);
+uint32_t TcpNat_Guest(const TcpNatConn *c);
+uint16_t TcpNat_GuestPort(const TcpNatConn *c);
+uint32_t TcpNat_Remote(const TcpNatConn *c);
+uint16_t TcpNat_RemotePort(const TcpNatConn *c);
+/* The host socket's local address (read again when not yet known). */
+uint32_t TcpNat_LocalAddr(TcpNatConn *c);
+/* Adds or removes POLLIN among the host socket's pending events, so that the read
+ * operation runs without new host data. */
+void TcpNat_SetReadPending(TcpNatConn *c, bool on);
 /* Deletes every connection (reaped by the poll table). */
 void TcpNat_Shutdown(void);
 
@@ -302,6 +318,11 @@ struct NatTcpForward;
 NatTcpForward *NatTcpForward_Create(uint32_t guest, uint16_t guestPort, uint32_t peer,
                                     uint16_t peerPort, int remaining, uint16_t hostPort);
 void NatTcpForward_DumpTable(std::string *out);
+/* The listener's port (network order), 0 when unknown. */
+uint16_t NatTcpForward_Port(const NatTcpForward *f);
+/* *link is cleared when the listener goes away (by itself or by NatTcpForward_Delete). */
+void NatTcpForward_SetLink(NatTcpForward *f, NatTcpForward **link);
+void NatTcpForward_Delete(NatTcpForward *f);
 
 /* Privileged host ports, per protocol (0 TCP, 1 UDP). */
 struct NatPrivPorts {
@@ -313,5 +334,73 @@ struct NatPrivPorts {
 extern NatPrivPorts natPriv[2];
 /* Binds fd to the external address with a privileged port when the rule asks for one. */
 int NatPriv_Bind(int proto, int fd, uint16_t guestPort, uint16_t dstPort);
+
+/* ---- text buffer (control port output, FTP rewriting) ----------------------------- */
+
+/* Appending that fails frees the data, empties the buffer and sets error. */
+struct NatTextBuf {
+   char *data;
+   size_t len, cap;
+   bool error;
+};
+void NatTextBuf_Init(NatTextBuf *b);
+void NatTextBuf_Append(NatTextBuf *b, const void *p, size_t n);
+void NatTextBuf_AppendStr(NatTextBuf *b, const char *s);
+void NatTextBuf_Insert(NatTextBuf *b, size_t pos, const void *p, size_t n);
+void NatTextBuf_Clear(NatTextBuf *b);
+/* Shortens the buffer to pos when it is longer. */
+void NatTextBuf_Cut(NatTextBuf *b, size_t pos);
+/* Removes the first n bytes (all when n >= len). */
+void NatTextBuf_DropPrefix(NatTextBuf *b, size_t n);
+/* Copies the buffer into the region [*at, *at + room) of the malloc'ed block *block of
+ * *blockLen bytes. What does not fit is inserted after the copied part, the block growing
+ * by as much; when it cannot grow, the copied part ends in CR LF. The buffer is cleared;
+ * *at moves past the inserted text. */
+void NatTextBuf_MoveInto(NatTextBuf *b, uint8_t **block, size_t *blockLen, size_t *at,
+                         size_t room);
+
+/* ---- control port ------------------------------------------------------------------ */
+
+void NatControl_InitUnix(void);
+void NatControl_InitTcp(void);
+/* A control connection on fd: accepted from the listener fd when accept, else fd itself
+ * (connected; the fuzz target's socket pair). */
+bool NatControl_Adopt(int fd, bool accept);
+/* The UNIX listener's path ("" when none). */
+const char *NatControl_UnixPath(void);
+/* Whether port is the TCP control port in use (guests never reach it through the gateway). */
+bool NatControl_IsTcpPort(int port);
+/* Whether the address is the host end of one of the guests' TCP connections. */
+bool TcpNat_IsOwnSocket(const struct sockaddr_in *peer);
+/* Appends the whole table dump, ending with "200 OK". */
+void NatControl_Dump(std::string *out);
+
+/* ---- FTP, PPTP, NetBIOS ------------------------------------------------------------- */
+
+void FtpAlg_AttachOutgoing(TcpNatConn *c);
+void FtpAlg_AttachIncoming(TcpNatConn *c);
+
+void PptpAlg_Attach(TcpNatConn *c);
+void PptpGre_FromGuest(SkBuff *skb);
+size_t PptpGre_RelayCount(void);
+
+void Netbios_Init(void);
+/* A guest name-service datagram (skb at the payload); toWins when sent to the gateway. */
+void Nbns_Relay(SkBuff *skb, bool toWins);
+/* A guest datagram-service datagram to an outside address: -1 drop, 0 send it on. */
+int Nbds_Rewrite(SkBuff *skb);
+size_t Nbds_RelayCount(void);
+/* The WINS list loader, shared with the tests and fuzzing: winsServer when set, else the
+ * file; returns the number of servers. */
+int Netbios_LoadWins(void);
+void Netbios_SetSmbConfPath(const char *path);
+int Netbios_WinsCount(void);
+uint32_t Netbios_WinsServer(int i);
+/* Parses smb.conf text into up to 4 servers (oldest dropped); returns how many. */
+int Netbios_ParseSmbConf(const char *text, size_t len, uint32_t *list, int count);
+/* The name-service rewrites, in place: a registration's address at 64, an answer's at 58.
+ * True when the datagram was rewritten. */
+bool Nbns_RewriteRequest(uint8_t *msg, size_t len, uint32_t host);
+bool Nbns_RewriteAnswer(uint8_t *msg, size_t len, uint32_t guest);
 
 #endif

@@ -118,7 +118,7 @@ void ZorRivurGoodbye(int status) NORETURN;
 
 /* Serves the connection on descriptor 0 and never returns. */
 int ZorRivurMain(int argc, char **argv) NORETURN;
-/* The interim command loop: quit ends with 221, everything else gets 500. */
+/* The command loop after the login; ticketVM binds the connection to one VM ("" none). */
 void ZorRivurCommandLoop(const RivurUser *user, const char *ticketVM) NORETURN;
 /* The secrets' memory comparison without an early exit. */
 Bool ZorRivurEqualSecret(const char *a, const char *b);

@@ -32,6 +32,7 @@
 #include "preference.h"
 #include "productState.h"
 #include "rivur.h"
+#include "rivurCommand.h"
 #include "ssl.h"
 #include "unicodeTypes.h"
 
@@ -219,39 +220,7 @@ ProxyHandOff(const char *line)
    }
    std::string path(value, (size_t)(colon - value));
    std::string socketName(colon + 1);
-   char fdName[128];
-   if (socketName.size() > 62) {
-      ZorRivurReply(514, FALSE, "Error connecting to %s service instance.", socketName.c_str());
-      ZorRivurGoodbye(255);
-   }
-   snprintf(fdName, sizeof fdName, "%s-fd", socketName.c_str());
-   int peer = CnxUnix_ConnectToPath(path.c_str(), fdName, rivurCnx.startupTimeout);
-   if (peer < 0) {
-      ZorRivurReply(514, FALSE, "Error connecting to %s service instance.", socketName.c_str());
-      ZorRivurGoodbye(255);
-   }
-   if (rivurCnx.readFd != rivurCnx.writeFd) {
-      Panic("PROXY hand-off needs one descriptor for both directions\n");
-   }
-   /*
-    * The receiver takes the real user's name as the connection's owner: a daemon
-    * started by root passes the connection as "nobody", never as root.
-    */
-   if (getuid() == 0) {
-      struct passwd *nobody = Posix_Getpwnam("nobody");
-      if (nobody == NULL || setgroups(0, NULL) != 0 ||
-          setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
-          setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
-         Panic("Failed to become nobody for the PROXY hand-off\n");
-      }
-   }
-   int result = -1;
-   if (ZorRivurReply(200, FALSE, "Connect %s", socketName.c_str())) {
-      result = CnxUnix_PassFd(peer, rivurCnx.readFd, rivurCnx.peerAddress, rivurCnx.useSSL,
-                              TRUE, rivurCnx.session);
-   }
-   close(peer);
-   if (result != 0) {
+   if (ZorRivurProxyConnect(path.c_str(), socketName.c_str(), rivurCnx.startupTimeout) != 0) {
       ZorRivurGoodbye(255);
    }
    ZorRivurExit(0);

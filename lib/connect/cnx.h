@@ -238,11 +238,21 @@ int CnxUnix_ConnectToPath(const char *configPath, const char *socketName, int se
  */
 int CnxUnix_ConnectToPathEx(const char *configPath, const char *socketName, int seconds,
                             int *listenerUid);
+/*
+ * As CnxUnix_ConnectToPathEx for a path the caller has already resolved: the link name
+ * is hashed from the text as given, never resolved again, so a symbolic link swapped in
+ * after the caller's check cannot send the connection to another configuration's process.
+ */
+int CnxUnix_ConnectToRealPathEx(const char *realPath, const char *socketName, int seconds,
+                                int *listenerUid);
 int CnxUnix_PassFd(int sock, int fd, const char *clientAddress, Bool ssl, Bool proxy,
                    const char *args);
 Bool CnxUnix_LinkConfigFile(const char *configPath, Bool make);
 struct FileLockToken *CnxUnix_AcquireLock(const char *configPath, int seconds);
 Bool CnxUnix_ReleaseLock(const char *configPath, struct FileLockToken *token);
+/* The same lock for a path the caller has already resolved (hashed as given). */
+struct FileLockToken *CnxUnix_AcquireLockRealPath(const char *realPath, int seconds);
+Bool CnxUnix_ReleaseLockRealPath(const char *realPath, struct FileLockToken *token);
 
 char *CnxRivur_ScramblePassword(const char *password, const char *key);
 char *CnxRivur_DescramblePassword(const char *text, const char *key);

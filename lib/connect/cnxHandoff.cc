@@ -76,17 +76,24 @@ FillAddress(struct sockaddr_un *sa, const std::string &path)
 /* The connect of CnxUnixConnectToSocket; the link target used in *target. */
 int
 ConnectToSocket(const char *configPath, const char *socketName, int family,
-                std::string *target)
+                std::string *target, bool exact = false)
 {
    if (configPath == NULL) {
       return -2;
    }
-   char *hashLink = CnxUnix_HashCfg(configPath);
-   if (hashLink == NULL) {
-      return -2;
+   std::string links[2];
+   if (exact) {
+      char hash[33];
+      CnxUnixHashText(configPath, hash);
+      links[0] = std::string(CNX_BASE_DIR) + "/" + hash;
+   } else {
+      char *hashLink = CnxUnix_HashCfg(configPath);
+      if (hashLink == NULL) {
+         return -2;
+      }
+      links[0] = hashLink;
+      free(hashLink);
    }
-   std::string links[2] = { hashLink, "" };
-   free(hashLink);
    /*
     * The older link name is only consulted when its encoding fits its buffer: a cut name
     * could be another configuration's link.
@@ -172,15 +179,17 @@ CnxUnix_ConnectToSocket(const char *configPath, const char *socketName)
    return CnxUnixConnectToSocket(configPath, socketName, AF_UNIX);
 }
 
-extern "C" int
-CnxUnix_ConnectToPathEx(const char *configPath, const char *socketName, int seconds,
-                        int *listenerUid)
+namespace {
+
+int
+ConnectToPath(const char *configPath, const char *socketName, int seconds, int *listenerUid,
+              bool exact)
 {
    std::string target;
    if (listenerUid != NULL) {
       *listenerUid = -1;
    }
-   int s = ConnectToSocket(configPath, socketName, AF_UNIX, &target);
+   int s = ConnectToSocket(configPath, socketName, AF_UNIX, &target, exact);
    if (s < 0) {
       return s;
    }
@@ -214,6 +223,22 @@ CnxUnix_ConnectToPathEx(const char *configPath, const char *socketName, int seco
    }
    Log("Connected to %s:%s, remote end sent pid: %d\n", configPath, socketName, (int)pid);
    return s;
+}
+
+} // namespace
+
+extern "C" int
+CnxUnix_ConnectToPathEx(const char *configPath, const char *socketName, int seconds,
+                        int *listenerUid)
+{
+   return ConnectToPath(configPath, socketName, seconds, listenerUid, false);
+}
+
+extern "C" int
+CnxUnix_ConnectToRealPathEx(const char *realPath, const char *socketName, int seconds,
+                            int *listenerUid)
+{
+   return ConnectToPath(realPath, socketName, seconds, listenerUid, true);
 }
 
 extern "C" int

@@ -62,6 +62,8 @@ int CnxGetIOTimeout(void);
 
 /* Socket directories and registration. */
 void CnxUnixHashCfg(const char *configPath, char out[33]);
+/* The 32 hex digits of the MD5 of text as it is (no path resolution). */
+void CnxUnixHashText(const char *text, char out[33]);
 void CnxGetSocketDir(Bool userOnly, uid_t uid, const char *subName, char **path);
 char *CnxCreateUserProtectedDir(const char *subName);
 Bool CnxRemoveSocketDirTree(const char *subName);

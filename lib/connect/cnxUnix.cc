@@ -208,8 +208,14 @@ CnxUnixHashCfg(const char *configPath, char out[33])
       source = real;
       free(real);
    }
+   CnxUnixHashText(source.c_str(), out);
+}
+
+extern "C" void
+CnxUnixHashText(const char *text, char out[33])
+{
    uint8 digest[CRYPTO_MD5_SIZE];
-   CryptoMD5_Compute(source.data(), source.size(), digest);
+   CryptoMD5_Compute(text, strlen(text), digest);
    static const char hex[] = "0123456789abcdef";
    for (int i = 0; i < CRYPTO_MD5_SIZE; i++) {
       out[2 * i] = hex[digest[i] >> 4];
@@ -638,10 +644,19 @@ CnxUnix_LinkConfigFile(const char *configPath, Bool make)
    return TRUE;
 }
 
-extern "C" FileLockToken *
-CnxUnix_AcquireLock(const char *configPath, int seconds)
+namespace {
+
+std::string
+ExactLockPath(const char *realPath)
 {
-   char *lockPath = CnxUnix_LockPath(configPath);
+   char hash[33];
+   CnxUnixHashText(realPath, hash);
+   return std::string(CNX_BASE_DIR) + "/rivur_" + hash;
+}
+
+FileLockToken *
+AcquireLock(const char *configPath, const char *lockPath, int seconds)
+{
    if (lockPath == NULL) {
       Log("Failed to get lock %s for %s (reason %s)\n", "(none)", configPath,
           "no configuration hash");
@@ -656,6 +671,29 @@ CnxUnix_AcquireLock(const char *configPath, int seconds)
       Log("Failed to get lock %s for %s (reason %s)\n", lockPath, configPath,
           err == 0 ? "Lock timed out" : Err_Errno2String(err));
    }
+   return token;
+}
+
+Bool
+ReleaseLock(const char *configPath, const char *lockPath, FileLockToken *token)
+{
+   int rc = FileLock_Unlock(lockPath != NULL ? lockPath : "", token);
+   Bool ok = rc == 0;
+   if (!ok) {
+      Log("Unable to release lock for %s (reason %s)\n", configPath, Err_Errno2String(rc));
+   } else {
+      Log("released lock for %s\n", configPath);
+   }
+   return ok;
+}
+
+} // namespace
+
+extern "C" FileLockToken *
+CnxUnix_AcquireLock(const char *configPath, int seconds)
+{
+   char *lockPath = CnxUnix_LockPath(configPath);
+   FileLockToken *token = AcquireLock(configPath, lockPath, seconds);
    free(lockPath);
    return token;
 }
@@ -664,13 +702,19 @@ extern "C" Bool
 CnxUnix_ReleaseLock(const char *configPath, FileLockToken *token)
 {
    char *lockPath = CnxUnix_LockPath(configPath);
-   int rc = FileLock_Unlock(lockPath != NULL ? lockPath : "", token);
-   Bool ok = rc == 0;
-   if (!ok) {
-      Log("Unable to release lock for %s (reason %s)\n", configPath, Err_Errno2String(rc));
-   } else {
-      Log("released lock for %s\n", configPath);
-   }
+   Bool ok = ReleaseLock(configPath, lockPath, token);
    free(lockPath);
    return ok;
+}
+
+extern "C" FileLockToken *
+CnxUnix_AcquireLockRealPath(const char *realPath, int seconds)
+{
+   return AcquireLock(realPath, ExactLockPath(realPath).c_str(), seconds);
+}
+
+extern "C" Bool
+CnxUnix_ReleaseLockRealPath(const char *realPath, FileLockToken *token)
+{
+   return ReleaseLock(realPath, ExactLockPath(realPath).c_str(), token);
 }

@@ -295,6 +295,41 @@ RewriteEmbeddedDescriptor(const std::string &path, const std::string &ctkName,
    return DiskLib_IsFailure(err) ? err : cerr;
 }
 
+/*
+ * A sealed stand-alone descriptor cannot be edited as text: before anything moves, the
+ * disk itself is told its extents' new names and the library seals it again, so that
+ * the descriptor, moved last, names them. Run again with the old names to undo.
+ */
+DiskLibError
+RenameSealedExtents(const std::string &desc, const std::vector<std::string> &names,
+                    const std::string &ctkName, KeySafeUserRing *ring)
+{
+   DiskHandle h = NULL;
+   DiskLibError err = DiskLib_Open(desc.c_str(), DISKLIB_OPEN_NOIO | DISKLIB_OPEN_LOCK, ring, &h);
+   if (DiskLib_IsFailure(err)) {
+      return err;
+   }
+   if (!ctkName.empty()) {
+      err = h->chain->ops->setChangeTrackPath(h->chain, 0, ctkName.c_str());
+   }
+   ChainInfoHolder ci;
+   if (DiskLib_IsSuccess(err)) {
+      err = h->chain->ops->getInfo(h->chain, &ci.info);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      DiskLinkInfo *top = ci.info->linkInfo[0];
+      for (uint32 i = 0; i < top->numExtents && i < names.size(); i++) {
+         if (!names[i].empty()) {
+            free(top->extentInfo[i]->fileName);
+            top->extentInfo[i]->fileName = Util_SafeStrdup(names[i].c_str());
+         }
+      }
+      err = h->chain->ops->setInfo(h->chain, ci.info);
+   }
+   DiskLibError cerr = DiskLib_Close(h);
+   return DiskLib_IsFailure(err) ? err : cerr;
+}
+
 const char *
 GreltTag(DiskLibCreateType t)
 {
@@ -749,7 +784,28 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       }
       err = DiskLibCheckTargetsFree((uint32)targets.size(), targets.data());
    }
-   if (DiskLib_IsSuccess(err)) {
+   std::vector<std::string> sealedNew, sealedOld;
+   if (DiskLib_IsSuccess(err) && rewrite == REWRITE_TEXT && link->descriptorEncrypted) {
+      if (!genName.empty()) {
+         Log("DISKLIB-LIB   : Cannot rename the generation file of '%s'.\n", path);
+         err = DISKLIB_MAKE_ERROR(DISKLIBERR_NOTSUPPORTED);
+      }
+      std::string dir = DiskLibDirOf(newPath);
+      for (uint32 i = 0; i < link->numExtents && i < newNames.size(); i++) {
+         sealedNew.push_back(newNames[i].empty() ? "" : dir + "/" + newNames[i]);
+         sealedOld.push_back(newNames[i].empty() ? "" : extentName(i));
+      }
+      if (DiskLib_IsSuccess(err)) {
+         err = RenameSealedExtents(oldDesc, sealedNew, ctkName, ring);
+      }
+      rewrite = NO_REWRITE;
+      if (DiskLib_IsSuccess(err)) {
+         err = MoveAll(moves);
+         if (DiskLib_IsFailure(err)) {
+            RenameSealedExtents(oldDesc, sealedOld, std::string(), ring);
+         }
+      }
+   } else if (DiskLib_IsSuccess(err)) {
       err = MoveAll(moves);
    }
    if (DiskLib_IsSuccess(err) && rewrite != NO_REWRITE) {

@@ -143,18 +143,22 @@ RemoveLeftover(const std::string &path, KeySafeUserRing *ring, KeySafeUserRing *
  * parent hint is then pointed at the source's real parent.
  */
 DiskLibError
-ConvertChild(DiskHandle source, const char *sourcePath, DiskLibCreateParams *params,
-             const std::string &parentTmp, DiskLibProgressFunc progress, void *progressData,
-             const char **reason)
+ConvertChild(DiskHandle source, const char *sourcePath, KeySafeUserRing *oldRing,
+             DiskLibCreateParams *params, const std::string &parentTmp,
+             DiskLibProgressFunc progress, void *progressData, const char **reason)
 {
    Info child;
    DiskLibError err;
    {
-      /* The source's own link: its parent hint and parent content ID. */
+      /*
+       * The source's own link: its parent hint and parent content ID. Its descriptor may
+       * be sealed, so it opens with the old ring even for information only.
+       */
       Handle alone;
       alone.path = sourcePath;
       alone.what = "old";
-      err = DiskLib_Open(sourcePath, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, NULL, &alone.h);
+      err = DiskLib_Open(sourcePath, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, oldRing,
+                         &alone.h);
       if (DiskLib_IsSuccess(err)) {
          err = DiskLib_GetInfo(alone.h, &child.info);
       }
@@ -577,8 +581,8 @@ DiskLibReencryptStartInt(const char *path, KeySafeUserRing *oldRing, DiskLibCrea
             reason = "Clone failed";
          }
       } else {
-         err = ConvertChild(source.h, path, params, parentTmp, progress, progressData,
-                            &reason);
+         err = ConvertChild(source.h, path, oldRing, params, parentTmp, progress,
+                            progressData, &reason);
       }
    }
    source.Close();
@@ -776,6 +780,14 @@ DiskLib_ConvertAbort(DiskLibConversion *c)
           DiskLib_Err2String(err));
    }
    FreeConversion(c);
+}
+
+void
+DiskLib_ReencryptRelease(DiskLibConversion *c)
+{
+   if (c != NULL) {
+      FreeConversion(c);
+   }
 }
 
 DiskLibError

@@ -40,6 +40,8 @@ DiskLibError DiskLib_ReencryptStart(const char *path, struct KeySafeUserRing *ol
                                     DiskLibConversion **out);
 DiskLibError DiskLib_ReencryptCommit(DiskLibConversion *conv);
 void DiskLib_ReencryptAbort(DiskLibConversion *conv);
+/* Frees the record but keeps both disks, for a commit finished later from the paths. */
+void DiskLib_ReencryptRelease(DiskLibConversion *conv);
 
 /*
  * Commit moves the source aside ("<disk>-convertold"), renames the copy in, and only then

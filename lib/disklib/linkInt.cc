@@ -814,8 +814,13 @@ DiskLibError
 DiskLinkReencryptDescriptor(DiskLink *link, KeySafeUserRing *ring)
 {
    Descriptor *d = link->descriptor;
-   bool embedded = d->kind == DESCRIPTOR_TEXT && d->embeddedOffset != 0;
-   if (!embedded && d->kind != DESCRIPTOR_ENCRYPTED) {
+   /*
+    * Text embedded in a sparse extent and text standing beside its extents (the split
+    * types, and every child link converted on its own over its parent) are both sealed
+    * the same way; a sealed descriptor goes back to text where it was.
+    */
+   bool standalone = d->embeddedOffset == 0;
+   if (d->kind != DESCRIPTOR_TEXT && d->kind != DESCRIPTOR_ENCRYPTED) {
       Log("DISKLIB-LINK  :DiskLinkReencryptDescriptor: can only reencrypt normal and "
           "encrypted descriptors\n");
       return DISKLIB_MAKE_ERROR(DISKLIBERR_NOTNORMAL);
@@ -849,6 +854,10 @@ DiskLinkReencryptDescriptor(DiskLink *link, KeySafeUserRing *ring)
       KeySafe_Destroy(d->sealingKeySafe);
       d->sealingKeySafe = NULL;
       d->kind = DESCRIPTOR_TEXT;
+      if (standalone) {
+         /* The sealed file's length is no bound on the text that replaces it. */
+         d->embeddedSize = 0;
+      }
    }
    d->dirty = TRUE;
    return DescriptorWrite(d, link->extents);

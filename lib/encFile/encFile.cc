@@ -1032,6 +1032,17 @@ EncFile_RekeyAbort(EncFileRekey *r)
    delete r;
 }
 
+extern "C" void
+EncFile_RekeyRelease(EncFileRekey *r)
+{
+   if (r == NULL) {
+      return;
+   }
+   free(r->tempPath);
+   free(r->path);
+   delete r;
+}
+
 extern "C" const char *
 EncFile_RekeyGetTempPath(const EncFileRekey *r)
 {

@@ -82,6 +82,8 @@ FileIOResult EncFile_RekeyStart(const char *path, CryptoKey *oldKey, CryptoKey *
                                 EncFileRekey **rekey);
 int EncFile_RekeyCommit(EncFileRekey *rekey);
 void EncFile_RekeyAbort(EncFileRekey *rekey);
+/* Frees the record but keeps its copy, for a commit finished later from the paths. */
+void EncFile_RekeyRelease(EncFileRekey *rekey);
 /* The temporary path of a started re-key (owned by the record). */
 const char *EncFile_RekeyGetTempPath(const EncFileRekey *rekey);
 

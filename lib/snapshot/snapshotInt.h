@@ -446,6 +446,30 @@ void SnapshotFreeTreeReploList(SnapshotTreeReplo *list);
 void SnapshotFreeInfoHolder(void *holder);
 void SnapshotConfigDataFree(SnapshotConfigData *data);
 
+/* ---- a take inside the VM process (between Snapshot_TakeBegin and Snapshot_TakeEnd) ---- */
+
+struct SnapshotTakeContext {
+   SnapshotConfigInfo *info; /* first: SnapshotFreeInfoHolder frees it */
+   SnapshotTreeNode *node;
+   SnapshotTreeNode *previous;
+   uint32 previousLastUID;
+};
+
+/* ---- record/replay records and rolling tiers ---- */
+
+SnapshotError SnapshotGetReploFile(SnapshotConfigInfo *info, const SnapshotReplo *replo,
+                                   Bool mustExist, char **fileName, char **fullPath);
+SnapshotTreeReplo *SnapshotCopyReploList(const SnapshotTreeReplo *list);
+SnapshotError SnapshotReadScreenshot(const char *path, struct CryptoKey *key, void **data,
+                                     int64 *length);
+SnapshotError SnapshotGetSnapshotScreenshot(SnapshotConfigInfo *info, uint32 uid, void **data,
+                                            int64 *length);
+SnapshotError SnapshotRemoveSnapshotFromTier(SnapshotConfigInfo *info, uint32 uid,
+                                             uint32 tierUID, Bool *wasLast);
+SnapshotError SnapshotSetInfo(SnapshotConfigInfo *info, uint32 uid, const char *displayName,
+                              const char *description, uint32 clientFlags, int32 tierCount,
+                              const uint32 *tiers);
+
 #ifdef __cplusplus
 }
 #endif

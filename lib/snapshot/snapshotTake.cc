@@ -621,13 +621,6 @@ done:
 /* ---------------------------------------------------------------------------------- */
 /* Taking a snapshot inside the VM process */
 
-struct SnapshotTakeContext {
-   SnapshotConfigInfo *info; /* first: SnapshotFreeInfoHolder frees it */
-   SnapshotTreeNode *node;
-   SnapshotTreeNode *previous;
-   uint32 previousLastUID;
-};
-
 SnapshotError Snapshot_TakeBegin(const char *cfgPath, struct KeyLocatorState *keyLocator,
                                  struct KeySafeUserRing *userRing, const char *displayName,
                                  const char *description, int32 type, uint32 clientFlags,

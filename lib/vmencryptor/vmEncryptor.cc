@@ -22,6 +22,7 @@
 #include "snapshot.h"
 #include "snapshotInt.h"
 #include "vmEncryptor.h"
+#include "vmEncryptorInt.h"
 #include "vm_assert.h"
 
 namespace {
@@ -287,6 +288,10 @@ VMEncryptorError VMEncryptor_ValidateVMEncryptedFiles(const char *configPath,
                                                       KeySafeUserRing *ring,
                                                       KeyLocatorState *keyLocator)
 {
+   if (VMEncryptorError fr = VMEncryptorFinishCommit(configPath, keyLocator, ring, NULL)) {
+      Log("VE_VVEF: an interrupted commit could not be finished\n");
+      return fr;
+   }
    Dictionary *dict = Dictionary_Create();
    if (!Dictionary_LoadAndUnlock(dict, configPath, keyLocator, ring, DICT_LEVEL_FILE)) {
       Dictionary_Free(dict);
@@ -393,6 +398,10 @@ VMEncryptorError VMEncryptor_ValidateVMEncryptedFiles(const char *configPath,
 VMEncryptorError VMEncryptor_SetAuthKeys(const char *configPath, KeyLocatorState *keyLocator,
                                          KeySafeUserRing *ring, KeySafeUserRing *newRing)
 {
+   if (VMEncryptorError fr = VMEncryptorFinishCommit(configPath, keyLocator, ring, NULL)) {
+      Log("VE_SAK: an interrupted commit could not be finished\n");
+      return fr;
+   }
    Dictionary *dict = Dictionary_Create();
    VMEncryptorError r = VMENCRYPTOR_SUCCESS;
    if (!Dictionary_LoadAndUnlock(dict, configPath, keyLocator, ring, DICT_LEVEL_FILE)) {
@@ -418,6 +427,12 @@ VMEncryptorError VMEncryptor_CloneVM(const char *sourcePath, KeyLocatorState *ke
                                      Bool (*progressFn)(void *data, int percent),
                                      void *progressData, char **message)
 {
+   if (sourcePath != NULL) {
+      if (VMEncryptorError fr = VMEncryptorFinishCommit(sourcePath, keyLocator, ring, NULL)) {
+         Log("VMEncryptor_CloneVM: an interrupted commit could not be finished\n");
+         return fr;
+      }
+   }
    char *msg = NULL;
    VMEncryptorError r = VMENCRYPTOR_SUCCESS;
    Dictionary *dict = Dictionary_Create();

@@ -113,6 +113,50 @@ VMEncryptorError VMEncryptor_SetDictionaryObfuscation(const char *path,
                                                       struct CryptoKey *obfuscationKey,
                                                       Bool obfuscate);
 
+/* A disk conversion asked with a change of protection. */
+typedef struct VMEncryptorDiskOps {
+   int32 operation; /* 0 none, 1 convert to flat, 2 uncompress, 3 compress */
+   Bool keepIndependentUncompressed;
+} VMEncryptorDiskOps;
+
+/*
+ * Rewrites the files of a VM that is not running. Copies are made beside the files and
+ * renamed in only once every copy exists; a failure before that leaves the VM unchanged
+ * with no copy behind. Then a commit record ("<configuration>-commit", sealed for the
+ * ring the VM ends with, or the old one when it ends in the clear) lists what is left to
+ * do: a commit cut short is finished by the next VM-encryptor operation on the VM that
+ * is given that ring. SetVMCryptoState: a target of 1 to 3 needs newRing (the ring the
+ * configuration is sealed for); unlockRing opens it now. ReencryptVM: a new data-file
+ * key for a protected VM, the state kept.
+ */
+VMEncryptorError VMEncryptor_SetVMCryptoState(const char *configPath,
+                                              VMEncryptorCryptoState targetState,
+                                              const VMEncryptorDiskOps *diskOps,
+                                              struct KeyLocatorState *keyLocatorState,
+                                              struct KeySafeUserRing *unlockRing,
+                                              struct KeySafeUserRing *newRing,
+                                              Bool (*progressFn)(void *data, int percent),
+                                              void *progressData);
+VMEncryptorError VMEncryptor_ReencryptVM(const char *configPath, Bool reencryptData,
+                                         const VMEncryptorDiskOps *diskOps,
+                                         struct KeyLocatorState *keyLocatorState,
+                                         struct KeySafeUserRing *ring,
+                                         Bool (*progressFn)(void *data, int percent),
+                                         void *progressData);
+
+/*
+ * A VM of the first managed-VM format (configuration version 7, virtual hardware version
+ * 3, disks with keys of their own, data files under "ancillaryFiles.key") gets a
+ * data-file key and targetState; 9 for any other VM. A target of 1 to 3 needs newRing.
+ */
+VMEncryptorError VMEncryptor_MigrateVM(const char *configPath,
+                                       VMEncryptorCryptoState targetState,
+                                       struct KeyLocatorState *keyLocatorState,
+                                       struct KeySafeUserRing *unlockRing,
+                                       struct KeySafeUserRing *newRing,
+                                       Bool (*progressFn)(void *data, int percent),
+                                       void *progressData);
+
 #ifdef __cplusplus
 }
 #endif

@@ -284,7 +284,8 @@ def suite_protocol(args, log):
         d.start_tls()
         r = login(d, "rvtest", PASSWORDS["rvtest"])
         assert r == b"230 User rvtest logged in.\r\n", (r, d.stderr())
-        assert d.cmd("connect /vm/a.kyrn mks") == b"500 Unknown command 'connect /vm/a.kyrn mks'\r\n"
+        assert d.cmd("connect /vm/a.kyrn mks") == b"553 Config file not found: /vm/a.kyrn\r\n"
+        assert d.cmd("frobnicate /vm/a.kyrn") == b"500 Unknown command 'frobnicate /vm/a.kyrn'\r\n"
         assert d.cmd("QUIT") == b"221 Goodbye\r\n"
         assert d.wait() == 0
     finally:

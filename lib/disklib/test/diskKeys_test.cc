@@ -294,8 +294,55 @@ TEST_F(DiskKeysTest, ReencryptDescriptorSealsAndUnseals)
    EXPECT_EQ(data, ReadAt("d.vmdk", NULL, 8, 8, &err));
    EXPECT_EQ(0u, err);
 
+   // A stand-alone descriptor (split types, children converted on their own) is sealed
+   // in its own file and comes back as text just as well; a legacy disk has no
+   // descriptor of that kind and is refused.
    ASSERT_EQ(0u, Create(CREATETYPE_TWOGBMAX_FLAT, "split.vmdk", 2048, NULL));
+   WriteAt("split.vmdk", NULL, 8, data);
+   std::string splitMarker = "createType=\"twoGbMaxExtentFlat\"";
+   std::vector<uint8_t> splitNeedle(splitMarker.begin(), splitMarker.end());
    ASSERT_EQ(0u, DiskLib_Open(P("split.vmdk").c_str(), 0, NULL, &h));
+   ASSERT_EQ(0u, DiskLib_ReencryptDescriptor(h, alpha));
+   ASSERT_EQ(0u, DiskLib_Close(h));
+   EXPECT_FALSE(Contains(ReadFile(P("split.vmdk")), splitNeedle));
+   ReadAt("split.vmdk", NULL, 8, 1, &err);
+   EXPECT_NE(0u, err);
+   EXPECT_EQ(data, ReadAt("split.vmdk", alpha, 8, 8, &err));
+   ASSERT_EQ(0u, DiskLib_Open(P("split.vmdk").c_str(), 0, alpha, &h));
+   ASSERT_EQ(0u, DiskLib_ReencryptDescriptor(h, NULL));
+   ASSERT_EQ(0u, DiskLib_Close(h));
+   EXPECT_TRUE(Contains(ReadFile(P("split.vmdk")), splitNeedle));
+   EXPECT_EQ(data, ReadAt("split.vmdk", NULL, 8, 8, &err));
+   EXPECT_EQ(0u, err);
+
+   // With data keys of its own, sealed for the ring that seals its data, opened for
+   // information only (as a whole VM's descriptors are rewritten).
+   ASSERT_EQ(0u, Create(CREATETYPE_TWOGBMAX_SPARSE, "enc.vmdk", 2048, alpha));
+   WriteAt("enc.vmdk", alpha, 8, data);
+   for (KeySafeUserRing *ring : {alpha, alpha, (KeySafeUserRing *)NULL}) {
+      ASSERT_EQ(0u, DiskLib_Open(P("enc.vmdk").c_str(), DISKLIB_OPEN_NOIO, alpha, &h));
+      ASSERT_EQ(0u, DiskLib_ReencryptDescriptor(h, ring));
+      ASSERT_EQ(0u, DiskLib_Close(h));
+      EXPECT_EQ(data, ReadAt("enc.vmdk", alpha, 8, 8, &err));
+      EXPECT_EQ(0u, err);
+   }
+   // Renamed while sealed, its extents follow and it still reads under the ring only.
+   ASSERT_EQ(0u, DiskLib_Open(P("enc.vmdk").c_str(), DISKLIB_OPEN_NOIO, alpha, &h));
+   ASSERT_EQ(0u, DiskLib_ReencryptDescriptor(h, alpha));
+   ASSERT_EQ(0u, DiskLib_Close(h));
+   ASSERT_EQ(0u, DiskLib_Rename(P("enc.vmdk").c_str(), P("moved.vmdk").c_str(), alpha));
+   struct stat st;
+   EXPECT_NE(0, stat(P("enc-s001.vmdk").c_str(), &st));
+   EXPECT_EQ(0, stat(P("moved-s001.vmdk").c_str(), &st));
+   EXPECT_EQ(data, ReadAt("moved.vmdk", alpha, 8, 8, &err));
+   EXPECT_EQ(0u, err);
+   ReadAt("moved.vmdk", NULL, 8, 1, &err);
+   EXPECT_NE(0u, err);
+
+   DiskLibCreateParams lp = Params(CREATETYPE_LEGACY_SPARSE, "legacy.dsk", 2048);
+   lp.adapterType = ADAPTER_IDE;
+   ASSERT_EQ(0u, DiskLib_Create(&lp, NULL, NULL));
+   ASSERT_EQ(0u, DiskLib_Open(P("legacy.dsk").c_str(), 0, NULL, &h));
    EXPECT_EQ((uint32)DISKLIBERR_NOTNORMAL,
              DISKLIB_ERROR_CLASS(DiskLib_ReencryptDescriptor(h, alpha)));
    DiskLib_Close(h);

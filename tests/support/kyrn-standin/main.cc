@@ -3,7 +3,8 @@
 // life (holding the metadata file's exclusive lock, as a running VM does), prints
 // "ready" and answers one line per command line on standard input until "quit" or the
 // end of input. Unknown commands answer "error unknown command". With vnc-listen it
-// also serves its screen to VNC clients (vncCommands.cc).
+// also serves its screen to VNC clients (vncCommands.cc). Installed under the VM
+// program's name it is the process the authentication daemon starts (rivurServe.cc).
 #include <stdio.h>
 
 #include <iostream>
@@ -36,6 +37,10 @@ void AddCommands(const Command *rows, size_t count)
 
 int main(int argc, char **argv)
 {
+   // Started by the authentication daemon (or as a service a test starts).
+   if (standin::RivurServeWanted(argc, argv)) {
+      return standin::RivurServe(argc, argv);
+   }
    if (argc != 2) {
       fprintf(stderr, "usage: kyrn-standin CONFIG\n");
       return 2;
@@ -68,6 +73,9 @@ int main(int argc, char **argv)
    standin::RegisterSnapshotCommands();
    standin::RegisterVncCommands();
    standin::RegisterUndopointCommands();
+   standin::RegisterRoamingCommands();
+   standin::RegisterRunningCommands();
+   standin::RegisterMksCommands();
    printf("ready\n");
    fflush(stdout);
 
@@ -91,6 +99,8 @@ int main(int argc, char **argv)
       fflush(stdout);
    }
    standin::StopVnc();
+   standin::StopRunning();
+   standin::StopMks();
    Snapshot_KyrnExit();
    DiskLib_Exit();
    Config_SetProcessSource(nullptr);

@@ -36,6 +36,23 @@ void RegisterUndopointCommands();
 // Ends the VNC server's thread and closes its sockets; nothing when it never listened.
 void StopVnc();
 
+// The process the authentication daemon starts and hands clients to (rivurServe.cc):
+// chosen by the program's name (zorvik-kyrn*, zorvik-hostd) or "--serve KEY SOCKET...".
+bool RivurServeWanted(int argc, char **argv);
+int RivurServe(int argc, char **argv);
+// The roaming-VM commands on the VM's own shadow: roam-open, roam-shadow, roam-reset,
+// roam-close.
+void RegisterRoamingCommands();
+// The running VM's files: main memory and its pages, takes with record/replay records,
+// rolling tiers (runningCommands.cc).
+void RegisterRunningCommands();
+// Closes the main-memory disk; nothing when none is open.
+void StopRunning();
+// The MKS's side of the VM's tree, published on a socket (mksCommands.cc).
+void RegisterMksCommands();
+// Disconnects and ends the MKS thread; nothing when it never served.
+void StopMks();
+
 } // namespace standin
 
 #endif
