@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bitVector.h"
 #include "log.h"
 #include "mksHostOps.h"
 #include "mksHostOpsInt.h"
@@ -50,12 +51,35 @@ struct ConvertFilter {
    const uint32 *wmPixels;
    uint32 *wmScaled;
    miRegion pending;
+   MKSVideoOverlay *overlays;      // 32 copies as the children get them
+   BitVector *softwareOverlays;    // bit n: stream n drawn in software
+   struct OverlayCache *cache;     // newest first; entries are reused
 };
+
+/* A stream drawn in software: where it shows and its last converted frame. */
+struct OverlayCache {
+   OverlayCache *next;
+   uint32 id;
+   uint32 active;
+   miBox box;                 // guest coordinates, clipped to the guest screen
+   miRegion visible;          // guest coordinates
+   MKSVideoOverlay placement; // the last one received from the parent (a copy)
+   bool dirty;
+   uint8 *rgb;
+   uint32 rgbSize;
+};
+
+constexpr uint32 kOverlays = 32;
+constexpr int32 kMaxVisibleRects = 1000;
 
 bool scalerLoaded;
 int32 scaleMode = 1;
 int32 overlayScaleMode;
 bool loggedOutOfBound;
+bool loggedUnknownBpp;
+bool loggedShortFrame;
+
+bool LoadScaler();
 
 ConvertFilter *
 Cf(MKSHostOpsBackend *b)
@@ -200,6 +224,369 @@ EnsurePalette(ConvertFilter *f, uint32 count)
    f->paletteCapacity = count;
 }
 
+
+/* ---- software video overlays ---- */
+
+bool
+BoxesMeet(const miBox &a, int32 x1, int32 y1, int32 x2, int32 y2)
+{
+   return a.x1 < x2 && x1 < a.x2 && a.y1 < y2 && y1 < a.y2;
+}
+
+miBox
+PlacementBox(const MKSVideoOverlay &o)
+{
+   int64 x2 = (int64)o.dstX + o.dstWidth, y2 = (int64)o.dstY + o.dstHeight;
+   miBox b = {o.dstX, o.dstY, (int32)(x2 > INT32_MAX ? INT32_MAX : x2),
+              (int32)(y2 > INT32_MAX ? INT32_MAX : y2)};
+   return b;
+}
+
+/* The destination limited to the guest screen: the VM places overlays anywhere. */
+miBox
+ClippedToGuest(const ConvertFilter *f, miBox b)
+{
+   b.x1 = b.x1 < 0 ? 0 : b.x1;
+   b.y1 = b.y1 < 0 ? 0 : b.y1;
+   b.x2 = b.x2 > (int32)f->guest.width ? (int32)f->guest.width : b.x2;
+   b.y2 = b.y2 > (int32)f->guest.height ? (int32)f->guest.height : b.y2;
+   if (b.x2 < b.x1) {
+      b.x2 = b.x1;
+   }
+   if (b.y2 < b.y1) {
+      b.y2 = b.y1;
+   }
+   return b;
+}
+
+bool
+ActiveMeets(ConvertFilter *f, int32 x1, int32 y1, int32 x2, int32 y2)
+{
+   for (OverlayCache *e = f->cache; e != nullptr; e = e->next) {
+      if (e->active && BoxesMeet(PlacementBox(e->placement), x1, y1, x2, y2)) {
+         return true;
+      }
+   }
+   return false;
+}
+
+uint32
+GuestPixel(ConvertFilter *f, int32 x, int32 y)
+{
+   const uint8 *p = GuestBase(f) + (size_t)y * f->guest.bytesPerLine;
+   switch (f->guest.bpp) {
+   case 8: return p[x];
+   case 15:
+   case 16: return p[2 * x] | (uint32)p[2 * x + 1] << 8;
+   case 24:
+   case 32: {
+      const uint8 *q = p + (size_t)x * (f->guest.bpp / 8);
+      return (uint32)q[2] << 16 | (uint32)q[1] << 8 | q[0];
+   }
+   default:
+      if (!loggedUnknownBpp) {
+         loggedUnknownBpp = true;
+         Log("ConvertFilterGetPixelColor: Unknown bpp %d\n", f->guest.bpp);
+      }
+      return 0;
+   }
+}
+
+void
+RegionOp(miRegion *r, int32 x1, int32 y1, int32 x2, int32 y2, miRegionOpFunc op)
+{
+   miRegionBox box = {x1, y1, x2, y2, 0, 0, 0, 0};
+   miRegionOpRect(r, r, &box, op);
+}
+
+void
+GetPixelColor(ConvertFilter *f, OverlayCache *e, miBox b, bool reset, bool scan)
+{
+   b = ClippedToGuest(f, b);
+   if (reset) {
+      miRegionBox box = {b.x1, b.y1, b.x2, b.y2, 0, 0, 0, 0};
+      miRegionResetToBox(&e->visible, &box);
+   }
+   if (!(e->placement.flags & 1)) {
+      if (!reset && b.x1 < b.x2 && b.y1 < b.y2) {
+         RegionOp(&e->visible, b.x1, b.y1, b.x2, b.y2, miUnion);
+      }
+      return;
+   }
+   if (!scan || f->source.base == nullptr) {
+      return;
+   }
+   uint32 key = (uint32)e->placement.colorKey;
+   for (int32 y = b.y1; y < b.y2; y++) {
+      int32 x = b.x1;
+      while (x < b.x2) {
+         bool isKey = GuestPixel(f, x, y) == key;
+         int32 end = x + 1;
+         while (end < b.x2 && (GuestPixel(f, end, y) == key) == isKey) {
+            end++;
+         }
+         if (miRegionNumBoxes(&e->visible) >= kMaxVisibleRects) {
+            return;   // a noisy background: the region stops growing here
+         }
+         RegionOp(&e->visible, x, y, end, y + 1, isKey ? miUnion : miSubtract);
+         x = end;
+      }
+   }
+}
+
+void
+ReleaseEntry(OverlayCache *e)
+{
+   if (e == nullptr || !e->active) {
+      return;
+   }
+   miRegionFreeData(&e->visible);
+   miRegionInitWithBox(&e->visible, nullptr, 0);
+   free(e->rgb);
+   e->rgb = nullptr;
+   e->rgbSize = 0;
+   e->active = 0;
+}
+
+OverlayCache *
+EntryOf(ConvertFilter *f, uint32 id)
+{
+   for (OverlayCache *e = f->cache; e != nullptr; e = e->next) {
+      if (e->id == id) {
+         return e;
+      }
+   }
+   return nullptr;
+}
+
+void
+GrowRgb(OverlayCache *e, uint64 size)
+{
+   if (size <= e->rgbSize) {
+      return;
+   }
+   uint8 *p = static_cast<uint8 *>(realloc(e->rgb, size));
+   if (p == nullptr) {
+      Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
+   }
+   memset(p + e->rgbSize, 0, size - e->rgbSize);
+   e->rgb = p;
+   e->rgbSize = (uint32)size;
+}
+
+/* Copies or scales the converted frame into every visible rectangle and passes them on. */
+void
+DrawVisible(ConvertFilter *f, OverlayCache *e)
+{
+   const MKSVideoOverlay &o = e->placement;
+   const MKSVideoOverlay &c = f->overlays[e->id];
+   const MKSModeInfo &t = Target(f);
+   if (e->rgb == nullptr || f->node.u.fwd.store.base == nullptr || o.srcWidth == 0 ||
+       o.srcHeight == 0) {
+      return;
+   }
+   uint32 bytes = t.bpp / 8;
+   const uint8 *src = e->rgb + ((size_t)o.srcY * o.width + o.srcX) * bytes;
+   uint32 pitch = o.width * bytes;
+   double u = (double)o.dstWidth / o.srcWidth * f->sx;
+   double v = (double)o.dstHeight / o.srcHeight * f->sy;
+   int32 n = miRegionHasRects(&e->visible) ? miRegionNumBoxes(&e->visible) : 0;
+   const miRegionBox *boxes = miRegionBoxes(&e->visible);
+   for (int32 i = 0; i < n; i++) {
+      const miRegionBox &r = boxes[i];
+      if (u == 1.0 && v == 1.0) {
+         miBox d = {r.x1, r.y1, r.x2, r.y2};
+         if (Scaling(f)) {
+            Raster_ScaleDirtyRect(&d, f->guest.width, f->guest.height, f->sx, f->sy);
+         }
+         int32 sx0 = d.x1 - o.dstX > 0 ? d.x1 - o.dstX : 0;
+         int32 sy0 = d.y1 - o.dstY > 0 ? d.y1 - o.dstY : 0;
+         int64 w = (d.x2 < (int32)t.width ? d.x2 : (int32)t.width) - (int64)d.x1;
+         int64 h = (d.y2 < (int32)t.height ? d.y2 : (int32)t.height) - (int64)d.y1;
+         /* Never past the shown part of the frame. */
+         w = w < (int64)o.srcWidth - sx0 ? w : (int64)o.srcWidth - sx0;
+         h = h < (int64)o.srcHeight - sy0 ? h : (int64)o.srcHeight - sy0;
+         if (w <= 0 || h <= 0 || d.x1 < 0 || d.y1 < 0) {
+            continue;
+         }
+         Raster_CopyRect(OwnBase(f), t.bytesPerLine, src, pitch, bytes, sx0, sy0, d.x1, d.y1,
+                         (uint32)w, (uint32)h);
+         PassUpdate(f, d.x1, d.y1, d.x1 + (int32)w, d.y1 + (int32)h);
+      } else {
+         miBox l = {r.x1 - o.dstX > 0 ? r.x1 - o.dstX : 0, r.y1 - o.dstY > 0 ? r.y1 - o.dstY : 0,
+                    r.x2 - o.dstX - 1 > 0 ? r.x2 - o.dstX - 1 : 0,
+                    r.y2 - o.dstY - 1 > 0 ? r.y2 - o.dstY - 1 : 0};
+         Raster_ScaleDirtyRect(&l, f->guest.width, f->guest.height, f->sx, f->sy);
+         if (!LoadScaler() || c.dstX < 0 || c.dstY < 0 || (uint32)c.dstX >= t.width ||
+             (uint32)c.dstY >= t.height) {
+            continue;
+         }
+         /* The destination starts at the overlay: its far edges are the target's. */
+         uint32 dw = t.width - c.dstX, dh = t.height - c.dstY;
+         l.x2 = l.x2 > (int32)dw ? (int32)dw : l.x2;
+         l.y2 = l.y2 > (int32)dh ? (int32)dh : l.y2;
+         if (l.x1 >= l.x2 || l.y1 >= l.y2) {
+            continue;
+         }
+         Raster_Scale(OwnBase(f) + (size_t)c.dstY * t.bytesPerLine + (size_t)c.dstX * bytes,
+                      t.bytesPerLine, t.bpp, f->targetDepth, dw, dh, FALSE, l.x1, l.y1, l.x2,
+                      l.y2, src, pitch, t.bpp, f->targetDepth, nullptr, o.srcWidth,
+                      o.srcHeight, FALSE, u, v, overlayScaleMode);
+         PassUpdate(f, l.x1 + c.dstX, l.y1 + c.dstY, l.x2 + c.dstX, l.y2 + c.dstY);
+      }
+   }
+}
+
+/* The frame is drawn only when it holds what its format and size need. */
+bool
+FrameUsable(const MKSVideoOverlay &o, const uint8 *data)
+{
+   uint32 size = 0;
+   if (data == nullptr || o.width == 0 || o.height == 0 ||
+       !RasterComputeVideoAttributes(o.format, o.width, o.height, &size, nullptr, nullptr) ||
+       o.dataSize < size) {
+      if (!loggedShortFrame) {
+         loggedShortFrame = true;
+         Log("ConvertFilter: video frame %ux%u of format 0x%x holds %u bytes, too few; "
+             "not drawn\n", o.width, o.height, o.format, o.dataSize);
+      }
+      return false;
+   }
+   return true;
+}
+
+void
+DrawSoftware(ConvertFilter *f, uint32 n, const MKSVideoOverlay &given, const uint8 *data)
+{
+   if (!FrameUsable(given, data) || f->source.base == nullptr || !HaveStores(f)) {
+      return;
+   }
+   MKSVideoOverlay o = given;
+   /* The shown part never reaches past the frame. */
+   if (o.srcX >= o.width || o.srcY >= o.height) {
+      return;
+   }
+   o.srcWidth = o.srcWidth < o.width - o.srcX ? o.srcWidth : o.width - o.srcX;
+   o.srcHeight = o.srcHeight < o.height - o.srcY ? o.srcHeight : o.height - o.srcY;
+   miBox nb = ClippedToGuest(f, PlacementBox(o));
+   OverlayCache *e = EntryOf(f, n);
+   if (e != nullptr && e->active) {
+      e->placement = o;
+      if (memcmp(&e->box, &nb, sizeof nb) != 0) {
+         miRegion fresh, gone;
+         miRegionBox nbox = {nb.x1, nb.y1, nb.x2, nb.y2, 0, 0, 0, 0};
+         miRegionBox obox = {e->box.x1, e->box.y1, e->box.x2, e->box.y2, 0, 0, 0, 0};
+         miRegionInitWithBox(&fresh, &nbox, 0);
+         miRegionOpRect(&fresh, &fresh, &obox, miSubtract);
+         miRegionInitWithBox(&gone, &obox, 0);
+         miRegionOpRect(&gone, &gone, &nbox, miSubtract);
+         e->box = nb;
+         if (miRegionHasRects(&fresh)) {
+            int32 k = miRegionNumBoxes(&fresh);
+            const miRegionBox *b = miRegionBoxes(&fresh);
+            for (int32 i = 0; i < k; i++) {
+               GetPixelColor(f, e, {b[i].x1, b[i].y1, b[i].x2, b[i].y2}, false, true);
+            }
+         }
+         if (miRegionHasRects(&gone)) {
+            int32 k = miRegionNumBoxes(&gone);
+            const miRegionBox *b = miRegionBoxes(&gone);
+            MKSHostOpsBackend *leaf =
+               f->node.u.fwd.node != nullptr ? f->node.u.fwd.node->backend : nullptr;
+            for (int32 i = 0; i < k; i++) {
+               miRegionOpRect(&e->visible, &e->visible, &b[i], miSubtract);
+               if (leaf != nullptr) {
+                  MKSHostOps_RedrawBackend(leaf, b[i].x1, b[i].y1, b[i].x2, b[i].y2, TRUE);
+               }
+            }
+         }
+         miRegionFreeData(&fresh);
+         miRegionFreeData(&gone);
+      }
+   } else {
+      if (e == nullptr) {
+         e = static_cast<OverlayCache *>(calloc(1, sizeof *e));
+         if (e == nullptr) {
+            Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
+         }
+         e->next = f->cache;
+         f->cache = e;
+      } else {
+         OverlayCache *next = e->next;
+         memset(e, 0, sizeof *e);
+         e->next = next;
+      }
+      e->id = n;
+      e->active = 1;
+      e->placement = o;
+      miRegionInitWithBox(&e->visible, nullptr, 0);
+      GetPixelColor(f, e, nb, true, true);
+      e->box = nb;
+   }
+   uint32 bytes = Target(f).bpp / 8;
+   GrowRgb(e, (uint64)o.width * o.height * bytes);
+   Raster_YUVtoRGB(data, e->rgb, o.width, o.height, o.format, f->targetDepth);
+   DrawVisible(f, e);
+}
+
+Bool
+CfVideoFlush(MKSHostOpsBackend *b, const MKSVideoFrame *frame)
+{
+   ConvertFilter *f = Cf(b);
+   if (frame == nullptr || frame->overlay == nullptr || frame->streamId >= kOverlays) {
+      return TRUE;
+   }
+   const uint32 n = frame->streamId;
+   const MKSVideoOverlay o = *frame->overlay;
+   MKSVideoOverlay &c = f->overlays[n];
+   c = o;
+   if (Scaling(f)) {
+      c.dstX = Scaled(o.dstX, f->sx);
+      c.dstWidth = (uint32)(o.dstWidth * f->sx);
+      c.dstY = Scaled(o.dstY, f->sy);
+      c.dstHeight = (uint32)(o.dstHeight * f->sy);
+   }
+   if (!SameLayout(f) && (c.flags & 1)) {
+      c.colorKey = (int32)ConvertPixel(f, (uint32)o.colorKey);
+   }
+   MKSVideoFrame mine = {n, frame->data, &c};
+   bool needed = false, drawn = false;
+   MKSHostOpsForwarding *fw = &f->node.u.fwd;
+   if (fw->chain != nullptr) {
+      MKSHostOpsChainIterator it;
+      MKSHostOpsChainPushNode(fw->chain, &it, fw->node);
+      while (MKSHostOpsBackend *child = MKSHostOpsChainPopBackend(fw->chain, &it)) {
+         if (child->videoFlush != nullptr && child->videoFlush(child, &mine)) {
+            continue;
+         }
+         BitVector_Set(f->softwareOverlays, n);
+         needed = true;
+         if (!o.enabled) {
+            continue;
+         }
+         if (!drawn) {
+            drawn = true;
+            DrawSoftware(f, n, o, frame->data);
+         }
+         if (child->flush != nullptr) {
+            child->flush(child);
+         }
+      }
+      MKSHostOpsChainRemoveIterator(fw->chain, &it);
+   }
+   if (!BitVector_Test(f->softwareOverlays, n)) {
+      return TRUE;
+   }
+   if (!o.enabled || !needed) {
+      if (!o.enabled) {
+         c.enabled = 0;
+      }
+      BitVector_Clear(f->softwareOverlays, n);
+      ReleaseEntry(EntryOf(f, n));
+   }
+   return TRUE;
+}
+
 /* ---- slots ---- */
 
 void
@@ -216,6 +603,14 @@ CfDestroy(MKSHostOpsBackend *b)
    free(f->wmScaled);
    free(f->palette);
    miRegionFreeData(&f->pending);
+   while (OverlayCache *e = f->cache) {
+      f->cache = e->next;
+      ReleaseEntry(e);
+      miRegionFreeData(&e->visible);
+      free(e);
+   }
+   BitVector_Free(f->softwareOverlays);
+   free(f->overlays);
    // The chain frees the record itself; leave it zeroed as it was made.
    memset(reinterpret_cast<uint8 *>(f) + sizeof(MKSHostOpsBackend), 0,
           sizeof(ConvertFilter) - sizeof(MKSHostOpsBackend));
@@ -307,14 +702,32 @@ CfUpdateRect(MKSHostOpsBackend *b, int32 x1, int32 y1, int32 x2, int32 y2)
       miRegionOpRect(&f->pending, &f->pending, &box, miUnion);
       return;
    }
-   Prepare(f, x1, y1, x2, y2, false);
-   if (Scaling(f)) {
-      miBox box = {x1, y1, x2, y2};
-      Raster_ScaleDirtyRect(&box, f->guest.width, f->guest.height, f->sx, f->sy);
-      PassUpdate(f, box.x1, box.y1, box.x2, box.y2);
-   } else {
-      PassUpdate(f, x1, y1, x2, y2);
+   /* Video drawn in software keeps its pixels: its visible parts are left out. */
+   miRegionBox whole = {x1, y1, x2, y2, 0, 0, 0, 0};
+   miRegion todo;
+   miRegionInitWithBox(&todo, &whole, 0);
+   for (OverlayCache *e = f->cache; e != nullptr; e = e->next) {
+      if (!e->active || !BoxesMeet(PlacementBox(e->placement), x1, y1, x2, y2)) {
+         continue;
+      }
+      miBox p = PlacementBox(e->placement);
+      miBox meet = {x1 > p.x1 ? x1 : p.x1, y1 > p.y1 ? y1 : p.y1, x2 < p.x2 ? x2 : p.x2,
+                    y2 < p.y2 ? y2 : p.y2};
+      GetPixelColor(f, e, meet, false, true);
+      miSubtract(&todo, &todo, &e->visible);
+      e->dirty = true;
    }
+   int32 n = miRegionHasRects(&todo) ? miRegionNumBoxes(&todo) : 0;
+   const miRegionBox *boxes = miRegionBoxes(&todo);
+   for (int32 i = 0; i < n; i++) {
+      miBox r = {boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2};
+      Prepare(f, r.x1, r.y1, r.x2, r.y2, false);
+      if (Scaling(f)) {
+         Raster_ScaleDirtyRect(&r, f->guest.width, f->guest.height, f->sx, f->sy);
+      }
+      PassUpdate(f, r.x1, r.y1, r.x2, r.y2);
+   }
+   miRegionFreeData(&todo);
 }
 
 void
@@ -337,6 +750,13 @@ CfFlush(MKSHostOpsBackend *b)
       }
    }
    miRegionSetEmpty(&f->pending);
+   /* Video under guest drawing since its last frame is drawn again from that frame. */
+   for (OverlayCache *e = f->cache; e != nullptr; e = e->next) {
+      if (e->active && e->dirty) {
+         DrawVisible(f, e);
+         e->dirty = false;
+      }
+   }
    f->saved.flush(b);
 }
 
@@ -345,7 +765,8 @@ CfFillRect(MKSHostOpsBackend *b, uint32 dstOffset, uint32 dstPitch, uint32 pixel
            uint32 x, uint32 y, uint32 width, uint32 height)
 {
    ConvertFilter *f = Cf(b);
-   if (dstOffset != f->guest.fbOffset || y >= f->guest.height || Scaling(f)) {
+   if (dstOffset != f->guest.fbOffset || y >= f->guest.height || Scaling(f) ||
+       ActiveMeets(f, x, y, x + width, y + height)) {
       return FALSE;
    }
    uint32 p = ConvertPixel(f, pixel);
@@ -364,7 +785,8 @@ CfCopyRect(MKSHostOpsBackend *b, uint32 srcOffset, uint32 srcPitch, uint32 srcX,
 {
    ConvertFilter *f = Cf(b);
    if (srcOffset != f->guest.fbOffset || dstOffset != f->guest.fbOffset ||
-       srcY >= f->guest.height || dstY >= f->guest.height || Scaling(f)) {
+       srcY >= f->guest.height || dstY >= f->guest.height || Scaling(f) ||
+       ActiveMeets(f, dstX, dstY, dstX + width, dstY + height)) {
       return FALSE;
    }
    Prepare(f, dstX, dstY, dstX + width, dstY + height, false);
@@ -604,8 +1026,6 @@ CfDrawWatermark(MKSHostOpsBackend *b, uint32 reserved, int32 x, int32 y, float a
    f->saved.drawWatermark(b, reserved, (int32)(x * f->sx), (int32)(y * f->sy), alpha);
 }
 
-bool LoadScaler();
-
 void
 CfSetScale(MKSHostOpsBackend *b, const MKSScaleParams *scale, uint32 flags)
 {
@@ -704,6 +1124,7 @@ ConvertFilter_Create(uint32 depth, uint32 bpp, Bool colorMapped, const MKSScaleP
    b->setWatermark = CfSetWatermark;
    b->drawWatermark = CfDrawWatermark;
    b->setScale = CfSetScale;
+   b->videoFlush = CfVideoFlush;
    b->u.fwd.prepareRect = CfPrepareRect;
    b->u.fwd.drawCursorArea = CfDrawCursorArea;
    b->u.fwd.drawMonoArea = CfDrawMonoArea;
@@ -714,8 +1135,23 @@ ConvertFilter_Create(uint32 depth, uint32 bpp, Bool colorMapped, const MKSScaleP
    f->scale = *scale;
    f->sx = f->sy = 1.0;
    miRegionInitWithBox(&f->pending, nullptr, 0);
+   f->overlays = static_cast<MKSVideoOverlay *>(calloc(kOverlays, sizeof(MKSVideoOverlay)));
+   if (f->overlays == nullptr) {
+      Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
+   }
+   EnsurePalette(f, 256);
+   f->softwareOverlays = BitVector_Alloc(kOverlays);
+   if (f->softwareOverlays == nullptr) {
+      free(f->overlays);
+      free(f->palette);
+      free(f);
+      return nullptr;
+   }
    if (scale->mode != MKSSCALE_NONE && !LoadScaler()) {
       miRegionFreeData(&f->pending);
+      BitVector_Free(f->softwareOverlays);
+      free(f->overlays);
+      free(f->palette);
       free(f);
       return nullptr;
    }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -275,6 +276,156 @@ TEST_F(ConvertFilter, RectanglesFromTheVMAreClippedAndMergedNotTrusted)
                 0)
          << "row " << y;
    }
+}
+
+} // namespace
+
+namespace {
+
+class ConvertFilterVideo : public ConvertFilter {
+protected:
+   void SetUp() override
+   {
+      ConvertFilter::SetUp();
+      leaf = AddLeaf(Fixed(16, 16), &leafBackend);
+      ASSERT_NE(leaf, nullptr);
+      guest = Guest(64, 48, 32, 5);
+      MKSHostOps_UpdateRect(0, 0, 64, 48);
+      MKSHostOps_FlushUpdates();
+      filter = FilterOf(leafBackend);
+      ASSERT_NE(filter, nullptr);
+      std::mt19937 rng(9);
+      frame.resize(16 * 8 * 2);
+      for (auto &b : frame) {
+         b = (uint8)(16 + rng() % 220);
+      }
+      Raster_YUVtoRGB(frame.data(), (uint8 *)video.data(), 16, 8, RASTER_VIDEO_YUY2, 16);
+      o = {};
+      o.enabled = 1;
+      o.format = RASTER_VIDEO_YUY2;
+      o.dataSize = (uint32)frame.size();
+      o.width = 16;
+      o.height = 8;
+      o.srcWidth = 16;
+      o.srcHeight = 8;
+      o.dstX = 8;
+      o.dstY = 4;
+      o.dstWidth = 16;
+      o.dstHeight = 8;
+   }
+   void Flush(const MKSVideoOverlay &placement, const uint8 *data = nullptr)
+   {
+      MKSVideoFrame f = {3, data ? data : frame.data(), &placement};
+      EXPECT_TRUE(filter->videoFlush(filter, &f));
+   }
+   // The leaf's pixel and what it should be: the video or the converted guest.
+   uint16 Shown(int x, int y) const
+   {
+      uint16 v;
+      memcpy(&v, &leaf->clean[((size_t)y * 64 + x) * 2], 2);
+      return v;
+   }
+   uint16 GuestAt(int x, int y) const
+   {
+      uint32 p;
+      memcpy(&p, GuestPixels(guest) + (size_t)y * guest.bytesPerLine + 4 * x, 4);
+      return (uint16)Raster_ConvertOnePixel(p, 32, 16, FALSE, nullptr);
+   }
+   uint16 VideoAt(int x, int y) const { return video[(size_t)y * 16 + x]; }
+
+   MemLeaf *leaf = nullptr;
+   MKSHostOpsBackend *leafBackend = nullptr, *filter = nullptr;
+   MKSModeInfo guest{};
+   std::vector<uint8> frame;
+   std::array<uint16, 16 * 8> video{};
+   MKSVideoOverlay o{};
+};
+
+TEST_F(ConvertFilterVideo, WithoutAColourKeyTheWholeBoxShowsTheVideo)
+{
+   Flush(o);
+   for (int y = 0; y < 48; y++) {
+      for (int x = 0; x < 64; x++) {
+         bool inside = x >= 8 && x < 24 && y >= 4 && y < 12;
+         ASSERT_EQ(Shown(x, y), inside ? VideoAt(x - 8, y - 4) : GuestAt(x, y)) << x << "," << y;
+      }
+   }
+   // A fill meeting the overlay is refused; elsewhere it is passed on.
+   EXPECT_FALSE(filter->fillRect(filter, guest.fbOffset, guest.bytesPerLine, 0, 3, 20, 10, 8, 8));
+   EXPECT_TRUE(filter->fillRect(filter, guest.fbOffset, guest.bytesPerLine, 0, 3, 40, 30, 8, 8));
+   // A disabled frame ends the software path: fills pass again.
+   MKSVideoOverlay off = o;
+   off.enabled = 0;
+   Flush(off);
+   EXPECT_TRUE(filter->fillRect(filter, guest.fbOffset, guest.bytesPerLine, 0, 3, 20, 10, 8, 8));
+}
+
+TEST_F(ConvertFilterVideo, WithAColourKeyOnlyKeyPixelsShowTheVideo)
+{
+   // The key in the left half of the box, other colours in the right half.
+   uint8 *base = Chain()->root->backend->u.fwd.store.base + guest.fbOffset;
+   for (int y = 4; y < 12; y++) {
+      for (int x = 8; x < 16; x++) {
+         uint32 key = 0x00FF00FF;
+         memcpy(base + (size_t)y * guest.bytesPerLine + 4 * x, &key, 4);
+      }
+   }
+   MKSHostOps_UpdateRect(0, 0, 64, 48);
+   MKSHostOps_FlushUpdates();
+   o.flags = 1;
+   o.colorKey = 0x00FF00FF;
+   Flush(o);
+   for (int y = 4; y < 12; y++) {
+      for (int x = 8; x < 24; x++) {
+         bool key = x < 16 && GuestAt(x, y) == GuestAt(8, 4);
+         ASSERT_EQ(Shown(x, y), key ? VideoAt(x - 8, y - 4) : GuestAt(x, y)) << x << "," << y;
+      }
+   }
+}
+
+TEST_F(ConvertFilterVideo, AMovedOverlayRedrawsTheStripItLeft)
+{
+   Flush(o);
+   MKSVideoOverlay moved = o;
+   moved.dstX += 10;
+   Flush(moved);
+   for (int y = 4; y < 12; y++) {
+      for (int x = 8; x < 34; x++) {
+         bool inside = x >= 18;
+         ASSERT_EQ(Shown(x, y), inside ? VideoAt(x - 18, y - 4) : GuestAt(x, y)) << x << "," << y;
+      }
+   }
+}
+
+TEST_F(ConvertFilterVideo, HostilePlacementsAndShortFramesDrawNothingOutside)
+{
+   struct Case {
+      const char *what;
+      int32 dstX, dstY;
+      uint32 dstW, dstH, srcX, srcW, dataSize;
+   } cases[] = {
+      {"box past the screen's corner", 56, 44, 16, 8, 0, 16, 256},
+      {"box before the origin", -8, -4, 16, 8, 0, 16, 256},
+      {"source past the frame", 8, 4, 16, 8, 12, 16, 256},
+      {"huge box", 0, 0, 0xFFFFFFF0u, 0xFFFFFFF0u, 0, 16, 256},
+      {"frame shorter than its format", 8, 4, 16, 8, 0, 16, 100},
+   };
+   for (const Case &c : cases) {
+      MKSVideoOverlay p = o;
+      p.dstX = c.dstX;
+      p.dstY = c.dstY;
+      p.dstWidth = c.dstW;
+      p.dstHeight = c.dstH;
+      p.srcX = c.srcX;
+      p.srcWidth = c.srcW;
+      p.dataSize = c.dataSize;
+      std::vector<uint8> data(frame.begin(), frame.begin() + std::min<size_t>(c.dataSize, frame.size()));
+      Flush(p, data.data());
+      MKSVideoOverlay off = p;
+      off.enabled = 0;
+      Flush(off, data.data());
+   }
+   EXPECT_TRUE(harness::Logged("too few; not drawn"));
 }
 
 } // namespace
