@@ -3,9 +3,11 @@
  * ordinary memory. Fills, copies and the sixteen raster operations, 1-bit bitmap
  * expansion, pixel-layout queries and conversion, alpha blending, rectangle compression
  * (raw, RLE, hextile), cursor clipping and drawing with the shared rectangle helpers,
- * and the compressed whole-image block.
+ * the compressed whole-image block, YUV video frames, and scaling through the
+ * pixel-scaling library loaded at run time.
  *
- * No routine keeps state, and none clips: callers pass rectangles that lie inside their
+ * No routine keeps state but the scaler's process-wide load and the once-only log
+ * flags, and none clips: callers pass rectangles that lie inside their
  * buffers (the clipping helpers below are there for them to do so). Memory is the
  * caller's, except the blocks and pixel buffers that Raster_CompressImage and
  * Raster_UncompressImage allocate, which the caller frees with free(). Internal errors
