@@ -278,6 +278,70 @@ TEST_F(ConvertFilter, RectanglesFromTheVMAreClippedAndMergedNotTrusted)
    }
 }
 
+TEST_F(ConvertFilter, LeavesOfOneFormatShareAFilterUntilTheLastLeaves)
+{
+   MKSHostOpsBackend *a = nullptr, *b = nullptr;
+   MemLeaf *la = AddLeaf(Fixed(16, 16), &a);
+   MemLeaf *lb = AddLeaf(Fixed(16, 16), &b);
+   MKSModeInfo m = Guest(96, 64, 32);
+   ASSERT_NE(FilterOf(a), nullptr);
+   EXPECT_EQ(FilterOf(a), FilterOf(b));
+   EXPECT_EQ(Filters(), 1);
+   MKSHostOps_UpdateRect(0, 0, 96, 64);
+   MKSHostOps_FlushUpdates();
+   std::vector<uint8> want(96 * 64 * 2);
+   Raster_ConvertPixels(want.data(), 192, 16, GuestPixels(m), m.bytesPerLine, 32, FALSE,
+                        nullptr, 0, 0, 0, 0, 96, 64);
+   EXPECT_EQ(la->clean, want);
+   EXPECT_EQ(lb->clean, want);
+   ASSERT_TRUE(MKSHostOps_RemoveBackend(a));
+   EXPECT_EQ(Filters(), 1);
+   ASSERT_TRUE(MKSHostOps_RemoveBackend(b));
+   EXPECT_EQ(Filters(), 0);
+}
+
+TEST_F(ConvertFilter, PalettePaths)
+{
+   // A colour-mapped guest: below a true-colour filter a new palette converts the whole
+   // screen; below a colour-mapped 8-bit filter the palette is passed on.
+   MemLeaf *t = AddLeaf(Fixed(24, 32));
+   ASSERT_NE(t, nullptr);
+   MKSModeInfo m = Guest(32, 16, 8);
+   ASSERT_EQ(m.kind, MKS_MODE_KIND_COLORMAPPED);
+   MKSHostOpsColor pal[256];
+   uint32 want32[256];
+   for (int i = 0; i < 256; i++) {
+      pal[i] = {(uint16)(i << 8), (uint16)((255 - i) << 8), (uint16)((i * 7 & 255) << 8)};
+      want32[i] = (uint32)i << 16 | (uint32)(255 - i) << 8 | (i * 7 & 255);
+   }
+   t->log.clear();
+   MKSHostOps_SetColormapEntries(pal, 256);
+   MKSHostOps_FlushUpdates();
+   bool converted = false;
+   for (const std::string &s : t->log) {
+      converted |= s == "updateRect 0 0 32 16";
+   }
+   EXPECT_TRUE(converted);
+   for (int y = 0; y < 16; y++) {
+      for (int x = 0; x < 32; x++) {
+         uint32 px;
+         memcpy(&px, &t->clean[((size_t)y * 32 + x) * 4], 4);
+         ASSERT_EQ(px, want32[GuestPixels(m)[(size_t)y * m.bytesPerLine + x]]) << x << "," << y;
+      }
+   }
+   // A colour-mapped 8-bit target takes the palette itself: its forwarding part holds
+   // the entries it passed on.
+   MKSScaleParams none{};
+   MKSHostOpsBackend *f = ConvertFilter_Create(8, 8, TRUE, &none);
+   ASSERT_NE(f, nullptr);
+   uint32 flags = MKSHOSTOPS_CMAP_STORE | MKSHOSTOPS_CMAP_NOT_NEW;
+   f->setColormap(f, pal, 256, &flags);
+   EXPECT_EQ(f->u.fwd.paletteCount, 256);
+   EXPECT_EQ(f->u.fwd.palette[9].red, pal[9].red);
+   f->destroy(f);
+   free(f);
+}
+
 } // namespace
 
 namespace {
