@@ -488,6 +488,13 @@ Nearest(const Request &r)
       xs[i] = NearestIndex(r.x1 + i, r.sx, r.sw);
    }
    /* Indices stay indices; the same layout copies; anything else converts. */
+   /* Whole shrink factors read the source at a constant step. */
+   int32_t step = w > 1 ? xs[1] - xs[0] : 1;
+   for (int i = 1; i < w && step > 0; i++) {
+      if (xs[i] - xs[i - 1] != step) {
+         step = 0;
+      }
+   }
    const bool raw = (r.sl.palette && r.dl.depth == 8 && r.dl.bytes == 1) ||
                     (!r.sl.palette && r.sl.depth == r.dl.depth && r.sl.bytes == r.dl.bytes &&
                      !(r.dl.depth == 32 && (r.dstAlpha || r.srcAlpha)));
@@ -509,6 +516,23 @@ Nearest(const Request &r)
             const U32 *sp = (const U32 *)s;
             U32 *dp = (U32 *)d;
             const int32_t *ix = xs.data();
+            if (step > 0) {
+               const U32 *p = sp + ix[0];
+               int i = 0;
+#ifdef PIXOPS_SSE2
+               /* Halving: every other pixel, four a step, never reading past the row. */
+               for (; step == 2 && i + 4 <= w && ix[0] + 2 * i + 8 <= r.sw; i += 4) {
+                  __m128 a = _mm_castsi128_ps(_mm_loadu_si128((const __m128i *)(p + 2 * i)));
+                  __m128 c = _mm_castsi128_ps(_mm_loadu_si128((const __m128i *)(p + 2 * i + 4)));
+                  _mm_storeu_si128((__m128i *)(dp + i),
+                                   _mm_castps_si128(_mm_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0))));
+               }
+#endif
+               for (p += (long)i * step; i < w; i++, p += step) {
+                  dp[i] = *p;
+               }
+               break;
+            }
             for (int i = 0; i < w; i++) {
                dp[i] = sp[ix[i]];
             }
@@ -519,6 +543,24 @@ Nearest(const Request &r)
             const U16 *sp = (const U16 *)s;
             U16 *dp = (U16 *)d;
             const int32_t *ix = xs.data();
+            if (step > 0) {
+               const U16 *p = sp + ix[0];
+               int i = 0;
+#ifdef PIXOPS_SSE2
+               /* Halving: the low half of each pair, eight a step, within the row. */
+               for (; step == 2 && i + 8 <= w && ix[0] + 2 * i + 16 <= r.sw; i += 8) {
+                  __m128i a = _mm_loadu_si128((const __m128i *)(p + 2 * i));
+                  __m128i c = _mm_loadu_si128((const __m128i *)(p + 2 * i + 8));
+                  a = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+                  c = _mm_srai_epi32(_mm_slli_epi32(c, 16), 16);
+                  _mm_storeu_si128((__m128i *)(dp + i), _mm_packs_epi32(a, c));
+               }
+#endif
+               for (p += (long)i * step; i < w; i++, p += step) {
+                  dp[i] = *p;
+               }
+               break;
+            }
             for (int i = 0; i < w; i++) {
                dp[i] = sp[ix[i]];
             }
