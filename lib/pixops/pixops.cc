@@ -214,7 +214,7 @@ struct Taps {
    std::vector<int16_t> w;      // n weights per position
 };
 
-void
+bool
 MakeTaps(int mode, double factor, int inSize, int first, int last, Taps *t)
 {
    double scale = 1.0 / factor;
@@ -222,6 +222,10 @@ MakeTaps(int mode, double factor, int inSize, int first, int last, Taps *t)
    double support = Support(mode) * filterScale;
    int count = last - first;
    int most = (int)ceil(support) * 2 + 1;
+   /* A request whose weight table alone would take hundreds of megabytes is refused. */
+   if ((double)count * most > (double)(1 << 24)) {
+      return false;
+   }
    std::vector<int32_t> los(count), lens(count);
    std::vector<double> ks((size_t)count * most);
    int n = 1;
@@ -279,9 +283,12 @@ MakeTaps(int mode, double factor, int inSize, int first, int last, Taps *t)
       t->start[i] = start;
       for (int j = 0; j < lens[i]; j++) {
          double q = ks[(size_t)i * most + j] * kOne;
+         /* A window whose weights nearly cancel can't scale them past 16 bits. */
+         q = q > 32767 ? 32767 : q < -32767 ? -32767 : q;
          t->w[(size_t)i * n + los[i] - start + j] = (int16_t)(q < 0 ? q - 0.5 : q + 0.5);
       }
    }
+   return true;
 }
 
 inline uint32_t
@@ -592,8 +599,10 @@ Filtered(const Request &r, int mode)
 {
    const int w = r.x2 - r.x1, h = r.y2 - r.y1;
    Taps tx, ty;
-   MakeTaps(mode, r.sx, r.sw, r.x1, r.x2, &tx);
-   MakeTaps(mode, r.sy, r.sh, r.y1, r.y2, &ty);
+   if (!MakeTaps(mode, r.sx, r.sw, r.x1, r.x2, &tx) ||
+       !MakeTaps(mode, r.sy, r.sh, r.y1, r.y2, &ty)) {
+      return 1;
+   }
    /* The source columns this area reads. */
    const int col0 = tx.start[0], cols = tx.start[w - 1] + tx.n - col0;
    for (auto &s : tx.start) {
