@@ -14,6 +14,7 @@
 
 #include <dlfcn.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 namespace {
@@ -138,12 +139,19 @@ void
 Raster_ScaleDirtyRect(miBox *box, int32 srcWidth, int32 srcHeight, double scaleX,
                       double scaleY)
 {
+   /* Boxes come from the VM: products beyond 32 bits saturate instead of wrapping. */
+   auto toInt = [](double v) -> int32 {
+      if (!(v == v)) {
+         return 0;
+      }
+      return v >= 2147483647.0 ? INT32_MAX : v <= -2147483648.0 ? INT32_MIN : (int32)v;
+   };
    double mx = scaleX > 1 ? scaleX : 1, my = scaleY > 1 ? scaleY : 1;
-   int32 x1 = (int32)(scaleX * box->x1 - mx), y1 = (int32)(scaleY * box->y1 - my);
+   int32 x1 = toInt(scaleX * box->x1 - mx), y1 = toInt(scaleY * box->y1 - my);
    box->x1 = x1 < 0 ? 0 : x1;
    box->y1 = y1 < 0 ? 0 : y1;
-   int32 x2 = (int32)ceil(scaleX * box->x2 + mx), y2 = (int32)ceil(scaleY * box->y2 + my);
-   int32 w = (int32)(scaleX * srcWidth), h = (int32)(scaleY * srcHeight);
+   int32 x2 = toInt(ceil(scaleX * box->x2 + mx)), y2 = toInt(ceil(scaleY * box->y2 + my));
+   int32 w = toInt(scaleX * srcWidth), h = toInt(scaleY * srcHeight);
    box->x2 = x2 < w ? x2 : w;
    box->y2 = y2 < h ? y2 : h;
 }

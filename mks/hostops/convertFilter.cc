@@ -14,6 +14,7 @@
 #include "convertFilter.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -125,17 +126,31 @@ GuestBase(ConvertFilter *f)
    return f->source.base + f->guest.fbOffset;
 }
 
+/* Truncations of products with values from the VM saturate instead of wrapping. */
+int32
+SatI32(double v)
+{
+   return !(v == v) ? 0 : v >= 2147483647.0 ? INT32_MAX : v <= -2147483648.0 ? INT32_MIN
+                                                                             : (int32)v;
+}
+
+uint32
+SatU32(double v)
+{
+   return !(v > 0) ? 0 : v >= 4294967295.0 ? UINT32_MAX : (uint32)v;
+}
+
 int32
 Scaled(double v, double factor)
 {
-   return (int32)(v * factor);
+   return SatI32(v * factor);
 }
 
 uint32
 ScaledSide(uint32 side, double factor)
 {
    double p = side * factor;
-   return p > 1.0 ? (uint32)p : 1;
+   return p > 1.0 ? SatU32(p) : 1;
 }
 
 /* The own store and the guest screen both hold the area they are asked for. */
@@ -542,9 +557,9 @@ CfVideoFlush(MKSHostOpsBackend *b, const MKSVideoFrame *frame)
    c = o;
    if (Scaling(f)) {
       c.dstX = Scaled(o.dstX, f->sx);
-      c.dstWidth = (uint32)(o.dstWidth * f->sx);
+      c.dstWidth = SatU32(o.dstWidth * f->sx);
       c.dstY = Scaled(o.dstY, f->sy);
-      c.dstHeight = (uint32)(o.dstHeight * f->sy);
+      c.dstHeight = SatU32(o.dstHeight * f->sy);
    }
    if (!SameLayout(f) && (c.flags & 1)) {
       c.colorKey = (int32)ConvertPixel(f, (uint32)o.colorKey);
@@ -887,8 +902,8 @@ CfDefineCursor(MKSHostOpsBackend *b, const SVGACursorData *c)
    uint32 w = c->width, h = c->height;
    uint32 w2 = ScaledSide(w, f->sx), h2 = ScaledSide(h, f->sy);
    SVGACursorData out = *c;
-   out.hotspotX = (uint32)(c->hotspotX * f->sx);
-   out.hotspotY = (uint32)(c->hotspotY * f->sy);
+   out.hotspotX = SatU32(c->hotspotX * f->sx);
+   out.hotspotY = SatU32(c->hotspotY * f->sy);
    if (c->type == 1) {
       if (Scaling(f)) {
          uint64 need = (uint64)w2 * h2 * 4;
@@ -910,9 +925,9 @@ CfDefineCursor(MKSHostOpsBackend *b, const SVGACursorData *c)
       }
    } else if (c->type == 0) {
       if (Scaling(f) || !SameLayout(f)) {
-         uint32 rowOut = ((uint32)(w * f->sx) * f->bpp + 31) / 32 * 4;
+         uint32 rowOut = (uint32)(((uint64)SatU32(w * f->sx) * f->bpp + 31) / 32 * 4);
          uint32 rowIn = (w * c->u.color.bpp + 31) / 32 * 4;
-         uint64 need = (uint64)(f->sy * rowOut * h);
+         uint64 need = SatU32(f->sy * rowOut * h);
          uint64 rowsNeed = (uint64)rowOut * (Scaling(f) ? h2 : h);
          need = need > rowsNeed ? need : rowsNeed;
          if (f->andBuf == nullptr || f->xorBuf == nullptr || f->cursorCapacity < need) {
@@ -959,8 +974,8 @@ void
 ScaleCursorValues(ConvertFilter *f, int32 *x, int32 *y, int32 *w, int32 *h, int32 *sx,
                   int32 *sy)
 {
-   uint32 X = (uint32)((uint32)*x * f->sx), Y = (uint32)((uint32)*y * f->sy);
-   uint32 W = (uint32)((uint32)*w * f->sx), H = (uint32)((uint32)*h * f->sy);
+   uint32 X = SatU32((uint32)*x * f->sx), Y = SatU32((uint32)*y * f->sy);
+   uint32 W = SatU32((uint32)*w * f->sx), H = SatU32((uint32)*h * f->sy);
    const MKSModeInfo &t = Target(f);
    if ((uint64)X + W > t.width) {
       W = t.width > X ? t.width - X : 0;
@@ -972,8 +987,8 @@ ScaleCursorValues(ConvertFilter *f, int32 *x, int32 *y, int32 *w, int32 *h, int3
    *y = Y;
    *w = W;
    *h = H;
-   *sx = (int32)(uint32)((uint32)*sx * f->sx);
-   *sy = (int32)(uint32)((uint32)*sy * f->sy);
+   *sx = (int32)SatU32((uint32)*sx * f->sx);
+   *sy = (int32)SatU32((uint32)*sy * f->sy);
 }
 
 void
@@ -1023,7 +1038,7 @@ CfDrawWatermark(MKSHostOpsBackend *b, uint32 reserved, int32 x, int32 y, float a
    f->wmX = x;
    f->wmY = y;
    f->wmAlpha = alpha;
-   f->saved.drawWatermark(b, reserved, (int32)(x * f->sx), (int32)(y * f->sy), alpha);
+   f->saved.drawWatermark(b, reserved, Scaled(x, f->sx), Scaled(y, f->sy), alpha);
 }
 
 void
