@@ -165,6 +165,8 @@ TEST(RasterScale, DirtyRect)
       {{0, 0, 5, 5}, 2.0, 0.5, {0, 0, 12, 4}},
       // The far edge stops at the scaled size.
       {{90, 95, 100, 100}, 0.78125, 1.5, {69, 141, 78, 150}},
+      // Boxes from the VM far outside 32-bit products saturate and come out empty.
+      {{0x50000000, 0, 0x7FFFFFFF, 5}, 2.0, 2.0, {INT32_MAX, 0, 200, 12}},
    };
    for (const Case &c : cases) {
       miBox b = c.in;
