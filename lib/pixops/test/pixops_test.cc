@@ -182,13 +182,17 @@ TEST(Pixops, PartialAreasEqualTheWholeFrame)
                Target part(dw, dh, l.dstDepth);
                ASSERT_EQ(Scale(Scaler(), part, a.x1, a.y1, a.x2, a.y2, src, f.sx, f.sy, mode),
                          0);
+               // Inside the area the whole frame's pixels; outside the untouched fill.
+               const uint8_t untouched[4] = {0xA5, 0xA5, 0xA5, 0xA5};
                for (int y = 0; y < dh; y++) {
                   for (int x = 0; x < dw; x++) {
                      bool inside = x >= a.x1 && x < a.x2 && y >= a.y1 && y < a.y2;
-                     Target &want = inside ? whole : part;
-                     ASSERT_EQ(memcmp(part.At(x, y), inside ? want.At(x, y) : Target(1, 1, l.dstDepth).At(0, 0), part.bytes), 0)
+                     ASSERT_EQ(memcmp(part.At(x, y), inside ? whole.At(x, y) : untouched,
+                                      part.bytes),
+                               0)
                         << "pixel " << x << "," << y << " mode " << mode << " layout "
-                        << l.srcDepth << "->" << l.dstDepth << " factors " << f.sx << "x" << f.sy;
+                        << l.srcDepth << "->" << l.dstDepth << " factors " << f.sx << "x"
+                        << f.sy;
                   }
                }
             }
