@@ -118,6 +118,11 @@ public:
       char tmpl[] = "/tmp/zvglbackendXXXXXX";
       gDir = mkdtemp(tmpl);
       gServer = new XvfbServer();
+      // The pictures and the server go with the process; the display stays open (below).
+      atexit([] {
+         Shell("rm -rf " + gDir);
+         gServer->Stop();
+      });
       ASSERT_TRUE(gServer->Start("1280x1024x24", {"+iglx"}));
       setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
       setenv("DISPLAY", gServer->Display().c_str(), 1);
