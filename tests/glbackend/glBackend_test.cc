@@ -337,26 +337,33 @@ TEST_F(GLChainFrame, EveryDepthShowsTheFrameAndItsScreenshot)
 
 TEST_F(GLChainFrame, OnlyTheDirtyBoxIsUploaded)
 {
-   Window child = 0;
-   MKSHostOpsBackend *b = AddConsole(1024, 768, 24, 32, &child);
-   ASSERT_NE(b, nullptr);
-   std::vector<uint8_t> first = Fill(1);
-   MKSHostOps_UpdateRect(0, 0, 1024, 768);
-   MKSHostOps_FlushUpdates();
-   // The whole frame changes, but only a 64 x 64 box is reported.
-   std::vector<uint8_t> second = ReadFile(Path("pattern1.raw"));
-   for (auto &v : second) {
-      v ^= 0xA5;
+   // Straight from the frame buffer, and through a pixel-unpack buffer object.
+   for (bool pbo : {false, true}) {
+      SCOPED_TRACE(pbo ? "buffer object" : "direct");
+      Preference_SetFromString(pbo ? "mks.gl.usePixelbufferObject=TRUE"
+                                   : "mks.gl.usePixelbufferObject=FALSE", TRUE);
+      Window child = 0;
+      MKSHostOpsBackend *b = AddConsole(1024, 768, 24, 32, &child);
+      ASSERT_NE(b, nullptr);
+      std::vector<uint8_t> first = Fill(1);
+      MKSHostOps_UpdateRect(0, 0, 1024, 768);
+      MKSHostOps_FlushUpdates();
+      // The whole frame changes, but only a 64 x 64 box is reported.
+      std::vector<uint8_t> second = first;
+      for (auto &v : second) {
+         v ^= 0xA5;
+      }
+      Put(second);
+      MKSHostOps_UpdateRect(300, 200, 364, 264);
+      MKSHostOps_FlushUpdates();
+      std::vector<uint8_t> expect = first;
+      for (int y = 200; y < 264; y++) {
+         memcpy(&expect[y * 4096 + 300 * 4], &second[y * 4096 + 300 * 4], 64 * 4);
+      }
+      ExpectPicture(child, expect, pbo ? "dirtybox-pbo" : "dirtybox");
+      ASSERT_TRUE(MKSHostOps_RemoveBackend(b));
    }
-   Put(second);
-   MKSHostOps_UpdateRect(300, 200, 364, 264);
-   MKSHostOps_FlushUpdates();
-   std::vector<uint8_t> expect = first;
-   for (int y = 200; y < 264; y++) {
-      memcpy(&expect[y * 4096 + 300 * 4], &second[y * 4096 + 300 * 4], 64 * 4);
-   }
-   ExpectPicture(child, expect, "dirtybox");
-   ASSERT_TRUE(MKSHostOps_RemoveBackend(b));
+   Preference_SetFromString("mks.gl.usePixelbufferObject=FALSE", TRUE);
 }
 
 TEST_F(GLChainFrame, CursorsOffTheTopLeftCorner)

@@ -228,7 +228,10 @@ ChainSetMode(MKSHostOpsBackend *b, const MKSModeInfo *mode)
       if (c->pbo == 0) {
          c->pbo = 1;
       }
+      /* Not left bound: the size probe and the definition of the texture below pass no
+       * pixels, which an empty bound buffer would turn into an error. */
       VMGL_glBindBuffer(GL_PIXEL_UNPACK_BUFFER_ARB, c->pbo);
+      VMGL_glBindBuffer(GL_PIXEL_UNPACK_BUFFER_ARB, 0);
    }
 
    if (c->texture != 0) {
@@ -273,9 +276,6 @@ ChainSetMode(MKSHostOpsBackend *b, const MKSModeInfo *mode)
       }
       VMGL_glTexParameteri(c->target, GL_TEXTURE_MAG_FILTER, mag);
       VMGL_glTexParameteri(c->target, GL_TEXTURE_MIN_FILTER, min);
-      if (c->usePBO) {
-         VMGL_glBindBuffer(GL_PIXEL_UNPACK_BUFFER_ARB, 0);
-      }
       VMGL_glTexImage2D(c->target, 0, c->internalFormat, (GLsizei)c->texWidth,
                         (GLsizei)c->texHeight, 0, c->pixelFormat, c->pixelType, nullptr);
       VMGL_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
