@@ -386,9 +386,14 @@ TEST_F(GLChainFrame, CursorsOffTheTopLeftCorner)
       masks[i] = 0xFFFFFF;
       masks[cw * ch + i] = 0;
    }
+   // Premultiplied: no colour component above the alpha.
    std::vector<uint32> alpha(cw * ch);
    for (auto &v : alpha) {
-      v = rng();
+      uint32 a = rng() & 0xFF;
+      v = a << 24;
+      for (int shift = 0; shift < 24; shift += 8) {
+         v |= (a != 0 ? rng() % (a + 1) : 0) << shift;
+      }
    }
    struct Case {
       const char *kind;

@@ -88,7 +88,8 @@ def cmd_cursor(a):
                 p = int(c[j * cw + i])
                 al = ((p >> 24) & 255) / 255.0
                 src = np.array([(p >> 16) & 255, (p >> 8) & 255, p & 255], dtype=np.float64)
-                rgb[py, px] = src * al + rgb[py, px] * (1 - al)
+                # premultiplied colour over the frame
+                rgb[py, px] = np.minimum(src + rgb[py, px] * (1 - al), 255)
                 tol = 1
     want = np.rint(rgb).astype(np.int32)
     return report(load_png(png), want, tol)

@@ -556,7 +556,9 @@ DrawAlphaCursor(GLChain *c)
    GLUtil_EnableTextureTarget(GL_TEXTURE_2D);
    VMGL_glBindTexture(GL_TEXTURE_2D, c->alphaTexture);
    VMGL_glEnable(GL_BLEND);
-   VMGL_glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+   /* Alpha cursors carry premultiplied colour: blended as such, the GL console shows
+    * the same cursor as the software one. */
+   VMGL_glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
    VMGL_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
    float s1 = (float)c->cursorSrcX / c->alphaWidth;
    float t1 = (float)c->cursorSrcY / c->alphaHeight;
