@@ -775,3 +775,36 @@ TEST_F(GLPrimaryStates, StartStopDisplayChangeAndCapabilities)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GLPrimaryStates, WithoutTheConsoleDisplayItOpensItsOwn)
+{
+   GLBackend_SetManagerSeam(&kManager);
+   GLBackend_SetXConnection(nullptr, 0);
+   MKSHostOpsBackend *b = GLPrimary_Alloc(4 << 20);
+   ASSERT_NE(b, nullptr);
+   MKSHostOps3DOps *ops = &reinterpret_cast<MKSHostOpsPrimary *>(b)->ops3D;
+   ops->enter3D(b, 0);
+   EXPECT_EQ(GLPrimary_GetState(b), 3) << "the default display ($DISPLAY) serves";
+   auto *host = static_cast<GLHostContext *>(ops->getLocalConsoleContext(b));
+   ASSERT_NE(host, nullptr);
+   EXPECT_NE(host->display, gDpy);
+   EXPECT_TRUE(ops->windowNeeds3D(b, 0)) << "a display of its own is always stale";
+   ops->exit3D(b, TRUE, FALSE);
+   EXPECT_EQ(GLPrimary_GetState(b), 0);
+   b->destroy(b);
+   free(b);
+
+   // Nor does a console window get a GL chain without the console's display.
+   Window child = 0;
+   MKSHostOpsBackend *console = AddConsole(640, 480, 24, 32, &child);
+   EXPECT_FALSE(MKSHostOps_IsGLLocalConsole());
+   if (console != nullptr) {
+      MKSHostOps_RemoveBackend(console);
+   }
+   GLBackend_SetXConnection(gDpy, DefaultScreen(gDpy));
+   GLBackend_SetManagerSeam(nullptr);
+}
+
+}  // namespace
