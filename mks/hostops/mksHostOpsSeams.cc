@@ -1,7 +1,7 @@
 /*
  * The outputs and helpers that later work builds, answered as "not available" until
  * then: the X11 window backend and the X side's display queries, VNC viewers, the movie
- * recorder, the thumbnail writer, plug-ins, the host cursor and the OpenGL pieces. Each
+ * recorder, the thumbnail writer, plug-ins, and the host cursor. Each
  * constructor's NULL makes its add entry answer NULL and change nothing else. The
  * module that builds one of them removes its definition here.
  */
@@ -33,18 +33,6 @@ ThumbnailBackendConstruct(const MKSThumbnailParams *)
 
 MKSHostOpsBackend *
 PluginBackendConstruct(const char *)
-{
-   return nullptr;
-}
-
-MKSHostOpsBackend *
-GLChain_Create(uint32, uint32 *, void *)
-{
-   return nullptr;
-}
-
-MKSHostOpsBackend *
-GLPrimary_Alloc(uint32)
 {
    return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 class XvfbServer {
 public:
@@ -21,7 +22,8 @@ public:
    ~XvfbServer() { Stop(); }
 
    // screen is Xvfb's "WxHxD"; false when it cannot start within 20 s.
-   bool Start(const std::string &screen)
+   // extra: further server arguments (such as "+iglx").
+   bool Start(const std::string &screen, const std::vector<std::string> &extra = {})
    {
       int fds[2];
       if (pipe(fds) != 0) {
@@ -35,8 +37,13 @@ public:
          dup2(devnull, 1);
          dup2(devnull, 2);
          std::string fd = std::to_string(fds[1]);
-         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                "-nolisten", "tcp", (char *)nullptr);
+         std::vector<const char *> argv = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
+                                           screen.c_str(), "-nolisten", "tcp"};
+         for (const auto &e : extra) {
+            argv.push_back(e.c_str());
+         }
+         argv.push_back(nullptr);
+         execvp("Xvfb", const_cast<char *const *>(argv.data()));
          _exit(127);
       }
       close(fds[1]);
