@@ -1,0 +1,401 @@
+/*
+ * The VM-database binding of the remote console.
+ */
+#include "mksRemoteVmdb.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kyrnfer.h"
+#include "log.h"
+#include "vm_assert.h"
+#include "mksRemote.h"
+#include "mksRole.h"
+#include "onPoll.h"
+#include "vmSchema.h"
+#include "vmdbArray.h"
+#include "vmdbCallback.h"
+#include "vmdbCnx.h"
+#include "vmdbPipe_Streams.h"
+#include "vmdbSchemaFrame.h"
+#include "vmdbUtil.h"
+
+namespace {
+
+struct Binding {
+   VmdbDb *db;
+   IVmdbPoll *cbPoll, *watchPoll;
+   VmdbCtx *cbCtx, *watchCtx;
+   char *user;
+   char vmPath[VMDB_PATH_SIZE];
+   char mksPath[VMDB_PATH_SIZE];
+   char cnxPath[VMDB_PATH_SIZE];
+   Bool connected;
+};
+
+Binding gB;
+
+/* The value of key (e.g. "vm=") in the string, or false when absent or 64 long. */
+bool
+Field(const std::string &s, const char *key, std::string *out)
+{
+   size_t klen = strlen(key);
+   for (size_t at = 0; at <= s.size();) {
+      size_t end = s.find(';', at);
+      if (end == std::string::npos) {
+         end = s.size();
+      }
+      if (s.compare(at, klen, key) == 0) {
+         std::string v = s.substr(at + klen, end - at - klen);
+         if (v.size() >= 64) {
+            return false;
+         }
+         *out = v;
+         return true;
+      }
+      at = end + 1;
+   }
+   return false;
+}
+
+bool
+WholeNumber(const std::string &v, int64 *out)
+{
+   if (v.empty()) {
+      return false;
+   }
+   char *end = nullptr;
+   errno = 0;
+   long long n = strtoll(v.c_str(), &end, 0);
+   if (errno != 0 || *end != '\0') {
+      return false;
+   }
+   *out = n;
+   return true;
+}
+
+void
+LockedCallback(void *cbData, VmdbGenericFn registered, VmdbOp *)
+{
+   MKSRole_SetLocked(TRUE);
+   reinterpret_cast<void (*)(void *)>(registered)(cbData);
+   MKSRole_SetLocked(FALSE);
+}
+
+VmdbCtx *
+CtxAlloc(void *callback, void *data, IVmdbPoll *poll)
+{
+   VmdbCtx *ctx = nullptr;
+   if (Vmdb_AllocCtx_Secure(gB.db, gB.user, &ctx) < 0) {
+      return nullptr;
+   }
+   Vmdb_SetCtxParam(ctx, VMDB_CTX_PARAM_WAIT_FN, (uintptr_t)MrVmdbWait);
+   Vmdb_SetCurrentPath(ctx, gB.vmPath);
+   if (callback != nullptr) {
+      Vmdb_SetCtxParam(ctx, VMDB_CTX_PARAM_CALLBACK_FN, (uintptr_t)callback);
+      Vmdb_SetCtxParam(ctx, VMDB_CTX_PARAM_CALLBACK_CTX, (uintptr_t)data);
+      Vmdb_PollRegister(ctx, poll);
+   }
+   return ctx;
+}
+
+void
+CbDbConnection(void *)
+{
+   VmdbError r = Vmdb_IsUnset(gB.watchCtx, gB.cnxPath);
+   if (r == 1) {
+      Log("MrVmdb: the UI's database connection is gone\n");
+      MKSRemote_Exit();
+   }
+   if (r < 0) {
+      Panic("MrVmdbCbDbConnection failed: %s\n", Vmdb_GetErrorText(r));
+   }
+}
+
+void
+CbAttemptReconnect(void *)
+{
+   Bool connected = MrVmdb_IsConnected();
+   Bool attempt = MrVmdb_AttemptReconnect();
+   Log("Reconnect notification (connected:%d attempt:%d).\n", connected, attempt);
+   if (connected || attempt) {
+      return;
+   }
+   if (!MKSRemote_IsVNC()) {
+      Log("MrVmdb: not connected yet and attempReconnect changed in IPC case\n");
+      return;
+   }
+   Log("MrVmdb: not connected and attemptReconnect is disabled, shutting down\n");
+   MKSRemote_Exit();
+}
+
+void
+CbCmd(void *)
+{
+   VmdbCtx *ctx = CtxAlloc(nullptr, nullptr, nullptr);
+   if (ctx == nullptr) {
+      Log("MKSVmdbCbCmd failed: %s\n", Vmdb_GetErrorText(-7));
+      return;
+   }
+   Vmdb_SetCurrentPath(ctx, gB.mksPath);
+   char entry[VMDB_PATH_SIZE];
+   snprintf(entry, sizeof entry, "remote/cmd/##/");
+   // Each handled command leaves the array, so the walk restarts from the first element
+   // until none is left; a bounded count guards against one that cannot be removed.
+   for (int guard = 0; guard < 1024; guard++) {
+      char elem[VMDB_PATH_SIZE];
+      VmdbError r = Vmdb_GetNextSibling(ctx, entry, elem);
+      if (r != 0) {
+         break;
+      }
+      std::string e = elem;
+      if (e.empty() || e.back() != '/') {
+         e += '/';
+      }
+      char op[129] = "";
+      Vmdb_Get(ctx, (e + "op/").c_str(), op, sizeof op);
+      if (strcmp(op, "reconnect") == 0) {
+         MKSRemoteReconnectParams p = {};
+         Bool ssl = FALSE;
+         VmdbError g = Vmdb_GetBool(ctx, (e + "op/reconnect/in/sslRequired").c_str(), &ssl);
+         if (g >= 0) {
+            g = Vmdb_Get(ctx, (e + "op/reconnect/in/sslHostname").c_str(), p.hostName,
+                         sizeof p.hostName);
+         }
+         if (g >= 0) {
+            g = Vmdb_Get(ctx, (e + "op/reconnect/in/sslThumbprint").c_str(), p.thumbprint,
+                         sizeof p.thumbprint);
+         }
+         if (g < 0) {
+            Log("MrVmdbCmdReconnect failed: %s\n", Vmdb_GetErrorText(g));
+         } else {
+            p.sslRequired = ssl;
+            MKSRemote_Reconnect(ssl, &p);
+         }
+      }
+      r = Vmdb_Set(ctx, (e + "status/").c_str(), "done");
+      if (r >= 0) {
+         r = Vmdb_LocalArrayUnset(ctx, e.c_str(), TRUE);
+      }
+      if (r < 0) {
+         Log("MKSVmdbCbCmd failed: %s\n", Vmdb_GetErrorText(r));
+         break;
+      }
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
+Bool
+Fail(VmdbError r)
+{
+   Log("MrVmdb_Init Failed: ret = %s\n", Vmdb_GetErrorText(r));
+   MrVmdb_Exit();
+   return FALSE;
+}
+
+}  // namespace
+
+Bool
+MrVmdb_ParseArgString(const char *args, MrVmdbArgs *out)
+{
+   std::string s = args != nullptr ? args : "", v;
+   memset(out, 0, sizeof *out);
+   out->memMapHandle = -1;
+   out->memMapSize = 0;
+   out->pipeHandle = -1;
+   if (!Field(s, "vm=", &v)) {
+      Log("MrVmdbParseVmdbArgs: Could not parse the vmIndex name\n");
+      return FALSE;
+   }
+   snprintf(out->vm, sizeof out->vm, "%s", v.c_str());
+   if (!Field(s, "gui=", &v)) {
+      Log("MrVmdbParseVmdbArgs: Could not parse the gui value\n");
+      return FALSE;
+   }
+   out->gui = strcasecmp(v.c_str(), "true") == 0;
+   struct {
+      const char *key;
+      int64 *value;
+   } nums[] = {{"vmdbMemMapHandle=", &out->memMapHandle},
+               {"vmdbMemMapSize=", &out->memMapSize},
+               {"vmdbPipeHandle=", &out->pipeHandle}};
+   for (auto &n : nums) {
+      if (Field(s, n.key, &v) && !WholeNumber(v, n.value)) {
+         Warning("mksvmdb: Invalid value for %s%s\n", n.key, v.c_str());
+         return FALSE;
+      }
+   }
+   return TRUE;
+}
+
+Bool
+MrVmdbParseVmdbArgs(const char *args)
+{
+   MrVmdbArgs a;
+   if (!MrVmdb_ParseArgString(args, &a)) {
+      return FALSE;
+   }
+   snprintf(gB.vmPath, sizeof gB.vmPath, "/vm/#%s/", a.vm);
+   VmdbUtil_ResolvePath(gB.vmPath, "mks", gB.mksPath);
+   if (gB.mksPath[0] != '\0' && gB.mksPath[strlen(gB.mksPath) - 1] != '/') {
+      strncat(gB.mksPath, "/", sizeof gB.mksPath - strlen(gB.mksPath) - 1);
+   }
+   gB.cbPoll = OnPoll_New(0x80000003u);
+   gB.watchPoll = OnPoll_New(0x80000007u);
+   if (gB.cbPoll == nullptr || gB.watchPoll == nullptr) {
+      return Fail(-7);
+   }
+   VmdbError r = Vmdb_AllocDb(&gB.db);
+   if (r < 0) {
+      return Fail(r);
+   }
+   VmdbSchemaDeclState state;
+   VmdbSchema_BeginRun(&state, gB.db, "/", 1);
+   VmSchema_Declare(&state);
+   r = VmdbSchema_EndRun(&state, "mks/remote/mksRemoteVmdb", __LINE__);
+   if (r < 0) {
+      return Fail(r);
+   }
+   gB.user = strdup("U:mks");
+   gB.cbCtx = CtxAlloc((void *)LockedCallback, nullptr, gB.cbPoll);
+   gB.watchCtx = CtxAlloc((void *)LockedCallback, nullptr, gB.watchPoll);
+   if (gB.cbCtx == nullptr || gB.watchCtx == nullptr) {
+      return Fail(-7);
+   }
+   MKSRole_SetVmdbCtxProvider([](void *cb, void *data) { return MrVmdbGetCtx(cb, data); });
+
+   int fd = (int)a.pipeHandle;
+   if (a.pipeHandle < 0 || a.pipeHandle > INT32_MAX || fcntl(fd, F_GETFL) < 0) {
+      Warning("MrVmdbAllocDbFromPipe failed. The handle or FD %d is not valid\n", fd);
+      return Fail(-1);
+   }
+   // The streams never wait inside a read or write: the poll loop says when to go on.
+   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+   VmdbPipe *pipe = VmdbPipeStreams_New(fd, FALSE);
+   if (pipe == nullptr) {
+      return Fail(-7);
+   }
+   pipe->AddRef(pipe);
+   r = Vmdb_ConnectOnPipe(gB.db, VMDB_CNX_PUBLISHER, pipe, gB.watchPoll, gB.cnxPath);
+   pipe->Release(pipe);
+   if (r < 0) {
+      Warning("MrVmdbAllocDbFromPipe failed: ret = %s\n", Vmdb_GetErrorText(r));
+      close(fd);
+      pipe->Release(pipe);
+      return Fail(r);
+   }
+   gB.connected = TRUE;
+
+   Vmdb_SetCurrentPath(gB.watchCtx, gB.cnxPath);
+   r = Vmdb_RegisterCallback(gB.watchCtx, gB.cnxPath, 0, (VmdbGenericFn)CbDbConnection);
+   if (r >= 0) {
+      r = Vmdb_SetCurrentPath(gB.watchCtx, gB.mksPath);
+   }
+   if (r >= 0) {
+      r = Vmdb_RegisterCallback(gB.watchCtx, "remote/attemptReconnect", 0,
+                                (VmdbGenericFn)CbAttemptReconnect);
+   }
+   if (r >= 0) {
+      r = Vmdb_RegisterCallback(gB.watchCtx, "remote/cmd/##/op/", 0, (VmdbGenericFn)CbCmd);
+   }
+   if (r < 0) {
+      return Fail(r);
+   }
+   CbDbConnection(nullptr);
+   Vmdb_SetCurrentPath(gB.watchCtx, gB.vmPath);
+   return TRUE;
+}
+
+void
+MrVmdb_Exit(void)
+{
+   MKSRole_SetVmdbCtxProvider(nullptr);
+   if (gB.watchCtx != nullptr) {
+      Vmdb_FreeCtx(gB.watchCtx);
+   }
+   if (gB.cbCtx != nullptr) {
+      Vmdb_FreeCtx(gB.cbCtx);
+   }
+   if (gB.db != nullptr) {
+      if (gB.connected) {
+         Vmdb_Disconnect(gB.db, nullptr);
+      }
+      Vmdb_ReleaseDb(gB.db);
+   }
+   if (gB.cbPoll != nullptr) {
+      OnPoll_Release(gB.cbPoll);
+   }
+   if (gB.watchPoll != nullptr) {
+      OnPoll_Release(gB.watchPoll);
+   }
+   free(gB.user);
+   memset(&gB, 0, sizeof gB);
+}
+
+namespace {
+void
+SetFlag(const char *name, Bool value, const char *what)
+{
+   VmdbCtx *ctx = CtxAlloc(nullptr, nullptr, nullptr);
+   VmdbError r = ctx == nullptr ? -7 : Vmdb_SetCurrentPath(ctx, gB.mksPath);
+   if (r >= 0) {
+      r = Vmdb_SetBool(ctx, name, value);
+   }
+   if (ctx != nullptr) {
+      Vmdb_FreeCtx(ctx);
+   }
+   if (r < 0) {
+      Panic("%s failed: %s\n", what, Vmdb_GetErrorText(r));
+   }
+}
+}  // namespace
+
+void MrVmdb_Connected(Bool c) { SetFlag("remote/connected", c, "MrVmdb_Connected"); }
+void MrVmdb_SetCanReconnect(Bool c) { SetFlag("remote/canReconnect", c, "MrVmdb_SetCanReconnect"); }
+
+Bool
+MrVmdb_GetBool(const char *name)
+{
+   VmdbCtx *ctx = CtxAlloc(nullptr, nullptr, nullptr);
+   Bool v = FALSE;
+   VmdbError r = ctx == nullptr ? -7 : Vmdb_SetCurrentPath(ctx, gB.mksPath);
+   if (r >= 0) {
+      r = Vmdb_GetBool(ctx, name, &v);
+   }
+   if (ctx != nullptr) {
+      Vmdb_FreeCtx(ctx);
+   }
+   if (r < 0) {
+      Panic("MrVmdb_GetBool failed: %s\n", Vmdb_GetErrorText(r));
+   }
+   return v;
+}
+
+Bool MrVmdb_IsConnected(void) { return MrVmdb_GetBool("remote/connected"); }
+Bool MrVmdb_CanReconnect(void) { return MrVmdb_GetBool("remote/canReconnect"); }
+Bool MrVmdb_AttemptReconnect(void) { return MrVmdb_GetBool("remote/attemptReconnect"); }
+
+VmdbCtx *
+MrVmdbGetCtx(void *callback, void *data)
+{
+   return gB.db == nullptr ? nullptr : CtxAlloc(callback, data, gB.cbPoll);
+}
+
+void
+MrVmdbWait(void **waitArg)
+{
+   if (waitArg != nullptr && *waitArg != (void *)-1) {
+      // Every context waits with the single blocking step; other waits are not used.
+   }
+   KyrnFer_PollOnce(FALSE);
+}
+
+const char *MrVmdb_VmPath(void) { return gB.vmPath; }
+const char *MrVmdb_MksPath(void) { return gB.mksPath; }
