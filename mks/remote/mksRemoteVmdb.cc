@@ -67,13 +67,27 @@ CtxAlloc(void *callback, void *data, IVmdbPoll *poll)
    return ctx;
 }
 
+/*
+ * Ends the process from a poll callback of its own, outside the database's delivery,
+ * which still holds the contexts it is delivering to.
+ */
+void
+ExitOutsideDelivery()
+{
+   if (MKSRole_PollCallbackAdd(2, [](void *) { MKSRemote_Exit(); }, nullptr, 1, 0, nullptr) !=
+       0) {
+      MKSRemote_Exit();
+   }
+}
+
 void
 CbDbConnection(void *)
 {
    VmdbError r = Vmdb_IsUnset(gB.watchCtx, gB.cnxPath);
    if (r == 1) {
       Log("MrVmdb: the UI's database connection is gone\n");
-      MKSRemote_Exit();
+      ExitOutsideDelivery();
+      return;
    }
    if (r < 0) {
       Panic("MrVmdbCbDbConnection failed: %s\n", Vmdb_GetErrorText(r));
@@ -94,7 +108,7 @@ CbAttemptReconnect(void *)
       return;
    }
    Log("MrVmdb: not connected and attemptReconnect is disabled, shutting down\n");
-   MKSRemote_Exit();
+   ExitOutsideDelivery();
 }
 
 void

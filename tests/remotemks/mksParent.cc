@@ -8,7 +8,12 @@
  * "drop" it asks the VM process to close the console's connection and reports how the
  * console ended.
  *
- *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory>
+ *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory> [drop|reconnect|close-db]
+ *
+ * "drop" (the default) ends with the VM's close; "reconnect" first sets
+ * remote/attemptReconnect, lets the VM close, passes a new connection and a reconnect
+ * command, and drops again once the console is back; "close-db" closes this side's
+ * database connection instead, which ends the console too.
  *
  * Every step is bounded in time; the exit status is 0 when the console connected,
  * published remote/connected, and ended on its own once the VM process closed.
@@ -50,7 +55,9 @@ struct Standin {
       std::ofstream(dir + "/vm.kyrn") << "config.version = \"8\"\ndisplayName = \"console\"\n";
       std::ofstream(dir + "/vm.vmsd");
       int in[2], out[2];
-      if (pipe(in) != 0 || pipe(out) != 0) {
+      // Close-on-exec, so neither kyrn-standin nor the console keeps the other ends (the
+      // stand-in ends when its input does).
+      if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
          return false;
       }
       std::string cfg = dir + "/vm.kyrn";
@@ -198,6 +205,73 @@ LoopUntil(F done, int ms)
 }
 
 int
+ConnectVM(const std::string &port)
+{
+   int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_port = htons((uint16_t)atoi(port.c_str()));
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (connect(tcp, (sockaddr *)&a, sizeof a) != 0 || !Handshake(tcp)) {
+      close(tcp);
+      return -1;
+   }
+   return tcp;
+}
+
+/*
+ * With remote/attemptReconnect set the VM's close leaves the console waiting; a new
+ * connection passed over -H and a reconnect command bring it back.
+ */
+bool
+Reconnect(VmdbCtx *ctx, Standin &vm, int hostSock, const std::string &port)
+{
+   Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", TRUE);
+   if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/attemptReconnect") == "1"; }, 5000)) {
+      return false;
+   }
+   printf("Set remote/attemptReconnect; kyrn-standin closes the console's connection: %s\n",
+          vm.Command("vnc-drop").c_str());
+   if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "0"; }, 20000)) {
+      fprintf(stderr, "mks-parent: remote/connected did not go false\n");
+      return false;
+   }
+   printf("The console waits: remote/connected = 0.\n");
+   int tcp = ConnectVM(port);
+   if (tcp < 0 || !SendFd(hostSock, tcp)) {
+      return false;
+   }
+   close(tcp);
+   char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   if (Vmdb_NewArrayIndex(ctx, "/m/mks/remote/cmd/##", elem) < 0 ||
+       Vmdb_GetAbsPath(ctx, elem, abs) < 0) {
+      fprintf(stderr, "mks-parent: no command element\n");
+      return false;
+   }
+   std::string e = abs;
+   if (e.back() != '/') {
+      e += '/';
+   }
+   Vmdb_BeginTransaction(ctx);
+   Vmdb_Set(ctx, (e + "op").c_str(), "reconnect");
+   Vmdb_SetBool(ctx, (e + "op/reconnect/in/sslRequired").c_str(), FALSE);
+   VmdbError err = Vmdb_EndTransaction(ctx, TRUE);
+   if (err < 0) {
+      fprintf(stderr, "mks-parent: the reconnect command was refused (%d)\n", err);
+      return false;
+   }
+   printf("Passed a new connection over -H and posted a reconnect command.\n");
+   if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "1"; }, 20000)) {
+      fprintf(stderr, "mks-parent: the console did not reconnect\n");
+      return false;
+   }
+   printf("The console reconnected: remote/connected = 1, the command is %s.\n",
+          Get(ctx, e + "status").c_str());
+   Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", FALSE);
+   return LoopUntil([&] { return Get(ctx, "/m/mks/remote/attemptReconnect") == "0"; }, 5000);
+}
+
+int
 Fail(const char *what)
 {
    fprintf(stderr, "mks-parent: %s\n", what);
@@ -209,10 +283,12 @@ Fail(const char *what)
 int
 main(int argc, char **argv)
 {
-   if (argc != 4) {
-      fprintf(stderr, "usage: mks-parent <zorvik-remotemks> <kyrn-standin> <dir>\n");
+   if (argc != 4 && argc != 5) {
+      fprintf(stderr, "usage: mks-parent <zorvik-remotemks> <kyrn-standin> <dir>"
+                      " [drop|reconnect|close-db]\n");
       return 2;
    }
+   std::string mode = argc == 5 ? argv[4] : "drop";
    signal(SIGPIPE, SIG_IGN);
    setvbuf(stdout, nullptr, _IOLBF, 0);
    std::string dir = argv[3];
@@ -322,18 +398,29 @@ main(int argc, char **argv)
       }
       std::string paint = vm.Command("vnc-paint 40 30 100 60 00ff00");
       printf("kyrn-standin painted a green rectangle: %s\n", paint.c_str());
-      std::string drop = vm.Command("vnc-drop");
-      printf("kyrn-standin closed the console's connection: %s\n", drop.c_str());
+      bool stepsOk = true;
+      if (mode == "reconnect") {
+         stepsOk = Reconnect(ctx, vm, hostPair[0], port);
+      }
+      if (stepsOk && mode == "close-db") {
+         Vmdb_Disconnect(db, nullptr);
+         printf("Closed this side's database connection.\n");
+      } else if (stepsOk) {
+         std::string drop = vm.Command("vnc-drop");
+         printf("kyrn-standin closed the console's connection: %s\n", drop.c_str());
+      }
       int ws = 0;
       pid_t done = 0;
-      LoopUntil([&] { return (done = waitpid(console, &ws, WNOHANG)) == console; }, 20000);
+      if (stepsOk) {
+         LoopUntil([&] { return (done = waitpid(console, &ws, WNOHANG)) == console; }, 20000);
+      }
       if (done == console) {
          console = -1;
          printf("The console ended on its own with status %d.\n",
                 WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws));
          status = WIFEXITED(ws) ? 0 : 1;
       } else {
-         fprintf(stderr, "mks-parent: the console did not end after the close\n");
+         fprintf(stderr, "mks-parent: the console did not end\n");
       }
    }
    if (console > 0) {
@@ -346,7 +433,8 @@ main(int argc, char **argv)
    while (std::getline(in, line)) {
       if (line.find("MKS Remote") != std::string::npos ||
           line.find("VNC CLIENT") != std::string::npos ||
-          line.find("Remote MKS exit") != std::string::npos) {
+          line.find("Remote MKS exit") != std::string::npos ||
+          line.find("MrVmdb") != std::string::npos) {
          printf("  %s\n", line.c_str());
       }
    }

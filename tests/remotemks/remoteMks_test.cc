@@ -174,20 +174,38 @@ TEST(MKSRemoteVmdbArgs, FieldsOfTheArgumentString)
 /*
  * The main road: under mks-parent the console takes the descriptor kyrn-standin's VNC
  * server accepted, publishes remote/connected and remote/canReconnect in the VM tree the
- * parent mounts, and ends by itself when kyrn-standin closes the connection.
+ * parent mounts, and ends by itself when kyrn-standin closes the connection; with
+ * remote/attemptReconnect set it waits instead and comes back on a reconnect command with
+ * a new descriptor; and it ends when the parent's database connection goes.
  */
-TEST(RemoteMKSParent, ConnectsPublishesAndEndsWhenTheVMCloses)
+TEST(RemoteMKSParent, ConnectsPublishesReconnectsAndEnds)
 {
-   char tmpl[] = "/tmp/remoteMksXXXXXX";
-   ASSERT_NE(nullptr, mkdtemp(tmpl));
-   Outcome r = Start({kParent, kConsole, kStandin, tmpl});
-   std::error_code ec;
-   std::filesystem::remove_all(tmpl, ec);
-   EXPECT_EQ(0, r.status) << r.out;
-   for (const char *line : {"connected = 1", "canReconnect = 1", "MKS Remote protocol is VNC",
-                            "VNC CLIENT socket closed (EOF)", "Remote MKS exit.",
-                            "The console ended on its own with status 0."}) {
-      EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
+   struct Case {
+      const char *mode;
+      std::vector<const char *> lines;
+   } cases[] = {
+      {"drop", {"VNC CLIENT socket closed (EOF)"}},
+      {"reconnect",
+       {"The console waits: remote/connected = 0.",
+        "The console reconnected: remote/connected = 1, the command is done.",
+        "MKS Remote successfully reconnected, updating status"}},
+      {"close-db", {"Closed this side's database connection."}},
+   };
+   for (const Case &c : cases) {
+      char tmpl[] = "/tmp/remoteMksXXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(tmpl));
+      Outcome r = Start({kParent, kConsole, kStandin, tmpl, c.mode});
+      std::error_code ec;
+      std::filesystem::remove_all(tmpl, ec);
+      EXPECT_EQ(0, r.status) << c.mode << "\n" << r.out;
+      std::vector<const char *> lines = {"connected = 1", "canReconnect = 1",
+                                         "MKS Remote protocol is VNC", "Remote MKS exit.",
+                                         "The console ended on its own with status 0."};
+      lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+      for (const char *line : lines) {
+         EXPECT_NE(std::string::npos, r.out.find(line)) << c.mode << ": " << line << "\n"
+                                                        << r.out;
+      }
    }
 }
 
