@@ -12,7 +12,11 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <chrono>
 #include <filesystem>
@@ -138,6 +142,69 @@ TEST(RemoteMKSCommandLine, ADescriptorlessMessageOverTheSocketEndsTheStartUp)
       EXPECT_EQ(1, r.status) << sendData;
       EXPECT_EQ(std::string::npos, r.out.find(kUsage)) << r.out;
    }
+}
+
+bool
+PassFd(int sock, int fd)
+{
+   char byte = 0;
+   struct iovec iov = {&byte, 1};
+   union {
+      struct cmsghdr align;
+      char buf[CMSG_SPACE(sizeof(int))];
+   } u;
+   memset(&u, 0, sizeof u);
+   struct msghdr m = {};
+   m.msg_iov = &iov;
+   m.msg_iovlen = 1;
+   m.msg_control = u.buf;
+   m.msg_controllen = sizeof u.buf;
+   struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+   c->cmsg_level = SOL_SOCKET;
+   c->cmsg_type = SCM_RIGHTS;
+   c->cmsg_len = CMSG_LEN(sizeof(int));
+   memcpy(CMSG_DATA(c), &fd, sizeof fd);
+   return sendmsg(sock, &m, 0) == 1;
+}
+
+/*
+ * Without "gui=" the binding module fails: the start-up ends with status 1 and the
+ * modules before it are undone, last first (the worker groups log their figures as they
+ * shut down), and the failing module's own exit does not run.
+ */
+TEST(RemoteMKSCommandLine, AFailingModuleUndoesTheOnesBeforeIt)
+{
+   char tmpl[] = "/tmp/remoteMksXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   std::string log = std::string(tmpl) + "/console.log";
+   int sp[2];
+   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+   Outcome r = Start({kConsole, "-@", "vm=1;vmdbPipeHandle=0", "-H", "5", "-P", "2", "-L", log},
+                     [&] {
+                        dup2(sp[1], 5);
+                        close(sp[0]);
+                     },
+                     [&] {
+                        close(sp[1]);
+                        int null = open("/dev/null", O_RDONLY);
+                        EXPECT_TRUE(PassFd(sp[0], null));
+                        close(null);
+                        close(sp[0]);
+                     });
+   std::ifstream in(log);
+   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   std::error_code ec;
+   std::filesystem::remove_all(tmpl, ec);
+   EXPECT_EQ(1, r.status) << r.out;
+   size_t parse = text.find("MrVmdbParseVmdbArgs: Could not parse the gui value");
+   size_t failed = text.find("Module \"MKSVmdb\" initialization failed.");
+   size_t worker = text.find("WORKER: asyncOps=");
+   ASSERT_NE(std::string::npos, parse) << text;
+   ASSERT_NE(std::string::npos, failed) << text;
+   ASSERT_NE(std::string::npos, worker) << text;
+   EXPECT_LT(parse, failed);
+   EXPECT_LT(failed, worker);
+   EXPECT_EQ(std::string::npos, text.find("MKS Remote protocol is")) << text;
 }
 
 TEST(MKSRemoteVmdbArgs, FieldsOfTheArgumentString)

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -260,6 +261,87 @@ TEST_F(MKSRemoteVNC, KeysPointerAndClipboardReachTheVM)
       "pointer 5 6 0 0 0 0x10", "pointer -100 -100 0 0 0 0x20", "cut hello",
    };
    EXPECT_EQ(want, Input(want.size()));
+}
+
+/*
+ * While there is no connection messages wait: the encodings of the start and 499 keys
+ * fill the 500 places, and a reconnect sends every one of them in order before the
+ * screen comes again.
+ */
+TEST_F(MKSRemoteVNC, FiveHundredQueuedMessagesGoInOrderAfterTheReconnect)
+{
+   ASSERT_TRUE(VNCClient_Init());
+   started_ = true;
+   for (uint16 code = 1; code < 500; code++) {
+      MKSRole_SendKeyEvent(code, TRUE);
+   }
+   ASSERT_EQ(500u, VNCClient_QueuedMessages());
+   MKSRemoteReconnectParams params = {};
+   ASSERT_TRUE(VNCClient_Connect(fd_, FALSE, &params, TRUE));
+   EXPECT_EQ(0u, VNCClient_QueuedMessages());
+   std::vector<std::string> want;
+   for (int code = 1; code < 500; code++) {
+      char l[32];
+      snprintf(l, sizeof l, "key 0x%x down", code);
+      want.push_back(l);
+   }
+   EXPECT_EQ(want, Input(want.size()));
+   std::string diff = "none yet";
+   harness::RunUntil([&] { return (diff = Differs(Pattern)).empty(); }, 10000);
+   EXPECT_EQ("", diff);
+}
+
+/*
+ * One message more than the queue holds ends the session with error 203 and the process
+ * with it; the child that does so is a fork of this test with the session's state.
+ */
+TEST_F(MKSRemoteVNC, TheFiveHundredAndFirstQueuedMessageEndsTheSession)
+{
+   int out[2];
+   ASSERT_EQ(0, pipe(out));
+   pid_t pid = fork();
+   if (pid == 0) {
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      if (VNCClient_Init()) {
+         for (uint16 code = 1; code < 500; code++) {
+            MKSRole_SendKeyEvent(code, TRUE);
+         }
+         if (VNCClient_QueuedMessages() == 500) {
+            MKSRole_SendKeyEvent(500, TRUE);
+         }
+      }
+      fprintf(stderr, "still running\n");
+      _exit(99);
+   }
+   close(out[1]);
+   std::string text;
+   for (int i = 0; i < 1000; i++) {
+      struct pollfd p = {out[0], POLLIN, 0};
+      char b[4096];
+      ssize_t n;
+      if (poll(&p, 1, 30000) <= 0 || (n = read(out[0], b, sizeof b)) <= 0) {
+         break;
+      }
+      text.append(b, (size_t)n);
+   }
+   close(out[0]);
+   int ws = 0;
+   if (waitpid(pid, &ws, WNOHANG) != pid) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+   }
+   // The session's exit ends the thread; under the test frame that unwinding ends the
+   // child, which must not have gone on past the send.
+   EXPECT_FALSE(WIFEXITED(ws) && WEXITSTATUS(ws) == 99) << text;
+   EXPECT_NE(std::string::npos,
+             text.find("The server connection failed and the client was not able to "
+                       "automatically reconnect."))
+      << text;
+   EXPECT_EQ(std::string::npos, text.find("still running")) << text;
 }
 
 }  // namespace
