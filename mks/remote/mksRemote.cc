@@ -158,17 +158,29 @@ void VmdbExit() { MrVmdb_Exit(); }
 Bool KyrnFerInit() { return KyrnFer_Init(); }
 void KyrnFerExit() { KyrnFer_Exit(); }
 
-void
-MsgPost(int severity, const char *id, const char *text)
+int
+MsgQuestion(char const *const *choices, int, const char *id, const char *text)
 {
-   Log("MKS message (%d) %s: %s", severity, id != nullptr ? id : "", text);
+   return MrVmdb_Question(choices, id, text);
+}
+
+int
+MsgHint(int hintType, const char *id, const char *text)
+{
+   return MrVmdb_Hint(hintType != 0, id, text);
+}
+
+int
+MsgProgress(const char *, const char *, int, Bool)
+{
+   NOT_IMPLEMENTED();
 }
 
 Bool
 MsgInit()
 {
    if (!Preference_GetBool(FALSE, "gui.shellMsg")) {
-      static const MsgCallback hooks = {MsgPost};
+      static const MsgCallback hooks = {MrVmdb_Post, MsgQuestion, MsgProgress, MsgHint};
       Msg_SetCallback(&hooks);
    }
    return TRUE;

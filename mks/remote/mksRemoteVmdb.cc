@@ -19,6 +19,7 @@
 #include "mksRemote.h"
 #include "mksRole.h"
 #include "onPoll.h"
+#include "pollInterface.h"
 #include "vmSchema.h"
 #include "vmdbArray.h"
 #include "vmdbCallback.h"
@@ -38,6 +39,7 @@ struct Binding {
    char mksPath[VMDB_PATH_SIZE];
    char cnxPath[VMDB_PATH_SIZE];
    Bool connected;
+   uint64 oldestEvent, lastEvent;
 };
 
 Binding gB;
@@ -331,12 +333,229 @@ MrVmdbGetCtx(void *callback, void *data)
 }
 
 void
-MrVmdbWait(void **waitArg)
+MrVmdbWait(void **)
 {
-   if (waitArg != nullptr && *waitArg != (void *)-1) {
-      // Every context waits with the single blocking step; other waits are not used.
+   // One blocking step: queued typed messages first, else one pass of the main poll
+   // class, which carries the database connection's own timers as well as its pipe.
+   if (KyrnFer_QueueLength() > 0) {
+      KyrnFer_PollOnce(FALSE);
+   } else {
+      Poll_LoopTimeout(FALSE, nullptr, POLL_CLASS_MAIN, 10000);
    }
-   KyrnFer_PollOnce(FALSE);
+}
+
+/* ---- messages, hints and questions as events ---- */
+
+namespace {
+
+/* Makes a new event current on ctx (whose current path is the prefix). */
+VmdbError
+NewEvent(VmdbCtx *ctx, const char *text, const char *id)
+{
+   char prefix[VMDB_PATH_SIZE];
+   VmdbError r = Vmdb_GetCurrentPath(ctx, prefix);
+   if (r < 0) {
+      return r;
+   }
+   // Room for the prefix and the event name; a path past the database's limit fails there.
+   char path[VMDB_PATH_SIZE + 64];
+   bool moved = false;
+   // Answered events beyond the last 20 are cleaned; an unanswered one stops it.
+   while (r >= 0 && gB.lastEvent - gB.oldestEvent >= 20) {
+      snprintf(path, sizeof path, "%smks/msg/event/#_mks%llx/", prefix,
+               (unsigned long long)gB.oldestEvent);
+      if (Vmdb_IsUnset(ctx, path) != 1) {
+         if (Vmdb_IsUnset(ctx, (std::string(path) + "input/choice").c_str()) == 1) {
+            break;
+         }
+         r = Vmdb_Unset(ctx, path);
+      }
+      gB.oldestEvent++;
+   }
+   if (r >= 0) {
+      gB.lastEvent++;
+      snprintf(path, sizeof path, "%smks/msg/event/#_mks%llx/", prefix,
+               (unsigned long long)gB.lastEvent);
+      r = Vmdb_SetCurrentPath(ctx, path);
+      moved = r >= 0;
+   }
+   if (r >= 0) {
+      r = Vmdb_Set(ctx, "id", id != nullptr ? id : "");
+   }
+   if (r >= 0) {
+      r = Vmdb_Set(ctx, "text", text != nullptr ? text : "");
+   }
+   if (r >= 0) {
+      r = Vmdb_SetInt(ctx, "seq", 0);
+   }
+   if (r < 0) {
+      Log("MrVmdbNewEvent failed: ret = %s\n", Vmdb_GetErrorText(r));
+      if (moved) {
+         Vmdb_SetCurrentPath(ctx, prefix);
+      }
+   }
+   return r;
+}
+
+/* Commits the prepared event and waits for the UI's choice; -1 when none came. */
+int
+Ask(VmdbCtx *ctx, VmdbError r, const char *what, Bool *suppress)
+{
+   if (r >= 0) {
+      r = Vmdb_SetBool(ctx, "prompt", TRUE);
+   }
+   VmdbError end = Vmdb_EndTransaction(ctx, r >= 0);
+   if (r >= 0) {
+      r = end;
+   }
+   int choice = -1;
+   if (r >= 0) {
+      r = Vmdb_WaitForValue(ctx, "input/choice", "", FALSE, (void *)-1);
+   }
+   if (r >= 0) {
+      int32 v = -1;
+      if (Vmdb_GetInt(ctx, "input/choice", &v) >= 0) {
+         choice = v;
+      }
+      if (suppress != nullptr) {
+         Vmdb_GetBool(ctx, "input/suppress", suppress);
+      }
+   } else {
+      Log("%s failed: ret = %s\n", what, Vmdb_GetErrorText(r));
+   }
+   Vmdb_FreeCtx(ctx);
+   return choice;
+}
+
+VmdbCtx *
+EventCtx()
+{
+   VmdbCtx *ctx = CtxAlloc(nullptr, nullptr, nullptr);
+   if (ctx != nullptr) {
+      Vmdb_BeginTransaction(ctx);
+   }
+   return ctx;
+}
+
+}  // namespace
+
+void
+MrVmdb_Post(int severity, const char *id, const char *text)
+{
+   VmdbCtx *ctx = gB.db != nullptr ? EventCtx() : nullptr;
+   if (ctx == nullptr) {
+      Log("MrVmdb_Post failed: ret = %s\n", Vmdb_GetErrorText(-7));
+      return;
+   }
+   static const char *const kTypes[] = {"info", "info", "warning", "error", "warning"};
+   const char *type = severity >= 0 && severity <= 4 ? kTypes[severity] : "info";
+   VmdbError r = NewEvent(ctx, text, id);
+   if (r >= 0) {
+      r = Vmdb_Set(ctx, "type", type);
+   }
+   if (r >= 0) {
+      r = Vmdb_Set(ctx, "choiceType", "ok");
+   }
+   if (r >= 0) {
+      r = Vmdb_SetInt(ctx, "defaultChoice", 0);
+   }
+   if (r >= 0) {
+      r = Vmdb_SetInt(ctx, "cancelChoice", 0);
+   }
+   if (r < 0) {
+      Log("MrVmdbQueuePost failed: ret = %s\n", Vmdb_GetErrorText(r));
+   }
+   Ask(ctx, r, "MrVmdb_Post", nullptr);
+}
+
+int
+MrVmdb_Hint(Bool question, const char *id, const char *text)
+{
+   VmdbCtx *ctx = gB.db != nullptr ? EventCtx() : nullptr;
+   if (ctx == nullptr) {
+      return -1;
+   }
+   VmdbError r = NewEvent(ctx, text, id);
+   if (r >= 0) {
+      r = Vmdb_Set(ctx, "type", question ? "hintQuestion" : "hint");
+   }
+   if (r >= 0) {
+      r = Vmdb_Set(ctx, "choiceType", question ? "okCancel" : "ok");
+   }
+   if (r >= 0) {
+      r = Vmdb_SetInt(ctx, "defaultChoice", 0);
+   }
+   if (r >= 0) {
+      r = Vmdb_SetInt(ctx, "cancelChoice", question ? 1 : 0);
+   }
+   if (r < 0) {
+      Log("MrVmdbQueueHint failed: ret = %s\n", Vmdb_GetErrorText(r));
+   }
+   Bool suppress = FALSE;
+   return Ask(ctx, r, "MrVmdb_Hint", &suppress);
+}
+
+int
+MrVmdb_Question(const char *const *choices, const char *id, const char *text)
+{
+   VmdbCtx *ctx = gB.db != nullptr ? EventCtx() : nullptr;
+   if (ctx == nullptr) {
+      return -1;
+   }
+   int n = 0;
+   while (choices != nullptr && choices[n] != nullptr) {
+      n++;
+   }
+   auto is = [&](int i, const char *name) { return strcasecmp(choices[i], name) == 0; };
+   const char *type = "custom";
+   int def = -2, cancel = -2;
+   if (n == 2 && is(0, "yes") && is(1, "no")) {
+      type = "yesNo", def = 0, cancel = 1;
+   } else if (n == 1 && is(0, "ok")) {
+      type = "ok", def = 0, cancel = 0;
+   } else if (n == 2 && is(0, "ok") && is(1, "cancel")) {
+      type = "okCancel", def = 0, cancel = 1;
+   } else if (n == 2 && is(0, "retry") && is(1, "cancel")) {
+      type = "retryCancel", def = 0, cancel = 1;
+   } else if (n == 2 && is(0, "retry") && is(1, "abort")) {
+      type = "retryAbort", def = 0;
+   } else {
+      for (int i = 0; i < n; i++) {
+         if (is(i, "cancel")) {
+            cancel = i;
+         }
+      }
+   }
+   VmdbError r = NewEvent(ctx, text, id);
+   if (r >= 0) {
+      r = Vmdb_Set(ctx, "type", "question");
+   }
+   if (r >= 0) {
+      r = Vmdb_Set(ctx, "choiceType", type);
+   }
+   if (r >= 0 && strcmp(type, "custom") == 0) {
+      for (int i = 0; i < n && r >= 0; i++) {
+         if (is(i, "cancel")) {
+            continue;
+         }
+         char node[64];
+         snprintf(node, sizeof node, "choiceType/custom/choice/#%x/", i);
+         r = Vmdb_Set(ctx, (std::string(node) + "text").c_str(), choices[i]);
+         if (r >= 0) {
+            r = Vmdb_SetInt(ctx, (std::string(node) + "id").c_str(), i);
+         }
+      }
+   }
+   if (r >= 0 && def != -2) {
+      r = Vmdb_SetInt(ctx, "defaultChoice", def);
+   }
+   if (r >= 0 && cancel != -2) {
+      r = Vmdb_SetInt(ctx, "cancelChoice", cancel);
+   }
+   if (r < 0) {
+      Log("MrVmdbQueueQuestion failed: ret = %s\n", Vmdb_GetErrorText(r));
+   }
+   return Ask(ctx, r, "MrVmdb_Question", nullptr);
 }
 
 const char *MrVmdb_VmPath(void) { return gB.vmPath; }

@@ -39,6 +39,15 @@ Bool MrVmdb_GetBool(const char *name);
 Bool MrVmdb_IsConnected(void);
 Bool MrVmdb_CanReconnect(void);
 Bool MrVmdb_AttemptReconnect(void);
+/*
+ * The message hooks: each raises an event under the VM's mks/msg/event/ for the UI and
+ * waits (running the poll loop) for its input/choice. The hint and question return the
+ * choice, -1 when none could be had.
+ */
+void MrVmdb_Post(int severity, const char *id, const char *text);
+int MrVmdb_Hint(Bool question, const char *id, const char *text);
+int MrVmdb_Question(const char *const *choices, const char *id, const char *text);
+
 /* A new context on the VM path; callback (or none) delivered from the poll loop. */
 VmdbCtx *MrVmdbGetCtx(void *callback, void *data);
 /* The wait function of every context: one blocking step of the message layer. */
