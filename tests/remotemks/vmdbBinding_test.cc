@@ -1,8 +1,9 @@
 /*
- * The console's VM-database binding in this process against a UI side of its own: a
- * second database connected over a socket pair mounts the console's /vm/#1/ and answers
- * the events the message hooks raise under mks/msg/event/, as a UI's dialog would. The
- * answers come from a timer on the same poll loop the hooks keep running while they wait.
+ * The console's VM-database binding in this process against a UI process of its own
+ * connected over a socket pair: the binding connects, and the remote/ flags it sets read
+ * back through it. The UI child also answers prompting events under mks/msg/event/ (for
+ * the message-hook checks still to come: its mount of the console's tree is refused with
+ * "Invalid path" when started from this test, unlike under mks-parent).
  */
 #include <gtest/gtest.h>
 
