@@ -389,12 +389,13 @@ WqPool_AddItem(WqPool *h, IVmdbPoll *poll, WqPoolItemFn fn, void *data, WqPoolIt
    WqPoolShared *s = h->shared;
    SyncRecMutex_Lock(&s->lock);
    WqPoolQueue *q = NULL;
-   for (uint32 off = s->queues; off != 0; off = q->next) {
-      q = At<WqPoolQueue>(&h->pool, off);
-      if (q->ownerId == h->ownerId && q->poll == poll) {
+   for (uint32 off = s->queues; off != 0;) {
+      WqPoolQueue *at = At<WqPoolQueue>(&h->pool, off);
+      if (at->ownerId == h->ownerId && at->poll == poll) {
+         q = at;
          break;
       }
-      q = NULL;
+      off = at->next;
    }
    bool created = false;
    if (q == NULL) {

@@ -39,6 +39,8 @@ Bool MKSX_IsWindowViewable(void);
 void MKSX_WarpPointer(int32 x, int32 y);
 void MKSX_LogMouseParams(int32 a, int32 b);
 void MKSX_OwnSelection(void);
+/* XQueryPointer on the reference window: TRUE when no child is under the pointer. */
+Bool MKSX_QueryPointer(int32 position[2], Bool *flag);
 
 /* Host keyboard and key repeat. */
 Bool MKSHostKeyboard_Init(void);
@@ -64,6 +66,8 @@ void MKSVmdb_RegisterHookedKeys(void);
 void MKSVmdb_UnregisterHookedKeys(void);
 void MKSVmdb_PublishLocalConsole(uint32 uiWindow, uint32 mksWindow);
 void MKSVmdb_ClearLocalConsoles(void);
+/* A drag left the console while the grab was released. */
+void MKSVmdb_OnGHDnDUngrab(void);
 
 /* Managers. */
 void MKSScreenShotMgr_Start(void);

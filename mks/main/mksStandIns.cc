@@ -22,6 +22,7 @@ Bool MKSX_IsWindowViewable(void) { return FALSE; }
 void MKSX_WarpPointer(int32, int32) {}
 void MKSX_LogMouseParams(int32 a, int32 b) { Log("MKS can't set mouse params (%d, %d)\n", a, b); }
 void MKSX_OwnSelection(void) {}
+Bool MKSX_QueryPointer(int32 *, Bool *flag) { *flag = FALSE; return FALSE; }
 
 Bool MKSHostKeyboard_Init(void) { return FALSE; }
 void MKSHostKeyboard_Exit(void) {}
@@ -44,6 +45,7 @@ void MKSVmdb_RegisterHookedKeys(void) {}
 void MKSVmdb_UnregisterHookedKeys(void) {}
 void MKSVmdb_PublishLocalConsole(uint32, uint32) {}
 void MKSVmdb_ClearLocalConsoles(void) {}
+void MKSVmdb_OnGHDnDUngrab(void) {}
 
 void MKSScreenShotMgr_Start(void) {}
 void MKSScreenShotMgr_Stop(void) {}

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -71,6 +72,8 @@ struct VncServer {
    bool cursorDefined = false;
    std::vector<uint8> cursorAnd, cursorXor;
    std::vector<uint32> cursorImage;
+   // What the client sent besides update requests, one line each, until vnc-input.
+   std::vector<std::string> input;
    uint16 reqX = 0, reqY = 0, reqW = 0, reqH = 0;
 };
 
@@ -380,8 +383,23 @@ void Serve(int fd, bool handshake, SSLSock ssl = nullptr)
             alive = false;
             break;
          }
-         // Logged before the bytes go: cut text points into them.
+         // Logged and recorded before the bytes go: cut text points into them.
          LogEvent(m);
+         if (m.type == 127 && m.subtype == 0) {
+            char line[64];
+            snprintf(line, sizeof line, "key 0x%x %s", m.key, m.down ? "down" : "up");
+            gVnc.input.push_back(line);
+         } else if (m.type == 127 && m.subtype == 1) {
+            char line[128];
+            // x, y, relative x, relative y (negated back), wheel steps, button flags.
+            snprintf(line, sizeof line, "pointer %d %d %d %d %d 0x%x", m.px, m.py, m.pz,
+                     m.wheel, int16(m.buttonMask), m.flags);
+            gVnc.input.push_back(line);
+         } else if (m.type == VNC_CLI_CUT_TEXT) {
+            gVnc.input.push_back("cut " + std::string(m.text, m.textLength));
+         } else if (m.type == VNC_CLI_KEY_EVENT) {
+            gVnc.input.push_back("keysym " + std::to_string(m.key));
+         }
          in.erase(in.begin(), in.begin() + long(used));
          if (m.type == VNC_CLI_SET_PIXEL_FORMAT) {
             AdoptFormatLocked(m.pixelFormat);
@@ -925,6 +943,35 @@ std::string Handoff(Process &p, const std::vector<std::string> &args)
    return "ok " + path;
 }
 
+// vnc-input: what the client sent since the last vnc-input, "|"-separated ("none").
+std::string Input(Process &, const std::vector<std::string> &args)
+{
+   if (!args.empty()) {
+      return "error usage vnc-input";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   std::string out;
+   for (const std::string &l : gVnc.input) {
+      out += (out.empty() ? "" : "|") + l;
+   }
+   gVnc.input.clear();
+   return "ok " + (out.empty() ? std::string("none") : out);
+}
+
+// vnc-drop: closes the current client's connection, as a VM whose console goes away.
+std::string Drop(Process &, const std::vector<std::string> &args)
+{
+   if (!args.empty()) {
+      return "error usage vnc-drop";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.clientFd < 0) {
+      return "error no client";
+   }
+   shutdown(gVnc.clientFd, SHUT_RDWR);
+   return "ok";
+}
+
 } // namespace
 
 void StopVnc()
@@ -975,6 +1022,8 @@ void RegisterVncCommands()
       {"vnc-step", "vnc-step [n]", Step},
       {"vnc-shm", "vnc-shm [short]", OfferShm},
       {"vnc-handoff", "vnc-handoff <name>", Handoff},
+      {"vnc-input", "vnc-input", Input},
+      {"vnc-drop", "vnc-drop", Drop},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }

@@ -1,0 +1,447 @@
+/*
+ * mks-parent: the UI side of the remote console, as far as the console sees it. It keeps
+ * a VM database, starts zorvik-remotemks with the database pipe (-@), the descriptor
+ * socket (-H) and the VNC protocol (-P 2), connects to the VM process (kyrn-standin's
+ * VNC port on loopback), makes the RFB handshake the VM's authentication step makes and
+ * passes the connected descriptor over the -H socket as one SCM_RIGHTS message. It
+ * mounts the console's /vm/#1/ tree and prints what the console mirrors there; on
+ * "drop" it asks the VM process to close the console's connection and reports how the
+ * console ended.
+ *
+ *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory> [drop|reconnect|close-db]
+ *
+ * "drop" (the default) ends with the VM's close; "reconnect" first sets
+ * remote/attemptReconnect, lets the VM close, passes a new connection and a reconnect
+ * command, and drops again once the console is back; "close-db" closes this side's
+ * database connection instead, which ends the console too.
+ *
+ * Every step is bounded in time; the exit status is 0 when the console connected,
+ * published remote/connected, and ended on its own once the VM process closed.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "onPoll.h"
+#include "pollDefault.h"
+#include "pollInterface.h"
+#include "vmdb.h"
+#include "vmdbArray.h"
+#include "vmdbCnx.h"
+#include "vmdbPipe_Streams.h"
+#include "vmdbUtil.h"
+
+namespace {
+
+struct Standin {
+   pid_t pid = -1;
+   int to = -1, from = -1;
+   std::string buf;
+
+   bool Start(const char *exe, const std::string &dir)
+   {
+      std::ofstream(dir + "/vm.kyrn") << "config.version = \"8\"\ndisplayName = \"console\"\n";
+      std::ofstream(dir + "/vm.vmsd");
+      int in[2], out[2];
+      // Close-on-exec, so neither kyrn-standin nor the console keeps the other ends (the
+      // stand-in ends when its input does).
+      if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+         return false;
+      }
+      std::string cfg = dir + "/vm.kyrn";
+      pid = fork();
+      if (pid == 0) {
+         dup2(in[0], 0);
+         dup2(out[1], 1);
+         execl(exe, exe, cfg.c_str(), (char *)nullptr);
+         _exit(127);
+      }
+      close(in[0]);
+      close(out[1]);
+      to = in[1];
+      from = out[0];
+      return pid > 0;
+   }
+   std::string Command(const std::string &cmd)
+   {
+      std::string line = cmd + "\n";
+      if (!cmd.empty() && write(to, line.data(), line.size()) != (ssize_t)line.size()) {
+         return "";
+      }
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (buf.find('\n') == std::string::npos) {
+         int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       end - std::chrono::steady_clock::now()).count();
+         struct pollfd p = {from, POLLIN, 0};
+         if (left <= 0 || poll(&p, 1, left) <= 0) {
+            return "";
+         }
+         char b[512];
+         ssize_t r = read(from, b, sizeof b);
+         if (r <= 0) {
+            return "";
+         }
+         buf.append(b, (size_t)r);
+      }
+      size_t nl = buf.find('\n');
+      std::string l = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return l;
+   }
+   void Stop()
+   {
+      if (to >= 0) {
+         close(to);
+      }
+      for (int i = 0; i < 100 && pid > 0; i++) {
+         if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            break;
+         }
+         struct pollfd p = {from, POLLIN, 0};
+         poll(&p, 1, 50);
+         char b[256];
+         if (p.revents != 0 && read(from, b, sizeof b) <= 0) {
+            // Its output ended; the wait above collects it.
+         }
+      }
+      if (pid > 0) {
+         kill(pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+      }
+      if (from >= 0) {
+         close(from);
+      }
+   }
+};
+
+bool
+ReadExact(int fd, void *p, size_t n)
+{
+   uint8 *b = static_cast<uint8 *>(p);
+   while (n > 0) {
+      struct pollfd q = {fd, POLLIN, 0};
+      if (poll(&q, 1, 10000) <= 0) {
+         return false;
+      }
+      ssize_t r = read(fd, b, n);
+      if (r <= 0) {
+         return false;
+      }
+      b += r;
+      n -= (size_t)r;
+   }
+   return true;
+}
+
+/* RFB 3.8, security None, shared: the stream stops right before ServerInit. */
+bool
+Handshake(int fd)
+{
+   char version[12];
+   uint8 count = 0, types[16], result[4], none = 1, shared = 1;
+   return ReadExact(fd, version, 12) && memcmp(version, "RFB 003.008\n", 12) == 0 &&
+          write(fd, version, 12) == 12 && ReadExact(fd, &count, 1) && count > 0 &&
+          count <= sizeof types && ReadExact(fd, types, count) && write(fd, &none, 1) == 1 &&
+          ReadExact(fd, result, 4) && memcmp(result, "\0\0\0\0", 4) == 0 &&
+          write(fd, &shared, 1) == 1;
+}
+
+bool
+SendFd(int sock, int fd)
+{
+   char byte = 0;
+   struct iovec iov = {&byte, 1};
+   union {
+      struct cmsghdr align;
+      char buf[CMSG_SPACE(sizeof(int))];
+   } u;
+   memset(&u, 0, sizeof u);
+   struct msghdr m = {};
+   m.msg_iov = &iov;
+   m.msg_iovlen = 1;
+   m.msg_control = u.buf;
+   m.msg_controllen = sizeof u.buf;
+   struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+   c->cmsg_level = SOL_SOCKET;
+   c->cmsg_type = SCM_RIGHTS;
+   c->cmsg_len = CMSG_LEN(sizeof(int));
+   memcpy(CMSG_DATA(c), &fd, sizeof fd);
+   return sendmsg(sock, &m, 0) == 1;
+}
+
+std::string
+Get(VmdbCtx *ctx, const std::string &path)
+{
+   char b[512];
+   VmdbError e = Vmdb_Get(ctx, path.c_str(), b, sizeof b);
+   return e < 0 ? "<error>" : e == 1 ? "<unset>" : b;
+}
+
+template <class F>
+bool
+LoopUntil(F done, int ms)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+   while (!done()) {
+      if (std::chrono::steady_clock::now() > end) {
+         return false;
+      }
+      Poll_LoopTimeout(FALSE, nullptr, POLL_CLASS_MAIN, 10000);
+   }
+   return true;
+}
+
+int
+ConnectVM(const std::string &port)
+{
+   int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_port = htons((uint16_t)atoi(port.c_str()));
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (connect(tcp, (sockaddr *)&a, sizeof a) != 0 || !Handshake(tcp)) {
+      close(tcp);
+      return -1;
+   }
+   return tcp;
+}
+
+/*
+ * With remote/attemptReconnect set the VM's close leaves the console waiting; a new
+ * connection passed over -H and a reconnect command bring it back.
+ */
+bool
+Reconnect(VmdbCtx *ctx, Standin &vm, int hostSock, const std::string &port)
+{
+   Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", TRUE);
+   if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/attemptReconnect") == "1"; }, 5000)) {
+      return false;
+   }
+   printf("Set remote/attemptReconnect; kyrn-standin closes the console's connection: %s\n",
+          vm.Command("vnc-drop").c_str());
+   if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "0"; }, 20000)) {
+      fprintf(stderr, "mks-parent: remote/connected did not go false\n");
+      return false;
+   }
+   printf("The console waits: remote/connected = 0.\n");
+   int tcp = ConnectVM(port);
+   if (tcp < 0 || !SendFd(hostSock, tcp)) {
+      return false;
+   }
+   close(tcp);
+   char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   if (Vmdb_NewArrayIndex(ctx, "/m/mks/remote/cmd/##", elem) < 0 ||
+       Vmdb_GetAbsPath(ctx, elem, abs) < 0) {
+      fprintf(stderr, "mks-parent: no command element\n");
+      return false;
+   }
+   std::string e = abs;
+   if (e.back() != '/') {
+      e += '/';
+   }
+   Vmdb_BeginTransaction(ctx);
+   Vmdb_Set(ctx, (e + "op").c_str(), "reconnect");
+   Vmdb_SetBool(ctx, (e + "op/reconnect/in/sslRequired").c_str(), FALSE);
+   VmdbError err = Vmdb_EndTransaction(ctx, TRUE);
+   if (err < 0) {
+      fprintf(stderr, "mks-parent: the reconnect command was refused (%d)\n", err);
+      return false;
+   }
+   printf("Passed a new connection over -H and posted a reconnect command.\n");
+   if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "1"; }, 20000)) {
+      fprintf(stderr, "mks-parent: the console did not reconnect\n");
+      return false;
+   }
+   printf("The console reconnected: remote/connected = 1, the command is %s.\n",
+          Get(ctx, e + "status").c_str());
+   Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", FALSE);
+   return LoopUntil([&] { return Get(ctx, "/m/mks/remote/attemptReconnect") == "0"; }, 5000);
+}
+
+int
+Fail(const char *what)
+{
+   fprintf(stderr, "mks-parent: %s\n", what);
+   return 1;
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+   if (argc != 4 && argc != 5) {
+      fprintf(stderr, "usage: mks-parent <zorvik-remotemks> <kyrn-standin> <dir>"
+                      " [drop|reconnect|close-db]\n");
+      return 2;
+   }
+   std::string mode = argc == 5 ? argv[4] : "drop";
+   signal(SIGPIPE, SIG_IGN);
+   setvbuf(stdout, nullptr, _IOLBF, 0);
+   std::string dir = argv[3];
+   Standin vm;
+   if (!vm.Start(argv[2], dir)) {
+      return Fail("kyrn-standin did not start");
+   }
+   std::string port = vm.Command("");   // its "ready" line
+   port = port == "ready" ? vm.Command("vnc-listen 0") : "";
+   if (port.rfind("ok vnc ", 0) != 0) {
+      vm.Stop();
+      return Fail("kyrn-standin did not listen");
+   }
+   port = port.substr(7);
+   int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_port = htons((uint16_t)atoi(port.c_str()));
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (connect(tcp, (sockaddr *)&a, sizeof a) != 0 || !Handshake(tcp)) {
+      vm.Stop();
+      return Fail("the VNC handshake with kyrn-standin failed");
+   }
+   printf("Connected to kyrn-standin's console on 127.0.0.1:%s (RFB 3.8, security None).\n",
+          port.c_str());
+
+   int dbPair[2], hostPair[2];
+   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dbPair) != 0 ||
+       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hostPair) != 0) {
+      vm.Stop();
+      return Fail("no socket pairs");
+   }
+   std::string log = dir + "/remotemks.log";
+   // The console ends inside a poll callback (it never returns from its exit); the
+   // entries the poll loop's dispatch still holds at that moment are not leaks.
+   std::string supp = dir + "/lsan.supp";
+   std::ofstream(supp) << "leak:PollDefault_Callback\n";
+   std::string lsan = "suppressions=" + supp;
+   if (const char *old = getenv("LSAN_OPTIONS")) {
+      lsan = std::string(old) + ":" + lsan;
+   }
+   pid_t console = fork();
+   if (console == 0) {
+      setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+      dup2(dbPair[1], 10);
+      dup2(hostPair[1], 11);
+      std::string at = "vm=1;gui=true;vmdbPipeHandle=10";
+      execl(argv[1], argv[1], "-@", at.c_str(), "-H", "11", "-P", "2", "-I", "-L",
+            log.c_str(), (char *)nullptr);
+      _exit(127);
+   }
+   close(dbPair[1]);
+   close(hostPair[1]);
+   if (!SendFd(hostPair[0], tcp)) {
+      vm.Stop();
+      return Fail("could not pass the descriptor");
+   }
+   close(tcp);
+   printf("Started zorvik-remotemks (pid %d) with -@ vm=1;gui=true;vmdbPipeHandle=10 -H 11"
+          " -P 2 and passed it the connected descriptor over -H.\n", (int)console);
+
+   Poll_InitDefault();
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   int status = 1;
+   if (Vmdb_AllocDb(&db) != 0 || Vmdb_AllocCtx(db, &ctx) != 0) {
+      return Fail("no database");
+   }
+   IVmdbPoll *poll = OnPoll_New(0x80000001u);
+   fcntl(dbPair[0], F_SETFL, O_NONBLOCK);
+   VmdbPipe *p = VmdbPipeStreams_New(dbPair[0], FALSE);
+   p->AddRef(p);
+   char cnx[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_ConnectOnPipe(db, VMDB_CNX_SUBSCRIBER, p, poll, cnx);
+   p->Release(p);
+   bool ok = false;
+   std::string req;
+   if (err == 0) {
+      std::string type = std::string(cnx) + "type/sub/";
+      char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+      if (Vmdb_NewArrayIndex(ctx, (type + "mountState/req/#").c_str(), elem) >= 0) {
+         Vmdb_GetAbsPath(ctx, elem, abs);
+         req = abs;
+         std::string e = req + "val/path/#1/";
+         Vmdb_BeginTransaction(ctx);
+         Vmdb_Set(ctx, (type + "mountState/new").c_str(), abs);
+         Vmdb_Set(ctx, (e + "local").c_str(), "/m/");
+         Vmdb_Set(ctx, (e + "remote").c_str(), "/vm/#1/");
+         Vmdb_SetBool(ctx, (e + "present").c_str(), TRUE);
+         Vmdb_SetBool(ctx, (e + "doUnset").c_str(), TRUE);
+         Vmdb_EndTransaction(ctx, TRUE);
+         ok = LoopUntil([&] { return Get(ctx, req + "status") != "<unset>"; }, 20000) &&
+              Get(ctx, req + "status") == "done";
+      }
+   }
+   if (!ok) {
+      fprintf(stderr, "mks-parent: the console's tree could not be mounted (%d, %s)\n", err,
+              req.empty() ? "" : Get(ctx, req + "status/error").c_str());
+   } else if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "1"; },
+                         20000)) {
+      fprintf(stderr, "mks-parent: the console never set remote/connected (%s)\n",
+              Get(ctx, "/m/mks/remote/connected").c_str());
+   } else {
+      printf("The console's mirrored tree under /vm/#1/mks/remote/:\n");
+      for (const char *n : {"connected", "canReconnect", "attemptReconnect"}) {
+         printf("  %s = %s\n", n, Get(ctx, std::string("/m/mks/remote/") + n).c_str());
+      }
+      std::string paint = vm.Command("vnc-paint 40 30 100 60 00ff00");
+      printf("kyrn-standin painted a green rectangle: %s\n", paint.c_str());
+      bool stepsOk = true;
+      if (mode == "reconnect") {
+         stepsOk = Reconnect(ctx, vm, hostPair[0], port);
+      }
+      if (stepsOk && mode == "close-db") {
+         Vmdb_Disconnect(db, nullptr);
+         printf("Closed this side's database connection.\n");
+      } else if (stepsOk) {
+         std::string drop = vm.Command("vnc-drop");
+         printf("kyrn-standin closed the console's connection: %s\n", drop.c_str());
+      }
+      int ws = 0;
+      pid_t done = 0;
+      if (stepsOk) {
+         LoopUntil([&] { return (done = waitpid(console, &ws, WNOHANG)) == console; }, 20000);
+      }
+      if (done == console) {
+         console = -1;
+         printf("The console ended on its own with status %d.\n",
+                WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws));
+         status = WIFEXITED(ws) ? 0 : 1;
+      } else {
+         fprintf(stderr, "mks-parent: the console did not end\n");
+      }
+   }
+   if (console > 0) {
+      kill(console, SIGKILL);
+      waitpid(console, nullptr, 0);
+   }
+   std::ifstream in(log);
+   std::string line;
+   printf("From the console's log:\n");
+   while (std::getline(in, line)) {
+      if (line.find("MKS Remote") != std::string::npos ||
+          line.find("VNC CLIENT") != std::string::npos ||
+          line.find("Remote MKS exit") != std::string::npos ||
+          line.find("MrVmdb") != std::string::npos) {
+         printf("  %s\n", line.c_str());
+      }
+   }
+   Vmdb_FreeCtx(ctx);
+   Vmdb_Disconnect(db, nullptr);
+   Vmdb_ReleaseDb(db);
+   OnPoll_Release(poll);
+   vm.Stop();
+   return status;
+}

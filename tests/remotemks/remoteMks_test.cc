@@ -1,0 +1,279 @@
+/*
+ * zorvik-remotemks as its parent UI starts it: the command line and the descriptor
+ * hand-off of real runs, the "-@" string, and the whole road under mks-parent against
+ * kyrn-standin (connect, publish remote/connected, end when the VM closes). Every child
+ * has its own pipes and temporary directory and is gone after the test.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mksRemoteVmdb.h"
+
+namespace {
+
+const char *kConsole = ZV_BINARY_DIR "/mks/remote/zorvik-remotemks";
+const char *kParent = ZV_BINARY_DIR "/tests/remotemks/mks-parent";
+const char *kStandin = ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin";
+
+struct Outcome {
+   int status = -1;   // exit status, or 128 + signal
+   std::string out;   // standard output and error together
+};
+
+/*
+ * Runs a program with its output captured; prepare runs in the child before exec (to
+ * place descriptors). The child is killed after 60 s.
+ */
+Outcome
+Start(const std::vector<std::string> &args, const std::function<void()> &prepare = {},
+      const std::function<void()> &afterFork = {})
+{
+   int out[2];
+   Outcome r;
+   if (pipe(out) != 0) {
+      return r;
+   }
+   pid_t pid = fork();
+   if (pid == 0) {
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      if (prepare) {
+         prepare();
+      }
+      std::vector<char *> argv;
+      for (const std::string &a : args) {
+         argv.push_back(const_cast<char *>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+   }
+   close(out[1]);
+   if (afterFork) {
+      afterFork();
+   }
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   for (;;) {
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now()).count();
+      struct pollfd p = {out[0], POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0) {
+         kill(pid, SIGKILL);
+         break;
+      }
+      char b[4096];
+      ssize_t n = read(out[0], b, sizeof b);
+      if (n <= 0) {
+         break;
+      }
+      r.out.append(b, (size_t)n);
+   }
+   close(out[0]);
+   int ws = 0;
+   waitpid(pid, &ws, 0);
+   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+   return r;
+}
+
+const char kUsage[] = "this executable should not be invoked directly.";
+
+TEST(RemoteMKSCommandLine, UsageFailuresEndWithStatusOne)
+{
+   struct Case {
+      const char *why;
+      std::vector<std::string> args;
+   } cases[] = {
+      {"-H not a number", {"-@", "vm=1;gui=true", "-H", "12x"}},
+      {"-H a closed descriptor", {"-@", "vm=1;gui=true", "-H", "77"}},
+      {"-P not a number", {"-@", "vm=1;gui=true", "-P", "two"}},
+      {"an option outside the set", {"-@", "vm=1;gui=true", "-Z"}},
+      {"no -@", {"-H", "1", "-P", "2"}},
+   };
+   for (const Case &c : cases) {
+      std::vector<std::string> args = {kConsole};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Outcome r = Start(args);
+      EXPECT_EQ(1, r.status) << c.why;
+      EXPECT_NE(std::string::npos, r.out.find(kUsage)) << c.why << ": " << r.out;
+   }
+}
+
+/*
+ * A -H value in hexadecimal naming an open socket passes the options; a message that
+ * carries no descriptor (data only, or nothing before the peer closes) then ends the
+ * start-up with status 1 without the usage text.
+ */
+TEST(RemoteMKSCommandLine, ADescriptorlessMessageOverTheSocketEndsTheStartUp)
+{
+   for (bool sendData : {true, false}) {
+      int sp[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+      Outcome r = Start({kConsole, "-@", "vm=1;gui=true", "-H", "0x5", "-P", "2"},
+                    [&] {
+                       dup2(sp[1], 5);
+                       close(sp[0]);
+                    },
+                    [&] {
+                       close(sp[1]);
+                       if (sendData) {
+                          ASSERT_EQ(1, write(sp[0], "x", 1));
+                       }
+                       close(sp[0]);
+                    });
+      EXPECT_EQ(1, r.status) << sendData;
+      EXPECT_EQ(std::string::npos, r.out.find(kUsage)) << r.out;
+   }
+}
+
+bool
+PassFd(int sock, int fd)
+{
+   char byte = 0;
+   struct iovec iov = {&byte, 1};
+   union {
+      struct cmsghdr align;
+      char buf[CMSG_SPACE(sizeof(int))];
+   } u;
+   memset(&u, 0, sizeof u);
+   struct msghdr m = {};
+   m.msg_iov = &iov;
+   m.msg_iovlen = 1;
+   m.msg_control = u.buf;
+   m.msg_controllen = sizeof u.buf;
+   struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+   c->cmsg_level = SOL_SOCKET;
+   c->cmsg_type = SCM_RIGHTS;
+   c->cmsg_len = CMSG_LEN(sizeof(int));
+   memcpy(CMSG_DATA(c), &fd, sizeof fd);
+   return sendmsg(sock, &m, 0) == 1;
+}
+
+/*
+ * Without "gui=" the binding module fails: the start-up ends with status 1 and the
+ * modules before it are undone, last first (the worker groups log their figures as they
+ * shut down), and the failing module's own exit does not run.
+ */
+TEST(RemoteMKSCommandLine, AFailingModuleUndoesTheOnesBeforeIt)
+{
+   char tmpl[] = "/tmp/remoteMksXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   std::string log = std::string(tmpl) + "/console.log";
+   int sp[2];
+   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+   Outcome r = Start({kConsole, "-@", "vm=1;vmdbPipeHandle=0", "-H", "5", "-P", "2", "-L", log},
+                     [&] {
+                        dup2(sp[1], 5);
+                        close(sp[0]);
+                     },
+                     [&] {
+                        close(sp[1]);
+                        int null = open("/dev/null", O_RDONLY);
+                        EXPECT_TRUE(PassFd(sp[0], null));
+                        close(null);
+                        close(sp[0]);
+                     });
+   std::ifstream in(log);
+   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   std::error_code ec;
+   std::filesystem::remove_all(tmpl, ec);
+   EXPECT_EQ(1, r.status) << r.out;
+   size_t parse = text.find("MrVmdbParseVmdbArgs: Could not parse the gui value");
+   size_t failed = text.find("Module \"MKSVmdb\" initialization failed.");
+   size_t worker = text.find("WORKER: asyncOps=");
+   ASSERT_NE(std::string::npos, parse) << text;
+   ASSERT_NE(std::string::npos, failed) << text;
+   ASSERT_NE(std::string::npos, worker) << text;
+   EXPECT_LT(parse, failed);
+   EXPECT_LT(failed, worker);
+   EXPECT_EQ(std::string::npos, text.find("MKS Remote protocol is")) << text;
+}
+
+TEST(MKSRemoteVmdbArgs, FieldsOfTheArgumentString)
+{
+   std::string sixtyFour(64, '7');
+   struct Case {
+      std::string text;
+      bool ok;
+      const char *vm;
+      int64 mapSize, pipe;
+   } cases[] = {
+      {"vm=3;gui=false;vmdbPipeHandle=7", true, "3", 0, 7},
+      {"gui=TRUE;vm=12;vmdbMemMapSize=0x3000;vmdbPipeHandle=010", true, "12", 0x3000, 8},
+      {"vm=3;vmdbPipeHandle=7", false, "", 0, 0},              // no gui=
+      {"gui=true;vmdbPipeHandle=7", false, "", 0, 0},          // no vm=
+      {"vm=1;gui=true;vmdbMemMapSize=12k", false, "", 0, 0},
+      {"vm=1;gui=true;vmdbPipeHandle=", false, "", 0, 0},
+      {"vm=1;gui=true;vmdbMemMapSize=" + sixtyFour, true, "1", 0, -1},  // counts as absent
+      {"vm=" + sixtyFour + ";gui=true", false, "", 0, 0},
+      {"vm=1;gui=true", true, "1", 0, -1},
+   };
+   for (const Case &c : cases) {
+      MrVmdbArgs a;
+      ASSERT_EQ(c.ok, (bool)MrVmdb_ParseArgString(c.text.c_str(), &a)) << c.text;
+      if (c.ok) {
+         EXPECT_STREQ(c.vm, a.vm) << c.text;
+         EXPECT_EQ(c.mapSize, a.memMapSize) << c.text;
+         EXPECT_EQ(c.pipe, a.pipeHandle) << c.text;
+         EXPECT_EQ(-1, a.memMapHandle) << c.text;
+      }
+   }
+}
+
+/*
+ * The main road: under mks-parent the console takes the descriptor kyrn-standin's VNC
+ * server accepted, publishes remote/connected and remote/canReconnect in the VM tree the
+ * parent mounts, and ends by itself when kyrn-standin closes the connection; with
+ * remote/attemptReconnect set it waits instead and comes back on a reconnect command with
+ * a new descriptor; and it ends when the parent's database connection goes.
+ */
+TEST(RemoteMKSParent, ConnectsPublishesReconnectsAndEnds)
+{
+   struct Case {
+      const char *mode;
+      std::vector<const char *> lines;
+   } cases[] = {
+      {"drop", {"VNC CLIENT socket closed (EOF)"}},
+      {"reconnect",
+       {"The console waits: remote/connected = 0.",
+        "The console reconnected: remote/connected = 1, the command is done.",
+        "MKS Remote successfully reconnected, updating status"}},
+      {"close-db", {"Closed this side's database connection."}},
+   };
+   for (const Case &c : cases) {
+      char tmpl[] = "/tmp/remoteMksXXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(tmpl));
+      Outcome r = Start({kParent, kConsole, kStandin, tmpl, c.mode});
+      std::error_code ec;
+      std::filesystem::remove_all(tmpl, ec);
+      EXPECT_EQ(0, r.status) << c.mode << "\n" << r.out;
+      std::vector<const char *> lines = {"connected = 1", "canReconnect = 1",
+                                         "MKS Remote protocol is VNC", "Remote MKS exit.",
+                                         "The console ended on its own with status 0."};
+      lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+      for (const char *line : lines) {
+         EXPECT_NE(std::string::npos, r.out.find(line)) << c.mode << ": " << line << "\n"
+                                                        << r.out;
+      }
+   }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+/*
+ * The console's VM-database binding in this process against a UI process of its own
+ * connected over a socket pair: the binding connects, and the remote/ flags it sets read
+ * back through it. The UI child also answers prompting events under mks/msg/event/ (for
+ * the message-hook checks still to come: its mount of the console's tree is refused with
+ * "Invalid path" when started from this test, unlike under mks-parent).
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <map>
+#include <string>
+
+#include "harness.h"
+#include "ipc.h"
+#include "kyrnfer.h"
+#include "mksRemoteVmdb.h"
+#include "onPoll.h"
+#include "pollDefault.h"
+#include "pollInterface.h"
+#include "vmdbArray.h"
+#include "vmdbCnx.h"
+#include "vmdbPipe_Streams.h"
+#include "vmdbUtil.h"
+
+namespace {
+
+std::string
+Get(VmdbCtx *ctx, const std::string &path)
+{
+   char b[512];
+   VmdbError e = Vmdb_Get(ctx, path.c_str(), b, sizeof b);
+   return e < 0 ? "<error>" : e == 1 ? "<unset>" : b;
+}
+
+/*
+ * The UI: a child process with a database of its own that mounts the console's tree and
+ * answers every prompting event with the next number of `answers`, writing each event's
+ * fields to `report` as "n key=value" lines. It ends when the console's side goes.
+ */
+[[noreturn]] void
+UIMain(int fd, int report, std::vector<int> answers)
+{
+   alarm(60);
+   Poll_InitDefault();
+   VmdbDb *db;
+   VmdbCtx *ctx;
+   if (Vmdb_AllocDb(&db) != 0 || Vmdb_AllocCtx(db, &ctx) != 0) {
+      _exit(10);
+   }
+   IVmdbPoll *poll = OnPoll_New(0x80000001u);
+   fcntl(fd, F_SETFL, O_NONBLOCK);
+   VmdbPipe *p = VmdbPipeStreams_New(fd, FALSE);
+   p->AddRef(p);
+   char cnx[VMDB_PATH_SIZE];
+   if (Vmdb_ConnectOnPipe(db, VMDB_CNX_SUBSCRIBER, p, poll, cnx) != 0) {
+      _exit(11);
+   }
+   p->Release(p);
+   std::string type = std::string(cnx) + "type/sub/";
+   char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   if (Vmdb_NewArrayIndex(ctx, (type + "mountState/req/#").c_str(), elem) < 0) {
+      _exit(12);
+   }
+   Vmdb_GetAbsPath(ctx, elem, abs);
+   std::string e = std::string(abs) + "val/path/#1/";
+   Vmdb_BeginTransaction(ctx);
+   Vmdb_Set(ctx, (type + "mountState/new").c_str(), abs);
+   Vmdb_Set(ctx, (e + "local").c_str(), "/m/");
+   Vmdb_Set(ctx, (e + "remote").c_str(), "/vm/#1/");
+   Vmdb_SetBool(ctx, (e + "present").c_str(), TRUE);
+   Vmdb_SetBool(ctx, (e + "doUnset").c_str(), TRUE);
+   Vmdb_EndTransaction(ctx, TRUE);
+   size_t next = 0;
+   std::map<int, bool> done;
+   for (;;) {
+      Poll_LoopTimeout(FALSE, nullptr, POLL_CLASS_MAIN, 5000);
+      if (Vmdb_IsUnset(ctx, cnx) == 1) {
+         _exit(0);
+      }
+      for (int n = 1; n <= 64 && next < answers.size(); n++) {
+         char name[64];
+         snprintf(name, sizeof name, "/m/mks/msg/event/#_mks%x/", n);
+         std::string ev = name;
+         if (done[n] || Get(ctx, ev + "prompt") != "1" ||
+             Get(ctx, ev + "input/choice") != "<unset>") {
+            continue;
+         }
+         done[n] = true;
+         std::string lines;
+         for (const char *k : {"id", "text", "type", "choiceType", "defaultChoice",
+                               "cancelChoice", "choiceType/custom/choice/#0/text",
+                               "choiceType/custom/choice/#1/text",
+                               "choiceType/custom/choice/#2/text",
+                               "choiceType/custom/choice/#1/id"}) {
+            lines += std::to_string(n) + " " + k + "=" + Get(ctx, ev + k) + "\n";
+         }
+         if (write(report, lines.data(), lines.size()) < 0) {
+            _exit(13);
+         }
+         Vmdb_Set(ctx, (ev + "input/choice").c_str(), std::to_string(answers[next++]).c_str());
+      }
+   }
+}
+
+class MKSRemoteVmdb : public testing::Test {
+public:
+   static void SetUpTestSuite()
+   {
+      Powered::SetUpTestSuite();
+      IPC_Init(nullptr);
+      KyrnFer_Init();
+   }
+   void Bind(std::vector<int> answers)
+   {
+      int sp[2], rp[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp));
+      ASSERT_EQ(0, pipe2(rp, O_CLOEXEC));
+      pid_ = fork();
+      if (pid_ == 0) {
+         close(sp[1]);
+         close(rp[0]);
+         UIMain(sp[0], rp[1], answers);
+      }
+      close(sp[0]);
+      close(rp[1]);
+      report_ = rp[0];
+      fcntl(report_, F_SETFL, O_NONBLOCK);
+      std::string args = "vm=1;gui=true;vmdbPipeHandle=" + std::to_string(sp[1]);
+      ASSERT_TRUE(MrVmdbParseVmdbArgs(args.c_str()));
+      bound_ = true;
+   }
+   void TearDown() override
+   {
+      if (bound_) {
+         MrVmdb_Exit();
+      }
+      if (pid_ > 0) {
+         int ws = 0;
+         bool gone = false;
+         for (int i = 0; i < 400 && !gone; i++) {
+            gone = waitpid(pid_, &ws, WNOHANG) == pid_;
+            if (!gone) {
+               harness::Pass(5000);
+            }
+         }
+         if (!gone) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &ws, 0);
+         }
+      }
+      if (report_ >= 0) {
+         close(report_);
+      }
+   }
+   // The UI's report so far: event number and key to value.
+   std::map<int, std::map<std::string, std::string>> Seen()
+   {
+      char b[8192];
+      ssize_t n;
+      while ((n = read(report_, b, sizeof b)) > 0) {
+         text_.append(b, (size_t)n);
+      }
+      std::map<int, std::map<std::string, std::string>> seen;
+      size_t at = 0;
+      for (size_t nl; (nl = text_.find('\n', at)) != std::string::npos; at = nl + 1) {
+         std::string l = text_.substr(at, nl - at);
+         size_t sp = l.find(' '), eq = l.find('=');
+         seen[atoi(l.c_str())][l.substr(sp + 1, eq - sp - 1)] = l.substr(eq + 1);
+      }
+      return seen;
+   }
+   bool bound_ = false;
+   pid_t pid_ = -1;
+   int report_ = -1;
+   std::string text_;
+};
+
+TEST_F(MKSRemoteVmdb, TheRemoteFlagsReadBack)
+{
+   Bind({});
+   MrVmdb_Connected(TRUE);
+   MrVmdb_SetCanReconnect(FALSE);
+   EXPECT_TRUE(MrVmdb_IsConnected());
+   EXPECT_FALSE(MrVmdb_CanReconnect());
+   EXPECT_FALSE(MrVmdb_AttemptReconnect());
+   MrVmdb_Connected(FALSE);
+   EXPECT_FALSE(MrVmdb_IsConnected());
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+/*
+ * The console's VNC session against kyrn-standin, in this process on the real MKS core
+ * and host-operations front end: the primary's frame buffer must hold kyrn-standin's
+ * screen pixel for pixel, a later paint must arrive, and keys, pointer events and the
+ * clipboard must reach kyrn-standin in the product's message 127 and cut-text layouts.
+ * Over loopback; the stand-in and its VM folder are the test's own.
+ */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "harness.h"
+#include "mksMouse.h"
+#include "mksRole.h"
+#include "vncClient.h"
+
+namespace {
+
+const char *kStandin = ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin";
+const uint32 kW = 320, kH = 200;
+
+uint32
+Pattern(uint32 x, uint32 y)
+{
+   return ((x * 255 / (kW - 1)) << 16) | ((y * 255 / (kH - 1)) << 8) | ((x * 7 + y * 13) & 0xff);
+}
+
+bool
+ReadExact(int fd, void *p, size_t n)
+{
+   uint8 *b = static_cast<uint8 *>(p);
+   while (n > 0) {
+      struct pollfd q = {fd, POLLIN, 0};
+      if (poll(&q, 1, 10000) <= 0) {
+         return false;
+      }
+      ssize_t r = read(fd, b, n);
+      if (r <= 0) {
+         return false;
+      }
+      b += r;
+      n -= (size_t)r;
+   }
+   return true;
+}
+
+class MKSRemoteVNC : public testing::Test {
+public:
+   static void SetUpTestSuite() { Powered::SetUpTestSuite(); }
+   void SetUp() override
+   {
+      harness::ClearLines();
+      ASSERT_TRUE(MKS_Init());
+      char tmpl[] = "/tmp/mksRemoteVncXXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(tmpl));
+      dir_ = tmpl;
+      std::ofstream(dir_ + "/vm.kyrn") << "config.version = \"8\"\n";
+      std::ofstream(dir_ + "/vm.vmsd");
+      int in[2], out[2];
+      ASSERT_EQ(0, pipe(in));
+      ASSERT_EQ(0, pipe(out));
+      std::string cfg = dir_ + "/vm.kyrn";
+      pid_ = fork();
+      if (pid_ == 0) {
+         dup2(in[0], 0);
+         dup2(out[1], 1);
+         close(in[1]);
+         close(out[0]);
+         execl(kStandin, kStandin, cfg.c_str(), (char *)nullptr);
+         _exit(127);
+      }
+      close(in[0]);
+      close(out[1]);
+      to_ = in[1];
+      from_ = out[0];
+      ASSERT_EQ("ready", Line());
+      std::string port = Command("vnc-listen 0");
+      ASSERT_EQ(0u, port.rfind("ok vnc ", 0)) << port;
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons((uint16_t)atoi(port.c_str() + 7));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(0, connect(s, (sockaddr *)&a, sizeof a));
+      // The VM's authentication step: RFB 3.8, security None, shared; ServerInit is next.
+      char version[12];
+      uint8 count = 0, types[16], result[4], none = 1, shared = 1;
+      ASSERT_TRUE(ReadExact(s, version, 12));
+      ASSERT_EQ(12, write(s, version, 12));
+      ASSERT_TRUE(ReadExact(s, &count, 1));
+      ASSERT_TRUE(count > 0 && count <= sizeof types && ReadExact(s, types, count));
+      ASSERT_EQ(1, write(s, &none, 1));
+      ASSERT_TRUE(ReadExact(s, result, 4));
+      ASSERT_EQ(1, write(s, &shared, 1));
+      fd_ = s;
+   }
+   void TearDown() override
+   {
+      if (started_) {
+         VNCClient_Shutdown();
+      }
+      if (fd_ >= 0) {
+         close(fd_);
+      }
+      MKS_Exit();
+      if (to_ >= 0) {
+         close(to_);
+      }
+      if (pid_ > 0) {
+         bool gone = false;
+         for (int i = 0; i < 100 && !gone; i++) {
+            gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!gone) {
+               struct pollfd p = {from_, POLLIN, 0};
+               char b[256];
+               if (poll(&p, 1, 50) > 0 && read(from_, b, sizeof b) <= 0) {
+                  // Its output ended; the next wait collects it.
+               }
+            }
+         }
+         if (!gone) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+         }
+      }
+      if (from_ >= 0) {
+         close(from_);
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+   }
+   std::string Line()
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (buf_.find('\n') == std::string::npos) {
+         int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       end - std::chrono::steady_clock::now()).count();
+         struct pollfd p = {from_, POLLIN, 0};
+         char b[4096];
+         ssize_t r;
+         if (left <= 0 || poll(&p, 1, left) <= 0 || (r = read(from_, b, sizeof b)) <= 0) {
+            return "";
+         }
+         buf_.append(b, (size_t)r);
+      }
+      size_t nl = buf_.find('\n');
+      std::string l = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return l;
+   }
+   std::string Command(const std::string &c)
+   {
+      std::string l = c + "\n";
+      return write(to_, l.data(), l.size()) == (ssize_t)l.size() ? Line() : "";
+   }
+   void StartSession()
+   {
+      MKSRemoteReconnectParams params = {};
+      ASSERT_TRUE(VNCClient_Connect(fd_, FALSE, &params, FALSE));
+      ASSERT_TRUE(VNCClient_Init());
+      started_ = true;
+   }
+   // The first pixel that differs from want(x, y) in the primary's buffer, or "".
+   template <class F>
+   std::string Differs(F want)
+   {
+      MKSHostOpsBackingStore fb;
+      MKSHostOps_GetServerInfo(&fb);
+      MKSModeInfo m;
+      MKSHostOps_GetMode(&m);
+      if (fb.base == nullptr || m.width != kW || m.height != kH || m.bpp != 32) {
+         return "mode " + std::to_string(m.width) + "x" + std::to_string(m.height);
+      }
+      for (uint32 y = 0; y < kH; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            uint32 v;
+            memcpy(&v, fb.base + y * m.bytesPerLine + x * 4, 4);
+            if ((v & 0xffffff) != want(x, y)) {
+               return std::to_string(x) + "," + std::to_string(y);
+            }
+         }
+      }
+      return "";
+   }
+   // What kyrn-standin saw from the client, collected until it holds `count` entries.
+   std::vector<std::string> Input(size_t count)
+   {
+      std::vector<std::string> seen;
+      for (int i = 0; i < 200 && seen.size() < count; i++) {
+         harness::Pass(10000);
+         std::string r = Command("vnc-input");
+         if (r.rfind("ok ", 0) != 0 || r == "ok none") {
+            continue;
+         }
+         std::string rest = r.substr(3);
+         for (size_t at = 0; at <= rest.size();) {
+            size_t bar = rest.find('|', at);
+            if (bar == std::string::npos) {
+               bar = rest.size();
+            }
+            seen.push_back(rest.substr(at, bar - at));
+            at = bar + 1;
+         }
+      }
+      return seen;
+   }
+
+   std::string dir_, buf_;
+   pid_t pid_ = -1;
+   int to_ = -1, from_ = -1, fd_ = -1;
+   bool started_ = false;
+};
+
+TEST_F(MKSRemoteVNC, ThePrimaryHoldsTheVMScreenAndItsLaterPaints)
+{
+   StartSession();
+   std::string diff = "none yet";
+   harness::RunUntil([&] { return (diff = Differs(Pattern)).empty(); }, 10000);
+   ASSERT_EQ("", diff);
+   ASSERT_EQ("ok", Command("vnc-paint 40 30 100 60 00ff00"));
+   auto painted = [](uint32 x, uint32 y) {
+      return x >= 40 && x < 140 && y >= 30 && y < 90 ? 0x00ff00u : Pattern(x, y);
+   };
+   harness::RunUntil([&] { return (diff = Differs(painted)).empty(); }, 10000);
+   EXPECT_EQ("", diff);
+}
+
+TEST_F(MKSRemoteVNC, KeysPointerAndClipboardReachTheVM)
+{
+   StartSession();
+   harness::RunUntil([&] { return Differs(Pattern).empty(); }, 10000);
+   MKSRole_SendKeyEvent(0x1e, TRUE);
+   MKSRole_SendKeyEvent(0x11d, FALSE);
+   MKSMouseEvent ev = {};
+   ev.x = 1000;
+   ev.y = 65535;
+   ev.dx = 3;
+   ev.dy = -4;
+   ev.wheel = -1;
+   ev.button1 = ev.button3 = 1;
+   ev.converted = 1;
+   MKSRole_SendPointerEvent(&ev);
+   MKSRole_SendGrab(5, 6);
+   MKSRole_SendUngrab();
+   MKSRole_SendClipboard("hello", 5);
+   std::vector<std::string> want = {
+      "key 0x1e down", "key 0x11d up", "pointer 1000 65535 3 -4 -1 0x5",
+      "pointer 5 6 0 0 0 0x10", "pointer -100 -100 0 0 0 0x20", "cut hello",
+   };
+   EXPECT_EQ(want, Input(want.size()));
+}
+
+/*
+ * While there is no connection messages wait: the encodings of the start and 499 keys
+ * fill the 500 places, and a reconnect sends every one of them in order before the
+ * screen comes again.
+ */
+TEST_F(MKSRemoteVNC, FiveHundredQueuedMessagesGoInOrderAfterTheReconnect)
+{
+   ASSERT_TRUE(VNCClient_Init());
+   started_ = true;
+   for (uint16 code = 1; code < 500; code++) {
+      MKSRole_SendKeyEvent(code, TRUE);
+   }
+   ASSERT_EQ(500u, VNCClient_QueuedMessages());
+   MKSRemoteReconnectParams params = {};
+   ASSERT_TRUE(VNCClient_Connect(fd_, FALSE, &params, TRUE));
+   EXPECT_EQ(0u, VNCClient_QueuedMessages());
+   std::vector<std::string> want;
+   for (int code = 1; code < 500; code++) {
+      char l[32];
+      snprintf(l, sizeof l, "key 0x%x down", code);
+      want.push_back(l);
+   }
+   EXPECT_EQ(want, Input(want.size()));
+   std::string diff = "none yet";
+   harness::RunUntil([&] { return (diff = Differs(Pattern)).empty(); }, 10000);
+   EXPECT_EQ("", diff);
+}
+
+/*
+ * One message more than the queue holds ends the session with error 203 and the process
+ * with it; the child that does so is a fork of this test with the session's state.
+ */
+TEST_F(MKSRemoteVNC, TheFiveHundredAndFirstQueuedMessageEndsTheSession)
+{
+   int out[2];
+   ASSERT_EQ(0, pipe(out));
+   pid_t pid = fork();
+   if (pid == 0) {
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      if (VNCClient_Init()) {
+         for (uint16 code = 1; code < 500; code++) {
+            MKSRole_SendKeyEvent(code, TRUE);
+         }
+         if (VNCClient_QueuedMessages() == 500) {
+            MKSRole_SendKeyEvent(500, TRUE);
+         }
+      }
+      fprintf(stderr, "still running\n");
+      _exit(99);
+   }
+   close(out[1]);
+   std::string text;
+   for (int i = 0; i < 1000; i++) {
+      struct pollfd p = {out[0], POLLIN, 0};
+      char b[4096];
+      ssize_t n;
+      if (poll(&p, 1, 30000) <= 0 || (n = read(out[0], b, sizeof b)) <= 0) {
+         break;
+      }
+      text.append(b, (size_t)n);
+   }
+   close(out[0]);
+   int ws = 0;
+   if (waitpid(pid, &ws, WNOHANG) != pid) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+   }
+   // The session's exit ends the thread; under the test frame that unwinding ends the
+   // child, which must not have gone on past the send.
+   EXPECT_FALSE(WIFEXITED(ws) && WEXITSTATUS(ws) == 99) << text;
+   EXPECT_NE(std::string::npos,
+             text.find("The server connection failed and the client was not able to "
+                       "automatically reconnect."))
+      << text;
+   EXPECT_EQ(std::string::npos, text.find("still running")) << text;
+}
+
+}  // namespace
