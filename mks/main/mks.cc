@@ -324,6 +324,7 @@ MKS_PowerOn(void)
    gMKS.typematic.enabled = 0;
    gMKS.lastHotKey = 0;
    gMKS.spaceInHotKey = FALSE;
+   MKSKB_PowerOn();
 
    gMKS.noBeep = Config_GetBool(FALSE, "mks.noBeep");
    gMKS.noHostCursor = Config_GetBool(FALSE, "mks.noHostCursor");
@@ -877,6 +878,12 @@ MKS_Grab(Bool, int32, int32)
 }
 
 Bool
+MKS_IsGrabbed(void)
+{
+   return gMKS.grabbed;
+}
+
+Bool
 MKS_NoHostCursor(void)
 {
    return gMKS.noHostCursor;
@@ -969,7 +976,7 @@ MKSTick(void *)
       if (gMKS.windowSystemAttached) {
          MKSHostKeyboard_ProcessKeys();
       }
-      if (gMKS.typematic.enabled) {
+      if (MKSKB_TypematicEnabled()) {
          if (MKSKeyFirstRepeatDue()) {
             if (gMKS.windowSystemAttached) {
                MKSX_Sync();

@@ -9,6 +9,8 @@
 #define MKS_INT_H
 
 #include "mks.h"
+#include "mksHostKeyboard.h"
+#include "mksKeyboard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,12 +42,7 @@ void MKSX_WarpPointer(int32 x, int32 y);
 void MKSX_LogMouseParams(int32 a, int32 b);
 void MKSX_OwnSelection(void);
 
-/* Host keyboard and key repeat. */
-Bool MKSHostKeyboard_Init(void);
-void MKSHostKeyboard_Exit(void);
-void MKSHostKeyboard_ProcessKeys(void);
-Bool MKSKeyFirstRepeatDue(void);
-void MKSKeyRepeat(void);
+/* Host keyboard and key repeat (mksHostKeyboard.h, mksKeyboard.h). */
 const char *MKSHotKeyPrefixText(void);
 
 /* Grab and full screen. */

@@ -23,12 +23,6 @@ void MKSX_WarpPointer(int32, int32) {}
 void MKSX_LogMouseParams(int32 a, int32 b) { Log("MKS can't set mouse params (%d, %d)\n", a, b); }
 void MKSX_OwnSelection(void) {}
 
-Bool MKSHostKeyboard_Init(void) { return FALSE; }
-void MKSHostKeyboard_Exit(void) {}
-void MKSHostKeyboard_ProcessKeys(void) {}
-Bool MKSKeyFirstRepeatDue(void) { return FALSE; }
-void MKSKeyRepeat(void) {}
-const char *MKSHotKeyPrefixText(void) { return "Ctrl+Alt"; }
 
 Bool MKSFullScreenSwitch(Bool, Bool) { return FALSE; }
 void MKSLeaveFullScreen(Bool) {}
