@@ -21,7 +21,6 @@ Bool MKSX_ScreenSaverTimeoutExpired(void) { return FALSE; }
 Bool MKSX_IsWindowViewable(void) { return FALSE; }
 void MKSX_WarpPointer(int32, int32) {}
 void MKSX_LogMouseParams(int32 a, int32 b) { Log("MKS can't set mouse params (%d, %d)\n", a, b); }
-void MKSX_OwnSelection(void) {}
 
 
 Bool MKSFullScreenSwitch(Bool, Bool) { return FALSE; }
