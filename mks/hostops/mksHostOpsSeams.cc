@@ -50,12 +50,6 @@ GLPrimary_Alloc(uint32)
 }
 
 Bool
-MKSHostInstallHostCursor(Bool, const SVGACursorData *, const MKSHostOpsColor *)
-{
-   return FALSE;
-}
-
-Bool
 MKSHostOpsDisplayHasExtension(const char *)
 {
    return FALSE;

@@ -884,6 +884,12 @@ MKS_IsGrabbed(void)
 }
 
 Bool
+MKS_ShowCursor(void)
+{
+   return gMKS.showCursor;
+}
+
+Bool
 MKS_NoHostCursor(void)
 {
    return gMKS.noHostCursor;

@@ -111,6 +111,7 @@ Bool MKS_IsGrabbed(void);
 
 /* Settings read at start and power-on. */
 Bool MKS_NoHostCursor(void);
+Bool MKS_ShowCursor(void);
 Bool MKS_NoColorHostCursor(void);
 Bool MKS_NoBeep(void);
 
