@@ -17,6 +17,8 @@ extern "C" {
 #endif
 
 void MKSTick(void *data);
+/* The full-screen switch moves the core through its states. */
+void MKSSetState(int state);
 /* Posts a request word (type | on << 16 | mustSucceed << 24) to the MKS thread. */
 void MKSPostRequest(uint32 type, Bool on, Bool mustSucceed);
 /*

@@ -23,10 +23,6 @@ void MKSX_WarpPointer(int32, int32) {}
 void MKSX_LogMouseParams(int32 a, int32 b) { Log("MKS can't set mouse params (%d, %d)\n", a, b); }
 
 
-Bool MKSFullScreenSwitch(Bool, Bool) { return FALSE; }
-void MKSLeaveFullScreen(Bool) {}
-void MKSHardUngrab(void) {}
-void MKSUpdateHostCursorWindow(void) {}
 
 void MKSVmdb_PowerOn(void) {}
 void MKSVmdb_PowerOff(void) {}
