@@ -165,7 +165,21 @@ TEST_F(MKSKeymapX, LanguageTablesAndTheFallback)
    EXPECT_FALSE(Msg_Present());
    EXPECT_EQ(XKeymap_KeycodeToScancode(dpy, 36), 0x1C);
 
+   // The generated tables of the source tree, by language.
    ASSERT_TRUE(Preference_SetFromString("xkeymap.fileName=", TRUE));
+   ASSERT_TRUE(Preference_SetFromString("libdir=" ZV_SOURCE_DIR "/lib/keyboard", TRUE));
+   ASSERT_TRUE(Preference_SetFromString("xkeymap.language=us101", TRUE));
+   ASSERT_TRUE(XKeymap_PowerOn(FALSE, TRUE, dpy));
+   EXPECT_FALSE(XKeymap_UsesKeycodeMap(nullptr));
+   struct {
+      uint32 keycode;
+      uint16 scan;
+   } usCases[] = {{36, 0x1C}, {38, 0x1E}, {104, 0x11C}, {50, 0x2A}, {10, 0x02}};
+   for (auto &c : usCases) {
+      EXPECT_EQ(XKeymap_KeycodeToScancode(dpy, c.keycode), c.scan) << c.keycode;
+   }
+   ASSERT_TRUE(Preference_SetFromString("libdir=/usr/lib/zorvik", TRUE));
+
    ASSERT_TRUE(Preference_SetFromString("xkeymap.language=../us", TRUE));
    EXPECT_FALSE(XKeymap_PowerOn(FALSE, TRUE, dpy));
    EXPECT_NE(std::string(Msg_GetMessages()).find("must not contain '/'"),
