@@ -76,7 +76,6 @@ struct State {
    Bool useKeycodeMap = TRUE;
    const Map *keycodeMap = &kXkbMap;
    Dictionary *keysymTable = nullptr;
-   std::array<uint16, 256> cache;
 } gMap;
 
 /* ---- detection ---- */
@@ -252,6 +251,15 @@ LoadDevelopmentTable(const char *language)
 
 extern "C" {
 
+uint16 xkeymapCache[256] = {
+#define R8 XKEYMAP_UNKNOWN, XKEYMAP_UNKNOWN, XKEYMAP_UNKNOWN, XKEYMAP_UNKNOWN, \
+           XKEYMAP_UNKNOWN, XKEYMAP_UNKNOWN, XKEYMAP_UNKNOWN, XKEYMAP_UNKNOWN
+#define R64 R8, R8, R8, R8, R8, R8, R8, R8
+   R64, R64, R64, R64,
+#undef R64
+#undef R8
+};
+
 Bool
 XKeymap_IsAvailable(void)
 {
@@ -266,7 +274,9 @@ XKeymap_PowerOff(void)
 void
 XKeymap_ResetCache(void)
 {
-   gMap.cache.fill(XKEYMAP_UNKNOWN);
+   for (uint16 &c : xkeymapCache) {
+      c = XKEYMAP_UNKNOWN;
+   }
 }
 
 const uint16 *
@@ -417,13 +427,13 @@ XKeymap_PowerOn(Bool isXFree86, Bool isLocal, Display *display)
 }
 
 uint16
-XKeymap_KeycodeToScancode(Display *display, uint32 keycode)
+XKeymapLookup(Display *display, uint32 keycode)
 {
    if (keycode > 255) {
       return 0;
    }
-   if (gMap.cache[keycode] != XKEYMAP_UNKNOWN) {
-      return gMap.cache[keycode];
+   if (xkeymapCache[keycode] != XKEYMAP_UNKNOWN) {
+      return xkeymapCache[keycode];
    }
    int per = 0;
    KeySym *syms = XGetKeyboardMapping(display, (KeyCode)keycode, 1, &per);
@@ -460,7 +470,7 @@ XKeymap_KeycodeToScancode(Display *display, uint32 keycode)
           keycode);
       value = 0;
    }
-   gMap.cache[keycode] = (uint16)value;
+   xkeymapCache[keycode] = (uint16)value;
    return (uint16)value;
 }
 

@@ -28,7 +28,20 @@ Bool XKeymap_IsAvailable(void);
 Bool XKeymap_PowerOn(Bool isXFree86, Bool isLocal, Display *display);
 void XKeymap_PowerOff(void);
 void XKeymap_ResetCache(void);
-uint16 XKeymap_KeycodeToScancode(Display *display, uint32 keycode);
+/*
+ * Keycode to scan code: the cache answers inline (a key event costs an array read); the
+ * first lookup of a keycode after a reset goes through XKeymapLookup.
+ */
+extern uint16 xkeymapCache[256];
+uint16 XKeymapLookup(Display *display, uint32 keycode);
+static inline uint16
+XKeymap_KeycodeToScancode(Display *display, uint32 keycode)
+{
+   if (keycode < 256 && xkeymapCache[keycode] != XKEYMAP_UNKNOWN) {
+      return xkeymapCache[keycode];
+   }
+   return XKeymapLookup(display, keycode);
+}
 
 /* TRUE in keycode-map mode; *evdev says which table. */
 Bool XKeymap_UsesKeycodeMap(Bool *evdev);
