@@ -42,6 +42,7 @@ struct XKeyboard {
    XModifierKeymap *savedMapping;
    Bool mappingCleared;
    KeyQueue queue;
+   time_t lastUserTime;   // of the "_NET_WM_USER_TIME" update
 };
 
 MKSXKeyboardDisplay gX = {};
@@ -49,7 +50,6 @@ Bool gHasXkb = FALSE, gHasXTest = FALSE;
 XKeyboard *gKb = nullptr;   // the one object, for the event handlers and the restore
 Bool (*gGrabbedQ)(void) = nullptr;
 Bool (*gActiveQ)(void) = nullptr;
-time_t gLastUserTime = 0;
 Bool gExitHookSet = FALSE;
 
 const char *const kIndicatorNames[3] = {"Scroll Lock", "Num Lock", "Caps Lock"};
@@ -433,12 +433,12 @@ OpNextKey(MKSHostKeyboard *base, uint16 *code, Bool *down)
       return FALSE;
    }
    time_t now = time(nullptr);
-   if (now - gLastUserTime > 4 && gX.viewport != 0) {
+   if (now - kb->lastUserTime > 4 && gX.viewport != 0) {
       long t = (long)now;
       Atom a = XInternAtom(gX.display, "_NET_WM_USER_TIME", False);
       XChangeProperty(gX.display, gX.viewport, a, XA_CARDINAL, 32, PropModeReplace,
                       reinterpret_cast<unsigned char *>(&t), 1);
-      gLastUserTime = now;
+      kb->lastUserTime = now;
    }
    return TRUE;
 }

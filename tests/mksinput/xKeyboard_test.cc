@@ -227,6 +227,57 @@ TEST_F(MKSKeyXKeyboard, EmergencyRestorePutsTheServerBack)
    EXPECT_EQ(ModifierKeys(), before);
 }
 
+TEST_F(MKSKeyXKeyboard, GrabRetriedUntilTheHundredAndFirstFailure)
+{
+   LogCapture log;
+   Display *other = XOpenDisplay(xvfb.Display().c_str());
+   ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync,
+                           GrabModeAsync, CurrentTime),
+             GrabSuccess);
+   XSync(other, False);
+   ASSERT_TRUE(MKSHostKeyboard_Acquire());   // acquired, the X grab still to come
+   for (int i = 0; i < 100; i++) {
+      MKSHostKeyboard_ProcessKeys();
+   }
+   EXPECT_FALSE(log.Has("Failed to grab keyboard repeatedly"));
+   MKSHostKeyboard_ProcessKeys();
+   EXPECT_EQ(log.Count("Failed to grab keyboard repeatedly.  Ungrabbing."), 1);
+   XCloseDisplay(other);
+}
+
+TEST_F(MKSKeyXKeyboard, UserTimeUpdatedOncePerFourSeconds)
+{
+   ASSERT_TRUE(MKSHostKeyboard_Acquire());
+   ASSERT_TRUE(Run("xdotool key --delay 1 a b"));
+   Atom userTime = XInternAtom(dpy, "_NET_WM_USER_TIME", False);
+   XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | PropertyChangeMask);
+   ASSERT_TRUE(PumpUntil([] { return gSent.size() >= 15; })) << gSent;
+   Atom type;
+   int format;
+   unsigned long items, after;
+   unsigned char *data = nullptr;
+   ASSERT_EQ(XGetWindowProperty(dpy, win, userTime, 0, 1, False, XA_CARDINAL, &type,
+                                &format, &items, &after, &data),
+             Success);
+   ASSERT_EQ(items, 1u);
+   long first = *reinterpret_cast<long *>(data);
+   XFree(data);
+   EXPECT_GT(first, 0);
+   // Four key events came out within the same seconds: one update, so deleting the
+   // property and typing again at once leaves it deleted.
+   XDeleteProperty(dpy, win, userTime);
+   gSent.clear();
+   ASSERT_TRUE(Run("xdotool key --delay 1 c"));
+   ASSERT_TRUE(PumpUntil([] { return gSent.size() >= 7; })) << gSent;
+   data = nullptr;
+   XGetWindowProperty(dpy, win, userTime, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                      &after, &data);
+   EXPECT_EQ(type, (Atom)None);
+   if (data != nullptr) {
+      XFree(data);
+   }
+}
+
 TEST_F(MKSKeyXKeyboard, UnknownKeycodesAreLoggedAndDropped)
 {
    LogCapture log;
