@@ -38,12 +38,6 @@ PluginBackendConstruct(const char *)
 }
 
 Bool
-MKSHostInstallHostCursor(Bool, const SVGACursorData *, const MKSHostOpsColor *)
-{
-   return FALSE;
-}
-
-Bool
 MKSHostOpsDisplayHasExtension(const char *)
 {
    return FALSE;

@@ -14,6 +14,7 @@
 #include "dynarray.h"
 #include "log.h"
 #include "mksHostOps.h"
+#include "mksGrab.h"
 #include "mksInt.h"
 #include "mksMouse.h"
 #include "mksRole.h"
@@ -252,6 +253,7 @@ MKS_Init(void)
 {
    gMKS.stayInFullScreen = Preference_GetBool(FALSE, "mks.stayInFullScreen");
    gMKS.showCursor = Preference_GetBool(FALSE, "mks.showCursor");
+   MKSGrab_SetPreferences(FALSE, gMKS.stayInFullScreen);
    gMKS.setMouseParams = Preference_GetBool(FALSE, "mks.setMouseParams");
    gMKS.noEmulateResolution = Preference_GetBool(FALSE, "mks.noEmulateResolution");
    gMKS.disableHotkeys = Preference_GetBool(FALSE, "mks.disableHotkeys");
@@ -303,6 +305,12 @@ MKS_GetState(void)
    return gMKS.state;
 }
 
+void
+MKSSetState(int state)
+{
+   gMKS.state = state;
+}
+
 /* ---- power ---- */
 
 Bool
@@ -312,6 +320,7 @@ MKS_PowerOn(void)
    gMKS.dndUngrabY = 0;
    gMKS.absoluteMouse = FALSE;
    gMKS.hardUngrab = TRUE;
+   MKSGrab_PowerOn();
    gMKS.allowKeyboardUngrab = TRUE;
    gMKS.allowButtonDownMotionUngrab = FALSE;
    if (gMKS.pressedKeys != nullptr) {
@@ -324,6 +333,7 @@ MKS_PowerOn(void)
    gMKS.typematic.enabled = 0;
    gMKS.lastHotKey = 0;
    gMKS.spaceInHotKey = FALSE;
+   MKSKB_PowerOn();
 
    gMKS.noBeep = Config_GetBool(FALSE, "mks.noBeep");
    gMKS.noHostCursor = Config_GetBool(FALSE, "mks.noHostCursor");
@@ -502,7 +512,7 @@ MKS_RecreateLocalConsole(void)
    if (gMKS.localConsole == nullptr) {
       return;
    }
-   Bool grabbed = gMKS.grabbed;
+   Bool grabbed = MKS_IsGrabbed();
    gMKS.recreating = TRUE;
    int32 x = 0, y = 0;
    MKSHostOps_GetCursorPosition(&x, &y);
@@ -779,7 +789,7 @@ MKS_IsFullScreen(void)
 Bool
 MKS_IsLocalConsoleActive(void)
 {
-   return gMKS.state != MKS_STATE_OFF && gMKS.releaseCount == 0;
+   return gMKS.state != MKS_STATE_OFF && MKS_GetReleaseCount() == 0;
 }
 
 /* ---- deferred messages and requests ---- */
@@ -842,38 +852,10 @@ MKS_ChangeFullScreenResolution(void)
    }
 }
 
-void
-MKS_Release(Bool open, Bool leaveFullScreen)
+Bool
+MKS_ShowCursor(void)
 {
-   if (open) {
-      gMKS.releaseCount++;
-      if (leaveFullScreen && MKS_IsFullScreen()) {
-         MKSLeaveFullScreen(FALSE);
-      }
-      if (gMKS.grabbed) {
-         MKSHardUngrab();
-         gMKS.grabbed = FALSE;
-      }
-      return;
-   }
-   if (gMKS.releaseCount == 0) {
-      Warning("MKS_Release: release closed without one open\n");
-      return;
-   }
-   gMKS.releaseCount--;
-}
-
-int
-MKS_GetReleaseCount(void)
-{
-   return gMKS.releaseCount;
-}
-
-void
-MKS_Grab(Bool, int32, int32)
-{
-   // The grab itself arrives with the X input side; the selection exchange starts here.
-   gMKS.selection.state = MKS_SEL_REQUEST;
+   return gMKS.showCursor;
 }
 
 Bool
@@ -969,7 +951,7 @@ MKSTick(void *)
       if (gMKS.windowSystemAttached) {
          MKSHostKeyboard_ProcessKeys();
       }
-      if (gMKS.typematic.enabled) {
+      if (MKSKB_TypematicEnabled()) {
          if (MKSKeyFirstRepeatDue()) {
             if (gMKS.windowSystemAttached) {
                MKSX_Sync();
@@ -992,9 +974,8 @@ MKSTick(void *)
                      gMKS.state == MKS_STATE_ENTERING_FULLSCREEN;
       Bool allowed = fullish ? gMKS.fullscreenAllowScreenSaver
                              : gMKS.windowedAllowScreenSaver;
-      if (gMKS.grabbed && allowed && MKSX_ScreenSaverTimeoutExpired()) {
+      if (MKS_IsGrabbed() && allowed && MKSX_ScreenSaverTimeoutExpired()) {
          MKSHardUngrab();
-         gMKS.grabbed = FALSE;
       }
       MKSHostOps_HandleVMGLPanic();
       MKSRemoteMgr_PushUpdates();

@@ -107,9 +107,11 @@ void MKS_ChangeFullScreenResolution(void);
 void MKS_Release(Bool open, Bool leaveFullScreen);
 int MKS_GetReleaseCount(void);
 void MKS_Grab(Bool fromUser, int32 x, int32 y);
+Bool MKS_IsGrabbed(void);
 
 /* Settings read at start and power-on. */
 Bool MKS_NoHostCursor(void);
+Bool MKS_ShowCursor(void);
 Bool MKS_NoColorHostCursor(void);
 Bool MKS_NoBeep(void);
 

@@ -9,12 +9,16 @@
 #define MKS_INT_H
 
 #include "mks.h"
+#include "mksHostKeyboard.h"
+#include "mksKeyboard.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 void MKSTick(void *data);
+/* The full-screen switch moves the core through its states. */
+void MKSSetState(int state);
 /* Posts a request word (type | on << 16 | mustSucceed << 24) to the MKS thread. */
 void MKSPostRequest(uint32 type, Bool on, Bool mustSucceed);
 /*
@@ -42,12 +46,7 @@ void MKSX_OwnSelection(void);
 /* XQueryPointer on the reference window: TRUE when no child is under the pointer. */
 Bool MKSX_QueryPointer(int32 position[2], Bool *flag);
 
-/* Host keyboard and key repeat. */
-Bool MKSHostKeyboard_Init(void);
-void MKSHostKeyboard_Exit(void);
-void MKSHostKeyboard_ProcessKeys(void);
-Bool MKSKeyFirstRepeatDue(void);
-void MKSKeyRepeat(void);
+/* Host keyboard and key repeat (mksHostKeyboard.h, mksKeyboard.h). */
 const char *MKSHotKeyPrefixText(void);
 
 /* Grab and full screen. */

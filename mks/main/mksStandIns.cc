@@ -21,20 +21,9 @@ Bool MKSX_ScreenSaverTimeoutExpired(void) { return FALSE; }
 Bool MKSX_IsWindowViewable(void) { return FALSE; }
 void MKSX_WarpPointer(int32, int32) {}
 void MKSX_LogMouseParams(int32 a, int32 b) { Log("MKS can't set mouse params (%d, %d)\n", a, b); }
-void MKSX_OwnSelection(void) {}
 Bool MKSX_QueryPointer(int32 *, Bool *flag) { *flag = FALSE; return FALSE; }
 
-Bool MKSHostKeyboard_Init(void) { return FALSE; }
-void MKSHostKeyboard_Exit(void) {}
-void MKSHostKeyboard_ProcessKeys(void) {}
-Bool MKSKeyFirstRepeatDue(void) { return FALSE; }
-void MKSKeyRepeat(void) {}
-const char *MKSHotKeyPrefixText(void) { return "Ctrl+Alt"; }
 
-Bool MKSFullScreenSwitch(Bool, Bool) { return FALSE; }
-void MKSLeaveFullScreen(Bool) {}
-void MKSHardUngrab(void) {}
-void MKSUpdateHostCursorWindow(void) {}
 
 void MKSVmdb_PowerOn(void) {}
 void MKSVmdb_PowerOff(void) {}

@@ -178,8 +178,10 @@ TEST_F(MKSCore, SVGASwitchAndHeadlessSelectionAreRefusedWithALine)
    EXPECT_FALSE(MKS_SelectionBegin(10));
    EXPECT_TRUE(harness::Logged("MKS Backdoor get sel length is called while in headless\n"));
    EXPECT_EQ(MKS_SEL_IDLE, MKS_SelectionState());
+   // Without a host display there is no grab, and so no host selection request.
    MKS_Grab(FALSE, 1, 2);
-   EXPECT_EQ(MKS_SEL_REQUEST, MKS_SelectionState());
+   EXPECT_FALSE(MKS_IsGrabbed());
+   EXPECT_EQ(MKS_SEL_IDLE, MKS_SelectionState());
 }
 
 struct Posted {
