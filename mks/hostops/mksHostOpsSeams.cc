@@ -1,7 +1,7 @@
 /*
  * The outputs and helpers that later work builds, answered as "not available" until
- * then: the X11 window backend and the X side's display queries, VNC viewers, the movie
- * recorder, the thumbnail writer, plug-ins, the host cursor and the OpenGL pieces. Each
+ * then: the X11 window backend and the X side's display queries, VNC viewers, the
+ * thumbnail writer, plug-ins, the host cursor and the OpenGL pieces. Each
  * constructor's NULL makes its add entry answer NULL and change nothing else. The
  * module that builds one of them removes its definition here.
  */
@@ -15,12 +15,6 @@ X11Backend_New(uint32, uint32 *)
 
 MKSHostOpsBackend *
 VNCBackendConstruct(void *)
-{
-   return nullptr;
-}
-
-MKSHostOpsBackend *
-MovieBackendConstruct(const void *)
 {
    return nullptr;
 }

@@ -23,7 +23,7 @@ struct Scratch {
    }
    ~Scratch()
    {
-      if (!dir.empty()) {
+      if (!dir.empty() && getenv("ZV_KEEP_SCRATCH") == nullptr) {
          std::string out;
          oracle::Run({"rm", "-rf", dir}, &out);
       }
