@@ -1,7 +1,7 @@
 /*
  * The outputs and helpers that later work builds, answered as "not available" until
  * then: the X11 window backend and the X side's display queries, VNC viewers, the
- * thumbnail writer, plug-ins, the host cursor and the OpenGL pieces. Each
+ * thumbnail writer, the host cursor and the OpenGL pieces. Each
  * constructor's NULL makes its add entry answer NULL and change nothing else. The
  * module that builds one of them removes its definition here.
  */
@@ -21,12 +21,6 @@ VNCBackendConstruct(void *)
 
 MKSHostOpsBackend *
 ThumbnailBackendConstruct(const MKSThumbnailParams *)
-{
-   return nullptr;
-}
-
-MKSHostOpsBackend *
-PluginBackendConstruct(const char *)
 {
    return nullptr;
 }

@@ -45,7 +45,6 @@ void MKSVmdb_UnregisterHookedKeys(void) {}
 void MKSVmdb_PublishLocalConsole(uint32, uint32) {}
 void MKSVmdb_ClearLocalConsoles(void) {}
 
-void MKSPluginMgr_ResetLists(void) {}
 void MKSRemoteMgr_PushUpdates(void) {}
 void MKSRemoteMgr_UpdateInputTimes(void) {}
 void MKSRemoteMgr_TuvexFlush(void) {}
