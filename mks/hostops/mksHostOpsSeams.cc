@@ -1,9 +1,9 @@
 /*
  * The outputs and helpers that later work builds, answered as "not available" until
- * then: the X11 window backend and the X side's display queries, VNC viewers, the
- * thumbnail writer, the host cursor and the OpenGL pieces. Each
- * constructor's NULL makes its add entry answer NULL and change nothing else. The
- * module that builds one of them removes its definition here.
+ * then: the X11 window backend and the X side's display queries, VNC viewers, the host
+ * cursor and the OpenGL pieces. Each constructor's NULL makes its add entry answer NULL
+ * and change nothing else. The module that builds one of them removes its definition
+ * here.
  */
 #include "mksHostOpsInt.h"
 
@@ -15,12 +15,6 @@ X11Backend_New(uint32, uint32 *)
 
 MKSHostOpsBackend *
 VNCBackendConstruct(void *)
-{
-   return nullptr;
-}
-
-MKSHostOpsBackend *
-ThumbnailBackendConstruct(const MKSThumbnailParams *)
 {
    return nullptr;
 }
