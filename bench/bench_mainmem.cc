@@ -14,36 +14,12 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "bench_ratio.h"
 
 #include "diskLib.h"
 #include "snapshotRunning.h"
 
 namespace {
-
-// Runs ours and the baseline once each per iteration, so both see the same machine
-// state; time_ratio = ours / baseline (below 1: faster), speed_ratio its inverse.
-template <class Ours, class Base>
-void RunPair(benchmark::State &state, Ours ours, Base base, double bytesPerCall = 0)
-{
-   using Clock = std::chrono::steady_clock;
-   double tOurs = 0, tBase = 0;
-   for (auto _ : state) {
-      auto t0 = Clock::now();
-      ours();
-      auto t1 = Clock::now();
-      base();
-      auto t2 = Clock::now();
-      tOurs += std::chrono::duration<double>(t1 - t0).count();
-      tBase += std::chrono::duration<double>(t2 - t1).count();
-   }
-   state.counters["time_ratio"] = tOurs / tBase;
-   state.counters["speed_ratio"] = tBase / tOurs;
-   if (bytesPerCall > 0) {
-      state.counters["ours_GBps"] = bytesPerCall * (double)state.iterations() / tOurs / 1e9;
-      state.counters["base_GBps"] = bytesPerCall * (double)state.iterations() / tBase / 1e9;
-   }
-}
 
 constexpr uint64 kMemBytes = 64ull << 20;
 constexpr uint32 kPages = (uint32)(kMemBytes / 4096);

@@ -7,7 +7,7 @@
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   VNL_HostAdapterList *head = NULL, *tail = NULL;
+   VNL_HostAdapter *head = NULL, *tail = NULL;
    uint32 count = 0;
    Bool done = FALSE;
    VNLWalkLinkDump(data, size, 1, 0, &head, &tail, &count, FALSE, &done);

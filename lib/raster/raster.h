@@ -3,9 +3,11 @@
  * ordinary memory. Fills, copies and the sixteen raster operations, 1-bit bitmap
  * expansion, pixel-layout queries and conversion, alpha blending, rectangle compression
  * (raw, RLE, hextile), cursor clipping and drawing with the shared rectangle helpers,
- * and the compressed whole-image block.
+ * the compressed whole-image block, YUV video frames, and scaling through the
+ * pixel-scaling library loaded at run time.
  *
- * No routine keeps state, and none clips: callers pass rectangles that lie inside their
+ * No routine keeps state but the scaler's process-wide load and the once-only log
+ * flags, and none clips: callers pass rectangles that lie inside their
  * buffers (the clipping helpers below are there for them to do so). Memory is the
  * caller's, except the blocks and pixel buffers that Raster_CompressImage and
  * Raster_UncompressImage allocate, which the caller frees with free(). Internal errors
@@ -192,6 +194,74 @@ void Raster_UncompressImage(const uint8 *block, uint8 **pixels, uint32 *pitch,
 /* The built-in watermark picture: a folded 300 x 81 image block of 32-bit pixels. */
 extern const uint8 Raster_WatermarkImage[];
 extern const uint32 Raster_WatermarkImageSize;
+
+/* ---------------------------------------------------------------------------------
+ * YUV video frames
+ */
+
+/* Four-character codes as little-endian 32-bit integers. */
+#define RASTER_VIDEO_YUY2 0x32595559u   /* packed 4:2:2, Y0 U Y1 V */
+#define RASTER_VIDEO_UYVY 0x59565955u   /* packed 4:2:2, U Y0 V Y1 */
+#define RASTER_VIDEO_YV12 0x32315659u   /* planar 4:2:0: Y, then V, then U */
+
+/*
+ * Size of a frame of this format and size (width, and for YV12 height, rounded up to
+ * even); for YV12 also the Y, V and U pitches and offsets. pitches and offsets may be
+ * NULL. FALSE with *size 0 for another format or a size beyond 32 bits.
+ */
+Bool RasterComputeVideoAttributes(uint32 format, uint32 width, uint32 height,
+                                  uint32 *size, uint32 *pitches, uint32 *offsets);
+/*
+ * Converts a frame (at least RasterComputeVideoAttributes' size) into width x height
+ * pixels of conversion depth 15, 16, 24 or 32, rows packed with no padding. YV12 is
+ * converted in whole 2 x 2 blocks, so an odd last row or column is left as it was.
+ */
+void Raster_YUVtoRGB(const uint8 *src, uint8 *dst, uint32 width, uint32 height,
+                     uint32 format, int32 depth);
+
+/* ---------------------------------------------------------------------------------
+ * Scaling through the pixel-scaling library
+ */
+
+/*
+ * Takes a reference on the scaling library, loading
+ * "<libDir>/lib/libpixops.so.2.0.4/libpixops.so.2.0.4" the first time (libDir may be
+ * NULL). FALSE, with a warning, when the library or its entry point is missing.
+ * Each successful call is matched by one Raster_ScaleExit. Main thread only.
+ */
+Bool Raster_ScaleInit(const char *libDir);
+void Raster_ScaleExit(void);
+/*
+ * Produces the area (x1, y1)-(x2, y2) of the destination (x2 and y2 exclusive) from the
+ * whole source under the two factors (destination size / source size). mode: 0 nearest,
+ * 1 tiles, 2 bilinear, 3 bicubic. FALSE for an area outside the destination, when no
+ * library is loaded, or when the library fails.
+ */
+Bool Raster_Scale(uint8 *dst, int32 dstPitch, uint32 dstBpp, int32 dstDepth,
+                  uint32 dstWidth, uint32 dstHeight, Bool dstHasAlpha, int32 x1, int32 y1,
+                  int32 x2, int32 y2, const uint8 *src, int32 srcPitch, uint32 srcBpp,
+                  int32 srcDepth, const uint32 *srcPalette, int32 srcWidth,
+                  int32 srcHeight, Bool srcHasAlpha, double scaleX, double scaleY,
+                  int32 mode);
+Bool Raster_ScaleWithPixops(uint8 *dst, int32 dstPitch, uint32 dstBpp, int32 dstDepth,
+                            uint32 dstWidth, uint32 dstHeight, Bool dstHasAlpha,
+                            int32 x1, int32 y1, int32 x2, int32 y2, const uint8 *src,
+                            int32 srcPitch, uint32 srcBpp, int32 srcDepth,
+                            const uint32 *srcPalette, int32 srcWidth, int32 srcHeight,
+                            Bool srcHasAlpha, double scaleX, double scaleY, int32 mode);
+/* Turns a changed source box into the destination box that must be scaled again. */
+void Raster_ScaleDirtyRect(miBox *box, int32 srcWidth, int32 srcHeight, double scaleX,
+                           double scaleY);
+
+/* The library's one entry point. */
+typedef int32 (*RasterPixopsScaleFn)(uint8 *dst, int32 x1, int32 y1, int32 x2, int32 y2,
+                                     int32 dstPitch, int32 dstBytesPerPixel,
+                                     int32 dstDepth, int32 dstHasAlpha,
+                                     const uint8 *src, int32 srcWidth, int32 srcHeight,
+                                     int32 srcPitch, int32 srcBytesPerPixel,
+                                     int32 srcDepth, const uint32 *srcPalette,
+                                     int32 srcHasAlpha, double scaleX, double scaleY,
+                                     int32 mode);
 
 #ifdef __cplusplus
 }

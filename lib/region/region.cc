@@ -531,6 +531,92 @@ bool AppendFast(miRegion *r, const miRegionBox &b)
    return true;
 }
 
+/*
+ * Union in place with one box, touching only the bands the box reaches: the bands above
+ * and below it stay as they are, so the work is the affected bands plus one move of the
+ * tail instead of a pass that rebuilds every band. The band just above and the band just
+ * below go through the sweep too, so that the result coalesces with them; it cannot
+ * coalesce further, since those bands did not coalesce with their own neighbours before.
+ * Returns false to leave the region to the whole sweep (nothing is changed then).
+ */
+bool UnionBoxInPlace(miRegion *r, const miRegionBox &b, bool *failed)
+{
+   *failed = false;
+   int32 n = r->data->numRects;
+   miRegionBox *boxes = MI_REGION_BOXES(r->data);
+   if (n < 4) {
+      return false;
+   }
+   // y1 and y2 both grow with the index: bands are sorted and never overlap.
+   const miRegionBox *first = std::lower_bound(boxes, boxes + n, b.y1,
+      [](const miRegionBox &x, int32 y) { return x.y2 <= y; });
+   const miRegionBox *last = std::lower_bound(first, (const miRegionBox *)boxes + n, b.y2,
+      [](const miRegionBox &x, int32 y) { return x.y1 < y; });
+   int32 lo = int32(first - boxes), hi = int32(last - boxes);
+   // Back to the start of the first affected band, then one band further up.
+   auto bandStart = [&](int32 i) {
+      int32 y = boxes[i].y1;
+      return int32(std::lower_bound(boxes, boxes + i, y,
+         [](const miRegionBox &x, int32 v) { return x.y1 < v; }) - boxes);
+   };
+   if (lo < n) {
+      lo = bandStart(lo);
+   }
+   if (lo > 0) {
+      lo = bandStart(lo - 1);
+   }
+   if (hi < n) {
+      int32 y = boxes[hi].y1;
+      hi = int32(std::upper_bound(boxes + hi, boxes + n, y,
+         [](int32 v, const miRegionBox &x) { return v < x.y1; }) - boxes);
+   }
+   if (lo == 0 && hi == n) {
+      return false;
+   }
+   int32 span = hi - lo;
+   miRegionData *part = AllocData(std::max(span, 1));
+   if (part == nullptr) {
+      return false;
+   }
+   memcpy(MI_REGION_BOXES(part), boxes + lo, size_t(span) * sizeof *boxes);
+   part->numRects = span;
+   miRegion sub = {r->extents, part};
+   if (span == 0) {
+      FreeData(&sub);
+      sub.data = &miEmptyData;
+   }
+   miRegion box = {b, nullptr};
+   miRegion out = {b, nullptr};
+   Bool overlap = FALSE;
+   bool ok = span == 0 ? (out.data = nullptr, true)
+                       : Combine(&out, &sub, &box, BandUnion, true, true, &overlap);
+   FreeData(&sub);
+   if (!ok || Broken(&out)) {
+      FreeData(&out);
+      *failed = true;
+      return false;
+   }
+   int32 m = NumRects(&out);
+   const miRegionBox *res = Boxes(&out);
+   if (n - span + m > r->data->size) {
+      if (!miRegionReserve(r, std::max(n - span + m - r->data->size, n))) {
+         FreeData(&out);
+         *failed = true;
+         return false;
+      }
+      boxes = MI_REGION_BOXES(r->data);
+   }
+   memmove(boxes + lo + m, boxes + hi, size_t(n - hi) * sizeof *boxes);
+   memcpy(boxes + lo, res, size_t(m) * sizeof *boxes);
+   r->data->numRects = n - span + m;
+   FreeData(&out);
+   r->extents.x1 = std::min(r->extents.x1, b.x1);
+   r->extents.y1 = std::min(r->extents.y1, b.y1);
+   r->extents.x2 = std::max(r->extents.x2, b.x2);
+   r->extents.y2 = std::max(r->extents.y2, b.y2);
+   return true;
+}
+
 void SetExtentsCoords(miRegion *r, const miRegionBox &e)
 {
    r->extents.x1 = e.x1;
@@ -692,8 +778,17 @@ Bool miUnion(miRegion *newReg, miRegion *reg1, miRegion *reg2)
    if (!reg2->data && Contains(reg2->extents, reg1->extents)) {
       return newReg == reg2 ? TRUE : miRegionAssign(newReg, reg2);
    }
-   if (newReg == reg1 && !reg2->data && !IsStatic(reg1->data) && AppendFast(reg1, reg2->extents)) {
-      return TRUE;
+   if (newReg == reg1 && !reg2->data && !IsStatic(reg1->data)) {
+      if (AppendFast(reg1, reg2->extents)) {
+         return TRUE;
+      }
+      bool failed;
+      if (UnionBoxInPlace(reg1, reg2->extents, &failed)) {
+         return TRUE;
+      }
+      if (failed) {
+         return miRegionMarkBroken(reg1);
+      }
    }
    miRegionBox ext;
    ext.x1 = std::min(reg1->extents.x1, reg2->extents.x1);

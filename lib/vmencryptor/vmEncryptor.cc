@@ -80,18 +80,8 @@ bool ValidateFile(const char *path, bool expectEncrypted)
 bool ValidateDisk(const char *path, KeySafeUserRing *ring, bool expectData,
                   bool expectEncrypted)
 {
-   DiskHandle h = NULL;
    DiskLibInfo *info = NULL;
-   DiskLibError de = DiskLib_Open(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, ring, &h);
-   if (DiskLib_IsFailure(de)) {
-      Log("VEGDI: Could not open disk.\n");
-   } else {
-      de = DiskLib_GetInfo(h, &info);
-      if (DiskLib_IsFailure(de)) {
-         Log("VEGDI: Could not get disk info.\n");
-      }
-      DiskLib_Close(h);
-   }
+   DiskLibError de = VMEncryptorGetDiskInfo(path, ring, &info);
    if (DiskLib_IsFailure(de)) {
       Log("VMEVDF: Could not get disk information.\n");
       return false;
@@ -115,6 +105,23 @@ bool EndsWithCase(const char *s, const char *tail)
 }
 
 } // namespace
+
+DiskLibError VMEncryptorGetDiskInfo(const char *path, KeySafeUserRing *ring, DiskLibInfo **info)
+{
+   DiskHandle h = NULL;
+   *info = NULL;
+   DiskLibError de = DiskLib_Open(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, ring, &h);
+   if (DiskLib_IsFailure(de)) {
+      Log("VEGDI: Could not open disk.\n");
+      return de;
+   }
+   de = DiskLib_GetInfo(h, info);
+   if (DiskLib_IsFailure(de)) {
+      Log("VEGDI: Could not get disk info.\n");
+   }
+   DiskLib_Close(h);
+   return de;
+}
 
 const char *VMEncryptor_Err2String(VMEncryptorError code)
 {

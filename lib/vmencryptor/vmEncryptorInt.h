@@ -79,6 +79,11 @@ VMEncryptorError VMEncryptorFinishCommit(const char *configPath, struct KeyLocat
                                          struct KeySafeUserRing *ring1,
                                          struct KeySafeUserRing *ring2);
 
+/* A disk's information through the ring that opens it (the caller frees it). */
+struct DiskLibInfo;
+uint32 VMEncryptorGetDiskInfo(const char *path, struct KeySafeUserRing *ring,
+                              struct DiskLibInfo **info);
+
 /* A test seam: called before each commit step (0 on) with its index. */
 extern "C" void VMEncryptorSetCommitHook(void (*hook)(int step));
 

@@ -357,18 +357,8 @@ VMEncryptorError RekeyStart(Work *w, DataFile &f)
 /* Whether a disk's data is compressed now, read through the ring that opens it. */
 VMEncryptorError DiskIsCompressed(const char *path, KeySafeUserRing *ring, bool *compressed)
 {
-   DiskHandle h = NULL;
    DiskLibInfo *info = NULL;
-   DiskLibError de = DiskLib_Open(path, DISKLIB_OPEN_NOIO | DISKLIB_OPEN_RDONLY, ring, &h);
-   if (DiskLib_IsFailure(de)) {
-      Log("VEGDI: Could not open disk.\n");
-   } else {
-      de = DiskLib_GetInfo(h, &info);
-      if (DiskLib_IsFailure(de)) {
-         Log("VEGDI: Could not get disk info.\n");
-      }
-      DiskLib_Close(h);
-   }
+   DiskLibError de = VMEncryptorGetDiskInfo(path, ring, &info);
    if (DiskLib_IsFailure(de)) {
       Log("VEGDCP: Could not get disk information.\n");
       return VMENCRYPTOR_ERROR_DISKLIB;

@@ -52,6 +52,8 @@ struct VNCDecoder {
    bool seekable;
    z_stream zrle;
    bool zrleInit;
+   uint8 *zrleOut;      /* the inflated tiles of the rectangle, kept for the next one */
+   size_t zrleOutSize;
    /* Video. */
    z_stream video[4];
    bool videoInit[4];
@@ -341,6 +343,21 @@ void HexRaw(VNCDecoder *d)
    HexAdvance(d);
 }
 
+/* A fill no wider than a tile: 32-bit pixels stored directly, the raster fill otherwise. */
+inline void FillSmall(VNCDecoder *d, uint32 bpp, uint32 c, uint32 x, uint32 y, uint32 w, uint32 h)
+{
+   if (bpp != 4) {
+      Raster_FillRect(First(d), d->mode.bytesPerLine, bpp, c, x, y, w, h);
+      return;
+   }
+   uint8 *row = First(d) + uint64(y) * d->mode.bytesPerLine + uint64(x) * 4;
+   for (uint32 j = 0; j < h; j++, row += d->mode.bytesPerLine) {
+      for (uint32 i = 0; i < w; i++) {
+         memcpy(row + i * 4, &c, 4);
+      }
+   }
+}
+
 void HexSubrects(VNCDecoder *d)
 {
    uint32 bpp = Bpp(d);
@@ -359,8 +376,7 @@ void HexSubrects(VNCDecoder *d)
          d->hexSpoiled = true;
          break;
       }
-      Raster_FillRect(First(d), d->mode.bytesPerLine, bpp, c, d->tx + sx, d->ty + sy, sw,
-                      sh);
+      FillSmall(d, bpp, c, d->tx + sx, d->ty + sy, sw, sh);
    }
    HexAdvance(d);
 }
@@ -379,8 +395,7 @@ void HexColours(VNCDecoder *d)
    }
    d->nsub = (d->subenc & 8) ? *p : 0;
    if (!d->hexSpoiled) {
-      Raster_FillRect(First(d), d->mode.bytesPerLine, bpp, d->bg, d->tx, d->ty, d->tw,
-                      d->th);
+      FillSmall(d, bpp, d->bg, d->tx, d->ty, d->tw, d->th);
    }
    uint64 each = (d->subenc & 16) ? bpp + 2 : 2;
    Read(d, d->nsub * each, HexSubrects);
@@ -425,8 +440,15 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
    uint32 pitch = d->mode.bytesPerLine;
    auto put = [&](uint32 px, uint32 py, uint32 v) {
       uint8 *q = first + uint64(y + py) * pitch + uint64(x + px) * bpp;
-      for (uint32 i = 0; i < bpp; i++) {
-         q[i] = uint8(v >> (8 * i));
+      switch (bpp) {
+      case 4: memcpy(q, &v, 4); break;
+      case 2: q[0] = uint8(v); q[1] = uint8(v >> 8); break;
+      case 1: q[0] = uint8(v); break;
+      default:
+         for (uint32 i = 0; i < bpp; i++) {
+            q[i] = uint8(v >> (8 * i));
+         }
+         break;
       }
    };
    if (!in.Has(1)) {
@@ -439,6 +461,14 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
          return false;
       }
       for (uint32 py = 0; py < h; py++) {
+         if (bpp == 4 && cp == 3) {
+            uint8 *q = first + uint64(y + py) * pitch + uint64(x) * 4;
+            for (uint32 px = 0; px < w; px++, in.p += 3) {
+               uint32 v = uint32(in.p[0]) | uint32(in.p[1]) << 8 | uint32(in.p[2]) << 16;
+               memcpy(q + px * 4, &v, 4);
+            }
+            continue;
+         }
          for (uint32 px = 0; px < w; px++) {
             put(px, py, GetPixel(in.p, cp));
             in.p += cp;
@@ -473,15 +503,58 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
       if (!in.Has(uint64(rowBytes) * h)) {
          return false;
       }
+      // Each byte carries 8 / bits indices, the first in its top bits.
+      const uint32 mask = (1u << bits) - 1, perByte = 8 / bits;
+      if (bpp == 4) {
+         // Which byte values hold only indices inside the palette: checked once a byte,
+         // not once a pixel (all of them when the palette fills its index width).
+         bool valid[256];
+         for (uint32 v = 0; v < 256; v++) {
+            valid[v] = true;
+            for (uint32 k = 0; k < perByte && psize != mask + 1; k++) {
+               valid[v] = valid[v] && ((v >> (8 - bits * (k + 1))) & mask) < psize;
+            }
+         }
+         for (uint32 py = 0; py < h; py++) {
+            const uint8 *row = in.p + py * rowBytes;
+            uint8 *q = first + uint64(y + py) * pitch + uint64(x) * 4;
+            uint32 px = 0;
+            for (; px + perByte <= w; row++) {
+               uint32 b = *row;
+               if (!valid[b]) {
+                  return false;
+               }
+               for (uint32 k = 0; k < perByte; k++, px++) {
+                  memcpy(q + px * 4, &palette[(b >> (8 - bits * (k + 1))) & mask], 4);
+               }
+            }
+            for (uint32 k = 0; px < w; k++, px++) {
+               uint32 idx = (*row >> (8 - bits * (k + 1))) & mask;
+               if (idx >= psize) {
+                  return false;
+               }
+               memcpy(q + px * 4, &palette[idx], 4);
+            }
+         }
+         in.p += uint64(rowBytes) * h;
+         return true;
+      }
       for (uint32 py = 0; py < h; py++) {
          const uint8 *row = in.p + py * rowBytes;
-         for (uint32 px = 0; px < w; px++) {
-            uint32 bit = px * bits;
-            uint32 idx = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-            if (idx >= psize) {
-               return false;
+         uint8 *q = first + uint64(y + py) * pitch + uint64(x) * bpp;
+         for (uint32 px = 0; px < w; row++) {
+            uint32 b = *row;
+            for (uint32 k = 0; k < perByte && px < w; k++, px++) {
+               uint32 idx = (b >> (8 - bits * (k + 1))) & mask;
+               if (idx >= psize) {
+                  return false;
+               }
+               if (bpp == 4) {
+                  memcpy(q + px * 4, &palette[idx], 4);
+               } else {
+                  put(px, py, palette[idx]);
+               }
             }
-            put(px, py, palette[idx]);
          }
       }
       in.p += uint64(rowBytes) * h;
@@ -489,6 +562,7 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
    }
    /* Runs, plain (128) or palette (130 and up), continuing across rows. */
    uint64 total = uint64(w) * h, at = 0;
+   uint32 cx = 0, cy = 0;   // the position of pixel at
    while (at < total) {
       uint32 v;
       bool runLong = true;
@@ -529,8 +603,26 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
       if (at + len > total) {
          return false;
       }
-      for (uint64 k = 0; k < len; k++, at++) {
-         put(uint32(at % w), uint32(at / w), v);
+      // The run in row pieces: each piece is one span of stores.
+      at += len;
+      while (len > 0) {
+         uint32 n = uint32(std::min<uint64>(len, w - cx));
+         if (bpp == 4) {
+            uint8 *q = first + uint64(y + cy) * pitch + uint64(x + cx) * 4;
+            for (uint32 k = 0; k < n; k++) {
+               memcpy(q + k * 4, &v, 4);
+            }
+         } else {
+            for (uint32 k = 0; k < n; k++) {
+               put(cx + k, cy, v);
+            }
+         }
+         len -= n;
+         cx += n;
+         if (cx == w) {
+            cx = 0;
+            cy++;
+         }
       }
    }
    return true;
@@ -543,28 +635,30 @@ void OnZrleData(VNCDecoder *d)
    const uint8 *data = B(d) + 4;
    uint64 tiles = uint64((d->rw + 63) / 64) * ((d->rh + 63) / 64);
    uint64 outSize = tiles + uint64(d->rw) * d->rh * bpp + 16;
-   uint8 *out = static_cast<uint8 *>(malloc(outSize));
-   if (!out) {
-      Fail(d, VNC_OUT_OF_MEMORY);
-      return;
+   if (outSize > d->zrleOutSize) {
+      uint8 *grown = static_cast<uint8 *>(realloc(d->zrleOut, outSize));
+      if (!grown) {
+         Fail(d, VNC_OUT_OF_MEMORY);
+         return;
+      }
+      d->zrleOut = grown;
+      d->zrleOutSize = outSize;
    }
+   uint8 *out = d->zrleOut;
    d->zrle.next_in = const_cast<uint8 *>(data);
    d->zrle.avail_in = len;
    d->zrle.next_out = out;
    d->zrle.avail_out = uInt(outSize);
    int r = len ? inflate(&d->zrle, Z_SYNC_FLUSH) : Z_OK;
    if (r == Z_MEM_ERROR) {
-      free(out);
       Fail(d, VNC_OUT_OF_MEMORY);
       return;
    }
    if (r != Z_OK && r != Z_STREAM_END) {
-      free(out);
       Fail(d, VNC_NOT_CONFIGURED);
       return;
    }
    if (d->zrle.avail_in != 0) {
-      free(out);
       Fail(d, VNC_OUT_OF_MEMORY);
       return;
    }
@@ -576,7 +670,6 @@ void OnZrleData(VNCDecoder *d)
                        std::min<uint32>(64, d->rh - ty));
       }
    }
-   free(out);
    Updated(d, d->rx, d->ry, d->rw, d->rh);
    NextRect(d);
 }
@@ -1087,6 +1180,7 @@ void VNCDecode_Destroy(VNCDecoder *d)
       }
    }
    free(d->videoBuf);
+   free(d->zrleOut);
    free(d);
 }
 

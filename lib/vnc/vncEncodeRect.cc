@@ -31,8 +31,11 @@ inline uint32 ReadPixel(const uint8 *p, uint32 n)
 
 inline uint8 *WritePixel(uint8 *p, uint32 v, uint32 n)
 {
-   for (uint32 i = 0; i < n; i++) {
-      p[i] = uint8(v >> (8 * i));
+   switch (n) {
+   case 1: p[0] = uint8(v); break;
+   case 2: p[0] = uint8(v); p[1] = uint8(v >> 8); break;
+   case 3: p[0] = uint8(v); p[1] = uint8(v >> 8); p[2] = uint8(v >> 16); break;
+   default: p[0] = uint8(v); p[1] = uint8(v >> 8); p[2] = uint8(v >> 16); p[3] = uint8(v >> 24); break;
    }
    return p + n;
 }
@@ -165,15 +168,24 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
          t.h = std::min<uint32>(16, h - ty);
          uint32 c0 = 0, c1 = 0, n0 = 0, n1 = 0;
          bool two = false, many = false;
+         // The pixels first, in one loop per pixel size; then the classes over them.
          for (uint32 y = 0; y < t.h; y++) {
             const uint8 *src = PixelAt(e, box->x1 + int32(tx), box->y1 + int32(ty + y));
-            for (uint32 x = 0; x < t.w; x++, src += bpp) {
-               uint32 v = ReadPixel(src, bpp);
-               t.px[y * 16 + x] = v;
-               if (y == 0 && x == 0) {
-                  c0 = v;
-                  n0 = 1;
-               } else if (v == c0) {
+            uint32 *dst = t.px + y * 16;
+            if (bpp == 4) {
+               memcpy(dst, src, size_t(t.w) * 4);
+            } else {
+               for (uint32 x = 0; x < t.w; x++, src += bpp) {
+                  dst[x] = ReadPixel(src, bpp);
+               }
+            }
+         }
+         c0 = t.px[0];
+         for (uint32 y = 0; y < t.h && !many; y++) {
+            const uint32 *row = t.px + y * 16;
+            for (uint32 x = 0; x < t.w; x++) {
+               uint32 v = row[x];
+               if (v == c0) {
                   n0++;
                } else if (!two) {
                   two = true;
@@ -349,16 +361,37 @@ uint8 *ZrleTile(const VNCEncoder *e, int32 x0, int32 y0, uint32 w, uint32 h, uin
    uint32 bpp = e->mode.bpp / 8;
    uint32 W = bpp >= 3 ? 3 : bpp;
    uint32 n = w * h;
+   // The pixel size is fixed for the tile: one loop per size, so the reads stay plain loads.
    for (uint32 y = 0; y < h; y++) {
       const uint8 *src = PixelAt(e, x0, y0 + int32(y));
-      for (uint32 x = 0; x < w; x++, src += bpp) {
-         uint32 v = ReadPixel(src, bpp);
-         px[y * w + x] = W == 3 ? (v & 0xffffff) : v;
+      uint32 *dst = px + y * w;
+      switch (bpp) {
+      case 4:
+         for (uint32 x = 0; x < w; x++, src += 4) {
+            uint32 v;
+            memcpy(&v, src, 4);
+            dst[x] = v & 0xffffff;
+         }
+         break;
+      case 2:
+         for (uint32 x = 0; x < w; x++, src += 2) {
+            dst[x] = uint32(src[0]) | (uint32(src[1]) << 8);
+         }
+         break;
+      default:
+         for (uint32 x = 0; x < w; x++, src += bpp) {
+            uint32 v = ReadPixel(src, bpp);
+            dst[x] = W == 3 ? (v & 0xffffff) : v;
+         }
+         break;
       }
    }
    uint32 runs = 0, plainLen = 0, palLen = 0;
    pal.Reset(W);
    bool palOk = true;
+   // The last two colours looked up: runs of text and background alternate between them.
+   uint32 seen[2] = {px[0], px[0]};
+   bool seenValid = false;
    for (uint32 i = 0; i < n;) {
       uint32 v = px[i], j = i + 1;
       while (j < n && px[j] == v) {
@@ -371,8 +404,13 @@ uint8 *ZrleTile(const VNCEncoder *e, int32 x0, int32 y0, uint32 w, uint32 h, uin
       if (len > 1) {
          palLen += lb;
       }
-      if (palOk && pal.Lookup(v) < 0) {
-         palOk = false;
+      if (palOk && !(seenValid && (v == seen[0] || v == seen[1]))) {
+         if (pal.Lookup(v) < 0) {
+            palOk = false;
+         }
+         seen[1] = seen[0];
+         seen[0] = v;
+         seenValid = true;
       }
       i = j;
    }
@@ -409,15 +447,22 @@ uint8 *ZrleTile(const VNCEncoder *e, int32 x0, int32 y0, uint32 w, uint32 h, uin
          p = WritePixel(p, px[i], W);
       }
       break;
-   case PACKED:
+   case PACKED: {
       *p++ = uint8(pn);
       for (uint32 i = 0; i < pn; i++) {
          p = WritePixel(p, pal.colours[i], W);
       }
+      // Neighbouring pixels mostly repeat: the last index found is tried first.
+      uint32 lastV = px[0], lastIdx = uint32(pal.Find(px[0]));
       for (uint32 y = 0; y < h; y++) {
          uint32 acc = 0, nbits = 0;
          for (uint32 x = 0; x < w; x++) {
-            acc = (acc << bits) | uint32(pal.Find(px[y * w + x]));
+            uint32 v = px[y * w + x];
+            if (v != lastV) {
+               lastV = v;
+               lastIdx = uint32(pal.Find(v));
+            }
+            acc = (acc << bits) | lastIdx;
             nbits += bits;
             if (nbits == 8) {
                *p++ = uint8(acc);
@@ -429,6 +474,7 @@ uint8 *ZrleTile(const VNCEncoder *e, int32 x0, int32 y0, uint32 w, uint32 h, uin
          }
       }
       break;
+   }
    case PALRLE:
       *p++ = uint8(128 + pn);
       for (uint32 i = 0; i < pn; i++) {

@@ -5,8 +5,9 @@
  * for a failure is written only to the library's log.
  *
  * Strings handed back by VNL_VnetCfgGetAnswer point into the library's database cache
- * and stay valid until the next change or unload; a host adapter list belongs to the
- * caller, who frees it with VNLFreeHostAdapList.
+ * and stay valid until the next change or unload; a host adapter list from
+ * VNL_GetHostAdapterList is one block that belongs to the caller, who frees it with
+ * VNL_FreeHostAdapterList.
  *
  * VNL_SetRoot gives the library a private root that prefixes every fixed path it uses
  * (the database, the host configuration, the log, the default program, run and
@@ -71,7 +72,13 @@ typedef struct VNL_HostAdapter {
    char adapterName[128];
 } VNL_HostAdapter;
 
-typedef VNL_HostAdapter VNL_HostAdapterList;
+/* The host's adapters with the networks they are bridged to: the header and its entries
+ * in one block, the entries chained in the order the host reported them. */
+typedef struct VNL_HostAdapterList {
+   uint32 version;                /* 1 */
+   uint32 count;
+   VNL_HostAdapter *first;        /* NULL when count is 0 */
+} VNL_HostAdapterList;
 
 #define VNL_ADAPTER_RUNNING 1
 #define VNL_ADAPTER_STOPPED 2

@@ -174,6 +174,34 @@ out:
 }
 
 Bool
+VNL_GetUnusedSubnet(char *subnet, uint32 subnetSize, char *mask, uint32 maskSize)
+{
+   static const char *F = "VNL_GetUnusedSubnet";
+   VNL_API_ENTER(F);
+   Bool ret = FALSE;
+   char s[16], m[16];
+   if (!VNLOpsGate(F)) goto out;
+   VNLLog(VNL_LOG_ARGS, F, "Arguments - s: %p,%u, m: %p,%u", (void *)subnet, subnetSize, (void *)mask,
+          maskSize);
+   if (subnet == NULL || mask == NULL || subnetSize < 16 || maskSize < 16) {
+      VNLLog(VNL_LOG_ERR, F, "Invalid arguments");
+      goto out;
+   }
+   // The probe fills its own buffers, so a failed probe leaves the caller's untouched.
+   ret = VNLSubnetProbe(s, m);
+   if (ret) {
+      memcpy(subnet, s, sizeof s);
+      memcpy(mask, m, sizeof m);
+      VNLLog(VNL_LOG_OK, F, "Obtained unused subnet: %s, mask: %s", subnet, mask);
+   } else {
+      VNLLog(VNL_LOG_ERR, F, "Failed to probe for unused subnet");
+   }
+out:
+   VNL_API_EXIT(F);
+   return ret;
+}
+
+Bool
 VNL_AssignSubnetAddressToVnet(const char *name, Bool overwrite)
 {
    static const char *F = "VNL_AssignSubnetAddressToVnet";
@@ -424,6 +452,16 @@ VNL_ImportDatabaseFromFile(const char *path)
    }
    if (c != NULL) {
       VNLNetCfgUnload(&c, FALSE);
+   }
+   // A loaded library takes the imported database as its cache (or the restored file after
+   // a failure): its old cache would otherwise answer reads and be written back at unload.
+   if (VNLNetCfgLoaded() != NULL) {
+      VNLSettingsReset();
+      if (!VNLNetCfgReloadLoaded(db.p)) {
+         VNLLog(VNL_LOG_ERR, F, ret ? "Failed to load the imported database as the cache"
+                                    : "Failed to restore the default database cache, during error handling");
+         ret = FALSE;
+      }
    }
    if (ret) {
       VNLLog(VNL_LOG_OK, F, "Imported configration data from backup file: %s", path);

@@ -82,11 +82,11 @@ typedef enum VNLFileType {
 #define VNL_LANX_MAJOR 119
 
 Bool VNLValidateNetIDStruct(const VNL_NetId *id);
-Bool VNLCreateHostAdapList(uint32 *count, VNL_HostAdapterList **list);
-void VNLFreeHostAdapList(VNL_HostAdapterList *list);
+Bool VNLCreateHostAdapList(uint32 *count, VNL_HostAdapter **list);
+void VNLFreeHostAdapList(VNL_HostAdapter *list);
 /* Walks a link dump (netlink messages) and appends Ethernet adapters; for the fuzzer. */
 int VNLWalkLinkDump(const void *data, size_t len, uint32 seq, uint32 pid,
-                    VNL_HostAdapterList **head, VNL_HostAdapterList **tail,
+                    VNL_HostAdapter **head, VNL_HostAdapter **tail,
                     uint32 *count, Bool queryDriver, Bool *done);
 Bool VNLIPStr2Int(const char *text, uint32 *out);
 Bool VNLIPInt2Str(uint32 ip, char buf[16]);
@@ -110,6 +110,8 @@ Bool VNLNetCfgLoad(const char *path, VNLNetworkConfigurationDB **out, Bool impor
 /* Loads from memory (no file, no lock); for the fuzzer and the replay of a journal. */
 VNLNetworkConfigurationDB *VNLNetCfgLoadFromBuffer(const char *data, size_t len, Bool import);
 Bool VNLNetCfgUnload(VNLNetworkConfigurationDB **cache, Bool writeBack);
+/* Replaces the loaded cache (when one is loaded) by the file at path, writing nothing. */
+Bool VNLNetCfgReloadLoaded(const char *path);
 Bool VNLNetCfgLockConfig(void);
 Bool VNLNetCfgUnlockConfig(void);
 Bool VNLNetCfgCreateDB(const char *path, Bool backup);
@@ -136,7 +138,7 @@ Bool VNLNetCfgRemoveHostAdapterMapping(VNLNetworkConfigurationDB *cache, const c
 Bool VNLNetCfgLookupVnetForHostAdapter(VNLNetworkConfigurationDB *cache, const char *adapter,
                                        int32 *vnet);
 Bool VNLNetCfgLookupHostAdaptersForVnet(VNLNetworkConfigurationDB *cache, int32 vnet,
-                                        uint32 *count, VNL_HostAdapterList **list,
+                                        uint32 *count, VNL_HostAdapter **list,
                                         Bool otherVnets);
 
 Bool VNLNetCfgAddDHCPMACToIP(VNLNetworkConfigurationDB *cache, uint32 vnet, const char *mac,
@@ -206,14 +208,14 @@ Bool VNLSubnetProbe(char subnet[16], char mask[16]);
 Bool VNLPingAndCheckSubnet(const char *subnet, Bool broadcast, uint32 timeout, uint32 interval);
 /* The candidate list as built (after the shuffle); for tests. */
 uint32 VNLSubnetCandidates(uint32 *out, uint32 max);
-/* Forgets the process-wide caches (default bridge, candidates); for tests. */
+/* Forgets the process-wide caches drawn from the database (default bridge, candidates). */
 void VNLSettingsReset(void);
 Bool VNLGetDefaultBridgeVnet(int32 *vnet);
 Bool VNLSetDefaultBridgeVnet(int32 vnet);
 Bool VNLSetBridgeMapping(const char *adapter, int32 vnet);
 Bool VNLGetBridgeVnetForAdapter(const char *adapter, int32 *vnet);
-Bool VNLSetBridgeMappingForMultipleAdapters(int32 vnet, VNL_HostAdapterList *list);
-Bool VNLGetVnetBridge(int32 vnet, uint32 *count, VNL_HostAdapterList **list);
+Bool VNLSetBridgeMappingForMultipleAdapters(int32 vnet, VNL_HostAdapter *list);
+Bool VNLGetVnetBridge(int32 vnet, uint32 *count, VNL_HostAdapter **list);
 Bool VNLRemoveBridgeMappingsForVnet(int32 vnet);
 int VNLAdapterStatus(const char *name);
 Bool VNLVirtAdapterEnable(int vnet);

@@ -1052,7 +1052,7 @@ VNLNetCfgLookupVnetForHostAdapter(VNLNetworkConfigurationDB *cache, const char *
 
 Bool
 VNLNetCfgLookupHostAdaptersForVnet(VNLNetworkConfigurationDB *cache, int32 vnet,
-                                   uint32 *count, VNL_HostAdapterList **list, Bool otherVnets)
+                                   uint32 *count, VNL_HostAdapter **list, Bool otherVnets)
 {
    static const char *F = "VNLNetCfgLookupHostAdaptersForVnet";
    VNLNetworkConfigurationDB *c = CACHE(cache);
@@ -1599,6 +1599,23 @@ Compact(VNLNetworkConfigurationDB *c)
       FileLock_Unlock(c->path.c_str(), c->lock);
       c->lock = nullptr;
    }
+}
+
+Bool
+VNLNetCfgReloadLoaded(const char *path)
+{
+   if (gCache == NULL) return TRUE;
+   if (gCache->lock != NULL) {
+      VNLLog(VNL_LOG_ERR, __func__, "Database file is locked, cannot reload the cache");
+      return FALSE;
+   }
+   CloseCache(gCache);
+   gCache = NULL;
+   if (!VNLNetCfgLoad(path, NULL, FALSE)) {
+      VNLLog(VNL_LOG_ERR, __func__, "Failed to load database cache from: %s", path);
+      return FALSE;
+   }
+   return TRUE;
 }
 
 Bool

@@ -63,11 +63,18 @@ Bool VNL_GetVnetUseDHCP(const char *name, Bool *use);
 Bool VNL_GetVnetUseAdapter(const char *name, Bool *use);
 Bool VNL_UpdateNATFromConfig(const char *name);
 Bool VNL_UpdateDHCPFromConfig(const char *name);
+Bool VNL_UpdateAdapterFromConfig(const char *name);
+Bool VNL_GetUnusedSubnet(char *subnet, uint32 subnetSize, char *mask, uint32 maskSize);
+
+Bool VNL_GetHostAdapterList(uint32 version, VNL_HostAdapterList **list);
+void VNL_FreeHostAdapterList(VNL_HostAdapterList *list);
 Bool VNL_GetBridgeDefaultNetwork(VNL_NetId *id);
 Bool VNL_SetBridgeDefaultNetwork(const VNL_NetId *id);
+/* Bridges adapter (an entry of a host adapter list) to dest, or to the default bridge
+ * when dest is NULL; src, when given, must be the network it is bridged to now. */
+Bool VNL_BridgeMoveAdapter(const VNL_HostAdapter *adapter, const VNL_NetId *src,
+                           const VNL_NetId *dest);
 
-/* The host policy file's path below the library's root, in a new string the caller frees. */
-char *Policy_GetHostPolicyFilePath(void);
 
 #ifdef __cplusplus
 }

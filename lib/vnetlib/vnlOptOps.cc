@@ -1,6 +1,6 @@
 /*
- * Public option operations (NAT, DHCP, host-only adapter), the configuration-file
- * updates and the default bridge.
+ * Public option operations (NAT, DHCP, host-only adapter) and the configuration-file
+ * updates.
  */
 #include "vnlInt.h"
 #include "vnlOps.h"
@@ -151,78 +151,6 @@ VNL_UpdateDHCPFromConfig(const char *name)
 {
    return UpdateFromConfig("VNL_UpdateDHCPFromConfig", "DHCP", VNL_SVC_DHCP, VNL_OPTION_DHCP,
                            VNLDHCPUpdateFromConfig, name);
-}
-
-Bool
-VNL_GetBridgeDefaultNetwork(VNL_NetId *id)
-{
-   static const char *F = "VNL_GetBridgeDefaultNetwork";
-   int32 v;
-   if (!VNLOpsGate(F) || id == NULL || !VNLGetDefaultBridgeVnet(&v)) return FALSE;
-   id->version = VNL_NETID_VERSION;
-   id->kind = VNL_NETID_KIND_VNET;
-   id->vnet = v;
-   return TRUE;
-}
-
-Bool
-VNL_SetBridgeDefaultNetwork(const VNL_NetId *id)
-{
-   static const char *F = "VNL_SetBridgeDefaultNetwork";
-   VNL_API_ENTER(F);
-   Bool ret = FALSE, wasRunning, started;
-   int32 cur;
-   uint32 n = 0;
-   VNL_HostAdapterList *list = NULL;
-   if (!VNLOpsGate(F)) goto out;
-   if (id == NULL || !VNLValidateNetIDStruct(id)) {
-      VNLLog(VNL_LOG_ERR, F, "Invalid arguments - netId: %p", (const void *)id);
-      goto out;
-   }
-   if (id->vnet != 0 && id->vnet != -1) {
-      VNLLog(VNL_LOG_ERR, F, "Invalid vnet number for default bridge: %d", id->vnet);
-      goto out;
-   }
-   if (!VNLGetDefaultBridgeVnet(&cur)) {
-      VNLLog(VNL_LOG_ERR, F, "Failed to get value of default bridge");
-      goto out;
-   }
-   if (cur == id->vnet) {
-      VNLLog(VNL_LOG_INFO, F, "Current and requested values of DefaultBridgeVnet are same. Nothing to do");
-      ret = TRUE;
-      goto out;
-   }
-   if (!VNLNetCfgLockConfig()) goto out;
-   if (!VNLGetVnetBridge(id->vnet == 0 ? -1 : 0, &n, &list)) {
-      VNLLog(VNL_LOG_ERR, F, "Error creating list of adapters on host");
-      goto unlock;
-   }
-   VNLLog(VNL_LOG_INFO2, F, "Obtained list of %u adapters", n);
-   // Adapters that were on "no network" stay unbridged when lanx0 becomes the default,
-   // so they are pinned to -1; those of lanx0 stay on lanx0 when the default is cleared.
-   if (n > 0 && !VNLSetBridgeMappingForMultipleAdapters(id->vnet == 0 ? -1 : 0, list)) {
-      VNLLog(VNL_LOG_ERR, F, "Failed to set the bridge mappings, vnet: %d", id->vnet);
-      goto unlock;
-   }
-   if (!VNLSetDefaultBridgeVnet(id->vnet)) {
-      VNLLog(VNL_LOG_INFO, F, "Failed to set value of default bridge: %d", id->vnet);
-      goto unlock;
-   }
-   if (cur >= 0 && cur <= 255 && !VNLRestartService(cur, VNL_SVC_BRIDGE, &wasRunning, &started, FALSE)) {
-      VNLLog(VNL_LOG_ERR, F, "Failed to restart bridge service on old default bridge: %d", cur);
-      goto unlock;
-   }
-   if (id->vnet >= 0 && !VNLRestartService(id->vnet, VNL_SVC_BRIDGE, &wasRunning, &started, FALSE)) {
-      VNLLog(VNL_LOG_ERR, F, "Failed to restart bridge service on new default bridge: %d", id->vnet);
-      goto unlock;
-   }
-   ret = TRUE;
-unlock:
-   VNLNetCfgUnlockConfig();
-   VNLFreeHostAdapList(list);
-out:
-   VNL_API_EXIT(F);
-   return ret;
 }
 
 } // extern "C"

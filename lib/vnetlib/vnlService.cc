@@ -234,7 +234,7 @@ VNLServiceBuildArgv(int vnet, uint32 service, int fd, uint32 *argcOut)
          return NULL;
       }
       uint32 n = 0;
-      VNL_HostAdapterList *l = NULL;
+      VNL_HostAdapter *l = NULL;
       bool isDef = def == vnet;
       Bool ok = isDef ? VNLNetCfgLookupHostAdaptersForVnet(NULL, vnet, &n, &l, TRUE)
                       : VNLGetVnetBridge(vnet, &n, &l);

@@ -267,7 +267,7 @@ VNLVnetIsOptionConfigured(int vnet, uint32 option)
       int32 def;
       if (VNLGetDefaultBridgeVnet(&def) && def == vnet) return TRUE;
       uint32 n = 0;
-      VNL_HostAdapterList *l = NULL;
+      VNL_HostAdapter *l = NULL;
       Bool ok = VNLGetVnetBridge(vnet, &n, &l);
       VNLFreeHostAdapList(l);
       return ok && n > 0;
@@ -516,7 +516,7 @@ VNLGetBridgeVnetForAdapter(const char *adapter, int32 *vnet)
 }
 
 Bool
-VNLSetBridgeMappingForMultipleAdapters(int32 vnet, VNL_HostAdapterList *list)
+VNLSetBridgeMappingForMultipleAdapters(int32 vnet, VNL_HostAdapter *list)
 {
    Bool ok = TRUE;
    for (VNL_HostAdapter *a = list; a; a = a->next) {
@@ -530,11 +530,11 @@ VNLSetBridgeMappingForMultipleAdapters(int32 vnet, VNL_HostAdapterList *list)
 }
 
 Bool
-VNLGetVnetBridge(int32 vnet, uint32 *count, VNL_HostAdapterList **list)
+VNLGetVnetBridge(int32 vnet, uint32 *count, VNL_HostAdapter **list)
 {
    static const char *F = "VNLGetVnetBridge";
    uint32 n = 0;
-   VNL_HostAdapterList *l = NULL;
+   VNL_HostAdapter *l = NULL;
    if (!VNLNetCfgLookupHostAdaptersForVnet(NULL, vnet, &n, &l, FALSE)) {
       VNLLog(VNL_LOG_ERR, F, "Cannot get list of bridge mappings for vnet: %d", vnet);
       return FALSE;
@@ -547,7 +547,7 @@ VNLGetVnetBridge(int32 vnet, uint32 *count, VNL_HostAdapterList **list)
    }
    if (def == vnet) {
       uint32 hc = 0;
-      VNL_HostAdapterList *host = NULL;
+      VNL_HostAdapter *host = NULL;
       if (!VNLCreateHostAdapList(&hc, &host)) {
          VNLLog(VNL_LOG_ERR, F, "Error creating list of adapters on host");
          VNLFreeHostAdapList(l);
@@ -608,7 +608,7 @@ VNLRemoveBridgeMappingsForVnet(int32 vnet)
       ok = FALSE;
    }
    uint32 n = 0;
-   VNL_HostAdapterList *l = NULL;
+   VNL_HostAdapter *l = NULL;
    if (!VNLGetVnetBridge(vnet, &n, &l)) {
       VNLLog(VNL_LOG_ERR, F, "Failed to get list of adapters bridged to vnet: %d", vnet);
       return FALSE;

@@ -329,6 +329,62 @@ out:
    return ret;
 }
 
+Bool
+VNL_UpdateAdapterFromConfig(const char *name)
+{
+   static const char *F = "VNL_UpdateAdapterFromConfig";
+   VNL_API_ENTER(F);
+   Bool ret = FALSE;
+   int vnet;
+   char an[16];
+   if (!VNLOpsGate(F)) goto out;
+   VNLLog(VNL_LOG_ARGS, F, "Arguments - vnet: %s", name ? name : "(null)");
+   vnet = VNLOpsParseName(F, name);
+   if (vnet < 0 || !VNLNetCfgLockConfig()) goto out;
+   if (VNLVnetIsOptionConfigured(vnet, VNL_OPTION_VIRTUAL_ADAPTER)) {
+      if (!VNLGetVnetVirtAdapterName(vnet, an, sizeof an)) {
+         VNLLog(VNL_LOG_ERR, F, "Failed to get the name of hostonly adapter for vnet: %s", name);
+         goto unlock;
+      }
+      int st = VNLAdapterStatus(an);
+      if (st == 1 || st == 3) {
+         VNLLog(VNL_LOG_ERR, F, "Adapter is currently disabled, nothing to update on vnet: %s", name);
+         ret = TRUE;
+         goto unlock;
+      }
+      if (st == 2) {
+         // Down first: bringing an adapter up that is already up keeps its old address.
+         if (!VNLVirtAdapterDisable(vnet)) {
+            VNLLog(VNL_LOG_ERR, F, "Failed to disable hostonly adapter: %s for vnet: %s", an, name);
+            goto unlock;
+         }
+         VNLLog(VNL_LOG_INFO, F, "Successfully disabled hostonly adapter: %s for vnet: %s", an, name);
+      }
+      ret = VNLVirtAdapterEnable(vnet);
+      if (ret) {
+         VNLLog(VNL_LOG_OK, F, "Successfully updated adapter from config on vnet: %s", name);
+      } else {
+         VNLLog(VNL_LOG_ERR, F, "Failed to enable the virtual adapter on vnet: %s", name);
+      }
+   } else {
+      VNLLog(VNL_LOG_ERR, F, "Hostonly adapter not configured for vnet: %s", name);
+      if (!VNLVirtAdapterDisable(vnet)) {
+         VNLLog(VNL_LOG_ERR, F, "Failed to disable hostonly adapter for vnet: %s", name);
+         goto unlock;
+      }
+      if (!VNLServiceStop(vnet, VNL_SVC_NETIFUP)) {
+         VNLLog(VNL_LOG_ERR, F, "Failed to stop netifup service for vnet: %s", name);
+         goto unlock;
+      }
+      ret = TRUE;
+   }
+unlock:
+   VNLNetCfgUnlockConfig();
+out:
+   VNL_API_EXIT(F);
+   return ret;
+}
+
 static Bool
 FeatureRecordOk(const char *f, const VNL_VnetFeatures *ft)
 {

@@ -194,7 +194,7 @@ VNLIsValidMACAddress(const char *text)
 }
 
 void
-VNLFreeHostAdapList(VNL_HostAdapterList *list)
+VNLFreeHostAdapList(VNL_HostAdapter *list)
 {
    while (list != NULL) {
       VNL_HostAdapter *n = list->next;
@@ -236,7 +236,7 @@ QueryDriver(VNL_HostAdapter *a)
  */
 int
 VNLWalkLinkDump(const void *data, size_t len, uint32 seq, uint32 pid,
-                VNL_HostAdapterList **head, VNL_HostAdapterList **tail, uint32 *count,
+                VNL_HostAdapter **head, VNL_HostAdapter **tail, uint32 *count,
                 Bool queryDriver, Bool *done)
 {
    const char *base = (const char *)data;
@@ -332,7 +332,7 @@ VNLWalkLinkDump(const void *data, size_t len, uint32 seq, uint32 pid,
 }
 
 Bool
-VNLCreateHostAdapList(uint32 *count, VNL_HostAdapterList **list)
+VNLCreateHostAdapList(uint32 *count, VNL_HostAdapter **list)
 {
    static const char *F = "VNLCreateHostAdapList";
    *count = 0;
@@ -357,7 +357,7 @@ VNLCreateHostAdapList(uint32 *count, VNL_HostAdapterList **list)
       close(s);
       return FALSE;
    }
-   VNL_HostAdapterList *head = NULL, *tail = NULL;
+   VNL_HostAdapter *head = NULL, *tail = NULL;
    std::vector<char> buf(1000);
    Bool done = FALSE;
    /* A dump arrives in several datagrams; each is peeked until the buffer holds it whole. */

@@ -1,7 +1,8 @@
 // The kyrn stand-in (tests/support/kyrn-standin) as a child process: its standard input
 // and output are pipes, one command line gets one answer line, and every read is bounded.
 // An extra descriptor can be handed to it as descriptor 3 (a socket the stand-in then
-// serves on). The destructor ends it: end of input first, SIGKILL when it hangs.
+// serves on), and it can run in a directory of its own. The destructor ends it: end of
+// input first, SIGKILL when it hangs.
 #ifndef ZV_TEST_KYRN_STANDIN_H
 #define ZV_TEST_KYRN_STANDIN_H
 
@@ -16,7 +17,7 @@ class KyrnStandin {
 public:
    static const char *Path() { return ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin"; }
 
-   explicit KyrnStandin(const std::string &cfg, int extraFd = -1)
+   explicit KyrnStandin(const std::string &cfg, int extraFd = -1, const std::string &dir = "")
    {
       int in[2], out[2];
       if (pipe(in) != 0 || pipe(out) != 0) {
@@ -33,6 +34,9 @@ public:
             if (fd > 3) {
                close(fd);
             }
+         }
+         if (!dir.empty() && chdir(dir.c_str()) != 0) {
+            _exit(126);
          }
          execl(Path(), Path(), cfg.c_str(), (char *)NULL);
          _exit(127);

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -167,6 +168,9 @@ struct Session {
    VNCError error = VNC_SUCCESS;
    int updates = 0;
    bool inited = false;
+   std::vector<uint16> palette = std::vector<uint16>(256 * 3);   // r, g, b an entry
+   std::string cut;               // the last server cut text
+   uint32 newW = 0, newH = 0;     // the last DesktopSize
 
    explicit Session(int f) : fd(f)
    {
@@ -188,6 +192,14 @@ struct Session {
          s->inited = true;
       };
       cb.updateComplete = [](VNCDecoder *, void *u) { static_cast<Session *>(u)->updates++; };
+      cb.colormap = [](void *u, const uint16 *e, uint32 first, uint32 end) {
+         std::copy(e, e + 3 * (end - first), static_cast<Session *>(u)->palette.begin() + 3 * first);
+      };
+      cb.cutText = [](void *u, const char *t, uint32 n) { static_cast<Session *>(u)->cut.assign(t, n); };
+      cb.desktopSize = [](void *u, uint32 w, uint32 h) {
+         static_cast<Session *>(u)->newW = w;
+         static_cast<Session *>(u)->newH = h;
+      };
       VNCDecode_SetCallbacks(dec, &cb);
       VNCDecode_SetFrameBuffer(dec, fb.data(), fb.size());
       VNCDecode_Start(dec, this, VNC_DECODE_START_SERVER_INIT);
@@ -349,6 +361,419 @@ TEST(VNCPeers, DecoderMatchesX11vncOnXvfb)
    XDestroyImage(img);
    XFreeGC(x.dpy, gc);
    Stop(vnc);
+}
+
+
+/*
+ * Our decoder against Xtigervnc, a VNC server that is itself the X server (security
+ * None, loopback only): the scene is drawn through Xlib, the root window's cursor made
+ * blank so the server paints none into the picture, and the decoder's buffer must
+ * equal XGetImage of the root in each encoding.
+ */
+TEST(VNCPeers, DecoderMatchesXtigervnc)
+{
+   if (access("/usr/bin/Xtigervnc", X_OK) != 0) {
+      GTEST_SKIP() << "Xtigervnc is not installed (tigervnc-standalone-server)";
+   }
+   int port = FreePort();
+   int p[2];
+   ASSERT_EQ(pipe(p), 0);
+   pid_t server = Spawn({"Xtigervnc", "-displayfd", std::to_string(p[1]), "-geometry", "160x100",
+                         "-depth", "24", "-rfbport", std::to_string(port), "-localhost",
+                         "-SecurityTypes", "None", "-nolisten", "tcp", "-AlwaysShared"});
+   close(p[1]);
+   char buf[16] = {};
+   std::string name;
+   if (server > 0 && ReadAll(p[0], buf, 1, 10000)) {
+      ssize_t r = read(p[0], buf + 1, sizeof buf - 2);
+      (void)r;
+      name = ":" + std::to_string(atoi(buf));
+   }
+   close(p[0]);
+   Display *dpy = name.empty() ? nullptr : XOpenDisplay(name.c_str());
+   if (dpy == nullptr) {
+      Stop(server);
+      GTEST_SKIP() << "Xtigervnc did not start";
+   }
+   Window root = DefaultRootWindow(dpy);
+   GC gc = XCreateGC(dpy, root, 0, nullptr);
+   Pixmap empty = XCreatePixmap(dpy, root, 1, 1, 1);
+   XColor black = {};
+   Cursor blank = XCreatePixmapCursor(dpy, empty, empty, &black, &black, 0, 0);
+   XDefineCursor(dpy, root, blank);
+   for (int i = 0; i < 160; i++) {
+      XSetForeground(dpy, gc, (unsigned long)((i * 2741) & 0xffffff));
+      XFillRectangle(dpy, root, gc, i, 0, 1, 50);
+   }
+   uint32 colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff, 0x654321};
+   for (int i = 0; i < 5; i++) {
+      XSetForeground(dpy, gc, colours[i]);
+      XFillRectangle(dpy, root, gc, 5 + i * 30, 55 + (i % 2) * 15, 27, 28);
+   }
+   XSync(dpy, False);
+   XImage *img = XGetImage(dpy, root, 0, 0, 160, 100, AllPlanes, ZPixmap);
+   ASSERT_NE(img, nullptr);
+   struct Case {
+      const char *name;
+      std::initializer_list<int32> list;
+   } cases[] = {
+      {"raw", {0}}, {"hextile", {5, 0}}, {"zrle", {16, 0}}, {"copyrect+zrle", {1, 16, 0}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = ConnectLoopback(port, 15000);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(Shim(fd));
+      Session s(fd);
+      ASSERT_TRUE(s.WaitInit());
+      ASSERT_EQ(s.mode.bpp, 32u);
+      s.SetEncodings(c.list);
+      s.Request(false);
+      bool same = false;
+      for (int round = 0; round < 20 && !same; round++) {
+         ASSERT_TRUE(s.WaitUpdate(20000));
+         ASSERT_EQ(s.error, VNC_SUCCESS);
+         same = true;
+         for (int y = 0; y < 100 && same; y++) {
+            for (int xx = 0; xx < 160; xx++) {
+               uint32 want = uint32(XGetPixel(img, xx, y)) & 0xffffff, got;
+               memcpy(&got, s.fb.data() + y * s.mode.bytesPerLine + xx * 4, 4);
+               if ((got & 0xffffff) != want) {
+                  same = false;
+                  break;
+               }
+            }
+         }
+         if (!same) {
+            s.Request(false);
+         }
+      }
+      EXPECT_TRUE(same);
+      close(fd);
+   }
+   XDestroyImage(img);
+   XFreeCursor(dpy, blank);
+   XFreePixmap(dpy, empty);
+   XFreeGC(dpy, gc);
+   XCloseDisplay(dpy);
+   Stop(server);
+}
+
+/*
+ * Our decoder against QEMU's VNC server (loopback, no password) for a VM held before
+ * its first instruction, whose screen is QEMU's own notice that the guest has not set
+ * up its display: the decoder's buffer must equal QEMU's screendump of that screen.
+ */
+TEST(VNCPeers, DecoderMatchesQemuScreendump)
+{
+   if (access("/usr/bin/qemu-system-x86_64", X_OK) != 0) {
+      GTEST_SKIP() << "qemu-system-x86 is not installed";
+   }
+   int port = FreePort();
+   if (port <= 5900) {
+      GTEST_SKIP() << "no free port above 5900";
+   }
+   char dir[] = "/tmp/vncqemuXXXXXX";
+   ASSERT_NE(mkdtemp(dir), nullptr);
+   std::string dump = std::string(dir) + "/screen.ppm";
+   int in[2], out[2];
+   ASSERT_EQ(pipe(in), 0);
+   ASSERT_EQ(pipe(out), 0);
+   pid_t qemu = fork();
+   if (qemu == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      std::string vnc = "127.0.0.1:" + std::to_string(port - 5900);
+      execl("/usr/bin/qemu-system-x86_64", "qemu-system-x86_64", "-nodefaults", "-S", "-m", "32",
+            "-accel", "tcg", "-vga", "std", "-display", "none", "-vnc", vnc.c_str(), "-monitor", "stdio",
+            (char *)NULL);
+      _exit(127);
+   }
+   close(in[0]);
+   close(out[1]);
+   // The monitor answers each command with its next prompt.
+   std::string monitor;
+   auto prompt = [&] {
+      for (int i = 0; i < 1000; i++) {
+         size_t at = monitor.find("(qemu) ");
+         if (at != std::string::npos) {
+            monitor.erase(0, at + 7);
+            return true;
+         }
+         char b[4096];
+         struct pollfd pfd = {out[0], POLLIN, 0};
+         ssize_t r;
+         if (poll(&pfd, 1, 20000) <= 0 || (r = read(out[0], b, sizeof b)) <= 0) {
+            return false;
+         }
+         monitor.append(b, size_t(r));
+      }
+      return false;
+   };
+   auto command = [&](const std::string &c) {
+      std::string l = c + "\n";
+      return WriteAll(in[1], l.data(), l.size()) && prompt();
+   };
+   ASSERT_TRUE(prompt());
+   struct Case {
+      const char *name;
+      std::initializer_list<int32> list;
+   } cases[] = {{"raw", {0}}, {"hextile", {5, 0}}, {"zrle", {16, 0}}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = ConnectLoopback(port, 15000);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(Shim(fd));
+      Session s(fd);
+      ASSERT_TRUE(s.WaitInit());
+      ASSERT_EQ(s.mode.bpp, 32u);
+      s.SetEncodings(c.list);
+      unlink(dump.c_str());
+      ASSERT_TRUE(command("screendump " + dump));
+      std::ifstream f(dump, std::ios::binary);
+      std::string magic;
+      uint32 w = 0, h = 0, maxv = 0;
+      f >> magic >> w >> h >> maxv;
+      f.get();
+      ASSERT_EQ(magic, "P6");
+      ASSERT_EQ(w, s.mode.width);
+      ASSERT_EQ(h, s.mode.height);
+      std::vector<uint8> rgb(size_t(w) * h * 3);
+      f.read(reinterpret_cast<char *>(rgb.data()), std::streamsize(rgb.size()));
+      ASSERT_TRUE(f.good());
+      // The notice is text on a background: a picture with something to get wrong.
+      ASSERT_NE(std::count(rgb.begin(), rgb.end(), rgb[0]), std::ptrdiff_t(rgb.size()));
+      s.Request(false);
+      bool same = false;
+      for (int round = 0; round < 20 && !same; round++) {
+         ASSERT_TRUE(s.WaitUpdate(20000));
+         ASSERT_EQ(s.error, VNC_SUCCESS);
+         same = true;
+         for (uint32 y = 0; y < h && same; y++) {
+            for (uint32 x = 0; x < w; x++) {
+               const uint8 *p = &rgb[(size_t(y) * w + x) * 3];
+               uint32 want = uint32(p[0]) << 16 | uint32(p[1]) << 8 | p[2], got;
+               memcpy(&got, s.fb.data() + y * s.mode.bytesPerLine + x * 4, 4);
+               if ((got & 0xffffff) != want) {
+                  same = false;
+                  break;
+               }
+            }
+         }
+         if (!same) {
+            s.Request(false);
+         }
+      }
+      EXPECT_TRUE(same);
+      close(fd);
+   }
+   std::string quit = "quit\n";
+   WriteAll(in[1], quit.data(), quit.size());
+   close(in[1]);
+   Stop(qemu);
+   close(out[0]);
+   unlink(dump.c_str());
+   rmdir(dir);
+}
+
+/* The libvncserver test server, driven a scene a line through pipes. */
+struct ServerPeer {
+   pid_t pid = -1;
+   int to = -1, from = -1;
+   std::string buf;
+   ServerPeer(int port, int w, int h, bool colourMapped)
+   {
+      int in[2], out[2];
+      if (pipe(in) != 0 || pipe(out) != 0) {
+         return;
+      }
+      pid = fork();
+      if (pid == 0) {
+         dup2(in[0], 0);
+         dup2(out[1], 1);
+         close(in[1]);
+         close(out[0]);
+         int devnull = open("/dev/null", O_WRONLY);
+         dup2(devnull, 2);
+         std::string p = std::to_string(port), ws = std::to_string(w), hs = std::to_string(h);
+         const char *peer = ZV_BINARY_DIR "/tests/vnc/vncserver-peer";
+         execl(peer, peer, p.c_str(), ws.c_str(), hs.c_str(), colourMapped ? "8" : "32", (char *)NULL);
+         _exit(127);
+      }
+      close(in[0]);
+      close(out[1]);
+      to = in[1];
+      from = out[0];
+   }
+   ~ServerPeer()
+   {
+      if (to >= 0) {
+         close(to);   /* end of input ends it */
+      }
+      Stop(pid);
+      if (from >= 0) {
+         close(from);
+      }
+   }
+   bool Fill(size_t n)
+   {
+      while (buf.size() < n) {
+         char b[65536];
+         struct pollfd p = {from, POLLIN, 0};
+         ssize_t r;
+         if (poll(&p, 1, 20000) <= 0 || (r = read(from, b, sizeof b)) <= 0) {
+            return false;
+         }
+         buf.append(b, size_t(r));
+      }
+      return true;
+   }
+   std::string Line()
+   {
+      for (int i = 0; i < 1000 && buf.find('\n') == std::string::npos; i++) {
+         if (!Fill(buf.size() + 1)) {
+            return "";
+         }
+      }
+      size_t nl = buf.find('\n');
+      if (nl == std::string::npos) {
+         return "";
+      }
+      std::string l = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return l;
+   }
+   std::string Ask(const std::string &cmd)
+   {
+      std::string l = cmd + "\n";
+      return WriteAll(to, l.data(), l.size()) ? Line() : "";
+   }
+   /* The server's own frame buffer: width, height, bytes a pixel and the pixels. */
+   bool Dump(uint32 *w, uint32 *h, uint32 *bytes, std::vector<uint8> *pixels)
+   {
+      std::string l = Ask("dump");
+      if (sscanf(l.c_str(), "ok %u %u %u", w, h, bytes) != 3 || !Fill(size_t(*w) * *h * *bytes)) {
+         return false;
+      }
+      pixels->assign(buf.begin(), buf.begin() + long(size_t(*w) * *h * *bytes));
+      buf.erase(0, pixels->size());
+      return true;
+   }
+};
+
+/* Whether the decoder's buffer holds the server's picture (only the channels in 32 bits). */
+bool SameAsServer(Session &s, ServerPeer &peer)
+{
+   uint32 w, h, bytes;
+   std::vector<uint8> px;
+   if (!peer.Dump(&w, &h, &bytes, &px) || w != s.mode.width || h != s.mode.height) {
+      return false;
+   }
+   for (uint32 y = 0; y < h; y++) {
+      for (uint32 x = 0; x < w; x++) {
+         uint32 got = 0, want = 0;
+         memcpy(&got, s.fb.data() + y * s.mode.bytesPerLine + x * bytes, bytes);
+         memcpy(&want, &px[(size_t(y) * w + x) * bytes], bytes);
+         uint32 mask = bytes == 4 ? 0xffffffu : 0xffu;
+         if ((got & mask) != (want & mask)) {
+            return false;
+         }
+      }
+   }
+   return true;
+}
+
+/* Asks for updates until the decoder's buffer is the server's picture, bounded. */
+bool Converges(Session &s, ServerPeer &peer, bool incremental)
+{
+   s.Request(incremental);
+   for (int round = 0; round < 20; round++) {
+      if (!s.WaitUpdate(20000) || s.error != VNC_SUCCESS) {
+         ADD_FAILURE() << "no update, error " << s.error << " after " << s.updates;
+         return false;
+      }
+      if (SameAsServer(s, peer)) {
+         return true;
+      }
+      s.Request(false);
+   }
+   return false;
+}
+
+/*
+ * Our decoder against a libvncserver test server through the shim, scene by scene: the
+ * first picture, paints, a CopyRect move, cut text, a bell, a DesktopSize change (the
+ * decoder takes the new size and the picture follows), in each encoding; and a
+ * colour-mapped 8-bit server whose colour map arrives before its pixels.
+ */
+TEST(VNCPeers, DecoderMatchesLibvncserverScenes)
+{
+   if (access(ZV_BINARY_DIR "/tests/vnc/vncserver-peer", X_OK) != 0) {
+      GTEST_SKIP() << "libvncserver is not installed (libvncserver-dev)";
+   }
+   struct Case {
+      const char *name;
+      bool colourMapped;
+      std::initializer_list<int32> list;
+   } cases[] = {
+      {"raw", false, {0, -223}},
+      {"hextile+copyrect", false, {5, 1, -223}},
+      {"zrle+copyrect", false, {16, 1, -223}},
+      {"8-bit colour map, hextile", true, {5, 1, -223}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int port = FreePort();
+      ServerPeer peer(port, 96, 64, c.colourMapped);
+      ASSERT_EQ(peer.Line(), "ready");
+      for (int i = 0; i < 12; i++) {
+         char cmd[64];
+         snprintf(cmd, sizeof cmd, "fill %d %d %d %d %x", i * 8, 0, 8, 64 - i * 4,
+                  c.colourMapped ? unsigned(i * 21) : unsigned(i * 0x151a2b));
+         ASSERT_EQ(peer.Ask(cmd), "ok");
+      }
+      int fd = ConnectLoopback(port, 15000);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(Shim(fd));
+      Session s(fd);
+      ASSERT_TRUE(s.WaitInit());
+      ASSERT_EQ(s.mode.bpp, c.colourMapped ? 8u : 32u);
+      s.SetEncodings(c.list);
+      ASSERT_TRUE(Converges(s, peer, false));
+      if (c.colourMapped) {
+         // The server's 3-3-2 map, each channel's top byte: 255 is white, 0x24 red and green at 1/7.
+         EXPECT_EQ(std::vector<uint16>(s.palette.begin() + 3 * 255, s.palette.end()),
+                   (std::vector<uint16>{255, 255, 255}));
+         EXPECT_EQ(std::vector<uint16>(s.palette.begin() + 3 * 0x24, s.palette.begin() + 3 * 0x25),
+                   (std::vector<uint16>{36, 36, 0}));
+      }
+      ASSERT_EQ(peer.Ask("fill 40 20 30 25 ff"), "ok");
+      ASSERT_TRUE(Converges(s, peer, true));
+      ASSERT_EQ(peer.Ask("copy 0 0 40 30 50 30"), "ok");
+      ASSERT_TRUE(Converges(s, peer, true));
+      ASSERT_EQ(peer.Ask("cut clipboard from the server"), "ok");
+      ASSERT_EQ(peer.Ask("bell"), "ok");
+      ASSERT_EQ(peer.Ask("fill 0 60 96 4 0"), "ok");
+      ASSERT_TRUE(Converges(s, peer, true));
+      EXPECT_EQ(s.cut, "clipboard from the server");
+      ASSERT_EQ(peer.Ask("resize 80 72"), "ok");
+      s.Request(true);
+      for (int i = 0; i < 20 && s.newW == 0; i++) {
+         ASSERT_TRUE(s.WaitUpdate(20000));
+      }
+      ASSERT_EQ(s.newW, 80u);
+      ASSERT_EQ(s.newH, 72u);
+      s.mode.width = s.newW;
+      s.mode.height = s.newH;
+      s.mode.bytesPerLine = s.newW * s.mode.bpp / 8;
+      ASSERT_EQ(VNCDecode_SetMode(s.dec, &s.mode), VNC_SUCCESS);
+      ASSERT_TRUE(Converges(s, peer, false));
+      close(fd);
+   }
 }
 
 

@@ -284,3 +284,27 @@ TEST(RegionLifecycle, BrokenPropagatesAndQueriesAnswer)
 }
 
 } // namespace
+
+/*
+ * A union in place with one box rebuilds only the bands the box reaches; its result must
+ * be the one the full sweep into another region gives, contents included, for boxes
+ * above, inside, across and below a region of many bands.
+ */
+TEST(RegionContent, InPlaceUnionWithABoxMatchesTheFullSweep)
+{
+   std::mt19937 rng(99);
+   for (int seq = 0; seq < 6; seq++) {
+      Reg a;
+      for (int step = 0; step < 400; step++) {
+         int32 x = int32(rng() % 500), y = int32(rng() % 500);
+         int32 kind = int32(rng() % 3);
+         miRegionBox box = Box(x, y, x + 1 + int32(rng() % 40), y + 1 + int32(rng() % 40), kind,
+                               int32(rng() % 2), kind == 2 ? x + 1000 : int32(rng() % 2), y + 7);
+         Reg one(box), full;
+         ASSERT_TRUE(miUnion(&full.r, &a.r, &one.r));
+         ASSERT_TRUE(miRegionOpRect(&a.r, &a.r, &box, miUnion));
+         ASSERT_TRUE(miRegionCheck(&a.r)) << "step " << step;
+         ASSERT_TRUE(miRegionSame(&a.r, &full.r)) << "seq " << seq << " step " << step;
+      }
+   }
+}

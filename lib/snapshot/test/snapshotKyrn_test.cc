@@ -4,108 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 
+#include "kyrnStandin.h"
 #include "vmFixture.h"
 
 using namespace vmfix;
 
 namespace {
 
-const char *kStandin = ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin";
-
-// The stand-in with its standard input and output as pipes; every read is bounded.
-class Standin {
-public:
-   explicit Standin(const std::string &cfg)
-   {
-      int in[2], out[2];
-      if (pipe(in) != 0 || pipe(out) != 0) {
-         return;
-      }
-      pid_ = fork();
-      if (pid_ == 0) {
-         dup2(in[0], 0);
-         dup2(out[1], 1);
-         close(in[1]);
-         close(out[0]);
-         execl(kStandin, kStandin, cfg.c_str(), (char *)NULL);
-         _exit(127);
-      }
-      close(in[0]);
-      close(out[1]);
-      to_ = in[1];
-      from_ = out[0];
-   }
-   ~Standin()
-   {
-      if (to_ >= 0) {
-         close(to_);
-      }
-      if (pid_ > 0) {
-         // End of input ends it; a stand-in that hangs is stopped.
-         for (int i = 0; i < 100; i++) {
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-               pid_ = -1;
-               break;
-            }
-            poll(nullptr, 0, 50);
-         }
-         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-         }
-      }
-      if (from_ >= 0) {
-         close(from_);
-      }
-   }
-   // The next line, or "" after 30 s or at the end of output.
-   std::string Line()
-   {
-      while (buf_.find('\n') == std::string::npos) {
-         struct pollfd p = {from_, POLLIN, 0};
-         if (poll(&p, 1, 30000) <= 0) {
-            return "";
-         }
-         char b[512];
-         ssize_t n = read(from_, b, sizeof b);
-         if (n <= 0) {
-            return "";
-         }
-         buf_.append(b, (size_t)n);
-      }
-      size_t nl = buf_.find('\n');
-      std::string l = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      return l;
-   }
-   std::string Ask(const std::string &cmd)
-   {
-      std::string l = cmd + "\n";
-      if (write(to_, l.data(), l.size()) != (ssize_t)l.size()) {
-         return "";
-      }
-      return Line();
-   }
-   // Waits for it to exit after quit: its exit status, or -1.
-   int Wait()
-   {
-      int st = 0;
-      for (int i = 0; i < 600 && pid_ > 0; i++) {
-         if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-         }
-         poll(nullptr, 0, 50);
-      }
-      return -1;
-   }
-
-private:
-   pid_t pid_ = -1;
-   int to_ = -1, from_ = -1;
-   std::string buf_;
-};
 
 class SnapshotKyrnTest : public VmTest {};
 
@@ -117,7 +22,7 @@ TEST_F(SnapshotKyrnTest, RunningVmTakesAndHostSideWaits)
    uint32 uid = 0;
    ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_Create(Cfg().c_str(), NULL, NULL, "host", NULL, 0, &uid)));
    {
-      Standin vm(Cfg());
+      KyrnStandin vm(Cfg());
       ASSERT_EQ(vm.Line(), "ready");
       // Host-side operations find the metadata file locked and leave every file alone.
       auto before = Sums(dir_);
@@ -195,7 +100,7 @@ TEST_F(SnapshotKyrnTest, RunningVmConsolidates)
    ASSERT_EQ(ChainLength(Current("scsi0:0")), 3);
    ASSERT_EQ(Snapshot_CountConsolidateItems(Cfg().c_str(), NULL, NULL), 2);
    {
-      Standin vm(Cfg());
+      KyrnStandin vm(Cfg());
       ASSERT_EQ(vm.Line(), "ready");
       EXPECT_EQ(vm.Ask("consolidate"), "ok 2");
       EXPECT_EQ(vm.Ask("quit"), "ok");

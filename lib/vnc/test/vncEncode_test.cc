@@ -8,6 +8,8 @@
 
 #include <random>
 
+#include "config.h"
+#include "dictionary.h"
 #include "vncHarness.h"
 
 namespace {
@@ -470,6 +472,63 @@ TEST(VNCEncodeStreams, VideoFramesAndWindowChangesReachTheDecoder)
    VNCEncode_SetEncodings(s.enc, plain, 1);
    EXPECT_EQ(VNCEncode_TuvexUpdate(s.enc, &w), VNC_NO_TUVEX);
    VNCEncode_SetWindowTracker(nullptr);
+}
+
+/*
+ * With a video level set and a client that takes ZYUVOverlayRect, frames travel deflated
+ * on one stream: the first after a reset (compression 130), the next continuing it (2),
+ * the first after a full update reset again; the decoder inflates each back.
+ */
+TEST(VNCEncodeStreams, DeflatedVideoContinuesItsStreamAndResetsOnAFullUpdate)
+{
+   /* The VM process's configuration, as the encoder's host process installs it. */
+   Dictionary *dict = Dictionary_Create();
+   ConfigProcessSource src = {"test", [](void *d) { return static_cast<Dictionary *>(d); },
+                              [](void *) -> Bool { return TRUE; }, dict};
+   const ConfigProcessSource *prev = Config_SetProcessSource(&src);
+   Config_SetLong(6, "RemoteDisplay.vnc.zlibLevel");
+   Server s(64, 48, 24, 32);
+   Client c;
+   VNCEncode_SendServerInit(s.enc);
+   int32 l[] = {VNC_ENC_ZYUV_OVERLAY, 0};
+   VNCEncode_SetEncodings(s.enc, l, 2);
+   c.Feed(s.Take());
+   /* A 32 x 16 YUY2 frame: 64 bytes a row, mostly alike so that deflate shows. */
+   std::string frame(32 * 2 * 16, 'Y');
+   for (size_t i = 0; i < frame.size(); i += 97) frame[i] = char(i);
+   VNCVideoFrame f = {};
+   f.streamId = 3;
+   f.data = reinterpret_cast<const uint8 *>(frame.data());
+   f.enabled = TRUE;
+   f.format = VNC_FOURCC('Y', 'U', 'Y', '2');
+   f.dataSize = uint32(frame.size());
+   f.width = f.srcWidth = 32;
+   f.height = f.srcHeight = 16;
+   f.dstWidth = 32;
+   f.dstHeight = 16;
+   struct { uint32 kind; uint8 compression; char change; } steps[] = {
+      {VNC_PUMP_INCREMENTAL, 130, 'a'}, {VNC_PUMP_INCREMENTAL, 2, 'b'},
+      {VNC_PUMP_FULL, 130, 'c'}, {VNC_PUMP_INCREMENTAL, 2, 'd'},
+   };
+   for (auto &st : steps) {
+      frame[5] = st.change;
+      ASSERT_EQ(VNCEncode_VideoFlush(s.enc, &f), VNC_SUCCESS);
+      ASSERT_EQ(s.Pump(st.kind), VNC_SUCCESS);
+      std::string wire = s.Take();
+      /* The video rectangle: its header, then stream id, colour key, length, compression. */
+      size_t at = wire.find(std::string("\x4b\x52\x5a\x11", 4));
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_GT(wire.size(), at + 4 + 13);
+      EXPECT_EQ(uint8(wire[at + 4 + 12]), st.compression) << st.change;
+      uint32 len = uint32(uint8(wire[at + 12])) << 24 | uint32(uint8(wire[at + 13])) << 16 |
+                   uint32(uint8(wire[at + 14])) << 8 | uint8(wire[at + 15]);
+      EXPECT_LT(len, frame.size() / 4) << st.change;
+      c.Feed(wire);
+      ASSERT_EQ(c.error, VNC_SUCCESS) << st.change;
+      EXPECT_EQ(c.video, frame) << st.change;
+   }
+   Config_SetProcessSource(prev);
+   Dictionary_Free(dict);
 }
 
 TEST(VNCEncodeStreams, ColourMapRangesAndCursorState)

@@ -39,7 +39,7 @@ TEST(VnlNet, AdapterListMatchesIpAndEthtool)
    // Dummy interfaces where the kernel has them.
    bool dummy = Sh("ip link add dummy0 type dummy && ip link set dummy0 up");
    uint32 n = 0;
-   VNL_HostAdapterList *l = NULL;
+   VNL_HostAdapter *l = NULL;
    ASSERT_TRUE(VNLCreateHostAdapList(&n, &l));
    std::set<std::string> got;
    for (VNL_HostAdapter *a = l; a; a = a->next) {
@@ -181,7 +181,7 @@ TEST(VnlNet, DefaultBridgeTakesUnmappedHostAdapters)
    VnlRoot root("VERSION=1,0\nadd_bridge_mapping eth8 2\nadd_bridge_mapping ghost0 0\n");
    ASSERT_TRUE(VNL_Load());
    uint32 n = 0;
-   VNL_HostAdapterList *l = NULL;
+   VNL_HostAdapter *l = NULL;
    ASSERT_TRUE(VNLGetVnetBridge(0, &n, &l));
    std::set<std::string> names;
    for (VNL_HostAdapter *a = l; a; a = a->next) names.insert(a->adapterName);

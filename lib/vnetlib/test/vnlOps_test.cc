@@ -269,7 +269,7 @@ TEST(VnlOps, DefaultBridgeKeepsUnbridgedAdaptersUnbridged)
    EXPECT_EQ(v, -1);
    ASSERT_TRUE(VNLGetBridgeVnetForAdapter("d1", &v));
    EXPECT_EQ(v, 2);
-   VNL_NetId got;
+   VNL_NetId got = {1, 0, 0};
    ASSERT_TRUE(VNL_GetBridgeDefaultNetwork(&got));
    EXPECT_EQ(got.vnet, 0);
    id.vnet = 5;
@@ -279,4 +279,31 @@ TEST(VnlOps, DefaultBridgeKeepsUnbridgedAdaptersUnbridged)
    std::string db = root.Read("/etc/zorvik/networking");
    EXPECT_NE(db.find("add_bridge_mapping d0 -1\n"), std::string::npos) << db;
    EXPECT_NE(db.find("answer VNL_DEFAULT_BRIDGE_VNET 0\n"), std::string::npos) << db;
+}
+
+// A loaded library takes the imported database as its cache: reads see the import and
+// the final unload keeps it (an old cache would be written back over it).
+TEST(VnlOps, ImportIntoALoadedLibraryReplacesItsCache)
+{
+   VnlRoot root("VERSION=1,0\nanswer VNET_9_NAT yes\nanswer VNL_DEFAULT_BRIDGE_VNET -1\n");
+   root.Write("/backup", "BACKUP_VERSION=1,0\nanswer VNET_4_NAT yes\nanswer VNL_DEFAULT_BRIDGE_VNET 0\n");
+   ASSERT_TRUE(VNL_Load());
+   VNL_NetId def = {1, 1, 5};
+   ASSERT_TRUE(VNL_GetBridgeDefaultNetwork(&def));
+   EXPECT_EQ(def.vnet, -1);
+   ASSERT_TRUE(VNL_ImportDatabaseFromFile(root.P("/backup").c_str()));
+   const char *v = nullptr;
+   ASSERT_TRUE(VNL_VnetCfgGetAnswer("VNET_4_NAT", &v));
+   EXPECT_STREQ(v, "yes");
+   EXPECT_FALSE(VNL_VnetCfgGetAnswer("VNET_9_NAT", &v) && v && *v);
+   ASSERT_TRUE(VNL_GetBridgeDefaultNetwork(&def));
+   EXPECT_EQ(def.vnet, 0);
+   ASSERT_TRUE(VNL_VnetCfgAddAnswer("VNET_5_DHCP", "yes"));
+   VNL_Unload();
+   std::string db = root.Read("/etc/zorvik/networking");
+   for (const char *want : {"answer VNET_4_NAT yes\n", "answer VNET_5_DHCP yes\n"}) {
+      EXPECT_NE(db.find(want), std::string::npos) << want << " in\n" << db;
+   }
+   EXPECT_EQ(db.find("VNET_9_NAT"), std::string::npos) << db;
+   EXPECT_NE(root.Read("/etc/zorvik/networking.bak.0").find("VNET_9_NAT"), std::string::npos);
 }

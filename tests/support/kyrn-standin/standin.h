@@ -28,7 +28,8 @@ struct Command {
 void AddCommands(const Command *rows, size_t count);
 // The snapshot commands: take, abandon, consolidate, quit.
 void RegisterSnapshotCommands();
-// The console's VNC server: vnc-listen, vnc-paint.
+// The console's VNC server: vnc-listen, vnc-paint, vnc-fill, vnc-scroll, vnc-cursor,
+// vnc-pause, vnc-resume, vnc-ppm, vnc-replay, vnc-attach, vnc-step, vnc-shm, vnc-handoff.
 void RegisterVncCommands();
 // The legacy undo point through the process configuration: undopoint-take-online,
 // undopoint-state.

@@ -1,7 +1,14 @@
 // The VM's screen served to VNC clients, as a running VM's console does: one client at a
 // time on a thread of its own, so the command loop on standard input never waits for a
 // client. The screen is a small frame buffer painted with a pattern the tests recompute
-// (VncPattern); vnc-paint changes a rectangle and sends it to the client.
+// (VncPattern); vnc-paint changes a rectangle and sends it to the client, vnc-fill does
+// the same as one ROPFillRect for a client that takes it, vnc-scroll rotates a band of
+// rows upwards and sends the move as CopyRect, vnc-cursor defines a colour or an alpha
+// cursor (a 16 x 16 triangle below the diagonal) and shows it; vnc-pause holds every
+// update until vnc-resume, and vnc-ppm writes the picture last served as a PPM. The screen is
+// kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
+// depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
+// client asks for with SetPixelFormat, as a guest switching its mode to suit would.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,15 +16,21 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "raster.h"
+#include "ssl.h"
+#include "sslSocket.h"
 #include "standin.h"
 #include "vncEncode.h"
 
@@ -34,11 +47,30 @@ struct VncServer {
    // The frame buffer and the encoder are touched by both threads: vnc-paint writes the
    // pixels and pumps the update itself when the client is already waiting for one.
    std::mutex lock;
-   std::vector<uint8> fb;
+   std::vector<uint32> rgb;   // the screen, 0xRRGGBB a pixel
+   std::vector<uint32> served; // the screen as the last update sent it
+   std::string eventsPath;     // vnc-events.log beside the VM's configuration
+   bool paused = false;
+   uint32 offset = 0;          // how far the gradient has moved
+   int shmId = -1;             // the shared frame buffer's segment, -1 when none
+   uint8 *shm = nullptr;
+   size_t shmSize = 0;         // its real size (the announced one is the screen's)
+   std::vector<uint8> fb;     // the screen in the mode's pixel format
    MKSModeInfo mode = {};
+   MKSModeInfo listenMode = {}; // the mode each new client starts with
    int clientFd = -1;
+   SSLSock ssl = nullptr;   // the client's TLS, when it speaks TLS
    VNCEncoder *enc = nullptr;
+   std::thread attached;   // serves an inherited descriptor
+   int handoffFd = -1;     // the "<name>-fd" listener
+   std::string handoffPath;
+   std::thread handoff;
    bool requested = false; // an update request not yet answered
+   // The cursor the encoder points at while one is defined.
+   SVGACursorData cursor = {};
+   bool cursorDefined = false;
+   std::vector<uint8> cursorAnd, cursorXor;
+   std::vector<uint32> cursorImage;
    uint16 reqX = 0, reqY = 0, reqW = 0, reqH = 0;
 };
 
@@ -52,9 +84,95 @@ uint32 VncPattern(uint32 x, uint32 y)
           ((x * 7 + y * 13) & 0xff);
 }
 
-void PutPixel(uint32 x, uint32 y, uint32 v)
+// A colour in the mode's pixel format: a palette index (3-3-2 bits) when colour-mapped,
+// else each channel's top bits placed under its mask.
+uint32 ModePixel(uint32 rgb)
 {
-   memcpy(&gVnc.fb[y * gVnc.mode.bytesPerLine + x * 4], &v, 4);
+   uint32 r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+   if (gVnc.mode.kind == MKS_MODE_KIND_COLORMAPPED) {
+      return (r >> 5) << 5 | (g >> 5) << 2 | b >> 6;
+   }
+   auto place = [](uint32 c, uint32 mask) {
+      if (mask == 0) {
+         return 0u;
+      }
+      int shift = __builtin_ctz(mask), bits = __builtin_popcount(mask);
+      return bits >= 8 ? (c << (shift + bits - 8)) & mask : (c >> (8 - bits)) << shift;
+   };
+   return place(r, gVnc.mode.redMask) | place(g, gVnc.mode.greenMask) | place(b, gVnc.mode.blueMask);
+}
+
+void PutPixel(uint32 x, uint32 y, uint32 rgb)
+{
+   gVnc.rgb[y * kWidth + x] = rgb;
+   uint32 v = ModePixel(rgb), bytes = gVnc.mode.bpp / 8;
+   uint8 *p = &gVnc.fb[y * gVnc.mode.bytesPerLine + x * bytes];
+   for (uint32 i = 0; i < bytes; i++) {
+      p[i] = uint8(v >> (8 * i));   // little-endian, as the formats served
+   }
+}
+
+// The palette of the colour-mapped mode: index r3 g3 b2.
+void SendPalette()
+{
+   uint16 entries[256 * 3];
+   for (uint32 i = 0; i < 256; i++) {
+      entries[i * 3] = uint16(((i >> 5) & 7) * 255 / 7);
+      entries[i * 3 + 1] = uint16(((i >> 2) & 7) * 255 / 7);
+      entries[i * 3 + 2] = uint16((i & 3) * 255 / 3);
+   }
+   VNCEncode_SetColormap(gVnc.enc, entries, 256);
+}
+
+// Takes a mode (width and height stay the stand-in's) and draws the screen in it.
+void UseMode(const MKSModeInfo &m)
+{
+   gVnc.mode = m;
+   gVnc.mode.width = kWidth;
+   gVnc.mode.height = kHeight;
+   gVnc.mode.bytesPerLine = kWidth * (m.bpp / 8);
+   gVnc.fb.assign(size_t(gVnc.mode.bytesPerLine) * kHeight, 0);
+   std::vector<uint32> screen = gVnc.rgb;
+   for (uint32 y = 0; y < kHeight; y++) {
+      for (uint32 x = 0; x < kWidth; x++) {
+         PutPixel(x, y, screen[y * kWidth + x]);
+      }
+   }
+}
+
+// The mode of a listen depth: 8 colour-mapped, 15 and 16 in 16 bits, 24 packed, 32.
+bool ListenMode(long depth, MKSModeInfo *m)
+{
+   *m = MKSModeInfo{};
+   switch (depth) {
+   case 8: m->depth = 8; m->bpp = 8; m->kind = MKS_MODE_KIND_COLORMAPPED; return true;
+   case 15: m->depth = 15; m->bpp = 16; break;
+   case 16: m->depth = 16; m->bpp = 16; break;
+   case 24: m->depth = 24; m->bpp = 24; break;
+   case 32: m->depth = 24; m->bpp = 32; break;
+   default: return false;
+   }
+   m->kind = MKS_MODE_KIND_TRUECOLOR;
+   return Raster_GetChannelMasks(m->depth, &m->redMask, &m->greenMask, &m->blueMask);
+}
+
+// A client's SetPixelFormat (already held to the acceptance rule by the parser): the
+// screen is drawn again in that format and the encoder told, without announcing the
+// change back to the client that asked for it.
+void AdoptFormatLocked(const VNCPixelFormat &pf)
+{
+   MKSModeInfo m = gVnc.mode;
+   if (!VNC_PixelFormatToMode(&pf, &m) || (m.bpp != 8 && m.bpp != 16 && m.bpp != 24 && m.bpp != 32)) {
+      return;
+   }
+   UseMode(m);
+   VNCEncode_SetMode(gVnc.enc, &gVnc.mode, FALSE);
+   VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, gVnc.shmId, 0};
+   VNCEncode_SetSharedFBInfo(gVnc.enc, &info);
+   if (gVnc.mode.kind == MKS_MODE_KIND_COLORMAPPED) {
+      SendPalette();
+   }
+   VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, 0), VNC_XY(kWidth, kHeight));
 }
 
 bool SendAll(int fd, const void *buf, size_t n)
@@ -74,10 +192,28 @@ bool SendAll(int fd, const void *buf, size_t n)
    return true;
 }
 
+// Writes all of buf to the client, through its TLS when it has one.
+bool ClientWrite(const void *buf, size_t n)
+{
+   if (gVnc.ssl == nullptr) {
+      return SendAll(gVnc.clientFd, buf, n);
+   }
+   const uint8 *p = static_cast<const uint8 *>(buf);
+   for (int i = 0; n > 0 && i < 100000; i++) {
+      ssize_t w = SSL_SocketWrite(gVnc.ssl, p, n);
+      if (w <= 0) {
+         return false;
+      }
+      p += w;
+      n -= size_t(w);
+   }
+   return n == 0;
+}
+
 void WriteToClient(void *, void *buf, size_t n)
 {
    // A client that went away is noticed by the reader; the bytes are dropped here.
-   SendAll(gVnc.clientFd, buf, n);
+   ClientWrite(buf, n);
    free(buf);
 }
 
@@ -121,40 +257,113 @@ bool Handshake(int fd)
 // request with nothing changed stays outstanding until vnc-paint changes something.
 void PumpLocked(bool full)
 {
+   if (gVnc.paused) {
+      return;   // the request stays outstanding until vnc-resume
+   }
+   if (gVnc.shm != nullptr) {
+      // The shared frame buffer shows what this update is about to announce.
+      memcpy(gVnc.shm, gVnc.fb.data(), std::min(gVnc.shmSize, gVnc.fb.size()));
+   }
    uint32 rects = 0;
    VNCEncode_PumpUpdates(gVnc.enc, VNC_XY(gVnc.reqX, gVnc.reqY), VNC_XY(gVnc.reqW, gVnc.reqH),
                          full ? VNC_PUMP_FULL : VNC_PUMP_INCREMENTAL, &rects, nullptr);
    if (rects > 0 || full) {
       gVnc.requested = false;
+      gVnc.served = gVnc.rgb;
    }
 }
 
-void Serve(int fd)
+// One line for an input event, written through at once so a test can wait for it.
+void LogEvent(const VNCClientMessage &m)
 {
-   if (!Handshake(fd)) {
+   char line[512];
+   int n = 0;
+   switch (m.type) {
+   case VNC_CLI_KEY_EVENT:
+      n = snprintf(line, sizeof line, "key %s keysym 0x%x\n", m.down ? "down" : "up", m.key);
+      break;
+   case VNC_CLI_POINTER_EVENT:
+      n = snprintf(line, sizeof line, "pointer buttons 0x%x x %d y %d\n", m.buttons, m.px, m.py);
+      break;
+   case VNC_CLI_CUT_TEXT: {
+      // The text quoted byte by byte: a client's text never breaks the line.
+      std::string t;
+      for (uint32 i = 0; i < m.textLength && t.size() < 400; i++) {
+         uint8 c = uint8(m.text[i]);
+         char esc[8];
+         if (c >= 0x20 && c < 0x7f && c != '\\') {
+            t.push_back(char(c));
+         } else {
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            t += esc;
+         }
+      }
+      n = snprintf(line, sizeof line, "cut length %u text %s\n", m.textLength, t.c_str());
+      break;
+   }
+   case VNC_CLI_ZRK:
+      if (m.subtype == 0) {
+         n = snprintf(line, sizeof line, "scancode %s code 0x%x\n", m.down ? "down" : "up", m.key);
+      } else if (m.subtype == 1) {
+         n = snprintf(line, sizeof line, "absolute pointer x %d y %d z %d wheel %d buttons 0x%x flags 0x%x\n",
+                      m.px, m.py, m.pz, m.wheel, m.buttonMask, m.flags);
+      } else {
+         n = snprintf(line, sizeof line, "message 127 subtype %u\n", m.subtype);
+      }
+      break;
+   default:
+      return;
+   }
+   int fd = open(gVnc.eventsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+   if (fd >= 0) {
+      ssize_t w = write(fd, line, size_t(std::min<int>(n, int(sizeof line) - 1)));
+      (void)w;
+      close(fd);
+   }
+}
+
+void Serve(int fd, bool handshake, SSLSock ssl = nullptr)
+{
+   if (handshake && !Handshake(fd)) {
       return;
    }
    {
       std::lock_guard<std::mutex> g(gVnc.lock);
+      if (gVnc.clientFd >= 0) {
+         return;   // one client at a time
+      }
       gVnc.clientFd = fd;
+      gVnc.ssl = ssl;
       if (VNCEncode_Create(&gVnc.enc, "kyrn-standin", WriteToClient, nullptr) != VNC_SUCCESS) {
          gVnc.clientFd = -1;
          return;
       }
+      // A former client's format does not carry over to the next one.
+      UseMode(gVnc.listenMode);
       VNCEncode_SetMode(gVnc.enc, &gVnc.mode, FALSE);
-      VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, -1, 0};
+      VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, gVnc.shmId, 0};
       VNCEncode_SetSharedFBInfo(gVnc.enc, &info);
       VNCEncode_SendServerInit(gVnc.enc);
+      if (gVnc.mode.kind == MKS_MODE_KIND_COLORMAPPED) {
+         SendPalette();
+      }
+      if (gVnc.cursorDefined) {
+         // An absolute pointer: the client draws the cursor itself.
+         VNCEncode_SetCursorFlag(gVnc.enc, TRUE);
+         VNCEncode_DefineCursor(gVnc.enc, &gVnc.cursor);
+         VNCEncode_ShowCursor(gVnc.enc, 10, 10);
+      }
    }
    std::vector<uint8> in;
    bool alive = true;
    while (alive) {
       // No timeout: an idle client may wait for a paint as long as it likes.
-      if (!WaitReadable(fd, -1)) {
+      // Bytes TLS already holds are read before waiting on the descriptor.
+      if (!(ssl != nullptr && SSL_SocketPending(ssl) > 0) && !WaitReadable(fd, -1)) {
          break;
       }
       uint8 buf[4096];
-      ssize_t r = read(fd, buf, sizeof buf);
+      ssize_t r = ssl != nullptr ? SSL_SocketRead(ssl, buf, sizeof buf) : read(fd, buf, sizeof buf);
       if (r <= 0) {
          break;
       }
@@ -171,8 +380,12 @@ void Serve(int fd)
             alive = false;
             break;
          }
+         // Logged before the bytes go: cut text points into them.
+         LogEvent(m);
          in.erase(in.begin(), in.begin() + long(used));
-         if (m.type == VNC_CLI_UPDATE_REQUEST) {
+         if (m.type == VNC_CLI_SET_PIXEL_FORMAT) {
+            AdoptFormatLocked(m.pixelFormat);
+         } else if (m.type == VNC_CLI_UPDATE_REQUEST) {
             gVnc.requested = true;
             gVnc.reqX = m.x;
             gVnc.reqY = m.y;
@@ -186,6 +399,7 @@ void Serve(int fd)
    VNCEncode_Destroy(gVnc.enc);
    gVnc.enc = nullptr;
    gVnc.clientFd = -1;
+   gVnc.ssl = nullptr;
    gVnc.requested = false;
 }
 
@@ -199,7 +413,7 @@ void ServerThread()
       if (fd < 0) {
          continue;
       }
-      Serve(fd);
+      Serve(fd, true);
       close(fd);
    }
 }
@@ -216,12 +430,15 @@ bool Number(const std::string &s, long max, long *out)
    return true;
 }
 
-// vnc-listen <port|0>: listens on 127.0.0.1 and answers "ok vnc <port>".
-std::string Listen(Process &, const std::vector<std::string> &args)
+// vnc-listen <port|0> [depth]: listens on 127.0.0.1 and answers "ok vnc <port>"; the
+// screen's depth is 8, 15, 16, 24 or 32 (the default).
+std::string Listen(Process &p, const std::vector<std::string> &args)
 {
-   long port = 0;
-   if (args.size() != 1 || !Number(args[0], 65535, &port)) {
-      return "error usage vnc-listen <port|0>";
+   long port = 0, depth = 32;
+   MKSModeInfo m;
+   if (args.empty() || args.size() > 2 || !Number(args[0], 65535, &port) ||
+       (args.size() == 2 && !Number(args[1], 32, &depth)) || !ListenMode(depth, &m)) {
+      return "error usage vnc-listen <port|0> [8|15|16|24|32]";
    }
    if (gVnc.listenFd >= 0) {
       return "error vnc already listening";
@@ -242,32 +459,44 @@ std::string Listen(Process &, const std::vector<std::string> &args)
       return "error vnc " + why;
    }
    gVnc.listenFd = s;
-   gVnc.mode.width = kWidth;
-   gVnc.mode.height = kHeight;
-   gVnc.mode.depth = 24;
-   gVnc.mode.bpp = 32;
-   gVnc.mode.bytesPerLine = kWidth * 4;
-   gVnc.mode.kind = MKS_MODE_KIND_TRUECOLOR;
-   Raster_GetChannelMasks(24, &gVnc.mode.redMask, &gVnc.mode.greenMask, &gVnc.mode.blueMask);
-   gVnc.fb.assign(size_t(kWidth) * kHeight * 4, 0);
+   gVnc.rgb.assign(size_t(kWidth) * kHeight, 0);
    for (uint32 y = 0; y < kHeight; y++) {
       for (uint32 x = 0; x < kWidth; x++) {
-         PutPixel(x, y, VncPattern(x, y));
+         gVnc.rgb[y * kWidth + x] = VncPattern(x, y);
       }
    }
+   gVnc.listenMode = m;
+   UseMode(m);
+   size_t slash = p.cfgPath.rfind('/');
+   gVnc.eventsPath = (slash == std::string::npos ? std::string(".") : p.cfgPath.substr(0, slash)) +
+                     "/vnc-events.log";
    gVnc.thread = std::thread(ServerThread);
    return "ok vnc " + std::to_string(ntohs(a.sin_port));
 }
 
+std::string PaintOrFill(const std::vector<std::string> &args, bool fill);
+
 // vnc-paint <x> <y> <w> <h> <rgb>: rgb in hexadecimal, 0xRRGGBB or RRGGBB.
 std::string Paint(Process &, const std::vector<std::string> &args)
+{
+   return PaintOrFill(args, false);
+}
+
+// vnc-fill <x> <y> <w> <h> <rgb>: as vnc-paint, sent as a ROPFillRect (a plain copy of
+// the colour) to a client that takes one for a box that size.
+std::string Fill(Process &, const std::vector<std::string> &args)
+{
+   return PaintOrFill(args, true);
+}
+
+std::string PaintOrFill(const std::vector<std::string> &args, bool fill)
 {
    long x, y, w, h;
    if (args.size() != 5 || !Number(args[0], kWidth - 1, &x) ||
        !Number(args[1], kHeight - 1, &y) || !Number(args[2], kWidth, &w) ||
        !Number(args[3], kHeight, &h) || w == 0 || h == 0 || x + w > long(kWidth) ||
        y + h > long(kHeight)) {
-      return "error usage vnc-paint <x> <y> <w> <h> <rgb> inside 320x200";
+      return std::string("error usage ") + (fill ? "vnc-fill" : "vnc-paint") + " <x> <y> <w> <h> <rgb> inside 320x200";
    }
    char *end = nullptr;
    unsigned long rgb = strtoul(args[4].c_str(), &end, 16);
@@ -284,12 +513,416 @@ std::string Paint(Process &, const std::vector<std::string> &args)
       }
    }
    if (gVnc.enc) {
-      VNCEncode_UpdateRect(gVnc.enc, VNC_XY(x, y), VNC_XY(w, h));
+      if (!fill || VNCEncode_ROPFillRect(gVnc.enc, ModePixel(uint32(rgb)), RASTER_ROP_COPY, VNC_XY(x, y),
+                                         VNC_XY(w, h)) != VNC_SUCCESS) {
+         VNCEncode_UpdateRect(gVnc.enc, VNC_XY(x, y), VNC_XY(w, h));
+      }
       if (gVnc.requested) {
          PumpLocked(false);
       }
    }
    return "ok";
+}
+
+// vnc-scroll <y> <h> <dy>: rows y .. y+h-1 rotate up by dy (0 < dy < h); the rows that
+// stay go as one CopyRect to a client that takes it, the dy rows that came round as an
+// update.
+std::string Scroll(Process &, const std::vector<std::string> &args)
+{
+   long y, h, dy;
+   if (args.size() != 3 || !Number(args[0], kHeight - 1, &y) || !Number(args[1], kHeight, &h) ||
+       !Number(args[2], kHeight, &dy) || dy == 0 || dy >= h || y + h > long(kHeight)) {
+      return "error usage vnc-scroll <y> <h> <dy> inside 320x200, 0 < dy < h";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   std::vector<uint32> band(gVnc.rgb.begin() + y * kWidth, gVnc.rgb.begin() + (y + h) * kWidth);
+   for (long r = 0; r < h; r++) {
+      for (uint32 x = 0; x < kWidth; x++) {
+         PutPixel(x, uint32(y + r), band[size_t((r + dy) % h) * kWidth + x]);
+      }
+   }
+   if (gVnc.enc) {
+      if (VNCEncode_CopyRect(gVnc.enc, 0, uint32(y + dy), RASTER_ROP_COPY, VNC_XY(0, y),
+                             VNC_XY(kWidth, h - dy)) == VNC_SUCCESS) {
+         VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, y + h - dy), VNC_XY(kWidth, dy));
+      } else {
+         VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, y), VNC_XY(kWidth, h));
+      }
+      if (gVnc.requested) {
+         PumpLocked(false);
+      }
+   }
+   return "ok";
+}
+
+// vnc-cursor <color|alpha>: a 16 x 16 cursor, hot spot (1, 2), opaque on and below the
+// diagonal and transparent above it; colour cursors in the screen's own pixel format
+// (the depth vnc-listen gave), alpha ones as 32-bit pixels with alpha.
+std::string DefineCursor(Process &, const std::vector<std::string> &args)
+{
+   if (args.size() != 1 || (args[0] != "color" && args[0] != "alpha")) {
+      return "error usage vnc-cursor <color|alpha>";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   const uint32 n = 16;
+   SVGACursorData &c = gVnc.cursor;
+   c = SVGACursorData{};
+   c.hotspotX = 1;
+   c.hotspotY = 2;
+   c.width = c.height = n;
+   if (args[0] == "alpha") {
+      c.type = SVGA_CURSOR_TYPE_ALPHA;
+      gVnc.cursorImage.assign(n * n, 0);
+      for (uint32 y = 0; y < n; y++) {
+         for (uint32 x = 0; x <= y; x++) {
+            gVnc.cursorImage[y * n + x] = 0xff000000u | (x * 16) << 16 | (y * 16) << 8 | 0x80;
+         }
+      }
+      c.u.alpha.image = gVnc.cursorImage.data();
+   } else {
+      uint32 bytes = gVnc.listenMode.bpp / 8, pitch = (n * gVnc.listenMode.bpp + 31) / 32 * 4;
+      c.type = SVGA_CURSOR_TYPE_COLOR;
+      c.u.color.depth = gVnc.listenMode.depth;
+      c.u.color.bpp = gVnc.listenMode.bpp;
+      gVnc.cursorAnd.assign(size_t(pitch) * n, 0xff);
+      gVnc.cursorXor.assign(size_t(pitch) * n, 0);
+      for (uint32 y = 0; y < n; y++) {
+         for (uint32 x = 0; x <= y; x++) {
+            memset(&gVnc.cursorAnd[y * pitch + x * bytes], 0, bytes);
+            uint32 v = ModePixel(0xff0000u | (x * 16) << 8 | y * 16);
+            for (uint32 i = 0; i < bytes; i++) {
+               gVnc.cursorXor[y * pitch + x * bytes + i] = uint8(v >> (8 * i));
+            }
+         }
+      }
+      c.u.color.andMask = gVnc.cursorAnd.data();
+      c.u.color.xorMask = gVnc.cursorXor.data();
+   }
+   gVnc.cursorDefined = true;
+   if (gVnc.enc) {
+      VNCEncode_SetCursorFlag(gVnc.enc, TRUE);
+      VNCEncode_DefineCursor(gVnc.enc, &gVnc.cursor);
+      VNCEncode_ShowCursor(gVnc.enc, 10, 10);
+      if (gVnc.requested) {
+         PumpLocked(false);
+      }
+   }
+   return "ok";
+}
+
+// vnc-pause and vnc-resume: updates wait while paused; resuming answers a waiting request.
+std::string Pause(Process &, const std::vector<std::string> &args)
+{
+   if (!args.empty()) {
+      return "error usage vnc-pause";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   gVnc.paused = true;
+   return "ok";
+}
+
+std::string Resume(Process &, const std::vector<std::string> &args)
+{
+   if (!args.empty()) {
+      return "error usage vnc-resume";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   gVnc.paused = false;
+   if (gVnc.enc && gVnc.requested) {
+      PumpLocked(false);
+   }
+   return "ok";
+}
+
+// vnc-ppm <path>: the picture the last update left the client with, as a binary PPM.
+std::string WritePpm(Process &, const std::vector<std::string> &args)
+{
+   if (args.size() != 1 || args[0].empty()) {
+      return "error usage vnc-ppm <path>";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.served.empty()) {
+      return "error vnc nothing served yet";
+   }
+   std::string out = "P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
+   for (uint32 v : gVnc.served) {
+      out.push_back(char(v >> 16));
+      out.push_back(char(v >> 8));
+      out.push_back(char(v));
+   }
+   int fd = open(args[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   if (fd < 0) {
+      return "error vnc " + std::string(strerror(errno));
+   }
+   bool ok = write(fd, out.data(), out.size()) == ssize_t(out.size());
+   close(fd);
+   return ok ? "ok" : "error vnc short write";
+}
+
+// vnc-replay <path>: the file's bytes go to the connected client unchanged, after what
+// was sent before; "ok replayed <bytes>".
+std::string Replay(Process &, const std::vector<std::string> &args)
+{
+   if (args.size() != 1) {
+      return "error usage vnc-replay <path>";
+   }
+   int fd = open(args[0].c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return "error vnc " + std::string(strerror(errno));
+   }
+   std::string data;
+   char buf[65536];
+   ssize_t n;
+   while (data.size() < (64u << 20) && (n = read(fd, buf, sizeof buf)) > 0) {
+      data.append(buf, size_t(n));
+   }
+   close(fd);
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.clientFd < 0) {
+      return "error vnc no client";
+   }
+   if (!ClientWrite(data.data(), data.size())) {
+      return "error vnc client gone";
+   }
+   return "ok replayed " + std::to_string(data.size());
+}
+
+// vnc-attach <fd> [ssl <cert> <key>]: serves the inherited descriptor fd from ServerInit
+// on (no RFB handshake: the connection's owner made it), once, while listening; with ssl
+// the connection speaks TLS as the server side, with that certificate and key.
+std::string Attach(Process &, const std::vector<std::string> &args)
+{
+   long fd;
+   bool tls = args.size() == 4 && args[1] == "ssl";
+   if ((args.size() != 1 && !tls) || !Number(args[0], 65535, &fd) || fd < 3) {
+      return "error usage vnc-attach <fd> [ssl <cert> <key>]";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   if (fcntl(int(fd), F_GETFD) < 0) {
+      return "error vnc " + std::string(strerror(errno));
+   }
+   {
+      std::lock_guard<std::mutex> g(gVnc.lock);
+      if (gVnc.clientFd >= 0 || gVnc.attached.joinable()) {
+         return "error vnc busy";
+      }
+   }
+   fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+   if (tls) {
+      static bool inited = false;
+      if (!inited) {
+         SSL_Init(nullptr, "/usr/lib/zorvik", "libdir");
+         inited = true;
+      }
+      SSL_SetServerCertPaths(args[2].c_str(), args[3].c_str());
+   }
+   gVnc.attached = std::thread([fd, tls] {
+      SSLSock ssl = nullptr;
+      if (tls) {
+         ssl = SSL_NewSocket(int(fd), FALSE);
+         if (ssl == nullptr || !SSL_SocketAccept(ssl) || !SSL_CompleteAccept(ssl)) {
+            if (ssl != nullptr) SSL_CloseSocket(ssl);
+            close(int(fd));
+            return;
+         }
+      }
+      Serve(int(fd), false, ssl);
+      if (ssl != nullptr) SSL_CloseSocket(ssl);
+      close(int(fd));
+   });
+   return "ok";
+}
+
+// vnc-step [n]: the gradient moves n pixels (1 when not given) to the left, paints go.
+std::string Step(Process &, const std::vector<std::string> &args)
+{
+   long n = 1;
+   if (args.size() > 1 || (args.size() == 1 && !Number(args[0], kWidth, &n))) {
+      return "error usage vnc-step [n]";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   gVnc.offset = (gVnc.offset + uint32(n)) % kWidth;
+   for (uint32 y = 0; y < kHeight; y++) {
+      for (uint32 x = 0; x < kWidth; x++) {
+         PutPixel(x, y, VncPattern((x + gVnc.offset) % kWidth, y));
+      }
+   }
+   if (gVnc.enc) {
+      VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, 0), VNC_XY(kWidth, kHeight));
+      if (gVnc.requested) {
+         PumpLocked(false);
+      } else if (VNCEncode_ClientSupportsServerPush(gVnc.enc) && !gVnc.paused) {
+         // Pushed: the whole screen, no request needed.
+         gVnc.reqX = gVnc.reqY = 0;
+         gVnc.reqW = uint16(kWidth);
+         gVnc.reqH = uint16(kHeight);
+         PumpLocked(false);
+      }
+   }
+   return "ok";
+}
+
+// vnc-shm [short]: the screen also lives in a System V segment (removed at once, so it
+// goes with its last user) that clients taking SharedFBInfo are told of; "short" makes
+// the segment half the size announced. Answers "ok shm <id>".
+std::string OfferShm(Process &, const std::vector<std::string> &args)
+{
+   if (args.size() > 1 || (args.size() == 1 && args[0] != "short")) {
+      return "error usage vnc-shm [short]";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.shm != nullptr) {
+      return "error vnc shared frame buffer already offered";
+   }
+   size_t size = args.empty() ? gVnc.fb.size() : gVnc.fb.size() / 2;
+   int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+   if (id < 0) {
+      return "error vnc " + std::string(strerror(errno));
+   }
+   void *p = shmat(id, nullptr, 0);
+   shmctl(id, IPC_RMID, nullptr);
+   if (p == reinterpret_cast<void *>(-1)) {
+      return "error vnc " + std::string(strerror(errno));
+   }
+   gVnc.shmId = id;
+   gVnc.shm = static_cast<uint8 *>(p);
+   gVnc.shmSize = size;
+   memcpy(gVnc.shm, gVnc.fb.data(), std::min(size, gVnc.fb.size()));
+   if (gVnc.enc) {
+      VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, gVnc.shmId, 0};
+      VNCEncode_SetSharedFBInfo(gVnc.enc, &info);
+   }
+   return "ok shm " + std::to_string(id);
+}
+
+// One hand-off on an accepted connection: our pid, then the descriptor, then the
+// connection data up to end of stream; the descriptor, or -1.
+int TakeHandoff(int conn, std::vector<std::string> *strings)
+{
+   int32 pid = int32(getpid());
+   if (!SendAll(conn, &pid, sizeof pid) || !WaitReadable(conn, 10000)) {
+      return -1;
+   }
+   char byte;
+   struct iovec iov = {&byte, 1};
+   union {
+      char buf[CMSG_SPACE(sizeof(int))];
+      struct cmsghdr align;
+   } control;
+   struct msghdr msg = {};
+   msg.msg_iov = &iov;
+   msg.msg_iovlen = 1;
+   msg.msg_control = control.buf;
+   msg.msg_controllen = sizeof control.buf;
+   if (recvmsg(conn, &msg, MSG_CMSG_CLOEXEC) != 1) {
+      return -1;
+   }
+   struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+   if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
+       c->cmsg_len != CMSG_LEN(sizeof(int))) {
+      return -1;
+   }
+   int fd;
+   memcpy(&fd, CMSG_DATA(c), sizeof fd);
+   std::string data;
+   char buf[1024];
+   ssize_t n;
+   while (data.size() < 1024 && WaitReadable(conn, 10000) && (n = read(conn, buf, sizeof buf)) > 0) {
+      data.append(buf, size_t(n));
+   }
+   for (size_t at = 0; at < data.size() && strings->size() < 5;) {
+      size_t end = data.find('\0', at);
+      if (end == std::string::npos) {
+         break;
+      }
+      strings->push_back(data.substr(at, end - at));
+      at = end + 1;
+   }
+   if (strings->size() != 5) {
+      close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+void HandoffThread()
+{
+   for (;;) {
+      if (!WaitReadable(gVnc.handoffFd, -1)) {
+         return;
+      }
+      int conn = accept4(gVnc.handoffFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+         continue;
+      }
+      std::vector<std::string> s;
+      int fd = TakeHandoff(conn, &s);
+      close(conn);
+      if (fd < 0) {
+         continue;
+      }
+      int logFd = open(gVnc.eventsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (logFd >= 0) {
+         std::string line = "handoff user " + s[0] + " address " + s[1] + " ssl " + (s[2] == "SSL" ? "yes" : "no") +
+                            " proxy " + (s[3] == "PROXY" ? "yes" : "no") + "\n";
+         ssize_t w = write(logFd, line.data(), line.size());
+         (void)w;
+         close(logFd);
+      }
+      // The stand-in serves plain connections only: one that expects SSL is closed.
+      if (s[2] != "SSL") {
+         Serve(fd, false);
+      }
+      close(fd);
+   }
+}
+
+// vnc-handoff <name>: listens on "<name>-fd" in the VM's folder, while listening.
+std::string Handoff(Process &p, const std::vector<std::string> &args)
+{
+   if (args.size() != 1 || args[0].empty() || args[0].find('/') != std::string::npos) {
+      return "error usage vnc-handoff <name>";
+   }
+   if (gVnc.listenFd < 0) {
+      return "error vnc not listening";
+   }
+   if (gVnc.handoffFd >= 0) {
+      return "error vnc hand-off already listening";
+   }
+   size_t slash = p.cfgPath.rfind('/');
+   std::string path = (slash == std::string::npos ? std::string(".") : p.cfgPath.substr(0, slash)) + "/" +
+                      args[0] + "-fd";
+   struct sockaddr_un a = {};
+   a.sun_family = AF_UNIX;
+   if (path.size() >= sizeof a.sun_path) {
+      return "error vnc socket path too long";
+   }
+   memcpy(a.sun_path, path.c_str(), path.size() + 1);
+   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   unlink(path.c_str());
+   if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 4) != 0) {
+      std::string why = strerror(errno);
+      if (s >= 0) close(s);
+      return "error vnc " + why;
+   }
+   gVnc.handoffFd = s;
+   gVnc.handoffPath = path;
+   gVnc.handoff = std::thread(HandoffThread);
+   return "ok " + path;
 }
 
 } // namespace
@@ -302,20 +935,46 @@ void StopVnc()
    char b = 0;
    if (write(gVnc.wake[1], &b, 1) == 1) {
       gVnc.thread.join();
+      for (std::thread *t : {&gVnc.attached, &gVnc.handoff}) {
+         if (t->joinable()) t->join();
+      }
    } else {
       gVnc.thread.detach();
+      for (std::thread *t : {&gVnc.attached, &gVnc.handoff}) {
+         if (t->joinable()) t->detach();
+      }
+   }
+   if (gVnc.handoffFd >= 0) {
+      close(gVnc.handoffFd);
+      unlink(gVnc.handoffPath.c_str());
+      gVnc.handoffFd = -1;
    }
    close(gVnc.listenFd);
    close(gVnc.wake[0]);
    close(gVnc.wake[1]);
    gVnc.listenFd = -1;
+   if (gVnc.shm != nullptr) {
+      shmdt(gVnc.shm);
+      gVnc.shm = nullptr;
+   }
 }
 
 void RegisterVncCommands()
 {
    static const Command rows[] = {
-      {"vnc-listen", "vnc-listen <port|0>", Listen},
+      {"vnc-listen", "vnc-listen <port|0> [8|15|16|24|32]", Listen},
       {"vnc-paint", "vnc-paint <x> <y> <w> <h> <rgb>", Paint},
+      {"vnc-fill", "vnc-fill <x> <y> <w> <h> <rgb>", Fill},
+      {"vnc-scroll", "vnc-scroll <y> <h> <dy>", Scroll},
+      {"vnc-cursor", "vnc-cursor <color|alpha>", DefineCursor},
+      {"vnc-pause", "vnc-pause", Pause},
+      {"vnc-resume", "vnc-resume", Resume},
+      {"vnc-ppm", "vnc-ppm <path>", WritePpm},
+      {"vnc-replay", "vnc-replay <path>", Replay},
+      {"vnc-attach", "vnc-attach <fd> [ssl <cert> <key>]", Attach},
+      {"vnc-step", "vnc-step [n]", Step},
+      {"vnc-shm", "vnc-shm [short]", OfferShm},
+      {"vnc-handoff", "vnc-handoff <name>", Handoff},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }

@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "file.h"
+#include "policy.h"
 #include "vthread.h"
 
 static const char kNat[] = "lanx8";

@@ -1,0 +1,335 @@
+// The policy engine's two hot paths, each printed as a ratio against a baseline measured
+// in the same run:
+//   read   x_dictLoad : a 5,000-entry policy file sealed under its package ring, read into
+//                       a VM's policy subtree (Policy_ReadPolicyFile), against
+//                       Dictionary_Load of the same entries from a plain file;
+//   mirror x_dictLoad : the plain file mirrored into the same subtree
+//                       (VmdbVmCfgUtil_ReadFile), which shows what the database's side of
+//                       the read costs without the seal;
+//   set    x_dictLoad : the floor of any load: 5,000 bare Vmdb_Set calls of the same
+//                       values on the same paths;
+//   get50  x_vmdbGet  : one Policy_GetProperties call of 50 properties, against the same 50
+//                       Vmdb_Get calls made directly on their paths.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "benchRatio.h"
+#include "cryptoKey.h"
+#include "dictionary.h"
+#include "keySafe.h"
+#include "msg.h"
+#include "obfuskey.h"
+#include "policyInt.h"
+#include "quv.h"
+#include "vmSchema.h"
+#include "vmdb.h"
+#include "vmdbvmcfg.h"
+
+namespace {
+
+const char kRoot[] = "/vm/#1/mvm/policyState/val/";
+const int kEntries = 5000;
+
+// The 50 properties of the benchmark: their indices and kinds, and their paths.
+const int kIdx[50] = {0, 1, 2, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 28, 29, 30, 31, 32, 50, 51, 52, 53, 54, 55, 56, 57, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 88, 89};
+const char kKind[] = "ssssssssibbibsbbssbbssssbsisisbsssibsssibsssiiiisb";
+const char *const kPaths[50] = {
+   "header/support/mvmtid",
+   "metadata/packageid",
+   "metadata/instanceid",
+   "pkgSettings/pkgCrypto",
+   "pkgSettings/runtimeCrypto",
+   "metadata/currentAuthentication/auth",
+   "policySet/authentication/auth",
+   "header/policyServer/hostname",
+   "header/policyServer/port",
+   "header/policyServer/secure",
+   "header/policyServer/useServer",
+   "policySet/updateFrequency",
+   "metadata/revoked",
+   "policySet/authentication/recovery/recoveryKey",
+   "policySet/authentication/recovery/useRecovery",
+   "metadata/currentAuthentication/recovery/useRecovery",
+   "metadata/currentAuthentication/recovery/recoveryKey",
+   "metadata/session",
+   "metadata/needsRuntimeCryptoSetup",
+   "metadata/needsPolicyUpdate",
+   "metadata/goofyCryptoSupport/authWithNoEnc",
+   "metadata/goofyCryptoSupport/pocketQuvDeployChallenge",
+   "metadata/goofyCryptoSupport/pocketQuvDeploySafe",
+   "metadata/goofyCryptoSupport/encWithNoAuth",
+   "metadata/serverConnected",
+   "metadata/cache/instanceData",
+   "policySet/policyCache/lifetime",
+   "policySet/policyCache/expireText",
+   "policySet/policyCache/warningPeriod",
+   "policySet/policyCache/warningText",
+   "policySet/guestinfoScript/enabled",
+   "policySet/guestinfoScript/linux/prefix",
+   "policySet/guestinfoScript/linux/path",
+   "policySet/guestinfoScript/linux/suffix",
+   "policySet/guestinfoScript/linux/timeout",
+   "policySet/poweronHook/enabled",
+   "policySet/poweronHook/linux/prefix",
+   "policySet/poweronHook/linux/path",
+   "policySet/poweronHook/linux/suffix",
+   "policySet/poweronHook/linux/timeout",
+   "policySet/poweroffHook/enabled",
+   "policySet/poweroffHook/linux/prefix",
+   "policySet/poweroffHook/linux/path",
+   "policySet/poweroffHook/linux/suffix",
+   "policySet/poweroffHook/linux/timeout",
+   "metadata/revertToInstalledSnapshotUID",
+   "metadata/lumetSnapshotUID",
+   "metadata/postDiskSetupSnapshotUID",
+   "policySet/signatureChecking",
+   "pkgSettings/revertToInstall"
+};
+#define POLICY_BENCH_PAIRS \
+   kIdx[0], &s[0], \
+   kIdx[1], &s[1], \
+   kIdx[2], &s[2], \
+   kIdx[3], &s[3], \
+   kIdx[4], &s[4], \
+   kIdx[5], &s[5], \
+   kIdx[6], &s[6], \
+   kIdx[7], &s[7], \
+   kIdx[8], &n[0], \
+   kIdx[9], &b[0], \
+   kIdx[10], &b[1], \
+   kIdx[11], &n[1], \
+   kIdx[12], &b[2], \
+   kIdx[13], &s[8], \
+   kIdx[14], &b[3], \
+   kIdx[15], &b[4], \
+   kIdx[16], &s[9], \
+   kIdx[17], &s[10], \
+   kIdx[18], &b[5], \
+   kIdx[19], &b[6], \
+   kIdx[20], &s[11], \
+   kIdx[21], &s[12], \
+   kIdx[22], &s[13], \
+   kIdx[23], &s[14], \
+   kIdx[24], &b[7], \
+   kIdx[25], &s[15], \
+   kIdx[26], &n[2], \
+   kIdx[27], &s[16], \
+   kIdx[28], &n[3], \
+   kIdx[29], &s[17], \
+   kIdx[30], &b[8], \
+   kIdx[31], &s[18], \
+   kIdx[32], &s[19], \
+   kIdx[33], &s[20], \
+   kIdx[34], &n[4], \
+   kIdx[35], &b[9], \
+   kIdx[36], &s[21], \
+   kIdx[37], &s[22], \
+   kIdx[38], &s[23], \
+   kIdx[39], &n[5], \
+   kIdx[40], &b[10], \
+   kIdx[41], &s[24], \
+   kIdx[42], &s[25], \
+   kIdx[43], &s[26], \
+   kIdx[44], &n[6], \
+   kIdx[45], &n[7], \
+   kIdx[46], &n[8], \
+   kIdx[47], &n[9], \
+   kIdx[48], &s[27], \
+   kIdx[49], &b[11]
+const int kStrings = 28, kInts = 10, kBools = 12;
+
+struct Fixture {
+   std::string dir, config, sealed, plain;
+   KeySafeUserRing *ring = nullptr;
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   PolicyState *state = nullptr;
+
+   Fixture()
+   {
+      char tmpl[] = "/tmp/zv-bench-policy-XXXXXX";
+      dir = mkdtemp(tmpl);
+      config = dir + "/vm.kyrn";
+      sealed = dir + "/vm.vmpl";
+      plain = dir + "/plain.vmpl";
+      FILE *f = fopen(config.c_str(), "w");
+      fputs("displayName = \"bench\"\n", f);
+      fclose(f);
+      CryptoKey *key = nullptr;
+      if (!Obfuskey_GeneratePackageKey(&key) || !Obfuskey_SavePackageKey(sealed.c_str(), key) ||
+          !Obfuskey_CreateObfusRing(sealed.c_str(), &ring)) {
+         abort();
+      }
+      CryptoKey_Free(key);
+      std::string text = "header.support.version = \"4\"\n";
+      for (int i = 0; i < kEntries; i++) {
+         text += "metadata.devices." + std::to_string(i) + ".lastConnected = \"" +
+                 (i % 2 ? "1" : "0") + "\"\n";
+      }
+      Write(plain, text, nullptr);
+      Write(sealed, text, ring);
+      mkdir((dir + "/Quv Resources").c_str(), 0700);
+      Write(dir + "/Quv Resources/quv.sig", "", nullptr);
+      if (!Quv_UseVM(config.c_str())) {
+         abort();
+      }
+      VmdbSchemaDeclState st;
+      if (Vmdb_AllocDb(&db) != 0) {
+         abort();
+      }
+      VmdbSchema_BeginRun(&st, db, "/", 1);
+      VmSchema_Declare(&st);
+      if (VmdbSchema_EndRun(&st, __FILE__, __LINE__) < 0 || Vmdb_AllocCtx(db, &ctx) != 0 ||
+          Vmdb_Set(ctx, "/vm/#1/cfgPath", config.c_str()) != 0 ||
+          Policy_CreateState(ctx, kRoot, nullptr, &state) != 0) {
+         abort();
+      }
+      for (int i = 0; i < 50; i++) {
+         std::string p = std::string(kRoot) + kPaths[i];
+         if (kKind[i] == 's' && kIdx[i] != 11 && kIdx[i] != 12 && kIdx[i] != 8 &&
+             kIdx[i] != 9 && kIdx[i] != 88) {
+            Vmdb_Set(ctx, p.c_str(), "a value of some length");
+         }
+      }
+   }
+   ~Fixture()
+   {
+      Policy_DestroyState(state);
+      Vmdb_FreeCtx(ctx);
+      Vmdb_ReleaseDb(db);
+      KeySafeUserRing_Destroy(ring);
+      std::string cmd = "rm -rf '" + dir + "'";
+      if (system(cmd.c_str()) != 0) {
+         fprintf(stderr, "could not remove %s\n", dir.c_str());
+      }
+   }
+   static void Write(const std::string &path, const std::string &text, KeySafeUserRing *r)
+   {
+      Dictionary *d = Dictionary_Create();
+      if (!Dictionary_LoadFromBuffer(d, text.c_str(), DICT_LEVEL_FILE, FALSE) ||
+          (r != nullptr && !Dictionary_Rekey(d, r)) || !Dictionary_Write(d, path.c_str())) {
+         abort();
+      }
+      Dictionary_Free(d);
+   }
+};
+
+Fixture &
+F()
+{
+   static Fixture f;
+   return f;
+}
+
+void
+BM_read(benchmark::State &st)
+{
+   Fixture &f = F();
+   for (auto _ : st) {
+      if (Policy_ReadPolicyFile(f.state, f.sealed.c_str(), nullptr, f.ring) != 0) {
+         st.SkipWithError("read failed");
+         break;
+      }
+   }
+}
+
+void
+BM_mirror(benchmark::State &st)
+{
+   Fixture &f = F();
+   for (auto _ : st) {
+      if (VmdbVmCfgUtil_ReadFile(f.ctx, kRoot, f.plain.c_str(), nullptr, nullptr, TRUE) != 0) {
+         st.SkipWithError("mirror failed");
+         break;
+      }
+   }
+}
+
+void
+BM_set(benchmark::State &st)
+{
+   Fixture &f = F();
+   std::vector<std::string> paths;
+   for (int i = 0; i < kEntries; i++) {
+      paths.push_back(std::string(kRoot) + "metadata/devices/#" + std::to_string(i) +
+                      "/lastConnected");
+   }
+   int round = 0;
+   for (auto _ : st) {
+      round++;
+      for (int i = 0; i < kEntries; i++) {
+         Vmdb_Set(f.ctx, paths[i].c_str(), (i + round) % 2 ? "1" : "0");
+      }
+   }
+}
+
+void
+BM_dictLoad(benchmark::State &st)
+{
+   Fixture &f = F();
+   for (auto _ : st) {
+      Dictionary *d = Dictionary_Create();
+      if (!Dictionary_Load(d, f.plain.c_str(), DICT_LEVEL_FILE)) {
+         st.SkipWithError("load failed");
+      }
+      Dictionary_Free(d);
+   }
+}
+
+void
+BM_get50(benchmark::State &st)
+{
+   Fixture &f = F();
+   char *s[kStrings];
+   int32 n[kInts];
+   Bool b[kBools];
+   for (auto _ : st) {
+      if (Policy_GetProperties(f.state, POLICY_BENCH_PAIRS, POLICY_PROP_END) != 0) {
+         st.SkipWithError("get failed");
+      }
+      for (char *p : s) {
+         free(p);
+      }
+      benchmark::DoNotOptimize(n);
+      benchmark::DoNotOptimize(b);
+   }
+}
+
+void
+BM_vmdbGet(benchmark::State &st)
+{
+   Fixture &f = F();
+   char buf[256];
+   VmdbCtx *ctx = nullptr;
+   Vmdb_CloneCtx(f.ctx, 0, &ctx);
+   Vmdb_SetCurrentPath(ctx, kRoot);
+   for (auto _ : st) {
+      for (const char *p : kPaths) {
+         benchmark::DoNotOptimize(Vmdb_Get(ctx, p, buf, sizeof buf));
+      }
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
+BENCHMARK(BM_dictLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mirror)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_set)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vmdbGet)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+   return benchratio::Main(argc, argv, {{"BM_read", "BM_dictLoad"}, {"BM_mirror", "BM_dictLoad"},
+                              {"BM_set", "BM_dictLoad"}, {"BM_get50", "BM_vmdbGet"}});
+}

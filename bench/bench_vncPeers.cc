@@ -1,0 +1,160 @@
+// Our ZRLE and Hextile encoders against libvncserver's, on the same 1920 x 1080 x 32
+// frames (a desktop of flat panels and text-like stripes, a photo-like smooth picture,
+// a solid frame): time_ratio (target <= 1.0) with both outputs' sizes beside it (target
+// within 10%). libvncserver writes each rectangle to a client socket; the other end of
+// the socket pair is drained by a thread, so its time includes that copy into the
+// kernel, and ours includes building the rectangle in memory.
+#include <rfb/rfb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "raster.h"
+#include "vncEncode.h"
+
+namespace {
+
+constexpr uint32 W = 1920, H = 1080;
+
+std::vector<uint8> Frame(int kind)
+{
+   std::vector<uint8> fb(size_t(W) * H * 4);
+   std::mt19937 rng(1);
+   for (uint32 y = 0; y < H; y++) {
+      for (uint32 x = 0; x < W; x++) {
+         uint32 v;
+         if (kind == 0) {   /* desktop */
+            v = ((x / 240 + y / 135) % 3) ? 0x00d0d0d0 : 0x00204080;
+            if ((y % 18) < 10 && (x % 9) < 5 && ((x * 7 + y) % 13) < 6) {
+               v = 0x00101010;
+            }
+         } else if (kind == 1) {   /* photo */
+            double f = std::sin(x * 0.01) * std::cos(y * 0.013);
+            uint32 r = uint32(128 + 100 * f + (rng() % 9));
+            uint32 g = uint32(128 + 80 * std::sin((x + y) * 0.007) + (rng() % 7));
+            uint32 b = uint32(128 + 90 * std::cos(x * 0.004 - y * 0.009) + (rng() % 5));
+            v = (r << 16) | (g << 8) | b;
+         } else {
+            v = 0x00336699;
+         }
+         memcpy(&fb[(size_t(y) * W + x) * 4], &v, 4);
+      }
+   }
+   return fb;
+}
+
+/* Both encoders over the same frame. */
+struct Pair {
+   std::vector<uint8> fb;
+   VNCEncoder *e = nullptr;
+   rfbScreenInfoPtr screen = nullptr;
+   rfbClientPtr cl = nullptr;
+   int sv[2] = {-1, -1};
+   std::thread drain;
+   std::atomic<uint64_t> drained{0};
+
+   explicit Pair(int kind) : fb(Frame(kind))
+   {
+      VNCEncode_Create(&e, "bench", [](void *, void *b, size_t) { free(b); }, nullptr);
+      MKSModeInfo m = {};
+      m.width = W;
+      m.height = H;
+      m.depth = 24;
+      m.bpp = 32;
+      m.bytesPerLine = W * 4;
+      m.kind = MKS_MODE_KIND_TRUECOLOR;
+      Raster_GetChannelMasks(24, &m.redMask, &m.greenMask, &m.blueMask);
+      VNCEncode_SetMode(e, &m, FALSE);
+      VNCSharedFBInfo info = {fb.data(), uint32(fb.size()), 0, -1, 0};
+      VNCEncode_SetSharedFBInfo(e, &info);
+
+      rfbLogEnable(0);
+      int argc = 0;
+      screen = rfbGetScreen(&argc, nullptr, int(W), int(H), 8, 3, 4);
+      screen->frameBuffer = reinterpret_cast<char *>(fb.data());
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+         return;
+      }
+      drain = std::thread([this] {
+         std::vector<char> b(1 << 20);
+         ssize_t n;
+         while ((n = read(sv[1], b.data(), b.size())) > 0) {
+            drained += uint64_t(n);
+         }
+      });
+      cl = rfbNewClient(screen, sv[0]);
+   }
+   ~Pair()
+   {
+      if (cl) {
+         rfbCloseClient(cl);
+         rfbClientConnectionGone(cl);
+      }
+      if (sv[0] >= 0) {
+         shutdown(sv[0], SHUT_RDWR);
+      }
+      if (drain.joinable()) {
+         drain.join();
+      }
+      close(sv[1]);
+      screen->frameBuffer = nullptr;
+      rfbScreenCleanup(screen);
+      VNCEncode_Destroy(e);
+   }
+   /* One whole-frame rectangle through libvncserver; the bytes it sent. */
+   uint64_t Theirs(rfbBool (*send)(rfbClientPtr, int, int, int, int))
+   {
+      int before = rfbStatGetSentBytes(cl);
+      send(cl, 0, 0, int(W), int(H));
+      rfbSendUpdateBuf(cl);
+      return uint64_t(rfbStatGetSentBytes(cl) - before);
+   }
+};
+
+const miRegionBox kWhole = {0, 0, int32(W), int32(H), 0, 0, 0, 0};
+
+template <VNCError (*Ours)(VNCEncoder *, const miRegionBox *, GrowBuf *)>
+void Run(benchmark::State &state, rfbBool (*theirs)(rfbClientPtr, int, int, int, int))
+{
+   Pair p(int(state.range(0)));
+   if (p.cl == nullptr) {
+      state.SkipWithError("libvncserver client setup failed");
+      return;
+   }
+   size_t ours = 0;
+   uint64_t base = 0;
+   RunPair(state, [&] {
+      GrowBuf b;
+      GrowBuf_Init(&b);
+      Ours(p.e, &kWhole, &b);
+      ours = b.size;
+      GrowBuf_Destroy(&b);
+   }, [&] { base = p.Theirs(theirs); }, double(p.fb.size()));
+   state.counters["ours_bytes"] = double(ours);
+   state.counters["libvncserver_bytes"] = double(base);
+   state.counters["size_ratio"] = base ? double(ours) / double(base) : 0;
+}
+
+void BM_ZrleVsLibvncserver(benchmark::State &state)
+{
+   Run<VNCEncodeZRLERect>(state, rfbSendRectEncodingZRLE);
+}
+
+void BM_HextileVsLibvncserver(benchmark::State &state)
+{
+   Run<VNCEncodeHextileRect>(state, rfbSendRectEncodingHextile);
+}
+
+} // namespace
+
+BENCHMARK(BM_ZrleVsLibvncserver)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HextileVsLibvncserver)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

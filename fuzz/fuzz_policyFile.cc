@@ -1,0 +1,100 @@
+// Policy-file text from outside: loaded into a VM's policy subtree (as a policy file is
+// read), then through the load-time version check, and as an update dictionary through
+// the update validation with every combination of its flags. Each step either answers
+// or fails cleanly; the state stays usable.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dictionary.h"
+#include "fuzzScratch.h"
+#include "msg.h"
+#include "policyInt.h"
+#include "projSchema.h"
+#include "vmSchema.h"
+#include "vmdbvmcfg.h"
+
+namespace {
+
+const char kRoot[] = "/vm/#1/mvm/policyState/val/";
+
+struct Fixture {
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   PolicyState *state = nullptr;
+
+   Fixture()
+   {
+      MsgCallback cb = {};
+      cb.post = [](int, const char *, const char *) {};
+      Msg_SetCallback(&cb);
+      VmdbSchemaDeclState st;
+      if (Vmdb_AllocDb(&db) != 0) {
+         abort();
+      }
+      VmdbSchema_BeginRun(&st, db, "/", 1);
+      VmSchema_Declare(&st);
+      if (VmdbSchema_EndRun(&st, __FILE__, __LINE__) < 0 || Vmdb_AllocCtx(db, &ctx) != 0 ||
+          Vmdb_Set(ctx, "/vm/#1/cfgPath", "/fuzz.kyrn") != 0 ||
+          Policy_CreateState(ctx, kRoot, nullptr, &state) != 0) {
+         abort();
+      }
+   }
+   ~Fixture()
+   {
+      Policy_DestroyState(state);
+      Vmdb_FreeCtx(ctx);
+      Vmdb_ReleaseDb(db);
+   }
+};
+
+} // namespace
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+   static Fixture f;
+   std::string text((const char *)data, size);
+   text = text.substr(0, strlen(text.c_str()));
+
+   const char *path = fuzzscratch::Path("fuzz-policy-");
+   FILE *fp = fopen(path, "wb");
+   if (fp == nullptr) {
+      return 0;
+   }
+   fwrite(text.data(), 1, text.size(), fp);
+   fclose(fp);
+   (void)VmdbVmCfgUtil_ReadFile(f.ctx, kRoot, path, nullptr, nullptr, TRUE);
+   char *msg = nullptr;
+   PolicyError err = PolicyCheckVersion(f.state, &msg);
+   if (err != 0 && err != POLICY_ERROR_BAD_STATE) {
+      abort();
+   }
+   if ((err == 0) != (msg == nullptr)) {
+      abort();
+   }
+   free(msg);
+
+   Dictionary *update = Dictionary_Create();
+   if (Dictionary_LoadFromBuffer(update, text.c_str(), DICT_LEVEL_FILE, FALSE)) {
+      for (int flags = 0; flags < 8; flags++) {
+         Bool changed = FALSE;
+         msg = nullptr;
+         err = PolicyValidateUpdate(f.state, update, flags, &changed, &msg);
+         if (err != 0 && err != POLICY_ERROR_BAD_STATE && err != POLICY_ERROR_VMDB) {
+            abort();
+         }
+         int32 header = 0;
+         Policy_GetProperties(f.state, POLICY_PROP_HDR_VERSION, &header, POLICY_PROP_END);
+         if (changed && (err != 0 || header < 2 || header > 4)) {
+            abort();
+         }
+         free(msg);
+      }
+   }
+   Dictionary_Free(update);
+   Msg_Reset(FALSE);
+   return 0;
+}
