@@ -18,26 +18,6 @@
 #include "preference.h"
 #include "vm_assert.h"
 
-/*
- * The raster scaler: declared weakly until the raster library carries it, so that this
- * backend builds beside an older raster library and then refuses to start.
- */
-extern "C" {
-__attribute__((weak)) Bool Raster_ScaleInit(const char *libDir);
-__attribute__((weak)) void Raster_ScaleExit(void);
-__attribute__((weak)) Bool Raster_Scale(uint8 *dst, int32 dstPitch, uint32 dstBpp,
-                                        int32 dstDepth, uint32 dstWidth, uint32 dstHeight,
-                                        Bool dstHasAlpha, int32 x1, int32 y1, int32 x2,
-                                        int32 y2, const uint8 *src, int32 srcPitch,
-                                        uint32 srcBpp, int32 srcDepth,
-                                        const uint32 *srcPalette, int32 srcWidth,
-                                        int32 srcHeight, Bool srcHasAlpha, double scaleX,
-                                        double scaleY, int32 mode);
-__attribute__((weak)) void Raster_ScaleDirtyRect(miBox *box, int32 srcWidth,
-                                                 int32 srcHeight, double scaleX,
-                                                 double scaleY);
-}
-
 namespace {
 
 const int32 kMaxPeriodSecs = 604800;
@@ -62,13 +42,6 @@ Thumb *
 Of(MKSHostOpsBackend *b)
 {
    return reinterpret_cast<Thumb *>(b);
-}
-
-bool
-ScalerPresent()
-{
-   return Raster_ScaleInit != nullptr && Raster_ScaleExit != nullptr &&
-          Raster_Scale != nullptr && Raster_ScaleDirtyRect != nullptr;
 }
 
 /* Whole-buffer write through a descriptor we own. */
@@ -282,7 +255,7 @@ MKSHostOpsBackend *
 ThumbnailBackendConstruct(const MKSThumbnailParams *params)
 {
    char *libdir = Preference_GetString(kDefaultLibDir, "libdir");
-   Bool scaler = ScalerPresent() && Raster_ScaleInit(libdir);
+   Bool scaler = Raster_ScaleInit(libdir);
    free(libdir);
    if (!scaler) {
       Warning("THUMB Failed to initialize Raster scaling\n");

@@ -305,3 +305,56 @@ TEST_F(MKSMovie, AFailedWriteEndsTheRecordingAndDropsItsEntry)
 }
 
 }  // namespace
+
+#include "vncHarness.h"
+
+namespace {
+
+// The video packets, fed in order to the remote console's own VNC decoder, rebuild the
+// screen as it was last recorded.
+TEST_F(MKSMovie, DecodingThePacketsRebuildsTheLastFrame)
+{
+   MKSModeInfo m = harness::Mode(64, 48, 32);
+   MKSHostOps_SetMode(&m);
+   outputs::PaintStore(m, 1);
+   MKSMovieParams p = Params("high", "r.avi");
+   ASSERT_TRUE(MKSMovieMgr_Start("#1", &p));
+   MKSHostOpsBackend *b = MKSMovieMgr_GetBackend("#1");
+   Begin(b, p);
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   memset(s.base + m.fbOffset + 5 * m.bytesPerLine, 0x77, 40);
+   MKSHostOps_UpdateRect(0, 5, 10, 6);
+   MKSHostOps_FlushUpdates();
+   Period(b, p);
+   MKSModeInfo next = harness::Mode(80, 60, 32);
+   MKSHostOps_SetMode(&next);
+   outputs::PaintStore(next, 7);
+   Period(b, p);
+   MKSHostOps_FillRect(FALSE, next.fbOffset, next.bytesPerLine, 0x00123456, 3, 3, 4, 20, 9);
+   MKSHostOps_CopyRect(FALSE, next.fbOffset, next.bytesPerLine, 0, 0, 3, next.fbOffset,
+                       next.bytesPerLine, 40, 30, 16, 16);
+   MKSHostOps_FlushUpdates();
+   Period(b, p);
+   ASSERT_TRUE(MKSMovieMgr_Stop("#1"));
+   Finish();
+
+   std::string stream;
+   ASSERT_TRUE(oracle::Run({"ffmpeg", "-v", "error", "-i", p.fileName, "-map", "0:v", "-c",
+                            "copy", "-f", "data", "-"},
+                           &stream));
+   ASSERT_FALSE(stream.empty());
+   Client client(VNC_DECODE_START_MESSAGE);
+   client.Feed(stream);
+   ASSERT_EQ(VNC_SUCCESS, client.error);
+   ASSERT_EQ(80u, client.mode.width);
+   ASSERT_EQ(60u, client.mode.height);
+   MKSHostOps_GetServerInfo(&s);
+   for (uint32 y = 0; y < 60; y++) {
+      ASSERT_EQ(0, memcmp(s.base + next.fbOffset + y * next.bytesPerLine,
+                          client.fb.data() + y * client.mode.bytesPerLine, 80 * 4))
+         << "row " << y;
+   }
+}
+
+}  // namespace

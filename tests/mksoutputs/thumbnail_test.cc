@@ -6,19 +6,8 @@
 #include "mksHostOpsInt.h"
 #include "outputs.h"
 #include "preference.h"
+#include "raster.h"
 #include "thumbnailHostOps.h"
-
-// The scaler, present when the raster library carries it.
-extern "C" {
-__attribute__((weak)) Bool Raster_Scale(uint8 *dst, int32 dstPitch, uint32 dstBpp,
-                                        int32 dstDepth, uint32 dstWidth, uint32 dstHeight,
-                                        Bool dstHasAlpha, int32 x1, int32 y1, int32 x2,
-                                        int32 y2, const uint8 *src, int32 srcPitch,
-                                        uint32 srcBpp, int32 srcDepth,
-                                        const uint32 *srcPalette, int32 srcWidth,
-                                        int32 srcHeight, Bool srcHasAlpha, double scaleX,
-                                        double scaleY, int32 mode);
-}
 
 namespace {
 
