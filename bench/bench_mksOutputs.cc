@@ -3,13 +3,15 @@
 // AVI file, against a bare VNC encoder pumping the same updates into a buffer (the front
 // end's fan-out is on both sides); and the
 // screenshot's main-thread part (two overdue polls copying the frame and handing the job
-// over) against a memcpy of the frame.
+// over) against a memcpy of the frame; and a thumbnail write (scale to a quarter, PNG,
+// temporary file and rename) against the bare scale and PNG encoding.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "bench_ratio.h"
@@ -19,6 +21,10 @@
 #include "mksMovieMgr.h"
 #include "mksScreenShotMgr.h"
 #include "movieHostOps.h"
+#include "imageUtil.h"
+#include "mksHostOpsInt.h"
+#include "raster.h"
+#include "thumbnailHostOps.h"
 #include "pollDefault.h"
 #include "pollInterface.h"
 #include "preference.h"
@@ -211,6 +217,66 @@ ScreenshotStall(benchmark::State &state)
    state.counters["speed_ratio"] = tBase / tOurs;
 }
 BENCHMARK(ScreenshotStall)->Unit(benchmark::kMillisecond);
+
+void
+ThumbnailWrite(benchmark::State &state)
+{
+   PowerOn();
+   MKSModeInfo m = FullHD();
+   MKSHostOps_SetMode(&m);
+   Paint(m, 1, 1920, 1080);
+   // The build tree's scaling library: beside this program's directory, under pixops.
+   char exe[4096];
+   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+   exe[n > 0 ? n : 0] = '\0';
+   std::string libdir(exe);
+   libdir = libdir.substr(0, libdir.rfind('/'));
+   libdir = libdir.substr(0, libdir.rfind('/')) + "/pixops";
+   Preference_SetFromString(("libdir=" + libdir).c_str(), TRUE);
+   char file[4200];
+   snprintf(file, sizeof file, "%s/thumb.png", gDir);
+   MKSThumbnailParams tp{};
+   tp.fileName = file;
+   tp.updatePeriodSecs = 3;
+   tp.scale.mode = MKSSCALE_FACTOR;
+   tp.scale.value.factor = 0.25;
+   tp.scaleMode = 2;
+   MKSHostOpsBackend *b = ThumbnailBackendConstruct(&tp);
+   if (b == nullptr || MKSHostOps_AddOutput(b, MKSHOSTOPS_KIND_THUMBNAIL) == nullptr) {
+      state.SkipWithError("no thumbnail backend (scaler missing?)");
+      return;
+   }
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   std::vector<uint8> scaled(480 * 4 * 270);
+   RunPair(
+      state,
+      [&] {
+         MKSHostOps_FlushUpdates();
+         ThumbnailBackend_Tick(b);
+      },
+      [&] {
+         Raster_Scale(scaled.data(), 480 * 4, 32, 24, 480, 270, FALSE, 0, 0, 480, 270,
+                      s.base + m.fbOffset, (int32)m.bytesPerLine, 32, 24, nullptr, 1920,
+                      1080, FALSE, 0.25, 0.25, 2);
+         ImageInfo img{};
+         img.width = 480;
+         img.height = 270;
+         img.depth = 24;
+         img.bpp = 32;
+         img.bytesPerLine = 480 * 4;
+         img.data = scaled.data();
+         ImageUtilPngOptions opts = {-1, TRUE};
+         GrowBuf png;
+         GrowBuf_Init(&png);
+         ImageUtil_ConstructPNGBuffer(&img, &opts, &png);
+         GrowBuf_Destroy(&png);
+      });
+   MKSHostOps_RemoveBackend(b);
+   MKSHostOps_HandleVMGLPanic();
+   unlink(file);
+}
+BENCHMARK(ThumbnailWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
