@@ -2,6 +2,7 @@
  * The host-operations front end: start-up, modes, the drawing entries, outputs,
  * screenshots and the 3D gate.
  */
+#include "convertFilter.h"
 #include "mksHostOps.h"
 
 #include <stdlib.h>
@@ -280,6 +281,8 @@ MKSHostOpsClaimVideoFlushLog(void)
 Bool
 MKSHostOps_Init(uint32 videoMemSize)
 {
+   /* Outputs in another pixel format or scale get a convert filter above them. */
+   ConvertFilter_Register();
    gHostOps.enabled3D = MKSRole_Is3DAllowed() && g3DAllowed;
    gHostOps.glConsole = Config_GetBool(FALSE, "mks.glConsole");
    Bool madeGLPrimary = FALSE;

@@ -548,8 +548,10 @@ TEST_F(MKSHostOps, MonoImagesClipAndKeepTheirBackground)
    EXPECT_EQ(pic, StoreVisible());
 }
 
+// Without a convert filter to take it, a leaf that cannot show video stays where it is.
 TEST_F(MKSHostOps, VideoFramesMarkLeavesThatCannotShowThem)
 {
+   const MKSHostOpsFilterFactory *filters = MKSHostOpsChain_SetFilterFactory(nullptr);
    MemLeafCaps plays;
    plays.video = true;
    MKSHostOpsBackend *pb = nullptr, *nb = nullptr;
@@ -565,6 +567,7 @@ TEST_F(MKSHostOps, VideoFramesMarkLeavesThatCannotShowThem)
    EXPECT_TRUE(nb->u.leaf.needsConversion);
    EXPECT_FALSE(pb->u.leaf.needsConversion);
    EXPECT_TRUE(harness::Logged("VideoFlush failed, but the leaf seems happy"));
+   MKSHostOpsChain_SetFilterFactory(filters);
 }
 
 using MKSHostOpsDeathTest = Powered;
