@@ -8,6 +8,7 @@
 
 #include <sstream>
 
+#include "mksHostOpsInt.h"
 #include "mksMovieMgr.h"
 #include "movieHostOps.h"
 #include "outputs.h"
@@ -355,6 +356,50 @@ TEST_F(MKSMovie, DecodingThePacketsRebuildsTheLastFrame)
                           client.fb.data() + y * client.mode.bytesPerLine, 80 * 4))
          << "row " << y;
    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MKSMovie, RecordedDepthFollowsBppDepth)
+{
+   struct Case {
+      int32 bppDepth;
+      uint32 depth, bpp;
+   } cases[] = {
+      {32, 24, 32}, {24, 24, 32}, {16, 15, 16}, {15, 15, 16}, {8, 8, 8}, {6, 6, 8},
+      {3, 3, 8}, {0, 15, 16},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.bppDepth);
+      MKSMovieParams p = Params("high", "d" + std::to_string(c.bppDepth) + ".avi");
+      p.bppDepth = c.bppDepth;
+      MKSHostOpsBackend *b = MovieBackendConstruct(&p);
+      ASSERT_NE(nullptr, b);
+      EXPECT_EQ(c.depth, b->u.leaf.depth);
+      EXPECT_EQ(c.bpp, b->u.leaf.bpp);
+      EXPECT_EQ(MKSHOSTOPS_DRAWS_CURSOR | MKSHOSTOPS_COLORMAP_OK, b->u.leaf.flags);
+      b->destroy(b);
+      free(b);
+   }
+   // A 16-bit recording of a 32-bit guest goes through a convert filter and still
+   // writes its frames.
+   MKSModeInfo m = harness::Mode(64, 48, 32);
+   MKSHostOps_SetMode(&m);
+   outputs::PaintStore(m, 2);
+   MKSMovieParams p = Params("high", "sixteen.avi");
+   p.bppDepth = 16;
+   ASSERT_TRUE(MKSMovieMgr_Start("#1", &p));
+   MKSHostOpsBackend *b = MKSMovieMgr_GetBackend("#1");
+   Begin(b, p);
+   outputs::PaintStore(m, 3);
+   Period(b, p);
+   ASSERT_TRUE(MKSMovieMgr_Stop("#1"));
+   Finish();
+   EXPECT_TRUE(harness::Logged("encoding mode change: (64x48x15depth,16bpp,128bytes/line)"));
+   // The whole screen changed: both frames are key frames.
+   EXPECT_EQ((std::vector<std::string>{"0,K_", "1,K_"}), VideoPackets(p.fileName));
 }
 
 }  // namespace
