@@ -116,9 +116,11 @@ MovieTick(benchmark::State &state)
    MKSMovieMgr_GetParams(&p, "high");
    snprintf(p.fileName, sizeof p.fileName, "%s/bench.avi", gDir);
    p.byteBudgetPerFrame = 1 << 30;   // never in debt: every tick encodes
-   // Only the changes themselves: the periodic key frames (a whole screen every
-   // threshold / (1920 x 1080) frames) are measured by the full-screen case.
+   // Only the changes themselves: the periodic key frames (every frame adds the whole
+   // screen's area to the key-frame count) are whole-screen frames, measured by the
+   // full-screen case.
    p.keyFrameThreshold = 0x7FFFFFFF;
+   p.pixelThresholdWeight = 0;
    MKSMovieMgr_Start("#1", &p);
    MKSHostOpsBackend *movie = MKSMovieMgr_GetBackend("#1");
    MovieBackend_Tick(movie);
