@@ -37,6 +37,8 @@ typedef struct MKSThumbnailParams {
 } MKSThumbnailParams;
 MKSHostOpsBackend *ThumbnailBackendConstruct(const MKSThumbnailParams *params);
 MKSHostOpsBackend *PluginBackendConstruct(const char *name);
+/* The same for a name from host-wide settings, which may be an absolute path. */
+MKSHostOpsBackend *PluginBackendConstructFromHost(const char *name);
 MKSHostOpsBackend *GLChain_Create(uint32 window, uint32 *childWindow, void *glContext);
 MKSHostOpsBackend *GLPrimary_Alloc(uint32 videoMemSize);
 /* Whether the host pointer now shows the guest cursor; FALSE until host cursors exist. */

@@ -1,7 +1,6 @@
 /*
  * The outputs and helpers that later work builds, answered as "not available" until
- * then: the X11 window backend and the X side's display queries, VNC viewers, the movie
- * recorder, the thumbnail writer, plug-ins, and the host cursor. Each
+ * then: the X11 window backend and the X side's display queries, and VNC viewers. Each
  * constructor's NULL makes its add entry answer NULL and change nothing else. The
  * module that builds one of them removes its definition here.
  */
@@ -15,24 +14,6 @@ X11Backend_New(uint32, uint32 *)
 
 MKSHostOpsBackend *
 VNCBackendConstruct(void *)
-{
-   return nullptr;
-}
-
-MKSHostOpsBackend *
-MovieBackendConstruct(const void *)
-{
-   return nullptr;
-}
-
-MKSHostOpsBackend *
-ThumbnailBackendConstruct(const MKSThumbnailParams *)
-{
-   return nullptr;
-}
-
-MKSHostOpsBackend *
-PluginBackendConstruct(const char *)
 {
    return nullptr;
 }

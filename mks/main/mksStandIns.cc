@@ -36,13 +36,6 @@ void MKSVmdb_PublishLocalConsole(uint32, uint32) {}
 void MKSVmdb_ClearLocalConsoles(void) {}
 void MKSVmdb_OnGHDnDUngrab(void) {}
 
-void MKSScreenShotMgr_Start(void) {}
-void MKSScreenShotMgr_Stop(void) {}
-Bool MKSScreenShotMgr_HasPendingRequests(void) { return FALSE; }
-void MKSScreenShotMgr_PollOverdueScreenShots(void) {}
-Bool MKSMovieMgr_CreateTable(void) { return TRUE; }
-void MKSMovieMgr_FreeTable(void) {}
-void MKSPluginMgr_ResetLists(void) {}
 void MKSRemoteMgr_PushUpdates(void) {}
 void MKSRemoteMgr_UpdateInputTimes(void) {}
 void MKSRemoteMgr_TuvexFlush(void) {}
