@@ -124,7 +124,7 @@ char *
 StatusText(int status)
 {
    const char *text = QuvSC_Err2MsgString(status);
-   return text != NULL && text[0] != '\0' ? Util_SafeStrdup(text) : NULL;
+   return text != NULL && text[0] != '\0' ? Msg_GetString(text) : NULL;
 }
 
 const char *
@@ -234,7 +234,9 @@ PolicyHandleQuvScError(PolicyState *state, int status, Bool offlineCacheAllowed,
       if (message != NULL) {
          const char *expire = expireText != NULL ? expireText : "";
          char *text = NULL;
-         if (status != 38 && (literal != NULL || useStatusText)) {
+         if (status == 4) {
+            text = Msg_Format(kProtocolMsg, ProductState_GetName());
+         } else if (status != 38 && (literal != NULL || useStatusText)) {
             text = literal != NULL ? Msg_GetString(literal) : StatusText(status);
          }
          if (text == NULL) {
