@@ -86,8 +86,12 @@ SetupErrorMapping(PolicyNQState *nq, NQFilterSet *set, bool restricted)
    } else if (strcasecmp(policy, "default") == 0 || strcasecmp(policy, "custom") == 0) {
       int index = -1;
       if (strcasecmp(policy, "custom") == 0) {
+         /*
+          * The schema gives an unset customErrorZone as -1; a custom zone names a zone
+          * rule set, so any negative index counts as missing.
+          */
          index = NetDetect_GetConfigInt(nq->holder, -2, "customErrorZone");
-         if (index == -2) {
+         if (index < 0) {
             NetDetect_LogErrors("PolicySetupTimeoutZoneAndFilter: error getting valid custom "
                                 "timeout zone value.\n");
             ok = false;

@@ -1,0 +1,252 @@
+// The host-policy state in a private mount namespace with /etc overlaid: the start-up
+// cases of the host policy file (none, plain, quarantine off with and without a server,
+// a pending update), the quarantine state it builds, and the quarantine log levels.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "../../user/test/sandboxTestUtil.h"
+#include "logCapture.h"
+#include "netdetect.h"
+#include "oracle.h"
+#include "policyHost.h"
+#include "policyTestUtil.h"
+#include "quvsclib.h"
+
+namespace {
+
+using namespace policytest;
+
+const char kHostDir[] = "/etc/zorvik/zorvik-quv";
+const char kHostFile[] = "/etc/zorvik/zorvik-quv/host.vmpl";
+const char kUpdateFile[] = "/etc/zorvik/zorvik-quv/host-update.vmpl";
+
+const char kHeader[] = "header.support.version = \"3\"\n";
+const char kServer[] = "header.policyServer.useServer = \"1\"\n"
+                       "header.policyServer.hostname = \"127.0.0.1\"\n"
+                       "header.policyServer.port = \"8443\"\n"
+                       "header.support.mvmtid = \"master-1\"\n";
+const char kDefaultOnly[] = "policySet.hostQuarantine.enabled = \"1\"\n"
+                            "policySet.hostQuarantine.defaultZone.filterRuleSet.defaultAllow = \"1\"\n";
+const char kTwoZones[] =
+   "policySet.hostQuarantine.enabled = \"1\"\n"
+   "policySet.hostQuarantine.defaultZone.filterRuleSet.defaultAllow = \"0\"\n"
+   "policySet.hostQuarantine.zoneDescription.0.key = \"0\"\n"
+   "policySet.hostQuarantine.zoneDescription.0.name = \"office\"\n"
+   "policySet.hostQuarantine.zoneDescription.0.subnets = \"10.2.3.0/24\"\n"
+   "policySet.hostQuarantine.zone.0.key = \"0\"\n"
+   "policySet.hostQuarantine.zone.0.descriptionName = \"office\"\n"
+   "policySet.hostQuarantine.zone.0.filterRuleSet.defaultAllow = \"1\"\n";
+
+int
+InSandbox(const std::function<int(const usertest::Sandbox &)> &body)
+{
+   return usertest::InEtcSandbox("zv-policy-hq-", body);
+}
+
+// The host's package key, then the host file (and the update) sealed for it, or plain.
+int
+MakeHostFiles(const std::string &text, bool plain, const std::string &update = "")
+{
+   mkdir(kHostDir, 0755);
+   CryptoKey *key = nullptr;
+   KeySafeUserRing *ring = nullptr;
+   if (!Obfuskey_GeneratePackageKey(&key) || !Obfuskey_SavePackageKey(kHostFile, key) ||
+       !Obfuskey_CreateObfusRing(kHostFile, &ring)) {
+      CryptoKey_Free(key);
+      return 110;
+   }
+   CryptoKey_Free(key);
+   int rc = WriteDict(kHostFile, text, plain ? nullptr : ring) ? 0 : 111;
+   if (rc == 0 && !update.empty()) {
+      rc = WriteDict(kUpdateFile, update, ring) ? 0 : 112;
+   }
+   KeySafeUserRing_Destroy(ring);
+   return rc;
+}
+
+} // namespace
+
+// What the start makes of the host policy file.
+TEST(PolicyHostPolicies, StartUpCases)
+{
+   ASSERT_TRUE(QuvSC_Init(nullptr));
+   const struct {
+      const char *name;
+      bool file, plain;
+      std::string text;
+      PolicyError result;
+      bool state, enabled, zoned;
+   } cases[] = {
+      {"no file", false, false, "", 0, false, false, false},
+      {"plain file", true, true, std::string(kHeader) + kDefaultOnly, POLICY_ERROR_CRYPTO,
+       false, false, false},
+      {"quarantine off, no server", true, false, kHeader, 0, false, false, false},
+      {"quarantine off, server, interval 0", true, false,
+       std::string(kHeader) + kServer + "policySet.updateFrequency = \"0\"\n", 0, false, false,
+       false},
+      {"quarantine off, server, interval 15", true, false,
+       std::string(kHeader) + kServer + "policySet.updateFrequency = \"15\"\n", 0, true, false,
+       false},
+      {"default rule set only", true, false, std::string(kHeader) + kDefaultOnly, 0, true, true,
+       false},
+      {"two zones", true, false, std::string(kHeader) + kTwoZones, 0, true, true, true},
+      {"custom error zone missing", true, false,
+       std::string(kHeader) + kDefaultOnly +
+          "policySet.hostQuarantine.zonePolicyOnError = \"custom\"\n",
+       POLICY_ERROR_BAD_STATE, false, false, false},
+      {"custom error zone 0", true, false,
+       std::string(kHeader) + kTwoZones +
+          "policySet.hostQuarantine.zonePolicyOnError = \"custom\"\n"
+          "policySet.hostQuarantine.customErrorZone = \"0\"\n",
+       0, true, true, true},
+      {"too new", true, false, std::string("header.support.version = \"5\"\n") + kDefaultOnly,
+       POLICY_ERROR_BAD_STATE, false, false, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_SANDBOX([&](const usertest::Sandbox &) {
+         if (c.file) {
+            int rc = MakeHostFiles(c.text, c.plain);
+            if (rc != 0) {
+               return rc;
+            }
+         }
+         PolicyState *state = (PolicyState *)0x1;
+         CHECK(1, Policy_CreateStateAndLoadHostPolicies(nullptr, &state) == c.result);
+         CHECK(2, (state != nullptr) == c.state);
+         if (state != nullptr) {
+            Bool enabled = 2, zoned = 2;
+            CHECK(3, Policy_GetNQEnabled(state, &enabled, &zoned) == 0);
+            CHECK(4, (bool)enabled == c.enabled);
+            CHECK(5, (bool)zoned == c.zoned);
+            CHECK(6, state->ownedDb != nullptr);
+         }
+         Policy_DestroyState(state);
+         return 0;
+      });
+   }
+   PolicyState *state = nullptr;
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, Policy_CreateStateAndLoadHostPolicies(nullptr, nullptr));
+   (void)state;
+}
+
+// A pending update is applied and removed; one of version 5 fails the start and stays; one
+// naming the same server keeps the session, another port clears it.
+TEST(PolicyHostPolicies, PendingUpdate)
+{
+   ASSERT_TRUE(QuvSC_Init(nullptr));
+   // A session text as the client exports it, for the server the host file names.
+   QuvSCSession *session = nullptr;
+   ASSERT_EQ(0, SessionCreate(nullptr, nullptr, 0, nullptr, nullptr, nullptr, "127.0.0.1", 8443,
+                              FALSE, &session));
+   char *text = QuvSC_SessionExport(session);
+   ASSERT_NE(nullptr, text);
+   const std::string exported = text;
+   free(text);
+   QuvSC_SessionFree(session);
+   const std::string base = std::string(kHeader) + kServer +
+                            "header.policyServer.secure = \"0\"\n"
+                            "policySet.updateFrequency = \"15\"\n"
+                            "metadata.session = \"" + exported + "\"\n";
+   const std::string newServer = "policySet.policyServer.useServer = \"1\"\n"
+                                 "policySet.policyServer.secure = \"0\"\n"
+                                 "policySet.policyServer.hostname = \"127.0.0.1\"\n";
+   const struct {
+      const char *name;
+      std::string update;
+      PolicyError result;
+      bool updateStays;
+      const char *session;   // property 32 afterwards; nullptr when the start failed
+      const char *port;
+   } cases[] = {
+      {"same server", "policySet.version = \"3\"\npolicySet.updateFrequency = \"20\"\n" + newServer +
+                         "policySet.policyServer.port = \"8443\"\n",
+       0, false, "kept", "8443"},
+      {"other port", "policySet.version = \"3\"\npolicySet.updateFrequency = \"20\"\n" + newServer +
+                        "policySet.policyServer.port = \"9443\"\n",
+       0, false, "", "9443"},
+      {"version 5", "policySet.version = \"5\"\npolicySet.updateFrequency = \"20\"\n",
+       POLICY_ERROR_BAD_STATE, true, nullptr, nullptr},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_SANDBOX([&](const usertest::Sandbox &) {
+         int rc = MakeHostFiles(base, false, c.update);
+         if (rc != 0) {
+            return rc;
+         }
+         PolicyState *state = nullptr;
+         CHECK(1, Policy_CreateStateAndLoadHostPolicies(nullptr, &state) == c.result);
+         CHECK(2, (access(kUpdateFile, F_OK) == 0) == c.updateStays);
+         if (c.session == nullptr) {
+            CHECK(3, state == nullptr);
+            return 0;
+         }
+         CHECK(4, state != nullptr);
+         int32 freq = 0, port = 0;
+         char *session = nullptr;
+         CHECK(5, Policy_GetProperties(state, POLICY_PROP_PS_UPDATE_FREQUENCY, &freq,
+                                       POLICY_PROP_HDR_SERVER_PORT, &port,
+                                       POLICY_PROP_MD_SESSION, &session, POLICY_PROP_END) == 0);
+         std::string s = session != nullptr ? session : "";
+         free(session);
+         CHECK(6, freq == 20);
+         CHECK(7, s == (std::string(c.session) == "kept" ? exported : std::string(c.session)));
+         CHECK(8, std::to_string(port) == c.port);
+         Policy_DestroyState(state);
+         return 0;
+      });
+   }
+}
+
+// Level names both ways, and the stored HQ level with its refusals.
+TEST(PolicyHostLevels, NamesAndStoredLevel)
+{
+   const struct {
+      const char *name;
+      int level;
+   } from[] = {{nullptr, 2}, {"", 2}, {"normal", 2}, {"terse", 1}, {"VERBOSE", 3},
+               {"Mute", 0},   {"loud", 2}};
+   for (const auto &f : from) {
+      EXPECT_EQ(f.level, Policy_NetFilterLogLevelFromString(f.name)) << (f.name ? f.name : "none");
+   }
+   const char *names[] = {"mute", "terse", "normal", "verbose", "verbose"};
+   for (int i = 0; i <= 4; i++) {
+      EXPECT_STREQ(names[i], Policy_NetFilterLogLevelToString(i));
+   }
+   EXPECT_EQ(nullptr, Policy_NetFilterLogLevelToString(5));
+   EXPECT_EQ(nullptr, Policy_NetFilterLogLevelToString(-1));
+   EXPECT_EQ(2, Policy_GetLogLevelForHQ(nullptr));
+
+   EXPECT_SANDBOX([&](const usertest::Sandbox &) {
+      int rc = MakeHostFiles(std::string(kHeader) + kDefaultOnly, false);
+      if (rc != 0) {
+         return rc;
+      }
+      PolicyState *state = nullptr;
+      CHECK(1, Policy_CreateStateAndLoadHostPolicies(nullptr, &state) == 0 && state != nullptr);
+      CHECK(2, Policy_GetLogLevelForHQ(state) == 2);
+      CHECK(3, Policy_SetLogLevelForHQ(state, 4) == 0);
+      CHECK(4, Policy_GetLogLevelForHQ(state) == 3);
+      CHECK(5, Policy_SetLogLevelForHQ(state, 5) == POLICY_ERROR_INVALID_ARGS);
+      CHECK(6, Policy_GetLogLevelForHQ(state) == 3);
+      Policy_DestroyState(state);
+      // The level went to the host file: a new start reads it back.
+      state = nullptr;
+      CHECK(7, Policy_CreateStateAndLoadHostPolicies(nullptr, &state) == 0 && state != nullptr);
+      CHECK(8, Policy_GetLogLevelForHQ(state) == 3);
+      // Applying it switches the netdetect classes (no filter here).
+      Policy_UpdateLogLevelForHQ(state, nullptr);
+      CHECK(9, NetDetect_GetLogDetails() && NetDetect_GetLogErrors() && NetDetect_GetLogInitial());
+      CHECK(10, Policy_SetLogLevelForHQ(state, 1) == 0);
+      Policy_UpdateLogLevelForHQ(state, nullptr);
+      CHECK(11, !NetDetect_GetLogDetails() && NetDetect_GetLogErrors() &&
+                   NetDetect_GetLogChanges() && !NetDetect_GetLogInitial());
+      Policy_DestroyState(state);
+      return 0;
+   });
+}
