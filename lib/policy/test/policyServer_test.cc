@@ -372,3 +372,51 @@ TEST_F(PolicyServer, MacAddressFromPool)
    EXPECT_NE(std::string::npos,
              msg.str().find("error setting up this Quv's MAC address: The MAC pool")) << msg.str();
 }
+
+namespace {
+
+struct Completion {
+   bool done = false;
+   PolicyError result = -1;
+};
+Completion *gCompletion;
+
+void
+Completed(void *, PolicyError result)
+{
+   gCompletion->done = true;
+   gCompletion->result = result;
+}
+
+} // namespace
+
+// A refresh on a worker runs on a clone of the state: the server sees the caller's
+// session id, and the completion comes back on the poll loop.
+TEST_F(PolicyServer, WorkerRefreshUsesTheSessionClone)
+{
+   if (VThread_CurID() != 0) {
+      VThread_Init(0, "main");
+   }
+   ASSERT_EQ(0, PolicyServerStartSession(state, nullptr));
+   std::string sid = QuvSC_GetSessionId(state->session);
+   ASSERT_EQ(0, Policy_SetProperties(state, POLICY_PROP_PS_UPDATE_FREQUENCY, (int32)5,
+                                     POLICY_PROP_END));
+   Poll_InitSimple();
+   ASSERT_EQ(0, Policy_AsyncOpsInit());
+   Completion c;
+   gCompletion = &c;
+   peer->ClearCalls();
+   ASSERT_EQ(0, Policy_ServerStartRefreshPolicies(state, Completed));
+   Bool exitFlag = FALSE;
+   for (int i = 0; i < 300 && !c.done; i++) {
+      Poll_LoopTimeout(FALSE, &exitFlag, POLL_CLASS_MAIN, 100000);
+   }
+   Policy_AsyncOpsExit();
+   Poll_Exit();
+   ASSERT_TRUE(c.done);
+   EXPECT_EQ(0, c.result);
+   auto calls = CallsOf("PolicyRetrieve");
+   ASSERT_EQ(1u, calls.size());
+   EXPECT_NE(std::string::npos, calls[0].find("\"params\": [\"" + sid + "\"")) << calls[0];
+   EXPECT_NE(nullptr, state->session);   // the caller's session is its own still
+}
