@@ -3,7 +3,10 @@
 // a pending update), the quarantine state it builds, and the quarantine log levels.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +18,7 @@
 #include "policyHost.h"
 #include "policyTestUtil.h"
 #include "quvsclib.h"
+#include "vnetlib.h"
 
 namespace {
 
@@ -247,6 +251,187 @@ TEST(PolicyHostLevels, NamesAndStoredLevel)
       CHECK(11, !NetDetect_GetLogDetails() && NetDetect_GetLogErrors() &&
                    NetDetect_GetLogChanges() && !NetDetect_GetLogInitial());
       Policy_DestroyState(state);
+      return 0;
+   });
+}
+
+namespace {
+
+// The host quarantine policies as the server sends them (relative to the policy set).
+std::string
+HQPolicies(bool enabled, bool defaultAllow)
+{
+   std::string t = "updateFrequency = \"15\"\npolicyCache.lifetime = \"-1\"\n";
+   t += std::string("hostQuarantine.enabled = \"") + (enabled ? "1" : "0") + "\"\n";
+   if (enabled) {
+      t += std::string("hostQuarantine.defaultZone.filterRuleSet.defaultAllow = \"") +
+           (defaultAllow ? "1" : "0") + "\"\n"
+           "hostQuarantine.zoneDescription.0.key = \"0\"\n"
+           "hostQuarantine.zoneDescription.0.name = \"office\"\n"
+           "hostQuarantine.zoneDescription.0.subnets = \"10.2.3.0/24\"\n"
+           "hostQuarantine.zone.0.key = \"0\"\n"
+           "hostQuarantine.zone.0.descriptionName = \"office\"\n"
+           "hostQuarantine.zone.0.filterRuleSet.defaultAllow = \"1\"\n";
+   }
+   return t;
+}
+
+// Each line of a policy-set text below "policySet.".
+std::string
+UnderPolicySet(const std::string &text)
+{
+   std::string out;
+   for (const std::string &l : oracle::Lines(text)) {
+      out += "policySet." + l + "\n";
+   }
+   return out;
+}
+
+std::string
+JsonString(const std::string &s)
+{
+   std::string out = "\"";
+   for (char c : s) {
+      if (c == '"' || c == '\\') {
+         out += '\\';
+         out += c;
+      } else if (c == '\n') {
+         out += "\\n";
+      } else {
+         out += c;
+      }
+   }
+   return out + "\"";
+}
+
+struct Zone {
+   std::string name = "<none>";
+   Bool isDefault = 2;
+   Bool blocking = 2;
+   PolicyError err = -1;
+};
+
+Zone
+CurrentZone(PolicyState *state)
+{
+   Zone z;
+   char *name = nullptr;
+   z.err = Policy_GetCurrentZoneInfo(state, &name, &z.isDefault, &z.blocking);
+   if (name != nullptr) {
+      z.name = name;
+      free(name);
+   }
+   return z;
+}
+
+} // namespace
+
+// The daemon's cycle: the host file with quarantine on and two zones loads; the current
+// zone's filter goes in; a change of the host's addresses moves to the other zone; a
+// refresh with the same policies changes nothing, one with new policies notifies and
+// installs them, server trouble is survived or reported, and quarantine switched off
+// notifies and unblocks the host.
+TEST(PolicyHostCycle, ZonesAndRefreshes)
+{
+   ASSERT_TRUE(QuvSC_Init(nullptr));
+   EXPECT_SANDBOX([&](const usertest::Sandbox &sb) {
+      if (unshare(CLONE_NEWNET) != 0 ||
+          system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                 "ip link set v1 up && ip link set v0 up && "
+                 "ip addr add 10.2.3.4/24 dev v0") != 0 ||
+          system("nft list tables >/dev/null 2>&1") != 0) {
+         return usertest::kSkip;
+      }
+      std::string net = sb.root + "/net";
+      mkdir(net.c_str(), 0755);
+      mkdir((net + "/dev").c_str(), 0755);
+      if (mount("tmpfs", (net + "/dev").c_str(), "tmpfs", 0, "mode=755") != 0 ||
+          mknod((net + "/dev/lanx0").c_str(), S_IFCHR | 0600, makedev(119, 0)) != 0) {
+         return usertest::kSkip;
+      }
+      VNL_SetRoot(net.c_str());
+
+      std::string seed = "{\"host_policies\": {\"master-1\": " +
+                         JsonString(HQPolicies(true, false)) + "}}";
+      mgmtpeer::Peer peer(net, "", "", seed);
+      CHECK(1, peer.Port() > 0);
+      std::string host = std::string(kHeader) +
+                         "header.policyServer.useServer = \"1\"\n"
+                         "header.policyServer.hostname = \"127.0.0.1\"\n"
+                         "header.policyServer.secure = \"0\"\n"
+                         "header.policyServer.port = \"" + std::to_string(peer.Port()) + "\"\n"
+                         "header.support.mvmtid = \"master-1\"\n"
+                         "metadata.hostQuarantine.logLevel = \"verbose\"\n" +
+                         UnderPolicySet(HQPolicies(true, false));
+      int rc = MakeHostFiles(host, false);
+      if (rc != 0) {
+         return rc;
+      }
+      PolicyState *state = nullptr;
+      CHECK(2, Policy_CreateStateAndLoadHostPolicies(nullptr, &state) == 0 && state != nullptr);
+      Bool enabled = FALSE, zoned = FALSE;
+      CHECK(3, Policy_GetNQEnabled(state, &enabled, &zoned) == 0 && enabled && zoned);
+      int32 interval = 0;
+      CHECK(4, Policy_GetHostPolicyUpdateInterval(state, &interval) == 0 && interval == 15);
+      NetFilterHandle *h = NetFilter_OpenHostFilter();
+      CHECK(5, h != nullptr);
+      Policy_UpdateLogLevelForHQ(state, h);
+      CHECK(6, NetDetect_GetLogDetails());
+
+      PolicyZoneResult zr = {};
+      Bool changed = FALSE;
+      CHECK(10, Policy_CheckForAndHandleZoneChangeForHQ(state, h, &zr, &changed) == 0 && changed);
+      Zone z = CurrentZone(state);
+      CHECK(11, z.err == 0 && z.name == "office" && !z.isDefault && !z.blocking);
+      CHECK(12, Policy_CheckForAndHandleZoneChangeForHQ(state, h, &zr, &changed) == 0 && !changed);
+      CHECK(13, system("ip addr del 10.2.3.4/24 dev v0") == 0);
+      CHECK(14, Policy_CheckForAndHandleZoneChangeForHQ(state, h, &zr, &changed) == 0 && changed);
+      z = CurrentZone(state);
+      CHECK(15, z.name == "Default Zone" && z.isDefault && z.blocking);
+      // Back in the office (the default zone's filter would keep the server out too).
+      CHECK(16, system("ip addr add 10.2.3.4/24 dev v0") == 0);
+      CHECK(17, Policy_CheckForAndHandleZoneChangeForHQ(state, h, &zr, &changed) == 0 && changed);
+      CHECK(18, CurrentZone(state).name == "office");
+
+      // The same policies: nothing is rebuilt or installed.
+      LogCapture log;
+      Bool notify = 2;
+      CHECK(20, Policy_UpdateHostPolicies(state, h, &zr, &notify) == 0 && !notify);
+      CHECK(21, log.Has("Policy_UpdateHostPolicies: HQ policy does not differ from current HQ "
+                        "policy set."));
+      CHECK(22, CurrentZone(state).name == "office");
+      char *session = nullptr;
+      Policy_GetProperties(state, POLICY_PROP_MD_SESSION, &session, POLICY_PROP_END);
+      CHECK(23, session != nullptr && session[0] != '\0');
+      free(session);
+
+      // New policies (the default zone now lets traffic through): rebuilt and installed.
+      peer.SetModes("{\"PolicyRetrieveHostOnly\": {\"status\": 0, \"results\": [" +
+                    JsonString(HQPolicies(true, true)) + "]}}");
+      CHECK(30, Policy_UpdateHostPolicies(state, h, &zr, &notify) == 0 && notify);
+      CHECK(31, log.Has("Policy_UpdateHostPolicies: got new HQ policies."));
+      z = CurrentZone(state);
+      CHECK(32, z.name == "office" && !z.blocking);
+
+      // The server unreachable (the connection drops): the filter stays, no error.
+      peer.SetModes("{\"PolicyRetrieveHostOnly\": {\"close\": true}}");
+      CHECK(40, Policy_UpdateHostPolicies(state, h, &zr, &notify) == 0 && !notify);
+      CHECK(41, CurrentZone(state).err == 0);
+      // Any other server error is fatal for the refresh.
+      peer.SetModes("{\"PolicyRetrieveHostOnly\": {\"status\": 2}}");
+      CHECK(42, Policy_UpdateHostPolicies(state, h, &zr, &notify) == POLICY_ERROR_SERVER);
+
+      // Quarantine switched off.
+      peer.SetModes("{\"PolicyRetrieveHostOnly\": {\"status\": 0, \"results\": [" +
+                    JsonString(HQPolicies(false, true)) + "]}}");
+      CHECK(50, Policy_UpdateHostPolicies(state, h, &zr, &notify) == 0 && notify);
+      CHECK(51, log.Has("Policy_UpdateHostPolicies: HQ disabled."));
+      CHECK(52, Policy_GetNQEnabled(state, &enabled, &zoned) == 0 && !enabled);
+      CHECK(53, Policy_GetCurrentZoneInfo(state, nullptr, nullptr, nullptr) ==
+                   POLICY_ERROR_BAD_STATE);
+      NetFilter_CloseHostFilter(h);
+      Policy_DestroyState(state);
+      umount2((net + "/dev").c_str(), MNT_DETACH);
       return 0;
    });
 }
