@@ -6,6 +6,7 @@
  * of the policies it was built from, so a refresh that brings the same policies changes
  * nothing.
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -24,6 +25,7 @@
 #include "safeAlloc.h"
 #include "vm_assert.h"
 #include "vmdb.h"
+#include "vmdbArray.h"
 #include "vmdbvmcfg.h"
 
 namespace {
@@ -1003,4 +1005,236 @@ Policy_UpdateHostPolicies(PolicyState *state, NetFilterHandle *filter,
       NetFilter_UnblockHost(filter);
    }
    return 0;
+}
+
+/* ---- Guest quarantine ------------------------------------------------------------------ */
+
+namespace {
+
+const char kGQDisabledMsg[] =
+   "@&!*@*@(msg.policy.GQ.disabled)Network access policy removed. This Quv's network access "
+   "policy has been removed.";
+
+void
+ClearResult(PolicyZoneResult *r)
+{
+   free(r->message);
+   memset(r, 0, sizeof *r);
+}
+
+/* Whether the zone is one whose VMs are switched from NAT to bridged. */
+bool
+ForceNATZone(PolicyState *state, const char *zone)
+{
+   char base[512];
+   snprintf(base, sizeof base, "%s%sforceNATToBridgedInTheseZones/#", state->rootPath, kGQPath);
+   char cur[512];
+   snprintf(cur, sizeof cur, "%s", base);
+   /* Bounded: each step moves to a later sibling of a finite array. */
+   for (int guard = 0; guard < 10000; guard++) {
+      if (Vmdb_GetNextSibling(state->ctx, cur, cur) != 0) {
+         return false;
+      }
+      char path[600];
+      snprintf(path, sizeof path, "%sdescriptionName", cur);
+      char *name = NULL;
+      bool match = Vmdb_GetAlloc(state->ctx, NULL, path, &name) >= 0 && name != NULL &&
+                   zone != NULL && strcmp(name, zone) == 0;
+      free(name);
+      if (match) {
+         return true;
+      }
+   }
+   return false;
+}
+
+PolicyError
+CheckForFilterChangeForGQ(PolicyState *state, PolicyZoneResult *result)
+{
+   ClearResult(result);
+   PolicyNQState *nq = NQ(state);
+   if (nq == NULL) {
+      Panic("Policy_CheckForFilterChangeForGQ: called when GQ is disabled.\n");
+   }
+   Bool sameFilter = FALSE;
+   NetDetectZoneMapping *m = CheckForZoneChange(nq, result, &sameFilter);
+   if (m == NULL) {
+      return 0;
+   }
+   result->changed = TRUE;
+   result->filter = MappingFilter(m);
+   Bool blocks = result->filter != NULL && NetFilter_BlocksTraffic(result->filter);
+   nq->current = m;
+   char *name = MappingName(m);
+   result->forceNAT = ForceNATZone(state, name);
+   if (sameFilter) {
+      result->message = Msg_GetString("@&!*@*@(msg.policy.GQ.filterUpdateDNS)Network access "
+                                      "filter updated. The network access filter for this "
+                                      "Quv has been updated.");
+   } else {
+      int index = 0;
+      NetDetect_GetMappingZoneIndex(m, &index);
+      char *shown = index == -1 ? Msg_GetString("@&!*@*@(msg.policy.GQ.defaultZone)Default Zone")
+                                : Util_SafeStrdup(name);
+      result->message =
+         blocks ? Msg_Format("@&!*@*@(msg.policy.GQ.filterUpdateBlockingZone)Changed to zone "
+                             "\"%s\". The Quv's new network access filter is blocking "
+                             "traffic.",
+                             shown)
+                : Msg_Format("@&!*@*@(msg.policy.GQ.filterUpdateNonBlockingZone)Changed to "
+                             "zone \"%s\". The Quv's new network access filter is not "
+                             "blocking traffic.",
+                             shown);
+      free(shown);
+      NetDetect_LogChanges("Changed to zone: \"%s\"\n", name);
+   }
+   PolicyError err = Policy_SetProperties(state, POLICY_PROP_EFFECT_GQ_BLOCKING, blocks,
+                                          POLICY_PROP_EFFECT_GQ_ZONE, name, POLICY_PROP_END);
+   free(name);
+   if (err != 0) {
+      NetDetect_LogErrors("Policy_CheckForFilterChangeForGQ: error setting 'policyEffects': "
+                          "%d.\n", err);
+   }
+   return err;
+}
+
+} // namespace
+
+extern "C" PolicyError
+Policy_GetGQInfo(PolicyState *state, PolicyGQInfo **out)
+{
+   if (state == NULL || out == NULL) {
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   *out = NULL;
+   char *level = NULL;
+   char *zone = NULL;
+   Bool enabled = FALSE, blocking = FALSE, outOfCompliance = FALSE;
+   PolicyError err = Policy_GetProperties(
+      state, POLICY_PROP_MD_GQ_LOG_LEVEL, &level, POLICY_PROP_PS_GQ_ENABLED, &enabled,
+      POLICY_PROP_EFFECT_GQ_BLOCKING, &blocking, POLICY_PROP_EFFECT_GQ_ZONE, &zone,
+      POLICY_PROP_EFFECT_GQ_OUT_OF_COMPLIANCE, &outOfCompliance, POLICY_PROP_END);
+   if (err != 0) {
+      Log("Policy_GetGQInfo: error getting GQ properties: %d.\n", err);
+      free(level);
+      free(zone);
+      return err;
+   }
+   PolicyGQInfo *info = (PolicyGQInfo *)Util_SafeCalloc(1, sizeof *info);
+   info->enabled = enabled;
+   info->outOfCompliance = outOfCompliance;
+   info->zoneName = zone != NULL && zone[0] != '\0' ? zone : Util_SafeStrdup(kDefaultZone);
+   if (info->zoneName != zone) {
+      free(zone);
+   }
+   info->blocking = blocking;
+   info->logLevel = Policy_NetFilterLogLevelFromString(level);
+   free(level);
+   *out = info;
+   return 0;
+}
+
+extern "C" void
+Policy_FreeGQInfo(PolicyGQInfo *info)
+{
+   if (info != NULL) {
+      free(info->zoneName);
+      free(info->reservedData);
+      free(info);
+   }
+}
+
+extern "C" PolicyError
+Policy_SetLogLevelForGQ(PolicyState *state, int level)
+{
+   if (state == NULL) {
+      NetDetect_LogErrors("Policy_SetLogLevelForGQ: invalid arguments to function.\n");
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   const char *name = Policy_NetFilterLogLevelToString(level);
+   if (name == NULL) {
+      NetDetect_LogErrors("Policy_SetLogLevelForGQ: unrecognized log level: %d.\n", level);
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   Bool initial = level >= POLICY_NETFILTER_LOG_NORMAL;
+   Bool errors = level >= POLICY_NETFILTER_LOG_TERSE;
+   Bool details = level >= POLICY_NETFILTER_LOG_VERBOSE;
+   Log("Policy_SetLogLevelForGQ: LogInitial (%s)\n", initial ? "TRUE" : "FALSE");
+   Log("Policy_SetLogLevelForGQ: LogErrors  (%s)\n", errors ? "TRUE" : "FALSE");
+   Log("Policy_SetLogLevelForGQ: LogChanges (%s)\n", errors ? "TRUE" : "FALSE");
+   Log("Policy_SetLogLevelForGQ: LogDetails (%s)\n", details ? "TRUE" : "FALSE");
+   NetDetect_SetLogInitial(initial);
+   NetDetect_SetLogErrors(errors);
+   NetDetect_SetLogChanges(errors);
+   NetDetect_SetLogDetails(details);
+   PolicyError err =
+      Policy_SetProperties(state, POLICY_PROP_MD_GQ_LOG_LEVEL, name, POLICY_PROP_END);
+   if (err != 0) {
+      NetDetect_LogErrors("Policy_SetLogLevelForGQ: error setting log level property: %d.\n",
+                          err);
+      return err;
+   }
+   err = Policy_SavePolicyFile(state);
+   if (err != 0) {
+      NetDetect_LogErrors("Policy_SetLogLevelForGQ: error savigin policies: %d.\n", err);
+   }
+   return err;
+}
+
+extern "C" PolicyError
+Policy_UpdateGuestQuarantine(PolicyState *state, void *, PolicyZoneResult *result)
+{
+   if (state == NULL || result == NULL) {
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   ClearResult(result);
+   uint8 digest[kDigestLen];
+   VmdbError verr;
+   if (!HashSubtree(state, kGQPath, digest, &verr)) {
+      Log("Policy_UpdateGuestQuarantine: failed to hash GQ policies: %d.\n", verr);
+      return POLICY_ERROR_VMDB;
+   }
+   PolicyNQState *old = NQ(state);
+   if (old != NULL && memcmp(old->hash, digest, kDigestLen) == 0) {
+      return 0;
+   }
+   void *fresh = NULL;
+   PolicyError err = PolicyCreateNQState(state, FALSE, &fresh);
+   if (err != 0) {
+      Log("Policy_UpdateGuestQuarantine: unable to create NQ state: %d.\n", err);
+      return err;
+   }
+   if (old == NULL && fresh == NULL) {
+      return 0;
+   }
+   FreeNQState(old);
+   state->quarantine = fresh;
+   if (fresh != NULL) {
+      memcpy(((PolicyNQState *)fresh)->hash, digest, kDigestLen);
+      return CheckForFilterChangeForGQ(state, result);
+   }
+   /* Switched off: the effects go back to an unfiltered VM in the default zone. */
+   result->changed = TRUE;
+   err = Policy_SetProperties(state, POLICY_PROP_EFFECT_GQ_BLOCKING, FALSE,
+                              POLICY_PROP_EFFECT_GQ_ZONE, kDefaultZone,
+                              POLICY_PROP_EFFECT_GQ_OUT_OF_COMPLIANCE, FALSE, POLICY_PROP_END);
+   if (err != 0) {
+      Log("Policy_UpdateGuestQuarantine: error resetting  'policyEffects': %d.\n", err);
+      return POLICY_ERROR_VMDB;
+   }
+   result->message = Msg_GetString(kGQDisabledMsg);
+   return 0;
+}
+
+extern "C" PolicyError
+Policy_UpdateFilterChangeForGQ(PolicyState *state, void *, PolicyZoneResult *result)
+{
+   if (state == NULL || result == NULL) {
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   ClearResult(result);
+   if (NQ(state) == NULL) {
+      return 0;
+   }
+   return CheckForFilterChangeForGQ(state, result);
 }

@@ -35,6 +35,27 @@ typedef struct PolicyZoneResult {
    char *message;             /* a new localised message, or NULL */
 } PolicyZoneResult;
 
+/* The guest-quarantine summary for the user interface (Policy_FreeGQInfo). */
+typedef struct PolicyGQInfo {
+   Bool enabled;
+   Bool outOfCompliance;
+   char *zoneName;            /* "Default Zone" when unset */
+   Bool blocking;
+   int logLevel;
+   int reserved[4];
+   void *reservedData;        /* freed with the record */
+} PolicyGQInfo;
+
+PolicyError Policy_GetGQInfo(PolicyState *state, PolicyGQInfo **info);
+void Policy_FreeGQInfo(PolicyGQInfo *info);
+/* Applies the level to the netdetect classes, stores it and saves the VM's policy file. */
+PolicyError Policy_SetLogLevelForGQ(PolicyState *state, int level);
+/* Rebuilds the guest quarantine state when its policies changed. */
+PolicyError Policy_UpdateGuestQuarantine(PolicyState *state, void *ignored,
+                                         PolicyZoneResult *result);
+PolicyError Policy_UpdateFilterChangeForGQ(PolicyState *state, void *ignored,
+                                           PolicyZoneResult *result);
+
 /* Success with *state NULL: the host has no host policy that needs the daemon. */
 PolicyError Policy_CreateStateAndLoadHostPolicies(const char *libDir, PolicyState **state);
 PolicyError Policy_GetHostPolicyUpdateInterval(PolicyState *state, int32 *minutes);

@@ -435,3 +435,66 @@ TEST(PolicyHostCycle, ZonesAndRefreshes)
       return 0;
    });
 }
+
+// Guest quarantine on a VM's policies: switched on it puts the default zone's rule set in
+// force with its effects and message, the same policies again change nothing, and
+// switched off the effects are reset with the removal message.
+TEST(PolicyHostGuestQuarantine, OnSameAndOff)
+{
+   PolicyDb db;
+   PolicyState *state = db.State();
+   ASSERT_NE(nullptr, state);
+   std::string gq = std::string(kVmRoot) + "policySet/guestQuarantine/";
+   PolicyZoneResult zr = {};
+   EXPECT_EQ(0, Policy_UpdateGuestQuarantine(state, nullptr, &zr));
+   EXPECT_FALSE(zr.changed);
+   EXPECT_EQ(nullptr, zr.message);
+   PolicyGQInfo *info = nullptr;
+   ASSERT_EQ(0, Policy_GetGQInfo(state, &info));
+   EXPECT_FALSE(info->enabled);
+   EXPECT_STREQ("Default Zone", info->zoneName);
+   EXPECT_EQ(2, info->logLevel);
+   Policy_FreeGQInfo(info);
+
+   ASSERT_EQ(0, Vmdb_Set(db.ctx, (gq + "enabled").c_str(), "1"));
+   ASSERT_EQ(0, Vmdb_Set(db.ctx, (gq + "normal/defaultZone/filterRuleSet/defaultAllow").c_str(), "0"));
+   ASSERT_EQ(0, Vmdb_Set(db.ctx, (gq + "forceNATToBridgedInTheseZones/#0/descriptionName").c_str(),
+                         "Default Zone"));
+   EXPECT_EQ(0, Policy_UpdateGuestQuarantine(state, nullptr, &zr));
+   EXPECT_TRUE(zr.changed);
+   EXPECT_TRUE(zr.forceNAT);
+   ASSERT_NE(nullptr, zr.filter);
+   ASSERT_NE(nullptr, zr.message);
+   EXPECT_STREQ("Changed to zone \"Default Zone\". The Quv's new network access filter is "
+                "blocking traffic.", zr.message);
+   ASSERT_EQ(0, Policy_GetGQInfo(state, &info));
+   EXPECT_TRUE(info->enabled);
+   EXPECT_TRUE(info->blocking);
+   EXPECT_STREQ("Default Zone", info->zoneName);
+   Policy_FreeGQInfo(info);
+
+   EXPECT_EQ(0, Policy_UpdateGuestQuarantine(state, nullptr, &zr));
+   EXPECT_FALSE(zr.changed);
+   EXPECT_EQ(0, Policy_UpdateFilterChangeForGQ(state, nullptr, &zr));
+   EXPECT_FALSE(zr.changed);
+
+   ASSERT_EQ(0, Vmdb_Set(db.ctx, (gq + "enabled").c_str(), "0"));
+   EXPECT_EQ(0, Policy_UpdateGuestQuarantine(state, nullptr, &zr));
+   EXPECT_TRUE(zr.changed);
+   ASSERT_NE(nullptr, zr.message);
+   EXPECT_NE(nullptr, strstr(zr.message, "Network access policy removed."));
+   Bool blocking = TRUE, outOfCompliance = TRUE;
+   Text zone;
+   ASSERT_EQ(0, Policy_GetProperties(state, POLICY_PROP_EFFECT_GQ_BLOCKING, &blocking,
+                                     POLICY_PROP_EFFECT_GQ_ZONE, &zone,
+                                     POLICY_PROP_EFFECT_GQ_OUT_OF_COMPLIANCE, &outOfCompliance,
+                                     POLICY_PROP_END));
+   EXPECT_FALSE(blocking);
+   EXPECT_FALSE(outOfCompliance);
+   EXPECT_EQ("Default Zone", zone.str());
+   free(zr.message);
+
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, Policy_SetLogLevelForGQ(state, 5));
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, Policy_SetLogLevelForGQ(nullptr, 1));
+   Policy_DestroyState(state);
+}
