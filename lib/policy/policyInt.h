@@ -23,7 +23,7 @@ struct PolicyState {
    char *rootPath;
    Bool useServer;          /* property 16 at creation */
    QuvSCSession *session;
-   void *quarantine;        /* network-quarantine state, not built here */
+   void *quarantine;        /* network-quarantine state, or NULL */
 };
 
 /* The property table: type 0 marks an index that is not assigned. */
@@ -93,6 +93,10 @@ const char *PolicyReleaseVersion(void);
  */
 SnapshotError PolicyCommitRoamingPolicyFiles(const char *configPath);
 Bool PolicyKeyboardFilterAvailable(void);
+
+/* The network-quarantine state of a state (host or guest flavour); NULL allowed. */
+void PolicyFreeNQState(void *quarantine);
+PolicyError PolicyCreateNQState(PolicyState *state, Bool host, void **quarantine);
 
 #ifdef __cplusplus
 }

@@ -419,7 +419,7 @@ Policy_DestroyState(PolicyState *state)
    if (state->ownedDb != NULL) {
       Vmdb_ReleaseDb(state->ownedDb);
    }
-   /* The quarantine state belongs to the host-policy code, which frees it first. */
+   PolicyFreeNQState(state->quarantine);
    if (state->session != NULL) {
       QuvSC_SessionFree(state->session);
    }

@@ -18,6 +18,7 @@ name (without "QuvSC.", or "*" for all) to one mode:
   {"short64": true}               64-bit members of the answer as 4 bytes
   {"dropMember": [entry, name]}   list entry (0-based) or record (entry -1) loses a member
   {"wrongType": name}             that member of the answer is sent with another type
+  {"close": true}                 log the call, then close the connection unanswered
 
 Later policy tests grow it by adding state to ServerState and handlers with @method.
 """
@@ -28,6 +29,7 @@ import copy
 import json
 import os
 import signal
+import socket
 import socketserver
 import ssl
 import struct
@@ -38,6 +40,7 @@ import xmlrpc.client
 import xmlrpc.server
 
 PROTOCOL = 10
+CURRENT = threading.local()   # the connection of the request being answered
 METHODS = {}
 
 # Members of the records, in wire order; "i64" marks 64-bit members.
@@ -644,6 +647,11 @@ class Dispatcher:
             raise xmlrpc.client.Fault(-32601, "unknown method " + full_name)
         name = full_name[len("QuvSC."):]
         mode = self.control.mode(name) or {}
+        if mode.get("close"):
+            conn = getattr(CURRENT, "conn", None)
+            if conn is not None:
+                conn.shutdown(socket.SHUT_RDWR)
+            raise xmlrpc.client.Fault(-1, "connection closed on purpose")
         if "fault" in mode:
             raise xmlrpc.client.Fault(mode["fault"], "fault on purpose")
         if "oversize" in mode:
@@ -671,6 +679,27 @@ class Handler(xmlrpc.server.SimpleXMLRPCRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def do_POST(self):
+        CURRENT.conn = self.connection
+        try:
+            super().do_POST()
+        except OSError:
+            self.close_connection = True
+        finally:
+            CURRENT.conn = None
+
+    def handle(self):
+        try:
+            super().handle()
+        except OSError:
+            pass   # a connection closed on purpose
+
+    def finish(self):
+        try:
+            super().finish()
+        except OSError:
+            pass
 
 
 class Server(socketserver.ThreadingMixIn, xmlrpc.server.SimpleXMLRPCServer):
