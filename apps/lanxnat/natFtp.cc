@@ -239,6 +239,51 @@ struct Endpoint {
    const char *argStart, *argEnd;   /* the replaced text */
 };
 
+/*
+ * The endpoint at the cursor, in the PORT form "a,b,c,d,p1,p2" or the EPRT form
+ * "|1|a.b.c.d|port|"; a reply's field ends with ")", a command's with the line.
+ */
+bool
+ParseEndpoint(Cursor cu, bool reply, Endpoint *ep)
+{
+   ep->argStart = cu.p;
+   if (!ep->extended) {
+      unsigned v[6];
+      if (!CommaNumbers(&cu, v, 6) ||
+          !(reply ? cu.At(')') : cu.At('\r') || cu.At('\n') || cu.At(' '))) {
+         return false;
+      }
+      ep->addr = AddrOf(v);
+      ep->port = v[4] << 8 | v[5];
+      ep->argEnd = cu.p;
+      return true;
+   }
+   if (cu.Eof() || *cu.p < 0x21 || *cu.p > 0x7e) {
+      return false;
+   }
+   char d = *cu.p++;
+   ep->delim = d;
+   if (!ProtoOne(&cu, d, reply)) {
+      return false;
+   }
+   cu.p++;
+   if (!Dotted(&cu, d, reply, &ep->addr)) {
+      return false;
+   }
+   cu.p++;
+   unsigned port;
+   if (!Number(&cu, 65535, &port) || !cu.At(d)) {
+      return false;
+   }
+   cu.p++;
+   if (reply && !cu.At(')')) {
+      return false;
+   }
+   ep->port = port;
+   ep->argEnd = cu.p;
+   return true;
+}
+
 /* "PORT a,b,c,d,p1,p2" or "EPRT |1|a.b.c.d|port|" after the word and spaces/tabs. */
 bool
 ParseCommand(const std::string &line, bool tabs, Endpoint *ep)
@@ -248,86 +293,19 @@ ParseCommand(const std::string &line, bool tabs, Endpoint *ep)
    while (cu.At(' ') || (tabs && cu.At('\t'))) {
       cu.p++;
    }
-   ep->argStart = cu.p;
-   if (!ep->extended) {
-      unsigned v[6];
-      if (!CommaNumbers(&cu, v, 6) || !(cu.At('\r') || cu.At('\n') || cu.At(' '))) {
-         return false;
-      }
-      ep->addr = AddrOf(v);
-      ep->port = v[4] << 8 | v[5];
-      ep->argEnd = cu.p;
-      return true;
-   }
-   if (cu.Eof() || *cu.p < 0x21 || *cu.p > 0x7e) {
-      return false;
-   }
-   char d = *cu.p++;
-   ep->delim = d;
-   if (!ProtoOne(&cu, d, false)) {
-      return false;
-   }
-   cu.p++;
-   if (!Dotted(&cu, d, false, &ep->addr)) {
-      return false;
-   }
-   cu.p++;
-   unsigned port;
-   if (!Number(&cu, 65535, &port) || !cu.At(d)) {
-      return false;
-   }
-   cu.p++;
-   ep->port = port;
-   ep->argEnd = cu.p;
-   return true;
+   return ParseEndpoint(cu, false, ep);
 }
 
 /* "227 ...(a,b,c,d,p1,p2)..." or "229 ...(|||port|)...": the parenthesised field. */
 bool
-ParseReply(const std::string &line, bool guestServer, Endpoint *ep)
+ParseReply(const std::string &line, bool, Endpoint *ep)
 {
    ep->extended = line.compare(0, 3, "229") == 0;
    size_t open = line.find('(', 4);
    if (open == std::string::npos) {
       return false;
    }
-   Cursor cu = { line.data() + open + 1, line.data() + line.size() };
-   ep->argStart = cu.p;
-   if (!ep->extended) {
-      unsigned v[6];
-      if (!CommaNumbers(&cu, v, 6) || !cu.At(')')) {
-         return false;
-      }
-      ep->addr = AddrOf(v);
-      ep->port = v[4] << 8 | v[5];
-      ep->argEnd = cu.p;
-      return true;
-   }
-   if (cu.Eof() || *cu.p < 0x21 || *cu.p > 0x7e) {
-      return false;
-   }
-   char d = *cu.p++;
-   ep->delim = d;
-   if (!ProtoOne(&cu, d, true)) {
-      return false;
-   }
-   cu.p++;
-   if (!Dotted(&cu, d, true, &ep->addr)) {
-      return false;
-   }
-   cu.p++;
-   unsigned port;
-   if (!Number(&cu, 65535, &port) || !cu.At(d)) {
-      return false;
-   }
-   cu.p++;
-   if (!cu.At(')')) {
-      return false;
-   }
-   (void)guestServer;
-   ep->port = port;
-   ep->argEnd = cu.p;
-   return true;
+   return ParseEndpoint(Cursor{ line.data() + open + 1, line.data() + line.size() }, true, ep);
 }
 
 /* ---- listeners ------------------------------------------------------------------------ */
