@@ -7,23 +7,11 @@
 
 #include "log.h"
 
-Bool XInfo_ReserveFds(void) { return TRUE; }
-void XInfo_ReleaseFds(void) {}
-Bool MKSX_Init(const char *) { return FALSE; }
-void MKSX_Exit(void) {}
-Bool MKSX_GetHostMode(MKSModeInfo *) { return FALSE; }
-Bool MKSX_AttachWindow(uint32) { return FALSE; }
-Bool MKSX_PowerOn(void) { return FALSE; }
-void MKSX_StopEvents(void) {}
-void MKSX_ProcessQueuedEvents(void) {}
-void MKSX_Sync(void) {}
-Bool MKSX_ScreenSaverTimeoutExpired(void) { return FALSE; }
-Bool MKSX_IsWindowViewable(void) { return FALSE; }
-void MKSX_WarpPointer(int32, int32) {}
 void MKSX_LogMouseParams(int32 a, int32 b) { Log("MKS can't set mouse params (%d, %d)\n", a, b); }
 void MKSX_OwnSelection(void) {}
 
-Bool MKSHostKeyboard_Init(void) { return FALSE; }
+// A null keyboard until the X input layer lands: it starts, and takes no keys.
+Bool MKSHostKeyboard_Init(void) { return TRUE; }
 void MKSHostKeyboard_Exit(void) {}
 void MKSHostKeyboard_ProcessKeys(void) {}
 Bool MKSKeyFirstRepeatDue(void) { return FALSE; }
