@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 class XvfbServer {
 public:
@@ -20,8 +21,9 @@ public:
    XvfbServer &operator=(const XvfbServer &) = delete;
    ~XvfbServer() { Stop(); }
 
-   // screen is Xvfb's "WxHxD"; false when it cannot start within 20 s.
-   bool Start(const std::string &screen)
+   // screen is Xvfb's "WxHxD"; extra arguments follow the defaults (a later
+   // "-listen tcp" overrides "-nolisten tcp"); false when it cannot start within 20 s.
+   bool Start(const std::string &screen, const std::vector<std::string> &extra = {})
    {
       int fds[2];
       if (pipe(fds) != 0) {
@@ -35,8 +37,15 @@ public:
          dup2(devnull, 1);
          dup2(devnull, 2);
          std::string fd = std::to_string(fds[1]);
-         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                "-nolisten", "tcp", (char *)nullptr);
+         std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen,
+                                          "-nolisten", "tcp"};
+         args.insert(args.end(), extra.begin(), extra.end());
+         std::vector<char *> argv;
+         for (auto &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+         }
+         argv.push_back(nullptr);
+         execvp("Xvfb", argv.data());
          _exit(127);
       }
       close(fds[1]);
@@ -67,6 +76,7 @@ public:
    }
    // ":N", once started.
    const std::string &Display() const { return display_; }
+   pid_t Pid() const { return pid_; }
 
 private:
    pid_t pid_ = -1;
