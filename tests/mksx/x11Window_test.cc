@@ -371,4 +371,77 @@ TEST_F(X11WindowServerOps, FillsAndCopiesMatchTheRasterLibrary)
                              m.bytesPerLine, 0, 0, 1, 1));
 }
 
+
+class X11WindowColormap : public XConsole {};
+
+// A colour-mapped guest on an 8-bit PseudoColor server shows its palette through the
+// console's private colormap at the server's bits per colour, and a palette longer
+// than the colormap stores only the cells the colormap has.
+TEST_F(X11WindowColormap, EightBitGuestShowsItsPalette)
+{
+   XCONSOLE_BEGIN({"pc8", "1280x1024x8", {}, ""});
+   MKS_SetUIWindow(console_);
+   ASSERT_NE(nullptr, MKS_GetLocalConsole());
+   Window child = ChildWindow();
+   MKSModeInfo m{};
+   m.width = 64;
+   m.height = 48;
+   m.bpp = 8;
+   ASSERT_TRUE(MKS_FillInMode(&m, MKS_MODE_BPP_GIVEN));
+   ASSERT_EQ(MKS_MODE_KIND_COLORMAPPED, m.kind);
+   MKSHostOps_SetMode(&m);
+   std::vector<MKSHostOpsColor> pal(300);
+   for (uint32 i = 0; i < pal.size(); i++) {
+      // Guest components carry the server's bits per colour (8 on Xvfb).
+      pal[i] = {(uint16)((i * 37) & 0xFF), (uint16)((255 - i) & 0xFF), (uint16)((i * 91) & 0xFF)};
+   }
+   MKSHostOps_SetColormapEntries(pal.data(), pal.size());
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   for (uint32 y = 0; y < m.height; y++) {
+      for (uint32 x = 0; x < m.width; x++) {
+         s.base[m.fbOffset + y * m.bytesPerLine + x] = (uint8)((x * 5 + y * 3) & 0xFF);
+      }
+   }
+   MKSHostOps_UpdateRect(0, 0, m.width, m.height);
+   MKSHostOps_FlushUpdates();
+   MKSX_Sync();
+
+   XWindowAttributes a;
+   ASSERT_TRUE(XGetWindowAttributes(ui_, child, &a));
+   Visual *v = a.visual;
+   int bits = v->bits_per_rgb;
+   ASSERT_NE((Colormap)None, a.colormap);
+   // The cells as the server keeps them: each 16-bit component cut to its bits.
+   std::vector<XColor> cells(256);
+   for (uint32 i = 0; i < 256; i++) {
+      cells[i].pixel = i;
+   }
+   XQueryColors(ui_, a.colormap, cells.data(), 256);
+   ASSERT_EQ(8, bits);
+   for (uint32 i = 0; i < 256; i++) {
+      EXPECT_EQ(pal[i].red * 0x101, cells[i].red) << i;
+      EXPECT_EQ(pal[i].green * 0x101, cells[i].green) << i;
+      EXPECT_EQ(pal[i].blue * 0x101, cells[i].blue) << i;
+   }
+   // What a person sees: import of the window, through its colormap.
+   TempDir dir;
+   std::string want = dir.path + "/want.ppm", shot = dir.path + "/shot.ppm";
+   {
+      std::ofstream f(want, std::ios::binary);
+      f << "P6\n" << m.width << " " << m.height << "\n255\n";
+      for (uint32 y = 0; y < m.height; y++) {
+         for (uint32 x = 0; x < m.width; x++) {
+            const XColor &c = cells[(x * 5 + y * 3) & 0xFF];
+            uint8 rgb[3] = {(uint8)(c.red >> 8), (uint8)(c.green >> 8), (uint8)(c.blue >> 8)};
+            f.write(reinterpret_cast<char *>(rgb), 3);
+         }
+      }
+   }
+   char id[32];
+   snprintf(id, sizeof id, "0x%lx", (unsigned long)child);
+   ASSERT_EQ(0, Run("import -display " + display_ + " -window " + id + " " + shot));
+   EXPECT_EQ("0", Capture("compare -metric AE " + want + " " + shot + " null: 2>&1"));
+}
+
 }  // namespace
