@@ -291,11 +291,21 @@ UpdateRect(MKSHostOpsBackend *b, int32 x1, int32 y1, int32 x2, int32 y2)
    if (Dpy() == nullptr || x->frameCanvas == nullptr || x2 <= x1 || y2 <= y1) {
       return;
    }
+   bool wm = WatermarkVisible(x);
+   if (!wm) {
+      /* The region of one box is the box: no region work on the common path. */
+      if (XCanvas_Put(x->frameCanvas, x->window, x->gc, x1, y1, x1, y1, x2 - x1, y2 - y1)) {
+         if (x->debugBoxes) {
+            XDrawRectangle(gXInfo.display, x->window, x->debugGC, x1, y1, x2 - x1, y2 - y1);
+         }
+         x->syncNeeded = 1;
+      }
+      return;
+   }
    miRegionBox box = {x1, y1, x2, y2, 0, 0, 0, 0};
    miRegion reg;
    miRegionInitWithBox(&reg, &box, 0);
-   bool wm = WatermarkVisible(x);
-   if (wm) {
+   {
       miRegionBox w = {x->wmX, x->wmY, x->wmX + (int32)x->wmWidth, x->wmY + (int32)x->wmHeight,
                        0, 0, 0, 0};
       miRegionOpRect(&reg, &reg, &w, miSubtract);
