@@ -23,15 +23,8 @@ void MKSLeaveFullScreen(Bool) {}
 void MKSHardUngrab(void) {}
 void MKSUpdateHostCursorWindow(void) {}
 
-void MKSVmdb_PowerOn(void) {}
-void MKSVmdb_PowerOff(void) {}
-void MKSVmdb_OnGuestResize(uint32, uint32) {}
-char *MKSVmdb_GetDisplayName(void) { return nullptr; }
-void MKSVmdb_PublishHotKeyPrefix(const char *) {}
 void MKSVmdb_RegisterHookedKeys(void) {}
 void MKSVmdb_UnregisterHookedKeys(void) {}
-void MKSVmdb_PublishLocalConsole(uint32, uint32) {}
-void MKSVmdb_ClearLocalConsoles(void) {}
 
 void MKSScreenShotMgr_Start(void) {}
 void MKSScreenShotMgr_Stop(void) {}

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 
 #include "log.h"
 #include "mks.h"
@@ -18,6 +20,7 @@
 #include "mksInt.h"
 #include "mksMouse.h"
 #include "mksRole.h"
+#include "mksVmdb.h"
 #include "msg.h"
 #include "preference.h"
 #include "raster.h"
@@ -82,7 +85,7 @@ HandleCrossing(XCrossingEvent *e)
     */
    if (MKS_IsLocalConsoleActive() && was != gX->pointerInside &&
        gX->consoleColormap != gXInfo.defaultColormap) {
-      /* The shell colormap is announced once the UI mirror takes it. */
+      MKSVmdb_SetShellColormap(enter ? gX->consoleColormap : gXInfo.defaultColormap);
    }
 }
 
@@ -106,7 +109,18 @@ MKSX_GetViewportState(int32 *x, int32 *y, int32 *width, int32 *height)
 Bool
 MKSX_Init(const char *displayName)
 {
-   if (!XInfo_Init(displayName, nullptr, 0)) {
+   MKSVmdbAuth *entries = nullptr;
+   int count = displayName != nullptr ? MKSVmdb_GetAuth(&entries) : 0;
+   std::vector<XInfoAuth> auth;
+   for (int i = 0; i < count; i++) {
+      if (entries[i].type != nullptr) {
+         auth.push_back({entries[i].type, reinterpret_cast<char *>(entries[i].data),
+                         (int)entries[i].size});
+      }
+   }
+   Bool ok = XInfo_Init(displayName, auth.data(), (int)auth.size());
+   MKSVmdb_FreeAuth(entries, count);
+   if (!ok) {
       return FALSE;
    }
    gX = static_cast<MKSXState *>(calloc(1, sizeof(MKSXState)));
@@ -584,8 +598,8 @@ MKSX_SetShellColormap(Colormap colormap)
       return;
    }
    gX->consoleColormap = colormap;
-   if (XInfo_Usable() && gXInfo.consoleWindow != 0 && gX->pointerInside) {
-      XSetWindowColormap(gXInfo.display, gXInfo.consoleWindow, colormap);
+   if (gX->pointerInside) {
+      MKSVmdb_SetShellColormap((uint32)colormap);
    }
 }
 
