@@ -444,4 +444,78 @@ TEST_F(X11WindowColormap, EightBitGuestShowsItsPalette)
    EXPECT_EQ("0", Capture("compare -metric AE " + want + " " + shot + " null: 2>&1"));
 }
 
+
+class X11WindowCursor : public XConsole {};
+
+// Guest cursors drawn in the window equal the raster library's drawing into the frame:
+// the colour cursor through its AND and XOR pixmaps, the alpha cursor composited in
+// its own canvas; a second colour cursor of the same size reuses the pixmaps.
+TEST_F(X11WindowCursor, DrawnAsTheRasterLibraryDrawsThem)
+{
+   XCONSOLE_BEGIN(kDepth24);
+   MKS_SetUIWindow(console_);
+   MKSHostOpsBackend *lc = MKS_GetLocalConsole();
+   ASSERT_NE(nullptr, lc);
+   MKSModeInfo m = harness::Mode(64, 48, 32);
+   MKSHostOps_SetMode(&m);
+   Window child = ChildWindow();
+   MKSX_Sync();
+   MKSX_ProcessEvents();
+   const uint32 cw = 12, ch = 10;
+   std::vector<uint32> andMask(cw * ch), xorMask(cw * ch), argb(cw * ch);
+   for (uint32 i = 0; i < cw * ch; i++) {
+      andMask[i] = (i % 3 == 0) ? 0xFFFFFF : 0;
+      xorMask[i] = (i * 0x10305) & 0xFFFFFF;
+      uint32 a = (i * 23) & 0xFF;
+      // Premultiplied: no channel above the alpha.
+      argb[i] = a << 24 | ((a * 3 / 4) << 16) | ((a / 2) << 8) | (a / 5);
+   }
+   for (int type = 0; type < 2; type++) {
+      SCOPED_TRACE(type);
+      DrawFrame(m, type + 1);
+      MKSHostOps_UpdateRect(0, 0, m.width, m.height);
+      MKSHostOps_FlushUpdates();
+      SVGACursorData c{};
+      c.type = type;
+      c.width = cw;
+      c.height = ch;
+      if (type == SVGA_CURSOR_TYPE_COLOR) {
+         c.u.color.depth = 24;
+         c.u.color.bpp = 32;
+         c.u.color.andMask = reinterpret_cast<const uint8 *>(andMask.data());
+         c.u.color.xorMask = reinterpret_cast<const uint8 *>(xorMask.data());
+      } else {
+         c.u.alpha.image = argb.data();
+      }
+      lc->defineCursor(lc, &c);
+      if (type == SVGA_CURSOR_TYPE_COLOR) {
+         lc->defineCursor(lc, &c);   // same size again: the pixmaps stay
+      }
+      RasterCursorClip clip = {20, 15, (int32)cw, (int32)ch, 0, 0};
+      lc->showCursor(lc, clip.dstX, clip.dstY, clip.width, clip.height, 0, 0);
+      MKSHostOpsBackingStore s;
+      MKSHostOps_GetServerInfo(&s);
+      std::vector<uint8> model(s.base + m.fbOffset, s.base + m.fbOffset + m.bytesPerLine * m.height);
+      Raster_DrawCursor(model.data(), &m, nullptr, 0, &c, &clip);
+      MKSX_Sync();
+      XImage *img = XGetImage(ui_, child, 0, 0, m.width, m.height, AllPlanes, ZPixmap);
+      ASSERT_NE(nullptr, img);
+      int bad = 0;
+      for (uint32 y = 0; y < m.height && bad < 3; y++) {
+         for (uint32 x = 0; x < m.width && bad < 3; x++) {
+            uint32 want;
+            memcpy(&want, &model[y * m.bytesPerLine + x * 4], 4);
+            uint32 got = XGetPixel(img, x, y);
+            if ((want & 0xFFFFFF) != (got & 0xFFFFFF)) {
+               ADD_FAILURE() << "(" << x << ", " << y << ") want " << std::hex << want
+                             << " got " << got;
+               bad++;
+            }
+         }
+      }
+      XDestroyImage(img);
+   }
+   lc->defineCursor(lc, nullptr);
+}
+
 }  // namespace
