@@ -518,4 +518,65 @@ TEST_F(X11WindowCursor, DrawnAsTheRasterLibraryDrawsThem)
    lc->defineCursor(lc, nullptr);
 }
 
+
+class X11WindowWatermark : public XConsole {};
+
+// With a visible watermark an update shows the frame around it and the picture
+// composited over the frame inside it; fills and copies are left to the forwarding
+// node while it shows.
+TEST_F(X11WindowWatermark, ComposedOverTheFrame)
+{
+   XCONSOLE_BEGIN(kDepth24);
+   MKS_SetUIWindow(console_);
+   MKSHostOpsBackend *lc = MKS_GetLocalConsole();
+   ASSERT_NE(nullptr, lc);
+   MKSModeInfo m = harness::Mode(64, 48, 32);
+   MKSHostOps_SetMode(&m);
+   Window child = ChildWindow();
+   MKSX_Sync();
+   MKSX_ProcessEvents();
+   const uint32 ww = 16, wh = 8;
+   std::vector<uint32> pic(ww * wh);
+   for (uint32 i = 0; i < ww * wh; i++) {
+      uint32 a = 0x80 + (i & 0x7F);
+      pic[i] = a << 24 | (a << 16) | ((a / 2) << 8) | (i & 0x3F);
+   }
+   lc->setWatermark(lc, 0, ww, wh, pic.data());
+   lc->drawWatermark(lc, 0, 10, 12, 0.5f);
+   EXPECT_FALSE(lc->fillRect(lc, m.fbOffset, m.bytesPerLine, 0, 3, 0, 0, 4, 4));
+   DrawFrame(m, 5);
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   std::vector<uint8> model(s.base + m.fbOffset, s.base + m.fbOffset + m.bytesPerLine * m.height);
+   // An update that covers part of the watermark and the frame beside it.
+   lc->updateRect(lc, 4, 14, 20, 30);
+   lc->flush(lc);
+   lc->sync(lc);
+   MKSX_Sync();
+   // The clipped part of the picture: (10, 14)-(20, 20) of the window, picture (0, 2).
+   Raster_AlphaBlend(model.data(), 10, 14, m.bytesPerLine,
+                     reinterpret_cast<const uint8 *>(pic.data()), 0, 2, ww * 4, 10, 6, 24, 32,
+                     3, 1, (uint32)(0.5f * 255 + 0.5f), 0, FALSE);
+   XImage *img = XGetImage(ui_, child, 0, 0, m.width, m.height, AllPlanes, ZPixmap);
+   ASSERT_NE(nullptr, img);
+   int bad = 0;
+   for (uint32 y = 14; y < 30 && bad < 3; y++) {
+      for (uint32 x = 4; x < 20 && bad < 3; x++) {
+         uint32 want;
+         memcpy(&want, &model[y * m.bytesPerLine + x * 4], 4);
+         uint32 got = XGetPixel(img, x, y);
+         if ((want & 0xFFFFFF) != (got & 0xFFFFFF)) {
+            ADD_FAILURE() << "(" << x << ", " << y << ") want " << std::hex << want << " got "
+                          << got;
+            bad++;
+         }
+      }
+   }
+   XDestroyImage(img);
+   // Hidden again (alpha 0): the server fills once more.
+   lc->drawWatermark(lc, 0, 10, 12, 0.0f);
+   EXPECT_TRUE(lc->fillRect(lc, m.fbOffset, m.bytesPerLine, 0, 3, 0, 0, 4, 4));
+   lc->setWatermark(lc, 0, 0, 0, nullptr);
+}
+
 }  // namespace
