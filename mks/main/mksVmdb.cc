@@ -50,12 +50,6 @@ Publish(void)
    return c;
 }
 
-std::string
-Mks(const char *rel)
-{
-   return std::string("mks/") + rel;
-}
-
 void
 Dispatch(void *, VmdbGenericFn registered, VmdbOp *ops)
 {
