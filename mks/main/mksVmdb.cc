@@ -246,6 +246,28 @@ RunQueuedCommands(void)
    }
 }
 
+#define MKSVMDB_MAX_SHORTCUTS 128
+int32 gShortcuts[MKSVMDB_MAX_SHORTCUTS][3];
+int gShortcutCount;
+
+void
+CbMouseShortcut(VmdbCtx *, VmdbOp *)
+{
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return;
+   }
+   char text[513] = "";
+   VmdbError e = Vmdb_Get(c, "mks/mouseShortcut/shortcutList", text, sizeof text);
+   Vmdb_FreeCtx(c);
+   gShortcutCount = 0;
+   if (e < 0 && e != VMDB_E_BUFFER_TOO_SMALL) {
+      Log("MKSVmdbCbMouseShortcut failed: %s\n", Text(e));
+      return;
+   }
+   gShortcutCount = MKSVmdb_ParseMouseShortcuts(text, gShortcuts, MKSVMDB_MAX_SHORTCUTS);
+}
+
 struct Registration {
    const char *path;
    uint32 flags;
@@ -255,6 +277,7 @@ struct Registration {
 const Registration kWatched[] = {
    {"cmd/##/op", 6, CbCmd},
    {"view/", 3, CbView},
+   {"mouseShortcut/shortcutList", 6, CbMouseShortcut},
 };
 
 }  // namespace
@@ -542,4 +565,36 @@ MKSVmdb_PublishLocalConsole(uint32 uiWindow, uint32 mksWindow)
       Log("MKSVmdb_AddLocalConsole failed: ret = %s\n", Text(e));
    }
    Vmdb_FreeCtx(c);
+}
+
+int
+MKSVmdb_ParseMouseShortcuts(const char *text, int32 (*out)[3], int max)
+{
+   if (text == nullptr || out == nullptr || max <= 0) {
+      return 0;
+   }
+   char buf[513];
+   size_t n = strnlen(text, 512);
+   memcpy(buf, text, n);
+   buf[n] = '\0';
+   int count = 0;
+   char *save = nullptr;
+   for (char *piece = strtok_r(buf, ";", &save); piece != nullptr && count < max;
+        piece = strtok_r(nullptr, ";", &save)) {
+      int a, b, c;
+      if (sscanf(piece, "%i,%i,%i", &a, &b, &c) == 3) {
+         out[count][0] = a;
+         out[count][1] = b;
+         out[count][2] = c;
+         count++;
+      }
+   }
+   return count;
+}
+
+int
+MKSVmdb_GetMouseShortcuts(const int32 (**table)[3])
+{
+   *table = gShortcuts;
+   return gShortcutCount;
 }

@@ -38,6 +38,14 @@ void MKSVmdb_FreeAuth(MKSVmdbAuth *entries, int count);
 void MKSVmdb_SetShellColormap(uint32 colormap);
 void MKSVmdb_AddStatusMessage(const char *text, int32 number);
 void MKSVmdb_RemoveStatusMessage(int32 number);
+/*
+ * The UI's mouse-shortcut list: integer triples "%i,%i,%i" separated by ";", at most
+ * 512 bytes of it read; unparsable triples are skipped. Answers how many went to out
+ * (never more than max).
+ */
+int MKSVmdb_ParseMouseShortcuts(const char *text, int32 (*out)[3], int max);
+/* The table the last list left (no reader in this program yet). */
+int MKSVmdb_GetMouseShortcuts(const int32 (**table)[3]);
 /* The status entry of a message number: 0x7FFFD8F0 minus it, as "%.8x". */
 uint32 MKSVmdb_StatusEntry(int32 number);
 

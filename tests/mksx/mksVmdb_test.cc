@@ -198,3 +198,35 @@ TEST_F(MKSVmdbMirror, StatusMessagesAtTheirEntries)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MKSVmdbShortcuts, ParsesTriplesAndSkipsTheRest)
+{
+   struct {
+      const char *text;
+      std::vector<std::vector<int32>> want;
+   } cases[] = {
+      {"1,2,3;4,5,6", {{1, 2, 3}, {4, 5, 6}}},
+      {"0x10,-1,07;bad;;9,9", {{16, -1, 7}}},   // C notation; short and empty skipped
+      {"", {}},
+   };
+   for (const auto &c : cases) {
+      int32 out[4][3];
+      int n = MKSVmdb_ParseMouseShortcuts(c.text, out, 4);
+      ASSERT_EQ((int)c.want.size(), n) << c.text;
+      for (int i = 0; i < n; i++) {
+         EXPECT_EQ(c.want[i], std::vector<int32>(out[i], out[i] + 3)) << c.text;
+      }
+   }
+   // Only the first 512 bytes count, and never more triples than the table holds.
+   std::string longList;
+   for (int i = 0; i < 200; i++) {
+      longList += "1,1,1;";
+   }
+   int32 out[200][3];
+   EXPECT_EQ(512 / 6, MKSVmdb_ParseMouseShortcuts(longList.c_str(), out, 200));
+   EXPECT_EQ(4, MKSVmdb_ParseMouseShortcuts(longList.c_str(), out, 4));
+}
+
+}  // namespace
