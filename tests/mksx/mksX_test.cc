@@ -182,6 +182,36 @@ TEST_F(MKSXWindow, InputLockAsXpropSeesIt)
    MKSX_ReleaseInputLock();
 }
 
+// A lock held elsewhere (value 1) is asked for twenty times, then the question is put:
+// "Yes" (as the configured answer) overrides by releasing it, so the next grab gets it;
+// "No" leaves it held.
+TEST_F(MKSXWindow, LockHeldElsewhereEndsInTheQuestion)
+{
+   XCONSOLE_BEGIN({"plain", "1280x1024x24", {}, ""});
+   MKS_SetUIWindow(console_);
+   ASSERT_NE(nullptr, MKS_GetLocalConsole());
+   Atom lock = XInternAtom(ui_, "_ZORVIK_LOCK_0", False);
+   for (const char *answer : {"No", "Yes"}) {
+      SCOPED_TRACE(answer);
+      long held = 1;
+      XChangeProperty(ui_, DefaultRootWindow(ui_), lock, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char *>(&held), 1);
+      XSync(ui_, False);
+      Preference_SetFromString((std::string("answer.msg.mks.lockFail=") + answer).c_str(),
+                               TRUE);
+      harness::ClearLines();
+      EXPECT_FALSE(MKSX_AcquireInputLock());
+      int busy = 0;
+      for (const auto &l : harness::Lines()) {
+         busy += l.find("MKS lock already locked") != std::string::npos;
+      }
+      EXPECT_EQ(20, busy);
+      EXPECT_EQ(answer[0] == 'Y' ? "0" : "1", LockValue(this));
+   }
+   EXPECT_TRUE(MKSX_AcquireInputLock());
+   MKSX_ReleaseInputLock();
+}
+
 // A console whose X server dies ends with the I/O-error line instead of hanging or
 // re-entering Xlib while it tears the window down.
 TEST(MKSXServerLoss, KillingTheServerEndsTheConsole)
