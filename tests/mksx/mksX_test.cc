@@ -212,6 +212,43 @@ TEST_F(MKSXWindow, LockHeldElsewhereEndsInTheQuestion)
    MKSX_ReleaseInputLock();
 }
 
+// A server that wants a cookie: without one, and with a wrong one, the connection is
+// refused; the entries are tried in order and the right one connects.
+TEST(MKSXAuth, EntriesTriedInOrderUntilOneConnects)
+{
+   Powered::SetUpTestSuite();
+   char dir[] = "/tmp/mksxauthXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(dir));
+   std::string file = std::string(dir) + "/cookies";
+   const std::string right = "0123456789abcdef0123456789abcdef";
+   ASSERT_EQ(0, XConsole::Run("xauth -q -f " + file + " add :0 MIT-MAGIC-COOKIE-1 " + right));
+   XvfbServer x;
+   if (!x.Start("640x480x24", {"-auth", file, "-noreset"})) {
+      XConsole::Run(std::string("rm -rf ") + dir);
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   std::string none = std::string(dir) + "/none";
+   setenv("XAUTHORITY", none.c_str(), 1);
+   auto bytes = [](const std::string &hex) {
+      std::string out;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+         out.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
+      }
+      return out;
+   };
+   std::string good = bytes(right), bad = bytes("ffffffffffffffffffffffffffffffff");
+   char name[] = "MIT-MAGIC-COOKIE-1";
+   XInfoAuth wrongOnly[] = {{name, &bad[0], 16}};
+   EXPECT_FALSE(XInfo_Init(x.Display().c_str(), wrongOnly, 1));
+   XInfoAuth both[] = {{name, &bad[0], 16}, {name, &good[0], 16}};
+   ASSERT_TRUE(XInfo_Init(x.Display().c_str(), both, 2));
+   XInfo_Exit();
+   XSetAuthorization(nullptr, 0, nullptr, 0);
+   unsetenv("XAUTHORITY");
+   x.Stop();
+   XConsole::Run(std::string("rm -rf ") + dir);
+}
+
 // A console whose X server dies ends with the I/O-error line instead of hanging or
 // re-entering Xlib while it tears the window down.
 TEST(MKSXServerLoss, KillingTheServerEndsTheConsole)
