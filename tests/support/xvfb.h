@@ -21,8 +21,8 @@ public:
    XvfbServer &operator=(const XvfbServer &) = delete;
    ~XvfbServer() { Stop(); }
 
-   // screen is Xvfb's "WxHxD"; extra arguments follow the defaults (a later
-   // "-listen tcp" overrides "-nolisten tcp"); false when it cannot start within 20 s.
+   // screen is Xvfb's "WxHxD"; false when it cannot start within 20 s.
+   // extra: further server arguments (such as "+iglx").
    bool Start(const std::string &screen, const std::vector<std::string> &extra = {})
    {
       int fds[2];
@@ -37,15 +37,13 @@ public:
          dup2(devnull, 1);
          dup2(devnull, 2);
          std::string fd = std::to_string(fds[1]);
-         std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen,
-                                          "-nolisten", "tcp"};
-         args.insert(args.end(), extra.begin(), extra.end());
-         std::vector<char *> argv;
-         for (auto &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
+         std::vector<const char *> argv = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
+                                           screen.c_str(), "-nolisten", "tcp"};
+         for (const auto &e : extra) {
+            argv.push_back(e.c_str());
          }
          argv.push_back(nullptr);
-         execvp("Xvfb", argv.data());
+         execvp("Xvfb", const_cast<char *const *>(argv.data()));
          _exit(127);
       }
       close(fds[1]);
@@ -76,6 +74,7 @@ public:
    }
    // ":N", once started.
    const std::string &Display() const { return display_; }
+   // The server's process, for tests that end it themselves.
    pid_t Pid() const { return pid_; }
 
 private:
