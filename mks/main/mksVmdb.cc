@@ -268,6 +268,23 @@ CbMouseShortcut(VmdbCtx *, VmdbOp *)
    gShortcutCount = MKSVmdb_ParseMouseShortcuts(text, gShortcuts, MKSVMDB_MAX_SHORTCUTS);
 }
 
+bool gReleased;
+
+/* The UI opens (non-zero) or closes (zero) a release of the keyboard and mouse. */
+void
+CbRelease(VmdbCtx *, VmdbOp *ops)
+{
+   if (ops == nullptr) {
+      return;
+   }
+   bool flag = ops->kind == VMDB_OP_SET && ops->value != nullptr &&
+               strtol(ops->value, nullptr, 0) != 0;
+   if (flag != gReleased) {
+      gReleased = flag;
+      MKS_Release(flag, FALSE);
+   }
+}
+
 struct Registration {
    const char *path;
    uint32 flags;
@@ -294,6 +311,10 @@ MKSVmdb_Init(VmdbCtx *callbackCtx, const char *mksPath, VmdbCtx *sourceCtx)
    }
    if (Vmdb_CloneCtx(sourceCtx, 15, &gReleaseCtx) < 0) {
       gReleaseCtx = nullptr;
+   } else {
+      Vmdb_SetCurrentPath(gReleaseCtx, gVmNode);
+      Vmdb_SetCtxParam(gReleaseCtx, VMDB_CTX_PARAM_CALLBACK_FN,
+                       (uintptr_t)(VmdbCallbackFn)Dispatch);
    }
    Vmdb_SetCtxParam(gCbCtx, VMDB_CTX_PARAM_CALLBACK_FN, (uintptr_t)(VmdbCallbackFn)Dispatch);
 }
@@ -322,6 +343,13 @@ MKSVmdb_PowerOn(void)
          Warning("MKSVmdbRegisterVmdbCbs failed: ret = %s\n", Text(e));
          Warning("MKSVmdb_PowerOn Failed: ret = %s\n", Text(e));
          return;
+      }
+   }
+   if (gReleaseCtx != nullptr) {
+      VmdbError e = Vmdb_RegisterCallback(gReleaseCtx, "mks/releaseEvent", 2,
+                                          reinterpret_cast<VmdbGenericFn>(CbRelease));
+      if (e < 0) {
+         Warning("MKSVmdbRegisterVmdbCbs failed: ret = %s\n", Text(e));
       }
    }
    gPowered = true;
@@ -354,7 +382,12 @@ MKSVmdb_PowerOff(void)
          Warning("MKSVmdbUnregisterVmdbCbs failed: ret = %s\n", Text(e));
       }
    }
+   if (gReleaseCtx != nullptr) {
+      Vmdb_UnregisterCallback(gReleaseCtx, "mks/releaseEvent",
+                              reinterpret_cast<VmdbGenericFn>(CbRelease));
+   }
    gPowered = false;
+   gReleased = false;
    if (VmdbCtx *c = Publish()) {
       VmdbError e = Vmdb_SetBool(c, "mks/present", FALSE);
       if (e >= 0) {
@@ -597,4 +630,10 @@ MKSVmdb_GetMouseShortcuts(const int32 (**table)[3])
 {
    *table = gShortcuts;
    return gShortcutCount;
+}
+
+VmdbCtx *
+MKSVmdb_GetReleaseCtx(void)
+{
+   return gReleaseCtx;
 }

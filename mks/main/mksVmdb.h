@@ -46,6 +46,8 @@ void MKSVmdb_RemoveStatusMessage(int32 number);
 int MKSVmdb_ParseMouseShortcuts(const char *text, int32 (*out)[3], int max);
 /* The table the last list left (no reader in this program yet). */
 int MKSVmdb_GetMouseShortcuts(const int32 (**table)[3]);
+/* The context the release requests arrive on (its deliveries follow its poll). */
+VmdbCtx *MKSVmdb_GetReleaseCtx(void);
 /* The status entry of a message number: 0x7FFFD8F0 minus it, as "%.8x". */
 uint32 MKSVmdb_StatusEntry(int32 number);
 

@@ -51,6 +51,10 @@ public:
    {
       for (int i = 0; i < 8 && VmdbCtxDeliver(cb_) == 1; i++) {
       }
+      if (VmdbCtx *r = MKSVmdb_GetReleaseCtx()) {
+         for (int i = 0; i < 8 && VmdbCtxDeliver(r) == 1; i++) {
+         }
+      }
    }
    std::string Get(const std::string &path)
    {
@@ -181,6 +185,24 @@ TEST_F(MKSVmdbMirror, CommandsEndDoneOrError)
    ASSERT_TRUE(MKSHostOps_GetScaleParams(lc, &s));
    EXPECT_EQ((uint32)MKSSCALE_FACTOR, s.mode);
    EXPECT_EQ(2.0, s.value.factor);
+}
+
+// The UI's release request opens one release of keyboard and mouse and its clearing
+// closes it; writing the same value again changes nothing.
+TEST_F(MKSVmdbMirror, ReleaseEventOpensAndClosesOneRelease)
+{
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   ASSERT_EQ(0, MKS_GetReleaseCount());
+   for (const char *v : {"1", "1"}) {
+      ASSERT_GE(Vmdb_Set(ui_db, "/vm/#1/mks/releaseEvent", v), 0);
+      Deliver();
+      EXPECT_EQ(1, MKS_GetReleaseCount());
+   }
+   ASSERT_GE(Vmdb_Set(ui_db, "/vm/#1/mks/releaseEvent", "0"), 0);
+   Deliver();
+   EXPECT_EQ(0, MKS_GetReleaseCount());
 }
 
 TEST_F(MKSVmdbMirror, StatusMessagesAtTheirEntries)
