@@ -7,12 +7,6 @@
 #include "mksHostOpsInt.h"
 
 MKSHostOpsBackend *
-X11Backend_New(uint32, uint32 *)
-{
-   return nullptr;
-}
-
-MKSHostOpsBackend *
 VNCBackendConstruct(void *)
 {
    return nullptr;

@@ -409,7 +409,8 @@ TEST_F(MKSHostOps, ScreenshotFramesDescribeBothModeKinds)
    MKSHostOpsBackingStore s;
    MKSHostOps_GetServerInfo(&s);
    EXPECT_EQ(s.base, f.pixels);
-   EXPECT_EQ(-1, s.shmId);
+   // The store lives in System V shared memory, so the X server can read it directly.
+   EXPECT_GE(s.shmId, 0);
 
    MKSModeInfo cm = harness::Mode(320, 200, 8);
    cm.fbOffset = 320 * 4;

@@ -74,6 +74,8 @@ public:
    }
    // ":N", once started.
    const std::string &Display() const { return display_; }
+   // The server's process, for tests that end it themselves.
+   pid_t Pid() const { return pid_; }
 
 private:
    pid_t pid_ = -1;

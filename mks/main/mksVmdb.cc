@@ -1,0 +1,639 @@
+/*
+ * The MKS core's mirror in the VM database: publishers and the UI's requests.
+ */
+#include "mksVmdb.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "mks.h"
+#include "mksHostOps.h"
+#include "mksInt.h"
+#include "vmdbArray.h"
+#include "vmdbCallback.h"
+#include "vmdbUtil.h"
+
+namespace {
+
+VmdbCtx *gCbCtx;
+VmdbCtx *gReleaseCtx;
+char gMksPath[255];
+char gVmNode[255];
+bool gPowered;
+/* A scale asked for before the console window existed, applied at the next view. */
+MKSScaleParams gPendingScale;
+bool gScalePending;
+
+const char *
+Text(VmdbError e)
+{
+   return Vmdb_GetErrorText(e);
+}
+
+/* A fresh context on the VM node for one operation; NULL before the setup. */
+VmdbCtx *
+Publish(void)
+{
+   VmdbCtx *c = nullptr;
+   if (gReleaseCtx == nullptr || Vmdb_CloneCtx(gReleaseCtx, VMDB_CLONE_USER, &c) < 0) {
+      return nullptr;
+   }
+   if (Vmdb_SetCurrentPath(c, gVmNode) < 0) {
+      Vmdb_FreeCtx(c);
+      return nullptr;
+   }
+   return c;
+}
+
+void
+Dispatch(void *, VmdbGenericFn registered, VmdbOp *ops)
+{
+   if (registered != nullptr && gCbCtx != nullptr) {
+      reinterpret_cast<MKSVmdbCallback>(registered)(gCbCtx, ops);
+   }
+}
+
+void
+ApplyScale(MKSHostOpsBackend *lc, const MKSScaleParams &s)
+{
+   switch (s.mode) {
+   case MKSSCALE_FACTOR:
+      MKSHostOps_SetScaleFactor(lc, s.value.factor);
+      break;
+   case MKSSCALE_TARGET_WIDTH:
+      MKSHostOps_SetScaleTargetWidth(lc, s.value.t.target);
+      break;
+   case MKSSCALE_TARGET_HEIGHT:
+      MKSHostOps_SetScaleTargetHeight(lc, s.value.t.target);
+      break;
+   default:
+      break;
+   }
+}
+
+void
+CbView(VmdbCtx *, VmdbOp *ops)
+{
+   bool readVal = false, readClip = false;
+   int64 window = 0;
+   int32 clip[4] = {};
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return;
+   }
+   for (VmdbOp *op = ops; op != nullptr; op = op->next) {
+      char leaf[255];
+      if (op->path == nullptr || VmdbUtil_GetLeafName(op->path, leaf) < 0) {
+         continue;
+      }
+      VmdbError e = 0;
+      if (strcmp(leaf, "val") == 0 && !readVal) {
+         e = Vmdb_GetInt64(c, "mks/view/val", &window);
+         readVal = true;
+      } else if (!readClip && (!strcmp(leaf, "x") || !strcmp(leaf, "y") ||
+                               !strcmp(leaf, "width") || !strcmp(leaf, "height"))) {
+         static const char *const names[4] = {"mks/view/clip/x", "mks/view/clip/y",
+                                              "mks/view/clip/width", "mks/view/clip/height"};
+         for (int i = 0; i < 4 && e >= 0; i++) {
+            e = Vmdb_GetInt(c, names[i], &clip[i]);
+         }
+         readClip = true;
+      }
+      if (e < 0) {
+         Warning("MKSVmdbCbView Failed: %s\n", Text(e));
+         Vmdb_FreeCtx(c);
+         return;
+      }
+   }
+   Vmdb_FreeCtx(c);
+   if (readVal) {
+      MKS_SetUIWindow((uint32)window);
+      MKSHostOpsBackend *lc = MKS_GetLocalConsole();
+      if (window != 0 && gScalePending && lc != nullptr) {
+         ApplyScale(lc, gPendingScale);
+         gScalePending = false;
+      }
+   }
+   if (readClip) {
+      MKS_SetViewClip(clip[0], clip[1], clip[2], clip[3]);
+   }
+}
+
+/* One command at its node (the context's current path); its result. */
+int
+RunCommand(VmdbCtx *c)
+{
+   char op[64] = "";
+   if (Vmdb_Get(c, "op", op, sizeof op) < 0) {
+      return -1;
+   }
+   if (strcmp(op, "setScale") == 0) {
+      char mode[64] = "";
+      if (Vmdb_Get(c, "op/setScale/in/mode", mode, sizeof mode) < 0) {
+         return -1;
+      }
+      MKSScaleParams s = {};
+      if (strcmp(mode, "scaleFactor") == 0) {
+         char v[64] = "";
+         Vmdb_Get(c, "op/setScale/in/mode/scaleFactor/value", v, sizeof v);
+         double f = strtod(v, nullptr);
+         if (!(f > 0)) {
+            Log("%s: Invalid factor factor %.2f\n", "MKSVmdbCmdSetScale", f);
+            return -6;
+         }
+         s.mode = MKSSCALE_FACTOR;
+         s.value.factor = f;
+      } else if (strcmp(mode, "targetWidth") == 0 || strcmp(mode, "targetHeight") == 0) {
+         bool width = mode[6] == 'W';
+         int32 v = 0;
+         Vmdb_GetInt(c, width ? "op/setScale/in/mode/targetWidth/value"
+                              : "op/setScale/in/mode/targetHeight/value",
+                     &v);
+         if (v <= 0) {
+            Log(width ? "%s: Invalid width %d\n" : "%s: Invalid height %d\n",
+                "MKSVmdbCmdSetScale", v);
+            return -6;
+         }
+         s.mode = width ? MKSSCALE_TARGET_WIDTH : MKSSCALE_TARGET_HEIGHT;
+         s.value.t.target = (uint32)v;
+      } else {
+         Log("MKSVmdbCmdSetScale: unknown mode %s\n", mode);
+         return -6;
+      }
+      if (MKSHostOpsBackend *lc = MKS_GetLocalConsole()) {
+         ApplyScale(lc, s);
+      } else {
+         gPendingScale = s;
+         gScalePending = true;
+      }
+      return 0;
+   }
+   if (strcmp(op, "startWatermark") == 0) {
+      return 0;   /* the remote role shows no watermark */
+   }
+   /*
+    * Recording, screenshots and the drag-and-drop query need managers this console
+    * does not have yet: they end "error" rather than a "done" that did nothing.
+    */
+   Log("MKSVmdbCbCmd: command %s is not available\n", op);
+   return -1;
+}
+
+void
+RunCommandAt(const char *node)
+{
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return;
+   }
+   VmdbError e = Vmdb_SetCurrentPath(c, node);
+   if (e < 0) {
+      Log("MKSVmdbCbCmd failed: %s\n", Text(e));
+      Vmdb_FreeCtx(c);
+      return;
+   }
+   int result = RunCommand(c);
+   Vmdb_SetCurrentPath(c, node);
+   e = Vmdb_Set(c, "status/", result >= 0 ? "done" : "error");
+   if (e < 0) {
+      Log("MKSVmdbCbCmd failed: %s\n", Text(e));
+   }
+   Vmdb_LocalArrayUnset(c, node, FALSE);
+   Vmdb_FreeCtx(c);
+}
+
+void
+CbCmd(VmdbCtx *, VmdbOp *ops)
+{
+   for (VmdbOp *op = ops; op != nullptr; op = op->next) {
+      if (op->kind != VMDB_OP_SET || op->path == nullptr) {
+         continue;
+      }
+      char node[255];
+      if (VmdbUtil_ResolvePath(op->path, "../", node) < 0) {
+         continue;
+      }
+      RunCommandAt(node);
+   }
+}
+
+void
+RunQueuedCommands(void)
+{
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return;
+   }
+   std::vector<std::string> nodes;
+   char child[255];
+   std::string base = std::string(gMksPath) + "cmd/";
+   if (Vmdb_GetFirstChild(c, base.c_str(), child) == 0) {
+      do {
+         nodes.push_back(child);
+      } while (nodes.size() < 4096 && Vmdb_GetNextSibling(c, child, child) == 0);
+   }
+   Vmdb_FreeCtx(c);
+   for (const std::string &n : nodes) {
+      char abs[255];
+      if (VmdbUtil_ResolvePath(base.c_str(), n.c_str(), abs) >= 0) {
+         RunCommandAt(abs);
+      }
+   }
+}
+
+#define MKSVMDB_MAX_SHORTCUTS 128
+int32 gShortcuts[MKSVMDB_MAX_SHORTCUTS][3];
+int gShortcutCount;
+
+void
+CbMouseShortcut(VmdbCtx *, VmdbOp *)
+{
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return;
+   }
+   char text[513] = "";
+   VmdbError e = Vmdb_Get(c, "mks/mouseShortcut/shortcutList", text, sizeof text);
+   Vmdb_FreeCtx(c);
+   gShortcutCount = 0;
+   if (e < 0 && e != VMDB_E_BUFFER_TOO_SMALL) {
+      Log("MKSVmdbCbMouseShortcut failed: %s\n", Text(e));
+      return;
+   }
+   gShortcutCount = MKSVmdb_ParseMouseShortcuts(text, gShortcuts, MKSVMDB_MAX_SHORTCUTS);
+}
+
+bool gReleased;
+
+/* The UI opens (non-zero) or closes (zero) a release of the keyboard and mouse. */
+void
+CbRelease(VmdbCtx *, VmdbOp *ops)
+{
+   if (ops == nullptr) {
+      return;
+   }
+   bool flag = ops->kind == VMDB_OP_SET && ops->value != nullptr &&
+               strtol(ops->value, nullptr, 0) != 0;
+   if (flag != gReleased) {
+      gReleased = flag;
+      MKS_Release(flag, FALSE);
+   }
+}
+
+struct Registration {
+   const char *path;
+   uint32 flags;
+   MKSVmdbCallback fn;
+};
+
+const Registration kWatched[] = {
+   {"cmd/##/op", 6, CbCmd},
+   {"view/", 3, CbView},
+   {"mouseShortcut/shortcutList", 6, CbMouseShortcut},
+};
+
+}  // namespace
+
+void
+MKSVmdb_Init(VmdbCtx *callbackCtx, const char *mksPath, VmdbCtx *sourceCtx)
+{
+   gCbCtx = callbackCtx;
+   snprintf(gMksPath, sizeof gMksPath, "%s", mksPath);
+   snprintf(gVmNode, sizeof gVmNode, "%s", mksPath);
+   size_t n = strlen(gVmNode);
+   if (n >= 5 && strcmp(gVmNode + n - 5, "/mks/") == 0) {
+      gVmNode[n - 4] = '\0';
+   }
+   if (Vmdb_CloneCtx(sourceCtx, 15, &gReleaseCtx) < 0) {
+      gReleaseCtx = nullptr;
+   } else {
+      Vmdb_SetCurrentPath(gReleaseCtx, gVmNode);
+      Vmdb_SetCtxParam(gReleaseCtx, VMDB_CTX_PARAM_CALLBACK_FN,
+                       (uintptr_t)(VmdbCallbackFn)Dispatch);
+   }
+   Vmdb_SetCtxParam(gCbCtx, VMDB_CTX_PARAM_CALLBACK_FN, (uintptr_t)(VmdbCallbackFn)Dispatch);
+}
+
+void
+MKSVmdb_Exit(void)
+{
+   if (gReleaseCtx) {
+      Vmdb_FreeCtx(gReleaseCtx);
+   }
+   gReleaseCtx = nullptr;
+   gCbCtx = nullptr;
+   gMksPath[0] = gVmNode[0] = '\0';
+}
+
+void
+MKSVmdb_PowerOn(void)
+{
+   if (gCbCtx == nullptr) {
+      return;
+   }
+   for (const Registration &r : kWatched) {
+      VmdbError e = Vmdb_RegisterCallback(gCbCtx, r.path, r.flags,
+                                          reinterpret_cast<VmdbGenericFn>(r.fn));
+      if (e < 0) {
+         Warning("MKSVmdbRegisterVmdbCbs failed: ret = %s\n", Text(e));
+         Warning("MKSVmdb_PowerOn Failed: ret = %s\n", Text(e));
+         return;
+      }
+   }
+   if (gReleaseCtx != nullptr) {
+      VmdbError e = Vmdb_RegisterCallback(gReleaseCtx, "mks/releaseEvent", 2,
+                                          reinterpret_cast<VmdbGenericFn>(CbRelease));
+      if (e < 0) {
+         Warning("MKSVmdbRegisterVmdbCbs failed: ret = %s\n", Text(e));
+      }
+   }
+   gPowered = true;
+   /* What the UI wrote before we were here: the current view and queued commands. */
+   VmdbOp view = {};
+   view.kind = VMDB_OP_SET;
+   std::string viewPath = std::string(gMksPath) + "view/val";
+   view.path = viewPath.c_str();
+   CbView(gCbCtx, &view);
+   RunQueuedCommands();
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = Vmdb_SetBool(c, "mks/present", TRUE);
+      if (e < 0) {
+         Log("MKSVmdb_PowerOn failed: ret = %s\n", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+void
+MKSVmdb_PowerOff(void)
+{
+   if (gCbCtx == nullptr || !gPowered) {
+      return;
+   }
+   for (const Registration &r : kWatched) {
+      VmdbError e =
+         Vmdb_UnregisterCallback(gCbCtx, r.path, reinterpret_cast<VmdbGenericFn>(r.fn));
+      if (e < 0) {
+         Warning("MKSVmdbUnregisterVmdbCbs failed: ret = %s\n", Text(e));
+      }
+   }
+   if (gReleaseCtx != nullptr) {
+      Vmdb_UnregisterCallback(gReleaseCtx, "mks/releaseEvent",
+                              reinterpret_cast<VmdbGenericFn>(CbRelease));
+   }
+   gPowered = false;
+   gReleased = false;
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = Vmdb_SetBool(c, "mks/present", FALSE);
+      if (e >= 0) {
+         e = Vmdb_SetInt64(c, "mks/view/val/", 0);
+      }
+      if (e < 0) {
+         Warning("MKSVmdb_PowerOff Failed: ret = %s\n", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+void
+MKSVmdb_OnGuestResize(uint32 width, uint32 height)
+{
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return;
+   }
+   double h = 1.0, v = 1.0;
+   if (MKSHostOpsBackend *lc = MKS_GetLocalConsole()) {
+      MKSHostOps_GetScaleFactors(lc, &h, &v);
+   }
+   Vmdb_BeginTransaction(c);
+   VmdbError e = Vmdb_SetInt(c, "mks/virtualScreen/width/", (int32)width);
+   if (e >= 0) e = Vmdb_SetInt(c, "mks/virtualScreen/height/", (int32)height);
+   if (e >= 0) e = Vmdb_SetInt(c, "mks/windowSize/width/", (int32)(width * h));
+   if (e >= 0) e = Vmdb_SetInt(c, "mks/windowSize/height/", (int32)(height * v));
+   VmdbError end = Vmdb_EndTransaction(c, e >= 0);
+   if (e < 0 || end < 0) {
+      Log("MKSVmdb_OnGuestResize failed: ret = %s\n", Text(e < 0 ? e : end));
+   }
+   Vmdb_FreeCtx(c);
+}
+
+char *
+MKSVmdb_GetDisplay(void)
+{
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return nullptr;
+   }
+   char *text = nullptr;
+   VmdbError e = Vmdb_GetAlloc(c, nullptr, "mks/view/display", &text);
+   if (e < 0) {
+      Log("MKSVmdb_GetDisplay failed: ret = %s\n", Text(e));
+      text = nullptr;
+   }
+   Vmdb_FreeCtx(c);
+   return text;
+}
+
+char *
+MKSVmdb_GetDisplayName(void)
+{
+   return MKSVmdb_GetDisplay();
+}
+
+int
+MKSVmdb_GetAuth(MKSVmdbAuth **entries)
+{
+   *entries = nullptr;
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return 0;
+   }
+   std::vector<MKSVmdbAuth> out;
+   char child[255];
+   VmdbError e = Vmdb_GetFirstChild(c, "mks/view/auth/#", child);
+   while (e == 0 && out.size() < 64) {
+      std::string base = child;
+      if (base.size() >= 2 && base.compare(base.size() - 2, 2, "#/") != 0) {
+         MKSVmdbAuth a = {};
+         uint32 len = 0;
+         Vmdb_GetAlloc(c, nullptr, (base + "type").c_str(), &a.type);
+         if (Vmdb_GetBinary(c, (base + "data").c_str(), nullptr, &len) == -23 && len > 0) {
+            a.data = static_cast<uint8 *>(malloc(len));
+            a.size = len;
+            if (a.data == nullptr || Vmdb_GetBinary(c, (base + "data").c_str(), a.data,
+                                                    &a.size) < 0) {
+               free(a.data);
+               a.data = nullptr;
+               a.size = 0;
+            }
+         }
+         out.push_back(a);
+      }
+      e = Vmdb_GetNextSibling(c, child, child);
+   }
+   if (e < 0) {
+      Log("MKSVmdb_GetAuth failed: ret = %s\n", Text(e));
+   }
+   Vmdb_FreeCtx(c);
+   if (out.empty()) {
+      return 0;
+   }
+   *entries = static_cast<MKSVmdbAuth *>(calloc(out.size(), sizeof(MKSVmdbAuth)));
+   if (*entries == nullptr) {
+      MKSVmdb_FreeAuth(out.data(), 0);
+      return 0;
+   }
+   memcpy(*entries, out.data(), out.size() * sizeof(MKSVmdbAuth));
+   return (int)out.size();
+}
+
+void
+MKSVmdb_FreeAuth(MKSVmdbAuth *entries, int count)
+{
+   for (int i = 0; entries && i < count; i++) {
+      free(entries[i].type);
+      free(entries[i].data);
+   }
+   free(entries);
+}
+
+void
+MKSVmdb_SetShellColormap(uint32 colormap)
+{
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = Vmdb_SetInt(c, "mks/colormap", (int32)colormap);
+      if (e < 0) {
+         Log("MKSVmdb_SetShellColormap failed: ret = %s\n", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+uint32
+MKSVmdb_StatusEntry(int32 number)
+{
+   return 0x7FFFD8F0u - (uint32)number;
+}
+
+void
+MKSVmdb_AddStatusMessage(const char *text, int32 number)
+{
+   if (VmdbCtx *c = Publish()) {
+      char path[64];
+      snprintf(path, sizeof path, "mks/msg/status/#%.8x/text", MKSVmdb_StatusEntry(number));
+      VmdbError e = Vmdb_Set(c, path, text);
+      if (e < 0) {
+         Log("MKSVmdb_AddStatusMessage failed: ret = %s\n", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+void
+MKSVmdb_RemoveStatusMessage(int32 number)
+{
+   if (VmdbCtx *c = Publish()) {
+      char path[64];
+      snprintf(path, sizeof path, "mks/msg/status/#%.8x/", MKSVmdb_StatusEntry(number));
+      VmdbError e = Vmdb_Unset(c, path);
+      if (e < 0) {
+         Log("MKSVmdb_RemoveStatusMessage failed: ret = %s\n", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+void
+MKSVmdb_PublishHotKeyPrefix(const char *text)
+{
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = Vmdb_Set(c, "mks/hotKeyPrefix", text);
+      if (e < 0) {
+         Log("MKSVmdb_SetHotkeyPrefix failed: ret = %s\n", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+void
+MKSVmdb_ClearLocalConsoles(void)
+{
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = Vmdb_Unset(c, "mks/consoles/local/");
+      if (e < 0) {
+         Log("MKSVmdb_RemoveConnection failed: ret = %s\n", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+void
+MKSVmdb_PublishLocalConsole(uint32 uiWindow, uint32 mksWindow)
+{
+   /* One console at a time here: its entry replaces the previous ones. */
+   MKSVmdb_ClearLocalConsoles();
+   if (uiWindow == 0) {
+      return;
+   }
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return;
+   }
+   char entry[255];
+   VmdbError e = Vmdb_NewArrayIndex(c, "mks/consoles/local/#", entry);
+   if (e >= 0) {
+      std::string base = entry;
+      e = Vmdb_SetInt64(c, (base + "uiWindow").c_str(), uiWindow);
+      if (e >= 0) {
+         e = Vmdb_SetInt64(c, (base + "mksWindow").c_str(), mksWindow);
+      }
+   }
+   if (e < 0) {
+      Log("MKSVmdb_AddLocalConsole failed: ret = %s\n", Text(e));
+   }
+   Vmdb_FreeCtx(c);
+}
+
+int
+MKSVmdb_ParseMouseShortcuts(const char *text, int32 (*out)[3], int max)
+{
+   if (text == nullptr || out == nullptr || max <= 0) {
+      return 0;
+   }
+   char buf[513];
+   size_t n = strnlen(text, 512);
+   memcpy(buf, text, n);
+   buf[n] = '\0';
+   int count = 0;
+   char *save = nullptr;
+   for (char *piece = strtok_r(buf, ";", &save); piece != nullptr && count < max;
+        piece = strtok_r(nullptr, ";", &save)) {
+      int a, b, c;
+      if (sscanf(piece, "%i,%i,%i", &a, &b, &c) == 3) {
+         out[count][0] = a;
+         out[count][1] = b;
+         out[count][2] = c;
+         count++;
+      }
+   }
+   return count;
+}
+
+int
+MKSVmdb_GetMouseShortcuts(const int32 (**table)[3])
+{
+   *table = gShortcuts;
+   return gShortcutCount;
+}
+
+VmdbCtx *
+MKSVmdb_GetReleaseCtx(void)
+{
+   return gReleaseCtx;
+}

@@ -1,0 +1,254 @@
+// The MKS mirror in a real VM database with the VM schema: what the UI reads back
+// (presence, sizes, the local console entry, status messages) and what its writes do
+// (a new view window, commands), the console drawing on a private Xvfb.
+#include "xconsole.h"
+
+#include "mks.h"
+#include "mksHostOps.h"
+#include "mksX.h"
+#include "mksVmdb.h"
+#include "vmSchema.h"
+#include "vmdb.h"
+#include "vmdbArray.h"
+#include "vmdbCallback.h"
+#include "vmdbSchemaFrame.h"
+
+namespace {
+
+class MKSVmdbMirror : public XConsole {
+public:
+   void SetUp() override
+   {
+      Powered::SetUpTestSuite();
+      ASSERT_EQ(0, Vmdb_AllocDb(&db_));
+      VmdbSchemaDeclState state{};
+      VmdbSchema_BeginRun(&state, db_, "/", 1);
+      VmSchema_Declare(&state);
+      ASSERT_GE(VmdbSchema_EndRun(&state, "mksVmdbTest", __LINE__), 0);
+      ASSERT_EQ(0, Vmdb_AllocCtx(db_, &ui_db));
+      ASSERT_GE(Vmdb_Set(ui_db, "/vm/#1/mks/view/val", "0"), 0);
+      ASSERT_EQ(0, Vmdb_AllocCtx(db_, &src_));
+      ASSERT_EQ(0, Vmdb_AllocCtx(db_, &cb_));
+      ASSERT_GE(Vmdb_SetCurrentPath(cb_, "/vm/#1/mks/"), 0);
+      MKSVmdb_Init(cb_, "/vm/#1/mks/", src_);
+      XCONSOLE_BEGIN({"plain", "1280x1024x24", {}, ""});
+      Deliver();
+   }
+   void TearDown() override
+   {
+      XConsole::TearDown();
+      MKSVmdb_Exit();
+      for (VmdbCtx *c : {cb_, src_, ui_db}) {
+         if (c) {
+            Vmdb_FreeCtx(c);
+         }
+      }
+      if (db_) {
+         Vmdb_ReleaseDb(db_);
+      }
+   }
+   void Deliver()
+   {
+      for (int i = 0; i < 8 && VmdbCtxDeliver(cb_) == 1; i++) {
+      }
+      if (VmdbCtx *r = MKSVmdb_GetReleaseCtx()) {
+         for (int i = 0; i < 8 && VmdbCtxDeliver(r) == 1; i++) {
+         }
+      }
+   }
+   std::string Get(const std::string &path)
+   {
+      char buf[256] = "";
+      if (Vmdb_Get(ui_db, path.c_str(), buf, sizeof buf) < 0) {
+         return "<unset>";
+      }
+      return buf;
+   }
+   std::vector<std::string> Children(const std::string &array)
+   {
+      std::vector<std::string> out;
+      char child[255];
+      VmdbError e = Vmdb_GetFirstChild(ui_db, array.c_str(), child);
+      while (e == 0 && out.size() < 100) {
+         std::string c = child;
+         if (c.size() < 3 || c.compare(c.size() - 3, 3, "/#/") != 0) {   // not the placeholder
+            out.push_back("/" + c);
+         }
+         e = Vmdb_GetNextSibling(ui_db, child, child);
+      }
+      return out;
+   }
+   // A command element as the UI writes it; its status once the console ran it.
+   std::string Command(const std::vector<std::pair<std::string, std::string>> &values)
+   {
+      char node[255];
+      EXPECT_GE(Vmdb_NewArrayIndex(ui_db, "/vm/#1/mks/cmd/##", node), 0);
+      std::string n = node;
+      Vmdb_BeginTransaction(ui_db);
+      for (const auto &v : values) {
+         EXPECT_GE(Vmdb_Set(ui_db, (n + v.first).c_str(), v.second.c_str()), 0) << v.first;
+      }
+      Vmdb_EndTransaction(ui_db, TRUE);
+      Deliver();
+      return Get(n + "status");
+   }
+
+   VmdbDb *db_ = nullptr;
+   VmdbCtx *ui_db = nullptr, *src_ = nullptr, *cb_ = nullptr;
+};
+
+// The UI's view of a console: present, its window entry with the child it draws in,
+// the guest size; a new window replaces the entry; power-off clears presence.
+TEST_F(MKSVmdbMirror, TreeFollowsTheConsole)
+{
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   EXPECT_EQ("1", Get("/vm/#1/mks/present"));
+   ASSERT_GE(Vmdb_Set(ui_db, "/vm/#1/mks/view/val", std::to_string(console_).c_str()), 0);
+   Deliver();
+   ASSERT_NE(nullptr, MKS_GetLocalConsole());
+   MKSModeInfo m = harness::Mode(640, 400, 32);
+   MKSHostOps_SetMode(&m);
+   EXPECT_EQ("640", Get("/vm/#1/mks/virtualScreen/width"));
+   EXPECT_EQ("400", Get("/vm/#1/mks/virtualScreen/height"));
+   EXPECT_EQ("640", Get("/vm/#1/mks/windowSize/width"));
+   EXPECT_EQ("400", Get("/vm/#1/mks/windowSize/height"));
+   auto entries = Children("/vm/#1/mks/consoles/local/");
+   ASSERT_EQ(1u, entries.size());
+   EXPECT_EQ(std::to_string(console_), Get(entries[0] + "uiWindow"));
+   EXPECT_EQ(std::to_string(ChildWindow()), Get(entries[0] + "mksWindow"));
+
+   // A second UI window: the console moves there and its entry follows.
+   Window other = XCreateSimpleWindow(ui_, viewport_, 0, 0, 800, 600, 0, 0, 0);
+   XMapWindow(ui_, other);
+   XSync(ui_, False);
+   ASSERT_GE(Vmdb_Set(ui_db, "/vm/#1/mks/view/val", std::to_string(other).c_str()), 0);
+   Deliver();
+   MKSX_Sync();   // the console's requests reach the server before the UI looks
+   Window r, p, *kids = nullptr;
+   unsigned n = 0;
+   ASSERT_TRUE(XQueryTree(ui_, other, &r, &p, &kids, &n));
+   ASSERT_EQ(1u, n);
+   Window moved = kids[0];
+   XFree(kids);
+   entries = Children("/vm/#1/mks/consoles/local/");
+   ASSERT_EQ(1u, entries.size());
+   EXPECT_EQ(std::to_string(other), Get(entries[0] + "uiWindow"));
+   EXPECT_EQ(std::to_string(moved), Get(entries[0] + "mksWindow"));
+
+   MKS_DropLocalConsole();
+   EXPECT_TRUE(Children("/vm/#1/mks/consoles/local/").empty());
+   MKS_PowerOff();
+   EXPECT_EQ("0", Get("/vm/#1/mks/present"));
+   EXPECT_EQ("0", Get("/vm/#1/mks/view/val"));
+   MKS_PowerOn();   // for the fixture's own power-off
+}
+
+TEST_F(MKSVmdbMirror, CommandsEndDoneOrError)
+{
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   const std::string mode = "op/setScale/in/mode";
+   // Before the window exists the scale waits for the view.
+   EXPECT_EQ("done", Command({{"op", "setScale"},
+                              {mode, "targetWidth"},
+                              {mode + "/targetWidth/value", "320"}}));
+   ASSERT_GE(Vmdb_Set(ui_db, "/vm/#1/mks/view/val", std::to_string(console_).c_str()), 0);
+   Deliver();
+   MKSHostOpsBackend *lc = MKS_GetLocalConsole();
+   ASSERT_NE(nullptr, lc);
+   MKSScaleParams s{};
+   ASSERT_TRUE(MKSHostOps_GetScaleParams(lc, &s));
+   EXPECT_EQ((uint32)MKSSCALE_TARGET_WIDTH, s.mode);
+   EXPECT_EQ(320u, s.value.t.target);
+
+   struct {
+      std::vector<std::pair<std::string, std::string>> values;
+      const char *status;
+   } cases[] = {
+      {{{"op", "setScale"}, {mode, "targetWidth"}, {mode + "/targetWidth/value", "0"}},
+       "error"},
+      {{{"op", "setScale"}, {mode, "targetHeight"}, {mode + "/targetHeight/value", "-3"}},
+       "error"},
+      {{{"op", "setScale"}, {mode, "scaleFactor"}, {mode + "/scaleFactor/value", "2.0"}},
+       "done"},
+      {{{"op", "startWatermark"}}, "done"},
+      {{{"op", "getScreenshot"}}, "error"},
+      {{{"op", "endRecording"}, {"op/endRecording/in/index", "7"}}, "error"},
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(c.status, Command(c.values)) << c.values[0].second;
+   }
+   // The rejected scales left the last good one.
+   ASSERT_TRUE(MKSHostOps_GetScaleParams(lc, &s));
+   EXPECT_EQ((uint32)MKSSCALE_FACTOR, s.mode);
+   EXPECT_EQ(2.0, s.value.factor);
+}
+
+// The UI's release request opens one release of keyboard and mouse and its clearing
+// closes it; writing the same value again changes nothing.
+TEST_F(MKSVmdbMirror, ReleaseEventOpensAndClosesOneRelease)
+{
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   ASSERT_EQ(0, MKS_GetReleaseCount());
+   for (const char *v : {"1", "1"}) {
+      ASSERT_GE(Vmdb_Set(ui_db, "/vm/#1/mks/releaseEvent", v), 0);
+      Deliver();
+      EXPECT_EQ(1, MKS_GetReleaseCount());
+   }
+   ASSERT_GE(Vmdb_Set(ui_db, "/vm/#1/mks/releaseEvent", "0"), 0);
+   Deliver();
+   EXPECT_EQ(0, MKS_GetReleaseCount());
+}
+
+TEST_F(MKSVmdbMirror, StatusMessagesAtTheirEntries)
+{
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   EXPECT_EQ(0x7ffff830u, MKSVmdb_StatusEntry(-8000));
+   MKSVmdb_AddStatusMessage("Press Ctrl+G", -8000);
+   EXPECT_EQ("Press Ctrl+G", Get("/vm/#1/mks/msg/status/#7ffff830/text"));
+   EXPECT_EQ(std::vector<std::string>{"/vm/#1/mks/msg/status/#7ffff830/"},
+             Children("/vm/#1/mks/msg/status/"));
+   MKSVmdb_RemoveStatusMessage(-8000);
+   EXPECT_TRUE(Children("/vm/#1/mks/msg/status/").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MKSVmdbShortcuts, ParsesTriplesAndSkipsTheRest)
+{
+   struct {
+      const char *text;
+      std::vector<std::vector<int32>> want;
+   } cases[] = {
+      {"1,2,3;4,5,6", {{1, 2, 3}, {4, 5, 6}}},
+      {"0x10,-1,07;bad;;9,9", {{16, -1, 7}}},   // C notation; short and empty skipped
+      {"", {}},
+   };
+   for (const auto &c : cases) {
+      int32 out[4][3];
+      int n = MKSVmdb_ParseMouseShortcuts(c.text, out, 4);
+      ASSERT_EQ((int)c.want.size(), n) << c.text;
+      for (int i = 0; i < n; i++) {
+         EXPECT_EQ(c.want[i], std::vector<int32>(out[i], out[i] + 3)) << c.text;
+      }
+   }
+   // Only the first 512 bytes count, and never more triples than the table holds.
+   std::string longList;
+   for (int i = 0; i < 200; i++) {
+      longList += "1,1,1;";
+   }
+   int32 out[200][3];
+   EXPECT_EQ(512 / 6, MKSVmdb_ParseMouseShortcuts(longList.c_str(), out, 200));
+   EXPECT_EQ(4, MKSVmdb_ParseMouseShortcuts(longList.c_str(), out, 4));
+}
+
+}  // namespace
