@@ -4,6 +4,9 @@
  * the small services the MKS core calls.
  */
 #include "mksXlib.h"
+#include "mksClipboard.h"
+#include "mksHostCursor.h"
+#include "mksXKeyboard.h"
 #include "mksX.h"
 
 #include <stdlib.h>
@@ -129,6 +132,13 @@ MKSX_Init(const char *displayName)
                  "Cannot allocate memory for X mouse-keyboard-screen control.\n");
       return FALSE;
    }
+   /*
+    * The console's keyboard is the X keyboard on this display; it starts before the
+    * console window is known, which the window's attach adds.
+    */
+   MKSHostKeyboard_SetFactory(XKeyboard_New);
+   MKSXKeyboardDisplay kd = {gXInfo.display, 0, 0, gXInfo.isXFree86, gXInfo.isLocal};
+   MKSXKeyboard_Attach(&kd);
    gX->lockAtom = XInternAtom(gXInfo.display, "_ZORVIK_LOCK_0", False);
    gX->cardinalAtom = XInternAtom(gXInfo.display, "CARDINAL", False);
    if (!gXInfo.hasXKB && !gHintShown) {
@@ -156,6 +166,9 @@ MKSX_Init(const char *displayName)
 void
 MKSX_Exit(void)
 {
+   MKSXKeyboard_Attach(nullptr);
+   MKSXClipboard_Attach(nullptr, 0);
+   MKSHostCursor_Attach(nullptr, 0);
    if (gX) {
       free(gX->handlers);
    }
@@ -186,6 +199,11 @@ MKSX_AttachWindow(uint32 window)
    gX->viewportWidth = va.width;
    gX->viewportHeight = va.height;
    PassViewport();
+   MKSXKeyboardDisplay kd = {d, gXInfo.consoleWindow, gXInfo.viewportWindow, gXInfo.isXFree86,
+                             gXInfo.isLocal};
+   MKSXKeyboard_Attach(&kd);
+   MKSXClipboard_Attach(d, gXInfo.consoleWindow);
+   MKSHostCursor_Attach(d, gXInfo.consoleWindow);
    return TRUE;
 }
 
@@ -264,7 +282,7 @@ MKSX_ProcessEvents(void)
             break;
          }
       }
-      if (handled) {
+      if (handled || MKSXKeyboard_HandleEvent(&ev) || MKSXClipboard_HandleEvent(&ev)) {
          continue;
       }
       switch (ev.type) {
@@ -601,12 +619,6 @@ MKSX_SetShellColormap(Colormap colormap)
    if (gX->pointerInside) {
       MKSVmdb_SetShellColormap((uint32)colormap);
    }
-}
-
-Bool
-MKSX_IsLocalDisplay(void)
-{
-   return gXInfo.displayString != nullptr && gXInfo.displayString[0] == ':';
 }
 
 void

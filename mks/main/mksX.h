@@ -48,7 +48,6 @@ Bool MKSX_PostFullScreenFailure(void);
 Bool MKSX_ScreenSaverTimeoutExpired(void);
 void MKSX_ResetScreenSaverTimer(void);
 void MKSX_SetShellColormap(Colormap colormap);
-Bool MKSX_IsLocalDisplay(void);
 void MKSX_Sync(void);
 Bool MKSX_GetHostMode(MKSModeInfo *mode);
 Bool MKSX_SetHostResolution(const uint32 size[2], uint32 *width, uint32 *height);

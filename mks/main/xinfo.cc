@@ -79,6 +79,13 @@ XInfo_Usable(void)
    return gXInfo.display != nullptr && !gXInfo.lost;
 }
 
+/* The OpenGL backends read the same byte: one error handler serves the whole display. */
+extern "C" uint8 *
+MKSX_LastErrorCode(void)
+{
+   return &gXInfo.lastError;
+}
+
 int
 XInfo_ErrorHandler(Display *, XErrorEvent *error)
 {
