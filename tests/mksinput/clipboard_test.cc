@@ -305,31 +305,51 @@ TEST_F(MKSClipboardX, RequestorWithoutAProperty)
    EXPECT_EQ(out, "STRING obsolete");
 }
 
+// xclip takes ownership in a child after it returns: wait until it owns the selection.
+bool OwnedByPeer(Display *d, Atom selection, Window ours)
+{
+   Window w = XGetSelectionOwner(d, selection);
+   return w != None && w != ours;
+}
+
 TEST_F(MKSClipboardX, HostTextReachesTheGuest)
 {
+   Atom clip = XInternAtom(dpy, "CLIPBOARD", False);
+   // A request the owner does not answer within the console's second is dropped; on a
+   // loaded machine the peer can be that slow, so a request is made again (bounded).
+   auto request = [&](auto done) {
+      for (int attempt = 0; attempt < 5; attempt++) {
+         MKSClipboard_Recv()->pending = FALSE;
+         MKSX_RequestHostSelection();
+         if (PumpUntil(done, 3000)) {
+            return true;
+         }
+      }
+      return false;
+   };
    // xclip -i stays in the background as the owner of PRIMARY.
    std::string out;
-   ASSERT_EQ(RunPeer({"xclip", "-i", "-selection", "primary", "-loops", "1"}, "from host",
+   ASSERT_EQ(RunPeer({"xclip", "-i", "-selection", "primary", "-loops", "5"}, "from host",
                      &out), 0);
-   MKSX_RequestHostSelection();
-   ASSERT_TRUE(PumpUntil([] { return !gForwarded.empty(); }));
+   ASSERT_TRUE(PumpUntil([&] { return OwnedByPeer(dpy, XA_PRIMARY, win); }));
+   ASSERT_TRUE(request([] { return !gForwarded.empty(); }));
    EXPECT_EQ(gForwarded[0], "from host");
 
    // With the console owning PRIMARY itself the request goes to the CLIPBOARD owner.
    gForwarded.clear();
    gGuest = "guest";
    XSetSelectionOwner(dpy, XA_PRIMARY, win, CurrentTime);
-   ASSERT_EQ(RunPeer({"xclip", "-i", "-selection", "clipboard", "-loops", "1"},
+   ASSERT_EQ(RunPeer({"xclip", "-i", "-selection", "clipboard", "-loops", "5"},
                      "from clipboard", &out), 0);
-   MKSClipboard_Recv()->pending = FALSE;
-   MKSX_RequestHostSelection();
-   ASSERT_TRUE(PumpUntil([] { return !gForwarded.empty(); }));
+   ASSERT_TRUE(PumpUntil([&] { return OwnedByPeer(dpy, clip, win); }));
+   ASSERT_TRUE(request([] { return !gForwarded.empty(); }));
    EXPECT_EQ(gForwarded[0], "from clipboard");
 
    // A file list copied by a file manager is not forwarded.
    gForwarded.clear();
-   ASSERT_EQ(RunPeer({"xclip", "-i", "-selection", "clipboard", "-loops", "1"},
+   ASSERT_EQ(RunPeer({"xclip", "-i", "-selection", "clipboard", "-loops", "5"},
                      "copy\nfile:///home/user/secret", &out), 0);
+   ASSERT_TRUE(PumpUntil([&] { return OwnedByPeer(dpy, clip, win); }));
    MKSClipboard_Recv()->pending = FALSE;
    MKSX_RequestHostSelection();
    ASSERT_TRUE(PumpUntil([] { return MKSClipboard_Recv()->pending == 0; }));
