@@ -1,0 +1,424 @@
+// The GL manager on Mesa's software driver under an Xvfb of this program's own, fed
+// guest command streams through the replay decoder; glxinfo on the same server is the
+// oracle for the limits.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "GLManager.h"
+#include "gl3dReplay.h"
+#include "harness.h"
+#include "preference.h"
+#include "xvfb.h"
+
+extern "C" const char *
+__asan_default_options()
+{
+   return "suppressions=" ZV_ASAN_SUPP;
+}
+
+namespace {
+
+XvfbServer *gServer;
+Display *gDpy;
+Window gParent;
+
+using Words = std::vector<uint32>;
+
+// One record of a stream.
+Words
+Rec(uint32 slot, Words words)
+{
+   Words r = {slot, (uint32)words.size()};
+   r.insert(r.end(), words.begin(), words.end());
+   return r;
+}
+
+Words
+Cat(std::initializer_list<Words> parts)
+{
+   Words out;
+   for (const auto &p : parts) {
+      out.insert(out.end(), p.begin(), p.end());
+   }
+   return out;
+}
+
+// A define of a one-face surface with the given mipmap sizes.
+Words
+DefineSurface(uint32 id, uint32 flags, uint32 format, const std::vector<Svga3dExtent> &sizes)
+{
+   Words w = {id, flags, format, (uint32)sizes.size(), 0, 0, 0, 0, 0};
+   for (const auto &e : sizes) {
+      w.insert(w.end(), {e.width, e.height, e.depth});
+   }
+   return Rec(2, w);
+}
+
+std::string
+Shell(const std::string &cmd)
+{
+   std::string out;
+   FILE *p = popen(cmd.c_str(), "r");
+   if (p == nullptr) {
+      return out;
+   }
+   char buf[4096];
+   size_t n;
+   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+      out.append(buf, n);
+   }
+   pclose(p);
+   return out;
+}
+
+class GLManagerFixture : public Powered {
+public:
+   static void SetUpTestSuite()
+   {
+      Powered::SetUpTestSuite();
+      if (gServer != nullptr) {
+         return;
+      }
+      gServer = new XvfbServer();
+      atexit([] { gServer->Stop(); });
+      ASSERT_TRUE(gServer->Start("1024x768x24", {"+iglx"}));
+      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+      setenv("DISPLAY", gServer->Display().c_str(), 1);
+      Preference_SetFromString("vmgl.libGL=libGL.so.1", TRUE);
+      Preference_SetFromString("vmgl.libGLU=libGLU.so.1", TRUE);
+      gDpy = XOpenDisplay(gServer->Display().c_str());
+      ASSERT_NE(gDpy, nullptr);
+      XSetErrorHandler(GLBackend_XErrorHandler);
+      int screen = DefaultScreen(gDpy);
+      gParent = XCreateSimpleWindow(gDpy, RootWindow(gDpy, screen), 0, 0, 640, 480, 0, 0, 0);
+      XMapWindow(gDpy, gParent);
+      XSync(gDpy, False);
+      GLBackend_SetXConnection(gDpy, screen);
+      char *error = nullptr;
+      ASSERT_TRUE(VMGL_Load(&error)) << (error != nullptr ? error : "");
+   }
+
+   // GL stays loaded and the display open to the end of the process: closing the
+   // display after unloading GL would run the unloaded library's hooks.
+   static void TearDownTestSuite() {}
+
+   void SetUp() override
+   {
+      harness::ClearLines();
+      ASSERT_NE(GLHostCreateWindow(&host_, gDpy, gParent, DefaultScreen(gDpy), TRUE, nullptr,
+                                   TRUE),
+                (Window)0);
+      m_ = GLManager_Create(nullptr, &host_);
+      ASSERT_NE(m_, nullptr);
+   }
+
+   void TearDown() override
+   {
+      GLManager_Destroy(m_);
+      GLHost_DestroyWindow(&host_);
+   }
+
+   size_t Feed(const Words &stream) { return replay_.Run(m_, stream); }
+
+   uint32 QueryWord(size_t at)
+   {
+      uint32 v;
+      memcpy(&v, replay_.query + at, 4);
+      return v;
+   }
+
+   GLHostContext host_ = {};
+   GLManager *m_ = nullptr;
+   GL3DReplay replay_;
+};
+
+struct Installed {
+   Installed() { GLManager_Install(); }
+} gInstalled;
+
+TEST_F(GLManagerFixture, CreationMakesTheNullTextureAndTheCapabilitiesMatchGlxinfo)
+{
+   // The null texture: 2x2 black luminance.
+   GLManager_MakeCurrent(m_, 0, FALSE);
+   VMGL_glBindTexture(GL_TEXTURE_2D, GLManager_NullTexture(m_));
+   GLint w = 0, h = 0, fmt = 0;
+   VMGL_glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+   VMGL_glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+   VMGL_glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &fmt);
+   uint8 px[4] = {1, 1, 1, 1};
+   VMGL_glPixelStorei(GL_PACK_ALIGNMENT, 1);
+   VMGL_glGetTexImage(GL_TEXTURE_2D, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, px);
+   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
+   EXPECT_EQ(w, 2);
+   EXPECT_EQ(h, 2);
+   EXPECT_TRUE(fmt == GL_LUMINANCE8 || fmt == GL_LUMINANCE) << std::hex << fmt;
+   EXPECT_EQ(std::vector<uint8>(px, px + 4), std::vector<uint8>(4, 0));
+
+   // glxinfo's limits on the same server (first listing: the compatibility profile's
+   // values where both are printed are the same for these).
+   std::string info = Shell("glxinfo -l -display " + gServer->Display() + " 2>/dev/null");
+   if (info.empty()) {
+      GTEST_SKIP() << "glxinfo gives nothing on this server";
+   }
+   auto limit = [&](const std::string &name) -> long {
+      size_t at = info.find(name + " = ");
+      return at == std::string::npos ? -1 : strtol(info.c_str() + at + name.size() + 3,
+                                                   nullptr, 10);
+   };
+   ASSERT_GT(limit("GL_MAX_TEXTURE_SIZE"), 0) << "glxinfo lists no texture limit";
+   struct Case {
+      uint32 index;
+      const char *name;
+   } cases[] = {
+      {19, "GL_MAX_TEXTURE_SIZE"},  {20, "GL_MAX_TEXTURE_SIZE"},
+      {21, "GL_MAX_3D_TEXTURE_SIZE"}, {3, "GL_MAX_CLIP_PLANES"},
+      {1, "GL_MAX_LIGHTS"},          {2, "GL_MAX_TEXTURE_UNITS"},
+   };
+   for (const auto &c : cases) {
+      long want = limit(c.name);
+      if (want < 0) {
+         continue; // not listed by this glxinfo
+      }
+      GLDevCap cap = {c.index, 0, 0};
+      GLManager_Ops(m_)->op[24](m_, (uintptr_t)&cap, 0, 0);
+      EXPECT_EQ(cap.valid, 1u) << c.index;
+      EXPECT_EQ((long)cap.value, want) << c.index << " " << c.name;
+   }
+   // Fixed answers, the invalid ones, and the point size limit as a float.
+   struct Fixed {
+      uint32 index, value, valid;
+   } fixed[] = {{0, 1, 1}, {18, 20, 1}, {31, 0x01817DFF, 1}, {8, 0, 0}, {27, 0, 0},
+                {40, 0, 0}, {64, 0, 0}, {0xFFFFFFFF, 0, 0}};
+   for (const auto &f : fixed) {
+      GLDevCap cap = {f.index, 0, 9};
+      GLManager_Ops(m_)->op[24](m_, (uintptr_t)&cap, 0, 0);
+      EXPECT_EQ(cap.valid, f.valid) << f.index;
+      if (f.valid) {
+         EXPECT_EQ(cap.value, f.value) << f.index;
+      }
+   }
+   GLDevCap point = {17, 0, 0};
+   GLManager_Ops(m_)->op[24](m_, (uintptr_t)&point, 0, 0);
+   float size;
+   memcpy(&size, &point.value, 4);
+   EXPECT_EQ(point.valid, 1u);
+   EXPECT_GE(size, 1.0f);
+}
+
+TEST_F(GLManagerFixture, ContextsSwitchOnlyWhenAnotherIsNamedAndRedefineReleasesTheOld)
+{
+   Feed(Cat({Rec(0, {3}), Rec(0, {1})}));
+   ASSERT_TRUE(GLManager_ContextDefined(m_, 1));
+   ASSERT_TRUE(GLManager_ContextDefined(m_, 3));
+   GLXContext c1 = nullptr, c3 = nullptr;
+   GLManager_MakeCurrent(m_, 1, TRUE);
+   c1 = VMGL_glXGetCurrentContext();
+   GLManager_MakeCurrent(m_, 3, TRUE);
+   c3 = VMGL_glXGetCurrentContext();
+   EXPECT_NE(c1, c3);
+   EXPECT_NE(c1, host_.context);
+   GLManager_MakeCurrent(m_, 0, FALSE);
+   EXPECT_EQ(VMGL_glXGetCurrentContext(), host_.context);
+   // The last named context comes back; with it gone, the lowest defined id.
+   EXPECT_EQ(GLManager_EnsureCurrent(m_), 3);
+   EXPECT_EQ(VMGL_glXGetCurrentContext(), c3);
+   Feed(Rec(1, {3}));
+   EXPECT_FALSE(GLManager_ContextDefined(m_, 3));
+   EXPECT_EQ(GLManager_EnsureCurrent(m_), 1);
+   EXPECT_EQ(VMGL_glXGetCurrentContext(), c1);
+   // Redefining 1 gives it a new GL context; the old one is gone.
+   Feed(Rec(0, {1}));
+   GLManager_MakeCurrent(m_, 1, TRUE);
+   EXPECT_TRUE(GLManager_ContextDefined(m_, 1));
+   Feed(Rec(1, {1}));
+   EXPECT_EQ(GLManager_EnsureCurrent(m_), -1);
+   EXPECT_EQ(VMGL_glXGetCurrentContext(), host_.context);
+}
+
+TEST_F(GLManagerFixture, SurfaceDefinitionsTakeTheirRepresentationAndHints)
+{
+   struct Case {
+      uint32 format, guestFlags;
+      const char *prefs;
+      uint32 kind, flags;
+   } cases[] = {
+      {2, 0x6, "", 0x01, 0x0},   // guest hint bits never survive
+      {2, 0x7, "", 0x01, 0x1},   // the cube bit does
+      {37, 0x4, "", 0x02, 0x0},
+      {37, 0x0, "mks.gl.useSurfaceHintDynamic=TRUE", 0x10, 0x4},
+      {37, 0x0, "mks.gl.useSurfaceHintStatic=TRUE", 0x02, 0x2},
+      {7, 0x0, "", 0x08, 0x0},
+      {8, 0x0, "", 0x08, 0x0},
+      {9, 0x0, "", 0x0C, 0x0},
+      {10, 0x0, "", 0x0C, 0x0},
+      {99, 0x0, "", 0x00, 0x0},  // past the table: format 0 has no size, so no surface
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.format);
+      GLManager_Destroy(m_);
+      Preference_SetFromString("mks.gl.useSurfaceHintDynamic=FALSE", TRUE);
+      Preference_SetFromString("mks.gl.useSurfaceHintStatic=FALSE", TRUE);
+      if (c.prefs[0] != '\0') {
+         Preference_SetFromString(c.prefs, TRUE);
+      }
+      m_ = GLManager_Create(nullptr, &host_);
+      ASSERT_NE(m_, nullptr);
+      uint32 faces = (c.guestFlags & 1) ? 6 : 1;
+      Words w = {5, c.guestFlags, c.format, 1, 0, 0, 0, 0, 0};
+      for (uint32 f = 1; f < faces; f++) {
+         w[3 + f] = 1;
+      }
+      for (uint32 f = 0; f < faces; f++) {
+         w.insert(w.end(), {16, 16, 1});
+      }
+      Feed(Rec(2, w));
+      uint32 flags = 0xFF;
+      EXPECT_EQ(GLManager_SurfaceKind(m_, 5, &flags), c.kind);
+      EXPECT_EQ(flags, c.flags);
+   }
+   // Both keys: dynamic wins.
+   GLManager_Destroy(m_);
+   Preference_SetFromString("mks.gl.useSurfaceHintDynamic=TRUE", TRUE);
+   Preference_SetFromString("mks.gl.useSurfaceHintStatic=TRUE", TRUE);
+   m_ = GLManager_Create(nullptr, &host_);
+   Feed(DefineSurface(5, 0, 37, {{64, 1, 1}}));
+   uint32 flags = 0;
+   EXPECT_EQ(GLManager_SurfaceKind(m_, 5, &flags), 0x10u);
+   EXPECT_EQ(flags, 0x4u);
+   Preference_SetFromString("mks.gl.useSurfaceHintDynamic=FALSE", TRUE);
+   Preference_SetFromString("mks.gl.useSurfaceHintStatic=FALSE", TRUE);
+
+   // A define with no mipmap on face 0 removes the old surface and leaves the id free.
+   Feed(DefineSurface(6, 0, 2, {{8, 8, 1}}));
+   ASSERT_NE(GLManager_SurfaceKind(m_, 6, nullptr), 0u);
+   Feed(DefineSurface(6, 0, 2, {}));
+   EXPECT_EQ(GLManager_SurfaceKind(m_, 6, nullptr), 0u);
+   Feed(Cat({DefineSurface(6, 0, 2, {{8, 8, 1}}), Rec(3, {6})}));
+   EXPECT_EQ(GLManager_SurfaceKind(m_, 6, nullptr), 0u);
+}
+
+TEST_F(GLManagerFixture, OcclusionQueriesKeepTheirRecordsOnTheHost)
+{
+   Feed(Rec(0, {2}));
+   // Ended without a begin: a pending record whose result is that of an empty query.
+   Feed(Rec(28, {2, 0}));
+   uint32 key = QueryWord(24);
+   EXPECT_NE(key, 0u);
+   memset(replay_.query + 13, 0xAA, 8);
+   Feed(Rec(29, {1})); // wait flag set
+   EXPECT_EQ(QueryWord(13), 1u);
+   EXPECT_EQ(QueryWord(17), 0u);
+   EXPECT_EQ(QueryWord(24), 0u);
+   // A begun query counts what is drawn.
+   Feed(Rec(27, {2, 0}));
+   GLManager_MakeCurrent(m_, 2, TRUE);
+   VMGL_glViewport(0, 0, 64, 64);
+   VMGL_glBegin(GL_QUADS);
+   VMGL_glVertex2f(-1, -1);
+   VMGL_glVertex2f(1, -1);
+   VMGL_glVertex2f(1, 1);
+   VMGL_glVertex2f(-1, 1);
+   VMGL_glEnd();
+   Feed(Rec(28, {2, 0}));
+   // Poll with the flag clear until ready (bounded); a not-ready poll leaves it pending.
+   bool done = false;
+   for (int i = 0; i < 1000 && !done; i++) {
+      memset(replay_.query + 13, 0, 8);
+      Feed(Rec(29, {0}));
+      done = QueryWord(24) == 0;
+      if (!done) {
+         EXPECT_EQ(QueryWord(13), 0u);
+      }
+   }
+   ASSERT_TRUE(done);
+   EXPECT_EQ(QueryWord(13), 1u);
+   EXPECT_EQ(QueryWord(17), 64u * 64u);
+   // A forged record id, and one consumed already, report failed.
+   struct Forged {
+      uint32 key;
+   } forged[] = {{key}, {0xDEADBEEF}, {0}};
+   for (const auto &f : forged) {
+      memcpy(replay_.query + 24, &f.key, 4);
+      harness::ClearLines();
+      Feed(Rec(29, {1}));
+      EXPECT_EQ(QueryWord(13), 2u) << f.key;
+      EXPECT_TRUE(harness::Logged("unknown query record")) << f.key;
+   }
+   // The context of a pending record goes away: failed, not a crash.
+   Feed(Cat({Rec(28, {2, 0}), Rec(1, {2}), Rec(29, {1})}));
+   EXPECT_EQ(QueryWord(13), 2u);
+}
+
+TEST_F(GLManagerFixture, HostileStreamsWarnAndDefineNothing)
+{
+   struct Case {
+      const char *what;
+      Words stream;
+      const char *warning; // nullptr: nothing need be logged
+   } cases[] = {
+      {"huge context id", Rec(0, {1u << 16}), "context id 65536 is too large"},
+      {"top context id", Rec(0, {0xFFFFFFFF}), "too large"},
+      {"huge surface id", DefineSurface(1u << 20, 0, 2, {{4, 4, 1}}), "too large"},
+      {"undefined context destroyed", Rec(1, {7}), "GLManagerDestroyContext3d: bad context id 7"},
+      {"state on an undefined context", Rec(7, {7, 0}), "GLManagerSetRenderState3d: bad context id 7"},
+      {"query on an undefined context", Rec(27, {9, 0}), "bad context id 9"},
+      {"query type 1", Cat({Rec(0, {0}), Rec(27, {0, 1})}), "bad query type 1"},
+      {"zero mip size", DefineSurface(4, 0, 2, {{0, 4, 1}}), "invalid size"},
+      {"over 256 MiB", DefineSurface(4, 0, 2, {{16384, 16384, 2}}), "invalid size"},
+      {"sizes past the record", Rec(2, {4, 0, 2, 3, 0, 0, 0, 0, 0, 8, 8, 1}), "do not fit"},
+      {"mip count overflow", Rec(2, {4, 0, 2, 0x60000000, 0, 0, 0, 0, 0, 8, 8, 1}), "do not fit"},
+      {"cube faces disagree", Rec(2, {4, 1, 2, 1, 2, 1, 1, 1, 1, 8, 8, 1}), "face 1 has 2"},
+      {"short define", Rec(2, {4, 0, 2}), "short command"},
+      {"empty destroy", Rec(0, {}), "short command"},
+      {"slot above 32", Rec(33, {0}), "bad record"},
+      {"count past the end", Words{0, 5, 1}, "bad record"},
+      {"half a record", Words{0}, "short record"},
+      {"serialise undefined", Rec(30, {12}), "GLManagerGetSerializedSurfaceLength3d: bad surface id 12"},
+      {"surface id all ones", DefineSurface(0xFFFFFFFF, 0, 2, {{4, 4, 1}}), nullptr},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      harness::ClearLines();
+      Feed(c.stream);
+      if (c.warning != nullptr) {
+         EXPECT_TRUE(harness::Logged(c.warning));
+      }
+      for (uint32 id : {1u, 4u, 7u, 9u, 1u << 16, 1u << 20}) {
+         EXPECT_EQ(GLManager_SurfaceKind(m_, id, nullptr), 0u) << id;
+         if (id != 1) {
+            EXPECT_FALSE(GLManager_ContextDefined(m_, id)) << id;
+         }
+      }
+      EXPECT_FALSE(GLManager_ContextDefined(m_, 1u << 16));
+      Feed(Rec(1, {0})); // forget the case's own context 0, if any
+   }
+}
+
+TEST_F(GLManagerFixture, DefineDestroyLoopReleasesEverything)
+{
+   Words stream;
+   for (uint32 i = 0; i < 40; i++) {
+      stream = Cat({stream, Rec(0, {i % 4}), DefineSurface(i % 5, 0, 2, {{32, 32, 1}, {16, 16, 1}}),
+                    Rec(28, {i % 4, 0}), Rec(29, {1}), Rec(3, {i % 5}), Rec(1, {i % 4})});
+   }
+   harness::ClearLines();
+   EXPECT_EQ(Feed(stream), 40u * 6u);
+   for (uint32 i = 0; i < 5; i++) {
+      EXPECT_EQ(GLManager_SurfaceKind(m_, i, nullptr), 0u);
+      EXPECT_FALSE(GLManager_ContextDefined(m_, i));
+   }
+   EXPECT_EQ(QueryWord(13), 1u);
+   EXPECT_FALSE(harness::Logged("bad"));
+   EXPECT_FALSE(harness::Logged("short"));
+}
+
+}  // namespace
