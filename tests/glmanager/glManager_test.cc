@@ -92,6 +92,9 @@ public:
       atexit([] { gServer->Stop(); });
       ASSERT_TRUE(gServer->Start("1024x768x24", {"+iglx"}));
       setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+      // No rasteriser threads: the leak checker's exit scan then has none to stop while
+      // the driver is still loaded.
+      setenv("LP_NUM_THREADS", "0", 1);
       setenv("DISPLAY", gServer->Display().c_str(), 1);
       Preference_SetFromString("vmgl.libGL=libGL.so.1", TRUE);
       Preference_SetFromString("vmgl.libGLU=libGLU.so.1", TRUE);
