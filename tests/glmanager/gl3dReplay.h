@@ -34,8 +34,8 @@ struct GL3DReplay {
          // A private copy, so an operation reading past its count is caught.
          std::vector<uint32> words(stream.begin() + at + 2, stream.begin() + at + 2 + count);
          uintptr_t a0 = (uintptr_t)words.data();
-         if (slot == 24) {
-            if (count < 3) {
+         if (slot == 24 || slot == 32) {
+            if (count < (slot == 24 ? 3u : 7u)) {
                Warning("GL3DReplay: short capability record\n");
                break;
             }

@@ -309,6 +309,70 @@ TEST_F(GLManagerFixture, SurfaceDefinitionsTakeTheirRepresentationAndHints)
    EXPECT_EQ(GLManager_SurfaceKind(m_, 6, nullptr), 0u);
 }
 
+TEST_F(GLManagerFixture, TextureSurfacesHoldEveryFaceAndMipmap)
+{
+   struct Case {
+      const char *what;
+      uint32 format, flags;
+      std::vector<Svga3dExtent> sizes;
+      GLenum target;
+   } cases[] = {
+      {"ARGB mip chain", 2, 0, {{64, 32, 1}, {32, 16, 1}, {16, 8, 1}}, GL_TEXTURE_2D},
+      {"odd sizes", 3, 0, {{33, 7, 1}}, GL_TEXTURE_2D},
+      {"DXT1 chain", 15, 0, {{8, 8, 1}, {4, 4, 1}}, GL_TEXTURE_2D},
+      {"volume", 2, 0, {{8, 8, 4}, {4, 4, 2}}, GL_TEXTURE_3D},
+      {"cube", 2, 1, {{16, 16, 1}, {8, 8, 1}}, GL_TEXTURE_CUBE_MAP},
+   };
+   Feed(Rec(0, {1}));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      uint32 faces = (c.flags & 1) ? 6 : 1;
+      Words w = {9, c.flags, c.format, 0, 0, 0, 0, 0, 0};
+      for (uint32 f = 0; f < faces; f++) {
+         w[3 + f] = (uint32)c.sizes.size();
+         for (const auto &e : c.sizes) {
+            w.insert(w.end(), {e.width, e.height, e.depth});
+         }
+      }
+      Feed(Rec(2, w));
+      uint32 rec[7] = {9, 0, 0, 0, 0, 0, 0};
+      GLManager_Ops(m_)->op[32](m_, (uintptr_t)rec, 7, 0);
+      ASSERT_EQ(rec[1], 1u);
+      EXPECT_EQ(rec[3], (uint32)c.target);
+      EXPECT_EQ(rec[4], c.sizes[0].width);
+      EXPECT_EQ(rec[5], c.sizes[0].height);
+      EXPECT_EQ(rec[6], c.sizes[0].depth);
+      GLManager_MakeCurrent(m_, 1, TRUE);
+      VMGL_glBindTexture(c.target, rec[2]);
+      for (uint32 f = 0; f < faces; f++) {
+         GLenum ft = faces == 6 ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + f : c.target;
+         for (size_t l = 0; l < c.sizes.size(); l++) {
+            GLint gw = 0, gh = 0, gd = 0;
+            VMGL_glGetTexLevelParameteriv(ft, l, GL_TEXTURE_WIDTH, &gw);
+            VMGL_glGetTexLevelParameteriv(ft, l, GL_TEXTURE_HEIGHT, &gh);
+            VMGL_glGetTexLevelParameteriv(ft, l, GL_TEXTURE_DEPTH, &gd);
+            EXPECT_EQ((uint32)gw, c.sizes[l].width) << f << "/" << l;
+            EXPECT_EQ((uint32)gh, c.sizes[l].height) << f << "/" << l;
+            EXPECT_EQ((uint32)gd, c.sizes[l].depth) << f << "/" << l;
+         }
+      }
+      VMGL_glBindTexture(c.target, 0);
+      // Destroying the surface deletes its texture.
+      Feed(Rec(3, {9}));
+      GLManager_MakeCurrent(m_, 1, TRUE);
+      // A deleted name binds as a new, empty texture.
+      GLint gone = -1;
+      VMGL_glBindTexture(c.target, rec[2]);
+      VMGL_glGetTexLevelParameteriv(faces == 6 ? GL_TEXTURE_CUBE_MAP_POSITIVE_X : c.target, 0,
+                                    GL_TEXTURE_WIDTH, &gone);
+      VMGL_glBindTexture(c.target, 0);
+      VMGL_glDeleteTextures(1, &rec[2]);
+      EXPECT_EQ(gone, 0);
+      GLManager_Ops(m_)->op[32](m_, (uintptr_t)rec, 7, 0);
+      EXPECT_EQ(rec[1], 0u);
+   }
+}
+
 TEST_F(GLManagerFixture, OcclusionQueriesKeepTheirRecordsOnTheHost)
 {
    Feed(Rec(0, {2}));

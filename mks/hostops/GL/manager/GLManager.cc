@@ -41,6 +41,8 @@ struct Surface {
    uint32 faces;
    uint32 mipmaps;
    Svga3dExtent *sizes; // faces * mipmaps extents, face by face
+   GLuint texture;      // the texture representation, 0 when none
+   GLenum target;
 };
 
 struct PendingQuery {
@@ -216,6 +218,9 @@ DestroySurface(GLManager *m, uint32 id)
    if (s == nullptr) {
       return;
    }
+   if (s->texture != 0) {
+      VMGL_glDeleteTextures(1, &s->texture);
+   }
    free(s->sizes);
    SparseArray_SetPresent(&m->surfaces, id, FALSE);
 }
@@ -320,6 +325,59 @@ InitialKind(uint32 format, uint32 flags, const Svga3dFormatDesc *desc)
    return 0x01;
 }
 
+/*
+ * The texture representation: one GL texture holding every face and mipmap, empty
+ * until written. A host that refuses the sizes leaves the surface without one.
+ */
+static void
+AllocateTexture(Surface *s)
+{
+   GLUtilFormatInfo info;
+   GLUtil_GetSurfaceFormatInfo(s->format, &info);
+   if (info.internalFormat == 0) {
+      return;
+   }
+   const Svga3dExtent &top = s->sizes[0];
+   s->target = s->faces == 6 ? GL_TEXTURE_CUBE_MAP : top.depth > 1 ? GL_TEXTURE_3D
+                                                                     : GL_TEXTURE_2D;
+   GLUtil_CheckError("AllocateTexture");
+   GLuint t = 0;
+   VMGL_glGenTextures(1, &t);
+   if (t == 0) {
+      return;
+   }
+   VMGL_glBindTexture(s->target, t);
+   VMGL_glTexParameteri(s->target, GL_TEXTURE_MAX_LEVEL, (GLint)s->mipmaps - 1);
+   bool compressed = (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0;
+   for (uint32 f = 0; f < s->faces; f++) {
+      GLenum faceTarget = s->faces == 6 ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + f : s->target;
+      for (uint32 l = 0; l < s->mipmaps; l++) {
+         const Svga3dExtent &e = s->sizes[f * s->mipmaps + l];
+         if (s->target == GL_TEXTURE_3D) {
+            VMGL_glTexImage3D(GL_TEXTURE_3D, l, info.internalFormat, e.width, e.height,
+                              e.depth, 0, info.format, info.type, nullptr);
+         } else if (compressed) {
+            uint32 bw = info.desc->blockWidth, bh = info.desc->blockHeight;
+            uint64 bytes = (uint64)((e.width + bw - 1) / bw) * ((e.height + bh - 1) / bh) *
+                           info.desc->bytesPerBlock;
+            VMGL_glCompressedTexImage2D(faceTarget, l, info.internalFormat, e.width,
+                                        e.height, 0, (GLsizei)bytes, nullptr);
+         } else {
+            VMGL_glTexImage2D(faceTarget, l, info.internalFormat, e.width, e.height, 0,
+                              info.format, info.type, nullptr);
+         }
+      }
+   }
+   VMGL_glBindTexture(s->target, 0);
+   if (GLUtil_CheckError("AllocateTexture")) {
+      Warning("GLManagerDefineSurface3d: the host refused a %ux%ux%u texture\n", top.width,
+              top.height, top.depth);
+      VMGL_glDeleteTextures(1, &t);
+      return;
+   }
+   s->texture = t;
+}
+
 static uintptr_t
 DefineSurface3d(OP_ARGS)
 {
@@ -381,6 +439,9 @@ DefineSurface3d(OP_ARGS)
    s->sizes = static_cast<Svga3dExtent *>(malloc(images * sizeof(Svga3dExtent)));
    GLM_ALLOC_CHECK(s->sizes);
    memcpy(s->sizes, sizes, images * sizeof(Svga3dExtent));
+   if (s->kind == 0x01) {
+      AllocateTexture(s);
+   }
    return 1;
 }
 
@@ -695,14 +756,26 @@ SerializeSurface3d(OP_ARGS)
    return 0;
 }
 
+/* a0: the in-out record {surface id, valid, texture, target, width, height, depth}. */
 static uintptr_t
-GetSurfaceTexture3d(GLManager *, uintptr_t a0, uintptr_t, uintptr_t)
+GetSurfaceTexture3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
 {
    uint32 *rec = reinterpret_cast<uint32 *>(a0);
-   if (rec != nullptr) {
-      rec[1] = 0; // no texture representation yet
+   if (rec == nullptr) {
+      return 0;
    }
-   return 0;
+   Surface *s = LookupSurface(m, rec[0]);
+   if (s == nullptr || s->texture == 0) {
+      rec[1] = 0;
+      return 0;
+   }
+   rec[1] = 1;
+   rec[2] = s->texture;
+   rec[3] = s->target;
+   rec[4] = s->sizes[0].width;
+   rec[5] = s->sizes[0].height;
+   rec[6] = s->sizes[0].depth;
+   return 1;
 }
 
 static void
