@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,21 @@ extern "C" const char *
 __asan_default_options()
 {
    return "suppressions=" ZV_ASAN_SUPP;
+}
+
+// The test role's guest memory: regions by id, each a byte vector; a mapping must lie
+// inside its region.
+std::map<uint32, std::vector<uint8>> gGuest;
+
+extern "C" void *
+MKSRole_MapGuestMemory(const Svga3dGuestImageRef *guest, uint64 length, int)
+{
+   auto it = gGuest.find(guest->regionId);
+   if (it == gGuest.end() || guest->offset > it->second.size() ||
+       length > it->second.size() - guest->offset) {
+      return nullptr;
+   }
+   return it->second.data() + guest->offset;
 }
 
 namespace {
@@ -371,6 +387,78 @@ TEST_F(GLManagerFixture, TextureSurfacesHoldEveryFaceAndMipmap)
       GLManager_Ops(m_)->op[32](m_, (uintptr_t)rec, 7, 0);
       EXPECT_EQ(rec[1], 0u);
    }
+}
+
+TEST_F(GLManagerFixture, DMAUpAndDownIsByteExactAndStaysInsideTheGuestRegion)
+{
+   std::mt19937 rng(7);
+   const uint32 W = 37, H = 19, pitch = W * 4 + 12; // a guest pitch with padding
+   gGuest[1].resize(pitch * H);
+   for (auto &b : gGuest[1]) {
+      b = (uint8)rng();
+   }
+   gGuest[2].assign(64 * 32 * 4, 0xEE);
+   // {region, offset, pitch, sid, face, mip, direction}, count, boxes.
+   auto dma = [](uint32 region, uint32 offset, uint32 pitch, uint32 dir, Words boxes) {
+      Words w = {region, offset, pitch, 9, 0, 0, dir, (uint32)(boxes.size() / 9)};
+      w.insert(w.end(), boxes.begin(), boxes.end());
+      return Rec(11, w);
+   };
+   Feed(Cat({Rec(0, {1}), DefineSurface(9, 0, 2, {{64, 32, 1}})}));
+   // Clear the whole image by a download-free upload of zeros, then the guest box.
+   std::vector<uint8> zeros(64 * 32 * 4, 0);
+   gGuest[3] = zeros;
+   Feed(Cat({dma(3, 0, 0, 1, {0, 0, 0, 64, 32, 1, 0, 0, 0}),
+             dma(1, 0, pitch, 1, {5, 3, 0, W, H, 1, 0, 0, 0}),
+             dma(2, 0, 0, 2, {0, 0, 0, 64, 32, 1, 0, 0, 0})}));
+   const std::vector<uint8> img = gGuest[2];
+   size_t bad = 0;
+   for (uint32 y = 0; y < 32; y++) {
+      for (uint32 x = 0; x < 64; x++) {
+         bool in = x >= 5 && x < 5 + W && y >= 3 && y < 3 + H;
+         for (uint32 c = 0; c < 4; c++) {
+            uint8 want = in ? gGuest[1][(y - 3) * pitch + (x - 5) * 4 + c] : 0;
+            bad += img[(y * 64 + x) * 4 + c] != want;
+         }
+      }
+   }
+   EXPECT_EQ(bad, 0u);
+   // Hostile boxes: past the guest region, a forged surface, mip or face, a short list.
+   struct Case {
+      const char *what;
+      Words stream;
+      const char *warning;
+   } cases[] = {
+      {"past the guest region", dma(1, 0, pitch, 1, {0, 0, 0, W, H + 1, 1, 0, 0, 0}),
+       "leave the guest memory"},
+      {"offset past the region", dma(1, pitch * H, pitch, 1, {0, 0, 0, 1, 1, 1, 0, 0, 0}),
+       "leave the guest memory"},
+      {"huge box", dma(1, 0, pitch, 1, {0, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 1, 0, 0, 0}),
+       "leave the guest memory"},
+      {"box off the image", dma(1, 0, pitch, 1, {64, 32, 0, 4, 4, 1, 0, 0, 0}),
+       "leave the guest memory"},
+      {"unknown region", dma(77, 0, 0, 1, {0, 0, 0, 1, 1, 1, 0, 0, 0}), "leave the guest memory"},
+      {"bad direction", dma(1, 0, pitch, 3, {0, 0, 0, 1, 1, 1, 0, 0, 0}), "bad transfer direction"},
+      {"box count past the record", Rec(11, {1, 0, pitch, 9, 0, 0, 1, 2, 0, 0, 0, 1, 1, 1, 0, 0, 0}),
+       "do not fit"},
+      {"face 1 of a flat surface", Rec(11, {1, 0, pitch, 9, 1, 0, 1, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0}),
+       "bad image 9/1/0"},
+      {"mipmap 1 of one", Rec(11, {1, 0, pitch, 9, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0}),
+       "bad image 9/0/1"},
+      {"undefined surface", Rec(11, {1, 0, pitch, 10, 0, 0, 1, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0}),
+       "bad image 10/0/0"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      harness::ClearLines();
+      Feed(c.stream);
+      EXPECT_TRUE(harness::Logged(c.warning));
+   }
+   // None of them changed the image.
+   gGuest[2].assign(64 * 32 * 4, 0xEE);
+   Feed(dma(2, 0, 0, 2, {0, 0, 0, 64, 32, 1, 0, 0, 0}));
+   EXPECT_EQ(gGuest[2], img);
+   gGuest.clear();
 }
 
 TEST_F(GLManagerFixture, OcclusionQueriesKeepTheirRecordsOnTheHost)

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "preference.h"
 #include "sparseArray.h"
 #include "svga3d_surface.h"
+#include "svga3d_util.h"
 
 namespace {
 
@@ -502,6 +504,88 @@ UNBUILT(23, "GLManagerSetShaderConst3d")
 UNBUILT(25, "GLManagerDrawPrimitives3d")
 UNBUILT(26, "GLManagerSetScissorRect3d")
 
+/*
+ * DMA between guest memory and a 2D texture image through a packed host copy of the
+ * level: the guest range is mapped (and bounded) by the box walk, the boxes are clipped
+ * to both images by the copy.
+ * Words: {guest region, offset, pitch, surface id, face, mipmap, direction}, box count,
+ * copy boxes {x, y, z, width, height, depth, guest x, guest y, guest z}.
+ */
+static uintptr_t
+SurfaceDMA3d(OP_ARGS)
+{
+   static const char *op = "GLManagerSurfaceDMA3d";
+   if (!HasWords(op, NWORDS, 8)) {
+      return 0;
+   }
+   const uint32 *w = WORDS;
+   uint32 count = w[7];
+   if (count == 0 || count > (NWORDS - 8) / 9) {
+      Warning("%s: %u boxes do not fit the command\n", op, count);
+      return 0;
+   }
+   Surface *s = LookupSurface(m, w[3]);
+   uint32 face = w[4], level = w[5], direction = w[6];
+   if (s == nullptr || face >= s->faces || level >= s->mipmaps) {
+      Warning("%s: bad image %u/%u/%u\n", op, w[3], face, level);
+      return 0;
+   }
+   if (direction != SVGA3D_TRANSFER_UPLOAD && direction != SVGA3D_TRANSFER_DOWNLOAD) {
+      Warning("%s: bad transfer direction %u\n", op, direction);
+      return 0;
+   }
+   GLUtilFormatInfo info;
+   GLUtil_GetSurfaceFormatInfo(s->format, &info);
+   if (s->texture == 0 || s->target != GL_TEXTURE_2D || info.repack ||
+       (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+      Warning("%s: no DMA for surface %u of format %u yet\n", op, w[3], s->format);
+      return 0;
+   }
+   const Svga3dExtent *extent = &s->sizes[face * s->mipmaps + level];
+   const Svga3dCopyRegion *boxes = reinterpret_cast<const Svga3dCopyRegion *>(w + 8);
+   Svga3dGuestImageRef ref = {w[0], w[1], w[2]};
+   uint64 length = 0;
+   uint8 *guest = static_cast<uint8 *>(Svga3dSurface_MapGuestRange(
+      info.desc, extent, count, boxes, &ref, direction, &length));
+   if (guest == nullptr) {
+      Warning("%s: the boxes leave the guest memory or the image\n", op);
+      return 0;
+   }
+   Svga3dExtent guestExtent;
+   Svga3dUtil_RegionExtents(count, boxes, &guestExtent, nullptr);
+   uint32 pitch = ref.pitch != 0 ? ref.pitch
+                                 : std::max(guestExtent.width, extent->width) *
+                                      info.desc->bytesPerBlock;
+   guestExtent.height = std::min<uint64>(guestExtent.height, length / pitch + 1);
+   guestExtent.depth = 1;
+   Svga3dHostImage guestImage = {info.desc, &guestExtent, pitch, guest};
+   Svga3dHostImage host;
+   uint8 *shadow = Svga3dSurface_AllocImage(info.desc, extent, &host);
+   GLM_ALLOC_CHECK(shadow);
+   GLManager_EnsureCurrent(m);
+   VMGL_glBindTexture(GL_TEXTURE_2D, s->texture);
+   GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_DOWNLOAD, 0);
+   VMGL_glGetTexImage(GL_TEXTURE_2D, level, info.format, info.type, shadow);
+   if (direction == SVGA3D_TRANSFER_UPLOAD) {
+      // Guest boxes into the host copy (source guest x/y/z, destination x/y/z).
+      Svga3dUtil_CopyImage(&guestImage, &host, count, boxes);
+      GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_UPLOAD, 0);
+      VMGL_glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, extent->width, extent->height,
+                           info.format, info.type, shadow);
+   } else {
+      std::vector<Svga3dCopyRegion> back(boxes, boxes + count);
+      for (auto &b : back) {
+         std::swap(b.x, b.srcx);
+         std::swap(b.y, b.srcy);
+         std::swap(b.z, b.srcz);
+      }
+      Svga3dUtil_CopyImage(&host, &guestImage, count, back.data());
+   }
+   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
+   free(shadow);
+   return 1;
+}
+
 /* Surface operations whose work is not built here: nothing happens. */
 static uintptr_t
 SurfaceOpUnbuilt(OP_ARGS)
@@ -793,7 +877,7 @@ FillOps(GLManagerOps *ops)
    o[8] = Unbuilt8;
    o[9] = SurfaceOpUnbuilt;
    o[10] = SurfaceOpUnbuilt;
-   o[11] = SurfaceOpUnbuilt;
+   o[11] = SurfaceDMA3d;
    o[12] = Unbuilt12;
    o[13] = Unbuilt13;
    o[14] = Unbuilt14;
