@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -458,6 +459,77 @@ TEST_F(GLManagerFixture, DMAUpAndDownIsByteExactAndStaysInsideTheGuestRegion)
    gGuest[2].assign(64 * 32 * 4, 0xEE);
    Feed(dma(2, 0, 0, 2, {0, 0, 0, 64, 32, 1, 0, 0, 0}));
    EXPECT_EQ(gGuest[2], img);
+   gGuest.clear();
+}
+
+void
+WriteBytes(const std::string &path, const std::vector<uint8> &bytes)
+{
+   std::ofstream(path, std::ios::binary).write((const char *)bytes.data(), bytes.size());
+}
+
+TEST_F(GLManagerFixture, PresentReadbackConvertsToTheFrameBufferDepth)
+{
+   std::mt19937 rng(11);
+   gGuest[1].resize(64 * 32 * 4);
+   for (auto &b : gGuest[1]) {
+      b = (uint8)rng();
+   }
+   Feed(Cat({Rec(0, {1}), DefineSurface(9, 0, 2, {{64, 32, 1}}),
+             Rec(11, {1, 0, 0, 9, 0, 0, 1, 1, 0, 0, 0, 64, 32, 1, 0, 0, 0})}));
+   char dir[] = "/tmp/zvglmanagerXXXXXX";
+   ASSERT_NE(mkdtemp(dir), nullptr);
+   std::string d = dir;
+   WriteBytes(d + "/src", gGuest[1]);
+   const uint32 fbW = 100, fbH = 50, offset = 16;
+   const uint32 kFb = 0xFFFFFFFE;
+   for (uint32 depth : {32u, 24u, 16u, 15u}) {
+      SCOPED_TRACE(depth);
+      uint32 bpp = depth == 32 ? 4 : depth == 24 ? 3 : 2;
+      uint32 pitch = fbW * bpp + 8;
+      std::vector<uint8> before(offset + pitch * fbH);
+      for (auto &b : before) {
+         b = (uint8)rng();
+      }
+      gGuest[kFb] = before;
+      std::vector<uint8> fbOnly(before.begin() + offset, before.end());
+      WriteBytes(d + "/fb", fbOnly);
+      Feed(Rec(6, {9, offset, pitch, depth, 0, fbW, fbH, 1, 10, 5, 40, 20, 3, 2}));
+      std::string want = Shell("/usr/bin/python3 " ZV_FBORACLE " " + d + "/src 64 " +
+                               std::to_string(depth) + " " + d + "/fb " +
+                               std::to_string(pitch) + " 10 5 40 20 3 2");
+      ASSERT_EQ(want.size(), fbOnly.size());
+      std::vector<uint8> got(gGuest[kFb].begin() + offset, gGuest[kFb].end());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), (const uint8 *)want.data()));
+      EXPECT_TRUE(std::equal(before.begin(), before.begin() + offset, gGuest[kFb].begin()));
+   }
+   // Refused whole: a depth without a layout, a short pitch, rectangles off the frame
+   // buffer (also by overflow), a rectangle count past the record.
+   struct Case {
+      const char *what;
+      Words words;
+      const char *warning;
+   } cases[] = {
+      {"depth 12", {9, 0, 400, 12, 0, 100, 50, 1, 0, 0, 4, 4, 0, 0}, "no layout for frame-buffer depth 12"},
+      {"short pitch", {9, 0, 399, 32, 0, 100, 50, 1, 0, 0, 4, 4, 0, 0}, "pitch 399 is below 100"},
+      {"rect off the right", {9, 0, 400, 32, 0, 100, 50, 1, 97, 0, 4, 4, 0, 0}, "off the 100x50"},
+      {"rect off the bottom", {9, 0, 400, 32, 0, 100, 50, 1, 0, 47, 4, 4, 0, 0}, "off the 100x50"},
+      {"wrapping rect", {9, 0, 400, 32, 0, 100, 50, 1, 0xFFFFFFFF, 0, 2, 4, 0, 0}, "off the 100x50"},
+      {"count past the record", {9, 0, 400, 32, 0, 100, 50, 2, 0, 0, 4, 4, 0, 0}, "do not fit"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      gGuest[kFb].assign(400 * 50, 0x5A);
+      harness::ClearLines();
+      Feed(Rec(6, c.words));
+      EXPECT_TRUE(harness::Logged(c.warning));
+      EXPECT_EQ(gGuest[kFb], std::vector<uint8>(400 * 50, 0x5A));
+   }
+   // A frame buffer smaller than pitch x height is not mapped: nothing is written.
+   gGuest[kFb].assign(400 * 49, 0x5A);
+   Feed(Rec(6, {9, 0, 400, 32, 0, 100, 50, 1, 0, 0, 4, 4, 0, 0}));
+   EXPECT_EQ(gGuest[kFb], std::vector<uint8>(400 * 49, 0x5A));
+   Shell("rm -rf " + d);
    gGuest.clear();
 }
 

@@ -586,6 +586,73 @@ SurfaceDMA3d(OP_ARGS)
    return 1;
 }
 
+/*
+ * Present readback: mipmap 0 of face 0 into the guest frame buffer (region -2).
+ * Words: {surface id, offset, pitch, depth in bits, reserved, width, height, rectangle
+ * count}, rectangles {destination x, y, width, height, source x, y}. A depth without a
+ * layout, a pitch too short for the width, or a rectangle off width x height refuses
+ * the whole command.
+ */
+static uintptr_t
+PresentReadback3d(OP_ARGS)
+{
+   static const char *op = "GLManagerPresentReadback3d";
+   if (!HasWords(op, NWORDS, 8)) {
+      return 0;
+   }
+   const uint32 *w = WORDS;
+   uint32 count = w[7], width = w[5], height = w[6], pitch = w[2];
+   if (count > (NWORDS - 8) / 6) {
+      Warning("%s: %u rectangles do not fit the command\n", op, count);
+      return 0;
+   }
+   const Svga3dFormatDesc *fbDesc = Svga3dSurface_DescForDepth(w[3]);
+   if (fbDesc == nullptr) {
+      Warning("%s: no layout for frame-buffer depth %u\n", op, w[3]);
+      return 0;
+   }
+   if ((uint64)pitch < (uint64)width * fbDesc->bytesPerBlock) {
+      Warning("%s: pitch %u is below %u pixels\n", op, pitch, width);
+      return 0;
+   }
+   const uint32 *r = w + 8;
+   for (uint32 i = 0; i < count; i++, r += 6) {
+      if ((uint64)r[0] + r[2] > width || (uint64)r[1] + r[3] > height) {
+         Warning("%s: rectangle %u is off the %ux%u frame buffer\n", op, i, width, height);
+         return 0;
+      }
+   }
+   Surface *s = LookupSurface(m, w[0]);
+   GLUtilFormatInfo info;
+   GLUtil_GetSurfaceFormatInfo(s != nullptr ? s->format : 0, &info);
+   if (s == nullptr || s->texture == 0 || s->target != GL_TEXTURE_2D || info.repack ||
+       (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+      return 0;
+   }
+   Svga3dGuestImageRef ref = {0xFFFFFFFEu, w[1], pitch};
+   uint8 *fb = static_cast<uint8 *>(MKSRole_MapGuestMemory(&ref, (uint64)pitch * height, 2));
+   if (fb == nullptr) {
+      return 0;
+   }
+   Svga3dHostImage host;
+   uint8 *shadow = Svga3dSurface_AllocImage(info.desc, &s->sizes[0], &host);
+   GLM_ALLOC_CHECK(shadow);
+   GLManager_EnsureCurrent(m);
+   VMGL_glBindTexture(GL_TEXTURE_2D, s->texture);
+   GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_DOWNLOAD, 0);
+   VMGL_glGetTexImage(GL_TEXTURE_2D, 0, info.format, info.type, shadow);
+   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
+   Svga3dExtent fbExtent = {width, height, 1};
+   Svga3dHostImage fbImage = {fbDesc, &fbExtent, pitch, fb};
+   r = w + 8;
+   for (uint32 i = 0; i < count; i++, r += 6) {
+      Svga3dCopyRegion region = {r[0], r[1], 0, r[2], r[3], 1, r[4], r[5], 0};
+      Svga3dUtil_CopyImage(&host, &fbImage, 1, &region);
+   }
+   free(shadow);
+   return 1;
+}
+
 /* Surface operations whose work is not built here: nothing happens. */
 static uintptr_t
 SurfaceOpUnbuilt(OP_ARGS)
@@ -872,7 +939,7 @@ FillOps(GLManagerOps *ops)
    o[3] = DestroySurface3d;
    o[4] = Unbuilt4;
    o[5] = Present3d;
-   o[6] = SurfaceOpUnbuilt;
+   o[6] = PresentReadback3d;
    o[7] = Unbuilt7;
    o[8] = Unbuilt8;
    o[9] = SurfaceOpUnbuilt;
