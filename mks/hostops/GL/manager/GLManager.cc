@@ -1,0 +1,1121 @@
+/*
+ * The GL manager record, its creation and destruction, the 3D contexts and the GL
+ * context switching, surface definitions, occlusion queries and device capabilities.
+ */
+#include "GLManager.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "glUtil.h"
+#include "log.h"
+#include "vm_assert.h"
+#include "mksCaps.h"
+#include "mksHostOps.h"
+#include "preference.h"
+#include "sparseArray.h"
+#include "svga3d_surface.h"
+#include "svga3d_util.h"
+
+namespace {
+
+struct ManagerContext {
+   GLManagerContext gl; // what the host windows keep; first, so the record casts to it
+   uint32 id;
+   uint64 generation;
+   uint32 transformMode;
+   uint32 dirty;
+   Bool fixedFunctionArrays;
+   int maxAttribute;
+   Bool restageAll;
+   uint32 query; // the running occlusion query object, 0 when none
+   std::vector<uint32> *retiredQueries;
+};
+
+struct Surface {
+   uint32 format;
+   uint32 flags;
+   uint32 kind;
+   uint32 faces;
+   uint32 mipmaps;
+   Svga3dExtent *sizes; // faces * mipmaps extents, face by face
+   GLuint texture;      // the texture representation, 0 when none
+   GLenum target;
+};
+
+struct PendingQuery {
+   uint32 contextId;
+   uint64 generation;
+   uint32 object;
+};
+
+uint64 gGeneration;
+
+} // namespace
+
+struct GLManager {
+   SparseArray contexts;
+   SparseArray surfaces;
+   GLHostContext *hostContext;
+   ManagerContext *lastContext;
+   int maxTextureUnits;
+   int maxTextureImageUnits;
+   int maxLights;
+   Bool hasNonPowerOfTwo;
+   Bool hasVertexBlend;
+   Bool hasStencilTwoSide;
+   Bool hasPointSprites;
+   Bool hasFramebufferBlit;
+   Bool shadersEnabled;
+   Bool forceDynamicHint;
+   Bool forceStaticHint;
+   Bool downloadByReadPixels;
+   int fboMaxPerContext;
+   GLuint nullTexture;
+   GLManagerOps ops;
+   // Pending queries stay host-side: the guest's record carries only the key.
+   std::map<uint32, PendingQuery> *pending;
+   uint32 nextQueryRecord;
+};
+
+/* The record current on the thread: a ManagerContext, the host context, or NULL. */
+static void *gCurrent;
+
+#define GLM_ALLOC_CHECK(p)                                                              \
+   do {                                                                              \
+      if ((p) == nullptr) {                                                          \
+         Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__); \
+      }                                                                              \
+   } while (0)
+
+static const GLUtilExtension kExtensions[] = {
+   {"GL_ARB_multitexture", 1},          {"GL_ARB_texture_env_combine", 1},
+   {"GL_ARB_imaging", 0},               {"GL_ARB_texture_compression", 1},
+   {"GL_ARB_vertex_buffer_object", 1},  {"GL_ARB_vertex_program", 0},
+   {"GL_ARB_fragment_program", 0},      {"GL_ARB_shader_objects", 0},
+   {"GL_ARB_vertex_shader", 0},         {"GL_EXT_fog_coord", 1},
+   {"GL_EXT_secondary_color", 1},       {"GL_EXT_texture_compression_s3tc", 1},
+   {"GL_NV_texture_shader", 0},         {"GL_EXT_framebuffer_object", 1},
+   {"GL_ARB_texture_rectangle", 1},     {"GL_EXT_texture_filter_anisotropic", 0},
+   {"GL_EXT_texture_mirror_clamp", 0},  {"GL_ARB_texture_non_power_of_two", 0},
+   {"GL_ARB_vertex_blend", 0},          {"GL_ARB_point_parameters", 0},
+   {"GL_EXT_texture3D", 1},             {"GL_EXT_stencil_two_side", 0},
+   {"GL_ARB_occlusion_query", 0},       {"GL_ARB_shader_texture_lod", 0},
+   {"GL_EXT_framebuffer_blit", 0},      {"GL_EXT_packed_depth_stencil", 0},
+   {"GL_ATI_shader_texture_lod", 0},    {"GL_EXT_gpu_shader4", 0},
+   {"GL_NV_packed_depth_stencil", 0},   {"GL_APPLE_fence", 0},
+   {"GL_NV_fence", 0},                  {"GL_NV_half_float", 0},
+   {"GL_APPLE_flush_buffer_range", 0},
+};
+
+static ManagerContext *
+LookupContext(GLManager *m, uint32 id)
+{
+   return static_cast<ManagerContext *>(SparseArray_Get(&m->contexts, id));
+}
+
+static Surface *
+LookupSurface(GLManager *m, uint32 id)
+{
+   return static_cast<Surface *>(SparseArray_Get(&m->surfaces, id));
+}
+
+/* The context a context operation names, or NULL with the warning. */
+static ManagerContext *
+CheckedContext(GLManager *m, const char *op, uint32 id)
+{
+   ManagerContext *c = LookupContext(m, id);
+   if (c == nullptr) {
+      Warning("%s: bad context id %u\n", op, id);
+   }
+   return c;
+}
+
+static void
+FlushCurrent(void)
+{
+   if (gCurrent != nullptr) {
+      VMGL_glFlush();
+   }
+}
+
+void
+GLManager_MakeCurrent(GLManager *m, uint32 contextId, Bool useContext)
+{
+   if (!useContext) {
+      if (gCurrent != m->hostContext) {
+         FlushCurrent();
+         GLHost_MakeHostCurrent(m->hostContext);
+         gCurrent = m->hostContext;
+      }
+      return;
+   }
+   ManagerContext *c = LookupContext(m, contextId);
+   if (c != nullptr && gCurrent == c) {
+      return;
+   }
+   FlushCurrent();
+   if (c != nullptr) {
+      GLHost_MakeContextCurrent(m->hostContext, &c->gl);
+   }
+   gCurrent = c;
+   m->lastContext = c;
+}
+
+int64
+GLManager_EnsureCurrent(GLManager *m)
+{
+   if (m->lastContext != nullptr) {
+      GLManager_MakeCurrent(m, m->lastContext->id, TRUE);
+      return m->lastContext->id;
+   }
+   uint32 count = SparseArray_Count(&m->contexts);
+   for (uint32 id = 0; id < count; id++) {
+      if (LookupContext(m, id) != nullptr) {
+         GLManager_MakeCurrent(m, id, TRUE);
+         return id;
+      }
+   }
+   GLManager_MakeCurrent(m, 0, FALSE);
+   return -1;
+}
+
+static void
+DeleteRetired(ManagerContext *c)
+{
+   if (!c->retiredQueries->empty()) {
+      VMGL_glDeleteQueries((GLsizei)c->retiredQueries->size(), c->retiredQueries->data());
+      c->retiredQueries->clear();
+   }
+}
+
+static void
+DestroyContext(GLManager *m, uint32 id)
+{
+   ManagerContext *c = LookupContext(m, id);
+   if (c == nullptr) {
+      return;
+   }
+   GLManager_MakeCurrent(m, id, TRUE);
+   if (c->query != 0) {
+      c->retiredQueries->push_back(c->query);
+      c->query = 0;
+   }
+   DeleteRetired(c);
+   delete c->retiredQueries;
+   GLHost_DestroyContext(m->hostContext, &c->gl);
+   SparseArray_SetPresent(&m->contexts, id, FALSE);
+   gCurrent = nullptr;
+   m->lastContext = nullptr;
+}
+
+static void
+DestroySurface(GLManager *m, uint32 id)
+{
+   Surface *s = LookupSurface(m, id);
+   if (s == nullptr) {
+      return;
+   }
+   if (s->texture != 0) {
+      VMGL_glDeleteTextures(1, &s->texture);
+   }
+   free(s->sizes);
+   SparseArray_SetPresent(&m->surfaces, id, FALSE);
+}
+
+/* An id the guest names for a new record: below the cap, else refused. */
+static Bool
+IdAccepted(const char *op, const char *what, uint32 id)
+{
+   if (id >= GLMANAGER_MAX_ID) {
+      Warning("%s: %s id %u is too large\n", op, what, id);
+      return FALSE;
+   }
+   return TRUE;
+}
+
+static Bool
+Grow(SparseArray *a, uint32 id)
+{
+   uint32 count = SparseArray_Count(a);
+   if (id < count) {
+      return TRUE;
+   }
+   uint32 want = count == 0 ? 8 : count;
+   while (want <= id) {
+      want *= 2;
+   }
+   return SparseArray_SetCount(a, want);
+}
+
+/* Whether the command holds at least n words; warns when it does not. */
+static Bool
+HasWords(const char *op, uint32 have, uint32 n)
+{
+   if (have < n) {
+      Warning("%s: short command (%u of %u words)\n", op, have, n);
+      return FALSE;
+   }
+   return TRUE;
+}
+
+#define OP_ARGS GLManager *m, uintptr_t a0, uintptr_t a1, uintptr_t
+#define WORDS reinterpret_cast<const uint32 *>(a0)
+#define NWORDS static_cast<uint32>(a1)
+
+static uintptr_t
+DefineContext3d(OP_ARGS)
+{
+   static const char *op = "GLManagerDefineContext3d";
+   if (!HasWords(op, NWORDS, 1) || !IdAccepted(op, "context", WORDS[0])) {
+      return 0;
+   }
+   uint32 id = WORDS[0];
+   // A redefined id releases what the old definition held first.
+   DestroyContext(m, id);
+   GLM_ALLOC_CHECK(Grow(&m->contexts, id) ? &m->contexts : nullptr);
+   SparseArray_SetPresent(&m->contexts, id, TRUE);
+   ManagerContext *c = LookupContext(m, id);
+   memset(c, 0, sizeof *c);
+   c->id = id;
+   c->generation = gGeneration++;
+   c->transformMode = 1;
+   c->dirty = 0x7F;
+   c->fixedFunctionArrays = TRUE;
+   c->maxAttribute = -1;
+   GLManager_MakeCurrent(m, 0, FALSE);
+   if (!GLHostCreateContext(m->hostContext, &c->gl)) {
+      Log("GLContext: Failed to create render context.\n");
+      gCurrent = nullptr;
+      m->lastContext = nullptr;
+      SparseArray_SetPresent(&m->contexts, id, FALSE);
+      MKSHostOps_3DDisplayChanged();
+      return 0;
+   }
+   c->retiredQueries = new std::vector<uint32>();
+   gCurrent = nullptr;
+   m->lastContext = nullptr;
+   GLManager_MakeCurrent(m, id, TRUE);
+   return 1;
+}
+
+static uintptr_t
+DestroyContext3d(OP_ARGS)
+{
+   static const char *op = "GLManagerDestroyContext3d";
+   if (!HasWords(op, NWORDS, 1) || CheckedContext(m, op, WORDS[0]) == nullptr) {
+      return 0;
+   }
+   DestroyContext(m, WORDS[0]);
+   return 1;
+}
+
+static uint32
+InitialKind(uint32 format, uint32 flags, const Svga3dFormatDesc *desc)
+{
+   if (format == 37) {
+      return (flags & 4) != 0 ? 0x10 : 0x02;
+   }
+   if (format >= 7 && format <= 10) {
+      return ((desc->flags & SVGA3D_FMT_CHANNEL1) != 0 ? 0x04 : 0) |
+             ((desc->flags & SVGA3D_FMT_CHANNEL2) != 0 ? 0x08 : 0);
+   }
+   return 0x01;
+}
+
+/*
+ * The texture representation: one GL texture holding every face and mipmap, empty
+ * until written. A host that refuses the sizes leaves the surface without one.
+ */
+static void
+AllocateTexture(Surface *s)
+{
+   GLUtilFormatInfo info;
+   GLUtil_GetSurfaceFormatInfo(s->format, &info);
+   if (info.internalFormat == 0) {
+      return;
+   }
+   const Svga3dExtent &top = s->sizes[0];
+   s->target = s->faces == 6 ? GL_TEXTURE_CUBE_MAP : top.depth > 1 ? GL_TEXTURE_3D
+                                                                     : GL_TEXTURE_2D;
+   GLUtil_CheckError("AllocateTexture");
+   GLuint t = 0;
+   VMGL_glGenTextures(1, &t);
+   if (t == 0) {
+      return;
+   }
+   VMGL_glBindTexture(s->target, t);
+   VMGL_glTexParameteri(s->target, GL_TEXTURE_MAX_LEVEL, (GLint)s->mipmaps - 1);
+   bool compressed = (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0;
+   for (uint32 f = 0; f < s->faces; f++) {
+      GLenum faceTarget = s->faces == 6 ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + f : s->target;
+      for (uint32 l = 0; l < s->mipmaps; l++) {
+         const Svga3dExtent &e = s->sizes[f * s->mipmaps + l];
+         if (s->target == GL_TEXTURE_3D) {
+            VMGL_glTexImage3D(GL_TEXTURE_3D, l, info.internalFormat, e.width, e.height,
+                              e.depth, 0, info.format, info.type, nullptr);
+         } else if (compressed) {
+            uint32 bw = info.desc->blockWidth, bh = info.desc->blockHeight;
+            uint64 bytes = (uint64)((e.width + bw - 1) / bw) * ((e.height + bh - 1) / bh) *
+                           info.desc->bytesPerBlock;
+            VMGL_glCompressedTexImage2D(faceTarget, l, info.internalFormat, e.width,
+                                        e.height, 0, (GLsizei)bytes, nullptr);
+         } else {
+            VMGL_glTexImage2D(faceTarget, l, info.internalFormat, e.width, e.height, 0,
+                              info.format, info.type, nullptr);
+         }
+      }
+   }
+   VMGL_glBindTexture(s->target, 0);
+   if (GLUtil_CheckError("AllocateTexture")) {
+      Warning("GLManagerDefineSurface3d: the host refused a %ux%ux%u texture\n", top.width,
+              top.height, top.depth);
+      VMGL_glDeleteTextures(1, &t);
+      return;
+   }
+   s->texture = t;
+}
+
+static uintptr_t
+DefineSurface3d(OP_ARGS)
+{
+   static const char *op = "GLManagerDefineSurface3d";
+   // {id, flags, format, six mipmap counts}, then the sizes.
+   if (!HasWords(op, NWORDS, 9)) {
+      return 0;
+   }
+   const uint32 *w = WORDS;
+   uint32 id = w[0];
+   if (id == 0xFFFFFFFF || !IdAccepted(op, "surface", id)) {
+      return 0;
+   }
+   GLManager_EnsureCurrent(m);
+   uint32 format = w[2];
+   const Svga3dFormatDesc *desc = Svga3dSurface_GetFormatDesc(format);
+   DestroySurface(m, id);
+   uint32 mipmaps = w[3];
+   if (mipmaps == 0) {
+      return 0;
+   }
+   uint32 faces = (w[1] & 1) != 0 ? 6 : 1;
+   // Every used face has face 0's mipmap count; sizes follow face by face.
+   for (uint32 f = 1; f < faces; f++) {
+      if (w[3 + f] != mipmaps) {
+         Warning("%s: face %u has %u mipmaps, face 0 %u\n", op, f, w[3 + f], mipmaps);
+         return 0;
+      }
+   }
+   uint64 images = (uint64)faces * mipmaps;
+   if (mipmaps > 32 || (NWORDS - 9) / 3 < images) {
+      Warning("%s: %u mipmaps do not fit the command\n", op, mipmaps);
+      return 0;
+   }
+   const Svga3dExtent *sizes = reinterpret_cast<const Svga3dExtent *>(w + 9);
+   for (uint64 i = 0; i < images; i++) {
+      if (!Svga3dSurface_ImageSizeValid(desc, &sizes[i], 0)) {
+         Warning("%s: invalid size %ux%ux%u\n", op, sizes[i].width, sizes[i].height,
+                 sizes[i].depth);
+         return 0;
+      }
+   }
+   GLM_ALLOC_CHECK(Grow(&m->surfaces, id) ? &m->surfaces : nullptr);
+   SparseArray_SetPresent(&m->surfaces, id, TRUE);
+   Surface *s = LookupSurface(m, id);
+   memset(s, 0, sizeof *s);
+   uint32 flags = w[1] & ~6u;
+   if (m->forceStaticHint) {
+      flags = (flags | 2) & ~4u;
+   }
+   if (m->forceDynamicHint) {
+      flags = (flags | 4) & ~2u;
+   }
+   s->format = format;
+   s->flags = flags;
+   s->kind = InitialKind(format, flags, desc);
+   s->faces = faces;
+   s->mipmaps = mipmaps;
+   s->sizes = static_cast<Svga3dExtent *>(malloc(images * sizeof(Svga3dExtent)));
+   GLM_ALLOC_CHECK(s->sizes);
+   memcpy(s->sizes, sizes, images * sizeof(Svga3dExtent));
+   if (s->kind == 0x01) {
+      AllocateTexture(s);
+   }
+   return 1;
+}
+
+static uintptr_t
+DestroySurface3d(OP_ARGS)
+{
+   if (!HasWords("GLManagerDestroySurface3d", NWORDS, 1)) {
+      return 0;
+   }
+   GLManager_EnsureCurrent(m);
+   DestroySurface(m, WORDS[0]);
+   uint32 count = SparseArray_Count(&m->contexts);
+   for (uint32 id = 0; id < count; id++) {
+      ManagerContext *c = LookupContext(m, id);
+      if (c != nullptr) {
+         c->restageAll = TRUE;
+      }
+   }
+   return 1;
+}
+
+static uintptr_t
+Present3d(OP_ARGS)
+{
+   return 0; // the GL primary presents through its own two halves
+}
+
+/* A context operation whose work is not built here: it still checks its context. */
+static uintptr_t
+ContextOpUnbuilt(GLManager *m, uintptr_t a0, uintptr_t a1, const char *op)
+{
+   if (HasWords(op, NWORDS, 1)) {
+      CheckedContext(m, op, WORDS[0]);
+   }
+   return 0;
+}
+
+#define UNBUILT(slot, name)                                                           \
+   static uintptr_t Unbuilt##slot(OP_ARGS)                                           \
+   {                                                                                 \
+      return ContextOpUnbuilt(m, a0, a1, name);                                      \
+   }
+UNBUILT(4, "GLManagerClear3d")
+UNBUILT(7, "GLManagerSetRenderState3d")
+UNBUILT(8, "GLManagerSetRenderTarget3d")
+UNBUILT(12, "GLManagerSetTextureState3d")
+UNBUILT(13, "GLManagerSetTransform3d")
+UNBUILT(14, "GLManagerSetZRange3d")
+UNBUILT(15, "GLManagerSetMaterial3d")
+UNBUILT(16, "GLManagerSetLightData3d")
+UNBUILT(17, "GLManagerSetLightEnabled3d")
+UNBUILT(18, "GLManagerSetViewport3d")
+UNBUILT(19, "GLManagerSetClipPlane3d")
+UNBUILT(20, "GLManagerShaderDefine3d")
+UNBUILT(21, "GLManagerShaderDestroy3d")
+UNBUILT(22, "GLManagerSetShader3d")
+UNBUILT(23, "GLManagerSetShaderConst3d")
+UNBUILT(25, "GLManagerDrawPrimitives3d")
+UNBUILT(26, "GLManagerSetScissorRect3d")
+
+/*
+ * DMA between guest memory and a 2D texture image through a packed host copy of the
+ * level: the guest range is mapped (and bounded) by the box walk, the boxes are clipped
+ * to both images by the copy.
+ * Words: {guest region, offset, pitch, surface id, face, mipmap, direction}, box count,
+ * copy boxes {x, y, z, width, height, depth, guest x, guest y, guest z}.
+ */
+static uintptr_t
+SurfaceDMA3d(OP_ARGS)
+{
+   static const char *op = "GLManagerSurfaceDMA3d";
+   if (!HasWords(op, NWORDS, 8)) {
+      return 0;
+   }
+   const uint32 *w = WORDS;
+   uint32 count = w[7];
+   if (count == 0 || count > (NWORDS - 8) / 9) {
+      Warning("%s: %u boxes do not fit the command\n", op, count);
+      return 0;
+   }
+   Surface *s = LookupSurface(m, w[3]);
+   uint32 face = w[4], level = w[5], direction = w[6];
+   if (s == nullptr || face >= s->faces || level >= s->mipmaps) {
+      Warning("%s: bad image %u/%u/%u\n", op, w[3], face, level);
+      return 0;
+   }
+   if (direction != SVGA3D_TRANSFER_UPLOAD && direction != SVGA3D_TRANSFER_DOWNLOAD) {
+      Warning("%s: bad transfer direction %u\n", op, direction);
+      return 0;
+   }
+   GLUtilFormatInfo info;
+   GLUtil_GetSurfaceFormatInfo(s->format, &info);
+   if (s->texture == 0 || s->target != GL_TEXTURE_2D || info.repack ||
+       (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+      Warning("%s: no DMA for surface %u of format %u yet\n", op, w[3], s->format);
+      return 0;
+   }
+   const Svga3dExtent *extent = &s->sizes[face * s->mipmaps + level];
+   const Svga3dCopyRegion *boxes = reinterpret_cast<const Svga3dCopyRegion *>(w + 8);
+   Svga3dGuestImageRef ref = {w[0], w[1], w[2]};
+   uint64 length = 0;
+   uint8 *guest = static_cast<uint8 *>(Svga3dSurface_MapGuestRange(
+      info.desc, extent, count, boxes, &ref, direction, &length));
+   if (guest == nullptr) {
+      Warning("%s: the boxes leave the guest memory or the image\n", op);
+      return 0;
+   }
+   Svga3dExtent guestExtent;
+   Svga3dUtil_RegionExtents(count, boxes, &guestExtent, nullptr);
+   uint32 pitch = ref.pitch != 0 ? ref.pitch
+                                 : std::max(guestExtent.width, extent->width) *
+                                      info.desc->bytesPerBlock;
+   guestExtent.height = std::min<uint64>(guestExtent.height, length / pitch + 1);
+   guestExtent.depth = 1;
+   Svga3dHostImage guestImage = {info.desc, &guestExtent, pitch, guest};
+   Svga3dHostImage host;
+   uint8 *shadow = Svga3dSurface_AllocImage(info.desc, extent, &host);
+   GLM_ALLOC_CHECK(shadow);
+   GLManager_EnsureCurrent(m);
+   VMGL_glBindTexture(GL_TEXTURE_2D, s->texture);
+   GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_DOWNLOAD, 0);
+   VMGL_glGetTexImage(GL_TEXTURE_2D, level, info.format, info.type, shadow);
+   if (direction == SVGA3D_TRANSFER_UPLOAD) {
+      // Guest boxes into the host copy (source guest x/y/z, destination x/y/z).
+      Svga3dUtil_CopyImage(&guestImage, &host, count, boxes);
+      GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_UPLOAD, 0);
+      VMGL_glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, extent->width, extent->height,
+                           info.format, info.type, shadow);
+   } else {
+      std::vector<Svga3dCopyRegion> back(boxes, boxes + count);
+      for (auto &b : back) {
+         std::swap(b.x, b.srcx);
+         std::swap(b.y, b.srcy);
+         std::swap(b.z, b.srcz);
+      }
+      Svga3dUtil_CopyImage(&host, &guestImage, count, back.data());
+   }
+   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
+   free(shadow);
+   return 1;
+}
+
+/*
+ * Present readback: mipmap 0 of face 0 into the guest frame buffer (region -2).
+ * Words: {surface id, offset, pitch, depth in bits, reserved, width, height, rectangle
+ * count}, rectangles {destination x, y, width, height, source x, y}. A depth without a
+ * layout, a pitch too short for the width, or a rectangle off width x height refuses
+ * the whole command.
+ */
+static uintptr_t
+PresentReadback3d(OP_ARGS)
+{
+   static const char *op = "GLManagerPresentReadback3d";
+   if (!HasWords(op, NWORDS, 8)) {
+      return 0;
+   }
+   const uint32 *w = WORDS;
+   uint32 count = w[7], width = w[5], height = w[6], pitch = w[2];
+   if (count > (NWORDS - 8) / 6) {
+      Warning("%s: %u rectangles do not fit the command\n", op, count);
+      return 0;
+   }
+   const Svga3dFormatDesc *fbDesc = Svga3dSurface_DescForDepth(w[3]);
+   if (fbDesc == nullptr) {
+      Warning("%s: no layout for frame-buffer depth %u\n", op, w[3]);
+      return 0;
+   }
+   if ((uint64)pitch < (uint64)width * fbDesc->bytesPerBlock) {
+      Warning("%s: pitch %u is below %u pixels\n", op, pitch, width);
+      return 0;
+   }
+   const uint32 *r = w + 8;
+   for (uint32 i = 0; i < count; i++, r += 6) {
+      if ((uint64)r[0] + r[2] > width || (uint64)r[1] + r[3] > height) {
+         Warning("%s: rectangle %u is off the %ux%u frame buffer\n", op, i, width, height);
+         return 0;
+      }
+   }
+   Surface *s = LookupSurface(m, w[0]);
+   GLUtilFormatInfo info;
+   GLUtil_GetSurfaceFormatInfo(s != nullptr ? s->format : 0, &info);
+   if (s == nullptr || s->texture == 0 || s->target != GL_TEXTURE_2D || info.repack ||
+       (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+      return 0;
+   }
+   Svga3dGuestImageRef ref = {0xFFFFFFFEu, w[1], pitch};
+   uint8 *fb = static_cast<uint8 *>(MKSRole_MapGuestMemory(&ref, (uint64)pitch * height, 2));
+   if (fb == nullptr) {
+      return 0;
+   }
+   Svga3dHostImage host;
+   uint8 *shadow = Svga3dSurface_AllocImage(info.desc, &s->sizes[0], &host);
+   GLM_ALLOC_CHECK(shadow);
+   GLManager_EnsureCurrent(m);
+   VMGL_glBindTexture(GL_TEXTURE_2D, s->texture);
+   GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_DOWNLOAD, 0);
+   VMGL_glGetTexImage(GL_TEXTURE_2D, 0, info.format, info.type, shadow);
+   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
+   Svga3dExtent fbExtent = {width, height, 1};
+   Svga3dHostImage fbImage = {fbDesc, &fbExtent, pitch, fb};
+   r = w + 8;
+   for (uint32 i = 0; i < count; i++, r += 6) {
+      Svga3dCopyRegion region = {r[0], r[1], 0, r[2], r[3], 1, r[4], r[5], 0};
+      Svga3dUtil_CopyImage(&host, &fbImage, 1, &region);
+   }
+   free(shadow);
+   return 1;
+}
+
+/* Surface operations whose work is not built here: nothing happens. */
+static uintptr_t
+SurfaceOpUnbuilt(OP_ARGS)
+{
+   return 0;
+}
+
+/* Query record layout: word 0 unread, context id at 4, wait flag at 8, the result
+ * block {size, state, result} at 9, the pending-record key at 24. */
+static void
+PutWord(uint8 *rec, size_t at, uint32 v)
+{
+   memcpy(rec + at, &v, 4);
+}
+
+static uint32
+GetWord(const uint8 *rec, size_t at)
+{
+   uint32 v;
+   memcpy(&v, rec + at, 4);
+   return v;
+}
+
+static Bool
+QueryArgs(GLManager *m, const char *op, uintptr_t a0, uintptr_t a1, ManagerContext **c)
+{
+   if (!HasWords(op, NWORDS, 2) || (*c = CheckedContext(m, op, WORDS[0])) == nullptr) {
+      return FALSE;
+   }
+   if (WORDS[1] != 0) {
+      Warning("%s: bad query type %u\n", op, WORDS[1]);
+      return FALSE;
+   }
+   return TRUE;
+}
+
+static uintptr_t
+BeginQuery3d(OP_ARGS)
+{
+   ManagerContext *c;
+   if (!QueryArgs(m, "GLManagerBeginQuery3d", a0, a1, &c)) {
+      return 0;
+   }
+   GLManager_MakeCurrent(m, c->id, TRUE);
+   if (c->query != 0) {
+      VMGL_glEndQuery(GL_SAMPLES_PASSED);
+      DeleteRetired(c);
+   } else {
+      GLuint q = 0;
+      VMGL_glGenQueries(1, &q);
+      c->query = q == 0 ? 1 : q;
+   }
+   VMGL_glBeginQuery(GL_SAMPLES_PASSED, c->query);
+   return 1;
+}
+
+/* a0/a1 the {context id, type} words, a2 the query result record. */
+static uintptr_t
+EndQuery3d(GLManager *m, uintptr_t a0, uintptr_t a1, uintptr_t a2)
+{
+   ManagerContext *c;
+   if (!QueryArgs(m, "GLManagerEndQuery3d", a0, a1, &c) || a2 == 0) {
+      return 0;
+   }
+   uint8 *rec = reinterpret_cast<uint8 *>(a2);
+   GLManager_MakeCurrent(m, c->id, TRUE);
+   uint32 object = c->query;
+   if (object == 0) {
+      GLuint q = 0;
+      VMGL_glGenQueries(1, &q);
+      object = q == 0 ? 1 : q;
+      VMGL_glBeginQuery(GL_SAMPLES_PASSED, object);
+   }
+   VMGL_glEndQuery(GL_SAMPLES_PASSED);
+   DeleteRetired(c);
+   c->query = 0;
+   uint32 key = ++m->nextQueryRecord;
+   if (key == 0) {
+      key = ++m->nextQueryRecord;
+   }
+   (*m->pending)[key] = {c->id, c->generation, object};
+   PutWord(rec, 24, key);
+   return 1;
+}
+
+/* a0 the query result record. */
+static uintptr_t
+WaitForQuery3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
+{
+   static const char *op = "GLManagerWaitForQuery3d";
+   if (a0 == 0) {
+      return 0;
+   }
+   uint8 *rec = reinterpret_cast<uint8 *>(a0);
+   uint32 key = GetWord(rec, 24);
+   auto it = m->pending->find(key);
+   if (it == m->pending->end()) {
+      Warning("%s: unknown query record %u\n", op, key);
+      PutWord(rec, 13, 2);
+      PutWord(rec, 17, 0);
+      return 0;
+   }
+   PendingQuery q = it->second;
+   ManagerContext *c = LookupContext(m, q.contextId);
+   Bool live = c != nullptr && c->generation == q.generation;
+   uint32 state = 1;
+   uint32 result = 0;
+   if (!live) {
+      state = 2; // its context went away: nothing left to read
+   } else {
+      GLManager_MakeCurrent(m, c->id, TRUE);
+      if (VMGL_GetPanicMessage() != nullptr) {
+         state = 2;
+      } else if (rec[8] == 0) {
+         GLuint ready = 0;
+         VMGL_glGetQueryObjectuiv(q.object, GL_QUERY_RESULT_AVAILABLE, &ready);
+         if (!ready) {
+            return 0;
+         }
+      }
+      GLuint r = 0;
+      if (state == 1) {
+         VMGL_glGetQueryObjectuiv(q.object, GL_QUERY_RESULT, &r);
+      }
+      result = r;
+      c->retiredQueries->push_back(q.object);
+   }
+   m->pending->erase(it);
+   PutWord(rec, 24, 0);
+   PutWord(rec, 13, state);
+   PutWord(rec, 17, result);
+   return 1;
+}
+
+static void
+ReadInt(GLenum pname, GLDevCap *cap)
+{
+   GLint v = 0;
+   VMGL_glGetIntegerv(pname, &v);
+   cap->value = (uint32)v;
+   cap->valid = VMGL_glGetError() == GL_NO_ERROR;
+}
+
+static uintptr_t
+GetDevCap3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
+{
+   GLDevCap *cap = reinterpret_cast<GLDevCap *>(a0);
+   if (cap == nullptr) {
+      return 0;
+   }
+   cap->valid = 1;
+   GLManager_MakeCurrent(m, 0, FALSE);
+   while (VMGL_glGetError() != GL_NO_ERROR && VMGL_GetPanicMessage() == nullptr) {
+   }
+   Bool sm30 = Preference_GetBool(TRUE, "mks.enableSM30");
+   switch (cap->index) {
+   case 0: case 12: case 13: case 14: cap->value = 1; break;
+   case 1: cap->value = m->maxLights; break;
+   case 2: cap->value = m->maxTextureUnits; break;
+   case 3: ReadInt(GL_MAX_CLIP_PLANES, cap); break;
+   case 4: cap->value = !m->shadersEnabled ? 0 : sm30 ? 7 : 5; break;
+   case 5: case 7: cap->value = m->shadersEnabled; break;
+   case 6: cap->value = m->shadersEnabled ? 11 : 0; break;
+   case 9: cap->value = VMGL_HasExtension("GL_ARB_texture_float"); break;
+   case 10:
+      cap->value = VMGL_HasExtension("GL_ARB_texture_float") &&
+                   VMGL_HasExtension("GL_ARB_half_float_pixel");
+      break;
+   case 11:
+      cap->value = 0;
+      if (m->hasVertexBlend) {
+         ReadInt(GL_MAX_VERTEX_UNITS_ARB, cap);
+      }
+      break;
+   case 15: cap->value = VMGL_HasExtension("GL_ARB_occlusion_query") ? 1 : 0; break;
+   case 16: cap->value = 0; break; // the level-of-detail probes come with the shaders
+   case 17: {
+      float f = 1.0f;
+      if (m->hasPointSprites) {
+         GLfloat range[2] = {0, 0};
+         VMGL_glGetFloatv(GL_ALIASED_POINT_SIZE_RANGE, range);
+         f = range[1];
+         cap->valid = VMGL_glGetError() == GL_NO_ERROR;
+      }
+      memcpy(&cap->value, &f, 4);
+      break;
+   }
+   case 18: cap->value = 20; break;
+   case 19: case 20: case 22: case 23: ReadInt(GL_MAX_TEXTURE_SIZE, cap); break;
+   case 21: ReadInt(GL_MAX_3D_TEXTURE_SIZE, cap); break;
+   case 24:
+      if (VMGL_HasExtension("GL_EXT_texture_filter_anisotropic")) {
+         ReadInt(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, cap);
+      } else {
+         cap->valid = 0;
+      }
+      break;
+   case 29: case 30: {
+      const char *ext = cap->index == 29 ? "GL_ARB_vertex_program" : "GL_ARB_fragment_program";
+      if (VMGL_HasExtension(ext)) {
+         GLint v = 0;
+         VMGL_glGetProgramivARB(cap->index == 29 ? GL_VERTEX_PROGRAM_ARB
+                                                 : GL_FRAGMENT_PROGRAM_ARB,
+                                GL_MAX_PROGRAM_NATIVE_TEMPORARIES_ARB, &v);
+         cap->value = (uint32)v;
+         cap->valid = VMGL_glGetError() == GL_NO_ERROR;
+      } else {
+         cap->valid = 0;
+      }
+      break;
+   }
+   case 31: cap->value = 0x01817DFF; break;
+   case 57: case 61:
+      cap->value = 0;
+      if (VMGL_HasExtension("GL_ARB_texture_float")) {
+         GLint vtu = 0;
+         VMGL_glGetIntegerv(GL_MAX_VERTEX_TEXTURE_IMAGE_UNITS, &vtu);
+         cap->value = 0x0010801F | (sm30 && vtu > 0 ? 1u << 23 : 0);
+      }
+      break;
+   case 63:
+      ReadInt(GL_MAX_VERTEX_TEXTURE_IMAGE_UNITS, cap);
+      cap->valid = cap->valid && sm30;
+      break;
+   default: cap->valid = 0; break;
+   }
+   uint32 v;
+   if (MKSCaps_ConfigOverride(cap->index, &v)) {
+      cap->value = v;
+      cap->valid = 1;
+   }
+   return 1;
+}
+
+static uintptr_t
+GetSerializedSurfaceLength3d(OP_ARGS)
+{
+   if (HasWords("GLManagerGetSerializedSurfaceLength3d", NWORDS, 1) &&
+       LookupSurface(m, WORDS[0]) == nullptr) {
+      Warning("%s: bad surface id %u\n", "GLManagerGetSerializedSurfaceLength3d", WORDS[0]);
+   }
+   return 0;
+}
+
+static uintptr_t
+SerializeSurface3d(OP_ARGS)
+{
+   if (HasWords("GLManagerSerializeSurface3d", NWORDS, 1) &&
+       LookupSurface(m, WORDS[0]) == nullptr) {
+      Warning("%s: bad surface id %u\n", "GLManagerSerializeSurface3d", WORDS[0]);
+   }
+   return 0;
+}
+
+/* a0: the in-out record {surface id, valid, texture, target, width, height, depth}. */
+static uintptr_t
+GetSurfaceTexture3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
+{
+   uint32 *rec = reinterpret_cast<uint32 *>(a0);
+   if (rec == nullptr) {
+      return 0;
+   }
+   Surface *s = LookupSurface(m, rec[0]);
+   if (s == nullptr || s->texture == 0) {
+      rec[1] = 0;
+      return 0;
+   }
+   rec[1] = 1;
+   rec[2] = s->texture;
+   rec[3] = s->target;
+   rec[4] = s->sizes[0].width;
+   rec[5] = s->sizes[0].height;
+   rec[6] = s->sizes[0].depth;
+   return 1;
+}
+
+static void
+FillOps(GLManagerOps *ops)
+{
+   GLManagerOp *o = ops->op;
+   o[0] = DefineContext3d;
+   o[1] = DestroyContext3d;
+   o[2] = DefineSurface3d;
+   o[3] = DestroySurface3d;
+   o[4] = Unbuilt4;
+   o[5] = Present3d;
+   o[6] = PresentReadback3d;
+   o[7] = Unbuilt7;
+   o[8] = Unbuilt8;
+   o[9] = SurfaceOpUnbuilt;
+   o[10] = SurfaceOpUnbuilt;
+   o[11] = SurfaceDMA3d;
+   o[12] = Unbuilt12;
+   o[13] = Unbuilt13;
+   o[14] = Unbuilt14;
+   o[15] = Unbuilt15;
+   o[16] = Unbuilt16;
+   o[17] = Unbuilt17;
+   o[18] = Unbuilt18;
+   o[19] = Unbuilt19;
+   o[20] = Unbuilt20;
+   o[21] = Unbuilt21;
+   o[22] = Unbuilt22;
+   o[23] = Unbuilt23;
+   o[24] = GetDevCap3d;
+   o[25] = Unbuilt25;
+   o[26] = Unbuilt26;
+   o[27] = BeginQuery3d;
+   o[28] = EndQuery3d;
+   o[29] = WaitForQuery3d;
+   o[30] = GetSerializedSurfaceLength3d;
+   o[31] = SerializeSurface3d;
+   o[32] = GetSurfaceTexture3d;
+}
+
+static void
+FreeRecord(GLManager *m)
+{
+   SparseArray_Destroy(&m->contexts);
+   SparseArray_Destroy(&m->surfaces);
+   delete m->pending;
+   free(m);
+}
+
+GLManager *
+GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
+{
+   if (host == nullptr) {
+      return nullptr;
+   }
+   GLManager *m = static_cast<GLManager *>(calloc(1, sizeof(GLManager)));
+   GLM_ALLOC_CHECK(m);
+   m->hostContext = host;
+   gCurrent = nullptr;
+   GLManager_MakeCurrent(m, 0, FALSE);
+   VMGL_UpdateConnection();
+   if (!VMGL_VersionAtLeast(1, 4)) {
+      Log("GLManager: Your host does not have OpenGL %d.%d support. 3D will be disabled.\n",
+          1, 4);
+      free(m);
+      return nullptr;
+   }
+   if (!GLUtil_InstallExtensionLists(kExtensions, sizeof kExtensions / sizeof kExtensions[0])) {
+      free(m);
+      return nullptr;
+   }
+   if (!Preference_GetBool(TRUE, "mks.gl.enableShaders")) {
+      Log("GLManager: Shader support disabled by config file.\n");
+   } else {
+      // The GLSL layer is not here yet: shaders stay off.
+      Log("GLManager: Shaders not supported by host.\n");
+   }
+   m->forceDynamicHint = Preference_GetBool(FALSE, "mks.gl.useSurfaceHintDynamic");
+   m->forceStaticHint = Preference_GetBool(FALSE, "mks.gl.useSurfaceHintStatic");
+   m->downloadByReadPixels = Preference_GetBool(TRUE, "mks.gl.downloadsurface.readpixel");
+   m->fboMaxPerContext = Preference_GetLong(32, "mks.gl.fboMaxPerContext");
+   m->hasNonPowerOfTwo = Preference_GetBool(TRUE, "mks.gl.nonpow2") &&
+                         VMGL_HasExtension("GL_ARB_texture_non_power_of_two");
+   m->hasVertexBlend = VMGL_HasExtension("GL_ARB_vertex_blend");
+   m->hasStencilTwoSide = VMGL_HasExtension("GL_EXT_stencil_two_side");
+   m->hasPointSprites = VMGL_VersionAtLeast(2, 0) ||
+                        (VMGL_HasExtension("GL_ARB_point_parameters") &&
+                         VMGL_HasExtension("GL_ARB_point_sprite"));
+   m->hasFramebufferBlit = VMGL_HasExtension("GL_EXT_framebuffer_blit");
+   if (!GLHost_CanServeManager()) {
+      free(m);
+      return nullptr;
+   }
+   FillOps(&m->ops);
+   GLM_ALLOC_CHECK(SparseArray_Init(&m->contexts, 8, sizeof(ManagerContext)) ? m : nullptr);
+   GLM_ALLOC_CHECK(SparseArray_Init(&m->surfaces, 32, sizeof(Surface)) ? m : nullptr);
+   m->pending = new std::map<uint32, PendingQuery>();
+
+   GLint v = 0;
+   VMGL_glGetIntegerv(GL_MAX_TEXTURE_UNITS, &v);
+   m->maxTextureUnits = v;
+   m->maxTextureImageUnits = v;
+   if (VMGL_HasExtension("GL_ARB_fragment_shader")) {
+      GLUtil_CheckError("GLManager_Create");
+      GLint image = 0, combined = 0;
+      VMGL_glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &image);
+      VMGL_glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &combined);
+      m->maxTextureImageUnits = image;
+      if (Preference_GetBool(TRUE, "mks.enableSM30") && VMGL_glGetError() == GL_NO_ERROR) {
+         m->maxTextureImageUnits = combined;
+      }
+   }
+   v = 0;
+   VMGL_glGetIntegerv(GL_MAX_LIGHTS, &v);
+   m->maxLights = v;
+
+   GLManager_MakeCurrent(m, 0, FALSE);
+   GLuint t = 0;
+   VMGL_glGenTextures(1, &t);
+   m->nullTexture = t == 0 ? 1 : t;
+   static const uint8 zero[4] = {0, 0, 0, 0};
+   VMGL_glActiveTexture(GL_TEXTURE0);
+   VMGL_glBindTexture(GL_TEXTURE_2D, m->nullTexture);
+   VMGL_glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+   VMGL_glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE8, 2, 2, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
+                     zero);
+   VMGL_glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+   VMGL_glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+   VMGL_glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+   VMGL_glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
+   return m;
+}
+
+void
+GLManagerDestroy(GLManager *m)
+{
+   if (m == nullptr) {
+      return;
+   }
+   uint32 count = SparseArray_Count(&m->surfaces);
+   for (uint32 id = 0; id < count; id++) {
+      DestroySurface(m, id);
+   }
+   GLManager_MakeCurrent(m, 0, FALSE);
+   VMGL_glDeleteTextures(1, &m->nullTexture);
+   count = SparseArray_Count(&m->contexts);
+   for (uint32 id = 0; id < count; id++) {
+      DestroyContext(m, id);
+   }
+   GLManager_MakeCurrent(m, 0, FALSE);
+   FreeRecord(m);
+   gCurrent = nullptr;
+}
+
+const GLManagerOps *
+GLManager_Ops(GLManager *m)
+{
+   return m != nullptr ? &m->ops : nullptr;
+}
+
+Bool
+GLManager_ContextDefined(GLManager *m, uint32 id)
+{
+   return LookupContext(m, id) != nullptr;
+}
+
+uint32
+GLManager_SurfaceKind(GLManager *m, uint32 id, uint32 *flags)
+{
+   Surface *s = LookupSurface(m, id);
+   if (flags != nullptr) {
+      *flags = s != nullptr ? s->flags : 0;
+   }
+   return s != nullptr ? s->kind : 0;
+}
+
+uint32
+GLManager_NullTexture(GLManager *m)
+{
+   return m->nullTexture;
+}
+
+static const GLManagerSeam kSeam = {GLManagerCreate, GLManagerDestroy, GLManager_Ops, nullptr,
+                                    nullptr};
+
+void
+GLManager_Install(void)
+{
+   GLBackend_SetManagerSeam(&kSeam);
+}

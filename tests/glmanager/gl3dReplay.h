@@ -1,0 +1,60 @@
+// The replay decoder: a guest command stream of records {slot, word count, words} fed
+// to the GL manager's operation table, slot k calling operation k. The stream is
+// hostile: a slot past the table or a count past the end stops the replay with a
+// Warning. The occlusion-query slots share one query result record of the replay's own.
+#ifndef ZV_TEST_GL3D_REPLAY_H
+#define ZV_TEST_GL3D_REPLAY_H
+
+#include <string.h>
+
+#include <vector>
+
+#include "GLManager.h"
+#include "log.h"
+
+struct GL3DReplay {
+   uint8 query[GLMANAGER_QUERY_RECORD_BYTES] = {};
+
+   // The number of records run; stops at the first malformed one.
+   size_t Run(GLManager *m, const std::vector<uint32> &stream)
+   {
+      const GLManagerOps *ops = GLManager_Ops(m);
+      size_t at = 0, run = 0;
+      while (at < stream.size()) {
+         if (stream.size() - at < 2) {
+            Warning("GL3DReplay: short record at word %zu\n", at);
+            break;
+         }
+         uint32 slot = stream[at], count = stream[at + 1];
+         if (slot >= GLMANAGER_NUM_OPS || count > stream.size() - at - 2) {
+            Warning("GL3DReplay: bad record at word %zu (slot %u, %u words)\n", at, slot,
+                    count);
+            break;
+         }
+         // A private copy, so an operation reading past its count is caught.
+         std::vector<uint32> words(stream.begin() + at + 2, stream.begin() + at + 2 + count);
+         uintptr_t a0 = (uintptr_t)words.data();
+         if (slot == 24 || slot == 32) {
+            if (count < (slot == 24 ? 3u : 7u)) {
+               Warning("GL3DReplay: short capability record\n");
+               break;
+            }
+            ops->op[slot](m, a0, 0, 0);
+         } else if (slot == 28) {
+            ops->op[slot](m, a0, count, (uintptr_t)query);
+         } else if (slot == 29) {
+            if (count >= 1) {
+               query[8] = (uint8)words[0]; // the wait flag
+            }
+            ops->op[slot](m, (uintptr_t)query, 0, 0);
+         } else {
+            ops->op[slot](m, count == 0 ? 0 : a0, count, 0);
+         }
+         at += 2 + count;
+         run++;
+      }
+      return run;
+   }
+};
+
+#endif
