@@ -181,13 +181,14 @@ RejectLayout(int32 depth, int32 bpp, int32 type)
               "MKS client invalid FBLayout: depth, bpp, true color (%d, %d, %d).\n",
               depth, bpp, type == 4);
    if (!gS.invalidReported) {
-      Msg_Post(MSG_ERROR, MSGID(mksClient.invalidFBlayout)
+      Msg_Append(MSGID(mksClient.invalidFBlayout)
                "This client is unable to display the frame buffer of the virtual machine, "
                "due to a mismatch between the frame buffer layout of the virtual machine and "
                "the capabilities of this display.  For this reason, no image will be "
                "displayed.  The display will remain blank.\nIf the frame buffer depth is a "
                "problem, try adding a line to the virtual machine configuration file like "
                "this:\n   RemoteDisplay.depth = 16\nSupported depths are 8, 15, 16, and 24.\n");
+      Msg_Post(MSG_ERROR, "msg.mksClient.invalidFBlayout");
       gS.invalidReported = TRUE;
    } else {
       Msg_Reset(FALSE);
