@@ -78,6 +78,10 @@ FreeCursor(Cursor *c)
    if (c == nullptr) {
       return;
    }
+   if (c == gS.cursor) {
+      // The front end keeps the definition it was given, not a copy.
+      MKSHostOps_DefineCursor(nullptr);
+   }
    switch (c->data.type) {
    case SVGA_CURSOR_TYPE_COLOR:
       free(c->andMask);
