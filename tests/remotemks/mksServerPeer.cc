@@ -5,7 +5,7 @@
  * a fill and a copy, and a cursor; it writes its own model of the picture as a PPM and
  * prints "painted". Update requests get an update start at once and the end after the
  * current delay. Keys, pointer events, grabs, focus and clipboard texts are printed.
- * Commands on standard input: "delay MS". It exits when the connection ends.
+ * Commands on standard input: "delay MS", "power-on". It exits when the connection ends.
  *
  *   mks-server-peer --fd N --ppm PATH [--version MAJOR.MINOR]
  */
@@ -194,6 +194,10 @@ Command(void *)
       if (sscanf(buf, "delay %ld", &ms) == 1) {
          gDelayUS = ms * 1000;
          Log("ok delay %ld\n", ms);
+      } else if (strcmp(buf, "power-on") == 0 && gMks != nullptr) {
+         // The VM's MKSMain_PowerOn: the console's session starts drawing.
+         KyrnFer(160, gMks, nullptr);
+         Log("ok power-on\n");
       }
       size_t used = (size_t)(nl - buf) + 1;
       memmove(buf, nl + 1, have - used);
