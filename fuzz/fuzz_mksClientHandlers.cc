@@ -9,10 +9,12 @@
 
 #include <vector>
 
+#include "kyrnfer.h"
 #include "log.h"
 #include "mks.h"
 #include "mksHostOps.h"
 #include "mksRemoteKyrnfer.h"
+#include "msg.h"
 #include "pollDefault.h"
 #include "preference.h"
 #include "vthread.h"
@@ -70,6 +72,7 @@ Update(MKSHostOpsBackend *b, int32 x1, int32 y1, int32 x2, int32 y2)
 }
 
 void Quiet(const char *, va_list) {}
+void NoPost(int, const char *, const char *) {}
 uint64 gNow = 1000000;
 uint64 Clock() { return gNow; }
 
@@ -84,7 +87,10 @@ Start()
    Preference_DisableUserPreferences();
    Preference_IDontWantPoll();
    Preference_Init();
-   Preference_SetFromString("msg.autoAnswer=TRUE", TRUE);
+   // Posts would wait for Enter on the console.
+   static MsgCallback hooks = {};
+   hooks.post = NoPost;
+   Msg_SetCallback(&hooks);
    VThread_Init(1, "mks");
    logState.logFunc = Quiet;
    logState.warningFunc = Quiet;

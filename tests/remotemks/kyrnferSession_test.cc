@@ -27,12 +27,17 @@
 #include "mksMouse.h"
 #include "mksRemoteKyrnfer.h"
 #include "mksRole.h"
+#include "msg.h"
 
 namespace {
 
 const uint32 kW = 64, kH = 48;
 
 void Quiet(IPCThread *, void *, Bool) {}
+
+// What the session posts to the user, in place of the console dialog.
+std::vector<std::string> gPosts;
+void Posted(int, const char *, const char *text) { gPosts.push_back(text); }
 
 uint64 gNow;
 uint64 FakeClock() { return gNow; }
@@ -58,6 +63,9 @@ public:
       IPC_RegisterHandlers();
       MKSClient_RegisterHandlers();
       KyrnFer_Init();
+      static MsgCallback hooks = {};
+      hooks.post = Posted;
+      Msg_SetCallback(&hooks);
    }
    void SetUp() override
    {
@@ -329,9 +337,12 @@ TEST_F(MKSRemoteKyrnfer, LayoutsAreCheckedAgainstTheDisplayAndTheMemory)
    harness::ClearLines();
    MKSClient_Reset();
    ASSERT_TRUE(MKSClient_PowerOn());
+   gPosts.clear();
    Layout(64, 48, 16, 3, 128, 16);
    Layout(64, 48, 16, 3, 128, 16);
-   EXPECT_EQ(1, Count("unable to display the frame buffer"));
+   ASSERT_EQ(1u, gPosts.size());
+   EXPECT_NE(std::string::npos, gPosts[0].find("invalid FBLayout: depth, bpp, true color (16, 16, 0)"));
+   EXPECT_NE(std::string::npos, gPosts[0].find("unable to display the frame buffer"));
 }
 
 TEST_F(MKSRemoteKyrnfer, ShortArraysAndBadRangesAreIgnored)
