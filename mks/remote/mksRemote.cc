@@ -22,11 +22,13 @@
 #include "log.h"
 #include "vm_assert.h"
 #include "mks.h"
+#include "mksRemoteKyrnfer.h"
 #include "mksRemoteVmdb.h"
 #include "mksRole.h"
 #include "msg.h"
 #include "mutexUL.h"
 #include "panic.h"
+#include "posix.h"
 #include "pollDefault.h"
 #include "preference.h"
 #include "productState.h"
@@ -202,6 +204,57 @@ const MKSRemoteModule kSigTable[] = {
    {nullptr, nullptr, nullptr},
 };
 
+// The process's own typed messages: word-list adapters of the handler table.
+void OnPowerOn(uintptr_t *) { MKSRemote_PowerOn(); }
+void OnAccepted(uintptr_t *) {}
+void OnDoExit(uintptr_t *) { MKSRemote_Exit(); }
+void OnFinalize(uintptr_t *) { MKS_Finalize(); }
+void OnFarewell(uintptr_t *) { MKS_Farewell(); }
+void OnEnableSVGA(uintptr_t *w) { MKS_EnableSVGA((int32)(intptr_t)w[0]); }
+void OnSetMouseParams(uintptr_t *w) { MKS_SetMouseParams((int32)w[0], (int32)w[1]); }
+void OnClientSetMouseParams(uintptr_t *w) { MKS_ClientSetMouseParams((int32)w[0], (int32)w[1]); }
+void OnServerMessage(uintptr_t *) { NOT_REACHED(); }
+
+void
+OnChangeDirectory(uintptr_t *w)
+{
+   const char *dir = reinterpret_cast<const char *>(w[0]);
+   if (dir == nullptr || Posix_Chdir(dir) != 0) {
+      int e = errno;
+      Warning("Could not change directory to %s: %s\n", dir != nullptr ? dir : "(null)",
+              strerror(e));
+   }
+}
+
+void
+OnTestPost(uintptr_t *)
+{
+   Msg_PostFormat(MSG_ERROR, MSGID(mks.testlocalpost) "MKS: posting to local UI only.\n");
+}
+
+void
+RegisterHandlers()
+{
+   IPC_RegisterHandlers();
+   static const struct {
+      int number;
+      uint32 cls;
+      KyrnFerHandler fn;
+   } kTable[] = {
+      {160, 8, OnPowerOn},        {161, 8, OnAccepted},          {162, 136, OnAccepted},
+      {163, 136, OnDoExit},       {164, 136, OnChangeDirectory}, {165, 136, OnFinalize},
+      {166, 136, OnFarewell},     {169, 136, OnSetMouseParams},  {171, 136, OnEnableSVGA},
+      {179, 136, OnAccepted},     {180, 136, OnTestPost},        {218, 8, OnClientSetMouseParams},
+   };
+   for (const auto &row : kTable) {
+      KyrnFer_RegisterHandler(row.number, row.cls, row.fn);
+   }
+   for (int n = 190; n <= 199; n++) {
+      KyrnFer_RegisterHandler(n, 136, OnServerMessage);
+   }
+   MKSClient_RegisterHandlers();
+}
+
 }  // namespace
 
 Bool
@@ -293,6 +346,8 @@ MKSRemote_Exit(void)
          VNCClient_Shutdown();
       } else {
          MKS_PowerOff();
+         MKSClient_PowerOff();
+         MKSRole_SetClient(nullptr);
       }
       gP.poweredOn = FALSE;
    }
@@ -343,9 +398,16 @@ MKSRemote_PowerOn(void)
    if (gP.poweredOn) {
       return;
    }
-   if (MKSRemote_WalkModuleTable(kSigTable, TRUE) && MKS_PowerOn()) {
-      gP.poweredOn = TRUE;
+   if (!MKSRemote_WalkModuleTable(kSigTable, TRUE) || !MKS_PowerOn()) {
+      return;
    }
+   if (!gP.vnc) {
+      if (!MKSClient_PowerOn()) {
+         return;
+      }
+      MKSRole_SetClient(MKSClient_RoleClient());
+   }
+   gP.poweredOn = TRUE;
 }
 
 int
@@ -363,6 +425,7 @@ MKSRemote_Main(int argc, char **argv)
    MKS_SetRemote(TRUE);
    Preference_DisableUserPreferences();
    Preference_Init();
+   RegisterHandlers();
 
    gP.argv0 = argc > 0 ? argv[0] : "zorvik-remotemks";
    gP.serverFd = -1;
@@ -446,8 +509,11 @@ MKSRemote_Main(int argc, char **argv)
          MrVmdb_SetCanReconnect(TRUE);
       }
    } else {
-      Warning("MKS Remote: the typed-message session is not available in this build\n");
-      return 1;
+      MKSClient_Reset();
+      if (!MKSClient_Connect(gP.serverFd, gP.secure)) {
+         return 1;
+      }
+      MrVmdb_SetCanReconnect(FALSE);
    }
    KyrnFer_Hold(FALSE);
    MKS_Finalize();

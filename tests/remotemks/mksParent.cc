@@ -278,6 +278,139 @@ Fail(const char *what)
    return 1;
 }
 
+// Mounts the console's VM tree at /m/ (the parent's view of the VM node).
+bool
+Mount(VmdbCtx *ctx, const char *cnx)
+{
+   std::string type = std::string(cnx) + "type/sub/";
+   char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   if (Vmdb_NewArrayIndex(ctx, (type + "mountState/req/#").c_str(), elem) < 0) {
+      return false;
+   }
+   Vmdb_GetAbsPath(ctx, elem, abs);
+   std::string req = abs;
+   std::string e = req + "val/path/#1/";
+   Vmdb_BeginTransaction(ctx);
+   Vmdb_Set(ctx, (type + "mountState/new").c_str(), abs);
+   Vmdb_Set(ctx, (e + "local").c_str(), "/m/");
+   Vmdb_Set(ctx, (e + "remote").c_str(), "/vm/#1/");
+   Vmdb_SetBool(ctx, (e + "present").c_str(), TRUE);
+   Vmdb_SetBool(ctx, (e + "doUnset").c_str(), TRUE);
+   Vmdb_EndTransaction(ctx, TRUE);
+   return LoopUntil([&] { return Get(ctx, req + "status") != "<unset>"; }, 20000) &&
+          Get(ctx, req + "status") == "done";
+}
+
+/*
+ * The typed-message road: argv[2] is mks-server-peer on one end of a socketpair, the
+ * console gets the other end with -P 1; once remote/connected is set the peer powers the
+ * console on and paints; closing the peer's input ends it and with it the console.
+ */
+int
+Typed(const char *console, const char *peerPath, const std::string &dir)
+{
+   int vmPair[2], dbPair[2], hostPair[2], in[2];
+   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vmPair) != 0 ||
+       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dbPair) != 0 ||
+       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hostPair) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+      return Fail("no socket pairs");
+   }
+   std::string ppm = dir + "/picture.ppm";
+   pid_t peer = fork();
+   if (peer == 0) {
+      dup2(in[0], 0);
+      dup2(vmPair[1], 3);
+      execl(peerPath, peerPath, "--fd", "3", "--ppm", ppm.c_str(), (char *)nullptr);
+      _exit(127);
+   }
+   close(in[0]);
+   close(vmPair[1]);
+   std::string log = dir + "/remotemks.log";
+   std::string supp = dir + "/lsan.supp";
+   std::ofstream(supp) << "leak:PollDefault_Callback\n";
+   std::string lsan = "suppressions=" + supp;
+   if (const char *old = getenv("LSAN_OPTIONS")) {
+      lsan = std::string(old) + ":" + lsan;
+   }
+   pid_t pid = fork();
+   if (pid == 0) {
+      setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+      dup2(dbPair[1], 10);
+      dup2(hostPair[1], 11);
+      execl(console, console, "-@", "vm=1;gui=true;vmdbPipeHandle=10", "-H", "11", "-P", "1",
+            "-I", "-L", log.c_str(), (char *)nullptr);
+      _exit(127);
+   }
+   close(dbPair[1]);
+   close(hostPair[1]);
+   if (!SendFd(hostPair[0], vmPair[0])) {
+      return Fail("could not pass the descriptor");
+   }
+   close(vmPair[0]);
+   printf("Started zorvik-remotemks (pid %d) with -P 1 on mks-server-peer's socket.\n", (int)pid);
+   Poll_InitDefault();
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   if (Vmdb_AllocDb(&db) != 0 || Vmdb_AllocCtx(db, &ctx) != 0) {
+      return Fail("no database");
+   }
+   IVmdbPoll *poll = OnPoll_New(0x80000001u);
+   fcntl(dbPair[0], F_SETFL, O_NONBLOCK);
+   VmdbPipe *p = VmdbPipeStreams_New(dbPair[0], FALSE);
+   p->AddRef(p);
+   char cnx[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_ConnectOnPipe(db, VMDB_CNX_SUBSCRIBER, p, poll, cnx);
+   p->Release(p);
+   int status = 1;
+   if (err == 0 && Mount(ctx, cnx) &&
+       LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "1"; }, 20000)) {
+      printf("The console's mirrored tree: connected = %s, canReconnect = %s\n",
+             Get(ctx, "/m/mks/remote/connected").c_str(),
+             Get(ctx, "/m/mks/remote/canReconnect").c_str());
+      if (write(in[1], "power-on\n", 9) == 9 &&
+          LoopUntil([&] { return access(ppm.c_str(), F_OK) == 0; }, 20000)) {
+         printf("mks-server-peer painted after the power-on.\n");
+      }
+      close(in[1]);
+      in[1] = -1;
+      int ws = 0;
+      pid_t done = 0;
+      LoopUntil([&] { return (done = waitpid(pid, &ws, WNOHANG)) == pid; }, 20000);
+      if (done == pid) {
+         pid = -1;
+         printf("The console ended on its own with status %d.\n",
+                WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws));
+         status = WIFEXITED(ws) ? 0 : 1;
+      }
+   } else {
+      fprintf(stderr, "mks-parent: the typed console never set remote/connected\n");
+   }
+   if (in[1] >= 0) {
+      close(in[1]);
+   }
+   for (pid_t c : {pid, peer}) {
+      if (c > 0) {
+         kill(c, SIGKILL);
+         waitpid(c, nullptr, 0);
+      }
+   }
+   std::ifstream lf(log);
+   std::string line;
+   printf("From the console's log:\n");
+   while (std::getline(lf, line)) {
+      if (line.find("MKS Remote") != std::string::npos ||
+          line.find("MKS client") != std::string::npos ||
+          line.find("Remote MKS exit") != std::string::npos) {
+         printf("  %s\n", line.c_str());
+      }
+   }
+   Vmdb_FreeCtx(ctx);
+   Vmdb_Disconnect(db, nullptr);
+   Vmdb_ReleaseDb(db);
+   OnPoll_Release(poll);
+   return status;
+}
+
 }  // namespace
 
 int
@@ -292,6 +425,9 @@ main(int argc, char **argv)
    signal(SIGPIPE, SIG_IGN);
    setvbuf(stdout, nullptr, _IOLBF, 0);
    std::string dir = argv[3];
+   if (mode == "typed") {
+      return Typed(argv[1], argv[2], dir);
+   }
    Standin vm;
    if (!vm.Start(argv[2], dir)) {
       return Fail("kyrn-standin did not start");
@@ -364,29 +500,10 @@ main(int argc, char **argv)
    char cnx[VMDB_PATH_SIZE];
    VmdbError err = Vmdb_ConnectOnPipe(db, VMDB_CNX_SUBSCRIBER, p, poll, cnx);
    p->Release(p);
-   bool ok = false;
+   bool ok = err == 0 && Mount(ctx, cnx);
    std::string req;
-   if (err == 0) {
-      std::string type = std::string(cnx) + "type/sub/";
-      char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-      if (Vmdb_NewArrayIndex(ctx, (type + "mountState/req/#").c_str(), elem) >= 0) {
-         Vmdb_GetAbsPath(ctx, elem, abs);
-         req = abs;
-         std::string e = req + "val/path/#1/";
-         Vmdb_BeginTransaction(ctx);
-         Vmdb_Set(ctx, (type + "mountState/new").c_str(), abs);
-         Vmdb_Set(ctx, (e + "local").c_str(), "/m/");
-         Vmdb_Set(ctx, (e + "remote").c_str(), "/vm/#1/");
-         Vmdb_SetBool(ctx, (e + "present").c_str(), TRUE);
-         Vmdb_SetBool(ctx, (e + "doUnset").c_str(), TRUE);
-         Vmdb_EndTransaction(ctx, TRUE);
-         ok = LoopUntil([&] { return Get(ctx, req + "status") != "<unset>"; }, 20000) &&
-              Get(ctx, req + "status") == "done";
-      }
-   }
    if (!ok) {
-      fprintf(stderr, "mks-parent: the console's tree could not be mounted (%d, %s)\n", err,
-              req.empty() ? "" : Get(ctx, req + "status/error").c_str());
+      fprintf(stderr, "mks-parent: the console's tree could not be mounted (%d)\n", err);
    } else if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "1"; },
                          20000)) {
       fprintf(stderr, "mks-parent: the console never set remote/connected (%s)\n",

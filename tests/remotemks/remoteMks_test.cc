@@ -31,6 +31,7 @@ namespace {
 const char *kConsole = ZV_BINARY_DIR "/mks/remote/zorvik-remotemks";
 const char *kParent = ZV_BINARY_DIR "/tests/remotemks/mks-parent";
 const char *kStandin = ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin";
+const char *kServerPeer = ZV_BINARY_DIR "/tests/remotemks/mks-server-peer";
 
 struct Outcome {
    int status = -1;   // exit status, or 128 + signal
@@ -273,6 +274,27 @@ TEST(RemoteMKSParent, ConnectsPublishesReconnectsAndEnds)
          EXPECT_NE(std::string::npos, r.out.find(line)) << c.mode << ": " << line << "\n"
                                                         << r.out;
       }
+   }
+}
+
+/*
+ * The typed-message road: with -P 1 the console connects the session, publishes
+ * remote/connected with remote/canReconnect false, powers on when the VM process says
+ * so, answers the paint with update requests, and ends when the VM process goes.
+ */
+TEST(RemoteMKSParent, TheTypedSessionPowersOnPaintsAndEnds)
+{
+   char tmpl[] = "/tmp/remoteMksXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   Outcome r = Start({kParent, kConsole, kServerPeer, tmpl, "typed"});
+   std::error_code ec;
+   std::filesystem::remove_all(tmpl, ec);
+   EXPECT_EQ(0, r.status) << r.out;
+   for (const char *line : {"MKS Remote protocol is IPC", "connected = 1, canReconnect = 0",
+                            "peer: ok power-on", "peer: painted",
+                            "MKS client receive FB layout image: 64x48x window: 64x48x",
+                            "Remote MKS exit.", "The console ended on its own with status 0."}) {
+      EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
    }
 }
 

@@ -1,0 +1,438 @@
+/*
+ * The console's typed-message session, in this process on the real MKS core and
+ * front end: against mks-server-peer (a VM-process side of ours over a socketpair) the
+ * primary must hold the peer's own model of its picture and input must reach it; the
+ * handlers, fed word lists directly, must refuse what the VM process has no business
+ * sending (bad layouts, short arrays, oversized products) and adapt the request
+ * interval to the latency.
+ */
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "ipc.h"
+#include "kyrnfer.h"
+#include "mksMouse.h"
+#include "mksRemoteKyrnfer.h"
+#include "mksRole.h"
+#include "msg.h"
+
+namespace {
+
+const uint32 kW = 64, kH = 48;
+
+void Quiet(IPCThread *, void *, Bool) {}
+
+// What the session posts to the user, in place of the console dialog.
+std::vector<std::string> gPosts;
+void Posted(int, const char *, const char *text) { gPosts.push_back(text); }
+
+uint64 gNow;
+uint64 FakeClock() { return gNow; }
+
+int
+Count(const std::string &needle)
+{
+   int n = 0;
+   for (const auto &l : harness::Lines()) {
+      n += l.find(needle) != std::string::npos;
+   }
+   return n;
+}
+
+class MKSRemoteKyrnfer : public Powered {
+public:
+   static void SetUpTestSuite()
+   {
+      Powered::SetUpTestSuite();
+      IPC_Init(nullptr);
+      IPCThreadDesc self = {"MKS", 136, 0x100000, FALSE};
+      IPC_DeclareModule(&self);
+      IPC_RegisterHandlers();
+      MKSClient_RegisterHandlers();
+      KyrnFer_Init();
+      static MsgCallback hooks = {};
+      hooks.post = Posted;
+      Msg_SetCallback(&hooks);
+   }
+   void SetUp() override
+   {
+      Powered::SetUp();
+      MKSClient_SetClock(nullptr);
+      MKSClient_Reset();
+   }
+   void TearDown() override
+   {
+      IPCThread *peer = MKSClient_Peer();
+      if (peer != nullptr) {
+         IPC_SetDisconnectHandler(peer, Quiet, nullptr);
+      }
+      MKSRole_SetClient(nullptr);
+      MKSClient_PowerOff();
+      if (peer != nullptr) {
+         IPC_DisconnectThread(peer);
+      }
+      if (to_ >= 0) {
+         close(to_);
+      }
+      if (pid_ > 0) {
+         bool gone = false;
+         for (int i = 0; i < 200 && !gone; i++) {
+            gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!gone) {
+               harness::Pass(10000);
+            }
+         }
+         if (!gone) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+         }
+      }
+      if (from_ >= 0) {
+         close(from_);
+      }
+      if (!ppm_.empty()) {
+         unlink(ppm_.c_str());
+      }
+      MKSClient_SetClock(nullptr);
+      Powered::TearDown();
+   }
+
+   // Starts the peer on one end of a socketpair and connects the session on the other.
+   void StartPeer()
+   {
+      char tmpl[] = "/tmp/mksKyrnferPpmXXXXXX";
+      int t = mkstemp(tmpl);
+      ASSERT_GE(t, 0);
+      close(t);
+      ppm_ = tmpl;
+      int sv[2], in[2], out[2];
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+      ASSERT_EQ(0, pipe(in));
+      ASSERT_EQ(0, pipe(out));
+      pid_ = fork();
+      if (pid_ == 0) {
+         dup2(in[0], 0);
+         dup2(out[1], 1);
+         dup2(sv[1], 3);
+         execl(MKS_SERVER_PEER, MKS_SERVER_PEER, "--fd", "3", "--ppm", ppm_.c_str(),
+               (char *)nullptr);
+         _exit(127);
+      }
+      close(in[0]);
+      close(out[1]);
+      close(sv[1]);
+      to_ = in[1];
+      from_ = out[0];
+      ASSERT_TRUE(MKSClient_Connect(sv[0], FALSE));
+      ASSERT_TRUE(MKSClient_PowerOn());
+      MKSRole_SetClient(MKSClient_RoleClient());
+   }
+   // The next peer line containing `needle`, running the loop meanwhile (bounded).
+   bool Await(const std::string &needle)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < end) {
+         size_t nl;
+         while ((nl = buf_.find('\n')) != std::string::npos) {
+            std::string l = buf_.substr(0, nl);
+            buf_.erase(0, nl + 1);
+            if (l.find(needle) != std::string::npos) {
+               return true;
+            }
+         }
+         harness::Pass(5000);
+         struct pollfd p = {from_, POLLIN, 0};
+         char b[4096];
+         ssize_t r;
+         if (poll(&p, 1, 0) > 0 && (r = read(from_, b, sizeof b)) > 0) {
+            buf_.append(b, (size_t)r);
+         }
+      }
+      return false;
+   }
+   void Tell(const std::string &c)
+   {
+      std::string l = c + "\n";
+      ASSERT_EQ((ssize_t)l.size(), write(to_, l.data(), l.size()));
+   }
+   // The first pixel of the primary that differs from the peer's PPM, or "".
+   std::string DiffersFromPpm()
+   {
+      std::ifstream f(ppm_, std::ios::binary);
+      std::string magic;
+      uint32 w = 0, h = 0, max = 0;
+      f >> magic >> w >> h >> max;
+      f.get();
+      std::vector<uint8> rgb(kW * kH * 3);
+      if (magic != "P6" || w != kW || h != kH || !f.read((char *)rgb.data(), rgb.size())) {
+         return "no picture";
+      }
+      MKSHostOpsBackingStore fb;
+      MKSHostOps_GetServerInfo(&fb);
+      MKSModeInfo m;
+      MKSHostOps_GetMode(&m);
+      if (fb.base == nullptr || m.width != kW || m.height != kH || m.bpp != 32) {
+         return "mode " + std::to_string(m.width) + "x" + std::to_string(m.height);
+      }
+      for (uint32 y = 0; y < kH; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            uint32 v;
+            memcpy(&v, fb.base + m.fbOffset + y * m.bytesPerLine + x * 4, 4);
+            const uint8 *e = &rgb[(y * kW + x) * 3];
+            if ((v & 0xffffff) != ((uint32)e[0] << 16 | (uint32)e[1] << 8 | e[2])) {
+               return std::to_string(x) + "," + std::to_string(y);
+            }
+         }
+      }
+      return "";
+   }
+   // A layout message's words.
+   static void Layout(int32 w, int32 h, int32 depth, int32 type, int32 pitch, int32 bpp)
+   {
+      uintptr_t words[13] = {(uintptr_t)w, (uintptr_t)h, 0, 0, (uintptr_t)depth,
+                             (uintptr_t)type, (uintptr_t)(intptr_t)pitch, (uintptr_t)bpp,
+                             (uintptr_t)w, (uintptr_t)h, 0, 0, 0};
+      MKSClient_ReceiveFBLayout(words);
+   }
+
+   pid_t pid_ = -1;
+   int to_ = -1, from_ = -1;
+   std::string ppm_, buf_;
+};
+
+TEST_F(MKSRemoteKyrnfer, ThePrimaryHoldsThePeersPictureAndCursor)
+{
+   StartPeer();
+   ASSERT_TRUE(Await("painted"));
+   EXPECT_TRUE(harness::RunUntil([&] { return DiffersFromPpm().empty(); })) << DiffersFromPpm();
+   MKSClientStats s;
+   MKSClient_GetStats(&s);
+   EXPECT_TRUE(s.haveCursor);
+   EXPECT_TRUE(s.cursorShown);
+   EXPECT_TRUE(harness::Logged("MKS client receive FB layout image: 64x48x window: 64x48x"));
+}
+
+TEST_F(MKSRemoteKyrnfer, InputAndClipboardReachThePeer)
+{
+   StartPeer();
+   ASSERT_TRUE(Await("painted"));
+   MKSRole_SendKeyEvent(0x1e, TRUE);
+   EXPECT_TRUE(Await("key 30 1"));
+   MKSMouseEvent e = {};
+   e.x = 100;
+   e.y = 200;
+   e.dx = 3;
+   e.dy = 4;
+   e.wheel = 1;
+   e.button1 = 1;
+   e.converted = 1;
+   MKSClient_SendPointer(&e);
+   // Interface 13.1 takes the absolute form; the vertical motion goes negated.
+   EXPECT_TRUE(Await("mouse2 100 200 3 -4 1 1 0 0 0"));
+   MKSClient_SendGrab(7, 9);
+   EXPECT_TRUE(Await("grab 7 9 7 9"));
+   MKSClient_SetFocus(TRUE);
+   EXPECT_TRUE(Await("focus 1"));
+   MKSClient_SendSelection("hello", 5);
+   EXPECT_TRUE(Await("selection 5 hello"));
+   MKSClient_SendSelection("", 0);
+   EXPECT_TRUE(Await("selection cleared"));
+}
+
+TEST_F(MKSRemoteKyrnfer, RequestsStopAtTheLimitWithOneWarning)
+{
+   StartPeer();
+   ASSERT_TRUE(Await("painted"));
+   Tell("delay 600000");
+   ASSERT_TRUE(Await("ok delay"));
+   ASSERT_TRUE(harness::RunUntil([] {
+      MKSClientStats s;
+      MKSClient_GetStats(&s);
+      return s.overLimit;
+   }, 5000));
+   MKSClientStats s;
+   MKSClient_GetStats(&s);
+   uint32 sent = s.sent;
+   // Further ticks send nothing and say nothing more.
+   for (int i = 0; i < 20; i++) {
+      harness::Pass(15000);
+   }
+   MKSClient_GetStats(&s);
+   EXPECT_EQ(sent, s.sent);
+   EXPECT_EQ(15u, s.sent - s.acked);
+   EXPECT_EQ(1, Count("MKS client more than 15 requests outstanding."));
+}
+
+TEST_F(MKSRemoteKyrnfer, TheIntervalFollowsTheLatencyBetween40And1280)
+{
+   MKSClient_SetClock(FakeClock);
+   gNow = 1000000000;
+   ASSERT_TRUE(MKSClient_PowerOn());
+   auto update = [](uint64 latencyMs) {
+      uint32 stamp = (uint32)gNow;
+      uintptr_t start[2] = {stamp, 0};
+      MKSClient_ReceiveUpdateStart(start);
+      gNow += latencyMs * 1000;
+      uintptr_t end[2] = {0, stamp};
+      MKSClient_ReceiveUpdateEnd(end);
+      MKSClientStats s;
+      MKSClient_GetStats(&s);
+      return s.interval;
+   };
+   std::vector<uint32> up, down;
+   for (int i = 0; i < 12; i++) {
+      uint32 v = update(4000);
+      if (up.empty() || up.back() != v) {
+         up.push_back(v);
+      }
+   }
+   EXPECT_EQ((std::vector<uint32>{80, 160, 320, 640, 1280}), up);
+   for (int i = 0; i < 60; i++) {
+      uint32 v = update(0);
+      if (down.empty() || down.back() != v) {
+         down.push_back(v);
+      }
+   }
+   EXPECT_EQ((std::vector<uint32>{1280, 640, 320, 160, 80, 40}), down);
+}
+
+TEST_F(MKSRemoteKyrnfer, LayoutsAreCheckedAgainstTheDisplayAndTheMemory)
+{
+   ASSERT_TRUE(MKSClient_PowerOn());
+   struct Case {
+      int32 w, h, depth, type, pitch, bpp;
+      bool accepted;
+   } cases[] = {
+      {64, 48, 16, 3, 128, 16, false},        // pseudo colour at 16 bits
+      {64, 48, 8, 4, 64, 8, true},            // depth 8, type 4
+      {64, 48, 24, 4, 256, 32, true},
+      {64, 48, 15, 4, 128, 16, true},
+      {64, 48, 24, 4, 100, 32, false},        // rows shorter than the width
+      {4096, 4097, 24, 4, 16384, 32, false},  // beyond the video memory
+      {64, 48, 24, 4, -256, 32, false},
+   };
+   for (const Case &c : cases) {
+      harness::ClearLines();
+      MKSClient_Reset();
+      ASSERT_TRUE(MKSClient_PowerOn());
+      Layout(c.w, c.h, c.depth, c.type, c.pitch, c.bpp);
+      MKSClientStats s;
+      MKSClient_GetStats(&s);
+      EXPECT_EQ(c.accepted, (bool)s.haveLayout) << c.depth << "/" << c.bpp << "/" << c.pitch;
+   }
+   // Only the first refused layout is posted.
+   harness::ClearLines();
+   MKSClient_Reset();
+   ASSERT_TRUE(MKSClient_PowerOn());
+   gPosts.clear();
+   Layout(64, 48, 16, 3, 128, 16);
+   Layout(64, 48, 16, 3, 128, 16);
+   ASSERT_EQ(1u, gPosts.size());
+   EXPECT_NE(std::string::npos, gPosts[0].find("invalid FBLayout: depth, bpp, true color (16, 16, 0)"));
+   EXPECT_NE(std::string::npos, gPosts[0].find("unable to display the frame buffer"));
+}
+
+TEST_F(MKSRemoteKyrnfer, ShortArraysAndBadRangesAreIgnored)
+{
+   ASSERT_TRUE(MKSClient_PowerOn());
+   Layout(64, 48, 24, 4, 256, 32);
+   MKSHostOpsBackingStore fb;
+   MKSHostOps_GetServerInfo(&fb);
+   ASSERT_NE(nullptr, fb.base);
+   std::vector<uint32> px(16, 0x00abcdef);
+   memset(fb.base, 0, 256);
+   // A 4x4 raw update one word short.
+   uintptr_t raw[6] = {0, 0, 4, 4, (uintptr_t)px.data(), 15};
+   MKSClient_ReceiveFBUpdate(raw);
+   EXPECT_TRUE(harness::Logged("MKS client update array size (15) is wrong."));
+   uint32 v;
+   memcpy(&v, fb.base, 4);
+   EXPECT_EQ(0u, v);
+   raw[5] = 16;
+   MKSClient_ReceiveFBUpdate(raw);
+   memcpy(&v, fb.base, 4);
+   EXPECT_EQ(0x00abcdefu, v & 0xffffff);
+   // A product beyond 32 bits does not wrap into a small one.
+   uintptr_t huge[6] = {0, 0, 65536, 65536, (uintptr_t)px.data(), 16};
+   harness::ClearLines();
+   MKSClient_ReceiveFBUpdate(huge);
+   EXPECT_TRUE(harness::Logged("update array size"));
+
+   // Cursor masks longer than the array, and an overflowing size.
+   std::vector<uint32> mask(4, 0);
+   struct Cursor {
+      int32 w, h;
+      uint32 count;
+   } cursors[] = {{2, 2, 3}, {65535, 65535, 4}, {64, 1, 2}};
+   for (const Cursor &c : cursors) {
+      uintptr_t def[9] = {1, 0, 0, (uintptr_t)c.w, (uintptr_t)c.h, 1, 32,
+                          (uintptr_t)mask.data(), c.count};
+      MKSClient_ReceiveDefineCursor(def);
+      MKSClientStats s;
+      MKSClient_GetStats(&s);
+      EXPECT_FALSE(s.haveCursor) << c.w << "x" << c.h;
+   }
+   uintptr_t alpha[7] = {2, 0, 0, 3, 3, (uintptr_t)mask.data(), 4};
+   MKSClient_ReceiveDefineAlphaCursor(alpha);
+   MKSClientStats s;
+   MKSClient_GetStats(&s);
+   EXPECT_FALSE(s.haveCursor);
+
+   // A selection longer than its words.
+   harness::ClearLines();
+   uintptr_t sel[3] = {9, (uintptr_t)mask.data(), 2};
+   MKSClient_SetSelection(sel);
+   EXPECT_TRUE(harness::Logged("selection of 9 bytes in 2 words ignored"));
+}
+
+TEST_F(MKSRemoteKyrnfer, ColourMapRangesOnAPaletteLayout)
+{
+   ASSERT_TRUE(MKSClient_PowerOn());
+   Layout(64, 48, 8, 3, 64, 8);
+   std::vector<uint32> entries(257, 0x00010203);
+   struct Case {
+      int32 first, end;
+      uint32 count;
+      bool accepted;
+   } cases[] = {
+      {0, 256, 256, true}, {0, 257, 257, false}, {-1, 10, 11, false},
+      {5, 5, 0, false},    {0, 10, 9, false},    {250, 256, 6, true},
+   };
+   for (const Case &c : cases) {
+      harness::ClearLines();
+      uintptr_t w[4] = {(uintptr_t)(intptr_t)c.first, (uintptr_t)(intptr_t)c.end,
+                        (uintptr_t)entries.data(), c.count};
+      MKSClient_ReceiveFBCMapUpdate(w);
+      EXPECT_EQ(!c.accepted, harness::Logged("colormap update out of range"))
+         << c.first << "-" << c.end;
+   }
+   harness::ClearLines();
+   Layout(64, 48, 24, 4, 256, 32);
+   uintptr_t w[4] = {0, 1, (uintptr_t)entries.data(), 1};
+   MKSClient_ReceiveFBCMapUpdate(w);
+   EXPECT_TRUE(harness::Logged("colormap update to non-pseudocolor display"));
+}
+
+TEST_F(MKSRemoteKyrnfer, HandlersWaitForPowerOn)
+{
+   uintptr_t w[13] = {};
+   MKSClient_ReceiveFBUpdate(w);
+   MKSClient_ReceiveUpdateEnd(w);
+   EXPECT_TRUE(harness::Logged("MKSClient_ReceiveFBUpdate is received while powered off"));
+   EXPECT_TRUE(harness::Logged("MKSClient_ReceiveUpdateEnd is received while powered off"));
+}
+
+}  // namespace
