@@ -39,6 +39,18 @@ PolicyError PolicyGetKeyFromCache(PolicyState *state, CryptoKey *cacheKey, Crypt
  */
 Bool PolicyReencodePassphrase(char **passPhrase);
 
+/*
+ * The password check of a VM with no encrypted file: a key safe sealed under the user's
+ * ring holding a fixed payload, kept in the policy (portable deployments in their own
+ * property). The checks give 0 for a ring that opens it, POLICY_ERROR_AUTH_FAILED for one
+ * that does not.
+ */
+char *Policy_GetExportedChallengeKeySafeForRing(KeySafeUserRing *ring);
+PolicyError PolicySetupClearCryptoAuth(PolicyState *state, KeySafeUserRing *ring,
+                                       Bool portable, Bool save);
+PolicyError PolicyCheckClearCryptoAuth(PolicyState *state, KeySafeUserRing *ring);
+PolicyError PolicyCheckClearCryptoAuthNoState(const char *challenge, KeySafeUserRing *ring);
+
 #ifdef __cplusplus
 }
 #endif

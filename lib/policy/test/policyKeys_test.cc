@@ -273,4 +273,65 @@ TEST_F(PolicyKeyStore, InstanceKeyCache)
    EXPECT_EQ(nullptr, damaged.k);
 }
 
+KeySafeUserRing *
+PasswordRing(const char *password)
+{
+   PolicyAuthData *creds = PolicyAuthData_NewPassword(password);
+   KeySafeUserRing *r = nullptr;
+   EXPECT_EQ(0, PolicySetupPassphraseRing(nullptr, creds, &r));
+   PolicyAuthData_Free(creds);
+   return r;
+}
+
+TEST_F(PolicyKeyStore, ClearCryptoChallenge)
+{
+   ManagedVM vm(tmp.Path(), "clear", kPolicy);
+   StateGuard s(db.State());
+   ASSERT_EQ(0, Policy_ReadPolicyFile(s, vm.policy.c_str(), nullptr, vm.ring));
+   RingGuard right, wrong;
+   right.r = PasswordRing("right one");
+   wrong.r = PasswordRing("wrong one");
+
+   EXPECT_EQ(POLICY_ERROR_BAD_STATE, PolicyCheckClearCryptoAuth(s, right));
+   ASSERT_EQ(0, PolicySetupClearCryptoAuth(s, right, FALSE, TRUE));
+   EXPECT_EQ(0, PolicyCheckClearCryptoAuth(s, right));
+   EXPECT_EQ(POLICY_ERROR_AUTH_FAILED, PolicyCheckClearCryptoAuth(s, wrong));
+
+   // The saved policy carries it, sealed: another process checks the same password.
+   {
+      PolicyDb other;
+      StateGuard fresh(other.State());
+      ASSERT_EQ(0, Policy_ReadPolicyFile(fresh, vm.policy.c_str(), nullptr, vm.ring));
+      EXPECT_EQ(0, PolicyCheckClearCryptoAuth(fresh, right));
+      Text stored;
+      ASSERT_EQ(0, Policy_GetProperties(fresh, POLICY_PROP_MD_AUTH_WITH_NO_ENC, &stored,
+                                        POLICY_PROP_END));
+      EXPECT_EQ(std::string::npos, stored.str().find("QUVPROV"));
+   }
+
+   // A portable deployment's challenge goes to its own property and leaves the other alone.
+   Text before;
+   Policy_GetProperties(s, POLICY_PROP_MD_AUTH_WITH_NO_ENC, &before, POLICY_PROP_END);
+   ASSERT_EQ(0, PolicySetupClearCryptoAuth(s, wrong, TRUE, FALSE));
+   Text portable, after;
+   Policy_GetProperties(s, POLICY_PROP_MD_POCKET_DEPLOY_CHALLENGE, &portable,
+                        POLICY_PROP_MD_AUTH_WITH_NO_ENC, &after, POLICY_PROP_END);
+   EXPECT_EQ(before.str(), after.str());
+   EXPECT_EQ(0, PolicyCheckClearCryptoAuthNoState(portable.p, wrong));
+   EXPECT_EQ(POLICY_ERROR_AUTH_FAILED, PolicyCheckClearCryptoAuthNoState(portable.p, right));
+
+   // A safe the ring opens but with another payload, and text that is no safe at all.
+   KeySafe *foreign = nullptr;
+   ASSERT_EQ(0, KeySafe_Create(right, (const uint8 *)"OTHERPY", 8, &foreign));
+   char *foreignText = nullptr;
+   size_t foreignLength = 0;
+   ASSERT_EQ(0, KeySafe_Export(foreign, &foreignText, &foreignLength));
+   KeySafe_Destroy(foreign);
+   EXPECT_EQ(POLICY_ERROR_CRYPTO, PolicyCheckClearCryptoAuthNoState(foreignText, right));
+   free(foreignText);
+   EXPECT_EQ(POLICY_ERROR_CRYPTO, PolicyCheckClearCryptoAuthNoState("not a key safe", right));
+   EXPECT_EQ(nullptr, Policy_GetExportedChallengeKeySafeForRing(nullptr));
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, PolicySetupClearCryptoAuth(s, nullptr, FALSE, FALSE));
+}
+
 } // namespace
