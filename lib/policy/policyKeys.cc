@@ -13,8 +13,10 @@
 #include "cryptoSecret.h"
 #include "keySafe.h"
 #include "log.h"
+#include "msg.h"
 #include "policyInt.h"
 #include "policyKeys.h"
+#include "str.h"
 #include "unicodeBase.h"
 #include "unicodeTypes.h"
 #include "util.h"
@@ -381,4 +383,148 @@ PolicyGetKeyFromCache(PolicyState *state, CryptoKey *cacheKey, CryptoKey **key)
       return POLICY_ERROR_CRYPTO;
    }
    return 0;
+}
+
+/* Without the script runner in this build no script can vouch for the user. */
+extern "C" __attribute__((weak)) PolicyError
+PolicyRunAuthenticationScript(PolicyState *, KeyLocatorState *, int, CryptoKey **key, char **)
+{
+   if (key != NULL) {
+      *key = NULL;
+   }
+   Log("PolicyRunAuthenticationScript: no script runner.\n");
+   return POLICY_ERROR_SCRIPT;
+}
+
+extern "C" PolicyError
+PolicySetupScriptRing(PolicyState *state, KeyLocatorState *locator, int mode,
+                      KeySafeUserRing **ring, char **message)
+{
+   if (state == NULL || ring == NULL || message == NULL) {
+      Log("PolicySetupScriptRing: invalid arguments to function.\n");
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   *ring = NULL;
+   KeySafeUserRing *made = NULL;
+   KeySafeError ksErr = KeySafeUserRing_Create(&made);
+   if (ksErr != 0) {
+      Log("PolicySetupScriptRing: could not create user ring: %s\n", KeySafe_Err2String(ksErr));
+      return POLICY_ERROR_CRYPTO;
+   }
+   CryptoKey *key = NULL;
+   char *scriptMessage = NULL;
+   PolicyError err = PolicyRunAuthenticationScript(state, locator, mode, &key, &scriptMessage);
+   if (err != 0 || key == NULL) {
+      if (err == 0) {
+         err = POLICY_ERROR_SCRIPT;
+      }
+      char *noun = PolicyGetMVMName();
+      char *format = Msg_GetString("@&!*@*@(msg.policyCrypto.authScriptFailure)Error running "
+                                   "your %s's authentication script: %s");
+      free(*message);
+      *message = Str_Asprintf(NULL, format != NULL ? format : "%s: %s", noun != NULL ? noun : "",
+                              scriptMessage != NULL ? scriptMessage : "");
+      free(format);
+      free(noun);
+      free(scriptMessage);
+      CryptoKey_Free(key);
+      KeySafeUserRing_Destroy(made);
+      Log("PolicySetupScriptRing: running the script failed: %d.\n", err);
+      return err;
+   }
+   free(scriptMessage);
+   ksErr = KeySafeUserRing_AddServerRoleKey(made, key, locator);
+   CryptoKey_Free(key);
+   if (ksErr != 0) {
+      Log("PolicySetupScriptRing: failed to server key with caching: %s.\n",
+          KeySafe_Err2String(ksErr));
+      KeySafeUserRing_Destroy(made);
+      return POLICY_ERROR_CRYPTO;
+   }
+   *ring = made;
+   return 0;
+}
+
+extern "C" PolicyError
+PolicySetupLocalRuntimeAuthInfo(PolicyState *state, const PolicyAuthData *creds, int mode,
+                                KeyLocatorState *locator, KeySafeUserRing **ring,
+                                char **message)
+{
+   static const char fn[] = "PolicySetupLocalRuntimeAuthInfo";
+   if (state == NULL || creds == NULL || locator == NULL || ring == NULL ||
+       (state->useServer && creds->type != POLICY_AUTH_SCRIPT)) {
+      Log("%s: invalid arguments to function.\n", fn);
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   *ring = NULL;
+   int level = POLICY_CRYPTO_CLEAR;
+   PolicyError err = PolicyGetCurrentCryptoLevels(state, &level, NULL);
+   if (err != 0) {
+      Log("%s: could not get runtime crypto level: %d.\n", fn, err);
+      return err;
+   }
+   char *ignored = NULL;
+   char **msg = message != NULL ? message : &ignored;
+   KeySafeUserRing *challengeRing = NULL;
+   switch (creds->type) {
+   case POLICY_AUTH_SCRIPT:
+      if (level != POLICY_CRYPTO_CLEAR) {
+         err = PolicySetupScriptRing(state, locator, mode, ring, msg);
+         if (err != 0) {
+            Log("%s: could not set up script ring: %d.\n", fn, err);
+         }
+         break;
+      }
+      err = PolicySetupScriptRing(state, locator, mode, &challengeRing, msg);
+      if (err != 0) {
+         Log("%s: could not set up script ring for clear crypto authentication: %d.\n", fn,
+             err);
+         break;
+      }
+      err = PolicySetupClearCryptoAuth(state, challengeRing, FALSE, TRUE);
+      if (err != 0) {
+         Log("%s: could not set up clear crypto script based authentication challenge: %d.\n",
+             fn, err);
+      }
+      break;
+   case POLICY_AUTH_PASSWORD:
+      if (level != POLICY_CRYPTO_CLEAR) {
+         err = PolicySetupPassphraseRing(locator, creds, ring);
+         if (err != 0) {
+            Log("%s: could not set up password ring: %d.\n", fn, err);
+         }
+         break;
+      }
+      err = PolicySetupPassphraseRing(NULL, creds, &challengeRing);
+      if (err != 0) {
+         Log("%s: could not set up password ring for clear crypto authentication: %d.\n", fn,
+             err);
+         break;
+      }
+      err = PolicySetupClearCryptoAuth(state, challengeRing, FALSE, TRUE);
+      if (err != 0) {
+         Log("%s: could not set up clear crypto password based authentication challenge: "
+             "%d.\n", fn, err);
+      }
+      break;
+   case POLICY_AUTH_NONE:
+      if (level != POLICY_CRYPTO_CLEAR) {
+         err = PolicySetupImplicitAuthKey(state, locator, ring);
+         if (err != 0) {
+            Log("%s: could not set up implicit authentication key: %d.\n", fn, err);
+         }
+      }
+      break;
+   default:
+      Log("%s: credentials of type %d cannot set up a runtime ring.\n", fn, creds->type);
+      err = POLICY_ERROR_INVALID_ARGS;
+      break;
+   }
+   KeySafeUserRing_Destroy(challengeRing);
+   free(ignored);
+   if (err != 0) {
+      KeySafeUserRing_Destroy(*ring);
+      *ring = NULL;
+   }
+   return err;
 }

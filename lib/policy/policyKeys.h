@@ -34,6 +34,24 @@ PolicyError PolicySetKeyInCache(PolicyState *state, CryptoKey *cacheKey, CryptoK
 PolicyError PolicyGetKeyFromCache(PolicyState *state, CryptoKey *cacheKey, CryptoKey **key);
 
 /*
+ * A ring holding the key the VM's authentication script hands out (mode as the script
+ * runner takes it: 0 current script, 1 the policy set's, 2 the update's).
+ */
+PolicyError PolicySetupScriptRing(PolicyState *state, KeyLocatorState *locator, int mode,
+                                  KeySafeUserRing **ring, char **message);
+/*
+ * The runtime ring of a VM without a server (or with script credentials on one) for its
+ * authentication type and runtime level. A clear VM gets no ring: its policy gets the
+ * clear-crypto challenge instead (script and password), or nothing (none).
+ */
+PolicyError PolicySetupLocalRuntimeAuthInfo(PolicyState *state, const PolicyAuthData *creds,
+                                            int mode, KeyLocatorState *locator,
+                                            KeySafeUserRing **ring, char **message);
+/* The authentication script's key (the script runner; the engine without one gives 6). */
+PolicyError PolicyRunAuthenticationScript(PolicyState *state, KeyLocatorState *locator,
+                                          int mode, CryptoKey **key, char **message);
+
+/*
  * The pass phrase in the current locale's encoding: TRUE when it differs, and then the old
  * text is wiped and freed and *passPhrase is the converted one.
  */

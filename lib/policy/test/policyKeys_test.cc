@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cryptoKey.h"
+#include "keyLocator.h"
 #include "keySafe.h"
 #include "oracle.h"
 #include "policyKeys.h"
@@ -332,6 +333,69 @@ TEST_F(PolicyKeyStore, ClearCryptoChallenge)
    EXPECT_EQ(POLICY_ERROR_CRYPTO, PolicyCheckClearCryptoAuthNoState("not a key safe", right));
    EXPECT_EQ(nullptr, Policy_GetExportedChallengeKeySafeForRing(nullptr));
    EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, PolicySetupClearCryptoAuth(s, nullptr, FALSE, FALSE));
+}
+
+TEST_F(PolicyKeyStore, LocalRuntimeSetUp)
+{
+   KeyLocatorState *locator = nullptr;
+   ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &locator));
+   KeyLocator_EnableKeyCache(locator);
+   const struct {
+      const char *name;
+      const char *runtime;
+      int type;
+      bool useServer;
+      PolicyError result;
+      int ringEntries;          // -1: no ring
+      bool challenge, implicitKey;
+   } cases[] = {
+      {"password, encrypted", "encrypted", POLICY_AUTH_PASSWORD, false, 0, 1, false, false},
+      {"password, clear", "clear", POLICY_AUTH_PASSWORD, false, 0, -1, true, false},
+      {"none, partial", "partial", POLICY_AUTH_NONE, false, 0, 1, false, true},
+      {"none, clear", "clear", POLICY_AUTH_NONE, false, 0, -1, false, false},
+      {"password on a server VM", "encrypted", POLICY_AUTH_PASSWORD, true, 15, -1, false, false},
+      {"directory credentials", "encrypted", POLICY_AUTH_AD, false, 15, -1, false, false},
+      {"script without a runner", "encrypted", POLICY_AUTH_SCRIPT, true, 6, -1, false, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      ManagedVM vm(tmp.Path(), std::string("rt-") + c.runtime + std::to_string(c.type) +
+                                  (c.useServer ? "s" : ""),
+                   std::string("header.support.version = \"4\"\n"
+                               "pkgSettings.pkgCrypto = \"encrypted\"\n") +
+                      "pkgSettings.runtimeCrypto = \"" + c.runtime +
+                      "\"\n" + "header.policyServer.useServer = \"" +
+                      (c.useServer ? "1" : "0") + "\"\n");
+      PolicyDb vmDb;
+      ASSERT_EQ(0, Vmdb_Set(vmDb.ctx, (std::string(kVmRoot) + "header/policyServer/useServer").c_str(),
+                            c.useServer ? "1" : "0"));
+      StateGuard s(vmDb.State());
+      ASSERT_EQ(0, Policy_ReadPolicyFile(s, vm.policy.c_str(), nullptr, vm.ring));
+      PolicyAuthData *creds = c.type == POLICY_AUTH_PASSWORD ? PolicyAuthData_NewPassword("pw")
+                              : c.type == POLICY_AUTH_AD ? PolicyAuthData_NewAD("u", "pw", "d")
+                                                         : PolicyAuthData_New(c.type);
+      RingGuard ring;
+      Text message;
+      EXPECT_EQ(c.result, PolicySetupLocalRuntimeAuthInfo(s, creds, 0, locator, &ring, &message));
+      EXPECT_EQ(c.ringEntries, ring.r == nullptr ? -1 : KeySafeUserRing_GetCount(ring));
+      Text challenge, implicit;
+      Policy_GetProperties(s, POLICY_PROP_MD_AUTH_WITH_NO_ENC, &challenge,
+                           POLICY_PROP_MD_ENC_WITH_NO_AUTH, &implicit, POLICY_PROP_END);
+      EXPECT_EQ(c.challenge, challenge.p != nullptr && challenge.p[0] != '\0');
+      EXPECT_EQ(c.implicitKey, implicit.p != nullptr && implicit.p[0] != '\0');
+      if (c.challenge) {
+         RingGuard right, wrong;
+         right.r = PasswordRing("pw");
+         wrong.r = PasswordRing("PW");
+         EXPECT_EQ(0, PolicyCheckClearCryptoAuth(s, right));
+         EXPECT_EQ(POLICY_ERROR_AUTH_FAILED, PolicyCheckClearCryptoAuth(s, wrong));
+      }
+      if (c.type == POLICY_AUTH_SCRIPT) {
+         EXPECT_NE(std::string::npos, message.str().find("authentication script")) << message.str();
+      }
+      PolicyAuthData_Free(creds);
+   }
+   KeyLocator_FreeState(locator);
 }
 
 } // namespace
