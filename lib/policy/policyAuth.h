@@ -60,6 +60,14 @@ PolicyError Policy_AuthenticationUpdateLockout(PolicyState *state, Bool succeede
 PolicyError Policy_CheckPasswordStrength(PolicyState *state, const PolicyAuthData *creds,
                                          char **message);
 Bool Policy_CanChangePassword(PolicyState *state);
+/*
+ * Changes the user's password. A server VM's server changes it; an encrypted VM without a
+ * server answers *rekeyNeeded TRUE and changes nothing (its caller re-seals the keys); a
+ * clear one checks the old password against its challenge and stores a new one.
+ */
+PolicyError Policy_ChangePassword(PolicyState *state, const PolicyAuthData *oldCreds,
+                                  const PolicyAuthData *newCreds, Bool *rekeyNeeded,
+                                  char **message);
 
 /* The comma-separated tokens of text (NULL and 0 for the empty text); free each and the array. */
 char **PolicySplitList(const char *text, int *count);

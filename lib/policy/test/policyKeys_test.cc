@@ -398,4 +398,74 @@ TEST_F(PolicyKeyStore, LocalRuntimeSetUp)
    KeyLocator_FreeState(locator);
 }
 
+TEST_F(PolicyKeyStore, PasswordChangeWithoutServer)
+{
+   const char kBase[] = "header.support.version = \"4\"\n"
+                        "pkgSettings.pkgCrypto = \"encrypted\"\n"
+                        "policySet.updateFrequency = \"30\"\n"
+                        "policySet.authentication.auth = \"password\"\n"
+                        "metadata.currentAuthentication.auth = \"password\"\n";
+   PolicyAuthData *oldPw = PolicyAuthData_NewPassword("old secret");
+   PolicyAuthData *newPw = PolicyAuthData_NewPassword("new secret");
+   PolicyAuthData *wrongPw = PolicyAuthData_NewPassword("not it");
+
+   // Encrypted: the caller re-keys; the policy is untouched.
+   {
+      ManagedVM vm(tmp.Path(), "enc", std::string(kBase) + "pkgSettings.runtimeCrypto = \"encrypted\"\n");
+      PolicyDb vmDb;
+      StateGuard s(vmDb.State());
+      ASSERT_EQ(0, Policy_ReadPolicyFile(s, vm.policy.c_str(), nullptr, vm.ring));
+      std::string before = mgmtpeer::ReadFile(vm.policy);
+      Bool rekey = FALSE;
+      Text message;
+      EXPECT_EQ(0, Policy_ChangePassword(s, oldPw, newPw, &rekey, &message));
+      EXPECT_TRUE(rekey);
+      EXPECT_EQ("<null>", message.str());
+      EXPECT_EQ(before, mgmtpeer::ReadFile(vm.policy));
+   }
+   // Clear: the old password must open the challenge; the new one then does, the old not.
+   {
+      ManagedVM vm(tmp.Path(), "clr", std::string(kBase) + "pkgSettings.runtimeCrypto = \"clear\"\n");
+      PolicyDb vmDb;
+      StateGuard s(vmDb.State());
+      ASSERT_EQ(0, Policy_ReadPolicyFile(s, vm.policy.c_str(), nullptr, vm.ring));
+      RingGuard oldRing, newRing;
+      oldRing.r = PasswordRing("old secret");
+      newRing.r = PasswordRing("new secret");
+      ASSERT_EQ(0, PolicySetupClearCryptoAuth(s, oldRing, FALSE, TRUE));
+
+      Bool rekey = TRUE;
+      Text message;
+      EXPECT_EQ(POLICY_ERROR_AUTH_FAILED, Policy_ChangePassword(s, wrongPw, newPw, &rekey, &message));
+      EXPECT_EQ("The password you entered is incorrect.", message.str());
+      EXPECT_EQ(0, PolicyCheckClearCryptoAuth(s, oldRing));
+
+      Text none;
+      ASSERT_EQ(0, Policy_ChangePassword(s, oldPw, newPw, &rekey, &none));
+      EXPECT_FALSE(rekey);
+      EXPECT_EQ(POLICY_ERROR_AUTH_FAILED, PolicyCheckClearCryptoAuth(s, oldRing));
+      EXPECT_EQ(0, PolicyCheckClearCryptoAuth(s, newRing));
+      PolicyDb other;
+      StateGuard fresh(other.State());
+      ASSERT_EQ(0, Policy_ReadPolicyFile(fresh, vm.policy.c_str(), nullptr, vm.ring));
+      EXPECT_EQ(0, PolicyCheckClearCryptoAuth(fresh, newRing));
+   }
+   // A VM whose authentication has no password refuses the change.
+   {
+      ManagedVM vm(tmp.Path(), "scr", "header.support.version = \"4\"\n"
+                                      "pkgSettings.runtimeCrypto = \"encrypted\"\n"
+                                      "policySet.authentication.auth = \"none\"\n"
+                                      "metadata.currentAuthentication.auth = \"none\"\n");
+      PolicyDb vmDb;
+      StateGuard s(vmDb.State());
+      ASSERT_EQ(0, Policy_ReadPolicyFile(s, vm.policy.c_str(), nullptr, vm.ring));
+      Bool rekey = FALSE;
+      Text message;
+      EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, Policy_ChangePassword(s, oldPw, newPw, &rekey, &message));
+   }
+   PolicyAuthData_Free(oldPw);
+   PolicyAuthData_Free(newPw);
+   PolicyAuthData_Free(wrongPw);
+}
+
 } // namespace
