@@ -72,6 +72,18 @@ PolicyError Policy_ChangePassword(PolicyState *state, const PolicyAuthData *oldC
 /* The comma-separated tokens of text (NULL and 0 for the empty text); free each and the array. */
 char **PolicySplitList(const char *text, int *count);
 
+/*
+ * Authenticates the user by the VM's method: flags 1 contact the management server, 2
+ * validate the VM's encryption with the ring. The ring is handed out through ringOut when
+ * given. A locked VM gives POLICY_ERROR_LOCKED_OUT without trying the credentials.
+ */
+PolicyError PolicyAuthenticateMVM(PolicyState *state, const char *configPath,
+                                  KeyLocatorState *locator, const PolicyAuthData *creds,
+                                  int flags,
+                                  void (*progress)(void *data, char *message, int percent),
+                                  void *progressData, KeySafeUserRing **ringOut,
+                                  char **message);
+
 typedef struct PolicyMVMAction {
    Bool runtimeCryptoSetup;
    Bool imageCustomization;
