@@ -84,6 +84,12 @@ PolicyError PolicyAuthenticateMVM(PolicyState *state, const char *configPath,
                                   void *progressData, KeySafeUserRing **ringOut,
                                   char **message);
 
+/* The launcher's entry: both flags, no ring out, then the MAC set-up a VM still needs. */
+PolicyError Policy_AuthenticateMVM(PolicyState *state, const char *configPath,
+                                   KeyLocatorState *locator, const PolicyAuthData *creds,
+                                   void (*progress)(void *data, char *message, int percent),
+                                   void *progressData, char **message);
+
 typedef struct PolicyMVMAction {
    Bool runtimeCryptoSetup;
    Bool imageCustomization;

@@ -225,3 +225,52 @@ PolicyAuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorStat
    }
    return err;
 }
+
+extern "C" PolicyError PolicySetMACAddress(PolicyState *state, char **message);
+
+/* Without managed-VM set-up in this build there is no pool to take an address from. */
+extern "C" __attribute__((weak)) PolicyError
+PolicySetMACAddress(PolicyState *, char **)
+{
+   Log("PolicySetMACAddress: MAC set-up not available; the address is left as it is.\n");
+   return 0;
+}
+
+extern "C" PolicyError
+Policy_AuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorState *locator,
+                       const PolicyAuthData *creds,
+                       void (*progress)(void *data, char *message, int percent),
+                       void *progressData, char **message)
+{
+   if (state == NULL || configPath == NULL) {
+      Log("Policy_AuthenticateMVM: Invalid args.\n");
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   char *ignored = NULL;
+   char **msg = message != NULL ? message : &ignored;
+   PolicyError err = PolicyAuthenticateMVM(state, configPath, locator, creds, 3, progress,
+                                           progressData, NULL, msg);
+   if (err == 0) {
+      Bool needsMac = FALSE;
+      err = Policy_GetProperties(state, POLICY_PROP_MD_NEEDS_MAC_SETUP, &needsMac,
+                                 POLICY_PROP_END);
+      if (err != 0) {
+         Log("Policy_AuthenticateMVM: Could not get mac setup needed property.\n");
+      } else if (needsMac) {
+         err = PolicySetMACAddress(state, msg);
+         if (err != 0) {
+            Log("Policy_AuthenticateMVM: Could not setup MAC address.\n");
+         }
+      }
+   }
+   if (err != 0 && *msg == NULL) {
+      char *noun = PolicyGetMVMName();
+      char *format = Msg_GetString("@&!*@*@(msg.policy.authenticateMVM.failure)An internal "
+                                   "error occured while performing %s authentication.");
+      *msg = Str_Asprintf(NULL, format, noun);
+      free(format);
+      free(noun);
+   }
+   free(ignored);
+   return err;
+}

@@ -80,9 +80,11 @@ TEST_F(PolicyAuthMVM, ClearPasswordAndLockout)
    EXPECT_EQ(0u, last.str().find("The password that you entered is invalid.This ")) << last.str();
    EXPECT_NE(std::string::npos, last.str().find("because of 2 or more failed")) << last.str();
 
-   // Locked: even the right password is not tried.
+   // Locked: even the right password is not tried, through the launcher's entry too.
    Text locked;
-   EXPECT_EQ(POLICY_ERROR_LOCKED_OUT, Auth(s, vm, good, &locked));
+   EXPECT_EQ(POLICY_ERROR_LOCKED_OUT,
+             Policy_AuthenticateMVM(s, vm.config.c_str(), locator, good, nullptr, nullptr,
+                                    &locked.p));
    EXPECT_EQ(0u, locked.str().find("This ")) << locked.str();
    EXPECT_NE(std::string::npos, locked.str().find("will be locked for")) << locked.str();
    PolicyAuthData_Free(good);
@@ -127,6 +129,8 @@ TEST_F(PolicyAuthMVM, EncryptedConfigurations)
       Text ok;
       EXPECT_EQ(0, Auth(s, vm, none, &ok));
       EXPECT_EQ("<null>", ok.str());
+      EXPECT_EQ(0, Policy_AuthenticateMVM(s, vm.config.c_str(), locator, none, nullptr, nullptr,
+                                          &ok.p));
       // Directory credentials need a server: refused, not a stop.
       PolicyAuthData *ad = PolicyAuthData_NewAD("u", "p", "d");
       Text adMessage;
