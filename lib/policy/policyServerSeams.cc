@@ -14,12 +14,6 @@ PolicyServerVerifyInstance(PolicyState *, struct KeySafeUserRing *, const struct
    return 0;
 }
 
-extern "C" __attribute__((weak)) Bool
-PolicyAuthenticationSwitchedToPassword(PolicyState *)
-{
-   return FALSE;
-}
-
 /* Without image customisation nothing is still required of it. */
 extern "C" __attribute__((weak)) Bool
 PolicyImcGetRequiredFlag(PolicyState *)

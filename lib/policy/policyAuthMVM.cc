@@ -1,0 +1,276 @@
+/*
+ * Authentication of a managed VM's user for a VM without a management server: the
+ * lockout first, then the ring for the policy's method, checked against the clear-crypto
+ * challenge or the VM's encrypted configuration; failed passwords drive the lockout.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "dictionary.h"
+#include "keySafe.h"
+#include "log.h"
+#include "msg.h"
+#include "policyAuth.h"
+#include "policyInt.h"
+#include "policyKeys.h"
+#include "str.h"
+
+extern "C" PolicyError PolicyValidateMVMEncryption(PolicyState *state, const char *configPath,
+                                                   KeySafeUserRing *ring,
+                                                   KeyLocatorState *locator, char **message);
+
+/*
+ * Until the whole validation (files, resources, signatures) is built: the configuration
+ * must open with the ring exactly when the VM is not clear.
+ */
+extern "C" __attribute__((weak)) PolicyError
+PolicyValidateMVMEncryption(PolicyState *state, const char *configPath, KeySafeUserRing *ring,
+                            KeyLocatorState *, char **message)
+{
+   if (state == NULL || configPath == NULL || message == NULL) {
+      Log("PolicyValidateMVMEncryption: invalid arguments to function.\n");
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   int level = POLICY_CRYPTO_CLEAR;
+   PolicyError err = PolicyGetCurrentCryptoLevels(state, &level, NULL);
+   if (err != 0) {
+      return err;
+   }
+   if ((level == POLICY_CRYPTO_CLEAR) != (ring == NULL)) {
+      Log("PolicyValidateMVMConfigFileEncryption: %s.\n",
+          ring != NULL ? "passed keys for clear MVM" : "no keys passed for MVM not in the clear");
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   Dictionary *d = Dictionary_Create();
+   Bool ok = Dictionary_LoadAndUnlock(d, configPath, NULL, ring, DICT_LEVEL_FILE);
+   Dictionary_Free(d);
+   Msg_Reset(FALSE);
+   if (ok) {
+      return 0;
+   }
+   Log("PolicyValidateMVMConfigFileEncryption: could not unlock encrypted MVM with input "
+       "keys.\n");
+   if (level != POLICY_CRYPTO_CLEAR && !state->useServer &&
+       PolicyCurrentAuthType(state) == POLICY_AUTH_PASSWORD) {
+      if (*message == NULL) {
+         *message = PolicyAuthFailureMessage(POLICY_AUTH_PASSWORD);
+      }
+      return POLICY_ERROR_AUTH_FAILED;
+   }
+   return POLICY_ERROR_CRYPTO;
+}
+
+static char *
+LockoutText(const char *remaining, int32 threshold)
+{
+   char *noun = PolicyGetMVMName();
+   char *format = Msg_GetString("@&!*@*@(msg.policy.authenticateMVM.lockout)This %s will be "
+                                "locked for %s because of %d or more failed authentication "
+                                "attempts.");
+   char *text = Str_Asprintf(NULL, format, noun, remaining != NULL ? remaining : "", threshold);
+   free(format);
+   free(noun);
+   return text;
+}
+
+static void
+SetMessage(char **message, char *text)
+{
+   if (*message == NULL) {
+      *message = text;
+   } else {
+      free(text);
+   }
+}
+
+extern "C" PolicyError
+PolicyAuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorState *locator,
+                      const PolicyAuthData *creds, int flags,
+                      void (*progress)(void *data, char *message, int percent),
+                      void *progressData, KeySafeUserRing **ringOut, char **message)
+{
+   static const char fn[] = "PolicyAuthenticateMVM";
+   if (state == NULL || configPath == NULL || locator == NULL || creds == NULL ||
+       message == NULL) {
+      Log("%s: invalid arguments to function.\n", fn);
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   (void)progress;
+   (void)progressData;
+   if (ringOut != NULL) {
+      *ringOut = NULL;
+   }
+   Bool password = creds->type == POLICY_AUTH_PASSWORD;
+   if (password) {
+      int32 threshold = 0;
+      char *remaining = NULL;
+      Bool locked = FALSE;
+      PolicyError err = Policy_CheckAuthenticationLockout(state, &threshold, &remaining, &locked);
+      if (err != 0) {
+         Log("Policy_AuthenticateMVM: Could not check authentication lockout.\n");
+         return err;
+      }
+      if (locked) {
+         SetMessage(message, LockoutText(remaining, threshold));
+         free(remaining);
+         return POLICY_ERROR_LOCKED_OUT;
+      }
+      free(remaining);
+   }
+   int level = POLICY_CRYPTO_CLEAR;
+   PolicyError err = PolicyGetCurrentCryptoLevels(state, &level, NULL);
+   if (err != 0) {
+      Log("%s: could not get runtime crypto property: %d.\n", fn, err);
+      return err;
+   }
+   KeySafeUserRing *ring = NULL;
+   if (state->useServer) {
+      /* The server branch is not part of this build: refuse rather than skip the server. */
+      Log("%s: server-managed authentication not available.\n", fn);
+      err = POLICY_ERROR_SERVER;
+   } else if (creds->type == POLICY_AUTH_SCRIPT) {
+      if (level == POLICY_CRYPTO_CLEAR) {
+         KeySafeUserRing *check = NULL;
+         err = PolicySetupScriptRing(state, locator, 0, &check, message);
+         if (err == 0) {
+            err = PolicyCheckClearCryptoAuth(state, check);
+         }
+         KeySafeUserRing_Destroy(check);
+      } else {
+         err = PolicySetupScriptRing(state, locator, 0, &ring, message);
+      }
+   } else if (creds->type == POLICY_AUTH_NONE) {
+      if (level != POLICY_CRYPTO_CLEAR && !PolicyIsMvdi(state)) {
+         err = PolicyRetrieveImplicitAuthKey(state, locator, &ring);
+         if (err != 0) {
+            Log("%s: failed to get implicit authentication key: %d.\n", fn, err);
+         }
+      }
+   } else if (password) {
+      if (level == POLICY_CRYPTO_CLEAR) {
+         KeySafeUserRing *check = NULL;
+         err = PolicySetupPassphraseRing(NULL, creds, &check);
+         if (err == 0) {
+            err = PolicyCheckClearCryptoAuth(state, check);
+            if (err != 0) {
+               Log("%s: failed password check for clear crypto authentication: %d.\n", fn, err);
+            }
+         }
+         KeySafeUserRing_Destroy(check);
+      } else {
+         err = PolicySetupPassphraseRing(locator, creds, &ring);
+         if (err != 0) {
+            Log("%s: failed to set up passphrase ring: %d.\n", fn, err);
+         }
+      }
+   } else {
+      /* Directory credentials need the server, and the type comes from outside. */
+      Log("%s: credentials of type %d need a server.\n", fn, creds->type);
+      err = POLICY_ERROR_INVALID_ARGS;
+   }
+   if (err == 0 && (flags & 2) != 0) {
+      err = PolicyValidateMVMEncryption(state, configPath, ring, locator, message);
+      if (err != 0) {
+         Log("%s: error validating MVM encryption level: %d.\n", fn, err);
+      }
+   }
+   if (err == 0 && password) {
+      Bool blocked = FALSE;
+      if (Policy_AuthenticationUpdateLockout(state, TRUE, NULL, NULL, &blocked) != 0) {
+         Log("%s: Could not clear lockout fields.\n", fn);
+      }
+   }
+   if (err == 0 && ringOut != NULL) {
+      *ringOut = ring;
+      ring = NULL;
+   }
+   KeySafeUserRing_Destroy(ring);
+
+   if (err == POLICY_ERROR_AUTH_FAILED) {
+      Bool locked = FALSE;
+      int32 threshold = 0;
+      char *remaining = NULL;
+      if (password) {
+         PolicyError lockErr =
+            Policy_AuthenticationUpdateLockout(state, FALSE, &threshold, &remaining, &locked);
+         if (lockErr != 0) {
+            Log("%s: Could not update lockout fields.\n", fn);
+            err = lockErr;
+         }
+      }
+      if (err == POLICY_ERROR_AUTH_FAILED) {
+         char *failure = PolicyAuthFailureMessage(creds->type);
+         free(*message);
+         if (locked) {
+            char *lockText = LockoutText(remaining, threshold);
+            *message = Str_Asprintf(NULL, "%s%s", failure, lockText);
+            free(lockText);
+            free(failure);
+            err = POLICY_ERROR_LOCKED_OUT;
+         } else {
+            *message = failure;
+         }
+      }
+      free(remaining);
+      Policy_SetProperties(state, POLICY_PROP_EFFECT_FAILED_PASSWORD_AUTH, password,
+                           POLICY_PROP_END);
+   }
+   if (err != 0 && *message == NULL) {
+      char *noun = PolicyGetMVMName();
+      char *format = Msg_GetString("@&!*@*@(msg.policy.authenticateMVM.failure)An internal "
+                                   "error occured while performing %s authentication.");
+      *message = Str_Asprintf(NULL, format, noun);
+      free(format);
+      free(noun);
+   }
+   return err;
+}
+
+extern "C" PolicyError PolicySetMACAddress(PolicyState *state, char **message);
+
+/* Without managed-VM set-up in this build there is no pool to take an address from. */
+extern "C" __attribute__((weak)) PolicyError
+PolicySetMACAddress(PolicyState *, char **)
+{
+   Log("PolicySetMACAddress: MAC set-up not available; the address is left as it is.\n");
+   return 0;
+}
+
+extern "C" PolicyError
+Policy_AuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorState *locator,
+                       const PolicyAuthData *creds,
+                       void (*progress)(void *data, char *message, int percent),
+                       void *progressData, char **message)
+{
+   if (state == NULL || configPath == NULL) {
+      Log("Policy_AuthenticateMVM: Invalid args.\n");
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   char *ignored = NULL;
+   char **msg = message != NULL ? message : &ignored;
+   PolicyError err = PolicyAuthenticateMVM(state, configPath, locator, creds, 3, progress,
+                                           progressData, NULL, msg);
+   if (err == 0) {
+      Bool needsMac = FALSE;
+      err = Policy_GetProperties(state, POLICY_PROP_MD_NEEDS_MAC_SETUP, &needsMac,
+                                 POLICY_PROP_END);
+      if (err != 0) {
+         Log("Policy_AuthenticateMVM: Could not get mac setup needed property.\n");
+      } else if (needsMac) {
+         err = PolicySetMACAddress(state, msg);
+         if (err != 0) {
+            Log("Policy_AuthenticateMVM: Could not setup MAC address.\n");
+         }
+      }
+   }
+   if (err != 0 && *msg == NULL) {
+      char *noun = PolicyGetMVMName();
+      char *format = Msg_GetString("@&!*@*@(msg.policy.authenticateMVM.failure)An internal "
+                                   "error occured while performing %s authentication.");
+      *msg = Str_Asprintf(NULL, format, noun);
+      free(format);
+      free(noun);
+   }
+   free(ignored);
+   return err;
+}
