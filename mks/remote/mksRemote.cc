@@ -22,6 +22,8 @@
 #include "log.h"
 #include "vm_assert.h"
 #include "mks.h"
+#include "mksClipboard.h"
+#include "mksKeyboard.h"
 #include "mksRemoteKyrnfer.h"
 #include "mksRemoteVmdb.h"
 #include "mksRole.h"
@@ -401,6 +403,9 @@ MKSRemote_PowerOn(void)
    if (!MKSRemote_WalkModuleTable(kSigTable, TRUE) || !MKS_PowerOn()) {
       return;
    }
+   /* The host's keys and clipboard text go to the VM through the role's session. */
+   MKSKB_SetSendHook([](uint16 code, Bool down) { MKSRole_SendKeyEvent(code, down); });
+   MKSClipboard_SetSendHook(MKSRole_SendClipboard);
    if (!gP.vnc) {
       if (!MKSClient_PowerOn()) {
          return;
