@@ -34,6 +34,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support/childFds.h"
 #include "onPoll.h"
 #include "pollDefault.h"
 #include "pollInterface.h"
@@ -318,8 +319,7 @@ Typed(const char *console, const char *peerPath, const std::string &dir)
    std::string ppm = dir + "/picture.ppm";
    pid_t peer = fork();
    if (peer == 0) {
-      dup2(in[0], 0);
-      dup2(vmPair[1], 3);
+      ChildFds_Place({{in[0], 0}, {vmPair[1], 3}});
       execl(peerPath, peerPath, "--fd", "3", "--ppm", ppm.c_str(), (char *)nullptr);
       _exit(127);
    }
@@ -335,8 +335,7 @@ Typed(const char *console, const char *peerPath, const std::string &dir)
    pid_t pid = fork();
    if (pid == 0) {
       setenv("LSAN_OPTIONS", lsan.c_str(), 1);
-      dup2(dbPair[1], 10);
-      dup2(hostPair[1], 11);
+      ChildFds_Place({{dbPair[1], 10}, {hostPair[1], 11}});
       execl(console, console, "-@", "vm=1;gui=true;vmdbPipeHandle=10", "-H", "11", "-P", "1",
             "-I", "-L", log.c_str(), (char *)nullptr);
       _exit(127);
@@ -469,8 +468,7 @@ main(int argc, char **argv)
    pid_t console = fork();
    if (console == 0) {
       setenv("LSAN_OPTIONS", lsan.c_str(), 1);
-      dup2(dbPair[1], 10);
-      dup2(hostPair[1], 11);
+      ChildFds_Place({{dbPair[1], 10}, {hostPair[1], 11}});
       std::string at = "vm=1;gui=true;vmdbPipeHandle=10";
       execl(argv[1], argv[1], "-@", at.c_str(), "-H", "11", "-P", "2", "-I", "-L",
             log.c_str(), (char *)nullptr);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/childFds.h"
 #include "mksRemoteVmdb.h"
 
 namespace {
@@ -127,11 +128,10 @@ TEST(RemoteMKSCommandLine, ADescriptorlessMessageOverTheSocketEndsTheStartUp)
 {
    for (bool sendData : {true, false}) {
       int sp[2];
-      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp));
       Outcome r = Start({kConsole, "-@", "vm=1;gui=true", "-H", "0x5", "-P", "2"},
                     [&] {
-                       dup2(sp[1], 5);
-                       close(sp[0]);
+                       ChildFds_Place({{sp[1], 5}});
                     },
                     [&] {
                        close(sp[1]);
@@ -179,11 +179,10 @@ TEST(RemoteMKSCommandLine, AFailingModuleUndoesTheOnesBeforeIt)
    ASSERT_NE(nullptr, mkdtemp(tmpl));
    std::string log = std::string(tmpl) + "/console.log";
    int sp[2];
-   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
+   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp));
    Outcome r = Start({kConsole, "-@", "vm=1;vmdbPipeHandle=0", "-H", "5", "-P", "2", "-L", log},
                      [&] {
-                        dup2(sp[1], 5);
-                        close(sp[0]);
+                        ChildFds_Place({{sp[1], 5}});
                      },
                      [&] {
                         close(sp[1]);

@@ -6,6 +6,8 @@
 #ifndef ZV_TEST_KYRN_STANDIN_H
 #define ZV_TEST_KYRN_STANDIN_H
 
+#include "childFds.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,10 +27,10 @@ public:
       }
       pid_ = fork();
       if (pid_ == 0) {
-         dup2(in[0], 0);
-         dup2(out[1], 1);
          if (extraFd >= 0) {
-            dup2(extraFd, 3);
+            ChildFds_Place({{in[0], 0}, {out[1], 1}, {extraFd, 3}});
+         } else {
+            ChildFds_Place({{in[0], 0}, {out[1], 1}});
          }
          for (int fd : {in[0], in[1], out[0], out[1]}) {
             if (fd > 3) {
