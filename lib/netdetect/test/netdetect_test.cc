@@ -937,26 +937,34 @@ TEST(NetDetectLeases, DhclientLeaseFromDnsmasq)
       if (!ready) usleep(20000);
    }
    ASSERT_TRUE(ready);
-   ASSERT_EQ(system(("ip link add dh0 type veth peer name dh1 && ip link set dh1 netns " + peer +
-                     " && ip link set dh0 up && " + ns + "ip addr add 10.66.0.1/24 dev dh1 && " +
-                     ns + "ip link set dh1 up && " + ns + "ip link set lo up").c_str()), 0);
+   // Names of this run's own, so that runs side by side on one host do not meet.
+   const std::string dh0 = "dh" + std::to_string(getpid() % 100000), dh1 = dh0 + "p";
+   ASSERT_EQ(system(("ip link add " + dh0 + " type veth peer name " + dh1 + " && ip link set " + dh1 +
+                     " netns " + peer + " && ip link set " + dh0 + " up && " + ns +
+                     "ip addr add 10.66.0.1/24 dev " + dh1 + " && " + ns + "ip link set " + dh1 +
+                     " up && " + ns + "ip link set lo up").c_str()), 0);
    std::string dir = gDir + "/var/lib/dhcp";
    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-   ASSERT_EQ(system((ns + "dnsmasq --conf-file=/dev/null --port=0 --interface=dh1 "
+   ASSERT_EQ(system((ns + "dnsmasq --conf-file=/dev/null --port=0 --interface=" + dh1 + " "
                      "--bind-interfaces --dhcp-range=10.66.0.50,10.66.0.60,1h "
                      "--dhcp-leasefile=" + gDir + "/dnsmasq.leases --pid-file=" + gDir +
                      "/dnsmasq.pid").c_str()), 0);
-   std::string lf = dir + "/dhclient-dh0.leases";
+   std::string lf = dir + "/dhclient-" + dh0 + ".leases";
    int rc = system(("timeout 20 dhclient -1 -lf " + lf + " -pf " + gDir +
-                    "/dhclient.pid -sf /bin/true dh0 >/dev/null 2>&1").c_str());
+                    "/dhclient.pid -sf /bin/true " + dh0 + " >/dev/null 2>&1").c_str());
+   // The peer namespace lives until the end: its going takes the veth pair, dh0 too.
    system(("dhclient -x -pf " + gDir + "/dhclient.pid >/dev/null 2>&1; kill $(cat " + gDir +
-           "/dnsmasq.pid) " + peer).c_str());
+           "/dnsmasq.pid)").c_str());
+   struct PeerGuard {
+      std::string pid;
+      ~PeerGuard() { system(("kill " + pid + " 2>/dev/null").c_str()); }
+   } peerGuard{peer};
    ASSERT_EQ(rc, 0) << "dhclient got no lease";
    // -sf /bin/true leaves the address to us: put the leased one on the adapter.
    std::string addr = Shell("sed -n 's/.*fixed-address \\([0-9.]*\\);.*/\\1/p' " + lf + " | tail -1");
    while (!addr.empty() && addr.back() == '\n') addr.pop_back();
    ASSERT_FALSE(addr.empty());
-   ASSERT_EQ(system(("ip addr add " + addr + "/24 dev dh0").c_str()), 0);
+   ASSERT_EQ(system(("ip addr add " + addr + "/24 dev " + dh0).c_str()), 0);
 
    NetDetectLinuxResetDHCPType();
    NetDetectLinuxAdapterSet *set = nullptr;
@@ -965,7 +973,7 @@ TEST(NetDetectLeases, DhclientLeaseFromDnsmasq)
    EXPECT_EQ(NetDetectLinuxGetDHCPType(), NETDETECT_DHCP_ISC);
    bool seen = false;
    for (uint32_t i = 0; i < n; i++) {
-      if (strcmp(set->adapters[i].name, "dh0") != 0) continue;
+      if (strcmp(set->adapters[i].name, dh0.c_str()) != 0) continue;
       NetDetectAddrVec v;
       NetDetectLinux_GetAdapterDHCPServers(set, i, &v);
       EXPECT_EQ(Vec(v), (std::set<std::string>{"10.66.0.1"}));
@@ -974,7 +982,7 @@ TEST(NetDetectLeases, DhclientLeaseFromDnsmasq)
    }
    EXPECT_TRUE(seen);
    NetDetectLinux_FreeAdapters(set);
-   system(("rm -rf " + gDir + "/var; ip link del dh0").c_str());
+   system(("rm -rf " + gDir + "/var; ip link del " + dh0).c_str());
    NetDetectLinuxResetDHCPType();
 }
 
