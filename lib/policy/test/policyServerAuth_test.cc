@@ -416,6 +416,41 @@ TEST_F(PolicyServerAuth, AuthenticateThroughTheServer)
    EXPECT_TRUE(r.r != nullptr && Unlocks(r.r));
 }
 
+// New credentials' runtime set-up: the given key in the ring and in the cache; a type the
+// cache does not take fails and leaves the cache as it was.
+TEST_F(PolicyServerAuth, RuntimeSetupForNewCredentials)
+{
+   StartPeer("pw", keyText);
+   MakeVM("enc", "encrypted", "password");
+   Creds pw(PolicyAuthData_NewPassword("fresh"));
+   Ring ring;
+   Text msg;
+   ASSERT_EQ(0, PolicyServerSetupRuntimeAuthInfo(state, locator, pw, key, &ring, &msg.p))
+      << msg.str();
+   ASSERT_NE(nullptr, ring.r);
+   EXPECT_TRUE(Unlocks(ring.r));
+   std::string cached = Prop(POLICY_PROP_MD_CACHE_INSTANCE_DATA);
+   EXPECT_NE("<null>", cached);
+
+   Creds script(PolicyAuthData_New(POLICY_AUTH_SCRIPT));
+   Creds odd(PolicyAuthData_New(9));
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, PolicyServerSetKeyInCache(state, script, key));
+   Ring none;
+   Text oddMsg;
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS,
+             PolicyServerSetupRuntimeAuthInfo(state, locator, odd, key, &none, &oddMsg.p));
+   EXPECT_EQ(nullptr, none.r);
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, Verify(odd, &none, &oddMsg.p));
+   EXPECT_EQ(cached, Prop(POLICY_PROP_MD_CACHE_INSTANCE_DATA));
+   EXPECT_TRUE(peer->Calls().empty());
+
+   GoOffline(true);
+   Ring offline;
+   Text offMsg;
+   EXPECT_EQ(0, Verify(pw, &offline, &offMsg.p)) << offMsg.str();
+   EXPECT_TRUE(offline.r != nullptr && Unlocks(offline.r));
+}
+
 namespace {
 
 // Policy initialisation: offline starts, server changes carried by update files, the
