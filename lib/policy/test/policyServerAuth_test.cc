@@ -640,3 +640,42 @@ TEST_F(PolicyInit, LegacyFileWithoutUpgradeLayer)
    EXPECT_NE(std::string::npos, msg.str().find("There was an error upgrading this")) << msg.str();
    EXPECT_TRUE(File_Exists(legacy.c_str()));
 }
+
+// An update that changes the authentication waits for a policy update instead of taking
+// the new resource set; recovery keys that are both in use must both be there.
+TEST_F(PolicyInit, UpdatesThatWaitOrFail)
+{
+   struct Case {
+      const char *what;
+      std::string policyExtra;
+      std::string update;   // "" for no update file
+      PolicyError result;
+      bool needsUpdate;
+   } cases[] = {
+      {"authentication changes", "",
+       "version = \"4\"\npolicySet.authentication.auth = \"none\"\n", 0, true},
+      {"recovery in use without keys",
+       "policySet.authentication.recovery.useRecovery = \"1\"\n"
+       "metadata.currentAuthentication.recovery.useRecovery = \"1\"\n",
+       "", POLICY_ERROR_BAD_STATE, false},
+      {"recovery switched on", "policySet.authentication.recovery.useRecovery = \"1\"\n", "", 0,
+       true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      MakeFiles(LocalPolicy() + c.policyExtra);
+      if (!c.update.empty()) {
+         ASSERT_TRUE(WriteDict(UpdateFile(), c.update, vm->ring));
+      }
+      ASSERT_TRUE(mgmtpeer::WriteFile(Resources() + "/old.txt", "old"));
+      mkdir(Pending().c_str(), 0700);
+      ASSERT_TRUE(mgmtpeer::WriteFile(Pending() + "/new.txt", "new"));
+      Text msg;
+      EXPECT_EQ(c.result, Init(&msg.p));
+      EXPECT_EQ(c.needsUpdate, Flag(POLICY_PROP_MD_NEEDS_POLICY_UPDATE));
+      // The current set stays: the new one waits under its own name.
+      EXPECT_TRUE(File_Exists((Resources() + "/old.txt").c_str()));
+      EXPECT_TRUE(File_Exists((Pending() + "/new.txt").c_str()));
+      name += "y";
+   }
+}
