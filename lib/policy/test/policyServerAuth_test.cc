@@ -679,3 +679,20 @@ TEST_F(PolicyInit, UpdatesThatWaitOrFail)
       name += "y";
    }
 }
+
+// A server change that cannot be applied ends the start with the update-failure message.
+TEST_F(PolicyInit, FailedServerChangeEndsTheStart)
+{
+   StartPeer("pw", keyText);
+   MakeFiles(PolicyText("clear", "password"));
+   ASSERT_TRUE(WriteDict(UpdateFile(),
+                         "version = \"4\"\npolicyServer.useServer = \"TRUE\"\n"
+                         "policyServer.hostname = \"other.invalid\"\n"
+                         "policyServer.port = \"443\"\npolicyServer.secure = \"TRUE\"\n",
+                         vm->ring));
+   Text msg;
+   EXPECT_EQ(POLICY_ERROR_BAD_STATE, Init(&msg));
+   EXPECT_NE(std::string::npos, msg.str().find("There was an error updating this")) << msg.str();
+   EXPECT_TRUE(peer->Calls().empty());
+   EXPECT_TRUE(File_Exists(UpdateFile().c_str()));
+}
