@@ -254,19 +254,22 @@ Policy_AuthenticationUpdateLockout(PolicyState *state, Bool succeeded, int32 *th
       Log("Policy_AuthenticationUpdateLockout: Invalid arguments.\n");
       return POLICY_ERROR_INVALID_ARGS;
    }
-   Bool enabled = FALSE;
+   Bool enabled = FALSE, wasBlocked = FALSE;
    int32 limit = 0, attempts = 0, seconds = 0;
    PolicyError err = Policy_GetProperties(state, POLICY_PROP_PS_LOCKOUT_ENABLED, &enabled,
                                           POLICY_PROP_PS_LOCKOUT_THRESHOLD, &limit,
                                           POLICY_PROP_MD_LOCKOUT_WRONG_ATTEMPTS, &attempts,
                                           POLICY_PROP_PS_LOCKOUT_DURATION, &seconds,
+                                          POLICY_PROP_MD_LOCKOUT_BLOCKED, &wasBlocked,
                                           POLICY_PROP_END);
    if (err != 0) {
       Log("Policy_AuthenticationUpdateLockout: Could not get lockout properties.\n");
       return err;
    }
    Bool nowBlocked = FALSE;
-   if (succeeded) {
+   if (succeeded && !wasBlocked && attempts == 0) {
+      /* Nothing to clear: the policy file is not rewritten at every successful start. */
+   } else if (succeeded) {
       err = Policy_SetProperties(state, POLICY_PROP_MD_LOCKOUT_BLOCKED, (Bool)FALSE,
                                  POLICY_PROP_MD_LOCKOUT_WRONG_ATTEMPTS, (int32)0,
                                  POLICY_PROP_END);
@@ -297,10 +300,12 @@ Policy_AuthenticationUpdateLockout(PolicyState *state, Bool succeeded, int32 *th
          nowBlocked = TRUE;
       }
    }
-   err = Policy_SavePolicyFile(state);
-   if (err != 0) {
-      Log("Policy_AuthenticationUpdateLockout: Could not save policy file.\n");
-      return err;
+   if (!(succeeded && !wasBlocked && attempts == 0)) {
+      err = Policy_SavePolicyFile(state);
+      if (err != 0) {
+         Log("Policy_AuthenticationUpdateLockout: Could not save policy file.\n");
+         return err;
+      }
    }
    if (duration != NULL) {
       *duration = enabled ? PolicyFormatSeconds(seconds) : NULL;

@@ -10,20 +10,7 @@
 #include "policyAuth.h"
 #include "policyInt.h"
 #include "policyKeys.h"
-
-extern "C" PolicyError PolicyServerChangePassword(PolicyState *state,
-                                                  const PolicyAuthData *oldCreds,
-                                                  const PolicyAuthData *newCreds,
-                                                  char **message);
-
-/* Without the server's password change in this build a server VM cannot change it. */
-extern "C" __attribute__((weak)) PolicyError
-PolicyServerChangePassword(PolicyState *, const PolicyAuthData *, const PolicyAuthData *,
-                           char **)
-{
-   Log("PolicyServerChangePassword: not available.\n");
-   return POLICY_ERROR_SERVER;
-}
+#include "policyServerAuth.h"
 
 static PolicyError
 ChangeClearChallenge(PolicyState *state, const PolicyAuthData *oldCreds,

@@ -13,6 +13,7 @@
 #include "policyAuth.h"
 #include "policyInt.h"
 #include "policyKeys.h"
+#include "policyServerAuth.h"
 #include "str.h"
 
 extern "C" PolicyError PolicyValidateMVMEncryption(PolicyState *state, const char *configPath,
@@ -95,8 +96,6 @@ PolicyAuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorStat
       Log("%s: invalid arguments to function.\n", fn);
       return POLICY_ERROR_INVALID_ARGS;
    }
-   (void)progress;
-   (void)progressData;
    if (ringOut != NULL) {
       *ringOut = NULL;
    }
@@ -125,10 +124,15 @@ PolicyAuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorStat
    }
    KeySafeUserRing *ring = NULL;
    if (state->useServer) {
-      /* The server branch is not part of this build: refuse rather than skip the server. */
-      Log("%s: server-managed authentication not available.\n", fn);
-      err = POLICY_ERROR_SERVER;
+      err = PolicyAuthenticateServerMVM(state, locator, creds, flags, level, progress,
+                                        progressData, &ring, message);
    } else if (creds->type == POLICY_AUTH_SCRIPT) {
+      if (progress != NULL) {
+         char *text = Msg_GetString("@&!*@*@(msg.policy.runningAuthScript)Running "
+                                    "authentication script...");
+         progress(progressData, text, -1);
+         free(text);
+      }
       if (level == POLICY_CRYPTO_CLEAR) {
          KeySafeUserRing *check = NULL;
          err = PolicySetupScriptRing(state, locator, 0, &check, message);

@@ -647,7 +647,7 @@ PolicyServerRefreshPolicies(PolicyState *state)
       if (err == 0 && connected) {
          err = PolicyServerGetInstanceInfo(state, NULL);
          if (err == 0) {
-            PolicyError verify = PolicyServerVerifyInstance(state, NULL, NULL, NULL, TRUE);
+            PolicyError verify = PolicyServerVerifyInstance(state, NULL, NULL, NULL, TRUE, NULL);
             if (verify == 0 || verify == POLICY_ERROR_REVOKED ||
                 verify == POLICY_ERROR_NOT_ALLOWED ||
                 (verify == POLICY_ERROR_AUTH_FAILED &&

@@ -102,15 +102,16 @@ PolicyError PolicyServerGetImgCustUserData(PolicyState *state, char **message);
 Bool PolicyServerIsPwdChangeCapable(PolicyState *state);
 
 /*
- * Seams to the parts of the engine that come later (instance verification, the
- * password-switch reading, image customisation). Each has a weak default here that gives
+ * Seams to the parts of the engine that come later (the password-switch reading,
+ * image customisation); instance verification is in policyServerAuth. Each has a weak default here that gives
  * what the engine gives without that feature; the real definition replaces it.
  */
 struct KeySafeUserRing;
-struct QuvSCCreds;
-PolicyError PolicyServerVerifyInstance(PolicyState *state, struct KeySafeUserRing *ring,
-                                       const struct QuvSCCreds *creds, char **message,
-                                       Bool offlineCacheAllowed);
+struct PolicyAuthData;
+PolicyError PolicyServerVerifyInstance(PolicyState *state, struct KeySafeUserRing **ring,
+                                       KeyLocatorState *locator,
+                                       const struct PolicyAuthData *creds,
+                                       Bool offlineCacheAllowed, char **message);
 Bool PolicyAuthenticationSwitchedToPassword(PolicyState *state);
 Bool PolicyImcGetRequiredFlag(PolicyState *state);
 Bool PolicyImcSetValue(PolicyState *state, const char *name, const char *value, int type);

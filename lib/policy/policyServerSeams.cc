@@ -6,14 +6,6 @@
 #include "log.h"
 #include "policyServerInt.h"
 
-/* Without instance verification every instance counts as verified. */
-extern "C" __attribute__((weak)) PolicyError
-PolicyServerVerifyInstance(PolicyState *, struct KeySafeUserRing *, const struct QuvSCCreds *,
-                           char **, Bool)
-{
-   return 0;
-}
-
 /* Without image customisation nothing is still required of it. */
 extern "C" __attribute__((weak)) Bool
 PolicyImcGetRequiredFlag(PolicyState *)

@@ -20,6 +20,12 @@ name (without "QuvSC.", or "*" for all) to one mode:
   {"wrongType": name}             that member of the answer is sent with another type
   {"close": true}                 log the call, then close the connection unanswered
 
+The seed (JSON) sets members of ServerState: instances, instance_passwords, instance_keys
+(the key texts InstanceGetKey hands out), ldap_accounts (the directory: name ->
+{"pwd", "domain"}, checked for directory credentials and changed by
+LdapUserChangePassword), policies, packages and the rest. InstanceVerify answers 30 for an
+instance whose state word marks it revoked or replaced.
+
 Later policy tests grow it by adding state to ServerState and handlers with @method.
 """
 
@@ -115,6 +121,9 @@ class ServerState:
         self.instances = {}
         self.instance_passwords = {}
         self.instance_keys = {}
+        # The directory: account name -> {"pwd": ..., "domain": ...}; the server checks
+        # directory credentials against it.
+        self.ldap_accounts = {}
         self.packages = {}
         self.quvs = {}
         self.userdata = {}      # owner id -> list of user-data dicts
@@ -138,6 +147,11 @@ def creds_ok(state, creds, password):
     if kind == 2:
         return creds["pwd"]["pwd"] == password
     if kind == 1:
+        account = state.ldap_accounts.get(creds["ldap"]["name"])
+        if account is not None:
+            domain = account.get("domain", "")
+            return (creds["ldap"]["pwd"] == account["pwd"] and
+                    (not domain or creds["ldap"].get("domain", "").lower() == domain.lower()))
         return creds["ldap"]["pwd"] == password
     if kind == 3:
         return creds["token"]["token"] == password
@@ -190,7 +204,11 @@ def instance_get_state(state, sid, iid):
 
 @method("InstanceVerify")
 def instance_verify(state, sid, iid):
-    return [OK] if state.instance(iid) else [NO_INSTANCE]
+    inst = state.instance(iid)
+    if not inst:
+        return [NO_INSTANCE]
+    # 30: the instance is revoked or replaced (the client reads which from its state word).
+    return [30] if inst.get("state", 0) & (1 | 4) else [OK]
 
 
 @method("InstanceDelete")
@@ -259,6 +277,12 @@ def ldap_change_password(state, sid, iid, creds, new):
         return [NO_INSTANCE]
     if creds.get("type") != 1:
         return [INVALID_PARAM]
+    account = state.ldap_accounts.get(creds["ldap"]["name"])
+    if account is not None:
+        if not creds_ok(state, creds, None):
+            return [AUTH_FAILED]
+        account["pwd"] = new
+        return [OK]
     key = "ldap:" + creds["ldap"]["name"]
     if state.instance_passwords.get(key, creds["ldap"]["pwd"]) != creds["ldap"]["pwd"]:
         return [AUTH_FAILED]

@@ -418,5 +418,18 @@ TEST_F(PolicyServer, WorkerRefreshUsesTheSessionClone)
    auto calls = CallsOf("PolicyRetrieve");
    ASSERT_EQ(1u, calls.size());
    EXPECT_NE(std::string::npos, calls[0].find("\"params\": [\"" + sid + "\"")) << calls[0];
+   // The refresh verifies the instance before it reports the host.
+   std::vector<std::string> order;
+   for (const std::string &l : peer->Calls()) {
+      for (const char *m : {"InstanceGetState", "InstanceGetKey", "InstanceVerify",
+                            "InstanceSetHostInfo"}) {
+         if (l.find(std::string("\"QuvSC.") + m + "\"") != std::string::npos) {
+            order.push_back(m);
+         }
+      }
+   }
+   EXPECT_EQ((std::vector<std::string>{"InstanceGetState", "InstanceGetKey", "InstanceVerify",
+                                       "InstanceSetHostInfo"}),
+             order);
    EXPECT_NE(nullptr, state->session);   // the caller's session is its own still
 }
