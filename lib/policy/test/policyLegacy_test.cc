@@ -314,3 +314,261 @@ TEST_F(PolicyLegacyUpgrade, BaseHardwareStaysWhenAsked)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace policytest;
+
+const char kPolicyText[] =
+   "header.support.version = \"4\"\n"
+   "header.support.mvmtid = \"{11111111-2222-3333-4444-555555555555}\"\n"
+   "pkgSettings.pkgCrypto = \"encrypted\"\n"
+   "pkgSettings.runtimeCrypto = \"encrypted\"\n";
+
+struct Ring {
+   KeySafeUserRing *r = nullptr;
+   ~Ring() { KeySafeUserRing_Destroy(r); }
+   KeySafeUserRing **operator&() { return &r; }
+   operator KeySafeUserRing *() const { return r; }
+};
+
+struct Locators {
+   KeyLocatorState *s = nullptr;
+   Locators() { EXPECT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &s)); KeyLocator_EnableKeyCache(s); }
+   ~Locators() { KeyLocator_FreeState(s); }
+   operator KeyLocatorState *() const { return s; }
+};
+
+// A ring of one new key behind the given locator (a role, a directory entry ...).
+KeySafeUserRing *
+RingBehind(KeyLocator *locator)
+{
+   const CryptoCipher *cipher = nullptr;
+   EXPECT_EQ(0, CryptoCipher_FromString("AES-128", &cipher));
+   CryptoKey *key = nullptr;
+   EXPECT_EQ(0, CryptoKey_Generate(cipher, &key));
+   KeySafeUserRing *ring = nullptr;
+   EXPECT_EQ(0, KeySafeUserRing_Create(&ring));
+   EXPECT_EQ(0, KeySafeUserRing_AddKeyWithLocator(ring, locator, key));
+   CryptoKey_Free(key);
+   KeyLocator_Destroy(locator);
+   return ring;
+}
+
+class PolicyLegacyKeys : public testing::Test {
+protected:
+   PolicyDb db;
+   mgmtpeer::TempDir tmp;
+   ManagedVM vm{tmp.Path(), "legacy", kPolicyText};
+   PolicyState *s = nullptr;
+
+   void SetUp() override
+   {
+      s = db.State();
+      ASSERT_EQ(0, Policy_ReadPolicyFile(s, vm.policy.c_str(), nullptr, vm.ring));
+   }
+   void TearDown() override { Policy_DestroyState(s); }
+   std::string P(const std::string &name) const { return vm.dir + "/" + name; }
+   std::string Prop(int index)
+   {
+      Text t;
+      int32 n = 0;
+      Bool b = FALSE;
+      const PolicyProperty *row = PolicyGetPropertyRow(index);
+      if (row->type == POLICY_PROP_TYPE_BOOL) {
+         return Policy_GetProperties(s, index, &b, POLICY_PROP_END) == 0 ? (b ? "TRUE" : "FALSE")
+                                                                          : "<error>";
+      }
+      if (row->type == POLICY_PROP_TYPE_INT32) {
+         return Policy_GetProperties(s, index, &n, POLICY_PROP_END) == 0 ? std::to_string(n)
+                                                                          : "<error>";
+      }
+      return Policy_GetProperties(s, index, &t, POLICY_PROP_END) == 0 ? t.str() : "<error>";
+   }
+};
+
+/* The legacy policy file's authentication and encryption fields, one table. */
+TEST_F(PolicyLegacyKeys, FieldMigration)
+{
+   Ring ring;
+   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing("legacy file", nullptr, &ring));
+   struct {
+      const char *text;
+      bool sealed;
+      PolicyError result;
+      const char *auth, *log;
+   } cases[] = {
+      {"support.version = \"1\"\nauthentication.keyLocator = \"explicit\"\n"
+       "encryption.encrypted = \"TRUE\"\n", true, 0, "password", nullptr},
+      {"support.version = \"1\"\nauthentication.keyLocator = \"script\"\n"
+       "encryption.configProtected = \"TRUE\"\n", true, 0, "script", nullptr},
+      {"support.version = \"1\"\nauthentication.keyLocator = \"ldap\"\n"
+       "encryption.encrypted = \"TRUE\"\n", true, 0, "none", nullptr},
+      {"support.version = \"1\"\nauthentication.keyLocator = \"explicit\"\n", true, 0, "none",
+       nullptr},
+      {"support.version = \"1\"\nauthentication.keyLocator = \"\"\n"
+       "encryption.encrypted = \"TRUE\"\n", true, 0, "none", nullptr},
+      {"support.version = \"1\"\nauthentication.keyLocator = \"explicit\"\n", false,
+       POLICY_ERROR_CRYPTO, nullptr, "Legacy policy file is in the clear!"},
+      {"support.version = \"2\"\nauthentication.keyLocator = \"explicit\"\n", true,
+       POLICY_ERROR_BAD_STATE, nullptr, "Legacy file was not Quv 1.x!"},
+      {"support.version = \"1\"\nauthentication.keyLocator = \"token\"\n"
+       "encryption.encrypted = \"TRUE\"\n", true, POLICY_ERROR_BAD_STATE, nullptr,
+       "Saw unknown legacy auth type!"},
+      {"support.version = \"1\"\n", true, POLICY_ERROR_BAD_STATE, nullptr,
+       "Could not get authentication type."},
+   };
+   for (const auto &c : cases) {
+      ASSERT_EQ(0, Policy_SetProperties(s, POLICY_PROP_MD_CURRENT_AUTH, "ad",
+                                        POLICY_PROP_END));
+      std::string path = P("legacy-legacy.vmpl");
+      ASSERT_TRUE(WriteDict(path, c.text, c.sealed ? (KeySafeUserRing *)ring : nullptr));
+      LogCapture cap;
+      EXPECT_EQ(c.result, PolicyLegacyMigrateFields(s, path.c_str(), nullptr, ring)) << c.text;
+      if (c.log != nullptr) {
+         EXPECT_TRUE(cap.Has(c.log)) << c.text << cap.text();
+         EXPECT_EQ("ad", Prop(POLICY_PROP_MD_CURRENT_AUTH));
+         continue;
+      }
+      EXPECT_EQ(c.auth, Prop(POLICY_PROP_MD_CURRENT_AUTH)) << c.text;
+      EXPECT_EQ("TRUE", Prop(POLICY_PROP_MD_NEEDS_UPGRADE));
+      EXPECT_EQ("TRUE", Prop(POLICY_PROP_MD_POLICIES_FINALIZED));
+      EXPECT_EQ("FALSE", Prop(POLICY_PROP_PKG_REVERT_TO_INSTALL));
+      EXPECT_EQ("FALSE", Prop(POLICY_PROP_MD_COMPRESSED));
+      EXPECT_EQ("flat", Prop(POLICY_PROP_PKG_DEPLOYED_DISK_FORMAT));
+      // Saved: the policy file itself now holds the migrated type.
+      DictFile saved = ReadDict(vm.policy, vm.ring);
+      EXPECT_EQ(c.auth, saved.entries["metadata.currentAuthentication.auth"]) << c.text;
+   }
+   EXPECT_EQ(POLICY_ERROR_FILE, PolicyLegacyMigrateFields(s, P("none.vmpl").c_str(), nullptr,
+                                                          ring));
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, PolicyLegacyMigrateFields(s, nullptr, nullptr, ring));
+}
+
+/*
+ * Configurations sealed under the legacy locators: a pass phrase opens with the password
+ * at the second try and its keys reach the caller's state, which then opens it alone;
+ * the package key answers the obfuscation role; other roles and the directory server
+ * do not resolve.
+ */
+TEST_F(PolicyLegacyKeys, LegacyLocatorsOpenTheConfiguration)
+{
+   const std::string cfg = P("sealed.kyrn");
+   PolicyAuthData *good = PolicyAuthData_NewPassword("s3cret");
+   PolicyAuthData *bad = PolicyAuthData_NewPassword("wrong");
+   PolicyAuthData *none = PolicyAuthData_New(POLICY_AUTH_NONE);
+   {
+      Ring ring;
+      ASSERT_EQ(0, PolicyLegacyGetPassphraseRing("s3cret", nullptr, &ring));
+      ASSERT_TRUE(WriteDict(cfg, "config.version = \"6\"\nsecret.value = \"x\"\n", ring));
+   }
+   Locators caller;
+   EXPECT_EQ(POLICY_ERROR_AUTH_FAILED, PolicyLegacyAuthenticateMVM(s, cfg.c_str(), bad, caller));
+   EXPECT_EQ(POLICY_ERROR_CRYPTO, PolicyLegacyAuthenticateMVM(s, cfg.c_str(), none, caller));
+   ASSERT_EQ(0, PolicyLegacyAuthenticateMVM(s, cfg.c_str(), good, caller));
+   Dictionary *d = Dictionary_Create();
+   EXPECT_TRUE(Dictionary_LoadAndUnlock(d, cfg.c_str(), caller, nullptr, DICT_LEVEL_FILE));
+   char *id = Dict_GetString(d, nullptr, "policy.vm.mvmtid");
+   EXPECT_STREQ("{11111111-2222-3333-4444-555555555555}", id);
+   free(id);
+   Dictionary_Free(d);
+
+   struct {
+      const char *what;
+      KeySafeUserRing *ring;
+      PolicyError result;
+      const char *log;
+   } locators[] = {
+      {"obfuscation role", nullptr, 0, nullptr},
+      {"admin role", nullptr, POLICY_ERROR_CRYPTO, "Unsupported role 1 seen"},
+      {"directory", nullptr, POLICY_ERROR_CRYPTO, "Could not connect to ldap server."},
+   };
+   ASSERT_TRUE(Obfuskey_CreateObfusRing(vm.policy.c_str(), &locators[0].ring));
+   KeyLocator *l = nullptr;
+   ASSERT_EQ(0, KeyLocator_CreateRole(KEYLOCATOR_ROLE_ADMIN_IDENT, &l));
+   locators[1].ring = RingBehind(l);
+   ASSERT_EQ(0, KeyLocator_CreateLdap("cn=admin", "ldap.invalid", 389, FALSE, "/keys/vm", &l));
+   locators[2].ring = RingBehind(l);
+   for (const auto &c : locators) {
+      ASSERT_TRUE(WriteDict(cfg, "config.version = \"6\"\nsecret.value = \"y\"\n", c.ring));
+      Locators fresh;
+      LogCapture cap;
+      EXPECT_EQ(c.result, PolicyLegacyAuthenticateMVM(s, cfg.c_str(), none, fresh)) << c.what;
+      if (c.log != nullptr) {
+         EXPECT_TRUE(cap.Has(c.log)) << c.what << cap.text();
+      } else {
+         Dictionary *o = Dictionary_Create();
+         EXPECT_TRUE(Dictionary_LoadAndUnlock(o, cfg.c_str(), fresh, nullptr, DICT_LEVEL_FILE));
+         Dictionary_Free(o);
+      }
+      KeySafeUserRing_Destroy(c.ring);
+   }
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, PolicyLegacyAuthenticateMVM(s, nullptr, good, caller));
+   PolicyAuthData_Free(good);
+   PolicyAuthData_Free(bad);
+   PolicyAuthData_Free(none);
+}
+
+/*
+ * The undo point's configuration backup: opened with the locators alone, with the
+ * current password, or under the first-time password, when it is re-keyed to the
+ * current one; without first-time credentials it stays closed with 31.
+ */
+TEST_F(PolicyLegacyKeys, BackupConfiguration)
+{
+   const std::string cfg = P("vm.kyrn"), bk = P("vm.kyrn.sav");
+   Ring current, first;
+   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing("current", nullptr, &current));
+   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing("first", nullptr, &first));
+   ASSERT_TRUE(WriteDict(cfg, "config.version = \"6\"\n", current));
+   PolicyAuthData *cur = PolicyAuthData_NewPassword("current");
+   PolicyAuthData *ft = PolicyAuthData_NewPassword("first");
+   Locators kl;
+
+   Ring out;
+   EXPECT_EQ(0, PolicyLegacyHandleBackupConfig(s, cfg.c_str(), bk.c_str(), kl, cur, ft, &out));
+   EXPECT_EQ(nullptr, out.r);   // no backup: nothing to do
+
+   ASSERT_TRUE(WriteDict(bk, "config.version = \"6\"\nbackup = \"1\"\n", first));
+   EXPECT_EQ(POLICY_ERROR_NO_UNLOCK_KEY,
+             PolicyLegacyHandleBackupConfig(s, cfg.c_str(), bk.c_str(), kl, cur, nullptr, &out));
+   EXPECT_EQ(nullptr, out.r);
+   EXPECT_FALSE(ReadDict(bk, current).loaded);
+
+   ASSERT_EQ(0, PolicyLegacyHandleBackupConfig(s, cfg.c_str(), bk.c_str(), kl, cur, ft, &out));
+   ASSERT_NE(nullptr, out.r);
+   DictFile rekeyed = ReadDict(bk, current);
+   ASSERT_TRUE(rekeyed.loaded);
+   EXPECT_EQ("1", rekeyed.entries["backup"]);
+   EXPECT_EQ("{11111111-2222-3333-4444-555555555555}", rekeyed.entries["policy.vm.mvmtid"]);
+   EXPECT_EQ(1, KeySafeUserRing_GetCount(out));
+
+   // Now under the current password: that password's ring comes back (fresh locators,
+   // which remember nothing of the calls before).
+   Locators fresh;
+   Ring again;
+   ASSERT_EQ(0, PolicyLegacyHandleBackupConfig(s, cfg.c_str(), bk.c_str(), fresh, cur, nullptr,
+                                              &again));
+   ASSERT_NE(nullptr, again.r);
+   EXPECT_EQ(1, KeySafeUserRing_GetCount(again));
+
+   // Locators that already hold the backup's key open it alone: no ring is handed out.
+   Ring alone;
+   ASSERT_EQ(0, PolicyLegacyHandleBackupConfig(s, cfg.c_str(), bk.c_str(), fresh, cur, nullptr,
+                                              &alone));
+   EXPECT_EQ(nullptr, alone.r);
+
+   // A wrong current password cannot open the configuration itself.
+   PolicyAuthData *wrong = PolicyAuthData_NewPassword("nope");
+   Locators other;
+   Ring none;
+   EXPECT_EQ(POLICY_ERROR_AUTH_FAILED,
+             PolicyLegacyHandleBackupConfig(s, cfg.c_str(), bk.c_str(), other, wrong, ft, &none));
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS,
+             PolicyLegacyHandleBackupConfig(s, cfg.c_str(), bk.c_str(), nullptr, cur, ft, &none));
+   PolicyAuthData_Free(wrong);
+   PolicyAuthData_Free(cur);
+   PolicyAuthData_Free(ft);
+}
+
+}  // namespace
