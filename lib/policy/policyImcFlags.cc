@@ -2,16 +2,12 @@
  * The image-customisation flag that says customisation still has to run, kept in the
  * policy's customisation data.
  */
-#include "policyInt.h"
+#include "policyServerInt.h"
 
-extern "C" PolicyError
-PolicyImcGetRequiredFlag(PolicyState *state, Bool *required)
+extern "C" Bool
+PolicyImcGetRequiredFlag(PolicyState *state)
 {
-   if (state == NULL || required == NULL) {
-      return POLICY_ERROR_INVALID_ARGS;
-   }
-   *required = PolicyGetBool(state, FALSE, "metadata/imgCustData/requiredFlag");
-   return 0;
+   return state != NULL && PolicyGetBool(state, FALSE, "metadata/imgCustData/requiredFlag");
 }
 
 extern "C" PolicyError

@@ -283,16 +283,6 @@ PolicyHandleUpdate(PolicyState *state, KeyLocatorState *locator, KeySafeUserRing
 
 } // namespace
 
-/* Without the upgrade layer a legacy file cannot be read: the start fails, the file stays. */
-extern "C" __attribute__((weak)) PolicyError
-PolicyLegacyMigrateFields(PolicyState *, const char *legacyPath, KeyLocatorState *,
-                          KeySafeUserRing *)
-{
-   Log("PolicyLegacyMigrateFields: legacy policy file %s cannot be migrated by this build.\n",
-       legacyPath != NULL ? legacyPath : "");
-   return POLICY_ERROR_FILE;
-}
-
 /* Without component encryption the signature file keeps the form it came in. */
 extern "C" __attribute__((weak)) PolicyError
 PolicySetComponentEncryptionForRuntime(PolicyState *state, int)

@@ -18,12 +18,11 @@
 #include "policyAuth.h"
 #include "policyInt.h"
 #include "policyLegacy.h"
+#include "policyServerInt.h"
 #include "quv.h"
 #include "safeAlloc.h"
 #include "vmEncryptor.h"
 #include "vmldap.h"
-
-extern "C" PolicyError PolicyImcSetRequiredFlag(PolicyState *state, Bool required);
 
 namespace {
 

@@ -113,7 +113,9 @@ PolicyError PolicyServerVerifyInstance(PolicyState *state, struct KeySafeUserRin
                                        const struct PolicyAuthData *creds,
                                        Bool offlineCacheAllowed, char **message);
 Bool PolicyAuthenticationSwitchedToPassword(PolicyState *state);
+/* Whether image customisation still has to run (FALSE when unknown). */
 Bool PolicyImcGetRequiredFlag(PolicyState *state);
+PolicyError PolicyImcSetRequiredFlag(PolicyState *state, Bool required);
 Bool PolicyImcSetValue(PolicyState *state, const char *name, const char *value, int type);
 /* Reports guest information to the server when the state uses one (0 at once otherwise). */
 PolicyError PolicyImcPostGuestInfoToServer(PolicyState *state, PolicyGuestInfo *info);

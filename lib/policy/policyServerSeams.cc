@@ -6,13 +6,6 @@
 #include "log.h"
 #include "policyServerInt.h"
 
-/* Without image customisation nothing is still required of it. */
-extern "C" __attribute__((weak)) Bool
-PolicyImcGetRequiredFlag(PolicyState *)
-{
-   return FALSE;
-}
-
 /* Without image customisation there is nowhere to keep its data: it is accepted unused. */
 extern "C" __attribute__((weak)) Bool
 PolicyImcSetValue(PolicyState *, const char *name, const char *, int)

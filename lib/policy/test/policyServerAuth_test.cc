@@ -628,17 +628,26 @@ TEST_F(PolicyInit, LocalUpdateAndResourceRotation)
    }
 }
 
-// A legacy file needs the upgrade layer: the start fails with the upgrade message and the
-// file stays for a build that can read it.
-TEST_F(PolicyInit, LegacyFileWithoutUpgradeLayer)
+// A legacy policy file is carried into the policy at the start and then removed; one that
+// cannot be read fails the start with the upgrade message and stays.
+TEST_F(PolicyInit, LegacyFileIsMigratedOrKept)
 {
    MakeFiles(LocalPolicy());
    std::string legacy = vm->dir + "/" + name + "-legacy.vmpl";
    ASSERT_TRUE(WriteDict(legacy, "support.version = \"1\"\n", vm->ring));
    Text msg;
-   EXPECT_EQ(POLICY_ERROR_FILE, Init(&msg));
+   EXPECT_EQ(POLICY_ERROR_BAD_STATE, Init(&msg));
    EXPECT_NE(std::string::npos, msg.str().find("There was an error upgrading this")) << msg.str();
    EXPECT_TRUE(File_Exists(legacy.c_str()));
+
+   ASSERT_TRUE(WriteDict(legacy, "support.version = \"1\"\nauthentication.keyLocator = "
+                                 "\"explicit\"\nencryption.encrypted = \"TRUE\"\n", vm->ring));
+   Text ok;
+   EXPECT_EQ(0, Init(&ok)) << ok.str();
+   EXPECT_FALSE(File_Exists(legacy.c_str()));
+   DictFile saved = ReadDict(vm->policy, vm->ring);
+   EXPECT_EQ("password", saved.entries["metadata.currentAuthentication.auth"]);
+   EXPECT_EQ("1", saved.entries["metadata.needsUpgrade"]);
 }
 
 // An update that changes the authentication waits for a policy update instead of taking
