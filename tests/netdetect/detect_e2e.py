@@ -582,6 +582,119 @@ def case_FakeDaemon(syslog):
     srv.close()
 
 
+class Server:
+    """The management server's stand-in on loopback: every call it gets is one JSON line of
+    its log."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                          "mgmtserver.py")
+
+    def __init__(self, policies, control=None):
+        import json
+        self.log = os.path.join(ROOT, "server.log")
+        seed = os.path.join(ROOT, "seed.json")
+        with open(seed, "w") as f:
+            json.dump({"host_policies": {"master-1": "\n".join(policies) + "\n"}}, f)
+        ctl = os.path.join(ROOT, "control.json")
+        with open(ctl, "w") as f:
+            json.dump(control or {}, f)
+        self.proc = subprocess.Popen(["python3", self.SCRIPT, "--log", self.log, "--control",
+                                      ctl, "--seed", seed], stdout=subprocess.PIPE, text=True)
+        rd, _, _ = select.select([self.proc.stdout], [], [], 20)
+        line = self.proc.stdout.readline() if rd else ""
+        check(line.startswith("LISTENING "), f"server did not start: {line!r}")
+        self.port = int(line.split()[1])
+
+    def calls(self, method):
+        try:
+            return sum(f'"QuvSC.{method}"' in l or f'"{method}"' in l
+                       for l in open(self.log))
+        except FileNotFoundError:
+            return 0
+
+    def wait_calls(self, method, count, timeout):
+        end = time.monotonic() + timeout
+        while self.calls(method) < count:   # the log grows one line a call
+            check(time.monotonic() < end, f"fewer than {count} {method} calls")
+            time.sleep(0.1)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def served_policy(minutes):
+    """The host-quarantine policies as the server hands them out (below "policySet.")."""
+    return [f'updateFrequency = "{minutes}"', 'policyCache.lifetime = "-1"'] + \
+        [l[len("policySet."):] for l in DEFAULT_ZONE + LAB_ZONE] + ['hostQuarantine.enabled = "1"']
+
+
+def server_host_policy(port, minutes):
+    return ZONED + [f'policySet.updateFrequency = "{minutes}"', 'policySet.policyCache.lifetime = "-1"',
+                    'header.policyServer.useServer = "1"',
+                    'header.policyServer.hostname = "127.0.0.1"',
+                    'header.policyServer.secure = "0"',
+                    f'header.policyServer.port = "{port}"',
+                    'header.support.mvmtid = "master-1"']
+
+
+def case_RefreshOff(syslog):
+    srv = Server(served_policy(0))
+    try:
+        d = started(syslog, server_host_policy(srv.port, 0))
+        try:
+            syslog.wait('Changed to zone: "Default Zone"')
+            check(client("-g")[0] == 0, "-g")
+            wait_past_settling(syslog)
+            calls = open(srv.log).read() if os.path.exists(srv.log) else ""
+            check(calls == "", f"server called: {calls}")
+            stop_clean(d, syslog)
+        finally:
+            d.close()
+    finally:
+        srv.close()
+
+
+def case_RefreshEveryMinute(syslog):
+    srv = Server(served_policy(1))
+    try:
+        d = started(syslog, server_host_policy(srv.port, 1))
+        try:
+            srv.wait_calls("PolicyRetrieveHostOnly", 1, 20)
+            t0 = time.monotonic()
+            syslog.wait('Changed to zone: "Default Zone"')
+            srv.wait_calls("PolicyRetrieveHostOnly", 2, 90)
+            spent = time.monotonic() - t0
+            check(spent >= 55, f"second refresh after {spent:.1f} s")
+            check(srv.calls("PolicyRetrieveHostOnly") == 2, "more than one refresh")
+            check(d.proc.poll() is None, "daemon ended")
+            stop_clean(d, syslog)
+        finally:
+            d.close()
+    finally:
+        srv.close()
+
+
+def case_ServerError(syslog):
+    # A status the policy does not ride out: the daemon ends, the host unblocked.
+    srv = Server(served_policy(15), {"PolicyRetrieveHostOnly": {"status": 2}})
+    try:
+        d = started(syslog, server_host_policy(srv.port, 15))
+        try:
+            rc = d.proc.wait(20)
+            check(rc == 1, f"rc {rc}")
+            syslog.wait("NetDetectDaemonCheckForPolicyUpdate: fatal error checking for new "
+                        "policies:")
+            syslog.wait("NetDetectDaemonNetListen: failed initial check for policy update.")
+            check(srv.calls("PolicyRetrieveHostOnly") >= 1, "the server was not asked")
+            check(filter_table() is None, f"host left blocked: {filter_table()}")
+            check(not os.path.exists(SOCK), "socket file left")
+        finally:
+            d.close()
+    finally:
+        srv.close()
+
+
 def main():
     if os.geteuid() != 0:
         print("skipped: needs root inside the namespace")
