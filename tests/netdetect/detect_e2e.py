@@ -579,6 +579,19 @@ def case_FakeDaemon(syslog):
           "information from lanx-detect daemon.\n", f"-g: {rc} {out!r}")
     t.join(15)
     check(served == [struct.pack("=I", 0)], f"request {served}")
+    # A daemon that hangs up at once: -l names the failed step instead of dying of SIGPIPE.
+    def hang_up():
+        c, _ = srv.accept()
+        c.close()
+
+    t = threading.Thread(target=hang_up, daemon=True)
+    t.start()
+    rc, out, _ = client("-l", "terse")
+    t.join(15)
+    check(rc == 1 and out in ("Error setting log level: error sending command to lanx-detect "
+                              "daemon.\n", "Error setting log level: error receiving "
+                              "acknowledgement from lanx-detect daemon.\n"),
+          f"-l against a hang-up: {rc} {out!r}")
     srv.close()
 
 

@@ -3,6 +3,7 @@
  * the stored log level, -l stores a new level. Each makes one connection, one request, and
  * prints one line naming the step that failed, if one does.
  */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +24,13 @@ const struct {
 } kLevels[] = {
    {"mute", 0}, {"terse", 1}, {"normal", 2}, {"verbose", 3},
 };
+
+/* A daemon that closes early must show as a failed step, not end the client silently. */
+void
+IgnoreSigpipe()
+{
+   signal(SIGPIPE, SIG_IGN);
+}
 
 } // namespace
 
@@ -53,6 +61,7 @@ NetDetectClientReadZoneInfo(int fd, NetDetectZoneInfoReply *reply, char **name)
 int
 NetDetectClientGetZoneInfo(void)
 {
+   IgnoreSigpipe();
    int fd = NetDetectDaemonOpenCommandSocket(TRUE);
    if (fd < 0) {
       printf("%scould not create socket. The host network access policy may be disabled.\n",
@@ -99,6 +108,7 @@ NetDetectClientSetLogLevel(const char *word)
       printf("%sinvalid log level value.\n", kSetPrefix);
       return 1;
    }
+   IgnoreSigpipe();
    int fd = NetDetectDaemonOpenCommandSocket(TRUE);
    if (fd < 0) {
       printf("%scould not create socket.\n", kSetPrefix);
