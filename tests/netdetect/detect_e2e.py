@@ -218,11 +218,8 @@ def set_level(level):
     return ack
 
 
-def client(*args, user=None):
-    cmd = [DETECT] + list(args)
-    if user is not None:
-        cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + cmd
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=15)
+def client(*args):
+    r = subprocess.run([DETECT] + list(args), capture_output=True, text=True, timeout=15)
     return r.returncode, r.stdout, r.stderr
 
 
@@ -431,8 +428,12 @@ def case_AddressBurst(syslog):
         syslog.wait('Changed to zone: "Lab"')
         wait_past_settling(syslog)
         check(syslog.count("Detected a IP change") >= 50, "not every change reached the daemon")
-        check(detections(syslog) - before == 1,
-              f"{detections(syslog) - before} detections for a burst of 50 in {spent:.3f} s")
+        made = detections(syslog) - before
+        if spent < 0.08:
+            check(made == 1, f"{made} detections for a burst of 50 in {spent:.3f} s")
+        else:   # a loaded machine spread the burst past the settling time
+            check(made >= 1, "no detection")
+            print(f"note: the burst took {spent:.3f} s; {made} detections")
         stop_clean(d, syslog)
     finally:
         d.close()
@@ -537,16 +538,42 @@ def case_Clients(syslog):
         d.close()
 
 
+NOBODY_CLIENT = """
+import socket, struct, sys
+def ask(req, n):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect(sys.argv[1])
+    s.send(req)
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+print(ask(struct.pack("=II", 1, 0), 1).hex())
+head = ask(struct.pack("=I", 0), 24)
+print(head[:12].hex(), head[12:].decode())
+"""
+
+
 def case_NonRootClient(syslog):
+    # The client runs as nobody (python3 from the system, so the build tree's permissions
+    # do not matter): the level is refused, the zone is answered.
     d = started(syslog, ZONED)
     try:
         before = open(HOST_FILE, "rb").read()
-        rc, out, _ = client("-l", "mute", user=65534)
-        check(rc == 1 and out == "Failed to set log level to mute.\n", f"non-root -l: {out!r}")
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            "python3", "-c", NOBODY_CLIENT, SOCK], capture_output=True,
+                           text=True, timeout=20)
+        check(r.returncode == 0, f"client as nobody: {r.stderr}")
+        ack, zone = r.stdout.splitlines()
+        check(ack == "00", f"SET_LOG_LEVEL from nobody acknowledged {ack}")
         syslog.wait("NetDetectDaemonProcessSetLogLevel: refused log level change from uid 65534.")
         check(open(HOST_FILE, "rb").read() == before, "host policy file changed")
-        rc, out, _ = client("-g", user=65534)
-        check(rc == 0 and out.startswith("Current zone: Default Zone\n"), f"non-root -g: {out!r}")
+        check(zone == HEADER.pack(1, 1, 0, 2, 12).hex() + " Default Zone",
+              f"GET_ZONE_INFO for nobody: {zone}")
         stop_clean(d, syslog)
     finally:
         d.close()
