@@ -47,6 +47,32 @@ typedef struct VThreadInfo {
    volatile Bool inSignalHandler;
 } VThreadInfo;
 
+/*
+ * Who answers the identity calls. A program that runs one thread installs its own record
+ * (VThread_SetIdentity) before any library code runs; VThread_CurID, VThread_CurName,
+ * VThread_InitThread, VThread_SetExiting and VThread_ExitThread then answer from it and
+ * the registry's records stay unused, so the library code is the same in both kinds of
+ * program. Every slot must be set.
+ */
+typedef struct VThreadIdentity {
+   const char *name;
+   /* The calling thread's id (0 to 95). */
+   VThreadID (*curId)(void);
+   /* The calling thread's name, owned by the record's module. */
+   const char *(*curName)(void);
+   /* Registers the calling thread under the id (-1: the record's choice) and the name
+    * (NULL: "vthread-%d"); returns the id it now has. */
+   VThreadID (*initThread)(VThreadID id, const char *name);
+   /* Stores the exiting mark of a thread. */
+   void (*setExiting)(VThreadID id, Bool exiting);
+   /* Ends the calling thread (clean: TRUE for an orderly end); does not return. */
+   void (*exitThread)(Bool clean);
+} VThreadIdentity;
+
+/* Installs the record (NULL: the registry answers again). */
+void VThread_SetIdentity(const VThreadIdentity *identity);
+const VThreadIdentity *VThread_GetIdentity(void);
+
 extern VThreadInfo vthreadInfo[VTHREAD_MAX_THREADS];
 extern uint32 vthreadMaxVCPUID;
 extern VThreadThreadHook vthreadThreadHook;
@@ -59,6 +85,8 @@ VThreadID VThread_InitThread(VThreadID id, const char *name);
 VThreadID VThread_CurID(void);
 const char *VThread_CurName(void);
 void VThread_ExitThread(Bool clean) NORETURN;
+/* Marks a thread as on its way out (the registry's exited flag). */
+void VThread_SetExiting(VThreadID id, Bool exiting);
 void VThread_DestroyThread(VThreadID id);
 void VThread_JoinThread(VThreadID id);
 void VThread_ReapThreads(void);

@@ -32,6 +32,10 @@ VThreadThreadHook vthreadThreadHook = NULL;
 }
 
 namespace {
+const VThreadIdentity *vthreadIdentity;
+}
+
+namespace {
 
 bool vthreadInitialized;
 pthread_once_t vthreadKeyOnce = PTHREAD_ONCE_INIT;
@@ -330,9 +334,34 @@ VThread_CreateThread(void (*fn)(void *), void *data, VThreadID id, const char *n
    return id;
 }
 
+extern "C" void
+VThread_SetIdentity(const VThreadIdentity *identity)
+{
+   vthreadIdentity = identity;
+}
+
+extern "C" const VThreadIdentity *
+VThread_GetIdentity(void)
+{
+   return vthreadIdentity;
+}
+
+extern "C" void
+VThread_SetExiting(VThreadID id, Bool exiting)
+{
+   if (vthreadIdentity != NULL) {
+      vthreadIdentity->setExiting(id, exiting);
+      return;
+   }
+   vthreadInfo[id].exited = exiting;
+}
+
 extern "C" VThreadID
 VThread_InitThread(VThreadID id, const char *name)
 {
+   if (vthreadIdentity != NULL) {
+      return vthreadIdentity->initThread(id, name);
+   }
    ASSERT_BUG(0, VThreadCurIDIfRegistered() == VTHREAD_INVALID_ID);
    if (id == VTHREAD_INVALID_ID) {
       id = VThreadAllocDynamicID();
@@ -350,6 +379,9 @@ VThread_InitThread(VThreadID id, const char *name)
 extern "C" VThreadID
 VThread_CurID(void)
 {
+   if (vthreadIdentity != NULL) {
+      return vthreadIdentity->curId();
+   }
    VThreadID id = VThreadCurIDIfRegistered();
 
    if (UNLIKELY(id == VTHREAD_INVALID_ID)) {
@@ -362,6 +394,9 @@ VThread_CurID(void)
 extern "C" const char *
 VThread_CurName(void)
 {
+   if (vthreadIdentity != NULL) {
+      return vthreadIdentity->curName();
+   }
    VThreadID id = VThreadCurIDIfRegistered();
 
    return id == VTHREAD_INVALID_ID ? "unknown" : vthreadInfo[id].name;
@@ -370,12 +405,19 @@ VThread_CurName(void)
 extern "C" void
 VThread_ExitThread(Bool clean)
 {
+   if (vthreadIdentity != NULL) {
+      vthreadIdentity->exitThread(clean);
+      _exit(clean ? 0 : 1);   /* a record's exit slot must not return */
+   }
    VThreadExitInt(clean, VTHREAD_INVALID_ID);
 }
 
 extern "C" void
 VThread_DestroyThread(VThreadID id)
 {
+   if (vthreadIdentity != NULL) {
+      return;   /* a one-thread program keeps its only identity */
+   }
    VThreadInfo *info = &vthreadInfo[id];
    bool self = VThreadCurIDIfRegistered() == id;
 
