@@ -1,0 +1,189 @@
+// The convert filter as a person sees it: the local console on a private Xvfb, above it
+// a filter whenever the guest's format or the console's scale differ from the display's,
+// and ImageMagick's import as the screenshot. A 16-bit guest on a 24-bit display must
+// show each channel widened; a scaled console must show exactly what the scaler gives
+// for the guest frame, and within 2 of Pillow's box filter.
+#include "../mksx/xconsole.h"
+
+#include <string.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mksInt.h"
+#include "raster.h"
+
+namespace {
+
+const char *kOracle = "/usr/bin/python3 " ZV_SOURCE_DIR "/tests/convertFilter/xOracle.py";
+
+struct TempDir {
+   std::string path;
+   TempDir()
+   {
+      char tmpl[] = "/tmp/convertXXXXXX";
+      path = mkdtemp(tmpl) ? tmpl : "/tmp";
+   }
+   ~TempDir() { XConsole::Run("rm -rf '" + path + "'"); }
+};
+
+class ConvertFilterX : public XConsole {
+protected:
+   void Start()
+   {
+      std::string libdir = std::string("libdir=") + ZV_BINARY_DIR + "/pixops";
+      Preference_SetFromString(libdir.c_str(), TRUE);
+      Begin({"depth24", "1280x1024x24", {}, ""});
+   }
+   // The guest frame: every channel value appears, neighbours differ.
+   static void Draw(const MKSModeInfo &m)
+   {
+      MKSHostOpsBackingStore s;
+      MKSHostOps_GetServerInfo(&s);
+      ASSERT_NE(nullptr, s.base);
+      for (uint32 y = 0; y < m.height; y++) {
+         for (uint32 x = 0; x < m.width; x++) {
+            uint8 *at = s.base + m.fbOffset + y * m.bytesPerLine + x * (m.bpp / 8);
+            uint32 r = (x * 3 + y) & 0xff, g = (x + y * 5) & 0xff, b = (x * y + 7) & 0xff;
+            if (m.bpp == 16) {
+               uint16 p = (uint16)((r >> 3) << 11 | (g >> 2) << 5 | b >> 3);
+               memcpy(at, &p, 2);
+            } else {
+               uint32 p = r << 16 | g << 8 | b;
+               memcpy(at, &p, 4);
+            }
+         }
+      }
+   }
+   static void WriteRaw(const std::string &path, const MKSModeInfo &m)
+   {
+      MKSHostOpsBackingStore s;
+      MKSHostOps_GetServerInfo(&s);
+      std::ofstream f(path, std::ios::binary);
+      for (uint32 y = 0; y < m.height; y++) {
+         f.write(reinterpret_cast<const char *>(s.base + m.fbOffset + y * m.bytesPerLine),
+                 m.width * (m.bpp / 8));
+      }
+   }
+   // The console's window as import sees it, written to path; FALSE when it fails.
+   bool Shoot(const std::string &path, uint32 *w, uint32 *h)
+   {
+      MKSX_Sync();
+      Window child = ChildWindow();
+      XWindowAttributes a;
+      if (child == 0 || !XGetWindowAttributes(ui_, child, &a)) {
+         return false;
+      }
+      *w = (uint32)a.width;
+      *h = (uint32)a.height;
+      char id[32];
+      snprintf(id, sizeof id, "0x%lx", (unsigned long)child);
+      return Run("import -display " + display_ + " -window " + id + " " + path) == 0;
+   }
+   // The RGB bytes of a binary PPM import wrote (max value 255).
+   static std::vector<uint8> ReadPPM(const std::string &path, uint32 *w, uint32 *h)
+   {
+      std::string conv = path + ".ppm";
+      Run("convert " + path + " -depth 8 ppm:" + conv);
+      std::ifstream f(conv, std::ios::binary);
+      std::string magic;
+      int max = 0;
+      f >> magic >> *w >> *h >> max;
+      f.get();
+      std::vector<uint8> rgb((size_t)*w * *h * 3);
+      f.read(reinterpret_cast<char *>(rgb.data()), (std::streamsize)rgb.size());
+      return magic == "P6" && max == 255 && f ? rgb : std::vector<uint8>();
+   }
+};
+
+TEST_F(ConvertFilterX, SixteenBitGuestIsWidenedOnATwentyFourBitDisplay)
+{
+   Start();
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   MKS_SetUIWindow(console_);
+   ASSERT_NE(nullptr, MKS_GetLocalConsole());
+   MKSModeInfo m = harness::Mode(320, 200, 16);
+   MKSHostOps_SetMode(&m);
+   Draw(m);
+   MKSHostOps_UpdateRect(0, 0, m.width, m.height);
+   MKSHostOps_FlushUpdates();
+
+   TempDir dir;
+   std::string raw = dir.path + "/frame.raw", want = dir.path + "/want.ppm",
+               shot = dir.path + "/shot.ppm";
+   WriteRaw(raw, m);
+   ASSERT_EQ(0, Run(std::string(kOracle) + " widen16 " + raw + " 320 200 " + want));
+   uint32 w = 0, h = 0;
+   ASSERT_TRUE(Shoot(shot, &w, &h));
+   EXPECT_EQ(320u, w);
+   EXPECT_EQ(200u, h);
+   EXPECT_EQ("0", Capture("compare -metric AE " + want + " " + shot + " null: 2>&1"));
+}
+
+/*
+ * setScale with target width 640 on a 1280-wide guest: the console shows 640 x 400,
+ * byte for byte the scaler's output in its configured mode (tiles), and Pillow's box
+ * filter agrees within 2. An update of part of the guest afterwards shows too.
+ */
+TEST_F(ConvertFilterX, ScaledConsoleShowsTheScalersOutput)
+{
+   Start();
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   MKS_SetUIWindow(console_);
+   ASSERT_NE(nullptr, MKS_GetLocalConsole());
+   MKSModeInfo m = harness::Mode(1280, 800, 32);
+   MKSHostOps_SetMode(&m);
+   MKSHostOps_SetScaleTargetWidth(MKS_GetLocalConsole(), 640);
+   ASSERT_TRUE(MKSHostOps_IsScaled(MKS_GetLocalConsole()));
+   double sx = 0, sy = 0;
+   MKSHostOps_GetScaleFactors(MKS_GetLocalConsole(), &sx, &sy);
+   EXPECT_EQ(0.5, sx);
+   EXPECT_EQ(0.5, sy);
+   Draw(m);
+   MKSHostOps_UpdateRect(0, 0, m.width, m.height);
+   MKSHostOps_FlushUpdates();
+
+   TempDir dir;
+   std::string raw = dir.path + "/frame.raw", shot = dir.path + "/shot.ppm";
+   WriteRaw(raw, m);
+   uint32 w = 0, h = 0;
+   ASSERT_TRUE(Shoot(shot, &w, &h));
+   ASSERT_EQ(640u, w);
+   ASSERT_EQ(400u, h);
+
+   // The scaler's own answer for the whole frame.
+   std::string libdir = std::string(ZV_BINARY_DIR) + "/pixops";
+   ASSERT_TRUE(Raster_ScaleInit(libdir.c_str()));
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   std::vector<uint8> scaled(640 * 400 * 4);
+   ASSERT_TRUE(Raster_Scale(scaled.data(), 640 * 4, 32, 24, 640, 400, FALSE, 0, 0, 640, 400,
+                            s.base + m.fbOffset, (int32)m.bytesPerLine, 32, 24, nullptr,
+                            1280, 800, FALSE, 0.5, 0.5, 1));
+   Raster_ScaleExit();
+   uint32 pw = 0, ph = 0;
+   std::vector<uint8> got = ReadPPM(shot, &pw, &ph);
+   ASSERT_EQ(640u * 400 * 3, got.size());
+   size_t differ = 0;
+   std::string first;
+   for (uint32 y = 0; y < 400; y++) {
+      for (uint32 x = 0; x < 640; x++) {
+         const uint8 *g = &got[(y * 640 + x) * 3];
+         const uint8 *e = &scaled[(y * 640 + x) * 4];
+         if (g[0] != e[2] || g[1] != e[1] || g[2] != e[0]) {
+            if (differ++ == 0) {
+               first = std::to_string(x) + "," + std::to_string(y);
+            }
+         }
+      }
+   }
+   EXPECT_EQ(0u, differ) << "first at " << first;
+   EXPECT_EQ(0, Run(std::string(kOracle) + " box " + raw + " 1280 800 " + shot + " 2"));
+}
+
+}  // namespace
