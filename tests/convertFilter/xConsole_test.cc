@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mksHostOpsChain.h"
 #include "mksInt.h"
 #include "raster.h"
 
@@ -107,6 +108,11 @@ TEST_F(ConvertFilterX, SixteenBitGuestIsWidenedOnATwentyFourBitDisplay)
    ASSERT_NE(nullptr, MKS_GetLocalConsole());
    MKSModeInfo m = harness::Mode(320, 200, 16);
    MKSHostOps_SetMode(&m);
+   int filters = 0;   // the console draws at the display's depth, through a filter
+   for (MKSHostOpsChainEntry *e = MKSHostOps_GetChain()->nodes; e != nullptr; e = e->next) {
+      filters += e->node->kind == MKSHOSTOPS_KIND_FILTER;
+   }
+   EXPECT_EQ(1, filters);
    Draw(m);
    MKSHostOps_UpdateRect(0, 0, m.width, m.height);
    MKSHostOps_FlushUpdates();
@@ -124,9 +130,9 @@ TEST_F(ConvertFilterX, SixteenBitGuestIsWidenedOnATwentyFourBitDisplay)
 }
 
 /*
- * setScale with target width 640 on a 1280-wide guest: the console shows 640 x 400,
- * byte for byte the scaler's output in its configured mode (tiles), and Pillow's box
- * filter agrees within 2. An update of part of the guest afterwards shows too.
+ * setScale with a target width: the console shows the scaled size, byte for byte what
+ * the scaler gives for the guest frame in the configured mode (tiles), and Pillow's box
+ * filter agrees within 2.
  */
 TEST_F(ConvertFilterX, ScaledConsoleShowsTheScalersOutput)
 {
@@ -136,54 +142,64 @@ TEST_F(ConvertFilterX, ScaledConsoleShowsTheScalersOutput)
    }
    MKS_SetUIWindow(console_);
    ASSERT_NE(nullptr, MKS_GetLocalConsole());
-   MKSModeInfo m = harness::Mode(1280, 800, 32);
-   MKSHostOps_SetMode(&m);
-   MKSHostOps_SetScaleTargetWidth(MKS_GetLocalConsole(), 640);
-   ASSERT_TRUE(MKSHostOps_IsScaled(MKS_GetLocalConsole()));
-   double sx = 0, sy = 0;
-   MKSHostOps_GetScaleFactors(MKS_GetLocalConsole(), &sx, &sy);
-   EXPECT_EQ(0.5, sx);
-   EXPECT_EQ(0.5, sy);
-   Draw(m);
-   MKSHostOps_UpdateRect(0, 0, m.width, m.height);
-   MKSHostOps_FlushUpdates();
+   struct {
+      uint32 w, h, target, tw, th;
+      double factor;
+   } cases[] = {
+      {1280, 800, 640, 640, 400, 0.5},
+      {1024, 768, 800, 800, 600, 0.78125},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(c.w) + " to " + std::to_string(c.target));
+      MKSModeInfo m = harness::Mode(c.w, c.h, 32);
+      MKSHostOps_SetMode(&m);
+      MKSHostOps_SetScaleTargetWidth(MKS_GetLocalConsole(), c.target);
+      ASSERT_TRUE(MKSHostOps_IsScaled(MKS_GetLocalConsole()));
+      double sx = 0, sy = 0;
+      MKSHostOps_GetScaleFactors(MKS_GetLocalConsole(), &sx, &sy);
+      EXPECT_EQ(c.factor, sx);
+      EXPECT_EQ(c.factor, sy);
+      Draw(m);
+      MKSHostOps_UpdateRect(0, 0, m.width, m.height);
+      MKSHostOps_FlushUpdates();
 
-   TempDir dir;
-   std::string raw = dir.path + "/frame.raw", shot = dir.path + "/shot.ppm";
-   WriteRaw(raw, m);
-   uint32 w = 0, h = 0;
-   ASSERT_TRUE(Shoot(shot, &w, &h));
-   ASSERT_EQ(640u, w);
-   ASSERT_EQ(400u, h);
+      TempDir dir;
+      std::string raw = dir.path + "/frame.raw", shot = dir.path + "/shot.ppm";
+      WriteRaw(raw, m);
+      uint32 w = 0, h = 0;
+      ASSERT_TRUE(Shoot(shot, &w, &h));
+      ASSERT_EQ(c.tw, w);
+      ASSERT_EQ(c.th, h);
 
-   // The scaler's own answer for the whole frame.
-   std::string libdir = std::string(ZV_BINARY_DIR) + "/pixops";
-   ASSERT_TRUE(Raster_ScaleInit(libdir.c_str()));
-   MKSHostOpsBackingStore s;
-   MKSHostOps_GetServerInfo(&s);
-   std::vector<uint8> scaled(640 * 400 * 4);
-   ASSERT_TRUE(Raster_Scale(scaled.data(), 640 * 4, 32, 24, 640, 400, FALSE, 0, 0, 640, 400,
-                            s.base + m.fbOffset, (int32)m.bytesPerLine, 32, 24, nullptr,
-                            1280, 800, FALSE, 0.5, 0.5, 1));
-   Raster_ScaleExit();
-   uint32 pw = 0, ph = 0;
-   std::vector<uint8> got = ReadPPM(shot, &pw, &ph);
-   ASSERT_EQ(640u * 400 * 3, got.size());
-   size_t differ = 0;
-   std::string first;
-   for (uint32 y = 0; y < 400; y++) {
-      for (uint32 x = 0; x < 640; x++) {
-         const uint8 *g = &got[(y * 640 + x) * 3];
-         const uint8 *e = &scaled[(y * 640 + x) * 4];
-         if (g[0] != e[2] || g[1] != e[1] || g[2] != e[0]) {
-            if (differ++ == 0) {
+      // The scaler's own answer for the whole frame.
+      std::string libdir = std::string(ZV_BINARY_DIR) + "/pixops";
+      ASSERT_TRUE(Raster_ScaleInit(libdir.c_str()));
+      MKSHostOpsBackingStore s;
+      MKSHostOps_GetServerInfo(&s);
+      std::vector<uint8> scaled((size_t)c.tw * c.th * 4);
+      ASSERT_TRUE(Raster_Scale(scaled.data(), (int32)c.tw * 4, 32, 24, c.tw, c.th, FALSE, 0,
+                               0, (int32)c.tw, (int32)c.th, s.base + m.fbOffset,
+                               (int32)m.bytesPerLine, 32, 24, nullptr, (int32)c.w,
+                               (int32)c.h, FALSE, c.factor, c.factor, 1));
+      Raster_ScaleExit();
+      uint32 pw = 0, ph = 0;
+      std::vector<uint8> got = ReadPPM(shot, &pw, &ph);
+      ASSERT_EQ((size_t)c.tw * c.th * 3, got.size());
+      size_t differ = 0;
+      std::string first;
+      for (uint32 y = 0; y < c.th; y++) {
+         for (uint32 x = 0; x < c.tw; x++) {
+            const uint8 *g = &got[(y * c.tw + x) * 3];
+            const uint8 *e = &scaled[(y * c.tw + x) * 4];
+            if ((g[0] != e[2] || g[1] != e[1] || g[2] != e[0]) && differ++ == 0) {
                first = std::to_string(x) + "," + std::to_string(y);
             }
          }
       }
+      EXPECT_EQ(0u, differ) << "first at " << first;
+      EXPECT_EQ(0, Run(std::string(kOracle) + " box " + raw + " " + std::to_string(c.w) +
+                       " " + std::to_string(c.h) + " " + shot + " 2"));
    }
-   EXPECT_EQ(0u, differ) << "first at " << first;
-   EXPECT_EQ(0, Run(std::string(kOracle) + " box " + raw + " 1280 800 " + shot + " 2"));
 }
 
 }  // namespace
