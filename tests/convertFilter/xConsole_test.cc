@@ -202,4 +202,99 @@ TEST_F(ConvertFilterX, ScaledConsoleShowsTheScalersOutput)
    }
 }
 
+/*
+ * Video overlays on a display without XVideo adaptors take the software path of a filter
+ * above the console: a keyed YV12 video shows on the key pixels only, an unkeyed YUY2 one
+ * over its whole box, and moved by 10 pixels it leaves the guest's picture behind.
+ */
+TEST_F(ConvertFilterX, OverlaysShowAsTheBT601ModelOnTheirPixels)
+{
+   Start();
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   MKS_SetUIWindow(console_);
+   ASSERT_NE(nullptr, MKS_GetLocalConsole());
+   MKSModeInfo m = harness::Mode(320, 200, 32);
+   MKSHostOps_SetMode(&m);
+   Draw(m);
+   const uint32 kKey = 0xFF00FF;
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   for (uint32 y = 30; y < 78; y++) {
+      for (uint32 x = 40; x < 72; x++) {   // the key in the box's left half
+         memcpy(s.base + m.fbOffset + y * m.bytesPerLine + x * 4, &kKey, 4);
+      }
+   }
+   MKSHostOps_UpdateRect(0, 0, m.width, m.height);
+   MKSHostOps_FlushUpdates();
+
+   struct {
+      const char *what;
+      uint32 format;
+      const char *formatName;
+      bool keyed;
+      int32 x, y, moveBy;
+   } cases[] = {
+      {"keyed YV12", RASTER_VIDEO_YV12, "0x32315659", true, 40, 30, 0},
+      {"YUY2 moved", RASTER_VIDEO_YUY2, "0x32595559", false, 180, 100, 10},
+   };
+   uint32 stream = 1;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const uint32 vw = 64, vh = 48;
+      uint32 size = 0;
+      ASSERT_TRUE(RasterComputeVideoAttributes(c.format, vw, vh, &size, nullptr, nullptr));
+      std::vector<uint8> video(size);
+      uint32 seed = 12345 + stream;
+      for (auto &b : video) {
+         seed = seed * 1103515245 + 12345;
+         b = (uint8)(16 + (seed >> 16) % 220);
+      }
+      MKSVideoOverlay o{};
+      o.enabled = 1;
+      o.format = c.format;
+      o.flags = c.keyed ? 1 : 0;
+      o.colorKey = (int32)kKey;
+      o.dataSize = size;
+      o.width = o.srcWidth = o.dstWidth = vw;
+      o.height = o.srcHeight = o.dstHeight = vh;
+      o.dstX = c.x;
+      o.dstY = c.y;
+      MKSVideoFrame f = {stream, video.data(), &o};
+      // The first frame finds the console without video and puts a filter above it.
+      MKSHostOps_VideoFlush(&f);
+      MKSHostOps_VideoFlush(&f);
+      if (c.moveBy != 0) {
+         o.dstX += c.moveBy;
+         MKSHostOps_VideoFlush(&f);
+      }
+      MKSHostOps_FlushUpdates();
+
+      TempDir dir;
+      std::string raw = dir.path + "/frame.raw", vid = dir.path + "/video.yuv",
+                  want = dir.path + "/want.ppm", shot = dir.path + "/shot.ppm";
+      WriteRaw(raw, m);
+      std::ofstream(vid, std::ios::binary)
+         .write(reinterpret_cast<const char *>(video.data()), (std::streamsize)video.size());
+      char key[16];
+      snprintf(key, sizeof key, "%06x", kKey);
+      ASSERT_EQ(0, Run(std::string(kOracle) + " overlay " + raw + " 320 200 " + vid + " " +
+                       c.formatName + " 64 48 " + std::to_string(o.dstX) + " " +
+                       std::to_string(o.dstY) + " " + (c.keyed ? key : "-") + " " + want));
+      uint32 w = 0, h = 0;
+      ASSERT_TRUE(Shoot(shot, &w, &h));
+      EXPECT_EQ("0", Capture("compare -metric AE " + want + " " + shot + " null: 2>&1"));
+      if (getenv("CONVERTFILTER_KEEP_SHOT")) {
+         Run("cp " + shot + " " + getenv("CONVERTFILTER_KEEP_SHOT") + std::to_string(stream) +
+             ".ppm");
+      }
+      o.enabled = 0;
+      MKSHostOps_VideoFlush(&f);
+      MKSHostOps_UpdateRect(0, 0, m.width, m.height);
+      MKSHostOps_FlushUpdates();
+      stream++;
+   }
+}
+
 }  // namespace
