@@ -39,6 +39,8 @@
 #include "mksHostKeyboard.h"
 #include "mksXKeyboard.h"
 #include "sig.h"
+
+extern "C" void Panic(const char *fmt, ...);
 #include "vncClient.h"
 #include "xvfb.h"
 
@@ -504,15 +506,23 @@ TEST_F(MKSInputEndToEnd, ClipboardGoesBothWays)
 }
 
 /*
- * A console ended by SIGTERM while it holds the keyboard leaves the server as it found
- * it: the modifier mapping back, autorepeat on and the input lock at 0. The console is
- * a child with the signal layer and the role's signal set-up of zorvik-remotemks.
+ * A console ended by SIGTERM, or by a Panic, while it holds the keyboard leaves the
+ * server as it found it: the modifier mapping back, autorepeat on and the input lock at
+ * 0. The console is a child with the signal layer, the role's signal set-up and the
+ * Panic of zorvik-remotemks.
  */
-TEST(MKSInputTerminated, SigtermWhileGrabbedGivesTheServerBack)
+class MKSInputTerminated : public testing::TestWithParam<bool> {};
+
+TEST_P(MKSInputTerminated, WhileGrabbedGivesTheServerBack)
 {
+   const bool panic = GetParam();
    Powered::SetUpTestSuite();
-   XvfbServer x;
+   // Owned by this process only: a panicking child unwinds its stack, and must not end
+   // the server with it.
+   XvfbServer *server = new XvfbServer;
+   XvfbServer &x = *server;
    if (!x.Start("320x240x24")) {
+      delete server;
       GTEST_SKIP() << "Xvfb did not start";
    }
    Display *ui = XOpenDisplay(x.Display().c_str());
@@ -528,11 +538,17 @@ TEST(MKSInputTerminated, SigtermWhileGrabbedGivesTheServerBack)
    };
    int before = modifiers();
    ASSERT_GT(before, 0);
-   int ready[2];
+   int ready[2], go[2];
    ASSERT_EQ(0, pipe(ready));
+   ASSERT_EQ(0, pipe(go));
    pid_t pid = fork();
    if (pid == 0) {
       close(ready[0]);
+      close(go[1]);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);   // a panic's message must not wait for an answer
+      dup2(null, 1);
+      dup2(null, 2);
       Display *d = XOpenDisplay(x.Display().c_str());
       Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
       XMapWindow(d, w);
@@ -554,17 +570,27 @@ TEST(MKSInputTerminated, SigtermWhileGrabbedGivesTheServerBack)
       }
       for (int i = 0; i < 2000; i++) {
          harness::Pass(10000);
+         struct pollfd g = {go[0], POLLIN, 0};
+         char b;
+         if (poll(&g, 1, 0) > 0 && read(go[0], &b, 1) == 1) {
+            Panic("a test's panic\n");
+         }
       }
       _exit(3);
    }
    close(ready[1]);
+   close(go[0]);
    char c = 0;
    struct pollfd p = {ready[0], POLLIN, 0};
    ASSERT_EQ(1, poll(&p, 1, 20000));
    ASSERT_EQ(1, read(ready[0], &c, 1));
    close(ready[0]);
    EXPECT_EQ(0, modifiers());
-   kill(pid, SIGTERM);
+   if (panic) {
+      EXPECT_EQ(1, write(go[1], "p", 1));
+   } else {
+      kill(pid, SIGTERM);
+   }
    int ws = 0;
    for (int i = 0; i < 2000 && waitpid(pid, &ws, WNOHANG) != pid; i++) {
       poll(nullptr, 0, 10);
@@ -573,7 +599,11 @@ TEST(MKSInputTerminated, SigtermWhileGrabbedGivesTheServerBack)
       kill(pid, SIGKILL);
       waitpid(pid, &ws, 0);
    }
-   EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+   if (panic) {
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) != 3) << ws;
+   } else {
+      EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+   }
    EXPECT_EQ(before, modifiers());
    Atom lock = XInternAtom(ui, "_ZORVIK_LOCK_0", False);
    Atom type;
@@ -590,6 +620,13 @@ TEST(MKSInputTerminated, SigtermWhileGrabbedGivesTheServerBack)
    XGetKeyboardControl(ui, &ks);
    EXPECT_EQ(AutoRepeatModeOn, ks.global_auto_repeat);
    XCloseDisplay(ui);
+   close(go[1]);
+   delete server;
 }
+
+INSTANTIATE_TEST_SUITE_P(EndedBy, MKSInputTerminated, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) {
+                            return i.param ? "Panic" : "Sigterm";
+                         });
 
 }  // namespace
