@@ -146,6 +146,7 @@ MKS_GetPointerPosition(int32 *x, int32 *y)
          wx = vx + vw / 2;
          wy = vy + vh / 2;
          MKS_WarpHostPointer(wx, wy);
+         MKSX_Sync();   // where the user sees it, before anything else reads the pointer
       }
    }
    MKS_WindowToGuest(wx, wy, x, y);

@@ -506,6 +506,42 @@ TEST_F(MKSInputEndToEnd, ClipboardGoesBothWays)
 }
 
 /*
+ * Where a grab request puts the pointer: inside the view it stays; outside, a plain
+ * request takes the view's centre and warps the host pointer there, while a motion
+ * grab takes the position as it is.
+ */
+TEST_F(MKSInputEndToEnd, GrabRequestPointerComesIntoTheView)
+{
+   struct {
+      int x, y, wantX, wantY;
+   } cases[] = {
+      {100, 50, 100, 50},
+      {900, 700, 160, 100},   // the view ends with the 320 x 200 guest
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+      int status = -1;
+      Run("xdotool mousemove " + std::to_string(c.x) + " " + std::to_string(c.y), &status);
+      ASSERT_EQ(0, status);
+      int32 gx = -1, gy = -1;
+      ASSERT_TRUE(MKS_GetPointerInGuest(&gx, &gy));
+      EXPECT_EQ(c.x, gx);
+      EXPECT_EQ(c.y, gy);
+      ASSERT_TRUE(MKS_GetPointerPosition(&gx, &gy));
+      EXPECT_EQ(c.wantX, gx);
+      EXPECT_EQ(c.wantY, gy);
+      std::string where;
+      harness::RunUntil([&] {
+         where = Run("xdotool getmouselocation");
+         return where.rfind("x:" + std::to_string(c.wantX) + " y:" + std::to_string(c.wantY) +
+                            " ", 0) == 0;
+      }, 3000);
+      EXPECT_EQ(0u, where.rfind("x:" + std::to_string(c.wantX) + " y:" +
+                                std::to_string(c.wantY) + " ", 0)) << where;
+   }
+}
+
+/*
  * A console ended by SIGTERM, or by a Panic, while it holds the keyboard leaves the
  * server as it found it: the modifier mapping back, autorepeat on and the input lock at
  * 0. The console is a child with the signal layer, the role's signal set-up and the
