@@ -313,6 +313,31 @@ MKS_UseAbsoluteMouse(Bool on)
    }
 }
 
+void
+MKS_ClientUseAbsoluteMouse(Bool on)
+{
+   MKS_UseAbsoluteMouse(on);
+}
+
+/* A viewer's pointer is not the server's: it moves the guest pointer as the host's does. */
+void
+MKS_SetRemotePointer(int32 x, int32 y)
+{
+   MKSMouse_SetPosition(x, y, FALSE);
+}
+
+void
+MKS_ClearRemotePointer(void)
+{
+   MKS_SetRemotePointer(-100, -100);
+}
+
+void
+MKS_ClientBackdoorSetPtr(int32 x, int32 y)
+{
+   MKSMouse_SetPosition(x, y, TRUE);
+}
+
 /* ---- releases ---- */
 
 void

@@ -65,6 +65,11 @@ void MKS_Ungrab(Bool hard);
 Bool MKS_IsHardUngrabbed(void);
 Bool MKS_IsAbsoluteMouse(void);
 void MKS_UseAbsoluteMouse(Bool on);
+void MKS_ClientUseAbsoluteMouse(Bool on);
+/* Pointer positions from a viewer (cleared: -100, -100) and from the server. */
+void MKS_SetRemotePointer(int32 x, int32 y);
+void MKS_ClearRemotePointer(void);
+void MKS_ClientBackdoorSetPtr(int32 x, int32 y);
 Bool MKSFullScreenOn(void);
 void MKSExitFullScreenMode(void);
 void MKSLeaveFullScreenOrUngrab(void);

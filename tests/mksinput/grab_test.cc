@@ -13,6 +13,7 @@
 #include "mksHostKeyboard.h"
 #include "mksKeyboard.h"
 #include "mksHostOps.h"
+#include "mksMouse.h"
 
 namespace {
 
@@ -319,6 +320,24 @@ TEST_F(MKSGrab, FitGuestToHostHandsTheGuestSizeBackOnLeave)
       EXPECT_NE(h.events.find("unfocus"), std::string::npos);
    }
    MKSGrab_SetFullScreenPreferences(FALSE, MKS_FIT_NONE, FALSE);
+}
+
+// Pointer positions from a viewer count as the host's, from the server as the server's.
+TEST_F(MKSGrab, PointerPositionsFromServerAndViewers)
+{
+   int32 x = 0, y = 0;
+   MKS_SetRemotePointer(30, 40);
+   EXPECT_FALSE(MKSMouse_GetPosition(&x, &y));
+   EXPECT_EQ(30, x);
+   EXPECT_EQ(40, y);
+   MKS_ClearRemotePointer();
+   MKSMouse_GetPosition(&x, &y);
+   EXPECT_EQ(-100, x);
+   EXPECT_EQ(-100, y);
+   MKS_ClientBackdoorSetPtr(10, 20);
+   EXPECT_TRUE(MKSMouse_GetPosition(&x, &y));
+   EXPECT_EQ(10, x);
+   EXPECT_EQ(20, y);
 }
 
 }  // namespace
