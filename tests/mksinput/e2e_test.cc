@@ -175,7 +175,7 @@ public:
       to_ = in[1];
       from_ = out[0];
       ASSERT_EQ("ready", Line());
-      std::string port = Command("vnc-listen 0");
+      std::string port = Command("vnc-listen 0 " + std::to_string(depth_));
       ASSERT_EQ(0u, port.rfind("ok vnc ", 0)) << port;
       int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       struct sockaddr_in a = {};
@@ -357,6 +357,7 @@ public:
    int to_ = -1, from_ = -1, fd_ = -1;
    bool started_ = false;
    std::vector<pid_t> children_;
+   int depth_ = 32;   // the VM's screen
 };
 
 std::string
@@ -539,6 +540,66 @@ TEST_F(MKSInputEndToEnd, GrabRequestPointerComesIntoTheView)
       EXPECT_EQ(0u, where.rfind("x:" + std::to_string(c.wantX) + " y:" +
                                 std::to_string(c.wantY) + " ", 0)) << where;
    }
+}
+
+/* The VM's screen at 16 bits, the host's at 24. */
+class MKSInputEndToEnd16 : public MKSInputEndToEnd {
+public:
+   void SetUp() override
+   {
+      depth_ = 16;
+      MKSInputEndToEnd::SetUp();
+   }
+};
+
+/*
+ * The whole road of a 16-bit guest onto a 24-bit display: what the VM sends, through the
+ * session, the primary and a convert filter, shows in the console's window with each
+ * channel widened as numpy widens the frame the VM sent.
+ */
+TEST_F(MKSInputEndToEnd16, SixteenBitScreenIsWidenedInTheWindow)
+{
+   MKSModeInfo m;
+   MKSHostOps_GetMode(&m);
+   ASSERT_EQ(16u, m.bpp);
+   char tmpl[] = "/tmp/mksInputShotXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   std::string dir = tmpl, raw = dir + "/frame.raw", want = dir + "/want.ppm",
+               shot = dir + "/shot.ppm";
+   Window r, p, *kids = nullptr;
+   unsigned n = 0;
+   ASSERT_TRUE(XQueryTree(ui_, console_, &r, &p, &kids, &n) && n > 0);
+   Window child = kids[n - 1];
+   XFree(kids);
+   char id[32];
+   snprintf(id, sizeof id, "0x%lx", (unsigned long)child);
+   std::string ae;
+   // The picture arrives over the session: shoot until it shows (bounded).
+   harness::RunUntil([&] {
+      MKSHostOpsBackingStore s;
+      MKSHostOps_GetServerInfo(&s);
+      uint16 first, last;   // the VM's gradient, not an empty screen
+      memcpy(&first, s.base + m.fbOffset, 2);
+      memcpy(&last, s.base + m.fbOffset + (m.height - 1) * m.bytesPerLine + (m.width - 1) * 2, 2);
+      if (first == last) {
+         return false;
+      }
+      std::ofstream f(raw, std::ios::binary);
+      for (uint32 y = 0; y < m.height; y++) {
+         f.write(reinterpret_cast<const char *>(s.base + m.fbOffset + y * m.bytesPerLine),
+                 m.width * 2);
+      }
+      f.close();
+      int st = -1;
+      Run(std::string("/usr/bin/python3 ") + ZV_SOURCE_DIR +
+          "/tests/convertFilter/xOracle.py widen16 " + raw + " 320 200 " + want, &st);
+      Run("import -display " + xvfb_.Display() + " -window " + id + " " + shot, &st);
+      ae = Run("compare -metric AE " + want + " " + shot + " null: 2>&1");
+      return ae == "0";
+   }, 5000);
+   EXPECT_EQ("0", ae);
+   std::error_code ec;
+   std::filesystem::remove_all(dir, ec);
 }
 
 /*
