@@ -101,6 +101,20 @@ public:
          MKSHostOps_GetMode(&m);
          return m.width == kW && m.height == kH;
       }, 10000));
+      // The first picture too: its update may set the mode again, which in full screen
+      // fits the host again (an ungrab and a grab in the middle of a test's keys).
+      ASSERT_TRUE(harness::RunUntil([] {
+         MKSHostOpsBackingStore s;
+         MKSHostOps_GetServerInfo(&s);
+         MKSModeInfo m;
+         MKSHostOps_GetMode(&m);
+         uint32 bytes = m.bpp / 8;
+         return s.base != nullptr &&
+                memcmp(s.base + m.fbOffset,
+                       s.base + m.fbOffset + (m.height - 1) * m.bytesPerLine +
+                          (m.width - 1) * bytes,
+                       bytes) != 0;
+      }, 10000));
       ui_ = XOpenDisplay(xvfb_.Display().c_str());
       ASSERT_NE(nullptr, ui_);
       Window root = DefaultRootWindow(ui_);
@@ -328,6 +342,19 @@ public:
       XFreeModifiermap(m);
       return n;
    }
+   // Whether the console's keyboard grab is in force at the server: another client's
+   // grab is refused then. The console grabs asynchronously (retried on its tick).
+   bool KeyboardGrabbed()
+   {
+      Display *d = XOpenDisplay(xvfb_.Display().c_str());
+      if (d == nullptr) {
+         return false;
+      }
+      int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync,
+                            CurrentTime);
+      XCloseDisplay(d);
+      return r == AlreadyGrabbed;
+   }
    // The override-redirect, viewable children of the root.
    std::vector<Window> OverrideRedirectWindows()
    {
@@ -393,7 +420,7 @@ TEST_F(MKSInputEndToEnd, TypedKeysReachTheVMAndCtrlAltReleases)
    ASSERT_GT(before, 0);
    MKS_Grab(FALSE, 10, 10);
    ASSERT_TRUE(MKS_IsGrabbed());
-   harness::RunUntil([&] { return ModifierKeys() == 0; }, 2000);
+   ASSERT_TRUE(harness::RunUntil([&] { return KeyboardGrabbed(); }, 10000));
    EXPECT_EQ(0, ModifierKeys());
 
    int status = -1;
@@ -413,7 +440,7 @@ TEST_F(MKSInputEndToEnd, TypedKeysReachTheVMAndCtrlAltReleases)
 
    Run("xdotool keydown ctrl keydown alt keyup alt keyup ctrl", &status);
    EXPECT_EQ(0, status);
-   harness::RunUntil([] { return !MKS_IsGrabbed(); }, 5000);
+   harness::RunUntil([] { return !MKS_IsGrabbed(); }, 10000);
    EXPECT_FALSE(MKS_IsGrabbed());
    EXPECT_TRUE(MKS_IsHardUngrabbed());
    EXPECT_EQ(Keys({{0x1d, true}, {0x38, true}, {0x38, false}, {0x1d, false}}),
@@ -432,11 +459,16 @@ TEST_F(MKSInputEndToEnd, CtrlAltEnterSwitchesFullScreen)
    ASSERT_TRUE(OverrideRedirectWindows().empty());
    MKS_Grab(FALSE, 10, 10);
    ASSERT_TRUE(MKS_IsGrabbed());
+   ASSERT_TRUE(harness::RunUntil([&] { return KeyboardGrabbed(); }, 10000));
+   // The user holds the keys until the switch is done (the console takes the keyboard
+   // again meanwhile), then lets go.
    int status = -1;
-   Run("xdotool key --delay 5 ctrl+alt+Return", &status);
+   Run("xdotool keydown ctrl keydown alt keydown Return", &status);
    EXPECT_EQ(0, status);
-   harness::RunUntil([] { return MKS_GetState() == MKS_STATE_FULLSCREEN; }, 5000);
+   harness::RunUntil([] { return MKS_GetState() == MKS_STATE_FULLSCREEN; }, 10000);
    ASSERT_EQ(MKS_STATE_FULLSCREEN, MKS_GetState());
+   ASSERT_TRUE(harness::RunUntil([&] { return KeyboardGrabbed(); }, 10000));
+   Run("xdotool keyup Return keyup alt keyup ctrl", &status);
    EXPECT_TRUE(MKS_IsGrabbed());
    EXPECT_TRUE(harness::Logged("Skipping display mode change (32>=32)."));
    std::vector<Window> fs = OverrideRedirectWindows();
@@ -473,7 +505,7 @@ TEST_F(MKSInputEndToEnd, CtrlAltEnterSwitchesFullScreen)
    EXPECT_TRUE(shown);
 
    Run("xdotool key --delay 5 ctrl+alt+Return", &status);
-   harness::RunUntil([] { return MKS_GetState() == MKS_STATE_WINDOWED; }, 5000);
+   harness::RunUntil([] { return MKS_GetState() == MKS_STATE_WINDOWED; }, 10000);
    EXPECT_EQ(MKS_STATE_WINDOWED, MKS_GetState());
    EXPECT_TRUE(OverrideRedirectWindows().empty());
    EXPECT_NE(nullptr, MKS_GetLocalConsole());
