@@ -5,7 +5,8 @@
 // the same as one ROPFillRect for a client that takes it, vnc-scroll rotates a band of
 // rows upwards and sends the move as CopyRect, vnc-cursor defines a colour or an alpha
 // cursor (a 16 x 16 triangle below the diagonal) and shows it; vnc-pause holds every
-// update until vnc-resume, and vnc-ppm writes the picture last served as a PPM. The screen is
+// update until vnc-resume, and vnc-ppm writes the picture last served as a PPM; vnc-cut
+// and vnc-leds send the VM's cut text and lock-indicator state. The screen is
 // kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
 // depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
 // client asks for with SetPixelFormat, as a guest switching its mode to suit would.
