@@ -536,6 +536,32 @@ MKS_RecreateLocalConsole(void)
    gMKS.recreating = FALSE;
 }
 
+Bool
+MKSMoveLocalConsole(uint32 window, Bool publish)
+{
+   if (gMKS.localConsole != nullptr) {
+      RemoveLocalConsole();
+   }
+   MKSVmdb_ClearLocalConsoles();
+   if (!MKSX_AttachWindow(window)) {
+      Log("MKS: the console's window 0x%x cannot be used\n", (unsigned)window);
+      return FALSE;
+   }
+   uint32 child = 0;
+   MKSHostOpsBackend *lc = MKSHostOps_AddLocalConsole(window, &child);
+   if (lc == nullptr) {
+      Log("MKS: no local console on window 0x%x\n", (unsigned)window);
+      return FALSE;
+   }
+   gMKS.localConsole = lc;
+   gMKS.mksWindow = child;
+   MKSUpdateHostCursorWindow();
+   if (publish) {
+      MKSVmdb_PublishLocalConsole(gMKS.uiWindow, gMKS.mksWindow);
+   }
+   return TRUE;
+}
+
 MKSHostOpsBackend *
 MKS_GetLocalConsole(void)
 {
@@ -831,6 +857,7 @@ MKS_RequestFullScreen(void)
       return;
    }
    gMKS.fullScreenRequestPending = FALSE;
+   MKSGrab_NoteFullScreenRequest();
    MKSFullScreenSwitch(TRUE, FALSE);
 }
 
@@ -849,7 +876,9 @@ MKS_ChangeFullScreenResolution(void)
 {
    if (VThread_CurID() != 1) {
       MKSPostRequest(2, FALSE, FALSE);
+      return;
    }
+   MKSGrab_ChangeFullScreenResolution();
 }
 
 Bool

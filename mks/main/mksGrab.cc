@@ -4,6 +4,7 @@
 #include "mksGrab.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "log.h"
 #include "mks.h"
@@ -14,6 +15,8 @@
 #include "mksKeyboard.h"
 #include "mksMouse.h"
 #include "mksRole.h"
+#include "mksVmdb.h"
+#include "mksX.h"
 #include "msg.h"
 #include "vm_assert.h"
 
@@ -26,28 +29,79 @@ struct GrabState {
    Bool wasFullScreenAtRelease = FALSE;
    Bool refusedDuringRelease = FALSE;
    Bool absolute = FALSE;
+   Bool fitOnLeave = FALSE;
+   uint32 savedWidth = 0, savedHeight = 0;
+   uint32 hostWidth = 0, hostHeight = 0;
+};
+GrabState gGrab;
+
+struct GrabPrefs {
    Bool motionGrab = FALSE;
    Bool stayInFullScreen = FALSE;
-} gGrab;
+   Bool handleFullScreen = FALSE;
+   int fitMode = MKS_FIT_NONE;
+   Bool hideCursorOnUngrab = FALSE;
+} gPrefs;
 
 Bool DefXConnected() { return MKS_IsWindowSystemAttached(); }
-Bool DefTrue() { return TRUE; }
-void DefNone() {}
-Bool DefMouseGrab(int32, int32) { return TRUE; }
-void DefXY(int32, int32) {}
-void DefPublish(const char *, const char *) {}
-void DefStatus(int, const char *) {}
-Bool DefFalse() { return FALSE; }
+void DefMouseSetPosition(int32 x, int32 y) { MKSMouse_SetPosition(x, y, FALSE); }
 
-/*
- * Until the pointer layer, the X window layer and the VM-database mirror offer these,
- * the default record grabs no pointer, holds no cross-process lock, has no full-screen
- * window and publishes nothing.
- */
+void
+DefPublish(const char *path, const char *value)
+{
+   if (strcmp(path, "mks/grabState/val") == 0) {
+      MKSVmdb_UpdateGrabState(strcmp(value, "grabbed") == 0         ? 0
+                              : strcmp(value, "ungrabbedSoft") == 0 ? 1
+                                                                    : 2);
+   } else if (strcmp(path, "mks/windowState/val") == 0) {
+      MKSVmdb_FullScreen(strcmp(value, "fullScreen") == 0);
+   } else if (strcmp(path, "mks/cursorLocked") == 0) {
+      MKSVmdb_UpdateCursorLocked();
+   }
+}
+
+void
+DefStatus(int id, const char *text)
+{
+   if (text != nullptr) {
+      MKSVmdb_AddStatusMessage(text, id);
+   } else {
+      MKSVmdb_RemoveStatusMessage(id);
+   }
+}
+
+Bool
+DefSetFullScreenMode(uint32 *width, uint32 *height)
+{
+   MKSModeInfo mode;
+   MKSHostOps_GetMode(&mode);
+   return MKSSetFullScreenMode(&mode, width, height);
+}
+
+void DefFlush() { MKSX_Sync(); }
+/* The remote role has no guest-resize hook: the guest keeps the size the VM gives it. */
+void DefGuestResize(uint32, uint32) {}
+
+/* The console's own X side, pointer layer, mirror and role. */
 const MKSGrabEnv kDefault = {
-   "mks core",  DefXConnected, DefTrue,  DefNone, DefMouseGrab, DefNone, DefXY,
-   DefPublish,  DefStatus,     DefXY,    DefNone, DefFalse,     DefFalse, DefNone,
-   DefNone,     DefNone,
+   "mks core",
+   DefXConnected,
+   MKSX_AcquireInputLock,
+   MKSX_ReleaseInputLock,
+   MKSMouse_Grab,
+   MKSMouse_Ungrab,
+   DefMouseSetPosition,
+   DefPublish,
+   DefStatus,
+   MKSRole_SendGrab,
+   MKSRole_SendUngrab,
+   MKSX_IsFullScreenAvailable,
+   DefSetFullScreenMode,
+   MKSFullScreen_Leave,
+   [] { MKSX_PostFullScreenFailure(); },
+   DefFlush,
+   DefGuestResize,
+   MKSRole_SetFocus,
 };
 const MKSGrabEnv *gEnv = &kDefault;
 
@@ -100,23 +154,37 @@ MKSGrab_SetEnv(const MKSGrabEnv *env)
 void
 MKSGrab_SetPreferences(Bool motionGrab, Bool stayInFullScreen)
 {
-   gGrab.motionGrab = motionGrab;
-   gGrab.stayInFullScreen = stayInFullScreen;
+   gPrefs.motionGrab = motionGrab;
+   gPrefs.stayInFullScreen = stayInFullScreen;
 }
+
+void
+MKSGrab_SetFullScreenPreferences(Bool handleFullScreen, int fitMode, Bool hideCursorOnUngrab)
+{
+   gPrefs.handleFullScreen = handleFullScreen;
+   gPrefs.fitMode = fitMode;
+   gPrefs.hideCursorOnUngrab = hideCursorOnUngrab;
+}
+
+Bool MKSGrab_HandleFullScreen(void) { return gPrefs.handleFullScreen; }
+int MKSGrab_FitMode(void) { return gPrefs.fitMode; }
 
 void
 MKSGrab_PowerOn(void)
 {
-   Bool motion = gGrab.motionGrab, stay = gGrab.stayInFullScreen;
    gGrab = GrabState();
-   gGrab.motionGrab = motion;
-   gGrab.stayInFullScreen = stay;
 }
 
 Bool
 MKS_IsGrabbed(void)
 {
    return gGrab.grabbed;
+}
+
+Bool
+MKS_IsAbsoluteMouse(void)
+{
+   return gGrab.absolute;
 }
 
 Bool
@@ -138,7 +206,7 @@ MKS_Grab(Bool motion, int32 x, int32 y)
       return;
    }
    if (motion) {
-      if (!gGrab.motionGrab || gGrab.hardUngrab) {
+      if (!gPrefs.motionGrab || gGrab.hardUngrab) {
          return;
       }
       if (!gGrab.absolute) {
@@ -196,6 +264,10 @@ MKS_Ungrab(Bool hard)
    gEnv->setStatus(MKS_GRAB_HINT_STATUS, nullptr);
    gEnv->publish("mks/grabState/val", hard ? "ungrabbedHard" : "ungrabbedSoft");
    PublishCursorLocked();
+   if (gPrefs.hideCursorOnUngrab && !MKSMouse_IsIdleHidden() &&
+       MKS_GetLocalConsole() != nullptr) {
+      MKSHostOps_AddCursorListener(MKS_GetLocalConsole());
+   }
    gEnv->notifyUngrab();
    gEnv->releaseInputLock();
 }
@@ -209,7 +281,12 @@ MKSHardUngrab(void)
 void
 MKSUpdateHostCursorWindow(void)
 {
-   MKSHostOps_SetCursorWindow(gGrab.absolute ? MKS_GetLocalConsole() : nullptr);
+   MKSHostOpsBackend *lc = MKS_GetLocalConsole();
+   Bool hidden = MKSMouse_IsIdleHidden();
+   if (lc != nullptr && !gGrab.grabbed && hidden) {
+      MKSHostOps_RemoveCursorListener(lc);
+   }
+   MKSHostOps_SetCursorWindow(gGrab.absolute && !hidden ? lc : nullptr);
 }
 
 void
@@ -220,11 +297,45 @@ MKS_UseAbsoluteMouse(Bool on)
    }
    Log("MKS switching absolute mouse %s\n", on ? "on" : "off");
    gGrab.absolute = on;
+   int32 cx, cy;
+   MKSModeInfo mode;
+   MKSHostOps_GetMode(&mode);
+   if (on && gGrab.grabbed && MKSHostOps_GetCursorPosition(&cx, &cy) && cx >= 0 &&
+       cy >= 0 && (uint32)cx < mode.width && (uint32)cy < mode.height) {
+      int32 wx, wy;
+      MKS_GuestToWindow(cx, cy, &wx, &wy);
+      MKS_WarpHostPointer(wx, wy);
+   }
    if (gEnv->xConnected()) {
       MKSMouse_SetAbsolute(on);
       MKSUpdateHostCursorWindow();
       PublishCursorLocked();
    }
+}
+
+void
+MKS_ClientUseAbsoluteMouse(Bool on)
+{
+   MKS_UseAbsoluteMouse(on);
+}
+
+/* A viewer's pointer is not the server's: it moves the guest pointer as the host's does. */
+void
+MKS_SetRemotePointer(int32 x, int32 y)
+{
+   MKSMouse_SetPosition(x, y, FALSE);
+}
+
+void
+MKS_ClearRemotePointer(void)
+{
+   MKS_SetRemotePointer(-100, -100);
+}
+
+void
+MKS_ClientBackdoorSetPtr(int32 x, int32 y)
+{
+   MKSMouse_SetPosition(x, y, TRUE);
 }
 
 /* ---- releases ---- */
@@ -250,7 +361,7 @@ MKS_Release(Bool open, Bool force)
    }
    if (--gGrab.releaseCount == 0 && live) {
       if (gGrab.refusedDuringRelease ||
-          (gGrab.wasFullScreenAtRelease && gGrab.stayInFullScreen)) {
+          (gGrab.wasFullScreenAtRelease && gPrefs.stayInFullScreen)) {
          MKS_FullScreen(TRUE, FALSE);
       }
    }
@@ -268,7 +379,8 @@ MKSFullScreenOn(void)
    }
    MKS_Ungrab(FALSE);
    MKSHostOps_FullScreenOnHook();
-   if (!gEnv->setFullScreenMode()) {
+   uint32 hostWidth = 0, hostHeight = 0;
+   if (!gEnv->setFullScreenMode(&hostWidth, &hostHeight)) {
       MKSSetState(MKS_STATE_WINDOWED);
       return FALSE;
    }
@@ -280,6 +392,17 @@ MKSFullScreenOn(void)
    }
    MKSSetState(MKS_STATE_FULLSCREEN);
    gEnv->publish("mks/windowState/val", "fullScreen");
+   gEnv->focusChanged(TRUE);
+   if (gGrab.fitOnLeave) {
+      MKSModeInfo mode;
+      MKSHostOps_GetMode(&mode);
+      gEnv->guestResize(hostWidth, hostHeight);
+      gGrab.savedWidth = mode.width;
+      gGrab.savedHeight = mode.height;
+      gGrab.fitOnLeave = FALSE;
+   }
+   gGrab.hostWidth = hostWidth;
+   gGrab.hostHeight = hostHeight;
    return TRUE;
 }
 
@@ -291,6 +414,7 @@ MKSExitFullScreenMode(void)
    gEnv->leaveFullScreenWindow();
    MKSSetState(MKS_STATE_WINDOWED);
    gEnv->publish("mks/windowState/val", "windowed");
+   gEnv->focusChanged(FALSE);
 }
 
 /* The switch behind MKS_FullScreen: TRUE when not done. */
@@ -333,10 +457,28 @@ MKSFullScreenSwitch(Bool on, Bool mustSucceed)
       } else {
          MKSExitFullScreenMode();
       }
+      if (ok || !on) {
+         MKSMouse_SetFullScreen(on);
+      }
       if (on && !ok) {
          gEnv->postFullScreenFailure();
          MKS_PostMsg(3, MSGID(mks.fullScreenSwitchFailed)
                      "Failed to switch to full screen %s mode.\n", "");
+      }
+      if (MKSRole_IsWatermarkEnabled()) {
+         MKSHostOps_StartWatermark(2000);
+      }
+      if (!on) {
+         // The guest size the fit took away goes back, unless the guest changed since.
+         MKSModeInfo mode;
+         MKSHostOps_GetMode(&mode);
+         if (gGrab.savedWidth != 0 && gGrab.savedHeight != 0 &&
+             mode.width == gGrab.hostWidth && mode.height == gGrab.hostHeight) {
+            gEnv->guestResize(gGrab.savedWidth, gGrab.savedHeight);
+         }
+         gGrab.savedWidth = gGrab.savedHeight = 0;
+         gGrab.hostWidth = gGrab.hostHeight = 0;
+         gGrab.fitOnLeave = FALSE;
       }
       result = !ok;
    }
@@ -358,5 +500,31 @@ MKSLeaveFullScreenOrUngrab(void)
       MKSLeaveFullScreen(FALSE);
    } else {
       MKS_Ungrab(TRUE);
+   }
+}
+
+void
+MKSGrab_NoteFullScreenRequest(void)
+{
+   gGrab.fitOnLeave = gPrefs.handleFullScreen && gPrefs.fitMode == MKS_FIT_GUEST_TO_HOST;
+   gGrab.savedWidth = 0;
+}
+
+void
+MKSGrab_ChangeFullScreenResolution(void)
+{
+   if (MKS_GetState() != MKS_STATE_FULLSCREEN) {
+      return;
+   }
+   MKS_Ungrab(FALSE);
+   uint32 w = 0, hgt = 0;
+   if (!gEnv->setFullScreenMode(&w, &hgt)) {
+      MKSLeaveFullScreen(FALSE);
+      return;
+   }
+   MKS_Grab(FALSE, 0, 0);
+   if (!gGrab.grabbed) {
+      Warning("MKS_ChangeFullScreenResolution: FS regrab failed\n");
+      MKSLeaveFullScreen(FALSE);
    }
 }

@@ -54,6 +54,12 @@ Bool MKSFullScreenSwitch(Bool on, Bool mustSucceed);
 void MKSLeaveFullScreen(Bool mustSucceed);
 void MKSHardUngrab(void);
 void MKSUpdateHostCursorWindow(void);
+/*
+ * The local console moves to `window` (the full-screen window, or back to the UI's): the
+ * old backend goes, the X side selects its input there and a new backend is made on it;
+ * `publish` puts it into the mirror's local consoles.
+ */
+Bool MKSMoveLocalConsole(uint32 window, Bool publish);
 
 /* The VM-database mirror. */
 void MKSVmdb_PowerOn(void);

@@ -14,6 +14,8 @@
 #include "mks.h"
 #include "mksHostOps.h"
 #include "mksInt.h"
+#include "mksGrab.h"
+#include "mksKeyboard.h"
 #include "vmdbArray.h"
 #include "vmdbCallback.h"
 #include "vmdbUtil.h"
@@ -291,10 +293,13 @@ struct Registration {
    MKSVmdbCallback fn;
 };
 
+void CbHotkey(VmdbCtx *, VmdbOp *);
+
 const Registration kWatched[] = {
    {"cmd/##/op", 6, CbCmd},
    {"view/", 3, CbView},
    {"mouseShortcut/shortcutList", 6, CbMouseShortcut},
+   {"hotkey", 1, CbHotkey},
 };
 
 }  // namespace
@@ -353,6 +358,7 @@ MKSVmdb_PowerOn(void)
       }
    }
    gPowered = true;
+   CbHotkey(gCbCtx, nullptr);
    /* What the UI wrote before we were here: the current view and queued commands. */
    VmdbOp view = {};
    view.kind = VMDB_OP_SET;
@@ -636,4 +642,103 @@ VmdbCtx *
 MKSVmdb_GetReleaseCtx(void)
 {
    return gReleaseCtx;
+}
+
+/* ---- the grab's state and the hot-key configuration ---- */
+
+namespace {
+
+void
+SetText(const char *path, const char *value, const char *failure)
+{
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = Vmdb_Set(c, path, value);
+      if (e < 0) {
+         Log(failure, Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+/*
+ * The UI's hot-key settings under (MKS) "hotkey", in their order; the first failing read
+ * stops it and what was read before still applies.
+ */
+void
+CbHotkey(VmdbCtx *, VmdbOp *)
+{
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return;
+   }
+   static const struct {
+      const char *name;
+      int slot;
+   } kMods[] = {
+      {"control", MKS_HK_CONTROL},   {"shift", MKS_HK_SHIFT},
+      {"alt", MKS_HK_ALT},           {"gui", MKS_HK_GUI},
+      {"rightControl", MKS_HK_RCONTROL}, {"leftControl", MKS_HK_LCONTROL},
+      {"rightShift", MKS_HK_RSHIFT}, {"leftShift", MKS_HK_LSHIFT},
+      {"rightAlt", MKS_HK_RALT},     {"leftAlt", MKS_HK_LALT},
+      {"rightGUI", MKS_HK_RGUI},     {"leftGUI", MKS_HK_LGUI},
+   };
+   MKSHotKeyConfig cfg;
+   MKSKB_GetHotKeyConfig(&cfg);
+   Bool *flags[] = {&cfg.disableHotkeyDelete, &cfg.disableHotkeyInsert,
+                    &cfg.disableHotkeyEscape, &cfg.disableExitFullScreenOnHotkeyRelease};
+   static const char *const kFlags[] = {"disableHotkeyDelete", "disableHotkeyInsert",
+                                        "disableHotkeyEscape",
+                                        "disableExitFullScreenOnHotkeyRelease"};
+   VmdbError e = VMDB_S_OK;
+   for (const auto &m : kMods) {
+      int32 v = 0;
+      e = Vmdb_GetInt(c, (std::string("mks/hotkey/") + m.name).c_str(), &v);
+      if (e < 0) {
+         break;
+      }
+      cfg.mods[m.slot] = v;
+   }
+   for (size_t i = 0; e >= 0 && i < sizeof kFlags / sizeof kFlags[0]; i++) {
+      Bool v = FALSE;
+      e = Vmdb_GetBool(c, (std::string("mks/hotkey/") + kFlags[i]).c_str(), &v);
+      if (e >= 0) {
+         *flags[i] = v;
+      }
+   }
+   Vmdb_FreeCtx(c);
+   if (e < 0) {
+      Log("MKSVmdbCbHotkey failed: ret = %s\n", Text(e));
+   }
+   MKSKB_SetHotKeyConfig(&cfg);
+   MKSVmdb_PublishHotKeyPrefix(MKSHotKeyPrefixText());
+}
+
+}  // namespace
+
+void
+MKSVmdb_UpdateGrabState(int index)
+{
+   static const char *const kStates[] = {"grabbed", "ungrabbedSoft", "ungrabbedHard"};
+   if (index >= 0 && index < 3) {
+      SetText("mks/grabState/val", kStates[index], "MKSVmdb_UpdateGrabState failed: ret = %s\n");
+   }
+}
+
+void
+MKSVmdb_FullScreen(Bool fullScreen)
+{
+   SetText("mks/windowState/val", fullScreen ? "fullScreen" : "windowed",
+           "MKSVmdb_FullScreen failed: ret = %s\n");
+}
+
+void
+MKSVmdb_UpdateCursorLocked(void)
+{
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = Vmdb_SetBool(c, "mks/cursorLocked", MKS_IsGrabbed() && !MKS_IsAbsoluteMouse());
+      if (e < 0) {
+         Log("%s failed: ret = %s\n", "MKSVmdb_UpdateCursorLocked", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
 }

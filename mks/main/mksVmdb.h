@@ -51,6 +51,12 @@ VmdbCtx *MKSVmdb_GetReleaseCtx(void);
 /* The status entry of a message number: 0x7FFFD8F0 minus it, as "%.8x". */
 uint32 MKSVmdb_StatusEntry(int32 number);
 
+/* The grab's published state: index 0 "grabbed", 1 "ungrabbedSoft", 2 "ungrabbedHard". */
+void MKSVmdb_UpdateGrabState(int index);
+void MKSVmdb_FullScreen(Bool fullScreen);
+/* "mks/cursorLocked": grabbed with the absolute mouse off. */
+void MKSVmdb_UpdateCursorLocked(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -27,6 +27,7 @@
 #include "mksRemoteKyrnfer.h"
 #include "mksRemoteVmdb.h"
 #include "mksRole.h"
+#include "mksXKeyboard.h"
 #include "msg.h"
 #include "mutexUL.h"
 #include "panic.h"
@@ -550,6 +551,8 @@ Panic(const char *fmt, ...)
       Log("%s", buf);
       Util_Backtrace(0);
       Log_SetAlwaysKeep(TRUE);
+      // A console that dies holding the keyboard gives the X server back first.
+      MKSXKeyboard_EmergencyRestore();
       Panic_LoopOnPanic();
       Panic_PostPanicMsg(buf);
       VThread_ExitThread(FALSE);

@@ -10,6 +10,7 @@
 #include "mks.h"
 #include "mksHostOps.h"
 #include "mksMouse.h"
+#include "mksXKeyboard.h"
 #include "sig.h"
 
 
@@ -23,6 +24,19 @@ ReleaseOnCoreDump(void *)
 {
    MKS_Release(TRUE, TRUE);
 }
+
+/*
+ * A console told to end while it holds the keyboard first gives the X server back its
+ * autorepeat, modifier mapping, indicators and input lock, then ends as the signal
+ * would have ended it. Run from the poll loop, not inside the handler.
+ */
+void
+TerminateRestoring(int s, siginfo_t *, void *)
+{
+   MKSXKeyboard_EmergencyRestore();
+   Sig_Callback(s, SIG_DEFAULT, nullptr, nullptr);
+   raise(s);
+}
 }  // namespace
 
 void MKSRole_SetClient(const MKSRoleClient *client) { gClient = client; }
@@ -34,6 +48,7 @@ MKSRoleSig_Init(void)
    Sig_SetCoreDumpCallback(ReleaseOnCoreDump, nullptr);
    Sig_Callback(SIGINT, SIG_SERIAL, Sig_IgnoreCallback, (void *)"MKS");
    Sig_Callback(SIGHUP, SIG_SERIAL, Sig_IgnoreCallback, (void *)"MKS");
+   Sig_Callback(SIGTERM, SIG_SERIAL, TerminateRestoring, nullptr);
    gSigInstalled = TRUE;
    return TRUE;
 }
@@ -45,6 +60,7 @@ MKSRoleSig_Exit(void)
       Sig_SetCoreDumpCallback(nullptr, nullptr);
       Sig_Callback(SIGINT, SIG_DEFAULT, nullptr, nullptr);
       Sig_Callback(SIGHUP, SIG_DEFAULT, nullptr, nullptr);
+      Sig_Callback(SIGTERM, SIG_DEFAULT, nullptr, nullptr);
       gSigInstalled = FALSE;
    }
 }

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "mks.h"
 #include "mksHostOps.h"
+#include "mksKeyboard.h"
 #include "mksMouse.h"
 #include "mksRemote.h"
 #include "mksRole.h"
@@ -374,7 +375,12 @@ CbCutText(void *, const char *text, uint32 length)
    }
 }
 
-void CbLeds(void *, uint32 state) { Log("VNC CLIENT LED state %#x\n", state); }
+void
+CbLeds(void *, uint32 state)
+{
+   Log("VNC CLIENT LED state %#x\n", state);
+   MKS_SetLEDs((int)state);   // the host's lock indicators follow the guest's while grabbed
+}
 
 void
 CbVmState(void *, uint32 state)

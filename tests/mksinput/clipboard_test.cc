@@ -345,14 +345,16 @@ TEST_F(MKSClipboardX, HostTextReachesTheGuest)
    ASSERT_TRUE(request([] { return !gForwarded.empty(); }));
    EXPECT_EQ(gForwarded[0], "from clipboard");
 
-   // A file list copied by a file manager is not forwarded.
+   // A file list copied by a file manager is not forwarded. The xclip before it still
+   // runs: the new one must own the selection before the console asks.
    gForwarded.clear();
+   Window before = XGetSelectionOwner(dpy, clip);
    ASSERT_EQ(RunPeer({"xclip", "-i", "-selection", "clipboard", "-loops", "5"},
                      "copy\nfile:///home/user/secret", &out), 0);
-   ASSERT_TRUE(PumpUntil([&] { return OwnedByPeer(dpy, clip, win); }));
-   MKSClipboard_Recv()->pending = FALSE;
-   MKSX_RequestHostSelection();
-   ASSERT_TRUE(PumpUntil([] { return MKSClipboard_Recv()->pending == 0; }));
+   ASSERT_TRUE(PumpUntil([&] {
+      return OwnedByPeer(dpy, clip, win) && XGetSelectionOwner(dpy, clip) != before;
+   }));
+   ASSERT_TRUE(request([] { return MKSClipboard_Recv()->pending == 0; }));
    EXPECT_TRUE(gForwarded.empty());
 }
 

@@ -12,6 +12,8 @@
 #include "mksGrab.h"
 #include "mksHostKeyboard.h"
 #include "mksKeyboard.h"
+#include "mksHostOps.h"
+#include "mksMouse.h"
 
 namespace {
 
@@ -47,10 +49,17 @@ const MKSGrabEnv kEnv = {
    [](int32 x, int32 y) { Ev("notifyGrab(" + std::to_string(x) + "," + std::to_string(y) + ")"); },
    [] { Ev("notifyUngrab"); },
    [] { return (Bool)h.fsAvailable; },
-   [] { Ev("fsWindow"); return (Bool)h.fsModeOk; },
+   [](uint32 *w, uint32 *hh) {
+      Ev("fsWindow");
+      *w = 1280;
+      *hh = 1024;
+      return (Bool)h.fsModeOk;
+   },
    [] { Ev("fsLeave"); },
    [] { Ev("fsFailure"); },
    [] {},
+   [](uint32 w, uint32 hh) { Ev("resize(" + std::to_string(w) + "x" + std::to_string(hh) + ")"); },
+   [](Bool f) { Ev(f ? "focus" : "unfocus"); },
 };
 
 // A keyboard that keeps only whether it is acquired.
@@ -269,6 +278,66 @@ TEST_F(MKSGrab, HotKeysUngrabAndSwitchFullScreen)
    Type({29, 56, 28, -28, -56, -29});
    EXPECT_EQ(MKS_GetState(), MKS_STATE_WINDOWED);
    EXPECT_EQ(h.windowState, "windowed");
+}
+
+/*
+ * Fit guest to host: the guest gets the host size at entry and its own back on leave,
+ * unless it changed to something else meanwhile; other fit modes resize nothing. A
+ * guest mode change in full screen re-fits the mode and grabs again.
+ */
+TEST_F(MKSGrab, FitGuestToHostHandsTheGuestSizeBackOnLeave)
+{
+   struct {
+      const char *what;
+      int fit;
+      uint32 guestInFullScreen;   // the width the guest takes while full screen
+      const char *enter, *leave;
+   } cases[] = {
+      {"size back", MKS_FIT_GUEST_TO_HOST, 1280, "resize(1280x1024)", "resize(640x480)"},
+      {"guest changed meanwhile", MKS_FIT_GUEST_TO_HOST, 800, "resize(1280x1024)", ""},
+      {"no fit", MKS_FIT_NONE, 1280, "", ""},
+      {"host to guest", MKS_FIT_HOST_TO_GUEST, 1280, "", ""},
+   };
+   for (auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      MKSGrab_SetFullScreenPreferences(TRUE, c.fit, FALSE);
+      MKSModeInfo m = harness::Mode(640, 480, 32);
+      MKSHostOps_SetMode(&m);
+      h.events.clear();
+      MKSGrab_NoteFullScreenRequest();
+      ASSERT_FALSE(MKS_FullScreen(TRUE, FALSE));
+      EXPECT_EQ(h.events, std::string("fsWindow mouse(0,0) notifyGrab(0,0) focus") +
+                             (*c.enter ? std::string(" ") + c.enter : ""));
+      m = harness::Mode(c.guestInFullScreen, c.guestInFullScreen == 1280 ? 1024 : 600, 32);
+      h.events.clear();
+      MKSHostOps_SetMode(&m);
+      EXPECT_EQ(h.events, "notifyUngrab fsWindow mouse(0,0) notifyGrab(0,0)");   // re-fitted
+      EXPECT_TRUE(MKS_IsGrabbed());
+      h.events.clear();
+      ASSERT_FALSE(MKS_FullScreen(FALSE, FALSE));
+      EXPECT_EQ(h.events.find("resize"), *c.leave ? h.events.find(c.leave) : std::string::npos)
+         << h.events;
+      EXPECT_NE(h.events.find("unfocus"), std::string::npos);
+   }
+   MKSGrab_SetFullScreenPreferences(FALSE, MKS_FIT_NONE, FALSE);
+}
+
+// Pointer positions from a viewer count as the host's, from the server as the server's.
+TEST_F(MKSGrab, PointerPositionsFromServerAndViewers)
+{
+   int32 x = 0, y = 0;
+   MKS_SetRemotePointer(30, 40);
+   EXPECT_FALSE(MKSMouse_GetPosition(&x, &y));
+   EXPECT_EQ(30, x);
+   EXPECT_EQ(40, y);
+   MKS_ClearRemotePointer();
+   MKSMouse_GetPosition(&x, &y);
+   EXPECT_EQ(-100, x);
+   EXPECT_EQ(-100, y);
+   MKS_ClientBackdoorSetPtr(10, 20);
+   EXPECT_TRUE(MKSMouse_GetPosition(&x, &y));
+   EXPECT_EQ(10, x);
+   EXPECT_EQ(20, y);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 // the same as one ROPFillRect for a client that takes it, vnc-scroll rotates a band of
 // rows upwards and sends the move as CopyRect, vnc-cursor defines a colour or an alpha
 // cursor (a 16 x 16 triangle below the diagonal) and shows it; vnc-pause holds every
-// update until vnc-resume, and vnc-ppm writes the picture last served as a PPM. The screen is
+// update until vnc-resume, and vnc-ppm writes the picture last served as a PPM; vnc-cut
+// and vnc-leds send the VM's cut text and lock-indicator state. The screen is
 // kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
 // depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
 // client asks for with SetPixelFormat, as a guest switching its mode to suit would.
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -972,6 +974,47 @@ std::string Drop(Process &, const std::vector<std::string> &args)
    return "ok";
 }
 
+// vnc-cut <hex>: the bytes (two hexadecimal digits each) go to the client as the VM's
+// cut text; vnc-leds <state>: the lock-indicator state (bit 0 Scroll, 1 Num, 2 Caps).
+// Both leave with the next update, at once when the client is waiting for one.
+std::string CutOrLeds(const std::vector<std::string> &args, bool cut)
+{
+   if (args.size() != 1 || (cut && args[0].size() % 2 != 0)) {
+      return cut ? "error usage vnc-cut <hex>" : "error usage vnc-leds <state>";
+   }
+   std::string bytes;
+   long state = 0;
+   if (cut) {
+      for (size_t i = 0; i < args[0].size(); i += 2) {
+         char *end = nullptr;
+         std::string two = args[0].substr(i, 2);
+         long v = strtol(two.c_str(), &end, 16);
+         if (*end != '\0' || !isxdigit((unsigned char)two[0])) {
+            return "error bad hex";
+         }
+         bytes.push_back(char(v));
+      }
+   } else if (!Number(args[0], 7, &state)) {
+      return "error usage vnc-leds <state>";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.enc == nullptr) {
+      return "error no client";
+   }
+   VNCError e = cut ? VNCEncode_SetCutText(gVnc.enc, bytes.data(), uint32(bytes.size()))
+                    : VNCEncode_SetLEDState(gVnc.enc, uint32(state));
+   if (e != VNC_SUCCESS) {
+      return "error encoder";
+   }
+   if (gVnc.requested) {
+      PumpLocked(false);
+   }
+   return "ok";
+}
+
+std::string Cut(Process &, const std::vector<std::string> &args) { return CutOrLeds(args, true); }
+std::string Leds(Process &, const std::vector<std::string> &args) { return CutOrLeds(args, false); }
+
 } // namespace
 
 void StopVnc()
@@ -1024,6 +1067,8 @@ void RegisterVncCommands()
       {"vnc-handoff", "vnc-handoff <name>", Handoff},
       {"vnc-input", "vnc-input", Input},
       {"vnc-drop", "vnc-drop", Drop},
+      {"vnc-cut", "vnc-cut <hex>", Cut},
+      {"vnc-leds", "vnc-leds <state>", Leds},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
