@@ -71,7 +71,11 @@ RAlloc(VmdbCnx *cnx, char **out)
       }                     \
    } while (0)
 
-/* A path a peer sent relative to a base: no absolute path, no climbing, no tags. */
+/*
+ * A path a peer sent relative to a base: no absolute path, no climbing, no tags. Tags
+ * follow the "##" of ordered arrays only; an element of a plain array may have "_" in
+ * its name (the console's message events are "#_mks<n>").
+ */
 bool
 RelativePathIsSafe(const char *rel)
 {
@@ -85,7 +89,7 @@ RelativePathIsSafe(const char *rel)
       if ((len == 2 && p[0] == '.' && p[1] == '.') || (len == 1 && p[0] == '.')) {
          return false;
       }
-      if (p[0] == '#' && memchr(p, '_', len) != NULL) {
+      if (len >= 2 && p[0] == '#' && p[1] == '#' && memchr(p, '_', len) != NULL) {
          return false;
       }
       p += len;

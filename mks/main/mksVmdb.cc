@@ -222,6 +222,26 @@ CbCmd(VmdbCtx *, VmdbOp *ops)
    }
 }
 
+/*
+ * The elements of an array, given its placeholder ("a/#" or "a/##"): they follow the
+ * placeholder as its siblings. Paths are relative to the context's current path.
+ */
+std::vector<std::string>
+Elements(VmdbCtx *c, const char *placeholder)
+{
+   std::vector<std::string> out;
+   char cur[VMDB_PATH_SIZE];
+   snprintf(cur, sizeof cur, "%s", placeholder);
+   while (out.size() < 4096 && Vmdb_GetNextSibling(c, cur, cur) == 0) {
+      std::string e = cur;
+      if (e.empty() || e.back() != '/') {
+         e += '/';
+      }
+      out.push_back(e);
+   }
+   return out;
+}
+
 void
 RunQueuedCommands(void)
 {
@@ -229,18 +249,11 @@ RunQueuedCommands(void)
    if (c == nullptr) {
       return;
    }
-   std::vector<std::string> nodes;
-   char child[255];
-   std::string base = std::string(gMksPath) + "cmd/";
-   if (Vmdb_GetFirstChild(c, base.c_str(), child) == 0) {
-      do {
-         nodes.push_back(child);
-      } while (nodes.size() < 4096 && Vmdb_GetNextSibling(c, child, child) == 0);
-   }
+   std::vector<std::string> nodes = Elements(c, "mks/cmd/##");
    Vmdb_FreeCtx(c);
    for (const std::string &n : nodes) {
       char abs[255];
-      if (VmdbUtil_ResolvePath(base.c_str(), n.c_str(), abs) >= 0) {
+      if (VmdbUtil_ResolvePath(gVmNode, n.c_str(), abs) >= 0) {
          RunCommandAt(abs);
       }
    }
@@ -455,15 +468,17 @@ MKSVmdb_GetAuth(MKSVmdbAuth **entries)
       return 0;
    }
    std::vector<MKSVmdbAuth> out;
-   char child[255];
-   VmdbError e = Vmdb_GetFirstChild(c, "mks/view/auth/#", child);
-   while (e == 0 && out.size() < 64) {
-      std::string base = child;
-      if (base.size() >= 2 && base.compare(base.size() - 2, 2, "#/") != 0) {
+   VmdbError e = 0;
+   for (const std::string &base : Elements(c, "mks/view/auth/#")) {
+      if (out.size() >= 64) {
+         break;
+      }
+      {
          MKSVmdbAuth a = {};
          uint32 len = 0;
-         Vmdb_GetAlloc(c, nullptr, (base + "type").c_str(), &a.type);
-         if (Vmdb_GetBinary(c, (base + "data").c_str(), nullptr, &len) == -23 && len > 0) {
+         e = Vmdb_GetAlloc(c, nullptr, (base + "type").c_str(), &a.type);
+         if (e >= 0 && Vmdb_GetBinary(c, (base + "data").c_str(), nullptr, &len) == -23 &&
+             len > 0) {
             a.data = static_cast<uint8 *>(malloc(len));
             a.size = len;
             if (a.data == nullptr || Vmdb_GetBinary(c, (base + "data").c_str(), a.data,
@@ -473,9 +488,12 @@ MKSVmdb_GetAuth(MKSVmdbAuth **entries)
                a.size = 0;
             }
          }
+         if (e < 0) {
+            free(a.type);
+            break;
+         }
          out.push_back(a);
       }
-      e = Vmdb_GetNextSibling(c, child, child);
    }
    if (e < 0) {
       Log("MKSVmdb_GetAuth failed: ret = %s\n", Text(e));
