@@ -14,6 +14,9 @@
 #include "mks.h"
 #include "mksHostOps.h"
 #include "mksInt.h"
+#include "mksMovieMgr.h"
+#include "mksRole.h"
+#include "mksScreenShotMgr.h"
 #include "vmdbArray.h"
 #include "vmdbCallback.h"
 #include "vmdbUtil.h"
@@ -124,6 +127,199 @@ CbView(VmdbCtx *, VmdbOp *ops)
    }
 }
 
+/* The result a command leaves for its status to be written later, not now. */
+const int kStatusLater = 1;
+
+/* The recordings element of an index ("#1"), relative to the VM node. */
+std::string
+RecordingPath(const char *index)
+{
+   return std::string("mks/recordings/") + index + "/";
+}
+
+int
+CmdBeginRecording(VmdbCtx *c)
+{
+   static const char fn[] = "MKSVmdbCmdBeginRecording";
+   char quality[64] = "", leaf[VMDB_PATH_SIZE] = "", cmdNode[VMDB_PATH_SIZE] = "";
+   Bool empty = TRUE;
+   MKSMovieParams params;
+   VmdbError e = Vmdb_GetCurrentPath(c, cmdNode);
+   if (e >= 0) e = Vmdb_Get(c, "op/beginRecording/in/quality/", quality, sizeof quality);
+   MKSMovieMgr_GetParams(&params, quality);
+   if (e >= 0) {
+      e = Vmdb_Get(c, "op/beginRecording/in/filename/", params.fileName,
+                   sizeof params.fileName);
+   }
+   if (e >= 0) e = Vmdb_GetBool(c, "op/beginRecording/in/encodeEmptyFrames/", &empty);
+   if (e < 0) {
+      Log("%s failed: %s\n", fn, Text(e));
+      return e;
+   }
+   params.encodeEmptyFrames = empty;
+   char elem[VMDB_PATH_SIZE];
+   std::string recordings = std::string(gVmNode) + "mks/recordings/#/";
+   e = Vmdb_NewArrayIndex(c, recordings.c_str(), elem);
+   char abs[VMDB_PATH_SIZE];
+   if (e >= 0) e = Vmdb_GetAbsPath(c, elem, abs);
+   if (e >= 0) e = VmdbUtil_GetLeafName(abs, leaf);
+   if (e >= 0) e = Vmdb_SetCurrentPath(c, abs);
+   if (e >= 0) e = Vmdb_Set(c, "status/", "recording");
+   Vmdb_SetCurrentPath(c, cmdNode);
+   if (e < 0) {
+      Log("%s failed: %s\n", fn, Text(e));
+      if (leaf[0] != '\0') {
+         Vmdb_Unset(c, (std::string(gVmNode) + RecordingPath(leaf)).c_str());
+      }
+      return e;
+   }
+   if (!MKSMovieMgr_Start(leaf, &params)) {
+      /* Nothing records under the index: no entry that says it does, and no "done". */
+      Log("%s: the recording into '%s' could not start\n", fn, params.fileName);
+      Vmdb_Unset(c, (std::string(gVmNode) + RecordingPath(leaf)).c_str());
+      return -1;
+   }
+   e = Vmdb_Set(c, "op/beginRecording/out/index/", leaf);
+   if (e < 0) {
+      Log("%s failed: %s\n", fn, Text(e));
+   }
+   return 0;
+}
+
+int
+CmdEndRecording(VmdbCtx *c)
+{
+   char index[254] = "";
+   VmdbError e = Vmdb_Get(c, "op/endRecording/in/index/", index, sizeof index);
+   if (e < 0) {
+      Log("MKSVmdbCmdEndRecording failed: %s\n", Text(e));
+      return e;
+   }
+   if (index[0] == '\0' || !MKSMovieMgr_Stop(index)) {
+      return -6;
+   }
+   e = Vmdb_Unset(c, (std::string(gVmNode) + RecordingPath(index)).c_str());
+   if (e < 0) {
+      Log("MKSVmdbCmdEndRecording failed: %s\n", Text(e));
+   }
+   return 0;
+}
+
+/* A recording that ended by itself (its file failed) says so in its element. */
+void
+RecordingEnded(const char *index)
+{
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = Vmdb_Set(c, (RecordingPath(index) + "status/").c_str(), "stopped");
+      if (e < 0) {
+         Log("MKSVmdbRecordingEnded failed: %s\n", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+/*
+ * A getScreenshot in flight: the worker fills in the outcome, the main thread writes
+ * it at the command node from a one-shot poll callback.
+ */
+struct Shot {
+   std::string node;
+   int status;
+   std::vector<uint8> png;
+   bool posted;
+};
+
+std::vector<Shot *> gShots;   /* main thread only */
+
+void
+ForgetShot(Shot *s)
+{
+   for (auto it = gShots.begin(); it != gShots.end(); ++it) {
+      if (*it == s) {
+         gShots.erase(it);
+         break;
+      }
+   }
+   delete s;
+}
+
+/* On the main thread: the screenshot's data and the command's status. */
+void
+ShotWrite(void *data)
+{
+   static const char fn[] = "MKSVmdbCmdGetScreenshotCb";
+   Shot *s = static_cast<Shot *>(data);
+   VmdbCtx *c = Publish();
+   if (c != nullptr) {
+      VmdbError e = Vmdb_SetCurrentPath(c, s->node.c_str());
+      bool stored = false;
+      if (e >= 0 && s->status == MKS_SCREENSHOT_DONE && !s->png.empty()) {
+         e = Vmdb_SetBinary(c, "op/getScreenshot/out/data", s->png.data(),
+                            (uint32)s->png.size());
+         stored = e >= 0;
+      }
+      if (e < 0) {
+         Log("%s failed: %s", fn, Text(e));
+      }
+      e = Vmdb_Set(c, "status/", stored ? "done" : "error");
+      if (e < 0) {
+         Log("%s failed: %s", fn, Text(e));
+      }
+      Vmdb_LocalArrayUnset(c, s->node.c_str(), FALSE);
+      Vmdb_FreeCtx(c);
+   }
+   ForgetShot(s);
+}
+
+/* On the worker: keeps a copy of the image (the result's buffers go with the job). */
+void
+ShotImage(const MKSScreenShotResult *r, void *data)
+{
+   Shot *s = static_cast<Shot *>(data);
+   s->status = r->status;
+   if (r->status == MKS_SCREENSHOT_DONE) {
+      const uint8 *b = static_cast<const uint8 *>(GrowBuf_Get(&r->image));
+      s->png.assign(b, b + GrowBuf_GetSize(&r->image));
+   }
+}
+
+/* On the main thread once the job is released: the database write goes to a poll pass. */
+void
+ShotRelease(const MKSScreenShotResult *r, void *data)
+{
+   Shot *s = static_cast<Shot *>(data);
+   if (r->status != MKS_SCREENSHOT_DONE) {
+      s->status = r->status;
+   }
+   s->posted = MKSRole_PollCallbackAdd(2, ShotWrite, s, 1, 0, nullptr) == 0;
+   if (!s->posted) {
+      ShotWrite(s);
+   }
+}
+
+int
+CmdGetScreenshot(VmdbCtx *c)
+{
+   char node[VMDB_PATH_SIZE];
+   VmdbError e = Vmdb_GetCurrentPath(c, node);
+   if (e < 0) {
+      Log("MKSVmdbCmdGetScreenshot failed: %s\n", Text(e));
+      return e;
+   }
+   Shot *s = new Shot{node, MKS_SCREENSHOT_NO_FRAME, {}, false};
+   gShots.push_back(s);
+   MKSScreenShotRequest req = {};
+   req.imageCB = ShotImage;
+   req.imageData = s;
+   req.releaseCB = ShotRelease;
+   req.releaseData = s;
+   req.encodeImage = TRUE;
+   req.pngLevel = 1;
+   req.filePath = nullptr;
+   MKSScreenShotMgr_RequestScreenShot(&req);
+   return kStatusLater;
+}
+
 /* One command at its node (the context's current path); its result. */
 int
 RunCommand(VmdbCtx *c)
@@ -176,10 +372,16 @@ RunCommand(VmdbCtx *c)
    if (strcmp(op, "startWatermark") == 0) {
       return 0;   /* the remote role shows no watermark */
    }
-   /*
-    * Recording, screenshots and the drag-and-drop query need managers this console
-    * does not have yet: they end "error" rather than a "done" that did nothing.
-    */
+   if (strcmp(op, "beginRecording") == 0) {
+      return CmdBeginRecording(c);
+   }
+   if (strcmp(op, "endRecording") == 0) {
+      return CmdEndRecording(c);
+   }
+   if (strcmp(op, "getScreenshot") == 0) {
+      return CmdGetScreenshot(c);
+   }
+   /* The drag-and-drop query needs a mouse-layer answer this console does not have. */
    Log("MKSVmdbCbCmd: command %s is not available\n", op);
    return -1;
 }
@@ -198,6 +400,11 @@ RunCommandAt(const char *node)
       return;
    }
    int result = RunCommand(c);
+   if (result == kStatusLater) {
+      /* The screenshot's completion writes its status and drops the entry. */
+      Vmdb_FreeCtx(c);
+      return;
+   }
    Vmdb_SetCurrentPath(c, node);
    e = Vmdb_Set(c, "status/", result >= 0 ? "done" : "error");
    if (e < 0) {
@@ -335,6 +542,14 @@ MKSVmdb_Init(VmdbCtx *callbackCtx, const char *mksPath, VmdbCtx *sourceCtx)
 void
 MKSVmdb_Exit(void)
 {
+   /* Screenshot answers still waiting for their poll pass have no database left. */
+   while (!gShots.empty()) {
+      Shot *s = gShots.back();
+      if (s->posted) {
+         MKSRole_PollCallbackRemove(2, ShotWrite, s, 1);
+      }
+      ForgetShot(s);
+   }
    if (gReleaseCtx) {
       Vmdb_FreeCtx(gReleaseCtx);
    }
@@ -366,6 +581,7 @@ MKSVmdb_PowerOn(void)
       }
    }
    gPowered = true;
+   MKSMovieMgr_SetEndedHook(RecordingEnded);
    /* What the UI wrote before we were here: the current view and queued commands. */
    VmdbOp view = {};
    view.kind = VMDB_OP_SET;
@@ -401,6 +617,7 @@ MKSVmdb_PowerOff(void)
    }
    gPowered = false;
    gReleased = false;
+   MKSMovieMgr_SetEndedHook(nullptr);
    if (VmdbCtx *c = Publish()) {
       VmdbError e = Vmdb_SetBool(c, "mks/present", FALSE);
       if (e >= 0) {

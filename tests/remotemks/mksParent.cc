@@ -448,11 +448,12 @@ PostCommand(VmdbCtx *ctx, const std::string &op,
    if (e.back() != '/') {
       e += '/';
    }
+   // The operation first: its arguments live under the branch it chooses.
    Vmdb_BeginTransaction(ctx);
+   Vmdb_Set(ctx, (e + "op").c_str(), op.c_str());
    for (const auto &kv : in) {
       Vmdb_Set(ctx, (e + "op/" + op + "/in/" + kv.first).c_str(), kv.second.c_str());
    }
-   Vmdb_Set(ctx, (e + "op").c_str(), op.c_str());
    return Vmdb_EndTransaction(ctx, TRUE) < 0 ? "" : e;
 }
 
