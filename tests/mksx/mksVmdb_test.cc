@@ -175,12 +175,19 @@ TEST_F(MKSVmdbMirror, CommandsEndDoneOrError)
       {{{"op", "setScale"}, {mode, "scaleFactor"}, {mode + "/scaleFactor/value", "2.0"}},
        "done"},
       {{{"op", "startWatermark"}}, "done"},
-      {{{"op", "getScreenshot"}}, "error"},
-      {{{"op", "endRecording"}, {"op/endRecording/in/index", "7"}}, "error"},
+      {{{"op", "endRecording"}, {"op/endRecording/in/index", "#7"}}, "error"},
+      {{{"op", "endRecording"}, {"op/endRecording/in/index", ""}}, "error"},
+      // A file that cannot be made: no recording, so "error" and no element saying one runs.
+      {{{"op", "beginRecording"},
+        {"op/beginRecording/in/quality", "low"},
+        {"op/beginRecording/in/filename", "/nonexistent-dir/m.avi"}},
+       "error"},
+      {{{"op", "queryButtonDownUngrab"}}, "error"},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(c.status, Command(c.values)) << c.values[0].second;
    }
+   EXPECT_TRUE(Children("/vm/#1/mks/recordings/").empty());
    // The rejected scales left the last good one.
    ASSERT_TRUE(MKSHostOps_GetScaleParams(lc, &s));
    EXPECT_EQ((uint32)MKSSCALE_FACTOR, s.mode);
