@@ -14,6 +14,8 @@
 #include "mks.h"
 #include "mksHostOps.h"
 #include "mksInt.h"
+#include "mksVmdbInt.h"
+#include "hostinfo.h"
 #include "mksMovieMgr.h"
 #include "mksRole.h"
 #include "mksScreenShotMgr.h"
@@ -120,6 +122,27 @@ CbView(VmdbCtx *, VmdbOp *ops)
       if (window != 0 && gScalePending && lc != nullptr) {
          ApplyScale(lc, gPendingScale);
          gScalePending = false;
+      }
+      if (window != 0) {
+         /* A window-state request the UI made before the window existed. */
+         char pending[1024] = "";
+         VmdbCtx *w = Publish();
+         if (w != nullptr &&
+             Vmdb_Get(w, "mks/windowState/new", pending, sizeof pending) >= 0 &&
+             pending[0] != '\0') {
+            char node[VMDB_PATH_SIZE];
+            std::string entry = std::string(gMksPath) + "windowState/new";
+            if (VmdbUtil_ResolvePath(entry.c_str(), pending, node) >= 0) {
+               std::string r = node;
+               if (r.back() != '/') {
+                  r += '/';
+               }
+               MKSVmdbWindowStateRequest(r.c_str());
+            }
+         }
+         if (w != nullptr) {
+            Vmdb_FreeCtx(w);
+         }
       }
    }
    if (readClip) {
@@ -511,10 +534,24 @@ struct Registration {
    MKSVmdbCallback fn;
 };
 
+/* Registered in this order on the callback context (the MKS path). */
 const Registration kWatched[] = {
+   {"windowState/new", 6, MKSVmdbCbWindowState},
+   {"grabState/new", 6, MKSVmdbCbGrabState},
    {"cmd/##/op", 6, CbCmd},
    {"view/", 3, CbView},
+   {"keyEvent", 7, MKSVmdbCbKeyEvent},
+   {"focusEvent", 4, MKSVmdbCbFocusEvent},
+   {"focusState", 6, MKSVmdbCbFocusState},
    {"mouseShortcut/shortcutList", 6, CbMouseShortcut},
+};
+/* After the release context's registration; the last two are read once at once. */
+const Registration kWatchedAfterRelease[] = {
+   {"allowButtonDownMotionUngrab", 2, MKSVmdbCbDnDUngrab},
+   {"allowKeyboardUngrab", 2, MKSVmdbCbKeyboardUngrab},
+   {"fullscreenDesktop", 2, MKSVmdbCbFullscreenDesktop},
+   {"hotkey", 1, MKSVmdbCbHotkey},
+   {"prefs", 1, MKSVmdbCbPrefs},
 };
 
 }  // namespace
@@ -580,6 +617,17 @@ MKSVmdb_PowerOn(void)
          Warning("MKSVmdbRegisterVmdbCbs failed: ret = %s\n", Text(e));
       }
    }
+   for (const Registration &r : kWatchedAfterRelease) {
+      VmdbError e = Vmdb_RegisterCallback(gCbCtx, r.path, r.flags,
+                                          reinterpret_cast<VmdbGenericFn>(r.fn));
+      if (e < 0) {
+         Warning("MKSVmdbRegisterVmdbCbs failed: ret = %s\n", Text(e));
+         Warning("MKSVmdb_PowerOn Failed: ret = %s\n", Text(e));
+         return;
+      }
+   }
+   MKSVmdbCbHotkey(gCbCtx, nullptr);
+   MKSVmdbCbPrefs(gCbCtx, nullptr);
    gPowered = true;
    MKSMovieMgr_SetEndedHook(RecordingEnded);
    /* What the UI wrote before we were here: the current view and queued commands. */
@@ -614,6 +662,13 @@ MKSVmdb_PowerOff(void)
    if (gReleaseCtx != nullptr) {
       Vmdb_UnregisterCallback(gReleaseCtx, "mks/releaseEvent",
                               reinterpret_cast<VmdbGenericFn>(CbRelease));
+   }
+   for (const Registration &r : kWatchedAfterRelease) {
+      VmdbError e =
+         Vmdb_UnregisterCallback(gCbCtx, r.path, reinterpret_cast<VmdbGenericFn>(r.fn));
+      if (e < 0) {
+         Warning("MKSVmdbUnregisterVmdbCbs failed: ret = %s\n", Text(e));
+      }
    }
    gPowered = false;
    gReleased = false;
@@ -871,4 +926,195 @@ VmdbCtx *
 MKSVmdb_GetReleaseCtx(void)
 {
    return gReleaseCtx;
+}
+
+/* ---- the mirror's shared pieces and the remaining publishers ---- */
+
+VmdbCtx *
+MKSVmdbPublishCtx(void)
+{
+   return Publish();
+}
+
+const char *
+MKSVmdbErrorText(VmdbError e)
+{
+   return Text(e);
+}
+
+namespace {
+
+/* One value through a fresh context; the failure logged with the given format. */
+template <class F>
+void
+PublishOne(const char *fmt, F set)
+{
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = set(c);
+      if (e < 0) {
+         Log(fmt, Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+}  // namespace
+
+void
+MKSVmdb_UpdateGrabState(int index)
+{
+   static const char *const names[] = {"grabbed", "ungrabbedSoft", "ungrabbedHard"};
+   if (index < 0 || index > 2) {
+      Log("MKSVmdb_UpdateGrabState: unknown state %d\n", index);
+      return;
+   }
+   PublishOne("MKSVmdb_UpdateGrabState failed: ret = %s\n",
+              [&](VmdbCtx *c) { return Vmdb_Set(c, "mks/grabState/val", names[index]); });
+}
+
+void
+MKSVmdb_FullScreen(Bool fullScreen)
+{
+   PublishOne("MKSVmdb_FullScreen failed: ret = %s\n", [&](VmdbCtx *c) {
+      return Vmdb_Set(c, "mks/windowState/val", fullScreen ? "fullScreen" : "windowed");
+   });
+}
+
+void
+MKSVmdb_UpdateCursorLocked(Bool locked)
+{
+   PublishOne("MKSVmdb_UpdateCursorLocked failed: ret = %s\n",
+              [&](VmdbCtx *c) { return Vmdb_SetBool(c, "mks/cursorLocked", locked); });
+}
+
+void
+MKSVmdb_SetHotkeyPrefix(const char *text)
+{
+   MKSVmdb_PublishHotKeyPrefix(text);
+}
+
+void
+MKSVmdb_SendTabKeyEvent(int32 scanCode)
+{
+   PublishOne("MKSVmdb_SendTabKeyEvent failed: ret = %s\n",
+              [&](VmdbCtx *c) { return Vmdb_SetInt(c, "mks/tabKeyEvent", scanCode); });
+}
+
+void
+MKSVmdb_OnGHDnDUngrab(void)
+{
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = Vmdb_SetBool(c, "mks/onGHDnDUngrab", TRUE);
+      if (e < 0) {
+         Warning("MKSVmdb_OnGHDnDUngrab failed: %s\n", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+void
+MKSVmdb_PublishGrabValue(const char *path, const char *value)
+{
+   if (path == nullptr || value == nullptr) {
+      return;
+   }
+   if (strcmp(path, "mks/grabState/val") == 0) {
+      int index = strcmp(value, "grabbed") == 0         ? MKSVMDB_GRABBED
+                  : strcmp(value, "ungrabbedSoft") == 0 ? MKSVMDB_UNGRABBED_SOFT
+                  : strcmp(value, "ungrabbedHard") == 0 ? MKSVMDB_UNGRABBED_HARD
+                                                        : -1;
+      MKSVmdb_UpdateGrabState(index);
+   } else if (strcmp(path, "mks/windowState/val") == 0) {
+      MKSVmdb_FullScreen(strcmp(value, "fullScreen") == 0);
+   } else if (strcmp(path, "mks/cursorLocked") == 0) {
+      MKSVmdb_UpdateCursorLocked(strcmp(value, "TRUE") == 0 || strcmp(value, "1") == 0);
+   } else {
+      Log("MKSVmdb_PublishGrabValue: %s is not published\n", path);
+   }
+}
+
+void
+MKSVmdb_UpdateVNCState(const MKSVmdbVNCState *state)
+{
+   VmdbCtx *c = state != nullptr ? Publish() : nullptr;
+   if (c == nullptr) {
+      return;
+   }
+   Vmdb_BeginTransaction(c);
+   VmdbError e = Vmdb_SetBool(c, "mks/vnc/enabled", state->enabled);
+   if (e >= 0) e = Vmdb_Set(c, "mks/vnc/ip", state->ip != nullptr ? state->ip : "");
+   if (e >= 0) e = Vmdb_SetInt(c, "mks/vnc/port", state->port);
+   if (e >= 0) {
+      e = state->key != nullptr ? Vmdb_SetBinary(c, "mks/vnc/key", state->key, 128)
+                                : Vmdb_Unset(c, "mks/vnc/key");
+   }
+   if (e >= 0) e = Vmdb_SetInt(c, "mks/vnc/lastError", state->lastError);
+   VmdbError end = Vmdb_EndTransaction(c, e >= 0);
+   if (e < 0 || end < 0) {
+      Log("MKSVmdb_UpdateVNCState failed: ret = %s\n", Text(e < 0 ? e : end));
+   }
+   Vmdb_FreeCtx(c);
+}
+
+char *
+MKSVmdb_AddConnection(const char *user, const char *address, int kind)
+{
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return nullptr;
+   }
+   const char *source = kind == MKSVMDB_CNX_VNCPORT ? "vncport"
+                        : kind == MKSVMDB_CNX_RIVUR ? "rivur"
+                                                    : "unknown";
+   char entry[VMDB_PATH_SIZE];
+   char *path = nullptr;
+   VmdbError e = Vmdb_NewArrayIndex(c, "kyrn/connections/#", entry);
+   char abs[VMDB_PATH_SIZE];
+   if (e >= 0) e = Vmdb_GetAbsPath(c, entry, abs);
+   if (e >= 0) {
+      std::string b = abs;
+      if (b.back() != '/') {
+         b += '/';
+      }
+      Vmdb_BeginTransaction(c);
+      e = Vmdb_Set(c, (b + "username").c_str(), user != nullptr ? user : "");
+      if (e >= 0) e = Vmdb_Set(c, (b + "ipAddress").c_str(), address != nullptr ? address : "");
+      if (e >= 0) e = Vmdb_Set(c, (b + "source").c_str(), source);
+      if (e >= 0) {
+         e = Vmdb_SetInt64(c, (b + "connectedTime").c_str(),
+                           (int64)Hostinfo_SystemTimerUS());
+      }
+      VmdbError end = Vmdb_EndTransaction(c, e >= 0);
+      e = e < 0 ? e : end;
+      if (e >= 0) {
+         path = strdup(b.c_str());
+      }
+   }
+   if (e < 0) {
+      Log("MKSVmdb_AddConnection failed: ret = %s\n", Text(e));
+   }
+   Vmdb_FreeCtx(c);
+   return path;
+}
+
+void
+MKSVmdb_SetLastInputTime(const char *connection, int64 usec)
+{
+   if (connection == nullptr) {
+      return;
+   }
+   PublishOne("MKSVmdb_RemoveConnection failed: ret = %s\n", [&](VmdbCtx *c) {
+      return Vmdb_SetInt64(c, (std::string(connection) + "lastInputTime").c_str(), usec);
+   });
+}
+
+void
+MKSVmdb_RemoveConnection(char *connection)
+{
+   if (connection == nullptr) {
+      return;
+   }
+   PublishOne("MKSVmdb_RemoveConnection failed: ret = %s\n",
+              [&](VmdbCtx *c) { return Vmdb_Unset(c, connection); });
+   free(connection);
 }
