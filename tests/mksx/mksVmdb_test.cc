@@ -8,6 +8,7 @@
 #include "mksInt.h"
 #include "mksKeyboard.h"
 #include "mksGrab.h"
+#include "mksMovieMgr.h"
 #include "mksX.h"
 #include "mksVmdb.h"
 #include "vmSchema.h"
@@ -195,6 +196,39 @@ TEST_F(MKSVmdbMirror, CommandsEndDoneOrError)
    ASSERT_TRUE(MKSHostOps_GetScaleParams(lc, &s));
    EXPECT_EQ((uint32)MKSSCALE_FACTOR, s.mode);
    EXPECT_EQ(2.0, s.value.factor);
+}
+
+// A recording through the commands: its element says "recording" while it runs; when
+// its backend ends by itself the element says "stopped" and endRecording no longer
+// finds it.
+TEST_F(MKSVmdbMirror, RecordingElementFollowsItsBackend)
+{
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   char tmpl[] = "/tmp/mksVmdbMovieXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   std::string file = std::string(tmpl) + "/m.avi";
+   char node[255];
+   ASSERT_GE(Vmdb_NewArrayIndex(ui_db, "/vm/#1/mks/cmd/##", node), 0);
+   std::string n = node;
+   Vmdb_BeginTransaction(ui_db);
+   Vmdb_Set(ui_db, (n + "op").c_str(), "beginRecording");
+   Vmdb_Set(ui_db, (n + "op/beginRecording/in/quality").c_str(), "low");
+   Vmdb_Set(ui_db, (n + "op/beginRecording/in/filename").c_str(), file.c_str());
+   Vmdb_EndTransaction(ui_db, TRUE);
+   Deliver();
+   ASSERT_EQ("done", Get(n + "status"));
+   std::string index = Get(n + "op/beginRecording/out/index");
+   ASSERT_EQ('#', index[0]);
+   EXPECT_EQ("recording", Get("/vm/#1/mks/recordings/" + index + "/status"));
+   MKSHostOpsBackend *movie = MKSMovieMgr_GetBackend(index.c_str());
+   ASSERT_NE(nullptr, movie);
+   MKSMovieMgr_BackendEnded(movie);   // as a backend whose file failed reports it
+   MKSHostOps_RemoveBackend(movie);
+   EXPECT_EQ("stopped", Get("/vm/#1/mks/recordings/" + index + "/status"));
+   EXPECT_EQ("error", Command({{"op", "endRecording"}, {"op/endRecording/in/index", index}}));
+   EXPECT_EQ(0, system(("rm -rf " + std::string(tmpl)).c_str()));
 }
 
 // The UI's release request opens one release of keyboard and mouse and its clearing
