@@ -430,10 +430,6 @@ Typed(const char *console, const char *peerPath, const std::string &dir)
  * picture at the server's colour depth) and <dir>/window.png (import's shot of the
  * console's window) for outside comparison; the exit status is 0 when every step held.
  */
-struct XCommand {
-   std::string node;
-};
-
 // Posts one command under (MKS) cmd/## with its "in" values; the element's path or "".
 std::string
 PostCommand(VmdbCtx *ctx, const std::string &op,
@@ -770,6 +766,25 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
                 " its child is 0x%lx.\n", second, (unsigned long long)consoles[0].first,
                 mksWindow, parentx::LastChild(second));
          step(parentx::LastChild(second) == mksWindow, "the child did not move");
+         // And as xwininfo sees the tree: the console's window is the new one's child.
+         char cmd[256], id[32];
+         snprintf(cmd, sizeof cmd, "xwininfo -display %s -tree -id 0x%lx", display.c_str(),
+                  second);
+         snprintf(id, sizeof id, "0x%lx", mksWindow);
+         std::string tree;
+         if (FILE *f = popen(cmd, "r")) {
+            char line[512];
+            while (fgets(line, sizeof line, f) != nullptr) {
+               tree += line;
+            }
+            pclose(f);
+         }
+         step(tree.find("1 child:") != std::string::npos &&
+                 tree.find(std::string("     ") + id + " ") != std::string::npos,
+              "xwininfo -tree does not show the console's window under the new one");
+         if (ok) {
+            printf("xwininfo -tree: 0x%lx has 1 child, %s.\n", second, id);
+         }
       }
    }
    int status = ok ? 0 : 1;
