@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ VmdbCtx *gReleaseCtx;
 char gMksPath[255];
 char gVmNode[255];
 bool gPowered;
+void CloseConnectionRecords(void);
 /* A scale asked for before the console window existed, applied at the next view. */
 MKSScaleParams gPendingScale;
 bool gScalePending;
@@ -673,6 +675,7 @@ MKSVmdb_PowerOff(void)
    gPowered = false;
    gReleased = false;
    MKSMovieMgr_SetEndedHook(nullptr);
+   CloseConnectionRecords();
    if (VmdbCtx *c = Publish()) {
       VmdbError e = Vmdb_SetBool(c, "mks/present", FALSE);
       if (e >= 0) {
@@ -1056,6 +1059,11 @@ MKSVmdb_UpdateVNCState(const MKSVmdbVNCState *state)
    Vmdb_FreeCtx(c);
 }
 
+namespace {
+/* The viewer records this console made: power-off closes what is left of them. */
+std::vector<std::string> gConnections;
+}  // namespace
+
 char *
 MKSVmdb_AddConnection(const char *user, const char *address, int kind)
 {
@@ -1088,6 +1096,7 @@ MKSVmdb_AddConnection(const char *user, const char *address, int kind)
       e = e < 0 ? e : end;
       if (e >= 0) {
          path = strdup(b.c_str());
+         gConnections.push_back(b);
       }
    }
    if (e < 0) {
@@ -1114,7 +1123,23 @@ MKSVmdb_RemoveConnection(char *connection)
    if (connection == nullptr) {
       return;
    }
-   PublishOne("MKSVmdb_RemoveConnection failed: ret = %s\n",
-              [&](VmdbCtx *c) { return Vmdb_Unset(c, connection); });
+   auto it = std::find(gConnections.begin(), gConnections.end(), std::string(connection));
+   if (it != gConnections.end()) {
+      gConnections.erase(it);
+      PublishOne("MKSVmdb_RemoveConnection failed: ret = %s\n",
+                 [&](VmdbCtx *c) { return Vmdb_Unset(c, connection); });
+   }
    free(connection);
 }
+
+namespace {
+void
+CloseConnectionRecords(void)
+{
+   for (const std::string &path : gConnections) {
+      PublishOne("MKSVmdb_PowerOff Failed: ret = %s\n",
+                 [&](VmdbCtx *c) { return Vmdb_Unset(c, path.c_str()); });
+   }
+   gConnections.clear();
+}
+}  // namespace

@@ -143,9 +143,13 @@ TEST_F(MKSVmdbMirror, TreeFollowsTheConsole)
 
    MKS_DropLocalConsole();
    EXPECT_TRUE(Children("/vm/#1/mks/consoles/local/").empty());
+   char *viewer = MKSVmdb_AddConnection("bob", "10.0.0.9", MKSVMDB_CNX_VNCPORT);
+   ASSERT_NE(nullptr, viewer);
    MKS_PowerOff();
    EXPECT_EQ("0", Get("/vm/#1/mks/present"));
    EXPECT_EQ("0", Get("/vm/#1/mks/view/val"));
+   EXPECT_TRUE(Children("/vm/#1/kyrn/connections/").empty());   // closed at power-off
+   MKSVmdb_RemoveConnection(viewer);
    MKS_PowerOn();   // for the fixture's own power-off
 }
 
