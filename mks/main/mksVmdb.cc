@@ -526,7 +526,9 @@ CbRelease(VmdbCtx *, VmdbOp *ops)
                strtol(ops->value, nullptr, 0) != 0;
    if (flag != gReleased) {
       gReleased = flag;
+      MKSRole_SetLocked(TRUE);
       MKS_Release(flag, FALSE);
+      MKSRole_SetLocked(FALSE);
    }
 }
 
