@@ -348,6 +348,16 @@ Show(X11VideoOverlays *v, Window window, GC gc, const MKSVideoFrame *f)
    if (v->port < 0) {
       return false;
    }
+   if (v->frameData && (o->dataSize != v->image.dataSize ||
+                        memcmp(v->image.pitches, o->pitch, sizeof o->pitch) != 0)) {
+      /* This frame is laid out otherwise: it goes through data of the image's own. */
+      v->ownData = static_cast<uint8 *>(malloc(v->image.dataSize));
+      if (v->ownData == nullptr) {
+         return false;
+      }
+      v->image.data = v->ownData;
+      v->frameData = FALSE;
+   }
    /* The image must hold the frame's planes too, or the copy would run past it. */
    uint32 rows[3] = {}, bytes[3] = {};
    uint32 n = Planes(o->format, o->width, o->height, rows, bytes);

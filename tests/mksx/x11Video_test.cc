@@ -265,6 +265,18 @@ TEST_F(X11Video, PlainPutsWithoutSharedMemory)
    ASSERT_TRUE(Flush(asPort));
    EXPECT_EQ(asPort.data.data(), gPorts.puts.back().data);
    EXPECT_EQ(asPort.planes, gPorts.puts.back().planes);
+   // The next frame of the stream is laid out otherwise: copied, not put as it is.
+   Frame smaller(X11VIDEO_YUY2, 20, 10, 3, 0);
+   ASSERT_TRUE(Flush(smaller));
+   EXPECT_NE(smaller.data.data(), gPorts.puts.back().data);
+   // Each of the image's rows (80 bytes) starts with the frame's row (40 bytes).
+   const std::vector<uint8> &put = gPorts.puts.back().planes[0];
+   ASSERT_EQ(80u * 10, put.size());
+   for (uint32 r = 0; r < 10; r++) {
+      EXPECT_TRUE(std::equal(smaller.planes[0].begin() + r * 40,
+                             smaller.planes[0].begin() + (r + 1) * 40, put.begin() + r * 80))
+         << "row " << r;
+   }
 }
 
 // Frames that cannot be shown are refused before anything reaches a port, and the
