@@ -71,7 +71,11 @@ RAlloc(VmdbCnx *cnx, char **out)
       }                     \
    } while (0)
 
-/* A path a peer sent relative to a base: no absolute path, no climbing, no tags. */
+/*
+ * A path a peer sent relative to a base: no absolute path, no climbing, no tags. A tag
+ * is a connection's number and "_" right after the hash signs; other names may hold
+ * "_" (the console's message events are "#_mks<n>").
+ */
 bool
 RelativePathIsSafe(const char *rel)
 {
@@ -85,8 +89,14 @@ RelativePathIsSafe(const char *rel)
       if ((len == 2 && p[0] == '.' && p[1] == '.') || (len == 1 && p[0] == '.')) {
          return false;
       }
-      if (p[0] == '#' && memchr(p, '_', len) != NULL) {
-         return false;
+      if (p[0] == '#') {
+         size_t i = p[1] == '#' ? 2 : 1, digits = i;
+         while (i < len && p[i] >= '0' && p[i] <= '9') {
+            i++;
+         }
+         if (i > digits && i < len && p[i] == '_') {
+            return false;   /* "<n>_" is a connection's tag */
+         }
       }
       p += len;
       if (*p == '/') {

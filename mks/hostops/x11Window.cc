@@ -26,6 +26,7 @@
 #include "region.h"
 #include "vm_assert.h"
 #include "xcanvas.h"
+#include "x11Video.h"
 #include "xinfo.h"
 
 namespace {
@@ -73,6 +74,7 @@ struct X11Backend {
    XCanvas *wmCanvas;
    uint8 debugBoxes;
    GC debugGC;
+   X11VideoOverlays *overlays;
 };
 
 X11Backend *
@@ -199,6 +201,7 @@ Destroy(MKSHostOpsBackend *b)
       XCanvas_Free(x->wmCanvas, TRUE);
    }
    FreeCursorPixmaps(x, d);
+   X11Video_Free(&x->overlays);
    if (d) {
       XUnmapWindow(d, x->window);
       XDestroyWindow(d, x->window);
@@ -568,6 +571,18 @@ BackingStore(MKSHostOpsBackend *b, MKSHostOpsBackingStore *store)
    Self(b)->store = *store;
 }
 
+/* A frame the ports cannot show asks the chain for a convert filter above this leaf. */
+Bool
+VideoFlush(MKSHostOpsBackend *b, const MKSVideoFrame *frame)
+{
+   X11Backend *x = Self(b);
+   if (X11Video_Flush(&x->overlays, x->window, x->gc, frame)) {
+      return TRUE;
+   }
+   b->u.leaf.needsConversion = 1;
+   return FALSE;
+}
+
 }  // namespace
 
 MKSHostOpsBackend *
@@ -598,6 +613,9 @@ X11Backend_New(uint32 parent, uint32 *childWindow)
    b->drawWatermark = DrawWatermark;
    b->probe = Probe;
    b->backingStore = BackingStore;
+   if (gXInfo.hasXv && !Preference_GetBool(FALSE, "mks.noHardwareOverlay")) {
+      b->videoFlush = VideoFlush;
+   }
 
    int screen = gXInfo.consoleWindow != 0 ? gXInfo.consoleScreen : gXInfo.defaultScreen;
    Window root = RootWindow(d, screen);

@@ -47,20 +47,6 @@ Bool DefXConnected() { return MKS_IsWindowSystemAttached(); }
 void DefMouseSetPosition(int32 x, int32 y) { MKSMouse_SetPosition(x, y, FALSE); }
 
 void
-DefPublish(const char *path, const char *value)
-{
-   if (strcmp(path, "mks/grabState/val") == 0) {
-      MKSVmdb_UpdateGrabState(strcmp(value, "grabbed") == 0         ? 0
-                              : strcmp(value, "ungrabbedSoft") == 0 ? 1
-                                                                    : 2);
-   } else if (strcmp(path, "mks/windowState/val") == 0) {
-      MKSVmdb_FullScreen(strcmp(value, "fullScreen") == 0);
-   } else if (strcmp(path, "mks/cursorLocked") == 0) {
-      MKSVmdb_UpdateCursorLocked();
-   }
-}
-
-void
 DefStatus(int id, const char *text)
 {
    if (text != nullptr) {
@@ -91,7 +77,7 @@ const MKSGrabEnv kDefault = {
    MKSMouse_Grab,
    MKSMouse_Ungrab,
    DefMouseSetPosition,
-   DefPublish,
+   MKSVmdb_PublishGrabValue,
    DefStatus,
    MKSRole_SendGrab,
    MKSRole_SendUngrab,

@@ -14,7 +14,6 @@ Bool MKSX_QueryPointer(int32 *, Bool *flag) { *flag = FALSE; return FALSE; }
 
 void MKSVmdb_RegisterHookedKeys(void) {}
 void MKSVmdb_UnregisterHookedKeys(void) {}
-void MKSVmdb_OnGHDnDUngrab(void) {}
 
 void MKSRemoteMgr_PushUpdates(void) {}
 void MKSRemoteMgr_UpdateInputTimes(void) {}

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,11 @@
 #include "mks.h"
 #include "mksHostOps.h"
 #include "mksInt.h"
-#include "mksGrab.h"
-#include "mksKeyboard.h"
+#include "mksVmdbInt.h"
+#include "hostinfo.h"
+#include "mksMovieMgr.h"
+#include "mksRole.h"
+#include "mksScreenShotMgr.h"
 #include "vmdbArray.h"
 #include "vmdbCallback.h"
 #include "vmdbUtil.h"
@@ -27,6 +31,7 @@ VmdbCtx *gReleaseCtx;
 char gMksPath[255];
 char gVmNode[255];
 bool gPowered;
+void CloseConnectionRecords(void);
 /* A scale asked for before the console window existed, applied at the next view. */
 MKSScaleParams gPendingScale;
 bool gScalePending;
@@ -120,10 +125,224 @@ CbView(VmdbCtx *, VmdbOp *ops)
          ApplyScale(lc, gPendingScale);
          gScalePending = false;
       }
+      if (window != 0) {
+         /* A window-state request the UI made before the window existed. */
+         char pending[1024] = "";
+         VmdbCtx *w = Publish();
+         if (w != nullptr &&
+             Vmdb_Get(w, "mks/windowState/new", pending, sizeof pending) >= 0 &&
+             pending[0] != '\0') {
+            char node[VMDB_PATH_SIZE];
+            std::string entry = std::string(gMksPath) + "windowState/new";
+            if (VmdbUtil_ResolvePath(entry.c_str(), pending, node) >= 0) {
+               std::string r = node;
+               if (r.back() != '/') {
+                  r += '/';
+               }
+               MKSVmdbWindowStateRequest(r.c_str());
+            }
+         }
+         if (w != nullptr) {
+            Vmdb_FreeCtx(w);
+         }
+      }
    }
    if (readClip) {
       MKS_SetViewClip(clip[0], clip[1], clip[2], clip[3]);
    }
+}
+
+/* The result a command leaves for its status to be written later, not now. */
+const int kStatusLater = 1;
+
+/* The recordings element of an index ("#1"), relative to the VM node. */
+std::string
+RecordingPath(const char *index)
+{
+   return std::string("mks/recordings/") + index + "/";
+}
+
+int
+CmdBeginRecording(VmdbCtx *c)
+{
+   static const char fn[] = "MKSVmdbCmdBeginRecording";
+   char quality[64] = "", leaf[VMDB_PATH_SIZE] = "", cmdNode[VMDB_PATH_SIZE] = "";
+   Bool empty = TRUE;
+   MKSMovieParams params;
+   VmdbError e = Vmdb_GetCurrentPath(c, cmdNode);
+   if (e >= 0) e = Vmdb_Get(c, "op/beginRecording/in/quality/", quality, sizeof quality);
+   MKSMovieMgr_GetParams(&params, quality);
+   if (e >= 0) {
+      e = Vmdb_Get(c, "op/beginRecording/in/filename/", params.fileName,
+                   sizeof params.fileName);
+   }
+   if (e >= 0) e = Vmdb_GetBool(c, "op/beginRecording/in/encodeEmptyFrames/", &empty);
+   if (e < 0) {
+      Log("%s failed: %s\n", fn, Text(e));
+      return e;
+   }
+   params.encodeEmptyFrames = empty;
+   char elem[VMDB_PATH_SIZE];
+   std::string recordings = std::string(gVmNode) + "mks/recordings/#/";
+   e = Vmdb_NewArrayIndex(c, recordings.c_str(), elem);
+   char abs[VMDB_PATH_SIZE];
+   if (e >= 0) e = Vmdb_GetAbsPath(c, elem, abs);
+   if (e >= 0) e = VmdbUtil_GetLeafName(abs, leaf);
+   if (e >= 0) e = Vmdb_SetCurrentPath(c, abs);
+   if (e >= 0) e = Vmdb_Set(c, "status/", "recording");
+   Vmdb_SetCurrentPath(c, cmdNode);
+   if (e < 0) {
+      Log("%s failed: %s\n", fn, Text(e));
+      if (leaf[0] != '\0') {
+         Vmdb_Unset(c, (std::string(gVmNode) + RecordingPath(leaf)).c_str());
+      }
+      return e;
+   }
+   if (!MKSMovieMgr_Start(leaf, &params)) {
+      /* Nothing records under the index: no entry that says it does, and no "done". */
+      Log("%s: the recording into '%s' could not start\n", fn, params.fileName);
+      Vmdb_Unset(c, (std::string(gVmNode) + RecordingPath(leaf)).c_str());
+      return -1;
+   }
+   e = Vmdb_Set(c, "op/beginRecording/out/index/", leaf);
+   if (e < 0) {
+      Log("%s failed: %s\n", fn, Text(e));
+   }
+   return 0;
+}
+
+int
+CmdEndRecording(VmdbCtx *c)
+{
+   char index[254] = "";
+   VmdbError e = Vmdb_Get(c, "op/endRecording/in/index/", index, sizeof index);
+   if (e < 0) {
+      Log("MKSVmdbCmdEndRecording failed: %s\n", Text(e));
+      return e;
+   }
+   if (index[0] == '\0' || !MKSMovieMgr_Stop(index)) {
+      return -6;
+   }
+   e = Vmdb_Unset(c, (std::string(gVmNode) + RecordingPath(index)).c_str());
+   if (e < 0) {
+      Log("MKSVmdbCmdEndRecording failed: %s\n", Text(e));
+   }
+   return 0;
+}
+
+/* A recording that ended by itself (its file failed) says so in its element. */
+void
+RecordingEnded(const char *index)
+{
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = Vmdb_Set(c, (RecordingPath(index) + "status/").c_str(), "stopped");
+      if (e < 0) {
+         Log("MKSVmdbRecordingEnded failed: %s\n", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+/*
+ * A getScreenshot in flight: the worker fills in the outcome, the main thread writes
+ * it at the command node from a one-shot poll callback.
+ */
+struct Shot {
+   std::string node;
+   int status;
+   std::vector<uint8> png;
+   bool posted;
+};
+
+std::vector<Shot *> gShots;   /* main thread only */
+
+void
+ForgetShot(Shot *s)
+{
+   for (auto it = gShots.begin(); it != gShots.end(); ++it) {
+      if (*it == s) {
+         gShots.erase(it);
+         break;
+      }
+   }
+   delete s;
+}
+
+/* On the main thread: the screenshot's data and the command's status. */
+void
+ShotWrite(void *data)
+{
+   static const char fn[] = "MKSVmdbCmdGetScreenshotCb";
+   Shot *s = static_cast<Shot *>(data);
+   VmdbCtx *c = Publish();
+   if (c != nullptr) {
+      VmdbError e = Vmdb_SetCurrentPath(c, s->node.c_str());
+      bool stored = false;
+      if (e >= 0 && s->status == MKS_SCREENSHOT_DONE && !s->png.empty()) {
+         e = Vmdb_SetBinary(c, "op/getScreenshot/out/data", s->png.data(),
+                            (uint32)s->png.size());
+         stored = e >= 0;
+      }
+      if (e < 0) {
+         Log("%s failed: %s", fn, Text(e));
+      }
+      e = Vmdb_Set(c, "status/", stored ? "done" : "error");
+      if (e < 0) {
+         Log("%s failed: %s", fn, Text(e));
+      }
+      Vmdb_LocalArrayUnset(c, s->node.c_str(), FALSE);
+      Vmdb_FreeCtx(c);
+   }
+   ForgetShot(s);
+}
+
+/* On the worker: keeps a copy of the image (the result's buffers go with the job). */
+void
+ShotImage(const MKSScreenShotResult *r, void *data)
+{
+   Shot *s = static_cast<Shot *>(data);
+   s->status = r->status;
+   if (r->status == MKS_SCREENSHOT_DONE) {
+      const uint8 *b = static_cast<const uint8 *>(GrowBuf_Get(&r->image));
+      s->png.assign(b, b + GrowBuf_GetSize(&r->image));
+   }
+}
+
+/* On the main thread once the job is released: the database write goes to a poll pass. */
+void
+ShotRelease(const MKSScreenShotResult *r, void *data)
+{
+   Shot *s = static_cast<Shot *>(data);
+   if (r->status != MKS_SCREENSHOT_DONE) {
+      s->status = r->status;
+   }
+   s->posted = MKSRole_PollCallbackAdd(2, ShotWrite, s, 1, 0, nullptr) == 0;
+   if (!s->posted) {
+      ShotWrite(s);
+   }
+}
+
+int
+CmdGetScreenshot(VmdbCtx *c)
+{
+   char node[VMDB_PATH_SIZE];
+   VmdbError e = Vmdb_GetCurrentPath(c, node);
+   if (e < 0) {
+      Log("MKSVmdbCmdGetScreenshot failed: %s\n", Text(e));
+      return e;
+   }
+   Shot *s = new Shot{node, MKS_SCREENSHOT_NO_FRAME, {}, false};
+   gShots.push_back(s);
+   MKSScreenShotRequest req = {};
+   req.imageCB = ShotImage;
+   req.imageData = s;
+   req.releaseCB = ShotRelease;
+   req.releaseData = s;
+   req.encodeImage = TRUE;
+   req.pngLevel = 1;
+   req.filePath = nullptr;
+   MKSScreenShotMgr_RequestScreenShot(&req);
+   return kStatusLater;
 }
 
 /* One command at its node (the context's current path); its result. */
@@ -178,10 +397,16 @@ RunCommand(VmdbCtx *c)
    if (strcmp(op, "startWatermark") == 0) {
       return 0;   /* the remote role shows no watermark */
    }
-   /*
-    * Recording, screenshots and the drag-and-drop query need managers this console
-    * does not have yet: they end "error" rather than a "done" that did nothing.
-    */
+   if (strcmp(op, "beginRecording") == 0) {
+      return CmdBeginRecording(c);
+   }
+   if (strcmp(op, "endRecording") == 0) {
+      return CmdEndRecording(c);
+   }
+   if (strcmp(op, "getScreenshot") == 0) {
+      return CmdGetScreenshot(c);
+   }
+   /* The drag-and-drop query needs a mouse-layer answer this console does not have. */
    Log("MKSVmdbCbCmd: command %s is not available\n", op);
    return -1;
 }
@@ -200,6 +425,11 @@ RunCommandAt(const char *node)
       return;
    }
    int result = RunCommand(c);
+   if (result == kStatusLater) {
+      /* The screenshot's completion writes its status and drops the entry. */
+      Vmdb_FreeCtx(c);
+      return;
+   }
    Vmdb_SetCurrentPath(c, node);
    e = Vmdb_Set(c, "status/", result >= 0 ? "done" : "error");
    if (e < 0) {
@@ -224,6 +454,26 @@ CbCmd(VmdbCtx *, VmdbOp *ops)
    }
 }
 
+/*
+ * The elements of an array, given its placeholder ("a/#" or "a/##"): they follow the
+ * placeholder as its siblings. Paths are relative to the context's current path.
+ */
+std::vector<std::string>
+Elements(VmdbCtx *c, const char *placeholder)
+{
+   std::vector<std::string> out;
+   char cur[VMDB_PATH_SIZE];
+   snprintf(cur, sizeof cur, "%s", placeholder);
+   while (out.size() < 4096 && Vmdb_GetNextSibling(c, cur, cur) == 0) {
+      std::string e = cur;
+      if (e.empty() || e.back() != '/') {
+         e += '/';
+      }
+      out.push_back(e);
+   }
+   return out;
+}
+
 void
 RunQueuedCommands(void)
 {
@@ -231,18 +481,11 @@ RunQueuedCommands(void)
    if (c == nullptr) {
       return;
    }
-   std::vector<std::string> nodes;
-   char child[255];
-   std::string base = std::string(gMksPath) + "cmd/";
-   if (Vmdb_GetFirstChild(c, base.c_str(), child) == 0) {
-      do {
-         nodes.push_back(child);
-      } while (nodes.size() < 4096 && Vmdb_GetNextSibling(c, child, child) == 0);
-   }
+   std::vector<std::string> nodes = Elements(c, "mks/cmd/##");
    Vmdb_FreeCtx(c);
    for (const std::string &n : nodes) {
       char abs[255];
-      if (VmdbUtil_ResolvePath(base.c_str(), n.c_str(), abs) >= 0) {
+      if (VmdbUtil_ResolvePath(gVmNode, n.c_str(), abs) >= 0) {
          RunCommandAt(abs);
       }
    }
@@ -283,7 +526,9 @@ CbRelease(VmdbCtx *, VmdbOp *ops)
                strtol(ops->value, nullptr, 0) != 0;
    if (flag != gReleased) {
       gReleased = flag;
+      MKSRole_SetLocked(TRUE);
       MKS_Release(flag, FALSE);
+      MKSRole_SetLocked(FALSE);
    }
 }
 
@@ -293,13 +538,24 @@ struct Registration {
    MKSVmdbCallback fn;
 };
 
-void CbHotkey(VmdbCtx *, VmdbOp *);
-
+/* Registered in this order on the callback context (the MKS path). */
 const Registration kWatched[] = {
+   {"windowState/new", 6, MKSVmdbCbWindowState},
+   {"grabState/new", 6, MKSVmdbCbGrabState},
    {"cmd/##/op", 6, CbCmd},
    {"view/", 3, CbView},
+   {"keyEvent", 7, MKSVmdbCbKeyEvent},
+   {"focusEvent", 4, MKSVmdbCbFocusEvent},
+   {"focusState", 6, MKSVmdbCbFocusState},
    {"mouseShortcut/shortcutList", 6, CbMouseShortcut},
-   {"hotkey", 1, CbHotkey},
+};
+/* After the release context's registration; the last two are read once at once. */
+const Registration kWatchedAfterRelease[] = {
+   {"allowButtonDownMotionUngrab", 2, MKSVmdbCbDnDUngrab},
+   {"allowKeyboardUngrab", 2, MKSVmdbCbKeyboardUngrab},
+   {"fullscreenDesktop", 2, MKSVmdbCbFullscreenDesktop},
+   {"hotkey", 1, MKSVmdbCbHotkey},
+   {"prefs", 1, MKSVmdbCbPrefs},
 };
 
 }  // namespace
@@ -327,6 +583,14 @@ MKSVmdb_Init(VmdbCtx *callbackCtx, const char *mksPath, VmdbCtx *sourceCtx)
 void
 MKSVmdb_Exit(void)
 {
+   /* Screenshot answers still waiting for their poll pass have no database left. */
+   while (!gShots.empty()) {
+      Shot *s = gShots.back();
+      if (s->posted) {
+         MKSRole_PollCallbackRemove(2, ShotWrite, s, 1);
+      }
+      ForgetShot(s);
+   }
    if (gReleaseCtx) {
       Vmdb_FreeCtx(gReleaseCtx);
    }
@@ -357,8 +621,19 @@ MKSVmdb_PowerOn(void)
          Warning("MKSVmdbRegisterVmdbCbs failed: ret = %s\n", Text(e));
       }
    }
+   for (const Registration &r : kWatchedAfterRelease) {
+      VmdbError e = Vmdb_RegisterCallback(gCbCtx, r.path, r.flags,
+                                          reinterpret_cast<VmdbGenericFn>(r.fn));
+      if (e < 0) {
+         Warning("MKSVmdbRegisterVmdbCbs failed: ret = %s\n", Text(e));
+         Warning("MKSVmdb_PowerOn Failed: ret = %s\n", Text(e));
+         return;
+      }
+   }
+   MKSVmdbCbHotkey(gCbCtx, nullptr);
+   MKSVmdbCbPrefs(gCbCtx, nullptr);
    gPowered = true;
-   CbHotkey(gCbCtx, nullptr);
+   MKSMovieMgr_SetEndedHook(RecordingEnded);
    /* What the UI wrote before we were here: the current view and queued commands. */
    VmdbOp view = {};
    view.kind = VMDB_OP_SET;
@@ -392,8 +667,17 @@ MKSVmdb_PowerOff(void)
       Vmdb_UnregisterCallback(gReleaseCtx, "mks/releaseEvent",
                               reinterpret_cast<VmdbGenericFn>(CbRelease));
    }
+   for (const Registration &r : kWatchedAfterRelease) {
+      VmdbError e =
+         Vmdb_UnregisterCallback(gCbCtx, r.path, reinterpret_cast<VmdbGenericFn>(r.fn));
+      if (e < 0) {
+         Warning("MKSVmdbUnregisterVmdbCbs failed: ret = %s\n", Text(e));
+      }
+   }
    gPowered = false;
    gReleased = false;
+   MKSMovieMgr_SetEndedHook(nullptr);
+   CloseConnectionRecords();
    if (VmdbCtx *c = Publish()) {
       VmdbError e = Vmdb_SetBool(c, "mks/present", FALSE);
       if (e >= 0) {
@@ -461,15 +745,17 @@ MKSVmdb_GetAuth(MKSVmdbAuth **entries)
       return 0;
    }
    std::vector<MKSVmdbAuth> out;
-   char child[255];
-   VmdbError e = Vmdb_GetFirstChild(c, "mks/view/auth/#", child);
-   while (e == 0 && out.size() < 64) {
-      std::string base = child;
-      if (base.size() >= 2 && base.compare(base.size() - 2, 2, "#/") != 0) {
+   VmdbError e = 0;
+   for (const std::string &base : Elements(c, "mks/view/auth/#")) {
+      if (out.size() >= 64) {
+         break;
+      }
+      {
          MKSVmdbAuth a = {};
          uint32 len = 0;
-         Vmdb_GetAlloc(c, nullptr, (base + "type").c_str(), &a.type);
-         if (Vmdb_GetBinary(c, (base + "data").c_str(), nullptr, &len) == -23 && len > 0) {
+         e = Vmdb_GetAlloc(c, nullptr, (base + "type").c_str(), &a.type);
+         if (e >= 0 && Vmdb_GetBinary(c, (base + "data").c_str(), nullptr, &len) == -23 &&
+             len > 0) {
             a.data = static_cast<uint8 *>(malloc(len));
             a.size = len;
             if (a.data == nullptr || Vmdb_GetBinary(c, (base + "data").c_str(), a.data,
@@ -479,9 +765,12 @@ MKSVmdb_GetAuth(MKSVmdbAuth **entries)
                a.size = 0;
             }
          }
+         if (e < 0) {
+            free(a.type);
+            break;
+         }
          out.push_back(a);
       }
-      e = Vmdb_GetNextSibling(c, child, child);
    }
    if (e < 0) {
       Log("MKSVmdb_GetAuth failed: ret = %s\n", Text(e));
@@ -644,73 +933,34 @@ MKSVmdb_GetReleaseCtx(void)
    return gReleaseCtx;
 }
 
-/* ---- the grab's state and the hot-key configuration ---- */
+/* ---- the mirror's shared pieces and the remaining publishers ---- */
+
+VmdbCtx *
+MKSVmdbPublishCtx(void)
+{
+   return Publish();
+}
+
+const char *
+MKSVmdbErrorText(VmdbError e)
+{
+   return Text(e);
+}
 
 namespace {
 
+/* One value through a fresh context; the failure logged with the given format. */
+template <class F>
 void
-SetText(const char *path, const char *value, const char *failure)
+PublishOne(const char *fmt, F set)
 {
    if (VmdbCtx *c = Publish()) {
-      VmdbError e = Vmdb_Set(c, path, value);
+      VmdbError e = set(c);
       if (e < 0) {
-         Log(failure, Text(e));
+         Log(fmt, Text(e));
       }
       Vmdb_FreeCtx(c);
    }
-}
-
-/*
- * The UI's hot-key settings under (MKS) "hotkey", in their order; the first failing read
- * stops it and what was read before still applies.
- */
-void
-CbHotkey(VmdbCtx *, VmdbOp *)
-{
-   VmdbCtx *c = Publish();
-   if (c == nullptr) {
-      return;
-   }
-   static const struct {
-      const char *name;
-      int slot;
-   } kMods[] = {
-      {"control", MKS_HK_CONTROL},   {"shift", MKS_HK_SHIFT},
-      {"alt", MKS_HK_ALT},           {"gui", MKS_HK_GUI},
-      {"rightControl", MKS_HK_RCONTROL}, {"leftControl", MKS_HK_LCONTROL},
-      {"rightShift", MKS_HK_RSHIFT}, {"leftShift", MKS_HK_LSHIFT},
-      {"rightAlt", MKS_HK_RALT},     {"leftAlt", MKS_HK_LALT},
-      {"rightGUI", MKS_HK_RGUI},     {"leftGUI", MKS_HK_LGUI},
-   };
-   MKSHotKeyConfig cfg;
-   MKSKB_GetHotKeyConfig(&cfg);
-   Bool *flags[] = {&cfg.disableHotkeyDelete, &cfg.disableHotkeyInsert,
-                    &cfg.disableHotkeyEscape, &cfg.disableExitFullScreenOnHotkeyRelease};
-   static const char *const kFlags[] = {"disableHotkeyDelete", "disableHotkeyInsert",
-                                        "disableHotkeyEscape",
-                                        "disableExitFullScreenOnHotkeyRelease"};
-   VmdbError e = VMDB_S_OK;
-   for (const auto &m : kMods) {
-      int32 v = 0;
-      e = Vmdb_GetInt(c, (std::string("mks/hotkey/") + m.name).c_str(), &v);
-      if (e < 0) {
-         break;
-      }
-      cfg.mods[m.slot] = v;
-   }
-   for (size_t i = 0; e >= 0 && i < sizeof kFlags / sizeof kFlags[0]; i++) {
-      Bool v = FALSE;
-      e = Vmdb_GetBool(c, (std::string("mks/hotkey/") + kFlags[i]).c_str(), &v);
-      if (e >= 0) {
-         *flags[i] = v;
-      }
-   }
-   Vmdb_FreeCtx(c);
-   if (e < 0) {
-      Log("MKSVmdbCbHotkey failed: ret = %s\n", Text(e));
-   }
-   MKSKB_SetHotKeyConfig(&cfg);
-   MKSVmdb_PublishHotKeyPrefix(MKSHotKeyPrefixText());
 }
 
 }  // namespace
@@ -718,27 +968,180 @@ CbHotkey(VmdbCtx *, VmdbOp *)
 void
 MKSVmdb_UpdateGrabState(int index)
 {
-   static const char *const kStates[] = {"grabbed", "ungrabbedSoft", "ungrabbedHard"};
-   if (index >= 0 && index < 3) {
-      SetText("mks/grabState/val", kStates[index], "MKSVmdb_UpdateGrabState failed: ret = %s\n");
+   static const char *const names[] = {"grabbed", "ungrabbedSoft", "ungrabbedHard"};
+   if (index < 0 || index > 2) {
+      Log("MKSVmdb_UpdateGrabState: unknown state %d\n", index);
+      return;
    }
+   PublishOne("MKSVmdb_UpdateGrabState failed: ret = %s\n",
+              [&](VmdbCtx *c) { return Vmdb_Set(c, "mks/grabState/val", names[index]); });
 }
 
 void
 MKSVmdb_FullScreen(Bool fullScreen)
 {
-   SetText("mks/windowState/val", fullScreen ? "fullScreen" : "windowed",
-           "MKSVmdb_FullScreen failed: ret = %s\n");
+   PublishOne("MKSVmdb_FullScreen failed: ret = %s\n", [&](VmdbCtx *c) {
+      return Vmdb_Set(c, "mks/windowState/val", fullScreen ? "fullScreen" : "windowed");
+   });
 }
 
 void
-MKSVmdb_UpdateCursorLocked(void)
+MKSVmdb_UpdateCursorLocked(Bool locked)
+{
+   PublishOne("MKSVmdb_UpdateCursorLocked failed: ret = %s\n",
+              [&](VmdbCtx *c) { return Vmdb_SetBool(c, "mks/cursorLocked", locked); });
+}
+
+void
+MKSVmdb_SetHotkeyPrefix(const char *text)
+{
+   MKSVmdb_PublishHotKeyPrefix(text);
+}
+
+void
+MKSVmdb_SendTabKeyEvent(int32 scanCode)
+{
+   PublishOne("MKSVmdb_SendTabKeyEvent failed: ret = %s\n",
+              [&](VmdbCtx *c) { return Vmdb_SetInt(c, "mks/tabKeyEvent", scanCode); });
+}
+
+void
+MKSVmdb_OnGHDnDUngrab(void)
 {
    if (VmdbCtx *c = Publish()) {
-      VmdbError e = Vmdb_SetBool(c, "mks/cursorLocked", MKS_IsGrabbed() && !MKS_IsAbsoluteMouse());
+      VmdbError e = Vmdb_SetBool(c, "mks/onGHDnDUngrab", TRUE);
       if (e < 0) {
-         Log("%s failed: ret = %s\n", "MKSVmdb_UpdateCursorLocked", Text(e));
+         Warning("MKSVmdb_OnGHDnDUngrab failed: %s\n", Text(e));
       }
       Vmdb_FreeCtx(c);
    }
 }
+
+void
+MKSVmdb_PublishGrabValue(const char *path, const char *value)
+{
+   if (path == nullptr || value == nullptr) {
+      return;
+   }
+   if (strcmp(path, "mks/grabState/val") == 0) {
+      int index = strcmp(value, "grabbed") == 0         ? MKSVMDB_GRABBED
+                  : strcmp(value, "ungrabbedSoft") == 0 ? MKSVMDB_UNGRABBED_SOFT
+                  : strcmp(value, "ungrabbedHard") == 0 ? MKSVMDB_UNGRABBED_HARD
+                                                        : -1;
+      MKSVmdb_UpdateGrabState(index);
+   } else if (strcmp(path, "mks/windowState/val") == 0) {
+      MKSVmdb_FullScreen(strcmp(value, "fullScreen") == 0);
+   } else if (strcmp(path, "mks/cursorLocked") == 0) {
+      MKSVmdb_UpdateCursorLocked(strcmp(value, "TRUE") == 0 || strcmp(value, "1") == 0);
+   } else {
+      Log("MKSVmdb_PublishGrabValue: %s is not published\n", path);
+   }
+}
+
+void
+MKSVmdb_UpdateVNCState(const MKSVmdbVNCState *state)
+{
+   VmdbCtx *c = state != nullptr ? Publish() : nullptr;
+   if (c == nullptr) {
+      return;
+   }
+   Vmdb_BeginTransaction(c);
+   VmdbError e = Vmdb_SetBool(c, "mks/vnc/enabled", state->enabled);
+   if (e >= 0) e = Vmdb_Set(c, "mks/vnc/ip", state->ip != nullptr ? state->ip : "");
+   if (e >= 0) e = Vmdb_SetInt(c, "mks/vnc/port", state->port);
+   if (e >= 0) {
+      e = state->key != nullptr ? Vmdb_SetBinary(c, "mks/vnc/key", state->key, 128)
+                                : Vmdb_Unset(c, "mks/vnc/key");
+   }
+   if (e >= 0) e = Vmdb_SetInt(c, "mks/vnc/lastError", state->lastError);
+   VmdbError end = Vmdb_EndTransaction(c, e >= 0);
+   if (e < 0 || end < 0) {
+      Log("MKSVmdb_UpdateVNCState failed: ret = %s\n", Text(e < 0 ? e : end));
+   }
+   Vmdb_FreeCtx(c);
+}
+
+namespace {
+/* The viewer records this console made: power-off closes what is left of them. */
+std::vector<std::string> gConnections;
+}  // namespace
+
+char *
+MKSVmdb_AddConnection(const char *user, const char *address, int kind)
+{
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return nullptr;
+   }
+   const char *source = kind == MKSVMDB_CNX_VNCPORT ? "vncport"
+                        : kind == MKSVMDB_CNX_RIVUR ? "rivur"
+                                                    : "unknown";
+   char entry[VMDB_PATH_SIZE];
+   char *path = nullptr;
+   VmdbError e = Vmdb_NewArrayIndex(c, "kyrn/connections/#", entry);
+   char abs[VMDB_PATH_SIZE];
+   if (e >= 0) e = Vmdb_GetAbsPath(c, entry, abs);
+   if (e >= 0) {
+      std::string b = abs;
+      if (b.back() != '/') {
+         b += '/';
+      }
+      Vmdb_BeginTransaction(c);
+      e = Vmdb_Set(c, (b + "username").c_str(), user != nullptr ? user : "");
+      if (e >= 0) e = Vmdb_Set(c, (b + "ipAddress").c_str(), address != nullptr ? address : "");
+      if (e >= 0) e = Vmdb_Set(c, (b + "source").c_str(), source);
+      if (e >= 0) {
+         e = Vmdb_SetInt64(c, (b + "connectedTime").c_str(),
+                           (int64)Hostinfo_SystemTimerUS());
+      }
+      VmdbError end = Vmdb_EndTransaction(c, e >= 0);
+      e = e < 0 ? e : end;
+      if (e >= 0) {
+         path = strdup(b.c_str());
+         gConnections.push_back(b);
+      }
+   }
+   if (e < 0) {
+      Log("MKSVmdb_AddConnection failed: ret = %s\n", Text(e));
+   }
+   Vmdb_FreeCtx(c);
+   return path;
+}
+
+void
+MKSVmdb_SetLastInputTime(const char *connection, int64 usec)
+{
+   if (connection == nullptr) {
+      return;
+   }
+   PublishOne("MKSVmdb_RemoveConnection failed: ret = %s\n", [&](VmdbCtx *c) {
+      return Vmdb_SetInt64(c, (std::string(connection) + "lastInputTime").c_str(), usec);
+   });
+}
+
+void
+MKSVmdb_RemoveConnection(char *connection)
+{
+   if (connection == nullptr) {
+      return;
+   }
+   auto it = std::find(gConnections.begin(), gConnections.end(), std::string(connection));
+   if (it != gConnections.end()) {
+      gConnections.erase(it);
+      PublishOne("MKSVmdb_RemoveConnection failed: ret = %s\n",
+                 [&](VmdbCtx *c) { return Vmdb_Unset(c, connection); });
+   }
+   free(connection);
+}
+
+namespace {
+void
+CloseConnectionRecords(void)
+{
+   for (const std::string &path : gConnections) {
+      PublishOne("MKSVmdb_PowerOff Failed: ret = %s\n",
+                 [&](VmdbCtx *c) { return Vmdb_Unset(c, path.c_str()); });
+   }
+   gConnections.clear();
+}
+}  // namespace

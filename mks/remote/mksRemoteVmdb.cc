@@ -18,6 +18,7 @@
 #include "vm_assert.h"
 #include "mksRemote.h"
 #include "mksRole.h"
+#include "mksVmdb.h"
 #include "onPoll.h"
 #include "pollInterface.h"
 #include "vmSchema.h"
@@ -254,6 +255,9 @@ MrVmdbParseVmdbArgs(const char *args)
    }
    CbDbConnection(nullptr);
    Vmdb_SetCurrentPath(gB.watchCtx, gB.vmPath);
+   // The MKS core's own mirror registers on the callback context at its power-on.
+   Vmdb_SetCurrentPath(gB.cbCtx, gB.mksPath);
+   MKSVmdb_Init(gB.cbCtx, gB.mksPath, gB.cbCtx);
    return TRUE;
 }
 
@@ -261,6 +265,7 @@ void
 MrVmdb_Exit(void)
 {
    MKSRole_SetVmdbCtxProvider(nullptr);
+   MKSVmdb_Exit();
    if (gB.watchCtx != nullptr) {
       Vmdb_FreeCtx(gB.watchCtx);
    }
@@ -269,6 +274,8 @@ MrVmdb_Exit(void)
    }
    if (gB.db != nullptr) {
       if (gB.connected) {
+         // The last words (remote/connected, present) reach the UI before the close.
+         Vmdb_FlushConnection(gB.db, nullptr);
          Vmdb_Disconnect(gB.db, nullptr);
       }
       Vmdb_ReleaseDb(gB.db);

@@ -9,6 +9,7 @@
  * console ended.
  *
  *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory> [drop|reconnect|close-db]
+ *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory> xconsole [options]
  *
  * "drop" (the default) ends with the VM's close; "reconnect" first sets
  * remote/attemptReconnect, lets the VM close, passes a new connection and a reconnect
@@ -30,11 +31,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../support/childFds.h"
+#include "mksParentX.h"
+#include "log.h"
 #include "onPoll.h"
 #include "pollDefault.h"
 #include "pollInterface.h"
@@ -410,22 +416,442 @@ Typed(const char *console, const char *peerPath, const std::string &dir)
    return status;
 }
 
+/*
+ * The X road ("xconsole"): the console draws the VM's screen into a child of this UI's
+ * console window on a private Xvfb. Options after the mode:
+ *   --depth D       the server's depth and the guest's (24, the default, or 16)
+ *   --tcp           the console reaches the server over TCP (127.0.0.1:N)
+ *   --xvfb ARG      one more server argument (repeatable)
+ *   --set K=V       a console setting, passed on as -s K=V (repeatable)
+ *   --record Q      records while the screen changes, quality Q, into <dir>/movie.avi
+ *   --screenshot    asks for a screenshot and stores its PNG as <dir>/screenshot.png
+ *   --move          gives the console a second window and checks its child moved there
+ * It leaves <dir>/vm.ppm (the picture the VM served last), <dir>/expected.ppm (that
+ * picture at the server's colour depth) and <dir>/window.png (import's shot of the
+ * console's window) for outside comparison; the exit status is 0 when every step held.
+ */
+// Posts one command under (MKS) cmd/## with its "in" values; the element's path or "".
+std::string
+PostCommand(VmdbCtx *ctx, const std::string &op,
+            const std::vector<std::pair<std::string, std::string>> &in)
+{
+   char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   if (Vmdb_NewArrayIndex(ctx, "/m/mks/cmd/##", elem) < 0 ||
+       Vmdb_GetAbsPath(ctx, elem, abs) < 0) {
+      return "";
+   }
+   std::string e = abs;
+   if (e.back() != '/') {
+      e += '/';
+   }
+   // The operation first: its arguments live under the branch it chooses.
+   Vmdb_BeginTransaction(ctx);
+   Vmdb_Set(ctx, (e + "op").c_str(), op.c_str());
+   for (const auto &kv : in) {
+      Vmdb_Set(ctx, (e + "op/" + op + "/in/" + kv.first).c_str(), kv.second.c_str());
+   }
+   return Vmdb_EndTransaction(ctx, TRUE) < 0 ? "" : e;
+}
+
+
+// The console's local entries: "uiWindow mksWindow" per entry.
+std::vector<std::pair<int64, int64>>
+LocalConsoles(VmdbCtx *ctx)
+{
+   std::vector<std::pair<int64, int64>> out;
+   char cur[VMDB_PATH_SIZE] = "/m/mks/consoles/local/#";
+   // The elements follow the array's placeholder as its siblings.
+   for (int n = 0; n < 64 && Vmdb_GetNextSibling(ctx, cur, cur) == 0; n++) {
+      std::string b = cur;
+      if (b.empty() || b.back() != '/') {
+         b += '/';
+      }
+      int64 ui = 0, mks = 0;
+      if (Vmdb_GetInt64(ctx, (b + "uiWindow").c_str(), &ui) >= 0 &&
+          Vmdb_GetInt64(ctx, (b + "mksWindow").c_str(), &mks) >= 0) {
+         out.push_back({ui, mks});
+      }
+   }
+   return out;
+}
+
+/*
+ * What a UI does with the console's messages and hints: shows them (here: prints them
+ * once) and answers the ones that wait, with the first choice.
+ */
+void
+AnswerEvents(VmdbCtx *ctx, std::vector<std::string> *seen)
+{
+   char cur[VMDB_PATH_SIZE] = "/m/mks/msg/event/#";
+   for (int n = 0; n < 256 && Vmdb_GetNextSibling(ctx, cur, cur) == 0; n++) {
+      std::string b = cur;
+      if (b.empty() || b.back() != '/') {
+         b += '/';
+      }
+      if (Get(ctx, b + "prompt") == "1" && Get(ctx, b + "input/choice") == "<unset>") {
+         if (std::find(seen->begin(), seen->end(), b) == seen->end()) {
+            seen->push_back(b);
+            printf("The console says (%s): %s\n", Get(ctx, b + "id").c_str(),
+                   Get(ctx, b + "text").c_str());
+         }
+         Vmdb_SetInt(ctx, (b + "input/choice").c_str(), 0);
+      }
+   }
+}
+
+int
+XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
+         const std::vector<std::string> &opts)
+{
+   int depth = 24;
+   bool tcp = false, shot = false, move = false;
+   std::string record;
+   std::vector<std::string> xvfbArgs, settings;
+   for (size_t i = 0; i < opts.size(); i++) {
+      const std::string &o = opts[i];
+      bool more = i + 1 < opts.size();
+      if (o == "--depth" && more) {
+         depth = atoi(opts[++i].c_str());
+      } else if (o == "--tcp") {
+         tcp = true;
+      } else if (o == "--xvfb" && more) {
+         xvfbArgs.push_back(opts[++i]);
+      } else if (o == "--set" && more) {
+         settings.push_back(opts[++i]);
+      } else if (o == "--record" && more) {
+         record = opts[++i];
+      } else if (o == "--screenshot") {
+         shot = true;
+      } else if (o == "--move") {
+         move = true;
+      } else {
+         return Fail(("unknown xconsole option " + o).c_str());
+      }
+   }
+   if (depth != 24 && depth != 16) {
+      return Fail("the depth is 24 or 16");
+   }
+   std::string display;
+   if (!parentx::Start(depth, xvfbArgs, tcp, &display)) {
+      return Fail("Xvfb did not start");
+   }
+   unsigned long uiWindow = parentx::MakeConsoleWindow(0, 0);
+   printf("Started Xvfb on %s (depth %d) and made the UI's console window 0x%lx.\n",
+          display.c_str(), depth, uiWindow);
+
+   Standin vm;
+   if (!vm.Start(standinExe, dir)) {
+      parentx::Stop();
+      return Fail("kyrn-standin did not start");
+   }
+   std::string port = vm.Command("");
+   port = port == "ready" ? vm.Command(depth == 24 ? "vnc-listen 0 32" : "vnc-listen 0 16") : "";
+   int tcpFd = port.rfind("ok vnc ", 0) == 0 ? ConnectVM(port.substr(7)) : -1;
+   int dbPair[2], hostPair[2];
+   if (tcpFd < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dbPair) != 0 ||
+       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hostPair) != 0) {
+      vm.Stop();
+      parentx::Stop();
+      return Fail("no connection to kyrn-standin's console");
+   }
+   std::string log = dir + "/remotemks.log";
+   std::string supp = dir + "/lsan.supp";
+   std::ofstream(supp) << "leak:PollDefault_Callback\n";
+   std::string lsan = "suppressions=" + supp;
+   if (const char *old = getenv("LSAN_OPTIONS")) {
+      lsan = std::string(old) + ":" + lsan;
+   }
+   pid_t console = fork();
+   if (console == 0) {
+      setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+      setenv("DISPLAY", display.c_str(), 1);
+      ChildFds_Place({{dbPair[1], 10}, {hostPair[1], 11}});
+      std::vector<std::string> args = {consoleExe, "-@", "vm=1;gui=true;vmdbPipeHandle=10",
+                                       "-H", "11", "-P", "2", "-I", "-L", log};
+      for (const std::string &kv : settings) {
+         args.push_back("-s");
+         args.push_back(kv);
+      }
+      std::vector<char *> argv;
+      for (std::string &a : args) {
+         argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      execv(consoleExe, argv.data());
+      _exit(127);
+   }
+   close(dbPair[1]);
+   close(hostPair[1]);
+   bool passed = SendFd(hostPair[0], tcpFd);
+   close(tcpFd);
+
+   // This side's own database log, for when the connection fails.
+   Log_Init((dir + "/parent.log").c_str(), nullptr, nullptr);
+   Poll_InitDefault();
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   IVmdbPoll *poll = OnPoll_New(0x80000001u);
+   char cnx[VMDB_PATH_SIZE];
+   bool ok = passed && Vmdb_AllocDb(&db) == 0 && Vmdb_AllocCtx(db, &ctx) == 0;
+   if (ok) {
+      fcntl(dbPair[0], F_SETFL, O_NONBLOCK);
+      VmdbPipe *p = VmdbPipeStreams_New(dbPair[0], FALSE);
+      p->AddRef(p);
+      ok = Vmdb_ConnectOnPipe(db, VMDB_CNX_SUBSCRIBER, p, poll, cnx) == 0;
+      p->Release(p);
+   }
+   ok = ok && Mount(ctx, cnx);
+   std::vector<std::string> seen;
+   // Every wait of the X road also answers the console's questions and hints.
+   auto LoopUntil = [&](auto done, int ms) {
+      return ::LoopUntil([&] {
+         if (ctx != nullptr) {
+            AnswerEvents(ctx, &seen);
+         }
+         return done();
+      }, ms);
+   };
+   auto waitStatus = [&](const std::string &node) {
+      LoopUntil([&] { return Get(ctx, node + "status") != "<unset>"; }, 20000);
+      return Get(ctx, node + "status");
+   };
+   auto step = [&](bool holds, const char *what) {
+      if (ok && !holds) {
+         fprintf(stderr, "mks-parent: %s\n", what);
+         ok = false;
+      }
+      return ok;
+   };
+   step(ok, "the console's tree could not be mounted");
+   // The UI's windows: the display first, then the window, as the UI hands them over.
+   if (ok) {
+      Vmdb_Set(ctx, "/m/mks/view/display", display.c_str());
+      Vmdb_SetInt64(ctx, "/m/mks/view/val", (int64)uiWindow);
+   }
+   std::vector<std::pair<int64, int64>> consoles;
+   step(LoopUntil([&] {
+           consoles = LocalConsoles(ctx);
+           return Get(ctx, "/m/mks/remote/connected") == "1" &&
+                  Get(ctx, "/m/mks/present") == "1" && consoles.size() == 1 &&
+                  consoles[0].second != 0 && Get(ctx, "/m/mks/virtualScreen/width") == "320";
+        }, 20000),
+        "the console never showed itself in the tree");
+   if (!ok) {
+      fprintf(stderr, "  present %s, connected %s, %zu local entries, virtualScreen/width %s,"
+              " view/val %s\n", Get(ctx, "/m/mks/present").c_str(),
+              Get(ctx, "/m/mks/remote/connected").c_str(), consoles.size(),
+              Get(ctx, "/m/mks/virtualScreen/width").c_str(),
+              Get(ctx, "/m/mks/view/val").c_str());
+   }
+   unsigned long mksWindow = ok ? (unsigned long)consoles[0].second : 0;
+   if (ok) {
+      printf("The console's mirrored tree under /vm/#1/mks/:\n");
+      for (const char *n : {"present", "remote/connected", "virtualScreen/width",
+                            "virtualScreen/height", "windowSize/width", "windowSize/height",
+                            "hotKeyPrefix"}) {
+         printf("  %s = %s\n", n, Get(ctx, std::string("/m/mks/") + n).c_str());
+      }
+      printf("  consoles/local: uiWindow 0x%llx, mksWindow 0x%llx\n",
+             (unsigned long long)consoles[0].first, (unsigned long long)consoles[0].second);
+      int x = 0, y = 0, w = 0, h = 0;
+      bool geo = parentx::Geometry(mksWindow, &x, &y, &w, &h);
+      printf("  the console's window: %dx%d at (%d, %d) in 0x%lx (%s)\n", w, h, x, y,
+             parentx::LastChild(uiWindow), geo ? "exists" : "gone");
+      step(consoles[0].first == (int64)uiWindow &&
+              parentx::LastChild(uiWindow) == mksWindow &&
+              parentx::Geometry(mksWindow, &x, &y, &w, &h) && w == 320 && h == 200,
+           "the console's window is not the 320 x 200 child of the UI's window");
+   }
+   std::string movie = dir + "/movie.avi", rec;
+   if (ok && !record.empty()) {
+      std::string node = PostCommand(ctx, "beginRecording",
+                                     {{"quality/", record}, {"filename/", movie},
+                                      {"encodeEmptyFrames/", "1"}});
+      std::string status = waitStatus(node);
+      rec = Get(ctx, node + "op/beginRecording/out/index/");
+      printf("beginRecording (%s) into movie.avi: %s, index %s\n", record.c_str(),
+             status.c_str(), rec.c_str());
+      step(status == "done" && rec != "<unset>", "the recording did not start");
+      if (ok) {
+         printf("  its recordings entry: status %s\n",
+                Get(ctx, "/m/mks/recordings/" + rec + "/status").c_str());
+      }
+   }
+   if (ok) {
+      // One after the other (the order of a call's arguments is not the order of words).
+      std::string said;
+      for (const char *c : {"vnc-step 7", "vnc-paint 40 30 100 60 00ff00",
+                            "vnc-paint 200 120 64 48 ff00ff"}) {
+         said += std::string(said.empty() ? "" : ", ") + c + ": " + vm.Command(c);
+      }
+      printf("kyrn-standin changes its screen: %s\n", said.c_str());
+      bool shown = parentx::WaitForColour(mksWindow, 45, 35, 0x00ff00, 20000) &&
+                   parentx::WaitForColour(mksWindow, 210, 130, 0xff00ff, 20000);
+      if (!shown) {
+         vm.Command("vnc-ppm " + dir + "/failed-vm.ppm");
+         std::string cmd = "import -display " + display + " -window " +
+                           std::to_string(mksWindow) + " " + dir + "/failed-window.png";
+         if (system(cmd.c_str()) != 0) {
+            fprintf(stderr, "mks-parent: no picture of the failure\n");
+         }
+      }
+      step(shown, "the console's window never showed the VM's painting (see failed-*)");
+   }
+   std::string ppm = dir + "/vm.ppm", expected = dir + "/expected.ppm";
+   if (ok) {
+      // Held still: the picture last served is what the window must come to show.
+      vm.Command("vnc-pause");
+      step(vm.Command("vnc-ppm " + ppm) == "ok", "kyrn-standin wrote no picture");
+      consoles = LocalConsoles(ctx);
+      if (consoles.size() == 1 && (unsigned long)consoles[0].second != mksWindow) {
+         printf("The console made a new window: mksWindow 0x%llx.\n",
+                (unsigned long long)consoles[0].second);
+         mksWindow = (unsigned long)consoles[0].second;
+      }
+      step(parentx::WaitShowsPPM(mksWindow, ppm, 20000),
+           "the console's window does not show the VM's picture");
+      step(parentx::WriteAsShown(mksWindow, ppm, expected), "no expected picture");
+      char cmd[512];
+      snprintf(cmd, sizeof cmd, "import -display %s -window 0x%lx -depth 8 %s/window.png",
+               display.c_str(), mksWindow, dir.c_str());
+      step(system(cmd) == 0, "import could not take the window's picture");
+      if (ok) {
+         printf("The console's window 0x%lx shows kyrn-standin's picture pixel for pixel"
+                " (read back from the server); import took it as window.png.\n", mksWindow);
+      }
+   }
+   if (ok && shot) {
+      std::string node = PostCommand(ctx, "getScreenshot", {});
+      std::string status = waitStatus(node);
+      uint32 len = 0;
+      std::vector<uint8> png;
+      if (Vmdb_GetBinary(ctx, (node + "op/getScreenshot/out/data").c_str(), nullptr, &len) ==
+             VMDB_E_BUFFER_TOO_SMALL && len > 0 && len < (64u << 20)) {
+         png.resize(len);
+         Vmdb_GetBinary(ctx, (node + "op/getScreenshot/out/data").c_str(), png.data(), &len);
+         png.resize(len);
+      }
+      std::ofstream(dir + "/screenshot.png", std::ios::binary)
+         .write(reinterpret_cast<const char *>(png.data()), (std::streamsize)png.size());
+      printf("getScreenshot: %s, %zu bytes of PNG in out/data (screenshot.png).\n",
+             status.c_str(), png.size());
+      step(status == "done" && !png.empty(), "the screenshot failed");
+   }
+   if (ok) {
+      vm.Command("vnc-resume");
+   }
+   if (ok && !rec.empty()) {
+      // A few more changes for the recording, then its end.
+      for (int i = 0; i < 3; i++) {
+         vm.Command("vnc-step 5");
+      }
+      std::string node = PostCommand(ctx, "endRecording", {{"index/", rec}});
+      std::string status = waitStatus(node);
+      printf("endRecording %s: %s; the recordings entry is %s.\n", rec.c_str(),
+             status.c_str(), Get(ctx, "/m/mks/recordings/" + rec + "/status").c_str());
+      step(status == "done", "the recording did not end");
+   }
+   if (ok && move) {
+      unsigned long second = parentx::MakeConsoleWindow(300, 200);
+      Vmdb_SetInt64(ctx, "/m/mks/view/val", (int64)second);
+      step(LoopUntil([&] {
+              consoles = LocalConsoles(ctx);
+              return consoles.size() == 1 && consoles[0].first == (int64)second &&
+                     consoles[0].second != 0;
+           }, 20000),
+           "the console's entry did not follow the new window");
+      if (ok) {
+         mksWindow = (unsigned long)consoles[0].second;
+         printf("A new view/val 0x%lx: the entry now holds uiWindow 0x%llx, mksWindow 0x%lx;"
+                " its child is 0x%lx.\n", second, (unsigned long long)consoles[0].first,
+                mksWindow, parentx::LastChild(second));
+         step(parentx::LastChild(second) == mksWindow, "the child did not move");
+         // And as xwininfo sees the tree: the console's window is the new one's child.
+         char cmd[256], id[32];
+         snprintf(cmd, sizeof cmd, "xwininfo -display %s -tree -id 0x%lx", display.c_str(),
+                  second);
+         snprintf(id, sizeof id, "0x%lx", mksWindow);
+         std::string tree;
+         if (FILE *f = popen(cmd, "r")) {
+            char line[512];
+            while (fgets(line, sizeof line, f) != nullptr) {
+               tree += line;
+            }
+            pclose(f);
+         }
+         step(tree.find("1 child:") != std::string::npos &&
+                 tree.find(std::string("     ") + id + " ") != std::string::npos,
+              "xwininfo -tree does not show the console's window under the new one");
+         if (ok) {
+            printf("xwininfo -tree: 0x%lx has 1 child, %s.\n", second, id);
+         }
+      }
+   }
+   int status = ok ? 0 : 1;
+   if (ok) {
+      printf("kyrn-standin closes the console's connection: %s\n",
+             vm.Command("vnc-drop").c_str());
+      bool cleared = LoopUntil([&] {
+         return Get(ctx, "/m/mks/remote/connected") != "1";
+      }, 20000);
+      int ws = 0;
+      pid_t done = 0;
+      LoopUntil([&] { return (done = waitpid(console, &ws, WNOHANG)) == console; }, 20000);
+      if (done == console) {
+         console = -1;
+         printf("remote/connected was cleared (%s) and the console ended on its own with"
+                " status %d.\n", cleared ? "yes" : "no",
+                WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws));
+         status = cleared && WIFEXITED(ws) ? 0 : 1;
+      } else {
+         fprintf(stderr, "mks-parent: the console did not end\n");
+         status = 1;
+      }
+   }
+   if (console > 0) {
+      kill(console, SIGKILL);
+      waitpid(console, nullptr, 0);
+   }
+   if (status != 0) {
+      std::ifstream in(log);
+      std::string line;
+      fprintf(stderr, "The console's log:\n");
+      while (std::getline(in, line)) {
+         fprintf(stderr, "  %s\n", line.c_str());
+      }
+   }
+   if (ctx != nullptr) {
+      Vmdb_FreeCtx(ctx);
+   }
+   if (db != nullptr) {
+      Vmdb_Disconnect(db, nullptr);
+      Vmdb_ReleaseDb(db);
+   }
+   OnPoll_Release(poll);
+   vm.Stop();
+   parentx::Stop();
+   return status;
+}
+
 }  // namespace
 
 int
 main(int argc, char **argv)
 {
-   if (argc != 4 && argc != 5) {
+   if (argc < 4 || (argc > 5 && strcmp(argv[4], "xconsole") != 0)) {
       fprintf(stderr, "usage: mks-parent <zorvik-remotemks> <kyrn-standin> <dir>"
-                      " [drop|reconnect|close-db]\n");
+                      " [drop|reconnect|close-db|typed|xconsole [options]]\n");
       return 2;
    }
-   std::string mode = argc == 5 ? argv[4] : "drop";
+   std::string mode = argc >= 5 ? argv[4] : "drop";
    signal(SIGPIPE, SIG_IGN);
    setvbuf(stdout, nullptr, _IOLBF, 0);
    std::string dir = argv[3];
    if (mode == "typed") {
       return Typed(argv[1], argv[2], dir);
+   }
+   if (mode == "xconsole") {
+      return XConsole(argv[1], argv[2], dir, std::vector<std::string>(argv + 5, argv + argc));
    }
    Standin vm;
    if (!vm.Start(argv[2], dir)) {

@@ -446,6 +446,12 @@ TEST_F(SubscriberSide, HostileSectionsAreRefused)
       {"index carrying a tag",
        {"TUPLES", "/p/", "\n", "1", "0", "arr/#1_2/name", "1", "v", "\n", "\n"},
        VMDB_E_BAD_PATH},
+      {"ordered index carrying a tag",
+       {"TUPLES", "/p/", "\n", "1", "0", "arr/##1_2/name", "1", "v", "\n", "\n"},
+       VMDB_E_BAD_PATH},
+      // A name holding "_" that is no tag (the console's message events): kept.
+      {"index named with an underscore",
+       {"TUPLES", "/p/", "\n", "1", "0", "arr/#_mks1/name", "1", "v", "\n", "\n"}, 0},
       {"over-long record path",
        {"TUPLES", "/p/", "\n", "1", "0", longRest, "1", "v", "\n", "\n"},
        VMDB_E_BUFFER_TOO_SMALL},

@@ -1,0 +1,41 @@
+/*
+ * mks-parent's X side: a private Xvfb and the UI's windows on it (a viewport holding the
+ * console window, as the parent UI makes them), and what a person would see there. Kept
+ * apart from the database side because Xlib's Bool macro and the core library's Bool
+ * type cannot meet in one file.
+ */
+#ifndef MKS_PARENT_X_H
+#define MKS_PARENT_X_H
+
+#include <string>
+#include <vector>
+
+namespace parentx {
+
+// Starts Xvfb at the depth (1280 x 1024) with the extra server arguments; display is
+// ":N", or "127.0.0.1:N" with tcp (the server then listens on TCP too).
+bool Start(int depth, const std::vector<std::string> &extra, bool tcp, std::string *display);
+void Stop();
+// A viewport at (x, y) and the console window inside it, both mapped; the console's id.
+unsigned long MakeConsoleWindow(int x, int y);
+// The last child of a window (the console's own window inside the UI's), 0 when none.
+unsigned long LastChild(unsigned long window);
+// The window's size and its position in its parent; false when it is gone.
+bool Geometry(unsigned long window, int *x, int *y, int *width, int *height);
+// Whether the window's top-left part shows the binary PPM pixel for pixel; with
+// differing a count of the pixels that differ.
+bool ShowsPPM(unsigned long window, const std::string &ppm, long *differing);
+// Writes the PPM as the window's TrueColor visual shows it (each channel cut to the
+// visual's bits and widened again), the picture a screenshot of the window must equal.
+bool WriteAsShown(unsigned long window, const std::string &ppm, const std::string &out);
+// Waits (bounded) until ShowsPPM holds, reading the window again whenever the console
+// has drawn; false after ms milliseconds.
+bool WaitShowsPPM(unsigned long window, const std::string &ppm, int ms);
+
+// Waits (bounded) until the window's pixel (x, y) shows the colour 0xRRGGBB (at the
+// visual's bits).
+bool WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms);
+
+}  // namespace parentx
+
+#endif
