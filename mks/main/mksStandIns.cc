@@ -16,8 +16,4 @@ void MKSVmdb_RegisterHookedKeys(void) {}
 void MKSVmdb_UnregisterHookedKeys(void) {}
 void MKSVmdb_OnGHDnDUngrab(void) {}
 
-void MKSRemoteMgr_PushUpdates(void) {}
-void MKSRemoteMgr_UpdateInputTimes(void) {}
-void MKSRemoteMgr_TuvexFlush(void) {}
-void MKSRemoteMgr_SetCutText(const char *, uint32) {}
 void IPC_Farewell(void) {}

@@ -1,0 +1,520 @@
+// The VNC server end to end: the real MKS core, front end and primary with a guest
+// screen of the test's own, the remote display manager listening on loopback, and real
+// clients in child processes (the handshake script, a libvncclient viewer) while the
+// test runs the poll loop. The manager's daemon listener needs /var/run/zorvik: the
+// suite runs in a private mount namespace with a tmpfs there.
+#include "harness.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base64.h"
+#include "mksMouse.h"
+#include "mksRemoteMgr.h"
+#include "mksRole.h"
+#include "preference.h"
+#include "vncDes.h"
+
+namespace {
+
+std::string gSkip;
+
+bool
+PrivateVarRun()
+{
+   if (unshare(CLONE_NEWNS) != 0) {
+      gSkip = std::string("unshare(CLONE_NEWNS) refused: ") + strerror(errno);
+      return false;
+   }
+   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      gSkip = std::string("making / private refused: ") + strerror(errno);
+      return false;
+   }
+   char real[PATH_MAX];
+   if (realpath("/var/run", real) == nullptr ||
+       mount("vncsrvtest", real, "tmpfs", 0, "mode=0755") != 0) {
+      gSkip = std::string("tmpfs on /var/run refused: ") + strerror(errno);
+      return false;
+   }
+   return true;
+}
+
+// What the VM would get from the console's input hooks.
+struct Input {
+   std::vector<std::pair<int, bool>> keys;
+   std::vector<MKSMouseEvent> pointers;
+   std::vector<uint32> clipboard;
+};
+Input gInput;
+
+const MKSRoleClient kClient = {
+   "test VM",
+   [](uint16 code, Bool down) { gInput.keys.push_back({code, down != 0}); },
+   [](const MKSMouseEvent *e) { gInput.pointers.push_back(*e); },
+   nullptr,
+   nullptr,
+   [](const char *, uint32 length) { gInput.clipboard.push_back(length); },
+   nullptr,
+   nullptr,
+};
+
+struct Peer {
+   pid_t pid = -1;
+   int out = -1;
+   std::string output;
+   int status = -1;
+};
+
+Peer
+StartPeer(const std::vector<std::string> &args)
+{
+   int fds[2];
+   Peer p;
+   if (pipe(fds) != 0) {
+      return p;
+   }
+   fflush(nullptr);
+   p.pid = fork();
+   if (p.pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::vector<const char *> argv;
+      for (const auto &a : args) {
+         argv.push_back(a.c_str());
+      }
+      argv.push_back(nullptr);
+      alarm(30);
+      execvp(argv[0], const_cast<char *const *>(argv.data()));
+      _exit(127);
+   }
+   close(fds[1]);
+   fcntl(fds[0], F_SETFL, O_NONBLOCK);
+   p.out = fds[0];
+   return p;
+}
+
+// Runs the poll loop until the peer exits (at most 25 s); its output and exit status.
+bool
+FinishPeer(Peer &p)
+{
+   for (int i = 0; i < 5000 && p.pid > 0; i++) {
+      harness::Pass(5000);
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(p.out, buf, sizeof buf)) > 0) {
+         p.output.append(buf, n);
+      }
+      int st;
+      if (waitpid(p.pid, &st, WNOHANG) == p.pid) {
+         while ((n = read(p.out, buf, sizeof buf)) > 0) {
+            p.output.append(buf, n);
+         }
+         p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+         p.pid = -1;
+      }
+   }
+   if (p.pid > 0) {
+      kill(p.pid, SIGKILL);
+      waitpid(p.pid, nullptr, 0);
+      p.pid = -1;
+   }
+   close(p.out);
+   while (!p.output.empty() && p.output.back() == '\n') {
+      p.output.pop_back();
+   }
+   return p.status >= 0;
+}
+
+// Runs the poll loop until the peer wrote the text (at most 10 s).
+bool
+WaitOutput(Peer &p, const std::string &needle)
+{
+   for (int i = 0; i < 2000 && p.output.find(needle) == std::string::npos; i++) {
+      harness::Pass(5000);
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(p.out, buf, sizeof buf)) > 0) {
+         p.output.append(buf, n);
+      }
+   }
+   return p.output.find(needle) != std::string::npos;
+}
+
+Peer
+RunPeer(const std::vector<std::string> &args)
+{
+   Peer p = StartPeer(args);
+   FinishPeer(p);
+   return p;
+}
+
+std::string
+Dir()
+{
+   return ZV_VNCSERVER_TEST_DIR;
+}
+
+std::string
+KeyText(const char *password)
+{
+   uint8 key[8], schedule[VNC_DES_SCHEDULE_SIZE];
+   VNCDes_PasswordKey(password, key);
+   VNCDes_MakeKeySchedule(key, VNC_DES_ENCRYPT);
+   VNCDes_CopyKeySchedule(schedule);
+   char text[200];
+   size_t n = 0;
+   Base64_Encode(schedule, sizeof schedule, text, sizeof text, &n);
+   return std::string(text, n);
+}
+
+void
+Set(const std::string &line)
+{
+   ASSERT_TRUE(Preference_SetFromString(line.c_str(), TRUE)) << line;
+}
+
+constexpr uint32 kW = 64, kH = 48;
+
+uint32
+Pixel(uint32 x, uint32 y)
+{
+   return (x * 4) << 16 | (y * 5) << 8 | ((x + y) * 2 & 0xff);
+}
+
+class VncServer : public Powered {
+public:
+   static void SetUpTestSuite()
+   {
+      Powered::SetUpTestSuite();
+      static bool once, ok;
+      if (!once) {
+         once = true;
+         ok = PrivateVarRun();
+      }
+      if (!ok && gSkip.empty()) {
+         gSkip = "no private /var/run";
+      }
+   }
+
+   void SetUp() override
+   {
+      if (!gSkip.empty()) {
+         GTEST_SKIP() << gSkip;
+      }
+      Set("RemoteDisplay.vnc.enabled=TRUE");
+      Set("RemoteDisplay.vnc.port=0");
+      Set("RemoteDisplay.vnc.key=");
+      Set("RemoteDisplay.vnc.ip=");
+      Set("RemoteDisplay.maxConnections=40");
+      Set("RemoteDisplay.noRawRect=FALSE");
+      Powered::SetUp();
+      gInput = Input();
+      MKSRole_SetClient(&kClient);
+      MKSModeInfo m = harness::Mode(kW, kH, 32);
+      MKSHostOps_SetMode(&m);
+      MKSHostOpsBackingStore s;
+      MKSHostOps_GetServerInfo(&s);
+      ASSERT_NE(nullptr, s.base);
+      for (uint32 y = 0; y < kH; y++) {
+         uint32 *row = reinterpret_cast<uint32 *>(s.base + m.fbOffset + y * m.bytesPerLine);
+         for (uint32 x = 0; x < kW; x++) {
+            row[x] = Pixel(x, y);
+         }
+      }
+      MKSHostOps_UpdateRect(0, 0, kW, kH);
+      MKSHostOps_FlushUpdates();
+      ASSERT_TRUE(MKSRemoteMgr_Init());
+      ASSERT_TRUE(MKSRemoteMgr_PowerOn());
+      ASSERT_NE(0, MKSRemoteMgr_GetListenPort()) << [] {
+         std::string all;
+         for (const auto &l : harness::Lines()) {
+            all += l;
+         }
+         return all;
+      }();
+   }
+
+   void TearDown() override
+   {
+      if (!gSkip.empty()) {
+         return;
+      }
+      MKSRemoteMgr_PowerOff();
+      MKSRemoteMgr_Exit();
+      MKSRole_SetClient(nullptr);
+      Powered::TearDown();
+   }
+
+   static std::string Port() { return std::to_string(MKSRemoteMgr_GetListenPort()); }
+
+   static void Reload(bool ok = true)
+   {
+      int err = 0;
+      EXPECT_EQ(ok, MKSRemoteMgr_LoadConfig(&err) != 0);
+   }
+
+   static std::string Handshake(const std::string &which, const std::string &password = "")
+   {
+      Peer p = RunPeer({"python3", Dir() + "/handshake.py", Port(), which, password});
+      return p.output;
+   }
+
+   // The probe's frame: header and pixels.
+   static bool ReadFrame(const std::string &path, uint32 *w, uint32 *h,
+                         std::vector<uint32> *pixels)
+   {
+      std::ifstream f(path, std::ios::binary);
+      uint32 bpp;
+      if (!(f >> *w >> *h >> bpp) || bpp != 4) {
+         return false;
+      }
+      f.get();
+      pixels->resize(size_t(*w) * *h);
+      f.read(reinterpret_cast<char *>(pixels->data()), pixels->size() * 4);
+      return bool(f);
+   }
+
+   static std::string TempPath(const char *name)
+   {
+      return std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/vncsrv-" +
+             std::to_string(getpid()) + "-" + name;
+   }
+};
+
+TEST_F(VncServer, HandshakeTable)
+{
+   const std::string key = KeyText("s3cret");
+   struct Case {
+      bool useKey;
+      const char *which;
+      const char *want;
+      const char *logged;
+   } cases[] = {
+      {false, "v33", "00000001 serverinit 64x48", nullptr},
+      {true, "v33", "00000002 challenge 00000000 serverinit 64x48", nullptr},
+      {false, "v37-none", "0101 serverinit 64x48", nullptr},
+      {false, "v38-none", "0101 00000000 serverinit 64x48", nullptr},
+      {false, "v40-none", "0101 serverinit 64x48", nullptr},
+      {false, "v38-vnc", "0101 closed",
+       "client requested invalid security type (2 != VNCAuthNone)\n"},
+      {true, "v38-none", "0102 closed",
+       "client requested invalid security type (1 != VNCAuthVNC)\n"},
+      {true, "v38-vnc", "0102 challenge 00000000 serverinit 64x48", nullptr},
+      {true, "v37-vnc-wrong", "0102 challenge 00000001 closed", "sent VNC failure, closing\n"},
+      {false, "garbage", "closed", "unable to parse client version\n"},
+   };
+   for (const Case &c : cases) {
+      Set(std::string("RemoteDisplay.vnc.key=") + (c.useKey ? key : ""));
+      Reload();
+      harness::ClearLines();
+      EXPECT_EQ(c.want, Handshake(c.which, "s3cret")) << c.which << " key " << c.useKey;
+      if (c.logged != nullptr) {
+         EXPECT_TRUE(harness::RunUntil([&] { return harness::Logged(c.logged); }))
+            << c.which;
+      }
+   }
+   // Whoever got through is a console until it leaves.
+   EXPECT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 0; }));
+}
+
+TEST_F(VncServer, LimitZeroClosesAtAccept)
+{
+   MKSRemoteMgr_PowerOff();
+   Set("RemoteDisplay.maxConnections=0");
+   ASSERT_TRUE(MKSRemoteMgr_PowerOn());
+   EXPECT_EQ(0u, MKSRemoteMgr_GetConnectionLimit());
+   EXPECT_EQ("closed", Handshake("accept"));
+   EXPECT_TRUE(harness::Logged("MKS REMOTE reached maximum remote connections (0), "
+                               "rejecting new VNC connection\n"));
+}
+
+TEST_F(VncServer, DesBlocksMatchAnOutsideDes)
+{
+   std::mt19937 rng(58);
+   uint8 key[8], data[64];
+   for (auto &b : key) {
+      b = (uint8)rng();
+   }
+   for (auto &b : data) {
+      b = (uint8)rng();
+   }
+   std::string hexKey, hexData;
+   char h[3];
+   for (uint8 b : key) {
+      snprintf(h, sizeof h, "%02x", b);
+      hexKey += h;
+   }
+   for (uint8 b : data) {
+      snprintf(h, sizeof h, "%02x", b);
+      hexData += h;
+   }
+   // The outside DES takes the key as FIPS 46 does: each byte's bits reversed first.
+   Peer p = RunPeer({"python3", "-c",
+                     "import sys, warnings\n"
+                     "warnings.simplefilter('ignore')\n"
+                     "from cryptography.hazmat.primitives.ciphers import Cipher, "
+                     "algorithms, modes\n"
+                     "k = bytes(int('{:08b}'.format(b)[::-1], 2) for b in "
+                     "bytes.fromhex(sys.argv[1]))\n"
+                     "e = Cipher(algorithms.TripleDES(k), modes.ECB()).encryptor()\n"
+                     "print((e.update(bytes.fromhex(sys.argv[2])) + e.finalize()).hex())\n",
+                     hexKey, hexData});
+   ASSERT_EQ(0, p.status);
+   VNCDes_MakeKeySchedule(key, VNC_DES_ENCRYPT);
+   std::string ours;
+   uint8 out[64];
+   for (int i = 0; i < 64; i += 8) {
+      VNCDes_CryptBlock(data + i, out + i);
+      for (int k = 0; k < 8; k++) {
+         snprintf(h, sizeof h, "%02x", out[i + k]);
+         ours += h;
+      }
+   }
+   EXPECT_EQ(p.output, ours);
+   // The schedule in decryption order undoes it.
+   VNCDes_MakeKeySchedule(key, VNC_DES_DECRYPT);
+   for (int i = 0; i < 64; i += 8) {
+      VNCDes_CryptBlock(out + i, out + i);
+   }
+   EXPECT_EQ(0, memcmp(out, data, sizeof data));
+}
+
+TEST_F(VncServer, LibvncclientLogsInWithThePasswordAndSeesTheGuest)
+{
+   Set("RemoteDisplay.vnc.key=" + KeyText("s3cret"));
+   Reload();
+   const std::string out = TempPath("frame");
+   for (const char *enc : {"raw", "hextile", "zrle"}) {
+      Peer p = RunPeer({ZV_VNC_PROBE, Port(), enc, "4", "s3cret", out});
+      ASSERT_EQ(0, p.status) << enc;
+      uint32 w = 0, h = 0;
+      std::vector<uint32> px;
+      ASSERT_TRUE(ReadFrame(out, &w, &h, &px)) << enc;
+      ASSERT_EQ(kW, w);
+      ASSERT_EQ(kH, h);
+      int bad = 0;
+      for (uint32 y = 0; y < kH; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            bad += (px[y * kW + x] & 0xffffff) != Pixel(x, y);
+         }
+      }
+      EXPECT_EQ(0, bad) << enc;
+   }
+   unlink(out.c_str());
+   EXPECT_EQ(2, RunPeer({ZV_VNC_PROBE, Port(), "raw", "4", "wrong", out}).status);
+   unlink(out.c_str());
+}
+
+TEST_F(VncServer, InputReachesTheVMAndHeldKeysAreReleased)
+{
+   const std::string out = TempPath("input");
+   Peer p = RunPeer({ZV_VNC_PROBE, Port(), "raw", "4", "-", out, "key:0x61", "key:0x12345",
+                     "ptr:32,24,1", "ptr:64,48,8", "ptr:200,5,16", "down:0x62", "cut:5"});
+   ASSERT_EQ(0, p.status);
+   unlink(out.c_str());
+   ASSERT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 0; }));
+   // 'a' down and up; the unknown keysym sends nothing; 'b' held, released at the end.
+   std::vector<std::pair<int, bool>> keys = {{0x1e, true}, {0x1e, false}, {0x30, true},
+                                             {0x30, false}};
+   EXPECT_EQ(keys, gInput.keys);
+   EXPECT_TRUE(harness::Logged("no Vscancode for 0x12345\n"));
+   ASSERT_EQ(3u, gInput.pointers.size());
+   const MKSMouseEvent &a = gInput.pointers[0], &b = gInput.pointers[1],
+                       &c = gInput.pointers[2];
+   EXPECT_EQ(32 * 65535 / 64, a.x);
+   EXPECT_EQ(24 * 65535 / 48, a.y);
+   EXPECT_EQ(1, a.button1);
+   EXPECT_EQ(0, a.wheel);
+   EXPECT_EQ(65535, b.x);
+   EXPECT_EQ(65535, b.y);
+   EXPECT_EQ(-1, b.wheel);
+   EXPECT_EQ(65535, c.x);   // beyond the screen: its edge
+   EXPECT_EQ(5 * 65535 / 48, c.y);
+   EXPECT_EQ(1, c.wheel);
+   EXPECT_EQ(std::vector<uint32>{5}, gInput.clipboard);
+}
+
+TEST_F(VncServer, CutTextOfOneMebibyteIsTakenOneByteMoreEndsTheClient)
+{
+   const std::string out = TempPath("cut");
+   Peer p = RunPeer({ZV_VNC_PROBE, Port(), "raw", "4", "-", out, "cut:1048576", "wait"});
+   EXPECT_EQ(0, p.status);
+   ASSERT_EQ(1u, gInput.clipboard.size());
+   EXPECT_EQ(MKS_ROLE_CLIPBOARD_MAX, gInput.clipboard[0]);   // the role caps it
+   harness::ClearLines();
+   p = RunPeer({ZV_VNC_PROBE, Port(), "raw", "4", "-", out, "cut:1048577", "wait"});
+   EXPECT_NE(0, p.status);
+   EXPECT_TRUE(harness::Logged("cut text is too big, disconnecting client\n"));
+   EXPECT_EQ(1u, gInput.clipboard.size());
+   unlink(out.c_str());
+}
+
+TEST_F(VncServer, KeyLengthsAndReloads)
+{
+   int port = MKSRemoteMgr_GetListenPort();
+   // A key that is not exactly 128 bytes is refused and the server stays as it was.
+   for (size_t n : {127u, 129u}) {
+      std::vector<uint8> raw(n, 7);
+      char text[300];
+      size_t len = 0;
+      ASSERT_TRUE(Base64_Encode(raw.data(), n, text, sizeof text, &len));
+      Set("RemoteDisplay.vnc.key=" + std::string(text, len));
+      int err = 0;
+      EXPECT_FALSE(MKSRemoteMgr_LoadConfig(&err)) << n;
+      EXPECT_EQ(-1, err);
+      EXPECT_TRUE(MKSRemoteMgr_GetConfig(nullptr, nullptr));
+      EXPECT_EQ(port, MKSRemoteMgr_GetListenPort());
+   }
+   // Addresses of 16 characters or more do not fit: refused as well.
+   Set("RemoteDisplay.vnc.key=");
+   Set("RemoteDisplay.vnc.ip=127.000.000.0001");
+   Reload(false);
+   Set("RemoteDisplay.vnc.ip=");
+   harness::ClearLines();
+   Reload();
+   EXPECT_TRUE(harness::Logged("MKS REMOTE VNC Configuration was unchanged\n"));
+   EXPECT_EQ(port, MKSRemoteMgr_GetListenPort());
+
+   // A client that stays; a changed configuration restarts the server and drops it.
+   Peer held = StartPeer({"python3", Dir() + "/handshake.py", Port(), "v38-none-hold"});
+   ASSERT_TRUE(WaitOutput(held, "serverinit"));
+   ASSERT_EQ(1, MKSRemoteMgr_GetNumConsoles());
+   Set("RemoteDisplay.vnc.port=" + std::to_string(port == 65535 ? port - 1 : port + 1));
+   harness::ClearLines();
+   Reload();
+   EXPECT_TRUE(harness::Logged("MKS REMOTE VNC Configuration has changed, updating\n"));
+   FinishPeer(held);
+   EXPECT_EQ("0101 00000000 serverinit 64x48 closed", held.output);
+   EXPECT_EQ(0, MKSRemoteMgr_GetNumConsoles());
+   EXPECT_NE(port, MKSRemoteMgr_GetListenPort());
+}
+
+TEST_F(VncServer, ListenAddressWithAndWithoutAKey)
+{
+   auto listening = [] {
+      Peer p = RunPeer({"ss", "-ltnH", "sport", "=", ":" + Port()});
+      return p.output;
+   };
+   // Without a key, only this host.
+   EXPECT_NE(std::string::npos, listening().find("127.0.0.1:" + Port())) << listening();
+   Set("RemoteDisplay.vnc.key=" + KeyText("s3cret"));
+   Reload();
+   EXPECT_NE(std::string::npos, listening().find("0.0.0.0:" + Port())) << listening();
+}
+
+}  // namespace
