@@ -889,8 +889,12 @@ SetEncodings(VNCBackend *v, const VNCBackendMessage &m)
       leaf.bpp = 0;
       leaf.colorMapped = 0;
    } else {
+      /*
+       * The format the client has now, colour map included: a client that chose an
+       * 8-bit colour-mapped format before its encodings keeps it.
+       */
       leaf.flags &= ~MKSHOSTOPS_ANY_FORMAT;
-      leaf.colorMapped = 0;
+      leaf.colorMapped = v->mode.kind == 1;
       leaf.depth = v->mode.depth;
       leaf.bpp = v->mode.bpp;
    }

@@ -28,11 +28,22 @@
 #include "mksRemoteMgr.h"
 #include "mksRole.h"
 #include "preference.h"
+#include "raster.h"
 #include "vncDes.h"
 
 namespace {
 
 std::string gSkip;
+
+std::string
+AllLines()
+{
+   std::string all;
+   for (const auto &l : harness::Lines()) {
+      all += l;
+   }
+   return all;
+}
 
 bool
 PrivateVarRun()
@@ -72,6 +83,24 @@ const MKSRoleClient kClient = {
    nullptr,
    nullptr,
 };
+
+std::vector<std::string> gRemotePointer;
+
+}  // namespace
+
+// The grab module's remote pointer, as the relative extension reaches it.
+extern "C" void
+MKS_ClearRemotePointer(void)
+{
+   gRemotePointer.push_back("clear");
+}
+extern "C" void
+MKS_SetRemotePointer(int32 x, int32 y)
+{
+   gRemotePointer.push_back("set " + std::to_string(x) + "," + std::to_string(y));
+}
+
+namespace {
 
 struct Peer {
    pid_t pid = -1;
@@ -224,6 +253,7 @@ public:
       Set("RemoteDisplay.noRawRect=FALSE");
       Powered::SetUp();
       gInput = Input();
+      gRemotePointer.clear();
       MKSRole_SetClient(&kClient);
       MKSModeInfo m = harness::Mode(kW, kH, 32);
       MKSHostOps_SetMode(&m);
@@ -515,6 +545,137 @@ TEST_F(VncServer, ListenAddressWithAndWithoutAKey)
    Set("RemoteDisplay.vnc.key=" + KeyText("s3cret"));
    Reload();
    EXPECT_NE(std::string::npos, listening().find("0.0.0.0:" + Port())) << listening();
+}
+
+TEST_F(VncServer, PixelFormatsGiveTheConvertedGuestOrEndWith188)
+{
+   struct Case {
+      const char *format;
+      bool accepted;
+   } cases[] = {
+      {"8,3,0,0,0,0,0,0,0,0", true},        {"8,6,0,0,0,0,0,0,0,0", true},
+      {"8,8,0,0,0,0,0,0,0,0", true},        {"8,6,0,1,3,3,3,4,2,0", true},
+      {"8,8,0,1,7,7,3,0,3,6", true},        {"16,15,0,1,31,31,31,10,5,0", true},
+      {"16,16,0,1,31,63,31,11,5,0", true},  {"24,24,0,1,255,255,255,16,8,0", true},
+      {"32,24,0,1,255,255,255,16,8,0", true}, {"32,32,0,1,255,255,255,16,8,0", true},
+      {"8,7,0,1,7,7,3,0,3,6", false},       {"8,8,0,1,3,3,3,4,2,0", false},
+      {"8,6,0,1,7,7,3,0,3,6", false},       {"8,4,0,0,0,0,0,0,0,0", false},
+      {"16,24,0,1,255,255,255,16,8,0", false}, {"32,24,0,0,0,0,0,0,0,0", false},
+      {"32,16,0,1,31,63,31,11,5,0", false},
+   };
+   const std::string out = TempPath("pf");
+   for (const Case &c : cases) {
+      unlink(out.c_str());
+      harness::ClearLines();
+      Peer p = RunPeer({"python3", Dir() + "/session.py", Port(), out, c.format, "0"});
+      if (!c.accepted) {
+         EXPECT_EQ("closed", p.output) << c.format;
+         EXPECT_TRUE(harness::RunUntil(
+            [] { return harness::Logged("client wants invalid pixel format!\n"); }))
+            << c.format;
+         continue;
+      }
+      ASSERT_EQ(0u, p.output.rfind("update 0", 0)) << c.format << ": " << p.output
+                                                     << AllLines();
+      std::ifstream f(out, std::ios::binary);
+      uint32 w = 0, h = 0, bytes = 0;
+      ASSERT_TRUE(f >> w >> h >> bytes) << c.format;
+      f.get();
+      std::vector<uint8> px(size_t(w) * h * bytes);
+      f.read(reinterpret_cast<char *>(px.data()), px.size());
+      ASSERT_TRUE(bool(f));
+      uint32 bpp = 0, depth = 0, trueColor = 0;
+      sscanf(c.format, "%u,%u,%*u,%u", &bpp, &depth, &trueColor);
+      ASSERT_EQ(bpp / 8, bytes);
+      if (!trueColor) {
+         continue;   // palette indices of the converter's own palette
+      }
+      int32 dst = Raster_ConversionDepth(depth, bpp);
+      int bad = 0;
+      for (uint32 y = 0; y < kH; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            uint32 v = 0;
+            for (uint32 k = 0; k < bytes; k++) {
+               v |= uint32(px[(y * kW + x) * bytes + k]) << (8 * k);
+            }
+            uint32 want = Raster_ConvertOnePixel(Pixel(x, y), 32, dst, FALSE, nullptr);
+            if (bytes < 4) {
+               want &= (1u << (8 * bytes)) - 1;
+            }
+            bad += v != want;
+         }
+      }
+      EXPECT_EQ(0, bad) << c.format;
+   }
+   unlink(out.c_str());
+}
+
+TEST_F(VncServer, ClientMessageTable)
+{
+   std::string many = "02000401";   // SetEncodings of 1025
+   struct Case {
+      const char *what;
+      std::string encodings;
+      std::vector<std::string> messages;
+      const char *want;     // the session's answer (prefix)
+      const char *logged;
+   } cases[] = {
+      {"no encodings", "none", {}, "update", "numEncodings is 0!\n"},
+      {"too many encodings", "0", {many}, "closed", "numEncodings is 1025, too many!\n"},
+      {"FixColourMapEntries", "0", {"01000000"}, "closed",
+       "deprecated FixColorMapEntries message received\n"},
+      {"an unknown type", "0", {"09"}, "closed", "unsupported message from the client"},
+      {"an unknown extension subtype", "0", {"7f050000"}, "closed",
+       "unsupported message from the client"},
+      {"an empty request", "0", {"03000000000000000000"}, "closed", "Rectangle has invalid bounds."},
+      {"empty cut text", "0", {"0600000000000000"}, "update 0",
+       "received cut text header with length 0!\n"},
+   };
+   for (const Case &c : cases) {
+      harness::ClearLines();
+      std::vector<std::string> args = {"python3", Dir() + "/session.py", Port(),
+                                       TempPath("msg"), "-", c.encodings};
+      args.insert(args.end(), c.messages.begin(), c.messages.end());
+      Peer p = RunPeer(args);
+      EXPECT_EQ(0u, p.output.rfind(c.want, 0)) << c.what << ": " << p.output;
+      EXPECT_TRUE(harness::RunUntil([&] { return harness::Logged(c.logged); })) << c.what;
+   }
+   unlink(TempPath("msg").c_str());
+
+   // A switched-off encoding drops just that entry: the next one in the list serves.
+   // (Hextile would fall back to Raw on this picture; ZRLE packs it.)
+   Set("RemoteDisplay.noRawRect=TRUE");
+   harness::ClearLines();
+   Peer p = RunPeer({"python3", Dir() + "/session.py", Port(), TempPath("msg"), "-",
+                     "0,16"});
+   EXPECT_EQ("update 16", p.output) << AllLines();
+   EXPECT_TRUE(harness::Logged("disabling RawRect encoding\n"));
+}
+
+TEST_F(VncServer, ProductExtensionKeysAndPointer)
+{
+   Peer p = RunPeer({"python3", Dir() + "/session.py", Port(), TempPath("ext"), "-", "0",
+                     // scan codes: one held, one beyond the tracked range
+                     "7f000000001e0100", "7f000000044c0100",
+                     // relative pointer: motion with button 1, then the two control bits
+                     "7f0100000000000a0000001400000003fffffffcffff0001",
+                     "7f010000000000050000000600000000000000000000" "0010",
+                     "7f010000000000000000000000000000000000000000" "0020"});
+   EXPECT_EQ("update 0", p.output);
+   unlink(TempPath("ext").c_str());
+   ASSERT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 0; }));
+   // 0x44c is sent but not tracked, so only 0x1e is released at the end.
+   std::vector<std::pair<int, bool>> keys = {{0x1e, true}, {0x44c, true}, {0x1e, false}};
+   EXPECT_EQ(keys, gInput.keys);
+   ASSERT_EQ(1u, gInput.pointers.size());
+   const MKSMouseEvent &e = gInput.pointers[0];
+   EXPECT_EQ(10, e.x);
+   EXPECT_EQ(20, e.y);
+   EXPECT_EQ(3, e.dx);
+   EXPECT_EQ(4, e.dy);   // negated
+   EXPECT_EQ(-1, e.wheel);
+   EXPECT_EQ(1, e.button1);
+   EXPECT_EQ((std::vector<std::string>{"set 5,6", "clear"}), gRemotePointer);
 }
 
 }  // namespace
