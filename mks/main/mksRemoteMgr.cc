@@ -6,6 +6,7 @@
 #include "mksRemoteMgr.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -781,6 +782,11 @@ MKSRemoteMgr_Init(void)
    gM.firstRequestClients = 0;
    gM.consoles.clear();
    gM.keyMap = nullptr;
+   /*
+    * A viewer that goes away while its update is being written must end its console,
+    * not the process: writes to a closed peer answer EPIPE instead of a signal.
+    */
+   signal(SIGPIPE, SIG_IGN);
    AsyncSocket_Init();
    Cnx_Init();
    Cnx_CreateSocketDir(0);

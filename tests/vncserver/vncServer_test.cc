@@ -24,11 +24,14 @@
 #include <vector>
 
 #include "base64.h"
+#include "cnxInt.h"
 #include "mksMouse.h"
 #include "mksRemoteMgr.h"
 #include "mksRole.h"
 #include "preference.h"
 #include "raster.h"
+#include "ssl.h"
+#include "sslWrapper.h"
 #include "vncDes.h"
 
 namespace {
@@ -110,7 +113,7 @@ struct Peer {
 };
 
 Peer
-StartPeer(const std::vector<std::string> &args)
+StartPeer(const std::vector<std::string> &args, bool quiet = false)
 {
    int fds[2];
    Peer p;
@@ -122,6 +125,10 @@ StartPeer(const std::vector<std::string> &args)
    if (p.pid == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
+      if (quiet) {
+         int null = open("/dev/null", O_WRONLY);
+         dup2(null, 2);
+      }
       std::vector<const char *> argv;
       for (const auto &a : args) {
          argv.push_back(a.c_str());
@@ -185,9 +192,9 @@ WaitOutput(Peer &p, const std::string &needle)
 }
 
 Peer
-RunPeer(const std::vector<std::string> &args)
+RunPeer(const std::vector<std::string> &args, bool quiet = false)
 {
-   Peer p = StartPeer(args);
+   Peer p = StartPeer(args, quiet);
    FinishPeer(p);
    return p;
 }
@@ -676,6 +683,63 @@ TEST_F(VncServer, ProductExtensionKeysAndPointer)
    EXPECT_EQ(-1, e.wheel);
    EXPECT_EQ(1, e.button1);
    EXPECT_EQ((std::vector<std::string>{"set 5,6", "clear"}), gRemotePointer);
+}
+
+TEST_F(VncServer, DaemonConsolesStartWithServerInitAndOutliveAServerRestart)
+{
+   char *dir = nullptr;
+   CnxGetSocketDir(FALSE, getuid(), nullptr, &dir);
+   ASSERT_NE(nullptr, dir);
+   const std::string sock = std::string(dir) + "/mks-fd";
+   free(dir);
+   Peer daemon = StartPeer({"python3", Dir() + "/daemon_handoff.py", sock, "alice",
+                            "192.0.2.7", "hold"});
+   ASSERT_TRUE(WaitOutput(daemon, "update")) << daemon.output;
+   EXPECT_EQ(0u, daemon.output.rfind("serverinit 64x48 update ", 0)) << daemon.output;
+   ASSERT_EQ(1, MKSRemoteMgr_GetNumConsoles());
+
+   // A direct viewer beside it; a new port drops the viewer, not the daemon's console.
+   Peer direct = StartPeer({"python3", Dir() + "/handshake.py", Port(), "v38-none-hold"});
+   ASSERT_TRUE(WaitOutput(direct, "serverinit"));
+   ASSERT_EQ(2, MKSRemoteMgr_GetNumConsoles());
+   Set("RemoteDisplay.vnc.port=" + std::to_string(MKSRemoteMgr_GetListenPort() + 1));
+   Reload();
+   FinishPeer(direct);
+   EXPECT_EQ("0101 00000000 serverinit 64x48 closed", direct.output);
+   EXPECT_EQ(1, MKSRemoteMgr_GetNumConsoles());
+
+   // The manager's power-off keeps it; the end of the chain closes it.
+   MKSRemoteMgr_PowerOff();
+   EXPECT_EQ(1, MKSRemoteMgr_GetNumConsoles());
+   MKS_PowerOff();
+   FinishPeer(daemon);
+   EXPECT_NE(std::string::npos, daemon.output.find("closed")) << daemon.output;
+   ASSERT_TRUE(MKS_PowerOn());
+}
+
+TEST_F(VncServer, ADaemonConsoleUnderTlsSeesServerInitFirst)
+{
+   char tmpl[] = "/tmp/vncsrvcertXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   const std::string dirName = tmpl, cert = dirName + "/cert.pem", key = dirName + "/key.pem";
+   Peer openssl = RunPeer({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                           "/CN=localhost", "-days", "2", "-keyout", key, "-out", cert},
+                         true);
+   ASSERT_EQ(0, openssl.status);
+   SSL_SetServerCertPaths(cert.c_str(), key.c_str());
+   SSLSetServerCertLoaded(FALSE);
+   char *dir = nullptr;
+   CnxGetSocketDir(FALSE, getuid(), nullptr, &dir);
+   ASSERT_NE(nullptr, dir);
+   const std::string sock = std::string(dir) + "/mks-fd";
+   free(dir);
+   Peer daemon = RunPeer({"python3", Dir() + "/daemon_handoff.py", sock, "bob", "198.51.100.2",
+                          "ssl"});
+   EXPECT_EQ(0u, daemon.output.rfind("serverinit 64x48 update ", 0)) << daemon.output
+                                                                     << AllLines();
+   unlink(cert.c_str());
+   unlink(key.c_str());
+   rmdir(tmpl);
 }
 
 }  // namespace
