@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include "base64.h"
 #include "cnxInt.h"
 #include "mksMouse.h"
@@ -33,6 +36,7 @@
 #include "ssl.h"
 #include "sslWrapper.h"
 #include "vncDes.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -740,6 +744,98 @@ TEST_F(VncServer, ADaemonConsoleUnderTlsSeesServerInitFirst)
    unlink(cert.c_str());
    unlink(key.c_str());
    rmdir(tmpl);
+}
+
+// The viewer's window of the desktop's size, as the X server has it.
+bool
+ViewerPicture(Display *dpy, std::vector<uint32> *out)
+{
+   std::vector<Window> todo = {DefaultRootWindow(dpy)};
+   for (size_t k = 0; k < todo.size() && k < 300; k++) {
+      Window root, parent, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy, todo[k], &root, &parent, &kids, &n)) {
+         continue;
+      }
+      for (unsigned i = 0; i < n; i++) {
+         XWindowAttributes a;
+         if (XGetWindowAttributes(dpy, kids[i], &a) && a.map_state == IsViewable &&
+             a.width == int(kW) && a.height == int(kH)) {
+            XImage *img = XGetImage(dpy, kids[i], 0, 0, kW, kH, AllPlanes, ZPixmap);
+            if (img != nullptr) {
+               out->resize(kW * kH);
+               for (uint32 y = 0; y < kH; y++) {
+                  for (uint32 x = 0; x < kW; x++) {
+                     (*out)[y * kW + x] = uint32(XGetPixel(img, int(x), int(y))) & 0xffffff;
+                  }
+               }
+               XDestroyImage(img);
+               XFree(kids);
+               return true;
+            }
+         }
+         todo.push_back(kids[i]);
+      }
+      if (kids != nullptr) {
+         XFree(kids);
+      }
+   }
+   return false;
+}
+
+TEST_F(VncServer, TigervncViewerLogsInWithThePasswordAndShowsTheGuest)
+{
+   if (access("/usr/bin/xtigervncviewer", X_OK) != 0 || access("/usr/bin/vncpasswd", X_OK) != 0) {
+      GTEST_SKIP() << "tigervnc-viewer or tigervnc-tools is not installed";
+   }
+   XvfbServer x;
+   Display *dpy = x.Start("320x240x24") ? XOpenDisplay(x.Display().c_str()) : nullptr;
+   if (dpy == nullptr) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   Set("RemoteDisplay.vnc.key=" + KeyText("s3cret"));
+   Reload();
+   const std::string passwd = TempPath("passwd"), wrong = TempPath("wrong");
+   ASSERT_EQ(0, RunPeer({"sh", "-c", "echo s3cret | vncpasswd -f > " + passwd}).status);
+   ASSERT_EQ(0, RunPeer({"sh", "-c", "echo other | vncpasswd -f > " + wrong}).status);
+   std::vector<uint32> want(kW * kH);
+   for (uint32 y = 0; y < kH; y++) {
+      for (uint32 xx = 0; xx < kW; xx++) {
+         want[y * kW + xx] = Pixel(xx, y);
+      }
+   }
+   auto viewer = [&](const std::string &file, const char *encoding) {
+      return StartPeer({"xtigervncviewer", "-display", x.Display(), "-passwd", file,
+                        "-SecurityTypes=VncAuth", std::string("-PreferredEncoding=") + encoding,
+                        "-AutoSelect=0", "-FullColor=1", "-Shared=1", "-geometry", "+0+0",
+                        "127.0.0.1::" + Port()},
+                       true);
+   };
+   auto stop = [](Peer &p) {
+      kill(p.pid, SIGTERM);
+      FinishPeer(p);
+   };
+   for (const char *enc : {"ZRLE", "Hextile", "Raw"}) {
+      Peer v = viewer(passwd, enc);
+      std::vector<uint32> got;
+      bool shown = false;
+      for (int i = 0; i < 300 && !shown; i++) {   // 15 s at most
+         harness::RunUntil([] { return false; }, 50);
+         shown = ViewerPicture(dpy, &got) && got == want;
+      }
+      EXPECT_TRUE(shown) << enc;
+      stop(v);
+      EXPECT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 0; }));
+   }
+   harness::ClearLines();
+   Peer v = viewer(wrong, "Raw");
+   EXPECT_TRUE(harness::RunUntil([] { return harness::Logged("sent VNC failure, closing\n"); },
+                                 15000));
+   EXPECT_EQ(0, MKSRemoteMgr_GetNumConsoles());
+   stop(v);
+   XCloseDisplay(dpy);
+   unlink(passwd.c_str());
+   unlink(wrong.c_str());
 }
 
 }  // namespace
