@@ -447,7 +447,14 @@ SetMode(MKSHostOpsBackend *b, const MKSModeInfo *mode)
    if (v->sock == nullptr) {
       return;
    }
-   VNCError err = VNCEncode_SetMode(v->enc, mode, !v->rechaining);
+   /*
+    * The same mode given again (a VM re-announcing its screen) is no change for the
+    * client: announcing it would end every client that cannot take mode changes.
+    */
+   Bool same = mode->width == v->mode.width && mode->height == v->mode.height &&
+               mode->depth == v->mode.depth && mode->bpp == v->mode.bpp &&
+               mode->kind == v->mode.kind && mode->bytesPerLine == v->mode.bytesPerLine;
+   VNCError err = VNCEncode_SetMode(v->enc, mode, !v->rechaining && !same);
    if (err == VNC_SUCCESS) {
       SharedFB(v, mode);
       if (v->mode.width == 0 && v->mode.height == 0) {

@@ -12,11 +12,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -35,6 +37,7 @@
 #include "raster.h"
 #include "ssl.h"
 #include "sslWrapper.h"
+#include "kyrnStandin.h"
 #include "vncDes.h"
 #include "xvfb.h"
 
@@ -836,6 +839,106 @@ TEST_F(VncServer, TigervncViewerLogsInWithThePasswordAndShowsTheGuest)
    XCloseDisplay(dpy);
    unlink(passwd.c_str());
    unlink(wrong.c_str());
+}
+
+// The main road as a user takes it: a VM process's screen (the stand-in's VNC console)
+// served by vncserve-demo over the real core, seen by a viewer whose key reaches the VM.
+TEST(VncServeDemo, AViewerSeesTheVMScreenAndItsKeyReachesTheVM)
+{
+   VncServer::SetUpTestSuite();
+   if (!gSkip.empty()) {
+      GTEST_SKIP() << gSkip;
+   }
+   char tmpl[] = "/tmp/vncserveXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   const std::string dir = tmpl;
+   std::ofstream(dir + "/vm.kyrn") << "config.version = \"8\"\ndisplayName = \"vnc\"\n";
+   std::ofstream(dir + "/vm.vmsd");
+   {
+      KyrnStandin vm(dir + "/vm.kyrn");
+      ASSERT_EQ("ready", vm.Line());
+      std::string l = vm.Ask("vnc-listen 0");
+      ASSERT_EQ(0u, l.rfind("ok vnc ", 0)) << l;
+      int in[2];
+      ASSERT_EQ(0, pipe(in));
+      fflush(nullptr);
+      Peer demo;
+      int out[2];
+      ASSERT_EQ(0, pipe(out));
+      demo.pid = fork();
+      if (demo.pid == 0) {
+         dup2(in[0], 0);
+         dup2(out[1], 1);
+         close(in[1]);
+         close(out[0]);
+         alarm(60);
+         execl(ZV_VNCSERVE_DEMO, ZV_VNCSERVE_DEMO, l.c_str() + 7, "-s",
+               "RemoteDisplay.vnc.port=0", (char *)nullptr);
+         _exit(127);
+      }
+      close(in[0]);
+      close(out[1]);
+      demo.out = out[0];
+      // Its port, once it listens (bounded).
+      std::string line;
+      for (int i = 0; i < 300 && line.find('\n') == std::string::npos; i++) {
+         struct pollfd p = {demo.out, POLLIN, 0};
+         char b[256];
+         ssize_t n;
+         if (poll(&p, 1, 100) > 0 && (n = read(demo.out, b, sizeof b)) > 0) {
+            line.append(b, n);
+         }
+      }
+      int port = 0;
+      ASSERT_EQ(1, sscanf(line.c_str(), "listening %d", &port)) << line;
+
+      // The viewer runs in a process of its own; this test only waits for it.
+      const std::string frame = dir + "/frame";
+      pid_t viewer = fork();
+      if (viewer == 0) {
+         int null = open("/dev/null", O_WRONLY);
+         dup2(null, 1);
+         alarm(30);
+         execl(ZV_VNC_PROBE, ZV_VNC_PROBE, std::to_string(port).c_str(), "zrle", "4", "-",
+               frame.c_str(), "key:0x61", (char *)nullptr);
+         _exit(127);
+      }
+      int st = 0;
+      ASSERT_EQ(viewer, waitpid(viewer, &st, 0));
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+      uint32 w = 0, h = 0;
+      std::vector<uint32> px;
+      ASSERT_TRUE(VncServer::ReadFrame(frame, &w, &h, &px));
+      ASSERT_EQ(320u, w);
+      ASSERT_EQ(200u, h);
+      int bad = 0;
+      for (uint32 y = 0; y < h; y++) {
+         for (uint32 x = 0; x < w; x++) {
+            uint32 want = ((x * 255 / (w - 1)) << 16) | ((y * 255 / (h - 1)) << 8) |
+                          ((x * 7 + y * 13) & 0xff);
+            bad += (px[y * w + x] & 0xffffff) != want;
+         }
+      }
+      EXPECT_EQ(0, bad);
+      // The key as the VM takes it (bounded: the console sends it on its next pass).
+      std::string input;
+      for (int i = 0; i < 100 && input.find("key 0x1e up") == std::string::npos; i++) {
+         std::string got = vm.Ask("vnc-input");
+         if (got != "ok none") {
+            input += got;
+         }
+         poll(nullptr, 0, 50);
+      }
+      EXPECT_NE(std::string::npos, input.find("key 0x1e down")) << input;
+      EXPECT_NE(std::string::npos, input.find("key 0x1e up")) << input;
+      close(in[1]);
+      ASSERT_EQ(demo.pid, waitpid(demo.pid, &st, 0));
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+      close(demo.out);
+      EXPECT_EQ("ok", vm.Ask("quit"));
+   }
+   std::error_code ec;
+   std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
