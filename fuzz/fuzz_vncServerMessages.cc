@@ -48,10 +48,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       VNCBackendMessage m;
       VNCBackend_DecodeMessage(msg, need, &m);
       if (m.type == VNC_CLI_SET_ENCODINGS) {
-         volatile uint32_t sum = 0;
+         uint32_t sum = 0;
          for (uint32_t i = 0; i < m.numEncodings; i++) {
             sum += VNC_Get32(m.encodings + 4 * i);
          }
+         asm volatile("" : : "r"(sum));
       } else if (m.type == VNC_CLI_CUT_TEXT && m.textLength > 0) {
          volatile char last = m.text[m.textLength - 1];
          (void)last;
