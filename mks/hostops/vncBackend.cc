@@ -27,6 +27,7 @@
 #include "mksRole.h"
 #include "vncEncode.h"
 #include "vncKeyMap.h"
+#include "tuvexWindowTracker.h"
 
 extern "C" {
 /*
@@ -200,6 +201,123 @@ VNCBackend_PixelFormatAccepted(const VNCPixelFormat *pf)
       return FALSE;
    }
 }
+
+/* ---- the window tracker of clients that take the window extensions ---- */
+
+struct TrackerBox {
+   TuvexTracker tracker;
+   TuvexWindowUpdateFn update;
+};
+
+struct TrackerReport {
+   TuvexWindowUpdateFn update;
+   void *clientData;
+};
+
+void
+ToChange(const TuvexUpdate *u, TuvexWindowChange *c)
+{
+   memset(c, 0, sizeof *c);
+   c->type = u->type;
+   c->id = u->id;
+   switch (u->type) {
+   case TUVEX_UPDATE_MOVED:
+      c->u.rect.x1 = u->u.rect.x1;
+      c->u.rect.y1 = u->u.rect.y1;
+      c->u.rect.x2 = u->u.rect.x2;
+      c->u.rect.y2 = u->u.rect.y2;
+      break;
+   case TUVEX_UPDATE_REGION: c->u.region = u->u.region; break;
+   case TUVEX_UPDATE_TITLE: c->u.title = u->u.title; break;
+   case TUVEX_UPDATE_ZORDER: c->u.ids = u->u.ids; break;
+   case TUVEX_UPDATE_STATE: c->u.value = u->u.state; break;
+   case TUVEX_UPDATE_ATTRIBUTE:
+      c->u.attr.attribute = u->u.attribute.index;
+      c->u.attr.value = u->u.attribute.value;
+      break;
+   case TUVEX_UPDATE_TYPE: c->u.value = u->u.windowType; break;
+   case TUVEX_UPDATE_ICON: c->u.value = u->u.iconType; break;
+   case TUVEX_UPDATE_DESKTOP: c->u.value = u->u.desktop; break;
+   default: break;
+   }
+}
+
+void
+FromChange(const TuvexWindowChange *c, TuvexUpdate *u)
+{
+   memset(u, 0, sizeof *u);
+   u->type = c->type;
+   u->id = c->id;
+   switch (c->type) {
+   case TUVEX_UPDATE_MOVED:
+      u->u.rect.x1 = c->u.rect.x1;
+      u->u.rect.y1 = c->u.rect.y1;
+      u->u.rect.x2 = c->u.rect.x2;
+      u->u.rect.y2 = c->u.rect.y2;
+      break;
+   /* The tracker copies what it keeps; the change's own records stay untouched. */
+   case TUVEX_UPDATE_REGION: u->u.region = const_cast<miRegion *>(c->u.region); break;
+   case TUVEX_UPDATE_TITLE: u->u.title = const_cast<GrowBuf *>(c->u.title); break;
+   case TUVEX_UPDATE_ZORDER: u->u.ids = const_cast<uint32 *>(c->u.ids); break;
+   case TUVEX_UPDATE_STATE: u->u.state = c->u.value; break;
+   case TUVEX_UPDATE_ATTRIBUTE:
+      u->u.attribute.index = c->u.attr.attribute;
+      u->u.attribute.value = c->u.attr.value;
+      break;
+   case TUVEX_UPDATE_TYPE: u->u.windowType = c->u.value; break;
+   case TUVEX_UPDATE_ICON: u->u.iconType = c->u.value; break;
+   case TUVEX_UPDATE_DESKTOP: u->u.desktop = c->u.value; break;
+   default: break;
+   }
+}
+
+void
+TrackerReportOne(void *data, const TuvexUpdate *u)
+{
+   const TrackerReport *r = static_cast<const TrackerReport *>(data);
+   TuvexWindowChange c;
+   ToChange(u, &c);
+   r->update(r->clientData, &c);
+}
+
+void *
+TrackerCreate(TuvexWindowUpdateFn update)
+{
+   TrackerBox *b = static_cast<TrackerBox *>(calloc(1, sizeof *b));
+   if (b != nullptr) {
+      TuvexTracker_Init(&b->tracker, TrackerReportOne);
+      b->update = update;
+   }
+   return b;
+}
+
+void
+TrackerDestroy(void *tracker)
+{
+   TrackerBox *b = static_cast<TrackerBox *>(tracker);
+   TuvexTracker_Destroy(&b->tracker);
+   free(b);
+}
+
+void
+TrackerApply(void *tracker, const TuvexWindowChange *change)
+{
+   TuvexUpdate u;
+   FromChange(change, &u);
+   TuvexTracker_ProcessUpdate(&static_cast<TrackerBox *>(tracker)->tracker, &u);
+}
+
+void
+TrackerRequest(void *tracker, uint32 flags, void *clientData)
+{
+   TrackerBox *b = static_cast<TrackerBox *>(tracker);
+   TrackerReport r = {b->update, clientData};
+   TuvexTracker_RequestUpdates(&b->tracker, flags, &r);
+}
+
+const VNCWindowTrackerOps kTrackerOps = {
+   "tuvex window tracker", TrackerCreate, TrackerDestroy, TrackerApply, TrackerRequest,
+};
 
 /* ---- the backend ---- */
 
@@ -1073,6 +1191,8 @@ VNCBackendConstruct(void *asyncSocket)
       AsyncSocket_Close(s);
       return nullptr;
    }
+   /* The encoders of clients that take the window extensions keep their windows here. */
+   VNCEncode_SetWindowTracker(&kTrackerOps);
    MKSHostOpsBackend &b = v->base;
    b.destroy = Destroy;
    b.attach = Attach;

@@ -5,7 +5,8 @@ usage: session.py PORT OUT FORMAT ENCODINGS [MESSAGE...]
 
 FORMAT is "-" (keep the server's) or "bpp,depth,bigEndian,trueColour,rMax,gMax,bMax,
 rShift,gShift,bShift"; ENCODINGS a comma list of numbers ("none": an empty list); each
-MESSAGE is hex bytes sent as they are. Then it asks for the whole screen and prints
+MESSAGE is hex bytes sent as they are; a last word "hold" keeps the
+session open after the update until the server closes it. Then it asks for the whole screen and prints
 "update" with the encodings of the rectangles that came, or "closed". When every
 rectangle was Raw it writes "W H BYTES" and the picture to OUT.
 """
@@ -26,7 +27,8 @@ def recv(s, n):
 
 def main():
     port, out, fmt, encs = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-    messages = [bytes.fromhex(m) for m in sys.argv[5:]]
+    hold = sys.argv[-1] == 'hold'
+    messages = [bytes.fromhex(m) for m in sys.argv[5:] if m != 'hold']
     s = socket.create_connection(('127.0.0.1', port), timeout=10)
     try:
         recv(s, 12)
@@ -79,7 +81,10 @@ def main():
                     o = ((y + row) * w + x) * bpp
                     fb[o:o + rw * bpp] = data[row * rw * bpp:(row + 1) * rw * bpp]
             break
-        print('update ' + ','.join(str(e) for e in seen))
+        print('update ' + ','.join(str(e) for e in seen), flush=True)
+        if hold:
+            while s.recv(65536):
+                pass
         if seen and all(e == 0 for e in seen):
             with open(out, 'wb') as f:
                 f.write(b'%d %d %d\n' % (w, h, bpp) + bytes(fb))

@@ -39,6 +39,7 @@
 #include "sslWrapper.h"
 #include "kyrnStandin.h"
 #include "vncDes.h"
+#include "vncEncode.h"
 #include "xvfb.h"
 
 namespace {
@@ -939,6 +940,37 @@ TEST(VncServeDemo, AViewerSeesTheVMScreenAndItsKeyReachesTheVM)
    }
    std::error_code ec;
    std::filesystem::remove_all(dir, ec);
+}
+
+TEST_F(VncServer, AWindowExtensionClientIsCountedOnceAndItsTrackerTakesWindows)
+{
+   // Raw and the window-tracker encodings, then the same list again.
+   const std::string encodings = "0,0x4b525a6c,0x4b525a6d";
+   const std::string again = "02000003000000004b525a6c4b525a6d";
+   Peer p = StartPeer({"python3", Dir() + "/session.py", Port(), TempPath("tuvex"), "-",
+                       encodings, again, "hold"});
+   ASSERT_TRUE(WaitOutput(p, "update"));
+   EXPECT_EQ(1, MKSRemoteMgr_GetTuvexClientCount());
+   // A window through the manager's channel: the console's tracker takes it.
+   TuvexWindowChange add = {};
+   add.type = 0;
+   add.id = 5;
+   MKSRemoteMgrTuvexUpdate(&add);
+   TuvexWindowChange move = {};
+   move.type = 1;
+   move.id = 5;
+   move.u.rect.x1 = 1;
+   move.u.rect.y1 = 2;
+   move.u.rect.x2 = 30;
+   move.u.rect.y2 = 40;
+   MKSRemoteMgrTuvexUpdate(&move);
+   MKSRemoteMgr_TuvexFlush();
+   EXPECT_EQ(1, MKSRemoteMgr_GetNumConsoles());
+   kill(p.pid, SIGTERM);
+   FinishPeer(p);
+   EXPECT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 0; }));
+   EXPECT_EQ(0, MKSRemoteMgr_GetTuvexClientCount());
+   unlink(TempPath("tuvex").c_str());
 }
 
 }  // namespace
