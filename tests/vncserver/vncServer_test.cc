@@ -539,6 +539,8 @@ TEST_F(VncServer, KeyLengthsAndReloads)
    Peer held = StartPeer({"python3", Dir() + "/handshake.py", Port(), "v38-none-hold"});
    ASSERT_TRUE(WaitOutput(held, "serverinit"));
    ASSERT_EQ(1, MKSRemoteMgr_GetNumConsoles());
+   // It never asked for pixels: still counted as waiting for its first request.
+   EXPECT_EQ(1, MKSRemoteMgr_GetClientCount());
    Set("RemoteDisplay.vnc.port=" + std::to_string(port == 65535 ? port - 1 : port + 1));
    harness::ClearLines();
    Reload();

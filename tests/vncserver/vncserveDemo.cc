@@ -6,9 +6,8 @@
  *
  * Connects to 127.0.0.1:VM-PORT as the remote console does (RFB 3.8, security None,
  * then the console's VNC session), powers the remote display manager on with the
- * settings given (RemoteDisplay.vnc.enabled is TRUE unless set), prints
- * "listening <port>" once viewers may connect, and serves until its standard input
- * ends. Exit 0 after an orderly end, 1 when any step fails.
+ * settings given (RemoteDisplay.vnc.enabled is TRUE unless set) once the VM's first
+ * picture is in, prints "listening <port>", and serves until its standard input ends. Exit 0 after an orderly end, 1 when any step fails.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +21,7 @@
 
 #include "log.h"
 #include "mks.h"
+#include "mksHostOps.h"
 #include "mksRemoteMgr.h"
 #include "pollDefault.h"
 #include "pollInterface.h"
@@ -121,6 +121,28 @@ main(int argc, char **argv)
    if (fd < 0 || !MKS_Init() || !VNCClient_Connect(fd, FALSE, &params, FALSE) ||
        !VNCClient_Init()) {
       fprintf(stderr, "the VM's console did not start\n");
+      return 1;
+   }
+   /*
+    * Viewers are let in once the VM's first picture is in (its last row holds a lit
+    * pixel), so the first one sees the VM's screen and not the empty store.
+    */
+   bool pictured = false;
+   for (int i = 0; i < 2000 && !pictured; i++) {
+      Poll_LoopTimeout(FALSE, nullptr, 0, 5000);
+      MKSModeInfo m;
+      MKSHostOpsBackingStore store;
+      MKSHostOps_GetMode(&m);
+      MKSHostOps_GetServerInfo(&store);
+      if (m.width > 0 && m.height > 0 && store.base != nullptr) {
+         const uint8 *row = store.base + m.fbOffset + size_t(m.height - 1) * m.bytesPerLine;
+         for (uint32 k = 0; k < m.width * (m.bpp / 8) && !pictured; k++) {
+            pictured = row[k] != 0;
+         }
+      }
+   }
+   if (!pictured) {
+      fprintf(stderr, "no picture from the VM\n");
       return 1;
    }
    if (!MKSRemoteMgr_Init() || !MKSRemoteMgr_PowerOn() || MKSRemoteMgr_GetListenPort() == 0) {
