@@ -2,11 +2,12 @@
  * vncserve-demo: the VNC server over the real MKS core, front end and primary, with the
  * guest screen of a VM process's VNC console (the stand-in's "vnc-listen").
  *
- *   vncserve-demo VM-PORT [-s name=value]...
+ *   vncserve-demo VM-PORT [-p password] [-s name=value]...
  *
  * Connects to 127.0.0.1:VM-PORT as the remote console does (RFB 3.8, security None,
  * then the console's VNC session), powers the remote display manager on with the
- * settings given (RemoteDisplay.vnc.enabled is TRUE unless set) once the VM's first
+ * settings given (RemoteDisplay.vnc.enabled is TRUE unless set; -p makes the
+ * RemoteDisplay.vnc.key of a password, as a UI would) once the VM's first
  * picture is in, prints "listening <port>", and serves until its standard input ends. Exit 0 after an orderly end, 1 when any step fails.
  */
 #include <arpa/inet.h>
@@ -19,6 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "base64.h"
 #include "log.h"
 #include "mks.h"
 #include "mksHostOps.h"
@@ -27,6 +31,7 @@
 #include "pollInterface.h"
 #include "preference.h"
 #include "vncClient.h"
+#include "vncDes.h"
 #include "vthread.h"
 
 namespace {
@@ -97,7 +102,7 @@ int
 main(int argc, char **argv)
 {
    if (argc < 2) {
-      fprintf(stderr, "usage: %s vm-port [-s name=value]...\n", argv[0]);
+      fprintf(stderr, "usage: %s vm-port [-p password] [-s name=value]...\n", argv[0]);
       return 1;
    }
    int vmPort = atoi(argv[1]);
@@ -111,7 +116,17 @@ main(int argc, char **argv)
    MKS_SetRemote(TRUE);
    Preference_SetFromString("RemoteDisplay.vnc.enabled=TRUE", FALSE);
    for (int i = 2; i + 1 < argc; i += 2) {
-      if (strcmp(argv[i], "-s") != 0 || !Preference_SetFromString(argv[i + 1], TRUE)) {
+      if (strcmp(argv[i], "-p") == 0) {
+         uint8 key[8], schedule[VNC_DES_SCHEDULE_SIZE];
+         char text[200];
+         size_t n = 0;
+         VNCDes_PasswordKey(argv[i + 1], key);
+         VNCDes_MakeKeySchedule(key, VNC_DES_ENCRYPT);
+         VNCDes_CopyKeySchedule(schedule);
+         Base64_Encode(schedule, sizeof schedule, text, sizeof text, &n);
+         std::string line = "RemoteDisplay.vnc.key=" + std::string(text, n);
+         Preference_SetFromString(line.c_str(), TRUE);
+      } else if (strcmp(argv[i], "-s") != 0 || !Preference_SetFromString(argv[i + 1], TRUE)) {
          fprintf(stderr, "bad setting %s\n", argv[i + 1]);
          return 1;
       }
