@@ -975,4 +975,99 @@ TEST_F(VncServer, AWindowExtensionClientIsCountedOnceAndItsTrackerTakesWindows)
    unlink(TempPath("tuvex").c_str());
 }
 
+// Whether some top-level window shows the picture at some offset (below a viewer's menus).
+bool
+SomeWindowHolds(Display *dpy, const std::vector<uint32> &want, uint32 w, uint32 h)
+{
+   Window root, parent, *kids = nullptr;
+   unsigned n = 0;
+   bool found = false;
+   if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n)) {
+      return false;
+   }
+   for (unsigned i = 0; i < n && !found; i++) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(dpy, kids[i], &a) || a.map_state != IsViewable ||
+          a.width < int(w) || a.height < int(h)) {
+         continue;
+      }
+      XImage *img = XGetImage(dpy, kids[i], 0, 0, unsigned(a.width), unsigned(a.height),
+                              AllPlanes, ZPixmap);
+      if (img == nullptr) {
+         continue;
+      }
+      for (int oy = 0; oy + int(h) <= a.height && !found; oy++) {
+         for (int ox = 0; ox + int(w) <= a.width && !found; ox++) {
+            bool same = true;
+            for (uint32 y = 0; y < h && same; y++) {
+               for (uint32 xx = 0; xx < w && same; xx++) {
+                  same = (uint32(XGetPixel(img, ox + int(xx), oy + int(y))) & 0xffffff) ==
+                         want[y * w + xx];
+               }
+            }
+            found = same;
+         }
+      }
+      XDestroyImage(img);
+   }
+   if (kids != nullptr) {
+      XFree(kids);
+   }
+   return found;
+}
+
+TEST_F(VncServer, GvncviewerShowsTheGuestAndItsChanges)
+{
+   if (access("/usr/bin/gvncviewer", X_OK) != 0) {
+      GTEST_SKIP() << "gvncviewer is not installed";
+   }
+   XvfbServer x;
+   Display *dpy = x.Start("640x480x24") ? XOpenDisplay(x.Display().c_str()) : nullptr;
+   if (dpy == nullptr) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   ASSERT_GT(MKSRemoteMgr_GetListenPort(), 5900);
+   // A guest wider than the viewer's menus, so its window shows it unscaled.
+   const uint32 w = 320, h = 200;
+   MKSModeInfo m = harness::Mode(w, h, 32);
+   MKSHostOps_SetMode(&m);
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   std::vector<uint32> want(w * h);
+   auto paint = [&](uint32 x0, uint32 y0, uint32 x1, uint32 y1, bool band) {
+      for (uint32 y = y0; y < y1; y++) {
+         uint32 *row = reinterpret_cast<uint32 *>(s.base + m.fbOffset + y * m.bytesPerLine);
+         for (uint32 xx = x0; xx < x1; xx++) {
+            row[xx] = band ? 0xffff00 : Pixel(xx % 64, y % 48) ^ (xx << 10);
+            want[y * w + xx] = row[xx] & 0xffffff;
+         }
+      }
+      MKSHostOps_UpdateRect(int32(x0), int32(y0), int32(x1), int32(y1));
+      MKSHostOps_FlushUpdates();
+   };
+   paint(0, 0, w, h, false);
+   auto shows = [&] {
+      for (int i = 0; i < 100; i++) {   // about 20 s at most
+         if (SomeWindowHolds(dpy, want, w, h)) {
+            return true;
+         }
+         harness::RunUntil([] { return false; }, 200);
+      }
+      return false;
+   };
+   setenv("GDK_BACKEND", "x11", 1);
+   setenv("NO_AT_BRIDGE", "1", 1);
+   setenv("DISPLAY", x.Display().c_str(), 1);
+   Peer v = StartPeer({"gvncviewer",
+                       "127.0.0.1:" + std::to_string(MKSRemoteMgr_GetListenPort() - 5900)},
+                      true);
+   EXPECT_TRUE(shows()) << "the first picture";
+   // A band of the guest changes: the viewer's next picture has it.
+   paint(50, 100, 200, 130, true);
+   EXPECT_TRUE(shows()) << "the change";
+   kill(v.pid, SIGTERM);
+   FinishPeer(v);
+   XCloseDisplay(dpy);
+}
+
 }  // namespace
