@@ -2,6 +2,7 @@
  * Grab, release and full screen.
  */
 #include "mksGrab.h"
+#include "mksRemoteMgr.h"
 
 #include <stdlib.h>
 
@@ -225,6 +226,7 @@ MKS_UseAbsoluteMouse(Bool on)
       MKSUpdateHostCursorWindow();
       PublishCursorLocked();
    }
+   MKSRemoteMgr_SetCursorFlag((char)(on != 0));
 }
 
 /* ---- releases ---- */
