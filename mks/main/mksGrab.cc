@@ -2,6 +2,7 @@
  * Grab, release and full screen.
  */
 #include "mksGrab.h"
+#include "mksRemoteMgr.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -297,6 +298,7 @@ MKS_UseAbsoluteMouse(Bool on)
       MKSUpdateHostCursorWindow();
       PublishCursorLocked();
    }
+   MKSRemoteMgr_SetCursorFlag((char)(on != 0));
 }
 
 void

@@ -85,7 +85,7 @@ void MKSPluginMgr_ResetLists(void);
 void MKSRemoteMgr_PushUpdates(void);
 void MKSRemoteMgr_UpdateInputTimes(void);
 void MKSRemoteMgr_TuvexFlush(void);
-void MKSRemoteMgr_SetCutText(const char *text, uint32 length);
+int MKSRemoteMgr_SetCutText(const char *text, uint32 length);
 void IPC_Farewell(void);
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
  * the guest, and the LED, typematic and bell state from the server.
  */
 #include "mksKeyboard.h"
+#include "mksRemoteMgr.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,15 +72,16 @@ void DefLeaveFullScreen() { MKSLeaveFullScreen(FALSE); }
 void DefRequestFullScreen() { MKS_RequestFullScreen(); }
 void DefNoArg() {}
 void DefPublish(const char *) {}
-void DefInt(int) {}
-void DefInt3(int, int, int) {}
 uint64 DefNow() { return (uint64)HostinfoSystemTimerUS(); }
 void DefSetHostLEDs(int bits) { MKSHostKeyboard_SetLEDs(bits); }
+void DefViewerLEDs(int bits) { MKSRemoteMgr_SetLEDState(bits); }
+void DefViewerTypematic(int e, int d, int p) { MKSRemoteMgr_SetTypematicInfo((char)e, d, p); }
+void DefViewerBell(int a, int b, int c) { MKSRemoteMgr_Bell((char)a, b, c); }
 
 const MKSKeyEnv kDefaultEnv = {
    "mks core", DefState, DefXConnected, DefGrabbed, DefSend, DefHardUngrab,
    DefLeaveFullScreen, DefRequestFullScreen, DefNoArg, DefPublish, DefSetHostLEDs,
-   DefNoArg, DefInt, DefInt3, DefInt3, DefNow,
+   DefNoArg, DefViewerLEDs, DefViewerTypematic, DefViewerBell, DefNow,
 };
 
 const MKSKeyEnv *gEnv = &kDefaultEnv;

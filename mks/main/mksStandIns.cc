@@ -15,8 +15,4 @@ Bool MKSX_QueryPointer(int32 *, Bool *flag) { *flag = FALSE; return FALSE; }
 void MKSVmdb_RegisterHookedKeys(void) {}
 void MKSVmdb_UnregisterHookedKeys(void) {}
 
-void MKSRemoteMgr_PushUpdates(void) {}
-void MKSRemoteMgr_UpdateInputTimes(void) {}
-void MKSRemoteMgr_TuvexFlush(void) {}
-void MKSRemoteMgr_SetCutText(const char *, uint32) {}
 void IPC_Farewell(void) {}
