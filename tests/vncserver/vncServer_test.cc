@@ -95,23 +95,6 @@ const MKSRoleClient kClient = {
    nullptr,
 };
 
-std::vector<std::string> gRemotePointer;
-
-}  // namespace
-
-// The grab module's remote pointer, as the relative extension reaches it.
-extern "C" void
-MKS_ClearRemotePointer(void)
-{
-   gRemotePointer.push_back("clear");
-}
-extern "C" void
-MKS_SetRemotePointer(int32 x, int32 y)
-{
-   gRemotePointer.push_back("set " + std::to_string(x) + "," + std::to_string(y));
-}
-
-namespace {
 
 struct Peer {
    pid_t pid = -1;
@@ -268,7 +251,6 @@ public:
       Set("RemoteDisplay.noRawRect=FALSE");
       Powered::SetUp();
       gInput = Input();
-      gRemotePointer.clear();
       MKSRole_SetClient(&kClient);
       MKSModeInfo m = harness::Mode(kW, kH, 32);
       MKSHostOps_SetMode(&m);
@@ -671,6 +653,7 @@ TEST_F(VncServer, ClientMessageTable)
 
 TEST_F(VncServer, ProductExtensionKeysAndPointer)
 {
+   MKSMouse_SetPosition(1, 2, FALSE);
    Peer p = RunPeer({"python3", Dir() + "/session.py", Port(), TempPath("ext"), "-", "0",
                      // scan codes: one held, one beyond the tracked range
                      "7f000000001e0100", "7f000000044c0100",
@@ -692,7 +675,11 @@ TEST_F(VncServer, ProductExtensionKeysAndPointer)
    EXPECT_EQ(4, e.dy);   // negated
    EXPECT_EQ(-1, e.wheel);
    EXPECT_EQ(1, e.button1);
-   EXPECT_EQ((std::vector<std::string>{"set 5,6", "clear"}), gRemotePointer);
+   // The viewer's pointer was set, then cleared: the grab module parks it off screen.
+   int32 x = 0, y = 0;
+   MKSMouse_GetPosition(&x, &y);
+   EXPECT_EQ(-100, x);
+   EXPECT_EQ(-100, y);
 }
 
 TEST_F(VncServer, DaemonConsolesStartWithServerInitAndOutliveAServerRestart)
