@@ -15,7 +15,9 @@
 #include "asyncsocket.h"
 #include "log.h"
 #include "mks.h"
+#include "mksGrab.h"
 #include "mksHostOps.h"
+#include "mksKeyboard.h"
 #include "mksMouse.h"
 #include "mksRemote.h"
 #include "mksRole.h"
@@ -344,8 +346,9 @@ void CbDefineCursor(void *, const SVGACursorData *cursor) { MKSHostOps_DefineCur
 void
 CbCursorState(void *, uint32 flags)
 {
+   MKS_UseAbsoluteMouse((flags & 2) != 0);
+   /* The core tells the pointer only with a display; the send path needs the mode anyway. */
    MKSMouse_SetAbsolute((flags & 2) != 0);
-   Log("MKS switching absolute mouse %s\n", (flags & 2) ? "on" : "off");
    gS.cursorVisible = (flags & 1) != 0;
    if (gS.cursorVisible) {
       MKSHostOps_ShowCursor(gS.cursorX, gS.cursorY);
@@ -361,7 +364,7 @@ CbCursorState(void *, uint32 flags)
 void
 CbTypematic(void *, uint32 enabled, uint32 delay, uint32 rate)
 {
-   Log("VNC CLIENT typematic %u %u %u\n", enabled & 1, delay, rate);
+   MKS_SetTypematicInfo((int)(enabled & 1), (int)delay, (int)rate);
 }
 
 void
@@ -374,7 +377,7 @@ CbCutText(void *, const char *text, uint32 length)
    }
 }
 
-void CbLeds(void *, uint32 state) { Log("VNC CLIENT LED state %#x\n", state); }
+void CbLeds(void *, uint32 state) { MKS_SetLEDs((int)state); }
 
 void
 CbVmState(void *, uint32 state)
