@@ -23,6 +23,7 @@
 #include <string>
 
 #include "harness.h"
+#include "memoryLeaf.h"
 #include "mksMouse.h"
 #include "mksRole.h"
 #include "vncClient.h"
@@ -59,6 +60,8 @@ ReadExact(int fd, void *p, size_t n)
 
 class MKSRemoteVNC : public testing::Test {
 public:
+   // The stand-in screen's depth, as its vnc-listen takes it (" 16"), or "".
+   virtual std::string ListenDepth() { return ""; }
    static void SetUpTestSuite() { Powered::SetUpTestSuite(); }
    void SetUp() override
    {
@@ -87,7 +90,7 @@ public:
       to_ = in[1];
       from_ = out[0];
       ASSERT_EQ("ready", Line());
-      std::string port = Command("vnc-listen 0");
+      std::string port = Command("vnc-listen 0" + ListenDepth());
       ASSERT_EQ(0u, port.rfind("ok vnc ", 0)) << port;
       int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       struct sockaddr_in a = {};
@@ -343,5 +346,105 @@ TEST_F(MKSRemoteVNC, TheFiveHundredAndFirstQueuedMessageEndsTheSession)
       << text;
    EXPECT_EQ(std::string::npos, text.find("still running")) << text;
 }
+
+// kyrn-standin's screen at each of its depths, a paint on it, and what the primary holds
+// compared with the picture kyrn-standin says it served: true-colour channels to their
+// width, a palette screen (its colour map from the VM) through a true-colour display
+// below the primary.
+class MKSRemoteVNCDepth : public MKSRemoteVNC, public testing::WithParamInterface<int> {
+public:
+   std::string ListenDepth() override { return " " + std::to_string(GetParam()); }
+};
+
+// How many of the low bits of an 8-bit channel a mask drops; its shift.
+void
+Channel(uint32 mask, int *shift, int *drop)
+{
+   *shift = mask == 0 ? 0 : __builtin_ctz(mask);
+   *drop = 8 - __builtin_popcount(mask);
+}
+
+TEST_P(MKSRemoteVNCDepth, ThePrimaryHoldsWhatTheVMServed)
+{
+   StartSession();
+   MemLeaf *leaf = nullptr;
+   MKSHostOpsBackend *backend = nullptr;
+   if (GetParam() == 8) {
+      MemLeafCaps caps;
+      caps.flags = MKSHOSTOPS_COLORMAP_OK;
+      caps.depth = 24;
+      caps.bpp = 32;
+      MKSHostOpsBackend *b = MemLeaf_New(caps, &leaf);
+      ASSERT_NE(nullptr, MKSHostOps_AddOutput(b, MKSHOSTOPS_KIND_VNC));
+      backend = b;
+   }
+   std::string ppm = dir_ + "/served.ppm";
+   auto differs = [&]() -> std::string {
+      MKSHostOps_FlushUpdates();
+      if (Command("vnc-ppm " + ppm) != "ok") {
+         return "nothing served";
+      }
+      std::ifstream f(ppm, std::ios::binary);
+      std::string magic;
+      uint32 w = 0, h = 0, max = 0;
+      f >> magic >> w >> h >> max;
+      f.get();
+      std::vector<uint8> rgb(kW * kH * 3);
+      if (magic != "P6" || w != kW || h != kH || !f.read((char *)rgb.data(), rgb.size())) {
+         return "no picture";
+      }
+      MKSHostOpsBackingStore fb;
+      MKSHostOps_GetServerInfo(&fb);
+      MKSModeInfo m;
+      MKSHostOps_GetMode(&m);
+      if (fb.base == nullptr || m.width != kW || m.height != kH) {
+         return "mode " + std::to_string(m.width) + "x" + std::to_string(m.height);
+      }
+      uint32 masks[3] = {m.redMask, m.greenMask, m.blueMask};
+      if (leaf != nullptr) {
+         if (leaf->clean.size() < kW * kH * 4) {
+            return "no converted picture";
+         }
+         masks[0] = 0xff0000, masks[1] = 0xff00, masks[2] = 0xff;
+      }
+      for (uint32 y = 0; y < kH; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            uint32 v = 0;
+            if (leaf != nullptr) {
+               memcpy(&v, &leaf->clean[(y * kW + x) * 4], 4);
+            } else {
+               memcpy(&v, fb.base + m.fbOffset + y * m.bytesPerLine + x * (m.bpp / 8), m.bpp / 8);
+            }
+            for (int c = 0; c < 3; c++) {
+               int shift, drop;
+               Channel(masks[c], &shift, &drop);
+               uint32 got = (v & masks[c]) >> shift;
+               uint32 served = rgb[(y * kW + x) * 3 + c];
+               // kyrn-standin's palette: index r3 g3 b2, each spread over 0..255.
+               uint32 want = leaf == nullptr ? served >> drop
+                             : c < 2           ? (served >> 5) * 255 / 7
+                                               : (served >> 6) * 255 / 3;
+               if (got != want) {
+                  return std::to_string(x) + "," + std::to_string(y) + " channel " +
+                         std::to_string(c) + ": " + std::to_string(got) + " not " +
+                         std::to_string(want);
+               }
+            }
+         }
+      }
+      return "";
+   };
+   std::string diff = "none yet";
+   harness::RunUntil([&] { return (diff = differs()).empty(); }, 10000);
+   ASSERT_EQ("", diff) << "depth " << GetParam();
+   ASSERT_EQ("ok", Command("vnc-paint 40 30 100 60 00ff00"));
+   harness::RunUntil([&] { return (diff = differs()).empty(); }, 10000);
+   EXPECT_EQ("", diff) << "depth " << GetParam() << " after the paint";
+   if (backend != nullptr) {
+      MKSHostOps_RemoveBackend(backend);
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, MKSRemoteVNCDepth, testing::Values(8, 15, 16, 24, 32));
 
 }  // namespace
