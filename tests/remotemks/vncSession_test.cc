@@ -347,6 +347,40 @@ TEST_F(MKSRemoteVNC, TheFiveHundredAndFirstQueuedMessageEndsTheSession)
    EXPECT_EQ(std::string::npos, text.find("still running")) << text;
 }
 
+// A System V segment kyrn-standin offers becomes the primary's store when it holds the
+// whole announced screen; a segment shorter than announced is refused and the screen
+// comes over the connection instead.
+TEST_F(MKSRemoteVNC, ASharedFrameBufferIsTakenOnlyWhenItHoldsTheScreen)
+{
+   struct Case {
+      const char *offer;
+      bool taken;
+   } cases[] = {{"vnc-shm", true}, {"vnc-shm short", false}};
+   for (const Case &c : cases) {
+      if (started_) {   // a fresh stand-in and session for the next offer
+         TearDown();
+         started_ = false;
+         buf_.clear();
+         SetUp();
+      }
+      std::string r = Command(c.offer);
+      ASSERT_EQ(0u, r.rfind("ok shm ", 0)) << r;
+      int id = atoi(r.c_str() + 7);
+      harness::ClearLines();
+      StartSession();
+      std::string diff = "none yet";
+      harness::RunUntil([&] {
+         MKSHostOps_FlushUpdates();
+         return (diff = Differs(Pattern)).empty();
+      }, 10000);
+      EXPECT_EQ("", diff) << c.offer;
+      MKSHostOpsBackingStore fb;
+      MKSHostOps_GetServerInfo(&fb);
+      EXPECT_EQ(c.taken, fb.shmId == id) << c.offer;
+      EXPECT_EQ(!c.taken, harness::Logged("VNC CLIENT shared frame buffer refused")) << c.offer;
+   }
+}
+
 // kyrn-standin's screen at each of its depths, a paint on it, and what the primary holds
 // compared with the picture kyrn-standin says it served: true-colour channels to their
 // width, a palette screen (its colour map from the VM) through a true-colour display
