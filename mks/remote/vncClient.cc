@@ -453,9 +453,12 @@ CbSharedFBInfo(void *, uint32 size, uint32 kind, uint32 handleLength, const uint
    }
 }
 
+uint32 gUpdatesApplied;
+
 void
 CbUpdateComplete(VNCDecoder *, void *)
 {
+   gUpdatesApplied++;
    if (!gS.noBatching && gS.batchR > gS.batchL && gS.batchB > gS.batchT) {
       MKSHostOps_UpdateRect(gS.batchL, gS.batchT, gS.batchR, gS.batchB);
    }
@@ -654,8 +657,9 @@ VNCClient_Shutdown(void)
 void
 VNCClient_Receive(void)
 {
+   // Large reads: a full-screen update is megabytes, and this runs once a tick.
+   static uint8 buf[65536];
    for (int rounds = 0; gS.asock != nullptr && gS.readBuf != nullptr && rounds < 256; rounds++) {
-      uint8 buf[4096];
       int got = 0;
       int r = AsyncSocket_RecvBlocking(gS.asock, buf, sizeof buf, &got, 0);
       if (r != ASOCKERR_SUCCESS && r != ASOCKERR_TIMEOUT) {
@@ -797,4 +801,10 @@ uint32
 VNCClient_QueuedMessages(void)
 {
    return gS.queue == nullptr ? 0 : (uint32)gS.queue->size();
+}
+
+uint32
+VNCClient_UpdatesApplied(void)
+{
+   return gUpdatesApplied;
 }
