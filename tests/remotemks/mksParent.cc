@@ -9,13 +9,16 @@
  * console ended.
  *
  *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory>
- *              [drop|reconnect|close-db|typed|typed-reconnect|tls [right|wrong [C-value]]]
+ *              [drop|reconnect|close-db|typed|typed-reconnect|typed-handlers|
+ *               tls [right|wrong [C-value]]]
  *
  * "tls" makes kyrn-standin a certificate with openssl, lets it serve the console's
  * connection over TLS and gives the console the certificate's thumbprint to verify
  * (without -I); "wrong" gives it another thumbprint, and a C-value is passed as -C.
  * "typed" runs the typed-message road with mks-server-peer as argv[2];
- * "typed-reconnect" posts a reconnect command to such a console instead of powering on.
+ * "typed-reconnect" posts a reconnect command to such a console instead of powering on;
+ * "typed-handlers" has the peer send the VM's MKS messages after the paint, the last
+ * one a message the console must refuse.
  *
  * "drop" (the default) ends with the VM's close; "reconnect" first sets
  * remote/attemptReconnect, lets the VM close, passes a new connection and a reconnect
@@ -334,7 +337,8 @@ PostReconnect(VmdbCtx *ctx, std::string *element)
  * console on and paints; closing the peer's input ends it and with it the console.
  */
 int
-Typed(const char *console, const char *peerPath, const std::string &dir, bool reconnect)
+Typed(const char *console, const char *peerPath, const std::string &dir, bool reconnect,
+      bool handlers)
 {
    int vmPair[2], dbPair[2], hostPair[2], in[2];
    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vmPair) != 0 ||
@@ -358,7 +362,7 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
    if (const char *old = getenv("LSAN_OPTIONS")) {
       lsan = std::string(old) + ":" + lsan;
    }
-   if (reconnect) {
+   if (reconnect || handlers) {
       // That console ends in a panic, without the teardown the leak check would expect.
       lsan += ":detect_leaks=0";
    }
@@ -411,6 +415,15 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
       } else if (write(in[1], "power-on\n", 9) == 9 &&
           LoopUntil([&] { return access(ppm.c_str(), F_OK) == 0; }, 20000)) {
          printf("mks-server-peer painted after the power-on.\n");
+         if (handlers) {
+            // The VM's own messages to the console: absolute pointing, LEDs, key repeat,
+            // releasing the keys; then one the console must never get.
+            const char cmds[] = "post 219 1\npost 216 5\npost 217 1 500 30\n"
+                                "post 178 0\npost 176\npost 172\n";
+            if (write(in[1], cmds, sizeof cmds - 1) == (ssize_t)sizeof cmds - 1) {
+               printf("mks-server-peer sent the MKS messages.\n");
+            }
+         }
       }
       close(in[1]);
       in[1] = -1;
@@ -442,6 +455,8 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
       if (line.find("MKS Remote") != std::string::npos ||
           line.find("MKS client") != std::string::npos ||
           line.find("NOT_IMPLEMENTED") != std::string::npos ||
+          line.find("NOT_REACHED") != std::string::npos ||
+          line.find("switching absolute") != std::string::npos ||
           line.find("Remote MKS exit") != std::string::npos) {
          printf("  %s\n", line.c_str());
       }
@@ -499,7 +514,8 @@ main(int argc, char **argv)
 {
    if (argc < 4 || argc > 7) {
       fprintf(stderr, "usage: mks-parent <zorvik-remotemks> <kyrn-standin> <dir>"
-                      " [drop|reconnect|close-db|typed|tls [right|wrong [-C value]]]\n");
+                      " [drop|reconnect|close-db|typed|typed-reconnect|typed-handlers|"
+                      "tls [right|wrong [-C value]]]\n");
       return 2;
    }
    std::string mode = argc >= 5 ? argv[4] : "drop";
@@ -509,8 +525,8 @@ main(int argc, char **argv)
    signal(SIGPIPE, SIG_IGN);
    setvbuf(stdout, nullptr, _IOLBF, 0);
    std::string dir = argv[3];
-   if (mode == "typed" || mode == "typed-reconnect") {
-      return Typed(argv[1], argv[2], dir, mode == "typed-reconnect");
+   if (mode == "typed" || mode == "typed-reconnect" || mode == "typed-handlers") {
+      return Typed(argv[1], argv[2], dir, mode == "typed-reconnect", mode == "typed-handlers");
    }
    std::string thumbprint;
    int vmPair[2] = {-1, -1};

@@ -5,7 +5,8 @@
  * a fill and a copy, and a cursor; it writes its own model of the picture as a PPM and
  * prints "painted". Update requests get an update start at once and the end after the
  * current delay. Keys, pointer events, grabs, focus and clipboard texts are printed.
- * Commands on standard input: "delay MS", "power-on". It exits when the connection ends.
+ * Commands on standard input: "delay MS", "power-on", "post N [values]" (message N with
+ * integer words). It exits when the connection ends.
  *
  *   mks-server-peer --fd N --ppm PATH [--version MAJOR.MINOR] [--depth 32|16|8]
  *                   [--ssl CERT KEY]
@@ -255,6 +256,16 @@ Command(void *)
       if (sscanf(buf, "delay %ld", &ms) == 1) {
          gDelayUS = ms * 1000;
          Log("ok delay %ld\n", ms);
+      } else if (strncmp(buf, "post ", 5) == 0 && gMks != nullptr) {
+         // "post N [values]": message N with up to four integer words.
+         uintptr_t w[4] = {};
+         long n = 0, v[4] = {};
+         int got = sscanf(buf + 5, "%ld %ld %ld %ld %ld", &n, &v[0], &v[1], &v[2], &v[3]);
+         for (int i = 0; i + 1 < got; i++) {
+            w[i] = (uintptr_t)(intptr_t)v[i];
+         }
+         KyrnFer((int)n, gMks, w);
+         Log("ok post %ld\n", n);
       } else if (strcmp(buf, "power-on") == 0 && gMks != nullptr) {
          // The VM's MKSMain_PowerOn: the console's session starts drawing.
          KyrnFer(160, gMks, nullptr);

@@ -357,4 +357,22 @@ TEST(RemoteMKSParent, AReconnectCommandEndsATypedConsole)
    }
 }
 
+// The VM's MKS messages reach the core in a typed session: absolute pointing switches
+// (and is logged), LEDs, key repeat and the key release are taken, and a message the
+// VM has no business sending ends the console as an internal error.
+TEST(RemoteMKSParent, TheVMsMKSMessagesReachTheTypedConsole)
+{
+   char tmpl[] = "/tmp/remoteMksXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   Outcome r = Start({kParent, kConsole, kServerPeer, tmpl, "typed-handlers"});
+   std::error_code ec;
+   std::filesystem::remove_all(tmpl, ec);
+   for (const char *line : {"mks-server-peer sent the MKS messages", "peer: ok post 217",
+                            "MKS switching absolute mouse on", "MKS switching absolute mouse off",
+                            "peer: ok post 176", "NOT_REACHED",
+                            "The console ended on its own with status 1."}) {
+      EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
+   }
+}
+
 }  // namespace
