@@ -22,6 +22,7 @@
 #include <fstream>
 #include <string>
 
+#include "../support/childFds.h"
 #include "harness.h"
 #include "memoryLeaf.h"
 #include "mksMouse.h"
@@ -78,8 +79,7 @@ public:
       std::string cfg = dir_ + "/vm.kyrn";
       pid_ = fork();
       if (pid_ == 0) {
-         dup2(in[0], 0);
-         dup2(out[1], 1);
+         ChildFds_Place({{in[0], 0}, {out[1], 1}});
          close(in[1]);
          close(out[0]);
          execl(kStandin, kStandin, cfg.c_str(), (char *)nullptr);
