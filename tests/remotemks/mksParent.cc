@@ -42,6 +42,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -424,6 +425,17 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
                printf("mks-server-peer sent the MKS messages.\n");
             }
          }
+      }
+      if (reconnect || handlers) {
+         // The peer goes when its input ends, and the console with it: not before the
+         // console has met the last message (its panic's post then waits for a UI that
+         // does not answer, and the peer's end ends it).
+         const char *mark = reconnect ? "NOT_IMPLEMENTED" : "NOT_REACHED";
+         LoopUntil([&] {
+            std::ifstream lf(log);
+            std::string all((std::istreambuf_iterator<char>(lf)), std::istreambuf_iterator<char>());
+            return all.find(mark) != std::string::npos;
+         }, 20000);
       }
       close(in[1]);
       in[1] = -1;
