@@ -7,6 +7,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "mksXlib.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +30,7 @@
 #include "mksMouse.h"
 #include "mksRole.h"
 #include "vncClient.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -480,5 +483,134 @@ TEST_P(MKSRemoteVNCDepth, ThePrimaryHoldsWhatTheVMServed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, MKSRemoteVNCDepth, testing::Values(8, 15, 16, 24, 32));
+
+// A display peer of another make: x11vnc on an Xvfb of the test's own, behind the RFB
+// handshake the VM's authentication step makes (security None). The console's session
+// must show the X screen as XGetImage reads it; it sends no input, which such a peer
+// would drop the connection for.
+class MKSRemoteVNCPeer : public testing::Test {
+public:
+   static void SetUpTestSuite() { Powered::SetUpTestSuite(); }
+};
+
+TEST_F(MKSRemoteVNCPeer, X11vncOnXvfbShowsItsPicture)
+{
+   if (access("/usr/bin/x11vnc", X_OK) != 0) {
+      GTEST_SKIP() << "x11vnc is not installed";
+   }
+   XvfbServer xvfb;
+   if (!xvfb.Start("160x100x24")) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   Display *dpy = XOpenDisplay(xvfb.Display().c_str());
+   ASSERT_NE(nullptr, dpy);
+   Window root = DefaultRootWindow(dpy);
+   GC gc = XCreateGC(dpy, root, 0, nullptr);
+   for (int i = 0; i < 160; i++) {
+      XSetForeground(dpy, gc, (unsigned long)((i * 1601) & 0xffffff));
+      XFillRectangle(dpy, root, gc, i, 0, 1, 60);
+   }
+   XSetForeground(dpy, gc, 0x123456);
+   XFillRectangle(dpy, root, gc, 20, 65, 50, 30);
+   XSync(dpy, False);
+   XImage *img = XGetImage(dpy, root, 0, 0, 160, 100, AllPlanes, ZPixmap);
+   ASSERT_NE(nullptr, img);
+
+   // x11vnc names its port on its output once it listens there.
+   int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_in pa = {};
+   pa.sin_family = AF_INET;
+   pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t plen = sizeof pa;
+   ASSERT_EQ(0, bind(probe, (sockaddr *)&pa, sizeof pa));
+   ASSERT_EQ(0, getsockname(probe, (sockaddr *)&pa, &plen));
+   std::string free = std::to_string(ntohs(pa.sin_port));
+   close(probe);
+   int out[2];
+   ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+   pid_t vnc = fork();
+   if (vnc == 0) {
+      int null = open("/dev/null", O_RDWR);
+      ChildFds_Place({{null, 0}, {out[1], 1}, {null, 2}});
+      execlp("x11vnc", "x11vnc", "-display", xvfb.Display().c_str(), "-rfbport", free.c_str(),
+             "-localhost", "-nopw", "-shared", "-forever", "-norc", "-noxdamage", "-nocursor",
+             (char *)nullptr);
+      _exit(127);
+   }
+   close(out[1]);
+   std::string text;
+   int port = 0;
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   while (port == 0 && std::chrono::steady_clock::now() < end) {
+      struct pollfd p = {out[0], POLLIN, 0};
+      char b[512];
+      ssize_t r;
+      if (poll(&p, 1, 1000) <= 0 || (r = read(out[0], b, sizeof b)) <= 0) {
+         continue;
+      }
+      text.append(b, (size_t)r);
+      size_t at = text.find("PORT=");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+         port = atoi(text.c_str() + at + 5);
+      }
+   }
+   ASSERT_GT(port, 0) << text;
+
+   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_port = htons((uint16_t)port);
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(0, connect(s, (sockaddr *)&a, sizeof a));
+   char version[12];
+   uint8 count = 0, types[16], result[4], none = 1, shared = 1;
+   ASSERT_TRUE(ReadExact(s, version, 12));
+   ASSERT_EQ(12, write(s, "RFB 003.008\n", 12));
+   ASSERT_TRUE(ReadExact(s, &count, 1));
+   ASSERT_TRUE(count > 0 && count <= sizeof types && ReadExact(s, types, count));
+   ASSERT_EQ(1, write(s, &none, 1));
+   ASSERT_TRUE(ReadExact(s, result, 4));
+   ASSERT_EQ(1, write(s, &shared, 1));
+
+   harness::ClearLines();
+   ASSERT_TRUE(MKS_Init());
+   MKSRemoteReconnectParams params = {};
+   ASSERT_TRUE(VNCClient_Connect(s, FALSE, &params, FALSE));
+   ASSERT_TRUE(VNCClient_Init());
+   std::string diff = "none yet";
+   harness::RunUntil([&] {
+      MKSHostOpsBackingStore fb;
+      MKSHostOps_GetServerInfo(&fb);
+      MKSModeInfo m;
+      MKSHostOps_GetMode(&m);
+      if (fb.base == nullptr || m.width != 160 || m.height != 100 || m.bpp != 32) {
+         diff = "mode " + std::to_string(m.width) + "x" + std::to_string(m.bpp);
+         return false;
+      }
+      for (int y = 0; y < 100; y++) {
+         for (int x = 0; x < 160; x++) {
+            uint32 v;
+            memcpy(&v, fb.base + m.fbOffset + y * m.bytesPerLine + x * 4, 4);
+            if ((v & 0xffffff) != ((uint32)XGetPixel(img, x, y) & 0xffffff)) {
+               diff = std::to_string(x) + "," + std::to_string(y);
+               return false;
+            }
+         }
+      }
+      diff = "";
+      return true;
+   }, 15000);
+   EXPECT_EQ("", diff);
+   EXPECT_FALSE(harness::Logged("VNC CLIENT error"));
+   VNCClient_Shutdown();
+   MKS_Exit();
+   close(s);
+   kill(vnc, SIGTERM);
+   waitpid(vnc, nullptr, 0);
+   close(out[0]);
+   XDestroyImage(img);
+   XFreeGC(dpy, gc);
+   XCloseDisplay(dpy);
+}
 
 }  // namespace
