@@ -484,13 +484,100 @@ TEST_P(MKSRemoteVNCDepth, ThePrimaryHoldsWhatTheVMServed)
 
 INSTANTIATE_TEST_SUITE_P(Depths, MKSRemoteVNCDepth, testing::Values(8, 15, 16, 24, 32));
 
-// A display peer of another make: x11vnc on an Xvfb of the test's own, behind the RFB
-// handshake the VM's authentication step makes (security None). The console's session
-// must show the X screen as XGetImage reads it; it sends no input, which such a peer
-// would drop the connection for.
+// Display peers of other makes behind the RFB handshake the VM's authentication step
+// makes (security None): the console's session must show their X screen as XGetImage
+// reads it. It sends no input, which such a peer would drop the connection for.
 class MKSRemoteVNCPeer : public testing::Test {
 public:
    static void SetUpTestSuite() { Powered::SetUpTestSuite(); }
+   // A free loopback port, as text.
+   static std::string FreePort()
+   {
+      int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in pa = {};
+      pa.sin_family = AF_INET;
+      pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t plen = sizeof pa;
+      bind(probe, (sockaddr *)&pa, sizeof pa);
+      getsockname(probe, (sockaddr *)&pa, &plen);
+      close(probe);
+      return std::to_string(ntohs(pa.sin_port));
+   }
+   // Connects to the peer's port and makes the RFB 3.8 handshake (security None).
+   static int Handshake(int port)
+   {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons((uint16_t)port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      char version[12];
+      uint8 count = 0, types[16], result[4], none = 1, shared = 1;
+      if (connect(s, (sockaddr *)&a, sizeof a) != 0 || !ReadExact(s, version, 12) ||
+          write(s, "RFB 003.008\n", 12) != 12 || !ReadExact(s, &count, 1) || count == 0 ||
+          count > sizeof types || !ReadExact(s, types, count) || write(s, &none, 1) != 1 ||
+          !ReadExact(s, result, 4) || write(s, &shared, 1) != 1) {
+         close(s);
+         return -1;
+      }
+      return s;
+   }
+   // The console's session on the connection until its primary shows img; "" or where not.
+   static std::string Show(int s, XImage *img, int w, int h)
+   {
+      harness::ClearLines();
+      if (!MKS_Init()) {
+         return "no core";
+      }
+      MKSRemoteReconnectParams params = {};
+      if (!VNCClient_Connect(s, FALSE, &params, FALSE) || !VNCClient_Init()) {
+         MKS_Exit();
+         return "no session";
+      }
+      std::string diff = "none yet";
+      harness::RunUntil([&] {
+         MKSHostOpsBackingStore fb;
+         MKSHostOps_GetServerInfo(&fb);
+         MKSModeInfo m;
+         MKSHostOps_GetMode(&m);
+         if (fb.base == nullptr || (int)m.width != w || (int)m.height != h || m.bpp != 32) {
+            diff = "mode " + std::to_string(m.width) + "x" + std::to_string(m.bpp);
+            return false;
+         }
+         for (int y = 0; y < h; y++) {
+            for (int x = 0; x < w; x++) {
+               uint32 v;
+               memcpy(&v, fb.base + m.fbOffset + y * m.bytesPerLine + x * 4, 4);
+               if ((v & 0xffffff) != ((uint32)XGetPixel(img, x, y) & 0xffffff)) {
+                  diff = std::to_string(x) + "," + std::to_string(y);
+                  return false;
+               }
+            }
+         }
+         diff = "";
+         return true;
+      }, 15000);
+      if (harness::Logged("VNC CLIENT error")) {
+         diff += " (session error)";
+      }
+      VNCClient_Shutdown();
+      MKS_Exit();
+      return diff;
+   }
+   // Bands and a box, drawn on the root window.
+   static void Scene(Display *dpy)
+   {
+      Window root = DefaultRootWindow(dpy);
+      GC gc = XCreateGC(dpy, root, 0, nullptr);
+      for (int i = 0; i < 160; i++) {
+         XSetForeground(dpy, gc, (unsigned long)((i * 1601) & 0xffffff));
+         XFillRectangle(dpy, root, gc, i, 0, 1, 60);
+      }
+      XSetForeground(dpy, gc, 0x123456);
+      XFillRectangle(dpy, root, gc, 20, 65, 50, 30);
+      XFreeGC(dpy, gc);
+      XSync(dpy, False);
+   }
 };
 
 TEST_F(MKSRemoteVNCPeer, X11vncOnXvfbShowsItsPicture)
@@ -504,28 +591,12 @@ TEST_F(MKSRemoteVNCPeer, X11vncOnXvfbShowsItsPicture)
    }
    Display *dpy = XOpenDisplay(xvfb.Display().c_str());
    ASSERT_NE(nullptr, dpy);
-   Window root = DefaultRootWindow(dpy);
-   GC gc = XCreateGC(dpy, root, 0, nullptr);
-   for (int i = 0; i < 160; i++) {
-      XSetForeground(dpy, gc, (unsigned long)((i * 1601) & 0xffffff));
-      XFillRectangle(dpy, root, gc, i, 0, 1, 60);
-   }
-   XSetForeground(dpy, gc, 0x123456);
-   XFillRectangle(dpy, root, gc, 20, 65, 50, 30);
-   XSync(dpy, False);
-   XImage *img = XGetImage(dpy, root, 0, 0, 160, 100, AllPlanes, ZPixmap);
+   Scene(dpy);
+   XImage *img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 160, 100, AllPlanes, ZPixmap);
    ASSERT_NE(nullptr, img);
 
    // x11vnc names its port on its output once it listens there.
-   int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   struct sockaddr_in pa = {};
-   pa.sin_family = AF_INET;
-   pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   socklen_t plen = sizeof pa;
-   ASSERT_EQ(0, bind(probe, (sockaddr *)&pa, sizeof pa));
-   ASSERT_EQ(0, getsockname(probe, (sockaddr *)&pa, &plen));
-   std::string free = std::to_string(ntohs(pa.sin_port));
-   close(probe);
+   std::string free = FreePort();
    int out[2];
    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
    pid_t vnc = fork();
@@ -545,8 +616,11 @@ TEST_F(MKSRemoteVNCPeer, X11vncOnXvfbShowsItsPicture)
       struct pollfd p = {out[0], POLLIN, 0};
       char b[512];
       ssize_t r;
-      if (poll(&p, 1, 1000) <= 0 || (r = read(out[0], b, sizeof b)) <= 0) {
+      if (poll(&p, 1, 1000) <= 0) {
          continue;
+      }
+      if ((r = read(out[0], b, sizeof b)) <= 0) {
+         break;   // x11vnc ended
       }
       text.append(b, (size_t)r);
       size_t at = text.find("PORT=");
@@ -556,61 +630,70 @@ TEST_F(MKSRemoteVNCPeer, X11vncOnXvfbShowsItsPicture)
    }
    ASSERT_GT(port, 0) << text;
 
-   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   struct sockaddr_in a = {};
-   a.sin_family = AF_INET;
-   a.sin_port = htons((uint16_t)port);
-   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   ASSERT_EQ(0, connect(s, (sockaddr *)&a, sizeof a));
-   char version[12];
-   uint8 count = 0, types[16], result[4], none = 1, shared = 1;
-   ASSERT_TRUE(ReadExact(s, version, 12));
-   ASSERT_EQ(12, write(s, "RFB 003.008\n", 12));
-   ASSERT_TRUE(ReadExact(s, &count, 1));
-   ASSERT_TRUE(count > 0 && count <= sizeof types && ReadExact(s, types, count));
-   ASSERT_EQ(1, write(s, &none, 1));
-   ASSERT_TRUE(ReadExact(s, result, 4));
-   ASSERT_EQ(1, write(s, &shared, 1));
-
-   harness::ClearLines();
-   ASSERT_TRUE(MKS_Init());
-   MKSRemoteReconnectParams params = {};
-   ASSERT_TRUE(VNCClient_Connect(s, FALSE, &params, FALSE));
-   ASSERT_TRUE(VNCClient_Init());
-   std::string diff = "none yet";
-   harness::RunUntil([&] {
-      MKSHostOpsBackingStore fb;
-      MKSHostOps_GetServerInfo(&fb);
-      MKSModeInfo m;
-      MKSHostOps_GetMode(&m);
-      if (fb.base == nullptr || m.width != 160 || m.height != 100 || m.bpp != 32) {
-         diff = "mode " + std::to_string(m.width) + "x" + std::to_string(m.bpp);
-         return false;
-      }
-      for (int y = 0; y < 100; y++) {
-         for (int x = 0; x < 160; x++) {
-            uint32 v;
-            memcpy(&v, fb.base + m.fbOffset + y * m.bytesPerLine + x * 4, 4);
-            if ((v & 0xffffff) != ((uint32)XGetPixel(img, x, y) & 0xffffff)) {
-               diff = std::to_string(x) + "," + std::to_string(y);
-               return false;
-            }
-         }
-      }
-      diff = "";
-      return true;
-   }, 15000);
-   EXPECT_EQ("", diff);
-   EXPECT_FALSE(harness::Logged("VNC CLIENT error"));
-   VNCClient_Shutdown();
-   MKS_Exit();
+   int s = Handshake(port);
+   ASSERT_GE(s, 0);
+   EXPECT_EQ("", Show(s, img, 160, 100));
    close(s);
    kill(vnc, SIGTERM);
    waitpid(vnc, nullptr, 0);
    close(out[0]);
    XDestroyImage(img);
-   XFreeGC(dpy, gc);
    XCloseDisplay(dpy);
+}
+
+// Xtigervnc, a VNC server that is itself the X server; its root cursor made blank so
+// that none is painted into the picture.
+TEST_F(MKSRemoteVNCPeer, XtigervncShowsItsPicture)
+{
+   if (access("/usr/bin/Xtigervnc", X_OK) != 0) {
+      GTEST_SKIP() << "Xtigervnc is not installed";
+   }
+   std::string port = FreePort();
+   int fds[2];
+   ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+   pid_t server = fork();
+   if (server == 0) {
+      int null = open("/dev/null", O_RDWR);
+      ChildFds_Place({{null, 0}, {null, 1}, {null, 2}, {fds[1], 3}});
+      execlp("Xtigervnc", "Xtigervnc", "-displayfd", "3", "-geometry", "160x100", "-depth", "24",
+             "-rfbport", port.c_str(), "-localhost", "-SecurityTypes", "None", "-nolisten",
+             "tcp", "-AlwaysShared", (char *)nullptr);
+      _exit(127);
+   }
+   close(fds[1]);
+   std::string num;
+   struct pollfd p = {fds[0], POLLIN, 0};
+   char b[16];
+   ssize_t r;
+   while (num.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 &&
+          (r = read(fds[0], b, sizeof b)) > 0) {
+      num.append(b, (size_t)r);
+   }
+   close(fds[0]);
+   Display *dpy = num.empty() ? nullptr : XOpenDisplay((":" + std::to_string(atoi(num.c_str()))).c_str());
+   if (dpy == nullptr) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+      GTEST_SKIP() << "Xtigervnc did not start";
+   }
+   Window root = DefaultRootWindow(dpy);
+   Pixmap empty = XCreatePixmap(dpy, root, 1, 1, 1);
+   XColor black = {};
+   Cursor blank = XCreatePixmapCursor(dpy, empty, empty, &black, &black, 0, 0);
+   XDefineCursor(dpy, root, blank);
+   Scene(dpy);
+   XImage *img = XGetImage(dpy, root, 0, 0, 160, 100, AllPlanes, ZPixmap);
+   ASSERT_NE(nullptr, img);
+   int s = Handshake(atoi(port.c_str()));
+   ASSERT_GE(s, 0);
+   EXPECT_EQ("", Show(s, img, 160, 100));
+   close(s);
+   XDestroyImage(img);
+   XFreeCursor(dpy, blank);
+   XFreePixmap(dpy, empty);
+   XCloseDisplay(dpy);
+   kill(server, SIGTERM);
+   waitpid(server, nullptr, 0);
 }
 
 }  // namespace
