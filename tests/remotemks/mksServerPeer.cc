@@ -257,12 +257,13 @@ Command(void *)
          gDelayUS = ms * 1000;
          Log("ok delay %ld\n", ms);
       } else if (strncmp(buf, "post ", 5) == 0 && gMks != nullptr) {
-         // "post N [values]": message N with up to four integer words.
-         uintptr_t w[4] = {};
-         long n = 0, v[4] = {};
-         int got = sscanf(buf + 5, "%ld %ld %ld %ld %ld", &n, &v[0], &v[1], &v[2], &v[3]);
-         for (int i = 0; i + 1 < got; i++) {
-            w[i] = (uintptr_t)(intptr_t)v[i];
+         // "post N [values]": message N with up to 16 integer words.
+         uintptr_t w[16] = {};
+         char *at = buf + 5, *next;
+         long n = strtol(at, &next, 0);
+         for (int i = 0; i < 16 && next != at; i++) {
+            at = next;
+            w[i] = (uintptr_t)(intptr_t)strtol(at, &next, 0);
          }
          KyrnFer((int)n, gMks, w);
          Log("ok post %ld\n", n);
