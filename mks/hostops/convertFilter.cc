@@ -697,8 +697,9 @@ CfSetColormap(MKSHostOpsBackend *b, const MKSHostOpsColor *entries, uint32 count
    }
    EnsurePalette(f, count > 0 ? count : 1);
    for (uint32 i = 0; i < count && entries != nullptr; i++) {
-      f->palette[i] = (uint32)(entries[i].red >> 8) << 16 |
-                      (uint32)(entries[i].green >> 8) << 8 | (entries[i].blue >> 8);
+      /* The components hold 8-bit values, as the decoders and the primary have them. */
+      f->palette[i] = (uint32)(entries[i].red & 0xFF) << 16 |
+                      (uint32)(entries[i].green & 0xFF) << 8 | (entries[i].blue & 0xFF);
    }
    if (f->colorMapped && f->targetDepth <= 8) {
       f->saved.setColormap(b, entries, count, flags);

@@ -161,9 +161,10 @@ MKSMouse_Init(void)
    gMouse.absolute = absolute;
    gMouse.running = TRUE;
    gMouse.packetAgeThreshold = Preference_GetLong(200000, "mks.packetAgeThreshold");
-   gMouse.windowed = gMouse.full = gMouse.current = gDriver;
-   if (gDriver != nullptr && gDriver->init != nullptr) {
-      gDriver->init(gDriver);
+   MKSMouseDriver *d = gDriver != nullptr ? gDriver : MKSMouseX11_Driver();
+   gMouse.windowed = gMouse.full = gMouse.current = d;
+   if (d->init != nullptr) {
+      d->init(d);
    }
    return TRUE;
 }

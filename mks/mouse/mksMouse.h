@@ -54,8 +54,11 @@ typedef struct MKSMouseDriver {
    void *data;
 } MKSMouseDriver;
 
-/* The driver used as windowed and full-screen driver from the next MKSMouse_Init. */
+/* The driver used as windowed and full-screen driver from the next MKSMouse_Init;
+ * NULL (the default) is the X11 driver. */
 void MKSMouse_SetDriver(MKSMouseDriver *driver);
+/* The X11 driver: grabs on the X layer's console window, events through its handlers. */
+MKSMouseDriver *MKSMouseX11_Driver(void);
 
 Bool MKSMouse_Init(void);
 void MKSMouse_Exit(void);

@@ -23,6 +23,7 @@
 #include "vm_assert.h"
 #include "mks.h"
 #include "mksClipboard.h"
+#include "mksGrab.h"
 #include "mksKeyboard.h"
 #include "mksRemoteKyrnfer.h"
 #include "mksRemoteVmdb.h"
@@ -217,6 +218,26 @@ void OnEnableSVGA(uintptr_t *w) { MKS_EnableSVGA((int32)(intptr_t)w[0]); }
 void OnSetMouseParams(uintptr_t *w) { MKS_SetMouseParams((int32)w[0], (int32)w[1]); }
 void OnClientSetMouseParams(uintptr_t *w) { MKS_ClientSetMouseParams((int32)w[0], (int32)w[1]); }
 void OnServerMessage(uintptr_t *) { NOT_REACHED(); }
+void OnSetLEDs(uintptr_t *w) { MKS_SetLEDs((int)(int32)w[0]); }
+void OnClientSetLEDs(uintptr_t *w) { MKS_ClientSetLEDs((int)(int32)w[0]); }
+void OnSetTypematicInfo(uintptr_t *w)
+{
+   MKS_SetTypematicInfo((int)(int32)w[0], (int)(int32)w[1], (int)(int32)w[2]);
+}
+void OnClientSetTypematicInfo(uintptr_t *w)
+{
+   MKS_ClientSetTypematicInfo((int)(int32)w[0], (int)(int32)w[1], (int)(int32)w[2]);
+}
+void OnBeep(uintptr_t *w) { MKS_Beep((int)(int32)w[0], (int)(int32)w[1], (int)(int32)w[2]); }
+void OnNotReached(uintptr_t *) { NOT_REACHED(); }
+int32 OnNotReachedReply(uintptr_t *) { NOT_REACHED(); return 0; }
+void OnRequestFullScreen(uintptr_t *) { MKS_RequestFullScreen(); }
+int32 OnIsGrabbed(uintptr_t *) { return MKS_IsGrabbed() ? 1 : 0; }
+void OnReleaseAllKeys(uintptr_t *) { MKSKB_ReleaseAllKeys(); }
+void OnRelease(uintptr_t *w) { MKS_Release((int32)w[0] != 0, (int32)w[1] != 0); }
+void OnUseAbsoluteMouse(uintptr_t *w) { MKS_UseAbsoluteMouse((int32)w[0] != 0); }
+void OnClientUseAbsoluteMouse(uintptr_t *w) { MKS_ClientUseAbsoluteMouse((int32)w[0] != 0); }
+void OnClientBackdoorSetPtr(uintptr_t *w) { MKS_ClientBackdoorSetPtr((int32)w[0], (int32)w[1]); }
 
 void
 OnChangeDirectory(uintptr_t *w)
@@ -248,10 +269,17 @@ RegisterHandlers()
       {163, 136, OnDoExit},       {164, 136, OnChangeDirectory}, {165, 136, OnFinalize},
       {166, 136, OnFarewell},     {169, 136, OnSetMouseParams},  {171, 136, OnEnableSVGA},
       {179, 136, OnAccepted},     {180, 136, OnTestPost},        {218, 8, OnClientSetMouseParams},
+      {167, 136, OnSetLEDs},      {168, 136, OnSetTypematicInfo}, {170, 136, OnBeep},
+      {172, 136, OnNotReached},   {174, 136, OnRequestFullScreen}, {176, 136, OnReleaseAllKeys},
+      {177, 136, OnRelease},      {178, 136, OnUseAbsoluteMouse},
+      {215, 8, OnClientBackdoorSetPtr}, {216, 8, OnClientSetLEDs},
+      {217, 8, OnClientSetTypematicInfo}, {219, 8, OnClientUseAbsoluteMouse},
    };
    for (const auto &row : kTable) {
       KyrnFer_RegisterHandler(row.number, row.cls, row.fn);
    }
+   KyrnFer_RegisterIntHandler(173, 136, OnNotReachedReply);
+   KyrnFer_RegisterIntHandler(175, 136, OnIsGrabbed);
    for (int n = 190; n <= 199; n++) {
       KyrnFer_RegisterHandler(n, 136, OnServerMessage);
    }
@@ -359,6 +387,10 @@ MKSRemote_Exit(void)
    MKSRemote_WalkModuleTable(kMainTable, FALSE);
    Log("Remote MKS exit.\n");
    Poll_Exit();
+   if (gP.panics > 0) {
+      // Reached from inside a panic (its message's post lost the UI): still a failure.
+      _exit(1);
+   }
    VThread_ExitThread(TRUE);
 }
 
@@ -490,6 +522,17 @@ MKSRemote_Main(int argc, char **argv)
    if (!gP.haveVmdbArgs) {
       Usage();
    }
+   /*
+    * The peer the first secure connection must prove to be, as the UI knows it; a
+    * reconnect command brings its own.
+    */
+   char *host = Preference_GetString("", "remotemks.sslHostname");
+   char *thumb = Preference_GetString("", "remotemks.sslThumbprint");
+   snprintf(gP.reconnect.hostName, sizeof gP.reconnect.hostName, "%s", host ? host : "");
+   snprintf(gP.reconnect.thumbprint, sizeof gP.reconnect.thumbprint, "%s", thumb ? thumb : "");
+   free(host);
+   free(thumb);
+   MKSClient_SetVerifyParams(gP.reconnect.hostName, gP.reconnect.thumbprint);
    if (!MKSRemote_ReceiveServerFd()) {
       return 1;
    }

@@ -6,6 +6,7 @@
  */
 #include "mksRemoteKyrnfer.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -254,16 +255,36 @@ MKSClient_Reset(void)
    return TRUE;
 }
 
+namespace {
+SSLVerifyParam gVerify;
+}
+
+void
+MKSClient_SetVerifyParams(const char *hostName, const char *thumbprint)
+{
+   memset(&gVerify, 0, sizeof gVerify);
+   if (hostName != nullptr) {
+      snprintf(gVerify.hostName, sizeof gVerify.hostName, "%s", hostName);
+   }
+   if (thumbprint != nullptr) {
+      snprintf(gVerify.thumbprint, sizeof gVerify.thumbprint, "%s", thumbprint);
+   }
+}
+
 Bool
 MKSClient_Connect(int fd, Bool secure)
 {
    if (fd < 0) {
       NOT_IMPLEMENTED();
    }
-   SSLVerifyParam vp = {};
+   SSLVerifyParam vp = gVerify;
    IPCTransport *tr = IPC_CreateSocketTransport(
       secure ? IPC_TRANSPORT_SSL_CLIENT : IPC_TRANSPORT_SOCKET, fd, FALSE, &vp);
    if (tr == nullptr) {
+      if (secure) {
+         Warning("MKS client secure connection to the VM failed%s%s\n",
+                 vp.resultText[0] != '\0' ? ": " : "", vp.resultText);
+      }
       return FALSE;
    }
    IPCThreadDesc desc = {"ServerMKS", 136, 0x80000, TRUE};

@@ -25,6 +25,12 @@ struct MKSModeInfo;
 #define MKSCLIENT_MIN_INTERVAL 40
 #define MKSCLIENT_MAX_INTERVAL 1280
 
+/*
+ * The peer a secure connection must prove to be: its certificate's SHA-1 thumbprint
+ * ("AB:CD:..."), or else a chain to a trusted root naming that host. NULL or empty
+ * leaves the part out. Read by the next MKSClient_Connect.
+ */
+void MKSClient_SetVerifyParams(const char *hostName, const char *thumbprint);
 Bool MKSClient_Connect(int fd, Bool secure);
 Bool MKSClient_Reset(void);
 Bool MKSClient_PowerOn(void);

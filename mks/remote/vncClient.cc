@@ -15,6 +15,7 @@
 #include "asyncsocket.h"
 #include "log.h"
 #include "mks.h"
+#include "mksGrab.h"
 #include "mksHostOps.h"
 #include "mksKeyboard.h"
 #include "mksMouse.h"
@@ -345,8 +346,9 @@ void CbDefineCursor(void *, const SVGACursorData *cursor) { MKSHostOps_DefineCur
 void
 CbCursorState(void *, uint32 flags)
 {
+   MKS_UseAbsoluteMouse((flags & 2) != 0);
+   /* The core tells the pointer only with a display; the send path needs the mode anyway. */
    MKSMouse_SetAbsolute((flags & 2) != 0);
-   Log("MKS switching absolute mouse %s\n", (flags & 2) ? "on" : "off");
    gS.cursorVisible = (flags & 1) != 0;
    if (gS.cursorVisible) {
       MKSHostOps_ShowCursor(gS.cursorX, gS.cursorY);
@@ -362,7 +364,7 @@ CbCursorState(void *, uint32 flags)
 void
 CbTypematic(void *, uint32 enabled, uint32 delay, uint32 rate)
 {
-   Log("VNC CLIENT typematic %u %u %u\n", enabled & 1, delay, rate);
+   MKS_SetTypematicInfo((int)(enabled & 1), (int)delay, (int)rate);
 }
 
 void
@@ -456,9 +458,12 @@ CbSharedFBInfo(void *, uint32 size, uint32 kind, uint32 handleLength, const uint
    }
 }
 
+uint32 gUpdatesApplied;
+
 void
 CbUpdateComplete(VNCDecoder *, void *)
 {
+   gUpdatesApplied++;
    if (!gS.noBatching && gS.batchR > gS.batchL && gS.batchB > gS.batchT) {
       MKSHostOps_UpdateRect(gS.batchL, gS.batchT, gS.batchR, gS.batchB);
    }
@@ -657,8 +662,9 @@ VNCClient_Shutdown(void)
 void
 VNCClient_Receive(void)
 {
+   // Large reads: a full-screen update is megabytes, and this runs once a tick.
+   static uint8 buf[65536];
    for (int rounds = 0; gS.asock != nullptr && gS.readBuf != nullptr && rounds < 256; rounds++) {
-      uint8 buf[4096];
       int got = 0;
       int r = AsyncSocket_RecvBlocking(gS.asock, buf, sizeof buf, &got, 0);
       if (r != ASOCKERR_SUCCESS && r != ASOCKERR_TIMEOUT) {
@@ -800,4 +806,10 @@ uint32
 VNCClient_QueuedMessages(void)
 {
    return gS.queue == nullptr ? 0 : (uint32)gS.queue->size();
+}
+
+uint32
+VNCClient_UpdatesApplied(void)
+{
+   return gUpdatesApplied;
 }

@@ -36,6 +36,8 @@ Bool VNCClient_Connect(int fd, Bool secure, const MKSRemoteReconnectParams *para
 Bool VNCClient_Init(void);
 void VNCClient_Shutdown(void);
 void VNCClient_Receive(void);
+/* Frame-buffer updates applied since the session began (for traces and benchmarks). */
+uint32 VNCClient_UpdatesApplied(void);
 void VNCClient_SocketError(int code);
 
 void VNCClient_SendKey(uint16 scanCode, Bool down);

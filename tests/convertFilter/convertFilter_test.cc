@@ -311,7 +311,7 @@ TEST_F(ConvertFilter, PalettePaths)
    MKSHostOpsColor pal[256];
    uint32 want32[256];
    for (int i = 0; i < 256; i++) {
-      pal[i] = {(uint16)(i << 8), (uint16)((255 - i) << 8), (uint16)((i * 7 & 255) << 8)};
+      pal[i] = {(uint16)i, (uint16)(255 - i), (uint16)(i * 7 & 255)};
       want32[i] = (uint32)i << 16 | (uint32)(255 - i) << 8 | (i * 7 & 255);
    }
    t->log.clear();

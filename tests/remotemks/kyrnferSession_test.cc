@@ -15,12 +15,15 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fcntl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "../support/childFds.h"
 #include "harness.h"
 #include "ipc.h"
 #include "kyrnfer.h"
@@ -28,6 +31,7 @@
 #include "mksRemoteKyrnfer.h"
 #include "mksRole.h"
 #include "msg.h"
+#include "ssl.h"
 
 namespace {
 
@@ -75,6 +79,12 @@ public:
    }
    void TearDown() override
    {
+      StopPeer();
+      MKSClient_SetClock(nullptr);
+      Powered::TearDown();
+   }
+   void StopPeer()
+   {
       IPCThread *peer = MKSClient_Peer();
       if (peer != nullptr) {
          IPC_SetDisconnectHandler(peer, Quiet, nullptr);
@@ -106,12 +116,16 @@ public:
       if (!ppm_.empty()) {
          unlink(ppm_.c_str());
       }
-      MKSClient_SetClock(nullptr);
-      Powered::TearDown();
+      pid_ = -1;
+      to_ = from_ = -1;
+      ppm_.clear();
+      buf_.clear();
    }
 
-   // Starts the peer on one end of a socketpair and connects the session on the other.
-   void StartPeer()
+   // Starts the peer (with extra arguments) on one end of a socketpair and connects the
+   // session on the other, over TLS when secure; connected: whether that worked.
+   void StartPeer(const std::vector<std::string> &extra = {}, bool secure = false,
+                  bool *connected = nullptr)
    {
       char tmpl[] = "/tmp/mksKyrnferPpmXXXXXX";
       int t = mkstemp(tmpl);
@@ -120,15 +134,17 @@ public:
       ppm_ = tmpl;
       int sv[2], in[2], out[2];
       ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
-      ASSERT_EQ(0, pipe(in));
-      ASSERT_EQ(0, pipe(out));
+      ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+      ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+      std::vector<const char *> argv = {MKS_SERVER_PEER, "--fd", "3", "--ppm", ppm_.c_str()};
+      for (const std::string &a : extra) {
+         argv.push_back(a.c_str());
+      }
+      argv.push_back(nullptr);
       pid_ = fork();
       if (pid_ == 0) {
-         dup2(in[0], 0);
-         dup2(out[1], 1);
-         dup2(sv[1], 3);
-         execl(MKS_SERVER_PEER, MKS_SERVER_PEER, "--fd", "3", "--ppm", ppm_.c_str(),
-               (char *)nullptr);
+         ChildFds_Place({{in[0], 0}, {out[1], 1}, {sv[1], 3}});
+         execv(MKS_SERVER_PEER, const_cast<char *const *>(argv.data()));
          _exit(127);
       }
       close(in[0]);
@@ -136,7 +152,14 @@ public:
       close(sv[1]);
       to_ = in[1];
       from_ = out[0];
-      ASSERT_TRUE(MKSClient_Connect(sv[0], FALSE));
+      Bool ok = MKSClient_Connect(sv[0], secure);
+      if (connected != nullptr) {
+         *connected = ok;
+         if (!ok) {
+            return;
+         }
+      }
+      ASSERT_TRUE(ok);
       ASSERT_TRUE(MKSClient_PowerOn());
       MKSRole_SetClient(MKSClient_RoleClient());
    }
@@ -184,16 +207,32 @@ public:
       MKSHostOps_GetServerInfo(&fb);
       MKSModeInfo m;
       MKSHostOps_GetMode(&m);
-      if (fb.base == nullptr || m.width != kW || m.height != kH || m.bpp != 32) {
+      if (fb.base == nullptr || m.width != kW || m.height != kH ||
+          (m.bpp != 32 && m.bpp != 16 && !(m.bpp == 8 && leaf_ != nullptr))) {
          return "mode " + std::to_string(m.width) + "x" + std::to_string(m.height);
       }
       for (uint32 y = 0; y < kH; y++) {
          for (uint32 x = 0; x < kW; x++) {
-            uint32 v;
-            memcpy(&v, fb.base + m.fbOffset + y * m.bytesPerLine + x * 4, 4);
+            uint32 v = 0;
+            if (m.bpp == 8) {
+               // A palette screen is judged by what a true-colour display shows of it.
+               if (leaf_->clean.size() < kW * kH * 4) {
+                  return "no converted picture";
+               }
+               memcpy(&v, &leaf_->clean[(y * kW + x) * 4], 4);
+            } else {
+               memcpy(&v, fb.base + m.fbOffset + y * m.bytesPerLine + x * (m.bpp / 8),
+                      m.bpp / 8);
+            }
+            if (m.bpp == 16) {
+               v = ((v >> 11) & 0x1f) << 19 | ((v >> 5) & 0x3f) << 10 | (v & 0x1f) << 3;
+            }
             const uint8 *e = &rgb[(y * kW + x) * 3];
             if ((v & 0xffffff) != ((uint32)e[0] << 16 | (uint32)e[1] << 8 | e[2])) {
-               return std::to_string(x) + "," + std::to_string(y);
+               char got[64];
+               snprintf(got, sizeof got, ": %06x, not %02x%02x%02x", v & 0xffffff, e[0], e[1],
+                        e[2]);
+               return std::to_string(x) + "," + std::to_string(y) + got;
             }
          }
       }
@@ -211,6 +250,7 @@ public:
    pid_t pid_ = -1;
    int to_ = -1, from_ = -1;
    std::string ppm_, buf_;
+   MemLeaf *leaf_ = nullptr;   // a true-colour display below the primary, when added
 };
 
 TEST_F(MKSRemoteKyrnfer, ThePrimaryHoldsThePeersPictureAndCursor)
@@ -223,6 +263,79 @@ TEST_F(MKSRemoteKyrnfer, ThePrimaryHoldsThePeersPictureAndCursor)
    EXPECT_TRUE(s.haveCursor);
    EXPECT_TRUE(s.cursorShown);
    EXPECT_TRUE(harness::Logged("MKS client receive FB layout image: 64x48x window: 64x48x"));
+}
+
+// A 5-6-5 screen and a palette screen (its colour map sent first) give the peer's
+// picture: raw, run-length and hextile rectangles, a fill and a copy in either format.
+TEST_F(MKSRemoteKyrnfer, SixteenBitAndPaletteScreensGiveThePeersPicture)
+{
+   for (const char *depth : {"16", "8"}) {
+      MemLeafCaps caps;
+      caps.flags = MKSHOSTOPS_COLORMAP_OK;
+      caps.depth = 24;
+      caps.bpp = 32;
+      leaf_ = std::string(depth) == "8" ? AddLeaf(caps) : nullptr;
+      StartPeer({"--depth", depth});
+      ASSERT_TRUE(Await("painted")) << depth;
+      EXPECT_TRUE(harness::RunUntil([&] {
+         MKSHostOps_FlushUpdates();
+         return DiffersFromPpm().empty();
+      })) << depth << ": " << DiffersFromPpm();
+      StopPeer();
+      MKSClient_Reset();
+   }
+}
+
+/*
+ * TLS to the peer with a certificate openssl made: the session verifies it against the
+ * thumbprint it was given; another thumbprint, or none (no trusted root vouches for a
+ * self-signed certificate), fails the connection.
+ */
+TEST_F(MKSRemoteKyrnfer, ASecureSessionVerifiesThePeersCertificate)
+{
+   if (system("command -v openssl >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no openssl command";
+   }
+   char tmpl[] = "/tmp/mksKyrnferTlsXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   std::string dir = tmpl, cert = dir + "/cert.pem", key = dir + "/key.pem";
+   ASSERT_EQ(0, system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=vm"
+                        " -keyout " + key + " -out " + cert + " >/dev/null 2>&1").c_str()));
+   std::string fp;
+   FILE *f = popen(("openssl x509 -noout -fingerprint -sha1 -in " + cert).c_str(), "r");
+   ASSERT_NE(nullptr, f);
+   char line[256] = "";
+   if (fgets(line, sizeof line, f) != nullptr && strchr(line, '=') != nullptr) {
+      fp = std::string(strchr(line, '=') + 1).substr(0, 59);
+   }
+   pclose(f);
+   ASSERT_EQ(59u, fp.size()) << line;
+   std::string wrong = fp;
+   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+   SSL_Init(nullptr, "/usr/lib/zorvik", "libdir");
+   struct Case {
+      const char *host;
+      std::string thumbprint;
+      bool connects;
+   } cases[] = {{"", fp, true}, {"", wrong, false}, {"vm", "", false}};
+   for (const Case &c : cases) {
+      harness::ClearLines();
+      MKSClient_SetVerifyParams(c.host, c.thumbprint.c_str());
+      bool connected = false;
+      StartPeer({"--ssl", cert, key}, TRUE, &connected);
+      EXPECT_EQ(c.connects, connected) << c.thumbprint << " " << c.host;
+      if (connected) {
+         EXPECT_TRUE(Await("painted"));
+         EXPECT_TRUE(harness::RunUntil([&] { return DiffersFromPpm().empty(); }));
+      } else {
+         EXPECT_TRUE(harness::Logged("MKS client secure connection to the VM failed"));
+      }
+      StopPeer();
+      MKSClient_Reset();
+   }
+   MKSClient_SetVerifyParams(nullptr, nullptr);
+   std::error_code ec;
+   std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(MKSRemoteKyrnfer, InputAndClipboardReachThePeer)

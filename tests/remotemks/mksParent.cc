@@ -8,8 +8,18 @@
  * "drop" it asks the VM process to close the console's connection and reports how the
  * console ended.
  *
- *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory> [drop|reconnect|close-db]
+ *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory>
+ *              [drop|reconnect|close-db|typed|typed-reconnect|typed-handlers|
+ *               tls [right|wrong [C-value]]]
  *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory> xconsole [options]
+ *
+ * "tls" makes kyrn-standin a certificate with openssl, lets it serve the console's
+ * connection over TLS and gives the console the certificate's thumbprint to verify
+ * (without -I); "wrong" gives it another thumbprint, and a C-value is passed as -C.
+ * "typed" runs the typed-message road with mks-server-peer as argv[2];
+ * "typed-reconnect" posts a reconnect command to such a console instead of powering on;
+ * "typed-handlers" has the peer send the VM's MKS messages after the paint, the last
+ * one a message the console must refuse.
  *
  * "drop" (the default) ends with the VM's close; "reconnect" first sets
  * remote/attemptReconnect, lets the VM close, passes a new connection and a reconnect
@@ -34,6 +44,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,7 +68,8 @@ struct Standin {
    int to = -1, from = -1;
    std::string buf;
 
-   bool Start(const char *exe, const std::string &dir)
+   // extraFd, when given, is open in kyrn-standin as descriptor 3.
+   bool Start(const char *exe, const std::string &dir, int extraFd = -1)
    {
       std::ofstream(dir + "/vm.kyrn") << "config.version = \"8\"\ndisplayName = \"console\"\n";
       std::ofstream(dir + "/vm.vmsd");
@@ -70,8 +82,11 @@ struct Standin {
       std::string cfg = dir + "/vm.kyrn";
       pid = fork();
       if (pid == 0) {
-         dup2(in[0], 0);
-         dup2(out[1], 1);
+         if (extraFd >= 0) {
+            ChildFds_Place({{in[0], 0}, {out[1], 1}, {extraFd, 3}});
+         } else {
+            ChildFds_Place({{in[0], 0}, {out[1], 1}});
+         }
          execl(exe, exe, cfg.c_str(), (char *)nullptr);
          _exit(127);
       }
@@ -230,6 +245,8 @@ ConnectVM(const std::string &port)
  * With remote/attemptReconnect set the VM's close leaves the console waiting; a new
  * connection passed over -H and a reconnect command bring it back.
  */
+bool PostReconnect(VmdbCtx *ctx, std::string *element);
+
 bool
 Reconnect(VmdbCtx *ctx, Standin &vm, int hostSock, const std::string &port)
 {
@@ -249,22 +266,8 @@ Reconnect(VmdbCtx *ctx, Standin &vm, int hostSock, const std::string &port)
       return false;
    }
    close(tcp);
-   char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-   if (Vmdb_NewArrayIndex(ctx, "/m/mks/remote/cmd/##", elem) < 0 ||
-       Vmdb_GetAbsPath(ctx, elem, abs) < 0) {
-      fprintf(stderr, "mks-parent: no command element\n");
-      return false;
-   }
-   std::string e = abs;
-   if (e.back() != '/') {
-      e += '/';
-   }
-   Vmdb_BeginTransaction(ctx);
-   Vmdb_Set(ctx, (e + "op").c_str(), "reconnect");
-   Vmdb_SetBool(ctx, (e + "op/reconnect/in/sslRequired").c_str(), FALSE);
-   VmdbError err = Vmdb_EndTransaction(ctx, TRUE);
-   if (err < 0) {
-      fprintf(stderr, "mks-parent: the reconnect command was refused (%d)\n", err);
+   std::string e;
+   if (!PostReconnect(ctx, &e)) {
       return false;
    }
    printf("Passed a new connection over -H and posted a reconnect command.\n");
@@ -308,13 +311,40 @@ Mount(VmdbCtx *ctx, const char *cnx)
           Get(ctx, req + "status") == "done";
 }
 
+// Posts a plain reconnect command; element: its path, ending in '/'.
+bool
+PostReconnect(VmdbCtx *ctx, std::string *element)
+{
+   char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   if (Vmdb_NewArrayIndex(ctx, "/m/mks/remote/cmd/##", elem) < 0 ||
+       Vmdb_GetAbsPath(ctx, elem, abs) < 0) {
+      fprintf(stderr, "mks-parent: no command element\n");
+      return false;
+   }
+   std::string e = abs;
+   if (e.back() != '/') {
+      e += '/';
+   }
+   Vmdb_BeginTransaction(ctx);
+   Vmdb_Set(ctx, (e + "op").c_str(), "reconnect");
+   Vmdb_SetBool(ctx, (e + "op/reconnect/in/sslRequired").c_str(), FALSE);
+   VmdbError err = Vmdb_EndTransaction(ctx, TRUE);
+   if (err < 0) {
+      fprintf(stderr, "mks-parent: the reconnect command was refused (%d)\n", err);
+      return false;
+   }
+   *element = e;
+   return true;
+}
+
 /*
  * The typed-message road: argv[2] is mks-server-peer on one end of a socketpair, the
  * console gets the other end with -P 1; once remote/connected is set the peer powers the
  * console on and paints; closing the peer's input ends it and with it the console.
  */
 int
-Typed(const char *console, const char *peerPath, const std::string &dir)
+Typed(const char *console, const char *peerPath, const std::string &dir, bool reconnect,
+      bool handlers)
 {
    int vmPair[2], dbPair[2], hostPair[2], in[2];
    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vmPair) != 0 ||
@@ -337,6 +367,10 @@ Typed(const char *console, const char *peerPath, const std::string &dir)
    std::string lsan = "suppressions=" + supp;
    if (const char *old = getenv("LSAN_OPTIONS")) {
       lsan = std::string(old) + ":" + lsan;
+   }
+   if (reconnect || handlers) {
+      // That console ends in a panic, without the teardown the leak check would expect.
+      lsan += ":detect_leaks=0";
    }
    pid_t pid = fork();
    if (pid == 0) {
@@ -372,9 +406,41 @@ Typed(const char *console, const char *peerPath, const std::string &dir)
       printf("The console's mirrored tree: connected = %s, canReconnect = %s\n",
              Get(ctx, "/m/mks/remote/connected").c_str(),
              Get(ctx, "/m/mks/remote/canReconnect").c_str());
-      if (write(in[1], "power-on\n", 9) == 9 &&
+      std::string e;
+      int spare[2];
+      if (reconnect) {
+         // Only the VNC road reconnects: the typed console ends at the command, even
+         // before the commit is answered.
+         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, spare) == 0 &&
+             SendFd(hostPair[0], spare[0])) {
+            PostReconnect(ctx, &e);
+            printf("Passed a new connection over -H and posted a reconnect command.\n");
+            close(spare[0]);
+            close(spare[1]);
+         }
+      } else if (write(in[1], "power-on\n", 9) == 9 &&
           LoopUntil([&] { return access(ppm.c_str(), F_OK) == 0; }, 20000)) {
          printf("mks-server-peer painted after the power-on.\n");
+         if (handlers) {
+            // The VM's own messages to the console: absolute pointing, LEDs, key repeat,
+            // releasing the keys; then one the console must never get.
+            const char cmds[] = "post 219 1\npost 216 5\npost 217 1 500 30\n"
+                                "post 178 0\npost 176\npost 172\n";
+            if (write(in[1], cmds, sizeof cmds - 1) == (ssize_t)sizeof cmds - 1) {
+               printf("mks-server-peer sent the MKS messages.\n");
+            }
+         }
+      }
+      if (reconnect || handlers) {
+         // The peer goes when its input ends, and the console with it: not before the
+         // console has met the last message (its panic's post then waits for a UI that
+         // does not answer, and the peer's end ends it).
+         const char *mark = reconnect ? "NOT_IMPLEMENTED" : "NOT_REACHED";
+         LoopUntil([&] {
+            std::ifstream lf(log);
+            std::string all((std::istreambuf_iterator<char>(lf)), std::istreambuf_iterator<char>());
+            return all.find(mark) != std::string::npos;
+         }, 20000);
       }
       close(in[1]);
       in[1] = -1;
@@ -405,6 +471,9 @@ Typed(const char *console, const char *peerPath, const std::string &dir)
    while (std::getline(lf, line)) {
       if (line.find("MKS Remote") != std::string::npos ||
           line.find("MKS client") != std::string::npos ||
+          line.find("NOT_IMPLEMENTED") != std::string::npos ||
+          line.find("NOT_REACHED") != std::string::npos ||
+          line.find("switching absolute") != std::string::npos ||
           line.find("Remote MKS exit") != std::string::npos) {
          printf("  %s\n", line.c_str());
       }
@@ -472,6 +541,21 @@ LocalConsoles(VmdbCtx *ctx)
          out.push_back({ui, mks});
       }
    }
+// Runs a command line and gives its standard output.
+std::string
+Output(const std::string &cmd)
+{
+   std::string out;
+   FILE *f = popen(cmd.c_str(), "r");
+   if (f == nullptr) {
+      return out;
+   }
+   char b[512];
+   size_t n;
+   while ((n = fread(b, 1, sizeof b, f)) > 0) {
+      out.append(b, n);
+   }
+   pclose(f);
    return out;
 }
 
@@ -831,6 +915,24 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    vm.Stop();
    parentx::Stop();
    return status;
+ * The VM's certificate as the UI knows it: a self-signed one made by openssl for
+ * kyrn-standin, and its SHA-1 thumbprint as openssl prints it ("AB:CD:...").
+ */
+bool
+MakeCertificate(const std::string &dir, std::string *thumbprint)
+{
+   std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+   if (system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kyrn-standin"
+               " -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1").c_str()) != 0) {
+      return false;
+   }
+   std::string out = Output("openssl x509 -noout -fingerprint -sha1 -in '" + cert + "'");
+   size_t eq = out.find('=');
+   if (eq == std::string::npos) {
+      return false;
+   }
+   *thumbprint = out.substr(eq + 1, 59);
+   return thumbprint->size() == 59;
 }
 
 }  // namespace
@@ -838,23 +940,43 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
 int
 main(int argc, char **argv)
 {
-   if (argc < 4 || (argc > 5 && strcmp(argv[4], "xconsole") != 0)) {
+   bool xconsole = argc >= 5 && strcmp(argv[4], "xconsole") == 0;
+   if (argc < 4 || (argc > 7 && !xconsole)) {
       fprintf(stderr, "usage: mks-parent <zorvik-remotemks> <kyrn-standin> <dir>"
-                      " [drop|reconnect|close-db|typed|xconsole [options]]\n");
+                      " [drop|reconnect|close-db|typed|typed-reconnect|typed-handlers|"
+                      "tls [right|wrong [-C value]]|xconsole [options]]\n");
       return 2;
    }
    std::string mode = argc >= 5 ? argv[4] : "drop";
+   bool tls = mode == "tls";
+   bool wrongThumbprint = tls && argc >= 6 && std::string(argv[5]) == "wrong";
+   const char *checkArg = tls && argc == 7 ? argv[6] : nullptr;
    signal(SIGPIPE, SIG_IGN);
    setvbuf(stdout, nullptr, _IOLBF, 0);
    std::string dir = argv[3];
-   if (mode == "typed") {
-      return Typed(argv[1], argv[2], dir);
+   if (mode == "typed" || mode == "typed-reconnect" || mode == "typed-handlers") {
+      return Typed(argv[1], argv[2], dir, mode == "typed-reconnect", mode == "typed-handlers");
+   }
+   std::string thumbprint;
+   int vmPair[2] = {-1, -1};
+   if (tls) {
+      if (!MakeCertificate(dir, &thumbprint)) {
+         return Fail("openssl made no certificate");
+      }
+      printf("openssl made kyrn-standin's certificate, thumbprint %s.\n", thumbprint.c_str());
+      if (wrongThumbprint) {
+         thumbprint[0] = thumbprint[0] == '0' ? '1' : '0';
+         printf("The console is told to expect %s instead.\n", thumbprint.c_str());
+      }
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vmPair) != 0) {
+         return Fail("no socket pair");
+      }
    }
    if (mode == "xconsole") {
       return XConsole(argv[1], argv[2], dir, std::vector<std::string>(argv + 5, argv + argc));
    }
    Standin vm;
-   if (!vm.Start(argv[2], dir)) {
+   if (!vm.Start(argv[2], dir, vmPair[1])) {
       return Fail("kyrn-standin did not start");
    }
    std::string port = vm.Command("");   // its "ready" line
@@ -864,17 +986,31 @@ main(int argc, char **argv)
       return Fail("kyrn-standin did not listen");
    }
    port = port.substr(7);
-   int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   struct sockaddr_in a = {};
-   a.sin_family = AF_INET;
-   a.sin_port = htons((uint16_t)atoi(port.c_str()));
-   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   if (connect(tcp, (sockaddr *)&a, sizeof a) != 0 || !Handshake(tcp)) {
-      vm.Stop();
-      return Fail("the VNC handshake with kyrn-standin failed");
+   int tcp = -1;
+   if (tls) {
+      // The VM's authentication step is done; the console's connection speaks TLS from
+      // ServerInit on, kyrn-standin as the server with the certificate made above.
+      close(vmPair[1]);
+      std::string r = vm.Command("vnc-attach 3 ssl " + dir + "/cert.pem " + dir + "/key.pem");
+      if (r != "ok") {
+         vm.Stop();
+         return Fail("kyrn-standin did not take the TLS connection");
+      }
+      tcp = vmPair[0];
+      printf("kyrn-standin serves the console's connection over TLS.\n");
+   } else {
+      tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons((uint16_t)atoi(port.c_str()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(tcp, (sockaddr *)&a, sizeof a) != 0 || !Handshake(tcp)) {
+         vm.Stop();
+         return Fail("the VNC handshake with kyrn-standin failed");
+      }
+      printf("Connected to kyrn-standin's console on 127.0.0.1:%s (RFB 3.8, security None).\n",
+             port.c_str());
    }
-   printf("Connected to kyrn-standin's console on 127.0.0.1:%s (RFB 3.8, security None).\n",
-          port.c_str());
 
    int dbPair[2], hostPair[2];
    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dbPair) != 0 ||
@@ -896,8 +1032,19 @@ main(int argc, char **argv)
       setenv("LSAN_OPTIONS", lsan.c_str(), 1);
       ChildFds_Place({{dbPair[1], 10}, {hostPair[1], 11}});
       std::string at = "vm=1;gui=true;vmdbPipeHandle=10";
-      execl(argv[1], argv[1], "-@", at.c_str(), "-H", "11", "-P", "2", "-I", "-L",
-            log.c_str(), (char *)nullptr);
+      std::string expect = "remotemks.sslThumbprint=" + thumbprint;
+      std::vector<const char *> args = {argv[1], "-@", at.c_str(), "-H", "11", "-P", "2",
+                                        "-L", log.c_str()};
+      if (!tls) {
+         args.push_back("-I");
+      } else {
+         args.insert(args.end(), {"-s", expect.c_str()});
+         if (checkArg != nullptr) {
+            args.insert(args.end(), {"-C", checkArg});
+         }
+      }
+      args.push_back(nullptr);
+      execv(argv[1], const_cast<char *const *>(args.data()));
       _exit(127);
    }
    close(dbPair[1]);
@@ -926,10 +1073,21 @@ main(int argc, char **argv)
    p->Release(p);
    bool ok = err == 0 && Mount(ctx, cnx);
    std::string req;
-   if (!ok) {
+   int early = 0;
+   pid_t gone = 0;
+   auto connectedOrGone = [&] {
+      return (ok && Get(ctx, "/m/mks/remote/connected") == "1") ||
+             (gone = waitpid(console, &early, WNOHANG)) == console;
+   };
+   if ((LoopUntil(connectedOrGone, 20000), gone == console)) {
+      // A console that cannot make its connection (a peer that fails verification) ends.
+      console = -1;
+      printf("The console ended before it connected, with status %d.\n",
+             WIFEXITED(early) ? WEXITSTATUS(early) : 128 + WTERMSIG(early));
+      status = WIFEXITED(early) ? 0 : 1;
+   } else if (!ok) {
       fprintf(stderr, "mks-parent: the console's tree could not be mounted (%d)\n", err);
-   } else if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "1"; },
-                         20000)) {
+   } else if (Get(ctx, "/m/mks/remote/connected") != "1") {
       fprintf(stderr, "mks-parent: the console never set remote/connected (%s)\n",
               Get(ctx, "/m/mks/remote/connected").c_str());
    } else {
@@ -975,7 +1133,7 @@ main(int argc, char **argv)
       if (line.find("MKS Remote") != std::string::npos ||
           line.find("VNC CLIENT") != std::string::npos ||
           line.find("Remote MKS exit") != std::string::npos ||
-          line.find("MrVmdb") != std::string::npos) {
+          line.find("MrVmdb") != std::string::npos || line.find("SSL") != std::string::npos) {
          printf("  %s\n", line.c_str());
       }
    }

@@ -5,9 +5,14 @@
  * a fill and a copy, and a cursor; it writes its own model of the picture as a PPM and
  * prints "painted". Update requests get an update start at once and the end after the
  * current delay. Keys, pointer events, grabs, focus and clipboard texts are printed.
- * Commands on standard input: "delay MS", "power-on". It exits when the connection ends.
+ * Commands on standard input: "delay MS", "power-on", "post N [values]" (message N with
+ * integer words). It exits when the connection ends.
  *
- *   mks-server-peer --fd N --ppm PATH [--version MAJOR.MINOR]
+ *   mks-server-peer --fd N --ppm PATH [--version MAJOR.MINOR] [--depth 32|16|8]
+ *                   [--ssl CERT KEY]
+ *
+ * --depth paints in 5-6-5 true colour or through a palette (sent as a colour map);
+ * the cursor goes with depth 32 only. --ssl speaks TLS as the server side first.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +29,7 @@
 #include "pollDefault.h"
 #include "pollInterface.h"
 #include "raster.h"
+#include "ssl.h"
 
 namespace {
 
@@ -56,11 +62,51 @@ Pattern(uint32 x, uint32 y)
    return ((x * 4) << 16) | ((y * 5) << 8) | ((x * 7 + y * 13) & 0xff);
 }
 
+// The guest's depth: 32 (true colour, 32 bits a pixel), 16 (5-6-5) or 8 (palette).
+uint32 gDepth = 32;
+uint32 gPalette[256];
+
+uint32 PixelBytes() { return gDepth == 32 ? 4 : gDepth == 16 ? 2 : 1; }
+
+// The model's pixel in the guest's format.
+uint32
+GuestPixel(uint32 x, uint32 y)
+{
+   uint32 v = Pattern(x, y);
+   if (gDepth == 16) {
+      return ((v >> 19) & 0x1f) << 11 | ((v >> 10) & 0x3f) << 5 | ((v >> 3) & 0x1f);
+   }
+   return gDepth == 8 ? (x + 3 * y) & 0xff : v;
+}
+
+// A guest pixel as the screen shows it (the low bits of a 5-6-5 channel are zero).
+uint32
+Shown(uint32 p)
+{
+   if (gDepth == 16) {
+      return ((p >> 11) & 0x1f) << 19 | ((p >> 5) & 0x3f) << 10 | (p & 0x1f) << 3;
+   }
+   return gDepth == 8 ? gPalette[p & 0xff] : p;
+}
+
+// The model packed as guest memory, kW pixels a row.
+std::vector<uint8>
+GuestBytes()
+{
+   uint32 b = PixelBytes();
+   std::vector<uint8> out(kW * kH * b + 4);
+   for (size_t i = 0; i < gModel.size(); i++) {
+      memcpy(&out[i * b], &gModel[i], b);
+   }
+   return out;
+}
+
 void
 SendCompressed(int number, int type, uint32 x, uint32 y, uint32 w, uint32 h)
 {
    std::vector<uint8> out(w * h * 8 + 4096);
-   int32 n = Raster_CmpRect(reinterpret_cast<const uint8 *>(gModel.data()), kW * 4, 4, type,
+   std::vector<uint8> guest = GuestBytes();
+   int32 n = Raster_CmpRect(guest.data(), kW * PixelBytes(), PixelBytes(), type,
                             x, y, w, h, out.data(), (uint32)out.size());
    if (n < 0) {
       Log("compress failed\n");
@@ -75,19 +121,32 @@ Paint()
 {
    for (uint32 y = 0; y < kH; y++) {
       for (uint32 x = 0; x < kW; x++) {
-         gModel[y * kW + x] = Pattern(x, y);
+         gModel[y * kW + x] = GuestPixel(x, y);
       }
    }
-   Post(200, {kW, kH, 0, 0, 24, 4, kW * 4, 32, kW, kH, 0xff0000, 0xff00, 0xff});
+   uint32 b = PixelBytes();
+   if (gDepth == 16) {
+      Post(200, {kW, kH, 0, 0, 16, 4, kW * 2, 16, kW, kH, 0xf800, 0x7e0, 0x1f});
+   } else if (gDepth == 8) {
+      Post(200, {kW, kH, 0, 0, 8, 3, kW, 8, kW, kH, 0, 0, 0});
+      for (uint32 i = 0; i < 256; i++) {
+         gPalette[i] = ((i * 5) & 0xff) << 16 | (255 - i) << 8 | ((i * 3) & 0xff);
+      }
+      Post(204, {0, 256, P(gPalette), 256});
+   } else {
+      Post(200, {kW, kH, 0, 0, 24, 4, kW * 4, 32, kW, kH, 0xff0000, 0xff00, 0xff});
+   }
    // Raw: the top half, sent as its own rows.
-   Post(201, {0, 0, kW, kH / 2, P(gModel.data()), kW * kH / 2});
+   std::vector<uint8> guest = GuestBytes();
+   Post(201, {0, 0, kW, kH / 2, P(guest.data()), (kW * kH / 2 * b + 3) / 4});
    SendCompressed(202, RASTER_CMP_RLE, 0, kH / 2, kW / 2, kH / 2);
    SendCompressed(203, RASTER_CMP_HEXTILE, kW / 2, kH / 2, kW / 2, kH / 2);
    // A fill that reaches past the right edge is clipped there.
-   Post(205, {kW - 6, 4, 20, 8, 0x00123456, 3});
+   uint32 fill = gDepth == 16 ? 0x1234 : gDepth == 8 ? 0x56 : 0x00123456;
+   Post(205, {kW - 6, 4, 20, 8, fill, 3});
    for (uint32 y = 4; y < 12; y++) {
       for (uint32 x = kW - 6; x < kW; x++) {
-         gModel[y * kW + x] = 0x00123456;
+         gModel[y * kW + x] = fill;
       }
    }
    Post(206, {20, 20, 10, 10, 3, 0, 0});
@@ -98,13 +157,16 @@ Paint()
       }
    }
    // A 2x2 cursor: a one-bit AND mask (one word a row), then a full-depth XOR image.
-   static const uint32 cursor[6] = {0xc0000000u, 0xc0000000u, 0xffffff, 0, 0, 0xffffff};
-   Post(207, {5, 1, 1, 2, 2, 1, 32, P(cursor), 6});
-   Post(208, {5, 1, 10, 10});
+   if (gDepth == 32) {
+      static const uint32 cursor[6] = {0xc0000000u, 0xc0000000u, 0xffffff, 0, 0, 0xffffff};
+      Post(207, {5, 1, 1, 2, 2, 1, 32, P(cursor), 6});
+      Post(208, {5, 1, 10, 10});
+   }
    FILE *f = fopen(gPpm, "wb");
    if (f != nullptr) {
       fprintf(f, "P6\n%u %u\n255\n", kW, kH);
-      for (uint32 v : gModel) {
+      for (uint32 p : gModel) {
+         uint32 v = Shown(p);
          uint8 rgb[3] = {(uint8)(v >> 16), (uint8)(v >> 8), (uint8)v};
          fwrite(rgb, 1, 3, f);
       }
@@ -194,6 +256,17 @@ Command(void *)
       if (sscanf(buf, "delay %ld", &ms) == 1) {
          gDelayUS = ms * 1000;
          Log("ok delay %ld\n", ms);
+      } else if (strncmp(buf, "post ", 5) == 0 && gMks != nullptr) {
+         // "post N [values]": message N with up to 16 integer words.
+         uintptr_t w[16] = {};
+         char *at = buf + 5, *next;
+         long n = strtol(at, &next, 0);
+         for (int i = 0; i < 16 && next != at; i++) {
+            at = next;
+            w[i] = (uintptr_t)(intptr_t)strtol(at, &next, 0);
+         }
+         KyrnFer((int)n, gMks, w);
+         Log("ok post %ld\n", n);
       } else if (strcmp(buf, "power-on") == 0 && gMks != nullptr) {
          // The VM's MKSMain_PowerOn: the console's session starts drawing.
          KyrnFer(160, gMks, nullptr);
@@ -221,17 +294,25 @@ int
 main(int argc, char **argv)
 {
    int fd = -1, major = 13, minor = 1;
+   const char *cert = nullptr, *key = nullptr;
    for (int i = 1; i + 1 < argc; i += 2) {
       if (strcmp(argv[i], "--fd") == 0) {
          fd = atoi(argv[i + 1]);
+      } else if (strcmp(argv[i], "--depth") == 0) {
+         gDepth = (uint32)atoi(argv[i + 1]);
+      } else if (strcmp(argv[i], "--ssl") == 0 && i + 2 < argc) {
+         cert = argv[i + 1];
+         key = argv[i + 2];
+         i++;
       } else if (strcmp(argv[i], "--ppm") == 0) {
          gPpm = argv[i + 1];
       } else if (strcmp(argv[i], "--version") == 0) {
          sscanf(argv[i + 1], "%d.%d", &major, &minor);
       }
    }
-   if (fd < 0 || gPpm == nullptr) {
-      fprintf(stderr, "usage: mks-server-peer --fd N --ppm PATH [--version MAJOR.MINOR]\n");
+   if (fd < 0 || gPpm == nullptr || (gDepth != 32 && gDepth != 16 && gDepth != 8)) {
+      fprintf(stderr, "usage: mks-server-peer --fd N --ppm PATH [--version MAJOR.MINOR]"
+                      " [--depth 32|16|8] [--ssl CERT KEY]\n");
       return 2;
    }
    Log_RegisterCallbacks(Print, Print);
@@ -253,8 +334,15 @@ main(int argc, char **argv)
       KyrnFer_RegisterHandler(h.number, 136, h.fn);
    }
    KyrnFer_Init();
-   IPCTransport *tr = IPC_CreateSocketTransport(IPC_TRANSPORT_SOCKET, fd, FALSE, nullptr);
+   if (cert != nullptr) {
+      SSL_Init(nullptr, "/usr/lib/zorvik", "libdir");
+      SSL_SetServerCertPaths(cert, key);
+      SSL_SetRequireServerCert(TRUE);
+   }
+   IPCTransport *tr = IPC_CreateSocketTransport(
+      cert != nullptr ? IPC_TRANSPORT_SSL_SERVER : IPC_TRANSPORT_SOCKET, fd, FALSE, nullptr);
    if (tr == nullptr) {
+      Log("no connection\n");
       return 1;
    }
    IPCThreadDesc mks = {"MKS", 136, 0x100000, TRUE};

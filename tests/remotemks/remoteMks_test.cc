@@ -297,4 +297,82 @@ TEST(RemoteMKSParent, TheTypedSessionPowersOnPaintsAndEnds)
    }
 }
 
+/*
+ * TLS to the VM: kyrn-standin serves the console's connection with a certificate made
+ * by openssl; the console verifies it against the thumbprint the UI gave it. A wrong
+ * thumbprint ends the start-up with status 1, also with -C maybe; -C OFF (any case)
+ * switches the check off and the session runs.
+ */
+TEST(RemoteMKSParent, TheVNCSessionVerifiesTheVMsCertificate)
+{
+   if (system("command -v openssl >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no openssl command";
+   }
+   struct Case {
+      std::vector<std::string> args;
+      bool connects;
+   } cases[] = {
+      {{"tls", "right"}, true},
+      {{"tls", "wrong"}, false},
+      {{"tls", "wrong", "maybe"}, false},
+      {{"tls", "wrong", "OFF"}, true},
+   };
+   for (const Case &c : cases) {
+      char tmpl[] = "/tmp/remoteMksXXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(tmpl));
+      std::vector<std::string> argv = {kParent, kConsole, kStandin, tmpl};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      Outcome r = Start(argv);
+      std::error_code ec;
+      std::filesystem::remove_all(tmpl, ec);
+      std::string name = c.args.size() > 2 ? c.args[1] + " -C " + c.args[2] : c.args[1];
+      EXPECT_EQ(0, r.status) << name << "\n" << r.out;
+      std::vector<const char *> lines;
+      if (c.connects) {
+         lines = {"kyrn-standin serves the console's connection over TLS", "connected = 1",
+                  "SSL: connected with", "MKS Remote disconnected from server", "Remote MKS exit.",
+                  "The console ended on its own with status 0."};
+      } else {
+         lines = {"The console ended before it connected, with status 1."};
+         EXPECT_EQ(std::string::npos, r.out.find("connected = 1")) << name << "\n" << r.out;
+      }
+      for (const char *line : lines) {
+         EXPECT_NE(std::string::npos, r.out.find(line)) << name << ": " << line << "\n" << r.out;
+      }
+   }
+}
+
+// The typed-message road has no reconnect: a reconnect command ends that console.
+TEST(RemoteMKSParent, AReconnectCommandEndsATypedConsole)
+{
+   char tmpl[] = "/tmp/remoteMksXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   Outcome r = Start({kParent, kConsole, kServerPeer, tmpl, "typed-reconnect"});
+   std::error_code ec;
+   std::filesystem::remove_all(tmpl, ec);
+   for (const char *line : {"connected = 1, canReconnect = 0", "posted a reconnect command",
+                            "MKS Remote attempting to reconnect", "NOT_IMPLEMENTED",
+                            "The console ended on its own with status 1."}) {
+      EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
+   }
+}
+
+// The VM's MKS messages reach the core in a typed session: absolute pointing switches
+// (and is logged), LEDs, key repeat and the key release are taken, and a message the
+// VM has no business sending ends the console as an internal error.
+TEST(RemoteMKSParent, TheVMsMKSMessagesReachTheTypedConsole)
+{
+   char tmpl[] = "/tmp/remoteMksXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   Outcome r = Start({kParent, kConsole, kServerPeer, tmpl, "typed-handlers"});
+   std::error_code ec;
+   std::filesystem::remove_all(tmpl, ec);
+   for (const char *line : {"mks-server-peer sent the MKS messages", "peer: ok post 217",
+                            "MKS switching absolute mouse on", "MKS switching absolute mouse off",
+                            "peer: ok post 176", "NOT_REACHED",
+                            "The console ended on its own with status 1."}) {
+      EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
+   }
+}
+
 }  // namespace

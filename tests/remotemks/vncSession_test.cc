@@ -7,6 +7,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "mksXlib.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,10 +24,13 @@
 #include <fstream>
 #include <string>
 
+#include "../support/childFds.h"
 #include "harness.h"
+#include "memoryLeaf.h"
 #include "mksMouse.h"
 #include "mksRole.h"
 #include "vncClient.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -59,6 +64,8 @@ ReadExact(int fd, void *p, size_t n)
 
 class MKSRemoteVNC : public testing::Test {
 public:
+   // The stand-in screen's depth, as its vnc-listen takes it (" 16"), or "".
+   virtual std::string ListenDepth() { return ""; }
    static void SetUpTestSuite() { Powered::SetUpTestSuite(); }
    void SetUp() override
    {
@@ -75,8 +82,7 @@ public:
       std::string cfg = dir_ + "/vm.kyrn";
       pid_ = fork();
       if (pid_ == 0) {
-         dup2(in[0], 0);
-         dup2(out[1], 1);
+         ChildFds_Place({{in[0], 0}, {out[1], 1}});
          close(in[1]);
          close(out[0]);
          execl(kStandin, kStandin, cfg.c_str(), (char *)nullptr);
@@ -87,7 +93,7 @@ public:
       to_ = in[1];
       from_ = out[0];
       ASSERT_EQ("ready", Line());
-      std::string port = Command("vnc-listen 0");
+      std::string port = Command("vnc-listen 0" + ListenDepth());
       ASSERT_EQ(0u, port.rfind("ok vnc ", 0)) << port;
       int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       struct sockaddr_in a = {};
@@ -342,6 +348,352 @@ TEST_F(MKSRemoteVNC, TheFiveHundredAndFirstQueuedMessageEndsTheSession)
                        "automatically reconnect."))
       << text;
    EXPECT_EQ(std::string::npos, text.find("still running")) << text;
+}
+
+// A System V segment kyrn-standin offers becomes the primary's store when it holds the
+// whole announced screen; a segment shorter than announced is refused and the screen
+// comes over the connection instead.
+TEST_F(MKSRemoteVNC, ASharedFrameBufferIsTakenOnlyWhenItHoldsTheScreen)
+{
+   struct Case {
+      const char *offer;
+      bool taken;
+   } cases[] = {{"vnc-shm", true}, {"vnc-shm short", false}};
+   for (const Case &c : cases) {
+      if (started_) {   // a fresh stand-in and session for the next offer
+         TearDown();
+         started_ = false;
+         buf_.clear();
+         SetUp();
+      }
+      std::string r = Command(c.offer);
+      ASSERT_EQ(0u, r.rfind("ok shm ", 0)) << r;
+      int id = atoi(r.c_str() + 7);
+      harness::ClearLines();
+      StartSession();
+      std::string diff = "none yet";
+      harness::RunUntil([&] {
+         MKSHostOps_FlushUpdates();
+         return (diff = Differs(Pattern)).empty();
+      }, 10000);
+      EXPECT_EQ("", diff) << c.offer;
+      MKSHostOpsBackingStore fb;
+      MKSHostOps_GetServerInfo(&fb);
+      EXPECT_EQ(c.taken, fb.shmId == id) << c.offer;
+      EXPECT_EQ(!c.taken, harness::Logged("VNC CLIENT shared frame buffer refused")) << c.offer;
+   }
+}
+
+// kyrn-standin's screen at each of its depths, a paint on it, and what the primary holds
+// compared with the picture kyrn-standin says it served: true-colour channels to their
+// width, a palette screen (its colour map from the VM) through a true-colour display
+// below the primary.
+class MKSRemoteVNCDepth : public MKSRemoteVNC, public testing::WithParamInterface<int> {
+public:
+   std::string ListenDepth() override { return " " + std::to_string(GetParam()); }
+};
+
+// How many of the low bits of an 8-bit channel a mask drops; its shift.
+void
+Channel(uint32 mask, int *shift, int *drop)
+{
+   *shift = mask == 0 ? 0 : __builtin_ctz(mask);
+   *drop = 8 - __builtin_popcount(mask);
+}
+
+TEST_P(MKSRemoteVNCDepth, ThePrimaryHoldsWhatTheVMServed)
+{
+   StartSession();
+   MemLeaf *leaf = nullptr;
+   MKSHostOpsBackend *backend = nullptr;
+   if (GetParam() == 8) {
+      MemLeafCaps caps;
+      caps.flags = MKSHOSTOPS_COLORMAP_OK;
+      caps.depth = 24;
+      caps.bpp = 32;
+      MKSHostOpsBackend *b = MemLeaf_New(caps, &leaf);
+      ASSERT_NE(nullptr, MKSHostOps_AddOutput(b, MKSHOSTOPS_KIND_VNC));
+      backend = b;
+   }
+   std::string ppm = dir_ + "/served.ppm";
+   auto differs = [&]() -> std::string {
+      MKSHostOps_FlushUpdates();
+      if (Command("vnc-ppm " + ppm) != "ok") {
+         return "nothing served";
+      }
+      std::ifstream f(ppm, std::ios::binary);
+      std::string magic;
+      uint32 w = 0, h = 0, max = 0;
+      f >> magic >> w >> h >> max;
+      f.get();
+      std::vector<uint8> rgb(kW * kH * 3);
+      if (magic != "P6" || w != kW || h != kH || !f.read((char *)rgb.data(), rgb.size())) {
+         return "no picture";
+      }
+      MKSHostOpsBackingStore fb;
+      MKSHostOps_GetServerInfo(&fb);
+      MKSModeInfo m;
+      MKSHostOps_GetMode(&m);
+      if (fb.base == nullptr || m.width != kW || m.height != kH) {
+         return "mode " + std::to_string(m.width) + "x" + std::to_string(m.height);
+      }
+      uint32 masks[3] = {m.redMask, m.greenMask, m.blueMask};
+      if (leaf != nullptr) {
+         if (leaf->clean.size() < kW * kH * 4) {
+            return "no converted picture";
+         }
+         masks[0] = 0xff0000, masks[1] = 0xff00, masks[2] = 0xff;
+      }
+      for (uint32 y = 0; y < kH; y++) {
+         for (uint32 x = 0; x < kW; x++) {
+            uint32 v = 0;
+            if (leaf != nullptr) {
+               memcpy(&v, &leaf->clean[(y * kW + x) * 4], 4);
+            } else {
+               memcpy(&v, fb.base + m.fbOffset + y * m.bytesPerLine + x * (m.bpp / 8), m.bpp / 8);
+            }
+            for (int c = 0; c < 3; c++) {
+               int shift, drop;
+               Channel(masks[c], &shift, &drop);
+               uint32 got = (v & masks[c]) >> shift;
+               uint32 served = rgb[(y * kW + x) * 3 + c];
+               // kyrn-standin's palette: index r3 g3 b2, each spread over 0..255.
+               uint32 want = leaf == nullptr ? served >> drop
+                             : c < 2           ? (served >> 5) * 255 / 7
+                                               : (served >> 6) * 255 / 3;
+               if (got != want) {
+                  return std::to_string(x) + "," + std::to_string(y) + " channel " +
+                         std::to_string(c) + ": " + std::to_string(got) + " not " +
+                         std::to_string(want);
+               }
+            }
+         }
+      }
+      return "";
+   };
+   std::string diff = "none yet";
+   harness::RunUntil([&] { return (diff = differs()).empty(); }, 10000);
+   ASSERT_EQ("", diff) << "depth " << GetParam();
+   ASSERT_EQ("ok", Command("vnc-paint 40 30 100 60 00ff00"));
+   harness::RunUntil([&] { return (diff = differs()).empty(); }, 10000);
+   EXPECT_EQ("", diff) << "depth " << GetParam() << " after the paint";
+   if (backend != nullptr) {
+      MKSHostOps_RemoveBackend(backend);
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, MKSRemoteVNCDepth, testing::Values(8, 15, 16, 24, 32));
+
+// Display peers of other makes behind the RFB handshake the VM's authentication step
+// makes (security None): the console's session must show their X screen as XGetImage
+// reads it. It sends no input, which such a peer would drop the connection for.
+class MKSRemoteVNCPeer : public testing::Test {
+public:
+   static void SetUpTestSuite() { Powered::SetUpTestSuite(); }
+   // A free loopback port, as text.
+   static std::string FreePort()
+   {
+      int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in pa = {};
+      pa.sin_family = AF_INET;
+      pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t plen = sizeof pa;
+      bind(probe, (sockaddr *)&pa, sizeof pa);
+      getsockname(probe, (sockaddr *)&pa, &plen);
+      close(probe);
+      return std::to_string(ntohs(pa.sin_port));
+   }
+   // Connects to the peer's port and makes the RFB 3.8 handshake (security None).
+   static int Handshake(int port)
+   {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons((uint16_t)port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      char version[12];
+      uint8 count = 0, types[16], result[4], none = 1, shared = 1;
+      if (connect(s, (sockaddr *)&a, sizeof a) != 0 || !ReadExact(s, version, 12) ||
+          write(s, "RFB 003.008\n", 12) != 12 || !ReadExact(s, &count, 1) || count == 0 ||
+          count > sizeof types || !ReadExact(s, types, count) || write(s, &none, 1) != 1 ||
+          !ReadExact(s, result, 4) || write(s, &shared, 1) != 1) {
+         close(s);
+         return -1;
+      }
+      return s;
+   }
+   // The console's session on the connection until its primary shows img; "" or where not.
+   static std::string Show(int s, XImage *img, int w, int h)
+   {
+      harness::ClearLines();
+      if (!MKS_Init()) {
+         return "no core";
+      }
+      MKSRemoteReconnectParams params = {};
+      if (!VNCClient_Connect(s, FALSE, &params, FALSE) || !VNCClient_Init()) {
+         MKS_Exit();
+         return "no session";
+      }
+      std::string diff = "none yet";
+      harness::RunUntil([&] {
+         MKSHostOpsBackingStore fb;
+         MKSHostOps_GetServerInfo(&fb);
+         MKSModeInfo m;
+         MKSHostOps_GetMode(&m);
+         if (fb.base == nullptr || (int)m.width != w || (int)m.height != h || m.bpp != 32) {
+            diff = "mode " + std::to_string(m.width) + "x" + std::to_string(m.bpp);
+            return false;
+         }
+         for (int y = 0; y < h; y++) {
+            for (int x = 0; x < w; x++) {
+               uint32 v;
+               memcpy(&v, fb.base + m.fbOffset + y * m.bytesPerLine + x * 4, 4);
+               if ((v & 0xffffff) != ((uint32)XGetPixel(img, x, y) & 0xffffff)) {
+                  diff = std::to_string(x) + "," + std::to_string(y);
+                  return false;
+               }
+            }
+         }
+         diff = "";
+         return true;
+      }, 15000);
+      if (harness::Logged("VNC CLIENT error")) {
+         diff += " (session error)";
+      }
+      VNCClient_Shutdown();
+      MKS_Exit();
+      return diff;
+   }
+   // Bands and a box, drawn on the root window.
+   static void Scene(Display *dpy)
+   {
+      Window root = DefaultRootWindow(dpy);
+      GC gc = XCreateGC(dpy, root, 0, nullptr);
+      for (int i = 0; i < 160; i++) {
+         XSetForeground(dpy, gc, (unsigned long)((i * 1601) & 0xffffff));
+         XFillRectangle(dpy, root, gc, i, 0, 1, 60);
+      }
+      XSetForeground(dpy, gc, 0x123456);
+      XFillRectangle(dpy, root, gc, 20, 65, 50, 30);
+      XFreeGC(dpy, gc);
+      XSync(dpy, False);
+   }
+};
+
+TEST_F(MKSRemoteVNCPeer, X11vncOnXvfbShowsItsPicture)
+{
+   if (access("/usr/bin/x11vnc", X_OK) != 0) {
+      GTEST_SKIP() << "x11vnc is not installed";
+   }
+   XvfbServer xvfb;
+   if (!xvfb.Start("160x100x24")) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   Display *dpy = XOpenDisplay(xvfb.Display().c_str());
+   ASSERT_NE(nullptr, dpy);
+   Scene(dpy);
+   XImage *img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 160, 100, AllPlanes, ZPixmap);
+   ASSERT_NE(nullptr, img);
+
+   // x11vnc names its port on its output once it listens there.
+   std::string free = FreePort();
+   int out[2];
+   ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+   pid_t vnc = fork();
+   if (vnc == 0) {
+      int null = open("/dev/null", O_RDWR);
+      ChildFds_Place({{null, 0}, {out[1], 1}, {null, 2}});
+      execlp("x11vnc", "x11vnc", "-display", xvfb.Display().c_str(), "-rfbport", free.c_str(),
+             "-localhost", "-nopw", "-shared", "-forever", "-norc", "-noxdamage", "-nocursor",
+             (char *)nullptr);
+      _exit(127);
+   }
+   close(out[1]);
+   std::string text;
+   int port = 0;
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   while (port == 0 && std::chrono::steady_clock::now() < end) {
+      struct pollfd p = {out[0], POLLIN, 0};
+      char b[512];
+      ssize_t r;
+      if (poll(&p, 1, 1000) <= 0) {
+         continue;
+      }
+      if ((r = read(out[0], b, sizeof b)) <= 0) {
+         break;   // x11vnc ended
+      }
+      text.append(b, (size_t)r);
+      size_t at = text.find("PORT=");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+         port = atoi(text.c_str() + at + 5);
+      }
+   }
+   ASSERT_GT(port, 0) << text;
+
+   int s = Handshake(port);
+   ASSERT_GE(s, 0);
+   EXPECT_EQ("", Show(s, img, 160, 100));
+   close(s);
+   kill(vnc, SIGTERM);
+   waitpid(vnc, nullptr, 0);
+   close(out[0]);
+   XDestroyImage(img);
+   XCloseDisplay(dpy);
+}
+
+// Xtigervnc, a VNC server that is itself the X server; its root cursor made blank so
+// that none is painted into the picture.
+TEST_F(MKSRemoteVNCPeer, XtigervncShowsItsPicture)
+{
+   if (access("/usr/bin/Xtigervnc", X_OK) != 0) {
+      GTEST_SKIP() << "Xtigervnc is not installed";
+   }
+   std::string port = FreePort();
+   int fds[2];
+   ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+   pid_t server = fork();
+   if (server == 0) {
+      int null = open("/dev/null", O_RDWR);
+      ChildFds_Place({{null, 0}, {null, 1}, {null, 2}, {fds[1], 3}});
+      execlp("Xtigervnc", "Xtigervnc", "-displayfd", "3", "-geometry", "160x100", "-depth", "24",
+             "-rfbport", port.c_str(), "-localhost", "-SecurityTypes", "None", "-nolisten",
+             "tcp", "-AlwaysShared", (char *)nullptr);
+      _exit(127);
+   }
+   close(fds[1]);
+   std::string num;
+   struct pollfd p = {fds[0], POLLIN, 0};
+   char b[16];
+   ssize_t r;
+   while (num.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0 &&
+          (r = read(fds[0], b, sizeof b)) > 0) {
+      num.append(b, (size_t)r);
+   }
+   close(fds[0]);
+   Display *dpy = num.empty() ? nullptr : XOpenDisplay((":" + std::to_string(atoi(num.c_str()))).c_str());
+   if (dpy == nullptr) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+      GTEST_SKIP() << "Xtigervnc did not start";
+   }
+   Window root = DefaultRootWindow(dpy);
+   Pixmap empty = XCreatePixmap(dpy, root, 1, 1, 1);
+   XColor black = {};
+   Cursor blank = XCreatePixmapCursor(dpy, empty, empty, &black, &black, 0, 0);
+   XDefineCursor(dpy, root, blank);
+   Scene(dpy);
+   XImage *img = XGetImage(dpy, root, 0, 0, 160, 100, AllPlanes, ZPixmap);
+   ASSERT_NE(nullptr, img);
+   int s = Handshake(atoi(port.c_str()));
+   ASSERT_GE(s, 0);
+   EXPECT_EQ("", Show(s, img, 160, 100));
+   close(s);
+   XDestroyImage(img);
+   XFreeCursor(dpy, blank);
+   XFreePixmap(dpy, empty);
+   XCloseDisplay(dpy);
+   kill(server, SIGTERM);
+   waitpid(server, nullptr, 0);
 }
 
 }  // namespace
