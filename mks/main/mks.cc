@@ -420,18 +420,6 @@ MKS_SetMouseParams(int32 a, int32 b)
    }
 }
 
-void
-MKS_ClientBackdoorSetPtr(int32 x, int32 y)
-{
-   MKSMouse_SetPosition(x, y, TRUE);
-}
-
-void
-MKS_ClientUseAbsoluteMouse(Bool on)
-{
-   MKS_UseAbsoluteMouse(on);
-}
-
 Bool
 MKS_GetMouseParams(int32 *a, int32 *b)
 {

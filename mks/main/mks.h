@@ -58,10 +58,6 @@ void MKS_Finalize(void);
 void MKS_Farewell(void);
 void MKS_SetMouseParams(int32 a, int32 b);
 void MKS_ClientSetMouseParams(int32 a, int32 b);
-/* The guest placed its pointer (guest pixels): a server position for the pointer layer. */
-void MKS_ClientBackdoorSetPtr(int32 x, int32 y);
-/* The client-side form of MKS_UseAbsoluteMouse (mksGrab.h). */
-void MKS_ClientUseAbsoluteMouse(Bool on);
 /* The guest's mouse parameters; FALSE until the guest set them. */
 Bool MKS_GetMouseParams(int32 *a, int32 *b);
 void MKS_EnableSVGA(int32 enable);

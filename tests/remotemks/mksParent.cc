@@ -50,8 +50,8 @@
 #include <vector>
 
 #include "../support/childFds.h"
-#include "mksParentX.h"
 #include "log.h"
+#include "mksParentX.h"
 #include "onPoll.h"
 #include "pollDefault.h"
 #include "pollInterface.h"
@@ -485,6 +485,45 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
    return status;
 }
 
+// Runs a command line and gives its standard output.
+std::string
+Output(const std::string &cmd)
+{
+   std::string out;
+   FILE *f = popen(cmd.c_str(), "r");
+   if (f == nullptr) {
+      return out;
+   }
+   char b[512];
+   size_t n;
+   while ((n = fread(b, 1, sizeof b, f)) > 0) {
+      out.append(b, n);
+   }
+   pclose(f);
+   return out;
+}
+
+/*
+ * The VM's certificate as the UI knows it: a self-signed one made by openssl for
+ * kyrn-standin, and its SHA-1 thumbprint as openssl prints it ("AB:CD:...").
+ */
+bool
+MakeCertificate(const std::string &dir, std::string *thumbprint)
+{
+   std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+   if (system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kyrn-standin"
+               " -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1").c_str()) != 0) {
+      return false;
+   }
+   std::string out = Output("openssl x509 -noout -fingerprint -sha1 -in '" + cert + "'");
+   size_t eq = out.find('=');
+   if (eq == std::string::npos) {
+      return false;
+   }
+   *thumbprint = out.substr(eq + 1, 59);
+   return thumbprint->size() == 59;
+}
+
 /*
  * The X road ("xconsole"): the console draws the VM's screen into a child of this UI's
  * console window on a private Xvfb. Options after the mode:
@@ -541,21 +580,6 @@ LocalConsoles(VmdbCtx *ctx)
          out.push_back({ui, mks});
       }
    }
-// Runs a command line and gives its standard output.
-std::string
-Output(const std::string &cmd)
-{
-   std::string out;
-   FILE *f = popen(cmd.c_str(), "r");
-   if (f == nullptr) {
-      return out;
-   }
-   char b[512];
-   size_t n;
-   while ((n = fread(b, 1, sizeof b, f)) > 0) {
-      out.append(b, n);
-   }
-   pclose(f);
    return out;
 }
 
@@ -915,25 +939,8 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    vm.Stop();
    parentx::Stop();
    return status;
- * The VM's certificate as the UI knows it: a self-signed one made by openssl for
- * kyrn-standin, and its SHA-1 thumbprint as openssl prints it ("AB:CD:...").
- */
-bool
-MakeCertificate(const std::string &dir, std::string *thumbprint)
-{
-   std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-   if (system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kyrn-standin"
-               " -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1").c_str()) != 0) {
-      return false;
-   }
-   std::string out = Output("openssl x509 -noout -fingerprint -sha1 -in '" + cert + "'");
-   size_t eq = out.find('=');
-   if (eq == std::string::npos) {
-      return false;
-   }
-   *thumbprint = out.substr(eq + 1, 59);
-   return thumbprint->size() == 59;
 }
+
 
 }  // namespace
 
@@ -957,6 +964,9 @@ main(int argc, char **argv)
    if (mode == "typed" || mode == "typed-reconnect" || mode == "typed-handlers") {
       return Typed(argv[1], argv[2], dir, mode == "typed-reconnect", mode == "typed-handlers");
    }
+   if (xconsole) {
+      return XConsole(argv[1], argv[2], dir, std::vector<std::string>(argv + 5, argv + argc));
+   }
    std::string thumbprint;
    int vmPair[2] = {-1, -1};
    if (tls) {
@@ -971,9 +981,6 @@ main(int argc, char **argv)
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vmPair) != 0) {
          return Fail("no socket pair");
       }
-   }
-   if (mode == "xconsole") {
-      return XConsole(argv[1], argv[2], dir, std::vector<std::string>(argv + 5, argv + argc));
    }
    Standin vm;
    if (!vm.Start(argv[2], dir, vmPair[1])) {
