@@ -2,7 +2,7 @@
  * The GL manager record, its creation and destruction, the 3D contexts and the GL
  * context switching, surface definitions, occlusion queries and device capabilities.
  */
-#include "GLManager.h"
+#include "GLManagerInt.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -21,76 +21,10 @@
 #include "svga3d_surface.h"
 #include "svga3d_util.h"
 
-namespace {
-
-struct ManagerContext {
-   GLManagerContext gl; // what the host windows keep; first, so the record casts to it
-   uint32 id;
-   uint64 generation;
-   uint32 transformMode;
-   uint32 dirty;
-   Bool fixedFunctionArrays;
-   int maxAttribute;
-   Bool restageAll;
-   uint32 query; // the running occlusion query object, 0 when none
-   std::vector<uint32> *retiredQueries;
-};
-
-struct Surface {
-   uint32 format;
-   uint32 flags;
-   uint32 kind;
-   uint32 faces;
-   uint32 mipmaps;
-   Svga3dExtent *sizes; // faces * mipmaps extents, face by face
-   GLuint texture;      // the texture representation, 0 when none
-   GLenum target;
-};
-
-struct PendingQuery {
-   uint32 contextId;
-   uint64 generation;
-   uint32 object;
-};
-
-uint64 gGeneration;
-
-} // namespace
-
-struct GLManager {
-   SparseArray contexts;
-   SparseArray surfaces;
-   GLHostContext *hostContext;
-   ManagerContext *lastContext;
-   int maxTextureUnits;
-   int maxTextureImageUnits;
-   int maxLights;
-   Bool hasNonPowerOfTwo;
-   Bool hasVertexBlend;
-   Bool hasStencilTwoSide;
-   Bool hasPointSprites;
-   Bool hasFramebufferBlit;
-   Bool shadersEnabled;
-   Bool forceDynamicHint;
-   Bool forceStaticHint;
-   Bool downloadByReadPixels;
-   int fboMaxPerContext;
-   GLuint nullTexture;
-   GLManagerOps ops;
-   // Pending queries stay host-side: the guest's record carries only the key.
-   std::map<uint32, PendingQuery> *pending;
-   uint32 nextQueryRecord;
-};
+static uint64 gGeneration;
 
 /* The record current on the thread: a ManagerContext, the host context, or NULL. */
 static void *gCurrent;
-
-#define GLM_ALLOC_CHECK(p)                                                              \
-   do {                                                                              \
-      if ((p) == nullptr) {                                                          \
-         Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__); \
-      }                                                                              \
-   } while (0)
 
 static const GLUtilExtension kExtensions[] = {
    {"GL_ARB_multitexture", 1},          {"GL_ARB_texture_env_combine", 1},
@@ -118,10 +52,10 @@ LookupContext(GLManager *m, uint32 id)
    return static_cast<ManagerContext *>(SparseArray_Get(&m->contexts, id));
 }
 
-static Surface *
-LookupSurface(GLManager *m, uint32 id)
+ManagerContext *
+GLManagerLookupContext(GLManager *m, uint32 id)
 {
-   return static_cast<Surface *>(SparseArray_Get(&m->surfaces, id));
+   return LookupContext(m, id);
 }
 
 /* The context a context operation names, or NULL with the warning. */
@@ -211,20 +145,6 @@ DestroyContext(GLManager *m, uint32 id)
    SparseArray_SetPresent(&m->contexts, id, FALSE);
    gCurrent = nullptr;
    m->lastContext = nullptr;
-}
-
-static void
-DestroySurface(GLManager *m, uint32 id)
-{
-   Surface *s = LookupSurface(m, id);
-   if (s == nullptr) {
-      return;
-   }
-   if (s->texture != 0) {
-      VMGL_glDeleteTextures(1, &s->texture);
-   }
-   free(s->sizes);
-   SparseArray_SetPresent(&m->surfaces, id, FALSE);
 }
 
 /* An id the guest names for a new record: below the cap, else refused. */
@@ -327,59 +247,6 @@ InitialKind(uint32 format, uint32 flags, const Svga3dFormatDesc *desc)
    return 0x01;
 }
 
-/*
- * The texture representation: one GL texture holding every face and mipmap, empty
- * until written. A host that refuses the sizes leaves the surface without one.
- */
-static void
-AllocateTexture(Surface *s)
-{
-   GLUtilFormatInfo info;
-   GLUtil_GetSurfaceFormatInfo(s->format, &info);
-   if (info.internalFormat == 0) {
-      return;
-   }
-   const Svga3dExtent &top = s->sizes[0];
-   s->target = s->faces == 6 ? GL_TEXTURE_CUBE_MAP : top.depth > 1 ? GL_TEXTURE_3D
-                                                                     : GL_TEXTURE_2D;
-   GLUtil_CheckError("AllocateTexture");
-   GLuint t = 0;
-   VMGL_glGenTextures(1, &t);
-   if (t == 0) {
-      return;
-   }
-   VMGL_glBindTexture(s->target, t);
-   VMGL_glTexParameteri(s->target, GL_TEXTURE_MAX_LEVEL, (GLint)s->mipmaps - 1);
-   bool compressed = (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0;
-   for (uint32 f = 0; f < s->faces; f++) {
-      GLenum faceTarget = s->faces == 6 ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + f : s->target;
-      for (uint32 l = 0; l < s->mipmaps; l++) {
-         const Svga3dExtent &e = s->sizes[f * s->mipmaps + l];
-         if (s->target == GL_TEXTURE_3D) {
-            VMGL_glTexImage3D(GL_TEXTURE_3D, l, info.internalFormat, e.width, e.height,
-                              e.depth, 0, info.format, info.type, nullptr);
-         } else if (compressed) {
-            uint32 bw = info.desc->blockWidth, bh = info.desc->blockHeight;
-            uint64 bytes = (uint64)((e.width + bw - 1) / bw) * ((e.height + bh - 1) / bh) *
-                           info.desc->bytesPerBlock;
-            VMGL_glCompressedTexImage2D(faceTarget, l, info.internalFormat, e.width,
-                                        e.height, 0, (GLsizei)bytes, nullptr);
-         } else {
-            VMGL_glTexImage2D(faceTarget, l, info.internalFormat, e.width, e.height, 0,
-                              info.format, info.type, nullptr);
-         }
-      }
-   }
-   VMGL_glBindTexture(s->target, 0);
-   if (GLUtil_CheckError("AllocateTexture")) {
-      Warning("GLManagerDefineSurface3d: the host refused a %ux%ux%u texture\n", top.width,
-              top.height, top.depth);
-      VMGL_glDeleteTextures(1, &t);
-      return;
-   }
-   s->texture = t;
-}
-
 static uintptr_t
 DefineSurface3d(OP_ARGS)
 {
@@ -396,7 +263,7 @@ DefineSurface3d(OP_ARGS)
    GLManager_EnsureCurrent(m);
    uint32 format = w[2];
    const Svga3dFormatDesc *desc = Svga3dSurface_GetFormatDesc(format);
-   DestroySurface(m, id);
+   GLSurface_Destroy(m, id);
    uint32 mipmaps = w[3];
    if (mipmaps == 0) {
       return 0;
@@ -424,7 +291,7 @@ DefineSurface3d(OP_ARGS)
    }
    GLM_ALLOC_CHECK(Grow(&m->surfaces, id) ? &m->surfaces : nullptr);
    SparseArray_SetPresent(&m->surfaces, id, TRUE);
-   Surface *s = LookupSurface(m, id);
+   GLSurface *s = GLSurface_Lookup(m, id);
    memset(s, 0, sizeof *s);
    uint32 flags = w[1] & ~6u;
    if (m->forceStaticHint) {
@@ -435,15 +302,13 @@ DefineSurface3d(OP_ARGS)
    }
    s->format = format;
    s->flags = flags;
-   s->kind = InitialKind(format, flags, desc);
+   s->validMask = InitialKind(format, flags, desc);
    s->faces = faces;
    s->mipmaps = mipmaps;
    s->sizes = static_cast<Svga3dExtent *>(malloc(images * sizeof(Svga3dExtent)));
    GLM_ALLOC_CHECK(s->sizes);
    memcpy(s->sizes, sizes, images * sizeof(Svga3dExtent));
-   if (s->kind == 0x01) {
-      AllocateTexture(s);
-   }
+   GLSurface_AllocateBackings(m, s, s->validMask, 0);
    return 1;
 }
 
@@ -454,7 +319,7 @@ DestroySurface3d(OP_ARGS)
       return 0;
    }
    GLManager_EnsureCurrent(m);
-   DestroySurface(m, WORDS[0]);
+   GLSurface_Destroy(m, WORDS[0]);
    uint32 count = SparseArray_Count(&m->contexts);
    for (uint32 id = 0; id < count; id++) {
       ManagerContext *c = LookupContext(m, id);
@@ -504,10 +369,67 @@ UNBUILT(23, "GLManagerSetShaderConst3d")
 UNBUILT(25, "GLManagerDrawPrimitives3d")
 UNBUILT(26, "GLManagerSetScissorRect3d")
 
+/* Resolves an image id {surface id, face, mipmap} of the command, warning when it names
+ * no image. */
+static Bool
+ResolveImage(GLManager *m, const char *op, const uint32 *w, GLSurfaceImage *img)
+{
+   Svga3dImageId id = {w[0], w[1], w[2]};
+   if (!GLSurface_LookupImage(m, &id, img)) {
+      Warning("%s: bad image %u/%u/%u\n", op, w[0], w[1], w[2]);
+      return FALSE;
+   }
+   return TRUE;
+}
+
 /*
- * DMA between guest memory and a 2D texture image through a packed host copy of the
- * level: the guest range is mapped (and bounded) by the box walk, the boxes are clipped
- * to both images by the copy.
+ * Words: {source image id, destination image id}, box count, copy boxes.
+ */
+static uintptr_t
+SurfaceCopy3d(OP_ARGS)
+{
+   static const char *op = "GLManagerSurfaceCopy3d";
+   if (!HasWords(op, NWORDS, 7)) {
+      return 0;
+   }
+   const uint32 *w = WORDS;
+   uint32 count = w[6];
+   if (count > (NWORDS - 7) / 9) {
+      Warning("%s: %u boxes do not fit the command\n", op, count);
+      return 0;
+   }
+   GLSurfaceImage src, dst;
+   if (!ResolveImage(m, op, w, &src) || !ResolveImage(m, op, w + 3, &dst)) {
+      return 0;
+   }
+   GLManager_EnsureCurrent(m);
+   GLSurface_Copy(m, &src, &dst, count,
+                  reinterpret_cast<const Svga3dCopyRegion *>(w + 7));
+   return 1;
+}
+
+/*
+ * Words: {source image id, destination image id, source box, destination box, mode}.
+ */
+static uintptr_t
+SurfaceStretchBlt3d(OP_ARGS)
+{
+   static const char *op = "GLManagerSurfaceStretchBlt3d";
+   if (!HasWords(op, NWORDS, 19)) {
+      return 0;
+   }
+   const uint32 *w = WORDS;
+   GLSurfaceImage src, dst;
+   if (!ResolveImage(m, op, w, &src) || !ResolveImage(m, op, w + 3, &dst)) {
+      return 0;
+   }
+   GLManager_EnsureCurrent(m);
+   GLSurface_StretchBlt(m, &src, &dst, reinterpret_cast<const Svga3dImageBox *>(w + 6),
+                        reinterpret_cast<const Svga3dImageBox *>(w + 12), w[18]);
+   return 1;
+}
+
+/*
  * Words: {guest region, offset, pitch, surface id, face, mipmap, direction}, box count,
  * copy boxes {x, y, z, width, height, depth, guest x, guest y, guest z}.
  */
@@ -524,65 +446,19 @@ SurfaceDMA3d(OP_ARGS)
       Warning("%s: %u boxes do not fit the command\n", op, count);
       return 0;
    }
-   Surface *s = LookupSurface(m, w[3]);
-   uint32 face = w[4], level = w[5], direction = w[6];
-   if (s == nullptr || face >= s->faces || level >= s->mipmaps) {
-      Warning("%s: bad image %u/%u/%u\n", op, w[3], face, level);
+   GLSurfaceImage img;
+   if (!ResolveImage(m, op, w + 3, &img)) {
       return 0;
    }
+   uint32 direction = w[6];
    if (direction != SVGA3D_TRANSFER_UPLOAD && direction != SVGA3D_TRANSFER_DOWNLOAD) {
       Warning("%s: bad transfer direction %u\n", op, direction);
       return 0;
    }
-   GLUtilFormatInfo info;
-   GLUtil_GetSurfaceFormatInfo(s->format, &info);
-   if (s->texture == 0 || s->target != GL_TEXTURE_2D || info.repack ||
-       (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
-      Warning("%s: no DMA for surface %u of format %u yet\n", op, w[3], s->format);
-      return 0;
-   }
-   const Svga3dExtent *extent = &s->sizes[face * s->mipmaps + level];
-   const Svga3dCopyRegion *boxes = reinterpret_cast<const Svga3dCopyRegion *>(w + 8);
    Svga3dGuestImageRef ref = {w[0], w[1], w[2]};
-   uint64 length = 0;
-   uint8 *guest = static_cast<uint8 *>(Svga3dSurface_MapGuestRange(
-      info.desc, extent, count, boxes, &ref, direction, &length));
-   if (guest == nullptr) {
-      Warning("%s: the boxes leave the guest memory or the image\n", op);
-      return 0;
-   }
-   Svga3dExtent guestExtent;
-   Svga3dUtil_RegionExtents(count, boxes, &guestExtent, nullptr);
-   uint32 pitch = ref.pitch != 0 ? ref.pitch
-                                 : std::max(guestExtent.width, extent->width) *
-                                      info.desc->bytesPerBlock;
-   guestExtent.height = std::min<uint64>(guestExtent.height, length / pitch + 1);
-   guestExtent.depth = 1;
-   Svga3dHostImage guestImage = {info.desc, &guestExtent, pitch, guest};
-   Svga3dHostImage host;
-   uint8 *shadow = Svga3dSurface_AllocImage(info.desc, extent, &host);
-   GLM_ALLOC_CHECK(shadow);
    GLManager_EnsureCurrent(m);
-   VMGL_glBindTexture(GL_TEXTURE_2D, s->texture);
-   GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_DOWNLOAD, 0);
-   VMGL_glGetTexImage(GL_TEXTURE_2D, level, info.format, info.type, shadow);
-   if (direction == SVGA3D_TRANSFER_UPLOAD) {
-      // Guest boxes into the host copy (source guest x/y/z, destination x/y/z).
-      Svga3dUtil_CopyImage(&guestImage, &host, count, boxes);
-      GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_UPLOAD, 0);
-      VMGL_glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, extent->width, extent->height,
-                           info.format, info.type, shadow);
-   } else {
-      std::vector<Svga3dCopyRegion> back(boxes, boxes + count);
-      for (auto &b : back) {
-         std::swap(b.x, b.srcx);
-         std::swap(b.y, b.srcy);
-         std::swap(b.z, b.srcz);
-      }
-      Svga3dUtil_CopyImage(&host, &guestImage, count, back.data());
-   }
-   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
-   free(shadow);
+   GLSurface_DMA(m, &img, &ref, direction, count,
+                 reinterpret_cast<const Svga3dCopyRegion *>(w + 8));
    return 1;
 }
 
@@ -622,26 +498,31 @@ PresentReadback3d(OP_ARGS)
          return 0;
       }
    }
-   Surface *s = LookupSurface(m, w[0]);
-   GLUtilFormatInfo info;
-   GLUtil_GetSurfaceFormatInfo(s != nullptr ? s->format : 0, &info);
-   if (s == nullptr || s->texture == 0 || s->target != GL_TEXTURE_2D || info.repack ||
-       (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+   GLSurfaceImage img;
+   Svga3dImageId id = {w[0], 0, 0};
+   if (!GLSurface_LookupImage(m, &id, &img)) {
       return 0;
    }
+   GLSurface *s = img.surface;
+   if ((Svga3dSurface_GetFormatDesc(s->format)->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+      return 0;
+   }
+   GLManager_EnsureCurrent(m);
+   GLSurface_EnsureBacking(m, s, GLSURFACE_TEXTURE, 0);
    Svga3dGuestImageRef ref = {0xFFFFFFFEu, w[1], pitch};
    uint8 *fb = static_cast<uint8 *>(MKSRole_MapGuestMemory(&ref, (uint64)pitch * height, 2));
    if (fb == nullptr) {
       return 0;
    }
-   Svga3dHostImage host;
-   uint8 *shadow = Svga3dSurface_AllocImage(info.desc, &s->sizes[0], &host);
-   GLM_ALLOC_CHECK(shadow);
-   GLManager_EnsureCurrent(m);
-   VMGL_glBindTexture(GL_TEXTURE_2D, s->texture);
-   GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_DOWNLOAD, 0);
-   VMGL_glGetTexImage(GL_TEXTURE_2D, 0, info.format, info.type, shadow);
-   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
+   uint8 *shadow = GLSurface_ReadImage(m, &img);
+   if (shadow == nullptr) {
+      return 0;
+   }
+   const Svga3dFormatDesc *desc = Svga3dSurface_GetFormatDesc(s->format);
+   Svga3dHostImage host = {desc, img.extent,
+                           (img.extent->width + desc->blockWidth - 1) / desc->blockWidth *
+                              desc->bytesPerBlock,
+                           shadow};
    Svga3dExtent fbExtent = {width, height, 1};
    Svga3dHostImage fbImage = {fbDesc, &fbExtent, pitch, fb};
    r = w + 8;
@@ -651,13 +532,6 @@ PresentReadback3d(OP_ARGS)
    }
    free(shadow);
    return 1;
-}
-
-/* Surface operations whose work is not built here: nothing happens. */
-static uintptr_t
-SurfaceOpUnbuilt(OP_ARGS)
-{
-   return 0;
 }
 
 /* Query record layout: word 0 unread, context id at 4, wait flag at 8, the result
@@ -887,24 +761,51 @@ GetDevCap3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
    return 1;
 }
 
+/* Words {surface id}; a2 the uint32 that gets the packed size (0 when it does not fit). */
 static uintptr_t
-GetSerializedSurfaceLength3d(OP_ARGS)
+GetSerializedSurfaceLength3d(GLManager *m, uintptr_t a0, uintptr_t a1, uintptr_t a2)
 {
-   if (HasWords("GLManagerGetSerializedSurfaceLength3d", NWORDS, 1) &&
-       LookupSurface(m, WORDS[0]) == nullptr) {
-      Warning("%s: bad surface id %u\n", "GLManagerGetSerializedSurfaceLength3d", WORDS[0]);
+   static const char *op = "GLManagerGetSerializedSurfaceLength3d";
+   uint32 *length = reinterpret_cast<uint32 *>(a2);
+   if (!HasWords(op, NWORDS, 1)) {
+      return 0;
    }
-   return 0;
+   GLSurface *s = GLSurface_Lookup(m, WORDS[0]);
+   uint64 total = s != nullptr ? GLSurface_TotalSize(s) : 0;
+   if (s == nullptr) {
+      Warning("%s: bad surface id %u\n", op, WORDS[0]);
+   }
+   if (length != nullptr) {
+      *length = total <= 0xFFFFFFFFu ? (uint32)total : 0;
+   }
+   return s != nullptr;
 }
 
+/* Words {surface id, transfer type, buffer length}; a2 the buffer, which must hold the
+ * packed surface (the length a caller takes from the length operation). */
 static uintptr_t
-SerializeSurface3d(OP_ARGS)
+SerializeSurface3d(GLManager *m, uintptr_t a0, uintptr_t a1, uintptr_t a2)
 {
-   if (HasWords("GLManagerSerializeSurface3d", NWORDS, 1) &&
-       LookupSurface(m, WORDS[0]) == nullptr) {
-      Warning("%s: bad surface id %u\n", "GLManagerSerializeSurface3d", WORDS[0]);
+   static const char *op = "GLManagerSerializeSurface3d";
+   if (!HasWords(op, NWORDS, 1)) {
+      return 0;
    }
-   return 0;
+   GLSurface *s = GLSurface_Lookup(m, WORDS[0]);
+   if (s == nullptr) {
+      Warning("%s: bad surface id %u\n", op, WORDS[0]);
+      return 0;
+   }
+   if (!HasWords(op, NWORDS, 3) || a2 == 0) {
+      return 0;
+   }
+   uint32 type = WORDS[1];
+   if ((type != 1 && type != 2) || WORDS[2] < GLSurface_TotalSize(s)) {
+      Warning("%s: transfer %u into %u bytes refused\n", op, type, WORDS[2]);
+      return 0;
+   }
+   GLManager_EnsureCurrent(m);
+   GLSurface_TransferAll(m, s, reinterpret_cast<uint8 *>(a2), (int)type);
+   return 1;
 }
 
 /* a0: the in-out record {surface id, valid, texture, target, width, height, depth}. */
@@ -915,7 +816,7 @@ GetSurfaceTexture3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
    if (rec == nullptr) {
       return 0;
    }
-   Surface *s = LookupSurface(m, rec[0]);
+   GLSurface *s = GLSurface_Lookup(m, rec[0]);
    if (s == nullptr || s->texture == 0) {
       rec[1] = 0;
       return 0;
@@ -942,8 +843,8 @@ FillOps(GLManagerOps *ops)
    o[6] = PresentReadback3d;
    o[7] = Unbuilt7;
    o[8] = Unbuilt8;
-   o[9] = SurfaceOpUnbuilt;
-   o[10] = SurfaceOpUnbuilt;
+   o[9] = SurfaceCopy3d;
+   o[10] = SurfaceStretchBlt3d;
    o[11] = SurfaceDMA3d;
    o[12] = Unbuilt12;
    o[13] = Unbuilt13;
@@ -1023,7 +924,7 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
    }
    FillOps(&m->ops);
    GLM_ALLOC_CHECK(SparseArray_Init(&m->contexts, 8, sizeof(ManagerContext)) ? m : nullptr);
-   GLM_ALLOC_CHECK(SparseArray_Init(&m->surfaces, 32, sizeof(Surface)) ? m : nullptr);
+   GLM_ALLOC_CHECK(SparseArray_Init(&m->surfaces, 32, sizeof(GLSurface)) ? m : nullptr);
    m->pending = new std::map<uint32, PendingQuery>();
 
    GLint v = 0;
@@ -1070,7 +971,7 @@ GLManagerDestroy(GLManager *m)
    }
    uint32 count = SparseArray_Count(&m->surfaces);
    for (uint32 id = 0; id < count; id++) {
-      DestroySurface(m, id);
+      GLSurface_Destroy(m, id);
    }
    GLManager_MakeCurrent(m, 0, FALSE);
    VMGL_glDeleteTextures(1, &m->nullTexture);
@@ -1098,11 +999,11 @@ GLManager_ContextDefined(GLManager *m, uint32 id)
 uint32
 GLManager_SurfaceKind(GLManager *m, uint32 id, uint32 *flags)
 {
-   Surface *s = LookupSurface(m, id);
+   GLSurface *s = GLSurface_Lookup(m, id);
    if (flags != nullptr) {
       *flags = s != nullptr ? s->flags : 0;
    }
-   return s != nullptr ? s->kind : 0;
+   return s != nullptr ? s->validMask : 0;
 }
 
 uint32

@@ -1,0 +1,885 @@
+/*
+ * Guest surfaces and their host representations: a GL texture, a GL buffer object and
+ * page-aligned system memory (the stencil and depth renderbuffers have no table yet, so
+ * a depth surface holds no storage). A surface may live in several at once; its valid
+ * mask names those holding the current contents, and every write through one makes the
+ * others stale. Moves between representations go through packed host copies.
+ *
+ * Everything here is reached with boxes, offsets and ids the manager has checked
+ * against the command; the walks below still clip every row against both sides.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "GLManagerInt.h"
+#include "log.h"
+#include "preference.h"
+#include "raster.h"
+
+namespace {
+
+struct DMAArgs {
+   const Svga3dGuestImageRef *ref; // pitch already made explicit
+   uint8 *guest;                   // the mapped guest range
+   uint64 guestLength;
+   uint32 type;
+   uint32 count;
+   const Svga3dCopyRegion *regions;
+};
+
+/* One representation's operations; an empty slot means the representation cannot do it
+ * itself and the generic path runs. */
+struct BackingOps {
+   uint32 mask;
+   void (*allocate)(GLManager *m, GLSurface *s, uint32 kind, GLenum format);
+   void (*free)(GLManager *m, GLSurface *s);
+   void (*dma)(GLManager *m, const GLSurfaceImage *img, const DMAArgs &args);
+   // FALSE when nothing was moved (no storage, or a layout the host cannot take).
+   Bool (*transferImage)(GLManager *m, const GLSurfaceImage *img, uint8 *buffer, int type);
+   GLenum (*storageFormat)(GLManager *m, GLSurface *s, uint32 kind);
+   uint8 *(*map)(GLManager *m, const GLSurfaceImage *img, uint32 access, uint64 offset,
+                 uint64 length);
+   void (*unmap)(GLManager *m, const GLSurfaceImage *img, uint8 *ptr);
+   const void *(*vertexData)(GLManager *m, ManagerContext *c, GLSurface *s, GLenum target,
+                             uint64 offset);
+};
+
+const Svga3dFormatDesc *
+Desc(const GLSurface *s)
+{
+   return Svga3dSurface_GetFormatDesc(s->format);
+}
+
+uint32
+PackedPitch(const Svga3dFormatDesc *d, const Svga3dExtent *e)
+{
+   return (e->width + d->blockWidth - 1) / d->blockWidth * d->bytesPerBlock;
+}
+
+uint32
+BlockRows(const Svga3dFormatDesc *d, const Svga3dExtent *e)
+{
+   return (e->height + d->blockHeight - 1) / d->blockHeight;
+}
+
+/* ---- texture ---------------------------------------------------------------- */
+
+void
+TextureAllocate(GLManager *, GLSurface *s, uint32, GLenum)
+{
+   if (s->texture != 0) {
+      return;
+   }
+   GLUtilFormatInfo info;
+   GLUtil_GetSurfaceFormatInfo(s->format, &info);
+   if (info.internalFormat == 0) {
+      return;
+   }
+   const Svga3dExtent &top = s->sizes[0];
+   s->target = s->faces == 6 ? GL_TEXTURE_CUBE_MAP : top.depth > 1 ? GL_TEXTURE_3D
+                                                                     : GL_TEXTURE_2D;
+   GLUtil_CheckError("GLSurfaceTexture_Allocate");
+   GLuint t = 0;
+   VMGL_glGenTextures(1, &t);
+   if (t == 0) {
+      return;
+   }
+   VMGL_glBindTexture(s->target, t);
+   VMGL_glTexParameteri(s->target, GL_TEXTURE_MAX_LEVEL, (GLint)s->mipmaps - 1);
+   bool compressed = (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0;
+   for (uint32 f = 0; f < s->faces; f++) {
+      GLenum faceTarget = GLSurface_ImageTarget(s, f);
+      for (uint32 l = 0; l < s->mipmaps; l++) {
+         const Svga3dExtent &e = s->sizes[f * s->mipmaps + l];
+         if (s->target == GL_TEXTURE_3D) {
+            VMGL_glTexImage3D(GL_TEXTURE_3D, l, info.internalFormat, e.width, e.height,
+                              e.depth, 0, info.format, info.type, nullptr);
+         } else if (compressed) {
+            VMGL_glCompressedTexImage2D(faceTarget, l, info.internalFormat, e.width,
+                                        e.height, 0, (GLsizei)GLSurface_ImageSize(s, &e),
+                                        nullptr);
+         } else {
+            VMGL_glTexImage2D(faceTarget, l, info.internalFormat, e.width, e.height, 0,
+                              info.format, info.type, nullptr);
+         }
+      }
+   }
+   VMGL_glBindTexture(s->target, 0);
+   if (GLUtil_CheckError("GLSurfaceTexture_Allocate")) {
+      Warning("GLManagerDefineSurface3d: the host refused a %ux%ux%u texture\n", top.width,
+              top.height, top.depth);
+      VMGL_glDeleteTextures(1, &t);
+      return;
+   }
+   s->texture = t;
+   s->internalFormat = info.internalFormat;
+}
+
+void
+TextureFree(GLManager *m, GLSurface *s)
+{
+   if (s->texture != 0 && !m->drawing) {
+      VMGL_glDeleteTextures(1, &s->texture);
+   }
+   s->texture = 0;
+}
+
+/* One whole image between the texture and a packed host buffer. */
+Bool
+TextureTransferImage(GLManager *, const GLSurfaceImage *img, uint8 *buffer, int type)
+{
+   GLSurface *s = img->surface;
+   GLUtilFormatInfo info;
+   GLUtil_GetSurfaceFormatInfo(s->format, &info);
+   bool compressed = (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0;
+   if (s->texture == 0 || info.repack || (compressed && s->target == GL_TEXTURE_3D)) {
+      return FALSE;
+   }
+   const Svga3dExtent *e = img->extent;
+   Svga3dHostImage host = {info.desc, e, PackedPitch(info.desc, e), buffer};
+   GLenum target = GLSurface_ImageTarget(s, img->face);
+   VMGL_glBindTexture(s->target, s->texture);
+   GLUtil_SetupImagePixelPacking(&host, type == 1 ? SVGA3D_TRANSFER_UPLOAD
+                                                  : SVGA3D_TRANSFER_DOWNLOAD, 0);
+   if (type == 1) {
+      if (compressed) {
+         VMGL_glCompressedTexSubImage2D(target, img->level, 0, 0, e->width, e->height,
+                                        s->internalFormat,
+                                        (GLsizei)GLSurface_ImageSize(s, e), buffer);
+      } else if (s->target == GL_TEXTURE_3D) {
+         VMGL_glTexSubImage3D(target, img->level, 0, 0, 0, e->width, e->height, e->depth,
+                              info.format, info.type, buffer);
+      } else {
+         VMGL_glTexSubImage2D(target, img->level, 0, 0, e->width, e->height, info.format,
+                              info.type, buffer);
+      }
+   } else if (compressed) {
+      VMGL_glGetCompressedTexImage(target, img->level, buffer);
+   } else {
+      VMGL_glGetTexImage(target, img->level, info.format, info.type, buffer);
+   }
+   VMGL_glBindTexture(s->target, 0);
+   return TRUE;
+}
+
+GLenum
+TextureStorageFormat(GLManager *, GLSurface *s, uint32)
+{
+   return s->texture != 0 ? s->internalFormat : 0;
+}
+
+/* Walks the rows of a DMA between the guest range and a packed image buffer. */
+void
+CopyRows(const GLSurfaceImage *img, const DMAArgs &a, uint8 *image, uint64 imageBytes)
+{
+   Svga3dRowIterator it = {};
+   it.guest = a.ref;
+   it.desc = Desc(img->surface);
+   it.extent = img->extent;
+   it.numRegions = a.count;
+   it.regions = a.regions;
+   while (Svga3dUtil_NextRow(&it)) {
+      if (it.guestOffset > a.guestLength || it.rowBytes > a.guestLength - it.guestOffset ||
+          it.imageOffset > imageBytes || it.rowBytes > imageBytes - it.imageOffset) {
+         continue; // cannot happen with a range mapped for these regions
+      }
+      if (a.type == SVGA3D_TRANSFER_UPLOAD) {
+         memcpy(image + it.imageOffset, a.guest + it.guestOffset, it.rowBytes);
+      } else {
+         memcpy(a.guest + it.guestOffset, image + it.imageOffset, it.rowBytes);
+      }
+   }
+}
+
+/* Whether one region covers the whole image, so an upload need not read it first. */
+bool
+CoversImage(const GLSurfaceImage *img, const DMAArgs &a)
+{
+   const Svga3dExtent *e = img->extent;
+   for (uint32 i = 0; i < a.count; i++) {
+      const Svga3dCopyRegion &r = a.regions[i];
+      if (r.x == 0 && r.y == 0 && r.z == 0 && r.w >= e->width && r.h >= e->height &&
+          r.d >= e->depth) {
+         return true;
+      }
+   }
+   return false;
+}
+
+/* DMA through a packed host copy of the image (a partial upload reads it first). */
+void
+TextureDMA(GLManager *m, const GLSurfaceImage *img, const DMAArgs &a)
+{
+   uint64 bytes = GLSurface_ImageSize(img->surface, img->extent);
+   uint8 *shadow = static_cast<uint8 *>(calloc(1, bytes));
+   GLM_ALLOC_CHECK(shadow);
+   bool readFirst = a.type != SVGA3D_TRANSFER_UPLOAD || !CoversImage(img, a);
+   if (!readFirst || TextureTransferImage(m, img, shadow, 2)) {
+      CopyRows(img, a, shadow, bytes);
+      if (a.type == SVGA3D_TRANSFER_UPLOAD) {
+         TextureTransferImage(m, img, shadow, 1);
+      }
+   }
+   free(shadow);
+}
+
+/* ---- buffer object ---------------------------------------------------------- */
+
+void
+BufferAllocate(GLManager *, GLSurface *s, uint32, GLenum)
+{
+   if (s->bufferName != 0) {
+      return;
+   }
+   uint64 size = GLSurface_TotalSize(s);
+   GLUtil_CheckError("GLSurfaceBuffer_Allocate");
+   GLuint b = 0;
+   VMGL_glGenBuffers(1, &b);
+   b = b == 0 ? 1 : b;
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, b);
+   VMGL_glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)size, nullptr,
+                     (s->flags & 2) != 0 ? GL_STATIC_DRAW : GL_DYNAMIC_DRAW);
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
+   if (GLUtil_CheckError("GLSurfaceBuffer_Allocate")) {
+      Warning("GLSurfaceBuffer_Allocate: the host refused a %llu-byte buffer\n",
+              (unsigned long long)size);
+      VMGL_glDeleteBuffers(1, &b);
+      return;
+   }
+   s->bufferName = b;
+   s->bufferSize = size;
+}
+
+void
+BufferFree(GLManager *m, GLSurface *s)
+{
+   if (s->bufferName != 0 && !m->drawing) {
+      VMGL_glDeleteBuffers(1, &s->bufferName);
+   }
+   s->bufferName = 0;
+   s->bufferSize = 0;
+}
+
+/* The image's bytes inside the buffer: a surface moved here from a texture keeps every
+ * image of every face, packed back to back. */
+Bool
+BufferTransferImage(GLManager *, const GLSurfaceImage *img, uint8 *buffer, int type)
+{
+   GLSurface *s = img->surface;
+   uint64 at = GLSurface_ImageOffset(s, img->face, img->level);
+   uint64 bytes = GLSurface_ImageSize(s, img->extent);
+   if (s->bufferName == 0 || at > s->bufferSize || bytes > s->bufferSize - at) {
+      return FALSE;
+   }
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, s->bufferName);
+   uint8 *p = static_cast<uint8 *>(
+      VMGL_glMapBuffer(GL_ARRAY_BUFFER, type == 1 ? GL_WRITE_ONLY : GL_READ_ONLY));
+   if (p != nullptr) {
+      if (type == 1) {
+         memcpy(p + at, buffer, bytes);
+      } else {
+         memcpy(buffer, p + at, bytes);
+      }
+      VMGL_glUnmapBuffer(GL_ARRAY_BUFFER);
+   }
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
+   return p != nullptr;
+}
+
+/* Rows go straight into the buffer: a row as long as the buffer through a write-only
+ * mapping, shorter ones by glBufferSubData; downloads read one mapping. */
+void
+BufferDMA(GLManager *m, const GLSurfaceImage *img, const DMAArgs &a)
+{
+   GLSurface *s = img->surface;
+   uint64 base = GLSurface_ImageOffset(s, img->face, img->level);
+   uint64 bytes = GLSurface_ImageSize(s, img->extent);
+   if (s->bufferName == 0 || base > s->bufferSize || bytes > s->bufferSize - base) {
+      return;
+   }
+   if (a.type != SVGA3D_TRANSFER_UPLOAD && a.type != SVGA3D_TRANSFER_DOWNLOAD) {
+      return;
+   }
+   GLManager_EnsureCurrent(m);
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, s->bufferName);
+   uint8 *readMap = nullptr;
+   if (a.type == SVGA3D_TRANSFER_DOWNLOAD) {
+      readMap = static_cast<uint8 *>(VMGL_glMapBuffer(GL_ARRAY_BUFFER, GL_READ_ONLY));
+      if (readMap == nullptr) {
+         VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
+         return;
+      }
+   }
+   Svga3dRowIterator it = {};
+   it.guest = a.ref;
+   it.desc = Desc(s);
+   it.extent = img->extent;
+   it.numRegions = a.count;
+   it.regions = a.regions;
+   while (Svga3dUtil_NextRow(&it)) {
+      if (it.guestOffset > a.guestLength || it.rowBytes > a.guestLength - it.guestOffset ||
+          it.imageOffset > bytes || it.rowBytes > bytes - it.imageOffset) {
+         continue;
+      }
+      uint8 *guest = a.guest + it.guestOffset;
+      uint64 at = base + it.imageOffset;
+      if (readMap != nullptr) {
+         memcpy(guest, readMap + at, it.rowBytes);
+      } else if (it.rowBytes >= s->bufferSize) {
+         uint8 *p = static_cast<uint8 *>(VMGL_glMapBuffer(GL_ARRAY_BUFFER, GL_WRITE_ONLY));
+         if (p != nullptr) {
+            memcpy(p + at, guest, it.rowBytes);
+            VMGL_glUnmapBuffer(GL_ARRAY_BUFFER);
+         }
+      } else {
+         VMGL_glBufferSubData(GL_ARRAY_BUFFER, (GLintptr)at, it.rowBytes, guest);
+      }
+   }
+   if (readMap != nullptr) {
+      VMGL_glUnmapBuffer(GL_ARRAY_BUFFER);
+   }
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+const void *
+BufferVertexData(GLManager *m, ManagerContext *c, GLSurface *s, GLenum target, uint64 offset)
+{
+   GLManager_MakeCurrent(m, c->id, TRUE);
+   VMGL_glBindBuffer(target, s->bufferName);
+   return reinterpret_cast<const void *>(static_cast<uintptr_t>(offset));
+}
+
+/* ---- system memory ---------------------------------------------------------- */
+
+const uint64 kPage = 4096;
+
+void
+SysmemAllocate(GLManager *, GLSurface *s, uint32, GLenum)
+{
+   if (s->sysmemAlloc != nullptr) {
+      return;
+   }
+   s->sysmemSize = GLSurface_TotalSize(s);
+   s->sysmemAllocSize = (s->sysmemSize + kPage - 1) / kPage * kPage + kPage;
+   s->sysmemAlloc = static_cast<uint8 *>(malloc(s->sysmemAllocSize));
+   if (s->sysmemAlloc == nullptr) {
+      s->sysmemData = nullptr; // the representation has no data; mappings answer NULL
+      return;
+   }
+   uintptr_t at = reinterpret_cast<uintptr_t>(s->sysmemAlloc);
+   s->sysmemData = reinterpret_cast<uint8 *>((at + kPage - 1) / kPage * kPage);
+}
+
+void
+SysmemFree(GLManager *, GLSurface *s)
+{
+   free(s->sysmemAlloc);
+   s->sysmemAlloc = nullptr;
+   s->sysmemData = nullptr;
+}
+
+/* The offset counts from the image's own start, as for every other representation. */
+uint8 *
+SysmemMap(GLManager *, const GLSurfaceImage *img, uint32, uint64 offset, uint64)
+{
+   GLSurface *s = img->surface;
+   if (s->sysmemData == nullptr) {
+      return nullptr;
+   }
+   return s->sysmemData + GLSurface_ImageOffset(s, img->face, img->level) + offset;
+}
+
+const void *
+SysmemVertexData(GLManager *m, ManagerContext *c, GLSurface *s, GLenum target, uint64 offset)
+{
+   GLManager_MakeCurrent(m, c->id, TRUE);
+   VMGL_glBindBuffer(target, 0);
+   return s->sysmemData != nullptr && offset <= s->sysmemSize ? s->sysmemData + offset
+                                                              : nullptr;
+}
+
+/* In priority order: the first whose mask meets a valid mask is the current one. */
+const BackingOps kTexture = {GLSURFACE_TEXTURE, TextureAllocate, TextureFree, TextureDMA,
+                             TextureTransferImage, TextureStorageFormat, nullptr, nullptr,
+                             nullptr};
+const BackingOps kSysmem = {GLSURFACE_SYSMEM, SysmemAllocate, SysmemFree, nullptr, nullptr,
+                            nullptr, SysmemMap, nullptr, SysmemVertexData};
+const BackingOps kBuffer = {GLSURFACE_BUFFER, BufferAllocate, BufferFree, BufferDMA,
+                            BufferTransferImage, nullptr, nullptr, nullptr,
+                            BufferVertexData};
+const BackingOps *const kTables[] = {&kTexture, &kSysmem, &kBuffer};
+
+const BackingOps *
+BackingOpsFor(uint32 mask)
+{
+   for (const BackingOps *t : kTables) {
+      if ((t->mask & mask) != 0) {
+         return t;
+      }
+   }
+   return nullptr;
+}
+
+/* Through one table: its own transfer, else a mapping of the whole image. */
+Bool
+TransferImageWith(GLManager *m, const BackingOps *t, const GLSurfaceImage *img,
+                  uint8 *buffer, int type)
+{
+   if (t == nullptr) {
+      return FALSE;
+   }
+   if (t->transferImage != nullptr) {
+      return t->transferImage(m, img, buffer, type);
+   }
+   if (t->map == nullptr) {
+      return FALSE;
+   }
+   uint64 bytes = GLSurface_ImageSize(img->surface, img->extent);
+   uint8 *p = t->map(m, img, type == 1 ? 2 : 1, 0, bytes);
+   if (p == nullptr) {
+      return FALSE;
+   }
+   if (type == 1) {
+      memcpy(p, buffer, bytes);
+   } else {
+      memcpy(buffer, p, bytes);
+   }
+   if (t->unmap != nullptr) {
+      t->unmap(m, img, p);
+   }
+   return TRUE;
+}
+
+} // namespace
+
+ManagerContext *GLManagerLookupContext(GLManager *m, uint32 id);
+
+GLSurface *
+GLSurface_Lookup(GLManager *m, uint32 sid)
+{
+   return static_cast<GLSurface *>(SparseArray_Get(&m->surfaces, sid));
+}
+
+void
+GLSurface_MakeImage(GLManager *m, uint32 sid, uint32 face, uint32 level, GLSurfaceImage *out)
+{
+   GLSurface *s = GLSurface_Lookup(m, sid);
+   out->sid = sid;
+   out->face = face;
+   out->level = level;
+   out->surface = s;
+   out->extent = nullptr;
+   if (s != nullptr) {
+      bool inRange = face < s->faces && level < s->mipmaps;
+      out->extent = inRange ? &s->sizes[face * s->mipmaps + level] : &s->sizes[0];
+   }
+}
+
+Bool
+GLSurface_LookupImage(GLManager *m, const Svga3dImageId *id, GLSurfaceImage *out)
+{
+   GLSurface *s = GLSurface_Lookup(m, id->sid);
+   if (s == nullptr || id->face >= s->faces || id->mipmap >= s->mipmaps) {
+      return FALSE;
+   }
+   GLSurface_MakeImage(m, id->sid, id->face, id->mipmap, out);
+   return TRUE;
+}
+
+GLenum
+GLSurface_ImageTarget(const GLSurface *s, uint32 face)
+{
+   if (s->faces == 6) {
+      return GL_TEXTURE_CUBE_MAP_POSITIVE_X + (face < 6 ? face : 0);
+   }
+   return s->target;
+}
+
+uint64
+GLSurface_ImageSize(const GLSurface *s, const Svga3dExtent *e)
+{
+   const Svga3dFormatDesc *d = Desc(s);
+   if (d->bytesPerBlock == 0) {
+      return 0;
+   }
+   return (uint64)PackedPitch(d, e) * BlockRows(d, e) *
+          ((e->depth + d->blockDepth - 1) / d->blockDepth);
+}
+
+uint64
+GLSurface_TotalSize(const GLSurface *s)
+{
+   uint64 total = 0;
+   for (uint32 i = 0; i < s->faces * s->mipmaps; i++) {
+      total += GLSurface_ImageSize(s, &s->sizes[i]);
+   }
+   return total;
+}
+
+uint64
+GLSurface_ImageOffset(const GLSurface *s, uint32 face, uint32 level)
+{
+   uint64 at = 0;
+   uint32 end = std::min(face * s->mipmaps + level, s->faces * s->mipmaps);
+   for (uint32 i = 0; i < end; i++) {
+      at += GLSurface_ImageSize(s, &s->sizes[i]);
+   }
+   return at;
+}
+
+void
+GLSurface_AllocateBackings(GLManager *m, GLSurface *s, uint32 kinds, GLenum format)
+{
+   for (uint32 bit = 1; bit <= GLSURFACE_SYSMEM; bit <<= 1) {
+      const BackingOps *t = (kinds & bit) != 0 ? BackingOpsFor(bit) : nullptr;
+      if (t != nullptr && t->allocate != nullptr) {
+         t->allocate(m, s, bit, format);
+      }
+   }
+}
+
+static GLenum
+BackingFormat(GLManager *m, GLSurface *s, uint32 kind)
+{
+   const BackingOps *t = BackingOpsFor(kind);
+   return t != nullptr && t->storageFormat != nullptr ? t->storageFormat(m, s, kind) : 0;
+}
+
+void
+GLSurface_FreeStorage(GLManager *m, GLSurface *s)
+{
+   for (const BackingOps *t : kTables) {
+      t->free(m, s);
+   }
+   s->validMask = 0;
+}
+
+void
+GLSurface_Destroy(GLManager *m, uint32 sid)
+{
+   GLSurface *s = GLSurface_Lookup(m, sid);
+   if (s == nullptr) {
+      return;
+   }
+   GLSurface_FreeStorage(m, s);
+   free(s->sizes);
+   s->sizes = nullptr;
+   SparseArray_SetPresent(&m->surfaces, sid, FALSE);
+}
+
+void
+GLSurface_TransferImage(GLManager *m, const GLSurfaceImage *img, uint8 *buffer, int type)
+{
+   GLSurface *s = img->surface;
+   const BackingOps *t = BackingOpsFor(s->validMask);
+   if (TransferImageWith(m, t, img, buffer, type) && type == 1) {
+      s->validMask &= t->mask; // the representation just written is the only current one
+   }
+}
+
+uint8 *
+GLSurface_ReadImage(GLManager *m, const GLSurfaceImage *img)
+{
+   uint64 bytes = GLSurface_ImageSize(img->surface, img->extent);
+   uint8 *buffer = static_cast<uint8 *>(calloc(1, std::max<uint64>(bytes, 1)));
+   if (buffer == nullptr) {
+      return nullptr;
+   }
+   if (!TransferImageWith(m, BackingOpsFor(img->surface->validMask), img, buffer, 2)) {
+      free(buffer);
+      return nullptr;
+   }
+   return buffer;
+}
+
+void
+GLSurface_TransferAll(GLManager *m, GLSurface *s, uint8 *buffer, int type)
+{
+   uint64 at = 0;
+   uint32 sid = 0; // only the record is read below
+   for (uint32 f = 0; f < s->faces; f++) {
+      for (uint32 l = 0; l < s->mipmaps; l++) {
+         GLSurfaceImage img = {sid, f, l, s, &s->sizes[f * s->mipmaps + l]};
+         GLSurface_TransferImage(m, &img, buffer + at, type);
+         at += GLSurface_ImageSize(s, img.extent);
+      }
+   }
+}
+
+uint8 *
+GLSurface_ReadAll(GLManager *m, GLSurface *s)
+{
+   uint8 *buffer = static_cast<uint8 *>(calloc(1, std::max<uint64>(GLSurface_TotalSize(s), 1)));
+   if (buffer != nullptr) {
+      GLSurface_TransferAll(m, s, buffer, 2);
+   }
+   return buffer;
+}
+
+uint8 *
+GLSurface_MapImage(GLManager *m, const GLSurfaceImage *img, uint32 access, uint64 offset,
+                   uint64 length)
+{
+   uint64 bytes = GLSurface_ImageSize(img->surface, img->extent);
+   if (offset > bytes || length > bytes - offset || m->mapBuffer != nullptr) {
+      return nullptr;
+   }
+   const BackingOps *t = BackingOpsFor(img->surface->validMask);
+   if (t == nullptr) {
+      return nullptr;
+   }
+   m->mapAccess = access;
+   if (t->map != nullptr) {
+      uint8 *p = t->map(m, img, access, offset, length);
+      if (p == nullptr) {
+         m->mapAccess = 0;
+      }
+      return p;
+   }
+   m->mapBuffer = static_cast<uint8 *>(calloc(1, std::max<uint64>(bytes, 1)));
+   GLM_ALLOC_CHECK(m->mapBuffer);
+   if ((access & 1) != 0) {
+      GLSurface_TransferImage(m, img, m->mapBuffer, 2);
+   }
+   return m->mapBuffer + offset;
+}
+
+void
+GLSurface_UnmapImage(GLManager *m, const GLSurfaceImage *img, uint8 *ptr)
+{
+   if (m->mapBuffer != nullptr) {
+      if ((m->mapAccess & 2) != 0) {
+         GLSurface_TransferImage(m, img, m->mapBuffer, 1);
+      }
+      free(m->mapBuffer);
+      m->mapBuffer = nullptr;
+   } else {
+      const BackingOps *t = BackingOpsFor(img->surface->validMask);
+      if (t != nullptr && t->unmap != nullptr) {
+         t->unmap(m, img, ptr);
+      }
+   }
+   m->mapAccess = 0;
+}
+
+uint32
+GLSurface_ChangeBacking(GLManager *m, GLSurface *s, uint32 kind, GLenum format)
+{
+   if (format == 0) {
+      format = BackingFormat(m, s, kind);
+   }
+   uint8 *all = s->validMask != 0 ? GLSurface_ReadAll(m, s) : nullptr;
+   GLSurface_FreeStorage(m, s);
+   GLSurface_AllocateBackings(m, s, kind, format);
+   s->validMask = kind;
+   if (all != nullptr) {
+      GLSurface_TransferAll(m, s, all, 1);
+      free(all);
+   }
+   return kind;
+}
+
+void
+GLSurface_EnsureBacking(GLManager *m, GLSurface *s, uint32 kind, GLenum format)
+{
+   if ((s->validMask & kind) != 0) {
+      if (format != 0 && format != BackingFormat(m, s, kind)) {
+         GLSurface_ChangeBacking(m, s, kind, format);
+      }
+      return;
+   }
+   const BackingOps *to = BackingOpsFor(kind);
+   if (to == nullptr) {
+      return;
+   }
+   to->allocate(m, s, kind, format);
+   if (s->validMask != 0) {
+      for (uint32 f = 0; f < s->faces; f++) {
+         for (uint32 l = 0; l < s->mipmaps; l++) {
+            GLSurfaceImage img = {0, f, l, s, &s->sizes[f * s->mipmaps + l]};
+            uint8 *buffer = GLSurface_ReadImage(m, &img);
+            if (buffer != nullptr) {
+               TransferImageWith(m, to, &img, buffer, 1);
+               free(buffer);
+            }
+         }
+      }
+   }
+   s->validMask |= kind;
+}
+
+/* For representations without their own: the rows through a mapping of the range. */
+static void
+DMAViaMap(GLManager *m, const GLSurfaceImage *img, const DMAArgs &a)
+{
+   Svga3dRowIterator it = {};
+   it.guest = a.ref;
+   it.desc = Desc(img->surface);
+   it.extent = img->extent;
+   it.numRegions = a.count;
+   it.regions = a.regions;
+   uint64 lo = UINT64_MAX, hi = 0;
+   while (Svga3dUtil_NextRow(&it)) {
+      lo = std::min(lo, it.imageOffset);
+      hi = std::max(hi, it.imageOffset + it.rowBytes);
+   }
+   if (lo >= hi) {
+      return;
+   }
+   uint8 *p = GLSurface_MapImage(m, img, a.type == SVGA3D_TRANSFER_UPLOAD ? 2 : 1, lo, hi - lo);
+   if (p == nullptr) {
+      return;
+   }
+   // The rows' image offsets count from the image start: shift the mapping back.
+   uint8 *image = p - lo;
+   CopyRows(img, a, image, hi);
+   GLSurface_UnmapImage(m, img, p);
+}
+
+void
+GLSurface_DMA(GLManager *m, const GLSurfaceImage *img, const Svga3dGuestImageRef *guest,
+              uint32 type, uint32 count, const Svga3dCopyRegion *regions)
+{
+   static const char *op = "GLManagerSurfaceDMA3d";
+   GLSurface *s = img->surface;
+   if (type == SVGA3D_TRANSFER_UPLOAD) {
+      s->uploadCount++;
+   } else {
+      s->downloadCount++;
+   }
+   // Buffers the guest rewrites often live in host memory.
+   if ((s->flags & 6) == 0 && (s->validMask & GLSURFACE_BUFFER) != 0 &&
+       (s->validMask & GLSURFACE_SYSMEM) == 0 && s->uploadCount > 32) {
+      GLSurface_ChangeBacking(m, s, GLSURFACE_SYSMEM, 0);
+   }
+   const Svga3dFormatDesc *desc = Desc(s);
+   Svga3dGuestImageRef ref = *guest;
+   if (ref.pitch == 0) {
+      ref.pitch = PackedPitch(desc, img->extent);
+   }
+   uint64 length = 0;
+   uint8 *mapped = static_cast<uint8 *>(Svga3dSurface_MapGuestRange(
+      desc, img->extent, count, regions, &ref, type, &length));
+   if (mapped == nullptr) {
+      Warning("%s: the boxes leave the guest memory or the image\n", op);
+      return;
+   }
+   const BackingOps *t = BackingOpsFor(s->validMask);
+   if (t == nullptr) {
+      Warning("%s: surface %u of format %u has no representation for DMA\n", op, img->sid,
+              s->format);
+      return;
+   }
+   DMAArgs args = {&ref, mapped, length, type, count, regions};
+   if (t->dma != nullptr) {
+      t->dma(m, img, args);
+   } else {
+      DMAViaMap(m, img, args);
+   }
+   if (type == SVGA3D_TRANSFER_UPLOAD) {
+      s->validMask &= t->mask;
+   }
+}
+
+void
+GLSurface_Copy(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
+               uint32 count, const Svga3dCopyRegion *regions)
+{
+   const Svga3dFormatDesc *sd = Desc(src->surface), *dd = Desc(dst->surface);
+   // Bytes move unconverted: the block layouts must agree, not only their sizes.
+   if (src->surface->format != dst->surface->format &&
+       (sd->bytesPerBlock != dd->bytesPerBlock || sd->blockWidth != dd->blockWidth ||
+        sd->blockHeight != dd->blockHeight || sd->blockDepth != dd->blockDepth)) {
+      return;
+   }
+   uint8 *from = GLSurface_ReadImage(m, src);
+   uint8 *to = from != nullptr ? GLSurface_ReadImage(m, dst) : nullptr;
+   if (to == nullptr) {
+      free(from);
+      return;
+   }
+   const uint32 dims[3] = {sd->blockWidth, sd->blockHeight, sd->blockDepth};
+   uint64 srcPitch = PackedPitch(sd, src->extent), dstPitch = PackedPitch(dd, dst->extent);
+   uint64 srcRows = BlockRows(sd, src->extent), dstRows = BlockRows(dd, dst->extent);
+   uint64 srcBytes = GLSurface_ImageSize(src->surface, src->extent);
+   uint64 dstBytes = GLSurface_ImageSize(dst->surface, dst->extent);
+   for (uint32 i = 0; i < count; i++) {
+      Svga3dCopyRegion clipped, b;
+      if (!Svga3dUtil_ClipRegion(src->extent, dst->extent, &regions[i], &clipped)) {
+         continue;
+      }
+      Svga3dUtil_BlockBox(dims, &clipped, &b);
+      uint64 row = (uint64)b.w * sd->bytesPerBlock;
+      for (uint64 z = 0; z < b.d; z++) {
+         for (uint64 y = 0; y < b.h; y++) {
+            uint64 s = ((b.srcz + z) * srcRows + b.srcy + y) * srcPitch +
+                       (uint64)b.srcx * sd->bytesPerBlock;
+            uint64 d = ((b.z + z) * dstRows + b.y + y) * dstPitch +
+                       (uint64)b.x * dd->bytesPerBlock;
+            if (s + row <= srcBytes && d + row <= dstBytes) {
+               memcpy(to + d, from + s, row);
+            }
+         }
+      }
+   }
+   GLSurface_TransferImage(m, dst, to, 1);
+   free(from);
+   free(to);
+}
+
+void
+GLSurface_StretchBlt(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
+                     const Svga3dImageBox *srcBox, const Svga3dImageBox *dstBox, uint32 mode)
+{
+   Svga3dImageBox sb, db;
+   if (!Svga3dUtil_ClipStretch(src->extent, dst->extent, srcBox, dstBox, &sb, &db) ||
+       sb.w == 0 || sb.h == 0 || db.w == 0 || db.h == 0) {
+      return;
+   }
+   const Svga3dFormatDesc *sd = Desc(src->surface), *dd = Desc(dst->surface);
+   if (sb.d != 1 || db.d != 1 || (sd->flags & SVGA3D_FMT_COMPRESSED) != 0 ||
+       (src->surface->format != dst->surface->format &&
+        sd->bytesPerBlock != dd->bytesPerBlock) ||
+       sd->blockWidth != 1 || dd->blockWidth != 1) {
+      return;
+   }
+   if (!m->scalerLoaded) {
+      char *libdir = Preference_GetString("/usr/lib/zorvik", "libdir");
+      m->scalerLoaded = Raster_ScaleInit(libdir);
+      free(libdir);
+      if (!m->scalerLoaded) {
+         return; // tried again by the next stretch
+      }
+   }
+   uint8 *from = GLSurface_ReadImage(m, src);
+   uint8 *to = from != nullptr ? GLSurface_ReadImage(m, dst) : nullptr;
+   if (to != nullptr) {
+      uint32 bpp = sd->bytesPerBlock;
+      uint64 srcPitch = PackedPitch(sd, src->extent), dstPitch = PackedPitch(dd, dst->extent);
+      uint64 srcSlice = srcPitch * src->extent->height, dstSlice = dstPitch * dst->extent->height;
+      uint8 *d = to + db.z * dstSlice + db.y * dstPitch + (uint64)db.x * bpp;
+      const uint8 *s = from + sb.z * srcSlice + sb.y * srcPitch + (uint64)sb.x * bpp;
+      if (Raster_Scale(d, (int32)dstPitch, bpp * 8, (int32)dd->bitsPerBlock, db.w, db.h, FALSE,
+                       0, 0, (int32)db.w, (int32)db.h, s, (int32)srcPitch, bpp * 8,
+                       (int32)sd->bitsPerBlock, nullptr, (int32)sb.w, (int32)sb.h, FALSE,
+                       (double)db.w / sb.w, (double)db.h / sb.h, mode == 1 ? 2 : 0)) {
+         GLSurface_TransferImage(m, dst, to, 1);
+      }
+   }
+   free(from);
+   free(to);
+}
+
+const void *
+GLSurface_VertexData(GLManager *m, ManagerContext *c, GLSurface *s, GLenum target,
+                     uint64 offset)
+{
+   const BackingOps *t = BackingOpsFor(s->validMask);
+   if (t == nullptr || t->vertexData == nullptr) {
+      GLSurface_EnsureBacking(m, s, GLSURFACE_SYSMEM, 0);
+      t = &kSysmem;
+   }
+   return t->vertexData(m, c, s, target, offset);
+}
