@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "GLManager.h"
@@ -14,6 +15,10 @@
 
 struct GL3DReplay {
    uint8 query[GLMANAGER_QUERY_RECORD_BYTES] = {};
+   // The serialisation slots' host side: the length slot's answer and a buffer of that
+   // size for the serialise slot, whose length word the replay fills in itself.
+   uint32 serialLength = 0;
+   std::vector<uint8> serial;
 
    // The number of records run; stops at the first malformed one.
    size_t Run(GLManager *m, const std::vector<uint32> &stream)
@@ -47,6 +52,14 @@ struct GL3DReplay {
                query[8] = (uint8)words[0]; // the wait flag
             }
             ops->op[slot](m, (uintptr_t)query, 0, 0);
+         } else if (slot == 30) {
+            ops->op[slot](m, count == 0 ? 0 : a0, count, (uintptr_t)&serialLength);
+         } else if (slot == 31) {
+            serial.assign(std::min<uint32>(serialLength, 64u << 20), 0);
+            if (count >= 3) {
+               words[2] = (uint32)serial.size();
+            }
+            ops->op[slot](m, count == 0 ? 0 : a0, count, (uintptr_t)serial.data());
          } else {
             ops->op[slot](m, count == 0 ? 0 : a0, count, 0);
          }

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "GLManager.h"
+#include "GLManagerInt.h"
 #include "gl3dReplay.h"
 #include "harness.h"
 #include "preference.h"
+#include "raster.h"
 #include "xvfb.h"
 
 extern "C" const char *
@@ -648,4 +649,289 @@ TEST_F(GLManagerFixture, DefineDestroyLoopReleasesEverything)
    EXPECT_FALSE(harness::Logged("short"));
 }
 
-}  // namespace
+// Random guest bytes in region `region`, uploaded to image {sid, face, mip} whole.
+Words
+UploadWhole(uint32 region, uint32 sid, uint32 face, uint32 mip, const Svga3dExtent &e)
+{
+   return Rec(11, {region, 0, 0, sid, face, mip, 1, 1, 0, 0, 0, e.width, e.height, e.depth,
+                   0, 0, 0});
+}
+
+Words
+DownloadWhole(uint32 region, uint32 sid, uint32 face, uint32 mip, const Svga3dExtent &e)
+{
+   return Rec(11, {region, 0, 0, sid, face, mip, 2, 1, 0, 0, 0, e.width, e.height, e.depth,
+                   0, 0, 0});
+}
+
+std::vector<uint8>
+RandomBytes(size_t n, uint32 seed)
+{
+   std::mt19937 rng(seed);
+   std::vector<uint8> v(n);
+   for (auto &b : v) {
+      b = (uint8)rng();
+   }
+   return v;
+}
+
+class GLSurfaceFixture : public GLManagerFixture {
+public:
+   GLSurface *Surf(uint32 sid) { return GLSurface_Lookup(m_, sid); }
+
+   // The packed surface as the serialisation slots give it.
+   std::vector<uint8> Serialised(uint32 sid)
+   {
+      Feed(Cat({Rec(30, {sid}), Rec(31, {sid, 2, 0})}));
+      return replay_.serial;
+   }
+};
+
+TEST_F(GLSurfaceFixture, RepresentationChangesKeepEveryByte)
+{
+   // Two mipmaps of A8R8G8B8 and of a volume: every image written, then moved texture
+   // -> buffer -> system memory -> texture, the packed surface compared each time.
+   struct Case {
+      const char *what;
+      uint32 format;
+      std::vector<Svga3dExtent> sizes;
+   } cases[] = {
+      {"ARGB chain", 2, {{16, 8, 1}, {8, 4, 1}}},
+      {"volume", 2, {{8, 4, 3}, {4, 2, 1}}},
+      {"DXT1 chain", 15, {{8, 8, 1}, {4, 4, 1}}},
+      {"luminance", 11, {{5, 3, 1}}},
+   };
+   Feed(Rec(0, {1}));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      Feed(DefineSurface(4, 0, c.format, c.sizes));
+      GLSurface *s = Surf(4);
+      ASSERT_NE(s, nullptr);
+      std::vector<uint8> packed;
+      for (uint32 l = 0; l < c.sizes.size(); l++) {
+         uint64 n = GLSurface_ImageSize(s, &c.sizes[l]);
+         gGuest[1] = RandomBytes(n, 100 + l);
+         packed.insert(packed.end(), gGuest[1].begin(), gGuest[1].end());
+         Feed(UploadWhole(1, 4, 0, l, c.sizes[l]));
+      }
+      EXPECT_EQ(s->validMask, 0x01u);
+      ASSERT_EQ(Serialised(4), packed);
+      for (uint32 kind : {0x02u, 0x10u, 0x01u, 0x10u, 0x02u, 0x01u}) {
+         SCOPED_TRACE(kind);
+         GLManager_EnsureCurrent(m_);
+         EXPECT_EQ(GLSurface_ChangeBacking(m_, s, kind, 0), kind);
+         EXPECT_EQ(s->validMask, kind);
+         EXPECT_EQ(Serialised(4), packed);
+         // Level 1 alone by DMA down: the bytes of its run in the packed surface.
+         if (c.sizes.size() > 1) {
+            uint64 at = GLSurface_ImageOffset(s, 0, 1);
+            gGuest[2].assign(GLSurface_ImageSize(s, &c.sizes[1]), 0);
+            Feed(DownloadWhole(2, 4, 0, 1, c.sizes[1]));
+            EXPECT_TRUE(std::equal(gGuest[2].begin(), gGuest[2].end(), packed.begin() + at));
+         }
+      }
+      // A second representation made current keeps the first; a texture write then
+      // leaves the texture the only current one, and the next copy follows it.
+      GLManager_EnsureCurrent(m_);
+      GLSurface_EnsureBacking(m_, s, 0x10, 0);
+      EXPECT_EQ(s->validMask, 0x11u);
+      EXPECT_TRUE(std::equal(packed.begin(), packed.begin() + s->sysmemSize, s->sysmemData));
+      gGuest[1] = RandomBytes(GLSurface_ImageSize(s, &c.sizes[0]), 7);
+      Feed(UploadWhole(1, 4, 0, 0, c.sizes[0]));
+      EXPECT_EQ(s->validMask, 0x01u);
+      GLManager_EnsureCurrent(m_);
+      GLSurface_EnsureBacking(m_, s, 0x10, 0);
+      EXPECT_TRUE(std::equal(gGuest[1].begin(), gGuest[1].end(), s->sysmemData));
+   }
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, BuffersMoveToSystemMemoryOnTheirThirtyThirdUpload)
+{
+   const uint32 size = 5000;
+   Feed(Cat({Rec(0, {1}), DefineSurface(7, 0, 37, {{size, 1, 1}})}));
+   GLSurface *s = Surf(7);
+   ASSERT_NE(s, nullptr);
+   EXPECT_EQ(s->validMask, 0x02u);
+   GLManager_MakeCurrent(m_, 1, TRUE);
+   GLint usage = 0;
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, s->bufferName);
+   VMGL_glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_USAGE, &usage);
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
+   EXPECT_EQ(usage, GL_DYNAMIC_DRAW);
+   // Uploads of a short row (glBufferSubData) and of the whole buffer (mapped write).
+   std::vector<uint8> want(size, 0);
+   for (uint32 i = 1; i <= 33; i++) {
+      SCOPED_TRACE(i);
+      uint32 x = i % 2 == 0 ? 0 : i * 7, w = i % 2 == 0 ? size : 100;
+      gGuest[1] = RandomBytes(w, i);
+      std::copy(gGuest[1].begin(), gGuest[1].end(), want.begin() + x);
+      Feed(Rec(11, {1, 0, 0, 7, 0, 0, 1, 1, x, 0, 0, w, 1, 1, 0, 0, 0}));
+      EXPECT_EQ(s->validMask, i < 33 ? 0x02u : 0x10u);
+   }
+   // 5000 bytes of system memory: 12288 allocated, the data on a page boundary.
+   EXPECT_EQ(s->sysmemAllocSize, 12288u);
+   EXPECT_EQ(reinterpret_cast<uintptr_t>(s->sysmemData) % 4096, 0u);
+   EXPECT_TRUE(std::equal(want.begin(), want.end(), s->sysmemData));
+   gGuest[2].assign(size, 0);
+   Feed(DownloadWhole(2, 7, 0, 0, {size, 1, 1}));
+   EXPECT_EQ(gGuest[2], want);
+   // Vertex data: a host address with buffer 0 bound here, an offset into the bound
+   // buffer object for a buffer surface, system memory made for a texture surface.
+   ManagerContext *c = GLManagerLookupContext(m_, 1);
+   EXPECT_EQ(GLSurface_VertexData(m_, c, s, GL_ARRAY_BUFFER, 40), s->sysmemData + 40);
+   Feed(DefineSurface(8, 0, 37, {{64, 1, 1}}));
+   GLSurface *b = Surf(8);
+   EXPECT_EQ(GLSurface_VertexData(m_, c, b, GL_ELEMENT_ARRAY_BUFFER, 12), (const void *)12);
+   GLint bound = 0;
+   VMGL_glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &bound);
+   EXPECT_EQ((GLuint)bound, b->bufferName);
+   VMGL_glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+   Feed(DefineSurface(9, 0, 2, {{4, 4, 1}}));
+   gGuest[1] = RandomBytes(64, 3);
+   Feed(UploadWhole(1, 9, 0, 0, {4, 4, 1}));
+   GLSurface *t = Surf(9);
+   const uint8 *p = static_cast<const uint8 *>(GLSurface_VertexData(m_, c, t, GL_ARRAY_BUFFER, 0));
+   EXPECT_EQ(t->validMask, 0x11u);
+   EXPECT_TRUE(std::equal(gGuest[1].begin(), gGuest[1].end(), p));
+   // Mapping past the image or with another mapping open gives nothing.
+   GLSurfaceImage img;
+   GLSurface_MakeImage(m_, 7, 0, 0, &img);
+   EXPECT_EQ(GLSurface_MapImage(m_, &img, 1, 4990, 11), nullptr);
+   EXPECT_EQ(GLSurface_MapImage(m_, &img, 1, 0xFFFFFFFFFFFFFFF0ull, 32), nullptr);
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, StaticBuffersStayInTheirBufferObject)
+{
+   GLManager_Destroy(m_);
+   Preference_SetFromString("mks.gl.useSurfaceHintStatic=TRUE", TRUE);
+   m_ = GLManager_Create(nullptr, &host_);
+   Preference_SetFromString("mks.gl.useSurfaceHintStatic=FALSE", TRUE);
+   ASSERT_NE(m_, nullptr);
+   Feed(Cat({Rec(0, {1}), DefineSurface(7, 0, 37, {{256, 1, 1}})}));
+   GLSurface *s = Surf(7);
+   GLManager_MakeCurrent(m_, 1, TRUE);
+   GLint usage = 0;
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, s->bufferName);
+   VMGL_glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_USAGE, &usage);
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
+   EXPECT_EQ(usage, GL_STATIC_DRAW);
+   gGuest[1] = RandomBytes(256, 1);
+   for (int i = 0; i < 40; i++) {
+      Feed(UploadWhole(1, 7, 0, 0, {256, 1, 1}));
+   }
+   EXPECT_EQ(s->validMask, 0x02u);
+   EXPECT_EQ(Serialised(7), gGuest[1]);
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, CopiesMoveBytesBetweenLikeLayoutsOnly)
+{
+   // Words: {src sid, face, mip, dst sid, face, mip}, count, boxes.
+   Feed(Cat({Rec(0, {1}), DefineSurface(1, 0, 1, {{16, 16, 1}}),
+             DefineSurface(2, 0, 2, {{16, 16, 1}}), DefineSurface(3, 0, 3, {{16, 16, 1}})}));
+   gGuest[1] = RandomBytes(16 * 16 * 4, 5);
+   gGuest[3] = RandomBytes(16 * 16 * 2, 6);
+   Feed(Cat({UploadWhole(1, 1, 0, 0, {16, 16, 1}), UploadWhole(1, 2, 0, 0, {16, 16, 1}),
+             UploadWhole(3, 3, 0, 0, {16, 16, 1})}));
+   const std::vector<uint8> x8 = Serialised(1), a8 = Serialised(2), r5 = Serialised(3);
+   // Into A8R8G8B8: a box from (2, 3) to (10, 1), and one hanging off both images.
+   Feed(Rec(9, {1, 0, 0, 2, 0, 0, 2, 10, 1, 0, 5, 4, 1, 2, 3, 0, 12, 12, 0, 8, 8, 1, 0, 0, 0}));
+   std::vector<uint8> want = a8;
+   auto put = [&](uint32 dx, uint32 dy, uint32 sx, uint32 sy, uint32 w, uint32 h) {
+      for (uint32 y = 0; y < h; y++) {
+         std::copy_n(x8.begin() + ((sy + y) * 16 + sx) * 4, w * 4,
+                     want.begin() + ((dy + y) * 16 + dx) * 4);
+      }
+   };
+   put(10, 1, 2, 3, 5, 4);
+   put(12, 12, 0, 0, 4, 4);
+   EXPECT_EQ(Serialised(2), want);
+   // X8R8G8B8 into R5G6B5: block sizes differ, nothing moves; a copy naming a bad image
+   // or a box count past the record warns.
+   Feed(Rec(9, {1, 0, 0, 3, 0, 0, 1, 0, 0, 0, 4, 4, 1, 0, 0, 0}));
+   EXPECT_EQ(Serialised(3), r5);
+   struct Case {
+      const char *what;
+      Words words;
+      const char *warning;
+   } cases[] = {
+      {"undefined source", {9, 0, 0, 2, 0, 0, 1, 0, 0, 0, 4, 4, 1, 0, 0, 0}, "bad image 9/0/0"},
+      {"mipmap past the chain", {1, 0, 0, 2, 0, 1, 1, 0, 0, 0, 4, 4, 1, 0, 0, 0}, "bad image 2/0/1"},
+      {"count past the record", {1, 0, 0, 2, 0, 0, 2, 0, 0, 0, 4, 4, 1, 0, 0, 0}, "do not fit"},
+      {"short", {1, 0, 0, 2}, "short command"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      harness::ClearLines();
+      Feed(Rec(9, c.words));
+      EXPECT_TRUE(harness::Logged(c.warning));
+   }
+   EXPECT_EQ(Serialised(2), want);
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, StretchesThroughTheHostScalerMatchItsOwnOutput)
+{
+   Preference_SetFromString("libdir=" ZV_PIXOPS_DIR, TRUE);
+   ASSERT_TRUE(Raster_ScaleInit(ZV_PIXOPS_DIR));
+   Feed(Cat({Rec(0, {1}), DefineSurface(1, 0, 2, {{24, 16, 1}}),
+             DefineSurface(2, 0, 2, {{40, 30, 1}})}));
+   gGuest[1] = RandomBytes(24 * 16 * 4, 8);
+   gGuest[2] = RandomBytes(40 * 30 * 4, 9);
+   Feed(Cat({UploadWhole(1, 1, 0, 0, {24, 16, 1}), UploadWhole(2, 2, 0, 0, {40, 30, 1})}));
+   const std::vector<uint8> src = Serialised(1), before = Serialised(2);
+   for (uint32 mode : {0u, 1u}) {
+      SCOPED_TRACE(mode);
+      Feed(UploadWhole(2, 2, 0, 0, {40, 30, 1}));
+      // Source box (2, 1) 12x10 into destination box (5, 4) 30x20.
+      Feed(Rec(10, {1, 0, 0, 2, 0, 0, 2, 1, 0, 12, 10, 1, 5, 4, 0, 30, 20, 1, mode}));
+      std::vector<uint8> want = before;
+      ASSERT_TRUE(Raster_Scale(want.data() + (4 * 40 + 5) * 4, 40 * 4, 32, 32, 30, 20, FALSE,
+                               0, 0, 30, 20, src.data() + (1 * 24 + 2) * 4, 24 * 4, 32, 32,
+                               nullptr, 12, 10, FALSE, 30.0 / 12, 20.0 / 10,
+                               mode == 1 ? 2 : 0));
+      EXPECT_EQ(Serialised(2), want);
+   }
+   Raster_ScaleExit();
+   // Boxes wholly off an image, or a short record, change nothing.
+   Feed(UploadWhole(2, 2, 0, 0, {40, 30, 1}));
+   harness::ClearLines();
+   Feed(Cat({Rec(10, {1, 0, 0, 2, 0, 0, 30, 20, 0, 4, 4, 1, 0, 0, 0, 8, 8, 1, 0}),
+             Rec(10, {1, 0, 0, 2, 0, 0, 0, 0, 0, 4, 4, 1})}));
+   EXPECT_TRUE(harness::Logged("GLManagerSurfaceStretchBlt3d: short command"));
+   EXPECT_EQ(Serialised(2), before);
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, SerialisationRefusesShortBuffersAndBadTypes)
+{
+   Words cube = {1, 1, 2, 2, 2, 2, 2, 2, 2};
+   for (int f = 0; f < 6; f++) {
+      cube.insert(cube.end(), {4, 4, 1, 2, 2, 1});
+   }
+   Feed(Cat({Rec(0, {1}), Rec(2, cube)}));
+   Feed(Rec(30, {1}));
+   EXPECT_EQ(replay_.serialLength, 6u * (64 + 16));
+   GLSurface *s = Surf(1);
+   ASSERT_NE(s, nullptr);
+   std::vector<uint8> buf(6 * 80, 0);
+   const uint32 ok[] = {1, 2, (uint32)buf.size()};
+   EXPECT_EQ(GLManager_Ops(m_)->op[31](m_, (uintptr_t)ok, 3, (uintptr_t)buf.data()), 1u);
+   const uint32 shortBuf[] = {1, 2, (uint32)buf.size() - 1};
+   const uint32 badType[] = {1, 3, (uint32)buf.size()};
+   harness::ClearLines();
+   EXPECT_EQ(GLManager_Ops(m_)->op[31](m_, (uintptr_t)shortBuf, 3, (uintptr_t)buf.data()), 0u);
+   EXPECT_EQ(GLManager_Ops(m_)->op[31](m_, (uintptr_t)badType, 3, (uintptr_t)buf.data()), 0u);
+   EXPECT_TRUE(harness::Logged("GLManagerSerializeSurface3d: transfer 2 into 479 bytes refused"));
+   EXPECT_TRUE(harness::Logged("GLManagerSerializeSurface3d: transfer 3 into 480 bytes refused"));
+   // Writing a packed surface back lands every face (face 3 through target 0x8518).
+   buf = RandomBytes(buf.size(), 4);
+   const uint32 up[] = {1, 1, (uint32)buf.size()};
+   GLManager_Ops(m_)->op[31](m_, (uintptr_t)up, 3, (uintptr_t)buf.data());
+   EXPECT_EQ(GLSurface_ImageTarget(s, 3), 0x8518u);
+   EXPECT_EQ(Serialised(1), buf);
+}
+
+} // namespace
