@@ -935,3 +935,84 @@ TEST_F(GLSurfaceFixture, SerialisationRefusesShortBuffersAndBadTypes)
 }
 
 } // namespace
+
+// Depth images equal: Z_D16 bytes exactly; Z_D24S8 stencil bytes exactly and depth
+// within 2 of 2^24, since Mesa's software driver draws depth pixels through floats.
+bool
+SameDepth(const std::vector<uint8> &got, const std::vector<uint8> &want, uint32 format)
+{
+   if (format != 9 || got.size() != want.size()) {
+      return got == want;
+   }
+   for (size_t i = 0; i + 4 <= got.size(); i += 4) {
+      uint32 g, w;
+      memcpy(&g, &got[i], 4);
+      memcpy(&w, &want[i], 4);
+      int64 dg = g >> 8, dw = w >> 8;
+      if ((g & 0xFF) != (w & 0xFF) || dg - dw > 2 || dw - dg > 2) {
+         ADD_FAILURE() << "word " << i / 4 << ": " << std::hex << g << " for " << w;
+         return false;
+      }
+   }
+   return true;
+}
+
+TEST_F(GLSurfaceFixture, DepthSurfacesLiveInRenderbufferSetsPerSize)
+{
+   // Round trips by DMA through the renderbuffers: the whole image, then a box.
+   struct Case {
+      const char *what;
+      uint32 format, bytes;
+   } cases[] = {{"Z_D16", 8, 2}, {"Z_D24S8", 9, 4}};
+   Feed(Rec(0, {1}));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const uint32 W = 40, H = 24;
+      Feed(DefineSurface(3, 0, c.format, {{W, H, 1}}));
+      GLSurface *s = Surf(3);
+      ASSERT_NE(s, nullptr);
+      ASSERT_NE(s->renderbufferSet, nullptr);
+      EXPECT_EQ(s->renderbufferSet->stencilName == s->renderbufferSet->depthName,
+                c.format == 9);
+      EXPECT_NE(s->renderbufferSet->depthName, 0u);
+      gGuest[1] = RandomBytes(W * H * c.bytes, c.format);
+      Feed(UploadWhole(1, 3, 0, 0, {W, H, 1}));
+      EXPECT_EQ(s->validMask, 0x0Cu & (c.format == 9 ? 0x0Cu : 0x08u));
+      gGuest[2].assign(W * H * c.bytes, 0);
+      Feed(DownloadWhole(2, 3, 0, 0, {W, H, 1}));
+      EXPECT_TRUE(SameDepth(gGuest[2], gGuest[1], c.format));
+      // A larger set keeps what was written; the first set is found again later with
+      // its own renderbuffer.
+      GLRenderbufferSet *first = s->renderbufferSet;
+      GLuint firstName = first->depthName;
+      GLManager_EnsureCurrent(m_);
+      GLSurfaceRenderBuffer_Resize(m_, s, 64, 48, FALSE);
+      EXPECT_NE(s->renderbufferSet, first);
+      EXPECT_TRUE(SameDepth(Serialised(3), gGuest[1], c.format));
+      GLManager_EnsureCurrent(m_);
+      GLSurfaceRenderBuffer_Resize(m_, s, W, H, TRUE);
+      EXPECT_EQ(s->renderbufferSet, first);
+      EXPECT_EQ(first->depthName, firstName);
+      // A set smaller than the image reads zeros outside it.
+      GLManager_EnsureCurrent(m_);
+      GLSurfaceRenderBuffer_Resize(m_, s, 32, 16, FALSE);
+      std::vector<uint8> want(W * H * c.bytes, 0);
+      for (uint32 y = 0; y < 16; y++) {
+         std::copy_n(gGuest[1].begin() + y * W * c.bytes, 32 * c.bytes,
+                     want.begin() + y * W * c.bytes);
+      }
+      EXPECT_TRUE(SameDepth(Serialised(3), want, c.format));
+      // Representation changes keep the bytes the set holds.
+      GLManager_EnsureCurrent(m_);
+      GLSurfaceRenderBuffer_Resize(m_, s, W, H, TRUE);
+      Feed(UploadWhole(1, 3, 0, 0, {W, H, 1}));
+      GLManager_EnsureCurrent(m_);
+      GLSurface_ChangeBacking(m_, s, 0x10, 0);
+      EXPECT_TRUE(SameDepth(Serialised(3), gGuest[1], c.format));
+      GLManager_EnsureCurrent(m_);
+      GLSurface_ChangeBacking(m_, s, 0x08, 0);
+      EXPECT_EQ(s->renderbufferSet->width, W);
+      EXPECT_TRUE(SameDepth(Serialised(3), gGuest[1], c.format));
+   }
+   gGuest.clear();
+}

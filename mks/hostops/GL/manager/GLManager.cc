@@ -1012,11 +1012,46 @@ GLManager_NullTexture(GLManager *m)
    return m->nullTexture;
 }
 
-static const GLManagerSeam kSeam = {GLManagerCreate, GLManagerDestroy, GLManager_Ops, nullptr,
-                                    nullptr};
+/*
+ * The first half of a present, once per display backend below the GL primary. No
+ * backend here offers a 3D-surface present of its own, so each keeps showing the frame
+ * buffer the present readback fills: a defined surface is brought up to date in its
+ * texture and the backend counts as done.
+ */
+static Bool
+PresentToWindow(GLManager *m, MKSHostOpsBackend *, void *present, uint32, const void *)
+{
+   const uint32 *w = static_cast<const uint32 *>(present);
+   GLSurface *s = w != nullptr ? GLSurface_Lookup(m, w[0]) : nullptr;
+   if (s != nullptr) {
+      GLManager_EnsureCurrent(m);
+      GLSurface_EnsureBacking(m, s, GLSURFACE_TEXTURE, 0);
+   }
+   return TRUE;
+}
+
+/* The second half: the surface's presentable texture is its own texture (there is no
+ * resolved copy without multisampled targets). */
+static void
+PresentDone(GLManager *m, void *present, uint32, const void *, Bool)
+{
+   const uint32 *w = static_cast<const uint32 *>(present);
+   Svga3dImageId id = {w != nullptr ? w[0] : 0xFFFFFFFFu, 0, 0};
+   GLSurfaceImage img;
+   if (w == nullptr || !GLSurface_LookupImage(m, &id, &img)) {
+      return;
+   }
+}
+
+static const GLManagerSeam kSeam = {GLManagerCreate, GLManagerDestroy, GLManager_Ops,
+                                    PresentToWindow, PresentDone};
 
 void
 GLManager_Install(void)
 {
-   GLBackend_SetManagerSeam(&kSeam);
+   // A manager already installed (a test's stand-in) stays.
+   const GLManagerSeam *old = GLBackend_SetManagerSeam(&kSeam);
+   if (old != nullptr) {
+      GLBackend_SetManagerSeam(old);
+   }
 }

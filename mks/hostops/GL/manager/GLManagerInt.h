@@ -38,6 +38,17 @@ enum {
    GLSURFACE_SYSMEM = 0x10,
 };
 
+/* The depth and stencil renderbuffers of one size; packed depth-stencil formats share
+ * one renderbuffer between the halves. */
+struct GLRenderbufferSet {
+   GLuint depthName;
+   GLenum depthFormat;
+   GLuint stencilName;
+   GLenum stencilFormat;
+   uint32 width, height;
+   GLRenderbufferSet *next;
+};
+
 struct GLSurface {
    uint32 format;
    uint32 flags;     // bit 0 cube map, bit 1 static hint, bit 2 dynamic hint
@@ -59,6 +70,9 @@ struct GLSurface {
    uint8 *sysmemAlloc;
    uint64 sysmemSize;
    uint64 sysmemAllocSize;
+   // Renderbuffer representation: the current set and every set made, newest first.
+   GLRenderbufferSet *renderbufferSet;
+   GLRenderbufferSet *renderbufferSets;
 };
 
 /* One image of a surface, built on the stack. */
@@ -148,6 +162,23 @@ void GLSurface_StretchBlt(GLManager *m, const GLSurfaceImage *src, const GLSurfa
  * bound to `target`, or a host address with buffer 0 bound. */
 const void *GLSurface_VertexData(GLManager *m, ManagerContext *c, GLSurface *s,
                                  GLenum target, uint64 offset);
+
+/* Renderbuffers (GLSurfaceRenderBuffer.cc). */
+GLRenderbufferSet *GLSurfaceRenderBuffer_FindSet(GLSurface *s, uint32 width, uint32 height);
+void GLSurfaceRenderBuffer_Resize(GLManager *m, GLSurface *s, uint32 width, uint32 height,
+                                  Bool discard);
+/* Bit 0 the current set has a depth renderbuffer, bit 1 a stencil one. */
+uint32 GLSurfaceRenderBuffer_Slots(const GLSurface *s);
+/* TRUE when the image is larger than the current set in width or height. */
+Bool GLSurfaceRenderBuffer_ClipToSet(const GLSurfaceImage *img, Svga3dExtent *out);
+void GLSurfaceRenderBuffer_Allocate(GLManager *m, GLSurface *s, uint32 kind, GLenum format);
+void GLSurfaceRenderBuffer_Free(GLManager *m, GLSurface *s);
+Bool GLSurfaceRenderBuffer_TransferImage(GLManager *m, const GLSurfaceImage *img,
+                                         uint8 *buffer, int type);
+void GLSurfaceRenderBuffer_DMA(GLManager *m, const GLSurfaceImage *img,
+                               const Svga3dGuestImageRef *ref, uint8 *guest, uint32 type,
+                               uint32 count, const Svga3dCopyRegion *regions);
+GLenum GLSurfaceRenderBuffer_StorageFormat(GLManager *m, GLSurface *s, uint32 kind);
 
 /* The manager's own (GLManager.cc). */
 ManagerContext *GLManagerLookupContext(GLManager *m, uint32 id);

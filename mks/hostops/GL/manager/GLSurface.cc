@@ -1,7 +1,7 @@
 /*
- * Guest surfaces and their host representations: a GL texture, a GL buffer object and
- * page-aligned system memory (the stencil and depth renderbuffers have no table yet, so
- * a depth surface holds no storage). A surface may live in several at once; its valid
+ * Guest surfaces and their host representations: a GL texture, depth and stencil
+ * renderbuffers, a GL buffer object and page-aligned system memory. A surface may live
+ * in several at once; its valid
  * mask names those holding the current contents, and every write through one makes the
  * others stale. Moves between representations go through packed host copies.
  *
@@ -400,7 +400,18 @@ SysmemVertexData(GLManager *m, ManagerContext *c, GLSurface *s, GLenum target, u
                                                               : nullptr;
 }
 
+void
+RenderbufferDMA(GLManager *m, const GLSurfaceImage *img, const DMAArgs &a)
+{
+   GLSurfaceRenderBuffer_DMA(m, img, a.ref, a.guest, a.type, a.count, a.regions);
+}
+
 /* In priority order: the first whose mask meets a valid mask is the current one. */
+const BackingOps kRenderbuffer = {GLSURFACE_STENCIL | GLSURFACE_DEPTH,
+                                  GLSurfaceRenderBuffer_Allocate, GLSurfaceRenderBuffer_Free,
+                                  RenderbufferDMA, GLSurfaceRenderBuffer_TransferImage,
+                                  GLSurfaceRenderBuffer_StorageFormat, nullptr, nullptr,
+                                  nullptr};
 const BackingOps kTexture = {GLSURFACE_TEXTURE, TextureAllocate, TextureFree, TextureDMA,
                              TextureTransferImage, TextureStorageFormat, nullptr, nullptr,
                              nullptr};
@@ -409,7 +420,7 @@ const BackingOps kSysmem = {GLSURFACE_SYSMEM, SysmemAllocate, SysmemFree, nullpt
 const BackingOps kBuffer = {GLSURFACE_BUFFER, BufferAllocate, BufferFree, BufferDMA,
                             BufferTransferImage, nullptr, nullptr, nullptr,
                             BufferVertexData};
-const BackingOps *const kTables[] = {&kTexture, &kSysmem, &kBuffer};
+const BackingOps *const kTables[] = {&kTexture, &kRenderbuffer, &kSysmem, &kBuffer};
 
 const BackingOps *
 BackingOpsFor(uint32 mask)
@@ -670,8 +681,13 @@ GLSurface_ChangeBacking(GLManager *m, GLSurface *s, uint32 kind, GLenum format)
    if (format == 0) {
       format = BackingFormat(m, s, kind);
    }
+   const GLRenderbufferSet *set = s->renderbufferSet;
+   uint32 setWidth = set != nullptr ? set->width : 0, setHeight = set != nullptr ? set->height : 0;
    uint8 *all = s->validMask != 0 ? GLSurface_ReadAll(m, s) : nullptr;
    GLSurface_FreeStorage(m, s);
+   if (set != nullptr) {
+      GLSurfaceRenderBuffer_Resize(m, s, setWidth, setHeight, TRUE);
+   }
    GLSurface_AllocateBackings(m, s, kind, format);
    s->validMask = kind;
    if (all != nullptr) {
