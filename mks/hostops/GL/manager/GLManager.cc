@@ -140,6 +140,8 @@ DestroyContext(GLManager *m, uint32 id)
       c->query = 0;
    }
    DeleteRetired(c);
+   GLFBO_DestroyAll(m, c);
+   SparseArray_Destroy(&c->fboCache);
    delete c->retiredQueries;
    GLHost_DestroyContext(m->hostContext, &c->gl);
    SparseArray_SetPresent(&m->contexts, id, FALSE);
@@ -217,6 +219,7 @@ DefineContext3d(OP_ARGS)
       return 0;
    }
    c->retiredQueries = new std::vector<uint32>();
+   GLM_ALLOC_CHECK(SparseArray_Init(&c->fboCache, 8, sizeof(GLFBORecord)) ? c : nullptr);
    gCurrent = nullptr;
    m->lastContext = nullptr;
    GLManager_MakeCurrent(m, id, TRUE);
@@ -300,8 +303,11 @@ DefineSurface3d(OP_ARGS)
    if (m->forceDynamicHint) {
       flags = (flags | 4) & ~2u;
    }
+   s->id = id;
    s->format = format;
    s->flags = flags;
+   s->fboContext = 0xFFFFFFFFu;
+   s->fboLists[0] = s->fboLists[1] = s->fboLists[2] = 0xFFFFFFFFu;
    s->validMask = InitialKind(format, flags, desc);
    s->faces = faces;
    s->mipmaps = mipmaps;
@@ -875,6 +881,7 @@ FreeRecord(GLManager *m)
    SparseArray_Destroy(&m->contexts);
    SparseArray_Destroy(&m->surfaces);
    delete m->pending;
+   delete m->probed;
    free(m);
 }
 
@@ -926,6 +933,7 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
    GLM_ALLOC_CHECK(SparseArray_Init(&m->contexts, 8, sizeof(ManagerContext)) ? m : nullptr);
    GLM_ALLOC_CHECK(SparseArray_Init(&m->surfaces, 32, sizeof(GLSurface)) ? m : nullptr);
    m->pending = new std::map<uint32, PendingQuery>();
+   m->probed = new std::vector<GLFBOCombination>();
 
    GLint v = 0;
    VMGL_glGetIntegerv(GL_MAX_TEXTURE_UNITS, &v);

@@ -27,6 +27,35 @@ struct ManagerContext {
    Bool restageAll;
    uint32 query; // the running occlusion query object, 0 when none
    std::vector<uint32> *retiredQueries;
+   SparseArray fboCache; // GLFBORecord by id, ids from 1
+};
+
+/* Framebuffer attachment slots. */
+enum { GLFBO_DEPTH = 0, GLFBO_STENCIL = 1, GLFBO_COLOUR = 2 };
+
+struct GLFBOFormat {
+   GLenum format; // GL internal format, 0 for "none"
+   const char *name;
+   int rank;
+   GLenum base;
+};
+
+struct GLFBOCombination {
+   const GLFBOFormat *colour, *depth, *stencil;
+   bool depthTexture;
+};
+
+struct GLFBORecord {
+   GLuint framebuffer;
+   Svga3dImageId attachments[3];
+   Svga3dExtent size;
+   struct {
+      uint32 kind;
+      GLenum format;
+   } attached[3];
+   GLuint dummyTexture;
+   uint32 next[3];
+   uint32 useCount;
 };
 
 /* Representation kinds: the bits of a surface's valid mask. */
@@ -50,6 +79,7 @@ struct GLRenderbufferSet {
 };
 
 struct GLSurface {
+   uint32 id; // its position in the manager's surface array
    uint32 format;
    uint32 flags;     // bit 0 cube map, bit 1 static hint, bit 2 dynamic hint
    uint32 validMask; // the representations holding the current contents
@@ -58,6 +88,8 @@ struct GLSurface {
    Svga3dExtent *sizes; // faces * mipmaps extents, face by face
    uint32 uploadCount;
    uint32 downloadCount;
+   uint32 fboContext;  // the context whose framebuffers use this surface, 0xFFFFFFFF none
+   uint32 fboLists[3]; // chain heads per slot, 0xFFFFFFFF none
    // Texture representation.
    GLuint texture;
    GLenum target;
@@ -113,6 +145,7 @@ struct GLManager {
    // Pending queries stay host-side: the guest's record carries only the key.
    std::map<uint32, PendingQuery> *pending;
    uint32 nextQueryRecord;
+   std::vector<GLFBOCombination> *probed; // the framebuffer combinations the host takes
    // The one image mapped for CPU access.
    uint32 mapAccess;
    uint8 *mapBuffer;
@@ -179,6 +212,20 @@ void GLSurfaceRenderBuffer_DMA(GLManager *m, const GLSurfaceImage *img,
                                const Svga3dGuestImageRef *ref, uint8 *guest, uint32 type,
                                uint32 count, const Svga3dCopyRegion *regions);
 GLenum GLSurfaceRenderBuffer_StorageFormat(GLManager *m, GLSurface *s, uint32 kind);
+
+/* Framebuffer objects (GLFBO.cc). Bind flags: 0x01 wildcards, 0x02 existing storage
+ * only, 0x04 bind only; attachment flags 0x02/0x04 depth/stencil contents overwritten. */
+GLFBORecord *GLFBO_Bind(GLManager *m, ManagerContext *c, const Svga3dImageId att[3],
+                        uint32 attachFlags, uint32 bindFlags, GLenum target);
+/* slots: bit 0 depth, bit 1 stencil, bit 2 colour. */
+GLFBORecord *GLFBO_BindImage(GLManager *m, const GLSurfaceImage *img, uint32 slots,
+                             GLenum target);
+void GLFBO_Destroy(GLManager *m, ManagerContext *c, uint32 id);
+void GLFBO_DestroyForSurface(GLManager *m, GLSurface *s);
+void GLFBO_DestroyAll(GLManager *m, ManagerContext *c);
+void GLFBO_Size(GLManager *m, const Svga3dImageId att[3], uint32 bindFlags, Svga3dExtent *out);
+Bool GLFBOProbeFormat(GLManager *m, const GLFBOCombination *combo);
+void GLFBO_ProbeAll(GLManager *m);
 
 /* The manager's own (GLManager.cc). */
 ManagerContext *GLManagerLookupContext(GLManager *m, uint32 id);

@@ -561,6 +561,7 @@ BackingFormat(GLManager *m, GLSurface *s, uint32 kind)
 void
 GLSurface_FreeStorage(GLManager *m, GLSurface *s)
 {
+   GLFBO_DestroyForSurface(m, s);
    for (const BackingOps *t : kTables) {
       t->free(m, s);
    }
@@ -609,10 +610,9 @@ void
 GLSurface_TransferAll(GLManager *m, GLSurface *s, uint8 *buffer, int type)
 {
    uint64 at = 0;
-   uint32 sid = 0; // only the record is read below
    for (uint32 f = 0; f < s->faces; f++) {
       for (uint32 l = 0; l < s->mipmaps; l++) {
-         GLSurfaceImage img = {sid, f, l, s, &s->sizes[f * s->mipmaps + l]};
+         GLSurfaceImage img = {s->id, f, l, s, &s->sizes[f * s->mipmaps + l]};
          GLSurface_TransferImage(m, &img, buffer + at, type);
          at += GLSurface_ImageSize(s, img.extent);
       }
@@ -714,7 +714,7 @@ GLSurface_EnsureBacking(GLManager *m, GLSurface *s, uint32 kind, GLenum format)
    if (s->validMask != 0) {
       for (uint32 f = 0; f < s->faces; f++) {
          for (uint32 l = 0; l < s->mipmaps; l++) {
-            GLSurfaceImage img = {0, f, l, s, &s->sizes[f * s->mipmaps + l]};
+            GLSurfaceImage img = {s->id, f, l, s, &s->sizes[f * s->mipmaps + l]};
             uint8 *buffer = GLSurface_ReadImage(m, &img);
             if (buffer != nullptr) {
                TransferImageWith(m, to, &img, buffer, 1);

@@ -2,8 +2,7 @@
  * Depth and stencil surfaces in GL renderbuffers. A surface may own one set of
  * renderbuffers per size, since a framebuffer needs attachments of one size and a depth
  * buffer is often used with larger colour targets. Pixels move in and out through a
- * framebuffer of the current set's size (with a colour texture of that size, so that a
- * depth-only framebuffer is complete on every host) and GLUtil_TransferBoxes.
+ * framebuffer of the image (GLFBO_BindImage) and GLUtil_TransferBoxes.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -167,59 +166,19 @@ GLSurfaceRenderBuffer_StorageFormat(GLManager *, GLSurface *s, uint32 kind)
 
 namespace {
 
-/* A framebuffer holding the current set in the given slots, bound for the transfer. */
-struct BoundSet {
-   GLuint fbo = 0, colour = 0;
-   uint32 width = 0, height = 0;
+/* Reading needs only the read binding, which leaves the surface's other copies current. */
+GLenum
+TransferTarget(GLManager *m, int type)
+{
+   return type == SVGA3D_TRANSFER_DOWNLOAD && m->hasFramebufferBlit ? GL_READ_FRAMEBUFFER
+                                                                     : GL_FRAMEBUFFER;
+}
 
-   bool Bind(GLManager *m, GLSurface *s, uint32 slots)
-   {
-      const GLRenderbufferSet *r = s->renderbufferSet;
-      if (r == nullptr || slots == 0) {
-         return false;
-      }
-      GLManager_EnsureCurrent(m);
-      GLUtil_CheckError("GLFBO_BindImage");
-      width = r->width;
-      height = r->height;
-      VMGL_glGenTextures(1, &colour);
-      VMGL_glBindTexture(GL_TEXTURE_2D, colour);
-      VMGL_glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA,
-                        GL_UNSIGNED_BYTE, nullptr);
-      VMGL_glBindTexture(GL_TEXTURE_2D, 0);
-      VMGL_glGenFramebuffers(1, &fbo);
-      VMGL_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-      VMGL_glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour,
-                                  0);
-      if ((slots & 1) != 0) {
-         VMGL_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER,
-                                        r->depthName);
-      }
-      if ((slots & 2) != 0) {
-         VMGL_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_STENCIL_ATTACHMENT,
-                                        GL_RENDERBUFFER, r->stencilName);
-      }
-      GLenum status = VMGL_glCheckFramebufferStatus(GL_FRAMEBUFFER);
-      if (status != GL_FRAMEBUFFER_COMPLETE || GLUtil_CheckError("GLFBO_BindImage")) {
-         Warning("GLFBO_BindImage: framebuffer incomplete (0x%x)\n", status);
-         Release();
-         return false;
-      }
-      return true;
-   }
-
-   void Release()
-   {
-      VMGL_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-      if (fbo != 0) {
-         VMGL_glDeleteFramebuffers(1, &fbo);
-      }
-      if (colour != 0) {
-         VMGL_glDeleteTextures(1, &colour);
-      }
-      fbo = colour = 0;
-   }
-};
+void
+Unbind(GLenum target)
+{
+   VMGL_glBindFramebuffer(target, 0);
+}
 
 uint32
 PackedPitch(const GLSurface *s, const Svga3dExtent *e)
@@ -235,8 +194,9 @@ GLSurfaceRenderBuffer_TransferImage(GLManager *m, const GLSurfaceImage *img, uin
                                     int type)
 {
    GLSurface *s = img->surface;
-   BoundSet b;
-   if (!b.Bind(m, s, GLSurfaceRenderBuffer_Slots(s))) {
+   GLenum target = TransferTarget(m, type);
+   GLFBORecord *fbo = GLFBO_BindImage(m, img, GLSurfaceRenderBuffer_Slots(s), target);
+   if (fbo == nullptr) {
       return FALSE;
    }
    Svga3dExtent clip;
@@ -244,9 +204,9 @@ GLSurfaceRenderBuffer_TransferImage(GLManager *m, const GLSurfaceImage *img, uin
       memset(buffer, 0, GLSurface_ImageSize(s, img->extent));
    }
    Svga3dCopyRegion whole = {0, 0, 0, img->extent->width, img->extent->height, 1, 0, 0, 0};
-   GLUtil_TransferBoxes(s->format, img->extent, b.width, b.height, &clip, 1, &whole, buffer,
-                        PackedPitch(s, img->extent), type);
-   b.Release();
+   GLUtil_TransferBoxes(s->format, img->extent, fbo->size.width, fbo->size.height, &clip, 1,
+                        &whole, buffer, PackedPitch(s, img->extent), type);
+   Unbind(target);
    return TRUE;
 }
 
@@ -256,13 +216,14 @@ GLSurfaceRenderBuffer_DMA(GLManager *m, const GLSurfaceImage *img,
                           uint32 count, const Svga3dCopyRegion *regions)
 {
    GLSurface *s = img->surface;
-   BoundSet b;
-   if (!b.Bind(m, s, GLSurfaceRenderBuffer_Slots(s))) {
+   GLenum target = TransferTarget(m, (int)type);
+   GLFBORecord *fbo = GLFBO_BindImage(m, img, GLSurfaceRenderBuffer_Slots(s), target);
+   if (fbo == nullptr) {
       return;
    }
    Svga3dExtent clip;
    GLSurfaceRenderBuffer_ClipToSet(img, &clip);
-   GLUtil_TransferBoxes(s->format, img->extent, b.width, b.height, &clip, count, regions,
-                        guest, ref->pitch, (int)type);
-   b.Release();
+   GLUtil_TransferBoxes(s->format, img->extent, fbo->size.width, fbo->size.height, &clip,
+                        count, regions, guest, ref->pitch, (int)type);
+   Unbind(target);
 }
