@@ -1016,3 +1016,116 @@ TEST_F(GLSurfaceFixture, DepthSurfacesLiveInRenderbufferSetsPerSize)
    }
    gGuest.clear();
 }
+
+size_t
+CountLogged(const std::string &needle)
+{
+   size_t n = 0;
+   for (const auto &l : harness::Lines()) {
+      n += l.find(needle) != std::string::npos;
+   }
+   return n;
+}
+
+TEST_F(GLSurfaceFixture, FramebuffersAreCachedEvictedAndFollowTheirSurfaces)
+{
+   auto img = [](uint32 sid) { return Svga3dImageId{sid, 0, 0}; };
+   const Svga3dImageId none = {0xFFFFFFFF, 0, 0};
+   Feed(Cat({Rec(0, {1}), Rec(0, {2}), DefineSurface(1, 0, 2, {{32, 32, 1}}),
+             DefineSurface(2, 0, 9, {{32, 32, 1}})}));
+   ManagerContext *c1 = GLManagerLookupContext(m_, 1), *c2 = GLManagerLookupContext(m_, 2);
+   // The first bind probes, logging each passing combination once.
+   harness::ClearLines();
+   Svga3dImageId att[3] = {img(2), img(2), img(1)};
+   GLFBORecord *r = GLFBO_Bind(m_, c1, att, 0, 0, GL_FRAMEBUFFER);
+   ASSERT_NE(r, nullptr);
+   size_t probes = CountLogged("GLFBO: Format [");
+   EXPECT_GT(probes, 0u);
+   EXPECT_LE(probes, 180u);
+   EXPECT_EQ(CountLogged("GLFBO: Format [ GL_RGBA8                 GL_DEPTH24_STENCIL8_EXT  "
+                         "GL_DEPTH24_STENCIL8_EXT  ]"), 1u);
+   EXPECT_EQ(VMGL_glCheckFramebufferStatus(GL_FRAMEBUFFER), (GLenum)GL_FRAMEBUFFER_COMPLETE);
+   // Bound for drawing: each surface holds its contents where the framebuffer writes.
+   EXPECT_EQ(Surf(1)->validMask, 0x01u);
+   EXPECT_EQ(Surf(2)->validMask, 0x0Cu);
+   EXPECT_EQ(Surf(1)->fboContext, 1u);
+   // The same set again is the cached one, and probing does not run again.
+   GLuint name = r->framebuffer;
+   harness::ClearLines();
+   r = GLFBO_Bind(m_, c1, att, 0, 0, GL_FRAMEBUFFER);
+   ASSERT_NE(r, nullptr);
+   EXPECT_EQ(r->framebuffer, name);
+   EXPECT_EQ(CountLogged("GLFBO: Format ["), 0u);
+   // A second context binding the colour surface takes the surface's framebuffers.
+   Svga3dImageId colourOnly[3] = {none, none, img(1)};
+   ASSERT_NE(GLFBO_Bind(m_, c2, colourOnly, 0, 0, GL_FRAMEBUFFER), nullptr);
+   EXPECT_EQ(Surf(1)->fboContext, 2u);
+   for (uint32 id = 1; id < SparseArray_Count(&c1->fboCache); id++) {
+      auto *rec = static_cast<GLFBORecord *>(SparseArray_Get(&c1->fboCache, id));
+      EXPECT_TRUE(rec == nullptr || rec->attachments[2].sid != 1) << id;
+   }
+   // A depth-only target with a colour-format combination gets a dummy colour texture of
+   // the framebuffer's size.
+   Feed(DefineSurface(3, 0, 8, {{48, 40, 1}}));
+   Svga3dImageId depthOnly[3] = {img(3), none, none};
+   GLFBOCombination only = {nullptr, nullptr, nullptr, false};
+   for (const auto &combo : *m_->probed) {
+      if (combo.colour->format == 0x8051 && combo.depth->format == 0x81A5 && !combo.depthTexture) {
+         only = combo;
+      }
+   }
+   ASSERT_NE(only.colour, nullptr);
+   std::vector<GLFBOCombination> saved = *m_->probed;
+   *m_->probed = {only};
+   r = GLFBO_Bind(m_, c1, depthOnly, 0, 0, GL_FRAMEBUFFER);
+   ASSERT_NE(r, nullptr);
+   ASSERT_NE(r->dummyTexture, 0u);
+   GLint w = 0, h = 0;
+   VMGL_glBindTexture(GL_TEXTURE_2D, r->dummyTexture);
+   VMGL_glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+   VMGL_glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
+   EXPECT_EQ(w, 48);
+   EXPECT_EQ(h, 40);
+   EXPECT_EQ(Surf(3)->validMask, 0x08u);
+   *m_->probed = saved;
+   // A larger colour target gives the depth surface a second renderbuffer set holding
+   // what it had; a target of its own size later finds the first set again.
+   gGuest[1] = RandomBytes(48 * 40 * 2, 12);
+   Feed(UploadWhole(1, 3, 0, 0, {48, 40, 1}));
+   GLRenderbufferSet *first = Surf(3)->renderbufferSet;
+   Feed(DefineSurface(4, 0, 2, {{64, 64, 1}}));
+   Svga3dImageId big[3] = {img(3), none, img(4)};
+   ASSERT_NE(GLFBO_Bind(m_, c1, big, 0, 0, GL_FRAMEBUFFER), nullptr);
+   EXPECT_NE(Surf(3)->renderbufferSet, first);
+   EXPECT_EQ(Surf(3)->renderbufferSet->width, 64u);
+   EXPECT_EQ(Serialised(3), gGuest[1]);
+   Feed(DefineSurface(5, 0, 2, {{48, 40, 1}}));
+   Svga3dImageId same[3] = {img(3), none, img(5)};
+   ASSERT_NE(GLFBO_Bind(m_, c1, same, 0, 0, GL_FRAMEBUFFER), nullptr);
+   EXPECT_EQ(Surf(3)->renderbufferSet, first);
+   // The 33rd framebuffer of a context evicts the 16 least used.
+   for (uint32 i = 0; i < 40; i++) {
+      Feed(DefineSurface(100 + i, 0, 2, {{8, 8, 1}}));
+   }
+   uint32 count0 = 0;
+   auto cached = [&]() {
+      uint32 n = 0;
+      for (uint32 id = 1; id < SparseArray_Count(&c2->fboCache); id++) {
+         n += SparseArray_Get(&c2->fboCache, id) != nullptr;
+      }
+      return n;
+   };
+   count0 = cached();
+   for (uint32 i = 0; cached() < 32; i++) {
+      ASSERT_LT(i, 40u);
+      Svga3dImageId one[3] = {none, none, img(100 + i)};
+      ASSERT_NE(GLFBO_Bind(m_, c2, one, 0, 0, GL_FRAMEBUFFER), nullptr);
+   }
+   EXPECT_GE(count0, 1u);
+   Svga3dImageId more[3] = {none, none, img(139)};
+   ASSERT_NE(GLFBO_Bind(m_, c2, more, 0, 0, GL_FRAMEBUFFER), nullptr);
+   EXPECT_EQ(cached(), 32u - 16u + 1u);
+   VMGL_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+   gGuest.clear();
+}

@@ -597,8 +597,8 @@ GLFBO_Bind(GLManager *m, ManagerContext *c, const Svga3dImageId att[3], uint32 a
          GLManager_MakeCurrent(m, c->id, TRUE);
       }
       uint32 id = SparseArray_FindFreeId(&c->fboCache, 1);
-      if (id != kNone && id >= (uint32)m->fboMaxPerContext) {
-         // Evict the less used half of the cache.
+      if (id != kNone && id > (uint32)std::max(m->fboMaxPerContext, 1)) {
+         // A full cache (ids 1 to the limit) loses its less used half.
          std::vector<std::pair<uint32, uint32>> uses;
          uint32 count = SparseArray_Count(&c->fboCache);
          for (uint32 i = 1; i < count; i++) {
