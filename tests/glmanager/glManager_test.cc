@@ -876,6 +876,7 @@ TEST_F(GLSurfaceFixture, StretchesThroughTheHostScalerMatchItsOwnOutput)
 {
    Preference_SetFromString("libdir=" ZV_PIXOPS_DIR, TRUE);
    ASSERT_TRUE(Raster_ScaleInit(ZV_PIXOPS_DIR));
+   m_->hasFramebufferBlit = FALSE; // no framebuffer blit: the host scaler stretches
    Feed(Cat({Rec(0, {1}), DefineSurface(1, 0, 2, {{24, 16, 1}}),
              DefineSurface(2, 0, 2, {{40, 30, 1}})}));
    gGuest[1] = RandomBytes(24 * 16 * 4, 8);
@@ -1127,5 +1128,42 @@ TEST_F(GLSurfaceFixture, FramebuffersAreCachedEvictedAndFollowTheirSurfaces)
    ASSERT_NE(GLFBO_Bind(m_, c2, more, 0, 0, GL_FRAMEBUFFER), nullptr);
    EXPECT_EQ(cached(), 32u - 16u + 1u);
    VMGL_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, StretchesAndCopiesByFramebufferBlit)
+{
+   ASSERT_TRUE(m_->hasFramebufferBlit) << "the host has no framebuffer blit";
+   Feed(Cat({Rec(0, {1}), DefineSurface(1, 0, 2, {{24, 16, 1}}),
+             DefineSurface(2, 0, 2, {{40, 30, 1}})}));
+   gGuest[1] = RandomBytes(24 * 16 * 4, 21);
+   gGuest[2] = RandomBytes(40 * 30 * 4, 22);
+   Feed(Cat({UploadWhole(1, 1, 0, 0, {24, 16, 1}), UploadWhole(2, 2, 0, 0, {40, 30, 1})}));
+   const std::vector<uint8> src = Serialised(1), before = Serialised(2);
+   // Mode 0: the nearest texel at each destination pixel's centre (odd source sizes, so
+   // no centre falls on a texel edge).
+   Feed(Rec(10, {1, 0, 0, 2, 0, 0, 2, 1, 0, 11, 9, 1, 5, 4, 0, 30, 20, 1, 0}));
+   std::vector<uint8> want = before;
+   for (uint32 y = 0; y < 20; y++) {
+      for (uint32 x = 0; x < 30; x++) {
+         uint32 sx = 2 + (uint32)((x + 0.5) * 11 / 30), sy = 1 + (uint32)((y + 0.5) * 9 / 20);
+         std::copy_n(src.begin() + (sy * 24 + sx) * 4, 4, want.begin() + ((4 + y) * 40 + 5 + x) * 4);
+      }
+   }
+   EXPECT_EQ(Serialised(2), want);
+   EXPECT_EQ(Surf(2)->validMask, 0x01u);
+   // A copy of two boxes moves the bytes as they are.
+   Feed(UploadWhole(2, 2, 0, 0, {40, 30, 1}));
+   Feed(Rec(9, {1, 0, 0, 2, 0, 0, 2, 30, 20, 0, 6, 5, 1, 1, 2, 0, 0, 0, 0, 3, 3, 1, 20, 12, 0}));
+   want = before;
+   auto put = [&](uint32 dx, uint32 dy, uint32 sx, uint32 sy, uint32 w, uint32 h) {
+      for (uint32 y = 0; y < h; y++) {
+         std::copy_n(src.begin() + ((sy + y) * 24 + sx) * 4, w * 4,
+                     want.begin() + ((dy + y) * 40 + dx) * 4);
+      }
+   };
+   put(30, 20, 1, 2, 6, 5);
+   put(0, 0, 20, 12, 3, 3);
+   EXPECT_EQ(Serialised(2), want);
    gGuest.clear();
 }

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "GLManagerInt.h"
 #include "log.h"
@@ -39,6 +40,11 @@ struct BackingOps {
    // FALSE when nothing was moved (no storage, or a layout the host cannot take).
    Bool (*transferImage)(GLManager *m, const GLSurfaceImage *img, uint8 *buffer, int type);
    GLenum (*storageFormat)(GLManager *m, GLSurface *s, uint32 kind);
+   Bool (*copyRegions)(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
+                       uint32 srcKind, uint32 count, const Svga3dCopyRegion *regions);
+   Bool (*stretch)(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
+                   uint32 srcKind, const Svga3dImageBox *srcBox, const Svga3dImageBox *dstBox,
+                   uint32 mode);
    uint8 *(*map)(GLManager *m, const GLSurfaceImage *img, uint32 access, uint64 offset,
                  uint64 length);
    void (*unmap)(GLManager *m, const GLSurfaceImage *img, uint8 *ptr);
@@ -223,6 +229,72 @@ TextureDMA(GLManager *m, const GLSurfaceImage *img, const DMAArgs &a)
       }
    }
    free(shadow);
+}
+
+/* Framebuffer blits between two texture images; FALSE (the caller falls back) without
+ * the blit extension, for volume boxes, or when the two framebuffers live in different
+ * contexts. The blit by drawing needs the copy program of the shader layer. */
+Bool
+TextureBlit(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
+            const std::vector<std::pair<Svga3dImageBox, Svga3dImageBox>> &pairs, GLenum filter)
+{
+   for (const auto &p : pairs) {
+      if (p.first.z != 0 || p.first.d != 1 || p.second.z != 0 || p.second.d != 1) {
+         return FALSE;
+      }
+   }
+   if (!m->hasFramebufferBlit) {
+      return FALSE;
+   }
+   GLFBORecord *from = GLFBO_BindImage(m, src, 0x4, GL_READ_FRAMEBUFFER);
+   GLFBORecord *to = from != nullptr ? GLFBO_BindImage(m, dst, 0x4, GL_DRAW_FRAMEBUFFER)
+                                     : nullptr;
+   Bool ok = to != nullptr && src->surface->fboContext == dst->surface->fboContext;
+   if (ok) {
+      VMGL_glPushAttrib(GL_COLOR_BUFFER_BIT | GL_SCISSOR_BIT);
+      VMGL_glDisable(GL_SCISSOR_TEST);
+      VMGL_glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+      for (const auto &p : pairs) {
+         const Svga3dImageBox &a = p.first, &b = p.second;
+         VMGL_glBlitFramebuffer(a.x, a.y, a.x + a.w, a.y + a.h, b.x, b.y, b.x + b.w, b.y + b.h,
+                                GL_COLOR_BUFFER_BIT, filter);
+      }
+      VMGL_glPopAttrib();
+   }
+   VMGL_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+   VMGL_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+   return ok;
+}
+
+Bool
+TextureCopyRegions(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
+                   uint32 srcKind, uint32 count, const Svga3dCopyRegion *regions)
+{
+   if (srcKind != GLSURFACE_TEXTURE || src->surface->texture == 0 ||
+       dst->surface->texture == 0) {
+      return FALSE;
+   }
+   std::vector<std::pair<Svga3dImageBox, Svga3dImageBox>> pairs;
+   for (uint32 i = 0; i < count; i++) {
+      Svga3dCopyRegion r;
+      if (!Svga3dUtil_ClipRegion(src->extent, dst->extent, &regions[i], &r)) {
+         continue;
+      }
+      pairs.push_back({{r.srcx, r.srcy, r.srcz, r.w, r.h, r.d}, {r.x, r.y, r.z, r.w, r.h, r.d}});
+   }
+   return TextureBlit(m, src, dst, pairs, GL_NEAREST);
+}
+
+Bool
+TextureStretch(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
+               uint32 srcKind, const Svga3dImageBox *srcBox, const Svga3dImageBox *dstBox,
+               uint32 mode)
+{
+   if (srcKind != GLSURFACE_TEXTURE || src->surface->texture == 0 ||
+       dst->surface->texture == 0) {
+      return FALSE;
+   }
+   return TextureBlit(m, src, dst, {{*srcBox, *dstBox}}, mode != 0 ? GL_LINEAR : GL_NEAREST);
 }
 
 /* ---- buffer object ---------------------------------------------------------- */
@@ -411,14 +483,14 @@ const BackingOps kRenderbuffer = {GLSURFACE_STENCIL | GLSURFACE_DEPTH,
                                   GLSurfaceRenderBuffer_Allocate, GLSurfaceRenderBuffer_Free,
                                   RenderbufferDMA, GLSurfaceRenderBuffer_TransferImage,
                                   GLSurfaceRenderBuffer_StorageFormat, nullptr, nullptr,
-                                  nullptr};
+                                  nullptr, nullptr, nullptr};
 const BackingOps kTexture = {GLSURFACE_TEXTURE, TextureAllocate, TextureFree, TextureDMA,
-                             TextureTransferImage, TextureStorageFormat, nullptr, nullptr,
-                             nullptr};
+                             TextureTransferImage, TextureStorageFormat, TextureCopyRegions,
+                             TextureStretch, nullptr, nullptr, nullptr};
 const BackingOps kSysmem = {GLSURFACE_SYSMEM, SysmemAllocate, SysmemFree, nullptr, nullptr,
-                            nullptr, SysmemMap, nullptr, SysmemVertexData};
+                            nullptr, nullptr, nullptr, SysmemMap, nullptr, SysmemVertexData};
 const BackingOps kBuffer = {GLSURFACE_BUFFER, BufferAllocate, BufferFree, BufferDMA,
-                            BufferTransferImage, nullptr, nullptr, nullptr,
+                            BufferTransferImage, nullptr, nullptr, nullptr, nullptr, nullptr,
                             BufferVertexData};
 const BackingOps *const kTables[] = {&kTexture, &kRenderbuffer, &kSysmem, &kBuffer};
 
@@ -799,15 +871,43 @@ GLSurface_DMA(GLManager *m, const GLSurfaceImage *img, const Svga3dGuestImageRef
    }
 }
 
+/* Representation-specific copies and stretches: each table meeting the destination
+ * mask, in priority order, tries each current source representation, lowest first. */
+template <typename F>
+static Bool
+ViaBacking(const GLSurfaceImage *src, const GLSurfaceImage *dst, uint32 mask, F call)
+{
+   while (mask != 0) {
+      const BackingOps *t = BackingOpsFor(mask);
+      if (t == nullptr) {
+         break;
+      }
+      for (uint32 bit = 1; bit <= GLSURFACE_SYSMEM; bit <<= 1) {
+         if ((src->surface->validMask & bit) != 0 && call(t, bit)) {
+            dst->surface->validMask &= t->mask;
+            return TRUE;
+         }
+      }
+      mask &= ~t->mask;
+   }
+   return FALSE;
+}
+
 void
 GLSurface_Copy(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
                uint32 count, const Svga3dCopyRegion *regions)
 {
+   // A copy moves bytes, never converts (not even by a blit): the block layouts of the
+   // two formats must agree, not only their sizes.
    const Svga3dFormatDesc *sd = Desc(src->surface), *dd = Desc(dst->surface);
-   // Bytes move unconverted: the block layouts must agree, not only their sizes.
    if (src->surface->format != dst->surface->format &&
        (sd->bytesPerBlock != dd->bytesPerBlock || sd->blockWidth != dd->blockWidth ||
         sd->blockHeight != dd->blockHeight || sd->blockDepth != dd->blockDepth)) {
+      return;
+   }
+   if (ViaBacking(src, dst, dst->surface->validMask, [&](const BackingOps *t, uint32 bit) {
+          return t->copyRegions != nullptr && t->copyRegions(m, src, dst, bit, count, regions);
+       })) {
       return;
    }
    uint8 *from = GLSurface_ReadImage(m, src);
@@ -852,6 +952,11 @@ GLSurface_StretchBlt(GLManager *m, const GLSurfaceImage *src, const GLSurfaceIma
    Svga3dImageBox sb, db;
    if (!Svga3dUtil_ClipStretch(src->extent, dst->extent, srcBox, dstBox, &sb, &db) ||
        sb.w == 0 || sb.h == 0 || db.w == 0 || db.h == 0) {
+      return;
+   }
+   if (ViaBacking(src, dst, dst->surface->validMask, [&](const BackingOps *t, uint32 bit) {
+          return t->stretch != nullptr && t->stretch(m, src, dst, bit, &sb, &db, mode);
+       })) {
       return;
    }
    const Svga3dFormatDesc *sd = Desc(src->surface), *dd = Desc(dst->surface);
