@@ -589,6 +589,72 @@ BeginQuery3d(OP_ARGS)
    return 1;
 }
 
+/*
+ * Fences let a poll ask whether a query is done without stalling the pipeline (NV
+ * preferred, then APPLE). A fence lives in its record's context: once that context is
+ * gone, or was defined again, the fence counts as done.
+ */
+static ManagerContext *
+FenceContext(GLManager *m, const PendingQuery &q)
+{
+   ManagerContext *c = LookupContext(m, q.contextId);
+   if (c == nullptr || c->generation != q.generation) {
+      return nullptr;
+   }
+   GLManager_MakeCurrent(m, c->id, TRUE);
+   return c;
+}
+
+static void
+SetFence(GLManager *m, PendingQuery *q)
+{
+   if ((!m->hasNvFence && !m->hasAppleFence) || FenceContext(m, *q) == nullptr) {
+      return;
+   }
+   if (q->fence == 0) {
+      GLuint f = 0;
+      if (m->hasNvFence) {
+         VMGL_glGenFencesNV(1, &f);
+      } else {
+         VMGL_glGenFencesAPPLE(1, &f);
+      }
+      q->fence = f;
+   }
+   if (m->hasNvFence) {
+      VMGL_glSetFenceNV(q->fence, GL_ALL_COMPLETED_NV);
+   } else {
+      VMGL_glSetFenceAPPLE(q->fence);
+   }
+   q->fenceSet = TRUE;
+}
+
+static Bool
+TestFence(GLManager *m, PendingQuery *q)
+{
+   if (!q->fenceSet || FenceContext(m, *q) == nullptr) {
+      return TRUE;
+   }
+   Bool done = m->hasNvFence ? VMGL_glTestFenceNV(q->fence) : VMGL_glTestFenceAPPLE(q->fence);
+   if (done) {
+      q->fenceSet = FALSE;
+   }
+   return done;
+}
+
+static void
+DeleteFence(GLManager *m, PendingQuery *q)
+{
+   if (q->fence != 0 && FenceContext(m, *q) != nullptr) {
+      if (m->hasNvFence) {
+         VMGL_glDeleteFencesNV(1, &q->fence);
+      } else {
+         VMGL_glDeleteFencesAPPLE(1, &q->fence);
+      }
+   }
+   q->fence = 0;
+   q->fenceSet = FALSE;
+}
+
 /* a0/a1 the {context id, type} words, a2 the query result record. */
 static uintptr_t
 EndQuery3d(GLManager *m, uintptr_t a0, uintptr_t a1, uintptr_t a2)
@@ -613,7 +679,9 @@ EndQuery3d(GLManager *m, uintptr_t a0, uintptr_t a1, uintptr_t a2)
    if (key == 0) {
       key = ++m->nextQueryRecord;
    }
-   (*m->pending)[key] = {c->id, c->generation, object};
+   PendingQuery &q = (*m->pending)[key];
+   q = {c->id, c->generation, object, 0, FALSE};
+   SetFence(m, &q);
    PutWord(rec, 24, key);
    return 1;
 }
@@ -635,7 +703,7 @@ WaitForQuery3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
       PutWord(rec, 17, 0);
       return 0;
    }
-   PendingQuery q = it->second;
+   PendingQuery &q = it->second;
    ManagerContext *c = LookupContext(m, q.contextId);
    Bool live = c != nullptr && c->generation == q.generation;
    uint32 state = 1;
@@ -648,7 +716,12 @@ WaitForQuery3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
          state = 2;
       } else if (rec[8] == 0) {
          GLuint ready = 0;
-         VMGL_glGetQueryObjectuiv(q.object, GL_QUERY_RESULT_AVAILABLE, &ready);
+         if (m->hasNvFence || m->hasAppleFence) {
+            ready = TestFence(m, &q);
+            GLManager_MakeCurrent(m, c->id, TRUE);
+         } else {
+            VMGL_glGetQueryObjectuiv(q.object, GL_QUERY_RESULT_AVAILABLE, &ready);
+         }
          if (!ready) {
             return 0;
          }
@@ -660,6 +733,7 @@ WaitForQuery3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
       result = r;
       c->retiredQueries->push_back(q.object);
    }
+   DeleteFence(m, &q);
    m->pending->erase(it);
    PutWord(rec, 24, 0);
    PutWord(rec, 13, state);
@@ -925,6 +999,8 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
                         (VMGL_HasExtension("GL_ARB_point_parameters") &&
                          VMGL_HasExtension("GL_ARB_point_sprite"));
    m->hasFramebufferBlit = VMGL_HasExtension("GL_EXT_framebuffer_blit");
+   m->hasNvFence = VMGL_HasExtension("GL_NV_fence");
+   m->hasAppleFence = VMGL_HasExtension("GL_APPLE_fence");
    if (!GLHost_CanServeManager()) {
       free(m);
       return nullptr;

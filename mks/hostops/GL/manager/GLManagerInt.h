@@ -118,6 +118,8 @@ struct PendingQuery {
    uint32 contextId;
    uint64 generation;
    uint32 object;
+   uint32 fence; // 0 none
+   Bool fenceSet;
 };
 
 struct GLManager {
@@ -133,6 +135,8 @@ struct GLManager {
    Bool hasStencilTwoSide;
    Bool hasPointSprites;
    Bool hasFramebufferBlit;
+   Bool hasNvFence;
+   Bool hasAppleFence;
    Bool shadersEnabled;
    Bool forceDynamicHint;
    Bool forceStaticHint;
