@@ -214,10 +214,65 @@ CoversImage(const GLSurfaceImage *img, const DMAArgs &a)
    return false;
 }
 
+/*
+ * Uploads of formats the host takes as the guest lays them out go straight from guest
+ * memory, box by box, with the guest pitch as the unpack row length. FALSE when the
+ * format or pitch needs the packed copy.
+ */
+bool
+TextureUploadDirect(const GLSurfaceImage *img, const DMAArgs &a)
+{
+   GLSurface *s = img->surface;
+   GLUtilFormatInfo info;
+   GLUtil_GetSurfaceFormatInfo(s->format, &info);
+   uint32 bpb = info.desc->bytesPerBlock;
+   if (a.type != SVGA3D_TRANSFER_UPLOAD || s->texture == 0 || info.repack ||
+       (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0 || bpb == 0 || a.ref->pitch % bpb != 0) {
+      return false;
+   }
+   const Svga3dExtent *e = img->extent;
+   GLenum target = GLSurface_ImageTarget(s, img->face);
+   VMGL_glBindTexture(s->target, s->texture);
+   VMGL_glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+   VMGL_glPixelStorei(GL_UNPACK_ROW_LENGTH, (GLint)(a.ref->pitch / bpb));
+   VMGL_glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, (GLint)e->height);
+   VMGL_glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+   VMGL_glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+   VMGL_glPixelStorei(GL_UNPACK_SKIP_IMAGES, 0);
+   for (uint32 i = 0; i < a.count; i++) {
+      Svga3dCopyRegion c;
+      if (!Svga3dUtil_ClipRegion(nullptr, e, &a.regions[i], &c) || c.w == 0 || c.h == 0 ||
+          c.d == 0) {
+         continue;
+      }
+      uint64 pitch = a.ref->pitch;
+      uint64 start = ((uint64)c.srcz * e->height + c.srcy) * pitch + (uint64)c.srcx * bpb;
+      uint64 end = start + (((uint64)c.d - 1) * e->height + c.h - 1) * pitch + (uint64)c.w * bpb;
+      if (end > a.guestLength) {
+         continue; // cannot happen with a range mapped for these regions
+      }
+      if (s->target == GL_TEXTURE_3D) {
+         VMGL_glTexSubImage3D(target, img->level, c.x, c.y, c.z, c.w, c.h, c.d, info.format,
+                              info.type, a.guest + start);
+      } else if (c.z == 0) {
+         VMGL_glTexSubImage2D(target, img->level, c.x, c.y, c.w, c.h, info.format, info.type,
+                              a.guest + start);
+      }
+   }
+   VMGL_glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+   VMGL_glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, 0);
+   VMGL_glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+   VMGL_glBindTexture(s->target, 0);
+   return true;
+}
+
 /* DMA through a packed host copy of the image (a partial upload reads it first). */
 void
 TextureDMA(GLManager *m, const GLSurfaceImage *img, const DMAArgs &a)
 {
+   if (TextureUploadDirect(img, a)) {
+      return;
+   }
    uint64 bytes = GLSurface_ImageSize(img->surface, img->extent);
    uint8 *shadow = static_cast<uint8 *>(calloc(1, bytes));
    GLM_ALLOC_CHECK(shadow);
