@@ -1167,3 +1167,27 @@ TEST_F(GLSurfaceFixture, StretchesAndCopiesByFramebufferBlit)
    EXPECT_EQ(Serialised(2), want);
    gGuest.clear();
 }
+
+TEST_F(GLManagerFixture, TheStateTrackerAppliesThroughTheManagersSlots)
+{
+   // A context's recorded state, flushed: each marked kind reaches the operation of its
+   // name, which still checks the context id the record names.
+   Feed(Rec(0, {3}));
+   ManagerContext *c = GLManagerLookupContext(m_, 3);
+   ASSERT_NE(c, nullptr);
+   EXPECT_EQ(c->renderState.cid, 3u);
+   Context3D other = {};
+   Context3D_Init(&other, 77, 2, 2);
+   Context3DRenderState rs = {7, 1};
+   State3D_MarkRenderStates(m_->stateTracker, &rs, 1);
+   State3D_MarkViewport(m_->stateTracker);
+   State3D_MarkScissorRect(m_->stateTracker);
+   State3D_MarkZRange(m_->stateTracker);
+   harness::ClearLines();
+   State3D_Flush(m_->stateTracker, &other);
+   for (const char *op : {"GLManagerSetRenderState3d", "GLManagerSetViewport3d",
+                          "GLManagerSetScissorRect3d", "GLManagerSetZRange3d"}) {
+      EXPECT_TRUE(harness::Logged(std::string(op) + ": bad context id 77")) << op;
+   }
+   Context3D_Destroy(&other);
+}

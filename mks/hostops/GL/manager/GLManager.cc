@@ -142,6 +142,7 @@ DestroyContext(GLManager *m, uint32 id)
    DeleteRetired(c);
    GLFBO_DestroyAll(m, c);
    SparseArray_Destroy(&c->fboCache);
+   Context3D_Destroy(&c->renderState);
    delete c->retiredQueries;
    GLHost_DestroyContext(m->hostContext, &c->gl);
    SparseArray_SetPresent(&m->contexts, id, FALSE);
@@ -219,6 +220,8 @@ DefineContext3d(OP_ARGS)
       return 0;
    }
    c->retiredQueries = new std::vector<uint32>();
+   Context3D_Init(&c->renderState, id, (uint32)std::max(m->maxTextureUnits, 1),
+                  (uint32)std::max(m->maxLights, 1));
    GLM_ALLOC_CHECK(SparseArray_Init(&c->fboCache, 8, sizeof(GLFBORecord)) ? c : nullptr);
    gCurrent = nullptr;
    m->lastContext = nullptr;
@@ -910,6 +913,49 @@ GetSurfaceTexture3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
    return 1;
 }
 
+/*
+ * The state tracker's apply callbacks: each hands its record, as the words of the
+ * command, to the manager's operation of the same name.
+ */
+static void
+Forward(void *user, uint32 slot, const void *record, size_t bytes)
+{
+   GLManager *m = static_cast<GLManager *>(user);
+   m->ops.op[slot](m, reinterpret_cast<uintptr_t>(record), bytes / 4, 0);
+}
+
+template <typename Entry>
+static void
+ForwardList(void *user, uint32 slot, const Context3DCmdHeader *header, uint32 count,
+            const Entry *entries)
+{
+   std::vector<uint32> words(1 + (size_t)count * (sizeof(Entry) / 4));
+   words[0] = header->cid;
+   memcpy(words.data() + 1, entries, (size_t)count * sizeof(Entry));
+   Forward(user, slot, words.data(), words.size() * 4);
+}
+
+static const State3DCallbacks kApply = {
+   nullptr,
+   [](void *u, const Context3DCmdHeader *h, uint32 n, const Context3DRenderState *e) {
+      ForwardList(u, 7, h, n, e);
+   },
+   [](void *u, const Context3DCmdHeader *h, uint32 n, const Context3DTextureState *e) {
+      ForwardList(u, 12, h, n, e);
+   },
+   [](void *u, const Context3DCmdSetRenderTarget *c) { Forward(u, 8, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetLightData *c) { Forward(u, 16, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetLightEnabled *c) { Forward(u, 17, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetMaterial *c) { Forward(u, 15, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetTransform *c) { Forward(u, 13, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetClipPlane *c) { Forward(u, 19, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetZRange *c) { Forward(u, 14, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetRect *c) { Forward(u, 18, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetRect *c) { Forward(u, 26, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetShader *c) { Forward(u, 22, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetShaderConst *c) { Forward(u, 23, c, sizeof *c); },
+};
+
 static void
 FillOps(GLManagerOps *ops)
 {
@@ -954,6 +1000,9 @@ FreeRecord(GLManager *m)
 {
    SparseArray_Destroy(&m->contexts);
    SparseArray_Destroy(&m->surfaces);
+   if (m->stateTracker != nullptr) {
+      State3D_Destroy(m->stateTracker);
+   }
    delete m->pending;
    delete m->probed;
    free(m);
@@ -1028,6 +1077,11 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
    v = 0;
    VMGL_glGetIntegerv(GL_MAX_LIGHTS, &v);
    m->maxLights = v;
+   State3DCallbacks apply = kApply;
+   apply.userData = m;
+   m->stateTracker = State3D_Create(&apply, (uint32)std::max(m->maxTextureUnits, 1),
+                                    (uint32)std::max(m->maxLights, 1));
+   GLM_ALLOC_CHECK(m->stateTracker);
 
    GLManager_MakeCurrent(m, 0, FALSE);
    GLuint t = 0;

@@ -13,6 +13,7 @@
 #include "glUtil.h"
 #include "vm_assert.h"
 #include "sparseArray.h"
+#include "state3d.h"
 #include "svga3d_surface.h"
 #include "svga3d_util.h"
 
@@ -28,6 +29,7 @@ struct ManagerContext {
    uint32 query; // the running occlusion query object, 0 when none
    std::vector<uint32> *retiredQueries;
    SparseArray fboCache; // GLFBORecord by id, ids from 1
+   Context3D renderState; // the context's recorded guest state
 };
 
 /* Framebuffer attachment slots. */
@@ -125,6 +127,7 @@ struct PendingQuery {
 struct GLManager {
    SparseArray contexts;
    SparseArray surfaces;
+   State3D *stateTracker; // re-emits changed state through the manager's own slots
    GLHostContext *hostContext;
    ManagerContext *lastContext;
    int maxTextureUnits;
