@@ -1191,3 +1191,25 @@ TEST_F(GLManagerFixture, TheStateTrackerAppliesThroughTheManagersSlots)
    }
    Context3D_Destroy(&other);
 }
+
+TEST_F(GLSurfaceFixture, WithoutNonPowerOfTwoTexturesOddSizesTakeRectangles)
+{
+   GLManager_Destroy(m_);
+   Preference_SetFromString("mks.gl.nonpow2=FALSE", TRUE);
+   m_ = GLManager_Create(nullptr, &host_);
+   Preference_SetFromString("mks.gl.nonpow2=TRUE", TRUE);
+   ASSERT_NE(m_, nullptr);
+   Feed(Cat({Rec(0, {1}), DefineSurface(1, 0, 2, {{300, 200, 1}}),
+             DefineSurface(2, 0, 2, {{256, 128, 1}})}));
+   uint32 rec[7] = {1, 0, 0, 0, 0, 0, 0};
+   GLManager_Ops(m_)->op[32](m_, (uintptr_t)rec, 7, 0);
+   EXPECT_EQ(rec[3], (uint32)GL_TEXTURE_RECTANGLE_ARB);
+   rec[0] = 2;
+   GLManager_Ops(m_)->op[32](m_, (uintptr_t)rec, 7, 0);
+   EXPECT_EQ(rec[3], (uint32)GL_TEXTURE_2D);
+   gGuest[1] = RandomBytes(300 * 200 * 4, 31);
+   gGuest[2].assign(300 * 200 * 4, 0);
+   Feed(Cat({UploadWhole(1, 1, 0, 0, {300, 200, 1}), DownloadWhole(2, 1, 0, 0, {300, 200, 1})}));
+   EXPECT_EQ(gGuest[2], gGuest[1]);
+   gGuest.clear();
+}

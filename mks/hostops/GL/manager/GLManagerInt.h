@@ -171,6 +171,7 @@ Bool GLSurface_LookupImage(GLManager *m, const Svga3dImageId *id, GLSurfaceImage
 void GLSurface_MakeImage(GLManager *m, uint32 sid, uint32 face, uint32 level,
                          GLSurfaceImage *out);
 GLenum GLSurface_ImageTarget(const GLSurface *s, uint32 face);
+Bool GLSurface_IsNonPowerOfTwo(const GLSurface *s);
 uint64 GLSurface_ImageSize(const GLSurface *s, const Svga3dExtent *extent);
 uint64 GLSurface_TotalSize(const GLSurface *s);
 /* The byte offset of an image inside the packed surface. */

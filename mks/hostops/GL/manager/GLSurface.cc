@@ -72,61 +72,110 @@ BlockRows(const Svga3dFormatDesc *d, const Svga3dExtent *e)
 
 /* ---- texture ---------------------------------------------------------------- */
 
-void
-TextureAllocate(GLManager *, GLSurface *s, uint32, GLenum)
+bool
+PowerOfTwo(uint32 v)
 {
-   if (s->texture != 0) {
+   return v != 0 && (v & (v - 1)) == 0;
+}
+
+/* Before a surface's texture is read or written: no framebuffer of its may be bound. */
+void
+UnbindFBO(GLManager *m, GLSurface *s)
+{
+   if (s->fboContext != 0xFFFFFFFFu && GLManagerLookupContext(m, s->fboContext) != nullptr) {
+      GLManager_MakeCurrent(m, s->fboContext, TRUE);
+      VMGL_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+   }
+}
+
+/*
+ * One GL texture holding every face and mipmap: 3D for volumes, a cube map for six
+ * faces, a rectangle for sizes the host cannot take otherwise. A texture that exists is
+ * kept and re-specified in another format when one is asked for. An image the host
+ * refuses is reported and the others still made.
+ */
+void
+TextureAllocate(GLManager *m, GLSurface *s, uint32, GLenum format)
+{
+   if (s->texture != 0 && (format == 0 || format == s->internalFormat)) {
       return;
    }
    GLUtilFormatInfo info;
    GLUtil_GetSurfaceFormatInfo(s->format, &info);
-   if (info.internalFormat == 0) {
+   if (format == 0) {
+      format = info.internalFormat;
+   }
+   if (format == 0) {
       return;
    }
    const Svga3dExtent &top = s->sizes[0];
-   s->target = s->faces == 6 ? GL_TEXTURE_CUBE_MAP : top.depth > 1 ? GL_TEXTURE_3D
-                                                                     : GL_TEXTURE_2D;
-   GLUtil_CheckError("GLSurfaceTexture_Allocate");
-   GLuint t = 0;
-   VMGL_glGenTextures(1, &t);
-   if (t == 0) {
-      return;
+   if (s->texture == 0) {
+      GLuint t = 0;
+      VMGL_glGenTextures(1, &t);
+      s->texture = t == 0 ? 1 : t;
+      if (top.depth >= 2) {
+         s->target = GL_TEXTURE_3D;
+      } else if (s->faces == 6) {
+         s->target = GL_TEXTURE_CUBE_MAP;
+      } else if (GLSurface_IsNonPowerOfTwo(s) && !m->hasNonPowerOfTwo) {
+         s->target = GL_TEXTURE_RECTANGLE_ARB;
+      } else {
+         s->target = GL_TEXTURE_2D;
+      }
    }
-   VMGL_glBindTexture(s->target, t);
-   VMGL_glTexParameteri(s->target, GL_TEXTURE_MAX_LEVEL, (GLint)s->mipmaps - 1);
+   UnbindFBO(m, s);
+   VMGL_glActiveTexture(GL_TEXTURE0);
+   VMGL_glBindTexture(s->target, s->texture);
+   s->internalFormat = format;
    bool compressed = (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0;
    for (uint32 f = 0; f < s->faces; f++) {
       GLenum faceTarget = GLSurface_ImageTarget(s, f);
       for (uint32 l = 0; l < s->mipmaps; l++) {
          const Svga3dExtent &e = s->sizes[f * s->mipmaps + l];
+         GLUtil_CheckError("GLSurfaceTexture_Allocate");
          if (s->target == GL_TEXTURE_3D) {
-            VMGL_glTexImage3D(GL_TEXTURE_3D, l, info.internalFormat, e.width, e.height,
-                              e.depth, 0, info.format, info.type, nullptr);
-         } else if (compressed) {
-            VMGL_glCompressedTexImage2D(faceTarget, l, info.internalFormat, e.width,
-                                        e.height, 0, (GLsizei)GLSurface_ImageSize(s, &e),
-                                        nullptr);
-         } else {
-            VMGL_glTexImage2D(faceTarget, l, info.internalFormat, e.width, e.height, 0,
+            VMGL_glTexImage3D(GL_TEXTURE_3D, l, format, e.width, e.height, e.depth, 0,
                               info.format, info.type, nullptr);
+         } else if (compressed) {
+            VMGL_glCompressedTexImage2D(faceTarget, l, format, e.width, e.height, 0,
+                                        (GLsizei)GLSurface_ImageSize(s, &e), nullptr);
+         } else {
+            VMGL_glTexImage2D(faceTarget, l, format, e.width, e.height, 0, info.format,
+                              info.type, nullptr);
+         }
+         GLenum error = VMGL_glGetError();
+         if (error != GL_NO_ERROR) {
+            Warning("GLSurfaceTexture: glTexImage failed on image (%p, %d, %d). format=%d "
+                    "glInternalFormat=%d glFormat=%d glType=%d size=%dx%dx%d error=%d\n",
+                    (void *)s, (int)f, (int)l, (int)s->format, (int)format, (int)info.format,
+                    (int)info.type, (int)e.width, (int)e.height, (int)e.depth, (int)error);
          }
       }
    }
-   VMGL_glBindTexture(s->target, 0);
-   if (GLUtil_CheckError("GLSurfaceTexture_Allocate")) {
-      Warning("GLManagerDefineSurface3d: the host refused a %ux%ux%u texture\n", top.width,
-              top.height, top.depth);
-      VMGL_glDeleteTextures(1, &t);
-      return;
+   if (s->target != GL_TEXTURE_RECTANGLE_ARB) {
+      VMGL_glTexParameteri(s->target, GL_TEXTURE_BASE_LEVEL, 0);
+      VMGL_glTexParameteri(s->target, GL_TEXTURE_MAX_LEVEL, (GLint)s->mipmaps - 1);
    }
-   s->texture = t;
-   s->internalFormat = info.internalFormat;
+   VMGL_glTexParameteri(s->target, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+   VMGL_glTexParameteri(s->target, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+   VMGL_glTexParameteri(s->target, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
+   VMGL_glTexParameteri(s->target, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+   VMGL_glTexParameteri(s->target, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+   VMGL_glBindTexture(s->target, 0);
+   (void)top;
 }
 
 void
 TextureFree(GLManager *m, GLSurface *s)
 {
    if (s->texture != 0 && !m->drawing) {
+      // A stage may still name the texture: every context applies its stages again.
+      uint32 count = SparseArray_Count(&m->contexts);
+      for (uint32 id = 0; id < count; id++) {
+         if (ManagerContext *c = GLManagerLookupContext(m, id)) {
+            c->restageAll = TRUE;
+         }
+      }
       VMGL_glDeleteTextures(1, &s->texture);
    }
    s->texture = 0;
@@ -134,9 +183,10 @@ TextureFree(GLManager *m, GLSurface *s)
 
 /* One whole image between the texture and a packed host buffer. */
 Bool
-TextureTransferImage(GLManager *, const GLSurfaceImage *img, uint8 *buffer, int type)
+TextureTransferImage(GLManager *m, const GLSurfaceImage *img, uint8 *buffer, int type)
 {
    GLSurface *s = img->surface;
+   UnbindFBO(m, s);
    GLUtilFormatInfo info;
    GLUtil_GetSurfaceFormatInfo(s->format, &info);
    bool compressed = (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0;
@@ -220,7 +270,7 @@ CoversImage(const GLSurfaceImage *img, const DMAArgs &a)
  * format or pitch needs the packed copy.
  */
 bool
-TextureUploadDirect(const GLSurfaceImage *img, const DMAArgs &a)
+TextureUploadDirect(GLManager *m, const GLSurfaceImage *img, const DMAArgs &a)
 {
    GLSurface *s = img->surface;
    GLUtilFormatInfo info;
@@ -232,6 +282,7 @@ TextureUploadDirect(const GLSurfaceImage *img, const DMAArgs &a)
    }
    const Svga3dExtent *e = img->extent;
    GLenum target = GLSurface_ImageTarget(s, img->face);
+   UnbindFBO(m, s);
    VMGL_glBindTexture(s->target, s->texture);
    VMGL_glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
    VMGL_glPixelStorei(GL_UNPACK_ROW_LENGTH, (GLint)(a.ref->pitch / bpb));
@@ -270,7 +321,7 @@ TextureUploadDirect(const GLSurfaceImage *img, const DMAArgs &a)
 void
 TextureDMA(GLManager *m, const GLSurfaceImage *img, const DMAArgs &a)
 {
-   if (TextureUploadDirect(img, a)) {
+   if (TextureUploadDirect(m, img, a)) {
       return;
    }
    uint64 bytes = GLSurface_ImageSize(img->surface, img->extent);
@@ -624,6 +675,13 @@ GLSurface_LookupImage(GLManager *m, const Svga3dImageId *id, GLSurfaceImage *out
    }
    GLSurface_MakeImage(m, id->sid, id->face, id->mipmap, out);
    return TRUE;
+}
+
+Bool
+GLSurface_IsNonPowerOfTwo(const GLSurface *s)
+{
+   const Svga3dExtent &e = s->sizes[0];
+   return !PowerOfTwo(e.width) || !PowerOfTwo(e.height) || !PowerOfTwo(e.depth);
 }
 
 GLenum
