@@ -104,7 +104,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       abort(); // no server or no GL: the run proves nothing
    }
    std::vector<uint32> stream(size / 4);
-   memcpy(stream.data(), data, stream.size() * 4);
+   if (!stream.empty()) {
+      memcpy(stream.data(), data, stream.size() * 4);
+   }
    ResetGuest();
    GLManager *m = GLManagerCreate(nullptr, &gHost);
    if (m == nullptr) {
