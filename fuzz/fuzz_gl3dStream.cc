@@ -42,6 +42,36 @@ Blob(uint32 region, uint32 offset, const uint8 *bytes, uint32 length)
    }
 }
 
+/*
+ * The run's memory stays within the fuzzer's limit: a surface definition asking for more
+ * than 16 MiB of images in all (counted at 16 bytes a texel, the widest format) gets the
+ * invalid format, which the manager refuses as it would any bad size. Every other word
+ * reaches the manager as the input has it.
+ */
+void
+BoundSurfaces(std::vector<uint32> &stream)
+{
+   size_t at = 0;
+   while (at + 2 <= stream.size()) {
+      uint32 slot = stream[at], count = stream[at + 1];
+      if (count > stream.size() - at - 2) {
+         break;
+      }
+      uint32 *w = stream.data() + at + 2;
+      if (slot == 2 && count >= 9) {
+         uint64 texels = 0;
+         for (uint32 i = 9; i + 3 <= count; i += 3) {
+            bool huge = w[i] > (1u << 20) || w[i + 1] > (1u << 20) || w[i + 2] > (1u << 20);
+            texels += huge ? (1ull << 40) : (uint64)w[i] * w[i + 1] * w[i + 2];
+         }
+         if (texels > (1u << 20)) {
+            w[2] = 0;
+         }
+      }
+      at += 2 + count;
+   }
+}
+
 void
 Quiet(const char *, va_list)
 {
@@ -107,6 +137,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (!stream.empty()) {
       memcpy(stream.data(), data, stream.size() * 4);
    }
+   BoundSurfaces(stream);
    ResetGuest();
    GLManager *m = GLManagerCreate(nullptr, &gHost);
    if (m == nullptr) {
