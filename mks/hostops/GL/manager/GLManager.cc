@@ -135,6 +135,19 @@ DestroyContext(GLManager *m, uint32 id)
       return;
    }
    GLManager_MakeCurrent(m, id, TRUE);
+   // Some drivers lose renderbuffer contents with the context whose framebuffers used
+   // them: those surfaces move to a buffer object first.
+   const char *vendor = reinterpret_cast<const char *>(VMGL_glGetString(GL_VENDOR));
+   if (vendor != nullptr && strstr(vendor, "ATI") != nullptr) {
+      uint32 count = SparseArray_Count(&m->surfaces);
+      for (uint32 sid = 0; sid < count; sid++) {
+         GLSurface *s = GLSurface_Lookup(m, sid);
+         if (s != nullptr && s->fboContext == id && s->renderbufferSets != nullptr) {
+            GLSurface_ChangeBacking(m, s, GLSURFACE_BUFFER, 0);
+            GLManager_MakeCurrent(m, id, TRUE);
+         }
+      }
+   }
    if (c->query != 0) {
       c->retiredQueries->push_back(c->query);
       c->query = 0;
