@@ -45,6 +45,17 @@ MKSRole_MapGuestMemory(const Svga3dGuestImageRef *guest, uint64 length, int)
 
 namespace {
 
+// Guest-memory blobs of a stream land in the test role's regions, inside them only.
+void
+GuestBlob(uint32 region, uint32 offset, const uint8 *bytes, uint32 length)
+{
+   auto it = gGuest.find(region);
+   if (it != gGuest.end() && offset <= it->second.size() &&
+       length <= it->second.size() - offset) {
+      memcpy(it->second.data() + offset, bytes, length);
+   }
+}
+
 XvfbServer *gServer;
 Display *gDpy;
 Window gParent;
@@ -140,6 +151,7 @@ public:
                 (Window)0);
       m_ = GLManager_Create(nullptr, &host_);
       ASSERT_NE(m_, nullptr);
+      replay_.blob = GuestBlob;
    }
 
    void TearDown() override
@@ -612,6 +624,17 @@ TEST_F(GLManagerFixture, HostileStreamsWarnAndDefineNothing)
       {"half a record", Words{0}, "short record"},
       {"serialise undefined", Rec(30, {12}), "GLManagerGetSerializedSurfaceLength3d: bad surface id 12"},
       {"surface id all ones", DefineSurface(0xFFFFFFFF, 0, 2, {{4, 4, 1}}), nullptr},
+      {"copy from an undefined surface", Rec(9, {4, 0, 0, 9, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0}),
+       "GLManagerSurfaceCopy3d: bad image 4/0/0"},
+      {"copy boxes past the record", Rec(9, {4, 0, 0, 9, 0, 0, 0x20000000, 0}), "do not fit"},
+      {"stretch from an undefined surface",
+       Rec(10, {4, 0, 0, 9, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0}),
+       "GLManagerSurfaceStretchBlt3d: bad image 4/0/0"},
+      {"short stretch", Rec(10, {4, 0, 0, 9, 0, 0}), "short command"},
+      {"serialise an undefined surface", Rec(31, {12, 2, 0}),
+       "GLManagerSerializeSurface3d: bad surface id 12"},
+      {"guest blob past its region", Words{0x100, 4, 1, 0xFFFFFFFF, 4, 0}, nullptr},
+      {"guest blob longer than its record", Words{0x100, 3, 1, 0, 400}, nullptr},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
