@@ -1236,3 +1236,30 @@ TEST_F(GLSurfaceFixture, WithoutNonPowerOfTwoTexturesOddSizesTakeRectangles)
    EXPECT_EQ(gGuest[2], gGuest[1]);
    gGuest.clear();
 }
+
+TEST_F(GLSurfaceFixture, PartialCompressedUploadsReplaceWholeBlocks)
+{
+   // DXT1 and DXT5 16 x 16: a box over two block rows and two block columns replaces
+   // exactly those blocks, the rest stays.
+   struct Case {
+      uint32 format, blockBytes;
+   } cases[] = {{15, 8}, {19, 16}};
+   Feed(Rec(0, {1}));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.format);
+      Feed(DefineSurface(1, 0, c.format, {{16, 16, 1}}));
+      const uint32 pitch = 4 * c.blockBytes; // four blocks a block row
+      gGuest[1] = RandomBytes(4 * pitch, c.format);
+      Feed(UploadWhole(1, 1, 0, 0, {16, 16, 1}));
+      gGuest[2] = RandomBytes(4 * pitch, c.format + 1);
+      // Box (4, 4) 8 x 8 from the same place in region 2.
+      Feed(Rec(11, {2, 0, pitch, 1, 0, 0, 1, 1, 4, 4, 0, 8, 8, 1, 4, 4, 0}));
+      std::vector<uint8> want = gGuest[1];
+      for (uint32 by = 1; by <= 2; by++) {
+         std::copy_n(gGuest[2].begin() + by * pitch + c.blockBytes, 2 * c.blockBytes,
+                     want.begin() + by * pitch + c.blockBytes);
+      }
+      EXPECT_EQ(Serialised(1), want);
+   }
+   gGuest.clear();
+}
