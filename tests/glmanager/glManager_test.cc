@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1261,5 +1262,42 @@ TEST_F(GLSurfaceFixture, PartialCompressedUploadsReplaceWholeBlocks)
       }
       EXPECT_EQ(Serialised(1), want);
    }
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, DMARoundTripsPerFormat)
+{
+   // Every texture format whose host layout is the guest's comes back byte for byte;
+   // luminance 4 alpha 4, which the host moves in two bytes a pixel against the guest's
+   // one, moves nothing at all (and reads no guest byte past its rows).
+   const std::set<uint32> exact = {1,  2,  4,  5,  6,  11, 13, 14, 24, 25, 26,
+                                   27, 28, 29, 31, 32, 33, 34, 35, 36, 38};
+   Feed(Rec(0, {1}));
+   std::string differ;
+   for (uint32 format = 1; format <= 38; format++) {
+      if ((format >= 7 && format <= 10) || format == 37 || (format >= 15 && format <= 19)) {
+         continue; // depth, buffer and block-compressed formats have tests of their own
+      }
+      SCOPED_TRACE(format);
+      harness::ClearLines();
+      Feed(DefineSurface(1, 0, format, {{8, 4, 1}}));
+      GLSurface *s = Surf(1);
+      ASSERT_NE(s, nullptr);
+      uint64 bytes = GLSurface_ImageSize(s, &s->sizes[0]);
+      gGuest[1] = RandomBytes(bytes, format);
+      gGuest[2].assign(bytes, 0x5A);
+      Feed(Cat({UploadWhole(1, 1, 0, 0, {8, 4, 1}), DownloadWhole(2, 1, 0, 0, {8, 4, 1})}));
+      bool same = gGuest[2] == gGuest[1];
+      if (exact.count(format) != 0) {
+         EXPECT_TRUE(same);
+      } else if (!same) {
+         differ += " " + std::to_string(format);
+      }
+      if (format == 12) {
+         EXPECT_TRUE(harness::Logged("the host lays format 12 out otherwise"));
+         EXPECT_EQ(gGuest[2], std::vector<uint8>(bytes, 0x5A));
+      }
+   }
+   printf("formats whose bytes the host changes:%s\n", differ.c_str());
    gGuest.clear();
 }

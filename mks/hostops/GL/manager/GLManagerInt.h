@@ -172,6 +172,7 @@ void GLSurface_MakeImage(GLManager *m, uint32 sid, uint32 face, uint32 level,
                          GLSurfaceImage *out);
 GLenum GLSurface_ImageTarget(const GLSurface *s, uint32 face);
 Bool GLSurface_IsNonPowerOfTwo(const GLSurface *s);
+Bool GLSurface_HostLayoutMatches(uint32 format);
 uint64 GLSurface_ImageSize(const GLSurface *s, const Svga3dExtent *extent);
 uint64 GLSurface_TotalSize(const GLSurface *s);
 /* The byte offset of an image inside the packed surface. */

@@ -70,6 +70,55 @@ BlockRows(const Svga3dFormatDesc *d, const Svga3dExtent *e)
    return (e->height + d->blockHeight - 1) / d->blockHeight;
 }
 
+/* The bytes a GL transfer of one pixel in this format and type moves; 0 when unknown. */
+uint32
+GLPixelBytes(GLenum format, GLenum type)
+{
+   switch (type) {
+   case GL_UNSIGNED_SHORT_5_6_5: case GL_UNSIGNED_SHORT_1_5_5_5_REV:
+   case GL_UNSIGNED_SHORT_4_4_4_4_REV:
+      return 2;
+   case GL_UNSIGNED_INT_2_10_10_10_REV: case GL_UNSIGNED_INT_24_8_EXT:
+   case GL_UNSIGNED_INT_8_8_S8_S8_REV_NV:
+      return 4;
+   default:
+      break;
+   }
+   uint32 size = type == GL_UNSIGNED_BYTE || type == GL_BYTE ? 1
+               : type == GL_UNSIGNED_SHORT || type == GL_SHORT || type == GL_HALF_FLOAT_ARB ? 2
+               : type == GL_UNSIGNED_INT || type == GL_INT || type == GL_FLOAT ? 4 : 0;
+   uint32 n = 0;
+   switch (format) {
+   case GL_BGRA: case GL_RGBA: n = 4; break;
+   case GL_RGB: case GL_BGR: n = 3; break;
+   case GL_LUMINANCE_ALPHA: case GL_DSDT_NV: case GL_DU8DV8_ATI: n = 2; break;
+   case GL_LUMINANCE: case GL_ALPHA: case GL_DEPTH_COMPONENT: n = 1; break;
+   default: break;
+   }
+   return n * size;
+}
+
+} // namespace
+
+/*
+ * Whether the host moves a pixel of this format in as many bytes as the guest stores:
+ * a transfer of any other would read or write past the guest's rows (luminance 4 alpha 4
+ * and Z_D15S1 among them), so it moves nothing. Compressed formats move whole blocks.
+ */
+Bool
+GLSurface_HostLayoutMatches(uint32 format)
+{
+   GLUtilFormatInfo info;
+   GLUtil_GetSurfaceFormatInfo(format, &info);
+   if ((info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+      return info.internalFormat != 0;
+   }
+   return info.internalFormat != 0 && info.desc->bytesPerBlock != 0 &&
+          GLPixelBytes(info.format, info.type) == info.desc->bytesPerBlock;
+}
+
+namespace {
+
 /* ---- texture ---------------------------------------------------------------- */
 
 bool
@@ -190,7 +239,8 @@ TextureTransferImage(GLManager *m, const GLSurfaceImage *img, uint8 *buffer, int
    GLUtilFormatInfo info;
    GLUtil_GetSurfaceFormatInfo(s->format, &info);
    bool compressed = (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0;
-   if (s->texture == 0 || info.repack || (compressed && s->target == GL_TEXTURE_3D)) {
+   if (s->texture == 0 || info.repack || (compressed && s->target == GL_TEXTURE_3D) ||
+       !GLSurface_HostLayoutMatches(s->format)) {
       return FALSE;
    }
    const Svga3dExtent *e = img->extent;
@@ -277,7 +327,8 @@ TextureUploadDirect(GLManager *m, const GLSurfaceImage *img, const DMAArgs &a)
    GLUtil_GetSurfaceFormatInfo(s->format, &info);
    uint32 bpb = info.desc->bytesPerBlock;
    if (a.type != SVGA3D_TRANSFER_UPLOAD || s->texture == 0 || info.repack ||
-       (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0 || bpb == 0 || a.ref->pitch % bpb != 0) {
+       (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0 || bpb == 0 || a.ref->pitch % bpb != 0 ||
+       !GLSurface_HostLayoutMatches(s->format)) {
       return false;
    }
    const Svga3dExtent *e = img->extent;
@@ -971,6 +1022,11 @@ GLSurface_DMA(GLManager *m, const GLSurfaceImage *img, const Svga3dGuestImageRef
    if (t == nullptr) {
       Warning("%s: surface %u of format %u has no representation for DMA\n", op, img->sid,
               s->format);
+      return;
+   }
+   if ((t->mask & (GLSURFACE_TEXTURE | GLSURFACE_STENCIL | GLSURFACE_DEPTH)) != 0 &&
+       !GLSurface_HostLayoutMatches(s->format)) {
+      Warning("%s: the host lays format %u out otherwise: nothing moved\n", op, s->format);
       return;
    }
    DMAArgs args = {&ref, mapped, length, type, count, regions};

@@ -194,6 +194,9 @@ GLSurfaceRenderBuffer_TransferImage(GLManager *m, const GLSurfaceImage *img, uin
                                     int type)
 {
    GLSurface *s = img->surface;
+   if (!GLSurface_HostLayoutMatches(s->format)) {
+      return FALSE;
+   }
    GLenum target = TransferTarget(m, type);
    GLFBORecord *fbo = GLFBO_BindImage(m, img, GLSurfaceRenderBuffer_Slots(s), target);
    if (fbo == nullptr) {
@@ -216,6 +219,9 @@ GLSurfaceRenderBuffer_DMA(GLManager *m, const GLSurfaceImage *img,
                           uint32 count, const Svga3dCopyRegion *regions)
 {
    GLSurface *s = img->surface;
+   if (!GLSurface_HostLayoutMatches(s->format)) {
+      return;
+   }
    GLenum target = TransferTarget(m, (int)type);
    GLFBORecord *fbo = GLFBO_BindImage(m, img, GLSurfaceRenderBuffer_Slots(s), target);
    if (fbo == nullptr) {
