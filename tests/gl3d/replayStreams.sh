@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Every stream the stream maker writes runs through gl3d-replay; the readback stream's
 # frame buffer comes out as a PNG holding the uploaded image (PIL reads it back).
+# With "valgrind <suppressions>" after the two paths: the define-destroy loop stream
+# under memcheck instead, any error failing the run.
 set -euo pipefail
 replay=$1
 maker=$2
 dir=$(mktemp -d /tmp/gl3dXXXXXX)
 trap 'rm -rf "$dir"' EXIT
 /usr/bin/python3 "$maker" "$dir"
+if [ "${3:-}" = valgrind ]; then
+   timeout 250 valgrind -q --error-exitcode=1 --suppressions="$4" "$replay" \
+      "$dir/define-destroy.gl3d"
+   exit
+fi
 for s in "$dir"/*.gl3d; do
    out=$("$replay" "$s" "$dir/$(basename "$s" .gl3d).png")
    echo "$(basename "$s"): $out"
