@@ -6,6 +6,8 @@
  *
  *   gl3d-replay <stream> [<frame buffer PNG>]
  *
+ * ZV_GL3D_LIBGL names another GL library to load (apitrace's GLX wrapper, for a trace).
+ *
  * Exit status 0 when the stream ran (however many of its records the manager refused),
  * 1 when the stream could not be read, 2 when no X server or GL could be set up.
  */
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -95,7 +98,12 @@ main(int argc, char **argv)
    }
    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
    setenv("LP_NUM_THREADS", "0", 1);
-   Preference_SetFromString("vmgl.libGL=libGL.so.1", TRUE);
+   Preference_DisableUserPreferences();
+   Preference_IDontWantPoll();
+   Preference_Init();
+   const char *libGL = getenv("ZV_GL3D_LIBGL");
+   std::string pref = std::string("vmgl.libGL=") + (libGL != nullptr ? libGL : "libGL.so.1");
+   Preference_SetFromString(pref.c_str(), TRUE);
    Preference_SetFromString("vmgl.libGLU=libGLU.so.1", TRUE);
    Display *dpy = XOpenDisplay(server.Display().c_str());
    if (dpy == nullptr) {
