@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "GLManager.h"
 #include "config.h"
 #include "log.h"
 #include "mksHostOpsFrontInt.h"
@@ -311,6 +312,7 @@ MKSHostOps_Init(uint32 videoMemSize)
       if (usable) {
          gHostOps.videoMemSize = videoMemSize;
          if (gHostOps.enabled3D) {
+            GLManager_Install();
             gHostOps.primary = GLPrimary_Alloc(videoMemSize);
             madeGLPrimary = gHostOps.primary != nullptr;
          }

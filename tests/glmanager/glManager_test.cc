@@ -12,13 +12,15 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "GLManager.h"
+#include "GLManagerInt.h"
 #include "gl3dReplay.h"
 #include "harness.h"
 #include "preference.h"
+#include "raster.h"
 #include "xvfb.h"
 
 extern "C" const char *
@@ -43,6 +45,17 @@ MKSRole_MapGuestMemory(const Svga3dGuestImageRef *guest, uint64 length, int)
 }
 
 namespace {
+
+// Guest-memory blobs of a stream land in the test role's regions, inside them only.
+void
+GuestBlob(uint32 region, uint32 offset, const uint8 *bytes, uint32 length)
+{
+   auto it = gGuest.find(region);
+   if (it != gGuest.end() && offset <= it->second.size() &&
+       length <= it->second.size() - offset) {
+      memcpy(it->second.data() + offset, bytes, length);
+   }
+}
 
 XvfbServer *gServer;
 Display *gDpy;
@@ -139,6 +152,7 @@ public:
                 (Window)0);
       m_ = GLManager_Create(nullptr, &host_);
       ASSERT_NE(m_, nullptr);
+      replay_.blob = GuestBlob;
    }
 
    void TearDown() override
@@ -611,6 +625,17 @@ TEST_F(GLManagerFixture, HostileStreamsWarnAndDefineNothing)
       {"half a record", Words{0}, "short record"},
       {"serialise undefined", Rec(30, {12}), "GLManagerGetSerializedSurfaceLength3d: bad surface id 12"},
       {"surface id all ones", DefineSurface(0xFFFFFFFF, 0, 2, {{4, 4, 1}}), nullptr},
+      {"copy from an undefined surface", Rec(9, {4, 0, 0, 9, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0}),
+       "GLManagerSurfaceCopy3d: bad image 4/0/0"},
+      {"copy boxes past the record", Rec(9, {4, 0, 0, 9, 0, 0, 0x20000000, 0}), "do not fit"},
+      {"stretch from an undefined surface",
+       Rec(10, {4, 0, 0, 9, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0}),
+       "GLManagerSurfaceStretchBlt3d: bad image 4/0/0"},
+      {"short stretch", Rec(10, {4, 0, 0, 9, 0, 0}), "short command"},
+      {"serialise an undefined surface", Rec(31, {12, 2, 0}),
+       "GLManagerSerializeSurface3d: bad surface id 12"},
+      {"guest blob past its region", Words{0x100, 4, 1, 0xFFFFFFFF, 4, 0}, nullptr},
+      {"guest blob longer than its record", Words{0x100, 3, 1, 0, 400}, nullptr},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -648,4 +673,631 @@ TEST_F(GLManagerFixture, DefineDestroyLoopReleasesEverything)
    EXPECT_FALSE(harness::Logged("short"));
 }
 
-}  // namespace
+// Random guest bytes in region `region`, uploaded to image {sid, face, mip} whole.
+Words
+UploadWhole(uint32 region, uint32 sid, uint32 face, uint32 mip, const Svga3dExtent &e)
+{
+   return Rec(11, {region, 0, 0, sid, face, mip, 1, 1, 0, 0, 0, e.width, e.height, e.depth,
+                   0, 0, 0});
+}
+
+Words
+DownloadWhole(uint32 region, uint32 sid, uint32 face, uint32 mip, const Svga3dExtent &e)
+{
+   return Rec(11, {region, 0, 0, sid, face, mip, 2, 1, 0, 0, 0, e.width, e.height, e.depth,
+                   0, 0, 0});
+}
+
+std::vector<uint8>
+RandomBytes(size_t n, uint32 seed)
+{
+   std::mt19937 rng(seed);
+   std::vector<uint8> v(n);
+   for (auto &b : v) {
+      b = (uint8)rng();
+   }
+   return v;
+}
+
+class GLSurfaceFixture : public GLManagerFixture {
+public:
+   GLSurface *Surf(uint32 sid) { return GLSurface_Lookup(m_, sid); }
+
+   // The packed surface as the serialisation slots give it.
+   std::vector<uint8> Serialised(uint32 sid)
+   {
+      Feed(Cat({Rec(30, {sid}), Rec(31, {sid, 2, 0})}));
+      return replay_.serial;
+   }
+};
+
+TEST_F(GLSurfaceFixture, RepresentationChangesKeepEveryByte)
+{
+   // Two mipmaps of A8R8G8B8 and of a volume: every image written, then moved texture
+   // -> buffer -> system memory -> texture, the packed surface compared each time.
+   struct Case {
+      const char *what;
+      uint32 format;
+      std::vector<Svga3dExtent> sizes;
+   } cases[] = {
+      {"ARGB chain", 2, {{16, 8, 1}, {8, 4, 1}}},
+      {"volume", 2, {{8, 4, 3}, {4, 2, 1}}},
+      {"DXT1 chain", 15, {{8, 8, 1}, {4, 4, 1}}},
+      {"luminance", 11, {{5, 3, 1}}},
+   };
+   Feed(Rec(0, {1}));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      Feed(DefineSurface(4, 0, c.format, c.sizes));
+      GLSurface *s = Surf(4);
+      ASSERT_NE(s, nullptr);
+      std::vector<uint8> packed;
+      for (uint32 l = 0; l < c.sizes.size(); l++) {
+         uint64 n = GLSurface_ImageSize(s, &c.sizes[l]);
+         gGuest[1] = RandomBytes(n, 100 + l);
+         packed.insert(packed.end(), gGuest[1].begin(), gGuest[1].end());
+         Feed(UploadWhole(1, 4, 0, l, c.sizes[l]));
+      }
+      EXPECT_EQ(s->validMask, 0x01u);
+      ASSERT_EQ(Serialised(4), packed);
+      for (uint32 kind : {0x02u, 0x10u, 0x01u, 0x10u, 0x02u, 0x01u}) {
+         SCOPED_TRACE(kind);
+         GLManager_EnsureCurrent(m_);
+         EXPECT_EQ(GLSurface_ChangeBacking(m_, s, kind, 0), kind);
+         EXPECT_EQ(s->validMask, kind);
+         EXPECT_EQ(Serialised(4), packed);
+         // Level 1 alone by DMA down: the bytes of its run in the packed surface.
+         if (c.sizes.size() > 1) {
+            uint64 at = GLSurface_ImageOffset(s, 0, 1);
+            gGuest[2].assign(GLSurface_ImageSize(s, &c.sizes[1]), 0);
+            Feed(DownloadWhole(2, 4, 0, 1, c.sizes[1]));
+            EXPECT_TRUE(std::equal(gGuest[2].begin(), gGuest[2].end(), packed.begin() + at));
+         }
+      }
+      // A second representation made current keeps the first; a texture write then
+      // leaves the texture the only current one, and the next copy follows it.
+      GLManager_EnsureCurrent(m_);
+      GLSurface_EnsureBacking(m_, s, 0x10, 0);
+      EXPECT_EQ(s->validMask, 0x11u);
+      EXPECT_TRUE(std::equal(packed.begin(), packed.begin() + s->sysmemSize, s->sysmemData));
+      gGuest[1] = RandomBytes(GLSurface_ImageSize(s, &c.sizes[0]), 7);
+      Feed(UploadWhole(1, 4, 0, 0, c.sizes[0]));
+      EXPECT_EQ(s->validMask, 0x01u);
+      GLManager_EnsureCurrent(m_);
+      GLSurface_EnsureBacking(m_, s, 0x10, 0);
+      EXPECT_TRUE(std::equal(gGuest[1].begin(), gGuest[1].end(), s->sysmemData));
+   }
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, BuffersMoveToSystemMemoryOnTheirThirtyThirdUpload)
+{
+   const uint32 size = 5000;
+   Feed(Cat({Rec(0, {1}), DefineSurface(7, 0, 37, {{size, 1, 1}})}));
+   GLSurface *s = Surf(7);
+   ASSERT_NE(s, nullptr);
+   EXPECT_EQ(s->validMask, 0x02u);
+   GLManager_MakeCurrent(m_, 1, TRUE);
+   GLint usage = 0;
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, s->bufferName);
+   VMGL_glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_USAGE, &usage);
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
+   EXPECT_EQ(usage, GL_DYNAMIC_DRAW);
+   // Uploads of a short row (glBufferSubData) and of the whole buffer (mapped write).
+   std::vector<uint8> want(size, 0);
+   for (uint32 i = 1; i <= 33; i++) {
+      SCOPED_TRACE(i);
+      uint32 x = i % 2 == 0 ? 0 : i * 7, w = i % 2 == 0 ? size : 100;
+      gGuest[1] = RandomBytes(w, i);
+      std::copy(gGuest[1].begin(), gGuest[1].end(), want.begin() + x);
+      Feed(Rec(11, {1, 0, 0, 7, 0, 0, 1, 1, x, 0, 0, w, 1, 1, 0, 0, 0}));
+      EXPECT_EQ(s->validMask, i < 33 ? 0x02u : 0x10u);
+   }
+   // 5000 bytes of system memory: 12288 allocated, the data on a page boundary.
+   EXPECT_EQ(s->sysmemAllocSize, 12288u);
+   EXPECT_EQ(reinterpret_cast<uintptr_t>(s->sysmemData) % 4096, 0u);
+   EXPECT_TRUE(std::equal(want.begin(), want.end(), s->sysmemData));
+   gGuest[2].assign(size, 0);
+   Feed(DownloadWhole(2, 7, 0, 0, {size, 1, 1}));
+   EXPECT_EQ(gGuest[2], want);
+   // Vertex data: a host address with buffer 0 bound here, an offset into the bound
+   // buffer object for a buffer surface, system memory made for a texture surface.
+   ManagerContext *c = GLManagerLookupContext(m_, 1);
+   EXPECT_EQ(GLSurface_VertexData(m_, c, s, GL_ARRAY_BUFFER, 40), s->sysmemData + 40);
+   Feed(DefineSurface(8, 0, 37, {{64, 1, 1}}));
+   GLSurface *b = Surf(8);
+   EXPECT_EQ(GLSurface_VertexData(m_, c, b, GL_ELEMENT_ARRAY_BUFFER, 12), (const void *)12);
+   GLint bound = 0;
+   VMGL_glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &bound);
+   EXPECT_EQ((GLuint)bound, b->bufferName);
+   VMGL_glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+   Feed(DefineSurface(9, 0, 2, {{4, 4, 1}}));
+   gGuest[1] = RandomBytes(64, 3);
+   Feed(UploadWhole(1, 9, 0, 0, {4, 4, 1}));
+   GLSurface *t = Surf(9);
+   const uint8 *p = static_cast<const uint8 *>(GLSurface_VertexData(m_, c, t, GL_ARRAY_BUFFER, 0));
+   EXPECT_EQ(t->validMask, 0x11u);
+   EXPECT_TRUE(std::equal(gGuest[1].begin(), gGuest[1].end(), p));
+   // Mapping past the image or with another mapping open gives nothing.
+   GLSurfaceImage img;
+   GLSurface_MakeImage(m_, 7, 0, 0, &img);
+   EXPECT_EQ(GLSurface_MapImage(m_, &img, 1, 4990, 11), nullptr);
+   EXPECT_EQ(GLSurface_MapImage(m_, &img, 1, 0xFFFFFFFFFFFFFFF0ull, 32), nullptr);
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, StaticBuffersStayInTheirBufferObject)
+{
+   GLManager_Destroy(m_);
+   Preference_SetFromString("mks.gl.useSurfaceHintStatic=TRUE", TRUE);
+   m_ = GLManager_Create(nullptr, &host_);
+   Preference_SetFromString("mks.gl.useSurfaceHintStatic=FALSE", TRUE);
+   ASSERT_NE(m_, nullptr);
+   Feed(Cat({Rec(0, {1}), DefineSurface(7, 0, 37, {{256, 1, 1}})}));
+   GLSurface *s = Surf(7);
+   GLManager_MakeCurrent(m_, 1, TRUE);
+   GLint usage = 0;
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, s->bufferName);
+   VMGL_glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_USAGE, &usage);
+   VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
+   EXPECT_EQ(usage, GL_STATIC_DRAW);
+   gGuest[1] = RandomBytes(256, 1);
+   for (int i = 0; i < 40; i++) {
+      Feed(UploadWhole(1, 7, 0, 0, {256, 1, 1}));
+   }
+   EXPECT_EQ(s->validMask, 0x02u);
+   EXPECT_EQ(Serialised(7), gGuest[1]);
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, CopiesMoveBytesBetweenLikeLayoutsOnly)
+{
+   // Words: {src sid, face, mip, dst sid, face, mip}, count, boxes.
+   Feed(Cat({Rec(0, {1}), DefineSurface(1, 0, 1, {{16, 16, 1}}),
+             DefineSurface(2, 0, 2, {{16, 16, 1}}), DefineSurface(3, 0, 3, {{16, 16, 1}})}));
+   gGuest[1] = RandomBytes(16 * 16 * 4, 5);
+   gGuest[3] = RandomBytes(16 * 16 * 2, 6);
+   Feed(Cat({UploadWhole(1, 1, 0, 0, {16, 16, 1}), UploadWhole(1, 2, 0, 0, {16, 16, 1}),
+             UploadWhole(3, 3, 0, 0, {16, 16, 1})}));
+   const std::vector<uint8> x8 = Serialised(1), a8 = Serialised(2), r5 = Serialised(3);
+   // Into A8R8G8B8: a box from (2, 3) to (10, 1), and one hanging off both images.
+   Feed(Rec(9, {1, 0, 0, 2, 0, 0, 2, 10, 1, 0, 5, 4, 1, 2, 3, 0, 12, 12, 0, 8, 8, 1, 0, 0, 0}));
+   std::vector<uint8> want = a8;
+   auto put = [&](uint32 dx, uint32 dy, uint32 sx, uint32 sy, uint32 w, uint32 h) {
+      for (uint32 y = 0; y < h; y++) {
+         std::copy_n(x8.begin() + ((sy + y) * 16 + sx) * 4, w * 4,
+                     want.begin() + ((dy + y) * 16 + dx) * 4);
+      }
+   };
+   put(10, 1, 2, 3, 5, 4);
+   put(12, 12, 0, 0, 4, 4);
+   EXPECT_EQ(Serialised(2), want);
+   // X8R8G8B8 into R5G6B5: block sizes differ, nothing moves; a copy naming a bad image
+   // or a box count past the record warns.
+   Feed(Rec(9, {1, 0, 0, 3, 0, 0, 1, 0, 0, 0, 4, 4, 1, 0, 0, 0}));
+   EXPECT_EQ(Serialised(3), r5);
+   struct Case {
+      const char *what;
+      Words words;
+      const char *warning;
+   } cases[] = {
+      {"undefined source", {9, 0, 0, 2, 0, 0, 1, 0, 0, 0, 4, 4, 1, 0, 0, 0}, "bad image 9/0/0"},
+      {"mipmap past the chain", {1, 0, 0, 2, 0, 1, 1, 0, 0, 0, 4, 4, 1, 0, 0, 0}, "bad image 2/0/1"},
+      {"count past the record", {1, 0, 0, 2, 0, 0, 2, 0, 0, 0, 4, 4, 1, 0, 0, 0}, "do not fit"},
+      {"short", {1, 0, 0, 2}, "short command"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      harness::ClearLines();
+      Feed(Rec(9, c.words));
+      EXPECT_TRUE(harness::Logged(c.warning));
+   }
+   EXPECT_EQ(Serialised(2), want);
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, StretchesThroughTheHostScalerMatchItsOwnOutput)
+{
+   Preference_SetFromString("libdir=" ZV_PIXOPS_DIR, TRUE);
+   ASSERT_TRUE(Raster_ScaleInit(ZV_PIXOPS_DIR));
+   m_->hasFramebufferBlit = FALSE; // no framebuffer blit: the host scaler stretches
+   Feed(Cat({Rec(0, {1}), DefineSurface(1, 0, 2, {{24, 16, 1}}),
+             DefineSurface(2, 0, 2, {{40, 30, 1}})}));
+   gGuest[1] = RandomBytes(24 * 16 * 4, 8);
+   gGuest[2] = RandomBytes(40 * 30 * 4, 9);
+   Feed(Cat({UploadWhole(1, 1, 0, 0, {24, 16, 1}), UploadWhole(2, 2, 0, 0, {40, 30, 1})}));
+   const std::vector<uint8> src = Serialised(1), before = Serialised(2);
+   for (uint32 mode : {0u, 1u}) {
+      SCOPED_TRACE(mode);
+      Feed(UploadWhole(2, 2, 0, 0, {40, 30, 1}));
+      // Source box (2, 1) 12x10 into destination box (5, 4) 30x20.
+      Feed(Rec(10, {1, 0, 0, 2, 0, 0, 2, 1, 0, 12, 10, 1, 5, 4, 0, 30, 20, 1, mode}));
+      std::vector<uint8> want = before;
+      ASSERT_TRUE(Raster_Scale(want.data() + (4 * 40 + 5) * 4, 40 * 4, 32, 32, 30, 20, FALSE,
+                               0, 0, 30, 20, src.data() + (1 * 24 + 2) * 4, 24 * 4, 32, 32,
+                               nullptr, 12, 10, FALSE, 30.0 / 12, 20.0 / 10,
+                               mode == 1 ? 2 : 0));
+      EXPECT_EQ(Serialised(2), want);
+   }
+   Raster_ScaleExit();
+   // Boxes wholly off an image, or a short record, change nothing.
+   Feed(UploadWhole(2, 2, 0, 0, {40, 30, 1}));
+   harness::ClearLines();
+   Feed(Cat({Rec(10, {1, 0, 0, 2, 0, 0, 30, 20, 0, 4, 4, 1, 0, 0, 0, 8, 8, 1, 0}),
+             Rec(10, {1, 0, 0, 2, 0, 0, 0, 0, 0, 4, 4, 1})}));
+   EXPECT_TRUE(harness::Logged("GLManagerSurfaceStretchBlt3d: short command"));
+   EXPECT_EQ(Serialised(2), before);
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, SerialisationRefusesShortBuffersAndBadTypes)
+{
+   Words cube = {1, 1, 2, 2, 2, 2, 2, 2, 2};
+   for (int f = 0; f < 6; f++) {
+      cube.insert(cube.end(), {4, 4, 1, 2, 2, 1});
+   }
+   Feed(Cat({Rec(0, {1}), Rec(2, cube)}));
+   Feed(Rec(30, {1}));
+   EXPECT_EQ(replay_.serialLength, 6u * (64 + 16));
+   GLSurface *s = Surf(1);
+   ASSERT_NE(s, nullptr);
+   std::vector<uint8> buf(6 * 80, 0);
+   const uint32 ok[] = {1, 2, (uint32)buf.size()};
+   EXPECT_EQ(GLManager_Ops(m_)->op[31](m_, (uintptr_t)ok, 3, (uintptr_t)buf.data()), 1u);
+   const uint32 shortBuf[] = {1, 2, (uint32)buf.size() - 1};
+   const uint32 badType[] = {1, 3, (uint32)buf.size()};
+   harness::ClearLines();
+   EXPECT_EQ(GLManager_Ops(m_)->op[31](m_, (uintptr_t)shortBuf, 3, (uintptr_t)buf.data()), 0u);
+   EXPECT_EQ(GLManager_Ops(m_)->op[31](m_, (uintptr_t)badType, 3, (uintptr_t)buf.data()), 0u);
+   EXPECT_TRUE(harness::Logged("GLManagerSerializeSurface3d: transfer 2 into 479 bytes refused"));
+   EXPECT_TRUE(harness::Logged("GLManagerSerializeSurface3d: transfer 3 into 480 bytes refused"));
+   // Writing a packed surface back lands every face (face 3 through target 0x8518).
+   buf = RandomBytes(buf.size(), 4);
+   const uint32 up[] = {1, 1, (uint32)buf.size()};
+   GLManager_Ops(m_)->op[31](m_, (uintptr_t)up, 3, (uintptr_t)buf.data());
+   EXPECT_EQ(GLSurface_ImageTarget(s, 3), 0x8518u);
+   EXPECT_EQ(Serialised(1), buf);
+}
+
+} // namespace
+
+// Depth images equal: Z_D16 bytes exactly; Z_D24S8 stencil bytes exactly and depth
+// within 2 of 2^24, since Mesa's software driver draws depth pixels through floats.
+bool
+SameDepth(const std::vector<uint8> &got, const std::vector<uint8> &want, uint32 format)
+{
+   if (format != 9 || got.size() != want.size()) {
+      return got == want;
+   }
+   for (size_t i = 0; i + 4 <= got.size(); i += 4) {
+      uint32 g, w;
+      memcpy(&g, &got[i], 4);
+      memcpy(&w, &want[i], 4);
+      int64 dg = g >> 8, dw = w >> 8;
+      if ((g & 0xFF) != (w & 0xFF) || dg - dw > 2 || dw - dg > 2) {
+         ADD_FAILURE() << "word " << i / 4 << ": " << std::hex << g << " for " << w;
+         return false;
+      }
+   }
+   return true;
+}
+
+TEST_F(GLSurfaceFixture, DepthSurfacesLiveInRenderbufferSetsPerSize)
+{
+   // Round trips by DMA through the renderbuffers: the whole image, then a box.
+   struct Case {
+      const char *what;
+      uint32 format, bytes;
+   } cases[] = {{"Z_D16", 8, 2}, {"Z_D24S8", 9, 4}};
+   Feed(Rec(0, {1}));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const uint32 W = 40, H = 24;
+      Feed(DefineSurface(3, 0, c.format, {{W, H, 1}}));
+      GLSurface *s = Surf(3);
+      ASSERT_NE(s, nullptr);
+      ASSERT_NE(s->renderbufferSet, nullptr);
+      EXPECT_EQ(s->renderbufferSet->stencilName == s->renderbufferSet->depthName,
+                c.format == 9);
+      EXPECT_NE(s->renderbufferSet->depthName, 0u);
+      gGuest[1] = RandomBytes(W * H * c.bytes, c.format);
+      Feed(UploadWhole(1, 3, 0, 0, {W, H, 1}));
+      EXPECT_EQ(s->validMask, 0x0Cu & (c.format == 9 ? 0x0Cu : 0x08u));
+      gGuest[2].assign(W * H * c.bytes, 0);
+      Feed(DownloadWhole(2, 3, 0, 0, {W, H, 1}));
+      EXPECT_TRUE(SameDepth(gGuest[2], gGuest[1], c.format));
+      // A larger set keeps what was written; the first set is found again later with
+      // its own renderbuffer.
+      GLRenderbufferSet *first = s->renderbufferSet;
+      GLuint firstName = first->depthName;
+      GLManager_EnsureCurrent(m_);
+      GLSurfaceRenderBuffer_Resize(m_, s, 64, 48, FALSE);
+      EXPECT_NE(s->renderbufferSet, first);
+      EXPECT_TRUE(SameDepth(Serialised(3), gGuest[1], c.format));
+      GLManager_EnsureCurrent(m_);
+      GLSurfaceRenderBuffer_Resize(m_, s, W, H, TRUE);
+      EXPECT_EQ(s->renderbufferSet, first);
+      EXPECT_EQ(first->depthName, firstName);
+      // A set smaller than the image reads zeros outside it.
+      GLManager_EnsureCurrent(m_);
+      GLSurfaceRenderBuffer_Resize(m_, s, 32, 16, FALSE);
+      std::vector<uint8> want(W * H * c.bytes, 0);
+      for (uint32 y = 0; y < 16; y++) {
+         std::copy_n(gGuest[1].begin() + y * W * c.bytes, 32 * c.bytes,
+                     want.begin() + y * W * c.bytes);
+      }
+      EXPECT_TRUE(SameDepth(Serialised(3), want, c.format));
+      // Representation changes keep the bytes the set holds.
+      GLManager_EnsureCurrent(m_);
+      GLSurfaceRenderBuffer_Resize(m_, s, W, H, TRUE);
+      Feed(UploadWhole(1, 3, 0, 0, {W, H, 1}));
+      GLManager_EnsureCurrent(m_);
+      GLSurface_ChangeBacking(m_, s, 0x10, 0);
+      EXPECT_TRUE(SameDepth(Serialised(3), gGuest[1], c.format));
+      GLManager_EnsureCurrent(m_);
+      GLSurface_ChangeBacking(m_, s, 0x08, 0);
+      EXPECT_EQ(s->renderbufferSet->width, W);
+      EXPECT_TRUE(SameDepth(Serialised(3), gGuest[1], c.format));
+   }
+   gGuest.clear();
+}
+
+size_t
+CountLogged(const std::string &needle)
+{
+   size_t n = 0;
+   for (const auto &l : harness::Lines()) {
+      n += l.find(needle) != std::string::npos;
+   }
+   return n;
+}
+
+TEST_F(GLSurfaceFixture, FramebuffersAreCachedEvictedAndFollowTheirSurfaces)
+{
+   auto img = [](uint32 sid) { return Svga3dImageId{sid, 0, 0}; };
+   const Svga3dImageId none = {0xFFFFFFFF, 0, 0};
+   Feed(Cat({Rec(0, {1}), Rec(0, {2}), DefineSurface(1, 0, 2, {{32, 32, 1}}),
+             DefineSurface(2, 0, 9, {{32, 32, 1}})}));
+   ManagerContext *c1 = GLManagerLookupContext(m_, 1), *c2 = GLManagerLookupContext(m_, 2);
+   // The first bind probes, logging each passing combination once.
+   harness::ClearLines();
+   Svga3dImageId att[3] = {img(2), img(2), img(1)};
+   GLFBORecord *r = GLFBO_Bind(m_, c1, att, 0, 0, GL_FRAMEBUFFER);
+   ASSERT_NE(r, nullptr);
+   size_t probes = CountLogged("GLFBO: Format [");
+   EXPECT_GT(probes, 0u);
+   EXPECT_LE(probes, 180u);
+   EXPECT_EQ(CountLogged("GLFBO: Format [ GL_RGBA8                 GL_DEPTH24_STENCIL8_EXT  "
+                         "GL_DEPTH24_STENCIL8_EXT  ]"), 1u);
+   EXPECT_EQ(VMGL_glCheckFramebufferStatus(GL_FRAMEBUFFER), (GLenum)GL_FRAMEBUFFER_COMPLETE);
+   // Bound for drawing: each surface holds its contents where the framebuffer writes.
+   EXPECT_EQ(Surf(1)->validMask, 0x01u);
+   EXPECT_EQ(Surf(2)->validMask, 0x0Cu);
+   EXPECT_EQ(Surf(1)->fboContext, 1u);
+   // The same set again is the cached one, and probing does not run again.
+   GLuint name = r->framebuffer;
+   harness::ClearLines();
+   r = GLFBO_Bind(m_, c1, att, 0, 0, GL_FRAMEBUFFER);
+   ASSERT_NE(r, nullptr);
+   EXPECT_EQ(r->framebuffer, name);
+   EXPECT_EQ(CountLogged("GLFBO: Format ["), 0u);
+   // A second context binding the colour surface takes the surface's framebuffers.
+   Svga3dImageId colourOnly[3] = {none, none, img(1)};
+   ASSERT_NE(GLFBO_Bind(m_, c2, colourOnly, 0, 0, GL_FRAMEBUFFER), nullptr);
+   EXPECT_EQ(Surf(1)->fboContext, 2u);
+   for (uint32 id = 1; id < SparseArray_Count(&c1->fboCache); id++) {
+      auto *rec = static_cast<GLFBORecord *>(SparseArray_Get(&c1->fboCache, id));
+      EXPECT_TRUE(rec == nullptr || rec->attachments[2].sid != 1) << id;
+   }
+   // A depth-only target with a colour-format combination gets a dummy colour texture of
+   // the framebuffer's size.
+   Feed(DefineSurface(3, 0, 8, {{48, 40, 1}}));
+   Svga3dImageId depthOnly[3] = {img(3), none, none};
+   GLFBOCombination only = {nullptr, nullptr, nullptr, false};
+   for (const auto &combo : *m_->probed) {
+      if (combo.colour->format == 0x8051 && combo.depth->format == 0x81A5 && !combo.depthTexture) {
+         only = combo;
+      }
+   }
+   ASSERT_NE(only.colour, nullptr);
+   std::vector<GLFBOCombination> saved = *m_->probed;
+   *m_->probed = {only};
+   r = GLFBO_Bind(m_, c1, depthOnly, 0, 0, GL_FRAMEBUFFER);
+   ASSERT_NE(r, nullptr);
+   ASSERT_NE(r->dummyTexture, 0u);
+   GLint w = 0, h = 0;
+   VMGL_glBindTexture(GL_TEXTURE_2D, r->dummyTexture);
+   VMGL_glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+   VMGL_glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
+   EXPECT_EQ(w, 48);
+   EXPECT_EQ(h, 40);
+   EXPECT_EQ(Surf(3)->validMask, 0x08u);
+   *m_->probed = saved;
+   // A larger colour target gives the depth surface a second renderbuffer set holding
+   // what it had; a target of its own size later finds the first set again.
+   gGuest[1] = RandomBytes(48 * 40 * 2, 12);
+   Feed(UploadWhole(1, 3, 0, 0, {48, 40, 1}));
+   GLRenderbufferSet *first = Surf(3)->renderbufferSet;
+   Feed(DefineSurface(4, 0, 2, {{64, 64, 1}}));
+   Svga3dImageId big[3] = {img(3), none, img(4)};
+   ASSERT_NE(GLFBO_Bind(m_, c1, big, 0, 0, GL_FRAMEBUFFER), nullptr);
+   EXPECT_NE(Surf(3)->renderbufferSet, first);
+   EXPECT_EQ(Surf(3)->renderbufferSet->width, 64u);
+   EXPECT_EQ(Serialised(3), gGuest[1]);
+   Feed(DefineSurface(5, 0, 2, {{48, 40, 1}}));
+   Svga3dImageId same[3] = {img(3), none, img(5)};
+   ASSERT_NE(GLFBO_Bind(m_, c1, same, 0, 0, GL_FRAMEBUFFER), nullptr);
+   EXPECT_EQ(Surf(3)->renderbufferSet, first);
+   // The 33rd framebuffer of a context evicts the 16 least used.
+   for (uint32 i = 0; i < 40; i++) {
+      Feed(DefineSurface(100 + i, 0, 2, {{8, 8, 1}}));
+   }
+   uint32 count0 = 0;
+   auto cached = [&]() {
+      uint32 n = 0;
+      for (uint32 id = 1; id < SparseArray_Count(&c2->fboCache); id++) {
+         n += SparseArray_Get(&c2->fboCache, id) != nullptr;
+      }
+      return n;
+   };
+   count0 = cached();
+   for (uint32 i = 0; cached() < 32; i++) {
+      ASSERT_LT(i, 40u);
+      Svga3dImageId one[3] = {none, none, img(100 + i)};
+      ASSERT_NE(GLFBO_Bind(m_, c2, one, 0, 0, GL_FRAMEBUFFER), nullptr);
+   }
+   EXPECT_GE(count0, 1u);
+   Svga3dImageId more[3] = {none, none, img(139)};
+   ASSERT_NE(GLFBO_Bind(m_, c2, more, 0, 0, GL_FRAMEBUFFER), nullptr);
+   EXPECT_EQ(cached(), 32u - 16u + 1u);
+   VMGL_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, StretchesAndCopiesByFramebufferBlit)
+{
+   ASSERT_TRUE(m_->hasFramebufferBlit) << "the host has no framebuffer blit";
+   Feed(Cat({Rec(0, {1}), DefineSurface(1, 0, 2, {{24, 16, 1}}),
+             DefineSurface(2, 0, 2, {{40, 30, 1}})}));
+   gGuest[1] = RandomBytes(24 * 16 * 4, 21);
+   gGuest[2] = RandomBytes(40 * 30 * 4, 22);
+   Feed(Cat({UploadWhole(1, 1, 0, 0, {24, 16, 1}), UploadWhole(2, 2, 0, 0, {40, 30, 1})}));
+   const std::vector<uint8> src = Serialised(1), before = Serialised(2);
+   // Mode 0: the nearest texel at each destination pixel's centre (odd source sizes, so
+   // no centre falls on a texel edge).
+   Feed(Rec(10, {1, 0, 0, 2, 0, 0, 2, 1, 0, 11, 9, 1, 5, 4, 0, 30, 20, 1, 0}));
+   std::vector<uint8> want = before;
+   for (uint32 y = 0; y < 20; y++) {
+      for (uint32 x = 0; x < 30; x++) {
+         uint32 sx = 2 + (uint32)((x + 0.5) * 11 / 30), sy = 1 + (uint32)((y + 0.5) * 9 / 20);
+         std::copy_n(src.begin() + (sy * 24 + sx) * 4, 4, want.begin() + ((4 + y) * 40 + 5 + x) * 4);
+      }
+   }
+   EXPECT_EQ(Serialised(2), want);
+   EXPECT_EQ(Surf(2)->validMask, 0x01u);
+   // A copy of two boxes moves the bytes as they are.
+   Feed(UploadWhole(2, 2, 0, 0, {40, 30, 1}));
+   Feed(Rec(9, {1, 0, 0, 2, 0, 0, 2, 30, 20, 0, 6, 5, 1, 1, 2, 0, 0, 0, 0, 3, 3, 1, 20, 12, 0}));
+   want = before;
+   auto put = [&](uint32 dx, uint32 dy, uint32 sx, uint32 sy, uint32 w, uint32 h) {
+      for (uint32 y = 0; y < h; y++) {
+         std::copy_n(src.begin() + ((sy + y) * 24 + sx) * 4, w * 4,
+                     want.begin() + ((dy + y) * 40 + dx) * 4);
+      }
+   };
+   put(30, 20, 1, 2, 6, 5);
+   put(0, 0, 20, 12, 3, 3);
+   EXPECT_EQ(Serialised(2), want);
+   gGuest.clear();
+}
+
+TEST_F(GLManagerFixture, TheStateTrackerAppliesThroughTheManagersSlots)
+{
+   // A context's recorded state, flushed: each marked kind reaches the operation of its
+   // name, which still checks the context id the record names.
+   Feed(Rec(0, {3}));
+   ManagerContext *c = GLManagerLookupContext(m_, 3);
+   ASSERT_NE(c, nullptr);
+   EXPECT_EQ(c->renderState.cid, 3u);
+   Context3D other = {};
+   Context3D_Init(&other, 77, 2, 2);
+   Context3DRenderState rs = {7, 1};
+   State3D_MarkRenderStates(m_->stateTracker, &rs, 1);
+   State3D_MarkViewport(m_->stateTracker);
+   State3D_MarkScissorRect(m_->stateTracker);
+   State3D_MarkZRange(m_->stateTracker);
+   harness::ClearLines();
+   State3D_Flush(m_->stateTracker, &other);
+   for (const char *op : {"GLManagerSetRenderState3d", "GLManagerSetViewport3d",
+                          "GLManagerSetScissorRect3d", "GLManagerSetZRange3d"}) {
+      EXPECT_TRUE(harness::Logged(std::string(op) + ": bad context id 77")) << op;
+   }
+   Context3D_Destroy(&other);
+}
+
+TEST_F(GLSurfaceFixture, WithoutNonPowerOfTwoTexturesOddSizesTakeRectangles)
+{
+   GLManager_Destroy(m_);
+   Preference_SetFromString("mks.gl.nonpow2=FALSE", TRUE);
+   m_ = GLManager_Create(nullptr, &host_);
+   Preference_SetFromString("mks.gl.nonpow2=TRUE", TRUE);
+   ASSERT_NE(m_, nullptr);
+   Feed(Cat({Rec(0, {1}), DefineSurface(1, 0, 2, {{300, 200, 1}}),
+             DefineSurface(2, 0, 2, {{256, 128, 1}})}));
+   uint32 rec[7] = {1, 0, 0, 0, 0, 0, 0};
+   GLManager_Ops(m_)->op[32](m_, (uintptr_t)rec, 7, 0);
+   EXPECT_EQ(rec[3], (uint32)GL_TEXTURE_RECTANGLE_ARB);
+   rec[0] = 2;
+   GLManager_Ops(m_)->op[32](m_, (uintptr_t)rec, 7, 0);
+   EXPECT_EQ(rec[3], (uint32)GL_TEXTURE_2D);
+   gGuest[1] = RandomBytes(300 * 200 * 4, 31);
+   gGuest[2].assign(300 * 200 * 4, 0);
+   Feed(Cat({UploadWhole(1, 1, 0, 0, {300, 200, 1}), DownloadWhole(2, 1, 0, 0, {300, 200, 1})}));
+   EXPECT_EQ(gGuest[2], gGuest[1]);
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, PartialCompressedUploadsReplaceWholeBlocks)
+{
+   // DXT1 and DXT5 16 x 16: a box over two block rows and two block columns replaces
+   // exactly those blocks, the rest stays.
+   struct Case {
+      uint32 format, blockBytes;
+   } cases[] = {{15, 8}, {19, 16}};
+   Feed(Rec(0, {1}));
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.format);
+      Feed(DefineSurface(1, 0, c.format, {{16, 16, 1}}));
+      const uint32 pitch = 4 * c.blockBytes; // four blocks a block row
+      gGuest[1] = RandomBytes(4 * pitch, c.format);
+      Feed(UploadWhole(1, 1, 0, 0, {16, 16, 1}));
+      gGuest[2] = RandomBytes(4 * pitch, c.format + 1);
+      // Box (4, 4) 8 x 8 from the same place in region 2.
+      Feed(Rec(11, {2, 0, pitch, 1, 0, 0, 1, 1, 4, 4, 0, 8, 8, 1, 4, 4, 0}));
+      std::vector<uint8> want = gGuest[1];
+      for (uint32 by = 1; by <= 2; by++) {
+         std::copy_n(gGuest[2].begin() + by * pitch + c.blockBytes, 2 * c.blockBytes,
+                     want.begin() + by * pitch + c.blockBytes);
+      }
+      EXPECT_EQ(Serialised(1), want);
+   }
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, DMARoundTripsPerFormat)
+{
+   // Every texture format whose host layout is the guest's comes back byte for byte;
+   // luminance 4 alpha 4, which the host moves in two bytes a pixel against the guest's
+   // one, moves nothing at all (and reads no guest byte past its rows).
+   const std::set<uint32> exact = {1,  2,  4,  5,  6,  11, 13, 14, 24, 25, 26,
+                                   27, 28, 29, 31, 32, 33, 34, 35, 36, 38};
+   Feed(Rec(0, {1}));
+   std::string differ;
+   for (uint32 format = 1; format <= 38; format++) {
+      if ((format >= 7 && format <= 10) || format == 37 || (format >= 15 && format <= 19)) {
+         continue; // depth, buffer and block-compressed formats have tests of their own
+      }
+      SCOPED_TRACE(format);
+      harness::ClearLines();
+      Feed(DefineSurface(1, 0, format, {{8, 4, 1}}));
+      GLSurface *s = Surf(1);
+      ASSERT_NE(s, nullptr);
+      uint64 bytes = GLSurface_ImageSize(s, &s->sizes[0]);
+      gGuest[1] = RandomBytes(bytes, format);
+      gGuest[2].assign(bytes, 0x5A);
+      Feed(Cat({UploadWhole(1, 1, 0, 0, {8, 4, 1}), DownloadWhole(2, 1, 0, 0, {8, 4, 1})}));
+      bool same = gGuest[2] == gGuest[1];
+      if (exact.count(format) != 0) {
+         EXPECT_TRUE(same);
+      } else if (!same) {
+         differ += " " + std::to_string(format);
+      }
+      if (format == 12) {
+         EXPECT_TRUE(harness::Logged("the host lays format 12 out otherwise"));
+         EXPECT_EQ(gGuest[2], std::vector<uint8>(bytes, 0x5A));
+      }
+   }
+   printf("formats whose bytes the host changes:%s\n", differ.c_str());
+   gGuest.clear();
+}

@@ -2,7 +2,7 @@
  * The GL manager record, its creation and destruction, the 3D contexts and the GL
  * context switching, surface definitions, occlusion queries and device capabilities.
  */
-#include "GLManager.h"
+#include "GLManagerInt.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -21,76 +21,10 @@
 #include "svga3d_surface.h"
 #include "svga3d_util.h"
 
-namespace {
-
-struct ManagerContext {
-   GLManagerContext gl; // what the host windows keep; first, so the record casts to it
-   uint32 id;
-   uint64 generation;
-   uint32 transformMode;
-   uint32 dirty;
-   Bool fixedFunctionArrays;
-   int maxAttribute;
-   Bool restageAll;
-   uint32 query; // the running occlusion query object, 0 when none
-   std::vector<uint32> *retiredQueries;
-};
-
-struct Surface {
-   uint32 format;
-   uint32 flags;
-   uint32 kind;
-   uint32 faces;
-   uint32 mipmaps;
-   Svga3dExtent *sizes; // faces * mipmaps extents, face by face
-   GLuint texture;      // the texture representation, 0 when none
-   GLenum target;
-};
-
-struct PendingQuery {
-   uint32 contextId;
-   uint64 generation;
-   uint32 object;
-};
-
-uint64 gGeneration;
-
-} // namespace
-
-struct GLManager {
-   SparseArray contexts;
-   SparseArray surfaces;
-   GLHostContext *hostContext;
-   ManagerContext *lastContext;
-   int maxTextureUnits;
-   int maxTextureImageUnits;
-   int maxLights;
-   Bool hasNonPowerOfTwo;
-   Bool hasVertexBlend;
-   Bool hasStencilTwoSide;
-   Bool hasPointSprites;
-   Bool hasFramebufferBlit;
-   Bool shadersEnabled;
-   Bool forceDynamicHint;
-   Bool forceStaticHint;
-   Bool downloadByReadPixels;
-   int fboMaxPerContext;
-   GLuint nullTexture;
-   GLManagerOps ops;
-   // Pending queries stay host-side: the guest's record carries only the key.
-   std::map<uint32, PendingQuery> *pending;
-   uint32 nextQueryRecord;
-};
+static uint64 gGeneration;
 
 /* The record current on the thread: a ManagerContext, the host context, or NULL. */
 static void *gCurrent;
-
-#define GLM_ALLOC_CHECK(p)                                                              \
-   do {                                                                              \
-      if ((p) == nullptr) {                                                          \
-         Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__); \
-      }                                                                              \
-   } while (0)
 
 static const GLUtilExtension kExtensions[] = {
    {"GL_ARB_multitexture", 1},          {"GL_ARB_texture_env_combine", 1},
@@ -118,10 +52,10 @@ LookupContext(GLManager *m, uint32 id)
    return static_cast<ManagerContext *>(SparseArray_Get(&m->contexts, id));
 }
 
-static Surface *
-LookupSurface(GLManager *m, uint32 id)
+ManagerContext *
+GLManagerLookupContext(GLManager *m, uint32 id)
 {
-   return static_cast<Surface *>(SparseArray_Get(&m->surfaces, id));
+   return LookupContext(m, id);
 }
 
 /* The context a context operation names, or NULL with the warning. */
@@ -201,30 +135,32 @@ DestroyContext(GLManager *m, uint32 id)
       return;
    }
    GLManager_MakeCurrent(m, id, TRUE);
+   // Some drivers lose renderbuffer contents with the context whose framebuffers used
+   // them: those surfaces move to a buffer object first.
+   const char *vendor = reinterpret_cast<const char *>(VMGL_glGetString(GL_VENDOR));
+   if (vendor != nullptr && strstr(vendor, "ATI") != nullptr) {
+      uint32 count = SparseArray_Count(&m->surfaces);
+      for (uint32 sid = 0; sid < count; sid++) {
+         GLSurface *s = GLSurface_Lookup(m, sid);
+         if (s != nullptr && s->fboContext == id && s->renderbufferSets != nullptr) {
+            GLSurface_ChangeBacking(m, s, GLSURFACE_BUFFER, 0);
+            GLManager_MakeCurrent(m, id, TRUE);
+         }
+      }
+   }
    if (c->query != 0) {
       c->retiredQueries->push_back(c->query);
       c->query = 0;
    }
    DeleteRetired(c);
+   GLFBO_DestroyAll(m, c);
+   SparseArray_Destroy(&c->fboCache);
+   Context3D_Destroy(&c->renderState);
    delete c->retiredQueries;
    GLHost_DestroyContext(m->hostContext, &c->gl);
    SparseArray_SetPresent(&m->contexts, id, FALSE);
    gCurrent = nullptr;
    m->lastContext = nullptr;
-}
-
-static void
-DestroySurface(GLManager *m, uint32 id)
-{
-   Surface *s = LookupSurface(m, id);
-   if (s == nullptr) {
-      return;
-   }
-   if (s->texture != 0) {
-      VMGL_glDeleteTextures(1, &s->texture);
-   }
-   free(s->sizes);
-   SparseArray_SetPresent(&m->surfaces, id, FALSE);
 }
 
 /* An id the guest names for a new record: below the cap, else refused. */
@@ -297,6 +233,9 @@ DefineContext3d(OP_ARGS)
       return 0;
    }
    c->retiredQueries = new std::vector<uint32>();
+   Context3D_Init(&c->renderState, id, (uint32)std::max(m->maxTextureUnits, 1),
+                  (uint32)std::max(m->maxLights, 1));
+   GLM_ALLOC_CHECK(SparseArray_Init(&c->fboCache, 8, sizeof(GLFBORecord)) ? c : nullptr);
    gCurrent = nullptr;
    m->lastContext = nullptr;
    GLManager_MakeCurrent(m, id, TRUE);
@@ -327,59 +266,6 @@ InitialKind(uint32 format, uint32 flags, const Svga3dFormatDesc *desc)
    return 0x01;
 }
 
-/*
- * The texture representation: one GL texture holding every face and mipmap, empty
- * until written. A host that refuses the sizes leaves the surface without one.
- */
-static void
-AllocateTexture(Surface *s)
-{
-   GLUtilFormatInfo info;
-   GLUtil_GetSurfaceFormatInfo(s->format, &info);
-   if (info.internalFormat == 0) {
-      return;
-   }
-   const Svga3dExtent &top = s->sizes[0];
-   s->target = s->faces == 6 ? GL_TEXTURE_CUBE_MAP : top.depth > 1 ? GL_TEXTURE_3D
-                                                                     : GL_TEXTURE_2D;
-   GLUtil_CheckError("AllocateTexture");
-   GLuint t = 0;
-   VMGL_glGenTextures(1, &t);
-   if (t == 0) {
-      return;
-   }
-   VMGL_glBindTexture(s->target, t);
-   VMGL_glTexParameteri(s->target, GL_TEXTURE_MAX_LEVEL, (GLint)s->mipmaps - 1);
-   bool compressed = (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0;
-   for (uint32 f = 0; f < s->faces; f++) {
-      GLenum faceTarget = s->faces == 6 ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + f : s->target;
-      for (uint32 l = 0; l < s->mipmaps; l++) {
-         const Svga3dExtent &e = s->sizes[f * s->mipmaps + l];
-         if (s->target == GL_TEXTURE_3D) {
-            VMGL_glTexImage3D(GL_TEXTURE_3D, l, info.internalFormat, e.width, e.height,
-                              e.depth, 0, info.format, info.type, nullptr);
-         } else if (compressed) {
-            uint32 bw = info.desc->blockWidth, bh = info.desc->blockHeight;
-            uint64 bytes = (uint64)((e.width + bw - 1) / bw) * ((e.height + bh - 1) / bh) *
-                           info.desc->bytesPerBlock;
-            VMGL_glCompressedTexImage2D(faceTarget, l, info.internalFormat, e.width,
-                                        e.height, 0, (GLsizei)bytes, nullptr);
-         } else {
-            VMGL_glTexImage2D(faceTarget, l, info.internalFormat, e.width, e.height, 0,
-                              info.format, info.type, nullptr);
-         }
-      }
-   }
-   VMGL_glBindTexture(s->target, 0);
-   if (GLUtil_CheckError("AllocateTexture")) {
-      Warning("GLManagerDefineSurface3d: the host refused a %ux%ux%u texture\n", top.width,
-              top.height, top.depth);
-      VMGL_glDeleteTextures(1, &t);
-      return;
-   }
-   s->texture = t;
-}
-
 static uintptr_t
 DefineSurface3d(OP_ARGS)
 {
@@ -396,7 +282,7 @@ DefineSurface3d(OP_ARGS)
    GLManager_EnsureCurrent(m);
    uint32 format = w[2];
    const Svga3dFormatDesc *desc = Svga3dSurface_GetFormatDesc(format);
-   DestroySurface(m, id);
+   GLSurface_Destroy(m, id);
    uint32 mipmaps = w[3];
    if (mipmaps == 0) {
       return 0;
@@ -424,7 +310,7 @@ DefineSurface3d(OP_ARGS)
    }
    GLM_ALLOC_CHECK(Grow(&m->surfaces, id) ? &m->surfaces : nullptr);
    SparseArray_SetPresent(&m->surfaces, id, TRUE);
-   Surface *s = LookupSurface(m, id);
+   GLSurface *s = GLSurface_Lookup(m, id);
    memset(s, 0, sizeof *s);
    uint32 flags = w[1] & ~6u;
    if (m->forceStaticHint) {
@@ -433,17 +319,18 @@ DefineSurface3d(OP_ARGS)
    if (m->forceDynamicHint) {
       flags = (flags | 4) & ~2u;
    }
+   s->id = id;
    s->format = format;
    s->flags = flags;
-   s->kind = InitialKind(format, flags, desc);
+   s->fboContext = 0xFFFFFFFFu;
+   s->fboLists[0] = s->fboLists[1] = s->fboLists[2] = 0xFFFFFFFFu;
+   s->validMask = InitialKind(format, flags, desc);
    s->faces = faces;
    s->mipmaps = mipmaps;
    s->sizes = static_cast<Svga3dExtent *>(malloc(images * sizeof(Svga3dExtent)));
    GLM_ALLOC_CHECK(s->sizes);
    memcpy(s->sizes, sizes, images * sizeof(Svga3dExtent));
-   if (s->kind == 0x01) {
-      AllocateTexture(s);
-   }
+   GLSurface_AllocateBackings(m, s, s->validMask, 0);
    return 1;
 }
 
@@ -454,7 +341,7 @@ DestroySurface3d(OP_ARGS)
       return 0;
    }
    GLManager_EnsureCurrent(m);
-   DestroySurface(m, WORDS[0]);
+   GLSurface_Destroy(m, WORDS[0]);
    uint32 count = SparseArray_Count(&m->contexts);
    for (uint32 id = 0; id < count; id++) {
       ManagerContext *c = LookupContext(m, id);
@@ -504,10 +391,67 @@ UNBUILT(23, "GLManagerSetShaderConst3d")
 UNBUILT(25, "GLManagerDrawPrimitives3d")
 UNBUILT(26, "GLManagerSetScissorRect3d")
 
+/* Resolves an image id {surface id, face, mipmap} of the command, warning when it names
+ * no image. */
+static Bool
+ResolveImage(GLManager *m, const char *op, const uint32 *w, GLSurfaceImage *img)
+{
+   Svga3dImageId id = {w[0], w[1], w[2]};
+   if (!GLSurface_LookupImage(m, &id, img)) {
+      Warning("%s: bad image %u/%u/%u\n", op, w[0], w[1], w[2]);
+      return FALSE;
+   }
+   return TRUE;
+}
+
 /*
- * DMA between guest memory and a 2D texture image through a packed host copy of the
- * level: the guest range is mapped (and bounded) by the box walk, the boxes are clipped
- * to both images by the copy.
+ * Words: {source image id, destination image id}, box count, copy boxes.
+ */
+static uintptr_t
+SurfaceCopy3d(OP_ARGS)
+{
+   static const char *op = "GLManagerSurfaceCopy3d";
+   if (!HasWords(op, NWORDS, 7)) {
+      return 0;
+   }
+   const uint32 *w = WORDS;
+   uint32 count = w[6];
+   if (count > (NWORDS - 7) / 9) {
+      Warning("%s: %u boxes do not fit the command\n", op, count);
+      return 0;
+   }
+   GLSurfaceImage src, dst;
+   if (!ResolveImage(m, op, w, &src) || !ResolveImage(m, op, w + 3, &dst)) {
+      return 0;
+   }
+   GLManager_EnsureCurrent(m);
+   GLSurface_Copy(m, &src, &dst, count,
+                  reinterpret_cast<const Svga3dCopyRegion *>(w + 7));
+   return 1;
+}
+
+/*
+ * Words: {source image id, destination image id, source box, destination box, mode}.
+ */
+static uintptr_t
+SurfaceStretchBlt3d(OP_ARGS)
+{
+   static const char *op = "GLManagerSurfaceStretchBlt3d";
+   if (!HasWords(op, NWORDS, 19)) {
+      return 0;
+   }
+   const uint32 *w = WORDS;
+   GLSurfaceImage src, dst;
+   if (!ResolveImage(m, op, w, &src) || !ResolveImage(m, op, w + 3, &dst)) {
+      return 0;
+   }
+   GLManager_EnsureCurrent(m);
+   GLSurface_StretchBlt(m, &src, &dst, reinterpret_cast<const Svga3dImageBox *>(w + 6),
+                        reinterpret_cast<const Svga3dImageBox *>(w + 12), w[18]);
+   return 1;
+}
+
+/*
  * Words: {guest region, offset, pitch, surface id, face, mipmap, direction}, box count,
  * copy boxes {x, y, z, width, height, depth, guest x, guest y, guest z}.
  */
@@ -524,65 +468,19 @@ SurfaceDMA3d(OP_ARGS)
       Warning("%s: %u boxes do not fit the command\n", op, count);
       return 0;
    }
-   Surface *s = LookupSurface(m, w[3]);
-   uint32 face = w[4], level = w[5], direction = w[6];
-   if (s == nullptr || face >= s->faces || level >= s->mipmaps) {
-      Warning("%s: bad image %u/%u/%u\n", op, w[3], face, level);
+   GLSurfaceImage img;
+   if (!ResolveImage(m, op, w + 3, &img)) {
       return 0;
    }
+   uint32 direction = w[6];
    if (direction != SVGA3D_TRANSFER_UPLOAD && direction != SVGA3D_TRANSFER_DOWNLOAD) {
       Warning("%s: bad transfer direction %u\n", op, direction);
       return 0;
    }
-   GLUtilFormatInfo info;
-   GLUtil_GetSurfaceFormatInfo(s->format, &info);
-   if (s->texture == 0 || s->target != GL_TEXTURE_2D || info.repack ||
-       (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
-      Warning("%s: no DMA for surface %u of format %u yet\n", op, w[3], s->format);
-      return 0;
-   }
-   const Svga3dExtent *extent = &s->sizes[face * s->mipmaps + level];
-   const Svga3dCopyRegion *boxes = reinterpret_cast<const Svga3dCopyRegion *>(w + 8);
    Svga3dGuestImageRef ref = {w[0], w[1], w[2]};
-   uint64 length = 0;
-   uint8 *guest = static_cast<uint8 *>(Svga3dSurface_MapGuestRange(
-      info.desc, extent, count, boxes, &ref, direction, &length));
-   if (guest == nullptr) {
-      Warning("%s: the boxes leave the guest memory or the image\n", op);
-      return 0;
-   }
-   Svga3dExtent guestExtent;
-   Svga3dUtil_RegionExtents(count, boxes, &guestExtent, nullptr);
-   uint32 pitch = ref.pitch != 0 ? ref.pitch
-                                 : std::max(guestExtent.width, extent->width) *
-                                      info.desc->bytesPerBlock;
-   guestExtent.height = std::min<uint64>(guestExtent.height, length / pitch + 1);
-   guestExtent.depth = 1;
-   Svga3dHostImage guestImage = {info.desc, &guestExtent, pitch, guest};
-   Svga3dHostImage host;
-   uint8 *shadow = Svga3dSurface_AllocImage(info.desc, extent, &host);
-   GLM_ALLOC_CHECK(shadow);
    GLManager_EnsureCurrent(m);
-   VMGL_glBindTexture(GL_TEXTURE_2D, s->texture);
-   GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_DOWNLOAD, 0);
-   VMGL_glGetTexImage(GL_TEXTURE_2D, level, info.format, info.type, shadow);
-   if (direction == SVGA3D_TRANSFER_UPLOAD) {
-      // Guest boxes into the host copy (source guest x/y/z, destination x/y/z).
-      Svga3dUtil_CopyImage(&guestImage, &host, count, boxes);
-      GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_UPLOAD, 0);
-      VMGL_glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, extent->width, extent->height,
-                           info.format, info.type, shadow);
-   } else {
-      std::vector<Svga3dCopyRegion> back(boxes, boxes + count);
-      for (auto &b : back) {
-         std::swap(b.x, b.srcx);
-         std::swap(b.y, b.srcy);
-         std::swap(b.z, b.srcz);
-      }
-      Svga3dUtil_CopyImage(&host, &guestImage, count, back.data());
-   }
-   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
-   free(shadow);
+   GLSurface_DMA(m, &img, &ref, direction, count,
+                 reinterpret_cast<const Svga3dCopyRegion *>(w + 8));
    return 1;
 }
 
@@ -622,26 +520,31 @@ PresentReadback3d(OP_ARGS)
          return 0;
       }
    }
-   Surface *s = LookupSurface(m, w[0]);
-   GLUtilFormatInfo info;
-   GLUtil_GetSurfaceFormatInfo(s != nullptr ? s->format : 0, &info);
-   if (s == nullptr || s->texture == 0 || s->target != GL_TEXTURE_2D || info.repack ||
-       (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+   GLSurfaceImage img;
+   Svga3dImageId id = {w[0], 0, 0};
+   if (!GLSurface_LookupImage(m, &id, &img)) {
       return 0;
    }
+   GLSurface *s = img.surface;
+   if ((Svga3dSurface_GetFormatDesc(s->format)->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+      return 0;
+   }
+   GLManager_EnsureCurrent(m);
+   GLSurface_EnsureBacking(m, s, GLSURFACE_TEXTURE, 0);
    Svga3dGuestImageRef ref = {0xFFFFFFFEu, w[1], pitch};
    uint8 *fb = static_cast<uint8 *>(MKSRole_MapGuestMemory(&ref, (uint64)pitch * height, 2));
    if (fb == nullptr) {
       return 0;
    }
-   Svga3dHostImage host;
-   uint8 *shadow = Svga3dSurface_AllocImage(info.desc, &s->sizes[0], &host);
-   GLM_ALLOC_CHECK(shadow);
-   GLManager_EnsureCurrent(m);
-   VMGL_glBindTexture(GL_TEXTURE_2D, s->texture);
-   GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_DOWNLOAD, 0);
-   VMGL_glGetTexImage(GL_TEXTURE_2D, 0, info.format, info.type, shadow);
-   VMGL_glBindTexture(GL_TEXTURE_2D, 0);
+   uint8 *shadow = GLSurface_ReadImage(m, &img);
+   if (shadow == nullptr) {
+      return 0;
+   }
+   const Svga3dFormatDesc *desc = Svga3dSurface_GetFormatDesc(s->format);
+   Svga3dHostImage host = {desc, img.extent,
+                           (img.extent->width + desc->blockWidth - 1) / desc->blockWidth *
+                              desc->bytesPerBlock,
+                           shadow};
    Svga3dExtent fbExtent = {width, height, 1};
    Svga3dHostImage fbImage = {fbDesc, &fbExtent, pitch, fb};
    r = w + 8;
@@ -651,13 +554,6 @@ PresentReadback3d(OP_ARGS)
    }
    free(shadow);
    return 1;
-}
-
-/* Surface operations whose work is not built here: nothing happens. */
-static uintptr_t
-SurfaceOpUnbuilt(OP_ARGS)
-{
-   return 0;
 }
 
 /* Query record layout: word 0 unread, context id at 4, wait flag at 8, the result
@@ -709,6 +605,72 @@ BeginQuery3d(OP_ARGS)
    return 1;
 }
 
+/*
+ * Fences let a poll ask whether a query is done without stalling the pipeline (NV
+ * preferred, then APPLE). A fence lives in its record's context: once that context is
+ * gone, or was defined again, the fence counts as done.
+ */
+static ManagerContext *
+FenceContext(GLManager *m, const PendingQuery &q)
+{
+   ManagerContext *c = LookupContext(m, q.contextId);
+   if (c == nullptr || c->generation != q.generation) {
+      return nullptr;
+   }
+   GLManager_MakeCurrent(m, c->id, TRUE);
+   return c;
+}
+
+static void
+SetFence(GLManager *m, PendingQuery *q)
+{
+   if ((!m->hasNvFence && !m->hasAppleFence) || FenceContext(m, *q) == nullptr) {
+      return;
+   }
+   if (q->fence == 0) {
+      GLuint f = 0;
+      if (m->hasNvFence) {
+         VMGL_glGenFencesNV(1, &f);
+      } else {
+         VMGL_glGenFencesAPPLE(1, &f);
+      }
+      q->fence = f;
+   }
+   if (m->hasNvFence) {
+      VMGL_glSetFenceNV(q->fence, GL_ALL_COMPLETED_NV);
+   } else {
+      VMGL_glSetFenceAPPLE(q->fence);
+   }
+   q->fenceSet = TRUE;
+}
+
+static Bool
+TestFence(GLManager *m, PendingQuery *q)
+{
+   if (!q->fenceSet || FenceContext(m, *q) == nullptr) {
+      return TRUE;
+   }
+   Bool done = m->hasNvFence ? VMGL_glTestFenceNV(q->fence) : VMGL_glTestFenceAPPLE(q->fence);
+   if (done) {
+      q->fenceSet = FALSE;
+   }
+   return done;
+}
+
+static void
+DeleteFence(GLManager *m, PendingQuery *q)
+{
+   if (q->fence != 0 && FenceContext(m, *q) != nullptr) {
+      if (m->hasNvFence) {
+         VMGL_glDeleteFencesNV(1, &q->fence);
+      } else {
+         VMGL_glDeleteFencesAPPLE(1, &q->fence);
+      }
+   }
+   q->fence = 0;
+   q->fenceSet = FALSE;
+}
+
 /* a0/a1 the {context id, type} words, a2 the query result record. */
 static uintptr_t
 EndQuery3d(GLManager *m, uintptr_t a0, uintptr_t a1, uintptr_t a2)
@@ -733,7 +695,9 @@ EndQuery3d(GLManager *m, uintptr_t a0, uintptr_t a1, uintptr_t a2)
    if (key == 0) {
       key = ++m->nextQueryRecord;
    }
-   (*m->pending)[key] = {c->id, c->generation, object};
+   PendingQuery &q = (*m->pending)[key];
+   q = {c->id, c->generation, object, 0, FALSE};
+   SetFence(m, &q);
    PutWord(rec, 24, key);
    return 1;
 }
@@ -755,7 +719,7 @@ WaitForQuery3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
       PutWord(rec, 17, 0);
       return 0;
    }
-   PendingQuery q = it->second;
+   PendingQuery &q = it->second;
    ManagerContext *c = LookupContext(m, q.contextId);
    Bool live = c != nullptr && c->generation == q.generation;
    uint32 state = 1;
@@ -768,7 +732,12 @@ WaitForQuery3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
          state = 2;
       } else if (rec[8] == 0) {
          GLuint ready = 0;
-         VMGL_glGetQueryObjectuiv(q.object, GL_QUERY_RESULT_AVAILABLE, &ready);
+         if (m->hasNvFence || m->hasAppleFence) {
+            ready = TestFence(m, &q);
+            GLManager_MakeCurrent(m, c->id, TRUE);
+         } else {
+            VMGL_glGetQueryObjectuiv(q.object, GL_QUERY_RESULT_AVAILABLE, &ready);
+         }
          if (!ready) {
             return 0;
          }
@@ -780,6 +749,7 @@ WaitForQuery3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
       result = r;
       c->retiredQueries->push_back(q.object);
    }
+   DeleteFence(m, &q);
    m->pending->erase(it);
    PutWord(rec, 24, 0);
    PutWord(rec, 13, state);
@@ -887,24 +857,51 @@ GetDevCap3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
    return 1;
 }
 
+/* Words {surface id}; a2 the uint32 that gets the packed size (0 when it does not fit). */
 static uintptr_t
-GetSerializedSurfaceLength3d(OP_ARGS)
+GetSerializedSurfaceLength3d(GLManager *m, uintptr_t a0, uintptr_t a1, uintptr_t a2)
 {
-   if (HasWords("GLManagerGetSerializedSurfaceLength3d", NWORDS, 1) &&
-       LookupSurface(m, WORDS[0]) == nullptr) {
-      Warning("%s: bad surface id %u\n", "GLManagerGetSerializedSurfaceLength3d", WORDS[0]);
+   static const char *op = "GLManagerGetSerializedSurfaceLength3d";
+   uint32 *length = reinterpret_cast<uint32 *>(a2);
+   if (!HasWords(op, NWORDS, 1)) {
+      return 0;
    }
-   return 0;
+   GLSurface *s = GLSurface_Lookup(m, WORDS[0]);
+   uint64 total = s != nullptr ? GLSurface_TotalSize(s) : 0;
+   if (s == nullptr) {
+      Warning("%s: bad surface id %u\n", op, WORDS[0]);
+   }
+   if (length != nullptr) {
+      *length = total <= 0xFFFFFFFFu ? (uint32)total : 0;
+   }
+   return s != nullptr;
 }
 
+/* Words {surface id, transfer type, buffer length}; a2 the buffer, which must hold the
+ * packed surface (the length a caller takes from the length operation). */
 static uintptr_t
-SerializeSurface3d(OP_ARGS)
+SerializeSurface3d(GLManager *m, uintptr_t a0, uintptr_t a1, uintptr_t a2)
 {
-   if (HasWords("GLManagerSerializeSurface3d", NWORDS, 1) &&
-       LookupSurface(m, WORDS[0]) == nullptr) {
-      Warning("%s: bad surface id %u\n", "GLManagerSerializeSurface3d", WORDS[0]);
+   static const char *op = "GLManagerSerializeSurface3d";
+   if (!HasWords(op, NWORDS, 1)) {
+      return 0;
    }
-   return 0;
+   GLSurface *s = GLSurface_Lookup(m, WORDS[0]);
+   if (s == nullptr) {
+      Warning("%s: bad surface id %u\n", op, WORDS[0]);
+      return 0;
+   }
+   if (!HasWords(op, NWORDS, 3) || a2 == 0) {
+      return 0;
+   }
+   uint32 type = WORDS[1];
+   if ((type != 1 && type != 2) || WORDS[2] < GLSurface_TotalSize(s)) {
+      Warning("%s: transfer %u into %u bytes refused\n", op, type, WORDS[2]);
+      return 0;
+   }
+   GLManager_EnsureCurrent(m);
+   GLSurface_TransferAll(m, s, reinterpret_cast<uint8 *>(a2), (int)type);
+   return 1;
 }
 
 /* a0: the in-out record {surface id, valid, texture, target, width, height, depth}. */
@@ -915,7 +912,7 @@ GetSurfaceTexture3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
    if (rec == nullptr) {
       return 0;
    }
-   Surface *s = LookupSurface(m, rec[0]);
+   GLSurface *s = GLSurface_Lookup(m, rec[0]);
    if (s == nullptr || s->texture == 0) {
       rec[1] = 0;
       return 0;
@@ -928,6 +925,49 @@ GetSurfaceTexture3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
    rec[6] = s->sizes[0].depth;
    return 1;
 }
+
+/*
+ * The state tracker's apply callbacks: each hands its record, as the words of the
+ * command, to the manager's operation of the same name.
+ */
+static void
+Forward(void *user, uint32 slot, const void *record, size_t bytes)
+{
+   GLManager *m = static_cast<GLManager *>(user);
+   m->ops.op[slot](m, reinterpret_cast<uintptr_t>(record), bytes / 4, 0);
+}
+
+template <typename Entry>
+static void
+ForwardList(void *user, uint32 slot, const Context3DCmdHeader *header, uint32 count,
+            const Entry *entries)
+{
+   std::vector<uint32> words(1 + (size_t)count * (sizeof(Entry) / 4));
+   words[0] = header->cid;
+   memcpy(words.data() + 1, entries, (size_t)count * sizeof(Entry));
+   Forward(user, slot, words.data(), words.size() * 4);
+}
+
+static const State3DCallbacks kApply = {
+   nullptr,
+   [](void *u, const Context3DCmdHeader *h, uint32 n, const Context3DRenderState *e) {
+      ForwardList(u, 7, h, n, e);
+   },
+   [](void *u, const Context3DCmdHeader *h, uint32 n, const Context3DTextureState *e) {
+      ForwardList(u, 12, h, n, e);
+   },
+   [](void *u, const Context3DCmdSetRenderTarget *c) { Forward(u, 8, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetLightData *c) { Forward(u, 16, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetLightEnabled *c) { Forward(u, 17, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetMaterial *c) { Forward(u, 15, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetTransform *c) { Forward(u, 13, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetClipPlane *c) { Forward(u, 19, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetZRange *c) { Forward(u, 14, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetRect *c) { Forward(u, 18, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetRect *c) { Forward(u, 26, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetShader *c) { Forward(u, 22, c, sizeof *c); },
+   [](void *u, const Context3DCmdSetShaderConst *c) { Forward(u, 23, c, sizeof *c); },
+};
 
 static void
 FillOps(GLManagerOps *ops)
@@ -942,8 +982,8 @@ FillOps(GLManagerOps *ops)
    o[6] = PresentReadback3d;
    o[7] = Unbuilt7;
    o[8] = Unbuilt8;
-   o[9] = SurfaceOpUnbuilt;
-   o[10] = SurfaceOpUnbuilt;
+   o[9] = SurfaceCopy3d;
+   o[10] = SurfaceStretchBlt3d;
    o[11] = SurfaceDMA3d;
    o[12] = Unbuilt12;
    o[13] = Unbuilt13;
@@ -973,7 +1013,11 @@ FreeRecord(GLManager *m)
 {
    SparseArray_Destroy(&m->contexts);
    SparseArray_Destroy(&m->surfaces);
+   if (m->stateTracker != nullptr) {
+      State3D_Destroy(m->stateTracker);
+   }
    delete m->pending;
+   delete m->probed;
    free(m);
 }
 
@@ -1017,14 +1061,17 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
                         (VMGL_HasExtension("GL_ARB_point_parameters") &&
                          VMGL_HasExtension("GL_ARB_point_sprite"));
    m->hasFramebufferBlit = VMGL_HasExtension("GL_EXT_framebuffer_blit");
+   m->hasNvFence = VMGL_HasExtension("GL_NV_fence");
+   m->hasAppleFence = VMGL_HasExtension("GL_APPLE_fence");
    if (!GLHost_CanServeManager()) {
       free(m);
       return nullptr;
    }
    FillOps(&m->ops);
    GLM_ALLOC_CHECK(SparseArray_Init(&m->contexts, 8, sizeof(ManagerContext)) ? m : nullptr);
-   GLM_ALLOC_CHECK(SparseArray_Init(&m->surfaces, 32, sizeof(Surface)) ? m : nullptr);
+   GLM_ALLOC_CHECK(SparseArray_Init(&m->surfaces, 32, sizeof(GLSurface)) ? m : nullptr);
    m->pending = new std::map<uint32, PendingQuery>();
+   m->probed = new std::vector<GLFBOCombination>();
 
    GLint v = 0;
    VMGL_glGetIntegerv(GL_MAX_TEXTURE_UNITS, &v);
@@ -1043,6 +1090,11 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
    v = 0;
    VMGL_glGetIntegerv(GL_MAX_LIGHTS, &v);
    m->maxLights = v;
+   State3DCallbacks apply = kApply;
+   apply.userData = m;
+   m->stateTracker = State3D_Create(&apply, (uint32)std::max(m->maxTextureUnits, 1),
+                                    (uint32)std::max(m->maxLights, 1));
+   GLM_ALLOC_CHECK(m->stateTracker);
 
    GLManager_MakeCurrent(m, 0, FALSE);
    GLuint t = 0;
@@ -1070,7 +1122,7 @@ GLManagerDestroy(GLManager *m)
    }
    uint32 count = SparseArray_Count(&m->surfaces);
    for (uint32 id = 0; id < count; id++) {
-      DestroySurface(m, id);
+      GLSurface_Destroy(m, id);
    }
    GLManager_MakeCurrent(m, 0, FALSE);
    VMGL_glDeleteTextures(1, &m->nullTexture);
@@ -1098,11 +1150,11 @@ GLManager_ContextDefined(GLManager *m, uint32 id)
 uint32
 GLManager_SurfaceKind(GLManager *m, uint32 id, uint32 *flags)
 {
-   Surface *s = LookupSurface(m, id);
+   GLSurface *s = GLSurface_Lookup(m, id);
    if (flags != nullptr) {
       *flags = s != nullptr ? s->flags : 0;
    }
-   return s != nullptr ? s->kind : 0;
+   return s != nullptr ? s->validMask : 0;
 }
 
 uint32
@@ -1111,11 +1163,46 @@ GLManager_NullTexture(GLManager *m)
    return m->nullTexture;
 }
 
-static const GLManagerSeam kSeam = {GLManagerCreate, GLManagerDestroy, GLManager_Ops, nullptr,
-                                    nullptr};
+/*
+ * The first half of a present, once per display backend below the GL primary. No
+ * backend here offers a 3D-surface present of its own, so each keeps showing the frame
+ * buffer the present readback fills: a defined surface is brought up to date in its
+ * texture and the backend counts as done.
+ */
+static Bool
+PresentToWindow(GLManager *m, MKSHostOpsBackend *, void *present, uint32, const void *)
+{
+   const uint32 *w = static_cast<const uint32 *>(present);
+   GLSurface *s = w != nullptr ? GLSurface_Lookup(m, w[0]) : nullptr;
+   if (s != nullptr) {
+      GLManager_EnsureCurrent(m);
+      GLSurface_EnsureBacking(m, s, GLSURFACE_TEXTURE, 0);
+   }
+   return TRUE;
+}
+
+/* The second half: the surface's presentable texture is its own texture (there is no
+ * resolved copy without multisampled targets). */
+static void
+PresentDone(GLManager *m, void *present, uint32, const void *, Bool)
+{
+   const uint32 *w = static_cast<const uint32 *>(present);
+   Svga3dImageId id = {w != nullptr ? w[0] : 0xFFFFFFFFu, 0, 0};
+   GLSurfaceImage img;
+   if (w == nullptr || !GLSurface_LookupImage(m, &id, &img)) {
+      return;
+   }
+}
+
+static const GLManagerSeam kSeam = {GLManagerCreate, GLManagerDestroy, GLManager_Ops,
+                                    PresentToWindow, PresentDone};
 
 void
 GLManager_Install(void)
 {
-   GLBackend_SetManagerSeam(&kSeam);
+   // A manager already installed (a test's stand-in) stays.
+   const GLManagerSeam *old = GLBackend_SetManagerSeam(&kSeam);
+   if (old != nullptr) {
+      GLBackend_SetManagerSeam(old);
+   }
 }

@@ -24,7 +24,8 @@ extern "C" {
 
 #define GLMANAGER_MAX_ID (1u << 16)
 
-/* Installs this manager behind the GL primary's seam (GLManager_Create/Destroy). */
+/* Installs this manager behind the GL primary's seam (GLManager_Create/Destroy) unless
+ * another is installed already. The front end calls it before it makes a GL primary. */
 void GLManager_Install(void);
 
 GLManager *GLManagerCreate(const MKSHostOpsBackingStore *fb, GLHostContext *host);
