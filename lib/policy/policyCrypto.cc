@@ -792,6 +792,8 @@ PolicyDoMVMCrypto(PolicyState *state, const char *configPath, KeyLocatorState *l
             Log("%s: error while re-encrypting MVM: %s\n", fn, VMEncryptor_Err2String(verr));
             err = POLICY_ERROR_CRYPTO;
          }
+      } else if (action == 0 && diskOps.operation == 0) {
+         /* Neither the protection nor the disks change: the files stay as they are. */
       } else {
          verr = VMEncryptor_SetVMCryptoState(configPath, d, &diskOps, locator, ring, ring,
                                              PolicyNumericalProgressFunc, &progress);

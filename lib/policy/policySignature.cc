@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file.h"
+#include "keySafe.h"
 #include "log.h"
 #include "msg.h"
 #include "policyInt.h"
@@ -45,6 +46,16 @@ GetEntry(VmdbCtx *ctx, const std::string &base, const char *leaf)
       return NULL;
    }
    return v;
+}
+
+bool
+IsTemplate(const char *elem)
+{
+   size_t n = strlen(elem);
+   while (n > 0 && elem[n - 1] == '/') {
+      n--;
+   }
+   return n > 0 && elem[n - 1] == '#' && (n == 1 || elem[n - 2] == '/');
 }
 
 } // namespace
@@ -99,6 +110,10 @@ PolicyVerifyResources(PolicyState *state, const char *arrayPath, const char *fil
    VmdbError verr = Vmdb_GetFirstChild(state->ctx, array.c_str(), elem);
    if (verr < 0) {
       verr = 1;
+   }
+   /* The schema's element template comes first; the elements follow it. */
+   if (verr == 0 && IsTemplate(elem)) {
+      verr = Vmdb_GetNextSibling(state->ctx, elem, elem);
    }
    for (; verr == 0 && result == 0; verr = Vmdb_GetNextSibling(state->ctx, elem, elem)) {
       std::string e = elem;
@@ -200,8 +215,14 @@ PolicyCheckResourcesSignatures(PolicyState *state, KeyLocatorState *locator,
       if (useUpdateSignatures) {
          std::string tmp = std::string(state->rootPath) + "tmpResourceSignatures";
          char *sig = Str_Asprintf(NULL, "%s/quv.sig", dir != NULL ? dir : "");
-         VmdbError verr = VmdbVmCfgUtil_ReadFile(state->ctx, tmp.c_str(), sig, locator, NULL,
+         /* An update's signature file is sealed with the package's obfuscation ring. */
+         KeySafeUserRing *obfus = NULL;
+         if (PolicyCreateObfuscationRing(&obfus) != 0) {
+            obfus = NULL;
+         }
+         VmdbError verr = VmdbVmCfgUtil_ReadFile(state->ctx, tmp.c_str(), sig, locator, obfus,
                                                  TRUE);
+         KeySafeUserRing_Destroy(obfus);
          if (verr < 0) {
             Log("PolicyCheckResourcesSignature:Failed to read signature file: %d.\n", verr);
          }
