@@ -172,6 +172,25 @@ TEST_F(PolicyCrypto, DeployedFormatsAndDamagedLevels)
    EXPECT_EQ(0, PolicyDoMVMCrypto(s, vm->config.c_str(), locator, ring, nullptr, nullptr, &m1.p))
       << m1.str();
    EXPECT_EQ("obfuscated", ReadDict(vm->config, ring).entries["cryptoState"]);
+   // A VM marked as of the first format that is not: the migration fails, and the set-up
+   // stays due for the next start.
+   ASSERT_EQ(0, Policy_SetProperties(s, POLICY_PROP_MD_NEEDS_UPGRADE, (Bool)TRUE,
+                                     POLICY_PROP_MD_NEEDS_RUNTIME_CRYPTO_SETUP, (Bool)TRUE,
+                                     POLICY_PROP_END));
+   {
+      LogCapture log;
+      Text m;
+      EXPECT_EQ(POLICY_ERROR_CRYPTO,
+                PolicyDoMVMCrypto(s, vm->config.c_str(), locator, ring, nullptr, nullptr, &m.p));
+      EXPECT_TRUE(log.Has("PolicyDoMVMCrypto: error while upgrading MVM:")) << log.text();
+      EXPECT_NE(std::string::npos, m.str().find("An error occured while setting up your"));
+      Bool due = FALSE, upgrade = FALSE;
+      ASSERT_EQ(0, Policy_GetProperties(s, POLICY_PROP_MD_NEEDS_RUNTIME_CRYPTO_SETUP, &due,
+                                        POLICY_PROP_MD_NEEDS_UPGRADE, &upgrade,
+                                        POLICY_PROP_END));
+      EXPECT_TRUE(due);
+      EXPECT_TRUE(upgrade);
+   }
    // Nothing due: refused.
    ASSERT_EQ(0, Policy_SetProperties(s, POLICY_PROP_MD_NEEDS_RUNTIME_CRYPTO_SETUP, (Bool)FALSE,
                                      POLICY_PROP_END));

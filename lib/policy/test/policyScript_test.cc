@@ -10,7 +10,10 @@
 #include <string>
 
 #include "cryptoKey.h"
+#include "keyLocator.h"
+#include "keySafe.h"
 #include "logCapture.h"
+#include "policyAuth.h"
 #include "policyScript.h"
 #include "policyTestUtil.h"
 
@@ -315,6 +318,41 @@ TEST_F(PolicyScript, AuthenticationScriptKeys)
       EXPECT_EQ(PythonKey(outputs[i]), keys[i]);
    }
    EXPECT_NE(keys[0], keys[1]);
+
+   // The script's key opens a configuration sealed for it: script authentication of an
+   // encrypted VM, the ring it hands out included.
+   {
+      ASSERT_EQ(0, Policy_SetProperties(s, POLICY_PROP_MD_AUTH_SCRIPT_LINUX_PATH, "auth.sh",
+                                        POLICY_PROP_END));
+      CryptoKey *sealKey = nullptr;
+      Text m;
+      ASSERT_EQ(0, PolicyRunAuthenticationScript(s, nullptr, 0, &sealKey, &m.p));
+      KeySafeUserRing *sealer = nullptr;
+      ASSERT_EQ(0, KeySafeUserRing_Create(&sealer));
+      ASSERT_EQ(0, KeySafeUserRing_AddKey(sealer, sealKey));
+      CryptoKey_Free(sealKey);
+      ASSERT_TRUE(WriteDict(vm->config, "displayName = \"sealed\"\n", sealer));
+      KeySafeUserRing_Destroy(sealer);
+      KeyLocatorState *locator = nullptr;
+      ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &locator));
+      PolicyAuthData *creds = PolicyAuthData_New(POLICY_AUTH_SCRIPT);
+      KeySafeUserRing *ring = nullptr;
+      Text authMessage;
+      EXPECT_EQ(0, PolicyAuthenticateMVM(s, vm->config.c_str(), locator, creds, 2, nullptr,
+                                         nullptr, &ring, &authMessage.p))
+         << authMessage.str();
+      EXPECT_EQ("sealed", ReadDict(vm->config, ring).entries["displayName"]);
+      KeySafeUserRing_Destroy(ring);
+      // Another output, another key: the configuration does not open.
+      ASSERT_EQ(0, Policy_SetProperties(s, POLICY_PROP_MD_AUTH_SCRIPT_LINUX_PATH, "authnl.sh",
+                                        POLICY_PROP_END));
+      Text failed;
+      EXPECT_NE(0, PolicyAuthenticateMVM(s, vm->config.c_str(), locator, creds, 2, nullptr,
+                                         nullptr, &ring, &failed.p));
+      EXPECT_NE("<null>", failed.str());
+      PolicyAuthData_Free(creds);
+      KeyLocator_FreeState(locator);
+   }
 
    // Mode 1 runs the policy set's script from the resources directory.
    CryptoKey *key = nullptr;
