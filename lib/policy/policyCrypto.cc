@@ -470,6 +470,8 @@ PolicySetComponentEncryptionForRuntime(PolicyState *state, int kind)
    err = PolicyGetCurrentCryptoLevels(state, NULL, &level);
    if (err != 0) {
       Log("%s: could not get current crypto level: %d.\n", fn, err);
+   } else if (PolicyValidateMVMComponentFileEncryption(kind, level) == 0) {
+      /* Already in its runtime form: not rewritten (each write is a file sync). */
    } else {
       err = PolicyEncryptComponentToLevel(level, ring.ring, path);
       if (err != 0) {
