@@ -264,6 +264,47 @@ TEST_F(PolicyScript, EnvironmentAndGuestInfo)
    PolicyScriptFreeEnvironment(env, count);
 }
 
+// One resource file checked on its own: scripts always under "scripts", other files only
+// under "allResources"; an entry without its hash is a database failure.
+TEST_F(PolicyScript, CheckingOneFile)
+{
+   Make();
+   ASSERT_TRUE(oracle::WriteFile(Res() + "/skin.txt", "skin"));
+   ASSERT_TRUE(oracle::WriteFile(Res() + "/run.sh", "true\n"));
+   Sign("run.sh");
+   ASSERT_TRUE(oracle::WriteFile(Res() + "/skin.txt", "changed skin"));
+   const struct {
+      const char *checking, *file;
+      Bool isScript;
+      PolicyError err;
+   } cases[] = {
+      {"none", "skin.txt", FALSE, 0},
+      {"scripts", "skin.txt", FALSE, 0},
+      {"scripts", "run.sh", TRUE, POLICY_ERROR_SIGNATURE},
+      {"allResources", "skin.txt", FALSE, POLICY_ERROR_SIGNATURE},
+      {"allResources", "other.txt", FALSE, POLICY_ERROR_SIGNATURE},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.checking) + " " + c.file);
+      ASSERT_EQ(0, Policy_SetProperties(s, POLICY_PROP_PS_SIGNATURE_CHECKING, c.checking,
+                                        POLICY_PROP_END));
+      Text message;
+      EXPECT_EQ(c.err, Policy_CheckSignature(s, c.file, c.isScript, &message.p));
+      EXPECT_EQ(c.err == 0, message.p == nullptr) << message.str();
+   }
+   // Signed again, the file passes; an entry with no hash cannot be read.
+   Sign();
+   Text ok;
+   EXPECT_EQ(0, Policy_CheckSignature(s, "skin.txt", FALSE, &ok.p)) << ok.str();
+   ASSERT_TRUE(WriteDict(vm->sig, "sig.0.fsPath = \"skin.txt\"\n", vm->ring));
+   ASSERT_EQ(0, Policy_ReadPolicyFile(s, vm->policy.c_str(), nullptr, vm->ring));
+   LogCapture log;
+   Text broken;
+   EXPECT_EQ(POLICY_ERROR_VMDB, Policy_CheckSignature(s, "skin.txt", FALSE, &broken.p));
+   EXPECT_TRUE(log.Has("PolicyVerifyResources: VMDB failure to get hash."));
+   EXPECT_EQ("An error occured while checking this Quv's resources.", broken.str());
+}
+
 std::string
 KeyHex(CryptoKey *key)
 {
