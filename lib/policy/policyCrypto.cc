@@ -542,7 +542,7 @@ PolicyValidateMVMEncryption(PolicyState *state, const char *configPath, KeySafeU
                             KeyLocatorState *locator, char **message)
 {
    static const char fn[] = "PolicyValidateMVMEncryption";
-   if (state == NULL || message == NULL || configPath == NULL) {
+   if (state == NULL || message == NULL || locator == NULL || configPath == NULL) {
       Log("%s: invalid arguments to function.\n", fn);
       return POLICY_ERROR_INVALID_ARGS;
    }
