@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -117,6 +118,33 @@ struct Bed {
       }
    }
 };
+
+// As RunPair, but the two sides take turns going first, so that neither always finds the
+// page cache and the disk's write-back as the other left them.
+template <class Ours, class Base>
+void
+RunAlternating(benchmark::State &state, Ours ours, Base base)
+{
+   using Clock = std::chrono::steady_clock;
+   double tOurs = 0, tBase = 0;
+   bool oursFirst = true;
+   for (auto _ : state) {
+      for (int side = 0; side < 2; side++) {
+         bool runOurs = (side == 0) == oursFirst;
+         auto t0 = Clock::now();
+         if (runOurs) {
+            ours();
+         } else {
+            base();
+         }
+         double t = std::chrono::duration<double>(Clock::now() - t0).count();
+         (runOurs ? tOurs : tBase) += t;
+      }
+      oursFirst = !oursFirst;
+   }
+   state.counters["time_ratio"] = tOurs / tBase;
+   state.counters["speed_ratio"] = tBase / tOurs;
+}
 
 const char kPolicyHead[] = "header.support.version = \"4\"\n"
                            "metadata.needsRuntimeCryptoSetup = \"0\"\n";
@@ -275,7 +303,7 @@ BM_CryptoSetUpAgainstEncryptor(benchmark::State &st)
       }
    }
    VMEncryptorDiskOps ops = {0, TRUE};
-   RunPair(
+   RunAlternating(
       st,
       [&] {
          char *message = nullptr;
@@ -301,5 +329,5 @@ BM_CryptoSetUpAgainstEncryptor(benchmark::State &st)
 
 BENCHMARK(BM_HookAgainstShell)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_AllResourcesAgainstSha1sum)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CryptoSetUpAgainstEncryptor)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CryptoSetUpAgainstEncryptor)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK_MAIN();
