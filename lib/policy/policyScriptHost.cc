@@ -222,6 +222,7 @@ PolicyScriptHostRun(const char *command, int timeoutMs, const PolicyScriptEnvVar
       if (deadline >= 0) {
          int64_t left = deadline - MonotonicMs();
          if (left <= 0) {
+            Log("PolicyScriptHostRun: script timed out; killing it.\n");
             KillChild(pid);
             result = POLICY_ERROR_TIMEOUT;
             break;
@@ -267,6 +268,12 @@ PolicyScriptHostRun(const char *command, int timeoutMs, const PolicyScriptEnvVar
             result = POLICY_ERROR_SCRIPT;
          }
       } else {
+         if (WIFEXITED(status)) {
+            Log("PolicyScriptHostRun: script exited with status %d.\n", WEXITSTATUS(status));
+         } else {
+            Log("PolicyScriptHostRun: script ended by signal %d.\n",
+                WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+         }
          result = POLICY_ERROR_SCRIPT;
          err.clear();
       }
