@@ -20,47 +20,6 @@ extern "C" PolicyError PolicyValidateMVMEncryption(PolicyState *state, const cha
                                                    KeySafeUserRing *ring,
                                                    KeyLocatorState *locator, char **message);
 
-/*
- * Until the whole validation (files, resources, signatures) is built: the configuration
- * must open with the ring exactly when the VM is not clear.
- */
-extern "C" __attribute__((weak)) PolicyError
-PolicyValidateMVMEncryption(PolicyState *state, const char *configPath, KeySafeUserRing *ring,
-                            KeyLocatorState *, char **message)
-{
-   if (state == NULL || configPath == NULL || message == NULL) {
-      Log("PolicyValidateMVMEncryption: invalid arguments to function.\n");
-      return POLICY_ERROR_INVALID_ARGS;
-   }
-   int level = POLICY_CRYPTO_CLEAR;
-   PolicyError err = PolicyGetCurrentCryptoLevels(state, &level, NULL);
-   if (err != 0) {
-      return err;
-   }
-   if ((level == POLICY_CRYPTO_CLEAR) != (ring == NULL)) {
-      Log("PolicyValidateMVMConfigFileEncryption: %s.\n",
-          ring != NULL ? "passed keys for clear MVM" : "no keys passed for MVM not in the clear");
-      return POLICY_ERROR_INVALID_ARGS;
-   }
-   Dictionary *d = Dictionary_Create();
-   Bool ok = Dictionary_LoadAndUnlock(d, configPath, NULL, ring, DICT_LEVEL_FILE);
-   Dictionary_Free(d);
-   Msg_Reset(FALSE);
-   if (ok) {
-      return 0;
-   }
-   Log("PolicyValidateMVMConfigFileEncryption: could not unlock encrypted MVM with input "
-       "keys.\n");
-   if (level != POLICY_CRYPTO_CLEAR && !state->useServer &&
-       PolicyCurrentAuthType(state) == POLICY_AUTH_PASSWORD) {
-      if (*message == NULL) {
-         *message = PolicyAuthFailureMessage(POLICY_AUTH_PASSWORD);
-      }
-      return POLICY_ERROR_AUTH_FAILED;
-   }
-   return POLICY_ERROR_CRYPTO;
-}
-
 static char *
 LockoutText(const char *remaining, int32 threshold)
 {

@@ -385,17 +385,6 @@ PolicyGetKeyFromCache(PolicyState *state, CryptoKey *cacheKey, CryptoKey **key)
    return 0;
 }
 
-/* Without the script runner in this build no script can vouch for the user. */
-extern "C" __attribute__((weak)) PolicyError
-PolicyRunAuthenticationScript(PolicyState *, KeyLocatorState *, int, CryptoKey **key, char **)
-{
-   if (key != NULL) {
-      *key = NULL;
-   }
-   Log("PolicyRunAuthenticationScript: no script runner.\n");
-   return POLICY_ERROR_SCRIPT;
-}
-
 extern "C" PolicyError
 PolicySetupScriptRing(PolicyState *state, KeyLocatorState *locator, int mode,
                       KeySafeUserRing **ring, char **message)

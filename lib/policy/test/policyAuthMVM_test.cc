@@ -53,6 +53,8 @@ protected:
 TEST_F(PolicyAuthMVM, ClearPasswordAndLockout)
 {
    ManagedVM vm(tmp.Path(), "clear", PolicyText("clear", "password"));
+   // The crypto set-up is still due: the components keep the package's protection.
+   ASSERT_TRUE(WriteDict(vm.sig, "", vm.ring));
    PolicyDb db;
    StateGuard s(db.State());
    ASSERT_EQ(0, Policy_ReadPolicyFile(s, vm.policy.c_str(), nullptr, vm.ring));
@@ -96,6 +98,7 @@ TEST_F(PolicyAuthMVM, EncryptedConfigurations)
    // Password: the ring of the right password opens the sealed configuration.
    {
       ManagedVM vm(tmp.Path(), "enc", PolicyText("encrypted", "password"));
+      ASSERT_TRUE(WriteDict(vm.sig, "", vm.ring));
       KeySafeUserRing *sealer = PasswordRing("pw");
       ASSERT_TRUE(WriteDict(vm.config, "displayName = \"vm\"\n", sealer));
       KeySafeUserRing_Destroy(sealer);
@@ -118,6 +121,7 @@ TEST_F(PolicyAuthMVM, EncryptedConfigurations)
    // No authentication: the implicit key kept in the policy opens it.
    {
       ManagedVM vm(tmp.Path(), "implicit", PolicyText("encrypted", "none"));
+      ASSERT_TRUE(WriteDict(vm.sig, "", vm.ring));
       PolicyDb db;
       StateGuard s(db.State());
       ASSERT_EQ(0, Policy_ReadPolicyFile(s, vm.policy.c_str(), nullptr, vm.ring));

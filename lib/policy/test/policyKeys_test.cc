@@ -355,7 +355,8 @@ TEST_F(PolicyKeyStore, LocalRuntimeSetUp)
       {"none, clear", "clear", POLICY_AUTH_NONE, false, 0, -1, false, false},
       {"password on a server VM", "encrypted", POLICY_AUTH_PASSWORD, true, 15, -1, false, false},
       {"directory credentials", "encrypted", POLICY_AUTH_AD, false, 15, -1, false, false},
-      {"script without a runner", "encrypted", POLICY_AUTH_SCRIPT, true, 6, -1, false, false},
+      // The policy names no script method: the runner refuses to run one.
+      {"script not the method", "encrypted", POLICY_AUTH_SCRIPT, true, 15, -1, false, false},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);

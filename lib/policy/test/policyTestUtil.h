@@ -136,8 +136,8 @@ MakePackageKey(const std::string &path)
    return ring;
 }
 
-// A managed VM in dir/name/: configuration, package key, policy file (sealed unless
-// plain) and an empty signature file, primed for the process.
+// A managed VM in dir/name/: configuration, package key, policy file and an empty
+// signature file (both sealed unless plain), primed for the process.
 struct ManagedVM {
    std::string dir, config, policy, sig;
    KeySafeUserRing *ring = nullptr;
@@ -157,7 +157,7 @@ struct ManagedVM {
       EXPECT_TRUE(WriteDict(policy, policyText, plain ? nullptr : ring));
       mkdir((dir + "/Quv Resources").c_str(), 0700);
       sig = dir + "/Quv Resources/quv.sig";
-      EXPECT_TRUE(WriteDict(sig, "", nullptr));
+      EXPECT_TRUE(WriteDict(sig, "", plain ? nullptr : ring));
       EXPECT_TRUE(Quv_UseVM(config.c_str()));
    }
    ~ManagedVM() { KeySafeUserRing_Destroy(ring); }
