@@ -25,6 +25,7 @@
 #include "obfuskey.h"
 #include "policyAuth.h"
 #include "policyInt.h"
+#include "policyLegacy.h"
 #include "policyScript.h"
 #include "quv.h"
 #include "snapshotRoaming.h"
@@ -845,17 +846,6 @@ PolicyDoMVMCrypto(PolicyState *state, const char *configPath, KeyLocatorState *l
                                    "while setting up your %s's encryption policy."));
    }
    return err;
-}
-
-/* Until the legacy-format upgrade is built, a first-format VM cannot be moved on. */
-__attribute__((weak)) PolicyError
-PolicyLegacyUpgradeToMSNAP(const char *, KeyLocatorState *, int32 *snapshotUID)
-{
-   if (snapshotUID != NULL) {
-      *snapshotUID = -1;
-   }
-   Log("PolicyLegacyUpgradeToMSNAP: the legacy-format upgrade is not available.\n");
-   return POLICY_ERROR_BAD_STATE;
 }
 
 /* Until managed-VM set-up keeps its first-run marker, no first run is pending. */

@@ -117,12 +117,6 @@ PolicyError PolicyDoMVMCrypto(PolicyState *state, const char *configPath,
                               void (*progressFn)(void *data, char *message, int percent),
                               void *progressData, char **message);
 /*
- * The first managed-VM format's move to multiple snapshots (the legacy upgrade); the
- * engine without it fails with a log line. *snapshotUID -1 when none was recorded.
- */
-PolicyError PolicyLegacyUpgradeToMSNAP(const char *configPath, KeyLocatorState *locator,
-                                       int32 *snapshotUID);
-/*
  * Whether the instance's first-run set-up is still pending (the marker of managed-VM
  * set-up); the engine without that set-up answers FALSE.
  */

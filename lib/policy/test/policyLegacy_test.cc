@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cryptoKey.h"
 #include "cryptoPass2Key.h"
@@ -25,6 +26,7 @@
 #include "policyTestUtil.h"
 #include "snapshot.h"
 #include "undopoint.h"
+#include "util.h"
 
 namespace {
 
@@ -569,6 +571,131 @@ TEST_F(PolicyLegacyKeys, BackupConfiguration)
    PolicyAuthData_Free(wrong);
    PolicyAuthData_Free(cur);
    PolicyAuthData_Free(ft);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace policytest;
+
+std::string
+Combined(std::vector<std::string> parts)
+{
+   std::vector<char *> p;
+   for (std::string &s : parts) {
+      p.push_back(&s[0]);
+   }
+   char *c = Util_CombineStrings(p.data(), (int)p.size());
+   std::string out = c;
+   free(c);
+   return out;
+}
+
+std::string
+Sha1Base64(const std::string &path)
+{
+   std::string out;
+   EXPECT_TRUE(oracle::Python("import hashlib,base64,sys\n"
+                              "sys.stdout.write(base64.b64encode(hashlib.sha1(open('" +
+                                 path + "','rb').read()).digest()).decode())\n",
+                              &out));
+   return out;
+}
+
+class PolicyLegacyScript : public PolicyLegacyKeys {
+protected:
+   std::string Script(const std::string &name, const std::string &body)
+   {
+      std::string path = P(name);
+      EXPECT_TRUE(mgmtpeer::WriteFile(path, "#!/bin/sh\n" + body));
+      chmod(path.c_str(), 0755);
+      return path;
+   }
+};
+
+/*
+ * The script locator: the script checked against its hash is the one that runs, its
+ * output makes the key, and a configuration sealed for that key then opens.
+ */
+TEST_F(PolicyLegacyScript, TheCheckedScriptMakesTheKey)
+{
+   std::string good = Script("key.sh", "echo legacy-secret\n");
+   std::string marker = P("ran");
+   std::string other = Script("other.sh", "touch '" + marker + "'; echo other\n");
+   std::string hash = Sha1Base64(good);
+
+   Text loc;
+   ASSERT_EQ(0, PolicyLegacyGetScriptKey(s, Combined({good, "/bin/sh " + good, "5"}).c_str(),
+                                         hash.c_str(), &loc));
+   KeyLocator *raw = nullptr;
+   ASSERT_EQ(0, KeyLocator_Import(loc.p, &raw));
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(0, KeyLocator_GetRawKey(raw, &key));
+   KeyLocator_Destroy(raw);
+   // The same output gives the same key: a second run agrees.
+   Text again;
+   ASSERT_EQ(0, PolicyLegacyGetScriptKey(s, Combined({good, "/bin/sh " + good}).c_str(),
+                                         hash.c_str(), &again));
+   KeyLocator *raw2 = nullptr;
+   ASSERT_EQ(0, KeyLocator_Import(again.p, &raw2));
+   CryptoKey *key2 = nullptr;
+   ASSERT_EQ(0, KeyLocator_GetRawKey(raw2, &key2));
+   KeyLocator_Destroy(raw2);
+   const uint8 *m1 = nullptr, *m2 = nullptr;
+   size_t n1 = 0, n2 = 0;
+   CryptoKey_GetKeyData(key, &m1, &n1);
+   CryptoKey_GetKeyData(key2, &m2, &n2);
+   EXPECT_EQ(16u, n1);
+   EXPECT_EQ(std::string((const char *)m1, n1), std::string((const char *)m2, n2));
+   CryptoKey_Free(key2);
+
+   struct {
+      const char *what;
+      std::string text, hash;
+      PolicyError result;
+      const char *log;
+   } refused[] = {
+      {"another file's hash", Combined({good, "/bin/sh " + good}), Sha1Base64(other),
+       POLICY_ERROR_SIGNATURE, "failed hash check"},
+      {"a command that runs another script", Combined({good, "/bin/sh " + other}), hash,
+       POLICY_ERROR_SIGNATURE, "does not run the checked script"},
+      {"the path inside a longer name", Combined({good, "/bin/sh " + good + ".bak"}), hash,
+       POLICY_ERROR_SIGNATURE, "does not run the checked script"},
+      {"a script that fails", Combined({good, "/bin/sh " + good + "; exit 3"}), hash,
+       POLICY_ERROR_SCRIPT, "Script didn't run succ1essfully."},
+      {"a device for a script", Combined({"/dev/zero", "/bin/sh /dev/zero"}), hash,
+       POLICY_ERROR_SIGNATURE, "Could not open file at /dev/zero"},
+      {"one string only", Combined({good}), hash, POLICY_ERROR_INVALID_ARGS, "Invalid args."},
+   };
+   for (const auto &c : refused) {
+      LogCapture cap;
+      Text none;
+      EXPECT_EQ(c.result, PolicyLegacyGetScriptKey(s, c.text.c_str(), c.hash.c_str(), &none))
+         << c.what;
+      EXPECT_EQ(nullptr, none.p) << c.what;
+      EXPECT_TRUE(cap.Has(c.log)) << c.what << "\n" << cap.text();
+   }
+   EXPECT_FALSE(Exists(marker));   // the unchecked script never ran
+
+   // A configuration sealed for the script's key opens through the legacy locators.
+   KeyLocator *script = nullptr;
+   std::string cmd = Combined({good, "/bin/sh " + good, "5"});
+   ASSERT_EQ(0, KeyLocator_CreateScript(cmd.c_str(), (const uint8 *)hash.data(), hash.size(),
+                                        &script));
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(0, KeySafeUserRing_Create(&ring));
+   ASSERT_EQ(0, KeySafeUserRing_AddKeyWithLocator(ring, script, key));
+   KeyLocator_Destroy(script);
+   CryptoKey_Free(key);
+   const std::string cfg = P("script.kyrn");
+   ASSERT_TRUE(WriteDict(cfg, "config.version = \"6\"\nsecret = \"z\"\n", ring));
+   KeySafeUserRing_Destroy(ring);
+   PolicyAuthData *none = PolicyAuthData_New(POLICY_AUTH_NONE);
+   Locators fresh;
+   EXPECT_EQ(0, PolicyLegacyAuthenticateMVM(s, cfg.c_str(), none, fresh));
+   PolicyAuthData_Free(none);
+   EXPECT_TRUE(ReadDict(cfg, nullptr).entries.empty());   // still sealed on disk
 }
 
 }  // namespace
