@@ -17,11 +17,13 @@
 #include "preference.h"
 #include "vmgl.h"
 #include "xvfb.h"
+#include "../tests/support/guestRegions.h"
 
 namespace {
 
 // Guest memory: two small regions and the frame buffer (region -2), exactly sized.
-std::map<uint32, std::vector<uint8>> gGuest;
+using guestregions::Blob;
+using guestregions::gGuest;
 
 void
 ResetGuest()
@@ -32,15 +34,6 @@ ResetGuest()
    gGuest[0xFFFFFFFEu].assign(256 * 256 * 4, 0);
 }
 
-void
-Blob(uint32 region, uint32 offset, const uint8 *bytes, uint32 length)
-{
-   auto it = gGuest.find(region);
-   if (it != gGuest.end() && offset <= it->second.size() &&
-       length <= it->second.size() - offset) {
-      memcpy(it->second.data() + offset, bytes, length);
-   }
-}
 
 /*
  * The run's memory stays within the fuzzer's limit: a surface definition asking for more
@@ -115,16 +108,6 @@ SetUp()
 
 } // namespace
 
-extern "C" void *
-MKSRole_MapGuestMemory(const Svga3dGuestImageRef *guest, uint64 length, int)
-{
-   auto it = gGuest.find(guest->regionId);
-   if (it == gGuest.end() || guest->offset > it->second.size() ||
-       length > it->second.size() - guest->offset) {
-      return nullptr;
-   }
-   return it->second.data() + guest->offset;
-}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

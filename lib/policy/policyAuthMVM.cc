@@ -33,15 +33,6 @@ LockoutText(const char *remaining, int32 threshold)
    return text;
 }
 
-static void
-SetMessage(char **message, char *text)
-{
-   if (*message == NULL) {
-      *message = text;
-   } else {
-      free(text);
-   }
-}
 
 extern "C" PolicyError
 PolicyAuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorState *locator,
@@ -69,7 +60,7 @@ PolicyAuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorStat
          return err;
       }
       if (locked) {
-         SetMessage(message, LockoutText(remaining, threshold));
+         PolicySetMessage(message, LockoutText(remaining, threshold));
          free(remaining);
          return POLICY_ERROR_LOCKED_OUT;
       }

@@ -34,15 +34,6 @@
 
 namespace {
 
-void
-SetMessage(char **message, char *text)
-{
-   if (message != NULL && *message == NULL) {
-      *message = text;
-   } else {
-      free(text);
-   }
-}
 
 /* A localised literal with the managed-VM name (and the administrator's) filled in. */
 char *
@@ -138,12 +129,12 @@ ValidateConfig(PolicyState *state, const char *configPath, KeySafeUserRing *ring
    }
    if (type == POLICY_AUTH_PASSWORD && !state->useServer) {
       *authCase = true;
-      SetMessage(message, PolicyAuthFailureMessage(POLICY_AUTH_PASSWORD));
+      PolicySetMessage(message, PolicyAuthFailureMessage(POLICY_AUTH_PASSWORD));
       return POLICY_ERROR_AUTH_FAILED;
    }
    if (type == POLICY_AUTH_SCRIPT) {
       *authCase = true;
-      SetMessage(message, PolicyAuthFailureMessage(POLICY_AUTH_SCRIPT));
+      PolicySetMessage(message, PolicyAuthFailureMessage(POLICY_AUTH_SCRIPT));
       return POLICY_ERROR_CRYPTO;
    }
    Log("PolicyValidateMVMEncryption: marking unlock failure as fatal.\n");
@@ -552,7 +543,7 @@ PolicyValidateMVMEncryption(PolicyState *state, const char *configPath, KeySafeU
                                           POLICY_PROP_END);
    if (err != 0) {
       Log("%s: could not get upgrade field.\n", fn);
-      SetMessage(message, NamedMessage("@&!*@*@(msg.policy.validateMVMEncryption.internal)An "
+      PolicySetMessage(message, NamedMessage("@&!*@*@(msg.policy.validateMVMEncryption.internal)An "
                                        "error occured while checking this %s instance and its "
                                        "resources. Please contact your %s Administrator.",
                                        true));
@@ -562,14 +553,14 @@ PolicyValidateMVMEncryption(PolicyState *state, const char *configPath, KeySafeU
       err = PolicyValidateMVMComponentFileEncryption(QUV_PATH_POLICY, POLICY_CRYPTO_PARTIAL);
       if (err != 0) {
          Log("%s: error validating MVM policy file: %d.\n", fn, err);
-         SetMessage(message, Msg_GetString(kBadPolicyFile));
+         PolicySetMessage(message, Msg_GetString(kBadPolicyFile));
       } else {
          err = PolicyValidateMVMComponentFileEncryption(QUV_PATH_RESOURCE_SIG,
                                                         POLICY_CRYPTO_PARTIAL);
          if (err != 0) {
             Log("PolicyValidateMVMEncryptionForUpgrade: error validating MVM signature file: "
                 "%d.\n", err);
-            SetMessage(message, Msg_GetString(kBadResourceFile));
+            PolicySetMessage(message, Msg_GetString(kBadResourceFile));
          }
       }
       if (err == 0) {
@@ -592,14 +583,14 @@ PolicyValidateMVMEncryption(PolicyState *state, const char *configPath, KeySafeU
          err = PolicyValidateMVMComponentFileEncryption(QUV_PATH_POLICY, componentLevel);
          if (err != 0) {
             Log("%s: error validating MVM policy file: %d.\n", fn, err);
-            SetMessage(message, Msg_GetString(kBadPolicyFile));
+            PolicySetMessage(message, Msg_GetString(kBadPolicyFile));
          }
       }
       if (err == 0 && !mvdi) {
          err = PolicyValidateMVMComponentFileEncryption(QUV_PATH_RESOURCE_SIG, componentLevel);
          if (err != 0) {
             Log("%s: error validating MVM policy file: %d.\n", fn, err);
-            SetMessage(message, Msg_GetString(kBadResourceFile));
+            PolicySetMessage(message, Msg_GetString(kBadResourceFile));
          }
       }
       if (err == 0) {
@@ -615,7 +606,7 @@ PolicyValidateMVMEncryption(PolicyState *state, const char *configPath, KeySafeU
             bool authCase = false;
             err = ValidateConfig(state, configPath, ring, configLevel, &authCase, message);
             if (err != 0 && !authCase) {
-               SetMessage(message, Msg_GetString(kBadConfigFile));
+               PolicySetMessage(message, Msg_GetString(kBadConfigFile));
                Log("%s: error validating MVM config file: %d.\n", fn, err);
             }
          }
@@ -650,7 +641,7 @@ PolicyValidateMVMEncryption(PolicyState *state, const char *configPath, KeySafeU
       }
    }
    if (err != 0) {
-      SetMessage(message, NamedMessage("@&!*@*@(msg.policy.validateMVMEncryption.failure)An "
+      PolicySetMessage(message, NamedMessage("@&!*@*@(msg.policy.validateMVMEncryption.failure)An "
                                        "error occurred while validating your %s's encryption "
                                        "settings."));
    }
@@ -837,7 +828,7 @@ PolicyDoMVMCrypto(PolicyState *state, const char *configPath, KeyLocatorState *l
       }
    }
    if (err != 0) {
-      SetMessage(message,
+      PolicySetMessage(message,
                  NamedMessage(err == POLICY_ERROR_CRYPTO && verr == VMENCRYPTOR_ERROR_NOSPACE
                                  ? "@&!*@*@(msg.policy.doMVMCrypto.lowDiskSpace)There is "
                                    "insufficient disk space to set up your %s's encryption "

@@ -35,6 +35,9 @@ typedef struct PolicyProperty {
 
 const PolicyProperty *PolicyGetPropertyRow(int index);
 
+/* A user message goes out only while the caller's slot is empty; otherwise it is freed. */
+void PolicySetMessage(char **message, char *text);
+
 PolicyError PolicyCloneState(PolicyState *state, PolicyState **clone);
 
 /* Paths relative to the state's root. */

@@ -32,15 +32,6 @@ const char kEnvSettingUp[] = "ZORVIK_SETTING_UP_AUTHENTICATION";
 const uint8 kScriptSalt[8] = {0x7d, 0x19, 0xe3, 0xa0, 0x4c, 0x6f, 0x82, 0xb5};
 const int kScriptRounds = 16;
 
-void
-SetMessage(char **message, char *text)
-{
-   if (message != NULL && *message == NULL) {
-      *message = text;
-   } else {
-      free(text);
-   }
-}
 
 /* The shell's quoting state at the end of text: 0 bare, '\'' or '"' inside that quote. */
 char
@@ -140,7 +131,7 @@ RunHook(PolicyState *state, const Hook &hook, Bool *allow, char **message)
    }
    free(output);
    if (err != 0) {
-      SetMessage(message, PolicyScriptErrorMessage(err));
+      PolicySetMessage(message, PolicyScriptErrorMessage(err));
    }
    return err;
 }
@@ -270,7 +261,7 @@ PolicyScriptRun(PolicyState *state, KeyLocatorState *locator, int timeoutSeconds
    }
    if (scriptPath == NULL || *scriptPath == '\0') {
       Log("PolicyScriptRun: Path to script is missing.\n");
-      SetMessage(message, Msg_GetString("@&!*@*@(msg.policyScript.missingPath)No policy script "
+      PolicySetMessage(message, Msg_GetString("@&!*@*@(msg.policyScript.missingPath)No policy script "
                                         "has been specified for this platform."));
       return POLICY_ERROR_BAD_STATE;
    }
@@ -279,7 +270,7 @@ PolicyScriptRun(PolicyState *state, KeyLocatorState *locator, int timeoutSeconds
    PolicyError err = PolicyScriptBuildEnvironment(state, &env, &count);
    if (err != 0) {
       Log("PolicyScriptRun: Error while building script env. vars\n");
-      SetMessage(message, PolicyScriptErrorMessage(POLICY_ERROR_SCRIPT));
+      PolicySetMessage(message, PolicyScriptErrorMessage(POLICY_ERROR_SCRIPT));
       return POLICY_ERROR_SCRIPT;
    }
    char *base = NULL;
@@ -289,7 +280,7 @@ PolicyScriptRun(PolicyState *state, KeyLocatorState *locator, int timeoutSeconds
       free(base);
       PolicyScriptFreeEnvironment(env, count);
       Log("PolicyScriptRun: could not get the resources directory.\n");
-      SetMessage(message, PolicyScriptErrorMessage(POLICY_ERROR_CREATE));
+      PolicySetMessage(message, PolicyScriptErrorMessage(POLICY_ERROR_CREATE));
       return POLICY_ERROR_CREATE;
    }
    char *fullPath = Str_Asprintf(NULL, "%s/%s", base, scriptPath);
@@ -297,7 +288,7 @@ PolicyScriptRun(PolicyState *state, KeyLocatorState *locator, int timeoutSeconds
    struct stat st;
    if (stat(fullPath, &st) != 0) {
       Log("PolicyScriptRun: Path to script is missing.\n");
-      SetMessage(message, Msg_Format("@&!*@*@(msg.policyScript.missingFile)The policy script "
+      PolicySetMessage(message, Msg_Format("@&!*@*@(msg.policyScript.missingFile)The policy script "
                                      "file '%s' does not exist.", fullPath));
       free(fullPath);
       PolicyScriptFreeEnvironment(env, count);
@@ -319,7 +310,7 @@ PolicyScriptRun(PolicyState *state, KeyLocatorState *locator, int timeoutSeconds
    free(fullPath);
    PolicyScriptFreeEnvironment(env, count);
    if (err != 0) {
-      SetMessage(message, PolicyScriptErrorMessage(err));
+      PolicySetMessage(message, PolicyScriptErrorMessage(err));
    }
    return err;
 }
@@ -352,7 +343,7 @@ Policy_RunGuestInfoScript(PolicyState *state, char **output, char **message)
       free(text);
    }
    if (err != 0) {
-      SetMessage(message, PolicyScriptErrorMessage(err));
+      PolicySetMessage(message, PolicyScriptErrorMessage(err));
    }
    return err;
 }

@@ -26,15 +26,6 @@ namespace {
 const char kInternalSigError[] = "@&!*@*@(msg.policyScript.internalSigError)An error occured "
                                  "while checking this Quv's resources.";
 
-void
-SetMessage(char **message, char *text)
-{
-   if (message != NULL && *message == NULL) {
-      *message = text;
-   } else {
-      free(text);
-   }
-}
 
 /* A string value at base + leaf, NULL when unset, empty or unreadable. */
 char *
@@ -145,7 +136,7 @@ PolicyVerifyResources(PolicyState *state, const char *arrayPath, const char *fil
          } else if (strlen(hash) < strlen(computed) ||
                     memcmp(hash, computed, strlen(computed)) != 0) {
             Log("PolicyVerifyResources: failed sig check for %s.\n", path);
-            SetMessage(message, Msg_Format("@&!*@*@(msg.policyScript.badSignature)The file "
+            PolicySetMessage(message, Msg_Format("@&!*@*@(msg.policyScript.badSignature)The file "
                                            "'%s/%s' appears to have been tampered with or "
                                            "corrupted.", dir, path));
             result = POLICY_ERROR_SIGNATURE;
@@ -161,13 +152,13 @@ PolicyVerifyResources(PolicyState *state, const char *arrayPath, const char *fil
    }
    if (result == 0 && fileName != NULL && !found) {
       Log("PolicyVerifyResources: didn't find a signature for '%s'.\n", fileName);
-      SetMessage(message, Msg_Format("@&!*@*@(msg.policyScript.noSignature)The signature for "
+      PolicySetMessage(message, Msg_Format("@&!*@*@(msg.policyScript.noSignature)The signature for "
                                      "'%s' could not be verified. No signature was found for "
                                      "that file.", fileName));
       result = POLICY_ERROR_SIGNATURE;
    }
    if (result != 0) {
-      SetMessage(message, Msg_GetString(kInternalSigError));
+      PolicySetMessage(message, Msg_GetString(kInternalSigError));
    }
    return result;
 }
@@ -186,7 +177,7 @@ PolicyCheckResourcesSignatures(PolicyState *state, KeyLocatorState *locator,
    PolicyError err = PolicyGetSigCheckPolicy(state, &policy);
    if (err != 0) {
       Log("%s: error gettting sig check policy: %d.\n", fn, err);
-      SetMessage(message, Msg_GetString(kInternalSigError));
+      PolicySetMessage(message, Msg_GetString(kInternalSigError));
       return err;
    }
    if (policy == POLICY_SIGCHECK_NONE) {
@@ -201,7 +192,7 @@ PolicyCheckResourcesSignatures(PolicyState *state, KeyLocatorState *locator,
    free(runtime);
    if (err != 0) {
       Log("%s: could not get sig check properties: %d.\n", fn, err);
-      SetMessage(message, Msg_GetString(kInternalSigError));
+      PolicySetMessage(message, Msg_GetString(kInternalSigError));
       return err;
    }
    if (level == POLICY_CRYPTO_CLEAR) {
@@ -242,7 +233,7 @@ PolicyCheckResourcesSignatures(PolicyState *state, KeyLocatorState *locator,
    if (!Quv_GetPrimedPath(QUV_PATH_RESOURCES, &res) || res == NULL) {
       free(res);
       Log("%s: the VM is not primed.\n", fn);
-      SetMessage(message, Msg_GetString(kInternalSigError));
+      PolicySetMessage(message, Msg_GetString(kInternalSigError));
       return POLICY_ERROR_CREATE;
    }
    err = PolicyVerifyResources(state, installed.c_str(), NULL, res, policy, message);
@@ -261,7 +252,7 @@ Policy_CheckSignature(PolicyState *state, const char *fileName, Bool isScript, c
    PolicyError err = PolicyGetSigCheckPolicy(state, &policy);
    if (err != 0) {
       Log("Policy_CheckSignature: error gettting sig check policy: %d.\n", err);
-      SetMessage(message, Msg_GetString(kInternalSigError));
+      PolicySetMessage(message, Msg_GetString(kInternalSigError));
       return err;
    }
    if (policy == POLICY_SIGCHECK_NONE || (policy == POLICY_SIGCHECK_SCRIPTS && !isScript)) {
@@ -270,7 +261,7 @@ Policy_CheckSignature(PolicyState *state, const char *fileName, Bool isScript, c
    char *res = NULL;
    if (!Quv_GetPrimedPath(QUV_PATH_RESOURCES, &res) || res == NULL) {
       free(res);
-      SetMessage(message, Msg_GetString(kInternalSigError));
+      PolicySetMessage(message, Msg_GetString(kInternalSigError));
       return POLICY_ERROR_CREATE;
    }
    std::string installed = std::string(state->rootPath) + "resourceSignatures/";

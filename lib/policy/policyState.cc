@@ -803,3 +803,13 @@ Policy_CheckKeyboardFilter(PolicyState *state)
 }
 
 } // extern "C"
+
+extern "C" void
+PolicySetMessage(char **message, char *text)
+{
+   if (message != NULL && *message == NULL) {
+      *message = text;
+   } else {
+      free(text);
+   }
+}

@@ -29,21 +29,14 @@
 #include "preference.h"
 #include "vmgl.h"
 #include "xvfb.h"
+#include "../support/guestRegions.h"
 
 namespace {
 
 const uint32 kFbWidth = 1024, kFbHeight = 768;
-std::map<uint32, std::vector<uint8>> gGuest;
+using guestregions::Blob;
+using guestregions::gGuest;
 
-void
-Blob(uint32 region, uint32 offset, const uint8 *bytes, uint32 length)
-{
-   auto it = gGuest.find(region);
-   if (it != gGuest.end() && offset <= it->second.size() &&
-       length <= it->second.size() - offset) {
-      memcpy(it->second.data() + offset, bytes, length);
-   }
-}
 
 bool
 WritePng(const char *path)
@@ -61,16 +54,6 @@ WritePng(const char *path)
 
 } // namespace
 
-extern "C" void *
-MKSRole_MapGuestMemory(const Svga3dGuestImageRef *guest, uint64 length, int)
-{
-   auto it = gGuest.find(guest->regionId);
-   if (it == gGuest.end() || guest->offset > it->second.size() ||
-       length > it->second.size() - guest->offset) {
-      return nullptr;
-   }
-   return it->second.data() + guest->offset;
-}
 
 int
 main(int argc, char **argv)

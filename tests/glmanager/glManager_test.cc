@@ -22,6 +22,7 @@
 #include "preference.h"
 #include "raster.h"
 #include "xvfb.h"
+#include "../support/guestRegions.h"
 
 extern "C" const char *
 __asan_default_options()
@@ -29,33 +30,12 @@ __asan_default_options()
    return "suppressions=" ZV_ASAN_SUPP;
 }
 
-// The test role's guest memory: regions by id, each a byte vector; a mapping must lie
-// inside its region.
-std::map<uint32, std::vector<uint8>> gGuest;
+using guestregions::gGuest;
 
-extern "C" void *
-MKSRole_MapGuestMemory(const Svga3dGuestImageRef *guest, uint64 length, int)
-{
-   auto it = gGuest.find(guest->regionId);
-   if (it == gGuest.end() || guest->offset > it->second.size() ||
-       length > it->second.size() - guest->offset) {
-      return nullptr;
-   }
-   return it->second.data() + guest->offset;
-}
 
 namespace {
 
-// Guest-memory blobs of a stream land in the test role's regions, inside them only.
-void
-GuestBlob(uint32 region, uint32 offset, const uint8 *bytes, uint32 length)
-{
-   auto it = gGuest.find(region);
-   if (it != gGuest.end() && offset <= it->second.size() &&
-       length <= it->second.size() - offset) {
-      memcpy(it->second.data() + offset, bytes, length);
-   }
-}
+const auto GuestBlob = guestregions::Blob;
 
 XvfbServer *gServer;
 Display *gDpy;

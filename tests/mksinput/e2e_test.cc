@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/readExact.h"
 #include "mksXlib.h"
 
 #include "harness.h"
@@ -49,24 +50,7 @@ namespace {
 const char *kStandin = ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin";
 const uint32 kW = 320, kH = 200;
 
-bool
-ReadExact(int fd, void *p, size_t n)
-{
-   uint8 *b = static_cast<uint8 *>(p);
-   while (n > 0) {
-      struct pollfd q = {fd, POLLIN, 0};
-      if (poll(&q, 1, 10000) <= 0) {
-         return false;
-      }
-      ssize_t r = read(fd, b, n);
-      if (r <= 0) {
-         return false;
-      }
-      b += r;
-      n -= (size_t)r;
-   }
-   return true;
-}
+using testio::ReadExact;
 
 /* A pointer driver that takes the grab without touching the X pointer. */
 MKSMouseDriver gPointer = {

@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/readExact.h"
 #include "../support/childFds.h"
 #include "log.h"
 #include "mksParentX.h"
@@ -149,24 +150,7 @@ struct Standin {
    }
 };
 
-bool
-ReadExact(int fd, void *p, size_t n)
-{
-   uint8 *b = static_cast<uint8 *>(p);
-   while (n > 0) {
-      struct pollfd q = {fd, POLLIN, 0};
-      if (poll(&q, 1, 10000) <= 0) {
-         return false;
-      }
-      ssize_t r = read(fd, b, n);
-      if (r <= 0) {
-         return false;
-      }
-      b += r;
-      n -= (size_t)r;
-   }
-   return true;
-}
+using testio::ReadExact;
 
 /* RFB 3.8, security None, shared: the stream stops right before ServerInit. */
 bool

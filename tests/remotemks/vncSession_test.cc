@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "../support/readExact.h"
 #include "mksXlib.h"
 
 #include <arpa/inet.h>
@@ -43,24 +44,7 @@ Pattern(uint32 x, uint32 y)
    return ((x * 255 / (kW - 1)) << 16) | ((y * 255 / (kH - 1)) << 8) | ((x * 7 + y * 13) & 0xff);
 }
 
-bool
-ReadExact(int fd, void *p, size_t n)
-{
-   uint8 *b = static_cast<uint8 *>(p);
-   while (n > 0) {
-      struct pollfd q = {fd, POLLIN, 0};
-      if (poll(&q, 1, 10000) <= 0) {
-         return false;
-      }
-      ssize_t r = read(fd, b, n);
-      if (r <= 0) {
-         return false;
-      }
-      b += r;
-      n -= (size_t)r;
-   }
-   return true;
-}
+using testio::ReadExact;
 
 class MKSRemoteVNC : public testing::Test {
 public:

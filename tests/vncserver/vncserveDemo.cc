@@ -22,6 +22,7 @@
 
 #include <string>
 
+#include "../support/readExact.h"
 #include "base64.h"
 #include "log.h"
 #include "mks.h"
@@ -38,24 +39,7 @@ namespace {
 
 Bool gExit;
 
-bool
-ReadExact(int fd, void *p, size_t n)
-{
-   uint8 *b = static_cast<uint8 *>(p);
-   while (n > 0) {
-      struct pollfd q = {fd, POLLIN, 0};
-      if (poll(&q, 1, 10000) <= 0) {
-         return false;
-      }
-      ssize_t r = read(fd, b, n);
-      if (r <= 0) {
-         return false;
-      }
-      b += r;
-      n -= (size_t)r;
-   }
-   return true;
-}
+using testio::ReadExact;
 
 /* The VM process's side of its console: RFB 3.8, security None, shared. */
 int
