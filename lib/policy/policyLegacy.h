@@ -56,6 +56,16 @@ PolicyError PolicyLegacyHandleBackupConfig(PolicyState *state, const char *confi
                                            const struct PolicyAuthData *credentials,
                                            const struct PolicyAuthData *firstTimeCredentials,
                                            struct KeySafeUserRing **ring);
+/*
+ * Opens a first-format VM with the user's credentials (and, for a backup configuration
+ * under the first-time password, those): its keys reach locator. A backup under another
+ * password sets the "needs first-time password" and "legacy password" effects.
+ */
+PolicyError Policy_UnlockLegacyMVM(PolicyState *state, const char *configPath,
+                                   struct KeyLocatorState *locator,
+                                   const struct PolicyAuthData *credentials,
+                                   const struct PolicyAuthData *firstTimeCredentials,
+                                   char **message);
 Bool PolicyLegacyUpdateMasterID(PolicyState *state, struct Dictionary *dict,
                                 const char *path);
 PolicyError PolicyLegacyGetPassphraseRing(const char *passPhrase,

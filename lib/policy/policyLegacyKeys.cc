@@ -14,6 +14,7 @@
 #include "keyLocator.h"
 #include "keySafe.h"
 #include "log.h"
+#include "msg.h"
 #include "obfuskey.h"
 #include "policyAuth.h"
 #include "policyInt.h"
@@ -21,6 +22,7 @@
 #include "policyServerInt.h"
 #include "quv.h"
 #include "safeAlloc.h"
+#include "util.h"
 #include "vmEncryptor.h"
 #include "vmldap.h"
 
@@ -405,6 +407,53 @@ PolicyLegacyHandleBackupConfig(PolicyState *state, const char *configPath,
       return done(POLICY_ERROR_CRYPTO);
    }
    return handOut(firstRing);
+}
+
+PolicyError
+Policy_UnlockLegacyMVM(PolicyState *state, const char *configPath, KeyLocatorState *locator,
+                       const PolicyAuthData *credentials, const PolicyAuthData *firstTime,
+                       char **message)
+{
+   if (state == NULL || configPath == NULL || locator == NULL || credentials == NULL) {
+      Log("Policy_UnlockLegacyMVM: Invalid args.\n");
+      return POLICY_ERROR_INVALID_ARGS;
+   }
+   PolicyError err = PolicyLegacyAuthenticateMVM(state, configPath, credentials, locator);
+   if (err != 0) {
+      Log("Policy_UnlockLegacyMVM: Could not unlock config file.\n");
+   } else {
+      char *backup = Util_DeriveFileName(configPath, NULL, "kyrn.sav");
+      if (backup != NULL && File_Exists(backup)) {
+         KeySafeUserRing *ring = NULL;
+         err = PolicyLegacyHandleBackupConfig(state, configPath, backup, locator, credentials,
+                                              firstTime, &ring);
+         KeySafeUserRing_Destroy(ring);
+         if (err == POLICY_ERROR_NO_UNLOCK_KEY) {
+            Bool hasPassword = credentials->password != NULL;
+            Policy_SetProperties(state, POLICY_PROP_EFFECT_LEGACY_PASSWORD, hasPassword,
+                                 POLICY_PROP_EFFECT_NEEDS_FIRST_TIME_PW, TRUE,
+                                 POLICY_PROP_END);
+         }
+      }
+      free(backup);
+   }
+   if (err != 0 && message != NULL && *message == NULL) {
+      char *mvm = PolicyGetMVMName();
+      if (err == POLICY_ERROR_AUTH_FAILED) {
+         *message = PolicyAuthFailureMessage(credentials->type);
+      } else if (err == POLICY_ERROR_NO_UNLOCK_KEY) {
+         // The wording (and its missing blanks) is what the message catalogues carry.
+         *message = Msg_Format("@&!*@*@(msg.policy.needLegacyPassword)This %s instancehas a "
+                               "snapshot that is protected by a different passwordthan the "
+                               "current one. You need to provide the first timepassword "
+                               "you used.", mvm);
+      } else {
+         *message = Msg_Format("@&!*@*@(msg.policy.authenticateMVM.failure)An internal error "
+                               "occured while performing %s authentication.", mvm);
+      }
+      free(mvm);
+   }
+   return err;
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include "base64.h"
 #include "cryptoKey.h"
 #include "diskLib.h"
+#include "file.h"
 #include "logCapture.h"
 #include "policyScript.h"
 #include "policyTestUtil.h"
@@ -422,6 +423,40 @@ TEST_F(PolicyCrypto, SetUpActionTable)
       EXPECT_EQ("0", policy.entries["metadata.needsRuntimeCryptoSetup"]);
       KeySafeUserRing_Destroy(ring);
    }
+}
+
+// A VM of the first format with an undo point: the set-up moves it to the snapshot era,
+// the undo point becomes the first snapshot and its UID the reimage snapshot.
+TEST_F(PolicyCrypto, FirstFormatVMGetsItsFirstSnapshot)
+{
+   Make(Policy("clear", "clear", "metadata.needsRuntimeCryptoSetup = \"1\"\n"
+                                 "metadata.needsUpgrade = \"1\"\n"
+                                 "pkgSettings.deployedDiskFormat = \"sparse\"\n"),
+        true);
+   const std::string legacy = "config.version = \"7\"\nvirtualHW.version = \"3\"\n"
+                              "displayName = \"vm\"\n"
+                              "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                              "scsi0:0.fileName = \"a.vmdk\"\nscsi0:0.mode = \"undoable\"\n"
+                              "nvram = \"vm.nvram\"\n";
+   ASSERT_EQ(0, system(("qemu-img create -q -f vmdk -F vmdk -b " + Q(vm->dir + "/a.vmdk") +
+                        " " + Q(vm->dir + "/a.vmdk.REDO_c3")).c_str()));
+   ASSERT_TRUE(oracle::WriteFile(vm->config, legacy + "scsi0:0.redo = \"a.vmdk.REDO_c3\"\n"));
+   ASSERT_TRUE(oracle::WriteFile(vm->config + ".sav", legacy));
+   Progress progress;
+   Text message;
+   LogCapture log;
+   ASSERT_EQ(0, PolicyDoMVMCrypto(s, vm->config.c_str(), locator, nullptr, Progress::Fn,
+                                  &progress, &message.p))
+      << message.str() << log.text();
+   int32 uid = -1;
+   ASSERT_EQ(0, Policy_GetProperties(s, POLICY_PROP_MD_REIMAGE_SNAPSHOT_UID, &uid,
+                                     POLICY_PROP_END));
+   EXPECT_NE(-1, uid);
+   EXPECT_NE(std::string::npos,
+             oracle::Shell("cat " + Q(vm->dir + "/vm.vmsd")).find("Snapshot 1"));
+   DictFile cfg = ReadDict(vm->config, nullptr);
+   EXPECT_EQ("a-REDO_c3.vmdk", cfg.entries["scsi0:0.fileName"]);
+   EXPECT_FALSE(File_Exists((vm->config + ".sav").c_str()));
 }
 
 // A file system too small for the converted disk: the low-disk-space message. Runs in a

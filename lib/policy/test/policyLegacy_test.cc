@@ -537,6 +537,26 @@ TEST_F(PolicyLegacyKeys, BackupConfiguration)
    EXPECT_EQ(nullptr, out.r);
    EXPECT_FALSE(ReadDict(bk, current).loaded);
 
+   // The unlock of the VM says so: the effects for the UI and the message to ask with.
+   {
+      Locators unlock;
+      Text msg;
+      EXPECT_EQ(POLICY_ERROR_NO_UNLOCK_KEY,
+                Policy_UnlockLegacyMVM(s, cfg.c_str(), unlock, cur, nullptr, &msg));
+      EXPECT_NE(std::string::npos, msg.str().find("instancehas a snapshot that is protected by "
+                                                  "a different passwordthan the current one"))
+         << msg.str();
+      EXPECT_EQ("TRUE", Prop(POLICY_PROP_EFFECT_NEEDS_FIRST_TIME_PW));
+      EXPECT_EQ("TRUE", Prop(POLICY_PROP_EFFECT_LEGACY_PASSWORD));
+      PolicyAuthData *wrong = PolicyAuthData_NewPassword("nope");
+      Locators other;
+      Text bad;
+      EXPECT_EQ(POLICY_ERROR_AUTH_FAILED,
+                Policy_UnlockLegacyMVM(s, cfg.c_str(), other, wrong, nullptr, &bad));
+      EXPECT_NE("<null>", bad.str());
+      PolicyAuthData_Free(wrong);
+   }
+
    ASSERT_EQ(0, PolicyLegacyHandleBackupConfig(s, cfg.c_str(), bk.c_str(), kl, cur, ft, &out));
    ASSERT_NE(nullptr, out.r);
    DictFile rekeyed = ReadDict(bk, current);
