@@ -1,0 +1,78 @@
+// The host resolution change for full screen on a real X.Org server (dummy video
+// driver): the mode lines the server offers are read at power-on, a request switches the
+// server to the smallest one that fits, and the restore puts back the mode it had. The
+// server's own current mode line, as xvidtune reads it, is the oracle.
+#include "xconsole.h"
+
+#include "logCapture.h"
+#include "xorgDummy.h"
+
+namespace {
+
+// The mode line the server is in now, by its name ("800x600"), as another client sees it.
+std::string
+CurrentMode(const std::string &display)
+{
+   std::string out = XConsole::Capture("DISPLAY=" + display + " xvidtune -show 2>&1");
+   size_t a = out.find('"');
+   size_t b = a == std::string::npos ? a : out.find('"', a + 1);
+   return b == std::string::npos ? "?" + out : out.substr(a + 1, b - a - 1);
+}
+
+TEST(MKSXVidMode, SwitchesToTheSmallestFittingModeAndRestores)
+{
+   Powered::SetUpTestSuite();
+   LogCapture logs;
+   XorgDummyServer x;
+   if (!x.Start({{"1024x768", "65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync"},
+                 {"800x600", "40.00 800 840 968 1056 600 601 605 628 +hsync +vsync"},
+                 {"640x480", "25.175 640 656 752 800 480 490 492 525 -hsync -vsync"}})) {
+      GTEST_SKIP() << "X.Org with the dummy video driver cannot run here: " << x.Why();
+   }
+   ASSERT_EQ("1024x768", CurrentMode(x.Display()));
+   ASSERT_TRUE(XInfo_Init(x.Display().c_str(), nullptr, 0));
+   ASSERT_TRUE(gXInfo.isXFree86);
+   ASSERT_TRUE(XInfo_InitVidMode());
+   ASSERT_TRUE(gXInfo.vidModeEnabled) << logs.text();
+   // The driver adds lines of its own (960x540, 832x624, ...) after the current one.
+   EXPECT_GE(gXInfo.modeCount, 3);
+   EXPECT_TRUE(logs.Has("XINFO XFree86 VidMode 0: 1024x768")) << logs.text();
+   EXPECT_TRUE(logs.Has(": 640x480 flags")) << logs.text();
+
+   struct {
+      uint32 w, h;
+      bool ok;
+      const char *mode;   // the server's mode afterwards
+   } cases[] = {
+      {700, 500, true, "800x600"},     // rounds up to the next line that fits
+      {640, 480, true, "640x480"},     // exact, from another switched mode
+      {1024, 700, true, "1024x768"},   // back to the start mode by a request
+      {900, 500, true, "960x540"},     // one of the driver's own lines
+      {800, 600, true, "800x600"},
+      {1100, 600, false, "800x600"},   // wider than every line: no change
+      {0, 0, false, nullptr},          // the restore
+   };
+   for (const auto &c : cases) {
+      uint32 w = 0, h = 0;
+      if (c.mode == nullptr) {
+         EXPECT_TRUE(XInfo_SwitchVidMode(nullptr, &w, &h));
+         XSync(gXInfo.display, False);
+         EXPECT_EQ("1024x768", CurrentMode(x.Display())) << "restore";
+         EXPECT_EQ(1024u, w);
+         EXPECT_EQ(768u, h);
+         continue;
+      }
+      const uint32 size[2] = {c.w, c.h};
+      EXPECT_EQ(c.ok, !!XInfo_SwitchVidMode(size, &w, &h)) << c.w << "x" << c.h;
+      XSync(gXInfo.display, False);
+      EXPECT_EQ(c.mode, CurrentMode(x.Display())) << c.w << "x" << c.h;
+      if (c.ok) {
+         EXPECT_EQ(c.mode, std::to_string(w) + "x" + std::to_string(h));
+      }
+   }
+   EXPECT_FALSE(logs.Has("failed to set")) << logs.text();
+   XInfo_Exit();
+   x.Stop();
+}
+
+}  // namespace
