@@ -70,8 +70,9 @@ class RemoteConsoleXShows : public RemoteConsoleX,
                             public testing::WithParamInterface<Variant> {};
 
 // The console's window shows the VM's last picture pixel for pixel, at the server's
-// depth, through shared memory or plain puts, locally or over TCP; the tree says where
-// it is; the console ends on its own when the VM closes.
+// depth (through the VM's palette when colour-mapped), through shared memory or plain
+// puts, locally or over TCP; the tree says where it is; the console ends on its own when
+// the VM closes.
 TEST_P(RemoteConsoleXShows, TheVMsPictureInTheWindow)
 {
    ASSERT_EQ(0, Run(GetParam().options)) << out_;
@@ -85,6 +86,8 @@ TEST_P(RemoteConsoleXShows, TheVMsPictureInTheWindow)
 INSTANTIATE_TEST_SUITE_P(
    RemoteConsoleX, RemoteConsoleXShows,
    testing::Values(Variant{"depth24", ""}, Variant{"depth16", "--depth 16"},
+                   // A colour-mapped guest on the server's 8-bit PseudoColor visual.
+                   Variant{"depth8", "--depth 8"},
                    Variant{"noSHM", "--set mks.noSHM=TRUE"},
                    Variant{"serverNoSHM", "--xvfb -extension --xvfb MIT-SHM"},
                    Variant{"tcp", "--tcp"},

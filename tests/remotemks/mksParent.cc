@@ -511,7 +511,8 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
 /*
  * The X road ("xconsole"): the console draws the VM's screen into a child of this UI's
  * console window on a private Xvfb. Options after the mode:
- *   --depth D       the server's depth and the guest's (24, the default, or 16)
+ *   --depth D       the server's depth and the guest's (24, the default, 16, or 8: a
+ *                   colour-mapped guest on the server's PseudoColor visual)
  *   --tcp           the console reaches the server over TCP (127.0.0.1:N)
  *   --xvfb ARG      one more server argument (repeatable)
  *   --set K=V       a console setting, passed on as -s K=V (repeatable)
@@ -620,8 +621,8 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          return Fail(("unknown xconsole option " + o).c_str());
       }
    }
-   if (depth != 24 && depth != 16) {
-      return Fail("the depth is 24 or 16");
+   if (depth != 24 && depth != 16 && depth != 8) {
+      return Fail("the depth is 24, 16 or 8");
    }
    std::string display;
    if (!parentx::Start(depth, xvfbArgs, tcp, &display)) {
@@ -637,7 +638,9 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       return Fail("kyrn-standin did not start");
    }
    std::string port = vm.Command("");
-   port = port == "ready" ? vm.Command(depth == 24 ? "vnc-listen 0 32" : "vnc-listen 0 16") : "";
+   port = port == "ready"
+             ? vm.Command("vnc-listen 0 " + std::to_string(depth == 24 ? 32 : depth))
+             : "";
    int tcpFd = port.rfind("ok vnc ", 0) == 0 ? ConnectVM(port.substr(7)) : -1;
    int dbPair[2], hostPair[2];
    if (tcpFd < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dbPair) != 0 ||

@@ -75,6 +75,51 @@ Widen(unsigned raw, unsigned long mask)
    return max == 0 || max >= 255 ? raw : (unsigned)(raw * 255 / max);
 }
 
+bool
+Mapped(const Visual *v)
+{
+   return v->c_class == PseudoColor || v->c_class == StaticColor || v->c_class == GrayScale ||
+          v->c_class == StaticGray;
+}
+
+// The colour a colour-mapped guest of kyrn-standin's shows for 0xRRGGBB: its palette
+// index keeps the top 3 bits of red and green and 2 of blue, and the entry spreads them
+// over full scale again.
+unsigned
+ThroughPalette(unsigned rgb)
+{
+   unsigned r = (rgb >> 21) & 7, g = (rgb >> 13) & 7, b = (rgb >> 6) & 3;
+   return (r * 255 / 7) << 16 | (g * 255 / 7) << 8 | b * 255 / 3;
+}
+
+// A colour-mapped window's pixel as 0xRRGGBB at the visual's bits per colour (the
+// server keeps no more of a stored entry), each channel widened again to 8 bits.
+unsigned
+CellColour(Colormap cmap, const Visual *v, unsigned long pixel)
+{
+   XColor q;
+   q.pixel = pixel;
+   XQueryColor(gDisplay, cmap, &q);
+   int bits = v->bits_per_rgb > 0 && v->bits_per_rgb < 8 ? v->bits_per_rgb : 8;
+   unsigned max = (1u << bits) - 1;
+   auto ch = [&](unsigned short c) { return (unsigned)(c >> (16 - bits)) * 255 / max; };
+   return ch(q.red) << 16 | ch(q.green) << 8 | ch(q.blue);
+}
+
+// The palette's colour as the server keeps it: each channel at the visual's bits.
+unsigned
+AtServerBits(unsigned rgb, const Visual *v)
+{
+   int bits = v->bits_per_rgb > 0 && v->bits_per_rgb < 8 ? v->bits_per_rgb : 8;
+   unsigned max = (1u << bits) - 1, out = 0;
+   for (int shift = 16; shift >= 0; shift -= 8) {
+      unsigned c = (rgb >> shift) & 0xff;
+      unsigned short c16 = (unsigned short)(c * 257);
+      out |= ((unsigned)(c16 >> (16 - bits)) * 255 / max) << shift;
+   }
+   return out;
+}
+
 }  // namespace
 
 bool
@@ -173,20 +218,14 @@ ShowsPPM(unsigned long window, const std::string &ppm, long *differing)
       return false;
    }
    Visual *v = a.visual;
-   bool mapped = v->c_class == PseudoColor || v->c_class == StaticColor ||
-                 v->c_class == GrayScale || v->c_class == StaticGray;
+   bool mapped = Mapped(v);
    long diff = 0;
    for (int j = 0; j < h; j++) {
       for (int i = 0; i < w; i++) {
          unsigned long p = XGetPixel(img, i, j);
          unsigned c = want[(size_t)j * w + i];
          if (mapped) {
-            XColor q;
-            q.pixel = p;
-            XQueryColor(gDisplay, a.colormap, &q);
-            unsigned got = (unsigned)(q.red >> 8) << 16 | (unsigned)(q.green >> 8) << 8 |
-                           q.blue >> 8;
-            diff += got != c;
+            diff += CellColour(a.colormap, v, p) != AtServerBits(ThroughPalette(c), v);
          } else {
             diff += Raw(p, v->red_mask) != Cut(c >> 16 & 0xff, v->red_mask) ||
                     Raw(p, v->green_mask) != Cut(c >> 8 & 0xff, v->green_mask) ||
@@ -231,6 +270,11 @@ WriteAsShown(unsigned long window, const std::string &ppm, const std::string &ou
    std::ofstream f(out, std::ios::binary);
    f << "P6\n" << w << " " << h << "\n255\n";
    for (unsigned c : rgb) {
+      if (Mapped(v)) {
+         unsigned shown = AtServerBits(ThroughPalette(c), v);
+         f.put((char)(shown >> 16)).put((char)(shown >> 8)).put((char)shown);
+         continue;
+      }
       unsigned long masks[3] = {v->red_mask, v->green_mask, v->blue_mask};
       for (int k = 0; k < 3; k++) {
          unsigned ch = c >> (16 - 8 * k) & 0xff;
@@ -257,7 +301,11 @@ WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms)
          unsigned long p = XGetPixel(img, 0, 0);
          XDestroyImage(img);
          Visual *v = a.visual;
-         if (Raw(p, v->red_mask) == Cut(rgb >> 16 & 0xff, v->red_mask) &&
+         if (Mapped(v)) {
+            if (CellColour(a.colormap, v, p) == AtServerBits(ThroughPalette(rgb), v)) {
+               return true;
+            }
+         } else if (Raw(p, v->red_mask) == Cut(rgb >> 16 & 0xff, v->red_mask) &&
              Raw(p, v->green_mask) == Cut(rgb >> 8 & 0xff, v->green_mask) &&
              Raw(p, v->blue_mask) == Cut(rgb & 0xff, v->blue_mask)) {
             return true;

@@ -22,18 +22,20 @@ unsigned long MakeConsoleWindow(int x, int y);
 unsigned long LastChild(unsigned long window);
 // The window's size and its position in its parent; false when it is gone.
 bool Geometry(unsigned long window, int *x, int *y, int *width, int *height);
-// Whether the window's top-left part shows the binary PPM pixel for pixel; with
-// differing a count of the pixels that differ.
+// Whether the window's top-left part shows the binary PPM pixel for pixel (on a
+// colour-mapped visual: each colour through kyrn-standin's palette, at the visual's bits
+// per colour); with differing a count of the pixels that differ.
 bool ShowsPPM(unsigned long window, const std::string &ppm, long *differing);
-// Writes the PPM as the window's TrueColor visual shows it (each channel cut to the
-// visual's bits and widened again), the picture a screenshot of the window must equal.
+// Writes the PPM as the window's visual shows it (TrueColor: each channel cut to the
+// visual's bits and widened again; colour-mapped: through kyrn-standin's palette), the
+// picture a screenshot of the window must equal.
 bool WriteAsShown(unsigned long window, const std::string &ppm, const std::string &out);
 // Waits (bounded) until ShowsPPM holds, reading the window again whenever the console
 // has drawn; false after ms milliseconds.
 bool WaitShowsPPM(unsigned long window, const std::string &ppm, int ms);
 
 // Waits (bounded) until the window's pixel (x, y) shows the colour 0xRRGGBB (at the
-// visual's bits).
+// visual's bits; on a colour-mapped visual, through kyrn-standin's palette).
 bool WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms);
 
 }  // namespace parentx
