@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,9 +126,10 @@ public:
          pid_ = -1;
       }
       if (!dir_.empty()) {
-         std::string cmd = "rm -rf '" + dir_ + "'";
-         if (system(cmd.c_str()) != 0) {
-            fprintf(stderr, "could not remove %s\n", dir_.c_str());
+         std::error_code ec;
+         std::filesystem::remove_all(dir_, ec);
+         if (ec) {
+            fprintf(stderr, "could not remove %s: %s\n", dir_.c_str(), ec.message().c_str());
          }
          dir_.clear();
       }

@@ -31,6 +31,10 @@ TEST(MKSXVidMode, SwitchesToTheSmallestFittingModeAndRestores)
    }
    ASSERT_EQ("1024x768", CurrentMode(x.Display()));
    ASSERT_TRUE(XInfo_Init(x.Display().c_str(), nullptr, 0));
+   // Closed before the server goes, however the test ends.
+   struct Closer {
+      ~Closer() { XInfo_Exit(); }
+   } closer;
    ASSERT_TRUE(gXInfo.isXFree86);
    ASSERT_TRUE(XInfo_InitVidMode());
    ASSERT_TRUE(gXInfo.vidModeEnabled) << logs.text();
@@ -71,8 +75,6 @@ TEST(MKSXVidMode, SwitchesToTheSmallestFittingModeAndRestores)
       }
    }
    EXPECT_FALSE(logs.Has("failed to set")) << logs.text();
-   XInfo_Exit();
-   x.Stop();
 }
 
 }  // namespace
