@@ -43,37 +43,58 @@ TEST(MKSXVidMode, SwitchesToTheSmallestFittingModeAndRestores)
    EXPECT_TRUE(logs.Has("XINFO XFree86 VidMode 0: 1024x768")) << logs.text();
    EXPECT_TRUE(logs.Has(": 640x480 flags")) << logs.text();
 
+   // Another client's view of the pointer: a switch to any line but the first puts it at
+   // the root's origin, so the smaller mode shows the screen's top-left part.
+   Display *other = XOpenDisplay(x.Display().c_str());
+   ASSERT_NE(nullptr, other);
+   Window root = DefaultRootWindow(other);
+   // The UI's console window, which the console adopts before it goes full screen.
+   Window ui = XCreateSimpleWindow(other, root, 0, 0, 320, 200, 0, 0, 0);
+   XSync(other, False);
+   ASSERT_TRUE(XInfo_QueryWindow(ui));
+   auto pointerAt = [&](int *px, int *py) {
+      Window r, c;
+      int wx, wy;
+      unsigned mask;
+      return XQueryPointer(other, root, &r, &c, px, py, &wx, &wy, &mask);
+   };
    struct {
       uint32 w, h;
       bool ok;
-      const char *mode;   // the server's mode afterwards
+      const char *mode;   // the server's mode afterwards; nullptr: the restore
+      bool warped;        // the pointer went to (0, 0)
    } cases[] = {
-      {700, 500, true, "800x600"},     // rounds up to the next line that fits
-      {640, 480, true, "640x480"},     // exact, from another switched mode
-      {1024, 700, true, "1024x768"},   // back to the start mode by a request
-      {900, 500, true, "960x540"},     // one of the driver's own lines
-      {800, 600, true, "800x600"},
-      {1100, 600, false, "800x600"},   // wider than every line: no change
-      {0, 0, false, nullptr},          // the restore
+      {700, 500, true, "800x600", true},     // rounds up to the next line that fits
+      {640, 480, true, "640x480", true},     // exact, from another switched mode
+      {1024, 700, true, "1024x768", false},  // back to the start mode by a request
+      {900, 500, true, "960x540", true},     // one of the driver's own lines
+      {800, 600, true, "800x600", true},
+      {1100, 600, false, "800x600", false},  // wider than every line: no change
+      {0, 0, true, nullptr, false},          // the restore
    };
    for (const auto &c : cases) {
+      std::string what = c.mode ? std::to_string(c.w) + "x" + std::to_string(c.h) : "restore";
+      XWarpPointer(other, None, root, 0, 0, 0, 0, 300, 200);
+      XSync(other, False);
       uint32 w = 0, h = 0;
       if (c.mode == nullptr) {
          EXPECT_TRUE(XInfo_SwitchVidMode(nullptr, &w, &h));
-         XSync(gXInfo.display, False);
-         EXPECT_EQ("1024x768", CurrentMode(x.Display())) << "restore";
-         EXPECT_EQ(1024u, w);
-         EXPECT_EQ(768u, h);
-         continue;
+      } else {
+         const uint32 size[2] = {c.w, c.h};
+         EXPECT_EQ(c.ok, !!XInfo_SwitchVidMode(size, &w, &h)) << what;
       }
-      const uint32 size[2] = {c.w, c.h};
-      EXPECT_EQ(c.ok, !!XInfo_SwitchVidMode(size, &w, &h)) << c.w << "x" << c.h;
       XSync(gXInfo.display, False);
-      EXPECT_EQ(c.mode, CurrentMode(x.Display())) << c.w << "x" << c.h;
+      const char *want = c.mode ? c.mode : "1024x768";
+      EXPECT_EQ(want, CurrentMode(x.Display())) << what;
       if (c.ok) {
-         EXPECT_EQ(c.mode, std::to_string(w) + "x" + std::to_string(h));
+         EXPECT_EQ(want, std::to_string(w) + "x" + std::to_string(h)) << what;
       }
+      int px = -1, py = -1;
+      ASSERT_TRUE(pointerAt(&px, &py));
+      EXPECT_EQ(c.warped ? 0 : 300, px) << what;
+      EXPECT_EQ(c.warped ? 0 : 200, py) << what;
    }
+   XCloseDisplay(other);
    EXPECT_FALSE(logs.Has("failed to set")) << logs.text();
 }
 
