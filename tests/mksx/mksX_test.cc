@@ -93,6 +93,42 @@ TEST(MKSXModes, ChoosesTheSmallestModeThatFits)
    EXPECT_EQ(-1, XInfo_ChooseMode(modes, 0, 1, 1));
 }
 
+struct VidModeCase {
+   XServerVariant server;
+   bool tcp;
+   bool probed;   // the extension was asked for (and, missing on Xvfb, the hint posted)
+};
+
+class MKSXNoVidModes : public XConsole, public testing::WithParamInterface<VidModeCase> {};
+
+// Xvfb has no video-mode extension: a local console that may resize the host says once,
+// as a hint, that full screen keeps the host resolution, and a switch is refused. The
+// setting that forbids resizing and a display that is not local ask nothing.
+TEST_P(MKSXNoVidModes, FullScreenKeepsTheHostResolution)
+{
+   const VidModeCase &c = GetParam();
+   XCONSOLE_BEGIN(c.server, c.tcp);
+   MKS_SetUIWindow(console_);
+   ASSERT_NE(nullptr, MKS_GetLocalConsole());
+   EXPECT_EQ(c.probed, harness::Logged("XINFO XF6VidMode Extension doesn't appear to be present"));
+   if (c.probed) {
+      EXPECT_TRUE(harness::RunUntil(
+         [] { return harness::Logged("Msg_Hint: msg.xinfo.novidmodes"); }, 5000));
+   }
+   EXPECT_FALSE(gXInfo.vidModeEnabled);
+   const uint32 size[2] = {640, 480};
+   uint32 w = 0, h = 0;
+   EXPECT_FALSE(MKSX_SetHostResolution(size, &w, &h));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   MKSX, MKSXNoVidModes,
+   testing::Values(
+      VidModeCase{{"local", "1280x1024x24", {}, ""}, false, true},
+      VidModeCase{{"noResize", "1280x1024x24", {}, "gui.fullScreenResize=FALSE"}, false, false},
+      VidModeCase{{"tcp", "1280x1024x24", {"-listen", "tcp"}, ""}, true, false}),
+   [](const testing::TestParamInfo<VidModeCase> &i) { return std::string(i.param.server.name); });
+
 class MKSXWindow : public XConsole {};
 
 void
