@@ -130,6 +130,77 @@ TEST_F(ConvertFilterX, SixteenBitGuestIsWidenedOnATwentyFourBitDisplay)
 }
 
 /*
+ * A true-colour guest on an 8-bit PseudoColor display: the chain puts a colour-mapped
+ * 8-bit filter above the console, and the window's pixels are the guest's colours as
+ * 3-3-2 palette indices, each channel's top bits, as numpy reduces the frame.
+ */
+TEST_F(ConvertFilterX, TrueColourGuestOnPseudoColourShowsPaletteIndices)
+{
+   Begin({"pc8", "1280x1024x8", {}, ""});
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   MKS_SetUIWindow(console_);
+   ASSERT_NE(nullptr, MKS_GetLocalConsole());
+   Window child = ChildWindow();
+   XWindowAttributes a;
+   ASSERT_TRUE(XGetWindowAttributes(ui_, child, &a));
+   if (a.depth != 8 || a.visual->c_class != PseudoColor) {
+      GTEST_SKIP() << "this Xvfb gives no 8-bit PseudoColor visual";
+   }
+   MKSModeInfo m = harness::Mode(320, 200, 32);
+   MKSHostOps_SetMode(&m);
+   std::vector<MKSHostOpsChainNode *> filters;
+   for (MKSHostOpsChainEntry *e = MKSHostOps_GetChain()->nodes; e != nullptr; e = e->next) {
+      if (e->node->kind == MKSHOSTOPS_KIND_FILTER) {
+         filters.push_back(e->node);
+      }
+   }
+   ASSERT_EQ(1u, filters.size());
+   EXPECT_EQ(8u, filters[0]->targetDepth);
+   EXPECT_EQ(8u, filters[0]->targetBpp);
+   EXPECT_EQ(1, filters[0]->targetColorMapped);
+   Draw(m);
+   MKSHostOps_UpdateRect(0, 0, m.width, m.height);
+   MKSHostOps_FlushUpdates();
+   MKSX_Sync();
+
+   TempDir dir;
+   std::string raw = dir.path + "/frame.raw", want = dir.path + "/want.pgm";
+   WriteRaw(raw, m);
+   ASSERT_EQ(0, Run(std::string(kOracle) + " reduce8 " + raw + " 320 200 " + want));
+   std::ifstream f(want, std::ios::binary);
+   std::string magic;
+   uint32 w = 0, h = 0;
+   int max = 0;
+   f >> magic >> w >> h >> max;
+   f.get();
+   ASSERT_EQ("P5", magic);
+   ASSERT_EQ(320u, w);
+   ASSERT_EQ(200u, h);
+   std::vector<uint8> idx((size_t)w * h);
+   f.read(reinterpret_cast<char *>(idx.data()), (std::streamsize)idx.size());
+   ASSERT_TRUE(f);
+
+   // The window's own cells, read straight from the server: indices, not colours.
+   XImage *img = XGetImage(ui_, child, 0, 0, w, h, AllPlanes, ZPixmap);
+   ASSERT_NE(nullptr, img);
+   size_t differ = 0;
+   std::string first;
+   for (uint32 y = 0; y < h; y++) {
+      for (uint32 x = 0; x < w; x++) {
+         unsigned long got = XGetPixel(img, (int)x, (int)y);
+         if (got != idx[y * w + x] && differ++ == 0) {
+            first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got) +
+                    " for " + std::to_string(idx[y * w + x]);
+         }
+      }
+   }
+   XDestroyImage(img);
+   EXPECT_EQ(0u, differ) << "first at " << first;
+}
+
+/*
  * setScale with a target width: the console shows the scaled size, byte for byte what
  * the scaler gives for the guest frame in the configured mode (tiles), and Pillow's box
  * filter agrees within 2.
