@@ -603,17 +603,23 @@ public:
              (unsigned *)&e.flags);
       return e;
    }
-   // The pointer entries the VM received until one satisfies `done` (bounded).
+   // The pointer entries the VM received until one satisfies `done` (bounded), every one
+   // of them, so that an entry that should not be there is seen; the matching one is
+   // repeated at the end.
    template <typename F> std::vector<std::string> PointerUntil(F done)
    {
       std::vector<std::string> all;
-      for (int i = 0; i < 5 && (all.empty() || !done(Pointer(all.back()))); i++) {
+      std::string match;
+      for (int i = 0; i < 5 && match.empty(); i++) {
          for (std::string &e : Input(1, "pointer ")) {
             all.push_back(e);
-            if (done(Pointer(e))) {
-               break;
+            if (match.empty() && done(Pointer(e))) {
+               match = e;
             }
          }
+      }
+      if (!match.empty()) {
+         all.push_back(match);
       }
       return all;
    }
@@ -630,8 +636,8 @@ public:
 
 /*
  * Relative pointer: each host motion reaches the VM as that motion (the first one after
- * the grab only sets where motion is counted from), each button as its bit while held
- * and the wheel as single steps.
+ * the grab only sets where motion is counted from), the recentring warp never, each
+ * button as its bit while held and the wheel as single steps.
  */
 TEST_F(MKSInputEndToEndPointer, RelativeMotionButtonsAndWheelReachTheVM)
 {
@@ -652,7 +658,7 @@ TEST_F(MKSInputEndToEndPointer, RelativeMotionButtonsAndWheelReachTheVM)
       });
       ASSERT_FALSE(got.empty());
       // Only the primer's motion may come first, if the grab had a reference already.
-      EXPECT_LE(got.size(), m.dx == 10 ? 2u : 1u) << Join(got);
+      EXPECT_LE(got.size(), m.dx == 10 ? 3u : 2u) << Join(got);
       Entry e = Pointer(got.back());
       EXPECT_EQ(Abs(x, kW), e.x) << got.back();
       EXPECT_EQ(Abs(y, kH), e.y) << got.back();
@@ -660,6 +666,29 @@ TEST_F(MKSInputEndToEndPointer, RelativeMotionButtonsAndWheelReachTheVM)
       EXPECT_EQ(m.dy, e.dy) << got.back();
       EXPECT_EQ(0, e.flags) << got.back();
    }
+   // Past the inner tenth of the view the host pointer goes back to the view's middle;
+   // the VM sees the user's motion only, never the warp's.
+   SCOPED_TRACE(Xdo("mousemove_relative 130 0"));
+   std::vector<std::string> far = PointerUntil([](const Entry &e) { return e.dx == 130; });
+   ASSERT_FALSE(far.empty());
+   EXPECT_EQ(2u, far.size()) << Join(far);
+   EXPECT_EQ(Abs(x + 130, kW), Pointer(far.back()).x) << far.back();
+   std::string where;
+   harness::RunUntil([&] {
+      where = Run("xdotool getmouselocation");
+      return where.rfind("x:160 y:100 ", 0) == 0;
+   }, 3000);
+   EXPECT_EQ(0u, where.rfind("x:160 y:100 ", 0)) << where;
+   x = 160;
+   y = 100;
+   Xdo("mousemove_relative -- -20 3");
+   std::vector<std::string> back = Input(1, "pointer ");
+   ASSERT_EQ(1u, back.size()) << Join(back);
+   EXPECT_EQ(-20, Pointer(back[0]).dx) << back[0];
+   EXPECT_EQ(3, Pointer(back[0]).dy) << back[0];
+   EXPECT_EQ(Abs(140, kW), Pointer(back[0]).x) << back[0];
+   x = 140;
+
    struct {
       int button, flags, wheel;
    } clicks[] = {{1, 0x1, 0}, {2, 0x2, 0}, {3, 0x4, 0}};
