@@ -758,7 +758,7 @@ TEST_F(MKSInputEndToEndPointer, AbsolutePositionsReachTheVMAndLeavingReleases)
 
 /*
  * A relative pointer entering full screen is put in the middle of the host's screen, so
- * that motion has room every way; leaving gives the pointer back to the window.
+ * that motion has room every way, and motion is counted from there.
  */
 TEST_F(MKSInputEndToEndPointer, FullScreenEntryCentresThePointer)
 {
@@ -772,6 +772,11 @@ TEST_F(MKSInputEndToEndPointer, FullScreenEntryCentresThePointer)
    ASSERT_TRUE(harness::RunUntil([&] { return PointerGrabbed() && KeyboardGrabbed(); },
                                  10000));
    Xdo("keyup Return keyup alt keyup ctrl");
+   // The switch gave the pointer up and took it again: the VM saw both.
+   std::vector<std::string> regrab =
+      PointerUntil([](const Entry &e) { return e.flags == 0x10; });
+   ASSERT_EQ(3u, regrab.size()) << Join(regrab);
+   EXPECT_EQ(0x20, Pointer(regrab[0]).flags) << Join(regrab);
    std::string where;
    harness::RunUntil([&] {
       where = Run("xdotool getmouselocation");
@@ -779,6 +784,17 @@ TEST_F(MKSInputEndToEndPointer, FullScreenEntryCentresThePointer)
    }, 3000);
    EXPECT_EQ(0u, where.rfind("x:640 y:512 ", 0)) << where;
    EXPECT_TRUE(MKS_IsGrabbed());
+
+   // The full-screen grab counts motion from there.
+   Xdo("mousemove_relative 1 1");
+   SCOPED_TRACE(Xdo("mousemove_relative -- 10 -5"));
+   std::vector<std::string> got =
+      PointerUntil([](const Entry &e) { return e.dx == 10 && e.dy == -5; });
+   ASSERT_FALSE(got.empty());
+   EXPECT_LE(got.size(), 3u) << Join(got);
+   // The guest's (160, 100) is the screen's middle: 171, 96 after the two moves.
+   EXPECT_EQ(Abs(171, kW), Pointer(got.back()).x) << Join(got);
+   EXPECT_EQ(Abs(96, kH), Pointer(got.back()).y) << Join(got);
 }
 
 /* The VM's screen at 16 bits, the host's at 24. */
