@@ -758,7 +758,8 @@ TEST_F(MKSInputEndToEndPointer, AbsolutePositionsReachTheVMAndLeavingReleases)
 
 /*
  * A relative pointer entering full screen is put in the middle of the host's screen, so
- * that motion has room every way, and motion is counted from there.
+ * that motion has room every way, and motion is counted from there; leaving gives the
+ * pointer back.
  */
 TEST_F(MKSInputEndToEndPointer, FullScreenEntryCentresThePointer)
 {
@@ -795,6 +796,14 @@ TEST_F(MKSInputEndToEndPointer, FullScreenEntryCentresThePointer)
    // The guest's (160, 100) is the screen's middle: 171, 96 after the two moves.
    EXPECT_EQ(Abs(171, kW), Pointer(got.back()).x) << Join(got);
    EXPECT_EQ(Abs(96, kH), Pointer(got.back()).y) << Join(got);
+
+   // Leaving ungrabs hard: the X server's pointer grab is gone too.
+   Xdo("key --delay 5 ctrl+alt+Return");
+   harness::RunUntil([] { return MKS_GetState() == MKS_STATE_WINDOWED; }, 10000);
+   EXPECT_EQ(MKS_STATE_WINDOWED, MKS_GetState());
+   EXPECT_FALSE(MKS_IsGrabbed());
+   EXPECT_TRUE(MKS_IsHardUngrabbed());
+   EXPECT_TRUE(harness::RunUntil([&] { return !PointerGrabbed(); }, 10000));
 }
 
 /* The VM's screen at 16 bits, the host's at 24. */
