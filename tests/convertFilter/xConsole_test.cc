@@ -148,7 +148,9 @@ TEST_F(ConvertFilterX, TrueColourGuestOnPseudoColourShowsPaletteIndices)
    if (a.depth != 8 || a.visual->c_class != PseudoColor) {
       GTEST_SKIP() << "this Xvfb gives no 8-bit PseudoColor visual";
    }
-   MKSModeInfo m = harness::Mode(320, 200, 32);
+   // 300 wide: the filter's rows (320 bytes) are longer than the guest's width.
+   const uint32 kWidth = 300, kHeight = 200;
+   MKSModeInfo m = harness::Mode(kWidth, kHeight, 32);
    MKSHostOps_SetMode(&m);
    std::vector<MKSHostOpsChainNode *> filters;
    for (MKSHostOpsChainEntry *e = MKSHostOps_GetChain()->nodes; e != nullptr; e = e->next) {
@@ -163,41 +165,61 @@ TEST_F(ConvertFilterX, TrueColourGuestOnPseudoColourShowsPaletteIndices)
    Draw(m);
    MKSHostOps_UpdateRect(0, 0, m.width, m.height);
    MKSHostOps_FlushUpdates();
-   MKSX_Sync();
 
    TempDir dir;
-   std::string raw = dir.path + "/frame.raw", want = dir.path + "/want.pgm";
-   WriteRaw(raw, m);
-   ASSERT_EQ(0, Run(std::string(kOracle) + " reduce8 " + raw + " 320 200 " + want));
-   std::ifstream f(want, std::ios::binary);
-   std::string magic;
-   uint32 w = 0, h = 0;
-   int max = 0;
-   f >> magic >> w >> h >> max;
-   f.get();
-   ASSERT_EQ("P5", magic);
-   ASSERT_EQ(320u, w);
-   ASSERT_EQ(200u, h);
-   std::vector<uint8> idx((size_t)w * h);
-   f.read(reinterpret_cast<char *>(idx.data()), (std::streamsize)idx.size());
-   ASSERT_TRUE(f);
-
-   // The window's own cells, read straight from the server: indices, not colours.
-   XImage *img = XGetImage(ui_, child, 0, 0, w, h, AllPlanes, ZPixmap);
-   ASSERT_NE(nullptr, img);
-   size_t differ = 0;
-   std::string first;
-   for (uint32 y = 0; y < h; y++) {
-      for (uint32 x = 0; x < w; x++) {
-         unsigned long got = XGetPixel(img, (int)x, (int)y);
-         if (got != idx[y * w + x] && differ++ == 0) {
-            first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got) +
-                    " for " + std::to_string(idx[y * w + x]);
+   // The window's cells, read straight from the server (indices, not colours), against
+   // numpy's reduction of the guest frame as it is now.
+   auto mismatch = [&]() -> std::string {
+      MKSX_Sync();
+      std::string raw = dir.path + "/frame.raw", want = dir.path + "/want.pgm";
+      WriteRaw(raw, m);
+      if (Run(std::string(kOracle) + " reduce8 " + raw + " " + std::to_string(kWidth) + " " +
+              std::to_string(kHeight) + " " + want) != 0) {
+         return "oracle failed";
+      }
+      std::ifstream f(want, std::ios::binary);
+      std::string magic;
+      uint32 w = 0, h = 0;
+      int max = 0;
+      f >> magic >> w >> h >> max;
+      f.get();
+      std::vector<uint8> idx((size_t)kWidth * kHeight);
+      f.read(reinterpret_cast<char *>(idx.data()), (std::streamsize)idx.size());
+      if (magic != "P5" || w != kWidth || h != kHeight || !f) {
+         return "bad oracle output";
+      }
+      XImage *img = XGetImage(ui_, child, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+      if (img == nullptr) {
+         return "no image";
+      }
+      size_t differ = 0;
+      std::string first;
+      for (uint32 y = 0; y < h; y++) {
+         for (uint32 x = 0; x < w; x++) {
+            unsigned long got = XGetPixel(img, (int)x, (int)y);
+            if (got != idx[y * w + x] && differ++ == 0) {
+               first = std::to_string(x) + "," + std::to_string(y) + ": " +
+                       std::to_string(got) + " for " + std::to_string(idx[y * w + x]);
+            }
          }
       }
+      XDestroyImage(img);
+      return differ == 0 ? "" : std::to_string(differ) + " differ, first at " + first;
+   };
+   EXPECT_EQ("", mismatch());
+
+   // A changed rectangle, and only it announced: the rest keeps the cells it had.
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   for (uint32 y = 40; y < 90; y++) {
+      for (uint32 x = 50; x < 131; x++) {
+         uint32 p = (x * 11 & 0xff) << 16 | (0xff - y) << 8 | ((x ^ y) & 0xff);
+         memcpy(s.base + m.fbOffset + y * m.bytesPerLine + x * 4, &p, 4);
+      }
    }
-   XDestroyImage(img);
-   EXPECT_EQ(0u, differ) << "first at " << first;
+   MKSHostOps_UpdateRect(50, 40, 131, 90);
+   MKSHostOps_FlushUpdates();
+   EXPECT_EQ("", mismatch());
 }
 
 /*
