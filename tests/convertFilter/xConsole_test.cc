@@ -223,6 +223,66 @@ TEST_F(ConvertFilterX, TrueColourGuestOnPseudoColourShowsPaletteIndices)
 }
 
 /*
+ * Scaled onto the 8-bit PseudoColor display: the colour-mapped filter's cells are the
+ * scaler's own answer for the true-colour frame into one-byte 3-3-2 indices.
+ */
+TEST_F(ConvertFilterX, ScaledTrueColourGuestOnPseudoColourIsTheScalersIndices)
+{
+   std::string libdir = std::string("libdir=") + ZV_BINARY_DIR + "/pixops";
+   Preference_SetFromString(libdir.c_str(), TRUE);
+   Begin({"pc8", "1280x1024x8", {}, ""});
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   MKS_SetUIWindow(console_);
+   ASSERT_NE(nullptr, MKS_GetLocalConsole());
+   XWindowAttributes a;
+   ASSERT_TRUE(XGetWindowAttributes(ui_, ChildWindow(), &a));
+   if (a.depth != 8 || a.visual->c_class != PseudoColor) {
+      GTEST_SKIP() << "this Xvfb gives no 8-bit PseudoColor visual";
+   }
+   MKSModeInfo m = harness::Mode(640, 400, 32);
+   MKSHostOps_SetMode(&m);
+   MKSHostOps_SetScaleTargetWidth(MKS_GetLocalConsole(), 320);
+   ASSERT_TRUE(MKSHostOps_IsScaled(MKS_GetLocalConsole()));
+   Draw(m);
+   MKSHostOps_UpdateRect(0, 0, m.width, m.height);
+   MKSHostOps_FlushUpdates();
+   MKSX_Sync();
+   Window child = ChildWindow();
+   ASSERT_TRUE(XGetWindowAttributes(ui_, child, &a));
+   ASSERT_EQ(320, a.width);
+   ASSERT_EQ(200, a.height);
+
+   const uint32 tw = 320, th = 200, pitch = 320;
+   ASSERT_TRUE(Raster_ScaleInit(ZV_BINARY_DIR "/pixops"));
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   std::vector<uint8> want((size_t)pitch * th);
+   ASSERT_TRUE(Raster_Scale(want.data(), (int32)pitch, 8, 8, tw, th, FALSE, 0, 0, (int32)tw,
+                            (int32)th, s.base + m.fbOffset, (int32)m.bytesPerLine, 32, 24,
+                            nullptr, (int32)m.width, (int32)m.height, FALSE, 0.5, 0.5, 1));
+   Raster_ScaleExit();
+   XImage *img = XGetImage(ui_, child, 0, 0, tw, th, AllPlanes, ZPixmap);
+   ASSERT_NE(nullptr, img);
+   size_t differ = 0, black = 0;
+   std::string first;
+   for (uint32 y = 0; y < th; y++) {
+      for (uint32 x = 0; x < tw; x++) {
+         unsigned long got = XGetPixel(img, (int)x, (int)y);
+         black += got == 0;
+         if (got != want[y * pitch + x] && differ++ == 0) {
+            first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got) +
+                    " for " + std::to_string(want[y * pitch + x]);
+         }
+      }
+   }
+   XDestroyImage(img);
+   EXPECT_EQ(0u, differ) << "first at " << first;
+   EXPECT_LT(black, (size_t)tw * th / 4);   // a picture, not an empty window
+}
+
+/*
  * setScale with a target width: the console shows the scaled size, byte for byte what
  * the scaler gives for the guest frame in the configured mode (tiles), and Pillow's box
  * filter agrees within 2.
