@@ -130,6 +130,159 @@ TEST_F(ConvertFilterX, SixteenBitGuestIsWidenedOnATwentyFourBitDisplay)
 }
 
 /*
+ * A true-colour guest on an 8-bit PseudoColor display: the chain puts a colour-mapped
+ * 8-bit filter above the console, and the window's pixels are the guest's colours as
+ * 3-3-2 palette indices, each channel's top bits, as numpy reduces the frame.
+ */
+TEST_F(ConvertFilterX, TrueColourGuestOnPseudoColourShowsPaletteIndices)
+{
+   Begin({"pc8", "1280x1024x8", {}, ""});
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   MKS_SetUIWindow(console_);
+   ASSERT_NE(nullptr, MKS_GetLocalConsole());
+   Window child = ChildWindow();
+   XWindowAttributes a;
+   ASSERT_TRUE(XGetWindowAttributes(ui_, child, &a));
+   if (a.depth != 8 || a.visual->c_class != PseudoColor) {
+      GTEST_SKIP() << "this Xvfb gives no 8-bit PseudoColor visual";
+   }
+   // 300 wide: the filter's rows (320 bytes) are longer than the guest's width.
+   const uint32 kWidth = 300, kHeight = 200;
+   MKSModeInfo m = harness::Mode(kWidth, kHeight, 32);
+   MKSHostOps_SetMode(&m);
+   std::vector<MKSHostOpsChainNode *> filters;
+   for (MKSHostOpsChainEntry *e = MKSHostOps_GetChain()->nodes; e != nullptr; e = e->next) {
+      if (e->node->kind == MKSHOSTOPS_KIND_FILTER) {
+         filters.push_back(e->node);
+      }
+   }
+   ASSERT_EQ(1u, filters.size());
+   EXPECT_EQ(8u, filters[0]->targetDepth);
+   EXPECT_EQ(8u, filters[0]->targetBpp);
+   EXPECT_EQ(1, filters[0]->targetColorMapped);
+   Draw(m);
+   MKSHostOps_UpdateRect(0, 0, m.width, m.height);
+   MKSHostOps_FlushUpdates();
+
+   TempDir dir;
+   // The window's cells, read straight from the server (indices, not colours), against
+   // numpy's reduction of the guest frame as it is now.
+   auto mismatch = [&]() -> std::string {
+      MKSX_Sync();
+      std::string raw = dir.path + "/frame.raw", want = dir.path + "/want.pgm";
+      WriteRaw(raw, m);
+      if (Run(std::string(kOracle) + " reduce8 " + raw + " " + std::to_string(kWidth) + " " +
+              std::to_string(kHeight) + " " + want) != 0) {
+         return "oracle failed";
+      }
+      std::ifstream f(want, std::ios::binary);
+      std::string magic;
+      uint32 w = 0, h = 0;
+      int max = 0;
+      f >> magic >> w >> h >> max;
+      f.get();
+      std::vector<uint8> idx((size_t)kWidth * kHeight);
+      f.read(reinterpret_cast<char *>(idx.data()), (std::streamsize)idx.size());
+      if (magic != "P5" || w != kWidth || h != kHeight || !f) {
+         return "bad oracle output";
+      }
+      XImage *img = XGetImage(ui_, child, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+      if (img == nullptr) {
+         return "no image";
+      }
+      size_t differ = 0;
+      std::string first;
+      for (uint32 y = 0; y < h; y++) {
+         for (uint32 x = 0; x < w; x++) {
+            unsigned long got = XGetPixel(img, (int)x, (int)y);
+            if (got != idx[y * w + x] && differ++ == 0) {
+               first = std::to_string(x) + "," + std::to_string(y) + ": " +
+                       std::to_string(got) + " for " + std::to_string(idx[y * w + x]);
+            }
+         }
+      }
+      XDestroyImage(img);
+      return differ == 0 ? "" : std::to_string(differ) + " differ, first at " + first;
+   };
+   EXPECT_EQ("", mismatch());
+
+   // A changed rectangle, and only it announced: the rest keeps the cells it had.
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   for (uint32 y = 40; y < 90; y++) {
+      for (uint32 x = 50; x < 131; x++) {
+         uint32 p = (x * 11 & 0xff) << 16 | (0xff - y) << 8 | ((x ^ y) & 0xff);
+         memcpy(s.base + m.fbOffset + y * m.bytesPerLine + x * 4, &p, 4);
+      }
+   }
+   MKSHostOps_UpdateRect(50, 40, 131, 90);
+   MKSHostOps_FlushUpdates();
+   EXPECT_EQ("", mismatch());
+}
+
+/*
+ * Scaled onto the 8-bit PseudoColor display: the colour-mapped filter's cells are the
+ * scaler's own answer for the true-colour frame into one-byte 3-3-2 indices.
+ */
+TEST_F(ConvertFilterX, ScaledTrueColourGuestOnPseudoColourIsTheScalersIndices)
+{
+   std::string libdir = std::string("libdir=") + ZV_BINARY_DIR + "/pixops";
+   Preference_SetFromString(libdir.c_str(), TRUE);
+   Begin({"pc8", "1280x1024x8", {}, ""});
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   MKS_SetUIWindow(console_);
+   ASSERT_NE(nullptr, MKS_GetLocalConsole());
+   XWindowAttributes a;
+   ASSERT_TRUE(XGetWindowAttributes(ui_, ChildWindow(), &a));
+   if (a.depth != 8 || a.visual->c_class != PseudoColor) {
+      GTEST_SKIP() << "this Xvfb gives no 8-bit PseudoColor visual";
+   }
+   MKSModeInfo m = harness::Mode(640, 400, 32);
+   MKSHostOps_SetMode(&m);
+   MKSHostOps_SetScaleTargetWidth(MKS_GetLocalConsole(), 320);
+   ASSERT_TRUE(MKSHostOps_IsScaled(MKS_GetLocalConsole()));
+   Draw(m);
+   MKSHostOps_UpdateRect(0, 0, m.width, m.height);
+   MKSHostOps_FlushUpdates();
+   MKSX_Sync();
+   Window child = ChildWindow();
+   ASSERT_TRUE(XGetWindowAttributes(ui_, child, &a));
+   ASSERT_EQ(320, a.width);
+   ASSERT_EQ(200, a.height);
+
+   const uint32 tw = 320, th = 200, pitch = 320;
+   ASSERT_TRUE(Raster_ScaleInit(ZV_BINARY_DIR "/pixops"));
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   std::vector<uint8> want((size_t)pitch * th);
+   ASSERT_TRUE(Raster_Scale(want.data(), (int32)pitch, 8, 8, tw, th, FALSE, 0, 0, (int32)tw,
+                            (int32)th, s.base + m.fbOffset, (int32)m.bytesPerLine, 32, 24,
+                            nullptr, (int32)m.width, (int32)m.height, FALSE, 0.5, 0.5, 1));
+   Raster_ScaleExit();
+   XImage *img = XGetImage(ui_, child, 0, 0, tw, th, AllPlanes, ZPixmap);
+   ASSERT_NE(nullptr, img);
+   size_t differ = 0, black = 0;
+   std::string first;
+   for (uint32 y = 0; y < th; y++) {
+      for (uint32 x = 0; x < tw; x++) {
+         unsigned long got = XGetPixel(img, (int)x, (int)y);
+         black += got == 0;
+         if (got != want[y * pitch + x] && differ++ == 0) {
+            first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got) +
+                    " for " + std::to_string(want[y * pitch + x]);
+         }
+      }
+   }
+   XDestroyImage(img);
+   EXPECT_EQ(0u, differ) << "first at " << first;
+   EXPECT_LT(black, (size_t)tw * th / 4);   // a picture, not an empty window
+}
+
+/*
  * setScale with a target width: the console shows the scaled size, byte for byte what
  * the scaler gives for the guest frame in the configured mode (tiles), and Pillow's box
  * filter agrees within 2.

@@ -9,6 +9,9 @@
   xOracle.py overlay <frame.raw> <w> <h> <video> <format> <vw> <vh> <x> <y> <key|-> <out.ppm>
       a 32-bit frame with a YUV video of vw x vh placed unscaled at (x, y), by the BT.601
       integer model: on the pixels of the key colour (0xRRGGBB) or, without one, the box
+  xOracle.py reduce8 <frame.raw> <w> <h> <out.pgm>
+      a 32-bit (B, G, R, X) frame as one-byte 3-3-2 indices: red's top 3 bits in bits 0-2,
+      green's in bits 3-5, blue's top 2 bits in bits 6-7
 """
 import os
 import sys
@@ -56,8 +59,18 @@ def overlay(raw, w, h, video, fmt, vw, vh, x, y, key, out):
     Image.fromarray(img.astype(np.uint8), 'RGB').save(out, 'PPM')
 
 
+def reduce8(raw, w, h, out):
+    p = np.frombuffer(open(raw, 'rb').read(), dtype=np.uint8)[: w * h * 4].reshape(h, w, 4)
+    b, g, r = (p[:, :, i].astype(np.uint32) for i in range(3))
+    idx = (r >> 5) | ((g >> 5) << 3) | ((b >> 6) << 6)
+    Image.fromarray(idx.astype(np.uint8), 'L').save(out, 'PPM')
+
+
 if __name__ == '__main__':
     a = sys.argv
+    if a[1] == 'reduce8':
+        reduce8(a[2], int(a[3]), int(a[4]), a[5])
+        sys.exit(0)
     if a[1] == 'overlay':
         overlay(a[2], int(a[3]), int(a[4]), a[5], int(a[6], 0), int(a[7]), int(a[8]),
                 int(a[9]), int(a[10]), a[11], a[12])

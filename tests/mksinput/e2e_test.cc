@@ -5,9 +5,9 @@
  * keys ungrab and switch full screen; the guest's lock LEDs drive the host's; the
  * clipboard goes both ways through xclip.
  *
- * The pointer half of the grab is the pointer layer's; here its driver grabs nothing
- * (the X pointer driver is not part of this), so only the keyboard and the lock are
- * real X grabs.
+ * Most tests give the pointer layer a driver that grabs nothing, so only the keyboard and
+ * the lock are real X grabs there; the pointer tests run the X11 pointer driver, the
+ * default, and move and click with xdotool.
  */
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ public:
       setenv("DISPLAY", xvfb_.Display().c_str(), 1);
       ASSERT_TRUE(MKS_Init());
       StartStandin();
-      MKSMouse_SetDriver(&gPointer);
+      MKSMouse_SetDriver(realPointer_ ? nullptr : &gPointer);
       MKSKB_SetSendHook([](uint16 code, Bool down) { MKSRole_SendKeyEvent(code, down); });
       MKSClipboard_SetSendHook(MKSRole_SendClipboard);
       MKSRemoteReconnectParams params = {};
@@ -369,6 +369,7 @@ public:
    bool started_ = false;
    std::vector<pid_t> children_;
    int depth_ = 32;   // the VM's screen
+   bool realPointer_ = false;   // the X11 pointer driver instead of the inert one
 };
 
 std::string
@@ -556,6 +557,253 @@ TEST_F(MKSInputEndToEnd, GrabRequestPointerComesIntoTheView)
       EXPECT_EQ(0u, where.rfind("x:" + std::to_string(c.wantX) + " y:" +
                                 std::to_string(c.wantY) + " ", 0)) << where;
    }
+}
+
+/* The same set-up with the X11 pointer driver grabbing the host's pointer. */
+class MKSInputEndToEndPointer : public MKSInputEndToEnd {
+public:
+   void SetUp() override
+   {
+      realPointer_ = true;
+      MKSInputEndToEnd::SetUp();
+   }
+   // Another client's pointer grab is refused while the console holds the pointer.
+   bool PointerGrabbed()
+   {
+      Display *d = XOpenDisplay(xvfb_.Display().c_str());
+      if (d == nullptr) {
+         return false;
+      }
+      int r = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync,
+                           GrabModeAsync, None, None, CurrentTime);
+      XCloseDisplay(d);
+      return r == AlreadyGrabbed;
+   }
+   // Grabs with the host pointer at (x, y) of the window; the grab's own entry is read.
+   void GrabAt(int x, int y)
+   {
+      int status = -1;
+      Run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y), &status);
+      ASSERT_EQ(0, status);
+      MKS_Grab(FALSE, x, y);
+      ASSERT_TRUE(MKS_IsGrabbed());
+      ASSERT_TRUE(harness::RunUntil([&] { return PointerGrabbed(); }, 10000));
+      std::vector<std::string> grab = Input(1, "pointer ");
+      ASSERT_EQ(1u, grab.size());
+      EXPECT_EQ(0x10, Pointer(grab[0]).flags) << grab[0];
+   }
+   struct Entry {
+      int x = -1, y = -1, dx = 0, dy = 0, wheel = 0, flags = -1;
+   };
+   // "pointer x y dx dy wheel 0xflags" as kyrn-standin records the VM's pointer message.
+   static Entry Pointer(const std::string &line)
+   {
+      Entry e;
+      sscanf(line.c_str(), "pointer %d %d %d %d %d 0x%x", &e.x, &e.y, &e.dx, &e.dy, &e.wheel,
+             (unsigned *)&e.flags);
+      return e;
+   }
+   // The pointer entries the VM received until one satisfies `done` (bounded), every one
+   // of them, so that an entry that should not be there is seen; the matching one is
+   // repeated at the end.
+   template <typename F> std::vector<std::string> PointerUntil(F done)
+   {
+      std::vector<std::string> all;
+      std::string match;
+      for (int i = 0; i < 5 && match.empty(); i++) {
+         for (std::string &e : Input(1, "pointer ")) {
+            all.push_back(e);
+            if (match.empty() && done(Pointer(e))) {
+               match = e;
+            }
+         }
+      }
+      if (!match.empty()) {
+         all.push_back(match);
+      }
+      return all;
+   }
+   // A window position as the VM sees it: 0..65535 across the 320 x 200 guest.
+   static int Abs(int v, uint32 size) { return (int)((uint32)v * 65535u / (size - 1)); }
+   std::string Xdo(const std::string &args)
+   {
+      int status = -1;
+      Run("xdotool " + args, &status);
+      EXPECT_EQ(0, status) << args;
+      return args;
+   }
+};
+
+/*
+ * Relative pointer: each host motion reaches the VM as that motion (the first one after
+ * the grab only sets where motion is counted from), the recentring warp never, each
+ * button as its bit while held and the wheel as single steps.
+ */
+TEST_F(MKSInputEndToEndPointer, RelativeMotionButtonsAndWheelReachTheVM)
+{
+   ASSERT_FALSE(MKSMouse_IsAbsolute());
+   GrabAt(160, 100);
+   Xdo("mousemove_relative 1 1");
+   struct {
+      int dx, dy;
+   } moves[] = {{10, 5}, {-4, 7}, {0, -12}};
+   int x = 161, y = 101;
+   for (const auto &m : moves) {
+      SCOPED_TRACE(Xdo("mousemove_relative -- " + std::to_string(m.dx) + " " +
+                       std::to_string(m.dy)));
+      x += m.dx;
+      y += m.dy;
+      std::vector<std::string> got = PointerUntil([&](const Entry &e) {
+         return e.dx == m.dx && e.dy == m.dy;
+      });
+      ASSERT_FALSE(got.empty());
+      // Only the primer's motion may come first, if the grab had a reference already.
+      EXPECT_LE(got.size(), m.dx == 10 ? 3u : 2u) << Join(got);
+      Entry e = Pointer(got.back());
+      EXPECT_EQ(Abs(x, kW), e.x) << got.back();
+      EXPECT_EQ(Abs(y, kH), e.y) << got.back();
+      EXPECT_EQ(m.dx, e.dx) << got.back();
+      EXPECT_EQ(m.dy, e.dy) << got.back();
+      EXPECT_EQ(0, e.flags) << got.back();
+   }
+   // Past the inner tenth of the view the host pointer goes back to the view's middle;
+   // the VM sees the user's motion only, never the warp's.
+   SCOPED_TRACE(Xdo("mousemove_relative 130 0"));
+   std::vector<std::string> far = PointerUntil([](const Entry &e) { return e.dx == 130; });
+   ASSERT_FALSE(far.empty());
+   EXPECT_EQ(2u, far.size()) << Join(far);
+   EXPECT_EQ(Abs(x + 130, kW), Pointer(far.back()).x) << far.back();
+   std::string where;
+   harness::RunUntil([&] {
+      where = Run("xdotool getmouselocation");
+      return where.rfind("x:160 y:100 ", 0) == 0;
+   }, 3000);
+   EXPECT_EQ(0u, where.rfind("x:160 y:100 ", 0)) << where;
+   x = 160;
+   y = 100;
+   Xdo("mousemove_relative -- -20 3");
+   std::vector<std::string> back = Input(1, "pointer ");
+   ASSERT_EQ(1u, back.size()) << Join(back);
+   EXPECT_EQ(-20, Pointer(back[0]).dx) << back[0];
+   EXPECT_EQ(3, Pointer(back[0]).dy) << back[0];
+   EXPECT_EQ(Abs(140, kW), Pointer(back[0]).x) << back[0];
+   x = 140;
+
+   struct {
+      int button, flags, wheel;
+   } clicks[] = {{1, 0x1, 0}, {2, 0x2, 0}, {3, 0x4, 0}};
+   for (const auto &c : clicks) {
+      SCOPED_TRACE(Xdo("click " + std::to_string(c.button)));
+      std::vector<std::string> got = Input(2, "pointer ");
+      ASSERT_EQ(2u, got.size()) << Join(got);
+      Entry down = Pointer(got[0]), up = Pointer(got[1]);
+      EXPECT_EQ(c.flags, down.flags) << got[0];
+      EXPECT_EQ(0, up.flags) << got[1];
+      EXPECT_EQ(Abs(x, kW), down.x);
+      EXPECT_EQ(0, down.dx);
+      EXPECT_EQ(0, down.dy);
+   }
+   struct {
+      int button, wheel;
+   } wheels[] = {{4, -1}, {5, 1}};
+   for (const auto &w : wheels) {
+      SCOPED_TRACE(Xdo("click " + std::to_string(w.button)));
+      std::vector<std::string> got = Input(1, "pointer ");
+      ASSERT_EQ(1u, got.size()) << Join(got);
+      Entry e = Pointer(got[0]);
+      EXPECT_EQ(w.wheel, e.wheel) << got[0];
+      EXPECT_EQ(0, e.flags) << got[0];
+   }
+   EXPECT_TRUE(MKS_IsGrabbed());
+}
+
+/*
+ * Once the VM takes an absolute pointer (its cursor state says so), the VM gets the
+ * pointer's place in the guest, buttons with it; leaving the guest's picture releases
+ * the grab.
+ */
+TEST_F(MKSInputEndToEndPointer, AbsolutePositionsReachTheVMAndLeavingReleases)
+{
+   ASSERT_EQ("ok", Command("vnc-cursor color"));
+   ASSERT_TRUE(harness::RunUntil([] { return MKSMouse_IsAbsolute(); }, 10000));
+   GrabAt(100, 50);
+   struct {
+      int x, y;
+   } moves[] = {{200, 150}, {5, 190}, {319, 199}, {0, 0}};
+   for (const auto &m : moves) {
+      SCOPED_TRACE(Xdo("mousemove " + std::to_string(m.x) + " " + std::to_string(m.y)));
+      std::vector<std::string> got = Input(1, "pointer ");
+      ASSERT_FALSE(got.empty());
+      Entry e = Pointer(got.back());
+      EXPECT_EQ(Abs(m.x, kW), e.x) << got.back();
+      EXPECT_EQ(Abs(m.y, kH), e.y) << got.back();
+      EXPECT_EQ(0, e.flags) << got.back();
+   }
+   Xdo("mousemove 120 80");
+   Input(1, "pointer ");
+   SCOPED_TRACE(Xdo("click 1"));
+   std::vector<std::string> got = Input(2, "pointer ");
+   ASSERT_EQ(2u, got.size()) << Join(got);
+   EXPECT_EQ(Abs(120, kW), Pointer(got[0]).x);
+   EXPECT_EQ(Abs(80, kH), Pointer(got[0]).y);
+   EXPECT_EQ(0x1, Pointer(got[0]).flags) << got[0];
+   EXPECT_EQ(0, Pointer(got[1]).flags) << got[1];
+
+   // Inside the UI's window, outside the guest's 320 x 200.
+   Xdo("mousemove 500 300");
+   harness::RunUntil([] { return !MKS_IsGrabbed(); }, 10000);
+   EXPECT_FALSE(MKS_IsGrabbed());
+   EXPECT_TRUE(harness::RunUntil([&] { return !PointerGrabbed(); }, 10000));
+}
+
+/*
+ * A relative pointer entering full screen is put in the middle of the host's screen, so
+ * that motion has room every way, and motion is counted from there; leaving gives the
+ * pointer back.
+ */
+TEST_F(MKSInputEndToEndPointer, FullScreenEntryCentresThePointer)
+{
+   MKSGrab_SetFullScreenPreferences(TRUE, MKS_FIT_NONE, FALSE);
+   ASSERT_FALSE(MKSMouse_IsAbsolute());
+   GrabAt(100, 50);
+   ASSERT_TRUE(harness::RunUntil([&] { return KeyboardGrabbed(); }, 10000));
+   Xdo("keydown ctrl keydown alt keydown Return");
+   harness::RunUntil([] { return MKS_GetState() == MKS_STATE_FULLSCREEN; }, 10000);
+   ASSERT_EQ(MKS_STATE_FULLSCREEN, MKS_GetState());
+   ASSERT_TRUE(harness::RunUntil([&] { return PointerGrabbed() && KeyboardGrabbed(); },
+                                 10000));
+   Xdo("keyup Return keyup alt keyup ctrl");
+   // The switch gave the pointer up and took it again: the VM saw both.
+   std::vector<std::string> regrab =
+      PointerUntil([](const Entry &e) { return e.flags == 0x10; });
+   ASSERT_EQ(3u, regrab.size()) << Join(regrab);
+   EXPECT_EQ(0x20, Pointer(regrab[0]).flags) << Join(regrab);
+   std::string where;
+   harness::RunUntil([&] {
+      where = Run("xdotool getmouselocation");
+      return where.rfind("x:640 y:512 ", 0) == 0;
+   }, 3000);
+   EXPECT_EQ(0u, where.rfind("x:640 y:512 ", 0)) << where;
+   EXPECT_TRUE(MKS_IsGrabbed());
+
+   // The full-screen grab counts motion from there.
+   Xdo("mousemove_relative 1 1");
+   SCOPED_TRACE(Xdo("mousemove_relative -- 10 -5"));
+   std::vector<std::string> got =
+      PointerUntil([](const Entry &e) { return e.dx == 10 && e.dy == -5; });
+   ASSERT_FALSE(got.empty());
+   EXPECT_LE(got.size(), 3u) << Join(got);
+   // The guest's (160, 100) is the screen's middle: 171, 96 after the two moves.
+   EXPECT_EQ(Abs(171, kW), Pointer(got.back()).x) << Join(got);
+   EXPECT_EQ(Abs(96, kH), Pointer(got.back()).y) << Join(got);
+
+   // Leaving ungrabs hard: the X server's pointer grab is gone too.
+   Xdo("key --delay 5 ctrl+alt+Return");
+   harness::RunUntil([] { return MKS_GetState() == MKS_STATE_WINDOWED; }, 10000);
+   EXPECT_EQ(MKS_STATE_WINDOWED, MKS_GetState());
+   EXPECT_FALSE(MKS_IsGrabbed());
+   EXPECT_TRUE(MKS_IsHardUngrabbed());
+   EXPECT_TRUE(harness::RunUntil([&] { return !PointerGrabbed(); }, 10000));
 }
 
 /* The VM's screen at 16 bits, the host's at 24. */
