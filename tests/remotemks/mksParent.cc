@@ -347,7 +347,9 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
    close(vmPair[1]);
    std::string log = dir + "/remotemks.log";
    std::string supp = dir + "/lsan.supp";
-   std::ofstream(supp) << "leak:PollDefault_Callback\n";
+   // Mesa's driver (the OpenGL console) keeps allocations for the life of the process.
+   std::ofstream(supp) << "leak:PollDefault_Callback\nleak:libGLX_mesa.so\nleak:libgallium\n"
+                          "leak:swrast_dri.so\nleak:libLLVM\nleak:libglapi.so\n";
    std::string lsan = "suppressions=" + supp;
    if (const char *old = getenv("LSAN_OPTIONS")) {
       lsan = std::string(old) + ":" + lsan;
@@ -518,6 +520,8 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *   --record Q      records while the screen changes, quality Q, into <dir>/movie.avi
  *   --screenshot    asks for a screenshot and stores its PNG as <dir>/screenshot.png
  *   --move          gives the console a second window and checks its child moved there
+ *   --log-has TEXT  the console's log, once it ended, must hold a line with TEXT (the
+ *                   road it drew on, such as the OpenGL chain's choice of textures)
  * It leaves <dir>/vm.ppm (the picture the VM served last), <dir>/expected.ppm (that
  * picture at the server's colour depth) and <dir>/window.png (import's shot of the
  * console's window) for outside comparison; the exit status is 0 when every step held.
@@ -597,7 +601,7 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
 {
    int depth = 24;
    bool tcp = false, shot = false, move = false;
-   std::string record;
+   std::string record, logHas;
    std::vector<std::string> xvfbArgs, settings;
    for (size_t i = 0; i < opts.size(); i++) {
       const std::string &o = opts[i];
@@ -616,6 +620,8 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          shot = true;
       } else if (o == "--move") {
          move = true;
+      } else if (o == "--log-has" && more) {
+         logHas = opts[++i];
       } else {
          return Fail(("unknown xconsole option " + o).c_str());
       }
@@ -898,6 +904,22 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       } else {
          fprintf(stderr, "mks-parent: the console did not end\n");
          status = 1;
+      }
+   }
+   if (status == 0 && !logHas.empty()) {
+      std::ifstream in(log);
+      std::string line, found;
+      while (found.empty() && std::getline(in, line)) {
+         if (line.find(logHas) != std::string::npos) {
+            found = line;
+         }
+      }
+      if (found.empty()) {
+         fprintf(stderr, "mks-parent: the console's log has no line with \"%s\"\n",
+                 logHas.c_str());
+         status = 1;
+      } else {
+         printf("The console's log: %s\n", found.c_str());
       }
    }
    if (console > 0) {
