@@ -347,9 +347,7 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
    close(vmPair[1]);
    std::string log = dir + "/remotemks.log";
    std::string supp = dir + "/lsan.supp";
-   // Mesa's driver (the OpenGL console) keeps allocations for the life of the process.
-   std::ofstream(supp) << "leak:PollDefault_Callback\nleak:libGLX_mesa.so\nleak:libgallium\n"
-                          "leak:swrast_dri.so\nleak:libLLVM\nleak:libglapi.so\n";
+   std::ofstream(supp) << "leak:PollDefault_Callback\n";
    std::string lsan = "suppressions=" + supp;
    if (const char *old = getenv("LSAN_OPTIONS")) {
       lsan = std::string(old) + ":" + lsan;
@@ -522,6 +520,9 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *   --move          gives the console a second window and checks its child moved there
  *   --log-has TEXT  the console's log, once it ended, must hold a line with TEXT (the
  *                   road it drew on, such as the OpenGL chain's choice of textures)
+ *   --no-leak-check the console's exit skips the leak checker of a sanitizer build (the
+ *                   other checks stay): once power-off unloads the GL library, what its
+ *                   driver kept for the process's life no longer names its module
  * It leaves <dir>/vm.ppm (the picture the VM served last), <dir>/expected.ppm (that
  * picture at the server's colour depth) and <dir>/window.png (import's shot of the
  * console's window) for outside comparison; the exit status is 0 when every step held.
@@ -600,7 +601,7 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          const std::vector<std::string> &opts)
 {
    int depth = 24;
-   bool tcp = false, shot = false, move = false;
+   bool tcp = false, shot = false, move = false, leakCheck = true;
    std::string record, logHas;
    std::vector<std::string> xvfbArgs, settings;
    for (size_t i = 0; i < opts.size(); i++) {
@@ -620,6 +621,8 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          shot = true;
       } else if (o == "--move") {
          move = true;
+      } else if (o == "--no-leak-check") {
+         leakCheck = false;
       } else if (o == "--log-has" && more) {
          logHas = opts[++i];
       } else {
@@ -658,6 +661,9 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    std::string lsan = "suppressions=" + supp;
    if (const char *old = getenv("LSAN_OPTIONS")) {
       lsan = std::string(old) + ":" + lsan;
+   }
+   if (!leakCheck) {
+      lsan += ":detect_leaks=0";
    }
    pid_t console = fork();
    if (console == 0) {
