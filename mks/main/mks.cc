@@ -376,6 +376,13 @@ void
 MKS_PowerOff(void)
 {
    gMKS.finalized = FALSE;
+   /*
+    * The console's window and the X connection go first: a GL driver's worker threads
+    * live as long as its context and display, and the process ends only when they do.
+    */
+   if (gMKS.localConsole != nullptr || gMKS.windowSystemAttached) {
+      MKS_DropLocalConsole();
+   }
    MKSVmdb_PowerOff();
    MKSRole_PollCallbackRemove(3, MKSTick, nullptr, 1);
    free(gMKS.selection.data);

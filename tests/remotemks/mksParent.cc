@@ -519,6 +519,11 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *   --record Q      records while the screen changes, quality Q, into <dir>/movie.avi
  *   --screenshot    asks for a screenshot and stores its PNG as <dir>/screenshot.png
  *   --move          gives the console a second window and checks its child moved there
+ *   --log-has TEXT  the console's log, once it ended, must hold a line with TEXT (the
+ *                   road it drew on, such as the OpenGL chain's choice of textures)
+ *   --no-leak-check the console's exit skips the leak checker of a sanitizer build (the
+ *                   other checks stay): once power-off unloads the GL library, what its
+ *                   driver kept for the process's life no longer names its module
  * It leaves <dir>/vm.ppm (the picture the VM served last), <dir>/expected.ppm (that
  * picture at the server's colour depth) and <dir>/window.png (import's shot of the
  * console's window) for outside comparison; the exit status is 0 when every step held.
@@ -597,8 +602,8 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          const std::vector<std::string> &opts)
 {
    int depth = 24;
-   bool tcp = false, shot = false, move = false;
-   std::string record;
+   bool tcp = false, shot = false, move = false, leakCheck = true;
+   std::string record, logHas;
    std::vector<std::string> xvfbArgs, settings;
    for (size_t i = 0; i < opts.size(); i++) {
       const std::string &o = opts[i];
@@ -617,6 +622,10 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          shot = true;
       } else if (o == "--move") {
          move = true;
+      } else if (o == "--no-leak-check") {
+         leakCheck = false;
+      } else if (o == "--log-has" && more) {
+         logHas = opts[++i];
       } else {
          return Fail(("unknown xconsole option " + o).c_str());
       }
@@ -655,6 +664,9 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    std::string lsan = "suppressions=" + supp;
    if (const char *old = getenv("LSAN_OPTIONS")) {
       lsan = std::string(old) + ":" + lsan;
+   }
+   if (!leakCheck) {
+      lsan += ":detect_leaks=0";
    }
    pid_t console = fork();
    if (console == 0) {
@@ -901,6 +913,22 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       } else {
          fprintf(stderr, "mks-parent: the console did not end\n");
          status = 1;
+      }
+   }
+   if (status == 0 && !logHas.empty()) {
+      std::ifstream in(log);
+      std::string line, found;
+      while (found.empty() && std::getline(in, line)) {
+         if (line.find(logHas) != std::string::npos) {
+            found = line;
+         }
+      }
+      if (found.empty()) {
+         fprintf(stderr, "mks-parent: the console's log has no line with \"%s\"\n",
+                 logHas.c_str());
+         status = 1;
+      } else {
+         printf("The console's log: %s\n", found.c_str());
       }
    }
    if (console > 0) {

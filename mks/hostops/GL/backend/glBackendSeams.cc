@@ -5,6 +5,7 @@
  * owns the real one replaces it by defining the same function.
  */
 #include "glBackend.h"
+#include "xinfo.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,24 @@ static Display *gDisplay;
 static int gScreen;
 static uint32 gGeneration;
 static uint8 gLastXError;
+static Display *gConsoleDisplay;
+
+/*
+ * Without a connection handed over, the backends draw on the console's own X connection
+ * (the one its windows and events live on); a new or lost one counts as a new generation,
+ * and the GL identity's window-system strings follow it.
+ */
+static Display *
+ConsoleDisplay(void)
+{
+   Display *d = XInfo_Usable() ? gXInfo.display : nullptr;
+   if (d != gConsoleDisplay) {
+      gConsoleDisplay = d;
+      gGeneration++;
+      VMGL_SetXDisplay(d, d != nullptr ? gXInfo.defaultScreen : 0);
+   }
+   return d;
+}
 
 void
 GLBackend_SetXConnection(Display *display, int screen)
@@ -37,18 +56,21 @@ extern "C" {
 GLBACKEND_WEAK Display *
 MKSX_GetDisplay(void)
 {
-   return gDisplay;
+   return gDisplay != nullptr ? gDisplay : ConsoleDisplay();
 }
 
 GLBACKEND_WEAK int
 MKSX_GetDefaultScreen(void)
 {
-   return gScreen;
+   return gDisplay == nullptr && ConsoleDisplay() != nullptr ? gXInfo.defaultScreen : gScreen;
 }
 
 GLBACKEND_WEAK uint32
 MKSX_GetGeneration(void)
 {
+   if (gDisplay == nullptr) {
+      ConsoleDisplay();
+   }
    return gGeneration;
 }
 
