@@ -3,7 +3,13 @@
  * exec with a status pipe, pid files, status by signal 0 and stop by SIGKILL.
  *
  * A pid from a pid file is trusted only when /proc/<pid>/cmdline names that pid file
- * among its arguments, so a pid reused by an unrelated process is never killed.
+ * among its arguments, so a pid reused by an unrelated process is never killed. A pid
+ * file whose daemon is gone is removed wherever it is seen, so a daemon that ended on its
+ * own leaves nothing behind for the next start or stop.
+ *
+ * The network-detection daemon is asked to stop with SIGUSR1 first: it must remove the
+ * host traffic filter and its command socket, which SIGKILL would leave in place. Only
+ * when it has not ended within a bounded wait is it killed.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +17,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +47,9 @@ const ServiceInfo kServices[] = {
 };
 
 uint32 gStatusTimeout = 60;
+
+/* How long the detection daemon gets to tear its filter down after SIGUSR1. */
+const int kDetectStopMs = 5000;
 
 std::string
 Dir(const char *answer, const char *def, bool logMissing)
@@ -98,6 +108,52 @@ PidOwnsFile(pid_t pid, const char *pidFile)
       pos = e + 1;
    }
    return false;
+}
+
+/*
+ * Waits at most ms for pid to end (a zombie counts as ended, and is reaped when it is
+ * this process's child); true when it has. A pidfd wakes on the exit itself; where the
+ * kernel has none, the process is looked at every 20 ms within the same bound.
+ */
+bool
+WaitGone(pid_t pid, const char *pidFile, int ms)
+{
+   bool gone = false;
+#ifdef SYS_pidfd_open
+   int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+   if (fd < 0 && errno == ESRCH) {
+      gone = true;
+   } else if (fd >= 0) {
+      double deadline = Now() + ms / 1000.0;
+      for (;;) {
+         struct pollfd pf = {fd, POLLIN, 0};
+         int left = (int)((deadline - Now()) * 1000) + 1;
+         int r = poll(&pf, 1, left > 0 ? left : 0);
+         if (r > 0) {
+            gone = true;
+            break;
+         }
+         if ((r < 0 && errno != EINTR) || Now() >= deadline) {
+            break;
+         }
+      }
+      close(fd);
+   } else
+#endif
+   {
+      for (int i = 0; i <= ms / 20; i++) {
+         if (!PidOwnsFile(pid, pidFile)) {
+            gone = true;
+            break;
+         }
+         struct timespec ts = {0, 20 * 1000 * 1000};
+         nanosleep(&ts, NULL);
+      }
+   }
+   if (gone) {
+      waitpid(pid, NULL, WNOHANG);
+   }
+   return gone;
 }
 
 } // namespace
@@ -467,6 +523,7 @@ VNLServiceStatus(int vnet, uint32 service)
    } else if (stale) {
       VNLLog(VNL_LOG_INFO, F, "pid: %ld for %s service daemon on vnet: %d is stale", (long)pid,
              VNLServiceName(service), vnet);
+      unlink(pidFile);
       r = VNL_SERVICE_STOPPED;
    } else if (kill(pid, 0) == 0) {
       VNLLog(VNL_LOG_INFO2, F, "Successfully tracked %s daemon on vnet: %d, pid: %ld",
@@ -475,6 +532,7 @@ VNLServiceStatus(int vnet, uint32 service)
    } else if (errno == ESRCH) {
       VNLLog(VNL_LOG_INFO, F, "pid: %ld for %s service daemon on vnet: %d is stale", (long)pid,
              VNLServiceName(service), vnet);
+      unlink(pidFile);
       r = VNL_SERVICE_STOPPED;
    } else {
       VNLLog(VNL_LOG_ERR, F, "kill(): failed for pid: %ld, error: %s", (long)pid, strerror(errno));
@@ -505,17 +563,29 @@ VNLServiceStop(int vnet, uint32 service)
              VNLServiceName(service), vnet);
       unlink(pidFile);
       ok = TRUE;
-   } else if (kill(pid, SIGKILL) != 0 && errno != ESRCH) {
-      VNLLog(VNL_LOG_ERR, F, "Could not kill %s service daemon, pid: %ld, error: %s",
-             VNLServiceName(service), (long)pid, strerror(errno));
-      ok = FALSE;
-   } else {
-      VNLLog(VNL_LOG_INFO, F, "Successfully killed %s service daemon, pid: %ld, errno: %d",
-             VNLServiceName(service), (long)pid, errno);
-      /* Reaped here when the daemon stayed this process's child. */
-      waitpid(pid, NULL, 0);
+   } else if (service == VNL_SVC_NETDETECT && kill(pid, SIGUSR1) == 0 &&
+              WaitGone(pid, pidFile, kDetectStopMs)) {
+      VNLLog(VNL_LOG_INFO, F, "Stopped %s service daemon with SIGUSR1, pid: %ld",
+             VNLServiceName(service), (long)pid);
       unlink(pidFile);
       ok = TRUE;
+   } else {
+      if (service == VNL_SVC_NETDETECT) {
+         VNLLog(VNL_LOG_WRN, F, "%s service daemon, pid: %ld, did not end within %d ms of "
+                "SIGUSR1, killing it", VNLServiceName(service), (long)pid, kDetectStopMs);
+      }
+      if (kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+         VNLLog(VNL_LOG_ERR, F, "Could not kill %s service daemon, pid: %ld, error: %s",
+                VNLServiceName(service), (long)pid, strerror(errno));
+         ok = FALSE;
+      } else {
+         VNLLog(VNL_LOG_INFO, F, "Successfully killed %s service daemon, pid: %ld, errno: %d",
+                VNLServiceName(service), (long)pid, errno);
+         /* Reaped here when the daemon stayed this process's child. */
+         waitpid(pid, NULL, 0);
+         unlink(pidFile);
+         ok = TRUE;
+      }
    }
    free(pidFile);
    VNL_FUNC_EXIT();

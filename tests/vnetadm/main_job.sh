@@ -1,13 +1,20 @@
 #!/bin/bash
-# main_job.sh VNETADM NATD DETECT SUPPORT SRC: run inside vnet_root.sh (private /etc/zorvik,
-# /var/run, /var/log, /dev and network namespace). A fresh postinstall makes lanx0, lanx1
-# and lanx8; --start brings up their services, ISC dhcpd, lanx-natd and detection; a guest
-# on lanx8's hub gets a lease and reaches a "wan" namespace behind this one through the
-# NAT daemon; --status is 0, --stop stops everything and --status is then 1.
+# main_job.sh VNETADM NATD DETECT SUPPORT SRC POLICYTOOL: run inside vnet_root.sh (private
+# /etc/zorvik, /var/run, /var/log, /dev and network namespace). A fresh postinstall makes
+# lanx0, lanx1 and lanx8; --start brings up their services, ISC dhcpd, lanx-natd and
+# lanx-detect (with a host policy written by the policy engine's writers, the filter
+# device's stand-in in /dev and a syslog socket of this test's own); a guest on lanx8's hub
+# gets a lease and reaches a "wan" namespace behind this one through the NAT daemon;
+# --status is 0, the host-policy commands restart detection through SIGUSR1, --stop stops
+# everything and --status is then 1.
 set -u
-V=$1 NATD=$2 DETECT=$3 SUP=$4 SRC=$5
+V=$1 NATD=$2 DETECT=$3 SUP=$4 SRC=$5 TOOL=$6
 R=$VNL_PRIVATE_ROOT
-fail() { echo "FAIL: $*"; echo "--- vnetlib log tail"; tail -40 /var/log/vnetlib 2>/dev/null; exit 1; }
+export HOME=$R
+fail() {
+   echo "FAIL: $*"; echo "--- vnetlib log tail"; tail -40 /var/log/vnetlib 2>/dev/null
+   echo "--- syslog"; tail -40 "$R/syslog" 2>/dev/null; exit 1
+}
 pids=()
 cleanup() {
    "$V" --stop >/dev/null 2>&1
@@ -18,6 +25,33 @@ trap cleanup EXIT
 for p in lanx-netifup lanx-dhcpd lanx-bridge zorvik-ping; do ln -s "$SUP/$p" "$R/bin/$p"; done
 ln -s "$NATD" "$R/bin/lanx-natd"
 ln -s "$DETECT" "$R/bin/lanx-detect"
+
+# The detection daemon's surroundings: the filter device's stand-in, a syslog socket, and a
+# host policy whose default zone drops outgoing TCP to port 9 (nothing this job uses).
+mknod -m 600 /dev/lanx0 c 119 0
+socat -u UNIX-RECV:/dev/log,mode=666 - >"$R/syslog" 2>/dev/null & pids+=($!)
+for i in $(seq 1 100); do [ -S /dev/log ] && break; sleep 0.02; done
+[ -S /dev/log ] || fail "no syslog socket"
+slog() {   # slog TEXT [COUNT]: the syslog holds COUNT lines with TEXT (10 s at most)
+   for i in $(seq 1 500); do
+      [ "$(grep -cF -- "$1" "$R/syslog" || true)" -ge "${2:-1}" ] && return 0; sleep 0.02
+   done
+   fail "syslog lacks ${2:-1} of '$1'"
+}
+HQ=policySet.hostQuarantine
+cat >"$R/policy.txt" <<EOP
+header.support.version = "3"
+$HQ.enabled = "1"
+$HQ.defaultZone.filterRuleSet.defaultAllow = "1"
+$HQ.defaultZone.filterRuleSet.filterRule.0.key = "0"
+$HQ.defaultZone.filterRuleSet.filterRule.0.allow = "0"
+$HQ.defaultZone.filterRuleSet.filterRule.0.direction = "out"
+$HQ.defaultZone.filterRuleSet.filterRule.0.IPproto = "6"
+$HQ.defaultZone.filterRuleSet.filterRule.0.remotePorts = "9"
+EOP
+"$TOOL" write "$R/policy.txt" >/dev/null || fail "writing the host policy"
+sock=/var/run/zorvik/lanx-detect-socket
+detectPid() { sed -n 1p /var/run/lanx-detect.pid 2>/dev/null; }
 
 # The wan: a namespace of its own with a web page and a name server, over a veth.
 mkdir -p "$R/www"; head -c 3000 /dev/urandom | base64 > "$R/www/page.txt"
@@ -59,6 +93,11 @@ for l in "Started DHCP service on lanx8" "Started NAT service on lanx8" \
    echo "$out" | grep -qF "$l" || fail "start lacks '$l': $out"
 done
 "$V" --status >/dev/null 2>&1 || fail "status after start: $("$V" --status 2>&1)"
+# The real detection daemon runs: it answers on its socket and holds the default rule set.
+out=$("$DETECT" -g 2>&1) || fail "lanx-detect -g: $out"
+echo "$out" | grep -qx 'Current zone: Default Zone' || fail "detection not in the default zone: $out"
+nft list table ip lanx_hostfilter 2>/dev/null | grep -q 'dport 9' || fail "default rule set not installed"
+d1=$(detectPid); [ -n "$d1" ] && kill -0 "$d1" 2>/dev/null || fail "no running detection daemon"
 
 # The guest on lanx8's hub.
 cat > "$R/udhcpc.sh" <<EOS
@@ -95,7 +134,8 @@ else
 fi
 
 # Host policy: lanx8 moves to the given subnet, its files are rewritten, its services
-# and detection restart; the uninstall deletes the host policy file.
+# and detection restart (the old daemon ends on SIGUSR1 in order); the uninstall deletes
+# the host policy file, and the restarted daemon finds none and ends on its own.
 out=$("$V" --install-host-policy=192.168.9.0,1 2>&1) || fail "install host policy: $out"
 grep -q "^answer VNET_8_HOSTONLY_SUBNET 192.168.9.0$" $db || fail "lanx8 not re-addressed: $(grep VNET_8 $db)"
 grep -q "192.168.9" /etc/zorvik/lanx8/dhcpd/dhcpd.conf || fail "dhcpd.conf not rewritten"
@@ -105,10 +145,18 @@ for l in "Configured host policy network settings on network lanx8, restarting s
    echo "$out" | grep -qF "$l" || fail "host policy lacks '$l': $out"
 done
 "$V" --status >/dev/null 2>&1 || fail "status after host policy: $("$V" --status 2>&1)"
-mkdir -p /etc/zorvik/zorvik-quv && echo policy > /etc/zorvik/zorvik-quv/host.vmpl
+slog "NetDetectDaemonNetListen: signaled to exit. Exiting..." 1
+kill -0 "$d1" 2>/dev/null && [ "$(tr '\0' ' ' < /proc/$d1/cmdline 2>/dev/null)" != "" ] && fail "old detection daemon $d1 still runs"
+d2=$(detectPid); [ -n "$d2" ] && [ "$d2" != "$d1" ] && kill -0 "$d2" 2>/dev/null || fail "detection not restarted"
+"$DETECT" -g 2>&1 | grep -qx 'Current zone: Default Zone' || fail "restarted detection does not answer"
+[ -f /etc/zorvik/zorvik-quv/host.vmpl ] || fail "no host policy file before the uninstall"
 out=$("$V" --uninstall-host-policy 2>&1) || fail "uninstall host policy: $out"
 [ -e /etc/zorvik/zorvik-quv/host.vmpl ] && fail "host policy file kept"
 echo "$out" | grep -qF "Uninstalled host policy network settings" || fail "uninstall text: $out"
+slog "NetDetectDaemonNetListen: signaled to exit. Exiting..." 2
+slog "NetDetectDaemonInit: No host policy file found. Not initializing filter."
+[ -e "$sock" ] && fail "detection socket left after the SIGUSR1 stop"
+nft list table ip lanx_hostfilter >/dev/null 2>&1 && fail "a rule set is still installed"
 echo "host policy: ok"
 
 out=$("$V" --stop 2>&1) || fail "stop: $out"

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -165,9 +167,12 @@ TEST(VnlService, StaleMissingAndEmptyPidFiles)
    EXPECT_FALSE(root.Exists(pidRel));
    kill(other, SIGKILL);
    waitpid(other, NULL, 0);
-   // A pid that no longer exists: stopped, and the stop removes the file.
+   // A pid that no longer exists: stopped, and the status already clears the file, so a
+   // stop that is skipped for a stopped service leaves nothing behind.
    root.Write(pidRel, std::to_string(other) + "\n");
    EXPECT_EQ(VNLServiceStatus(8, VNL_SVC_NAT), (uint32)VNL_SERVICE_STOPPED);
+   EXPECT_FALSE(root.Exists(pidRel));
+   root.Write(pidRel, std::to_string(other) + "\n");
    EXPECT_TRUE(VNLServiceStop(8, VNL_SVC_NAT));
    EXPECT_FALSE(root.Exists(pidRel));
    // Restarting a stopped service without start-if-stopped starts nothing.
@@ -214,5 +219,54 @@ TEST(VnlService, StartStatusProtocol)
    EXPECT_NE(VNLExtractPidFromFile(root.P("/var/run/lanx-natd-8.pid").c_str(), NULL), first);
    ASSERT_TRUE(VNLServiceStop(8, VNL_SVC_NAT));
    VNLServiceSetStatusTimeout(60);
+   EXPECT_TRUE(NoneMentioningWithin(root.dir, 10000));
+}
+
+// The detection daemon must tear its filter down, so it is asked with SIGUSR1 and only
+// killed when it does not end; every other daemon is killed at once.
+TEST(VnlService, DetectionStopsOnUsr1ThenKill)
+{
+   ServiceRoot root("VERSION=1,0\n");
+   ASSERT_TRUE(VNL_Load());
+   const std::string log = root.P("/usr1.log"), pidFile = root.P("/var/run/lanx-detect.pid");
+   setenv("VNL_STANDIN_USR1_LOG", log.c_str(), 1);
+   auto usr1s = [&] {
+      std::ifstream f(log);
+      std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      return all;
+   };
+   ASSERT_TRUE(VNLServiceStart(-1, VNL_SVC_NETDETECT));
+   pid_t pid = VNLExtractPidFromFile(pidFile.c_str(), NULL);
+   ASSERT_GT(pid, 0);
+   ASSERT_TRUE(VNLServiceStop(-1, VNL_SVC_NETDETECT));
+   EXPECT_TRUE(GoneWithin(pid, 5000));
+   EXPECT_EQ(usr1s(), "usr1\n");
+   EXPECT_FALSE(root.Exists("/var/run/lanx-detect.pid"));
+
+   ASSERT_TRUE(VNLServiceStart(8, VNL_SVC_NAT));
+   ASSERT_TRUE(VNLServiceStop(8, VNL_SVC_NAT));
+   EXPECT_EQ(usr1s(), "usr1\n");
+
+   // One that ignores SIGUSR1 is killed after the bounded wait.
+   setenv("VNL_STANDIN_MODE", "ignoreusr1", 1);
+   ASSERT_TRUE(VNLServiceStart(-1, VNL_SVC_NETDETECT));
+   pid = VNLExtractPidFromFile(pidFile.c_str(), NULL);
+   ASSERT_GT(pid, 0);
+   ASSERT_TRUE(VNLServiceStop(-1, VNL_SVC_NETDETECT));
+   EXPECT_TRUE(GoneWithin(pid, 5000));
+   EXPECT_FALSE(root.Exists("/var/run/lanx-detect.pid"));
+   EXPECT_EQ(VNLServiceStatus(-1, VNL_SVC_NETDETECT), (uint32)VNL_SERVICE_STOPPED);
+
+   // One that ended on its own: reported stopped, and its pid file goes with that report.
+   unsetenv("VNL_STANDIN_MODE");
+   ASSERT_TRUE(VNLServiceStart(-1, VNL_SVC_NETDETECT));
+   pid = VNLExtractPidFromFile(pidFile.c_str(), NULL);
+   ASSERT_GT(pid, 0);
+   kill(pid, SIGKILL);
+   ASSERT_TRUE(GoneWithin(pid, 5000));
+   EXPECT_TRUE(root.Exists("/var/run/lanx-detect.pid"));
+   EXPECT_EQ(VNLServiceStatus(-1, VNL_SVC_NETDETECT), (uint32)VNL_SERVICE_STOPPED);
+   EXPECT_FALSE(root.Exists("/var/run/lanx-detect.pid"));
+   unsetenv("VNL_STANDIN_USR1_LOG");
    EXPECT_TRUE(NoneMentioningWithin(root.dir, 10000));
 }
