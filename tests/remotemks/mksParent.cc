@@ -518,6 +518,8 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *   --record Q      records while the screen changes, quality Q, into <dir>/movie.avi
  *   --screenshot    asks for a screenshot and stores its PNG as <dir>/screenshot.png
  *   --move          gives the console a second window and checks its child moved there
+ *   --events        raises a hint, a post and a question in the console and answers them
+ *   --grab          asks the console to grab and ungrab and tries the X pointer meanwhile
  * It leaves <dir>/vm.ppm (the picture the VM served last), <dir>/expected.ppm (that
  * picture at the server's colour depth) and <dir>/window.png (import's shot of the
  * console's window) for outside comparison; the exit status is 0 when every step held.
@@ -567,9 +569,24 @@ LocalConsoles(VmdbCtx *ctx)
    return out;
 }
 
+// The ids of the events answered so far, in their order.
+std::vector<std::string> gAnsweredIds;
+
+bool
+Answered(const std::string &idPart)
+{
+   for (const std::string &id : gAnsweredIds) {
+      if (id.find(idPart) != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
+}
+
 /*
  * What a UI does with the console's messages and hints: shows them (here: prints them
- * once) and answers the ones that wait, with the first choice.
+ * once, with the kind of answer they want) and answers the ones that wait, with the
+ * first choice.
  */
 void
 AnswerEvents(VmdbCtx *ctx, std::vector<std::string> *seen)
@@ -583,12 +600,49 @@ AnswerEvents(VmdbCtx *ctx, std::vector<std::string> *seen)
       if (Get(ctx, b + "prompt") == "1" && Get(ctx, b + "input/choice") == "<unset>") {
          if (std::find(seen->begin(), seen->end(), b) == seen->end()) {
             seen->push_back(b);
-            printf("The console says (%s): %s\n", Get(ctx, b + "id").c_str(),
-                   Get(ctx, b + "text").c_str());
+            std::string text = Get(ctx, b + "text");
+            std::replace(text.begin(), text.end(), '\n', ' ');
+            printf("The console says (%s; type %s, choiceType %s, defaultChoice %s,"
+                   " cancelChoice %s): %s\n", Get(ctx, b + "id").c_str(),
+                   Get(ctx, b + "type").c_str(), Get(ctx, b + "choiceType").c_str(),
+                   Get(ctx, b + "defaultChoice").c_str(),
+                   Get(ctx, b + "cancelChoice").c_str(), text.c_str());
          }
-         Vmdb_SetInt(ctx, (b + "input/choice").c_str(), 0);
+         if (Vmdb_SetInt(ctx, (b + "input/choice").c_str(), 0) >= 0) {
+            gAnsweredIds.push_back(Get(ctx, b + "id"));
+            printf("Answered it with choice 0.\n");
+         }
       }
    }
+}
+
+/*
+ * A grab- or window-state request as the UI makes one: the wanted value in a new
+ * request element, then the state's "new" pointing at it.
+ */
+bool
+RequestState(VmdbCtx *ctx, const std::string &state, const char *wanted)
+{
+   std::string base = "/m/mks/" + state + "/";
+   char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   if (Vmdb_NewArrayIndex(ctx, (base + "req/#").c_str(), elem) < 0 ||
+       Vmdb_GetAbsPath(ctx, elem, abs) < 0) {
+      return false;
+   }
+   std::string e = abs;
+   if (e.back() == '/') {
+      e.pop_back();
+   }
+   std::string index = e.substr(e.rfind('/') + 1);
+   return Vmdb_Set(ctx, (e + "/val").c_str(), wanted) >= 0 &&
+          Vmdb_Set(ctx, (base + "new").c_str(), ("../req/" + index + "/").c_str()) >= 0;
+}
+
+const char *
+GrabResult(int r)
+{
+   return r == 0 ? "GrabSuccess" : r == 1 ? "AlreadyGrabbed" : r == 2 ? "GrabInvalidTime" :
+          r == 3 ? "GrabNotViewable" : r == 4 ? "GrabFrozen" : "an error";
 }
 
 int
@@ -596,7 +650,7 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          const std::vector<std::string> &opts)
 {
    int depth = 24;
-   bool tcp = false, shot = false, move = false;
+   bool tcp = false, shot = false, move = false, events = false, grab = false;
    std::string record;
    std::vector<std::string> xvfbArgs, settings;
    for (size_t i = 0; i < opts.size(); i++) {
@@ -616,6 +670,10 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          shot = true;
       } else if (o == "--move") {
          move = true;
+      } else if (o == "--events") {
+         events = true;
+      } else if (o == "--grab") {
+         grab = true;
       } else {
          return Fail(("unknown xconsole option " + o).c_str());
       }
@@ -878,6 +936,51 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
             printf("xwininfo -tree: 0x%lx has 1 child, %s.\n", second, id);
          }
       }
+   }
+   if (ok && events) {
+      // A hint: Xvfb has no video-mode extension, which the console tells at power-on.
+      step(LoopUntil([&] { return Answered("novidmodes"); }, 20000),
+           "the console's hint about the video modes never came");
+      // A post: the VM's own console went full screen with direct VGA.
+      printf("kyrn-standin's own console goes full screen: %s\n",
+             vm.Command("vnc-vmstate 3").c_str());
+      step(LoopUntil([&] { return Answered("vncClientFullScreen"); }, 20000),
+           "the console's post about the full-screen VM never came");
+      // A question: another console seems to hold the input lock when a grab is asked
+      // for; the answer Yes has the console override (clear) it.
+      parentx::SetInputLock(1);
+      step(RequestState(ctx, "grabState", "grabbed"), "the grab request was refused");
+      step(LoopUntil([&] { return Answered("lockFail"); }, 20000),
+           "the console's question about the input lock never came");
+      step(LoopUntil([&] { return parentx::InputLock() == 0; }, 20000),
+           "the console did not override the lock after the answer");
+      if (ok) {
+         printf("After the answer the console overrode the input lock: it reads %ld.\n",
+                parentx::InputLock());
+      }
+   }
+   if (ok && grab) {
+      // The console's grab holds the X pointer: another client cannot take it until
+      // the UI asks the console to let go.
+      step(RequestState(ctx, "grabState", "grabbed"), "the grab request was refused");
+      step(LoopUntil([&] { return Get(ctx, "/m/mks/grabState/val") == "grabbed"; }, 20000),
+           "the console never published grabbed");
+      int held = ok ? parentx::TryGrabPointer() : -1;
+      if (ok) {
+         printf("While the console holds its grab (input lock %ld), another client's"
+                " XGrabPointer gets %s.\n", parentx::InputLock(), GrabResult(held));
+      }
+      step(held == 1, "the console's grab did not hold the X pointer");
+      step(RequestState(ctx, "grabState", "ungrabbedHard"), "the ungrab request was refused");
+      step(LoopUntil([&] { return Get(ctx, "/m/mks/grabState/val") == "ungrabbedHard"; },
+                     20000),
+           "the console never published ungrabbedHard");
+      int freed = ok ? parentx::TryGrabPointer() : -1;
+      if (ok) {
+         printf("After the ungrab (input lock %ld) it gets %s.\n", parentx::InputLock(),
+                GrabResult(freed));
+      }
+      step(freed == 0, "the console kept the X pointer after the ungrab");
    }
    int status = ok ? 0 : 1;
    if (ok) {
