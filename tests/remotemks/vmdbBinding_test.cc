@@ -1,9 +1,8 @@
 /*
  * The console's VM-database binding in this process against a UI process of its own
  * connected over a socket pair: the binding connects, and the remote/ flags it sets read
- * back through it. The UI child also answers prompting events under mks/msg/event/ (for
- * the message-hook checks still to come: its mount of the console's tree is refused with
- * "Invalid path" when started from this test, unlike under mks-parent).
+ * back through it. The UI child also answers prompting events under mks/msg/event/,
+ * reporting what each carried.
  */
 #include <gtest/gtest.h>
 
@@ -193,6 +192,66 @@ TEST_F(MKSRemoteVmdb, TheRemoteFlagsReadBack)
    EXPECT_FALSE(MrVmdb_AttemptReconnect());
    MrVmdb_Connected(FALSE);
    EXPECT_FALSE(MrVmdb_IsConnected());
+}
+
+// Each kind of message as an event with the fields its kind wants, and the UI's answer
+// as the hook's result; button names are matched without their mnemonic marks.
+TEST_F(MKSRemoteVmdb, PostsHintsAndQuestionsCarryTheirFieldsAndReturnTheChoice)
+{
+   Bind({0, 1, 0, 1, 0, 1});
+   static const char *const yesNo[] = {"_Yes", "_No", nullptr};
+   static const char *const sdc[] = {"Save", "Discard", "Cancel", nullptr};
+   static const char *const retryAbort[] = {"Retry", "Abort", nullptr};
+   struct Case {
+      const char *id;
+      int kind;   // 0 post (error), 1 hint, 2 hint asking, 3 question
+      const char *const *choices;
+      int result;
+      std::map<std::string, std::string> fields;
+   } cases[] = {
+      {"msg.test.post", 0, nullptr, 0,
+       {{"type", "error"}, {"choiceType", "ok"}, {"defaultChoice", "0"}, {"cancelChoice", "0"}}},
+      {"msg.test.hintAsk", 2, nullptr, 1,
+       {{"type", "hintQuestion"}, {"choiceType", "okCancel"}, {"defaultChoice", "0"},
+        {"cancelChoice", "1"}}},
+      {"msg.test.hint", 1, nullptr, 0,
+       {{"type", "hint"}, {"choiceType", "ok"}, {"cancelChoice", "0"}}},
+      {"msg.test.yesNo", 3, yesNo, 1,
+       {{"type", "question"}, {"choiceType", "yesNo"}, {"defaultChoice", "0"},
+        {"cancelChoice", "1"}}},
+      {"msg.test.save", 3, sdc, 0,
+       {{"choiceType", "custom"}, {"defaultChoice", "<unset>"}, {"cancelChoice", "2"},
+        {"choiceType/custom/choice/#0/text", "Save"},
+        {"choiceType/custom/choice/#1/text", "Discard"}, {"choiceType/custom/choice/#1/id", "1"},
+        {"choiceType/custom/choice/#2/text", "<unset>"}}},
+      {"msg.test.retry", 3, retryAbort, 1,
+       {{"choiceType", "retryAbort"}, {"defaultChoice", "0"}, {"cancelChoice", "<unset>"}}},
+   };
+   for (const Case &c : cases) {
+      int got = 0;
+      switch (c.kind) {
+      case 0: MrVmdb_Post(3, c.id, "text"); break;
+      case 1: got = MrVmdb_Hint(FALSE, c.id, "text"); break;
+      case 2: got = MrVmdb_Hint(TRUE, c.id, "text"); break;
+      default: got = MrVmdb_Question(c.choices, c.id, "text"); break;
+      }
+      EXPECT_EQ(c.result, got) << c.id;
+   }
+   auto seen = Seen();
+   for (const Case &c : cases) {
+      const std::map<std::string, std::string> *ev = nullptr;
+      for (const auto &kv : seen) {
+         auto id = kv.second.find("id");
+         if (id != kv.second.end() && id->second == c.id) {
+            ev = &kv.second;
+         }
+      }
+      ASSERT_NE(nullptr, ev) << c.id << " never reached the UI";
+      EXPECT_EQ("text", ev->at("text")) << c.id;
+      for (const auto &f : c.fields) {
+         EXPECT_EQ(f.second, ev->at(f.first)) << c.id << " " << f.first;
+      }
+   }
 }
 
 }  // namespace
