@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <map>
@@ -45,7 +46,7 @@ Get(VmdbCtx *ctx, const std::string &path)
  * fields to `report` as "n key=value" lines. It ends when the console's side goes.
  */
 [[noreturn]] void
-UIMain(int fd, int report, std::vector<int> answers)
+UIMain(int fd, int report, std::vector<int> answers, std::string keep)
 {
    alarm(60);
    Poll_InitDefault();
@@ -79,12 +80,13 @@ UIMain(int fd, int report, std::vector<int> answers)
    Vmdb_EndTransaction(ctx, TRUE);
    size_t next = 0;
    std::map<int, bool> done;
+   int kept = 0;   // the event answered with id `keep`, its choice taken back later
    for (;;) {
       Poll_LoopTimeout(FALSE, nullptr, POLL_CLASS_MAIN, 5000);
       if (Vmdb_IsUnset(ctx, cnx) == 1) {
          _exit(0);
       }
-      for (int n = 1; n <= 64 && next < answers.size(); n++) {
+      for (int n = 1; n <= 255 && next < answers.size(); n++) {
          char name[64];
          snprintf(name, sizeof name, "/m/mks/msg/event/#_mks%x/", n);
          std::string ev = name;
@@ -93,6 +95,17 @@ UIMain(int fd, int report, std::vector<int> answers)
             continue;
          }
          done[n] = true;
+         if (kept > 0 && n > kept) {
+            // The console is past the kept event: its choice is withdrawn, so it
+            // looks unanswered from now on.
+            char k[64];
+            snprintf(k, sizeof k, "/m/mks/msg/event/#_mks%x/input/choice", kept);
+            Vmdb_Unset(ctx, k);
+            kept = -1;
+         }
+         if (kept == 0 && !keep.empty() && Get(ctx, ev + "id") == keep) {
+            kept = n;
+         }
          std::string lines;
          for (const char *k : {"id", "text", "type", "choiceType", "defaultChoice",
                                "cancelChoice", "choiceType/custom/choice/#0/text",
@@ -117,7 +130,7 @@ public:
       IPC_Init(nullptr);
       KyrnFer_Init();
    }
-   void Bind(std::vector<int> answers)
+   void Bind(std::vector<int> answers, std::string keep = "")
    {
       int sp[2], rp[2];
       ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp));
@@ -126,7 +139,7 @@ public:
       if (pid_ == 0) {
          close(sp[1]);
          close(rp[0]);
-         UIMain(sp[0], rp[1], answers);
+         UIMain(sp[0], rp[1], answers, keep);
       }
       close(sp[0]);
       close(rp[1]);
@@ -252,6 +265,58 @@ TEST_F(MKSRemoteVmdb, PostsHintsAndQuestionsCarryTheirFieldsAndReturnTheChoice)
          EXPECT_EQ(f.second, ev->at(f.first)) << c.id << " " << f.first;
       }
    }
+}
+
+// The ids of the console's events as its own database holds them (in name order).
+std::vector<std::string>
+EventIds()
+{
+   std::vector<std::string> ids;
+   VmdbCtx *ctx = MrVmdbGetCtx(nullptr, nullptr);
+   if (ctx == nullptr) {
+      return ids;
+   }
+   char cur[VMDB_PATH_SIZE] = "mks/msg/event/#";
+   for (int n = 0; n < 256 && Vmdb_GetNextSibling(ctx, cur, cur) == 0; n++) {
+      std::string b = cur;
+      if (b.back() != '/') {
+         b += '/';
+      }
+      ids.push_back(Get(ctx, b + "id"));
+   }
+   Vmdb_FreeCtx(ctx);
+   return ids;
+}
+
+// Answered events beyond the last 20 are cleaned; one whose choice is unset stops the
+// cleaning, so it and every later event stay.
+TEST_F(MKSRemoteVmdb, CleaningPastTwentyStopsAtAnUnansweredEvent)
+{
+   Bind(std::vector<int>(60, 0), "msg.test.keep");
+   for (int i = 0; i < 25; i++) {
+      MrVmdb_Post(0, ("msg.test.a" + std::to_string(i)).c_str(), "text");
+   }
+   std::vector<std::string> ids = EventIds();
+   auto has = [&](const std::string &id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+   };
+   EXPECT_GE(ids.size(), 20u);
+   EXPECT_LE(ids.size(), 21u);
+   EXPECT_TRUE(has("msg.test.a24"));
+   EXPECT_FALSE(has("msg.test.a3"));
+
+   MrVmdb_Post(0, "msg.test.keep", "text");
+   for (int i = 0; i < 25; i++) {
+      MrVmdb_Post(0, ("msg.test.b" + std::to_string(i)).c_str(), "text");
+   }
+   ids = EventIds();
+   // Everything from the unanswered event on is still there; only older ones went.
+   EXPECT_TRUE(has("msg.test.keep"));
+   for (int i = 0; i < 25; i++) {
+      EXPECT_TRUE(has("msg.test.b" + std::to_string(i))) << i;
+   }
+   EXPECT_FALSE(has("msg.test.a3"));
+   EXPECT_LE(ids.size(), 26u + 21u);
 }
 
 }  // namespace
