@@ -9,7 +9,7 @@
  * console ended.
  *
  *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory>
- *              [drop|reconnect|close-db|typed|typed-reconnect|typed-handlers|
+ *              [drop|reconnect|close-db|bad-host|give-up|typed|typed-reconnect|typed-handlers|
  *               tls [right|wrong [C-value]]]
  *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory> xconsole [options]
  *
@@ -20,6 +20,10 @@
  * "typed-reconnect" posts a reconnect command to such a console instead of powering on;
  * "typed-handlers" has the peer send the VM's MKS messages after the paint, the last
  * one a message the console must refuse.
+ *
+ * "bad-host" first posts a reconnect command with an sslHostname too long to read;
+ * "give-up" sets remote/attemptReconnect, lets the VM close and clears the flag, which
+ * ends the waiting console.
  *
  * "drop" (the default) ends with the VM's close; "reconnect" first sets
  * remote/attemptReconnect, lets the VM close, passes a new connection and a reconnect
@@ -263,6 +267,67 @@ Reconnect(VmdbCtx *ctx, Standin &vm, int hostSock, const std::string &port)
           Get(ctx, e + "status").c_str());
    Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", FALSE);
    return LoopUntil([&] { return Get(ctx, "/m/mks/remote/attemptReconnect") == "0"; }, 5000);
+}
+
+/*
+ * A reconnect command whose sslHostname is longer than the console reads: it is marked
+ * done without a reconnect, and the console stays connected.
+ */
+bool
+UnreadableHostReconnect(VmdbCtx *ctx)
+{
+   char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   if (Vmdb_NewArrayIndex(ctx, "/m/mks/remote/cmd/##", elem) < 0 ||
+       Vmdb_GetAbsPath(ctx, elem, abs) < 0) {
+      return false;
+   }
+   std::string e = abs;
+   if (e.back() != '/') {
+      e += '/';
+   }
+   std::string host(600, 'h');
+   Vmdb_BeginTransaction(ctx);
+   Vmdb_Set(ctx, (e + "op").c_str(), "reconnect");
+   Vmdb_SetBool(ctx, (e + "op/reconnect/in/sslRequired").c_str(), TRUE);
+   Vmdb_Set(ctx, (e + "op/reconnect/in/sslHostname").c_str(), host.c_str());
+   if (Vmdb_EndTransaction(ctx, TRUE) < 0) {
+      fprintf(stderr, "mks-parent: the reconnect command was refused\n");
+      return false;
+   }
+   printf("Posted a reconnect command with a %zu-byte sslHostname.\n", host.size());
+   if (!LoopUntil([&] { return Get(ctx, e + "status") == "done"; }, 20000)) {
+      fprintf(stderr, "mks-parent: the command never became done (%s)\n",
+              Get(ctx, e + "status").c_str());
+      return false;
+   }
+   // One more round trip through the console, so a reconnect it started would show.
+   Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", FALSE);
+   LoopUntil([&] { return Get(ctx, "/m/mks/remote/attemptReconnect") == "0"; }, 5000);
+   printf("The command is done; the console stays connected: remote/connected = %s.\n",
+          Get(ctx, "/m/mks/remote/connected").c_str());
+   return Get(ctx, "/m/mks/remote/connected") == "1";
+}
+
+/*
+ * With remote/attemptReconnect set the VM's close leaves the console waiting; clearing
+ * the flag then, while it is not connected, ends it.
+ */
+bool
+GiveUp(VmdbCtx *ctx, Standin &vm)
+{
+   Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", TRUE);
+   if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/attemptReconnect") == "1"; }, 5000)) {
+      return false;
+   }
+   printf("Set remote/attemptReconnect; kyrn-standin closes the console's connection: %s\n",
+          vm.Command("vnc-drop").c_str());
+   if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "0"; }, 20000)) {
+      fprintf(stderr, "mks-parent: remote/connected did not go false\n");
+      return false;
+   }
+   printf("The console waits: remote/connected = 0; clearing remote/attemptReconnect.\n");
+   Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", FALSE);
+   return true;
 }
 
 int
@@ -1037,7 +1102,7 @@ main(int argc, char **argv)
    bool xconsole = argc >= 5 && strcmp(argv[4], "xconsole") == 0;
    if (argc < 4 || (argc > 7 && !xconsole)) {
       fprintf(stderr, "usage: mks-parent <zorvik-remotemks> <kyrn-standin> <dir>"
-                      " [drop|reconnect|close-db|typed|typed-reconnect|typed-handlers|"
+                      " [drop|reconnect|close-db|bad-host|give-up|typed|typed-reconnect|typed-handlers|"
                       "tls [right|wrong [-C value]]|xconsole [options]]\n");
       return 2;
    }
@@ -1192,10 +1257,18 @@ main(int argc, char **argv)
       std::string paint = vm.Command("vnc-paint 40 30 100 60 00ff00");
       printf("kyrn-standin painted a green rectangle: %s\n", paint.c_str());
       bool stepsOk = true;
+      bool ended = false;   // the console was brought to its end by the steps
       if (mode == "reconnect") {
          stepsOk = Reconnect(ctx, vm, hostPair[0], port);
+      } else if (mode == "bad-host") {
+         stepsOk = UnreadableHostReconnect(ctx);
+      } else if (mode == "give-up") {
+         stepsOk = GiveUp(ctx, vm);
+         ended = stepsOk;
       }
-      if (stepsOk && mode == "close-db") {
+      if (ended) {
+         // Nothing more to do: the console ends by itself.
+      } else if (stepsOk && mode == "close-db") {
          Vmdb_Disconnect(db, nullptr);
          printf("Closed this side's database connection.\n");
       } else if (stepsOk) {

@@ -243,7 +243,8 @@ TEST(MKSRemoteVmdbArgs, FieldsOfTheArgumentString)
  * server accepted, publishes remote/connected and remote/canReconnect in the VM tree the
  * parent mounts, and ends by itself when kyrn-standin closes the connection; with
  * remote/attemptReconnect set it waits instead and comes back on a reconnect command with
- * a new descriptor; and it ends when the parent's database connection goes.
+ * a new descriptor, or ends when the flag is cleared while it waits; a reconnect command
+ * it cannot read changes nothing; and it ends when the parent's database connection goes.
  */
 TEST(RemoteMKSParent, ConnectsPublishesReconnectsAndEnds)
 {
@@ -257,6 +258,14 @@ TEST(RemoteMKSParent, ConnectsPublishesReconnectsAndEnds)
         "The console reconnected: remote/connected = 1, the command is done.",
         "MKS Remote successfully reconnected, updating status"}},
       {"close-db", {"Closed this side's database connection."}},
+      // A reconnect command it cannot read is done without a reconnect.
+      {"bad-host",
+       {"The command is done; the console stays connected: remote/connected = 1.",
+        "MrVmdbCmdReconnect failed", "VNC CLIENT socket closed (EOF)"}},
+      // Waiting for a reconnect, it ends once the UI no longer wants one.
+      {"give-up",
+       {"The console waits: remote/connected = 0",
+        "MrVmdb: not connected and attemptReconnect is disabled, shutting down"}},
    };
    for (const Case &c : cases) {
       char tmpl[] = "/tmp/remoteMksXXXXXX";
