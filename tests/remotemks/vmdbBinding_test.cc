@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "ipc.h"
 #include "kyrnfer.h"
+#include "mksRemote.h"
 #include "mksRemoteVmdb.h"
 #include "onPoll.h"
 #include "pollDefault.h"
@@ -204,6 +205,25 @@ TEST_F(MKSRemoteVmdb, TheRemoteFlagsReadBack)
    EXPECT_FALSE(MrVmdb_CanReconnect());
    EXPECT_FALSE(MrVmdb_AttemptReconnect());
    MrVmdb_Connected(FALSE);
+   EXPECT_FALSE(MrVmdb_IsConnected());
+}
+
+// Clearing remote/attemptReconnect while not connected only logs in a typed-message
+// console (this process is one: no VNC session was chosen); a VNC one would end.
+TEST_F(MKSRemoteVmdb, AttemptReconnectClearedWhileDisconnectedOnlyLogsWhenTyped)
+{
+   Bind({});
+   ASSERT_FALSE(MKSRemote_IsVNC());
+   MrVmdb_Connected(FALSE);
+   VmdbCtx *ctx = MrVmdbGetCtx(nullptr, nullptr);
+   ASSERT_NE(nullptr, ctx);
+   ASSERT_GE(Vmdb_SetBool(ctx, "mks/remote/attemptReconnect", TRUE), 0);
+   ASSERT_GE(Vmdb_SetBool(ctx, "mks/remote/attemptReconnect", FALSE), 0);
+   Vmdb_FreeCtx(ctx);
+   EXPECT_TRUE(harness::RunUntil([] {
+      return harness::Logged("not connected yet and attempReconnect changed in IPC case");
+   }));
+   EXPECT_TRUE(harness::Logged("Reconnect notification (connected:0 attempt:0)."));
    EXPECT_FALSE(MrVmdb_IsConnected());
 }
 
