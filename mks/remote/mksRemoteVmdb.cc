@@ -513,7 +513,17 @@ MrVmdb_Question(const char *const *choices, const char *id, const char *text)
    while (choices != nullptr && choices[n] != nullptr) {
       n++;
    }
-   auto is = [&](int i, const char *name) { return strcasecmp(choices[i], name) == 0; };
+   // Button names carry their mnemonic marks ("_Yes"); the kind of choice goes by the
+   // name alone, as the message layer's own answers from the configuration do.
+   auto is = [&](int i, const char *name) {
+      std::string plain;
+      for (const char *c = choices[i]; *c != '\0'; c++) {
+         if (*c != '_') {
+            plain += *c;
+         }
+      }
+      return strcasecmp(plain.c_str(), name) == 0;
+   };
    const char *type = "custom";
    int def = -2, cancel = -2;
    if (n == 2 && is(0, "yes") && is(1, "no")) {

@@ -9,7 +9,7 @@
  * console ended.
  *
  *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory>
- *              [drop|reconnect|close-db|typed|typed-reconnect|typed-handlers|
+ *              [drop|reconnect|close-db|bad-host|give-up|typed|typed-reconnect|typed-handlers|
  *               tls [right|wrong [C-value]]]
  *   mks-parent <zorvik-remotemks> <kyrn-standin> <work directory> xconsole [options]
  *
@@ -20,6 +20,10 @@
  * "typed-reconnect" posts a reconnect command to such a console instead of powering on;
  * "typed-handlers" has the peer send the VM's MKS messages after the paint, the last
  * one a message the console must refuse.
+ *
+ * "bad-host" first posts a reconnect command with an sslHostname too long to read;
+ * "give-up" sets remote/attemptReconnect, lets the VM close and clears the flag, which
+ * ends the waiting console.
  *
  * "drop" (the default) ends with the VM's close; "reconnect" first sets
  * remote/attemptReconnect, lets the VM close, passes a new connection and a reconnect
@@ -263,6 +267,67 @@ Reconnect(VmdbCtx *ctx, Standin &vm, int hostSock, const std::string &port)
           Get(ctx, e + "status").c_str());
    Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", FALSE);
    return LoopUntil([&] { return Get(ctx, "/m/mks/remote/attemptReconnect") == "0"; }, 5000);
+}
+
+/*
+ * A reconnect command whose sslHostname is longer than the console reads: it is marked
+ * done without a reconnect, and the console stays connected.
+ */
+bool
+UnreadableHostReconnect(VmdbCtx *ctx)
+{
+   char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   if (Vmdb_NewArrayIndex(ctx, "/m/mks/remote/cmd/##", elem) < 0 ||
+       Vmdb_GetAbsPath(ctx, elem, abs) < 0) {
+      return false;
+   }
+   std::string e = abs;
+   if (e.back() != '/') {
+      e += '/';
+   }
+   std::string host(600, 'h');
+   Vmdb_BeginTransaction(ctx);
+   Vmdb_Set(ctx, (e + "op").c_str(), "reconnect");
+   Vmdb_SetBool(ctx, (e + "op/reconnect/in/sslRequired").c_str(), TRUE);
+   Vmdb_Set(ctx, (e + "op/reconnect/in/sslHostname").c_str(), host.c_str());
+   if (Vmdb_EndTransaction(ctx, TRUE) < 0) {
+      fprintf(stderr, "mks-parent: the reconnect command was refused\n");
+      return false;
+   }
+   printf("Posted a reconnect command with a %zu-byte sslHostname.\n", host.size());
+   if (!LoopUntil([&] { return Get(ctx, e + "status") == "done"; }, 20000)) {
+      fprintf(stderr, "mks-parent: the command never became done (%s)\n",
+              Get(ctx, e + "status").c_str());
+      return false;
+   }
+   // One more round trip through the console, so a reconnect it started would show.
+   Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", FALSE);
+   LoopUntil([&] { return Get(ctx, "/m/mks/remote/attemptReconnect") == "0"; }, 5000);
+   printf("The command is done; the console stays connected: remote/connected = %s.\n",
+          Get(ctx, "/m/mks/remote/connected").c_str());
+   return Get(ctx, "/m/mks/remote/connected") == "1";
+}
+
+/*
+ * With remote/attemptReconnect set the VM's close leaves the console waiting; clearing
+ * the flag then, while it is not connected, ends it.
+ */
+bool
+GiveUp(VmdbCtx *ctx, Standin &vm)
+{
+   Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", TRUE);
+   if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/attemptReconnect") == "1"; }, 5000)) {
+      return false;
+   }
+   printf("Set remote/attemptReconnect; kyrn-standin closes the console's connection: %s\n",
+          vm.Command("vnc-drop").c_str());
+   if (!LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "0"; }, 20000)) {
+      fprintf(stderr, "mks-parent: remote/connected did not go false\n");
+      return false;
+   }
+   printf("The console waits: remote/connected = 0; clearing remote/attemptReconnect.\n");
+   Vmdb_SetBool(ctx, "/m/mks/remote/attemptReconnect", FALSE);
+   return true;
 }
 
 int
@@ -524,6 +589,8 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *   --no-leak-check the console's exit skips the leak checker of a sanitizer build (the
  *                   other checks stay): once power-off unloads the GL library, what its
  *                   driver kept for the process's life no longer names its module
+ *   --events        raises a hint, a post and a question in the console and answers them
+ *   --grab          asks the console to grab and ungrab and tries the X pointer meanwhile
  * It leaves <dir>/vm.ppm (the picture the VM served last), <dir>/expected.ppm (that
  * picture at the server's colour depth) and <dir>/window.png (import's shot of the
  * console's window) for outside comparison; the exit status is 0 when every step held.
@@ -573,9 +640,24 @@ LocalConsoles(VmdbCtx *ctx)
    return out;
 }
 
+// The ids of the events answered so far, in their order.
+std::vector<std::string> gAnsweredIds;
+
+bool
+Answered(const std::string &idPart)
+{
+   for (const std::string &id : gAnsweredIds) {
+      if (id.find(idPart) != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
+}
+
 /*
  * What a UI does with the console's messages and hints: shows them (here: prints them
- * once) and answers the ones that wait, with the first choice.
+ * once, with the kind of answer they want) and answers the ones that wait, with the
+ * first choice.
  */
 void
 AnswerEvents(VmdbCtx *ctx, std::vector<std::string> *seen)
@@ -589,12 +671,49 @@ AnswerEvents(VmdbCtx *ctx, std::vector<std::string> *seen)
       if (Get(ctx, b + "prompt") == "1" && Get(ctx, b + "input/choice") == "<unset>") {
          if (std::find(seen->begin(), seen->end(), b) == seen->end()) {
             seen->push_back(b);
-            printf("The console says (%s): %s\n", Get(ctx, b + "id").c_str(),
-                   Get(ctx, b + "text").c_str());
+            std::string text = Get(ctx, b + "text");
+            std::replace(text.begin(), text.end(), '\n', ' ');
+            printf("The console says (%s; type %s, choiceType %s, defaultChoice %s,"
+                   " cancelChoice %s): %s\n", Get(ctx, b + "id").c_str(),
+                   Get(ctx, b + "type").c_str(), Get(ctx, b + "choiceType").c_str(),
+                   Get(ctx, b + "defaultChoice").c_str(),
+                   Get(ctx, b + "cancelChoice").c_str(), text.c_str());
          }
-         Vmdb_SetInt(ctx, (b + "input/choice").c_str(), 0);
+         if (Vmdb_SetInt(ctx, (b + "input/choice").c_str(), 0) >= 0) {
+            gAnsweredIds.push_back(Get(ctx, b + "id"));
+            printf("Answered it with choice 0.\n");
+         }
       }
    }
+}
+
+/*
+ * A grab- or window-state request as the UI makes one: the wanted value in a new
+ * request element, then the state's "new" pointing at it.
+ */
+bool
+RequestState(VmdbCtx *ctx, const std::string &state, const char *wanted)
+{
+   std::string base = "/m/mks/" + state + "/";
+   char elem[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   if (Vmdb_NewArrayIndex(ctx, (base + "req/#").c_str(), elem) < 0 ||
+       Vmdb_GetAbsPath(ctx, elem, abs) < 0) {
+      return false;
+   }
+   std::string e = abs;
+   if (e.back() == '/') {
+      e.pop_back();
+   }
+   std::string index = e.substr(e.rfind('/') + 1);
+   return Vmdb_Set(ctx, (e + "/val").c_str(), wanted) >= 0 &&
+          Vmdb_Set(ctx, (base + "new").c_str(), ("../req/" + index + "/").c_str()) >= 0;
+}
+
+const char *
+GrabResult(int r)
+{
+   return r == 0 ? "GrabSuccess" : r == 1 ? "AlreadyGrabbed" : r == 2 ? "GrabInvalidTime" :
+          r == 3 ? "GrabNotViewable" : r == 4 ? "GrabFrozen" : "an error";
 }
 
 int
@@ -602,7 +721,7 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          const std::vector<std::string> &opts)
 {
    int depth = 24;
-   bool tcp = false, shot = false, move = false, leakCheck = true;
+   bool tcp = false, shot = false, move = false, leakCheck = true, events = false, grab = false;
    std::string record, logHas;
    std::vector<std::string> xvfbArgs, settings;
    for (size_t i = 0; i < opts.size(); i++) {
@@ -626,6 +745,10 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          leakCheck = false;
       } else if (o == "--log-has" && more) {
          logHas = opts[++i];
+      } else if (o == "--events") {
+         events = true;
+      } else if (o == "--grab") {
+         grab = true;
       } else {
          return Fail(("unknown xconsole option " + o).c_str());
       }
@@ -894,6 +1017,51 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          }
       }
    }
+   if (ok && events) {
+      // A hint: Xvfb has no video-mode extension, which the console tells at power-on.
+      step(LoopUntil([&] { return Answered("novidmodes"); }, 20000),
+           "the console's hint about the video modes never came");
+      // A post: the VM's own console went full screen with direct VGA.
+      printf("kyrn-standin's own console goes full screen: %s\n",
+             vm.Command("vnc-vmstate 3").c_str());
+      step(LoopUntil([&] { return Answered("vncClientFullScreen"); }, 20000),
+           "the console's post about the full-screen VM never came");
+      // A question: another console seems to hold the input lock when a grab is asked
+      // for; the answer Yes has the console override (clear) it.
+      parentx::SetInputLock(1);
+      step(RequestState(ctx, "grabState", "grabbed"), "the grab request was refused");
+      step(LoopUntil([&] { return Answered("lockFail"); }, 20000),
+           "the console's question about the input lock never came");
+      step(LoopUntil([&] { return parentx::InputLock() == 0; }, 20000),
+           "the console did not override the lock after the answer");
+      if (ok) {
+         printf("After the answer the console overrode the input lock: it reads %ld.\n",
+                parentx::InputLock());
+      }
+   }
+   if (ok && grab) {
+      // The console's grab holds the X pointer: another client cannot take it until
+      // the UI asks the console to let go.
+      step(RequestState(ctx, "grabState", "grabbed"), "the grab request was refused");
+      step(LoopUntil([&] { return Get(ctx, "/m/mks/grabState/val") == "grabbed"; }, 20000),
+           "the console never published grabbed");
+      int held = ok ? parentx::TryGrabPointer() : -1;
+      if (ok) {
+         printf("While the console holds its grab (input lock %ld), another client's"
+                " XGrabPointer gets %s.\n", parentx::InputLock(), GrabResult(held));
+      }
+      step(held == 1, "the console's grab did not hold the X pointer");
+      step(RequestState(ctx, "grabState", "ungrabbedHard"), "the ungrab request was refused");
+      step(LoopUntil([&] { return Get(ctx, "/m/mks/grabState/val") == "ungrabbedHard"; },
+                     20000),
+           "the console never published ungrabbedHard");
+      int freed = ok ? parentx::TryGrabPointer() : -1;
+      if (ok) {
+         printf("After the ungrab (input lock %ld) it gets %s.\n", parentx::InputLock(),
+                GrabResult(freed));
+      }
+      step(freed == 0, "the console kept the X pointer after the ungrab");
+   }
    int status = ok ? 0 : 1;
    if (ok) {
       printf("kyrn-standin closes the console's connection: %s\n",
@@ -965,7 +1133,7 @@ main(int argc, char **argv)
    bool xconsole = argc >= 5 && strcmp(argv[4], "xconsole") == 0;
    if (argc < 4 || (argc > 7 && !xconsole)) {
       fprintf(stderr, "usage: mks-parent <zorvik-remotemks> <kyrn-standin> <dir>"
-                      " [drop|reconnect|close-db|typed|typed-reconnect|typed-handlers|"
+                      " [drop|reconnect|close-db|bad-host|give-up|typed|typed-reconnect|typed-handlers|"
                       "tls [right|wrong [-C value]]|xconsole [options]]\n");
       return 2;
    }
@@ -1120,10 +1288,18 @@ main(int argc, char **argv)
       std::string paint = vm.Command("vnc-paint 40 30 100 60 00ff00");
       printf("kyrn-standin painted a green rectangle: %s\n", paint.c_str());
       bool stepsOk = true;
+      bool ended = false;   // the console was brought to its end by the steps
       if (mode == "reconnect") {
          stepsOk = Reconnect(ctx, vm, hostPair[0], port);
+      } else if (mode == "bad-host") {
+         stepsOk = UnreadableHostReconnect(ctx);
+      } else if (mode == "give-up") {
+         stepsOk = GiveUp(ctx, vm);
+         ended = stepsOk;
       }
-      if (stepsOk && mode == "close-db") {
+      if (ended) {
+         // Nothing more to do: the console ends by itself.
+      } else if (stepsOk && mode == "close-db") {
          Vmdb_Disconnect(db, nullptr);
          printf("Closed this side's database connection.\n");
       } else if (stepsOk) {

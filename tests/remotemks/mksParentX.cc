@@ -4,6 +4,7 @@
 #include "mksParentX.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 
@@ -316,6 +317,46 @@ WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms)
       }
       poll(nullptr, 0, 20);
    }
+}
+
+void
+SetInputLock(long value)
+{
+   Atom lock = XInternAtom(gDisplay, "_ZORVIK_LOCK_0", False);
+   XChangeProperty(gDisplay, DefaultRootWindow(gDisplay), lock, XA_CARDINAL, 32,
+                   PropModeReplace, reinterpret_cast<unsigned char *>(&value), 1);
+   XSync(gDisplay, False);
+}
+
+long
+InputLock()
+{
+   Atom lock = XInternAtom(gDisplay, "_ZORVIK_LOCK_0", False), type = None;
+   int format = 0;
+   unsigned long items = 0, left = 0;
+   unsigned char *prop = nullptr;
+   long value = -1;
+   if (XGetWindowProperty(gDisplay, DefaultRootWindow(gDisplay), lock, 0, 1, False,
+                          XA_CARDINAL, &type, &format, &items, &left, &prop) == Success &&
+       type == XA_CARDINAL && format == 32 && items == 1) {
+      value = *reinterpret_cast<long *>(prop);
+   }
+   if (prop != nullptr) {
+      XFree(prop);
+   }
+   return value;
+}
+
+int
+TryGrabPointer()
+{
+   int r = XGrabPointer(gDisplay, DefaultRootWindow(gDisplay), False, ButtonPressMask,
+                        GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+   if (r == GrabSuccess) {
+      XUngrabPointer(gDisplay, CurrentTime);
+   }
+   XSync(gDisplay, False);
+   return r;
 }
 
 }  // namespace parentx

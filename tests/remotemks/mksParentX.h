@@ -38,6 +38,14 @@ bool WaitShowsPPM(unsigned long window, const std::string &ppm, int ms);
 // visual's bits; on a colour-mapped visual, through kyrn-standin's palette).
 bool WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms);
 
+// The input lock the consoles on this display share (a property of the root window):
+// writes the value, or reads it (-1 when there is none).
+void SetInputLock(long value);
+long InputLock();
+// What another client's pointer grab gets (GrabSuccess 0, AlreadyGrabbed 1, ...); a
+// grab it got is given back at once.
+int TryGrabPointer();
+
 }  // namespace parentx
 
 #endif

@@ -243,7 +243,8 @@ TEST(MKSRemoteVmdbArgs, FieldsOfTheArgumentString)
  * server accepted, publishes remote/connected and remote/canReconnect in the VM tree the
  * parent mounts, and ends by itself when kyrn-standin closes the connection; with
  * remote/attemptReconnect set it waits instead and comes back on a reconnect command with
- * a new descriptor; and it ends when the parent's database connection goes.
+ * a new descriptor, or ends when the flag is cleared while it waits; a reconnect command
+ * it cannot read changes nothing; and it ends when the parent's database connection goes.
  */
 TEST(RemoteMKSParent, ConnectsPublishesReconnectsAndEnds)
 {
@@ -257,6 +258,14 @@ TEST(RemoteMKSParent, ConnectsPublishesReconnectsAndEnds)
         "The console reconnected: remote/connected = 1, the command is done.",
         "MKS Remote successfully reconnected, updating status"}},
       {"close-db", {"Closed this side's database connection."}},
+      // A reconnect command it cannot read is done without a reconnect.
+      {"bad-host",
+       {"The command is done; the console stays connected: remote/connected = 1.",
+        "MrVmdbCmdReconnect failed", "VNC CLIENT socket closed (EOF)"}},
+      // Waiting for a reconnect, it ends once the UI no longer wants one.
+      {"give-up",
+       {"The console waits: remote/connected = 0",
+        "MrVmdb: not connected and attemptReconnect is disabled, shutting down"}},
    };
    for (const Case &c : cases) {
       char tmpl[] = "/tmp/remoteMksXXXXXX";
@@ -376,3 +385,39 @@ TEST(RemoteMKSParent, TheVMsMKSMessagesReachTheTypedConsole)
 }
 
 }  // namespace
+
+/*
+ * The console's messages on the X road: at power-on it tells that Xvfb has no video-mode
+ * extension (a hint), it posts the VM console's full screen with direct VGA (kyrn-standin's
+ * state bits 3), and it asks whether to override the input lock another console seems to
+ * hold when the UI asks for a grab (a Yes/No question). Each reaches the parent's mirrored
+ * tree with the fields its kind wants; the parent's answer Yes returns to the console,
+ * which clears the lock on the root window. Then a grab the UI asks for holds the X
+ * pointer (another client's XGrabPointer gets AlreadyGrabbed) until the UI's ungrab.
+ */
+TEST(RemoteMKSParent, MessagesReachTheUIAndTheGrabHoldsTheXPointer)
+{
+   if (system("command -v Xvfb >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no Xvfb";
+   }
+   char tmpl[] = "/tmp/remoteMksXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   Outcome r = Start({kParent, kConsole, kStandin, tmpl, "xconsole", "--events", "--grab"});
+   std::error_code ec;
+   std::filesystem::remove_all(tmpl, ec);
+   EXPECT_EQ(0, r.status) << r.out;
+   for (const char *line :
+        {"(msg.xinfo.novidmodes; type hint, choiceType ok, defaultChoice 0, cancelChoice 0):"
+         " Unable to query the valid mode lines",
+         "(msg.mks.vncClientFullScreen; type info, choiceType ok, defaultChoice 0,"
+         " cancelChoice 0): Console display updates disabled.",
+         "(msg.mks.lockFail; type question, choiceType yesNo, defaultChoice 0,"
+         " cancelChoice 1): Failed to acquire lock to grab keyboard and mouse input.",
+         "After the answer the console overrode the input lock: it reads 0.",
+         "While the console holds its grab (input lock 1), another client's XGrabPointer"
+         " gets AlreadyGrabbed.",
+         "After the ungrab (input lock 0) it gets GrabSuccess.",
+         "the console ended on its own with status 0."}) {
+      EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
+   }
+}

@@ -1015,6 +1015,28 @@ std::string CutOrLeds(const std::vector<std::string> &args, bool cut)
 std::string Cut(Process &, const std::vector<std::string> &args) { return CutOrLeds(args, true); }
 std::string Leds(Process &, const std::vector<std::string> &args) { return CutOrLeds(args, false); }
 
+// vnc-vmstate <bits>: the VM's state bits as the client sees them from the next update
+// on (bits 0 and 1 together: the VM's own console is in full screen with direct VGA).
+std::string VmState(Process &, const std::vector<std::string> &args)
+{
+   long bits = 0;
+   if (args.size() != 1 || !Number(args[0], 0xffff, &bits)) {
+      return "error usage vnc-vmstate <bits>";
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.enc == nullptr) {
+      return "error no client";
+   }
+   if (VNCEncode_SetVMStateBits(gVnc.enc, 0xffff, FALSE) != VNC_SUCCESS ||
+       VNCEncode_SetVMStateBits(gVnc.enc, uint32(bits), TRUE) != VNC_SUCCESS) {
+      return "error encoder";
+   }
+   if (gVnc.requested) {
+      PumpLocked(false);
+   }
+   return "ok";
+}
+
 } // namespace
 
 void StopVnc()
@@ -1069,6 +1091,7 @@ void RegisterVncCommands()
       {"vnc-drop", "vnc-drop", Drop},
       {"vnc-cut", "vnc-cut <hex>", Cut},
       {"vnc-leds", "vnc-leds <state>", Leds},
+      {"vnc-vmstate", "vnc-vmstate <bits>", VmState},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
