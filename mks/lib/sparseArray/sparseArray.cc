@@ -101,8 +101,14 @@ SparseArray_FindFreeId(SparseArray *a, uint32 firstId)
       }
    }
    if (firstId <= count) {
-      /* A failed growth still answers the old count: callers grow before they use it. */
-      SparseArray_SetCount(a, count + 1);
+      /*
+       * The old count is only an id once the array holds it: when it cannot grow, all
+       * bits set tells the caller it is out of ids instead of handing out a slot that
+       * is not there.
+       */
+      if (count == 0xFFFFFFFFu || !SparseArray_SetCount(a, count + 1)) {
+         return SPARSEARRAY_NO_ID;
+      }
       return count;
    }
    return firstId;
