@@ -1235,12 +1235,18 @@ TEST_F(VncServerMirror, ListenerStateFollowsTheConfiguration)
    schedule.resize(n);
    EXPECT_EQ(schedule, Key());
 
-   // An address no interface has: not listening, the error kept for the UI.
-   Set("RemoteDisplay.vnc.ip=192.0.2.1");
-   Reload(false);
-   EXPECT_EQ("0", Get("/vm/#1/mks/vnc/enabled"));
-   EXPECT_NE("0", Get("/vm/#1/mks/vnc/lastError"));
-   EXPECT_EQ("192.0.2.1", Get("/vm/#1/mks/vnc/ip"));
+   // An address no interface has: not listening, the error kept for the UI (unless the
+   // machine lets sockets bind to any address).
+   std::ifstream nonlocal("/proc/sys/net/ipv4/ip_nonlocal_bind");
+   int anyAddress = 0;
+   nonlocal >> anyAddress;
+   if (anyAddress == 0) {
+      Set("RemoteDisplay.vnc.ip=192.0.2.1");
+      Reload(false);
+      EXPECT_EQ("0", Get("/vm/#1/mks/vnc/enabled"));
+      EXPECT_NE("0", Get("/vm/#1/mks/vnc/lastError"));
+      EXPECT_EQ("192.0.2.1", Get("/vm/#1/mks/vnc/ip"));
+   }
 
    // Back without a key, then switched off: stopped, no key in the tree.
    Set("RemoteDisplay.vnc.ip=");
