@@ -3,8 +3,8 @@
 
 usage: handshake.py PORT CASE [PASSWORD]
 
-CASE is VERSION[-none|-vnc][-wrong][-hold]: "-hold" stays connected after ServerInit
-until the server closes.
+CASE is VERSION[-none|-vnc][-wrong][-input][-hold]: "-input" sends one PointerEvent
+after ServerInit, "-hold" stays connected after ServerInit until the server closes.
 
 Prints what the server sent, as space-separated tokens: hex of each fixed-size answer,
 "challenge" for a 16-byte challenge, "serverinit WxH" for a ServerInit, "closed" when the
@@ -44,7 +44,10 @@ def server_init(s, out):
     n = struct.unpack('>I', recv(s, 4))[0]
     recv(s, n)
     out.append('serverinit %dx%d' % (w, h))
+    if INPUT:
+        s.sendall(b'\x05\x00' + struct.pack('>HH', 10, 10))
     if HOLD:
+        s.settimeout(25)
         # Stays until the server drops it; what came so far is told at once.
         print(' '.join(out), end=' ', flush=True)
         out.clear()
@@ -54,14 +57,18 @@ def server_init(s, out):
 
 
 HOLD = False
+INPUT = False
 
 
 def run(port, case, password, out):
     s = socket.create_connection(('127.0.0.1', port), timeout=10)
-    global HOLD
+    global HOLD, INPUT
     parts = case.split('-')
     if parts[-1] == 'hold':
         HOLD = True
+        parts.pop()
+    if parts[-1] == 'input':
+        INPUT = True
         parts.pop()
     version = parts[0]
     if version == 'accept':

@@ -30,15 +30,22 @@
 
 #include "base64.h"
 #include "cnxInt.h"
+#include "growBuf.h"
+#include "hostinfo.h"
 #include "mksMouse.h"
 #include "mksRemoteMgr.h"
 #include "mksRole.h"
+#include "mksVmdb.h"
 #include "preference.h"
 #include "raster.h"
 #include "ssl.h"
 #include "sslWrapper.h"
 #include "kyrnStandin.h"
 #include "vncDes.h"
+#include "vmSchema.h"
+#include "vmdb.h"
+#include "vmdbArray.h"
+#include "vmdbSchemaFrame.h"
 #include "vncEncode.h"
 #include "xvfb.h"
 
@@ -962,6 +969,79 @@ TEST_F(VncServer, AWindowExtensionClientIsCountedOnceAndItsTrackerTakesWindows)
    unlink(TempPath("tuvex").c_str());
 }
 
+// Window changes sent through the manager's channel reach the viewer as the tracker's
+// records, in its order, at the core's next flush; what did not change is not sent again.
+TEST_F(VncServer, WindowChangesReachTheViewerOnTheWire)
+{
+   Peer p = StartPeer({"python3", Dir() + "/session.py", Port(), TempPath("windows"), "-",
+                       "0,0x4b525a6c,0x4b525a6d", "windows"});
+   ASSERT_TRUE(WaitOutput(p, "update"));
+   ASSERT_EQ(1, MKSRemoteMgr_GetTuvexClientCount());
+
+   GrowBuf title;
+   GrowBuf_Init(&title);
+   ASSERT_TRUE(GrowBuf_Append(&title, "notes", 6));   // the text and its NUL
+   const uint32 zorder[] = {5, 9};
+   TuvexWindowChange changes[6] = {};
+   changes[0].type = 0;   // window 5
+   changes[0].id = 5;
+   changes[1].type = 1;
+   changes[1].id = 5;
+   changes[1].u.rect = {1, 2, 30, 40};
+   changes[2].type = 4;
+   changes[2].id = 5;
+   changes[2].u.title = &title;
+   changes[3].type = 0;   // window 9
+   changes[3].id = 9;
+   changes[4].type = 6;
+   changes[4].id = 9;
+   changes[4].u.value = 2;
+   changes[5].type = 5;
+   changes[5].id = 2;
+   changes[5].u.ids = zorder;
+   for (const TuvexWindowChange &c : changes) {
+      MKSRemoteMgrTuvexUpdate(&c);
+   }
+   GrowBuf_Destroy(&title);
+   // Each window's records in the tracker's order (an added window also tells its
+   // desktop), windows in table order, the z-order last.
+   const std::vector<std::string> first = {"window 5 1,2 29x38", "title 5 notes",
+                                           "desktop 5 0", "state 9 2", "desktop 9 0",
+                                           "zorder 5,9"};
+   // What came after the first update (the full state of an empty tracker before it).
+   auto records = [&p] {
+      std::vector<std::string> lines;
+      std::istringstream in(p.output.substr(p.output.find("update\n") + 7));
+      for (std::string l; std::getline(in, l);) {
+         lines.push_back(l);
+      }
+      return lines;
+   };
+   ASSERT_TRUE(WaitOutput(p, "zorder 5,9")) << p.output;
+   EXPECT_EQ(first, records()) << p.output;
+
+   // Only the move of window 9 now; then its removal.
+   TuvexWindowChange move = {};
+   move.type = 1;
+   move.id = 9;
+   move.u.rect = {10, 10, 20, 25};
+   MKSRemoteMgrTuvexUpdate(&move);
+   ASSERT_TRUE(WaitOutput(p, "window 9 10,10 10x15")) << p.output;
+   TuvexWindowChange gone = {};
+   gone.type = 2;
+   gone.id = 9;
+   MKSRemoteMgrTuvexUpdate(&gone);
+   ASSERT_TRUE(WaitOutput(p, "window 9 0,0 0x0")) << p.output;
+   std::vector<std::string> want = first;
+   want.push_back("window 9 10,10 10x15");
+   want.push_back("window 9 0,0 0x0");
+   EXPECT_EQ(want, records()) << p.output;
+
+   kill(p.pid, SIGTERM);
+   FinishPeer(p);
+   EXPECT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 0; }));
+}
+
 // Whether some top-level window shows the picture at some offset (below a viewer's menus).
 bool
 SomeWindowHolds(Display *dpy, const std::vector<uint32> &want, uint32 w, uint32 h)
@@ -1055,6 +1135,191 @@ TEST_F(VncServer, GvncviewerShowsTheGuestAndItsChanges)
    kill(v.pid, SIGTERM);
    FinishPeer(v);
    XCloseDisplay(dpy);
+}
+
+// The server as the UI sees it: a real VM database with the VM schema behind the
+// console's mirror, the manager publishing its listener under mks/vnc/ and each viewer
+// under kyrn/connections/, the core's 5-second step bringing their last input times.
+class VncServerMirror : public VncServer {
+public:
+   void SetUp() override
+   {
+      if (!gSkip.empty()) {
+         GTEST_SKIP() << gSkip;
+      }
+      ASSERT_EQ(0, Vmdb_AllocDb(&db_));
+      VmdbSchemaDeclState state{};
+      VmdbSchema_BeginRun(&state, db_, "/", 1);
+      VmSchema_Declare(&state);
+      ASSERT_GE(VmdbSchema_EndRun(&state, "vncServerMirror", __LINE__), 0);
+      ASSERT_EQ(0, Vmdb_AllocCtx(db_, &ui_));
+      ASSERT_EQ(0, Vmdb_AllocCtx(db_, &src_));
+      ASSERT_EQ(0, Vmdb_AllocCtx(db_, &cb_));
+      ASSERT_GE(Vmdb_SetCurrentPath(cb_, "/vm/#1/mks/"), 0);
+      MKSVmdb_Init(cb_, "/vm/#1/mks/", src_);
+      VncServer::SetUp();
+   }
+   void TearDown() override
+   {
+      VncServer::TearDown();
+      if (db_ == nullptr) {
+         return;
+      }
+      MKSVmdb_Exit();
+      for (VmdbCtx *c : {cb_, src_, ui_}) {
+         if (c) {
+            Vmdb_FreeCtx(c);
+         }
+      }
+      Vmdb_ReleaseDb(db_);
+   }
+   std::string Get(const std::string &path)
+   {
+      char buf[256] = "";
+      if (Vmdb_Get(ui_, path.c_str(), buf, sizeof buf) < 0) {
+         return "<unset>";
+      }
+      return buf;
+   }
+   std::vector<std::string> Connections()
+   {
+      std::vector<std::string> out;
+      char child[255];
+      VmdbError e = Vmdb_GetFirstChild(ui_, "/vm/#1/kyrn/connections/", child);
+      while (e == 0 && out.size() < 100) {
+         std::string c = child;
+         if (c.size() < 3 || c.compare(c.size() - 3, 3, "/#/") != 0) {   // not the placeholder
+            out.push_back("/" + c);
+         }
+         e = Vmdb_GetNextSibling(ui_, child, child);
+      }
+      return out;
+   }
+   std::vector<uint8> Key()
+   {
+      uint8 back[200];
+      uint32 len = sizeof back;
+      if (Vmdb_GetBinary(ui_, "/vm/#1/mks/vnc/key", back, &len) < 0) {
+         return {};
+      }
+      return std::vector<uint8>(back, back + len);
+   }
+
+   VmdbDb *db_ = nullptr;
+   VmdbCtx *ui_ = nullptr, *src_ = nullptr, *cb_ = nullptr;
+};
+
+TEST_F(VncServerMirror, ListenerStateFollowsTheConfiguration)
+{
+   // Started at power-on on a port of its own choosing; then on that port by name.
+   EXPECT_EQ("1", Get("/vm/#1/mks/vnc/enabled"));
+   EXPECT_EQ("0", Get("/vm/#1/mks/vnc/lastError"));
+   EXPECT_TRUE(Key().empty());
+   int port = MKSRemoteMgr_GetListenPort();
+   Set("RemoteDisplay.vnc.port=" + std::to_string(port));
+   Reload();
+   ASSERT_EQ(port, MKSRemoteMgr_GetListenPort());
+   EXPECT_EQ(std::to_string(port), Get("/vm/#1/mks/vnc/port"));
+   EXPECT_EQ("", Get("/vm/#1/mks/vnc/ip"));
+
+   // A key and an address: the schedule as loaded.
+   const std::string text = KeyText("s3cret");
+   Set("RemoteDisplay.vnc.key=" + text);
+   Set("RemoteDisplay.vnc.ip=127.0.0.1");
+   Reload();
+   EXPECT_EQ("1", Get("/vm/#1/mks/vnc/enabled"));
+   EXPECT_EQ("127.0.0.1", Get("/vm/#1/mks/vnc/ip"));
+   std::vector<uint8> schedule(VNC_DES_SCHEDULE_SIZE + 8);
+   size_t n = 0;
+   ASSERT_TRUE(Base64_Decode(text.c_str(), schedule.data(), schedule.size(), &n));
+   schedule.resize(n);
+   EXPECT_EQ(schedule, Key());
+
+   // An address no interface has: not listening, the error kept for the UI (unless the
+   // machine lets sockets bind to any address).
+   std::ifstream nonlocal("/proc/sys/net/ipv4/ip_nonlocal_bind");
+   int anyAddress = 0;
+   nonlocal >> anyAddress;
+   if (anyAddress == 0) {
+      Set("RemoteDisplay.vnc.ip=192.0.2.1");
+      Reload(false);
+      EXPECT_EQ("0", Get("/vm/#1/mks/vnc/enabled"));
+      EXPECT_NE("0", Get("/vm/#1/mks/vnc/lastError"));
+      EXPECT_EQ("192.0.2.1", Get("/vm/#1/mks/vnc/ip"));
+   }
+
+   // Back without a key, then switched off: stopped, no key in the tree.
+   Set("RemoteDisplay.vnc.ip=");
+   Set("RemoteDisplay.vnc.key=");
+   Reload();
+   EXPECT_EQ("1", Get("/vm/#1/mks/vnc/enabled"));
+   EXPECT_TRUE(Key().empty());
+   Set("RemoteDisplay.vnc.enabled=FALSE");
+   Reload();
+   EXPECT_EQ("0", Get("/vm/#1/mks/vnc/enabled"));
+   EXPECT_EQ("0", Get("/vm/#1/mks/vnc/lastError"));
+   EXPECT_TRUE(Key().empty());
+}
+
+TEST_F(VncServerMirror, ViewersAreConnectionRecordsWithTheirLastInput)
+{
+   char *dir = nullptr;
+   CnxGetSocketDir(FALSE, getuid(), nullptr, &dir);
+   ASSERT_NE(nullptr, dir);
+   const std::string sock = std::string(dir) + "/mks-fd";
+   free(dir);
+   Peer daemon = StartPeer({"python3", Dir() + "/daemon_handoff.py", sock, "alice",
+                            "192.0.2.7", "hold"});
+   ASSERT_TRUE(WaitOutput(daemon, "update")) << daemon.output;
+   uint64 before = Hostinfo_GetUptime();
+   Peer direct = StartPeer({"python3", Dir() + "/handshake.py", Port(), "v38-none-input-hold"});
+   ASSERT_TRUE(WaitOutput(direct, "serverinit"));
+   ASSERT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 2; }));
+
+   struct Want {
+      const char *source, *user, *address;
+   };
+   const Want wants[] = {{"rivur", "alice", "192.0.2.7"}, {"vncport", "VNC User", "127.0.0.1"}};
+   std::vector<std::string> records = Connections();
+   ASSERT_EQ(2u, records.size());
+   std::string viewer;
+   for (const Want &w : wants) {
+      bool found = false;
+      for (const std::string &r : records) {
+         if (Get(r + "source") == w.source) {
+            found = true;
+            EXPECT_EQ(w.user, Get(r + "username")) << w.source;
+            EXPECT_EQ(w.address, Get(r + "ipAddress")) << w.source;
+            EXPECT_NE("0", Get(r + "connectedTime")) << w.source;
+            if (std::string(w.source) == "vncport") {
+               viewer = r;
+            }
+         }
+      }
+      EXPECT_TRUE(found) << w.source;
+   }
+   ASSERT_FALSE(viewer.empty());
+
+   // The viewer's pointer event reaches the tree at the core's next 5-second step.
+   ASSERT_TRUE(harness::RunUntil(
+      [&] { return Get(viewer + "lastInputTime") != "0"; }, 7000));
+   uint64 stamped = std::stoull(Get(viewer + "lastInputTime"));
+   EXPECT_GE(stamped, before);
+   EXPECT_LE(stamped, Hostinfo_GetUptime());
+   EXPECT_FALSE(gInput.pointers.empty());
+
+   // A viewer that leaves takes its record along; the daemon's stays.
+   kill(direct.pid, SIGTERM);
+   FinishPeer(direct);
+   ASSERT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 1; }));
+   records = Connections();
+   ASSERT_EQ(1u, records.size());
+   EXPECT_EQ("rivur", Get(records[0] + "source"));
+
+   MKS_PowerOff();
+   FinishPeer(daemon);
+   EXPECT_TRUE(Connections().empty());
+   ASSERT_TRUE(MKS_PowerOn());
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ SparseArray_Count(const SparseArray *a)
 Bool
 SparseArray_SetCount(SparseArray *a, uint32 count)
 {
+   uint32 old = SparseArray_Count(a);
    if (!DynArray_SetCount(&a->elements, count)) {
       return FALSE;
    }
@@ -46,17 +47,20 @@ SparseArray_SetCount(SparseArray *a, uint32 count)
    if (cap < count) {
       cap = count;
    }
+   Bool ok = TRUE;
    if (cap > 0xFFFFFFE0u) {
-      return FALSE;
+      ok = FALSE;
+   } else if (a->present == NULL) {
+      a->present = BitVector_Alloc((uint32)cap);
+      ok = a->present != NULL;
+   } else if (a->present->numBits < cap) {
+      ok = BitVector_Resize(&a->present, (uint32)cap);
    }
-   if (a->present == NULL || a->present->numBits < cap) {
-      if (a->present == NULL) {
-         a->present = BitVector_Alloc((uint32)cap);
-         return a->present != NULL;
-      }
-      return BitVector_Resize(&a->present, (uint32)cap);
+   if (!ok) {
+      /* Ids without presence bits would be slots no one can mark: keep the old count. */
+      DynArray_SetCount(&a->elements, old);
    }
-   return TRUE;
+   return ok;
 }
 
 Bool
@@ -101,8 +105,14 @@ SparseArray_FindFreeId(SparseArray *a, uint32 firstId)
       }
    }
    if (firstId <= count) {
-      /* A failed growth still answers the old count: callers grow before they use it. */
-      SparseArray_SetCount(a, count + 1);
+      /*
+       * The old count is only an id once the array holds it: when it cannot grow, all
+       * bits set tells the caller it is out of ids instead of handing out a slot that
+       * is not there.
+       */
+      if (count == 0xFFFFFFFFu || !SparseArray_SetCount(a, count + 1)) {
+         return SPARSEARRAY_NO_ID;
+      }
       return count;
    }
    return firstId;

@@ -29,6 +29,11 @@ Bool SparseArray_SetCount(SparseArray *a, uint32 count);
 Bool SparseArray_Trim(SparseArray *a);
 void SparseArray_SetPresent(SparseArray *a, uint32 id, Bool present);
 void *SparseArray_Get(const SparseArray *a, uint32 id);
+/*
+ * The first absent id from firstId up, growing the array by one id when every id up to
+ * the end is present (or firstId is the count). SPARSEARRAY_NO_ID when that growth fails.
+ */
+#define SPARSEARRAY_NO_ID 0xFFFFFFFFu
 uint32 SparseArray_FindFreeId(SparseArray *a, uint32 firstId);
 
 #ifdef __cplusplus

@@ -1,6 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "sparseArray.h"
+
+// The growth test runs out of address space on purpose: a failed allocation answers
+// NULL instead of ending the program.
+extern "C" const char *
+__asan_default_options()
+{
+   return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -58,6 +71,48 @@ TEST(SparseArray, GetChecksCountAndPresence)
    EXPECT_TRUE(SparseArray_Trim(&s.a));
    EXPECT_NE(nullptr, SparseArray_Get(&s.a, 3));
    EXPECT_EQ(nullptr, SparseArray_Get(&s.a, 100));
+}
+
+// With the address space limited so that the array cannot grow, both growing paths
+// answer that no id is left and the array stays as it was.
+TEST(SparseArray, FailedGrowthAnswersNoId)
+{
+   constexpr size_t kElement = 64u << 20;
+   fflush(nullptr);
+   pid_t child = fork();
+   ASSERT_NE(-1, child);
+   if (child == 0) {
+      alarm(20);
+      SparseArray a;
+      if (!SparseArray_Init(&a, 1, kElement)) {
+         _exit(10);
+      }
+      SparseArray_SetPresent(&a, 0, TRUE);
+      // Room for small allocations only: the array's next step needs 64 MiB more.
+      long pages = 0;
+      FILE *f = fopen("/proc/self/statm", "r");
+      if (f == nullptr || fscanf(f, "%ld", &pages) != 1) {
+         _exit(11);
+      }
+      fclose(f);
+      struct rlimit rl;
+      rl.rlim_cur = rl.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (16u << 20);
+      if (setrlimit(RLIMIT_AS, &rl) != 0) {
+         _exit(12);
+      }
+      int fails = 0;
+      fails += SparseArray_FindFreeId(&a, 0) != SPARSEARRAY_NO_ID;   // every id present
+      fails += SparseArray_FindFreeId(&a, 1) != SPARSEARRAY_NO_ID;   // first id = count
+      fails += SparseArray_Count(&a) != 1;
+      fails += SparseArray_FindFreeId(&a, 5) != 5;   // beyond the count: no growth asked
+      SparseArray_SetPresent(&a, 0, FALSE);
+      fails += SparseArray_FindFreeId(&a, 0) != 0;   // a free slot needs no growth
+      _exit(fails);
+   }
+   int status = 0;
+   ASSERT_EQ(child, waitpid(child, &status, 0));
+   ASSERT_TRUE(WIFEXITED(status)) << status;
+   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace
