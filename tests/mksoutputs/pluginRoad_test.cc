@@ -1,6 +1,6 @@
 // A display plug-in in the real console under mks-parent: zorvik-remotemks loads testplug
 // from <libdir>/mksPlugins as its settings name it, the plug-in's copy of the screen is
-// the VM's last picture, and the keys its timer injects reach kyrn-standin through the
+// the VM's last picture, and the keys and pointer events its timer injects reach kyrn-standin through the
 // console's session, while the one from its own thread is dropped with its message.
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ Count(const std::string &text, const std::string &needle)
    return n;
 }
 
-TEST(MKSPluginRoad, TheConsolesPluginSeesTheScreenAndItsTimersKeysReachTheVM)
+TEST(MKSPluginRoad, TheConsolesPluginSeesTheScreenAndItsTimersInputReachesTheVM)
 {
    char tmpl[] = "/tmp/plugroadXXXXXX";
    ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -57,7 +57,7 @@ TEST(MKSPluginRoad, TheConsolesPluginSeesTheScreenAndItsTimersKeysReachTheVM)
    ASSERT_EQ(0, mkdir((lib + "/mksPlugins").c_str(), 0755));
    ASSERT_EQ(0, system(("cp " TESTPLUG_DIR "/testplug.so " + lib + "/mksPlugins/ && chmod 0644 " +
                         lib + "/mksPlugins/testplug.so").c_str()));
-   std::string spec = "testplug,out=" + dir + "/plug.ppm,keys=2,thread=1";
+   std::string spec = "testplug,out=" + dir + "/plug.ppm,keys=2,thread=1,pointer=100:50";
    std::string cmd = std::string("timeout 150 ") + MKS_PARENT + " " + REMOTEMKS + " " +
                      KYRN_STANDIN + " " + dir + " xconsole --set mks.plugin.enable=TRUE" +
                      " --set libdir=" + lib + " --set mks.plugin.0=" + spec + " 2>&1";
@@ -73,6 +73,11 @@ TEST(MKSPluginRoad, TheConsolesPluginSeesTheScreenAndItsTimersKeysReachTheVM)
    EXPECT_EQ(2u, Count(events, "scancode down code 0x1e\n")) << events;
    EXPECT_EQ(2u, Count(events, "scancode up code 0x1e\n")) << events;
    EXPECT_EQ(0u, Count(events, "code 0x30\n")) << events;
+   // Its pointer press and release at (100, 50) on the first run, before any key.
+   EXPECT_EQ(0u, events.find("absolute pointer x 100 y 50 z 0 wheel 0 buttons 0x0 flags 0x1\n"
+                             "absolute pointer x 100 y 50 z 0 wheel 0 buttons 0x0 flags 0x0\n"
+                             "scancode down code 0x1e\n"))
+      << events;
    EXPECT_EQ("0", Capture("compare -metric AE " + dir + "/vm.ppm " + dir + "/plug.ppm null: 2>&1"))
       << out;
    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
