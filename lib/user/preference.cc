@@ -294,6 +294,25 @@ const void *PreferenceGet(const void *defaultValue, int type, const char *name)
    return DictGet(st->layers[USER_PREFERENCES], defaultValue, type, name);
 }
 
+char *Preference_GetHostWideString(const char *name)
+{
+   PreferenceState *st = gState;
+   if (st == nullptr || !st->initialized) {
+      return NULL;
+   }
+   for (int i = 0; i < NUM_LAYERS; i++) {
+      if (Dictionary_IsDefined(st->layers[i], name)) {
+         if (i != GLOBAL_SETTINGS && i != HOST_DEFAULTS && i != SITE_DEFAULTS) {
+            return NULL;
+         }
+         const char *none = NULL;
+         const char *v = *(char *const *)DictGet(st->layers[i], &none, DICT_STRING, name);
+         return v != NULL ? Util_SafeStrdup(v) : NULL;
+      }
+   }
+   return NULL;
+}
+
 char *Preference_GetString(const char *defaultValue, const char *name)
 {
    return Util_SafeStrdup(*(char *const *)PreferenceGet(&defaultValue, DICT_STRING, name));

@@ -40,6 +40,12 @@ int32 Preference_GetTriState(int32 defaultValue, const char *name);
 /* The string with "~" and "$VAR" expanded (the default too); NULL when that fails. */
 char *Preference_GetPathName(const char *defaultValue, const char *name);
 Bool Preference_NotSet(const char *name);
+/*
+ * The string only when the layer that answers the name is a host-wide one (the global
+ * settings, the host or the site defaults), else NULL: a value that the in-memory or a
+ * user's layer gives, or that such a layer shadows, is none of the host's.
+ */
+char *Preference_GetHostWideString(const char *name);
 
 /* "name=value" into the in-memory layer: replacing, or only when not yet defined there. */
 Bool Preference_SetFromString(const char *text, Bool replace);

@@ -5,6 +5,7 @@
 #include "convertFilter.h"
 #include "mksHostOps.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +17,7 @@
 #include "mksRole.h"
 #include "msg.h"
 #include "posix.h"
+#include "preference.h"
 #include "primaryHostOpsImpl.h"
 #include "productState.h"
 #include "raster.h"
@@ -209,8 +211,26 @@ StartPlugins()
          if (name == nullptr) {
             continue;
          }
+         /*
+          * An absolute path names code to load: it counts only when the host-wide
+          * settings give this very value (the "user" keys never do), so a VM's
+          * configuration or a user's preferences can only name plug-ins in libdir.
+          */
+         bool fromHost = false;
+         if (strcmp(ns, "user") != 0 && name[0] == '/') {
+            char key[64];
+            if (*ns == '\0') {
+               snprintf(key, sizeof key, "mks.plugin.%d", i);
+            } else {
+               snprintf(key, sizeof key, "mks.plugin.%s.%d", ns, i);
+            }
+            char *host = Preference_GetHostWideString(key);
+            fromHost = host != nullptr && strcmp(host, name) == 0;
+            free(host);
+         }
          Log("MKSPLUGINBE starting MKS plugin: %s\n", name);
-         MKSHostOpsBackend *b = PluginBackendConstruct(name);
+         MKSHostOpsBackend *b = fromHost ? PluginBackendConstructFromHost(name)
+                                         : PluginBackendConstruct(name);
          if (b != nullptr && MKSHostOps_AddOutput(b, MKSHOSTOPS_KIND_PLUGIN) != nullptr) {
             Warning("MKSPLUGINBE %s: running.\n", name);
          } else {

@@ -21,6 +21,7 @@
 #include "config.h"
 #include "log.h"
 #include "mksInt.h"
+#include "mksMouse.h"
 #include "mksRole.h"
 #include "safeAlloc.h"
 #include "vm_assert.h"
@@ -89,8 +90,26 @@ PointerEvent(int32_t x, int32_t y, int32_t dx, int32_t dy, int32_t dz, uint8_t b
    }
    Bool locked = MKSRole_IsLocked();
    MKSRole_SetLocked(TRUE);
-   if (gSink != nullptr && gSink->sendPointer != nullptr) {
-      gSink->sendPointer(&ev);
+   if (gSink != nullptr) {
+      if (gSink->sendPointer != nullptr) {
+         gSink->sendPointer(&ev);
+      }
+   } else {
+      /* The role's pointer event: the same fields, the wheel and six buttons. */
+      MKSMouseEvent m;
+      memset(&m, 0, sizeof m);
+      m.x = ev.x;
+      m.y = ev.y;
+      m.dx = ev.dx;
+      m.dy = ev.dy;
+      m.wheel = ev.dz;
+      m.button1 = ev.buttons[0];
+      m.button2 = ev.buttons[1];
+      m.button3 = ev.buttons[2];
+      m.button4 = ev.buttons[3];
+      m.button6 = ev.buttons[4];
+      m.button7 = ev.buttons[5];
+      MKSRole_SendPointerEvent(&m);
    }
    MKSRole_SetLocked(locked);
 }
@@ -104,8 +123,12 @@ KeyEvent(uint16_t scanCode, uint8_t down)
    }
    Bool locked = MKSRole_IsLocked();
    MKSRole_SetLocked(TRUE);
-   if (gSink != nullptr && gSink->sendKey != nullptr) {
-      gSink->sendKey(scanCode, down ? TRUE : FALSE);
+   if (gSink != nullptr) {
+      if (gSink->sendKey != nullptr) {
+         gSink->sendKey(scanCode, down ? TRUE : FALSE);
+      }
+   } else {
+      MKSRole_SendKeyEvent(scanCode, down ? TRUE : FALSE);
    }
    MKSRole_SetLocked(locked);
 }

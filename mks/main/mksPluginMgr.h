@@ -47,7 +47,10 @@ typedef struct MKSPointerEvent {
    int32 reserved;
 } MKSPointerEvent;
 
-/* Where served plug-in input goes: the role's send operations (NULL: dropped). */
+/*
+ * Where served plug-in input goes instead of the role's send operations, which take it
+ * while no sink is set (a NULL entry drops that kind).
+ */
 typedef struct MKSPluginInputSink {
    void (*sendPointer)(const MKSPointerEvent *event);
    void (*sendKey)(uint16 scanCode, Bool down);

@@ -1,7 +1,7 @@
 // testplug: the display plug-in of the tests. It keeps its own copy of the screen
 // (32-bit guest modes), writes it as a PPM to the file its "out=" argument names at each
-// flush, sends "keys=" key presses from its timer, and tries one key from a thread of
-// its own. Variants (built from this file) have a short table, no properties, a newer
+// flush, sends "keys=" key presses (and with "pointer=x:y" one click) from its timer,
+// and tries one key from a thread of its own. Variants (built from this file) have a short table, no properties, a newer
 // table version, or no construct entry. ZV_TESTPLUG_LOG names a file for init and exit.
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +18,7 @@ namespace {
 struct Plug {
    const MKSPluginHostInterface *host;
    std::string out;
+   std::string pointer;   // "x:y": one press and release of button 1 there, at the first run
    int keysLeft = 0;
    int requestVersion = 1;
    MKSPluginModeInfo mode{};
@@ -160,6 +161,13 @@ int64_t
 Timer(void *data)
 {
    Plug *p = static_cast<Plug *>(data);
+   if (!p->pointer.empty()) {
+      int x = atoi(p->pointer.c_str());
+      int y = atoi(p->pointer.c_str() + p->pointer.find(':') + 1);
+      p->pointer.clear();
+      p->host->pointerEvent(x, y, 0, 0, 0, 1, 0, 0, 0, 0, 0);
+      p->host->pointerEvent(x, y, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+   }
    if (p->keysLeft <= 0) {
       return -1;
    }
@@ -234,6 +242,10 @@ ZorvikMKSPlugin_Construct(const char *args, const MKSPluginHostInterface *host,
    p->host = host;
    p->out = Arg(args, "out");
    p->keysLeft = atoi(Arg(args, "keys").c_str());
+   p->pointer = Arg(args, "pointer");
+   if (p->pointer.find(':') == std::string::npos) {
+      p->pointer.clear();
+   }
    if (FILE *f = getenv("ZV_TESTPLUG_LOG") ? fopen(getenv("ZV_TESTPLUG_LOG"), "a") : nullptr) {
       fprintf(f, "host version %u size %u\n", host->version, host->size);
       fclose(f);
