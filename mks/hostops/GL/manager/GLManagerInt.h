@@ -172,6 +172,9 @@ void GLSurface_MakeImage(GLManager *m, uint32 sid, uint32 face, uint32 level,
                          GLSurfaceImage *out);
 GLenum GLSurface_ImageTarget(const GLSurface *s, uint32 face);
 Bool GLSurface_IsNonPowerOfTwo(const GLSurface *s);
+/* The host's GL format, type and internal format of a guest format (repack: the bytes
+ * are converted between the two layouts on every transfer). */
+void GLSurface_FormatInfo(uint32 format, GLUtilFormatInfo *info);
 Bool GLSurface_HostLayoutMatches(uint32 format);
 uint64 GLSurface_ImageSize(const GLSurface *s, const Svga3dExtent *extent);
 uint64 GLSurface_TotalSize(const GLSurface *s);
