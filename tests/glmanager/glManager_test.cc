@@ -1345,3 +1345,60 @@ TEST_F(GLSurfaceFixture, BumpLayoutsRepackIntoHostBytesAndBack)
    EXPECT_EQ(Serialised(3), guest);
    gGuest.clear();
 }
+
+TEST_F(GLSurfaceFixture, PresentsResolveTheFrameThatReadbackShowsUntilTheNext)
+{
+   // Depth 32 copies A8R8G8B8 byte for byte (the frame buffer's fourth byte aside), so a
+   // readback of the whole 8 x 4 image tells which frame presentation reads.
+   const uint32 kFb = 0xFFFFFFFE, sid = 5, pitch = 8 * 4;
+   auto readback = [&]() {
+      gGuest[kFb].assign(pitch * 4, 0);
+      Feed(Rec(6, {sid, 0, pitch, 32, 0, 8, 4, 1, 0, 0, 8, 4, 0, 0}));
+      std::vector<uint8> rgb;
+      for (size_t i = 0; i < gGuest[kFb].size(); i++) {
+         rgb.push_back(i % 4 == 3 ? 0 : gGuest[kFb][i]);
+      }
+      return rgb;
+   };
+   auto rgbOf = [](std::vector<uint8> v) {
+      for (size_t i = 3; i < v.size(); i += 4) {
+         v[i] = 0;
+      }
+      return v;
+   };
+   Feed(Cat({Rec(0, {1}), DefineSurface(sid, 0, 2, {{8, 4, 1}})}));
+   GLSurface *s = Surf(sid);
+   ASSERT_NE(s, nullptr);
+   const std::vector<uint8> first = RandomBytes(pitch * 4, 11), second = RandomBytes(pitch * 4, 12);
+   gGuest[1] = first;
+   Feed(UploadWhole(1, sid, 0, 0, {8, 4, 1}));
+   // Before any present the surface's own texture is shown.
+   EXPECT_EQ(s->presentableTexture, 0u);
+   EXPECT_EQ(readback(), rgbOf(first));
+   uint32 present[1] = {sid};
+   GLManager_PresentDone(m_, present, 0, nullptr, FALSE);
+   ASSERT_NE(s->resolvedTexture, 0u);
+   EXPECT_NE(s->resolvedTexture, s->texture);
+   EXPECT_EQ(s->presentableTexture, s->resolvedTexture);
+   // The guest writes the next frame: the surface holds it, presentation still the first.
+   gGuest[1] = second;
+   Feed(UploadWhole(1, sid, 0, 0, {8, 4, 1}));
+   EXPECT_EQ(Serialised(sid), second);
+   EXPECT_EQ(readback(), rgbOf(first));
+   GLuint resolved = s->resolvedTexture;
+   GLManager_PresentDone(m_, present, 0, nullptr, FALSE);
+   EXPECT_EQ(s->resolvedTexture, resolved); // made once, then reused
+   EXPECT_EQ(readback(), rgbOf(second));
+   // An undefined surface or a record-less present changes nothing.
+   uint32 unknown[1] = {77};
+   GLManager_PresentDone(m_, unknown, 0, nullptr, FALSE);
+   GLManager_PresentDone(m_, nullptr, 0, nullptr, FALSE);
+   EXPECT_EQ(s->presentableTexture, resolved);
+   // Destroying the surface's texture forgets both names.
+   GLManager_EnsureCurrent(m_);
+   GLSurface_ChangeBacking(m_, s, 0x10, 0);
+   EXPECT_EQ(s->resolvedTexture, 0u);
+   EXPECT_EQ(s->presentableTexture, 0u);
+   EXPECT_EQ(readback(), rgbOf(second));
+   gGuest.clear();
+}

@@ -333,8 +333,13 @@ TextureFree(GLManager *m, GLSurface *s)
          }
       }
       VMGL_glDeleteTextures(1, &s->texture);
+      if (s->resolvedTexture != 0) {
+         VMGL_glDeleteTextures(1, &s->resolvedTexture);
+      }
    }
    s->texture = 0;
+   s->resolvedTexture = 0;
+   s->presentableTexture = 0;
 }
 
 /* One whole image between the texture and a packed host buffer. */
@@ -393,6 +398,90 @@ TextureTransferImage(GLManager *m, const GLSurfaceImage *img, uint8 *buffer, int
    }
    return TRUE;
 }
+
+} // namespace
+
+/*
+ * The colour image as presented is kept in a second texture, so that what presentation
+ * reads stays the presented frame while the guest renders the next one.
+ */
+Bool
+GLSurfaceTexture_Resolve(GLManager *m, const GLSurfaceImage *img)
+{
+   GLSurface *s = img->surface;
+   if (s->texture == 0 || img->level != 0 || img->face != 0 || s->target == GL_TEXTURE_3D ||
+       s->target == GL_TEXTURE_CUBE_MAP ||
+       GLFBO_BindImage(m, img, 1u << GLFBO_COLOUR, GL_FRAMEBUFFER) == nullptr) {
+      return FALSE;
+   }
+   GLUtilFormatInfo info;
+   GLSurface_FormatInfo(s->format, &info);
+   const Svga3dExtent *e = img->extent;
+   VMGL_glActiveTexture(GL_TEXTURE0);
+   if (s->resolvedTexture == 0) {
+      GLuint t = 0;
+      VMGL_glGenTextures(1, &t);
+      s->resolvedTexture = t == 0 ? 1 : t;
+      VMGL_glBindTexture(s->target, s->resolvedTexture);
+      VMGL_glTexImage2D(s->target, 0, s->internalFormat, e->width, e->height, 0, info.format,
+                        info.type, nullptr);
+      VMGL_glTexParameteri(s->target, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      VMGL_glTexParameteri(s->target, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      VMGL_glTexParameteri(s->target, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      VMGL_glTexParameteri(s->target, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+   } else {
+      VMGL_glBindTexture(s->target, s->resolvedTexture);
+   }
+   VMGL_glCopyTexSubImage2D(s->target, 0, 0, 0, 0, 0, e->width, e->height);
+   VMGL_glBindTexture(s->target, 0);
+   if (ManagerContext *c = GLManagerLookupContext(m, s->fboContext)) {
+      c->restageAll = TRUE;
+   }
+   return TRUE;
+}
+
+/*
+ * A surface never presented has no presentable texture yet: its own texture, brought up
+ * to date, stands for it. Block-compressed formats and layouts the host changes give
+ * nothing.
+ */
+uint8 *
+GLSurfaceTexture_ReadPresentable(GLManager *m, const GLSurfaceImage *img)
+{
+   GLSurface *s = img->surface;
+   GLUtilFormatInfo info;
+   GLSurface_FormatInfo(s->format, &info);
+   if ((info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+      return nullptr;
+   }
+   GLManager_EnsureCurrent(m);
+   if (s->presentableTexture == 0 || s->presentableTexture == s->texture ||
+       img->level != 0 || img->face != 0) {
+      GLSurface_EnsureBacking(m, s, GLSURFACE_TEXTURE, 0);
+      return GLSurface_ReadImage(m, img);
+   }
+   if (info.repack || !GLSurface_HostLayoutMatches(s->format)) {
+      return nullptr;
+   }
+   const Svga3dExtent *e = img->extent;
+   Svga3dHostImage host;
+   if (Svga3dSurface_AllocImage(info.desc, e, &host) == nullptr) {
+      return nullptr;
+   }
+   VMGL_glActiveTexture(GL_TEXTURE0);
+   VMGL_glBindTexture(s->target, s->presentableTexture);
+   int64 current = GLManager_EnsureCurrent(m);
+   if (ManagerContext *c = current >= 0 ? GLManagerLookupContext(m, (uint32)current)
+                                         : nullptr) {
+      c->restageAll = TRUE;
+   }
+   GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_DOWNLOAD, 0);
+   VMGL_glGetTexImage(s->target, 0, info.format, info.type, host.data);
+   VMGL_glBindTexture(s->target, 0);
+   return host.data;
+}
+
+namespace {
 
 GLenum
 TextureStorageFormat(GLManager *, GLSurface *s, uint32)
