@@ -1346,6 +1346,63 @@ TEST_F(GLSurfaceFixture, BumpLayoutsRepackIntoHostBytesAndBack)
    gGuest.clear();
 }
 
+/* The test role's record of the presents it heard of: {surface id, rectangle words}. */
+std::vector<std::pair<uint32, std::vector<uint32>>> gPresentsHeard;
+
+extern "C" void
+MKSRole_GLSurfacesUpdated(void *, uint32 sid, uint32 count, const uint32 *rects)
+{
+   gPresentsHeard.push_back({sid, std::vector<uint32>(rects, rects + (size_t)count * 6)});
+}
+
+Bool gRecording;
+
+Bool
+Recording(void)
+{
+   return gRecording;
+}
+
+TEST_F(GLSurfaceFixture, PresentsReachARecordingRoleOnceEach)
+{
+   // While a movie records, a present every backend showed itself is reported by its
+   // second half; one a backend failed was reported by that backend, and without a
+   // recording nothing is.
+   GLManager_SetMovieQuery(Recording);
+   Feed(Cat({Rec(0, {1}), DefineSurface(6, 0, 2, {{8, 4, 1}})}));
+   uint32 present[1] = {6};
+   const uint32 rects[12] = {0, 0, 8, 4, 0, 0, 1, 2, 3, 1, 4, 0};
+   struct Case {
+      const char *what;
+      Bool recording, anyFailed;
+      bool heard;
+   } cases[] = {
+      {"recording, every backend showed it", TRUE, FALSE, true},
+      {"recording, a backend failed", TRUE, TRUE, false},
+      {"not recording", FALSE, FALSE, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      gPresentsHeard.clear();
+      gRecording = c.recording;
+      GLManager_PresentDone(m_, present, 2, rects, c.anyFailed);
+      if (c.heard) {
+         ASSERT_EQ(gPresentsHeard.size(), 1u);
+         EXPECT_EQ(gPresentsHeard[0].first, 6u);
+         EXPECT_EQ(gPresentsHeard[0].second, std::vector<uint32>(rects, rects + 12));
+      } else {
+         EXPECT_TRUE(gPresentsHeard.empty());
+      }
+   }
+   // An undefined surface is no present at all.
+   gPresentsHeard.clear();
+   gRecording = TRUE;
+   uint32 unknown[1] = {9};
+   GLManager_PresentDone(m_, unknown, 2, rects, FALSE);
+   EXPECT_TRUE(gPresentsHeard.empty());
+   GLManager_SetMovieQuery(nullptr);
+}
+
 TEST_F(GLSurfaceFixture, PresentsResolveTheFrameThatReadbackShowsUntilTheNext)
 {
    // Depth 32 copies A8R8G8B8 byte for byte (the frame buffer's fourth byte aside), so a

@@ -1178,11 +1178,27 @@ PresentToWindow(GLManager *m, MKSHostOpsBackend *, void *present, uint32, const 
    return TRUE;
 }
 
+/* The role's hook for presented 3D surfaces; a role that records them defines it. */
+extern "C" __attribute__((weak)) void
+MKSRole_GLSurfacesUpdated(void *, uint32, uint32, const uint32 *)
+{
+}
+
+static Bool (*gMovieActive)(void) = MKSHostOps_IsMovieActive;
+
+Bool (*GLManager_SetMovieQuery(Bool (*query)(void)))(void)
+{
+   Bool (*old)(void) = gMovieActive;
+   gMovieActive = query != nullptr ? query : MKSHostOps_IsMovieActive;
+   return old;
+}
+
 /* The second half: the presented colour image is copied into the surface's resolved
  * texture, which presentation reads from now on; a surface that cannot be bound as a
  * colour target is presented from its own texture. */
 void
-GLManager_PresentDone(GLManager *m, void *present, uint32, const void *, Bool)
+GLManager_PresentDone(GLManager *m, void *present, uint32 count, const void *rects,
+                      Bool anyFailed)
 {
    const uint32 *w = static_cast<const uint32 *>(present);
    Svga3dImageId id = {w != nullptr ? w[0] : 0xFFFFFFFFu, 0, 0};
@@ -1194,6 +1210,12 @@ GLManager_PresentDone(GLManager *m, void *present, uint32, const void *, Bool)
    GLManager_EnsureCurrent(m);
    GLSurface_EnsureBacking(m, s, GLSURFACE_TEXTURE, 0);
    s->presentableTexture = GLSurfaceTexture_Resolve(m, &img) ? s->resolvedTexture : s->texture;
+   // A backend that did not show the surface itself has reported it already; otherwise a
+   // recording hears of the present here, so that it hears of each one exactly once.
+   if (!anyFailed && gMovieActive()) {
+      MKSRole_GLSurfacesUpdated(nullptr, w[0], rects != nullptr ? count : 0,
+                                static_cast<const uint32 *>(rects));
+   }
 }
 
 static const GLManagerSeam kSeam = {GLManagerCreate, GLManagerDestroy, GLManager_Ops,

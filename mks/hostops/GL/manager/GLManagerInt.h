@@ -183,6 +183,9 @@ Bool GLSurface_HostLayoutMatches(uint32 format);
 /* The second half of a present (the GL primary's seam): present record {surface id}. */
 void GLManager_PresentDone(GLManager *m, void *present, uint32 count, const void *rects,
                            Bool anyFailed);
+/* Whether a movie is being recorded (MKSHostOps_IsMovieActive unless replaced; NULL
+ * restores it); answers the previous query. */
+Bool (*GLManager_SetMovieQuery(Bool (*query)(void)))(void);
 Bool GLSurfaceTexture_Resolve(GLManager *m, const GLSurfaceImage *img);
 /* The presentable texture read into a packed host image of the guest's layout (free()
  * it); NULL when there is none or its layout is not the guest's. */
