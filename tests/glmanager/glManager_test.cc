@@ -704,6 +704,8 @@ TEST_F(GLSurfaceFixture, RepresentationChangesKeepEveryByte)
       {"volume", 2, {{8, 4, 3}, {4, 2, 1}}},
       {"DXT1 chain", 15, {{8, 8, 1}, {4, 4, 1}}},
       {"luminance", 11, {{5, 3, 1}}},
+      {"bump L6V5U5 repacked", 21, {{6, 3, 1}, {3, 1, 1}}},
+      {"bump X8L8V8U8", 22, {{5, 3, 1}}},
    };
    Feed(Rec(0, {1}));
    for (const auto &c : cases) {
@@ -1250,8 +1252,8 @@ TEST_F(GLSurfaceFixture, DMARoundTripsPerFormat)
    // Every texture format whose host layout is the guest's comes back byte for byte;
    // luminance 4 alpha 4, which the host moves in two bytes a pixel against the guest's
    // one, moves nothing at all (and reads no guest byte past its rows).
-   const std::set<uint32> exact = {1,  2,  4,  5,  6,  11, 13, 14, 24, 25, 26,
-                                   27, 28, 29, 31, 32, 33, 34, 35, 36, 38};
+   const std::set<uint32> exact = {1,  2,  4,  5,  6,  11, 13, 14, 20, 21, 22, 23, 24,
+                                   25, 26, 27, 28, 29, 31, 32, 33, 34, 35, 36, 38};
    Feed(Rec(0, {1}));
    std::string differ;
    for (uint32 format = 1; format <= 38; format++) {
@@ -1279,5 +1281,181 @@ TEST_F(GLSurfaceFixture, DMARoundTripsPerFormat)
       }
    }
    printf("formats whose bytes the host changes:%s\n", differ.c_str());
+   gGuest.clear();
+}
+
+TEST_F(GLSurfaceFixture, BumpLayoutsRepackIntoHostBytesAndBack)
+{
+   // BUMPL6V5U5 has no host packing: each field becomes a host byte with its top bits
+   // repeated below (the two's complement U and V keep their sign), and the byte's top
+   // bits give the field back. Guest fields: red 6 bits at 0, green 5 at 6, blue 5 at 11.
+   struct Pixel {
+      const char *what;
+      uint16 guest;
+      uint8 host[3]; // R, G, B of the host texture
+   } pixels[] = {
+      {"zero", 0x0000, {0x00, 0x00, 0x00}},
+      {"all ones: -1, -1, 31", 0xFFFF, {0xFF, 0xFF, 0xFF}},
+      {"largest positive U and V, luminance 16", 0x83DF, {0x7F, 0x7F, 0x84}},
+      {"most negative U and V, luminance 1", 0x0C20, {0x80, 0x80, 0x08}},
+      {"lowest bits", 0x0041, {0x04, 0x08, 0x00}},
+   };
+   const uint32 W = sizeof pixels / sizeof pixels[0];
+   Feed(Cat({Rec(0, {1}), DefineSurface(3, 0, 21, {{W, 2, 1}})}));
+   GLSurface *s = Surf(3);
+   ASSERT_NE(s, nullptr);
+   std::vector<uint8> guest(W * 2 * 2);
+   for (uint32 row = 0; row < 2; row++) {
+      for (uint32 i = 0; i < W; i++) {
+         // The second row holds the pixels in reverse, so rows cannot be confused.
+         uint16 v = pixels[row == 0 ? i : W - 1 - i].guest;
+         guest[(row * W + i) * 2] = (uint8)v;
+         guest[(row * W + i) * 2 + 1] = (uint8)(v >> 8);
+      }
+   }
+   gGuest[1] = guest;
+   Feed(UploadWhole(1, 3, 0, 0, {W, 2, 1}));
+   GLManager_EnsureCurrent(m_);
+   std::vector<uint8> host(W * 2 * 3, 0x5A);
+   VMGL_glBindTexture(s->target, s->texture);
+   VMGL_glPixelStorei(GL_PACK_ALIGNMENT, 1);
+   VMGL_glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+   VMGL_glGetTexImage(s->target, 0, GL_RGB, GL_UNSIGNED_BYTE, host.data());
+   VMGL_glBindTexture(s->target, 0);
+   EXPECT_EQ(s->internalFormat, (GLenum)GL_RGB8);
+   for (uint32 row = 0; row < 2; row++) {
+      for (uint32 i = 0; i < W; i++) {
+         const Pixel &p = pixels[row == 0 ? i : W - 1 - i];
+         SCOPED_TRACE(p.what);
+         EXPECT_EQ(std::vector<uint8>(host.begin() + (row * W + i) * 3,
+                                      host.begin() + (row * W + i) * 3 + 3),
+                   std::vector<uint8>(p.host, p.host + 3));
+      }
+   }
+   // A box of one pixel read back alone, and one written alone: the host bytes around it
+   // go back to the guest's layout unchanged.
+   gGuest[2].assign(2, 0);
+   Feed(Rec(11, {2, 0, 2, 3, 0, 0, 2, 1, 2, 1, 0, 1, 1, 1, 0, 0, 0}));
+   EXPECT_EQ(gGuest[2], std::vector<uint8>(guest.begin() + (W + 2) * 2,
+                                           guest.begin() + (W + 3) * 2));
+   gGuest[2] = {0x5A, 0xA5};
+   Feed(Rec(11, {2, 0, 2, 3, 0, 0, 1, 1, 1, 0, 0, 1, 1, 1, 0, 0, 0}));
+   guest[2] = 0x5A;
+   guest[3] = 0xA5;
+   EXPECT_EQ(Serialised(3), guest);
+   gGuest.clear();
+}
+
+/* The test role's record of the presents it heard of: {surface id, rectangle words}. */
+std::vector<std::pair<uint32, std::vector<uint32>>> gPresentsHeard;
+
+extern "C" void
+MKSRole_GLSurfacesUpdated(void *, uint32 sid, uint32 count, const uint32 *rects)
+{
+   gPresentsHeard.push_back({sid, std::vector<uint32>(rects, rects + (size_t)count * 6)});
+}
+
+Bool gRecording;
+
+Bool
+Recording(void)
+{
+   return gRecording;
+}
+
+TEST_F(GLSurfaceFixture, PresentsReachARecordingRoleOnceEach)
+{
+   // While a movie records, a present every backend showed itself is reported by its
+   // second half; one a backend failed was reported by that backend, and without a
+   // recording nothing is.
+   GLManager_SetMovieQuery(Recording);
+   Feed(Cat({Rec(0, {1}), DefineSurface(6, 0, 2, {{8, 4, 1}})}));
+   uint32 present[1] = {6};
+   const uint32 rects[12] = {0, 0, 8, 4, 0, 0, 1, 2, 3, 1, 4, 0};
+   struct Case {
+      const char *what;
+      Bool recording, anyFailed;
+      bool heard;
+   } cases[] = {
+      {"recording, every backend showed it", TRUE, FALSE, true},
+      {"recording, a backend failed", TRUE, TRUE, false},
+      {"not recording", FALSE, FALSE, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      gPresentsHeard.clear();
+      gRecording = c.recording;
+      GLManager_PresentDone(m_, present, 2, rects, c.anyFailed);
+      if (c.heard) {
+         ASSERT_EQ(gPresentsHeard.size(), 1u);
+         EXPECT_EQ(gPresentsHeard[0].first, 6u);
+         EXPECT_EQ(gPresentsHeard[0].second, std::vector<uint32>(rects, rects + 12));
+      } else {
+         EXPECT_TRUE(gPresentsHeard.empty());
+      }
+   }
+   // An undefined surface is no present at all.
+   gPresentsHeard.clear();
+   gRecording = TRUE;
+   uint32 unknown[1] = {9};
+   GLManager_PresentDone(m_, unknown, 2, rects, FALSE);
+   EXPECT_TRUE(gPresentsHeard.empty());
+   GLManager_SetMovieQuery(nullptr);
+}
+
+TEST_F(GLSurfaceFixture, PresentsResolveTheFrameThatReadbackShowsUntilTheNext)
+{
+   // Depth 32 copies A8R8G8B8 byte for byte (the frame buffer's fourth byte aside), so a
+   // readback of the whole 8 x 4 image tells which frame presentation reads.
+   const uint32 kFb = 0xFFFFFFFE, sid = 5, pitch = 8 * 4;
+   auto readback = [&]() {
+      gGuest[kFb].assign(pitch * 4, 0);
+      Feed(Rec(6, {sid, 0, pitch, 32, 0, 8, 4, 1, 0, 0, 8, 4, 0, 0}));
+      std::vector<uint8> rgb;
+      for (size_t i = 0; i < gGuest[kFb].size(); i++) {
+         rgb.push_back(i % 4 == 3 ? 0 : gGuest[kFb][i]);
+      }
+      return rgb;
+   };
+   auto rgbOf = [](std::vector<uint8> v) {
+      for (size_t i = 3; i < v.size(); i += 4) {
+         v[i] = 0;
+      }
+      return v;
+   };
+   Feed(Cat({Rec(0, {1}), DefineSurface(sid, 0, 2, {{8, 4, 1}})}));
+   GLSurface *s = Surf(sid);
+   ASSERT_NE(s, nullptr);
+   const std::vector<uint8> first = RandomBytes(pitch * 4, 11), second = RandomBytes(pitch * 4, 12);
+   gGuest[1] = first;
+   Feed(UploadWhole(1, sid, 0, 0, {8, 4, 1}));
+   // Before any present the surface's own texture is shown.
+   EXPECT_EQ(s->presentableTexture, 0u);
+   EXPECT_EQ(readback(), rgbOf(first));
+   uint32 present[1] = {sid};
+   GLManager_PresentDone(m_, present, 0, nullptr, FALSE);
+   ASSERT_NE(s->resolvedTexture, 0u);
+   EXPECT_NE(s->resolvedTexture, s->texture);
+   EXPECT_EQ(s->presentableTexture, s->resolvedTexture);
+   // The guest writes the next frame: the surface holds it, presentation still the first.
+   gGuest[1] = second;
+   Feed(UploadWhole(1, sid, 0, 0, {8, 4, 1}));
+   EXPECT_EQ(Serialised(sid), second);
+   EXPECT_EQ(readback(), rgbOf(first));
+   GLuint resolved = s->resolvedTexture;
+   GLManager_PresentDone(m_, present, 0, nullptr, FALSE);
+   EXPECT_EQ(s->resolvedTexture, resolved); // made once, then reused
+   EXPECT_EQ(readback(), rgbOf(second));
+   // An undefined surface or a record-less present changes nothing.
+   uint32 unknown[1] = {77};
+   GLManager_PresentDone(m_, unknown, 0, nullptr, FALSE);
+   GLManager_PresentDone(m_, nullptr, 0, nullptr, FALSE);
+   EXPECT_EQ(s->presentableTexture, resolved);
+   // Destroying the surface's texture forgets both names.
+   GLManager_EnsureCurrent(m_);
+   GLSurface_ChangeBacking(m_, s, 0x10, 0);
+   EXPECT_EQ(s->resolvedTexture, 0u);
+   EXPECT_EQ(s->presentableTexture, 0u);
+   EXPECT_EQ(readback(), rgbOf(second));
    gGuest.clear();
 }

@@ -112,7 +112,7 @@ WantedFormat(GLManager *m, const Svga3dImageId &id, uint32 slot)
    if (want == 0) {
       uint32 flags = Svga3dSurface_GetFormatDesc(s->format)->flags;
       GLUtilFormatInfo info;
-      GLUtil_GetSurfaceFormatInfo(s->format, &info);
+      GLSurface_FormatInfo(s->format, &info);
       bool has = slot == GLFBO_COLOUR ||
                  (slot == GLFBO_STENCIL && (flags & SVGA3D_FMT_CHANNEL1) != 0) ||
                  (slot == GLFBO_DEPTH && (flags & SVGA3D_FMT_CHANNEL2) != 0);

@@ -526,18 +526,14 @@ PresentReadback3d(OP_ARGS)
       return 0;
    }
    GLSurface *s = img.surface;
-   if ((Svga3dSurface_GetFormatDesc(s->format)->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+   uint8 *shadow = GLSurfaceTexture_ReadPresentable(m, &img);
+   if (shadow == nullptr) {
       return 0;
    }
-   GLManager_EnsureCurrent(m);
-   GLSurface_EnsureBacking(m, s, GLSURFACE_TEXTURE, 0);
    Svga3dGuestImageRef ref = {0xFFFFFFFEu, w[1], pitch};
    uint8 *fb = static_cast<uint8 *>(MKSRole_MapGuestMemory(&ref, (uint64)pitch * height, 2));
    if (fb == nullptr) {
-      return 0;
-   }
-   uint8 *shadow = GLSurface_ReadImage(m, &img);
-   if (shadow == nullptr) {
+      free(shadow);
       return 0;
    }
    const Svga3dFormatDesc *desc = Svga3dSurface_GetFormatDesc(s->format);
@@ -917,8 +913,9 @@ GetSurfaceTexture3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
       rec[1] = 0;
       return 0;
    }
+   // Before its first present a surface is shown from its own texture.
    rec[1] = 1;
-   rec[2] = s->texture;
+   rec[2] = s->presentableTexture != 0 ? s->presentableTexture : s->texture;
    rec[3] = s->target;
    rec[4] = s->sizes[0].width;
    rec[5] = s->sizes[0].height;
@@ -1181,10 +1178,27 @@ PresentToWindow(GLManager *m, MKSHostOpsBackend *, void *present, uint32, const 
    return TRUE;
 }
 
-/* The second half: the surface's presentable texture is its own texture (there is no
- * resolved copy without multisampled targets). */
-static void
-PresentDone(GLManager *m, void *present, uint32, const void *, Bool)
+/* The role's hook for presented 3D surfaces; a role that records them defines it. */
+extern "C" __attribute__((weak)) void
+MKSRole_GLSurfacesUpdated(void *, uint32, uint32, const uint32 *)
+{
+}
+
+static Bool (*gMovieActive)(void) = MKSHostOps_IsMovieActive;
+
+Bool (*GLManager_SetMovieQuery(Bool (*query)(void)))(void)
+{
+   Bool (*old)(void) = gMovieActive;
+   gMovieActive = query != nullptr ? query : MKSHostOps_IsMovieActive;
+   return old;
+}
+
+/* The second half: the presented colour image is copied into the surface's resolved
+ * texture, which presentation reads from now on; a surface that cannot be bound as a
+ * colour target is presented from its own texture. */
+void
+GLManager_PresentDone(GLManager *m, void *present, uint32 count, const void *rects,
+                      Bool anyFailed)
 {
    const uint32 *w = static_cast<const uint32 *>(present);
    Svga3dImageId id = {w != nullptr ? w[0] : 0xFFFFFFFFu, 0, 0};
@@ -1192,10 +1206,20 @@ PresentDone(GLManager *m, void *present, uint32, const void *, Bool)
    if (w == nullptr || !GLSurface_LookupImage(m, &id, &img)) {
       return;
    }
+   GLSurface *s = img.surface;
+   GLManager_EnsureCurrent(m);
+   GLSurface_EnsureBacking(m, s, GLSURFACE_TEXTURE, 0);
+   s->presentableTexture = GLSurfaceTexture_Resolve(m, &img) ? s->resolvedTexture : s->texture;
+   // A backend that did not show the surface itself has reported it already; otherwise a
+   // recording hears of the present here, so that it hears of each one exactly once.
+   if (!anyFailed && gMovieActive()) {
+      MKSRole_GLSurfacesUpdated(nullptr, w[0], rects != nullptr ? count : 0,
+                                static_cast<const uint32 *>(rects));
+   }
 }
 
 static const GLManagerSeam kSeam = {GLManagerCreate, GLManagerDestroy, GLManager_Ops,
-                                    PresentToWindow, PresentDone};
+                                    PresentToWindow, GLManager_PresentDone};
 
 void
 GLManager_Install(void)

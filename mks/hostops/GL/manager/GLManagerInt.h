@@ -96,6 +96,8 @@ struct GLSurface {
    GLuint texture;
    GLenum target;
    GLenum internalFormat;
+   GLuint resolvedTexture;    // the colour image as last presented, made on first resolve
+   GLuint presentableTexture; // what presentation reads: resolvedTexture or texture, 0 none
    // Buffer-object representation.
    GLuint bufferName;
    uint64 bufferSize;
@@ -172,7 +174,22 @@ void GLSurface_MakeImage(GLManager *m, uint32 sid, uint32 face, uint32 level,
                          GLSurfaceImage *out);
 GLenum GLSurface_ImageTarget(const GLSurface *s, uint32 face);
 Bool GLSurface_IsNonPowerOfTwo(const GLSurface *s);
+/* The host's GL format, type and internal format of a guest format (repack: the bytes
+ * are converted between the two layouts on every transfer). */
+void GLSurface_FormatInfo(uint32 format, GLUtilFormatInfo *info);
 Bool GLSurface_HostLayoutMatches(uint32 format);
+/* Copies the rendered colour image of mipmap 0 into the surface's resolved texture;
+ * FALSE when the image cannot be bound as a colour target. */
+/* The second half of a present (the GL primary's seam): present record {surface id}. */
+void GLManager_PresentDone(GLManager *m, void *present, uint32 count, const void *rects,
+                           Bool anyFailed);
+/* Whether a movie is being recorded (MKSHostOps_IsMovieActive unless replaced; NULL
+ * restores it); answers the previous query. */
+Bool (*GLManager_SetMovieQuery(Bool (*query)(void)))(void);
+Bool GLSurfaceTexture_Resolve(GLManager *m, const GLSurfaceImage *img);
+/* The presentable texture read into a packed host image of the guest's layout (free()
+ * it); NULL when there is none or its layout is not the guest's. */
+uint8 *GLSurfaceTexture_ReadPresentable(GLManager *m, const GLSurfaceImage *img);
 uint64 GLSurface_ImageSize(const GLSurface *s, const Svga3dExtent *extent);
 uint64 GLSurface_TotalSize(const GLSurface *s);
 /* The byte offset of an image inside the packed surface. */

@@ -98,7 +98,111 @@ GLPixelBytes(GLenum format, GLenum type)
    return n * size;
 }
 
+/* A field of n bits widened to a byte with its top bits repeated below it, so that the
+ * byte's top n bits give the field back; a signed field keeps its sign and repeats its
+ * magnitude bits. */
+uint8
+WidenField(uint32 v, uint32 n, bool isSigned)
+{
+   if (n == 0 || n >= 8) {
+      return (uint8)(n > 8 ? v >> (n - 8) : v);
+   }
+   uint32 wide = (v << (8 - n)) & 0xFF;
+   if (!isSigned) {
+      for (uint32 have = n; have < 8; have += n) {
+         wide |= (v << (8 - n)) >> have;
+      }
+   } else if (n >= 2) {
+      uint32 magnitude = v & ((1u << (n - 1)) - 1);
+      uint32 fill = 8 - n;
+      wide |= (n - 1 >= fill ? magnitude >> (n - 1 - fill) : magnitude << (fill - n + 1)) &
+              ((1u << fill) - 1);
+   }
+   return (uint8)wide;
+}
+
+/*
+ * Bump layouts whose fields no host packing matches travel as one byte a field: the
+ * guest's red, green and blue fields (U, V and the luminance) become the host's R, G and
+ * B bytes, alpha the fourth when the host layout has one. U and V are two's complement
+ * in the guest and stay so in the byte, as the unsigned fallbacks of the other bump
+ * formats keep them.
+ */
+const int kHostChannel[4] = {2, 1, 0, 3}; // R, G, B, A of the host from blue-first fields
+
+void
+RepackToHost(const Svga3dFormatDesc *d, const uint8 *guest, uint8 *host, uint64 pixels,
+             uint32 hostBytes)
+{
+   for (uint64 p = 0; p < pixels; p++, guest += d->bytesPerBlock, host += hostBytes) {
+      uint32 value = 0;
+      for (uint32 b = 0; b < d->bytesPerBlock && b < 4; b++) {
+         value |= (uint32)guest[b] << (8 * b);
+      }
+      for (uint32 h = 0; h < hostBytes && h < 4; h++) {
+         int c = kHostChannel[h];
+         uint32 n = d->channelBits[c];
+         uint32 field = n == 0 ? 0 : (value >> d->channelShift[c]) & ((1u << n) - 1);
+         host[h] = WidenField(field, n, c != 0 && c != 3);
+      }
+   }
+}
+
+void
+RepackToGuest(const Svga3dFormatDesc *d, const uint8 *host, uint8 *guest, uint64 pixels,
+              uint32 hostBytes)
+{
+   for (uint64 p = 0; p < pixels; p++, guest += d->bytesPerBlock, host += hostBytes) {
+      uint32 value = 0;
+      for (uint32 h = 0; h < hostBytes && h < 4; h++) {
+         int c = kHostChannel[h];
+         uint32 n = d->channelBits[c];
+         if (n != 0 && n <= 8) {
+            value |= ((uint32)host[h] >> (8 - n)) << d->channelShift[c];
+         }
+      }
+      for (uint32 b = 0; b < d->bytesPerBlock && b < 4; b++) {
+         guest[b] = (uint8)(value >> (8 * b));
+      }
+   }
+}
+
 } // namespace
+
+/*
+ * The manager's mapping of a guest format on this host. Without the signed two-channel
+ * host format BUMPU8V8 keeps its two bytes in luminance-alpha, as V8U8 does. The other
+ * bump layouts hold a luminance field as well, which the signed two-channel format has
+ * no room for: the byte-aligned ones keep their bytes in RGB or RGBA (the padding byte
+ * in alpha, so that it survives a round trip), and BUMPL6V5U5, whose five- and six-bit
+ * fields match no host packing, is repacked into RGB bytes on the way in and out.
+ */
+void
+GLSurface_FormatInfo(uint32 format, GLUtilFormatInfo *info)
+{
+   GLUtil_GetSurfaceFormatInfo(format, info);
+   bool nvTextureShader2 = false, atiEnvmapBumpmap = false;
+   GLUtil_GetBumpmapSupport(&nvTextureShader2, &atiEnvmapBumpmap);
+   switch (format) {
+   case 20:
+      if (!nvTextureShader2) {
+         *info = {info->desc, false, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE,
+                  GL_LUMINANCE8_ALPHA8};
+      }
+      break;
+   case 21:
+      *info = {info->desc, true, GL_RGB, GL_UNSIGNED_BYTE, GL_RGB8};
+      break;
+   case 22:
+      *info = {info->desc, false, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8};
+      break;
+   case 23:
+      *info = {info->desc, false, GL_RGB, GL_UNSIGNED_BYTE, GL_RGB8};
+      break;
+   default:
+      break;
+   }
+}
 
 /*
  * Whether the host moves a pixel of this format in as many bytes as the guest stores:
@@ -109,9 +213,12 @@ Bool
 GLSurface_HostLayoutMatches(uint32 format)
 {
    GLUtilFormatInfo info;
-   GLUtil_GetSurfaceFormatInfo(format, &info);
+   GLSurface_FormatInfo(format, &info);
    if ((info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
       return info.internalFormat != 0;
+   }
+   if (info.repack) {
+      return info.internalFormat != 0; // the repack bridges the two layouts
    }
    return info.internalFormat != 0 && info.desc->bytesPerBlock != 0 &&
           GLPixelBytes(info.format, info.type) == info.desc->bytesPerBlock;
@@ -150,7 +257,7 @@ TextureAllocate(GLManager *m, GLSurface *s, uint32, GLenum format)
       return;
    }
    GLUtilFormatInfo info;
-   GLUtil_GetSurfaceFormatInfo(s->format, &info);
+   GLSurface_FormatInfo(s->format, &info);
    if (format == 0) {
       format = info.internalFormat;
    }
@@ -226,8 +333,13 @@ TextureFree(GLManager *m, GLSurface *s)
          }
       }
       VMGL_glDeleteTextures(1, &s->texture);
+      if (s->resolvedTexture != 0) {
+         VMGL_glDeleteTextures(1, &s->resolvedTexture);
+      }
    }
    s->texture = 0;
+   s->resolvedTexture = 0;
+   s->presentableTexture = 0;
 }
 
 /* One whole image between the texture and a packed host buffer. */
@@ -237,15 +349,26 @@ TextureTransferImage(GLManager *m, const GLSurfaceImage *img, uint8 *buffer, int
    GLSurface *s = img->surface;
    UnbindFBO(m, s);
    GLUtilFormatInfo info;
-   GLUtil_GetSurfaceFormatInfo(s->format, &info);
+   GLSurface_FormatInfo(s->format, &info);
    bool compressed = (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0;
-   if (s->texture == 0 || info.repack || (compressed && s->target == GL_TEXTURE_3D) ||
+   if (s->texture == 0 || (compressed && s->target == GL_TEXTURE_3D) ||
        !GLSurface_HostLayoutMatches(s->format)) {
       return FALSE;
    }
    const Svga3dExtent *e = img->extent;
    Svga3dHostImage host = {info.desc, e, PackedPitch(info.desc, e), buffer};
    GLenum target = GLSurface_ImageTarget(s, img->face);
+   uint8 *guestLayout = buffer;
+   uint64 pixels = (uint64)e->width * e->height * e->depth;
+   uint32 hostBytes = GLPixelBytes(info.format, info.type);
+   if (info.repack) {
+      // The GL call moves the host layout; the packed image in the guest's is converted.
+      buffer = static_cast<uint8 *>(malloc(pixels * hostBytes));
+      GLM_ALLOC_CHECK(buffer);
+      if (type == 1) {
+         RepackToHost(info.desc, guestLayout, buffer, pixels, hostBytes);
+      }
+   }
    VMGL_glBindTexture(s->target, s->texture);
    GLUtil_SetupImagePixelPacking(&host, type == 1 ? SVGA3D_TRANSFER_UPLOAD
                                                   : SVGA3D_TRANSFER_DOWNLOAD, 0);
@@ -267,8 +390,98 @@ TextureTransferImage(GLManager *m, const GLSurfaceImage *img, uint8 *buffer, int
       VMGL_glGetTexImage(target, img->level, info.format, info.type, buffer);
    }
    VMGL_glBindTexture(s->target, 0);
+   if (info.repack) {
+      if (type != 1) {
+         RepackToGuest(info.desc, buffer, guestLayout, pixels, hostBytes);
+      }
+      free(buffer);
+   }
    return TRUE;
 }
+
+} // namespace
+
+/*
+ * The colour image as presented is kept in a second texture, so that what presentation
+ * reads stays the presented frame while the guest renders the next one.
+ */
+Bool
+GLSurfaceTexture_Resolve(GLManager *m, const GLSurfaceImage *img)
+{
+   GLSurface *s = img->surface;
+   if (s->texture == 0 || img->level != 0 || img->face != 0 || s->target == GL_TEXTURE_3D ||
+       s->target == GL_TEXTURE_CUBE_MAP ||
+       GLFBO_BindImage(m, img, 1u << GLFBO_COLOUR, GL_FRAMEBUFFER) == nullptr) {
+      return FALSE;
+   }
+   GLUtilFormatInfo info;
+   GLSurface_FormatInfo(s->format, &info);
+   const Svga3dExtent *e = img->extent;
+   VMGL_glActiveTexture(GL_TEXTURE0);
+   if (s->resolvedTexture == 0) {
+      GLuint t = 0;
+      VMGL_glGenTextures(1, &t);
+      s->resolvedTexture = t == 0 ? 1 : t;
+      VMGL_glBindTexture(s->target, s->resolvedTexture);
+      VMGL_glTexImage2D(s->target, 0, s->internalFormat, e->width, e->height, 0, info.format,
+                        info.type, nullptr);
+      VMGL_glTexParameteri(s->target, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      VMGL_glTexParameteri(s->target, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      VMGL_glTexParameteri(s->target, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      VMGL_glTexParameteri(s->target, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+   } else {
+      VMGL_glBindTexture(s->target, s->resolvedTexture);
+   }
+   VMGL_glCopyTexSubImage2D(s->target, 0, 0, 0, 0, 0, e->width, e->height);
+   VMGL_glBindTexture(s->target, 0);
+   if (ManagerContext *c = GLManagerLookupContext(m, s->fboContext)) {
+      c->restageAll = TRUE;
+   }
+   return TRUE;
+}
+
+/*
+ * A surface never presented has no presentable texture yet: its own texture, brought up
+ * to date, stands for it. Block-compressed formats and layouts the host changes give
+ * nothing.
+ */
+uint8 *
+GLSurfaceTexture_ReadPresentable(GLManager *m, const GLSurfaceImage *img)
+{
+   GLSurface *s = img->surface;
+   GLUtilFormatInfo info;
+   GLSurface_FormatInfo(s->format, &info);
+   if ((info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0) {
+      return nullptr;
+   }
+   GLManager_EnsureCurrent(m);
+   if (s->presentableTexture == 0 || s->presentableTexture == s->texture ||
+       img->level != 0 || img->face != 0) {
+      GLSurface_EnsureBacking(m, s, GLSURFACE_TEXTURE, 0);
+      return GLSurface_ReadImage(m, img);
+   }
+   if (info.repack || !GLSurface_HostLayoutMatches(s->format)) {
+      return nullptr;
+   }
+   const Svga3dExtent *e = img->extent;
+   Svga3dHostImage host;
+   if (Svga3dSurface_AllocImage(info.desc, e, &host) == nullptr) {
+      return nullptr;
+   }
+   VMGL_glActiveTexture(GL_TEXTURE0);
+   VMGL_glBindTexture(s->target, s->presentableTexture);
+   int64 current = GLManager_EnsureCurrent(m);
+   if (ManagerContext *c = current >= 0 ? GLManagerLookupContext(m, (uint32)current)
+                                         : nullptr) {
+      c->restageAll = TRUE;
+   }
+   GLUtil_SetupImagePixelPacking(&host, SVGA3D_TRANSFER_DOWNLOAD, 0);
+   VMGL_glGetTexImage(s->target, 0, info.format, info.type, host.data);
+   VMGL_glBindTexture(s->target, 0);
+   return host.data;
+}
+
+namespace {
 
 GLenum
 TextureStorageFormat(GLManager *, GLSurface *s, uint32)
@@ -324,7 +537,7 @@ TextureUploadDirect(GLManager *m, const GLSurfaceImage *img, const DMAArgs &a)
 {
    GLSurface *s = img->surface;
    GLUtilFormatInfo info;
-   GLUtil_GetSurfaceFormatInfo(s->format, &info);
+   GLSurface_FormatInfo(s->format, &info);
    uint32 bpb = info.desc->bytesPerBlock;
    if (a.type != SVGA3D_TRANSFER_UPLOAD || s->texture == 0 || info.repack ||
        (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0 || bpb == 0 || a.ref->pitch % bpb != 0 ||

@@ -51,7 +51,7 @@ GLSurfaceRenderBuffer_Allocate(GLManager *, GLSurface *s, uint32 kind, GLenum fo
    }
    if (format == 0) {
       GLUtilFormatInfo info;
-      GLUtil_GetSurfaceFormatInfo(s->format, &info);
+      GLSurface_FormatInfo(s->format, &info);
       format = info.internalFormat;
    }
    fmt = format;
