@@ -11,25 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include "oracle.h"
 
 namespace {
-
-std::string
-Capture(const std::string &cmd)
-{
-   std::string out;
-   FILE *f = popen(cmd.c_str(), "r");
-   if (f == nullptr) {
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(f);
-   return out;
-}
 
 std::string
 Slurp(const std::string &path)
@@ -61,7 +45,7 @@ TEST(MKSPluginRoad, TheConsolesPluginSeesTheScreenAndItsTimersInputReachesTheVM)
    std::string cmd = std::string("timeout 150 ") + MKS_PARENT + " " + REMOTEMKS + " " +
                      KYRN_STANDIN + " " + dir + " xconsole --set mks.plugin.enable=TRUE" +
                      " --set libdir=" + lib + " --set mks.plugin.0=" + spec + " 2>&1";
-   std::string out = Capture(cmd + "; echo \"exit $?\"");
+   std::string out = oracle::Shell(cmd + "; echo \"exit $?\"");
    size_t at = out.rfind("exit ");
    EXPECT_EQ(0, at == std::string::npos ? -1 : atoi(out.c_str() + at + 5)) << out;
 
@@ -78,7 +62,7 @@ TEST(MKSPluginRoad, TheConsolesPluginSeesTheScreenAndItsTimersInputReachesTheVM)
                              "absolute pointer x 100 y 50 z 0 wheel 0 buttons 0x0 flags 0x0\n"
                              "scancode down code 0x1e\n"))
       << events;
-   EXPECT_EQ("0", Capture("compare -metric AE " + dir + "/vm.ppm " + dir + "/plug.ppm null: 2>&1"))
+   EXPECT_EQ("0", oracle::Shell("compare -metric AE " + dir + "/vm.ppm " + dir + "/plug.ppm null: 2>&1"))
       << out;
    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
 }

@@ -10,25 +10,9 @@
 
 #include <string>
 #include <vector>
+#include "oracle.h"
 
 namespace {
-
-std::string
-Capture(const std::string &cmd)
-{
-   std::string out;
-   FILE *f = popen(cmd.c_str(), "r");
-   if (f == nullptr) {
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(f);
-   return out;
-}
 
 class RemoteConsoleX : public testing::Test {
 protected:
@@ -49,13 +33,13 @@ protected:
    {
       std::string cmd = std::string("timeout 150 ") + MKS_PARENT + " " + REMOTEMKS + " " +
                         KYRN_STANDIN + " " + dir_ + " xconsole " + options + " 2>&1";
-      out_ = Capture(cmd + "; echo \"exit $?\"");
+      out_ = oracle::Shell(cmd + "; echo \"exit $?\"");
       size_t at = out_.rfind("exit ");
       return at == std::string::npos ? -1 : atoi(out_.c_str() + at + 5);
    }
    std::string AE(const std::string &a, const std::string &b)
    {
-      return Capture("compare -metric AE " + dir_ + "/" + a + " " + dir_ + "/" + b +
+      return oracle::Shell("compare -metric AE " + dir_ + "/" + a + " " + dir_ + "/" + b +
                      " null: 2>&1");
    }
    std::string dir_, out_;
@@ -110,12 +94,12 @@ TEST_P(RemoteConsoleXRecords, MovieAndScreenshotFromTheCommands)
 {
    ASSERT_EQ(0, Run(std::string("--screenshot --record ") + GetParam().quality)) << out_;
    std::string streams =
-      Capture("ffprobe -v error -show_streams -select_streams v " + dir_ + "/movie.avi");
+      oracle::Shell("ffprobe -v error -show_streams -select_streams v " + dir_ + "/movie.avi");
    EXPECT_NE(std::string::npos, streams.find("codec_tag_string=ZRnc")) << streams;
    EXPECT_NE(std::string::npos, streams.find(std::string("r_frame_rate=") + GetParam().rate))
       << streams;
    EXPECT_NE(std::string::npos, streams.find("width=320")) << streams;
-   std::string packets = Capture("ffprobe -v error -select_streams v -show_entries "
+   std::string packets = oracle::Shell("ffprobe -v error -select_streams v -show_entries "
                                  "packet=flags -of csv=p=0 " + dir_ + "/movie.avi");
    EXPECT_EQ('K', packets.empty() ? ' ' : packets[0]) << packets;
    EXPECT_NE(std::string::npos, out_.find("its recordings entry: status recording"));

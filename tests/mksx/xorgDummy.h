@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/xvfb.h"
+
 class XorgDummyServer {
 public:
    struct Mode {
@@ -98,23 +100,13 @@ public:
          _exit(127);
       }
       close(fds[1]);
-      std::string num;
-      struct pollfd p = {fds[0], POLLIN, 0};
-      while (num.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-         char buf[16];
-         ssize_t n = read(fds[0], buf, sizeof buf);
-         if (n <= 0) {
-            break;
-         }
-         num.append(buf, n);
-      }
+      display_ = XServerDisplayFromFd(fds[0]);
       close(fds[0]);
-      if (num.find('\n') == std::string::npos) {
+      if (display_.empty()) {
          why_ = "Xorg did not start; the end of its log:\n" + LogTail();
          Stop();
          return false;
       }
-      display_ = ":" + num.substr(0, num.find('\n'));
       return true;
    }
 

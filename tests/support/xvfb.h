@@ -14,6 +14,26 @@
 #include <string>
 #include <vector>
 
+/*
+ * The display an X server started with -displayfd names on fd once it accepts
+ * connections (":N"); empty when it says nothing within 20 s.
+ */
+inline std::string
+XServerDisplayFromFd(int fd)
+{
+   std::string num;
+   struct pollfd p = {fd, POLLIN, 0};
+   while (num.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+      char buf[16];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+         break;
+      }
+      num.append(buf, n);
+   }
+   return num.find('\n') == std::string::npos ? "" : ":" + num.substr(0, num.find('\n'));
+}
+
 class XvfbServer {
 public:
    XvfbServer() = default;
@@ -47,22 +67,9 @@ public:
          _exit(127);
       }
       close(fds[1]);
-      std::string num;
-      struct pollfd p = {fds[0], POLLIN, 0};
-      while (num.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-         char buf[16];
-         ssize_t n = read(fds[0], buf, sizeof buf);
-         if (n <= 0) {
-            break;
-         }
-         num.append(buf, n);
-      }
+      display_ = XServerDisplayFromFd(fds[0]);
       close(fds[0]);
-      if (num.find('\n') == std::string::npos) {
-         return false;
-      }
-      display_ = ":" + num.substr(0, num.find('\n'));
-      return true;
+      return !display_.empty();
    }
    void Stop()
    {
