@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convertFilter.h"
+#include "fuzzFrontEnd.h"
 #include "log.h"
 #include "mks.h"
 #include "mksHostOps.h"
@@ -24,62 +25,14 @@
 
 namespace {
 
-struct Reader {
-   const uint8_t *p;
-   size_t n;
-   uint32_t U8() { return n ? (n--, *p++) : 0; }
-   uint32_t U16() { return U8() | U8() << 8; }
-   uint32_t U32() { return U16() | U16() << 16; }
-};
-
-struct Mirror {
-   MKSHostOpsBackend base;
-   MKSModeInfo mode;
-   MKSHostOpsBackingStore store;
-   uint64_t sum;
-};
-
-Mirror *M(MKSHostOpsBackend *b) { return reinterpret_cast<Mirror *>(b); }
-void SetMode(MKSHostOpsBackend *b, const MKSModeInfo *m) { M(b)->mode = *m; }
-void Store(MKSHostOpsBackend *b, MKSHostOpsBackingStore *s) { M(b)->store = *s; }
-void Flush(MKSHostOpsBackend *) {}
-void Show(MKSHostOpsBackend *, int32, int32, int32, int32, int32, int32) {}
-
-// Reads every pixel of the rectangle that lies in its mode, as an output does.
-void
-Update(MKSHostOpsBackend *b, int32 x1, int32 y1, int32 x2, int32 y2)
-{
-   Mirror *m = M(b);
-   int64_t l = std::max<int64_t>(x1, 0), t = std::max<int64_t>(y1, 0);
-   int64_t r = std::min<int64_t>(x2, m->mode.width), bt = std::min<int64_t>(y2, m->mode.height);
-   uint32 Bpp = m->mode.bpp / 8;
-   for (int64_t y = t; y < bt; y++) {
-      const uint8 *row = m->store.base + m->mode.fbOffset + y * m->mode.bytesPerLine;
-      for (int64_t x = l * Bpp; x < r * Bpp; x++) {
-         m->sum += row[x];
-      }
-   }
-}
-
-void
-Quiet(const char *, va_list)
-{
-}
+using namespace fuzzfe;
 
 MKSHostOpsBackend *leaf;
 
+// The scaler beside this program in the build tree: <build>/pixops.
 void
-Start()
+UseBuildTreeScaler()
 {
-   static char tmpl[] = "/tmp/zvfuzzconvertXXXXXX";
-   if (mkdtemp(tmpl) != nullptr) {
-      setenv("HOME", tmpl, 1);
-      atexit([] { rmdir(tmpl); });
-   }
-   Preference_DisableUserPreferences();
-   Preference_IDontWantPoll();
-   Preference_Init();
-   // The scaler beside this program in the build tree: <build>/pixops.
    char exe[4096];
    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
    if (n > 0) {
@@ -89,23 +42,14 @@ Start()
       dir = dir.substr(0, dir.rfind('/'));
       Preference_SetFromString(("libdir=" + dir + "/pixops").c_str(), TRUE);
    }
-   VThread_Init(1, "mks");
-   logState.logFunc = Quiet;
-   logState.warningFunc = Quiet;
-   PollDefault_Install();
-   MKS_SetRemote(TRUE);
-   MKS_Init();
-   MKS_PowerOn();
+}
+
+void
+Start()
+{
+   StartCore(UseBuildTreeScaler);
    ConvertFilter_Register();
-   auto *m = static_cast<Mirror *>(calloc(1, sizeof(Mirror) + sizeof(MKSHostOpsBackend)));
-   m->base.setMode = SetMode;
-   m->base.updateRect = Update;
-   m->base.flush = Flush;
-   m->base.showCursor = Show;
-   m->base.backingStore = Store;
-   m->base.u.leaf.flags = MKSHOSTOPS_COLORMAP_OK;
-   m->base.u.leaf.depth = 16;
-   m->base.u.leaf.bpp = 16;
+   Mirror *m = NewMirror(MKSHOSTOPS_COLORMAP_OK, 16, 16);
    leaf = MKSHostOps_AddOutput(&m->base, MKSHOSTOPS_KIND_VNC) ? &m->base : nullptr;
 }
 

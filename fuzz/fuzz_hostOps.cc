@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "fuzzFrontEnd.h"
 #include "log.h"
 #include "mks.h"
 #include "mksHostOps.h"
@@ -19,76 +20,14 @@
 
 namespace {
 
-struct Reader {
-   const uint8_t *p;
-   size_t n;
-   uint32_t U8() { return n ? (n--, *p++) : 0; }
-   uint32_t U16() { return U8() | U8() << 8; }
-   uint32_t U32() { return U16() | U16() << 16; }
-};
-
-struct Mirror {
-   MKSHostOpsBackend base;
-   MKSModeInfo mode;
-   MKSHostOpsBackingStore store;
-   uint64_t sum;
-};
-
-Mirror *M(MKSHostOpsBackend *b) { return reinterpret_cast<Mirror *>(b); }
-
-void SetMode(MKSHostOpsBackend *b, const MKSModeInfo *m) { M(b)->mode = *m; }
-void Store(MKSHostOpsBackend *b, MKSHostOpsBackingStore *s) { M(b)->store = *s; }
-void Flush(MKSHostOpsBackend *) {}
-void Show(MKSHostOpsBackend *, int32, int32, int32, int32, int32, int32) {}
-
-// Reads every visible pixel of the rectangle from the store, as an output does.
-void
-Update(MKSHostOpsBackend *b, int32 x1, int32 y1, int32 x2, int32 y2)
-{
-   Mirror *m = M(b);
-   int64_t l = std::max<int64_t>(x1, 0), t = std::max<int64_t>(y1, 0);
-   int64_t r = std::min<int64_t>(x2, m->mode.width), bt = std::min<int64_t>(y2, m->mode.height);
-   uint32 Bpp = m->mode.bpp / 8;
-   for (int64_t y = t; y < bt; y++) {
-      const uint8 *row = m->store.base + m->mode.fbOffset + y * m->mode.bytesPerLine;
-      for (int64_t x = l * Bpp; x < r * Bpp; x++) {
-         m->sum += row[x];
-      }
-   }
-}
-
-void
-Quiet(const char *, va_list)
-{
-}
+using namespace fuzzfe;
 
 void
 Start()
 {
-   static char tmpl[] = "/tmp/zvfuzzhostopsXXXXXX";
-   // An empty home of our own: no user preferences are read or written there.
-   if (mkdtemp(tmpl) != nullptr) {
-      setenv("HOME", tmpl, 1);
-      atexit([] { rmdir(tmpl); });
-   }
-   Preference_DisableUserPreferences();
-   Preference_IDontWantPoll();
-   Preference_Init();
-   VThread_Init(1, "mks");
-   logState.logFunc = Quiet;
-   logState.warningFunc = Quiet;
-   PollDefault_Install();
-   MKS_SetRemote(TRUE);
-   MKS_Init();
-   MKS_PowerOn();
-   auto *m = static_cast<Mirror *>(calloc(1, sizeof(Mirror) + sizeof(MKSHostOpsBackend)));
-   m->base.setMode = SetMode;
-   m->base.updateRect = Update;
-   m->base.flush = Flush;
-   m->base.showCursor = Show;
-   m->base.backingStore = Store;
-   m->base.u.leaf.flags = MKSHOSTOPS_ANY_FORMAT | MKSHOSTOPS_COLORMAP_OK;
-   MKSHostOps_AddOutput(&m->base, MKSHOSTOPS_KIND_VNC);
+   StartCore();
+   MKSHostOps_AddOutput(&NewMirror(MKSHOSTOPS_ANY_FORMAT | MKSHOSTOPS_COLORMAP_OK)->base,
+                        MKSHOSTOPS_KIND_VNC);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "fuzzFrontEnd.h"
 #include "kyrnfer.h"
 #include "log.h"
 #include "mks.h"
@@ -21,12 +22,9 @@
 
 namespace {
 
-struct Reader {
-   const uint8_t *p;
-   size_t n;
-   uint32_t U8() { return n ? (n--, *p++) : 0; }
-   uint32_t U16() { return U8() | U8() << 8; }
-   uint32_t U32() { return U16() | U16() << 16; }
+using namespace fuzzfe;
+
+struct ClientReader : Reader {
    // Mostly small values, sometimes anything: layouts and rectangles need both.
    uint32_t Value()
    {
@@ -39,21 +37,9 @@ struct Reader {
    }
 };
 
-struct Mirror {
-   MKSHostOpsBackend base;
-   MKSModeInfo mode;
-   MKSHostOpsBackingStore store;
-   uint64_t sum;
-};
-
-Mirror *M(MKSHostOpsBackend *b) { return reinterpret_cast<Mirror *>(b); }
-void SetMode(MKSHostOpsBackend *b, const MKSModeInfo *m) { M(b)->mode = *m; }
-void Store(MKSHostOpsBackend *b, MKSHostOpsBackingStore *s) { M(b)->store = *s; }
-void Flush(MKSHostOpsBackend *) {}
-void Show(MKSHostOpsBackend *, int32, int32, int32, int32, int32, int32) {}
-
+// Updates may come before any store here, and bpp below 8.
 void
-Update(MKSHostOpsBackend *b, int32 x1, int32 y1, int32 x2, int32 y2)
+ClientUpdate(MKSHostOpsBackend *b, int32 x1, int32 y1, int32 x2, int32 y2)
 {
    Mirror *m = M(b);
    if (m->store.base == nullptr) {
@@ -71,41 +57,26 @@ Update(MKSHostOpsBackend *b, int32 x1, int32 y1, int32 x2, int32 y2)
    }
 }
 
-void Quiet(const char *, va_list) {}
 void NoPost(int, const char *, const char *) {}
 uint64 gNow = 1000000;
 uint64 Clock() { return gNow; }
 
 void
-Start()
+NoPosts()
 {
-   static char tmpl[] = "/tmp/zvfuzzmksclientXXXXXX";
-   if (mkdtemp(tmpl) != nullptr) {
-      setenv("HOME", tmpl, 1);
-      atexit([] { rmdir(tmpl); });
-   }
-   Preference_DisableUserPreferences();
-   Preference_IDontWantPoll();
-   Preference_Init();
    // Posts would wait for Enter on the console.
    static MsgCallback hooks = {};
    hooks.post = NoPost;
    Msg_SetCallback(&hooks);
-   VThread_Init(1, "mks");
-   logState.logFunc = Quiet;
-   logState.warningFunc = Quiet;
-   PollDefault_Install();
-   MKS_SetRemote(TRUE);
-   MKS_Init();
-   MKS_PowerOn();
-   auto *m = static_cast<Mirror *>(calloc(1, sizeof(Mirror) + sizeof(MKSHostOpsBackend)));
-   m->base.setMode = SetMode;
-   m->base.updateRect = Update;
-   m->base.flush = Flush;
-   m->base.showCursor = Show;
-   m->base.backingStore = Store;
-   m->base.u.leaf.flags = MKSHOSTOPS_ANY_FORMAT | MKSHOSTOPS_COLORMAP_OK;
-   MKSHostOps_AddOutput(&m->base, MKSHOSTOPS_KIND_VNC);
+}
+
+void
+Start()
+{
+   StartCore(NoPosts);
+   MKSHostOps_AddOutput(&NewMirror(MKSHOSTOPS_ANY_FORMAT | MKSHOSTOPS_COLORMAP_OK, 0, 0,
+                                   ClientUpdate)->base,
+                        MKSHOSTOPS_KIND_VNC);
    MKSClient_SetClock(Clock);
 }
 
@@ -136,7 +107,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    (void)started;
    MKSClient_Reset();
    MKSClient_PowerOn();
-   Reader in{data, size};
+   ClientReader in{{data, size}};
    for (int ops = 0; in.n > 0 && ops < 24; ops++) {
       const Row &row = kRows[in.U8() % (sizeof kRows / sizeof kRows[0])];
       uintptr_t words[KYRNFER_MAX_WORDS] = {};
