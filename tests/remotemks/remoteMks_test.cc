@@ -252,7 +252,9 @@ TEST(RemoteMKSParent, ConnectsPublishesReconnectsAndEnds)
       const char *mode;
       std::vector<const char *> lines;
    } cases[] = {
-      {"drop", {"VNC CLIENT socket closed (EOF)"}},
+      // kyrn-standin's close may come as an end of stream or, with an update request
+      // still unread on its side, as a reset: either way the console sees the server go.
+      {"drop", {"MKS Remote disconnected from server"}},
       {"reconnect",
        {"The console waits: remote/connected = 0.",
         "The console reconnected: remote/connected = 1, the command is done.",
@@ -261,7 +263,7 @@ TEST(RemoteMKSParent, ConnectsPublishesReconnectsAndEnds)
       // A reconnect command it cannot read is done without a reconnect.
       {"bad-host",
        {"The command is done; the console stays connected: remote/connected = 1.",
-        "MrVmdbCmdReconnect failed", "VNC CLIENT socket closed (EOF)"}},
+        "MrVmdbCmdReconnect failed", "MKS Remote disconnected from server"}},
       // Waiting for a reconnect, it ends once the UI no longer wants one.
       {"give-up",
        {"The console waits: remote/connected = 0",
