@@ -839,11 +839,18 @@ PolicyDoMVMCrypto(PolicyState *state, const char *configPath, KeyLocatorState *l
    return err;
 }
 
-/* Until managed-VM set-up keeps its first-run marker, no first run is pending. */
-__attribute__((weak)) Bool
-PolicyFirstRunSetupPending(PolicyState *)
+static const char kFirstRunPendingPath[] = "metadata/firstRunSetupPending";
+
+Bool
+PolicyFirstRunSetupPending(PolicyState *state)
 {
-   return FALSE;
+   return state != NULL && PolicyGetBool(state, FALSE, kFirstRunPendingPath);
+}
+
+PolicyError
+PolicySetFirstRunSetupPending(PolicyState *state, Bool pending)
+{
+   return PolicySetBool(state, pending, kFirstRunPendingPath);
 }
 
 } // extern "C"

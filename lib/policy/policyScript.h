@@ -117,10 +117,14 @@ PolicyError PolicyDoMVMCrypto(PolicyState *state, const char *configPath,
                               void (*progressFn)(void *data, char *message, int percent),
                               void *progressData, char **message);
 /*
- * Whether the instance's first-run set-up is still pending (the marker of managed-VM
- * set-up); the engine without that set-up answers FALSE.
+ * The marker of an instance whose keys have not been set up since it was packaged or
+ * deployed. It lives in the policy file ("metadata/firstRunSetupPending"), so it travels
+ * with the package and a copied VM keeps it; packaging and deployment set it, recording
+ * the instance's authentication clears it. Setting it changes the in-memory policy only:
+ * the caller writes the file.
  */
 Bool PolicyFirstRunSetupPending(PolicyState *state);
+PolicyError PolicySetFirstRunSetupPending(PolicyState *state, Bool pending);
 
 #ifdef __cplusplus
 }
