@@ -76,6 +76,7 @@ int main(int argc, char **argv)
    standin::RegisterRoamingCommands();
    standin::RegisterRunningCommands();
    standin::RegisterMksCommands();
+   standin::RegisterImcCommands();
    printf("ready\n");
    fflush(stdout);
 
@@ -101,6 +102,7 @@ int main(int argc, char **argv)
    standin::StopVnc();
    standin::StopRunning();
    standin::StopMks();
+   standin::StopImc();
    Snapshot_KyrnExit();
    DiskLib_Exit();
    Config_SetProcessSource(nullptr);

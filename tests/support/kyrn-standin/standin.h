@@ -53,6 +53,10 @@ void StopRunning();
 void RegisterMksCommands();
 // Disconnects and ends the MKS thread; nothing when it never served.
 void StopMks();
+// Image customisation: imc (an agent request through the policy engine), imc-get.
+void RegisterImcCommands();
+// Releases the policy state and its database; nothing when no request came.
+void StopImc();
 
 } // namespace standin
 
