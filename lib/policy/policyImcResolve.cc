@@ -13,6 +13,9 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <map>
+#include <utility>
+
 #include "codeset.h"
 #include "config.h"
 #include "hostinfo.h"
@@ -276,19 +279,21 @@ struct Resolver {
    const char *key;
    size_t keyLength;
    ResolverFn fn;
+   bool stable;   /* the same argument gives the same value throughout one template */
 };
 
-#define ROW(key, fn) {key, sizeof key - 1, fn}
+#define ROW(key, fn) {key, sizeof key - 1, fn, true}
+#define FRESH(key, fn) {key, sizeof key - 1, fn, false}
 
 /* Table order matters: the first key the text starts with wins. */
 const Resolver kResolvers[] = {
    ROW("mac_address", ResolveMac),
-   ROW("logon_user", ResolveLogonUser),
+   FRESH("logon_user", ResolveLogonUser),
    ROW("host_name", ResolveHostName),
    ROW("host_timezone", ResolveHostTimeZone),
-   ROW("random_alpha_digit", ResolveRandomAlphaDigit),
-   ROW("random_alpha", ResolveRandomAlpha),
-   ROW("random_digit", ResolveRandomDigit),
+   FRESH("random_alpha_digit", ResolveRandomAlphaDigit),
+   FRESH("random_alpha", ResolveRandomAlpha),
+   FRESH("random_digit", ResolveRandomDigit),
    ROW("admin_password", ResolveAdminPassword),
    ROW("dj_username", ResolveDjUsername),
    ROW("dj_password", ResolveDjPassword),
@@ -298,6 +303,7 @@ const Resolver kResolvers[] = {
 };
 
 #undef ROW
+#undef FRESH
 
 const int kResolverCount = (int)(sizeof kResolvers / sizeof kResolvers[0]);
 
@@ -434,12 +440,25 @@ ResolveTemplate(PolicyState *state, const char *text, uint32 length, std::string
    std::vector<Placeholder> found;
    Scan(text, length, &found);
    std::vector<std::string> values(found.size());
+   /* Values that cannot change within one template are looked up once. */
+   std::map<std::pair<int, std::string>, size_t> seen;
    size_t total = length;
    for (size_t i = 0; i < found.size(); i++) {
-      int err = kResolvers[found[i].resolver].fn(state, found[i], &values[i]);
-      if (err != OK) {
-         *reason = err;
-         return false;
+      const Resolver &r = kResolvers[found[i].resolver];
+      std::pair<int, std::string> key(found[i].resolver,
+                                      found[i].hasArg ? "(" + found[i].arg : std::string());
+      auto it = r.stable ? seen.find(key) : seen.end();
+      if (it != seen.end()) {
+         values[i] = values[it->second];
+      } else {
+         int err = r.fn(state, found[i], &values[i]);
+         if (err != OK) {
+            *reason = err;
+            return false;
+         }
+         if (r.stable) {
+            seen.emplace(key, i);
+         }
       }
       total += values[i].size();
    }
