@@ -16,11 +16,13 @@
 #include "dictionary.h"
 #include "logCapture.h"
 #include "oracle.h"
+#include "pollInterface.h"
 #include "policyImcInt.h"
 #include "policyServerInt.h"
 #include "policyTestUtil.h"
 #include "quvsclib.h"
 #include "snapshot.h"
+#include "vthread.h"
 
 using namespace policytest;
 
@@ -719,5 +721,35 @@ TEST_F(PolicyImc, ServerManagedDoneAndFailureReports)
       }
    }
    EXPECT_NE(std::string::npos, posted.find("Failed to resolve placeholders.")) << posted;
+
+   // The same report on a policy worker: the completion comes back on the poll loop.
+   if (VThread_CurID() != 0) {
+      VThread_Init(0, "main");
+   }
+   Poll_InitSimple();
+   ASSERT_EQ(0, Policy_AsyncOpsInit());
+   static std::vector<PolicyError> done;
+   done.clear();
+   PolicyGuestInfo *info = PolicyImcNewGuestInfo("00:50:56:00:00:08", "DESK-08", nullptr, 1,
+                                                 "10.1.2.3");
+   peer.ClearCalls();
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, Policy_ImcPostGuestInfo(state, nullptr, nullptr, nullptr));
+   ASSERT_EQ(0, Policy_ImcPostGuestInfo(
+                   state, [](void *, PolicyError r) { done.push_back(r); }, nullptr, info));
+   PolicyImcFreeGuestInfo(info);   // the operation has its own copy
+   Bool exitFlag = FALSE;
+   for (int i = 0; i < 200 && done.empty(); i++) {
+      Poll_LoopTimeout(FALSE, &exitFlag, POLL_CLASS_MAIN, 100000);
+   }
+   Policy_AsyncOpsExit();
+   Poll_Exit();
+   ASSERT_EQ(1u, done.size());
+   EXPECT_EQ(0, done[0]);
+   bool seen = false;
+   for (const std::string &l : peer.Calls()) {
+      seen |= l.find("InstanceSetGuestInfo") != std::string::npos &&
+              l.find("DESK-08") != std::string::npos && l.find("10.1.2.3") != std::string::npos;
+   }
+   EXPECT_TRUE(seen);
    PolicyServerCloseSession(state);
 }
