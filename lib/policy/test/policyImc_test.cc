@@ -575,6 +575,18 @@ TEST_F(PolicyImc, StatusMachineOutOfSequence)
    EXPECT_EQ(POLICY_ERROR_IMGCUST_FAILED, Ask(Header(4)).result);   // still required
    EXPECT_EQ("5:Failed to finalize instance customization. imgCustPrep failed.",
              Stages()["finalization"]);
+
+   // A portable VM reboots into its start (1); should customisation be required again
+   // there, the machine has nothing to run (0) and stays until it is not.
+   ASSERT_EQ(0, Policy_SetProperties(state, POLICY_PROP_HDR_POCKET, TRUE, POLICY_PROP_END));
+   Set("requiredFlag", "0");
+   EXPECT_EQ(U32(1), Ask(Header(4)).reply);
+   Set("requiredFlag", "1");
+   EXPECT_EQ(U32(0), Ask(Header(4)).reply);
+   EXPECT_EQ(1, PolicyImcGetGuestState());
+   Set("requiredFlag", "0");
+   EXPECT_EQ(U32(0), Ask(Header(4)).reply);
+   EXPECT_EQ(0, PolicyImcGetGuestState());
 }
 
 // A done request with errors fails with the agent's status and stage.
@@ -648,9 +660,13 @@ TEST_F(PolicyImc, SnapshotTakenRevertedAndDeleted)
    Text stored;
    ASSERT_TRUE(Snapshot_IsSuccess(
       Snapshot_GetConfig(cfg.c_str(), nullptr, nullptr, (uint32)uid, &stored)));
+   std::string storedPath = tmp.File("stored.kyrn");
+   ASSERT_TRUE(oracle::WriteFile(storedPath, stored.str()));
    DictFile now = ReadDict(cfg, nullptr);
+   DictFile then = ReadDict(storedPath, nullptr);
+   ASSERT_TRUE(now.loaded && then.loaded);
+   EXPECT_EQ(then.entries, now.entries);
    EXPECT_EQ(0u, now.entries.count("changed"));
-   EXPECT_EQ("imc", now.entries["displayName"]);
 
    // Done: the snapshot goes, the flag is cleared, 28.
    Set("snapshotUID", std::to_string(uid));
