@@ -386,7 +386,8 @@ namespace {
 
 PolicyError
 PolicyPackageServerCertificate(const char *templateConfigPath, const std::string &target,
-                               Bool full, Bool hostPolicies, char **message)
+                               Bool full, Bool hostPolicies, KeySafeUserRing *ring,
+                               char **message)
 {
    static const char fn[] = "PolicyPackageServerCertificate";
    std::string dir = PolicyDirName(templateConfigPath);
@@ -401,7 +402,8 @@ PolicyPackageServerCertificate(const char *templateConfigPath, const std::string
       return err;
    }
    Dict dict;
-   Bool loaded = Dictionary_LoadAndUnlock(dict.d, target.c_str(), NULL, NULL, DICT_LEVEL_FILE);
+   /* A host policy file comes sealed under the package key: the ring opens it. */
+   Bool loaded = Dictionary_LoadAndUnlock(dict.d, target.c_str(), NULL, ring, DICT_LEVEL_FILE);
    Msg_Reset(FALSE);
    if (!loaded) {
       Log("%s: unable to load and unlock '%s'.\n", fn, target.c_str());
@@ -544,7 +546,8 @@ PolicyPackageComponentInternal(PolicyState *state, Bool full, int component,
    } else {
       err = PolicyPackagePolicyFile(state, full, target, message);
       if (err == 0 && withCert) {
-         err = PolicyPackageServerCertificate(templateConfigPath, target, full, FALSE, message);
+         err = PolicyPackageServerCertificate(templateConfigPath, target, full, FALSE, NULL,
+                                             message);
       }
       if (err != 0) {
          Log("%s: error packaging policy file %d.\n", fn, err);
@@ -567,7 +570,8 @@ PolicyPackageComponentInternal(PolicyState *state, Bool full, int component,
          }
       }
       if (withCert) {
-         err = PolicyPackageServerCertificate(templateConfigPath, target, full, TRUE, message);
+         err = PolicyPackageServerCertificate(templateConfigPath, target, full, TRUE, obfus.r,
+                                             message);
          if (err != 0) {
             Log("%s: error packaging server certificate: %d.\n", fn, err);
             return err;

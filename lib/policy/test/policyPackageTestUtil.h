@@ -86,8 +86,11 @@ struct Template {
       EXPECT_TRUE(oracle::WriteFile(resources + "/scripts/linux/auth.sh", "#!/bin/sh\necho k\n"));
       EXPECT_TRUE(oracle::WriteFile(resources + "/eula.txt", std::string(3000, 'e')));
       EXPECT_EQ(0, symlink("/etc/hostname", (resources + "/link").c_str()));
+      // A state takes its use of a server from the policy it is made on.
+      PolicyState *reader = db.State();
+      EXPECT_EQ(0, Policy_ReadPolicyFile(reader, vm->policy.c_str(), nullptr, nullptr));
+      Policy_DestroyState(reader);
       state = db.State();
-      EXPECT_EQ(0, Policy_ReadPolicyFile(state, vm->policy.c_str(), nullptr, nullptr));
    }
    ~Template() { Policy_DestroyState(state); }
    Template(const Template &) = delete;

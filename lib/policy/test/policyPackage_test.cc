@@ -211,3 +211,175 @@ TEST_F(PolicyPackage, DiskKindsAndExtentSizes)
 }
 
 } // namespace
+
+namespace {
+
+const char kServerPolicy[] = "header.policyServer.useServer = \"1\"\n"
+                             "header.policyServer.secure = \"1\"\n"
+                             "header.policyServer.hostname = \"mgmt.invalid\"\n"
+                             "header.policyServer.port = \"8443\"\n";
+
+// A server-managed, securely connected template: no package without the server's
+// certificate; with it, the certificate's hash in the package and the protection key that
+// opens the packaged configuration handed out.
+TEST_F(PolicyPackage, ServerManagedPackageCarriesTheCertificateHash)
+{
+   Template t(db, tmp.Path(), TemplatePolicy("encrypted", "encrypted", "password", kServerPolicy));
+   PackageResult r = Package(t.state, t.config, Out("nocert"), FullOptions(true));
+   EXPECT_EQ(POLICY_ERROR_FILE, r.err);
+   EXPECT_EQ("An internal error was encountered while packaging.", r.message);
+
+   ASSERT_TRUE(oracle::WriteFile(t.resources + "/quv.crt", "-----BEGIN CERTIFICATE-----\nx\n"));
+   r = Package(t.state, t.config, Out(), FullOptions(true));
+   ASSERT_EQ(0, r.err) << r.message;
+   ASSERT_NE("", r.protectionKey);
+
+   KeySafeUserRing *obfus = nullptr;
+   ASSERT_TRUE(Obfuskey_CreateObfusRing(Out("out/tmpl.vmpl").c_str(), &obfus));
+   DictFile pol = ReadDict(Out("out/tmpl.vmpl"), obfus);
+   KeySafeUserRing_Destroy(obfus);
+   ASSERT_TRUE(pol.loaded);
+   EXPECT_TRUE(pol.encrypted);
+   EXPECT_EQ(Hash(t.resources + "/quv.crt"), Entry(pol, "header.policyServer.certHash"));
+   EXPECT_EQ("mgmt.invalid", Entry(pol, "policySet.policyServer.hostname")) << Dump(pol);
+
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(0, PolicyImportKey(r.protectionKey.c_str(), r.protectionKey.size(), &key));
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(0, KeySafeUserRing_Create(&ring));
+   ASSERT_EQ(0, KeySafeUserRing_AddServerRoleKey(ring, key, nullptr));
+   CryptoKey_Free(key);
+   EXPECT_FALSE(ReadDict(Out("out/tmpl.kyrn"), nullptr).loaded);
+   DictFile cfg = ReadDict(Out("out/tmpl.kyrn"), ring);
+   KeySafeUserRing_Destroy(ring);
+   ASSERT_TRUE(cfg.loaded);
+   EXPECT_TRUE(cfg.encrypted);
+   EXPECT_EQ("keep", Entry(cfg, "uuid.action"));
+}
+
+// Templates a package cannot be made from: what the call answers and says.
+TEST_F(PolicyPackage, RefusedTemplates)
+{
+   char deploy[] = "deploy";
+   const struct {
+      const char *name;
+      const char *pkg, *runtime, *auth;
+      PolicyPackageOptions options;
+      const char *password;
+      PolicyError err;
+   } cases[] = {
+      // Without a server nothing hands out the keys of script or directory authentication.
+      {"scriptWithoutServer", "encrypted", "encrypted", "script", FullOptions(true), nullptr,
+       POLICY_ERROR_INVALID_ARGS},
+      {"directoryWithoutServer", "clear", "clear", "ad", FullOptions(true), nullptr,
+       POLICY_ERROR_INVALID_ARGS},
+      {"passwordMissing", "encrypted", "encrypted", "password", FullOptions(true), nullptr,
+       POLICY_ERROR_INVALID_ARGS},
+      {"portableWithoutDeploymentPassword", "encrypted", "encrypted", "password",
+       PortableOptions(nullptr, true), "pw", POLICY_ERROR_INVALID_ARGS},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      mgmtpeer::TempDir dir;
+      Template t(db, dir.Path(), TemplatePolicy(c.pkg, c.runtime, c.auth));
+      PackageResult r = Package(t.state, t.config, dir.File("out"), c.options, c.password);
+      EXPECT_EQ(c.err, r.err);
+      EXPECT_EQ("An internal error was encountered while packaging.", r.message);
+      EXPECT_FALSE(File_Exists(dir.File("out/tmpl.kyrn").c_str()));
+   }
+   (void)deploy;
+   Template t(db, tmp.Path(), TemplatePolicy("clear", "clear"));
+   unlink((t.dir + "/quvMaster.dat").c_str());
+   PackageResult r = Package(t.state, t.config, Out(), FullOptions(true));
+   EXPECT_EQ(POLICY_ERROR_FILE, r.err);
+   uint64 size = 0;
+   PolicyPackageOptions o = FullOptions(true);
+   EXPECT_EQ(POLICY_ERROR_FILE, Policy_EstimateFullPackageSize(t.config.c_str(), &o, &size));
+   char *message = nullptr;
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS,
+             PolicyPackageFullPackageInternal(t.state, t.config.c_str(), nullptr, nullptr, &o,
+                                              nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              &message));
+   free(message);
+}
+
+// An update: the policy set alone in "%s-update.vmpl", encrypted; the resources with
+// their own signature file, encrypted even at clear levels; the host policies with the
+// package key and the server's certificate beside them.
+TEST_F(PolicyPackage, UpdatePackages)
+{
+   Template t(db, tmp.Path(), TemplatePolicy("clear", "clear", "password", kServerPolicy));
+   ASSERT_TRUE(oracle::WriteFile(t.resources + "/quv.crt", "-----BEGIN CERTIFICATE-----\ny\n"));
+   t.AddHostPolicies();
+   std::string out = Out("update");
+   char *message = nullptr;
+   ASSERT_EQ(0, Policy_PackageComponent(t.state, 0, t.config.c_str(), out.c_str(), &message))
+      << (message ? message : "");
+   ASSERT_EQ(0, Policy_PackageResources(t.state, t.dir.c_str(), (out + "/").c_str(), &message));
+   ASSERT_EQ(0, Policy_PackageComponent(t.state, 1, t.config.c_str(), out.c_str(), &message));
+   EXPECT_EQ(nullptr, message);
+
+   KeySafeUserRing *obfus = nullptr;
+   ASSERT_TRUE(Obfuskey_CreateObfusRing(t.config.c_str(), &obfus));
+   DictFile update = ReadDict(out + "/tmpl-update.vmpl", obfus);
+   ASSERT_TRUE(update.loaded);
+   EXPECT_TRUE(update.encrypted);
+   EXPECT_EQ("password", Entry(update, "authentication.auth")) << Dump(update);
+   EXPECT_EQ(Hash(t.resources + "/quv.crt"), Entry(update, "policyServer.certHash"));
+   for (const auto &[k, v] : update.entries) {
+      EXPECT_NE(0, strncasecmp(k.c_str(), "header.", 7)) << k;
+      EXPECT_NE(0, strncasecmp(k.c_str(), "metadata.", 9)) << k;
+   }
+   DictFile sig = ReadDict(out + "/Quv Resources-update/quv.sig", obfus);
+   ASSERT_TRUE(sig.loaded);
+   EXPECT_TRUE(sig.encrypted);
+   // eula.txt, the certificate and the script.
+   EXPECT_EQ(9u, sig.entries.size()) << Dump(sig);
+   DictFile host = ReadDict(out + "/host.vmpl", obfus);
+   KeySafeUserRing_Destroy(obfus);
+   ASSERT_TRUE(host.loaded);
+   EXPECT_TRUE(host.encrypted);
+   EXPECT_EQ(Hash(t.resources + "/quv.crt"), Entry(host, "header.policyServer.certHash"));
+   EXPECT_EQ(Hash(t.resources + "/quv.crt"), Entry(host, "policySet.policyServer.certHash"));
+   EXPECT_EQ(oracle::ReadFile(t.resources + "/quv.crt"), oracle::ReadFile(out + "/quv.crt"));
+   CryptoKey *a = nullptr, *b = nullptr;
+   ASSERT_TRUE(Obfuskey_LoadPackageKey(t.config.c_str(), &a));
+   ASSERT_TRUE(Obfuskey_LoadPackageKey((out + "/host.vmpl").c_str(), &b));
+   CryptoKey_Free(a);
+   CryptoKey_Free(b);
+
+   // Components that do not exist.
+   unlink((t.dir + "/host.vmpl").c_str());
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS,
+             Policy_PackageComponent(t.state, 1, t.config.c_str(), Out("u2").c_str(), &message));
+   EXPECT_EQ("Could not package file '" + t.dir + "/host.vmpl', the file does not exist.",
+             std::string(message ? message : ""));
+   free(message);
+   message = nullptr;
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS,
+             Policy_PackageComponent(t.state, 7, t.config.c_str(), Out("u2").c_str(), &message));
+   EXPECT_EQ("An internal error was encountered while packaging.",
+             std::string(message ? message : ""));
+   free(message);
+}
+
+// An empty or missing resources directory: a signature file without entries.
+TEST_F(PolicyPackage, EmptyResourcesGiveAnEmptySignatureFile)
+{
+   Template t(db, tmp.Path(), TemplatePolicy("clear", "clear"));
+   oracle::Shell("rm -rf " + Q(t.resources) + "/*");
+   char *message = nullptr;
+   ASSERT_EQ(0, Policy_PackageResources(t.state, t.dir.c_str(), Out().c_str(), &message));
+   KeySafeUserRing *obfus = nullptr;
+   ASSERT_TRUE(Obfuskey_CreateObfusRing(t.config.c_str(), &obfus));
+   DictFile sig = ReadDict(Out("out/Quv Resources-update/quv.sig"), obfus);
+   KeySafeUserRing_Destroy(obfus);
+   ASSERT_TRUE(sig.loaded);
+   EXPECT_TRUE(sig.entries.empty()) << Dump(sig);
+   PolicyFileList *list = reinterpret_cast<PolicyFileList *>(1);
+   EXPECT_TRUE(Policy_EnumerateFilesInDirectory(tmp.File("missing").c_str(), &list));
+   EXPECT_EQ(nullptr, list);
+   EXPECT_FALSE(Policy_EnumerateFilesInDirectory(nullptr, &list));
+}
+
+} // namespace
