@@ -260,7 +260,6 @@ TEST_F(PolicyPackage, ServerManagedPackageCarriesTheCertificateHash)
 // Templates a package cannot be made from: what the call answers and says.
 TEST_F(PolicyPackage, RefusedTemplates)
 {
-   char deploy[] = "deploy";
    const struct {
       const char *name;
       const char *pkg, *runtime, *auth;
@@ -287,7 +286,6 @@ TEST_F(PolicyPackage, RefusedTemplates)
       EXPECT_EQ("An internal error was encountered while packaging.", r.message);
       EXPECT_FALSE(File_Exists(dir.File("out/tmpl.kyrn").c_str()));
    }
-   (void)deploy;
    Template t(db, tmp.Path(), TemplatePolicy("clear", "clear"));
    unlink((t.dir + "/quvMaster.dat").c_str());
    PackageResult r = Package(t.state, t.config, Out(), FullOptions(true));
@@ -380,6 +378,95 @@ TEST_F(PolicyPackage, EmptyResourcesGiveAnEmptySignatureFile)
    EXPECT_TRUE(Policy_EnumerateFilesInDirectory(tmp.File("missing").c_str(), &list));
    EXPECT_EQ(nullptr, list);
    EXPECT_FALSE(Policy_EnumerateFilesInDirectory(nullptr, &list));
+}
+
+} // namespace
+
+namespace {
+
+// Sizes measured on a template, from which the estimates' formulas are computed.
+struct Sizes {
+   uint64 clone[3] = {};   // by disk kind, as the snapshot library counts a full clone
+   uint64 policy = 0, resources = 0, key = 0, host = 0;
+   uint64 Files() const { return policy + resources + key; }
+};
+
+Sizes
+Measure(const Template &t)
+{
+   Sizes z;
+   for (int kind = 0; kind < 3; kind++) {
+      SnapshotCloneParams params = {};
+      params.cloneDiskType = (uint32)kind + 1;
+      EXPECT_TRUE(Snapshot_IsSuccess(Snapshot_GetSpaceRequiredForClone(
+         t.config.c_str(), nullptr, nullptr, 0, &params, &z.clone[kind])));
+   }
+   z.policy = (uint64)File_GetSize(t.vm->policy.c_str());
+   z.key = (uint64)File_GetSize((t.dir + "/quv.dat").c_str());
+   z.host = (uint64)File_GetSize((t.dir + "/host.vmpl").c_str());
+   std::string out;
+   oracle::Run({"python3", "-c",
+                "import os,sys\n"
+                "print(sum(os.path.getsize(os.path.join(d,f)) for d,_,fs in os.walk(sys.argv[1])"
+                " for f in fs if not os.path.islink(os.path.join(d,f))), end='')",
+                t.resources},
+               &out);
+   z.resources = std::stoull(out);
+   return z;
+}
+
+// The package and deployment estimates against their formulas, for the disk kinds of the
+// package and the deployment and the protection levels that decide a second copy.
+TEST_F(PolicyPackage, EstimatesFollowTheirFormulas)
+{
+   char pw[] = "deploy-pw";
+   const struct {
+      const char *name;
+      const char *pkg, *runtime, *master;
+      PolicyPackageOptions options;
+      uint64 (*package)(const Sizes &);
+      uint64 (*deployment)(const Sizes &, uint64 package);
+   } cases[] = {
+      {"compressedToDefault", "encrypted", "encrypted", "", FullOptions(true),
+       [](const Sizes &z) { return z.clone[2] + z.Files(); },
+       [](const Sizes &, uint64 p) { return p; }},
+      {"uncompressedPackagesToDefault", "clear", "clear", "uncompressedPackages = \"1\"\n",
+       FullOptions(true), [](const Sizes &z) { return z.clone[1] + z.Files(); },
+       [](const Sizes &z, uint64 p) { return p + z.clone[2] + z.Files(); }},
+      {"sparseToSparseBothEncrypted", "encrypted", "encrypted", "deployedDiskType = \"sparse\"\n",
+       FullOptions(false), [](const Sizes &z) { return z.clone[1] + z.Files(); },
+       [](const Sizes &z, uint64 p) { return 2 * p - z.resources; }},
+      {"compressedOneLevelEncrypted", "clear", "encrypted", "", FullOptions(true),
+       [](const Sizes &z) { return z.clone[2] + z.Files(); },
+       [](const Sizes &z, uint64 p) { return 2 * p - z.resources; }},
+      {"flatWithHostPolicies", "clear", "clear", "deployedDiskType = \"Flat\"\n",
+       FullOptions(true, 0, true),
+       [](const Sizes &z) { return z.clone[2] + z.policy + z.resources + z.host + z.key; },
+       [](const Sizes &z, uint64 p) {
+          return p + z.clone[0] + z.policy + z.resources + z.host + z.key;
+       }},
+      {"unknownDeployedTypeIsCompressed", "clear", "clear", "deployedDiskType = \"tape\"\n",
+       FullOptions(true), [](const Sizes &z) { return z.clone[2] + z.Files(); },
+       [](const Sizes &, uint64 p) { return p; }},
+      {"portable", "encrypted", "encrypted", "", PortableOptions(pw, false),
+       [](const Sizes &z) { return z.clone[1] + z.Files(); },
+       [](const Sizes &z, uint64) { return z.clone[0] + z.Files(); }},
+      {"preview", "clear", "clear", "", PolicyPackageOptions{POLICY_PACKAGE_PREVIEW, {}},
+       [](const Sizes &) { return (uint64)0; }, [](const Sizes &, uint64) { return (uint64)0; }},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      mgmtpeer::TempDir dir;
+      Template t(db, dir.Path(), TemplatePolicy(c.pkg, c.runtime), c.master);
+      t.AddHostPolicies();
+      Sizes z = Measure(t);
+      uint64 package = 1, deployment = 1;
+      ASSERT_EQ(0, Policy_EstimateFullPackageSize(t.config.c_str(), &c.options, &package));
+      ASSERT_EQ(0, Policy_EstimateDeploymentSize(t.state, t.config.c_str(), &c.options,
+                                                 &deployment));
+      EXPECT_EQ(c.package(z), package);
+      EXPECT_EQ(c.deployment(z, package), deployment);
+   }
 }
 
 } // namespace
