@@ -33,6 +33,15 @@ Q(const std::string &s)
    return q + "'";
 }
 
+inline std::string
+Lower(std::string s)
+{
+   for (char &c : s) {
+      c = (char)tolower((unsigned char)c);
+   }
+   return s;
+}
+
 // A template's policy at the given package and runtime levels and authentication.
 inline std::string
 TemplatePolicy(const char *pkg, const char *runtime, const char *auth = "none",

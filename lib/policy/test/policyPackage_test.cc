@@ -27,15 +27,6 @@ namespace {
 
 using namespace packagetest;
 
-std::string
-Lower(std::string s)
-{
-   for (char &c : s) {
-      c = (char)tolower((unsigned char)c);
-   }
-   return s;
-}
-
 class PolicyPackage : public testing::Test {
 protected:
    mgmtpeer::TempDir tmp;
