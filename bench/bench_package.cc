@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "bench_ratio.h"
@@ -174,6 +175,34 @@ TheBench()
    return b;
 }
 
+/*
+ * RunPair with the page cache's dirty pages written out before each side, so that
+ * neither pays for the other's write-back on a busy machine.
+ */
+template <class Ours, class Base>
+void
+RunPairSynced(benchmark::State &state, Ours ours, Base base, double bytesPerCall)
+{
+   using Clock = std::chrono::steady_clock;
+   double tOurs = 0, tBase = 0;
+   for (auto _ : state) {
+      sync();
+      auto t0 = Clock::now();
+      ours();
+      auto t1 = Clock::now();
+      sync();
+      auto t2 = Clock::now();
+      base();
+      auto t3 = Clock::now();
+      tOurs += std::chrono::duration<double>(t1 - t0).count();
+      tBase += std::chrono::duration<double>(t3 - t2).count();
+   }
+   state.counters["time_ratio"] = tOurs / tBase;
+   state.counters["speed_ratio"] = tBase / tOurs;
+   state.counters["ours_GBps"] = bytesPerCall * state.iterations() / tOurs / 1e9;
+   state.counters["base_GBps"] = bytesPerCall * state.iterations() / tBase / 1e9;
+}
+
 void
 MustRun(const std::string &cmd)
 {
@@ -194,7 +223,7 @@ PackageVsConvert(benchmark::State &state, bool compress)
    o.type = POLICY_PACKAGE_FULL;
    o.u.full.compress = compress;
    std::string out = b.dir + "/out", peer = b.dir + "/peer.vmdk";
-   RunPair(
+   RunPairSynced(
       state,
       [&] {
          if (!b.Package(o, out)) {
@@ -238,7 +267,7 @@ BM_PortableDeployVsDd(benchmark::State &state)
       return;
    }
    std::string target = b.dir + "/user", copy = b.dir + "/dd.raw";
-   RunPair(
+   RunPairSynced(
       state,
       [&] {
          MustRun("mkdir -p '" + target + "'");
