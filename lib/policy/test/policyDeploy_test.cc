@@ -121,6 +121,26 @@ TEST_F(PolicyDeploy, PortablePackagesDeployToFlatDisks)
       EXPECT_EQ(c.deployPassword != nullptr, hasPassword != 0);
       ASSERT_EQ(0, PolicyComputeSpaceRequirement(t->config.c_str(), POLICY_DISK_FLAT, FALSE, &flat));
       EXPECT_EQ(flat, space);
+      {
+         KeySafeUserRing *obfus = nullptr;
+         ASSERT_TRUE(Obfuskey_CreateObfusRing(config.c_str(), &obfus));
+         DictFile pol = ReadDict(pkgDir + "/tmpl.vmpl", obfus);
+         KeySafeUserRing_Destroy(obfus);
+         EXPECT_EQ("1", Entry(pol, "header.support.pocketQuv"));
+         EXPECT_EQ("0", Entry(pol, "pkgSettings.revertToInstall"));
+         EXPECT_EQ(c.compress ? "1" : "0", Entry(pol, "metadata.compressed"));
+         EXPECT_EQ(std::string(c.pkg) == "clear",
+                   Entry(pol, "metadata.goofyCryptoSupport.pocketQuvDeployChallenge") != "<unset>");
+         EXPECT_EQ(std::string(c.runtime) != "clear",
+                   Entry(pol, "metadata.goofyCryptoSupport.pocketQuvDeploySafe") != "<unset>");
+         // The package's configuration runs its VM as a roaming VM once deployed.
+         KeySafeUserRing *deployRing = nullptr;
+         ASSERT_EQ(0, PolicyGetPocketQuvPasswordRing(c.deployPassword, &deployRing));
+         DictFile pkgCfg = ReadDict(config, deployRing);
+         KeySafeUserRing_Destroy(deployRing);
+         EXPECT_EQ("go", Entry(pkgCfg, "roamingVM.exitBehavior"));
+         EXPECT_EQ(std::string(c.pkg) != "clear", pkgCfg.encrypted);
+      }
 
       mkdir(dir.File("user").c_str(), 0700);
       std::string target = dir.File("user") + (c.trailingSlash ? "/" : "");

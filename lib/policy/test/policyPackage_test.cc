@@ -215,7 +215,10 @@ const char kServerPolicy[] = "header.policyServer.useServer = \"1\"\n"
 // opens the packaged configuration handed out.
 TEST_F(PolicyPackage, ServerManagedPackageCarriesTheCertificateHash)
 {
-   Template t(db, tmp.Path(), TemplatePolicy("encrypted", "encrypted", "password", kServerPolicy));
+   Template t(db, tmp.Path(),
+              TemplatePolicy("encrypted", "encrypted", "password",
+                             std::string(kServerPolicy) +
+                                "pkgSettings.imgCustSettings.options.useHostTimeZone = \"0\"\n"));
    PackageResult r = Package(t.state, t.config, Out("nocert"), FullOptions(true));
    EXPECT_EQ(POLICY_ERROR_FILE, r.err);
    EXPECT_EQ("An internal error was encountered while packaging.", r.message);
@@ -246,6 +249,8 @@ TEST_F(PolicyPackage, ServerManagedPackageCarriesTheCertificateHash)
    ASSERT_TRUE(cfg.loaded);
    EXPECT_TRUE(cfg.encrypted);
    EXPECT_EQ("keep", Entry(cfg, "uuid.action"));
+   EXPECT_EQ("false", Lower(Entry(cfg, "tools.syncTime")));
+   EXPECT_EQ("<unset>", Entry(cfg, "time.synchronize.tools.enable"));
 }
 
 // Templates a package cannot be made from: what the call answers and says.
