@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "dumper.h"
 #include "diskLib.h"
 #include "file.h"
 #include "keySafe.h"
@@ -462,6 +463,80 @@ TEST_F(PolicyPackage, EstimatesFollowTheirFormulas)
                                                  &deployment));
       EXPECT_EQ(c.package(z), package);
       EXPECT_EQ(c.deployment(z, package), deployment);
+   }
+}
+
+} // namespace
+
+namespace {
+
+struct ProcessConfig {
+   Dictionary *dict = Dictionary_Create();
+   std::string path;
+};
+
+// The state file of a powered-off snapshot: the configuration data and no screen.
+bool
+WriteCheckpoint(const std::string &config, const char *path)
+{
+   Dumper *d = Dumper_Create();
+   bool ok = Dumper_BeginSave(d, 2, path, FALSE, 0, nullptr) && Dumper_BeginGroup(d, "Snapshot");
+   ok = ok && Snapshot_IsSuccess(Snapshot_DumpConfigData(config.c_str(), nullptr, nullptr, d));
+   ok = ok && Dumper_EndGroup(d) && Dumper_EndSave(d, 1);
+   Dumper_Free(d);
+   return ok;
+}
+
+// A preview: a linked clone of the template at one of its snapshots, finalised policies,
+// nothing reserved.
+TEST_F(PolicyPackage, PreviewIsALinkedCloneAtTheSnapshot)
+{
+   Template t(db, tmp.Path(), TemplatePolicy("clear", "clear"));
+   // Snapshots are taken inside the VM process: the test stands in for it for this one,
+   // with the template's configuration as the process's configuration.
+   ProcessConfig pc;
+   pc.path = t.config;
+   ASSERT_TRUE(Dictionary_Load(pc.dict, t.config.c_str(), DICT_LEVEL_FILE));
+   ConfigProcessSource source = {};
+   source.name = "test";
+   source.dictionary = [](void *d) { return ((ProcessConfig *)d)->dict; };
+   source.write = [](void *d) {
+      return Dictionary_Write(((ProcessConfig *)d)->dict, ((ProcessConfig *)d)->path.c_str());
+   };
+   source.clientData = &pc;
+   const ConfigProcessSource *previous = Config_SetProcessSource(&source);
+   char *statePath = nullptr;
+   SnapshotTakeContext *ctx = nullptr;
+   uint32 uid = 0;
+   isKYRN = TRUE;
+   bool taken = Snapshot_IsSuccess(Snapshot_TakeBegin(t.config.c_str(), nullptr, nullptr, "base",
+                                                      nullptr, 0, 0, &statePath, &ctx)) &&
+                WriteCheckpoint(t.config, statePath) &&
+                Snapshot_IsSuccess(Snapshot_TakeEnd(ctx, TRUE, &uid));
+   isKYRN = FALSE;
+   Config_SetProcessSource(previous);
+   Dictionary_Free(pc.dict);
+   free(statePath);
+   ASSERT_TRUE(taken);
+
+   PolicyPackageOptions o = {};
+   o.type = POLICY_PACKAGE_PREVIEW;
+   o.u.preview.snapshot = uid;
+   PackageResult r = Package(t.state, t.config, Out(), o);
+   ASSERT_EQ(0, r.err) << r.message;
+   EXPECT_EQ(0u, r.reserve);
+   DictFile cfg = ReadDict(Out("out/tmpl.kyrn"), nullptr);
+   std::string disk = Out("out/" + Entry(cfg, "scsi0:0.fileName"));
+   std::string info = oracle::Shell("qemu-img info --backing-chain " + Q(disk) + " 2>&1");
+   EXPECT_NE(std::string::npos, info.find("backing file")) << info;
+   DictFile pol = ReadDict(Out("out/tmpl.vmpl"), nullptr);
+   const std::pair<const char *, const char *> props[] = {
+      {"metadata.previewDeployment", "1"}, {"metadata.policiesFinalized", "1"},
+      {"pkgSettings.revertToInstall", "1"}, {"metadata.compressed", "0"},
+      {"metadata.spaceNeededToDeploy", "0"}, {"pkgSettings.deployedDiskFormat", "sparseCompressed"},
+   };
+   for (const auto &[k, v] : props) {
+      EXPECT_EQ(v, Entry(pol, k)) << k;
    }
 }
 
