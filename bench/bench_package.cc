@@ -282,7 +282,8 @@ BM_PortableDeployVsDd(benchmark::State &state)
          MustRun("rm -rf '" + target + "'");
       },
       [&] {
-         MustRun("dd if='" + b.raw + "' of='" + copy + "' bs=1M status=none");
+         // Flushed like the deployed disks, which are synced when they are closed.
+         MustRun("dd if='" + b.raw + "' of='" + copy + "' bs=1M conv=fsync status=none");
          unlink(copy.c_str());
       },
       (double)(DiskMiB() << 20));
