@@ -103,7 +103,11 @@ SameText(const char *a, const char *b)
    return strcasecmp(a, b) == 0;
 }
 
-/* The update's "policySet." entries, without that prefix, into the state's policy set. */
+/*
+ * The update's policy set into the state's policy set. An update may carry it under
+ * "policySet." entries beside its header entries, or be the policy set alone, as the
+ * packaging of an update writes it: without any "policySet." entry every entry is taken.
+ */
 PolicyError
 LoadUpdatePolicySet(PolicyState *state, Dictionary *update)
 {
@@ -114,14 +118,30 @@ LoadUpdatePolicySet(PolicyState *state, Dictionary *update)
    }
    struct Copy {
       Dictionary *into;
-   } copy = {set.d};
+      bool prefixed;
+   } copy = {set.d, false};
+   static const char prefix[] = "policySet.";
+   Dictionary_Iterate(
+      update,
+      [](const char *name, const char *, int, void *data) {
+         if (name != NULL && strncmp(name, prefix, sizeof prefix - 1) == 0 &&
+             name[sizeof prefix - 1] != '\0') {
+            ((Copy *)data)->prefixed = true;
+         }
+      },
+      &copy, FALSE);
    Dictionary_Iterate(
       update,
       [](const char *name, const char *text, int, void *data) {
-         static const char prefix[] = "policySet.";
-         if (name != NULL && strncmp(name, prefix, sizeof prefix - 1) == 0 &&
-             name[sizeof prefix - 1] != '\0') {
-            Dict_SetUntyped(((Copy *)data)->into, text != NULL ? text : "", "%s",
+         Copy *c = (Copy *)data;
+         if (name == NULL) {
+            return;
+         }
+         if (!c->prefixed) {
+            Dict_SetUntyped(c->into, text != NULL ? text : "", "%s", name);
+         } else if (strncmp(name, prefix, sizeof prefix - 1) == 0 &&
+                    name[sizeof prefix - 1] != '\0') {
+            Dict_SetUntyped(c->into, text != NULL ? text : "", "%s",
                             name + sizeof prefix - 1);
          }
       },

@@ -589,16 +589,25 @@ TEST_F(PolicyInit, ServerChangeFromTheUpdateFile)
 }
 
 // Without a server the update's policy set is applied and its file consumed; a new
-// resource set replaces the current one, or, when it does not load, both go back.
+// resource set replaces the current one, or, when it does not load, both go back. The
+// policy set may come under "policySet." entries or, as packaging writes an update, alone.
 TEST_F(PolicyInit, LocalUpdateAndResourceRotation)
 {
-   for (bool goodSignatures : {true, false}) {
-      SCOPED_TRACE(goodSignatures ? "signatures load" : "signatures do not load");
+   struct Case {
+      bool goodSignatures;
+      const char *update;
+   } cases[] = {
+      {true, "version = \"4\"\npolicySet.updateFrequency = \"77\"\n"
+             "policySet.authentication.auth = \"password\"\n"},
+      {false, "version = \"4\"\npolicySet.updateFrequency = \"77\"\n"
+              "policySet.authentication.auth = \"password\"\n"},
+      {true, "updateFrequency = \"77\"\nauthentication.auth = \"password\"\n"},
+   };
+   for (const Case &c : cases) {
+      bool goodSignatures = c.goodSignatures;
+      SCOPED_TRACE(c.update);
       MakeFiles(LocalPolicy());
-      ASSERT_TRUE(WriteDict(UpdateFile(),
-                            "version = \"4\"\npolicySet.updateFrequency = \"77\"\n"
-                            "policySet.authentication.auth = \"password\"\n",
-                            vm->ring));
+      ASSERT_TRUE(WriteDict(UpdateFile(), c.update, vm->ring));
       ASSERT_TRUE(mgmtpeer::WriteFile(Resources() + "/old.txt", "old"));
       mkdir(Pending().c_str(), 0700);
       ASSERT_TRUE(mgmtpeer::WriteFile(Pending() + "/new.txt", "new"));
