@@ -193,11 +193,12 @@ CommitRoamingVM(const char *configPath, const char *fn)
  * The snapshot that keeps the VM as deployed: before the first start rewrites a
  * compressed VM's disks, or for a policy that reverts to the installed state. Its UID is
  * recorded; a snapshot that cannot be recorded would be unknown to every later start, so
- * it is deleted again.
+ * it is deleted again. The snapshot operations get the runtime ring: the key-locator
+ * state alone keeps no pass-phrase keys.
  */
 PolicyError
 DealWithSetupSnapshots(PolicyState *state, const char *configPath, KeyLocatorState *locator,
-                       char **message)
+                       KeySafeUserRing *ring, char **message)
 {
    Action action(Policy_GetMVMAction(state));
    if (!action) {
@@ -211,9 +212,11 @@ DealWithSetupSnapshots(PolicyState *state, const char *configPath, KeyLocatorSta
       return err;
    }
    Bool portable = FALSE;
-   int32 cryptoUID = -1;
+   int32 cryptoUID = -1, reimageUID = -1;
    err = Policy_GetProperties(state, POLICY_PROP_HDR_POCKET, &portable,
-                              POLICY_PROP_MD_CRYPTO_SNAPSHOT_UID, &cryptoUID, POLICY_PROP_END);
+                              POLICY_PROP_MD_CRYPTO_SNAPSHOT_UID, &cryptoUID,
+                              POLICY_PROP_MD_REIMAGE_SNAPSHOT_UID, &reimageUID,
+                              POLICY_PROP_END);
    if (err != 0) {
       Log("PoliceyDealWithSetupSnapshots: error getting properties: %d.\n", err);
       return err;
@@ -225,7 +228,7 @@ DealWithSetupSnapshots(PolicyState *state, const char *configPath, KeyLocatorSta
    Bool crypto = format == 2 && cryptoUID == -1;
    if (reimage || crypto) {
       uint32 uid = 0;
-      SnapshotError serr = Snapshot_Create(configPath, locator, NULL, "Quv Setup Snapshot",
+      SnapshotError serr = Snapshot_Create(configPath, locator, ring, "Quv Setup Snapshot",
                                            "Taken Automatically During Quv Setup", 0, &uid);
       if (!Snapshot_IsSuccess(serr)) {
          Log("PolicyDealWithSetupSnapshots: failed to take snapshot: %s.\n",
@@ -253,12 +256,18 @@ DealWithSetupSnapshots(PolicyState *state, const char *configPath, KeyLocatorSta
          }
       }
       if (err != 0) {
-         serr = Snapshot_Delete(configPath, locator, NULL, &uid, 1, FALSE, FALSE);
+         /* The policy in memory must not name the snapshot about to go. */
+         if (Policy_SetProperties(state, POLICY_PROP_MD_CRYPTO_SNAPSHOT_UID, cryptoUID,
+                                  POLICY_PROP_MD_REIMAGE_SNAPSHOT_UID, reimageUID,
+                                  POLICY_PROP_END) != 0) {
+            Log("PolicyDealWithSetupSnapshots: could not forget the snapshot's UID.\n");
+         }
+         serr = Snapshot_Delete(configPath, locator, ring, &uid, 1, FALSE, FALSE);
          if (!Snapshot_IsSuccess(serr)) {
             Log("PolicyDealWithSetupSnapshots: leaked snapshot because of snapshot error: %s.\n",
                 Snapshot_Err2String(serr));
          } else {
-            serr = Snapshot_Consolidate(configPath, locator, NULL, NULL, NULL);
+            serr = Snapshot_Consolidate(configPath, locator, ring, NULL, NULL);
             if (!Snapshot_IsSuccess(serr)) {
                Log("PolicyDealWithSetupSnapshots: cleanup call to consolidate failed with "
                    "error: %s.\n", Snapshot_Err2String(serr));
@@ -546,7 +555,7 @@ Policy_SetupMVM(PolicyState *state, const char *configPath, KeyLocatorState *loc
       err = PrepareImageCustomization(state, configPath, message);
    }
    if (err == 0) {
-      err = DealWithSetupSnapshots(state, configPath, locator, message);
+      err = DealWithSetupSnapshots(state, configPath, locator, ring.r, message);
       if (err != 0) {
          Log("%s: PolicyDealWithSetupSnapshots failed: %d.\n", fn, err);
       }

@@ -63,15 +63,10 @@ PolicyError PolicySetMACAddress(PolicyState *state, const char *configPath,
                                 Dictionary *config, KeySafeUserRing *ring,
                                 KeyLocatorState *locator, char **mac, char **message);
 
-/* The runtime ring after a policy update; *authChanged when the configuration's keys must change. */
-typedef PolicyError (*PolicySetupUpdateFunc)(PolicyState *state, const char *configPath,
-                                             KeyLocatorState *locator,
-                                             const PolicyAuthData *creds,
-                                             Bool resourcesUpdated,
-                                             const PolicyAuthData *newCreds,
-                                             PolicySetupProgressFunc progressFn,
-                                             void *progressData, Bool *authChanged,
-                                             KeySafeUserRing **ring, char **message);
+/*
+ * The runtime ring after a policy update, one variant per kind of VM; *authChanged when
+ * the configuration must be resealed for the new ring.
+ */
 PolicyError PolicySetupLocalUpdate(PolicyState *state, const char *configPath,
                                    KeyLocatorState *locator, const PolicyAuthData *creds,
                                    Bool resourcesUpdated, const PolicyAuthData *newCreds,

@@ -51,6 +51,16 @@ ChangeServerPassword(PolicyState *state, const PolicyAuthData *newCreds, char **
    return err;
 }
 
+/* The ring that opens the configuration now, for resealing it for the new one. */
+void
+KeepPrevious(Ring &current, KeySafeUserRing **previous)
+{
+   if (previous != nullptr) {
+      *previous = current.r;
+      current.r = nullptr;
+   }
+}
+
 bool
 Outputs(Bool *authChanged, KeySafeUserRing **ring, char **message)
 {
@@ -66,12 +76,13 @@ Outputs(Bool *authChanged, KeySafeUserRing **ring, char **message)
 
 extern "C" {
 
-PolicyError
-PolicySetupLocalUpdate(PolicyState *state, const char *configPath, KeyLocatorState *locator,
-                       const PolicyAuthData *creds, Bool resourcesUpdated,
-                       const PolicyAuthData *newCreds, PolicySetupProgressFunc progressFn,
-                       void *progressData, Bool *authChanged, KeySafeUserRing **ring,
-                       char **message)
+static PolicyError
+PolicySetupLocalUpdateImpl(PolicyState *state, const char *configPath,
+                           KeyLocatorState *locator, const PolicyAuthData *creds,
+                           Bool resourcesUpdated, const PolicyAuthData *newCreds,
+                           PolicySetupProgressFunc progressFn, void *progressData,
+                           Bool *authChanged, KeySafeUserRing **ring, char **message,
+                           KeySafeUserRing **previous)
 {
    if (!Outputs(authChanged, ring, message)) {
       return POLICY_ERROR_INVALID_ARGS;
@@ -89,6 +100,7 @@ PolicySetupLocalUpdate(PolicyState *state, const char *configPath, KeyLocatorSta
       return 0;
    }
    *authChanged = TRUE;
+   KeepPrevious(current, previous);
    err = PolicySetupLocalRuntimeAuthInfo(state, newCreds, ScriptMode(resourcesUpdated), locator,
                                          ring, message);
    if (err != 0) {
@@ -97,12 +109,13 @@ PolicySetupLocalUpdate(PolicyState *state, const char *configPath, KeyLocatorSta
    return err;
 }
 
-PolicyError
-PolicySetupServerScriptUpdate(PolicyState *state, const char *configPath,
-                              KeyLocatorState *locator, const PolicyAuthData *creds,
-                              Bool resourcesUpdated, const PolicyAuthData *newCreds,
-                              PolicySetupProgressFunc progressFn, void *progressData,
-                              Bool *authChanged, KeySafeUserRing **ring, char **message)
+static PolicyError
+PolicySetupServerScriptUpdateImpl(PolicyState *state, const char *configPath,
+                                  KeyLocatorState *locator, const PolicyAuthData *creds,
+                                  Bool resourcesUpdated, const PolicyAuthData *newCreds,
+                                  PolicySetupProgressFunc progressFn, void *progressData,
+                                  Bool *authChanged, KeySafeUserRing **ring, char **message,
+                                  KeySafeUserRing **previous)
 {
    if (!Outputs(authChanged, ring, message) || creds == NULL) {
       return POLICY_ERROR_INVALID_ARGS;
@@ -129,6 +142,7 @@ PolicySetupServerScriptUpdate(PolicyState *state, const char *configPath,
       return 0;
    }
    *authChanged = TRUE;
+   KeepPrevious(current, previous);
    if (newCreds->type == POLICY_AUTH_SCRIPT) {
       err = PolicySetupLocalRuntimeAuthInfo(state, newCreds, ScriptMode(resourcesUpdated),
                                             locator, ring, message);
@@ -158,12 +172,13 @@ PolicySetupServerScriptUpdate(PolicyState *state, const char *configPath,
    return err;
 }
 
-PolicyError
-PolicySetupServerNonScriptUpdate(PolicyState *state, const char *configPath,
-                                 KeyLocatorState *locator, const PolicyAuthData *creds,
-                                 Bool, const PolicyAuthData *newCreds,
-                                 PolicySetupProgressFunc progressFn, void *progressData,
-                                 Bool *authChanged, KeySafeUserRing **ring, char **message)
+static PolicyError
+PolicySetupServerNonScriptUpdateImpl(PolicyState *state, const char *configPath,
+                                     KeyLocatorState *locator, const PolicyAuthData *creds,
+                                     Bool, const PolicyAuthData *newCreds,
+                                     PolicySetupProgressFunc progressFn, void *progressData,
+                                     Bool *authChanged, KeySafeUserRing **ring,
+                                     char **message, KeySafeUserRing **)
 {
    if (!Outputs(authChanged, ring, message)) {
       return POLICY_ERROR_INVALID_ARGS;
@@ -182,6 +197,42 @@ PolicySetupServerNonScriptUpdate(PolicyState *state, const char *configPath,
                              "failed.\n");
    }
    return err;
+}
+
+PolicyError
+PolicySetupLocalUpdate(PolicyState *state, const char *configPath, KeyLocatorState *locator,
+                       const PolicyAuthData *creds, Bool resourcesUpdated,
+                       const PolicyAuthData *newCreds, PolicySetupProgressFunc progressFn,
+                       void *progressData, Bool *authChanged, KeySafeUserRing **ring,
+                       char **message)
+{
+   return PolicySetupLocalUpdateImpl(state, configPath, locator, creds, resourcesUpdated,
+                                     newCreds, progressFn, progressData, authChanged, ring,
+                                     message, NULL);
+}
+
+PolicyError
+PolicySetupServerScriptUpdate(PolicyState *state, const char *configPath,
+                              KeyLocatorState *locator, const PolicyAuthData *creds,
+                              Bool resourcesUpdated, const PolicyAuthData *newCreds,
+                              PolicySetupProgressFunc progressFn, void *progressData,
+                              Bool *authChanged, KeySafeUserRing **ring, char **message)
+{
+   return PolicySetupServerScriptUpdateImpl(state, configPath, locator, creds,
+                                            resourcesUpdated, newCreds, progressFn,
+                                            progressData, authChanged, ring, message, NULL);
+}
+
+PolicyError
+PolicySetupServerNonScriptUpdate(PolicyState *state, const char *configPath,
+                                 KeyLocatorState *locator, const PolicyAuthData *creds,
+                                 Bool resourcesUpdated, const PolicyAuthData *newCreds,
+                                 PolicySetupProgressFunc progressFn, void *progressData,
+                                 Bool *authChanged, KeySafeUserRing **ring, char **message)
+{
+   return PolicySetupServerNonScriptUpdateImpl(state, configPath, locator, creds,
+                                               resourcesUpdated, newCreds, progressFn,
+                                               progressData, authChanged, ring, message, NULL);
 }
 
 PolicyError
@@ -214,20 +265,24 @@ Policy_UpdateMVM(PolicyState *state, const char *configPath, KeyLocatorState *lo
    if (resourcesUpdated && creds->type == POLICY_AUTH_SCRIPT && newCreds == NULL) {
       newCreds = madeCreds = PolicyAuthData_New(POLICY_AUTH_SCRIPT);
    }
-   PolicySetupUpdateFunc variant;
+   typedef PolicyError (*Variant)(PolicyState *, const char *, KeyLocatorState *,
+                                  const PolicyAuthData *, Bool, const PolicyAuthData *,
+                                  PolicySetupProgressFunc, void *, Bool *, KeySafeUserRing **,
+                                  char **, KeySafeUserRing **);
+   Variant variant;
    if (!state->useServer) {
-      variant = PolicySetupLocalUpdate;
+      variant = PolicySetupLocalUpdateImpl;
    } else if (creds->type == POLICY_AUTH_SCRIPT ||
               (newCreds != NULL && newCreds->type == POLICY_AUTH_SCRIPT)) {
-      variant = PolicySetupServerScriptUpdate;
+      variant = PolicySetupServerScriptUpdateImpl;
    } else {
-      variant = PolicySetupServerNonScriptUpdate;
+      variant = PolicySetupServerNonScriptUpdateImpl;
    }
    Bool authChanged = FALSE;
    Bool recorded = FALSE;
-   Ring ring;
+   Ring ring, previous;
    err = variant(state, configPath, locator, creds, resourcesUpdated, newCreds, progressFn,
-                 progressData, &authChanged, &ring, message);
+                 progressData, &authChanged, &ring, message, &previous);
    if (err != 0) {
       Log("%s: could not set up the runtime keys: %d.\n", fn, err);
    }
@@ -263,7 +318,7 @@ Policy_UpdateMVM(PolicyState *state, const char *configPath, KeyLocatorState *lo
       recorded = err == 0;
    }
    if (err == 0 && ring.r != NULL && (authChanged || useRecovery) &&
-       VMEncryptor_SetAuthKeys(configPath, locator, NULL, ring.r) != 0) {
+       VMEncryptor_SetAuthKeys(configPath, locator, previous.r, ring.r) != 0) {
       Log("%s: Could not setup new authentication keys.\n", fn);
       err = POLICY_ERROR_CRYPTO;
    }
