@@ -561,7 +561,12 @@ Policy_SetupMVM(PolicyState *state, const char *configPath, KeyLocatorState *loc
       }
    }
    if (err == 0 && state->useServer) {
-      err = PolicyServerVerifyInstance(state, NULL, NULL, NULL, FALSE, message);
+      /*
+       * The server hands out nothing to a request without the user's credentials (script
+       * output is none the server knows): the check goes with them.
+       */
+      const PolicyAuthData *check = creds->type == POLICY_AUTH_SCRIPT ? NULL : creds;
+      err = PolicyServerVerifyInstance(state, NULL, NULL, check, FALSE, message);
       if (err != 0) {
          Log("%s: could not verify the instance: %d.\n", fn, err);
       }

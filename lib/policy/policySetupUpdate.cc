@@ -297,8 +297,16 @@ Policy_UpdateMVM(PolicyState *state, const char *configPath, KeyLocatorState *lo
                  0) {
          Log("%s: error setting MVM signature file up with runtime encryption setting: %d.\n",
              fn, err);
-      } else if ((err = PolicyLoadSignatureFile(state, locator, NULL)) != 0) {
-         Log("%s: Could not reload signature file.\n", fn);
+      } else {
+         /* The signature file is obfuscated; the key-locator state does not hold that key. */
+         Ring obfuscation;
+         err = PolicyCreateObfuscationRing(&obfuscation);
+         if (err == 0) {
+            err = PolicyLoadSignatureFile(state, locator, obfuscation.r);
+         }
+         if (err != 0) {
+            Log("%s: Could not reload signature file.\n", fn);
+         }
       }
    }
    Bool useRecovery = FALSE;

@@ -147,12 +147,13 @@ protected:
    // A VM with a 4 MB disk and an nvram; its files put in crypto state `state` for
    // `sealer` (state 0: clear); the state loaded from its policy file.
    void Make(const std::string &name, const std::string &policy, int state,
-             KeySafeUserRing *sealer, const std::string &config = kConfig)
+             KeySafeUserRing *sealer, const std::string &config = kConfig, int plainness = -1)
    {
       Policy_DestroyState(s);
       s = nullptr;
       // A clear package keeps its policy and signature files in the clear.
-      bool plain = policy.find("pkgCrypto = \"clear\"") != std::string::npos;
+      bool plain = plainness >= 0 ? plainness == 1
+                                  : policy.find("pkgCrypto = \"clear\"") != std::string::npos;
       vm = std::make_unique<ManagedVM>(tmp.Path(), name, Merged(policy), plain);
       ASSERT_EQ(0, system(("qemu-img create -q -f vmdk " + Q(vm->dir + "/a.vmdk") + " 4M")
                              .c_str()));
@@ -446,6 +447,291 @@ TEST_F(PolicySetup, MetadataRecord)
    ASSERT_EQ(0, PolicyRecordMVMMetadata(s));
    EXPECT_FALSE(Flag(POLICY_PROP_MD_NEEDS_UPGRADE));
    EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, PolicyRecordMVMMetadata(nullptr));
+}
+
+// A first-format VM with an undo point: the upgrade authenticates, migrates it (its undo
+// point becomes the reimage snapshot) and clears the upgrade mark.
+TEST_F(PolicySetup, UpgradeOfAFirstFormatVM)
+{
+   const std::string legacy = "config.version = \"7\"\nvirtualHW.version = \"3\"\n"
+                              "displayName = \"vm\"\n"
+                              "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                              "scsi0:0.fileName = \"a.vmdk\"\nscsi0:0.mode = \"undoable\"\n"
+                              "nvram = \"vm.nvram\"\n";
+   Make("legacy", LocalPolicy("clear", "clear", "none",
+                              "metadata.needsRuntimeCryptoSetup = \"1\"\n"
+                              "metadata.needsUpgrade = \"1\"\n"
+                              "pkgSettings.deployedDiskFormat = \"sparse\"\n"),
+        0, nullptr, legacy, 0);
+   ASSERT_EQ(0, system(("qemu-img create -q -f vmdk -F vmdk -b " + Q(vm->dir + "/a.vmdk") +
+                        " " + Q(vm->dir + "/a.vmdk.REDO_c3")).c_str()));
+   ASSERT_TRUE(oracle::WriteFile(vm->config, legacy + "scsi0:0.redo = \"a.vmdk.REDO_c3\"\n"));
+   ASSERT_TRUE(oracle::WriteFile(vm->config + ".sav", legacy));
+   Creds none(PolicyAuthData_New(POLICY_AUTH_NONE));
+   Text message;
+   LogCapture log;
+   ASSERT_EQ(0, Policy_UpgradeMVM(s, vm->config.c_str(), locator, none, none, RecordProgress,
+                                  nullptr, &message.p))
+      << message.str() << log.text();
+   EXPECT_FALSE(Flag(POLICY_PROP_MD_NEEDS_UPGRADE));
+   EXPECT_EQ("0", ReadDict(vm->policy, nullptr).entries["metadata.needsUpgrade"]);
+   EXPECT_NE(-1, Int(POLICY_PROP_MD_REIMAGE_SNAPSHOT_UID));
+   ASSERT_FALSE(gProgress.empty());
+   EXPECT_EQ(0u, gProgress.back().find("Upgrading your")) << gProgress.back();
+   EXPECT_EQ("a-REDO_c3.vmdk", ReadDict(vm->config, nullptr).entries["scsi0:0.fileName"]);
+   Text bad;
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, Policy_UpgradeMVM(s, vm->config.c_str(), locator, none,
+                                                          nullptr, nullptr, nullptr, &bad.p));
+}
+
+// A pending update of a VM with script authentication. The update's resources bring a new
+// script: it runs from the update's directory (mode 2) and its key reseals the VM. A
+// failed resealing fails the update although a MAC set-up is due, puts the old resources
+// back and leaves the update pending, so the next start does it.
+TEST_F(PolicySetup, ScriptUpdateAndItsRollBack)
+{
+   const std::string script = "policySet.authentication.auth.script.linux.path = \"auth.sh\"\n"
+                              "policySet.authentication.auth.script.linux.timeout = \"10\"\n"
+                              "policySet.authentication.auth.script.linux.prefix = "
+                              "\"/bin/sh \"\n"
+                              "metadata.currentAuthentication.auth.script.linux.prefix = "
+                              "\"/bin/sh \"\n"
+                              "metadata.currentAuthentication.auth.script.linux.path = "
+                              "\"auth.sh\"\n"
+                              "metadata.currentAuthentication.auth.script.linux.timeout = "
+                              "\"10\"\n"
+                              "metadata.needsPolicyUpdate = \"1\"\n"
+                              "metadata.needsRuntimeCryptoSetup = \"0\"\n"
+                              "metadata.needsMACSetup = \"1\"\n";
+   for (bool fail : {false, true}) {
+      SCOPED_TRACE(fail ? "failing" : "passing");
+      std::string name = fail ? "rolled" : "updated";
+      Make(name, LocalPolicy("encrypted", "encrypted", "script", script), 0, nullptr);
+      std::string res = vm->dir + "/Quv Resources", upd = vm->dir + "/Quv Resources-update";
+      std::string marker = tmp.File(name + "-mode2"), sabotage = tmp.File(name + "-sabotage");
+      ASSERT_TRUE(oracle::WriteFile(res + "/auth.sh", "printf 'old secret'\n"));
+      mkdir(upd.c_str(), 0700);
+      // The sabotage: a commit record nothing opens makes the VM encryptor refuse to work.
+      ASSERT_TRUE(oracle::WriteFile(
+         upd + "/auth.sh", "printf x > " + Q(marker) + "\n[ -e " + Q(sabotage) +
+                              " ] && printf junk > " + Q(vm->config + "-commit") +
+                              "\nprintf 'new secret'\n"));
+      ASSERT_TRUE(WriteDict(upd + "/quv.sig", "", vm->ring));
+      Ring old;
+      Text m0;
+      ASSERT_EQ(0, PolicySetupScriptRing(s, locator, 0, &old, &m0.p)) << m0.str();
+      ASSERT_TRUE(WriteDict(vm->config, kConfig, old.r));
+      if (fail) {
+         ASSERT_TRUE(oracle::WriteFile(sabotage, ""));
+      }
+      Creds creds(PolicyAuthData_New(POLICY_AUTH_SCRIPT));
+      Text message;
+      LogCapture log;
+      PolicyError err = Policy_UpdateMVM(s, vm->config.c_str(), locator, creds, nullptr,
+                                         RecordProgress, nullptr, &message.p);
+      EXPECT_TRUE(File_Exists(marker.c_str()));
+      if (!fail) {
+         ASSERT_EQ(0, err) << message.str() << log.text();
+         EXPECT_EQ("printf 'new secret'\n",
+                   oracle::ReadFile(res + "/auth.sh").substr(oracle::ReadFile(res + "/auth.sh")
+                                                                .rfind("printf 'new")));
+         EXPECT_FALSE(File_Exists(upd.c_str()));
+         EXPECT_FALSE(File_Exists((res + "-sav").c_str()));
+         EXPECT_FALSE(Flag(POLICY_PROP_MD_NEEDS_POLICY_UPDATE));
+         EXPECT_FALSE(Flag(POLICY_PROP_MD_NEEDS_MAC_SETUP));
+         Ring fresh;
+         Text m1;
+         ASSERT_EQ(0, PolicySetupScriptRing(s, locator, 0, &fresh, &m1.p)) << m1.str();
+         EXPECT_TRUE(ReadDict(vm->config, fresh.r).loaded);
+         EXPECT_FALSE(ReadDict(vm->config, old.r).loaded);
+         continue;
+      }
+      EXPECT_EQ(POLICY_ERROR_CRYPTO, err);
+      EXPECT_TRUE(log.Has("Policy_UpdateMVM: Could not setup new authentication keys."))
+         << log.text();
+      EXPECT_EQ(0u, message.str().find("An internal error occured while updating your"))
+         << message.str();
+      EXPECT_EQ("printf 'old secret'\n", oracle::ReadFile(res + "/auth.sh"));
+      EXPECT_TRUE(File_Exists((upd + "/auth.sh").c_str()));
+      EXPECT_FALSE(File_Exists((res + "-sav").c_str()));
+      EXPECT_TRUE(Flag(POLICY_PROP_MD_NEEDS_MAC_SETUP));
+      EXPECT_TRUE(Flag(POLICY_PROP_MD_NEEDS_POLICY_UPDATE));
+      EXPECT_EQ("1", ReadDict(vm->policy, vm->ring).entries["metadata.needsPolicyUpdate"]);
+      EXPECT_TRUE(ReadDict(vm->config, old.r).loaded);
+      // The cause gone, the next try goes through.
+      unlink(sabotage.c_str());
+      unlink((vm->config + "-commit").c_str());
+      Text again;
+      EXPECT_EQ(0, Policy_UpdateMVM(s, vm->config.c_str(), locator, creds, nullptr,
+                                    RecordProgress, nullptr, &again.p))
+         << again.str();
+      EXPECT_FALSE(File_Exists(upd.c_str()));
+      EXPECT_FALSE(ReadDict(vm->config, old.r).loaded);
+   }
+}
+
+// Server-managed VMs: the first run takes its key from the server with the user's
+// password; the MAC address comes from the server's pool.
+class PolicySetupServer : public PolicySetup {
+protected:
+   std::unique_ptr<mgmtpeer::Peer> peer;
+   CryptoKey *key = nullptr;
+   KeySafeUserRing *instanceRing = nullptr;
+
+   void SetUp() override
+   {
+      PolicySetup::SetUp();
+      ASSERT_TRUE(QuvSC_Init(nullptr));
+      const CryptoCipher *cipher = nullptr;
+      ASSERT_EQ(0, CryptoCipher_FromString("AES-128", &cipher));
+      ASSERT_EQ(0, CryptoKey_Generate(cipher, &key));
+      char *text = nullptr;
+      size_t len = 0;
+      ASSERT_EQ(0, CryptoKey_Export(key, nullptr, &text, &len));
+      std::string keyText(text, len);
+      Crypto_Free(text, len);
+      ASSERT_EQ(0, KeySafeUserRing_Create(&instanceRing));
+      ASSERT_EQ(0, KeySafeUserRing_AddServerRoleKey(instanceRing, key, locator));
+      std::string seed = R"({"instances": {"inst-1": {"uuid": "inst-1", "package_uuid": "pkg-1"}},
+         "policies": {"pkg-1": ["updateFrequency = \"30\"\n", "", {"authType": 2, "sessionLifetime": 0}]},
+         "instance_passwords": {"inst-1": "pw"},
+         "instance_keys": {"inst-1": ")" + keyText + R"("},
+         "macpools": {"pool-1": {"uuid": "pool-1", "quv_uuid": "", "name": "pool",
+                                 "description": "", "rangeStart": "00:50:56:3f:00:10",
+                                 "rangeEnd": "00:50:56:3f:00:1f", "lastAssigned": ""}}})";
+      peer.reset(new mgmtpeer::Peer(tmp.Path(), "", "", seed));
+      ASSERT_GT(peer->Port(), 0);
+   }
+   void TearDown() override
+   {
+      Policy_DestroyState(s);
+      s = nullptr;
+      peer.reset();
+      KeySafeUserRing_Destroy(instanceRing);
+      CryptoKey_Free(key);
+      PolicySetup::TearDown();
+   }
+
+   std::string ServerPolicy(const std::string &extra)
+   {
+      return LocalPolicy("encrypted", "encrypted", "password",
+                         "header.policyServer.useServer = \"1\"\n"
+                         "header.policyServer.hostname = \"127.0.0.1\"\n"
+                         "header.policyServer.port = \"" + std::to_string(peer->Port()) +
+                            "\"\nheader.policyServer.secure = \"0\"\n"
+                            "metadata.packageid = \"pkg-1\"\n"
+                            "metadata.instanceid = \"inst-1\"\n"
+                            "policySet.updateFrequency = \"30\"\n"
+                            "metadata.needsRuntimeCryptoSetup = \"0\"\n"
+                            "pkgSettings.deployedDiskFormat = \"sparse\"\n" + extra);
+   }
+   // A server VM whose configuration is sealed for sealer; the state connected.
+   void MakeServerVM(const std::string &name, const std::string &extra,
+                     const std::string &config, KeySafeUserRing *sealer)
+   {
+      Make(name, ServerPolicy(extra), 0, nullptr);
+      ASSERT_TRUE(WriteDict(vm->config, config, sealer));
+      ASSERT_TRUE(s->useServer);
+      Text msg;
+      ASSERT_EQ(0, PolicyServerStartSession(s, &msg.p)) << msg.str();
+      peer->ClearCalls();
+   }
+   size_t Calls(const std::string &method)
+   {
+      size_t n = 0;
+      for (const std::string &l : peer->Calls()) {
+         n += l.find("\"QuvSC." + method + "\"") != std::string::npos;
+      }
+      return n;
+   }
+};
+
+TEST_F(PolicySetupServer, FirstRunTakesTheInstanceKeyFromTheServer)
+{
+   KeySafeUserRing *pkgRing = PassRing("package pw");
+   MakeServerVM("first", "metadata.firstRunSetupPending = \"1\"\n",
+                "displayName = \"vm\"\nethernet0.present = \"TRUE\"\n", pkgRing);
+   Creds package(PolicyAuthData_NewPassword("package pw"));
+   Creds wrong(PolicyAuthData_NewPassword("pW"));
+   Text refused;
+   EXPECT_EQ(POLICY_ERROR_AUTH_FAILED, Setup(package, wrong, refused));
+   EXPECT_TRUE(PolicyFirstRunSetupPending(s));
+   EXPECT_TRUE(ReadDict(vm->config, pkgRing).loaded);
+
+   Creds user(PolicyAuthData_NewPassword("pw"));
+   Text message;
+   LogCapture log;
+   ASSERT_EQ(0, Setup(package, user, message)) << message.str() << log.text();
+   EXPECT_FALSE(PolicyFirstRunSetupPending(s));
+   EXPECT_GE(Calls("InstanceGetKey"), 1u);
+   DictFile cfg = ReadDict(vm->config, instanceRing);
+   EXPECT_TRUE(cfg.loaded);
+   EXPECT_FALSE(ReadDict(vm->config, pkgRing).loaded);
+   // The first pooled address, static.
+   EXPECT_EQ("00:50:56:3f:00:10", cfg.entries["ethernet0.address"]);
+   EXPECT_EQ("static", cfg.entries["ethernet0.addressType"]);
+   EXPECT_FALSE(Flag(POLICY_PROP_MD_NEEDS_MAC_SETUP));
+   KeySafeUserRing_Destroy(pkgRing);
+}
+
+TEST_F(PolicySetupServer, MacAddressCases)
+{
+   const struct {
+      const char *what;
+      const char *config;      // adapter lines
+      const char *modes;       // the peer's failure modes
+      PolicyError result;
+      const char *mac;         // handed out, "" for none
+      const char *adapter;     // the adapter that must hold it
+      size_t requests;         // MacAddressRequest calls
+   } cases[] = {
+      {"an adapter with an address keeps it",
+       "ethernet0.present = \"TRUE\"\nethernet0.address = \"00:50:56:00:00:99\"\n", "{}", 0,
+       "00:50:56:00:00:99", "ethernet0", 0},
+      {"the first present adapter decides",
+       "ethernet0.present = \"FALSE\"\nethernet1.present = \"TRUE\"\n", "{}", 0,
+       "00:50:56:3f:00:10", "ethernet1", 1},
+      {"no pool for this instance", "ethernet0.present = \"TRUE\"\n",
+       R"({"MacAddressRequest": {"status": 24}})", 0, "", "ethernet0", 1},
+      {"an empty address from the server",
+       "ethernet0.present = \"TRUE\"\n",
+       R"({"MacAddressRequest": {"status": 0, "results": [""]}})", POLICY_ERROR_SERVER, "",
+       "ethernet0", 1},
+      {"no adapter at all", "", "{}", 0, "", "ethernet0", 0},
+   };
+   int n = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      MakeServerVM("mac" + std::to_string(n++), "",
+                   std::string("displayName = \"vm\"\n") + c.config, instanceRing);
+      peer->SetModes(c.modes);
+      char *mac = nullptr;
+      Text message;
+      EXPECT_EQ(c.result, PolicySetMACAddress(s, vm->config.c_str(), nullptr, instanceRing,
+                                              nullptr, &mac, &message.p))
+         << message.str();
+      EXPECT_EQ(c.mac, std::string(mac != nullptr ? mac : ""));
+      free(mac);
+      EXPECT_EQ(c.requests, Calls("MacAddressRequest"));
+      DictFile cfg = ReadDict(vm->config, instanceRing);
+      std::string adapter = c.adapter;
+      EXPECT_EQ(c.mac, cfg.entries[adapter + ".address"]);
+      bool pooled = c.requests > 0 && *c.mac != '\0';
+      EXPECT_EQ(pooled ? "static" : "", cfg.entries[adapter + ".addressType"]);
+      EXPECT_EQ(c.result != 0, Flag(POLICY_PROP_MD_NEEDS_MAC_SETUP));
+   }
+   Text message;
+   char *mac = nullptr;
+   EXPECT_EQ(POLICY_ERROR_INVALID_ARGS,
+             PolicySetMACAddress(s, vm->config.c_str(), nullptr, nullptr, nullptr, &mac, nullptr));
+   // Sealed for other keys: the configuration cannot be read, nothing changes.
+   MakeServerVM("sealed", "", "ethernet0.present = \"TRUE\"\n", instanceRing);
+   KeySafeUserRing *other = PassRing("other");
+   EXPECT_EQ(POLICY_ERROR_CRYPTO, PolicySetMACAddress(s, vm->config.c_str(), nullptr, other,
+                                                      nullptr, &mac, &message.p));
+   EXPECT_EQ(nullptr, mac);
+   EXPECT_TRUE(Flag(POLICY_PROP_MD_NEEDS_MAC_SETUP));
+   KeySafeUserRing_Destroy(other);
 }
 
 } // namespace
