@@ -193,8 +193,10 @@ Policy_AuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorSta
    }
    char *ignored = NULL;
    char **msg = message != NULL ? message : &ignored;
+   /* The ring lives on for the MAC set-up, which may have to open the configuration. */
+   KeySafeUserRing *ring = NULL;
    PolicyError err = PolicyAuthenticateMVM(state, configPath, locator, creds, 3, progress,
-                                           progressData, NULL, msg);
+                                           progressData, &ring, msg);
    if (err == 0) {
       Bool needsMac = FALSE;
       err = Policy_GetProperties(state, POLICY_PROP_MD_NEEDS_MAC_SETUP, &needsMac,
@@ -203,13 +205,14 @@ Policy_AuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorSta
          Log("Policy_AuthenticateMVM: Could not get mac setup needed property.\n");
       } else if (needsMac) {
          char *mac = NULL;
-         err = PolicySetMACAddress(state, configPath, NULL, NULL, locator, &mac, msg);
+         err = PolicySetMACAddress(state, configPath, NULL, ring, locator, &mac, msg);
          free(mac);
          if (err != 0) {
             Log("Policy_AuthenticateMVM: Could not setup MAC address.\n");
          }
       }
    }
+   KeySafeUserRing_Destroy(ring);
    if (err != 0 && *msg == NULL) {
       char *noun = PolicyGetMVMName();
       char *format = Msg_GetString("@&!*@*@(msg.policy.authenticateMVM.failure)An internal "
