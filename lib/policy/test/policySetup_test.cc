@@ -734,4 +734,55 @@ TEST_F(PolicySetupServer, MacAddressCases)
    KeySafeUserRing_Destroy(other);
 }
 
+// A VM still to be customised: its first set-up takes the customisation snapshot; a later
+// set-up while customisation is unfinished goes back to it.
+TEST_F(PolicySetup, CustomisationSnapshotAcrossSetUps)
+{
+   Make("custom", LocalPolicy("clear", "clear", "none",
+                              "metadata.needsRuntimeCryptoSetup = \"0\"\n"
+                              "metadata.needsMACSetup = \"0\"\n"
+                              "pkgSettings.deployedDiskFormat = \"sparse\"\n"
+                              "metadata.imgCustData.requiredFlag = \"1\"\n"),
+        0, nullptr);
+   Creds none(PolicyAuthData_New(POLICY_AUTH_NONE));
+   Text first;
+   LogCapture log;
+   ASSERT_EQ(0, Setup(none, none, first)) << first.str() << log.text();
+   if (log.Has("image customisation not available")) {
+      GTEST_SKIP() << "this build has no image customisation";
+   }
+   auto customisation = [&] {
+      std::vector<uint32> out;
+      SnapshotTree *tree = nullptr;
+      EXPECT_TRUE(Snapshot_IsSuccess(Snapshot_GetTree(vm->config.c_str(), locator, nullptr,
+                                                      &tree)));
+      for (int i = 0; tree != nullptr && i < tree->numEntries; i++) {
+         if (std::string(tree->entries[i].displayName)
+                .rfind("Quv Instance Customization Snapshot", 0) == 0) {
+            out.push_back(tree->entries[i].uid);
+         }
+      }
+      Snapshot_FreeTree(tree);
+      return out;
+   };
+   ASSERT_EQ(1u, customisation().size());
+   EXPECT_TRUE(SetupSnapshots(nullptr).empty());
+   // Customisation got under way and changed the VM, then the VM stopped.
+   ASSERT_TRUE(WriteDict(vm->config, oracle::ReadFile(vm->config) + "guestChanged = \"TRUE\"\n",
+                         nullptr));
+   Load();
+   Text second;
+   ASSERT_EQ(0, Setup(none, none, second)) << second.str() << log.text();
+   ASSERT_EQ(1u, customisation().size());
+   // The configuration is the snapshot's again.
+   char *stored = nullptr;
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetConfig(vm->config.c_str(), locator, nullptr,
+                                                     customisation()[0], &stored)));
+   ASSERT_TRUE(oracle::WriteFile(tmp.File("stored.kyrn"), stored));
+   free(stored);
+   DictFile cfg = ReadDict(vm->config, nullptr);
+   EXPECT_EQ(0u, cfg.entries.count("guestChanged"));
+   EXPECT_EQ(ReadDict(tmp.File("stored.kyrn"), nullptr).entries, cfg.entries);
+}
+
 } // namespace
