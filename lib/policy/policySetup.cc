@@ -193,8 +193,8 @@ CommitRoamingVM(const char *configPath, const char *fn)
  * The snapshot that keeps the VM as deployed: before the first start rewrites a
  * compressed VM's disks, or for a policy that reverts to the installed state. Its UID is
  * recorded; a snapshot that cannot be recorded would be unknown to every later start, so
- * it is deleted again. The snapshot operations get the runtime ring: the key-locator
- * state alone keeps no pass-phrase keys.
+ * it is deleted again. The snapshot operations get the runtime ring as well as the
+ * key-locator state, whose key cache the caller may have left disabled.
  */
 PolicyError
 DealWithSetupSnapshots(PolicyState *state, const char *configPath, KeyLocatorState *locator,

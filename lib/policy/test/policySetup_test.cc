@@ -135,7 +135,9 @@ protected:
    void SetUp() override
    {
       ASSERT_TRUE(DiskLib_Init());
+      // As the launcher's: keys found once are kept for the operations that follow.
       ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &locator));
+      KeyLocator_EnableKeyCache(locator);
       gProgress.clear();
    }
    void TearDown() override
@@ -780,9 +782,13 @@ TEST_F(PolicySetup, CustomisationSnapshotAcrossSetUps)
                                                      customisation()[0], &stored)));
    ASSERT_TRUE(oracle::WriteFile(tmp.File("stored.kyrn"), stored));
    free(stored);
-   DictFile cfg = ReadDict(vm->config, nullptr);
+   // The disk runs on from the snapshot's in a new delta; everything else is the same.
+   DictFile cfg = ReadDict(vm->config, nullptr), snap = ReadDict(tmp.File("stored.kyrn"), nullptr);
    EXPECT_EQ(0u, cfg.entries.count("guestChanged"));
-   EXPECT_EQ(ReadDict(tmp.File("stored.kyrn"), nullptr).entries, cfg.entries);
+   EXPECT_NE("a.vmdk", cfg.entries["scsi0:0.fileName"]);
+   cfg.entries.erase("scsi0:0.fileName");
+   snap.entries.erase("scsi0:0.fileName");
+   EXPECT_EQ(snap.entries, cfg.entries);
 }
 
 } // namespace
