@@ -676,6 +676,36 @@ TEST_F(PolicySetupServer, FirstRunTakesTheInstanceKeyFromTheServer)
    KeySafeUserRing_Destroy(pkgRing);
 }
 
+// A pending update of a server-managed password VM: the server authenticates the user
+// again, the update is recorded, the MAC set-up it still owes is done, the keys stay.
+TEST_F(PolicySetupServer, UpdateWithTheSameAuthentication)
+{
+   MakeServerVM("upd", "metadata.needsPolicyUpdate = \"1\"\n",
+                "displayName = \"vm\"\nethernet0.present = \"TRUE\"\n", instanceRing);
+   Creds user(PolicyAuthData_NewPassword("pw"));
+   Text message;
+   LogCapture log;
+   ASSERT_EQ(0, Policy_UpdateMVM(s, vm->config.c_str(), locator, user, nullptr, RecordProgress,
+                                 nullptr, &message.p))
+      << message.str() << log.text();
+   EXPECT_GE(Calls("InstanceGetKey"), 1u);
+   EXPECT_FALSE(Flag(POLICY_PROP_MD_NEEDS_POLICY_UPDATE));
+   EXPECT_FALSE(Flag(POLICY_PROP_MD_NEEDS_MAC_SETUP));
+   DictFile cfg = ReadDict(vm->config, instanceRing);
+   EXPECT_TRUE(cfg.loaded);
+   EXPECT_EQ("00:50:56:3f:00:10", cfg.entries["ethernet0.address"]);
+   // A wrong password fails the update and leaves it pending.
+   ASSERT_EQ(0, Policy_SetProperties(s, POLICY_PROP_MD_NEEDS_POLICY_UPDATE, TRUE,
+                                     POLICY_PROP_END));
+   Creds wrong(PolicyAuthData_NewPassword("pW"));
+   Text bad;
+   EXPECT_EQ(POLICY_ERROR_AUTH_FAILED, Policy_UpdateMVM(s, vm->config.c_str(), locator, wrong,
+                                                        nullptr, RecordProgress, nullptr,
+                                                        &bad.p));
+   EXPECT_EQ("The password that you entered is invalid.", bad.str());
+   EXPECT_TRUE(Flag(POLICY_PROP_MD_NEEDS_POLICY_UPDATE));
+}
+
 TEST_F(PolicySetupServer, MacAddressCases)
 {
    const struct {
