@@ -351,6 +351,13 @@ Policy_UpdateMVM(PolicyState *state, const char *configPath, KeyLocatorState *lo
             Log("%s: could not move the new resources back.\n", fn);
          } else if (!File_Move(saved.p, current.p)) {
             Log("%s: could not put the old resources back.\n", fn);
+         } else {
+            /* The signatures in force are those of the resources in place again. */
+            Ring obfuscation;
+            if (PolicyCreateObfuscationRing(&obfuscation) != 0 ||
+                PolicyLoadSignatureFile(state, locator, obfuscation.r) != 0) {
+               Log("%s: could not reload the old signature file.\n", fn);
+            }
          }
       }
       if (recorded &&
