@@ -14,6 +14,7 @@
 #include "policyInt.h"
 #include "policyKeys.h"
 #include "policyServerAuth.h"
+#include "policySetup.h"
 #include "str.h"
 
 extern "C" PolicyError PolicyValidateMVMEncryption(PolicyState *state, const char *configPath,
@@ -180,16 +181,6 @@ PolicyAuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorStat
    return err;
 }
 
-extern "C" PolicyError PolicySetMACAddress(PolicyState *state, char **message);
-
-/* Without managed-VM set-up in this build there is no pool to take an address from. */
-extern "C" __attribute__((weak)) PolicyError
-PolicySetMACAddress(PolicyState *, char **)
-{
-   Log("PolicySetMACAddress: MAC set-up not available; the address is left as it is.\n");
-   return 0;
-}
-
 extern "C" PolicyError
 Policy_AuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorState *locator,
                        const PolicyAuthData *creds,
@@ -202,8 +193,10 @@ Policy_AuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorSta
    }
    char *ignored = NULL;
    char **msg = message != NULL ? message : &ignored;
+   /* The ring lives on for the MAC set-up, which may have to open the configuration. */
+   KeySafeUserRing *ring = NULL;
    PolicyError err = PolicyAuthenticateMVM(state, configPath, locator, creds, 3, progress,
-                                           progressData, NULL, msg);
+                                           progressData, &ring, msg);
    if (err == 0) {
       Bool needsMac = FALSE;
       err = Policy_GetProperties(state, POLICY_PROP_MD_NEEDS_MAC_SETUP, &needsMac,
@@ -211,12 +204,15 @@ Policy_AuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorSta
       if (err != 0) {
          Log("Policy_AuthenticateMVM: Could not get mac setup needed property.\n");
       } else if (needsMac) {
-         err = PolicySetMACAddress(state, msg);
+         char *mac = NULL;
+         err = PolicySetMACAddress(state, configPath, NULL, ring, locator, &mac, msg);
+         free(mac);
          if (err != 0) {
             Log("Policy_AuthenticateMVM: Could not setup MAC address.\n");
          }
       }
    }
+   KeySafeUserRing_Destroy(ring);
    if (err != 0 && *msg == NULL) {
       char *noun = PolicyGetMVMName();
       char *format = Msg_GetString("@&!*@*@(msg.policy.authenticateMVM.failure)An internal "

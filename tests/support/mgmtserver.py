@@ -553,9 +553,12 @@ def mac_request(state, sid, iid):
     inst = state.instance(iid)
     if not inst:
         return [NO_INSTANCE]
-    for pool in state.macpools.values():
-        if pool["quv_uuid"] and pool["quv_uuid"] != inst.get("quv_uuid"):
-            continue
+    # No pool serves the instance: 24, as the server answers an instance outside every pool.
+    pools = [p for p in state.macpools.values()
+             if not p["quv_uuid"] or p["quv_uuid"] == inst.get("quv_uuid")]
+    if not pools:
+        return [NO_MACPOOL]
+    for pool in pools:
         last = pool["lastAssigned"]
         nxt = mac_value(last) + 1 if last else mac_value(pool["rangeStart"])
         if nxt <= mac_value(pool["rangeEnd"]):

@@ -1,0 +1,226 @@
+// The first start of a managed VM against the VM encryptor's part of it, side by side in
+// each iteration (time_ratio = ours / baseline; target <= 1.1):
+//   FirstStart: Policy_SetupMVM of a freshly deployed clear package whose policy runs it
+//     encrypted (first-run keys for a password, the crypto set-up encrypting every disk
+//     byte, the components obfuscated, the policy saved), against
+//     VMEncryptor_SetVMCryptoState of an identical copy to the same state with a ready
+//     pass-phrase ring. ZV_BENCH_SETUP_MIB MiB of disk data (default 64; the figure the
+//     issue names is 1024).
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "cryptoKey.h"
+#include "diskLib.h"
+#include "dictionary.h"
+#include "keyLocator.h"
+#include "keySafe.h"
+#include "obfuskey.h"
+#include "policyAuth.h"
+#include "policyInt.h"
+#include "policySetup.h"
+#include "quv.h"
+#include "vmEncryptor.h"
+#include "vmSchema.h"
+#include "vmdb.h"
+
+namespace {
+
+const char kRoot[] = "/vm/#1/mvm/policyState/val/";
+
+int
+Sh(const std::string &cmd)
+{
+   return system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+int
+Mib()
+{
+   const char *env = getenv("ZV_BENCH_SETUP_MIB");
+   return env != nullptr && atoi(env) > 0 ? atoi(env) : 64;
+}
+
+bool
+WriteText(const std::string &path, const std::string &text)
+{
+   FILE *f = fopen(path.c_str(), "w");
+   if (f == nullptr) {
+      return false;
+   }
+   bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+   return fclose(f) == 0 && ok;
+}
+
+// A deployed package in template/vm: clear files, a policy that wants them encrypted.
+struct Package {
+   std::string root;
+   bool ok = false;
+
+   Package()
+   {
+      char tmpl[] = "/tmp/zv-bench-setup-XXXXXX";
+      if (mkdtemp(tmpl) == nullptr || !DiskLib_Init()) {
+         return;
+      }
+      root = tmpl;
+      std::string dir = root + "/template/vm";
+      if (Sh("mkdir -p '" + dir + "/Quv Resources'") != 0) {
+         return;
+      }
+      int mib = Mib();
+      std::string disk = dir + "/a.vmdk";
+      ok = Sh("qemu-img create -q -f vmdk '" + disk + "' " + std::to_string(mib * 2) + "M") ==
+              0 &&
+           Sh("qemu-io -f vmdk -c 'write -q -P 0x5a 0 " + std::to_string(mib) + "M' '" + disk +
+              "'") == 0 &&
+           WriteText(dir + "/vm.kyrn", "config.version = \"8\"\nscsi0.present = \"TRUE\"\n"
+                                       "scsi0:0.present = \"TRUE\"\n"
+                                       "scsi0:0.fileName = \"a.vmdk\"\nnvram = \"vm.nvram\"\n") &&
+           Sh("head -c 8192 /dev/zero > '" + dir + "/vm.nvram'") == 0 &&
+           WriteText(dir + "/vm.vmpl",
+                     "header.support.version = \"4\"\n"
+                     "pkgSettings.pkgCrypto = \"clear\"\n"
+                     "pkgSettings.runtimeCrypto = \"encrypted\"\n"
+                     "pkgSettings.deployedDiskFormat = \"sparse\"\n"
+                     "policySet.authentication.auth = \"password\"\n"
+                     "metadata.currentAuthentication.auth = \"password\"\n"
+                     "policySet.signatureChecking = \"none\"\n"
+                     "metadata.needsRuntimeCryptoSetup = \"1\"\n"
+                     "metadata.needsMACSetup = \"0\"\n"
+                     "metadata.compressed = \"0\"\n"
+                     "metadata.firstRunSetupPending = \"1\"\n") &&
+           WriteText(dir + "/Quv Resources/quv.sig", "");
+      CryptoKey *key = nullptr;
+      ok = ok && Obfuskey_GeneratePackageKey(&key) &&
+           Obfuskey_SavePackageKey((dir + "/vm.vmpl").c_str(), key);
+      CryptoKey_Free(key);
+   }
+   ~Package()
+   {
+      if (!root.empty()) {
+         Sh("rm -rf '" + root + "'");
+      }
+   }
+   // A fresh copy as name/vm; its configuration path.
+   std::string Copy(const std::string &name)
+   {
+      Sh("rm -rf '" + root + "/" + name + "' && mkdir -p '" + root + "/" + name + "'");
+      Sh("cp -a '" + root + "/template/vm' '" + root + "/" + name + "/vm'");
+      return root + "/" + name + "/vm/vm.kyrn";
+   }
+};
+
+// The VM process's database with a policy state read from the primed VM's policy file.
+struct Policy {
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   PolicyState *state = nullptr;
+
+   explicit Policy(const std::string &config)
+   {
+      Vmdb_AllocDb(&db);
+      VmdbSchemaDeclState st;
+      VmdbSchema_BeginRun(&st, db, "/", 1);
+      VmSchema_Declare(&st);
+      VmdbSchema_EndRun(&st, __FILE__, __LINE__);
+      Vmdb_AllocCtx(db, &ctx);
+      Vmdb_Set(ctx, "/vm/#1/cfgPath", config.c_str());
+      std::string policy = config.substr(0, config.rfind('.')) + ".vmpl";
+      if (Quv_UseVM(config.c_str()) && Policy_CreateState(ctx, kRoot, nullptr, &state) == 0 &&
+          Policy_ReadPolicyFile(state, policy.c_str(), nullptr, nullptr) != 0) {
+         Policy_DestroyState(state);
+         state = nullptr;
+      }
+   }
+   ~Policy()
+   {
+      Policy_DestroyState(state);
+      Vmdb_FreeCtx(ctx);
+      Vmdb_ReleaseDb(db);
+   }
+};
+
+void
+NoProgress(void *, char *, int)
+{
+}
+
+void
+BM_FirstStart(benchmark::State &state)
+{
+   static Package pkg;
+   if (!pkg.ok) {
+      state.SkipWithError("could not build the package");
+      return;
+   }
+   KeyLocatorState *locator = nullptr;
+   KeySafeUserRing *ring = nullptr;
+   KeyLocator_AllocState(nullptr, nullptr, &locator);
+   KeySafeUserRing_Create(&ring);
+   KeySafeUserRing_AddPassphraseEx(ring, "user pw", locator);
+   PolicyAuthData *none = PolicyAuthData_New(POLICY_AUTH_NONE);
+   PolicyAuthData *user = PolicyAuthData_NewPassword("user pw");
+   using Clock = std::chrono::steady_clock;
+   double tOurs = 0, tBase = 0;
+   int round = 0;
+   for (auto _ : state) {
+      std::string ours = pkg.Copy("ours"), base = pkg.Copy("base");
+      Policy policy(ours);
+      if (policy.state == nullptr) {
+         state.SkipWithError("could not load the policy");
+         break;
+      }
+      // The copies' write-back done, and the two taking turns at going first, so that
+      // neither pays for the other's dirty pages.
+      Sh("sync");
+      char *message = nullptr;
+      PolicyError err = 0;
+      VMEncryptorError verr = 0;
+      auto runOurs = [&] {
+         auto t0 = Clock::now();
+         err = Policy_SetupMVM(policy.state, ours.c_str(), locator, none, user, NoProgress,
+                               nullptr, &message);
+         tOurs += std::chrono::duration<double>(Clock::now() - t0).count();
+      };
+      auto runBase = [&] {
+         auto t0 = Clock::now();
+         VMEncryptorDiskOps ops = {0, TRUE};
+         verr = VMEncryptor_SetVMCryptoState(base.c_str(),
+                                             VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED, &ops,
+                                             locator, nullptr, ring, nullptr, nullptr);
+         tBase += std::chrono::duration<double>(Clock::now() - t0).count();
+      };
+      if (round++ % 2 == 0) {
+         runOurs();
+         runBase();
+      } else {
+         runBase();
+         runOurs();
+      }
+      if (err != 0 || verr != 0) {
+         fprintf(stderr, "set-up %d (%s), encryptor %d\n", err, message ? message : "", verr);
+         free(message);
+         state.SkipWithError("a first start failed");
+         break;
+      }
+      free(message);
+   }
+   state.counters["time_ratio"] = tOurs / tBase;
+   state.counters["speed_ratio"] = tBase / tOurs;
+   state.counters["MiB"] = Mib();
+   PolicyAuthData_Free(none);
+   PolicyAuthData_Free(user);
+   KeySafeUserRing_Destroy(ring);
+   KeyLocator_FreeState(locator);
+}
+BENCHMARK(BM_FirstStart)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+} // namespace
+
+BENCHMARK_MAIN();
