@@ -16,6 +16,7 @@
 
 #include "policy.h"
 #include "policyAuth.h"
+#include "policyImc.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -87,11 +88,6 @@ PolicyError PolicySetupServerNonScriptUpdate(PolicyState *state, const char *con
                                              PolicySetupProgressFunc progressFn,
                                              void *progressData, Bool *authChanged,
                                              KeySafeUserRing **ring, char **message);
-
-/* Image customisation's part of the set-up (its own module). */
-PolicyError PolicyImcManageSnapshot(PolicyState *state, const char *configPath,
-                                    KeyLocatorState *keyLocatorState, char **outMessage);
-PolicyError PolicyImcFetchServerData(PolicyState *state, char **outMessage);
 
 #ifdef __cplusplus
 }

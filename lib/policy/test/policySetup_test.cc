@@ -780,9 +780,6 @@ TEST_F(PolicySetup, CustomisationSnapshotAcrossSetUps)
    Text first;
    LogCapture log;
    ASSERT_EQ(0, Setup(none, none, first)) << first.str() << log.text();
-   if (log.Has("image customisation not available")) {
-      GTEST_SKIP() << "this build has no image customisation";
-   }
    auto customisation = [&] {
       std::vector<uint32> out;
       SnapshotTree *tree = nullptr;
