@@ -35,11 +35,16 @@
 //   VMGLSHIM_INTEGERS=GL_MAX_LIGHTS=4 GL_MAX_VIEWPORT_DIMS=2048:2048 0x8872=2
 //                                 limits answered by glGetIntegerv, glGetInteger64v,
 //                                 glGetFloatv, glGetDoublev and glGetBooleanv (after the
-//                                 real call; only the values given are replaced)
+//                                 real call; only the values given are replaced; read
+//                                 again whenever the variable changes)
+//   VMGLSHIM_FENCES=NV,APPLE      the shim serves GL_NV_fence and/or GL_APPLE_fence itself
+//                                 on the driver's sync objects and lists them
+//   VMGLSHIM_FENCE_DELAY=N        a fence answers "not done" to its first N tests
 //   VMGLSHIM_REAL_LIBGL, VMGLSHIM_REAL_LIBGLU
 //                                 the libraries forwarded to (default: the host's, found
 //                                 at build time); a tracer's wrapper may go here
-// Messages about bad settings go to stderr with "glshim:" in front.
+// The strings, lists and limits follow the environment at each call; the other settings
+// are read when the shim is loaded. Messages about bad settings go to stderr with "glshim:" in front.
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <GL/glx.h>
@@ -97,6 +102,10 @@ void *gReal[2];
 std::unordered_map<std::string_view, int> *gIndex;
 std::map<GLenum, std::vector<long long>> *gIntegers;
 std::mutex gLock;
+// Answers handed out live as long as the shim: one copy per distinct list or name.
+std::map<std::string, std::string> *gLists;
+std::map<std::string, std::string> *gNames;
+std::string *gIntegersRead;
 unsigned long gCrashAfter;
 int gSignal = SIGSEGV;
 const char *gCountsPath;
@@ -246,10 +255,14 @@ Real(const char *name)
    return i < 0 ? nullptr : reinterpret_cast<F>(gEntries[i].real);
 }
 
+// Extension names the shim serves itself (its fences).
+std::string gOwnExtensions;
+
 bool
 Filtered(const char *replaceKey, const char *dropKey)
 {
-   return getenv(replaceKey) != nullptr || getenv(dropKey) != nullptr;
+   return getenv(replaceKey) != nullptr || getenv(dropKey) != nullptr ||
+          (strcmp(replaceKey, "VMGLSHIM_EXTENSIONS") == 0 && !gOwnExtensions.empty());
 }
 
 // The list as the settings make it from the real one; the answer lives as long as the
@@ -266,7 +279,11 @@ FilterList(const char *real, const char *replaceKey, const char *dropKey)
    }
    std::vector<std::string> drop = Tokens(getenv(dropKey));
    std::string out;
-   for (const std::string &t : Tokens(source, " ")) {
+   std::string all = source;
+   if (strcmp(replaceKey, "VMGLSHIM_EXTENSIONS") == 0 && getenv(replaceKey) == nullptr) {
+      all += " " + gOwnExtensions;
+   }
+   for (const std::string &t : Tokens(all.c_str(), " ")) {
       bool dropped = false;
       for (const std::string &d : drop) {
          dropped = dropped || d == t;
@@ -275,11 +292,9 @@ FilterList(const char *real, const char *replaceKey, const char *dropKey)
          out += (out.empty() ? "" : " ") + t;
       }
    }
-   static std::map<std::string, std::string> *cache = new std::map<std::string, std::string>;
    std::lock_guard<std::mutex> hold(gLock);
-   std::string &slot = (*cache)[std::string(replaceKey) + "\n" + source];
-   slot = out;
-   return slot.c_str();
+   auto it = gLists->emplace(std::string(replaceKey) + "\n" + all, out).first;
+   return it->second.c_str();
 }
 
 const GLubyte *
@@ -332,30 +347,27 @@ OwnGetStringi(GLenum name, GLuint index)
    if (index >= list.size()) {
       return real(name, ~0u);  // the driver's own GL_INVALID_VALUE
    }
-   // Handed-out names live as long as the shim, one copy per name.
-   static std::map<std::string, std::string> *names = new std::map<std::string, std::string>;
    std::lock_guard<std::mutex> hold(gLock);
-   std::string &slot = (*names)[list[index]];
-   if (slot.empty()) {
-      slot = list[index];
-   }
-   return reinterpret_cast<const GLubyte *>(slot.c_str());
+   auto it = gNames->emplace(list[index], list[index]).first;
+   return reinterpret_cast<const GLubyte *>(it->second.c_str());
 }
+
+// The limits of VMGLSHIM_INTEGERS for pname (empty: the driver's answer stands).
+std::vector<long long> GivenValues(GLenum pname);
 
 template <typename T>
 void
 Override(GLenum pname, T *out, T (*convert)(long long))
 {
-   if (gIntegers == nullptr || out == nullptr) {
+   if (out == nullptr) {
       return;
    }
-   auto it = gIntegers->find(pname);
-   if (it != gIntegers->end()) {
-      for (size_t i = 0; i < it->second.size(); i++) {
-         out[i] = convert(it->second[i]);
-      }
+   std::vector<long long> given = GivenValues(pname);
+   for (size_t i = 0; i < given.size(); i++) {
+      out[i] = convert(given[i]);
    }
-   if (pname == GL_NUM_EXTENSIONS && Filtered("VMGLSHIM_EXTENSIONS", "VMGLSHIM_DROP_EXTENSIONS") &&
+   if (given.empty() && pname == GL_NUM_EXTENSIONS &&
+       Filtered("VMGLSHIM_EXTENSIONS", "VMGLSHIM_DROP_EXTENSIONS") &&
        Real<void *>("glGetStringi") != nullptr) {
       *out = convert(static_cast<long long>(IndexedExtensions().size()));
    }
@@ -433,6 +445,157 @@ OwnGetProcAddress(const GLubyte *procName)
    }
    auto real = Real<void *(*)(const GLubyte *)>("glXGetProcAddressARB");
    return real != nullptr ? real(procName) : nullptr;
+}
+
+// ---- fences of the shim's own, on the driver's sync objects ----
+
+struct Fence {
+   GLsync sync = nullptr;
+   unsigned long tests = 0;
+};
+std::map<GLuint, Fence> *gFences;
+GLuint gNextFence = 1;
+unsigned long gFenceDelay;
+
+void
+GenFences(GLsizei n, GLuint *out)
+{
+   std::lock_guard<std::mutex> hold(gLock);
+   for (GLsizei i = 0; i < n && out != nullptr; i++) {
+      out[i] = gNextFence++;
+      (*gFences)[out[i]] = Fence();
+   }
+}
+
+void
+DeleteFences(GLsizei n, const GLuint *ids)
+{
+   auto del = Real<void (*)(GLsync)>("glDeleteSync");
+   std::lock_guard<std::mutex> hold(gLock);
+   for (GLsizei i = 0; i < n && ids != nullptr; i++) {
+      auto it = gFences->find(ids[i]);
+      if (it != gFences->end()) {
+         if (it->second.sync != nullptr) {
+            del(it->second.sync);
+         }
+         gFences->erase(it);
+      }
+   }
+}
+
+void
+SetFence(GLuint id)
+{
+   auto make = Real<GLsync (*)(GLenum, GLbitfield)>("glFenceSync");
+   auto del = Real<void (*)(GLsync)>("glDeleteSync");
+   std::lock_guard<std::mutex> hold(gLock);
+   Fence &f = (*gFences)[id];
+   if (f.sync != nullptr) {
+      del(f.sync);
+   }
+   f.sync = make(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+   f.tests = 0;
+}
+
+GLboolean
+FenceDone(GLuint id, GLuint64 timeout, bool counts)
+{
+   auto wait = Real<GLenum (*)(GLsync, GLbitfield, GLuint64)>("glClientWaitSync");
+   std::lock_guard<std::mutex> hold(gLock);
+   auto it = gFences->find(id);
+   if (it == gFences->end() || it->second.sync == nullptr) {
+      return GL_TRUE;
+   }
+   if (counts && ++it->second.tests <= gFenceDelay) {
+      return GL_FALSE;
+   }
+   GLenum r = wait(it->second.sync, GL_SYNC_FLUSH_COMMANDS_BIT, timeout);
+   return r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED ? GL_TRUE : GL_FALSE;
+}
+
+GLboolean
+IsFence(GLuint id)
+{
+   std::lock_guard<std::mutex> hold(gLock);
+   return gFences->count(id) != 0 ? GL_TRUE : GL_FALSE;
+}
+
+void OwnSetFenceNV(GLuint id, GLenum) { SetFence(id); }
+GLboolean OwnTestFenceNV(GLuint id) { return FenceDone(id, 0, true); }
+void OwnFinishFence(GLuint id)
+{
+   // Bounded: a second at most, as a driver's own wait would end with the work.
+   for (int i = 0; i < 1000 && !FenceDone(id, 1000000, false); i++) {
+   }
+}
+void
+OwnGetFenceivNV(GLuint id, GLenum pname, GLint *out)
+{
+   if (out == nullptr) {
+      return;
+   }
+   *out = pname == GL_FENCE_STATUS_NV ? FenceDone(id, 0, false) : GL_ALL_COMPLETED_NV;
+}
+void OwnSetFenceAPPLE(GLuint id) { SetFence(id); }
+GLboolean OwnTestFenceAPPLE(GLuint id) { return FenceDone(id, 0, true); }
+GLboolean
+OwnTestObjectAPPLE(GLenum object, GLuint id)
+{
+   return object == GL_FENCE_APPLE ? FenceDone(id, 0, true) : GL_TRUE;
+}
+void
+OwnFinishObjectAPPLE(GLenum object, GLint id)
+{
+   if (object == GL_FENCE_APPLE) {
+      OwnFinishFence(static_cast<GLuint>(id));
+   }
+}
+
+const struct {
+   const char *family, *extension, *name;
+   void *fn;
+} kFences[] = {
+   {"NV", "GL_NV_fence", "glGenFencesNV", reinterpret_cast<void *>(GenFences)},
+   {"NV", "GL_NV_fence", "glDeleteFencesNV", reinterpret_cast<void *>(DeleteFences)},
+   {"NV", "GL_NV_fence", "glSetFenceNV", reinterpret_cast<void *>(OwnSetFenceNV)},
+   {"NV", "GL_NV_fence", "glTestFenceNV", reinterpret_cast<void *>(OwnTestFenceNV)},
+   {"NV", "GL_NV_fence", "glFinishFenceNV", reinterpret_cast<void *>(OwnFinishFence)},
+   {"NV", "GL_NV_fence", "glIsFenceNV", reinterpret_cast<void *>(IsFence)},
+   {"NV", "GL_NV_fence", "glGetFenceivNV", reinterpret_cast<void *>(OwnGetFenceivNV)},
+   {"APPLE", "GL_APPLE_fence", "glGenFencesAPPLE", reinterpret_cast<void *>(GenFences)},
+   {"APPLE", "GL_APPLE_fence", "glDeleteFencesAPPLE", reinterpret_cast<void *>(DeleteFences)},
+   {"APPLE", "GL_APPLE_fence", "glSetFenceAPPLE", reinterpret_cast<void *>(OwnSetFenceAPPLE)},
+   {"APPLE", "GL_APPLE_fence", "glTestFenceAPPLE", reinterpret_cast<void *>(OwnTestFenceAPPLE)},
+   {"APPLE", "GL_APPLE_fence", "glFinishFenceAPPLE", reinterpret_cast<void *>(OwnFinishFence)},
+   {"APPLE", "GL_APPLE_fence", "glIsFenceAPPLE", reinterpret_cast<void *>(IsFence)},
+   {"APPLE", "GL_APPLE_fence", "glTestObjectAPPLE", reinterpret_cast<void *>(OwnTestObjectAPPLE)},
+   {"APPLE", "GL_APPLE_fence", "glFinishObjectAPPLE",
+    reinterpret_cast<void *>(OwnFinishObjectAPPLE)},
+};
+
+void
+SetUpFences()
+{
+   gFences = new std::map<GLuint, Fence>;
+   if (getenv("VMGLSHIM_FENCE_DELAY") != nullptr) {
+      gFenceDelay = strtoul(getenv("VMGLSHIM_FENCE_DELAY"), nullptr, 0);
+   }
+   for (const std::string &family : Tokens(getenv("VMGLSHIM_FENCES"))) {
+      bool known = false;
+      for (const auto &f : kFences) {
+         int i = family == f.family ? Find(f.name) : -1;
+         if (i >= 0) {
+            gEntries[i].target = f.fn;
+            known = true;
+            if (gOwnExtensions.find(f.extension) == std::string::npos) {
+               gOwnExtensions += std::string(gOwnExtensions.empty() ? "" : " ") + f.extension;
+            }
+         }
+      }
+      if (!known) {
+         Complain("VMGLSHIM_FENCES: no fences " + family);
+      }
+   }
 }
 
 const struct {
@@ -520,26 +683,35 @@ ParseEnum(const std::string &name, bool *ok)
    return 0;
 }
 
-void
-ReadIntegers()
+std::vector<long long>
+GivenValues(GLenum pname)
 {
-   gIntegers = new std::map<GLenum, std::vector<long long>>;
-   for (const std::string &t : Tokens(getenv("VMGLSHIM_INTEGERS"))) {
-      size_t eq = t.find('=');
-      bool ok = eq != std::string::npos;
-      GLenum pname = ok ? ParseEnum(t.substr(0, eq), &ok) : 0;
-      std::vector<long long> values;
-      for (const std::string &v : Tokens(ok ? t.substr(eq + 1).c_str() : "", ":")) {
-         char *end = nullptr;
-         values.push_back(strtoll(v.c_str(), &end, 0));
-         ok = ok && *end == '\0';
+   std::string *read = gIntegersRead;
+   const char *env = getenv("VMGLSHIM_INTEGERS");
+   std::lock_guard<std::mutex> hold(gLock);
+   if (gIntegers == nullptr || *read != (env != nullptr ? env : "")) {
+      *read = env != nullptr ? env : "";
+      delete gIntegers;
+      gIntegers = new std::map<GLenum, std::vector<long long>>;
+      for (const std::string &t : Tokens(env)) {
+         size_t eq = t.find('=');
+         bool ok = eq != std::string::npos;
+         GLenum name = ok ? ParseEnum(t.substr(0, eq), &ok) : 0;
+         std::vector<long long> values;
+         for (const std::string &v : Tokens(ok ? t.substr(eq + 1).c_str() : "", ":")) {
+            char *end = nullptr;
+            values.push_back(strtoll(v.c_str(), &end, 0));
+            ok = ok && *end == '\0';
+         }
+         if (!ok || values.empty()) {
+            Complain("VMGLSHIM_INTEGERS: cannot read \"" + t + "\"");
+            continue;
+         }
+         (*gIntegers)[name] = values;
       }
-      if (!ok || values.empty()) {
-         Complain("VMGLSHIM_INTEGERS: cannot read \"" + t + "\"");
-         continue;
-      }
-      (*gIntegers)[pname] = values;
    }
+   auto it = gIntegers->find(pname);
+   return it == gIntegers->end() ? std::vector<long long>() : it->second;
 }
 
 void
@@ -693,13 +865,16 @@ __attribute__((constructor)) void
 ShimInit()
 {
    gIndex = new std::unordered_map<std::string_view, int>;
+   gLists = new std::map<std::string, std::string>;
+   gNames = new std::map<std::string, std::string>;
+   gIntegersRead = new std::string;
    for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
       (*gIndex)[kShimEntries[i].name] = i;
    }
    ResolveReal();
    ReadVisibility();
    ApplyVisibility();
-   ReadIntegers();
+   SetUpFences();
 
    const char *crash = getenv("VMGLSHIM_CRASH");
    if (crash != nullptr && *crash != '\0') {
@@ -732,6 +907,14 @@ __attribute__((destructor)) void
 ShimFini()
 {
    WriteCounts();
+   // Unloaded by the GL loader (or at exit): nothing of the shim's may stay behind.
+   delete gIndex;
+   delete gLists;
+   delete gNames;
+   delete gIntegersRead;
+   delete gIntegers;
+   delete gFences;
+   gIndex = nullptr;
    // The real libraries stay loaded: unloading a driver at the end of a process can run
    // into its own still-running threads.
 }
