@@ -293,7 +293,9 @@ FilterList(const char *real, const char *replaceKey, const char *dropKey)
       }
    }
    std::lock_guard<std::mutex> hold(gLock);
-   auto it = gLists->emplace(std::string(replaceKey) + "\n" + all, out).first;
+   const char *dropped = getenv(dropKey);
+   auto it = gLists->emplace(std::string(replaceKey) + "\n" + (dropped ? dropped : "") + "\n" + all,
+                             out).first;
    return it->second.c_str();
 }
 
