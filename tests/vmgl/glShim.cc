@@ -863,7 +863,7 @@ ResolveReal()
    }
 }
 
-__attribute__((constructor)) void
+void
 ShimInit()
 {
    gIndex = new std::unordered_map<std::string_view, int>;
@@ -905,7 +905,7 @@ ShimInit()
    }
 }
 
-__attribute__((destructor)) void
+void
 ShimFini()
 {
    WriteCounts();
@@ -920,6 +920,13 @@ ShimFini()
    // The real libraries stay loaded: unloading a driver at the end of a process can run
    // into its own still-running threads.
 }
+
+// Set up after every other object of this file (C++ initialises them in order), torn
+// down before them.
+struct ShimLifetime {
+   ShimLifetime() { ShimInit(); }
+   ~ShimLifetime() { ShimFini(); }
+} gLifetime;
 
 } // namespace
 
