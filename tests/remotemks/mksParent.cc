@@ -952,8 +952,15 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
                 (unsigned long long)consoles[0].second);
          mksWindow = (unsigned long)consoles[0].second;
       }
-      step(parentx::WaitShowsPPM(mksWindow, ppm, 20000),
-           "the console's window does not show the VM's picture");
+      bool same = ok && parentx::WaitShowsPPM(mksWindow, ppm, 20000);
+      if (ok && !same) {
+         std::string cmd = "import -display " + display + " -window " +
+                           std::to_string(mksWindow) + " " + dir + "/failed-window.png";
+         if (system(cmd.c_str()) != 0) {
+            fprintf(stderr, "mks-parent: no picture of the failure\n");
+         }
+      }
+      step(same, "the console's window does not show the VM's picture (see failed-window.png)");
       step(parentx::WriteAsShown(mksWindow, ppm, expected), "no expected picture");
       char cmd[512];
       snprintf(cmd, sizeof cmd, "import -display %s -window 0x%lx -depth 8 %s/window.png",
