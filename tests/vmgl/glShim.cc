@@ -9,7 +9,7 @@
 // against libGL (glxinfo) put the directory "libGL" beside it, which holds it as
 // libGL.so.1, first in LD_LIBRARY_PATH.
 //
-// Its environment, read when it is loaded (lists are separated by blanks or commas):
+// Its environment (lists are separated by blanks or commas):
 //   VMGLSHIM_HIDE=glXCopyContext glBindBuffer*
 //        hides names (dlsym and glXGetProcAddress answer NULL); "name*" hides the name
 //        with all its variants (plain, ARB, EXT)
@@ -44,7 +44,8 @@
 //                                 the libraries forwarded to (default: the host's, found
 //                                 at build time); a tracer's wrapper may go here
 // The strings, lists and limits follow the environment at each call; the other settings
-// are read when the shim is loaded. Messages about bad settings go to stderr with "glshim:" in front.
+// are read when the shim is loaded (a process that needs others unloads and loads it
+// again, or runs a child). Messages about bad settings go to stderr after "glshim:".
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <GL/glx.h>
