@@ -9,6 +9,8 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include <fstream>
+#include <map>
 #include <sstream>
 
 #include "logCapture.h"
@@ -26,6 +28,7 @@ namespace {
 const char *const kShimKeys[] = {
    "VMGLSHIM_HIDE",    "VMGLSHIM_SUFFIX_ONLY", "VMGLSHIM_CRASH",           "VMGLSHIM_SIGNAL",
    "VMGLSHIM_CRASH_AFTER", "VMGLSHIM_VERSION", "VMGLSHIM_DROP_EXTENSIONS", "VMGLSHIM_RENDERER",
+   "VMGLSHIM_DROP_GLX_EXTENSIONS",
 };
 
 void
@@ -313,8 +316,10 @@ TEST(VmglShimIdentity, ReportedVersionsAgreeWithGlxinfoThroughTheShim)
    // (and not the driver's list) must give the answers.
    struct Case {
       const char *version, *drop, *renderer;
+      const char *glxDrop = "";
    } cases[] = {
-      {"1.4 (2.1 Mesa 7.0.1)", "GL_ARB_texture_non_power_of_two", "GeForce 8800 GTX/PCI/SSE2"},
+      {"1.4 (2.1 Mesa 7.0.1)", "GL_ARB_texture_non_power_of_two", "GeForce 8800 GTX/PCI/SSE2",
+       "GLX_EXT_texture_from_pixmap"},
       {"2.0", "GL_ARB_texture_non_power_of_two GL_ARB_texture_cube_map GL_ARB_texture_cube_map_array "
        "GL_EXT_texture3D",
        nullptr},
@@ -348,6 +353,14 @@ TEST(VmglShimIdentity, ReportedVersionsAgreeWithGlxinfoThroughTheShim)
                                       std::string("VMGLSHIM_DROP_EXTENSIONS=") + c.drop};
       setenv("VMGLSHIM_VERSION", c.version, 1);
       setenv("VMGLSHIM_DROP_EXTENSIONS", c.drop, 1);
+      env.push_back(std::string("VMGLSHIM_DROP_GLX_EXTENSIONS=") + c.glxDrop);
+      setenv("VMGLSHIM_DROP_GLX_EXTENSIONS", c.glxDrop, 1);
+      // glxinfo's calls, written when it ends.
+      char counts[] = "/tmp/zvshimcountsXXXXXX";
+      int fd = mkstemp(counts);
+      ASSERT_GE(fd, 0);
+      close(fd);
+      env.push_back(std::string("VMGLSHIM_COUNTS=") + counts);
       if (c.renderer != nullptr) {
          env.push_back(std::string("VMGLSHIM_RENDERER=") + c.renderer);
          setenv("VMGLSHIM_RENDERER", c.renderer, 1);
@@ -356,6 +369,15 @@ TEST(VmglShimIdentity, ReportedVersionsAgreeWithGlxinfoThroughTheShim)
       }
       std::string info;
       ASSERT_TRUE(oracle::Run({"glxinfo", "-l"}, &info, env));
+      std::ifstream countFile(counts);
+      std::map<std::string, unsigned long> called;
+      std::string name;
+      for (unsigned long n; countFile >> name >> n;) {
+         called[name] = n;
+      }
+      unlink(counts);
+      EXPECT_GE(called["glXChooseVisual"] + called["glXChooseFBConfig"], 1u);
+      EXPECT_GE(called["glGetString"], 3u);
       VMGL_UpdateConnection();
 
       EXPECT_EQ(VMGL_Info.renderer, Line(info, "OpenGL renderer string: "));
@@ -376,6 +398,10 @@ TEST(VmglShimIdentity, ReportedVersionsAgreeWithGlxinfoThroughTheShim)
       for (std::string d; dropped >> d;) {
          EXPECT_EQ(all.find(d + " "), std::string::npos) << d << " still in glxinfo's list";
       }
+      // A GLX name of neither table: the whole-name test over both lists.
+      bool glxListed = all.find("GLX_EXT_texture_from_pixmap ") != std::string::npos;
+      EXPECT_EQ(glxListed, *c.glxDrop == '\0');
+      EXPECT_EQ(VMGL_HasExtension("GLX_EXT_texture_from_pixmap"), glxListed);
       for (const char *n : kNames) {
          bool expected = has(n);
          if (strcmp(n, "GL_ARB_texture_non_power_of_two") == 0) {
