@@ -979,6 +979,13 @@ MKSHostOps_HandleVMGLPanic(void)
                   "drivers from your graphics card vendor's web site. If this problem "
                   "persists, contact Zorvik for support. Details of this error have been "
                   "recorded to the virtual machine's log file.");
+      /*
+       * An OpenGL local console draws nothing from now on: it is made again, and with
+       * the OpenGL console off it comes back as a software window.
+       */
+      if (gHostOps.glLocalConsole) {
+         MKSHostOps_ScheduleConsoleReset();
+      }
    }
    MKSHostOpsWatermarkStep();
 }

@@ -195,7 +195,7 @@ SendFd(int sock, int fd)
 std::string
 Get(VmdbCtx *ctx, const std::string &path)
 {
-   char b[512];
+   char b[4096];  // room for a message text
    VmdbError e = Vmdb_Get(ctx, path.c_str(), b, sizeof b);
    return e < 0 ? "<error>" : e == 1 ? "<unset>" : b;
 }
@@ -585,7 +585,10 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *   --screenshot    asks for a screenshot and stores its PNG as <dir>/screenshot.png
  *   --move          gives the console a second window and checks its child moved there
  *   --log-has TEXT  the console's log, once it ended, must hold a line with TEXT (the
- *                   road it drew on, such as the OpenGL chain's choice of textures)
+ *                   road it drew on, such as the OpenGL chain's choice of textures;
+ *                   repeatable)
+ *   --expect-event ID  the console must raise the event ID (a message id such as
+ *                   msg.mks.vmglPanic) before the VM goes; it is answered like the rest
  *   --no-leak-check the console's exit skips the leak checker of a sanitizer build (the
  *                   other checks stay): once power-off unloads the GL library, what its
  *                   driver kept for the process's life no longer names its module
@@ -722,7 +725,8 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
 {
    int depth = 24;
    bool tcp = false, shot = false, move = false, leakCheck = true, events = false, grab = false;
-   std::string record, logHas;
+   std::string record;
+   std::vector<std::string> logHas, expectEvents;
    std::vector<std::string> xvfbArgs, settings;
    for (size_t i = 0; i < opts.size(); i++) {
       const std::string &o = opts[i];
@@ -744,7 +748,9 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       } else if (o == "--no-leak-check") {
          leakCheck = false;
       } else if (o == "--log-has" && more) {
-         logHas = opts[++i];
+         logHas.push_back(opts[++i]);
+      } else if (o == "--expect-event" && more) {
+         expectEvents.push_back(opts[++i]);
       } else if (o == "--events") {
          events = true;
       } else if (o == "--grab") {
@@ -915,8 +921,16 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          said += std::string(said.empty() ? "" : ", ") + c + ": " + vm.Command(c);
       }
       printf("kyrn-standin changes its screen: %s\n", said.c_str());
-      bool shown = parentx::WaitForColour(mksWindow, 45, 35, 0x00ff00, 20000) &&
-                   parentx::WaitForColour(mksWindow, 210, 130, 0xff00ff, 20000);
+      // The console may make its window again meanwhile (a fall-back from OpenGL to
+      // the software console): the entry names the window to look at.
+      bool shown = LoopUntil([&] {
+         consoles = LocalConsoles(ctx);
+         if (consoles.size() == 1 && consoles[0].second != 0) {
+            mksWindow = (unsigned long)consoles[0].second;
+         }
+         return parentx::WaitForColour(mksWindow, 45, 35, 0x00ff00, 100) &&
+                parentx::WaitForColour(mksWindow, 210, 130, 0xff00ff, 100);
+      }, 20000);
       if (!shown) {
          vm.Command("vnc-ppm " + dir + "/failed-vm.ppm");
          std::string cmd = "import -display " + display + " -window " +
@@ -938,8 +952,15 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
                 (unsigned long long)consoles[0].second);
          mksWindow = (unsigned long)consoles[0].second;
       }
-      step(parentx::WaitShowsPPM(mksWindow, ppm, 20000),
-           "the console's window does not show the VM's picture");
+      bool same = ok && parentx::WaitShowsPPM(mksWindow, ppm, 20000);
+      if (ok && !same) {
+         std::string cmd = "import -display " + display + " -window " +
+                           std::to_string(mksWindow) + " " + dir + "/failed-window.png";
+         if (system(cmd.c_str()) != 0) {
+            fprintf(stderr, "mks-parent: no picture of the failure\n");
+         }
+      }
+      step(same, "the console's window does not show the VM's picture (see failed-window.png)");
       step(parentx::WriteAsShown(mksWindow, ppm, expected), "no expected picture");
       char cmd[512];
       snprintf(cmd, sizeof cmd, "import -display %s -window 0x%lx -depth 8 %s/window.png",
@@ -1062,6 +1083,10 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       }
       step(freed == 0, "the console kept the X pointer after the ungrab");
    }
+   for (const std::string &id : expectEvents) {
+      step(LoopUntil([&] { return Answered(id); }, 20000),
+           ("the console never raised " + id).c_str());
+   }
    int status = ok ? 0 : 1;
    if (ok) {
       printf("kyrn-standin closes the console's connection: %s\n",
@@ -1083,17 +1108,20 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          status = 1;
       }
    }
-   if (status == 0 && !logHas.empty()) {
+   for (const std::string &text : logHas) {
+      if (status != 0) {
+         break;
+      }
       std::ifstream in(log);
       std::string line, found;
       while (found.empty() && std::getline(in, line)) {
-         if (line.find(logHas) != std::string::npos) {
+         if (line.find(text) != std::string::npos) {
             found = line;
          }
       }
       if (found.empty()) {
          fprintf(stderr, "mks-parent: the console's log has no line with \"%s\"\n",
-                 logHas.c_str());
+                 text.c_str());
          status = 1;
       } else {
          printf("The console's log: %s\n", found.c_str());

@@ -741,6 +741,9 @@ WaitForQuery3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
       GLuint r = 0;
       if (state == 1) {
          VMGL_glGetQueryObjectuiv(q.object, GL_QUERY_RESULT, &r);
+         if (VMGL_GetPanicMessage() != nullptr) {
+            state = 2; // the driver faulted reading it: no result to give
+         }
       }
       result = r;
       c->retiredQueries->push_back(q.object);

@@ -1,0 +1,382 @@
+// The GL manager on Mesa seen through the GL shim: the versions and extensions it
+// needs, limits the driver gives (against glxinfo through the same shim), fences the
+// driver offers for its queries, and faults inside driver calls. The shim reads most of
+// its settings when it is loaded, so each case runs in a child process of its own on
+// the parent's Xvfb, and ends before the leak checker would scan the driver's memory.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "GLManagerInt.h"
+#include "gl3dReplay.h"
+#include "harness.h"
+#include "oracle.h"
+#include "preference.h"
+#include "sig.h"
+#include "vmglTestUtil.h"
+#include "xvfb.h"
+#include "../support/guestRegions.h"
+
+extern "C" const char *
+__asan_default_options()
+{
+   return "suppressions=" ZV_ASAN_SUPP;
+}
+
+using guestregions::gGuest;
+
+namespace {
+
+using Words = std::vector<uint32>;
+
+Words
+Rec(uint32 slot, Words words)
+{
+   Words r = {slot, (uint32)words.size()};
+   r.insert(r.end(), words.begin(), words.end());
+   return r;
+}
+
+Words
+Cat(std::initializer_list<Words> parts)
+{
+   Words out;
+   for (const auto &p : parts) {
+      out.insert(out.end(), p.begin(), p.end());
+   }
+   return out;
+}
+
+unsigned long
+ShimCalls(const char *name)
+{
+   void *h = dlopen(ZV_GLSHIM, RTLD_NOW | RTLD_NOLOAD);
+   if (h == nullptr) {
+      return 0;
+   }
+   auto calls = reinterpret_cast<unsigned long (*)(const char *)>(dlsym(h, "vmglShim_Calls"));
+   unsigned long n = calls != nullptr ? calls(name) : 0;
+   dlclose(h);
+   return n;
+}
+
+XvfbServer *gServer;
+
+struct Installed {
+   Installed() { GLManager_Install(); }
+} gInstalled;
+
+// The manager on a host window of its own, in the child: the shim's settings are in the
+// environment before it is loaded.
+struct Session {
+   Display *dpy = nullptr;
+   GLHostContext host = {};
+   GLManager *m = nullptr;
+   GL3DReplay replay;
+
+   // FALSE when the window or the loader failed; m may be NULL (creation refused).
+   bool Open()
+   {
+      Sig_Init();
+      Preference_SetFromString("vmgl.libGL=" ZV_GLSHIM, TRUE);
+      Preference_SetFromString("vmgl.libGLU=libGLU.so.1", TRUE);
+      dpy = XOpenDisplay(gServer->Display().c_str());
+      if (dpy == nullptr) {
+         return false;
+      }
+      XSetErrorHandler(GLBackend_XErrorHandler);
+      int screen = DefaultScreen(dpy);
+      Window parent = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, 640, 480, 0, 0, 0);
+      XMapWindow(dpy, parent);
+      XSync(dpy, False);
+      GLBackend_SetXConnection(dpy, screen);
+      if (!VMGL_Load(nullptr) ||
+          GLHostCreateWindow(&host, dpy, parent, screen, TRUE, nullptr, TRUE) == 0) {
+         return false;
+      }
+      m = GLManager_Create(nullptr, &host);
+      replay.blob = guestregions::Blob;
+      return true;
+   }
+
+   size_t Feed(const Words &stream) { return replay.Run(m, stream); }
+
+   uint32 QueryWord(size_t at)
+   {
+      uint32 v;
+      memcpy(&v, replay.query + at, 4);
+      return v;
+   }
+
+   // A begun and ended occlusion query over a 64 x 64 quad of context 2.
+   void QueryQuad()
+   {
+      Feed(Rec(27, {2, 0}));
+      GLManager_MakeCurrent(m, 2, TRUE);
+      VMGL_glViewport(0, 0, 64, 64);
+      VMGL_glBegin(GL_QUADS);
+      VMGL_glVertex2f(-1, -1);
+      VMGL_glVertex2f(1, -1);
+      VMGL_glVertex2f(1, 1);
+      VMGL_glVertex2f(-1, 1);
+      VMGL_glEnd();
+      Feed(Rec(28, {2, 0}));
+   }
+};
+
+void
+SetEnv(const std::vector<std::pair<const char *, std::string>> &env)
+{
+   for (const auto &kv : env) {
+      setenv(kv.first, kv.second.c_str(), 1);
+   }
+}
+
+class GLManagerShim : public Powered {
+public:
+   static void SetUpTestSuite()
+   {
+      Powered::SetUpTestSuite();
+      if (gServer != nullptr) {
+         return;
+      }
+      gServer = new XvfbServer();
+      atexit([] { gServer->Stop(); });
+      ASSERT_TRUE(gServer->Start("1024x768x24", {"+iglx"}));
+      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+      setenv("LP_NUM_THREADS", "0", 1);
+   }
+};
+
+TEST_F(GLManagerShim, CreationNeedsOpenGL14AndTheRequiredExtensions)
+{
+   struct Case {
+      const char *what;
+      std::vector<std::pair<const char *, std::string>> env;
+      bool created;
+      const char *line;
+   } cases[] = {
+      {"OpenGL 1.3", {{"VMGLSHIM_VERSION", "1.3 Mesa"}}, false,
+       "GLManager: Your host does not have OpenGL 1.4 support. 3D will be disabled.\n"},
+      {"OpenGL 1.4", {{"VMGLSHIM_VERSION", "1.4 (2.1 Mesa 7.0.1)"}}, true,
+       "OpenGL Version: \"1.4 (2.1 Mesa 7.0.1)\" (1.4.0)\n"},
+      {"a required extension missing", {{"VMGLSHIM_DROP_EXTENSIONS", "GL_EXT_framebuffer_object"}},
+       false, "GLUtil_InstallExtensionLists: Missing required extension GL_EXT_framebuffer_object\n"},
+      // Listed, but one of its entry points is not there.
+      {"a required entry point hidden", {{"VMGLSHIM_HIDE", "glGenFramebuffers*"}}, false,
+       "GLUtil_InstallExtensionLists: Missing required extension GL_EXT_framebuffer_object\n"},
+      {"an optional extension missing", {{"VMGLSHIM_DROP_EXTENSIONS", "GL_EXT_framebuffer_blit"}},
+       true, "GLUtil_InstallExtensionLists: Missing extension GL_EXT_framebuffer_blit\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      auto child = [&] {
+         SetEnv(c.env);
+         Session s;
+         VMGL_CHECK_OR_EXIT(s.Open());
+         VMGL_CHECK_OR_EXIT((s.m != nullptr) == c.created);
+         VMGL_CHECK_OR_EXIT(harness::Logged(c.line));
+         if (s.m != nullptr) {
+            // Usable: a context and a surface take their records.
+            gGuest[1].assign(16 * 16 * 4, 0x5A);
+            gGuest[2].assign(16 * 16 * 4, 0);
+            auto dma = [](uint32 region, uint32 dir) {
+               return Rec(11, {region, 0, 0, 9, 0, 0, dir, 1, 0, 0, 0, 16, 16, 1, 0, 0, 0});
+            };
+            s.Feed(Cat({Rec(0, {1}), Rec(2, {9, 0, 2, 1, 0, 0, 0, 0, 0, 16, 16, 1}),
+                        dma(1, 1), dma(2, 2)}));
+            VMGL_CHECK_OR_EXIT(gGuest[2] == gGuest[1]);
+            GLManager_Destroy(s.m);
+         }
+         _exit(0);
+      };
+      EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+   }
+}
+
+// The limits glxinfo reads through the shim with the same settings.
+long
+GlxinfoLimit(const std::string &info, const std::string &name, int which = 0)
+{
+   size_t at = info.find("    " + name + " = ");
+   if (at == std::string::npos) {
+      return -1;
+   }
+   const char *p = info.c_str() + at + name.size() + 7;
+   for (int i = 0; i < which && p != nullptr; i++) {
+      p = strchr(p, ',');
+      p = p != nullptr ? p + 1 : nullptr;
+   }
+   return p != nullptr ? strtol(p, nullptr, 10) : -1;
+}
+
+TEST_F(GLManagerShim, CapabilitiesFollowTheDriversLimitsAsGlxinfoSeesThem)
+{
+   const std::string limits =
+      "GL_MAX_LIGHTS=3 GL_MAX_TEXTURE_UNITS=2 GL_MAX_CLIP_PLANES=5 GL_MAX_TEXTURE_SIZE=2048 "
+      "GL_MAX_3D_TEXTURE_SIZE=256 GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT=4 "
+      "GL_ALIASED_POINT_SIZE_RANGE=1:63";
+   struct Case {
+      const char *version, *drop;
+      bool pointLimit;  // FALSE: the point size capability is 1.0
+   } cases[] = {
+      {"2.0", "", true},
+      {"1.4 (2.1 Mesa 7.0.1)", "", true},
+      {"1.4 (2.1 Mesa 7.0.1)", "GL_ARB_point_parameters GL_ARB_point_sprite", false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.version) + " without " + c.drop);
+      std::string info;
+      ASSERT_TRUE(oracle::Run({"glxinfo", "-l"}, &info,
+                              {"DISPLAY=" + gServer->Display(), "LIBGL_ALWAYS_SOFTWARE=1",
+                               "LD_LIBRARY_PATH=" ZV_GLSHIM_LIBGL_DIR,
+                               "VMGLSHIM_INTEGERS=" + limits,
+                               std::string("VMGLSHIM_VERSION=") + c.version,
+                               std::string("VMGLSHIM_DROP_EXTENSIONS=") + c.drop}));
+      struct Cap {
+         uint32 index;
+         long want;
+      } caps[] = {
+         {1, GlxinfoLimit(info, "GL_MAX_LIGHTS")},
+         {2, GlxinfoLimit(info, "GL_MAX_TEXTURE_UNITS_ARB")},
+         {3, GlxinfoLimit(info, "GL_MAX_CLIP_PLANES")},
+         {19, GlxinfoLimit(info, "GL_MAX_TEXTURE_SIZE")},
+         {21, GlxinfoLimit(info, "GL_MAX_3D_TEXTURE_SIZE")},
+         {24, GlxinfoLimit(info, "GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT")},
+      };
+      // The shim really stood between glxinfo and Mesa.
+      ASSERT_EQ(caps[0].want, 3) << info.substr(0, 2000);
+      float point = c.pointLimit ? (float)GlxinfoLimit(info, "GL_ALIASED_POINT_SIZE_RANGE", 1)
+                                 : 1.0f;
+      auto child = [&] {
+         SetEnv({{"VMGLSHIM_INTEGERS", limits}, {"VMGLSHIM_VERSION", c.version},
+                 {"VMGLSHIM_DROP_EXTENSIONS", c.drop}});
+         Session s;
+         VMGL_CHECK_OR_EXIT(s.Open() && s.m != nullptr);
+         for (const Cap &k : caps) {
+            GLDevCap cap = {k.index, 0, 0};
+            GLManager_Ops(s.m)->op[24](s.m, (uintptr_t)&cap, 0, 0);
+            if (cap.valid != 1 || (long)cap.value != k.want) {
+               fprintf(stderr, "capability %u: %u (valid %u), glxinfo %ld\n", k.index,
+                       cap.value, cap.valid, k.want);
+               _exit(2);
+            }
+         }
+         GLDevCap cap = {17, 0, 0};
+         GLManager_Ops(s.m)->op[24](s.m, (uintptr_t)&cap, 0, 0);
+         float size;
+         memcpy(&size, &cap.value, 4);
+         VMGL_CHECK_OR_EXIT(cap.valid == 1);
+         if (size != point) {
+            fprintf(stderr, "point size %g, expected %g\n", size, point);
+            _exit(3);
+         }
+         _exit(0);
+      };
+      EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+   }
+}
+
+TEST_F(GLManagerShim, QueriesPollTheFencesTheDriverOffers)
+{
+   struct Case {
+      const char *fences;
+      const char *tested, *untouched;  // the fence calls used and left alone
+   } cases[] = {
+      {"NV", "glTestFenceNV", "glTestFenceAPPLE"},
+      {"APPLE", "glTestFenceAPPLE", "glTestFenceNV"},
+      // Both offered: NV's are preferred.
+      {"NV,APPLE", "glTestFenceNV", "glTestFenceAPPLE"},
+   };
+   const int kDelay = 2;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.fences);
+      auto child = [&] {
+         SetEnv({{"VMGLSHIM_FENCES", c.fences},
+                 {"VMGLSHIM_FENCE_DELAY", std::to_string(kDelay)}});
+         Session s;
+         VMGL_CHECK_OR_EXIT(s.Open() && s.m != nullptr);
+         s.Feed(Rec(0, {2}));
+         s.QueryQuad();
+         uint32 key = s.QueryWord(24);
+         VMGL_CHECK_OR_EXIT(key != 0);
+         // While the fence is not done a poll with the flag clear leaves the record.
+         for (int i = 0; i < kDelay; i++) {
+            memset(s.replay.query + 13, 0xAA, 8);
+            s.Feed(Rec(29, {0}));
+            VMGL_CHECK_OR_EXIT(s.QueryWord(24) == key && s.QueryWord(13) == 0xAAAAAAAAu);
+         }
+         bool done = false;
+         for (int i = 0; i < 1000 && !done; i++) {
+            s.Feed(Rec(29, {0}));
+            done = s.QueryWord(24) == 0;
+         }
+         VMGL_CHECK_OR_EXIT(done);
+         VMGL_CHECK_OR_EXIT(s.QueryWord(13) == 1 && s.QueryWord(17) == 64u * 64u);
+         VMGL_CHECK_OR_EXIT(ShimCalls(c.tested) >= (unsigned long)kDelay + 1);
+         VMGL_CHECK_OR_EXIT(ShimCalls(c.untouched) == 0);
+         // The record's fence went with it.
+         std::string family = strstr(c.tested, "NV") != nullptr ? "NV" : "APPLE";
+         VMGL_CHECK_OR_EXIT(ShimCalls(("glSetFence" + family).c_str()) == 1);
+         VMGL_CHECK_OR_EXIT(ShimCalls(("glDeleteFences" + family).c_str()) == 1);
+         GLManager_Destroy(s.m);
+         _exit(0);
+      };
+      EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+   }
+}
+
+TEST_F(GLManagerShim, AfterACaughtDriverFaultQueriesReportFailedAndNothingReachesTheDriver)
+{
+   struct Case {
+      const char *function;
+      int after;  // calls that reach the driver first
+   } cases[] = {
+      // In the middle of a surface upload.
+      {"glTexSubImage2D", 0},
+      // Reading the query's own result.
+      {"glGetQueryObjectuiv", 0},
+      // Elsewhere, between the query's end and its wait.
+      {"glFinish", 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.function);
+      auto child = [&] {
+         SetEnv({{"VMGLSHIM_CRASH", c.function},
+                 {"VMGLSHIM_CRASH_AFTER", std::to_string(c.after)}});
+         Session s;
+         VMGL_CHECK_OR_EXIT(s.Open() && s.m != nullptr);
+         gGuest[1].assign(16 * 16 * 4, 0x5A);
+         auto dma = [](uint32 region, uint32 dir) {
+            return Rec(11, {region, 0, 0, 9, 0, 0, dir, 1, 0, 0, 0, 16, 16, 1, 0, 0, 0});
+         };
+         s.Feed(Cat({Rec(0, {2}), Rec(2, {9, 0, 2, 1, 0, 0, 0, 0, 0, 16, 16, 1})}));
+         s.QueryQuad();
+         VMGL_CHECK_OR_EXIT(s.QueryWord(24) != 0);
+         s.Feed(dma(1, 1));
+         VMGL_glFinish();
+         memset(s.replay.query + 13, 0xAA, 8);
+         s.Feed(Rec(29, {1}));
+         VMGLPanicRecord *p = VMGL_GetPanicMessage();
+         VMGL_CHECK_OR_EXIT(p != nullptr && strcmp(p->function, c.function) == 0);
+         VMGL_CHECK_OR_EXIT(s.QueryWord(13) == 2 && s.QueryWord(17) == 0);
+         VMGL_CHECK_OR_EXIT(s.QueryWord(24) == 0);
+         // Nothing reaches the driver any more, and a later query fails too.
+         unsigned long calls = ShimCalls(nullptr);
+         gGuest[2].assign(16 * 16 * 4, 0xEE);
+         s.Feed(Cat({dma(2, 2), Rec(28, {2, 0}), Rec(29, {1})}));
+         VMGL_CHECK_OR_EXIT(s.QueryWord(13) == 2);
+         VMGL_CHECK_OR_EXIT(ShimCalls(nullptr) == calls);
+         GLManager_Destroy(s.m);
+         VMGL_CHECK_OR_EXIT(ShimCalls(nullptr) == calls);
+         _exit(0);
+      };
+      EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+   }
+}
+
+} // namespace

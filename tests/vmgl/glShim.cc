@@ -1,0 +1,946 @@
+// libglshim.so: a GL library of the tests' own that stands between a program and the
+// host's Mesa. It loads the real libGL and libGLU and exports every function they export
+// (the GL, GLX and GLU entry points), forwarding each call; glXGetProcAddress(ARB) hands
+// out the shim's own entry points, so calls through looked-up pointers pass it too (names
+// the real libGL does not export pass through to the real answer). Each entry point of
+// the remote console's list is also exported under its plain, "ARB" and "EXT" names,
+// hidden where the real library lacks them, so by default the shim looks exactly like
+// the real library. Point `vmgl.libGL` (and `vmgl.libGLU`) at it; for programs linked
+// against libGL (glxinfo) put the directory "libGL" beside it, which holds it as
+// libGL.so.1, first in LD_LIBRARY_PATH.
+//
+// Its environment (lists are separated by blanks or commas):
+//   VMGLSHIM_HIDE=glXCopyContext glBindBuffer*
+//        hides names (dlsym and glXGetProcAddress answer NULL); "name*" hides the name
+//        with all its variants (plain, ARB, EXT)
+//   VMGLSHIM_SUFFIX_ONLY=glOrtho=ARB gluCheckExtension=EXT
+//        exports the name only with the suffix given: every other variant hidden
+//   VMGLSHIM_CRASH=glTexImage2D   the named function (any of its variants) faults inside
+//   VMGLSHIM_SIGNAL=11            11 a real invalid access (default), 7 a real access past
+//                                 a mapped file, 8 a real integer division by zero,
+//                                 any other number is raised
+//   VMGLSHIM_CRASH_AFTER=N        the fault comes at the (N+1)th call (default 0)
+//   VMGLSHIM_COUNTS=path          at exit (and on VMGLSHIM_COUNTS_SIGNAL=signo, if given)
+//                                 writes "name count" lines, one per entry called;
+//                                 in the process itself vmglShim_Calls(name) answers the
+//                                 calls of a name and its variants (NULL: all calls)
+//   VMGLSHIM_VERSION, VMGLSHIM_RENDERER, VMGLSHIM_VENDOR, VMGLSHIM_GLSL_VERSION
+//                                 glGetString's answers
+//   VMGLSHIM_EXTENSIONS=...       the GL extension list (else the real one), less
+//   VMGLSHIM_DROP_EXTENSIONS=...  these names; both also rule glGetStringi and
+//                                 GL_NUM_EXTENSIONS
+//   VMGLSHIM_GLX_EXTENSIONS, VMGLSHIM_DROP_GLX_EXTENSIONS
+//                                 the same for the GLX lists (glXQueryExtensionsString,
+//                                 glXQueryServerString and glXGetClientString)
+//   VMGLSHIM_INTEGERS=GL_MAX_LIGHTS=4 GL_MAX_VIEWPORT_DIMS=2048:2048 0x8872=2
+//                                 limits answered by glGetIntegerv, glGetInteger64v,
+//                                 glGetFloatv, glGetDoublev and glGetBooleanv (after the
+//                                 real call; only the values given are replaced; read
+//                                 again whenever the variable changes)
+//   VMGLSHIM_FENCES=NV,APPLE      the shim serves GL_NV_fence and/or GL_APPLE_fence itself
+//                                 on the driver's sync objects and lists them
+//   VMGLSHIM_FENCE_DELAY=N        a fence answers "not done" to its first N tests
+//   VMGLSHIM_REAL_LIBGL, VMGLSHIM_REAL_LIBGLU
+//                                 the libraries forwarded to (default: the host's, found
+//                                 at build time); a tracer's wrapper may go here
+// The strings, lists and limits follow the environment at each call; the other settings
+// are read when the shim is loaded (a process that needs others unloads and loads it
+// again, or runs a child). Messages about bad settings go to stderr after "glshim:".
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <GL/glx.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+struct ShimEntryInfo {
+   const char *name;
+   const char *base;  // the name without an ARB or EXT suffix
+   int lib;           // 0 libGL, 1 libGLU
+   int native;        // the real library exports this very name
+};
+
+struct ShimEnumName {
+   const char *name;
+   unsigned value;
+};
+
+#include "glShimTables.inc"
+
+struct Entry {
+   void *real;     // the real function called
+   void *target;   // where the trampoline goes: real, or one of the shim's own answers
+   std::atomic<unsigned long> calls;
+   bool visible;
+   bool crash;
+   ElfW(Sym) *sym;
+   ElfW(Addr) value;
+};
+
+Entry gEntries[SHIM_NUM_ENTRIES];
+void *gReal[2];
+std::unordered_map<std::string_view, int> *gIndex;
+std::map<GLenum, std::vector<long long>> *gIntegers;
+std::mutex gLock;
+// Answers handed out live as long as the shim: one copy per distinct list or name.
+std::map<std::string, std::string> *gLists;
+std::map<std::string, std::string> *gNames;
+std::string *gIntegersRead;
+unsigned long gCrashAfter;
+int gSignal = SIGSEGV;
+const char *gCountsPath;
+
+void
+Complain(const std::string &text)
+{
+   std::string line = "glshim: " + text + "\n";
+   ssize_t r = write(2, line.data(), line.size());
+   (void)r;
+}
+
+std::vector<std::string>
+Tokens(const char *text, const char *seps = " ,\t\n")
+{
+   std::vector<std::string> out;
+   if (text == nullptr) {
+      return out;
+   }
+   std::string s(text);
+   size_t i = 0;
+   while (i < s.size()) {
+      size_t j = s.find_first_of(seps, i);
+      if (j == std::string::npos) {
+         j = s.size();
+      }
+      if (j > i) {
+         out.push_back(s.substr(i, j - i));
+      }
+      i = j + 1;
+   }
+   return out;
+}
+
+int
+Find(const char *name)
+{
+   auto it = gIndex->find(name);
+   return it == gIndex->end() ? -1 : it->second;
+}
+
+// ---- faults on purpose ----
+
+void
+Fault(int sig)
+{
+   if (sig == SIGSEGV) {
+      void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      *static_cast<volatile int *>(page) = 1;
+   } else if (sig == SIGBUS) {
+      int fd = memfd_create("glshim", 0);
+      void *page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+      close(fd);
+      (void)*static_cast<volatile int *>(page);
+   } else if (sig == SIGFPE) {
+      volatile int zero = 0;
+      volatile int one = 1;
+      one = one / zero;
+   }
+   raise(sig);
+}
+
+extern "C" __attribute__((visibility("hidden"), used)) void *
+ShimEnter(unsigned idx)
+{
+   Entry &e = gEntries[idx];
+   unsigned long n = e.calls.fetch_add(1, std::memory_order_relaxed);
+   if (e.crash && n >= gCrashAfter) {
+      Fault(gSignal);
+   }
+   if (e.target == nullptr) {
+      Complain(std::string("no real function for ") + kShimEntries[idx].name);
+      abort();
+   }
+   return e.target;
+}
+
+// Every exported name jumps here with its index in r11: the argument registers are kept
+// around the count (and the fault), then the call goes on to its target as if called.
+asm(R"(
+   .text
+   .p2align 4
+   .globl ShimCommon
+   .hidden ShimCommon
+   .type ShimCommon,@function
+ShimCommon:
+   .cfi_startproc
+   push %rbp
+   .cfi_def_cfa_offset 16
+   .cfi_offset %rbp, -16
+   mov %rsp, %rbp
+   .cfi_def_cfa_register %rbp
+   push %rdi
+   push %rsi
+   push %rdx
+   push %rcx
+   push %r8
+   push %r9
+   push %rax
+   push %r11
+   sub $128, %rsp
+   movdqu %xmm0, 0(%rsp)
+   movdqu %xmm1, 16(%rsp)
+   movdqu %xmm2, 32(%rsp)
+   movdqu %xmm3, 48(%rsp)
+   movdqu %xmm4, 64(%rsp)
+   movdqu %xmm5, 80(%rsp)
+   movdqu %xmm6, 96(%rsp)
+   movdqu %xmm7, 112(%rsp)
+   mov %r11d, %edi
+   call ShimEnter
+   mov %rax, %r10
+   movdqu 0(%rsp), %xmm0
+   movdqu 16(%rsp), %xmm1
+   movdqu 32(%rsp), %xmm2
+   movdqu 48(%rsp), %xmm3
+   movdqu 64(%rsp), %xmm4
+   movdqu 80(%rsp), %xmm5
+   movdqu 96(%rsp), %xmm6
+   movdqu 112(%rsp), %xmm7
+   add $128, %rsp
+   pop %r11
+   pop %rax
+   pop %r9
+   pop %r8
+   pop %rcx
+   pop %rdx
+   pop %rsi
+   pop %rdi
+   pop %rbp
+   .cfi_def_cfa %rsp, 8
+   jmp *%r10
+   .cfi_endproc
+   .size ShimCommon, .-ShimCommon
+)");
+
+extern "C" void *ShimTrampolines[];
+#include "glShimTrampolines.inc"
+
+// ---- answers of the shim's own ----
+
+template <typename F>
+F
+Real(const char *name)
+{
+   int i = Find(name);
+   return i < 0 ? nullptr : reinterpret_cast<F>(gEntries[i].real);
+}
+
+// Extension names the shim serves itself (its fences).
+std::string gOwnExtensions;
+
+bool
+Filtered(const char *replaceKey, const char *dropKey)
+{
+   return getenv(replaceKey) != nullptr || getenv(dropKey) != nullptr ||
+          (strcmp(replaceKey, "VMGLSHIM_EXTENSIONS") == 0 && !gOwnExtensions.empty());
+}
+
+// The list as the settings make it from the real one; the answer lives as long as the
+// shim (one per distinct real list).
+const char *
+FilterList(const char *real, const char *replaceKey, const char *dropKey)
+{
+   if (!Filtered(replaceKey, dropKey)) {
+      return real;
+   }
+   const char *source = getenv(replaceKey) != nullptr ? getenv(replaceKey) : real;
+   if (source == nullptr) {
+      return nullptr;
+   }
+   std::vector<std::string> drop = Tokens(getenv(dropKey));
+   std::string out;
+   std::string all = source;
+   if (strcmp(replaceKey, "VMGLSHIM_EXTENSIONS") == 0 && getenv(replaceKey) == nullptr) {
+      all += " " + gOwnExtensions;
+   }
+   for (const std::string &t : Tokens(all.c_str(), " ")) {
+      bool dropped = false;
+      for (const std::string &d : drop) {
+         dropped = dropped || d == t;
+      }
+      if (!dropped) {
+         out += (out.empty() ? "" : " ") + t;
+      }
+   }
+   std::lock_guard<std::mutex> hold(gLock);
+   const char *dropped = getenv(dropKey);
+   auto it = gLists->emplace(std::string(replaceKey) + "\n" + (dropped ? dropped : "") + "\n" + all,
+                             out).first;
+   return it->second.c_str();
+}
+
+const GLubyte *
+OwnGetString(GLenum name)
+{
+   auto real = Real<const GLubyte *(*)(GLenum)>("glGetString");
+   const char *key = name == GL_VERSION                    ? "VMGLSHIM_VERSION"
+                     : name == GL_RENDERER                 ? "VMGLSHIM_RENDERER"
+                     : name == GL_VENDOR                   ? "VMGLSHIM_VENDOR"
+                     : name == GL_SHADING_LANGUAGE_VERSION ? "VMGLSHIM_GLSL_VERSION"
+                                                           : nullptr;
+   if (key != nullptr && getenv(key) != nullptr) {
+      return reinterpret_cast<const GLubyte *>(getenv(key));
+   }
+   const GLubyte *r = real(name);
+   if (name == GL_EXTENSIONS) {
+      return reinterpret_cast<const GLubyte *>(FilterList(
+         reinterpret_cast<const char *>(r), "VMGLSHIM_EXTENSIONS", "VMGLSHIM_DROP_EXTENSIONS"));
+   }
+   return r;
+}
+
+// The indexed extension list of a core context, filtered like the string.
+std::vector<std::string>
+IndexedExtensions()
+{
+   auto getInt = Real<void (*)(GLenum, GLint *)>("glGetIntegerv");
+   auto getStri = Real<const GLubyte *(*)(GLenum, GLuint)>("glGetStringi");
+   GLint n = 0;
+   getInt(GL_NUM_EXTENSIONS, &n);
+   std::string joined;
+   for (GLint i = 0; i < n && getStri != nullptr; i++) {
+      const GLubyte *e = getStri(GL_EXTENSIONS, i);
+      if (e != nullptr) {
+         joined += (joined.empty() ? "" : " ") + std::string(reinterpret_cast<const char *>(e));
+      }
+   }
+   const char *f = FilterList(joined.c_str(), "VMGLSHIM_EXTENSIONS", "VMGLSHIM_DROP_EXTENSIONS");
+   return Tokens(f, " ");
+}
+
+const GLubyte *
+OwnGetStringi(GLenum name, GLuint index)
+{
+   auto real = Real<const GLubyte *(*)(GLenum, GLuint)>("glGetStringi");
+   if (name != GL_EXTENSIONS || !Filtered("VMGLSHIM_EXTENSIONS", "VMGLSHIM_DROP_EXTENSIONS")) {
+      return real(name, index);
+   }
+   std::vector<std::string> list = IndexedExtensions();
+   if (index >= list.size()) {
+      return real(name, ~0u);  // the driver's own GL_INVALID_VALUE
+   }
+   std::lock_guard<std::mutex> hold(gLock);
+   auto it = gNames->emplace(list[index], list[index]).first;
+   return reinterpret_cast<const GLubyte *>(it->second.c_str());
+}
+
+// The limits of VMGLSHIM_INTEGERS for pname (empty: the driver's answer stands).
+std::vector<long long> GivenValues(GLenum pname);
+
+template <typename T>
+void
+Override(GLenum pname, T *out, T (*convert)(long long))
+{
+   if (out == nullptr) {
+      return;
+   }
+   std::vector<long long> given = GivenValues(pname);
+   for (size_t i = 0; i < given.size(); i++) {
+      out[i] = convert(given[i]);
+   }
+   if (given.empty() && pname == GL_NUM_EXTENSIONS &&
+       Filtered("VMGLSHIM_EXTENSIONS", "VMGLSHIM_DROP_EXTENSIONS") &&
+       Real<void *>("glGetStringi") != nullptr) {
+      *out = convert(static_cast<long long>(IndexedExtensions().size()));
+   }
+}
+
+void
+OwnGetIntegerv(GLenum pname, GLint *out)
+{
+   Real<void (*)(GLenum, GLint *)>("glGetIntegerv")(pname, out);
+   Override<GLint>(pname, out, [](long long v) { return static_cast<GLint>(v); });
+}
+
+void
+OwnGetInteger64v(GLenum pname, GLint64 *out)
+{
+   Real<void (*)(GLenum, GLint64 *)>("glGetInteger64v")(pname, out);
+   Override<GLint64>(pname, out, [](long long v) { return static_cast<GLint64>(v); });
+}
+
+void
+OwnGetFloatv(GLenum pname, GLfloat *out)
+{
+   Real<void (*)(GLenum, GLfloat *)>("glGetFloatv")(pname, out);
+   Override<GLfloat>(pname, out, [](long long v) { return static_cast<GLfloat>(v); });
+}
+
+void
+OwnGetDoublev(GLenum pname, GLdouble *out)
+{
+   Real<void (*)(GLenum, GLdouble *)>("glGetDoublev")(pname, out);
+   Override<GLdouble>(pname, out, [](long long v) { return static_cast<GLdouble>(v); });
+}
+
+void
+OwnGetBooleanv(GLenum pname, GLboolean *out)
+{
+   Real<void (*)(GLenum, GLboolean *)>("glGetBooleanv")(pname, out);
+   Override<GLboolean>(pname, out,
+                       [](long long v) { return static_cast<GLboolean>(v != 0 ? GL_TRUE : GL_FALSE); });
+}
+
+const char *
+OwnQueryExtensionsString(Display *dpy, int screen)
+{
+   return FilterList(Real<const char *(*)(Display *, int)>("glXQueryExtensionsString")(dpy, screen),
+                     "VMGLSHIM_GLX_EXTENSIONS", "VMGLSHIM_DROP_GLX_EXTENSIONS");
+}
+
+const char *
+OwnQueryServerString(Display *dpy, int screen, int name)
+{
+   const char *r =
+      Real<const char *(*)(Display *, int, int)>("glXQueryServerString")(dpy, screen, name);
+   return name == GLX_EXTENSIONS
+             ? FilterList(r, "VMGLSHIM_GLX_EXTENSIONS", "VMGLSHIM_DROP_GLX_EXTENSIONS")
+             : r;
+}
+
+const char *
+OwnGetClientString(Display *dpy, int name)
+{
+   const char *r = Real<const char *(*)(Display *, int)>("glXGetClientString")(dpy, name);
+   return name == GLX_EXTENSIONS
+             ? FilterList(r, "VMGLSHIM_GLX_EXTENSIONS", "VMGLSHIM_DROP_GLX_EXTENSIONS")
+             : r;
+}
+
+void *
+OwnGetProcAddress(const GLubyte *procName)
+{
+   const char *name = reinterpret_cast<const char *>(procName);
+   int i = name != nullptr ? Find(name) : -1;
+   if (i >= 0) {
+      return gEntries[i].visible ? ShimTrampolines[i] : nullptr;
+   }
+   auto real = Real<void *(*)(const GLubyte *)>("glXGetProcAddressARB");
+   return real != nullptr ? real(procName) : nullptr;
+}
+
+// ---- fences of the shim's own, on the driver's sync objects ----
+
+struct Fence {
+   GLsync sync = nullptr;
+   unsigned long tests = 0;
+};
+std::map<GLuint, Fence> *gFences;
+GLuint gNextFence = 1;
+unsigned long gFenceDelay;
+
+void
+GenFences(GLsizei n, GLuint *out)
+{
+   std::lock_guard<std::mutex> hold(gLock);
+   for (GLsizei i = 0; i < n && out != nullptr; i++) {
+      out[i] = gNextFence++;
+      (*gFences)[out[i]] = Fence();
+   }
+}
+
+void
+DeleteFences(GLsizei n, const GLuint *ids)
+{
+   auto del = Real<void (*)(GLsync)>("glDeleteSync");
+   std::lock_guard<std::mutex> hold(gLock);
+   for (GLsizei i = 0; i < n && ids != nullptr; i++) {
+      auto it = gFences->find(ids[i]);
+      if (it != gFences->end()) {
+         if (it->second.sync != nullptr) {
+            del(it->second.sync);
+         }
+         gFences->erase(it);
+      }
+   }
+}
+
+void
+SetFence(GLuint id)
+{
+   auto make = Real<GLsync (*)(GLenum, GLbitfield)>("glFenceSync");
+   auto del = Real<void (*)(GLsync)>("glDeleteSync");
+   std::lock_guard<std::mutex> hold(gLock);
+   Fence &f = (*gFences)[id];
+   if (f.sync != nullptr) {
+      del(f.sync);
+   }
+   f.sync = make(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+   f.tests = 0;
+}
+
+GLboolean
+FenceDone(GLuint id, GLuint64 timeout, bool counts)
+{
+   auto wait = Real<GLenum (*)(GLsync, GLbitfield, GLuint64)>("glClientWaitSync");
+   std::lock_guard<std::mutex> hold(gLock);
+   auto it = gFences->find(id);
+   if (it == gFences->end() || it->second.sync == nullptr) {
+      return GL_TRUE;
+   }
+   if (counts && ++it->second.tests <= gFenceDelay) {
+      return GL_FALSE;
+   }
+   GLenum r = wait(it->second.sync, GL_SYNC_FLUSH_COMMANDS_BIT, timeout);
+   return r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED ? GL_TRUE : GL_FALSE;
+}
+
+GLboolean
+IsFence(GLuint id)
+{
+   std::lock_guard<std::mutex> hold(gLock);
+   return gFences->count(id) != 0 ? GL_TRUE : GL_FALSE;
+}
+
+void OwnSetFenceNV(GLuint id, GLenum) { SetFence(id); }
+GLboolean OwnTestFenceNV(GLuint id) { return FenceDone(id, 0, true); }
+void OwnFinishFence(GLuint id)
+{
+   // Bounded: a second at most, as a driver's own wait would end with the work.
+   for (int i = 0; i < 1000 && !FenceDone(id, 1000000, false); i++) {
+   }
+}
+void
+OwnGetFenceivNV(GLuint id, GLenum pname, GLint *out)
+{
+   if (out == nullptr) {
+      return;
+   }
+   *out = pname == GL_FENCE_STATUS_NV ? FenceDone(id, 0, false) : GL_ALL_COMPLETED_NV;
+}
+void OwnSetFenceAPPLE(GLuint id) { SetFence(id); }
+GLboolean OwnTestFenceAPPLE(GLuint id) { return FenceDone(id, 0, true); }
+GLboolean
+OwnTestObjectAPPLE(GLenum object, GLuint id)
+{
+   return object == GL_FENCE_APPLE ? FenceDone(id, 0, true) : GL_TRUE;
+}
+void
+OwnFinishObjectAPPLE(GLenum object, GLint id)
+{
+   if (object == GL_FENCE_APPLE) {
+      OwnFinishFence(static_cast<GLuint>(id));
+   }
+}
+
+const struct {
+   const char *family, *extension, *name;
+   void *fn;
+} kFences[] = {
+   {"NV", "GL_NV_fence", "glGenFencesNV", reinterpret_cast<void *>(GenFences)},
+   {"NV", "GL_NV_fence", "glDeleteFencesNV", reinterpret_cast<void *>(DeleteFences)},
+   {"NV", "GL_NV_fence", "glSetFenceNV", reinterpret_cast<void *>(OwnSetFenceNV)},
+   {"NV", "GL_NV_fence", "glTestFenceNV", reinterpret_cast<void *>(OwnTestFenceNV)},
+   {"NV", "GL_NV_fence", "glFinishFenceNV", reinterpret_cast<void *>(OwnFinishFence)},
+   {"NV", "GL_NV_fence", "glIsFenceNV", reinterpret_cast<void *>(IsFence)},
+   {"NV", "GL_NV_fence", "glGetFenceivNV", reinterpret_cast<void *>(OwnGetFenceivNV)},
+   {"APPLE", "GL_APPLE_fence", "glGenFencesAPPLE", reinterpret_cast<void *>(GenFences)},
+   {"APPLE", "GL_APPLE_fence", "glDeleteFencesAPPLE", reinterpret_cast<void *>(DeleteFences)},
+   {"APPLE", "GL_APPLE_fence", "glSetFenceAPPLE", reinterpret_cast<void *>(OwnSetFenceAPPLE)},
+   {"APPLE", "GL_APPLE_fence", "glTestFenceAPPLE", reinterpret_cast<void *>(OwnTestFenceAPPLE)},
+   {"APPLE", "GL_APPLE_fence", "glFinishFenceAPPLE", reinterpret_cast<void *>(OwnFinishFence)},
+   {"APPLE", "GL_APPLE_fence", "glIsFenceAPPLE", reinterpret_cast<void *>(IsFence)},
+   {"APPLE", "GL_APPLE_fence", "glTestObjectAPPLE", reinterpret_cast<void *>(OwnTestObjectAPPLE)},
+   {"APPLE", "GL_APPLE_fence", "glFinishObjectAPPLE",
+    reinterpret_cast<void *>(OwnFinishObjectAPPLE)},
+};
+
+void
+SetUpFences()
+{
+   gFences = new std::map<GLuint, Fence>;
+   if (getenv("VMGLSHIM_FENCE_DELAY") != nullptr) {
+      gFenceDelay = strtoul(getenv("VMGLSHIM_FENCE_DELAY"), nullptr, 0);
+   }
+   for (const std::string &family : Tokens(getenv("VMGLSHIM_FENCES"))) {
+      bool known = false;
+      for (const auto &f : kFences) {
+         int i = family == f.family ? Find(f.name) : -1;
+         if (i >= 0) {
+            gEntries[i].target = f.fn;
+            known = true;
+            if (gOwnExtensions.find(f.extension) == std::string::npos) {
+               gOwnExtensions += std::string(gOwnExtensions.empty() ? "" : " ") + f.extension;
+            }
+         }
+      }
+      if (!known) {
+         Complain("VMGLSHIM_FENCES: no fences " + family);
+      }
+   }
+}
+
+const struct {
+   const char *name;
+   void *fn;
+} kOwn[] = {
+   {"glGetString", reinterpret_cast<void *>(OwnGetString)},
+   {"glGetStringi", reinterpret_cast<void *>(OwnGetStringi)},
+   {"glGetIntegerv", reinterpret_cast<void *>(OwnGetIntegerv)},
+   {"glGetInteger64v", reinterpret_cast<void *>(OwnGetInteger64v)},
+   {"glGetFloatv", reinterpret_cast<void *>(OwnGetFloatv)},
+   {"glGetDoublev", reinterpret_cast<void *>(OwnGetDoublev)},
+   {"glGetBooleanv", reinterpret_cast<void *>(OwnGetBooleanv)},
+   {"glXQueryExtensionsString", reinterpret_cast<void *>(OwnQueryExtensionsString)},
+   {"glXQueryServerString", reinterpret_cast<void *>(OwnQueryServerString)},
+   {"glXGetClientString", reinterpret_cast<void *>(OwnGetClientString)},
+   {"glXGetProcAddress", reinterpret_cast<void *>(OwnGetProcAddress)},
+   {"glXGetProcAddressARB", reinterpret_cast<void *>(OwnGetProcAddress)},
+};
+
+// ---- call counts ----
+
+// Async-signal-safe: only open, write and close.
+void
+WriteCounts()
+{
+   if (gCountsPath == nullptr) {
+      return;
+   }
+   int fd = open(gCountsPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   if (fd < 0) {
+      return;
+   }
+   for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+      unsigned long n = gEntries[i].calls.load(std::memory_order_relaxed);
+      if (n == 0) {
+         continue;
+      }
+      char line[160];
+      size_t len = strlen(kShimEntries[i].name);
+      if (len > 120) {
+         continue;
+      }
+      memcpy(line, kShimEntries[i].name, len);
+      line[len++] = ' ';
+      char digits[24];
+      int d = 0;
+      do {
+         digits[d++] = static_cast<char>('0' + n % 10);
+         n /= 10;
+      } while (n != 0);
+      while (d > 0) {
+         line[len++] = digits[--d];
+      }
+      line[len++] = '\n';
+      ssize_t r = write(fd, line, len);
+      (void)r;
+   }
+   close(fd);
+}
+
+void
+OnCountSignal(int)
+{
+   WriteCounts();
+}
+
+// ---- set-up ----
+
+GLenum
+ParseEnum(const std::string &name, bool *ok)
+{
+   char *end = nullptr;
+   unsigned long v = strtoul(name.c_str(), &end, 0);
+   *ok = true;
+   if (!name.empty() && *end == '\0') {
+      return static_cast<GLenum>(v);
+   }
+   for (const ShimEnumName &e : kShimEnums) {
+      if (name == e.name) {
+         return e.value;
+      }
+   }
+   *ok = false;
+   return 0;
+}
+
+std::vector<long long>
+GivenValues(GLenum pname)
+{
+   std::string *read = gIntegersRead;
+   const char *env = getenv("VMGLSHIM_INTEGERS");
+   std::lock_guard<std::mutex> hold(gLock);
+   if (gIntegers == nullptr || *read != (env != nullptr ? env : "")) {
+      *read = env != nullptr ? env : "";
+      delete gIntegers;
+      gIntegers = new std::map<GLenum, std::vector<long long>>;
+      for (const std::string &t : Tokens(env)) {
+         size_t eq = t.find('=');
+         bool ok = eq != std::string::npos;
+         GLenum name = ok ? ParseEnum(t.substr(0, eq), &ok) : 0;
+         std::vector<long long> values;
+         for (const std::string &v : Tokens(ok ? t.substr(eq + 1).c_str() : "", ":")) {
+            char *end = nullptr;
+            values.push_back(strtoll(v.c_str(), &end, 0));
+            ok = ok && *end == '\0';
+         }
+         if (!ok || values.empty()) {
+            Complain("VMGLSHIM_INTEGERS: cannot read \"" + t + "\"");
+            continue;
+         }
+         (*gIntegers)[name] = values;
+      }
+   }
+   auto it = gIntegers->find(pname);
+   return it == gIntegers->end() ? std::vector<long long>() : it->second;
+}
+
+void
+ReadVisibility()
+{
+   for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+      gEntries[i].visible = kShimEntries[i].native != 0;
+   }
+   for (const std::string &t : Tokens(getenv("VMGLSHIM_HIDE"))) {
+      bool all = !t.empty() && t.back() == '*';
+      std::string name = all ? t.substr(0, t.size() - 1) : t;
+      bool found = false;
+      for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+         if (name == kShimEntries[i].name || (all && name == kShimEntries[i].base)) {
+            gEntries[i].visible = false;
+            found = true;
+         }
+      }
+      if (!found) {
+         Complain("VMGLSHIM_HIDE: no entry point " + t);
+      }
+   }
+   for (const std::string &t : Tokens(getenv("VMGLSHIM_SUFFIX_ONLY"))) {
+      size_t eq = t.find('=');
+      std::string base = t.substr(0, eq);
+      std::string keep = eq == std::string::npos ? std::string() : base + t.substr(eq + 1);
+      int k = eq == std::string::npos ? -1 : Find(keep.c_str());
+      if (k < 0 || keep == base) {
+         Complain("VMGLSHIM_SUFFIX_ONLY: no entry point " + (keep.empty() ? t : keep));
+         continue;
+      }
+      for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+         if (base == kShimEntries[i].base) {
+            gEntries[i].visible = i == k;
+         }
+      }
+   }
+}
+
+// Hidden names get the value 0 in the shim's own dynamic symbol table: the dynamic loader
+// passes over such a symbol, so dlsym answers NULL as if the name were not there.
+void
+ApplyVisibility()
+{
+   Dl_info info;
+   struct link_map *lm = nullptr;
+   if (dladdr1(reinterpret_cast<void *>(&ApplyVisibility), &info,
+               reinterpret_cast<void **>(&lm), RTLD_DL_LINKMAP) == 0 ||
+       lm == nullptr) {
+      Complain("cannot find the shim's own symbol table");
+      return;
+   }
+   ElfW(Addr) baseAddr = lm->l_addr;
+   auto fix = [&](ElfW(Addr) p) { return p < baseAddr ? p + baseAddr : p; };
+   ElfW(Sym) *symtab = nullptr;
+   const char *strtab = nullptr;
+   const uint32_t *hash = nullptr;
+   for (const ElfW(Dyn) *d = lm->l_ld; d->d_tag != DT_NULL; d++) {
+      if (d->d_tag == DT_SYMTAB) {
+         symtab = reinterpret_cast<ElfW(Sym) *>(fix(d->d_un.d_ptr));
+      } else if (d->d_tag == DT_STRTAB) {
+         strtab = reinterpret_cast<const char *>(fix(d->d_un.d_ptr));
+      } else if (d->d_tag == DT_HASH) {
+         hash = reinterpret_cast<const uint32_t *>(fix(d->d_un.d_ptr));
+      }
+   }
+   if (symtab == nullptr || strtab == nullptr || hash == nullptr) {
+      Complain("the shim's symbol table lacks its parts");
+      return;
+   }
+   uint32_t count = hash[1];
+   for (uint32_t s = 0; s < count; s++) {
+      int i = Find(strtab + symtab[s].st_name);
+      if (i >= 0 && gEntries[i].sym == nullptr) {
+         gEntries[i].sym = &symtab[s];
+         gEntries[i].value = symtab[s].st_value;
+      }
+   }
+   // The table's pages keep the protection of their segment once patched.
+   int prot = PROT_READ;
+   const ElfW(Ehdr) *eh = reinterpret_cast<const ElfW(Ehdr) *>(info.dli_fbase);
+   const ElfW(Phdr) *ph = reinterpret_cast<const ElfW(Phdr) *>(
+      reinterpret_cast<const char *>(eh) + eh->e_phoff);
+   for (int p = 0; p < eh->e_phnum; p++) {
+      ElfW(Addr) lo = baseAddr + ph[p].p_vaddr;
+      if (ph[p].p_type == PT_LOAD && reinterpret_cast<ElfW(Addr)>(symtab) >= lo &&
+          reinterpret_cast<ElfW(Addr)>(symtab) < lo + ph[p].p_memsz) {
+         prot = ((ph[p].p_flags & PF_R) ? PROT_READ : 0) |
+                ((ph[p].p_flags & PF_W) ? PROT_WRITE : 0) |
+                ((ph[p].p_flags & PF_X) ? PROT_EXEC : 0);
+      }
+   }
+   long pageSize = sysconf(_SC_PAGESIZE);
+   uintptr_t start = reinterpret_cast<uintptr_t>(symtab) & ~static_cast<uintptr_t>(pageSize - 1);
+   uintptr_t end = reinterpret_cast<uintptr_t>(symtab + count);
+   size_t len = end - start;
+   if (mprotect(reinterpret_cast<void *>(start), len, prot | PROT_WRITE) != 0) {
+      Complain("cannot patch the shim's symbol table");
+      return;
+   }
+   for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+      if (gEntries[i].sym != nullptr) {
+         gEntries[i].sym->st_value = gEntries[i].visible ? gEntries[i].value : 0;
+      }
+   }
+   mprotect(reinterpret_cast<void *>(start), len, prot);
+}
+
+void
+ResolveReal()
+{
+   const char *paths[2] = {getenv("VMGLSHIM_REAL_LIBGL"), getenv("VMGLSHIM_REAL_LIBGLU")};
+   const char *defaults[2] = {SHIM_REAL_LIBGL, SHIM_REAL_LIBGLU};
+   for (int l = 0; l < 2; l++) {
+      const char *p = paths[l] != nullptr ? paths[l] : defaults[l];
+      gReal[l] = dlopen(p, RTLD_NOW | RTLD_LOCAL);
+      if (gReal[l] == nullptr) {
+         Complain(std::string("cannot load ") + p + ": " + dlerror());
+      }
+   }
+   auto getProc = gReal[0] != nullptr ? reinterpret_cast<void *(*)(const GLubyte *)>(
+                                           dlsym(gReal[0], "glXGetProcAddressARB"))
+                                      : nullptr;
+   for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+      const ShimEntryInfo &e = kShimEntries[i];
+      void *lib = gReal[e.lib];
+      void *fn = nullptr;
+      if (lib != nullptr && e.native) {
+         fn = dlsym(lib, e.name);
+      }
+      for (const char *sfx : {"", "ARB", "EXT"}) {
+         if (fn == nullptr && lib != nullptr) {
+            fn = dlsym(lib, (std::string(e.base) + sfx).c_str());
+         }
+      }
+      if (fn == nullptr && e.lib == 0 && getProc != nullptr) {
+         fn = getProc(reinterpret_cast<const GLubyte *>(e.base));
+      }
+      gEntries[i].real = fn;
+      gEntries[i].target = fn;
+   }
+   for (const auto &o : kOwn) {
+      int i = Find(o.name);
+      if (i >= 0) {
+         gEntries[i].target = o.fn;
+      }
+   }
+}
+
+void
+ShimInit()
+{
+   gIndex = new std::unordered_map<std::string_view, int>;
+   gLists = new std::map<std::string, std::string>;
+   gNames = new std::map<std::string, std::string>;
+   gIntegersRead = new std::string;
+   for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+      (*gIndex)[kShimEntries[i].name] = i;
+   }
+   ResolveReal();
+   ReadVisibility();
+   ApplyVisibility();
+   SetUpFences();
+
+   const char *crash = getenv("VMGLSHIM_CRASH");
+   if (crash != nullptr && *crash != '\0') {
+      bool found = false;
+      for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+         if (strcmp(crash, kShimEntries[i].name) == 0 || strcmp(crash, kShimEntries[i].base) == 0) {
+            gEntries[i].crash = found = true;
+         }
+      }
+      if (!found) {
+         Complain(std::string("VMGLSHIM_CRASH: no entry point ") + crash);
+      }
+   }
+   if (getenv("VMGLSHIM_SIGNAL") != nullptr) {
+      gSignal = atoi(getenv("VMGLSHIM_SIGNAL"));
+   }
+   if (getenv("VMGLSHIM_CRASH_AFTER") != nullptr) {
+      gCrashAfter = strtoul(getenv("VMGLSHIM_CRASH_AFTER"), nullptr, 0);
+   }
+   gCountsPath = getenv("VMGLSHIM_COUNTS");
+   if (gCountsPath != nullptr && getenv("VMGLSHIM_COUNTS_SIGNAL") != nullptr) {
+      struct sigaction sa = {};
+      sa.sa_handler = OnCountSignal;
+      sa.sa_flags = SA_RESTART;
+      sigaction(atoi(getenv("VMGLSHIM_COUNTS_SIGNAL")), &sa, nullptr);
+   }
+}
+
+void
+ShimFini()
+{
+   WriteCounts();
+   // Unloaded by the GL loader (or at exit): nothing of the shim's may stay behind.
+   delete gIndex;
+   delete gLists;
+   delete gNames;
+   delete gIntegersRead;
+   delete gIntegers;
+   delete gFences;
+   gIndex = nullptr;
+   // The real libraries stay loaded: unloading a driver at the end of a process can run
+   // into its own still-running threads.
+}
+
+// Set up after every other object of this file (C++ initialises them in order), torn
+// down before them.
+struct ShimLifetime {
+   ShimLifetime() { ShimInit(); }
+   ~ShimLifetime() { ShimFini(); }
+} gLifetime;
+
+} // namespace
+
+// Calls of a name and its variants since the shim was loaded (NULL: all calls).
+SHIM_EXPORT unsigned long
+vmglShim_Calls(const char *name)
+{
+   unsigned long n = 0;
+   for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+      if (name == nullptr || strcmp(name, kShimEntries[i].name) == 0 ||
+          strcmp(name, kShimEntries[i].base) == 0) {
+         n += gEntries[i].calls.load(std::memory_order_relaxed);
+      }
+   }
+   return n;
+}
