@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "GLManager.h"
+#include "GLDraw.h"
+#include "GLTexStage.h"
 #include "glUtil.h"
 #include "vm_assert.h"
 #include "sparseArray.h"
@@ -30,6 +32,8 @@ struct ManagerContext {
    std::vector<uint32> *retiredQueries;
    SparseArray fboCache; // GLFBORecord by id, ids from 1
    Context3D renderState; // the context's recorded guest state
+   GLTexStageContext stages;
+   GLDrawContext draw;
 };
 
 /* Framebuffer attachment slots. */
