@@ -376,7 +376,7 @@ ContextOpUnbuilt(GLManager *m, uintptr_t a0, uintptr_t a1, const char *op)
 UNBUILT(4, "GLManagerClear3d")
 UNBUILT(7, "GLManagerSetRenderState3d")
 UNBUILT(8, "GLManagerSetRenderTarget3d")
-UNBUILT(12, "GLManagerSetTextureState3d")
+static uintptr_t Unbuilt12(OP_ARGS) { return GLManagerSetTextureState3d(m, WORDS, NWORDS); }
 UNBUILT(13, "GLManagerSetTransform3d")
 UNBUILT(14, "GLManagerSetZRange3d")
 UNBUILT(15, "GLManagerSetMaterial3d")
@@ -388,7 +388,7 @@ UNBUILT(20, "GLManagerShaderDefine3d")
 UNBUILT(21, "GLManagerShaderDestroy3d")
 UNBUILT(22, "GLManagerSetShader3d")
 UNBUILT(23, "GLManagerSetShaderConst3d")
-UNBUILT(25, "GLManagerDrawPrimitives3d")
+static uintptr_t Unbuilt25(OP_ARGS) { return GLManagerDrawPrimitives3d(m, WORDS, NWORDS); }
 UNBUILT(26, "GLManagerSetScissorRect3d")
 
 /* Resolves an image id {surface id, face, mipmap} of the command, warning when it names
