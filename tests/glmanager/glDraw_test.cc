@@ -216,10 +216,8 @@ public:
       Feed(DefineSurface(kRT, 0, 2, kW, kH));
       c_ = GLManagerLookupContext(m_, 1);
       ASSERT_NE(c_, nullptr);
-      // The render target as the state operations would record it.
-      c_->renderState.renderTargets[2] = {kRT, 0, 0};
-      GLManager_MakeCurrent(m_, 1, TRUE);
-      VMGL_glViewport(0, 0, kW, kH);
+      Feed(Rec(8, {1, 2, kRT, 0, 0}));
+      Feed(Rec(18, {1, 0, 0, kW, kH}));
       Clear(0xFF202020);
    }
 
@@ -567,13 +565,16 @@ public:
       Feed(Rec(12, w));
    }
 
-   // A quad over the whole viewport, texture coordinates 0 to `reach`, one colour.
+   // A quad over the whole viewport, texture coordinates from 0.0353 (texel edges off
+   // the pixel centres, where half-pixel conventions would decide) to `reach` further,
+   // one colour.
    std::vector<Vertex> Quad(float reach, float r = 0.6f, float g = 0.3f, float b = 0.9f,
                             float a = 0.5f)
    {
-      return {{-1, -1, 0, 1, r, g, b, a, 0, 0},         {1, -1, 0, 1, r, g, b, a, reach, 0},
-              {1, 1, 0, 1, r, g, b, a, reach, reach},   {-1, -1, 0, 1, r, g, b, a, 0, 0},
-              {1, 1, 0, 1, r, g, b, a, reach, reach},   {-1, 1, 0, 1, r, g, b, a, 0, reach}};
+      const float o = 0.0353f, e = o + reach;
+      return {{-1, -1, 0, 1, r, g, b, a, o, o}, {1, -1, 0, 1, r, g, b, a, e, o},
+              {1, 1, 0, 1, r, g, b, a, e, e},   {-1, -1, 0, 1, r, g, b, a, o, o},
+              {1, 1, 0, 1, r, g, b, a, e, e},   {-1, 1, 0, 1, r, g, b, a, o, e}};
    }
 
    GLint EnvOn(uint32 unit, GLenum pname)
@@ -610,7 +611,8 @@ TEST_F(GLTexStageFixture, EachCombinerOperationOverTwoTexturesMatchesTheRasteris
    const std::vector<Vertex> quad = Quad(1.0f);
    Vertices(quad);
    // Stage 0: texture times diffuse (alpha: texture); stage 1: the operation over
-   // texture B and the current colour; stage 2 ends the cascade.
+   // texture B and the current colour; stage 2 ends the cascade. Addressing stays at
+   // its default, clamp.
    Stage(0, {{1, 30}, {2, 4}, {3, 4}, {4, 3}, {5, 2}, {6, 4}, {7, 3}, {10, 0}, {11, 1},
              {12, 1}});
    Stage(2, {{2, 1}, {5, 1}});
@@ -625,10 +627,12 @@ TEST_F(GLTexStageFixture, EachCombinerOperationOverTwoTexturesMatchesTheRasteris
                 {11, 1}, {12, 1}, {14, 0}});
       Feed(Draw(1, VertexDecls(kVB, true), {{1, 2, 0xFFFFFFFF, 0, 0, 0, 0}}));
       std::string st = "{\"stages\":[{\"colorop\":4,\"colorarg1\":4,\"colorarg2\":3,"
-                       "\"alphaop\":2,\"alphaarg1\":4,\"alphaarg2\":3,\"texture\":" +
+                       "\"alphaop\":2,\"alphaarg1\":4,\"alphaarg2\":3,\"address\":[\"clamp\",\"clamp\"],"
+                       "\"texture\":" +
                        TextureJson(4, 4, a) + "},{\"colorop\":" + std::to_string(op) +
                        ",\"colorarg1\":4,\"colorarg2\":" + std::to_string(arg2) +
                        ",\"alphaop\":4,\"alphaarg1\":4,\"alphaarg2\":2,\"texcoord\":0,"
+                       "\"address\":[\"clamp\",\"clamp\"],"
                        "\"texture\":" + TextureJson(4, 4, b) + "},{\"colorop\":1}]}";
       size_t covered = 0;
       EXPECT_EQ(Compare({SceneDraw(quad, "triangles", {}, st)}, &covered), 0u);

@@ -35,10 +35,6 @@ enum {
    RS_VERTEXFOG = 28,
    RS_SHADEMODE = 30,
    RS_COLORVERTEX = 48,
-   RS_DIFFUSESOURCE = 49,
-   RS_SPECULARSOURCE = 50,
-   RS_AMBIENTSOURCE = 51,
-   RS_EMISSIVESOURCE = 52,
    RS_SLOPEBIAS = 63,
    RS_DEPTHBIAS = 64,
 };
@@ -92,27 +88,6 @@ ElementReadSize(const GLDrawDecl *d, const GlMapVertexTypeInfo *info)
       size = std::max<uint64>(size, d->stride < 8 ? d->stride & ~1u : 8);
    }
    return size;
-}
-
-/* The material-source render state that follows a vertex colour (0 none) and the
- * colour it follows (1 first, 2 second). */
-void
-ChooseColorMaterial(const Context3D *ctx, uint32 *state, uint32 *source)
-{
-   static const uint32 order[] = {RS_AMBIENTSOURCE, RS_EMISSIVESOURCE, RS_DIFFUSESOURCE,
-                                  RS_SPECULARSOURCE};
-   *state = 0;
-   *source = 0;
-   for (uint32 rs : order) {
-      uint32 v = ctx->renderStates[rs];
-      if (v == 1 && (*state == 0 || *source == 2)) {
-         *state = rs;
-         *source = 1;
-      } else if (v == 2 && *state == 0) {
-         *state = rs;
-         *source = 2;
-      }
-   }
 }
 
 Bool
@@ -428,10 +403,9 @@ GLDraw_SetupFixedArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
       VMGL_glTexCoordPointer(a.count, a.type, a.stride, a.pointer);
       wish[GLDRAW_WISH_TEX0 + u] = TRUE;
    }
-   uint32 cmState = 0, cmSource = 0;
-   ChooseColorMaterial(ctx, &cmState, &cmSource);
+   uint32 cmState = c->state.colorMaterialState, cmSource = c->state.colorMaterialSource;
    Bool material = FALSE;
-   if (c->transformMode == 2 && cmState != 0 && ctx->renderStates[RS_LIGHTING] != 0 &&
+   if (c->transformMode == 2 && cmState != 0 && (cmSource == 1 || cmSource == 2) && ctx->renderStates[RS_LIGHTING] != 0 &&
        ctx->renderStates[RS_COLORVERTEX] != 0) {
       const GLDrawDecl *d = colors[cmSource - 1];
       if (d != nullptr && SetupColor(m, c, d, bias, 4, &a) && a.count >= 3) {
@@ -799,10 +773,10 @@ GLManagerDrawPrimitives3d(GLManager *m, const uint32 *words, uint32 nwords)
          arrayBias = want;
          if (!HasShader(program, 1)) {
             GLDraw_SetupFixedArrays(m, c, ctx, program, decls, d, arrayBias);
-            GLManager_ApplyTransforms(m, c, ctx);
+            GLManager_ApplyTransforms(m, c);
          } else {
             GLDraw_SetupShaderArrays(m, c, ctx, program, decls, d, arrayBias, divisors);
-            GLManager_ApplyViewport(m, c, ctx);
+            GLManager_ApplyViewport(m, c);
          }
       }
       if (program != nullptr && !GLShader_CheckProgram(m, c, program)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GLManager.h"
+#include "GLState.h"
 #include "GLDraw.h"
 #include "GLTexStage.h"
 #include "glUtil.h"
@@ -32,6 +33,7 @@ struct ManagerContext {
    std::vector<uint32> *retiredQueries;
    SparseArray fboCache; // GLFBORecord by id, ids from 1
    Context3D renderState; // the context's recorded guest state
+   GLStateContext state;  // the state operations' own (GLState.h)
    GLTexStageContext stages;
    GLDrawContext draw;
 };

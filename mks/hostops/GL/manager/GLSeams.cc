@@ -1,15 +1,10 @@
 /*
- * The weak defaults of GLSeams.h: what drawing does while the transform state and the
- * GLSL programs are not linked in.
+ * The weak defaults of GLSeams.h: what drawing does while the GLSL programs are not
+ * linked in.
  */
 #include "GLSeams.h"
 
 #define GLSEAM_WEAK __attribute__((weak))
-
-GLSEAM_WEAK void GLManager_ApplyTransforms(GLManager *, ManagerContext *, Context3D *) {}
-GLSEAM_WEAK void GLManager_ApplyViewport(GLManager *, ManagerContext *, Context3D *) {}
-GLSEAM_WEAK void GLManager_ApplyTextureMatrix(GLManager *, ManagerContext *, Context3D *,
-                                              uint32) {}
 
 GLSEAM_WEAK GLShaderProgram *
 GLShaderCreateProgram(GLManager *, ManagerContext *, Context3D *, const GLDrawDecl *, uint32)

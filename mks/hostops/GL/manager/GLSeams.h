@@ -1,10 +1,9 @@
 /*
- * What the texture stages and the draw path take from their neighbours in the manager:
- * the transform and viewport state (applied lazily through the context's dirty bits),
- * the GLSL programs, and the converting surface views. Each is declared here with a
- * weak default in GLSeams.cc that stands until the neighbour's own definition is
- * linked: transforms and viewport do nothing, there is never a program, and no view
- * exists (a declaration needing one cannot be set up). Private to the manager.
+ * What the draw path takes from its neighbours in the manager: the GLSL programs and
+ * the converting surface views. Each is declared here with a weak default in
+ * GLSeams.cc that stands until the neighbour's own definition is linked: there is
+ * never a program, and no view exists (a declaration needing one cannot be set up).
+ * Private to the manager.
  */
 #ifndef GLSEAMS_H
 #define GLSEAMS_H
@@ -18,12 +17,6 @@ struct Context3D;
 struct GLShaderProgram;
 struct GLSurface;
 struct GLDrawDecl;
-
-/* Transform state. */
-void GLManager_ApplyTransforms(GLManager *m, ManagerContext *c, Context3D *ctx);
-void GLManager_ApplyViewport(GLManager *m, ManagerContext *c, Context3D *ctx);
-void GLManager_ApplyTextureMatrix(GLManager *m, ManagerContext *c, Context3D *ctx,
-                                  uint32 stage);
 
 /* Programs: NULL when the draw uses no shader. */
 GLShaderProgram *GLShaderCreateProgram(GLManager *m, ManagerContext *c, Context3D *ctx,

@@ -277,7 +277,7 @@ ApplyStage(GLManager *m, ManagerContext *c, Context3D *ctx, uint32 stage, uint32
       }
    }
    if ((bits & GLTEXSTAGE_MATRIX) != 0) {
-      GLManager_ApplyTextureMatrix(m, c, ctx, stage);
+      GLManager_ApplyTextureMatrix(m, ctx, stage);
    }
    if ((bits & GLTEXSTAGE_TEXGEN) != 0) {
       TexGen(st);
