@@ -87,6 +87,11 @@ struct GLShaderProgram {
    int32 attributes[32];              /* declaration element per location, -1 none */
    int32 highestAttribute;            /* -1 none */
    GLShaderProgram *next[GLSHADER_NUM_TYPES]; /* in each shader's list */
+   /* What the match rule needs of the program's shaders: per type the boolean registers
+    * the shader uses without defining them, and whether it addresses constants
+    * relatively. */
+   uint32 boolUse[GLSHADER_NUM_TYPES];
+   Bool floatRelative[GLSHADER_NUM_TYPES];
 };
 
 /* Manager creation with shaders enabled: the five level-of-detail probes. */
