@@ -153,6 +153,9 @@ DestroyContext(GLManager *m, uint32 id)
       c->query = 0;
    }
    DeleteRetired(c);
+   if (m->shadersEnabled) {
+      GLShader_DestroyContext(m, c);
+   }
    GLFBO_DestroyAll(m, c);
    SparseArray_Destroy(&c->fboCache);
    Context3D_Destroy(&c->renderState);
@@ -242,6 +245,9 @@ DefineContext3d(OP_ARGS)
    gCurrent = nullptr;
    m->lastContext = nullptr;
    GLManager_MakeCurrent(m, id, TRUE);
+   if (m->shadersEnabled) {
+      GLShader_InitContext(m, c);
+   }
    return 1;
 }
 
@@ -377,10 +383,6 @@ ContextOpUnbuilt(GLManager *m, uintptr_t a0, uintptr_t a1, const char *op)
       return ContextOpUnbuilt(m, a0, a1, name);                                      \
    }
 UNBUILT(12, "GLManagerSetTextureState3d")
-UNBUILT(20, "GLManagerShaderDefine3d")
-UNBUILT(21, "GLManagerShaderDestroy3d")
-UNBUILT(22, "GLManagerSetShader3d")
-UNBUILT(23, "GLManagerSetShaderConst3d")
 UNBUILT(25, "GLManagerDrawPrimitives3d")
 
 /* Resolves an image id {surface id, face, mipmap} of the command, warning when it names
@@ -773,7 +775,12 @@ GetDevCap3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
    case 3: ReadInt(GL_MAX_CLIP_PLANES, cap); break;
    case 4: cap->value = !m->shadersEnabled ? 0 : sm30 ? 7 : 5; break;
    case 5: case 7: cap->value = m->shadersEnabled; break;
-   case 6: cap->value = m->shadersEnabled ? 11 : 0; break;
+   case 6: {
+      const Bool *lod = m->shader.caps.lodProbes;
+      Bool gradient = lod[1] || lod[2] || lod[3] || lod[4];
+      cap->value = !m->shadersEnabled ? 0 : sm30 && lod[0] && gradient ? 13 : 11;
+      break;
+   }
    case 9: cap->value = VMGL_HasExtension("GL_ARB_texture_float"); break;
    case 10:
       cap->value = VMGL_HasExtension("GL_ARB_texture_float") &&
@@ -786,7 +793,11 @@ GetDevCap3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
       }
       break;
    case 15: cap->value = VMGL_HasExtension("GL_ARB_occlusion_query") ? 1 : 0; break;
-   case 16: cap->value = 0; break; // the level-of-detail probes come with the shaders
+   case 16: {
+      const Bool *lod = m->shader.caps.lodProbes;
+      cap->value = sm30 && (lod[1] || lod[2] || lod[3] || lod[4]);
+      break;
+   }
    case 17: {
       float f = 1.0f;
       if (m->hasPointSprites) {
@@ -982,10 +993,10 @@ FillOps(GLManagerOps *ops)
    o[17] = GLManagerSetLightEnabled3d;
    o[18] = GLManagerSetViewport3d;
    o[19] = GLManagerSetClipPlane3d;
-   o[20] = Unbuilt20;
-   o[21] = Unbuilt21;
-   o[22] = Unbuilt22;
-   o[23] = Unbuilt23;
+   o[20] = GLManagerShaderDefine3d;
+   o[21] = GLManagerShaderDestroy3d;
+   o[22] = GLManagerSetShader3d;
+   o[23] = GLManagerSetShaderConst3d;
    o[24] = GetDevCap3d;
    o[25] = Unbuilt25;
    o[26] = GLManagerSetScissorRect3d;
@@ -1034,8 +1045,20 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
    }
    if (!Preference_GetBool(TRUE, "mks.gl.enableShaders")) {
       Log("GLManager: Shader support disabled by config file.\n");
+   } else if (VMGL_VersionAtLeast(2, 0) || (VMGL_HasExtension("GL_ARB_vertex_shader") &&
+                                             VMGL_HasExtension("GL_ARB_fragment_shader"))) {
+      m->shadersEnabled = TRUE;
+      static const char *const shaderExtensions[5] = {
+         "GL_ARB_draw_buffers", "GL_ATI_draw_buffers", "GL_ARB_shader_texture_lod",
+         "GL_ATI_shader_texture_lod", "GL_EXT_gpu_shader4"};
+      for (int i = 0; i < 5; i++) {
+         m->shader.caps.extensions[i] = VMGL_HasExtension(shaderExtensions[i]);
+      }
+      GLint varying = 0;
+      VMGL_glGetIntegerv(GL_MAX_VARYING_FLOATS, &varying);
+      m->shader.caps.maxVaryingFloats = (uint32)std::max(varying, 0);
+      GLShader_ProbeLodFunctions(m);
    } else {
-      // The GLSL layer is not here yet: shaders stay off.
       Log("GLManager: Shaders not supported by host.\n");
    }
    m->forceDynamicHint = Preference_GetBool(FALSE, "mks.gl.useSurfaceHintDynamic");
