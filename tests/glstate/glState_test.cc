@@ -770,3 +770,84 @@ TEST_F(GLStateFixture, HostileStateCommandsWarnAndTouchNothing)
 }
 
 } // namespace
+
+namespace {
+
+// The smallest vertex shader: version 1.1, end.
+Words
+DefineShader(uint32 cid, uint32 id, uint32 type, uint32 bytes = 8)
+{
+   return Rec(20, {cid, id, type, bytes, type == 2 ? 0xFFFF0101u : 0xFFFE0101u, 0x0000FFFF});
+}
+
+TEST_F(GLStateFixture, ShaderCommandsKeepTablesCurrentShadersAndConstants)
+{
+   if (!m_->shadersEnabled) {
+      GTEST_SKIP() << "the host has no GLSL";
+   }
+   GLShaderContext &sc = Context()->shader;
+   Feed(Cat({DefineShader(1, 3, 1), DefineShader(1, 4, 2), Rec(22, {1, 1, 3}),
+             Rec(22, {1, 2, 4})}));
+   EXPECT_EQ(sc.currentShader[1], 3);
+   EXPECT_EQ(sc.currentShader[2], 4);
+   EXPECT_NE(SparseArray_Get(&sc.shaders[1], 3), nullptr);
+   // Setting a shader that is not defined, or none, leaves the type without one.
+   Feed(Rec(22, {1, 2, 77}));
+   EXPECT_EQ(sc.currentShader[2], -1);
+   Feed(Cat({Rec(22, {1, 2, 4}), Rec(22, {1, 2, 0xFFFFFFFF})}));
+   EXPECT_EQ(sc.currentShader[2], -1);
+   // Redefining replaces the record; destroying the current shader unsets it.
+   Feed(DefineShader(1, 3, 1));
+   EXPECT_EQ(sc.currentShader[1], 3);
+   Feed(Rec(21, {1, 3, 1}));
+   EXPECT_EQ(sc.currentShader[1], -1);
+   EXPECT_EQ(SparseArray_Get(&sc.shaders[1], 3), nullptr);
+   Feed(Rec(22, {1, 1, 3}));
+   EXPECT_EQ(sc.currentShader[1], -1);
+
+   // Float registers count only when they change; integers and booleans are stored.
+   GLShaderConstBank &vs = sc.constants[1];
+   Feed(Rec(23, {1, 10, 1, 0, 0, 0, 0, 0}));
+   EXPECT_EQ(vs.numFloatRegs, 0u);
+   Feed(Rec(23, {1, 10, 1, 0, F(1), F(2), F(3), F(4)}));
+   EXPECT_EQ(vs.numFloatRegs, 11u);
+   EXPECT_EQ(vs.floats[10][3], 4.0f);
+   Feed(Rec(23, {1, 4, 1, 0, F(1), 0, 0, 0}));
+   EXPECT_EQ(vs.numFloatRegs, 11u);
+   Feed(Cat({Rec(23, {1, 15, 1, 1, 7, 8, 9, 0xFFFFFFFF}), Rec(23, {1, 5, 1, 2, 1, 0, 0, 0}),
+             Rec(23, {1, 6, 1, 2, 9, 0, 0, 0}), Rec(23, {1, 6, 1, 2, 0, 0, 0, 0})}));
+   EXPECT_EQ(vs.ints[15][3], -1);
+   EXPECT_EQ(vs.boolMask, 1u << 5);
+   EXPECT_EQ(sc.constants[2].numFloatRegs, 0u);
+
+   // Out of range: each warns and changes nothing.
+   GLShaderConstBank before = vs;
+   struct Case {
+      Words record;
+      const char *warning;
+   } cases[] = {
+      {Rec(23, {1, 256, 1, 0, 1, 2, 3, 4}), "register 256 of constant type 0 is out of range"},
+      {Rec(23, {1, 16, 1, 1, 1, 2, 3, 4}), "register 16 of constant type 1 is out of range"},
+      {Rec(23, {1, 16, 1, 2, 1, 0, 0, 0}), "register 16 of constant type 2 is out of range"},
+      {Rec(23, {1, 0, 1, 3, 1, 2, 3, 4}), "bad constant type 3"},
+      {Rec(23, {1, 0, 3, 0, 1, 2, 3, 4}), "GLManagerSetShaderConst3d: bad shader type 3"},
+      {Rec(23, {1, 0, 1, 0, 1}), "GLManagerSetShaderConst3d: short command"},
+      {Rec(22, {1, 5, 3}), "GLManagerSetShader3d: bad shader type 5"},
+      {DefineShader(1, 1u << 16, 1), "shader id 65536 is too large"},
+      {DefineShader(1, 9, 1, 12), "12 bytes of tokens do not fit"},
+      {DefineShader(1, 9, 1, 0xFFFFFFFC), "4294967292 bytes of tokens do not fit"},
+      {DefineShader(1, 9, 1, 2), "2 bytes of tokens do not fit"},
+      {DefineShader(1, 9, 7), "GLManagerShaderDefine3d: bad shader type 7"},
+      {Rec(21, {1, 9}), "GLManagerShaderDestroy3d: short command"},
+   };
+   for (const auto &k : cases) {
+      harness::ClearLines();
+      Feed(k.record);
+      EXPECT_TRUE(harness::Logged(k.warning)) << k.warning;
+   }
+   EXPECT_EQ(memcmp(&before, &vs, sizeof vs), 0);
+   EXPECT_EQ(SparseArray_Get(&sc.shaders[1], 9), nullptr);
+   EXPECT_LT(SparseArray_Count(&sc.shaders[1]), 1u << 16);
+}
+
+} // namespace
