@@ -236,8 +236,11 @@ DefineContext3d(OP_ARGS)
       return 0;
    }
    c->retiredQueries = new std::vector<uint32>();
-   Context3D_Init(&c->renderState, id, (uint32)std::max(m->maxTextureUnits, 1),
-                  (uint32)std::max(m->maxLights, 1));
+   // The guest sees the configured limits; lights past the host's share its last one.
+   int32 limits[2] = {32, 8};
+   MKSHostOps_GetMaxTextureUnits(limits);
+   Context3D_Init(&c->renderState, id, (uint32)std::max(limits[0], 1),
+                  (uint32)std::max(limits[1], 1));
    GLM_ALLOC_CHECK(SparseArray_Init(&c->fboCache, 8, sizeof(GLFBORecord)) ? c : nullptr);
    gCurrent = nullptr;
    m->lastContext = nullptr;
@@ -379,23 +382,8 @@ ContextOpUnbuilt(GLManager *m, uintptr_t a0, uintptr_t a1, const char *op)
    {                                                                                 \
       return ContextOpUnbuilt(m, a0, a1, name);                                      \
    }
-UNBUILT(4, "GLManagerClear3d")
-UNBUILT(7, "GLManagerSetRenderState3d")
-UNBUILT(8, "GLManagerSetRenderTarget3d")
 UNBUILT(12, "GLManagerSetTextureState3d")
-UNBUILT(13, "GLManagerSetTransform3d")
-UNBUILT(14, "GLManagerSetZRange3d")
-UNBUILT(15, "GLManagerSetMaterial3d")
-UNBUILT(16, "GLManagerSetLightData3d")
-UNBUILT(17, "GLManagerSetLightEnabled3d")
-UNBUILT(18, "GLManagerSetViewport3d")
-UNBUILT(19, "GLManagerSetClipPlane3d")
-UNBUILT(20, "GLManagerShaderDefine3d")
-UNBUILT(21, "GLManagerShaderDestroy3d")
-UNBUILT(22, "GLManagerSetShader3d")
-UNBUILT(23, "GLManagerSetShaderConst3d")
 UNBUILT(25, "GLManagerDrawPrimitives3d")
-UNBUILT(26, "GLManagerSetScissorRect3d")
 
 /* Resolves an image id {surface id, face, mipmap} of the command, warning when it names
  * no image. */
@@ -989,29 +977,29 @@ FillOps(GLManagerOps *ops)
    o[1] = DestroyContext3d;
    o[2] = DefineSurface3d;
    o[3] = DestroySurface3d;
-   o[4] = Unbuilt4;
+   o[4] = GLManagerClear3d;
    o[5] = Present3d;
    o[6] = PresentReadback3d;
-   o[7] = Unbuilt7;
-   o[8] = Unbuilt8;
+   o[7] = GLManagerSetRenderState3d;
+   o[8] = GLManagerSetRenderTarget3d;
    o[9] = SurfaceCopy3d;
    o[10] = SurfaceStretchBlt3d;
    o[11] = SurfaceDMA3d;
    o[12] = Unbuilt12;
-   o[13] = Unbuilt13;
-   o[14] = Unbuilt14;
-   o[15] = Unbuilt15;
-   o[16] = Unbuilt16;
-   o[17] = Unbuilt17;
-   o[18] = Unbuilt18;
-   o[19] = Unbuilt19;
-   o[20] = Unbuilt20;
-   o[21] = Unbuilt21;
-   o[22] = Unbuilt22;
-   o[23] = Unbuilt23;
+   o[13] = GLManagerSetTransform3d;
+   o[14] = GLManagerSetZRange3d;
+   o[15] = GLManagerSetMaterial3d;
+   o[16] = GLManagerSetLightData3d;
+   o[17] = GLManagerSetLightEnabled3d;
+   o[18] = GLManagerSetViewport3d;
+   o[19] = GLManagerSetClipPlane3d;
+   o[20] = GLManagerShaderDefine3d;
+   o[21] = GLManagerShaderDestroy3d;
+   o[22] = GLManagerSetShader3d;
+   o[23] = GLManagerSetShaderConst3d;
    o[24] = GetDevCap3d;
    o[25] = Unbuilt25;
-   o[26] = Unbuilt26;
+   o[26] = GLManagerSetScissorRect3d;
    o[27] = BeginQuery3d;
    o[28] = EndQuery3d;
    o[29] = WaitForQuery3d;
@@ -1116,8 +1104,10 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
    m->maxLights = v;
    State3DCallbacks apply = kApply;
    apply.userData = m;
-   m->stateTracker = State3D_Create(&apply, (uint32)std::max(m->maxTextureUnits, 1),
-                                    (uint32)std::max(m->maxLights, 1));
+   int32 limits[2] = {32, 8};
+   MKSHostOps_GetMaxTextureUnits(limits);
+   m->stateTracker = State3D_Create(&apply, (uint32)std::max(limits[0], 1),
+                                    (uint32)std::max(limits[1], 1));
    GLM_ALLOC_CHECK(m->stateTracker);
 
    GLManager_MakeCurrent(m, 0, FALSE);

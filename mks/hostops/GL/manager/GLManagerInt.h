@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GLManager.h"
+#include "GLState.h"
 #include "glUtil.h"
 #include "vm_assert.h"
 #include "sparseArray.h"
@@ -33,6 +34,7 @@ struct ManagerContext {
    std::vector<uint32> *retiredQueries;
    SparseArray fboCache; // GLFBORecord by id, ids from 1
    Context3D renderState; // the context's recorded guest state
+   GLStateContext state;  // the state operations' own (GLState.h)
    GLShaderContext shader; // shaders, constants and programs
 };
 
