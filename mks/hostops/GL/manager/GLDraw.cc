@@ -12,7 +12,7 @@
 
 #include "GLManagerInt.h"
 #include "GLMap.h"
-#include "GLSeams.h"
+#include "GLView.h"
 #include "log.h"
 
 static_assert(sizeof(GLDrawDecl) == 36, "the guest's declaration record");
@@ -63,18 +63,6 @@ IsHalf(const GlMapVertexTypeInfo *info)
 }
 
 /* The bytes one element of a view takes in the view. */
-uint32
-ViewElementSize(uint32 kind, uint32 stride)
-{
-   switch (kind) {
-   case GLDRAW_KIND_RHW: return 16;
-   case GLDRAW_KIND_BGRA:
-   case GLDRAW_KIND_FOG: return 4;
-   case GLDRAW_KIND_HALF: return stride <= 7 ? (stride / 2) * 4 : 16;
-   default: return stride;
-   }
-}
-
 /* The bytes of the parent one vertex's element is read from: its components, or more
  * when a view reads more of it. */
 uint64
@@ -85,7 +73,7 @@ ElementReadSize(const GLDrawDecl *d, const GlMapVertexTypeInfo *info)
       size = std::max<uint64>(size, 16);
    }
    if (IsHalf(info) && !HasHalfFloat()) {
-      size = std::max<uint64>(size, d->stride < 8 ? d->stride & ~1u : 8);
+      size = std::max<uint64>(size, GLSurfaceView_SourceSize(GLDRAW_KIND_HALF, d->stride));
    }
    return size;
 }
@@ -240,11 +228,8 @@ GLDraw_SetupArray(GLManager *m, ManagerContext *c, const GLDrawDecl *decl, uint3
       out->stride = (GLsizei)decl->stride;
       return TRUE;
    }
-   if (GLSurfaceView_VertexData == nullptr) {
-      return FALSE;
-   }
    GLSurfaceViewKey key = {kind, decl->offset % decl->stride, decl->stride, 0};
-   uint32 size = ViewElementSize(kind, decl->stride);
+   uint32 size = GLSurfaceView_ElementSize(kind, decl->stride);
    uint64 element = (uint64)bias + decl->offset / decl->stride;
    if (element > total / decl->stride) {
       return FALSE;
@@ -485,6 +470,24 @@ GLDraw_SetupShaderArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
 }
 
 Bool
+GLDraw_ProgramHasShader(const GLShaderProgram *p, uint32 type)
+{
+   return p != nullptr && type < GLSHADER_NUM_TYPES && p->key.shaderIds[type] >= 0;
+}
+
+int
+GLDraw_ProgramMaxAttribute(const GLShaderProgram *p)
+{
+   return p != nullptr ? std::min(p->highestAttribute, 31) : -1;
+}
+
+int
+GLDraw_ProgramAttributeDecl(const GLShaderProgram *p, uint32 attribute)
+{
+   return p != nullptr && attribute < 32 ? p->attributes[attribute] : -1;
+}
+
+Bool
 GLDraw_HasInstancing(const uint32 *divisors, uint32 count)
 {
    for (uint32 i = 0; divisors != nullptr && i < count; i++) {
@@ -682,9 +685,6 @@ GLDraw_DrawRange(GLManager *m, ManagerContext *c, const GLShaderProgram *program
       indices = GLSurface_VertexData(m, c, indexSurface, GL_ELEMENT_ARRAY_BUFFER,
                                      range->indexOffset);
    } else {
-      if (GLSurfaceView_VertexData == nullptr) {
-         return;
-      }
       uint32 within = range->indexOffset % range->indexStride;
       GLSurfaceViewKey key = {4, within, range->indexStride, (uint32)range->indexBias};
       indices = GLSurfaceView_VertexData(m, c, indexSurface, &key, GL_ELEMENT_ARRAY_BUFFER,
@@ -724,7 +724,7 @@ GLManagerDrawPrimitives3d(GLManager *m, const uint32 *words, uint32 nwords)
 
    GLShaderProgram *program = nullptr;
    if (m->shadersEnabled) {
-      program = GLShaderCreateProgram(m, c, ctx, decls, d);
+      program = GLShaderCreateProgram(m, c, ctx, reinterpret_cast<const uint32 *>(decls), d);
       if (!GLShader_UseProgram(c, program)) {
          return 0;
       }

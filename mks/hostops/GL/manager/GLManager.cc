@@ -153,6 +153,9 @@ DestroyContext(GLManager *m, uint32 id)
       c->query = 0;
    }
    DeleteRetired(c);
+   if (m->shadersEnabled) {
+      GLShader_DestroyContext(m, c);
+   }
    GLFBO_DestroyAll(m, c);
    SparseArray_Destroy(&c->fboCache);
    Context3D_Destroy(&c->renderState);
@@ -242,6 +245,9 @@ DefineContext3d(OP_ARGS)
    gCurrent = nullptr;
    m->lastContext = nullptr;
    GLManager_MakeCurrent(m, id, TRUE);
+   if (m->shadersEnabled) {
+      GLShader_InitContext(m, c);
+   }
    return 1;
 }
 
@@ -361,27 +367,18 @@ Present3d(OP_ARGS)
    return 0; // the GL primary presents through its own two halves
 }
 
-/* A context operation whose work is not built here: it still checks its context. */
+/* The texture stages and the draw command take their words and count. */
 static uintptr_t
-ContextOpUnbuilt(GLManager *m, uintptr_t a0, uintptr_t a1, const char *op)
+SetTextureState3d(OP_ARGS)
 {
-   if (HasWords(op, NWORDS, 1)) {
-      CheckedContext(m, op, WORDS[0]);
-   }
-   return 0;
+   return GLManagerSetTextureState3d(m, WORDS, NWORDS);
 }
 
-#define UNBUILT(slot, name)                                                           \
-   static uintptr_t Unbuilt##slot(OP_ARGS)                                           \
-   {                                                                                 \
-      return ContextOpUnbuilt(m, a0, a1, name);                                      \
-   }
-static uintptr_t Unbuilt12(OP_ARGS) { return GLManagerSetTextureState3d(m, WORDS, NWORDS); }
-UNBUILT(20, "GLManagerShaderDefine3d")
-UNBUILT(21, "GLManagerShaderDestroy3d")
-UNBUILT(22, "GLManagerSetShader3d")
-UNBUILT(23, "GLManagerSetShaderConst3d")
-static uintptr_t Unbuilt25(OP_ARGS) { return GLManagerDrawPrimitives3d(m, WORDS, NWORDS); }
+static uintptr_t
+DrawPrimitives3d(OP_ARGS)
+{
+   return GLManagerDrawPrimitives3d(m, WORDS, NWORDS);
+}
 
 /* Resolves an image id {surface id, face, mipmap} of the command, warning when it names
  * no image. */
@@ -773,7 +770,12 @@ GetDevCap3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
    case 3: ReadInt(GL_MAX_CLIP_PLANES, cap); break;
    case 4: cap->value = !m->shadersEnabled ? 0 : sm30 ? 7 : 5; break;
    case 5: case 7: cap->value = m->shadersEnabled; break;
-   case 6: cap->value = m->shadersEnabled ? 11 : 0; break;
+   case 6: {
+      const Bool *lod = m->shader.caps.lodProbes;
+      Bool gradient = lod[1] || lod[2] || lod[3] || lod[4];
+      cap->value = !m->shadersEnabled ? 0 : sm30 && lod[0] && gradient ? 13 : 11;
+      break;
+   }
    case 9: cap->value = VMGL_HasExtension("GL_ARB_texture_float"); break;
    case 10:
       cap->value = VMGL_HasExtension("GL_ARB_texture_float") &&
@@ -786,7 +788,11 @@ GetDevCap3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
       }
       break;
    case 15: cap->value = VMGL_HasExtension("GL_ARB_occlusion_query") ? 1 : 0; break;
-   case 16: cap->value = 0; break; // the level-of-detail probes come with the shaders
+   case 16: {
+      const Bool *lod = m->shader.caps.lodProbes;
+      cap->value = sm30 && (lod[1] || lod[2] || lod[3] || lod[4]);
+      break;
+   }
    case 17: {
       float f = 1.0f;
       if (m->hasPointSprites) {
@@ -974,7 +980,7 @@ FillOps(GLManagerOps *ops)
    o[9] = SurfaceCopy3d;
    o[10] = SurfaceStretchBlt3d;
    o[11] = SurfaceDMA3d;
-   o[12] = Unbuilt12;
+   o[12] = SetTextureState3d;
    o[13] = GLManagerSetTransform3d;
    o[14] = GLManagerSetZRange3d;
    o[15] = GLManagerSetMaterial3d;
@@ -982,12 +988,12 @@ FillOps(GLManagerOps *ops)
    o[17] = GLManagerSetLightEnabled3d;
    o[18] = GLManagerSetViewport3d;
    o[19] = GLManagerSetClipPlane3d;
-   o[20] = Unbuilt20;
-   o[21] = Unbuilt21;
-   o[22] = Unbuilt22;
-   o[23] = Unbuilt23;
+   o[20] = GLManagerShaderDefine3d;
+   o[21] = GLManagerShaderDestroy3d;
+   o[22] = GLManagerSetShader3d;
+   o[23] = GLManagerSetShaderConst3d;
    o[24] = GetDevCap3d;
-   o[25] = Unbuilt25;
+   o[25] = DrawPrimitives3d;
    o[26] = GLManagerSetScissorRect3d;
    o[27] = BeginQuery3d;
    o[28] = EndQuery3d;
@@ -1034,8 +1040,20 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
    }
    if (!Preference_GetBool(TRUE, "mks.gl.enableShaders")) {
       Log("GLManager: Shader support disabled by config file.\n");
+   } else if (VMGL_VersionAtLeast(2, 0) || (VMGL_HasExtension("GL_ARB_vertex_shader") &&
+                                             VMGL_HasExtension("GL_ARB_fragment_shader"))) {
+      m->shadersEnabled = TRUE;
+      static const char *const shaderExtensions[5] = {
+         "GL_ARB_draw_buffers", "GL_ATI_draw_buffers", "GL_ARB_shader_texture_lod",
+         "GL_ATI_shader_texture_lod", "GL_EXT_gpu_shader4"};
+      for (int i = 0; i < 5; i++) {
+         m->shader.caps.extensions[i] = VMGL_HasExtension(shaderExtensions[i]);
+      }
+      GLint varying = 0;
+      VMGL_glGetIntegerv(GL_MAX_VARYING_FLOATS, &varying);
+      m->shader.caps.maxVaryingFloats = (uint32)std::max(varying, 0);
+      GLShader_ProbeLodFunctions(m);
    } else {
-      // The GLSL layer is not here yet: shaders stay off.
       Log("GLManager: Shaders not supported by host.\n");
    }
    m->forceDynamicHint = Preference_GetBool(FALSE, "mks.gl.useSurfaceHintDynamic");

@@ -11,7 +11,6 @@
 
 #include "GLManagerInt.h"
 #include "GLMap.h"
-#include "GLSeams.h"
 #include "glUtil.h"
 #include "log.h"
 
@@ -428,9 +427,13 @@ GLManager_MapTextureUnits(GLManager *m, ManagerContext *c, Context3D *ctx,
    uint32 n = HandledStages(ctx);
    for (uint32 stage = 0; stage < n; stage++) {
       c->stages.stageDirty[stage] = 0;
-      int unit = program != nullptr ? GLDraw_ProgramSamplerUnit(program, stage)
-                 : (int)stage < m->maxTextureImageUnits ? (int)stage
-                                                       : -1;
+      // A program's samplers bind where its sampler binding put them; a program
+      // without a pixel shader leaves the stages to the fixed fragment pipeline.
+      int unit = (int)stage < m->maxTextureImageUnits ? (int)stage : -1;
+      if (program != nullptr && stage < GLSHADER_NUM_SAMPLERS &&
+          (GLDraw_ProgramHasShader(program, 2) || program->samplerUsed[stage])) {
+         unit = program->samplerUnit[stage];
+      }
       if (unit != c->stages.unitMap[stage]) {
          c->stages.unitMap[stage] = unit;
          c->stages.stageDirty[stage] = 0xFFFFFFFFu;
