@@ -20,6 +20,7 @@
 #include "gl3dReplay.h"
 #include "harness.h"
 #include "preference.h"
+#include "shaderHarness.h"
 #include "xvfb.h"
 #include "../support/guestRegions.h"
 
@@ -437,6 +438,156 @@ TEST_F(GLDrawFixture, BiasesMoveTheArraysAndIndicesBelowZeroAreSkipped)
    size_t covered = 0;
    EXPECT_EQ(Compare({SceneDraw(second, "triangles", {})}, &covered), 0u);
    EXPECT_GT(covered, 100u);
+}
+
+// Little-endian vertex bytes of any layout.
+struct Bytes {
+   std::vector<uint8> b;
+   Bytes &F(float f) { return Put(&f, 4); }
+   Bytes &U32(uint32 v) { return Put(&v, 4); }
+   Bytes &U16(uint16 v) { return Put(&v, 2); }
+   Bytes &Put(const void *p, size_t n)
+   {
+      const uint8 *q = static_cast<const uint8 *>(p);
+      b.insert(b.end(), q, q + n);
+      return *this;
+   }
+};
+
+// binary16 of a value it holds exactly (normal numbers and zero).
+uint16
+Half(float f)
+{
+   uint32 u;
+   memcpy(&u, &f, 4);
+   uint32 sign = (u >> 16) & 0x8000, exp = (u >> 23) & 0xFF;
+   if (exp == 0) {
+      return (uint16)sign;
+   }
+   return (uint16)(sign | ((exp - 112) << 10) | ((u >> 13) & 0x3FF));
+}
+
+// Element types GL lacks go through converting views: pre-transformed positions,
+// packed colours, half floats, and indices rebased by a negative bias.
+TEST_F(GLDrawFixture, ConvertedElementsDrawLikeTheirFloatForms)
+{
+   const std::vector<Vertex> fan = Fan();
+   std::vector<Vertex> tri = {fan[0], fan[1], fan[2]};
+   // Positions exact in half precision.
+   tri[0].x = -0.75f, tri[0].y = -0.5f, tri[1].x = 0.875f, tri[1].y = -0.625f;
+   tri[2].x = 0.25f, tri[2].y = 0.75f;
+   std::vector<uint32> noIdx;
+   struct Case {
+      const char *what;
+      Bytes bytes;
+      std::vector<Decl> decls;
+      std::string scene;
+   };
+   std::vector<Case> cases;
+   {
+      // Window positions with reciprocal w; colours interpolated with the perspective
+      // the w's give (gently: pre-transformed pixel centres sit an eighth off).
+      Case c{"pre-transformed positions", {}, {{3, 9, 0, kVB, 0, 32}, {3, 10, 0, kVB, 16, 32}}, ""};
+      const float px[3][4] = {{6.5f, 57.25f, 0.25f, 1.0f}, {59.75f, 50.5f, 0.5f, 0.8f},
+                              {30.25f, 5.5f, 0.75f, 1.25f}};
+      std::string pos = "[", col = "[";
+      const float rgb[3][3] = {{0.5f, 0.4f, 0.6f}, {0.6f, 0.5f, 0.4f}, {0.4f, 0.6f, 0.5f}};
+      for (int i = 0; i < 3; i++) {
+         c.bytes.F(px[i][0]).F(px[i][1]).F(px[i][2]).F(px[i][3]);
+         c.bytes.F(rgb[i][0]).F(rgb[i][1]).F(rgb[i][2]).F(1.0f);
+         pos += std::string(i ? "," : "") + List(std::vector<float>(px[i], px[i] + 4));
+         col += std::string(i ? "," : "") +
+                List(std::vector<float>{rgb[i][0], rgb[i][1], rgb[i][2], 1.0f});
+      }
+      c.scene = "{\"space\":\"window\",\"positions\":" + pos + "],\"color0\":" + col + "]}";
+      cases.push_back(c);
+   }
+   {
+      Case c{"packed colours", {}, {{3, 0, 0, kVB, 0, 20}, {4, 10, 0, kVB, 16, 20}}, ""};
+      std::vector<Vertex> want = tri;
+      for (Vertex &v : want) {
+         uint8 r = (uint8)(v.r * 255), g = (uint8)(v.g * 200), b = (uint8)(v.b * 255 * 0.5);
+         c.bytes.F(v.x).F(v.y).F(v.z).F(v.w).U32(0xFF000000u | r << 16 | g << 8 | b);
+         v.r = r / 255.0f, v.g = g / 255.0f, v.b = b / 255.0f;
+      }
+      c.scene = SceneDraw(want, "triangles", noIdx);
+      cases.push_back(c);
+   }
+   {
+      Case c{"half-float positions", {}, {{16, 0, 0, kVB, 0, 24}, {3, 10, 0, kVB, 8, 24}}, ""};
+      for (const Vertex &v : tri) {
+         c.bytes.U16(Half(v.x)).U16(Half(v.y)).U16(Half(v.z)).U16(Half(v.w));
+         c.bytes.F(v.r).F(v.g).F(v.b).F(v.a);
+      }
+      c.scene = SceneDraw(tri, "triangles", noIdx);
+      cases.push_back(c);
+   }
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Clear(0xFF202020);
+      Buffer(kVB, c.bytes.b.data(), (uint32)c.bytes.b.size());
+      Feed(Draw(1, c.decls, {{1, 1, 0xFFFFFFFF, 0, 0, 0, 0}}));
+      size_t covered = 0;
+      EXPECT_EQ(Compare({c.scene}, &covered), 0u);
+      EXPECT_GT(covered, 300u);
+   }
+
+   // A negative bias: indices 3, 4, 5 less 3 draw vertices 0, 1, 2 through a rebased
+   // copy of the index buffer; a second bias rebases that copy again.
+   Clear(0xFF202020);
+   Vertices(fan);
+   std::vector<uint8> b = IndexBytes({3, 4, 5, 4, 5, 6}, 2);
+   Buffer(kIB, b.data(), (uint32)b.size());
+   Feed(Draw(1, VertexDecls(), {{1, 1, kIB, 0, 2, 2, -3}}));
+   size_t covered = 0;
+   EXPECT_EQ(Compare({SceneDraw(fan, "triangles", {0, 1, 2})}, &covered), 0u);
+   EXPECT_GT(covered, 300u);
+   Clear(0xFF202020);
+   Feed(Draw(1, VertexDecls(), {{1, 1, kIB, 6, 2, 2, -2}}));
+   EXPECT_EQ(Compare({SceneDraw(fan, "triangles", {2, 3, 4})}, &covered), 0u);
+   EXPECT_GT(covered, 300u);
+}
+
+// Per-instance data: a vertex shader adds an offset that advances every second
+// instance, so instances 0 and 2 take new values and 1 and 3 keep theirs.
+TEST_F(GLDrawFixture, InstancesTakeTheirDataEveryStepInstances)
+{
+   ASSERT_TRUE(m_->shadersEnabled);
+   std::vector<uint32> vs = shadertest::Assemble(
+      "vs_1_1\ndcl_position v0\ndcl_texcoord0 v1\ndcl_color v2\nadd oPos, v0, v1\n"
+      "mov oD0, v2\n");
+   ASSERT_FALSE(vs.empty());
+   Words define = {1, 7, 1, (uint32)(vs.size() * 4)};
+   define.insert(define.end(), vs.begin(), vs.end());
+   Feed(Rec(20, define));
+   Feed(Rec(22, {1, 1, 7}));
+   // Gentle colour slopes: the shader path's half-pixel offset moves samples a little.
+   std::vector<Vertex> tri = {{-0.9f, -0.9f, 0, 1, 0.5f, 0.4f, 0.6f, 1, 0, 0},
+                              {-0.3f, -0.9f, 0, 1, 0.6f, 0.5f, 0.4f, 1, 0, 0},
+                              {-0.6f, -0.3f, 0, 1, 0.4f, 0.6f, 0.5f, 1, 0, 0}};
+   Vertices(tri);
+   // Offsets, one per two instances: the second moves the triangle right and up. Two
+   // more follow that the four instances must not reach (right; up).
+   Bytes offsets;
+   offsets.F(0).F(0).F(0).F(0).F(1.1f).F(1.0f).F(0).F(0);
+   offsets.F(1.1f).F(0).F(0).F(0).F(0).F(1.0f).F(0).F(0);
+   Buffer(kVB + 2, offsets.b.data(), (uint32)offsets.b.size());
+   std::vector<uint8> idx = IndexBytes({0, 1, 2}, 2);
+   Buffer(kIB, idx.data(), (uint32)idx.size());
+   std::vector<Decl> decls = {{3, 0, 0, kVB, 0, kStride}, {3, 5, 0, kVB + 2, 0, 16},
+                              {3, 10, 0, kVB, 16, kStride}};
+   Feed(Draw(1, decls, {{1, 1, kIB, 0, 2, 2, 0}},
+             {0x40000000u | 4, 0x80000000u | 2, 0x40000000u | 4}));
+   std::vector<Vertex> moved = tri;
+   for (Vertex &v : moved) {
+      v.x += 1.1f, v.y += 1.0f;
+   }
+   size_t covered = 0;
+   EXPECT_EQ(Compare({SceneDraw(tri, "triangles", {}), SceneDraw(moved, "triangles", {})},
+                     &covered),
+             0u);
+   EXPECT_GT(covered, 200u);
+   EXPECT_FALSE(Warned("GLShader: Failed"));
 }
 
 // Hostile bodies, each after a good range it must not stop (or before it): the body
