@@ -590,6 +590,67 @@ TEST_F(GLDrawFixture, InstancesTakeTheirDataEveryStepInstances)
    EXPECT_FALSE(Warned("GLShader: Failed"));
 }
 
+// The depth bias scales by the depth buffer's precision; without a depth buffer, or
+// with both biases 0, no offset is set.
+TEST_F(GLDrawFixture, DepthBiasScalesByTheDepthFormat)
+{
+   Vertices(Fan());
+   auto units = [&] {
+      GLManager_MakeCurrent(m_, 1, TRUE);
+      GLfloat u = -1;
+      VMGL_glGetFloatv(GL_POLYGON_OFFSET_UNITS, &u);
+      return u;
+   };
+   const float one = 1.0f, half = 0.5f;
+   uint32 oneBits, halfBits;
+   memcpy(&oneBits, &one, 4);
+   memcpy(&halfBits, &half, 4);
+   // No depth buffer: the draw sets nothing (the render state keeps what it sent).
+   Feed(Rec(7, {1, 64, oneBits}));
+   GLfloat before = units();
+   Feed(Draw(1, VertexDecls(), {{1, 1, 0xFFFFFFFF, 0, 0, 0, 0}}));
+   EXPECT_EQ(units(), before);
+   struct Case {
+      uint32 format;
+      const char *name;
+   } cases[] = {{8, "Z_D16"}, {9, "Z_D24S8"}, {7, "Z_D32"}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      Feed(DefineSurface(12, 0, c.format, kW, kH));
+      Feed(Rec(8, {1, 0, 12, 0, 0}));
+      Feed(Rec(7, {1, 63, halfBits, 64, oneBits}));
+      Feed(Draw(1, VertexDecls(), {{1, 1, 0xFFFFFFFF, 0, 0, 0, 0}}));
+      // The scale of the format the framebuffer took, as GL reports it.
+      GLManager_MakeCurrent(m_, 1, TRUE);
+      GLint type = 0, name = 0;
+      VMGL_glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT,
+                                                 GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &type);
+      VMGL_glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT,
+                                                 GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &name);
+      ASSERT_NE(type, GL_NONE);
+      GLint format = 0;
+      if (type == GL_RENDERBUFFER) {
+         VMGL_glBindRenderbuffer(GL_RENDERBUFFER, (GLuint)name);
+         VMGL_glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_INTERNAL_FORMAT,
+                                           &format);
+      } else {
+         VMGL_glBindTexture(GL_TEXTURE_2D, (GLuint)name);
+         VMGL_glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+      }
+      double scale = format == GL_DEPTH_COMPONENT16 || format == GL_DEPTH_COMPONENT ? 32768.0
+                     : format == GL_DEPTH_COMPONENT24 || format == GL_DEPTH24_STENCIL8 ||
+                             format == GL_DEPTH_STENCIL
+                        ? 8388608.0
+                     : format == GL_DEPTH_COMPONENT32 ? 2147483648.0
+                                                      : 1.0;
+      EXPECT_EQ(units(), (float)scale) << std::hex << format;
+      GLfloat factor = 0;
+      VMGL_glGetFloatv(GL_POLYGON_OFFSET_FACTOR, &factor);
+      EXPECT_EQ(factor, 0.5f);
+      Feed(Rec(8, {1, 0, 0xFFFFFFFF, 0, 0}));
+   }
+}
+
 // Hostile bodies, each after a good range it must not stop (or before it): the body
 // warns as listed or says nothing, the good triangle is drawn, and no sanitizer
 // speaks.

@@ -747,7 +747,11 @@ GLManagerDrawPrimitives3d(GLManager *m, const uint32 *words, uint32 nwords)
    }
    float slope = AsFloat(ctx->renderStates[RS_SLOPEBIAS]);
    float depthBias = AsFloat(ctx->renderStates[RS_DEPTHBIAS]);
-   if ((slope != 0.0f || depthBias != 0.0f) && fbo->attached[GLFBO_DEPTH].kind != 0) {
+   // The record's depth format says what a depth image would take: only a depth render
+   // target makes an attachment.
+   Bool hasDepth = fbo->attached[GLFBO_DEPTH].kind != 0 &&
+                   GLSurface_Lookup(m, att[GLFBO_DEPTH].sid) != nullptr;
+   if ((slope != 0.0f || depthBias != 0.0f) && hasDepth) {
       float scale;
       switch (fbo->attached[GLFBO_DEPTH].format) {
       case GL_DEPTH_COMPONENT:
