@@ -50,11 +50,6 @@ AsFloat(uint32 bits)
    return f;
 }
 
-Bool
-HasHalfFloat(void)
-{
-   return VMGL_HasExtension("GL_NV_half_float");
-}
 
 Bool
 IsHalf(const GlMapVertexTypeInfo *info)
@@ -66,13 +61,13 @@ IsHalf(const GlMapVertexTypeInfo *info)
 /* The bytes of the parent one vertex's element is read from: its components, or more
  * when a view reads more of it. */
 uint64
-ElementReadSize(const GLDrawDecl *d, const GlMapVertexTypeInfo *info)
+ElementReadSize(const ManagerContext *c, const GLDrawDecl *d, const GlMapVertexTypeInfo *info)
 {
    uint64 size = (uint64)info->count * GlMapTypeSize(info->glType);
    if (d->usage == USAGE_POSITIONT) {
       size = std::max<uint64>(size, 16);
    }
-   if (IsHalf(info) && !HasHalfFloat()) {
+   if (IsHalf(info) && !c->draw.hasHalfFloat) {
       size = std::max<uint64>(size, GLSurfaceView_SourceSize(GLDRAW_KIND_HALF, d->stride));
    }
    return size;
@@ -215,7 +210,7 @@ GLDraw_SetupArray(GLManager *m, ManagerContext *c, const GLDrawDecl *decl, uint3
    out->type = info->glType;
    out->normalized = info->normalized ? GL_TRUE : GL_FALSE;
    uint64 total = GLSurface_TotalSize(s);
-   if (IsHalf(info) && kind == GLDRAW_KIND_DIRECT && !HasHalfFloat()) {
+   if (IsHalf(info) && kind == GLDRAW_KIND_DIRECT && !c->draw.hasHalfFloat) {
       kind = GLDRAW_KIND_HALF;
       out->type = GL_FLOAT;
    }
@@ -256,43 +251,56 @@ GLDraw_SetupArray(GLManager *m, ManagerContext *c, const GLDrawDecl *decl, uint3
 }
 
 void
-GLDraw_ApplyClientArrays(GLManager *m, Context3D *ctx, const Bool wish[GLDRAW_WISH_COUNT])
+GLDraw_ApplyClientArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
+                         const Bool wish[GLDRAW_WISH_COUNT])
 {
-   static const struct {
-      int wish;
-      GLenum array;
-   } arrays[] = {{GLDRAW_WISH_VERTEX, GL_VERTEX_ARRAY},
-                 {GLDRAW_WISH_NORMAL, GL_NORMAL_ARRAY},
-                 {GLDRAW_WISH_COLOR, GL_COLOR_ARRAY},
-                 {GLDRAW_WISH_SECONDARY, GL_SECONDARY_COLOR_ARRAY},
-                 {GLDRAW_WISH_FOG, GL_FOG_COORDINATE_ARRAY}};
-   for (const auto &a : arrays) {
-      if (wish[a.wish]) {
-         VMGL_glEnableClientState(a.array);
-      } else {
-         VMGL_glDisableClientState(a.array);
-      }
-   }
-   if (m->hasVertexBlend) {
-      // No weight pointer is ever set (the function table has none): never enabled.
-      VMGL_glDisableClientState(GL_WEIGHT_ARRAY_ARB);
-   }
+   static const GLenum arrays[GLDRAW_WISH_TEX0] = {GL_VERTEX_ARRAY, GL_WEIGHT_ARRAY_ARB,
+                                                   GL_NORMAL_ARRAY, GL_COLOR_ARRAY,
+                                                   GL_SECONDARY_COLOR_ARRAY,
+                                                   GL_FOG_COORDINATE_ARRAY};
    uint32 units = std::min<uint32>(std::min<uint32>(8, ctx->numStages),
                                    (uint32)std::max(m->maxTextureUnits, 0));
+   uint32 want = 0;
+   for (int i = 0; i < GLDRAW_WISH_COUNT; i++) {
+      want |= wish[i] ? 1u << i : 0;
+   }
+   // No weight pointer is ever set (the function table has none): never enabled.
+   want &= ~(1u << GLDRAW_WISH_WEIGHT);
+   GLDrawContext &d = c->draw;
+   uint32 change = d.clientKnown ? d.clientArrays ^ want : 0xFFFFFFFFu;
+   for (int i = 0; i < GLDRAW_WISH_TEX0; i++) {
+      if ((change & (1u << i)) == 0 || (i == GLDRAW_WISH_WEIGHT && !m->hasVertexBlend)) {
+         continue;
+      }
+      if ((want & (1u << i)) != 0) {
+         VMGL_glEnableClientState(arrays[i]);
+      } else {
+         VMGL_glDisableClientState(arrays[i]);
+      }
+   }
    for (uint32 u = 0; u < units; u++) {
+      uint32 bit = 1u << (GLDRAW_WISH_TEX0 + u);
+      if ((change & bit) == 0) {
+         continue;
+      }
       VMGL_glClientActiveTexture(GL_TEXTURE0 + u);
-      if (wish[GLDRAW_WISH_TEX0 + u]) {
+      if ((want & bit) != 0) {
          VMGL_glEnableClientState(GL_TEXTURE_COORD_ARRAY);
       } else {
          VMGL_glDisableClientState(GL_TEXTURE_COORD_ARRAY);
       }
    }
-   if (!wish[GLDRAW_WISH_COLOR]) {
+   d.clientArrays = want;
+   d.clientKnown = TRUE;
+   // A colour array leaves the current colour undefined after a draw.
+   Bool anyColour = wish[GLDRAW_WISH_COLOR] || wish[GLDRAW_WISH_SECONDARY];
+   if (!wish[GLDRAW_WISH_COLOR] && !d.coloursWhite) {
       VMGL_glColor3f(1.0f, 1.0f, 1.0f);
    }
-   if (!wish[GLDRAW_WISH_SECONDARY]) {
+   if (!wish[GLDRAW_WISH_SECONDARY] && !d.coloursWhite) {
       VMGL_glSecondaryColor3f(1.0f, 1.0f, 1.0f);
    }
+   d.coloursWhite = !anyColour;
 }
 
 void
@@ -434,10 +442,11 @@ GLDraw_SetupFixedArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
                      ((rs[RS_VERTEXFOG] >> 16) & 0xFF) == 2;
          VMGL_glFogf(GL_FOG_END, tiny ? 1.0e-7f : AsFloat(rs[RS_FOGEND]));
          VMGL_glDisableClientState(GL_FOG_COORDINATE_ARRAY);
+         c->draw.clientArrays &= ~(1u << GLDRAW_WISH_FOG);
          c->draw.fogCoordMode = FALSE;
       }
    }
-   GLDraw_ApplyClientArrays(m, ctx, wish);
+   GLDraw_ApplyClientArrays(m, c, ctx, wish);
    VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
@@ -448,7 +457,7 @@ GLDraw_SetupShaderArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
 {
    if (c->fixedFunctionArrays) {
       Bool none[GLDRAW_WISH_COUNT] = {};
-      GLDraw_ApplyClientArrays(m, ctx, none);
+      GLDraw_ApplyClientArrays(m, c, ctx, none);
       c->fixedFunctionArrays = FALSE;
    }
    int highest = std::min(GLDraw_ProgramMaxAttribute(program), 31);
@@ -467,6 +476,17 @@ GLDraw_SetupShaderArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
       VMGL_glEnableVertexAttribArray((GLuint)attr);
    }
    VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+void
+GLDraw_EnsureCaps(ManagerContext *c)
+{
+   if (!c->draw.capsKnown) {
+      c->draw.hasHalfFloat = VMGL_HasExtension("GL_NV_half_float");
+      c->draw.hasTextureShader = VMGL_HasExtension("GL_NV_texture_shader");
+      c->draw.hasAnisotropy = VMGL_HasExtension("GL_EXT_texture_filter_anisotropic");
+      c->draw.capsKnown = TRUE;
+   }
 }
 
 Bool
@@ -652,7 +672,7 @@ GLDraw_DrawRange(GLManager *m, ManagerContext *c, const GLShaderProgram *program
          return;
       }
       unsigned __int128 need;
-      uint64 element = ElementReadSize(d, info);
+      uint64 element = ElementReadSize(c, d, info);
       if (PerInstance(divisors, j) && vertexShader) {
          uint32 step = divisors[j] & GLDRAW_DIV_VALUE;
          if (instances == 0 || step == 0) {
@@ -721,6 +741,7 @@ GLManagerDrawPrimitives3d(GLManager *m, const uint32 *words, uint32 nwords)
                                : nullptr;
    Context3D *ctx = &c->renderState;
    GLManager_MakeCurrent(m, c->id, TRUE);
+   GLDraw_EnsureCaps(c);
 
    GLShaderProgram *program = nullptr;
    if (m->shadersEnabled) {

@@ -186,6 +186,9 @@ ApplyStage(GLManager *m, ManagerContext *c, Context3D *ctx, uint32 stage, uint32
    }
    VMGL_glActiveTexture(GL_TEXTURE0 + (GLenum)unit);
    Bool fixedUnit = (int)stage < m->maxTextureUnits;
+   if (unit < 32) {
+      c->draw.unitsOff &= ~(1u << unit); // its targets may change here
+   }
    GLSurface *s = st[ST_TEXTURE] != kNone ? GLSurface_Lookup(m, st[ST_TEXTURE]) : nullptr;
    if (s == nullptr) {
       Bool disabled = st[ST_COLOROP] == kOpDisable && st[ST_ALPHAOP] == kOpDisable;
@@ -249,7 +252,7 @@ ApplyStage(GLManager *m, ManagerContext *c, Context3D *ctx, uint32 stage, uint32
          VMGL_glTexParameteri(target, GL_TEXTURE_MAG_FILTER, (GLint)mag);
       }
       float aniso = (float)st[ST_MAXANISOTROPY];
-      if (aniso >= 1.0f && VMGL_HasExtension("GL_EXT_texture_filter_anisotropic")) {
+      if (aniso >= 1.0f && c->draw.hasAnisotropy) {
          VMGL_glTexParameterfv(target, GL_TEXTURE_MAX_ANISOTROPY_EXT, &aniso);
       }
    }
@@ -465,10 +468,11 @@ GLManager_ApplyTextureStages(GLManager *m, ManagerContext *c, Context3D *ctx, ui
       }
    }
    GLManager_MakeCurrent(m, c->id, TRUE);
+   GLDraw_EnsureCaps(c);
    Bool all = c->restageAll || count == 0 || dirty == nullptr;
    uint32 processed = all ? n : std::min(count, n);
 
-   Bool nvShader = VMGL_HasExtension("GL_NV_texture_shader");
+   Bool nvShader = c->draw.hasTextureShader;
    if (nvShader) {
       Bool bump = FALSE;
       for (uint32 stage = 0; stage < processed; stage++) {
@@ -502,18 +506,27 @@ GLManager_ApplyCombiners(GLManager *m, ManagerContext *c, Context3D *ctx)
       Bool usable = st[ST_COLOROP] != kOpDisable &&
                     (hasSurface || !TakesTexture(st[ST_COLOROP], st[ST_COLORARG1],
                                                  st[ST_COLORARG2]));
+      uint32 bit = u < 32 ? 1u << u : 0;
+      if (!usable || disabled) {
+         // The cascade ends at the first disabled unit. A unit this pass turned off
+         // before, which no stage has touched since, is off still.
+         disabled = TRUE;
+         if ((c->draw.unitsOff & bit) != 0) {
+            continue;
+         }
+         VMGL_glActiveTexture(GL_TEXTURE0 + u);
+         VMGL_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
+         GLUtil_EnableTextureTarget(GL_TEXTURE_2D);
+         VMGL_glDisable(GL_TEXTURE_2D);
+         c->draw.unitsOff |= bit;
+         continue;
+      }
       VMGL_glActiveTexture(GL_TEXTURE0 + u);
       VMGL_glClientActiveTexture(GL_TEXTURE0 + u);
       VMGL_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
-      if (usable && !disabled) {
-         CombinerHalf(st, TRUE);
-         CombinerHalf(st, FALSE);
-      } else {
-         // The cascade ends at the first disabled unit.
-         disabled = TRUE;
-         GLUtil_EnableTextureTarget(GL_TEXTURE_2D);
-         VMGL_glDisable(GL_TEXTURE_2D);
-      }
+      CombinerHalf(st, TRUE);
+      CombinerHalf(st, FALSE);
+      c->draw.unitsOff &= ~bit;
    }
 }
 
