@@ -4,7 +4,8 @@
 A stream is little-endian 32-bit words: records {slot, word count, words} where slot k
 calls manager operation k, and guest-memory blobs {0x100, word count, region, offset,
 byte count, bytes padded to words}. `mkstream.py DIR` writes the seed streams (one file
-each) that the stream fuzz target starts from, `mkstream.py --draw DIR` its draw seeds;
+each) that the stream fuzz target starts from, `mkstream.py --draw DIR` its draw seeds,
+`mkstream.py --bias-sharing DIR` the stream of the array set-up trace;
 the functions serve tests that build streams of their own.
 """
 import os
@@ -147,6 +148,16 @@ def draw_seeds():
     yield "draw-hostile", hostile
 
 
+def bias_sharing_stream():
+    """Three indexed ranges, biases 1, 1 and 2: the vertex arrays are set up twice."""
+    ib = 42
+    idx16 = struct.pack("<3H", 0, 1, 2)
+    return (draw_scene() + define_surface(ib, 0, 37, [(len(idx16), 1, 1)]) +
+            upload(1, ib, idx16) +
+            draw(1, VERTEX[:2], [(1, 1, ib, 0, 2, 2, 1), (1, 1, ib, 0, 2, 2, 1),
+                                 (1, 1, ib, 0, 2, 2, 2)]))
+
+
 def pack(stream):
     return struct.pack("<%dI" % len(stream), *stream)
 
@@ -197,6 +208,9 @@ def main():
     which = seeds
     if args and args[0] == "--draw":
         which = draw_seeds
+        args = args[1:]
+    elif args and args[0] == "--bias-sharing":
+        which = lambda: [("bias-sharing", bias_sharing_stream())]
         args = args[1:]
     out = args[0] if args else "."
     os.makedirs(out, exist_ok=True)

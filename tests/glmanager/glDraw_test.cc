@@ -208,11 +208,17 @@ public:
       ASSERT_NE(GLHostCreateWindow(&host_, gDpy, gParent, DefaultScreen(gDpy), TRUE, nullptr,
                                    TRUE),
                 (Window)0);
-      m_ = GLManager_Create(nullptr, &host_);
-      ASSERT_NE(m_, nullptr);
       replay_.blob = guestregions::Blob;
       gGuest[kScratch].assign(8u << 20, 0);
       gGuest[kReadback].assign(kW * kH * 4, 0);
+      Start();
+   }
+
+   // A manager with context 1 drawing into a 64 x 64 colour target.
+   void Start()
+   {
+      m_ = GLManager_Create(nullptr, &host_);
+      ASSERT_NE(m_, nullptr);
       Feed(Rec(0, {1}));
       Feed(DefineSurface(kRT, 0, 2, kW, kH));
       c_ = GLManagerLookupContext(m_, 1);
@@ -935,6 +941,28 @@ TEST_F(GLTexStageFixture, AddressModesWithTheForcedClampForOddSizes)
       EXPECT_EQ(Compare({SceneDraw(quad, "triangles", {}, st)}, &covered), 0u);
       EXPECT_GT(covered, 2000u);
    }
+
+   // A host without textures of any size: the 3x5 texture is a rectangle, clamped and
+   // without mipmaps all the same (its coordinates scaled to texels).
+   GLManager_Destroy(m_);
+   Preference_SetFromString("mks.gl.nonpow2=FALSE", TRUE);
+   Start();
+   Preference_SetFromString("mks.gl.nonpow2=TRUE", TRUE);
+   npot = Texture(31, 3, 5, 5);
+   Vertices(quad);
+   Stage(1, {{2, 1}, {5, 1}});
+   Stage(0, {{1, 31}, {2, 2}, {3, 4}, {5, 2}, {6, 4}, {8, 1}, {9, 1}, {10, 1}, {11, 1},
+             {12, 1}});
+   Feed(Draw(1, VertexDecls(kVB, true), {{1, 2, 0xFFFFFFFF, 0, 0, 0, 0}}));
+   ASSERT_EQ(GLSurface_Lookup(m_, 31)->target, (GLenum)GL_TEXTURE_RECTANGLE_ARB);
+   EXPECT_EQ(ParamOf(31, GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_WRAP_S), GL_CLAMP_TO_EDGE);
+   EXPECT_EQ(ParamOf(31, GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_MIN_FILTER), GL_NEAREST);
+   std::string st = "{\"stages\":[{\"colorop\":2,\"colorarg1\":4,\"alphaop\":2,"
+                    "\"alphaarg1\":4,\"address\":[\"clamp\",\"clamp\"],\"texture\":" +
+                    TextureJson(3, 5, npot) + "},{\"colorop\":1}]}";
+   size_t covered = 0;
+   EXPECT_EQ(Compare({SceneDraw(quad, "triangles", {}, st)}, &covered), 0u);
+   EXPECT_GT(covered, 2000u);
 }
 
 TEST_F(GLTexStageFixture, StateChangesMarkTheirBitsAndSendOnlyWhatChanged)

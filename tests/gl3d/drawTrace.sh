@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The calls of a draw with three ranges, biases 1, 1 and 2, traced with apitrace's GLX
+# wrapper as the GL library: the vertex arrays are set up once per bias change (two
+# glVertexPointer calls) and each range is drawn (three glDrawElements).
+#   drawTrace.sh <gl3d-replay> <mkstream.py> <GLX wrapper>
+set -euo pipefail
+replay=$1
+maker=$2
+dir=$(mktemp -d /tmp/gl3dtraceXXXXXX)
+trap 'rm -rf "$dir"' EXIT
+/usr/bin/python3 "$maker" --bias-sharing "$dir"
+# The tracer looks for a configuration file at home: a home of the run's own.
+HOME="$dir" XDG_CONFIG_HOME="$dir" TRACE_FILE="$dir/draw.trace" ZV_GL3D_LIBGL="$3" \
+   "$replay" "$dir/bias-sharing.gl3d" >/dev/null 2>&1
+calls=$(HOME="$dir" apitrace dump "$dir/draw.trace")
+# Only the calls of the draw command: from its first vertex pointer on.
+draw=$(sed -n '/glVertexPointer(/,$p' <<<"$calls")
+pointers=$(grep -c 'glVertexPointer(' <<<"$draw" || true)
+elements=$(grep -c 'glDrawElements(' <<<"$draw" || true)
+echo "glVertexPointer: $pointers, glDrawElements: $elements"
+[ "$pointers" = 2 ] && [ "$elements" = 3 ]
