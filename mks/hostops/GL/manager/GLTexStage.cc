@@ -396,7 +396,8 @@ GLManagerSetTextureState3d(GLManager *m, const uint32 *words, uint32 nwords)
       case ST_ALPHAARG1:
       case ST_ALPHAARG2: w |= GLTEXSTAGE_ALPHA_ARGS; break;
       case ST_ADDRESSU:
-      case ST_ADDRESSV: w |= GLTEXSTAGE_ADDRESS; break;
+      case ST_ADDRESSV:
+      case ST_ADDRESSW: w |= GLTEXSTAGE_ADDRESS; break; // w too: volumes and cubes wrap by it
       case ST_MIPFILTER:
       case ST_MAGFILTER:
       case ST_MINFILTER:
