@@ -367,23 +367,8 @@ Present3d(OP_ARGS)
    return 0; // the GL primary presents through its own two halves
 }
 
-/* A context operation whose work is not built here: it still checks its context. */
-static uintptr_t
-ContextOpUnbuilt(GLManager *m, uintptr_t a0, uintptr_t a1, const char *op)
-{
-   if (HasWords(op, NWORDS, 1)) {
-      CheckedContext(m, op, WORDS[0]);
-   }
-   return 0;
-}
-
-#define UNBUILT(slot, name)                                                           \
-   static uintptr_t Unbuilt##slot(OP_ARGS)                                           \
-   {                                                                                 \
-      return ContextOpUnbuilt(m, a0, a1, name);                                      \
-   }
-UNBUILT(12, "GLManagerSetTextureState3d")
-UNBUILT(25, "GLManagerDrawPrimitives3d")
+static uintptr_t Unbuilt12(OP_ARGS) { return GLManagerSetTextureState3d(m, WORDS, NWORDS); }
+static uintptr_t Unbuilt25(OP_ARGS) { return GLManagerDrawPrimitives3d(m, WORDS, NWORDS); }
 
 /* Resolves an image id {surface id, face, mipmap} of the command, warning when it names
  * no image. */

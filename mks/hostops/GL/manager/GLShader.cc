@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "GLManagerInt.h"
+#include "GLSeams.h"
 #include "log.h"
 
 const char GLSHADER_FIXED_VERTEX_SOURCE[] =
@@ -684,4 +685,49 @@ GLShader_UpdateUniforms(GLManager *, ManagerContext *c, GLShaderProgram *p)
       UploadFloatConstants(c, p, 2, p->locFC);
       UploadIntConstants(c, p, 2, p->locFI);
    }
+}
+
+/*
+ * The draw path's view of programs (its seams): the same lookup over its declaration
+ * records, and what it reads of a program. They live here so that linking the program
+ * layer brings them along.
+ */
+static_assert(sizeof(GLDrawDecl) == GLSHADER_DECL_WORDS * sizeof(uint32),
+              "a declaration record is nine words");
+
+GLShaderProgram *
+GLShaderCreateProgram(GLManager *m, ManagerContext *c, Context3D *ctx, const GLDrawDecl *decls,
+                      uint32 count)
+{
+   return GLShaderCreateProgram(m, c, static_cast<const Context3D *>(ctx),
+                                reinterpret_cast<const uint32 *>(decls), count);
+}
+
+Bool
+GLDraw_ProgramHasShader(const GLShaderProgram *p, uint32 type)
+{
+   return p != nullptr && type < GLSHADER_NUM_TYPES && p->key.shaderIds[type] >= 0;
+}
+
+/* The unit a stage's texture goes to; -1 for a stage whose sampler the program leaves
+ * unused, so that no two stages share a unit. */
+int
+GLDraw_ProgramSamplerUnit(const GLShaderProgram *p, uint32 stage)
+{
+   if (p == nullptr || stage >= GLSHADER_NUM_SAMPLERS || !p->samplerUsed[stage]) {
+      return -1;
+   }
+   return p->samplerUnit[stage];
+}
+
+int
+GLDraw_ProgramMaxAttribute(const GLShaderProgram *p)
+{
+   return p != nullptr ? p->highestAttribute : -1;
+}
+
+int
+GLDraw_ProgramAttributeDecl(const GLShaderProgram *p, uint32 attribute)
+{
+   return p != nullptr && attribute < 32 ? p->attributes[attribute] : -1;
 }
