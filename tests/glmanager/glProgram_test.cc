@@ -835,6 +835,9 @@ public:
       gGuest[kScratch].assign(kW * kH * 4, 0);
       Feed(Cat({DefineSurface(kRT, 0, 2, {kW, kH, 1}), Rec(18, {1, 0, 0, kW, kH})}));
       c_->renderState.renderTargets[2] = {kRT, 0, 0};
+      // Also in GL: whether a fixed-function draw applies the recorded one is not ours.
+      GLManager_MakeCurrent(m_, 1, TRUE);
+      VMGL_glViewport(0, 0, kW, kH);
    }
 
    void Clear(uint32 argb)
@@ -916,4 +919,72 @@ TEST_F(GLProgramDrawFixture, AVertexShaderWhoseInputsMatchNoDeclarationSkipsTheD
                                                         "mov oPos, v0\nmov oD0, c0\n")),
              Rec(22, {1, 1, 7}), Consts(1, {{0, {1, 0, 0, 1}}}), QuadDraw(false)}));
    EXPECT_EQ(Pixel(kW / 2, kH / 2), (std::vector<int>{0xFF, 0, 0, 0xFF}));
+}
+
+// Half-float positions reach GL through a converting view, and a negative index bias
+// through an index-rebasing one: each draws the image of its plain form.
+TEST_F(GLProgramDrawFixture, HalfFloatsAndNegativeBiasesDrawLikeTheirPlainForms)
+{
+   using namespace drawn;
+   // Values a half holds exactly; three coloured vertices over the centre.
+   const float pos[3][4] = {{-0.875f, -0.75f, 0.5f, 1}, {0.875f, -0.5f, 0.5f, 1},
+                            {0.125f, 0.875f, 0.5f, 1}};
+   const float col[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+   const uint16 half[3][4] = {{0xBB00, 0xBA00, 0x3800, 0x3C00}, {0x3B00, 0xB800, 0x3800, 0x3C00},
+                              {0x3000, 0x3B00, 0x3800, 0x3C00}};
+   auto buffer = [&](uint32 sid, const Bytes &bytes) {
+      Feed(DefineSurface(sid, 0, 37, {(uint32)bytes.size(), 1, 1}));
+      gGuest[6] = bytes;
+      Feed(Upload(6, sid, 0, (uint32)bytes.size(), 0));
+   };
+   c_->renderState.renderStates[30] = 2; // smooth: flat shading rewrites indices itself
+   auto image = [&](const Words &draw) {
+      Clear(0xFF000000);
+      Feed(draw);
+      Feed(Download(kScratch, kRT, kW, kH));
+      return gGuest[kScratch];
+   };
+   auto drawRec = [](uint32 sid, uint32 posType, uint32 stride, uint32 colourAt,
+                     uint32 indexSid, int32 bias) {
+      Words w = {1, 2, 1, posType, 0, 0, 0, sid, 0, stride, 0, 0,
+                 3, 0, 10, 0, sid, colourAt, stride, 0, 0,
+                 1, 1, indexSid, 0, 2, 2, (uint32)bias};
+      return Rec(25, w);
+   };
+   // The plain form: six vertices of float4 position and colour, the first three drawn.
+   Bytes plain;
+   for (int rep = 0; rep < 2; rep++) {
+      for (int i = 0; i < 3; i++) {
+         Bytes v = Floats({pos[i][0], pos[i][1], pos[i][2], pos[i][3], col[i][0], col[i][1],
+                           col[i][2], col[i][3]});
+         plain.insert(plain.end(), v.begin(), v.end());
+      }
+   }
+   buffer(kVB, plain);
+   const Bytes want = image(drawRec(kVB, 3, 32, 16, 0xFFFFFFFFu, 0));
+   uint32 centre = ((kH / 2) * kW + kW / 2) * 4;
+   size_t lit = 0;
+   for (size_t i = 0; i < want.size(); i += 4) {
+      lit += want[i] != 0 || want[i + 1] != 0 || want[i + 2] != 0;
+   }
+   ASSERT_NE(Bytes(want.begin() + centre, want.begin() + centre + 3), Bytes(3, 0))
+      << "the plain triangle covers the centre; lit pixels " << lit;
+   // Half positions (stride 24: four halves, then the float colour).
+   Bytes halves;
+   for (int i = 0; i < 3; i++) {
+      Bytes h(8);
+      memcpy(h.data(), half[i], 8);
+      Bytes c = Floats({col[i][0], col[i][1], col[i][2], col[i][3]});
+      halves.insert(halves.end(), h.begin(), h.end());
+      halves.insert(halves.end(), c.begin(), c.end());
+   }
+   buffer(kVB + 1, halves);
+   EXPECT_EQ(image(drawRec(kVB + 1, 16, 24, 8, 0xFFFFFFFFu, 0)), want);
+   // Indices 3, 4, 5 with bias -3 name vertices 0, 1, 2.
+   Bytes idx = {3, 0, 4, 0, 5, 0};
+   buffer(kVB + 2, idx);
+   EXPECT_EQ(image(drawRec(kVB, 3, 32, 16, kVB + 2, -3)), want);
+   EXPECT_NE(Surf(kVB + 2)->views, nullptr);
+   // Hosts with half-float arrays take the halves as they are.
+   EXPECT_EQ(Surf(kVB + 1)->views != nullptr, !VMGL_HasExtension("GL_NV_half_float"));
 }
