@@ -711,3 +711,280 @@ TEST_F(GLProgramFixture, WithoutFramebufferBlitStretchesDrawThroughTheCopyProgra
 }
 
 }  // namespace
+
+// ---- programs drawn through the command stream ---------------------------------------
+
+namespace drawn {
+
+const uint32 kRT = 10, kVB = 20, kW = 64, kH = 64, kScratch = 3;
+
+using Regs = std::map<int, std::vector<float>>;
+
+struct Case {
+   const char *name;
+   const char *vs, *ps;
+   Regs vsConsts, psConsts;
+   std::vector<float> colour; // the vertices' colour (input v1 where declared)
+};
+
+std::string
+Json(const Regs &r)
+{
+   std::string o = "{";
+   for (auto &kv : r) {
+      o += (o.size() > 1 ? ",\"" : "\"") + std::to_string(kv.first) + "\":[";
+      for (size_t i = 0; i < kv.second.size(); i++) {
+         char num[32];
+         snprintf(num, sizeof num, "%s%.9g", i ? "," : "", kv.second[i]);
+         o += num;
+      }
+      o += "]";
+   }
+   return o + "}";
+}
+
+// The interpreter's colour for the pair, constants and attributes.
+bool
+Interpret(const Case &c, const std::vector<uint32> &vs, const std::vector<uint32> &ps,
+          float out[4], std::string *log)
+{
+   std::string dir = shadertest::TempDir();
+   std::ofstream(dir + "/vs.bin", std::ios::binary)
+      .write(reinterpret_cast<const char *>(vs.data()), vs.size() * 4);
+   std::ofstream(dir + "/ps.bin", std::ios::binary)
+      .write(reinterpret_cast<const char *>(ps.data()), ps.size() * 4);
+   std::ofstream(dir + "/in.json") << "{\"vs_consts\":" << Json(c.vsConsts)
+                                    << ",\"ps_consts\":" << Json(c.psConsts)
+                                    << ",\"attribs\":" << Json({{1, c.colour}}) << "}";
+   int rc = shadertest::Run("python3 " ZV_SOURCE_DIR "/tests/shaders/interp.py " + dir +
+                               "/vs.bin " + dir + "/ps.bin " + dir + "/in.json",
+                            log);
+   for (const char *f : {"/vs.bin", "/ps.bin", "/in.json"}) {
+      unlink((dir + f).c_str());
+   }
+   rmdir(dir.c_str());
+   return rc == 0 &&
+          sscanf(log->c_str(), "%f %f %f %f", &out[0], &out[1], &out[2], &out[3]) == 4;
+}
+
+Words
+DefineShaderRec(uint32 id, uint32 type, const std::vector<uint32> &tokens)
+{
+   Words w = {1, id, type, (uint32)tokens.size() * 4};
+   w.insert(w.end(), tokens.begin(), tokens.end());
+   return Rec(20, w);
+}
+
+Words
+Consts(uint32 type, const Regs &regs)
+{
+   Words out;
+   for (auto &kv : regs) {
+      Words w = {1, (uint32)kv.first, type, 0};
+      for (float f : kv.second) {
+         w.push_back(FloatBits(f));
+      }
+      out = Cat({out, Rec(23, w)});
+   }
+   return out;
+}
+
+// Two triangles over the whole target, position then colour in each 32-byte vertex.
+Words
+QuadDraw(bool withColour)
+{
+   Words w = {1, withColour ? 2u : 1u, 1};
+   w.insert(w.end(), {3, 0, 0, 0, kVB, 0, 32, 0, 0});
+   if (withColour) {
+      w.insert(w.end(), {3, 0, 10, 0, kVB, 16, 32, 0, 0});
+   }
+   w.insert(w.end(), {1, 2, 0xFFFFFFFFu, 0, 0, 0, 0});
+   return Rec(25, w);
+}
+
+const Case kCases[] = {
+   {"arithmetic", "vs_1_1\ndcl_position v0\ndcl_color v1\nmov oPos, v0\n"
+                  "add r0, v1, c0\nmul r0, r0, c1\nmad r0, r0, c1, -c2\nmov oD0, r0\n",
+    "ps_1_1\nmov r0, v0\n",
+    {{0, {0.1f, 0.2f, 0.3f, 0.4f}}, {1, {0.9f, 0.8f, 0.7f, 1.0f}}, {2, {0.05f, 0.0f, 0.1f, 0.2f}}},
+    {}, {0.2f, 0.3f, 0.1f, 0.5f}},
+   {"defined pixel constants", "vs_1_1\ndcl_position v0\nmov oPos, v0\nmov oD0, c0\nmov oT0, c1\n",
+    "ps_2_0\ndcl v0\ndcl t0\ndef c3, 0.25, -0.5, 0.75, 1.0\nlrp r0, c0, v0, t0\n"
+    "cmp r1, c3, r0, c2\ndp2add r2, r1, c3, c0.x\nmov r1.w, r2.x\nmov oC0, r1\n",
+    {{0, {0.8f, 0.6f, 0.4f, 1.0f}}, {1, {0.1f, 0.2f, 0.3f, 0.4f}}},
+    {{0, {0.25f, 0.5f, 0.75f, 0.5f}}, {2, {0.9f, 0.1f, 0.2f, 0.3f}}, {3, {9, 9, 9, 9}}},
+    {0, 0, 0, 1}},
+   {"relative constants", "vs_1_1\ndcl_position v0\nmov oPos, v0\nmov a0.x, c0.x\n"
+                          "mov oD0, c[3+a0.x]\n",
+    "ps_1_1\nmov r0, v0\n",
+    {{0, {2.0f, 0, 0, 0}}, {3, {0.9f, 0.9f, 0.9f, 0.9f}}, {5, {0.2f, 0.4f, 0.6f, 0.8f}}},
+    {}, {0, 0, 0, 1}},
+   {"modifiers and saturation", "vs_1_1\ndcl_position v0\nmov oPos, v0\nmov oD0, c0\n",
+    "ps_1_1\nadd_sat r1, v0, v0\nmul_x2 r0, r1, c0\n",
+    {{0, {0.6f, 0.2f, 0.1f, 0.3f}}}, {{0, {0.4f, 0.5f, 1.0f, 0.25f}}}, {0, 0, 0, 1}},
+};
+
+} // namespace drawn
+
+class GLProgramDrawFixture : public GLProgramFixture {
+public:
+   void SetUp() override
+   {
+      GLProgramFixture::SetUp();
+      using namespace drawn;
+      gGuest[kScratch].assign(kW * kH * 4, 0);
+      Feed(Cat({DefineSurface(kRT, 0, 2, {kW, kH, 1}), Rec(18, {1, 0, 0, kW, kH})}));
+      c_->renderState.renderTargets[2] = {kRT, 0, 0};
+      // Also in GL: whether a fixed-function draw applies the recorded one is not ours.
+      GLManager_MakeCurrent(m_, 1, TRUE);
+      VMGL_glViewport(0, 0, kW, kH);
+   }
+
+   void Clear(uint32 argb)
+   {
+      using namespace drawn;
+      std::vector<uint32> px(kW * kH, argb);
+      memcpy(gGuest[kScratch].data(), px.data(), kW * kH * 4);
+      Feed(Rec(11, {kScratch, 0, 0, kRT, 0, 0, 1, 1, 0, 0, 0, kW, kH, 1, 0, 0, 0}));
+   }
+
+   void Quad(const std::vector<float> &colour)
+   {
+      using namespace drawn;
+      const float corners[6][2] = {{-1, -1}, {1, -1}, {-1, 1}, {-1, 1}, {1, -1}, {1, 1}};
+      std::vector<float> v;
+      for (const auto &p : corners) {
+         v.insert(v.end(), {p[0], p[1], 0.5f, 1.0f});
+         v.insert(v.end(), colour.begin(), colour.end());
+      }
+      Feed(DefineSurface(kVB, 0, 37, {(uint32)(v.size() * 4), 1, 1}));
+      gGuest[5].assign(v.size() * 4, 0);
+      memcpy(gGuest[5].data(), v.data(), v.size() * 4);
+      Feed(Upload(5, kVB, 0, (uint32)(v.size() * 4), 0));
+   }
+
+   // The target's pixel at (x, y) as RGBA.
+   std::vector<int> Pixel(uint32 x, uint32 y)
+   {
+      using namespace drawn;
+      Feed(Download(kScratch, kRT, kW, kH));
+      const uint8 *p = &gGuest[kScratch][(y * kW + x) * 4];
+      return {p[2], p[1], p[0], p[3]};
+   }
+};
+
+TEST_F(GLProgramDrawFixture, ShaderPairsDrawWhatTheInterpreterComputes)
+{
+   using namespace drawn;
+   uint32 id = 1;
+   for (const Case &c : kCases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint32> vs = shadertest::Assemble(c.vs), ps = shadertest::Assemble(c.ps);
+      ASSERT_FALSE(vs.empty() || ps.empty());
+      Clear(0xFF000000);
+      Quad(c.colour);
+      harness::ClearLines();
+      Feed(Cat({DefineShaderRec(id, 1, vs), DefineShaderRec(id + 1, 2, ps),
+                Rec(22, {1, 1, id}), Rec(22, {1, 2, id + 1}), Consts(1, c.vsConsts),
+                Consts(2, c.psConsts), QuadDraw(true)}));
+      ASSERT_NE(c_->shader.currentProgram, nullptr);
+      EXPECT_NE(c_->shader.currentProgram->object, 0u);
+      float want[4];
+      std::string log;
+      ASSERT_TRUE(Interpret(c, vs, ps, want, &log)) << log;
+      std::vector<int> got = Pixel(kW / 2, kH / 2);
+      for (int ch = 0; ch < 4; ch++) {
+         EXPECT_NEAR(got[ch] / 255.0f, want[ch], 1.0f / 255 + 1e-4f) << "channel " << ch;
+      }
+      EXPECT_FALSE(harness::Logged("Failed to create")) << c.name;
+      id += 2;
+   }
+}
+
+TEST_F(GLProgramDrawFixture, AVertexShaderWhoseInputsMatchNoDeclarationSkipsTheDraw)
+{
+   using namespace drawn;
+   std::vector<uint32> vs = shadertest::Assemble(
+      "vs_1_1\ndcl_texcoord3 v0\nmov oPos, v0\nmov oD0, v0\n");
+   std::vector<uint32> ps = shadertest::Assemble("ps_1_1\nmov r0, v0\n");
+   Clear(0xFF204060);
+   Quad({1, 1, 1, 1});
+   harness::ClearLines();
+   Feed(Cat({DefineShaderRec(7, 1, vs), DefineShaderRec(8, 2, ps), Rec(22, {1, 1, 7}),
+             Rec(22, {1, 2, 8}), QuadDraw(true)}));
+   EXPECT_TRUE(harness::Logged("GLShader: Failed to create shader program."));
+   EXPECT_EQ(Pixel(kW / 2, kH / 2), (std::vector<int>{0x20, 0x40, 0x60, 0xFF}));
+   // Redefining the shader destroys the failed program with it; a matching one draws.
+   Feed(Cat({DefineShaderRec(7, 1, shadertest::Assemble("vs_1_1\ndcl_position v0\n"
+                                                        "mov oPos, v0\nmov oD0, c0\n")),
+             Rec(22, {1, 1, 7}), Consts(1, {{0, {1, 0, 0, 1}}}), QuadDraw(false)}));
+   EXPECT_EQ(Pixel(kW / 2, kH / 2), (std::vector<int>{0xFF, 0, 0, 0xFF}));
+}
+
+// Half-float positions reach GL through a converting view, and a negative index bias
+// through an index-rebasing one: each draws the image of its plain form.
+TEST_F(GLProgramDrawFixture, HalfFloatsAndNegativeBiasesDrawLikeTheirPlainForms)
+{
+   using namespace drawn;
+   // Values a half holds exactly; three coloured vertices over the centre.
+   const float pos[3][4] = {{-0.875f, -0.75f, 0.5f, 1}, {0.875f, -0.5f, 0.5f, 1},
+                            {0.125f, 0.875f, 0.5f, 1}};
+   const float col[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+   const uint16 half[3][4] = {{0xBB00, 0xBA00, 0x3800, 0x3C00}, {0x3B00, 0xB800, 0x3800, 0x3C00},
+                              {0x3000, 0x3B00, 0x3800, 0x3C00}};
+   auto buffer = [&](uint32 sid, const Bytes &bytes) {
+      Feed(DefineSurface(sid, 0, 37, {(uint32)bytes.size(), 1, 1}));
+      gGuest[6] = bytes;
+      Feed(Upload(6, sid, 0, (uint32)bytes.size(), 0));
+   };
+   c_->renderState.renderStates[30] = 2; // smooth: flat shading rewrites indices itself
+   auto image = [&](const Words &draw) {
+      Clear(0xFF000000);
+      Feed(draw);
+      Feed(Download(kScratch, kRT, kW, kH));
+      return gGuest[kScratch];
+   };
+   auto drawRec = [](uint32 sid, uint32 posType, uint32 stride, uint32 colourAt,
+                     uint32 indexSid, int32 bias) {
+      Words w = {1, 2, 1, posType, 0, 0, 0, sid, 0, stride, 0, 0,
+                 3, 0, 10, 0, sid, colourAt, stride, 0, 0,
+                 1, 1, indexSid, 0, 2, 2, (uint32)bias};
+      return Rec(25, w);
+   };
+   // The plain form: six vertices of float4 position and colour, the first three drawn.
+   Bytes plain;
+   for (int rep = 0; rep < 2; rep++) {
+      for (int i = 0; i < 3; i++) {
+         Bytes v = Floats({pos[i][0], pos[i][1], pos[i][2], pos[i][3], col[i][0], col[i][1],
+                           col[i][2], col[i][3]});
+         plain.insert(plain.end(), v.begin(), v.end());
+      }
+   }
+   buffer(kVB, plain);
+   const Bytes want = image(drawRec(kVB, 3, 32, 16, 0xFFFFFFFFu, 0));
+   uint32 centre = ((kH / 2) * kW + kW / 2) * 4;
+   size_t lit = 0;
+   for (size_t i = 0; i < want.size(); i += 4) {
+      lit += want[i] != 0 || want[i + 1] != 0 || want[i + 2] != 0;
+   }
+   ASSERT_NE(Bytes(want.begin() + centre, want.begin() + centre + 3), Bytes(3, 0))
+      << "the plain triangle covers the centre; lit pixels " << lit;
+   // Half positions (stride 24: four halves, then the float colour).
+   Bytes halves;
+   for (int i = 0; i < 3; i++) {
+      Bytes h(8);
+      memcpy(h.data(), half[i], 8);
+      Bytes c = Floats({col[i][0], col[i][1], col[i][2], col[i][3]});
+      halves.insert(halves.end(), h.begin(), h.end());
+      halves.insert(halves.end(), c.begin(), c.end());
+   }
+   buffer(kVB + 1, halves);
+   EXPECT_EQ(image(drawRec(kVB + 1, 16, 24, 8, 0xFFFFFFFFu, 0)), want);
+   // Indices 3, 4, 5 with bias -3 name vertices 0, 1, 2.
+   Bytes idx = {3, 0, 4, 0, 5, 0};
+   buffer(kVB + 2, idx);
+   EXPECT_EQ(image(drawRec(kVB, 3, 32, 16, kVB + 2, -3)), want);
+   EXPECT_NE(Surf(kVB + 2)->views, nullptr);
+   // Hosts with half-float arrays take the halves as they are.
+   EXPECT_EQ(Surf(kVB + 1)->views != nullptr, !VMGL_HasExtension("GL_NV_half_float"));
+}

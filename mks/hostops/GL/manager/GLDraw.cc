@@ -12,6 +12,7 @@
 
 #include "GLManagerInt.h"
 #include "GLMap.h"
+#include "GLSeams.h"
 #include "GLView.h"
 #include "log.h"
 
@@ -490,24 +491,6 @@ GLDraw_EnsureCaps(ManagerContext *c)
 }
 
 Bool
-GLDraw_ProgramHasShader(const GLShaderProgram *p, uint32 type)
-{
-   return p != nullptr && type < GLSHADER_NUM_TYPES && p->key.shaderIds[type] >= 0;
-}
-
-int
-GLDraw_ProgramMaxAttribute(const GLShaderProgram *p)
-{
-   return p != nullptr ? std::min(p->highestAttribute, 31) : -1;
-}
-
-int
-GLDraw_ProgramAttributeDecl(const GLShaderProgram *p, uint32 attribute)
-{
-   return p != nullptr && attribute < 32 ? p->attributes[attribute] : -1;
-}
-
-Bool
 GLDraw_HasInstancing(const uint32 *divisors, uint32 count)
 {
    for (uint32 i = 0; divisors != nullptr && i < count; i++) {
@@ -745,7 +728,7 @@ GLManagerDrawPrimitives3d(GLManager *m, const uint32 *words, uint32 nwords)
 
    GLShaderProgram *program = nullptr;
    if (m->shadersEnabled) {
-      program = GLShaderCreateProgram(m, c, ctx, reinterpret_cast<const uint32 *>(decls), d);
+      program = GLShaderCreateProgram(m, c, ctx, decls, d);
       if (!GLShader_UseProgram(c, program)) {
          return 0;
       }

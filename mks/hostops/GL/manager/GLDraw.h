@@ -115,11 +115,7 @@ Bool GLDrawFlat_Draw(GLManager *m, ManagerContext *c, const GLShaderProgram *pro
                      const GLDrawRange *range, Bool negativeBias, GLenum mode,
                      uint32 vertexCount);
 Bool GLDraw_HasInstancing(const uint32 *divisors, uint32 count);
-/* What the draw reads of a program (NULL: none). type 1 vertex, 2 pixel shader. */
-Bool GLDraw_ProgramHasShader(const GLShaderProgram *program, uint32 type);
-int GLDraw_ProgramMaxAttribute(const GLShaderProgram *program);
-/* The declaration feeding a generic attribute, -1 none. */
-int GLDraw_ProgramAttributeDecl(const GLShaderProgram *program, uint32 attribute);
+
 /* dst[i] = src[i] + bias, wrapping at the index width (1, 2 or 4); other widths write
  * nothing. src and dst may be the same. */
 void GLDraw_RebaseIndices(const void *src, void *dst, uint32 width, int32 bias, uint32 count);

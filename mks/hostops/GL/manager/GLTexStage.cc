@@ -11,6 +11,7 @@
 
 #include "GLManagerInt.h"
 #include "GLMap.h"
+#include "GLSeams.h"
 #include "glUtil.h"
 #include "log.h"
 
@@ -434,9 +435,11 @@ GLManager_MapTextureUnits(GLManager *m, ManagerContext *c, Context3D *ctx,
       // A program's samplers bind where its sampler binding put them; a program
       // without a pixel shader leaves the stages to the fixed fragment pipeline.
       int unit = (int)stage < m->maxTextureImageUnits ? (int)stage : -1;
-      if (program != nullptr && stage < GLSHADER_NUM_SAMPLERS &&
-          (GLDraw_ProgramHasShader(program, 2) || program->samplerUsed[stage])) {
-         unit = program->samplerUnit[stage];
+      if (program != nullptr && stage < GLSHADER_NUM_SAMPLERS) {
+         int sampler = GLDraw_ProgramSamplerUnit(program, stage);
+         if (sampler >= 0 || GLDraw_ProgramHasShader(program, 2)) {
+            unit = sampler;
+         }
       }
       if (unit != c->stages.unitMap[stage]) {
          c->stages.unitMap[stage] = unit;
