@@ -367,23 +367,9 @@ Present3d(OP_ARGS)
    return 0; // the GL primary presents through its own two halves
 }
 
-/* A context operation whose work is not built here: it still checks its context. */
-static uintptr_t
-ContextOpUnbuilt(GLManager *m, uintptr_t a0, uintptr_t a1, const char *op)
-{
-   if (HasWords(op, NWORDS, 1)) {
-      CheckedContext(m, op, WORDS[0]);
-   }
-   return 0;
-}
-
-#define UNBUILT(slot, name)                                                           \
-   static uintptr_t Unbuilt##slot(OP_ARGS)                                           \
-   {                                                                                 \
-      return ContextOpUnbuilt(m, a0, a1, name);                                      \
-   }
-UNBUILT(12, "GLManagerSetTextureState3d")
-UNBUILT(25, "GLManagerDrawPrimitives3d")
+/* The texture-stage and draw operations take the words as words. */
+static uintptr_t SetTextureState3d(OP_ARGS) { return GLManagerSetTextureState3d(m, WORDS, NWORDS); }
+static uintptr_t DrawPrimitives3d(OP_ARGS) { return GLManagerDrawPrimitives3d(m, WORDS, NWORDS); }
 
 /* Resolves an image id {surface id, face, mipmap} of the command, warning when it names
  * no image. */
@@ -985,7 +971,7 @@ FillOps(GLManagerOps *ops)
    o[9] = SurfaceCopy3d;
    o[10] = SurfaceStretchBlt3d;
    o[11] = SurfaceDMA3d;
-   o[12] = Unbuilt12;
+   o[12] = SetTextureState3d;
    o[13] = GLManagerSetTransform3d;
    o[14] = GLManagerSetZRange3d;
    o[15] = GLManagerSetMaterial3d;
@@ -998,7 +984,7 @@ FillOps(GLManagerOps *ops)
    o[22] = GLManagerSetShader3d;
    o[23] = GLManagerSetShaderConst3d;
    o[24] = GetDevCap3d;
-   o[25] = Unbuilt25;
+   o[25] = DrawPrimitives3d;
    o[26] = GLManagerSetScissorRect3d;
    o[27] = BeginQuery3d;
    o[28] = EndQuery3d;

@@ -11,6 +11,8 @@
 
 #include "GLManager.h"
 #include "GLState.h"
+#include "GLDraw.h"
+#include "GLTexStage.h"
 #include "glUtil.h"
 #include "vm_assert.h"
 #include "sparseArray.h"
@@ -36,6 +38,8 @@ struct ManagerContext {
    Context3D renderState; // the context's recorded guest state
    GLStateContext state;  // the state operations' own (GLState.h)
    GLShaderContext shader; // shaders, constants and programs
+   GLTexStageContext stages;
+   GLDrawContext draw;
 };
 
 /* Framebuffer attachment slots. */
