@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <sstream>
@@ -848,6 +849,171 @@ TEST_F(GLStateFixture, ShaderCommandsKeepTablesCurrentShadersAndConstants)
    EXPECT_EQ(memcmp(&before, &vs, sizeof vs), 0);
    EXPECT_EQ(SparseArray_Get(&sc.shaders[1], 9), nullptr);
    EXPECT_LT(SparseArray_Count(&sc.shaders[1]), 1u << 16);
+}
+
+} // namespace
+
+namespace {
+
+// A lit triangle drawn through the guest's matrices, flat shaded, against python's
+// fixed-function lighting and projection (state3d.py lit).
+class GLStateLit : public GLStateFixture {
+public:
+   static constexpr uint32 W = 64, H = 64, kRT = 10, kVB = 20, kScratch = 3;
+
+   void SetUp() override
+   {
+      GLStateFixture::SetUp();
+      gGuest[kScratch].assign(W * H * 4, 0);
+      Feed(Cat({Rec(2, {kRT, 0, 2, 1, 0, 0, 0, 0, 0, W, H, 1}), Rec(8, {1, 2, kRT, 0, 0}),
+                Rec(18, {1, 0, 0, W, H}), Rec(14, {1, F(0), F(1)})}));
+      // Lighting on, flat, no culling, no depth test, no colour material, no global
+      // ambient, normals renormalised.
+      Feed(States(1, {{9, 1}, {30, 1}, {35, 1}, {1, 0}, {49, 0}, {50, 0}, {51, 0}, {52, 0},
+                      {26, 0}, {10, 1}, {7, 0}}));
+   }
+
+   void Upload(uint32 sid, const void *bytes, uint32 length, uint32 w, uint32 h)
+   {
+      memcpy(gGuest[kScratch].data(), bytes, length);
+      Feed(Rec(11, {kScratch, 0, 0, sid, 0, 0, 1, 1, 0, 0, 0, w, h, 1, 0, 0, 0}));
+   }
+
+   std::vector<uint8> Readback()
+   {
+      Feed(Rec(11, {kScratch, 0, 0, kRT, 0, 0, 2, 1, 0, 0, 0, W, H, 1, 0, 0, 0}));
+      return std::vector<uint8>(gGuest[kScratch].begin(), gGuest[kScratch].begin() + W * H * 4);
+   }
+
+   // Position (float4) and normal (float3) per vertex, one triangle list range.
+   void DrawTriangle(const std::vector<std::vector<float>> &pos, const std::vector<float> &n)
+   {
+      std::vector<float> vb;
+      for (const auto &p : pos) {
+         vb.insert(vb.end(), {p[0], p[1], p[2], 1.0f, n[0], n[1], n[2]});
+      }
+      uint32 bytes = (uint32)(vb.size() * 4);
+      Feed(Rec(2, {kVB, 0, 37, 1, 0, 0, 0, 0, 0, bytes, 1, 1}));
+      Upload(kVB, vb.data(), bytes, bytes, 1);
+      Feed(Rec(25, {1, 2, 1,
+                    3, 0, 0, 0, kVB, 0, 28, 0, 0,    // position, float4
+                    2, 0, 3, 0, kVB, 16, 28, 0, 0,   // normal, float3
+                    1, 1, 0xFFFFFFFF, 0, 0, 0, 0})); // one triangle, not indexed
+   }
+};
+
+std::string
+Json(const std::vector<float> &v)
+{
+   std::string s = "[";
+   for (size_t i = 0; i < v.size(); i++) {
+      char b[48];
+      snprintf(b, sizeof b, "%s%.9g", i ? "," : "", v[i]);
+      s += b;
+   }
+   return s + "]";
+}
+
+TEST_F(GLStateLit, LitTrianglesThroughTheGuestsMatricesMatchPython)
+{
+   const float c30 = cosf(0.5235988f), s30 = sinf(0.5235988f);
+   const std::vector<float> world = {c30, s30, 0, 0, -s30, c30, 0, 0, 0, 0, 1, 0, 0.1f, 0, 0, 1};
+   const std::vector<float> view = Translate(0, 0, 4);
+   // Depth 0..1 with w = z, the guest's kind of projection.
+   const float q = 10.0f / 9.0f;
+   const std::vector<float> proj = {4, 0, 0, 0, 0, 4, 0, 0, 0, 0, q, 1, 0, 0, -q, 0};
+   const std::vector<std::vector<float>> tri = {{-0.8f, -0.6f, 0}, {0.8f, -0.6f, 0}, {0, 0.8f, 0}};
+   const std::vector<float> normal = {0, 0, -1};
+   Feed(Cat({Transform(1, 1, world), Transform(1, 2, view), Transform(1, 3, proj)}));
+   Feed(Rec(15, Cat({{1, 4}, Floats({0.8f, 0.6f, 0.4f, 1, 0.2f, 0.2f, 0.2f, 1, 0.5f, 0.5f, 0.5f, 1,
+                                      0.05f, 0, 0, 1, 20})})));
+   struct Case {
+      const char *what;
+      LightRecord l;
+      std::string spot; // python's exponent and cutoff for the second kind of spot
+   };
+   auto make = [](uint32 type, std::vector<float> pos, std::vector<float> dir, float falloff,
+                  float theta, float phi, std::vector<float> att) {
+      LightRecord l;
+      l.type = type, l.world = 1, l.position = pos, l.direction = dir;
+      l.falloff = falloff, l.theta = theta, l.phi = phi;
+      l.att0 = att[0], l.att1 = att[1], l.att2 = att[2];
+      return l;
+   };
+   Case cases[] = {
+      {"directional", make(4, {0, 0, 0, 1}, {0.3f, -0.2f, -1, 0}, 1, 0, 0, {1, 0, 0}), ""},
+      {"point", make(1, {0.5f, 0.5f, -2, 1}, {0, 0, 1, 0}, 1, 0, 0, {1, 0.1f, 0.05f}), ""},
+      {"spot, first kind", make(2, {0, 0, -3, 1}, {0, 0, 1, 0}, 2, 0, 40, {1, 0, 0}), ""},
+      {"spot, second kind", make(3, {-0.4f, -0.2f, -3, 1}, {0, 0, 1, 0}, 1, 0.6f, 1.2f, {1, 0, 0}),
+       "spot 0.6 1.2 1"},
+   };
+   bool someLit = false;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      Feed(Cat({Light(1, 0, c.l), Rec(17, {1, 0, 1})}));
+      Feed(Rec(4, {1, 1, 0xFF000000, F(1), 0, 0}));
+      DrawTriangle(tri, normal);
+      std::vector<uint8> px = Readback();
+
+      double exponent = 0, cutoff = 180;
+      if (c.l.type == 2) {
+         exponent = c.l.falloff, cutoff = c.l.phi;
+      } else if (c.l.type == 3) {
+         std::vector<double> sp = Reference(c.spot);
+         exponent = sp[0], cutoff = sp[1];
+      }
+      std::vector<float> position = c.l.position;
+      if (c.l.type == 4) {
+         // Coordinate type 2 (the context's default) keeps the direction as it is.
+         position = {c.l.direction[0], c.l.direction[1], c.l.direction[2], 0};
+      }
+      std::string scene = "{\"size\":[64,64],\"world\":" + Json(world) + ",\"view\":" +
+                          Json(view) + ",\"projection\":" + Json(proj) + ",\"vertices\":[" +
+                          Json(tri[0]) + "," + Json(tri[1]) + "," + Json(tri[2]) +
+                          "],\"normal\":" + Json(normal) +
+                          ",\"material\":{\"diffuse\":[0.8,0.6,0.4,1],\"ambient\":[0.2,0.2,0.2,1],"
+                          "\"specular\":[0.5,0.5,0.5,1],\"emission\":[0.05,0,0,1],\"shininess\":20},"
+                          "\"light\":{\"position\":" + Json(position) + ",\"direction\":" +
+                          Json(c.l.direction) + ",\"attenuation\":" +
+                          Json({c.l.att0, c.l.att1, c.l.att2}) + ",\"exponent\":" +
+                          std::to_string(exponent) + ",\"cutoff\":" + std::to_string(cutoff) +
+                          ",\"ambient\":" + Json(c.l.ambient) + ",\"diffuse\":" +
+                          Json(c.l.diffuse) + ",\"specular\":" + Json(c.l.specular) +
+                          ",\"model_ambient\":[0,0,0,0]}}";
+      char path[] = "/tmp/glstateXXXXXX";
+      int fd = mkstemp(path);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, scene.data(), scene.size()), (ssize_t)scene.size());
+      close(fd);
+      std::string cmd = std::string("/usr/bin/python3 " ZV_STATE3D " lit < ") + path;
+      FILE *p = popen(cmd.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      int want[3] = {-1, -1, -1};
+      std::vector<char> mask(W * H + 2, 0);
+      ASSERT_EQ(fscanf(p, "%d %d %d ", &want[0], &want[1], &want[2]), 3);
+      ASSERT_EQ(fscanf(p, "%4097s", mask.data()), 1);
+      pclose(p);
+      unlink(path);
+      size_t inside = 0, bad = 0;
+      for (uint32 i = 0; i < W * H; i++) {
+         const uint8 *b = &px[i * 4];
+         int got[3] = {b[2], b[1], b[0]};
+         if (mask[i] == '-') {
+            continue;
+         }
+         for (int ch = 0; ch < 3; ch++) {
+            int expect = mask[i] == '1' ? want[ch] : 0;
+            if (abs(got[ch] - expect) > 1 && bad++ < 5) {
+               ADD_FAILURE() << "pixel " << i % W << "," << i / W << " channel " << ch << " is "
+                             << got[ch] << " not " << expect;
+            }
+         }
+         inside += mask[i] == '1';
+      }
+      EXPECT_GT(inside, 200u);
+      someLit = someLit || want[0] > 20;
+   }
+   EXPECT_TRUE(someLit);
 }
 
 } // namespace
