@@ -206,6 +206,13 @@ def seeds():
         burst += transform(1, 1 + i % 3, [float(i)] + IDENTITY[1:])
     yield "state-transforms", ctx + burst + mkstream.rec(18, 1, 0, 0, 640, 480) + \
         mkstream.rec(14, 1, fbits(0.0), fbits(1.0))
+    # The burst again, then one draw of a triangle from a buffer surface.
+    tri = struct.pack("<12f", -0.5, -0.5, 0, 1, 0.5, -0.5, 0, 1, 0, 0.5, 0, 1)
+    draw = (mkstream.define_surface(20, 0, 37, [(len(tri), 1, 1)]) + mkstream.blob(1, 0, tri) +
+            mkstream.dma(1, 0, 0, 20, 0, 0, 1, [(0, 0, 0, len(tri), 1, 1, 0, 0, 0)]) +
+            mkstream.rec(25, 1, 1, 1, 3, 0, 0, 0, 20, 0, 16, 0, 0,
+                         1, 1, 0xFFFFFFFF, 0, 0, 0, 0))
+    yield "state-draw-burst", ctx + target + burst + mkstream.rec(18, 1, 0, 0, 64, 32) + draw
     yield "state-material", ctx + material(1, 2, 200.0)
     yield "state-light20", ctx + light(1, 20, 1) + mkstream.rec(17, 1, 20, 1)
     everything = (ctx + target + render_states(1, [(s, (s * 2654435761) & 0xFFFFFFFF)

@@ -60,6 +60,14 @@ c=$(calls state-transforms)
 [ "$(count '^gl\(LoadMatrixf\|MultMatrixf\|Viewport\|DepthRange\)(' "$c")" = 0 ] ||
    fail "state-transforms: $(grep -E '^gl(LoadMatrixf|MultMatrixf|Viewport|DepthRange)' <<<"$c" | head -3)"
 echo "a burst of transforms sends nothing before the draw"
+# The same burst and one draw: one load of each matrix at the draw.
+c=$(calls state-draw-burst)
+grep -q '^glDrawArrays(\|^glDrawElements(\|^glDrawRangeElements(' <<<"$c" || fail "state-draw-burst: no draw"
+[ "$(count '^glLoadMatrixf(' "$c")" = 2 ] ||
+   fail "state-draw-burst: $(grep -c '^glLoadMatrixf(' <<<"$c") matrix loads"
+[ "$(count '^glMultMatrixf(' "$c")" = 2 ] ||
+   fail "state-draw-burst: $(grep -c '^glMultMatrixf(' <<<"$c") matrix products"
+echo "ten transforms and a draw cost one load of the projection and of the model-view"
 
 # Shininess 200 goes out as 128.
 c=$(calls state-material)
