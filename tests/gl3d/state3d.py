@@ -11,6 +11,7 @@ Each command prints space-separated floats on one line:
   eye KIND X Y Z W V0 .. V15      a point (KIND 0) or a plane (KIND 1) in eye space
   seeds DIR                       writes the state streams (one file each) into DIR
   lit < SCENE.json                a flat lit triangle's colour, then its pixel mask
+  window W H X0 Y0 X1 Y1 X2 Y2    the pixel mask of a triangle in window coordinates
 
 Matrices go in GL's column order. `mkstream.py` style stream helpers for the state
 commands are here too (`render_states`, `light`, ...), for the call-sequence checks.
@@ -113,6 +114,27 @@ def light_colour(eye_pos, eye_normal, material, light):
     return np.clip(c, 0.0, 1.0)
 
 
+def coverage(w, h, win):
+    """Per pixel of a w x h target: '1' well inside the triangle of window points win,
+    '0' well outside, '-' within 1.5 pixels of an edge."""
+    mask = []
+    for y in range(h):
+        for x in range(w):
+            px, py = x + 0.5, y + 0.5
+            ds = []
+            for i in range(3):
+                (ax, ay), (bx, by) = win[i], win[(i + 1) % 3]
+                ex, ey = bx - ax, by - ay
+                ds.append(((px - ax) * ey - (py - ay) * ex) / math.hypot(ex, ey))
+            if all(d > 1.5 for d in ds) or all(d < -1.5 for d in ds):
+                mask.append("1")
+            elif any(d > 1.5 for d in ds) and any(d < -1.5 for d in ds):
+                mask.append("0")
+            else:
+                mask.append("-")
+    return "".join(mask)
+
+
 def lit_scene(scene):
     """A flat-shaded lit triangle: its colour (the first vertex's, 8-bit levels) and which
     pixels of the target it covers ('1'), misses ('0') or touches at an edge ('-'), with
@@ -133,22 +155,7 @@ def lit_scene(scene):
         c = proj @ mv @ v
         ndc = c[:3] / c[3]
         win.append(((ndc[0] + 1) / 2 * w, (1 - ndc[1]) / 2 * h))
-    mask = []
-    for y in range(h):
-        for x in range(w):
-            px, py = x + 0.5, y + 0.5
-            ds = []
-            for i in range(3):
-                (ax, ay), (bx, by) = win[i], win[(i + 1) % 3]
-                ex, ey = bx - ax, by - ay
-                ds.append(((px - ax) * ey - (py - ay) * ex) / math.hypot(ex, ey))
-            if all(d > 1.5 for d in ds) or all(d < -1.5 for d in ds):
-                mask.append("1")
-            elif any(d > 1.5 for d in ds) and any(d < -1.5 for d in ds):
-                mask.append("0")
-            else:
-                mask.append("-")
-    return [round(float(x) * 255) for x in colour], "".join(mask)
+    return [round(float(x) * 255) for x in colour], coverage(w, h, win)
 
 
 # Stream helpers for the state commands (slot numbers of the manager's table).
@@ -245,6 +252,12 @@ def main(argv):
         for name, stream in seeds():
             with open(os.path.join(argv[1], name + ".gl3d"), "wb") as f:
                 f.write(mkstream.pack(stream))
+        return
+    if argv[0] == "window":
+        # Pre-transformed vertices: window coordinates with row 0 at the top.
+        w, h = int(argv[1]), int(argv[2])
+        pts = [float(a) for a in argv[3:9]]
+        print(coverage(w, h, [(pts[0], pts[1]), (pts[2], pts[3]), (pts[4], pts[5])]))
         return
     if argv[0] == "lit":
         colour, mask = lit_scene(json.load(sys.stdin))

@@ -1017,3 +1017,54 @@ TEST_F(GLStateLit, LitTrianglesThroughTheGuestsMatricesMatchPython)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GLStateLit, PreTransformedVerticesLandOnTheirWindowPixelsUnlit)
+{
+   // Window coordinates and 1/w, then a green colour; viewport offset inside the target.
+   Feed(Rec(18, {1, 4, 2, 56, 60}));
+   const float pts[3][2] = {{6.2f, 5.0f}, {50.7f, 12.3f}, {14.1f, 47.6f}};
+   std::vector<float> vb;
+   for (const auto &p : pts) {
+      vb.insert(vb.end(), {p[0], p[1], 0.5f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f});
+   }
+   uint32 bytes = (uint32)(vb.size() * 4);
+   Feed(Rec(4, {1, 1, 0xFF000000, F(1), 0, 0}));
+   Feed(Rec(2, {kVB, 0, 37, 1, 0, 0, 0, 0, 0, bytes, 1, 1}));
+   Upload(kVB, vb.data(), bytes, bytes, 1);
+   Feed(Rec(25, {1, 2, 1,
+                 3, 0, 9, 0, kVB, 0, 32, 0, 0,    // pre-transformed position, float4
+                 3, 0, 10, 0, kVB, 16, 32, 0, 0,  // colour, float4
+                 1, 1, 0xFFFFFFFF, 0, 0, 0, 0}));
+   Current();
+   EXPECT_FALSE(VMGL_glIsEnabled(GL_LIGHTING));
+   ExpectNear(GetInts(GL_VIEWPORT, 4), {4, 2, 56, 60}, 0, "viewport");
+   std::vector<uint8> px = Readback();
+   char args[256];
+   // Window coordinates are the target's, whatever the viewport's origin.
+   snprintf(args, sizeof args, "window %u %u %g %g %g %g %g %g", W, H, pts[0][0], pts[0][1],
+            pts[1][0], pts[1][1], pts[2][0], pts[2][1]);
+   std::string cmd = std::string("/usr/bin/python3 " ZV_STATE3D " ") + args;
+   FILE *p = popen(cmd.c_str(), "r");
+   ASSERT_NE(p, nullptr);
+   std::vector<char> mask(W * H + 2, 0);
+   ASSERT_EQ(fscanf(p, "%4097s", mask.data()), 1);
+   pclose(p);
+   size_t inside = 0, bad = 0;
+   for (uint32 i = 0; i < W * H; i++) {
+      if (mask[i] == '-') {
+         continue;
+      }
+      bool in = mask[i] == '1';
+      inside += in;
+      const uint8 *b = &px[i * 4];
+      if ((b[1] != (in ? 0xFF : 0) || b[2] != 0 || b[0] != 0) && bad++ < 5) {
+         ADD_FAILURE() << "pixel " << i % W << "," << i / W << " is " << (int)b[2] << ","
+                       << (int)b[1] << "," << (int)b[0] << (in ? " inside" : " outside");
+      }
+   }
+   EXPECT_GT(inside, 300u);
+}
+
+} // namespace
