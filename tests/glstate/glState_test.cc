@@ -569,6 +569,25 @@ TEST_F(GLStateFixture, TextureMatricesLoadWhenTheStageTransformsCoordinates)
    VMGL_glActiveTexture(GL_TEXTURE0);
    ExpectNear(GetFloats(GL_TEXTURE_MATRIX, 16),
               std::vector<double>(kIdentity.begin(), kIdentity.end()), 0, "stage 0 untouched");
+
+   // A rectangle texture takes texel coordinates: the matrix scales by its size.
+   m_->hasNonPowerOfTwo = FALSE;
+   Feed(Rec(2, {7, 0, 2, 1, 0, 0, 0, 0, 0, 30, 20, 1}));
+   ASSERT_EQ(GLSurface_Lookup(m_, 7)->target, (GLenum)GL_TEXTURE_RECTANGLE_ARB);
+   Context3DTextureState bind[2] = {{0, 1, 7}, {0, 15, 0}};
+   Context3D_SetTextureStates(&Context()->renderState, bind, 2);
+   Feed(Transform(1, 4, tm));
+   Current();
+   VMGL_glActiveTexture(GL_TEXTURE0);
+   ExpectNear(GetFloats(GL_TEXTURE_MATRIX, 16),
+              {30, 0, 0, 0, 0, 20, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, 0, "rectangle, flag off");
+   bind[1].value = 2;
+   Context3D_SetTextureStates(&Context()->renderState, bind, 2);
+   Feed(Transform(1, 4, tm));
+   Current();
+   VMGL_glActiveTexture(GL_TEXTURE0);
+   ExpectNear(GetFloats(GL_TEXTURE_MATRIX, 16),
+              {60, 0, 0, 0, 0, 60, 0, 0, 0, 0, 1, 0, 0.5, 0.25, 0, 1}, 0, "rectangle, flag on");
 }
 
 TEST_F(GLStateFixture, LightsTakeTheGuestsKindsSpotFormulasAndDirections)
