@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "GLManagerInt.h"
+#include "GLSeams.h"
 #include "log.h"
 
 const char GLSHADER_FIXED_VERTEX_SOURCE[] =
@@ -229,6 +230,55 @@ UploadIntConstants(ManagerContext *c, GLShaderProgram *p, uint32 type, const GLi
    }
 }
 
+void
+IndexAdd(GLShaderRecord *r, GLShaderProgram *p)
+{
+   if (r->numPrograms >= r->capacity) {
+      uint32 cap = std::max<uint32>(8, r->capacity * 2);
+      GLShaderProgram **byAge = static_cast<GLShaderProgram **>(
+         realloc(r->byAge, cap * sizeof *byAge));
+      GLM_ALLOC_CHECK(byAge);
+      r->byAge = byAge;
+      uint32 *digests = static_cast<uint32 *>(realloc(r->digests, cap * sizeof *digests));
+      GLM_ALLOC_CHECK(digests);
+      r->digests = digests;
+      r->capacity = cap;
+   }
+   r->byAge[r->numPrograms] = p;
+   r->digests[r->numPrograms] = p->digest;
+}
+
+void
+IndexRemove(GLShaderRecord *r, GLShaderProgram *p)
+{
+   for (uint32 i = 0; i < r->numPrograms && r->byAge != nullptr; i++) {
+      if (r->byAge[i] == p) {
+         memmove(&r->byAge[i], &r->byAge[i + 1], (r->numPrograms - i - 1) * sizeof *r->byAge);
+         memmove(&r->digests[i], &r->digests[i + 1],
+                 (r->numPrograms - i - 1) * sizeof *r->digests);
+         return;
+      }
+   }
+}
+
+/* FNV-1a over the parts of a key that every match compares whole. */
+uint32
+Digest(const GLShaderProgramKey &k)
+{
+   uint32 h = 2166136261u;
+   auto mix = [&h](const void *p, size_t n) {
+      const uint8 *b = static_cast<const uint8 *>(p);
+      for (size_t i = 0; i < n; i++) {
+         h = (h ^ b[i]) * 16777619u;
+      }
+   };
+   mix(k.shaderIds, sizeof k.shaderIds);
+   mix(&k.outputGamma, sizeof k.outputGamma);
+   uint8 fixed = k.fixedFragment ? 1 : 0;
+   mix(&fixed, 1);
+   return h;
+}
+
 } // namespace
 
 void
@@ -391,6 +441,11 @@ GLShader_DestroyShader(GLManager *, ManagerContext *c, GLShaderRecord *shader)
    }
    shader->programs = nullptr;
    shader->numPrograms = 0;
+   free(shader->byAge);
+   free(shader->digests);
+   shader->byAge = nullptr;
+   shader->digests = nullptr;
+   shader->capacity = 0;
    GLShaderTrans_FreeResult(&shader->trans);
 }
 
@@ -411,6 +466,7 @@ GLShader_DestroyProgram(GLShaderProgram *p, ManagerContext *c)
       for (GLShaderProgram **link = &r->programs; *link != nullptr; link = &(*link)->next[t]) {
          if (*link == p) {
             *link = p->next[t];
+            IndexRemove(r, p);
             r->numPrograms--;
             break;
          }
@@ -524,8 +580,9 @@ GLShaderCreateProgram(GLManager *m, ManagerContext *c, const Context3D *ctx,
       key.samplers[i] = SamplerFor(m, ctx, i);
    }
 
+   uint32 digest = Digest(key);
    GLShaderProgram *cur = c->shader.currentProgram;
-   if (cur != nullptr && GLShader_ProgramMatchesKey(cur, &key)) {
+   if (cur != nullptr && cur->digest == digest && GLShader_ProgramMatchesKey(cur, &key)) {
       return cur;
    }
    int32 shortest = -1;
@@ -535,16 +592,17 @@ GLShaderCreateProgram(GLManager *m, ManagerContext *c, const Context3D *ctx,
          shortest = (int32)t;
       }
    }
-   GLShaderProgram *p = shaders[shortest]->programs;
-   for (uint32 guard = shaders[shortest]->numPrograms; p != nullptr && guard > 0;
-        p = p->next[shortest], guard--) {
-      if (GLShader_ProgramMatchesKey(p, &key)) {
-         return p;
+   // Newest first, as the list runs.
+   const GLShaderRecord *in = shaders[shortest];
+   for (uint32 i = in->numPrograms; i-- > 0;) {
+      if (in->digests[i] == digest && GLShader_ProgramMatchesKey(in->byAge[i], &key)) {
+         return in->byAge[i];
       }
    }
 
-   p = NewProgram();
+   GLShaderProgram *p = NewProgram();
    p->key = key;
+   p->digest = digest;
    p->object = NewObject(VMGL_glCreateProgramObject());
    GLShaderLinkPart pixel;
    memset(&pixel, 0, sizeof pixel);
@@ -559,6 +617,7 @@ GLShaderCreateProgram(GLManager *m, ManagerContext *c, const Context3D *ctx,
       }
       p->next[t] = r->programs;
       r->programs = p;
+      IndexAdd(r, p);
       r->numPrograms++;
       const GLShaderTransResult &tr = r->trans;
       p->boolUse[t] = tr.consts.boolUsed & ~tr.consts.boolDefined;
@@ -684,4 +743,49 @@ GLShader_UpdateUniforms(GLManager *, ManagerContext *c, GLShaderProgram *p)
       UploadFloatConstants(c, p, 2, p->locFC);
       UploadIntConstants(c, p, 2, p->locFI);
    }
+}
+
+/*
+ * The draw path's view of programs (its seams): the same lookup over its declaration
+ * records, and what it reads of a program. They live here so that linking the program
+ * layer brings them along.
+ */
+static_assert(sizeof(GLDrawDecl) == GLSHADER_DECL_WORDS * sizeof(uint32),
+              "a declaration record is nine words");
+
+GLShaderProgram *
+GLShaderCreateProgram(GLManager *m, ManagerContext *c, Context3D *ctx, const GLDrawDecl *decls,
+                      uint32 count)
+{
+   return GLShaderCreateProgram(m, c, static_cast<const Context3D *>(ctx),
+                                reinterpret_cast<const uint32 *>(decls), count);
+}
+
+Bool
+GLDraw_ProgramHasShader(const GLShaderProgram *p, uint32 type)
+{
+   return p != nullptr && type < GLSHADER_NUM_TYPES && p->key.shaderIds[type] >= 0;
+}
+
+/* The unit a stage's texture goes to; -1 for a stage whose sampler the program leaves
+ * unused, so that no two stages share a unit. */
+int
+GLDraw_ProgramSamplerUnit(const GLShaderProgram *p, uint32 stage)
+{
+   if (p == nullptr || stage >= GLSHADER_NUM_SAMPLERS || !p->samplerUsed[stage]) {
+      return -1;
+   }
+   return p->samplerUnit[stage];
+}
+
+int
+GLDraw_ProgramMaxAttribute(const GLShaderProgram *p)
+{
+   return p != nullptr ? p->highestAttribute : -1;
+}
+
+int
+GLDraw_ProgramAttributeDecl(const GLShaderProgram *p, uint32 attribute)
+{
+   return p != nullptr && attribute < 32 ? p->attributes[attribute] : -1;
 }

@@ -35,8 +35,13 @@ struct GLShaderProgram;
 /* One defined shader, by value in its context's table. */
 struct GLShaderRecord {
    GLShaderTransResult trans; /* id, version token, texts, tables, constant information */
-   GLShaderProgram *programs; /* the programs that use this shader */
+   GLShaderProgram *programs; /* the programs that use this shader, newest first */
    uint32 numPrograms;
+   /* The same programs oldest first with their key digests side by side, so that a
+    * lookup compares digests in one run of memory instead of chasing the list. */
+   GLShaderProgram **byAge;
+   uint32 *digests;
+   uint32 capacity;
 };
 
 /* A context's constants of one shader type, as the guest set them. */
@@ -75,6 +80,11 @@ struct GLShaderProgramKey {
 };
 
 struct GLShaderProgram {
+   /* What a lookup reads of every program it passes, on one cache line: the list links
+    * and a digest of the key's parts that always take part in a match (shader ids,
+    * output gamma, fixed-fragment flag). */
+   GLShaderProgram *next[GLSHADER_NUM_TYPES]; /* in each shader's list */
+   uint32 digest;
    GLShaderProgramKey key;
    uint32 object; /* the GL program object; 0 when the build failed */
    Bool checked;
@@ -86,7 +96,6 @@ struct GLShaderProgram {
    int32 highestSampler;              /* -1 none */
    int32 attributes[32];              /* declaration element per location, -1 none */
    int32 highestAttribute;            /* -1 none */
-   GLShaderProgram *next[GLSHADER_NUM_TYPES]; /* in each shader's list */
    /* What the match rule needs of the program's shaders: per type the boolean registers
     * the shader uses without defining them, and whether it addresses constants
     * relatively. */

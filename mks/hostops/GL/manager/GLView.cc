@@ -279,8 +279,12 @@ GLSurfaceView_Convert(GLManager *m, GLSurface *, GLSurfaceView *v, const uint8 *
    if (start > total || length > total - start) {
       return;
    }
-   uint64 first = start / k.stride;
-   uint64 last = std::min((start + length + k.stride - 1) / k.stride, count);
+   // Every element whose source bytes meet the range: an element starts `offset` bytes
+   // into its vertex, so one that starts in an earlier vertex may still reach in.
+   uint64 source = GLSurfaceView_SourceSize(k.type, k.stride), end = start + length;
+   uint64 first = start < k.offset + source ? 0 : (start - k.offset - source) / k.stride + 1;
+   uint64 last = end <= k.offset ? 0 : (end - k.offset + k.stride - 1) / k.stride;
+   last = std::min(last, count);
    if (last <= first) {
       return;
    }
