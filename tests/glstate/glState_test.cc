@@ -345,6 +345,27 @@ TEST_F(GLStateFixture, RenderStatesReachGLAndGroupsTakeEveryValueOfTheCommand)
    }
    EXPECT_EQ(VMGL_glGetError(), (GLenum)GL_NO_ERROR);
 
+   // Two-sided stencil: the back face takes its own function and operations.
+   if (m_->hasStencilTwoSide) {
+      Feed(States(1, {{57, 1}, {58, 6}, {59, 3}, {39, 2}, {60, 4}, {40, 2}, {61, 5}, {41, 2},
+                      {38, 3}, {15, 0x0F}}));
+      Current();
+      EXPECT_TRUE(VMGL_glIsEnabled(GL_STENCIL_TEST_TWO_SIDE_EXT));
+      struct Face {
+         GLenum face;
+         std::vector<double> want;
+      } faces[] = {{GL_FRONT, {GL_EQUAL, GL_ZERO, GL_ZERO, GL_ZERO, 0x0F}},
+                   {GL_BACK, {GL_NOTEQUAL, GL_REPLACE, GL_INCR, GL_DECR, 0x0F}}};
+      for (const auto &f : faces) {
+         VMGL_glActiveStencilFace(f.face);
+         std::vector<double> got = {GetInts(GL_STENCIL_FUNC, 1)[0], GetInts(GL_STENCIL_FAIL, 1)[0],
+                                    GetInts(GL_STENCIL_PASS_DEPTH_FAIL, 1)[0],
+                                    GetInts(GL_STENCIL_PASS_DEPTH_PASS, 1)[0],
+                                    GetInts(GL_STENCIL_WRITEMASK, 1)[0]};
+         ExpectNear(got, f.want, 0, f.face == GL_FRONT ? "front stencil" : "back stencil");
+      }
+   }
+
    // Fog start and end both 0 under fog-mode byte 2 would divide by zero: the end moves
    // off 0. Under any other byte it stays.
    Feed(States(1, {{16, F(0)}, {17, F(0)}, {28, (2u << 16) | 3}}));
