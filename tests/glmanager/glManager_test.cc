@@ -882,7 +882,9 @@ TEST_F(GLSurfaceFixture, StretchesThroughTheHostScalerMatchItsOwnOutput)
 {
    Preference_SetFromString("libdir=" ZV_PIXOPS_DIR, TRUE);
    ASSERT_TRUE(Raster_ScaleInit(ZV_PIXOPS_DIR));
-   m_->hasFramebufferBlit = FALSE; // no framebuffer blit: the host scaler stretches
+   // No framebuffer blit and no copy program to draw with: the host scaler stretches.
+   m_->hasFramebufferBlit = FALSE;
+   m_->shadersEnabled = FALSE;
    Feed(Cat({Rec(0, {1}), DefineSurface(1, 0, 2, {{24, 16, 1}}),
              DefineSurface(2, 0, 2, {{40, 30, 1}})}));
    gGuest[1] = RandomBytes(24 * 16 * 4, 8);
@@ -1038,11 +1040,12 @@ TEST_F(GLSurfaceFixture, FramebuffersAreCachedEvictedAndFollowTheirSurfaces)
 {
    auto img = [](uint32 sid) { return Svga3dImageId{sid, 0, 0}; };
    const Svga3dImageId none = {0xFFFFFFFF, 0, 0};
+   // The first bind probes, logging each passing combination once; with shaders the
+   // first context's set-up binds first.
+   harness::ClearLines();
    Feed(Cat({Rec(0, {1}), Rec(0, {2}), DefineSurface(1, 0, 2, {{32, 32, 1}}),
              DefineSurface(2, 0, 9, {{32, 32, 1}})}));
    ManagerContext *c1 = GLManagerLookupContext(m_, 1), *c2 = GLManagerLookupContext(m_, 2);
-   // The first bind probes, logging each passing combination once.
-   harness::ClearLines();
    Svga3dImageId att[3] = {img(2), img(2), img(1)};
    GLFBORecord *r = GLFBO_Bind(m_, c1, att, 0, 0, GL_FRAMEBUFFER);
    ASSERT_NE(r, nullptr);

@@ -153,6 +153,9 @@ DestroyContext(GLManager *m, uint32 id)
       c->query = 0;
    }
    DeleteRetired(c);
+   if (m->shadersEnabled) {
+      GLShader_DestroyContext(m, c);
+   }
    GLFBO_DestroyAll(m, c);
    SparseArray_Destroy(&c->fboCache);
    Context3D_Destroy(&c->renderState);
@@ -233,12 +236,18 @@ DefineContext3d(OP_ARGS)
       return 0;
    }
    c->retiredQueries = new std::vector<uint32>();
-   Context3D_Init(&c->renderState, id, (uint32)std::max(m->maxTextureUnits, 1),
-                  (uint32)std::max(m->maxLights, 1));
+   // The guest sees the configured limits; lights past the host's share its last one.
+   int32 limits[2] = {32, 8};
+   MKSHostOps_GetMaxTextureUnits(limits);
+   Context3D_Init(&c->renderState, id, (uint32)std::max(limits[0], 1),
+                  (uint32)std::max(limits[1], 1));
    GLM_ALLOC_CHECK(SparseArray_Init(&c->fboCache, 8, sizeof(GLFBORecord)) ? c : nullptr);
    gCurrent = nullptr;
    m->lastContext = nullptr;
    GLManager_MakeCurrent(m, id, TRUE);
+   if (m->shadersEnabled) {
+      GLShader_InitContext(m, c);
+   }
    return 1;
 }
 
@@ -358,38 +367,18 @@ Present3d(OP_ARGS)
    return 0; // the GL primary presents through its own two halves
 }
 
-/* A context operation whose work is not built here: it still checks its context. */
+/* The texture stages and the draw command take their words and count. */
 static uintptr_t
-ContextOpUnbuilt(GLManager *m, uintptr_t a0, uintptr_t a1, const char *op)
+SetTextureState3d(OP_ARGS)
 {
-   if (HasWords(op, NWORDS, 1)) {
-      CheckedContext(m, op, WORDS[0]);
-   }
-   return 0;
+   return GLManagerSetTextureState3d(m, WORDS, NWORDS);
 }
 
-#define UNBUILT(slot, name)                                                           \
-   static uintptr_t Unbuilt##slot(OP_ARGS)                                           \
-   {                                                                                 \
-      return ContextOpUnbuilt(m, a0, a1, name);                                      \
-   }
-UNBUILT(4, "GLManagerClear3d")
-UNBUILT(7, "GLManagerSetRenderState3d")
-UNBUILT(8, "GLManagerSetRenderTarget3d")
-UNBUILT(12, "GLManagerSetTextureState3d")
-UNBUILT(13, "GLManagerSetTransform3d")
-UNBUILT(14, "GLManagerSetZRange3d")
-UNBUILT(15, "GLManagerSetMaterial3d")
-UNBUILT(16, "GLManagerSetLightData3d")
-UNBUILT(17, "GLManagerSetLightEnabled3d")
-UNBUILT(18, "GLManagerSetViewport3d")
-UNBUILT(19, "GLManagerSetClipPlane3d")
-UNBUILT(20, "GLManagerShaderDefine3d")
-UNBUILT(21, "GLManagerShaderDestroy3d")
-UNBUILT(22, "GLManagerSetShader3d")
-UNBUILT(23, "GLManagerSetShaderConst3d")
-UNBUILT(25, "GLManagerDrawPrimitives3d")
-UNBUILT(26, "GLManagerSetScissorRect3d")
+static uintptr_t
+DrawPrimitives3d(OP_ARGS)
+{
+   return GLManagerDrawPrimitives3d(m, WORDS, NWORDS);
+}
 
 /* Resolves an image id {surface id, face, mipmap} of the command, warning when it names
  * no image. */
@@ -784,7 +773,12 @@ GetDevCap3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
    case 3: ReadInt(GL_MAX_CLIP_PLANES, cap); break;
    case 4: cap->value = !m->shadersEnabled ? 0 : sm30 ? 7 : 5; break;
    case 5: case 7: cap->value = m->shadersEnabled; break;
-   case 6: cap->value = m->shadersEnabled ? 11 : 0; break;
+   case 6: {
+      const Bool *lod = m->shader.caps.lodProbes;
+      Bool gradient = lod[1] || lod[2] || lod[3] || lod[4];
+      cap->value = !m->shadersEnabled ? 0 : sm30 && lod[0] && gradient ? 13 : 11;
+      break;
+   }
    case 9: cap->value = VMGL_HasExtension("GL_ARB_texture_float"); break;
    case 10:
       cap->value = VMGL_HasExtension("GL_ARB_texture_float") &&
@@ -797,7 +791,11 @@ GetDevCap3d(GLManager *m, uintptr_t a0, uintptr_t, uintptr_t)
       }
       break;
    case 15: cap->value = VMGL_HasExtension("GL_ARB_occlusion_query") ? 1 : 0; break;
-   case 16: cap->value = 0; break; // the level-of-detail probes come with the shaders
+   case 16: {
+      const Bool *lod = m->shader.caps.lodProbes;
+      cap->value = sm30 && (lod[1] || lod[2] || lod[3] || lod[4]);
+      break;
+   }
    case 17: {
       float f = 1.0f;
       if (m->hasPointSprites) {
@@ -977,29 +975,29 @@ FillOps(GLManagerOps *ops)
    o[1] = DestroyContext3d;
    o[2] = DefineSurface3d;
    o[3] = DestroySurface3d;
-   o[4] = Unbuilt4;
+   o[4] = GLManagerClear3d;
    o[5] = Present3d;
    o[6] = PresentReadback3d;
-   o[7] = Unbuilt7;
-   o[8] = Unbuilt8;
+   o[7] = GLManagerSetRenderState3d;
+   o[8] = GLManagerSetRenderTarget3d;
    o[9] = SurfaceCopy3d;
    o[10] = SurfaceStretchBlt3d;
    o[11] = SurfaceDMA3d;
-   o[12] = Unbuilt12;
-   o[13] = Unbuilt13;
-   o[14] = Unbuilt14;
-   o[15] = Unbuilt15;
-   o[16] = Unbuilt16;
-   o[17] = Unbuilt17;
-   o[18] = Unbuilt18;
-   o[19] = Unbuilt19;
-   o[20] = Unbuilt20;
-   o[21] = Unbuilt21;
-   o[22] = Unbuilt22;
-   o[23] = Unbuilt23;
+   o[12] = SetTextureState3d;
+   o[13] = GLManagerSetTransform3d;
+   o[14] = GLManagerSetZRange3d;
+   o[15] = GLManagerSetMaterial3d;
+   o[16] = GLManagerSetLightData3d;
+   o[17] = GLManagerSetLightEnabled3d;
+   o[18] = GLManagerSetViewport3d;
+   o[19] = GLManagerSetClipPlane3d;
+   o[20] = GLManagerShaderDefine3d;
+   o[21] = GLManagerShaderDestroy3d;
+   o[22] = GLManagerSetShader3d;
+   o[23] = GLManagerSetShaderConst3d;
    o[24] = GetDevCap3d;
-   o[25] = Unbuilt25;
-   o[26] = Unbuilt26;
+   o[25] = DrawPrimitives3d;
+   o[26] = GLManagerSetScissorRect3d;
    o[27] = BeginQuery3d;
    o[28] = EndQuery3d;
    o[29] = WaitForQuery3d;
@@ -1045,8 +1043,20 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
    }
    if (!Preference_GetBool(TRUE, "mks.gl.enableShaders")) {
       Log("GLManager: Shader support disabled by config file.\n");
+   } else if (VMGL_VersionAtLeast(2, 0) || (VMGL_HasExtension("GL_ARB_vertex_shader") &&
+                                             VMGL_HasExtension("GL_ARB_fragment_shader"))) {
+      m->shadersEnabled = TRUE;
+      static const char *const shaderExtensions[5] = {
+         "GL_ARB_draw_buffers", "GL_ATI_draw_buffers", "GL_ARB_shader_texture_lod",
+         "GL_ATI_shader_texture_lod", "GL_EXT_gpu_shader4"};
+      for (int i = 0; i < 5; i++) {
+         m->shader.caps.extensions[i] = VMGL_HasExtension(shaderExtensions[i]);
+      }
+      GLint varying = 0;
+      VMGL_glGetIntegerv(GL_MAX_VARYING_FLOATS, &varying);
+      m->shader.caps.maxVaryingFloats = (uint32)std::max(varying, 0);
+      GLShader_ProbeLodFunctions(m);
    } else {
-      // The GLSL layer is not here yet: shaders stay off.
       Log("GLManager: Shaders not supported by host.\n");
    }
    m->forceDynamicHint = Preference_GetBool(FALSE, "mks.gl.useSurfaceHintDynamic");
@@ -1092,8 +1102,10 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
    m->maxLights = v;
    State3DCallbacks apply = kApply;
    apply.userData = m;
-   m->stateTracker = State3D_Create(&apply, (uint32)std::max(m->maxTextureUnits, 1),
-                                    (uint32)std::max(m->maxLights, 1));
+   int32 limits[2] = {32, 8};
+   MKSHostOps_GetMaxTextureUnits(limits);
+   m->stateTracker = State3D_Create(&apply, (uint32)std::max(limits[0], 1),
+                                    (uint32)std::max(limits[1], 1));
    GLM_ALLOC_CHECK(m->stateTracker);
 
    GLManager_MakeCurrent(m, 0, FALSE);

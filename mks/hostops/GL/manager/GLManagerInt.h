@@ -10,12 +10,18 @@
 #include <vector>
 
 #include "GLManager.h"
+#include "GLState.h"
+#include "GLDraw.h"
+#include "GLTexStage.h"
 #include "glUtil.h"
 #include "vm_assert.h"
 #include "sparseArray.h"
 #include "state3d.h"
 #include "svga3d_surface.h"
 #include "svga3d_util.h"
+#include "GLShader.h"
+
+struct GLSurfaceView;
 
 struct ManagerContext {
    GLManagerContext gl; // what the host windows keep; first, so the record casts to it
@@ -30,6 +36,10 @@ struct ManagerContext {
    std::vector<uint32> *retiredQueries;
    SparseArray fboCache; // GLFBORecord by id, ids from 1
    Context3D renderState; // the context's recorded guest state
+   GLStateContext state;  // the state operations' own (GLState.h)
+   GLShaderContext shader; // shaders, constants and programs
+   GLTexStageContext stages;
+   GLDrawContext draw;
 };
 
 /* Framebuffer attachment slots. */
@@ -109,6 +119,7 @@ struct GLSurface {
    // Renderbuffer representation: the current set and every set made, newest first.
    GLRenderbufferSet *renderbufferSet;
    GLRenderbufferSet *renderbufferSets;
+   GLSurfaceView *views; // converted copies of this buffer's element streams
 };
 
 /* One image of a surface, built on the stack. */
@@ -158,6 +169,7 @@ struct GLManager {
    // The one image mapped for CPU access.
    uint32 mapAccess;
    uint8 *mapBuffer;
+   GLShaderManager shader; // what the shader translator is told of the host
 };
 
 #define GLM_ALLOC_CHECK(p)                                                              \

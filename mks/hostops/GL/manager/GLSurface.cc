@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "GLManagerInt.h"
+#include "GLView.h"
 #include "log.h"
 #include "preference.h"
 #include "raster.h"
@@ -601,9 +602,76 @@ TextureDMA(GLManager *m, const GLSurfaceImage *img, const DMAArgs &a)
    free(shadow);
 }
 
-/* Framebuffer blits between two texture images; FALSE (the caller falls back) without
- * the blit extension, for volume boxes, or when the two framebuffers live in different
- * contexts. The blit by drawing needs the copy program of the shader layer. */
+/* Without the blit extension: the source texture drawn into the destination's
+ * framebuffer through the context's copy program. FALSE when the source is no 2D or
+ * rectangle image of level 0, or the framebuffer or the copy program is missing. */
+Bool
+TextureBlitByDrawing(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
+                     const std::vector<std::pair<Svga3dImageBox, Svga3dImageBox>> &pairs,
+                     GLenum filter)
+{
+   GLSurface *from = src->surface;
+   if (src->level != 0 || from->texture == 0 ||
+       (from->target != GL_TEXTURE_2D && from->target != GL_TEXTURE_RECTANGLE)) {
+      return FALSE;
+   }
+   UnbindFBO(m, from);
+   GLFBORecord *fbo = GLFBO_BindImage(m, dst, 0x4, GL_FRAMEBUFFER);
+   ManagerContext *c = fbo != nullptr ? GLManagerLookupContext(m, dst->surface->fboContext)
+                                      : nullptr;
+   if (c == nullptr || c->shader.copyProgram == nullptr ||
+       !GLShader_UseProgram(c, c->shader.copyProgram)) {
+      VMGL_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+      return FALSE;
+   }
+   GLManager_MakeCurrent(m, c->id, TRUE);
+   VMGL_glActiveTexture(GL_TEXTURE0);
+   VMGL_glBindTexture(from->target, from->texture);
+   VMGL_glTexParameteri(from->target, GL_TEXTURE_MIN_FILTER, filter);
+   VMGL_glTexParameteri(from->target, GL_TEXTURE_MAG_FILTER, filter);
+   c->restageAll = TRUE;
+   VMGL_glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_VIEWPORT_BIT);
+   VMGL_glDrawBuffer(GL_COLOR_ATTACHMENT0);
+   VMGL_glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+   for (GLenum cap : {GL_ALPHA_TEST, GL_DEPTH_TEST, GL_SCISSOR_TEST, GL_STENCIL_TEST, GL_BLEND,
+                      GL_DITHER, GL_CULL_FACE}) {
+      VMGL_glDisable(cap);
+   }
+   for (GLenum i = 0; i < 6; i++) {
+      VMGL_glDisable(GL_CLIP_PLANE0 + i);
+   }
+   float W = (float)fbo->size.width, H = (float)fbo->size.height;
+   VMGL_glViewport(0, 0, (GLsizei)fbo->size.width, (GLsizei)fbo->size.height);
+   float sx = 1.0f, sy = 1.0f;
+   if (from->target != GL_TEXTURE_RECTANGLE) {
+      sx = 1.0f / (float)std::max(src->extent->width, 1u);
+      sy = 1.0f / (float)std::max(src->extent->height, 1u);
+   }
+   VMGL_glBegin(GL_QUADS);
+   for (const auto &p : pairs) {
+      const Svga3dImageBox &a = p.first, &b = p.second;
+      float x0 = 2.0f * (float)b.x / W - 1.0f, x1 = x0 + 2.0f * (float)b.w / W;
+      float y0 = 2.0f * (float)b.y / H - 1.0f, y1 = y0 + 2.0f * (float)b.h / H;
+      float s0 = (float)a.x * sx, s1 = (float)(a.x + a.w) * sx;
+      float t0 = (float)a.y * sy, t1 = (float)(a.y + a.h) * sy;
+      VMGL_glTexCoord2f(s0, t0);
+      VMGL_glVertex2f(x0, y0);
+      VMGL_glTexCoord2f(s0, t1);
+      VMGL_glVertex2f(x0, y1);
+      VMGL_glTexCoord2f(s1, t1);
+      VMGL_glVertex2f(x1, y1);
+      VMGL_glTexCoord2f(s1, t0);
+      VMGL_glVertex2f(x1, y0);
+   }
+   VMGL_glEnd();
+   VMGL_glPopAttrib();
+   VMGL_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+   return TRUE;
+}
+
+/* Framebuffer blits between two texture images; without the blit extension by drawing.
+ * FALSE (the caller falls back) for volume boxes, or when the two framebuffers live in
+ * different contexts. */
 Bool
 TextureBlit(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
             const std::vector<std::pair<Svga3dImageBox, Svga3dImageBox>> &pairs, GLenum filter)
@@ -614,7 +682,7 @@ TextureBlit(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
       }
    }
    if (!m->hasFramebufferBlit) {
-      return FALSE;
+      return TextureBlitByDrawing(m, src, dst, pairs, filter);
    }
    GLFBORecord *from = GLFBO_BindImage(m, src, 0x4, GL_READ_FRAMEBUFFER);
    GLFBORecord *to = from != nullptr ? GLFBO_BindImage(m, dst, 0x4, GL_DRAW_FRAMEBUFFER)
@@ -1010,6 +1078,7 @@ BackingFormat(GLManager *m, GLSurface *s, uint32 kind)
 void
 GLSurface_FreeStorage(GLManager *m, GLSurface *s)
 {
+   GLSurfaceView_DropAll(m, s);
    GLFBO_DestroyForSurface(m, s);
    for (const BackingOps *t : kTables) {
       t->free(m, s);
@@ -1251,6 +1320,7 @@ GLSurface_DMA(GLManager *m, const GLSurfaceImage *img, const Svga3dGuestImageRef
    if (type == SVGA3D_TRANSFER_UPLOAD) {
       s->validMask &= t->mask;
    }
+   GLSurfaceView_AfterDMA(m, img, &ref, type, count, regions);
 }
 
 /* Representation-specific copies and stretches: each table meeting the destination
