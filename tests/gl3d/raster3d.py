@@ -1,20 +1,20 @@
 #!/usr/bin/env python3
 """A small numpy rasteriser: the expected images of the GL manager's draw tests.
 
-It knows nothing of GL: it fills triangles (and lines and points, one pixel wide) whose
-vertices are given in window coordinates, sampling at pixel centres (x + 0.5, y + 0.5),
-with flat colours (the guest's rule: the first vertex of each triangle or strip
-triangle, vertex k + 1 of fan triangle k) or colours
-interpolated perspective-correctly, nearest-filtered textures with wrap, mirror, clamp
-and border addressing, the fixed-function texture combiners in the guest's numbering of
-operations and arguments, then the alpha test, the stencil and depth tests, and
-blending. Pixels whose centre lies within `margin` pixels of a primitive's edge are
-marked in `Target.edge` and left out of comparisons: rasterisers may decide them either
-way.
+It knows nothing of GL and follows the guest's conventions: clip-space y points up,
+window row 0 is the top row (as a render target's DMA gives it), depth runs from 0 to 1
+and pixel centres lie at integer window coordinates. It fills triangles whose vertices
+are given in window coordinates (x, y, z, 1/w), with flat colours (the guest's rule:
+the first vertex of each triangle or strip triangle, vertex k + 1 of fan triangle k) or
+colours interpolated perspective-correctly, nearest-filtered textures with wrap,
+mirror, clamp and border addressing, the fixed-function texture combiners in the
+guest's numbering of operations and arguments, then the alpha test, the stencil and
+depth tests, and blending. Pixels whose centre lies within `margin` pixels of a
+primitive's edge are marked in `Target.edge` and left out of comparisons: rasterisers
+may decide them either way, and the host's half-pixel conventions differ.
 
-Used as a module (Target, ndc_to_window, draw) or as a program: a JSON scene on stdin,
-the RGBA8 image followed by one mask byte per pixel (1 = excluded) on stdout. Rows are
-window rows from the bottom (GL's row 0 first), as a render target's DMA gives them.
+Used as a module (Target, clip_to_window, draw) or as a program: a JSON scene on stdin,
+the RGBA8 image followed by one mask byte per pixel (1 = excluded) on stdout.
 """
 import json
 import sys
@@ -42,15 +42,16 @@ class Target:
         return np.clip(np.floor(self.color * 255.0 + 0.5), 0, 255).astype(np.uint8)
 
 
-def ndc_to_window(pos, w, h, viewport=None, depth_range=(0.0, 1.0)):
-    """Clip-space positions (N x 4) to window (x, y, z, 1/w)."""
+def clip_to_window(pos, w, h, viewport=None, depth_range=(0.0, 1.0)):
+    """The guest's clip-space positions (N x 4; y up, z 0 to 1) to window (x, y, z, 1/w)
+    with row 0 at the top."""
     x0, y0, vw, vh = viewport or (0, 0, w, h)
     p = np.asarray(pos, np.float64)
     inv = 1.0 / p[:, 3]
     n = p[:, :3] * inv[:, None]
     n0, n1 = depth_range
-    return np.stack([x0 + (n[:, 0] + 1) * vw / 2, y0 + (n[:, 1] + 1) * vh / 2,
-                     n0 + (n[:, 2] + 1) * (n1 - n0) / 2, inv], axis=1)
+    return np.stack([x0 + (n[:, 0] + 1) * vw / 2, y0 + (1 - n[:, 1]) * vh / 2,
+                     n0 + n[:, 2] * (n1 - n0), inv], axis=1)
 
 
 def _address(c, size, mode):
@@ -236,7 +237,7 @@ def _triangle(target, v, attrs, tri, flat_from, state, margin):
     y1 = min(int(np.ceil(y.max())) + 1, target.h)
     if x0 >= x1 or y0 >= y1:
         return
-    gx, gy = np.meshgrid(np.arange(x0, x1) + 0.5, np.arange(y0, y1) + 0.5)
+    gx, gy = np.meshgrid(np.arange(x0, x1, dtype=np.float64), np.arange(y0, y1, dtype=np.float64))
     px, py = gx.ravel(), gy.ravel()
     e = []
     near = np.zeros(len(px), bool)
@@ -247,8 +248,8 @@ def _triangle(target, v, attrs, tri, flat_from, state, margin):
         e.append(ev / area)
     b0, b1, b2 = e
     inside = (b0 >= 0) & (b1 >= 0) & (b2 >= 0)
-    xs = (px - 0.5).astype(np.int64)
-    ys = (py - 0.5).astype(np.int64)
+    xs = px.astype(np.int64)
+    ys = py.astype(np.int64)
     target.edge[ys[near], xs[near]] = True
     sel = inside
     if not sel.any():
@@ -322,7 +323,7 @@ def main():
     target = Target(w, h, scene.get("clear", (0, 0, 0, 0)))
     for d in scene["draws"]:
         pos = np.asarray(d["positions"], np.float64)
-        wpos = ndc_to_window(pos, w, h) if d.get("space", "ndc") == "ndc" else pos
+        wpos = clip_to_window(pos, w, h) if d.get("space", "clip") == "clip" else pos
         state = dict(d.get("state", {}))
         stages = []
         for st in state.get("stages", []):

@@ -20,6 +20,7 @@
 #include "gl3dReplay.h"
 #include "harness.h"
 #include "preference.h"
+#include "shaderHarness.h"
 #include "xvfb.h"
 #include "../support/guestRegions.h"
 
@@ -207,19 +208,23 @@ public:
       ASSERT_NE(GLHostCreateWindow(&host_, gDpy, gParent, DefaultScreen(gDpy), TRUE, nullptr,
                                    TRUE),
                 (Window)0);
-      m_ = GLManager_Create(nullptr, &host_);
-      ASSERT_NE(m_, nullptr);
       replay_.blob = guestregions::Blob;
       gGuest[kScratch].assign(8u << 20, 0);
       gGuest[kReadback].assign(kW * kH * 4, 0);
+      Start();
+   }
+
+   // A manager with context 1 drawing into a 64 x 64 colour target.
+   void Start()
+   {
+      m_ = GLManager_Create(nullptr, &host_);
+      ASSERT_NE(m_, nullptr);
       Feed(Rec(0, {1}));
       Feed(DefineSurface(kRT, 0, 2, kW, kH));
       c_ = GLManagerLookupContext(m_, 1);
       ASSERT_NE(c_, nullptr);
-      // The render target as the state operations would record it.
-      c_->renderState.renderTargets[2] = {kRT, 0, 0};
-      GLManager_MakeCurrent(m_, 1, TRUE);
-      VMGL_glViewport(0, 0, kW, kH);
+      Feed(Rec(8, {1, 2, kRT, 0, 0}));
+      Feed(Rec(18, {1, 0, 0, kW, kH}));
       Clear(0xFF202020);
    }
 
@@ -441,6 +446,217 @@ TEST_F(GLDrawFixture, BiasesMoveTheArraysAndIndicesBelowZeroAreSkipped)
    EXPECT_GT(covered, 100u);
 }
 
+// Little-endian vertex bytes of any layout.
+struct Bytes {
+   std::vector<uint8> b;
+   Bytes &F(float f) { return Put(&f, 4); }
+   Bytes &U32(uint32 v) { return Put(&v, 4); }
+   Bytes &U16(uint16 v) { return Put(&v, 2); }
+   Bytes &Put(const void *p, size_t n)
+   {
+      const uint8 *q = static_cast<const uint8 *>(p);
+      b.insert(b.end(), q, q + n);
+      return *this;
+   }
+};
+
+// binary16 of a value it holds exactly (normal numbers and zero).
+uint16
+Half(float f)
+{
+   uint32 u;
+   memcpy(&u, &f, 4);
+   uint32 sign = (u >> 16) & 0x8000, exp = (u >> 23) & 0xFF;
+   if (exp == 0) {
+      return (uint16)sign;
+   }
+   return (uint16)(sign | ((exp - 112) << 10) | ((u >> 13) & 0x3FF));
+}
+
+// Element types GL lacks go through converting views: pre-transformed positions,
+// packed colours, half floats, and indices rebased by a negative bias.
+TEST_F(GLDrawFixture, ConvertedElementsDrawLikeTheirFloatForms)
+{
+   const std::vector<Vertex> fan = Fan();
+   std::vector<Vertex> tri = {fan[0], fan[1], fan[2]};
+   // Positions exact in half precision.
+   tri[0].x = -0.75f, tri[0].y = -0.5f, tri[1].x = 0.875f, tri[1].y = -0.625f;
+   tri[2].x = 0.25f, tri[2].y = 0.75f;
+   std::vector<uint32> noIdx;
+   struct Case {
+      const char *what;
+      Bytes bytes;
+      std::vector<Decl> decls;
+      std::string scene;
+   };
+   std::vector<Case> cases;
+   {
+      // Window positions with reciprocal w; colours interpolated with the perspective
+      // the w's give (gently: pre-transformed pixel centres sit an eighth off).
+      Case c{"pre-transformed positions", {}, {{3, 9, 0, kVB, 0, 32}, {3, 10, 0, kVB, 16, 32}}, ""};
+      const float px[3][4] = {{6.5f, 57.25f, 0.25f, 1.0f}, {59.75f, 50.5f, 0.5f, 0.8f},
+                              {30.25f, 5.5f, 0.75f, 1.25f}};
+      std::string pos = "[", col = "[";
+      const float rgb[3][3] = {{0.5f, 0.4f, 0.6f}, {0.6f, 0.5f, 0.4f}, {0.4f, 0.6f, 0.5f}};
+      for (int i = 0; i < 3; i++) {
+         c.bytes.F(px[i][0]).F(px[i][1]).F(px[i][2]).F(px[i][3]);
+         c.bytes.F(rgb[i][0]).F(rgb[i][1]).F(rgb[i][2]).F(1.0f);
+         pos += std::string(i ? "," : "") + List(std::vector<float>(px[i], px[i] + 4));
+         col += std::string(i ? "," : "") +
+                List(std::vector<float>{rgb[i][0], rgb[i][1], rgb[i][2], 1.0f});
+      }
+      c.scene = "{\"space\":\"window\",\"positions\":" + pos + "],\"color0\":" + col + "]}";
+      cases.push_back(c);
+   }
+   {
+      Case c{"packed colours", {}, {{3, 0, 0, kVB, 0, 20}, {4, 10, 0, kVB, 16, 20}}, ""};
+      std::vector<Vertex> want = tri;
+      for (Vertex &v : want) {
+         uint8 r = (uint8)(v.r * 255), g = (uint8)(v.g * 200), b = (uint8)(v.b * 255 * 0.5);
+         c.bytes.F(v.x).F(v.y).F(v.z).F(v.w).U32(0xFF000000u | r << 16 | g << 8 | b);
+         v.r = r / 255.0f, v.g = g / 255.0f, v.b = b / 255.0f;
+      }
+      c.scene = SceneDraw(want, "triangles", noIdx);
+      cases.push_back(c);
+   }
+   {
+      Case c{"half-float positions", {}, {{16, 0, 0, kVB, 0, 24}, {3, 10, 0, kVB, 8, 24}}, ""};
+      for (const Vertex &v : tri) {
+         c.bytes.U16(Half(v.x)).U16(Half(v.y)).U16(Half(v.z)).U16(Half(v.w));
+         c.bytes.F(v.r).F(v.g).F(v.b).F(v.a);
+      }
+      c.scene = SceneDraw(tri, "triangles", noIdx);
+      cases.push_back(c);
+   }
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Clear(0xFF202020);
+      Buffer(kVB, c.bytes.b.data(), (uint32)c.bytes.b.size());
+      Feed(Draw(1, c.decls, {{1, 1, 0xFFFFFFFF, 0, 0, 0, 0}}));
+      size_t covered = 0;
+      EXPECT_EQ(Compare({c.scene}, &covered), 0u);
+      EXPECT_GT(covered, 300u);
+   }
+
+   // A negative bias: indices 3, 4, 5 less 3 draw vertices 0, 1, 2 through a rebased
+   // copy of the index buffer; a second bias rebases that copy again.
+   Clear(0xFF202020);
+   Vertices(fan);
+   std::vector<uint8> b = IndexBytes({3, 4, 5, 4, 5, 6}, 2);
+   Buffer(kIB, b.data(), (uint32)b.size());
+   Feed(Draw(1, VertexDecls(), {{1, 1, kIB, 0, 2, 2, -3}}));
+   size_t covered = 0;
+   EXPECT_EQ(Compare({SceneDraw(fan, "triangles", {0, 1, 2})}, &covered), 0u);
+   EXPECT_GT(covered, 300u);
+   Clear(0xFF202020);
+   Feed(Draw(1, VertexDecls(), {{1, 1, kIB, 6, 2, 2, -2}}));
+   EXPECT_EQ(Compare({SceneDraw(fan, "triangles", {2, 3, 4})}, &covered), 0u);
+   EXPECT_GT(covered, 300u);
+}
+
+// Per-instance data: a vertex shader adds an offset that advances every second
+// instance, so instances 0 and 2 take new values and 1 and 3 keep theirs.
+TEST_F(GLDrawFixture, InstancesTakeTheirDataEveryStepInstances)
+{
+   ASSERT_TRUE(m_->shadersEnabled);
+   std::vector<uint32> vs = shadertest::Assemble(
+      "vs_1_1\ndcl_position v0\ndcl_texcoord0 v1\ndcl_color v2\nadd oPos, v0, v1\n"
+      "mov oD0, v2\n");
+   ASSERT_FALSE(vs.empty());
+   Words define = {1, 7, 1, (uint32)(vs.size() * 4)};
+   define.insert(define.end(), vs.begin(), vs.end());
+   Feed(Rec(20, define));
+   Feed(Rec(22, {1, 1, 7}));
+   // Gentle colour slopes: the shader path's half-pixel offset moves samples a little.
+   std::vector<Vertex> tri = {{-0.9f, -0.9f, 0, 1, 0.5f, 0.4f, 0.6f, 1, 0, 0},
+                              {-0.3f, -0.9f, 0, 1, 0.6f, 0.5f, 0.4f, 1, 0, 0},
+                              {-0.6f, -0.3f, 0, 1, 0.4f, 0.6f, 0.5f, 1, 0, 0}};
+   Vertices(tri);
+   // Offsets, one per two instances: the second moves the triangle right and up. Two
+   // more follow that the four instances must not reach (right; up).
+   Bytes offsets;
+   offsets.F(0).F(0).F(0).F(0).F(1.1f).F(1.0f).F(0).F(0);
+   offsets.F(1.1f).F(0).F(0).F(0).F(0).F(1.0f).F(0).F(0);
+   Buffer(kVB + 2, offsets.b.data(), (uint32)offsets.b.size());
+   std::vector<uint8> idx = IndexBytes({0, 1, 2}, 2);
+   Buffer(kIB, idx.data(), (uint32)idx.size());
+   std::vector<Decl> decls = {{3, 0, 0, kVB, 0, kStride}, {3, 5, 0, kVB + 2, 0, 16},
+                              {3, 10, 0, kVB, 16, kStride}};
+   Feed(Draw(1, decls, {{1, 1, kIB, 0, 2, 2, 0}},
+             {0x40000000u | 4, 0x80000000u | 2, 0x40000000u | 4}));
+   std::vector<Vertex> moved = tri;
+   for (Vertex &v : moved) {
+      v.x += 1.1f, v.y += 1.0f;
+   }
+   size_t covered = 0;
+   EXPECT_EQ(Compare({SceneDraw(tri, "triangles", {}), SceneDraw(moved, "triangles", {})},
+                     &covered),
+             0u);
+   EXPECT_GT(covered, 200u);
+   EXPECT_FALSE(Warned("GLShader: Failed"));
+}
+
+// The depth bias scales by the depth buffer's precision; without a depth buffer, or
+// with both biases 0, no offset is set.
+TEST_F(GLDrawFixture, DepthBiasScalesByTheDepthFormat)
+{
+   Vertices(Fan());
+   auto units = [&] {
+      GLManager_MakeCurrent(m_, 1, TRUE);
+      GLfloat u = -1;
+      VMGL_glGetFloatv(GL_POLYGON_OFFSET_UNITS, &u);
+      return u;
+   };
+   const float one = 1.0f, half = 0.5f;
+   uint32 oneBits, halfBits;
+   memcpy(&oneBits, &one, 4);
+   memcpy(&halfBits, &half, 4);
+   // No depth buffer: the draw sets nothing (the render state keeps what it sent).
+   Feed(Rec(7, {1, 64, oneBits}));
+   GLfloat before = units();
+   Feed(Draw(1, VertexDecls(), {{1, 1, 0xFFFFFFFF, 0, 0, 0, 0}}));
+   EXPECT_EQ(units(), before);
+   struct Case {
+      uint32 format;
+      const char *name;
+   } cases[] = {{8, "Z_D16"}, {9, "Z_D24S8"}, {7, "Z_D32"}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      Feed(DefineSurface(12, 0, c.format, kW, kH));
+      Feed(Rec(8, {1, 0, 12, 0, 0}));
+      Feed(Rec(7, {1, 63, halfBits, 64, oneBits}));
+      Feed(Draw(1, VertexDecls(), {{1, 1, 0xFFFFFFFF, 0, 0, 0, 0}}));
+      // The scale of the format the framebuffer took, as GL reports it.
+      GLManager_MakeCurrent(m_, 1, TRUE);
+      GLint type = 0, name = 0;
+      VMGL_glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT,
+                                                 GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &type);
+      VMGL_glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT,
+                                                 GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &name);
+      ASSERT_NE(type, GL_NONE);
+      GLint format = 0;
+      if (type == GL_RENDERBUFFER) {
+         VMGL_glBindRenderbuffer(GL_RENDERBUFFER, (GLuint)name);
+         VMGL_glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_INTERNAL_FORMAT,
+                                           &format);
+      } else {
+         VMGL_glBindTexture(GL_TEXTURE_2D, (GLuint)name);
+         VMGL_glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+      }
+      double scale = format == GL_DEPTH_COMPONENT16 || format == GL_DEPTH_COMPONENT ? 32768.0
+                     : format == GL_DEPTH_COMPONENT24 || format == GL_DEPTH24_STENCIL8 ||
+                             format == GL_DEPTH_STENCIL
+                        ? 8388608.0
+                     : format == GL_DEPTH_COMPONENT32 ? 2147483648.0
+                                                      : 1.0;
+      EXPECT_EQ(units(), (float)scale) << std::hex << format;
+      GLfloat factor = 0;
+      VMGL_glGetFloatv(GL_POLYGON_OFFSET_FACTOR, &factor);
+      EXPECT_EQ(factor, 0.5f);
+      Feed(Rec(8, {1, 0, 0xFFFFFFFF, 0, 0}));
+   }
+}
+
 // Hostile bodies, each after a good range it must not stop (or before it): the body
 // warns as listed or says nothing, the good triangle is drawn, and no sanitizer
 // speaks.
@@ -567,13 +783,16 @@ public:
       Feed(Rec(12, w));
    }
 
-   // A quad over the whole viewport, texture coordinates 0 to `reach`, one colour.
+   // A quad over the whole viewport, texture coordinates from 0.0353 (texel edges off
+   // the pixel centres, where half-pixel conventions would decide) to `reach` further,
+   // one colour.
    std::vector<Vertex> Quad(float reach, float r = 0.6f, float g = 0.3f, float b = 0.9f,
                             float a = 0.5f)
    {
-      return {{-1, -1, 0, 1, r, g, b, a, 0, 0},         {1, -1, 0, 1, r, g, b, a, reach, 0},
-              {1, 1, 0, 1, r, g, b, a, reach, reach},   {-1, -1, 0, 1, r, g, b, a, 0, 0},
-              {1, 1, 0, 1, r, g, b, a, reach, reach},   {-1, 1, 0, 1, r, g, b, a, 0, reach}};
+      const float o = 0.0353f, e = o + reach;
+      return {{-1, -1, 0, 1, r, g, b, a, o, o}, {1, -1, 0, 1, r, g, b, a, e, o},
+              {1, 1, 0, 1, r, g, b, a, e, e},   {-1, -1, 0, 1, r, g, b, a, o, o},
+              {1, 1, 0, 1, r, g, b, a, e, e},   {-1, 1, 0, 1, r, g, b, a, o, e}};
    }
 
    GLint EnvOn(uint32 unit, GLenum pname)
@@ -610,7 +829,8 @@ TEST_F(GLTexStageFixture, EachCombinerOperationOverTwoTexturesMatchesTheRasteris
    const std::vector<Vertex> quad = Quad(1.0f);
    Vertices(quad);
    // Stage 0: texture times diffuse (alpha: texture); stage 1: the operation over
-   // texture B and the current colour; stage 2 ends the cascade.
+   // texture B and the current colour; stage 2 ends the cascade. Addressing stays at
+   // its default, clamp.
    Stage(0, {{1, 30}, {2, 4}, {3, 4}, {4, 3}, {5, 2}, {6, 4}, {7, 3}, {10, 0}, {11, 1},
              {12, 1}});
    Stage(2, {{2, 1}, {5, 1}});
@@ -625,10 +845,12 @@ TEST_F(GLTexStageFixture, EachCombinerOperationOverTwoTexturesMatchesTheRasteris
                 {11, 1}, {12, 1}, {14, 0}});
       Feed(Draw(1, VertexDecls(kVB, true), {{1, 2, 0xFFFFFFFF, 0, 0, 0, 0}}));
       std::string st = "{\"stages\":[{\"colorop\":4,\"colorarg1\":4,\"colorarg2\":3,"
-                       "\"alphaop\":2,\"alphaarg1\":4,\"alphaarg2\":3,\"texture\":" +
+                       "\"alphaop\":2,\"alphaarg1\":4,\"alphaarg2\":3,\"address\":[\"clamp\",\"clamp\"],"
+                       "\"texture\":" +
                        TextureJson(4, 4, a) + "},{\"colorop\":" + std::to_string(op) +
                        ",\"colorarg1\":4,\"colorarg2\":" + std::to_string(arg2) +
                        ",\"alphaop\":4,\"alphaarg1\":4,\"alphaarg2\":2,\"texcoord\":0,"
+                       "\"address\":[\"clamp\",\"clamp\"],"
                        "\"texture\":" + TextureJson(4, 4, b) + "},{\"colorop\":1}]}";
       size_t covered = 0;
       EXPECT_EQ(Compare({SceneDraw(quad, "triangles", {}, st)}, &covered), 0u);
@@ -719,6 +941,28 @@ TEST_F(GLTexStageFixture, AddressModesWithTheForcedClampForOddSizes)
       EXPECT_EQ(Compare({SceneDraw(quad, "triangles", {}, st)}, &covered), 0u);
       EXPECT_GT(covered, 2000u);
    }
+
+   // A host without textures of any size: the 3x5 texture is a rectangle, clamped and
+   // without mipmaps all the same (its coordinates scaled to texels).
+   GLManager_Destroy(m_);
+   Preference_SetFromString("mks.gl.nonpow2=FALSE", TRUE);
+   Start();
+   Preference_SetFromString("mks.gl.nonpow2=TRUE", TRUE);
+   npot = Texture(31, 3, 5, 5);
+   Vertices(quad);
+   Stage(1, {{2, 1}, {5, 1}});
+   Stage(0, {{1, 31}, {2, 2}, {3, 4}, {5, 2}, {6, 4}, {8, 1}, {9, 1}, {10, 1}, {11, 1},
+             {12, 1}});
+   Feed(Draw(1, VertexDecls(kVB, true), {{1, 2, 0xFFFFFFFF, 0, 0, 0, 0}}));
+   ASSERT_EQ(GLSurface_Lookup(m_, 31)->target, (GLenum)GL_TEXTURE_RECTANGLE_ARB);
+   EXPECT_EQ(ParamOf(31, GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_WRAP_S), GL_CLAMP_TO_EDGE);
+   EXPECT_EQ(ParamOf(31, GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_MIN_FILTER), GL_NEAREST);
+   std::string st = "{\"stages\":[{\"colorop\":2,\"colorarg1\":4,\"alphaop\":2,"
+                    "\"alphaarg1\":4,\"address\":[\"clamp\",\"clamp\"],\"texture\":" +
+                    TextureJson(3, 5, npot) + "},{\"colorop\":1}]}";
+   size_t covered = 0;
+   EXPECT_EQ(Compare({SceneDraw(quad, "triangles", {}, st)}, &covered), 0u);
+   EXPECT_GT(covered, 2000u);
 }
 
 TEST_F(GLTexStageFixture, StateChangesMarkTheirBitsAndSendOnlyWhatChanged)
@@ -729,7 +973,7 @@ TEST_F(GLTexStageFixture, StateChangesMarkTheirBitsAndSendOnlyWhatChanged)
    } cases[] = {
       {1, 30, 0x007},         {2, 4, 0x017},  {5, 4, 0x00F},  {3, 4, 0x013},
       {4, 4, 0x013},          {6, 4, 0x00B},  {7, 4, 0x00B},  {8, 1, 0x023},
-      {9, 1, 0x023},          {24, 1, 0x003}, {10, 1, 0x043}, {11, 1, 0x043},
+      {9, 1, 0x023},          {24, 1, 0x023}, {10, 1, 0x043}, {11, 1, 0x043},
       {12, 1, 0x043},         {23, 0, 0x043}, {13, 7, 0x083}, {15, 0, 0x103},
       {16, 0, 0x203},         {21, 9, 0x803}, {22, 0, 0x803}, {14, 0, 0x003},
    };

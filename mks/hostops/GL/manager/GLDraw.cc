@@ -13,6 +13,7 @@
 #include "GLManagerInt.h"
 #include "GLMap.h"
 #include "GLSeams.h"
+#include "GLView.h"
 #include "log.h"
 
 static_assert(sizeof(GLDrawDecl) == 36, "the guest's declaration record");
@@ -35,10 +36,6 @@ enum {
    RS_VERTEXFOG = 28,
    RS_SHADEMODE = 30,
    RS_COLORVERTEX = 48,
-   RS_DIFFUSESOURCE = 49,
-   RS_SPECULARSOURCE = 50,
-   RS_AMBIENTSOURCE = 51,
-   RS_EMISSIVESOURCE = 52,
    RS_SLOPEBIAS = 63,
    RS_DEPTHBIAS = 64,
 };
@@ -54,11 +51,6 @@ AsFloat(uint32 bits)
    return f;
 }
 
-Bool
-HasHalfFloat(void)
-{
-   return VMGL_HasExtension("GL_NV_half_float");
-}
 
 Bool
 IsHalf(const GlMapVertexTypeInfo *info)
@@ -67,52 +59,19 @@ IsHalf(const GlMapVertexTypeInfo *info)
 }
 
 /* The bytes one element of a view takes in the view. */
-uint32
-ViewElementSize(uint32 kind, uint32 stride)
-{
-   switch (kind) {
-   case GLDRAW_KIND_RHW: return 16;
-   case GLDRAW_KIND_BGRA:
-   case GLDRAW_KIND_FOG: return 4;
-   case GLDRAW_KIND_HALF: return stride <= 7 ? (stride / 2) * 4 : 16;
-   default: return stride;
-   }
-}
-
 /* The bytes of the parent one vertex's element is read from: its components, or more
  * when a view reads more of it. */
 uint64
-ElementReadSize(const GLDrawDecl *d, const GlMapVertexTypeInfo *info)
+ElementReadSize(const ManagerContext *c, const GLDrawDecl *d, const GlMapVertexTypeInfo *info)
 {
    uint64 size = (uint64)info->count * GlMapTypeSize(info->glType);
    if (d->usage == USAGE_POSITIONT) {
       size = std::max<uint64>(size, 16);
    }
-   if (IsHalf(info) && !HasHalfFloat()) {
-      size = std::max<uint64>(size, d->stride < 8 ? d->stride & ~1u : 8);
+   if (IsHalf(info) && !c->draw.hasHalfFloat) {
+      size = std::max<uint64>(size, GLSurfaceView_SourceSize(GLDRAW_KIND_HALF, d->stride));
    }
    return size;
-}
-
-/* The material-source render state that follows a vertex colour (0 none) and the
- * colour it follows (1 first, 2 second). */
-void
-ChooseColorMaterial(const Context3D *ctx, uint32 *state, uint32 *source)
-{
-   static const uint32 order[] = {RS_AMBIENTSOURCE, RS_EMISSIVESOURCE, RS_DIFFUSESOURCE,
-                                  RS_SPECULARSOURCE};
-   *state = 0;
-   *source = 0;
-   for (uint32 rs : order) {
-      uint32 v = ctx->renderStates[rs];
-      if (v == 1 && (*state == 0 || *source == 2)) {
-         *state = rs;
-         *source = 1;
-      } else if (v == 2 && *state == 0) {
-         *state = rs;
-         *source = 2;
-      }
-   }
 }
 
 Bool
@@ -252,7 +211,7 @@ GLDraw_SetupArray(GLManager *m, ManagerContext *c, const GLDrawDecl *decl, uint3
    out->type = info->glType;
    out->normalized = info->normalized ? GL_TRUE : GL_FALSE;
    uint64 total = GLSurface_TotalSize(s);
-   if (IsHalf(info) && kind == GLDRAW_KIND_DIRECT && !HasHalfFloat()) {
+   if (IsHalf(info) && kind == GLDRAW_KIND_DIRECT && !c->draw.hasHalfFloat) {
       kind = GLDRAW_KIND_HALF;
       out->type = GL_FLOAT;
    }
@@ -265,11 +224,8 @@ GLDraw_SetupArray(GLManager *m, ManagerContext *c, const GLDrawDecl *decl, uint3
       out->stride = (GLsizei)decl->stride;
       return TRUE;
    }
-   if (GLSurfaceView_VertexData == nullptr) {
-      return FALSE;
-   }
    GLSurfaceViewKey key = {kind, decl->offset % decl->stride, decl->stride, 0};
-   uint32 size = ViewElementSize(kind, decl->stride);
+   uint32 size = GLSurfaceView_ElementSize(kind, decl->stride);
    uint64 element = (uint64)bias + decl->offset / decl->stride;
    if (element > total / decl->stride) {
       return FALSE;
@@ -296,43 +252,56 @@ GLDraw_SetupArray(GLManager *m, ManagerContext *c, const GLDrawDecl *decl, uint3
 }
 
 void
-GLDraw_ApplyClientArrays(GLManager *m, Context3D *ctx, const Bool wish[GLDRAW_WISH_COUNT])
+GLDraw_ApplyClientArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
+                         const Bool wish[GLDRAW_WISH_COUNT])
 {
-   static const struct {
-      int wish;
-      GLenum array;
-   } arrays[] = {{GLDRAW_WISH_VERTEX, GL_VERTEX_ARRAY},
-                 {GLDRAW_WISH_NORMAL, GL_NORMAL_ARRAY},
-                 {GLDRAW_WISH_COLOR, GL_COLOR_ARRAY},
-                 {GLDRAW_WISH_SECONDARY, GL_SECONDARY_COLOR_ARRAY},
-                 {GLDRAW_WISH_FOG, GL_FOG_COORDINATE_ARRAY}};
-   for (const auto &a : arrays) {
-      if (wish[a.wish]) {
-         VMGL_glEnableClientState(a.array);
-      } else {
-         VMGL_glDisableClientState(a.array);
-      }
-   }
-   if (m->hasVertexBlend) {
-      // No weight pointer is ever set (the function table has none): never enabled.
-      VMGL_glDisableClientState(GL_WEIGHT_ARRAY_ARB);
-   }
+   static const GLenum arrays[GLDRAW_WISH_TEX0] = {GL_VERTEX_ARRAY, GL_WEIGHT_ARRAY_ARB,
+                                                   GL_NORMAL_ARRAY, GL_COLOR_ARRAY,
+                                                   GL_SECONDARY_COLOR_ARRAY,
+                                                   GL_FOG_COORDINATE_ARRAY};
    uint32 units = std::min<uint32>(std::min<uint32>(8, ctx->numStages),
                                    (uint32)std::max(m->maxTextureUnits, 0));
+   uint32 want = 0;
+   for (int i = 0; i < GLDRAW_WISH_COUNT; i++) {
+      want |= wish[i] ? 1u << i : 0;
+   }
+   // No weight pointer is ever set (the function table has none): never enabled.
+   want &= ~(1u << GLDRAW_WISH_WEIGHT);
+   GLDrawContext &d = c->draw;
+   uint32 change = d.clientKnown ? d.clientArrays ^ want : 0xFFFFFFFFu;
+   for (int i = 0; i < GLDRAW_WISH_TEX0; i++) {
+      if ((change & (1u << i)) == 0 || (i == GLDRAW_WISH_WEIGHT && !m->hasVertexBlend)) {
+         continue;
+      }
+      if ((want & (1u << i)) != 0) {
+         VMGL_glEnableClientState(arrays[i]);
+      } else {
+         VMGL_glDisableClientState(arrays[i]);
+      }
+   }
    for (uint32 u = 0; u < units; u++) {
+      uint32 bit = 1u << (GLDRAW_WISH_TEX0 + u);
+      if ((change & bit) == 0) {
+         continue;
+      }
       VMGL_glClientActiveTexture(GL_TEXTURE0 + u);
-      if (wish[GLDRAW_WISH_TEX0 + u]) {
+      if ((want & bit) != 0) {
          VMGL_glEnableClientState(GL_TEXTURE_COORD_ARRAY);
       } else {
          VMGL_glDisableClientState(GL_TEXTURE_COORD_ARRAY);
       }
    }
-   if (!wish[GLDRAW_WISH_COLOR]) {
+   d.clientArrays = want;
+   d.clientKnown = TRUE;
+   // A colour array leaves the current colour undefined after a draw.
+   Bool anyColour = wish[GLDRAW_WISH_COLOR] || wish[GLDRAW_WISH_SECONDARY];
+   if (!wish[GLDRAW_WISH_COLOR] && !d.coloursWhite) {
       VMGL_glColor3f(1.0f, 1.0f, 1.0f);
    }
-   if (!wish[GLDRAW_WISH_SECONDARY]) {
+   if (!wish[GLDRAW_WISH_SECONDARY] && !d.coloursWhite) {
       VMGL_glSecondaryColor3f(1.0f, 1.0f, 1.0f);
    }
+   d.coloursWhite = !anyColour;
 }
 
 void
@@ -428,10 +397,9 @@ GLDraw_SetupFixedArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
       VMGL_glTexCoordPointer(a.count, a.type, a.stride, a.pointer);
       wish[GLDRAW_WISH_TEX0 + u] = TRUE;
    }
-   uint32 cmState = 0, cmSource = 0;
-   ChooseColorMaterial(ctx, &cmState, &cmSource);
+   uint32 cmState = c->state.colorMaterialState, cmSource = c->state.colorMaterialSource;
    Bool material = FALSE;
-   if (c->transformMode == 2 && cmState != 0 && ctx->renderStates[RS_LIGHTING] != 0 &&
+   if (c->transformMode == 2 && cmState != 0 && (cmSource == 1 || cmSource == 2) && ctx->renderStates[RS_LIGHTING] != 0 &&
        ctx->renderStates[RS_COLORVERTEX] != 0) {
       const GLDrawDecl *d = colors[cmSource - 1];
       if (d != nullptr && SetupColor(m, c, d, bias, 4, &a) && a.count >= 3) {
@@ -475,10 +443,11 @@ GLDraw_SetupFixedArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
                      ((rs[RS_VERTEXFOG] >> 16) & 0xFF) == 2;
          VMGL_glFogf(GL_FOG_END, tiny ? 1.0e-7f : AsFloat(rs[RS_FOGEND]));
          VMGL_glDisableClientState(GL_FOG_COORDINATE_ARRAY);
+         c->draw.clientArrays &= ~(1u << GLDRAW_WISH_FOG);
          c->draw.fogCoordMode = FALSE;
       }
    }
-   GLDraw_ApplyClientArrays(m, ctx, wish);
+   GLDraw_ApplyClientArrays(m, c, ctx, wish);
    VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
@@ -489,7 +458,7 @@ GLDraw_SetupShaderArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
 {
    if (c->fixedFunctionArrays) {
       Bool none[GLDRAW_WISH_COUNT] = {};
-      GLDraw_ApplyClientArrays(m, ctx, none);
+      GLDraw_ApplyClientArrays(m, c, ctx, none);
       c->fixedFunctionArrays = FALSE;
    }
    int highest = std::min(GLDraw_ProgramMaxAttribute(program), 31);
@@ -508,6 +477,17 @@ GLDraw_SetupShaderArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
       VMGL_glEnableVertexAttribArray((GLuint)attr);
    }
    VMGL_glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+void
+GLDraw_EnsureCaps(ManagerContext *c)
+{
+   if (!c->draw.capsKnown) {
+      c->draw.hasHalfFloat = VMGL_HasExtension("GL_NV_half_float");
+      c->draw.hasTextureShader = VMGL_HasExtension("GL_NV_texture_shader");
+      c->draw.hasAnisotropy = VMGL_HasExtension("GL_EXT_texture_filter_anisotropic");
+      c->draw.capsKnown = TRUE;
+   }
 }
 
 Bool
@@ -675,7 +655,7 @@ GLDraw_DrawRange(GLManager *m, ManagerContext *c, const GLShaderProgram *program
          return;
       }
       unsigned __int128 need;
-      uint64 element = ElementReadSize(d, info);
+      uint64 element = ElementReadSize(c, d, info);
       if (PerInstance(divisors, j) && vertexShader) {
          uint32 step = divisors[j] & GLDRAW_DIV_VALUE;
          if (instances == 0 || step == 0) {
@@ -708,9 +688,6 @@ GLDraw_DrawRange(GLManager *m, ManagerContext *c, const GLShaderProgram *program
       indices = GLSurface_VertexData(m, c, indexSurface, GL_ELEMENT_ARRAY_BUFFER,
                                      range->indexOffset);
    } else {
-      if (GLSurfaceView_VertexData == nullptr) {
-         return;
-      }
       uint32 within = range->indexOffset % range->indexStride;
       GLSurfaceViewKey key = {4, within, range->indexStride, (uint32)range->indexBias};
       indices = GLSurfaceView_VertexData(m, c, indexSurface, &key, GL_ELEMENT_ARRAY_BUFFER,
@@ -747,6 +724,7 @@ GLManagerDrawPrimitives3d(GLManager *m, const uint32 *words, uint32 nwords)
                                : nullptr;
    Context3D *ctx = &c->renderState;
    GLManager_MakeCurrent(m, c->id, TRUE);
+   GLDraw_EnsureCaps(c);
 
    GLShaderProgram *program = nullptr;
    if (m->shadersEnabled) {
@@ -773,7 +751,11 @@ GLManagerDrawPrimitives3d(GLManager *m, const uint32 *words, uint32 nwords)
    }
    float slope = AsFloat(ctx->renderStates[RS_SLOPEBIAS]);
    float depthBias = AsFloat(ctx->renderStates[RS_DEPTHBIAS]);
-   if ((slope != 0.0f || depthBias != 0.0f) && fbo->attached[GLFBO_DEPTH].kind != 0) {
+   // The record's depth format says what a depth image would take: only a depth render
+   // target makes an attachment.
+   Bool hasDepth = fbo->attached[GLFBO_DEPTH].kind != 0 &&
+                   GLSurface_Lookup(m, att[GLFBO_DEPTH].sid) != nullptr;
+   if ((slope != 0.0f || depthBias != 0.0f) && hasDepth) {
       float scale;
       switch (fbo->attached[GLFBO_DEPTH].format) {
       case GL_DEPTH_COMPONENT:
@@ -799,10 +781,10 @@ GLManagerDrawPrimitives3d(GLManager *m, const uint32 *words, uint32 nwords)
          arrayBias = want;
          if (!HasShader(program, 1)) {
             GLDraw_SetupFixedArrays(m, c, ctx, program, decls, d, arrayBias);
-            GLManager_ApplyTransforms(m, c, ctx);
+            GLManager_ApplyTransforms(m, c);
          } else {
             GLDraw_SetupShaderArrays(m, c, ctx, program, decls, d, arrayBias, divisors);
-            GLManager_ApplyViewport(m, c, ctx);
+            GLManager_ApplyViewport(m, c);
          }
       }
       if (program != nullptr && !GLShader_CheckProgram(m, c, program)) {

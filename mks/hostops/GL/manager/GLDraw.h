@@ -71,7 +71,21 @@ enum { GLDRAW_WISH_VERTEX, GLDRAW_WISH_WEIGHT, GLDRAW_WISH_NORMAL, GLDRAW_WISH_C
 /* One context's drawing state (a member of ManagerContext, zeroed at definition). */
 struct GLDrawContext {
    Bool fogCoordMode; // fog is taken from a per-vertex fog coordinate
+   // Host extensions the draw and the texture stages ask for on every draw, asked once.
+   Bool capsKnown;
+   Bool hasHalfFloat, hasTextureShader, hasAnisotropy;
+   // What this context's GL state holds already, so that unchanged state costs no
+   // calls: the client arrays enabled (bit per wish, valid once clientKnown), whether
+   // the current colours are white, and the units the combiners turned off that no
+   // stage has touched since (bit per unit).
+   Bool clientKnown;
+   uint32 clientArrays;
+   Bool coloursWhite;
+   uint32 unitsOff;
 };
+
+/* Fills the context's extension answers on first use. */
+void GLDraw_EnsureCaps(ManagerContext *c);
 
 /* Operation slot 25: words {context id, declaration count, range count}, then the body
  * (declarations, ranges, optional divisor words). */
@@ -85,7 +99,8 @@ void GLDraw_SetupFixedArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
 void GLDraw_SetupShaderArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
                               const GLShaderProgram *program, const GLDrawDecl *decls,
                               uint32 count, uint32 bias, const uint32 *divisors);
-void GLDraw_ApplyClientArrays(GLManager *m, Context3D *ctx, const Bool wish[GLDRAW_WISH_COUNT]);
+void GLDraw_ApplyClientArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
+                              const Bool wish[GLDRAW_WISH_COUNT]);
 /* negativeBias: the range's bias is below 0 (the arrays were set up with bias 0). */
 void GLDraw_DrawRange(GLManager *m, ManagerContext *c, const GLShaderProgram *program,
                       const GLDrawDecl *decls, uint32 count, const uint32 *divisors,
@@ -100,6 +115,7 @@ Bool GLDrawFlat_Draw(GLManager *m, ManagerContext *c, const GLShaderProgram *pro
                      const GLDrawRange *range, Bool negativeBias, GLenum mode,
                      uint32 vertexCount);
 Bool GLDraw_HasInstancing(const uint32 *divisors, uint32 count);
+
 /* dst[i] = src[i] + bias, wrapping at the index width (1, 2 or 4); other widths write
  * nothing. src and dst may be the same. */
 void GLDraw_RebaseIndices(const void *src, void *dst, uint32 width, int32 bias, uint32 count);

@@ -367,8 +367,18 @@ Present3d(OP_ARGS)
    return 0; // the GL primary presents through its own two halves
 }
 
-static uintptr_t Unbuilt12(OP_ARGS) { return GLManagerSetTextureState3d(m, WORDS, NWORDS); }
-static uintptr_t Unbuilt25(OP_ARGS) { return GLManagerDrawPrimitives3d(m, WORDS, NWORDS); }
+/* The texture stages and the draw command take their words and count. */
+static uintptr_t
+SetTextureState3d(OP_ARGS)
+{
+   return GLManagerSetTextureState3d(m, WORDS, NWORDS);
+}
+
+static uintptr_t
+DrawPrimitives3d(OP_ARGS)
+{
+   return GLManagerDrawPrimitives3d(m, WORDS, NWORDS);
+}
 
 /* Resolves an image id {surface id, face, mipmap} of the command, warning when it names
  * no image. */
@@ -970,7 +980,7 @@ FillOps(GLManagerOps *ops)
    o[9] = SurfaceCopy3d;
    o[10] = SurfaceStretchBlt3d;
    o[11] = SurfaceDMA3d;
-   o[12] = Unbuilt12;
+   o[12] = SetTextureState3d;
    o[13] = GLManagerSetTransform3d;
    o[14] = GLManagerSetZRange3d;
    o[15] = GLManagerSetMaterial3d;
@@ -983,7 +993,7 @@ FillOps(GLManagerOps *ops)
    o[22] = GLManagerSetShader3d;
    o[23] = GLManagerSetShaderConst3d;
    o[24] = GetDevCap3d;
-   o[25] = Unbuilt25;
+   o[25] = DrawPrimitives3d;
    o[26] = GLManagerSetScissorRect3d;
    o[27] = BeginQuery3d;
    o[28] = EndQuery3d;

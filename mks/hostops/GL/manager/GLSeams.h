@@ -1,10 +1,7 @@
 /*
- * What the texture stages and the draw path take from their neighbours in the manager:
- * the transform and viewport state (applied lazily through the context's dirty bits),
- * the GLSL programs, and the converting surface views. Each is declared here with a
- * weak default in GLSeams.cc that stands until the neighbour's own definition is
- * linked: transforms and viewport do nothing, there is never a program, and no view
- * exists (a declaration needing one cannot be set up). Private to the manager.
+ * What the draw path and the texture stages read of the GLSL programs (GLShader.cc
+ * answers): the program for a draw's declarations, and the program's shaders, sampler
+ * units and attribute map. Private to the manager.
  */
 #ifndef GLSEAMS_H
 #define GLSEAMS_H
@@ -16,34 +13,18 @@ struct GLManager;
 struct ManagerContext;
 struct Context3D;
 struct GLShaderProgram;
-struct GLSurface;
 struct GLDrawDecl;
 
-/* Transform state. */
-void GLManager_ApplyTransforms(GLManager *m, ManagerContext *c, Context3D *ctx);
-void GLManager_ApplyViewport(GLManager *m, ManagerContext *c, Context3D *ctx);
-void GLManager_ApplyTextureMatrix(GLManager *m, ManagerContext *c, Context3D *ctx,
-                                  uint32 stage);
-
-/* Programs: NULL when the draw uses no shader. */
+/* The program for the current shaders and these declarations; NULL when the draw uses
+ * no shader. */
 GLShaderProgram *GLShaderCreateProgram(GLManager *m, ManagerContext *c, Context3D *ctx,
                                        const GLDrawDecl *decls, uint32 count);
-Bool GLShader_UseProgram(ManagerContext *c, GLShaderProgram *program);
-Bool GLShader_CheckProgram(GLManager *m, ManagerContext *c, GLShaderProgram *program);
-void GLShader_UpdateUniforms(GLManager *m, ManagerContext *c, GLShaderProgram *program);
-/* What the draw reads of a program. type 1 vertex, 2 pixel shader. */
+/* type 1 vertex, 2 pixel shader. */
 Bool GLDraw_ProgramHasShader(const GLShaderProgram *program, uint32 type);
+/* The unit of the stage's sampler, -1 when the program leaves it unused. */
 int GLDraw_ProgramSamplerUnit(const GLShaderProgram *program, uint32 stage);
 int GLDraw_ProgramMaxAttribute(const GLShaderProgram *program);
 /* The declaration feeding a generic attribute, -1 none. */
 int GLDraw_ProgramAttributeDecl(const GLShaderProgram *program, uint32 attribute);
-
-/* Converting views of a buffer surface: {type, offset, stride, parameter}. */
-struct GLSurfaceViewKey {
-   uint32 type, offset, stride, param;
-};
-const void *GLSurfaceView_VertexData(GLManager *m, ManagerContext *c, GLSurface *parent,
-                                     const GLSurfaceViewKey *key, GLenum target,
-                                     uint64 offset) __attribute__((weak));
 
 #endif /* GLSEAMS_H */

@@ -187,6 +187,9 @@ ApplyStage(GLManager *m, ManagerContext *c, Context3D *ctx, uint32 stage, uint32
    }
    VMGL_glActiveTexture(GL_TEXTURE0 + (GLenum)unit);
    Bool fixedUnit = (int)stage < m->maxTextureUnits;
+   if (unit < 32) {
+      c->draw.unitsOff &= ~(1u << unit); // its targets may change here
+   }
    GLSurface *s = st[ST_TEXTURE] != kNone ? GLSurface_Lookup(m, st[ST_TEXTURE]) : nullptr;
    if (s == nullptr) {
       Bool disabled = st[ST_COLOROP] == kOpDisable && st[ST_ALPHAOP] == kOpDisable;
@@ -250,7 +253,7 @@ ApplyStage(GLManager *m, ManagerContext *c, Context3D *ctx, uint32 stage, uint32
          VMGL_glTexParameteri(target, GL_TEXTURE_MAG_FILTER, (GLint)mag);
       }
       float aniso = (float)st[ST_MAXANISOTROPY];
-      if (aniso >= 1.0f && VMGL_HasExtension("GL_EXT_texture_filter_anisotropic")) {
+      if (aniso >= 1.0f && c->draw.hasAnisotropy) {
          VMGL_glTexParameterfv(target, GL_TEXTURE_MAX_ANISOTROPY_EXT, &aniso);
       }
    }
@@ -277,7 +280,7 @@ ApplyStage(GLManager *m, ManagerContext *c, Context3D *ctx, uint32 stage, uint32
       }
    }
    if ((bits & GLTEXSTAGE_MATRIX) != 0) {
-      GLManager_ApplyTextureMatrix(m, c, ctx, stage);
+      GLManager_ApplyTextureMatrix(m, ctx, stage);
    }
    if ((bits & GLTEXSTAGE_TEXGEN) != 0) {
       TexGen(st);
@@ -394,7 +397,8 @@ GLManagerSetTextureState3d(GLManager *m, const uint32 *words, uint32 nwords)
       case ST_ALPHAARG1:
       case ST_ALPHAARG2: w |= GLTEXSTAGE_ALPHA_ARGS; break;
       case ST_ADDRESSU:
-      case ST_ADDRESSV: w |= GLTEXSTAGE_ADDRESS; break;
+      case ST_ADDRESSV:
+      case ST_ADDRESSW: w |= GLTEXSTAGE_ADDRESS; break; // w too: volumes and cubes wrap by it
       case ST_MIPFILTER:
       case ST_MAGFILTER:
       case ST_MINFILTER:
@@ -428,9 +432,15 @@ GLManager_MapTextureUnits(GLManager *m, ManagerContext *c, Context3D *ctx,
    uint32 n = HandledStages(ctx);
    for (uint32 stage = 0; stage < n; stage++) {
       c->stages.stageDirty[stage] = 0;
-      int unit = program != nullptr ? GLDraw_ProgramSamplerUnit(program, stage)
-                 : (int)stage < m->maxTextureImageUnits ? (int)stage
-                                                       : -1;
+      // A program's samplers bind where its sampler binding put them; a program
+      // without a pixel shader leaves the stages to the fixed fragment pipeline.
+      int unit = (int)stage < m->maxTextureImageUnits ? (int)stage : -1;
+      if (program != nullptr && stage < GLSHADER_NUM_SAMPLERS) {
+         int sampler = GLDraw_ProgramSamplerUnit(program, stage);
+         if (sampler >= 0 || GLDraw_ProgramHasShader(program, 2)) {
+            unit = sampler;
+         }
+      }
       if (unit != c->stages.unitMap[stage]) {
          c->stages.unitMap[stage] = unit;
          c->stages.stageDirty[stage] = 0xFFFFFFFFu;
@@ -462,10 +472,11 @@ GLManager_ApplyTextureStages(GLManager *m, ManagerContext *c, Context3D *ctx, ui
       }
    }
    GLManager_MakeCurrent(m, c->id, TRUE);
+   GLDraw_EnsureCaps(c);
    Bool all = c->restageAll || count == 0 || dirty == nullptr;
    uint32 processed = all ? n : std::min(count, n);
 
-   Bool nvShader = VMGL_HasExtension("GL_NV_texture_shader");
+   Bool nvShader = c->draw.hasTextureShader;
    if (nvShader) {
       Bool bump = FALSE;
       for (uint32 stage = 0; stage < processed; stage++) {
@@ -499,18 +510,27 @@ GLManager_ApplyCombiners(GLManager *m, ManagerContext *c, Context3D *ctx)
       Bool usable = st[ST_COLOROP] != kOpDisable &&
                     (hasSurface || !TakesTexture(st[ST_COLOROP], st[ST_COLORARG1],
                                                  st[ST_COLORARG2]));
+      uint32 bit = u < 32 ? 1u << u : 0;
+      if (!usable || disabled) {
+         // The cascade ends at the first disabled unit. A unit this pass turned off
+         // before, which no stage has touched since, is off still.
+         disabled = TRUE;
+         if ((c->draw.unitsOff & bit) != 0) {
+            continue;
+         }
+         VMGL_glActiveTexture(GL_TEXTURE0 + u);
+         VMGL_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
+         GLUtil_EnableTextureTarget(GL_TEXTURE_2D);
+         VMGL_glDisable(GL_TEXTURE_2D);
+         c->draw.unitsOff |= bit;
+         continue;
+      }
       VMGL_glActiveTexture(GL_TEXTURE0 + u);
       VMGL_glClientActiveTexture(GL_TEXTURE0 + u);
       VMGL_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
-      if (usable && !disabled) {
-         CombinerHalf(st, TRUE);
-         CombinerHalf(st, FALSE);
-      } else {
-         // The cascade ends at the first disabled unit.
-         disabled = TRUE;
-         GLUtil_EnableTextureTarget(GL_TEXTURE_2D);
-         VMGL_glDisable(GL_TEXTURE_2D);
-      }
+      CombinerHalf(st, TRUE);
+      CombinerHalf(st, FALSE);
+      c->draw.unitsOff &= ~bit;
    }
 }
 
