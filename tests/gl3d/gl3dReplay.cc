@@ -6,7 +6,8 @@
  *
  *   gl3d-replay <stream> [<frame buffer PNG>]
  *
- * ZV_GL3D_LIBGL names another GL library to load (apitrace's GLX wrapper, for a trace).
+ * ZV_GL3D_LIBGL names another GL library to load (apitrace's GLX wrapper, for a trace);
+ * ZV_GL3D_PREFS holds more preference lines, separated by ";" (svga.3d.maxLights=24).
  *
  * Exit status 0 when the stream ran (however many of its records the manager refused),
  * 1 when the stream could not be read, 2 when no X server or GL could be set up.
@@ -88,6 +89,17 @@ main(int argc, char **argv)
    std::string pref = std::string("vmgl.libGL=") + (libGL != nullptr ? libGL : "libGL.so.1");
    Preference_SetFromString(pref.c_str(), TRUE);
    Preference_SetFromString("vmgl.libGLU=libGLU.so.1", TRUE);
+   if (const char *prefs = getenv("ZV_GL3D_PREFS")) {
+      std::string all(prefs);
+      for (size_t at = 0; at <= all.size();) {
+         size_t end = all.find(';', at);
+         end = end == std::string::npos ? all.size() : end;
+         if (end > at) {
+            Preference_SetFromString(all.substr(at, end - at).c_str(), TRUE);
+         }
+         at = end + 1;
+      }
+   }
    Display *dpy = XOpenDisplay(server.Display().c_str());
    if (dpy == nullptr) {
       return 2;

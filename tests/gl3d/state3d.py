@@ -10,10 +10,13 @@ Each command prints space-separated floats on one line:
   modelview V0 .. V15 W0 .. W15   view times world
   eye KIND X Y Z W V0 .. V15      a point (KIND 0) or a plane (KIND 1) in eye space
   seeds DIR                       writes the state streams (one file each) into DIR
+  lit < SCENE.json                a flat lit triangle's colour, then its pixel mask
+  window W H X0 Y0 X1 Y1 X2 Y2    the pixel mask of a triangle in window coordinates
 
 Matrices go in GL's column order. `mkstream.py` style stream helpers for the state
 commands are here too (`render_states`, `light`, ...), for the call-sequence checks.
 """
+import json
 import math
 import os
 import struct
@@ -76,6 +79,85 @@ def flat(m):
     return list(m.T.reshape(16))
 
 
+def _unit(v):
+    n = np.linalg.norm(v)
+    return v / n if n > 0 else v
+
+
+def light_colour(eye_pos, eye_normal, material, light):
+    """GL's fixed-function colour of one vertex under one light, as GL evaluates it from
+    the light's parameters in eye space (non-local viewer, one colour)."""
+    m = {k: np.array(v, float) for k, v in material.items() if k != "shininess"}
+    c = m["emission"][:3] + m["ambient"][:3] * np.array(light["model_ambient"][:3])
+    pos = np.array(light["position"], float)
+    if pos[3] != 0:
+        vp = pos[:3] / pos[3] - eye_pos
+        d = np.linalg.norm(vp)
+        k = light["attenuation"]
+        att = 1.0 / (k[0] + k[1] * d + k[2] * d * d)
+    else:
+        vp = pos[:3]
+        att = 1.0
+    vp = _unit(vp)
+    spot = 1.0
+    if light["cutoff"] != 180.0:
+        s = float(np.dot(-vp, _unit(np.array(light["direction"][:3], float))))
+        cos_cut = math.cos(math.radians(light["cutoff"]))
+        spot = max(s, 0.0) ** light["exponent"] if s >= cos_cut else 0.0
+    n = _unit(np.array(eye_normal, float))
+    ndl = max(float(np.dot(n, vp)), 0.0)
+    h = _unit(vp + np.array([0.0, 0.0, 1.0]))
+    spec = max(float(np.dot(n, h)), 0.0) ** material["shininess"] if ndl > 0 else 0.0
+    la, ld, ls = (np.array(light[k][:3], float) for k in ("ambient", "diffuse", "specular"))
+    c = c + att * spot * (m["ambient"][:3] * la + ndl * m["diffuse"][:3] * ld +
+                          spec * m["specular"][:3] * ls)
+    return np.clip(c, 0.0, 1.0)
+
+
+def coverage(w, h, win):
+    """Per pixel of a w x h target: '1' well inside the triangle of window points win,
+    '0' well outside, '-' within 1.5 pixels of an edge."""
+    mask = []
+    for y in range(h):
+        for x in range(w):
+            px, py = x + 0.5, y + 0.5
+            ds = []
+            for i in range(3):
+                (ax, ay), (bx, by) = win[i], win[(i + 1) % 3]
+                ex, ey = bx - ax, by - ay
+                ds.append(((px - ax) * ey - (py - ay) * ex) / math.hypot(ex, ey))
+            if all(d > 1.5 for d in ds) or all(d < -1.5 for d in ds):
+                mask.append("1")
+            elif any(d > 1.5 for d in ds) and any(d < -1.5 for d in ds):
+                mask.append("0")
+            else:
+                mask.append("-")
+    return "".join(mask)
+
+
+def lit_scene(scene):
+    """A flat-shaded lit triangle: its colour (the first vertex's, 8-bit levels) and which
+    pixels of the target it covers ('1'), misses ('0') or touches at an edge ('-'), with
+    the guest's conventions (depth 0..1, row 0 at the top)."""
+    world, view, proj = (col(scene[k]) for k in ("world", "view", "projection"))
+    w, h = scene["size"]
+    mv = view @ world
+    verts = [np.array(list(v) + [1.0]) for v in scene["vertices"]]
+    eye0 = (mv @ verts[0])[:3]
+    normal = np.linalg.inv(mv[:3, :3]).T @ np.array(scene["normal"], float)
+    # The light as the manager hands it to GL: world-space records through the view.
+    light = dict(scene["light"])
+    light["position"] = list(view @ np.array(light["position"], float))
+    light["direction"] = list(view[:3, :3] @ np.array(light["direction"][:3], float))
+    colour = light_colour(eye0, normal, scene["material"], light)
+    win = []
+    for v in verts:
+        c = proj @ mv @ v
+        ndc = c[:3] / c[3]
+        win.append(((ndc[0] + 1) / 2 * w, (1 - ndc[1]) / 2 * h))
+    return [round(float(x) * 255) for x in colour], coverage(w, h, win)
+
+
 # Stream helpers for the state commands (slot numbers of the manager's table).
 def render_states(cid, pairs):
     words = [cid]
@@ -131,6 +213,13 @@ def seeds():
         burst += transform(1, 1 + i % 3, [float(i)] + IDENTITY[1:])
     yield "state-transforms", ctx + burst + mkstream.rec(18, 1, 0, 0, 640, 480) + \
         mkstream.rec(14, 1, fbits(0.0), fbits(1.0))
+    # The burst again, then one draw of a triangle from a buffer surface.
+    tri = struct.pack("<12f", -0.5, -0.5, 0, 1, 0.5, -0.5, 0, 1, 0, 0.5, 0, 1)
+    draw = (mkstream.define_surface(20, 0, 37, [(len(tri), 1, 1)]) + mkstream.blob(1, 0, tri) +
+            mkstream.dma(1, 0, 0, 20, 0, 0, 1, [(0, 0, 0, len(tri), 1, 1, 0, 0, 0)]) +
+            mkstream.rec(25, 1, 1, 1, 3, 0, 0, 0, 20, 0, 16, 0, 0,
+                         1, 1, 0xFFFFFFFF, 0, 0, 0, 0))
+    yield "state-draw-burst", ctx + target + burst + mkstream.rec(18, 1, 0, 0, 64, 32) + draw
     yield "state-material", ctx + material(1, 2, 200.0)
     yield "state-light20", ctx + light(1, 20, 1) + mkstream.rec(17, 1, 20, 1)
     everything = (ctx + target + render_states(1, [(s, (s * 2654435761) & 0xFFFFFFFF)
@@ -163,6 +252,17 @@ def main(argv):
         for name, stream in seeds():
             with open(os.path.join(argv[1], name + ".gl3d"), "wb") as f:
                 f.write(mkstream.pack(stream))
+        return
+    if argv[0] == "window":
+        # Pre-transformed vertices: window coordinates with row 0 at the top.
+        w, h = int(argv[1]), int(argv[2])
+        pts = [float(a) for a in argv[3:9]]
+        print(coverage(w, h, [(pts[0], pts[1]), (pts[2], pts[3]), (pts[4], pts[5])]))
+        return
+    if argv[0] == "lit":
+        colour, mask = lit_scene(json.load(sys.stdin))
+        print(" ".join(str(c) for c in colour))
+        print(mask)
         return
     cmd, args = argv[0], [float(a) for a in argv[1:]]
     if cmd == "spot":

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <sstream>
@@ -344,6 +345,27 @@ TEST_F(GLStateFixture, RenderStatesReachGLAndGroupsTakeEveryValueOfTheCommand)
    }
    EXPECT_EQ(VMGL_glGetError(), (GLenum)GL_NO_ERROR);
 
+   // Two-sided stencil: the back face takes its own function and operations.
+   if (m_->hasStencilTwoSide) {
+      Feed(States(1, {{57, 1}, {58, 6}, {59, 3}, {39, 2}, {60, 4}, {40, 2}, {61, 5}, {41, 2},
+                      {38, 3}, {15, 0x0F}}));
+      Current();
+      EXPECT_TRUE(VMGL_glIsEnabled(GL_STENCIL_TEST_TWO_SIDE_EXT));
+      struct Face {
+         GLenum face;
+         std::vector<double> want;
+      } faces[] = {{GL_FRONT, {GL_EQUAL, GL_ZERO, GL_ZERO, GL_ZERO, 0x0F}},
+                   {GL_BACK, {GL_NOTEQUAL, GL_REPLACE, GL_INCR, GL_DECR, 0x0F}}};
+      for (const auto &f : faces) {
+         VMGL_glActiveStencilFace(f.face);
+         std::vector<double> got = {GetInts(GL_STENCIL_FUNC, 1)[0], GetInts(GL_STENCIL_FAIL, 1)[0],
+                                    GetInts(GL_STENCIL_PASS_DEPTH_FAIL, 1)[0],
+                                    GetInts(GL_STENCIL_PASS_DEPTH_PASS, 1)[0],
+                                    GetInts(GL_STENCIL_WRITEMASK, 1)[0]};
+         ExpectNear(got, f.want, 0, f.face == GL_FRONT ? "front stencil" : "back stencil");
+      }
+   }
+
    // Fog start and end both 0 under fog-mode byte 2 would divide by zero: the end moves
    // off 0. Under any other byte it stays.
    Feed(States(1, {{16, F(0)}, {17, F(0)}, {28, (2u << 16) | 3}}));
@@ -568,6 +590,25 @@ TEST_F(GLStateFixture, TextureMatricesLoadWhenTheStageTransformsCoordinates)
    VMGL_glActiveTexture(GL_TEXTURE0);
    ExpectNear(GetFloats(GL_TEXTURE_MATRIX, 16),
               std::vector<double>(kIdentity.begin(), kIdentity.end()), 0, "stage 0 untouched");
+
+   // A rectangle texture takes texel coordinates: the matrix scales by its size.
+   m_->hasNonPowerOfTwo = FALSE;
+   Feed(Rec(2, {7, 0, 2, 1, 0, 0, 0, 0, 0, 30, 20, 1}));
+   ASSERT_EQ(GLSurface_Lookup(m_, 7)->target, (GLenum)GL_TEXTURE_RECTANGLE_ARB);
+   Context3DTextureState bind[2] = {{0, 1, 7}, {0, 15, 0}};
+   Context3D_SetTextureStates(&Context()->renderState, bind, 2);
+   Feed(Transform(1, 4, tm));
+   Current();
+   VMGL_glActiveTexture(GL_TEXTURE0);
+   ExpectNear(GetFloats(GL_TEXTURE_MATRIX, 16),
+              {30, 0, 0, 0, 0, 20, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, 0, "rectangle, flag off");
+   bind[1].value = 2;
+   Context3D_SetTextureStates(&Context()->renderState, bind, 2);
+   Feed(Transform(1, 4, tm));
+   Current();
+   VMGL_glActiveTexture(GL_TEXTURE0);
+   ExpectNear(GetFloats(GL_TEXTURE_MATRIX, 16),
+              {60, 0, 0, 0, 0, 60, 0, 0, 0, 0, 1, 0, 0.5, 0.25, 0, 1}, 0, "rectangle, flag on");
 }
 
 TEST_F(GLStateFixture, LightsTakeTheGuestsKindsSpotFormulasAndDirections)
@@ -848,6 +889,222 @@ TEST_F(GLStateFixture, ShaderCommandsKeepTablesCurrentShadersAndConstants)
    EXPECT_EQ(memcmp(&before, &vs, sizeof vs), 0);
    EXPECT_EQ(SparseArray_Get(&sc.shaders[1], 9), nullptr);
    EXPECT_LT(SparseArray_Count(&sc.shaders[1]), 1u << 16);
+}
+
+} // namespace
+
+namespace {
+
+// A lit triangle drawn through the guest's matrices, flat shaded, against python's
+// fixed-function lighting and projection (state3d.py lit).
+class GLStateLit : public GLStateFixture {
+public:
+   static constexpr uint32 W = 64, H = 64, kRT = 10, kVB = 20, kScratch = 3;
+
+   void SetUp() override
+   {
+      GLStateFixture::SetUp();
+      gGuest[kScratch].assign(W * H * 4, 0);
+      Feed(Cat({Rec(2, {kRT, 0, 2, 1, 0, 0, 0, 0, 0, W, H, 1}), Rec(8, {1, 2, kRT, 0, 0}),
+                Rec(18, {1, 0, 0, W, H}), Rec(14, {1, F(0), F(1)})}));
+      // Lighting on, flat, no culling, no depth test, no colour material, no global
+      // ambient, normals renormalised.
+      Feed(States(1, {{9, 1}, {30, 1}, {35, 1}, {1, 0}, {49, 0}, {50, 0}, {51, 0}, {52, 0},
+                      {26, 0}, {10, 1}, {7, 0}}));
+   }
+
+   void Upload(uint32 sid, const void *bytes, uint32 length, uint32 w, uint32 h)
+   {
+      memcpy(gGuest[kScratch].data(), bytes, length);
+      Feed(Rec(11, {kScratch, 0, 0, sid, 0, 0, 1, 1, 0, 0, 0, w, h, 1, 0, 0, 0}));
+   }
+
+   std::vector<uint8> Readback()
+   {
+      Feed(Rec(11, {kScratch, 0, 0, kRT, 0, 0, 2, 1, 0, 0, 0, W, H, 1, 0, 0, 0}));
+      return std::vector<uint8>(gGuest[kScratch].begin(), gGuest[kScratch].begin() + W * H * 4);
+   }
+
+   // Position (float4) and normal (float3) per vertex, one triangle list range.
+   void DrawTriangle(const std::vector<std::vector<float>> &pos, const std::vector<float> &n)
+   {
+      std::vector<float> vb;
+      for (const auto &p : pos) {
+         vb.insert(vb.end(), {p[0], p[1], p[2], 1.0f, n[0], n[1], n[2]});
+      }
+      uint32 bytes = (uint32)(vb.size() * 4);
+      Feed(Rec(2, {kVB, 0, 37, 1, 0, 0, 0, 0, 0, bytes, 1, 1}));
+      Upload(kVB, vb.data(), bytes, bytes, 1);
+      Feed(Rec(25, {1, 2, 1,
+                    3, 0, 0, 0, kVB, 0, 28, 0, 0,    // position, float4
+                    2, 0, 3, 0, kVB, 16, 28, 0, 0,   // normal, float3
+                    1, 1, 0xFFFFFFFF, 0, 0, 0, 0})); // one triangle, not indexed
+   }
+};
+
+std::string
+Json(const std::vector<float> &v)
+{
+   std::string s = "[";
+   for (size_t i = 0; i < v.size(); i++) {
+      char b[48];
+      snprintf(b, sizeof b, "%s%.9g", i ? "," : "", v[i]);
+      s += b;
+   }
+   return s + "]";
+}
+
+TEST_F(GLStateLit, LitTrianglesThroughTheGuestsMatricesMatchPython)
+{
+   const float c30 = cosf(0.5235988f), s30 = sinf(0.5235988f);
+   const std::vector<float> world = {c30, s30, 0, 0, -s30, c30, 0, 0, 0, 0, 1, 0, 0.1f, 0, 0, 1};
+   const std::vector<float> view = Translate(0, 0, 4);
+   // Depth 0..1 with w = z, the guest's kind of projection.
+   const float q = 10.0f / 9.0f;
+   const std::vector<float> proj = {4, 0, 0, 0, 0, 4, 0, 0, 0, 0, q, 1, 0, 0, -q, 0};
+   const std::vector<std::vector<float>> tri = {{-0.8f, -0.6f, 0}, {0.8f, -0.6f, 0}, {0, 0.8f, 0}};
+   const std::vector<float> normal = {0, 0, -1};
+   Feed(Cat({Transform(1, 1, world), Transform(1, 2, view), Transform(1, 3, proj)}));
+   Feed(Rec(15, Cat({{1, 4}, Floats({0.8f, 0.6f, 0.4f, 1, 0.2f, 0.2f, 0.2f, 1, 0.5f, 0.5f, 0.5f, 1,
+                                      0.05f, 0, 0, 1, 20})})));
+   struct Case {
+      const char *what;
+      LightRecord l;
+      std::string spot; // python's exponent and cutoff for the second kind of spot
+   };
+   auto make = [](uint32 type, std::vector<float> pos, std::vector<float> dir, float falloff,
+                  float theta, float phi, std::vector<float> att) {
+      LightRecord l;
+      l.type = type, l.world = 1, l.position = pos, l.direction = dir;
+      l.falloff = falloff, l.theta = theta, l.phi = phi;
+      l.att0 = att[0], l.att1 = att[1], l.att2 = att[2];
+      return l;
+   };
+   Case cases[] = {
+      {"directional", make(4, {0, 0, 0, 1}, {0.3f, -0.2f, -1, 0}, 1, 0, 0, {1, 0, 0}), ""},
+      {"point", make(1, {0.5f, 0.5f, -2, 1}, {0, 0, 1, 0}, 1, 0, 0, {1, 0.1f, 0.05f}), ""},
+      {"spot, first kind", make(2, {0, 0, -3, 1}, {0, 0, 1, 0}, 2, 0, 40, {1, 0, 0}), ""},
+      {"spot, second kind", make(3, {-0.4f, -0.2f, -3, 1}, {0, 0, 1, 0}, 1, 0.6f, 1.2f, {1, 0, 0}),
+       "spot 0.6 1.2 1"},
+   };
+   bool someLit = false;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      Feed(Cat({Light(1, 0, c.l), Rec(17, {1, 0, 1})}));
+      Feed(Rec(4, {1, 1, 0xFF000000, F(1), 0, 0}));
+      DrawTriangle(tri, normal);
+      std::vector<uint8> px = Readback();
+
+      double exponent = 0, cutoff = 180;
+      if (c.l.type == 2) {
+         exponent = c.l.falloff, cutoff = c.l.phi;
+      } else if (c.l.type == 3) {
+         std::vector<double> sp = Reference(c.spot);
+         exponent = sp[0], cutoff = sp[1];
+      }
+      std::vector<float> position = c.l.position;
+      if (c.l.type == 4) {
+         // Coordinate type 2 (the context's default) keeps the direction as it is.
+         position = {c.l.direction[0], c.l.direction[1], c.l.direction[2], 0};
+      }
+      std::string scene = "{\"size\":[64,64],\"world\":" + Json(world) + ",\"view\":" +
+                          Json(view) + ",\"projection\":" + Json(proj) + ",\"vertices\":[" +
+                          Json(tri[0]) + "," + Json(tri[1]) + "," + Json(tri[2]) +
+                          "],\"normal\":" + Json(normal) +
+                          ",\"material\":{\"diffuse\":[0.8,0.6,0.4,1],\"ambient\":[0.2,0.2,0.2,1],"
+                          "\"specular\":[0.5,0.5,0.5,1],\"emission\":[0.05,0,0,1],\"shininess\":20},"
+                          "\"light\":{\"position\":" + Json(position) + ",\"direction\":" +
+                          Json(c.l.direction) + ",\"attenuation\":" +
+                          Json({c.l.att0, c.l.att1, c.l.att2}) + ",\"exponent\":" +
+                          std::to_string(exponent) + ",\"cutoff\":" + std::to_string(cutoff) +
+                          ",\"ambient\":" + Json(c.l.ambient) + ",\"diffuse\":" +
+                          Json(c.l.diffuse) + ",\"specular\":" + Json(c.l.specular) +
+                          ",\"model_ambient\":[0,0,0,0]}}";
+      char path[] = "/tmp/glstateXXXXXX";
+      int fd = mkstemp(path);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, scene.data(), scene.size()), (ssize_t)scene.size());
+      close(fd);
+      std::string cmd = std::string("/usr/bin/python3 " ZV_STATE3D " lit < ") + path;
+      FILE *p = popen(cmd.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      int want[3] = {-1, -1, -1};
+      std::vector<char> mask(W * H + 2, 0);
+      ASSERT_EQ(fscanf(p, "%d %d %d ", &want[0], &want[1], &want[2]), 3);
+      ASSERT_EQ(fscanf(p, "%4097s", mask.data()), 1);
+      pclose(p);
+      unlink(path);
+      size_t inside = 0, bad = 0;
+      for (uint32 i = 0; i < W * H; i++) {
+         const uint8 *b = &px[i * 4];
+         int got[3] = {b[2], b[1], b[0]};
+         if (mask[i] == '-') {
+            continue;
+         }
+         for (int ch = 0; ch < 3; ch++) {
+            int expect = mask[i] == '1' ? want[ch] : 0;
+            if (abs(got[ch] - expect) > 1 && bad++ < 5) {
+               ADD_FAILURE() << "pixel " << i % W << "," << i / W << " channel " << ch << " is "
+                             << got[ch] << " not " << expect;
+            }
+         }
+         inside += mask[i] == '1';
+      }
+      EXPECT_GT(inside, 200u);
+      someLit = someLit || want[0] > 20;
+   }
+   EXPECT_TRUE(someLit);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GLStateLit, PreTransformedVerticesLandOnTheirWindowPixelsUnlit)
+{
+   // Window coordinates and 1/w, then a green colour; viewport offset inside the target.
+   Feed(Rec(18, {1, 4, 2, 56, 60}));
+   const float pts[3][2] = {{6.2f, 5.0f}, {50.7f, 12.3f}, {14.1f, 47.6f}};
+   std::vector<float> vb;
+   for (const auto &p : pts) {
+      vb.insert(vb.end(), {p[0], p[1], 0.5f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f});
+   }
+   uint32 bytes = (uint32)(vb.size() * 4);
+   Feed(Rec(4, {1, 1, 0xFF000000, F(1), 0, 0}));
+   Feed(Rec(2, {kVB, 0, 37, 1, 0, 0, 0, 0, 0, bytes, 1, 1}));
+   Upload(kVB, vb.data(), bytes, bytes, 1);
+   Feed(Rec(25, {1, 2, 1,
+                 3, 0, 9, 0, kVB, 0, 32, 0, 0,    // pre-transformed position, float4
+                 3, 0, 10, 0, kVB, 16, 32, 0, 0,  // colour, float4
+                 1, 1, 0xFFFFFFFF, 0, 0, 0, 0}));
+   Current();
+   EXPECT_FALSE(VMGL_glIsEnabled(GL_LIGHTING));
+   ExpectNear(GetInts(GL_VIEWPORT, 4), {4, 2, 56, 60}, 0, "viewport");
+   std::vector<uint8> px = Readback();
+   char args[256];
+   // Window coordinates are the target's, whatever the viewport's origin.
+   snprintf(args, sizeof args, "window %u %u %g %g %g %g %g %g", W, H, pts[0][0], pts[0][1],
+            pts[1][0], pts[1][1], pts[2][0], pts[2][1]);
+   std::string cmd = std::string("/usr/bin/python3 " ZV_STATE3D " ") + args;
+   FILE *p = popen(cmd.c_str(), "r");
+   ASSERT_NE(p, nullptr);
+   std::vector<char> mask(W * H + 2, 0);
+   ASSERT_EQ(fscanf(p, "%4097s", mask.data()), 1);
+   pclose(p);
+   size_t inside = 0, bad = 0;
+   for (uint32 i = 0; i < W * H; i++) {
+      if (mask[i] == '-') {
+         continue;
+      }
+      bool in = mask[i] == '1';
+      inside += in;
+      const uint8 *b = &px[i * 4];
+      if ((b[1] != (in ? 0xFF : 0) || b[2] != 0 || b[0] != 0) && bad++ < 5) {
+         ADD_FAILURE() << "pixel " << i % W << "," << i / W << " is " << (int)b[2] << ","
+                       << (int)b[1] << "," << (int)b[0] << (in ? " inside" : " outside");
+      }
+   }
+   EXPECT_GT(inside, 300u);
 }
 
 } // namespace
