@@ -404,6 +404,17 @@ TEST_F(GLProgramFixture, ViewsAreMadeOnceRefreshedByUploadsAndDroppedWithTheirPa
       GLSurfaceView_VertexData(m_, c_, s, &odd, GL_ARRAY_BUFFER, 0);
       EXPECT_EQ(s->views->key.offset, 0u);
       EXPECT_EQ(s->views->key.stride, 1u);
+      // A surface copy into the parent: its views are made again from the new bytes.
+      Feed(DefineSurface(8, 0, 37, {size, 1, 1}));
+      gGuest[3] = RandomBytes(size, 5);
+      Feed(Upload(3, 8, 0, size, 0));
+      Feed(Rec(9, {8, 0, 0, 5, 0, 0, 1, 20, 0, 0, 40, 1, 1, 0, 0, 0}));
+      memcpy(parent.data() + 20, gGuest[3].data(), 40);
+      EXPECT_EQ(s->views, nullptr);
+      GLSurfaceView_VertexData(m_, c_, s, &pos, GL_ARRAY_BUFFER, 0);
+      ASSERT_EQ(ViewCount(s), 1u);
+      EXPECT_EQ(ViewOracle(pos, 4, parent, ViewBytes(s->views)), "");
+      Feed(Rec(3, {8}));
       Feed(Rec(3, {5})); // destroying the parent frees its views (the leak check sees)
    }
 }
