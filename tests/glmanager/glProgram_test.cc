@@ -404,6 +404,17 @@ TEST_F(GLProgramFixture, ViewsAreMadeOnceRefreshedByUploadsAndDroppedWithTheirPa
       GLSurfaceView_VertexData(m_, c_, s, &odd, GL_ARRAY_BUFFER, 0);
       EXPECT_EQ(s->views->key.offset, 0u);
       EXPECT_EQ(s->views->key.stride, 1u);
+      // A surface copy into the parent: its views are made again from the new bytes.
+      Feed(DefineSurface(8, 0, 37, {size, 1, 1}));
+      gGuest[3] = RandomBytes(size, 5);
+      Feed(Upload(3, 8, 0, size, 0));
+      Feed(Rec(9, {8, 0, 0, 5, 0, 0, 1, 20, 0, 0, 40, 1, 1, 0, 0, 0}));
+      memcpy(parent.data() + 20, gGuest[3].data(), 40);
+      EXPECT_EQ(s->views, nullptr);
+      GLSurfaceView_VertexData(m_, c_, s, &pos, GL_ARRAY_BUFFER, 0);
+      ASSERT_EQ(ViewCount(s), 1u);
+      EXPECT_EQ(ViewOracle(pos, 4, parent, ViewBytes(s->views)), "");
+      Feed(Rec(3, {8}));
       Feed(Rec(3, {5})); // destroying the parent frees its views (the leak check sees)
    }
 }
@@ -570,6 +581,31 @@ TEST_F(GLProgramFixture, UniformsCarryTheViewportOffsetAndTheConstants)
    }
    EXPECT_TRUE(GLShader_CheckProgram(m_, c_, p));
    EXPECT_TRUE(p->checked);
+
+   // A pixel shader alone: the bump environment of its stage from texture states 17 to
+   // 20, 26 and 27.
+   c_->shader.currentShader[1] = -1;
+   DefineShader(2, 3, "ps_1_1\ntex t0\ntexbeml t1, t0\nmov r0, t1\n");
+   const float bump[6] = {0.5f, -0.25f, 0.125f, 2.0f, 0.75f, -0.5f};
+   const uint32 names[6] = {17, 18, 19, 20, 26, 27};
+   for (int i = 0; i < 6; i++) {
+      c_->renderState.stages[1][names[i]] = FloatBits(bump[i]);
+   }
+   GLShaderProgram *ps = Program({kPosition});
+   ASSERT_NE(ps, nullptr);
+   ASSERT_TRUE(GLShader_UseProgram(c_, ps));
+   EXPECT_EQ(ps->key.shaderIds[1], -1);
+   GLShader_UpdateUniforms(m_, c_, ps);
+   ASSERT_GE(ps->locBumpEnvMat[1], 0);
+   float mat[4] = {}, scale = 0, offset = 0;
+   VMGL_glGetUniformfv(ps->object, ps->locBumpEnvMat[1], mat);
+   EXPECT_EQ(std::vector<float>(mat, mat + 4), std::vector<float>(bump, bump + 4));
+   ASSERT_GE(ps->locBumpEnvLScale[1], 0);
+   ASSERT_GE(ps->locBumpEnvLOffset[1], 0);
+   VMGL_glGetUniformfv(ps->object, ps->locBumpEnvLScale[1], &scale);
+   VMGL_glGetUniformfv(ps->object, ps->locBumpEnvLOffset[1], &offset);
+   EXPECT_EQ(scale, 0.75f);
+   EXPECT_EQ(offset, -0.5f);
 }
 
 TEST_F(GLProgramFixture, SamplersPastTheImageUnitsTakeAFreeUnitBelow)

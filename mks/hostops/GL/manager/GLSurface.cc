@@ -1349,6 +1349,9 @@ void
 GLSurface_Copy(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
                uint32 count, const Svga3dCopyRegion *regions)
 {
+   // Converted copies of the destination would go stale: they are made again from the
+   // new bytes when next asked for.
+   GLSurfaceView_DropAll(m, dst->surface);
    // A copy moves bytes, never converts (not even by a blit): the block layouts of the
    // two formats must agree, not only their sizes.
    const Svga3dFormatDesc *sd = Desc(src->surface), *dd = Desc(dst->surface);
@@ -1401,6 +1404,7 @@ void
 GLSurface_StretchBlt(GLManager *m, const GLSurfaceImage *src, const GLSurfaceImage *dst,
                      const Svga3dImageBox *srcBox, const Svga3dImageBox *dstBox, uint32 mode)
 {
+   GLSurfaceView_DropAll(m, dst->surface); // as for copies
    Svga3dImageBox sb, db;
    if (!Svga3dUtil_ClipStretch(src->extent, dst->extent, srcBox, dstBox, &sb, &db) ||
        sb.w == 0 || sb.h == 0 || db.w == 0 || db.h == 0) {
