@@ -22,6 +22,7 @@
 #include "preference.h"
 #include "shaderHarness.h"
 #include "xvfb.h"
+#include "../support/glManagerTest.h"
 #include "../support/guestRegions.h"
 
 extern "C" const char *
@@ -38,18 +39,12 @@ XvfbServer *gServer;
 Display *gDpy;
 Window gParent;
 
-using Words = std::vector<uint32>;
+using gltest::Words;
 
 const uint32 kRT = 10, kVB = 20, kIB = 21, kW = 64, kH = 64;
 const uint32 kScratch = 3, kReadback = 4;
 
-Words
-Rec(uint32 slot, Words words)
-{
-   Words r = {slot, (uint32)words.size()};
-   r.insert(r.end(), words.begin(), words.end());
-   return r;
-}
+using gltest::Rec;
 
 Words
 DefineSurface(uint32 id, uint32 flags, uint32 format, uint32 w, uint32 h)
@@ -177,27 +172,7 @@ public:
    static void SetUpTestSuite()
    {
       Powered::SetUpTestSuite();
-      if (gServer != nullptr) {
-         return;
-      }
-      gServer = new XvfbServer();
-      atexit([] { gServer->Stop(); });
-      ASSERT_TRUE(gServer->Start("1024x768x24", {"+iglx"}));
-      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-      setenv("LP_NUM_THREADS", "0", 1);
-      setenv("DISPLAY", gServer->Display().c_str(), 1);
-      Preference_SetFromString("vmgl.libGL=libGL.so.1", TRUE);
-      Preference_SetFromString("vmgl.libGLU=libGLU.so.1", TRUE);
-      gDpy = XOpenDisplay(gServer->Display().c_str());
-      ASSERT_NE(gDpy, nullptr);
-      XSetErrorHandler(GLBackend_XErrorHandler);
-      int screen = DefaultScreen(gDpy);
-      gParent = XCreateSimpleWindow(gDpy, RootWindow(gDpy, screen), 0, 0, 640, 480, 0, 0, 0);
-      XMapWindow(gDpy, gParent);
-      XSync(gDpy, False);
-      GLBackend_SetXConnection(gDpy, screen);
-      char *error = nullptr;
-      ASSERT_TRUE(VMGL_Load(&error)) << (error != nullptr ? error : "");
+      gltest::StartDisplay(gServer, gDpy, gParent);
    }
 
    static void TearDownTestSuite() {}

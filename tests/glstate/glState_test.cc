@@ -20,6 +20,7 @@
 #include "harness.h"
 #include "preference.h"
 #include "xvfb.h"
+#include "../support/glManagerTest.h"
 #include "../support/guestRegions.h"
 
 extern "C" const char *
@@ -36,25 +37,10 @@ XvfbServer *gServer;
 Display *gDpy;
 Window gParent;
 
-using Words = std::vector<uint32>;
+using gltest::Words;
 
-Words
-Rec(uint32 slot, Words words)
-{
-   Words r = {slot, (uint32)words.size()};
-   r.insert(r.end(), words.begin(), words.end());
-   return r;
-}
-
-Words
-Cat(std::initializer_list<Words> parts)
-{
-   Words out;
-   for (const auto &p : parts) {
-      out.insert(out.end(), p.begin(), p.end());
-   }
-   return out;
-}
+using gltest::Cat;
+using gltest::Rec;
 
 uint32
 F(float f)
@@ -227,27 +213,7 @@ public:
    static void SetUpTestSuite()
    {
       Powered::SetUpTestSuite();
-      if (gServer != nullptr) {
-         return;
-      }
-      gServer = new XvfbServer();
-      atexit([] { gServer->Stop(); });
-      ASSERT_TRUE(gServer->Start("1024x768x24", {"+iglx"}));
-      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-      setenv("LP_NUM_THREADS", "0", 1);
-      setenv("DISPLAY", gServer->Display().c_str(), 1);
-      Preference_SetFromString("vmgl.libGL=libGL.so.1", TRUE);
-      Preference_SetFromString("vmgl.libGLU=libGLU.so.1", TRUE);
-      gDpy = XOpenDisplay(gServer->Display().c_str());
-      ASSERT_NE(gDpy, nullptr);
-      XSetErrorHandler(GLBackend_XErrorHandler);
-      int screen = DefaultScreen(gDpy);
-      gParent = XCreateSimpleWindow(gDpy, RootWindow(gDpy, screen), 0, 0, 640, 480, 0, 0, 0);
-      XMapWindow(gDpy, gParent);
-      XSync(gDpy, False);
-      GLBackend_SetXConnection(gDpy, screen);
-      char *error = nullptr;
-      ASSERT_TRUE(VMGL_Load(&error)) << (error != nullptr ? error : "");
+      gltest::StartDisplay(gServer, gDpy, gParent);
       ASSERT_TRUE(gGet.Load());
    }
 

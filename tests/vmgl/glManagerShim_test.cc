@@ -19,6 +19,7 @@
 #include "sig.h"
 #include "vmglTestUtil.h"
 #include "xvfb.h"
+#include "../support/glManagerTest.h"
 #include "../support/guestRegions.h"
 
 extern "C" const char *
@@ -31,25 +32,10 @@ using guestregions::gGuest;
 
 namespace {
 
-using Words = std::vector<uint32>;
+using gltest::Words;
 
-Words
-Rec(uint32 slot, Words words)
-{
-   Words r = {slot, (uint32)words.size()};
-   r.insert(r.end(), words.begin(), words.end());
-   return r;
-}
-
-Words
-Cat(std::initializer_list<Words> parts)
-{
-   Words out;
-   for (const auto &p : parts) {
-      out.insert(out.end(), p.begin(), p.end());
-   }
-   return out;
-}
+using gltest::Cat;
+using gltest::Rec;
 
 unsigned long
 ShimCalls(const char *name)
@@ -141,14 +127,7 @@ public:
    static void SetUpTestSuite()
    {
       Powered::SetUpTestSuite();
-      if (gServer != nullptr) {
-         return;
-      }
-      gServer = new XvfbServer();
-      atexit([] { gServer->Stop(); });
-      ASSERT_TRUE(gServer->Start("1024x768x24", {"+iglx"}));
-      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-      setenv("LP_NUM_THREADS", "0", 1);
+      gltest::StartServer(gServer);
    }
 };
 
