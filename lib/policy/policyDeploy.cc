@@ -20,6 +20,7 @@
 #include "log.h"
 #include "msg.h"
 #include "obfuskey.h"
+#include "policyGuards.h"
 #include "policyKeys.h"
 #include "policyPackageInt.h"
 #include "policyScript.h"
@@ -28,20 +29,9 @@
 
 namespace {
 
-struct Dict {
-   Dictionary *d = Dictionary_Create();
-   ~Dict() { Dictionary_Free(d); }
-};
-
-struct Str {
-   char *p = NULL;
-   ~Str() { free(p); }
-};
-
-struct Ring {
-   KeySafeUserRing *r = NULL;
-   ~Ring() { KeySafeUserRing_Destroy(r); }
-};
+using policyguard::Dict;
+using policyguard::Str;
+using policyguard::Ring;
 
 /* The flat-extent size at its default for the clone, put back on every path. */
 struct FlatExtentOption {

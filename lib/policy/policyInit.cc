@@ -15,6 +15,7 @@
 #include "log.h"
 #include "msg.h"
 #include "policyAuth.h"
+#include "policyGuards.h"
 #include "policyServerAuth.h"
 #include "policyServerInt.h"
 #include "quv.h"
@@ -27,12 +28,7 @@
 
 namespace {
 
-struct Str {
-   char *p = NULL;
-   ~Str() { free(p); }
-   char **operator&() { return &p; }
-   bool empty() const { return p == NULL || p[0] == '\0'; }
-};
+using policyguard::Str;
 
 struct DictGuard {
    Dictionary *d = NULL;

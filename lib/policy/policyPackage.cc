@@ -20,6 +20,7 @@
 #include "msg.h"
 #include "obfuskey.h"
 #include "policyAuth.h"
+#include "policyGuards.h"
 #include "policyKeys.h"
 #include "policyPackageInt.h"
 #include "policyScript.h"
@@ -32,15 +33,8 @@ namespace {
 /* Split sparse extents of a package hold 256/297 of their usual sectors. */
 const double kSparseExtentFactor = 0.8619528619528619;
 
-struct Dict {
-   Dictionary *d = Dictionary_Create();
-   ~Dict() { Dictionary_Free(d); }
-};
-
-struct Str {
-   char *p = NULL;
-   ~Str() { free(p); }
-};
+using policyguard::Dict;
+using policyguard::Str;
 
 /* The split-sparse extent size changed for one packaging call and put back on every path. */
 struct SparseExtentOption {

@@ -20,6 +20,7 @@
 #include "log.h"
 #include "msg.h"
 #include "obfuskey.h"
+#include "policyGuards.h"
 #include "policyPackageInt.h"
 #include "policyScript.h"
 #include "str.h"
@@ -42,20 +43,9 @@ const char kSignatureFile[] = "quv.sig";
 const char kImplicitPassphraseSetting[] = "policy.pocketQuv.implicitPassphrase";
 const char kImplicitPassphraseDefault[] = "qazrvbnklwm";
 
-struct Dict {
-   Dictionary *d = Dictionary_Create();
-   ~Dict() { Dictionary_Free(d); }
-};
-
-struct Ring {
-   KeySafeUserRing *r = NULL;
-   ~Ring() { KeySafeUserRing_Destroy(r); }
-};
-
-struct Str {
-   char *p = NULL;
-   ~Str() { free(p); }
-};
+using policyguard::Dict;
+using policyguard::Ring;
+using policyguard::Str;
 
 bool
 MakeDirectory(const std::string &dir)

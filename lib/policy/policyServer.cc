@@ -18,6 +18,7 @@
 #include "hostinfo.h"
 #include "log.h"
 #include "msg.h"
+#include "policyGuards.h"
 #include "policyServerInt.h"
 #include "productState.h"
 #include "quv.h"
@@ -143,12 +144,7 @@ AuthTypeName(int authType)
    return NULL;
 }
 
-struct Str {
-   char *p = NULL;
-   ~Str() { free(p); }
-   char **operator&() { return &p; }
-   bool empty() const { return p == NULL || p[0] == '\0'; }
-};
+using policyguard::Str;
 
 } // namespace
 

@@ -12,6 +12,7 @@
 #include "keySafe.h"
 #include "log.h"
 #include "msg.h"
+#include "policyGuards.h"
 #include "policyKeys.h"
 #include "policyScript.h"
 #include "policyServerAuth.h"
@@ -24,17 +25,8 @@
 
 namespace {
 
-struct Ring {
-   KeySafeUserRing *r = nullptr;
-   ~Ring() { KeySafeUserRing_Destroy(r); }
-   KeySafeUserRing **operator&() { return &r; }
-};
-
-struct Str {
-   char *p = nullptr;
-   ~Str() { free(p); }
-   char **operator&() { return &p; }
-};
+using policyguard::Ring;
+using policyguard::Str;
 
 struct Action {
    PolicyMVMAction *a;

@@ -11,6 +11,7 @@
 #include "keySafe.h"
 #include "log.h"
 #include "msg.h"
+#include "policyGuards.h"
 #include "policyKeys.h"
 #include "policyScript.h"
 #include "policyServerAuth.h"
@@ -22,17 +23,8 @@
 
 namespace {
 
-struct Ring {
-   KeySafeUserRing *r = nullptr;
-   ~Ring() { KeySafeUserRing_Destroy(r); }
-   KeySafeUserRing **operator&() { return &r; }
-};
-
-struct Str {
-   char *p = nullptr;
-   ~Str() { free(p); }
-   char **operator&() { return &p; }
-};
+using policyguard::Ring;
+using policyguard::Str;
 
 /* A script in the update's resources is the update's; otherwise the policy set's. */
 int

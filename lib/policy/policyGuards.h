@@ -1,0 +1,44 @@
+/*
+ * Owners for the engine's C results, so every path of a long operation frees what it
+ * got: a heap string, a key ring, a dictionary made empty at construction.
+ */
+#ifndef POLICY_GUARDS_H
+#define POLICY_GUARDS_H
+
+#include <stdlib.h>
+
+#include "dictionary.h"
+#include "keySafe.h"
+
+namespace policyguard {
+
+struct Str {
+   char *p = nullptr;
+   Str() = default;
+   Str(const Str &) = delete;
+   Str &operator=(const Str &) = delete;
+   ~Str() { free(p); }
+   char **operator&() { return &p; }
+   bool empty() const { return p == nullptr || p[0] == '\0'; }
+};
+
+struct Ring {
+   KeySafeUserRing *r = nullptr;
+   Ring() = default;
+   Ring(const Ring &) = delete;
+   Ring &operator=(const Ring &) = delete;
+   ~Ring() { KeySafeUserRing_Destroy(r); }
+   KeySafeUserRing **operator&() { return &r; }
+};
+
+struct Dict {
+   Dictionary *d = Dictionary_Create();
+   Dict() = default;
+   Dict(const Dict &) = delete;
+   Dict &operator=(const Dict &) = delete;
+   ~Dict() { Dictionary_Free(d); }
+};
+
+} // namespace policyguard
+
+#endif /* POLICY_GUARDS_H */
