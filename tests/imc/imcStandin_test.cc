@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/kyrnStandin.h"
 #include "oracle.h"
 #include "policyTestUtil.h"
 #include "snapshot.h"
@@ -24,7 +25,6 @@ using namespace policytest;
 namespace {
 
 const char kHost[] = "abcdefghijklmn.example.test";   // a 14-character label and a domain
-const char kStandin[] = ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin";
 const char kImcReq[] = ZV_SOURCE_DIR "/tests/support/imcreq.py";
 
 // One request as hex, from imcreq.py (each asked of it once).
@@ -57,86 +57,21 @@ std::string Unhex(const std::string &hex)
 
 // The stand-in in a UTS namespace of its own with the test's host name, and in a user
 // namespace whose user the password database does not know, so that the user name comes
-// from USER. Every read is bounded; the destructor ends it.
-class Standin {
+// from USER.
+class Standin : public KyrnStandin {
 public:
    Standin(const std::string &cfg, const std::string &user, const std::string &tz)
+      : KyrnStandin(cfg,
+                    {"unshare", "-u", "sh", "-c",
+                     "hostname \"$1\" && exec unshare -U --map-user=54321 "
+                     "--map-group=54321 \"$2\" \"$3\"",
+                     "sh", kHost, "%s", "%c"},
+                    {{"USER", user}, {"TZ", tz}})
    {
-      int in[2], out[2];
-      if (pipe(in) != 0 || pipe(out) != 0) {
-         return;
-      }
-      pid_ = fork();
-      if (pid_ == 0) {
-         dup2(in[0], 0);
-         dup2(out[1], 1);
-         for (int fd : {in[0], in[1], out[0], out[1]}) {
-            close(fd);
-         }
-         setenv("USER", user.c_str(), 1);
-         setenv("TZ", tz.c_str(), 1);
-         execlp("unshare", "unshare", "-u", "sh", "-c",
-                "hostname \"$1\" && exec unshare -U --map-user=54321 --map-group=54321 "
-                "\"$2\" \"$3\"",
-                "sh", kHost, kStandin, cfg.c_str(), (char *)nullptr);
-         _exit(127);
-      }
-      close(in[0]);
-      close(out[1]);
-      to_ = in[1];
-      from_ = out[0];
       ready_ = Line() == "ready";
-   }
-   ~Standin()
-   {
-      if (to_ >= 0) {
-         close(to_);
-      }
-      // Bounded: end of input ends it; after 10 s it is killed.
-      for (int i = 0; i < 200 && pid_ > 0; i++) {
-         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-         } else {
-            poll(nullptr, 0, 50);
-         }
-      }
-      if (pid_ > 0) {
-         kill(pid_, SIGKILL);
-         waitpid(pid_, nullptr, 0);
-      }
-      if (from_ >= 0) {
-         close(from_);
-      }
    }
    bool Ready() const { return ready_; }
 
-   std::string Line()
-   {
-      while (buf_.find('\n') == std::string::npos) {
-         struct pollfd p = {from_, POLLIN, 0};
-         if (poll(&p, 1, 30000) <= 0) {
-            return "";
-         }
-         char b[4096];
-         ssize_t n = read(from_, b, sizeof b);
-         if (n <= 0) {
-            return "";
-         }
-         buf_.append(b, (size_t)n);
-      }
-      size_t nl = buf_.find('\n');
-      std::string l = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      return l;
-   }
-   std::string Ask(const std::string &cmd)
-   {
-      std::string l = cmd + "\n";
-      if (to_ < 0 || write(to_, l.data(), l.size()) != (ssize_t)l.size()) {
-         return "";
-      }
-      return Line();
-   }
    // "imc <hex>": the result, and the reply as bytes.
    int Imc(const std::string &hex, std::string *reply = nullptr)
    {
@@ -164,10 +99,7 @@ public:
    }
 
 private:
-   pid_t pid_ = -1;
-   int to_ = -1, from_ = -1;
    bool ready_ = false;
-   std::string buf_;
 };
 
 class ImcStandin : public ::testing::Test {

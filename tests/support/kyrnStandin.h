@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 class KyrnStandin {
 public:
@@ -21,10 +23,41 @@ public:
 
    explicit KyrnStandin(const std::string &cfg, int extraFd = -1, const std::string &dir = "")
    {
+      Start(cfg, extraFd, dir, {}, {});
+   }
+
+   /*
+    * The stand-in started through a wrapper command (say `unshare ...`) that ends by
+    * running the words after it, with extra environment variables; "%s" words of the
+    * wrapper become the stand-in's path and "%c" its configuration.
+    */
+   KyrnStandin(const std::string &cfg, const std::vector<std::string> &wrapper,
+               const std::vector<std::pair<std::string, std::string>> &env)
+   {
+      Start(cfg, -1, "", wrapper, env);
+   }
+
+   KyrnStandin(const KyrnStandin &) = delete;
+   KyrnStandin &operator=(const KyrnStandin &) = delete;
+
+private:
+   void Start(const std::string &cfg, int extraFd, const std::string &dir,
+              const std::vector<std::string> &wrapper,
+              const std::vector<std::pair<std::string, std::string>> &env)
+   {
       int in[2], out[2];
       if (pipe(in) != 0 || pipe(out) != 0) {
          return;
       }
+      std::vector<std::string> words;
+      for (const std::string &w : wrapper) {
+         words.push_back(w == "%s" ? std::string(Path()) : w == "%c" ? cfg : w);
+      }
+      std::vector<char *> argv;
+      for (std::string &w : words) {
+         argv.push_back(w.data());
+      }
+      argv.push_back(nullptr);
       pid_ = fork();
       if (pid_ == 0) {
          if (extraFd >= 0) {
@@ -40,7 +73,14 @@ public:
          if (!dir.empty() && chdir(dir.c_str()) != 0) {
             _exit(126);
          }
-         execl(Path(), Path(), cfg.c_str(), (char *)NULL);
+         for (const auto &kv : env) {
+            setenv(kv.first.c_str(), kv.second.c_str(), 1);
+         }
+         if (!wrapper.empty()) {
+            execvp(argv[0], argv.data());
+         } else {
+            execl(Path(), Path(), cfg.c_str(), (char *)NULL);
+         }
          _exit(127);
       }
       close(in[0]);
@@ -48,6 +88,8 @@ public:
       to_ = in[1];
       from_ = out[0];
    }
+
+public:
    ~KyrnStandin()
    {
       if (to_ >= 0) {
