@@ -320,6 +320,13 @@ WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms)
 }
 
 void
+WarpPointer(unsigned long window, int x, int y)
+{
+   XWarpPointer(gDisplay, None, window, 0, 0, 0, 0, x, y);
+   XSync(gDisplay, False);
+}
+
+void
 SetInputLock(long value)
 {
    Atom lock = XInternAtom(gDisplay, "_ZORVIK_LOCK_0", False);

@@ -38,6 +38,10 @@ bool WaitShowsPPM(unsigned long window, const std::string &ppm, int ms);
 // visual's bits; on a colour-mapped visual, through kyrn-standin's palette).
 bool WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms);
 
+// Moves the X pointer to (x, y) in the window, as a person's hand would (the server
+// sends the motion to whoever holds the pointer).
+void WarpPointer(unsigned long window, int x, int y);
+
 // The input lock the consoles on this display share (a property of the root window):
 // writes the value, or reads it (-1 when there is none).
 void SetInputLock(long value);
