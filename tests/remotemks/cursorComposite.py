@@ -10,8 +10,12 @@ diagonal (x <= y) and transparent above it. "color": an AND mask of 0 and an XOR
 0xFF, x * 16, y * 16 (red, green, blue) where opaque, AND all ones and XOR 0 elsewhere,
 so the screen becomes (screen & AND) ^ XOR. "alpha": 32-bit pixels, alpha 0xFF, red
 x * 16, green y * 16, blue 0x80 where opaque, all zero (premultiplied) elsewhere, so the
-screen becomes cursor + screen * (1 - alpha). Prints the number of differing pixels;
-exits 1 when any differs, 2 on bad arguments.
+screen becomes cursor + screen * (1 - alpha). "translucent": the alpha cursor with alpha
+0x40 + y * 8 on row y and its colour premultiplied by it (rounded down). Opaque cursors
+must match exactly; a translucent one within 1 a channel, the rounding of the host's
+blend (a straight-alpha blend of the premultiplied colour is off by far more). Prints the
+number of pixels off by more than that and the largest channel difference; exits 1 when
+any pixel is off, 2 on bad arguments.
 """
 import sys
 
@@ -30,9 +34,10 @@ def cursor(kind):
         xor = np.where(opaque[..., None], xor, 0).astype(np.uint8)
         and_ = np.where(opaque[..., None], 0, 0xFF).astype(np.uint8) * np.ones(3, np.uint8)
         return and_, xor
-    rgb = np.stack([x * 16, y * 16, np.full_like(x, 0x80)], axis=-1)
-    rgb = np.where(opaque[..., None], rgb, 0).astype(np.uint16)
-    alpha = np.where(opaque, 0xFF, 0).astype(np.uint16)
+    a = np.full_like(y, 0xFF) if kind == "alpha" else 0x40 + y * 8
+    rgb = np.stack([x * 16, y * 16, np.full_like(x, 0x80)], axis=-1) * a[..., None] // 255
+    rgb = np.where(opaque[..., None], rgb, 0).astype(np.int32)
+    alpha = np.where(opaque, a, 0).astype(np.int32)
     return rgb, alpha
 
 
@@ -54,13 +59,13 @@ def composite(kind, screen, px, py):
     else:
         rgb, alpha = cursor(kind)
         a = alpha[cy0:cy1, cx0:cx1, None]
-        blended = rgb[cy0:cy1, cx0:cx1] + (under.astype(np.uint16) * (255 - a) + 127) // 255
+        blended = rgb[cy0:cy1, cx0:cx1] + (under.astype(np.int32) * (255 - a) + 127) // 255
         out[y0:y1, x0:x1] = np.minimum(blended, 255).astype(np.uint8)
     return out
 
 
 def main(argv):
-    if len(argv) not in (6, 7) or argv[1] not in ("color", "alpha"):
+    if len(argv) not in (6, 7) or argv[1] not in ("color", "alpha", "translucent"):
         print(__doc__.strip().splitlines()[3].strip(), file=sys.stderr)
         return 2
     kind, px, py = argv[1], int(argv[2]), int(argv[3])
@@ -73,8 +78,11 @@ def main(argv):
         print("%s: the shot is %dx%d, the picture %dx%d" %
               (argv[5], shot.shape[1], shot.shape[0], want.shape[1], want.shape[0]))
         return 1
-    differing = int(np.count_nonzero(np.any(want != shot, axis=-1)))
-    print(differing)
+    tolerance = 1 if kind == "translucent" else 0
+    diff = np.abs(want.astype(np.int32) - shot.astype(np.int32))
+    differing = int(np.count_nonzero(np.any(diff > tolerance, axis=-1)))
+    print("%d pixels off by more than %d, largest difference %d" %
+          (differing, tolerance, int(diff.max())))
     return 0 if differing == 0 else 1
 
 

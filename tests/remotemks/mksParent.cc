@@ -594,7 +594,8 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *                   driver kept for the process's life no longer names its module
  *   --events        raises a hint, a post and a question in the console and answers them
  *   --grab          asks the console to grab and ungrab and tries the X pointer meanwhile
- *   --cursor KIND   has kyrn-standin define its "color" or "alpha" cursor, asks the
+ *   --cursor KIND   has kyrn-standin define its "color", "alpha" or "translucent"
+ *                   cursor, asks the
  *                   console to grab, moves the X pointer to the points below and keeps
  *                   at each the VM's picture and import's shot of the window for an
  *                   outside composite (repeatable; 24-bit server only)
@@ -718,13 +719,21 @@ RequestState(VmdbCtx *ctx, const std::string &state, const char *wanted)
           Vmdb_Set(ctx, (base + "new").c_str(), ("../req/" + index + "/").c_str()) >= 0;
 }
 
-// kyrn-standin's 16 x 16 cursors: hot spot (1, 2); the colours of cursor pixels (1, 2)
-// and (15, 15), both opaque.
+// kyrn-standin's 16 x 16 cursors, hot spot (1, 2): the colour that cursor pixel (x, y),
+// on or below the diagonal, gives over the screen's colour under.
 unsigned
-CursorColour(const std::string &kind, int x, int y)
+CursorColour(const std::string &kind, unsigned x, unsigned y, unsigned under)
 {
-   return kind == "alpha" ? (unsigned)(x * 16) << 16 | (unsigned)(y * 16) << 8 | 0x80
-                          : 0xff0000u | (unsigned)(x * 16) << 8 | (unsigned)(y * 16);
+   if (kind == "color") {
+      return 0xff0000u | (x * 16) << 8 | y * 16;
+   }
+   unsigned a = kind == "alpha" ? 0xff : 0x40 + y * 8, out = 0;
+   const unsigned colour[3] = {x * 16, y * 16, 0x80};
+   for (int k = 0; k < 3; k++) {
+      unsigned d = under >> (16 - 8 * k) & 0xff;
+      out = out << 8 | std::min(255u, colour[k] * a / 255 + d * (255 - a) / 255);
+   }
+   return out;
 }
 
 const char *
@@ -770,7 +779,9 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          events = true;
       } else if (o == "--grab") {
          grab = true;
-      } else if (o == "--cursor" && more && (opts[i + 1] == "color" || opts[i + 1] == "alpha")) {
+      } else if (o == "--cursor" && more &&
+                 (opts[i + 1] == "color" || opts[i + 1] == "alpha" ||
+                  opts[i + 1] == "translucent")) {
          cursors.push_back(opts[++i]);
       } else {
          return Fail(("unknown xconsole option " + o).c_str());
@@ -1121,24 +1132,32 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          for (size_t p = 0; ok && p < sizeof points / sizeof points[0]; p++) {
             int px = points[p][0], py = points[p][1];
             std::string name = dir + "/cursor-" + kind + "-" + std::to_string(p);
+            // The picture under the cursor: the VM's screen holds still meanwhile.
+            unsigned under[2] = {};
+            step(vm.Command("vnc-ppm " + name + ".ppm") == "ok" &&
+                    parentx::PPMPixel(name + ".ppm", px, py, &under[0]) &&
+                    parentx::PPMPixel(name + ".ppm", px + 14, py + 13, &under[1]),
+                 "kyrn-standin wrote no picture");
             // Two motions a round: the first after a grab only tells the console where
-            // the pointer is. Looked at again after the shot, so a late move of the
-            // VM's own does not slip into it.
+            // the pointer is. Cursor pixels (1, 2) and (15, 15) must show at the point
+            // (a translucent one's blend within 2 a channel); looked at again after the
+            // shot, so a late move of the VM's own does not slip into it.
+            unsigned tolerance = kind == "translucent" ? 2 : 0;
+            auto there = [&](int ms) {
+               return parentx::WaitForColour(mksWindow, px, py,
+                                             CursorColour(kind, 1, 2, under[0]), ms,
+                                             tolerance) &&
+                      parentx::WaitForColour(mksWindow, px + 14, py + 13,
+                                             CursorColour(kind, 15, 15, under[1]), ms,
+                                             tolerance);
+            };
             bool taken = false;
             for (int round = 0; ok && !taken && round < 40; round++) {
                parentx::WarpPointer(mksWindow, px + 20, py + 20);
                parentx::WarpPointer(mksWindow, px, py);
-               auto there = [&](int ms) {
-                  return parentx::WaitForColour(mksWindow, px, py, CursorColour(kind, 1, 2),
-                                                ms) &&
-                         parentx::WaitForColour(mksWindow, px + 14, py + 13,
-                                                CursorColour(kind, 15, 15), ms);
-               };
                if (!there(500)) {
                   continue;
                }
-               step(vm.Command("vnc-ppm " + name + ".ppm") == "ok",
-                    "kyrn-standin wrote no picture");
                char cmd[512];
                snprintf(cmd, sizeof cmd, "import -display %s -window 0x%lx -depth 8 %s.png",
                         display.c_str(), mksWindow, name.c_str());
