@@ -417,8 +417,10 @@ MKSMouse_FromAbsolute(int32 *x, int32 *y)
 {
    uint32 w, h;
    MKS_GetScaledScreenSize(&w, &h);
-   *x = w == 0 ? 0 : (int32)((uint64)(uint32)*x * (w - 1) / 65535u);
-   *y = h == 0 ? 0 : (int32)((uint64)(uint32)*y * (h - 1) / 65535u);
+   /* Rounded, not cut: ToAbsolute cuts already, and cutting again puts the point a
+    * pixel up and left of where the host pointer is. */
+   *x = w == 0 ? 0 : (int32)(((uint64)(uint32)*x * (w - 1) + 32767u) / 65535u);
+   *y = h == 0 ? 0 : (int32)(((uint64)(uint32)*y * (h - 1) + 32767u) / 65535u);
 }
 
 void

@@ -594,9 +594,16 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *                   driver kept for the process's life no longer names its module
  *   --events        raises a hint, a post and a question in the console and answers them
  *   --grab          asks the console to grab and ungrab and tries the X pointer meanwhile
+ *   --cursor KIND   has kyrn-standin define its "color", "alpha" or "translucent"
+ *                   cursor, asks the
+ *                   console to grab, moves the X pointer to the points below and keeps
+ *                   at each the VM's picture and import's shot of the window for an
+ *                   outside composite (repeatable; 24-bit server only)
  * It leaves <dir>/vm.ppm (the picture the VM served last), <dir>/expected.ppm (that
  * picture at the server's colour depth) and <dir>/window.png (import's shot of the
  * console's window) for outside comparison; the exit status is 0 when every step held.
+ * With --cursor, <dir>/cursor-checks names one shot a line: "KIND X Y PICTURE SHOT",
+ * the cursor's hot spot at (X, Y) of the window.
  */
 // Posts one command under (MKS) cmd/## with its "in" values; the element's path or "".
 std::string
@@ -712,6 +719,23 @@ RequestState(VmdbCtx *ctx, const std::string &state, const char *wanted)
           Vmdb_Set(ctx, (base + "new").c_str(), ("../req/" + index + "/").c_str()) >= 0;
 }
 
+// kyrn-standin's 16 x 16 cursors, hot spot (1, 2): the colour that cursor pixel (x, y),
+// on or below the diagonal, gives over the screen's colour under.
+unsigned
+CursorColour(const std::string &kind, unsigned x, unsigned y, unsigned under)
+{
+   if (kind == "color") {
+      return 0xff0000u | (x * 16) << 8 | y * 16;
+   }
+   unsigned a = kind == "alpha" ? 0xff : 0x40 + y * 8, out = 0;
+   const unsigned colour[3] = {x * 16, y * 16, 0x80};
+   for (int k = 0; k < 3; k++) {
+      unsigned d = under >> (16 - 8 * k) & 0xff;
+      out = out << 8 | std::min(255u, colour[k] * a / 255 + d * (255 - a) / 255);
+   }
+   return out;
+}
+
 const char *
 GrabResult(int r)
 {
@@ -726,7 +750,7 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    int depth = 24;
    bool tcp = false, shot = false, move = false, leakCheck = true, events = false, grab = false;
    std::string record;
-   std::vector<std::string> logHas, expectEvents;
+   std::vector<std::string> logHas, expectEvents, cursors;
    std::vector<std::string> xvfbArgs, settings;
    for (size_t i = 0; i < opts.size(); i++) {
       const std::string &o = opts[i];
@@ -755,12 +779,19 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          events = true;
       } else if (o == "--grab") {
          grab = true;
+      } else if (o == "--cursor" && more &&
+                 (opts[i + 1] == "color" || opts[i + 1] == "alpha" ||
+                  opts[i + 1] == "translucent")) {
+         cursors.push_back(opts[++i]);
       } else {
          return Fail(("unknown xconsole option " + o).c_str());
       }
    }
    if (depth != 24 && depth != 16 && depth != 8) {
       return Fail("the depth is 24, 16 or 8");
+   }
+   if (depth != 24 && !cursors.empty()) {
+      return Fail("the cursor's shots are compared on a 24-bit server only");
    }
    std::string display;
    if (!parentx::Start(depth, xvfbArgs, tcp, &display)) {
@@ -1082,6 +1113,82 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
                 GrabResult(freed));
       }
       step(freed == 0, "the console kept the X pointer after the ungrab");
+   }
+   if (ok && !cursors.empty()) {
+      // The console draws the guest's cursor itself while it holds the grab (with
+      // mks.noHostCursor, which leaves the X pointer out of the window): the hot spot
+      // must land on the X pointer's point, over the picture the VM served.
+      std::ofstream checks(dir + "/cursor-checks");
+      const int points[][2] = {{38, 28}, {0, 0}};
+      for (size_t k = 0; ok && k < cursors.size(); k++) {
+         const std::string &kind = cursors[k];
+         step(vm.Command("vnc-cursor " + kind) == "ok", "kyrn-standin defined no cursor");
+         if (ok && k == 0) {
+            step(RequestState(ctx, "grabState", "grabbed"), "the grab request was refused");
+            step(LoopUntil([&] { return Get(ctx, "/m/mks/grabState/val") == "grabbed"; },
+                           20000),
+                 "the console never published grabbed");
+         }
+         for (size_t p = 0; ok && p < sizeof points / sizeof points[0]; p++) {
+            int px = points[p][0], py = points[p][1];
+            std::string name = dir + "/cursor-" + kind + "-" + std::to_string(p);
+            // The picture under the cursor: the VM's screen holds still meanwhile.
+            unsigned under[2] = {};
+            step(vm.Command("vnc-ppm " + name + ".ppm") == "ok" &&
+                    parentx::PPMPixel(name + ".ppm", px, py, &under[0]) &&
+                    parentx::PPMPixel(name + ".ppm", px + 14, py + 13, &under[1]),
+                 "kyrn-standin wrote no picture");
+            // Two motions a round: the first after a grab only tells the console where
+            // the pointer is. Cursor pixels (1, 2) and (15, 15) must show at the point
+            // (a translucent one's blend within 2 a channel); looked at again after the
+            // shot, so a late move of the VM's own does not slip into it.
+            unsigned tolerance = kind == "translucent" ? 2 : 0;
+            auto there = [&](int ms) {
+               return parentx::WaitForColour(mksWindow, px, py,
+                                             CursorColour(kind, 1, 2, under[0]), ms,
+                                             tolerance) &&
+                      parentx::WaitForColour(mksWindow, px + 14, py + 13,
+                                             CursorColour(kind, 15, 15, under[1]), ms,
+                                             tolerance);
+            };
+            bool taken = false;
+            for (int round = 0; ok && !taken && round < 40; round++) {
+               parentx::WarpPointer(mksWindow, px + 20, py + 20);
+               parentx::WarpPointer(mksWindow, px, py);
+               if (!there(500)) {
+                  continue;
+               }
+               char cmd[512];
+               snprintf(cmd, sizeof cmd, "import -display %s -window 0x%lx -depth 8 %s.png",
+                        display.c_str(), mksWindow, name.c_str());
+               step(system(cmd) == 0, "import could not take the window's picture");
+               taken = ok && there(0);
+            }
+            if (ok && !taken) {
+               std::string cmd = "import -display " + display + " -window " +
+                                 std::to_string(mksWindow) + " " + name + "-failed.png";
+               if (system(cmd.c_str()) != 0) {
+                  fprintf(stderr, "mks-parent: no picture of the failure\n");
+               }
+            }
+            step(taken, "the console never drew its cursor at the X pointer (see"
+                       " cursor-*-failed.png)");
+            if (ok) {
+               checks << kind << ' ' << px << ' ' << py << ' ' << name << ".ppm " << name
+                      << ".png\n";
+               printf("Grabbed, with the X pointer at (%d, %d): the window shows the %s"
+                      " cursor's hot spot there; import took it as %s.png.\n", px, py,
+                      kind.c_str(), name.substr(dir.size() + 1).c_str());
+            }
+         }
+      }
+      if (ok) {
+         step(RequestState(ctx, "grabState", "ungrabbedHard"), "the ungrab request was refused");
+         step(LoopUntil([&] {
+                 return Get(ctx, "/m/mks/grabState/val") == "ungrabbedHard";
+              }, 20000),
+              "the console never published ungrabbedHard");
+      }
    }
    for (const std::string &id : expectEvents) {
       step(LoopUntil([&] { return Answered(id); }, 20000),

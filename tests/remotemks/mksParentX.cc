@@ -290,8 +290,23 @@ WriteAsShown(unsigned long window, const std::string &ppm, const std::string &ou
 namespace parentx {
 
 bool
-WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms)
+PPMPixel(const std::string &ppm, int x, int y, unsigned *rgb)
 {
+   int w = 0, h = 0;
+   std::vector<unsigned> pixels;
+   if (!ReadPPM(ppm, &w, &h, &pixels) || x < 0 || y < 0 || x >= w || y >= h) {
+      return false;
+   }
+   *rgb = pixels[(size_t)y * w + x];
+   return true;
+}
+
+bool
+WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms, unsigned tolerance)
+{
+   auto near = [tolerance](unsigned a, unsigned b) {
+      return (a > b ? a - b : b - a) <= tolerance;
+   };
    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
    for (;;) {
       XWindowAttributes a;
@@ -306,9 +321,9 @@ WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms)
             if (CellColour(a.colormap, v, p) == AtServerBits(ThroughPalette(rgb), v)) {
                return true;
             }
-         } else if (Raw(p, v->red_mask) == Cut(rgb >> 16 & 0xff, v->red_mask) &&
-             Raw(p, v->green_mask) == Cut(rgb >> 8 & 0xff, v->green_mask) &&
-             Raw(p, v->blue_mask) == Cut(rgb & 0xff, v->blue_mask)) {
+         } else if (near(Raw(p, v->red_mask), Cut(rgb >> 16 & 0xff, v->red_mask)) &&
+                    near(Raw(p, v->green_mask), Cut(rgb >> 8 & 0xff, v->green_mask)) &&
+                    near(Raw(p, v->blue_mask), Cut(rgb & 0xff, v->blue_mask))) {
             return true;
          }
       }
@@ -317,6 +332,13 @@ WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms)
       }
       poll(nullptr, 0, 20);
    }
+}
+
+void
+WarpPointer(unsigned long window, int x, int y)
+{
+   XWarpPointer(gDisplay, None, window, 0, 0, 0, 0, x, y);
+   XSync(gDisplay, False);
 }
 
 void

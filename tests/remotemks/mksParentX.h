@@ -35,8 +35,16 @@ bool WriteAsShown(unsigned long window, const std::string &ppm, const std::strin
 bool WaitShowsPPM(unsigned long window, const std::string &ppm, int ms);
 
 // Waits (bounded) until the window's pixel (x, y) shows the colour 0xRRGGBB (at the
-// visual's bits; on a colour-mapped visual, through kyrn-standin's palette).
-bool WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms);
+// visual's bits; on a colour-mapped visual, through kyrn-standin's palette); on a
+// TrueColor visual each channel may be off by the tolerance.
+bool WaitForColour(unsigned long window, int x, int y, unsigned rgb, int ms,
+                   unsigned tolerance = 0);
+// The PPM's pixel (x, y) as 0xRRGGBB; false when the file or the point is not there.
+bool PPMPixel(const std::string &ppm, int x, int y, unsigned *rgb);
+
+// Moves the X pointer to (x, y) in the window, as a person's hand would (the server
+// sends the motion to whoever holds the pointer).
+void WarpPointer(unsigned long window, int x, int y);
 
 // The input lock the consoles on this display share (a property of the root window):
 // writes the value, or reads it (-1 when there is none).

@@ -101,9 +101,30 @@ TEST_F(MKSMouse, ConvertsPositionsAndWheelSteps)
       int32 bx = e.x, by = e.y;
       MKSMouse_FromAbsolute(&bx, &by);
       if (c.width > 1) {
-         EXPECT_NEAR(c.x, bx, 1);
+         EXPECT_EQ(c.x, bx);
       }
    }
+}
+
+// The console draws the cursor where the absolute value sent to the VM comes back to:
+// every position must survive the round trip exactly, or the cursor sits off the pointer.
+TEST_F(MKSMouse, EveryPositionSurvivesTheAbsoluteRoundTrip)
+{
+   MKSModeInfo m = harness::Mode(320, 200, 32);
+   MKSHostOps_SetMode(&m);
+   for (int32 x = 0; x < 320; x++) {
+      int32 y = x % 200;
+      MKSMouseEvent e = At(x, y);
+      MKSMouse_ToAbsolute(&e);
+      int32 bx = e.x, by = e.y;
+      MKSMouse_FromAbsolute(&bx, &by);
+      ASSERT_EQ(x, bx) << "absolute " << e.x;
+      ASSERT_EQ(y, by) << "absolute " << e.y;
+   }
+   int32 ex = 65535, ey = 0;
+   MKSMouse_FromAbsolute(&ex, &ey);
+   EXPECT_EQ(319, ex);
+   EXPECT_EQ(0, ey);
 }
 
 TEST_F(MKSMouse, TheThirtyThirdEventIsLost)

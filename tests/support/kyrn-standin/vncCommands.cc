@@ -578,13 +578,16 @@ std::string Scroll(Process &, const std::vector<std::string> &args)
    return "ok";
 }
 
-// vnc-cursor <color|alpha>: a 16 x 16 cursor, hot spot (1, 2), opaque on and below the
-// diagonal and transparent above it; colour cursors in the screen's own pixel format
-// (the depth vnc-listen gave), alpha ones as 32-bit pixels with alpha.
+// vnc-cursor <color|alpha|translucent>: a 16 x 16 cursor, hot spot (1, 2), opaque on and
+// below the diagonal and transparent above it; colour cursors in the screen's own pixel
+// format (the depth vnc-listen gave), alpha ones as 32-bit pixels with alpha. A
+// translucent one is the alpha cursor with alpha 0x40 + y * 8 on row y (colour
+// premultiplied by it, rounded down), so its blending shows.
 std::string DefineCursor(Process &, const std::vector<std::string> &args)
 {
-   if (args.size() != 1 || (args[0] != "color" && args[0] != "alpha")) {
-      return "error usage vnc-cursor <color|alpha>";
+   if (args.size() != 1 ||
+       (args[0] != "color" && args[0] != "alpha" && args[0] != "translucent")) {
+      return "error usage vnc-cursor <color|alpha|translucent>";
    }
    if (gVnc.listenFd < 0) {
       return "error vnc not listening";
@@ -596,12 +599,14 @@ std::string DefineCursor(Process &, const std::vector<std::string> &args)
    c.hotspotX = 1;
    c.hotspotY = 2;
    c.width = c.height = n;
-   if (args[0] == "alpha") {
+   if (args[0] != "color") {
       c.type = SVGA_CURSOR_TYPE_ALPHA;
       gVnc.cursorImage.assign(n * n, 0);
       for (uint32 y = 0; y < n; y++) {
+         uint32 a = args[0] == "alpha" ? 0xff : 0x40 + y * 8;
          for (uint32 x = 0; x <= y; x++) {
-            gVnc.cursorImage[y * n + x] = 0xff000000u | (x * 16) << 16 | (y * 16) << 8 | 0x80;
+            gVnc.cursorImage[y * n + x] = a << 24 | (x * 16 * a / 255) << 16 |
+                                          (y * 16 * a / 255) << 8 | 0x80 * a / 255;
          }
       }
       c.u.alpha.image = gVnc.cursorImage.data();
@@ -1078,7 +1083,7 @@ void RegisterVncCommands()
       {"vnc-paint", "vnc-paint <x> <y> <w> <h> <rgb>", Paint},
       {"vnc-fill", "vnc-fill <x> <y> <w> <h> <rgb>", Fill},
       {"vnc-scroll", "vnc-scroll <y> <h> <dy>", Scroll},
-      {"vnc-cursor", "vnc-cursor <color|alpha>", DefineCursor},
+      {"vnc-cursor", "vnc-cursor <color|alpha|translucent>", DefineCursor},
       {"vnc-pause", "vnc-pause", Pause},
       {"vnc-resume", "vnc-resume", Resume},
       {"vnc-ppm", "vnc-ppm <path>", WritePpm},
