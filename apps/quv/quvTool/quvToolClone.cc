@@ -71,7 +71,8 @@ QuvToolCheckCloneTarget(const char *newConfigPath)
       QuvToolUsage();
       return FALSE;
    }
-   if (!EndsWithExtension(newConfigPath)) {
+   const char *base = strrchr(newConfigPath, '/');
+   if (!EndsWithExtension(base != NULL ? base + 1 : newConfigPath)) {
       QuvToolPrintMessage(QUVTOOL_MSG("cloneTargetExtension",
                                       "New config file name must end in '%s'.\n"),
                           kExtension);
