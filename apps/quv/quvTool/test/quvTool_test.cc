@@ -6,6 +6,7 @@
 #include "quvToolTestUtil.h"
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include "../../../../lib/snapshot/test/roamingFixture.h"
 #include "../../../../lib/user/test/sandboxTestUtil.h"
@@ -113,6 +114,26 @@ TEST_F(QuvToolTest, UsageAndArgumentRuns)
       EXPECT_EQ(c.out, r.out) << (c.args.empty() ? "<none>" : c.args[0]);
       EXPECT_EQ(255, r.status);
    }
+}
+
+// A fatal error ends the tool with 255 and no core file, whatever the limits were.
+void
+PanicWithCoresAllowed()
+{
+   struct rlimit all = {RLIM_INFINITY, RLIM_INFINITY};
+   setrlimit(RLIMIT_CORE, &all);
+   QuvToolDisableCoreDumps();
+   struct rlimit now;
+   getrlimit(RLIMIT_CORE, &now);
+   if (now.rlim_cur != 0 || now.rlim_max != 0) {
+      _exit(1);
+   }
+   Panic("broken invariant %d\n", 7);
+}
+
+TEST(QuvToolPanic, ExitsWithoutCore)
+{
+   EXPECT_EXIT(PanicWithCoresAllowed(), testing::ExitedWithCode(255), "");
 }
 
 // The stored ID in the braced form, against python's uuid module over the same bytes.
