@@ -263,27 +263,23 @@ RunPty(const std::string &scratch, const std::vector<std::string> &answers,
    return r;
 }
 
-// Standard input of this process on a pty whose user types each answer once echo is off
-// (that is when the console reader listens), for code of the tool run in the test.
+// Standard input of this process on a pty whose user types one answer once echo is off
+// (that is when the console reader listens), for code of the tool run in the test. One
+// answer only: between two prompts echo is back on for too short a time to be seen.
 class PtyAnswerer {
 public:
-   explicit PtyAnswerer(const std::vector<std::string> &answers)
+   explicit PtyAnswerer(const std::string &answer)
    {
       if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
          return;
       }
       savedStdin_ = dup(0);
       dup2(slave_, 0);
-      thread_ = std::thread([this, answers] {
-         for (auto &a : answers) {
-            if (!WaitEcho(false)) {
-               return;
-            }
-            std::string line = a + "\n";
-            if (write(master_, line.data(), line.size()) != (ssize_t)line.size() ||
-                !WaitEcho(true)) {
-               return;
-            }
+      thread_ = std::thread([this, answer] {
+         std::string line = answer + "\n";
+         if (WaitEcho(false) &&
+             write(master_, line.data(), line.size()) == (ssize_t)line.size()) {
+            WaitEcho(true);
          }
       });
    }

@@ -547,7 +547,7 @@ TEST_F(QuvToolTest, FailedCleanUpLeavesNoClone)
    QuvToolCleanClone = FailingCleanUp;
    Bool ok;
    {
-      PtyAnswerer tty({kAdmin});
+      PtyAnswerer tty(kAdmin);
       ASSERT_TRUE(tty.Ok());
       testing::internal::CaptureStdout();
       ok = QuvToolCloneToVM(policy, pkg.config.c_str(), target.c_str(), nullptr);
