@@ -91,6 +91,9 @@ Bool QuvToolConfigureAutoBridging(struct Dictionary *policy);
 /* 0 clear, 1 encrypted ("partial" or "encrypted"), -1 missing or unknown. */
 int QuvToolCryptoState(struct Dictionary *policy);
 Bool QuvToolCheckAdminPassword(struct Dictionary *policy);
+/* A recovery-key command's precondition: the package has a recovery key and one was given. */
+Bool QuvToolHasRecoveryKey(struct Dictionary *policy, QuvToolCommand command,
+                           const char *recoveryKeyFile);
 Bool QuvToolSetPassword(struct Dictionary *policy, const char *configPath,
                         const char *recoveryKeyFile, QuvToolRun *run);
 Bool QuvToolSetAuthWithNoEnc(struct Dictionary *policy, const char *newPassword);

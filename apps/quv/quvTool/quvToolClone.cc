@@ -176,17 +176,7 @@ QuvToolCloneToVM(Dictionary *policy, const char *configPath, const char *newConf
    }
    KeySafeUserRing *ring = NULL;
    if (state == 1) {
-      if (!Dict_GetBool(policy, FALSE, "metadata.currentAuthentication.recovery.useRecovery")) {
-         QuvToolPrintMessage(QUVTOOL_MSG("noRecoveryKey1",
-                                         "The Quv is not set up with a recovery key. The %s "
-                                         "operation may not be performed on this Quv.\n"),
-                             QuvToolCommandName(QUVTOOL_CMD_CLONE_TO_VM));
-         return FALSE;
-      }
-      if (recoveryKeyFile == NULL) {
-         QuvToolPrintMessage(QUVTOOL_MSG("noRecoveryKeyFile",
-                                         "Must specify a recovery key file.\n\n"));
-         QuvToolUsage();
+      if (!QuvToolHasRecoveryKey(policy, QUVTOOL_CMD_CLONE_TO_VM, recoveryKeyFile)) {
          return FALSE;
       }
       if (!File_Exists(recoveryKeyFile)) {

@@ -206,17 +206,7 @@ QuvToolSetPassword(Dictionary *policy, const char *configPath, const char *recov
                              configPath);
          return FALSE;
       }
-      if (!Dict_GetBool(policy, FALSE, "metadata.currentAuthentication.recovery.useRecovery")) {
-         QuvToolPrintMessage(QUVTOOL_MSG("noRecoveryKey1",
-                                         "The Quv is not set up with a recovery key. The %s "
-                                         "operation may not be performed on this Quv.\n"),
-                             QuvToolCommandName(QUVTOOL_CMD_SET_PASSWORD));
-         return FALSE;
-      }
-      if (recoveryKeyFile == NULL) {
-         QuvToolPrintMessage(QUVTOOL_MSG("noRecoveryKeyFile",
-                                         "Must specify a recovery key file.\n\n"));
-         QuvToolUsage();
+      if (!QuvToolHasRecoveryKey(policy, QUVTOOL_CMD_SET_PASSWORD, recoveryKeyFile)) {
          return FALSE;
       }
    }
@@ -265,5 +255,24 @@ QuvToolSetPassword(Dictionary *policy, const char *configPath, const char *recov
    }
    run->writePolicy = !encrypted;
    run->commitConfig = encrypted;
+   return TRUE;
+}
+
+Bool
+QuvToolHasRecoveryKey(Dictionary *policy, QuvToolCommand command, const char *recoveryKeyFile)
+{
+   if (!Dict_GetBool(policy, FALSE, "metadata.currentAuthentication.recovery.useRecovery")) {
+      QuvToolPrintMessage(QUVTOOL_MSG("noRecoveryKey1",
+                                      "The Quv is not set up with a recovery key. The %s "
+                                      "operation may not be performed on this Quv.\n"),
+                          QuvToolCommandName(command));
+      return FALSE;
+   }
+   if (recoveryKeyFile == NULL) {
+      QuvToolPrintMessage(QUVTOOL_MSG("noRecoveryKeyFile",
+                                      "Must specify a recovery key file.\n\n"));
+      QuvToolUsage();
+      return FALSE;
+   }
    return TRUE;
 }
