@@ -164,7 +164,8 @@ struct StateDb {
 };
 
 // An administrator's template in tmplRoot/name/: configuration, a disk holding the pattern
-// (its plain image is root/<name>.plain.raw), the policy file in the clear, "Quv Resources",
+// (its plain image is root/<name>.plain.raw), the policy file in the clear, the host
+// policies "host.vmpl", "Quv Resources",
 // the package key "quv.dat" and "quvMaster.dat".
 bool
 MakeTemplate(const std::string &root, const std::string &tmplRoot, const std::string &name,
