@@ -609,6 +609,8 @@ Policy_RemovePolicyEntries(const char *configPath)
       return FALSE;
    }
    Dictionary_Unset(dict.dict, "policy.vm.managedVMTemplate");
+   // Packaging marks its VM as managed: a plain copy of a package must not stay one.
+   Dictionary_Unset(dict.dict, "policy.vm.managedVM");
    Dictionary_Unset(dict.dict, "policy.vm.mvmtid");
    Dictionary_Unset(dict.dict, "deploymentPlatform");
    Bool ok = Dictionary_Write(dict.dict, configPath);

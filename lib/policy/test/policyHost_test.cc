@@ -290,6 +290,7 @@ TEST(PolicyConfigCopy, RemovePolicyEntries)
    const char kCfg[] =
       "displayName = \"copy\"\n"
       "policy.vm.managedVMTemplate = \"TRUE\"\n"
+      "policy.vm.managedVM = \"TRUE\"\n"
       "policy.vm.mvmtid = \"m-1\"\n"
       "deploymentPlatform = \"linux\"\n";
    std::string plain = tmp.File("plain.kyrn");

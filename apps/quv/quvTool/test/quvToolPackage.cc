@@ -1,11 +1,13 @@
 // The main job's package maker and judge for zorvik-quvtool:
 //   quvtool_package make DIR ADMIN OLD RECOVERY
-//       DIR/clear/clear.kyrn, a package that is not encrypted (clear-crypto challenge for
-//       OLD), and DIR/enc/enc.kyrn, an encrypted one (files sealed for OLD and for the
-//       recovery key DIR/enc.rk.pem that the openssl command makes under RECOVERY); both
-//       with administrator mode for ADMIN, the master ID below and the NAT subnet
-//       192.168.77.0 without DHCP; each disk holds a pattern whose plain image is
-//       DIR/<name>.plain.raw.
+//       Templates as an administrator prepares them (configuration, a disk holding a
+//       pattern whose plain image is DIR/<name>.plain.raw, the policy with administrator
+//       mode for ADMIN, the master ID below and password authentication; host policies
+//       with the NAT subnet 192.168.77.0 without DHCP; "Quv Resources", "quv.dat",
+//       "quvMaster.dat"), packaged with the host policies by
+//       the policy engine with the packaging password OLD into DIR/clear/clear.kyrn (clear
+//       package levels) and DIR/enc/enc.kyrn (encrypted, with the recovery key
+//       DIR/enc.rk.pem that the openssl command makes under RECOVERY).
 //   quvtool_package clear-accepts POLICY PASSWORD   the policy engine's clear-crypto check
 //   quvtool_package opens CONFIG PASSWORD           the configuration unlocks for PASSWORD
 // Exit status 0 for yes / done, 1 for no, 2 for a failure.
@@ -28,11 +30,17 @@
 #include "msg.h"
 #include "obfuskey.h"
 #include "policyKeys.h"
+#include "policyPackage.h"
+#include "projSchema.h"
+#include "quv.h"
 #include "vmEncryptor.h"
+#include "vmSchema.h"
+#include "vmdb.h"
 
 namespace {
 
 const char kMasterID[] = "56 4d 9a 0b 1c 2d 3e 4f-50 61 72 83 94 a5 b6 c7";
+const char kStateRoot[] = "/vm/#1/mvm/policyState/val/";
 
 bool
 Sh(const std::string &cmd)
@@ -43,7 +51,11 @@ Sh(const std::string &cmd)
 std::string
 Q(const std::string &s)
 {
-   return "'" + s + "'";
+   std::string q = "'";
+   for (char c : s) {
+      q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+   }
+   return q + "'";
 }
 
 std::string
@@ -105,70 +117,174 @@ WriteDict(const std::string &path, const std::string &text, KeySafeUserRing *rin
 }
 
 bool
-MakePackage(const std::string &root, const std::string &name, bool encrypted,
-            const std::string &admin, const std::string &old, const std::string &recovery)
+WriteFile(const std::string &path, const std::string &text)
 {
-   std::string dir = root + "/" + name, config = dir + "/" + name + ".kyrn",
-               policy = dir + "/" + name + ".vmpl", disk = dir + "/" + name + ".vmdk";
-   if (mkdir(dir.c_str(), 0700) != 0) {
+   FILE *f = fopen(path.c_str(), "w");
+   if (f == nullptr) {
+      return false;
+   }
+   bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+   return fclose(f) == 0 && ok;
+}
+
+// The database a VM process keeps its policy state in: the VM tree and the host-policy
+// trees, one per package so that nothing of one template's state leaks into the next.
+struct StateDb {
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   bool ok = false;
+
+   explicit StateDb(const std::string &configPath)
+   {
+      if (Vmdb_AllocDb(&db) < 0) {
+         db = nullptr;
+         return;
+      }
+      VmdbSchemaDeclState st;
+      VmdbSchema_BeginRun(&st, db, "/", 1);
+      VmSchema_Declare(&st);
+      ok = VmdbSchema_EndRun(&st, __FILE__, __LINE__) >= 0 &&
+           ProjSchema_DeclareHostPolicies(db, nullptr) >= 0 && Vmdb_AllocCtx(db, &ctx) >= 0 &&
+           Vmdb_Set(ctx, "/vm/#1/cfgPath", configPath.c_str()) >= 0;
+   }
+   ~StateDb()
+   {
+      if (ctx != nullptr) {
+         Vmdb_FreeCtx(ctx);
+      }
+      if (db != nullptr) {
+         Vmdb_ReleaseDb(db);
+      }
+   }
+   PolicyState *State()
+   {
+      PolicyState *s = nullptr;
+      return ok && Policy_CreateState(ctx, kStateRoot, nullptr, &s) == 0 ? s : nullptr;
+   }
+};
+
+// An administrator's template in tmplRoot/name/: configuration, a disk holding the pattern
+// (its plain image is root/<name>.plain.raw), the policy file in the clear, the host
+// policies "host.vmpl", "Quv Resources",
+// the package key "quv.dat" and "quvMaster.dat".
+bool
+MakeTemplate(const std::string &root, const std::string &tmplRoot, const std::string &name,
+             bool encrypted, const std::string &admin, std::string *configOut)
+{
+   std::string dir = tmplRoot + "/" + name, config = dir + "/" + name + ".kyrn",
+               policy = dir + "/" + name + ".vmpl", disk = dir + "/" + name + ".vmdk",
+               resources = dir + "/Quv Resources";
+   if (mkdir(dir.c_str(), 0700) != 0 || mkdir(resources.c_str(), 0700) != 0) {
       return false;
    }
    std::string cfg = "config.version = \"8\"\ndisplayName = \"" + name +
                      "\"\nscsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
                      "scsi0:0.fileName = \"" + name + ".vmdk\"\npolicy.vm.mvmtid = \"" +
                      kMasterID + "\"\npolicy.vm.managedVMTemplate = \"TRUE\"\n";
-   if (!WriteDict(config, cfg, nullptr) ||
-       !Sh("qemu-img create -q -f vmdk " + Q(disk) + " 16M") ||
-       !Sh("qemu-io -f vmdk -c 'write -P 0x5a 1M 2M' " + Q(disk) + " >/dev/null") ||
-       !Sh("qemu-img convert -f vmdk -O raw " + Q(disk) + " " +
-           Q(root + "/" + name + ".plain.raw"))) {
-      return false;
-   }
-   CryptoKey *packageKey = nullptr;
-   KeySafeUserRing *obfus = nullptr;
-   bool ok = Obfuskey_GeneratePackageKey(&packageKey) &&
-             Obfuskey_SavePackageKey(policy.c_str(), packageKey) &&
-             Obfuskey_CreateObfusRing(policy.c_str(), &obfus);
-   CryptoKey_Free(packageKey);
-   std::string challenge;
-   if (ok && !encrypted) {
-      KeySafeUserRing *r = PassRing(old);
-      char *c = r != nullptr ? Policy_GetExportedChallengeKeySafeForRing(r) : nullptr;
-      KeySafeUserRing_Destroy(r);
-      ok = c != nullptr;
-      challenge = ok ? c : "";
-      free(c);
-   }
+   const char *level = encrypted ? "encrypted" : "clear";
    std::string text = std::string("header.support.version = \"4\"\n") +
                       "header.support.mvmtid = \"" + kMasterID + "\"\n" + AdminLines(admin) +
-                      "metadata.currentAuthentication.auth = \"password\"\n"
-                      "metadata.needsRuntimeCryptoSetup = \"0\"\n"
-                      "policySet.desiredNATSubnet = \"192.168.77.0\"\n"
-                      "policySet.disableNATDHCP = \"1\"\n"
-                      "pkgSettings.runtimeCrypto = \"" +
-                      (encrypted ? "encrypted\"\nmetadata.currentAuthentication.recovery."
-                                   "useRecovery = \"TRUE\"\n"
-                                 : "clear\"\nmetadata.goofyCryptoSupport.authWithNoEnc = \"" +
-                                      challenge + "\"\n");
-   ok = ok && WriteDict(policy, text, obfus);
+                      "pkgSettings.pkgCrypto = \"" + level + "\"\n" +
+                      "pkgSettings.runtimeCrypto = \"" + level + "\"\n" +
+                      "policySet.version = \"4\"\n"
+                      "policySet.signatureChecking = \"none\"\n"
+                      "policySet.authentication.auth = \"password\"\n"
+                      "metadata.needsRuntimeCryptoSetup = \"0\"\n" +
+                      (encrypted ? "policySet.authentication.recovery.useRecovery = \"1\"\n"
+                                   "metadata.currentAuthentication.recovery.useRecovery = "
+                                   "\"1\"\n"
+                                 : "");
+   // The NAT network is the host's: its subnet and DHCP switch are host policies, which a
+   // VM's policy state does not hold, so they travel in the package's "host.vmpl".
+   std::string hostText = std::string("header.support.version = \"4\"\n") +
+                          "header.support.mvmtid = \"" + kMasterID + "\"\n" +
+                          "policySet.version = \"4\"\n"
+                          "policySet.desiredNATSubnet = \"192.168.77.0\"\n"
+                          "policySet.disableNATDHCP = \"1\"\n";
+   CryptoKey *packageKey = nullptr;
+   KeySafeUserRing *obfus = nullptr;
+   bool ok = WriteDict(config, cfg, nullptr) &&
+             Sh("qemu-img create -q -f vmdk " + Q(disk) + " 16M") &&
+             Sh("qemu-io -f vmdk -c 'write -P 0x5a 1M 2M' " + Q(disk) + " >/dev/null") &&
+             Sh("qemu-img convert -f vmdk -O raw " + Q(disk) + " " +
+                Q(root + "/" + name + ".plain.raw")) &&
+             WriteFile(resources + "/readme.txt", "Managed VM " + name + "\n") &&
+             WriteDict(resources + "/quv.sig", "", nullptr) &&
+             WriteFile(dir + "/quvMaster.dat", "") && WriteDict(policy, text, nullptr) &&
+             Obfuskey_GeneratePackageKey(&packageKey) &&
+             Obfuskey_SavePackageKey(policy.c_str(), packageKey) &&
+             Obfuskey_CreateObfusRing(policy.c_str(), &obfus) &&
+             WriteDict(dir + "/host.vmpl", hostText, obfus);
+   CryptoKey_Free(packageKey);
    KeySafeUserRing_Destroy(obfus);
-   if (!ok || !encrypted) {
-      return ok;
+   *configOut = config;
+   return ok;
+}
+
+// A full package of the template in root/name/ at the template's crypto levels, protected
+// by the packaging password old.
+bool
+MakePackage(const std::string &root, const std::string &tmplRoot, const std::string &name,
+            bool encrypted, const std::string &admin, const std::string &old,
+            const std::string &recovery)
+{
+   std::string config;
+   if (!MakeTemplate(root, tmplRoot, name, encrypted, admin, &config) ||
+       !Quv_UseVM(config.c_str())) {
+      return false;
    }
-   std::string rk = root + "/" + name + ".rk.pem", mangled = Mangle(recovery);
+   StateDb db(config);
+   // The policy file is read through one state; packaging works on a fresh one, as a
+   // state takes its use of a server from the policy it is made on.
+   PolicyState *reader = db.State();
+   bool ok = reader != nullptr &&
+             Policy_ReadPolicyFile(reader, (tmplRoot + "/" + name + "/" + name + ".vmpl").c_str(),
+                                   nullptr, nullptr) == 0;
+   Policy_DestroyState(reader);
+   PolicyState *state = ok ? db.State() : nullptr;
+   if (state == nullptr) {
+      return false;
+   }
+   PolicyPackageOptions options = {};
+   options.type = POLICY_PACKAGE_FULL;
+   options.u.full.hostPolicies = TRUE;
+   char *key = nullptr, *id = nullptr, *message = nullptr;
+   uint64 reserve = 0;
+   std::string out = root + "/" + name;
+   PolicyError err = PolicyPackageFullPackageInternal(state, config.c_str(), out.c_str(),
+                                                      old.c_str(), &options, nullptr, nullptr,
+                                                      &key, &id, &reserve, &message);
+   if (err != 0) {
+      fprintf(stderr, "packaging '%s' failed (%d): %s\n", name.c_str(), err,
+              message != nullptr ? message : "");
+   }
+   free(key);
+   free(id);
+   free(message);
+   Policy_DestroyState(state);
+   if (err != 0 || !encrypted) {
+      return err == 0;
+   }
+   // Packaging seals the clone for the packaging password alone: the recovery key joins
+   // the key safe only at an instance's first-run key set-up, which needs the user's
+   // runtime credentials at the VM's first start. The recovery commands act on the
+   // package itself, so its key safe gets the recovery key here, under the
+   // administrator-recovery role, the way that set-up adds it.
+   std::string rk = root + "/" + name + ".rk.pem", mangled = Mangle(recovery),
+               packaged = out + "/" + name + ".kyrn";
    CryptoKey *rsa = nullptr;
-   KeySafeUserRing *ring = PassRing(old);
+   KeySafeUserRing *ring = PassRing(old), *withRecovery = PassRing(old);
    KeyLocator *role = nullptr;
-   ok = ring != nullptr &&
+   ok = ring != nullptr && withRecovery != nullptr &&
         Sh("openssl genrsa -aes128 -passout pass:" + Q(mangled) + " -out " + Q(rk) +
            " 1024 2>/dev/null") &&
         CryptoFile_ImportFromFile(rk.c_str(), mangled.c_str(), &rsa) == 0 &&
         KeyLocator_CreateRole(KEYLOCATOR_ROLE_ADMIN_RECOVERY, &role) == 0 &&
-        KeySafeUserRing_AddKeyWithLocator(ring, role, rsa) == 0 &&
-        VMEncryptor_SetVMCryptoState(config.c_str(), VMENCRYPTOR_STATE_ENCRYPTED, nullptr,
-                                     nullptr, nullptr, ring, nullptr, nullptr) == 0;
+        KeySafeUserRing_AddKeyWithLocator(withRecovery, role, rsa) == 0 &&
+        VMEncryptor_SetAuthKeys(packaged.c_str(), nullptr, ring, withRecovery) == 0;
    KeyLocator_Destroy(role);
    KeySafeUserRing_Destroy(ring);
+   KeySafeUserRing_Destroy(withRecovery);
    CryptoKey_Free(rsa);
    return ok;
 }
@@ -220,10 +336,13 @@ main(int argc, char **argv)
    }
    std::string cmd = argc > 1 ? argv[1] : "";
    if (cmd == "make" && argc == 6) {
-      return MakePackage(argv[2], "clear", false, argv[3], argv[4], argv[5]) &&
-                   MakePackage(argv[2], "enc", true, argv[3], argv[4], argv[5])
-                ? 0
-                : 2;
+      std::string templates = std::string(argv[2]) + "/templates";
+      bool ok = mkdir(templates.c_str(), 0700) == 0 &&
+                MakePackage(argv[2], templates, "clear", false, argv[3], argv[4], argv[5]) &&
+                MakePackage(argv[2], templates, "enc", true, argv[3], argv[4], argv[5]);
+      // The templates are the administrator's side: only the packages stay.
+      ok = Sh("rm -rf " + Q(templates)) && ok;
+      return ok ? 0 : 2;
    }
    if (cmd == "clear-accepts" && argc == 4) {
       return ClearAccepts(argv[2], argv[3]);
