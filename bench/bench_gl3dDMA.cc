@@ -11,49 +11,19 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "benchGLManager.h"
 #include "GLManagerInt.h"
-#include "glBackend.h"
-#include "preference.h"
-#include "vthread.h"
-#include "../tests/support/xvfb.h"
 
 namespace {
 
 std::vector<uint8> gRegion; // guest region 1
 
-struct Setup {
-   XvfbServer server;
-   Display *dpy = nullptr;
-   GLHostContext host = {};
-   GLManager *m = nullptr;
+struct Setup : GLManagerBench {
    bool ok = false;
 
    Setup()
    {
-      if (!server.Start("640x480x24")) {
-         return;
-      }
-      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-      Preference_DisableUserPreferences();
-      Preference_IDontWantPoll();
-      Preference_Init();
-      VThread_Init(1, "mks");
-      Preference_SetFromString("vmgl.libGL=libGL.so.1", TRUE);
-      Preference_SetFromString("vmgl.libGLU=libGLU.so.1", TRUE);
-      dpy = XOpenDisplay(server.Display().c_str());
-      if (dpy == nullptr || !VMGL_Load(nullptr)) {
-         return;
-      }
-      int screen = DefaultScreen(dpy);
-      GLBackend_SetXConnection(dpy, screen);
-      Window parent = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, 64, 64, 0, 0, 0);
-      XMapWindow(dpy, parent);
-      XSync(dpy, False);
-      if (GLHostCreateWindow(&host, dpy, parent, screen, TRUE, nullptr, TRUE) == 0) {
-         return;
-      }
-      m = GLManagerCreate(nullptr, &host);
-      if (m == nullptr) {
+      if (!Start(false)) {
          return;
       }
       Run({1}, 0);
@@ -62,11 +32,6 @@ struct Setup {
          gRegion[i] = (uint8)i;
       }
       ok = true;
-   }
-
-   uintptr_t Run(std::vector<uint32> words, uint32 slot)
-   {
-      return GLManager_Ops(m)->op[slot](m, (uintptr_t)words.data(), words.size(), 0);
    }
 };
 
