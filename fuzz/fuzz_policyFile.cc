@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dictionary.h"
+#include "fuzzPolicyState.h"
 #include "fuzzScratch.h"
 #include "msg.h"
 #include "policyInt.h"
@@ -16,41 +17,8 @@
 #include "vmSchema.h"
 #include "vmdbvmcfg.h"
 
-namespace {
-
-const char kRoot[] = "/vm/#1/mvm/policyState/val/";
-
-struct Fixture {
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
-   PolicyState *state = nullptr;
-
-   Fixture()
-   {
-      MsgCallback cb = {};
-      cb.post = [](int, const char *, const char *) {};
-      Msg_SetCallback(&cb);
-      VmdbSchemaDeclState st;
-      if (Vmdb_AllocDb(&db) != 0) {
-         abort();
-      }
-      VmdbSchema_BeginRun(&st, db, "/", 1);
-      VmSchema_Declare(&st);
-      if (VmdbSchema_EndRun(&st, __FILE__, __LINE__) < 0 || Vmdb_AllocCtx(db, &ctx) != 0 ||
-          Vmdb_Set(ctx, "/vm/#1/cfgPath", "/fuzz.kyrn") != 0 ||
-          Policy_CreateState(ctx, kRoot, nullptr, &state) != 0) {
-         abort();
-      }
-   }
-   ~Fixture()
-   {
-      Policy_DestroyState(state);
-      Vmdb_FreeCtx(ctx);
-      Vmdb_ReleaseDb(db);
-   }
-};
-
-} // namespace
+using fuzzpolicy::kRoot;
+using Fixture = fuzzpolicy::State;
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "msg.h"
+#include "fuzzPolicyState.h"
 #include "policyImc.h"
 #include "policyInt.h"
 #include "vmSchema.h"
@@ -17,14 +17,9 @@
 
 namespace {
 
-const char kRoot[] = "/vm/#1/mvm/policyState/val/";
 const char kData[] = "/vm/#1/mvm/policyState/val/metadata/imgCustData/";
 
-struct Fixture {
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
-   PolicyState *state = nullptr;
-
+struct Fixture : fuzzpolicy::State {
    void Set(const char *rel, const char *value)
    {
       std::string path = std::string(kData) + rel;
@@ -35,20 +30,6 @@ struct Fixture {
 
    Fixture()
    {
-      MsgCallback cb = {};
-      cb.post = [](int, const char *, const char *) {};
-      Msg_SetCallback(&cb);
-      VmdbSchemaDeclState st;
-      if (Vmdb_AllocDb(&db) != 0) {
-         abort();
-      }
-      VmdbSchema_BeginRun(&st, db, "/", 1);
-      VmSchema_Declare(&st);
-      if (VmdbSchema_EndRun(&st, __FILE__, __LINE__) < 0 || Vmdb_AllocCtx(db, &ctx) != 0 ||
-          Vmdb_Set(ctx, "/vm/#1/cfgPath", "/fuzz.kyrn") != 0 ||
-          Policy_CreateState(ctx, kRoot, nullptr, &state) != 0) {
-         abort();
-      }
       Set("adminPassword", "Adm1n!");
       Set("domainJoinData/DJCredential/domainName", "corp.example.test");
       Set("domainJoinData/DJCredential/ouFullPath", "OU=Desks,DC=corp");
@@ -57,12 +38,6 @@ struct Fixture {
       Set("imgCustFiles/#1/fileName", "a.inf");
       Set("finalizationExe", "finish.exe");
       setenv("TZ", "IST-5:30", 1);
-   }
-   ~Fixture()
-   {
-      Policy_DestroyState(state);
-      Vmdb_FreeCtx(ctx);
-      Vmdb_ReleaseDb(db);
    }
 };
 
