@@ -99,24 +99,6 @@ PerInstance(const uint32 *divisors, uint32 i)
           (divisors[i] & GLDRAW_DIV_INSTANCE_COUNT) == 0;
 }
 
-uint32
-ReadIndex(const uint8 *p, uint32 width, uint64 i)
-{
-   switch (width) {
-   case 1: return p[i];
-   case 2: {
-      uint16 v;
-      memcpy(&v, p + i * 2, 2);
-      return v;
-   }
-   default: {
-      uint32 v;
-      memcpy(&v, p + i * 4, 4);
-      return v;
-   }
-   }
-}
-
 float
 HalfToFloat(uint16 h)
 {
@@ -627,7 +609,7 @@ GLDraw_DrawRange(GLManager *m, ManagerContext *c, const GLShaderProgram *program
       smallest = 0xFFFFFFFFu;
       largest = 0;
       for (uint64 i = 0; i < vertexCount; i++) {
-         uint32 v = ReadIndex(p, range->indexWidth, i);
+         uint32 v = GLDraw_ReadIndex(p, range->indexWidth, i);
          smallest = std::min<uint64>(smallest, v);
          largest = std::max<uint64>(largest, v);
       }

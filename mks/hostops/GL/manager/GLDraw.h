@@ -14,6 +14,8 @@
 #ifndef GLDRAW_H
 #define GLDRAW_H
 
+#include <string.h>
+
 #include "vm_basic_types.h"
 #include "glUtil.h"
 
@@ -119,5 +121,24 @@ Bool GLDraw_HasInstancing(const uint32 *divisors, uint32 count);
 /* dst[i] = src[i] + bias, wrapping at the index width (1, 2 or 4); other widths write
  * nothing. src and dst may be the same. */
 void GLDraw_RebaseIndices(const void *src, void *dst, uint32 width, int32 bias, uint32 count);
+
+/* Index i of a guest index list of 1-, 2- or 4-byte entries (any other width reads 4). */
+static inline uint32
+GLDraw_ReadIndex(const uint8 *p, uint32 width, uint64 i)
+{
+   switch (width) {
+   case 1: return p[i];
+   case 2: {
+      uint16 v;
+      memcpy(&v, p + i * 2, 2);
+      return v;
+   }
+   default: {
+      uint32 v;
+      memcpy(&v, p + i * 4, 4);
+      return v;
+   }
+   }
+}
 
 #endif /* GLDRAW_H */

@@ -19,22 +19,8 @@ namespace {
 uint32
 SourceIndex(const uint8 *p, uint32 width, uint64 i)
 {
-   if (p == nullptr) {
-      return (uint32)i; // non-indexed: the vertex numbers
-   }
-   switch (width) {
-   case 1: return p[i];
-   case 2: {
-      uint16 v;
-      memcpy(&v, p + i * 2, 2);
-      return v;
-   }
-   default: {
-      uint32 v;
-      memcpy(&v, p + i * 4, 4);
-      return v;
-   }
-   }
+   // Non-indexed: the vertex numbers.
+   return p == nullptr ? (uint32)i : GLDraw_ReadIndex(p, width, i);
 }
 
 } // namespace
