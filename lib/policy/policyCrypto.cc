@@ -24,6 +24,7 @@
 #include "msg.h"
 #include "obfuskey.h"
 #include "policyAuth.h"
+#include "policyGuards.h"
 #include "policyInt.h"
 #include "policyLegacy.h"
 #include "policyScript.h"
@@ -47,15 +48,8 @@ NamedMessage(const char *literal, bool withAdmin = false)
    return text;
 }
 
-struct RingGuard {
-   KeySafeUserRing *ring = NULL;
-   ~RingGuard() { KeySafeUserRing_Destroy(ring); }
-};
-
-struct DictGuard {
-   Dictionary *dict = Dictionary_Create();
-   ~DictGuard() { Dictionary_Free(dict); }
-};
+using RingGuard = policyguard::Ring;
+using DictGuard = policyguard::Dict;
 
 const char kBadPolicyFile[] = "@&!*@*@(msg.policy.validateMVMEncryption.badPolicyFile)The "
                               "policy file appears to have been tampered with or corrupted";
@@ -72,13 +66,13 @@ ValidateMvdiConfig(const char *configPath, KeyLocatorState *locator)
    static const char fn[] = "PolicyValidateMVDIConfigFileEncryption";
    DictGuard d;
    PolicyError err = 0;
-   if (!Dictionary_Load(d.dict, configPath, DICT_LEVEL_FILE)) {
+   if (!Dictionary_Load(d.d, configPath, DICT_LEVEL_FILE)) {
       Log("%s: could not load config file '%s'.\n", fn, configPath);
       err = POLICY_ERROR_FILE;
-   } else if (!Dictionary_IsEncrypted(d.dict)) {
+   } else if (!Dictionary_IsEncrypted(d.d)) {
       Log("%s: config file '%s' is not encrypted.\n", fn, configPath);
       err = POLICY_ERROR_FILE;
-   } else if (!Dictionary_Unlock(d.dict, locator, NULL, DICT_LEVEL_FILE)) {
+   } else if (!Dictionary_Unlock(d.d, locator, NULL, DICT_LEVEL_FILE)) {
       Log("%s: could not unlock config file '%s'.\n", fn, configPath);
       err = POLICY_ERROR_CRYPTO;
    }
@@ -108,12 +102,12 @@ ValidateConfig(PolicyState *state, const char *configPath, KeySafeUserRing *ring
       return POLICY_ERROR_INVALID_ARGS;
    }
    DictGuard d;
-   if (!Dictionary_Load(d.dict, configPath, DICT_LEVEL_FILE)) {
+   if (!Dictionary_Load(d.d, configPath, DICT_LEVEL_FILE)) {
       Msg_Reset(FALSE);
       Log("%s: could not load dictionary.\n", fn);
       return POLICY_ERROR_FILE;
    }
-   Bool opened = Dictionary_Unlock(d.dict, NULL, ring, DICT_LEVEL_FILE);
+   Bool opened = Dictionary_Unlock(d.d, NULL, ring, DICT_LEVEL_FILE);
    Msg_Reset(FALSE);
    if (opened) {
       return 0;
@@ -418,19 +412,19 @@ PolicyEncryptComponentToLevel(int level, KeySafeUserRing *obfuscationRing, const
       return POLICY_ERROR_INVALID_ARGS;
    }
    DictGuard d;
-   if (!Dictionary_LoadAndUnlock(d.dict, path, NULL, obfuscationRing, DICT_LEVEL_FILE)) {
+   if (!Dictionary_LoadAndUnlock(d.d, path, NULL, obfuscationRing, DICT_LEVEL_FILE)) {
       Msg_Reset(FALSE);
       Log("%s: unable to load and unlock '%s'.\n", fn, path);
       return POLICY_ERROR_FILE;
    }
    bool protect = level != POLICY_CRYPTO_CLEAR;
-   if (!Dictionary_Rekey(d.dict, protect ? obfuscationRing : NULL)) {
+   if (!Dictionary_Rekey(d.d, protect ? obfuscationRing : NULL)) {
       Msg_Reset(FALSE);
       Log("%s: failed to %s obfuscation key from dictionary for '%s'.\n", fn,
           protect ? "add" : "remove", path);
       return POLICY_ERROR_CRYPTO;
    }
-   if (!Dictionary_Write(d.dict, path)) {
+   if (!Dictionary_Write(d.d, path)) {
       Msg_Reset(FALSE);
       Log("%s: failed to write out dictionary for '%s'.\n", fn, path);
       return POLICY_ERROR_FILE;
@@ -447,7 +441,7 @@ PolicySetComponentEncryptionForRuntime(PolicyState *state, int kind)
       return POLICY_ERROR_INVALID_ARGS;
    }
    RingGuard ring;
-   PolicyError err = PolicyCreateObfuscationRing(&ring.ring);
+   PolicyError err = PolicyCreateObfuscationRing(&ring.r);
    if (err != 0) {
       Log("%s: could not create an obfuscation key ring %d.\n", fn, err);
       return POLICY_ERROR_BAD_STATE;
@@ -465,7 +459,7 @@ PolicySetComponentEncryptionForRuntime(PolicyState *state, int kind)
    } else if (PolicyValidateMVMComponentFileEncryption(kind, level) == 0) {
       /* Already in its runtime form: not rewritten (each write is a file sync). */
    } else {
-      err = PolicyEncryptComponentToLevel(level, ring.ring, path);
+      err = PolicyEncryptComponentToLevel(level, ring.r, path);
       if (err != 0) {
          Log("%s: error setting file '%s' upwith correct encryption setting.\n", fn, path);
       }
@@ -492,14 +486,14 @@ PolicyValidateMVMComponentFileEncryption(int kind, int level)
       return POLICY_ERROR_BAD_STATE;
    }
    DictGuard d;
-   Bool loaded = Dictionary_Load(d.dict, path, DICT_LEVEL_FILE);
+   Bool loaded = Dictionary_Load(d.d, path, DICT_LEVEL_FILE);
    free(path);
    if (!loaded) {
       Msg_Reset(FALSE);
       Log("%s: could not load dictionary.\n", fn);
       return POLICY_ERROR_FILE;
    }
-   Bool encrypted = Dictionary_IsEncrypted(d.dict);
+   Bool encrypted = Dictionary_IsEncrypted(d.d);
    if (level == POLICY_CRYPTO_CLEAR) {
       if (encrypted) {
          Log("%s: file expected to be in the clear is encrypted.\n", fn);
@@ -512,12 +506,12 @@ PolicyValidateMVMComponentFileEncryption(int kind, int level)
       return POLICY_ERROR_CRYPTO;
    }
    RingGuard ring;
-   PolicyError err = PolicyCreateObfuscationRing(&ring.ring);
+   PolicyError err = PolicyCreateObfuscationRing(&ring.r);
    if (err != 0) {
       Log("%s: could not create an obfuscation key ring %d.\n", fn, err);
       return POLICY_ERROR_BAD_STATE;
    }
-   Bool opened = Dictionary_Unlock(d.dict, NULL, ring.ring, DICT_LEVEL_FILE);
+   Bool opened = Dictionary_Unlock(d.d, NULL, ring.r, DICT_LEVEL_FILE);
    Msg_Reset(FALSE);
    if (!opened) {
       Log("%s: file expected to be obfuscated, but could not be unlocked with the obfuscation "

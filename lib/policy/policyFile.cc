@@ -17,6 +17,7 @@
 #include "log.h"
 #include "msg.h"
 #include "obfuskey.h"
+#include "policyGuards.h"
 #include "policyInt.h"
 #include "productState.h"
 #include "quv.h"
@@ -72,15 +73,8 @@ SetVersionMessage(char **message, const char *literal)
    free(admin);
 }
 
-struct RingGuard {
-   KeySafeUserRing *ring = NULL;
-   ~RingGuard() { KeySafeUserRing_Destroy(ring); }
-};
-
-struct DictGuard {
-   Dictionary *dict = NULL;
-   ~DictGuard() { Dictionary_Free(dict); }
-};
+using RingGuard = policyguard::Ring;
+using DictGuard = policyguard::OwnedDict;
 
 /* The commit of a roaming VM's policy files, with the caller's lines. */
 PolicyError
@@ -190,13 +184,13 @@ Policy_SavePolicyFile(PolicyState *state)
    RingGuard ring;
    if (!Quv_GetPrimedPath(QUV_PATH_POLICY, &policyPath) ||
        !Quv_GetPrimedPath(QUV_PATH_CONFIG, &configPath) ||
-       !Obfuskey_CreateObfusRing(policyPath, &ring.ring)) {
+       !Obfuskey_CreateObfusRing(policyPath, &ring.r)) {
       Log("Policy_SavePolicyFile: failed to create obfuscation ring.\n");
       free(policyPath);
       free(configPath);
       return POLICY_ERROR_CRYPTO;
    }
-   PolicyError err = Policy_WritePolicyFile(state, policyPath, ring.ring);
+   PolicyError err = Policy_WritePolicyFile(state, policyPath, ring.r);
    if (err != 0) {
       Log("Policy_SavePolicyFile: failed to write policy file: %d\n", err);
    } else {
@@ -220,13 +214,13 @@ Policy_SaveMvdiPolicyFile(PolicyState *state, const char *configPath)
    char *canonical = Util_GetCanonicalPath(configPath);
    char *policyPath = canonical != NULL ? Util_DeriveFileName(canonical, NULL, "vmpl") : NULL;
    RingGuard ring;
-   if (policyPath == NULL || !Obfuskey_CreateObfusRing(policyPath, &ring.ring)) {
+   if (policyPath == NULL || !Obfuskey_CreateObfusRing(policyPath, &ring.r)) {
       Log("Policy_SaveMvdiPolicyFile: failed to create obfuscation ring.\n");
       free(canonical);
       free(policyPath);
       return POLICY_ERROR_CRYPTO;
    }
-   PolicyError err = Policy_WritePolicyFile(state, policyPath, ring.ring);
+   PolicyError err = Policy_WritePolicyFile(state, policyPath, ring.r);
    if (err != 0) {
       Log("Policy_SavePolicyFile: failed to write policy file: %d\n", err);
    } else {
@@ -514,13 +508,13 @@ PolicyWriteHostPolicyFile(PolicyState *state)
    }
    char *path = Policy_GetHostPolicyFilePath();
    RingGuard ring;
-   if (!Obfuskey_CreateObfusRing(path, &ring.ring)) {
+   if (!Obfuskey_CreateObfusRing(path, &ring.r)) {
       Log("PolicyWriteHostPolicyFile: could not create obfuscation key ring.\n");
       free(path);
       return POLICY_ERROR_CRYPTO;
    }
    VmdbError verr = VmdbVmCfgUtil_WriteFile(state->ctx, kHostPolicyRoot, path, TRUE, NULL,
-                                            ring.ring, TRUE, NULL);
+                                            ring.r, TRUE, NULL);
    free(path);
    if (verr < 0) {
       Log("PolicyWriteHostPolicyFile: error writing out host policy file: %d.\n", verr);
@@ -537,12 +531,12 @@ PolicyLoadHostPolicyDict(PolicyHostFileProblem *problem)
    DictGuard dict;
    if (!File_Exists(path)) {
       *problem = POLICY_HOST_FILE_MISSING;
-   } else if (!Obfuskey_CreateObfusRing(path, &ring.ring)) {
+   } else if (!Obfuskey_CreateObfusRing(path, &ring.r)) {
       *problem = POLICY_HOST_FILE_NO_RING;
-   } else if ((dict.dict = Dictionary_Create()) == NULL ||
-              !Dictionary_LoadAndUnlock(dict.dict, path, NULL, ring.ring, DICT_LEVEL_FILE)) {
+   } else if ((dict.d = Dictionary_Create()) == NULL ||
+              !Dictionary_LoadAndUnlock(dict.d, path, NULL, ring.r, DICT_LEVEL_FILE)) {
       *problem = POLICY_HOST_FILE_NO_LOAD;
-   } else if (!Dictionary_IsEncrypted(dict.dict)) {
+   } else if (!Dictionary_IsEncrypted(dict.d)) {
       *problem = POLICY_HOST_FILE_PLAIN;
    } else {
       *problem = POLICY_HOST_FILE_OK;
@@ -553,8 +547,8 @@ PolicyLoadHostPolicyDict(PolicyHostFileProblem *problem)
    if (*problem != POLICY_HOST_FILE_OK) {
       return NULL;
    }
-   Dictionary *d = dict.dict;
-   dict.dict = NULL;
+   Dictionary *d = dict.d;
+   dict.d = NULL;
    return d;
 }
 
@@ -602,18 +596,18 @@ Policy_RemovePolicyEntries(const char *configPath)
       return FALSE;
    }
    DictGuard dict;
-   dict.dict = Dictionary_Create();
-   if (!Dictionary_Load(dict.dict, configPath, DICT_LEVEL_FILE) ||
-       Dictionary_IsEncrypted(dict.dict)) {
+   dict.d = Dictionary_Create();
+   if (!Dictionary_Load(dict.d, configPath, DICT_LEVEL_FILE) ||
+       Dictionary_IsEncrypted(dict.d)) {
       Msg_Reset(FALSE);
       return FALSE;
    }
-   Dictionary_Unset(dict.dict, "policy.vm.managedVMTemplate");
+   Dictionary_Unset(dict.d, "policy.vm.managedVMTemplate");
    // Packaging marks its VM as managed: a plain copy of a package must not stay one.
-   Dictionary_Unset(dict.dict, "policy.vm.managedVM");
-   Dictionary_Unset(dict.dict, "policy.vm.mvmtid");
-   Dictionary_Unset(dict.dict, "deploymentPlatform");
-   Bool ok = Dictionary_Write(dict.dict, configPath);
+   Dictionary_Unset(dict.d, "policy.vm.managedVM");
+   Dictionary_Unset(dict.d, "policy.vm.mvmtid");
+   Dictionary_Unset(dict.d, "deploymentPlatform");
+   Bool ok = Dictionary_Write(dict.d, configPath);
    Msg_Reset(FALSE);
    return ok;
 }
@@ -631,14 +625,14 @@ Policy_NeedToWarnAboutDiskSpace(const char *path, uint64 *bytesNeeded)
       return FALSE;
    }
    RingGuard ring;
-   if (!Obfuskey_CreateObfusRing(policyPath, &ring.ring)) {
+   if (!Obfuskey_CreateObfusRing(policyPath, &ring.r)) {
       Log("Policy_NeedToWarnAboutDiskSpace: could not create obfuscation ring.\n");
       free(policyPath);
       return FALSE;
    }
    DictGuard dict;
-   dict.dict = Dictionary_Create();
-   Bool loaded = Dictionary_LoadAndUnlock(dict.dict, policyPath, NULL, ring.ring,
+   dict.d = Dictionary_Create();
+   Bool loaded = Dictionary_LoadAndUnlock(dict.d, policyPath, NULL, ring.r,
                                           DICT_LEVEL_FILE);
    free(policyPath);
    Msg_Reset(FALSE);
@@ -646,10 +640,10 @@ Policy_NeedToWarnAboutDiskSpace(const char *path, uint64 *bytesNeeded)
       Log("Policy_NeedToWarnAboutDiskSpace: could not load policy dictionary.\n");
       return FALSE;
    }
-   if (!Dict_GetBool(dict.dict, FALSE, "metadata.needsRuntimeCryptoSetup")) {
+   if (!Dict_GetBool(dict.d, FALSE, "metadata.needsRuntimeCryptoSetup")) {
       return FALSE;
    }
-   char *text = Dict_GetString(dict.dict, "0", "metadata.spaceNeededToDeploy");
+   char *text = Dict_GetString(dict.d, "0", "metadata.spaceNeededToDeploy");
    const char *t = text != NULL ? text : "";
    char *end = NULL;
    errno = 0;

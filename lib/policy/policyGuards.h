@@ -1,6 +1,7 @@
 /*
  * Owners for the engine's C results, so every path of a long operation frees what it
- * got: a heap string, a key ring, a dictionary made empty at construction.
+ * got: a heap string, a key ring, a dictionary made empty at construction or one set
+ * later.
  */
 #ifndef POLICY_GUARDS_H
 #define POLICY_GUARDS_H
@@ -37,6 +38,15 @@ struct Dict {
    Dict(const Dict &) = delete;
    Dict &operator=(const Dict &) = delete;
    ~Dict() { Dictionary_Free(d); }
+};
+
+/* A dictionary the code makes, or takes, later; none is freed when none was set. */
+struct OwnedDict {
+   Dictionary *d = nullptr;
+   OwnedDict() = default;
+   OwnedDict(const OwnedDict &) = delete;
+   OwnedDict &operator=(const OwnedDict &) = delete;
+   ~OwnedDict() { Dictionary_Free(d); }
 };
 
 } // namespace policyguard

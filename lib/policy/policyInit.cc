@@ -30,15 +30,7 @@ namespace {
 
 using policyguard::Str;
 
-struct DictGuard {
-   Dictionary *d = NULL;
-   ~DictGuard()
-   {
-      if (d != NULL) {
-         Dictionary_Free(d);
-      }
-   }
-};
+using DictGuard = policyguard::OwnedDict;
 
 void
 SetMvmMessage(char **message, const char *literal)

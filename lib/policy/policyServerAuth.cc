@@ -11,6 +11,7 @@
 #include "keySafe.h"
 #include "log.h"
 #include "msg.h"
+#include "policyGuards.h"
 #include "policyKeys.h"
 #include "policyServerAuth.h"
 #include "policyServerInt.h"
@@ -39,10 +40,7 @@ struct KeyGuard {
    ~KeyGuard() { CryptoKey_Free(k); }
 };
 
-struct RingGuard {
-   KeySafeUserRing *r = NULL;
-   ~RingGuard() { KeySafeUserRing_Destroy(r); }
-};
+using RingGuard = policyguard::Ring;
 
 struct CredsGuard {
    QuvSCCreds *c = NULL;
