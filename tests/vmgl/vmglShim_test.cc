@@ -266,40 +266,6 @@ TEST(VmglShimGuardDeathTest, ArithmeticFaultEndsTheProcess)
       [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
 }
 
-// glxinfo's sections: the words after a heading up to the next blank line.
-std::string
-Section(const std::string &text, const std::string &heading)
-{
-   size_t at = text.find("\n" + heading);
-   if (at == std::string::npos) {
-      return "";
-   }
-   at = text.find('\n', at + 1);
-   size_t end = text.find("\n\n", at);
-   std::string body = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-   std::string words;
-   std::istringstream in(body);
-   std::string w;
-   while (in >> w) {
-      if (w.back() == ',') {
-         w.pop_back();
-      }
-      words += w + " ";
-   }
-   return words;
-}
-
-std::string
-Line(const std::string &text, const std::string &key)
-{
-   size_t at = text.find("\n" + key);
-   if (at == std::string::npos) {
-      return "";
-   }
-   at += key.size() + 1;
-   return text.substr(at, text.find('\n', at) - at);
-}
-
 TEST(VmglShimIdentity, ReportedVersionsAgreeWithGlxinfoThroughTheShim)
 {
    XvfbServer *x = Server::Get();
@@ -380,8 +346,8 @@ TEST(VmglShimIdentity, ReportedVersionsAgreeWithGlxinfoThroughTheShim)
       EXPECT_GE(called["glGetString"], 3u);
       VMGL_UpdateConnection();
 
-      EXPECT_EQ(VMGL_Info.renderer, Line(info, "OpenGL renderer string: "));
-      std::string version = Line(info, "OpenGL version string: ");
+      EXPECT_EQ(VMGL_Info.renderer, vmgltest::GlxinfoLine(info, "OpenGL renderer string: "));
+      std::string version = vmgltest::GlxinfoLine(info, "OpenGL version string: ");
       EXPECT_EQ(version, c.version) << "glxinfo did not go through the shim";
       int major = 0, minor = 0;
       sscanf(version.c_str(), "%d.%d", &major, &minor);
@@ -390,8 +356,8 @@ TEST(VmglShimIdentity, ReportedVersionsAgreeWithGlxinfoThroughTheShim)
       EXPECT_EQ(VMGL_VersionAtLeast(1, 4), major > 1 || minor >= 4);
 
       std::string compat = info.substr(info.find("\nOpenGL version string: "));
-      std::string all = Section(compat, "OpenGL extensions:") + " " +
-                        Section(info, "GLX extensions:");
+      std::string all = vmgltest::GlxinfoSection(compat, "OpenGL extensions:") + " " +
+                        vmgltest::GlxinfoSection(info, "GLX extensions:");
       // Found as substrings of the driver's list, as the loader searches it.
       auto has = [&](const char *n) { return all.find(n) != std::string::npos; };
       std::istringstream dropped(c.drop);

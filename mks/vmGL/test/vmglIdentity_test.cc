@@ -152,40 +152,6 @@ TEST_F(VmglIdentity, IdentityLogLinesAndRenderer)
    EXPECT_EQ(VMGL_Info.versionMajor, 0);
 }
 
-// glxinfo's sections: the line after a heading up to the next blank line.
-std::string
-Section(const std::string &text, const std::string &heading)
-{
-   size_t at = text.find("\n" + heading);
-   if (at == std::string::npos) {
-      return "";
-   }
-   at = text.find('\n', at + 1);
-   size_t end = text.find("\n\n", at);
-   std::string body = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-   std::string words;
-   std::istringstream in(body);
-   std::string w;
-   while (in >> w) {
-      if (w.back() == ',') {
-         w.pop_back();
-      }
-      words += w + " ";
-   }
-   return words;
-}
-
-std::string
-Line(const std::string &text, const std::string &key)
-{
-   size_t at = text.find("\n" + key);
-   if (at == std::string::npos) {
-      return "";
-   }
-   at += key.size() + 1;
-   return text.substr(at, text.find('\n', at) - at);
-}
-
 TEST(VmglIdentityMesa, AnswersAgreeWithGlxinfo)
 {
    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
@@ -201,8 +167,8 @@ TEST(VmglIdentityMesa, AnswersAgreeWithGlxinfo)
    ASSERT_TRUE(x.MakeContext());
    VMGL_UpdateConnection();
 
-   EXPECT_EQ(VMGL_Info.renderer, Line(info, "OpenGL renderer string: "));
-   std::string version = Line(info, "OpenGL version string: ");
+   EXPECT_EQ(VMGL_Info.renderer, vmgltest::GlxinfoLine(info, "OpenGL renderer string: "));
+   std::string version = vmgltest::GlxinfoLine(info, "OpenGL version string: ");
    int major = 0, minor = 0;
    sscanf(version.c_str(), "%d.%d", &major, &minor);
    EXPECT_EQ(VMGL_Info.versionMajor, major);
@@ -210,8 +176,8 @@ TEST(VmglIdentityMesa, AnswersAgreeWithGlxinfo)
 
    // glxinfo lists the compatibility context's extensions after its version line.
    std::string compat = info.substr(info.find("\nOpenGL version string: "));
-   std::string all = Section(compat, "OpenGL extensions:") + " " +
-                     Section(info, "GLX extensions:");
+   std::string all = vmgltest::GlxinfoSection(compat, "OpenGL extensions:") + " " +
+                     vmgltest::GlxinfoSection(info, "GLX extensions:");
    auto has = [&](const char *n) { return all.find(n) != std::string::npos; };
    static const char *const kNames[] = {
       "GL_ARB_window_pos", "GL_ARB_multitexture", "GL_ARB_texture_compression",

@@ -23,6 +23,41 @@
 
 namespace vmgltest {
 
+// glxinfo's output: the words of a section (after its heading up to the next blank
+// line, commas dropped), and the rest of the line that starts with a key.
+inline std::string
+GlxinfoSection(const std::string &text, const std::string &heading)
+{
+   size_t at = text.find("\n" + heading);
+   if (at == std::string::npos) {
+      return "";
+   }
+   at = text.find('\n', at + 1);
+   size_t end = text.find("\n\n", at);
+   std::string body = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+   std::string words;
+   std::istringstream in(body);
+   std::string w;
+   while (in >> w) {
+      if (w.back() == ',') {
+         w.pop_back();
+      }
+      words += w + " ";
+   }
+   return words;
+}
+
+inline std::string
+GlxinfoLine(const std::string &text, const std::string &key)
+{
+   size_t at = text.find("\n" + key);
+   if (at == std::string::npos) {
+      return "";
+   }
+   at += key.size() + 1;
+   return text.substr(at, text.find('\n', at) - at);
+}
+
 inline std::string
 Fake(const char *name)
 {
