@@ -28,16 +28,6 @@ namespace {
 using namespace policytest;
 
 std::string
-Q(const std::string &s)
-{
-   std::string q = "'";
-   for (char c : s) {
-      q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-   }
-   return q + "'";
-}
-
-std::string
 Policy(const char *pkg, const char *runtime, const std::string &extra = "")
 {
    return std::string("header.support.version = \"4\"\n"

@@ -38,12 +38,6 @@ Sh(const std::string &cmd)
    return system((cmd + " >/dev/null 2>&1").c_str());
 }
 
-std::string
-Q(const std::string &s)
-{
-   return "'" + s + "'";
-}
-
 bool
 Exists(const std::string &p)
 {

@@ -24,16 +24,6 @@ namespace packagetest {
 using namespace policytest;
 
 inline std::string
-Q(const std::string &s)
-{
-   std::string q = "'";
-   for (char c : s) {
-      q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-   }
-   return q + "'";
-}
-
-inline std::string
 Lower(std::string s)
 {
    for (char &c : s) {

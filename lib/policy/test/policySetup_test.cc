@@ -36,16 +36,6 @@ namespace {
 
 using namespace policytest;
 
-std::string
-Q(const std::string &s)
-{
-   std::string q = "'";
-   for (char c : s) {
-      q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-   }
-   return q + "'";
-}
-
 struct Creds {
    PolicyAuthData *d;
    explicit Creds(PolicyAuthData *data) : d(data) {}

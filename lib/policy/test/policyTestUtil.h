@@ -27,6 +27,17 @@
 
 namespace policytest {
 
+// A word for sh: single-quoted, with quotes inside it escaped.
+inline std::string
+Q(const std::string &s)
+{
+   std::string q = "'";
+   for (char c : s) {
+      q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+   }
+   return q + "'";
+}
+
 const char kVmRoot[] = "/vm/#1/mvm/policyState/val/";
 const char kHostRoot[] = "/hostPolicies/";
 
