@@ -455,17 +455,8 @@ TEST_F(PolicyCrypto, FullDiskGivesTheLowDiskSpaceMessage)
 {
    std::string mnt = tmp.File("small");
    mkdir(mnt.c_str(), 0700);
-   int fds[2];
-   ASSERT_EQ(0, pipe(fds));
-   pid_t pid = fork();
-   ASSERT_GE(pid, 0);
-   if (pid == 0) {
-      close(fds[0]);
-      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-          mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=3m") != 0) {
-         _exit(77);
-      }
-      std::string answer;
+   auto run = [&] {
+      std::string text;
       {
          PolicyDb cdb;
          ManagedVM cvm(mnt, "full", Policy("clear", "clear",
@@ -485,28 +476,16 @@ TEST_F(PolicyCrypto, FullDiskGivesTheLowDiskSpaceMessage)
          Bool due = FALSE;
          Policy_GetProperties(cs, POLICY_PROP_MD_NEEDS_RUNTIME_CRYPTO_SETUP, &due,
                               POLICY_PROP_END);
-         answer = std::to_string(e) + "|" + (due ? "due" : "done") + "|" +
-                  (message != nullptr ? message : "") + "|" +
-                  oracle::Shell("qemu-img info " + Q(disk) + " | grep -c monolithicSparse");
+         text = std::to_string(e) + "|" + (due ? "due" : "done") + "|" +
+                (message != nullptr ? message : "") + "|" +
+                oracle::Shell("qemu-img info " + Q(disk) + " | grep -c monolithicSparse");
          free(message);
          Policy_DestroyState(cs);
       }
-      if (write(fds[1], answer.data(), answer.size()) < 0) {
-         _exit(1);
-      }
-      _exit(0);
-   }
-   close(fds[1]);
+      return text;
+   };
    std::string answer;
-   char buf[512];
-   ssize_t r;
-   while ((r = read(fds[0], buf, sizeof buf)) > 0) {
-      answer.append(buf, (size_t)r);
-   }
-   close(fds[0]);
-   int status = 0;
-   waitpid(pid, &status, 0);
-   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+   if (!InSmallTmpfs(mnt, "size=3m", run, &answer)) {
       GTEST_SKIP() << "no private mount namespace with a tmpfs here";
    }
    EXPECT_EQ("9|due|There is insufficient disk space to set up your Quv's encryption policy.|1\n",

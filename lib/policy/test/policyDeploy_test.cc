@@ -286,39 +286,18 @@ TEST_F(PolicyDeploy, FullDiskDuringTheResourceCopyLeavesNoVMDirectory)
    ASSERT_TRUE(oracle::WriteFile(tmp.File("pkg/Quv Resources/big.iso"), std::string(12 << 20, 'b')));
    std::string mnt = tmp.File("small");
    mkdir(mnt.c_str(), 0700);
-   int fds[2];
-   ASSERT_EQ(0, pipe(fds));
-   pid_t pid = fork();
-   ASSERT_GE(pid, 0);
-   if (pid == 0) {
-      close(fds[0]);
-      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-          mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=12m") != 0) {
-         _exit(77);
-      }
+   auto run = [&] {
       char *message = nullptr;
       PolicyError err = Policy_PocketQuvDeploy(config.c_str(), mnt.c_str(), nullptr, nullptr,
                                                nullptr, &message);
-      std::string answer = std::to_string(err) + "|" + (message ? message : "") + "|" +
-                           (File_Exists((mnt + "/VM").c_str()) ? "left" : "gone") + "|" +
-                           (log.Has("error copying resource file") ? "copy" : "?");
+      std::string text = std::to_string(err) + "|" + (message ? message : "") + "|" +
+                         (File_Exists((mnt + "/VM").c_str()) ? "left" : "gone") + "|" +
+                         (log.Has("error copying resource file") ? "copy" : "?");
       free(message);
-      if (write(fds[1], answer.data(), answer.size()) < 0) {
-         _exit(1);
-      }
-      _exit(0);
-   }
-   close(fds[1]);
+      return text;
+   };
    std::string answer;
-   char buf[512];
-   ssize_t r;
-   while ((r = read(fds[0], buf, sizeof buf)) > 0) {
-      answer.append(buf, (size_t)r);
-   }
-   close(fds[0]);
-   int status = 0;
-   waitpid(pid, &status, 0);
-   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+   if (!InSmallTmpfs(mnt, "size=12m", run, &answer)) {
       GTEST_SKIP() << "no private mount namespace with a tmpfs here";
    }
    EXPECT_EQ("17|Could not deploy Diroru Quv.|gone|copy", answer);

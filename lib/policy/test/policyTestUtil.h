@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -36,6 +41,47 @@ Q(const std::string &s)
       q += c == '\'' ? std::string("'\\''") : std::string(1, c);
    }
    return q + "'";
+}
+
+/*
+ * fn's answer, computed in a child with a private mount namespace and a tmpfs of the
+ * given mount options ("size=12m") at dir, so a full disk reaches no other test. FALSE
+ * when the machine refuses the namespace or the mount.
+ */
+inline bool
+InSmallTmpfs(const std::string &dir, const char *options, const std::function<std::string()> &fn,
+             std::string *answer)
+{
+   int fds[2];
+   if (pipe(fds) != 0) {
+      return false;
+   }
+   pid_t pid = fork();
+   if (pid < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+   }
+   if (pid == 0) {
+      close(fds[0]);
+      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+          mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
+         _exit(77);
+      }
+      std::string text = fn();
+      _exit(write(fds[1], text.data(), text.size()) == (ssize_t)text.size() ? 0 : 1);
+   }
+   close(fds[1]);
+   answer->clear();
+   char buf[512];
+   ssize_t r;
+   while ((r = read(fds[0], buf, sizeof buf)) > 0) {
+      answer->append(buf, (size_t)r);
+   }
+   close(fds[0]);
+   int status = 0;
+   waitpid(pid, &status, 0);
+   return !(WIFEXITED(status) && WEXITSTATUS(status) == 77);
 }
 
 const char kVmRoot[] = "/vm/#1/mvm/policyState/val/";
