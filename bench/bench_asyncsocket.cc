@@ -1,5 +1,7 @@
 // Asynchronous sockets on the default poll loop against a blocking send/recv pair:
 // 16 MiB over loopback TCP in 64 KiB sends.
+//
+// bench-target: BM_LoopbackThroughput64K/real_time speed_ratio >= 0.8 -- 16 MiB over loopback TCP against blocking send/recv
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>

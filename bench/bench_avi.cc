@@ -2,6 +2,9 @@
 // of the same bytes through the same write function (speed_ratio: target >= 0.9), and
 // IMA ADPCM encoding against libavcodec's adpcm_ima_wav encoder on the same samples
 // (speed_ratio: target >= 1.0).
+//
+// bench-target: BM_AviChunks* speed_ratio >= 0.9 -- AVI chunks against plain sequential writes
+// bench-target: BM_ImaAdpcm* speed_ratio >= 1.0 -- IMA ADPCM against libavcodec's encoder
 extern "C" {
 #include <libavcodec/avcodec.h>
 }

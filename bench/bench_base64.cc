@@ -1,5 +1,8 @@
 // Base-64 encoding and decoding against OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock
 // (speed_ratio: target >= 1.0), on 48 KB of data.
+//
+// bench-target: BM_Base64Encode/* speed_ratio >= 1.0 -- encoding against EVP_EncodeBlock
+// bench-target: BM_Base64Decode/* speed_ratio >= 1.0 -- decoding against EVP_DecodeBlock
 #include <openssl/evp.h>
 
 #include <random>

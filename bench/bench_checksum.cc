@@ -1,5 +1,9 @@
 // SHA-1 against OpenSSL's EVP SHA-1 (speed_ratio: target >= 0.8) and CRC-32 against
 // zlib's crc32 (speed_ratio: target >= 0.7), on 64 KB buffers.
+//
+// bench-target: BM_Sha1/* speed_ratio >= 0.8 -- SHA-1 against OpenSSL's EVP SHA-1
+// bench-target: BM_Sha1_PortableCode/* speed_ratio report -- the portable SHA-1 against OpenSSL
+// bench-target: BM_Crc32/* speed_ratio >= 0.7 -- CRC-32 against zlib's crc32
 #include <openssl/evp.h>
 #include <zlib.h>
 

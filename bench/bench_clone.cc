@@ -2,6 +2,9 @@
 // converting the same disk between the same formats (speed_ratio: target >= 0.8) and
 // against cp --sparse=always of the equivalent raw file (target >= 0.5). The source is
 // made by qemu-img and qemu-io once; every run writes a new target and removes it.
+//
+// bench-target: BM_CloneVsQemuConvert* speed_ratio >= 0.8 -- sparse clone against qemu-img convert
+// bench-target: BM_CloneVsCpSparse* speed_ratio >= 0.5 -- sparse clone against cp --sparse=always
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

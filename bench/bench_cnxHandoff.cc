@@ -6,6 +6,9 @@
 //   benchmark says why and skips.
 // - TimedIO_ReadAll of 256 KiB from a pipe against a plain read() loop on the same pipe
 //   (speed_ratio: target >= 0.9); only the reads are timed, the pipe is filled before.
+//
+// bench-target: BM_Handoff* time_ratio <= 3 -- descriptor hand-off against a bare sendmsg/recvmsg
+// bench-target: BM_TimedReadAll* speed_ratio >= 0.9 -- TimedIO_ReadAll against a read() loop
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

@@ -1,6 +1,9 @@
 // Code-set conversion and UTF-8 validation on 1 MiB of mixed text, each figure printed
 // as a ratio against ICU's ucnv_convertEx or iconv(3) run on the same bytes in the same
 // process (ratio < 1 is faster than the baseline).
+//
+// bench-target: BM_GenericToGenericIcu time/BM_GenericToGenericIconv report -- ICU path against iconv(3)
+// bench-target: BM_Validate* ratio_vs_ucnv_toUChars <= 1.0 -- UTF-8 validation against ucnv_toUChars
 #include <benchmark/benchmark.h>
 
 #include <iconv.h>

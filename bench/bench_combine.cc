@@ -2,6 +2,8 @@
 // the combine, leaves the child as it is) of an identical copy of the same chain: a 256 MiB
 // sparse base, fully written, under a child that holds every other 64 KiB grain. Each
 // iteration starts both from fresh copies, outside the timing.
+//
+// bench-target: BM_CombineVsQemuCommit* time_ratio <= 1.0 -- DiskLib_Combine against qemu-img commit
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,6 +1,9 @@
 // The convert filter's overhead: a whole-screen update of a 1920 x 1080 guest through a
 // scaling filter against the bare Raster_Scale of that area, and an unscaled 32-to-16
 // update against the bare Raster_ConvertPixels, in the same run.
+//
+// bench-target: BM_ScaledUpdateAgainstBareScale time_ratio <= 1.1 -- scaled update against bare Raster_Scale
+// bench-target: BM_ConvertedUpdateAgainstBareConversion time_ratio <= 1.1 -- 32-to-16 update against Raster_ConvertPixels
 #include "bench_ratio.h"
 
 #include <stdlib.h>

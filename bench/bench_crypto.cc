@@ -1,6 +1,12 @@
 // Crypto throughput against OpenSSL's EVP in the same process: AES-128-CBC encrypt and
 // decrypt, SHA-256 and HMAC-SHA-1 of 1 MiB, and the random generator. After the runs each
 // figure is printed as a throughput ratio (ours / OpenSSL; above 1 is faster).
+//
+// bench-target: Ours_AES128CBC_Encrypt time/OpenSSL_AES128CBC_Encrypt <= 1.25 -- AES-128-CBC encryption against EVP
+// bench-target: Ours_AES128CBC_Decrypt time/OpenSSL_AES128CBC_Decrypt <= 1.25 -- AES-128-CBC decryption against EVP
+// bench-target: Ours_SHA256 time/OpenSSL_SHA256 <= 1.25 -- SHA-256 against EVP
+// bench-target: Ours_HMACSHA1 time/OpenSSL_HMACSHA1 <= 1.25 -- HMAC-SHA-1 against EVP
+// bench-target: Ours_RandomBytes time/OpenSSL_RandomBytes report -- random bytes against RAND_bytes
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>

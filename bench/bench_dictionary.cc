@@ -5,6 +5,12 @@
 //   linear      x_5000  : 50,000 lines against 5,000 lines of the same shape (with the
 //                         splitter's own figure beside it);
 //   lookup      x_umap  : std::unordered_map with a case-folded std::string key.
+//
+// bench-target: Dictionary_Load/* x_split <= 3 -- load against a memchr line splitter
+// bench-target: Dictionary_LoadFromBuffer/* x_split <= 3 -- load from memory against the splitter
+// bench-target: Dictionary_WriteToBuffer/* x_split <= 3 -- write against the splitter
+// bench-target: Dictionary_50000_vs_5000_lines* load_x_5000 <= 12 -- 50,000 lines against 5,000 (linear: 10)
+// bench-target: Dict_GetLong_among_5000* x_umap <= 2 -- look-up against std::unordered_map
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>

@@ -4,6 +4,11 @@
 // on a disk much larger than the cache: once the cache is full they pass its pages by,
 // and the cache's own bookkeeping is the cost), plus 64 KiB sequential and random
 // requests (which go straight into the caller's buffer).
+//
+// bench-target: BM_Seq4K_Cached time/BM_Seq4K_Uncached <= 1.0 -- 4 KiB sequential reads, cache on against off
+// bench-target: BM_Random4K_Cached time/BM_Random4K_Uncached <= 1.0 -- 4 KiB random reads, cache on against off
+// bench-target: BM_Seq64K_Cached time/BM_Seq64K_Uncached <= 1.1 -- 64 KiB sequential reads, cache on against off
+// bench-target: BM_Random64K_Cached time/BM_Random64K_Uncached <= 1.1 -- 64 KiB random reads, cache on against off
 #include <stdlib.h>
 #include <unistd.h>
 

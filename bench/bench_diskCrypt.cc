@@ -4,6 +4,9 @@
 // path does per sector one block encryption for the IV and one CBC pass, plus the file
 // I/O (from the host's page cache) and the bounce buffer; the data cache is off so that
 // the figure is the encryption path's own.
+//
+// bench-target: BM_EncryptedSeqWrite time/BM_EVP_AES128CBC_512 <= 1.5 -- encrypted disk writes against EVP in 512-byte blocks
+// bench-target: BM_EncryptedSeqRead time/BM_EVP_AES128CBC_512 <= 1.5 -- encrypted disk reads against EVP in 512-byte blocks
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>

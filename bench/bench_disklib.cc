@@ -4,6 +4,9 @@
 // in turn, so the two see the same machine state; the library and pread read different
 // halves of the file (or random streams of their own), so that neither reads bytes the
 // other just brought into the processor's caches.
+//
+// bench-target: BM_Sequential1M speed_vs_pread >= 0.8 -- 1 MiB reads through a disk handle against pread
+// bench-target: BM_Random4K speed_vs_pread >= 0.5 -- 4 KiB random reads through a disk handle against pread
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -4,6 +4,12 @@
 // bytes and their decryption. Each figure is printed as a ratio (speed_ratio above 1:
 // faster than the baseline). The *VsCommand pairs time the openssl command itself on a
 // file of the same 64 MiB (process start, its own reads and writes included).
+//
+// bench-target: BM_EncFile_SequentialWrite* speed_ratio >= 0.8 -- encrypted file writes against read+AES+write
+// bench-target: BM_EncFile_SequentialRead/* speed_ratio >= 0.8 -- encrypted file reads against read+AES
+// bench-target: BM_EncFile_Random4KRead* speed_ratio >= 0.8 -- random 4 KiB reads against pread+decrypt
+// bench-target: BM_EncFile_*VsCommand* speed_ratio >= 1.0 -- against the openssl enc command
+// bench-target: BM_EncFile_MacOnlyVsRead* speed_ratio report -- the MAC alone against a read
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

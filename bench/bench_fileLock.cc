@@ -1,6 +1,8 @@
 // Uncontended lock and unlock of one file through its lock directory, against flock(2)
 // on the same file system in the same run. The lock-directory figure is printed as a
 // ratio to the flock baseline ("x_flock"), along with its own time per pair.
+//
+// bench-target: FileLock_vs_flock* x_flock <= 3 -- lock-directory lock and unlock against flock(2)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

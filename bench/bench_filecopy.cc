@@ -1,5 +1,7 @@
 // File_Copy of a 256 MiB file against the host's cp on the same machine. The ratio is
 // time against cp's time: at most 1/0.9 means at least 0.9 of cp's speed.
+//
+// bench-target: BM_File_Copy/iterations:2/repeats:3/real_time time/BM_cp/iterations:2/repeats:3/real_time <= 1.111 -- File_Copy against cp
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -1,5 +1,8 @@
 // Vectored positioned I/O of 16 x 4 KiB entries through FileIO against preadv/pwritev(2)
 // on the same file; the bounce-buffer copy is the price of one system call per request.
+//
+// bench-target: BM_FileIO_Pwritev time/BM_pwritev <= 1.2 -- vectored writes against pwritev
+// bench-target: BM_FileIO_Preadv time/BM_preadv <= 1.2 -- vectored reads against preadv
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/uio.h>

@@ -2,6 +2,10 @@
 // 64 MiB from guest memory through the manager against the raw glTexSubImage2D or
 // glBufferSubData of the same bytes, and the one-time framebuffer format probe against
 // creating a manager.
+//
+// bench-target: BM_TextureDMAVsTexSubImage/* speed_ratio >= 0.8 -- texture DMA against glTexSubImage2D
+// bench-target: BM_BufferDMAVsBufferSubData/* speed_ratio >= 0.8 -- buffer DMA against glBufferSubData
+// bench-target: BM_ProbeAllVsManagerCreation* time_ratio report -- FBO probe against manager creation
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

@@ -4,6 +4,8 @@
 // triangle from a buffer object, in the same run. Both count the CPU time of the
 // drawing thread (the driver rasterises on it: no rasteriser threads), 100 draws and a
 // glFinish per iteration.
+//
+// bench-target: BM_TriangleDrawVsRawGL* time_ratio <= 3 -- one-triangle draw against a raw GL draw
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

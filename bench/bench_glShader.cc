@@ -3,6 +3,9 @@
 // the list (not the current one) against the same one-triangle draw without shaders,
 // and the lookup alone against that draw. Building a program happens only while the
 // cache fills, before the timed loops.
+//
+// bench-target: BM_ProgramLookupHitVsDrawWithoutShaders* lookup_us <= 1 -- program lookup among 100 programs (us)
+// bench-target: BM_DrawWithProgramHitVsDrawWithoutShaders* time_ratio report -- draw with a program against without
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

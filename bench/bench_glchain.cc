@@ -1,6 +1,9 @@
 // The GL chain's flush on Mesa's software driver under an Xvfb of our own: a full
 // 1024 x 768 x 32 upload, quad and swap against a minimal GL program doing the same
 // through the bare entry points, and a 64 x 64 dirty box against the full frame.
+//
+// bench-target: BM_FullFlushVsMinimalProgram* speed_ratio >= 0.9 -- full flush against a minimal GL program
+// bench-target: BM_DirtyBoxVsFullFlush* speed_ratio >= 10 -- a 64 x 64 box against a full flush
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

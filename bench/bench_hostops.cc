@@ -3,6 +3,11 @@
 // against calling those leaves' slots directly; a fill and a copy of 1920 x 1080 x 4
 // through the front end against the bare raster calls on the same store; and an idle
 // MKS tick against an empty timer callback, each run from a pass of the poll loop.
+//
+// bench-target: BM_UpdateRectFanOut/* time_ratio <= 1.5 -- fan-out through the primary against direct calls
+// bench-target: BM_Fill1080p time_ratio <= 1.1 -- fill through the front end against the bare raster call
+// bench-target: BM_Copy1080p time_ratio <= 1.1 -- copy through the front end against the bare raster call
+// bench-target: BM_IdleTick time_ratio report -- an idle MKS tick against an empty timer callback
 #include <stdlib.h>
 #include <unistd.h>
 #include <string.h>

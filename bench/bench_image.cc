@@ -1,6 +1,9 @@
 // PNG encoding of a 1920 x 1080 x 32 screenshot against libpng called directly with the
 // same settings (time_ratio: target <= 1.1), and BMP encoding against a memcpy of the
 // image (speed_ratio: target >= 0.5).
+//
+// bench-target: BM_PngScreenshot* time_ratio <= 1.1 -- PNG encoding against libpng directly
+// bench-target: BM_BmpScreenshot* speed_ratio >= 0.5 -- BMP encoding against a memcpy of the image
 #include <png.h>
 #include <string.h>
 

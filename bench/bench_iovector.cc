@@ -1,4 +1,7 @@
 // IOV_CopyIovToIov and the zero test on 64 KiB against memcpy and memcmp with a zero page.
+//
+// bench-target: BM_IOV_CopyIovToIov time/BM_memcpy <= 1.2 -- IOV_CopyIovToIov against memcpy
+// bench-target: BM_IOV_IsZero time/BM_memcmp_zero_page <= 1.2 -- zero test against memcmp with a zero page
 #include <string.h>
 
 #include <vector>

@@ -5,6 +5,8 @@
 // that no console listens to. Each iteration is one press and one release. Beside the
 // ratio: both times per key event and the excess in milliseconds, which is to stay
 // within one tick (10 ms).
+//
+// bench-target: BM_KeyToTheVM* excess_ms <= 2 -- key latency the console adds over a bare X round trip (ms)
 #include "mksXlib.h"
 
 #include <X11/extensions/XTest.h>

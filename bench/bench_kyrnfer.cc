@@ -2,6 +2,10 @@
 // between two processes over a socket pair against raw writes and reads of the same
 // packets. The peer is this program started again with --peer (the typed layer) or
 // --raw (reads packets and answers each call with the reply bytes).
+//
+// bench-target: BM_PostsEndToEnd* speed_ratio report -- typed-message posts against raw writes
+// bench-target: BM_CallRoundTrip* speed_ratio report -- typed calls against raw round trips
+// bench-target: BM_Marshal* speed_ratio report -- marshalling against memcpy
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>

@@ -8,6 +8,11 @@
 // Runs in a private mount and network namespace of its own (/etc overlaid, /etc/zorvik,
 // /run and /dev private), so the host's policy, firewall and files are never touched;
 // skips with the reason where the machine refuses.
+//
+// bench-target: BM_GetZoneInfoRoundTrip* ours_p99_us <= 1000 -- GET_ZONE_INFO round trip p99 (us)
+// bench-target: BM_GetZoneInfoRoundTrip* median_ratio <= 2 -- GET_ZONE_INFO against a socat echo
+// bench-target: BM_SetLogLevelRoundTrip* median_ratio report -- SET_LOG_LEVEL against a socat echo
+// bench-target: BM_TenZoneDetection* time_ratio report -- policy zone detection over the library's own
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>

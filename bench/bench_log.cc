@@ -1,6 +1,9 @@
 // Log of a 100-byte line with a format argument against fprintf + fflush of the same
 // text to a file, and Msg_Append + Msg_Post with only the console hook against writing
 // the same text with stdio. Heap allocations per line are counted by wrapping malloc.
+//
+// bench-target: BM_Log time/BM_FprintfFflush <= 1.5 -- Log against fprintf + fflush
+// bench-target: BM_MsgAppendPost time/BM_StdioMessage <= 2 -- Msg_Append + Msg_Post against stdio
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

@@ -2,6 +2,9 @@
 // pread(2)/pwrite(2) on a flat file of the same size, both in the page cache: 1 MiB
 // sequential page reads and random 4 KiB page writes. Each iteration runs one call of
 // each, so both see the same machine state.
+//
+// bench-target: BM_MainMemSequentialRead1MiB speed_ratio >= 0.8 -- main-memory 1 MiB reads against pread
+// bench-target: BM_MainMemRandomPageWrite speed_ratio >= 0.5 -- main-memory 4 KiB writes against pwrite
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>

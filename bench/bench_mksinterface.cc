@@ -10,6 +10,9 @@
 // state ungrabbedSoft, so every request is a full cycle (posted, taken, slot cleared,
 // request element removed); against a bare round trip of one value set by this side and
 // seen back from the MKS on the same connection.
+//
+// bench-target: BM_GrabStateDelivery* time_ratio <= 2 -- grab state delivery against a bare callback
+// bench-target: BM_GrabRequestRoundTrips* time_ratio report -- grab request round trips against a bare one
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

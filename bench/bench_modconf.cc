@@ -3,6 +3,10 @@
 // building the fixture module through ModConf_BuildModule against the same tar and make
 // run from a shell script, and Grep_File on a 200,000-line file against "grep -F".
 // The programs are started once per iteration, so their figures include their start.
+//
+// bench-target: BM_BuildModule* time_ratio <= 1.2 -- ModConf_BuildModule against tar and make
+// bench-target: BM_ReadModuleList* time_ratio <= 1.0 -- module list against xmllint
+// bench-target: BM_GrepFile* time_ratio <= 1.0 -- Grep_File against grep -F
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>

@@ -7,6 +7,8 @@
 //   valgrind --tool=callgrind --toggle-collect='NatPoll_RunOnce*' \
 //     build-release/bench/bench_natd --benchmark_filter=/64 --benchmark_min_time=0.2
 // then the collected Ir divided by half the calls of NatPoll_RunOnce.
+//
+// bench-target: BM_UdpRelayVsFrameEcho/* speed_ratio >= 0.5 -- UDP relay against a frame echo
 #include <arpa/inet.h>
 #include <string.h>
 #include <sys/socket.h>

@@ -4,6 +4,8 @@
 // relayed alike in both; the figure shows the rewriter costs nothing that matters.
 // speed_ratio at least 0.95 is the aim. Needs root for the namespaces of
 // tests/e2e/nat_topo.sh and python3-pyftpdlib; skips with the reason otherwise.
+//
+// bench-target: BM_PassiveDownload* speed_ratio >= 0.95 -- FTP download through the rewriter against plain TCP
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>

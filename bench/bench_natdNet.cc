@@ -4,6 +4,10 @@
 // through the TCP NAT, and ping round trips (p50, p99) against a ping between two guests on the same
 // hub (the kernel answering, no relay). Needs root for the namespaces of
 // tests/e2e/nat_topo.sh; skips with the reason otherwise.
+//
+// bench-target: BM_TcpIperfAgainstSlirp/* speed_ratio >= 2 -- iperf3 through lanx-natd against slirp4netns
+// bench-target: BM_UdpPpsAgainstSlirp/* speed_ratio >= 1 -- UDP datagrams per second against slirp4netns
+// bench-target: BM_PingRoundTrip* gateway_p50_over_tapecho_us report -- ping to the gateway over a tap echo (us)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

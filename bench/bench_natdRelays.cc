@@ -1,6 +1,8 @@
 // The NAT daemon's control-port dump of a large daemon (2000 UDP mappings, 500 TCP
 // connections) against formatting the same lines with snprintf into one buffer, the
 // least any dump must do. time_ratio at most 2.0 is the aim.
+//
+// bench-target: BM_ControlDump time_ratio <= 2 -- control-port dump against snprintf
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,6 +1,8 @@
 // Zone detection against three bare rtnetlink dumps, and installing a 100-rule filter set
 // against applying the same table with nft directly. Runs in a private network and mount
 // namespace of its own, so the host's firewall and files are never touched.
+//
+// bench-target: BM_DetectTenZones time/BM_ThreeBareDumps report -- zone detection against three rtnetlink dumps
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sched.h>

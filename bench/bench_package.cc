@@ -9,6 +9,11 @@
 // The template's disk is ZV_BENCH_PACKAGE_DISK_MB MiB (default 1024) with a fifth of it
 // written, half random and half text-like bytes, as a 20 GiB disk holding 4 GiB would be;
 // every run writes a new target and removes it.
+//
+// bench-target: BM_CompressedPackageVsStreamOptimized* speed_ratio >= 1.0 -- compressed package against qemu-img streamOptimized
+// bench-target: BM_SparsePackageVsConvert* speed_ratio >= 1.0 -- sparse package against qemu-img convert
+// bench-target: BM_PortableDeployVsDd* speed_ratio >= 0.7 -- portable deployment against dd
+// bench-target: BM_SignResourcesVsFindSha1sum* time_ratio <= 1.2 -- signing 5,000 files against find -exec sha1sum
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

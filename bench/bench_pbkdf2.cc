@@ -1,6 +1,8 @@
 // PBKDF2-HMAC-SHA-1 at 10,000 rounds (16-byte output, 8-byte salt) against OpenSSL's
 // PKCS5_PBKDF2_HMAC, which python's hashlib.pbkdf2_hmac calls for the same parameters.
 // The ratio printed is our time over OpenSSL's (lower is better).
+//
+// bench-target: Ours_PBKDF2_10000 time/OpenSSL_PBKDF2_10000 <= 1.2 -- PBKDF2-HMAC-SHA-1 against PKCS5_PBKDF2_HMAC
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>

@@ -1,6 +1,11 @@
 // The scaling library on a 1920 x 1080 frame at 0.5 and 1.5, 32 and 16 bits, against
 // pixman in the same run (a scale transform with the matching filter; for tiles the
 // separable box convolution) and against a plain per-pixel loop.
+//
+// bench-target: BM_AgainstPixman/mode:0/* time_ratio <= 1.0 -- nearest scaling against pixman
+// bench-target: BM_AgainstPixman/mode:1/* time_ratio <= 1.0 -- tiles against pixman's box convolution
+// bench-target: BM_AgainstPixman/mode:2/* time_ratio <= 1.0 -- bilinear scaling against pixman
+// bench-target: BM_AgainstPlainLoop/* time_ratio report -- scaling against a plain per-pixel loop
 #include "bench_ratio.h"
 
 #include <pixman.h>

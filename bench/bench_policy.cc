@@ -10,6 +10,11 @@
 //                       values on the same paths;
 //   get50  x_vmdbGet  : one Policy_GetProperties call of 50 properties, against the same 50
 //                       Vmdb_Get calls made directly on their paths.
+//
+// bench-target: BM_read time/BM_dictLoad <= 3 -- 5,000-entry policy file against Dictionary_Load
+// bench-target: BM_mirror time/BM_dictLoad report -- mirroring the plain file against Dictionary_Load
+// bench-target: BM_set time/BM_dictLoad report -- 5,000 bare Vmdb_Set calls against Dictionary_Load
+// bench-target: BM_get50 time/BM_vmdbGet <= 1.5 -- Policy_GetProperties against 50 Vmdb_Get
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>

@@ -6,6 +6,9 @@
 //   offline  : an offline start of a server VM from its cached instance key
 //              (PolicyServerVerifyInstance, then the unlock with the ring it hands out),
 //              against the same unlock with a ring made from the key given directly.
+//
+// bench-target: BM_password time_ratio <= 1.2 -- password authentication against the bare unlock
+// bench-target: BM_offline time_ratio <= 1.5 -- offline start against the bare unlock
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>

@@ -1,6 +1,8 @@
 // The digest a host-policy refresh compares: SHA-1 of a quarantine subtree of 1,000
 // entries in the VM database, against SHA-1 of the same entries written as dictionary
 // text from a plain list.
+//
+// bench-target: BM_QuarantineDigest time_ratio <= 1.2 -- quarantine digest against SHA-1 of the text
 #include <openssl/sha.h>
 
 #include <string>

@@ -2,6 +2,8 @@
 // placeholders (and 16 and 256 KiB with as many per byte, for the growth with size)
 // through the request dispatch, against python's re.sub of the same substitution run from
 // this benchmark on the same template (time_ratio < 1: faster than python).
+//
+// bench-target: BM_ResolveTemplateVsPythonRe/* time_ratio <= 1.0 -- template resolution against python's re.sub
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>

@@ -4,6 +4,8 @@
 //     .vmsd write (time_ratio: target <= 1.2). The upgrade copies no disk data, so its
 //     time does not grow with the redo log. Each round makes both VMs afresh, outside
 //     the timing.
+//
+// bench-target: BM_Upgrade/* time_ratio <= 1.2 -- legacy upgrade against mv and a .vmsd write
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>

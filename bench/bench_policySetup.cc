@@ -6,6 +6,8 @@
 //     VMEncryptor_SetVMCryptoState of an identical copy to the same state with a ready
 //     pass-phrase ring. ZV_BENCH_SETUP_MIB MiB of disk data (default 64; the figure the
 //     issue names is 1024).
+//
+// bench-target: BM_FirstStart* time_ratio <= 1.1 -- first start against the VM encryptor's part
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>

@@ -1,6 +1,8 @@
 // A policy operation on a worker thread, from its start to its completion on the poll
 // loop, against the bare pattern it is built on: a thread with the same stack size that
 // writes one byte to a pipe, read back after poll(2) and the thread joined.
+//
+// bench-target: BM_WorkerCompletion* time_ratio <= 2 -- worker operation against a bare thread and pipe
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>

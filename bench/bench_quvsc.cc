@@ -5,6 +5,10 @@
 //     (pin_share = the check's part of a call: target <= 0.10).
 //   BM_QuvSCSessionText: export and import of a session against joining and splitting the
 //     same sixteen tokens (round_trips_per_s: target >= 100,000).
+//
+// bench-target: BM_QuvSCEchoRoundTrip* speed_ratio >= 1.0 -- QuvSC_Echo against python's xmlrpc.client
+// bench-target: BM_QuvSCPinCheck* pin_share <= 0.10 -- the pin check's part of a call
+// bench-target: BM_QuvSCSessionText round_trips_per_s >= 100000 -- session export and import per second
 #include <string.h>
 
 #include <chrono>

@@ -1,5 +1,8 @@
 // Raster_YUVtoRGB of a 1080p frame, YV12 and YUY2 into 32 and 16 bits, against swscale
 // (point sampling, the same formats) and against a plain per-pixel loop in the same run.
+//
+// bench-target: BM_YUVtoRGBAgainstSwscale/* speed_ratio >= 1.0 -- YUV conversion against swscale
+// bench-target: BM_YUVtoRGBAgainstPlainLoop/* speed_ratio report -- YUV conversion against a plain loop
 #include "bench_ratio.h"
 
 #include "raster.h"

@@ -9,6 +9,9 @@
 //    front end, update requests) until every frame is applied. Baseline: the decoder
 //    alone on the same stream from memory. speed_ratio is frames applied per second
 //    against the decoder's (target >= 0.8); ours_frames_per_s beside it (the VM sends 30).
+//
+// bench-target: BM_PointerEventsToTheSocket ours_events_per_s >= 100000 -- pointer events per second to the socket
+// bench-target: BM_FramesAppliedVsTheDecoderAlone* speed_ratio >= 0.8 -- frames applied against the decoder alone
 #include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>

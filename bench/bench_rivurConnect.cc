@@ -11,6 +11,9 @@
 // this executable under the VM program's name; it notes the moment its link appears,
 // and detect_ms is the time from then to the client's "200 Connect". The baseline is a
 // client that starts the same program itself and tries its socket every millisecond.
+//
+// bench-target: BM_ConnectVsSocat* extra_ms <= 10 -- connection through zorvik-rivur over socat (ms)
+// bench-target: BM_StartDetectVsDirect* time_ratio report -- starting a stopped VM against a direct start
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>

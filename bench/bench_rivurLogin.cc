@@ -3,6 +3,8 @@
 // PAM service, side by side. The target is the daemon's time within pamtester's plus
 // 20 ms: see extra_ms. Runs as root in a private mount and network namespace with a
 // copy of /etc holding the service and the user, so the machine is not touched.
+//
+// bench-target: BM_LoginVsPamtester* extra_ms <= 20 -- login at zorvik-rivur over pamtester (ms)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -5,6 +5,10 @@
 //
 // ZV_BENCH_ROAMING_VMEM_MB sets the size of the copied memory file (default 4096);
 // ZV_BENCH_ROAMING_DIR the disk-backed directory to work in (default /var/tmp).
+//
+// bench-target: BM_VmemCopy/* time_ratio <= 1.2 -- state-file copy against dd
+// bench-target: BM_FastSyncLargeMaster* time_ratio <= 1.2 -- fast-sync commit of a large master against a small one
+// bench-target: BM_SpeedTestRate* rate_ratio report -- speed test against dd oflag=direct,dsync
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -10,6 +10,12 @@
 //                      time_ratio <= 1.2);
 //   RestoreInline      reading 100,000 inline items in written order against saving them
 //                      (target time_ratio <= 1.5).
+//
+// bench-target: GetTree/* time_ratio <= 2 -- Snapshot_GetTree against Dictionary_Load
+// bench-target: SaveStored* speed_ratio >= 0.8 -- stored checkpoint against FileIO_Write
+// bench-target: SaveDeflated/* time_ratio <= 1.2 -- deflated checkpoint against compress2
+// bench-target: SaveKeyed* time_ratio <= 1.2 -- keyed checkpoint against EncFile_Write
+// bench-target: RestoreInline* time_ratio <= 1.5 -- reading inline items against saving them
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>

@@ -6,6 +6,10 @@
 //  - consolidating a chain of 10 written links (Snapshot_Consolidate) against
 //    `qemu-img commit` of an identical chain (time_ratio at most 1). The amount written
 //    per link is the benchmark argument in MiB.
+//
+// bench-target: BM_TakeRevertBySize* time_ratio <= 1.2 -- take and revert, 200 GiB disk against 1 GiB
+// bench-target: BM_DiskTreePerNode* node_time_ratio <= 1.2 -- disk tree per node, 100 snapshots against 10
+// bench-target: BM_ConsolidateChain/* time_ratio <= 1.0 -- consolidation against qemu-img commit
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -8,6 +8,10 @@
 //     target >= 0.7); the two outputs are not on the disk at the same time.
 //   DeleteVM: Snapshot_DeleteVM of a VM directory holding 5,000 files against rm -rf of
 //     an identical directory (time_ratio: target <= 2.0).
+//
+// bench-target: BM_FullClone/* speed_ratio >= 1.0 -- full clone against qemu-img convert
+// bench-target: BM_FullCloneToFlat* speed_ratio >= 0.7 -- clone to flat extents against dd
+// bench-target: BM_DeleteVM* time_ratio <= 2.0 -- Snapshot_DeleteVM against rm -rf
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

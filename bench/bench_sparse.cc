@@ -3,6 +3,10 @@
 // size (page cache both), allocating
 // sequential writes against pwrite(2) of the same bytes, and cached grain-table lookups
 // against indexing a std::vector. The file is made by qemu-img and filled by us.
+//
+// bench-target: BM_SequentialReads/* speed_ratio >= 0.8 -- sparse 1 MiB reads against pread
+// bench-target: BM_AllocatingSequentialWrites* speed_ratio >= 0.5 -- allocating writes against pwrite
+// bench-target: BM_GrainTableLookups speed_ratio report -- grain-table lookups against a std::vector
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -13,6 +13,10 @@
 // end it prints, per request size, each mode's speed as a multiple of pread's, the cache
 // on against off, and the library's default path against qemu-img bench (higher is
 // better).
+//
+// bench-target: BM_Seq1M cached_vs_pread >= 0.8 -- 1 MiB reads, cache on, against pread
+// bench-target: BM_Seq64K cached_vs_pread >= 0.8 -- 64 KiB reads, cache on, against pread
+// bench-target: BM_Random4K cached_vs_uncached >= 1.0 -- 4 KiB random reads, cache on against off
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>

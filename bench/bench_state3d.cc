@@ -1,6 +1,8 @@
 // Comparing two equal render-state records against a memcmp of the same bytes: the
 // tracker walks every group of the record, so it should stay within a small factor of
 // the plain comparison.
+//
+// bench-target: BM_DiffEqualContextsVsMemcmp time_ratio <= 4 -- render-state diff against memcmp
 #include <benchmark/benchmark.h>
 
 #include <string.h>

@@ -1,6 +1,10 @@
 // Str_Snprintf against glibc snprintf (time_ratio: target <= 1.0 for integer and
 // string formats, <= 1.5 for %e/%f/%g), and GrowBuf_Append of small pieces against
 // std::string::append (time_ratio: target <= 1.2).
+//
+// bench-target: BM_Snprintf_IntegersAndStrings time_ratio <= 1.0 -- Str_Snprintf against snprintf
+// bench-target: BM_Snprintf_Floats time_ratio <= 1.5 -- Str_Snprintf of floats against snprintf
+// bench-target: BM_GrowBufAppend_SmallPieces time_ratio <= 1.2 -- GrowBuf_Append against std::string
 #include <cstdio>
 #include <string>
 

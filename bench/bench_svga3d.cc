@@ -1,6 +1,9 @@
 // Image copies of the 3D layer against their baselines: a verbatim 2048x2048 copy
 // against memcpy of the same rows, and the X8R8G8B8 to R5G6B5 conversion against a
 // hand-written loop doing the same truncating conversion.
+//
+// bench-target: BM_CopyVerbatim speed_ratio >= 0.8 -- CopyImage against memcpy
+// bench-target: BM_ConvertX8ToR5G6B5 time_ratio <= 3 -- R5G6B5 conversion against a hand-written loop
 #include <string.h>
 
 #include <vector>

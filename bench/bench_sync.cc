@@ -1,5 +1,8 @@
 // Uncontended SyncMutex lock/unlock and HashTable string look-ups, as ratios against
 // pthread_mutex and std::unordered_map<std::string, ...> in the same process.
+//
+// bench-target: BM_SyncMutexUncontended ratio_vs_pthread_mutex <= 1.5 -- SyncMutex against pthread_mutex
+// bench-target: BM_HashTableLookup ratio_vs_unordered_map <= 1.5 -- HashTable against std::unordered_map
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>

@@ -1,5 +1,7 @@
 // The window tracker's request when nothing changed, against a plain walk over an
 // unordered map of the same windows (time_ratio: target <= 2.0 at 1,000 windows).
+//
+// bench-target: BM_RequestNothingChanged/1000 time_ratio <= 2.0 -- tracker request against an unordered-map walk
 #include <unordered_map>
 
 #include "bench_ratio.h"

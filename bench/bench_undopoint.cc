@@ -7,6 +7,9 @@
 //     against loading each of them once as a plain dictionary (time_ratio stays flat
 //     from N = 50 to N = 200 when each configuration is read once and the check is
 //     linear in the count).
+//
+// bench-target: BM_Commit* time_ratio <= 1.0 -- Undopoint_Delete against qemu-img commit
+// bench-target: BM_ModifyCheck/* time_ratio report -- modification check against loading each configuration
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -3,6 +3,8 @@
 //     encrypted VM holding ZV_BENCH_REENC_GIB GiB of disk data (default 4) against the
 //     slower of cp and openssl enc -aes-128-cbc over a file of as many bytes, each
 //     followed by sync (time_ratio: target <= 1.5).
+//
+// bench-target: BM_Reencrypt* time_ratio <= 1.5 -- re-encryption against cp / openssl enc
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -5,6 +5,8 @@
 // mount request until the mount is done. The baseline is declaring the same tree with
 // VmSchema_Declare into a fresh database in this process, which is what the mirror
 // spares the subscriber (time_ratio = mirror / local declaration).
+//
+// bench-target: BM_MirrorVmEntry* mirror_ms <= 100 -- mirroring the VM tree (ms)
 #include <benchmark/benchmark.h>
 
 #include <signal.h>

@@ -3,6 +3,11 @@
 // transaction, transactions of 1,000 sets and declaring the whole schema. Each figure is
 // printed as a ratio against std::map<std::string, std::string> doing the same work on
 // the same keys in the same process; declaring also reports the pool bytes per node.
+//
+// bench-target: BM_VmdbGet time/BM_MapFind report -- reads against std::map
+// bench-target: BM_VmdbSetCommit time/BM_MapAssign report -- single sets against std::map
+// bench-target: BM_VmdbTxn1000 time/BM_MapAssign1000 report -- transactions of 1,000 sets against std::map
+// bench-target: BM_VmdbDeclare10k time/BM_MapDeclare10k report -- declaring 10,000 nodes against std::map
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -5,6 +5,9 @@
 //   against a byte written into a pipe and polled for (the same hand-over without the
 //   pool); median_us is the median latency of the pool (target across processes: under
 //   200 microseconds), base_median_us that of the pipe.
+//
+// bench-target: BM_CommitWithUnrelatedCallbacks time_ratio <= 1.2 -- commit with 10,000 unrelated callbacks against none
+// bench-target: BM_WqPoolSignalToCall/1/* median_us <= 200 -- work-queue signal to call across processes (us)
 #include <benchmark/benchmark.h>
 
 #include <poll.h>

@@ -9,6 +9,9 @@
 //   the subscriber's mirror returns once the publisher's STATUS came (median_us: target
 //   under 50 microseconds), against a one-byte ping-pong between the same two kinds of
 //   process over a socket pair (base_median_us).
+//
+// bench-target: BM_TuplesEncodeDecode speed_ratio >= 0.33 -- TUPLES against raw socket bytes
+// bench-target: BM_RemoteCommitRoundTrip* median_us <= 50 -- synchronous remote commit (us)
 #include <benchmark/benchmark.h>
 
 #include <signal.h>

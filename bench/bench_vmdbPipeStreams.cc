@@ -1,5 +1,7 @@
 // The VM-database pipe over streams against the VM database's own descriptor pipe:
 // messages of four strings written, flushed, read and parsed on a socket pair.
+//
+// bench-target: BM_MessagesPerSecond speed_ratio >= 0.8 -- pipe over streams against the descriptor pipe
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -4,6 +4,9 @@
 // "Everything" is every declaration function that no other one calls, each at its own
 // anchor; the whole VM tree (VmSchema_Declare at "/") is measured too once it is
 // described.
+//
+// bench-target: DeclareVmTree/manual_time time/StdMapVmTree/manual_time report -- declaring the VM tree against std::map
+// bench-target: DeclareEverything/manual_time time/StdMapEverything/manual_time report -- declaring every table against std::map
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

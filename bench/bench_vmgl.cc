@@ -1,5 +1,7 @@
 // The cost of a guarded GL call: 10^7 VMGL_glGetError on Mesa's software driver under
 // an Xvfb of our own, against the same number of direct calls through the table entry.
+//
+// bench-target: BM_GuardedGetError* time_ratio <= 1.3 -- guarded glGetError against direct calls
 #include <benchmark/benchmark.h>
 
 #include "vmgl.h"

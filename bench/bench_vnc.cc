@@ -6,6 +6,12 @@
 //   Hextile against the same memcpy, for reference; ZRLE decoding against inflating the
 //   same stream (time_ratio, for reference); region union on 10 to 10,000 boxes against
 //   pixman region32 (time_ratio: target <= 1.5).
+//
+// bench-target: BM_ZrleVsDeflate/* time_ratio <= 1.3 -- ZRLE encoding against one deflate
+// bench-target: BM_RawVsMemcpy/* speed_ratio >= 0.5 -- Raw against memcpy
+// bench-target: BM_HextileVsMemcpy/* speed_ratio report -- Hextile against memcpy
+// bench-target: BM_ZrleDecodeVsInflate/* time_ratio report -- ZRLE decoding against inflate
+// bench-target: BM_RegionUnionVsPixman/* time_ratio <= 1.5 -- region union against pixman region32
 #include <pixman.h>
 #include <zlib.h>
 

@@ -5,6 +5,8 @@
 // after a time stamp it does not wait for); each round
 // starts both from a fresh inflate state, as the stream was captured. speed_ratio
 // (target >= 1.0).
+//
+// bench-target: BM_*DecodeVsLibvncclient/* speed_ratio >= 1.0 -- decoding against libvncclient
 #include <rfb/rfbclient.h>
 #include <stdio.h>
 #include <zlib.h>

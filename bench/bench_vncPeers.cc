@@ -4,6 +4,9 @@
 // within 10%). libvncserver writes each rectangle to a client socket; the other end of
 // the socket pair is drained by a thread, so its time includes that copy into the
 // kernel, and ours includes building the rectangle in memory.
+//
+// bench-target: BM_*VsLibvncserver/* time_ratio <= 1.0 -- encoding against libvncserver
+// bench-target: BM_*VsLibvncserver/* size_ratio <= 1.1 -- output bytes against libvncserver's
 #include <rfb/rfb.h>
 #include <sys/socket.h>
 #include <unistd.h>

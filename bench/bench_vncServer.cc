@@ -5,6 +5,10 @@
 // received), and for 16 viewers the per-viewer cost against one viewer (viewer_ratio).
 // The manager's daemon listener needs /var/run/zorvik: the program runs in a private
 // mount namespace with a tmpfs there (root only).
+//
+// bench-target: BM_ServeFrames/* time_ratio <= 1.0 -- serving frames against libvncserver
+// bench-target: BM_ServeFrames/* bytes_ratio <= 1.1 -- bytes sent against libvncserver's
+// bench-target: BM_SixteenViewers/* viewer_ratio report -- 16 viewers' per-viewer cost against one
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>

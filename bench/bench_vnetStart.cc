@@ -4,6 +4,8 @@
 // 500 ms polling), reported per start in milliseconds and in polling steps. Runs in a
 // network namespace of its own with a private root; the daemons are this program itself
 // started under their names (it writes its pid file and status and waits to be killed).
+//
+// bench-target: BM_VnetadmStart* time_ratio <= 1.5 -- vnetadm --start against the services started alone
 #include <dirent.h>
 #include <libgen.h>
 #include <sched.h>

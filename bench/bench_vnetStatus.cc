@@ -1,6 +1,8 @@
 // The status walk of vnetadm --status over all 256 networks (the features of each:
 // configured options, the pid files and signal 0 of its services, its adapter's flags)
 // against a plain loop that reads the same pid files and sends signal 0.
+//
+// bench-target: BM_StatusWalk time_ratio <= 2 -- status walk against a plain pid-file loop
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>

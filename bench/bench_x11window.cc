@@ -1,6 +1,11 @@
 // The X11 window backend's full-frame and small updates against bare Xlib puts on the
 // same private Xvfb, in the same run: shared-memory and plain puts, and the gain of
 // shared memory over plain puts.
+//
+// bench-target: BM_FullPlain time_ratio <= 1.2 -- full-frame plain put against bare Xlib
+// bench-target: BM_FullShared time_ratio <= 1.2 -- full-frame shared put against bare Xlib
+// bench-target: BM_SmallUpdates time_ratio <= 1.5 -- small updates against bare Xlib
+// bench-target: BM_SharedOverPlain speed_ratio report -- shared memory over plain puts
 #include "mksXlib.h"
 
 #include <benchmark/benchmark.h>

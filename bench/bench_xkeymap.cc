@@ -1,5 +1,7 @@
 // Keycode to scan code once cached, against a plain array lookup of the same keycodes.
 // The cache is filled through a real Xvfb display first.
+//
+// bench-target: BM_CachedKeycodeToScancode time_ratio <= 2 -- cached keycode lookup against an array
 #include <X11/Xlib.h>
 #undef Bool
 
