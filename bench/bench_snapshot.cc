@@ -47,10 +47,12 @@ const std::string &Dir()
          logState.logFunc = Quiet;
          logState.warningFunc = Quiet;
       }
-      char tmpl[] = "/tmp/bench_snapshot.XXXXXX";
-      std::string d = mkdtemp(tmpl);
+      // The clean-up runs after the static string is destroyed (it was registered
+      // before the string was made), so it reads the name from a plain array.
+      static char made[] = "/tmp/bench_snapshot.XXXXXX";
+      std::string d = mkdtemp(made);
       atexit([] {
-         std::string cmd = "rm -rf '" + Dir() + "'";
+         std::string cmd = std::string("rm -rf '") + made + "'";
          if (system(cmd.c_str()) != 0) {
          }
       });
