@@ -54,11 +54,14 @@ struct Fixture {
       Obfuskey_GeneratePackageKey(&pkg);
       Obfuskey_SavePackageKey(policy.c_str(), pkg);
       CryptoKey_Free(pkg);
-      Dictionary *d = Dictionary_Create();
-      Dictionary_LoadFromBuffer(d, "header.support.version = \"4\"\n", DICT_LEVEL_FILE, FALSE);
-      Dictionary_Write(d, policy.c_str());
-      Dictionary_Free(d);
+      // The policy and signature files are sealed under the package ring, as packaging
+      // leaves them: the authentication refuses a plain policy file as tampered with.
+      KeySafeUserRing *obfus = nullptr;
+      Obfuskey_CreateObfusRing(policy.c_str(), &obfus);
       mkdir((dir + "/Quv Resources").c_str(), 0700);
+      WriteSealed(policy, "header.support.version = \"4\"\n", obfus);
+      WriteSealed(dir + "/Quv Resources/quv.sig", "", obfus);
+      KeySafeUserRing_Destroy(obfus);
       Quv_SetResourcesBaseDir(dir.c_str());
       Vmdb_AllocDb(&db);
       VmdbSchemaDeclState st;
@@ -78,6 +81,15 @@ struct Fixture {
       if (system(cmd.c_str()) != 0) {
          fprintf(stderr, "could not remove %s\n", dir.c_str());
       }
+   }
+
+   static void WriteSealed(const std::string &path, const char *text, KeySafeUserRing *ring)
+   {
+      Dictionary *d = Dictionary_Create();
+      Dictionary_LoadFromBuffer(d, text, DICT_LEVEL_FILE, FALSE);
+      Dictionary_Rekey(d, ring);
+      Dictionary_Write(d, path.c_str());
+      Dictionary_Free(d);
    }
 
    void SealConfig(KeySafeUserRing *ring)
@@ -117,17 +129,22 @@ BM_password(benchmark::State &bs)
                         POLICY_PROP_MD_CURRENT_AUTH, "password", POLICY_PROP_PS_AUTH,
                         "password", POLICY_PROP_END);
    bool ok = true;
+   std::string why;
    RunPair(
       bs,
       [&] {
          char *msg = nullptr;
-         ok &= PolicyAuthenticateMVM(state, f.config.c_str(), f.locator, creds, 2, nullptr,
-                                     nullptr, nullptr, &msg) == 0;
+         int err = PolicyAuthenticateMVM(state, f.config.c_str(), f.locator, creds, 2,
+                                         nullptr, nullptr, nullptr, &msg);
+         if (err != 0 && why.empty()) {
+            why = "authentication failed: " + std::to_string(err) + " " + (msg ? msg : "");
+         }
+         ok &= err == 0;
          free(msg);
       },
       [&] { ok &= f.Unlock(ring); });
    if (!ok) {
-      bs.SkipWithError("authentication or unlock failed");
+      bs.SkipWithError((why.empty() ? std::string("unlock failed") : why).c_str());
    }
    Policy_DestroyState(state);
    KeySafeUserRing_Destroy(ring);
