@@ -164,6 +164,9 @@ BM_FirstStart(benchmark::State &state)
    KeyLocatorState *locator = nullptr;
    KeySafeUserRing *ring = nullptr;
    KeyLocator_AllocState(nullptr, nullptr, &locator);
+   // The launcher's locator keeps its key cache on: the customisation snapshot of an
+   // encrypted VM is found through it once the set-up has encrypted the configuration.
+   KeyLocator_EnableKeyCache(locator);
    KeySafeUserRing_Create(&ring);
    KeySafeUserRing_AddPassphraseEx(ring, "user pw", locator);
    PolicyAuthData *none = PolicyAuthData_New(POLICY_AUTH_NONE);
