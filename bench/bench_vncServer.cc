@@ -57,7 +57,7 @@ struct Sink {
    rfbClient *cl = nullptr;
    std::thread t;
    std::atomic<int> frames{0};
-   std::atomic<bool> stop{false}, up{false}, failed{false};
+   std::atomic<bool> stop{false}, up{false}, failed{false}, done{false};
 
    static void Finished(rfbClient *c)
    {
@@ -75,10 +75,14 @@ struct Sink {
          cl->serverHost = strdup("127.0.0.1");
          cl->serverPort = port;
          cl->FinishedFrameBufferUpdate = Finished;
+         // A server that never finishes the hand-shake must fail the run, not hang it.
+         cl->connectTimeout = 10;
+         cl->readTimeout = 10;
          rfbClientSetClientData(cl, nullptr, this);
          if (!rfbInitClient(cl, nullptr, nullptr)) {
             cl = nullptr;
             failed = true;
+            done = true;
             return;
          }
          up = true;
@@ -89,6 +93,7 @@ struct Sink {
                break;
             }
          }
+         done = true;
       });
    }
 
@@ -102,9 +107,15 @@ struct Sink {
       return info.tcpi_bytes_received;
    }
 
-   void Stop()
+   // The server's loop keeps running (pump) until the viewer's thread has ended: one
+   // still in its hand-shake needs the server to answer before it can see the stop.
+   template <class Pump>
+   void Stop(Pump pump)
    {
       stop = true;
+      for (int i = 0; i < 30000 && !done && t.joinable(); i++) {
+         pump();
+      }
       if (t.joinable()) {
          t.join();
       }
@@ -144,9 +155,9 @@ Setup()
    if (realpath("/var/run", real) == nullptr || mount("benchvnc", real, "tmpfs", 0, "mode=0755") != 0) {
       return false;
    }
-   logState.logFunc = Quiet;
-   logState.warningFunc = Quiet;
    if (getenv("BENCH_VNC_VERBOSE") == nullptr) {
+      logState.logFunc = Quiet;
+      logState.warningFunc = Quiet;
       rfbLog = QuietClient;
       rfbErr = QuietClient;
       rfbClientLog = QuietClient;
@@ -247,7 +258,7 @@ Ours(const char *encoding, bool full, int viewers, int frames)
    }
    r.bytes -= b0;
    for (auto &k : sinks) {
-      k->Stop();
+      k->Stop(pump);
    }
    for (int i = 0; i < 200 && MKSRemoteMgr_GetNumConsoles() > 0; i++) {
       pump();
@@ -303,7 +314,7 @@ Base(const char *encoding, bool full, int frames)
    }
    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
    r.bytes = sinks[0]->Bytes() - b0;
-   sinks[0]->Stop();
+   sinks[0]->Stop(pump);
    rfbShutdownServer(screen, TRUE);
    rfbScreenCleanup(screen);
    return r;
