@@ -200,22 +200,11 @@ WideCopyRow(uint8 *d, const uint8 *s, uint32 n)
    memcpy(d, s, p.tail);
 }
 
-/* One row of a non-overlapping copy, 64 bytes a step while they last. */
+/* One row of a non-overlapping copy: glibc's memcpy picks the widest moves the
+ * processor has. */
 inline void
 CopyRow(uint8 *d, const uint8 *s, size_t n)
 {
-#ifdef RASTER_HAVE_STREAM
-   for (; n >= 64; n -= 64, d += 64, s += 64) {
-      __m128i a = _mm_loadu_si128((const __m128i *)s);
-      __m128i b = _mm_loadu_si128((const __m128i *)(s + 16));
-      __m128i c = _mm_loadu_si128((const __m128i *)(s + 32));
-      __m128i e = _mm_loadu_si128((const __m128i *)(s + 48));
-      _mm_storeu_si128((__m128i *)d, a);
-      _mm_storeu_si128((__m128i *)(d + 16), b);
-      _mm_storeu_si128((__m128i *)(d + 32), c);
-      _mm_storeu_si128((__m128i *)(d + 48), e);
-   }
-#endif
    memcpy(d, s, n);
 }
 
