@@ -234,6 +234,32 @@ Rows16To32(uint8 *d, size_t dStep, const uint8 *s, size_t sStep, uint32 w, uint3
 }
 #endif
 
+/*
+ * 32 to 24 bits, four pixels a step: the three low bytes of each, packed into twelve
+ * bytes with two 64-bit loads and one 64-bit and one 32-bit store.
+ */
+void
+Rows32To24(uint8 *d, size_t dStep, const uint8 *s, size_t sStep, uint32 w, uint32 h)
+{
+   for (uint32 y = 0; y < h; y++, d += dStep, s += sStep) {
+      uint32 x = 0;
+      for (; x + 4 <= w; x += 4) {
+         uint64 q0, q1;
+         memcpy(&q0, s + 4 * (size_t)x, 8);
+         memcpy(&q1, s + 4 * (size_t)x + 8, 8);
+         uint64 a = (q0 & 0xFFFFFFull) | ((q0 >> 8) & 0xFFFFFF000000ull);
+         uint64 b = (q1 & 0xFFFFFFull) | ((q1 >> 8) & 0xFFFFFF000000ull);
+         uint64 lo = a | (b << 48);
+         uint32 hi = (uint32)(b >> 16);
+         memcpy(d + 3 * (size_t)x, &lo, 8);
+         memcpy(d + 3 * (size_t)x + 8, &hi, 4);
+      }
+      for (; x < w; x++) {
+         Store<3>(d + 3 * (size_t)x, Load<4>(s + 4 * (size_t)x));
+      }
+   }
+}
+
 /* Destination dispatch for one source reader; rd turns a loaded value into the pixel. */
 template <int SB, class Rd>
 void
@@ -374,7 +400,13 @@ Raster_ConvertPixels(uint8 *dst, uint32 dstPitch, int32 dstDepth, const uint8 *s
          return;
       }
 #endif
-      /* 32 to 24 keeps the three low bytes, which a 3-byte store does. */
+      /* 32 to 24 keeps the three low bytes. */
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      if (dstDepth == 24) {
+         Rows32To24(d, dStep, s, sStep, w, h);
+         return;
+      }
+#endif
       ToDest<4>(d, dStep, dstDepth, 32, s, sStep, w, h, same);
       break;
    }
