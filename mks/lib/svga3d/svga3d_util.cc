@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "svga3d_int.h"
 #include "vm_assert.h"
@@ -174,6 +175,13 @@ struct IntConverter {
    uint32 srcMask[4], dstShift[4], srcShift[4];
    uint32 alphaConst = 0;  /* destination alpha contribution when the source has none */
    uint32 *table[4] = {};
+   /*
+    * Where every table entry equals (v * mul[i]) >> 24 << dstShift[i] (checked when the
+    * tables are built), rows are converted by that arithmetic instead, which the compiler
+    * turns into vector code; the tables stay the definition of the result.
+    */
+   bool arithmetic = false;
+   uint32 mul[4] = {};
 
    ~IntConverter()
    {
@@ -220,6 +228,52 @@ struct IntConverter {
          }
       }
       usable = true;
+      arithmetic = ArithmeticMatches(d);
+   }
+
+   bool ArithmeticMatches(const Svga3dFormatDesc *d)
+   {
+      for (int i = 0; i < 4; i++) {
+         if (table[i] == nullptr) {
+            continue;
+         }
+         uint32 nd = d->channelBits[i];
+         if (srcMask[i] > 0xFF || nd > 8 || dstShift[i] + nd > 32) {
+            return false;
+         }
+         /* The smallest multiplier that reaches the top entry, rounded up. */
+         uint32 top = table[i][srcMask[i]] >> dstShift[i];
+         mul[i] = static_cast<uint32>(((uint64)top << 24) / srcMask[i] + 1);
+         for (uint32 v = 0; v <= srcMask[i]; v++) {
+            if ((((uint64)v * mul[i]) >> 24) << dstShift[i] != table[i][v]) {
+               return false;
+            }
+         }
+      }
+      return true;
+   }
+
+   template <uint32 SB, uint32 DB>
+   void ArithmeticRow(const uint8 *src, uint8 *dst, uint32 w) const
+   {
+      const uint32 m0 = table[0] ? srcMask[0] : 0, m1 = table[1] ? srcMask[1] : 0,
+                   m2 = table[2] ? srcMask[2] : 0, m3 = table[3] ? srcMask[3] : 0;
+      const uint32 s0 = srcShift[0], s1 = srcShift[1], s2 = srcShift[2], s3 = srcShift[3];
+      const uint32 d0 = dstShift[0], d1 = dstShift[1], d2 = dstShift[2], d3 = dstShift[3];
+      const uint32 k0 = mul[0], k1 = mul[1], k2 = mul[2], k3 = mul[3];
+      const uint32 alpha = alphaConst;
+      using In = std::conditional_t<SB == 4, uint32, uint16>;
+      using Out = std::conditional_t<DB == 4, uint32, uint16>;
+      for (uint32 x = 0; x < w; x++) {
+         In in;
+         memcpy(&in, src + SB * (size_t)x, SB);
+         uint32 v = in;
+         uint32 out = alpha | (((v >> s0) & m0) * k0 >> 24) << d0 |
+                      (((v >> s1) & m1) * k1 >> 24) << d1 |
+                      (((v >> s2) & m2) * k2 >> 24) << d2 | (((v >> s3) & m3) * k3 >> 24) << d3;
+         Out o = static_cast<Out>(out);
+         memcpy(dst + DB * (size_t)x, &o, DB);
+      }
    }
 
    template <uint32 SB, uint32 DB>
@@ -231,19 +285,35 @@ struct IntConverter {
       for (int i = 0; i < 4; i++) {
          t[i] = table[i] != nullptr ? table[i] : kZero;
       }
-      const uint32 m[4] = {table[0] ? srcMask[0] : 0, table[1] ? srcMask[1] : 0,
-                           table[2] ? srcMask[2] : 0, table[3] ? srcMask[3] : 0};
+      const uint32 m0 = table[0] ? srcMask[0] : 0, m1 = table[1] ? srcMask[1] : 0,
+                   m2 = table[2] ? srcMask[2] : 0, m3 = table[3] ? srcMask[3] : 0;
+      /* Locals: the byte stores below may alias any member, which the compiler would
+       * otherwise read again for every pixel. */
+      const uint32 s0 = srcShift[0], s1 = srcShift[1], s2 = srcShift[2], s3 = srcShift[3];
+      const uint32 *const t0 = t[0], *const t1 = t[1], *const t2 = t[2], *const t3 = t[3];
+      const uint32 alpha = alphaConst;
       for (uint32 x = 0; x < w; x++, src += SB, dst += DB) {
          uint32 v = static_cast<uint32>(ReadPacked(src, SB));
-         uint32 out = alphaConst | t[0][(v >> srcShift[0]) & m[0]] |
-                      t[1][(v >> srcShift[1]) & m[1]] | t[2][(v >> srcShift[2]) & m[2]] |
-                      t[3][(v >> srcShift[3]) & m[3]];
+         uint32 out = alpha | t0[(v >> s0) & m0] | t1[(v >> s1) & m1] | t2[(v >> s2) & m2] |
+                      t3[(v >> s3) & m3];
          WritePacked(dst, DB, out);
       }
    }
 
    void Row(const uint8 *src, uint32 sb, uint8 *dst, uint32 db, uint32 w) const
    {
+      if (arithmetic && (sb == 4 || sb == 2) && (db == 4 || db == 2)) {
+         if (sb == 4 && db == 2) {
+            ArithmeticRow<4, 2>(src, dst, w);
+         } else if (sb == 4) {
+            ArithmeticRow<4, 4>(src, dst, w);
+         } else if (db == 2) {
+            ArithmeticRow<2, 2>(src, dst, w);
+         } else {
+            ArithmeticRow<2, 4>(src, dst, w);
+         }
+         return;
+      }
       if (sb == 4 && db == 2) {
          RowOf<4, 2>(src, dst, w);
       } else if (sb == 2 && db == 4) {
