@@ -4,10 +4,10 @@
 // through the front end against the bare raster calls on the same store; and an idle
 // MKS tick against an empty timer callback, each run from a pass of the poll loop.
 //
-// bench-target: BM_UpdateRectFanOut/* time_ratio <= 1.5 -- fan-out through the primary against direct calls
-// bench-target: BM_Fill1080p time_ratio <= 1.1 -- fill through the front end against the bare raster call
-// bench-target: BM_Copy1080p time_ratio <= 1.1 -- copy through the front end against the bare raster call
-// bench-target: BM_IdleTick time_ratio report -- an idle MKS tick against an empty timer callback
+// bench-target: BM_UpdateRectFanOut/* time_ratio <= 1.3 -- fan-out through the primary against direct calls
+// bench-target: BM_Fill1080p speed_ratio >= 0.95 -- fill through the front end against the bare raster call
+// bench-target: BM_Copy1080p speed_ratio >= 0.95 -- copy through the front end against the bare raster call
+// bench-target: BM_IdleTick time_ratio <= 1.5 -- an idle MKS tick against an empty timer callback
 #include <stdlib.h>
 #include <unistd.h>
 #include <string.h>

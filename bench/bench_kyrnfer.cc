@@ -4,8 +4,9 @@
 // --raw (reads packets and answers each call with the reply bytes).
 //
 // bench-target: BM_PostsEndToEnd* speed_ratio report -- typed-message posts against raw writes
-// bench-target: BM_CallRoundTrip* speed_ratio report -- typed calls against raw round trips
-// bench-target: BM_Marshal* speed_ratio report -- marshalling against memcpy
+// bench-target: BM_CallRoundTrip* time_ratio <= 1.5 -- typed calls against raw round trips
+// bench-target: BM_MarshalFBUpdate16K speed_ratio >= 0.25 -- marshalling a frame-buffer update against memcpy
+// bench-target: BM_MarshalTwoInts speed_ratio report -- marshalling two words against memcpy
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>

@@ -6,7 +6,7 @@
 // over) against a memcpy of the frame; and a thumbnail write (scale to a quarter, PNG,
 // temporary file and rename) against the bare scale and PNG encoding.
 //
-// bench-target: MovieTick/* time_ratio <= 1.2 -- movie tick against a bare VNC encoder
+// bench-target: MovieTick/* time_ratio <= 1.1 -- movie tick against a bare VNC encoder
 // bench-target: ScreenshotStall time_ratio <= 2 -- screenshot's main-thread part against a memcpy
 // bench-target: ThumbnailWrite time_ratio <= 1.2 -- thumbnail write against scale + PNG
 #include <stdlib.h>

@@ -11,8 +11,8 @@
 // request element removed); against a bare round trip of one value set by this side and
 // seen back from the MKS on the same connection.
 //
-// bench-target: BM_GrabStateDelivery* time_ratio <= 2 -- grab state delivery against a bare callback
-// bench-target: BM_GrabRequestRoundTrips* time_ratio report -- grab request round trips against a bare one
+// bench-target: BM_GrabStateDelivery* time_ratio <= 1.5 -- grab state delivery against a bare callback
+// bench-target: BM_GrabRequestRoundTrips* round_trips_per_s >= 10000 -- grab request round trips per second
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

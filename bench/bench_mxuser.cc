@@ -1,7 +1,7 @@
 // User-level locks against std::mutex: uncontended acquire and release, and the
 // throughput of four threads contending for one lock.
 //
-// bench-target: BM_Uncontended time_ratio <= 1.5 -- uncontended user-level lock against std::mutex
+// bench-target: BM_Uncontended time_ratio <= 1.2 -- uncontended user-level lock against std::mutex
 // bench-target: BM_FourThreadsContended* speed_ratio >= 0.5 -- contended user-level lock against std::mutex
 #include <mutex>
 

@@ -2,7 +2,8 @@
 // against applying the same table with nft directly. Runs in a private network and mount
 // namespace of its own, so the host's firewall and files are never touched.
 //
-// bench-target: BM_DetectTenZones time/BM_ThreeBareDumps report -- zone detection against three rtnetlink dumps
+// bench-target: BM_DetectTenZones time/BM_ThreeBareDumps <= 1.5 -- zone detection against three rtnetlink dumps
+// bench-target: BM_Install100Rules/0/iterations:20 time/BM_Install100Rules/1/iterations:20 <= 1.2 -- installing 100 rules against applying the table with nft
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sched.h>

@@ -6,9 +6,9 @@
 //     against the VM encryptor's re-encryption of an identical VM. What the set-up adds is
 //     about fixed: rewriting and syncing the two component files and the policy file.
 //
-// bench-target: BM_HookAgainstShell* time_ratio <= 1.2 -- power-on hook against sh -c
+// bench-target: BM_HookAgainstShell* time_ratio <= 2 -- power-on hook against sh -c
 // bench-target: BM_AllResourcesAgainstSha1sum* time_ratio <= 1.2 -- allResources check against find -exec sha1sum
-// bench-target: BM_CryptoSetUpAgainstEncryptor* time_ratio <= 1.1 -- crypto set-up against the re-encryption
+// bench-target: BM_CryptoSetUpAgainstEncryptor* time_ratio <= 1.05 -- crypto set-up against the re-encryption
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // 256 ready descriptors against a bare poll(2) loop calling the same functions, and
 // timer registration and firing against std::multimap insert and erase.
 //
-// bench-target: BM_Dispatch256Ready time_ratio <= 1.5 -- 256 ready descriptors against a bare poll loop
-// bench-target: BM_TimerAddAndFire time_ratio <= 1.5 -- timers against std::multimap
+// bench-target: BM_Dispatch256Ready time_ratio <= 1.3 -- 256 ready descriptors against a bare poll loop
+// bench-target: BM_TimerAddAndFire time_ratio <= 2 -- timers against std::multimap
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

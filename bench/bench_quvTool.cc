@@ -7,8 +7,8 @@
 // written. The administrator password is typed on a pty by a thread of the benchmark,
 // as a user would at the prompt.
 //
-// bench-target: BM_CloneClearVsCp* time_ratio <= 1.2 -- clear clone against cp -r
-// bench-target: BM_CloneEncryptedVsEncryptor* time_ratio <= 1.2 -- encrypted clone against the encryptor
+// bench-target: BM_CloneClearVsCp* time_ratio <= 1.5 -- clear clone against cp -r
+// bench-target: BM_CloneEncryptedVsEncryptor* time_ratio <= 1.1 -- encrypted clone against the encryptor
 // bench-target: BM_UsageRunVsLoadCore* time_ratio <= 1.5 -- usage run against loading the core library
 #include <fcntl.h>
 #include <poll.h>

@@ -2,7 +2,7 @@
 // software rasterizer in the same run (the translation should be a small part of
 // making a program), and 500 instructions against 100 (the translation is linear).
 //
-// bench-target: BM_TranslateVsMesaCompileLink/* time_ratio <= 0.5 -- translation against compiling and linking
+// bench-target: BM_TranslateVsMesaCompileLink/* time_ratio <= 0.1 -- translation against compiling and linking
 // bench-target: BM_Translate500Vs100 time_ratio <= 6 -- 500 instructions against 100 (linear: 5)
 #include <benchmark/benchmark.h>
 

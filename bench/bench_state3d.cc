@@ -2,7 +2,7 @@
 // tracker walks every group of the record, so it should stay within a small factor of
 // the plain comparison.
 //
-// bench-target: BM_DiffEqualContextsVsMemcmp time_ratio <= 4 -- render-state diff against memcmp
+// bench-target: BM_DiffEqualContextsVsMemcmp time_ratio <= 2 -- render-state diff against memcmp
 #include <benchmark/benchmark.h>
 
 #include <string.h>

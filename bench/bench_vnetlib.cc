@@ -3,8 +3,8 @@
 // unbuffered write of the same lines, and the sorted rewrite of 10,000 records against
 // writing the same bytes through one buffered stream.
 //
-// bench-target: BM_AnswerRead time_ratio report -- answer read against unordered_map::find
-// bench-target: BM_JournalledChange time_ratio report -- journalled change against a bare write
+// bench-target: BM_AnswerRead time_ratio <= 2 -- answer read against unordered_map::find
+// bench-target: BM_JournalledChange speed_ratio >= 0.5 -- journalled change against a bare write
 // bench-target: BM_Compact10000 time_ratio <= 2 -- compaction against one buffered write
 #include <fcntl.h>
 #include <stdio.h>
