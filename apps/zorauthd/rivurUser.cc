@@ -195,8 +195,9 @@ OpenStartLog(const RivurStart &start, const RivurUser &runAs, off_t *startOffset
       fd = -1;
    }
    if (fd < 0) {
+      char shown[600];
       Log("No start-up log for %s: standard output goes to /dev/null\n",
-          start.keyPath.c_str());
+          ZorRivurPrintable(start.keyPath.c_str(), shown, sizeof shown));
       return -1;
    }
    *startOffset = st.st_size;

@@ -809,14 +809,15 @@ def raise_allowed():
 
 
 def hostile_caller():
-    """The daemon's caller at its worst: umask 0000, 64 KiB files, 77 descriptors (soft
-    limits), its own working directory."""
+    """The daemon's caller at its worst: umask 0000, 64 KiB files, 77 descriptors, its own
+    working directory. The hard limits go down too where root may raise them again."""
     cwd = os.environ["RIVUR_NS_ROOT"]
+    lower_hard = raise_allowed()
 
     def pre():
         os.umask(0)
         for res, soft in ((resource.RLIMIT_FSIZE, 65536), (resource.RLIMIT_NOFILE, 77)):
-            resource.setrlimit(res, (soft, resource.getrlimit(res)[1]))
+            resource.setrlimit(res, (soft, soft if lower_hard else resource.getrlimit(res)[1]))
         os.chdir(cwd)
     return pre
 
