@@ -59,11 +59,16 @@ def main():
     failures += ["build tree " + b for b in bad]
     prefix = tempfile.mkdtemp(prefix="runpath-inst-")
     try:
-        r = subprocess.run([args.cmake, "--install", args.build, "--prefix", prefix],
-                           capture_output=True, text=True, timeout=240)
+        # DESTDIR keeps every step of the install (set-uid bits included) below the
+        # private directory.
+        r = subprocess.run([args.cmake, "--install", args.build],
+                           env=dict(os.environ, DESTDIR=prefix), capture_output=True,
+                           text=True, timeout=240)
         assert r.returncode == 0, r.stdout + r.stderr
-        installed = os.path.join(prefix, "bin", os.path.basename(args.program))
-        assert os.path.isfile(installed), installed
+        name = os.path.basename(args.program)
+        installed = [os.path.join(d, name) for d, _, files in os.walk(prefix)
+                     if name in files and os.path.basename(d) == "bin"]
+        assert installed, "no bin/%s below %s" % (name, prefix)
         found, bad = bad_entries(prefix)
         failures += ["installed " + b for b in bad]
         # Installed programs find the core through the system's search, never a build tree.
