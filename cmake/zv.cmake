@@ -77,7 +77,16 @@ function(zv_program)
   cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
   target_link_libraries(${P_NAME} PRIVATE ${P_LIBS} ${ZV_CORE})
+  # CMake pads the build-tree run-path it rewrites at install with an empty entry (the
+  # working directory) after the core's directory; set-uid copies of a program would then
+  # load libraries from wherever they are started. The build tree gets the core's
+  # directory alone, and the installed program the library directory beside its own
+  # (the loader ignores it for set-uid programs outside the system's directories).
+  set_target_properties(${P_NAME} PROPERTIES SKIP_BUILD_RPATH ON)
+  target_link_options(${P_NAME} PRIVATE "LINKER:-rpath,$<TARGET_FILE_DIR:${ZV_CORE}>")
   install(TARGETS ${P_NAME} RUNTIME DESTINATION bin)
+  install(CODE "file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${P_NAME}\"
+                OLD_RPATH \"$<TARGET_FILE_DIR:${ZV_CORE}>\" NEW_RPATH \"$ORIGIN/../lib\")")
 endfunction()
 
 function(zv_add_part_dirs)

@@ -5,10 +5,12 @@
  * connection gets three failed attempts, each answered only after a delay. Passwords
  * and ticket texts are wiped once the decision is made and never logged or echoed.
  */
+#include <errno.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -168,6 +170,37 @@ ZorRivurLocalUser(RivurUser *user)
    Log("local verification as %s\n", user->name);
 }
 
+/*
+ * The account a ticket logs in as. A daemon started by a user (a local client's
+ * connection layer) acts for that user. Under inetd its real user is root, which would
+ * make every ticket holder root for the access checks and the extra-arguments rule: the
+ * ticket then stands for the owner of the VM configuration it is bound to.
+ */
+namespace {
+
+bool
+TicketUser(const char *vmPath, RivurUser *user)
+{
+   if (getuid() != 0) {
+      ZorRivurLocalUser(user);
+      return true;
+   }
+   struct stat st;
+   if (stat(vmPath, &st) != 0) {
+      Log("Ticket: cannot stat its configuration: %s\n", strerror(errno));
+      return false;
+   }
+   if (!ZorRivurCopyUser(Posix_Getpwuid(st.st_uid), user)) {
+      Log("Ticket: the owner (%d) of its configuration has no passwd entry\n",
+          (int)st.st_uid);
+      return false;
+   }
+   Log("ticket login as %s\n", user->name);
+   return true;
+}
+
+} // namespace
+
 extern "C" Bool
 ZorRivurLogin(char *ticketVM, size_t ticketVMSize, char *proxy, size_t proxySize,
               RivurUser *user)
@@ -247,8 +280,7 @@ ZorRivurLogin(char *ticketVM, size_t ticketVMSize, char *proxy, size_t proxySize
 
       if (!decided && authenticator->sweepTickets() && strcmp(name, password) == 0 &&
           authenticator->checkTicket(name, ticketVM, ticketVMSize)) {
-         ZorRivurLocalUser(user);
-         haveUser = true;
+         haveUser = TicketUser(ticketVM, user);
          decided = true;
       }
       if (!decided && TrustedLogin(name, password, user)) {

@@ -79,23 +79,129 @@ LinkOf(const std::string &key)
 
 /*
  * The pause between two passes of the start-up wait: 100 ms, cut short when the
- * process's link appears or its output pipe closes (it ended), so that a started VM is
- * found soon after its socket is there. A link that was there already cuts nothing.
+ * process's link appears, its start-up pipe closes (it exec'd or ended) or it ended, so
+ * that a started VM is found soon after its socket is there. A link that was there
+ * already cuts nothing; readEnd is -1 once the pipe is done.
  */
 void
-PauseForStart(int readEnd, const std::string &link)
+PauseForStart(int readEnd, pid_t pid, const std::string &link)
 {
    struct stat st;
    bool linkBefore = lstat(link.c_str(), &st) == 0;
    for (int step = 0; step < 20; step++) {
       struct pollfd p = { readEnd, 0, 0 };
-      if (poll(&p, 1, 5) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+      int ready = poll(&p, readEnd >= 0 ? 1 : 0, 5);
+      if (readEnd >= 0 && ready > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
          return;
       }
       if (!linkBefore && lstat(link.c_str(), &st) == 0) {
          return;
       }
+      siginfo_t info = {};
+      if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+         return;
+      }
    }
+}
+
+/*
+ * The limits a process gets when nobody lowered or raised them: those of the host's
+ * init process, which every login session starts from. The caller's own limits (a tiny
+ * file size, a handful of descriptors) would make the VM fail part-way through.
+ * Where init's cannot be read, the kernel's boot values stand in for those it fixes.
+ */
+struct DefaultLimit {
+   int resource;
+   struct rlimit value;
+};
+
+std::vector<DefaultLimit>
+DefaultLimits()
+{
+   // fixed false: no boot value of its own (it follows the memory), keep the one in force.
+   static const struct {
+      int resource;
+      bool fixed;
+      rlim_t soft, hard;
+   } table[] = {
+      { RLIMIT_CPU, true, RLIM_INFINITY, RLIM_INFINITY },
+      { RLIMIT_FSIZE, true, RLIM_INFINITY, RLIM_INFINITY },
+      { RLIMIT_DATA, true, RLIM_INFINITY, RLIM_INFINITY },
+      { RLIMIT_STACK, true, 8 << 20, RLIM_INFINITY },
+      { RLIMIT_CORE, true, 0, RLIM_INFINITY },
+      { RLIMIT_RSS, true, RLIM_INFINITY, RLIM_INFINITY },
+      { RLIMIT_NPROC, false, 0, 0 },
+      { RLIMIT_NOFILE, true, 1024, 4096 },
+      { RLIMIT_MEMLOCK, false, 0, 0 },
+      { RLIMIT_AS, true, RLIM_INFINITY, RLIM_INFINITY },
+      { RLIMIT_LOCKS, true, RLIM_INFINITY, RLIM_INFINITY },
+      { RLIMIT_SIGPENDING, false, 0, 0 },
+      { RLIMIT_MSGQUEUE, true, 819200, 819200 },
+      { RLIMIT_NICE, true, 0, 0 },
+      { RLIMIT_RTPRIO, true, 0, 0 },
+      { RLIMIT_RTTIME, true, RLIM_INFINITY, RLIM_INFINITY },
+   };
+   std::vector<DefaultLimit> out;
+   for (const auto &row : table) {
+      DefaultLimit l;
+      l.resource = row.resource;
+      if (prlimit(1, (__rlimit_resource)row.resource, NULL, &l.value) != 0) {
+         if (!row.fixed) {
+            continue;
+         }
+         l.value.rlim_cur = row.soft;
+         l.value.rlim_max = row.hard;
+      }
+      out.push_back(l);
+   }
+   return out;
+}
+
+/*
+ * Standard output and error of a VM: its log in its directory, opened as the account
+ * that runs it (so no link or file of another user's is followed or written), or none.
+ * The start-up wait reads what the process writes there from *start on. A host agent
+ * gets none.
+ */
+int
+OpenStartLog(const RivurStart &start, const RivurUser &runAs, off_t *startOffset)
+{
+   if (!start.isVM) {
+      return -1;
+   }
+   size_t slash = start.keyPath.rfind('/');
+   if (slash == std::string::npos) {
+      return -1;
+   }
+   std::string path = start.keyPath.substr(0, slash + 1) + "zorvik.log";
+   int fd;
+   {
+      RivurAsUser as(&runAs);
+      const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+      fd = open(path.c_str(), flags);
+      if (fd < 0 && errno == ENOENT) {
+         fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+         if (fd >= 0 && fchmod(fd, 0644) != 0) {
+            close(fd);
+            fd = -1;
+         }
+      }
+   }
+   struct stat st;
+   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != runAs.uid ||
+                   fcntl(fd, F_SETFL, O_RDWR | O_APPEND) != 0)) {
+      close(fd);
+      fd = -1;
+   }
+   if (fd < 0) {
+      char shown[600];
+      Log("No start-up log for %s: standard output goes to /dev/null\n",
+          ZorRivurPrintable(start.keyPath.c_str(), shown, sizeof shown));
+      return -1;
+   }
+   *startOffset = st.st_size;
+   return fd;
 }
 
 // Output of the starting process as reply text: control bytes would break the lines.
@@ -164,44 +270,95 @@ NotStartedReply(const RivurStart &start, pid_t pid, int err)
    }
 }
 
-// The child after fork: never returns.
+// Puts fd on target (or /dev/null there when fd is -1); a failure leaves target closed.
+void
+ChildStdio(int fd, int target, int nullMode)
+{
+   if (fd < 0) {
+      fd = open("/dev/null", nullMode);
+      if (fd < 0) {
+         close(target);
+         return;
+      }
+      if (fd == target) {
+         return;
+      }
+      if (dup2(fd, target) < 0) {
+         close(target);
+      }
+      close(fd);
+      return;
+   }
+   if (dup2(fd, target) < 0) {
+      close(target);
+   }
+}
+
+/*
+ * The child after fork: never returns. The process starts clean whatever the daemon's
+ * caller left it: standard input on /dev/null, output and error on the VM's log (or
+ * /dev/null), no other descriptor, umask 022, the default limits, the VM's directory as
+ * working directory. The start-up pipe is descriptor 3 until the exec (close-on-exec):
+ * only the daemon's own start-up lines go there, so a later write of the process can
+ * never meet a pipe whose reader has gone.
+ */
 void NORETURN
 ExecChild(const RivurStart &start, const RivurUser &runAs, const std::vector<gid_t> &groups,
-          int writeEnd)
+          int writeEnd, int logFd, const std::vector<DefaultLimit> &limits)
 {
-   int devNull = open("/dev/null", O_RDONLY);
-   if (devNull >= 0 && devNull != 0) {
-      dup2(devNull, 0);
-      close(devNull);
-   } else if (devNull < 0) {
-      close(0);
+   const int kPipe = 3;
+   // Above the descriptors about to be replaced, so that none is lost in the moves.
+   int pipeFd = fcntl(writeEnd, F_DUPFD_CLOEXEC, kPipe + 1);
+   int outFd = logFd >= 0 ? fcntl(logFd, F_DUPFD_CLOEXEC, kPipe + 1) : -1;
+   if (pipeFd < 0) {
+      _exit(1);
    }
-   if (dup2(writeEnd, 1) < 0) {
-      close(1);
-   }
-   if (dup2(writeEnd, 2) < 0) {
-      close(2);
+   ChildStdio(-1, 0, O_RDONLY);
+   ChildStdio(outFd, 1, O_WRONLY);
+   ChildStdio(outFd, 2, O_WRONLY);
+   if (dup3(pipeFd, kPipe, O_CLOEXEC) < 0) {
+      _exit(1);
    }
    // Nothing of the daemon's (the client connection, the configuration) reaches the child.
-   struct rlimit rl;
-   long limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-                   ? (long)rl.rlim_cur : 65536;
-   if (close_range(3, ~0U, 0) != 0) {
-      for (long fd = 3; fd < limit; fd++) {
+   if (close_range(kPipe + 1, ~0U, 0) != 0) {
+      struct rlimit rl;
+      long limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                      ? (long)rl.rlim_cur : 65536;
+      for (long fd = kPipe + 1; fd < limit; fd++) {
          close((int)fd);
       }
    }
    setsid();
+   umask(022);
+   /*
+    * Still root: a hard limit the caller lowered can be raised again. Where the host
+    * grants no such raise, the soft limit goes as near the default as the hard allows.
+    */
+   for (const DefaultLimit &l : limits) {
+      __rlimit_resource r = (__rlimit_resource)l.resource;
+      struct rlimit now;
+      if (setrlimit(r, &l.value) != 0 && getrlimit(r, &now) == 0) {
+         now.rlim_cur = std::min(l.value.rlim_cur, now.rlim_max);
+         setrlimit(r, &now);
+      }
+   }
    signal(SIGPIPE, SIG_DFL);
    signal(SIGALRM, SIG_DFL);
    sigset_t none;
    sigemptyset(&none);
    sigprocmask(SIG_SETMASK, &none, NULL);
-   fprintf(stderr, "rivur changing user to %s/%d\n", runAs.name, (int)runAs.uid);
-   fflush(stderr);
+   dprintf(kPipe, "rivur changing user to %s/%d\n", runAs.name, (int)runAs.uid);
    if (!ZorRivurSwitchUser(&runAs, groups)) {
-      fprintf(stderr, "Rivur failed to become user %s\n", runAs.name);
-      fflush(stderr);
+      dprintf(kPipe, "Rivur failed to become user %s\n", runAs.name);
+      _exit(1);
+   }
+   std::string dir = "/";
+   size_t slash = start.keyPath.rfind('/');
+   if (start.isVM && slash != std::string::npos && slash > 0) {
+      dir = start.keyPath.substr(0, slash);
+   }
+   if (chdir(dir.c_str()) != 0) {
+      dprintf(kPipe, "Could not change to directory %s: %s\n", dir.c_str(), strerror(errno));
       _exit(1);
    }
    std::vector<std::string> args = start.argv;
@@ -219,11 +376,84 @@ ExecChild(const RivurStart &start, const RivurUser &runAs, const std::vector<gid
    }
    argv.push_back(NULL);
    execv(start.program.c_str(), argv.data());
-   fprintf(stderr, "Could not exec: %s%s%s: %s\n", "", "", start.program.c_str(),
+   dprintf(kPipe, "Could not exec: %s%s%s: %s\n", "", "", start.program.c_str(),
            strerror(errno));
-   fflush(stderr);
    _exit(1);
 }
+
+/*
+ * What the starting process wrote: the start-up pipe until it closes (the daemon's own
+ * lines before the exec), then the VM's log from where it stood. Both are read without
+ * waiting; only the first kOutputKeep bytes are kept, all of it is logged.
+ */
+class StartOutput {
+public:
+   StartOutput(int pipeEnd, int logFd, off_t logStart)
+      : pipeEnd_(pipeEnd), logFd_(logFd), logAt_(logStart) {}
+   ~StartOutput()
+   {
+      if (pipeEnd_ >= 0) {
+         close(pipeEnd_);
+      }
+      if (logFd_ >= 0) {
+         close(logFd_);
+      }
+   }
+   StartOutput(const StartOutput &) = delete;
+   StartOutput &operator=(const StartOutput &) = delete;
+
+   int pipeEnd() const { return pipeEnd_; }
+   const std::string &kept() const { return kept_; }
+
+   void Read()
+   {
+      // Bounded: 64 reads of each source per pass.
+      for (int reads = 0; reads < 64 && pipeEnd_ >= 0; reads++) {
+         struct pollfd p = { pipeEnd_, POLLIN, 0 };
+         if (poll(&p, 1, 0) <= 0) {
+            break;
+         }
+         char buf[1024];
+         ssize_t got = read(pipeEnd_, buf, sizeof buf - 1);
+         if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            break;
+         }
+         if (got <= 0) {
+            // Closed at the exec, or the child ended.
+            close(pipeEnd_);
+            pipeEnd_ = -1;
+            break;
+         }
+         Keep(buf, (int)got);
+      }
+      // The log only once the pipe is done: the daemon's lines come first.
+      for (int reads = 0; reads < 64 && pipeEnd_ < 0 && logFd_ >= 0; reads++) {
+         char buf[1024];
+         ssize_t got = pread(logFd_, buf, sizeof buf - 1, logAt_);
+         if (got <= 0) {
+            break;
+         }
+         logAt_ += got;
+         Keep(buf, (int)got);
+      }
+   }
+
+private:
+   void Keep(char *buf, int got)
+   {
+      buf[got] = '\0';
+      char shown[600];
+      Log("child output: %s\n", ZorRivurPrintable(buf, shown, sizeof shown));
+      if (kept_.size() < (size_t)kOutputKeep) {
+         kept_.append(buf, std::min((size_t)got, (size_t)kOutputKeep - kept_.size()));
+      }
+   }
+
+   int pipeEnd_;
+   int logFd_;
+   off_t logAt_;
+   std::string kept_;
+};
 
 } // namespace
 
@@ -353,6 +583,9 @@ ZorRivurStartProcess(const RivurStart &start, const RivurUser *user, int timeout
    } else {
       Log("starting process as user %s: %s\n", runAs.name, start.program.c_str());
    }
+   off_t logStart = 0;
+   int logFd = OpenStartLog(start, runAs, &logStart);
+   std::vector<DefaultLimit> limits = DefaultLimits();
    int fds[2];
    if (pipe2(fds, O_CLOEXEC) != 0 || fds[1] == 0) {
       Panic("Could not make the start-up pipe: %s\n", strerror(errno));
@@ -363,69 +596,56 @@ ZorRivurStartProcess(const RivurStart &start, const RivurUser *user, int timeout
       int e = errno;
       close(fds[0]);
       close(fds[1]);
+      if (logFd >= 0) {
+         close(logFd);
+      }
       ZorRivurSysLog(3, "Could not fork: %s\n", strerror(e));
       ZorRivurReply(510, FALSE, "Could not fork: %s", strerror(e));
       return -1;
    }
    if (pid == 0) {
-      ExecChild(start, runAs, groups, fds[1]);
+      ExecChild(start, runAs, groups, fds[1], logFd, limits);
    }
    close(fds[1]);
-   int readEnd = fds[0];
+   StartOutput output(fds[0], logFd, logStart);
 
-   std::string kept;
    const std::string link = LinkOf(start.keyPath);
    int lastResult = -1;
    VmTimeType deadline = HostinfoSystemTimerUS() + (VmTimeType)timeout * 1000000;
    // Bounded by the deadline; the pass count bounds it too should the clock stall.
    for (long pass = 0; pass < (long)timeout * 20 + 20 && HostinfoSystemTimerUS() < deadline;
         pass++) {
-      for (int reads = 0; reads < 64; reads++) {
-         char buf[1024];
-         int got = 0;
-         if (!TimedIO_ReadSome(readEnd, buf, sizeof buf - 1, &got, 0) || got <= 0) {
-            break;
-         }
-         buf[got] = '\0';
-         char shown[600];
-         Log("child output: %s\n", ZorRivurPrintable(buf, shown, sizeof shown));
-         if (kept.size() < (size_t)kOutputKeep) {
-            kept.append(buf, std::min((size_t)got, (size_t)kOutputKeep - kept.size()));
-         }
-      }
+      output.Read();
       int s = CnxUnix_ConnectToRealPathEx(start.keyPath.c_str(), start.socketFd.c_str(), 5,
                                           listenerUid);
       lastResult = s;
       if (s >= 0) {
-         close(readEnd);
          return s;
       }
       int status = 0;
       pid_t w = waitpid(pid, &status, WNOHANG);
       if (w == 0) {
-         PauseForStart(readEnd, link);
+         PauseForStart(output.pipeEnd(), pid, link);
          continue;
       }
       if (w == pid) {
-         // What the child wrote before it ended is still in the pipe.
-         for (int reads = 0; reads < 64 && kept.size() < (size_t)kOutputKeep; reads++) {
-            char buf[1024];
-            int got = 0;
-            if (!TimedIO_ReadSome(readEnd, buf, sizeof buf, &got, 0) || got <= 0) {
+         // What the child wrote before it ended is still in the pipe and the log.
+         for (int reads = 0; reads < 64 && output.kept().size() < (size_t)kOutputKeep;
+              reads++) {
+            size_t before = output.kept().size();
+            bool pipeOpen = output.pipeEnd() >= 0;
+            output.Read();
+            if (output.kept().size() == before && pipeOpen == (output.pipeEnd() >= 0)) {
                break;
             }
-            kept.append(buf, std::min((size_t)got, (size_t)kOutputKeep - kept.size()));
          }
-         PrematureExitReply(start, pid, status, kept);
-         close(readEnd);
+         PrematureExitReply(start, pid, status, output.kept());
          return -1;
       }
       ZorRivurSysLog(3, "Error calling waitpid(%d): %s\n", (int)pid, strerror(errno));
-      close(readEnd);
       NotStartedReply(start, pid, lastResult);
       return -1;
    }
-   close(readEnd);
    NotStartedReply(start, pid, lastResult);
    return -1;
 }

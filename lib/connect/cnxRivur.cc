@@ -135,7 +135,12 @@ CnxFindRivur(void)
          }
       }
    }
-   if (found.empty()) {
+   /*
+    * With raised privileges the daemon we start is given the password and runs with our
+    * rights: no setting a user can write (a preference, a path a caller was told) may
+    * choose it, only its fixed installed location.
+    */
+   if (found.empty() && !privileged) {
       char *pref = explicitRivurPath != NULL
                       ? strdup(explicitRivurPath)
                       : Preference_GetPathName(NULL, "rivur.fullpath");

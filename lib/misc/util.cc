@@ -184,7 +184,16 @@ Util_DeriveFileName(const char *source, const char *name, const char *ext)
    char *dir = NULL;
    char *base = NULL;
    File_GetPathName(source, &dir, &base);
+   /*
+    * A path in the root directory has an empty directory part: it must not read as a
+    * bare name, or the derived file would land in whatever the working directory is.
+    */
+   if (dir[0] == '\0' && source[0] == '/') {
+      free(dir);
+      dir = Util_SafeStrdup("/");
+   }
    bool noDir = dir[0] == '\0' || strcmp(dir, ".") == 0;
+   const char *sep = dir[0] != '\0' && dir[strlen(dir) - 1] == '/' ? "" : "/";
    char *result;
 
    if (name != NULL) {
@@ -192,8 +201,8 @@ Util_DeriveFileName(const char *source, const char *name, const char *ext)
          result = ext != NULL ? Str_SafeAsprintf(NULL, "%s.%s", name, ext)
                               : Str_SafeAsprintf(NULL, "%s", name);
       } else {
-         result = ext != NULL ? Str_SafeAsprintf(NULL, "%s%s%s.%s", dir, "/", name, ext)
-                              : Str_SafeAsprintf(NULL, "%s%s%s", dir, "/", name);
+         result = ext != NULL ? Str_SafeAsprintf(NULL, "%s%s%s.%s", dir, sep, name, ext)
+                              : Str_SafeAsprintf(NULL, "%s%s%s", dir, sep, name);
       }
    } else {
       char *dot = strrchr(base, '.');
@@ -201,7 +210,7 @@ Util_DeriveFileName(const char *source, const char *name, const char *ext)
          *dot = '\0';
       }
       result = noDir ? Str_SafeAsprintf(NULL, "%s.%s", base, ext)
-                     : Str_SafeAsprintf(NULL, "%s%s%s.%s", dir, "/", base, ext);
+                     : Str_SafeAsprintf(NULL, "%s%s%s.%s", dir, sep, base, ext);
    }
    free(dir);
    free(base);

@@ -7,6 +7,7 @@
 #include "installerdb.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -23,33 +24,57 @@
 #include "str.h"
 #include "util.h"
 
+extern char **environ;
+
 namespace {
 
 bool installerOpen = false;
 std::string installerPath;
 
 /*
- * As root, the installer program is run with full rights on every installation, so it
- * must be a regular file that only root can change.
+ * Opens the installer program for running: the file that is checked is the file that
+ * runs (no path is looked up again in between). As root it runs with full rights on
+ * every installation, so it must be a regular file that only root can change, in a
+ * directory that only root can change; it is never reached through a symbolic link.
+ * The descriptor (close-on-exec), or -1 with the reason logged.
  */
-bool
-InstallerDBProgramIsTrusted(const std::string &path)
+int
+InstallerDBOpenProgram(const std::string &path)
 {
-   if (geteuid() != 0) {
-      return true;
-   }
-   struct stat st;
-   if (Posix_Stat(path.c_str(), &st) != 0) {
-      Log("InstallerDB: cannot stat the installer program %s: %s\n", path.c_str(),
+   size_t slash = path.rfind('/');
+   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+   int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (dirFd < 0) {
+      Log("InstallerDB: cannot open the installer directory %s: %s\n", dir.c_str(),
           strerror(errno));
-      return false;
+      return -1;
    }
-   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+   bool root = geteuid() == 0;
+   struct stat st;
+   if (root && (fstat(dirFd, &st) != 0 || st.st_uid != 0 ||
+                (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+      Log("InstallerDB: refusing the installer directory %s: it must be owned by root and "
+          "writable by root only.\n", dir.c_str());
+      close(dirFd);
+      return -1;
+   }
+   int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+   int openErr = errno;
+   close(dirFd);
+   if (fd < 0) {
+      Log("InstallerDB: cannot open the installer program %s: %s\n", path.c_str(),
+          strerror(openErr));
+      return -1;
+   }
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+       (root && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))) {
       Log("InstallerDB: refusing the installer program %s: it must be a regular file "
           "owned by root and writable by root only.\n", path.c_str());
-      return false;
+      close(fd);
+      return -1;
    }
-   return true;
+   return fd;
 }
 
 bool
@@ -72,20 +97,28 @@ InstallerDBRegisterFile(const char *path)
    Log("Registering file: %s\n", cmd);
    free(cmd);
 
-   if (!InstallerDBProgramIsTrusted(installerPath)) {
+   int prog = InstallerDBOpenProgram(installerPath);
+   if (prog < 0) {
       return false;
    }
    /* The path goes to the installer as one argument, whatever characters it holds. */
    pid_t pid = fork();
    if (pid < 0) {
       Log("InstallerDB: fork failed: %s\n", strerror(errno));
+      close(prog);
       return false;
    }
    if (pid == 0) {
-      Posix_Execl(installerPath.c_str(), installerPath.c_str(), "--register-file",
-                  INSTALLERDB_PRODUCT, "regular", path, (char *)NULL);
+      // An interpreted installer reads its script through this descriptor.
+      fcntl(prog, F_SETFD, 0);
+      char *argv[] = { const_cast<char *>(installerPath.c_str()),
+                       const_cast<char *>("--register-file"),
+                       const_cast<char *>(INSTALLERDB_PRODUCT), const_cast<char *>("regular"),
+                       const_cast<char *>(path), NULL };
+      fexecve(prog, argv, environ);
       _exit(127);
    }
+   close(prog);
    int status = 0;
    while (waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) {

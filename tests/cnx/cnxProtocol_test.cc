@@ -584,3 +584,60 @@ TEST(CnxPassFd, OverLongDataRefusedBeforeTheDescriptorGoes)
 }
 
 } // namespace
+
+/*
+ * A process with raised privileges starts only the installed daemon: a path from the
+ * preferences (or one a caller set) would choose the program that is given the password
+ * and runs with those privileges. Each case runs in a child; the would-be daemon leaves a
+ * mark when it is started, before the end of its output ends the child's banner read.
+ */
+TEST(CnxRivurSearch, PrivilegedProcessStartsOnlyTheInstalledDaemon)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to make a process with raised privileges";
+   }
+   TempDir dir;
+   const std::string evil = dir.File("evil-rivur");
+   const std::string mark = dir.File("started");
+   WriteFile(evil, "#!/bin/sh\ntouch '" + mark + "'\n");
+   ASSERT_EQ(mkdir(dir.File(".zorvik").c_str(), 0700), 0);
+   WriteFile(dir.File(".zorvik/preferences"), "rivur.fullpath = \"" + evil + "\"\n");
+   ASSERT_EQ(chmod(evil.c_str(), 0755), 0);
+   struct {
+      const char *name;
+      bool privileged;
+      bool explicitPath;   // the path also given through Cnx_SetRivurPath
+      bool started;
+   } cases[] = {
+      {"unprivileged, preference", false, false, true},
+      {"set-gid, preference", true, false, false},
+      {"set-gid, caller's path", true, true, false},
+   };
+   for (const auto &c : cases) {
+      unlink(mark.c_str());
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         // Real group other than the effective one, as a set-gid program runs.
+         if (c.privileged && setresgid(65534, 0, 0) != 0) {
+            _exit(3);
+         }
+         // The user's own preferences name the program.
+         setenv("HOME", dir.path.c_str(), 1);
+         Preference_IDontWantPoll();
+         Preference_Init();
+         Cnx_SetRivurPath(c.explicitPath ? evil.c_str() : nullptr);
+         CnxResetRivurPath();
+         CnxAuthParams *p = Params(VM);
+         CnxConnection *cnx = Cnx_NewConnection();
+         Cnx_Connect(p, cnx);
+         _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+      // The child read the banner until the would-be daemon ended: its mark is there.
+      bool started = access(mark.c_str(), F_OK) == 0;
+      EXPECT_EQ(started, c.started) << c.name;
+   }
+}

@@ -16,6 +16,7 @@ import os
 import pwd
 import grp
 import re
+import resource
 import select
 import shutil
 import signal
@@ -311,10 +312,10 @@ def suite_replies(args, log):
         ]
         for cmd, want in rows:
             assert d.cmd(cmd) == want.encode(), (cmd, want)
-        # The ticket's own VM is served, as the daemon's real user (root here).
+        # The ticket's own VM is served, as its owner (the daemon's real user is root).
         assert d.cmd("connect %s control" % a) == ("200 Connect %s\r\n" % a).encode()
         rep = json.loads(d.line())
-        assert rep["user"] == "root" and rep["key"] == a, rep
+        assert rep["user"] == "rvtest" and rep["key"] == a, rep
     finally:
         d.close()
     stop_standins()
@@ -478,6 +479,8 @@ def suite_identity(args, log):
 
 def suite_startfail(args, log):
     prog = KYRN
+    # The owner's own VM directory: the program's output reaches its log there.
+    os.chown(VM, pwd.getpwnam("rvtest").pw_uid, pwd.getpwnam("rvtest").pw_gid)
     rows = [
         ("stderr", ["511-The process %s failed to launch properly.\r\n" % prog,
                     "    Please file an incident with Zorvik containing logs for %s.\r\n" % prog,
@@ -782,8 +785,157 @@ def suite_attacks(args, log):
     stop_standins()
 
 
+def default_limit(res):
+    """The limit a VM should start with, as the report writes it (-1 for none): init's,
+    which every session starts from; where the caller's hard limit is lower and this host
+    grants root no raise of it, init's soft limit as far as that hard limit allows."""
+    inf = resource.RLIM_INFINITY
+
+    def le(a, b):
+        return b == inf or (a != inf and a <= b)
+    cur, hard = resource.prlimit(1, res)
+    caller_hard = resource.getrlimit(res)[1]
+    if not le(hard, caller_hard) and not raise_allowed():
+        cur, hard = (cur if le(cur, caller_hard) else caller_hard), caller_hard
+    return [-1 if v == inf else v for v in (cur, hard)]
+
+
+def raise_allowed():
+    """Whether root may raise a hard limit here (CAP_SYS_RESOURCE, bit 24)."""
+    for line in open("/proc/self/status"):
+        if line.startswith("CapEff:"):
+            return bool(int(line.split()[1], 16) >> 24 & 1)
+    return False
+
+
+def hostile_caller():
+    """The daemon's caller at its worst: umask 0000, 64 KiB files, 77 descriptors, its own
+    working directory. The hard limits go down too where root may raise them again."""
+    cwd = os.environ["RIVUR_NS_ROOT"]
+    lower_hard = raise_allowed()
+
+    def pre():
+        os.umask(0)
+        for res, soft in ((resource.RLIMIT_FSIZE, 65536), (resource.RLIMIT_NOFILE, 77)):
+            resource.setrlimit(res, (soft, soft if lower_hard else resource.getrlimit(res)[1]))
+        os.chdir(cwd)
+    return pre
+
+
+def suite_environment(args, log):
+    """Attacks on what the started VM inherits, on ticket logins under inetd, and on the
+    daemon's own library search."""
+    tuid = pwd.getpwnam("rvtest").pw_uid
+    own_dir = VM + "/rvtest-vm"
+    os.makedirs(own_dir)
+    os.chown(own_dir, tuid, tuid)
+    in_own = vmcfg("rvtest-vm/env.kyrn", "rvtest")
+    in_shared = vmcfg("env.kyrn", "rvtest")
+    want_fsize = default_limit(resource.RLIMIT_FSIZE)
+    want_nofile = default_limit(resource.RLIMIT_NOFILE)
+
+    # The VM gets the owner's clean start, not the caller's umask, limits, directory or
+    # descriptors; output goes to its log where the owner can write one, else nowhere.
+    rows = [(in_own, own_dir + "/zorvik.log"), (in_shared, "/dev/null")]
+    for cfg, out in rows:
+        d = Daemon(args, ("-p",), preexec=hostile_caller())
+        try:
+            assert base.BANNER_RE.match(d.line())
+            assert login(d, "rvtest", PASSWORDS["rvtest"]).startswith(b"230 ")
+            assert d.cmd("connect %s control" % cfg) == ("200 Connect %s\r\n" % cfg).encode()
+            st = json.loads(d.line())["start"]
+        finally:
+            d.close()
+        assert st["umask"] == 0o022, (cfg, st)
+        assert st["cwd"] == os.path.dirname(cfg), (cfg, st)
+        assert st["fsize"] == want_fsize and st["nofile"] == want_nofile, (cfg, st)
+        assert sorted(st["fds"]) == ["0", "1", "2"], (cfg, st)
+        assert st["fds"]["0"] == "/dev/null" and st["fds"]["1"] == st["fds"]["2"] == out, (cfg, st)
+        stop_standins()
+    # The log is the owner's, made with the mode a clean umask gives, and holds the VM's
+    # start-up line.
+    lst = os.lstat(own_dir + "/zorvik.log")
+    assert lst.st_uid == tuid and (lst.st_mode & 0o777) == 0o644, lst
+    assert "kyrn-standin: serving %s" % in_own in open(own_dir + "/zorvik.log").read()
+    assert not os.path.exists(VM + "/zorvik.log")
+
+    # A log planted as a link (to a file of root's) is never followed: the VM's output
+    # goes nowhere and the target is untouched.
+    os.unlink(own_dir + "/zorvik.log")
+    target = VM + "/root-owned.txt"
+    open(target, "w").write("root's\n")
+    os.symlink(target, own_dir + "/zorvik.log")
+    os.lchown(own_dir + "/zorvik.log", tuid, tuid)
+    r, c = one(args, "connect %s control" % in_own)
+    assert r == ["200 Connect %s\r\n" % in_own], r
+    assert c.report()["start"]["fds"]["1"] == "/dev/null"
+    c.close()
+    assert open(target).read() == "root's\n"
+    stop_standins()
+    os.unlink(own_dir + "/zorvik.log")
+
+    # A program that fails on standard error: its line reaches the client from the log,
+    # after the daemon's own start-up line from the pipe.
+    fail = vmcfg("rvtest-vm/stderr.kyrn", "rvtest", fail="stderr")
+    r, c = one(args, "connect %s control" % fail)
+    c.close()
+    assert r[3:5] == ["    rivur changing user to rvtest/%d\r\n" % tuid,
+                      "    kyrn-standin: cannot power on %s\r\n" % fail], r
+
+    # Under inetd (the daemon's real user root) a ticket logs in as the owner of the VM
+    # it is bound to, and the extra-arguments rule holds for that account: arguments
+    # only while it owns the configuration.
+    ouid = pwd.getpwnam("rvowner").pw_uid
+    shared = vmcfg("shared.kyrn", "rvowner", 0o644)
+    rows = [
+        # (command, owner of the configuration once logged in, first reply, argv)
+        ("connect %s control" % shared, "rvowner", "200 Connect %s\r\n" % shared,
+         [KYRN, shared, "-@", '""']),
+        ("connect_argv -ok %s control" % shared, "rvowner", "200 Connect %s\r\n" % shared,
+         [KYRN, "-ok", shared]),
+        ("connect_argv -evil %s control" % shared, "rvtest",
+         "501 Command 'connect_argv -evil %s control' not authorized for specified VM\r\n"
+         % shared, None),
+    ]
+    for command, owner, want, argv in rows:
+        os.chown(shared, ouid, ouid)
+        t = subprocess.run([args.ticket_tool, shared], capture_output=True, text=True,
+                           check=True).stdout.strip()
+        d = Daemon(args, ("-p",))
+        try:
+            d.line()
+            assert login(d, t, t).startswith(b"230 ")
+            os.chown(shared, pwd.getpwnam(owner).pw_uid, ouid)
+            assert d.cmd(command) == want.encode(), (command, want)
+            if argv is not None:
+                rep = json.loads(d.line())
+                assert rep["user"] == "rvowner" and rep["argv"] == argv, rep
+                assert status_ids(rep["pid"])["Uid"][:2] == [ouid, ouid]
+        finally:
+            d.close()
+        stop_standins()
+    assert count_kyrn() == 0
+
+    # A set-uid copy started from a directory of rvtest's holding its own libstdc++ and
+    # libgcc_s: the loader never looks there.
+    os.makedirs("/run/zorvik-bin", exist_ok=True)
+    shutil.copy(args.daemon, "/run/zorvik-bin/zorvik-rivur")
+    os.chmod("/run/zorvik-bin/zorvik-rivur", 0o4755)
+    planted = "/run/rvtest-cwd"
+    os.makedirs(planted)
+    libc = next(l.split()[-1] for l in open("/proc/self/maps") if "/libc.so" in l)
+    for name in ("libstdc++.so.6", "libgcc_s.so.1"):
+        shutil.copy(libc, planted + "/" + name)
+    sh("chown -R rvtest: %s" % planted)
+    p = subprocess.run(["setpriv", "--reuid=rvtest", "--regid=rvtest", "--clear-groups",
+                        "/run/zorvik-bin/zorvik-rivur", "-v"], cwd=planted, capture_output=True,
+                       text=True, timeout=DEADLINE)
+    assert p.returncode == 0 and "Authentication Daemon Version" in p.stdout, (p.returncode, p.stderr)
+
+
 SUITES = {"replies": suite_replies, "identity": suite_identity, "startfail": suite_startfail,
-          "concurrency": suite_concurrency, "attacks": suite_attacks}
+          "concurrency": suite_concurrency, "attacks": suite_attacks,
+          "environment": suite_environment}
 
 
 def main():

@@ -630,8 +630,13 @@ def suite_attacks(args, log):
 
 def suite_tickets(args, log):
     tdir = "/run/zorvik/tickets"
+    # Under inetd a ticket logs in as the owner of the configuration it is bound to.
+    vm = "/run/tvm/a.kyrn"
+    os.makedirs("/run/tvm")
+    open(vm, "w").write('config.version = "8"\n')
+    sh("chown rvtest: %s" % vm)
 
-    def issue(data="/vm/a.kyrn"):
+    def issue(data=vm):
         return subprocess.run([args.ticket_tool, data], capture_output=True, text=True,
                               check=True).stdout.strip()
 
@@ -649,11 +654,13 @@ def suite_tickets(args, log):
     assert st.st_mode & 0o7777 == 0o700 and st.st_uid == 0
     f = os.path.join(tdir, "vmtck-" + t[:16])
     assert oct(os.stat(f).st_mode & 0o7777) == "0o600"
-    assert open(f).read() == t + "\n/vm/a.kyrn\n"
-    # Used once: the first login succeeds as the daemon's real user, the second fails.
+    assert open(f).read() == t + "\n%s\n" % vm
+    # Used once: the first login succeeds as the configuration's owner, the second fails.
     assert ticket_login(t) == b"230 User %s logged in.\r\n" % t.encode()
     assert not os.path.exists(f)
     assert ticket_login(t) == b"530 Login incorrect.\r\n"
+    # A ticket bound to no configuration has no owner to log in as: never root.
+    assert ticket_login(issue("/run/tvm/missing.kyrn")) == b"530 Login incorrect.\r\n"
 
     # Two daemons racing with one ticket: exactly one logs in.
     t = issue()

@@ -141,6 +141,11 @@ TEST(UtilNames, DeriveFileNameAndCanonicalPath)
       {"./b.cfg", "c", nullptr, "c"},
       {"b", nullptr, "log", "b.log"},
       {"/a/b.c.d", nullptr, "e", "/a/b.c.e"},
+      // A configuration in the root directory: the derived name stays absolute.
+      {"/a.kyrn", nullptr, "vmpl", "/a.vmpl"},
+      {"/a.kyrn", "nvram", nullptr, "/nvram"},
+      {"/a.kyrn", "c", "log", "/c.log"},
+      {"//a.kyrn", nullptr, "vmpl", "/a.vmpl"},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(Take(Util_DeriveFileName(c.path, c.name, c.ext)), c.out) << c.path;

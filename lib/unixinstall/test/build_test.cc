@@ -3,6 +3,8 @@
 // tests/support/modconfig in a private root.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -138,6 +140,49 @@ TEST_F(ModconfBuild, InstallerRegistersWhatItAdds)
    EXPECT_TRUE(Logged("refusing the installer program"));
    std::string reg = Register();
    EXPECT_EQ(std::count(reg.begin(), reg.end(), '\n'), 2);
+}
+
+TEST_F(ModconfBuild, InstallerProgramOnlyRootCanChangeIsRun)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "the installer-program checks apply to root only";
+   }
+   ASSERT_TRUE(Open());
+   const std::string dir = root_ + "/installer";
+   const std::string prog = dir + "/zorvik-installer";
+   const std::string good = root_ + "/good-installer";
+   ASSERT_TRUE(Sh("cp -p " + Quote(prog) + " " + Quote(good)));
+   std::string src = root_ + "/tmp/src";
+   WriteFile(src, "object");
+   std::string dest = root_ + "/tmp/m.o";
+   struct {
+      const char *name;
+      std::function<void()> make, undo;
+      const char *logged;
+   } cases[] = {
+      {"directory writable by others", [&] { chmod(dir.c_str(), 0777); },
+       [&] { chmod(dir.c_str(), 0755); }, "refusing the installer directory"},
+      {"directory writable by its group", [&] { chmod(dir.c_str(), 0775); },
+       [&] { chmod(dir.c_str(), 0755); }, "refusing the installer directory"},
+      {"directory not root's", [&] { (void)!chown(dir.c_str(), 65534, 65534); },
+       [&] { (void)!chown(dir.c_str(), 0, 0); }, "refusing the installer directory"},
+      {"program through a symbolic link",
+       [&] { unlink(prog.c_str()); (void)!symlink(good.c_str(), prog.c_str()); },
+       [&] { unlink(prog.c_str()); Sh("cp -p " + Quote(good) + " " + Quote(prog)); },
+       "cannot open the installer program"},
+      {"program not root's", [&] { (void)!chown(prog.c_str(), 65534, 65534); },
+       [&] { (void)!chown(prog.c_str(), 0, 0); }, "refusing the installer program"},
+   };
+   for (auto &c : cases) {
+      c.make();
+      ProgramLogCapture().Clear();
+      EXPECT_FALSE(InstallerDB_AddFile(src.c_str(), dest.c_str())) << c.name;
+      EXPECT_TRUE(Logged(c.logged)) << c.name;
+      EXPECT_EQ(Register(), "") << c.name;
+      c.undo();
+   }
+   ASSERT_TRUE(InstallerDB_AddFile(src.c_str(), dest.c_str()));
+   EXPECT_EQ(Register(), "zorvik-lumet regular " + dest + "\n");
 }
 
 TEST_F(ModconfBuild, InitScripts)

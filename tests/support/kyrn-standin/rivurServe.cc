@@ -7,14 +7,16 @@
 // through the connection library, listens on "<socket>-fd" for each of its sockets,
 // sends its pid to whoever connects, takes the descriptor with its five strings and
 // answers on the passed connection with one JSON line of what it received and who it
-// is (uid, gid, groups, arguments, environment); with the "SSL" flag it first runs the
-// server side of a TLS handshake on it, as a VM process does.
+// is (uid, gid, groups, arguments, environment, and under "start" what it was started
+// with: umask, working directory, limits and open descriptors); with the "SSL" flag it
+// first runs the server side of a TLS handshake on it, as a VM process does.
 //
 // The VM configuration chooses how a start fails: standin.fail = "stderr" (a line on
 // standard error, exit 1), "silent" (exit 1), "hang" (never listens), "flood" (5000
 // bytes of output, exit 1) or "servercontrol" (only that socket listens). It ends on
 // SIGTERM or after standin.lifetime seconds (default 60) without a hand-off.
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -22,6 +24,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -113,6 +117,51 @@ JsonList(const std::vector<T> &items)
    return o + "]";
 }
 
+// What the process was started with, taken before it opens anything of its own.
+std::string startState = "{}";
+
+std::string
+Limit(int resource)
+{
+   struct rlimit rl;
+   if (getrlimit((__rlimit_resource)resource, &rl) != 0) {
+      return "null";
+   }
+   auto one = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("-1") : std::to_string(v); };
+   return "[" + one(rl.rlim_cur) + "," + one(rl.rlim_max) + "]";
+}
+
+void
+TakeStartState()
+{
+   mode_t mask = umask(0);
+   umask(mask);
+   char cwd[4096];
+   if (getcwd(cwd, sizeof cwd) == NULL) {
+      cwd[0] = '\0';
+   }
+   std::string fds = "{";
+   // Bounded: a process has at most its descriptor limit of entries.
+   DIR *d = opendir("/proc/self/fd");
+   int own = d != NULL ? dirfd(d) : -1;
+   for (struct dirent *e; d != NULL && (e = readdir(d)) != NULL;) {
+      if (e->d_name[0] == '.' || atoi(e->d_name) == own) {
+         continue;
+      }
+      char target[4096];
+      ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target,
+                           sizeof target - 1);
+      target[n > 0 ? n : 0] = '\0';
+      fds += std::string(fds.size() > 1 ? "," : "") + Json(e->d_name) + ":" + Json(target);
+   }
+   if (d != NULL) {
+      closedir(d);
+   }
+   startState = "{\"umask\":" + std::to_string(mask) + ",\"cwd\":" + Json(cwd) +
+                ",\"fsize\":" + Limit(RLIMIT_FSIZE) + ",\"nofile\":" + Limit(RLIMIT_NOFILE) +
+                ",\"core\":" + Limit(RLIMIT_CORE) + ",\"fds\":" + fds + "}}";
+}
+
 std::string
 Report(const std::string &key, const std::string &socket, CnxConnection *cnx,
        const std::vector<std::string> &argv)
@@ -141,7 +190,8 @@ Report(const std::string &key, const std::string &socket, CnxConnection *cnx,
           ",\"uid\":" + JsonList(std::vector<long>{ (long)ru, (long)eu, (long)su }) +
           ",\"gid\":" + JsonList(std::vector<long>{ (long)rg, (long)eg, (long)sg }) +
           ",\"groups\":" + JsonList(std::vector<long>(g.begin(), g.end())) +
-          ",\"argv\":" + JsonList(argv) + ",\"env\":" + JsonList(env) + "}\r\n";
+          ",\"argv\":" + JsonList(argv) + ",\"env\":" + JsonList(env) +
+          ",\"start\":" + startState + "}\r\n";
 }
 
 // Writes the report on the handed-over connection (over TLS when the client used it).
@@ -277,6 +327,7 @@ namespace {
 int
 RivurServeMain(int argc, char **argv)
 {
+   TakeStartState();
    // Set-uid root as the VM program is: root only for the socket tree's own steps.
    CnxBecomeUser();
    signal(SIGPIPE, SIG_IGN);
