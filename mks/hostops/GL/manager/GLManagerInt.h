@@ -170,6 +170,7 @@ struct GLManager {
    uint32 mapAccess;
    uint8 *mapBuffer;
    GLShaderManager shader; // what the shader translator is told of the host
+   uint64 guestBytes;      // held for the guest's records, at most GLMANAGER_MAX_GUEST_BYTES
 };
 
 #define GLM_ALLOC_CHECK(p)                                                              \
@@ -267,5 +268,10 @@ void GLFBO_ProbeAll(GLManager *m);
 
 /* The manager's own (GLManager.cc). */
 ManagerContext *GLManagerLookupContext(GLManager *m, uint32 id);
+/* Takes `bytes` more for a guest record: FALSE (with the warning naming op and what)
+ * when that would pass GLMANAGER_MAX_GUEST_BYTES, and nothing is taken. */
+Bool GLManager_Charge(GLManager *m, uint64 bytes, const char *op, const char *what,
+                      uint32 id);
+void GLManager_Uncharge(GLManager *m, uint64 bytes);
 
 #endif /* GLMANAGERINT_H */
