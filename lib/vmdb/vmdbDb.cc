@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <new>
 #include <string>
@@ -134,10 +135,14 @@ CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value)
       err = value != NULL && (strcmp(value, "1") == 0 || strcmp(value, "0") == 0) ? 0 : err;
       break;
    case VMDB_TYPE_ENUM:
+      /*
+       * The choices are words that people write into policy and configuration files;
+       * their readers compare them without regard to case, so the schema does too.
+       */
       if (value != NULL) {
          for (int32 i = 0; i < n.numChoices; i++) {
             const char *c = n.choice(n.self, i);
-            if (c != NULL && strcmp(c, value) == 0) {
+            if (c != NULL && strcasecmp(c, value) == 0) {
                err = 0;
                break;
             }
