@@ -362,6 +362,10 @@ TEST(PolicyVersions, UpdateValidation)
       {"host not a number", 3, "policySet.version = \"4x\"\n", true, 7, POLICY_ERROR_BAD_STATE,
        false, 3, nullptr},
       {"missing is 4", 2, "other = \"1\"\n", true, 1, 0, true, 4, nullptr},
+      // Over a header no load takes, an update below 2 is no version to raise it to.
+      {"below every loadable", 0, "version = \"1\"\n", true, 1, POLICY_ERROR_BAD_STATE, false,
+       0, "There is a policy update for this Quv that is too old to be run by this version of "
+          "Zorvik Dovrane. Consult your Quv administrator."},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
