@@ -896,16 +896,37 @@ TEST_F(GLStateFixture, GuestRecordsOnlyForDefinedIdsAndWithinTheirBudget)
                                "256 MiB"));
    EXPECT_LE(GLManager_GuestBytes(m_), GLMANAGER_MAX_GUEST_BYTES);
    EXPECT_GT(GLManager_GuestBytes(m_) + oneShader, GLMANAGER_MAX_GUEST_BYTES);
-   // A context past the budget fails as one the host could not create.
+   // Surfaces (one 8 x 8 image each) fill what is left until one is refused with its
+   // warning; a context past the budget fails as one the host could not create.
+   uint32 surfaces = 0;
+   for (; surfaces < 65535; surfaces++) {
+      harness::ClearLines();
+      Feed(Rec(2, {surfaces, 0, 2, 1, 0, 0, 0, 0, 0, 8, 8, 1}));
+      if (GLManager_SurfaceKind(m_, surfaces, nullptr) == 0) {
+         break;
+      }
+   }
+   EXPECT_TRUE(harness::Logged("GLManagerDefineSurface3d: surface " +
+                               std::to_string(surfaces) + " not defined"));
+   EXPECT_LE(GLManager_GuestBytes(m_), GLMANAGER_MAX_GUEST_BYTES);
    harness::ClearLines();
    Feed(Rec(0, {7}));
    EXPECT_FALSE(GLManager_ContextDefined(m_, 7));
    EXPECT_TRUE(harness::Logged("GLContext: Failed to create render context."));
+   for (uint32 sid = 0; sid < surfaces; sid++) {
+      Feed(Rec(3, {sid}));
+   }
    // One destroyed shader (of the longest id) makes room for the refused one.
    Feed(Cat({Rec(21, {65535, 65535, 1}), DefineShader(65535, refused, refusedType)}));
    EXPECT_NE(SparseArray_Get(&Context(65535)->shader.shaders[refusedType], refused), nullptr);
-   // Destroying the context gives back everything it held.
+   // Destroying the context gives back everything it held (the surfaces went above); a
+   // surface's record counts until it is destroyed.
    Feed(Rec(1, {65535}));
+   EXPECT_EQ(base, GLManager_GuestBytes(m_));
+   Feed(Rec(2, {9, 0, 2, 1, 0, 0, 0, 0, 0, 8, 8, 1}));
+   EXPECT_NE(0u, GLManager_SurfaceKind(m_, 9, nullptr));
+   EXPECT_EQ(base + sizeof(GLSurface) + sizeof(Svga3dExtent), GLManager_GuestBytes(m_));
+   Feed(Rec(3, {9}));
    EXPECT_EQ(base, GLManager_GuestBytes(m_));
    Feed(DefineShader(1, 3, 1));
    EXPECT_NE(SparseArray_Get(&Context()->shader.shaders[1], 3), nullptr);

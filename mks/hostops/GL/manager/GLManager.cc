@@ -352,6 +352,11 @@ DefineSurface3d(OP_ARGS)
       }
    }
    GLM_ALLOC_CHECK(Grow(&m->surfaces, id) ? &m->surfaces : nullptr);
+   // The record and its size list count against the guest's budget (GLSurface_Destroy
+   // gives them back); the images themselves live in the host's GL.
+   if (!GLManager_Charge(m, GLSurface_RecordBytes(faces, mipmaps), op, "surface", id)) {
+      return 0;
+   }
    GLM_ALLOC_CHECK(SparseArray_SetPresent(&m->surfaces, id, TRUE) ? &m->surfaces : nullptr);
    GLSurface *s = GLSurface_Lookup(m, id);
    uint32 flags = w[1] & ~6u;

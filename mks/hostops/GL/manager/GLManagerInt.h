@@ -204,6 +204,8 @@ Bool GLSurfaceTexture_Resolve(GLManager *m, const GLSurfaceImage *img);
  * it); NULL when there is none or its layout is not the guest's. */
 uint8 *GLSurfaceTexture_ReadPresentable(GLManager *m, const GLSurfaceImage *img);
 uint64 GLSurface_ImageSize(const GLSurface *s, const Svga3dExtent *extent);
+/* What a surface's record and size list take. */
+uint64 GLSurface_RecordBytes(uint32 faces, uint32 mipmaps);
 uint64 GLSurface_TotalSize(const GLSurface *s);
 /* The byte offset of an image inside the packed surface. */
 uint64 GLSurface_ImageOffset(const GLSurface *s, uint32 face, uint32 level);
