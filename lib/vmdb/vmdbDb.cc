@@ -135,14 +135,10 @@ CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value)
       err = value != NULL && (strcmp(value, "1") == 0 || strcmp(value, "0") == 0) ? 0 : err;
       break;
    case VMDB_TYPE_ENUM:
-      /*
-       * The choices are words that people write into policy and configuration files;
-       * their readers compare them without regard to case, so the schema does too.
-       */
       if (value != NULL) {
          for (int32 i = 0; i < n.numChoices; i++) {
             const char *c = n.choice(n.self, i);
-            if (c != NULL && strcasecmp(c, value) == 0) {
+            if (c != NULL && strcmp(c, value) == 0) {
                err = 0;
                break;
             }
@@ -626,6 +622,24 @@ VmdbDbFindTuple(VmdbDb *db, const char *path)
 {
    StrTreeNode *n = StrTree_Find(&db->tuples, path);
    return n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
+}
+
+bool
+VmdbDbEnumSpelling(VmdbDb *db, const VmdbSchemaRec *rec, const char *value,
+                   std::string *spelling)
+{
+   if (rec->type != VMDB_TYPE_ENUM || value == NULL) {
+      return false;
+   }
+   const uint32 *offs = (const uint32 *)VmdbPtr(db, rec->choices);
+   for (int32 i = 0; i < rec->numChoices; i++) {
+      const char *c = VmdbStr(db, offs[i]);
+      if (c != NULL && strcasecmp(c, value) == 0) {
+         spelling->assign(c);
+         return true;
+      }
+   }
+   return false;
 }
 
 VmdbError

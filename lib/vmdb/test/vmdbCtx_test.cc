@@ -28,7 +28,7 @@ TEST_F(VmdbCtxTest, TypedValuesAreCheckedOnSet)
       {"/t/b", "2", -11},
       {"/t/b", "true", -11},
       {"/t/e", "green", 0},
-      {"/t/e", "Green", 0},           // the choices are words, taken in any case
+      {"/t/e", "Green", 0},           // a choice in any case, stored as declared
       {"/t/e", "greenish", -11},
       {"/t/bin", "QUJD", 0},
       {"/t/bin", "not base64", -11},
@@ -40,7 +40,7 @@ TEST_F(VmdbCtxTest, TypedValuesAreCheckedOnSet)
       EXPECT_EQ(Vmdb_Set(ctx, c.path, c.value), c.expect) << c.path << " = " << c.value;
    }
    EXPECT_EQ(Get("/t/i"), "12 apples");
-   EXPECT_EQ(Get("/t/e"), "Green");
+   EXPECT_EQ(Get("/t/e"), "green");
    EXPECT_EQ(Get("/t/arr/#1/name"), "first");
 }
 
