@@ -1,12 +1,11 @@
 /*
- * Hash and keyed-hash descriptors: SHA-1 and SHA-256 (FIPS 180-2), MD5 (RFC 1321), HMAC over them
- * (RFC 2104) and the 128-bit truncation of HMAC-SHA-1.
+ * Hash and keyed-hash descriptors: SHA-1 and SHA-256 (FIPS 180-2), HMAC over them (RFC 2104)
+ * and the 128-bit truncation of HMAC-SHA-1.
  */
 #include <stdlib.h>
 #include <string.h>
 
 #include "cryptoInt.h"
-#include "cryptoMD5.h"
 #include "cryptoSHA.h"
 #include "log.h"
 
@@ -152,42 +151,8 @@ SHA256Finish(CryptoHashState *state, void *output)
    SHAFinish(state, output, 8, SHA256TransformFn);
 }
 
-CryptoError
-MD5Start(CryptoHashState *state)
-{
-   CryptoMD5Context *c = static_cast<CryptoMD5Context *>(calloc(1, sizeof *c));
-   if (c == NULL) {
-      return CRYPTO_ERROR_NOMEM;
-   }
-   CryptoMD5_Init(c);
-   state->ctx = c;
-   return CRYPTO_ERROR_SUCCESS;
-}
-
-void
-MD5Update(CryptoHashState *state, const void *data, size_t length)
-{
-   CryptoMD5_Update(static_cast<CryptoMD5Context *>(state->ctx), data, length);
-}
-
-void
-MD5Finish(CryptoHashState *state, void *output)
-{
-   CryptoMD5Context *c = static_cast<CryptoMD5Context *>(state->ctx);
-   uint8 digest[CRYPTO_MD5_SIZE];
-   CryptoMD5_Final(c, digest);   /* wipes the context */
-   if (output != NULL) {
-      memcpy(output, digest, sizeof digest);
-   }
-   free(c);
-   state->ctx = NULL;
-}
-
 } // namespace
 
-static const CryptoHash cryptoHashMD5 = {
-   "MD5", 64, 16, MD5Start, MD5Update, MD5Finish,
-};
 static const CryptoHash cryptoHashSHA1 = {
    "SHA-1", 64, 20, SHA1Start, SHA1Update, SHA1Finish,
 };
@@ -195,13 +160,15 @@ static const CryptoHash cryptoHashSHA256 = {
    "SHA-256", 64, 32, SHA256Start, SHA256Update, SHA256Finish,
 };
 
-static const CryptoHash *const cryptoHashes[] = { &cryptoHashSHA1, &cryptoHashSHA256,
-                                                  &cryptoHashMD5 };
+/*
+ * The public set. MD5 is not in it: its one user, the connection library's configuration
+ * hash, calls cryptoMD5.h directly, so no caller can pick it by name.
+ */
+static const CryptoHash *const cryptoHashes[] = { &cryptoHashSHA1, &cryptoHashSHA256 };
 
 extern "C" {
 const CryptoHash *const CryptoHash_SHA_1 = &cryptoHashSHA1;
 const CryptoHash *const CryptoHash_SHA_256 = &cryptoHashSHA256;
-const CryptoHash *const CryptoHash_MD5 = &cryptoHashMD5;
 }
 
 extern "C" CryptoError

@@ -26,7 +26,6 @@ typedef struct CryptoKeyedHashState CryptoKeyedHashState;
 
 extern const CryptoHash *const CryptoHash_SHA_1;          /* "SHA-1", 20 bytes */
 extern const CryptoHash *const CryptoHash_SHA_256;        /* "SHA-256", 32 bytes */
-extern const CryptoHash *const CryptoHash_MD5;            /* "MD5", 16 bytes (RFC 1321) */
 extern const CryptoKeyedHash *const CryptoKeyedHash_HMAC_SHA_1;   /* "HMAC-SHA-1" */
 
 CryptoError CryptoHash_FromString(const char *name, const CryptoHash **hash);

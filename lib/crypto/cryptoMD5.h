@@ -1,7 +1,8 @@
 /*
  * The MD5 message digest (RFC 1321), for names derived from file paths where a peer
  * expects that digest (it is not used to protect anything). The context is the caller's
- * and holds no heap memory; CryptoHash_MD5 offers the same through the hash descriptors.
+ * and holds no heap memory. It is deliberately not among the hash descriptors, so that
+ * nothing that selects a hash by name can be given MD5.
  */
 #ifndef CRYPTO_MD5_H
 #define CRYPTO_MD5_H

@@ -76,6 +76,22 @@ SetVersionMessage(char **message, const char *literal)
 using RingGuard = policyguard::Ring;
 using DictGuard = policyguard::OwnedDict;
 
+/*
+ * Whether the file at path is a dictionary in the plain form. A VM's policy file whose
+ * policies say its components are sealed must be sealed itself: a plain one in its place
+ * was put there by someone who does not hold the package's keys. (Packaging templates are
+ * plain by design until packaging seals them; they are read, never saved, here.)
+ */
+bool
+IsPlainDictionary(const char *path)
+{
+   DictGuard d;
+   bool plain = (d.d = Dictionary_Create()) != NULL &&
+                Dictionary_Load(d.d, path, DICT_LEVEL_FILE) && !Dictionary_IsEncrypted(d.d);
+   Msg_Reset(FALSE);
+   return plain;
+}
+
 /* The commit of a roaming VM's policy files, with the caller's lines. */
 PolicyError
 CommitPolicyFiles(const char *configPath, const char *failureLine)
@@ -162,6 +178,12 @@ Policy_WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *ob
       }
    }
    skip[n] = NULL;
+   /* Sealed policies are never written into a file in the clear. */
+   if (stored != POLICY_CRYPTO_CLEAR && IsPlainDictionary(path)) {
+      Log("Policy_WritePolicyFile: policy file '%s' is in the clear where its policies are "
+          "sealed.\n", path);
+      return POLICY_ERROR_BAD_STATE;
+   }
    VmdbError verr = VmdbVmCfgUtil_WriteFile(state->ctx, state->rootPath, path, TRUE, NULL,
                                             stored != POLICY_CRYPTO_CLEAR ? obfusRing : NULL,
                                             TRUE, skip);
@@ -465,7 +487,8 @@ PolicyValidateUpdate(PolicyState *state, Dictionary *update, int flags, Bool *ve
       Log("PolicyValidateUpdate: error getting header version property: %d.\n", err);
       return err;
    }
-   if (updateVersion < header || updateVersion >= 5) {
+   /* An update never brings a version that no load would take (2 to 4). */
+   if (updateVersion < header || updateVersion < 2 || updateVersion >= 5) {
       SetVersionMessage(message, updateVersion >= 5
                         ? "@&!*@*@(msg.policy.updateTooNew)There is a policy update for this "
                           "%s that is too new to be run by this version of %s. Consult your "

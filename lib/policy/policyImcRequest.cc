@@ -168,6 +168,10 @@ HandleResolve(PolicyState *state, const uint8 *req, uint32 len, Reply *reply)
       return Fail(state, POLICY_IMC_REASON_INVALID, kResolving, kWrongSize);
    }
    uint32 tmplLength = ReadU32(req + 12);
+   if (tmplLength == 0) {
+      return Fail(state, POLICY_IMC_REASON_MISSING_PARAM, kResolving,
+                  "Invalid guest request - missing param.");
+   }
    if (tmplLength > len - 16) {
       return Fail(state, POLICY_IMC_REASON_INVALID, kResolving, kWrongSize);
    }

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "log.h"
 #include "policyScript.h"
 #include "quv.h"
+#include "safeAlloc.h"
 #include "vm_assert.h"
 
 extern char **environ;
@@ -63,15 +65,30 @@ ChildFail(int fd, const char *text, int error)
    _exit(1);
 }
 
-/* Reads what is there; FALSE at end of data or on an error (the descriptor is done). */
+/*
+ * What a script may print: its output is a verdict, a key or a few lines of guest
+ * information. Standard output past its cap fails the run; standard error past its cap
+ * is dropped from the log.
+ */
+const size_t kOutputCap = 1u << 20;
+const size_t kErrorCap = 64u << 10;
+
+/*
+ * Reads what is there, keeping at most cap bytes in into (more sets *over); FALSE at end
+ * of data or on an error (the descriptor is done).
+ */
 bool
-ReadSome(int fd, std::string *into)
+ReadSome(int fd, std::string *into, size_t cap, bool *over)
 {
    char buf[2047];
    for (int i = 0; i < 64; i++) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n > 0) {
-         into->append(buf, (size_t)n);
+         size_t room = cap - std::min(cap, into->size());
+         into->append(buf, std::min(room, (size_t)n));
+         if ((size_t)n > room) {
+            *over = true;
+         }
          continue;
       }
       if (n < 0 && errno == EINTR) {
@@ -84,13 +101,23 @@ ReadSome(int fd, std::string *into)
 
 /* Everything left in a pipe, without waiting for writers the script left behind. */
 void
-Drain(int fd, bool open, std::string *into)
+Drain(int fd, bool open, std::string *into, size_t cap, bool *over)
 {
    size_t before;
    do {
       before = into->size();
-      open = open && ReadSome(fd, into);
-   } while (open && into->size() != before);
+      open = open && ReadSome(fd, into, cap, over);
+   } while (open && into->size() != before && !*over);
+}
+
+/* The output may be a key: wiped before it is dropped. */
+void
+Wipe(std::string *text)
+{
+   if (!text->empty()) {
+      Util_Zero(text->data(), text->size());
+   }
+   text->clear();
 }
 
 void
@@ -205,6 +232,7 @@ PolicyScriptHostRun(const char *command, int timeoutMs, const PolicyScriptEnvVar
    }
    std::string out, err;
    bool outOpen = true, errOpen = true;
+   bool outOver = false, errOver = false;
    int status = 0;
    PolicyError result = 0;
    for (;;) {
@@ -252,20 +280,33 @@ PolicyScriptHostRun(const char *command, int timeoutMs, const PolicyScriptEnvVar
          break;
       }
       if (outAt >= 0 && pfd[outAt].revents != 0) {
-         outOpen = ReadSome(outRead.fd, &out);
+         outOpen = ReadSome(outRead.fd, &out, kOutputCap, &outOver);
       }
       if (errAt >= 0 && pfd[errAt].revents != 0) {
-         errOpen = ReadSome(errRead.fd, &err);
+         errOpen = ReadSome(errRead.fd, &err, kErrorCap, &errOver);
+      }
+      if (outOver) {
+         Log("PolicyScriptHostRun: script output is larger than %u bytes; killing it.\n",
+             (unsigned)kOutputCap);
+         KillChild(pid);
+         result = POLICY_ERROR_SCRIPT;
+         break;
       }
    }
    if (result == 0) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
          /* What the script wrote before it ended is all in the pipes by now. */
-         Drain(outRead.fd, outOpen, &out);
-         Drain(errRead.fd, errOpen, &err);
-         *output = strdup(out.c_str());
-         if (*output == NULL) {
+         Drain(outRead.fd, outOpen, &out, kOutputCap, &outOver);
+         Drain(errRead.fd, errOpen, &err, kErrorCap, &errOver);
+         if (outOver) {
+            Log("PolicyScriptHostRun: script output is larger than %u bytes.\n",
+                (unsigned)kOutputCap);
             result = POLICY_ERROR_SCRIPT;
+         } else {
+            *output = strdup(out.c_str());
+            if (*output == NULL) {
+               result = POLICY_ERROR_SCRIPT;
+            }
          }
       } else {
          if (WIFEXITED(status)) {
@@ -281,7 +322,12 @@ PolicyScriptHostRun(const char *command, int timeoutMs, const PolicyScriptEnvVar
       err.clear();
    }
    if (!err.empty()) {
+      if (errOver) {
+         Log("PolicyScriptHostRun: stderr from script is larger than %u bytes; the rest is "
+             "left out.\n", (unsigned)kErrorCap);
+      }
       Log("PolicyScriptHostRun: stderr from script: %s", err.c_str());
    }
+   Wipe(&out);
    return result;
 }

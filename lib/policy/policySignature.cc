@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "dictionary.h"
 #include "file.h"
 #include "keySafe.h"
 #include "log.h"
@@ -37,6 +38,56 @@ GetEntry(VmdbCtx *ctx, const std::string &base, const char *leaf)
       return NULL;
    }
    return v;
+}
+
+/*
+ * An update's signature file into the temporary array: it must be there and sealed with
+ * the package's obfuscation ring, as packaging writes it. A missing, unreadable or plain
+ * file vouches for nothing (8): anyone can write a plain file with the hashes of scripts
+ * of their own.
+ */
+PolicyError
+LoadUpdateSignatures(PolicyState *state, KeyLocatorState *locator, const char *dir,
+                     const char *scriptName, char **message)
+{
+   std::string tmp = std::string(state->rootPath) + "tmpResourceSignatures";
+   std::string sig = std::string(dir != NULL ? dir : "") + "/quv.sig";
+   Dictionary *d = Dictionary_Create();
+   bool loaded = d != NULL && Dictionary_Load(d, sig.c_str(), DICT_LEVEL_FILE);
+   bool sealed = loaded && Dictionary_IsEncrypted(d);
+   Dictionary_Free(d);
+   Msg_Reset(FALSE);
+   if (!loaded) {
+      Log("PolicyCheckResourcesSignature:Failed to read signature file: %s.\n", sig.c_str());
+      PolicySetMessage(message, Msg_Format("@&!*@*@(msg.policyScript.noSignature)The "
+                                           "signature for '%s' could not be verified. No "
+                                           "signature was found for that file.",
+                                           scriptName != NULL ? scriptName : ""));
+      return POLICY_ERROR_SIGNATURE;
+   }
+   if (!sealed) {
+      Log("PolicyCheckResourcesSignatures: signature file '%s' is not sealed.\n",
+          sig.c_str());
+      PolicySetMessage(message, Msg_Format("@&!*@*@(msg.policyScript.badSignature)The file "
+                                           "'%s/%s' appears to have been tampered with or "
+                                           "corrupted.", dir != NULL ? dir : "", "quv.sig"));
+      return POLICY_ERROR_SIGNATURE;
+   }
+   KeySafeUserRing *obfus = NULL;
+   if (PolicyCreateObfuscationRing(&obfus) != 0) {
+      obfus = NULL;
+   }
+   VmdbError verr = VmdbVmCfgUtil_ReadFile(state->ctx, tmp.c_str(), sig.c_str(), locator,
+                                           obfus, TRUE);
+   KeySafeUserRing_Destroy(obfus);
+   if (verr < 0) {
+      Log("PolicyCheckResourcesSignature:Failed to read signature file: %d.\n", verr);
+      PolicySetMessage(message, Msg_Format("@&!*@*@(msg.policyScript.badSignature)The file "
+                                           "'%s/%s' appears to have been tampered with or "
+                                           "corrupted.", dir != NULL ? dir : "", "quv.sig"));
+      return POLICY_ERROR_SIGNATURE;
+   }
+   return 0;
 }
 
 bool
@@ -204,21 +255,14 @@ PolicyCheckResourcesSignatures(PolicyState *state, KeyLocatorState *locator,
       File_GetPathName(scriptPath, &dir, &name);
       std::string array = installed;
       if (useUpdateSignatures) {
-         std::string tmp = std::string(state->rootPath) + "tmpResourceSignatures";
-         char *sig = Str_Asprintf(NULL, "%s/quv.sig", dir != NULL ? dir : "");
-         /* An update's signature file is sealed with the package's obfuscation ring. */
-         KeySafeUserRing *obfus = NULL;
-         if (PolicyCreateObfuscationRing(&obfus) != 0) {
-            obfus = NULL;
+         err = LoadUpdateSignatures(state, locator, dir, name, message);
+         if (err != 0) {
+            PolicySetMessage(message, Msg_GetString(kInternalSigError));
+            free(dir);
+            free(name);
+            return err;
          }
-         VmdbError verr = VmdbVmCfgUtil_ReadFile(state->ctx, tmp.c_str(), sig, locator, obfus,
-                                                 TRUE);
-         KeySafeUserRing_Destroy(obfus);
-         if (verr < 0) {
-            Log("PolicyCheckResourcesSignature:Failed to read signature file: %d.\n", verr);
-         }
-         free(sig);
-         array = tmp + "/";
+         array = std::string(state->rootPath) + "tmpResourceSignatures/";
       }
       err = PolicyVerifyResources(state, array.c_str(), name, dir != NULL ? dir : "", policy,
                                   message);

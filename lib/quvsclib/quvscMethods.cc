@@ -126,12 +126,22 @@ QuvSCListResult(QuvSCSession *s, const char *method, const QuvSCBuild &build,
          *out = NULL;
          *count = 0;
       },
-      [desc, out, count](xmlrpc_env *env, xmlrpc_value *r) -> QuvSCError {
+      [method, desc, out, count](xmlrpc_env *env, xmlrpc_value *r) -> QuvSCError {
          int n = 0;
          QuvSCError err = QuvSCReadIntItem(env, r, 1, &n);
          if (err != QUVSC_SUCCESS || n <= 0) {
             *count = err == QUVSC_SUCCESS ? n : 0;
             return err;
+         }
+         /*
+          * The count is the server's word; the entries are what arrived. A count the
+          * answer does not hold is refused before anything is allocated for it.
+          */
+         int size = quvscFn.array_size(env, r);
+         if (env->fault_occurred || size < 2 || n > size - 2) {
+            Log("QUVSCLIB: %s answer counts %d entries but holds %d.\n", method, n,
+                size < 2 ? 0 : size - 2);
+            return QUVSC_ERR_SERVER_INTERNAL;
          }
          T *entries = (T *)Util_SafeCalloc(n, sizeof(T));
          for (int i = 0; i < n; i++) {

@@ -317,10 +317,14 @@ SessionCreate(const char *caFile, const uint8 *caFingerprint, int fingerprintLen
               const char *sslCert, const char *sslKey, const char *sslKeyPwd, const char *host,
               int port, Bool secure, QuvSCSession **session)
 {
-   if (session == NULL || host == NULL || port <= 0) {
+   if (session == NULL) {
       return QUVSC_ERR_INVALID_PARAM;
    }
+   /* The caller frees whatever the out session holds, whichever way this ends. */
    *session = NULL;
+   if (host == NULL || port <= 0) {
+      return QUVSC_ERR_INVALID_PARAM;
+   }
    char url[1024];
    snprintf(url, sizeof url, "%s://%s:%d/RPC2", secure ? "https" : "http", host, port);
    QuvSCError err = SessionCreateInt(caFile, caFingerprint, fingerprintLen, sslCert, sslKey,
@@ -401,12 +405,18 @@ QuvSCClientSetup(QuvSCSession *session)
        * issued would be accepted for this server.
        */
       curlParms.no_ssl_verifyhost = FALSE;
+      /*
+       * Every call ends within this time, answered or not (a transport fault, 38): a
+       * server that accepts and never answers must not hold the worker that called it,
+       * nor the exit that joins that worker, for ever.
+       */
+      curlParms.timeout = QUVSC_CALL_TIMEOUT_MS;
 
       struct xmlrpc_clientparms clientParms;
       memset(&clientParms, 0, sizeof clientParms);
       clientParms.transport = "curl";
       clientParms.transportparmsP = &curlParms;
-      clientParms.transportparm_size = XMLRPC_CXPSIZE(cainfo);
+      clientParms.transportparm_size = XMLRPC_CXPSIZE(timeout);
 
       Bool globalUp = FALSE;
       {

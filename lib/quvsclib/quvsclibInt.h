@@ -45,6 +45,9 @@ typedef struct QuvSCFunctions {
 
 extern QuvSCFunctions quvscFn;
 
+/* The longest one method call may take, connection set-up included. */
+#define QUVSC_CALL_TIMEOUT_MS 20000
+
 struct QuvSCSession {
    char *sessionId;
    char *url;

@@ -33,6 +33,25 @@ VThreadThreadHook vthreadThreadHook = NULL;
 
 namespace {
 const VThreadIdentity *vthreadIdentity;
+
+/*
+ * The fields another thread's reaper reads (VThread_ReapThreads) while their owner
+ * changes them: every such access goes through these, so that a reaper sees each word
+ * whole and in the order it was written.
+ */
+template <typename T>
+T
+Shared(const T &field)
+{
+   return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+
+template <typename T, typename V>
+void
+SetShared(T &field, V value)
+{
+   __atomic_store_n(&field, (T)value, __ATOMIC_RELEASE);
+}
 }
 
 namespace {
@@ -134,8 +153,21 @@ VThreadReleaseID(VThreadID id)
    if (Atomic_ReadIfEqualWrite32(&info->state, 1, 2) != 1) {
       NOT_REACHED();
    }
-   memset((char *)info + sizeof info->state, 0, sizeof *info - sizeof info->state);
-   info->parentID = VTHREAD_INVALID_ID;
+   /* Field by field: a reaper may still be reading the record it saw in use. */
+   memset(info->name, 0, sizeof info->name);
+   SetShared(info->isWatched, FALSE);
+   SetShared(info->isAdopted, FALSE);
+   info->isMain = FALSE;
+   info->isDynamic = FALSE;
+   SetShared(info->parentID, VTHREAD_INVALID_ID);
+   SetShared(info->exitCount, 0);
+   info->exitHook = NULL;
+   SetShared(info->exited, FALSE);
+   memset(info->priorityCounters, 0, sizeof info->priorityCounters);
+   info->priority = 0;
+   SetShared(info->hostThreadId, 0);
+   info->pthread = pthread_t();
+   SetShared(info->inSignalHandler, FALSE);
    __atomic_store_n(&info->state, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -146,7 +178,7 @@ VThreadRegisterSelf(VThreadID id)
    VThreadEnsureKey();
    pthread_setspecific(vthreadKey, (void *)(intptr_t)(id + 1));
    vthreadInfo[id].pthread = pthread_self();
-   vthreadInfo[id].hostThreadId = VThreadHostThreadId();
+   SetShared(vthreadInfo[id].hostThreadId, VThreadHostThreadId());
 }
 
 VThreadID
@@ -172,7 +204,7 @@ VThreadApplyPriority(VThreadID id, int32 level)
       return true;
    }
    info->priority = level;
-   if (info->hostThreadId == 0) {
+   if (Shared(info->hostThreadId) == 0) {
       Log("VTHREAD setting priority of destroyed thread\n");
       errno = ESRCH;
       return false;
@@ -180,7 +212,7 @@ VThreadApplyPriority(VThreadID id, int32 level)
    /* Raising priority needs root for this one call. */
    savedEuid = geteuid();
    (void)ProcId_SetResUid((uid_t)-1, 0, (uid_t)-1);
-   r = setpriority(PRIO_PROCESS, (id_t)info->hostThreadId, level + vthreadBasePriority);
+   r = setpriority(PRIO_PROCESS, (id_t)Shared(info->hostThreadId), level + vthreadBasePriority);
    err = errno;
    (void)ProcId_SetResUid((uid_t)-1, savedEuid != 0 ? getuid() : 0, (uid_t)-1);
    if (r < 0) {
@@ -214,9 +246,9 @@ VThreadStartRoutine(void *arg)
 bool
 VThreadIsAlive(const VThreadInfo *info)
 {
-   int32 tid = info->hostThreadId;
+   int32 tid = Shared(info->hostThreadId);
 
-   if (tid == 0 || info->exited) {
+   if (tid == 0 || Shared(info->exited)) {
       return false;
    }
    if (kill(tid, 0) == 0 || errno == EPERM) {
@@ -243,10 +275,10 @@ VThreadExitInt(Bool clean, VThreadID watched)
          info->exitHook(0);
       }
       if (clean) {
-         info->isWatched = FALSE;
+         SetShared(info->isWatched, FALSE);
       }
    }
-   info->exited = TRUE;
+   SetShared(info->exited, TRUE);
    if (info->inSignalHandler) {
       _exit(1);
    }
@@ -297,9 +329,9 @@ VThread_CreateThread(void (*fn)(void *), void *data, VThreadID id, const char *n
    }
    VThreadSetName(id, name);
    vthreadInfo[id].priority = 0;
-   vthreadInfo[id].parentID = parent;
-   vthreadInfo[id].exited = FALSE;
-   vthreadInfo[id].exitCount = 0;
+   SetShared(vthreadInfo[id].parentID, parent);
+   SetShared(vthreadInfo[id].exited, FALSE);
+   SetShared(vthreadInfo[id].exitCount, 0);
 
    start.fn = fn;
    start.data = data;
@@ -328,7 +360,7 @@ VThread_CreateThread(void (*fn)(void *), void *data, VThreadID id, const char *n
    while (sem_wait(&start.started) != 0 && errno == EINTR) {
    }
    sem_destroy(&start.started);
-   if (vthreadInfo[id].hostThreadId == 0) {
+   if (Shared(vthreadInfo[id].hostThreadId) == 0) {
       NOT_IMPLEMENTED();
    }
    return id;
@@ -353,7 +385,7 @@ VThread_SetExiting(VThreadID id, Bool exiting)
       vthreadIdentity->setExiting(id, exiting);
       return;
    }
-   vthreadInfo[id].exited = exiting;
+   SetShared(vthreadInfo[id].exited, exiting);
 }
 
 extern "C" VThreadID
@@ -367,8 +399,8 @@ VThread_InitThread(VThreadID id, const char *name)
       id = VThreadAllocDynamicID();
    }
    VThreadSetName(id, name);
-   vthreadInfo[id].isAdopted = TRUE;
-   vthreadInfo[id].parentID = VTHREAD_INVALID_ID;
+   SetShared(vthreadInfo[id].isAdopted, TRUE);
+   SetShared(vthreadInfo[id].parentID, VTHREAD_INVALID_ID);
    VThreadRegisterSelf(id);
    if (vthreadThreadHook != NULL) {
       vthreadThreadHook(id, TRUE);
@@ -422,8 +454,8 @@ VThread_DestroyThread(VThreadID id)
    bool self = VThreadCurIDIfRegistered() == id;
 
    if (self) {
-      info->isWatched = FALSE;
-   } else if (!info->isAdopted && info->hostThreadId != 0) {
+      SetShared(info->isWatched, FALSE);
+   } else if (!Shared(info->isAdopted) && Shared(info->hostThreadId) != 0) {
       pthread_join(info->pthread, NULL);
    }
    if (vthreadThreadHook != NULL) {
@@ -436,13 +468,13 @@ VThread_DestroyThread(VThreadID id)
       pthread_setspecific(vthreadKey, NULL);
    }
    info->pthread = pthread_t();
-   info->hostThreadId = 0;
+   SetShared(info->hostThreadId, 0);
 
    memset(info->name, 0, sizeof info->name);
-   info->isAdopted = FALSE;
+   SetShared(info->isAdopted, FALSE);
    memset(info->priorityCounters, 0, sizeof info->priorityCounters);
    info->priority = 0;
-   info->parentID = VTHREAD_INVALID_ID;
+   SetShared(info->parentID, VTHREAD_INVALID_ID);
    if (info->isDynamic) {
       VThreadReleaseID(id);
    }
@@ -458,7 +490,7 @@ extern "C" void
 VThread_ReapThreads(void)
 {
    VThreadID self = VThread_CurID();
-   VThreadID parent = vthreadInfo[self].parentID;
+   VThreadID parent = Shared(vthreadInfo[self].parentID);
 
    for (VThreadID id = 0; id < VTHREAD_MAX_THREADS; id++) {
       VThreadInfo *info = &vthreadInfo[id];
@@ -466,10 +498,11 @@ VThread_ReapThreads(void)
       if (id == self || __atomic_load_n(&info->state, __ATOMIC_ACQUIRE) != 1) {
          continue;
       }
-      if (info->isWatched && (id == parent || info->parentID == self) && !VThreadIsAlive(info)) {
+      if (Shared(info->isWatched) && (id == parent || Shared(info->parentID) == self) &&
+          !VThreadIsAlive(info)) {
          VThreadExitInt(FALSE, id);
       }
-      if (vthreadInfo[self].isMain && info->isAdopted && !VThreadIsAlive(info)) {
+      if (vthreadInfo[self].isMain && Shared(info->isAdopted) && !VThreadIsAlive(info)) {
          Warning("XXX destroying unknown thread %d %s\n", id, info->name);
          VThread_DestroyThread(id);
       }
@@ -485,25 +518,25 @@ VThread_WatchThreads(void)
 extern "C" void
 VThread_SetIsWatched(VThreadID id, Bool isWatched)
 {
-   vthreadInfo[id].isWatched = isWatched;
+   SetShared(vthreadInfo[id].isWatched, isWatched);
 }
 
 extern "C" void
 VThread_SetParent(VThreadID id, VThreadID parentID)
 {
-   vthreadInfo[id].parentID = parentID;
+   SetShared(vthreadInfo[id].parentID, parentID);
 }
 
 extern "C" void
 VThread_SetInSignalHandler(VThreadID id, Bool inHandler)
 {
-   vthreadInfo[id].inSignalHandler = inHandler;
+   SetShared(vthreadInfo[id].inSignalHandler, inHandler);
 }
 
 extern "C" int32
 VThread_GetHostThreadId(VThreadID id)
 {
-   return vthreadInfo[id].hostThreadId;
+   return Shared(vthreadInfo[id].hostThreadId);
 }
 
 extern "C" void

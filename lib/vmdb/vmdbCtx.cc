@@ -431,7 +431,11 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
 
    const char *carried = NULL;
    bool hasValue = kind == VMDB_OP_SET;
+   std::string spelling;
    if (kind == VMDB_OP_SET) {
+      if (VmdbDbEnumSpelling(db, node, newValue, &spelling)) {
+         newValue = spelling.c_str();
+      }
       if (node->type == VMDB_TYPE_XREF && newValue != NULL && newValue[0] == '/') {
          newValue = VmdbUtil_MakeRelativeKeepLeaf(newValue, path, relBuf);
          if (newValue == NULL) {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <new>
 #include <string>
@@ -621,6 +622,24 @@ VmdbDbFindTuple(VmdbDb *db, const char *path)
 {
    StrTreeNode *n = StrTree_Find(&db->tuples, path);
    return n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
+}
+
+bool
+VmdbDbEnumSpelling(VmdbDb *db, const VmdbSchemaRec *rec, const char *value,
+                   std::string *spelling)
+{
+   if (rec->type != VMDB_TYPE_ENUM || value == NULL) {
+      return false;
+   }
+   const uint32 *offs = (const uint32 *)VmdbPtr(db, rec->choices);
+   for (int32 i = 0; i < rec->numChoices; i++) {
+      const char *c = VmdbStr(db, offs[i]);
+      if (c != NULL && strcasecmp(c, value) == 0) {
+         spelling->assign(c);
+         return true;
+      }
+   }
+   return false;
 }
 
 VmdbError

@@ -166,6 +166,16 @@ VmdbSchemaRec *VmdbDbFindSchemaExact(VmdbDb *db, const char *schemaPath);
 const char *VmdbDbSchemaKey(const char *path, char *buf);
 VmdbError VmdbDbCheckRec(VmdbDb *db, const VmdbSchemaRec *node, const char *path,
                          const char *value);
+#ifdef __cplusplus
+/*
+ * The declared spelling of a choice that value names in any case (false for another
+ * type or no such choice). The choices are words that people write into policy and
+ * configuration files, whose readers compare them without regard to case; a set stores
+ * the schema's own spelling, so that every reader sees one word.
+ */
+bool VmdbDbEnumSpelling(VmdbDb *db, const VmdbSchemaRec *node, const char *value,
+                        std::string *spelling);
+#endif
 /* Next unused array index (the counter advances first). */
 uint64 VmdbDbNextIndex(VmdbDb *db);
 

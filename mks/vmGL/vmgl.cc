@@ -227,6 +227,9 @@ VMGL_Load(char **errorOut)
       return TRUE;
    }
    std::string reason;
+   if (gLibGL == nullptr && gLibGLU == nullptr) {
+      VMGLNoteLoadedCode();
+   }
    if (gLibGL == nullptr) {
       gLibGL = OpenLibrary("vmgl.libGL", "libGL.so.1", "Failed to load OpenGL library",
                            &reason);
@@ -271,6 +274,14 @@ VMGL_Unload(void)
    if (VMGL_GetPanicMessage() != nullptr) {
       /* The driver may be in any state after a fault: closing it could crash again. */
       return;
+   }
+   /*
+    * The GL library hooked itself into the display it drew on (its close hook among
+    * them); once it is closed those hooks would run code that is gone, at the display's
+    * next event, flush or close.
+    */
+   if (gLibGL != nullptr) {
+      VMGLDropDisplayHooks(VMGLCurrentDisplay());
    }
    memset(&VMGL_FunctionTable, 0, sizeof VMGL_FunctionTable);
    if (gLibGL != nullptr) {

@@ -303,11 +303,29 @@ VMGLClearInfo(void)
 }
 
 
+Display *
+VMGLCurrentDisplay(void)
+{
+   return gDisplay;
+}
+
+void
+VMGLDisplayClosed(Display *dpy)
+{
+   if (gDisplay == dpy) {
+      gDisplay = nullptr;
+      gScreen = 0;
+   }
+}
+
 void
 VMGL_SetXDisplay(Display *display, int screen)
 {
    gDisplay = display;
    gScreen = screen;
+   if (display != nullptr) {
+      VMGLWatchDisplay(display);
+   }
 }
 
 

@@ -857,6 +857,83 @@ TEST_F(GLStateFixture, ShaderCommandsKeepTablesCurrentShadersAndConstants)
    EXPECT_LT(SparseArray_Count(&sc.shaders[1]), 1u << 16);
 }
 
+
+// Records exist only for the ids the guest defined: the largest context id costs one
+// context record, and its largest shader id one shader record. Past the guest's budget a
+// definition is refused with its warning and the manager goes on; destroying records
+// gives their share back.
+TEST_F(GLStateFixture, GuestRecordsOnlyForDefinedIdsAndWithinTheirBudget)
+{
+   if (!m_->shadersEnabled) {
+      GTEST_SKIP() << "the host has no GLSL";
+   }
+   const uint64 base = GLManager_GuestBytes(m_);   // context 1 of the fixture
+   EXPECT_EQ(base, sizeof(ManagerContext));
+   Feed(Cat({Rec(0, {65535}), DefineShader(65535, 65535, 1)}));
+   ASSERT_TRUE(GLManager_ContextDefined(m_, 65535));
+   ASSERT_NE(SparseArray_Get(&Context(65535)->shader.shaders[1], 65535), nullptr);
+   EXPECT_EQ(2u, SparseArray_PresentCount(&m_->contexts));
+   EXPECT_EQ(1u, SparseArray_PresentCount(&Context(65535)->shader.shaders[1]));
+   const uint64 oneShader = GLManager_GuestBytes(m_) - base - sizeof(ManagerContext);
+   EXPECT_GE(oneShader, sizeof(GLShaderRecord));
+
+   // Shaders of context 65535 until one is refused (bounded by the ids of two types).
+   uint32 refused = 0xFFFFFFFFu, refusedType = 0;
+   for (uint32 type = 1; type <= 2 && refused == 0xFFFFFFFFu; type++) {
+      for (uint32 id = 0; id < 65535; id++) {
+         harness::ClearLines();
+         Feed(DefineShader(65535, id, type));
+         if (SparseArray_Get(&Context(65535)->shader.shaders[type], id) == nullptr) {
+            refused = id;
+            refusedType = type;
+            break;
+         }
+      }
+   }
+   ASSERT_NE(refused, 0xFFFFFFFFu) << "no definition reached the budget";
+   EXPECT_TRUE(harness::Logged("GLManagerShaderDefine3d: shader " + std::to_string(refused) +
+                               " not defined: the guest's 3D records would take more than "
+                               "256 MiB"));
+   EXPECT_LE(GLManager_GuestBytes(m_), GLMANAGER_MAX_GUEST_BYTES);
+   EXPECT_GT(GLManager_GuestBytes(m_) + oneShader, GLMANAGER_MAX_GUEST_BYTES);
+   // Surfaces (one 8 x 8 image each) fill what is left until one is refused with its
+   // warning; a context past the budget fails as one the host could not create.
+   uint32 surfaces = 0;
+   for (; surfaces < 65535; surfaces++) {
+      harness::ClearLines();
+      Feed(Rec(2, {surfaces, 0, 2, 1, 0, 0, 0, 0, 0, 8, 8, 1}));
+      if (GLManager_SurfaceKind(m_, surfaces, nullptr) == 0) {
+         break;
+      }
+   }
+   EXPECT_TRUE(harness::Logged("GLManagerDefineSurface3d: surface " +
+                               std::to_string(surfaces) + " not defined"));
+   EXPECT_LE(GLManager_GuestBytes(m_), GLMANAGER_MAX_GUEST_BYTES);
+   harness::ClearLines();
+   Feed(Rec(0, {7}));
+   EXPECT_FALSE(GLManager_ContextDefined(m_, 7));
+   EXPECT_TRUE(harness::Logged("GLContext: Failed to create render context."));
+   for (uint32 sid = 0; sid < surfaces; sid++) {
+      Feed(Rec(3, {sid}));
+   }
+   // One destroyed shader (of the longest id) makes room for the refused one.
+   Feed(Cat({Rec(21, {65535, 65535, 1}), DefineShader(65535, refused, refusedType)}));
+   EXPECT_NE(SparseArray_Get(&Context(65535)->shader.shaders[refusedType], refused), nullptr);
+   // Destroying the context gives back everything it held (the surfaces went above); a
+   // surface's record counts until it is destroyed.
+   Feed(Rec(1, {65535}));
+   EXPECT_EQ(base, GLManager_GuestBytes(m_));
+   Feed(Rec(2, {9, 0, 2, 1, 0, 0, 0, 0, 0, 8, 8, 1}));
+   EXPECT_NE(0u, GLManager_SurfaceKind(m_, 9, nullptr));
+   EXPECT_EQ(base + sizeof(GLSurface) + sizeof(Svga3dExtent), GLManager_GuestBytes(m_));
+   Feed(Rec(3, {9}));
+   EXPECT_EQ(base, GLManager_GuestBytes(m_));
+   Feed(DefineShader(1, 3, 1));
+   EXPECT_NE(SparseArray_Get(&Context()->shader.shaders[1], 3), nullptr);
+   EXPECT_GT(GLManager_GuestBytes(m_), base);
+   EXPECT_LE(GLManager_GuestBytes(m_), base + oneShader);
+}
+
 } // namespace
 
 namespace {

@@ -19,6 +19,8 @@ name (without "QuvSC.", or "*" for all) to one mode:
   {"dropMember": [entry, name]}   list entry (0-based) or record (entry -1) loses a member
   {"wrongType": name}             that member of the answer is sent with another type
   {"close": true}                 log the call, then close the connection unanswered
+  {"silent": true}                log the call, then keep the connection open unanswered
+                                  until the server stops
 
 The seed (JSON) sets members of ServerState: instances, instance_passwords, instance_keys
 (the key texts InstanceGetKey hands out), ldap_accounts (the directory: name ->
@@ -48,6 +50,7 @@ import xmlrpc.server
 PROTOCOL = 10
 CURRENT = threading.local()   # the connection of the request being answered
 METHODS = {}
+STOPPING = threading.Event()   # set once the server is asked to stop
 
 # Members of the records, in wire order; "i64" marks 64-bit members.
 INSTANCE_MEMBERS = [
@@ -679,6 +682,9 @@ class Dispatcher:
             if conn is not None:
                 conn.shutdown(socket.SHUT_RDWR)
             raise xmlrpc.client.Fault(-1, "connection closed on purpose")
+        if mode.get("silent"):
+            STOPPING.wait()
+            raise xmlrpc.client.Fault(-1, "left unanswered on purpose")
         if "fault" in mode:
             raise xmlrpc.client.Fault(mode["fault"], "fault on purpose")
         if "oversize" in mode:
@@ -776,6 +782,7 @@ def main():
     server.register_instance(Dispatcher(state, Control(args.control), args.log))
 
     def stop(*_):
+        STOPPING.set()
         threading.Thread(target=server.shutdown, daemon=True).start()
 
     signal.signal(signal.SIGTERM, stop)

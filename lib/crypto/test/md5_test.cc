@@ -95,7 +95,7 @@ TEST(CryptoMD5, MatchesHashlibAtEveryLengthAndSplit)
    }
 }
 
-TEST(CryptoMD5, LargeInputMatchesOpensslAndDescriptor)
+TEST(CryptoMD5, LargeInputMatchesOpenssl)
 {
    std::string data = Pattern(3 * 1024 * 1024 + 5);
    char path[] = "/tmp/md5testXXXXXX";
@@ -107,19 +107,23 @@ TEST(CryptoMD5, LargeInputMatchesOpensslAndDescriptor)
    std::string out = oracle::Shell(std::string("openssl dgst -md5 -r ") + path, &st);
    unlink(path);
    ASSERT_EQ(st, 0);
-   std::string want = out.substr(0, 32);
-   EXPECT_EQ(Md5(data), want);
+   EXPECT_EQ(Md5(data), out.substr(0, 32));
+}
 
-   const CryptoHash *h = nullptr;
-   ASSERT_EQ(CryptoHash_FromString("MD5", &h), 0);
-   EXPECT_EQ(h, CryptoHash_MD5);
-   EXPECT_EQ(CryptoHash_GetOutputSize(h), 16u);
-   EXPECT_EQ(CryptoHash_GetBlockSize(h), 64u);
-   uint8 d[16];
-   ASSERT_EQ(CryptoHash_Compute(h, data.data(), data.size(), d, sizeof d), 0);
-   EXPECT_EQ(Hex(d, sizeof d), want);
-   // A wrong output size is refused rather than cut.
-   EXPECT_NE(CryptoHash_Compute(h, "a", 1, d, 20), 0);
+// MD5 serves the connection library's configuration hash only: no caller that picks a hash
+// by name may get it, while the public set still answers.
+TEST(CryptoMD5, NotInThePublicHashTable)
+{
+   const struct {
+      const char *name;
+      bool found;
+   } cases[] = {{"MD5", false}, {"md5", false}, {"SHA-1", true}, {"SHA-256", true}};
+   for (const auto &c : cases) {
+      const CryptoHash *h = reinterpret_cast<const CryptoHash *>(1);
+      CryptoError err = CryptoHash_FromString(c.name, &h);
+      EXPECT_EQ(err == CRYPTO_ERROR_SUCCESS, c.found) << c.name;
+      EXPECT_EQ(h != nullptr, c.found) << c.name;
+   }
 }
 
 } // namespace

@@ -345,9 +345,8 @@ TEST_F(PolicyCheckTest, PortableSessionOperation)
    EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, Policy_GetPocketQuvSessionOp(s, nullptr));
 }
 
-// Names in a policy file: the schema's node takes the four names as they are spelled, so a
-// name in capitals, like one this build does not know, never reaches the property and the
-// user decides.
+// Names in a policy file: the schema's node takes the four names in any case; a name this
+// build does not know never reaches the property and the user decides.
 TEST_F(PolicyCheckTest, PortableSessionOperationFromAPolicyFile)
 {
    mgmtpeer::TempDir tmp;
@@ -356,7 +355,8 @@ TEST_F(PolicyCheckTest, PortableSessionOperationFromAPolicyFile)
       PolicyPocketQuvSessionOp op;
    } cases[] = {
       {"keep", POLICY_POCKET_SESSION_KEEP},
-      {"KEEP", POLICY_POCKET_SESSION_USER},
+      {"KEEP", POLICY_POCKET_SESSION_KEEP},
+      {"Discard", POLICY_POCKET_SESSION_DISCARD},
       {"later", POLICY_POCKET_SESSION_USER},
    };
    int n = 0;

@@ -28,6 +28,15 @@ const char kPolicy[] =
    "metadata.needsRuntimeCryptoSetup = \"0\"\n"
    "policySet.updateFrequency = \"30\"\n";
 
+// The same VM in the clear.
+const char kClearPolicy[] =
+   "header.support.version = \"4\"\n"
+   "header.support.mvmtid = \"master-1\"\n"
+   "pkgSettings.pkgCrypto = \"clear\"\n"
+   "pkgSettings.runtimeCrypto = \"clear\"\n"
+   "metadata.needsRuntimeCryptoSetup = \"0\"\n"
+   "policySet.updateFrequency = \"30\"\n";
+
 class PolicyFileTest : public testing::Test {
 protected:
    PolicyDb db;
@@ -133,7 +142,11 @@ TEST_F(PolicyFileTest, WriteKeepsTheSealAndLeavesOutWhatMustNotRest)
    }
 }
 
-TEST_F(PolicyFileTest, WriteKeepsThePlainFormAndRefusesAnEncryptedFileOfAClearVM)
+// The form on disk must fit the level the policies give their components: a plain file
+// of a clear VM is written back plain, a sealed one of a clear VM cannot be written (1),
+// and a plain file where the policies are sealed is refused (16) rather than given the
+// sealed policies in the clear. Each refusal leaves the file as it was.
+TEST_F(PolicyFileTest, WriteKeepsTheFormOnlyWhereItFitsTheLevel)
 {
    const struct {
       const char *name;
@@ -141,13 +154,14 @@ TEST_F(PolicyFileTest, WriteKeepsThePlainFormAndRefusesAnEncryptedFileOfAClearVM
       const char *runtime;
       PolicyError err;
    } cases[] = {
-      {"plainEnc", true, "encrypted", 0},
       {"plainClear", true, "clear", 0},
+      {"plainSealed", true, "encrypted", POLICY_ERROR_BAD_STATE},
+      {"plainPartial", true, "partial", POLICY_ERROR_BAD_STATE},
       {"sealedClear", false, "clear", POLICY_ERROR_VMDB},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
-      ManagedVM vm(tmp.Path(), c.name, kPolicy, c.plainFile);
+      ManagedVM vm(tmp.Path(), c.name, c.plainFile ? kClearPolicy : kPolicy, c.plainFile);
       StateGuard s(db.State());
       Load(s, vm);
       SetAt("pkgSettings/runtimeCrypto", c.runtime);
@@ -348,6 +362,10 @@ TEST(PolicyVersions, UpdateValidation)
       {"host not a number", 3, "policySet.version = \"4x\"\n", true, 7, POLICY_ERROR_BAD_STATE,
        false, 3, nullptr},
       {"missing is 4", 2, "other = \"1\"\n", true, 1, 0, true, 4, nullptr},
+      // Over a header no load takes, an update below 2 is no version to raise it to.
+      {"below every loadable", 0, "version = \"1\"\n", true, 1, POLICY_ERROR_BAD_STATE, false,
+       0, "There is a policy update for this Quv that is too old to be run by this version of "
+          "Zorvik Dovrane. Consult your Quv administrator."},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);

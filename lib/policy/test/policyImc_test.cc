@@ -164,8 +164,8 @@ const char kFailed[] = "Instance customization failed. Please contact your admin
 
 } // namespace
 
-// Requests that break the layout: failure 9 with the stage the layout names, the user
-// message, the unsuccessful progress, and no reply.
+// Requests that break the layout: failure 9 (3 for a missing template) with the stage the
+// layout names, the user message, the unsuccessful progress, and no reply.
 TEST_F(PolicyImc, MalformedRequestsFailWithTheirStage)
 {
    std::string tmpl = "%host_name%";
@@ -174,6 +174,7 @@ TEST_F(PolicyImc, MalformedRequestsFailWithTheirStage)
       std::string req;
       const char *stage;
       const char *description;
+      int reason = 9;
    } cases[] = {
       {"shorter than a header", Header(4).substr(0, 11), "unknown",
        "Invalid guest request - wrong size."},
@@ -187,6 +188,8 @@ TEST_F(PolicyImc, MalformedRequestsFailWithTheirStage)
        "Invalid guest request - wrong size."},
       {"template longer than the request", Header(2) + U32(100) + tmpl,
        "resolving_placeholders", "Invalid guest request - wrong size."},
+      {"template of length 0", Header(2) + U32(0) + tmpl, "resolving_placeholders",
+       "Invalid guest request - missing param.", 3},
       {"resolved names too short", Header(3) + std::string(102, '\0'), "finalization",
        "Invalid guest request - wrong size."},
       {"status query with a body", Header(4) + "x", "resolving_placeholders",
@@ -203,7 +206,7 @@ TEST_F(PolicyImc, MalformedRequestsFailWithTheirStage)
       Answer a = Ask(c.req);
       EXPECT_EQ(POLICY_ERROR_IMGCUST_FAILED, a.result);
       EXPECT_NE(std::string::npos, a.message.find(kFailed)) << a.message;
-      EXPECT_EQ("9:" + std::string(c.description), Stages()[c.stage]);
+      EXPECT_EQ(std::to_string(c.reason) + ":" + c.description, Stages()[c.stage]);
       EXPECT_EQ("100", Get("miniSetupPercentageDone"));
       EXPECT_NE(std::string::npos, Get("miniSetupState").find("completed unsuccessfuly"));
    }

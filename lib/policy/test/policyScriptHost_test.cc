@@ -119,6 +119,32 @@ TEST(PolicyScriptHost, LargeOutputsOnBothPipesComeBackWhole)
    EXPECT_TRUE(log.Has(std::string(100, 'e')));
 }
 
+// Standard output is capped at 1 MiB (the test above fills it exactly): one byte more
+// fails the run with no output, and a script that never stops printing is killed at the
+// cap even without a deadline. Standard error past its own cap is left out of the log.
+TEST(PolicyScriptHost, OutputPastItsCapFailsTheRun)
+{
+   const struct {
+      const char *what;
+      std::string command;
+   } cases[] = {
+      {"one byte past the cap", "head -c 1048577 /dev/zero | tr '\\000' a"},
+      {"printing for ever", "yes"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      LogCapture log;
+      Result r = RunScript(c.command, -1);
+      EXPECT_EQ(POLICY_ERROR_SCRIPT, r.err);
+      EXPECT_FALSE(r.handedOut);
+      EXPECT_TRUE(log.Has("script output is larger than 1048576 bytes")) << log.text();
+   }
+   LogCapture log;
+   EXPECT_EQ(0, RunScript("head -c 1000000 /dev/zero | tr '\\000' e >&2; echo ok", 20000).err);
+   EXPECT_TRUE(log.Has("stderr from script is larger than 65536 bytes; the rest is left out"));
+   EXPECT_LT(log.text().size(), 200000u);
+}
+
 TEST(PolicyScriptHost, EnvironmentIsAddedToTheProcesses)
 {
    setenv("ZV_SCRIPT_INHERITED", "inherited", 1);

@@ -420,6 +420,32 @@ TEST_F(PolicyScript, AuthenticationScriptKeys)
    EXPECT_EQ(nullptr, key);
    EXPECT_NE(std::string::npos, bad.str().find("Quv Resources-update/auth.sh' appears"))
       << bad.str();
+   // The changed script vouched for by a signature file of the changer's own: a plain one
+   // with the new hash, or none at all (the earlier read's signatures must not count).
+   // Neither runs the script.
+   const struct {
+      const char *what;
+      bool plain;
+      const char *message;
+   } unsealed[] = {
+      {"plain signature file", true, "Quv Resources-update/quv.sig' appears"},
+      {"no signature file", false, "The signature for 'auth.sh' could not be verified"},
+   };
+   for (const auto &c : unsealed) {
+      SCOPED_TRACE(c.what);
+      Script("auth.sh", "touch '" + upd + "/ran'; printf 'tampered'\n", upd);
+      unlink((upd + "/quv.sig").c_str());
+      if (c.plain) {
+         ASSERT_TRUE(WriteDict(upd + "/quv.sig", SignatureText(upd), nullptr));
+      }
+      key = nullptr;
+      Text refused;
+      EXPECT_EQ(POLICY_ERROR_SIGNATURE,
+                PolicyRunAuthenticationScript(s, nullptr, 2, &key, &refused.p));
+      EXPECT_EQ(nullptr, key);
+      EXPECT_NE(std::string::npos, refused.str().find(c.message)) << refused.str();
+      EXPECT_NE(0, access((upd + "/ran").c_str(), F_OK));
+   }
 
    // Another authentication type is refused.
    ASSERT_EQ(0, Policy_SetProperties(s, POLICY_PROP_MD_CURRENT_AUTH, "password",

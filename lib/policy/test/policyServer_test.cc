@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <time.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "logCapture.h"
@@ -432,4 +434,37 @@ TEST_F(PolicyServer, WorkerRefreshUsesTheSessionClone)
                                        "InstanceSetHostInfo"}),
              order);
    EXPECT_NE(nullptr, state->session);   // the caller's session is its own still
+}
+
+// A server that accepts the session start and never answers: the worker's call ends at the
+// client's time-out, so the exit that joins the worker ends too (it used to hang for ever).
+// The operation finished during the exit and is reaped without its completion.
+TEST_F(PolicyServer, ExitEndsWhileTheServerNeverAnswers)
+{
+   if (VThread_CurID() != 0) {
+      VThread_Init(0, "main");
+   }
+   peer->SetModes(R"({"SessionOpen": {"silent": true}})");
+   Poll_InitSimple();
+   ASSERT_EQ(0, Policy_AsyncOpsInit());
+   Completion c;
+   gCompletion = &c;
+   ASSERT_EQ(0, PolicyServerStartSessionAsync(state, Completed, nullptr));
+   // The request has reached the server before the exit starts (bounded wait on its log).
+   for (int i = 0; i < 500 && CallsOf("SessionOpen").empty(); i++) {
+      struct timespec ts = {0, 20 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+   }
+   ASSERT_EQ(1u, CallsOf("SessionOpen").size());
+   auto exited = std::async(std::launch::async, [] { Policy_AsyncOpsExit(); });
+   // The client's time-out (20 s) and a margin for a loaded machine; past it the peer is
+   // stopped, which answers the call, so the test ends either way.
+   bool ended = exited.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+   EXPECT_TRUE(ended) << "the exit is still joining the worker";
+   if (!ended) {
+      peer->Stop();
+   }
+   exited.get();
+   Poll_Exit();
+   EXPECT_FALSE(c.done);
 }

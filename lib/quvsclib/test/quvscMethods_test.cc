@@ -325,6 +325,36 @@ TEST_P(QuvSCMethodsTest, MalformedAnswersGive2)
    EXPECT_EQ(nullptr, ps);
 }
 
+// The count of a list answer is the server's word: one the answer does not hold is refused
+// with 2 before anything is allocated for it (a huge count used to end the process).
+TEST_P(QuvSCMethodsTest, ListCountBoundByTheEntriesReceived)
+{
+   const std::string entry = R"({"name": "n", "value": "v", "type": 1})";
+   const struct {
+      const char *what;
+      std::string results;
+      QuvSCError want;
+      int count;
+   } cases[] = {
+      {"largest count, no entries", "[2147483647]", 2, 0},
+      {"count one past the entries", "[3, " + entry + ", " + entry + "]", 2, 0},
+      {"count with no entries", "[1]", 2, 0},
+      {"count below the entries", "[1, " + entry + ", " + entry + "]", 0, 1},
+      {"exact count", "[2, " + entry + ", " + entry + "]", 0, 2},
+      {"negative count", "[-2147483648]", 0, -2147483647 - 1},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      peer->SetModes(R"({"UserDataQuery": {"status": 0, "results": )" + c.results + "}}");
+      QuvSCUserData *ud = (QuvSCUserData *)0x1;
+      int n = 99;
+      EXPECT_EQ(c.want, QuvSC_UserDataQuery(session, "pkg-1", &ud, &n));
+      EXPECT_EQ(c.count, n);
+      EXPECT_EQ(c.count > 0, ud != nullptr);
+      QuvSC_FreeUserData(ud, n > 0 ? n : 0);
+   }
+}
+
 TEST_P(QuvSCMethodsTest, RefusalsSendNothing)
 {
    QuvSCCreds noPassword = {};

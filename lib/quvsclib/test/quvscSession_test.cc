@@ -51,8 +51,11 @@ TEST_F(QuvSCSessionTest, CreateChecksArgumentsFirst)
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
+      // The caller frees the out session on every result: a failure must leave it NULL.
+      s = (QuvSCSession *)0x1;
       EXPECT_EQ(QUVSC_ERR_INVALID_PARAM,
                 SessionCreate(c.ca, c.fp, 20, nullptr, c.key, c.keyPwd, c.host, c.port, TRUE, &s));
+      EXPECT_EQ(nullptr, s);
    }
    EXPECT_EQ(QUVSC_ERR_INVALID_PARAM,
              SessionCreate(nullptr, nullptr, 0, nullptr, nullptr, nullptr, "h", 1, TRUE, nullptr));

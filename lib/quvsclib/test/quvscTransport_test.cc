@@ -9,6 +9,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
+#include "quvsclibInt.h"
 #include "quvscTestUtil.h"
 
 using namespace quvsctest;
@@ -147,6 +151,78 @@ TEST_F(QuvSCTransportTest, ClosedPortGives38)
    int version = QUVSC_PROTOCOL_VERSION;
    EXPECT_EQ(QUVSC_ERR_CONNECT, QuvSC_SessionOpen(s, &version));
    QuvSC_SessionFree(s);
+}
+
+// A server that takes the connection and never answers: every call ends with 38 within the
+// client's own time-out, and the session stays usable. Two peers: a listening socket that
+// never even accepts (the kernel completes the connection) and the stand-in that reads the
+// request over TLS and then stays silent.
+TEST_F(QuvSCTransportTest, SilentServerTimesOutWith38)
+{
+   int lfd = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(0, bind(lfd, (struct sockaddr *)&a, sizeof a));
+   ASSERT_EQ(0, listen(lfd, 4));
+   socklen_t len = sizeof a;
+   getsockname(lfd, (struct sockaddr *)&a, &len);
+   Peer peer(dir.Path(), caFile, dir.File("quv.key"));
+   ASSERT_GT(peer.Port(), 0);
+   // Margin over the client's time-out for a slow, loaded machine; past it the test fails
+   // and stops the peers, which ends the call either way.
+   const auto bound = std::chrono::milliseconds(QUVSC_CALL_TIMEOUT_MS + 20000);
+
+   struct Case {
+      const char *what;
+      int port;
+      bool tls;
+      QuvSCSession *s;
+      std::future<QuvSCError> call;
+   } cases[] = {{"listener that never accepts", ntohs(a.sin_port), false, nullptr, {}},
+                {"TLS peer that never answers", peer.Port(), true, nullptr, {}}};
+   peer.SetModes(R"({"*": {"silent": true}})");
+   // Both at once: each waits out the whole time-out.
+   for (Case &c : cases) {
+      ASSERT_EQ(0, SessionCreate(c.tls ? caFile.c_str() : nullptr,
+                                 c.tls ? (const uint8 *)fingerprint.data() : nullptr,
+                                 c.tls ? 20 : 0, nullptr, nullptr, nullptr, "127.0.0.1",
+                                 c.port, c.tls, &c.s));
+      c.call = std::async(std::launch::async, [s = c.s] {
+         int version = QUVSC_PROTOCOL_VERSION;
+         return QuvSC_SessionOpen(s, &version);
+      });
+   }
+   const auto deadline = std::chrono::steady_clock::now() + bound;
+   bool ended = true;
+   for (Case &c : cases) {
+      if (c.call.wait_until(deadline) != std::future_status::ready) {
+         ADD_FAILURE() << c.what << ": the call outlived its time-out";
+         ended = false;
+      }
+   }
+   if (!ended) {
+      // Stopping the peers ends the calls: the stand-in answers, the closed listener resets.
+      peer.Stop();
+      close(lfd);
+      lfd = -1;
+   }
+   for (Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(QUVSC_ERR_CONNECT, c.call.get());
+      EXPECT_EQ(nullptr, QuvSC_GetSessionId(c.s));
+      if (c.tls && ended) {
+         EXPECT_EQ(1u, peer.Calls().size()) << "the request reached the peer";
+         // The session is still usable once the server answers again.
+         peer.SetModes("{}");
+         int version = QUVSC_PROTOCOL_VERSION;
+         EXPECT_EQ(0, QuvSC_SessionOpen(c.s, &version));
+      }
+      QuvSC_SessionFree(c.s);
+   }
+   if (lfd >= 0) {
+      close(lfd);
+   }
 }
 
 // Faults and oversize replies on both transports.

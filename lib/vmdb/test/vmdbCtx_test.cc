@@ -28,7 +28,8 @@ TEST_F(VmdbCtxTest, TypedValuesAreCheckedOnSet)
       {"/t/b", "2", -11},
       {"/t/b", "true", -11},
       {"/t/e", "green", 0},
-      {"/t/e", "Green", -11},
+      {"/t/e", "Green", 0},           // a choice in any case, stored as declared
+      {"/t/e", "greenish", -11},
       {"/t/bin", "QUJD", 0},
       {"/t/bin", "not base64", -11},
       {"/t/arr/", "value", -11},      // interior nodes hold no value

@@ -276,7 +276,7 @@ TEST_F(CfgState, DeclaredNodesAcceptTheirValues)
       {"/v/dev/#4/class/ideDev/subclass/", "passthru", -11},
       {"/v/dev/#4/class/ideDev/subclass/", "disk", 0},
       {"/v/dev/#4/class/ideDev/subclass/disk/mode/", "independent-nonpersistent", 0},
-      {"/v/dev/#4/class/ideDev/subclass/disk/mode/", "Persistent", -11},
+      {"/v/dev/#4/class/ideDev/subclass/disk/mode/", "Persistent", 0},   // any case, stored as declared
       {"/v/dev/#5/class/", "scsiDev", 0},
       {"/v/dev/#5/class/scsiDev/subclass/", "passthru", 0},
       {"/v/dev/#6/class/", "audio", 0},
@@ -285,9 +285,9 @@ TEST_F(CfgState, DeclaredNodesAcceptTheirValues)
       {"/v/sharedFolder/#2/expiration/", "session", 0},
       {"/v/sharedFolder/#2/expiration/", "forever", -11},
       {"/v/executionMode/", "BT", 0},
-      {"/v/executionMode/", "bt", -11},
+      {"/v/executionMode/", "bt", 0},
       {"/v/policy/vm/managedVM/", "FALSE", 0},
-      {"/v/policy/vm/managedVM/", "false", -11},
+      {"/v/policy/vm/managedVM/", "false", 0},
       {"/v/sched/cpu/max/", "unlimited", 0},          // text, not a number
       {"/v/sched/cpu/min/", "unlimited", -11},
       {"/v/opt/memTrimRate/", "45", 0},

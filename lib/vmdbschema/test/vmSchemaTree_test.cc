@@ -395,7 +395,7 @@ TEST_F(Declared, KyrnNodesAcceptTheirValues)
    struct { const char *path, *value; VmdbError expect; } cases[] = {
       {"/k/execState/val/", "poweredOn", 0},
       {"/k/execState/val/", "fastSuspended", 0},
-      {"/k/execState/val/", "PoweredOn", -11},
+      {"/k/execState/val/", "PoweredOn", 0},   // any case, stored as declared
       {"/k/execState/val/", "running", -11},
       {"/k/execState/req/#1/param/softOption/", "soft", 0},
       {"/k/execState/req/#1/param/softOption/", "gentle", -11},
@@ -755,7 +755,7 @@ TEST_F(Root, DeclaredNodesAcceptTheirValues)
    ASSERT_EQ(Run(), 0);
    struct { const char *path, *value; VmdbError expect; } cases[] = {
       {"/vm/#1/vmstate/", "online", 0},
-      {"/vm/#1/vmstate/", "Online", -11},
+      {"/vm/#1/vmstate/", "Online", 0},   // any case, stored as declared
       {"/vm/#1/status/", "waitingForInput", 0},
       {"/vm/#1/status/", "paused", -11},
       {"/vm/#1/snapshot/current/", "../tree/#3", 0},

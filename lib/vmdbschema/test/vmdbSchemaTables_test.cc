@@ -306,7 +306,7 @@ TEST_F(Declared, DeclaredNodesAcceptTheirValues)
       {"/job/status/", "nothing", -11},
       {"/job/status/", "error/id", -11},
       {"/msg/event/#1/type/", "hintQuestion", 0},
-      {"/msg/event/#1/type/", "Info", -11},
+      {"/msg/event/#1/type/", "Info", 0},   // any case, stored as declared
       {"/msg/event/#1/choiceType/", "custom", 0},
       {"/stats/cpu/#0/msUsage/", "-1", 0},
       {"/stats/cpu/#0/msUsage/", "busy", -11},

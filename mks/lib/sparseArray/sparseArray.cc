@@ -1,23 +1,43 @@
 /*
- * The sparse id array: a DynArray of elements beside a BitVector of presence bits sized
- * to the element array's capacity.
+ * The sparse id array: a DynArray of element pointers, one per id, each element a heap
+ * block of its own made when its id is marked present.
  */
 #include "sparseArray.h"
 
+#include <stdlib.h>
 #include <string.h>
+
+static void **
+SparseArraySlot(const SparseArray *a, uint32 id)
+{
+   return static_cast<void **>(DynArray_AddressOf(&a->slots, id));
+}
+
+/* Frees the elements of ids from `from` up to the count. */
+static void
+SparseArrayFreeFrom(SparseArray *a, uint32 from)
+{
+   uint32 count = SparseArray_Count(a);
+   for (uint32 id = from; id < count; id++) {
+      void **slot = SparseArraySlot(a, id);
+      if (*slot != NULL) {
+         free(*slot);
+         *slot = NULL;
+         a->presentCount--;
+      }
+   }
+}
 
 Bool
 SparseArray_Init(SparseArray *a, uint32 count, size_t elementSize)
 {
    memset(a, 0, sizeof *a);
-   if (!DynArray_Init(&a->elements, count, elementSize)) {
+   a->elementSize = elementSize;
+   if (!DynArray_Init(&a->slots, count, sizeof(void *))) {
       return FALSE;
    }
-   size_t cap = DynArray_AllocCount(&a->elements);
-   a->present = BitVector_Alloc((uint32)(cap > count ? cap : count));
-   if (a->present == NULL) {
-      DynArray_Destroy(&a->elements);
-      return FALSE;
+   for (uint32 id = 0; id < count; id++) {
+      *SparseArraySlot(a, id) = NULL;
    }
    return TRUE;
 }
@@ -25,74 +45,83 @@ SparseArray_Init(SparseArray *a, uint32 count, size_t elementSize)
 void
 SparseArray_Destroy(SparseArray *a)
 {
-   DynArray_Destroy(&a->elements);
-   BitVector_Free(a->present);
+   SparseArrayFreeFrom(a, 0);
+   DynArray_Destroy(&a->slots);
    memset(a, 0, sizeof *a);
 }
 
 uint32
 SparseArray_Count(const SparseArray *a)
 {
-   return (uint32)DynArray_Count(&a->elements);
+   return (uint32)DynArray_Count(&a->slots);
 }
 
 Bool
 SparseArray_SetCount(SparseArray *a, uint32 count)
 {
    uint32 old = SparseArray_Count(a);
-   if (!DynArray_SetCount(&a->elements, count)) {
+   if (count < old) {
+      SparseArrayFreeFrom(a, count);
+   }
+   if (!DynArray_SetCount(&a->slots, count)) {
       return FALSE;
    }
-   size_t cap = DynArray_AllocCount(&a->elements);
-   if (cap < count) {
-      cap = count;
+   for (uint32 id = old; id < count; id++) {
+      *SparseArraySlot(a, id) = NULL;
    }
-   Bool ok = TRUE;
-   if (cap > 0xFFFFFFE0u) {
-      ok = FALSE;
-   } else if (a->present == NULL) {
-      a->present = BitVector_Alloc((uint32)cap);
-      ok = a->present != NULL;
-   } else if (a->present->numBits < cap) {
-      ok = BitVector_Resize(&a->present, (uint32)cap);
-   }
-   if (!ok) {
-      /* Ids without presence bits would be slots no one can mark: keep the old count. */
-      DynArray_SetCount(&a->elements, old);
-   }
-   return ok;
+   return TRUE;
 }
 
 Bool
 SparseArray_Trim(SparseArray *a)
 {
-   if (!DynArray_Trim(&a->elements)) {
-      return FALSE;
-   }
-   return BitVector_Resize(&a->present, SparseArray_Count(a));
+   return DynArray_Trim(&a->slots);
 }
 
-void
+Bool
 SparseArray_SetPresent(SparseArray *a, uint32 id, Bool present)
 {
-   if (a->present == NULL || id >= a->present->numBits) {
-      return;
+   if (id >= SparseArray_Count(a)) {
+      return !present;
    }
-   if (present) {
-      BitVector_Set(a->present, id);
-   } else {
-      BitVector_Clear(a->present, id);
+   void **slot = SparseArraySlot(a, id);
+   if (!present) {
+      if (*slot != NULL) {
+         free(*slot);
+         *slot = NULL;
+         a->presentCount--;
+      }
+      return TRUE;
    }
+   if (*slot == NULL) {
+      *slot = calloc(1, a->elementSize > 0 ? a->elementSize : 1);
+      if (*slot == NULL) {
+         return FALSE;
+      }
+      a->presentCount++;
+   }
+   return TRUE;
 }
 
 void *
 SparseArray_Get(const SparseArray *a, uint32 id)
 {
-   if (id >= SparseArray_Count(a) || a->present == NULL || id >= a->present->numBits ||
-       !BitVector_Test(a->present, id)) {
+   if (id >= SparseArray_Count(a)) {
       return NULL;
    }
-   return DynArray_AddressOf(&a->elements, id);
+   return *SparseArraySlot(a, id);
+}
+
+uint32
+SparseArray_PresentCount(const SparseArray *a)
+{
+   return a->presentCount;
+}
+
+size_t
+SparseArray_ElementBytes(const SparseArray *a)
+{
+   return (size_t)a->presentCount * a->elementSize;
 }
 
 uint32

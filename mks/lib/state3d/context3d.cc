@@ -314,9 +314,11 @@ Context3D_DefineShader(Context3D *ctx, const Context3DCmdDefineShader *cmd,
    Context3DShader **slot = static_cast<Context3DShader **>(SparseArray_Get(table, cmd->shid));
    if (slot != NULL) {
       free(*slot);
-   } else {
-      SparseArray_SetPresent(table, cmd->shid, TRUE);
+   } else if (SparseArray_SetPresent(table, cmd->shid, TRUE)) {
       slot = static_cast<Context3DShader **>(SparseArray_Get(table, cmd->shid));
+   } else {
+      free(copy);
+      return;
    }
    *slot = copy;
 }

@@ -25,8 +25,11 @@ protected:
    {
       UseLibraries(Fake(gl_), Fake("libGLUfake"));
       ASSERT_TRUE(VMGL_Load(nullptr));
-      // The stand-in ignores the display; any non-NULL one makes the GLX string count.
-      VMGL_SetXDisplay(reinterpret_cast<Display *>(this), 0);
+      // The stand-in ignores the display; any non-NULL one makes the GLX string count. A
+      // blank display record: unloading looks for the GL library's hooks on it and finds
+      // none.
+      static uint64_t blankDisplay[2048];
+      VMGL_SetXDisplay(reinterpret_cast<Display *>(blankDisplay), 0);
    }
    void TearDown() override
    {

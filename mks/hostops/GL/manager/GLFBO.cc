@@ -617,9 +617,10 @@ GLFBO_Bind(GLManager *m, ManagerContext *c, const Svga3dImageId att[3], uint32 a
       if (id == kNone || id >= SparseArray_Count(&c->fboCache)) {
          return nullptr;
       }
-      SparseArray_SetPresent(&c->fboCache, id, TRUE);
+      if (!SparseArray_SetPresent(&c->fboCache, id, TRUE)) {
+         return nullptr;
+      }
       GLFBORecord *r = Record(c, id);
-      memset(r, 0, sizeof *r);
       memcpy(r->attachments, att, sizeof r->attachments);
       GLFBO_Size(m, att, bindFlags, &r->size);
       r->next[0] = r->next[1] = r->next[2] = kNone;

@@ -162,8 +162,33 @@ DestroyContext(GLManager *m, uint32 id)
    delete c->retiredQueries;
    GLHost_DestroyContext(m->hostContext, &c->gl);
    SparseArray_SetPresent(&m->contexts, id, FALSE);
+   GLManager_Uncharge(m, sizeof(ManagerContext));
    gCurrent = nullptr;
    m->lastContext = nullptr;
+}
+
+Bool
+GLManager_Charge(GLManager *m, uint64 bytes, const char *op, const char *what, uint32 id)
+{
+   if (bytes > GLMANAGER_MAX_GUEST_BYTES - m->guestBytes) {
+      Warning("%s: %s %u not defined: the guest's 3D records would take more than %llu "
+              "MiB\n", op, what, id, (unsigned long long)(GLMANAGER_MAX_GUEST_BYTES >> 20));
+      return FALSE;
+   }
+   m->guestBytes += bytes;
+   return TRUE;
+}
+
+void
+GLManager_Uncharge(GLManager *m, uint64 bytes)
+{
+   m->guestBytes -= std::min(bytes, m->guestBytes);
+}
+
+uint64
+GLManager_GuestBytes(GLManager *m)
+{
+   return m->guestBytes;
 }
 
 /* An id the guest names for a new record: below the cap, else refused. */
@@ -216,10 +241,18 @@ DefineContext3d(OP_ARGS)
    uint32 id = WORDS[0];
    // A redefined id releases what the old definition held first.
    DestroyContext(m, id);
+   // Only the slot table grows with the id; the record is made for this id alone, and a
+   // record past the guest's budget fails the definition as a context the host refused.
    GLM_ALLOC_CHECK(Grow(&m->contexts, id) ? &m->contexts : nullptr);
-   SparseArray_SetPresent(&m->contexts, id, TRUE);
+   if (!GLManager_Charge(m, sizeof(ManagerContext), op, "context", id)) {
+      Log("GLContext: Failed to create render context.\n");
+      gCurrent = nullptr;
+      m->lastContext = nullptr;
+      MKSHostOps_3DDisplayChanged();
+      return 0;
+   }
+   GLM_ALLOC_CHECK(SparseArray_SetPresent(&m->contexts, id, TRUE) ? &m->contexts : nullptr);
    ManagerContext *c = LookupContext(m, id);
-   memset(c, 0, sizeof *c);
    c->id = id;
    c->generation = gGeneration++;
    c->transformMode = 1;
@@ -232,6 +265,7 @@ DefineContext3d(OP_ARGS)
       gCurrent = nullptr;
       m->lastContext = nullptr;
       SparseArray_SetPresent(&m->contexts, id, FALSE);
+      GLManager_Uncharge(m, sizeof(ManagerContext));
       MKSHostOps_3DDisplayChanged();
       return 0;
    }
@@ -318,9 +352,13 @@ DefineSurface3d(OP_ARGS)
       }
    }
    GLM_ALLOC_CHECK(Grow(&m->surfaces, id) ? &m->surfaces : nullptr);
-   SparseArray_SetPresent(&m->surfaces, id, TRUE);
+   // The record and its size list count against the guest's budget (GLSurface_Destroy
+   // gives them back); the images themselves live in the host's GL.
+   if (!GLManager_Charge(m, GLSurface_RecordBytes(faces, mipmaps), op, "surface", id)) {
+      return 0;
+   }
+   GLM_ALLOC_CHECK(SparseArray_SetPresent(&m->surfaces, id, TRUE) ? &m->surfaces : nullptr);
    GLSurface *s = GLSurface_Lookup(m, id);
-   memset(s, 0, sizeof *s);
    uint32 flags = w[1] & ~6u;
    if (m->forceStaticHint) {
       flags = (flags | 2) & ~4u;

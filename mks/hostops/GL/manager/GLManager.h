@@ -10,6 +10,10 @@
  * against the word count and the manager's limits before use, and a bad command does
  * nothing but log a Warning. Context and surface ids stop at GLMANAGER_MAX_ID.
  *
+ * Records exist only for the ids the guest defined, and what the guest's context, shader
+ * and surface records make the manager hold is bounded by GLMANAGER_MAX_GUEST_BYTES: a
+ * definition past it is refused as one that failed, and the process goes on.
+ *
  * Everything runs on the remote console's main thread, without locks.
  */
 #ifndef GLMANAGER_H
@@ -23,6 +27,7 @@ extern "C" {
 #endif
 
 #define GLMANAGER_MAX_ID (1u << 16)
+#define GLMANAGER_MAX_GUEST_BYTES (256ull << 20)
 
 /* Installs this manager behind the GL primary's seam (GLManager_Create/Destroy) unless
  * another is installed already. The front end calls it before it makes a GL primary. */
@@ -44,6 +49,8 @@ Bool GLManager_ContextDefined(GLManager *m, uint32 id);
  * effective surface flags. */
 uint32 GLManager_SurfaceKind(GLManager *m, uint32 id, uint32 *flags);
 uint32 GLManager_NullTexture(GLManager *m);
+/* The bytes the guest's context, shader and surface records hold now. */
+uint64 GLManager_GuestBytes(GLManager *m);
 
 /* The query result record of slots 28 and 29, as the guest lays it out. */
 #define GLMANAGER_QUERY_RECORD_BYTES 28

@@ -170,6 +170,7 @@ struct GLManager {
    uint32 mapAccess;
    uint8 *mapBuffer;
    GLShaderManager shader; // what the shader translator is told of the host
+   uint64 guestBytes;      // held for the guest's records, at most GLMANAGER_MAX_GUEST_BYTES
 };
 
 #define GLM_ALLOC_CHECK(p)                                                              \
@@ -203,6 +204,8 @@ Bool GLSurfaceTexture_Resolve(GLManager *m, const GLSurfaceImage *img);
  * it); NULL when there is none or its layout is not the guest's. */
 uint8 *GLSurfaceTexture_ReadPresentable(GLManager *m, const GLSurfaceImage *img);
 uint64 GLSurface_ImageSize(const GLSurface *s, const Svga3dExtent *extent);
+/* What a surface's record and size list take. */
+uint64 GLSurface_RecordBytes(uint32 faces, uint32 mipmaps);
 uint64 GLSurface_TotalSize(const GLSurface *s);
 /* The byte offset of an image inside the packed surface. */
 uint64 GLSurface_ImageOffset(const GLSurface *s, uint32 face, uint32 level);
@@ -267,5 +270,10 @@ void GLFBO_ProbeAll(GLManager *m);
 
 /* The manager's own (GLManager.cc). */
 ManagerContext *GLManagerLookupContext(GLManager *m, uint32 id);
+/* Takes `bytes` more for a guest record: FALSE (with the warning naming op and what)
+ * when that would pass GLMANAGER_MAX_GUEST_BYTES, and nothing is taken. */
+Bool GLManager_Charge(GLManager *m, uint64 bytes, const char *op, const char *what,
+                      uint32 id);
+void GLManager_Uncharge(GLManager *m, uint64 bytes);
 
 #endif /* GLMANAGERINT_H */

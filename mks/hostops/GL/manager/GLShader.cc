@@ -432,8 +432,10 @@ GLShader_DestroyContext(GLManager *m, ManagerContext *c)
 }
 
 void
-GLShader_DestroyShader(GLManager *, ManagerContext *c, GLShaderRecord *shader)
+GLShader_DestroyShader(GLManager *m, ManagerContext *c, GLShaderRecord *shader)
 {
+   GLManager_Uncharge(m, shader->heldBytes);
+   shader->heldBytes = 0;
    // Each destruction unlinks the head; the count bounds a damaged list.
    for (uint32 guard = shader->numPrograms + 1; shader->programs != nullptr && guard > 0;
         guard--) {

@@ -32,7 +32,7 @@ struct GLShaderProgram;
 #define GLSHADER_DECL_WORDS 9
 #define GLSHADER_USAGE_POSITIONT 9
 
-/* One defined shader, by value in its context's table. */
+/* One defined shader, its context's table holding its own block. */
 struct GLShaderRecord {
    GLShaderTransResult trans; /* id, version token, texts, tables, constant information */
    GLShaderProgram *programs; /* the programs that use this shader, newest first */
@@ -42,6 +42,7 @@ struct GLShaderRecord {
    GLShaderProgram **byAge;
    uint32 *digests;
    uint32 capacity;
+   uint64 heldBytes; /* what the record counts against the manager's guest budget */
 };
 
 /* A context's constants of one shader type, as the guest set them. */

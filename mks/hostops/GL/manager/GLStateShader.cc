@@ -70,11 +70,24 @@ GLManagerShaderDefine3d(GLManager *m, uintptr_t a0, uintptr_t a1, uintptr_t)
    GLShaderRecord *old = PresentShader(c, type, id);
    if (old != nullptr) {
       GLShader_DestroyShader(m, c, old);
+      SparseArray_SetPresent(table, id, FALSE);
    }
-   SparseArray_SetPresent(table, id, TRUE);
+   // The record and its texts count against what the guest may make the manager hold.
+   if (!GLManager_Charge(m, sizeof(GLShaderRecord), op, "shader", id)) {
+      return 0;
+   }
+   GLM_ALLOC_CHECK(SparseArray_SetPresent(table, id, TRUE) ? table : nullptr);
    GLShaderRecord *rec = PresentShader(c, type, id);
-   memset(rec, 0, sizeof *rec);
+   rec->heldBytes = sizeof(GLShaderRecord);
    GLShaderTrans_Translate(&m->shader.caps, &rec->trans, id, type, w + 4, bytes / 4 - 1);
+   uint64 texts = (rec->trans.header != nullptr ? strlen(rec->trans.header) + 1 : 0) +
+                  (rec->trans.helper != nullptr ? strlen(rec->trans.helper) + 1 : 0);
+   if (!GLManager_Charge(m, texts, op, "shader", id)) {
+      GLShader_DestroyShader(m, c, rec);
+      SparseArray_SetPresent(table, id, FALSE);
+      return 0;
+   }
+   rec->heldBytes += texts;
    return 1;
 }
 

@@ -1086,6 +1086,12 @@ GLSurface_FreeStorage(GLManager *m, GLSurface *s)
    s->validMask = 0;
 }
 
+uint64
+GLSurface_RecordBytes(uint32 faces, uint32 mipmaps)
+{
+   return sizeof(GLSurface) + (uint64)faces * mipmaps * sizeof(Svga3dExtent);
+}
+
 void
 GLSurface_Destroy(GLManager *m, uint32 sid)
 {
@@ -1096,6 +1102,7 @@ GLSurface_Destroy(GLManager *m, uint32 sid)
    GLSurface_FreeStorage(m, s);
    free(s->sizes);
    s->sizes = nullptr;
+   GLManager_Uncharge(m, GLSurface_RecordBytes(s->faces, s->mipmaps));
    SparseArray_SetPresent(&m->surfaces, sid, FALSE);
 }
 

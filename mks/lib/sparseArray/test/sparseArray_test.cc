@@ -73,9 +73,38 @@ TEST(SparseArray, GetChecksCountAndPresence)
    EXPECT_EQ(nullptr, SparseArray_Get(&s.a, 100));
 }
 
-// With the address space limited so that the array cannot grow, both growing paths
-// answer that no id is left and the array stays as it was.
-TEST(SparseArray, FailedGrowthAnswersNoId)
+// An id costs its element only once it is present: a large id grows the table of slots,
+// not the elements, and absent ids give their element back.
+TEST(SparseArray, ElementsOnlyForPresentIds)
+{
+   constexpr size_t kElement = 27 * 1024;   // the size of a 3D context record
+   SparseArray a;
+   ASSERT_TRUE(SparseArray_Init(&a, 8, kElement));
+   ASSERT_TRUE(SparseArray_SetCount(&a, 1u << 16));
+   EXPECT_EQ(0u, SparseArray_ElementBytes(&a));
+   ASSERT_TRUE(SparseArray_SetPresent(&a, 65535, TRUE));
+   auto *e = static_cast<uint8 *>(SparseArray_Get(&a, 65535));
+   ASSERT_NE(nullptr, e);
+   EXPECT_EQ(0, e[0] | e[kElement - 1]);   // zeroed
+   e[7] = 9;
+   ASSERT_TRUE(SparseArray_SetPresent(&a, 65535, TRUE));   // already present: kept
+   EXPECT_EQ(e, SparseArray_Get(&a, 65535));
+   EXPECT_EQ(9, e[7]);
+   EXPECT_EQ(1u, SparseArray_PresentCount(&a));
+   EXPECT_EQ(kElement, SparseArray_ElementBytes(&a));
+   EXPECT_FALSE(SparseArray_SetPresent(&a, 1u << 16, TRUE));   // not below the count
+   EXPECT_TRUE(SparseArray_SetPresent(&a, 65535, FALSE));
+   EXPECT_EQ(0u, SparseArray_ElementBytes(&a));
+   ASSERT_TRUE(SparseArray_SetPresent(&a, 3, TRUE));
+   ASSERT_TRUE(SparseArray_SetPresent(&a, 300, TRUE));
+   ASSERT_TRUE(SparseArray_SetCount(&a, 100));   // cutting ids frees their elements
+   EXPECT_EQ(1u, SparseArray_PresentCount(&a));
+   SparseArray_Destroy(&a);
+}
+
+// With the address space limited so that no further element fits, marking an id present
+// answers FALSE and leaves it absent instead of ending the program.
+TEST(SparseArray, FailedElementAllocationLeavesTheIdAbsent)
 {
    constexpr size_t kElement = 64u << 20;
    fflush(nullptr);
@@ -84,11 +113,10 @@ TEST(SparseArray, FailedGrowthAnswersNoId)
    if (child == 0) {
       alarm(20);
       SparseArray a;
-      if (!SparseArray_Init(&a, 1, kElement)) {
+      if (!SparseArray_Init(&a, 1, kElement) || !SparseArray_SetPresent(&a, 0, TRUE)) {
          _exit(10);
       }
-      SparseArray_SetPresent(&a, 0, TRUE);
-      // Room for small allocations only: the array's next step needs 64 MiB more.
+      // Room for small allocations only: another element needs 64 MiB more.
       long pages = 0;
       FILE *f = fopen("/proc/self/statm", "r");
       if (f == nullptr || fscanf(f, "%ld", &pages) != 1) {
@@ -101,12 +129,13 @@ TEST(SparseArray, FailedGrowthAnswersNoId)
          _exit(12);
       }
       int fails = 0;
-      fails += SparseArray_FindFreeId(&a, 0) != SPARSEARRAY_NO_ID;   // every id present
-      fails += SparseArray_FindFreeId(&a, 1) != SPARSEARRAY_NO_ID;   // first id = count
-      fails += SparseArray_Count(&a) != 1;
+      fails += SparseArray_FindFreeId(&a, 0) != 1;   // the table of slots still grows
+      fails += SparseArray_SetPresent(&a, 1, TRUE) != FALSE;
+      fails += SparseArray_Get(&a, 1) != nullptr;
+      fails += SparseArray_PresentCount(&a) != 1;
       fails += SparseArray_FindFreeId(&a, 5) != 5;   // beyond the count: no growth asked
       SparseArray_SetPresent(&a, 0, FALSE);
-      fails += SparseArray_FindFreeId(&a, 0) != 0;   // a free slot needs no growth
+      fails += SparseArray_Get(&a, 0) != nullptr || SparseArray_PresentCount(&a) != 0;
       _exit(fails);
    }
    int status = 0;
