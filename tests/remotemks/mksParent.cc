@@ -16,9 +16,10 @@
  * "tls" makes kyrn-standin a certificate with openssl, lets it serve the console's
  * connection over TLS and gives the console the certificate's thumbprint to verify
  * (without -I); "wrong" gives it another thumbprint, and a C-value is passed as -C.
- * "typed" runs the typed-message road with mks-server-peer as argv[2];
+ * "typed" runs the typed-message road: kyrn-standin serves its console over the typed
+ * protocol;
  * "typed-reconnect" posts a reconnect command to such a console instead of powering on;
- * "typed-handlers" has the peer send the VM's MKS messages after the paint, the last
+ * "typed-handlers" has the VM send its MKS messages after the paint, the last
  * one a message the console must refuse.
  *
  * "bad-host" first posts a reconnect command with an sslHostname too long to read;
@@ -131,6 +132,7 @@ struct Standin {
    {
       if (to >= 0) {
          close(to);
+         to = -1;
       }
       for (int i = 0; i < 100 && pid > 0; i++) {
          if (waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -147,9 +149,11 @@ struct Standin {
       if (pid > 0) {
          kill(pid, SIGKILL);
          waitpid(pid, nullptr, 0);
+         pid = -1;
       }
       if (from >= 0) {
          close(from);
+         from = -1;
       }
    }
 };
@@ -387,29 +391,33 @@ PostReconnect(VmdbCtx *ctx, std::string *element)
 }
 
 /*
- * The typed-message road: argv[2] is mks-server-peer on one end of a socketpair, the
- * console gets the other end with -P 1; once remote/connected is set the peer powers the
- * console on and paints; closing the peer's input ends it and with it the console.
+ * The typed-message road: kyrn-standin (argv[2]) serves its console over the typed
+ * protocol on one end of a socketpair, the console gets the other end with -P 1; once
+ * remote/connected is set the VM powers the console on and paints; closing the
+ * stand-in's input ends it and with it the console.
  */
 int
-Typed(const char *console, const char *peerPath, const std::string &dir, bool reconnect,
+Typed(const char *console, const char *standinExe, const std::string &dir, bool reconnect,
       bool handlers)
 {
-   int vmPair[2], dbPair[2], hostPair[2], in[2];
+   int vmPair[2], dbPair[2], hostPair[2];
    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vmPair) != 0 ||
        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dbPair) != 0 ||
-       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hostPair) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hostPair) != 0) {
       return Fail("no socket pairs");
    }
-   std::string ppm = dir + "/picture.ppm";
-   pid_t peer = fork();
-   if (peer == 0) {
-      ChildFds_Place({{in[0], 0}, {vmPair[1], 3}});
-      execl(peerPath, peerPath, "--fd", "3", "--ppm", ppm.c_str(), (char *)nullptr);
-      _exit(127);
+   Standin vm;
+   if (!vm.Start(standinExe, dir, vmPair[1]) || vm.Command("") != "ready") {
+      vm.Stop();
+      return Fail("kyrn-standin did not start");
    }
-   close(in[0]);
    close(vmPair[1]);
+   std::string served = vm.Command("typed-serve 3");
+   printf("kyrn-standin: %s\n", served.c_str());
+   if (served.rfind("ok typed", 0) != 0) {
+      vm.Stop();
+      return Fail("kyrn-standin does not serve the typed session");
+   }
    std::string log = dir + "/remotemks.log";
    std::string supp = dir + "/lsan.supp";
    std::ofstream(supp) << "leak:PollDefault_Callback\n";
@@ -432,14 +440,16 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
    close(dbPair[1]);
    close(hostPair[1]);
    if (!SendFd(hostPair[0], vmPair[0])) {
+      vm.Stop();
       return Fail("could not pass the descriptor");
    }
    close(vmPair[0]);
-   printf("Started zorvik-remotemks (pid %d) with -P 1 on mks-server-peer's socket.\n", (int)pid);
+   printf("Started zorvik-remotemks (pid %d) with -P 1 on kyrn-standin's socket.\n", (int)pid);
    Poll_InitDefault();
    VmdbDb *db = nullptr;
    VmdbCtx *ctx = nullptr;
    if (Vmdb_AllocDb(&db) != 0 || Vmdb_AllocCtx(db, &ctx) != 0) {
+      vm.Stop();
       return Fail("no database");
    }
    IVmdbPoll *poll = OnPoll_New(0x80000001u);
@@ -450,6 +460,17 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
    VmdbError err = Vmdb_ConnectOnPipe(db, VMDB_CNX_SUBSCRIBER, p, poll, cnx);
    p->Release(p);
    int status = 1;
+   // What the VM noted from the session, gathered while waiting for one thing in it.
+   std::string noted;
+   auto notes = [&](const std::string &what) {
+      return LoopUntil([&] {
+         std::string in = vm.Command("typed-input");
+         if (in.rfind("ok ", 0) == 0 && in != "ok none") {
+            noted += "|" + in.substr(3);
+         }
+         return noted.find(what) != std::string::npos;
+      }, 20000);
+   };
    if (err == 0 && Mount(ctx, cnx) &&
        LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "1"; }, 20000)) {
       printf("The console's mirrored tree: connected = %s, canReconnect = %s\n",
@@ -467,23 +488,26 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
             close(spare[0]);
             close(spare[1]);
          }
-      } else if (write(in[1], "power-on\n", 9) == 9 &&
-          LoopUntil([&] { return access(ppm.c_str(), F_OK) == 0; }, 20000)) {
-         printf("mks-server-peer painted after the power-on.\n");
-         if (handlers) {
-            // The VM's own messages to the console: absolute pointing, LEDs, key repeat,
-            // releasing the keys; then one the console must never get.
-            const char cmds[] = "post 219 1\npost 216 5\npost 217 1 500 30\n"
-                                "post 178 0\npost 176\npost 172\n";
-            if (write(in[1], cmds, sizeof cmds - 1) == (ssize_t)sizeof cmds - 1) {
-               printf("mks-server-peer sent the MKS messages.\n");
+      } else {
+         printf("kyrn-standin: %s\n", vm.Command("typed power-on").c_str());
+         if (notes("painted")) {
+            printf("kyrn-standin painted after the power-on.\n");
+            if (handlers) {
+               // The VM's own messages to the console: absolute pointing, LEDs, key
+               // repeat, releasing the keys; then one the console must never get.
+               for (const char *c : {"typed post 219 1", "typed post 216 5",
+                                     "typed post 217 1 500 30", "typed post 178 0",
+                                     "typed post 176", "typed post 172"}) {
+                  printf("kyrn-standin: %s\n", vm.Command(c).c_str());
+               }
+               printf("kyrn-standin sent the MKS messages.\n");
             }
          }
       }
       if (reconnect || handlers) {
-         // The peer goes when its input ends, and the console with it: not before the
-         // console has met the last message (its panic's post then waits for a UI that
-         // does not answer, and the peer's end ends it).
+         // The stand-in goes when its input ends, and the console with it: not before
+         // the console has met the last message (its panic's post then waits for a UI
+         // that does not answer, and the VM's end ends it).
          const char *mark = reconnect ? "NOT_IMPLEMENTED" : "NOT_REACHED";
          LoopUntil([&] {
             std::ifstream lf(log);
@@ -491,8 +515,7 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
             return all.find(mark) != std::string::npos;
          }, 20000);
       }
-      close(in[1]);
-      in[1] = -1;
+      vm.Stop();
       int ws = 0;
       pid_t done = 0;
       LoopUntil([&] { return (done = waitpid(pid, &ws, WNOHANG)) == pid; }, 20000);
@@ -505,14 +528,10 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
    } else {
       fprintf(stderr, "mks-parent: the typed console never set remote/connected\n");
    }
-   if (in[1] >= 0) {
-      close(in[1]);
-   }
-   for (pid_t c : {pid, peer}) {
-      if (c > 0) {
-         kill(c, SIGKILL);
-         waitpid(c, nullptr, 0);
-      }
+   vm.Stop();
+   if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
    }
    std::ifstream lf(log);
    std::string line;
