@@ -613,6 +613,12 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *                   driver kept for the process's life no longer names its module
  *   --events        raises a hint, a post and a question in the console and answers them
  *   --grab          asks the console to grab and ungrab and tries the X pointer meanwhile
+ *   --typed         the console speaks the typed message protocol (-P 1) to kyrn-standin
+ *                   instead of VNC (24-bit server only); the VM powers it on and paints
+ *   --shm           kyrn-standin offers its screen in a shared segment before the console
+ *                   connects over VNC, so updates come as SharedFBRect through it
+ *   --keys          asks the console to grab, types "a b" with xdotool and checks the VM
+ *                   got their scan codes down and up, in order; then ungrabs
  *   --cursor KIND   has kyrn-standin define its "color", "alpha" or "translucent"
  *                   cursor, asks the
  *                   console to grab, moves the X pointer to the points below and keeps
@@ -768,6 +774,7 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
 {
    int depth = 24;
    bool tcp = false, shot = false, move = false, leakCheck = true, events = false, grab = false;
+   bool typed = false, shm = false, keys = false;
    std::string record;
    std::vector<std::string> logHas, expectEvents, cursors;
    std::vector<std::string> xvfbArgs, settings;
@@ -798,6 +805,12 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          events = true;
       } else if (o == "--grab") {
          grab = true;
+      } else if (o == "--typed") {
+         typed = true;
+      } else if (o == "--shm") {
+         shm = true;
+      } else if (o == "--keys") {
+         keys = true;
       } else if (o == "--cursor" && more &&
                  (opts[i + 1] == "color" || opts[i + 1] == "alpha" ||
                   opts[i + 1] == "translucent")) {
@@ -812,6 +825,10 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    if (depth != 24 && !cursors.empty()) {
       return Fail("the cursor's shots are compared on a 24-bit server only");
    }
+   if (typed && (depth != 24 || shm || !cursors.empty() || !record.empty() || events)) {
+      return Fail("the typed road runs on a 24-bit server without --shm, --cursor, --record"
+                  " or --events");
+   }
    std::string display;
    if (!parentx::Start(depth, xvfbArgs, tcp, &display)) {
       return Fail("Xvfb did not start");
@@ -821,15 +838,32 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
           display.c_str(), depth, uiWindow);
 
    Standin vm;
-   if (!vm.Start(standinExe, dir)) {
+   int vmPair[2] = {-1, -1};
+   if (typed && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vmPair) != 0) {
+      parentx::Stop();
+      return Fail("no socket pair");
+   }
+   if (!vm.Start(standinExe, dir, vmPair[1])) {
       parentx::Stop();
       return Fail("kyrn-standin did not start");
    }
+   int tcpFd = -1;
    std::string port = vm.Command("");
-   port = port == "ready"
-             ? vm.Command("vnc-listen 0 " + std::to_string(depth == 24 ? 32 : depth))
-             : "";
-   int tcpFd = port.rfind("ok vnc ", 0) == 0 ? ConnectVM(port.substr(7)) : -1;
+   if (typed && port == "ready") {
+      // The console's end of the pair stands for the connection the VM accepted.
+      close(vmPair[1]);
+      std::string served = vm.Command("typed-serve 3 size 320x200");
+      printf("kyrn-standin serves its console over the typed protocol: %s\n", served.c_str());
+      tcpFd = served.rfind("ok typed", 0) == 0 ? vmPair[0] : -1;
+   } else if (port == "ready") {
+      port = vm.Command("vnc-listen 0 " + std::to_string(depth == 24 ? 32 : depth));
+      if (shm && port.rfind("ok vnc ", 0) == 0) {
+         std::string seg = vm.Command("vnc-shm");
+         printf("kyrn-standin keeps its screen in a shared segment: %s\n", seg.c_str());
+         port = seg.rfind("ok shm ", 0) == 0 ? port : "";
+      }
+      tcpFd = port.rfind("ok vnc ", 0) == 0 ? ConnectVM(port.substr(7)) : -1;
+   }
    int dbPair[2], hostPair[2];
    if (tcpFd < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dbPair) != 0 ||
        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hostPair) != 0) {
@@ -853,7 +887,8 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       setenv("DISPLAY", display.c_str(), 1);
       ChildFds_Place({{dbPair[1], 10}, {hostPair[1], 11}});
       std::vector<std::string> args = {consoleExe, "-@", "vm=1;gui=true;vmdbPipeHandle=10",
-                                       "-H", "11", "-P", "2", "-I", "-L", log};
+                                       "-H", "11", "-P", typed ? "1" : "2", "-I", "-L",
+                                       log};
       for (const std::string &kv : settings) {
          args.push_back("-s");
          args.push_back(kv);
@@ -909,6 +944,28 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       return ok;
    };
    step(ok, "the console's tree could not be mounted");
+   // What the VM noted from a typed session, gathered while waiting for one thing in it.
+   std::string noted;
+   auto typedNotes = [&](const std::string &what, int ms) {
+      return LoopUntil([&] {
+         std::string in = vm.Command("typed-input");
+         if (in.rfind("ok ", 0) == 0 && in != "ok none") {
+            noted += "|" + in.substr(3);
+         }
+         return noted.find(what) != std::string::npos;
+      }, ms);
+   };
+   if (ok && typed) {
+      // The typed console draws once the VM powers it on, and the VM paints on the
+      // console's first request.
+      step(LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "1"; }, 20000),
+           "the typed console never connected");
+      printf("kyrn-standin: %s\n", ok ? vm.Command("typed power-on").c_str() : "");
+      step(typedNotes("painted", 20000), "kyrn-standin never painted");
+      // The VM hides its cursor (id 5), which the console would draw over the picture.
+      step(ok && vm.Command("typed post 208 5 0 10 10") == "ok post 208",
+           "kyrn-standin could not hide its cursor");
+   }
    // The UI's windows: the display first, then the window, as the UI hands them over.
    if (ok) {
       Vmdb_Set(ctx, "/m/mks/view/display", display.c_str());
@@ -963,7 +1020,7 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
                 Get(ctx, "/m/mks/recordings/" + rec + "/status").c_str());
       }
    }
-   if (ok) {
+   if (ok && !typed) {
       // One after the other (the order of a call's arguments is not the order of words).
       std::string said;
       for (const char *c : {"vnc-step 7", "vnc-paint 40 30 100 60 00ff00",
@@ -994,8 +1051,12 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    std::string ppm = dir + "/vm.ppm", expected = dir + "/expected.ppm";
    if (ok) {
       // Held still: the picture last served is what the window must come to show.
-      vm.Command("vnc-pause");
-      step(vm.Command("vnc-ppm " + ppm) == "ok", "kyrn-standin wrote no picture");
+      if (typed) {
+         step(vm.Command("typed ppm " + ppm) == "ok", "kyrn-standin wrote no picture");
+      } else {
+         vm.Command("vnc-pause");
+         step(vm.Command("vnc-ppm " + ppm) == "ok", "kyrn-standin wrote no picture");
+      }
       consoles = LocalConsoles(ctx);
       if (consoles.size() == 1 && (unsigned long)consoles[0].second != mksWindow) {
          printf("The console made a new window: mksWindow 0x%llx.\n",
@@ -1038,8 +1099,38 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
              status.c_str(), png.size());
       step(status == "done" && !png.empty(), "the screenshot failed");
    }
-   if (ok) {
+   if (ok && !typed) {
       vm.Command("vnc-resume");
+   }
+   if (ok && keys) {
+      // Keys typed while the console holds the grab reach the VM as scan codes.
+      step(RequestState(ctx, "grabState", "grabbed"), "the grab request was refused");
+      step(LoopUntil([&] { return Get(ctx, "/m/mks/grabState/val") == "grabbed"; }, 20000),
+           "the console never published grabbed");
+      vm.Command(typed ? "typed-input" : "vnc-input");
+      std::string cmd = "DISPLAY=" + display + " xdotool key --delay 5 a b";
+      step(system(cmd.c_str()) == 0, "xdotool could not type");
+      const std::string want = typed ? "key 30 1|key 30 0|key 48 1|key 48 0"
+                                     : "key 0x1e down|key 0x1e up|key 0x30 down|key 0x30 up";
+      std::string got;
+      LoopUntil([&] {
+         std::string in = vm.Command(typed ? "typed-input" : "vnc-input");
+         for (size_t at = 3; in.rfind("ok ", 0) == 0 && at < in.size();) {
+            size_t bar = std::min(in.find('|', at), in.size());
+            std::string one = in.substr(at, bar - at);
+            if (one.rfind("key ", 0) == 0) {
+               got += (got.empty() ? "" : "|") + one;
+            }
+            at = bar + 1;
+         }
+         return got.size() >= want.size();
+      }, 20000);
+      printf("The VM got the keys typed into the grabbed console: %s\n", got.c_str());
+      step(got == want, "the VM did not get the keys' scan codes in order");
+      step(RequestState(ctx, "grabState", "ungrabbedHard"), "the ungrab request was refused");
+      step(LoopUntil([&] { return Get(ctx, "/m/mks/grabState/val") == "ungrabbedHard"; },
+                     20000),
+           "the console never published ungrabbedHard");
    }
    if (ok && !rec.empty()) {
       // A few more changes for the recording, then its end.
@@ -1216,8 +1307,8 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    int status = ok ? 0 : 1;
    if (ok) {
       printf("kyrn-standin closes the console's connection: %s\n",
-             vm.Command("vnc-drop").c_str());
-      bool cleared = LoopUntil([&] {
+             vm.Command(typed ? "typed stop" : "vnc-drop").c_str());
+      bool cleared = !typed && LoopUntil([&] {
          return Get(ctx, "/m/mks/remote/connected") != "1";
       }, 20000);
       int ws = 0;
@@ -1225,13 +1316,25 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       LoopUntil([&] { return (done = waitpid(console, &ws, WNOHANG)) == console; }, 20000);
       if (done == console) {
          console = -1;
+         // A typed console ends at once when its VM goes, leaving the flag as it was.
          printf("remote/connected was cleared (%s) and the console ended on its own with"
-                " status %d.\n", cleared ? "yes" : "no",
+                " status %d.\n", typed ? "not on the typed road" : cleared ? "yes" : "no",
                 WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws));
-         status = cleared && WIFEXITED(ws) ? 0 : 1;
+         status = (cleared || typed) && WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? 0 : 1;
       } else {
          fprintf(stderr, "mks-parent: the console did not end\n");
          status = 1;
+      }
+   }
+   if (status == 0 && shm) {
+      // The pixels must have come through the segment, not over the connection.
+      std::ifstream in(log);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (all.find("shared frame buffer refused") != std::string::npos) {
+         fprintf(stderr, "mks-parent: the console refused the VM's shared segment\n");
+         status = 1;
+      } else {
+         printf("The console drew from the VM's shared segment.\n");
       }
    }
    for (const std::string &text : logHas) {
