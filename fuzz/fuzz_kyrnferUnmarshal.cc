@@ -1,7 +1,7 @@
 /*
  * The typed message unmarshaller on hostile payloads: the first byte picks a signature
- * of the catalogue (argument or return part, plus nested records), the rest is the
- * payload. Output values land in slots whose heap results are freed afterwards.
+ * of the catalogue (argument or return part, plus nested records and arrays of blocks
+ * and of records), the rest is the payload. Output values land in slots whose heap results are freed afterwards.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -31,6 +31,8 @@ Init()
    gSigs->push_back(">d>.>s");
    gSigs->push_back("*s>d*a>d");
    gSigs->push_back("&s<d&a<d<b");
+   gSigs->push_back("*b>d*.>d>s");
+   gSigs->push_back("&b<d&.<d<d");
 }
 
 bool
@@ -48,12 +50,18 @@ FreeOutputs(const char *sig, uint64_t *slots)
       if (d == '*' || d == '&' || d == '$') {
          if (sig[i + 2] && IsOutput(sig[i + 2]) && k + 1 < 16) {
             void *arr = reinterpret_cast<void *>(slots[k]);
-            if (l == 's' && arr != nullptr) {
-               int32_t n;
-               memcpy(&n, &slots[k + 1], 4);
-               for (int32_t e = 0; e < n; e++) free(static_cast<char **>(arr)[e]);
+            int32_t n;
+            memcpy(&n, &slots[k + 1], 4);
+            if (l == 'b') {
+               KyrnFer_FreeBlocks(static_cast<KyrnFerBlock *>(arr), (uint32)n);
+            } else if (l == '.') {
+               KyrnFer_FreeRecords(static_cast<KyrnFerRecord *>(arr), (uint32)n);
+            } else {
+               if (l == 's' && arr != nullptr) {
+                  for (int32_t e = 0; e < n; e++) free(static_cast<char **>(arr)[e]);
+               }
+               free(arr);
             }
-            free(arr);
          }
          k += 2;
          i += 2;
