@@ -77,8 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                    Variant{"tcp", "--tcp"},
                    // A second UI window: the console's child and its entry move there.
                    Variant{"newView", "--move"},
-                   // The VM's screen in a shared segment: updates name no pixels.
-                   Variant{"vmSharedSegment", "--shm"}),
+                   // The VM's screen in a shared segment: updates name no pixels; and
+                   // keys typed into the grabbed console reach the VM over VNC.
+                   Variant{"vmSharedSegmentAndKeys", "--shm --keys"}),
    [](const testing::TestParamInfo<Variant> &i) { return std::string(i.param.name); });
 
 // Over the typed message protocol the console shows the VM's painting (raw, run-length,
