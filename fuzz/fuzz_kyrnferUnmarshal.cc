@@ -1,7 +1,8 @@
 /*
- * The typed message unmarshaller on hostile payloads: the first byte picks a signature
- * of the catalogue (argument or return part, plus nested records), the rest is the
- * payload. Output values land in slots whose heap results are freed afterwards.
+ * The typed message unmarshaller on hostile payloads: the first two bytes pick a
+ * signature of the catalogue (argument or return part, plus nested records and arrays of
+ * blocks and of records), the rest is the payload. Output values land in slots whose
+ * heap results are freed afterwards.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -20,17 +21,16 @@ Init()
 {
    IPC_Init(nullptr);
    KyrnFer_DeclareMessages();
-   gSigs = new std::vector<const char *>;
+   // The harness's own signatures first, so a seed's index stays put when the catalogue
+   // grows: nested records, string and byte arrays, block and record arrays.
+   gSigs = new std::vector<const char *>{">.", ">d>.>s", "*s>d*a>d", "&s<d&a<d<b",
+                                         "*b>d*.>d>s", "&b<d&.<d<d"};
    for (int n = 1; n < KYRNFER_MAX_MSG; n++) {
       const KyrnFerMsgType *r = KyrnFer_GetMsgType(n);
       if (r->name == nullptr) continue;
       gSigs->push_back(r->argPart);
       if (r->retPart != nullptr) gSigs->push_back(r->retPart);
    }
-   gSigs->push_back(">.");
-   gSigs->push_back(">d>.>s");
-   gSigs->push_back("*s>d*a>d");
-   gSigs->push_back("&s<d&a<d<b");
 }
 
 bool
@@ -48,12 +48,18 @@ FreeOutputs(const char *sig, uint64_t *slots)
       if (d == '*' || d == '&' || d == '$') {
          if (sig[i + 2] && IsOutput(sig[i + 2]) && k + 1 < 16) {
             void *arr = reinterpret_cast<void *>(slots[k]);
-            if (l == 's' && arr != nullptr) {
-               int32_t n;
-               memcpy(&n, &slots[k + 1], 4);
-               for (int32_t e = 0; e < n; e++) free(static_cast<char **>(arr)[e]);
+            int32_t n;
+            memcpy(&n, &slots[k + 1], 4);
+            if (l == 'b') {
+               KyrnFer_FreeBlocks(static_cast<KyrnFerBlock *>(arr), (uint32)n);
+            } else if (l == '.') {
+               KyrnFer_FreeRecords(static_cast<KyrnFerRecord *>(arr), (uint32)n);
+            } else {
+               if (l == 's' && arr != nullptr) {
+                  for (int32_t e = 0; e < n; e++) free(static_cast<char **>(arr)[e]);
+               }
+               free(arr);
             }
-            free(arr);
          }
          k += 2;
          i += 2;
@@ -74,8 +80,9 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    if (gSigs == nullptr) Init();
-   if (size < 1) return 0;
-   const char *sig = (*gSigs)[data[0] % gSigs->size()];
+   // Two bytes pick the signature: the catalogue has more than 256.
+   if (size < 2) return 0;
+   const char *sig = (*gSigs)[(data[0] | data[1] << 8) % gSigs->size()];
    uint64_t slots[16] = {};
    uintptr_t words[16];
    bool out = sig[0] != '\0' && IsOutput(sig[0]);
@@ -84,7 +91,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    int produced = 0;
    KyrnFerScratch scratch = {};
-   KyrnFerUnmarshal(sig, data + 1, (int32_t)(size - 1), words, 16, &produced, &scratch);
+   KyrnFerUnmarshal(sig, data + 2, (int32_t)(size - 2), words, 16, &produced, &scratch);
    KyrnFer_ScratchFree(&scratch);
    if (out) FreeOutputs(sig, slots);
    return 0;

@@ -153,6 +153,10 @@ SlotBytes(const char *ret)
    int bytes = 0;
    for (size_t i = 0; ret[i] != '\0' && ret[i + 1] != '\0'; i += 2) {
       char l = ret[i + 1];
+      if (ret[i] == '&' || ret[i] == '$' || ret[i] == '*') {
+         bytes += 4;   /* an array's pointer, whatever its elements */
+         continue;
+      }
       bytes += (ret[i] == '<' && (l == 'f' || l == 'l')) ? 8 : l == 'v' ? 0 : l == 'b' ? 8 : 4;
    }
    return bytes;

@@ -85,6 +85,27 @@ typedef struct KyrnFerScratch {
 
 void KyrnFer_ScratchFree(KyrnFerScratch *scratch);
 
+/*
+ * The elements of block arrays ("*b", "&b") and of nested-record arrays ("*.", "&."),
+ * as a sender hands them over and as they arrive. An element record carries only input
+ * values of the letters d, a, f, l, s, b and v; its words are its signature's argument
+ * list (at most 15). A handler's elements point into the request; the elements of an
+ * output array in a reply are heap copies the sender frees with the functions below
+ * (which also take arrays that a failed reply left half filled).
+ */
+typedef struct KyrnFerBlock {
+   void *data;
+   uintptr_t length;
+} KyrnFerBlock;
+
+typedef struct KyrnFerRecord {
+   const char *signature;
+   uintptr_t *words;    /* KYRNFER_MAX_WORDS words */
+} KyrnFerRecord;
+
+void KyrnFer_FreeBlocks(KyrnFerBlock *blocks, uint32 count);
+void KyrnFer_FreeRecords(KyrnFerRecord *records, uint32 count);
+
 /* The row of a local number, or NULL outside 1 to 1023. */
 const KyrnFerMsgType *KyrnFer_GetMsgType(int number);
 

@@ -71,6 +71,12 @@ KyrnFer_CountReturnSlots(const char *ret)
 {
    int slots = 0;
    for (size_t i = 0; ret[i] != '\0' && ret[i + 1] != '\0'; i += 2) {
+      char dir = ret[i];
+      if ((dir == '&' || dir == '$' || dir == '*') &&
+          strchr("adflsb.", ret[i + 1]) != nullptr) {
+         slots += 1;   /* the array's pointer; its count pair follows */
+         continue;
+      }
       switch (ret[i + 1]) {
       case 'a': case 'd': case 'f': case 'l': case 's': slots += 1; break;
       case 'b': slots += 2; break;
@@ -201,6 +207,23 @@ ElemSize(char letter)
    return letter == 'f' || letter == 'l' ? 8 : 4;
 }
 
+void MarshalInto(Writer &wr, const char *sig, const uintptr_t *words, int *used);
+
+/* A nested record: its signature with the NUL, then its values behind their length. */
+void
+MarshalRecord(Writer &wr, const char *nsig, const uintptr_t *nwords)
+{
+   uint32 len = (uint32)strlen(nsig) + 1;
+   wr.Put32(len);
+   wr.Put(nsig, len);
+   uint32 at = wr.p->hdr.length;
+   wr.Put32(0);
+   int nused = 0;
+   MarshalInto(wr, nsig, nwords, &nused);
+   uint32 m = wr.p->hdr.length - at - 4;
+   memcpy(wr.p->payload + at, &m, 4);
+}
+
 void
 MarshalInto(Writer &wr, const char *sig, const uintptr_t *words, int *used)
 {
@@ -235,6 +258,21 @@ MarshalInto(Writer &wr, const char *sig, const uintptr_t *words, int *used)
          case 'd': case 'f': case 'l':
             wr.Put(elems, (size_t)n * ElemSize(letter));
             break;
+         case 'b': {
+            const KyrnFerBlock *blocks = reinterpret_cast<const KyrnFerBlock *>(elems);
+            for (uint32 k = 0; k < n; k++) {
+               wr.Put32((uint32)blocks[k].length);
+               wr.Put(blocks[k].data, (size_t)(uint32)blocks[k].length);
+            }
+            break;
+         }
+         case '.': {
+            const KyrnFerRecord *recs = reinterpret_cast<const KyrnFerRecord *>(elems);
+            for (uint32 k = 0; k < n; k++) {
+               MarshalRecord(wr, recs[k].signature, recs[k].words);
+            }
+            break;
+         }
          default:
             NOT_REACHED();
          }
@@ -262,21 +300,11 @@ MarshalInto(Writer &wr, const char *sig, const uintptr_t *words, int *used)
          w += 2;
          break;
       }
-      case '.': {
-         const char *nsig = reinterpret_cast<const char *>(words[w]);
-         const uintptr_t *nwords = reinterpret_cast<const uintptr_t *>(words[w + 1]);
-         uint32 len = (uint32)strlen(nsig) + 1;
-         wr.Put32(len);
-         wr.Put(nsig, len);
-         uint32 at = wr.p->hdr.length;
-         wr.Put32(0);
-         int nused = 0;
-         MarshalInto(wr, nsig, nwords, &nused);
-         uint32 m = wr.p->hdr.length - at - 4;
-         memcpy(wr.p->payload + at, &m, 4);
+      case '.':
+         MarshalRecord(wr, reinterpret_cast<const char *>(words[w]),
+                       reinterpret_cast<const uintptr_t *>(words[w + 1]));
          w += 2;
          break;
-      }
       case 'v': break;
       default: NOT_REACHED();
       }
@@ -369,6 +397,141 @@ ReadString(Reader &r, const char **out)
 
 bool UnmarshalFrom(Reader &r, const char *sig, int depth);
 
+/*
+ * One element of a record array into rec: its signature (in place, or a heap copy when
+ * copy is set), then its values: strings and blocks in place, or heap copies.
+ */
+bool
+ReadRecord(Reader &r, bool copy, KyrnFerRecord *rec)
+{
+   uint32 n, m;
+   if (!r.Get32(&n) || n == 0 || n > r.left || n > 2 * KYRNFER_MAX_WORDS + 1 ||
+       r.p[n - 1] != '\0') {
+      return false;
+   }
+   const char *sig = reinterpret_cast<const char *>(r.p);
+   if (strlen(sig) != n - 1) {
+      return false;
+   }
+   for (uint32 i = 0; i + 1 < n - 1; i += 2) {
+      if (sig[i] != '>' || strchr("adflsbv", sig[i + 1]) == nullptr) {
+         return false;   /* only values in, and no arrays or records of its own */
+      }
+   }
+   r.p += n;
+   r.left -= n;
+   if (!r.Get32(&m) || m > r.left) {
+      return false;
+   }
+   uintptr_t *words = rec->words;
+   Reader in{ r.p, m, words, KYRNFER_MAX_ARG_WORDS, 0, nullptr };
+   if (!UnmarshalFrom(in, sig, 1) || in.left != 0) {
+      /* Nothing of a failed element is the caller's to free. */
+      memset(words, 0, KYRNFER_MAX_WORDS * sizeof(uintptr_t));
+      return false;
+   }
+   rec->signature = copy ? static_cast<char *>(HeapCopy(sig, n)) : sig;
+   if (copy) {
+      /* The values must outlive the reply: strings and blocks become the caller's. */
+      int w = 0;
+      for (uint32 i = 0; i + 1 < n - 1; i += 2) {
+         char l = sig[i + 1];
+         if (l == 's' && words[w] != 0) {
+            const char *s = reinterpret_cast<const char *>(words[w]);
+            words[w] = reinterpret_cast<uintptr_t>(HeapCopy(s, strlen(s) + 1));
+         } else if (l == 'b') {
+            words[w] = words[w + 1] == 0
+                          ? 0
+                          : reinterpret_cast<uintptr_t>(
+                               HeapCopy(reinterpret_cast<const void *>(words[w]),
+                                        words[w + 1]));
+         }
+         w += l == 'f' || l == 'l' || l == 'b' ? 2 : l == 'v' ? 0 : 1;
+      }
+   }
+   r.p += m;
+   r.left -= m;
+   return true;
+}
+
+/* A block array ("b") or a record array ("."), either direction. */
+bool
+UnmarshalElements(Reader &r, char letter, bool output, uint32 n)
+{
+   /* Every element takes at least its length words: a count that cannot fit fails. */
+   uint64 least = letter == 'b' ? 4 : 9;
+   if ((uint64)n * least > r.left || !r.Room(2)) {
+      return false;
+   }
+   int32 *countOut = output ? reinterpret_cast<int32 *>(r.words[r.w + 1]) : nullptr;
+   void **arrOut = output ? reinterpret_cast<void **>(r.words[r.w]) : nullptr;
+   if (n == 0) {
+      if (output) {
+         *arrOut = nullptr;
+         *countOut = 0;
+      } else {
+         r.words[r.w] = 0;
+         r.words[r.w + 1] = 0;
+      }
+      r.w += 2;
+      return true;
+   }
+   size_t elem = letter == 'b' ? sizeof(KyrnFerBlock)
+                               : sizeof(KyrnFerRecord) + KYRNFER_MAX_WORDS * sizeof(uintptr_t);
+   uint8 *arr = static_cast<uint8 *>(calloc(n, elem));
+   if (arr == nullptr) {
+      Panic("MEM_ALLOC %s:%d\n", ZV_SOURCE_FILE, __LINE__);
+   }
+   if (output) {
+      if (letter == '.') {
+         /* Each record's words are a heap block of their own, as the caller frees them. */
+         free(arr);
+         arr = static_cast<uint8 *>(calloc(n, sizeof(KyrnFerRecord)));
+         if (arr == nullptr) {
+            Panic("MEM_ALLOC %s:%d\n", ZV_SOURCE_FILE, __LINE__);
+         }
+      }
+      *arrOut = arr;
+      *countOut = (int32)n;   /* also when an element fails: the caller frees the rest */
+   } else if (!r.Keep(arr)) {
+      return false;
+   }
+   r.w += 2;
+   for (uint32 k = 0; k < n; k++) {
+      if (letter == 'b') {
+         KyrnFerBlock *b = reinterpret_cast<KyrnFerBlock *>(arr) + k;
+         uint32 len;
+         if (!r.Get32(&len) || len > r.left) {
+            return false;
+         }
+         b->length = len;
+         b->data = output ? (len == 0 ? nullptr : HeapCopy(r.p, len))
+                          : const_cast<uint8 *>(r.p);
+         r.p += len;
+         r.left -= len;
+         continue;
+      }
+      KyrnFerRecord *rec = reinterpret_cast<KyrnFerRecord *>(arr) + k;
+      if (output) {
+         rec->words = static_cast<uintptr_t *>(calloc(KYRNFER_MAX_WORDS, sizeof(uintptr_t)));
+         if (rec->words == nullptr) {
+            Panic("MEM_ALLOC %s:%d\n", ZV_SOURCE_FILE, __LINE__);
+         }
+      } else {
+         rec->words = reinterpret_cast<uintptr_t *>(arr + n * sizeof(KyrnFerRecord)) +
+                      (size_t)k * KYRNFER_MAX_WORDS;
+      }
+      if (!ReadRecord(r, output, rec)) {
+         return false;
+      }
+   }
+   if (!output) {
+      r.words[r.w - 2] = reinterpret_cast<uintptr_t>(arr);
+      r.words[r.w - 1] = n;
+   }
+   return true;
+}
+
 bool
 UnmarshalArray(Reader &r, char dir, char letter, char countDir, char countLetter)
 {
@@ -378,6 +541,9 @@ UnmarshalArray(Reader &r, char dir, char letter, char countDir, char countLetter
    uint32 n;
    if (!r.Get32(&n)) {
       return false;
+   }
+   if (letter == 'b' || letter == '.') {
+      return UnmarshalElements(r, letter, IsOut(countDir), n);
    }
    uint64 bytes;
    switch (letter) {
@@ -603,4 +769,41 @@ KyrnFerUnmarshal(const char *signature, const uint8 *payload, int32 length,
       *wordsProduced = r.w;
    }
    return ok && r.w <= KYRNFER_MAX_ARG_WORDS && r.left == 0;
+}
+
+extern "C" void
+KyrnFer_FreeBlocks(KyrnFerBlock *blocks, uint32 count)
+{
+   if (blocks == nullptr) {
+      return;
+   }
+   for (uint32 k = 0; k < count; k++) {
+      free(blocks[k].data);
+   }
+   free(blocks);
+}
+
+extern "C" void
+KyrnFer_FreeRecords(KyrnFerRecord *records, uint32 count)
+{
+   if (records == nullptr) {
+      return;
+   }
+   for (uint32 k = 0; k < count; k++) {
+      const char *sig = records[k].signature;
+      uintptr_t *words = records[k].words;
+      if (sig != nullptr && words != nullptr) {
+         int w = 0;
+         for (size_t i = 0; sig[i] != '\0' && sig[i + 1] != '\0'; i += 2) {
+            char l = sig[i + 1];
+            if (l == 's' || l == 'b') {
+               free(reinterpret_cast<void *>(words[w]));
+            }
+            w += l == 'f' || l == 'l' || l == 'b' ? 2 : l == 'v' ? 0 : 1;
+         }
+      }
+      free(words);
+      free(const_cast<char *>(sig));
+   }
+   free(records);
 }

@@ -751,6 +751,8 @@ HandleServerErrorDuringUpdate(PolicyState *state, NetFilterHandle *filter,
                               PolicyZoneResult *result, int status)
 {
    if (PolicyQuvScErrorIsOffline(status)) {
+      /* Cut off from the server: from now on the offline cache's lease governs. */
+      Policy_SetProperties(state, POLICY_PROP_MD_SERVER_CONNECTED, FALSE, POLICY_PROP_END);
       PolicyNQState *nq = NQ(state);
       if (nq == NULL || nq->current != NULL) {
          return 0;
@@ -950,6 +952,14 @@ Policy_UpdateHostPolicies(PolicyState *state, NetFilterHandle *filter,
       NetDetect_LogErrors("Policy_UpdateHostPolicies: error loading policies into VMDB: "
                           "%d.\n", verr);
       return POLICY_ERROR_VMDB;
+   }
+   /* Fresh policies from the server renew the offline cache's lease, kept in the file. */
+   if ((err = Policy_SetProperties(state, POLICY_PROP_MD_SERVER_CONNECTED, TRUE,
+                                   POLICY_PROP_END)) != 0 ||
+       (err = PolicyUpdateCacheExpiration(state)) != 0) {
+      NetDetect_LogErrors("Policy_UpdateHostPolicies: failed to update cache expiration "
+                          "time: %d.\n", err);
+      return err;
    }
    if ((err = PolicyWriteHostPolicyFile(state)) != 0) {
       NetDetect_LogErrors("Policy_UpdateHostPolicies: error writing out host policy file: "

@@ -15,6 +15,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -410,6 +411,84 @@ ModConf_GetGccVersion(const char *gccPath)
 }
 
 char *
+ModConfKernelGccVersionFromConfig(const char *line)
+{
+   static const char key[] = "CONFIG_CC_VERSION_TEXT=\"";
+   const char *at = line != NULL ? strstr(line, key) : NULL;
+   if (at == NULL) {
+      return NULL;
+   }
+   at += sizeof key - 1;
+   const char *end = strchr(at, '"');
+   if (end == NULL) {
+      return NULL;
+   }
+   std::string text(at, end - at);
+   /*
+    * "gcc (Debian 12.2.0-14) 12.2.0", "clang version 16.0.6 (...)": the word after
+    * "version ", else the last word; a version starts with a digit.
+    */
+   std::string word;
+   size_t v = text.find("version ");
+   if (v != std::string::npos) {
+      size_t from = v + 8;
+      word = text.substr(from, text.find(' ', from) - from);
+   } else {
+      size_t last = text.find_last_of(' ');
+      word = last == std::string::npos ? text : text.substr(last + 1);
+   }
+   if (word.empty() || word[0] < '0' || word[0] > '9') {
+      return NULL;
+   }
+   return Util_SafeStrdup(word.c_str());
+}
+
+namespace {
+
+/* The compiler the kernel's configuration names, from the first file that tells. */
+char *
+KernelGccVersionFromConfigFiles(void)
+{
+   struct utsname u;
+   const char *release = modConfState.release;
+   if (release == NULL) {
+      if (uname(&u) != 0) {
+         return NULL;
+      }
+      release = u.release;
+   }
+   char *paths[] = {ModConfSystemPath("/lib/modules/%s/build/.config", release),
+                    ModConfSystemPath("/boot/config-%s", release)};
+   char *found = NULL;
+   for (char *path : paths) {
+      if (found == NULL) {
+         char **lines = Grep_File(path, "CONFIG_CC_VERSION_TEXT=", "\n");
+         for (char **l = lines; l != NULL && *l != NULL && found == NULL; l++) {
+            found = ModConfKernelGccVersionFromConfig(*l);
+         }
+         Grep_FreeResult(lines);
+      }
+      free(path);
+   }
+   if (found == NULL) {
+      /* The running kernel's own copy, when it keeps one. */
+      char *path = ModConfSystemPath("/proc/config.gz");
+      gzFile gz = gzopen(path, "rb");
+      free(path);
+      if (gz != NULL) {
+         char line[512];
+         while (found == NULL && gzgets(gz, line, sizeof line) != NULL) {
+            found = ModConfKernelGccVersionFromConfig(line);
+         }
+         gzclose(gz);
+      }
+   }
+   return found;
+}
+
+} // namespace
+
+char *
 ModConf_GetKernelGccVersion(void)
 {
    char *path = ModConfSystemPath("/proc/version");
@@ -428,7 +507,12 @@ ModConf_GetKernelGccVersion(void)
       return NULL;
    }
    buf[got] = '\0';
-   return ModConfKernelGccVersionFromText(buf, got);
+   char *v = ModConfKernelGccVersionFromText(buf, got);
+   if (v == NULL && strstr(buf, "gcc version ") == NULL) {
+      /* Current kernels name their compiler in their configuration only. */
+      v = KernelGccVersionFromConfigFiles();
+   }
+   return v;
 }
 
 int

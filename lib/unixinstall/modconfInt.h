@@ -67,6 +67,12 @@ char *ModConfSystemPath(const char *fmt, ...) PRINTF_DECL(1, 2);
 void ModConfSetTestRoot(const char *root);
 #endif
 
+/*
+ * The compiler version of a kernel configuration's CONFIG_CC_VERSION_TEXT line ("12.2.0"
+ * of "gcc (Debian 12.2.0-14) 12.2.0"), new string; NULL when the line names none.
+ */
+char *ModConfKernelGccVersionFromConfig(const char *line);
+
 struct utsname;
 /* ModConf_Init with the given uname record in place of the running kernel's. */
 Bool ModConfInitWith(const struct utsname *uts);

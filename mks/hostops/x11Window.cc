@@ -75,6 +75,9 @@ struct X11Backend {
    uint8 debugBoxes;
    GC debugGC;
    X11VideoOverlays *overlays;
+   // A store no canvas allocation made (the VM's shared frame buffer, attached by the
+   // remote console) described in place; never freed through it.
+   XCanvasMemory foreignStore;
 };
 
 X11Backend *
@@ -241,6 +244,14 @@ SetMode(MKSHostOpsBackend *b, const MKSModeInfo *mode)
    }
    x->mode = *mode;
    auto *mem = static_cast<XCanvasMemory *>(x->store.segment);
+   if (mem == nullptr && x->store.base != nullptr && x->store.size != 0) {
+      x->foreignStore = XCanvasMemory{};
+      x->foreignStore.kind = x->store.shmId != -1 ? XCANVAS_MEM_SYSV : XCANVAS_MEM_ANON;
+      x->foreignStore.addr = x->store.base;
+      x->foreignStore.size = x->store.size;
+      x->foreignStore.shmId = x->store.shmId;
+      mem = &x->foreignStore;
+   }
    if (mem != nullptr && mode->width > 0 && mode->height > 0) {
       x->frameCanvas = XCanvas_CreateForStore(mode->width, mode->height, mode->bytesPerLine,
                                               mode->fbOffset, mem, x->window);

@@ -159,7 +159,15 @@ GLUtil_GetSurfaceFormatInfo(uint32 format, GLUtilFormatInfo *info)
    GLenum f = 0, t = 0, i = 0;
    switch (format) {
    case 1: case 2: f = GL_BGRA; t = GL_UNSIGNED_BYTE; i = GL_RGBA8; break;
-   case 3: f = GL_RGB; t = GL_UNSIGNED_SHORT_5_6_5; i = GL_RGB5; break;
+   case 3:
+      /*
+       * GL_RGB5 may be stored as 5-5-5, which drops green's low bit: the host's own 5-6-5
+       * format where it has one, else 8 bits a channel, keep every bit of the guest's.
+       */
+      f = GL_RGB;
+      t = GL_UNSIGNED_SHORT_5_6_5;
+      i = VMGL_HasExtension("GL_ARB_ES2_compatibility") ? GL_RGB565 : GL_RGB8;
+      break;
    case 4: case 5: f = GL_BGRA; t = GL_UNSIGNED_SHORT_1_5_5_5_REV; i = GL_RGB5_A1; break;
    case 6: f = GL_BGRA; t = GL_UNSIGNED_SHORT_4_4_4_4_REV; i = GL_RGBA4; break;
    case 7: f = GL_DEPTH_COMPONENT; t = GL_UNSIGNED_INT; i = GL_DEPTH_COMPONENT32; break;

@@ -841,6 +841,34 @@ TEST_F(GLSurfaceFixture, CopiesMoveBytesBetweenLikeLayoutsOnly)
    gGuest.clear();
 }
 
+// A copy between two surfaces of one layout moves their bytes exactly, whatever the
+// host stores them as: colour, 5-6-5, 10-bit channels with 2-bit alpha (also as the
+// signed bump layout) and 16-bit depth.
+TEST_F(GLSurfaceFixture, CopiesBetweenLikeSurfacesAreByteExact)
+{
+   struct Case {
+      const char *what;
+      uint32 format, bytes;
+   } cases[] = {{"A8R8G8B8", 2, 4},     {"R5G6B5", 3, 2}, {"A2R10G10B10", 26, 4},
+                {"A2W10V10U10", 31, 4}, {"Z_D16", 8, 2}};
+   Feed(Rec(0, {1}));
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Feed(Cat({DefineSurface(1, 0, c.format, {{16, 8, 1}}),
+                DefineSurface(2, 0, c.format, {{16, 8, 1}})}));
+      gGuest[1] = RandomBytes(16 * 8 * c.bytes, 40 + c.format);
+      gGuest[2] = RandomBytes(16 * 8 * c.bytes, 80 + c.format);
+      Feed(Cat({UploadWhole(1, 1, 0, 0, {16, 8, 1}), UploadWhole(2, 2, 0, 0, {16, 8, 1})}));
+      const std::vector<uint8> first = Serialised(1);
+      // The whole image, and back over a box of the second surface's own.
+      Feed(Rec(9, {1, 0, 0, 2, 0, 0, 1, 0, 0, 0, 16, 8, 1, 0, 0, 0}));
+      EXPECT_EQ(Serialised(2), first);
+      Feed(Rec(9, {2, 0, 0, 1, 0, 0, 1, 4, 2, 0, 8, 4, 1, 4, 2, 0}));
+      EXPECT_EQ(Serialised(1), first);
+   }
+   gGuest.clear();
+}
+
 TEST_F(GLSurfaceFixture, StretchesThroughTheHostScalerMatchItsOwnOutput)
 {
    Preference_SetFromString("libdir=" ZV_PIXOPS_DIR, TRUE);
@@ -1218,8 +1246,8 @@ TEST_F(GLSurfaceFixture, DMARoundTripsPerFormat)
    // Every texture format whose host layout is the guest's comes back byte for byte;
    // luminance 4 alpha 4, which the host moves in two bytes a pixel against the guest's
    // one, moves nothing at all (and reads no guest byte past its rows).
-   const std::set<uint32> exact = {1,  2,  4,  5,  6,  11, 13, 14, 20, 21, 22, 23, 24,
-                                   25, 26, 27, 28, 29, 31, 32, 33, 34, 35, 36, 38};
+   const std::set<uint32> exact = {1,  2,  3,  4,  5,  6,  11, 13, 14, 20, 21, 22, 23,
+                                   24, 25, 26, 27, 28, 29, 31, 32, 33, 34, 35, 36, 38};
    Feed(Rec(0, {1}));
    std::string differ;
    for (uint32 format = 1; format <= 38; format++) {

@@ -76,8 +76,24 @@ INSTANTIATE_TEST_SUITE_P(
                    Variant{"serverNoSHM", "--xvfb -extension --xvfb MIT-SHM"},
                    Variant{"tcp", "--tcp"},
                    // A second UI window: the console's child and its entry move there.
-                   Variant{"newView", "--move"}),
+                   Variant{"newView", "--move"},
+                   // The VM's screen in a shared segment: updates name no pixels; and
+                   // keys typed into the grabbed console reach the VM over VNC.
+                   Variant{"vmSharedSegmentAndKeys", "--shm --keys"}),
    [](const testing::TestParamInfo<Variant> &i) { return std::string(i.param.name); });
+
+// Over the typed message protocol the console shows the VM's painting (raw, run-length,
+// hextile, fill and copy) pixel for pixel, and keys typed while it holds the grab reach
+// the VM as scan codes, down and up, in order.
+TEST_F(RemoteConsoleX, TheTypedSessionShowsTheVMsPictureAndTakesItsKeys)
+{
+   ASSERT_EQ(0, Run("--typed --keys")) << out_;
+   EXPECT_EQ("0", AE("expected.ppm", "window.png")) << out_;
+   EXPECT_NE(std::string::npos, out_.find("virtualScreen/width = 320")) << out_;
+   EXPECT_NE(std::string::npos,
+             out_.find("the grabbed console: key 30 1|key 30 0|key 48 1|key 48 0"))
+      << out_;
+}
 
 struct Recording {
    const char *quality;

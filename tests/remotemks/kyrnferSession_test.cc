@@ -1,7 +1,7 @@
 /*
  * The console's typed-message session, in this process on the real MKS core and
- * front end: against mks-server-peer (a VM-process side of ours over a socketpair) the
- * primary must hold the peer's own model of its picture and input must reach it; the
+ * front end: against kyrn-standin serving its console over a socketpair the primary must
+ * hold the stand-in's own model of its picture and input must reach it; the
  * handlers, fed word lists directly, must refuse what the VM process has no business
  * sending (bad layouts, short arrays, oversized products) and adapt the request
  * interval to the latency.
@@ -94,6 +94,7 @@ public:
       if (peer != nullptr) {
          IPC_DisconnectThread(peer);
       }
+      // The stand-in ends when its input does.
       if (to_ >= 0) {
          close(to_);
       }
@@ -113,38 +114,39 @@ public:
       if (from_ >= 0) {
          close(from_);
       }
-      if (!ppm_.empty()) {
-         unlink(ppm_.c_str());
+      if (!dir_.empty()) {
+         std::error_code ec;
+         std::filesystem::remove_all(dir_, ec);
       }
       pid_ = -1;
       to_ = from_ = -1;
+      dir_.clear();
       ppm_.clear();
       buf_.clear();
+      events_.clear();
    }
 
-   // Starts the peer (with extra arguments) on one end of a socketpair and connects the
-   // session on the other, over TLS when secure; connected: whether that worked.
+   // Starts kyrn-standin with one end of a socketpair and has it serve the typed session
+   // there (with extra typed-serve words), then connects the session on the other end,
+   // over TLS when secure; connected: whether that worked.
    void StartPeer(const std::vector<std::string> &extra = {}, bool secure = false,
                   bool *connected = nullptr)
    {
-      char tmpl[] = "/tmp/mksKyrnferPpmXXXXXX";
-      int t = mkstemp(tmpl);
-      ASSERT_GE(t, 0);
-      close(t);
-      ppm_ = tmpl;
+      char tmpl[] = "/tmp/mksKyrnferXXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(tmpl));
+      dir_ = tmpl;
+      ppm_ = dir_ + "/screen.ppm";
+      std::string cfg = dir_ + "/vm.kyrn";
+      std::ofstream(cfg) << "config.version = \"8\"\ndisplayName = \"typed\"\n";
+      std::ofstream(dir_ + "/vm.vmsd");
       int sv[2], in[2], out[2];
       ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
       ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
       ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
-      std::vector<const char *> argv = {MKS_SERVER_PEER, "--fd", "3", "--ppm", ppm_.c_str()};
-      for (const std::string &a : extra) {
-         argv.push_back(a.c_str());
-      }
-      argv.push_back(nullptr);
       pid_ = fork();
       if (pid_ == 0) {
          ChildFds_Place({{in[0], 0}, {out[1], 1}, {sv[1], 3}});
-         execv(MKS_SERVER_PEER, const_cast<char *const *>(argv.data()));
+         execl(KYRN_STANDIN, KYRN_STANDIN, cfg.c_str(), (char *)nullptr);
          _exit(127);
       }
       close(in[0]);
@@ -152,7 +154,16 @@ public:
       close(sv[1]);
       to_ = in[1];
       from_ = out[0];
+      ASSERT_EQ("ready", Ask(""));
+      std::string serve = "typed-serve 3";
+      for (const std::string &a : extra) {
+         serve += " " + a;
+      }
+      // The answer comes once the session reads, after a TLS handshake the connection
+      // below makes: it is read after it.
+      Tell(serve);
       Bool ok = MKSClient_Connect(sv[0], secure);
+      std::string served = Ask("");
       if (connected != nullptr) {
          *connected = ok;
          if (!ok) {
@@ -160,22 +171,21 @@ public:
          }
       }
       ASSERT_TRUE(ok);
+      ASSERT_EQ("ok typed", served.substr(0, 8)) << served;
       ASSERT_TRUE(MKSClient_PowerOn());
       MKSRole_SetClient(MKSClient_RoleClient());
    }
-   // The next peer line containing `needle`, running the loop meanwhile (bounded).
-   bool Await(const std::string &needle)
+   // Sends a command line (none when empty) and returns the stand-in's answer line,
+   // running the loop meanwhile (bounded).
+   std::string Ask(const std::string &c)
    {
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < end) {
-         size_t nl;
-         while ((nl = buf_.find('\n')) != std::string::npos) {
-            std::string l = buf_.substr(0, nl);
-            buf_.erase(0, nl + 1);
-            if (l.find(needle) != std::string::npos) {
-               return true;
-            }
-         }
+      if (!c.empty()) {
+         Tell(c);
+      }
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+      size_t nl;
+      while ((nl = buf_.find('\n')) == std::string::npos &&
+             std::chrono::steady_clock::now() < end) {
          harness::Pass(5000);
          struct pollfd p = {from_, POLLIN, 0};
          char b[4096];
@@ -184,8 +194,42 @@ public:
             buf_.append(b, (size_t)r);
          }
       }
+      if (nl == std::string::npos) {
+         return "";
+      }
+      std::string l = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return l;
+   }
+   // The next thing the stand-in noted from the session that contains `needle`, running
+   // the loop meanwhile (bounded); what came before it is passed over.
+   bool Await(const std::string &needle)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < end) {
+         while (!events_.empty()) {
+            std::string e = events_.front();
+            events_.erase(events_.begin());
+            if (e.find(needle) != std::string::npos) {
+               return true;
+            }
+         }
+         std::string in = Ask("typed-input");
+         if (in.rfind("ok ", 0) != 0) {
+            return false;
+         }
+         in.erase(0, 3);
+         for (size_t at = 0; in != "none" && at <= in.size();) {
+            size_t bar = in.find('|', at);
+            events_.push_back(in.substr(at, bar == std::string::npos ? bar : bar - at));
+            at = bar == std::string::npos ? in.size() + 1 : bar + 1;
+         }
+         harness::Pass(5000);
+      }
       return false;
    }
+   // The paint came, and the stand-in's picture of it is in ppm_.
+   bool Painted() { return Await("painted") && Ask("typed ppm " + ppm_) == "ok"; }
    void Tell(const std::string &c)
    {
       std::string l = c + "\n";
@@ -249,14 +293,15 @@ public:
 
    pid_t pid_ = -1;
    int to_ = -1, from_ = -1;
-   std::string ppm_, buf_;
+   std::string dir_, ppm_, buf_;
+   std::vector<std::string> events_;
    MemLeaf *leaf_ = nullptr;   // a true-colour display below the primary, when added
 };
 
 TEST_F(MKSRemoteKyrnfer, ThePrimaryHoldsThePeersPictureAndCursor)
 {
    StartPeer();
-   ASSERT_TRUE(Await("painted"));
+   ASSERT_TRUE(Painted());
    EXPECT_TRUE(harness::RunUntil([&] { return DiffersFromPpm().empty(); })) << DiffersFromPpm();
    MKSClientStats s;
    MKSClient_GetStats(&s);
@@ -275,8 +320,8 @@ TEST_F(MKSRemoteKyrnfer, SixteenBitAndPaletteScreensGiveThePeersPicture)
       caps.depth = 24;
       caps.bpp = 32;
       leaf_ = std::string(depth) == "8" ? AddLeaf(caps) : nullptr;
-      StartPeer({"--depth", depth});
-      ASSERT_TRUE(Await("painted")) << depth;
+      StartPeer({"depth", depth});
+      ASSERT_TRUE(Painted()) << depth;
       EXPECT_TRUE(harness::RunUntil([&] {
          MKSHostOps_FlushUpdates();
          return DiffersFromPpm().empty();
@@ -322,10 +367,10 @@ TEST_F(MKSRemoteKyrnfer, ASecureSessionVerifiesThePeersCertificate)
       harness::ClearLines();
       MKSClient_SetVerifyParams(c.host, c.thumbprint.c_str());
       bool connected = false;
-      StartPeer({"--ssl", cert, key}, TRUE, &connected);
+      StartPeer({"ssl", cert, key}, TRUE, &connected);
       EXPECT_EQ(c.connects, connected) << c.thumbprint << " " << c.host;
       if (connected) {
-         EXPECT_TRUE(Await("painted"));
+         EXPECT_TRUE(Painted());
          EXPECT_TRUE(harness::RunUntil([&] { return DiffersFromPpm().empty(); }));
       } else {
          EXPECT_TRUE(harness::Logged("MKS client secure connection to the VM failed"));
@@ -341,7 +386,7 @@ TEST_F(MKSRemoteKyrnfer, ASecureSessionVerifiesThePeersCertificate)
 TEST_F(MKSRemoteKyrnfer, InputAndClipboardReachThePeer)
 {
    StartPeer();
-   ASSERT_TRUE(Await("painted"));
+   ASSERT_TRUE(Painted());
    MKSRole_SendKeyEvent(0x1e, TRUE);
    EXPECT_TRUE(Await("key 30 1"));
    MKSMouseEvent e = {};
@@ -368,9 +413,8 @@ TEST_F(MKSRemoteKyrnfer, InputAndClipboardReachThePeer)
 TEST_F(MKSRemoteKyrnfer, RequestsStopAtTheLimitWithOneWarning)
 {
    StartPeer();
-   ASSERT_TRUE(Await("painted"));
-   Tell("delay 600000");
-   ASSERT_TRUE(Await("ok delay"));
+   ASSERT_TRUE(Painted());
+   ASSERT_EQ("ok delay 600000", Ask("typed delay 600000"));
    ASSERT_TRUE(harness::RunUntil([] {
       MKSClientStats s;
       MKSClient_GetStats(&s);

@@ -16,9 +16,10 @@
  * "tls" makes kyrn-standin a certificate with openssl, lets it serve the console's
  * connection over TLS and gives the console the certificate's thumbprint to verify
  * (without -I); "wrong" gives it another thumbprint, and a C-value is passed as -C.
- * "typed" runs the typed-message road with mks-server-peer as argv[2];
+ * "typed" runs the typed-message road: kyrn-standin serves its console over the typed
+ * protocol;
  * "typed-reconnect" posts a reconnect command to such a console instead of powering on;
- * "typed-handlers" has the peer send the VM's MKS messages after the paint, the last
+ * "typed-handlers" has the VM send its MKS messages after the paint, the last
  * one a message the console must refuse.
  *
  * "bad-host" first posts a reconnect command with an sslHostname too long to read;
@@ -131,6 +132,7 @@ struct Standin {
    {
       if (to >= 0) {
          close(to);
+         to = -1;
       }
       for (int i = 0; i < 100 && pid > 0; i++) {
          if (waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -147,9 +149,11 @@ struct Standin {
       if (pid > 0) {
          kill(pid, SIGKILL);
          waitpid(pid, nullptr, 0);
+         pid = -1;
       }
       if (from >= 0) {
          close(from);
+         from = -1;
       }
    }
 };
@@ -387,29 +391,33 @@ PostReconnect(VmdbCtx *ctx, std::string *element)
 }
 
 /*
- * The typed-message road: argv[2] is mks-server-peer on one end of a socketpair, the
- * console gets the other end with -P 1; once remote/connected is set the peer powers the
- * console on and paints; closing the peer's input ends it and with it the console.
+ * The typed-message road: kyrn-standin (argv[2]) serves its console over the typed
+ * protocol on one end of a socketpair, the console gets the other end with -P 1; once
+ * remote/connected is set the VM powers the console on and paints; closing the
+ * stand-in's input ends it and with it the console.
  */
 int
-Typed(const char *console, const char *peerPath, const std::string &dir, bool reconnect,
+Typed(const char *console, const char *standinExe, const std::string &dir, bool reconnect,
       bool handlers)
 {
-   int vmPair[2], dbPair[2], hostPair[2], in[2];
+   int vmPair[2], dbPair[2], hostPair[2];
    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vmPair) != 0 ||
        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dbPair) != 0 ||
-       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hostPair) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hostPair) != 0) {
       return Fail("no socket pairs");
    }
-   std::string ppm = dir + "/picture.ppm";
-   pid_t peer = fork();
-   if (peer == 0) {
-      ChildFds_Place({{in[0], 0}, {vmPair[1], 3}});
-      execl(peerPath, peerPath, "--fd", "3", "--ppm", ppm.c_str(), (char *)nullptr);
-      _exit(127);
+   Standin vm;
+   if (!vm.Start(standinExe, dir, vmPair[1]) || vm.Command("") != "ready") {
+      vm.Stop();
+      return Fail("kyrn-standin did not start");
    }
-   close(in[0]);
    close(vmPair[1]);
+   std::string served = vm.Command("typed-serve 3");
+   printf("kyrn-standin: %s\n", served.c_str());
+   if (served.rfind("ok typed", 0) != 0) {
+      vm.Stop();
+      return Fail("kyrn-standin does not serve the typed session");
+   }
    std::string log = dir + "/remotemks.log";
    std::string supp = dir + "/lsan.supp";
    std::ofstream(supp) << "leak:PollDefault_Callback\n";
@@ -432,14 +440,16 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
    close(dbPair[1]);
    close(hostPair[1]);
    if (!SendFd(hostPair[0], vmPair[0])) {
+      vm.Stop();
       return Fail("could not pass the descriptor");
    }
    close(vmPair[0]);
-   printf("Started zorvik-remotemks (pid %d) with -P 1 on mks-server-peer's socket.\n", (int)pid);
+   printf("Started zorvik-remotemks (pid %d) with -P 1 on kyrn-standin's socket.\n", (int)pid);
    Poll_InitDefault();
    VmdbDb *db = nullptr;
    VmdbCtx *ctx = nullptr;
    if (Vmdb_AllocDb(&db) != 0 || Vmdb_AllocCtx(db, &ctx) != 0) {
+      vm.Stop();
       return Fail("no database");
    }
    IVmdbPoll *poll = OnPoll_New(0x80000001u);
@@ -450,6 +460,17 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
    VmdbError err = Vmdb_ConnectOnPipe(db, VMDB_CNX_SUBSCRIBER, p, poll, cnx);
    p->Release(p);
    int status = 1;
+   // What the VM noted from the session, gathered while waiting for one thing in it.
+   std::string noted;
+   auto notes = [&](const std::string &what) {
+      return LoopUntil([&] {
+         std::string in = vm.Command("typed-input");
+         if (in.rfind("ok ", 0) == 0 && in != "ok none") {
+            noted += "|" + in.substr(3);
+         }
+         return noted.find(what) != std::string::npos;
+      }, 20000);
+   };
    if (err == 0 && Mount(ctx, cnx) &&
        LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "1"; }, 20000)) {
       printf("The console's mirrored tree: connected = %s, canReconnect = %s\n",
@@ -467,23 +488,26 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
             close(spare[0]);
             close(spare[1]);
          }
-      } else if (write(in[1], "power-on\n", 9) == 9 &&
-          LoopUntil([&] { return access(ppm.c_str(), F_OK) == 0; }, 20000)) {
-         printf("mks-server-peer painted after the power-on.\n");
-         if (handlers) {
-            // The VM's own messages to the console: absolute pointing, LEDs, key repeat,
-            // releasing the keys; then one the console must never get.
-            const char cmds[] = "post 219 1\npost 216 5\npost 217 1 500 30\n"
-                                "post 178 0\npost 176\npost 172\n";
-            if (write(in[1], cmds, sizeof cmds - 1) == (ssize_t)sizeof cmds - 1) {
-               printf("mks-server-peer sent the MKS messages.\n");
+      } else {
+         printf("kyrn-standin: %s\n", vm.Command("typed power-on").c_str());
+         if (notes("painted")) {
+            printf("kyrn-standin painted after the power-on.\n");
+            if (handlers) {
+               // The VM's own messages to the console: absolute pointing, LEDs, key
+               // repeat, releasing the keys; then one the console must never get.
+               for (const char *c : {"typed post 219 1", "typed post 216 5",
+                                     "typed post 217 1 500 30", "typed post 178 0",
+                                     "typed post 176", "typed post 172"}) {
+                  printf("kyrn-standin: %s\n", vm.Command(c).c_str());
+               }
+               printf("kyrn-standin sent the MKS messages.\n");
             }
          }
       }
       if (reconnect || handlers) {
-         // The peer goes when its input ends, and the console with it: not before the
-         // console has met the last message (its panic's post then waits for a UI that
-         // does not answer, and the peer's end ends it).
+         // The stand-in goes when its input ends, and the console with it: not before
+         // the console has met the last message (its panic's post then waits for a UI
+         // that does not answer, and the VM's end ends it).
          const char *mark = reconnect ? "NOT_IMPLEMENTED" : "NOT_REACHED";
          LoopUntil([&] {
             std::ifstream lf(log);
@@ -491,8 +515,7 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
             return all.find(mark) != std::string::npos;
          }, 20000);
       }
-      close(in[1]);
-      in[1] = -1;
+      vm.Stop();
       int ws = 0;
       pid_t done = 0;
       LoopUntil([&] { return (done = waitpid(pid, &ws, WNOHANG)) == pid; }, 20000);
@@ -505,14 +528,10 @@ Typed(const char *console, const char *peerPath, const std::string &dir, bool re
    } else {
       fprintf(stderr, "mks-parent: the typed console never set remote/connected\n");
    }
-   if (in[1] >= 0) {
-      close(in[1]);
-   }
-   for (pid_t c : {pid, peer}) {
-      if (c > 0) {
-         kill(c, SIGKILL);
-         waitpid(c, nullptr, 0);
-      }
+   vm.Stop();
+   if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
    }
    std::ifstream lf(log);
    std::string line;
@@ -594,6 +613,12 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *                   driver kept for the process's life no longer names its module
  *   --events        raises a hint, a post and a question in the console and answers them
  *   --grab          asks the console to grab and ungrab and tries the X pointer meanwhile
+ *   --typed         the console speaks the typed message protocol (-P 1) to kyrn-standin
+ *                   instead of VNC (24-bit server only); the VM powers it on and paints
+ *   --shm           kyrn-standin offers its screen in a shared segment before the console
+ *                   connects over VNC, so updates come as SharedFBRect through it
+ *   --keys          asks the console to grab, types "a b" with xdotool and checks the VM
+ *                   got their scan codes down and up, in order; then ungrabs
  *   --cursor KIND   has kyrn-standin define its "color", "alpha" or "translucent"
  *                   cursor, asks the
  *                   console to grab, moves the X pointer to the points below and keeps
@@ -749,6 +774,7 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
 {
    int depth = 24;
    bool tcp = false, shot = false, move = false, leakCheck = true, events = false, grab = false;
+   bool typed = false, shm = false, keys = false;
    std::string record;
    std::vector<std::string> logHas, expectEvents, cursors;
    std::vector<std::string> xvfbArgs, settings;
@@ -779,6 +805,12 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          events = true;
       } else if (o == "--grab") {
          grab = true;
+      } else if (o == "--typed") {
+         typed = true;
+      } else if (o == "--shm") {
+         shm = true;
+      } else if (o == "--keys") {
+         keys = true;
       } else if (o == "--cursor" && more &&
                  (opts[i + 1] == "color" || opts[i + 1] == "alpha" ||
                   opts[i + 1] == "translucent")) {
@@ -793,6 +825,10 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    if (depth != 24 && !cursors.empty()) {
       return Fail("the cursor's shots are compared on a 24-bit server only");
    }
+   if (typed && (depth != 24 || shm || !cursors.empty() || !record.empty() || events)) {
+      return Fail("the typed road runs on a 24-bit server without --shm, --cursor, --record"
+                  " or --events");
+   }
    std::string display;
    if (!parentx::Start(depth, xvfbArgs, tcp, &display)) {
       return Fail("Xvfb did not start");
@@ -802,15 +838,32 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
           display.c_str(), depth, uiWindow);
 
    Standin vm;
-   if (!vm.Start(standinExe, dir)) {
+   int vmPair[2] = {-1, -1};
+   if (typed && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vmPair) != 0) {
+      parentx::Stop();
+      return Fail("no socket pair");
+   }
+   if (!vm.Start(standinExe, dir, vmPair[1])) {
       parentx::Stop();
       return Fail("kyrn-standin did not start");
    }
+   int tcpFd = -1;
    std::string port = vm.Command("");
-   port = port == "ready"
-             ? vm.Command("vnc-listen 0 " + std::to_string(depth == 24 ? 32 : depth))
-             : "";
-   int tcpFd = port.rfind("ok vnc ", 0) == 0 ? ConnectVM(port.substr(7)) : -1;
+   if (typed && port == "ready") {
+      // The console's end of the pair stands for the connection the VM accepted.
+      close(vmPair[1]);
+      std::string served = vm.Command("typed-serve 3 size 320x200");
+      printf("kyrn-standin serves its console over the typed protocol: %s\n", served.c_str());
+      tcpFd = served.rfind("ok typed", 0) == 0 ? vmPair[0] : -1;
+   } else if (port == "ready") {
+      port = vm.Command("vnc-listen 0 " + std::to_string(depth == 24 ? 32 : depth));
+      if (shm && port.rfind("ok vnc ", 0) == 0) {
+         std::string seg = vm.Command("vnc-shm");
+         printf("kyrn-standin keeps its screen in a shared segment: %s\n", seg.c_str());
+         port = seg.rfind("ok shm ", 0) == 0 ? port : "";
+      }
+      tcpFd = port.rfind("ok vnc ", 0) == 0 ? ConnectVM(port.substr(7)) : -1;
+   }
    int dbPair[2], hostPair[2];
    if (tcpFd < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, dbPair) != 0 ||
        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hostPair) != 0) {
@@ -834,7 +887,8 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       setenv("DISPLAY", display.c_str(), 1);
       ChildFds_Place({{dbPair[1], 10}, {hostPair[1], 11}});
       std::vector<std::string> args = {consoleExe, "-@", "vm=1;gui=true;vmdbPipeHandle=10",
-                                       "-H", "11", "-P", "2", "-I", "-L", log};
+                                       "-H", "11", "-P", typed ? "1" : "2", "-I", "-L",
+                                       log};
       for (const std::string &kv : settings) {
          args.push_back("-s");
          args.push_back(kv);
@@ -890,6 +944,28 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       return ok;
    };
    step(ok, "the console's tree could not be mounted");
+   // What the VM noted from a typed session, gathered while waiting for one thing in it.
+   std::string noted;
+   auto typedNotes = [&](const std::string &what, int ms) {
+      return LoopUntil([&] {
+         std::string in = vm.Command("typed-input");
+         if (in.rfind("ok ", 0) == 0 && in != "ok none") {
+            noted += "|" + in.substr(3);
+         }
+         return noted.find(what) != std::string::npos;
+      }, ms);
+   };
+   if (ok && typed) {
+      // The typed console draws once the VM powers it on, and the VM paints on the
+      // console's first request.
+      step(LoopUntil([&] { return Get(ctx, "/m/mks/remote/connected") == "1"; }, 20000),
+           "the typed console never connected");
+      printf("kyrn-standin: %s\n", ok ? vm.Command("typed power-on").c_str() : "");
+      step(typedNotes("painted", 20000), "kyrn-standin never painted");
+      // The VM hides its cursor (id 5), which the console would draw over the picture.
+      step(ok && vm.Command("typed post 208 5 0 10 10") == "ok post 208",
+           "kyrn-standin could not hide its cursor");
+   }
    // The UI's windows: the display first, then the window, as the UI hands them over.
    if (ok) {
       Vmdb_Set(ctx, "/m/mks/view/display", display.c_str());
@@ -944,7 +1020,7 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
                 Get(ctx, "/m/mks/recordings/" + rec + "/status").c_str());
       }
    }
-   if (ok) {
+   if (ok && !typed) {
       // One after the other (the order of a call's arguments is not the order of words).
       std::string said;
       for (const char *c : {"vnc-step 7", "vnc-paint 40 30 100 60 00ff00",
@@ -975,8 +1051,12 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    std::string ppm = dir + "/vm.ppm", expected = dir + "/expected.ppm";
    if (ok) {
       // Held still: the picture last served is what the window must come to show.
-      vm.Command("vnc-pause");
-      step(vm.Command("vnc-ppm " + ppm) == "ok", "kyrn-standin wrote no picture");
+      if (typed) {
+         step(vm.Command("typed ppm " + ppm) == "ok", "kyrn-standin wrote no picture");
+      } else {
+         vm.Command("vnc-pause");
+         step(vm.Command("vnc-ppm " + ppm) == "ok", "kyrn-standin wrote no picture");
+      }
       consoles = LocalConsoles(ctx);
       if (consoles.size() == 1 && (unsigned long)consoles[0].second != mksWindow) {
          printf("The console made a new window: mksWindow 0x%llx.\n",
@@ -1019,8 +1099,38 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
              status.c_str(), png.size());
       step(status == "done" && !png.empty(), "the screenshot failed");
    }
-   if (ok) {
+   if (ok && !typed) {
       vm.Command("vnc-resume");
+   }
+   if (ok && keys) {
+      // Keys typed while the console holds the grab reach the VM as scan codes.
+      step(RequestState(ctx, "grabState", "grabbed"), "the grab request was refused");
+      step(LoopUntil([&] { return Get(ctx, "/m/mks/grabState/val") == "grabbed"; }, 20000),
+           "the console never published grabbed");
+      vm.Command(typed ? "typed-input" : "vnc-input");
+      std::string cmd = "DISPLAY=" + display + " xdotool key --delay 5 a b";
+      step(system(cmd.c_str()) == 0, "xdotool could not type");
+      const std::string want = typed ? "key 30 1|key 30 0|key 48 1|key 48 0"
+                                     : "key 0x1e down|key 0x1e up|key 0x30 down|key 0x30 up";
+      std::string got;
+      LoopUntil([&] {
+         std::string in = vm.Command(typed ? "typed-input" : "vnc-input");
+         for (size_t at = 3; in.rfind("ok ", 0) == 0 && at < in.size();) {
+            size_t bar = std::min(in.find('|', at), in.size());
+            std::string one = in.substr(at, bar - at);
+            if (one.rfind("key ", 0) == 0) {
+               got += (got.empty() ? "" : "|") + one;
+            }
+            at = bar + 1;
+         }
+         return got.size() >= want.size();
+      }, 20000);
+      printf("The VM got the keys typed into the grabbed console: %s\n", got.c_str());
+      step(got == want, "the VM did not get the keys' scan codes in order");
+      step(RequestState(ctx, "grabState", "ungrabbedHard"), "the ungrab request was refused");
+      step(LoopUntil([&] { return Get(ctx, "/m/mks/grabState/val") == "ungrabbedHard"; },
+                     20000),
+           "the console never published ungrabbedHard");
    }
    if (ok && !rec.empty()) {
       // A few more changes for the recording, then its end.
@@ -1197,8 +1307,8 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    int status = ok ? 0 : 1;
    if (ok) {
       printf("kyrn-standin closes the console's connection: %s\n",
-             vm.Command("vnc-drop").c_str());
-      bool cleared = LoopUntil([&] {
+             vm.Command(typed ? "typed stop" : "vnc-drop").c_str());
+      bool cleared = !typed && LoopUntil([&] {
          return Get(ctx, "/m/mks/remote/connected") != "1";
       }, 20000);
       int ws = 0;
@@ -1206,13 +1316,25 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       LoopUntil([&] { return (done = waitpid(console, &ws, WNOHANG)) == console; }, 20000);
       if (done == console) {
          console = -1;
+         // A typed console ends at once when its VM goes, leaving the flag as it was.
          printf("remote/connected was cleared (%s) and the console ended on its own with"
-                " status %d.\n", cleared ? "yes" : "no",
+                " status %d.\n", typed ? "not on the typed road" : cleared ? "yes" : "no",
                 WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws));
-         status = cleared && WIFEXITED(ws) ? 0 : 1;
+         status = (cleared || typed) && WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? 0 : 1;
       } else {
          fprintf(stderr, "mks-parent: the console did not end\n");
          status = 1;
+      }
+   }
+   if (status == 0 && shm) {
+      // The pixels must have come through the segment, not over the connection.
+      std::ifstream in(log);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (all.find("shared frame buffer refused") != std::string::npos) {
+         fprintf(stderr, "mks-parent: the console refused the VM's shared segment\n");
+         status = 1;
+      } else {
+         printf("The console drew from the VM's shared segment.\n");
       }
    }
    for (const std::string &text : logHas) {

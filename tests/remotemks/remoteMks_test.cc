@@ -32,7 +32,6 @@ namespace {
 const char *kConsole = ZV_BINARY_DIR "/mks/remote/zorvik-remotemks";
 const char *kParent = ZV_BINARY_DIR "/tests/remotemks/mks-parent";
 const char *kStandin = ZV_BINARY_DIR "/tests/support/kyrn-standin/kyrn-standin";
-const char *kServerPeer = ZV_BINARY_DIR "/tests/remotemks/mks-server-peer";
 
 struct Outcome {
    int status = -1;   // exit status, or 128 + signal
@@ -296,12 +295,12 @@ TEST(RemoteMKSParent, TheTypedSessionPowersOnPaintsAndEnds)
 {
    char tmpl[] = "/tmp/remoteMksXXXXXX";
    ASSERT_NE(nullptr, mkdtemp(tmpl));
-   Outcome r = Start({kParent, kConsole, kServerPeer, tmpl, "typed"});
+   Outcome r = Start({kParent, kConsole, kStandin, tmpl, "typed"});
    std::error_code ec;
    std::filesystem::remove_all(tmpl, ec);
    EXPECT_EQ(0, r.status) << r.out;
    for (const char *line : {"MKS Remote protocol is IPC", "connected = 1, canReconnect = 0",
-                            "peer: ok power-on", "peer: painted",
+                            "kyrn-standin: ok power-on", "kyrn-standin painted",
                             "MKS client receive FB layout image: 64x48x window: 64x48x",
                             "Remote MKS exit.", "The console ended on its own with status 0."}) {
       EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
@@ -358,7 +357,7 @@ TEST(RemoteMKSParent, AReconnectCommandEndsATypedConsole)
 {
    char tmpl[] = "/tmp/remoteMksXXXXXX";
    ASSERT_NE(nullptr, mkdtemp(tmpl));
-   Outcome r = Start({kParent, kConsole, kServerPeer, tmpl, "typed-reconnect"});
+   Outcome r = Start({kParent, kConsole, kStandin, tmpl, "typed-reconnect"});
    std::error_code ec;
    std::filesystem::remove_all(tmpl, ec);
    for (const char *line : {"connected = 1, canReconnect = 0", "posted a reconnect command",
@@ -375,12 +374,12 @@ TEST(RemoteMKSParent, TheVMsMKSMessagesReachTheTypedConsole)
 {
    char tmpl[] = "/tmp/remoteMksXXXXXX";
    ASSERT_NE(nullptr, mkdtemp(tmpl));
-   Outcome r = Start({kParent, kConsole, kServerPeer, tmpl, "typed-handlers"});
+   Outcome r = Start({kParent, kConsole, kStandin, tmpl, "typed-handlers"});
    std::error_code ec;
    std::filesystem::remove_all(tmpl, ec);
-   for (const char *line : {"mks-server-peer sent the MKS messages", "peer: ok post 217",
+   for (const char *line : {"kyrn-standin sent the MKS messages", "kyrn-standin: ok post 217",
                             "MKS switching absolute mouse on", "MKS switching absolute mouse off",
-                            "peer: ok post 176", "NOT_REACHED",
+                            "kyrn-standin: ok post 176", "NOT_REACHED",
                             "The console ended on its own with status 1."}) {
       EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
    }

@@ -92,6 +92,11 @@ for l in "Started DHCP service on lanx8" "Started NAT service on lanx8" \
          "Started all configured services on all networks"; do
    echo "$out" | grep -qF "$l" || fail "start lacks '$l': $out"
 done
+# Each network in order: DHCP, then NAT, then the adapter.
+order=$(echo "$out" | grep -E "^(Started (DHCP|NAT) service|Enabled hostonly virtual adapter) on lanx[18]$" | tr '\n' '|')
+[ "$order" = "Started DHCP service on lanx1|Enabled hostonly virtual adapter on lanx1|Started DHCP service on lanx8|Started NAT service on lanx8|Enabled hostonly virtual adapter on lanx8|" ] ||
+   [ "$order" = "Started DHCP service on lanx8|Started NAT service on lanx8|Enabled hostonly virtual adapter on lanx8|Started DHCP service on lanx1|Enabled hostonly virtual adapter on lanx1|" ] ||
+   fail "start out of order: $order"
 "$V" --status >/dev/null 2>&1 || fail "status after start: $("$V" --status 2>&1)"
 # The real detection daemon runs: it answers on its socket and holds the default rule set.
 out=$("$DETECT" -g 2>&1) || fail "lanx-detect -g: $out"
@@ -169,6 +174,16 @@ for i in $(seq 1 100); do
 done
 [ -z "$left" ] || fail "left running: $left"
 ls /var/run/*.pid 2>/dev/null | grep -q . && fail "pid files left: $(ls /var/run)"
+# A stop removes what the start added: the host-only interfaces and their addresses go
+# (within the watcher's moment), so a new start finds every subnet still available.
+for i in $(seq 1 100); do
+   ip -o link show 2>/dev/null | grep -qE ": lanx[18][:@]" || break; sleep 0.05
+done
+ip -o link show | grep -E ": lanx[18][:@]" && fail "host-only interfaces left after stop"
+out=$("$V" --start 2>&1) || fail "start after stop: $out"
+echo "$out" | grep -qF "no longer available" && fail "start after stop found a subnet taken: $out"
+echo "$out" | grep -qF "Started all configured services on all networks" || fail "restart text: $out"
+"$V" --stop >/dev/null 2>&1 || fail "stop after the restart"
 echo "main job: ok"
 
 # An upgrade postinstall (old version 1) backs up, restores and keeps the same records.
@@ -202,9 +217,6 @@ grep -q touch "$R/ping.log" 2>/dev/null && fail "the shell command reached the p
 echo "migrate: ok"
 
 # A start where lanx1's subnet became taken: a sandbox namespace answers pings on it.
-# The adapters' interfaces outlive their killed daemon with their addresses, which the
-# host itself would answer; a real adapter daemon removes them, so do that here.
-for n in 1 8; do ip link del lanx$n 2>/dev/null; done
 sub1=$(sed -n 's/^answer VNET_1_HOSTONLY_SUBNET //p' $db)
 unshare -n sh -c "echo \$\$ > $R/sq.pid; exec sleep 120" & pids+=($!)
 for i in $(seq 1 100); do [ -s "$R/sq.pid" ] && break; sleep 0.05; done

@@ -165,6 +165,117 @@ TEST_F(IpcMarshal, HostilePayloadsFail)
    KyrnFer_ScratchFree(&scratch);
 }
 
+/*
+ * Arrays of blocks and of nested records: the payload the wire rules give (each element
+ * in its single-value encoding behind the count), the handler's elements in place, the
+ * sender's heap copies from a reply, and the slots a return part of them counts.
+ */
+TEST_F(IpcMarshal, BlockAndRecordArrays)
+{
+   char ab[] = "ab";
+   KyrnFerBlock blocks[2] = { { ab, 2 }, { nullptr, 0 } };
+   auto b = Encode("*b>d", { W(blocks), 2 });
+   EXPECT_EQ(b, Bytes({ 2, 0, 0, 0, 2, 0, 0, 0, 'a', 'b', 0, 0, 0, 0 }));
+   uintptr_t inner[2] = { 7, W("x") };
+   KyrnFerRecord recs[1] = { { ">d>s", inner } };
+   int used = 0;
+   auto r = Encode("*.>d>d", { W(recs), 1, 9 }, &used);
+   EXPECT_EQ(used, 3);
+   EXPECT_EQ(r, Bytes({ 1, 0, 0, 0, 5, 0, 0, 0, '>', 'd', '>', 's', 0, 10, 0, 0, 0, 7, 0, 0, 0,
+                        2, 0, 0, 0, 'x', 0, 9, 0, 0, 0 }));
+
+   /* A handler sees the elements in place and the counts. */
+   uintptr_t words[16] = {};
+   int produced = 0;
+   KyrnFerScratch scratch = {};
+   ASSERT_TRUE(KyrnFerUnmarshal("*b>d", b.data(), (int32)b.size(), words, 16, &produced,
+                                &scratch));
+   ASSERT_EQ(words[1], 2u);
+   auto *in = reinterpret_cast<KyrnFerBlock *>(words[0]);
+   EXPECT_EQ(in[0].length, 2u);
+   EXPECT_EQ(memcmp(in[0].data, "ab", 2), 0);
+   EXPECT_EQ(in[1].length, 0u);
+   KyrnFer_ScratchFree(&scratch);
+   ASSERT_TRUE(KyrnFerUnmarshal("*.>d>d", r.data(), (int32)r.size(), words, 16, &produced,
+                                &scratch));
+   EXPECT_EQ(produced, 3);
+   ASSERT_EQ(words[1], 1u);
+   auto *rin = reinterpret_cast<KyrnFerRecord *>(words[0]);
+   EXPECT_STREQ(rin[0].signature, ">d>s");
+   EXPECT_EQ(rin[0].words[0], 7u);
+   EXPECT_STREQ(reinterpret_cast<const char *>(rin[0].words[1]), "x");
+   EXPECT_EQ(words[2], 9u);
+   KyrnFer_ScratchFree(&scratch);
+
+   /* A sender reads both from a reply as heap copies it frees. */
+   auto reply = Encode("&b<d&.<d", { W(blocks), 2, W(recs), 1 });
+   KyrnFerBlock *outBlocks = nullptr;
+   KyrnFerRecord *outRecs = nullptr;
+   int32 nb = -1, nr = -1;
+   uintptr_t outs[16] = { W(&outBlocks), W(&nb), W(&outRecs), W(&nr) };
+   ASSERT_TRUE(KyrnFerUnmarshal("&b<d&.<d", reply.data(), (int32)reply.size(), outs, 16,
+                                &produced, nullptr));
+   ASSERT_EQ(nb, 2);
+   ASSERT_EQ(nr, 1);
+   EXPECT_EQ(outBlocks[0].length, 2u);
+   EXPECT_EQ(memcmp(outBlocks[0].data, "ab", 2), 0);
+   EXPECT_EQ(outBlocks[1].data, nullptr);
+   EXPECT_STREQ(outRecs[0].signature, ">d>s");
+   EXPECT_EQ(outRecs[0].words[0], 7u);
+   EXPECT_STREQ(reinterpret_cast<const char *>(outRecs[0].words[1]), "x");
+   EXPECT_NE(reinterpret_cast<const uint8 *>(outRecs[0].words[1]), reply.data() + 26);
+   KyrnFer_FreeBlocks(outBlocks, (uint32)nb);
+   KyrnFer_FreeRecords(outRecs, (uint32)nr);
+
+   struct Slots {
+      const char *ret;
+      int slots;
+   } slotCases[] = { { "&b<d", 2 }, { "&.<d<s", 3 }, { "<b&b<d", 4 } };
+   for (const Slots &c : slotCases) {
+      EXPECT_EQ(KyrnFer_CountReturnSlots(c.ret), c.slots) << c.ret;
+   }
+
+   /* What a hostile peer can send instead. */
+   struct Case {
+      const char *what;
+      const char *sig;
+      std::vector<uint8_t> payload;
+   } bad[] = {
+      { "fewer blocks than counted", "*b>d", Bytes({ 3, 0, 0, 0, 1, 0, 0, 0, 'a' }) },
+      { "block past the end", "*b>d", Bytes({ 1, 0, 0, 0, 9, 0, 0, 0, 'a' }) },
+      { "block count overflows", "*b>d", Bytes({ 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0 }) },
+      { "record count overflows", "*.>d", Bytes({ 0xff, 0xff, 0xff, 0x0f, 0, 0, 0, 0, 0 }) },
+      { "record storing through a word", "*.>d",
+        Bytes({ 1, 0, 0, 0, 3, 0, 0, 0, '<', 'd', 0, 4, 0, 0, 0, 7, 0, 0, 0 }) },
+      { "record holding an array", "*.>d",
+        Bytes({ 1, 0, 0, 0, 5, 0, 0, 0, '*', 'd', '>', 'd', 0, 4, 0, 0, 0, 0, 0, 0, 0 }) },
+      { "record holding a record", "*.>d",
+        Bytes({ 1, 0, 0, 0, 3, 0, 0, 0, '>', '.', 0, 0, 0, 0, 0 }) },
+      { "record signature without NUL", "*.>d",
+        Bytes({ 1, 0, 0, 0, 2, 0, 0, 0, '>', 'd', 4, 0, 0, 0, 7, 0, 0, 0 }) },
+      { "record values short of their length", "*.>d",
+        Bytes({ 1, 0, 0, 0, 3, 0, 0, 0, '>', 'd', 0, 5, 0, 0, 0, 7, 0, 0, 0, 0 }) },
+      { "second record bad in a reply", "&.<d",
+        Bytes({ 2, 0, 0, 0, 3, 0, 0, 0, '>', 's', 0, 6, 0, 0, 0, 2, 0, 0, 0, 'x', 0, 3, 0, 0,
+                0, '>', 's', 0, 6, 0, 0, 0, 2, 0, 0, 0, 'x', 'y' }) },
+   };
+   for (const Case &c : bad) {
+      SCOPED_TRACE(c.what);
+      void *arr = nullptr;
+      int32 n = 0;
+      uintptr_t w[16] = { W(&arr), W(&n) };
+      if (c.sig[0] == '*') {
+         memset(w, 0, sizeof w);
+      }
+      KyrnFerScratch sc = {};
+      EXPECT_FALSE(KyrnFerUnmarshal(c.sig, c.payload.data(), (int32)c.payload.size(), w, 16,
+                                    &produced, &sc));
+      KyrnFer_ScratchFree(&sc);
+      /* What a failed reply left is freed without a leak or a stray pointer. */
+      KyrnFer_FreeRecords(static_cast<KyrnFerRecord *>(arr), (uint32)n);
+   }
+}
+
 TEST_F(IpcMarshal, NestedRoundTrip)
 {
    uintptr_t inner[2] = { 42, W("x") };

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "../../user/test/sandboxTestUtil.h"
@@ -497,4 +498,105 @@ TEST(PolicyHostGuestQuarantine, OnSameAndOff)
    EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, Policy_SetLogLevelForGQ(state, 5));
    EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, Policy_SetLogLevelForGQ(nullptr, 1));
    Policy_DestroyState(state);
+}
+
+/*
+ * The offline cache of a host: a refresh renews its lease (the served lifetime from now)
+ * and marks the host connected; the lease holds while the host counts as connected or
+ * until it ends. When the server then refuses the session and drops the connection at
+ * the new session's open, the refresh falls back on the cache and the host runs on the
+ * policies of its host file: the zones stay in force, the refresh succeeds and the host
+ * counts as cut off.
+ */
+TEST(PolicyHostCycle, ServerDownRunsOnTheCachedPolicies)
+{
+   ASSERT_TRUE(QuvSC_Init(nullptr));
+   EXPECT_SANDBOX([&](const usertest::Sandbox &sb) {
+      if (unshare(CLONE_NEWNET) != 0 ||
+          system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                 "ip link set v1 up && ip link set v0 up && "
+                 "ip addr add 10.2.3.4/24 dev v0") != 0 ||
+          system("nft list tables >/dev/null 2>&1") != 0) {
+         return usertest::kSkip;
+      }
+      std::string net = sb.root + "/net";
+      mkdir(net.c_str(), 0755);
+      mkdir((net + "/dev").c_str(), 0755);
+      if (mount("tmpfs", (net + "/dev").c_str(), "tmpfs", 0, "mode=755") != 0 ||
+          mknod((net + "/dev/lanx0").c_str(), S_IFCHR | 0600, makedev(119, 0)) != 0) {
+         return usertest::kSkip;
+      }
+      VNL_SetRoot(net.c_str());
+      // An hour's lease in what the server hands out.
+      std::string served = HQPolicies(true, false);
+      served.replace(served.find("lifetime = \"-1\""), 15, "lifetime = \"60\"");
+      std::string seed = "{\"host_policies\": {\"master-1\": " + JsonString(served) + "}}";
+      mgmtpeer::Peer peer(net, "", "", seed);
+      CHECK(1, peer.Port() > 0);
+      std::string host = std::string(kHeader) +
+                         "header.policyServer.useServer = \"1\"\n"
+                         "header.policyServer.hostname = \"127.0.0.1\"\n"
+                         "header.policyServer.secure = \"0\"\n"
+                         "header.policyServer.port = \"" + std::to_string(peer.Port()) + "\"\n"
+                         "header.support.mvmtid = \"master-1\"\n"
+                         "metadata.hostQuarantine.logLevel = \"verbose\"\n" +
+                         UnderPolicySet(served);
+      int rc = MakeHostFiles(host, false);
+      if (rc != 0) {
+         return rc;
+      }
+      NetFilterHandle *h = NetFilter_OpenHostFilter();
+      CHECK(2, h != nullptr);
+      PolicyZoneResult zr = {};
+      PolicyState *state = nullptr;
+      CHECK(3, Policy_CreateStateAndLoadHostPolicies(nullptr, &state) == 0 && state != nullptr);
+      Policy_UpdateLogLevelForHQ(state, h);
+      CHECK(4, Policy_UpdateHostPolicies(state, h, &zr, nullptr) == 0);
+      int64 lease = 0;
+      Bool connected = FALSE;
+      int64 now = Policy_ComputeCurrentTime();
+      CHECK(5, Policy_GetProperties(state, POLICY_PROP_MD_CACHE_EXPIRE_TIME, &lease,
+                                    POLICY_PROP_MD_SERVER_CONNECTED, &connected,
+                                    POLICY_PROP_END) == 0 &&
+                  connected && lease > now + 3600 - 120 && lease <= now + 3600);
+      CHECK(6, CurrentZone(state).name == "office");
+
+      // The lease as the check reads it off the host state.
+      const struct {
+         Bool connected;
+         int64 leaseFromNow;
+         bool valid;
+      } leases[] = {{TRUE, -60, true}, {FALSE, 3600, true}, {FALSE, -60, false}};
+      int step = 10;
+      for (const auto &l : leases) {
+         CHECK(step, Policy_SetProperties(state, POLICY_PROP_MD_SERVER_CONNECTED, l.connected,
+                                          POLICY_PROP_MD_CACHE_EXPIRE_TIME,
+                                          Policy_ComputeCurrentTime() + l.leaseFromNow,
+                                          POLICY_PROP_END) == 0 &&
+                        (bool)Policy_CheckCacheExpiration(state, NULL, NULL, NULL, NULL,
+                                                          NULL) == l.valid);
+         step++;
+      }
+
+      // The server refuses the session and drops the new one's open: the refresh falls
+      // back on the cache (whose session the refusal cleared) and keeps the zones.
+      CHECK(20, Policy_SetProperties(state, POLICY_PROP_MD_CACHE_EXPIRE_TIME,
+                                     Policy_ComputeCurrentTime() + 3600, POLICY_PROP_END) == 0);
+      peer.SetModes("{\"PolicyRetrieveHostOnly\": {\"status\": 6}, "
+                    "\"SessionOpen\": {\"close\": true}}");
+      LogCapture log;
+      CHECK(21, Policy_UpdateHostPolicies(state, h, &zr, nullptr) == 0);
+      CHECK(22, log.Has("Policy_UpdateHostPolicies: failed to retrieve cached session "
+                        "string."));
+      CHECK(23, log.Has("Policy_UpdateHostPolicies: could not open server session"));
+      Zone z = CurrentZone(state);
+      CHECK(24, z.err == 0 && z.name == "office" && !z.blocking);
+      CHECK(25, Policy_GetProperties(state, POLICY_PROP_MD_SERVER_CONNECTED, &connected,
+                                     POLICY_PROP_END) == 0 &&
+                   !connected);
+      Policy_DestroyState(state);
+      NetFilter_CloseHostFilter(h);
+      umount2((net + "/dev").c_str(), MNT_DETACH);
+      return 0;
+   });
 }

@@ -468,3 +468,72 @@ TEST_F(PolicyServer, ExitEndsWhileTheServerNeverAnswers)
    Poll_Exit();
    EXPECT_FALSE(c.done);
 }
+
+/*
+ * The guest's address, name and MAC address go to the server only when one of them
+ * changed (ignoring case); an address the guest lost ("0.0.0.0") is sent as the last one
+ * reported; nothing goes while image customisation is still to run. The periodic refresh
+ * reports the guest the same way.
+ */
+TEST_F(PolicyServer, GuestInformationGoesOnlyWhenItChanged)
+{
+   ASSERT_EQ(0, PolicyServerStartSession(state, nullptr));
+   const std::string g = "/vm/#1/guest/guestInfo/config/";
+   auto guest = [&](const char *ip, const char *name) {
+      ASSERT_EQ(0, Vmdb_Set(db.ctx, (g + "ip").c_str(), ip));
+      ASSERT_EQ(0, Vmdb_Set(db.ctx, (g + "dnsName").c_str(), name));
+   };
+   ASSERT_EQ(0, Vmdb_Set(db.ctx, (g + "nicInfo/#1/macAddress").c_str(), "00:50:56:00:00:07"));
+   ASSERT_EQ(0, Vmdb_Set(db.ctx, (g + "nicInfo/#1/ipList/#1/ipAddress").c_str(), "10.0.0.7"));
+   struct Step {
+      const char *what;
+      const char *ip, *name;
+      bool imcRequired;
+      const char *sentIp, *sentName;   // nullptr: nothing is sent
+   } steps[] = {
+      {"first report", "10.0.0.7", "guest-a", false, "10.0.0.7", "guest-a"},
+      {"unchanged", "10.0.0.7", "guest-a", false, nullptr, nullptr},
+      {"only the case differs", "10.0.0.7", "GUEST-A", false, nullptr, nullptr},
+      {"customisation still due", "10.0.0.7", "guest-b", true, nullptr, nullptr},
+      {"renamed, address lost", "0.0.0.0", "guest-b", false, "10.0.0.7", "guest-b"},
+   };
+   for (const Step &s : steps) {
+      SCOPED_TRACE(s.what);
+      guest(s.ip, s.name);
+      ASSERT_EQ(0, PolicyImcSetRequiredFlag(state, s.imcRequired));
+      peer->ClearCalls();
+      EXPECT_EQ(0, Policy_ServerRefreshGuestInfo(state));
+      auto sent = CallsOf("InstanceSetGuestInfo");
+      if (s.sentIp == nullptr) {
+         EXPECT_TRUE(sent.empty()) << sent[0];
+         continue;
+      }
+      ASSERT_EQ(1u, sent.size());
+      EXPECT_NE(std::string::npos, sent[0].find(std::string("\"ip\": \"") + s.sentIp + "\""))
+         << sent[0];
+      EXPECT_NE(std::string::npos,
+                sent[0].find(std::string("\"machineName\": \"") + s.sentName + "\""))
+         << sent[0];
+      EXPECT_NE(std::string::npos, sent[0].find("\"macAddress\": \"00:50:56:00:00:07\""))
+         << sent[0];
+      EXPECT_EQ(s.sentIp, Prop(POLICY_PROP_MD_REPORTED_GUEST_IP));
+      EXPECT_EQ(s.sentName, Prop(POLICY_PROP_MD_REPORTED_NAME));
+      EXPECT_EQ("00:50:56:00:00:07", Prop(POLICY_PROP_MD_REPORTED_MAC));
+   }
+
+   // The periodic refresh: a new address is reported with the policies, then not again.
+   ASSERT_EQ(0, Policy_SetProperties(state, POLICY_PROP_PS_UPDATE_FREQUENCY, (int32)5,
+                                     POLICY_PROP_END));
+   guest("10.0.0.9", "guest-b");
+   ASSERT_EQ(0, Vmdb_Set(db.ctx, (g + "nicInfo/#1/ipList/#1/ipAddress").c_str(), "10.0.0.9"));
+   for (size_t expected : {1u, 0u}) {
+      peer->ClearCalls();
+      EXPECT_EQ(0, PolicyServerRefreshPolicies(state));
+      EXPECT_EQ(1u, CallsOf("PolicyRetrieve").size());
+      auto sent = CallsOf("InstanceSetGuestInfo");
+      ASSERT_EQ(expected, sent.size());
+      if (expected != 0) {
+         EXPECT_NE(std::string::npos, sent[0].find("\"ip\": \"10.0.0.9\"")) << sent[0];
+      }
+   }
+}

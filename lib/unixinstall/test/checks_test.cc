@@ -300,6 +300,106 @@ TEST_F(ModconfChecks, CompilerVersions)
    EXPECT_EQ(ModConf_CompareGccVersion(gccPath.c_str()), 0);
 }
 
+/*
+ * Current kernels' /proc/version has no "gcc version " marker: the compiler then comes
+ * from CONFIG_CC_VERSION_TEXT in the kernel's configuration (the build tree's .config,
+ * then /boot's copy, then the running kernel's /proc/config.gz, which gzip makes here).
+ * A marker, when there is one, is read first.
+ */
+TEST_F(ModconfChecks, KernelCompilerFromItsConfiguration)
+{
+   const std::string buildConfig = ModulesDir() + "/build/.config";
+   const std::string bootConfig = root_ + "/boot/config-" + release_;
+   const std::string procConfig = root_ + "/proc/config.gz";
+   ASSERT_TRUE(Sh("mkdir -p " + Quote(ModulesDir() + "/build") + " " + Quote(root_ + "/boot")));
+   const std::string noMarker = "Linux version " + release_ +
+                                " (b@h) (clang version 16.0.6, LLD 16.0.6) #1 SMP\n";
+   auto config = [](const std::string &text) {
+      return "CONFIG_X86=y\nCONFIG_CC_VERSION_TEXT=\"" + text + "\"\nCONFIG_SMP=y\n";
+   };
+   struct Case {
+      const char *what;
+      std::string proc, build, boot, gz;
+      const char *version;
+   } cases[] = {
+      {"gcc in the build tree", noMarker, config("gcc (Debian 12.2.0-14) 12.2.0"), "", "",
+       "12.2.0"},
+      {"clang in /boot", noMarker, "", config("Debian clang version 14.0.6"), "", "14.0.6"},
+      {"the running kernel's copy", noMarker, "", "", config("clang version 23.1.0"),
+       "23.1.0"},
+      {"the build tree before /boot", noMarker, config("gcc (GCC) 13.2.1"),
+       config("gcc (GCC) 11.4.0"), "", "13.2.1"},
+      {"a text that names no version", noMarker, config("some compiler"),
+       config("gcc (GCC) 11.4.0"), "", "11.4.0"},
+      {"no configuration at all", noMarker, "", "", "", NULL},
+      {"the marker first", "Linux version 2.6.18 (gcc version 4.1.1 (Red Hat)) #1\n",
+       config("gcc (GCC) 13.2.1"), "", "", "4.1.1"},
+   };
+   for (const Case &c : cases) {
+      WriteFile(root_ + "/proc/version", c.proc);
+      unlink(buildConfig.c_str());
+      unlink(bootConfig.c_str());
+      unlink(procConfig.c_str());
+      if (!c.build.empty()) {
+         WriteFile(buildConfig, c.build);
+      }
+      if (!c.boot.empty()) {
+         WriteFile(bootConfig, c.boot);
+      }
+      if (!c.gz.empty()) {
+         WriteFile(root_ + "/config.txt", c.gz);
+         ASSERT_TRUE(Sh("gzip -c " + Quote(root_ + "/config.txt") + " > " + Quote(procConfig)));
+      }
+      char *k = ModConf_GetKernelGccVersion();
+      if (c.version == NULL) {
+         EXPECT_EQ(k, nullptr) << c.what;
+      } else {
+         EXPECT_STREQ(k, c.version) << c.what;
+      }
+      free(k);
+   }
+}
+
+/*
+ * On this machine's own kernel the compiler it was built with is found: the one its
+ * /proc/version marker or its configuration (as zcat and grep read it) names.
+ */
+TEST_F(ModconfChecks, TheRunningKernelsCompilerIsFound)
+{
+   std::string expected;
+   std::string version;
+   if (oracle::Run({"cat", "/proc/version"}, &version) &&
+       version.find("gcc version ") != std::string::npos) {
+      size_t at = version.find("gcc version ") + 12;
+      expected = version.substr(at, version.find(' ', at) - at);
+   } else {
+      std::string text;
+      for (const std::string &cmd :
+           {"cat /lib/modules/" + release_ + "/build/.config", "cat /boot/config-" + release_,
+            std::string("zcat /proc/config.gz")}) {
+         text = oracle::Shell(cmd + " 2>/dev/null | grep '^CONFIG_CC_VERSION_TEXT='");
+         if (!text.empty()) {
+            break;
+         }
+      }
+      if (text.empty()) {
+         GTEST_SKIP() << "this kernel tells its compiler nowhere the library reads";
+      }
+      // The oracle's reading: the word after "version ", else the last word.
+      std::string t = text.substr(text.find('"') + 1);
+      t = t.substr(0, t.find('"'));
+      size_t v = t.find("version ");
+      expected = v != std::string::npos ? t.substr(v + 8, t.find(' ', v + 8) - v - 8)
+                                        : t.substr(t.find_last_of(' ') + 1);
+   }
+   ModConfSetTestRoot(NULL);
+   char *k = ModConf_GetKernelGccVersion();
+   ModConfSetTestRoot(root_.c_str());
+   ASSERT_NE(k, nullptr);
+   EXPECT_EQ(std::string(k), expected);
+   free(k);
+}
+
 TEST_F(ModconfChecks, FindGccForTheKernel)
 {
    ASSERT_TRUE(Open());

@@ -84,21 +84,21 @@ TEST(ProjCounts, NodesAndTypesOfEachTable)
                                            {"ENUM", 2}}},
       {"ProjSchemaDeclZoneDescription", 15, {{"node", 2}, {"STR", 8}, {"BOOL", 1}, {"INT", 3},
                                              {"ENUM", 1}}},
-      {"ProjSchemaDeclHostPolicyState", 22 + 13 + 6 + 15 + 29,
-       {{"node", 20}, {"BOOL", 18}, {"STR", 29}, {"INT", 13}, {"ENUM", 5}}},
+      {"ProjSchemaDeclHostPolicyState", 22 + 13 + 6 + 15 + 29 + 8,
+       {{"node", 22}, {"BOOL", 18}, {"STR", 31}, {"INT", 16}, {"ENUM", 6}}},
       {"ProjSchemaDeclPolicyState", 410, {{"node", 115}, {"BOOL", 85}, {"STR", 138},
                                           {"INT", 52}, {"ENUM", 17}, {"ONEOF", 3}}},
-      {"ProjSchemaDeclManagedVMPolicy", 6 + 410 + 85,
-       {{"node", 139}, {"BOOL", 103}, {"STR", 167}, {"INT", 66}, {"ENUM", 23}, {"ONEOF", 3}}},
-      {"ProjSchemaDeclInstances", 3 + 501, {{"node", 142}, {"BOOL", 103}, {"STR", 167},
-                                            {"INT", 66}, {"ENUM", 23}, {"ONEOF", 3}}},
+      {"ProjSchemaDeclManagedVMPolicy", 6 + 410 + 93,
+       {{"node", 141}, {"BOOL", 103}, {"STR", 169}, {"INT", 69}, {"ENUM", 24}, {"ONEOF", 3}}},
+      {"ProjSchemaDeclInstances", 3 + 509, {{"node", 144}, {"BOOL", 103}, {"STR", 169},
+                                            {"INT", 69}, {"ENUM", 24}, {"ONEOF", 3}}},
       {"ProjSchemaDeclManagedVMConfig", 25 + 19, {{"STR", 18}, {"node", 6}, {"BOOL", 13},
                                                   {"ENUM", 1}, {"INT", 6}}},
-      {"ProjSchemaDeclConvertInput", 6 + 44 + 501 + 410 + 3 + 15 + 45,
-       {{"XREF", 2}, {"node", 279}, {"STR", 345}, {"BOOL", 217}, {"ENUM", 42}, {"INT", 132},
+      {"ProjSchemaDeclConvertInput", 6 + 44 + 509 + 410 + 3 + 15 + 45,
+       {{"XREF", 2}, {"node", 281}, {"STR", 347}, {"BOOL", 217}, {"ENUM", 43}, {"INT", 135},
         {"ONEOF", 7}}},
-      {"ProjSchemaHostPolicyRun", 2 + 2 * 85, {{"node", 42}, {"BOOL", 36}, {"STR", 58},
-                                               {"INT", 26}, {"ENUM", 10}}},
+      {"ProjSchemaHostPolicyRun", 2 + 2 * 93, {{"node", 46}, {"BOOL", 36}, {"STR", 62},
+                                               {"INT", 32}, {"ENUM", 12}}},
    };
    for (auto &c : cases) {
       Expansion e = Dump(c.fn, 1);
@@ -388,8 +388,8 @@ TEST_F(ProjDeclared, HostPolicyRunDeclaresTwoStatesWithAccessOne)
    VmdbError result = 99;
    EXPECT_EQ(ProjSchema_DeclareHostPolicies(db, &result), 0);
    EXPECT_EQ(result, 0);
-   EXPECT_EQ(CountBelow("/hostPolicies/"), 85);
-   EXPECT_EQ(CountBelow("/hostPoliciesUpdate/"), 85);
+   EXPECT_EQ(CountBelow("/hostPolicies/"), 93);
+   EXPECT_EQ(CountBelow("/hostPoliciesUpdate/"), 93);
    for (const char *p : {"/hostPolicies/", "/hostPoliciesUpdate/",
                          "/hostPolicies/policySet/allowVMs/",
                          "/hostPoliciesUpdate/policySet/hostQuarantine/zone/#/filterRuleSet/"
@@ -414,7 +414,7 @@ TEST_F(ProjDeclared, HostPolicyRunFailsWithItsCodeAndLogLine)
       // Inside the first state: the failing step leaves a level open, so -1.
       {"/hostPolicies/policySet/", -1, -1, -1},
       // At the root level the failure keeps its own code; the first state is complete.
-      {"/hostPoliciesUpdate/", -13, 85, 0},
+      {"/hostPoliciesUpdate/", -13, 93, 0},
    };
    for (auto &c : cases) {
       SCOPED_TRACE(c.conflict);

@@ -3,7 +3,8 @@
 // life (holding the metadata file's exclusive lock, as a running VM does), prints
 // "ready" and answers one line per command line on standard input until "quit" or the
 // end of input. Unknown commands answer "error unknown command". With vnc-listen it
-// also serves its screen to VNC clients (vncCommands.cc). Installed under the VM
+// also serves its screen to VNC clients (vncCommands.cc), with typed-serve to a console
+// over the typed message protocol (typedCommands.cc). Installed under the VM
 // program's name it is the process the authentication daemon starts (rivurServe.cc).
 #include <stdio.h>
 
@@ -77,6 +78,7 @@ int main(int argc, char **argv)
    standin::RegisterRunningCommands();
    standin::RegisterMksCommands();
    standin::RegisterImcCommands();
+   standin::RegisterTypedCommands();
    printf("ready\n");
    fflush(stdout);
 
@@ -103,6 +105,7 @@ int main(int argc, char **argv)
    standin::StopRunning();
    standin::StopMks();
    standin::StopImc();
+   standin::StopTyped();
    Snapshot_KyrnExit();
    DiskLib_Exit();
    Config_SetProcessSource(nullptr);

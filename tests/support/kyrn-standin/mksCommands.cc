@@ -234,12 +234,20 @@ void TearDownTree()
 
 void ThreadMain(int fd, int readyFd)
 {
+   if (!ClaimPollLoop()) {
+      std::string busy = "error the poll loop serves another session\n";
+      if (write(readyFd, busy.data(), busy.size()) < 0) {
+         // The command loop's wait ends without an answer.
+      }
+      return;
+   }
    Poll_InitSimple();
    VmdbError err = SetUpTree(fd);
    std::string ready = err < 0 ? "error " + std::to_string(err) + "\n" : "ok\n";
    if (write(readyFd, ready.data(), ready.size()) < 0 || err < 0) {
       TearDownTree();
       Poll_Exit();
+      ReleasePollLoop();
       return;
    }
    Poll_Callback(POLL_CS_MAIN, POLL_FLAG_READ | POLL_FLAG_PERIODIC, OnCommand, nullptr,
@@ -251,6 +259,7 @@ void ThreadMain(int fd, int readyFd)
                        POLL_DEVICE);
    TearDownTree();
    Poll_Exit();
+   ReleasePollLoop();
 }
 
 // The answer line from the MKS thread, bounded in time.

@@ -58,6 +58,16 @@ void RegisterImcCommands();
 // Releases the policy state and its database; nothing when no request came.
 void StopImc();
 
+// The console over the typed message protocol: typed-serve, typed, typed-input
+// (typedCommands.cc).
+void RegisterTypedCommands();
+// Disconnects and ends the session's thread; nothing when it never served.
+void StopTyped();
+// The process has one poll loop: the thread that runs it claims it first (false while
+// another thread holds it) and releases it when it is done.
+bool ClaimPollLoop();
+void ReleasePollLoop();
+
 } // namespace standin
 
 #endif

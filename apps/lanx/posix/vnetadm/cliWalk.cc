@@ -81,15 +81,7 @@ StartSlot(CLIProbeSlot &s, unsigned idx)
       rc = 1;
    } else {
       const VNL_VnetFeatures &ft = *s.ft;
-      // The adapter comes up first: the DHCP server binds to its address.
-      if (ft.cfg[3]) {
-         if (VNL_EnableNetworkAdapter(name)) {
-            CLILog(CLI_INFO, "Enabled hostonly virtual adapter on %s", name);
-         } else {
-            CLILog(CLI_ERROR, "Failed to enable hostonly virtual adapter on %s", name);
-            rc = 1;
-         }
-      }
+      // DHCP and NAT first, then the adapter: a DHCP server waits for its address.
       if (ft.cfg[0]) {
          if (VNL_StartService(name, VNL_SERVICE_DHCP)) {
             CLILog(CLI_INFO, "Started DHCP service on %s", name);
@@ -103,6 +95,14 @@ StartSlot(CLIProbeSlot &s, unsigned idx)
             CLILog(CLI_INFO, "Started NAT service on %s", name);
          } else {
             CLILog(CLI_ERROR, "Failed to start NAT service on %s", name);
+            rc = 1;
+         }
+      }
+      if (ft.cfg[3]) {
+         if (VNL_EnableNetworkAdapter(name)) {
+            CLILog(CLI_INFO, "Enabled hostonly virtual adapter on %s", name);
+         } else {
+            CLILog(CLI_ERROR, "Failed to enable hostonly virtual adapter on %s", name);
             rc = 1;
          }
       }
