@@ -3,6 +3,8 @@
  */
 #include "pollGtk.h"
 
+#include "onPoll.h"
+
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -258,4 +260,10 @@ void
 Poll_InitGtk(void)
 {
    Poll_InstallImpl(&kGtkImpl);
+}
+
+struct IVmdbPoll *
+VmdbPoll_AllocOnGtk(void)
+{
+   return OnPoll_New(POLL_CS_MAIN);
 }

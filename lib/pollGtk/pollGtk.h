@@ -32,6 +32,12 @@ extern "C" {
 /* Installs the GLib loop as the process's poll implementation. */
 void Poll_InitGtk(void);
 
+/*
+ * The VM database's poll interface on this loop (lib/vmdbpoll's OnPoll in the main
+ * class), holding one reference, the caller's: release it with OnPoll_Release.
+ */
+struct IVmdbPoll *VmdbPoll_AllocOnGtk(void);
+
 #ifdef __cplusplus
 }
 #endif

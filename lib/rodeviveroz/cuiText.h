@@ -22,7 +22,8 @@ utf::string FormatC(const char *format, ...);
 template <typename T>
 auto CArg(const T &v)
 {
-   if constexpr (std::is_convertible_v<const T &, const std::string &>) {
+   // Only real string objects: a C string must not become a temporary std::string.
+   if constexpr (std::is_base_of_v<std::string, T> || std::is_same_v<std::string, T>) {
       return static_cast<const std::string &>(v).c_str();
    } else {
       return v;

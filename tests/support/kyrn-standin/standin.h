@@ -7,6 +7,9 @@
 #include <vector>
 
 struct Dictionary;
+struct VmdbDb;
+struct IVmdbPoll;
+typedef int VmdbError;
 
 namespace standin {
 
@@ -53,6 +56,12 @@ void StopRunning();
 void RegisterMksCommands();
 // Disconnects and ends the MKS thread; nothing when it never served.
 void StopMks();
+// The power machine of the MKS thread's tree (vmdbServe.cc): attached once the tree is
+// up, detached before it goes; PowerCommand runs one "power ..." line on that thread.
+VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
+                      const std::string &initialState);
+void DetachPower();
+std::string PowerCommand(const std::vector<std::string> &words);
 // Image customisation: imc (an agent request through the policy engine), imc-get.
 void RegisterImcCommands();
 // Releases the policy state and its database; nothing when no request came.

@@ -1,0 +1,272 @@
+// The power machine of the VM's tree (the tree mksCommands.cc publishes): it answers the
+// user interface's commands under the VM's "cmd/##" array and its "kyrn/execState"
+// requests on a context of its own, on the MKS thread, and a test steers it with
+// "power" command lines:
+//
+//   power state                 the execution state ("ok poweredOn")
+//   power fail <op> <code> <text...>   the next <op> command fails with that code and text
+//   power hold 0|1              whether commands stay in progress until cancelled
+//   power held                  how many commands are held
+//   power release               carries out the held commands
+//   power guest-off             the guest powers itself off
+//
+// Power operations are powerOn, powerOff, suspend and reset; a command the VM does not
+// know ends with an error status (VMDB_E_NOT_IMPLEMENTED), never stays open. A held
+// command whose "cancel" is set ends with VMDB_E_CANCELLED.
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "standin.h"
+#include "vmdb.h"
+#include "vmdbArray.h"
+#include "vmdbCallback.h"
+
+namespace standin {
+
+namespace {
+
+struct Failure {
+   int code;
+   std::string text;
+};
+
+struct Power {
+   VmdbCtx *ctx = nullptr;
+   std::string vm;
+   std::map<std::string, Failure> failures;
+   bool hold = false;
+   std::vector<std::string> held;   // command elements, ending "/"
+};
+
+Power gPower;
+
+std::string GetValue(const std::string &path)
+{
+   char buf[1024];
+   VmdbError err = Vmdb_Get(gPower.ctx, path.c_str(), buf, sizeof buf);
+   return err == 0 ? std::string(buf) : std::string();
+}
+
+VmdbError SetExecState(const char *state)
+{
+   return Vmdb_Set(gPower.ctx, (gPower.vm + "kyrn/execState/val").c_str(), state);
+}
+
+void Finish(const std::string &cmd, int code, const std::string &text)
+{
+   Vmdb_BeginTransaction(gPower.ctx);
+   if (code == 0) {
+      Vmdb_Set(gPower.ctx, (cmd + "status").c_str(), "done");
+   } else {
+      Vmdb_Set(gPower.ctx, (cmd + "status").c_str(), "error");
+      Vmdb_SetInt(gPower.ctx, (cmd + "status/error/errCode").c_str(), code);
+      Vmdb_Set(gPower.ctx, (cmd + "status/error/errMsg").c_str(), text.c_str());
+   }
+   Vmdb_EndTransaction(gPower.ctx, TRUE);
+}
+
+// Carries out one power operation: 0, or a failure code with its text.
+int Apply(const std::string &op, std::string *text)
+{
+   std::string state = GetValue(gPower.vm + "kyrn/execState/val");
+   const char *next = nullptr;
+   if (op == "powerOn" || op == "resume") {
+      next = "poweredOn";
+   } else if (op == "powerOff") {
+      next = "poweredOff";
+   } else if (op == "suspend" || op == "reset") {
+      if (state != "poweredOn") {
+         *text = "The virtual machine is not powered on.";
+         return VMDB_E_BAD_STATE;
+      }
+      next = op == "suspend" ? "suspended" : "poweredOn";
+   } else {
+      *text = "The virtual machine does not know the command '" + op + "'.";
+      return VMDB_E_NOT_IMPLEMENTED;
+   }
+   VmdbError err = SetExecState(next);
+   if (err < 0) {
+      *text = Vmdb_GetErrorText(err);
+      return err;
+   }
+   return 0;
+}
+
+void Carry(const std::string &cmd)
+{
+   std::string op = GetValue(cmd + "op");
+   auto f = gPower.failures.find(op);
+   if (f != gPower.failures.end()) {
+      Failure failure = f->second;
+      gPower.failures.erase(f);
+      Finish(cmd, failure.code, failure.text);
+      return;
+   }
+   std::string text;
+   int code = Apply(op, &text);
+   Finish(cmd, code, text);
+}
+
+void OnChange(void *, VmdbGenericFn fn, VmdbOp *ops)
+{
+   reinterpret_cast<void (*)(VmdbOp *)>(fn)(ops);
+}
+
+// The element of a path below cmd/##: everything up to and including "cmd/#N/".
+std::string Element(const char *path, const char *leaf)
+{
+   std::string p = path;
+   size_t at = p.rfind(leaf);
+   return at == std::string::npos ? std::string() : p.substr(0, at);
+}
+
+void OnCommand(VmdbOp *ops)
+{
+   for (VmdbOp *op = ops; op != nullptr; op = op->next) {
+      if (op->kind != VMDB_OP_SET || op->value == nullptr || op->value[0] == '\0') {
+         continue;
+      }
+      std::string cmd = Element(op->path, "op");
+      if (cmd.empty()) {
+         continue;
+      }
+      if (gPower.hold && gPower.held.size() < 64) {
+         Vmdb_Set(gPower.ctx, (cmd + "status").c_str(), "inProgress");
+         gPower.held.push_back(cmd);
+         continue;
+      }
+      Carry(cmd);
+   }
+}
+
+void OnCancel(VmdbOp *ops)
+{
+   for (VmdbOp *op = ops; op != nullptr; op = op->next) {
+      if (op->kind != VMDB_OP_SET || op->value == nullptr || strcmp(op->value, "1") != 0) {
+         continue;
+      }
+      std::string cmd = Element(op->path, "cancel");
+      for (auto it = gPower.held.begin(); it != gPower.held.end(); ++it) {
+         if (*it == cmd) {
+            gPower.held.erase(it);
+            Finish(cmd, VMDB_E_CANCELLED, Vmdb_GetErrorText(VMDB_E_CANCELLED));
+            break;
+         }
+      }
+   }
+}
+
+// A request element of kyrn/execState: its "val" is the state asked for.
+void OnExecStateRequest(VmdbOp *ops)
+{
+   for (VmdbOp *op = ops; op != nullptr; op = op->next) {
+      if (op->kind != VMDB_OP_SET || op->value == nullptr || strstr(op->value, "/req/") == nullptr) {
+         continue;
+      }
+      std::string req = op->value;
+      if (req.back() != '/') {
+         req += '/';
+      }
+      std::string want = GetValue(req + "val");
+      static const std::map<std::string, std::string> kOps = {
+         {"poweredOn", "powerOn"}, {"poweredOff", "powerOff"}, {"suspended", "suspend"}};
+      auto o = kOps.find(want);
+      std::string text = "The virtual machine cannot change to '" + want + "'.";
+      int code = o == kOps.end() ? VMDB_E_INVALID_ARG : Apply(o->second, &text);
+      Vmdb_BeginTransaction(gPower.ctx);
+      if (code == 0) {
+         Vmdb_Set(gPower.ctx, (req + "status").c_str(), "done");
+      } else {
+         Vmdb_Set(gPower.ctx, (req + "status").c_str(), "error");
+         Vmdb_Set(gPower.ctx, (req + "status/error/text").c_str(), text.c_str());
+      }
+      Vmdb_Unset(gPower.ctx, (gPower.vm + "kyrn/execState/new").c_str());
+      Vmdb_EndTransaction(gPower.ctx, TRUE);
+   }
+}
+
+} // namespace
+
+VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
+                      const std::string &initialState)
+{
+   gPower = Power();
+   gPower.vm = vmPath;
+   VmdbError err = Vmdb_AllocCtx(db, &gPower.ctx);
+   if (err >= 0) {
+      err = Vmdb_PollRegister(gPower.ctx, poll);
+   }
+   if (err >= 0) {
+      err = Vmdb_SetCtxParam(gPower.ctx, VMDB_CTX_PARAM_CALLBACK_FN, (uintptr_t)OnChange);
+   }
+   const struct {
+      const char *path;
+      void (*fn)(VmdbOp *);
+   } rows[] = {
+      {"cmd/##/op", OnCommand},
+      {"cmd/##/cancel", OnCancel},
+      {"kyrn/execState/new", OnExecStateRequest},
+   };
+   for (const auto &r : rows) {
+      if (err >= 0) {
+         err = Vmdb_RegisterCallback(gPower.ctx, (vmPath + r.path).c_str(), VMDB_CB_COLLECT,
+                                     reinterpret_cast<VmdbGenericFn>(r.fn));
+      }
+   }
+   if (err >= 0 && !initialState.empty()) {
+      err = SetExecState(initialState.c_str());
+   }
+   return err;
+}
+
+void DetachPower()
+{
+   if (gPower.ctx != nullptr) {
+      Vmdb_FreeCtx(gPower.ctx);
+   }
+   gPower = Power();
+}
+
+std::string PowerCommand(const std::vector<std::string> &w)
+{
+   if (gPower.ctx == nullptr) {
+      return "error not serving";
+   }
+   if (w.size() == 2 && w[1] == "state") {
+      return "ok " + GetValue(gPower.vm + "kyrn/execState/val");
+   }
+   if (w.size() >= 4 && w[1] == "fail") {
+      std::string text;
+      for (size_t i = 4; i < w.size(); i++) {
+         text += (text.empty() ? "" : " ") + w[i];
+      }
+      gPower.failures[w[2]] = {atoi(w[3].c_str()), text};
+      return "ok";
+   }
+   if (w.size() == 3 && w[1] == "hold") {
+      gPower.hold = w[2] == "1";
+      return "ok";
+   }
+   if (w.size() == 2 && w[1] == "held") {
+      return "ok " + std::to_string(gPower.held.size());
+   }
+   if (w.size() == 2 && w[1] == "release") {
+      std::vector<std::string> held;
+      held.swap(gPower.held);
+      for (const std::string &cmd : held) {
+         Carry(cmd);
+      }
+      return "ok";
+   }
+   if (w.size() == 2 && w[1] == "guest-off") {
+      VmdbError err = SetExecState("poweredOff");
+      return err < 0 ? "error " + std::to_string(err) : "ok";
+   }
+   return "error usage";
+}
+
+} // namespace standin
