@@ -3,6 +3,8 @@
 #ifndef KYRN_STANDIN_H
 #define KYRN_STANDIN_H
 
+#include <poll.h>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ struct Command {
 };
 
 void AddCommands(const Command *rows, size_t count);
+// One command line through the table: its reply line, "" for an empty line.
+std::string RunCommandLine(Process &p, const std::string &line);
 // The snapshot commands: take, abandon, consolidate, quit.
 void RegisterSnapshotCommands();
 // The console's VNC server: vnc-listen, vnc-paint, vnc-fill, vnc-scroll, vnc-cursor,
@@ -62,6 +66,15 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
                       const std::string &initialState);
 void DetachPower();
 std::string PowerCommand(const std::vector<std::string> &words);
+// The hand-off on "kyrn-vmdb" (vmdbServe.cc): the tree and its power machine on fd, and
+// the command socket the configuration names (standin.commands). TreePollFds adds the
+// descriptors to wait on, TreeOnPoll handles their events; TreeEnded once the tree's
+// connection has closed (the process then ends).
+bool TreeHandoff(const std::string &cfgPath, int fd);
+bool TreePollFds(std::vector<struct pollfd> *fds);   // false: no tree
+void TreeOnPoll(const struct pollfd *fds, size_t count);
+bool TreeEnded();
+void TreeStop();
 // Image customisation: imc (an agent request through the policy engine), imc-get.
 void RegisterImcCommands();
 // Releases the policy state and its database; nothing when no request came.

@@ -10,16 +10,28 @@
 //   power release               carries out the held commands
 //   power guest-off             the guest powers itself off
 //
+// Handed over on "kyrn-vmdb" by the authentication daemon, the process serves that tree
+// (TreeHandoff) and, when its configuration names one in standin.commands, a UNIX socket
+// on which a test sends the same command lines as on standard input (one reply line each;
+// at most 8 clients, lines up to 4096 bytes). The process ends once the tree's connection
+// has closed.
+//
 // Power operations are powerOn, powerOff, suspend and reset; a command the VM does not
 // know ends with an error status (VMDB_E_NOT_IMPLEMENTED), never stays open. A held
 // command whose "cancel" is set ends with VMDB_E_CANCELLED.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "dictionary.h"
 #include "standin.h"
 #include "vmdb.h"
 #include "vmdbArray.h"
@@ -267,6 +279,176 @@ std::string PowerCommand(const std::vector<std::string> &w)
       return err < 0 ? "error " + std::to_string(err) : "ok";
    }
    return "error usage";
+}
+
+namespace {
+
+struct Client {
+   int fd;
+   std::string buf;
+};
+
+struct Tree {
+   bool active = false;
+   bool ended = false;
+   Process p;
+   int watchFd = -1;    // the tree connection, watched for its hang-up
+   int listenFd = -1;
+   std::string socketPath;
+   std::vector<Client> clients;
+};
+
+Tree gTree;
+
+void CloseFd(int *fd)
+{
+   if (*fd >= 0) {
+      close(*fd);
+      *fd = -1;
+   }
+}
+
+int ListenOn(const std::string &path)
+{
+   struct sockaddr_un sa = {};
+   sa.sun_family = AF_UNIX;
+   if (path.size() >= sizeof sa.sun_path) {
+      return -1;
+   }
+   memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   unlink(path.c_str());
+   if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 8) != 0) {
+      if (fd >= 0) {
+         close(fd);
+      }
+      return -1;
+   }
+   return fd;
+}
+
+// Reads what a client sent and answers each whole line; false once it is gone.
+bool ServeClient(Client &c)
+{
+   char buf[4096];
+   ssize_t n = read(c.fd, buf, sizeof buf);
+   if (n <= 0) {
+      return false;
+   }
+   c.buf.append(buf, (size_t)n);
+   for (size_t nl; (nl = c.buf.find('\n')) != std::string::npos;) {
+      std::string line = c.buf.substr(0, nl);
+      c.buf.erase(0, nl + 1);
+      std::string reply = RunCommandLine(gTree.p, line);
+      if (line.rfind("mks stop", 0) == 0) {
+         // The tree's connection is closed on purpose: no hang-up will come.
+         CloseFd(&gTree.watchFd);
+      }
+      reply += "\n";
+      if (write(c.fd, reply.data(), reply.size()) != (ssize_t)reply.size()) {
+         return false;
+      }
+   }
+   return c.buf.size() <= 4096;
+}
+
+} // namespace
+
+bool TreeHandoff(const std::string &cfgPath, int fd)
+{
+   if (gTree.active) {
+      return false;
+   }
+   gTree.p.cfgPath = cfgPath;
+   gTree.p.config = Dictionary_Create();
+   if (!Dictionary_Load(gTree.p.config, cfgPath.c_str(), 0)) {
+      return false;
+   }
+   RegisterMksCommands();
+   gTree.watchFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+   if (RunCommandLine(gTree.p, "mks-serve " + std::to_string(fd)) != "ok") {
+      CloseFd(&gTree.watchFd);
+      return false;
+   }
+   gTree.active = true;
+   char *path = Dict_GetString(gTree.p.config, "", "standin.commands");
+   gTree.socketPath = path != nullptr ? path : "";
+   free(path);
+   if (!gTree.socketPath.empty()) {
+      gTree.listenFd = ListenOn(gTree.socketPath);
+   }
+   return true;
+}
+
+bool TreePollFds(std::vector<struct pollfd> *fds)
+{
+   if (!gTree.active) {
+      return false;
+   }
+   if (gTree.watchFd >= 0) {
+      fds->push_back({gTree.watchFd, POLLRDHUP, 0});
+   }
+   if (gTree.listenFd >= 0) {
+      fds->push_back({gTree.listenFd, POLLIN, 0});
+   }
+   for (const Client &c : gTree.clients) {
+      fds->push_back({c.fd, POLLIN, 0});
+   }
+   return true;
+}
+
+void TreeOnPoll(const struct pollfd *fds, size_t count)
+{
+   for (size_t i = 0; i < count; i++) {
+      if (fds[i].revents == 0) {
+         continue;
+      }
+      if (fds[i].fd == gTree.watchFd && (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+         gTree.ended = true;
+      } else if (fds[i].fd == gTree.listenFd) {
+         int c = accept4(gTree.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+         if (c >= 0 && gTree.clients.size() < 8) {
+            gTree.clients.push_back({c, ""});
+         } else if (c >= 0) {
+            close(c);
+         }
+      } else {
+         for (auto it = gTree.clients.begin(); it != gTree.clients.end(); ++it) {
+            if (it->fd == fds[i].fd) {
+               if (!ServeClient(*it)) {
+                  close(it->fd);
+                  gTree.clients.erase(it);
+               }
+               break;
+            }
+         }
+      }
+   }
+}
+
+bool TreeEnded()
+{
+   return gTree.ended;
+}
+
+void TreeStop()
+{
+   if (!gTree.active) {
+      return;
+   }
+   StopMks();
+   CloseFd(&gTree.watchFd);
+   CloseFd(&gTree.listenFd);
+   for (Client &c : gTree.clients) {
+      close(c.fd);
+   }
+   gTree.clients.clear();
+   if (!gTree.socketPath.empty()) {
+      unlink(gTree.socketPath.c_str());
+   }
+   Dictionary_Free(gTree.p.config);
+   gTree.p.config = nullptr;
+   gTree.active = false;
 }
 
 } // namespace standin
