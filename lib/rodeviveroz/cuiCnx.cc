@@ -12,6 +12,7 @@
 #include "cnx.h"
 #include "cuiText.h"
 #include "msg.h"
+#include "ssl.h"
 
 namespace cui {
 
@@ -94,6 +95,8 @@ Cnx::ConnectVM(const utf::string &cfgPath, const sigc::slot<void, int> &done,
 
 CnxMgr::CnxMgr() : client_(new Cnx(*this, "", "", -1))
 {
+   // Logins over TCP run inside TLS; a second initialisation does nothing.
+   SSL_Init(nullptr, "/usr/lib/zorvik", "libdir");
    Cnx_Init();
 }
 
@@ -172,8 +175,9 @@ CnxMgr::OpenCnx(const utf::string &host, const utf::string &user, const utf::str
    auto job = std::make_shared<Job>();
    std::string u = user;
    // The only copy of the password is the connection parameters', wiped when freed.
+   // A server connection is the host agent's ("ze-zad"), reached after the login.
    CnxAuthParams *params = CnxUtil_NewAuthParams(name.c_str(), port, u.c_str(),
-                                                 password.c_str(), nullptr, nullptr);
+                                                 password.c_str(), nullptr, "ze-zad");
    job->work = [params](Job &j) { Connect(params, &j.fd, &j.ok, &j.message); };
    sigc::slot<void, Cnx *> o = opened;
    AbortSlot a = aborted;
