@@ -43,19 +43,10 @@ FormatC(const char *format, ...)
 utf::string
 SanitizeMessage(const utf::string &text, bool oneLine)
 {
+   static const std::string kOpen = std::string(MSG_MAGIC) + "(";
    std::string out;
    out.reserve(text.size());
-   for (size_t i = 0; i < text.size();) {
-      // "@&!*@*@(msg.id)": the marker and its id go, the English text stays.
-      if (text.compare(i, MSG_MAGIC_LEN, MSG_MAGIC) == 0 && i + MSG_MAGIC_LEN < text.size() &&
-          text[i + MSG_MAGIC_LEN] == '(') {
-         size_t close = text.find(')', i + MSG_MAGIC_LEN);
-         if (close != std::string::npos && close - i <= MSG_MAGIC_LEN + MSG_MAX_ID) {
-            i = close + 1;
-            continue;
-         }
-      }
-      unsigned char c = (unsigned char)text[i++];
+   for (unsigned char c : text) {
       if (c == '\n' || c == '\r') {
          if (oneLine) {
             if (!out.empty() && out.back() != ' ') {
@@ -68,6 +59,20 @@ SanitizeMessage(const utf::string &text, bool oneLine)
          out += ' ';
       } else if (c >= 0x20 && c != 0x7f) {
          out += (char)c;
+      }
+      /*
+       * "@&!*@*@(msg.id)": the marker and its id go, the English text stays. Checked on
+       * what is kept so far, so that no marker is left that the removal of other bytes
+       * (or of another marker) put together.
+       */
+      if (c == ')' && !out.empty() && out.back() == ')') {
+         size_t limit = kOpen.size() + MSG_MAX_ID + 1;
+         size_t from = out.size() > limit ? out.size() - limit : 0;
+         size_t at = out.rfind(kOpen, out.size() - 1);
+         if (at != std::string::npos && at >= from &&
+             out.find(')', at + kOpen.size()) == out.size() - 1) {
+            out.erase(at);
+         }
       }
    }
    while (!out.empty() && (out.back() == ' ' || out.back() == '\n')) {

@@ -86,6 +86,9 @@ TEST(Texts, SanitizeMessage)
       { "line one\r\nline two\n\n", true, "line one line two" },
       { "line one\nline two\n", false, "line one\nline two" },
       { "bell\a tab\there \x7f", true, "bell tab here" },
+      // Markers that the removal of other bytes or markers puts together go too.
+      { "@&\a\a!*@*@(msg.c)disk", true, "disk" },
+      { "@&!*@@&!*@*@(msg.a)*@(msg.b)x", true, "x" },
       // A marker without its closing parenthesis is text, not a marker.
       { "@&!*@*@(msg.open", true, "@&!*@*@(msg.open" },
       { "", true, "" },
