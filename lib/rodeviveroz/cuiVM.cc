@@ -321,7 +321,7 @@ VMMgr::FinishOpen(Opening *o, int code, const utf::string &text)
    VM *vm = nullptr;
    if (code == 0) {
       try {
-         vms_.push_back(std::unique_ptr<VM>(new VM(ctx_, o->vmPath, o->path, o->cnxPath)));
+         vms_.push_back(std::unique_ptr<VM>(NewVM(ctx_, o->vmPath, o->path, o->cnxPath)));
          vm = vms_.back().get();
       } catch (const vmdb::Error &e) {
          code = e.RetCode();
@@ -350,6 +350,13 @@ VMMgr::FinishOpen(Opening *o, int code, const utf::string &text)
          aborted(code == VMDB_E_CANCELLED, vmdb::Error(code, msg));
       }
    });
+}
+
+VM *
+VMMgr::NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
+             const utf::string &cnxPath)
+{
+   return new VM(ctx, vmPath, cfgPath, cnxPath);
 }
 
 void

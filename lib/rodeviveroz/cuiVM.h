@@ -94,6 +94,11 @@ public:
 
    vmdb::Ctx &GetCtx() { return ctx_; }
 
+protected:
+   // Makes the object of a newly opened VM: a derived manager makes a derived VM.
+   virtual VM *NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
+                     const utf::string &cnxPath);
+
 private:
    struct Opening;
    void OnMountStatus(Opening *o);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cuiVM.h"
+#include "luiVM.h"
 #include "kyrnStandin.h"
 #include "onPoll.h"
 #include "pollGtk.h"
@@ -70,7 +71,8 @@ protected:
       poll_ = VmdbPoll_AllocOnGtk();
       ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
       ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
-      mgr_ = std::make_unique<cui::VMMgr>(*ctx_);
+      // The GTK manager: the VMs it opens are lui::VM objects.
+      mgr_ = std::make_unique<lui::VMMgr>(*ctx_);
 
       int sp[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
@@ -88,6 +90,10 @@ protected:
       });
       ASSERT_EQ(e.done, 1) << e.message;
       ASSERT_NE(vm_, nullptr);
+      auto *gtkVm = dynamic_cast<lui::VM *>(vm_);
+      ASSERT_NE(gtkVm, nullptr);
+      ASSERT_EQ(gtkVm->GetActionGroups().size(), 1u);
+      EXPECT_EQ(gtkVm->GetActionGroups()[0]->get_name(), "VM");
       EXPECT_EQ(vm_->GetVMPath(), "/vm/#1/");
       EXPECT_EQ(vm_->GetPowerState(), cui::power::STATE_OFF);
    }
