@@ -195,8 +195,8 @@ void
 VMMgr::OpenVM(const utf::string &path, const OpenedSlot &opened, const AbortSlot &aborted)
 {
    struct stat st;
-   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      int e = errno != 0 && stat(path.c_str(), &st) != 0 ? errno : EISDIR;
+   int e = stat(path.c_str(), &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EISDIR : 0;
+   if (e != 0) {
       PostAbort(aborted, false,
                 Error(Format(MSGID(cui.vm.openNoConfig)
                              "The virtual machine configuration file \"%s\" cannot be opened: %s",

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include "cuiSlots.h"
 #include "vmdbArray.h"
 #include "vmdbCallback.h"
 
@@ -21,6 +22,7 @@ Check(VmdbError err)
 } // namespace
 
 struct Ctx::Watcher : sigc::trackable {
+   Ctx *owner = nullptr;
    VmdbCtx *ctx = nullptr;
    sigc::signal<void, const utf::string &, const utf::string &, bool> changed;
    ~Watcher()
@@ -43,6 +45,7 @@ Ctx::Ctx(VmdbDb *db, IVmdbPoll *poll) : db_(db), poll_(poll)
 
 Ctx::~Ctx()
 {
+   *alive_ = false;
    watchers_.clear();
    Vmdb_FreeCtx(ctx_);
 }
@@ -63,7 +66,7 @@ Ctx::IsSet(const utf::string &path) const
 {
    VmdbError err = Vmdb_IsUnset(ctx_, path.c_str());
    Check(err);
-   return err != 0 ? false : true;
+   return err == 0;
 }
 
 void
@@ -107,7 +110,9 @@ void
 Ctx::OnChange(void *data, VmdbGenericFn, VmdbOp *ops)
 {
    // The watcher may go while its slots run: hold the signal's own copy.
-   auto changed = static_cast<Watcher *>(data)->changed;
+   Watcher *w = static_cast<Watcher *>(data);
+   auto changed = w->changed;
+   Ctx *owner = w->owner;
    for (VmdbOp *op = ops; op != nullptr; op = op->next) {
       bool set = op->kind == VMDB_OP_SET;
       if (!set && op->kind != VMDB_OP_UNSET) {
@@ -116,12 +121,35 @@ Ctx::OnChange(void *data, VmdbGenericFn, VmdbOp *ops)
       changed(op->path != nullptr ? op->path : "", set && op->value != nullptr ? op->value : "",
               set);
    }
+   if (changed.empty()) {
+      owner->ScheduleSweep();
+   }
+}
+
+void
+Ctx::ScheduleSweep()
+{
+   if (sweepPending_) {
+      return;
+   }
+   sweepPending_ = true;
+   std::shared_ptr<bool> alive = alive_;
+   cui::PostToMainLoop([this, alive] {
+      if (!*alive) {
+         return;
+      }
+      sweepPending_ = false;
+      watchers_.remove_if([](const std::unique_ptr<Watcher> &w) { return w->changed.empty(); });
+   });
 }
 
 sigc::connection
 Ctx::Watch(const utf::string &pattern, const WatchSlot &slot)
 {
+   // Watchers of ended watches (a finished command's) go with the next sweep.
+   ScheduleSweep();
    auto w = std::make_unique<Watcher>();
+   w->owner = this;
    Check(Vmdb_AllocCtx(db_, &w->ctx));
    Check(Vmdb_PollRegister(w->ctx, poll_));
    Check(Vmdb_SetCtxParam(w->ctx, VMDB_CTX_PARAM_CALLBACK_FN, (uintptr_t)OnChange));

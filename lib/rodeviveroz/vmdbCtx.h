@@ -7,7 +7,8 @@
  * vmdb::ProxyContext on that path.
  *
  * The context does not own the database or the poll; both must outlive it. A watch ends
- * when its connection is disconnected or the context is destroyed.
+ * when its connection is disconnected (its context is freed later, from the main loop)
+ * or the context is destroyed.
  */
 #ifndef RODEVIVEROZ_VMDB_CTX_H
 #define RODEVIVEROZ_VMDB_CTX_H
@@ -71,11 +72,15 @@ public:
 private:
    struct Watcher;
    static void OnChange(void *data, VmdbGenericFn fn, VmdbOp *ops);
+   // Frees, from the main loop, the watchers whose every slot was disconnected.
+   void ScheduleSweep();
 
    VmdbDb *db_;
    IVmdbPoll *poll_;
    VmdbCtx *ctx_ = nullptr;
    std::list<std::unique_ptr<Watcher>> watchers_;
+   bool sweepPending_ = false;
+   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace vmdb
