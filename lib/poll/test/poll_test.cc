@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <ostream>
 #include <vector>
 
 #include "pollInterface.h"
@@ -14,6 +15,8 @@
 
 namespace {
 
+// The forwarders are the front end's own: their tests run in the simple loop's program.
+#ifndef ZV_POLL_GTK
 struct Call {
    const char *op;
    uint32 classSet;
@@ -95,10 +98,17 @@ TEST(PollForwarders, RefuseWithoutATable)
    Poll_Loop(TRUE, &exitFlag, 0);  // returns at once
 }
 
+#endif // ZV_POLL_GTK
+
 struct Loop {
    const char *name;
    void (*install)(void);
 };
+
+void PrintTo(const Loop &l, std::ostream *os)
+{
+   *os << l.name;
+}
 
 class PollLoop : public testing::TestWithParam<Loop> {
 protected:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "cuiVM.h"
 #include "luiVM.h"
 #include "kyrnStandin.h"
+#include "oracle.h"
 #include "onPoll.h"
 #include "pollGtk.h"
 #include "vmdb.h"
@@ -269,6 +271,63 @@ TEST_F(VMRequests, ACommandTheVMDoesNotKnowGetsAnErrorStatus)
    EXPECT_EQ(e.duringCall, 0);
    EXPECT_EQ(e.code, VMDB_E_NOT_IMPLEMENTED);
    EXPECT_NE(e.message.find("getReplayCompat"), std::string::npos) << e.message;
+}
+
+// One VM-database command of the VM: its results, read in the completed slot, or its error.
+struct CmdEnding : Ending {
+   std::map<std::string, std::string> results;
+};
+
+TEST_F(VMRequests, SnapshotCommandsGoThroughTheProcessesOwnSnapshotCode)
+{
+   auto run = [&](CmdEnding &e, const char *op,
+                  const std::vector<std::pair<std::string, std::string>> &args,
+                  const std::vector<std::string> &results) {
+      Call(e, [&](const cui::AbortSlot &a, const cui::EmptySlot &d) {
+         vmdbLayout::rpc::Cmd cmd = vm_->GetRpcMgr().NewCmd(vm_->GetVMPath() + "cmd/##/", op);
+         for (const auto &[k, v] : args) {
+            cmd->SetArg(k, v);
+         }
+         cmd->completed.connect([&e, d, results](const vmdbLayout::rpc::Cmd &c) {
+            for (const std::string &r : results) {
+               e.results[r] = c->GetResult(r);
+            }
+            d();
+         });
+         cmd->aborted.connect([a](const vmdb::Error &err) { a(false, err); });
+         cmd->Invoke();
+      });
+   };
+   std::string vmsd = dir_ + "/vm.vmsd";
+
+   CmdEnding take;
+   run(take, "createSnapshot", {{"displayName", "first"}, {"description", "before the update"}},
+       {"snapshotUID"});
+   ASSERT_EQ(take.done, 1) << take.message;
+   EXPECT_EQ(take.duringCall, 0);
+   int uid = atoi(take.results["snapshotUID"].c_str());
+   EXPECT_GT(uid, 0);
+   // The metadata file holds it (read as a file, not through the library).
+   std::string text = oracle::ReadFile(vmsd);
+   EXPECT_NE(text.find("snapshot.numSnapshots = \"1\""), std::string::npos) << text;
+   EXPECT_NE(text.find("displayName = \"first\""), std::string::npos) << text;
+
+   CmdEnding revertMissing;
+   run(revertMissing, "revertToSnapshot", {{"snapshotUID", "9999"}}, {});
+   EXPECT_EQ(revertMissing.aborted, 1);
+   EXPECT_EQ(revertMissing.code, VMDB_E_FAIL);
+   EXPECT_FALSE(revertMissing.message.empty());
+
+   CmdEnding remove;
+   run(remove, "removeSnapshot", {{"list/#1/snapshotUID", std::to_string(uid)}}, {});
+   EXPECT_EQ(remove.done, 1) << remove.message;
+   text = oracle::ReadFile(vmsd);
+   EXPECT_NE(text.find("snapshot.numSnapshots = \"0\""), std::string::npos) << text;
+
+   CmdEnding removeNone;
+   run(removeNone, "removeSnapshot", {}, {});
+   EXPECT_EQ(removeNone.aborted, 1);
+   EXPECT_EQ(removeNone.code, VMDB_E_FAIL);
 }
 
 TEST_F(VMRequests, AGuestPowerOffRaisesTheNotice)

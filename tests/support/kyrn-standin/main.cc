@@ -86,6 +86,7 @@ int main(int argc, char **argv)
       printf("error %d %u %s\n", e.type, e.detail, Snapshot_Err2String(e));
       return 1;
    }
+   p.snapshots = true;
    standin::RegisterSnapshotCommands();
    standin::RegisterVncCommands();
    standin::RegisterUndopointCommands();

@@ -87,6 +87,7 @@ struct Mks {
    mksside::MksSide *side = nullptr;
    bool stop = false;
    std::string initialState;   // empty: the tree's own start state
+   Process *process = nullptr; // whose snapshots the tree's commands take
 };
 
 Mks gMks;
@@ -214,7 +215,7 @@ VmdbError SetUpTree(int fd)
       err = gMks.side->Attach();
    }
    if (err >= 0) {
-      err = AttachPower(gMks.db, &gMks.poll, vm, gMks.initialState);
+      err = AttachPower(gMks.db, &gMks.poll, vm, gMks.initialState, gMks.process);
    }
    if (err >= 0) {
       char cnxPath[VMDB_PATH_SIZE];
@@ -290,6 +291,7 @@ std::string Serve(Process &p, const std::vector<std::string> &args)
    if (args.size() != 1 || gMks.running) {
       return "error usage";
    }
+   gMks.process = p.snapshots ? &p : nullptr;
    char *state = Dict_GetString(p.config, "", "standin.execState");
    gMks.initialState = state != nullptr ? state : "";
    free(state);

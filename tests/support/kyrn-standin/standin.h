@@ -19,6 +19,7 @@ struct Process {
    std::string cfgPath;
    Dictionary *config = nullptr; // the VM's configuration, written back by Config_Write
    bool quit = false;
+   bool snapshots = false;       // the VM's snapshot record is loaded (Snapshot_KyrnInit)
 };
 
 // A command's words after its name; the reply line is "ok ..." or "error ...".
@@ -35,6 +36,13 @@ void AddCommands(const Command *rows, size_t count);
 std::string RunCommandLine(Process &p, const std::string &line);
 // The snapshot commands: take, abandon, consolidate, quit.
 void RegisterSnapshotCommands();
+// The snapshot work of the tree's commands (createSnapshot, revertToSnapshot,
+// removeSnapshot), on whichever thread asks: each holds the process's snapshot lock, as
+// the commands above do. Replies as the command lines' ("ok ..." or "error ...").
+std::string TakeSnapshot(Process &p, int type, const char *name, const char *description,
+                         unsigned int *uid);
+std::string RevertSnapshot(Process &p, unsigned int uid, int *type);
+std::string RemoveSnapshots(Process &p, const std::vector<unsigned int> &uids);
 // The console's VNC server: vnc-listen, vnc-paint, vnc-fill, vnc-scroll, vnc-cursor,
 // vnc-pause, vnc-resume, vnc-ppm, vnc-replay, vnc-attach, vnc-step, vnc-shm, vnc-handoff.
 void RegisterVncCommands();
@@ -63,7 +71,7 @@ void StopMks();
 // The power machine of the MKS thread's tree (vmdbServe.cc): attached once the tree is
 // up, detached before it goes; PowerCommand runs one "power ..." line on that thread.
 VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
-                      const std::string &initialState);
+                      const std::string &initialState, Process *process);
 void DetachPower();
 std::string PowerCommand(const std::vector<std::string> &words);
 // The hand-off on "kyrn-vmdb" (vmdbServe.cc): the tree and its power machine on fd, and

@@ -16,22 +16,31 @@
 // at most 8 clients, lines up to 4096 bytes). The process ends once the tree's connection
 // has closed.
 //
-// Power operations are powerOn, powerOff, suspend and reset; a command the VM does not
-// know ends with an error status (VMDB_E_NOT_IMPLEMENTED), never stays open. A held
+// Power operations are powerOn, powerOff, suspend and reset; createSnapshot,
+// revertToSnapshot and removeSnapshot go through the process's own snapshot code (as a
+// running VM, it holds the metadata lock), their failures with VMDB_E_FAIL and the
+// snapshot library's text. A command the VM does not know ends with an error status
+// (VMDB_E_NOT_IMPLEMENTED), never stays open. A held
 // command whose "cancel" is set ends with VMDB_E_CANCELLED.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "dictionary.h"
+#include "diskLib.h"
+#include "snapshot.h"
 #include "standin.h"
 #include "vmdb.h"
 #include "vmdbArray.h"
@@ -48,6 +57,7 @@ struct Failure {
 
 struct Power {
    VmdbCtx *ctx = nullptr;
+   Process *process = nullptr;
    std::string vm;
    std::map<std::string, Failure> failures;
    bool hold = false;
@@ -108,6 +118,71 @@ int Apply(const std::string &op, std::string *text)
    return 0;
 }
 
+// The text of a snapshot reply "error <type> <detail> <text>" (or the whole reply).
+std::string ErrorText(const std::string &reply)
+{
+   std::istringstream words(reply);
+   std::string w[3];
+   words >> w[0] >> w[1] >> w[2];
+   std::string rest;
+   std::getline(words, rest);
+   size_t start = rest.find_first_not_of(' ');
+   return start == std::string::npos ? reply : rest.substr(start);
+}
+
+// A snapshot command: true when op is one, with its ending set.
+bool SnapshotOp(const std::string &cmd, const std::string &op)
+{
+   static const char *const kOps[] = {"createSnapshot", "revertToSnapshot", "removeSnapshot"};
+   if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps)) {
+      return false;
+   }
+   if (gPower.process == nullptr) {
+      Finish(cmd, VMDB_E_FAIL, "The virtual machine process keeps no snapshot record.");
+      return true;
+   }
+   std::string in = cmd + "op/" + op + "/in/";
+   std::string out = cmd + "op/" + op + "/out/";
+   std::string reply;
+   if (op == "createSnapshot") {
+      bool memory = GetValue(in + "saveDeviceState") != "0" &&
+                    GetValue(gPower.vm + "kyrn/execState/val") == "poweredOn";
+      std::string name = GetValue(in + "displayName"), text = GetValue(in + "description");
+      uint32 uid = 0;
+      reply = TakeSnapshot(*gPower.process, memory ? 1 : 0, name.c_str(), text.c_str(), &uid);
+      if (reply.rfind("ok", 0) == 0) {
+         Vmdb_SetInt(gPower.ctx, (out + "snapshotUID").c_str(), (int32)uid);
+      }
+   } else if (op == "revertToSnapshot") {
+      int32 type = -1;
+      reply = RevertSnapshot(*gPower.process, (uint32)atoi(GetValue(in + "snapshotUID").c_str()),
+                             &type);
+      if (reply == "ok") {
+         static const char *const kTypes[] = {"poweredOff", "poweredOn", "suspended"};
+         Vmdb_Set(gPower.ctx, (out + "snapshotType").c_str(),
+                  type >= 0 && type < 3 ? kTypes[type] : "undefined");
+      }
+   } else {
+      std::vector<uint32> uids;
+      char cur[VMDB_PATH_SIZE];
+      snprintf(cur, sizeof cur, "%slist/#", in.c_str());
+      for (int n = 0; n < 256 && Vmdb_GetNextSibling(gPower.ctx, cur, cur) == 0; n++) {
+         std::string e = cur;
+         if (e.back() != '/') {
+            e += '/';
+         }
+         uids.push_back((uint32)atoi(GetValue(e + "snapshotUID").c_str()));
+      }
+      reply = uids.empty() ? "error 0 0 No snapshot was named." : RemoveSnapshots(*gPower.process, uids);
+   }
+   if (reply.rfind("ok", 0) == 0) {
+      Finish(cmd, 0, "");
+   } else {
+      Finish(cmd, VMDB_E_FAIL, ErrorText(reply));
+   }
+   return true;
+}
+
 void Carry(const std::string &cmd)
 {
    std::string op = GetValue(cmd + "op");
@@ -116,6 +191,9 @@ void Carry(const std::string &cmd)
       Failure failure = f->second;
       gPower.failures.erase(f);
       Finish(cmd, failure.code, failure.text);
+      return;
+   }
+   if (SnapshotOp(cmd, op)) {
       return;
    }
    std::string text;
@@ -204,10 +282,11 @@ void OnExecStateRequest(VmdbOp *ops)
 } // namespace
 
 VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
-                      const std::string &initialState)
+                      const std::string &initialState, Process *process)
 {
    gPower = Power();
    gPower.vm = vmPath;
+   gPower.process = process;
    VmdbError err = Vmdb_AllocCtx(db, &gPower.ctx);
    if (err >= 0) {
       err = Vmdb_PollRegister(gPower.ctx, poll);
@@ -365,6 +444,19 @@ bool TreeHandoff(const std::string &cfgPath, int fd)
       return false;
    }
    RegisterMksCommands();
+   // The record a running VM holds, for the tree's snapshot commands; without it (no
+   // metadata file yet) they fail.
+   static ConfigProcessSource source = {
+      "kyrn-standin",
+      [](void *d) { return static_cast<Process *>(d)->config; },
+      [](void *d) {
+         auto *self = static_cast<Process *>(d);
+         return Dictionary_Write(self->config, self->cfgPath.c_str());
+      },
+      &gTree.p};
+   Config_SetProcessSource(&source);
+   gTree.p.snapshots = DiskLib_Init() &&
+                       Snapshot_IsSuccess(Snapshot_KyrnInit(cfgPath.c_str(), NULL, NULL, TRUE));
    gTree.watchFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
    if (RunCommandLine(gTree.p, "mks-serve " + std::to_string(fd)) != "ok") {
       CloseFd(&gTree.watchFd);
@@ -446,6 +538,12 @@ void TreeStop()
    if (!gTree.socketPath.empty()) {
       unlink(gTree.socketPath.c_str());
    }
+   if (gTree.p.snapshots) {
+      Snapshot_KyrnExit();
+      gTree.p.snapshots = false;
+   }
+   DiskLib_Exit();
+   Config_SetProcessSource(nullptr);
    Dictionary_Free(gTree.p.config);
    gTree.p.config = nullptr;
    gTree.active = false;
