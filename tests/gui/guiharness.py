@@ -20,7 +20,8 @@ import time
 
 SKIP = 77
 DEADLINE = 20  # seconds any one wait lasts
-TOOLS = ("unshare", "Xvfb", "openbox", "dbus-run-session", "xdotool", "wmctrl")
+TOOLS = ("unshare", "Xvfb", "openbox", "dbus-run-session", "xdotool", "wmctrl", "import",
+         "compare")
 
 
 def skip(why):
@@ -140,6 +141,12 @@ class Session:
         self.xdotool("windowactivate", "--sync", wid)
         return wid
 
+    def shot(self, wid, path):
+        """import's picture of the X window wid, as a PNG at path."""
+        subprocess.run(["import", "-window", str(wid), path], env=self.env, check=True,
+                       capture_output=True, timeout=DEADLINE)
+        return path
+
     def close(self):
         for p in self.procs + [self.wm, self.xvfb]:
             if p.poll() is None:
@@ -149,6 +156,15 @@ class Session:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+
+
+def ae(a, b):
+    """compare -metric AE: the number of pixels that differ between two pictures."""
+    r = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True,
+                       text=True, timeout=DEADLINE)
+    if r.returncode not in (0, 1):
+        raise AssertionError("compare failed: " + r.stderr)
+    return int(float(r.stderr.split()[0]))
 
 
 def line(proc, timeout=DEADLINE):

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The GUI harness on a stand-in dialog: the dialog is found in the AT-SPI tree by its
 role and title, its text is read back, it is answered with keys typed through XTEST,
-and once answered it leaves the tree; the program reports the reply it got."""
+and once answered it leaves the tree; the program reports the reply it got. Pictures of
+its window judge what the keys changed: a key that moves the focus changes pixels, two
+pictures without a key between them do not."""
 import argparse
 import os
 import sys
@@ -38,7 +40,21 @@ def main():
                 continue
             if text not in guiharness.texts(dlg):
                 failures.append("%s: labels %r" % (title, guiharness.texts(dlg)))
-            session.window(title)
+            wid = session.window(title)
+            tmp = os.environ["TMPDIR"]
+            before = session.shot(wid, os.path.join(tmp, "before.png"))
+            again = session.shot(wid, os.path.join(tmp, "again.png"))
+            if guiharness.ae(before, again) != 0:
+                failures.append("%s: the window changed without a key" % title)
+            if keys[0] == "shift+Tab":
+                session.xdotool("key", "--clearmodifiers", keys[0])
+                moved = os.path.join(tmp, "moved.png")
+                try:
+                    guiharness.until(lambda: guiharness.ae(before, session.shot(wid, moved)) > 0,
+                                     "the focus to move", timeout=5)
+                except AssertionError:
+                    failures.append("%s: moving the focus changed no pixel" % title)
+                keys = keys[1:]
             for k in keys:
                 session.xdotool("key", "--clearmodifiers", k)
             got = guiharness.line(p)
