@@ -1,4 +1,5 @@
-// The VM manager and the connection manager on their real roads, each case in a child
+// The VM manager and the connection manager on their real roads (strace shows the programs
+// started on the way), each case in a child
 // with a private mount and network namespace (loopback only): a private /etc with a PAM
 // service, a user and /etc/zorvik of its own, a tmpfs /run with the stand-in VM process
 // installed set-uid root as <libdir>/bin/zorvik-kyrn and zorvik-hostd. Opening a VM spawns
@@ -101,7 +102,7 @@ bool InPrivateRoot(const std::function<void(const std::string &scratch)> &fn, st
       *why = "needs root for a private mount namespace, PAM and set-uid programs";
       return false;
    }
-   for (const char *tool : {"unshare", "useradd", "openssl", "ip"}) {
+   for (const char *tool : {"unshare", "useradd", "openssl", "ip", "strace"}) {
       if (oracle::Shell(std::string("command -v ") + tool + " >/dev/null && echo y") != "y\n") {
          *why = std::string(tool) + " is not installed";
          return false;
@@ -223,6 +224,45 @@ struct Ui {
    }
 };
 
+// strace -f -e trace=execve attached to this process until the object goes: every
+// program it and its children start, as strace writes them to a file.
+class ExecTrace {
+public:
+   explicit ExecTrace(const std::string &file) : file_(file)
+   {
+      pid_t self = getpid();
+      pid_ = fork();
+      if (pid_ == 0) {
+         int null = open("/dev/null", O_WRONLY);
+         dup2(null, 1);
+         dup2(null, 2);
+         execlp("strace", "strace", "-f", "-qq", "-s", "256", "-e", "trace=execve", "-o",
+                file_.c_str(), "-p", std::to_string(self).c_str(), (char *)nullptr);
+         _exit(127);
+      }
+      // Attached once the kernel names a tracer for this process.
+      attached_ = LoopUntil([] {
+         return oracle::ReadFile("/proc/self/status").find("TracerPid:\t0\n") == std::string::npos;
+      });
+   }
+   ~ExecTrace() { Stop(); }
+   bool Attached() const { return attached_; }
+   std::string Stop()
+   {
+      if (pid_ > 0) {
+         kill(pid_, SIGINT);
+         waitpid(pid_, nullptr, 0);
+         pid_ = -1;
+      }
+      return oracle::ReadFile(file_);
+   }
+
+private:
+   std::string file_;
+   pid_t pid_ = -1;
+   bool attached_ = false;
+};
+
 // A VM configuration of the private root owned by root, steered through its socket.
 std::string WriteVm(const std::string &name)
 {
@@ -252,12 +292,14 @@ std::string Steer(const std::string &socketPath, const std::string &line)
 TEST(VMRoad, OpeningALocalVMStartsItThroughTheDaemonAndPowersItOn)
 {
    std::string out, why;
-   bool ran = InPrivateRoot([](const std::string &) {
+   bool ran = InPrivateRoot([](const std::string &scratch) {
       std::string cfg = WriteVm("road");
       Ui ui;
       bool inCall = false;
       Ending open;
       cui::VM *vm = nullptr;
+      ExecTrace trace(scratch + "/execve.txt");
+      Check(trace.Attached(), "strace did not attach");
       ui.Call(open, [&](const cui::AbortSlot &aborted) {
          ui.vmMgr->OpenVM(cfg, [&](cui::VM *v, bool) {
             vm = v;
@@ -267,6 +309,12 @@ TEST(VMRoad, OpeningALocalVMStartsItThroughTheDaemonAndPowersItOn)
       }, &inCall);
       Check(open.done == 1 && open.aborted == 0, "open: " + open.message);
       Check(open.duringCall == 0, "open ended inside the call");
+      // The daemon was spawned without a login, and it started the VM program.
+      std::string execs = trace.Stop();
+      Check(execs.find(std::string("execve(\"") + kRivur + "\", [\"zorvik-rivur\", \"-n\", \"-p\"]") !=
+               std::string::npos, "no zorvik-rivur -n -p in:\n" + execs);
+      Check(execs.find("execve(\"/run/zlib/bin/zorvik-kyrn\"") != std::string::npos,
+            "the daemon did not start the VM program:\n" + execs);
       if (vm == nullptr) {
          return;
       }
