@@ -1,15 +1,22 @@
-// The poll interface: what the forwarders hand the installed table, and the simple
-// poll(2) loop that tools and tests install.
+// The poll interface: what the forwarders hand the installed table, and the contract of
+// the loops behind it: the simple poll(2) loop that tools and tests install, and (built
+// with ZV_POLL_GTK) the GLib loop of the GUI.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <ostream>
 #include <vector>
 
 #include "pollInterface.h"
+#ifdef ZV_POLL_GTK
+#include "pollGtk.h"
+#endif
 
 namespace {
 
+// The forwarders are the front end's own: their tests run in the simple loop's program.
+#ifndef ZV_POLL_GTK
 struct Call {
    const char *op;
    uint32 classSet;
@@ -91,9 +98,21 @@ TEST(PollForwarders, RefuseWithoutATable)
    Poll_Loop(TRUE, &exitFlag, 0);  // returns at once
 }
 
-class SimpleLoop : public testing::Test {
+#endif // ZV_POLL_GTK
+
+struct Loop {
+   const char *name;
+   void (*install)(void);
+};
+
+void PrintTo(const Loop &l, std::ostream *os)
+{
+   *os << l.name;
+}
+
+class PollLoop : public testing::TestWithParam<Loop> {
 protected:
-   void SetUp() override { Poll_InitSimple(); }
+   void SetUp() override { GetParam().install(); }
    void TearDown() override { Poll_Exit(); }
 };
 
@@ -112,7 +131,7 @@ void Count(void *data)
    }
 }
 
-TEST_F(SimpleLoop, OneShotTimerRunsOnceAndIsGone)
+TEST_P(PollLoop, OneShotTimerRunsOnceAndIsGone)
 {
    Counter c;
    ASSERT_EQ(Poll_CallbackTimer(Count, &c, 1000, FALSE, nullptr), 0);
@@ -125,7 +144,7 @@ TEST_F(SimpleLoop, OneShotTimerRunsOnceAndIsGone)
    EXPECT_EQ(c.runs, 1);
 }
 
-TEST_F(SimpleLoop, PeriodicTimerFiresUntilRemoved)
+TEST_P(PollLoop, PeriodicTimerFiresUntilRemoved)
 {
    Bool exitFlag = FALSE;
    Counter c;
@@ -143,7 +162,7 @@ TEST_F(SimpleLoop, PeriodicTimerFiresUntilRemoved)
    EXPECT_EQ(c.runs, 3);
 }
 
-TEST_F(SimpleLoop, DeviceCallbackRunsWhenReadableAndRemovesByWrapperFlags)
+TEST_P(PollLoop, DeviceCallbackRunsWhenReadableAndRemovesByWrapperFlags)
 {
    int p[2];
    ASSERT_EQ(pipe(p), 0);
@@ -181,7 +200,7 @@ void RemoveOther(void *data)
    Poll_CallbackRemoveTimer(Count, c + 1, FALSE);
 }
 
-TEST_F(SimpleLoop, ACallbackMayRemoveAnotherDueInTheSameRound)
+TEST_P(PollLoop, ACallbackMayRemoveAnotherDueInTheSameRound)
 {
    Counter c[2];
    ASSERT_EQ(Poll_CallbackTimer(RemoveOther, &c[0], 0, FALSE, nullptr), 0);
@@ -191,7 +210,7 @@ TEST_F(SimpleLoop, ACallbackMayRemoveAnotherDueInTheSameRound)
    EXPECT_EQ(c[1].runs, 0);
 }
 
-TEST_F(SimpleLoop, RefusesBeyond512DescriptorsPerClass)
+TEST_P(PollLoop, RefusesBeyond512DescriptorsPerClass)
 {
    Counter c;
    for (int i = 0; i < 512; i++) {
@@ -200,5 +219,13 @@ TEST_F(SimpleLoop, RefusesBeyond512DescriptorsPerClass)
    EXPECT_NE(Poll_Callback(POLL_CS_MAIN, 4, Count, &c, POLL_DEVICE, 2000, nullptr), 0);
    EXPECT_EQ(Poll_Callback(0x80000002, 4, Count, &c, POLL_DEVICE, 2000, nullptr), 0);
 }
+
+#ifdef ZV_POLL_GTK
+INSTANTIATE_TEST_SUITE_P(Loops, PollLoop, testing::Values(Loop{ "gtk", Poll_InitGtk }),
+                         [](const testing::TestParamInfo<Loop> &i) { return i.param.name; });
+#else
+INSTANTIATE_TEST_SUITE_P(Loops, PollLoop, testing::Values(Loop{ "simple", Poll_InitSimple }),
+                         [](const testing::TestParamInfo<Loop> &i) { return i.param.name; });
+#endif
 
 } // namespace

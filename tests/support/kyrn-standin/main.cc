@@ -34,6 +34,22 @@ void AddCommands(const Command *rows, size_t count)
    }
 }
 
+std::string RunCommandLine(Process &p, const std::string &line)
+{
+   std::istringstream words(line);
+   std::string name;
+   std::vector<std::string> args;
+   words >> name;
+   for (std::string w; words >> w;) {
+      args.push_back(w);
+   }
+   if (name.empty()) {
+      return "";
+   }
+   auto it = Table().find(name);
+   return it == Table().end() ? "error unknown command" : it->second.handler(p, args);
+}
+
 } // namespace standin
 
 int main(int argc, char **argv)
@@ -71,6 +87,7 @@ int main(int argc, char **argv)
       printf("error %d %u %s\n", e.type, e.detail, Snapshot_Err2String(e));
       return 1;
    }
+   p.snapshots = true;
    standin::RegisterSnapshotCommands();
    standin::RegisterVncCommands();
    standin::RegisterUndopointCommands();
@@ -84,20 +101,10 @@ int main(int argc, char **argv)
 
    std::string line;
    while (!p.quit && std::getline(std::cin, line)) {
-      std::istringstream words(line);
-      std::string name;
-      std::vector<std::string> args;
-      words >> name;
-      for (std::string w; words >> w;) {
-         args.push_back(w);
-      }
-      if (name.empty()) {
+      std::string reply = standin::RunCommandLine(p, line);
+      if (reply.empty()) {
          continue;
       }
-      auto it = standin::Table().find(name);
-      std::string reply = it == standin::Table().end()
-                             ? "error unknown command"
-                             : it->second.handler(p, args);
       printf("%s\n", reply.c_str());
       fflush(stdout);
    }

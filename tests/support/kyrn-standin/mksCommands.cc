@@ -14,6 +14,8 @@
 //   mks msg <text> [<id>:<text> ...]   post a message event (custom choices if given)
 //   mks last-cmd           the element of the last command answered
 //   mks stop               disconnect and end the thread
+//   power ...              the tree's power machine (vmdbServe.cc); "standin.execState"
+//                          of the configuration is the state the tree starts in
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "../mksSide.h"
+#include "dictionary.h"
 #include "pollInterface.h"
 #include "standin.h"
 #include "vmSchema.h"
@@ -83,6 +86,8 @@ struct Mks {
    VmdbCtx *ctx = nullptr;
    mksside::MksSide *side = nullptr;
    bool stop = false;
+   std::string initialState;   // empty: the tree's own start state
+   Process *process = nullptr; // whose snapshots the tree's commands take
 };
 
 Mks gMks;
@@ -147,6 +152,9 @@ std::string Run(const std::vector<std::string> &w)
    if (w.size() == 1 && w[0] == "last-cmd") {
       return gMks.side->lastCommand.empty() ? "error none" : "ok " + gMks.side->lastCommand;
    }
+   if (!w.empty() && w[0] == "power") {
+      return PowerCommand(w);
+   }
    if (w.size() == 1 && w[0] == "stop") {
       gMks.stop = true;
       return "ok";
@@ -207,6 +215,9 @@ VmdbError SetUpTree(int fd)
       err = gMks.side->Attach();
    }
    if (err >= 0) {
+      err = AttachPower(gMks.db, &gMks.poll, vm, gMks.initialState, gMks.process);
+   }
+   if (err >= 0) {
       char cnxPath[VMDB_PATH_SIZE];
       VmdbPipe *pipe = VmdbPipe_CreateOnFds(fd, fd);
       err = Vmdb_ConnectOnPipe(gMks.db, VMDB_CNX_PUBLISHER, pipe, &gMks.poll, cnxPath);
@@ -220,6 +231,7 @@ void TearDownTree()
    if (gMks.db != nullptr) {
       Vmdb_Disconnect(gMks.db, nullptr);
    }
+   DetachPower();
    if (gMks.ctx != nullptr) {
       Vmdb_FreeCtx(gMks.ctx);
       gMks.ctx = nullptr;
@@ -283,11 +295,15 @@ std::string Answer()
    return "error long answer";
 }
 
-std::string Serve(Process &, const std::vector<std::string> &args)
+std::string Serve(Process &p, const std::vector<std::string> &args)
 {
    if (args.size() != 1 || gMks.running) {
       return "error usage";
    }
+   gMks.process = p.snapshots ? &p : nullptr;
+   char *state = Dict_GetString(p.config, "", "standin.execState");
+   gMks.initialState = state != nullptr ? state : "";
+   free(state);
    int fd = atoi(args[0].c_str());
    if (pipe(gMks.toThread) != 0 || pipe(gMks.fromThread) != 0) {
       return std::string("error ") + strerror(errno);
@@ -351,6 +367,12 @@ void RegisterMksCommands()
    static const Command rows[] = {
       {"mks-serve", "mks-serve <fd>", Serve},
       {"mks", "mks set|unset|get|answer|answering|job-status|msg|stop ...", MksCommand},
+      {"power", "power state|fail|hold|held|release|guest-off ...",
+       [](Process &p, const std::vector<std::string> &args) {
+          std::vector<std::string> w = {"power"};
+          w.insert(w.end(), args.begin(), args.end());
+          return MksCommand(p, w);
+       }},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }

@@ -14,7 +14,8 @@
 // The VM configuration chooses how a start fails: standin.fail = "stderr" (a line on
 // standard error, exit 1), "silent" (exit 1), "hang" (never listens), "flood" (5000
 // bytes of output, exit 1) or "servercontrol" (only that socket listens). It ends on
-// SIGTERM or after standin.lifetime seconds (default 60) without a hand-off.
+// SIGTERM or after standin.lifetime seconds (default 60) without a hand-off. A hand-off
+// on "kyrn-vmdb" gets the VM's tree instead of the report (vmdbServe.cc).
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -285,23 +286,36 @@ Serve(const std::string &key, const std::vector<std::string> &sockets,
       for (CnxConnection *l : listeners) {
          fds.push_back({ l->sock, POLLIN, 0 });
       }
+      // While a tree is served the process lives; its connection's end ends it.
+      if (TreePollFds(&fds)) {
+         idleEnd = time(NULL) + lifetime;
+         pass = 0;
+      }
       if (poll(fds.data(), fds.size(), 200) <= 0) {
          continue;
       }
-      for (size_t i = 0; i < fds.size(); i++) {
+      TreeOnPoll(fds.data() + listeners.size(), fds.size() - listeners.size());
+      if (TreeEnded()) {
+         break;
+      }
+      for (size_t i = 0; i < listeners.size(); i++) {
          if ((fds[i].revents & POLLIN) == 0) {
             continue;
          }
          CnxConnection *cnx = Cnx_NewConnection();
          if (Cnx_Continue(listeners[i], cnx)) {
             int fd = Cnx_GetFd(cnx, TRUE);
-            Answer(fd, Cnx_GetSSL(cnx), Report(key, sockets[i], cnx, argv));
+            // The VM's tree goes to whoever asks for "kyrn-vmdb" (not over TLS).
+            if (sockets[i] != "kyrn-vmdb" || Cnx_GetSSL(cnx) || !TreeHandoff(key, fd)) {
+               Answer(fd, Cnx_GetSSL(cnx), Report(key, sockets[i], cnx, argv));
+            }
             idleEnd = time(NULL) + lifetime;
             pass = 0;
          }
          Cnx_FreeConnection(cnx);
       }
    }
+   TreeStop();
    Cnx_UseConfigFile(key.c_str(), FALSE, NULL);
    for (size_t i = 0; i < params.size(); i++) {
       Cnx_FreeConnection(listeners[i]);

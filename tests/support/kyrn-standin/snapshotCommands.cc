@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "diskLib.h"
@@ -13,6 +14,12 @@
 #include "standin.h"
 
 namespace standin {
+
+std::mutex &SnapshotLock()
+{
+   static std::mutex lock;
+   return lock;
+}
 
 static std::string Failed(SnapshotError e)
 {
@@ -52,18 +59,14 @@ static bool TypeArg(const std::vector<std::string> &args, int32 *type)
    return true;
 }
 
-// take <type> <name>: the snapshot with the process's checkpoint as its state file.
-static std::string Take(Process &p, const std::vector<std::string> &args)
+std::string TakeSnapshot(Process &p, int32 type, const char *name, const char *description,
+                         uint32 *uid)
 {
-   int32 type;
-   if (!TypeArg(args, &type)) {
-      return "error bad type";
-   }
-   const char *name = args.size() > 1 ? args[1].c_str() : NULL;
+   std::lock_guard<std::mutex> held(SnapshotLock());
    char *path = NULL;
    SnapshotTakeContext *ctx = NULL;
-   SnapshotError e = Snapshot_TakeBegin(p.cfgPath.c_str(), NULL, NULL, name, NULL, type, 0,
-                                        &path, &ctx);
+   SnapshotError e = Snapshot_TakeBegin(p.cfgPath.c_str(), NULL, NULL, name, description, type,
+                                        0, &path, &ctx);
    if (!Snapshot_IsSuccess(e)) {
       return Failed(e);
    }
@@ -73,8 +76,7 @@ static std::string Take(Process &p, const std::vector<std::string> &args)
       Snapshot_TakeEnd(ctx, FALSE, NULL);
       return "error checkpoint";
    }
-   uint32 uid = 0;
-   e = Snapshot_TakeEnd(ctx, TRUE, &uid);
+   e = Snapshot_TakeEnd(ctx, TRUE, uid);
    if (!Snapshot_IsSuccess(e)) {
       Snapshot_TakeEnd(ctx, FALSE, NULL);
       File_UnlinkIfExists(path);
@@ -82,12 +84,39 @@ static std::string Take(Process &p, const std::vector<std::string> &args)
       return Failed(e);
    }
    free(path);
-   return "ok " + std::to_string(uid);
+   return "ok " + std::to_string(*uid);
+}
+
+std::string RevertSnapshot(Process &p, uint32 uid, int32 *type)
+{
+   std::lock_guard<std::mutex> held(SnapshotLock());
+   SnapshotError e = Snapshot_Revert(p.cfgPath.c_str(), NULL, NULL, uid, type);
+   return Snapshot_IsSuccess(e) ? "ok" : Failed(e);
+}
+
+std::string RemoveSnapshots(Process &p, const std::vector<uint32> &uids)
+{
+   std::lock_guard<std::mutex> held(SnapshotLock());
+   SnapshotError e = Snapshot_Delete(p.cfgPath.c_str(), NULL, NULL, uids.data(),
+                                     (int32)uids.size(), FALSE, TRUE);
+   return Snapshot_IsSuccess(e) ? "ok" : Failed(e);
+}
+
+// take <type> <name>: the snapshot with the process's checkpoint as its state file.
+static std::string Take(Process &p, const std::vector<std::string> &args)
+{
+   int32 type;
+   if (!TypeArg(args, &type)) {
+      return "error bad type";
+   }
+   uint32 uid = 0;
+   return TakeSnapshot(p, type, args.size() > 1 ? args[1].c_str() : NULL, NULL, &uid);
 }
 
 // abandon [<type> <name>]: a take given up after its checkpoint was begun.
 static std::string Abandon(Process &p, const std::vector<std::string> &args)
 {
+   std::lock_guard<std::mutex> held(SnapshotLock());
    int32 type;
    if (!TypeArg(args, &type)) {
       return "error bad type";
@@ -110,6 +139,7 @@ static std::string Abandon(Process &p, const std::vector<std::string> &args)
 // consolidate: every run of the VM's disks, combined through the process's own chain.
 static std::string Consolidate(Process &p, const std::vector<std::string> &args)
 {
+   std::lock_guard<std::mutex> held(SnapshotLock());
    int done = 0;
    for (int guard = 0; guard < 1000; guard++) {
       SnapshotConsolidateWorkItem *item = NULL;

@@ -3,10 +3,15 @@
 #ifndef KYRN_STANDIN_H
 #define KYRN_STANDIN_H
 
+#include <poll.h>
+
 #include <string>
 #include <vector>
 
 struct Dictionary;
+struct VmdbDb;
+struct IVmdbPoll;
+typedef int VmdbError;
 
 namespace standin {
 
@@ -14,6 +19,7 @@ struct Process {
    std::string cfgPath;
    Dictionary *config = nullptr; // the VM's configuration, written back by Config_Write
    bool quit = false;
+   bool snapshots = false;       // the VM's snapshot record is loaded (Snapshot_KyrnInit)
 };
 
 // A command's words after its name; the reply line is "ok ..." or "error ...".
@@ -26,8 +32,17 @@ struct Command {
 };
 
 void AddCommands(const Command *rows, size_t count);
+// One command line through the table: its reply line, "" for an empty line.
+std::string RunCommandLine(Process &p, const std::string &line);
 // The snapshot commands: take, abandon, consolidate, quit.
 void RegisterSnapshotCommands();
+// The snapshot work of the tree's commands (createSnapshot, revertToSnapshot,
+// removeSnapshot), on whichever thread asks: each holds the process's snapshot lock, as
+// the commands above do. Replies as the command lines' ("ok ..." or "error ...").
+std::string TakeSnapshot(Process &p, int type, const char *name, const char *description,
+                         unsigned int *uid);
+std::string RevertSnapshot(Process &p, unsigned int uid, int *type);
+std::string RemoveSnapshots(Process &p, const std::vector<unsigned int> &uids);
 // The console's VNC server: vnc-listen, vnc-paint, vnc-fill, vnc-scroll, vnc-cursor,
 // vnc-pause, vnc-resume, vnc-ppm, vnc-replay, vnc-attach, vnc-step, vnc-shm, vnc-handoff.
 void RegisterVncCommands();
@@ -53,6 +68,21 @@ void StopRunning();
 void RegisterMksCommands();
 // Disconnects and ends the MKS thread; nothing when it never served.
 void StopMks();
+// The power machine of the MKS thread's tree (vmdbServe.cc): attached once the tree is
+// up, detached before it goes; PowerCommand runs one "power ..." line on that thread.
+VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
+                      const std::string &initialState, Process *process);
+void DetachPower();
+std::string PowerCommand(const std::vector<std::string> &words);
+// The hand-off on "kyrn-vmdb" (vmdbServe.cc): the tree and its power machine on fd, and
+// the command socket the configuration names (standin.commands). TreePollFds adds the
+// descriptors to wait on, TreeOnPoll handles their events; TreeEnded once the tree's
+// connection has closed (the process then ends).
+bool TreeHandoff(const std::string &cfgPath, int fd);
+bool TreePollFds(std::vector<struct pollfd> *fds);   // false: no tree
+void TreeOnPoll(const struct pollfd *fds, size_t count);
+bool TreeEnded();
+void TreeStop();
 // Image customisation: imc (an agent request through the policy engine), imc-get.
 void RegisterImcCommands();
 // Releases the policy state and its database; nothing when no request came.

@@ -1,0 +1,79 @@
+/*
+ * Connections to hosts through the authentication daemon (lib/connect). The client
+ * connection (GetClientCnx) is the local host: reaching a VM's tree through it spawns the
+ * local daemon ("zorvik-rivur -n -p"), which starts the VM process when needed. OpenCnx
+ * logs in to a host's daemon over TCP with a user name and password (sent only inside
+ * TLS) and opens a server connection.
+ *
+ * Every blocking step runs on a worker thread of the manager; its ending (a descriptor,
+ * a new connection or an error) reaches exactly one slot, later, from the main loop.
+ * Passwords are not kept: they are wiped with the parameters once the login is over.
+ * The manager owns its connections; CloseCnx deletes one.
+ */
+#ifndef RODEVIVEROZ_CUI_CNX_H
+#define RODEVIVEROZ_CUI_CNX_H
+
+#include <sigc++/sigc++.h>
+
+#include <list>
+#include <memory>
+#include <thread>
+
+#include "cuiSlots.h"
+#include "utfString.h"
+
+namespace cui {
+
+class CnxMgr;
+
+class Cnx : public sigc::trackable {
+public:
+   ~Cnx();
+
+   bool IsLocal() const { return host_.empty(); }
+   const utf::string &GetHost() const { return host_; }
+   const utf::string &GetUser() const { return user_; }
+   // The VM process's tree of a local configuration file: done gets a descriptor joined
+   // to its "kyrn-vmdb" socket (the caller's to close).
+   void ConnectVM(const utf::string &cfgPath, const sigc::slot<void, int> &done,
+                  const AbortSlot &aborted);
+
+   sigc::signal<void> interrupted;
+
+private:
+   friend class CnxMgr;
+   Cnx(CnxMgr &mgr, const utf::string &host, const utf::string &user, int fd)
+      : mgr_(mgr), host_(host), user_(user), fd_(fd) {}
+
+   CnxMgr &mgr_;
+   utf::string host_, user_;
+   int fd_;   // the server connection's descriptor, -1 for the client connection
+};
+
+class CnxMgr {
+public:
+   CnxMgr();
+   ~CnxMgr();
+
+   Cnx *GetClientCnx() { return client_.get(); }
+   // host is "name" or "name:port" (default port 902). hijack: reuse an open connection
+   // to the same host and user.
+   void OpenCnx(const utf::string &host, const utf::string &user, const utf::string &password,
+                bool hijack, const sigc::slot<void, Cnx *> &opened, const AbortSlot &aborted);
+   void CloseCnx(Cnx *cnx, const AbortSlot &aborted, const EmptySlot &closed);
+
+private:
+   friend class Cnx;
+   struct Job;
+   void Start(std::shared_ptr<Job> job);
+   static int OnJobDone(void *data);
+
+   std::unique_ptr<Cnx> client_;
+   std::list<std::unique_ptr<Cnx>> servers_;
+   std::list<std::thread> workers_;
+   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace cui
+
+#endif

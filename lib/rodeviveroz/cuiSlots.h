@@ -1,0 +1,25 @@
+/*
+ * The slot types of long requests. Every long request (power operations, opening a VM
+ * or a server connection, a VM-database command) takes a done slot and an abort slot and
+ * ends in exactly one of them, later, from the main loop: never inside the call that
+ * started it. The abort slot gets a cancelled flag and the error.
+ */
+#ifndef RODEVIVEROZ_CUI_SLOTS_H
+#define RODEVIVEROZ_CUI_SLOTS_H
+
+#include <sigc++/sigc++.h>
+
+#include "cuiError.h"
+
+namespace cui {
+
+using EmptySlot = sigc::slot<void>;
+using AbortSlot = sigc::slot<void, bool, const Error &>;
+
+// Runs fn once from the main loop (an idle source of GLib's default context): how every
+// long request delivers its ending.
+void PostToMainLoop(const sigc::slot<void> &fn);
+
+} // namespace cui
+
+#endif

@@ -1,0 +1,386 @@
+// The VM object and its manager over the VM-database connection to the VM process.
+#include "cuiVM.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cuiCnx.h"
+#include "cuiRegistry.h"
+#include "cuiText.h"
+#include "msg.h"
+#include "vmSchema.h"
+#include "vmdbCnx.h"
+#include "vmdbPipe.h"
+
+namespace cui {
+
+namespace {
+
+const struct {
+   power::State state;
+   const char *op;
+} kPowerOps[] = {
+   { power::STATE_ON, "powerOn" },
+   { power::STATE_OFF, "powerOff" },
+   { power::STATE_SUSPENDED, "suspend" },
+   { power::STATE_RESET, "reset" },
+};
+
+void
+PostAbort(const AbortSlot &aborted, bool cancelled, const Error &e)
+{
+   AbortSlot slot = aborted;
+   Error copy = e;
+   PostToMainLoop([slot, cancelled, copy] { slot(cancelled, copy); });
+}
+
+void
+PostAbortVmdb(const AbortSlot &aborted, int code, const utf::string &text)
+{
+   AbortSlot slot = aborted;
+   PostToMainLoop([slot, code, text] { slot(code == VMDB_E_CANCELLED, vmdb::Error(code, text)); });
+}
+
+} // namespace
+
+/* ---- cui::VM ------------------------------------------------------------------------ */
+
+VM::VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
+       const utf::string &cnxPath)
+   : ctx_(ctx), vmPath_(vmPath), cfgPath_(cfgPath), cnxPath_(cnxPath), rpc_(ctx)
+{
+   lastState_ = ctx_.Get(vmPath_ + "kyrn/execState/val");
+   watches_.push_back(ctx_.Watch(vmPath_ + "kyrn/execState/val",
+                                 sigc::mem_fun(*this, &VM::OnExecState)));
+   watches_.push_back(ctx_.Watch(cnxPath_ + "lastError", sigc::mem_fun(*this, &VM::OnCnxError)));
+}
+
+VM::~VM()
+{
+   for (sigc::connection &c : watches_) {
+      c.disconnect();
+   }
+   if (!goingAway.empty()) {
+      goingAway();
+   }
+   goingAway.clear();
+}
+
+power::State
+VM::GetPowerState() const
+{
+   utf::string s = lastState_;
+   if (s == "poweredOn") {
+      return power::STATE_ON;
+   }
+   if (s == "suspended" || s == "fastSuspended") {
+      return power::STATE_SUSPENDED;
+   }
+   return power::STATE_OFF;
+}
+
+void
+VM::SetPowerState(power::State state, power::Option option, const AbortSlot &aborted,
+                  const EmptySlot &done)
+{
+   const char *op = nullptr;
+   for (const auto &p : kPowerOps) {
+      if (p.state == state) {
+         op = p.op;
+      }
+   }
+   if (op == nullptr) {
+      PostAbort(aborted, false,
+                Error(Format(MSGID(cui.vm.badPowerState) "Unknown power state %d.", (int)state)));
+      return;
+   }
+   if (lost_) {
+      PostAbortVmdb(aborted, VMDB_E_PIPE_BROKEN, Vmdb_GetErrorText(VMDB_E_PIPE_BROKEN));
+      return;
+   }
+   vmdbLayout::rpc::Cmd cmd = rpc_.NewCmd(vmPath_ + "cmd/##", op);
+   cmd->SetArg("softOption", option == power::OPTION_HARD ? "hard" : "default");
+   AbortSlot a = aborted;
+   EmptySlot d = done;
+   cmd->completed.connect([d](const vmdbLayout::rpc::Cmd &) {
+      if (d) {
+         d();
+      }
+   });
+   cmd->aborted.connect(
+      [a](const vmdb::Error &e) { a(e.RetCode() == VMDB_E_CANCELLED, e); });
+   expectingOff_ = state == power::STATE_OFF;
+   powerCmd_ = cmd;
+   cmd->Invoke();
+}
+
+void
+VM::CancelPowerOp()
+{
+   if (powerCmd_ && !powerCmd_->IsDone()) {
+      powerCmd_->Cancel();
+   }
+}
+
+void
+VM::OnExecState(const utf::string &, const utf::string &value, bool set)
+{
+   utf::string now = set ? value : utf::string("poweredOff");
+   if (now == lastState_) {
+      return;
+   }
+   lastState_ = now;
+   powerStateChanged();
+   if (now == "poweredOff") {
+      if (!expectingOff_) {
+         poweredOff();
+      }
+      expectingOff_ = false;
+   }
+}
+
+void
+VM::OnCnxError(const utf::string &, const utf::string &value, bool set)
+{
+   if (!set || lost_) {
+      return;
+   }
+   lost_ = true;
+   rpc_.AbortAll(VMDB_E_PIPE_BROKEN);
+   connectionLost();
+}
+
+/* ---- cui::VMMgr --------------------------------------------------------------------- */
+
+struct VMMgr::Opening {
+   utf::string path, cnxPath, reqPath, vmPath;
+   OpenedSlot opened;
+   AbortSlot aborted;
+   std::list<sigc::connection> watches;
+   bool ended = false;
+};
+
+VMMgr::VMMgr(vmdb::Ctx &ctx) : ctx_(ctx)
+{
+   // The VMs' entries are mirrored at "/vm/#N/": the database needs the VM schema there.
+   if (!Vmdb_IsSchemaPath(ctx_.GetDb(), "/vm/#/")) {
+      VmdbSchemaDeclState state;
+      VmdbSchema_BeginRun(&state, ctx_.GetDb(), "/", 1);
+      VmSchema_Declare(&state);
+      VmdbError err = VmdbSchema_EndRun(&state, __FILE__, __LINE__);
+      if (err < 0) {
+         throw vmdb::Error(err);
+      }
+   }
+}
+
+VMMgr::~VMMgr()
+{
+   *alive_ = false;
+   for (auto &o : openings_) {
+      for (sigc::connection &c : o->watches) {
+         c.disconnect();
+      }
+   }
+   while (!vms_.empty()) {
+      utf::string cnx = vms_.front()->cnxPath_;
+      vms_.pop_front();
+      Vmdb_Disconnect(ctx_.GetDb(), cnx.c_str());
+   }
+}
+
+void
+VMMgr::OpenVM(const utf::string &path, const OpenedSlot &opened, const AbortSlot &aborted)
+{
+   struct stat st;
+   int e = stat(path.c_str(), &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EISDIR : 0;
+   if (e != 0) {
+      PostAbort(aborted, false,
+                Error(Format(MSGID(cui.vm.openNoConfig)
+                             "The virtual machine configuration file \"%s\" cannot be opened: %s",
+                             path, strerror(e))));
+      return;
+   }
+   for (const auto &vm : vms_) {
+      if (vm->GetConfigPath() == path) {
+         VM *p = vm.get();
+         OpenedSlot slot = opened;
+         PostToMainLoop([slot, p] { slot(p, true); });
+         return;
+      }
+   }
+   CnxMgr *cnxMgr = GetCnxMgr();
+   if (cnxMgr == nullptr) {
+      PostAbort(aborted, false,
+                Error(GetLocalString(MSGID(cui.vm.noCnxMgr) "No connection to the host.")));
+      return;
+   }
+   std::shared_ptr<bool> alive = alive_;
+   OpenedSlot o = opened;
+   AbortSlot a = aborted;
+   cnxMgr->GetClientCnx()->ConnectVM(
+      path,
+      [this, alive, path, o, a](int fd) {
+         if (!*alive) {
+            close(fd);
+            return;
+         }
+         OpenVMOnConnection(fd, path, o, a);
+      },
+      aborted);
+}
+
+void
+VMMgr::OpenVMOnConnection(int fd, const utf::string &path, const OpenedSlot &opened,
+                          const AbortSlot &aborted)
+{
+   char cnxPath[VMDB_PATH_SIZE];
+   VmdbPipe *pipe = VmdbPipe_CreateOnFds(fd, fd);
+   VmdbError err = Vmdb_ConnectOnPipe(ctx_.GetDb(), VMDB_CNX_SUBSCRIBER, pipe, ctx_.GetPoll(),
+                                      cnxPath);
+   pipe->Release(pipe);
+   if (err < 0) {
+      PostAbortVmdb(aborted, err, Vmdb_GetErrorText(err));
+      return;
+   }
+   auto o = std::make_unique<Opening>();
+   o->path = path;
+   o->cnxPath = cnxPath;
+   if (o->cnxPath.back() != '/') {
+      o->cnxPath += '/';
+   }
+   o->vmPath = "/vm/#" + std::to_string(nextIndex_++) + "/";
+   o->opened = opened;
+   o->aborted = aborted;
+   Opening *raw = o.get();
+   try {
+      // The VM's entry of the process's tree, mirrored at the VM's own entry here.
+      std::string type = o->cnxPath + "type/sub/";
+      o->reqPath = ctx_.NewArrayIndex(type + "mountState/req/#");
+      std::string e = o->reqPath + "val/path/#1/";
+      o->watches.push_back(ctx_.Watch(o->reqPath + "status",
+                                      [this, raw](const utf::string &, const utf::string &, bool) {
+                                         OnMountStatus(raw);
+                                      }));
+      o->watches.push_back(ctx_.Watch(o->cnxPath + "lastError",
+                                      [this, raw](const utf::string &, const utf::string &v, bool set) {
+                                         if (set) {
+                                            FinishOpen(raw, atoi(v.c_str()) < 0 ? atoi(v.c_str())
+                                                                                : VMDB_E_PIPE_BROKEN,
+                                                       "");
+                                         }
+                                      }));
+      ctx_.BeginTransaction();
+      ctx_.Set(type + "mountState/new", o->reqPath);
+      ctx_.Set(e + "local", o->vmPath);
+      ctx_.Set(e + "remote", "/vm/#1/");
+      ctx_.Set(e + "present", "1");
+      ctx_.Set(e + "doUnset", "1");
+      ctx_.EndTransaction(true);
+   } catch (const vmdb::Error &x) {
+      if (!Vmdb_NotInTransaction(ctx_.Raw())) {
+         Vmdb_EndTransaction(ctx_.Raw(), FALSE);
+      }
+      openings_.push_back(std::move(o));
+      FinishOpen(raw, x.RetCode(), x.what());
+      return;
+   }
+   openings_.push_back(std::move(o));
+}
+
+void
+VMMgr::OnMountStatus(Opening *o)
+{
+   utf::string status;
+   try {
+      status = ctx_.Get(o->reqPath + "status");
+   } catch (const vmdb::Error &e) {
+      FinishOpen(o, e.RetCode(), e.what());
+      return;
+   }
+   if (status == "done") {
+      FinishOpen(o, 0, "");
+   } else if (status == "error") {
+      int code = atoi(ctx_.Get(o->reqPath + "status/error").c_str());
+      FinishOpen(o, code < 0 ? code : VMDB_E_FAIL, "");
+   }
+}
+
+void
+VMMgr::FinishOpen(Opening *o, int code, const utf::string &text)
+{
+   if (o->ended) {
+      return;
+   }
+   o->ended = true;
+   for (sigc::connection &c : o->watches) {
+      c.disconnect();
+   }
+   VM *vm = nullptr;
+   if (code == 0) {
+      try {
+         vms_.push_back(std::unique_ptr<VM>(NewVM(ctx_, o->vmPath, o->path, o->cnxPath)));
+         vm = vms_.back().get();
+      } catch (const vmdb::Error &e) {
+         code = e.RetCode();
+      }
+   }
+   if (code != 0) {
+      Vmdb_Disconnect(ctx_.GetDb(), o->cnxPath.c_str());
+   }
+   OpenedSlot opened = o->opened;
+   AbortSlot aborted = o->aborted;
+   utf::string msg = text.empty() ? utf::string(Vmdb_GetErrorText(code)) : text;
+   std::shared_ptr<bool> alive = alive_;
+   PostToMainLoop([this, alive, o, vm, code, msg, opened, aborted] {
+      if (!*alive) {
+         return;
+      }
+      for (auto it = openings_.begin(); it != openings_.end(); ++it) {
+         if (it->get() == o) {
+            openings_.erase(it);
+            break;
+         }
+      }
+      if (code == 0) {
+         opened(vm, false);
+      } else {
+         aborted(code == VMDB_E_CANCELLED, vmdb::Error(code, msg));
+      }
+   });
+}
+
+VM *
+VMMgr::NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
+             const utf::string &cnxPath)
+{
+   return new VM(ctx, vmPath, cfgPath, cnxPath);
+}
+
+void
+VMMgr::CloseVM(VM *vm, const EmptySlot &closed, const AbortSlot &aborted)
+{
+   for (auto it = vms_.begin(); it != vms_.end(); ++it) {
+      if (it->get() == vm) {
+         std::unique_ptr<VM> held = std::move(*it);
+         vms_.erase(it);
+         utf::string cnx = held->cnxPath_;
+         held->rpc_.AbortAll(VMDB_E_CANCELLED);
+         held.reset();
+         Vmdb_Disconnect(ctx_.GetDb(), cnx.c_str());
+         EmptySlot c = closed;
+         PostToMainLoop([c] {
+            if (c) {
+               c();
+            }
+         });
+         return;
+      }
+   }
+   PostAbort(aborted, false,
+             Error(GetLocalString(MSGID(cui.vm.notOpen) "The virtual machine is not open.")));
+}
+
+} // namespace cui

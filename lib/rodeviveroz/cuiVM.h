@@ -1,0 +1,116 @@
+/*
+ * The VM object and its manager. cui::VMMgr opens a VM: it checks the configuration
+ * file, takes a connection to the VM process's tree ("kyrn-vmdb"), mirrors the VM's
+ * entry under "/vm/#N/" of the context's database and hands the new cui::VM to the
+ * opened slot; every failure reaches the aborted slot instead, and exactly one of the
+ * two runs, later, from the main loop. cui::VM reads its power state from
+ * "kyrn/execState/val" and changes it with power commands under its "cmd/##" array.
+ *
+ * The manager owns its VMs: CloseVM disconnects and deletes one (its going-away signal
+ * runs first); the manager's destructor closes those still open. Power states: 0 on,
+ * 1 off, 2 suspended, 4 reset; options 1 ordinary, 0 hard.
+ */
+#ifndef RODEVIVEROZ_CUI_VM_H
+#define RODEVIVEROZ_CUI_VM_H
+
+#include <sigc++/sigc++.h>
+
+#include <list>
+#include <memory>
+
+#include "cuiSlots.h"
+#include "utfString.h"
+#include "vmdbCtx.h"
+#include "vmdbRpc.h"
+
+namespace cui {
+
+namespace power {
+enum State { STATE_ON = 0, STATE_OFF = 1, STATE_SUSPENDED = 2, STATE_RESET = 4 };
+enum Option { OPTION_HARD = 0, OPTION_ORDINARY = 1 };
+} // namespace power
+
+class VMMgr;
+
+class VM : public sigc::trackable {
+public:
+   virtual ~VM();
+
+   power::State GetPowerState() const;
+   // Asks the VM for a power change; done runs once it has happened, aborted (with the
+   // cancelled flag) when it failed or was cancelled.
+   void SetPowerState(power::State state, power::Option option, const AbortSlot &aborted,
+                      const EmptySlot &done = EmptySlot());
+   // Asks the VM to cancel the running power change.
+   void CancelPowerOp();
+
+   const utf::string &GetConfigPath() const { return cfgPath_; }
+   // The VM's entry in the database, ending "/".
+   const utf::string &GetVMPath() const { return vmPath_; }
+   vmdbLayout::rpc::Mgr &GetRpcMgr() { return rpc_; }
+   vmdb::Ctx &GetCtx() { return ctx_; }
+
+   sigc::signal<void> powerStateChanged;
+   // The VM went to powered off without a request of this object (the guest did it).
+   sigc::signal<void> poweredOff;
+   // The VM's connection went away; running commands were aborted.
+   sigc::signal<void> connectionLost;
+   sigc::signal<void> goingAway;
+
+protected:
+   friend class VMMgr;
+   VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
+      const utf::string &cnxPath);
+
+private:
+   void OnExecState(const utf::string &path, const utf::string &value, bool set);
+   void OnCnxError(const utf::string &path, const utf::string &value, bool set);
+
+   vmdb::Ctx &ctx_;
+   utf::string vmPath_, cfgPath_, cnxPath_;
+   vmdbLayout::rpc::Mgr rpc_;
+   vmdbLayout::rpc::Cmd powerCmd_;
+   utf::string lastState_;
+   bool expectingOff_ = false;
+   bool lost_ = false;
+   std::list<sigc::connection> watches_;
+};
+
+class VMMgr : public sigc::trackable {
+public:
+   // The bool tells whether the VM was open already.
+   using OpenedSlot = sigc::slot<void, VM *, bool>;
+
+   explicit VMMgr(vmdb::Ctx &ctx);
+   virtual ~VMMgr();
+
+   // Opens the VM of a local configuration file through the local client connection.
+   void OpenVM(const utf::string &path, const OpenedSlot &opened, const AbortSlot &aborted);
+   // The step after the connection: fd is joined to the VM process's "kyrn-vmdb" socket
+   // and belongs to the manager from here on, whatever the ending.
+   void OpenVMOnConnection(int fd, const utf::string &path, const OpenedSlot &opened,
+                           const AbortSlot &aborted);
+   void CloseVM(VM *vm, const EmptySlot &closed, const AbortSlot &aborted);
+
+   vmdb::Ctx &GetCtx() { return ctx_; }
+
+protected:
+   // Makes the object of a newly opened VM: a derived manager makes a derived VM.
+   virtual VM *NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
+                     const utf::string &cnxPath);
+
+private:
+   struct Opening;
+   void OnMountStatus(Opening *o);
+   void FinishOpen(Opening *o, int code, const utf::string &text);
+
+   vmdb::Ctx &ctx_;
+   int nextIndex_ = 1;
+   std::list<std::unique_ptr<VM>> vms_;
+   std::list<std::unique_ptr<Opening>> openings_;
+   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace cui
+
+#endif

@@ -1,0 +1,240 @@
+"""The GUI harness: a private session for GUI checks, as a user would have it.
+
+enter_session() re-runs the calling script inside a private mount namespace
+(unshare -m) and dbus-run-session, so that /etc, /run, HOME and TMPDIR are the check's
+own and the accessibility bus is a fresh one. Session() then starts an Xvfb of its own
+(-displayfd names the display once it accepts connections; -noreset), openbox as the
+window manager, and gives the environment under which GTK programs load the
+accessibility bridge (GTK_MODULES=gail:atk-bridge). Widgets are read through AT-SPI
+(pyatspi); keys and clicks go through XTEST with xdotool after windowactivate --sync.
+Every wait is bounded in count and time; everything started is stopped again.
+
+Exit status 77 means skipped (the reason is printed).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+DEADLINE = 20  # seconds any one wait lasts
+TOOLS = ("unshare", "Xvfb", "openbox", "dbus-run-session", "xdotool", "wmctrl", "import",
+         "compare")
+
+
+def skip(why):
+    print("SKIP: " + why)
+    sys.exit(SKIP)
+
+
+def enter_session():
+    """Re-runs the script (sys.argv) in the private session; returns inside it."""
+    if os.environ.get("GUI_NS_ROOT"):
+        set_up_root(os.environ["GUI_NS_ROOT"])
+        return
+    if os.geteuid() != 0:
+        skip("needs root for a private mount namespace")
+    for tool in TOOLS:
+        if shutil.which(tool) is None:
+            skip("%s is not installed" % tool)
+    try:
+        import pyatspi  # noqa: F401
+    except ImportError:
+        skip("python3-pyatspi is not installed")
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        skip("unshare -m refused: %s" % probe.stderr.decode().strip())
+    root = tempfile.mkdtemp(prefix="gui-ns-")
+    env = dict(os.environ, GUI_NS_ROOT=root)
+    try:
+        rc = subprocess.run(["unshare", "-m", "--propagation", "private", "dbus-run-session",
+                             "--", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:],
+                            env=env).returncode
+    finally:
+        # The mounts lived in the namespace only; out here these are plain files.
+        shutil.rmtree(root, ignore_errors=True)
+    sys.exit(rc)
+
+
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True, capture_output=True)
+
+
+def set_up_root(root):
+    # A private /etc (for /etc/zorvik and PAM) and /run (for /var/run/zorvik).
+    sh("cp -a /etc %s/etc && mount --bind %s/etc /etc" % (root, root))
+    sh("mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/zorvik")
+    for d in ("home", "tmp", "xdg"):
+        os.makedirs(os.path.join(root, d), mode=0o700, exist_ok=True)
+    os.environ["HOME"] = os.path.join(root, "home")
+    os.environ["TMPDIR"] = os.path.join(root, "tmp")
+    os.environ["XDG_RUNTIME_DIR"] = os.path.join(root, "xdg")
+
+
+def until(pred, what, timeout=DEADLINE, step=0.05):
+    """pred()'s first true value, polled at most timeout seconds."""
+    end = time.monotonic() + timeout
+    for _ in range(int(timeout / step) + 1):
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() >= end:
+            break
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Session:
+    """Xvfb and openbox for one check; programs started through it see the session."""
+
+    def __init__(self, size="1024x768x24"):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-nolisten",
+                                      "tcp", "-screen", "0", size], pass_fds=(w,),
+                                     stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.display = ":" + self._read_display(r)
+        os.close(r)
+        self.env = dict(os.environ, DISPLAY=self.display, GTK_MODULES="gail:atk-bridge",
+                        GNOME_ACCESSIBILITY="1", NO_AT_BRIDGE="0")
+        os.environ["DISPLAY"] = self.display
+        self.procs = []
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        until(lambda: subprocess.run(["wmctrl", "-m"], env=self.env,
+                                     capture_output=True).returncode == 0, "openbox")
+
+    def _read_display(self, fd):
+        import select
+        num = b""
+        end = time.monotonic() + DEADLINE
+        while b"\n" not in num and time.monotonic() < end:
+            ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+            if not ready:
+                break
+            data = os.read(fd, 16)
+            if not data:
+                break
+            num += data
+        if b"\n" not in num:
+            self.xvfb.kill()
+            raise AssertionError("Xvfb named no display")
+        return num.decode().strip()
+
+    def start(self, argv):
+        """A program of the session; its standard output is a pipe read by line()."""
+        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        self.procs.append(p)
+        return p
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool"] + list(args), env=self.env, capture_output=True,
+                              text=True, timeout=DEADLINE, check=True).stdout
+
+    def window(self, title):
+        """The X window whose title is exactly title, activated for input."""
+        wid = until(lambda: self.xdotool("search", "--name", "^%s$" % title).split(),
+                    "a window titled %r" % title)[0]
+        self.xdotool("windowactivate", "--sync", wid)
+        return wid
+
+    def shot(self, wid, path):
+        """import's picture of the X window wid, as a PNG at path."""
+        subprocess.run(["import", "-window", str(wid), path], env=self.env, check=True,
+                       capture_output=True, timeout=DEADLINE)
+        return path
+
+    def close(self):
+        for p in self.procs + [self.wm, self.xvfb]:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+def ae(a, b):
+    """compare -metric AE: the number of pixels that differ between two pictures."""
+    r = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True,
+                       text=True, timeout=DEADLINE)
+    if r.returncode not in (0, 1):
+        raise AssertionError("compare failed: " + r.stderr)
+    return int(float(r.stderr.split()[0]))
+
+
+def line(proc, timeout=DEADLINE):
+    """The program's next output line ("" at its end), bounded in time."""
+    import select
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    if not ready:
+        raise AssertionError("no output line within %d s" % timeout)
+    return proc.stdout.readline().rstrip("\n")
+
+
+def accessible(app_name, role, name, timeout=DEADLINE):
+    """The accessible of app_name with the role (a pyatspi role) and name, or None."""
+    import pyatspi
+
+    def find():
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app in desktop:
+            if app is None or app.name != app_name:
+                continue
+            hit = pyatspi.findDescendant(app, lambda a: a is not None and a.getRole() == role
+                                         and a.name == name, True)
+            if hit is not None:
+                return hit
+            if app.getRole() == role and app.name == name:
+                return app
+        return None
+
+    try:
+        return until(find, "%s %r of %s" % (role, name, app_name), timeout)
+    except AssertionError:
+        return None
+
+
+def texts(acc):
+    """The names of the labels below acc, in tree order."""
+    import pyatspi
+    return [a.name for a in pyatspi.findAllDescendants(acc, lambda a: a is not None and
+                                                       a.getRole() == pyatspi.ROLE_LABEL)]
+
+
+def gone(app_name, role, name, timeout=DEADLINE):
+    """Whether the accessible has left the tree within the time."""
+    import pyatspi
+
+    def absent():
+        for app in pyatspi.Registry.getDesktop(0):
+            if app is not None and app.name == app_name and pyatspi.findDescendant(
+                    app, lambda a: a is not None and a.getRole() == role and a.name == name):
+                return False
+        return True
+
+    try:
+        return until(absent, "%r to leave the tree" % name, timeout, step=0.1)
+    except AssertionError:
+        return False
+
+
+def dump(depth=4):
+    """The AT-SPI tree as text (application, then role and name per level), for failures."""
+    import pyatspi
+    out = []
+
+    def walk(acc, level):
+        if acc is None or level > depth:
+            return
+        out.append("  " * level + "%s %r" % (acc.getRoleName(), acc.name))
+        for child in acc:
+            walk(child, level + 1)
+
+    for app in pyatspi.Registry.getDesktop(0):
+        walk(app, 0)
+    return "\n".join(out)

@@ -1,0 +1,552 @@
+// The power machine of the VM's tree (the tree mksCommands.cc publishes): it answers the
+// user interface's commands under the VM's "cmd/##" array and its "kyrn/execState"
+// requests on a context of its own, on the MKS thread, and a test steers it with
+// "power" command lines:
+//
+//   power state                 the execution state ("ok poweredOn")
+//   power fail <op> <code> <text...>   the next <op> command fails with that code and text
+//   power hold 0|1              whether commands stay in progress until cancelled
+//   power held                  how many commands are held
+//   power release               carries out the held commands
+//   power guest-off             the guest powers itself off
+//
+// Handed over on "kyrn-vmdb" by the authentication daemon, the process serves that tree
+// (TreeHandoff) and, when its configuration names one in standin.commands, a UNIX socket
+// on which a test sends the same command lines as on standard input (one reply line each;
+// at most 8 clients, lines up to 4096 bytes). The process ends once the tree's connection
+// has closed.
+//
+// Power operations are powerOn, powerOff, suspend and reset; createSnapshot,
+// revertToSnapshot and removeSnapshot go through the process's own snapshot code (as a
+// running VM, it holds the metadata lock), their failures with VMDB_E_FAIL and the
+// snapshot library's text. A command the VM does not know ends with an error status
+// (VMDB_E_NOT_IMPLEMENTED), never stays open. A held
+// command whose "cancel" is set ends with VMDB_E_CANCELLED.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "dictionary.h"
+#include "diskLib.h"
+#include "snapshot.h"
+#include "standin.h"
+#include "vmdb.h"
+#include "vmdbArray.h"
+#include "vmdbCallback.h"
+
+namespace standin {
+
+namespace {
+
+struct Failure {
+   int code;
+   std::string text;
+};
+
+struct Power {
+   VmdbCtx *ctx = nullptr;
+   Process *process = nullptr;
+   std::string vm;
+   std::map<std::string, Failure> failures;
+   bool hold = false;
+   std::vector<std::string> held;   // command elements, ending "/"
+};
+
+Power gPower;
+
+std::string GetValue(const std::string &path)
+{
+   char buf[1024];
+   VmdbError err = Vmdb_Get(gPower.ctx, path.c_str(), buf, sizeof buf);
+   return err == 0 ? std::string(buf) : std::string();
+}
+
+VmdbError SetExecState(const char *state)
+{
+   return Vmdb_Set(gPower.ctx, (gPower.vm + "kyrn/execState/val").c_str(), state);
+}
+
+void Finish(const std::string &cmd, int code, const std::string &text)
+{
+   Vmdb_BeginTransaction(gPower.ctx);
+   if (code == 0) {
+      Vmdb_Set(gPower.ctx, (cmd + "status").c_str(), "done");
+   } else {
+      Vmdb_Set(gPower.ctx, (cmd + "status").c_str(), "error");
+      Vmdb_SetInt(gPower.ctx, (cmd + "status/error/errCode").c_str(), code);
+      Vmdb_Set(gPower.ctx, (cmd + "status/error/errMsg").c_str(), text.c_str());
+   }
+   Vmdb_EndTransaction(gPower.ctx, TRUE);
+}
+
+// Carries out one power operation: 0, or a failure code with its text.
+int Apply(const std::string &op, std::string *text)
+{
+   std::string state = GetValue(gPower.vm + "kyrn/execState/val");
+   const char *next = nullptr;
+   if (op == "powerOn" || op == "resume") {
+      next = "poweredOn";
+   } else if (op == "powerOff") {
+      next = "poweredOff";
+   } else if (op == "suspend" || op == "reset") {
+      if (state != "poweredOn") {
+         *text = "The virtual machine is not powered on.";
+         return VMDB_E_BAD_STATE;
+      }
+      next = op == "suspend" ? "suspended" : "poweredOn";
+   } else {
+      *text = "The virtual machine does not know the command '" + op + "'.";
+      return VMDB_E_NOT_IMPLEMENTED;
+   }
+   VmdbError err = SetExecState(next);
+   if (err < 0) {
+      *text = Vmdb_GetErrorText(err);
+      return err;
+   }
+   return 0;
+}
+
+// The text of a snapshot reply "error <type> <detail> <text>" (or the whole reply).
+std::string ErrorText(const std::string &reply)
+{
+   std::istringstream words(reply);
+   std::string w[3];
+   words >> w[0] >> w[1] >> w[2];
+   std::string rest;
+   std::getline(words, rest);
+   size_t start = rest.find_first_not_of(' ');
+   return start == std::string::npos ? reply : rest.substr(start);
+}
+
+// A snapshot command: true when op is one, with its ending set.
+bool SnapshotOp(const std::string &cmd, const std::string &op)
+{
+   static const char *const kOps[] = {"createSnapshot", "revertToSnapshot", "removeSnapshot"};
+   if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps)) {
+      return false;
+   }
+   if (gPower.process == nullptr) {
+      Finish(cmd, VMDB_E_FAIL, "The virtual machine process keeps no snapshot record.");
+      return true;
+   }
+   std::string in = cmd + "op/" + op + "/in/";
+   std::string out = cmd + "op/" + op + "/out/";
+   std::string reply;
+   if (op == "createSnapshot") {
+      bool memory = GetValue(in + "saveDeviceState") != "0" &&
+                    GetValue(gPower.vm + "kyrn/execState/val") == "poweredOn";
+      std::string name = GetValue(in + "displayName"), text = GetValue(in + "description");
+      uint32 uid = 0;
+      reply = TakeSnapshot(*gPower.process, memory ? 1 : 0, name.c_str(), text.c_str(), &uid);
+      if (reply.rfind("ok", 0) == 0) {
+         Vmdb_SetInt(gPower.ctx, (out + "snapshotUID").c_str(), (int32)uid);
+      }
+   } else if (op == "revertToSnapshot") {
+      int32 type = -1;
+      reply = RevertSnapshot(*gPower.process, (uint32)atoi(GetValue(in + "snapshotUID").c_str()),
+                             &type);
+      if (reply == "ok") {
+         static const char *const kTypes[] = {"poweredOff", "poweredOn", "suspended"};
+         Vmdb_Set(gPower.ctx, (out + "snapshotType").c_str(),
+                  type >= 0 && type < 3 ? kTypes[type] : "undefined");
+      }
+   } else {
+      std::vector<uint32> uids;
+      char cur[VMDB_PATH_SIZE];
+      snprintf(cur, sizeof cur, "%slist/#", in.c_str());
+      for (int n = 0; n < 256 && Vmdb_GetNextSibling(gPower.ctx, cur, cur) == 0; n++) {
+         std::string e = cur;
+         if (e.back() != '/') {
+            e += '/';
+         }
+         uids.push_back((uint32)atoi(GetValue(e + "snapshotUID").c_str()));
+      }
+      reply = uids.empty() ? "error 0 0 No snapshot was named." : RemoveSnapshots(*gPower.process, uids);
+   }
+   if (reply.rfind("ok", 0) == 0) {
+      Finish(cmd, 0, "");
+   } else {
+      Finish(cmd, VMDB_E_FAIL, ErrorText(reply));
+   }
+   return true;
+}
+
+void Carry(const std::string &cmd)
+{
+   std::string op = GetValue(cmd + "op");
+   auto f = gPower.failures.find(op);
+   if (f != gPower.failures.end()) {
+      Failure failure = f->second;
+      gPower.failures.erase(f);
+      Finish(cmd, failure.code, failure.text);
+      return;
+   }
+   if (SnapshotOp(cmd, op)) {
+      return;
+   }
+   std::string text;
+   int code = Apply(op, &text);
+   Finish(cmd, code, text);
+}
+
+void OnChange(void *, VmdbGenericFn fn, VmdbOp *ops)
+{
+   reinterpret_cast<void (*)(VmdbOp *)>(fn)(ops);
+}
+
+// The element of a path below cmd/##: everything up to and including "cmd/#N/".
+std::string Element(const char *path, const char *leaf)
+{
+   std::string p = path;
+   size_t at = p.rfind(leaf);
+   return at == std::string::npos ? std::string() : p.substr(0, at);
+}
+
+void OnCommand(VmdbOp *ops)
+{
+   for (VmdbOp *op = ops; op != nullptr; op = op->next) {
+      if (op->kind != VMDB_OP_SET || op->value == nullptr || op->value[0] == '\0') {
+         continue;
+      }
+      std::string cmd = Element(op->path, "op");
+      if (cmd.empty()) {
+         continue;
+      }
+      if (gPower.hold && gPower.held.size() < 64) {
+         Vmdb_Set(gPower.ctx, (cmd + "status").c_str(), "inProgress");
+         gPower.held.push_back(cmd);
+         continue;
+      }
+      Carry(cmd);
+   }
+}
+
+void OnCancel(VmdbOp *ops)
+{
+   for (VmdbOp *op = ops; op != nullptr; op = op->next) {
+      if (op->kind != VMDB_OP_SET || op->value == nullptr || strcmp(op->value, "1") != 0) {
+         continue;
+      }
+      std::string cmd = Element(op->path, "cancel");
+      for (auto it = gPower.held.begin(); it != gPower.held.end(); ++it) {
+         if (*it == cmd) {
+            gPower.held.erase(it);
+            Finish(cmd, VMDB_E_CANCELLED, Vmdb_GetErrorText(VMDB_E_CANCELLED));
+            break;
+         }
+      }
+   }
+}
+
+// A request element of kyrn/execState: its "val" is the state asked for.
+void OnExecStateRequest(VmdbOp *ops)
+{
+   for (VmdbOp *op = ops; op != nullptr; op = op->next) {
+      if (op->kind != VMDB_OP_SET || op->value == nullptr || strstr(op->value, "/req/") == nullptr) {
+         continue;
+      }
+      std::string req = op->value;
+      if (req.back() != '/') {
+         req += '/';
+      }
+      std::string want = GetValue(req + "val");
+      static const std::map<std::string, std::string> kOps = {
+         {"poweredOn", "powerOn"}, {"poweredOff", "powerOff"}, {"suspended", "suspend"}};
+      auto o = kOps.find(want);
+      std::string text = "The virtual machine cannot change to '" + want + "'.";
+      int code = o == kOps.end() ? VMDB_E_INVALID_ARG : Apply(o->second, &text);
+      Vmdb_BeginTransaction(gPower.ctx);
+      if (code == 0) {
+         Vmdb_Set(gPower.ctx, (req + "status").c_str(), "done");
+      } else {
+         Vmdb_Set(gPower.ctx, (req + "status").c_str(), "error");
+         Vmdb_Set(gPower.ctx, (req + "status/error/text").c_str(), text.c_str());
+      }
+      Vmdb_Unset(gPower.ctx, (gPower.vm + "kyrn/execState/new").c_str());
+      Vmdb_EndTransaction(gPower.ctx, TRUE);
+   }
+}
+
+} // namespace
+
+VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
+                      const std::string &initialState, Process *process)
+{
+   gPower = Power();
+   gPower.vm = vmPath;
+   gPower.process = process;
+   VmdbError err = Vmdb_AllocCtx(db, &gPower.ctx);
+   if (err >= 0) {
+      err = Vmdb_PollRegister(gPower.ctx, poll);
+   }
+   if (err >= 0) {
+      err = Vmdb_SetCtxParam(gPower.ctx, VMDB_CTX_PARAM_CALLBACK_FN, (uintptr_t)OnChange);
+   }
+   const struct {
+      const char *path;
+      void (*fn)(VmdbOp *);
+   } rows[] = {
+      {"cmd/##/op", OnCommand},
+      {"cmd/##/cancel", OnCancel},
+      {"kyrn/execState/new", OnExecStateRequest},
+   };
+   for (const auto &r : rows) {
+      if (err >= 0) {
+         err = Vmdb_RegisterCallback(gPower.ctx, (vmPath + r.path).c_str(), VMDB_CB_COLLECT,
+                                     reinterpret_cast<VmdbGenericFn>(r.fn));
+      }
+   }
+   if (err >= 0 && !initialState.empty()) {
+      err = SetExecState(initialState.c_str());
+   }
+   return err;
+}
+
+void DetachPower()
+{
+   if (gPower.ctx != nullptr) {
+      Vmdb_FreeCtx(gPower.ctx);
+   }
+   gPower = Power();
+}
+
+std::string PowerCommand(const std::vector<std::string> &w)
+{
+   if (gPower.ctx == nullptr) {
+      return "error not serving";
+   }
+   if (w.size() == 2 && w[1] == "state") {
+      return "ok " + GetValue(gPower.vm + "kyrn/execState/val");
+   }
+   if (w.size() >= 4 && w[1] == "fail") {
+      std::string text;
+      for (size_t i = 4; i < w.size(); i++) {
+         text += (text.empty() ? "" : " ") + w[i];
+      }
+      gPower.failures[w[2]] = {atoi(w[3].c_str()), text};
+      return "ok";
+   }
+   if (w.size() == 3 && w[1] == "hold") {
+      gPower.hold = w[2] == "1";
+      return "ok";
+   }
+   if (w.size() == 2 && w[1] == "held") {
+      return "ok " + std::to_string(gPower.held.size());
+   }
+   if (w.size() == 2 && w[1] == "release") {
+      std::vector<std::string> held;
+      held.swap(gPower.held);
+      for (const std::string &cmd : held) {
+         Carry(cmd);
+      }
+      return "ok";
+   }
+   if (w.size() == 2 && w[1] == "guest-off") {
+      VmdbError err = SetExecState("poweredOff");
+      return err < 0 ? "error " + std::to_string(err) : "ok";
+   }
+   return "error usage";
+}
+
+namespace {
+
+struct Client {
+   int fd;
+   std::string buf;
+};
+
+struct Tree {
+   bool active = false;
+   bool ended = false;
+   Process p;
+   int watchFd = -1;    // the tree connection, watched for its hang-up
+   int listenFd = -1;
+   std::string socketPath;
+   std::vector<Client> clients;
+};
+
+Tree gTree;
+
+void CloseFd(int *fd)
+{
+   if (*fd >= 0) {
+      close(*fd);
+      *fd = -1;
+   }
+}
+
+int ListenOn(const std::string &path)
+{
+   struct sockaddr_un sa = {};
+   sa.sun_family = AF_UNIX;
+   if (path.size() >= sizeof sa.sun_path) {
+      return -1;
+   }
+   memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   unlink(path.c_str());
+   if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 8) != 0) {
+      if (fd >= 0) {
+         close(fd);
+      }
+      return -1;
+   }
+   return fd;
+}
+
+// Reads what a client sent and answers each whole line; false once it is gone.
+bool ServeClient(Client &c)
+{
+   char buf[4096];
+   ssize_t n = read(c.fd, buf, sizeof buf);
+   if (n <= 0) {
+      return false;
+   }
+   c.buf.append(buf, (size_t)n);
+   for (size_t nl; (nl = c.buf.find('\n')) != std::string::npos;) {
+      std::string line = c.buf.substr(0, nl);
+      c.buf.erase(0, nl + 1);
+      std::string reply = RunCommandLine(gTree.p, line);
+      if (line.rfind("mks stop", 0) == 0) {
+         // The tree's connection is closed on purpose: no hang-up will come.
+         CloseFd(&gTree.watchFd);
+      }
+      reply += "\n";
+      if (write(c.fd, reply.data(), reply.size()) != (ssize_t)reply.size()) {
+         return false;
+      }
+   }
+   return c.buf.size() <= 4096;
+}
+
+} // namespace
+
+bool TreeHandoff(const std::string &cfgPath, int fd)
+{
+   if (gTree.active) {
+      return false;
+   }
+   gTree.p.cfgPath = cfgPath;
+   gTree.p.config = Dictionary_Create();
+   if (!Dictionary_Load(gTree.p.config, cfgPath.c_str(), 0)) {
+      return false;
+   }
+   RegisterMksCommands();
+   // The record a running VM holds, for the tree's snapshot commands; without it (no
+   // metadata file yet) they fail.
+   static ConfigProcessSource source = {
+      "kyrn-standin",
+      [](void *d) { return static_cast<Process *>(d)->config; },
+      [](void *d) {
+         auto *self = static_cast<Process *>(d);
+         return Dictionary_Write(self->config, self->cfgPath.c_str());
+      },
+      &gTree.p};
+   Config_SetProcessSource(&source);
+   gTree.p.snapshots = DiskLib_Init() &&
+                       Snapshot_IsSuccess(Snapshot_KyrnInit(cfgPath.c_str(), NULL, NULL, TRUE));
+   gTree.watchFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+   if (RunCommandLine(gTree.p, "mks-serve " + std::to_string(fd)) != "ok") {
+      CloseFd(&gTree.watchFd);
+      return false;
+   }
+   gTree.active = true;
+   char *path = Dict_GetString(gTree.p.config, "", "standin.commands");
+   gTree.socketPath = path != nullptr ? path : "";
+   free(path);
+   if (!gTree.socketPath.empty()) {
+      gTree.listenFd = ListenOn(gTree.socketPath);
+   }
+   return true;
+}
+
+bool TreePollFds(std::vector<struct pollfd> *fds)
+{
+   if (!gTree.active) {
+      return false;
+   }
+   if (gTree.watchFd >= 0) {
+      fds->push_back({gTree.watchFd, POLLRDHUP, 0});
+   }
+   if (gTree.listenFd >= 0) {
+      fds->push_back({gTree.listenFd, POLLIN, 0});
+   }
+   for (const Client &c : gTree.clients) {
+      fds->push_back({c.fd, POLLIN, 0});
+   }
+   return true;
+}
+
+void TreeOnPoll(const struct pollfd *fds, size_t count)
+{
+   for (size_t i = 0; i < count; i++) {
+      if (fds[i].revents == 0) {
+         continue;
+      }
+      if (fds[i].fd == gTree.watchFd && (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+         gTree.ended = true;
+      } else if (fds[i].fd == gTree.listenFd) {
+         int c = accept4(gTree.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+         if (c >= 0 && gTree.clients.size() < 8) {
+            gTree.clients.push_back({c, ""});
+         } else if (c >= 0) {
+            close(c);
+         }
+      } else {
+         for (auto it = gTree.clients.begin(); it != gTree.clients.end(); ++it) {
+            if (it->fd == fds[i].fd) {
+               if (!ServeClient(*it)) {
+                  close(it->fd);
+                  gTree.clients.erase(it);
+               }
+               break;
+            }
+         }
+      }
+   }
+}
+
+bool TreeEnded()
+{
+   return gTree.ended;
+}
+
+void TreeStop()
+{
+   if (!gTree.active) {
+      return;
+   }
+   StopMks();
+   CloseFd(&gTree.watchFd);
+   CloseFd(&gTree.listenFd);
+   for (Client &c : gTree.clients) {
+      close(c.fd);
+   }
+   gTree.clients.clear();
+   if (!gTree.socketPath.empty()) {
+      unlink(gTree.socketPath.c_str());
+   }
+   if (gTree.p.snapshots) {
+      Snapshot_KyrnExit();
+      gTree.p.snapshots = false;
+   }
+   DiskLib_Exit();
+   Config_SetProcessSource(nullptr);
+   Dictionary_Free(gTree.p.config);
+   gTree.p.config = nullptr;
+   gTree.active = false;
+}
+
+} // namespace standin
