@@ -89,6 +89,21 @@ function(zv_program)
                 OLD_RPATH \"$<TARGET_FILE_DIR:${ZV_CORE}>\" NEW_RPATH \"$ORIGIN/../lib\")")
 endfunction()
 
+# zv_library_runpath(TARGET DEP...): the run-path of an installed shared library outside
+# the core: in the build tree the directories of the shared libraries DEP it links (as
+# zv_program does, with no empty entry), installed the directory it lies in.
+function(zv_library_runpath target)
+  set(_dirs)
+  foreach(dep ${ARGN})
+    list(APPEND _dirs "$<TARGET_FILE_DIR:${dep}>")
+  endforeach()
+  list(JOIN _dirs ":" _path)
+  set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON)
+  target_link_options(${target} PRIVATE "LINKER:-rpath,${_path}")
+  install(CODE "file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/$<TARGET_FILE_NAME:${target}>\"
+                OLD_RPATH \"${_path}\" NEW_RPATH \"$ORIGIN\")")
+endfunction()
+
 function(zv_add_part_dirs)
   file(GLOB_RECURSE _lists LIST_DIRECTORIES false ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   list(SORT _lists)
