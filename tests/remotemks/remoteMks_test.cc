@@ -423,3 +423,76 @@ TEST(RemoteMKSParent, MessagesReachTheUIAndTheGrabHoldsTheXPointer)
       EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
    }
 }
+
+/*
+ * A person at the console as the UI starts it: xdotool clicks, moves and types in the
+ * console's window under Xvfb, another client's window covers it, an xclip owns the
+ * clipboard, and the UI writes its preferences and hot keys through the VM database.
+ * kyrn-standin, the VM, must receive the grab, the keys (the key map's scan codes) and
+ * the host's clipboard text; the X pointer grab must follow the console's grab state;
+ * a hooked key is the UI's and not the VM's. Each row is one run of the console. After a
+ * grab the pointer layer takes the first motion as where the pointer is, so the rows that
+ * need a motion to be looked at move twice.
+ */
+TEST(RemoteMKSParent, APersonsClicksKeysAndClipboardReachTheVM)
+{
+   if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null &&"
+              " command -v xclip >/dev/null") != 0) {
+      GTEST_SKIP() << "no Xvfb, xdotool or xclip";
+   }
+   struct Case {
+      const char *name;
+      std::vector<std::string> options;   // --pref, --set and --step, in order
+   } cases[] = {
+      {"a click grabs; keys, a hooked key and the clipboard",
+       {"--step", "keylist:0x30,0", "--step", "clip:from the host", "--step", "click",
+        "--step", "grabbed:grabbed", "--step", "held",
+        "--step", "sent:pointer 100 80 0 0 0 0x10", "--step", "sent:cut from the host",
+        "--step", "key:b", "--step", "key:a", "--step", "sent:key 0x1e down",
+        "--step", "sent:key 0x1e up", "--step", "unsent:key 0x30", "--step", "hooked:0x30,0",
+        "--step", "request:ungrabbedHard", "--step", "grabbed:ungrabbedHard",
+        "--step", "free"}},
+      {"grabOnMouseClick off: a click does not grab",
+       {"--pref", "grabOnMouseClick=0", "--step", "click", "--step", "nograb",
+        "--step", "free", "--step", "key:a", "--step", "unsent:key 0x1e"}},
+      {"grabOnKeyPress: a key grabs at the pointer and reaches the VM",
+       {"--pref", "grabOnKeyPress=1", "--pref", "grabOnMouseClick=0", "--step", "move:60,50",
+        "--step", "key:a", "--step", "grabbed:grabbed", "--step", "held",
+        "--step", "sent:pointer 60 50 0 0 0 0x10", "--step", "sent:key 0x1e down"}},
+      {"grabOnKeyPress off: a key does not grab",
+       {"--pref", "grabOnMouseClick=0", "--step", "move:60,50", "--step", "key:a",
+        "--step", "nograb", "--step", "unsent:key 0x1e"}},
+      {"motionGrab: after a soft release a motion grabs again",
+       {"--step", "click", "--step", "grabbed:grabbed", "--step", "request:ungrabbedSoft",
+        "--step", "grabbed:ungrabbedSoft", "--step", "move:150,100",
+        "--step", "grabbed:grabbed", "--step", "held"}},
+      {"motionGrab off: the motion does not",
+       {"--pref", "motionGrab=0", "--step", "click", "--step", "grabbed:grabbed",
+        "--step", "request:ungrabbedSoft", "--step", "grabbed:ungrabbedSoft",
+        "--step", "move:150,100", "--step", "stays:ungrabbedSoft", "--step", "free"}},
+      {"mks.focusGrab: the focus grabs",
+       {"--set", "mks.focusGrab=TRUE", "--pref", "grabOnMouseClick=0", "--step", "move:30,30",
+        "--step", "focus", "--step", "grabbed:grabbed", "--step", "held"}},
+      {"ungrabIfObscured: a window over the console releases it",
+       {"--step", "click", "--step", "grabbed:grabbed", "--step", "cover",
+        "--step", "move:120,90", "--step", "move:140,100", "--step", "grabbed:ungrabbedHard",
+        "--step", "free"}},
+      {"ungrabIfObscured off: the console keeps its grab",
+       {"--pref", "ungrabIfObscured=0", "--step", "click", "--step", "grabbed:grabbed",
+        "--step", "cover", "--step", "move:120,90", "--step", "move:140,100",
+        "--step", "sent:pointer 28761 32932", "--step", "stays:grabbed",
+        "--step", "held"}},
+   };
+   for (const Case &c : cases) {
+      char tmpl[] = "/tmp/remoteMksXXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(tmpl));
+      std::vector<std::string> argv = {kParent, kConsole, kStandin, tmpl, "xconsole"};
+      argv.insert(argv.end(), c.options.begin(), c.options.end());
+      Outcome r = Start(argv);
+      std::error_code ec;
+      std::filesystem::remove_all(tmpl, ec);
+      EXPECT_EQ(0, r.status) << c.name << "\n" << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("the console ended on its own with status 0."))
+         << c.name << "\n" << r.out;
+   }
+}
