@@ -610,7 +610,10 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *                     (it does not become "grabbed" in 2 s), held / free (another
  *                     client's XGrabPointer fails / succeeds), sent:TEXT (waits until
  *                     what kyrn-standin received holds TEXT), unsent:TEXT (it does not),
- *                     hooked:TEXT (waits for mks/uiHookedKeys/pressed = TEXT)
+ *                     hooked:TEXT (waits for mks/uiHookedKeys/pressed = TEXT),
+ *                     vm:COMMAND (a kyrn-standin command, answered "ok"),
+ *                     shows:X,Y,PPM (the window shows the picture at (X, Y), within 1
+ *                     a channel), colour:X,Y,RRGGBB (the window's pixel there)
  *   --cursor KIND   has kyrn-standin define its "color", "alpha" or "translucent"
  *                   cursor, asks the
  *                   console to grab, moves the X pointer to the points below and keeps
@@ -897,6 +900,28 @@ struct ConsoleSteps {
          Gather();
          *why = "kyrn-standin received " + received;
          return !Has(arg);
+      }
+      if (kind == "vm") {
+         std::string r = vm.Command(arg);
+         printf("kyrn-standin answered %s: %s\n", arg.c_str(), r.c_str());
+         *why = "kyrn-standin answered " + r;
+         return r.rfind("ok", 0) == 0;
+      }
+      if (kind == "shows") {
+         // X,Y,PICTURE: the window shows the PPM there, within 1 a channel.
+         int x = 0, y = 0;
+         char path[4096] = "";
+         *why = "the window does not show it (see the .shown.ppm beside it)";
+         return sscanf(arg.c_str(), "%d,%d,%4095s", &x, &y, path) == 3 &&
+                parentx::WaitShowsPPMAt(window, x, y, path, 1, 20000,
+                                        std::string(path) + ".shown.ppm");
+      }
+      if (kind == "colour") {
+         int x = 0, y = 0;
+         unsigned rgb = 0;
+         *why = "the window does not show that colour there";
+         return sscanf(arg.c_str(), "%d,%d,%x", &x, &y, &rgb) == 3 &&
+                parentx::WaitForColour(window, x, y, rgb, 20000);
       }
       if (kind == "hooked") {
          loop([&] { return Get(ctx, "/m/mks/uiHookedKeys/pressed") == arg; }, 20000);

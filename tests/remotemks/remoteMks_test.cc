@@ -496,3 +496,62 @@ TEST(RemoteMKSParent, APersonsClicksKeysAndClipboardReachTheVM)
          << c.name << "\n" << r.out;
    }
 }
+
+/*
+ * Video from the VM: kyrn-standin sends a YV12 and a YUY2 stream (two frames each, which
+ * may leave as one update) over a screen it painted, in ZYUVOverlayRect, or in YUVOverlayRect when the console is told not to
+ * offer the compressed one. The console's window must show each last frame as python
+ * converts it (BT.601, within 1 a channel), and the guest's own picture again once the
+ * stream ends.
+ */
+TEST(RemoteMKSParent, VideoStreamsShowInTheWindowAndTheirEndClearsThem)
+{
+   if (system("command -v Xvfb >/dev/null") != 0) {
+      GTEST_SKIP() << "no Xvfb";
+   }
+   struct Case {
+      std::vector<std::string> settings;
+      const char *encoding;
+   } cases[] = {
+      {{}, "ZYUVOverlayRect"},
+      {{"--set", "RemoteDisplay.noZYUVOverlayRect=TRUE"}, "YUVOverlayRect"},
+   };
+   const std::string frames = ZV_SOURCE_DIR "/tests/remotemks/yuvFrames.py";
+   for (const Case &c : cases) {
+      char tmpl[] = "/tmp/remoteMksXXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(tmpl));
+      std::string d = tmpl;
+      struct Stream {
+         const char *id, *format, *x, *y, *under;
+      } streams[] = {{"0", "YV12", "40", "30", "102030"}, {"3", "YUY2", "200", "130", "ff00ff"}};
+      std::vector<std::string> argv = {kParent, kConsole, kStandin, d, "xconsole"};
+      argv.insert(argv.end(), c.settings.begin(), c.settings.end());
+      argv.insert(argv.end(), {"--step", "vm:vnc-paint 40 30 64 48 102030"});
+      int seed = 1;
+      for (const Stream &s : streams) {
+         std::string at = std::string(s.x) + " " + s.y;
+         std::string probe = std::to_string(atoi(s.x) + 10) + "," + std::to_string(atoi(s.y) + 10);
+         for (int k = 0; k < 2; k++, seed++) {
+            std::string base = d + "/" + s.format + std::to_string(k);
+            ASSERT_EQ(0, system(("python3 " + frames + " " + s.format + " 64 48 " +
+                                 std::to_string(seed) + " " + base + ".raw " + base + ".ppm")
+                                   .c_str()));
+            argv.insert(argv.end(), {"--step", std::string("vm:vnc-video ") + s.id + " " +
+                                                  s.format + " 64 48 " + at + " 64 48 " +
+                                                  base + ".raw"});
+         }
+         std::string last = d + "/" + s.format + "1.ppm";
+         argv.insert(argv.end(), {"--step", std::string("shows:") + s.x + "," + s.y + "," + last,
+                                  "--step", std::string("vm:vnc-video ") + s.id + " end",
+                                  "--step", "colour:" + probe + "," + s.under});
+      }
+      Outcome r = Start(argv);
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+      EXPECT_EQ(0, r.status) << c.encoding << "\n" << r.out;
+      EXPECT_NE(std::string::npos, r.out.find(std::string(": ok ") + c.encoding))
+         << c.encoding << "\n" << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("the console ended on its own with status 0."))
+         << c.encoding << "\n" << r.out;
+   }
+}
