@@ -20,6 +20,7 @@
 #include "log.h"
 #include "mks.h"
 #include "mksGrab.h"
+#include "mksHostKeyboard.h"
 #include "mksHostOps.h"
 #include "mksInt.h"
 #include "mksMouse.h"
@@ -305,11 +306,26 @@ MKSX_StopEvents(void)
 void
 MKSX_ProcessEvents(void)
 {
+   /*
+    * Keys taken here reach the VM at the end of the batch, not at the next tick: a person
+    * typing waits for nothing but the batch.
+    */
+   bool keys = false;
+   struct DrainKeys {
+      bool &keys;
+      ~DrainKeys()
+      {
+         if (keys && gX != nullptr && XInfo_Usable()) {
+            MKSHostKeyboard_ProcessKeys();
+         }
+      }
+   } drain{keys};
    /* Bounded by what is queued now: a flood of events cannot hold the loop forever. */
    for (int budget = 4096; budget > 0 && XInfo_Usable() && XPending(gXInfo.display) > 0;
         budget--) {
       XEvent ev;
       XNextEvent(gXInfo.display, &ev);
+      keys = keys || ev.type == KeyPress || ev.type == KeyRelease;
       MKSHostOpsBackend *lc = MKS_GetLocalConsole();
       if ((ev.type == Expose || ev.type == GraphicsExpose) && lc != nullptr) {
          double sx, sy;
