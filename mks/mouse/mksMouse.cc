@@ -470,8 +470,7 @@ Bool
 MKSMouse_WouldDnDUngrab(int32 x, int32 y)
 {
    // The same edge a button-down motion meets in the poll: strictly inside keeps the grab.
-   if (!gMouse.grabbed || gMouse.fullScreen || !gMouse.absolute ||
-       !MKSVmdb_AllowButtonDownMotionUngrab()) {
+   if (!gMouse.grabbed || gMouse.fullScreen || !MKSVmdb_AllowButtonDownMotionUngrab()) {
       return FALSE;
    }
    int32 l = gMouse.areaX, t = gMouse.areaY;

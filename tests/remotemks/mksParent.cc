@@ -612,6 +612,8 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *                     what kyrn-standin received holds TEXT), unsent:TEXT (it does not),
  *                     hooked:TEXT (waits for mks/uiHookedKeys/pressed = TEXT),
  *                     vm:COMMAND (a kyrn-standin command, answered "ok"),
+ *                     set:PATH=VALUE (the UI sets mks/PATH), drag:X,Y=ANSWER (the UI's
+ *                     queryButtonDownUngrab at (X, Y) answers ANSWER),
  *                     shows:X,Y,PPM (the window shows the picture at (X, Y), within 1
  *                     a channel), colour:X,Y,RRGGBB (the window's pixel there)
  *   --cursor KIND   has kyrn-standin define its "color", "alpha" or "translucent"
@@ -900,6 +902,35 @@ struct ConsoleSteps {
          Gather();
          *why = "kyrn-standin received " + received;
          return !Has(arg);
+      }
+      if (kind == "set") {
+         // PATH=VALUE under the console's mks/ node, as the UI writes it.
+         size_t eq = arg.find('=');
+         *why = "the database refused it";
+         if (eq == std::string::npos ||
+             Vmdb_Set(ctx, ("/m/mks/" + arg.substr(0, eq)).c_str(),
+                      arg.substr(eq + 1).c_str()) < 0) {
+            return false;
+         }
+         // A command's answer after it: the console has taken the change by then.
+         std::string node = PostCommand(ctx, "startWatermark", {});
+         *why = "the console did not answer after the change";
+         return loop([&] { return Get(ctx, node + "status") == "done"; }, 20000);
+      }
+      if (kind == "drag") {
+         // X,Y=ANSWER: the UI's queryButtonDownUngrab at (X, Y) is done with that answer.
+         int x = 0, y = 0;
+         char want[16] = "";
+         if (sscanf(arg.c_str(), "%d,%d=%15s", &x, &y, want) != 3) {
+            return false;
+         }
+         std::string node = PostCommand(ctx, "queryButtonDownUngrab",
+                                        {{"x", std::to_string(x)}, {"y", std::to_string(y)}});
+         loop([&] { return Get(ctx, node + "status") != "<unset>"; }, 20000);
+         std::string status = Get(ctx, node + "status");
+         std::string got = Get(ctx, node + "op/queryButtonDownUngrab/out/ungrab/");
+         *why = "the command ended " + status + " with " + got;
+         return status == "done" && got == want;
       }
       if (kind == "vm") {
          std::string r = vm.Command(arg);
