@@ -6,7 +6,8 @@
 // rows upwards and sends the move as CopyRect, vnc-cursor defines a colour or an alpha
 // cursor (a 16 x 16 triangle below the diagonal) and shows it; vnc-pause holds every
 // update until vnc-resume, and vnc-ppm writes the picture last served as a PPM; vnc-cut
-// and vnc-leds send the VM's cut text and lock-indicator state. The screen is
+// and vnc-leds send the VM's cut text and lock-indicator state, vnc-video a frame of a
+// video stream (or its end) from a raw YUV file. The screen is
 // kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
 // depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
 // client asks for with SetPixelFormat, as a guest switching its mode to suit would.
