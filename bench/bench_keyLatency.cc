@@ -6,17 +6,30 @@
 // ratio: both times per key event and the excess in milliseconds, which is to stay
 // within one tick (10 ms).
 //
+// BM_XdotoolKeyToTheVM: the same console, a key typed with `xdotool key a` (a process of
+// its own, as a person's tool) until its KeyEvent has left the session, beside the same
+// xdotool into a plain X client of ours on the second Xvfb until its KeyPress arrives
+// (the limit). Median and 99th percentile of each, and the console's excess at the
+// median (target: at most 2 ms).
+//
 // bench-target: BM_KeyToTheVM* excess_ms <= 2 -- key latency the console adds over a bare X round trip (ms)
+// bench-target: BM_XdotoolKeyToTheVM* excess_median_ms <= 2 -- xdotool key to the VM over a plain X client, median (ms)
 #include "mksXlib.h"
 
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "bench_ratio.h"
 #include "mks.h"
@@ -28,6 +41,7 @@
 #include "pollInterface.h"
 #include "preference.h"
 #include "vncClient.h"
+#include "vncEncode.h"
 #include "vthread.h"
 #include "../tests/support/xvfb.h"
 
@@ -66,18 +80,56 @@ PumpUntilReceived(int fd)
    return false;
 }
 
+char gHome[] = "/tmp/benchKeyLatencyXXXXXX";
+
+/*
+ * The VM's ServerInit for a 640 x 480 true-colour guest, written to the VM's end: the
+ * console's window then has the guest's size under the X pointer, as a person sees it.
+ */
 void
-BM_KeyToTheVM(benchmark::State &state)
+SendServerInit(int fd)
 {
-   XvfbServer consoleX, bareX;
-   if (!consoleX.Start("640x480x24", {"-noreset"}) || !bareX.Start("640x480x24")) {
-      state.SkipWithError("Xvfb did not start");
+   static std::vector<uint8> fb(640 * 480 * 4);
+   std::string bytes;
+   VNCEncoder *e;
+   if (VNCEncode_Create(&e, "bench", [](void *d, void *b, size_t n) {
+          static_cast<std::string *>(d)->append(static_cast<char *>(b), n);
+          free(b);
+       }, &bytes) != VNC_SUCCESS) {
       return;
    }
-   setenv("DISPLAY", consoleX.Display().c_str(), 1);
-   static char home[] = "/tmp/benchKeyLatencyXXXXXX";
-   if (mkdtemp(home) != nullptr) {
-      setenv("HOME", home, 1);
+   MKSModeInfo m = {};
+   m.width = 640;
+   m.height = 480;
+   m.depth = 24;
+   m.bpp = 32;
+   m.bytesPerLine = 640 * 4;
+   m.kind = MKS_MODE_KIND_TRUECOLOR;
+   m.redMask = 0xff0000;
+   m.greenMask = 0xff00;
+   m.blueMask = 0xff;
+   VNCEncode_SetMode(e, &m, FALSE);
+   VNCSharedFBInfo info = {fb.data(), uint32(fb.size()), 0, -1, 0};
+   VNCEncode_SetSharedFBInfo(e, &info);
+   VNCEncode_SendServerInit(e);
+   VNCEncode_Destroy(e);
+   if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) {
+      fprintf(stderr, "the ServerInit did not go\n");
+   }
+}
+
+/* The process's settings, threads and poll loop: once for every benchmark here. */
+void
+OnceSetUp()
+{
+   static bool done;
+   if (done) {
+      return;
+   }
+   done = true;
+   if (mkdtemp(gHome) != nullptr) {
+      setenv("HOME", gHome, 1);
+      atexit([] { rmdir(gHome); });
    }
    Preference_DisableUserPreferences();
    Preference_IDontWantPoll();
@@ -86,17 +138,29 @@ BM_KeyToTheVM(benchmark::State &state)
    VThread_Init(1, "mks");
    PollDefault_Install();
    MKS_SetRemote(TRUE);
+}
+
+void
+BM_KeyToTheVM(benchmark::State &state)
+{
+   XvfbServer consoleX, bareX;
+   if (!consoleX.Start("640x480x24", {"-noreset"}) || !bareX.Start("640x480x24", {"-noreset"})) {
+      state.SkipWithError("Xvfb did not start");
+      return;
+   }
+   setenv("DISPLAY", consoleX.Display().c_str(), 1);
+   OnceSetUp();
 
    int vm[2];
    socketpair(AF_UNIX, SOCK_STREAM, 0, vm);
    fcntl(vm[0], F_SETFL, O_NONBLOCK);
    MKSRemoteReconnectParams params = {};
    MKSMouse_SetDriver(&gPointer);
-   MKSKB_SetSendHook([](uint16 code, Bool down) { MKSRole_SendKeyEvent(code, down); });
    if (!MKS_Init() || !VNCClient_Connect(vm[1], FALSE, &params, FALSE) || !VNCClient_Init()) {
       state.SkipWithError("no session");
       return;
    }
+   SendServerInit(vm[0]);
    Display *ui = XOpenDisplay(consoleX.Display().c_str());
    Display *bare = XOpenDisplay(bareX.Display().c_str());
    if (ui == nullptr || bare == nullptr) {
@@ -109,13 +173,18 @@ BM_KeyToTheVM(benchmark::State &state)
    XMapWindow(ui, viewport);
    XSync(ui, False);
    MKS_SetUIWindow((uint32)console);
+   // The session's start and the console's window settling, then the grab, as a person
+   // clicks once the guest shows.
+   for (int i = 0; i < 20; i++) {
+      Poll_LoopTimeout(FALSE, nullptr, 0, 1000);
+   }
    MKS_Grab(FALSE, 0, 0);
+   for (int i = 0; i < 20; i++) {
+      Poll_LoopTimeout(FALSE, nullptr, 0, 1000);
+   }
    if (!MKS_IsGrabbed()) {
       state.SkipWithError("no grab");
       return;
-   }
-   for (int i = 0; i < 20; i++) {   // the session's start
-      Poll_LoopTimeout(FALSE, nullptr, 0, 1000);
    }
    Drain(vm[0]);
 
@@ -157,9 +226,154 @@ BM_KeyToTheVM(benchmark::State &state)
    XCloseDisplay(ui);
    XCloseDisplay(bare);
    close(vm[0]);
-   rmdir(home);
 }
 BENCHMARK(BM_KeyToTheVM)->Iterations(200)->UseRealTime();
+
+/* Runs xdotool on the display; the time it was started. */
+pid_t
+Xdotool(const std::string &display, const char *key)
+{
+   pid_t pid = fork();
+   if (pid == 0) {
+      setenv("DISPLAY", display.c_str(), 1);
+      execlp("xdotool", "xdotool", "key", key, (char *)nullptr);
+      _exit(127);
+   }
+   return pid;
+}
+
+double
+Percentile(std::vector<double> v, double p)
+{
+   if (v.empty()) {
+      return 0;
+   }
+   std::sort(v.begin(), v.end());
+   size_t i = std::min(v.size() - 1, (size_t)(p * (double)(v.size() - 1) + 0.5));
+   return v[i];
+}
+
+void
+BM_XdotoolKeyToTheVM(benchmark::State &state)
+{
+   if (system("command -v xdotool >/dev/null 2>&1") != 0) {
+      state.SkipWithError("no xdotool");
+      return;
+   }
+   XvfbServer consoleX, bareX;
+   if (!consoleX.Start("640x480x24", {"-noreset"}) || !bareX.Start("640x480x24", {"-noreset"})) {
+      state.SkipWithError("Xvfb did not start");
+      return;
+   }
+   setenv("DISPLAY", consoleX.Display().c_str(), 1);
+   OnceSetUp();
+   int vm[2];
+   socketpair(AF_UNIX, SOCK_STREAM, 0, vm);
+   fcntl(vm[0], F_SETFL, O_NONBLOCK);
+   MKSRemoteReconnectParams params = {};
+   MKSMouse_SetDriver(&gPointer);
+   if (!MKS_Init() || !VNCClient_Connect(vm[1], FALSE, &params, FALSE) || !VNCClient_Init()) {
+      state.SkipWithError("no session");
+      return;
+   }
+   SendServerInit(vm[0]);
+   Display *ui = XOpenDisplay(consoleX.Display().c_str());
+   Display *bare = XOpenDisplay(bareX.Display().c_str());
+   if (ui == nullptr || bare == nullptr) {
+      state.SkipWithError("no display");
+      return;
+   }
+   Window viewport = XCreateSimpleWindow(ui, DefaultRootWindow(ui), 0, 0, 640, 480, 0, 0, 0);
+   Window console = XCreateSimpleWindow(ui, viewport, 0, 0, 640, 480, 0, 0, 0);
+   XMapWindow(ui, console);
+   XMapWindow(ui, viewport);
+   XSync(ui, False);
+   MKS_SetUIWindow((uint32)console);
+   for (int i = 0; i < 20; i++) {
+      Poll_LoopTimeout(FALSE, nullptr, 0, 1000);
+   }
+   MKS_Grab(FALSE, 0, 0);
+   // The plain client: a window with the keyboard focus that takes KeyPress.
+   Window plain = XCreateSimpleWindow(bare, DefaultRootWindow(bare), 0, 0, 640, 480, 0, 0, 0);
+   XSelectInput(bare, plain, KeyPressMask | ExposureMask);
+   XMapWindow(bare, plain);
+   XSync(bare, False);
+   XSetInputFocus(bare, plain, RevertToParent, CurrentTime);
+   XSync(bare, False);
+   if (!MKS_IsGrabbed()) {
+      state.SkipWithError("no grab");
+      return;
+   }
+   for (int i = 0; i < 20; i++) {   // the session's start
+      Poll_LoopTimeout(FALSE, nullptr, 0, 1000);
+   }
+   Drain(vm[0]);
+   using Clock = std::chrono::steady_clock;
+   std::vector<double> ours, base;
+   bool lost = false;
+   auto waitChild = [](pid_t pid) {
+      int st = 0;
+      waitpid(pid, &st, 0);
+   };
+   RunPair(
+      state,
+      [&] {
+         auto t0 = Clock::now();
+         pid_t pid = Xdotool(consoleX.Display(), "a");
+         bool got = false;
+         for (int i = 0; i < 4000 && !got; i++) {
+            Poll_LoopTimeout(FALSE, nullptr, 0, 500);
+            got = Drain(vm[0]) > 0;   // the key-down message (its release may follow)
+         }
+         ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count() * 1e3);
+         lost |= !got;
+         waitChild(pid);
+         for (int i = 0; i < 20; i++) {   // the release too, before the next key
+            Poll_LoopTimeout(FALSE, nullptr, 0, 500);
+         }
+         Drain(vm[0]);
+      },
+      [&] {
+         auto t0 = Clock::now();
+         pid_t pid = Xdotool(bareX.Display(), "a");
+         bool got = false;
+         auto end = t0 + std::chrono::seconds(2);
+         while (!got && Clock::now() < end) {
+            while (XPending(bare) > 0) {
+               XEvent ev;
+               XNextEvent(bare, &ev);
+               got |= ev.type == KeyPress;
+            }
+            if (!got) {
+               struct pollfd p = {ConnectionNumber(bare), POLLIN, 0};
+               poll(&p, 1, 2);
+            }
+         }
+         base.push_back(std::chrono::duration<double>(Clock::now() - t0).count() * 1e3);
+         lost |= !got;
+         waitChild(pid);
+         while (XPending(bare) > 0) {
+            XEvent ev;
+            XNextEvent(bare, &ev);
+         }
+      });
+   if (lost) {
+      state.SkipWithError("a key did not arrive");
+   }
+   state.counters["ours_median_ms"] = Percentile(ours, 0.5);
+   state.counters["ours_p99_ms"] = Percentile(ours, 0.99);
+   state.counters["base_median_ms"] = Percentile(base, 0.5);
+   state.counters["base_p99_ms"] = Percentile(base, 0.99);
+   state.counters["excess_median_ms"] = Percentile(ours, 0.5) - Percentile(base, 0.5);
+   MKS_Ungrab(TRUE);
+   MKS_DropLocalConsole();
+   VNCClient_Shutdown();
+   MKS_Exit();
+   XCloseDisplay(ui);
+   XCloseDisplay(bare);
+   close(vm[0]);
+}
+BENCHMARK(BM_XdotoolKeyToTheVM)->Iterations(100)->UseRealTime();
 
 }  // namespace
 

@@ -593,11 +593,23 @@ CfVideoFlush(MKSHostOpsBackend *b, const MKSVideoFrame *frame)
       return TRUE;
    }
    if (!o.enabled || !needed) {
+      OverlayCache *e = EntryOf(f, n);
+      bool ended = !o.enabled && e != nullptr && e->active;
+      miBox was = ended ? e->box : miBox{};
       if (!o.enabled) {
          c.enabled = 0;
       }
       BitVector_Clear(f->softwareOverlays, n);
-      ReleaseEntry(EntryOf(f, n));
+      ReleaseEntry(e);
+      /*
+       * The stream ended: the last frame drawn into this filter's pixels gives way to the
+       * guest's picture, which no later update brings while the guest keeps it.
+       */
+      MKSHostOpsBackend *leaf =
+         f->node.u.fwd.node != nullptr ? f->node.u.fwd.node->backend : nullptr;
+      if (ended && leaf != nullptr) {
+         MKSHostOps_RedrawBackend(leaf, was.x1, was.y1, was.x2, was.y2, TRUE);
+      }
    }
    return TRUE;
 }

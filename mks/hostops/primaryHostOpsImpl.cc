@@ -534,6 +534,7 @@ FwdVideoFlush(MKSHostOpsBackend *b, const MKSVideoFrame *frame)
 {
    MKSHostOpsForwarding *f = Fwd(b);
    Bool overlayOn = frame->overlay != nullptr && frame->overlay->enabled != 0;
+   bool moved = false;
    ForEachChild(b, [&](MKSHostOpsBackend *c) {
       Bool ok = c->videoFlush != nullptr && c->videoFlush(c, frame);
       if (!ok && overlayOn) {
@@ -541,13 +542,26 @@ FwdVideoFlush(MKSHostOpsBackend *b, const MKSVideoFrame *frame)
             c->u.leaf.needsConversion = TRUE;
          }
          MKSHostOpsChainNode *n = MKSHostOpsChain_FindNode(f->chain, c);
-         if (!MKSHostOpsChain_Rechain(f->chain, n) && MKSHostOpsClaimVideoFlushLog()) {
+         if (MKSHostOpsChain_Rechain(f->chain, n)) {
+            moved = true;
+         } else if (MKSHostOpsClaimVideoFlushLog()) {
             Log("PrimaryHostOpsImplForwardvideoFlush: VideoFlush failed, but the leaf "
                 "seems happy\n");
          }
       }
       return true;
    });
+   /*
+    * A leaf that could not show the frame now sits below a filter that draws it: the
+    * same frame goes down once more, so the first frame of a stream is not lost (a VM
+    * may send one frame and keep it).
+    */
+   static bool again;
+   if (moved && !again) {
+      again = true;
+      FwdVideoFlush(b, frame);
+      again = false;
+   }
    return TRUE;
 }
 

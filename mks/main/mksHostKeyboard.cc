@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "mks.h"
+#include "mksGrab.h"
 #include "mksKeyboard.h"
 
 void
@@ -152,9 +153,11 @@ MKSHostKeyboard_ProcessKeys(void)
                    gKeyboard->ops->nextKey(gKeyboard, &code, &down);
         i++) {
       if (!gAcquired && gGrabOnKeyPress && MKS_IsLocalConsoleActive()) {
-         // The pointer layer owns the pointer position; until it offers one the grab
-         // starts at the guest origin.
-         MKS_Grab(FALSE, 0, 0);
+         int32 x = 0, y = 0;
+         if (!MKS_GetPointerPosition(&x, &y)) {
+            x = y = 0;   // no window to ask: the guest origin
+         }
+         MKS_Grab(FALSE, x, y);
       }
       if (gAcquired) {
          MKS_KeyEvent(code, down);

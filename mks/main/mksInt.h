@@ -69,6 +69,8 @@ char *MKSVmdb_GetDisplayName(void);
 void MKSVmdb_PublishHotKeyPrefix(const char *text);
 void MKSVmdb_RegisterHookedKeys(void);
 void MKSVmdb_UnregisterHookedKeys(void);
+/* (MKS) "uiHookedKeys/pressed" := text. */
+void MKSVmdb_PublishHookedKey(const char *text);
 void MKSVmdb_PublishLocalConsole(uint32 uiWindow, uint32 mksWindow);
 void MKSVmdb_ClearLocalConsoles(void);
 /* A drag left the console while the grab was released. */

@@ -71,7 +71,7 @@ void DefHardUngrab() { MKSHardUngrab(); }
 void DefLeaveFullScreen() { MKSLeaveFullScreen(FALSE); }
 void DefRequestFullScreen() { MKS_RequestFullScreen(); }
 void DefNoArg() {}
-void DefPublish(const char *) {}
+void DefPublishHooked(const char *text) { MKSVmdb_PublishHookedKey(text); }
 uint64 DefNow() { return (uint64)HostinfoSystemTimerUS(); }
 void DefSetHostLEDs(int bits) { MKSHostKeyboard_SetLEDs(bits); }
 void DefViewerLEDs(int bits) { MKSRemoteMgr_SetLEDState(bits); }
@@ -80,7 +80,7 @@ void DefViewerBell(int a, int b, int c) { MKSRemoteMgr_Bell((char)a, b, c); }
 
 const MKSKeyEnv kDefaultEnv = {
    "mks core", DefState, DefXConnected, DefGrabbed, DefSend, DefHardUngrab,
-   DefLeaveFullScreen, DefRequestFullScreen, DefNoArg, DefPublish, DefSetHostLEDs,
+   DefLeaveFullScreen, DefRequestFullScreen, DefNoArg, DefPublishHooked, DefSetHostLEDs,
    DefNoArg, DefViewerLEDs, DefViewerTypematic, DefViewerBell, DefNow,
 };
 

@@ -109,20 +109,53 @@ SocketLine(AsyncSocket *s)
 
 /* ---- the direct handshake ---- */
 
+/*
+ * One connection in the hand-shake. It owns its record until the console takes the
+ * socket or the socket is closed; a close runs the pending sends' completions, which
+ * may ask to close again, so the first close is the only one.
+ */
 struct Negotiation {
    uint8 buf[16];
    uint8 challenge[16];
    uint32 minor;
+   AsyncSocket *sock;
+   Bool closing;
+   Bool timed;
 };
 
+/*
+ * A client that stops in the hand-shake holds a connection slot: it gets this long, and
+ * the connections in the hand-shake count against the limit beside the consoles.
+ */
+constexpr int64 kNegotiationTimeoutUS = 10 * 1000 * 1000;
+std::vector<Negotiation *> gNegotiating;
+
 void NegotiationError(int error, AsyncSocket *s, void *data);
+void NegotiationTimeout(void *data);
+
+/* The record ends here: its timer and its place in the count go with it. */
+void
+EndNegotiation(Negotiation *n)
+{
+   if (n->timed) {
+      MKSRole_PollCallbackRemove(0, NegotiationTimeout, n, POLL_REALTIME);
+      n->timed = FALSE;
+   }
+   gNegotiating.erase(std::remove(gNegotiating.begin(), gNegotiating.end(), n),
+                      gNegotiating.end());
+   free(n);
+}
 
 void
 CloseNegotiation(AsyncSocket *s, Negotiation *n)
 {
+   if (n->closing) {
+      return;
+   }
+   n->closing = TRUE;
    AsyncSocket_SetErrorFn(s, NegotiationError, nullptr);
-   free(n);
    AsyncSocket_Close(s);
+   EndNegotiation(n);
 }
 
 void
@@ -130,8 +163,21 @@ NegotiationError(int error, AsyncSocket *s, void *data)
 {
    SocketLine(s);
    Warning("error %d during VNC negotiation!\n", error);
-   free(data);
-   AsyncSocket_Close(s);
+   if (data != nullptr) {
+      CloseNegotiation(s, static_cast<Negotiation *>(data));
+   } else {
+      AsyncSocket_Close(s);
+   }
+}
+
+void
+NegotiationTimeout(void *data)
+{
+   Negotiation *n = static_cast<Negotiation *>(data);
+   n->timed = FALSE;   // a one-shot timer that has run
+   SocketLine(n->sock);
+   Warning("VNC negotiation timed out, closing\n");
+   CloseNegotiation(n->sock, n);
 }
 
 void
@@ -185,13 +231,6 @@ EqualConstantTime(const uint8 *a, const uint8 *b, size_t n)
 }
 
 void
-Spinning(void *, int len, AsyncSocket *s, void *)
-{
-   SocketLine(s);
-   Warning("receive spinning: got %d\n", len);
-}
-
-void
 FailureSent(void *buf, int, AsyncSocket *s, void *data)
 {
    free(buf);
@@ -216,9 +255,11 @@ AuthResponse(void *, int, AsyncSocket *s, void *data)
       ExpectClientInit(s, n);
       return;
    }
-   /* Whatever the client sends until the failure is out is read and dropped. */
-   if (!Send32(s, 1, FailureSent, n) ||
-       AsyncSocket_Recv(s, n->buf, 1, (void *)Spinning, n) != ASOCKERR_SUCCESS) {
+   /*
+    * Nothing more is read from a client that failed: what it sends costs nothing, and the
+    * connection goes once the failure is out (or the time-out comes).
+    */
+   if (!Send32(s, 1, FailureSent, n)) {
       CloseNegotiation(s, n);
    }
 }
@@ -311,7 +352,7 @@ ClientInit(void *, int, AsyncSocket *s, void *data)
    Negotiation *n = static_cast<Negotiation *>(data);
    AsyncSocket_CancelRecv(s, nullptr, nullptr, nullptr);
    AsyncSocket_SetErrorFn(s, NegotiationError, nullptr);
-   free(n);
+   EndNegotiation(n);
    char *ip = nullptr;
    if (AsyncSocket_GetRemoteIPAddress(s, nullptr, &ip) != ASOCKERR_SUCCESS || ip == nullptr) {
       SocketLine(s);
@@ -326,7 +367,7 @@ ClientInit(void *, int, AsyncSocket *s, void *data)
 void
 Accept(AsyncSocket *s, void *)
 {
-   if ((uint32)gM.consoles.size() >= gM.limit) {
+   if ((uint64)gM.consoles.size() + gNegotiating.size() >= gM.limit) {
       SocketLine(s);
       Warning("MKS REMOTE reached maximum remote connections (%d), rejecting new VNC "
               "connection\n", (int)gM.limit);
@@ -337,7 +378,17 @@ Accept(AsyncSocket *s, void *)
    if (n == nullptr) {
       Panic("Unrecoverable memory allocation failure at %s:%d\n", __FILE__, __LINE__);
    }
+   n->sock = s;
+   gNegotiating.push_back(n);
+   n->timed = MKSRole_PollCallbackAdd(0, NegotiationTimeout, n, POLL_REALTIME,
+                                      kNegotiationTimeoutUS, MKSRole_GetPollLock()) == 0;
    AsyncSocket_SetErrorFn(s, NegotiationError, n);
+   if (!n->timed) {
+      SocketLine(s);
+      Warning("VNC negotiation cannot be timed, closing\n");
+      CloseNegotiation(s, n);
+      return;
+   }
    if (!SendBytes(s, "RFB 003.008\n", 12) ||
        AsyncSocket_Recv(s, n->buf, 12, (void *)ClientVersion, n) != ASOCKERR_SUCCESS) {
       CloseNegotiation(s, n);
@@ -750,6 +801,11 @@ MKSRemoteMgr_StopServer(void)
    AsyncSocket_Close(gM.listener);
    gM.listener = nullptr;
    gM.lastError = 0;
+   // Connections still in the hand-shake go with the server that accepted them.
+   std::vector<Negotiation *> pending = gNegotiating;
+   for (Negotiation *n : pending) {
+      CloseNegotiation(n->sock, n);
+   }
    /*
     * One pass over the direct consoles as they are now: a console whose disconnect
     * keeps it registered must not make this loop spin.

@@ -8,11 +8,8 @@
 #include "log.h"
 
 void MKSX_LogMouseParams(int32 a, int32 b) { Log("MKS can't set mouse params (%d, %d)\n", a, b); }
-Bool MKSX_QueryPointer(int32 *, Bool *flag) { *flag = FALSE; return FALSE; }
 
 
 
-void MKSVmdb_RegisterHookedKeys(void) {}
-void MKSVmdb_UnregisterHookedKeys(void) {}
 
 void IPC_Farewell(void) {}

@@ -15,8 +15,10 @@
 #include "mks.h"
 #include "mksHostOps.h"
 #include "mksInt.h"
+#include "mksKeyboard.h"
 #include "mksVmdbInt.h"
 #include "hostinfo.h"
+#include "mksMouse.h"
 #include "mksMovieMgr.h"
 #include "mksRole.h"
 #include "mksScreenShotMgr.h"
@@ -406,7 +408,21 @@ RunCommand(VmdbCtx *c)
    if (strcmp(op, "getScreenshot") == 0) {
       return CmdGetScreenshot(c);
    }
-   /* The drag-and-drop query needs a mouse-layer answer this console does not have. */
+   if (strcmp(op, "queryButtonDownUngrab") == 0) {
+      int32 x = 0, y = 0;
+      VmdbError e = Vmdb_GetInt(c, "op/queryButtonDownUngrab/in/x", &x);
+      if (e >= 0) {
+         e = Vmdb_GetInt(c, "op/queryButtonDownUngrab/in/y", &y);
+      }
+      if (e >= 0) {
+         e = Vmdb_SetBool(c, "op/queryButtonDownUngrab/out/ungrab/",
+                          MKSMouse_WouldDnDUngrab(x, y));
+      }
+      if (e < 0) {
+         Log("%s failed: %s", "MKSVmdbCmdQueryDnDUngrab", Text(e));
+      }
+      return e;
+   }
    Log("MKSVmdbCbCmd: command %s is not available\n", op);
    return -1;
 }
@@ -839,6 +855,72 @@ MKSVmdb_RemoveStatusMessage(int32 number)
       VmdbError e = Vmdb_Unset(c, path);
       if (e < 0) {
          Log("MKSVmdb_RemoveStatusMessage failed: ret = %s\n", Text(e));
+      }
+      Vmdb_FreeCtx(c);
+   }
+}
+
+namespace {
+
+bool gHookedKeysRegistered;
+
+/* The UI's hot keys: a new list replaces the one the key path holds. */
+void
+CbKeylist(VmdbCtx *, VmdbOp *)
+{
+   VmdbCtx *c = Publish();
+   if (c == nullptr) {
+      return;
+   }
+   char *list = nullptr;
+   VmdbError e = Vmdb_GetAlloc(c, nullptr, "mks/uiHookedKeys/keylist", &list);
+   if (e < 0) {
+      Warning("Unable to get keylist\n");
+      MKSKB_SetHookedKeys(nullptr);
+   } else {
+      MKSKB_SetHookedKeys(list);
+   }
+   free(list);
+   Vmdb_FreeCtx(c);
+}
+
+}  // namespace
+
+void
+MKSVmdb_RegisterHookedKeys(void)
+{
+   if (gCbCtx == nullptr || gHookedKeysRegistered) {
+      return;
+   }
+   VmdbError e = Vmdb_RegisterCallback(gCbCtx, "uiHookedKeys/keylist", 3,
+                                       reinterpret_cast<VmdbGenericFn>(CbKeylist));
+   if (e < 0) {
+      Warning("Vmdb_RegisterCallback(keylist) failed: %d\n", (int)e);
+      return;
+   }
+   gHookedKeysRegistered = true;
+   // A list the UI wrote before the window came is taken now.
+   CbKeylist(gCbCtx, nullptr);
+}
+
+void
+MKSVmdb_UnregisterHookedKeys(void)
+{
+   if (gCbCtx != nullptr && gHookedKeysRegistered) {
+      Vmdb_UnregisterCallback(gCbCtx, "uiHookedKeys/keylist",
+                              reinterpret_cast<VmdbGenericFn>(CbKeylist));
+   }
+   gHookedKeysRegistered = false;
+   MKSKB_SetHookedKeys(nullptr);
+}
+
+void
+MKSVmdb_PublishHookedKey(const char *text)
+{
+   if (VmdbCtx *c = Publish()) {
+      VmdbError e = Vmdb_Set(c, "mks/uiHookedKeys/pressed", text);
+      if (e < 0) {
+         Log("MKSVmdb_PublishHookedKey failed: ret = %s\n", Text(e));
       }
       Vmdb_FreeCtx(c);
    }

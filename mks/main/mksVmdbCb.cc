@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "mks.h"
+#include "mksHostKeyboard.h"
 #include "mksGrab.h"
 #include "mksHostOps.h"
 #include "mksInt.h"
@@ -382,6 +383,7 @@ MKSVmdbCbPrefs(VmdbCtx *, VmdbOp *)
    gPrefs = p;
    Vmdb_FreeCtx(c);
    MKSGrab_SetPreferences(gPrefs.motionGrab, Preference_GetBool(FALSE, "mks.stayInFullScreen"));
+   MKSHostKeyboard_SetGrabOnKeyPress(gPrefs.grabOnKeyPress);
    MKSGrab_SetFullScreenPreferences(gPrefs.handleFullScreen, gPrefs.fullScreenFitMode,
                                     gPrefs.hideCursorOnUngrab);
 }

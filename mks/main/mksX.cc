@@ -19,6 +19,8 @@
 
 #include "log.h"
 #include "mks.h"
+#include "mksGrab.h"
+#include "mksHostKeyboard.h"
 #include "mksHostOps.h"
 #include "mksInt.h"
 #include "mksMouse.h"
@@ -68,6 +70,14 @@ MKSX_PollCallback(void *)
    MKSX_ProcessEvents();
 }
 
+MKSVmdbPrefs
+Prefs()
+{
+   MKSVmdbPrefs p;
+   MKSVmdb_GetPrefs(&p);
+   return p;
+}
+
 void
 HandleCrossing(XCrossingEvent *e)
 {
@@ -82,13 +92,65 @@ HandleCrossing(XCrossingEvent *e)
    }
    Bool was = gX->pointerInside;
    gX->pointerInside = enter;
+   if (!MKS_IsLocalConsoleActive()) {
+      return;
+   }
    /*
-    * Grab on entry and release on exit belong to the X input layer, which replaces
-    * these built-in crossings with its own handlers.
+    * While the pointer is grabbed the pointer layer's own handlers take these events. In
+    * full screen the pointer is confined: a crossing there comes from the console's own
+    * windows being moved, not from the user, and releases nothing.
     */
-   if (MKS_IsLocalConsoleActive() && was != gX->pointerInside &&
-       gX->consoleColormap != gXInfo.defaultColormap) {
+   if (MKS_IsFullScreen()) {
+      // nothing to grab or release
+   } else if (!enter) {
+      MKS_Ungrab(FALSE);
+   } else if (Prefs().motionGrab) {
+      int32 vx, vy, vw, vh, gx, gy;
+      MKSMouse_GetViewport(&vx, &vy, &vw, &vh);
+      MKS_WindowToGuest(e->x + vx, e->y + vy, &gx, &gy);
+      MKS_Grab(TRUE, gx, gy);
+   }
+   if (was != gX->pointerInside && gX->consoleColormap != gXInfo.defaultColormap) {
       MKSVmdb_SetShellColormap(enter ? gX->consoleColormap : gXInfo.defaultColormap);
+   }
+}
+
+void
+HandleButtonRelease(const XButtonEvent *e)
+{
+   if (Prefs().grabOnMouseClick) {
+      int32 gx, gy;
+      MKS_WindowToGuest(e->x, e->y, &gx, &gy);
+      MKS_Grab(FALSE, gx, gy);
+   }
+}
+
+void
+HandleMotion(const XMotionEvent *e)
+{
+   if (!MKS_IsFullScreen() && Prefs().motionGrab) {
+      int32 gx, gy;
+      MKS_WindowToGuest(e->x, e->y, &gx, &gy);
+      MKS_Grab(TRUE, gx, gy);
+   }
+}
+
+void
+HandleFocus(const XFocusChangeEvent *e)
+{
+   if (!MKS_IsLocalConsoleActive()) {
+      return;
+   }
+   Bool in = e->type == FocusIn;
+   if (e->mode == NotifyGrab || e->mode == NotifyUngrab) {
+      MKSRole_SetFocus(in);
+   }
+   if (gX->focusGrab && e->mode == NotifyNormal && e->detail != NotifyPointer) {
+      if (in) {
+         MKS_Grab(FALSE, 0, 0);
+      } else {
+         MKS_Ungrab(FALSE);
+      }
    }
 }
 
@@ -244,11 +306,26 @@ MKSX_StopEvents(void)
 void
 MKSX_ProcessEvents(void)
 {
+   /*
+    * Keys taken here reach the VM at the end of the batch, not at the next tick: a person
+    * typing waits for nothing but the batch.
+    */
+   bool keys = false;
+   struct DrainKeys {
+      bool &keys;
+      ~DrainKeys()
+      {
+         if (keys && gX != nullptr && XInfo_Usable()) {
+            MKSHostKeyboard_ProcessKeys();
+         }
+      }
+   } drain{keys};
    /* Bounded by what is queued now: a flood of events cannot hold the loop forever. */
    for (int budget = 4096; budget > 0 && XInfo_Usable() && XPending(gXInfo.display) > 0;
         budget--) {
       XEvent ev;
       XNextEvent(gXInfo.display, &ev);
+      keys = keys || ev.type == KeyPress || ev.type == KeyRelease;
       MKSHostOpsBackend *lc = MKS_GetLocalConsole();
       if ((ev.type == Expose || ev.type == GraphicsExpose) && lc != nullptr) {
          double sx, sy;
@@ -286,9 +363,19 @@ MKSX_ProcessEvents(void)
          continue;
       }
       switch (ev.type) {
+      case ButtonRelease:
+         HandleButtonRelease(&ev.xbutton);
+         break;
+      case MotionNotify:
+         HandleMotion(&ev.xmotion);
+         break;
       case EnterNotify:
       case LeaveNotify:
          HandleCrossing(&ev.xcrossing);
+         break;
+      case FocusIn:
+      case FocusOut:
+         HandleFocus(&ev.xfocus);
          break;
       case Expose:
          Warning("MKS received exposure event window 0x%lx.\n", ev.xexpose.window);
@@ -311,7 +398,6 @@ MKSX_ProcessEvents(void)
          PassViewport();
          break;
       default:
-         /* Focus, grabs and the selection protocol belong to the X input layer. */
          break;
       }
       if (gX == nullptr) {
@@ -540,6 +626,13 @@ MKSX_PointerOutsideWindow(int32, int32, Bool *out)
    XQueryPointer(gXInfo.display, gXInfo.viewportWindow, &root, &child, &rx, &ry, &wx, &wy,
                  &mask);
    return child == None;
+}
+
+/* The pointer layer's obscured check: the same question about the viewport window. */
+Bool
+MKSX_QueryPointer(int32 position[2], Bool *flag)
+{
+   return MKSX_PointerOutsideWindow(position[0], position[1], flag);
 }
 
 Bool

@@ -461,7 +461,10 @@ void
 GrabOnKeyPress(const XKeyEvent &e)
 {
    if (!Grabbed() && gKb != nullptr && !gKb->grabbed && MKSHostKeyboard_GrabOnKeyPress()) {
-      MKS_Grab(FALSE, e.x, e.y);
+      // The key event carries the pointer's place in the window the key went to.
+      int32 gx, gy;
+      MKS_WindowToGuest(e.x, e.y, &gx, &gy);
+      MKS_Grab(FALSE, gx, gy);
    }
 }
 

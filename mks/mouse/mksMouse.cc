@@ -16,11 +16,22 @@
 #include "mksHostOps.h"
 #include "mksInt.h"
 #include "mksRole.h"
+#include "mksVmdb.h"
 #include "preference.h"
 
 static_assert(sizeof(MKSMouseEvent) == 48, "the pointer event is 48 bytes");
 
 namespace {
+
+/* The UI's "ungrabIfObscured". */
+Bool
+UngrabIfObscured()
+{
+   MKSVmdbPrefs p;
+   MKSVmdb_GetPrefs(&p);
+   return p.ungrabIfObscured;
+}
+
 
 struct MouseState {
    Bool running;
@@ -250,7 +261,7 @@ MKSMouse_Poll(void)
       Bool buttons = ev.button1 || ev.button2 || ev.button3 || ev.button4 || ev.button6 ||
                      ev.button7;
       gMouse.buttonsPressed = buttons;
-      if (Preference_GetBool(FALSE, "mks.ungrabIfObscured") && !buttons) {
+      if (UngrabIfObscured() && !buttons) {
          int32 pos[2] = {ev.x, ev.y};
          Bool flag = FALSE;
          if (MKSX_QueryPointer(pos, &flag)) {
@@ -453,4 +464,16 @@ void
 MKSMouse_ProcessQueued(void)
 {
    MKSMouse_Poll();
+}
+
+Bool
+MKSMouse_WouldDnDUngrab(int32 x, int32 y)
+{
+   // The same edge a button-down motion meets in the poll: strictly inside keeps the grab.
+   if (!gMouse.grabbed || gMouse.fullScreen || !MKSVmdb_AllowButtonDownMotionUngrab()) {
+      return FALSE;
+   }
+   int32 l = gMouse.areaX, t = gMouse.areaY;
+   int32 r = l + gMouse.areaW, b = t + gMouse.areaH;
+   return !(x > l && y > t && x < r - 1 && y < b - 1);
 }

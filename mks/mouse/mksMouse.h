@@ -85,6 +85,8 @@ void MKSMouse_SetAbsolute(Bool absolute);
 Bool MKSMouse_IsAbsolute(void);
 void MKSMouse_SetViewport(int32 x, int32 y, int32 width, int32 height);
 void MKSMouse_GetViewport(int32 *x, int32 *y, int32 *width, int32 *height);
+/* Whether a motion with a button down at (x, y) would release the grab (a drag out). */
+Bool MKSMouse_WouldDnDUngrab(int32 x, int32 y);
 void MKSMouse_ProcessQueued(void);
 
 #ifdef __cplusplus

@@ -20,10 +20,20 @@
 #include "log.h"
 #include "mks.h"
 #include "mksInt.h"
+#include "mksVmdb.h"
 #include "preference.h"
 #include "xinfo.h"
 
 namespace {
+
+/* The UI's "motionUngrab": leaving the window in absolute mode releases the grab. */
+Bool
+MotionUngrab()
+{
+   MKSVmdbPrefs p;
+   MKSVmdb_GetPrefs(&p);
+   return p.motionUngrab;
+}
 
 constexpr unsigned kButtonMask = 0x1F00;            /* buttons 1..5 */
 constexpr unsigned kTrackedButtons = 0x0100 | 0x0200 | 0x0400 | 0x2000 | 0x4000;
@@ -120,7 +130,7 @@ TryGrab(X11Mouse *m)
    }
    Cursor cursor = MKS_ShowCursor() ? None : gXInfo.blankCursor;
    unsigned long serial = NextRequest(d);
-   int result = XGrabPointer(d, w, False, (unsigned)MKSX_GetGrabEventMask(TRUE),
+   int result = XGrabPointer(d, w, False, (unsigned)MKSX_GetGrabEventMask(MotionUngrab()),
                              GrabModeAsync, GrabModeAsync, confineTo, cursor, CurrentTime);
    if (result != GrabSuccess) {
       return result;

@@ -22,7 +22,6 @@
 #include "log.h"
 #include "vm_assert.h"
 #include "mks.h"
-#include "mksClipboard.h"
 #include "mksGrab.h"
 #include "mksKeyboard.h"
 #include "mksRemoteKyrnfer.h"
@@ -436,9 +435,6 @@ MKSRemote_PowerOn(void)
    if (!MKSRemote_WalkModuleTable(kSigTable, TRUE) || !MKS_PowerOn()) {
       return;
    }
-   /* The host's keys and clipboard text go to the VM through the role's session. */
-   MKSKB_SetSendHook([](uint16 code, Bool down) { MKSRole_SendKeyEvent(code, down); });
-   MKSClipboard_SetSendHook(MKSRole_SendClipboard);
    if (!gP.vnc) {
       if (!MKSClient_PowerOn()) {
          return;

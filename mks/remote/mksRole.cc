@@ -8,7 +8,9 @@
 
 #include "log.h"
 #include "mks.h"
+#include "mksClipboard.h"
 #include "mksHostOps.h"
+#include "mksKeyboard.h"
 #include "mksMouse.h"
 #include "mksXKeyboard.h"
 #include "sig.h"
@@ -39,7 +41,24 @@ TerminateRestoring(int s, siginfo_t *, void *)
 }
 }  // namespace
 
-void MKSRole_SetClient(const MKSRoleClient *client) { gClient = client; }
+/*
+ * The one place the MKS core's outputs meet the session: the pointer, grab and focus
+ * already reach the role's hooks; keys and host clipboard text leave the core through
+ * hooks of its own, which follow the client here, so no start-up path of either
+ * protocol can install one without the other.
+ */
+void
+MKSRole_SetClient(const MKSRoleClient *client)
+{
+   gClient = client;
+   if (client != nullptr) {
+      MKSKB_SetSendHook([](uint16 code, Bool down) { MKSRole_SendKeyEvent(code, down); });
+      MKSClipboard_SetSendHook(MKSRole_SendClipboard);
+   } else {
+      MKSKB_SetSendHook(nullptr);
+      MKSClipboard_SetSendHook(nullptr);
+   }
+}
 void MKSRole_SetVmdbCtxProvider(MKSRoleVmdbCtxFn fn) { gVmdbCtx = fn; }
 
 Bool

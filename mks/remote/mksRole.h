@@ -39,6 +39,10 @@ typedef struct MKSRoleClient {
    void (*receive)(void);                                      /* read what arrived */
 } MKSRoleClient;
 
+/*
+ * Installs the session (NULL: none). The MKS core's key and clipboard outputs follow
+ * it: they reach the client's slots while one is installed and nothing otherwise.
+ */
 void MKSRole_SetClient(const MKSRoleClient *client);
 /* The context provider of the VM-database binding (none: no context). */
 typedef struct VmdbCtx *(*MKSRoleVmdbCtxFn)(void *callback, void *data);

@@ -23,6 +23,7 @@
 #include "mksRole.h"
 #include "msg.h"
 #include "preference.h"
+#include "raster.h"
 #include "sig.h"
 #include "sslSocket.h"
 #include "vncDecode.h"
@@ -57,6 +58,7 @@ struct Session {
    uint32 queuedBytes;
    Bool sharedFBActive;
    void *shmAddr;
+   MKSVideoOverlay *streams;   // VNC_CLIENT_VIDEO_STREAMS, or none without overlays
    VNCDecodeCallbacks table;
 };
 
@@ -458,6 +460,76 @@ CbSharedFBInfo(void *, uint32 size, uint32 kind, uint32 handleLength, const uint
    }
 }
 
+/*
+ * A frame of a video stream, or its end (no data): the stream's record follows it and
+ * goes to the host side, which shows it (an overlay of its own or drawn in software).
+ * The frame comes from the VM: its size must hold what the conversion reads.
+ */
+void
+CbVideoFrame(void *, uint32 id, uint32 colorKey, const uint8 *data, uint32 length,
+             uint32 format, uint32 frameWidth, uint32 frameHeight, uint32 x, uint32 y,
+             uint32 width, uint32 height)
+{
+   if (id >= VNC_CLIENT_VIDEO_STREAMS) {
+      Log("VNC CLIENT video stream id %d invalid\n", (int)id);
+      return;
+   }
+   if (gS.streams == nullptr) {
+      return;
+   }
+   MKSVideoOverlay &o = gS.streams[id];
+   if (length == 0 || data == nullptr) {
+      o.enabled = 0;
+      MKSVideoFrame f = {id, nullptr, &o};
+      MKSHostOps_VideoFlush(&f);
+      return;
+   }
+   uint32 w = frameWidth & 0xFFFF, h = frameHeight & 0xFFFF;
+   uint32 fourcc;
+   switch (format) {
+   case 2:
+      fourcc = RASTER_VIDEO_YV12;
+      o.pitch[0] = (w + 3) & ~3u;
+      o.pitch[1] = o.pitch[2] = (w / 2 + 3) & ~3u;
+      break;
+   case 1:
+   case 3:
+      fourcc = format == 1 ? RASTER_VIDEO_YUY2 : RASTER_VIDEO_UYVY;
+      o.pitch[0] = 2 * w;
+      o.pitch[1] = o.pitch[2] = 0;
+      break;
+   default:
+      Log("VNC CLIENT video unknown format %d\n", (int)format);
+      return;
+   }
+   uint32 need = 0;
+   if (!RasterComputeVideoAttributes(fourcc, w, h, &need, nullptr, nullptr) || length < need) {
+      Log("VNC CLIENT video frame of %u bytes too short for %ux%u\n", length, w, h);
+      return;
+   }
+   o.enabled = 1;
+   if ((int32)colorKey == -1) {
+      o.flags &= ~1u;
+   } else {
+      o.flags |= 1u;
+      o.colorKey = (int32)colorKey;
+   }
+   o.format = fourcc;
+   o.dataOffset = 0;
+   o.dataSize = length;
+   o.width = w;
+   o.height = h;
+   o.srcX = o.srcY = 0;
+   o.srcWidth = w;
+   o.srcHeight = h;
+   o.dstX = (int32)(x & 0xFFFF);
+   o.dstY = (int32)(y & 0xFFFF);
+   o.dstWidth = width & 0xFFFF;
+   o.dstHeight = height & 0xFFFF;
+   MKSVideoFrame f = {id, data, &o};
+   MKSHostOps_VideoFlush(&f);
+}
+
 uint32 gUpdatesApplied;
 
 void
@@ -585,8 +657,13 @@ VNCClient_Init(void)
    gS.noTuvex = Preference_GetBool(TRUE, "RemoteDisplay.noTuvex");
    gS.softwareCursor = Preference_GetBool(FALSE, "RemoteDisplay.softwareCursor");
    gS.useZRLE = Preference_GetBool(FALSE, "RemoteDisplay.vnc.useZRLE");
-   // Video streams are not shown by this console: the overlay encodings are not offered.
-   gS.noYUV = gS.noZYUV = TRUE;
+   if (!(gS.noYUV && gS.noZYUV)) {
+      gS.streams = static_cast<MKSVideoOverlay *>(
+         calloc(VNC_CLIENT_VIDEO_STREAMS, sizeof(MKSVideoOverlay)));
+      if (gS.streams == nullptr) {
+         return FALSE;
+      }
+   }
    VNCError e = VNCDecode_Create(&gS.decoder);
    if (e != VNC_SUCCESS) {
       Msg_Append(MSGID(mks.vncClientNoDecoder) "Failed to allocate VNC decoder (error: %s).",
@@ -612,6 +689,9 @@ VNCClient_Init(void)
    t.sharedFBRect = CbRect;
    t.sharedFBInfo = CbSharedFBInfo;
    t.updateComplete = CbUpdateComplete;
+   if (gS.streams != nullptr) {
+      t.videoFrame = CbVideoFrame;
+   }
    e = VNCDecode_SetCallbacks(gS.decoder, &t);
    if (e != VNC_SUCCESS) {
       Msg_Append(MSGID(mks.vncClientNoCallbacks)
@@ -656,6 +736,7 @@ VNCClient_Shutdown(void)
    if (gS.shmAddr != nullptr) {
       shmdt(gS.shmAddr);
    }
+   free(gS.streams);
    memset(&gS, 0, sizeof gS);
 }
 

@@ -30,6 +30,8 @@ typedef struct MKSRemoteReconnectParams {
 
 #define VNC_CLIENT_QUEUE_MAX_MESSAGES 500
 #define VNC_CLIENT_QUEUE_MAX_BYTES 0x500000u
+/* Video streams the session keeps a record of (ids 0 to 31). */
+#define VNC_CLIENT_VIDEO_STREAMS 32
 
 Bool VNCClient_Connect(int fd, Bool secure, const MKSRemoteReconnectParams *params,
                        Bool reconnect);

@@ -74,8 +74,6 @@ public:
       ASSERT_TRUE(MKS_Init());
       StartStandin();
       MKSMouse_SetDriver(realPointer_ ? nullptr : &gPointer);
-      MKSKB_SetSendHook([](uint16 code, Bool down) { MKSRole_SendKeyEvent(code, down); });
-      MKSClipboard_SetSendHook(MKSRole_SendClipboard);
       MKSRemoteReconnectParams params = {};
       ASSERT_TRUE(VNCClient_Connect(fd_, FALSE, &params, FALSE));
       ASSERT_TRUE(VNCClient_Init());

@@ -190,7 +190,11 @@ TEST_F(MKSVmdbMirror, CommandsEndDoneOrError)
         {"op/beginRecording/in/quality", "low"},
         {"op/beginRecording/in/filename", "/nonexistent-dir/m.avi"}},
        "error"},
-      {{{"op", "queryButtonDownUngrab"}}, "error"},
+      // Not grabbed, a drag ungrabs nothing: answered.
+      {{{"op", "queryButtonDownUngrab"},
+        {"op/queryButtonDownUngrab/in/x", "5"},
+        {"op/queryButtonDownUngrab/in/y", "400"}},
+       "done"},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(c.status, Command(c.values)) << c.values[0].second;

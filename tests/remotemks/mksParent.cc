@@ -46,6 +46,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctype.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -619,6 +621,26 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *                   connects over VNC, so updates come as SharedFBRect through it
  *   --keys          asks the console to grab, types "a b" with xdotool and checks the VM
  *                   got their scan codes down and up, in order; then ungrabs
+ *   --pref K=V      the UI's preference K under mks/prefs (repeatable): with any --pref
+ *                   or --step the UI writes its whole preference set, its defaults but
+ *                   for these, before it hands over its window
+ *   --step S        after the picture, one step of a person at the console (repeatable,
+ *                   run in order; each bounded in time):
+ *                     click, move:X,Y, key:KEYS (xdotool, in the console's window),
+ *                     focus (the console's window gets the input focus), cover (another
+ *                     client's window maps over the console), clip:TEXT (an xclip owns
+ *                     the clipboard with TEXT), keylist:LIST (the UI's hooked keys),
+ *                     request:STATE (a grab-state request), grabbed:STATE (waits for
+ *                     mks/grabState/val), stays:STATE (it keeps STATE for 2 s), nograb
+ *                     (it does not become "grabbed" in 2 s), held / free (another
+ *                     client's XGrabPointer fails / succeeds), sent:TEXT (waits until
+ *                     what kyrn-standin received holds TEXT), unsent:TEXT (it does not),
+ *                     hooked:TEXT (waits for mks/uiHookedKeys/pressed = TEXT),
+ *                     vm:COMMAND (a kyrn-standin command, answered "ok"),
+ *                     set:PATH=VALUE (the UI sets mks/PATH), drag:X,Y=ANSWER (the UI's
+ *                     queryButtonDownUngrab at (X, Y) answers ANSWER),
+ *                     shows:X,Y,PPM (the window shows the picture at (X, Y), within 1
+ *                     a channel), colour:X,Y,RRGGBB (the window's pixel there)
  *   --cursor KIND   has kyrn-standin define its "color", "alpha" or "translucent"
  *                   cursor, asks the
  *                   console to grab, moves the X pointer to the points below and keeps
@@ -768,6 +790,237 @@ GrabResult(int r)
           r == 3 ? "GrabNotViewable" : r == 4 ? "GrabFrozen" : "an error";
 }
 
+// The UI's preference set as it writes it: its defaults, then the overrides "K=V".
+bool
+WritePrefs(VmdbCtx *ctx, const std::vector<std::string> &overrides)
+{
+   std::vector<std::pair<std::string, std::string>> set = {
+      {"motionGrab", "1"}, {"motionUngrab", "1"}, {"ungrabIfObscured", "1"},
+      {"grabOnKeyPress", "0"}, {"grabOnMouseClick", "1"}, {"hideCursorOnUngrab", "1"},
+      {"partialGrab", "1"}, {"mapMacShortcutKeys", "1"}, {"mapControlAndGUIClick", "1"},
+      {"mapISONumpadEnterToAltGr", "1"}, {"handleFullScreen", "0"},
+      {"fullScreenFitMode", "none"}, {"gamingMouseMode", "automatic"},
+   };
+   for (const std::string &kv : overrides) {
+      size_t eq = kv.find('=');
+      if (eq == std::string::npos) {
+         return false;
+      }
+      bool known = false;
+      for (auto &p : set) {
+         if (p.first == kv.substr(0, eq)) {
+            p.second = kv.substr(eq + 1);
+            known = true;
+         }
+      }
+      if (!known) {
+         return false;
+      }
+   }
+   Vmdb_BeginTransaction(ctx);
+   for (const auto &p : set) {
+      Vmdb_Set(ctx, ("/m/mks/prefs/" + p.first).c_str(), p.second.c_str());
+   }
+   return Vmdb_EndTransaction(ctx, TRUE) >= 0;
+}
+
+/*
+ * A person at the console: xdotool's pointer and keys in the console's window, another
+ * client's window and pointer grab, an xclip owning the clipboard, and the UI's own
+ * requests; what kyrn-standin received is gathered as it comes.
+ */
+struct ConsoleSteps {
+   VmdbCtx *ctx;
+   Standin &vm;
+   std::string display, dir;
+   unsigned long window;
+   std::string received;
+   pid_t clip = -1;
+
+   void Gather()
+   {
+      std::string r = vm.Command("vnc-input");
+      if (r.rfind("ok ", 0) == 0 && r != "ok none") {
+         received += "|" + r.substr(3);
+      }
+   }
+   bool Has(const std::string &text) { return (received + "|").find("|" + text) != std::string::npos; }
+   bool Tool(const std::string &args)
+   {
+      return system(("DISPLAY=" + display + " xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+   }
+   std::string Win() { return std::to_string(window); }
+
+   template <class Loop>
+   bool Run(const std::string &st, Loop &loop, std::string *why)
+   {
+      size_t colon = st.find(':');
+      std::string kind = st.substr(0, colon);
+      std::string arg = colon == std::string::npos ? "" : st.substr(colon + 1);
+      *why = "no such step";
+      if (kind == "click") {
+         *why = "xdotool failed";
+         return Tool("mousemove --window " + Win() + " 100 80 click 1");
+      }
+      if (kind == "move") {
+         size_t comma = arg.find(',');
+         *why = "xdotool failed";
+         return comma != std::string::npos &&
+                Tool("mousemove --window " + Win() + " " + std::to_string(atoi(arg.c_str())) +
+                     " " + std::to_string(atoi(arg.c_str() + comma + 1)));
+      }
+      if (kind == "key") {
+         *why = "xdotool failed";
+         for (char c : arg) {
+            if (!isalnum((unsigned char)c) && c != '+' && c != '_') {
+               return false;
+            }
+         }
+         return Tool("key --delay 20 " + arg);
+      }
+      if (kind == "focus") {
+         *why = "xdotool failed";
+         return Tool("windowfocus " + Win());
+      }
+      if (kind == "cover") {
+         parentx::MakeConsoleWindow(0, 0);
+         return true;
+      }
+      if (kind == "clip") {
+         return Clip(arg, loop, why);
+      }
+      if (kind == "keylist") {
+         *why = "the database refused the list";
+         return Vmdb_Set(ctx, "/m/mks/uiHookedKeys/keylist", arg.c_str()) >= 0;
+      }
+      if (kind == "request") {
+         *why = "the request was refused";
+         return RequestState(ctx, "grabState", arg.c_str());
+      }
+      if (kind == "grabbed") {
+         loop([&] { return Get(ctx, "/m/mks/grabState/val") == arg; }, 20000);
+         *why = "mks/grabState/val is " + Get(ctx, "/m/mks/grabState/val");
+         return Get(ctx, "/m/mks/grabState/val") == arg;
+      }
+      if (kind == "stays") {
+         // What did not happen has no event to wait for: a change within 2 s fails.
+         loop([&] { return Get(ctx, "/m/mks/grabState/val") != arg; }, 2000);
+         *why = "mks/grabState/val became " + Get(ctx, "/m/mks/grabState/val");
+         return Get(ctx, "/m/mks/grabState/val") == arg;
+      }
+      if (kind == "nograb") {
+         loop([&] { return Get(ctx, "/m/mks/grabState/val") == "grabbed"; }, 2000);
+         *why = "the console grabbed";
+         return Get(ctx, "/m/mks/grabState/val") != "grabbed";
+      }
+      if (kind == "held" || kind == "free") {
+         int r = parentx::TryGrabPointer();
+         *why = std::string("another client's XGrabPointer got ") + GrabResult(r);
+         return r == (kind == "held" ? 1 : 0);
+      }
+      if (kind == "sent") {
+         loop([&] { Gather(); return Has(arg); }, 20000);
+         *why = "kyrn-standin received only " + received;
+         return Has(arg);
+      }
+      if (kind == "unsent") {
+         Gather();
+         *why = "kyrn-standin received " + received;
+         return !Has(arg);
+      }
+      if (kind == "set") {
+         // PATH=VALUE under the console's mks/ node, as the UI writes it.
+         size_t eq = arg.find('=');
+         *why = "the database refused it";
+         if (eq == std::string::npos ||
+             Vmdb_Set(ctx, ("/m/mks/" + arg.substr(0, eq)).c_str(),
+                      arg.substr(eq + 1).c_str()) < 0) {
+            return false;
+         }
+         // A command's answer after it: the console has taken the change by then.
+         std::string node = PostCommand(ctx, "startWatermark", {});
+         *why = "the console did not answer after the change";
+         return loop([&] { return Get(ctx, node + "status") == "done"; }, 20000);
+      }
+      if (kind == "drag") {
+         // X,Y=ANSWER: the UI's queryButtonDownUngrab at (X, Y) is done with that answer.
+         int x = 0, y = 0;
+         char want[16] = "";
+         if (sscanf(arg.c_str(), "%d,%d=%15s", &x, &y, want) != 3) {
+            return false;
+         }
+         std::string node = PostCommand(ctx, "queryButtonDownUngrab",
+                                        {{"x", std::to_string(x)}, {"y", std::to_string(y)}});
+         loop([&] { return Get(ctx, node + "status") != "<unset>"; }, 20000);
+         std::string status = Get(ctx, node + "status");
+         std::string got = Get(ctx, node + "op/queryButtonDownUngrab/out/ungrab/");
+         *why = "the command ended " + status + " with " + got;
+         return status == "done" && got == want;
+      }
+      if (kind == "vm") {
+         std::string r = vm.Command(arg);
+         printf("kyrn-standin answered %s: %s\n", arg.c_str(), r.c_str());
+         *why = "kyrn-standin answered " + r;
+         return r.rfind("ok", 0) == 0;
+      }
+      if (kind == "shows") {
+         // X,Y,PICTURE: the window shows the PPM there, within 1 a channel.
+         int x = 0, y = 0;
+         char path[4096] = "";
+         *why = "the window does not show it (see the .shown.ppm beside it)";
+         return sscanf(arg.c_str(), "%d,%d,%4095s", &x, &y, path) == 3 &&
+                parentx::WaitShowsPPMAt(window, x, y, path, 1, 20000,
+                                        std::string(path) + ".shown.ppm");
+      }
+      if (kind == "colour") {
+         int x = 0, y = 0;
+         unsigned rgb = 0;
+         *why = "the window does not show that colour there";
+         return sscanf(arg.c_str(), "%d,%d,%x", &x, &y, &rgb) == 3 &&
+                parentx::WaitForColour(window, x, y, rgb, 20000);
+      }
+      if (kind == "hooked") {
+         loop([&] { return Get(ctx, "/m/mks/uiHookedKeys/pressed") == arg; }, 20000);
+         *why = "uiHookedKeys/pressed is " + Get(ctx, "/m/mks/uiHookedKeys/pressed");
+         return Get(ctx, "/m/mks/uiHookedKeys/pressed") == arg;
+      }
+      return false;
+   }
+
+   template <class Loop>
+   bool Clip(const std::string &text, Loop &loop, std::string *why)
+   {
+      std::string file = dir + "/clip.txt";
+      std::ofstream(file) << text;
+      Stop();
+      clip = fork();
+      if (clip == 0) {
+         setenv("DISPLAY", display.c_str(), 1);
+         int in = open(file.c_str(), O_RDONLY);
+         int null = open("/dev/null", O_WRONLY);
+         dup2(in, 0);
+         dup2(null, 1);
+         dup2(null, 2);
+         execlp("xclip", "xclip", "-quiet", "-i", "-selection", "clipboard", (char *)nullptr);
+         _exit(127);
+      }
+      // xclip owns the selection once it answers a request of its own kind.
+      *why = "xclip never owned the clipboard";
+      return clip > 0 && loop([&] {
+         return Output("DISPLAY=" + display + " xclip -o -selection clipboard 2>/dev/null") ==
+                text;
+      }, 20000);
+   }
+   void Stop()
+   {
+      if (clip > 0) {
+         kill(clip, SIGTERM);
+         waitpid(clip, nullptr, 0);
+         clip = -1;
+      }
+   }
+};
+
 int
 XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          const std::vector<std::string> &opts)
@@ -777,7 +1030,7 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    bool typed = false, shm = false, keys = false;
    std::string record;
    std::vector<std::string> logHas, expectEvents, cursors;
-   std::vector<std::string> xvfbArgs, settings;
+   std::vector<std::string> xvfbArgs, settings, prefs, steps;
    for (size_t i = 0; i < opts.size(); i++) {
       const std::string &o = opts[i];
       bool more = i + 1 < opts.size();
@@ -801,6 +1054,10 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
          logHas.push_back(opts[++i]);
       } else if (o == "--expect-event" && more) {
          expectEvents.push_back(opts[++i]);
+      } else if (o == "--pref" && more) {
+         prefs.push_back(opts[++i]);
+      } else if (o == "--step" && more) {
+         steps.push_back(opts[++i]);
       } else if (o == "--events") {
          events = true;
       } else if (o == "--grab") {
@@ -967,6 +1224,9 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
            "kyrn-standin could not hide its cursor");
    }
    // The UI's windows: the display first, then the window, as the UI hands them over.
+   if (ok && (!prefs.empty() || !steps.empty())) {
+      step(WritePrefs(ctx, prefs), "the UI's preferences could not be written");
+   }
    if (ok) {
       Vmdb_Set(ctx, "/m/mks/view/display", display.c_str());
       Vmdb_SetInt64(ctx, "/m/mks/view/val", (int64)uiWindow);
@@ -1223,6 +1483,19 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
                 GrabResult(freed));
       }
       step(freed == 0, "the console kept the X pointer after the ungrab");
+   }
+   if (ok && !steps.empty()) {
+      ConsoleSteps person{ctx, vm, display, dir, mksWindow};
+      for (const std::string &st : steps) {
+         std::string why;
+         bool held = person.Run(st, LoopUntil, &why);
+         printf("step %s: %s\n", st.c_str(), held ? "holds" : why.c_str());
+         if (!step(held, ("the step " + st + " failed: " + why).c_str())) {
+            break;
+         }
+      }
+      printf("kyrn-standin received: %s\n", person.received.c_str());
+      person.Stop();
    }
    if (ok && !cursors.empty()) {
       // The console draws the guest's cursor itself while it holds the grab (with

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -252,6 +253,57 @@ WaitShowsPPM(unsigned long window, const std::string &ppm, int ms)
       poll(nullptr, 0, 50);
    }
    return true;
+}
+
+bool
+WaitShowsPPMAt(unsigned long window, int x, int y, const std::string &ppm, unsigned tolerance,
+               int ms, const std::string &shown)
+{
+   int w, h;
+   std::vector<unsigned> want;
+   XWindowAttributes a;
+   if (!ReadPPM(ppm, &w, &h, &want) || !XGetWindowAttributes(gDisplay, window, &a) ||
+       a.visual->c_class != TrueColor || a.depth != 24 || x < 0 || y < 0 ||
+       x + w > a.width || y + h > a.height) {
+      return false;
+   }
+   auto near = [&](unsigned p, unsigned c, unsigned long mask, int shift) {
+      int got = (int)Raw(p, mask), exp = (int)(c >> shift & 0xff);
+      return (unsigned)abs(got - exp) <= tolerance;
+   };
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+   std::vector<unsigned> last(want.size());
+   for (;;) {
+      XImage *img = XGetImage(gDisplay, window, x, y, (unsigned)w, (unsigned)h, AllPlanes,
+                              ZPixmap);
+      bool same = img != nullptr;
+      for (int j = 0; img != nullptr && j < h; j++) {
+         for (int i = 0; i < w; i++) {
+            unsigned long p = XGetPixel(img, i, j);
+            unsigned c = want[(size_t)j * w + i];
+            last[(size_t)j * w + i] = Raw(p, a.visual->red_mask) << 16 |
+                                      Raw(p, a.visual->green_mask) << 8 |
+                                      Raw(p, a.visual->blue_mask);
+            same = same && near(p, c, a.visual->red_mask, 16) &&
+                   near(p, c, a.visual->green_mask, 8) && near(p, c, a.visual->blue_mask, 0);
+         }
+      }
+      if (img != nullptr) {
+         XDestroyImage(img);
+      }
+      if (same) {
+         return true;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+         std::ofstream f(shown, std::ios::binary);
+         f << "P6\n" << w << " " << h << "\n255\n";
+         for (unsigned c : last) {
+            f.put((char)(c >> 16)).put((char)(c >> 8)).put((char)c);
+         }
+         return false;
+      }
+      poll(nullptr, 0, 50);
+   }
 }
 
 }  // namespace parentx

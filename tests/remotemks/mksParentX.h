@@ -33,6 +33,11 @@ bool WriteAsShown(unsigned long window, const std::string &ppm, const std::strin
 // Waits (bounded) until ShowsPPM holds, reading the window again whenever the console
 // has drawn; false after ms milliseconds.
 bool WaitShowsPPM(unsigned long window, const std::string &ppm, int ms);
+// Waits (bounded) until the window shows the PPM with its top-left corner at (x, y),
+// each channel within the tolerance (TrueColor visuals of 8 bits a channel only); false
+// after ms milliseconds, with the window's last pixels there written to shown.
+bool WaitShowsPPMAt(unsigned long window, int x, int y, const std::string &ppm,
+                    unsigned tolerance, int ms, const std::string &shown);
 
 // Waits (bounded) until the window's pixel (x, y) shows the colour 0xRRGGBB (at the
 // visual's bits; on a colour-mapped visual, through kyrn-standin's palette); on a

@@ -422,3 +422,144 @@ TEST(RemoteMKSParent, MessagesReachTheUIAndTheGrabHoldsTheXPointer)
       EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
    }
 }
+
+/*
+ * A person at the console as the UI starts it: xdotool clicks, moves and types in the
+ * console's window under Xvfb, another client's window covers it, an xclip owns the
+ * clipboard, and the UI writes its preferences and hot keys through the VM database.
+ * kyrn-standin, the VM, must receive the grab, the keys (the key map's scan codes) and
+ * the host's clipboard text; the X pointer grab must follow the console's grab state;
+ * a hooked key is the UI's and not the VM's. Each row is one run of the console. After a
+ * grab the pointer layer takes the first motion as where the pointer is, so the rows that
+ * need a motion to be looked at move twice.
+ */
+TEST(RemoteMKSParent, APersonsClicksKeysAndClipboardReachTheVM)
+{
+   if (system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null &&"
+              " command -v xclip >/dev/null") != 0) {
+      GTEST_SKIP() << "no Xvfb, xdotool or xclip";
+   }
+   struct Case {
+      const char *name;
+      std::vector<std::string> options;   // --pref, --set and --step, in order
+   } cases[] = {
+      {"a click grabs; keys, a hooked key and the clipboard",
+       {"--step", "keylist:0x30,0", "--step", "clip:from the host", "--step", "click",
+        "--step", "grabbed:grabbed", "--step", "held",
+        "--step", "sent:pointer 100 80 0 0 0 0x10", "--step", "sent:cut from the host",
+        "--step", "key:b", "--step", "key:a", "--step", "sent:key 0x1e down",
+        "--step", "sent:key 0x1e up", "--step", "unsent:key 0x30", "--step", "hooked:0x30,0",
+        "--step", "request:ungrabbedHard", "--step", "grabbed:ungrabbedHard",
+        "--step", "free"}},
+      {"a hooked key with the hot-key modifiers (0xffff) is the UI's only with them held",
+       {"--step", "keylist:0x1e,0xffff", "--step", "click", "--step", "grabbed:grabbed",
+        "--step", "key:a", "--step", "sent:key 0x1e down", "--step", "key:ctrl+alt+a",
+        "--step", "hooked:0x1e,0xffff", "--step", "key:b", "--step", "sent:key 0x30 up",
+        "--step", "unsent:key 0x1e down|key 0x1e up|key 0x1e down"}},
+      {"grabOnMouseClick off: a click does not grab",
+       {"--pref", "grabOnMouseClick=0", "--step", "click", "--step", "nograb",
+        "--step", "free", "--step", "key:a", "--step", "unsent:key 0x1e"}},
+      {"grabOnKeyPress: a key grabs at the pointer and reaches the VM",
+       {"--pref", "grabOnKeyPress=1", "--pref", "grabOnMouseClick=0", "--step", "move:60,50",
+        "--step", "key:a", "--step", "grabbed:grabbed", "--step", "held",
+        "--step", "sent:pointer 60 50 0 0 0 0x10", "--step", "sent:key 0x1e down"}},
+      {"grabOnKeyPress off: a key does not grab",
+       {"--pref", "grabOnMouseClick=0", "--step", "move:60,50", "--step", "key:a",
+        "--step", "nograb", "--step", "unsent:key 0x1e"}},
+      {"motionGrab: after a soft release a motion grabs again",
+       {"--step", "click", "--step", "grabbed:grabbed", "--step", "request:ungrabbedSoft",
+        "--step", "grabbed:ungrabbedSoft", "--step", "move:150,100",
+        "--step", "grabbed:grabbed", "--step", "held"}},
+      {"motionGrab off: the motion does not",
+       {"--pref", "motionGrab=0", "--step", "click", "--step", "grabbed:grabbed",
+        "--step", "request:ungrabbedSoft", "--step", "grabbed:ungrabbedSoft",
+        "--step", "move:150,100", "--step", "stays:ungrabbedSoft", "--step", "free"}},
+      {"mks.focusGrab: the focus grabs",
+       {"--set", "mks.focusGrab=TRUE", "--pref", "grabOnMouseClick=0", "--step", "move:30,30",
+        "--step", "focus", "--step", "grabbed:grabbed", "--step", "held"}},
+      {"queryButtonDownUngrab: a drag out of the grabbed console would release it",
+       {"--step", "drag:400,50=0", "--step", "click", "--step", "grabbed:grabbed",
+        "--step", "drag:400,50=0", "--step", "set:allowButtonDownMotionUngrab=1",
+        "--step", "drag:400,50=1", "--step", "drag:100,60=0", "--step", "drag:0,60=1"}},
+      {"ungrabIfObscured: a window over the console releases it",
+       {"--step", "click", "--step", "grabbed:grabbed", "--step", "cover",
+        "--step", "move:120,90", "--step", "move:140,100", "--step", "grabbed:ungrabbedHard",
+        "--step", "free"}},
+      {"ungrabIfObscured off: the console keeps its grab",
+       {"--pref", "ungrabIfObscured=0", "--step", "click", "--step", "grabbed:grabbed",
+        "--step", "cover", "--step", "move:120,90", "--step", "move:140,100",
+        "--step", "sent:pointer 28761 32932", "--step", "stays:grabbed",
+        "--step", "held"}},
+   };
+   for (const Case &c : cases) {
+      char tmpl[] = "/tmp/remoteMksXXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(tmpl));
+      std::vector<std::string> argv = {kParent, kConsole, kStandin, tmpl, "xconsole"};
+      argv.insert(argv.end(), c.options.begin(), c.options.end());
+      Outcome r = Start(argv);
+      std::error_code ec;
+      std::filesystem::remove_all(tmpl, ec);
+      EXPECT_EQ(0, r.status) << c.name << "\n" << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("the console ended on its own with status 0."))
+         << c.name << "\n" << r.out;
+   }
+}
+
+/*
+ * Video from the VM: kyrn-standin sends a YV12 and a YUY2 stream (two frames each, which
+ * may leave as one update) over a screen it painted, in ZYUVOverlayRect, or in YUVOverlayRect when the console is told not to
+ * offer the compressed one. The console's window must show each last frame as python
+ * converts it (BT.601, within 1 a channel), and the guest's own picture again once the
+ * stream ends.
+ */
+TEST(RemoteMKSParent, VideoStreamsShowInTheWindowAndTheirEndClearsThem)
+{
+   if (system("command -v Xvfb >/dev/null") != 0) {
+      GTEST_SKIP() << "no Xvfb";
+   }
+   struct Case {
+      std::vector<std::string> settings;
+      const char *encoding;
+   } cases[] = {
+      {{}, "ZYUVOverlayRect"},
+      {{"--set", "RemoteDisplay.noZYUVOverlayRect=TRUE"}, "YUVOverlayRect"},
+   };
+   const std::string frames = ZV_SOURCE_DIR "/tests/remotemks/yuvFrames.py";
+   for (const Case &c : cases) {
+      char tmpl[] = "/tmp/remoteMksXXXXXX";
+      ASSERT_NE(nullptr, mkdtemp(tmpl));
+      std::string d = tmpl;
+      struct Stream {
+         const char *id, *format, *x, *y, *under;
+      } streams[] = {{"0", "YV12", "40", "30", "102030"}, {"3", "YUY2", "200", "130", "ff00ff"}};
+      std::vector<std::string> argv = {kParent, kConsole, kStandin, d, "xconsole"};
+      argv.insert(argv.end(), c.settings.begin(), c.settings.end());
+      argv.insert(argv.end(), {"--step", "vm:vnc-paint 40 30 64 48 102030"});
+      int seed = 1;
+      for (const Stream &s : streams) {
+         std::string at = std::string(s.x) + " " + s.y;
+         std::string probe = std::to_string(atoi(s.x) + 10) + "," + std::to_string(atoi(s.y) + 10);
+         for (int k = 0; k < 2; k++, seed++) {
+            std::string base = d + "/" + s.format + std::to_string(k);
+            ASSERT_EQ(0, system(("python3 " + frames + " " + s.format + " 64 48 " +
+                                 std::to_string(seed) + " " + base + ".raw " + base + ".ppm")
+                                   .c_str()));
+            argv.insert(argv.end(), {"--step", std::string("vm:vnc-video ") + s.id + " " +
+                                                  s.format + " 64 48 " + at + " 64 48 " +
+                                                  base + ".raw"});
+         }
+         std::string last = d + "/" + s.format + "1.ppm";
+         argv.insert(argv.end(), {"--step", std::string("shows:") + s.x + "," + s.y + "," + last,
+                                  "--step", std::string("vm:vnc-video ") + s.id + " end",
+                                  "--step", "colour:" + probe + "," + s.under});
+      }
+      Outcome r = Start(argv);
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+      EXPECT_EQ(0, r.status) << c.encoding << "\n" << r.out;
+      EXPECT_NE(std::string::npos, r.out.find(std::string(": ok ") + c.encoding))
+         << c.encoding << "\n" << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("the console ended on its own with status 0."))
+         << c.encoding << "\n" << r.out;
+   }
+}

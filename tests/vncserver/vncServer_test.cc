@@ -377,6 +377,71 @@ TEST_F(VncServer, LimitZeroClosesAtAccept)
                                "rejecting new VNC connection\n"));
 }
 
+/*
+ * Clients that misbehave in the hand-shake, each while a good client logs in beside it:
+ * the server must neither fault (the suite runs under AddressSanitizer) nor stop
+ * serving, must not read on after a wrong password, and must let go of a client that
+ * stalls within its time-out (10 s).
+ */
+TEST_F(VncServer, HandshakeAbusesLeaveTheServerServing)
+{
+   Set("RemoteDisplay.vnc.key=" + KeyText("s3cret"));
+   Reload();
+   struct Case {
+      std::vector<std::string> abuse;
+      const char *want;
+      const char *logged;
+   } cases[] = {
+      {{"wrong-reset"}, "reset", nullptr},
+      {{"wrong-flood"}, "00000001 closed", "sent VNC failure, closing\n"},
+      {{"stall-banner"}, "closed", "VNC negotiation timed out, closing\n"},
+      {{"stall-auth"}, "closed", "VNC negotiation timed out, closing\n"},
+      {{"half-close"}, "closed", nullptr},
+      {{"slow", "s3cret"}, "00000000 serverinit 64x48", nullptr},
+      {{"many", "30"}, "closed 30", "VNC negotiation timed out, closing\n"},
+   };
+   for (const Case &c : cases) {
+      harness::ClearLines();
+      std::vector<std::string> args = {"python3", Dir() + "/abuse.py", Port()};
+      args.insert(args.end(), c.abuse.begin(), c.abuse.end());
+      Peer bad = StartPeer(args);
+      ASSERT_TRUE(WaitOutput(bad, "ready")) << c.abuse[0] << ": " << bad.output;
+      EXPECT_EQ("0102 challenge 00000000 serverinit 64x48", Handshake("v38-vnc", "s3cret"))
+         << c.abuse[0];
+      FinishPeer(bad);
+      EXPECT_EQ(std::string("ready\n") + c.want, bad.output) << c.abuse[0];
+      if (c.logged != nullptr) {
+         EXPECT_TRUE(harness::RunUntil([&] { return harness::Logged(c.logged); }))
+            << c.abuse[0];
+      }
+      EXPECT_FALSE(harness::Logged("receive spinning")) << c.abuse[0];
+   }
+   // The server still takes a good client once the abusers are gone.
+   EXPECT_EQ("0102 challenge 00000000 serverinit 64x48", Handshake("v38-vnc", "s3cret"));
+   EXPECT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 0; }));
+}
+
+/*
+ * Connections in the hand-shake take places under the connection limit until they are
+ * done or time out: with a limit of 2 and two stalled clients a third is refused at once,
+ * and served once the two are gone.
+ */
+TEST_F(VncServer, StalledHandshakesCountAgainstTheLimitUntilTheyTimeOut)
+{
+   MKSRemoteMgr_PowerOff();
+   Set("RemoteDisplay.maxConnections=2");
+   ASSERT_TRUE(MKSRemoteMgr_PowerOn());
+   harness::ClearLines();
+   Peer bad = StartPeer({"python3", Dir() + "/abuse.py", Port(), "many", "2"});
+   ASSERT_TRUE(WaitOutput(bad, "ready")) << bad.output;
+   EXPECT_EQ("closed", Handshake("v38-none"));
+   EXPECT_TRUE(harness::Logged("MKS REMOTE reached maximum remote connections (2), "
+                               "rejecting new VNC connection\n"));
+   FinishPeer(bad);
+   EXPECT_EQ("ready\nclosed 2", bad.output);
+   EXPECT_EQ("0101 00000000 serverinit 64x48", Handshake("v38-none"));
+}
+
 TEST_F(VncServer, DesBlocksMatchAnOutsideDes)
 {
    std::mt19937 rng(58);

@@ -6,7 +6,8 @@
 // rows upwards and sends the move as CopyRect, vnc-cursor defines a colour or an alpha
 // cursor (a 16 x 16 triangle below the diagonal) and shows it; vnc-pause holds every
 // update until vnc-resume, and vnc-ppm writes the picture last served as a PPM; vnc-cut
-// and vnc-leds send the VM's cut text and lock-indicator state. The screen is
+// and vnc-leds send the VM's cut text and lock-indicator state, vnc-video a frame of a
+// video stream (or its end) from a raw YUV file. The screen is
 // kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
 // depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
 // client asks for with SetPixelFormat, as a guest switching its mode to suit would.
@@ -26,6 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1020,6 +1023,73 @@ std::string CutOrLeds(const std::vector<std::string> &args, bool cut)
 std::string Cut(Process &, const std::vector<std::string> &args) { return CutOrLeds(args, true); }
 std::string Leds(Process &, const std::vector<std::string> &args) { return CutOrLeds(args, false); }
 
+// vnc-video <id> <YV12|YUY2|UYVY> <width> <height> <x> <y> <w> <h> <file>: the raw
+// frame in the file (at most 8 MiB) goes to the client as a frame of video stream id,
+// shown at (x, y) as w x h, in the overlay encoding the client offered (the compressed
+// one first); vnc-video <id> end ends the stream. Both leave with the next update.
+std::string Video(Process &, const std::vector<std::string> &args)
+{
+   const char *usage = "error usage vnc-video <id> <YV12|YUY2|UYVY> <width> <height> <x> <y> "
+                       "<w> <h> <file> | <id> end";
+   long id = 0;
+   if (args.empty() || !Number(args[0], 31, &id) ||
+       !(args.size() == 2 ? args[1] == "end" : args.size() == 9)) {
+      return usage;
+   }
+   VNCVideoFrame f = {};
+   f.streamId = uint32(id);
+   std::string data;
+   if (args.size() == 9) {
+      long v[6];
+      for (int i = 0; i < 6; i++) {
+         if (!Number(args[2 + i], 4096, &v[i])) {
+            return usage;
+         }
+      }
+      const std::string &fmt = args[1];
+      if (fmt != "YV12" && fmt != "YUY2" && fmt != "UYVY") {
+         return usage;
+      }
+      std::ifstream in(args[8], std::ios::binary);
+      data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) {
+         return "error cannot read " + args[8];
+      }
+      if (data.empty() || data.size() > (8u << 20)) {
+         return "error the frame is empty or over 8 MiB";
+      }
+      f.enabled = TRUE;
+      f.format = VNC_FOURCC(fmt[0], fmt[1], fmt[2], fmt[3]);
+      f.colorKey = 0xFFFFFFFFu;
+      f.data = reinterpret_cast<const uint8 *>(data.data());
+      f.dataSize = uint32(data.size());
+      f.width = uint32(v[0]);
+      f.height = uint32(v[1]);
+      f.srcWidth = int32(v[0]);
+      f.srcHeight = int32(v[1]);
+      f.dstX = int32(v[2]);
+      f.dstY = int32(v[3]);
+      f.dstWidth = int32(v[4]);
+      f.dstHeight = int32(v[5]);
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.enc == nullptr) {
+      return "error no client";
+   }
+   if (!VNCEncode_ClientSupportsVideoOverlay(gVnc.enc)) {
+      return "error the client takes no video";
+   }
+   VNCError e = VNCEncode_VideoFlush(gVnc.enc, &f);
+   if (e != VNC_SUCCESS) {
+      return std::string("error ") + VNC_ErrorString(e);
+   }
+   if (gVnc.requested) {
+      PumpLocked(false);
+   }
+   return VNCEncode_ClientSupportsZYUVOverlay(gVnc.enc) ? "ok ZYUVOverlayRect"
+                                                        : "ok YUVOverlayRect";
+}
+
 // vnc-vmstate <bits>: the VM's state bits as the client sees them from the next update
 // on (bits 0 and 1 together: the VM's own console is in full screen with direct VGA).
 std::string VmState(Process &, const std::vector<std::string> &args)
@@ -1097,6 +1167,8 @@ void RegisterVncCommands()
       {"vnc-cut", "vnc-cut <hex>", Cut},
       {"vnc-leds", "vnc-leds <state>", Leds},
       {"vnc-vmstate", "vnc-vmstate <bits>", VmState},
+      {"vnc-video", "vnc-video <id> <format> <width> <height> <x> <y> <w> <h> <file>|end",
+       Video},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
