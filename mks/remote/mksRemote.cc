@@ -549,9 +549,6 @@ MKSRemote_Main(int argc, char **argv)
       if (!VNCClient_Init()) {
          return 1;
       }
-      /* As on the typed road: the host's keys and clipboard text go to the VM. */
-      MKSKB_SetSendHook([](uint16 code, Bool down) { MKSRole_SendKeyEvent(code, down); });
-      MKSClipboard_SetSendHook(MKSRole_SendClipboard);
       gP.poweredOn = TRUE;
       if (gP.haveVmdbArgs) {
          MrVmdb_SetCanReconnect(TRUE);
