@@ -3,9 +3,11 @@
  * SnapshotConfigInfo, writing it back (only the entries that changed), locking the
  * metadata file, path expansion, data keys and the VM process's own record.
  */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <unordered_map>
@@ -633,6 +635,8 @@ static SnapshotError ConfigInfoReadInt(const char *cfgPath, struct KeyLocatorSta
       if (lockMode == SNAPSHOT_LOCK_EXCLUSIVE) {
          access |= FILEIO_OPEN_ACCESS_WRITE;
       }
+      struct stat st;
+      info->vmsdCreated = lstat(info->vmsdFilename, &st) != 0 && errno == ENOENT;
       FileIOResult r = FileIO_Open(&info->vmsdFile, info->vmsdFilename, access,
                                    FILEIO_OPEN_CREATE);
       if (r != FILEIO_SUCCESS) {
@@ -996,7 +1000,11 @@ SnapshotError SnapshotConfigInfoWriteFiles(SnapshotConfigInfo *info)
 SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info)
 {
    SnapshotConfigInfoWriteToDictionaries(info, &info->cfgDict, &info->vmsdDict);
-   return SnapshotConfigInfoWriteFiles(info);
+   SnapshotError e = SnapshotConfigInfoWriteFiles(info);
+   if (Snapshot_IsSuccess(e)) {
+      info->vmsdCreated = FALSE;
+   }
+   return e;
 }
 
 SnapshotError SnapshotConfigInfoWriteToBuffers(SnapshotConfigInfo *info, char **cfgText,

@@ -129,6 +129,7 @@ typedef struct SnapshotConfigInfo {
    int32 lockMode;
    FileIODescriptor cfgFile;
    FileIODescriptor vmsdFile;
+   Bool vmsdCreated;                    /* the .vmsd did not exist before this read */
    char *vmName;
    char *vmPath;
    int32 numRollingTiers;
