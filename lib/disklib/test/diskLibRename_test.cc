@@ -3,6 +3,8 @@
 // names, and a rename that cannot finish leaves the disk whole under its old name.
 #include <errno.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 #include "devTestUtil.h"
 #include "diskTestUtil.h"
 #include "diskLibInt.h"
+#include "diskLibCreateInt.h"
 
 namespace {
 
@@ -177,6 +180,90 @@ TEST_F(RenameTest, FailedMoveRestoresTheDiskAndReportsWhy)
    EXPECT_TRUE(Files("small").empty());
    ExpectSameData(ref, a);
    umount(small.c_str());
+}
+
+uint32 killAt = 0;
+
+void
+KillHere(uint32 step)
+{
+   if (step == killAt) {
+      raise(SIGKILL);
+   }
+}
+
+// A rename killed at any step (before each file move, before the descriptor is told the
+// new names, before its record goes) is finished or rolled back by the next open: the
+// disk then opens under exactly one of the names, with all its files there, the same
+// data, and no record left.
+TEST_F(RenameTest, KilledAtEveryStepTheNextOpenFinishesOrRollsBack)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   diskLibMiscOptions.fileLocking = 0;   // a killed owner's lock would wait out its age
+   struct Case {
+      const char *subformat;
+      std::vector<std::string> before, after;
+   } cases[] = {
+      {"twoGbMaxExtentSparse", {"a-s001.vmdk", "a-s002.vmdk", "a.vmdk"},
+       {"b-s001.vmdk", "b-s002.vmdk", "b.vmdk"}},
+      {"twoGbMaxExtentFlat", {"a-f001.vmdk", "a-f002.vmdk", "a.vmdk"},
+       {"b-f001.vmdk", "b-f002.vmdk", "b.vmdk"}},
+      {"monolithicSparse", {"a.vmdk"}, {"b.vmdk"}},
+   };
+   for (const Case &c : cases) {
+      bool completed = false;
+      for (killAt = 0; !completed && killAt < 16; killAt++) {
+         SCOPED_TRACE(std::string(c.subformat) + " killed at step " + std::to_string(killAt));
+         Sh("rm -f '" + dir + "'/*");
+         std::string a = P("a.vmdk"), b = P("b.vmdk"), ref = P("ref.raw");
+         std::string out = Qemu("create -f vmdk -o subformat=" + std::string(c.subformat) +
+                                " '" + a + "' 2049M");
+         ASSERT_EQ(rc, 0) << out;
+         QemuWrite(a, "vmdk", 0, 65536, 0x5a);
+         QemuWrite(a, "vmdk", 2048ull << 20, 65536, 0xa5);
+         Qemu("convert -O raw '" + a + "' '" + ref + "'");
+         ASSERT_EQ(rc, 0);
+
+         fflush(nullptr);
+         pid_t pid = fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) {
+            diskLibRenameStepHook = KillHere;
+            _exit(DiskLib_Rename(a.c_str(), b.c_str(), nullptr) == DISKLIBERR_SUCCESS ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+         if (WIFEXITED(status)) {
+            // No step was left to kill at: the rename ran to its end.
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            ASSERT_GT(killAt, 0u);
+            completed = true;
+         } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+         }
+
+         DiskHandle h = nullptr;
+         std::string at = a;
+         if (DiskLib_IsFailure(DiskLib_Open(a.c_str(), 0, nullptr, &h))) {
+            at = b;
+            ASSERT_EQ(DiskLib_Open(b.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS)
+               << "neither name opens: " << testing::PrintToString(Files());
+         }
+         DiskLib_Close(h);
+         std::vector<std::string> files = Files();
+         files.erase(std::find(files.begin(), files.end(), "ref.raw"));
+         EXPECT_EQ(files, at == a ? c.before : c.after);
+         ExpectSameData(ref, at);
+         out = Qemu("check '" + at + "'");
+         EXPECT_EQ(rc, 0) << out;
+         if (completed) {
+            EXPECT_EQ(at, b);
+         }
+      }
+      EXPECT_TRUE(completed);
+   }
 }
 
 TEST_F(RenameTest, TrackingFileFollowsTheDisk)
