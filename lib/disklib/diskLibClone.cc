@@ -8,6 +8,7 @@
 #include "diskLibCreate.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -384,24 +385,21 @@ Step(uint32 step)
    }
 }
 
+/* Private to this user whatever the umask: the recovery trusts no other writer. */
 bool
 WriteWhole(const std::string &path, const std::string &text)
 {
    std::string tmp = path + ".tmp";
-   FileIODescriptor fd;
-   FileIO_ResetDescriptor(&fd);
-   FileIOResult r = FileIO_Open(&fd, tmp.c_str(),
-                                FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
-                                FILEIO_OPEN_CREATE_EMPTY);
-   if (r == FILEIO_SUCCESS) {
-      r = FileIO_Write(&fd, text.data(), text.size(), NULL);
-      if (r == FILEIO_SUCCESS && FileIO_Sync(&fd) != 0) {
-         r = FILEIO_ERROR;
-      }
-      FileIO_Close(&fd);
+   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+   bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
+             write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
+   if (fd >= 0) {
+      ok = close(fd) == 0 && ok;
    }
-   if (r != FILEIO_SUCCESS || rename(tmp.c_str(), path.c_str()) != 0) {
+   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+      int saved = errno;
       unlink(tmp.c_str());
+      errno = saved;
       return false;
    }
    return true;
@@ -471,21 +469,39 @@ Count(char **f, int n, int *at, size_t *out)
    return true;
 }
 
-bool
-ReadRecord(const std::string &path, RenameRecord *r)
+std::string
+DirPart(const std::string &path)
 {
-   FILE *in = fopen(path.c_str(), "r");
-   if (in == NULL) {
-      return false;
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/*
+ * Every file the record moves lies in the old or the new descriptor's directory, named
+ * without "." or ".." steps: a record can only put back or forward the disk it names.
+ */
+bool
+MovesStayBeside(const RenameRecord &r)
+{
+   std::string dirs[2] = {DirPart(r.oldDesc), DirPart(r.newDesc)};
+   for (const FileMove &m : r.moves) {
+      for (const std::string *p : {&m.from, &m.to}) {
+         std::string d = DirPart(*p), base = DiskLibBaseOf(*p);
+         if ((d != dirs[0] && d != dirs[1]) || base.empty() || base == "." || base == ".." ||
+             p->find("/./") != std::string::npos || p->find("/../") != std::string::npos ||
+             p->rfind("../", 0) == 0) {
+            return false;
+         }
+      }
    }
-   std::string text;
-   char buf[4096];
-   size_t got;
-   while ((got = fread(buf, 1, sizeof buf, in)) > 0 && text.size() < (1u << 20)) {
-      text.append(buf, got);
-   }
-   fclose(in);
-   if (text.empty() || text.back() != '\n' || text.find('\0') != std::string::npos) {
+   return true;
+}
+
+bool
+ParseRecord(std::string text, RenameRecord *r)
+{
+   if (text.empty() || text.size() > (1u << 20) || text.back() != '\n' ||
+       text.find('\0') != std::string::npos) {
       return false;
    }
    text.pop_back();
@@ -521,12 +537,33 @@ ReadRecord(const std::string &path, RenameRecord *r)
          l->push_back(f[at++]);
       }
    }
-   ok = ok && at == n;
+   ok = ok && at == n && MovesStayBeside(*r);
    for (int i = 0; i < n; i++) {
       free(f[i]);
    }
    free(f);
    return ok;
+}
+
+/* The record as this user wrote it: a plain file of its own that no one else may change. */
+bool
+ReadRecord(const std::string &path, RenameRecord *r)
+{
+   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   struct stat st;
+   std::string text;
+   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+             (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= (1 << 20);
+   char buf[4096];
+   ssize_t got;
+   while (ok && (got = read(fd, buf, sizeof buf)) > 0 && text.size() <= (1u << 20)) {
+      text.append(buf, (size_t)got);
+   }
+   close(fd);
+   return ok && ParseRecord(text, r);
 }
 
 DiskLibError
@@ -1074,6 +1111,13 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
 }
 
 void (*diskLibRenameStepHook)(uint32 step) = NULL;
+
+Bool
+DiskLibRenameRecordParse(const char *text, size_t size)
+{
+   RenameRecord r;
+   return text != NULL && ParseRecord(std::string(text, size), &r);
+}
 
 void
 DiskLibRenameRecover(const char *path, KeySafeUserRing *ring)

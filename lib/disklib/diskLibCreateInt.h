@@ -51,6 +51,8 @@ DiskLibError DiskLibCheckTargetsFree(uint32 count, const char *const *names);
  * this first. Nothing to do, or a record that cannot be acted on, leaves all as it is.
  */
 void DiskLibRenameRecover(const char *path, struct KeySafeUserRing *ring);
+/* Whether the text is a rename record the recovery would act on (for the fuzz target). */
+Bool DiskLibRenameRecordParse(const char *text, size_t size);
 /*
  * Fault point for tests: when set, called with the step number before each step of a
  * rename once its record is written (each file move, the descriptor rewrite, dropping

@@ -2,6 +2,7 @@
 // qemu-img: the renamed disk reads what the old one did, nothing is left under the old
 // names, and a rename that cannot finish leaves the disk whole under its old name.
 #include <errno.h>
+#include <fstream>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include "diskTestUtil.h"
 #include "diskLibInt.h"
 #include "diskLibCreateInt.h"
+#include "file.h"
+#include "util.h"
 
 namespace {
 
@@ -263,6 +266,47 @@ TEST_F(RenameTest, KilledAtEveryStepTheNextOpenFinishesOrRollsBack)
          }
       }
       EXPECT_TRUE(completed);
+   }
+}
+
+// A record beside a disk that this user did not write alone, or that moves files from
+// outside the two descriptors' directories, is not acted on: opening the disk moves
+// nothing.
+TEST_F(RenameTest, ForeignRenameRecordsMoveNothing)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   std::string a = P("a.vmdk"), b = P("b.vmdk");
+   ASSERT_EQ(mkdir(P("else").c_str(), 0700), 0);
+   struct Case {
+      const char *what;
+      std::string from, to;   // the second move; the first is the descriptor's, undone
+      mode_t mode;
+   } cases[] = {
+      {"a move from another directory", P("a-s009.vmdk"), P("else/secret"), 0600},
+      {"a record others may write", P("x.vmdk"), P("y.vmdk"), 0666},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Sh("rm -f '" + dir + "'/*.vmdk* && printf keep > '" + c.to + "'");
+      std::string out = Qemu("create -f vmdk -o subformat=monolithicSparse '" + a + "' 1M");
+      ASSERT_EQ(rc, 0) << out;
+      std::vector<std::string> f = {"disk rename 1", "0", "0", "0", a, b, "", "", "2",
+                                    a, b, c.from, c.to, "0", "0"};
+      std::vector<char *> ptrs;
+      for (std::string &x : f) {
+         ptrs.push_back(&x[0]);
+      }
+      char *line = Util_CombineStrings(ptrs.data(), (int)ptrs.size());
+      std::string record = a + ".rename";
+      std::ofstream(record) << line << "\n";
+      free(line);
+      ASSERT_EQ(chmod(record.c_str(), c.mode), 0);
+      DiskHandle h = Open(a);
+      DiskLib_Close(h);
+      EXPECT_EQ(Sh("cat '" + c.to + "'"), "keep");
+      EXPECT_FALSE(File_Exists(c.from.c_str()));
    }
 }
 
