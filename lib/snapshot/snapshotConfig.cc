@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <unordered_map>
@@ -656,6 +657,16 @@ static SnapshotError ConfigInfoReadInt(const char *cfgPath, struct KeyLocatorSta
                                                  info);
 }
 
+/* A read that fails leaves no new file: the empty .vmsd it made goes again. */
+static void DropCreatedVmsd(SnapshotConfigInfo *info)
+{
+   struct stat st;
+   if (info != NULL && info->vmsdCreated && info->vmsdFilename != NULL &&
+       lstat(info->vmsdFilename, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      unlink(info->vmsdFilename);
+   }
+}
+
 SnapshotError SnapshotConfigInfoRead(const char *cfgPath, struct KeyLocatorState *keyLocator,
                                      struct KeySafeUserRing *userRing, Bool useProcessConfig,
                                      int lockMode, SnapshotConfigInfo **out)
@@ -674,6 +685,7 @@ SnapshotError SnapshotConfigInfoRead(const char *cfgPath, struct KeyLocatorState
    if (!Snapshot_IsSuccess(e)) {
       Log("SNAPSHOT: SnapshotConfigInfoRead failed for file '%s': %s (%d)\n", cfgPath,
           Snapshot_Err2String(e), e.type);
+      DropCreatedVmsd(info);
       ConfigInfoFreeInt(info);
       return e;
    }
@@ -694,6 +706,9 @@ SnapshotError SnapshotConfigInfoReadExpanded(const char *cfgPath,
    }
    e = SnapshotConfigInfoExpand(*out, allowMissing);
    if (!Snapshot_IsSuccess(e)) {
+      if (*out != snapshotConfigInfo) {
+         DropCreatedVmsd(*out);
+      }
       SnapshotConfigInfoFree(*out);
       *out = NULL;
    }

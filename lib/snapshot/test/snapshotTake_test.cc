@@ -240,12 +240,14 @@ TEST_F(SnapshotTakeTest, FailuresLeaveTheVmAsItWas)
       bool suspended;
       bool fullDisk;
       bool noVmsd;
+      bool diskMissing = false;   // the take fails while it reads the VM
    } cases[] = {
       {"file system full at the second disk", false, true, false},
       {"configuration cannot be replaced", false, false, false},
       {"suspended, configuration cannot be replaced", true, false, false},
       {"no .vmsd, file system full at the second disk", false, true, true},
       {"no .vmsd, configuration cannot be replaced", false, false, true},
+      {"no .vmsd, a disk missing", false, false, true, true},
    };
    for (auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -270,6 +272,9 @@ TEST_F(SnapshotTakeTest, FailuresLeaveTheVmAsItWas)
          }
          if (c.noVmsd && unlink((vm + "/vm.vmsd").c_str()) != 0) {
             return 15;
+         }
+         if (c.diskMissing && unlink((vm + "/" + kTwoDisks[1].file).c_str()) != 0) {
+            return 17;
          }
          if (c.fullDisk && !FillLeaving(mnt, need)) {
             return 11;
