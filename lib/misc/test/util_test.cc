@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "log.h"
+#include "memoryScan.h"
 #include "msg.h"
 #include "util.h"
 
@@ -226,65 +227,11 @@ TEST(UtilStrings, CombineAndSeparateRoundTrip)
    free(two);
 }
 
-// Whether the process's writable memory, freed blocks included, holds the text whose
-// bytes are each one above `shifted`'s. It is read through /proc/self/mem, so the
-// allocator's bookkeeping does not hide freed blocks, and the text itself never sits in
-// memory as the needle. -1: the memory cannot be read here.
-int
-MemoryHolds(const std::string &shifted)
-{
-   FILE *maps = fopen("/proc/self/maps", "r");
-   FILE *mem = fopen("/proc/self/mem", "rb");
-   if (maps == nullptr || mem == nullptr) {
-      if (maps != nullptr) fclose(maps);
-      if (mem != nullptr) fclose(mem);
-      return -1;
-   }
-   const size_t chunk = 1 << 20;
-   std::vector<unsigned char> buf(chunk + shifted.size());
-   char line[512];
-   int found = 0;
-   while (!found && fgets(line, sizeof line, maps) != nullptr) {
-      unsigned long lo = 0, hi = 0;
-      char perms[5] = "";
-      if (sscanf(line, "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r' ||
-          perms[1] != 'w' || hi - lo > (1ul << 30)) {
-         continue;   // sanitizer shadow and reserved ranges are huge and hold no data
-      }
-      for (unsigned long at = lo; !found && at < hi; at += chunk) {
-         size_t want = std::min<unsigned long>(chunk + shifted.size() - 1, hi - at);
-         ssize_t n = pread(fileno(mem), buf.data(), want, (off_t)at);
-         const unsigned char first = (unsigned char)(shifted[0] - 1);
-         for (ssize_t i = 0; n > 0 && i + (ssize_t)shifted.size() <= n && !found; i++) {
-            const void *hit = memchr(buf.data() + i, first, (size_t)n - shifted.size() + 1 - i);
-            if (hit == nullptr) {
-               break;
-            }
-            i = (const unsigned char *)hit - buf.data();
-            size_t j = 1;
-            while (j < shifted.size() && buf[i + j] + 1 == (unsigned char)shifted[j]) {
-               j++;
-            }
-            found = j == shifted.size();
-         }
-      }
-   }
-   fclose(maps);
-   fclose(mem);
-   return found;
-}
-
 // Joining and splitting a session text that carries a client key password leaves no copy
 // of the password once the caller has wiped the results it got.
 TEST(UtilCombineStrings, NoCopyOfASecretOutlivesTheCall)
 {
-   FILE *r = fopen("/dev/urandom", "rb");
-   ASSERT_NE(r, nullptr);
-   std::string shifted(48, ' ');
-   for (char &c : shifted) {
-      c = (char)('A' + 1 + fgetc(r) % 26);
-   }
-   fclose(r);
+   std::string shifted = memoryscan::ShiftedSecret(48);
    char *secret = (char *)malloc(shifted.size() + 1);
    for (size_t i = 0; i < shifted.size(); i++) {
       secret[i] = (char)(shifted[i] - 1);
@@ -307,7 +254,7 @@ TEST(UtilCombineStrings, NoCopyOfASecretOutlivesTheCall)
    explicit_bzero(line, strlen(line));
    free(line);
 
-   int held = MemoryHolds(shifted.substr(12, 24));
+   int held = memoryscan::Holds(shifted.substr(12, 24));
    if (held < 0) {
       GTEST_SKIP() << "this process's memory cannot be read through /proc/self/mem";
    }
