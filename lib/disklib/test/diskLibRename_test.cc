@@ -406,6 +406,80 @@ TEST_F(RenameTest, GenerationAndTrackingFilesFollowAndUnlinkAgrees)
    }
 }
 
+// A tracked generation disk renamed into another directory, killed at each step: the
+// tracking and generation files move too and the descriptor (embedded or not) is told
+// their names, so the next open of either name finds the disk whole on one side.
+TEST_F(RenameTest, KilledTrackedGenerationDiskIsWholeOnOneSide)
+{
+   diskLibMiscOptions.fileLocking = 0;   // a killed owner's lock would wait out its age
+   struct Case {
+      DiskLibCreateType type;
+      std::vector<std::string> after;   // in sub/
+   } cases[] = {
+      {CREATETYPE_MONOLITHIC_SPARSE, {"n-ctk.vmdk", "n-gen.vmdk", "n.vmdk"}},
+      {CREATETYPE_TWOGBMAX_SPARSE, {"n-ctk.vmdk", "n-gen.vmdk", "n-s001.vmdk", "n.vmdk"}},
+   };
+   std::vector<uint8_t> data(64 * 512);
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (uint8_t)(i * 7 + 3);
+   }
+   for (const Case &c : cases) {
+      bool completed = false;
+      for (killAt = 0; !completed && killAt < 16; killAt++) {
+         SCOPED_TRACE(std::to_string(c.type) + " killed at step " + std::to_string(killAt));
+         ASSERT_EQ(Sh("rm -rf '" + dir + "'/* && mkdir '" + P("sub") + "'"), "");
+         DiskLibCreateParams p = Params(c.type, "o.vmdk", 4096);
+         p.genLink = TRUE;
+         ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+         DiskHandle h = Open(P("o.vmdk"));
+         ASSERT_NE(h, nullptr);
+         ASSERT_EQ(DiskLib_BlockTrackEnable(h, 0, TRUE), DISKLIBERR_SUCCESS);
+         ASSERT_EQ(DiskLib_Write(h, 300, 64, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+         ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+         const std::vector<std::string> before = Files();
+         std::string o = P("o.vmdk"), n = P("sub/n.vmdk");
+
+         fflush(nullptr);
+         pid_t pid = fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) {
+            diskLibRenameStepHook = KillHere;
+            _exit(DiskLib_Rename(o.c_str(), n.c_str(), nullptr) == DISKLIBERR_SUCCESS ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+         completed = WIFEXITED(status);
+         if (completed) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+         }
+
+         h = nullptr;
+         std::string at = o;
+         if (DiskLib_IsFailure(DiskLib_Open(o.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h))) {
+            at = n;
+            ASSERT_EQ(DiskLib_Open(n.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h),
+                      DISKLIBERR_SUCCESS)
+               << testing::PrintToString(Files()) << testing::PrintToString(Files("sub"));
+         }
+         std::vector<uint8_t> got(data.size());
+         EXPECT_EQ(DiskLib_Read(h, 300, 64, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+         EXPECT_EQ(got, data);
+         DiskLib_Close(h);
+         if (at == o) {
+            EXPECT_EQ(Files(), before);
+            EXPECT_EQ(Files("sub"), std::vector<std::string>{});
+         } else {
+            EXPECT_EQ(Files(), std::vector<std::string>{"sub"});
+            EXPECT_EQ(Files("sub"), c.after);
+         }
+         if (completed) {
+            EXPECT_EQ(at, n);
+         }
+      }
+      EXPECT_TRUE(completed);
+   }
+}
+
 // An extent without a file (ZERO) is no file of the disk: listing reports the flat file
 // alone, rename moves it with the descriptor, and unlinking removes exactly those two.
 TEST_F(RenameTest, ExtentsWithoutFilesAreNotListed)
