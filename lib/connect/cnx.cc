@@ -43,7 +43,7 @@ SetCredentials(CnxAuthParams *params, const char *userName, const char *password
                int authWithoutUser)
 {
    if (userName != NULL) {
-      free(params->userName);
+      CnxWipeFree(params->userName);   /* after a ticket, the ticket itself */
       CnxWipeFree(params->password);
       params->authType = CNX_AUTH_PASSWORD;
       params->userName = Copy(userName);
@@ -200,7 +200,7 @@ FreeCredentials(CnxAuthParams *params)
    if (params->authType > 3) {
       Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
    }
-   free(params->userName);
+   CnxWipeFree(params->userName);
    CnxWipeFree(params->password);
    params->userName = NULL;
    params->password = NULL;

@@ -102,6 +102,13 @@ BeginsWith(const char *text, const char *prefix)
    return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
+/* A line buffer that may hold a ticket (a login's password) is wiped on every way out. */
+struct WipeOnExit {
+   void *data;
+   size_t size;
+   ~WipeOnExit() { CnxWipe(data, size); }
+};
+
 } // namespace
 
 extern "C" Bool
@@ -239,6 +246,7 @@ CnxRivurProtoReadResponse(CnxConnection *cnx, char *out, size_t outSize)
    int code = -1;
    Bool discarding = FALSE;
    char line[CNX_LINE_SIZE];
+   WipeOnExit wipeLine = {line, sizeof line};
    for (;;) {
       if (!CnxRivurReadLine(cnx, line, sizeof line)) {
          return 0;
@@ -461,6 +469,7 @@ extern "C" Bool
 CnxRivurProtoConnect(CnxAuthParams *params, CnxConnection *cnx)
 {
    char reply[CNX_LINE_SIZE];
+   WipeOnExit wipeReply = {reply, sizeof reply};
    int code;
    switch (params->connecteeType) {
    case CONNECTEE_TYPE_SERVERD:
@@ -569,7 +578,7 @@ CnxRivurProtoParseTicket(CnxConnection *cnx, const char *reply)
    }
    if (ticket == NULL || ticket->ticket == NULL || ticket->host == NULL) {
       if (ticket != NULL) {
-         free(ticket->ticket);
+         CnxWipeFree(ticket->ticket);
          free(ticket->host);
          free(ticket);
       }

@@ -8,9 +8,12 @@
 #include "diskLibCreate.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -33,6 +36,7 @@
 #include "log.h"
 #include "posix.h"
 #include "strutil.h"
+#include "util.h"
 #include "safeAlloc.h"
 #include "vm_assert.h"
 
@@ -77,6 +81,9 @@ struct FileMove {
    std::string from, to;
 };
 
+/* The rename's fault point (diskLibRenameStepHook) before the given step. */
+void Step(uint32 step);
+
 /* The error of the move that just failed, as the host reported it. */
 DiskLibError
 MoveError(int e)
@@ -105,6 +112,7 @@ DiskLibError
 MoveAll(const std::vector<FileMove> &moves)
 {
    for (size_t i = 0; i < moves.size(); i++) {
+      Step((uint32)i);
       errno = 0;
       if (!File_Move(moves[i].from.c_str(), moves[i].to.c_str())) {
          DiskLibError err = MoveError(errno);
@@ -328,6 +336,254 @@ RenameSealedExtents(const std::string &desc, const std::vector<std::string> &nam
    }
    DiskLibError cerr = DiskLib_Close(h);
    return DiskLib_IsFailure(err) ? err : cerr;
+}
+
+/* ---- the rename record ---- */
+
+/*
+ * What a rename must know to be finished or undone after the process died in the middle
+ * of it: the moves in order, which of them carries the descriptor (once that one is
+ * done the disk belongs to the new name), and how the descriptor is told the new names
+ * afterwards. It is written beside both names before the first move, as one escaped
+ * line (Util_CombineStrings), and removed once the rename is complete or undone.
+ */
+enum RenameRewrite { NO_REWRITE, REWRITE_TEXT, REWRITE_EMBEDDED };
+
+struct RenameRecord {
+   std::string oldDesc, newDesc;
+   std::vector<FileMove> moves;
+   size_t pivot = 0;
+   RenameRewrite rewrite = NO_REWRITE;
+   bool sealed = false;                  /* names were sealed into the descriptor first */
+   std::vector<std::string> newNames;    /* for the text rewrite */
+   std::vector<std::string> sealedOld;   /* to seal the old names back */
+   std::string ctkName, genName;
+};
+
+const char kRecordTag[] = "disk rename 1";
+
+/* Rename in progress on this thread: the library's own opens must not recover it. */
+thread_local bool renameActive = false;
+
+struct RenameActive {
+   bool was;
+   RenameActive() : was(renameActive) { renameActive = true; }
+   ~RenameActive() { renameActive = was; }
+};
+
+std::string
+RecordName(const std::string &desc)
+{
+   return desc + ".rename";
+}
+
+void
+Step(uint32 step)
+{
+   if (diskLibRenameStepHook != NULL) {
+      diskLibRenameStepHook(step);
+   }
+}
+
+/* Private to this user whatever the umask: the recovery trusts no other writer. */
+bool
+WriteWhole(const std::string &path, const std::string &text)
+{
+   std::string tmp = path + ".tmp";
+   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+   bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
+             write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
+   if (fd >= 0) {
+      ok = close(fd) == 0 && ok;
+   }
+   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+      int saved = errno;
+      unlink(tmp.c_str());
+      errno = saved;
+      return false;
+   }
+   return true;
+}
+
+DiskLibError
+WriteRecord(const RenameRecord &r)
+{
+   std::vector<std::string> f = {kRecordTag,
+                                 std::to_string((int)r.rewrite),
+                                 r.sealed ? "1" : "0",
+                                 std::to_string(r.pivot),
+                                 r.oldDesc,
+                                 r.newDesc,
+                                 r.ctkName,
+                                 r.genName,
+                                 std::to_string(r.moves.size())};
+   for (const FileMove &m : r.moves) {
+      f.push_back(m.from);
+      f.push_back(m.to);
+   }
+   f.push_back(std::to_string(r.newNames.size()));
+   f.insert(f.end(), r.newNames.begin(), r.newNames.end());
+   f.push_back(std::to_string(r.sealedOld.size()));
+   f.insert(f.end(), r.sealedOld.begin(), r.sealedOld.end());
+   std::vector<char *> ptrs;
+   for (std::string &x : f) {
+      ptrs.push_back(&x[0]);
+   }
+   char *line = Util_CombineStrings(ptrs.data(), (int)ptrs.size());
+   std::string text = std::string(line) + "\n";
+   free(line);
+   if (!WriteWhole(RecordName(r.oldDesc), text) || !WriteWhole(RecordName(r.newDesc), text)) {
+      DiskLibError err = MoveError(errno);
+      unlink(RecordName(r.oldDesc).c_str());
+      Log("DISKLIB-LIB   : Cannot write the rename record of '%s': %s.\n", r.oldDesc.c_str(),
+          DiskLib_Err2String(err));
+      return err;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+void
+DropRecord(const RenameRecord &r)
+{
+   for (const std::string *d : {&r.newDesc, &r.oldDesc}) {
+      unlink(RecordName(*d).c_str());
+      unlink((RecordName(*d) + ".tmp").c_str());   /* one cut short while being written */
+   }
+}
+
+/* A count field that the rest of the record can hold. */
+bool
+Count(char **f, int n, int *at, size_t *out)
+{
+   if (*at >= n) {
+      return false;
+   }
+   char *end = NULL;
+   errno = 0;
+   unsigned long v = strtoul(f[*at], &end, 10);
+   if (errno != 0 || end == f[*at] || *end != '\0' || v > (unsigned long)(n - *at - 1)) {
+      return false;
+   }
+   (*at)++;
+   *out = v;
+   return true;
+}
+
+std::string
+DirPart(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/*
+ * Every file the record moves lies in the old or the new descriptor's directory, named
+ * without "." or ".." steps: a record can only put back or forward the disk it names.
+ */
+bool
+MovesStayBeside(const RenameRecord &r)
+{
+   std::string dirs[2] = {DirPart(r.oldDesc), DirPart(r.newDesc)};
+   for (const FileMove &m : r.moves) {
+      for (const std::string *p : {&m.from, &m.to}) {
+         std::string d = DirPart(*p), base = DiskLibBaseOf(*p);
+         if ((d != dirs[0] && d != dirs[1]) || base.empty() || base == "." || base == ".." ||
+             p->find("/./") != std::string::npos || p->find("/../") != std::string::npos ||
+             p->rfind("../", 0) == 0) {
+            return false;
+         }
+      }
+   }
+   return true;
+}
+
+bool
+ParseRecord(std::string text, RenameRecord *r)
+{
+   if (text.empty() || text.size() > (1u << 20) || text.back() != '\n' ||
+       text.find('\0') != std::string::npos) {
+      return false;
+   }
+   text.pop_back();
+   int n = 0;
+   char **f = Util_SeparateStrings(&text[0], &n);
+   bool ok = n >= 9 && strcmp(f[0], kRecordTag) == 0;
+   int at = 1;
+   size_t v = 0;
+   if (ok) {
+      ok = Count(f, n, &at, &v) && v <= REWRITE_EMBEDDED;
+      r->rewrite = (RenameRewrite)v;
+   }
+   ok = ok && (strcmp(f[at], "0") == 0 || strcmp(f[at], "1") == 0);
+   if (ok) {
+      r->sealed = f[at++][0] == '1';
+      ok = Count(f, n, &at, &r->pivot) && at + 5 <= n;
+   }
+   if (ok) {
+      r->oldDesc = f[at++];
+      r->newDesc = f[at++];
+      r->ctkName = f[at++];
+      r->genName = f[at++];
+      ok = Count(f, n, &at, &v) && v * 2 <= (size_t)(n - at) && r->pivot < v;
+   }
+   for (size_t i = 0; ok && i < v; i++) {
+      r->moves.push_back({f[at], f[at + 1]});
+      at += 2;
+   }
+   std::vector<std::string> *lists[] = {&r->newNames, &r->sealedOld};
+   for (std::vector<std::string> *l : lists) {
+      ok = ok && Count(f, n, &at, &v);
+      for (size_t i = 0; ok && i < v; i++) {
+         l->push_back(f[at++]);
+      }
+   }
+   ok = ok && at == n && MovesStayBeside(*r);
+   for (int i = 0; i < n; i++) {
+      free(f[i]);
+   }
+   free(f);
+   return ok;
+}
+
+/* The record as this user wrote it: a plain file of its own that no one else may change. */
+bool
+ReadRecord(const std::string &path, RenameRecord *r)
+{
+   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   struct stat st;
+   std::string text;
+   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+             (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= (1 << 20);
+   char buf[4096];
+   ssize_t got;
+   while (ok && (got = read(fd, buf, sizeof buf)) > 0 && text.size() <= (1u << 20)) {
+      text.append(buf, (size_t)got);
+   }
+   close(fd);
+   return ok && ParseRecord(text, r);
+}
+
+DiskLibError
+RewriteNames(const RenameRecord &r, KeySafeUserRing *ring)
+{
+   switch (r.rewrite) {
+   case REWRITE_TEXT:
+      return RewriteDescriptorNames(r.newDesc, r.newNames, r.ctkName, r.genName);
+   case REWRITE_EMBEDDED:
+      return RewriteEmbeddedDescriptor(r.newDesc, r.ctkName, r.genName, ring);
+   default:
+      return DISKLIBERR_SUCCESS;
+   }
+}
+
+bool
+Present(const std::string &path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0;
 }
 
 const char *
@@ -659,7 +915,7 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
    DiskLibCreateType type = link->createType;
    std::vector<FileMove> moves;
    std::vector<std::string> newNames(link->numExtents);
-   enum { NO_REWRITE, REWRITE_TEXT, REWRITE_EMBEDDED } rewrite = NO_REWRITE;
+   RenameRewrite rewrite = NO_REWRITE;
    bool descriptorMoves = true;
 
    auto extentName = [&](uint32 i) -> std::string {
@@ -785,6 +1041,16 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       err = DiskLibCheckTargetsFree((uint32)targets.size(), targets.data());
    }
    std::vector<std::string> sealedNew, sealedOld;
+   RenameActive active;
+   RenameRecord record;
+   record.oldDesc = oldDesc;
+   record.newDesc = newDesc;
+   record.moves = moves;
+   record.pivot = descriptorMoves ? moves.size() - 1 : 0;
+   record.ctkName = ctkName;
+   record.genName = genName;
+   record.newNames = newNames;
+   bool recorded = false;
    if (DiskLib_IsSuccess(err) && rewrite == REWRITE_TEXT && link->descriptorEncrypted) {
       if (!genName.empty()) {
          Log("DISKLIB-LIB   : Cannot rename the generation file of '%s'.\n", path);
@@ -794,6 +1060,13 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
       for (uint32 i = 0; i < link->numExtents && i < newNames.size(); i++) {
          sealedNew.push_back(newNames[i].empty() ? "" : dir + "/" + newNames[i]);
          sealedOld.push_back(newNames[i].empty() ? "" : extentName(i));
+      }
+      record.rewrite = NO_REWRITE;
+      record.sealed = true;
+      record.sealedOld = sealedOld;
+      if (DiskLib_IsSuccess(err) && !moves.empty()) {
+         err = WriteRecord(record);
+         recorded = DiskLib_IsSuccess(err);
       }
       if (DiskLib_IsSuccess(err)) {
          err = RenameSealedExtents(oldDesc, sealedNew, ctkName, ring);
@@ -806,9 +1079,17 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
          }
       }
    } else if (DiskLib_IsSuccess(err)) {
-      err = MoveAll(moves);
+      record.rewrite = rewrite;
+      if (!moves.empty()) {
+         err = WriteRecord(record);
+         recorded = DiskLib_IsSuccess(err);
+      }
+      if (DiskLib_IsSuccess(err)) {
+         err = MoveAll(moves);
+      }
    }
    if (DiskLib_IsSuccess(err) && rewrite != NO_REWRITE) {
+      Step((uint32)moves.size());
       err = rewrite == REWRITE_TEXT
                ? RewriteDescriptorNames(newDesc, newNames, ctkName, genName)
                : RewriteEmbeddedDescriptor(newDesc, ctkName, genName, ring);
@@ -818,10 +1099,79 @@ DiskLib_Rename(const char *path, const char *newPath, KeySafeUserRing *ring)
          UndoMoves(moves, moves.size());
       }
    }
+   if (recorded) {
+      /* Done or undone in full: the record has nothing left to tell. */
+      Step((uint32)moves.size() + 1);
+      DropRecord(record);
+   }
    if (DiskLib_IsFailure(err)) {
       Log("DISKLIB-LIB   : Failed to replace '%s' : %d.\n", path, (int)err);
    }
    return err;
+}
+
+void (*diskLibRenameStepHook)(uint32 step) = NULL;
+
+Bool
+DiskLibRenameRecordParse(const char *text, size_t size)
+{
+   RenameRecord r;
+   return text != NULL && ParseRecord(std::string(text, size), &r);
+}
+
+void
+DiskLibRenameRecover(const char *path, KeySafeUserRing *ring)
+{
+   if (renameActive || path == NULL) {
+      return;
+   }
+   /* A record cut short while being written: its rename had not begun. */
+   std::string partial = RecordName(path) + ".tmp";
+   if (Present(partial)) {
+      unlink(partial.c_str());
+   }
+   if (!Present(RecordName(path))) {
+      return;
+   }
+   RenameActive active;
+   RenameRecord r;
+   if (!ReadRecord(RecordName(path), &r) || (r.oldDesc != path && r.newDesc != path)) {
+      Log("DISKLIB-LIB   : Ignoring the unreadable rename record beside '%s'.\n", path);
+      return;
+   }
+   const FileMove &pivot = r.moves[r.pivot];
+   bool forward = !Present(pivot.from) && Present(pivot.to);
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (forward) {
+      /* The disk already answers to its new name: move the rest and name them. */
+      for (const FileMove &m : r.moves) {
+         if (Present(m.from) && !Present(m.to) && !File_Move(m.from.c_str(), m.to.c_str())) {
+            err = MoveError(errno);
+         }
+      }
+      if (DiskLib_IsSuccess(err)) {
+         err = RewriteNames(r, ring);
+      }
+   } else {
+      for (size_t i = r.moves.size(); i-- > 0;) {
+         const FileMove &m = r.moves[i];
+         if (Present(m.to) && !Present(m.from) && !File_Move(m.to.c_str(), m.from.c_str())) {
+            err = MoveError(errno);
+         }
+      }
+      if (DiskLib_IsSuccess(err) && r.sealed) {
+         err = RenameSealedExtents(r.oldDesc, r.sealedOld, std::string(), ring);
+      }
+   }
+   if (DiskLib_IsFailure(err)) {
+      Log("DISKLIB-LIB   : Could not %s the interrupted rename of '%s' to '%s': %s.\n",
+          forward ? "finish" : "roll back", r.oldDesc.c_str(), r.newDesc.c_str(),
+          DiskLib_Err2String(err));
+      return;
+   }
+   DropRecord(r);
+   Log("DISKLIB-LIB   : %s the interrupted rename of '%s' to '%s'.\n",
+       forward ? "Finished" : "Rolled back", r.oldDesc.c_str(), r.newDesc.c_str());
 }
 
 } // extern "C"

@@ -45,6 +45,20 @@ DiskLibError DiskLibCloneInt(DiskHandle source, DiskLibCreateParams *params,
                              Bool wholeChain, Bool encodingRecorded, int32 encoding);
 /* FILEEXISTS (logged) for the first name that exists. */
 DiskLibError DiskLibCheckTargetsFree(uint32 count, const char *const *names);
+/*
+ * A rename cut short (its record "<descriptor>.rename" lies beside the old or the new
+ * name) is finished when its descriptor had moved, else rolled back; DiskLib_Open runs
+ * this first. Nothing to do, or a record that cannot be acted on, leaves all as it is.
+ */
+void DiskLibRenameRecover(const char *path, struct KeySafeUserRing *ring);
+/* Whether the text is a rename record the recovery would act on (for the fuzz target). */
+Bool DiskLibRenameRecordParse(const char *text, size_t size);
+/*
+ * Fault point for tests: when set, called with the step number before each step of a
+ * rename once its record is written (each file move, the descriptor rewrite, dropping
+ * the record). Empty in use.
+ */
+extern void (*diskLibRenameStepHook)(uint32 step);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include "chain.h"
 #include "dataCache.h"
 #include "devCreate.h"
+#include "diskLibCreateInt.h"
 #include "diskLibPending.h"
 #include "diskLibRequest.h"
 #include "file.h"
@@ -177,6 +178,7 @@ DiskLib_Open(const char *path, uint32 flags, KeySafeUserRing *ring, DiskHandle *
          flags |= DISKLIB_OPEN_BUFFERED;
       }
       DiskChain *chain = NULL;
+      DiskLibRenameRecover(path, ring);
       err = chainInterface.open(path, flags, sizeof(DiskLibHandleInt), ring, &chain);
       if (DiskLib_IsSuccess(err)) {
          h = (DiskLibHandleInt *)chain->callerArea;

@@ -258,17 +258,31 @@ Util_CompareDotted(const char *s1, const char *s2)
 
 static const char utilHex[] = "0123456789ABCDEF";
 
+/*
+ * Both directions hold what they join or split (a session's client key password among
+ * them) in one working buffer, sized once so that no reallocation leaves a copy behind,
+ * and wiped before it is freed.
+ */
 char *
 Util_CombineStrings(char **sources, int count)
 {
-   std::string joined;
+   size_t total = 0;
    for (int i = 0; i < count; i++) {
-      joined.append(sources[i], strlen(sources[i]) + 1);
+      total += strlen(sources[i]) + 1;
+   }
+   char *joined = (char *)Util_SafeMalloc(total + 1);
+   size_t at = 0;
+   for (int i = 0; i < count; i++) {
+      size_t n = strlen(sources[i]) + 1;
+      memcpy(joined + at, sources[i], n);
+      at += n;
    }
    int flags[256] = {};
    flags[0] = 1;
    flags['#'] = 1;
-   char *line = (char *)Escape_Do('#', flags, joined.data(), joined.size(), NULL);
+   char *line = (char *)Escape_Do('#', flags, joined, total, NULL);
+   Util_Zero(joined, total + 1);
+   free(joined);
    ASSERT_MEM_ALLOC(line);
    return line;
 }
@@ -277,24 +291,25 @@ char **
 Util_SeparateStrings(char *source, int *count)
 {
    size_t rawLen = 0;
-   char *rawBytes = (char *)Escape_Undo('#', source, strlen(source), &rawLen);
-   ASSERT_MEM_ALLOC(rawBytes);
-   std::string raw(rawBytes, rawLen);
-   free(rawBytes);
+   char *raw = (char *)Escape_Undo('#', source, strlen(source), &rawLen);
+   ASSERT_MEM_ALLOC(raw);
 
-   std::vector<std::string> pieces;
-   size_t start = 0;
-   for (size_t i = 0; i < raw.size(); i++) {
+   size_t pieces = 0;
+   for (size_t i = 0; i < rawLen; i++) {
+      pieces += raw[i] == '\0';
+   }
+   char **out = (char **)Util_SafeCalloc(pieces + 1, sizeof(char *));
+   size_t start = 0, n = 0;
+   for (size_t i = 0; i < rawLen; i++) {
       if (raw[i] == '\0') {
-         pieces.emplace_back(raw, start, i - start);
+         out[n++] = Util_SafeStrdup(raw + start);
          start = i + 1;
       }
    }
-   char **out = (char **)Util_SafeCalloc(pieces.size() + 1, sizeof(char *));
-   for (size_t i = 0; i < pieces.size(); i++) {
-      out[i] = Util_SafeStrdup(pieces[i].c_str());
-   }
-   *count = (int)pieces.size();
+   /* Escape_Undo sized its buffer by the escaped text; shrunk escapes leave bytes past rawLen. */
+   Util_Zero(raw, strlen(source) + 1);
+   free(raw);
+   *count = (int)pieces;
    return out;
 }
 

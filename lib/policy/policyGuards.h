@@ -7,18 +7,30 @@
 #define POLICY_GUARDS_H
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "dictionary.h"
 #include "keySafe.h"
+#include "safeAlloc.h"
 
 namespace policyguard {
 
+/*
+ * Property texts include pass phrases, recovery and instance keys: every one is wiped
+ * before it is freed, so none of them needs to know which it holds.
+ */
 struct Str {
    char *p = nullptr;
    Str() = default;
    Str(const Str &) = delete;
    Str &operator=(const Str &) = delete;
-   ~Str() { free(p); }
+   ~Str()
+   {
+      if (p != nullptr) {
+         Util_Zero(p, strlen(p));
+         free(p);
+      }
+   }
    char **operator&() { return &p; }
    bool empty() const { return p == nullptr || p[0] == '\0'; }
 };

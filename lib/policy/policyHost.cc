@@ -877,6 +877,9 @@ Policy_UpdateHostPolicies(PolicyState *state, NetFilterHandle *filter,
          } else {
             usable = true;
          }
+         if (stored != NULL) {
+            Util_Zero(stored, strlen(stored));   /* it holds the client key password */
+         }
          free(stored);
       }
       if (!usable) {

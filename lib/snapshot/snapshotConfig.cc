@@ -3,9 +3,12 @@
  * SnapshotConfigInfo, writing it back (only the entries that changed), locking the
  * metadata file, path expansion, data keys and the VM process's own record.
  */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <unordered_map>
@@ -633,6 +636,8 @@ static SnapshotError ConfigInfoReadInt(const char *cfgPath, struct KeyLocatorSta
       if (lockMode == SNAPSHOT_LOCK_EXCLUSIVE) {
          access |= FILEIO_OPEN_ACCESS_WRITE;
       }
+      struct stat st;
+      info->vmsdCreated = lstat(info->vmsdFilename, &st) != 0 && errno == ENOENT;
       FileIOResult r = FileIO_Open(&info->vmsdFile, info->vmsdFilename, access,
                                    FILEIO_OPEN_CREATE);
       if (r != FILEIO_SUCCESS) {
@@ -650,6 +655,16 @@ static SnapshotError ConfigInfoReadInt(const char *cfgPath, struct KeyLocatorSta
    }
    return SnapshotConfigInfoReadFromDictionaries(&info->cfgDict, &info->vmsdDict, lockMode,
                                                  info);
+}
+
+/* A read that fails leaves no new file: the empty .vmsd it made goes again. */
+static void DropCreatedVmsd(SnapshotConfigInfo *info)
+{
+   struct stat st;
+   if (info != NULL && info->vmsdCreated && info->vmsdFilename != NULL &&
+       lstat(info->vmsdFilename, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      unlink(info->vmsdFilename);
+   }
 }
 
 SnapshotError SnapshotConfigInfoRead(const char *cfgPath, struct KeyLocatorState *keyLocator,
@@ -670,6 +685,7 @@ SnapshotError SnapshotConfigInfoRead(const char *cfgPath, struct KeyLocatorState
    if (!Snapshot_IsSuccess(e)) {
       Log("SNAPSHOT: SnapshotConfigInfoRead failed for file '%s': %s (%d)\n", cfgPath,
           Snapshot_Err2String(e), e.type);
+      DropCreatedVmsd(info);
       ConfigInfoFreeInt(info);
       return e;
    }
@@ -690,6 +706,9 @@ SnapshotError SnapshotConfigInfoReadExpanded(const char *cfgPath,
    }
    e = SnapshotConfigInfoExpand(*out, allowMissing);
    if (!Snapshot_IsSuccess(e)) {
+      if (*out != snapshotConfigInfo) {
+         DropCreatedVmsd(*out);
+      }
       SnapshotConfigInfoFree(*out);
       *out = NULL;
    }
@@ -996,7 +1015,11 @@ SnapshotError SnapshotConfigInfoWriteFiles(SnapshotConfigInfo *info)
 SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info)
 {
    SnapshotConfigInfoWriteToDictionaries(info, &info->cfgDict, &info->vmsdDict);
-   return SnapshotConfigInfoWriteFiles(info);
+   SnapshotError e = SnapshotConfigInfoWriteFiles(info);
+   if (Snapshot_IsSuccess(e)) {
+      info->vmsdCreated = FALSE;
+   }
+   return e;
 }
 
 SnapshotError SnapshotConfigInfoWriteToBuffers(SnapshotConfigInfo *info, char **cfgText,

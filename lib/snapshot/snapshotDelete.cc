@@ -39,10 +39,16 @@ SnapshotError SnapshotDeleteNode(SnapshotTreeNode *node, void *deleteData)
    FileLockToken *lock = NULL;
    bool keepState = false;
    if (SnapshotFindFile(info, node->fileName, &state)) {
-      if (!dd->deleteState && info->vmState != NULL && File_IsSameFile(state, info->vmState)) {
-         /* It stays the VM's suspend state and no longer belongs to a snapshot. */
+      bool suspend = info->vmState != NULL && File_IsSameFile(state, info->vmState);
+      if ((!dd->deleteState && suspend) || !SnapshotMayRemoveFile(info, state)) {
+         /*
+          * It stays the VM's suspend state and no longer belongs to a snapshot; a file
+          * named outside the VM directory stays too, untouched and unlocked.
+          */
          keepState = true;
-         info->vmStateReadOnly = FALSE;
+         if (suspend) {
+            info->vmStateReadOnly = FALSE;
+         }
       } else {
          if (info->vmState != NULL && File_IsSameFile(state, info->vmState)) {
             /*
@@ -89,18 +95,21 @@ SnapshotError SnapshotDeleteNode(SnapshotTreeNode *node, void *deleteData)
          if (File_UnlinkIfExists(state) != 0) {
             Log("SNAPSHOT: Failed to delete file '%s'\n", state);
          }
-         if (mem != NULL && File_UnlinkIfExists(mem) != 0) {
+         if (mem != NULL && SnapshotMayRemoveFile(info, mem) &&
+             File_UnlinkIfExists(mem) != 0) {
             Log("SNAPSHOT: Failed to delete mainMem file '%s'\n", mem);
          }
       }
       for (SnapshotStringList *r = replo; r != NULL; r = r->next) {
-         if (File_UnlinkIfExists(r->text) != 0) {
+         if (SnapshotMayRemoveFile(info, r->text) && File_UnlinkIfExists(r->text) != 0) {
             Log("SNAPSHOT: Failed to delete replo log '%s'\n", r->text);
          }
       }
       for (SnapshotStringList *d = disks; d != NULL; d = d->next) {
-         Log("SNAPSHOT: Deleting '%s'.\n", d->text);
-         DiskLib_Unlink(d->text, NULL);
+         if (SnapshotMayRemoveDisk(info, d->text, FALSE, TRUE, NULL)) {
+            Log("SNAPSHOT: Deleting '%s'.\n", d->text);
+            DiskLib_Unlink(d->text, NULL);
+         }
       }
    }
    if (lock != NULL) {

@@ -2,7 +2,8 @@
  * Deleting a VM as a whole. Every refusal (a locked configuration, a template, a disk in
  * use) comes before the first deletion; after that everything is deleted best effort.
  * Nothing outside the VM directory is deleted: disks there stay, and so do the swap
- * file, migration log, log file and nvram when the settings name them outside.
+ * file, migration log, log file, nvram, suspend and snapshot files when the settings name
+ * them outside, through "..", an absolute name or a directory that is a link.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -60,6 +61,9 @@ void DeleteFile(const SnapshotConfigInfo *info, const std::string &name)
          return;
       }
    }
+   if (!SnapshotMayRemoveFile(info, p.c_str())) {
+      return;
+   }
    if (unlink(p.c_str()) == 0) {
       Log("SNAPSHOT: File deleted: '%s'\n", p.c_str());
    } else {
@@ -70,7 +74,7 @@ void DeleteFile(const SnapshotConfigInfo *info, const std::string &name)
 void DeleteDirectory(const SnapshotConfigInfo *info, const std::string &name)
 {
    std::string p = InDir(info, name);
-   if (!File_IsDirectory(p.c_str())) {
+   if (!File_IsDirectory(p.c_str()) || !SnapshotMayRemoveFile(info, p.c_str())) {
       return;
    }
    if (File_DeleteDirectoryTree(p.c_str())) {
@@ -89,7 +93,11 @@ void DeleteStateFile(const SnapshotConfigInfo *info, const std::string &state)
       std::string m = InDir(info, mem);
       DeleteFile(info, m);
       DeleteFile(info, m + ".WRITELOCK");
-      FileLock_DeleteLockDirectory(m.c_str());
+      std::string lck = m + ".lck";
+      struct stat st;
+      if (lstat(lck.c_str(), &st) == 0 && SnapshotMayRemoveFile(info, lck.c_str())) {
+         FileLock_DeleteLockDirectory(m.c_str());
+      }
       free(mem);
    }
 }
@@ -198,12 +206,7 @@ SnapshotError CollectDisk(SnapshotDiskTreeNode *n, void *data)
 
 void DeleteDisk(SnapshotConfigInfo *info, const std::string &file)
 {
-   size_t slash = file.rfind('/');
-   std::string dir = slash == std::string::npos ? std::string(info->vmPath)
-                                                : file.substr(0, slash == 0 ? 1 : slash);
-   if (dir != info->vmPath) {
-      Log("SNAPSHOT: Not deleting disk '%s' because it's outside '%s'.\n", file.c_str(),
-          info->vmPath);
+   if (!SnapshotMayRemoveDisk(info, file.c_str(), TRUE, FALSE, info->allDataKeysRing)) {
       return;
    }
    int err = 0;
@@ -470,13 +473,18 @@ SnapshotError Snapshot_DeleteVM(const char *cfgPath, Bool keepDisks,
             DeleteFile(info, scripts + "/" + n);
          }
       }
-      if (!File_DeleteEmptyDirectory(scripts.c_str()) && !entries.empty()) {
+      if ((!SnapshotMayRemoveFile(info, scripts.c_str()) ||
+           !File_DeleteEmptyDirectory(scripts.c_str())) &&
+          !entries.empty()) {
          Log("SNAPSHOT: Couldn't remove directory '%s'.\n", scripts.c_str());
       }
    }
    DeleteSetting(info, "nvram", info->nvram);
 
    std::string vmsd = info->vmsdFilename != NULL ? info->vmsdFilename : "";
+   if (!vmsd.empty() && !SnapshotMayRemoveFile(info, vmsd.c_str())) {
+      vmsd.clear();
+   }
    std::string vmDir = info->vmPath;
    SnapshotDiskTreeFree(tree);
    SnapshotConfigInfoFree(info);

@@ -579,7 +579,7 @@ void SnapshotRemoveNodeFile(SnapshotConfigInfo *info, SnapshotTreeNode *node)
       info->current = NULL;
    }
    SnapshotTreeNodeRemove(node);
-   if (File_UnlinkIfExists(full) != 0) {
+   if (SnapshotMayRemoveFile(info, full) && File_UnlinkIfExists(full) != 0) {
       Log("SNAPSHOT: Failed to delete file '%s'\n", full);
    }
    free(full);

@@ -129,6 +129,7 @@ typedef struct SnapshotConfigInfo {
    int32 lockMode;
    FileIODescriptor cfgFile;
    FileIODescriptor vmsdFile;
+   Bool vmsdCreated;                    /* the .vmsd did not exist before this read */
    char *vmName;
    char *vmPath;
    int32 numRollingTiers;
@@ -246,6 +247,20 @@ SnapshotError SnapshotMakeChildDiskName(SnapshotConfigInfo *info, const Snapshot
                                         char **childPath);
 Bool SnapshotFindFile(SnapshotConfigInfo *info, const char *name, char **fullPath);
 char *SnapshotGetMainMemFileName(const char *name);
+/*
+ * Whether a file or directory tree named by the VM's own files may be removed: its
+ * directory, resolved on disk, lies in or below the VM directory, and its last step is
+ * not "." or ".." (removal never follows that step). Refusals are logged.
+ */
+Bool SnapshotMayRemoveFile(const SnapshotConfigInfo *info, const char *path);
+/*
+ * Whether a disk may be unlinked: the descriptor resolved and every extent it names lie
+ * directly in the VM directory (directlyInVmDir) or below it or, with orWorkingDir, below
+ * the working directory. Refusals are logged.
+ */
+Bool SnapshotMayRemoveDisk(const SnapshotConfigInfo *info, const char *path,
+                           Bool directlyInVmDir, Bool orWorkingDir,
+                           struct KeySafeUserRing *ring);
 void SnapshotStripConfigExtension(char *name);
 char *SnapshotSplitExtension(char *name);
 /* Token values of SnapshotMatchName besides literal strings. */

@@ -335,14 +335,17 @@ SnapshotError Snapshot_Revert(const char *cfgPath, struct KeyLocatorState *keyLo
    {
       SnapshotStringList *gone = SnapshotGetDeletableDisks(info, info->currentState);
       for (SnapshotStringList *d = gone; d != NULL; d = d->next) {
-         Log("SNAPSHOT: Deleting '%s'.\n", d->text);
-         DiskLib_Unlink(d->text, info->allDataKeysRing);
+         if (SnapshotMayRemoveDisk(info, d->text, FALSE, TRUE, info->allDataKeysRing)) {
+            Log("SNAPSHOT: Deleting '%s'.\n", d->text);
+            DiskLib_Unlink(d->text, info->allDataKeysRing);
+         }
       }
       SnapshotListFree(gone);
-      if (info->vmState != NULL && !info->vmStateReadOnly) {
+      if (info->vmState != NULL && !info->vmStateReadOnly &&
+          SnapshotMayRemoveFile(info, info->vmState)) {
          char *mem = SnapshotGetMainMemFileName(info->vmState);
          File_UnlinkIfExists(info->vmState);
-         if (mem != NULL) {
+         if (mem != NULL && SnapshotMayRemoveFile(info, mem)) {
             File_UnlinkIfExists(mem);
          }
          free(mem);

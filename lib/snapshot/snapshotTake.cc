@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "cryptoKey.h"
 #include "diskCrypt.h"
@@ -503,6 +504,7 @@ SnapshotError Snapshot_Create(const char *cfgPath, struct KeyLocatorState *keyLo
    if (!Snapshot_IsSuccess(e)) {
       return e;
    }
+   bool newVmsd = info->vmsdCreated;
    int32 type = info->vmState != NULL ? 2 : 0;
    SnapshotTreeNode *node = NULL;
    SnapshotTreeNode *previous = info->current;
@@ -610,6 +612,10 @@ undo:
    }
 
 done:
+   if (!Snapshot_IsSuccess(e) && newVmsd && info->vmsdFilename != NULL) {
+      /* The VM had no metadata file: a failed take leaves none, even a restored one. */
+      unlink(info->vmsdFilename);
+   }
    free(statePath);
    free(oldSuspend);
    free(oldMem);

@@ -2,8 +2,9 @@
  * Copying configuration dictionaries into VM-database subtrees and back.
  *
  * Writing a file updates the dictionary loaded from it: the entries that the subtree
- * stands for are replaced, every other line (names the schema does not know, skipped
- * prefixes) stays as it was, and an encrypted file keeps its keys. The file lock is taken
+ * stands for are replaced, lines below an excluded prefix go whatever they hold (an
+ * excluded entry is one kept out of the file, such as a password), every other line
+ * (names the schema does not know) stays as it was, and an encrypted file keeps its keys. The file lock is taken
  * before the file is read, so that no writer slips in between the read and the write.
  */
 #include <errno.h>
@@ -110,6 +111,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
       return VMDB_E_NOT_FOUND;
    }
    std::string p;
+   rs->resolved.clear();
    bool isArray = rs->rootIsArrayLeaf;
    bool prevOneof = rs->rootIsOneof;
    NodeInfo info;
@@ -130,6 +132,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
       if (err != 0) {
          return err;
       }
+      rs->resolved = p;   // how far the schema knows the name, even when it ends below
       isArray = info.arrayBelow;
       prevOneof = info.type == VMDB_TYPE_ONEOF;
    }
@@ -250,7 +253,15 @@ ForgetCb(const char *name, const char *text, int, void *data)
 {
    ForgetState *fs = (ForgetState *)data;
    VmdbCtx *ctx = fs->rs.ctx;
-   if (WalkName(&fs->rs, name, NULL) != 0 || fs->rs.resolvedType == VMDB_TYPE_NODE) {
+   VmdbError walked = WalkName(&fs->rs, name, NULL);
+   char gen[VMDB_PATH_SIZE];
+   std::string rel = fs->rs.resolved + "/";
+   if (!fs->rs.resolved.empty() && VmdbUtil_GeneralizePath(rel.c_str(), gen) == 0 &&
+       Skipped(fs->skipList, gen)) {
+      fs->names.push_back(name);   // excluded: never kept in the file, whatever its value
+      return;
+   }
+   if (walked != 0 || fs->rs.resolvedType == VMDB_TYPE_NODE) {
       return;   // unknown to the schema: the line stays
    }
    /*
@@ -279,11 +290,7 @@ ForgetCb(const char *name, const char *text, int, void *data)
    if (valid != 0) {
       return;
    }
-   char gen[VMDB_PATH_SIZE];
-   std::string rel = fs->rs.resolved + "/";
-   if (VmdbUtil_GeneralizePath(rel.c_str(), gen) == 0 && !Skipped(fs->skipList, gen)) {
-      fs->names.push_back(name);
-   }
+   fs->names.push_back(name);
 }
 
 } // namespace

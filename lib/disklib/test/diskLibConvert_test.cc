@@ -22,6 +22,7 @@
 #include "diskLib.h"
 #include "diskLibConvert.h"
 #include "diskLibCreate.h"
+#include "diskLibCreateInt.h"
 #include "diskLibDB.h"
 #include "extent.h"
 #include "keySafe.h"
@@ -48,9 +49,10 @@ protected:
    }
 
    /* A plain sparse disk with data in a few places and its raw image made by qemu-img. */
-   void MakeSource(const std::string &name)
+   void MakeSource(const std::string &name,
+                   DiskLibCreateType type = CREATETYPE_MONOLITHIC_SPARSE)
    {
-      DiskLibCreateParams p = Params(CREATETYPE_MONOLITHIC_SPARSE, name, kCapacity);
+      DiskLibCreateParams p = Params(type, name, kCapacity);
       ASSERT_EQ(0u, DiskLib_Create(&p, NULL, NULL));
       DiskHandle h = Open(P(name));
       std::mt19937 rng(7);
@@ -413,6 +415,74 @@ TEST_F(ConvertTest, KilledCommitLeavesOneCompleteDisk)
       EXPECT_EQ((std::vector<std::string>{"d.vmdk", "raw.img"}), files);
       current = holder;
    }
+}
+
+uint32 renameSteps = 0, killAtStep = 0;
+
+void
+KillAtStep(uint32)
+{
+   if (renameSteps++ == killAtStep) {
+      raise(SIGKILL);
+   }
+}
+
+// A commit of a split disk (a sealed descriptor and its extent) killed at each step of
+// either of its renames (the disk moved aside, the new copy moved in): the next start
+// finishes or rolls back the cut rename and sorts the names out, so the disk's name
+// holds the whole data under one of the keys and no other file is left.
+TEST_F(ConvertTest, CommitKilledAtEachRenameStepLeavesOneCompleteDisk)
+{
+   if (!clonetest::HaveQemu()) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   diskLibMiscOptions.fileLocking = 0;   // a killed owner's lock would wait out its age
+   MakeSource("d.vmdk", CREATETYPE_TWOGBMAX_SPARSE);
+   const std::vector<uint8_t> raw = Raw();
+   const std::vector<std::string> whole = Files();
+   KeySafeUserRing *current = NULL;
+   bool completed = false;
+   for (killAtStep = 0; !completed && killAtStep < 32; killAtStep++) {
+      SCOPED_TRACE("killed at step " + std::to_string(killAtStep));
+      KeySafeUserRing *next = current == alpha ? beta : alpha;
+      DiskLibConversion *c = NULL;
+      ASSERT_EQ(0u, Start("d.vmdk", current, next, &c));
+      fflush(NULL);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         renameSteps = 0;
+         diskLibRenameStepHook = KillAtStep;
+         _exit(DiskLib_ConvertCommit(c) == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      completed = WIFEXITED(status);
+      if (completed) {
+         EXPECT_EQ(WEXITSTATUS(status), 0);
+      }
+      free(c->sourcePath);
+      free(c->tmpPath);
+      KeySafeUserRing_Destroy(c->newRing);
+      KeySafeUserRing_Destroy(c->oldRing);
+      free(c);
+
+      DiskLibConversion *probe = NULL;
+      KeySafeUserRing *holder = NULL;
+      bool found = false;
+      for (KeySafeUserRing *r : {current, next}) {
+         if (!found && Start("d.vmdk", r, r, &probe) == 0) {
+            found = true;
+            holder = r;
+            DiskLib_ReencryptAbort(probe);
+         }
+      }
+      ASSERT_TRUE(found) << testing::PrintToString(Files());
+      EXPECT_EQ(raw, Contents(P("d.vmdk"), holder));
+      EXPECT_EQ(whole, Files());
+      current = holder;
+   }
+   EXPECT_TRUE(completed);
 }
 
 // A child disk is converted alone: the new child keeps the old one's parent (its hint

@@ -2,7 +2,10 @@
 // qemu-img: the renamed disk reads what the old one did, nothing is left under the old
 // names, and a rename that cannot finish leaves the disk whole under its old name.
 #include <errno.h>
+#include <fstream>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -13,6 +16,9 @@
 #include "devTestUtil.h"
 #include "diskTestUtil.h"
 #include "diskLibInt.h"
+#include "diskLibCreateInt.h"
+#include "file.h"
+#include "util.h"
 
 namespace {
 
@@ -179,6 +185,131 @@ TEST_F(RenameTest, FailedMoveRestoresTheDiskAndReportsWhy)
    umount(small.c_str());
 }
 
+uint32 killAt = 0;
+
+void
+KillHere(uint32 step)
+{
+   if (step == killAt) {
+      raise(SIGKILL);
+   }
+}
+
+// A rename killed at any step (before each file move, before the descriptor is told the
+// new names, before its record goes) is finished or rolled back by the next open: the
+// disk then opens under exactly one of the names, with all its files there, the same
+// data, and no record left.
+TEST_F(RenameTest, KilledAtEveryStepTheNextOpenFinishesOrRollsBack)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   diskLibMiscOptions.fileLocking = 0;   // a killed owner's lock would wait out its age
+   struct Case {
+      const char *subformat;
+      std::vector<std::string> before, after;
+   } cases[] = {
+      {"twoGbMaxExtentSparse", {"a-s001.vmdk", "a-s002.vmdk", "a.vmdk"},
+       {"b-s001.vmdk", "b-s002.vmdk", "b.vmdk"}},
+      {"twoGbMaxExtentFlat", {"a-f001.vmdk", "a-f002.vmdk", "a.vmdk"},
+       {"b-f001.vmdk", "b-f002.vmdk", "b.vmdk"}},
+      {"monolithicSparse", {"a.vmdk"}, {"b.vmdk"}},
+   };
+   for (const Case &c : cases) {
+      bool completed = false;
+      for (killAt = 0; !completed && killAt < 16; killAt++) {
+         SCOPED_TRACE(std::string(c.subformat) + " killed at step " + std::to_string(killAt));
+         Sh("rm -f '" + dir + "'/*");
+         std::string a = P("a.vmdk"), b = P("b.vmdk"), ref = P("ref.raw");
+         std::string out = Qemu("create -f vmdk -o subformat=" + std::string(c.subformat) +
+                                " '" + a + "' 2049M");
+         ASSERT_EQ(rc, 0) << out;
+         QemuWrite(a, "vmdk", 0, 65536, 0x5a);
+         QemuWrite(a, "vmdk", 2048ull << 20, 65536, 0xa5);
+         Qemu("convert -O raw '" + a + "' '" + ref + "'");
+         ASSERT_EQ(rc, 0);
+
+         fflush(nullptr);
+         pid_t pid = fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) {
+            diskLibRenameStepHook = KillHere;
+            _exit(DiskLib_Rename(a.c_str(), b.c_str(), nullptr) == DISKLIBERR_SUCCESS ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+         if (WIFEXITED(status)) {
+            // No step was left to kill at: the rename ran to its end.
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            ASSERT_GT(killAt, 0u);
+            completed = true;
+         } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+         }
+
+         DiskHandle h = nullptr;
+         std::string at = a;
+         if (DiskLib_IsFailure(DiskLib_Open(a.c_str(), 0, nullptr, &h))) {
+            at = b;
+            ASSERT_EQ(DiskLib_Open(b.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS)
+               << "neither name opens: " << testing::PrintToString(Files());
+         }
+         DiskLib_Close(h);
+         std::vector<std::string> files = Files();
+         files.erase(std::find(files.begin(), files.end(), "ref.raw"));
+         EXPECT_EQ(files, at == a ? c.before : c.after);
+         ExpectSameData(ref, at);
+         out = Qemu("check '" + at + "'");
+         EXPECT_EQ(rc, 0) << out;
+         if (completed) {
+            EXPECT_EQ(at, b);
+         }
+      }
+      EXPECT_TRUE(completed);
+   }
+}
+
+// A record beside a disk that this user did not write alone, or that moves files from
+// outside the two descriptors' directories, is not acted on: opening the disk moves
+// nothing.
+TEST_F(RenameTest, ForeignRenameRecordsMoveNothing)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   std::string a = P("a.vmdk"), b = P("b.vmdk");
+   ASSERT_EQ(mkdir(P("else").c_str(), 0700), 0);
+   struct Case {
+      const char *what;
+      std::string from, to;   // the second move; the first is the descriptor's, undone
+      mode_t mode;
+   } cases[] = {
+      {"a move from another directory", P("a-s009.vmdk"), P("else/secret"), 0600},
+      {"a record others may write", P("x.vmdk"), P("y.vmdk"), 0666},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Sh("rm -f '" + dir + "'/*.vmdk* && printf keep > '" + c.to + "'");
+      std::string out = Qemu("create -f vmdk -o subformat=monolithicSparse '" + a + "' 1M");
+      ASSERT_EQ(rc, 0) << out;
+      std::vector<std::string> f = {"disk rename 1", "0", "0", "0", a, b, "", "", "2",
+                                    a, b, c.from, c.to, "0", "0"};
+      std::vector<char *> ptrs;
+      for (std::string &x : f) {
+         ptrs.push_back(&x[0]);
+      }
+      char *line = Util_CombineStrings(ptrs.data(), (int)ptrs.size());
+      std::string record = a + ".rename";
+      std::ofstream(record) << line << "\n";
+      free(line);
+      ASSERT_EQ(chmod(record.c_str(), c.mode), 0);
+      DiskHandle h = Open(a);
+      DiskLib_Close(h);
+      EXPECT_EQ(Sh("cat '" + c.to + "'"), "keep");
+      EXPECT_FALSE(File_Exists(c.from.c_str()));
+   }
+}
+
 TEST_F(RenameTest, TrackingFileFollowsTheDisk)
 {
    if (!HaveQemu()) {
@@ -272,6 +403,80 @@ TEST_F(RenameTest, GenerationAndTrackingFilesFollowAndUnlinkAgrees)
 
       ASSERT_EQ(DiskLib_Unlink(n.c_str(), nullptr), DISKLIBERR_SUCCESS);
       EXPECT_EQ(Files("sub"), std::vector<std::string>{});
+   }
+}
+
+// A tracked generation disk renamed into another directory, killed at each step: the
+// tracking and generation files move too and the descriptor (embedded or not) is told
+// their names, so the next open of either name finds the disk whole on one side.
+TEST_F(RenameTest, KilledTrackedGenerationDiskIsWholeOnOneSide)
+{
+   diskLibMiscOptions.fileLocking = 0;   // a killed owner's lock would wait out its age
+   struct Case {
+      DiskLibCreateType type;
+      std::vector<std::string> after;   // in sub/
+   } cases[] = {
+      {CREATETYPE_MONOLITHIC_SPARSE, {"n-ctk.vmdk", "n-gen.vmdk", "n.vmdk"}},
+      {CREATETYPE_TWOGBMAX_SPARSE, {"n-ctk.vmdk", "n-gen.vmdk", "n-s001.vmdk", "n.vmdk"}},
+   };
+   std::vector<uint8_t> data(64 * 512);
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (uint8_t)(i * 7 + 3);
+   }
+   for (const Case &c : cases) {
+      bool completed = false;
+      for (killAt = 0; !completed && killAt < 16; killAt++) {
+         SCOPED_TRACE(std::to_string(c.type) + " killed at step " + std::to_string(killAt));
+         ASSERT_EQ(Sh("rm -rf '" + dir + "'/* && mkdir '" + P("sub") + "'"), "");
+         DiskLibCreateParams p = Params(c.type, "o.vmdk", 4096);
+         p.genLink = TRUE;
+         ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+         DiskHandle h = Open(P("o.vmdk"));
+         ASSERT_NE(h, nullptr);
+         ASSERT_EQ(DiskLib_BlockTrackEnable(h, 0, TRUE), DISKLIBERR_SUCCESS);
+         ASSERT_EQ(DiskLib_Write(h, 300, 64, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+         ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+         const std::vector<std::string> before = Files();
+         std::string o = P("o.vmdk"), n = P("sub/n.vmdk");
+
+         fflush(nullptr);
+         pid_t pid = fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) {
+            diskLibRenameStepHook = KillHere;
+            _exit(DiskLib_Rename(o.c_str(), n.c_str(), nullptr) == DISKLIBERR_SUCCESS ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+         completed = WIFEXITED(status);
+         if (completed) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+         }
+
+         h = nullptr;
+         std::string at = o;
+         if (DiskLib_IsFailure(DiskLib_Open(o.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h))) {
+            at = n;
+            ASSERT_EQ(DiskLib_Open(n.c_str(), DISKLIB_OPEN_RDONLY, nullptr, &h),
+                      DISKLIBERR_SUCCESS)
+               << testing::PrintToString(Files()) << testing::PrintToString(Files("sub"));
+         }
+         std::vector<uint8_t> got(data.size());
+         EXPECT_EQ(DiskLib_Read(h, 300, 64, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+         EXPECT_EQ(got, data);
+         DiskLib_Close(h);
+         if (at == o) {
+            EXPECT_EQ(Files(), before);
+            EXPECT_EQ(Files("sub"), std::vector<std::string>{});
+         } else {
+            EXPECT_EQ(Files(), std::vector<std::string>{"sub"});
+            EXPECT_EQ(Files("sub"), c.after);
+         }
+         if (completed) {
+            EXPECT_EQ(at, n);
+         }
+      }
+      EXPECT_TRUE(completed);
    }
 }
 

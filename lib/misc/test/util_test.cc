@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "log.h"
+#include "memoryScan.h"
 #include "msg.h"
 #include "util.h"
 
@@ -228,6 +230,40 @@ TEST(UtilStrings, CombineAndSeparateRoundTrip)
    free(two[0]);
    free(two[1]);
    free(two);
+}
+
+// Joining and splitting a session text that carries a client key password leaves no copy
+// of the password once the caller has wiped the results it got.
+TEST(UtilCombineStrings, NoCopyOfASecretOutlivesTheCall)
+{
+   std::string shifted = memoryscan::ShiftedSecret(48);
+   char *secret = (char *)malloc(shifted.size() + 1);
+   for (size_t i = 0; i < shifted.size(); i++) {
+      secret[i] = (char)(shifted[i] - 1);
+   }
+   secret[shifted.size()] = '\0';
+   char a[] = "Version 6", b[] = "client#key";
+   char *sources[] = {a, secret, b};
+   char *line = Util_CombineStrings(sources, 3);
+   explicit_bzero(secret, shifted.size());
+   free(secret);
+   int count = 0;
+   char **parts = Util_SeparateStrings(line, &count);
+   ASSERT_EQ(count, 3);
+   EXPECT_EQ(strlen(parts[1]), shifted.size());
+   for (int i = 0; i < count; i++) {
+      explicit_bzero(parts[i], strlen(parts[i]));
+      free(parts[i]);
+   }
+   free(parts);
+   explicit_bzero(line, strlen(line));
+   free(line);
+
+   int held = memoryscan::Holds(shifted.substr(12, 24));
+   if (held < 0) {
+      GTEST_SKIP() << "this process's memory cannot be read through /proc/self/mem";
+   }
+   EXPECT_EQ(held, 0);
 }
 
 TEST(UtilReadLine, LineEndsAndLimits)

@@ -142,6 +142,26 @@ TEST_F(PolicyFileTest, WriteKeepsTheSealAndLeavesOutWhatMustNotRest)
    }
 }
 
+// A policy file that already holds the administrator password and the domain-join
+// credential (an older writer, a hand edit) loses them at the next write.
+TEST_F(PolicyFileTest, WriteDropsExcludedEntriesAlreadyInTheFile)
+{
+   std::string text = std::string(kPolicy) +
+                      "metadata.imgCustData.adminPassword = \"old secret\"\n"
+                      "metadata.imgCustData.domainJoinData.DJCredential.username = \"old secret\"\n"
+                      "metadata.imgCustData.domainJoinData.DJCredential.password = \"old secret\"\n";
+   ManagedVM vm(tmp.Path(), "held", text);
+   StateGuard s(db.State());
+   Load(s, vm);
+   ASSERT_EQ(0, Policy_WritePolicyFile(s, vm.policy.c_str(), vm.ring));
+   DictFile f = ReadDict(vm.policy, vm.ring);
+   ASSERT_TRUE(f.loaded);
+   EXPECT_EQ("master-1", f.entries["header.support.mvmtid"]);
+   for (const auto &[name, value] : f.entries) {
+      EXPECT_NE("old secret", value) << name;
+   }
+}
+
 // The form on disk must fit the level the policies give their components: a plain file
 // of a clear VM is written back plain, a sealed one of a clear VM cannot be written (1),
 // and a plain file where the policies are sealed is refused (16) rather than given the

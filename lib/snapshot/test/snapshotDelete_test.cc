@@ -47,6 +47,49 @@ protected:
 
 const std::vector<Disk> kDisks = {{"scsi0:0", "a.vmdk", "", ""}, {"scsi0:1", "b.vmdk", "", ""}};
 
+// A snapshot whose .vmsd entry names its state file outside the VM directory goes from
+// the tree, but the file it names and that file's main-memory companion stay.
+TEST_F(SnapshotDeleteTest, StateFileNamedOutsideTheVmDirectoryIsLeft)
+{
+   std::string out = P("out");
+   ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+   ASSERT_EQ(mkdir(P("vm").c_str(), 0700), 0);
+   ASSERT_EQ(symlink(out.c_str(), P("vm/link").c_str()), 0);
+   struct Case {
+      const char *what;
+      std::string name;   // as the .vmsd gives it, relative to the VM directory
+      std::string file;   // what it reaches
+   } cases[] = {
+      {"..", "../out/up.vmsn", out + "/up.vmsn"},
+      {"absolute", out + "/abs.vmsn", out + "/abs.vmsn"},
+      {"directory that is a link", "link/ln.vmsn", out + "/ln.vmsn"},
+   };
+   std::string vm = P("vm");
+   MakeVm({{"scsi0:0", "a.vmdk", "", ""}}, "", "1M", vm);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      uint32 uid = 0;
+      std::string cfg = vm + "/vm.kyrn";
+      ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_Create(cfg.c_str(), NULL, NULL, "s", NULL, 0, &uid)));
+      std::string vmsd = ReadFile(vm + "/vm.vmsd");
+      std::regex re("(snapshot[0-9]+\\.filename = )\"[^\"]*\"", std::regex::icase);
+      WriteFile(vm + "/vm.vmsd", std::regex_replace(vmsd, re, "$1\"" + c.name + "\"",
+                                                    std::regex_constants::format_first_only));
+      std::string mem = c.file.substr(0, c.file.size() - 5) + ".vmem";
+      WriteFile(c.file, "state");
+      WriteFile(mem, "memory");
+      ASSERT_TRUE(Snapshot_IsSuccess(
+         Snapshot_Delete(cfg.c_str(), NULL, NULL, &uid, 1, FALSE, TRUE)));
+      EXPECT_EQ(ReadFile(c.file), "state");
+      EXPECT_EQ(ReadFile(mem), "memory");
+      SnapshotTree *t = nullptr;
+      ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetTree(cfg.c_str(), NULL, NULL, &t)));
+      EXPECT_EQ(t->numEntries, 0);
+      Snapshot_FreeTree(t);
+      EXPECT_FALSE(Exists(mem + ".lck"));
+   }
+}
+
 // The only snapshot goes: its disks stay under the current ones until a consolidation
 // folds each current disk into its former parent, which the VM then uses.
 TEST_F(SnapshotDeleteTest, DeleteOnlySnapshotThenConsolidate)

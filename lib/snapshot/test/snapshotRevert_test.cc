@@ -109,6 +109,26 @@ TEST_F(SnapshotRevertTest, SuspendStateFollowsTheSnapshot)
    }
 }
 
+// The abandoned suspend state is removed only inside the VM directory: one that the
+// configuration names through ".." stays, with its main-memory file.
+TEST_F(SnapshotRevertTest, AbandonedSuspendFileOutsideTheVmDirectoryStays)
+{
+   std::string vm = P("vm");
+   ASSERT_EQ(mkdir(vm.c_str(), 0700), 0);
+   MakeVm(kDisks, "", "16M", vm);
+   uint32 uid = 0;
+   std::string cfg = vm + "/vm.kyrn";
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_Create(cfg.c_str(), NULL, NULL, "off", NULL, 0, &uid)));
+   std::ofstream(cfg, std::ios::app) << "checkpoint.vmState = \"../x.vmss\"\n";
+   WriteFile(P("x.vmss"), "someone else's state");
+   WriteFile(P("x.vmem"), "someone else's memory");
+   int32 type = -1;
+   SnapshotError e = Snapshot_Revert(cfg.c_str(), NULL, NULL, uid, &type);
+   ASSERT_TRUE(Snapshot_IsSuccess(e)) << Snapshot_Err2String(e);
+   EXPECT_EQ(ReadFile(P("x.vmss")), "someone else's state");
+   EXPECT_EQ(ReadFile(P("x.vmem")), "someone else's memory");
+}
+
 TEST_F(SnapshotRevertTest, RefusalsChangeNothing)
 {
    MakeVm(kDisks);

@@ -231,17 +231,23 @@ TEST_F(SnapshotTakeTest, SetConfigInPlace)
 
 // A take that fails after it made files puts everything back: the full file system
 // while the second disk branches, and a configuration that cannot be replaced (bound
-// onto itself, so the rename over it fails), powered off and suspended.
+// onto itself, so the rename over it fails), powered off and suspended; a VM that had no
+// .vmsd has none afterwards either.
 TEST_F(SnapshotTakeTest, FailuresLeaveTheVmAsItWas)
 {
    struct Case {
       const char *what;
       bool suspended;
       bool fullDisk;
+      bool noVmsd;
+      bool diskMissing = false;   // the take fails while it reads the VM
    } cases[] = {
-      {"file system full at the second disk", false, true},
-      {"configuration cannot be replaced", false, false},
-      {"suspended, configuration cannot be replaced", true, false},
+      {"file system full at the second disk", false, true, false},
+      {"configuration cannot be replaced", false, false, false},
+      {"suspended, configuration cannot be replaced", true, false, false},
+      {"no .vmsd, file system full at the second disk", false, true, true},
+      {"no .vmsd, configuration cannot be replaced", false, false, true},
+      {"no .vmsd, a disk missing", false, false, true, true},
    };
    for (auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -264,6 +270,12 @@ TEST_F(SnapshotTakeTest, FailuresLeaveTheVmAsItWas)
          if (c.suspended) {
             Suspend(true, vm);
          }
+         if (c.noVmsd && unlink((vm + "/vm.vmsd").c_str()) != 0) {
+            return 15;
+         }
+         if (c.diskMissing && unlink((vm + "/" + kTwoDisks[1].file).c_str()) != 0) {
+            return 17;
+         }
          if (c.fullDisk && !FillLeaving(mnt, need)) {
             return 11;
          }
@@ -285,6 +297,9 @@ TEST_F(SnapshotTakeTest, FailuresLeaveTheVmAsItWas)
             return 14;
          }
          auto after = Sums(vm);
+         if (c.noVmsd && Exists(vm + "/vm.vmsd")) {
+            return 16;
+         }
          if (after != before) {
             for (auto &kv : after) {
                fprintf(stderr, "after: %s %s (before %s)\n", kv.first.c_str(),

@@ -169,6 +169,44 @@ TEST_F(VmCfg, RoundTripKeepsEveryLine)
    EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "memsize = \"1024\""));
 }
 
+// Excluded prefixes keep secrets out of the file: a write removes every line below one,
+// whether the subtree holds the same value, another one, none, or a name the schema
+// does not know below it; the other lines stay.
+TEST_F(VmCfg, WriteLeavesNoExcludedLine)
+{
+   WriteFixture(file);
+   ASSERT_EQ(0, VmdbVmCfgUtil_ReadFile(ctx, "/r/", file.c_str(), nullptr, nullptr, TRUE));
+   // Lines the subtree never read, as an older writer or a hand edit leaves them.
+   std::ofstream(file, std::ios::app) << "ethernet.1.address = \"admin password\"\n"
+                                      << "ethernet.2.address.old = \"join credential\"\n";
+   static const char *const skip[] = {"displayName/", "ethernet/#/address/", "memsize/",
+                                      nullptr};
+   ASSERT_EQ(0, VmdbVmCfgUtil_WriteFile(ctx, "/r/", file.c_str(), TRUE, nullptr, nullptr,
+                                        TRUE, skip));
+   struct Case {
+      const char *start;
+      bool kept;
+   } cases[] = {
+      {"displayName ", false},          // the subtree holds the same value
+      {"memsize ", false},              // a different value
+      {"memsize.bogus ", false},        // unknown below an excluded leaf
+      {"ethernet.0.address ", false},   // an array element's excluded member
+      {"ethernet.1.address ", false},   // not in the subtree at all
+      {"ethernet.2.address.old ", false},
+      {"ethernet.0.present ", true},
+      {"unknown.key ", true},
+      {"net.nat.name ", true},
+   };
+   std::string text = ReadAll(file);
+   for (const Case &c : cases) {
+      bool found = false;
+      for (const std::string &l : Lines(text)) {
+         found = found || l.rfind(c.start, 0) == 0;
+      }
+      EXPECT_EQ(found, c.kept) << c.start << "\n" << text;
+   }
+}
+
 TEST_F(VmCfg, DigestIsSha1OfTheDictionaryText)
 {
    WriteFixture(file);
