@@ -170,6 +170,27 @@ NatPoll_DeleteAll(void)
    NatPoll_ReapDeleted();
 }
 
+bool
+NatPoll_BackOffListener(NatPollEntry *e, NatTimer *retry, int err)
+{
+   if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
+      return false;
+   }
+   /* Until a descriptor frees the pending connection keeps the listener readable: poll
+    * would report it at once, for ever. */
+   NatPoll_SetEvents(e, 0);
+   NatTimer_AddIn(retry, 250);
+   return true;
+}
+
+void
+NatPoll_ListenAgain(NatPollEntry *e)
+{
+   if (!e->deleted) {
+      NatPoll_SetEvents(e, POLLIN);
+   }
+}
+
 size_t
 NatPoll_Count(void)
 {

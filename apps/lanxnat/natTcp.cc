@@ -71,6 +71,8 @@ struct TcpNatConn {
    short events;
    const TcpNatOps *ops;
    void *alg;
+   long lastUse;     /* seconds: last segment from the guest or data from the host */
+   bool counted;     /* in the guest's share of the caps */
 };
 
 namespace {
@@ -114,6 +116,8 @@ namespace {
 TcpNatConn head;
 bool headInit;
 size_t connCount;
+NatGuestUse guestUse;
+const char capName[] = "TCP connections";
 int segmentsSent, rexmits;
 
 /* x in (a, b] going forward from a; a == b admits only b. */
@@ -170,9 +174,21 @@ StopTimers(TcpNatConn *c)
 }
 
 void
+Uncount(TcpNatConn *c)
+{
+   if (c->counted) {
+      c->counted = false;
+      if (guestUse.Drop(c->guest)) {
+         NatLimits_ForgetGuest(capName, c->guest);
+      }
+   }
+}
+
+void
 Delete(TcpNatConn *c)
 {
    StopTimers(c);
+   Uncount(c);
    if (!c->entry.deleted) {
       NatPoll_Delete(&c->entry);
    }
@@ -183,6 +199,7 @@ Destroy(NatPollEntry *e)
 {
    TcpNatConn *c = reinterpret_cast<TcpNatConn *>(e);
    StopTimers(c);
+   Uncount(c);
    c->prev->next = c->next;
    c->next->prev = c->prev;
    connCount--;
@@ -687,6 +704,7 @@ ReadHost(TcpNatConn *c)
       if (n > 0) {
          c->dataBytes += (unsigned)n;
          c->queued += (unsigned)n;
+         c->lastUse = natNow.tv_sec;
          NatTimer_AddIn(&c->lifeTimer, 30000);
          any = true;
          continue;
@@ -783,6 +801,68 @@ DeleteTimer(NatTimer *, void *data)
    Delete(static_cast<TcpNatConn *>(data));
 }
 
+/* The 30-second timer; a host connect still in progress then (a silent address) answers
+ * the guest with a reset instead of holding the socket for the kernel's SYN retries. */
+void
+LifeTimer(NatTimer *, void *data)
+{
+   TcpNatConn *c = static_cast<TcpNatConn *>(data);
+   if (c->state == ST_CONNECTING) {
+      ResetToGuest(c);
+   } else {
+      Delete(c);
+   }
+}
+
+bool
+HalfOpen(const TcpNatConn *c)
+{
+   return c->state == ST_CONNECTING || c->state == ST_SYN_SENT ||
+          c->state == ST_SYN_RECEIVED || c->state == ST_LISTEN;
+}
+
+/* The guest's connection to give up for a new one: its oldest half-open, else the one
+ * idle longest. */
+TcpNatConn *
+Victim(uint32_t guest)
+{
+   TcpNatConn *idle = nullptr;
+   for (TcpNatConn *x = head.next; x != &head; x = x->next) {
+      if (x->entry.deleted || !x->counted || x->guest != guest) {
+         continue;
+      }
+      if (HalfOpen(x)) {
+         return x;
+      }
+      if (idle == nullptr || x->lastUse < idle->lastUse) {
+         idle = x;
+      }
+   }
+   return idle;
+}
+
+void
+Evict(uint32_t guest)
+{
+   TcpNatConn *v = Victim(guest);
+   if (v != nullptr) {
+      ResetToGuest(v);
+   }
+}
+
+/* Makes room for one more connection of guest within the caps. */
+void
+MakeRoom(uint32_t guest)
+{
+   if (guestUse.Of(guest) >= natCaps.tcpGuest) {
+      NatLimits_NoteCap(capName, guest, natCaps.tcpGuest);
+      Evict(guest);
+   }
+   if (guestUse.total >= natCaps.tcpTotal) {
+      Evict(guestUse.Heaviest());
+   }
+}
+
 uint32_t
 RandomIss(void)
 {
@@ -824,7 +904,8 @@ NewConn(int fd, uint32_t guest, uint16_t guestPort, uint32_t remote, uint16_t re
    NatTimer_Init(&c->ackTimer, AckTimer, c);
    NatTimer_Init(&c->rexmitTimer, RexmitTimer, c);
    NatTimer_Init(&c->timeWaitTimer, DeleteTimer, c);
-   NatTimer_Init(&c->lifeTimer, DeleteTimer, c);
+   NatTimer_Init(&c->lifeTimer, LifeTimer, c);
+   c->lastUse = natNow.tv_sec;
    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
    RaiseBuffers(fd);
    c->next = &head;
@@ -839,6 +920,8 @@ NewConn(int fd, uint32_t guest, uint16_t guestPort, uint32_t remote, uint16_t re
       free(c);
       return nullptr;
    }
+   c->counted = true;
+   guestUse.Add(guest);
    return c;
 }
 
@@ -894,8 +977,14 @@ void
 Outgoing(SkBuff *skb, const uint8_t *th, unsigned hl, uint32_t src, uint16_t sport,
          uint32_t dst, uint16_t dport, int prec)
 {
+   MakeRoom(src);
    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+         /* Something else took the descriptors: the heaviest guest gives one back (at
+          * the end of this pass), and this guest's SYN comes again. */
+         Evict(guestUse.Heaviest());
+      }
       return;
    }
    if (NatPriv_Bind(0, fd, sport, dport) < 0) {
@@ -937,6 +1026,8 @@ Outgoing(SkBuff *skb, const uint8_t *th, unsigned hl, uint32_t src, uint16_t spo
       HostConnected(c);
    } else if (errno != EINPROGRESS) {
       Delete(c);
+   } else {
+      NatTimer_AddIn(&c->lifeTimer, 30000);
    }
 }
 
@@ -1012,6 +1103,7 @@ TcpNat_Input(SkBuff *skb)
       ReplyReset(src, dst, th, len);
       return;
    }
+   c->lastUse = natNow.tv_sec;
    if (c->state == ST_SYN_SENT) {
       if ((flags & TCP_ACK) && !InRange(ack, c->iss, c->sndNxt)) {
          ReplyReset(src, dst, th, len);
@@ -1134,6 +1226,7 @@ TcpNat_AcceptForward(int fd, uint32_t guest, uint16_t guestPort, uint32_t peer,
    if (peer == htonl(INADDR_LOOPBACK)) {
       peer = natG.gateway;
    }
+   MakeRoom(guest);
    TcpNatConn *c = NewConn(fd, guest, guestPort, peer, peerPort);
    if (c == nullptr) {
       return nullptr;
