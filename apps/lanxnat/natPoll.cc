@@ -261,14 +261,17 @@ NatTimer_Init(NatTimer *t, NatTimerCallback cb, void *data)
 void
 NatTimer_Add(NatTimer *t)
 {
-   NatTimer *p = timerHead.next;
-   while (p != &timerHead && !Later(p->deadline, t->deadline)) {
-      p = p->next;
+   /* Found from the end: a new deadline is nearly always the latest (a connection's
+    * 100 ms resend among thousands armed earlier), so the walk is short. It goes after
+    * every timer that is not later, keeping equal deadlines in insertion order. */
+   NatTimer *p = timerHead.prev;
+   while (p != &timerHead && Later(p->deadline, t->deadline)) {
+      p = p->prev;
    }
-   t->next = p;
-   t->prev = p->prev;
-   p->prev->next = t;
-   p->prev = t;
+   t->prev = p;
+   t->next = p->next;
+   p->next->prev = t;
+   p->next = t;
 }
 
 void

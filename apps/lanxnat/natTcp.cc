@@ -12,7 +12,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <functional>
+#include <unordered_map>
 
 #include "natd.h"
 
@@ -72,6 +76,7 @@ struct TcpNatConn {
    const TcpNatOps *ops;
    void *alg;
    long lastUse;     /* seconds: last segment from the guest or data from the host */
+   bool writeDue;    /* guest data queued this pass, for the ACK timer to write */
    bool counted;     /* in the guest's share of the caps */
 };
 
@@ -116,6 +121,42 @@ namespace {
 TcpNatConn head;
 bool headInit;
 size_t connCount;
+
+/* The live connections by key; deleted ones leave it at once, so the per-segment
+ * look-up never meets the connections waiting to be reaped. */
+struct ConnKey {
+   uint32_t guest, remote;
+   uint16_t guestPort, remotePort;
+   bool operator==(const ConnKey &o) const
+   {
+      return guest == o.guest && remote == o.remote && guestPort == o.guestPort &&
+             remotePort == o.remotePort;
+   }
+};
+struct ConnKeyHash {
+   size_t operator()(const ConnKey &k) const
+   {
+      uint64_t a = (uint64_t)k.guest << 32 | k.remote;
+      uint64_t b = (uint64_t)k.guestPort << 16 | k.remotePort;
+      return std::hash<uint64_t>()(a * 0x9E3779B97F4A7C15ull ^ b);
+   }
+};
+std::unordered_map<ConnKey, TcpNatConn *, ConnKeyHash> connTable;
+
+ConnKey
+KeyOf(const TcpNatConn *c)
+{
+   return ConnKey{ c->guest, c->remote, c->guestPort, c->remotePort };
+}
+
+void
+Unindex(TcpNatConn *c)
+{
+   auto it = connTable.find(KeyOf(c));
+   if (it != connTable.end() && it->second == c) {
+      connTable.erase(it);
+   }
+}
 NatGuestUse guestUse;
 const char capName[] = "TCP connections";
 int segmentsSent, rexmits;
@@ -189,6 +230,7 @@ Delete(TcpNatConn *c)
 {
    StopTimers(c);
    Uncount(c);
+   Unindex(c);
    if (!c->entry.deleted) {
       NatPoll_Delete(&c->entry);
    }
@@ -200,6 +242,7 @@ Destroy(NatPollEntry *e)
    TcpNatConn *c = reinterpret_cast<TcpNatConn *>(e);
    StopTimers(c);
    Uncount(c);
+   Unindex(c);
    c->prev->next = c->next;
    c->next->prev = c->prev;
    connCount--;
@@ -282,7 +325,11 @@ SendFlags(TcpNatConn *c, uint32_t seq, uint8_t flags, const uint8_t *d1, unsigne
                   c->synKnown ? c->rcvNxt : 0, flags, Window(c), d1, l1, d2, l2, mss);
    if (ok) {
       segmentsSent++;
-      NatTimer_Remove(&c->ackTimer);
+      if (!c->writeDue) {
+         /* This segment carried the ACK; with guest data still to write the timer stays
+          * (it writes them and then updates the window). */
+         NatTimer_Remove(&c->ackTimer);
+      }
    }
    return ok;
 }
@@ -414,29 +461,21 @@ AckProcess(TcpNatConn *c, uint32_t a, unsigned w)
    ArmRexmit(c);
 }
 
+/* Drops the first n written bytes of the write queue (chunks wholly written are freed, a
+ * FIN among them shuts the socket down for writing). */
 void
-WriteHost(TcpNatConn *c)
+Written(TcpNatConn *c, size_t n)
 {
-   c->blocked = false;
-   bool stop = false;
-   while (c->wq != nullptr && !stop) {
+   c->rcvRight += (uint32_t)n;
+   while (c->wq != nullptr) {
       Chunk *ch = c->wq;
-      while (ch->written < ch->len) {
-         ssize_t n = c->ops->write(c, c->entry.fd, ch->data + ch->written,
-                                   ch->len - ch->written);
-         if (n <= 0) {
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-               c->blocked = true;
-            }
-            stop = true;
-            break;
-         }
+      size_t take = ch->len - ch->written;
+      if (take > n) {
          ch->written += (unsigned)n;
-         c->rcvRight += (uint32_t)n;
+         return;
       }
-      if (stop) {
-         break;
-      }
+      n -= take;
+      ch->written = ch->len;
       if (ch->fin) {
          c->ops->shutdown(c, c->entry.fd);
       }
@@ -445,6 +484,54 @@ WriteHost(TcpNatConn *c)
          c->wqTail = nullptr;
       }
       free(ch);
+   }
+}
+
+#define WRITE_IOV 64
+
+void
+WriteHost(TcpNatConn *c)
+{
+   c->blocked = false;
+   c->writeDue = false;
+   bool plain = c->ops->write == tcpNatDefaultOps.write;
+   while (c->wq != nullptr) {
+      Chunk *ch = c->wq;
+      if (ch->written == ch->len) {
+         Written(c, 0);   /* an empty chunk: its FIN alone */
+         continue;
+      }
+      ssize_t n;
+      if (plain) {
+         /* Everything the guest sent since the last pass in one call: the kernel's cost
+          * is per call, not per byte. */
+         struct iovec iov[WRITE_IOV];
+         int k = 0;
+         for (Chunk *x = ch; x != nullptr && k < WRITE_IOV; x = x->next) {
+            if (x->len > x->written) {
+               iov[k].iov_base = x->data + x->written;
+               iov[k].iov_len = x->len - x->written;
+               k++;
+            }
+            if (x->fin) {
+               break;   /* the shutdown comes after this chunk */
+            }
+         }
+         struct msghdr mh;
+         memset(&mh, 0, sizeof mh);
+         mh.msg_iov = iov;
+         mh.msg_iovlen = (size_t)k;
+         n = sendmsg(c->entry.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+         n = c->ops->write(c, c->entry.fd, ch->data + ch->written, ch->len - ch->written);
+      }
+      if (n <= 0) {
+         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            c->blocked = true;
+         }
+         break;
+      }
+      Written(c, (size_t)n);
    }
    if (c->ackAfterWrite) {
       c->ackAfterWrite = false;
@@ -607,8 +694,9 @@ DataPath(TcpNatConn *c, uint32_t seq, const uint8_t *data, unsigned len, bool fi
          }
          Deliver(c, o);
       }
+      /* Written once per loop pass, by the ACK timer armed for now. */
       if (!c->blocked) {
-         WriteHost(c);
+         c->writeDue = true;
       }
       return;
    }
@@ -781,7 +869,11 @@ HostEvent(NatPollEntry *e, struct pollfd *pfd)
 void
 AckTimer(NatTimer *, void *data)
 {
-   SendAck(static_cast<TcpNatConn *>(data));
+   TcpNatConn *c = static_cast<TcpNatConn *>(data);
+   if (c->writeDue && !c->blocked) {
+      WriteHost(c);
+   }
+   SendAck(c);
 }
 
 void
@@ -922,6 +1014,7 @@ NewConn(int fd, uint32_t guest, uint16_t guestPort, uint32_t remote, uint16_t re
    }
    c->counted = true;
    guestUse.Add(guest);
+   connTable[KeyOf(c)] = c;
    return c;
 }
 
@@ -1070,12 +1163,9 @@ TcpNat_Input(SkBuff *skb)
 
    InitHead();
    TcpNatConn *c = nullptr;
-   for (TcpNatConn *x = head.next; x != &head; x = x->next) {
-      if (!x->entry.deleted && x->guest == src && x->guestPort == sport && x->remote == dst &&
-          x->remotePort == dport) {
-         c = x;
-         break;
-      }
+   auto found = connTable.find(ConnKey{ src, dst, sport, dport });
+   if (found != connTable.end() && !found->second->entry.deleted) {
+      c = found->second;
    }
    if (c == nullptr) {
       if (flags & TCP_RST) {
