@@ -29,6 +29,12 @@
 #define NAT_TCP_MSS 1460
 #define TCP_RING_LIMIT 64240
 #define TCP_WINDOW 64240
+/* Where both SYNs carry the window-scale option the windows toward and from the guest
+ * outgrow 64 KB: an ACK-clocked relay with 64 KB in flight sleeps in poll(2) between
+ * every few segments. Ours count 8-byte units. */
+#define TCP_WS_SHIFT 3
+#define TCP_RING_LIMIT_WS (256 * 1024)
+#define TCP_WINDOW_WS (256 * 1024)
 
 enum {
    ST_ESTABLISHED = 1, ST_SYN_SENT = 2, ST_SYN_RECEIVED = 3, ST_FIN_WAIT_1 = 4,
@@ -77,6 +83,10 @@ struct TcpNatConn {
    void *alg;
    long lastUse;     /* seconds: last segment from the guest or data from the host */
    bool writeDue;    /* guest data queued this pass, for the ACK timer to write */
+   bool offerWs;     /* our SYN carries the window-scale option */
+   bool guestWs;     /* the guest's SYN carried it, with this shift */
+   uint8_t sndShift;
+   bool wsOk;        /* both did: windows are scaled after the SYNs */
    bool counted;     /* in the guest's share of the caps */
 };
 
@@ -256,10 +266,19 @@ Destroy(NatPollEntry *e)
 }
 
 uint16_t
-Window(const TcpNatConn *c)
+Window(const TcpNatConn *c, bool syn)
 {
    uint32_t w = c->rcvRight - c->rcvNxt;
+   if (c->wsOk && !syn) {
+      w >>= TCP_WS_SHIFT;
+   }
    return (uint16_t)(w > 65535 ? 65535 : w);
+}
+
+unsigned
+RingLimit(const TcpNatConn *c)
+{
+   return c->wsOk ? TCP_RING_LIMIT_WS : TCP_RING_LIMIT;
 }
 
 uint16_t
@@ -278,9 +297,9 @@ TcpChecksum(uint32_t src, uint32_t dst, const uint8_t *seg, unsigned len)
 bool
 Emit(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, uint32_t ack,
      uint8_t flags, uint16_t win, const uint8_t *d1, unsigned l1, const uint8_t *d2,
-     unsigned l2, bool mssOption)
+     unsigned l2, bool mssOption, bool wsOption = false)
 {
-   unsigned hl = mssOption ? 24 : 20;
+   unsigned hl = mssOption ? (wsOption ? 28 : 24) : 20;
    SkBuff *skb = SkBuff_Alloc(NAT_HEADROOM + hl + l1 + l2);
    if (skb == nullptr) {
       return false;
@@ -302,6 +321,12 @@ Emit(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, u
       t[20] = 2;
       t[21] = 4;
       NatPut16(t + 22, NAT_TCP_MSS);
+      if (wsOption) {
+         t[24] = 1;
+         t[25] = 3;
+         t[26] = 3;
+         t[27] = TCP_WS_SHIFT;
+      }
    }
    if (l1 > 0) {
       memcpy(t + hl, d1, l1);
@@ -321,8 +346,10 @@ SendFlags(TcpNatConn *c, uint32_t seq, uint8_t flags, const uint8_t *d1, unsigne
    if (c->synKnown) {
       flags |= TCP_ACK;
    }
+   bool syn = (flags & TCP_SYN) != 0;
    bool ok = Emit(c->remote, c->remotePort, c->guest, c->guestPort, seq,
-                  c->synKnown ? c->rcvNxt : 0, flags, Window(c), d1, l1, d2, l2, mss);
+                  c->synKnown ? c->rcvNxt : 0, flags, Window(c, syn), d1, l1, d2, l2, mss,
+                  mss && c->offerWs);
    if (ok) {
       segmentsSent++;
       if (!c->writeDue) {
@@ -746,8 +773,8 @@ void
 GrowRing(TcpNatConn *c)
 {
    unsigned ncap = c->cap == 0 ? 1024 : c->cap * 2;
-   if (ncap > TCP_RING_LIMIT) {
-      ncap = TCP_RING_LIMIT;
+   if (ncap > RingLimit(c)) {
+      ncap = RingLimit(c);
    }
    uint8_t *n = static_cast<uint8_t *>(malloc(ncap));
    if (n == nullptr) {
@@ -772,7 +799,7 @@ ReadHost(TcpNatConn *c)
          break;
       }
       if (c->dataBytes == c->cap) {
-         if (c->cap >= TCP_RING_LIMIT) {
+         if (c->cap >= RingLimit(c)) {
             break;
          }
          unsigned before = c->cap;
@@ -1040,7 +1067,22 @@ TakeMss(TcpNatConn *c, const uint8_t *th, unsigned hl)
             c->mss = v;
          }
       }
+      if (kind == 3 && th[i + 1] == 3) {
+         c->guestWs = true;
+         c->sndShift = th[i + 2] > 14 ? 14 : th[i + 2];
+      }
       i += th[i + 1];
+   }
+}
+
+/* After the guest's SYN: scaling holds when both SYNs carry the option, and the window
+ * offered to the guest grows with it. */
+void
+SettleScaling(TcpNatConn *c)
+{
+   c->wsOk = c->offerWs && c->guestWs;
+   if (c->wsOk) {
+      c->rcvRight = c->irs + 1 + TCP_WINDOW_WS;
    }
 }
 
@@ -1100,6 +1142,8 @@ Outgoing(SkBuff *skb, const uint8_t *th, unsigned hl, uint32_t src, uint16_t spo
    c->rcvRight = c->irs + 1 + TCP_WINDOW;
    c->synKnown = true;
    TakeMss(c, th, hl);
+   c->offerWs = c->guestWs;
+   SettleScaling(c);
    c->iss = RandomIss();
    c->sndUna = c->sndNxt = c->iss;
    c->sndRight = c->iss + 1;
@@ -1194,6 +1238,9 @@ TcpNat_Input(SkBuff *skb)
       return;
    }
    c->lastUse = natNow.tv_sec;
+   if (c->wsOk && !(flags & TCP_SYN)) {
+      win <<= c->sndShift;
+   }
    if (c->state == ST_SYN_SENT) {
       if ((flags & TCP_ACK) && !InRange(ack, c->iss, c->sndNxt)) {
          ReplyReset(src, dst, th, len);
@@ -1219,6 +1266,7 @@ TcpNat_Input(SkBuff *skb)
       c->rcvRight = seq + 1 + TCP_WINDOW;
       c->synKnown = true;
       TakeMss(c, th, hl);
+      SettleScaling(c);
       if (flags & TCP_ACK) {
          AckProcess(c, ack, win);
          if (c->entry.deleted) {
@@ -1325,6 +1373,7 @@ TcpNat_AcceptForward(int fd, uint32_t guest, uint16_t guestPort, uint32_t peer,
       FtpAlg_AttachIncoming(c);
    }
    c->state = ST_SYN_SENT;
+   c->offerWs = true;
    c->iss = RandomIss();
    c->sndUna = c->sndNxt = c->iss;
    c->sndRight = c->iss + 1;
