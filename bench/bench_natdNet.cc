@@ -737,8 +737,8 @@ BM_WrkWeb(benchmark::State &state)
 }
 BENCHMARK(BM_WrkWeb)->Iterations(1)->Unit(benchmark::kSecond);
 
-/* dnsperf (5 s, 10 queries outstanding) through each NAT to dnsmasq in lxwan; natd and
- * slirp also through their own DNS proxies (the gateway, 10.0.2.3). */
+/* dnsperf (5 s) through each NAT to dnsmasq in lxwan; natd and slirp also through their
+ * own DNS proxies (the gateway, 10.0.2.3). */
 void
 BM_DnsperfLoad(benchmark::State &state)
 {
@@ -757,9 +757,11 @@ BM_DnsperfLoad(benchmark::State &state)
       fprintf(f, "host%d.test A\n", i);
    }
    fclose(f);
-   auto qps = [&](const char *ns, const char *server) {
+   // 50 queries outstanding through the NATs; 20 to the proxies (ours answers 32 at once).
+   auto qps = [&](const char *ns, const char *server, int outstanding) {
       std::string out = Run(std::string("ip netns exec ") + ns + " timeout 20 dnsperf -s " +
-                            server + " -d " + data + " -l 5 -q 10 -t 2 2>&1");
+                            server + " -d " + data + " -l 5 -q " + std::to_string(outstanding) +
+                            " -t 2 2>&1");
       size_t at = out.find("Queries per second:");
       return at == std::string::npos ? 0.0 : strtod(out.c_str() + at + 19, nullptr);
    };
@@ -767,11 +769,11 @@ BM_DnsperfLoad(benchmark::State &state)
    for (auto _ : state) {
       for (size_t i = 0; i < kNPeers; i++) {
          if (net.Has(kPeers[i])) {
-            v[i] = qps(kPeers[i].ns, "10.250.0.2");
+            v[i] = qps(kPeers[i].ns, "10.250.0.2", 50);
          }
       }
-      natdProxy = qps("lxg1bn", "10.77.8.2");
-      slirpProxy = qps("lxslbn", "10.0.2.3");
+      natdProxy = qps("lxg1bn", "10.77.8.2", 20);
+      slirpProxy = qps("lxslbn", "10.0.2.3", 20);
    }
    Report(state, "qps", v);
    state.counters["natd_proxy_qps"] = natdProxy;
