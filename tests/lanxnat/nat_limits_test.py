@@ -168,6 +168,12 @@ class Limits(unittest.TestCase):
 
     def tearDown(self):
         self.net.stop()
+        # A daemon in the foreground writes its sanitizer reports to its standard error.
+        log = getattr(self.net, "err_log", None)
+        if log is not None and os.path.exists(log):
+            text = h.read(log)
+            self.assertNotIn("runtime error:", text)
+            self.assertNotIn("Sanitizer", text)
 
     def conf(self, extra=""):
         return self.net.conf("[netbios]\nwinsServer = %s.250\nnbdsTimeout = 60\n%s"
