@@ -226,13 +226,18 @@ path = "/proc/%s/root/run/lanxnat.%s" % (sys.argv[1], sys.argv[1])
 held = []
 for _ in range(200):
     s = socket.socket(socket.AF_UNIX)
-    s.connect(path)
+    s.settimeout(5)
+    try:
+        s.connect(path)   # refused at once once the backlog is full
+    except OSError:
+        break
     held.append(s)
     n = len(os.listdir("/proc/%s/fd" % sys.argv[1]))
     if n >= 64:
         break
     time.sleep(0.005)
 pending = socket.socket(socket.AF_UNIX)
+pending.settimeout(5)
 pending.connect(path)
 fwd = socket.create_connection(("10.250.0.1", 7200), timeout=30)
 print(len(held), flush=True)
