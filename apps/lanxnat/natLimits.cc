@@ -22,8 +22,9 @@
  * relay sockets, listeners, control connections, DNS children's pipes, and the sockets
  * of one loop pass that are deleted but not yet closed. */
 #define NAT_FD_RESERVE 128
-/* Beyond this many descriptors the guests' memory, not the limit, is what runs out. */
-#define NAT_FD_USEFUL 65536
+/* Beyond this many descriptors the guests' memory, not the limit, is what runs out: a
+ * connection may hold half a megabyte, so the caps stay at a few thousand. */
+#define NAT_FD_USEFUL 8192
 /* The UDP table's size of old: never more mappings than that. */
 #define NAT_UDP_MAX_DYNAMIC 1024
 
