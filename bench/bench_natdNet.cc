@@ -1,13 +1,20 @@
-// lanx-natd on a real virtual network, side by side with slirp4netns in the same run:
-// UDP datagrams per second (64 and 1472 bytes, sent as fast as a guest can) from a guest
-// to a server outside, TCP throughput (iperf3 -t 10, 1 and 4 streams, both directions)
-// through the TCP NAT, and ping round trips (p50, p99) against a ping between two guests on the same
-// hub (the kernel answering, no relay). Needs root for the namespaces of
-// tests/e2e/nat_topo.sh; skips with the reason otherwise.
+// lanx-natd on a real virtual network, side by side in the same run with slirp4netns,
+// pasta (where Debian's package runs) and the kernel's own NAT (nftables masquerade, the
+// limit): UDP datagrams per second (64 and 1472 bytes) from a guest to a server outside,
+// TCP throughput (iperf3 -t 5, 1 and 4 streams, both directions), short TCP connections
+// per second (after 10 and after 1,000), UDP request/response round trips (p50, p99), a
+// web load (wrk) and a DNS load (dnsperf), and ping round trips (p50, p99) against a ping
+// between two guests on the same hub. LANX_NATD names another daemon binary (a baseline
+// build). Needs root for the namespaces of tests/e2e/nat_topo.sh; skips with the reason
+// otherwise.
 //
-// bench-target: BM_TcpIperfAgainstSlirp/* speed_ratio >= 2 -- iperf3 through lanx-natd against slirp4netns
+// bench-target: BM_TcpIperf/* natd_over_slirp >= 2 -- iperf3 through lanx-natd against slirp4netns
+// bench-target: BM_TcpIperf/* natd_over_pasta >= 1 -- iperf3 through lanx-natd against pasta
 // bench-target: BM_UdpPpsAgainstSlirp/* speed_ratio >= 1 -- UDP datagrams per second against slirp4netns
-// bench-target: BM_PingRoundTrip* gateway_p50_over_tapecho_us report -- ping to the gateway over a tap echo (us)
+// bench-target: BM_TcpConnectRate* natd_over_slirp >= 1 -- short connections per second against slirp4netns
+// bench-target: BM_TcpConnectRate* natd_1000_over_first10 >= 0.6 -- connection rate after 1,000 against after 10
+// bench-target: BM_WrkWeb* natd_over_slirp report -- web load through the NAT against slirp4netns
+// bench-target: BM_DnsperfLoad* natd_over_slirp report -- DNS load through the NAT against slirp4netns
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -56,8 +64,24 @@ Run(const std::string &cmd)
    return out;
 }
 
+const char *
+NatdPath(void)
+{
+   const char *p = getenv("LANX_NATD");
+   return p != nullptr && *p != '\0' ? p : NATD_PATH;
+}
+
+/* A guest of each NAT, in namespaces of its own. */
+struct Peer {
+   const char *name, *ns;
+};
+const Peer kPeers[] = {
+   { "natd", "lxg1bn" }, { "slirp", "lxslbn" }, { "pasta", "lxpabn" }, { "kernel", "lxknbn" },
+};
+
 struct Net {
    std::string error;
+   bool pasta = false;
    Net()
    {
       if (geteuid() != 0) {
@@ -68,36 +92,65 @@ struct Net {
          error = "cannot make the test network";
          return;
       }
-      std::string conf = std::string(kState) + "/nat.conf";
-      FILE *f = fopen(conf.c_str(), "w");
+      std::string s = kState;
+      FILE *f = fopen((s + "/nat.conf").c_str(), "w");
       fprintf(f, "[host]\nip = 10.77.8.2/24\ndevice = %s/lanx8\n", kState);
       fclose(f);
-      std::string s = kState;
-      system(("ip netns exec lxgwbn " NATD_PATH " -c " + s + "/nat.conf -m " + s +
-              "/nat.mac -d " + s + "/nat.pid >/dev/null 2>&1").c_str());
+      // The daemon's, slirp's and pasta's host side resolve through dnsmasq in lxwan.
+      f = fopen((s + "/resolv.conf").c_str(), "w");
+      fprintf(f, "nameserver 10.250.0.2\noptions timeout:2 attempts:1\n");
+      fclose(f);
+      std::string withResolver = "ip netns exec lxgwbn unshare -m sh -c 'mount --bind " + s +
+                                 "/resolv.conf /etc/resolv.conf && exec ";
+      system(("ip -n lxgwbn route add default via 10.250.0.2; ip netns exec lxwanbn "
+              "dnsmasq -k -C /dev/null --no-resolv --address=/test/192.0.2.1 "
+              "--listen-address=10.250.0.2 --bind-interfaces --pid-file= -q "
+              "--cache-size=0 >/dev/null 2>&1 & echo $! > " + s + "/dnsmasq.pid").c_str());
+      system((withResolver + NatdPath() + " -c " + s + "/nat.conf -m " + s + "/nat.mac -d " +
+              s + "/nat.pid' >/dev/null 2>&1").c_str());
       // The slirp guest: its own namespace, slirp4netns in lxgw (where the daemon runs).
-      system(("ip netns add lxslbn && ip -n lxslbn link set lo up && "
-              "(ip netns exec lxgwbn slirp4netns --configure --mtu=1500 --netns-type=path "
-              "/run/netns/lxslbn tap0 >/dev/null 2>&1 & echo $! > " + s +
-              "/slirp.pid)").c_str());
+      system(("ip netns add lxslbn && ip -n lxslbn link set lo up && (" + withResolver +
+              "slirp4netns --configure --mtu=1500 --netns-type=path /run/netns/lxslbn "
+              "tap0' >/dev/null 2>&1 & echo $! > " + s + "/slirp.pid)").c_str());
+      // pasta in lxgw for its own guest; it takes lxgw's address and route.
+      if (system("command -v pasta >/dev/null") == 0) {
+         system(("ip netns add lxpabn && ip -n lxpabn link set lo up && (" + withResolver +
+                 "pasta --config-net -f -q --runas 0:0 --no-map-gw --mtu 1500 --netns "
+                 "/run/netns/lxpabn' >/dev/null 2>&1 & echo $! > " + s + "/pasta.pid)").c_str());
+         pasta = true;
+      }
+      // The kernel's NAT: routed from lxgw and masqueraded on its way out.
+      system("ip netns add lxknbn && ip -n lxknbn link set lo up && "
+             "ip -n lxgwbn link add knp type veth peer name eth0 netns lxknbn && "
+             "ip -n lxgwbn addr add 10.78.0.1/24 dev knp && ip -n lxgwbn link set knp up && "
+             "ip -n lxknbn addr add 10.78.0.2/24 dev eth0 && ip -n lxknbn link set eth0 up && "
+             "ip -n lxknbn route add default via 10.78.0.1 && "
+             "ip netns exec lxgwbn sysctl -qw net.ipv4.ip_forward=1 && "
+             "ip netns exec lxgwbn nft 'add table ip lxbn; add chain ip lxbn post "
+             "{ type nat hook postrouting priority 100; }; add rule ip lxbn post oifname wan "
+             "masquerade' >/dev/null 2>&1");
       for (int i = 0; i < 50; i++) {
          if (Run("ip netns exec lxslbn ip route 2>/dev/null").find("default") != std::string::npos &&
+             (!pasta || Run("ip netns exec lxpabn ip route 2>/dev/null").find("default") !=
+                           std::string::npos) &&
              Run("ip netns exec lxg1bn ping -c 1 -W 1 10.77.8.2 >/dev/null 2>&1 && echo ok")
                 .find("ok") != std::string::npos) {
             return;
          }
          usleep(100000);
       }
-      error = "the daemon or slirp4netns did not come up";
+      error = "the daemon, slirp4netns or pasta did not come up";
    }
    ~Net()
    {
       std::string s = kState;
-      for (const char *pid : { "/nat.pid", "/slirp.pid" }) {
+      for (const char *pid : { "/nat.pid", "/slirp.pid", "/pasta.pid", "/dnsmasq.pid" }) {
          system(("test -f " + s + pid + " && kill $(cat " + s + pid + ") 2>/dev/null").c_str());
       }
-      system("ip netns del lxslbn 2>/dev/null; LXTOPO=bn " NAT_TOPO " down >/dev/null 2>&1");
+      system("ip netns del lxslbn 2>/dev/null; ip netns del lxpabn 2>/dev/null; "
+             "ip netns del lxknbn 2>/dev/null; LXTOPO=bn " NAT_TOPO " down >/dev/null 2>&1");
    }
+   bool Has(const Peer &p) const { return pasta || strcmp(p.name, "pasta") != 0; }
 };
 
 Net &
@@ -365,11 +418,13 @@ BENCHMARK(BM_PingRoundTrip)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
+namespace {
+
 /* Received bits per second of one iperf3 run from a guest namespace to lxwan's server. */
 double
 IperfRate(const char *guestNs, int streams, bool reverse)
 {
-   std::string out = Run(std::string("ip netns exec ") + guestNs + " timeout 30 iperf3 -J -t 10 -c "
+   std::string out = Run(std::string("ip netns exec ") + guestNs + " timeout 30 iperf3 -J -t 5 -c "
                          "10.250.0.2 -p 5301 -P " + std::to_string(streams) +
                          (reverse ? " -R" : "") + " 2>/dev/null");
    size_t at = out.find("\"sum_received\"");
@@ -379,8 +434,22 @@ IperfRate(const char *guestNs, int streams, bool reverse)
    return strtod(out.c_str() + out.find(':', at) + 1, nullptr);
 }
 
+/* Each peer's figure under its name, and ours as a ratio of each other's. */
 void
-BM_TcpIperfAgainstSlirp(benchmark::State &state)
+Report(benchmark::State &state, const char *unit, const double *v)
+{
+   for (size_t i = 0; i < sizeof kPeers / sizeof kPeers[0]; i++) {
+      state.counters[std::string(kPeers[i].name) + "_" + unit] = v[i];
+      if (i > 0 && v[i] > 0) {
+         state.counters[std::string("natd_over_") + kPeers[i].name] = v[0] / v[i];
+      }
+   }
+}
+
+const size_t kNPeers = sizeof kPeers / sizeof kPeers[0];
+
+void
+BM_TcpIperf(benchmark::State &state)
 {
    Net &net = TheNet();
    if (!net.error.empty()) {
@@ -391,18 +460,336 @@ BM_TcpIperfAgainstSlirp(benchmark::State &state)
    bool reverse = state.range(1) != 0;
    system("ip netns exec lxwanbn iperf3 -s -D -B 10.250.0.2 -p 5301 >/dev/null 2>&1");
    usleep(300000);
-   double ours = 0, slirp = 0;
+   double v[kNPeers] = {};
    for (auto _ : state) {
-      ours += IperfRate("lxg1bn", streams, reverse);
-      slirp += IperfRate("lxslbn", streams, reverse);
+      for (size_t i = 0; i < kNPeers; i++) {
+         if (net.Has(kPeers[i])) {
+            v[i] += IperfRate(kPeers[i].ns, streams, reverse) / 1e6 / (double)state.max_iterations;
+         }
+      }
    }
    system("ip netns exec lxwanbn sh -c 'kill $(ss -tlnpH sport = :5301 | "
           "sed -n \"s/.*pid=\\([0-9]*\\).*/\\1/p\")' >/dev/null 2>&1");
-   state.counters["natd_Mbps"] = ours / state.iterations() / 1e6;
-   state.counters["slirp_Mbps"] = slirp / state.iterations() / 1e6;
-   state.counters["speed_ratio"] = slirp > 0 ? ours / slirp : 0;
+   Report(state, "Mbps", v);
 }
-BENCHMARK(BM_TcpIperfAgainstSlirp)->ArgsProduct({ { 1, 4 }, { 0, 1 } })->Iterations(1)
-   ->Unit(benchmark::kSecond);
+BENCHMARK(BM_TcpIperf)->ArgNames({ "streams", "down" })->ArgsProduct({ { 1, 4 }, { 0, 1 } })
+   ->Iterations(1)->Unit(benchmark::kSecond);
+
+/* A forked server in lxwan on 10.250.0.2:port; body runs with the listening or bound
+ * socket and ends at 60 s at most. Returns its pid (the caller kills it). */
+template <typename F>
+pid_t
+Server(int type, int port, F body)
+{
+   int ready[2];
+   if (pipe(ready) < 0) {
+      return -1;
+   }
+   pid_t pid = fork();
+   if (pid != 0) {
+      close(ready[1]);
+      char c;
+      ssize_t r = read(ready[0], &c, 1);
+      (void)r;
+      close(ready[0]);
+      return pid;
+   }
+   close(ready[0]);
+   alarm(60);
+   int s = -1, one = 1;
+   if (EnterNs("lxwanbn") && (s = socket(AF_INET, type, 0)) >= 0) {
+      setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      struct sockaddr_in sin = {};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons((uint16_t)port);
+      inet_pton(AF_INET, "10.250.0.2", &sin.sin_addr);
+      if (bind(s, (struct sockaddr *)&sin, sizeof sin) < 0 ||
+          (type == SOCK_STREAM && listen(s, 512) < 0)) {
+         s = -1;
+      }
+   }
+   ssize_t w = write(ready[1], "r", 1);
+   (void)w;
+   if (s >= 0) {
+      body(s);
+   }
+   _exit(0);
+}
+
+void
+StopServer(pid_t pid)
+{
+   if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+   }
+}
+
+/* Runs body in a forked child in namespace ns and returns the doubles it writes. */
+template <typename F>
+std::vector<double>
+InGuest(const char *ns, size_t count, F body)
+{
+   int p[2];
+   std::vector<double> out(count, 0.0);
+   if (pipe(p) < 0) {
+      return out;
+   }
+   pid_t pid = fork();
+   if (pid == 0) {
+      close(p[0]);
+      alarm(60);
+      std::vector<double> v(count, 0.0);
+      if (EnterNs(ns)) {
+         body(v);
+      }
+      ssize_t w = write(p[1], v.data(), count * sizeof(double));
+      (void)w;
+      _exit(0);
+   }
+   close(p[1]);
+   ssize_t r = read(p[0], out.data(), count * sizeof(double));
+   (void)r;
+   close(p[0]);
+   waitpid(pid, nullptr, 0);
+   return out;
+}
+
+double
+Seconds(const struct timespec &a, const struct timespec &b)
+{
+   return (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+struct sockaddr_in
+ServerAddr(int port)
+{
+   struct sockaddr_in sin = {};
+   sin.sin_family = AF_INET;
+   sin.sin_port = htons((uint16_t)port);
+   inet_pton(AF_INET, "10.250.0.2", &sin.sin_addr);
+   return sin;
+}
+
+/* Short connections (connect, the server closes, close) to lxwan: the rate of the first
+ * 10, then of the next 1,000. */
+void
+BM_TcpConnectRate(benchmark::State &state)
+{
+   Net &net = TheNet();
+   if (!net.error.empty()) {
+      state.SkipWithError(net.error.c_str());
+      return;
+   }
+   pid_t srv = Server(SOCK_STREAM, 5401, [](int s) {
+      for (;;) {
+         int c = accept(s, nullptr, nullptr);
+         if (c >= 0) {
+            close(c);
+         }
+      }
+   });
+   double r10[kNPeers] = {}, r1000[kNPeers] = {};
+   for (auto _ : state) {
+      for (size_t i = 0; i < kNPeers; i++) {
+         if (!net.Has(kPeers[i])) {
+            continue;
+         }
+         std::vector<double> v = InGuest(kPeers[i].ns, 2, [](std::vector<double> &out) {
+            struct sockaddr_in to = ServerAddr(5401);
+            for (int round = 0; round < 2; round++) {
+               int n = round == 0 ? 10 : 1000, done = 0;
+               struct timespec t0, t1;
+               clock_gettime(CLOCK_MONOTONIC, &t0);
+               for (int k = 0; k < n; k++) {
+                  int c = socket(AF_INET, SOCK_STREAM, 0);
+                  struct timeval tv = { 5, 0 };
+                  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                  char b;
+                  if (connect(c, (struct sockaddr *)&to, sizeof to) == 0 && recv(c, &b, 1, 0) == 0) {
+                     done++;
+                  }
+                  close(c);
+               }
+               clock_gettime(CLOCK_MONOTONIC, &t1);
+               out[round] = done / Seconds(t0, t1);
+            }
+         });
+         r10[i] = v[0];
+         r1000[i] = v[1];
+      }
+   }
+   StopServer(srv);
+   Report(state, "conns_per_s", r1000);
+   for (size_t i = 0; i < kNPeers; i++) {
+      state.counters[std::string(kPeers[i].name) + "_first10_conns_per_s"] = r10[i];
+   }
+   state.counters["natd_1000_over_first10"] = r10[0] > 0 ? r1000[0] / r10[0] : 0;
+}
+BENCHMARK(BM_TcpConnectRate)->Iterations(1)->Unit(benchmark::kSecond);
+
+/* 2,000 UDP request/response round trips of 64 bytes to an echo server in lxwan. */
+void
+BM_UdpRoundTrip(benchmark::State &state)
+{
+   Net &net = TheNet();
+   if (!net.error.empty()) {
+      state.SkipWithError(net.error.c_str());
+      return;
+   }
+   pid_t srv = Server(SOCK_DGRAM, 5402, [](int s) {
+      char b[2048];
+      for (;;) {
+         struct sockaddr_in from;
+         socklen_t fl = sizeof from;
+         ssize_t n = recvfrom(s, b, sizeof b, 0, (struct sockaddr *)&from, &fl);
+         if (n > 0) {
+            sendto(s, b, (size_t)n, 0, (struct sockaddr *)&from, fl);
+         }
+      }
+   });
+   double p50[kNPeers] = {}, p99[kNPeers] = {};
+   for (auto _ : state) {
+      for (size_t i = 0; i < kNPeers; i++) {
+         if (!net.Has(kPeers[i])) {
+            continue;
+         }
+         std::vector<double> v = InGuest(kPeers[i].ns, 2, [](std::vector<double> &out) {
+            int c = socket(AF_INET, SOCK_DGRAM, 0);
+            struct sockaddr_in to = ServerAddr(5402);
+            connect(c, (struct sockaddr *)&to, sizeof to);
+            struct timeval tv = { 1, 0 };
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char b[64] = "round trip";
+            std::vector<double> t;
+            for (int k = 0; k < 2000; k++) {
+               struct timespec t0, t1;
+               clock_gettime(CLOCK_MONOTONIC, &t0);
+               if (send(c, b, sizeof b, 0) == (ssize_t)sizeof b && recv(c, b, sizeof b, 0) > 0) {
+                  clock_gettime(CLOCK_MONOTONIC, &t1);
+                  t.push_back(Seconds(t0, t1) * 1e6);
+               }
+            }
+            std::sort(t.begin(), t.end());
+            out[0] = Pct(t, 0.5);
+            out[1] = Pct(t, 0.99);
+         });
+         p50[i] = v[0];
+         p99[i] = v[1];
+      }
+   }
+   StopServer(srv);
+   for (size_t i = 0; i < kNPeers; i++) {
+      state.counters[std::string(kPeers[i].name) + "_p50_us"] = p50[i];
+      state.counters[std::string(kPeers[i].name) + "_p99_us"] = p99[i];
+      if (i > 0 && p50[0] > 0) {
+         // Above 1: ours is faster.
+         state.counters[std::string(kPeers[i].name) + "_p50_over_natd"] = p50[i] / p50[0];
+         state.counters[std::string(kPeers[i].name) + "_p99_over_natd"] = p99[i] / p99[0];
+      }
+   }
+}
+BENCHMARK(BM_UdpRoundTrip)->Iterations(1)->Unit(benchmark::kSecond);
+
+/* wrk (2 threads, 10 keep-alive connections, 5 s) against a small web server in lxwan. */
+void
+BM_WrkWeb(benchmark::State &state)
+{
+   Net &net = TheNet();
+   if (!net.error.empty()) {
+      state.SkipWithError(net.error.c_str());
+      return;
+   }
+   if (system("command -v wrk >/dev/null") != 0) {
+      state.SkipWithError("wrk is not installed");
+      return;
+   }
+   pid_t srv = Server(SOCK_STREAM, 5403, [](int s) {
+      static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n";
+      std::string page = reply + std::string(1024, 'w');
+      signal(SIGCHLD, SIG_IGN);
+      for (;;) {
+         int c = accept(s, nullptr, nullptr);
+         if (c < 0) {
+            continue;
+         }
+         if (fork() == 0) {
+            char b[4096];
+            ssize_t n;
+            while ((n = recv(c, b, sizeof b, 0)) > 0) {
+               // One request per read: wrk waits for each answer.
+               if (send(c, page.data(), page.size(), MSG_NOSIGNAL) < 0) {
+                  break;
+               }
+            }
+            _exit(0);
+         }
+         close(c);
+      }
+   });
+   double v[kNPeers] = {};
+   for (auto _ : state) {
+      for (size_t i = 0; i < kNPeers; i++) {
+         if (!net.Has(kPeers[i])) {
+            continue;
+         }
+         std::string out = Run(std::string("ip netns exec ") + kPeers[i].ns +
+                               " timeout 20 wrk -t 2 -c 10 -d 5s http://10.250.0.2:5403/ 2>&1");
+         size_t at = out.find("Requests/sec:");
+         v[i] = at == std::string::npos ? 0 : strtod(out.c_str() + at + 13, nullptr);
+      }
+   }
+   StopServer(srv);
+   Report(state, "requests_per_s", v);
+}
+BENCHMARK(BM_WrkWeb)->Iterations(1)->Unit(benchmark::kSecond);
+
+/* dnsperf (5 s) through each NAT to dnsmasq in lxwan; natd and slirp also through their
+ * own DNS proxies (the gateway, 10.0.2.3). */
+void
+BM_DnsperfLoad(benchmark::State &state)
+{
+   Net &net = TheNet();
+   if (!net.error.empty()) {
+      state.SkipWithError(net.error.c_str());
+      return;
+   }
+   if (system("command -v dnsperf >/dev/null") != 0) {
+      state.SkipWithError("dnsperf is not installed");
+      return;
+   }
+   std::string data = std::string(kState) + "/dnsperf.txt";
+   FILE *f = fopen(data.c_str(), "w");
+   for (int i = 0; i < 100; i++) {
+      fprintf(f, "host%d.test A\n", i);
+   }
+   fclose(f);
+   // 50 queries outstanding through the NATs; 20 to the proxies (ours answers 32 at once).
+   auto qps = [&](const char *ns, const char *server, int outstanding) {
+      std::string out = Run(std::string("ip netns exec ") + ns + " timeout 20 dnsperf -s " +
+                            server + " -d " + data + " -l 5 -q " + std::to_string(outstanding) +
+                            " -t 2 2>&1");
+      size_t at = out.find("Queries per second:");
+      return at == std::string::npos ? 0.0 : strtod(out.c_str() + at + 19, nullptr);
+   };
+   double v[kNPeers] = {}, natdProxy = 0, slirpProxy = 0;
+   for (auto _ : state) {
+      for (size_t i = 0; i < kNPeers; i++) {
+         if (net.Has(kPeers[i])) {
+            v[i] = qps(kPeers[i].ns, "10.250.0.2", 50);
+         }
+      }
+      natdProxy = qps("lxg1bn", "10.77.8.2", 20);
+      slirpProxy = qps("lxslbn", "10.0.2.3", 20);
+   }
+   Report(state, "qps", v);
+   state.counters["natd_proxy_qps"] = natdProxy;
+   state.counters["slirp_proxy_qps"] = slirpProxy;
+   state.counters["natd_proxy_over_slirp_proxy"] = slirpProxy > 0 ? natdProxy / slirpProxy : 0;
+}
+BENCHMARK(BM_DnsperfLoad)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
 
 BENCHMARK_MAIN();

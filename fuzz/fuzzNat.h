@@ -1,6 +1,6 @@
 /*
  * Shared set-up of the NAT daemon's fuzz targets: the daemon's globals for network
- * 10.77.8.0/24, frames written to /dev/null, and a network namespace of its own so that
+ * 10.77.8.0/24, the ICMP, UDP and NetBIOS relays, frames written to /dev/null, and a network namespace of its own so that
  * whatever the relays send stays inside it (without one, destinations are moved to
  * loopback).
  */
@@ -40,6 +40,10 @@ FuzzNat_Setup(void)
    NatClock_Update();
    NatIcmp_Init();
    NatUdp_Init();
+   /* Datagrams to ports 137 and 138 reach the NetBIOS relays: set up as at start-up, with
+    * no smb.conf of the machine's. */
+   Netbios_SetSmbConfPath("/nonexistent/smb.conf");
+   Netbios_Init();
 }
 
 /* Brings the namespace's loopback up, so relays may connect to 127.0.0.1 (own namespace

@@ -5,6 +5,7 @@
  * at a time, at most 99 bytes per event, so one talkative client cannot hold the loop; a
  * reply that does not fit the socket waits for POLLOUT.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -26,6 +27,7 @@ namespace {
 struct Listener {
    NatPollEntry entry;
    char *path;   /* UNIX listener only */
+   NatTimer retry;
 };
 
 struct CtlConn {
@@ -46,6 +48,7 @@ void
 ListenerDestroy(NatPollEntry *e)
 {
    Listener *l = reinterpret_cast<Listener *>(e);
+   NatTimer_Remove(&l->retry);
    if (e->fd >= 0) {
       close(e->fd);
    }
@@ -268,7 +271,15 @@ ConnEvent(NatPollEntry *e, struct pollfd *pfd)
 void
 Accept(NatPollEntry *e, struct pollfd *)
 {
-   NatControl_Adopt(e->fd, true);
+   if (!NatControl_Adopt(e->fd, true)) {
+      NatPoll_BackOffListener(e, &reinterpret_cast<Listener *>(e)->retry, errno);
+   }
+}
+
+void
+ListenAgain(NatTimer *, void *data)
+{
+   NatPoll_ListenAgain(static_cast<NatPollEntry *>(data));
 }
 
 } // namespace
@@ -306,11 +317,14 @@ NatControl_Adopt(int fd, bool accept)
       if (getpeername(c->entry.fd, (struct sockaddr *)&peer, &pl) == 0 &&
           peer.sin_family == AF_INET && TcpNat_IsOwnSocket(&peer)) {
          ConnDestroy(&c->entry);
+         errno = EPERM;
          return false;
       }
    }
    if (c->entry.fd < 0 || NatPoll_Add(&c->entry) < 0) {
+      int err = c->entry.fd < 0 ? errno : ENOMEM;
       ConnDestroy(&c->entry);
+      errno = err;   /* the listener backs off when descriptors ran out */
       return false;
    }
    SetEvents(c, POLLIN);
@@ -332,6 +346,7 @@ AddListener(int fd, char *path)
       return;
    }
    NatPoll_InitEntry(&l->entry, Accept, ListenerDestroy);
+   NatTimer_Init(&l->retry, ListenAgain, &l->entry);
    l->entry.owner = l;
    l->entry.fd = fd;
    l->path = path;
@@ -347,9 +362,61 @@ AddListener(int fd, char *path)
 
 } // namespace
 
+namespace {
+
+/*
+ * A daemon ended by SIGKILL leaves its socket behind, and the next one is named after a
+ * new pid: without this every start would add one. A socket of this name that refuses a
+ * connection has no daemon behind it any more.
+ */
+void
+RemoveStaleSockets(void)
+{
+   DIR *d = opendir("/var/run");
+   if (d == nullptr) {
+      return;
+   }
+   unsigned self = (unsigned)getpid();
+   int checked = 0;
+   struct dirent *de;
+   while ((de = readdir(d)) != nullptr && checked < 4096) {
+      const char *n = de->d_name;
+      if (strncmp(n, "lanxnat.", 8) != 0 || n[8] == '\0' ||
+          strspn(n + 8, "0123456789") != strlen(n + 8) || strlen(n) > 32) {
+         continue;
+      }
+      checked++;
+      char *end;
+      unsigned long pid = strtoul(n + 8, &end, 10);
+      if (pid == self) {
+         continue;
+      }
+      struct sockaddr_un sun;
+      memset(&sun, 0, sizeof sun);
+      sun.sun_family = AF_UNIX;
+      snprintf(sun.sun_path, sizeof sun.sun_path, "/var/run/%.32s", n);
+      struct stat st;
+      if (lstat(sun.sun_path, &st) < 0 || !S_ISSOCK(st.st_mode)) {
+         continue;
+      }
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+         break;
+      }
+      if (connect(fd, (struct sockaddr *)&sun, sizeof sun) < 0 && errno == ECONNREFUSED) {
+         unlink(sun.sun_path);
+      }
+      close(fd);
+   }
+   closedir(d);
+}
+
+} // namespace
+
 void
 NatControl_InitUnix(void)
 {
+   RemoveStaleSockets();
    struct sockaddr_un sun;
    memset(&sun, 0, sizeof sun);
    sun.sun_family = AF_UNIX;

@@ -435,6 +435,9 @@ NatDaemon_Main(int argc, char **argv)
                                 natG.device.c_str()) == 0 ? 0 : 255);
    }
 
+   /* The guests' sockets are sized against the limit: the hard one, not a login's soft. */
+   NatLimits_Init();
+
    natG.allowAnyOUI = NatConf_GetInt("host", "allowAnyOUI", 0);
    natG.enableNatDhcp = NatConf_GetInt("host", "enableNatDhcp", 0);
    natG.arpExpire = NatConf_GetInt("arp", "expireTimeout", 300);

@@ -2,6 +2,7 @@
  * Frames from and to the device: the source and destination MAC filters, the four link
  * framings, and Ethernet output.
  */
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -98,11 +99,45 @@ NatFrame_Process(const uint8_t *frame, size_t len)
    SkBuff_Free(skb);
 }
 
+namespace {
+
+/* The device left under the daemon (TAP or hub port deleted, the socket's peer closed):
+ * every poll would report it again at once, so the daemon ends, saying why. */
+[[noreturn]] void
+DeviceGone(const char *why)
+{
+   NatLog("Network device `%s' is gone (%s). Exiting.", natG.device.c_str(), why);
+   NatDaemon_Exit(119);
+}
+
+bool
+DeviceFailed(int err)
+{
+   return err == EBADFD || err == EIO || err == ENODEV || err == ENXIO || err == EBADF ||
+          err == ECONNRESET || err == ENOTCONN || err == EPIPE;
+}
+
+} // namespace
+
 void
 NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
 {
    static uint8_t frame[NAT_FRAME_MAX];
    if (!(pfd->revents & POLLIN)) {
+      if (pfd->revents & POLLNVAL) {
+         DeviceGone("descriptor closed");
+      }
+      if (pfd->revents & (POLLERR | POLLHUP)) {
+         ssize_t n = read(e->fd, frame, sizeof frame);
+         int err = errno;
+         if (n > 0) {
+            NatFrame_Process(frame, (size_t)n);
+            return;
+         }
+         if (n == 0 || DeviceFailed(err)) {
+            DeviceGone(n == 0 ? "end of file" : strerror(err));
+         }
+      }
       return;
    }
    /* A short burst per wake-up spares a poll(2) per frame when the guests are busy; the
@@ -110,7 +145,13 @@ NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
     * descriptor over non-blocking, so the burst ends at the first empty read. */
    for (int i = 0; i < NAT_FRAME_BURST; i++) {
       ssize_t n = read(e->fd, frame, sizeof frame);
-      if (n <= 0) {
+      if (n == 0) {
+         DeviceGone("end of file");
+      }
+      if (n < 0) {
+         if (DeviceFailed(errno)) {
+            DeviceGone(strerror(errno));
+         }
          break;
       }
       NatFrame_Process(frame, (size_t)n);

@@ -1,10 +1,10 @@
 /*
  * NetBIOS across the NAT. Name-service datagrams (port 137) sent to the gateway go to the
- * host's WINS servers, others to their own destination, each through a relay socket of
- * its own; registrations carry the host's address instead of the guest's and answers get
- * the guest's back. Datagram-service messages (port 138) carry their sender's address:
- * it becomes the host's, and a raw UDP socket per (sender name, destination) brings the
- * answers to port 138 back to the guest.
+ * host's WINS servers, others to their own destination; registrations carry the host's
+ * address instead of the guest's and answers get the guest's back. Datagram-service messages (port 138) carry their sender's address:
+ * it becomes the host's, and a relay per (sender name, destination) brings the answers to
+ * port 138 back to the guest. Queries share one UDP socket and datagram relays one raw
+ * socket, so a guest's burst of names costs memory, bounded, and no descriptors.
  */
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "natd.h"
 
 #define NB_MAX_WINS 4
@@ -27,11 +29,15 @@
 #define NBDS_NAME_LEN 34
 #define NBDS_MIN_LEN (NBDS_NAME_OFF + NBDS_NAME_LEN)
 #define NBDS_RECV_MAX 65386
+/* Queries and datagram relays held at once; the oldest gives way to a new one. */
+#define NB_MAX_RELAYS 256
 
 namespace {
 
+/* A relayed name-service query. Every query goes out through one shared socket; its
+ * answer is known by the address it comes from and the query's transaction id. */
 struct NbnsRelay {
-   NatPollEntry entry;
+   NbnsRelay *next, *prev;
    uint32_t guest, dst;
    uint16_t guestPort, dstPort;
    bool toWins;
@@ -41,14 +47,20 @@ struct NbnsRelay {
    NatTimer timer;
 };
 
+/* A datagram-service relay: answers arrive on one shared raw socket and are known by
+ * their source (the relay's destination) and their destination (its host address). */
 struct NbdsRelay {
-   NatPollEntry entry;
    NbdsRelay *next, *prev;
    uint32_t guest;
    uint8_t name[NBDS_NAME_LEN];
    uint32_t dst;
    long lastUse;
    uint32_t hostAddr;
+};
+
+/* One of the two shared sockets. */
+struct SharedSocket {
+   NatPollEntry entry;
 };
 
 int nbnsTimeout = 2, nbnsRetries = 3, nbdsTimeout = 3;
@@ -59,8 +71,12 @@ struct timespec smbMtime;
 uint32_t wins[NB_MAX_WINS];
 int winsCount, winsIndex;
 long lastQuery = -1000000;
-NbdsRelay nbdsHead = { {}, &nbdsHead, &nbdsHead, 0, {}, 0, 0, 0 };
+NbdsRelay nbdsHead = { &nbdsHead, &nbdsHead, 0, {}, 0, 0, 0 };
+NbnsRelay nbnsHead = { &nbnsHead, &nbnsHead, 0, 0, 0, 0, false, 0, 0, nullptr, {} };
+size_t nbnsCount, nbdsCount;
+SharedSocket *nbnsSocket, *nbdsSocket;
 NatTimer idleTimer;
+bool initialised;
 
 int
 AddServer(uint32_t *list, int count, const char *text)
@@ -152,22 +168,60 @@ ReadSmbConf(void)
 }
 
 void
-NbnsDestroy(NatPollEntry *e)
+SharedDestroy(NatPollEntry *e)
 {
-   NbnsRelay *r = reinterpret_cast<NbnsRelay *>(e);
-   NatTimer_Remove(&r->timer);
+   SharedSocket *sk = reinterpret_cast<SharedSocket *>(e);
+   if (sk == nbnsSocket) {
+      nbnsSocket = nullptr;
+   }
+   if (sk == nbdsSocket) {
+      nbdsSocket = nullptr;
+   }
    if (e->fd >= 0) {
       close(e->fd);
    }
-   SkBuff_Free(r->query);
-   free(r);
+   free(sk);
+}
+
+/* The shared socket in *slot, made on first use: a UDP socket on a free port, or a raw
+ * UDP socket, bound to the external address. */
+int
+SharedFd(SharedSocket **slot, bool raw, NatPollHandler handler)
+{
+   if (*slot != nullptr) {
+      return (*slot)->entry.fd;
+   }
+   SharedSocket *sk = static_cast<SharedSocket *>(calloc(1, sizeof *sk));
+   if (sk == nullptr) {
+      return -1;
+   }
+   NatPoll_InitEntry(&sk->entry, handler, SharedDestroy);
+   int fd = raw ? socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP)
+                : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+   sk->entry.fd = fd;
+   struct sockaddr_in me;
+   memset(&me, 0, sizeof me);
+   me.sin_family = AF_INET;
+   me.sin_addr.s_addr = natG.extIP;
+   if (fd < 0 || bind(fd, (struct sockaddr *)&me, sizeof me) < 0 ||
+       NatPoll_Add(&sk->entry) < 0) {
+      SharedDestroy(&sk->entry);
+      return -1;
+   }
+   NatPoll_SetEvents(&sk->entry, POLLIN);
+   *slot = sk;
+   return fd;
 }
 
 void
-NbnsDelete(NbnsRelay *r)
+NbnsFree(NbnsRelay *r)
 {
    NatTimer_Remove(&r->timer);
-   NatPoll_Delete(&r->entry);
+   r->prev->next = r->next;
+   r->next->prev = r->prev;
+   nbnsCount--;
+   SkBuff_Free(r->query);
+   free(r);
 }
 
 bool
@@ -183,7 +237,11 @@ NbnsSend(NbnsRelay *r)
       to.sin_addr.s_addr = r->dst;
       to.sin_port = r->dstPort;
    }
-   return sendto(r->entry.fd, r->query->data, r->query->len, MSG_DONTWAIT,
+   if (nbnsSocket == nullptr) {
+      errno = EBADF;
+      return false;
+   }
+   return sendto(nbnsSocket->entry.fd, r->query->data, r->query->len, MSG_DONTWAIT,
                  (struct sockaddr *)&to, sizeof to) >= 0;
 }
 
@@ -192,7 +250,7 @@ NbnsRetry(NatTimer *, void *data)
 {
    NbnsRelay *r = static_cast<NbnsRelay *>(data);
    if (!r->toWins) {
-      NbnsDelete(r);
+      NbnsFree(r);
       return;
    }
    if (r->tries >= nbnsRetries) {
@@ -201,7 +259,7 @@ NbnsRetry(NatTimer *, void *data)
          NatIcmp_SendErrno(r->query, EHOSTUNREACH);
          winsIndex = 0;
          Netbios_LoadWins();
-         NbnsDelete(r);
+         NbnsFree(r);
          return;
       }
       r->server++;
@@ -214,26 +272,56 @@ NbnsRetry(NatTimer *, void *data)
    NatTimer_AddIn(&r->timer, nbnsTimeout * 1000L);
 }
 
+/* The oldest query this answer is for: sent to where it comes from, same transaction. */
+NbnsRelay *
+NbnsFind(const struct sockaddr_in *from, const uint8_t *msg, size_t len)
+{
+   for (NbnsRelay *r = nbnsHead.prev; r != &nbnsHead; r = r->prev) {
+      uint32_t a = r->toWins ? wins[r->server] : r->dst;
+      uint16_t p = r->toWins ? htons(137) : r->dstPort;
+      if (a != from->sin_addr.s_addr || p != from->sin_port) {
+         continue;
+      }
+      if (len < 2 || r->query->len < 2 || memcmp(r->query->data, msg, 2) != 0) {
+         continue;
+      }
+      return r;
+   }
+   return nullptr;
+}
+
 void
 NbnsAnswer(NatPollEntry *e, struct pollfd *)
 {
-   NbnsRelay *r = reinterpret_cast<NbnsRelay *>(e);
-   SkBuff *skb = SkBuff_Alloc(NAT_HEADROOM + 1518);
-   if (skb == nullptr) {
-      return;
+   for (int k = 0; k < 64; k++) {
+      SkBuff *skb = SkBuff_Alloc(NAT_HEADROOM + 1518);
+      if (skb == nullptr) {
+         uint8_t scratch[1518];
+         if (recv(e->fd, scratch, sizeof scratch, MSG_DONTWAIT) < 0) {
+            return;
+         }
+         continue;
+      }
+      SkBuff_Reserve(skb, NAT_HEADROOM);
+      struct sockaddr_in from;
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(e->fd, skb->data, 1518, MSG_DONTWAIT, (struct sockaddr *)&from,
+                           &fl);
+      if (n < 0) {
+         SkBuff_Free(skb);
+         return;
+      }
+      SkBuff_Put(skb, (unsigned)n);
+      NbnsRelay *r = fl >= sizeof from && from.sin_family == AF_INET
+                        ? NbnsFind(&from, skb->data, skb->len) : nullptr;
+      if (r == nullptr) {
+         SkBuff_Free(skb);
+         continue;
+      }
+      Nbns_RewriteAnswer(skb->data, skb->len, r->guest);
+      NatUdp_Send(r->guest, r->guestPort, r->dst, r->dstPort, skb);
+      NbnsFree(r);
    }
-   SkBuff_Reserve(skb, NAT_HEADROOM);
-   struct sockaddr_in from;
-   socklen_t fl = sizeof from;
-   ssize_t n = recvfrom(e->fd, skb->data, 1518, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
-   if (n < 0 || fl < sizeof from || from.sin_family != AF_INET) {
-      SkBuff_Free(skb);
-      return;
-   }
-   SkBuff_Put(skb, (unsigned)n);
-   Nbns_RewriteAnswer(skb->data, skb->len, r->guest);
-   NatUdp_Send(r->guest, r->guestPort, r->dst, r->dstPort, skb);
-   NbnsDelete(r);
 }
 
 /* The host's address toward dst (the source the kernel would choose). */
@@ -260,14 +348,11 @@ HostAddrToward(uint32_t dst, uint16_t port)
 }
 
 void
-NbdsDestroy(NatPollEntry *e)
+NbdsFree(NbdsRelay *r)
 {
-   NbdsRelay *r = reinterpret_cast<NbdsRelay *>(e);
    r->prev->next = r->next;
    r->next->prev = r->prev;
-   if (e->fd >= 0) {
-      close(e->fd);
-   }
+   nbdsCount--;
    free(r);
    if (nbdsHead.next == &nbdsHead) {
       NatTimer_Remove(&idleTimer);
@@ -277,9 +362,8 @@ NbdsDestroy(NatPollEntry *e)
 void
 NbdsAnswer(NatPollEntry *e, struct pollfd *)
 {
-   NbdsRelay *r = reinterpret_cast<NbdsRelay *>(e);
    static uint8_t buf[NBDS_RECV_MAX];
-   for (int k = 0; k < 16; k++) {
+   for (int k = 0; k < 64; k++) {
       ssize_t n = recv(e->fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0) {
          return;
@@ -290,8 +374,7 @@ NbdsAnswer(NatPollEntry *e, struct pollfd *)
       }
       size_t ihl = (buf[0] & 0x0F) * 4u;
       if (ihl < 20 || ihl + 8 > len || NatGet16(buf + 2) != len ||
-          (NatGet16(buf + 6) & 0x3FFF) != 0 || buf[8] <= 1 || buf[9] != 17 ||
-          NatGetAddr(buf + 16) != r->hostAddr || NatGetAddr(buf + 12) != r->dst) {
+          (NatGet16(buf + 6) & 0x3FFF) != 0 || buf[8] <= 1 || buf[9] != 17) {
          continue;
       }
       const uint8_t *uh = buf + ihl;
@@ -299,15 +382,26 @@ NbdsAnswer(NatPollEntry *e, struct pollfd *)
       if (NatGet16(uh + 2) != 138 || ulen < 8 || ulen > len - ihl) {
          continue;
       }
-      SkBuff *skb = SkBuff_Alloc(NAT_HEADROOM + (unsigned)ulen);
-      if (skb == nullptr) {
-         return;
-      }
-      SkBuff_Reserve(skb, NAT_HEADROOM);
-      memcpy(SkBuff_Put(skb, (unsigned)(ulen - 8)), uh + 8, ulen - 8);
+      uint32_t to = NatGetAddr(buf + 16), from = NatGetAddr(buf + 12);
       uint16_t sport;
       memcpy(&sport, uh, 2);
-      NatUdp_Send(r->guest, htons(138), r->dst, sport, skb);
+      /* Each guest with a relay for this peer gets the answer once. */
+      uint32_t done[8];
+      size_t ndone = 0;
+      for (NbdsRelay *r = nbdsHead.next; r != &nbdsHead && ndone < 8; r = r->next) {
+         if (r->hostAddr != to || r->dst != from ||
+             std::find(done, done + ndone, r->guest) != done + ndone) {
+            continue;
+         }
+         done[ndone++] = r->guest;
+         SkBuff *skb = SkBuff_Alloc(NAT_HEADROOM + (unsigned)ulen);
+         if (skb == nullptr) {
+            return;
+         }
+         SkBuff_Reserve(skb, NAT_HEADROOM);
+         memcpy(SkBuff_Put(skb, (unsigned)(ulen - 8)), uh + 8, ulen - 8);
+         NatUdp_Send(r->guest, htons(138), r->dst, sport, skb);
+      }
    }
 }
 
@@ -315,16 +409,13 @@ void
 IdleScan(NatTimer *, void *)
 {
    long now = natNow.tv_sec;
-   for (NbdsRelay *r = nbdsHead.next; r != &nbdsHead; r = r->next) {
-      if (!r->entry.deleted && now - r->lastUse >= nbdsTimeout) {
-         NatPoll_Delete(&r->entry);
+   for (NbdsRelay *r = nbdsHead.next, *n; r != &nbdsHead; r = n) {
+      n = r->next;
+      if (now - r->lastUse >= nbdsTimeout) {
+         NbdsFree(r);
       }
    }
-   bool any = false;
-   for (NbdsRelay *r = nbdsHead.next; r != &nbdsHead; r = r->next) {
-      any = any || !r->entry.deleted;
-   }
-   if (any) {
+   if (nbdsHead.next != &nbdsHead) {
       NatTimer_AddIn(&idleTimer, nbdsTimeout * 1000L);
    }
 }
@@ -419,11 +510,13 @@ Netbios_LoadWins(void)
 size_t
 Nbds_RelayCount(void)
 {
-   size_t n = 0;
-   for (NbdsRelay *r = nbdsHead.next; r != &nbdsHead; r = r->next) {
-      n += !r->entry.deleted;
-   }
-   return n;
+   return nbdsCount;
+}
+
+size_t
+Nbns_RelayCount(void)
+{
+   return nbnsCount;
 }
 
 void
@@ -448,6 +541,10 @@ Netbios_WinsServer(int i)
 void
 Netbios_Init(void)
 {
+   if (initialised) {
+      NatTimer_Remove(&idleTimer);
+   }
+   initialised = true;
    nbnsTimeout = NatConf_GetInt("netbios", "nbnsTimeout", 2);
    nbnsRetries = NatConf_GetInt("netbios", "nbnsRetries", 3);
    nbdsTimeout = NatConf_GetInt("netbios", "nbdsTimeout", 3);
@@ -470,12 +567,23 @@ Nbns_Relay(SkBuff *skb, bool toWins)
       }
    }
    lastQuery = natNow.tv_sec;
+   if (SharedFd(&nbnsSocket, false, NbnsAnswer) < 0) {
+      return;
+   }
+   bool response;
+   int op;
+   bool registration = NbnsOpcodeOf(skb->data, skb->len, &response, &op) && !response &&
+                       (op == 5 || op == 6 || op == 8 || op == 15);
+   if (registration && skb->len < 68) {
+      return;
+   }
    NbnsRelay *r = static_cast<NbnsRelay *>(calloc(1, sizeof *r));
    if (r == nullptr) {
       return;
    }
-   NatPoll_InitEntry(&r->entry, NbnsAnswer, NbnsDestroy);
-   r->entry.owner = r;
+   if (nbnsCount >= NB_MAX_RELAYS) {
+      NbnsFree(nbnsHead.prev);   /* the oldest query gives way */
+   }
    NatTimer_Init(&r->timer, NbnsRetry, r);
    r->guest = NatGetAddr(skb->nh + 12);
    r->dst = NatGetAddr(skb->nh + 16);
@@ -486,24 +594,12 @@ Nbns_Relay(SkBuff *skb, bool toWins)
    r->server = winsIndex < winsCount ? winsIndex : 0;
    skb->users++;
    r->query = skb;
-   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-   r->entry.fd = fd;
-   struct sockaddr_in me;
-   memset(&me, 0, sizeof me);
-   me.sin_family = AF_INET;
-   me.sin_addr.s_addr = natG.extIP;
-   if (fd < 0 || bind(fd, (struct sockaddr *)&me, sizeof me) < 0) {
-      NbnsDestroy(&r->entry);
-      return;
-   }
-   bool response;
-   int op;
-   if (NbnsOpcodeOf(skb->data, skb->len, &response, &op) && !response &&
-       (op == 5 || op == 6 || op == 8 || op == 15)) {
-      if (skb->len < 68) {
-         NbnsDestroy(&r->entry);
-         return;
-      }
+   r->next = nbnsHead.next;
+   r->prev = &nbnsHead;
+   nbnsHead.next->prev = r;
+   nbnsHead.next = r;
+   nbnsCount++;
+   if (registration) {
       uint32_t dest = toWins ? wins[r->server] : r->dst;
       Nbns_RewriteRequest(skb->data, skb->len, HostAddrToward(dest, htons(137)));
    }
@@ -511,14 +607,9 @@ Nbns_Relay(SkBuff *skb, bool toWins)
       int err = errno;
       NatIcmp_SendErrno(skb, EHOSTDOWN);
       NatIcmp_SendErrno(skb, err);
-      NbnsDestroy(&r->entry);
+      NbnsFree(r);
       return;
    }
-   if (NatPoll_Add(&r->entry) < 0) {
-      NbnsDestroy(&r->entry);
-      return;
-   }
-   NatPoll_SetEvents(&r->entry, POLLIN);
    NatTimer_AddIn(&r->timer, nbnsTimeout * 1000L);
 }
 
@@ -541,7 +632,7 @@ Nbds_Rewrite(SkBuff *skb)
    uint32_t guest = NatGetAddr(skb->nh + 12);
    const uint8_t *name = d + NBDS_NAME_OFF;
    for (NbdsRelay *r = nbdsHead.next; r != &nbdsHead; r = r->next) {
-      if (!r->entry.deleted && r->dst == dst && memcmp(r->name, name, NBDS_NAME_LEN) == 0) {
+      if (r->dst == dst && memcmp(r->name, name, NBDS_NAME_LEN) == 0) {
          r->lastUse = natNow.tv_sec;
          r->guest = guest;
          MoveFront(r);
@@ -549,41 +640,34 @@ Nbds_Rewrite(SkBuff *skb)
          return 0;
       }
    }
+   if (SharedFd(&nbdsSocket, true, NbdsAnswer) < 0) {
+      return -1;
+   }
+   uint32_t host = HostAddrToward(dst, htons(138));
+   if (host == 0) {
+      return -1;
+   }
    NbdsRelay *r = static_cast<NbdsRelay *>(calloc(1, sizeof *r));
    if (r == nullptr) {
       return -1;
    }
-   NatPoll_InitEntry(&r->entry, NbdsAnswer, NbdsDestroy);
-   r->entry.owner = r;
+   if (nbdsCount >= NB_MAX_RELAYS) {
+      NbdsFree(nbdsHead.prev);   /* the least recently used relay gives way */
+   }
    r->guest = guest;
    memcpy(r->name, name, NBDS_NAME_LEN);
    r->dst = dst;
    r->lastUse = natNow.tv_sec;
+   r->hostAddr = host;
    bool wasEmpty = nbdsHead.next == &nbdsHead;
    r->next = nbdsHead.next;
    r->prev = &nbdsHead;
    nbdsHead.next->prev = r;
    nbdsHead.next = r;
+   nbdsCount++;
    if (nbdsTimeout > 0 && wasEmpty) {
       NatTimer_AddIn(&idleTimer, nbdsTimeout * 1000L);
    }
-   int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-   r->entry.fd = fd;
-   struct sockaddr_in me, to;
-   memset(&me, 0, sizeof me);
-   me.sin_family = AF_INET;
-   me.sin_addr.s_addr = natG.extIP;
-   to = me;
-   to.sin_addr.s_addr = dst;
-   socklen_t ml = sizeof me;
-   if (fd < 0 || bind(fd, (struct sockaddr *)&me, sizeof me) < 0 ||
-       connect(fd, (struct sockaddr *)&to, sizeof to) < 0 ||
-       getsockname(fd, (struct sockaddr *)&me, &ml) < 0 || NatPoll_Add(&r->entry) < 0) {
-      NbdsDestroy(&r->entry);
-      return -1;
-   }
-   r->hostAddr = me.sin_addr.s_addr;
-   NatPoll_SetEvents(&r->entry, POLLIN);
    NatPutAddr(d + 4, r->hostAddr);
    return 0;
 }

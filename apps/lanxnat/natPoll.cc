@@ -170,6 +170,27 @@ NatPoll_DeleteAll(void)
    NatPoll_ReapDeleted();
 }
 
+bool
+NatPoll_BackOffListener(NatPollEntry *e, NatTimer *retry, int err)
+{
+   if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
+      return false;
+   }
+   /* Until a descriptor frees the pending connection keeps the listener readable: poll
+    * would report it at once, for ever. */
+   NatPoll_SetEvents(e, 0);
+   NatTimer_AddIn(retry, 250);
+   return true;
+}
+
+void
+NatPoll_ListenAgain(NatPollEntry *e)
+{
+   if (!e->deleted) {
+      NatPoll_SetEvents(e, POLLIN);
+   }
+}
+
 size_t
 NatPoll_Count(void)
 {
@@ -240,14 +261,17 @@ NatTimer_Init(NatTimer *t, NatTimerCallback cb, void *data)
 void
 NatTimer_Add(NatTimer *t)
 {
-   NatTimer *p = timerHead.next;
-   while (p != &timerHead && !Later(p->deadline, t->deadline)) {
-      p = p->next;
+   /* Found from the end: a new deadline is nearly always the latest (a connection's
+    * 100 ms resend among thousands armed earlier), so the walk is short. It goes after
+    * every timer that is not later, keeping equal deadlines in insertion order. */
+   NatTimer *p = timerHead.prev;
+   while (p != &timerHead && Later(p->deadline, t->deadline)) {
+      p = p->prev;
    }
-   t->next = p;
-   t->prev = p->prev;
-   p->prev->next = t;
-   p->prev = t;
+   t->prev = p;
+   t->next = p->next;
+   p->next->prev = t;
+   p->next = t;
 }
 
 void

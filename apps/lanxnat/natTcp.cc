@@ -12,7 +12,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <functional>
+#include <unordered_map>
 
 #include "natd.h"
 
@@ -25,6 +29,12 @@
 #define NAT_TCP_MSS 1460
 #define TCP_RING_LIMIT 64240
 #define TCP_WINDOW 64240
+/* Where both SYNs carry the window-scale option the windows toward and from the guest
+ * outgrow 64 KB: an ACK-clocked relay with 64 KB in flight sleeps in poll(2) between
+ * every few segments. Ours count 8-byte units. */
+#define TCP_WS_SHIFT 3
+#define TCP_RING_LIMIT_WS (256 * 1024)
+#define TCP_WINDOW_WS (256 * 1024)
 
 enum {
    ST_ESTABLISHED = 1, ST_SYN_SENT = 2, ST_SYN_RECEIVED = 3, ST_FIN_WAIT_1 = 4,
@@ -71,6 +81,13 @@ struct TcpNatConn {
    short events;
    const TcpNatOps *ops;
    void *alg;
+   long lastUse;     /* seconds: last segment from the guest or data from the host */
+   bool writeDue;    /* guest data queued this pass, for the ACK timer to write */
+   bool offerWs;     /* our SYN carries the window-scale option */
+   bool guestWs;     /* the guest's SYN carried it, with this shift */
+   uint8_t sndShift;
+   bool wsOk;        /* both did: windows are scaled after the SYNs */
+   bool counted;     /* in the guest's share of the caps */
 };
 
 namespace {
@@ -114,6 +131,44 @@ namespace {
 TcpNatConn head;
 bool headInit;
 size_t connCount;
+
+/* The live connections by key; deleted ones leave it at once, so the per-segment
+ * look-up never meets the connections waiting to be reaped. */
+struct ConnKey {
+   uint32_t guest, remote;
+   uint16_t guestPort, remotePort;
+   bool operator==(const ConnKey &o) const
+   {
+      return guest == o.guest && remote == o.remote && guestPort == o.guestPort &&
+             remotePort == o.remotePort;
+   }
+};
+struct ConnKeyHash {
+   size_t operator()(const ConnKey &k) const
+   {
+      uint64_t a = (uint64_t)k.guest << 32 | k.remote;
+      uint64_t b = (uint64_t)k.guestPort << 16 | k.remotePort;
+      return std::hash<uint64_t>()(a * 0x9E3779B97F4A7C15ull ^ b);
+   }
+};
+std::unordered_map<ConnKey, TcpNatConn *, ConnKeyHash> connTable;
+
+ConnKey
+KeyOf(const TcpNatConn *c)
+{
+   return ConnKey{ c->guest, c->remote, c->guestPort, c->remotePort };
+}
+
+void
+Unindex(TcpNatConn *c)
+{
+   auto it = connTable.find(KeyOf(c));
+   if (it != connTable.end() && it->second == c) {
+      connTable.erase(it);
+   }
+}
+NatGuestUse guestUse;
+const char capName[] = "TCP connections";
 int segmentsSent, rexmits;
 
 /* x in (a, b] going forward from a; a == b admits only b. */
@@ -170,9 +225,22 @@ StopTimers(TcpNatConn *c)
 }
 
 void
+Uncount(TcpNatConn *c)
+{
+   if (c->counted) {
+      c->counted = false;
+      if (guestUse.Drop(c->guest)) {
+         NatLimits_ForgetGuest(capName, c->guest);
+      }
+   }
+}
+
+void
 Delete(TcpNatConn *c)
 {
    StopTimers(c);
+   Uncount(c);
+   Unindex(c);
    if (!c->entry.deleted) {
       NatPoll_Delete(&c->entry);
    }
@@ -183,6 +251,8 @@ Destroy(NatPollEntry *e)
 {
    TcpNatConn *c = reinterpret_cast<TcpNatConn *>(e);
    StopTimers(c);
+   Uncount(c);
+   Unindex(c);
    c->prev->next = c->next;
    c->next->prev = c->prev;
    connCount--;
@@ -196,10 +266,19 @@ Destroy(NatPollEntry *e)
 }
 
 uint16_t
-Window(const TcpNatConn *c)
+Window(const TcpNatConn *c, bool syn)
 {
    uint32_t w = c->rcvRight - c->rcvNxt;
+   if (c->wsOk && !syn) {
+      w >>= TCP_WS_SHIFT;
+   }
    return (uint16_t)(w > 65535 ? 65535 : w);
+}
+
+unsigned
+RingLimit(const TcpNatConn *c)
+{
+   return c->wsOk ? TCP_RING_LIMIT_WS : TCP_RING_LIMIT;
 }
 
 uint16_t
@@ -218,9 +297,9 @@ TcpChecksum(uint32_t src, uint32_t dst, const uint8_t *seg, unsigned len)
 bool
 Emit(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, uint32_t ack,
      uint8_t flags, uint16_t win, const uint8_t *d1, unsigned l1, const uint8_t *d2,
-     unsigned l2, bool mssOption)
+     unsigned l2, bool mssOption, bool wsOption = false)
 {
-   unsigned hl = mssOption ? 24 : 20;
+   unsigned hl = mssOption ? (wsOption ? 28 : 24) : 20;
    SkBuff *skb = SkBuff_Alloc(NAT_HEADROOM + hl + l1 + l2);
    if (skb == nullptr) {
       return false;
@@ -242,6 +321,12 @@ Emit(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, u
       t[20] = 2;
       t[21] = 4;
       NatPut16(t + 22, NAT_TCP_MSS);
+      if (wsOption) {
+         t[24] = 1;
+         t[25] = 3;
+         t[26] = 3;
+         t[27] = TCP_WS_SHIFT;
+      }
    }
    if (l1 > 0) {
       memcpy(t + hl, d1, l1);
@@ -261,11 +346,17 @@ SendFlags(TcpNatConn *c, uint32_t seq, uint8_t flags, const uint8_t *d1, unsigne
    if (c->synKnown) {
       flags |= TCP_ACK;
    }
+   bool syn = (flags & TCP_SYN) != 0;
    bool ok = Emit(c->remote, c->remotePort, c->guest, c->guestPort, seq,
-                  c->synKnown ? c->rcvNxt : 0, flags, Window(c), d1, l1, d2, l2, mss);
+                  c->synKnown ? c->rcvNxt : 0, flags, Window(c, syn), d1, l1, d2, l2, mss,
+                  mss && c->offerWs);
    if (ok) {
       segmentsSent++;
-      NatTimer_Remove(&c->ackTimer);
+      if (!c->writeDue) {
+         /* This segment carried the ACK; with guest data still to write the timer stays
+          * (it writes them and then updates the window). */
+         NatTimer_Remove(&c->ackTimer);
+      }
    }
    return ok;
 }
@@ -397,29 +488,21 @@ AckProcess(TcpNatConn *c, uint32_t a, unsigned w)
    ArmRexmit(c);
 }
 
+/* Drops the first n written bytes of the write queue (chunks wholly written are freed, a
+ * FIN among them shuts the socket down for writing). */
 void
-WriteHost(TcpNatConn *c)
+Written(TcpNatConn *c, size_t n)
 {
-   c->blocked = false;
-   bool stop = false;
-   while (c->wq != nullptr && !stop) {
+   c->rcvRight += (uint32_t)n;
+   while (c->wq != nullptr) {
       Chunk *ch = c->wq;
-      while (ch->written < ch->len) {
-         ssize_t n = c->ops->write(c, c->entry.fd, ch->data + ch->written,
-                                   ch->len - ch->written);
-         if (n <= 0) {
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-               c->blocked = true;
-            }
-            stop = true;
-            break;
-         }
+      size_t take = ch->len - ch->written;
+      if (take > n) {
          ch->written += (unsigned)n;
-         c->rcvRight += (uint32_t)n;
+         return;
       }
-      if (stop) {
-         break;
-      }
+      n -= take;
+      ch->written = ch->len;
       if (ch->fin) {
          c->ops->shutdown(c, c->entry.fd);
       }
@@ -428,6 +511,54 @@ WriteHost(TcpNatConn *c)
          c->wqTail = nullptr;
       }
       free(ch);
+   }
+}
+
+#define WRITE_IOV 64
+
+void
+WriteHost(TcpNatConn *c)
+{
+   c->blocked = false;
+   c->writeDue = false;
+   bool plain = c->ops->write == tcpNatDefaultOps.write;
+   while (c->wq != nullptr) {
+      Chunk *ch = c->wq;
+      if (ch->written == ch->len) {
+         Written(c, 0);   /* an empty chunk: its FIN alone */
+         continue;
+      }
+      ssize_t n;
+      if (plain) {
+         /* Everything the guest sent since the last pass in one call: the kernel's cost
+          * is per call, not per byte. */
+         struct iovec iov[WRITE_IOV];
+         int k = 0;
+         for (Chunk *x = ch; x != nullptr && k < WRITE_IOV; x = x->next) {
+            if (x->len > x->written) {
+               iov[k].iov_base = x->data + x->written;
+               iov[k].iov_len = x->len - x->written;
+               k++;
+            }
+            if (x->fin) {
+               break;   /* the shutdown comes after this chunk */
+            }
+         }
+         struct msghdr mh;
+         memset(&mh, 0, sizeof mh);
+         mh.msg_iov = iov;
+         mh.msg_iovlen = (size_t)k;
+         n = sendmsg(c->entry.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+         n = c->ops->write(c, c->entry.fd, ch->data + ch->written, ch->len - ch->written);
+      }
+      if (n <= 0) {
+         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            c->blocked = true;
+         }
+         break;
+      }
+      Written(c, (size_t)n);
    }
    if (c->ackAfterWrite) {
       c->ackAfterWrite = false;
@@ -590,8 +721,9 @@ DataPath(TcpNatConn *c, uint32_t seq, const uint8_t *data, unsigned len, bool fi
          }
          Deliver(c, o);
       }
+      /* Written once per loop pass, by the ACK timer armed for now. */
       if (!c->blocked) {
-         WriteHost(c);
+         c->writeDue = true;
       }
       return;
    }
@@ -641,8 +773,8 @@ void
 GrowRing(TcpNatConn *c)
 {
    unsigned ncap = c->cap == 0 ? 1024 : c->cap * 2;
-   if (ncap > TCP_RING_LIMIT) {
-      ncap = TCP_RING_LIMIT;
+   if (ncap > RingLimit(c)) {
+      ncap = RingLimit(c);
    }
    uint8_t *n = static_cast<uint8_t *>(malloc(ncap));
    if (n == nullptr) {
@@ -667,7 +799,7 @@ ReadHost(TcpNatConn *c)
          break;
       }
       if (c->dataBytes == c->cap) {
-         if (c->cap >= TCP_RING_LIMIT) {
+         if (c->cap >= RingLimit(c)) {
             break;
          }
          unsigned before = c->cap;
@@ -687,6 +819,7 @@ ReadHost(TcpNatConn *c)
       if (n > 0) {
          c->dataBytes += (unsigned)n;
          c->queued += (unsigned)n;
+         c->lastUse = natNow.tv_sec;
          NatTimer_AddIn(&c->lifeTimer, 30000);
          any = true;
          continue;
@@ -763,7 +896,11 @@ HostEvent(NatPollEntry *e, struct pollfd *pfd)
 void
 AckTimer(NatTimer *, void *data)
 {
-   SendAck(static_cast<TcpNatConn *>(data));
+   TcpNatConn *c = static_cast<TcpNatConn *>(data);
+   if (c->writeDue && !c->blocked) {
+      WriteHost(c);
+   }
+   SendAck(c);
 }
 
 void
@@ -781,6 +918,68 @@ void
 DeleteTimer(NatTimer *, void *data)
 {
    Delete(static_cast<TcpNatConn *>(data));
+}
+
+/* The 30-second timer; a host connect still in progress then (a silent address) answers
+ * the guest with a reset instead of holding the socket for the kernel's SYN retries. */
+void
+LifeTimer(NatTimer *, void *data)
+{
+   TcpNatConn *c = static_cast<TcpNatConn *>(data);
+   if (c->state == ST_CONNECTING) {
+      ResetToGuest(c);
+   } else {
+      Delete(c);
+   }
+}
+
+bool
+HalfOpen(const TcpNatConn *c)
+{
+   return c->state == ST_CONNECTING || c->state == ST_SYN_SENT ||
+          c->state == ST_SYN_RECEIVED || c->state == ST_LISTEN;
+}
+
+/* The guest's connection to give up for a new one: its oldest half-open, else the one
+ * idle longest. */
+TcpNatConn *
+Victim(uint32_t guest)
+{
+   TcpNatConn *idle = nullptr;
+   for (TcpNatConn *x = head.next; x != &head; x = x->next) {
+      if (x->entry.deleted || !x->counted || x->guest != guest) {
+         continue;
+      }
+      if (HalfOpen(x)) {
+         return x;
+      }
+      if (idle == nullptr || x->lastUse < idle->lastUse) {
+         idle = x;
+      }
+   }
+   return idle;
+}
+
+void
+Evict(uint32_t guest)
+{
+   TcpNatConn *v = Victim(guest);
+   if (v != nullptr) {
+      ResetToGuest(v);
+   }
+}
+
+/* Makes room for one more connection of guest within the caps. */
+void
+MakeRoom(uint32_t guest)
+{
+   if (guestUse.Of(guest) >= natCaps.tcpGuest) {
+      NatLimits_NoteCap(capName, guest, natCaps.tcpGuest);
+      Evict(guest);
+   }
+   if (guestUse.total >= natCaps.tcpTotal) {
+      Evict(guestUse.Heaviest());
+   }
 }
 
 uint32_t
@@ -824,7 +1023,8 @@ NewConn(int fd, uint32_t guest, uint16_t guestPort, uint32_t remote, uint16_t re
    NatTimer_Init(&c->ackTimer, AckTimer, c);
    NatTimer_Init(&c->rexmitTimer, RexmitTimer, c);
    NatTimer_Init(&c->timeWaitTimer, DeleteTimer, c);
-   NatTimer_Init(&c->lifeTimer, DeleteTimer, c);
+   NatTimer_Init(&c->lifeTimer, LifeTimer, c);
+   c->lastUse = natNow.tv_sec;
    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
    RaiseBuffers(fd);
    c->next = &head;
@@ -839,6 +1039,9 @@ NewConn(int fd, uint32_t guest, uint16_t guestPort, uint32_t remote, uint16_t re
       free(c);
       return nullptr;
    }
+   c->counted = true;
+   guestUse.Add(guest);
+   connTable[KeyOf(c)] = c;
    return c;
 }
 
@@ -864,7 +1067,22 @@ TakeMss(TcpNatConn *c, const uint8_t *th, unsigned hl)
             c->mss = v;
          }
       }
+      if (kind == 3 && th[i + 1] == 3) {
+         c->guestWs = true;
+         c->sndShift = th[i + 2] > 14 ? 14 : th[i + 2];
+      }
       i += th[i + 1];
+   }
+}
+
+/* After the guest's SYN: scaling holds when both SYNs carry the option, and the window
+ * offered to the guest grows with it. */
+void
+SettleScaling(TcpNatConn *c)
+{
+   c->wsOk = c->offerWs && c->guestWs;
+   if (c->wsOk) {
+      c->rcvRight = c->irs + 1 + TCP_WINDOW_WS;
    }
 }
 
@@ -894,8 +1112,14 @@ void
 Outgoing(SkBuff *skb, const uint8_t *th, unsigned hl, uint32_t src, uint16_t sport,
          uint32_t dst, uint16_t dport, int prec)
 {
+   MakeRoom(src);
    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+         /* Something else took the descriptors: the heaviest guest gives one back (at
+          * the end of this pass), and this guest's SYN comes again. */
+         Evict(guestUse.Heaviest());
+      }
       return;
    }
    if (NatPriv_Bind(0, fd, sport, dport) < 0) {
@@ -918,6 +1142,8 @@ Outgoing(SkBuff *skb, const uint8_t *th, unsigned hl, uint32_t src, uint16_t spo
    c->rcvRight = c->irs + 1 + TCP_WINDOW;
    c->synKnown = true;
    TakeMss(c, th, hl);
+   c->offerWs = c->guestWs;
+   SettleScaling(c);
    c->iss = RandomIss();
    c->sndUna = c->sndNxt = c->iss;
    c->sndRight = c->iss + 1;
@@ -937,6 +1163,8 @@ Outgoing(SkBuff *skb, const uint8_t *th, unsigned hl, uint32_t src, uint16_t spo
       HostConnected(c);
    } else if (errno != EINPROGRESS) {
       Delete(c);
+   } else {
+      NatTimer_AddIn(&c->lifeTimer, 30000);
    }
 }
 
@@ -979,12 +1207,9 @@ TcpNat_Input(SkBuff *skb)
 
    InitHead();
    TcpNatConn *c = nullptr;
-   for (TcpNatConn *x = head.next; x != &head; x = x->next) {
-      if (!x->entry.deleted && x->guest == src && x->guestPort == sport && x->remote == dst &&
-          x->remotePort == dport) {
-         c = x;
-         break;
-      }
+   auto found = connTable.find(ConnKey{ src, dst, sport, dport });
+   if (found != connTable.end() && !found->second->entry.deleted) {
+      c = found->second;
    }
    if (c == nullptr) {
       if (flags & TCP_RST) {
@@ -1012,6 +1237,10 @@ TcpNat_Input(SkBuff *skb)
       ReplyReset(src, dst, th, len);
       return;
    }
+   c->lastUse = natNow.tv_sec;
+   if (c->wsOk && !(flags & TCP_SYN)) {
+      win <<= c->sndShift;
+   }
    if (c->state == ST_SYN_SENT) {
       if ((flags & TCP_ACK) && !InRange(ack, c->iss, c->sndNxt)) {
          ReplyReset(src, dst, th, len);
@@ -1037,6 +1266,7 @@ TcpNat_Input(SkBuff *skb)
       c->rcvRight = seq + 1 + TCP_WINDOW;
       c->synKnown = true;
       TakeMss(c, th, hl);
+      SettleScaling(c);
       if (flags & TCP_ACK) {
          AckProcess(c, ack, win);
          if (c->entry.deleted) {
@@ -1134,6 +1364,7 @@ TcpNat_AcceptForward(int fd, uint32_t guest, uint16_t guestPort, uint32_t peer,
    if (peer == htonl(INADDR_LOOPBACK)) {
       peer = natG.gateway;
    }
+   MakeRoom(guest);
    TcpNatConn *c = NewConn(fd, guest, guestPort, peer, peerPort);
    if (c == nullptr) {
       return nullptr;
@@ -1142,6 +1373,7 @@ TcpNat_AcceptForward(int fd, uint32_t guest, uint16_t guestPort, uint32_t peer,
       FtpAlg_AttachIncoming(c);
    }
    c->state = ST_SYN_SENT;
+   c->offerWs = true;
    c->iss = RandomIss();
    c->sndUna = c->sndNxt = c->iss;
    c->sndRight = c->iss + 1;

@@ -21,17 +21,19 @@ struct NatTcpForward {
    uint16_t peerPort;
    int remaining;
    NatTcpForward **link;   /* cleared when the listener goes away */
+   NatTimer retry;         /* re-arms the listener after accept ran out of descriptors */
 };
 
 namespace {
 
-NatTcpForward head = { {}, &head, &head, 0, 0, 0, 0, 0, nullptr };
+NatTcpForward head = { {}, &head, &head, 0, 0, 0, 0, 0, nullptr, {} };
 unsigned count;
 
 void
 Destroy(NatPollEntry *e)
 {
    NatTcpForward *f = reinterpret_cast<NatTcpForward *>(e);
+   NatTimer_Remove(&f->retry);
    if (f->link != nullptr) {
       *f->link = nullptr;
    }
@@ -52,6 +54,7 @@ Accept(NatPollEntry *e, struct pollfd *)
    socklen_t fl = sizeof from;
    int fd = accept4(e->fd, (struct sockaddr *)&from, &fl, SOCK_CLOEXEC | SOCK_NONBLOCK);
    if (fd < 0) {
+      NatPoll_BackOffListener(e, &f->retry, errno);
       return;
    }
    if ((f->peer != 0 && f->peer != from.sin_addr.s_addr) ||
@@ -69,6 +72,12 @@ Accept(NatPollEntry *e, struct pollfd *)
    }
 }
 
+void
+ListenAgain(NatTimer *, void *data)
+{
+   NatPoll_ListenAgain(static_cast<NatPollEntry *>(data));
+}
+
 } // namespace
 
 NatTcpForward *
@@ -80,6 +89,7 @@ NatTcpForward_Create(uint32_t guest, uint16_t guestPort, uint32_t peer, uint16_t
       return nullptr;
    }
    NatPoll_InitEntry(&f->entry, Accept, Destroy);
+   NatTimer_Init(&f->retry, ListenAgain, &f->entry);
    f->entry.owner = f;
    f->guest = guest;
    f->guestPort = guestPort;

@@ -12,8 +12,6 @@
 
 #include "natd.h"
 
-#define NAT_UDP_MAX_DYNAMIC 1024
-
 NatPrivPorts natPriv[2] = { { {0}, 0, 0, 1024 }, { {0}, 0, 0, 1024 } };
 
 namespace {
@@ -32,6 +30,7 @@ struct NatUdpMapping {
    int ttl;
    long lastUse;
    int dynamic;
+   bool counted;   /* a live dynamic mapping, in its guest's share of the caps */
 };
 
 Link table = { &table, &table };
@@ -39,6 +38,8 @@ Link lru = { &lru, &lru };
 size_t tableCount, lruCount;
 NatTimer idleTimer;
 int udpTimeout = 60, clusterDiff = 10;
+NatGuestUse guestUse;
+const char capName[] = "UDP mappings";
 const uint32_t loopback = htonl(INADDR_LOOPBACK);
 
 #define FROM_TABLE(l) reinterpret_cast<NatUdpMapping *>( \
@@ -64,9 +65,28 @@ Unlink(Link *l)
 }
 
 void
+Uncount(NatUdpMapping *m)
+{
+   if (m->counted) {
+      m->counted = false;
+      if (guestUse.Drop(m->guest)) {
+         NatLimits_ForgetGuest(capName, m->guest);
+      }
+   }
+}
+
+void
+DeleteMapping(NatUdpMapping *m)
+{
+   Uncount(m);
+   NatPoll_Delete(&m->entry);
+}
+
+void
 Destroy(NatPollEntry *e)
 {
    NatUdpMapping *m = reinterpret_cast<NatUdpMapping *>(e);
+   Uncount(m);
    if (m->dynamic) {
       Unlink(&m->lru);
       lruCount--;
@@ -93,7 +113,7 @@ IdleExpired(NatTimer *, void *)
       }
       long idle = natNow.tv_sec - m->lastUse;
       if (idle >= udpTimeout) {
-         NatPoll_Delete(&m->entry);
+         DeleteMapping(m);
          continue;
       }
       long r = udpTimeout - idle;
@@ -194,6 +214,8 @@ NewMapping(uint32_t guest, uint16_t guestPort, int dynamic, uint16_t hostPort, u
       }
       LinkFront(&lru, &m->lru);
       lruCount++;
+      m->counted = true;
+      guestUse.Add(guest);
    } else {
       m->lru.next = m->lru.prev = &m->lru;
    }
@@ -209,20 +231,30 @@ fail:
    return nullptr;
 }
 
-/* The least recently used dynamic mapping closes to make room. */
+/* The guest's least recently used dynamic mapping closes. */
 void
-MakeRoom(void)
+Evict(uint32_t guest)
 {
-   size_t live = 0;
-   for (Link *l = lru.next; l != &lru; l = l->next) {
-      live += !FROM_LRU(l)->entry.deleted;
-   }
-   for (Link *l = lru.prev; l != &lru && live >= NAT_UDP_MAX_DYNAMIC; l = l->prev) {
+   for (Link *l = lru.prev; l != &lru; l = l->prev) {
       NatUdpMapping *m = FROM_LRU(l);
-      if (!m->entry.deleted) {
-         NatPoll_Delete(&m->entry);
-         live--;
+      if (m->counted && m->guest == guest) {
+         DeleteMapping(m);
+         return;
       }
+   }
+}
+
+/* Room for one more mapping of guest: past its own share its oldest goes, past the
+ * table's the oldest of the guest holding most. */
+void
+MakeRoom(uint32_t guest)
+{
+   if (guestUse.Of(guest) >= natCaps.udpGuest) {
+      NatLimits_NoteCap(capName, guest, natCaps.udpGuest);
+      Evict(guest);
+   }
+   if (guestUse.total >= natCaps.udpTotal) {
+      Evict(guestUse.Heaviest());
    }
 }
 
@@ -314,7 +346,7 @@ NatUdp_Input(SkBuff *skb)
          LinkFront(&lru, &m->lru);
       }
    } else {
-      MakeRoom();
+      MakeRoom(src);
       m = NewMapping(src, sport, 1, 0, dport);
       if (m == nullptr) {
          return;

@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <string>
 #include <sys/time.h>
+#include <unordered_map>
 
 #include "lanxdev.h"
 #include "lanxOui.h"
@@ -43,6 +44,12 @@ void NatPoll_SetPending(NatPollEntry *e, short pending);
 void NatPoll_Delete(NatPollEntry *e);
 void NatPoll_ReapDeleted(void);
 void NatPoll_DeleteAll(void);
+/* A listener's accept failed: when for lack of descriptors or memory, the listener stops
+ * polling and retry (its timer, calling NatPoll_ListenAgain) re-arms it after a pause, so
+ * a pending connection does not spin the loop. True when it backed off. */
+struct NatTimer;
+bool NatPoll_BackOffListener(NatPollEntry *e, NatTimer *retry, int err);
+void NatPoll_ListenAgain(NatPollEntry *e);
 /* One pass of the main loop (compaction, poll, dispatch, timers, reaping). */
 void NatPoll_RunOnce(void);
 size_t NatPoll_Count(void);
@@ -98,6 +105,65 @@ void NatGlobals_Reset(void);
 /* Sets gateway and prefix and derives netmask, network and broadcast. */
 void NatGlobals_SetSubnet(uint32_t gateway, int prefix);
 bool NatIsInSubnet(uint32_t addr);
+
+/* ---- descriptor budget ------------------------------------------------------------ */
+
+/* How many host sockets the guests may hold, sized below the descriptor limit so that
+ * one guest can never starve the others, the DNS proxy or the control port. */
+struct NatCaps {
+   unsigned limit;                 /* the descriptor limit the caps were sized for */
+   unsigned tcpTotal, tcpGuest;    /* TCP connections, all guests and one guest */
+   unsigned udpTotal, udpGuest;    /* dynamic UDP mappings */
+};
+extern NatCaps natCaps;
+
+/* Raises the soft descriptor limit to the hard one and sizes the caps below it. */
+void NatLimits_Init(void);
+/* Sizes the caps for a descriptor limit (start-up and tests). */
+void NatLimits_Size(unsigned long limit);
+/* A line for the daemon's log (standard error and syslog). */
+void NatLog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Logs that a guest reached a cap, once per cap and guest while the guest holds any. */
+void NatLimits_NoteCap(const char *what, uint32_t guest, unsigned cap);
+void NatLimits_ForgetGuest(const char *what, uint32_t guest);
+
+/* Live objects per guest address. */
+struct NatGuestUse {
+   std::unordered_map<uint32_t, unsigned> count;
+   unsigned total = 0;
+   void Add(uint32_t g) { count[g]++; total++; }
+   /* True when the guest holds none any more. */
+   bool Drop(uint32_t g)
+   {
+      auto it = count.find(g);
+      if (it == count.end()) {
+         return false;
+      }
+      total--;
+      if (--it->second == 0) {
+         count.erase(it);
+         return true;
+      }
+      return false;
+   }
+   unsigned Of(uint32_t g) const
+   {
+      auto it = count.find(g);
+      return it == count.end() ? 0 : it->second;
+   }
+   uint32_t Heaviest(void) const
+   {
+      uint32_t g = 0;
+      unsigned n = 0;
+      for (const auto &kv : count) {
+         if (kv.second > n) {
+            n = kv.second;
+            g = kv.first;
+         }
+      }
+      return g;
+   }
+};
 
 /* ---- configuration -------------------------------------------------------------- */
 
@@ -390,6 +456,7 @@ void Nbns_Relay(SkBuff *skb, bool toWins);
 /* A guest datagram-service datagram to an outside address: -1 drop, 0 send it on. */
 int Nbds_Rewrite(SkBuff *skb);
 size_t Nbds_RelayCount(void);
+size_t Nbns_RelayCount(void);
 /* The WINS list loader, shared with the tests and fuzzing: winsServer when set, else the
  * file; returns the number of servers. */
 int Netbios_LoadWins(void);

@@ -19,6 +19,8 @@ STATE = "/tmp/lxtopo" + SUFFIX
 TOPO = os.path.join(os.environ.get("ZV_SOURCE_DIR", ""), "tests/e2e/nat_topo.sh")
 PY = "/usr/bin/python3"
 GW, G1IP, G2IP, SERVER = "10.77.8.2", "10.77.8.101", "10.77.8.102", "10.250.0.2"
+SILENT = "10.251.0"
+NOFILE = (1024, 4096)
 
 
 def ns(name, *cmd, timeout=20, check=False, **kw):
@@ -97,7 +99,7 @@ class EndToEnd(unittest.TestCase):
             raise unittest.SkipTest("needs root to make network namespaces")
         if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
             raise unittest.SkipTest("no /dev/net/tun for the hub's TAP port")
-        for tool in ("ip", "ping", "arping", "socat", "tcpdump", "ss"):
+        for tool in ("ip", "ping", "arping", "socat", "tcpdump", "ss", "prlimit"):
             if shutil.which(tool) is None:
                 raise unittest.SkipTest("%s is not installed" % tool)
         r = topo("up")
@@ -106,8 +108,13 @@ class EndToEnd(unittest.TestCase):
             raise unittest.SkipTest("the machine refuses the test network: " + r.stderr)
         with open(os.path.join(STATE, "nat.conf"), "w") as f:
             f.write("[host]\nip = %s/24\ndevice = %s/lanx8\n[udp]\ntimeout = 5\n"
-                    "clusterDiff = 1\n[PrivilegedUDP]\nautodetect = 1\n" % (GW, STATE))
-        cls.proc = subprocess.Popen(["ip", "netns", "exec", GWNS, h.NATD, "-c",
+                    "clusterDiff = 1\n[PrivilegedUDP]\nautodetect = 1\n"
+                    "[netbios]\nwinsServer = %s.250\n" % (GW, STATE, SILENT))
+        # Routed to lxwan, which forwards nothing: connections there stay half-open.
+        ns(GWNS, "ip", "route", "add", SILENT + ".0/24", "via", SERVER, check=True)
+        # The descriptor limit a process gets from the kernel, not the test's own.
+        cls.proc = subprocess.Popen(["ip", "netns", "exec", GWNS, "prlimit",
+                                     "--nofile=%d:%d" % NOFILE, h.NATD, "-c",
                                      os.path.join(STATE, "nat.conf"), "-m",
                                      os.path.join(STATE, "nat.mac")],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -267,15 +274,16 @@ class EndToEnd(unittest.TestCase):
             return int(fields["VmRSS"].split()[0]), len(os.listdir("/proc/%d/fd" % self.pid))
         rss0, fds0 = status()
         code = r'''
-import random, time
+import random, struct, time
 from scapy.all import *
 conf.verb = 0
 random.seed(34)
-gw_mac, me, gw = "%s", "%s", "%s"
+gw_mac, me, gw, silent = "%s", "%s", "%s", "%s"
 s = conf.L2socket(iface="eth0")
 frames = []
-for i in range(1500):
-    k = i %% 6
+nbname = lambda: b"\x20" + bytes(random.choice(b"ABCDEFGHIJKLMNOP") for _ in range(32)) + b"\x00"
+for i in range(3000):
+    k = i %% 9
     src = "02:5a:47:%%02x:%%02x:%%02x" %% (random.randrange(256), random.randrange(256), random.randrange(256))
     if k == 0:    # random bytes, any length
         frames.append(bytes(Ether(src=src, dst=gw_mac)) + os.urandom(random.randrange(0, 1500)))
@@ -290,16 +298,26 @@ for i in range(1500):
         frames.append(bytes(p))
     elif k == 4:  # ARP with random senders inside the subnet (never the real guests)
         frames.append(bytes(Ether(src=src, dst="ff:ff:ff:ff:ff:ff")/ARP(op=random.choice([1, 2]), hwsrc=src, psrc="10.77.8.%%d" %% random.randrange(110, 250), pdst=gw)))
-    else:         # lying UDP lengths to the outside
+    elif k == 5:  # lying UDP lengths to the outside
         p = Ether(src=src, dst=gw_mac)/IP(src=me, dst="10.250.0.2")/UDP(sport=random.randrange(1024, 65535), dport=9, len=random.randrange(65536))/(b"u" * 30)
         frames.append(bytes(p))
+    elif k == 6:  # SYNs to addresses that never answer
+        p = Ether(src=src, dst=gw_mac)/IP(src=me, dst="%%s.%%d" %% (silent, random.randrange(1, 250)))/TCP(sport=random.randrange(1024, 65535), dport=random.randrange(1, 65535), flags="S")
+        frames.append(bytes(p))
+    elif k == 7:  # name queries to the gateway (WINS) and to the outside
+        q = struct.pack("!HHHHHH", random.randrange(65536), 0x0110, 1, 0, 0, 0) + nbname() + b"\x00\x20\x00\x01"
+        dst = random.choice([gw, "%%s.%%d" %% (silent, random.randrange(1, 250))])
+        frames.append(bytes(Ether(src=src, dst=gw_mac)/IP(src=me, dst=dst)/UDP(sport=137, dport=137)/q))
+    else:         # datagram-service messages, each from a new name
+        d = struct.pack("!BBH4sHHH", 0x10, 2, random.randrange(65536), b"\x0a\x4d\x08\x65", 138, 82, 0) + nbname() + nbname()
+        frames.append(bytes(Ether(src=src, dst=gw_mac)/IP(src=me, dst="%%s.%%d" %% (silent, random.randrange(1, 250)))/UDP(sport=138, dport=138)/d))
 end = time.time() + 20
 sent = 0
 while time.time() < end and sent < 2000000:
     s.send(frames[sent %% len(frames)])
     sent += 1
 print(sent)
-''' % (self.mac, G1IP, GW)
+''' % (self.mac, G1IP, GW, SILENT)
         r = ns(G1, PY, "-c", code, timeout=90)
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         self.assertGreater(int(r.stdout.split()[-1]), 1000)
@@ -308,6 +326,13 @@ print(sent)
         self.assertIn("2 received", r.stdout)
         rss1, fds1 = status()
         self.assertLess(rss1 - rss0, 200 * 1024, (rss0, rss1))   # kB
+        # The half-open connections stay below the raised limit, and the daemon gives
+        # them up within 30 s.
+        self.assertLess(fds1, NOFILE[1] - 128, (fds0, fds1))
+        end = time.time() + 45
+        while time.time() < end and fds1 >= fds0 + 32:
+            time.sleep(0.5)
+            fds1 = status()[1]
         self.assertLess(fds1, fds0 + 32, (fds0, fds1))
 
 

@@ -28,6 +28,7 @@ class Net:
         self.pid = None
         self.pidfd = None
         self.procs = []
+        self.fg = None
 
     def topo(self, action):
         env = dict(os.environ, LXTOPO=self.suffix)
@@ -67,12 +68,38 @@ class Net:
     def conf(self, extra=""):
         return "[host]\nip = %s/24\ndevice = %s/lanx8\n%s\n" % (GW, self.state, extra)
 
-    def start(self, conf_text, smb_conf=None):
-        """Starts the daemon with this nat.conf; returns its pid."""
+    def start(self, conf_text, smb_conf=None, nofile=None, resolv=None, run_dir=None,
+              detach=True):
+        """Starts the daemon with this nat.conf; returns its pid. nofile (soft, hard) sets
+        its descriptor limit, resolv a resolv.conf for the DNS proxy, run_dir a directory
+        kept as its /run between starts. Without detach it stays in the foreground, its
+        standard error in err.log of the state directory."""
         conf = os.path.join(self.state, "nat.conf")
         with open(conf, "w") as f:
             f.write(conf_text)
-        mounts = "mount -t tmpfs lxrun /run"
+        if run_dir is not None:
+            mounts = "mount --bind %s /run" % run_dir
+        else:
+            mounts = "mount -t tmpfs lxrun /run"
+        if resolv is not None:
+            mounts += " && mount --bind %s /etc/resolv.conf" % resolv
+        limit = "prlimit --nofile=%d:%d " % nofile if nofile is not None else ""
+        if not detach:
+            self.err_log = os.path.join(self.state, "err.log")
+            cmd = "%s && exec %s%s -c %s -m %s" % (mounts, limit, h.NATD, conf,
+                                                   os.path.join(self.state, "nat.mac"))
+            with open(self.err_log, "w") as err:
+                self.fg = subprocess.Popen(["ip", "netns", "exec", self.gw, "unshare", "-m",
+                                            "--propagation", "private", "sh", "-c", cmd],
+                                           stdout=subprocess.PIPE, stderr=err, text=True)
+            for _ in range(20):
+                line = self.fg.stdout.readline()
+                if line.startswith("MAC address: ") or not line:
+                    break
+            assert self.fg.poll() is None, "lanx-natd did not start: " + h.read(self.err_log)
+            self.pid = self.fg.pid
+            self.pidfd = os.pidfd_open(self.pid)
+            return self.pid
         if smb_conf is not None:
             smb = os.path.join(self.state, "smb.conf")
             with open(smb, "w") as f:
@@ -87,8 +114,8 @@ class Net:
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             env[k] = (env.get(k, "") + ":log_path=%s/sanitizer" % self.state).lstrip(":")
         r, w = os.pipe()
-        cmd = ("%s && exec %s -c %s -m %s -d %s -s %d" %
-               (mounts, h.NATD, conf, os.path.join(self.state, "nat.mac"), pidfile, w))
+        cmd = ("%s && exec %s%s -c %s -m %s -d %s -s %d" %
+               (mounts, limit, h.NATD, conf, os.path.join(self.state, "nat.mac"), pidfile, w))
         p = subprocess.Popen(["ip", "netns", "exec", self.gw, "unshare", "-m",
                               "--propagation", "private", "sh", "-c", cmd], pass_fds=(w,),
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
@@ -119,6 +146,19 @@ class Net:
         os.close(self.pidfd)
         self.pidfd = None
         self.pid = None
+        self.reap()
+
+    def reap(self):
+        """The foreground daemon's exit status (None when there is none or it runs)."""
+        if self.fg is None:
+            return None
+        try:
+            code = self.fg.wait(10)
+        except subprocess.TimeoutExpired:
+            return None
+        self.fg.stdout.close()
+        self.fg = None
+        return code
 
     def ns(self, name, *cmd, timeout=60, **kw):
         return subprocess.run(["ip", "netns", "exec", name, *cmd], capture_output=True,

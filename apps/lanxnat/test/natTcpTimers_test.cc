@@ -3,11 +3,13 @@
 // Frames leave through a socketpair standing in for the device; the host peer is a
 // listener of the test on 127.0.0.1 (the gateway address stands for it).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "natd.h"
@@ -22,6 +24,8 @@ struct Seg {
    uint8_t flags;
    uint32_t seq, ack;
    unsigned len;
+   unsigned hl, win;
+   int wscale;   /* the window-scale option's shift, -1 without one */
 };
 
 class LanxNatTcpTimers : public ::testing::Test {
@@ -59,15 +63,17 @@ public:
          close(peer);
       }
    }
-   void Send(uint8_t flags, uint32_t seq, uint32_t ack)
+   void Send(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t win = 65535,
+             const std::vector<uint8_t> &opts = {})
    {
-      std::vector<uint8_t> f(14 + 20 + 20, 0);
+      unsigned hl = 20 + (unsigned)opts.size();
+      std::vector<uint8_t> f(14 + 20 + hl, 0);
       memcpy(f.data(), natG.mac, 6);
       memcpy(f.data() + 6, kGuestMac, 6);
       NatPut16(&f[12], 0x0800);
       uint8_t *ip = &f[14];
       ip[0] = 0x45;
-      NatPut16(ip + 2, 40);
+      NatPut16(ip + 2, (uint16_t)(20 + hl));
       ip[8] = 64;
       ip[9] = 6;
       NatPutAddr(ip + 12, inet_addr(kGuest));
@@ -79,15 +85,18 @@ public:
       memcpy(t + 4, &v, 4);
       v = htonl(ack);
       memcpy(t + 8, &v, 4);
-      t[12] = 0x50;
+      t[12] = (uint8_t)((hl / 4) << 4);
       t[13] = flags;
-      NatPut16(t + 14, 65535);
+      NatPut16(t + 14, win);
+      if (!opts.empty()) {
+         memcpy(t + 20, opts.data(), opts.size());
+      }
       uint8_t pseudo[12];
       memcpy(pseudo, ip + 12, 8);
       pseudo[8] = 0;
       pseudo[9] = 6;
-      NatPut16(pseudo + 10, 20);
-      NatPut16(t + 16, NatCsumFold(NatCsumPartial(t, 20, NatCsumPartial(pseudo, 12, 0))));
+      NatPut16(pseudo + 10, (uint16_t)hl);
+      NatPut16(t + 16, NatCsumFold(NatCsumPartial(t, hl, NatCsumPartial(pseudo, 12, 0))));
       NatFrame_Process(f.data(), f.size());
    }
    std::vector<Seg> Out()
@@ -104,7 +113,20 @@ public:
          s.flags = t[13];
          s.seq = ntohl(NatGetAddr(t + 4));
          s.ack = ntohl(NatGetAddr(t + 8));
-         s.len = (unsigned)(n - (t - f) - (t[12] >> 4) * 4);
+         s.hl = (t[12] >> 4) * 4u;
+         s.len = (unsigned)(n - (t - f) - s.hl);
+         s.win = NatGet16(t + 14);
+         s.wscale = -1;
+         for (unsigned i = 20; i + 2 < s.hl && t[i] != 0;) {
+            if (t[i] == 1) {
+               i++;
+               continue;
+            }
+            if (t[i] == 3 && t[i + 1] == 3) {
+               s.wscale = t[i + 2];
+            }
+            i += t[i + 1] < 2 ? s.hl : t[i + 1];
+         }
          segs.push_back(s);
       }
       return segs;
@@ -128,11 +150,12 @@ public:
    struct timeval base;
 };
 
-/* Guest SYN, host connect, SYN-ACK, guest ACK; the daemon's ISS. */
+/* Guest SYN (with these options), host connect, SYN-ACK, guest ACK; the daemon's ISS. */
 uint32_t
-Handshake(LanxNatTcpTimers *t)
+Handshake(LanxNatTcpTimers *t, const std::vector<uint8_t> &opts = {}, Seg *synAck = nullptr,
+          uint16_t ackWin = 65535)
 {
-   t->Send(0x02, 1000, 0);
+   t->Send(0x02, 1000, 0, 65535, opts);
    std::vector<Seg> synack;
    for (int i = 0; i < 50 && synack.empty(); i++) {
       NatPoll_RunOnce();   // the host connect completes
@@ -145,7 +168,10 @@ Handshake(LanxNatTcpTimers *t)
    EXPECT_EQ(synack[0].flags, 0x12);
    EXPECT_EQ(synack[0].ack, 1001u);
    uint32_t iss = synack[0].seq;
-   t->Send(0x10, 1001, iss + 1);
+   if (synAck != nullptr) {
+      *synAck = synack[0];
+   }
+   t->Send(0x10, 1001, iss + 1, ackWin);
    t->peer = accept(t->listener, nullptr, nullptr);
    EXPECT_GE(t->peer, 0);
    return iss;
@@ -221,6 +247,63 @@ TEST_F(LanxNatTcpTimers, HostCloseFirstEndsInTimeWait)
    EXPECT_EQ(TcpNat_Count(), 1u);
    At(2000);
    EXPECT_EQ(TcpNat_Count(), 0u);
+}
+
+// Window scaling holds only where the guest's SYN asks for it: then the daemon answers with
+// its own shift, takes the guest's windows scaled (more than 64 KB in flight) and offers a
+// scaled window of its own; without it every window is the plain 16-bit one.
+TEST_F(LanxNatTcpTimers, WindowScalingOnlyWhenTheGuestOffersIt)
+{
+   const std::vector<uint8_t> ws7 = { 1, 3, 3, 7 };   // NOP, window scale 7
+   struct Case {
+      const char *name;
+      std::vector<uint8_t> opts;
+      int ourShift;
+      unsigned inFlight;   // the guest's window of 1024 units
+   } cases[] = {
+      { "scaled", ws7, 3, 1024u << 7 },
+      { "plain", {}, -1, 1024 },
+   };
+   // A whole window leaves in one pass: the stand-in device must take it without blocking.
+   int big = 4 << 20;
+   if (setsockopt(dev[0], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) < 0) {
+      setsockopt(dev[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+   }
+   ASSERT_EQ(fcntl(dev[0], F_SETFL, O_NONBLOCK), 0);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Seg synAck;
+      uint32_t iss = Handshake(this, c.opts, &synAck, 1024);
+      ASSERT_GE(peer, 0);
+      EXPECT_EQ(synAck.wscale, c.ourShift);
+      EXPECT_EQ(synAck.hl, c.ourShift >= 0 ? 28u : 24u);
+      std::vector<uint8_t> block(300000, 'd');
+      size_t put = 0;
+      for (int i = 0; i < 400 && put < block.size(); i++) {
+         ssize_t n = send(peer, block.data() + put, block.size() - put, MSG_DONTWAIT);
+         if (n > 0) {
+            put += (size_t)n;
+         }
+         NatPoll_RunOnce();
+      }
+      // The highest byte sent (resends every 100 ms repeat what is in flight); a few
+      // passes more once the window is full show that it stays there.
+      unsigned sent = 0, win = 0;
+      for (int i = 0, after = 0; i < 200 && after < 3; i++) {
+         NatPoll_RunOnce();
+         for (const Seg &s : Out()) {
+            sent = std::max(sent, s.seq + s.len - (iss + 1));
+            win = s.win;
+         }
+         after += sent >= c.inFlight;
+      }
+      EXPECT_EQ(sent, c.inFlight);
+      // What the daemon holds for the host is empty: its whole window, in its units.
+      EXPECT_EQ(win, c.ourShift >= 0 ? (256u * 1024) >> 3 : 64240u);
+      close(peer);
+      peer = -1;
+      NatPoll_DeleteAll();
+   }
 }
 
 } // namespace

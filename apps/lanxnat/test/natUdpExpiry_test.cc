@@ -13,7 +13,7 @@
 namespace {
 
 std::vector<uint8_t>
-GuestUdp(uint16_t sport)
+GuestUdp(uint16_t sport, const char *guest)
 {
    std::vector<uint8_t> f(14 + 20 + 8 + 4, 0);
    memcpy(f.data(), natG.mac, 6);
@@ -26,7 +26,7 @@ GuestUdp(uint16_t sport)
    NatPut16(ip + 2, 20 + 8 + 4);
    ip[8] = 64;
    ip[9] = 17;
-   NatPutAddr(ip + 12, inet_addr("10.254.254.101"));
+   NatPutAddr(ip + 12, inet_addr(guest));
    NatPutAddr(ip + 16, inet_addr("127.0.0.1"));
    uint8_t *udp = ip + 20;
    NatPut16(udp, sport);
@@ -68,9 +68,9 @@ protected:
       NatTimer_RunExpired();
       NatPoll_ReapDeleted();
    }
-   void Send(uint16_t port)
+   void Send(uint16_t port, const char *guest = "10.254.254.101")
    {
-      std::vector<uint8_t> f = GuestUdp(port);
+      std::vector<uint8_t> f = GuestUdp(port, guest);
       NatFrame_Process(f.data(), f.size());
    }
    std::string path;
@@ -112,14 +112,33 @@ TEST_F(LanxNatUdpExpiry, TimeoutZeroNeverCloses)
    EXPECT_EQ(NatUdp_Count(), 1u);
 }
 
-TEST_F(LanxNatUdpExpiry, DynamicMappingsAreBounded)
+// One guest's sources stop at its share, a second guest still gets its own, and the two
+// together fill the table, sized below the descriptor limit.
+TEST_F(LanxNatUdpExpiry, DynamicMappingsAreBoundedPerGuest)
 {
-   Start("[udp]\ntimeout = 60\n");
-   for (int i = 0; i < 1100; i++) {
-      Send((uint16_t)(20000 + i));
-      NatPoll_ReapDeleted();
+   for (unsigned long limit : { 1024ul, 2048ul }) {
+      SCOPED_TRACE(limit);
+      NatLimits_Size(limit);
+      ASSERT_LT(natCaps.udpTotal + natCaps.tcpTotal, limit);
+      Start("[udp]\ntimeout = 60\n");
+      for (int i = 0; i < 1100; i++) {
+         Send((uint16_t)(20000 + i));
+         NatPoll_ReapDeleted();
+      }
+      EXPECT_EQ(NatUdp_Count(), natCaps.udpGuest);
+      for (int i = 0; i < 1100; i++) {
+         Send((uint16_t)(20000 + i), "10.254.254.102");
+         NatPoll_ReapDeleted();
+      }
+      EXPECT_EQ(NatUdp_Count(), natCaps.udpTotal);
+      std::string dump;
+      NatUdp_DumpTable(&dump);
+      for (const char *last : { "10.254.254.101/21099 ", "10.254.254.102/21099 " }) {
+         EXPECT_NE(dump.find(last), std::string::npos) << last;
+      }
+      NatPoll_DeleteAll();
    }
-   EXPECT_EQ(NatUdp_Count(), 1024u);
+   NatLimits_Size(1024);
 }
 
 } // namespace
