@@ -292,11 +292,9 @@ ServerConnection::ConnectSocketServer(const utf::string &path)
    // Made with mode 0600 from the start: no moment in which another user could connect.
    mode_t old = umask(0177);
    int rc = bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun);
-   int err = errno;
    umask(old);
+   // The caller says that listening failed, once per attempt.
    if (rc != 0 || listen(fd, 16) != 0) {
-      err = rc != 0 ? err : errno;
-      Log("ipc: cannot listen on \"%s\": %s\n", path.c_str(), strerror(err));
       close(fd);
       return false;
    }
