@@ -40,6 +40,9 @@ main(int argc, char **argv)
    Log_RegisterCallbacks(LogToStderr, LogToStderr);
    Gtk::Main kit(argc, argv);
    Poll_InitGtk();
+   // Nothing here changes while the daemon runs: no timer that re-reads the preferences,
+   // so that a daemon that serves nobody sleeps.
+   Preference_IDontWantPoll();
    Preference_Init();
 
    auto dispatch = std::make_unique<lumetDaemon::IPCDispatch>();
