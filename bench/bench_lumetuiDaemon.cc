@@ -9,6 +9,7 @@
 // bench-target: BM_SwitchToTopmostVsSocatEcho median_ratio <= 2 -- switch to the other GUI's KCC_Topmost against a socat echo
 // bench-target: BM_SwitchToTopmostVsSocatEcho ours_p99_us < 1000 -- switch, 99th percentile
 // bench-target: BM_SpawnToListening ours_ms <= 100 -- spawn to listening, beside a gtkmm program opening its display
+// bench-target: BM_IdleOnceListening ours_syscalls == 0 -- system calls of a listening daemon over 10 s (strace -c), beside an idle sleep
 #include <benchmark/benchmark.h>
 #include <cstdio>
 
@@ -369,6 +370,71 @@ BM_SpawnToListening(benchmark::State &state)
    state.counters["time_ratio"] = ours / base;
 }
 BENCHMARK(BM_SpawnToListening)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// System calls that strace counts in pid over 10 s (-1 when strace cannot attach).
+long
+SyscallsOver10s(pid_t pid)
+{
+   std::string out = gRoot + "/strace.out";
+   std::string cmd = "timeout -s INT 10 strace -f -c -o '" + out + "' -p " +
+                     std::to_string(pid) + " 2>'" + out + ".err'";
+   (void)!system(cmd.c_str());
+   // strace says on its standard error that it attached; with no call its summary is empty.
+   bool attached = false;
+   char line[512];
+   if (FILE *e = fopen((out + ".err").c_str(), "r")) {
+      while (fgets(line, sizeof line, e) != nullptr) {
+         attached |= strstr(line, " attached") != nullptr;
+      }
+      fclose(e);
+   }
+   FILE *f = fopen(out.c_str(), "r");
+   if (f == nullptr) {
+      return -1;
+   }
+   long total = 0;
+   while (fgets(line, sizeof line, f) != nullptr) {
+      long calls;
+      char name[64];
+      // The summary's last line: "100.00 seconds usecs calls [errors] total".
+      if (strstr(line, " total") != nullptr &&
+          sscanf(line, "%*f %*f %*d %ld %*s %63s", &calls, name) >= 1) {
+         total = calls;
+      }
+   }
+   fclose(f);
+   return attached ? total : -1;
+}
+
+void
+BM_IdleOnceListening(benchmark::State &state)
+{
+   if (system("command -v strace >/dev/null") != 0) {
+      state.SkipWithError("strace is not installed");
+      return;
+   }
+   for (auto _ : state) {
+      std::string tmp = gRoot + "/idle";
+      pid_t served = -1;
+      std::swap(served, gDaemon);
+      StartDaemon(tmp);
+      int fd = ConnectDaemon(tmp);
+      close(fd);   // one GUI that came and went without registering
+      pid_t sleeper = Spawn({"sleep", "30"}, tmp);
+      long ours = SyscallsOver10s(gDaemon);
+      long base = SyscallsOver10s(sleeper);
+      Stop(sleeper);
+      Stop(gDaemon);
+      std::swap(served, gDaemon);
+      if (ours < 0 || base < 0) {
+         state.SkipWithError("strace cannot attach");
+         return;
+      }
+      state.counters["ours_syscalls"] = double(ours);
+      state.counters["base_syscalls"] = double(base);
+   }
+}
+BENCHMARK(BM_IdleOnceListening)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
