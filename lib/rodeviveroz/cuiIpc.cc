@@ -59,7 +59,15 @@ public:
       }
    }
 
-   size_t Count() const { return peers_.size(); }
+   // Peers not yet known to be gone: one that is only waiting to be reported holds no place.
+   size_t Count() const
+   {
+      size_t n = 0;
+      for (auto &p : peers_) {
+         n += !p.second->broken;
+      }
+      return n;
+   }
 
    void Add(int id, int fd)
    {

@@ -190,6 +190,60 @@ TEST(CuiIpc, PeersAreNumberedWithoutReuseAndABadFrameDropsOnlyItsPeer)
    EXPECT_EQ(p.lost.size(), 2u);
 }
 
+int
+RawConnect(const std::string &path)
+{
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   sockaddr_un sun = {};
+   sun.sun_family = AF_UNIX;
+   snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0);
+   return fd;
+}
+
+// What one peer can make the server hold is bounded: the number of peers, and the bytes
+// queued for a peer that never reads.
+TEST(CuiIpc, PeersAndUnreadOutputAreBounded)
+{
+   TempDir dir;
+   Pair p(dir.Sock());
+   const size_t max = lui::ipc::ServerConnection::kMaxPeers;
+   std::vector<int> fds;
+   // One at a time: the listen backlog is short and this thread is also the server's.
+   for (size_t i = 0; i < max; i++) {
+      fds.push_back(RawConnect(dir.Sock()));
+      ASSERT_TRUE(RunUntil([&] { return p.server.GetIDs().size() == i + 1; }));
+   }
+   int extra = RawConnect(dir.Sock());
+   char byte;
+   ASSERT_TRUE(RunUntil([&] { return recv(extra, &byte, 1, MSG_DONTWAIT) == 0; }))
+      << "a peer over the limit is closed";
+   close(extra);
+   EXPECT_EQ(p.server.GetIDs().size(), max);
+   close(fds.back());
+   fds.pop_back();
+   ASSERT_TRUE(RunUntil([&] { return p.server.GetIDs().size() == max - 1; }));
+   fds.push_back(RawConnect(dir.Sock()));
+   ASSERT_TRUE(RunUntil([&] { return p.server.GetIDs().size() == max; })) << "room again";
+
+   // fds[0] never reads: commands of 60 KiB pile up until it is dropped, alone.
+   ASSERT_TRUE(RunUntil([&] { return p.lost.size() == 1; })) << "the peer closed above";
+   p.lost.clear();
+   int deaf = p.server.GetIDs()[0];
+   std::string big(60 * 1024, 'x');
+   for (int i = 0; i < 64 && p.lost.empty(); i++) {
+      p.serverDispatch.SendCommand(deaf, KCC_Log, {big});
+      RunUntil([&] { return true; });
+   }
+   ASSERT_TRUE(RunUntil([&] { return !p.lost.empty(); }));
+   EXPECT_EQ(std::get<0>(p.lost[0]), deaf);
+   EXPECT_EQ(std::get<1>(p.lost[0]), ENOBUFS);
+   EXPECT_EQ(p.server.GetIDs().size(), max - 1);
+   for (int fd : fds) {
+      close(fd);
+   }
+}
+
 TEST(CuiIpc, TheClientTrustsOnlyAListenerOfItsOwnUser)
 {
    if (geteuid() != 0) {
