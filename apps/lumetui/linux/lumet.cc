@@ -150,6 +150,9 @@ Lumet::OnSigInt(int s, siginfo_t *, void *clientData)
    Lumet *self = static_cast<Lumet *>(clientData);
    if (!self->embedded) {
       self->SetVMPowerStateAndClose();
+   } else {
+      // The embedding program owns the session's life.
+      Log("%s: SIGINT ignored while embedded\n", self->appName.c_str());
    }
    Sig_Continue(s);
 }
