@@ -68,6 +68,14 @@ PASSWORDS = [
 ]
 
 
+# Where each mode finds its library directory, seen in the path of the message catalog it
+# looks for: the plug-in's is next to its own program, the GUI's the system's.
+LIBDIRS = [
+    ("lumetui", "lumetui", None),
+    ("zorvik-dalcon", "dalcon", ".."),
+]
+
+
 def program(name):
     if name == "lumetui":
         return args.program
@@ -157,6 +165,16 @@ def main():
             if not ok or r.returncode != status:
                 failures.append("%s %s: status %d, output %r (stderr %r)"
                                 % (name, argv, r.returncode, got, r.stderr[-400:]))
+
+        for name, log_name, relative in LIBDIRS:
+            p = subprocess.Popen([program(name), "--version"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=dict(session.env, LANGUAGE="de"))
+            p.wait(guiharness.DEADLINE * 2)
+            got = log_line(log_name, p.pid, 'message dictionary "')
+            exe_dir = os.path.dirname(os.path.realpath(args.program))
+            under_exe = got.startswith(os.path.join(exe_dir, "..", "messages", "de") + "/")
+            if under_exe != (relative is not None) or not got.endswith('/de/zorvik.vmsg".'):
+                failures.append("%s: looks for its messages at %r" % (name, got))
 
         for argv, name, log_name, want in RUNS:
             p = session.start([program(name)] + argv)
