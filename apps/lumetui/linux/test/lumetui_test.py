@@ -146,6 +146,34 @@ def embedded_sigint(p, log_name, argv):
     return []
 
 
+def stale_logs(session):
+    """Each mode removes only its own old logs from the temporary directory."""
+    failures = []
+    p = subprocess.Popen([args.program, "--version"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, env=session.env)
+    p.wait(guiharness.DEADLINE * 2)
+    tmp = os.path.dirname(log_of("lumetui", p.pid))
+    # (program, files before, files that must be gone after)
+    rows = [
+        ("lumetui", ["lumetui-1.log", "lumetui-old.log", "dalcon-1.log", "lumetui-1.txt",
+                     "xlumetui-1.log"], ["lumetui-1.log", "lumetui-old.log"]),
+        ("zorvik-dalcon", ["dalcon-2.log", "lumetui-2.log"], ["dalcon-2.log"]),
+    ]
+    for name, before, removed in rows:
+        for f in before:
+            open(os.path.join(tmp, f), "w").close()
+        p = subprocess.Popen([program(name), "--version"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=session.env)
+        p.wait(guiharness.DEADLINE * 2)
+        left = set(os.listdir(tmp))
+        for f in before:
+            if (f in left) == (f in removed):
+                failures.append("%s: %s was %s" % (name, f, "kept" if f in left else "removed"))
+        if log_of("dalcon" if name == "zorvik-dalcon" else "lumetui", p.pid) is None:
+            failures.append("%s: its own log went too" % name)
+    return failures
+
+
 def main():
     guiharness.enter_session()
     session = guiharness.Session()
@@ -175,6 +203,8 @@ def main():
             under_exe = got.startswith(os.path.join(exe_dir, "..", "messages", "de") + "/")
             if under_exe != (relative is not None) or not got.endswith('/de/zorvik.vmsg".'):
                 failures.append("%s: looks for its messages at %r" % (name, got))
+
+        failures += stale_logs(session)
 
         for argv, name, log_name, want in RUNS:
             p = session.start([program(name)] + argv)
