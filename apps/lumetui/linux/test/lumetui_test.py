@@ -177,6 +177,10 @@ def stale_logs(session):
 def main():
     guiharness.enter_session()
     session = guiharness.Session()
+    # A GTK or GLib warning on the way is a fault of the program's set-up. Nothing here
+    # reads widgets: without the accessibility bridge no warning of a slow bus can come.
+    session.env["G_DEBUG"] = "fatal-warnings"
+    session.env.pop("GTK_MODULES", None)
     failures = []
     try:
         for argv, name, want, status in EXITS:
