@@ -29,7 +29,6 @@ IsInitialized()
 extern "C" void
 gfyromi_shutdown(void)
 {
-   if (initialized.exchange(false)) {
-      Log("gfyromi: object-model client shut down\n");
-   }
+   // The GUI stops its log before this library: nothing is logged here.
+   initialized.store(false);
 }
