@@ -31,6 +31,10 @@ OptionGroup::OptionGroup(const utf::string &name, const utf::string &description
 OptionGroup::~OptionGroup()
 {
    for (Entry &e : entries_) {
+      // A value may be a password: it leaves the heap as zero bytes.
+      if (e.text != nullptr) {
+         memset(e.text, 0, strlen(e.text));
+      }
       g_free(e.text);
       g_strfreev(e.files);
    }

@@ -1,0 +1,152 @@
+/*
+ * lumet::Lumet: the GUI's one application object. It owns the process-wide state (the
+ * parsed command line, the core-library handles, the UI manager, the view, window and
+ * dialog manager, the daemon client and the current VM); every other GUI class reaches
+ * it through sLumet, which stays valid until the destructor ends. The same program is
+ * the remote-console plug-in when started as "zorvik-dalcon".
+ */
+#ifndef LUMET_LUMET_H
+#define LUMET_LUMET_H
+
+#include <glib.h>
+#include <glibmm/ustring.h>
+#include <gtkmm/action.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/main.h>
+#include <gtkmm/uimanager.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cuiWeakPtr.h"
+#include "extensionManager.h"
+#include "utfString.h"
+
+struct IVmdbPoll;
+struct VmdbDb;
+struct VMC;
+
+namespace Gtk {
+class Plug;
+}
+namespace vmdb {
+class Ctx;
+}
+namespace vmdbLayout {
+namespace rpc {
+class Mgr;
+}
+}
+namespace cui {
+class Cnx;
+class DlgMgr;
+class LumetPrefs;
+class Prefs;
+}
+namespace lui {
+class IPCMgr;
+}
+
+namespace lumet {
+
+class IPCLumetDispatch;
+class View;
+class VM;
+class VMMgr;
+class Window;
+
+enum StartMode {
+   START_NORMAL = 0,
+   START_FULLSCREEN = 1,
+   START_TUVEX = 2,
+   START_KIOSK = 3,   // set by the VM-start code only, never from the command line
+};
+
+class Lumet : public Gtk::Main {
+public:
+   Lumet(int argc, char **argv, char **savedArgv);
+   ~Lumet() override;
+
+   static Lumet *sLumet;
+
+   static gboolean HostArgCb(const gchar *name, const gchar *value, gpointer data,
+                             GError **error);
+   static void OnSigInt(int s, siginfo_t *info, void *clientData);
+   [[noreturn]] static void SuggestHelpAndExit();
+
+   // The password given on the command line, handed over once: the stored copy is
+   // zeroed, so that it lives only as long as the one who opens the server needs it.
+   Glib::ustring TakePassword();
+
+   StartMode startMode = START_NORMAL;
+   bool showVersion = false;
+   bool listStockIds = false;
+   bool noKioskWarning = false;
+   bool noKioskMode = false;
+   bool showCreateVM = false;
+   bool localHost = false;
+   bool pathIsMoid = false;
+   int ipcFd = -1;
+   bool hostGiven = false;
+   Glib::ustring host;
+   Glib::ustring user;
+   Glib::ustring password;
+   Glib::ustring datacenter;
+   std::vector<std::string> files;
+   extension::Manager extensions;
+   Glib::RefPtr<Gtk::UIManager> uiManager;
+   View *view = nullptr;
+   Window *window = nullptr;
+   Gtk::Plug *plug = nullptr;
+   cui::DlgMgr *dlgMgr = nullptr;
+   lui::IPCMgr *ipcMgr = nullptr;
+   IPCLumetDispatch *ipcDispatch = nullptr;
+   // The About, Preferences and "Open Virtual Machine" dialogs, by their GTK base.
+   cui::WeakPtr<Gtk::Dialog> aboutDlg;
+   cui::WeakPtr<Gtk::Dialog> prefsDlg;
+   cui::WeakPtr<Gtk::Dialog> fileBrowser;
+   IVmdbPoll *vmdbPoll = nullptr;
+   VmdbDb *vmdbDb = nullptr;
+   int automationHost = 0;
+   std::shared_ptr<vmdb::Ctx> vmdbCtx;
+   vmdbLayout::rpc::Mgr *rpcMgr = nullptr;
+   VMC *vmClient = nullptr;
+   VMMgr *vmMgr = nullptr;
+   cui::Prefs *prefs = nullptr;
+   cui::LumetPrefs *lumetPrefs = nullptr;
+   cui::Cnx *hostCnx = nullptr;
+   VM *vm = nullptr;
+   bool embedded = false;
+   bool remoteConsole = false;
+   utf::string appName;
+   sigc::connection poweredOffCnx;
+   bool opening = false;
+   bool closing = false;
+   bool wasFullscreen = false;
+   bool takingSnapshot = false;
+   bool roamingSessionClosing = false;
+   int roamingPowerOp = 0;   // the roaming-VM close dialog's power operation
+   sigc::connection closeSignalCnx;
+   sigc::connection closeTimeoutCnx;
+   sigc::connection startTimerCnx;
+   Glib::RefPtr<Gtk::Action> quitAction;
+   Glib::RefPtr<Gtk::Action> upgradeAction;
+   Glib::RefPtr<Gtk::Action> changePasswordAction;
+   bool leaveKioskPrompted = false;
+
+private:
+   void PostGtkInit(int argc, char **argv, char **savedArgv);
+   void ProcessCommandLine(int argc, char **argv);
+   void SetVMPowerStateAndClose();
+};
+
+// Overwrites, in a null-terminated argument vector, every password GLib would take for
+// "-p"/"--password" (alone, joined by "=", or ending a group of short options) with
+// zero bytes; the strings stay where they are.
+void ScrubPasswords(char **argv);
+
+} // namespace lumet
+
+#endif

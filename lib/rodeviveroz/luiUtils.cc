@@ -1,0 +1,156 @@
+#include "luiUtils.h"
+
+#include <glib.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "file.h"
+#include "fileLock.h"
+#include "log.h"
+#include "msg.h"
+#include "posix.h"
+#include "str.h"
+#include "utilSafeTmp.h"
+
+namespace lui {
+namespace Utils {
+
+namespace {
+
+Glib::RefPtr<Gtk::IconFactory> iconFactory;
+Glib::RefPtr<Gtk::IconTheme> iconTheme;
+
+void
+GLibToLog(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
+{
+   const char *d = domain != nullptr ? domain : "GLib";
+   // Criticals and warnings are faults a user may need to see; the rest is diagnostics.
+   if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+      Warning("%s: %s\n", d, message);
+   } else {
+      Log("%s: %s\n", d, message);
+   }
+}
+
+} // namespace
+
+void
+InitUtils()
+{
+   // Nothing below may run before GLib's type system: the icon and option classes need it.
+   Glib::init();
+}
+
+void
+CleanTmpLogs(const std::string &prefix)
+{
+   char *dir = Util_GetSafeTmpDir(FALSE);
+   if (dir == nullptr) {
+      return;
+   }
+   char **names = nullptr;
+   int n = File_ListDirectory(dir, &names);
+   if (n < 0) {
+      free(dir);
+      return;
+   }
+   const char *current = Log_GetFileName();
+   for (int i = 0; i < n; i++) {
+      const char *name = names[i];
+      size_t len = strlen(name);
+      if (len >= prefix.size() + 4 && memcmp(name, prefix.data(), prefix.size()) == 0 &&
+          strcmp(name + len - 4, ".log") == 0) {
+         char *path = Str_SafeAsprintf(nullptr, "%s%s%s", dir, "/", name);
+         if (current == nullptr || strcmp(path, current) != 0) {
+            int err = 0;
+            FileLockToken *token = FileLock_Lock(path, FALSE, 2500, &err);
+            if (token != nullptr) {
+               Posix_Unlink(path);
+               FileLock_Unlock(path, token);
+            } else if (err != 0) {
+               Warning("%s lock failure on %s: %s\n", "CleanTmpLogs", path, strerror(err));
+            }
+         }
+         free(path);
+      }
+      free(names[i]);
+   }
+   free(names);
+   free(dir);
+}
+
+void
+IntegrateGLibLogging()
+{
+   g_log_set_default_handler(GLibToLog, nullptr);
+   for (const char *domain : {"GLib", "GLib-GObject", "Gtk", "Gdk", "glibmm", "gtkmm"}) {
+      g_log_set_handler(domain,
+                        static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK & ~G_LOG_LEVEL_ERROR),
+                        GLibToLog, nullptr);
+   }
+}
+
+void
+InitLocalization()
+{
+   const char *lang = g_getenv("LANGUAGE");
+   if (lang == nullptr || *lang == '\0') {
+      lang = setlocale(LC_MESSAGES, nullptr);
+   }
+   if (lang == nullptr) {
+      return;
+   }
+   // "de_DE.UTF-8" and "de:en" name the catalog "de"; C and POSIX use the built-in texts.
+   std::string l(lang);
+   l = l.substr(0, l.find_first_of("_.:@"));
+   if (!l.empty() && l != "C" && l != "POSIX" && l != "en") {
+      Msg_SetLocale(l.c_str(), "zorvik");
+   }
+}
+
+void
+SetIconFactory(const Glib::RefPtr<Gtk::IconFactory> &factory)
+{
+   if (iconFactory) {
+      iconFactory->remove_default();
+   }
+   iconFactory = factory;
+   if (iconFactory) {
+      iconFactory->add_default();
+   }
+}
+
+Glib::RefPtr<Gtk::IconFactory>
+GetIconFactory()
+{
+   return iconFactory;
+}
+
+void
+SetIconTheme(const Glib::RefPtr<Gtk::IconTheme> &theme)
+{
+   iconTheme = theme;
+}
+
+Glib::RefPtr<Gtk::IconTheme>
+GetIconTheme()
+{
+   return iconTheme;
+}
+
+void
+RegisterStockIcons()
+{
+   // The stock icons of this system are themed names; a theme that lacks one keeps GTK's
+   // own "missing image" picture, so nothing is registered on the factory here yet.
+}
+
+void
+InitAccessibility()
+{
+   // GTK loads the accessibility bridge itself from GTK_MODULES; no more is needed.
+}
+
+} // namespace Utils
+} // namespace lui
