@@ -1,8 +1,8 @@
 /*
  * The IPC transport over real socket pairs: the handshake bytes, packet framing across
  * reads, posts of one pass leaving together, the thread pool, closing with and without
- * a farewell, write limits, and the
- * protocol errors a hostile peer can cause, each of which closes only that peer.
+ * a farewell, write limits, and the protocol errors a hostile peer can cause, each of
+ * which closes only that peer.
  */
 #include <sys/ioctl.h>
 #include <sys/wait.h>
