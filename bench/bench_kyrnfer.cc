@@ -3,7 +3,9 @@
 // packets. The peer is this program started again with --peer (the typed layer) or
 // --raw (reads packets and answers each call with the reply bytes).
 //
-// bench-target: BM_PostsEndToEnd* speed_ratio report -- typed-message posts against raw writes
+// bench-target: BM_PostsEndToEnd* ours_posts_per_s >= 1000000 -- typed-message posts a second
+// bench-target: BM_PostsEndToEnd* speed_ratio report -- typed-message posts against one raw write per packet
+// bench-target: BM_PostsVsBatchedWrites* speed_ratio report -- typed-message posts against raw batched writes
 // bench-target: BM_CallRoundTrip* time_ratio <= 1.5 -- typed calls against raw round trips
 // bench-target: BM_MarshalFBUpdate16K speed_ratio >= 0.25 -- marshalling a frame-buffer update against memcpy
 // bench-target: BM_MarshalTwoInts speed_ratio report -- marshalling two words against memcpy
@@ -14,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -199,28 +203,54 @@ BENCHMARK(BM_MarshalFBUpdate16K);
 
 constexpr int kBatch = 1000;
 
+/*
+ * kBatch posts and a call behind them, against the same packets written raw: one write
+ * per packet, or (batched) all of them in writes of up to 64 KiB, the most a gathered
+ * write of the typed layer sends in one pass.
+ */
 void
-BM_PostsEndToEnd(benchmark::State &state)
+Posts(benchmark::State &state, bool batched)
 {
    Peers peers;
-   uint8_t post[32] = {};
-   KyrnFerHeader h = { KYRNFER_MAGIC, 8, 0, 191, 6, 0 };
-   memcpy(post, &h, 24);
+   std::vector<uint8_t> posts(32 * kBatch);
+   for (int i = 0; i < kBatch; i++) {
+      KyrnFerHeader h = { KYRNFER_MAGIC, 8, (uint32)i, 191, 6, 0 };
+      memcpy(&posts[32 * i], &h, 24);
+      memcpy(&posts[32 * i + 24], &i, 4);
+   }
+   double ours = 0;
    RunPair(state, [&] {
+      auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < kBatch; i++) {
          uintptr_t w[2] = { (uintptr_t)i, 0 };
          KyrnFer(191, peers.t, w);
       }
       peers.Call();   // the peer has handled every post once it answers
+      ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
    }, [&] {
-      for (int i = 0; i < kBatch; i++) {
-         if (write(peers.rawFd, post, sizeof post) != sizeof post) abort();
+      size_t step = batched ? 65536 : 32;
+      for (size_t off = 0; off < posts.size(); off += step) {
+         size_t n = std::min(step, posts.size() - off);
+         if (write(peers.rawFd, &posts[off], n) != (ssize_t)n) abort();
       }
       peers.RawCall();
    });
-   state.SetItemsProcessed(state.iterations() * kBatch);
+   state.counters["ours_posts_per_s"] = ours > 0 ? kBatch * state.iterations() / ours : 0;
+}
+
+void
+BM_PostsEndToEnd(benchmark::State &state)
+{
+   Posts(state, false);
 }
 BENCHMARK(BM_PostsEndToEnd)->UseRealTime();
+
+void
+BM_PostsVsBatchedWrites(benchmark::State &state)
+{
+   Posts(state, true);
+}
+BENCHMARK(BM_PostsVsBatchedWrites)->UseRealTime();
 
 void
 BM_CallRoundTrip(benchmark::State &state)

@@ -4,6 +4,8 @@
  * announces before anything is sized by it, and a peer's protocol error closes only
  * that peer.
  */
+#include <algorithm>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -31,6 +33,16 @@ int gNextThreadId = 1;
 constexpr uint32 kClassCapacity0 = 16384;
 constexpr uint32 kReadFlags = 0x15;
 constexpr uint32 kWriteFlags = 0x18;
+/*
+ * Posts wait for the next pass of the poll loop and leave together; a queue that grows
+ * past this many bytes in one pass goes out at once, so a burst holds bounded memory.
+ */
+constexpr uint32 kFlushBytes = 65536;
+constexpr uint32 kReadAhead = 32768;
+
+#ifndef POLL_MAIN_LOOP
+#define POLL_MAIN_LOOP 3
+#endif
 
 uint32
 Capacity(int c)
@@ -87,6 +99,9 @@ SocketFree(IPCThread *t)
    if (p != nullptr && p->ssl != nullptr) {
       SSL_CloseSocket(p->ssl);
    }
+   if (p != nullptr) {
+      free(p->rxBuf);
+   }
    free(p);
    t->transport->priv = nullptr;
 }
@@ -98,7 +113,7 @@ SocketFree(IPCThread *t)
 int
 GatheredWrite(IPCThread *t)
 {
-   constexpr int kMax = 64;
+   constexpr int kMax = 1024;   /* IOV_MAX */
    struct iovec iov[kMax];
    int n = 0;
    for (IPCPacket *pk = t->writeHead; pk != nullptr && n < kMax; pk = pk->next, n++) {
@@ -191,7 +206,48 @@ IPCWritePoll(void *thread)
 {
    IPCThread *t = static_cast<IPCThread *>(thread);
    t->writeRegistered = FALSE;
+   t->writeFull = FALSE;
    IPCWrite(t);
+}
+
+/* Arms the write callback; FALSE when the loop refuses it. */
+bool
+ArmWrite(IPCThread *t)
+{
+   if (t->writeRegistered) {
+      return true;
+   }
+   if (Poll_Callback(POLL_CS_SIGNAL, kWriteFlags, IPCWritePoll, t, POLL_DEVICE,
+                     t->transport->ops->getFd(t), nullptr) != 0) {
+      return false;
+   }
+   t->writeRegistered = TRUE;
+   return true;
+}
+
+bool
+HasReadAhead(const IPCThread *t)
+{
+   const IPCSocketPriv *p = t->transport != nullptr ? t->transport->priv : nullptr;
+   return p != nullptr && p->rxStart < p->rxEnd;
+}
+
+/*
+ * Packets read ahead while reading was suspended are in no socket the loop waits on:
+ * once reading resumes they are handled from the loop.
+ */
+void
+ResumeReadAhead(void *)
+{
+   if (ipcState == nullptr || ipcState->readingSuspended != 0) {
+      return;
+   }
+   for (int i = 0; i < IPC_POOL_SIZE - 1; i++) {
+      IPCThread *t = ipcState->threads[i];
+      if (t != nullptr && !t->vanished && t->readingRegistered && HasReadAhead(t)) {
+         IPCReadPoll(t);
+      }
+   }
 }
 
 void
@@ -451,6 +507,15 @@ IPC_SuspendReading(Bool raise)
    } else {
       ASSERT(ipcState->readingSuspended > 0);
       ipcState->readingSuspended--;
+      bool pending = false;
+      for (auto *t : ipcState->threads) {
+         pending = pending || (t != nullptr && !t->vanished && HasReadAhead(t));
+      }
+      if (ipcState->readingSuspended == 0 && pending &&
+          Poll_Callback(POLL_CS_SIGNAL, 0, ResumeReadAhead, nullptr, POLL_MAIN_LOOP, 0,
+                        nullptr) != 0) {
+         Poll_Callback(POLL_CS_MAIN, 0, ResumeReadAhead, nullptr, POLL_REALTIME, 0, nullptr);
+      }
    }
 }
 
@@ -773,7 +838,21 @@ IPCRead(IPCThread *t)
          }
       }
       uint8 *dst = reinterpret_cast<uint8 *>(&p->hdr) + p->transferred;
-      ssize_t n = SSL_SocketRead(priv->ssl, dst, (size_t)want);
+      if (priv->rxStart < priv->rxEnd) {
+         uint32 n = std::min<uint32>(priv->rxEnd - priv->rxStart, (uint32)want);
+         memcpy(dst, priv->rxBuf + priv->rxStart, n);
+         priv->rxStart += n;
+         p->transferred += n;
+         continue;
+      }
+      /* Small packets come many to a read; a large payload goes straight to its packet. */
+      bool ahead = want < (int64)kReadAhead;
+      if (ahead && priv->rxBuf == nullptr) {
+         priv->rxBuf = static_cast<uint8 *>(malloc(kReadAhead));
+         ASSERT_MEM_ALLOC(priv->rxBuf);
+      }
+      ssize_t n = ahead ? SSL_SocketRead(priv->ssl, priv->rxBuf, kReadAhead)
+                        : SSL_SocketRead(priv->ssl, dst, (size_t)want);
       if (n < 0) {
          if (errno == EINTR) {
             continue;
@@ -783,7 +862,12 @@ IPCRead(IPCThread *t)
       if (n == 0) {
          return IPC_READ_END;
       }
-      p->transferred += (uint32)n;
+      if (ahead) {
+         priv->rxStart = 0;
+         priv->rxEnd = (uint32)n;
+      } else {
+         p->transferred += (uint32)n;
+      }
    }
 }
 
@@ -801,16 +885,27 @@ IPCQueuePacket(IPCPacket *packet)
    t->writeTail = packet;
    t->queuedPackets++;
    t->queuedBytes += 24 + packet->hdr.length;
-   if (!t->vanished && (ipcState->writeLimitPackets != 0 || ipcState->writeLimitBytes != 0) &&
-       ((ipcState->writeLimitPackets != 0 && ipcState->writeLimitPackets < t->queuedPackets) ||
-        (ipcState->writeLimitBytes != 0 && ipcState->writeLimitBytes < t->queuedBytes))) {
+   auto overLimit = [t] {
+      return (ipcState->writeLimitPackets != 0 || ipcState->writeLimitBytes != 0) &&
+             ((ipcState->writeLimitPackets != 0 &&
+               ipcState->writeLimitPackets < t->queuedPackets) ||
+              (ipcState->writeLimitBytes != 0 && ipcState->writeLimitBytes < t->queuedBytes));
+   };
+   if (!t->vanished && !t->writeFull && overLimit()) {
+      /* The limit is for a peer that stops reading: what the socket takes is not held. */
+      IPCWrite(t);
+   }
+   if (!t->vanished && overLimit()) {
       Warning("IPC: IPCThread (%s) exceeded write buffer limit: %d packets, %d bytes.\n",
               IPC_GetThreadName(t), (int)t->queuedPackets, (int)t->queuedBytes);
       IPC_DisconnectThread(t);
       return FALSE;
    }
-   if (!t->writeRegistered || t->vanished) {
-      /* While the write callback is armed the socket is full: it flushes the queue. */
+   if (t->vanished) {
+      IPCWrite(t);
+   } else if (t->writeFull) {
+      /* The armed callback flushes the queue once the socket drains. */
+   } else if (t->queuedBytes >= kFlushBytes || !ArmWrite(t)) {
       IPCWrite(t);
    }
    return TRUE;
@@ -830,6 +925,7 @@ IPCWrite(IPCThread *t)
    }
    int r = t->transport->ops->write(t);
    if (r == -2) {
+      t->writeFull = TRUE;
       if (!t->writeRegistered) {
          Poll_Callback(POLL_CS_SIGNAL, kWriteFlags, IPCWritePoll, t, POLL_DEVICE,
                        t->transport->ops->getFd(t), nullptr);
@@ -837,6 +933,14 @@ IPCWrite(IPCThread *t)
       }
    } else if (r == 0 || r == -1) {
       IPCDisconnect(t);
+   }
+}
+
+extern "C" void
+IPCFlush(IPCThread *t)
+{
+   if (!t->vanished && !t->writeFull && t->writeHead != nullptr) {
+      IPCWrite(t);
    }
 }
 
@@ -871,6 +975,10 @@ IPCDisconnect(IPCThread *t)
 {
    ASSERT_BUG(0, ThreadCheck(t));
    ASSERT(!t->vanished);
+   if (t->saidGoodbye && t->writeHead != nullptr && !t->writeFull) {
+      /* What was sent before a deliberate close still waits for its pass: send it now. */
+      t->transport->ops->write(t);
+   }
    t->vanished = TRUE;
    ipcState->vanishedCount++;
    t->transport->ops->close(t);
@@ -944,6 +1052,14 @@ IPCDump(IPCThread *t, IPCPacket *packet, int size)
    memcpy(buf, &packet->hdr, have);
    if (t != nullptr && t->transport != nullptr && t->transport->ops->type == IPC_TRANSPORT_SOCKET &&
        t->transport->priv != nullptr && t->transport->priv->ssl != nullptr) {
+      IPCSocketPriv *priv = t->transport->priv;
+      if (priv->rxStart < priv->rxEnd && have < (int)sizeof buf) {
+         int n = (int)std::min<uint32>(priv->rxEnd - priv->rxStart, sizeof buf - (uint32)have);
+         memcpy(buf + have, priv->rxBuf + priv->rxStart, (size_t)n);
+         priv->rxStart += (uint32)n;
+         Log("IPCDUMP read %d bytes\n", n);
+         have += n;
+      }
       while (have < (int)sizeof buf) {
          Log("IPCDUMP trying to read %d bytes\n", (int)sizeof buf - have);
          ssize_t n = SSL_SocketRead(t->transport->priv->ssl, buf + have, sizeof buf - have);

@@ -69,6 +69,8 @@ typedef struct IPCSocketPriv {
    SSLSock ssl;
    int fd;
    Bool plain;   /* no TLS session: queued packets may go out in one gathered write */
+   uint8 *rxBuf;            /* bytes read ahead of the packet being completed */
+   uint32 rxStart, rxEnd;   /* the unconsumed part of rxBuf */
 } IPCSocketPriv;
 
 typedef struct IPCTransport {
@@ -96,7 +98,8 @@ typedef struct IPCThread {
    IPCPacket *inProgress;
    IPCPacket *partial;
    IPCPacket *writeHead, *writeTail;
-   Bool writeRegistered;
+   Bool writeRegistered;   /* the write callback is armed: a flush is due or the socket is full */
+   Bool writeFull;         /* the last write stopped on a full socket */
    uint32 queuedPackets, queuedBytes;
    IPCDisconnectFn disconnect; void *disconnectData;
    IPCDisposeFn dispose; void *disposeData;
@@ -193,6 +196,9 @@ void IPCFreePacket(IPCPacket *packet);
 IPCPacket *IPCRead(IPCThread *t);
 Bool IPCQueuePacket(IPCPacket *packet);
 void IPCWrite(IPCThread *t);
+/* Writes the queue now instead of at the next pass: for calls and replies, which a
+ * peer waits for. */
+void IPCFlush(IPCThread *t);
 void IPCReadPoll(void *thread);
 void IPCDisconnect(IPCThread *t);
 void IPC_DisconnectThread(IPCThread *t);

@@ -317,6 +317,7 @@ KyrnFer(int number, IPCThread *destination, const uintptr_t *words)
    Bool queued = IPCQueuePacket(pk);
 
    if (queued && row->retPart != nullptr && dest != nullptr) {
+      IPCFlush(dest);
       uintptr_t outs[KYRNFER_MAX_WORDS] = {};
       int nOut = 0;
       for (int i = used; i < KYRNFER_MAX_WORDS && nOut < KYRNFER_MAX_WORDS; i++, nOut++) {
@@ -660,7 +661,9 @@ KyrnFerDispatch(IPCPacket *packet)
             reply->hdr.length = len;
             reply->hdr.number = (uint16)(packet->hdr.number | KYRNFER_REPLY_BIT);
             reply->thread = sender;
-            IPCQueuePacket(reply);
+            if (IPCQueuePacket(reply) && sender != nullptr) {
+               IPCFlush(sender);
+            }
          }
       }
    }

@@ -518,7 +518,12 @@ VNCError ZrleBody(VNCEncoder *e, const miRegionBox *box, GrowBuf *out, bool seek
       int32 level = Config_GetLong(-1, "RemoteDisplay.vnc.zlibLevel");
       level = level < 0 ? -1 : std::min<int32>(level, 9);
       memset(&e->zrle, 0, sizeof e->zrle);
-      int r = deflateInit2(&e->zrle, level, 8, 15, 9, Z_FILTERED);
+      /*
+       * The default strategy: the filtered one drops the short matches that tile rows
+       * of runs and palette indices are made of, and the stream came out half as large
+       * again.
+       */
+      int r = deflateInit2(&e->zrle, level, 8, 15, 9, Z_DEFAULT_STRATEGY);
       if (r == Z_MEM_ERROR) {
          return VNC_OUT_OF_MEMORY;
       }

@@ -1,8 +1,10 @@
 /*
  * The IPC transport over real socket pairs: the handshake bytes, packet framing across
- * reads, the thread pool, closing with and without a farewell, write limits, and the
- * protocol errors a hostile peer can cause, each of which closes only that peer.
+ * reads, posts of one pass leaving together, the thread pool, closing with and without
+ * a farewell, write limits, and the protocol errors a hostile peer can cause, each of
+ * which closes only that peer.
  */
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -444,6 +446,157 @@ TEST_F(IpcTransport, QueuedPacketsDrainInOrder)
    }
    EXPECT_EQ(t->queuedPackets, 0u);
    EXPECT_EQ(t->queuedBytes, 0u);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<uint8_t>
+OneWord(uint32_t v)
+{
+   std::vector<uint8_t> b;
+   Put32(b, v);
+   return b;
+}
+
+/*
+ * Posts of one pass leave together, in order, and a burst never holds more than 64 KiB;
+ * a call takes the posts queued before it along.
+ */
+TEST_F(IpcTransport, PostsOfOnePassLeaveTogetherInOrder)
+{
+   KyrnFer_DeclareMessage(100, "IPCTest_Word", KYRNFER_MSG_POST, KYRNFER_ROLE_ALL, ">d", 0,
+                          FALSE);
+   KyrnFer_DeclareMessage(101, "IPCTest_Call", KYRNFER_MSG_UNSAFE_CALL, KYRNFER_ROLE_ALL,
+                          ">d<d", 0, FALSE);
+   /* 3000 posts outgrow the 64 KiB bound and the socket pair's buffer. */
+   static const uint32_t kCounts[] = { 1, 2000, 3000 };
+   for (uint32_t count : kCounts) {
+      SCOPED_TRACE(count);
+      ScriptedPeer peer;
+      IPCThread *t = Connect(&peer);
+      Poll_CallbackRemove(POLL_CS_SIGNAL, POLL_FLAG_PERIODIC | POLL_FLAG_READ,
+                          ScriptedPeer::Readable, &peer, POLL_DEVICE);
+      uint32_t first = ipcState->sendSeq;
+      for (uint32_t i = 0; i < count; i++) {
+         uintptr_t w[1] = { i };
+         KyrnFer(100, t, w);
+         ASSERT_LE(t->queuedBytes, 65536u);
+      }
+      Poll_LoopTimeout(FALSE, nullptr, 0, 0);
+      if (count <= 2000) {
+         EXPECT_EQ(t->queuedPackets, 0u);
+         int pending = 0;
+         ASSERT_EQ(ioctl(peer.fd, FIONREAD, &pending), 0);
+         EXPECT_EQ((uint32_t)pending, count * 28);
+      }
+
+      peer.onPacket = [](ScriptedPeer &p, const RawPacket &req) {
+         if (req.hdr.number == 101) {
+            p.Send(ReplyTo(req, OneWord(7)));
+         }
+      };
+      for (uint32_t i = 0; i < 3; i++) {
+         uintptr_t w[1] = { count + i };
+         KyrnFer(100, t, w);
+      }
+      peer.Start();
+      uint32_t answer = 0;
+      uintptr_t w[2] = { 1, reinterpret_cast<uintptr_t>(&answer) };
+      KyrnFer(101, t, w);
+      EXPECT_EQ(answer, 7u);
+      ASSERT_EQ(peer.seen.size(), (size_t)count + 4);
+      for (uint32_t i = 0; i < count + 3; i++) {
+         ASSERT_EQ(peer.seen[i].hdr.number, 100) << i;
+         ASSERT_EQ(peer.seen[i].hdr.seq, first + i);
+         ASSERT_EQ(peer.seen[i].payload, OneWord(i));
+      }
+      EXPECT_EQ(peer.seen.back().hdr.number, 101);
+      IPC_DisconnectThread(t);
+      KyrnFerProcessQueue();
+   }
+}
+
+/* A deliberate close right after posts still delivers them, then the end. */
+TEST_F(IpcTransport, CloseSendsWhatWasQueued)
+{
+   KyrnFer_DeclareMessage(100, "IPCTest_Word", KYRNFER_MSG_POST, KYRNFER_ROLE_ALL, ">d", 0,
+                          FALSE);
+   ScriptedPeer peer;
+   IPCThread *t = Connect(&peer);
+   for (uint32_t i = 0; i < 10; i++) {
+      uintptr_t w[1] = { i };
+      KyrnFer(100, t, w);
+   }
+   IPC_DisconnectThread(t);
+   ASSERT_TRUE(RunUntil([&] { return peer.eof; }));
+   ASSERT_EQ(peer.seen.size(), 10u);
+   for (uint32_t i = 0; i < 10; i++) {
+      EXPECT_EQ(peer.seen[i].payload, OneWord(i));
+   }
+}
+
+/*
+ * Many packets in one write, across the reader's read-ahead, are each handled once and
+ * in order; those read ahead while reading is suspended run once it resumes.
+ */
+TEST_F(IpcTransport, ManyPacketsInOneWrite)
+{
+   static std::vector<uint32_t> got;
+   static bool suspendAtFirst;
+   got.clear();
+   KyrnFer_DeclareMessage(100, "IPCTest_Word", KYRNFER_MSG_POST, KYRNFER_ROLE_ALL, ">d", 0,
+                          FALSE);
+   KyrnFer_RegisterHandler(100, 0, [](uintptr_t *w) {
+      got.push_back((uint32_t)w[0]);
+      if (suspendAtFirst && got.size() == 1) {
+         IPC_SuspendReading(TRUE);
+      }
+   });
+   KyrnFer_DeclareMessage(102, "IPCTest_Block", KYRNFER_MSG_POST, KYRNFER_ROLE_ALL, ">b", 0,
+                          FALSE);
+   KyrnFer_RegisterHandler(102, 0, [](uintptr_t *w) { got.push_back((uint32_t)w[1]); });
+   static const struct {
+      uint32_t words;
+      uint32_t block;   /* bytes of a large packet behind the words, 0 none */
+      bool suspend;
+   } kCases[] = { { 2000, 0, false }, { 1500, 40000, false }, { 10, 0, true } };
+   for (const auto &c : kCases) {
+      SCOPED_TRACE(c.words);
+      got.clear();
+      suspendAtFirst = c.suspend;
+      ScriptedPeer peer;
+      IPCThread *t = Connect(&peer);
+      std::vector<uint8_t> bytes;
+      for (uint32_t i = 0; i < c.words; i++) {
+         auto p = Packet(i, 100, OneWord(i));
+         bytes.insert(bytes.end(), p.begin(), p.end());
+      }
+      if (c.block != 0) {
+         std::vector<uint8_t> b = OneWord(c.block);
+         b.resize(4 + c.block, 0x5a);
+         auto p = Packet(c.words, 102, b);
+         bytes.insert(bytes.end(), p.begin(), p.end());
+      }
+      peer.Send(bytes);
+      size_t total = c.words + (c.block != 0);
+      if (c.suspend) {
+         ASSERT_TRUE(RunUntil([&] { return !got.empty(); }));
+         Poll_LoopTimeout(FALSE, nullptr, 0, 0);
+         EXPECT_EQ(got.size(), 1u);
+         IPC_SuspendReading(FALSE);
+      }
+      ASSERT_TRUE(RunUntil([&] { return got.size() == total; }, 20));
+      for (uint32_t i = 0; i < c.words; i++) {
+         ASSERT_EQ(got[i], i);
+      }
+      if (c.block != 0) {
+         EXPECT_EQ(got.back(), c.block);
+      }
+      IPC_DisconnectThread(t);
+      KyrnFerProcessQueue();
+   }
 }
 
 } // namespace
