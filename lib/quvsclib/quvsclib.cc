@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <mutex>
@@ -416,7 +417,12 @@ QuvSCClientSetup(QuvSCSession *session)
       memset(&clientParms, 0, sizeof clientParms);
       clientParms.transport = "curl";
       clientParms.transportparmsP = &curlParms;
-      clientParms.transportparm_size = XMLRPC_CXPSIZE(timeout);
+      /*
+       * The sizes the library's macros compute through a null pointer (undefined, and
+       * reported by the sanitizers), taken here with offsetof.
+       */
+      clientParms.transportparm_size =
+         offsetof(struct xmlrpc_curl_xportparms, timeout) + sizeof curlParms.timeout;
 
       Bool globalUp = FALSE;
       {
@@ -428,7 +434,9 @@ QuvSCClientSetup(QuvSCSession *session)
          Log("QUVSCLIB: Error in xmlrpc_client_setup_global(): %s\n", env.fault_string);
       } else {
          quvscFn.client_create(&env, 0, "QuvScClient Lib", "1.0", &clientParms,
-                               XMLRPC_CPSIZE(transportparm_size), &session->client);
+                               offsetof(struct xmlrpc_clientparms, transportparm_size) +
+                                  sizeof clientParms.transportparm_size,
+                               &session->client);
          if (env.fault_occurred) {
             Log("QUVSCLIB: Error in xmlrpc_client_create(): %s\n", env.fault_string);
             session->client = NULL;
