@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <glib.h>
+#include <glibmm/markup.h>
 #include <glibmm/miscutils.h>
 #include <glibmm/shell.h>
 #include <glibmm/spawn.h>
@@ -108,12 +109,14 @@ OpenURL(const Glib::ustring &url)
       DetectBrowser();
    }
    if (defaultBrowser.empty()) {
+      // The box reads markup: the product name goes in as typed.
       ShowError(Format("%s could not find a suitable default browser and is therefore "
                        "unable to provide the information you requested. Please install "
                        "FireFox, Mozilla or Netscape. If you wish to use a different web "
                        "browser, please place the following in your %s/preferences file:"
                        "\n\npref.webBrowser = \"/path/to/browser\"",
-                       ProductState_GetName(), "~/.zorvik"));
+                       Glib::Markup::escape_text(ProductState_GetName()).c_str(),
+                       "~/.zorvik"));
       return;
    }
 
