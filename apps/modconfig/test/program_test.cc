@@ -44,8 +44,10 @@ protected:
       free(dir);
    }
 
-   // Runs the program; answer, when given, runs while it does (for its error box).
-   Result Run(const std::vector<std::string> &args, const std::string &answer = "")
+   // Runs the program (after wrapper's words, when given); answer, when given, runs
+   // while it does (for its error box).
+   Result Run(const std::vector<std::string> &args, const std::string &answer = "",
+              const std::vector<std::string> &wrapper = {})
    {
       std::string out = root_ + "/out", err = root_ + "/err";
       Result r;
@@ -54,12 +56,17 @@ protected:
          dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
          dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
          std::string prog = std::string(ZV_BINARY_DIR) + "/apps/modconfig/zorvik-modconfig-seam";
-         std::vector<const char *> argv = {"zorvik-modconfig"};
+         std::vector<const char *> argv;
+         for (const auto &w : wrapper) {
+            argv.push_back(w.c_str());
+         }
+         argv.push_back(wrapper.empty() ? "zorvik-modconfig" : prog.c_str());
          for (const auto &a : args) {
             argv.push_back(a.c_str());
          }
          argv.push_back(nullptr);
-         execv(prog.c_str(), const_cast<char *const *>(argv.data()));
+         execv(wrapper.empty() ? prog.c_str() : wrapper[0].c_str(),
+               const_cast<char *const *>(argv.data()));
          _exit(127);
       }
       if (!answer.empty()) {
@@ -194,12 +201,32 @@ TEST_F(ModconfProgram, FailedStepShowsItsTextAndGivesOne)
       GTEST_SKIP() << "no xdotool";
    }
    AllInstalled();
-   unsetenv("ZORVIK_INSTALLER");
    // The box appears once the program has failed; Return answers it.
-   Result r = Run(caller_, "id=$(timeout 30 xdotool search --sync --onlyvisible --name '^Error$' "
-                           "| head -n 1) && [ -n \"$id\" ] && xdotool key --window \"$id\" Return");
+   const std::string answer =
+      "id=$(timeout 30 xdotool search --sync --onlyvisible --name '^Error$' | head -n 1) && "
+      "[ -n \"$id\" ] && xdotool key --window \"$id\" Return";
+
+   Save("ZORVIK_INSTALLER", "");
+   unsetenv("ZORVIK_INSTALLER");
+   Result r = Run(caller_, answer);
    EXPECT_EQ(r.status, 1) << r.err;
    EXPECT_EQ(r.err, "Logging to " + LogOf(r) + "\nUnable to initialize installer database\n");
+   setenv("ZORVIK_INSTALLER", (root_ + "/installer").c_str(), 1);
+
+   // A mount over the module library's build directory, in a mount namespace of the
+   // program's own, keeps the library from making it afresh.
+   ASSERT_TRUE(Sh("mkdir -p " + Quote(safeDir_ + "/modules")));
+   if (!Sh("unshare -m --propagation private mount -t tmpfs none " +
+           Quote(safeDir_ + "/modules") + " 2>/dev/null")) {
+      GTEST_SKIP() << "no private mount namespace here";
+   }
+   r = Run(caller_, answer,
+           {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+            "mount -t tmpfs none \"$1\" && shift && exec \"$@\"", "sh",
+            safeDir_ + "/modules"});
+   EXPECT_EQ(r.status, 1) << r.err;
+   EXPECT_EQ(r.err,
+             "Logging to " + LogOf(r) + "\nUnable to initialize module building library\n");
 }
 
 } // namespace
