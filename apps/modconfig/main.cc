@@ -1,0 +1,97 @@
+/*
+ * zorvik-modconfig: brings the product's kernel modules up to date for the running
+ * kernel. Start-up order, options and exit statuses; the work itself is the window's.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+
+#include <glibmm/miscutils.h>
+#include <gtkmm/main.h>
+
+#include "installerdb.h"
+#include "log.h"
+#include "modconf.h"
+#include "module.h"
+#include "options.h"
+#include "pollDefault.h"
+#include "pollInterface.h"
+#include "preference.h"
+#include "startup.h"
+#include "unicodeTypes.h"
+#include "util.h"
+#ifdef MODCONF_TEST_ROOT
+#include "modconfInt.h"
+#endif
+
+using namespace modconfig;
+
+int
+main(int argc, char **argv)
+{
+   CleanTmpLogs("setup");
+   // The converted arguments live as long as the process; GTK and the option parser
+   // drop entries from the vector, so the strings are kept apart from it.
+   static char **converted = argv;
+   Unicode_Init(argc, &converted, NULL);
+   static char **convertedArgs = new char *[argc];
+   std::copy(converted, converted + argc, convertedArgs);
+   argv = converted;
+   Preference_IDontWantPoll();
+   // GLib's thread system is always up in the GLib this builds on: nothing to start.
+   Gtk::Main kit(argc, argv, true);
+#ifdef MODCONF_TEST_ROOT
+   // The test build reaches /proc and /lib/modules below the tests' own root.
+   ModConfSetTestRoot(getenv("ZV_STANDIN_ROOT"));
+#endif
+
+   Glib::ustring launcher, gcc, headers, icon, appName;
+   bool gccIgnoreMinor = false;
+
+   try {
+      Initializer polling([] { Poll_InitDefault(); return true; }, [] { Poll_Exit(); },
+                          "Unable to initialize polling library");
+      Initializer preferences([] { return Preference_Init() != FALSE; },
+                              [] { Preference_Exit(); },
+                              "Unable to initialize preferences library");
+      Initializer logging([] { return Log_Init(NULL, "setup.log.filename", "setup") != FALSE; },
+                          [] { Log_Exit(); }, "Unable to initialize logging library");
+      Log_SetQuietWarnings(FALSE);
+      Warning("Logging to %s\n", Log_GetFileName());
+
+      if (!ParseOptions(argc, argv, launcher, gcc, headers, icon, appName, gccIgnoreMinor)) {
+         return 2;
+      }
+      InitIcons(icon);
+
+      Initializer installerDB([] { return InstallerDB_Init() != FALSE; },
+                              [] { InstallerDB_Exit(); },
+                              "Unable to initialize installer database");
+      Initializer modConf([] { return ModConf_Init() != FALSE; }, [] { ModConf_Exit(); },
+                          "Unable to initialize module building library");
+
+      Glib::ustring relaunch = RelaunchCommand(launcher, icon, appName);
+      char *dir = InstallerDB_GetLibDir();
+      std::string libdir = dir != NULL ? dir : "";
+      free(dir);
+      std::string listPath = Glib::build_filename(libdir, "modules/modules.xml");
+
+      ModuleList modules;
+      if (!LoadModuleList(modules, listPath)) {
+         Log("Unable to load kernel module list from %s\n", listPath.c_str());
+         return 2;
+      }
+      if (!HasMissingModules(modules)) {
+         return 0;
+      }
+      // The window that compiles and installs the missing modules is not built yet.
+      Warning("Unable to show the module window in this build.\n");
+      return 1;
+   } catch (const InitializeError &e) {
+      fprintf(stderr, "%s\n", e.what());
+      ShowError(e.what());
+      return 1;
+   }
+}
