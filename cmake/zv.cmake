@@ -79,14 +79,41 @@ function(zv_program)
   target_link_libraries(${P_NAME} PRIVATE ${P_LIBS} ${ZV_CORE})
   # CMake pads the build-tree run-path it rewrites at install with an empty entry (the
   # working directory) after the core's directory; set-uid copies of a program would then
-  # load libraries from wherever they are started. The build tree gets the core's
-  # directory alone, and the installed program the library directory beside its own
+  # load libraries from wherever they are started. The build tree gets the directories of
+  # the libraries below, and the installed program the library directory beside its own
   # (the loader ignores it for set-uid programs outside the system's directories).
-  set_target_properties(${P_NAME} PROPERTIES SKIP_BUILD_RPATH ON)
-  target_link_options(${P_NAME} PRIVATE "LINKER:-rpath,$<TARGET_FILE_DIR:${ZV_CORE}>")
+  # The build tree's run-path names the directory of every shared library of ours the
+  # program links, directly or passed on by another library (the UI class libraries
+  # beside the core).
+  set(_dirs "$<TARGET_FILE_DIR:${ZV_CORE}>")
+  set(_todo ${P_LIBS})
+  set(_seen)
+  while(_todo)
+    list(POP_FRONT _todo _l)
+    if(NOT TARGET ${_l} OR _l IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen ${_l})
+    get_target_property(_type ${_l} TYPE)
+    if(_type STREQUAL "SHARED_LIBRARY")
+      list(APPEND _dirs "$<TARGET_FILE_DIR:${_l}>")
+    endif()
+    # What a library passes on is linked into the program too, so its directory is needed.
+    if(_type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "STATIC_LIBRARY")
+      get_target_property(_deps ${_l} INTERFACE_LINK_LIBRARIES)
+      if(_deps)
+        list(APPEND _todo ${_deps})
+      endif()
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES _dirs)
+  list(JOIN _dirs ":" _path)
+  # ZV_BUILD_RUNPATH: for a second installed copy, which must change the same run-path.
+  set_target_properties(${P_NAME} PROPERTIES SKIP_BUILD_RPATH ON ZV_BUILD_RUNPATH "${_path}")
+  target_link_options(${P_NAME} PRIVATE "LINKER:-rpath,${_path}")
   install(TARGETS ${P_NAME} RUNTIME DESTINATION bin)
   install(CODE "file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${P_NAME}\"
-                OLD_RPATH \"$<TARGET_FILE_DIR:${ZV_CORE}>\" NEW_RPATH \"$ORIGIN/../lib\")")
+                OLD_RPATH \"${_path}\" NEW_RPATH \"$ORIGIN/../lib\")")
 endfunction()
 
 # zv_library_runpath(TARGET DEP...): the run-path of an installed shared library outside

@@ -13,6 +13,7 @@
 
 #include "installerdb.h"
 #include "log.h"
+#include "luiUtils.h"
 #include "modconf.h"
 #include "module.h"
 #include "options.h"
@@ -31,7 +32,7 @@ using namespace modconfig;
 int
 main(int argc, char **argv)
 {
-   CleanTmpLogs("setup");
+   lui::Utils::CleanTmpLogs("setup");
    // The converted arguments live as long as the process; GTK and the option parser
    // drop entries from the vector, so the strings are kept apart from it.
    static char **converted = argv;

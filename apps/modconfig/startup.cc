@@ -34,44 +34,6 @@ Initializer::~Initializer()
    }
 }
 
-void
-CleanTmpLogs(const std::string &prefix)
-{
-   char *dir = Util_GetSafeTmpDir(FALSE);
-   if (dir == NULL) {
-      return;
-   }
-   char **names = NULL;
-   int count = File_ListDirectory(dir, &names);
-   if (count < 0) {
-      free(dir);
-      return;
-   }
-   const char *current = Log_GetFileName();
-   for (int i = 0; i < count; i++) {
-      const char *name = names[i];
-      size_t len = strlen(name);
-      if (len >= prefix.size() + 4 && memcmp(name, prefix.data(), prefix.size()) == 0 &&
-          strcmp(name + len - 4, ".log") == 0) {
-         char *path = Str_SafeAsprintf(NULL, "%s%s%s", dir, "/", name);
-         if (current == NULL || strcmp(path, current) != 0) {
-            int err = 0;
-            FileLockToken *lock = FileLock_Lock(path, FALSE, 2500, &err);
-            if (lock != NULL) {
-               Posix_Unlink(path);
-               FileLock_Unlock(path, lock);
-            } else if (err != 0) {
-               Warning("%s lock failure on %s: %s\n", "CleanTmpLogs", path, strerror(err));
-            }
-         }
-         free(path);
-      }
-      free(names[i]);
-   }
-   free(names);
-   free(dir);
-}
-
 static const struct {
    const char *name;
    const Gtk::BuiltinStockID *fallback;

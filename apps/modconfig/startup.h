@@ -1,7 +1,7 @@
 /*
  * The module tool's start-up pieces: a library start and stop held as one object, so
  * the stops run in reverse order on every way out, the error a failed start becomes,
- * the removal of stale log files, and the status icons of the build tasks.
+ * and the status icons of the build tasks (stale logs go through lui::Utils::CleanTmpLogs).
  */
 #ifndef MODCONFIG_STARTUP_H
 #define MODCONFIG_STARTUP_H
@@ -33,8 +33,6 @@ private:
    sigc::slot<void> mExit;
 };
 
-/* Removes prefix*.log files of earlier runs from the private temporary directory. */
-void CleanTmpLogs(const std::string &prefix);
 /* The default window icon by theme name, and the status icons' stock fallbacks. */
 void InitIcons(const Glib::ustring &iconName);
 void RegisterStatusIcons();
