@@ -69,13 +69,16 @@ public:
          _exit(127);
       }
       close(fds[1]);
+      owner_ = getpid();
       display_ = XServerDisplayFromFd(fds[0]);
       close(fds[0]);
       return !display_.empty();
    }
    void Stop()
    {
-      if (pid_ > 0) {
+      // A child forked by the test (a death test's, say) that exits through atexit or a
+      // destructor leaves its parent's server alone.
+      if (pid_ > 0 && getpid() == owner_) {
          kill(pid_, SIGTERM);
          waitpid(pid_, nullptr, 0);
          pid_ = -1;
@@ -88,6 +91,7 @@ public:
 
 private:
    pid_t pid_ = -1;
+   pid_t owner_ = -1;
    std::string display_;
 };
 
