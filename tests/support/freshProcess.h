@@ -26,9 +26,13 @@ inline int &Status()
 
 // The new process's side: the body, its report to stderr (the new process prints none
 // itself, and the case shows stderr when it fails), its outcome as the exit status.
-[[noreturn]] inline void InNewProcess(const std::function<void()> &body)
+[[noreturn]] inline void InNewProcess(const std::function<void()> &body,
+                                      const std::function<void()> &after)
 {
    body();
+   if (after) {
+      after();
+   }
    const testing::TestResult *r = testing::UnitTest::GetInstance()->current_test_info()->result();
    for (int i = 0; i < r->total_part_count(); i++) {
       const testing::TestPartResult &p = r->GetTestPartResult(i);
@@ -39,11 +43,13 @@ inline int &Status()
    _exit(testing::Test::HasFailure() ? 1 : testing::Test::IsSkipped() ? kSkipped : 0);
 }
 
-inline void Run(const std::function<void()> &body)
+// after: what the new process must undo of its own set-up, as its fixture's tear-down
+// (which does not run there), e.g. [&] { TearDown(); }.
+inline void Run(const std::function<void()> &body, const std::function<void()> &after = {})
 {
    // The "threadsafe" style runs the case again in a new program up to here.
    GTEST_FLAG_SET(death_test_style, "threadsafe");
-   EXPECT_EXIT(InNewProcess(body),
+   EXPECT_EXIT(InNewProcess(body, after),
                [](int st) {
                   Status() = st;
                   return WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == kSkipped);

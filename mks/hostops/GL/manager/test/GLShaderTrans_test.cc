@@ -337,7 +337,6 @@ protected:
    void TearDown() override { Finish(); }
    std::string home_;
 
-public:
    // Ends the preferences and removes the home, in whichever process made them.
    void Finish()
    {
@@ -347,28 +346,22 @@ public:
          home_.clear();
       }
    }
-   struct Done {
-      GLShaderTransTemplate *t;
-      ~Done() { t->Finish(); }
-   };
 };
 
 // Each case in a new process of its own, so the choice is made from its preference.
 TEST_F(GLShaderTransTemplate, LoopTemplate)
 {
    freshprocess::Run([&] {
-      Done done{this};
       Prefs("mks.gl.shaderMainBodyTemplate=2");
       Translated t(Assemble("ps_2_0\nmov oC0, c0\n"));
       GLShaderLinkPart part = {};
       EXPECT_PRED2(Has, Main(t, part), "for(int i=0;i<1;i++){shader_fn(0);}");
-   });
+   }, [&] { TearDown(); });
 }
 
 TEST_F(GLShaderTransTemplate, OutOfRangeWarnsAndCallsDirectly)
 {
    freshprocess::Run([&] {
-      Done done{this};
       Prefs("mks.gl.shaderMainBodyTemplate=7");
       LogLines log;
       Translated t(Assemble("ps_2_0\nmov oC0, c0\n"));
@@ -377,7 +370,7 @@ TEST_F(GLShaderTransTemplate, OutOfRangeWarnsAndCallsDirectly)
       EXPECT_PRED2(Has, m, "R[i]=vec4(0.0,0.0,0.0,1.0);}shader_fn(0);");
       EXPECT_EQ(1, LogLines::Count(LogLines::Warnings(),
                                    "GLShaderTrans: Template index (7) out of range.\n"));
-   });
+   }, [&] { TearDown(); });
 }
 
 std::vector<std::string>
