@@ -1,5 +1,5 @@
 // Base-64 encoding and decoding against OpenSSL's EVP_EncodeBlock / EVP_DecodeBlock
-// (speed_ratio: target >= 1.0), on 48 KB of data.
+// (speed_ratio: target >= 1.0), on 48 bytes, 48 KB and 64 KiB of data.
 //
 // bench-target: BM_Base64Encode/* speed_ratio >= 1.0 -- encoding against EVP_EncodeBlock
 // bench-target: BM_Base64Decode/* speed_ratio >= 1.0 -- decoding against EVP_DecodeBlock
@@ -44,7 +44,7 @@ BM_Base64Encode(benchmark::State &state)
       },
       data.size());
 }
-BENCHMARK(BM_Base64Encode)->Arg(48)->Arg(49152);
+BENCHMARK(BM_Base64Encode)->Arg(48)->Arg(49152)->Arg(65536);
 
 static void
 BM_Base64Decode(benchmark::State &state)
@@ -67,6 +67,6 @@ BM_Base64Decode(benchmark::State &state)
       },
       data.size());
 }
-BENCHMARK(BM_Base64Decode)->Arg(48)->Arg(49152);
+BENCHMARK(BM_Base64Decode)->Arg(48)->Arg(49152)->Arg(65536);
 
 BENCHMARK_MAIN();

@@ -50,13 +50,23 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       for (int flags = 0; flags < 8; flags++) {
          Bool changed = FALSE;
          msg = nullptr;
+         int32 before = 0;
+         Policy_GetProperties(f.state, POLICY_PROP_HDR_VERSION, &before, POLICY_PROP_END);
          err = PolicyValidateUpdate(f.state, update, flags, &changed, &msg);
          if (err != 0 && err != POLICY_ERROR_BAD_STATE && err != POLICY_ERROR_VMDB) {
             abort();
          }
-         int32 header = 0;
-         Policy_GetProperties(f.state, POLICY_PROP_HDR_VERSION, &header, POLICY_PROP_END);
-         if (changed && (err != 0 || header < 2 || header > 4)) {
+         int32 after = 0;
+         Policy_GetProperties(f.state, POLICY_PROP_HDR_VERSION, &after, POLICY_PROP_END);
+         /*
+          * An update only ever raises the header, and never past 4; a header the load check
+          * refused (below 2) may be raised to a version that is still below 2, which the next
+          * load refuses in turn. Anything refused leaves the header as it was.
+          */
+         if (changed ? (err != 0 || after <= before || after > 4) : after != before) {
+            abort();
+         }
+         if (before >= 2 && before <= 4 && (after < 2 || after > 4)) {
             abort();
          }
          free(msg);

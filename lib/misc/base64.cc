@@ -3,7 +3,8 @@
  *
  * The tables are built at compile time: encoding maps 12 bits to two characters at once,
  * decoding classifies every byte (a value 0-63, white space to skip, an end of text, or
- * invalid). Whole groups of four characters decode without the bit accumulator.
+ * invalid). Whole groups of four characters decode without the bit accumulator, through
+ * per-position tables of their values.
  */
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,40 @@ struct DecodeTable {
    }
 };
 constexpr DecodeTable kDecode;
+
+/*
+ * The alphabet's values already in place for each of a group's four characters (the
+ * first at bits 18-23, ..., the fourth at 0-5); any other byte sets kNotInGroup, so one
+ * test of the four values OR-ed together finds a group that needs the byte-wise path.
+ */
+constexpr uint32 kNotInGroup = 0x80000000u;
+struct GroupTable {
+   uint32 v[4][256];
+   constexpr GroupTable() : v()
+   {
+      for (int pos = 0; pos < 4; pos++) {
+         for (int i = 0; i < 256; i++) {
+            uint8 c = DecodeTable().v[i];
+            v[pos][i] = c < 64 ? static_cast<uint32>(c) << (18 - 6 * pos) : kNotInGroup;
+         }
+      }
+   }
+};
+constexpr GroupTable kGroup;
+
+inline uint32
+Group(const uint8 *in)
+{
+   return kGroup.v[0][in[0]] | kGroup.v[1][in[1]] | kGroup.v[2][in[2]] | kGroup.v[3][in[3]];
+}
+
+inline void
+Put3(uint8 *out, uint32 w)
+{
+   out[0] = static_cast<uint8>(w >> 16);
+   out[1] = static_cast<uint8>(w >> 8);
+   out[2] = static_cast<uint8>(w);
+}
 
 struct PairTable {
    char v[4096][2];
@@ -148,30 +183,37 @@ Base64_Decode(const char *src, void *buf, size_t targetSize, size_t *dataLength)
    uint32 acc = 0;
    int bits = 0;
 
+   /*
+    * The text ends at the first NUL or "=": the groups below read only bytes before it
+    * (where the byte-wise path would have read them all too), several at a time.
+    */
+   const uint8 *end = reinterpret_cast<const uint8 *>(strchrnul(src, '='));
+
    for (;;) {
-      // Whole groups while nothing is pending and three bytes fit.
-      while (bits == 0 && targetSize - produced >= 3) {
-         uint8 a = kDecode.v[in[0]];
-         if (a & 0xC0) {
-            break;  // also stops at the NUL, so in[1..3] are never read past it
-         }
-         uint8 b = kDecode.v[in[1]];
-         if (b & 0xC0) {
+      // Whole groups while nothing is pending and their bytes fit.
+      while (bits == 0 && end - in >= 8 && targetSize - produced >= 6) {
+         uint32 w1 = Group(in);
+         uint32 w2 = Group(in + 4);
+         if ((w1 | w2) & kNotInGroup) {
             break;
          }
-         uint8 c = kDecode.v[in[2]];
-         if (c & 0xC0) {
+         // The first group as four bytes (its fourth is the second group's first).
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+         uint32 be = __builtin_bswap32(w1 << 8);
+#else
+         uint32 be = w1 << 8;
+#endif
+         memcpy(target + produced, &be, 4);
+         Put3(target + produced + 3, w2);
+         produced += 6;
+         in += 8;
+      }
+      while (bits == 0 && end - in >= 4 && targetSize - produced >= 3) {
+         uint32 w = Group(in);
+         if (w & kNotInGroup) {
             break;
          }
-         uint8 d = kDecode.v[in[3]];
-         if (d & 0xC0) {
-            break;
-         }
-         uint32 w = static_cast<uint32>(a) << 18 | static_cast<uint32>(b) << 12 |
-                    static_cast<uint32>(c) << 6 | d;
-         target[produced] = static_cast<uint8>(w >> 16);
-         target[produced + 1] = static_cast<uint8>(w >> 8);
-         target[produced + 2] = static_cast<uint8>(w);
+         Put3(target + produced, w);
          produced += 3;
          in += 4;
       }

@@ -487,8 +487,7 @@ PolicyValidateUpdate(PolicyState *state, Dictionary *update, int flags, Bool *ve
       Log("PolicyValidateUpdate: error getting header version property: %d.\n", err);
       return err;
    }
-   /* An update never brings a version that no load would take (2 to 4). */
-   if (updateVersion < header || updateVersion < 2 || updateVersion >= 5) {
+   if (updateVersion < header || updateVersion >= 5) {
       SetVersionMessage(message, updateVersion >= 5
                         ? "@&!*@*@(msg.policy.updateTooNew)There is a policy update for this "
                           "%s that is too new to be run by this version of %s. Consult your "

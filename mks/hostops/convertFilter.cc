@@ -55,6 +55,10 @@ struct ConvertFilter {
    MKSVideoOverlay *overlays;      // 32 copies as the children get them
    BitVector *softwareOverlays;    // bit n: stream n drawn in software
    struct OverlayCache *cache;     // newest first; entries are reused
+   // The filter's own: a filter made after a settings change scales as they now say.
+   bool scalerLoaded;
+   int32 scaleMode;                // "mks.scaleMode" as read
+   int32 overlayScaleMode;         // "mks.overlayScaleMode" as read
 };
 
 /* A stream drawn in software: where it shows and its last converted frame. */
@@ -73,14 +77,11 @@ struct OverlayCache {
 constexpr uint32 kOverlays = 32;
 constexpr int32 kMaxVisibleRects = 1000;
 
-bool scalerLoaded;
-int32 scaleMode = 1;
-int32 overlayScaleMode;
 bool loggedOutOfBound;
 bool loggedUnknownBpp;
 bool loggedShortFrame;
 
-bool LoadScaler();
+bool LoadScaler(ConvertFilter *f);
 
 ConvertFilter *
 Cf(MKSHostOpsBackend *b)
@@ -221,7 +222,7 @@ Prepare(ConvertFilter *f, int32 x1, int32 y1, int32 x2, int32 y2, bool inTarget)
    Raster_Scale(OwnBase(f), t.bytesPerLine, t.bpp, f->targetDepth, t.width, t.height, FALSE,
                 box.x1, box.y1, box.x2, box.y2, GuestBase(f), f->guest.bytesPerLine,
                 f->guest.bpp, f->sourceDepth, GuestColorMapped(f) ? f->palette : nullptr,
-                f->guest.width, f->guest.height, FALSE, f->sx, f->sy, scaleMode);
+                f->guest.width, f->guest.height, FALSE, f->sx, f->sy, f->scaleMode);
 }
 
 void
@@ -432,7 +433,7 @@ DrawVisible(ConvertFilter *f, OverlayCache *e)
                     r.x2 - o.dstX - 1 > 0 ? r.x2 - o.dstX - 1 : 0,
                     r.y2 - o.dstY - 1 > 0 ? r.y2 - o.dstY - 1 : 0};
          Raster_ScaleDirtyRect(&l, f->guest.width, f->guest.height, f->sx, f->sy);
-         if (!LoadScaler() || c.dstX < 0 || c.dstY < 0 || (uint32)c.dstX >= t.width ||
+         if (!LoadScaler(f) || c.dstX < 0 || c.dstY < 0 || (uint32)c.dstX >= t.width ||
              (uint32)c.dstY >= t.height) {
             continue;
          }
@@ -446,7 +447,7 @@ DrawVisible(ConvertFilter *f, OverlayCache *e)
          Raster_Scale(OwnBase(f) + (size_t)c.dstY * t.bytesPerLine + (size_t)c.dstX * bytes,
                       t.bytesPerLine, t.bpp, f->targetDepth, dw, dh, FALSE, l.x1, l.y1, l.x2,
                       l.y2, src, pitch, t.bpp, f->targetDepth, nullptr, o.srcWidth,
-                      o.srcHeight, FALSE, u, v, overlayScaleMode);
+                      o.srcHeight, FALSE, u, v, f->overlayScaleMode);
          PassUpdate(f, l.x1 + c.dstX, l.y1 + c.dstY, l.x2 + c.dstX, l.y2 + c.dstY);
       }
    }
@@ -931,7 +932,7 @@ CfDefineCursor(MKSHostOpsBackend *b, const SVGACursorData *c)
          Raster_Scale(f->alphaBuf, w2 * 4, 32, 32, w2, h2, TRUE, 0, 0, w2, h2,
                       (const uint8 *)c->u.alpha.image, w * 4, 32, 32,
                       GuestColorMapped(f) ? f->palette : nullptr, w, h, TRUE, f->sx, f->sy,
-                      scaleMode);
+                      f->scaleMode);
          out.width = w2;
          out.height = h2;
          out.u.alpha.image = (const uint32 *)f->alphaBuf;
@@ -964,10 +965,10 @@ CfDefineCursor(MKSHostOpsBackend *b, const SVGACursorData *c)
             const uint32 *pal = GuestColorMapped(f) ? f->palette : nullptr;
             Raster_Scale(f->andBuf, rowScaled, f->bpp, f->targetDepth, w2, h2, FALSE, 0, 0, w2,
                          h2, c->u.color.andMask, rowIn, c->u.color.bpp, cursorDepth, pal, w, h,
-                         FALSE, f->sx, f->sy, scaleMode);
+                         FALSE, f->sx, f->sy, f->scaleMode);
             Raster_Scale(f->xorBuf, rowScaled, f->bpp, f->targetDepth, w2, h2, FALSE, 0, 0, w2,
                          h2, c->u.color.xorMask, rowIn, c->u.color.bpp, cursorDepth, pal, w, h,
-                         FALSE, f->sx, f->sy, scaleMode);
+                         FALSE, f->sx, f->sy, f->scaleMode);
          }
          out.width = w2;
          out.height = h2;
@@ -1067,7 +1068,7 @@ CfSetScale(MKSHostOpsBackend *b, const MKSScaleParams *scale, uint32 flags)
                   (next.mode == MKSSCALE_FACTOR && next.value.factor != f->scale.value.factor) ||
                   ((next.mode == MKSSCALE_TARGET_WIDTH || next.mode == MKSSCALE_TARGET_HEIGHT) &&
                    next.value.t.target != f->scale.value.t.target);
-   if (changed && next.mode != MKSSCALE_NONE && !LoadScaler()) {
+   if (changed && next.mode != MKSSCALE_NONE && !LoadScaler(f)) {
       changed = false;   // without its scaler a filter can't start scaling
    }
    if (changed) {
@@ -1087,9 +1088,9 @@ CfSetScale(MKSHostOpsBackend *b, const MKSScaleParams *scale, uint32 flags)
 }
 
 bool
-LoadScaler()
+LoadScaler(ConvertFilter *f)
 {
-   if (scalerLoaded) {
+   if (f->scalerLoaded) {
       return true;
    }
    char *libdir = Preference_GetString((char *)"/usr/lib/zorvik", "libdir");
@@ -1098,12 +1099,12 @@ LoadScaler()
    if (!ok) {
       return false;
    }
-   scalerLoaded = true;
-   scaleMode = Preference_GetLong(1, "mks.scaleMode");
-   overlayScaleMode = Preference_GetLong(0, "mks.overlayScaleMode");
-   if (scaleMode < 0 || scaleMode > 3) {
+   f->scalerLoaded = true;
+   f->scaleMode = Preference_GetLong(1, "mks.scaleMode");
+   f->overlayScaleMode = Preference_GetLong(0, "mks.overlayScaleMode");
+   if (f->scaleMode < 0 || f->scaleMode > 3) {
       Log("MKS ConvertFilter unknown scaling mode specified, defaulting to TILES\n");
-      scaleMode = 1;
+      f->scaleMode = 1;
    }
    return true;
 }
@@ -1175,7 +1176,7 @@ ConvertFilter_Create(uint32 depth, uint32 bpp, Bool colorMapped, const MKSScaleP
       free(f);
       return nullptr;
    }
-   if (scale->mode != MKSSCALE_NONE && !LoadScaler()) {
+   if (scale->mode != MKSSCALE_NONE && !LoadScaler(f)) {
       miRegionFreeData(&f->pending);
       BitVector_Free(f->softwareOverlays);
       free(f->overlays);

@@ -74,7 +74,6 @@ protected:
          CnxUtil_FreeAuthParams(params);
          Cnx_RemoveSocketDir();
       }
-      Log_RegisterCallbacks(nullptr, nullptr);
    }
    // Accepts one hand-off on the listener once it is readable.
    bool AcceptOne(CnxConnection *cnx)

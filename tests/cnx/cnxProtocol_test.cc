@@ -76,7 +76,6 @@ protected:
       signal(SIGPIPE, SIG_IGN);
       StartCapture();
    }
-   void TearDown() override { Log_RegisterCallbacks(nullptr, nullptr); }
 };
 
 struct Case {

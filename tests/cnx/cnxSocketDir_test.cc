@@ -66,7 +66,6 @@ protected:
       cfg = dir.File("a.cfg");
       WriteFile(cfg, "config\n");
    }
-   void TearDown() override { Log_RegisterCallbacks(nullptr, nullptr); }
    TempDir dir;
    std::string cfg;
 };

@@ -87,7 +87,6 @@ protected:
    }
    void TearDown() override
    {
-      Log_RegisterCallbacks(nullptr, nullptr);
       CnxSetIOTimeout(120 * 1000);
       Preference_SetFromString("rivur.allowPlaintextLogin=FALSE", TRUE);
    }

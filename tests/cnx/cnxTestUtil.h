@@ -181,7 +181,8 @@ public:
    }
 };
 
-// Log and warning lines of the library while a test runs.
+// Log and warning lines of the library while a test runs: the program's capture, cleared
+// (never undone, so a later case still sees its lines).
 inline void
 StartCapture()
 {
@@ -210,33 +211,38 @@ CapturedCount(const std::string &needle)
 namespace cnxtest {
 
 // Puts this process into a mount namespace of its own with an empty tmpfs on /var/run,
-// so that the socket tree of the tests is never the machine's. FALSE (and why) when the
+// so that the socket tree of the tests is never the machine's; each call (each case's
+// set-up) gets a new empty one, as a case run alone would. FALSE (and why) when the
 // machine refuses.
 inline bool
 EnterPrivateRun(std::string *why)
 {
-   static bool done = false;
-   if (done) {
-      return true;
-   }
-   if (unshare(CLONE_NEWNS) != 0) {
-      *why = std::string("unshare(CLONE_NEWNS) refused: ") + strerror(errno);
+   static bool entered = false;
+   static std::string run;
+   if (!entered) {
+      if (unshare(CLONE_NEWNS) != 0) {
+         *why = std::string("unshare(CLONE_NEWNS) refused: ") + strerror(errno);
+         return false;
+      }
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+         *why = std::string("making / private refused: ") + strerror(errno);
+         return false;
+      }
+      char real[PATH_MAX];
+      if (realpath("/var/run", real) == nullptr) {
+         *why = "no /var/run";
+         return false;
+      }
+      run = real;
+      entered = true;
+   } else if (umount2(run.c_str(), MNT_DETACH) != 0) {
+      *why = std::string("removing the last case's /var/run refused: ") + strerror(errno);
       return false;
    }
-   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      *why = std::string("making / private refused: ") + strerror(errno);
-      return false;
-   }
-   char real[PATH_MAX];
-   if (realpath("/var/run", real) == nullptr) {
-      *why = "no /var/run";
-      return false;
-   }
-   if (mount("cnxtest", real, "tmpfs", 0, "mode=0755") != 0) {
+   if (mount("cnxtest", run.c_str(), "tmpfs", 0, "mode=0755") != 0) {
       *why = std::string("tmpfs on /var/run refused: ") + strerror(errno);
       return false;
    }
-   done = true;
    return true;
 }
 

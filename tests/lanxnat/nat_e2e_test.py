@@ -13,7 +13,8 @@ import unittest
 
 import natharness as h
 
-SUFFIX = "e2"
+# The process id keeps the namespaces and /tmp/lxtopo* apart from any other run.
+SUFFIX = "e2%d" % os.getpid()
 WAN, GWNS, G1, G2 = ("lx%s%s" % (n, SUFFIX) for n in ("wan", "gw", "g1", "g2"))
 STATE = "/tmp/lxtopo" + SUFFIX
 TOPO = os.path.join(os.environ.get("ZV_SOURCE_DIR", ""), "tests/e2e/nat_topo.sh")

@@ -21,10 +21,11 @@ G1MAC, G2MAC = "02:5A:47:00:08:01", "02:5A:47:00:08:02"
 
 class Net:
     def __init__(self, suffix):
-        self.suffix = suffix
-        self.wan, self.gw, self.g1, self.g2 = ("lx%s%s" % (n, suffix)
+        # The process id keeps the namespaces and /tmp/lxtopo* apart from any other run.
+        self.suffix = "%s%d" % (suffix, os.getpid())
+        self.wan, self.gw, self.g1, self.g2 = ("lx%s%s" % (n, self.suffix)
                                                for n in ("wan", "gw", "g1", "g2"))
-        self.state = "/tmp/lxtopo" + suffix
+        self.state = "/tmp/lxtopo" + self.suffix
         self.pid = None
         self.pidfd = None
         self.procs = []

@@ -236,6 +236,9 @@ TEST_F(MKSMouseX11, AGrabHeldElsewhereIsRetriedThenGivenUp)
    MovePointer(200, 200);
    ASSERT_TRUE(WaitSent(1));   // the retried grab holds and brings events
    MKSMouse_Ungrab();
+   // The release must reach the server before the other client asks: under load it may
+   // read that client first.
+   XSync(gXInfo.display, False);
 
    ASSERT_EQ(GrabSuccess, hold());
    XSync(other, False);

@@ -641,7 +641,7 @@ TEST_F(MKSRemoteVNCPeer, XtigervncShowsItsPicture)
       ChildFds_Place({{null, 0}, {null, 1}, {null, 2}, {fds[1], 3}});
       execlp("Xtigervnc", "Xtigervnc", "-displayfd", "3", "-geometry", "160x100", "-depth", "24",
              "-rfbport", port.c_str(), "-localhost", "-SecurityTypes", "None", "-nolisten",
-             "tcp", "-AlwaysShared", (char *)nullptr);
+             "tcp", "-AlwaysShared", "-noreset", (char *)nullptr);
       _exit(127);
    }
    close(fds[1]);

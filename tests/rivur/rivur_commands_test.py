@@ -697,9 +697,13 @@ def suite_attacks(args, log):
     os.chmod("/run/zorvik-bin/zorvik-rivur", 0o4755)
 
     def quick(command):
-        """rvtest's own socat spawns the daemon (-n) on a socket pair; the lines back."""
+        """rvtest's own socat spawns the daemon (-n) on a socket pair; the lines back.
+
+        socat (which makes the pair, so the daemon sees rvtest as its peer) keeps the
+        connection for DEADLINE after the daemon exits: the stand-in's report line can come
+        late under load, and the reader below stops as soon as it has it."""
         p = subprocess.Popen(["setpriv", "--reuid=rvtest", "--regid=rvtest", "--clear-groups",
-                              "socat", "-t", "5", "-",
+                              "socat", "-t", str(DEADLINE), "-",
                               "EXEC:/run/zorvik-bin/zorvik-rivur -n -p"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL)

@@ -100,8 +100,14 @@ public:
    // The server beside this header (tests, benchmarks and tools include it from here).
    static std::string Script()
    {
+#ifdef ZV_SOURCE_DIR
+      // __FILE__ may be relative to the build directory (a compiler cache rewrites paths),
+      // and a test runs in a directory of its own.
+      return std::string(ZV_SOURCE_DIR) + "/tests/support/mgmtserver.py";
+#else
       std::string here = __FILE__;
       return here.substr(0, here.rfind('/') + 1) + "mgmtserver.py";
+#endif
    }
 
    // The logged calls, one JSON text per call.

@@ -128,7 +128,7 @@ protected:
       Preference_Exit();
       ModConfSetTestRoot(NULL);
       modConfState = ModConfState();
-      Log_RegisterCallbacks(NULL, NULL);
+      // The program's log capture stays: the next case's SetUp only clears it.
       for (auto &e : saved_) {
          if (e.second.first) {
             setenv(e.first.c_str(), e.second.second.c_str(), 1);

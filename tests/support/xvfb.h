@@ -1,6 +1,8 @@
 // An Xvfb of a test's own on a free display number: started with -displayfd (it names
 // the display once it accepts connections, so nothing sleeps), ended with the object,
-// and ended with the test process even when that crashes.
+// and ended with the test process even when that crashes. It runs with -noreset: without
+// it the server resets when its last client leaves, and a client that connects meanwhile
+// (the next child of a test) is refused.
 #ifndef ZV_TEST_XVFB_H
 #define ZV_TEST_XVFB_H
 
@@ -58,7 +60,7 @@ public:
          dup2(devnull, 2);
          std::string fd = std::to_string(fds[1]);
          std::vector<const char *> argv = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
-                                           screen.c_str(), "-nolisten", "tcp"};
+                                           screen.c_str(), "-nolisten", "tcp", "-noreset"};
          for (const auto &e : extra) {
             argv.push_back(e.c_str());
          }
@@ -67,13 +69,16 @@ public:
          _exit(127);
       }
       close(fds[1]);
+      owner_ = getpid();
       display_ = XServerDisplayFromFd(fds[0]);
       close(fds[0]);
       return !display_.empty();
    }
    void Stop()
    {
-      if (pid_ > 0) {
+      // A child forked by the test (a death test's, say) that exits through atexit or a
+      // destructor leaves its parent's server alone.
+      if (pid_ > 0 && getpid() == owner_) {
          kill(pid_, SIGTERM);
          waitpid(pid_, nullptr, 0);
          pid_ = -1;
@@ -86,6 +91,7 @@ public:
 
 private:
    pid_t pid_ = -1;
+   pid_t owner_ = -1;
    std::string display_;
 };
 

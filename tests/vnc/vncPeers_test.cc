@@ -266,7 +266,7 @@ struct Xvfb {
          return;
       }
       pid = Spawn({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "160x100x24",
-                   "-nolisten", "tcp"});
+                   "-nolisten", "tcp", "-noreset"});
       close(p[1]);
       char buf[16] = {};
       if (pid > 0 && ReadAll(p[0], buf, 1, 10000)) {
@@ -380,7 +380,8 @@ TEST(VNCPeers, DecoderMatchesXtigervnc)
    ASSERT_EQ(pipe(p), 0);
    pid_t server = Spawn({"Xtigervnc", "-displayfd", std::to_string(p[1]), "-geometry", "160x100",
                          "-depth", "24", "-rfbport", std::to_string(port), "-localhost",
-                         "-SecurityTypes", "None", "-nolisten", "tcp", "-AlwaysShared"});
+                         "-SecurityTypes", "None", "-nolisten", "tcp", "-AlwaysShared",
+                         "-noreset"});
    close(p[1]);
    char buf[16] = {};
    std::string name;

@@ -13,7 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +203,26 @@ std::string
 Dir()
 {
    return ZV_VNCSERVER_TEST_DIR;
+}
+
+// A port no one listens on now, for a configuration that moves the server: the next port
+// up may well be another test's on a busy machine.
+int
+FreePort()
+{
+   int s = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   socklen_t len = sizeof a;
+   int port = 0;
+   if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+       getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+   }
+   if (s >= 0) {
+      close(s);
+   }
+   return port;
 }
 
 std::string
@@ -595,7 +617,7 @@ TEST_F(VncServer, KeyLengthsAndReloads)
    ASSERT_EQ(1, MKSRemoteMgr_GetNumConsoles());
    // It never asked for pixels: still counted as waiting for its first request.
    EXPECT_EQ(1, MKSRemoteMgr_GetClientCount());
-   Set("RemoteDisplay.vnc.port=" + std::to_string(port == 65535 ? port - 1 : port + 1));
+   Set("RemoteDisplay.vnc.port=" + std::to_string(FreePort()));
    harness::ClearLines();
    Reload();
    EXPECT_TRUE(harness::Logged("MKS REMOTE VNC Configuration has changed, updating\n"));
@@ -771,7 +793,7 @@ TEST_F(VncServer, DaemonConsolesStartWithServerInitAndOutliveAServerRestart)
    Peer direct = StartPeer({"python3", Dir() + "/handshake.py", Port(), "v38-none-hold"});
    ASSERT_TRUE(WaitOutput(direct, "serverinit"));
    ASSERT_EQ(2, MKSRemoteMgr_GetNumConsoles());
-   Set("RemoteDisplay.vnc.port=" + std::to_string(MKSRemoteMgr_GetListenPort() + 1));
+   Set("RemoteDisplay.vnc.port=" + std::to_string(FreePort()));
    Reload();
    FinishPeer(direct);
    EXPECT_EQ("0101 00000000 serverinit 64x48 closed", direct.output);

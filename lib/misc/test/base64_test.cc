@@ -150,3 +150,41 @@ while off < len(data):
       free(buf);
    }
 }
+
+// Decoding takes several groups at a time: a byte that stops them (white space, "=", a NUL,
+// a bad byte) at any place of a long text, and a buffer that ends at any byte, give the
+// answer of the byte-at-a-time rule, and nothing past the decoded bytes is written.
+TEST(Base64, EveryStopAndRoomInALongText)
+{
+   const std::string text = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY";  // "ABCDEFGHIJKLMNOPQRSTUVWX"
+   const std::string plain = "ABCDEFGHIJKLMNOPQRSTUVWX";
+   for (char stop : {' ', '=', '\0', '*'}) {
+      for (size_t at = 0; at <= text.size(); at++) {
+         std::string t = text.substr(0, at) + stop + text.substr(at);
+         // What the rule gives: up to "=" or NUL, white space skipped, "*" refused.
+         bool ok = stop != '*';
+         size_t want = (stop == '=' || stop == '\0') ? at * 3 / 4 : plain.size();
+         for (size_t room = 0; room <= plain.size() + 1; room++) {
+            SCOPED_TRACE(testing::Message() << "stop " << int(stop) << " at " << at << " room "
+                                            << room);
+            std::vector<uint8> buf(room + 4, 0xA5);
+            size_t len = 12345;
+            bool got = Base64_Decode(t.c_str(), buf.data(), room, &len);
+            // A character that finds the buffer full is refused: the last one comes after
+            // (n - 1) * 6 / 8 bytes.
+            size_t n = (stop == '=' || stop == '\0') ? at : text.size();
+            bool fits = n == 0 || (n - 1) * 6 / 8 < room;
+            if (!ok || !fits) {
+               EXPECT_FALSE(got);
+            } else {
+               ASSERT_TRUE(got);
+               EXPECT_EQ(len, want);
+               EXPECT_EQ(std::string(buf.begin(), buf.begin() + len), plain.substr(0, want));
+            }
+            for (size_t i = got ? len : room; i < buf.size(); i++) {
+               ASSERT_EQ(buf[i], 0xA5) << "written past the decoded bytes at " << i;
+            }
+         }
+      }
+   }
+}

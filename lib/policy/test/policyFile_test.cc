@@ -382,10 +382,20 @@ TEST(PolicyVersions, UpdateValidation)
       {"host not a number", 3, "policySet.version = \"4x\"\n", true, 7, POLICY_ERROR_BAD_STATE,
        false, 3, nullptr},
       {"missing is 4", 2, "other = \"1\"\n", true, 1, 0, true, 4, nullptr},
-      // Over a header no load takes, an update below 2 is no version to raise it to.
-      {"below every loadable", 0, "version = \"1\"\n", true, 1, POLICY_ERROR_BAD_STATE, false,
-       0, "There is a policy update for this Quv that is too old to be run by this version of "
-          "Zorvik Dovrane. Consult your Quv administrator."},
+      // Below the versions a load accepts: an update is checked only against the header
+      // (not below it, not 5 or more); the load check refuses what it leaves.
+      {"0 over 0", 0, "version = \"0\"\n", true, 1, 0, false, 0, nullptr},
+      {"1 over 0", 0, "version = \"1\"\n", true, 1, 0, true, 1, nullptr},
+      {"0 over 1", 1, "version = \"0\"\n", true, 1, POLICY_ERROR_BAD_STATE, false, 1,
+       "There is a policy update for this Quv that is too old to be run by this version of "
+       "Zorvik Dovrane. Consult your Quv administrator."},
+      {"5 over 0", 0, "version = \"5\"\n", true, 1, POLICY_ERROR_BAD_STATE, false, 0,
+       "There is a policy update for this Quv that is too new to be run by this version of "
+       "Zorvik Dovrane. Consult your Quv administrator."},
+      {"missing over 0", 0, "other = \"1\"\n", true, 1, 0, true, 4, nullptr},
+      {"not a number over 0", 0, "version = \"one\"\n", true, 1, 0, false, 0, nullptr},
+      {"host not a number over 0", 0, "policySet.version = \"one\"\n", true, 7,
+       POLICY_ERROR_BAD_STATE, false, 0, nullptr},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);

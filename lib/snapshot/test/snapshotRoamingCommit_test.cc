@@ -3,6 +3,7 @@
 // pending links combined oldest first, the interrupted commit finished as a recovery
 // sync, discarding, and the policy files of a managed master. qemu-img is the oracle of
 // every chain and of the data it reads.
+#include "freshProcess.h"
 #include "roamingFixture.h"
 
 using namespace roamfix;
@@ -258,48 +259,52 @@ TEST_F(SnapshotRoamingCommitTest, CombinePendingDisksKeepsBackgroundSyncAsItWas)
 // this host's next full commit runs as a recovery sync and clears the mark.
 TEST_F(SnapshotRoamingCommitTest, InterruptedCommitFinishesAsRecoverySync)
 {
-   MakeMaster(kOneDisk);
-   int rc = AsHost("hosta", [&]() {
-      RoamingVMCache *c = Session(kOneDisk, 3);
-      if (c == nullptr) {
-         return 1;
+   // The host names below are this process's first: a new process of its own, since the
+   // name is kept once per process.
+   freshprocess::Run([&] {
+      MakeMaster(kOneDisk);
+      int rc = AsHost("hosta", [&]() {
+         RoamingVMCache *c = Session(kOneDisk, 3);
+         if (c == nullptr) {
+            return 1;
+         }
+         RoamingVMCommitAndEndSession(c, [](void *, int) -> Bool {
+            raise(SIGKILL);
+            return TRUE;
+         }, nullptr);
+         return 2;
+      });
+      if (rc == 77) {
+         GTEST_SKIP() << "no UTS namespace here";
       }
-      RoamingVMCommitAndEndSession(c, [](void *, int) -> Bool {
-         raise(SIGKILL);
-         return TRUE;
-      }, nullptr);
-      return 2;
-   });
-   if (rc == 77) {
-      GTEST_SKIP() << "no UTS namespace here";
-   }
-   ASSERT_EQ(rc, 128 + SIGKILL);
-   EXPECT_EQ(Key(MCfg(), "roamingVM.session.0.syncing"), "TRUE");
-   EXPECT_EQ(Key(MCfg(), "roamingVM.session.0.host"), "hosta");
+      ASSERT_EQ(rc, 128 + SIGKILL);
+      EXPECT_EQ(Key(MCfg(), "roamingVM.session.0.syncing"), "TRUE");
+      EXPECT_EQ(Key(MCfg(), "roamingVM.session.0.host"), "hosta");
 
-   std::string otherHome = P("other");
-   EXPECT_EQ(AsHost("hostb", [&]() {
-                UseHome(otherHome);
-                SnapshotError e;
-                RoamingVMCache *c = Open("", &e);
-                Snapshot_FreeRoamingVMCache(c);
-                return e.type == SNAPSHOT_ERROR_SYNCINPROGRESS && c == nullptr ? 0 : 1;
-             }), 0);
+      std::string otherHome = P("other");
+      EXPECT_EQ(AsHost("hostb", [&]() {
+                   UseHome(otherHome);
+                   SnapshotError e;
+                   RoamingVMCache *c = Open("", &e);
+                   Snapshot_FreeRoamingVMCache(c);
+                   return e.type == SNAPSHOT_ERROR_SYNCINPROGRESS && c == nullptr ? 0 : 1;
+                }), 0);
 
-   EXPECT_EQ(AsHost("hosta", [&]() {
-                RoamingVMCache *c = Open();
-                if (c == nullptr || !Snapshot_IsSessionSyncing(c)) {
-                   return 1;
-                }
-                SnapshotError e = RoamingVMCommitAndEndSession(c, nullptr, nullptr);
-                Snapshot_FreeRoamingVMCache(c);
-                if (!Snapshot_IsSuccess(e) || !Warned("recovery sync beginning")) {
-                   return 2;
-                }
-                return LibSame(M(Key(MCfg(), "scsi0:0.fileName")), P("vm.vmdk.raw")) ? 0 : 3;
-             }), 0);
-   EXPECT_EQ(Key(MCfg(), "roamingVM.session.count"), "0");
-   EXPECT_EQ(Key(MCfg(), "roamingVM.session.0.syncing"), "<none>");
+      EXPECT_EQ(AsHost("hosta", [&]() {
+                   RoamingVMCache *c = Open();
+                   if (c == nullptr || !Snapshot_IsSessionSyncing(c)) {
+                      return 1;
+                   }
+                   SnapshotError e = RoamingVMCommitAndEndSession(c, nullptr, nullptr);
+                   Snapshot_FreeRoamingVMCache(c);
+                   if (!Snapshot_IsSuccess(e) || !Warned("recovery sync beginning")) {
+                      return 2;
+                   }
+                   return LibSame(M(Key(MCfg(), "scsi0:0.fileName")), P("vm.vmdk.raw")) ? 0 : 3;
+                }), 0);
+      EXPECT_EQ(Key(MCfg(), "roamingVM.session.count"), "0");
+      EXPECT_EQ(Key(MCfg(), "roamingVM.session.0.syncing"), "<none>");
+   }, [&] { TearDown(); });
 }
 
 // Discarding throws the session away: the master's files stay byte for byte (but for the

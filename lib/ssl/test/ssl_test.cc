@@ -107,6 +107,8 @@ TEST(SSLWrapper, DefaultContextAllowsTLS12AndLaterOnly)
    EXPECT_EQ(ctrl(ctx, 33, 0, nullptr) & 4, 4);   // auto-retry mode
    EXPECT_EQ(SSL_SetCipherList("AES256-SHA:AES128-SHA"), 1);
    EXPECT_EQ(SSL_SetCipherList("NO-SUCH-CIPHER"), 0);
+   // The default context is the process's: the handshakes after this case need its list.
+   EXPECT_EQ(SSL_SetCipherList("DEFAULT:AES256-SHA:AES128-SHA"), 1);
 }
 
 namespace {

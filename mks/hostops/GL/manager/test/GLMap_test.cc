@@ -8,6 +8,7 @@
 
 #include "GLMap.h"
 #include "glHost.h"
+#include "freshProcess.h"
 #include "logLines.h"
 
 namespace {
@@ -139,49 +140,55 @@ struct HostShim {
 };
 const GLHostQueries shimQueries = {"shim", HostShim::Has, nullptr, nullptr};
 
-// Each test runs in a process of its own, so the first-use probes start fresh here.
+// The probes are asked once per process: each case runs in a new process of its own.
 TEST(GLMap, MirrorClampMissingIsLoggedOnceAndFallsBack)
 {
-   HostShim::Exts().clear();
-   GLHost_SetQueries(&shimQueries);
-   LogLines log;
-   EXPECT_EQ((uint32)GL_CLAMP_TO_EDGE, GlMapTexAddress(0, FALSE));  // no probe yet
-   EXPECT_EQ(0, HostShim::Asked());
-   EXPECT_EQ((uint32)GL_MIRRORED_REPEAT, GlMapTexAddress(5, FALSE));
-   EXPECT_EQ((uint32)GL_MIRRORED_REPEAT, GlMapTexAddress(5, FALSE));
-   struct { uint32 mode; Bool force; uint32 gl; } cases[] = {
-      {1, FALSE, GL_REPEAT}, {2, FALSE, GL_MIRRORED_REPEAT}, {3, FALSE, GL_CLAMP_TO_EDGE},
-      {4, FALSE, GL_CLAMP_TO_BORDER}, {6, FALSE, GL_CLAMP_TO_EDGE},
-      {7, FALSE, GL_CLAMP_TO_EDGE}, {1, TRUE, GL_CLAMP_TO_EDGE},
-   };
-   for (auto &c : cases) {
-      EXPECT_EQ(c.gl, GlMapTexAddress(c.mode, c.force)) << c.mode;
-   }
-   EXPECT_EQ(1, HostShim::Asked());
-   EXPECT_EQ(1, LogLines::Count(LogLines::Logs(),
-                                  "GlMapTexAddress: GL_EXT_texture_mirror_clamp is not "
-                                  "supported. \n"));
-   GLHost_SetQueries(nullptr);
+   freshprocess::Run([] {
+      HostShim::Exts().clear();
+      GLHost_SetQueries(&shimQueries);
+      LogLines log;
+      EXPECT_EQ((uint32)GL_CLAMP_TO_EDGE, GlMapTexAddress(0, FALSE));  // no probe yet
+      EXPECT_EQ(0, HostShim::Asked());
+      EXPECT_EQ((uint32)GL_MIRRORED_REPEAT, GlMapTexAddress(5, FALSE));
+      EXPECT_EQ((uint32)GL_MIRRORED_REPEAT, GlMapTexAddress(5, FALSE));
+      struct { uint32 mode; Bool force; uint32 gl; } cases[] = {
+         {1, FALSE, GL_REPEAT}, {2, FALSE, GL_MIRRORED_REPEAT}, {3, FALSE, GL_CLAMP_TO_EDGE},
+         {4, FALSE, GL_CLAMP_TO_BORDER}, {6, FALSE, GL_CLAMP_TO_EDGE},
+         {7, FALSE, GL_CLAMP_TO_EDGE}, {1, TRUE, GL_CLAMP_TO_EDGE},
+      };
+      for (auto &c : cases) {
+         EXPECT_EQ(c.gl, GlMapTexAddress(c.mode, c.force)) << c.mode;
+      }
+      EXPECT_EQ(1, HostShim::Asked());
+      EXPECT_EQ(1, LogLines::Count(LogLines::Logs(),
+                                     "GlMapTexAddress: GL_EXT_texture_mirror_clamp is not "
+                                     "supported. \n"));
+      GLHost_SetQueries(nullptr);
+   });
 }
 
 TEST(GLMap, MirrorClampAndTexgenReflectionPresent)
 {
-   HostShim::Exts() = {"GL_EXT_texture_mirror_clamp", "GL_NV_texgen_reflection"};
-   GLHost_SetQueries(&shimQueries);
-   LogLines log;
-   EXPECT_EQ((uint32)GL_MIRROR_CLAMP_TO_EDGE_EXT, GlMapTexAddress(5, FALSE));
-   EXPECT_TRUE(LogLines::Logs().empty());
-   ExpectTable(GlMapTexGen, {{0, 0}, {1, GL_EYE_LINEAR}, {2, GL_NORMAL_MAP},
-               {3, GL_REFLECTION_MAP}, {4, GL_SPHERE_MAP}, {5, 0}}, "texgen");
-   EXPECT_EQ(2, HostShim::Asked());
-   GLHost_SetQueries(nullptr);
+   freshprocess::Run([] {
+      HostShim::Exts() = {"GL_EXT_texture_mirror_clamp", "GL_NV_texgen_reflection"};
+      GLHost_SetQueries(&shimQueries);
+      LogLines log;
+      EXPECT_EQ((uint32)GL_MIRROR_CLAMP_TO_EDGE_EXT, GlMapTexAddress(5, FALSE));
+      EXPECT_TRUE(LogLines::Logs().empty());
+      ExpectTable(GlMapTexGen, {{0, 0}, {1, GL_EYE_LINEAR}, {2, GL_NORMAL_MAP},
+                  {3, GL_REFLECTION_MAP}, {4, GL_SPHERE_MAP}, {5, 0}}, "texgen");
+      EXPECT_EQ(2, HostShim::Asked());
+      GLHost_SetQueries(nullptr);
+   });
 }
 
 TEST(GLMap, TexgenWithoutReflectionFallsBackToEyeLinear)
 {
-   // No loader record at all: the default answer is "no extension".
-   ExpectTable(GlMapTexGen, {{1, GL_EYE_LINEAR}, {2, GL_EYE_LINEAR}, {3, GL_EYE_LINEAR},
-               {4, GL_SPHERE_MAP}}, "texgen");
+   freshprocess::Run([] {
+      // No loader record at all: the default answer is "no extension".
+      ExpectTable(GlMapTexGen, {{1, GL_EYE_LINEAR}, {2, GL_EYE_LINEAR}, {3, GL_EYE_LINEAR},
+                  {4, GL_SPHERE_MAP}}, "texgen");
+   });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "GLShaderTrans.h"
 #include "glHost.h"
+#include "freshProcess.h"
 #include "logLines.h"
 #include "preference.h"
 #include "shaderHarness.h"
@@ -333,32 +334,43 @@ protected:
       Preference_Init();
       ASSERT_TRUE(Preference_SetFromString(line, TRUE));
    }
-   void TearDown() override
-   {
-      Preference_Exit();
-      rmdir(home_.c_str());
-   }
+   void TearDown() override { Finish(); }
    std::string home_;
+
+   // Ends the preferences and removes the home, in whichever process made them.
+   void Finish()
+   {
+      if (!home_.empty()) {
+         Preference_Exit();
+         rmdir(home_.c_str());
+         home_.clear();
+      }
+   }
 };
 
+// Each case in a new process of its own, so the choice is made from its preference.
 TEST_F(GLShaderTransTemplate, LoopTemplate)
 {
-   Prefs("mks.gl.shaderMainBodyTemplate=2");
-   Translated t(Assemble("ps_2_0\nmov oC0, c0\n"));
-   GLShaderLinkPart part = {};
-   EXPECT_PRED2(Has, Main(t, part), "for(int i=0;i<1;i++){shader_fn(0);}");
+   freshprocess::Run([&] {
+      Prefs("mks.gl.shaderMainBodyTemplate=2");
+      Translated t(Assemble("ps_2_0\nmov oC0, c0\n"));
+      GLShaderLinkPart part = {};
+      EXPECT_PRED2(Has, Main(t, part), "for(int i=0;i<1;i++){shader_fn(0);}");
+   }, [&] { TearDown(); });
 }
 
 TEST_F(GLShaderTransTemplate, OutOfRangeWarnsAndCallsDirectly)
 {
-   Prefs("mks.gl.shaderMainBodyTemplate=7");
-   LogLines log;
-   Translated t(Assemble("ps_2_0\nmov oC0, c0\n"));
-   GLShaderLinkPart part = {};
-   std::string m = Main(t, part);
-   EXPECT_PRED2(Has, m, "R[i]=vec4(0.0,0.0,0.0,1.0);}shader_fn(0);");
-   EXPECT_EQ(1, LogLines::Count(LogLines::Warnings(),
-                                "GLShaderTrans: Template index (7) out of range.\n"));
+   freshprocess::Run([&] {
+      Prefs("mks.gl.shaderMainBodyTemplate=7");
+      LogLines log;
+      Translated t(Assemble("ps_2_0\nmov oC0, c0\n"));
+      GLShaderLinkPart part = {};
+      std::string m = Main(t, part);
+      EXPECT_PRED2(Has, m, "R[i]=vec4(0.0,0.0,0.0,1.0);}shader_fn(0);");
+      EXPECT_EQ(1, LogLines::Count(LogLines::Warnings(),
+                                   "GLShaderTrans: Template index (7) out of range.\n"));
+   }, [&] { TearDown(); });
 }
 
 std::vector<std::string>
