@@ -131,12 +131,22 @@ IPCDispatch::UpdateSwitching()
                                    : cui::ipc::KCC_SwitchingEnabled);
 }
 
+/*
+ * An open request recorded: refused when another connection holds the VM (that one is
+ * raised first, in the requester's mode), else granted after the switching broadcast.
+ */
 void
-IPCDispatch::Refuse(int holder, bool fullscreen, Strings *reply)
+IPCDispatch::RecordAndAnswer(int id, const utf::string &path, bool fullscreen, Strings *reply)
 {
-   SendCommand(holder, cui::ipc::KCC_Topmost,
-               {fullscreen ? cui::ipc::KCC_Arg_Fullscreen : cui::ipc::KCC_Arg_Window});
-   reply->push_back(cui::ipc::KCC_Failure);
+   int holder = RecordVM(id, path);
+   if (holder != -1) {
+      SendCommand(holder, cui::ipc::KCC_Topmost,
+                  {fullscreen ? cui::ipc::KCC_Arg_Fullscreen : cui::ipc::KCC_Arg_Window});
+      reply->push_back(cui::ipc::KCC_Failure);
+      return;
+   }
+   UpdateSwitching();
+   reply->push_back(cui::ipc::KCC_Success);
 }
 
 void
@@ -149,13 +159,7 @@ IPCDispatch::HandleRegisterVM(int id, const utf::string &path)
 void
 IPCDispatch::HandleVMOpened(int id, const utf::string &path, Strings *reply)
 {
-   int holder = RecordVM(id, path);
-   if (holder != -1) {
-      Refuse(holder, true, reply);
-      return;
-   }
-   UpdateSwitching();
-   reply->push_back(cui::ipc::KCC_Success);
+   RecordAndAnswer(id, path, true, reply);
 }
 
 void
@@ -169,13 +173,7 @@ IPCDispatch::HandleFinishVMOpened(int id, const utf::string &path, bool fullscre
       return;
    }
    kioskState_ = kNormal;
-   int holder = RecordVM(id, path);
-   if (holder != -1) {
-      Refuse(holder, fullscreen, reply);
-      return;
-   }
-   UpdateSwitching();
-   reply->push_back(cui::ipc::KCC_Success);
+   RecordAndAnswer(id, path, fullscreen, reply);
 }
 
 void
@@ -200,13 +198,7 @@ IPCDispatch::HandleFinishKioskVMOpened(int id, const utf::string &path,
       kioskPassword_ = password;
       kioskHotKey_ = hotKey;
    }
-   int holder = RecordVM(id, path);
-   if (holder != -1) {
-      Refuse(holder, true, reply);
-      return;
-   }
-   UpdateSwitching();
-   reply->push_back(cui::ipc::KCC_Success);
+   RecordAndAnswer(id, path, true, reply);
 }
 
 void

@@ -52,7 +52,8 @@ private:
                                   const utf::string &hotKey, cui::ipc::Strings *reply);
    void HandleVMClosed(int id, bool thisVMOnly);
    void HandleSwitch(int id, bool forward, bool fullscreen);
-   void Refuse(int holder, bool fullscreen, cui::ipc::Strings *reply);
+   void RecordAndAnswer(int id, const utf::string &path, bool fullscreen,
+                        cui::ipc::Strings *reply);
 
    std::map<int, utf::string> vms_;
    int kioskState_ = kNone;
