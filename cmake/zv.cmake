@@ -73,20 +73,15 @@ function(zv_test)
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()
 
-function(zv_program)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
-  add_executable(${P_NAME} ${P_SOURCES})
-  target_link_libraries(${P_NAME} PRIVATE ${P_LIBS} ${ZV_CORE})
-  # CMake pads the build-tree run-path it rewrites at install with an empty entry (the
-  # working directory) after the core's directory; set-uid copies of a program would then
-  # load libraries from wherever they are started. The build tree gets the directories of
-  # the libraries below, and the installed program the library directory beside its own
-  # (the loader ignores it for set-uid programs outside the system's directories).
-  # The build tree's run-path names the directory of every shared library of ours the
-  # program links, directly or passed on by another library (the UI class libraries
-  # beside the core).
-  set(_dirs "$<TARGET_FILE_DIR:${ZV_CORE}>")
-  set(_todo ${P_LIBS})
+# _zv_runpath(TARGET INSTALLED NEW LIB...): CMake pads the build-tree run-path it rewrites
+# at install with an empty entry (the working directory), so set-uid copies of a program
+# would load libraries from wherever they are started. TARGET's build-tree run-path
+# instead names the directory of every shared library of ours among LIB and what they
+# pass on; at install the copy INSTALLED (below the prefix) gets NEW. The run-path is kept
+# as ZV_BUILD_RUNPATH for a second installed copy, which must change the same one.
+function(_zv_runpath target installed new)
+  set(_dirs)
+  set(_todo ${ARGN})
   set(_seen)
   while(_todo)
     list(POP_FRONT _todo _l)
@@ -98,7 +93,7 @@ function(zv_program)
     if(_type STREQUAL "SHARED_LIBRARY")
       list(APPEND _dirs "$<TARGET_FILE_DIR:${_l}>")
     endif()
-    # What a library passes on is linked into the program too, so its directory is needed.
+    # What a library passes on is linked in too, so its directory is needed.
     if(_type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "STATIC_LIBRARY")
       get_target_property(_deps ${_l} INTERFACE_LINK_LIBRARIES)
       if(_deps)
@@ -108,27 +103,27 @@ function(zv_program)
   endwhile()
   list(REMOVE_DUPLICATES _dirs)
   list(JOIN _dirs ":" _path)
-  # ZV_BUILD_RUNPATH: for a second installed copy, which must change the same run-path.
-  set_target_properties(${P_NAME} PROPERTIES SKIP_BUILD_RPATH ON ZV_BUILD_RUNPATH "${_path}")
-  target_link_options(${P_NAME} PRIVATE "LINKER:-rpath,${_path}")
-  install(TARGETS ${P_NAME} RUNTIME DESTINATION bin)
-  install(CODE "file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${P_NAME}\"
-                OLD_RPATH \"${_path}\" NEW_RPATH \"$ORIGIN/../lib\")")
+  set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON ZV_BUILD_RUNPATH "${_path}")
+  target_link_options(${target} PRIVATE "LINKER:-rpath,${_path}")
+  install(CODE "file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${installed}\"
+                OLD_RPATH \"${_path}\" NEW_RPATH \"${new}\")")
 endfunction()
 
-# zv_library_runpath(TARGET DEP...): the run-path of an installed shared library outside
-# the core: in the build tree the directories of the shared libraries DEP it links (as
-# zv_program does, with no empty entry), installed the directory it lies in.
+function(zv_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_link_libraries(${P_NAME} PRIVATE ${P_LIBS} ${ZV_CORE})
+  install(TARGETS ${P_NAME} RUNTIME DESTINATION bin)
+  # Installed, the library directory beside its own (the loader ignores it for set-uid
+  # programs outside the system's directories).
+  _zv_runpath(${P_NAME} "bin/${P_NAME}" "$ORIGIN/../lib" ${ZV_CORE} ${P_LIBS})
+endfunction()
+
+# zv_library_runpath(TARGET): the run-path of an installed shared library outside the
+# core, as a program's (from the libraries it links), and installed the directory it lies in.
 function(zv_library_runpath target)
-  set(_dirs)
-  foreach(dep ${ARGN})
-    list(APPEND _dirs "$<TARGET_FILE_DIR:${dep}>")
-  endforeach()
-  list(JOIN _dirs ":" _path)
-  set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON)
-  target_link_options(${target} PRIVATE "LINKER:-rpath,${_path}")
-  install(CODE "file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/$<TARGET_FILE_NAME:${target}>\"
-                OLD_RPATH \"${_path}\" NEW_RPATH \"$ORIGIN\")")
+  get_target_property(_libs ${target} LINK_LIBRARIES)
+  _zv_runpath(${target} "lib/$<TARGET_FILE_NAME:${target}>" "$ORIGIN" ${_libs})
 endfunction()
 
 function(zv_add_part_dirs)
