@@ -29,6 +29,7 @@
 #include "vncEncode.h"
 #include "vthread.h"
 #include "../tests/support/xvfb.h"
+#include "vncEncoderStart.h"
 
 namespace {
 
@@ -69,20 +70,7 @@ Capture()
       (*static_cast<std::string **>(d))->append(static_cast<char *>(b), n);
       free(b);
    }, &sink);
-   MKSModeInfo m = {};
-   m.width = kW;
-   m.height = kH;
-   m.depth = 24;
-   m.bpp = 32;
-   m.bytesPerLine = kW * 4;
-   m.kind = MKS_MODE_KIND_TRUECOLOR;
-   m.redMask = 0xff0000;
-   m.greenMask = 0xff00;
-   m.blueMask = 0xff;
-   VNCEncode_SetMode(e, &m, FALSE);
-   VNCSharedFBInfo info = {fb.data(), uint32(fb.size()), 0, -1, 0};
-   VNCEncode_SetSharedFBInfo(e, &info);
-   VNCEncode_SendServerInit(e);
+   StartTrueColor32Encoder(e, kW, kH, fb);
    int32 list[] = {VNC_ENC_YUV_OVERLAY, VNC_ENC_RAW};
    VNCEncode_SetEncodings(e, list, 2);
    sink = &s.frames;

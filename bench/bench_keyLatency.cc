@@ -44,6 +44,7 @@
 #include "vncEncode.h"
 #include "vthread.h"
 #include "../tests/support/xvfb.h"
+#include "vncEncoderStart.h"
 
 namespace {
 
@@ -98,20 +99,7 @@ SendServerInit(int fd)
        }, &bytes) != VNC_SUCCESS) {
       return;
    }
-   MKSModeInfo m = {};
-   m.width = 640;
-   m.height = 480;
-   m.depth = 24;
-   m.bpp = 32;
-   m.bytesPerLine = 640 * 4;
-   m.kind = MKS_MODE_KIND_TRUECOLOR;
-   m.redMask = 0xff0000;
-   m.greenMask = 0xff00;
-   m.blueMask = 0xff;
-   VNCEncode_SetMode(e, &m, FALSE);
-   VNCSharedFBInfo info = {fb.data(), uint32(fb.size()), 0, -1, 0};
-   VNCEncode_SetSharedFBInfo(e, &info);
-   VNCEncode_SendServerInit(e);
+   StartTrueColor32Encoder(e, 640, 480, fb);
    VNCEncode_Destroy(e);
    if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) {
       fprintf(stderr, "the ServerInit did not go\n");

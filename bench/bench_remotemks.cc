@@ -32,6 +32,7 @@
 #include "pollDefault.h"
 #include "pollInterface.h"
 #include "vncClient.h"
+#include "vncEncoderStart.h"
 
 namespace {
 
@@ -131,20 +132,7 @@ Capture()
          static_cast<char *>(b), n);
       free(b);
    }, &sink);
-   MKSModeInfo m = {};
-   m.width = kFW;
-   m.height = kFH;
-   m.depth = 24;
-   m.bpp = 32;
-   m.bytesPerLine = kFW * 4;
-   m.kind = MKS_MODE_KIND_TRUECOLOR;
-   m.redMask = 0xff0000;
-   m.greenMask = 0xff00;
-   m.blueMask = 0xff;
-   VNCEncode_SetMode(e, &m, FALSE);
-   VNCSharedFBInfo info = {fb.data(), uint32(fb.size()), 0, -1, 0};
-   VNCEncode_SetSharedFBInfo(e, &info);
-   VNCEncode_SendServerInit(e);
+   StartTrueColor32Encoder(e, kFW, kFH, fb);
    int32 list[] = {VNC_ENC_HEXTILE, VNC_ENC_RAW};
    VNCEncode_SetEncodings(e, list, 2);
    sink = &c.updates;
@@ -209,16 +197,7 @@ BM_FramesAppliedVsTheDecoderAlone(benchmark::State &state)
    cb.updateComplete = [](VNCDecoder *, void *u) { static_cast<MemoryFeed *>(u)->frames++; };
    VNCDecode_SetCallbacks(d, &cb);
    VNCDecode_SetFrameBuffer(d, fb.data(), fb.size());
-   MKSModeInfo m = {};
-   m.width = kFW;
-   m.height = kFH;
-   m.depth = 24;
-   m.bpp = 32;
-   m.bytesPerLine = kFW * 4;
-   m.kind = MKS_MODE_KIND_TRUECOLOR;
-   m.redMask = 0xff0000;
-   m.greenMask = 0xff00;
-   m.blueMask = 0xff;
+   MKSModeInfo m = TrueColor32Mode(kFW, kFH);
    VNCDecode_SetMode(d, &m);
 
    // One session for the run: connected, initialised and past the VM's ServerInit.
