@@ -210,11 +210,17 @@ def gone(app_name, role, name, timeout=DEADLINE):
     """Whether the accessible has left the tree within the time."""
     import pyatspi
 
+    from gi.repository import GLib
+
     def absent():
         for app in pyatspi.Registry.getDesktop(0):
-            if app is not None and app.name == app_name and pyatspi.findDescendant(
-                    app, lambda a: a is not None and a.getRole() == role and a.name == name):
-                return False
+            try:
+                if app is not None and app.name == app_name and pyatspi.findDescendant(
+                        app, lambda a: a is not None and a.getRole() == role and a.name == name):
+                    return False
+            except GLib.GError:
+                # The application left while it was being read: its accessibles went with it.
+                continue
         return True
 
     try:
