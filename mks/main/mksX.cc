@@ -54,6 +54,13 @@ struct MKSXState {
 };
 
 MKSXState *gX;
+/*
+ * The serial of our own last pointer warp. The motion and crossing that warp causes carry
+ * it (or an older one, if they were queued before it), and they are not the user moving:
+ * taken as such, the warp to the guest cursor at a soft release grabbed straight back.
+ */
+unsigned long gWarpSerial;
+Bool gWarped;
 time_t gScreenSaverStart;
 bool gHintShown;
 
@@ -76,6 +83,13 @@ Prefs()
    MKSVmdbPrefs p;
    MKSVmdb_GetPrefs(&p);
    return p;
+}
+
+/* Whether the event comes from the user rather than from our own last warp. */
+Bool
+FromUser(unsigned long serial)
+{
+   return !gWarped || (long)(serial - gWarpSerial) > 0;
 }
 
 void
@@ -104,7 +118,7 @@ HandleCrossing(XCrossingEvent *e)
       // nothing to grab or release
    } else if (!enter) {
       MKS_Ungrab(FALSE);
-   } else if (Prefs().motionGrab) {
+   } else if (Prefs().motionGrab && FromUser(e->serial)) {
       int32 vx, vy, vw, vh, gx, gy;
       MKSMouse_GetViewport(&vx, &vy, &vw, &vh);
       MKS_WindowToGuest(e->x + vx, e->y + vy, &gx, &gy);
@@ -128,7 +142,7 @@ HandleButtonRelease(const XButtonEvent *e)
 void
 HandleMotion(const XMotionEvent *e)
 {
-   if (!MKS_IsFullScreen() && Prefs().motionGrab) {
+   if (!MKS_IsFullScreen() && Prefs().motionGrab && FromUser(e->serial)) {
       int32 gx, gy;
       MKS_WindowToGuest(e->x, e->y, &gx, &gy);
       MKS_Grab(TRUE, gx, gy);
@@ -189,6 +203,7 @@ MKSX_Init(const char *displayName)
       return FALSE;
    }
    gX = static_cast<MKSXState *>(calloc(1, sizeof(MKSXState)));
+   gWarped = FALSE;   // a new connection numbers its requests from the start
    if (gX == nullptr) {
       Msg_Append(MSGID(mksX.noMem)
                  "Cannot allocate memory for X mouse-keyboard-screen control.\n");
@@ -648,7 +663,12 @@ void
 MKSX_WarpPointer(int32 x, int32 y)
 {
    if (MKSX_IsWindowViewable()) {
+      gWarpSerial = NextRequest(gXInfo.display);
+      gWarped = TRUE;
       XWarpPointer(gXInfo.display, None, gXInfo.consoleWindow, 0, 0, 0, 0, x, y);
+      // Anything the user does after this has a later serial than the warp's own events.
+      XNoOp(gXInfo.display);
+      XFlush(gXInfo.display);
    }
 }
 
