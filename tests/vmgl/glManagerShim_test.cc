@@ -309,6 +309,101 @@ TEST_F(GLManagerShim, QueriesPollTheFencesTheDriverOffers)
    }
 }
 
+// A column-major 4 x 4 matrix as the guest's set-transform words.
+Words
+Transform(uint32 type, const float (&m)[16])
+{
+   Words w = {1, type};
+   for (float f : m) {
+      uint32 bits;
+      memcpy(&bits, &f, 4);
+      w.push_back(bits);
+   }
+   return Rec(13, w);
+}
+
+// Blend weights: with render state 62 at 1 the guest blends two world matrices by one
+// weight a vertex, w * world + (1 - w) * world 1. The shim serves the blending on the
+// CPU (this Mesa has no GL_ARB_vertex_blend); the picture must equal the same Mesa's
+// drawing, without blending, of the positions blended here by that formula. Every value
+// is a short binary fraction, so both sums are exact.
+TEST_F(GLManagerShim, BlendWeightsMixTheWorldMatricesAsTheGuestGivesThem)
+{
+   auto child = [&] {
+      SetEnv({{"VMGLSHIM_VERTEX_BLEND", "1"}});
+      Session s;
+      VMGL_CHECK_OR_EXIT(s.Open() && s.m != nullptr && s.m->hasVertexBlend);
+      const uint32 kRT = 10, kVB = 20, kW = 64, kH = 64, kScratch = 3, kBack = 4;
+      gGuest[kScratch].assign(1u << 16, 0);
+      gGuest[kBack].assign(kW * kH * 4, 0);
+      auto upload = [&](uint32 sid, const void *bytes, uint32 length, uint32 w, uint32 h) {
+         memcpy(gGuest[kScratch].data(), bytes, length);
+         s.Feed(Rec(11, {kScratch, 0, 0, sid, 0, 0, 1, 1, 0, 0, 0, w, h, 1, 0, 0, 0}));
+      };
+      struct V {
+         float x, y, z, w, weight;
+      };
+      auto picture = [&](const std::vector<V> &vs) {
+         std::vector<uint32> clear(kW * kH, 0xFF202020);
+         upload(kRT, clear.data(), kW * kH * 4, kW, kH);
+         uint32 bytes = uint32(vs.size() * sizeof(V));
+         s.Feed(Rec(2, {kVB, 0, 37, 1, 0, 0, 0, 0, 0, bytes, 1, 1}));
+         upload(kVB, vs.data(), bytes, bytes, 1);
+         const uint32 stride = sizeof(V);
+         s.Feed(Rec(25, {1, 2, 1,                                  // context, decls, ranges
+                         3, 0, 0, 0, kVB, 0, stride, 0, 0,         // float4 position
+                         0, 0, 1, 0, kVB, 16, stride, 0, 0,        // float1 blend weight
+                         1, uint32(vs.size() / 3), 0xFFFFFFFF, 0, 0, 0, 0}));
+         s.Feed(Rec(11, {kBack, 0, 0, kRT, 0, 0, 2, 1, 0, 0, 0, kW, kH, 1, 0, 0, 0}));
+         return gGuest[kBack];
+      };
+      s.Feed(Rec(0, {1}));
+      s.Feed(Rec(2, {kRT, 0, 2, 1, 0, 0, 0, 0, 0, kW, kH, 1}));
+      s.Feed(Rec(8, {1, 2, kRT, 0, 0}));
+      s.Feed(Rec(18, {1, 0, 0, kW, kH}));
+      // World: half size, moved left; world 1: a quarter turn, moved up and right.
+      const float world[16] = {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 1, 0, -0.25f, 0, 0, 1};
+      const float world1[16] = {0, 0.75f, 0, 0, -0.75f, 0, 0, 0, 0, 0, 1, 0, 0.25f, 0.125f, 0, 1};
+      const std::vector<V> quad = {{-1, -1, 0, 1, 0.25f}, {1, -1, 0, 1, 0.75f}, {1, 1, 0, 1, 0.5f},
+                                   {-1, -1, 0, 1, 0.25f}, {1, 1, 0, 1, 0.5f}, {-1, 1, 0, 1, 1.0f}};
+      s.Feed(Transform(1, world));
+      s.Feed(Transform(12, world1));
+      s.Feed(Rec(7, {1, 62, 1}));
+      std::vector<uint8> blended = picture(quad);
+      VMGL_CHECK_OR_EXIT(ShimCalls("glWeightPointer") >= 1 && ShimCalls("glVertexBlend") >= 1);
+
+      // The reference: each vertex through both matrices, mixed by its weight.
+      std::vector<V> mixed = quad;
+      for (V &v : mixed) {
+         float p[4] = {v.x, v.y, v.z, v.w}, out[4];
+         for (int r = 0; r < 4; r++) {
+            float a = 0, b = 0;
+            for (int k = 0; k < 4; k++) {
+               a += world[k * 4 + r] * p[k];
+               b += world1[k * 4 + r] * p[k];
+            }
+            out[r] = v.weight * a + (1 - v.weight) * b;
+         }
+         v = {out[0], out[1], out[2], out[3], 0};
+      }
+      const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+      s.Feed(Rec(7, {1, 62, 0}));
+      s.Feed(Transform(1, identity));
+      std::vector<uint8> expected = picture(mixed);
+      // And blending off: the world matrix alone moves the quad elsewhere.
+      s.Feed(Transform(1, world));
+      std::vector<uint8> unblended = picture(quad);
+      size_t covered = 0;
+      for (size_t i = 0; i < expected.size(); i += 4) {
+         covered += expected[i] != 0x20;
+      }
+      VMGL_CHECK_OR_EXIT(covered > 300 && blended == expected && unblended != expected);
+      GLManager_Destroy(s.m);
+      _exit(0);
+   };
+   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(GLManagerShim, AfterACaughtDriverFaultQueriesReportFailedAndNothingReachesTheDriver)
 {
    struct Case {
