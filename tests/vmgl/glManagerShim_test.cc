@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,80 @@ TEST_F(GLManagerShim, BlendWeightsMixTheWorldMatricesAsTheGuestGivesThem)
       _exit(0);
    };
    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+// Compressed volume textures (DXT1 and DXT5, 8 x 8 x 4) move whole: on a host with
+// compressed volumes (the shim keeping them, as this Mesa has none) what the guest
+// uploads comes back byte for byte, a box of slices comes back alone and a box uploaded
+// into the middle replaces just its blocks; on this Mesa, which refuses them, each
+// transfer is warned about and a download leaves the guest's memory as it was.
+TEST_F(GLManagerShim, CompressedVolumesMoveWholeOrAreRefusedAloud)
+{
+   struct Format {
+      uint32 format, block;
+   } formats[] = {{15, 8}, {19, 16}};
+   for (bool vtc : {true, false}) {
+      SCOPED_TRACE(vtc ? "a host with compressed volumes" : "this Mesa");
+      auto child = [&] {
+         SetEnv({{"VMGLSHIM_VTC", vtc ? "1" : ""}});
+         if (!vtc) {
+            unsetenv("VMGLSHIM_VTC");
+         }
+         Session s;
+         VMGL_CHECK_OR_EXIT(s.Open() && s.m != nullptr);
+         s.Feed(Rec(0, {1}));
+         for (const Format &f : formats) {
+            const uint32 row = 2 * f.block, slice = 2 * row, bytes = 4 * slice;
+            std::mt19937 rng(f.format);
+            auto random = [&](uint32 n) {
+               std::vector<uint8> v(n);
+               for (auto &b : v) {
+                  b = uint8(rng());
+               }
+               return v;
+            };
+            // dir 1 uploads region `from`, 2 downloads into it; box x, y, z, w, h, d.
+            auto dma = [](uint32 region, uint32 dir, std::vector<uint32> box) {
+               Words w = {region, 0, 0, 1, 0, 0, dir, 1};
+               w.insert(w.end(), box.begin(), box.end());
+               w.insert(w.end(), {box[0], box[1], box[2]});
+               return Rec(11, w);
+            };
+            s.Feed(Rec(2, {1, 0, f.format, 1, 0, 0, 0, 0, 0, 8, 8, 4}));
+            harness::ClearLines();
+            gGuest[1] = random(bytes);
+            s.Feed(dma(1, 1, {0, 0, 0, 8, 8, 4}));
+            gGuest[2].assign(bytes, 0xAA);
+            s.Feed(dma(2, 2, {0, 0, 0, 8, 8, 4}));
+            if (!vtc) {
+               VMGL_CHECK_OR_EXIT(harness::Logged("the host refused the upload of compressed "
+                                                  "volume image"));
+               VMGL_CHECK_OR_EXIT(harness::Logged("the host refused the download of "
+                                                  "compressed volume image"));
+               VMGL_CHECK_OR_EXIT(gGuest[2] == std::vector<uint8>(bytes, 0xAA));
+               continue;
+            }
+            VMGL_CHECK_OR_EXIT(!harness::Logged("GLSurfaceTexture") && gGuest[2] == gGuest[1]);
+            // Slices 1 and 2 alone.
+            gGuest[3].assign(bytes, 0xAA);
+            s.Feed(dma(3, 2, {0, 0, 1, 8, 8, 2}));
+            std::vector<uint8> want(bytes, 0xAA);
+            std::copy_n(gGuest[1].begin() + slice, 2 * slice, want.begin() + slice);
+            VMGL_CHECK_OR_EXIT(gGuest[3] == want);
+            // The block at (4, 4) of slice 2 from region 4.
+            gGuest[4] = random(bytes);
+            s.Feed(dma(4, 1, {4, 4, 2, 4, 4, 1}));
+            want = gGuest[1];
+            uint32 at = 2 * slice + row + f.block;
+            std::copy_n(gGuest[4].begin() + at, f.block, want.begin() + at);
+            s.Feed(dma(2, 2, {0, 0, 0, 8, 8, 4}));
+            VMGL_CHECK_OR_EXIT(gGuest[2] == want);
+         }
+         GLManager_Destroy(s.m);
+         _exit(0);
+      };
+      EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+   }
 }
 
 TEST_F(GLManagerShim, AfterACaughtDriverFaultQueriesReportFailedAndNothingReachesTheDriver)

@@ -47,6 +47,12 @@
 //                                 1 minus the others' with GL_WEIGHT_SUM_UNITY_ARB, and
 //                                 draws them with an identity model-view (no lighting of
 //                                 blended normals)
+//   VMGLSHIM_VTC=1                the shim keeps S3TC volume textures itself (as if the
+//                                 driver had GL_NV_texture_compression_vtc): the bytes of
+//                                 glCompressedTexImage3D come back from
+//                                 glGetCompressedTexImage as given (and
+//                                 glGetTexLevelParameteriv says they are compressed);
+//                                 nothing samples them
 //   VMGLSHIM_REAL_LIBGL, VMGLSHIM_REAL_LIBGLU
 //                                 the libraries forwarded to (default: the host's, found
 //                                 at build time); a tracer's wrapper may go here
@@ -926,6 +932,111 @@ SetUpBlend()
    gOwnExtensions += std::string(gOwnExtensions.empty() ? "" : " ") + "GL_ARB_vertex_blend";
 }
 
+// ---- compressed volumes kept by the shim ----
+
+std::map<std::pair<GLuint, GLint>, std::vector<uint8_t>> *gVolumes;
+
+bool
+S3TC(GLenum format)
+{
+   return format >= GL_COMPRESSED_RGB_S3TC_DXT1_EXT && format <= GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
+}
+
+GLuint
+Bound3D()
+{
+   GLint t = 0;
+   Real<void (*)(GLenum, GLint *)>("glGetIntegerv")(GL_TEXTURE_BINDING_3D, &t);
+   return static_cast<GLuint>(t);
+}
+
+void
+OwnTexImage3D(GLenum target, GLint level, GLint internal, GLsizei w, GLsizei h, GLsizei d,
+              GLint border, GLenum format, GLenum type, const void *data)
+{
+   if (target == GL_TEXTURE_3D && S3TC(static_cast<GLenum>(internal)) && w > 0 && h > 0 &&
+       d > 0) {
+      size_t block = internal == GL_COMPRESSED_RGBA_S3TC_DXT1_EXT ||
+                           internal == GL_COMPRESSED_RGB_S3TC_DXT1_EXT ? 8 : 16;
+      size_t bytes = size_t((w + 3) / 4) * ((h + 3) / 4) * d * block;
+      (*gVolumes)[{Bound3D(), level}].assign(bytes, 0);
+      return;
+   }
+   Real<void (*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLsizei, GLint, GLenum, GLenum,
+                 const void *)>("glTexImage3D")(target, level, internal, w, h, d, border,
+                                                format, type, data);
+}
+
+void
+OwnCompressedTexImage3D(GLenum target, GLint level, GLenum internal, GLsizei w, GLsizei h,
+                        GLsizei d, GLint border, GLsizei size, const void *data)
+{
+   if (target == GL_TEXTURE_3D && S3TC(internal) && size >= 0) {
+      std::vector<uint8_t> &v = (*gVolumes)[{Bound3D(), level}];
+      v.assign(size_t(size), 0);
+      if (data != nullptr) {
+         memcpy(v.data(), data, size_t(size));
+      }
+      return;
+   }
+   Real<void (*)(GLenum, GLint, GLenum, GLsizei, GLsizei, GLsizei, GLint, GLsizei,
+                 const void *)>("glCompressedTexImage3D")(target, level, internal, w, h, d,
+                                                          border, size, data);
+}
+
+void
+OwnGetCompressedTexImage(GLenum target, GLint level, void *out)
+{
+   auto it = target == GL_TEXTURE_3D ? gVolumes->find({Bound3D(), level}) : gVolumes->end();
+   if (it != gVolumes->end()) {
+      memcpy(out, it->second.data(), it->second.size());
+      return;
+   }
+   Real<void (*)(GLenum, GLint, void *)>("glGetCompressedTexImage")(target, level, out);
+}
+
+void
+OwnGetTexLevelParameteriv(GLenum target, GLint level, GLenum pname, GLint *out)
+{
+   auto it = target == GL_TEXTURE_3D ? gVolumes->find({Bound3D(), level}) : gVolumes->end();
+   if (it != gVolumes->end() && pname == GL_TEXTURE_COMPRESSED) {
+      *out = GL_TRUE;
+   } else if (it != gVolumes->end() && pname == GL_TEXTURE_COMPRESSED_IMAGE_SIZE) {
+      *out = static_cast<GLint>(it->second.size());
+   } else {
+      Real<void (*)(GLenum, GLint, GLenum, GLint *)>("glGetTexLevelParameteriv")(target, level,
+                                                                                pname, out);
+   }
+}
+
+void
+SetUpVolumes()
+{
+   gVolumes = new std::map<std::pair<GLuint, GLint>, std::vector<uint8_t>>;
+   if (getenv("VMGLSHIM_VTC") == nullptr) {
+      return;
+   }
+   const struct {
+      const char *base;
+      void *fn;
+   } own[] = {
+      {"glTexImage3D", reinterpret_cast<void *>(OwnTexImage3D)},
+      {"glCompressedTexImage3D", reinterpret_cast<void *>(OwnCompressedTexImage3D)},
+      {"glGetCompressedTexImage", reinterpret_cast<void *>(OwnGetCompressedTexImage)},
+      {"glGetTexLevelParameteriv", reinterpret_cast<void *>(OwnGetTexLevelParameteriv)},
+   };
+   for (const auto &o : own) {
+      for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+         if (strcmp(kShimEntries[i].base, o.base) == 0) {
+            gEntries[i].target = o.fn;
+            gEntries[i].visible = true;
+         }
+      }
+   }
+   gOwnExtensions += std::string(gOwnExtensions.empty() ? "" : " ") +
+                     "GL_NV_texture_compression_vtc";
+}
+
 void
 SetUpFences()
 {
@@ -1227,6 +1338,7 @@ ShimInit()
    ResolveReal();
    ReadVisibility();
    SetUpBlend();
+   SetUpVolumes();
    ApplyVisibility();
    SetUpFences();
 
@@ -1270,6 +1382,8 @@ ShimFini()
    delete gFences;
    delete gBlend;
    gBlend = nullptr;
+   delete gVolumes;
+   gVolumes = nullptr;
    gIndex = nullptr;
    // The real libraries stay loaded: unloading a driver at the end of a process can run
    // into its own still-running threads.
