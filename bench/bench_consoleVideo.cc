@@ -11,9 +11,9 @@
 // console's X window does once an update), and the conversion and that put one after the
 // other into one shared segment, the least any road must do to show each frame in turn;
 // each against the conversion alone.
-// bench-target: BM_YV12FramesShownVsTheConversionAlone speed_ratio >= 0.8 -- frames shown against the conversion alone
-// bench-target: BM_TheXServersSharedPutAloneVsTheConversion speed_ratio report -- the X server's put and round trip against the conversion
-// bench-target: BM_ConversionThenPutVsTheConversionAlone speed_ratio report -- the limit of converting and showing each frame in turn
+// bench-target: BM_YV12FramesShownVsTheConversionAlone* speed_ratio >= 0.8 -- frames shown against the conversion alone
+// bench-target: BM_TheXServersSharedPutAloneVsTheConversion* speed_ratio report -- the X server's put and round trip against the conversion
+// bench-target: BM_ConversionThenPutVsTheConversionAlone* speed_ratio report -- the limit of converting and showing each frame in turn
 #include "mksXlib.h"
 
 #include <sys/ipc.h>
