@@ -181,6 +181,13 @@ View::View(ViewPrefs *prefs)
 View::~View()
 {
    UpdateFitGuest();
+   // The tool bars go after the action group: their children leaving must not reach it.
+   extensionsToolbar = nullptr;
+   extensionIdle_.disconnect();
+   if (parentSetHook_ != 0) {
+      g_signal_remove_emission_hook(g_signal_lookup("parent-set", GTK_TYPE_WIDGET),
+                                    parentSetHook_);
+   }
    for (sigc::connection &c : vmConnections_) {
       c.disconnect();
    }
@@ -254,6 +261,13 @@ View::AddWidget(Gtk::Widget *widget)
          toolbar->set_show_arrow(false);
          toolbar->signal_add().connect(sigc::mem_fun(*this, &View::OnExtensionChildChanged),
                                        true);
+         // The UI manager inserts tool items without the container's add signal: their
+         // parent-set tells that they arrived.
+         if (parentSetHook_ == 0) {
+            parentSetHook_ = g_signal_add_emission_hook(
+               g_signal_lookup("parent-set", GTK_TYPE_WIDGET), 0, OnChildParentSet, this,
+               nullptr);
+         }
          toolbar->signal_remove().connect(
             sigc::mem_fun(*this, &View::OnExtensionChildChanged), true);
          OnShowExtensionBarChanged();
@@ -287,6 +301,24 @@ View::OnDeviceBarChanged()
    }
    toolbarWidthGroup->remove_widget(*devicesDummyToolbar);
    devicesToolbar->set_show_arrow(false);
+}
+
+gboolean
+View::OnChildParentSet(GSignalInvocationHint *, guint n, const GValue *params, gpointer data)
+{
+   auto *self = static_cast<View *>(data);
+   if (n >= 1 && self->extensionsToolbar != nullptr) {
+      auto *child = GTK_WIDGET(g_value_get_object(&params[0]));
+      // The tool bar counts the item only once the insertion is over.
+      if (gtk_widget_get_parent(child) == GTK_WIDGET(self->extensionsToolbar->gobj()) &&
+          !self->extensionIdle_.connected()) {
+         self->extensionIdle_ = Glib::signal_idle().connect([self]() {
+            self->OnShowExtensionBarChanged();
+            return false;
+         });
+      }
+   }
+   return TRUE;
 }
 
 void

@@ -122,6 +122,8 @@ private:
    void OnDeviceBarChanged();
    void OnShowExtensionBarChanged();
    void OnExtensionChildChanged(Gtk::Widget *child) { (void)child; OnShowExtensionBarChanged(); }
+   static gboolean OnChildParentSet(GSignalInvocationHint *hint, guint n,
+                                    const GValue *params, gpointer data);
    void OnTuvexChanged();
    void OnViewChanged(Gtk::RadioAction *action, ViewMode mode);
    void OnAlwaysApplianceViewChanged();
@@ -167,6 +169,8 @@ private:
    Gtk::Toolbar *devicesDummyToolbar = nullptr;
    Gtk::Toolbar *extensionsToolbar = nullptr;
    Gtk::Toolbar *wmToolbar = nullptr;
+   gulong parentSetHook_ = 0;
+   sigc::connection extensionIdle_;
    Gtk::Alignment mksAlignment;
    Glib::RefPtr<Gtk::SizeGroup> toolbarHeightGroup;
    Glib::RefPtr<Gtk::SizeGroup> toolbarWidthGroup;
