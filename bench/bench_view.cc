@@ -3,9 +3,11 @@
 // console's scrolled window, the status-bar widgets in frames and boxes, the three
 // notebook pages), on a private Xvfb, pending events drawn after each cycle on both
 // sides. The resident memory after the 100th cycle and after the last one shows any
-// growth that the cycles leave.
+// growth that the cycles leave; gtkmm 2.4 itself keeps a small node for every wrapped
+// widget it destroys, which the direct widgets show as well.
 // bench-target: BM_AttachDetach/iterations:1000 time/BM_DirectWidgets/iterations:1000 <= 2 -- attach and detach against the same widgets made and destroyed directly
 // bench-target: BM_AttachDetach/iterations:1000 rss_growth_kib <= 512 -- resident memory growth from cycle 100 to cycle 1000
+// bench-target: BM_DirectWidgets/iterations:1000 rss_growth_kib report -- the same growth of the direct widgets (gtkmm keeps a node per destroyed wrapper)
 #include <benchmark/benchmark.h>
 
 #include <gtkmm/alignment.h>
@@ -117,6 +119,8 @@ BM_DirectWidgets(benchmark::State &state)
    window.add(content);
    window.show_all();
    Flush();
+   long rss100 = 0;
+   int cycle = 0;
    for (auto _ : state) {
       auto *scrolled = new Gtk::ScrolledWindow();
       auto *area = Gtk::manage(new Gtk::Label("console"));
@@ -158,7 +162,11 @@ BM_DirectWidgets(benchmark::State &state)
       align.remove();
       delete scrolled;
       Flush();
+      if (++cycle == 100) {
+         rss100 = RssKib();
+      }
    }
+   state.counters["rss_growth_kib"] = static_cast<double>(RssKib() - rss100);
    window.remove();
 }
 BENCHMARK(BM_DirectWidgets)->Iterations(1000)->Unit(benchmark::kMicrosecond);
