@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <gtk/gtk.h>
+
 #include <glibmm/convert.h>
 #include <glibmm/fileutils.h>
 #include <glibmm/miscutils.h>
@@ -219,10 +221,13 @@ GCC::Check(bool interactive)
                              "anyway?", kernel.c_str(), located.c_str());
    Gtk::MessageDialog question(text, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_NONE, false);
    question.set_title("Question");
-   question.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_NO);
-   Gtk::Button *install = question.add_button("_Install", Gtk::RESPONSE_YES);
-   install->set_use_underline(true);
-   install->set_image(*Gtk::manage(new Gtk::Image(Gtk::Stock::OK, Gtk::ICON_SIZE_BUTTON)));
+   // The buttons stay the dialog's own: no C++ wrapper outlives them half-torn-down.
+   GtkDialog *dialog = GTK_DIALOG(question.gobj());
+   gtk_dialog_add_button(dialog, GTK_STOCK_CANCEL, GTK_RESPONSE_NO);
+   GtkWidget *install = gtk_dialog_add_button(dialog, "_Install", GTK_RESPONSE_YES);
+   gtk_button_set_use_underline(GTK_BUTTON(install), TRUE);
+   gtk_button_set_image(GTK_BUTTON(install),
+                        gtk_image_new_from_stock(GTK_STOCK_OK, GTK_ICON_SIZE_BUTTON));
    question.set_default_response(Gtk::RESPONSE_YES);
    mIgnoreMinor = question.run() == Gtk::RESPONSE_YES;
    return mIgnoreMinor ? 3 : 1;
