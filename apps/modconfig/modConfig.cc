@@ -69,8 +69,6 @@ ModConfig::ModConfig(const Glib::ustring &gcc, const Glib::ustring &headers,
    buttons->pack_start(*install, Gtk::PACK_EXPAND_WIDGET, 0);
    install->signal_clicked().connect(
       sigc::bind(sigc::mem_fun(*this, &ModConfig::OnInstallClicked), true));
-   install->set_flags(Gtk::CAN_DEFAULT);
-   install->grab_focus();
 
    mLayout.pack_start(mGCC, Gtk::PACK_EXPAND_PADDING, 0);
    mLayout.pack_start(mHeaders, Gtk::PACK_EXPAND_PADDING, 0);
@@ -94,6 +92,8 @@ ModConfig::ModConfig(const Glib::ustring &gcc, const Glib::ustring &headers,
 
    mLayout.pack_end(*buttons, Gtk::PACK_SHRINK, 0);
    buttons->set_child_secondary(*help, true);
+   // Only a widget inside its window can take the focus.
+   install->grab_focus();
 
    CheckRequirements(false);
 }

@@ -9,6 +9,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <glibmm/markup.h>
 #include <glibmm/miscutils.h>
+#include <gtkmm/button.h>
 #include <gtkmm/label.h>
 
 #include "errorBox.h"
@@ -135,6 +136,10 @@ TEST_F(ModconfRows, NoCompilerShowsTheCompilerRowOnly)
    int w = 0, h = 0;
    window.get_default_size(w, h);
    EXPECT_EQ(w, 500);
+   // Install holds the focus even with the compiler row's entry before it.
+   auto *focus = dynamic_cast<Gtk::Button *>(window.get_focus());
+   ASSERT_NE(focus, nullptr);
+   EXPECT_EQ(focus->get_label(), "_Install");
 
    EXPECT_EQ(window.CheckRequirements(true), 2);
    EXPECT_EQ(watch.Seen(), 1);
