@@ -178,15 +178,20 @@ class Checks:
         r = self.root(gcc="4.1.2")   # no compiler of the kernel's major version
         try:
             r.give_to_nobody()
-            for keys, status in ((["Escape"], 2), (["shift+Tab", "space"], 5)):
+            for keys, status in ((["Escape"], 2), (["shift+Tab", "space"], 5), ([], 2)):
                 p = self.start(r, user="nobody")
                 wid = self.visible(TITLE)
                 if wid is None:
                     self.expect("keys", False, "no window")
                     return
-                self.key(wid, *keys)
+                if keys:
+                    self.key(wid, *keys)
+                else:
+                    # Closed by the window manager.
+                    subprocess.run(["wmctrl", "-c", TITLE], env=self.session.env, check=True,
+                                   timeout=guiharness.DEADLINE)
                 rc = self.wait(p)
-                self.expect("keys", rc == status, "%s gave %s" % (keys, rc))
+                self.expect("keys", rc == status, "%s gave %s" % (keys or "wmctrl -c", rc))
 
             p = self.start(r, user="nobody")
             wid = self.visible(TITLE)
@@ -199,6 +204,24 @@ class Checks:
             self.expect("no compiler", p.poll() is None, "ended with %s" % p.poll())
             self.key(self.visible(TITLE), "Escape")
             self.expect("no compiler", self.wait(p) == 2, "status")
+        finally:
+            r.close()
+
+        # No bin directory: a warning, and the window stays.
+        r = self.root(compile_needed=False, gcc="4.1.2")
+        try:
+            r.prebuilt("zci")
+            modconfharness.write(r.p("home/.zorvik/config"), r.read("home/.zorvik/config")
+                                 .replace('bindir = "%s"' % r.p("bin"), 'bindir = ""'))
+            r.give_to_nobody()
+            p = self.start(r, user="nobody")
+            wid = self.visible(TITLE)
+            self.key(wid, "Return")
+            self.key(wid, "Escape")
+            rc = self.wait(p)
+            err = p.stderr.read()
+            self.expect("no bindir", rc == 2 and "Unable to relaunch, BINDIR is not set.\n" in err,
+                        "status %s: %s" % (rc, err[-500:]))
         finally:
             r.close()
 
