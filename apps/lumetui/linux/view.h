@@ -33,6 +33,7 @@
 #include "viewPeers.h"
 #include "viewWelcome.h"
 #include "widgoAutoDrawer.h"
+#include "widgoContentBox.h"
 
 namespace lumet {
 
@@ -44,8 +45,8 @@ public:
    ViewOvBox *gobj_ovbox() { return VIEW_OV_BOX(gobj()); }
 };
 
-// A plain container for one status-bar widget (view::ContentBox of the widget library).
-using StatusContentBox = Gtk::HBox;
+// A plain container for one status-bar widget.
+using StatusContentBox = view::ContentBox;
 
 class View : public Gtk::VBox {
 public:
