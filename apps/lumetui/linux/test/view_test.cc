@@ -8,12 +8,18 @@
 #include <gtkmm/menubar.h>
 #include <gtkmm/toolbar.h>
 #include <gtkmm/toolbutton.h>
+#include <gtkmm/uimanager.h>
 #include <gtkmm/window.h>
+
+#include <functional>
 
 #include <memory>
 
 #include "view.h"
 #include "viewTestUtil.h"
+
+// Xlib comes after every gtkmm header.
+#include <gdk/gdkx.h>
 
 // The font library keeps its caches for the process's life, and gtkmm 2.4 loses a list
 // node of its own each time a wrapped widget is destroyed: neither is the view's.
@@ -81,7 +87,7 @@ protected:
    Gtk::VBox &Content() { return *view->GetContentBox(); }
    Gtk::Notebook &Notebook() { return *FindChild<Gtk::Notebook>(Content()); }
    Gtk::Image &Splash() { return *FindChild<Gtk::Image>(Content()); }
-   Gtk::Statusbar &Status() { return *FindChild<Gtk::Statusbar>(Content()); }
+   Gtk::Statusbar &StatusBarWidget() { return *FindChild<Gtk::Statusbar>(Content()); }
 
    template <typename T>
    static T *FindChild(Gtk::Container &c)
@@ -96,7 +102,7 @@ protected:
 
    std::string StatusText()
    {
-      GtkWidget *area = gtk_statusbar_get_message_area(Status().gobj());
+      GtkWidget *area = gtk_statusbar_get_message_area(StatusBarWidget().gobj());
       GList *kids = gtk_container_get_children(GTK_CONTAINER(area));
       std::string text = kids != nullptr && GTK_IS_LABEL(kids->data)
                             ? gtk_label_get_text(GTK_LABEL(kids->data))
@@ -109,7 +115,7 @@ protected:
    int StatusWidgets()
    {
       int n = 0;
-      for (Gtk::Widget *w : Status().get_children()) {
+      for (Gtk::Widget *w : StatusBarWidget().get_children()) {
          auto *box = dynamic_cast<Gtk::Container *>(w);
          if (box == nullptr || dynamic_cast<Gtk::Frame *>(w) != nullptr) {
             continue;
@@ -313,11 +319,11 @@ TEST_F(LumetViewTest, ModesWithAVM)
    view->SetMKSPadding(5, 6, 7, 8);
    view->SetViewMode(View::VIEW_MODE_KIOSK);
    EXPECT_EQ(Notebook().get_current_page(), 1);
-   EXPECT_FALSE(Status().is_visible());
+   EXPECT_FALSE(StatusBarWidget().is_visible());
    EXPECT_FALSE(view->GetToolbar()->is_visible());
    EXPECT_FALSE(vm.console->border);
    view->SetViewMode(View::VIEW_MODE_CONSOLE);
-   EXPECT_TRUE(Status().is_visible());
+   EXPECT_TRUE(StatusBarWidget().is_visible());
    EXPECT_TRUE(view->GetToolbar()->is_visible());
    auto *align = dynamic_cast<Gtk::Alignment *>(vm.console->scrolled.get_parent());
    ASSERT_NE(align, nullptr);
@@ -328,7 +334,7 @@ TEST_F(LumetViewTest, ModesWithAVM)
    view->SetChromeVisible(false);
    view->SetViewMode(View::VIEW_MODE_APPLIANCE);
    view->SetViewMode(View::VIEW_MODE_CONSOLE);
-   EXPECT_TRUE(Status().is_visible());
+   EXPECT_TRUE(StatusBarWidget().is_visible());
 
    // The Tuvex manager reports its change: page 3 and the console hidden, then back.
    vm.tuvexOn = true;
@@ -435,11 +441,11 @@ TEST_F(LumetViewTest, ToolBarSlotsByOrderOfArrival)
    view->SetFullscreen(true);
    EXPECT_TRUE(bars[0]->is_visible());
    EXPECT_TRUE(bars[5]->is_visible());
-   EXPECT_FALSE(Status().is_visible());
+   EXPECT_FALSE(StatusBarWidget().is_visible());
    view->SetFullscreen(false);
    EXPECT_FALSE(bars[0]->is_visible());
    EXPECT_FALSE(bars[5]->is_visible());
-   EXPECT_TRUE(Status().is_visible());
+   EXPECT_TRUE(StatusBarWidget().is_visible());
 }
 
 TEST_F(LumetViewTest, StatusTextAndGrab)
@@ -480,10 +486,57 @@ TEST_F(LumetViewTest, StatusTextAndGrab)
    view->SetVM(nullptr);
 }
 
+// Keys typed through XTEST reach the view's accelerators as the UI definitions bind them.
+TEST_F(LumetViewTest, TypedKeysGrabAndStick)
+{
+   if (system("command -v xdotool >/dev/null") != 0) {
+      GTEST_SKIP() << "xdotool is not installed";
+   }
+   auto ui = Gtk::UIManager::create();
+   ui->insert_action_group(view->actionGroup);
+   ui->add_ui_from_string("<ui><accelerator action='Grab'/><accelerator action='Stick'/></ui>");
+   window.add_accel_group(ui->get_accel_group());
+   window.present();
+   Flush();
+   std::string xid = std::to_string(GDK_WINDOW_XID(window.get_window()->gobj()));
+   auto type = [&](const char *keys) {
+      std::string cmd = "xdotool windowfocus --sync " + xid + " key --clearmodifiers " + keys;
+      ASSERT_EQ(system(cmd.c_str()), 0);
+   };
+   // Until a key has gone through the server and the loop, nothing changes.
+   auto until = [](const std::function<bool()> &pred) {
+      gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+      while (!pred() && g_get_monotonic_time() < end) {
+         Flush();
+         g_usleep(2000);
+      }
+      return pred();
+   };
+
+   viewtest::VM vm;
+   view->SetVM(&vm);
+   view->SetViewMode(View::VIEW_MODE_WELCOME);
+   type("ctrl+g");
+   type("F9");   // F9 reached the loop after ctrl+g did: the grab had its chance
+   EXPECT_TRUE(until([&]() { return prefs.sticky; }));
+   EXPECT_EQ(vm.console->grabRequests, 0);
+   auto stick = Glib::RefPtr<Gtk::ToggleAction>::cast_dynamic(view->actionGroup->get_action("Stick"));
+   EXPECT_TRUE(stick->get_active());
+
+   view->SetViewMode(View::VIEW_MODE_CONSOLE);
+   type("ctrl+g");
+   EXPECT_TRUE(until([&]() { return vm.console->grabRequests == 1; }));
+   EXPECT_EQ(vm.console->requested, 2);
+   type("F9");
+   EXPECT_TRUE(until([&]() { return !prefs.sticky; }));
+   EXPECT_FALSE(stick->get_active());
+   view->SetVM(nullptr);
+}
+
 TEST_F(LumetViewTest, QuarantineIcon)
 {
    auto nqImage = [this]() -> Gtk::Image * {
-      for (Gtk::Widget *w : Status().get_children()) {
+      for (Gtk::Widget *w : StatusBarWidget().get_children()) {
          auto *box = dynamic_cast<Gtk::Container *>(w);
          if (box == nullptr) {
             continue;
