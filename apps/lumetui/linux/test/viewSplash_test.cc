@@ -2,7 +2,8 @@
 // private /etc and HOME: the splash picture on the screen equals the style's file of the
 // library directory pixel for pixel (ImageMagick's import and compare), a missing file
 // leaves an empty picture, and "pref.lumetui.fullscreen.nobar" gives a drawer with no
-// overlap and no pin whatever the sticky-controls preference says.
+// overlap and no pin whatever the sticky-controls preference says; kiosk mode paints the
+// view black where its status bar was.
 #include <gtest/gtest.h>
 
 #include <gdkmm/pixbuf.h>
@@ -148,6 +149,37 @@ ChildMain(const std::string &root)
    ViewAutoDrawer *d = view.GetDrawer()->gobj_drawer();
    CHILD_CHECK(ViewAutoDrawer_GetOverlapPixels(d) == 0);
    CHILD_CHECK(!ViewAutoDrawer_GetPinned(d));
+
+   // Kiosk mode on the screen: around the console the view is black, the status bar gone
+   // (in the console view the same strip holds the status bar).
+   viewtest::VM vm;
+   view.SetVM(&vm);
+   int w = window.get_allocation().get_width(), h = window.get_allocation().get_height();
+   std::string strip = std::to_string(w) + "x16+0+" + std::to_string(h - 16);
+   auto black = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, w, 16);
+   black->fill(0x000000ff);
+   black->save(root + "/black.png", "png");
+   auto stripAE = [&]() {
+      Flush();
+      gdk_window_process_all_updates();
+      gdk_display_sync(gdk_display_get_default());
+      Flush();
+      std::string file = root + "/strip.png";
+      if (Shell("import -window " + std::to_string(xid) + " -crop " + strip + " +repage " +
+                file) != 0) {
+         return std::string("import failed");
+      }
+      return Capture("compare -metric AE " + file + " " + root + "/black.png null: 2>&1");
+   };
+   std::string console = stripAE();
+   view.SetViewMode(lumet::View::VIEW_MODE_KIOSK);
+   // The console placed off that strip, as the window places it across monitors.
+   view.SetMKSPadding(0, 16, 0, 0);
+   std::string kiosk = stripAE();
+   fprintf(stderr, "status strip AE: console %s, kiosk %s\n", console.c_str(), kiosk.c_str());
+   CHILD_CHECK(console.rfind("0", 0) != 0);
+   CHILD_CHECK(kiosk.rfind("0", 0) == 0 && kiosk.find_first_not_of("0 \n\t(.)") == std::string::npos);
+   view.SetVM(nullptr);
    window.remove();
    return 0;
 }
