@@ -2,7 +2,8 @@
 // runs this program inside its session with LUMET_VIEW_SERVE set and reads the view
 // through AT-SPI. One command a line on standard input ("attach", "attach-managed",
 // "detach", "kiosk", "console", "quit"); "shown" once the window is up and "done" after
-// each command, on standard output. Without the variable there is nothing to serve.
+// each command, on standard output, and "quv-info" whenever the VM is asked for its
+// managed-VM information dialog. Without the variable there is nothing to serve.
 #include <gtest/gtest.h>
 
 #include <glibmm/iochannel.h>
@@ -51,6 +52,10 @@ TEST(LumetViewServe, ForTheHarness)
             vm = std::make_unique<viewtest::VM>();
             vm->managed = cmd == "attach-managed";
             vm->gqEnabled = vm->gqActive = vm->managed;
+            vm->onQuvInfo = []() {
+               printf("quv-info\n");
+               fflush(stdout);
+            };
             view.SetVM(vm.get());
          } else if (cmd == "detach") {
             view.SetVM(nullptr);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "viewPeers.h"
@@ -139,7 +140,13 @@ public:
    Gtk::Widget *MakeApplianceView() override { return Gtk::manage(new Gtk::Label("appliance")); }
    Gtk::Widget *MakeTuvexPane() override { return Gtk::manage(new Gtk::Label("tuvex")); }
    Glib::RefPtr<Gtk::Action> GetSpinnerAction() override { return spinner; }
-   void OnQuvInfo() override { quvInfo++; }
+   void OnQuvInfo() override
+   {
+      quvInfo++;
+      if (onQuvInfo) {
+         onQuvInfo();
+      }
+   }
    bool IsManagedVM() const override { return managed; }
    utf::string GetKioskHotkey() const override { return kioskHotkey; }
    bool AlwaysApplianceView() const override { return alwaysAppliance; }
@@ -171,6 +178,7 @@ public:
    std::vector<utf::string> notes;
    Glib::RefPtr<Gtk::Action> spinner = Gtk::Action::create("VMSpinner");
    int quvInfo = 0;
+   std::function<void()> onQuvInfo;
    bool managed = false;
    utf::string kioskHotkey;
    bool alwaysAppliance = false, hideBar = false, gqEnabled = false, gqActive = false;

@@ -3,7 +3,8 @@
 under G_DEBUG=fatal-warnings: after construction one page (the welcome page) and an
 empty status text; with a VM attached four pages and the VM's status widgets in the
 status bar, which go again with the VM; in kiosk mode the console page stays for the
-next VM, which takes it again without a warning."""
+next VM, which takes it again without a warning; a right click on a managed VM's
+quarantine icon opens nothing, a left click its managed-VM information."""
 import argparse
 import os
 import sys
@@ -99,6 +100,32 @@ def main():
         command("attach")
         guiharness.until(lambda: tabs() == 4, "four pages again", timeout=5)
         command("console")
+        command("detach")
+
+        # The quarantine icon of a managed VM: a right click opens nothing, a left click
+        # the managed-VM information.
+        command("attach-managed")
+
+        def icon():
+            for a in pyatspi.Registry.getDesktop(0):
+                if a is not None and a.name == app:
+                    bar = pyatspi.findDescendant(
+                        a, lambda x: x is not None and x.getRole() == pyatspi.ROLE_STATUS_BAR)
+                    return pyatspi.findDescendant(
+                        bar, lambda x: x is not None and x.getRole() == pyatspi.ROLE_ICON
+                        and x.getState().contains(pyatspi.STATE_SHOWING))
+            return None
+        img = guiharness.until(icon, "the quarantine icon", timeout=5)
+        ext = img.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        x, y = ext.x + ext.width // 2, ext.y + ext.height // 2
+        session.xdotool("mousemove", "--sync", str(x), str(y), "click", "3")
+        try:
+            got = guiharness.line(p, timeout=1)
+            failures.append("a right click on the quarantine icon gave %r" % got)
+        except AssertionError:
+            pass
+        session.xdotool("click", "1")   # the pointer is there already
+        expect("a left click on the quarantine icon", guiharness.line(p, timeout=5), "quv-info")
         command("detach")
         p.stdin.write("quit\n")
         p.stdin.flush()
