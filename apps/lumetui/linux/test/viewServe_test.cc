@@ -9,6 +9,7 @@
 #include <glibmm/iochannel.h>
 #include <glibmm/main.h>
 #include <gtkmm/main.h>
+#include <gtkmm/uimanager.h>
 #include <gtkmm/window.h>
 
 #include <cstdio>
@@ -33,6 +34,14 @@ TEST(LumetViewServe, ForTheHarness)
    window.set_title("Lumet view check");
    window.set_default_size(640, 480);
    lumet::View view(&prefs);
+   // The view-mode actions in a menu, as the application's definitions place them.
+   auto ui = Gtk::UIManager::create();
+   ui->insert_action_group(view.actionGroup);
+   ui->signal_add_widget().connect(sigc::mem_fun(view, &lumet::View::AddWidget));
+   ui->add_ui_from_string("<ui><menubar name='MenuBar'><menu action='CurrentViewMenu'>"
+                          "<menuitem action='ApplianceView'/><menuitem action='ConsoleView'/>"
+                          "<menuitem action='TuvexView'/></menu></menubar></ui>");
+   ui->ensure_update();
    window.add(view);
    view.show();
    window.show();
@@ -60,6 +69,9 @@ TEST(LumetViewServe, ForTheHarness)
          } else if (cmd == "detach") {
             view.SetVM(nullptr);
             vm.reset();
+         } else if (cmd == "busy" && vm) {
+            vm->busy = 4;
+            vm->stateChanged.emit();
          } else if (cmd == "kiosk") {
             view.SetViewMode(lumet::View::VIEW_MODE_KIOSK);
          } else if (cmd == "console") {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The main view as a user sees it, read through AT-SPI in the GUI harness's session
 under G_DEBUG=fatal-warnings: after construction one page (the welcome page) and an
-empty status text; with a VM attached four pages and the VM's status widgets in the
+empty status text, the view-mode actions insensitive; with a VM attached their
+sensitivity follows its state, four pages and the VM's status widgets in the
 status bar, which go again with the VM; in kiosk mode the console page stays for the
 next VM, which takes it again without a warning; a right click on a managed VM's
 quarantine icon opens nothing, a left click its managed-VM information."""
@@ -78,10 +79,28 @@ def main():
         session.window("Lumet view check")
 
         expect("pages after construction", tabs(), 1)
+
+        def sensitive():
+            # The menu's items, read whether or not the menu is open.
+            for a in pyatspi.Registry.getDesktop(0):
+                if a is not None and a.name == app:
+                    items = pyatspi.findAllDescendants(
+                        a, lambda x: x is not None and x.name in ("Appliance", "Console", "Tuvex",
+                                                                   "Current View"))
+                    return {i.name: i.getState().contains(pyatspi.STATE_SENSITIVE)
+                            for i in items}
+            return {}
+        none = {"Appliance": False, "Console": False, "Tuvex": False, "Current View": False}
+        expect("view actions without a VM", sensitive(), none)
         expect("status after construction", [t for t in status_texts() if t], [])
 
         command("attach")
         guiharness.until(lambda: tabs() == 4, "four pages", timeout=5)
+        expect("view actions with a VM", sensitive(),
+               {"Appliance": False, "Console": True, "Tuvex": True, "Current View": False})
+        command("busy")
+        expect("view actions with a busy VM", sensitive(),
+               {"Appliance": False, "Console": True, "Tuvex": False, "Current View": False})
         texts = status_texts()
         for w in ("jobs", "stream", "leds", "note", "To grab input, press Ctrl+G"):
             if w not in texts:
