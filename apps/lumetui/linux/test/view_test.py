@@ -8,10 +8,8 @@ next VM, which takes it again without a warning; a right click on a managed VM's
 quarantine icon opens nothing, a left click its managed-VM information."""
 import argparse
 import os
+import subprocess
 import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "..", "..", "tests", "gui"))
 
 
 def main():
@@ -65,7 +63,6 @@ def main():
             failures.append("%s: %r, not %r" % (what, got, want))
 
     try:
-        import subprocess
         p = subprocess.Popen([served, "--gtest_filter=LumetViewServe.*"], env=session.env,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
