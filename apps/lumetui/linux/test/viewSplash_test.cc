@@ -1,7 +1,7 @@
 // The view with the core library's preferences, in a private mount namespace with a
 // private /etc and HOME: the splash picture on the screen equals the style's file of the
 // library directory pixel for pixel (ImageMagick's import and compare), a missing file
-// leaves an empty picture, and "pref.lumetui.fullscreen.nobar" gives a drawer with no
+// leaves an empty picture and a log line, and "pref.lumetui.fullscreen.nobar" gives a drawer with no
 // overlap and no pin whatever the sticky-controls preference says; kiosk mode paints the
 // view black where its status bar was.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "log.h"
 #include "preference.h"
 #include "view.h"
 #include "viewTestUtil.h"
@@ -112,6 +113,8 @@ ChildMain(const std::string &root)
    pic->save(lib + "/lumet-splash.png", "png");
 
    Preference_Init();
+   std::string logFile = root + "/view.log";
+   Log_Init(logFile.c_str(), nullptr, "viewcheck");
    Gtk::Window window;
    window.set_default_size(300, 240);
    lumet::View view;   // the core library's preferences
@@ -181,6 +184,11 @@ ChildMain(const std::string &root)
    CHILD_CHECK(kiosk.rfind("0", 0) == 0 && kiosk.find_first_not_of("0 \n\t(.)") == std::string::npos);
    view.SetVM(nullptr);
    window.remove();
+
+   // The missing picture was told in the log.
+   Log_Exit();
+   std::string log = Capture("cat " + logFile);
+   CHILD_CHECK(log.find("no splash picture " + lib + "/plugin-splash.png") != std::string::npos);
    return 0;
 }
 
