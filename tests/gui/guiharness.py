@@ -47,7 +47,13 @@ def enter_session():
     if probe.returncode != 0:
         skip("unshare -m refused: %s" % probe.stderr.decode().strip())
     root = tempfile.mkdtemp(prefix="gui-ns-")
-    env = dict(os.environ, GUI_NS_ROOT=root)
+    # The session bus starts the accessibility bus with its own environment: without a
+    # private runtime directory and home it would put its socket in the caller's home,
+    # where checks running side by side would take each other's.
+    for d in ("home", "tmp", "xdg"):
+        os.makedirs(os.path.join(root, d), mode=0o700, exist_ok=True)
+    env = dict(os.environ, GUI_NS_ROOT=root, HOME=os.path.join(root, "home"),
+               TMPDIR=os.path.join(root, "tmp"), XDG_RUNTIME_DIR=os.path.join(root, "xdg"))
     try:
         rc = subprocess.run(["unshare", "-m", "--propagation", "private", "dbus-run-session",
                              "--", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:],
