@@ -83,10 +83,29 @@ class Checks:
         for k in keys:
             self.session.xdotool("key", "--clearmodifiers", k)
 
-    def alert_texts(self, title):
+    def alert_texts(self, p, title):
+        """The labels of the program's alert of that title; None when it has none. Only
+        the program's own process is read: an application that left may still be listed,
+        and asking it would wait for a reply that never comes."""
         import pyatspi
-        box = guiharness.accessible(APP, pyatspi.ROLE_ALERT, title)
-        return guiharness.texts(box) if box is not None else None
+        from gi.repository import GLib
+
+        def find():
+            for app in pyatspi.Registry.getDesktop(0):
+                try:
+                    if app is None or app.get_process_id() != p.pid:
+                        continue
+                    box = pyatspi.findDescendant(app, lambda a: a is not None and a.getRole()
+                                                 == pyatspi.ROLE_ALERT and a.name == title, True)
+                    if box is not None:
+                        return guiharness.texts(box) or None
+                except GLib.GError:
+                    continue
+            return None
+        try:
+            return guiharness.until(find, "an alert %r" % title, 30, step=0.2)
+        except AssertionError:
+            return None
 
     def su_command(self, r):
         return r.gksu_runs[0][0] if r.gksu_runs else None
@@ -250,7 +269,7 @@ class Checks:
         try:
             r.compiling("zci", ["false"])
             p = self.start(r)
-            texts = self.alert_texts("Error")
+            texts = self.alert_texts(p, "Error")
             log = "setup-%d.log" % p.pid
             self.expect(name, texts is not None and any(
                 t.startswith("Unable to build kernel module.\n\nSee log file ") and
@@ -309,10 +328,10 @@ class Checks:
         try:
             modconfharness.write(r.p("init.d/zorvik.delay"), "30")
             p = self.start(r, env={"ZV_MODCONFIG_SERVICE_TIMEOUT_MS": "300"})
-            texts = self.alert_texts("Error")
+            texts = self.alert_texts(p, "Error")
             self.expect(name, texts is not None and any(
                 t.startswith("Unable to stop services.\n\nSee log file ") for t in texts),
-                "texts %r" % (texts,))
+                "texts %r, %s, tree:\n%s" % (texts, self.ended(p), guiharness.dump()))
             box = self.visible("Error")
             if box is not None:
                 self.key(box, "Return")
@@ -332,6 +351,7 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--only", default="")
     args = ap.parse_args()
+    modconfharness.private_runtime_dir()
     guiharness.enter_session()
     for tool in ("gcc", "make", "tar", "setpriv", "pgrep"):
         if subprocess.run(["sh", "-c", "command -v " + tool], capture_output=True).returncode:
