@@ -275,6 +275,15 @@ class Checks:
                 t.startswith("Unable to build kernel module.\n\nSee log file ") and
                 t.endswith(log + " for details.") for t in texts),
                 "texts %r" % (texts,))
+            # The step's own process wrote to the end of the tool's log.
+            logs = [t.split("See log file ", 1)[1].rsplit(" for details.", 1)[0]
+                    for t in texts or [] if "See log file " in t]
+            if logs:
+                with open(logs[0]) as f:
+                    text = f.read()
+                self.expect(name, "Building module with command:" in text and
+                            text.index("Logging to") < text.index("Building module"),
+                            "log %r" % text[-1500:])
             box = self.visible("Error")
             if box is not None:
                 self.key(box, "Return")
