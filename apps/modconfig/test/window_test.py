@@ -107,6 +107,46 @@ class Checks:
         except AssertionError:
             return None
 
+    def icons(self, p):
+        """The build page's status icons as boxes (x, y, w, h) within its window, top to
+        bottom."""
+        import pyatspi
+
+        def box(a):
+            e = a.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            return (e.x, e.y, e.width, e.height)
+
+        def find():
+            for app in pyatspi.Registry.getDesktop(0):
+                try:
+                    if app is None or app.get_process_id() != p.pid:
+                        continue
+                    page = pyatspi.findDescendant(app, lambda a: a is not None and a.getRole()
+                                                  == pyatspi.ROLE_DIALOG and a.name == TITLE)
+                    if page is None:
+                        continue
+                    px, py = box(page)[:2]
+                    found = [box(a) for a in pyatspi.findAllDescendants(
+                        page, lambda a: a is not None and a.getRole() == pyatspi.ROLE_ICON)]
+                    found = [(x - px, y - py, w, h) for x, y, w, h in found if w > 0]
+                    return sorted(found, key=lambda b: b[1]) if len(found) == 3 else None
+                except Exception:
+                    continue
+            return None
+        try:
+            return guiharness.until(find, "the build page's icons", 20, step=0.1)
+        except AssertionError:
+            return []
+
+    def crop_differs(self, a, b, box):
+        crop = "%dx%d+%d+%d" % (box[2], box[3], box[0], box[1])
+        tmp = os.environ["TMPDIR"]
+        ca, cb = os.path.join(tmp, "crop-a.png"), os.path.join(tmp, "crop-b.png")
+        for src, dst in ((a, ca), (b, cb)):
+            subprocess.run(["convert", src, "-crop", crop, "+repage", dst], check=True,
+                           capture_output=True, timeout=guiharness.DEADLINE)
+        return guiharness.ae(ca, cb) > 0
+
     def su_command(self, r):
         return r.gksu_runs[0][0] if r.gksu_runs else None
 
@@ -319,9 +359,19 @@ class Checks:
             r.compiling("zci", ['ps -o pgid= -p $$$$ > "$$ZV_STANDIN_ROOT/pgid.tmp"; '
                                 'mv "$$ZV_STANDIN_ROOT/pgid.tmp" "$$ZV_STANDIN_ROOT/pgid"; '
                                 'sleep 30'])
+            # The stop step takes a while: long enough to see its row in progress.
+            modconfharness.write(r.p("init.d/zorvik.delay"), "4")
             p = self.start(r)
-            pgid = guiharness.until(lambda: r.read("pgid").strip(), "the make step", 30)
             dialog = self.visible(TITLE)
+            icons = self.icons(p)
+            tmp = os.environ["TMPDIR"]
+            stopping = self.session.shot(dialog, os.path.join(tmp, "stopping.png"))
+            pgid = guiharness.until(lambda: r.read("pgid").strip(), "the make step", 30)
+            building = self.session.shot(dialog, os.path.join(tmp, "building.png"))
+            # Rows: stop (in progress, then done), zci (pending, then in progress), start.
+            changed = [self.crop_differs(stopping, building, box) for box in icons]
+            self.expect(name, changed == [True, True, False], "icons changed %r over %r"
+                        % (changed, icons))
             self.key(dialog, "Escape")
             rc = self.wait(p)
             self.expect(name, rc == 5, "status %s" % rc)
