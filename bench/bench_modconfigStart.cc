@@ -3,6 +3,7 @@
 // display, both started once per iteration on the same Xvfb. The minimal program is
 // this benchmark's own binary started with --minimal-gtk. Most of the tool's time is
 // the module library's start, which reads the whole of /proc/kallsyms.
+// bench-target: BM_StartWithNothingMissing time_ratio <= 2.0 -- start-up against a minimal gtkmm program
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

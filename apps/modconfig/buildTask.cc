@@ -65,9 +65,10 @@ BuildTask::Start() const
 {
    // Everything the child needs is made before the fork: between fork and exec it only
    // makes its group and executes, as a copy of a threaded process must.
-   std::vector<std::string> words = TaskWords();
-   words.insert(words.begin(), kTaskModeOption);
-   words.insert(words.begin(), "zorvik-modconfig");
+   std::vector<std::string> words = {"zorvik-modconfig", kTaskModeOption};
+   for (const std::string &w : TaskWords()) {
+      words.push_back(w);
+   }
    const char *log = Log_GetFileName();
    words.push_back(log != NULL ? log : "");
    std::vector<char *> argv;

@@ -8,6 +8,7 @@ check, which runs it with /bin/sh -c and sends back its status. No set-uid files
 
 Unprivileged runs go through setpriv as "nobody"; the root's files are made theirs.
 """
+import atexit
 import os
 import pwd
 import shutil
@@ -34,6 +35,17 @@ while True:
 sys.exit(int(got or b"99"))
 ' "%(root)s/gksu.sock" "$1"
 """
+
+
+def private_runtime_dir():
+    """Before guiharness.enter_session: a runtime directory of this check's own for the
+    session it starts. The accessibility bus puts its socket there; without one it goes
+    to ~/.cache/at-spi, which the checks of every session on the machine would share."""
+    if os.environ.get("GUI_NS_ROOT"):
+        return
+    d = tempfile.mkdtemp(prefix="modconf-xdg-")
+    os.environ["XDG_RUNTIME_DIR"] = d
+    atexit.register(shutil.rmtree, d, True)
 
 
 def write(path, text, mode=0o644):

@@ -83,10 +83,69 @@ class Checks:
         for k in keys:
             self.session.xdotool("key", "--clearmodifiers", k)
 
-    def alert_texts(self, title):
+    def alert_texts(self, p, title):
+        """The labels of the program's alert of that title; None when it has none. Only
+        the program's own process is read: an application that left may still be listed,
+        and asking it would wait for a reply that never comes."""
         import pyatspi
-        box = guiharness.accessible(APP, pyatspi.ROLE_ALERT, title)
-        return guiharness.texts(box) if box is not None else None
+        from gi.repository import GLib
+
+        def find():
+            for app in pyatspi.Registry.getDesktop(0):
+                try:
+                    if app is None or app.get_process_id() != p.pid:
+                        continue
+                    box = pyatspi.findDescendant(app, lambda a: a is not None and a.getRole()
+                                                 == pyatspi.ROLE_ALERT and a.name == title, True)
+                    if box is not None:
+                        return guiharness.texts(box) or None
+                except GLib.GError:
+                    continue
+            return None
+        try:
+            return guiharness.until(find, "an alert %r" % title, 30, step=0.2)
+        except AssertionError:
+            return None
+
+    def icons(self, p):
+        """The build page's status icons as boxes (x, y, w, h) within its window, top to
+        bottom."""
+        import pyatspi
+
+        def box(a):
+            e = a.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            return (e.x, e.y, e.width, e.height)
+
+        def find():
+            for app in pyatspi.Registry.getDesktop(0):
+                try:
+                    if app is None or app.get_process_id() != p.pid:
+                        continue
+                    page = pyatspi.findDescendant(app, lambda a: a is not None and a.getRole()
+                                                  == pyatspi.ROLE_DIALOG and a.name == TITLE)
+                    if page is None:
+                        continue
+                    px, py = box(page)[:2]
+                    found = [box(a) for a in pyatspi.findAllDescendants(
+                        page, lambda a: a is not None and a.getRole() == pyatspi.ROLE_ICON)]
+                    found = [(x - px, y - py, w, h) for x, y, w, h in found if w > 0]
+                    return sorted(found, key=lambda b: b[1]) if len(found) == 3 else None
+                except Exception:
+                    continue
+            return None
+        try:
+            return guiharness.until(find, "the build page's icons", 20, step=0.1)
+        except AssertionError:
+            return []
+
+    def crop_differs(self, a, b, box):
+        crop = "%dx%d+%d+%d" % (box[2], box[3], box[0], box[1])
+        tmp = os.environ["TMPDIR"]
+        ca, cb = os.path.join(tmp, "crop-a.png"), os.path.join(tmp, "crop-b.png")
+        for src, dst in ((a, ca), (b, cb)):
+            subprocess.run(["convert", src, "-crop", crop, "+repage", dst], check=True,
+                           capture_output=True, timeout=guiharness.DEADLINE)
+        return guiharness.ae(ca, cb) > 0
 
     def su_command(self, r):
         return r.gksu_runs[0][0] if r.gksu_runs else None
@@ -250,12 +309,21 @@ class Checks:
         try:
             r.compiling("zci", ["false"])
             p = self.start(r)
-            texts = self.alert_texts("Error")
+            texts = self.alert_texts(p, "Error")
             log = "setup-%d.log" % p.pid
             self.expect(name, texts is not None and any(
                 t.startswith("Unable to build kernel module.\n\nSee log file ") and
                 t.endswith(log + " for details.") for t in texts),
                 "texts %r" % (texts,))
+            # The step's own process wrote to the end of the tool's log.
+            logs = [t.split("See log file ", 1)[1].rsplit(" for details.", 1)[0]
+                    for t in texts or [] if "See log file " in t]
+            if logs:
+                with open(logs[0]) as f:
+                    text = f.read()
+                self.expect(name, "Building module with command:" in text and
+                            text.index("Logging to") < text.index("Building module"),
+                            "log %r" % text[-1500:])
             box = self.visible("Error")
             if box is not None:
                 self.key(box, "Return")
@@ -291,9 +359,19 @@ class Checks:
             r.compiling("zci", ['ps -o pgid= -p $$$$ > "$$ZV_STANDIN_ROOT/pgid.tmp"; '
                                 'mv "$$ZV_STANDIN_ROOT/pgid.tmp" "$$ZV_STANDIN_ROOT/pgid"; '
                                 'sleep 30'])
+            # The stop step takes a while: long enough to see its row in progress.
+            modconfharness.write(r.p("init.d/zorvik.delay"), "4")
             p = self.start(r)
-            pgid = guiharness.until(lambda: r.read("pgid").strip(), "the make step", 30)
             dialog = self.visible(TITLE)
+            icons = self.icons(p)
+            tmp = os.environ["TMPDIR"]
+            stopping = self.session.shot(dialog, os.path.join(tmp, "stopping.png"))
+            pgid = guiharness.until(lambda: r.read("pgid").strip(), "the make step", 30)
+            building = self.session.shot(dialog, os.path.join(tmp, "building.png"))
+            # Rows: stop (in progress, then done), zci (pending, then in progress), start.
+            changed = [self.crop_differs(stopping, building, box) for box in icons]
+            self.expect(name, changed == [True, True, False], "icons changed %r over %r"
+                        % (changed, icons))
             self.key(dialog, "Escape")
             rc = self.wait(p)
             self.expect(name, rc == 5, "status %s" % rc)
@@ -309,10 +387,10 @@ class Checks:
         try:
             modconfharness.write(r.p("init.d/zorvik.delay"), "30")
             p = self.start(r, env={"ZV_MODCONFIG_SERVICE_TIMEOUT_MS": "300"})
-            texts = self.alert_texts("Error")
+            texts = self.alert_texts(p, "Error")
             self.expect(name, texts is not None and any(
                 t.startswith("Unable to stop services.\n\nSee log file ") for t in texts),
-                "texts %r" % (texts,))
+                "texts %r, %s, tree:\n%s" % (texts, self.ended(p), guiharness.dump()))
             box = self.visible("Error")
             if box is not None:
                 self.key(box, "Return")
@@ -332,6 +410,7 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--only", default="")
     args = ap.parse_args()
+    modconfharness.private_runtime_dir()
     guiharness.enter_session()
     for tool in ("gcc", "make", "tar", "setpriv", "pgrep"):
         if subprocess.run(["sh", "-c", "command -v " + tool], capture_output=True).returncode:
