@@ -3,7 +3,9 @@
 // windowDialogs.cc.
 #include "window.h"
 
+#include <gtkmm/accelgroup.h>
 #include <gtkmm/stock.h>
+#include <stdio.h>
 
 #include "cuiText.h"
 #include "log.h"
@@ -70,6 +72,12 @@ Window::ConnectActions()
                                         "Restore the window")));
    add(fullscreenAction, sigc::mem_fun(*this, &Window::ToggleFullscreen),
        Gtk::AccelKey("F11"));
+   // The Restore button lives on a toolbar only, whose items carry no accelerator: F11
+   // is bound on the window itself.
+   Glib::RefPtr<Gtk::AccelGroup> accels = Gtk::AccelGroup::create();
+   add_accel_group(accels);
+   fullscreenAction->set_accel_group(accels);
+   fullscreenAction->connect_accelerator();
    add(Gtk::Action::create("AddMonitor", Gtk::StockID("duzo_hardware_video"), "Add _Monitor",
                            "Add a monitor to full screen view"),
        sigc::mem_fun(*this, &Window::OnAddMonitor));
@@ -153,6 +161,13 @@ Window::OnVMChanged()
       // A string GTK refuses counts as none saved: the window fits itself instead.
       applied = parse_geometry(Glib::ustring(geometry));
       if (applied) {
+         // GTK takes the size only as the size of a first showing; this window may
+         // have been shown before.
+         unsigned int width = 0, height = 0;
+         if (sscanf(geometry.c_str(), "%ux%u", &width, &height) == 2 && width > 0 &&
+             height > 0 && width <= 32767 && height <= 32767) {
+            resize(static_cast<int>(width), static_cast<int>(height));
+         }
          restoreFullscreen = fullscreen;
       } else {
          Log("lumetui: ignoring the unusable saved window geometry \"%s\"\n",
