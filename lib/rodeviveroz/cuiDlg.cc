@@ -37,7 +37,8 @@ void
 Dlg::Reply()
 {
    std::shared_ptr<bool> alive = alive_;
-   RepliedAction action = replied.emit();
+   // A dialog nobody answers for (an error shown for its own sake) ends with its reply.
+   RepliedAction action = replied.empty() ? REPLIED_END : replied.emit();
    if (!*alive) {
       return;   // the owner ended the dialog from its slot
    }

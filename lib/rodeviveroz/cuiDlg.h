@@ -2,7 +2,8 @@
  * The platform-neutral dialogs and their manager. A dialog (cui::Dlg) answers its owner
  * through Reply: the replied signal's slot reads the answer (GetChoice, GetSuppress ...)
  * and returns what becomes of the dialog: REPLIED_KEEP leaves it usable,
- * REPLIED_DISABLE keeps it disabled until Reenable or its end, REPLIED_END ends it.
+ * REPLIED_DISABLE keeps it disabled until Reenable or its end, REPLIED_END ends it; a
+ * dialog whose reply nobody takes ends.
  * A dialog added to a manager (cui::DlgMgr::AddManagedDlg) belongs to that manager, which
  * shows it and deletes it when it ends or when the manager goes; a dialog on no manager
  * (a hint, a progress, a suppressible question the manager made) deletes itself when it
@@ -33,7 +34,7 @@ public:
 
    virtual ~Dlg();
 
-   // The owner's answer to a reply; with no slot connected the dialog stays usable.
+   // The owner's answer to a reply; with no slot connected the dialog ends.
    sigc::signal<RepliedAction> replied;
    sigc::signal<void> destroyed;
 

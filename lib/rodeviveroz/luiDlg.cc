@@ -76,6 +76,10 @@ DlgChoice::DlgChoice(const utf::string &title, const utf::string &text,
    }
    if (defaultIndex >= 0 && static_cast<size_t>(defaultIndex) < choices.size()) {
       GetDialog().set_default_response(defaultIndex);
+      // The message's label would take the focus, and Return with it.
+      if (Gtk::Widget *b = GetDialog().get_widget_for_response(defaultIndex)) {
+         b->grab_focus();
+      }
    }
 }
 

@@ -6,6 +6,11 @@
 
 #include "luiWindowFullscreen.h"
 
+// Last: Xlib's macros (Bool, Status) would break the headers above.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xinerama.h>
+
 namespace lui {
 
 Window::Window()
@@ -33,6 +38,24 @@ Window::GetMonitors() const
    if (!screen) {
       return out;
    }
+   // GDK asks RandR first, which knows only the first screen of a server whose screens
+   // Xinerama joins: Xinerama's list wins where it is longer.
+   Display *dpy = GDK_SCREEN_XDISPLAY(const_cast<GdkScreen *>(screen->gobj()));
+   int eventBase = 0, errorBase = 0, count = 0;
+   if (XineramaQueryExtension(dpy, &eventBase, &errorBase) && XineramaIsActive(dpy)) {
+      XineramaScreenInfo *info = XineramaQueryScreens(dpy, &count);
+      if (info != nullptr) {
+         if (count > screen->get_n_monitors()) {
+            for (int i = 0; i < count; i++) {
+               out.emplace_back(info[i].x_org, info[i].y_org, info[i].width, info[i].height);
+            }
+         }
+         XFree(info);
+         if (!out.empty()) {
+            return out;
+         }
+      }
+   }
    int n = screen->get_n_monitors();
    for (int i = 0; i < n; i++) {
       Gdk::Rectangle r;
@@ -40,6 +63,22 @@ Window::GetMonitors() const
       out.push_back(r);
    }
    return out;
+}
+
+int
+Window::GetMonitorAtWindow() const
+{
+   std::vector<Gdk::Rectangle> monitors = GetMonitors();
+   Gdk::Rectangle g = GetCurrentGeometry();
+   int cx = g.get_x() + g.get_width() / 2, cy = g.get_y() + g.get_height() / 2;
+   for (size_t i = 0; i < monitors.size(); i++) {
+      const Gdk::Rectangle &m = monitors[i];
+      if (cx >= m.get_x() && cx < m.get_x() + m.get_width() && cy >= m.get_y() &&
+          cy < m.get_y() + m.get_height()) {
+         return static_cast<int>(i);
+      }
+   }
+   return 0;
 }
 
 Gdk::Rectangle

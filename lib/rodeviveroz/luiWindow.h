@@ -1,8 +1,8 @@
 /*
  * lui::Window: the top-level window of a GUI, a Gtk::Window that is also the dialog
  * manager of everything shown in it. It keeps, for the window: the window mode (0
- * normal, 2 full screen, 3 kiosk), the monitors of its screen as GDK reports them
- * (Xinerama screens where the X server has them), the full-screen manager that places
+ * normal, 2 full screen, 3 kiosk), the monitors of its screen (Xinerama's screens
+ * where it lists more than GDK does, else GDK's monitors), the full-screen manager that places
  * the window on them, the index of the monitor the window uses, the remembered normal
  * geometry (recorded from the window's own configure events while it is a plain window,
  * and the size full screen gives back) and the VM it shows. The window owns its
@@ -45,6 +45,9 @@ public:
 
    // The monitors of the window's screen, in GDK's order; read again on every call.
    std::vector<Gdk::Rectangle> GetMonitors() const;
+   // The index in GetMonitors of the monitor that holds the window's centre (0 when
+   // none does).
+   int GetMonitorAtWindow() const;
    cui::FullscreenMgr *GetFullscreenMgr() { return fullscreenMgr_.get(); }
    int GetMonitorIndex() const { return monitorIndex_; }
    void SetMonitorIndex(int index) { monitorIndex_ = index; }

@@ -56,6 +56,9 @@ public:
    // The next topology (round to the first after the last).
    void NextTopology();
    bool IsFullscreen() const { return on_; }
+   // Full screen is made by geometry now: the window manager's own full-screen state is
+   // off on purpose.
+   bool IsByGeometry() const { return on_ && byGeometry_; }
    // The monitors the current topology covers.
    const std::vector<int> &GetTopology() const { return topology_; }
 

@@ -35,12 +35,8 @@ Window::SetFullscreen(bool on)
       return;
    }
 
-   int monitor = 0;
-   Glib::RefPtr<Gdk::Window> gw = get_window();
-   if (gw) {
-      monitor = get_screen()->get_monitor_at_window(gw);
-   }
-   GetFullscreenMgr()->StartFullscreen(monitor);
+   // The monitor that holds the window, counted as the window's monitor list counts.
+   GetFullscreenMgr()->StartFullscreen(GetMonitorAtWindow());
 
    Gtk::Widget *restore = uiManager ? uiManager->get_widget("/WM/Fullscreen/") : nullptr;
    if (showGrabTip && restore != nullptr) {

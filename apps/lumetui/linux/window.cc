@@ -11,6 +11,7 @@
 #include "log.h"
 #include "msg.h"
 #include "productState.h"
+#include "luiWindowFullscreen.h"
 
 namespace lumet {
 
@@ -376,6 +377,11 @@ Window::on_window_state_event(GdkEventWindowState *event)
       SetFullscreen(true);
    } else if ((changed & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
       if ((state & GDK_WINDOW_STATE_FULLSCREEN) == 0) {
+         if (GetFullscreenMgr()->IsByGeometry()) {
+            // The manager itself traded the window manager's full screen for one over
+            // several monitors.
+            return result;
+         }
          if (ActiveVMAlwaysMaximized()) {
             Warning("Dropping out of fullscreen. Minimizing to enforce policy.\n");
             iconify();

@@ -126,9 +126,8 @@ private:
    Gdk::Rectangle legacyRect;
    sigc::connection toolbarSizeCnx;
 
-   // The VM the window's per-VM connections were made for, and those connections.
+   // The VM the window's per-VM connections were last made for.
    WindowVM *vm = nullptr;
-   std::vector<sigc::connection> vmCnx;
    sigc::slot<void> closeHandler;
    VMPositionSource vmPositionSource;
    Glib::RefPtr<Gtk::UIManager> uiManager;

@@ -15,6 +15,7 @@
 
 #include "closingState.h"
 #include "cuiDlg.h"
+#include "log.h"
 #include "luiDlg.h"
 #include "productState.h"
 #include "window.h"
@@ -380,10 +381,19 @@ public:
       } else if (cmd == "grab") {
          in >> view.grab;
          view.grabStateChanged.emit();
+      } else if (cmd == "widget") {
+         std::string path;
+         in >> path;
+         Gtk::Widget *w = ui ? ui->get_widget(path) : nullptr;
+         if (w != nullptr) {
+            Gtk::Allocation a = w->get_allocation();
+            Say("widget " + path + " visible " + std::to_string(w->get_visible()) + " mapped " +
+                std::to_string(w->get_mapped()) + " at " + Rect(a));
+         }
       } else if (cmd == "dlgs") {
          Say("dlgs " + std::to_string(win.GetDlgsSize()));
       } else if (cmd == "state") {
-         Say("state mode " + std::to_string(win.GetWindowMode()) + " fullscreen " +
+         Say("state monitors " + std::to_string(win.GetMonitors().size()) + " mode " + std::to_string(win.GetWindowMode()) + " fullscreen " +
              std::to_string(win.GetFullscreen()) + " topology " +
              std::to_string(win.GetFullscreenMgr()->GetTopology().size()) + " allscreens " +
              std::to_string(win.GetOnAllScreens()) + " normal " +
@@ -420,6 +430,7 @@ public:
    bool alwaysMax = false;
    std::string savedGeometry;
    bool savedFullscreen = false;
+   Glib::RefPtr<Gtk::UIManager> ui;
 };
 
 TEST(WindowDrive, Run)
@@ -435,6 +446,11 @@ TEST(WindowDrive, Run)
    Glib::set_prgname("lumetui");
    Gtk::Main kit(argc, argv);
    ProductState_Set(PRODUCT_LUMET, "Zorvik Lumet", "1.0", 1, 0);
+   // The window's warnings go to the process log, as in the program.
+   const char *logPath = getenv("LUMET_WINDOW_LOG");
+   if (logPath != nullptr) {
+      Log_Init(logPath, nullptr, "lumetui");
+   }
 
    TestView view;
    lumet::Window win(&view, static_cast<lumet::StartMode>(atoi(drive)));
@@ -446,6 +462,7 @@ TEST(WindowDrive, Run)
    ui->add_ui_from_string(kUI);
    win.add_accel_group(ui->get_accel_group());
    win.SetUIManager(ui);
+   driver.ui = ui;
    view.AttachToolbars(ui);
    win.SetVMPositionSource([&driver](const utf::string &, utf::string &geometry, bool &fs) {
       geometry = driver.savedGeometry;
@@ -479,6 +496,9 @@ TEST(WindowDrive, Run)
       },
       0, Glib::IO_IN | Glib::IO_HUP);
    Gtk::Main::run();
+   if (logPath != nullptr) {
+      Log_Exit();
+   }
 }
 
 } // namespace
