@@ -38,7 +38,10 @@ Dlg::Reply()
 {
    std::shared_ptr<bool> alive = alive_;
    // A dialog nobody answers for (an error shown for its own sake) ends with its reply.
-   RepliedAction action = replied.empty() ? REPLIED_END : replied.emit();
+   // The emission runs on a second handle of the signal: an owner that deletes the
+   // dialog from its slot would otherwise free the signal while it runs.
+   sigc::signal<RepliedAction> owners = replied;
+   RepliedAction action = owners.empty() ? REPLIED_END : owners.emit();
    if (!*alive) {
       return;   // the owner ended the dialog from its slot
    }
