@@ -25,7 +25,8 @@ DRIVER = os.path.join(os.path.dirname(os.path.abspath(args.program)), "test",
                       "apps_lumetui_window_test")
 if not os.access(DRIVER, os.X_OK):
     guiharness.skip("the window driver %s is not built" % DRIVER)
-PARTS = ("one_monitor", "dialogs", "saved_positions", "always_maximised", "two_monitors")
+PARTS = ("one_monitor", "dialogs", "saved_positions", "always_maximised", "tuvex_start",
+         "two_monitors")
 if args.part is None:
     # Each part in a session of its own: the accessibility bus ends with its X server.
     import subprocess
@@ -365,6 +366,19 @@ def always_maximised():
         session.close()
 
 
+def tuvex_start():
+    # The Tuvex start iconifies the window when it is first mapped.
+    session = wh.MultiSession("1024x768x24")
+    try:
+        d = Driven(session, start_mode=2)
+        wid = win_id(session, "Zorvik Lumet")[0]
+        check(until(lambda: wh.wm_state(session, wid) == "Iconic", "iconic"),
+              "the Tuvex start left the window %r" % wh.wm_state(session, wid))
+        d.end()
+    finally:
+        session.close()
+
+
 def two_monitors():
     session = wh.MultiSession("2048x768x24", [(1024, 768, 0, 0), (1024, 768, 1024, 0)])
     try:
@@ -385,6 +399,8 @@ def two_monitors():
                      "%s is not showing: %s" % (name, d.do("widget /Devices/AddMonitor"))):
                 click_at(session, b)
 
+        tip = button("Add Monitor").description
+        check(tip == "Cannot use multiple monitors; click for more info", "tooltip %r" % tip)
         click("Add Monitor")
         alert = guiharness.accessible("lumetui", pyatspi.ROLE_ALERT,
                                       "Cannot use multiple monitors")
@@ -396,6 +412,9 @@ def two_monitors():
         check("mode 2" in d.state() and "topology 1" in d.state(), "the mode changed")
 
         d.do("caps 1 1 2")
+        tip = until(lambda: button("Add Monitor").description == "Add a monitor to full screen "
+                    "view", "the tooltip")
+        check(tip, "tooltip %r" % button("Add Monitor").description)
         session.xdotool("windowactivate", "--sync", wid)
         widths = []
         for _ in range(3):
