@@ -256,10 +256,16 @@ def one_monitor():
         check(got == "squestion choice 1 suppress 0 after the call", "squestion: " + got)
         check(wh.run(session, ["wmctrl", "-l"]) == before, "a hint or question mapped a window")
 
-        # Closing goes to the application; the window stays.
+        # Closing, by the window manager or the Close button, goes to the application; the
+        # window stays.
         wh.run(session, ["wmctrl", "-i", "-c", wid])
         d.expect("close requested")
-        check(wh.geometry(session, wid)[2] > 0, "the window went on close")
+        session.xdotool("windowactivate", "--sync", wid)
+        close = button("Close")
+        if check(close is not None, "no Close button"):
+            click_at(session, close)
+            d.expect("close requested")
+        check(wh.geometry(session, wid)[4], "the window went on close")
         d.end()
     finally:
         session.close()
