@@ -141,8 +141,14 @@ def until(pred, what, timeout=10):
 
 
 def win_id(session, title):
-    return until(lambda: session.xdotool("search", "--name", "^%s$" % title).split(),
-                 "a window titled %r" % title)
+    import subprocess
+
+    def find():
+        try:
+            return session.xdotool("search", "--name", "^%s$" % title).split()
+        except subprocess.CalledProcessError:
+            return None   # none yet
+    return until(find, "a window titled %r" % title)
 
 
 def button(name):
@@ -210,15 +216,21 @@ def one_monitor():
         check(not sensitive("Next VM") and not sensitive("Previous VM"),
               "the cycling buttons are sensitive")
         check(not showing("Add Monitor"), "Add Monitor shown with one monitor")
+        tip = "To release input, press Ctrl+Alt"
+        check(guiharness.accessible("lumetui", pyatspi.ROLE_LABEL, tip, timeout=5),
+              "no release-input tip at the first full screen")
         key(session, wid, "F11")
         check(until(lambda: FULL not in wh.net_wm_state(session, wid), "window"),
               "F11 again did not clear %s" % FULL)
         check(until(lambda: not showing("Next VM"), "hidden"), "cycling buttons still shown")
+        check(guiharness.gone("lumetui", pyatspi.ROLE_LABEL, tip), "the tip outlived full screen")
 
         # Maximising while a VM is shown means full screen.
         wh.run(session, ["wmctrl", "-i", "-r", wid, "-b", "add,maximized_vert,maximized_horz"])
         check(until(lambda: FULL in wh.net_wm_state(session, wid), "maximise to full screen"),
               "maximise with a VM shown did not give full screen")
+        check(guiharness.accessible("lumetui", pyatspi.ROLE_LABEL, tip, timeout=2) is None,
+              "the release-input tip came again")
         key(session, wid, "F11")
         until(lambda: FULL not in wh.net_wm_state(session, wid), "window")
 
@@ -255,6 +267,14 @@ def one_monitor():
         got = d.expect("squestion choice")
         check(got == "squestion choice 1 suppress 0 after the call", "squestion: " + got)
         check(wh.run(session, ["wmctrl", "-l"]) == before, "a hint or question mapped a window")
+
+        # On the start page, maximise stays a maximise.
+        d.do("novm")
+        wh.run(session, ["wmctrl", "-i", "-r", wid, "-b", "add,maximized_vert,maximized_horz"])
+        check(until(lambda: {MAXV, MAXH} <= wh.net_wm_state(session, wid), "maximised"),
+              "the start page was not maximised: %r" % wh.net_wm_state(session, wid))
+        check(FULL not in wh.net_wm_state(session, wid) and "mode 0" in d.state(),
+              "maximise on the start page gave full screen")
 
         # Closing, by the window manager or the Close button, goes to the application; the
         # window stays.
