@@ -81,12 +81,17 @@ public:
    // A hooked key was pressed: its scan-code text.
    sigc::signal<void, const utf::string &> hookedKeyPressed;
    sigc::signal<void> ledsChanged;
+   // The console posted a message (its type, its text); it has been answered with its
+   // default choice already.
+   sigc::signal<void, const utf::string &, const utf::string &> messagePosted;
 
 protected:
-   // Binds the console's entry (ending "/", with "mks/" below it) in the context; an
-   // empty path unbinds. The kept hooked keys and keyboard setting reach the console.
-   void Bind(const utf::string &consolePath);
+   // Binds the console's entry (ending "/", with "mks/" below it) in the console's
+   // context (which outlives the binding); null unbinds. The kept hooked keys and
+   // keyboard setting reach the console.
+   void Bind(vmdb::Ctx *consoleCtx, const utf::string &consolePath);
    const utf::string &GetConsolePath() const { return consolePath_; }
+   // The context of the VM's entry.
    vmdb::Ctx &GetCtx() { return ctx_; }
    const utf::string &GetVMPath() const { return vmPath_; }
 
@@ -98,6 +103,7 @@ private:
    void EndGrabRequest(bool ok, bool cancelled, const utf::string &why);
 
    vmdb::Ctx &ctx_;
+   vmdb::Ctx *console_ = nullptr;
    utf::string vmPath_, consolePath_;
    MKSInterface *mks_ = nullptr;
    utf::string hookedKeys_;

@@ -23,6 +23,7 @@
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include <list>
 #include <memory>
 
 #include "cuiMKS.h"
@@ -60,7 +61,7 @@ public:
 
    ScrolledMks *GetScrolled() { return scrolled_; }
    // The widget whose X window the console draws in (inside GetScrolled).
-   Gtk::Widget *GetConsoleArea() { return area_; }
+   Gtk::Widget *GetConsoleArea();
    // The console process while it runs, else -1.
    pid_t GetConsolePid() const;
 
@@ -79,14 +80,19 @@ private:
    void OnConsoleGone(const utf::string &why);
    void GiveWindow();
    void StopConsole();
+   void ReleaseDb();
 
    lui::VM *vm_;
+   // The console's tree lives in a database of its own: its schema is the console's.
+   VmdbDb *consoleDb_ = nullptr;
+   std::unique_ptr<vmdb::Ctx> consoleCtx_;
    ScrolledMks *scrolled_;
    Area *area_;
    pid_t pid_ = -1;
    int hostSock_ = -1;
+   unsigned childWatch_ = 0;   // GLib's watch of the console process
    utf::string cnxPath_, mountReq_, localPath_;
-   bool running_ = false, ended_ = false;
+   bool running_ = false, ended_ = false, windowGiven_ = false;
    std::list<sigc::connection> conns_;
    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
