@@ -255,6 +255,13 @@ MKS::OnConnected(int fd, const utf::string &error)
    std::string exe = std::string(libdir != nullptr ? libdir : "/usr/lib/zorvik") +
                      "/bin/zorvik-remotemks";
    free(libdir);
+   if (access(exe.c_str(), X_OK) != 0) {
+      close(fd);
+      OnConsoleGone(cui::Format(MSGID(lui.mks.noProgram)
+                                "The console program %s cannot be run: %s", exe,
+                                std::string(strerror(errno))));
+      return;
+   }
    int db[2], host[2];
    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, db) != 0) {
       close(fd);

@@ -95,24 +95,27 @@ def main():
                          stdout=subprocess.PIPE, stderr=errlog, text=True)
     session.procs.append(p)
     lines = []
-    pending = [b""]
-
-    def next_line(timeout):
-        """The program's next line ("" at its end), bounded in time; the pipe is read
+    def reader(proc):
+        """The process's next line ("" at its end), bounded in time; the pipe is read
         unbuffered so that no line waits in a buffer select cannot see."""
         import select
         import time
-        end = time.monotonic() + timeout
-        while b"\n" not in pending[0]:
-            left = end - time.monotonic()
-            if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
-                raise AssertionError("no output line within %d s" % timeout)
-            data = os.read(p.stdout.fileno(), 4096)
-            if not data:
-                return ""
-            pending[0] += data
-        line, pending[0] = pending[0].split(b"\n", 1)
-        return line.decode()
+        pending = [b""]
+
+        def next_line(timeout):
+            end = time.monotonic() + timeout
+            while b"\n" not in pending[0]:
+                left = end - time.monotonic()
+                if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+                    raise AssertionError("no output line within %d s" % timeout)
+                data = os.read(proc.stdout.fileno(), 4096)
+                if not data:
+                    return ""
+                pending[0] += data
+            line, pending[0] = pending[0].split(b"\n", 1)
+            return line.decode()
+        return next_line
+    next_line = reader(p)
 
     def wait_for(pred, what, timeout=guiharness.DEADLINE):
         """Reads the program's lines until one satisfies pred; that line."""
@@ -228,6 +231,28 @@ def main():
             failures.append("end: %s" % e)
     except AssertionError as e:
         failures.append("%s: %s" % (checks[0], e))
+
+    # Without its console program the widget ends with the reason, and nothing is left.
+    checks.append("missing")
+    os.rename("/run/zlib/bin/zorvik-remotemks", "/run/zlib/bin/zorvik-remotemks.gone")
+    p2 = subprocess.Popen([args.window, cfg, NAME + " 2"], env=session.env,
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+    session.procs.append(p2)
+    try:
+        next2, said = reader(p2), []
+        for _ in range(50):
+            said.append(next2(guiharness.DEADLINE * 2))
+            if said[-1].startswith("ended") or said[-1] == "":
+                break
+        if not said[-1].startswith("ended ") or "zorvik-remotemks cannot be run" not in said[-1]:
+            failures.append("missing: the program said %r" % said)
+        p2.stdin.write("quit\n")
+        p2.stdin.flush()
+        if p2.wait(guiharness.DEADLINE) != 0:
+            failures.append("missing: the program ended with %d" % p2.returncode)
+    except (AssertionError, subprocess.TimeoutExpired) as e:
+        failures.append("missing: %s" % e)
     finally:
         session.close()
     errlog.seek(0)
