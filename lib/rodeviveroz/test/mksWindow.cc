@@ -3,7 +3,7 @@
  * view attaches it: the VM is opened through the VM manager (the local daemon starts
  * the VM process), the widget's scrolled window is the window's only child. It reports
  * on standard output, one line each: "opened", "started 0x<console area's X window> <console pid>",
- * "screen WxH", "grab N", "hooked KEY", "request done|aborted TEXT", "ended [TEXT]",
+ * "screen WxH", "grab N", "hooked KEY", "leds KEY:TYPE=STATE...", "request done|aborted TEXT", "ended [TEXT]",
  * "gone PID" or "alive PID" (whether the console process is gone after the widget);
  * it takes lines on standard input: "grab N" (a grab-state request), "hooked KEYS",
  * "quit" (destroys the widget, reports, ends).
@@ -98,6 +98,13 @@ main(int argc, char **argv)
          m->grabStateChanged.connect([m] { Say("grab " + std::to_string(m->GetGrabState())); });
          m->messagePosted.connect([](const utf::string &type, const utf::string &) {
             Say("message " + type);
+         });
+         m->ledsChanged.connect([m] {
+            std::string t;
+            for (const cui::MKS::Led &l : m->GetLeds()) {
+               t += " " + l.key + ":" + l.type + "=" + l.state;
+            }
+            Say("leds" + t);
          });
          m->hookedKeyPressed.connect([](const utf::string &k) { Say("hooked " + k); });
          // As a window fits itself to the guest: the scrolled widget asks for the screen.

@@ -161,6 +161,18 @@ def main():
             failures.append("picture: %d pixels differ (see %s)" % (guiharness.ae(cut, ppm),
                                                                     cut))
 
+        # The VM's device LEDs are mirrored as the VM changes them.
+        checks.append("leds")
+        for c in ("mks set led/dev/#1/key disk0", "mks set led/dev/#1/type disk",
+                  "mks set led/dev/#1/state on"):
+            r = steer(cmd, c)
+            if not r.startswith("ok"):
+                failures.append("leds: %s: %s" % (c, r))
+        try:
+            wait_for(lambda l: l == "leds disk0:disk=on", "the disk's LED on")
+        except AssertionError as e:
+            failures.append("leds: %s" % e)
+
         # A grab request (as Ctrl+G makes it) ends in its done slot once the console
         # holds the input; another client then cannot take the pointer.
         send("grab 2")
