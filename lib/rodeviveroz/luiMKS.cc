@@ -140,8 +140,8 @@ public:
    {
       set_double_buffered(false);
       set_app_paintable(true);
-      set_can_focus(true);
-      add_events(Gdk::BUTTON_PRESS_MASK | Gdk::KEY_PRESS_MASK | Gdk::STRUCTURE_MASK);
+      // No button or key events of our own: the console selects them on this window,
+      // and X gives a window's button presses to one client only.
       get_accessible()->set_name("console");
    }
 };

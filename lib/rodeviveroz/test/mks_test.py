@@ -5,8 +5,9 @@ VM process), the widget asks the VM for its console connection ("mks") and start
 zorvik-remotemks on it. Judged from outside: import's picture of the console area equals
 the stand-in's own picture (vnc-ppm) pixel for pixel, a click grabs the input (another X
 client's XGrabPointer then gets AlreadyGrabbed), a typed key reaches the stand-in as its
-scan code, a hooked key is reported instead of typed, and destroying the widget ends the
-console process cleanly."""
+scan code, a hooked key is reported instead of typed, release and grab requests end in
+their done slots, the VM's device LEDs are mirrored, and destroying the widget ends the
+console process cleanly. Without its console program the widget ends with the reason."""
 import argparse
 import ctypes
 import os
@@ -173,14 +174,10 @@ def main():
         except AssertionError as e:
             failures.append("leds: %s" % e)
 
-        # A grab request (as Ctrl+G makes it) ends in its done slot once the console
-        # holds the input; another client then cannot take the pointer.
-        send("grab 2")
+        # A click grabs; while grabbed, another client cannot take the pointer.
+        session.xdotool("mousemove", "--window", area, "100", "80", "click", "1")
         try:
-            wait_for(lambda l: l == "grab 2", "grab 2 after the request")
-            wait_for(lambda l: l.startswith("request "), "the grab's ending")
-            if lines[-1] != "request done":
-                failures.append("grab: the request ended %r" % lines[-1])
+            wait_for(lambda l: l == "grab 2", "grab 2 after the click")
             r = try_grab_pointer(session.display)
             if r != 1:
                 failures.append("grab: another client's XGrabPointer got %d, not"
@@ -225,6 +222,16 @@ def main():
                 failures.append("grab: the release ended %r" % lines[-1])
             if try_grab_pointer(session.display) != 0:
                 failures.append("grab: the pointer is still held after the release")
+        except AssertionError as e:
+            failures.append("grab: %s" % e)
+
+        # A grab request (as Ctrl+G makes it) ends in its done slot once the console
+        # holds the input again.
+        send("grab 2")
+        try:
+            wait_for(lambda l: l.startswith("request "), "the grab's ending")
+            if lines[-1] != "request done" or try_grab_pointer(session.display) != 1:
+                failures.append("grab: the request ended %r" % lines[-1])
         except AssertionError as e:
             failures.append("grab: %s" % e)
 
