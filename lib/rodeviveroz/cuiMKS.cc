@@ -67,10 +67,14 @@ struct MKSCallbacks {
 
 MKS::MKS(vmdb::Ctx &ctx, const utf::string &vmPath) : ctx_(ctx), vmPath_(vmPath)
 {
-   watches_.push_back(ctx_.Watch(vmPath_ + "led/dev/#", [this](const utf::string &,
-                                                                const utf::string &, bool) {
-      ledsChanged.emit();
-   }));
+   try {
+      watches_.push_back(ctx_.Watch(vmPath_ + "led/dev/#", [this](const utf::string &,
+                                                                   const utf::string &, bool) {
+         ledsChanged.emit();
+      }));
+   } catch (const vmdb::Error &) {
+      // An entry without the VM schema has no LEDs to follow.
+   }
 }
 
 MKS::~MKS()
