@@ -92,7 +92,9 @@ def main():
     failures = []
     checks = ["picture", "grab", "key", "hooked", "end"]
     errlog = open(os.path.join(tmp, "window.err"), "w+")
-    p = subprocess.Popen([args.window, cfg, NAME], env=session.env, stdin=subprocess.PIPE,
+    # A GTK warning of the widget ends the program: the check sees it.
+    env = dict(session.env, G_DEBUG="fatal-warnings")
+    p = subprocess.Popen([args.window, cfg, NAME], env=env, stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=errlog, text=True)
     session.procs.append(p)
     lines = []
@@ -254,7 +256,7 @@ def main():
     # Without its console program the widget ends with the reason, and nothing is left.
     checks.append("missing")
     os.rename("/run/zlib/bin/zorvik-remotemks", "/run/zlib/bin/zorvik-remotemks.gone")
-    p2 = subprocess.Popen([args.window, cfg, NAME + " 2"], env=session.env,
+    p2 = subprocess.Popen([args.window, cfg, NAME + " 2"], env=env,
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True)
     session.procs.append(p2)
