@@ -253,27 +253,38 @@ def main():
     except AssertionError as e:
         failures.append("%s: %s" % (checks[0], e))
 
-    # Without its console program the widget ends with the reason, and nothing is left.
-    checks.append("missing")
-    os.rename("/run/zlib/bin/zorvik-remotemks", "/run/zlib/bin/zorvik-remotemks.gone")
-    p2 = subprocess.Popen([args.window, cfg, NAME + " 2"], env=env,
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True)
-    session.procs.append(p2)
+    def until_ended(check, title, act, want):
+        """A window of its own until its widget ends: act(line) on each line it says,
+        want(the "ended" line) judges the ending; then it must quit cleanly."""
+        checks.append(check)
+        q = subprocess.Popen([args.window, cfg, title], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        session.procs.append(q)
+        try:
+            nxt, said = reader(q), []
+            for _ in range(50):
+                said.append(nxt(guiharness.DEADLINE * 2))
+                if said[-1].startswith("ended") or said[-1] == "":
+                    break
+                act(said[-1])
+            if not said[-1].startswith("ended") or not want(said[-1]):
+                failures.append("%s: the program said %r" % (check, said))
+            q.stdin.write("quit\n")
+            q.stdin.flush()
+            if q.wait(guiharness.DEADLINE) != 0:
+                failures.append("%s: the program ended with %d" % (check, q.returncode))
+        except (AssertionError, subprocess.TimeoutExpired) as e:
+            failures.append("%s: %s" % (check, e))
+
     try:
-        next2, said = reader(p2), []
-        for _ in range(50):
-            said.append(next2(guiharness.DEADLINE * 2))
-            if said[-1].startswith("ended") or said[-1] == "":
-                break
-        if not said[-1].startswith("ended ") or "zorvik-remotemks cannot be run" not in said[-1]:
-            failures.append("missing: the program said %r" % said)
-        p2.stdin.write("quit\n")
-        p2.stdin.flush()
-        if p2.wait(guiharness.DEADLINE) != 0:
-            failures.append("missing: the program ended with %d" % p2.returncode)
-    except (AssertionError, subprocess.TimeoutExpired) as e:
-        failures.append("missing: %s" % e)
+        # The VM closing the console's connection ends the console; the widget says so.
+        until_ended("vm-closes", NAME + " 2",
+                    lambda l: l.startswith("started ") and steer(cmd, "vnc-drop"),
+                    lambda l: True)
+        # Without its console program the widget ends with the reason.
+        os.rename("/run/zlib/bin/zorvik-remotemks", "/run/zlib/bin/zorvik-remotemks.gone")
+        until_ended("missing", NAME + " 3", lambda l: None,
+                    lambda l: "zorvik-remotemks cannot be run" in l)
     finally:
         session.close()
     errlog.seek(0)
