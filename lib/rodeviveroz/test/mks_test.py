@@ -257,11 +257,21 @@ def main():
         """A window of its own until its widget ends: act(line) on each line it says,
         want(the "ended" line) judges the ending; then it must quit cleanly."""
         checks.append(check)
-        q = subprocess.Popen([args.window, cfg, title], env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        session.procs.append(q)
+        # The VM process of the run before has gone (its command socket with it): a
+        # new open starts a new one.
         try:
-            nxt, said = reader(q), []
+            guiharness.until(lambda: not os.path.exists(cmd), "the last VM process to end")
+        except AssertionError as e:
+            failures.append("%s: %s" % (check, e))
+            return
+        # Not fatal here: a window of these runs may find the accessibility bus of the
+        # first one gone, which GLib warns about.
+        q = subprocess.Popen([args.window, cfg, title], env=session.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=errlog, text=True)
+        session.procs.append(q)
+        said = []
+        try:
+            nxt = reader(q)
             for _ in range(50):
                 said.append(nxt(guiharness.DEADLINE * 2))
                 if said[-1].startswith("ended") or said[-1] == "":
@@ -273,8 +283,8 @@ def main():
             q.stdin.flush()
             if q.wait(guiharness.DEADLINE) != 0:
                 failures.append("%s: the program ended with %d" % (check, q.returncode))
-        except (AssertionError, subprocess.TimeoutExpired) as e:
-            failures.append("%s: %s" % (check, e))
+        except (AssertionError, subprocess.TimeoutExpired, BrokenPipeError) as e:
+            failures.append("%s: %s; the program said %r" % (check, e, said))
 
     try:
         # The VM closing the console's connection ends the console; the widget says so.
