@@ -4,10 +4,12 @@
  * its console connection through the local authentication daemon (socket "mks"), makes
  * the RFB hand-shake the VM's side expects, hands the connection to the console (-H,
  * one descriptor over a socket pair) with the VM-database pipe of the console's tree
- * (-@ "vm=1;gui=true;vmdbPipeHandle=FD", -P 2), mounts that tree and gives the console
- * the X window of its area ("mks/view/val") to draw the guest's screen in. The console
- * area asks for the guest's screen size; its scrolled window (GetScrolled) is what a
- * view shows.
+ * (-@ "vm=1;gui=true;vmdbPipeHandle=FD", -P 2), mounts that tree in a database of its
+ * own, writes the UI's console preferences ("mks/prefs/", their defaults) and gives the
+ * console the X window of its area ("mks/view/val") once the area has the guest's size.
+ * The console area asks for the guest's screen size and selects no input of its own (the
+ * console takes the window's clicks and keys); its scrolled window (GetScrolled) is what
+ * a view shows.
  *
  * The object owns the console process and the scrolled widget: its destruction closes
  * the console's database connection, which ends the console; a console that does not
