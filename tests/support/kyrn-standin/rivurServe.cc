@@ -15,7 +15,8 @@
 // standard error, exit 1), "silent" (exit 1), "hang" (never listens), "flood" (5000
 // bytes of output, exit 1) or "servercontrol" (only that socket listens). It ends on
 // SIGTERM or after standin.lifetime seconds (default 60) without a hand-off. A hand-off
-// on "kyrn-vmdb" gets the VM's tree instead of the report (vmdbServe.cc).
+// on "kyrn-vmdb" gets the VM's tree instead of the report (vmdbServe.cc), and one on
+// "mks" while that tree is served the VM's screen (its VNC server, vncCommands.cc).
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -305,8 +306,12 @@ Serve(const std::string &key, const std::vector<std::string> &sockets,
          CnxConnection *cnx = Cnx_NewConnection();
          if (Cnx_Continue(listeners[i], cnx)) {
             int fd = Cnx_GetFd(cnx, TRUE);
-            // The VM's tree goes to whoever asks for "kyrn-vmdb" (not over TLS).
-            if (sockets[i] != "kyrn-vmdb" || Cnx_GetSSL(cnx) || !TreeHandoff(key, fd)) {
+            // The VM's tree goes to whoever asks for "kyrn-vmdb", the VM's screen to
+            // whoever asks for "mks" while the tree is served (neither over TLS).
+            bool plain = !Cnx_GetSSL(cnx);
+            bool taken = plain && ((sockets[i] == "kyrn-vmdb" && TreeHandoff(key, fd)) ||
+                                   (sockets[i] == "mks" && ConsoleHandoff(fd)));
+            if (!taken) {
                Answer(fd, Cnx_GetSSL(cnx), Report(key, sockets[i], cnx, argv));
             }
             idleEnd = time(NULL) + lifetime;

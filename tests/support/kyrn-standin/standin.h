@@ -44,7 +44,8 @@ std::string TakeSnapshot(Process &p, int type, const char *name, const char *des
 std::string RevertSnapshot(Process &p, unsigned int uid, int *type);
 std::string RemoveSnapshots(Process &p, const std::vector<unsigned int> &uids);
 // The console's VNC server: vnc-listen, vnc-paint, vnc-fill, vnc-scroll, vnc-cursor,
-// vnc-pause, vnc-resume, vnc-ppm, vnc-replay, vnc-attach, vnc-step, vnc-shm, vnc-handoff.
+// vnc-pause, vnc-resume, vnc-ppm, vnc-replay, vnc-attach, vnc-serve, vnc-step, vnc-shm,
+// vnc-handoff.
 void RegisterVncCommands();
 // The legacy undo point through the process configuration: undopoint-take-online,
 // undopoint-state.
@@ -83,6 +84,10 @@ bool TreePollFds(std::vector<struct pollfd> *fds);   // false: no tree
 void TreeOnPoll(const struct pollfd *fds, size_t count);
 bool TreeEnded();
 void TreeStop();
+// The hand-off on "mks" while a tree is served: the console's connection goes to the VNC
+// server (listening from then on), from the RFB hand-shake on; false (fd untouched)
+// when no tree is served.
+bool ConsoleHandoff(int fd);
 // Image customisation: imc (an agent request through the policy engine), imc-get.
 void RegisterImcCommands();
 // Releases the policy state and its database; nothing when no request came.

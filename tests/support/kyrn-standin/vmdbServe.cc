@@ -14,7 +14,8 @@
 // (TreeHandoff) and, when its configuration names one in standin.commands, a UNIX socket
 // on which a test sends the same command lines as on standard input (one reply line each;
 // at most 8 clients, lines up to 4096 bytes). The process ends once the tree's connection
-// has closed.
+// has closed. A later hand-off on "mks" is the console's connection: the VNC server
+// serves it (ConsoleHandoff).
 //
 // Power operations are powerOn, powerOff, suspend and reset; createSnapshot,
 // revertToSnapshot and removeSnapshot go through the process's own snapshot code (as a
@@ -444,6 +445,8 @@ bool TreeHandoff(const std::string &cfgPath, int fd)
       return false;
    }
    RegisterMksCommands();
+   // The VM's screen, for the console's connection and the tests steering it.
+   RegisterVncCommands();
    // The record a running VM holds, for the tree's snapshot commands; without it (no
    // metadata file yet) they fail.
    static ConfigProcessSource source = {
@@ -468,6 +471,25 @@ bool TreeHandoff(const std::string &cfgPath, int fd)
    free(path);
    if (!gTree.socketPath.empty()) {
       gTree.listenFd = ListenOn(gTree.socketPath);
+   }
+   return true;
+}
+
+bool ConsoleHandoff(int fd)
+{
+   if (!gTree.active) {
+      return false;
+   }
+   // A screen served already (a test's vnc-listen) stays as it is.
+   RunCommandLine(gTree.p, "vnc-listen 0");
+   // A copy of its own: the hand-off's record closes the descriptor it came with.
+   int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+   if (own < 0) {
+      return false;
+   }
+   std::string r = RunCommandLine(gTree.p, "vnc-serve " + std::to_string(own));
+   if (r != "ok") {
+      fprintf(stderr, "kyrn-standin: the console's connection: %s\n", r.c_str());
    }
    return true;
 }
@@ -529,6 +551,9 @@ void TreeStop()
       return;
    }
    StopMks();
+   // A console still connected would keep the screen's thread waiting on it.
+   RunCommandLine(gTree.p, "vnc-drop");
+   StopVnc();
    CloseFd(&gTree.watchFd);
    CloseFd(&gTree.listenFd);
    for (Client &c : gTree.clients) {

@@ -769,6 +769,46 @@ std::string Attach(Process &, const std::vector<std::string> &args)
    return "ok";
 }
 
+// vnc-serve <fd>: serves the inherited descriptor fd as a new client from the RFB
+// hand-shake on (the console connection the authentication daemon handed over), once,
+// while listening; the descriptor is the server's from here on, whatever the answer.
+std::string ServeHanded(Process &, const std::vector<std::string> &args)
+{
+   long fd;
+   if (args.size() != 1 || !Number(args[0], 65535, &fd) || fd < 3) {
+      return "error usage vnc-serve <fd>";
+   }
+   if (fcntl(int(fd), F_GETFD) < 0) {
+      return "error vnc " + std::string(strerror(errno));
+   }
+   if (gVnc.listenFd < 0) {
+      close(int(fd));
+      return "error vnc not listening";
+   }
+   {
+      std::lock_guard<std::mutex> g(gVnc.lock);
+      if (gVnc.clientFd >= 0) {
+         close(int(fd));
+         return "error vnc busy";
+      }
+   }
+   // A former hand-off's thread has ended with its client.
+   if (gVnc.attached.joinable()) {
+      gVnc.attached.join();
+   }
+   fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+   // The daemon's hand-off leaves it non-blocking; the server writes whole updates.
+   int fl = fcntl(int(fd), F_GETFL);
+   if (fl >= 0) {
+      fcntl(int(fd), F_SETFL, fl & ~O_NONBLOCK);
+   }
+   gVnc.attached = std::thread([fd] {
+      Serve(int(fd), true);
+      close(int(fd));
+   });
+   return "ok";
+}
+
 // vnc-step [n]: the gradient moves n pixels (1 when not given) to the left, paints go.
 std::string Step(Process &, const std::vector<std::string> &args)
 {
@@ -1159,6 +1199,7 @@ void RegisterVncCommands()
       {"vnc-ppm", "vnc-ppm <path>", WritePpm},
       {"vnc-replay", "vnc-replay <path>", Replay},
       {"vnc-attach", "vnc-attach <fd> [ssl <cert> <key>]", Attach},
+      {"vnc-serve", "vnc-serve <fd>", ServeHanded},
       {"vnc-step", "vnc-step [n]", Step},
       {"vnc-shm", "vnc-shm [short]", OfferShm},
       {"vnc-handoff", "vnc-handoff <name>", Handoff},
