@@ -22,6 +22,12 @@ namespace lumet {
 namespace {
 
 constexpr const char kPlaceholder[] = "XXX";
+// No accelerator, not even the stock item's own.
+Gtk::AccelKey
+NoAccel()
+{
+   return Gtk::AccelKey("");
+}
 
 utf::string
 L(const char *literal)
@@ -52,13 +58,13 @@ Lumet::ConnectActions()
       L("@&!*@*@(msg.lumet.linux.upgradeToZorvikDovrane)Upgrade to Zorvik Dovrane"));
    // Where the full product is installed, it is no upgrade.
    upgradeAction->set_visible(Glib::find_program_in_path("zorvik").empty());
-   group->add(upgradeAction, sigc::mem_fun(*this, &Lumet::OnUpgrade));
+   group->add(upgradeAction, NoAccel(), sigc::mem_fun(*this, &Lumet::OnUpgrade));
    group->add(Gtk::Action::create("About", Gtk::StockID("stock_about"),
                                   L("@&!*@*@(msg.lumet.linux.about.accel)_About"),
                                   cui::Format("@&!*@*@(msg.lumet.linux.about.STR)About %s",
                                               ProductState_GetName())),
-              sigc::mem_fun(*this, &Lumet::OnAbout));
-   group->add(Gtk::Action::create("Preferences", Gtk::Stock::PREFERENCES),
+              NoAccel(), sigc::mem_fun(*this, &Lumet::OnAbout));
+   group->add(Gtk::Action::create("Preferences", Gtk::Stock::PREFERENCES), NoAccel(),
               sigc::mem_fun(*this, &Lumet::OnPreferences));
 
    auto folders = Gtk::Action::create(
@@ -71,7 +77,7 @@ Lumet::ConnectActions()
       "ChangePassword", Gtk::Stock::DIALOG_AUTHENTICATION,
       L("@&!*@*@(msg.lumet.linux.changePassword.accel)_Change Password"));
    changePasswordAction->set_visible(false);
-   group->add(changePasswordAction, sigc::mem_fun(*this, &Lumet::OnChangePassword));
+   group->add(changePasswordAction, NoAccel(), sigc::mem_fun(*this, &Lumet::OnChangePassword));
 
    // (name, label, hide when empty)
    struct Menu {
@@ -97,7 +103,7 @@ Lumet::ConnectActions()
    group->add(offline);
 
    quitAction = Gtk::Action::create("Quit", Gtk::Stock::QUIT);
-   group->add(quitAction, [this]() { SetVMPowerStateAndClose(); });
+   group->add(quitAction, NoAccel(), [this]() { SetVMPowerStateAndClose(); });
    lumetPrefs->changed.connect(sigc::mem_fun(*this, &Lumet::SetQuitActionLabel));
    SetQuitActionLabel();
 

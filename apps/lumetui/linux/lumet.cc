@@ -183,6 +183,8 @@ Lumet::PostGtkInit(int argc, char **argv, char **savedArgv)
    if (shipped != nullptr && (strcmp(shipped, "yes") == 0 || strcmp(shipped, "force") == 0)) {
       Gtk::Settings::get_default()->property_gtk_theme_name() = "Default";
    }
+   Log("%s: GTK theme %s\n", appName.c_str(),
+       Glib::ustring(Gtk::Settings::get_default()->property_gtk_theme_name()).c_str());
 
    // The VM database of the process, served by the GTK main loop's poll.
    vmdbPoll = OnPoll_New(kVmdbPollClasses);
