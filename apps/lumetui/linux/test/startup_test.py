@@ -85,8 +85,12 @@ class User:
         cmd = [exe] + list(argv)
         if strace:
             cmd = ["strace", "-f", "-qq", "-s", "4096", "-e", "trace=execve", "-o", strace] + cmd
-        p = subprocess.Popen(cmd, env=dict(self.env, **(env or {})), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+        # Into a file, never a pipe nobody reads: a full pipe would stop the program (and
+        # the daemon it starts, which inherits it).
+        out = open(os.path.join(self.home, "out-%d" % len(self.session.procs)), "w+")
+        p = subprocess.Popen(cmd, env=dict(self.env, **(env or {})), stdout=out,
+                             stderr=subprocess.STDOUT, text=True)
+        p.out = out
         self.session.procs.append(p)
         return p
 
@@ -219,13 +223,13 @@ def check_eula(session):
     import pyatspi
     user = User(session, accepted=False)
     p = user.start()
-    if not search(session, EULA):
+    if not search(session, EULA) or not wait_app(p):
         fail("eula: no dialog titled %r" % EULA)
         stop(p)
         return
-    dlg = guiharness.accessible("lumetui", pyatspi.ROLE_DIALOG, EULA)
-    decline = guiharness.accessible("lumetui", pyatspi.ROLE_PUSH_BUTTON, "I do not accept")
-    accept = guiharness.accessible("lumetui", pyatspi.ROLE_PUSH_BUTTON, "I accept")
+    dlg = find(p, pyatspi.ROLE_DIALOG, EULA)
+    decline = find(p, pyatspi.ROLE_PUSH_BUTTON, "I do not accept")
+    accept = find(p, pyatspi.ROLE_PUSH_BUTTON, "I accept")
     if dlg is None or decline is None or accept is None:
         fail("eula: the dialog's tree: %s" % guiharness.dump(8))
     else:
@@ -245,7 +249,7 @@ def check_eula(session):
 
     # Accepted: the window with its welcome page; the acceptance is kept.
     p = user.start()
-    accept = guiharness.accessible("lumetui", pyatspi.ROLE_PUSH_BUTTON, "I accept")
+    accept = find(p, pyatspi.ROLE_PUSH_BUTTON, "I accept")
     if accept is None:
         fail("eula: not asked again after a decline")
         stop(p)
@@ -286,7 +290,7 @@ def check_roads(session):
     if not wins:
         fail("roads: no arguments: no window")
     else:
-        page = guiharness.accessible("lumetui", pyatspi.ROLE_PUSH_BUTTON,
+        page = find(p, pyatspi.ROLE_PUSH_BUTTON,
                                      "Open a Virtual Machine")
         if page is None or not page.getState().contains(pyatspi.STATE_SHOWING):
             fail("roads: no arguments: the welcome page is not showing")
@@ -315,7 +319,7 @@ def check_roads(session):
 
     # The stock-ID list: answering it quits.
     p = user.start(["-L"])
-    close = guiharness.accessible("lumetui", pyatspi.ROLE_PUSH_BUTTON, "Close")
+    close = find(p, pyatspi.ROLE_PUSH_BUTTON, "Close")
     if not search(session, "Stock IDs") or close is None:
         fail("roads: -L: no stock-ID dialog: %s" % guiharness.dump(3))
     else:
@@ -323,7 +327,7 @@ def check_roads(session):
         try:
             if p.wait(D) != 0:
                 fail("roads: -L: answering ended with %r: %s" % (p.returncode,
-                                                                 p.stderr.read()[-1500:]))
+                                                                 (p.out.seek(0) or p.out.read()[-1500:])))
         except subprocess.TimeoutExpired:
             fail("roads: -L: answering did not quit")
     stop(p)
@@ -347,11 +351,14 @@ def check_chooser(session):
     import pyatspi
     user = User(session)
     p = user.start()
-    if not search(session, WINDOW):
-        fail("chooser: no window")
+    if not search(session, WINDOW) or not wait_app(p):
+        import pyatspi
+        fail("chooser: no window (pid %d; applications %r)" % (p.pid, [
+            (a.name, a.get_process_id()) for a in pyatspi.Registry.getDesktop(0)
+            if a is not None]))
         stop(p)
         return
-    button = guiharness.accessible("lumetui", pyatspi.ROLE_PUSH_BUTTON, "Open a Virtual Machine")
+    button = find(p, pyatspi.ROLE_PUSH_BUTTON, "Open a Virtual Machine")
     if button is None:
         fail("chooser: no Open button: %s" % guiharness.dump(6))
         stop(p)
@@ -359,8 +366,7 @@ def check_chooser(session):
     for _ in range(2):
         button.queryAction().doAction(0)
         search(session, "Open Virtual Machine")
-    desktop = [a for a in pyatspi.Registry.getDesktop(0) if a is not None and a.name == "lumetui"]
-    choosers = pyatspi.findAllDescendants(desktop[0], lambda a: a is not None and a.getRole() in (
+    choosers = pyatspi.findAllDescendants(app_of(p), lambda a: a is not None and a.getRole() in (
         pyatspi.ROLE_FILE_CHOOSER, pyatspi.ROLE_DIALOG) and a.name == "Open Virtual Machine")
     if len(choosers) != 1 or count_windows(session, "Open Virtual Machine") != 1:
         fail("chooser: %d chooser(s) after two requests" % len(choosers))
@@ -404,17 +410,67 @@ def menu_items(menu):
     return out
 
 
+def pump():
+    """Lets the accessibility library take in the bus's news (applications that came or
+    went): without a main loop of its own this process would not hear of them."""
+    from gi.repository import GLib
+    ctx = GLib.MainContext.default()
+    for _ in range(100):
+        if not ctx.iteration(False):
+            break
+
+
+def app_of(p):
+    import pyatspi
+    pump()
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            if app is not None and app.get_process_id() == p.pid:
+                return app
+        except Exception:
+            continue
+    return None
+
+
+def wait_app(p, timeout=2 * D):
+    """Until the program's accessibility bridge has registered it (slow on a busy machine)."""
+    try:
+        return guiharness.until(lambda: app_of(p), "pid %d in the AT-SPI tree" % p.pid,
+                                timeout, 0.1)
+    except AssertionError:
+        return None
+
+
+def find(p, role, name, timeout=D):
+    """The accessible of the program p with the role and name, or None."""
+    import pyatspi
+
+    def look():
+        app = app_of(p)
+        if app is None:
+            return None
+        try:
+            return pyatspi.findDescendant(app, lambda a: a is not None and a.getRole() == role
+                                          and a.name == name, True)
+        except Exception:
+            return None
+    try:
+        return guiharness.until(look, "%r in pid %d" % (name, p.pid), timeout, 0.1)
+    except AssertionError:
+        return None
+
+
 def open_menu(session, user, p, title, menu_name, right=0):
     """The menu opened with F10 (and Right presses), as AT-SPI reads it while it shows."""
     import pyatspi
     wins = search(session, title)
-    if not wins:
+    if not wins or not wait_app(p):
         return None
     session.xdotool("windowactivate", "--sync", wins[0])
     session.xdotool("key", "F10")
     for _ in range(right):
         session.xdotool("key", "Right")
-    return guiharness.accessible("lumetui", pyatspi.ROLE_MENU, menu_name)
+    return find(p, pyatspi.ROLE_MENU, menu_name)
 
 
 def check_menus(session):
@@ -430,14 +486,14 @@ def check_menus(session):
     if got != FULL_MENU:
         fail("menus: the full form reads %r" % got)
     session.xdotool("key", "Right")
-    devices = guiharness.accessible("lumetui", pyatspi.ROLE_MENU, "Devices")
+    devices = find(p, pyatspi.ROLE_MENU, "Devices")
     if devices is None or menu_items(devices) != DEVICES_MENU:
         fail("menus: the Devices menu reads %r" % (devices and menu_items(devices)))
     session.xdotool("key", "Escape")
 
     # About and Preferences, chosen twice each: one window each.
     for item, title in (("About", "About Zorvik Lumet"), ("Preferences", "Preferences")):
-        acc = guiharness.accessible("lumetui", pyatspi.ROLE_MENU_ITEM, item)
+        acc = find(p, pyatspi.ROLE_MENU_ITEM, item)
         for _ in range(2):
             acc.queryAction().doAction(0)
             search(session, title)
@@ -454,7 +510,7 @@ def check_menus(session):
     stop(p)
     p = user.start(env={"BROWSER": browser})
     search(session, WINDOW)
-    upgrade = guiharness.accessible("lumetui", pyatspi.ROLE_MENU_ITEM, "Upgrade to Dovrane...")
+    upgrade = find(p, pyatspi.ROLE_MENU_ITEM, "Upgrade to Dovrane...")
     upgrade.queryAction().doAction(0)
     try:
         guiharness.until(lambda: os.path.exists(seen) and open(seen).read().endswith("\n"),
@@ -518,8 +574,8 @@ def check_daemon(session, other):
 
     # Another display: a daemon of its own.
     env_other = dict(user.env, DISPLAY=other.display)
-    p3 = subprocess.Popen([args.program], env=env_other, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True)
+    p3 = subprocess.Popen([args.program], env=env_other, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
     session.procs.append(p3)
     path3 = os.path.join(tmp or "", "lumetui-daemon-" + other.display)
     try:
