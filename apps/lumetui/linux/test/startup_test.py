@@ -117,9 +117,9 @@ class User:
             return False
 
 
-def stop(p):
+def stop(p, sig=signal.SIGINT):
     if p.poll() is None:
-        p.send_signal(signal.SIGINT)
+        p.send_signal(sig)
         try:
             p.wait(D)
         except subprocess.TimeoutExpired:
@@ -302,32 +302,41 @@ def check_roads(session):
     stop(p)
 
     vm = os.path.join(user.home, "vm.kyrn")
+    # (arguments, the log's line for the road, whether the update check runs)
     rows = [
-        (["vm.kyrn"], "Opening local VM: [path vm.kyrn]", False),
-        (["--host=srv.example", vm], "remote open of %s on srv.example requested" % vm, False),
-        (["--new"], "the VM-creation dialog", False),
+        (["vm.kyrn"], "Opening local VM: [path vm.kyrn]", True),
+        (["--host=srv.example", vm], "remote open of %s on srv.example requested" % vm, True),
+        (["--new"], "the VM-creation dialog", True),
+        # Embedded: the session drives the rest; nothing of the command line is opened.
+        (["--ipc", "7", vm], "embedded on descriptor 7", False),
     ]
-    for argv, text, window in rows:
+    for argv, text, update in rows:
+        window = False
         p = user.start(argv)
         if not user.wait_log(p, text):
             fail("roads: %s: no %r in the log" % (argv, text))
-        if "WebUpdate: check" not in user.log(p) and not user.wait_log(p, "WebUpdate: check"):
+        if update and not user.wait_log(p, "WebUpdate: check"):
             fail("roads: %s: no update check" % argv)
+        if not update and ("WebUpdate: check" in user.log(p) or "open of" in user.log(p)):
+            fail("roads: %s: the road went on: %r" % (argv, user.log(p)[-500:]))
         if bool(count_windows(session, WINDOW)) != window:
             fail("roads: %s: the window %s" % (argv, "is missing" if window else "showed"))
-        stop(p)
+        # Embedded, SIGINT belongs to the embedding session: it only re-arms.
+        stop(p, signal.SIGTERM if "--ipc" in argv else signal.SIGINT)
 
-    # The stock-ID list: answering it quits.
+    # The stock-ID list: answering it (Escape, typed into it) quits.
     p = user.start(["-L"])
-    close = find(p, pyatspi.ROLE_PUSH_BUTTON, "Close")
-    if not search(session, "Stock IDs") or close is None:
-        fail("roads: -L: no stock-ID dialog: %s" % guiharness.dump(3))
+    wins = search(session, "Stock IDs")
+    if not wins:
+        fail("roads: -L: no stock-ID dialog (status %r): %s" % (p.poll(), user.log(p)[-600:]))
     else:
-        click_at(session, close)
+        session.xdotool("windowactivate", "--sync", wins[0])
+        session.xdotool("key", "Escape")
         try:
             if p.wait(D) != 0:
                 fail("roads: -L: answering ended with %r: %s" % (p.returncode,
-                                                                 (p.out.seek(0) or p.out.read()[-1500:])))
+                                                                 (p.out.seek(0) or
+                                                                  p.out.read()[-1500:])))
         except subprocess.TimeoutExpired:
             fail("roads: -L: answering did not quit")
     stop(p)
