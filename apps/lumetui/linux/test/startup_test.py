@@ -203,7 +203,7 @@ def end_daemons(prefix=None):
     prefix = prefix or os.environ["GUI_NS_ROOT"]
     r = subprocess.run(["ss", "-xlpH"], capture_output=True, text=True, timeout=D)
     for line in r.stdout.splitlines():
-        if any(f.startswith(prefix) for f in line.split()):
+        if any(f.startswith(prefix) and "/lumetui-daemon-" in f for f in line.split()):
             for pid in set(re.findall(r"pid=(\d+)", line)):
                 try:
                     os.kill(int(pid), signal.SIGTERM)
@@ -707,25 +707,36 @@ def check_daemon_edges(session):
 
 
 CHECKS = [("eula", check_eula), ("roads", check_roads), ("chooser", check_chooser),
-          ("menus", check_menus), ("daemon-edges", check_daemon_edges)]
+          ("menus", check_menus), ("daemon-edges", check_daemon_edges),
+          ("daemon", None)]
+# The daemon's checks run as a check of their own (startupDaemon_test.py), beside these.
+DEFAULT = "eula,roads,chooser,menus"
 
 
-def main():
+def main(default=DEFAULT):
     guiharness.enter_session()
     for tool in ("strace", "ss", "identify"):
         if shutil.which(tool) is None:
             guiharness.skip("%s is not installed" % tool)
     os.makedirs("/etc/zorvik", exist_ok=True)
     session = guiharness.Session()
+    # The session bus started before the private home, runtime directory and display were
+    # set: the accessibility bus it starts on demand would put its socket in the machine's
+    # own home, shared with every other session, and not live with this display.
+    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
+                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
+                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
+                   check=True, timeout=D)
     other = None
+    wanted = (args.only or default).split(",")
     try:
         for name, check in CHECKS:
-            if args.only and name not in args.only.split(","):
+            if name not in wanted or check is None:
                 continue
             print("-- " + name, flush=True)
             check(session)
             end_daemons()
-        if not args.only or "daemon" in args.only.split(","):
+        if "daemon" in wanted:
             print("-- daemon", flush=True)
             other = guiharness.Session()
             check_daemon(session, other)
