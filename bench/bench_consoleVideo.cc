@@ -5,7 +5,19 @@
 // the pictures. Baseline: the raster library's conversion alone of the same frames into
 // 32-bit pixels. speed_ratio is frames shown per second against frames converted per
 // second (target >= 0.8); both rates beside it.
+//
+// The limit apart from the console, on the same Xvfb build: the X server taking a
+// converted 640 x 480 frame from shared memory and answering the round trip (as the
+// console's X window does once an update), and the conversion and that put one after the
+// other into one shared segment, the least any road must do to show each frame in turn;
+// each against the conversion alone.
+// bench-target: BM_YV12FramesShownVsTheConversionAlone* speed_ratio >= 0.8 -- frames shown against the conversion alone
+// bench-target: BM_TheXServersSharedPutAloneVsTheConversion* speed_ratio report -- the X server's put and round trip against the conversion
+// bench-target: BM_ConversionThenPutVsTheConversionAlone* speed_ratio report -- the limit of converting and showing each frame in turn
 #include "mksXlib.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -209,6 +221,132 @@ BM_YV12FramesShownVsTheConversionAlone(benchmark::State &state)
    rmdir(home);
 }
 BENCHMARK(BM_YV12FramesShownVsTheConversionAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A window of the frame's size and a shared segment the X server reads the frame from.
+struct BarePut {
+   XvfbServer x;
+   Display *d = nullptr;
+   Window w = 0;
+   GC gc = nullptr;
+   XShmSegmentInfo seg = {};
+   XImage *img = nullptr;
+   bool attached = false;
+
+   bool Start()
+   {
+      if (!x.Start("1280x1024x24", {"-noreset"}) ||
+          (d = XOpenDisplay(x.Display().c_str())) == nullptr || !XShmQueryExtension(d)) {
+         return false;
+      }
+      w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, kW, kH, 0, 0, 0);
+      XMapWindow(d, w);
+      gc = XCreateGC(d, w, 0, nullptr);
+      img = XShmCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, nullptr, &seg,
+                            kW, kH);
+      if (img == nullptr || img->bytes_per_line != int(kW * 4)) {
+         return false;
+      }
+      seg.shmid = shmget(IPC_PRIVATE, size_t(kW) * kH * 4, IPC_CREAT | 0600);
+      if (seg.shmid < 0) {
+         return false;
+      }
+      seg.shmaddr = img->data = static_cast<char *>(shmat(seg.shmid, nullptr, 0));
+      shmctl(seg.shmid, IPC_RMID, nullptr);
+      if (seg.shmaddr == reinterpret_cast<char *>(-1)) {
+         seg.shmaddr = img->data = nullptr;
+         return false;
+      }
+      seg.readOnly = True;
+      attached = XShmAttach(d, &seg);
+      XSync(d, False);
+      return attached;
+   }
+   uint8 *Pixels() { return reinterpret_cast<uint8 *>(img->data); }
+   void Put()
+   {
+      XShmPutImage(d, w, gc, img, 0, 0, 0, 0, kW, kH, False);
+      XSync(d, False);
+   }
+   ~BarePut()
+   {
+      if (attached) {
+         XShmDetach(d, &seg);
+      }
+      if (img != nullptr) {
+         img->data = nullptr;
+         XDestroyImage(img);
+      }
+      if (seg.shmaddr != nullptr) {
+         shmdt(seg.shmaddr);
+      }
+      if (d != nullptr) {
+         XCloseDisplay(d);
+      }
+   }
+};
+
+std::vector<std::vector<uint8>> &
+Frames()
+{
+   static std::vector<std::vector<uint8>> f;
+   for (uint32 k = uint32(f.size()); k < kFrames; k++) {
+      f.push_back(Frame(k + 1));
+   }
+   return f;
+}
+
+void
+ConvertAll(std::vector<uint8> &rgb)
+{
+   for (const std::vector<uint8> &f : Frames()) {
+      Raster_YUVtoRGB(f.data(), rgb.data(), kW, kH, RASTER_VIDEO_YV12, 32);
+      benchmark::DoNotOptimize(rgb.data());
+   }
+}
+
+void
+BM_TheXServersSharedPutAloneVsTheConversion(benchmark::State &state)
+{
+   BarePut x;
+   if (!x.Start()) {
+      state.SkipWithError("no Xvfb with a shared segment");
+      return;
+   }
+   std::vector<uint8> rgb(size_t(kW) * kH * 4);
+   ConvertAll(rgb);   // frames made, untimed
+   Raster_YUVtoRGB(Frames()[0].data(), x.Pixels(), kW, kH, RASTER_VIDEO_YV12, 32);
+   RunPair(
+      state,
+      [&] {
+         for (uint32 k = 0; k < kFrames; k++) {
+            x.Put();
+         }
+      },
+      [&] { ConvertAll(rgb); });
+}
+BENCHMARK(BM_TheXServersSharedPutAloneVsTheConversion)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void
+BM_ConversionThenPutVsTheConversionAlone(benchmark::State &state)
+{
+   BarePut x;
+   if (!x.Start()) {
+      state.SkipWithError("no Xvfb with a shared segment");
+      return;
+   }
+   std::vector<uint8> rgb(size_t(kW) * kH * 4);
+   ConvertAll(rgb);   // frames made, untimed
+   RunPair(
+      state,
+      [&] {
+         for (const std::vector<uint8> &f : Frames()) {
+            Raster_YUVtoRGB(f.data(), x.Pixels(), kW, kH, RASTER_VIDEO_YV12, 32);
+            x.Put();
+         }
+      },
+      [&] { ConvertAll(rgb); });
+}
+BENCHMARK(BM_ConversionThenPutVsTheConversionAlone)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

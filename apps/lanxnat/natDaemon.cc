@@ -486,6 +486,11 @@ NatDaemon_Main(int argc, char **argv)
       free(devEntry);
       NatDaemon_Exit(119);
    }
+   /*
+    * Downstream, one device write a frame was the whole cost: where the device can cut
+    * large TCP segments itself (the hub's ports), it gets them.
+    */
+   LanxDev_OfferSegments(natG.dev);
    LanxDevVersion ver = { 0, LANXDEV_VERSION };
    if (LanxDev_Ioctl(natG.dev, LANXDEV_IOCTL_VERSION, &ver) < 0) {
       fprintf(stderr, "Cannot get module lanx version: %s\n", strerror(errno));
@@ -537,6 +542,7 @@ NatDaemon_Main(int argc, char **argv)
       NatDaemon_Exit(failCode);
    }
    devEntry->fd = natG.devFd = LanxDev_Fd(natG.dev);
+   natG.frameHeader = LanxDev_FrameHeader(natG.dev);
    if (NatPoll_Add(devEntry) < 0) {
       fprintf(stderr, "Not enough memory for lanx polling\n");
       LanxDev_Close(natG.dev);

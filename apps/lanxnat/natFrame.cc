@@ -4,6 +4,7 @@
  */
 #include <errno.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "natd.h"
@@ -117,21 +118,45 @@ DeviceFailed(int err)
           err == ECONNRESET || err == ENOTCONN || err == EPIPE;
 }
 
+/*
+ * One frame read from the device, its header (if the device has one) taken off. A frame
+ * the header marks as a segment still to be cut is dropped: the device was told to hand
+ * over plain frames only, and nothing else is parsed.
+ */
+void
+ProcessRead(const uint8_t *buf, size_t n)
+{
+   size_t hl = (size_t)natG.frameHeader;
+   if (hl == 0) {
+      NatFrame_Process(buf, n);
+      return;
+   }
+   if (n < hl || n - hl == 0) {
+      return;
+   }
+   LanxDevFrameHeader h;
+   memcpy(&h, buf, sizeof h < hl ? sizeof h : hl);
+   if (h.gsoType != LANXDEV_FRAME_GSO_NONE) {
+      return;
+   }
+   NatFrame_Process(buf + hl, n - hl);
+}
+
 } // namespace
 
 void
 NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
 {
-   static uint8_t frame[NAT_FRAME_MAX];
+   static uint8_t frame[NAT_FRAME_MAX + 64];
    if (!(pfd->revents & POLLIN)) {
       if (pfd->revents & POLLNVAL) {
          DeviceGone("descriptor closed");
       }
       if (pfd->revents & (POLLERR | POLLHUP)) {
-         ssize_t n = read(e->fd, frame, sizeof frame);
+         ssize_t n = read(e->fd, frame, NAT_FRAME_MAX + (size_t)natG.frameHeader);
          int err = errno;
          if (n > 0) {
-            NatFrame_Process(frame, (size_t)n);
+            ProcessRead(frame, (size_t)n);
             return;
          }
          if (n == 0 || DeviceFailed(err)) {
@@ -144,7 +169,7 @@ NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
     * bound keeps the host sockets served in between. The device layer always hands the
     * descriptor over non-blocking, so the burst ends at the first empty read. */
    for (int i = 0; i < NAT_FRAME_BURST; i++) {
-      ssize_t n = read(e->fd, frame, sizeof frame);
+      ssize_t n = read(e->fd, frame, NAT_FRAME_MAX + (size_t)natG.frameHeader);
       if (n == 0) {
          DeviceGone("end of file");
       }
@@ -154,7 +179,7 @@ NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
          }
          break;
       }
-      NatFrame_Process(frame, (size_t)n);
+      ProcessRead(frame, (size_t)n);
    }
 }
 
@@ -165,8 +190,28 @@ NatEth_Output(SkBuff *skb, const uint8_t dst[6], uint16_t etherType)
    memcpy(eh, dst, 6);
    memcpy(eh + 6, natG.mac, 6);
    NatPut16(eh + 12, etherType);
-   if (natG.devFd >= 0) {
+   if (natG.devFd < 0) {
+      return;
+   }
+   if (natG.frameHeader == 0) {
       ssize_t n = write(natG.devFd, skb->data, skb->len);
       (void)n;
+      return;
    }
+   LanxDevFrameHeader h;
+   memset(&h, 0, sizeof h);
+   if (skb->gsoSize > 0 && skb->nh != nullptr && skb->h != nullptr) {
+      /* The TCP checksum holds the pseudo-header sum; the kernel completes it per frame. */
+      h.flags = LANXDEV_FRAME_NEEDS_CSUM;
+      h.gsoType = LANXDEV_FRAME_GSO_TCPV4;
+      h.gsoSize = (uint16_t)skb->gsoSize;
+      h.csumStart = (uint16_t)(skb->h - skb->data);
+      h.csumOffset = 16;
+      h.hdrLen = (uint16_t)(h.csumStart + ((skb->h[12] >> 4) * 4u));
+   }
+   uint8_t pad[64] = { 0 };
+   memcpy(pad, &h, sizeof h);
+   struct iovec iov[2] = { { pad, (size_t)natG.frameHeader }, { skb->data, skb->len } };
+   ssize_t n = writev(natG.devFd, iov, 2);
+   (void)n;
 }

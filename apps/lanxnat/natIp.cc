@@ -316,7 +316,7 @@ NatIp_Send(uint32_t dst, uint32_t src, int proto, SkBuff *skb)
 {
    uint16_t id = ++ipId;
    unsigned plen = skb->len;
-   if (plen <= NAT_FRAG_PIECE) {
+   if (plen <= NAT_FRAG_PIECE || (skb->gsoSize > 0 && plen <= 65535 - 20)) {
       uint8_t *h = SkBuff_Push(skb, 20);
       FillHeader(h, plen + 20, id, 0, proto, src, dst);
       NatIp_Transmit(h, skb);

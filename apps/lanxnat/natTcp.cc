@@ -290,14 +290,19 @@ TcpChecksum(uint32_t src, uint32_t dst, const uint8_t *seg, unsigned len)
    pseudo[8] = 0;
    pseudo[9] = 6;
    NatPut16(pseudo + 10, (uint16_t)len);
-   return NatCsumFold(NatCsumPartial(seg, len, NatCsumPartial(pseudo, 12, 0)));
+   uint32_t sum = NatCsumPartial(pseudo, 12, 0);
+   return NatCsumFold(seg != nullptr ? NatCsumPartial(seg, len, sum) : sum);
 }
 
-/* Sends one segment from src to dst; the data may come in two pieces (the ring's wrap). */
+/*
+ * Sends one segment from src to dst; the data may come in two pieces (the ring's wrap).
+ * With gso, a segment of more data than that is cut by the device into frames of gso
+ * bytes each, the checksum left for it to complete.
+ */
 bool
 Emit(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, uint32_t ack,
      uint8_t flags, uint16_t win, const uint8_t *d1, unsigned l1, const uint8_t *d2,
-     unsigned l2, bool mssOption, bool wsOption = false)
+     unsigned l2, bool mssOption, bool wsOption = false, unsigned gso = 0)
 {
    unsigned hl = mssOption ? (wsOption ? 28 : 24) : 20;
    SkBuff *skb = SkBuff_Alloc(NAT_HEADROOM + hl + l1 + l2);
@@ -334,14 +339,20 @@ Emit(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, u
    if (l2 > 0) {
       memcpy(t + hl + l1, d2, l2);
    }
-   NatPut16(t + 16, TcpChecksum(src, dst, t, hl + l1 + l2));
+   if (gso > 0 && l1 + l2 > gso) {
+      skb->gsoSize = gso;
+      skb->h = t;
+      NatPut16(t + 16, (uint16_t)~TcpChecksum(src, dst, nullptr, hl + l1 + l2));
+   } else {
+      NatPut16(t + 16, TcpChecksum(src, dst, t, hl + l1 + l2));
+   }
    NatIp_Send(dst, src, 6, skb);
    return true;
 }
 
 bool
 SendFlags(TcpNatConn *c, uint32_t seq, uint8_t flags, const uint8_t *d1, unsigned l1,
-          const uint8_t *d2, unsigned l2, bool mss)
+          const uint8_t *d2, unsigned l2, bool mss, unsigned gso = 0)
 {
    if (c->synKnown) {
       flags |= TCP_ACK;
@@ -349,7 +360,7 @@ SendFlags(TcpNatConn *c, uint32_t seq, uint8_t flags, const uint8_t *d1, unsigne
    bool syn = (flags & TCP_SYN) != 0;
    bool ok = Emit(c->remote, c->remotePort, c->guest, c->guestPort, seq,
                   c->synKnown ? c->rcvNxt : 0, flags, Window(c, syn), d1, l1, d2, l2, mss,
-                  mss && c->offerWs);
+                  mss && c->offerWs, gso);
    if (ok) {
       segmentsSent++;
       if (!c->writeDue) {
@@ -385,6 +396,20 @@ ArmRexmit(TcpNatConn *c)
    }
 }
 
+/*
+ * Data a segment toward the guest may carry: the guest's MSS, or where the device cuts
+ * segments itself as many whole MSS as one IP datagram holds.
+ */
+unsigned
+SegmentLimit(const TcpNatConn *c)
+{
+   if (natG.frameHeader == 0 || c->mss == 0) {
+      return c->mss;
+   }
+   unsigned most = 65535 - 20 - 20;
+   return most / c->mss * c->mss;
+}
+
 void
 SendPath(TcpNatConn *c)
 {
@@ -403,7 +428,7 @@ SendPath(TcpNatConn *c)
       }
       unsigned dataOff = off - (c->synQ ? 1 : 0);
       unsigned avail = dataOff < c->dataBytes ? c->dataBytes - dataOff : 0;
-      unsigned n = avail < c->mss ? avail : c->mss;
+      unsigned n = avail < SegmentLimit(c) ? avail : SegmentLimit(c);
       bool fin = c->finQ && n == avail;
       if (n == 0 && !fin) {
          break;
@@ -421,7 +446,7 @@ SendPath(TcpNatConn *c)
          l1 = c->cap - pos;
          l2 = n - l1;
       }
-      if (!SendFlags(c, c->sndNxt, flags, c->ring + pos, l1, c->ring, l2, false)) {
+      if (!SendFlags(c, c->sndNxt, flags, c->ring + pos, l1, c->ring, l2, false, c->mss)) {
          break;
       }
       c->sndNxt += n + (fin ? 1 : 0);

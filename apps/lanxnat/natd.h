@@ -94,6 +94,7 @@ struct NatGlobals {
    int debug;
    LanxDev *dev;
    int devFd;
+   int frameHeader;         /* virtio-net header bytes before each device frame, or 0 */
    std::string confPath, macPath, pidPath, device;
    int statusFd;
    int timeWaitTimeout, disablePush;
@@ -205,6 +206,7 @@ struct SkBuff {
    unsigned len;
    int pktType;     /* 0 ours, 1 broadcast, 2 multicast, 3 another MAC */
    int framing;
+   unsigned gsoSize;  /* a TCP segment the device cuts into frames of this payload; 0: one frame */
    unsigned truesize;
    int users;
    uint8_t *head, *data, *tail, *end;

@@ -25,6 +25,8 @@ struct LanxDev {
    int fd;          /* frame descriptor */
    int net;         /* hub: network number */
    int tapFlags;    /* hub: open(2) flags of the TAP */
+   bool segments;   /* hub: asked for the virtio-net header before the port opened */
+   int frameHeader; /* bytes of virtio-net header before every frame (0: plain frames) */
    uint8_t mac[6];  /* hub and socket: the port's MAC */
 };
 
@@ -127,13 +129,28 @@ HubAddPort(LanxDev *dev)
       return -1;
    }
    memset(&ifr, 0, sizeof ifr);
-   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+   ifr.ifr_flags = IFF_TAP | IFF_NO_PI | (dev->segments ? IFF_VNET_HDR : 0);
    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lanx%dp%%d", dev->net);
    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
       int e = errno;
       close(fd);
       errno = e;
       return -1;
+   }
+   if (dev->segments) {
+      /*
+       * The header lets the caller hand over one large TCP segment the kernel cuts into
+       * frames. Nothing is offloaded the other way: what the port reads stays plain,
+       * whole, checksummed frames, as from the real device.
+       */
+      int size = (int)sizeof(LanxDevFrameHeader);
+      if (ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 || ioctl(fd, TUNSETOFFLOAD, 0) < 0) {
+         int e = errno;
+         close(fd);
+         errno = e;
+         return -1;
+      }
+      dev->frameHeader = size;
    }
    CtlSocket s;
    struct ifreq br;
@@ -297,6 +314,22 @@ LanxDev_FromSocket(int fd)
       return NULL;
    }
    return NewDev(&socketOps, fd);
+}
+
+int
+LanxDev_OfferSegments(LanxDev *dev)
+{
+   if (dev->ops != &hubOps || dev->fd >= 0) {
+      return -1;
+   }
+   dev->segments = true;
+   return 0;
+}
+
+int
+LanxDev_FrameHeader(const LanxDev *dev)
+{
+   return dev->frameHeader;
 }
 
 int

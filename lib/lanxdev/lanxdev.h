@@ -76,6 +76,34 @@ int LanxDev_Fd(const LanxDev *dev);
 /* One interface request through the backend. */
 int LanxDev_Ioctl(LanxDev *dev, unsigned long request, void *arg);
 
+/*
+ * The kernel's virtio-net frame header, in host byte order (its header cannot be included
+ * from C++: a member is named "class").
+ */
+typedef struct LanxDevFrameHeader {
+   uint8_t flags;        /* LANXDEV_FRAME_NEEDS_CSUM */
+   uint8_t gsoType;      /* LANXDEV_FRAME_GSO_NONE or _TCPV4 */
+   uint16_t hdrLen;      /* link, IP and TCP header bytes */
+   uint16_t gsoSize;     /* payload bytes per frame */
+   uint16_t csumStart;   /* where the checksummed part starts */
+   uint16_t csumOffset;  /* where its checksum lies, from csumStart */
+} LanxDevFrameHeader;
+#define LANXDEV_FRAME_NEEDS_CSUM 1
+#define LANXDEV_FRAME_GSO_NONE 0
+#define LANXDEV_FRAME_GSO_TCPV4 1
+
+/*
+ * Hub ports only, before the first version request: every frame read or written then
+ * carries a struct virtio_net_hdr in front (LanxDev_FrameHeader bytes), through which a
+ * written frame may be one TCP segment of up to 64 KiB that the kernel cuts to its
+ * gso_size. Frames read stay plain and whole (their header says so). 0, or -1 where the
+ * backend has no such header (the caller keeps plain frames).
+ */
+int LanxDev_OfferSegments(LanxDev *dev);
+
+/* Bytes of header before each frame: 0 for plain frames. */
+int LanxDev_FrameHeader(const LanxDev *dev);
+
 /* The backend's name ("device", "hub", "socket"). */
 const char *LanxDev_BackendName(const LanxDev *dev);
 

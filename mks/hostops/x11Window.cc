@@ -20,6 +20,7 @@
 
 #include "log.h"
 #include "mksHostOpsInt.h"
+#include "mksMouse.h"
 #include "mksX.h"
 #include "preference.h"
 #include "raster.h"
@@ -458,7 +459,7 @@ ShowCursor(MKSHostOpsBackend *b, int32 cx, int32 cy, int32 width, int32 height, 
 {
    X11Backend *x = Self(b);
    Display *d = Dpy();
-   if (d == nullptr || x->cursor == nullptr) {
+   if (d == nullptr || x->cursor == nullptr || !MKSMouse_ShouldShowCursor()) {
       return;
    }
    int32 cw = (int32)x->cursorWidth, ch = (int32)x->cursorHeight;

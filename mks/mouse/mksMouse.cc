@@ -407,7 +407,9 @@ Bool
 MKSMouse_ShouldShowCursor(void)
 {
    if (!gMouse.grabbed && !gMouse.idleHidden) {
-      return !MKS_NoHostCursor();
+      // Ungrabbed, the host's pointer shows the guest's cursor unless the core keeps it
+      // from doing so; then the console draws it, or nobody would.
+      return MKS_NoHostCursor();
    }
    return gMouse.serverPositioned || gMouse.localEvents > 50;
 }

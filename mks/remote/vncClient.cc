@@ -4,6 +4,7 @@
 #include "vncClient.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -747,6 +748,30 @@ VNCClient_Receive(void)
    static uint8 buf[65536];
    for (int rounds = 0; gS.asock != nullptr && gS.readBuf != nullptr && rounds < 256; rounds++) {
       int got = 0;
+      uint32 want = gS.readLen - gS.readFilled;
+      if (want >= sizeof buf) {
+         // A large request (a video frame, a raw rectangle) takes the bytes in place,
+         // without a second copy through the small buffer.
+         want = MIN(want, (uint32)INT_MAX);
+         int r = AsyncSocket_RecvBlocking(gS.asock, gS.readBuf + gS.readFilled, (int)want,
+                                          &got, 0);
+         if (r != ASOCKERR_SUCCESS && r != ASOCKERR_TIMEOUT) {
+            VNCClient_SocketError(r);
+            return;
+         }
+         if (got <= 0) {
+            return;
+         }
+         gS.readFilled += (uint32)got;
+         if (gS.readFilled == gS.readLen) {
+            gS.readBuf = nullptr;
+            VNCDecode_DataReady(gS.decoder);
+            if (gS.decoder == nullptr) {
+               return;
+            }
+         }
+         continue;
+      }
       int r = AsyncSocket_RecvBlocking(gS.asock, buf, sizeof buf, &got, 0);
       if (r != ASOCKERR_SUCCESS && r != ASOCKERR_TIMEOUT) {
          VNCClient_SocketError(r);

@@ -110,9 +110,11 @@ def _combine(op, a0, a1, blend_alpha, colour_half):
     if op in (8, 9, 10, 11):
         t = blend_alpha[op]
         return np.clip(a0 * t + a1 * (1 - t), 0, 1)
-    if op == 15 and colour_half:
+    if op == 15:
+        # The dot product of the half's own arguments, signed; the alpha half has one
+        # component each.
         d = 4 * np.sum((a0 - 0.5) * (a1 - 0.5), axis=1, keepdims=True)
-        return np.repeat(np.clip(d, 0, 1), 3, axis=1)
+        return np.repeat(np.clip(d, 0, 1), 3 if colour_half else 1, axis=1)
     return None
 
 
@@ -133,6 +135,9 @@ def combiners(stages, diffuse, texels, constant=(0, 0, 0, 0)):
         for half, key, sl in ((True, "color", slice(0, 3)), (False, "alpha", slice(3, 4))):
             op = st.get(key + "op", 1)
             if op == 0:
+                continue
+            if not half and st.get("colorop", 1) == 15:
+                out[:, 3] = out[:, 0]  # the colour's dot product fills the alpha too
                 continue
             if op == 1:  # the previous stage's result passes (only the alpha half)
                 out[:, sl] = prev[:, sl]

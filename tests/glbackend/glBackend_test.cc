@@ -146,6 +146,9 @@ public:
    void SetUp() override
    {
       Preference_SetFromString("mks.glConsole=TRUE", TRUE);
+      // The VM's setting that keeps the host's pointer from showing the guest's cursor:
+      // the chain draws it itself, ungrabbed as well.
+      Preference_SetFromString("mks.noHostCursor=TRUE", TRUE);
       Powered::SetUp();
       PinDriver();
    }

@@ -272,13 +272,14 @@ public:
          const uint8 *have = got.data() + i * 4;
          uint8 rgba[4] = {have[2], have[1], have[0], have[3]};
          bool off = false;
-         for (int ch = 0; ch < 3; ch++) {
+         for (int ch = 0; ch < (compareAlpha_ ? 4 : 3); ch++) {
             off = off || abs((int)rgba[ch] - (int)want[ch]) > 1;
          }
          if (off && bad < 5) {
             ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << " is " << (int)rgba[0] << ","
-                          << (int)rgba[1] << "," << (int)rgba[2] << " not " << (int)want[0]
-                          << "," << (int)want[1] << "," << (int)want[2];
+                          << (int)rgba[1] << "," << (int)rgba[2] << "," << (int)rgba[3]
+                          << " not " << (int)want[0] << "," << (int)want[1] << ","
+                          << (int)want[2] << "," << (int)want[3];
          }
          bad += off;
          uint32 bg = clear_;
@@ -306,6 +307,7 @@ public:
    ManagerContext *c_ = nullptr;
    GL3DReplay replay_;
    uint32 clear_ = 0;
+   bool compareAlpha_ = false; // Compare checks the alpha channel too
 };
 
 struct Installed {
@@ -838,6 +840,47 @@ TEST_F(GLTexStageFixture, EachCombinerOperationOverTwoTexturesMatchesTheRasteris
          EXPECT_EQ(EnvOn(1, GL_RGB_SCALE), 4);
       }
    }
+}
+
+// The dot product's alpha half: alpha operation 15 over texture B's and the current
+// alpha beside each colour operation that has a four-term form, and the colour's dot
+// product filling the alpha as well; alpha compared too.
+TEST_F(GLTexStageFixture, TheDotProductsAlphaHalfBesideEachColourOperation)
+{
+   if (!m_->hasCombine4) {
+      GTEST_SKIP() << "no GL_NV_texture_env_combine4 on this host";
+   }
+   std::vector<uint8> a = Texture(30, 4, 4, 5), b = Texture(31, 4, 4, 6);
+   const std::vector<Vertex> quad = Quad(1.0f);
+   Vertices(quad);
+   Stage(0, {{1, 30}, {2, 4}, {3, 4}, {4, 3}, {5, 2}, {6, 4}, {7, 3}, {10, 0}, {11, 1},
+             {12, 1}});
+   Stage(2, {{2, 1}, {5, 1}});
+   compareAlpha_ = true;
+   struct Case {
+      uint32 colourOp, alphaOp;
+   } cases[] = {{2, 15}, {3, 15}, {4, 15}, {5, 15}, {6, 15}, {8, 15}, {12, 15}, {15, 15},
+                {15, 4}};
+   for (const Case &k : cases) {
+      SCOPED_TRACE("colour operation " + std::to_string(k.colourOp) + ", alpha operation " +
+                   std::to_string(k.alphaOp));
+      Clear(0xFF202020);
+      Stage(1, {{1, 31}, {2, k.colourOp}, {3, 4}, {4, 2}, {5, k.alphaOp}, {6, 4}, {7, 2},
+                {10, 0}, {11, 1}, {12, 1}, {14, 0}});
+      Feed(Draw(1, VertexDecls(kVB, true), {{1, 2, 0xFFFFFFFF, 0, 0, 0, 0}}));
+      std::string st = "{\"stages\":[{\"colorop\":4,\"colorarg1\":4,\"colorarg2\":3,"
+                       "\"alphaop\":2,\"alphaarg1\":4,\"alphaarg2\":3,\"address\":[\"clamp\",\"clamp\"],"
+                       "\"texture\":" +
+                       TextureJson(4, 4, a) + "},{\"colorop\":" + std::to_string(k.colourOp) +
+                       ",\"colorarg1\":4,\"colorarg2\":2,\"alphaop\":" +
+                       std::to_string(k.alphaOp) + ",\"alphaarg1\":4,\"alphaarg2\":2,"
+                       "\"texcoord\":0,\"address\":[\"clamp\",\"clamp\"],"
+                       "\"texture\":" + TextureJson(4, 4, b) + "},{\"colorop\":1}]}";
+      size_t covered = 0;
+      EXPECT_EQ(Compare({SceneDraw(quad, "triangles", {}, st)}, &covered), 0u);
+      EXPECT_GT(covered, 2000u);
+   }
+   compareAlpha_ = false;
 }
 
 TEST_F(GLTexStageFixture, StagesWithoutTexturesAndTheEndOfTheCascade)

@@ -445,14 +445,24 @@ TEST_F(X11WindowColormap, EightBitGuestShowsItsPalette)
 }
 
 
-class X11WindowCursor : public XConsole {};
+class X11WindowCursor : public XConsole, public ::testing::WithParamInterface<bool> {};
+
+const XServerVariant kDepth24NoHostCursor = {"depth24", "1280x1024x24", {"+xinerama"},
+                                             "mks.noHostCursor=TRUE"};
 
 // Guest cursors drawn in the window equal the raster library's drawing into the frame:
 // the colour cursor through its AND and XOR pixmaps, the alpha cursor composited in
-// its own canvas; a second colour cursor of the same size reuses the pixmaps.
-TEST_F(X11WindowCursor, DrawnAsTheRasterLibraryDrawsThem)
+// its own canvas; a second colour cursor of the same size reuses the pixmaps. Ungrabbed,
+// the guest cursor is drawn only where the host pointer may not show it
+// ("mks.noHostCursor"); otherwise the window keeps the frame.
+TEST_P(X11WindowCursor, DrawnAsTheRasterLibraryDrawsThem)
 {
-   XCONSOLE_BEGIN(kDepth24);
+   const bool drawn = GetParam();
+   if (drawn) {
+      XCONSOLE_BEGIN(kDepth24NoHostCursor);
+   } else {
+      XCONSOLE_BEGIN(kDepth24);
+   }
    MKS_SetUIWindow(console_);
    MKSHostOpsBackend *lc = MKS_GetLocalConsole();
    ASSERT_NE(nullptr, lc);
@@ -496,7 +506,9 @@ TEST_F(X11WindowCursor, DrawnAsTheRasterLibraryDrawsThem)
       MKSHostOpsBackingStore s;
       MKSHostOps_GetServerInfo(&s);
       std::vector<uint8> model(s.base + m.fbOffset, s.base + m.fbOffset + m.bytesPerLine * m.height);
-      Raster_DrawCursor(model.data(), &m, nullptr, 0, &c, &clip);
+      if (drawn) {
+         Raster_DrawCursor(model.data(), &m, nullptr, 0, &c, &clip);
+      }
       MKSX_Sync();
       XImage *img = XGetImage(ui_, child, 0, 0, m.width, m.height, AllPlanes, ZPixmap);
       ASSERT_NE(nullptr, img);
@@ -517,6 +529,8 @@ TEST_F(X11WindowCursor, DrawnAsTheRasterLibraryDrawsThem)
    }
    lc->defineCursor(lc, nullptr);
 }
+INSTANTIATE_TEST_SUITE_P(HostCursor, X11WindowCursor, ::testing::Values(false, true),
+                         [](const auto &i) { return i.param ? "noHostCursor" : "shown"; });
 
 
 class X11WindowWatermark : public XConsole {};

@@ -52,6 +52,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -642,10 +643,12 @@ MakeCertificate(const std::string &dir, std::string *thumbprint)
  *                     shows:X,Y,PPM (the window shows the picture at (X, Y), within 1
  *                     a channel), colour:X,Y,RRGGBB (the window's pixel there)
  *   --cursor KIND   has kyrn-standin define its "color", "alpha" or "translucent"
- *                   cursor, asks the
- *                   console to grab, moves the X pointer to the points below and keeps
- *                   at each the VM's picture and import's shot of the window for an
- *                   outside composite (repeatable; 24-bit server only)
+ *                   cursor (with --set mks.noHostCursor=TRUE the first is shot
+ *                   ungrabbed where the guest's cursor is), asks the console to grab, requires
+ *                   the first motion after the grab to draw it, moves the X pointer to
+ *                   the points below and keeps at each the VM's picture and import's
+ *                   shot of the window for an outside composite (repeatable; 24-bit
+ *                   server only)
  * It leaves <dir>/vm.ppm (the picture the VM served last), <dir>/expected.ppm (that
  * picture at the server's colour depth) and <dir>/window.png (import's shot of the
  * console's window) for outside comparison; the exit status is 0 when every step held.
@@ -1500,65 +1503,106 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
    if (ok && !cursors.empty()) {
       // The console draws the guest's cursor itself while it holds the grab (with
       // mks.noHostCursor, which leaves the X pointer out of the window): the hot spot
-      // must land on the X pointer's point, over the picture the VM served.
+      // must land on the X pointer's point, over the picture the VM served. With
+      // mks.noHostCursor the X pointer never shows the guest's cursor, so the console
+      // draws it ungrabbed too, where the VM put it.
+      bool drawnUngrabbed = false;
+      for (const std::string &kv : settings) {
+         drawnUngrabbed = drawnUngrabbed || kv == "mks.noHostCursor=TRUE";
+      }
       std::ofstream checks(dir + "/cursor-checks");
       const int points[][2] = {{38, 28}, {0, 0}};
+      // One shot with the hot spot at (px, py): the VM's picture, the window showing
+      // cursor pixels (1, 2) and (15, 15) there (a translucent one's blend within 2 a
+      // channel), import's picture, and the window looked at again after it, so a late
+      // move of the VM's own does not slip into it. move() places the pointer for a try.
+      auto shoot = [&](const std::string &kind, int px, int py, const std::string &name,
+                       const std::function<void()> &move, const char *what) {
+         unsigned under[2] = {};
+         step(vm.Command("vnc-ppm " + name + ".ppm") == "ok" &&
+                 parentx::PPMPixel(name + ".ppm", px, py, &under[0]) &&
+                 parentx::PPMPixel(name + ".ppm", px + 14, py + 13, &under[1]),
+              "kyrn-standin wrote no picture");
+         unsigned tolerance = kind == "translucent" ? 2 : 0;
+         auto there = [&](int ms) {
+            return parentx::WaitForColour(mksWindow, px, py, CursorColour(kind, 1, 2, under[0]),
+                                          ms, tolerance) &&
+                   parentx::WaitForColour(mksWindow, px + 14, py + 13,
+                                          CursorColour(kind, 15, 15, under[1]), ms, tolerance);
+         };
+         bool taken = false;
+         for (int round = 0; ok && !taken && round < 40; round++) {
+            move();
+            if (!there(500)) {
+               continue;
+            }
+            char cmd[512];
+            snprintf(cmd, sizeof cmd, "import -display %s -window 0x%lx -depth 8 %s.png",
+                     display.c_str(), mksWindow, name.c_str());
+            step(system(cmd) == 0, "import could not take the window's picture");
+            taken = ok && there(0);
+         }
+         if (ok && !taken) {
+            std::string cmd = "import -display " + display + " -window " +
+                              std::to_string(mksWindow) + " " + name + "-failed.png";
+            if (system(cmd.c_str()) != 0) {
+               fprintf(stderr, "mks-parent: no picture of the failure\n");
+            }
+         }
+         step(taken, (std::string("the console never drew its cursor ") + what +
+                      " (see cursor-*-failed.png)").c_str());
+         if (ok) {
+            checks << kind << ' ' << px << ' ' << py << ' ' << name << ".ppm " << name
+                   << ".png\n";
+         }
+         return taken;
+      };
       for (size_t k = 0; ok && k < cursors.size(); k++) {
          const std::string &kind = cursors[k];
          step(vm.Command("vnc-cursor " + kind) == "ok", "kyrn-standin defined no cursor");
+         if (ok && k == 0 && drawnUngrabbed) {
+            // kyrn-standin's pointer is absolute, so the VM sends no position: the cursor
+            // stays where the session began, hot spot at (0, 0), until a grabbed motion.
+            std::string name = dir + "/cursor-" + kind + "-ungrabbed";
+            if (shoot(kind, 0, 0, name, [] {}, "ungrabbed where the guest's cursor is")) {
+               printf("Ungrabbed, with mks.noHostCursor: the window shows the %s cursor's"
+                      " hot spot where the guest's cursor is, (0, 0); import took it as"
+                      " %s.png.\n", kind.c_str(), name.substr(dir.size() + 1).c_str());
+            }
+         }
          if (ok && k == 0) {
             step(RequestState(ctx, "grabState", "grabbed"), "the grab request was refused");
             step(LoopUntil([&] { return Get(ctx, "/m/mks/grabState/val") == "grabbed"; },
                            20000),
                  "the console never published grabbed");
+            // The first motion after the grab already shows the cursor at the pointer
+            // (a point of its own: a shot must not find the cursor at its point before
+            // its motions).
+            int px = 100, py = 80;
+            unsigned under = 0;
+            step(vm.Command("vnc-ppm " + dir + "/cursor-first.ppm") == "ok" &&
+                    parentx::PPMPixel(dir + "/cursor-first.ppm", px, py, &under),
+                 "kyrn-standin wrote no picture");
+            if (ok) {
+               parentx::WarpPointer(mksWindow, px, py);
+            }
+            step(ok && parentx::WaitForColour(mksWindow, px, py,
+                                              CursorColour(kind, 1, 2, under), 5000,
+                                              kind == "translucent" ? 2 : 0),
+                 "the first motion after the grab drew no cursor at the pointer");
+            if (ok) {
+               printf("The first motion after the grab, to (%d, %d), drew the %s cursor"
+                      " there.\n", px, py, kind.c_str());
+            }
          }
          for (size_t p = 0; ok && p < sizeof points / sizeof points[0]; p++) {
             int px = points[p][0], py = points[p][1];
             std::string name = dir + "/cursor-" + kind + "-" + std::to_string(p);
-            // The picture under the cursor: the VM's screen holds still meanwhile.
-            unsigned under[2] = {};
-            step(vm.Command("vnc-ppm " + name + ".ppm") == "ok" &&
-                    parentx::PPMPixel(name + ".ppm", px, py, &under[0]) &&
-                    parentx::PPMPixel(name + ".ppm", px + 14, py + 13, &under[1]),
-                 "kyrn-standin wrote no picture");
-            // Two motions a round: the first after a grab only tells the console where
-            // the pointer is. Cursor pixels (1, 2) and (15, 15) must show at the point
-            // (a translucent one's blend within 2 a channel); looked at again after the
-            // shot, so a late move of the VM's own does not slip into it.
-            unsigned tolerance = kind == "translucent" ? 2 : 0;
-            auto there = [&](int ms) {
-               return parentx::WaitForColour(mksWindow, px, py,
-                                             CursorColour(kind, 1, 2, under[0]), ms,
-                                             tolerance) &&
-                      parentx::WaitForColour(mksWindow, px + 14, py + 13,
-                                             CursorColour(kind, 15, 15, under[1]), ms,
-                                             tolerance);
-            };
-            bool taken = false;
-            for (int round = 0; ok && !taken && round < 40; round++) {
+            auto move = [&] {
                parentx::WarpPointer(mksWindow, px + 20, py + 20);
                parentx::WarpPointer(mksWindow, px, py);
-               if (!there(500)) {
-                  continue;
-               }
-               char cmd[512];
-               snprintf(cmd, sizeof cmd, "import -display %s -window 0x%lx -depth 8 %s.png",
-                        display.c_str(), mksWindow, name.c_str());
-               step(system(cmd) == 0, "import could not take the window's picture");
-               taken = ok && there(0);
-            }
-            if (ok && !taken) {
-               std::string cmd = "import -display " + display + " -window " +
-                                 std::to_string(mksWindow) + " " + name + "-failed.png";
-               if (system(cmd.c_str()) != 0) {
-                  fprintf(stderr, "mks-parent: no picture of the failure\n");
-               }
-            }
-            step(taken, "the console never drew its cursor at the X pointer (see"
-                       " cursor-*-failed.png)");
-            if (ok) {
-               checks << kind << ' ' << px << ' ' << py << ' ' << name << ".ppm " << name
-                      << ".png\n";
+            };
+            if (shoot(kind, px, py, name, move, "at the X pointer")) {
                printf("Grabbed, with the X pointer at (%d, %d): the window shows the %s"
                       " cursor's hot spot there; import took it as %s.png.\n", px, py,
                       kind.c_str(), name.substr(dir.size() + 1).c_str());

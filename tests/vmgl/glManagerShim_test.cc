@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,175 @@ TEST_F(GLManagerShim, QueriesPollTheFencesTheDriverOffers)
          std::string family = strstr(c.tested, "NV") != nullptr ? "NV" : "APPLE";
          VMGL_CHECK_OR_EXIT(ShimCalls(("glSetFence" + family).c_str()) == 1);
          VMGL_CHECK_OR_EXIT(ShimCalls(("glDeleteFences" + family).c_str()) == 1);
+         GLManager_Destroy(s.m);
+         _exit(0);
+      };
+      EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+   }
+}
+
+// A column-major 4 x 4 matrix as the guest's set-transform words.
+Words
+Transform(uint32 type, const float (&m)[16])
+{
+   Words w = {1, type};
+   for (float f : m) {
+      uint32 bits;
+      memcpy(&bits, &f, 4);
+      w.push_back(bits);
+   }
+   return Rec(13, w);
+}
+
+// Blend weights: with render state 62 at 1 the guest blends two world matrices by one
+// weight a vertex, w * world + (1 - w) * world 1. The shim serves the blending on the
+// CPU (this Mesa has no GL_ARB_vertex_blend); the picture must equal the same Mesa's
+// drawing, without blending, of the positions blended here by that formula. Every value
+// is a short binary fraction, so both sums are exact.
+TEST_F(GLManagerShim, BlendWeightsMixTheWorldMatricesAsTheGuestGivesThem)
+{
+   auto child = [&] {
+      SetEnv({{"VMGLSHIM_VERTEX_BLEND", "1"}});
+      Session s;
+      VMGL_CHECK_OR_EXIT(s.Open() && s.m != nullptr && s.m->hasVertexBlend);
+      const uint32 kRT = 10, kVB = 20, kW = 64, kH = 64, kScratch = 3, kBack = 4;
+      gGuest[kScratch].assign(1u << 16, 0);
+      gGuest[kBack].assign(kW * kH * 4, 0);
+      auto upload = [&](uint32 sid, const void *bytes, uint32 length, uint32 w, uint32 h) {
+         memcpy(gGuest[kScratch].data(), bytes, length);
+         s.Feed(Rec(11, {kScratch, 0, 0, sid, 0, 0, 1, 1, 0, 0, 0, w, h, 1, 0, 0, 0}));
+      };
+      struct V {
+         float x, y, z, w, weight;
+      };
+      auto picture = [&](const std::vector<V> &vs) {
+         std::vector<uint32> clear(kW * kH, 0xFF202020);
+         upload(kRT, clear.data(), kW * kH * 4, kW, kH);
+         uint32 bytes = uint32(vs.size() * sizeof(V));
+         s.Feed(Rec(2, {kVB, 0, 37, 1, 0, 0, 0, 0, 0, bytes, 1, 1}));
+         upload(kVB, vs.data(), bytes, bytes, 1);
+         const uint32 stride = sizeof(V);
+         s.Feed(Rec(25, {1, 2, 1,                                  // context, decls, ranges
+                         3, 0, 0, 0, kVB, 0, stride, 0, 0,         // float4 position
+                         0, 0, 1, 0, kVB, 16, stride, 0, 0,        // float1 blend weight
+                         1, uint32(vs.size() / 3), 0xFFFFFFFF, 0, 0, 0, 0}));
+         s.Feed(Rec(11, {kBack, 0, 0, kRT, 0, 0, 2, 1, 0, 0, 0, kW, kH, 1, 0, 0, 0}));
+         return gGuest[kBack];
+      };
+      s.Feed(Rec(0, {1}));
+      s.Feed(Rec(2, {kRT, 0, 2, 1, 0, 0, 0, 0, 0, kW, kH, 1}));
+      s.Feed(Rec(8, {1, 2, kRT, 0, 0}));
+      s.Feed(Rec(18, {1, 0, 0, kW, kH}));
+      // World: half size, moved left; world 1: a quarter turn, moved up and right.
+      const float world[16] = {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 1, 0, -0.25f, 0, 0, 1};
+      const float world1[16] = {0, 0.75f, 0, 0, -0.75f, 0, 0, 0, 0, 0, 1, 0, 0.25f, 0.125f, 0, 1};
+      const std::vector<V> quad = {{-1, -1, 0, 1, 0.25f}, {1, -1, 0, 1, 0.75f}, {1, 1, 0, 1, 0.5f},
+                                   {-1, -1, 0, 1, 0.25f}, {1, 1, 0, 1, 0.5f}, {-1, 1, 0, 1, 1.0f}};
+      s.Feed(Transform(1, world));
+      s.Feed(Transform(12, world1));
+      s.Feed(Rec(7, {1, 62, 1}));
+      std::vector<uint8> blended = picture(quad);
+      VMGL_CHECK_OR_EXIT(ShimCalls("glWeightPointer") >= 1 && ShimCalls("glVertexBlend") >= 1);
+
+      // The reference: each vertex through both matrices, mixed by its weight.
+      std::vector<V> mixed = quad;
+      for (V &v : mixed) {
+         float p[4] = {v.x, v.y, v.z, v.w}, out[4];
+         for (int r = 0; r < 4; r++) {
+            float a = 0, b = 0;
+            for (int k = 0; k < 4; k++) {
+               a += world[k * 4 + r] * p[k];
+               b += world1[k * 4 + r] * p[k];
+            }
+            out[r] = v.weight * a + (1 - v.weight) * b;
+         }
+         v = {out[0], out[1], out[2], out[3], 0};
+      }
+      const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+      s.Feed(Rec(7, {1, 62, 0}));
+      s.Feed(Transform(1, identity));
+      std::vector<uint8> expected = picture(mixed);
+      // And blending off: the world matrix alone moves the quad elsewhere.
+      s.Feed(Transform(1, world));
+      std::vector<uint8> unblended = picture(quad);
+      size_t covered = 0;
+      for (size_t i = 0; i < expected.size(); i += 4) {
+         covered += expected[i] != 0x20;
+      }
+      VMGL_CHECK_OR_EXIT(covered > 300 && blended == expected && unblended != expected);
+      GLManager_Destroy(s.m);
+      _exit(0);
+   };
+   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+// Compressed volume textures (DXT1 and DXT5, 8 x 8 x 4) move whole: on a host with
+// compressed volumes (the shim keeping them, as this Mesa has none) what the guest
+// uploads comes back byte for byte, a box of slices comes back alone and a box uploaded
+// into the middle replaces just its blocks; on this Mesa, which refuses them, each
+// transfer is warned about and a download leaves the guest's memory as it was.
+TEST_F(GLManagerShim, CompressedVolumesMoveWholeOrAreRefusedAloud)
+{
+   struct Format {
+      uint32 format, block;
+   } formats[] = {{15, 8}, {19, 16}};
+   for (bool vtc : {true, false}) {
+      SCOPED_TRACE(vtc ? "a host with compressed volumes" : "this Mesa");
+      auto child = [&] {
+         SetEnv({{"VMGLSHIM_VTC", vtc ? "1" : ""}});
+         if (!vtc) {
+            unsetenv("VMGLSHIM_VTC");
+         }
+         Session s;
+         VMGL_CHECK_OR_EXIT(s.Open() && s.m != nullptr);
+         s.Feed(Rec(0, {1}));
+         for (const Format &f : formats) {
+            const uint32 row = 2 * f.block, slice = 2 * row, bytes = 4 * slice;
+            std::mt19937 rng(f.format);
+            auto random = [&](uint32 n) {
+               std::vector<uint8> v(n);
+               for (auto &b : v) {
+                  b = uint8(rng());
+               }
+               return v;
+            };
+            // dir 1 uploads region `from`, 2 downloads into it; box x, y, z, w, h, d.
+            auto dma = [](uint32 region, uint32 dir, std::vector<uint32> box) {
+               Words w = {region, 0, 0, 1, 0, 0, dir, 1};
+               w.insert(w.end(), box.begin(), box.end());
+               w.insert(w.end(), {box[0], box[1], box[2]});
+               return Rec(11, w);
+            };
+            s.Feed(Rec(2, {1, 0, f.format, 1, 0, 0, 0, 0, 0, 8, 8, 4}));
+            harness::ClearLines();
+            gGuest[1] = random(bytes);
+            s.Feed(dma(1, 1, {0, 0, 0, 8, 8, 4}));
+            gGuest[2].assign(bytes, 0xAA);
+            s.Feed(dma(2, 2, {0, 0, 0, 8, 8, 4}));
+            if (!vtc) {
+               VMGL_CHECK_OR_EXIT(harness::Logged("the host refused the upload of compressed "
+                                                  "volume image"));
+               VMGL_CHECK_OR_EXIT(harness::Logged("the host refused the download of "
+                                                  "compressed volume image"));
+               VMGL_CHECK_OR_EXIT(gGuest[2] == std::vector<uint8>(bytes, 0xAA));
+               continue;
+            }
+            VMGL_CHECK_OR_EXIT(!harness::Logged("GLSurfaceTexture") && gGuest[2] == gGuest[1]);
+            // Slices 1 and 2 alone.
+            gGuest[3].assign(bytes, 0xAA);
+            s.Feed(dma(3, 2, {0, 0, 1, 8, 8, 2}));
+            std::vector<uint8> want(bytes, 0xAA);
+            std::copy_n(gGuest[1].begin() + slice, 2 * slice, want.begin() + slice);
+            VMGL_CHECK_OR_EXIT(gGuest[3] == want);
+            // The block at (4, 4) of slice 2 from region 4.
+            gGuest[4] = random(bytes);
+            s.Feed(dma(4, 1, {4, 4, 2, 4, 4, 1}));
+            want = gGuest[1];
+            uint32 at = 2 * slice + row + f.block;
+            std::copy_n(gGuest[4].begin() + at, f.block, want.begin() + at);
+            s.Feed(dma(2, 2, {0, 0, 0, 8, 8, 4}));
+            VMGL_CHECK_OR_EXIT(gGuest[2] == want);
+         }
          GLManager_Destroy(s.m);
          _exit(0);
       };

@@ -40,6 +40,19 @@
 //   VMGLSHIM_FENCES=NV,APPLE      the shim serves GL_NV_fence and/or GL_APPLE_fence itself
 //                                 on the driver's sync objects and lists them
 //   VMGLSHIM_FENCE_DELAY=N        a fence answers "not done" to its first N tests
+//   VMGLSHIM_VERTEX_BLEND=1       the shim serves GL_ARB_vertex_blend itself (up to four
+//                                 units, float weights and positions): at glDrawElements
+//                                 it blends the positions on the CPU, sum of weight i
+//                                 times model-view i times the position, the last weight
+//                                 1 minus the others' with GL_WEIGHT_SUM_UNITY_ARB, and
+//                                 draws them with an identity model-view (no lighting of
+//                                 blended normals)
+//   VMGLSHIM_VTC=1                the shim keeps S3TC volume textures itself (as if the
+//                                 driver had GL_NV_texture_compression_vtc): the bytes of
+//                                 glCompressedTexImage3D come back from
+//                                 glGetCompressedTexImage as given (and
+//                                 glGetTexLevelParameteriv says they are compressed);
+//                                 nothing samples them
 //   VMGLSHIM_REAL_LIBGL, VMGLSHIM_REAL_LIBGLU
 //                                 the libraries forwarded to (default: the host's, found
 //                                 at build time); a tracer's wrapper may go here
@@ -376,9 +389,14 @@ Override(GLenum pname, T *out, T (*convert)(long long))
    }
 }
 
+bool BlendInteger(GLenum pname, GLint *out);
+
 void
 OwnGetIntegerv(GLenum pname, GLint *out)
 {
+   if (BlendInteger(pname, out)) {
+      return;
+   }
    Real<void (*)(GLenum, GLint *)>("glGetIntegerv")(pname, out);
    Override<GLint>(pname, out, [](long long v) { return static_cast<GLint>(v); });
 }
@@ -575,6 +593,449 @@ const struct {
    {"APPLE", "GL_APPLE_fence", "glFinishObjectAPPLE",
     reinterpret_cast<void *>(OwnFinishObjectAPPLE)},
 };
+
+// ---- vertex blending of the shim's own, on the CPU ----
+
+struct Blend {
+   bool on = false, sumUnity = false, array = false;
+   GLint units = 1;
+   GLint size = 0;
+   GLenum type = GL_FLOAT;
+   GLsizei stride = 0;
+   const void *pointer = nullptr;
+   GLint buffer = 0;
+   int mode = 0;               // the model-view 1 to 3 the shim keeps is current; 0 none
+   GLfloat matrix[4][16] = {}; // [1] to [3]; [0] is the driver's model-view
+};
+Blend *gBlend;
+const int kBlendUnits = 4;
+
+int
+BlendMode(GLenum mode)
+{
+   return mode == GL_MODELVIEW1_ARB ? 1 : mode >= GL_MODELVIEW2_ARB && mode <= GL_MODELVIEW3_ARB
+                                             ? int(mode - GL_MODELVIEW2_ARB) + 2
+                                             : 0;
+}
+
+void
+Identity(GLfloat *m)
+{
+   for (int i = 0; i < 16; i++) {
+      m[i] = i % 5 == 0 ? 1.0f : 0.0f;
+   }
+}
+
+void
+OwnWeightPointer(GLint size, GLenum type, GLsizei stride, const void *pointer)
+{
+   gBlend->size = size;
+   gBlend->type = type;
+   gBlend->stride = stride;
+   gBlend->pointer = pointer;
+   Real<void (*)(GLenum, GLint *)>("glGetIntegerv")(GL_ARRAY_BUFFER_BINDING, &gBlend->buffer);
+}
+
+void
+OwnVertexBlend(GLint count)
+{
+   if (count >= 1 && count <= kBlendUnits) {
+      gBlend->units = count;
+   }
+}
+
+bool
+BlendCap(GLenum cap, bool on)
+{
+   if (cap == GL_VERTEX_BLEND_ARB) {
+      gBlend->on = on;
+   } else if (cap == GL_WEIGHT_SUM_UNITY_ARB) {
+      gBlend->sumUnity = on;
+   } else {
+      return false;
+   }
+   return true;
+}
+
+void
+OwnEnable(GLenum cap)
+{
+   if (!BlendCap(cap, true)) {
+      Real<void (*)(GLenum)>("glEnable")(cap);
+   }
+}
+
+void
+OwnDisable(GLenum cap)
+{
+   if (!BlendCap(cap, false)) {
+      Real<void (*)(GLenum)>("glDisable")(cap);
+   }
+}
+
+GLboolean
+OwnIsEnabled(GLenum cap)
+{
+   if (cap == GL_VERTEX_BLEND_ARB || cap == GL_WEIGHT_SUM_UNITY_ARB ||
+       cap == GL_WEIGHT_ARRAY_ARB) {
+      bool v = cap == GL_VERTEX_BLEND_ARB ? gBlend->on
+               : cap == GL_WEIGHT_SUM_UNITY_ARB ? gBlend->sumUnity : gBlend->array;
+      return v ? GL_TRUE : GL_FALSE;
+   }
+   return Real<GLboolean (*)(GLenum)>("glIsEnabled")(cap);
+}
+
+void
+OwnEnableClientState(GLenum array)
+{
+   if (array == GL_WEIGHT_ARRAY_ARB) {
+      gBlend->array = true;
+   } else {
+      Real<void (*)(GLenum)>("glEnableClientState")(array);
+   }
+}
+
+void
+OwnDisableClientState(GLenum array)
+{
+   if (array == GL_WEIGHT_ARRAY_ARB) {
+      gBlend->array = false;
+   } else {
+      Real<void (*)(GLenum)>("glDisableClientState")(array);
+   }
+}
+
+void
+OwnMatrixMode(GLenum mode)
+{
+   gBlend->mode = BlendMode(mode);
+   if (gBlend->mode == 0) {
+      Real<void (*)(GLenum)>("glMatrixMode")(mode);
+   }
+}
+
+void
+OwnLoadMatrixf(const GLfloat *m)
+{
+   if (gBlend->mode != 0) {
+      memcpy(gBlend->matrix[gBlend->mode], m, sizeof gBlend->matrix[0]);
+   } else {
+      Real<void (*)(const GLfloat *)>("glLoadMatrixf")(m);
+   }
+}
+
+void
+OwnMultMatrixf(const GLfloat *m)
+{
+   if (gBlend->mode == 0) {
+      Real<void (*)(const GLfloat *)>("glMultMatrixf")(m);
+      return;
+   }
+   GLfloat *c = gBlend->matrix[gBlend->mode], r[16];
+   for (int col = 0; col < 4; col++) {
+      for (int row = 0; row < 4; row++) {
+         float v = 0;
+         for (int k = 0; k < 4; k++) {
+            v += c[k * 4 + row] * m[col * 4 + k];
+         }
+         r[col * 4 + row] = v;
+      }
+   }
+   memcpy(c, r, sizeof r);
+}
+
+void
+OwnLoadIdentity()
+{
+   if (gBlend->mode != 0) {
+      Identity(gBlend->matrix[gBlend->mode]);
+   } else {
+      Real<void (*)()>("glLoadIdentity")();
+   }
+}
+
+// len bytes at ptr of the client's memory, or at offset ptr of buffer (bound to target
+// for the read, the binding put back).
+bool
+Fetch(GLenum target, GLenum bindingName, GLint buffer, const void *ptr, size_t len,
+      std::vector<uint8_t> *out)
+{
+   out->resize(len);
+   if (buffer == 0) {
+      if (ptr == nullptr) {
+         return false;
+      }
+      memcpy(out->data(), ptr, len);
+      return true;
+   }
+   auto getI = Real<void (*)(GLenum, GLint *)>("glGetIntegerv");
+   auto bind = Real<void (*)(GLenum, GLuint)>("glBindBuffer");
+   auto read = Real<void (*)(GLenum, GLintptr, GLsizeiptr, void *)>("glGetBufferSubData");
+   if (bind == nullptr || read == nullptr) {
+      return false;
+   }
+   GLint was = 0;
+   getI(bindingName, &was);
+   bind(target, static_cast<GLuint>(buffer));
+   read(target, reinterpret_cast<GLintptr>(ptr), static_cast<GLsizeiptr>(len), out->data());
+   bind(target, static_cast<GLuint>(was));
+   return true;
+}
+
+void
+OwnDrawElements(GLenum mode, GLsizei count, GLenum type, const void *indices)
+{
+   auto real = Real<void (*)(GLenum, GLsizei, GLenum, const void *)>("glDrawElements");
+   Blend &b = *gBlend;
+   if (!b.on || !b.array || b.units < 2 || count <= 0) {
+      real(mode, count, type, indices);
+      return;
+   }
+   auto getI = Real<void (*)(GLenum, GLint *)>("glGetIntegerv");
+   auto getP = Real<void (*)(GLenum, void **)>("glGetPointerv");
+   GLint vsize = 0, vtype = 0, vstride = 0, vbuf = 0, ebuf = 0, abuf = 0, matrixMode = 0;
+   void *vptr = nullptr;
+   getI(GL_VERTEX_ARRAY_SIZE, &vsize);
+   getI(GL_VERTEX_ARRAY_TYPE, &vtype);
+   getI(GL_VERTEX_ARRAY_STRIDE, &vstride);
+   getI(GL_VERTEX_ARRAY_BUFFER_BINDING, &vbuf);
+   getI(GL_ELEMENT_ARRAY_BUFFER_BINDING, &ebuf);
+   getI(GL_ARRAY_BUFFER_BINDING, &abuf);
+   getI(GL_MATRIX_MODE, &matrixMode);
+   getP(GL_VERTEX_ARRAY_POINTER, &vptr);
+   size_t isz = type == GL_UNSIGNED_BYTE ? 1 : type == GL_UNSIGNED_SHORT ? 2 : 4;
+   std::vector<uint8_t> idx, pos, wts;
+   if (vtype != GL_FLOAT || b.type != GL_FLOAT || vsize < 2 || b.size < 1 ||
+       b.size > kBlendUnits ||
+       !Fetch(GL_ELEMENT_ARRAY_BUFFER, GL_ELEMENT_ARRAY_BUFFER_BINDING, ebuf, indices,
+              size_t(count) * isz, &idx)) {
+      Complain("vertex blending serves float positions and weights only");
+      real(mode, count, type, indices);
+      return;
+   }
+   uint32_t top = 0;
+   for (GLsizei i = 0; i < count; i++) {
+      uint32_t v = isz == 1 ? idx[i] : isz == 2 ? reinterpret_cast<uint16_t *>(idx.data())[i]
+                                               : reinterpret_cast<uint32_t *>(idx.data())[i];
+      top = v > top ? v : top;
+   }
+   size_t n = size_t(top) + 1;
+   size_t vs = vstride != 0 ? size_t(vstride) : size_t(vsize) * 4;
+   size_t ws = b.stride != 0 ? size_t(b.stride) : size_t(b.size) * 4;
+   if (n > (1u << 20) ||
+       !Fetch(GL_ARRAY_BUFFER, GL_ARRAY_BUFFER_BINDING, vbuf, vptr, (n - 1) * vs + vsize * 4,
+              &pos) ||
+       !Fetch(GL_ARRAY_BUFFER, GL_ARRAY_BUFFER_BINDING, b.buffer, b.pointer,
+              (n - 1) * ws + b.size * 4, &wts)) {
+      Complain("vertex blending could not read the arrays");
+      real(mode, count, type, indices);
+      return;
+   }
+   GLfloat m0[16];
+   Real<void (*)(GLenum, GLfloat *)>("glGetFloatv")(GL_MODELVIEW_MATRIX, m0);
+   memcpy(b.matrix[0], m0, sizeof m0);
+   std::vector<GLfloat> out(n * 4);
+   for (size_t k = 0; k < n; k++) {
+      GLfloat v[4] = {0, 0, 0, 1};
+      memcpy(v, pos.data() + k * vs, size_t(vsize) * 4);
+      GLfloat w[kBlendUnits] = {};
+      memcpy(w, wts.data() + k * ws, size_t(b.size < b.units ? b.size : b.units) * 4);
+      if (b.sumUnity) {
+         float rest = 1.0f;
+         for (int i = 0; i < b.units - 1; i++) {
+            rest -= w[i];
+         }
+         w[b.units - 1] = rest;
+      }
+      for (int i = 0; i < b.units; i++) {
+         for (int row = 0; row < 4; row++) {
+            const GLfloat *m = b.matrix[i];
+            out[k * 4 + row] += w[i] * (m[row] * v[0] + m[4 + row] * v[1] + m[8 + row] * v[2] +
+                                        m[12 + row] * v[3]);
+         }
+      }
+   }
+   auto matrix = Real<void (*)(GLenum)>("glMatrixMode");
+   auto bind = Real<void (*)(GLenum, GLuint)>("glBindBuffer");
+   auto pointer = Real<void (*)(GLint, GLenum, GLsizei, const void *)>("glVertexPointer");
+   matrix(GL_MODELVIEW);
+   Real<void (*)()>("glPushMatrix")();
+   Real<void (*)()>("glLoadIdentity")();
+   bind(GL_ARRAY_BUFFER, 0);
+   pointer(4, GL_FLOAT, 0, out.data());
+   real(mode, count, type, indices);
+   bind(GL_ARRAY_BUFFER, static_cast<GLuint>(vbuf));
+   pointer(vsize, static_cast<GLenum>(vtype), vstride, vptr);
+   bind(GL_ARRAY_BUFFER, static_cast<GLuint>(abuf));
+   Real<void (*)()>("glPopMatrix")();
+   matrix(static_cast<GLenum>(matrixMode));
+}
+
+// The answers GL_ARB_vertex_blend adds to glGetIntegerv; false for every other name.
+bool
+BlendInteger(GLenum pname, GLint *out)
+{
+   if (gBlend == nullptr || getenv("VMGLSHIM_VERTEX_BLEND") == nullptr || out == nullptr) {
+      return false;
+   }
+   switch (pname) {
+   case GL_MAX_VERTEX_UNITS_ARB: *out = kBlendUnits; return true;
+   case GL_ACTIVE_VERTEX_UNITS_ARB: *out = gBlend->units; return true;
+   case GL_VERTEX_BLEND_ARB: *out = gBlend->on; return true;
+   case GL_WEIGHT_SUM_UNITY_ARB: *out = gBlend->sumUnity; return true;
+   case GL_MATRIX_MODE:
+      if (gBlend->mode != 0) {
+         *out = gBlend->mode == 1 ? GL_MODELVIEW1_ARB : GL_MODELVIEW2_ARB + gBlend->mode - 2;
+         return true;
+      }
+      return false;
+   default: return false;
+   }
+}
+
+const struct {
+   const char *base;
+   void *fn;
+} kBlend[] = {
+   {"glWeightPointer", reinterpret_cast<void *>(OwnWeightPointer)},
+   {"glVertexBlend", reinterpret_cast<void *>(OwnVertexBlend)},
+   {"glEnable", reinterpret_cast<void *>(OwnEnable)},
+   {"glDisable", reinterpret_cast<void *>(OwnDisable)},
+   {"glIsEnabled", reinterpret_cast<void *>(OwnIsEnabled)},
+   {"glEnableClientState", reinterpret_cast<void *>(OwnEnableClientState)},
+   {"glDisableClientState", reinterpret_cast<void *>(OwnDisableClientState)},
+   {"glMatrixMode", reinterpret_cast<void *>(OwnMatrixMode)},
+   {"glLoadMatrixf", reinterpret_cast<void *>(OwnLoadMatrixf)},
+   {"glMultMatrixf", reinterpret_cast<void *>(OwnMultMatrixf)},
+   {"glLoadIdentity", reinterpret_cast<void *>(OwnLoadIdentity)},
+   {"glDrawElements", reinterpret_cast<void *>(OwnDrawElements)},
+};
+
+void
+SetUpBlend()
+{
+   gBlend = new Blend;
+   for (int i = 1; i < 4; i++) {
+      Identity(gBlend->matrix[i]);
+   }
+   if (getenv("VMGLSHIM_VERTEX_BLEND") == nullptr) {
+      return;
+   }
+   for (const auto &o : kBlend) {
+      for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+         if (strcmp(kShimEntries[i].base, o.base) == 0) {
+            gEntries[i].target = o.fn;
+            gEntries[i].visible = true;
+         }
+      }
+   }
+   gOwnExtensions += std::string(gOwnExtensions.empty() ? "" : " ") + "GL_ARB_vertex_blend";
+}
+
+// ---- compressed volumes kept by the shim ----
+
+std::map<std::pair<GLuint, GLint>, std::vector<uint8_t>> *gVolumes;
+
+bool
+S3TC(GLenum format)
+{
+   return format >= GL_COMPRESSED_RGB_S3TC_DXT1_EXT && format <= GL_COMPRESSED_RGBA_S3TC_DXT5_EXT;
+}
+
+GLuint
+Bound3D()
+{
+   GLint t = 0;
+   Real<void (*)(GLenum, GLint *)>("glGetIntegerv")(GL_TEXTURE_BINDING_3D, &t);
+   return static_cast<GLuint>(t);
+}
+
+void
+OwnTexImage3D(GLenum target, GLint level, GLint internal, GLsizei w, GLsizei h, GLsizei d,
+              GLint border, GLenum format, GLenum type, const void *data)
+{
+   if (target == GL_TEXTURE_3D && S3TC(static_cast<GLenum>(internal)) && w > 0 && h > 0 &&
+       d > 0) {
+      size_t block = internal == GL_COMPRESSED_RGBA_S3TC_DXT1_EXT ||
+                           internal == GL_COMPRESSED_RGB_S3TC_DXT1_EXT ? 8 : 16;
+      size_t bytes = size_t((w + 3) / 4) * ((h + 3) / 4) * d * block;
+      (*gVolumes)[{Bound3D(), level}].assign(bytes, 0);
+      return;
+   }
+   Real<void (*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLsizei, GLint, GLenum, GLenum,
+                 const void *)>("glTexImage3D")(target, level, internal, w, h, d, border,
+                                                format, type, data);
+}
+
+void
+OwnCompressedTexImage3D(GLenum target, GLint level, GLenum internal, GLsizei w, GLsizei h,
+                        GLsizei d, GLint border, GLsizei size, const void *data)
+{
+   if (target == GL_TEXTURE_3D && S3TC(internal) && size >= 0) {
+      std::vector<uint8_t> &v = (*gVolumes)[{Bound3D(), level}];
+      v.assign(size_t(size), 0);
+      if (data != nullptr) {
+         memcpy(v.data(), data, size_t(size));
+      }
+      return;
+   }
+   Real<void (*)(GLenum, GLint, GLenum, GLsizei, GLsizei, GLsizei, GLint, GLsizei,
+                 const void *)>("glCompressedTexImage3D")(target, level, internal, w, h, d,
+                                                          border, size, data);
+}
+
+void
+OwnGetCompressedTexImage(GLenum target, GLint level, void *out)
+{
+   auto it = target == GL_TEXTURE_3D ? gVolumes->find({Bound3D(), level}) : gVolumes->end();
+   if (it != gVolumes->end()) {
+      memcpy(out, it->second.data(), it->second.size());
+      return;
+   }
+   Real<void (*)(GLenum, GLint, void *)>("glGetCompressedTexImage")(target, level, out);
+}
+
+void
+OwnGetTexLevelParameteriv(GLenum target, GLint level, GLenum pname, GLint *out)
+{
+   auto it = target == GL_TEXTURE_3D ? gVolumes->find({Bound3D(), level}) : gVolumes->end();
+   if (it != gVolumes->end() && pname == GL_TEXTURE_COMPRESSED) {
+      *out = GL_TRUE;
+   } else if (it != gVolumes->end() && pname == GL_TEXTURE_COMPRESSED_IMAGE_SIZE) {
+      *out = static_cast<GLint>(it->second.size());
+   } else {
+      Real<void (*)(GLenum, GLint, GLenum, GLint *)>("glGetTexLevelParameteriv")(target, level,
+                                                                                pname, out);
+   }
+}
+
+void
+SetUpVolumes()
+{
+   gVolumes = new std::map<std::pair<GLuint, GLint>, std::vector<uint8_t>>;
+   if (getenv("VMGLSHIM_VTC") == nullptr) {
+      return;
+   }
+   const struct {
+      const char *base;
+      void *fn;
+   } own[] = {
+      {"glTexImage3D", reinterpret_cast<void *>(OwnTexImage3D)},
+      {"glCompressedTexImage3D", reinterpret_cast<void *>(OwnCompressedTexImage3D)},
+      {"glGetCompressedTexImage", reinterpret_cast<void *>(OwnGetCompressedTexImage)},
+      {"glGetTexLevelParameteriv", reinterpret_cast<void *>(OwnGetTexLevelParameteriv)},
+   };
+   for (const auto &o : own) {
+      for (int i = 0; i < SHIM_NUM_ENTRIES; i++) {
+         if (strcmp(kShimEntries[i].base, o.base) == 0) {
+            gEntries[i].target = o.fn;
+            gEntries[i].visible = true;
+         }
+      }
+   }
+   gOwnExtensions += std::string(gOwnExtensions.empty() ? "" : " ") +
+                     "GL_NV_texture_compression_vtc";
+}
 
 void
 SetUpFences()
@@ -876,6 +1337,8 @@ ShimInit()
    }
    ResolveReal();
    ReadVisibility();
+   SetUpBlend();
+   SetUpVolumes();
    ApplyVisibility();
    SetUpFences();
 
@@ -917,6 +1380,10 @@ ShimFini()
    delete gIntegersRead;
    delete gIntegers;
    delete gFences;
+   delete gBlend;
+   gBlend = nullptr;
+   delete gVolumes;
+   gVolumes = nullptr;
    gIndex = nullptr;
    // The real libraries stay loaded: unloading a driver at the end of a process can run
    // into its own still-running threads.

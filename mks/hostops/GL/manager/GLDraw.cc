@@ -247,8 +247,6 @@ GLDraw_ApplyClientArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
    for (int i = 0; i < GLDRAW_WISH_COUNT; i++) {
       want |= wish[i] ? 1u << i : 0;
    }
-   // No weight pointer is ever set (the function table has none): never enabled.
-   want &= ~(1u << GLDRAW_WISH_WEIGHT);
    GLDrawContext &d = c->draw;
    uint32 change = d.clientKnown ? d.clientArrays ^ want : 0xFFFFFFFFu;
    for (int i = 0; i < GLDRAW_WISH_TEX0; i++) {
@@ -325,7 +323,11 @@ GLDraw_SetupFixedArrays(GLManager *m, ManagerContext *c, Context3D *ctx,
          }
          break;
       case USAGE_WEIGHT:
-         break; // vertex blending: no weight pointer in the function table
+         if (m->hasVertexBlend && GLDraw_SetupArray(m, c, d, bias, GLDRAW_KIND_DIRECT, &a)) {
+            VMGL_glWeightPointer(a.count, a.type, a.stride, a.pointer);
+            wish[GLDRAW_WISH_WEIGHT] = TRUE;
+         }
+         break;
       case USAGE_NORMAL:
          if (GLDraw_SetupArray(m, c, d, bias, GLDRAW_KIND_DIRECT, &a) && a.count >= 3) {
             GLenum type = a.type == GL_UNSIGNED_BYTE ? GL_BYTE : a.type;

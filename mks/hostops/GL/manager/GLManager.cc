@@ -1104,6 +1104,7 @@ GLManagerCreate(const MKSHostOpsBackingStore *, GLHostContext *host)
    m->hasNonPowerOfTwo = Preference_GetBool(TRUE, "mks.gl.nonpow2") &&
                          VMGL_HasExtension("GL_ARB_texture_non_power_of_two");
    m->hasVertexBlend = VMGL_HasExtension("GL_ARB_vertex_blend");
+   m->hasCombine4 = VMGL_HasExtension("GL_NV_texture_env_combine4");
    m->hasStencilTwoSide = VMGL_HasExtension("GL_EXT_stencil_two_side");
    m->hasPointSprites = VMGL_VersionAtLeast(2, 0) ||
                         (VMGL_HasExtension("GL_ARB_point_parameters") &&

@@ -148,6 +148,7 @@ struct GLManager {
    int maxLights;
    Bool hasNonPowerOfTwo;
    Bool hasVertexBlend;
+   Bool hasCombine4;   // four-term combiners: the alpha half of a dot product
    Bool hasStencilTwoSide;
    Bool hasPointSprites;
    Bool hasFramebufferBlit;

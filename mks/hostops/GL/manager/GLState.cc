@@ -297,6 +297,9 @@ IssueState(GLManager *m, ManagerContext *c, uint32 state, uint32 v)
             VMGL_glDisable(GL_VERTEX_BLEND_ARB);
          } else {
             VMGL_glEnable(GL_VERTEX_BLEND_ARB);
+            // The guest gives one weight fewer than it blends matrices: the last is
+            // what the others leave of 1.
+            VMGL_glEnable(GL_WEIGHT_SUM_UNITY_ARB);
             VMGL_glVertexBlend((GLint)(v + 1));
          }
       }

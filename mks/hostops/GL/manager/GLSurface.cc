@@ -352,9 +352,14 @@ TextureTransferImage(GLManager *m, const GLSurfaceImage *img, uint8 *buffer, int
    GLUtilFormatInfo info;
    GLSurface_FormatInfo(s->format, &info);
    bool compressed = (info.desc->flags & SVGA3D_FMT_COMPRESSED) != 0;
-   if (s->texture == 0 || (compressed && s->target == GL_TEXTURE_3D) ||
-       !GLSurface_HostLayoutMatches(s->format)) {
+   if (s->texture == 0 || !GLSurface_HostLayoutMatches(s->format)) {
       return FALSE;
+   }
+   // A host without compressed volumes refuses them: said, and nothing moves.
+   bool volume = compressed && s->target == GL_TEXTURE_3D;
+   GLenum refused = GL_NO_ERROR;
+   if (volume) {
+      GLUtil_CheckError("GLSurfaceTexture_TransferImage");
    }
    const Svga3dExtent *e = img->extent;
    Svga3dHostImage host = {info.desc, e, PackedPitch(info.desc, e), buffer};
@@ -374,7 +379,11 @@ TextureTransferImage(GLManager *m, const GLSurfaceImage *img, uint8 *buffer, int
    GLUtil_SetupImagePixelPacking(&host, type == 1 ? SVGA3D_TRANSFER_UPLOAD
                                                   : SVGA3D_TRANSFER_DOWNLOAD, 0);
    if (type == 1) {
-      if (compressed) {
+      if (volume) {
+         VMGL_glCompressedTexImage3D(target, img->level, s->internalFormat, e->width,
+                                     e->height, e->depth, 0,
+                                     (GLsizei)GLSurface_ImageSize(s, e), buffer);
+      } else if (compressed) {
          VMGL_glCompressedTexSubImage2D(target, img->level, 0, 0, e->width, e->height,
                                         s->internalFormat,
                                         (GLsizei)GLSurface_ImageSize(s, e), buffer);
@@ -385,12 +394,30 @@ TextureTransferImage(GLManager *m, const GLSurfaceImage *img, uint8 *buffer, int
          VMGL_glTexSubImage2D(target, img->level, 0, 0, e->width, e->height, info.format,
                               info.type, buffer);
       }
+   } else if (volume) {
+      // A volume the host never took holds no compressed image to read.
+      GLint held = GL_FALSE;
+      VMGL_glGetTexLevelParameteriv(target, img->level, GL_TEXTURE_COMPRESSED, &held);
+      if (held) {
+         VMGL_glGetCompressedTexImage(target, img->level, buffer);
+      } else if (VMGL_glGetError() == GL_NO_ERROR) {
+         refused = GL_INVALID_OPERATION;
+      }
    } else if (compressed) {
       VMGL_glGetCompressedTexImage(target, img->level, buffer);
    } else {
       VMGL_glGetTexImage(target, img->level, info.format, info.type, buffer);
    }
+   GLenum error = volume ? VMGL_glGetError() : (GLenum)GL_NO_ERROR;
+   error = error != GL_NO_ERROR ? error : refused;
    VMGL_glBindTexture(s->target, 0);
+   if (error != GL_NO_ERROR) {
+      Warning("GLSurfaceTexture: the host refused the %s of compressed volume image "
+              "(%p, %d, %d). format=%d size=%dx%dx%d error=%d\n",
+              type == 1 ? "upload" : "download", (void *)s, (int)img->face, (int)img->level,
+              (int)s->format, (int)e->width, (int)e->height, (int)e->depth, (int)error);
+      return FALSE;
+   }
    if (info.repack) {
       if (type != 1) {
          RepackToGuest(info.desc, buffer, guestLayout, pixels, hostBytes);

@@ -34,7 +34,7 @@ enum {
    ST_BOUND_TARGET = 28, // the GL target last bound on the stage
 };
 
-const uint32 kOpDisable = 1, kOpBumpEnv = 14;
+const uint32 kOpDisable = 1, kOpBumpEnv = 14, kOpDotProduct = 15;
 const uint32 kSourceTexture = 4;
 
 float
@@ -353,6 +353,83 @@ CombinerHalf(const uint32 *st, Bool colour)
                   op == 12 ? 2.0f : op == 13 ? 4.0f : 1.0f);
 }
 
+/*
+ * The alpha half of a dot product: GL's combiners take the dot product for the colour
+ * half only. With four-term combiners the unit computes both halves as a0 a1 + a2 a3:
+ * the alpha, 4 (b1 - 1/2)(b2 - 1/2), is 2 (b1 b2 + (1 - b1)(1 - b2) - 1/2); the colour
+ * half is rewritten in the same form. FALSE, with nothing set, for a colour operation
+ * that has no such form (subtract, the dot product itself, the ones left unchanged).
+ */
+Bool
+DotProductAlpha(const uint32 *st)
+{
+   uint32 op = st[ST_COLOROP];
+   uint32 a1 = st[ST_COLORARG1], a2 = st[ST_COLORARG2];
+   struct Term {
+      GLenum source, operand;
+   };
+   const Term one = {GL_ZERO, GL_ONE_MINUS_SRC_COLOR}, zero = {GL_ZERO, GL_SRC_COLOR};
+   auto arg = [](uint32 a, Bool colour) {
+      return Term{(GLenum)GlMapCombinerSource(a), (GLenum)GlMapCombinerOperand(a, colour)};
+   };
+   Term t[4];
+   GLenum combine = GL_ADD;
+   switch (op) {
+   case 2: t[0] = arg(a1, TRUE); t[1] = one; t[2] = zero; t[3] = zero; break;
+   case 3: t[0] = arg(a2, TRUE); t[1] = one; t[2] = zero; t[3] = zero; break;
+   case 4:
+   case 12:
+   case 13: t[0] = arg(a1, TRUE); t[1] = arg(a2, TRUE); t[2] = zero; t[3] = zero; break;
+   case 5:
+   case 20:
+   case 22:
+   case 6:
+      t[0] = arg(a1, TRUE); t[1] = one; t[2] = arg(a2, TRUE); t[3] = one;
+      combine = op == 6 ? (GLenum)GL_ADD_SIGNED : (GLenum)GL_ADD;
+      break;
+   case 8:
+   case 9:
+   case 10:
+   case 11: {
+      static const GLenum by[4] = {GL_TEXTURE, GL_PRIMARY_COLOR, GL_PREVIOUS, GL_CONSTANT};
+      t[0] = arg(a1, TRUE);
+      t[1] = {by[op - 8], GL_SRC_ALPHA};
+      t[2] = arg(a2, TRUE);
+      t[3] = {by[op - 8], GL_ONE_MINUS_SRC_ALPHA};
+      break;
+   }
+   default: return FALSE;
+   }
+   static const GLenum rgbSource[4] = {GL_SOURCE0_RGB, GL_SOURCE1_RGB, GL_SOURCE2_RGB,
+                                       GL_SOURCE3_RGB_NV};
+   static const GLenum rgbOperand[4] = {GL_OPERAND0_RGB, GL_OPERAND1_RGB, GL_OPERAND2_RGB,
+                                        GL_OPERAND3_RGB_NV};
+   static const GLenum alphaSource[4] = {GL_SOURCE0_ALPHA, GL_SOURCE1_ALPHA, GL_SOURCE2_ALPHA,
+                                         GL_SOURCE3_ALPHA_NV};
+   static const GLenum alphaOperand[4] = {GL_OPERAND0_ALPHA, GL_OPERAND1_ALPHA,
+                                          GL_OPERAND2_ALPHA, GL_OPERAND3_ALPHA_NV};
+   VMGL_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE4_NV);
+   for (int i = 0; i < 4; i++) {
+      VMGL_glTexEnvi(GL_TEXTURE_ENV, rgbSource[i], (GLint)t[i].source);
+      VMGL_glTexEnvi(GL_TEXTURE_ENV, rgbOperand[i], (GLint)t[i].operand);
+   }
+   VMGL_glTexEnvi(GL_TEXTURE_ENV, GL_COMBINE_RGB, (GLint)combine);
+   VMGL_glTexEnvf(GL_TEXTURE_ENV, GL_RGB_SCALE, op == 12 ? 2.0f : op == 13 ? 4.0f : 1.0f);
+   Term b1 = arg(st[ST_ALPHAARG1], FALSE), b2 = arg(st[ST_ALPHAARG2], FALSE);
+   auto flip = [](Term x) {
+      x.operand = x.operand == GL_SRC_ALPHA ? (GLenum)GL_ONE_MINUS_SRC_ALPHA : (GLenum)GL_SRC_ALPHA;
+      return x;
+   };
+   const Term b[4] = {b1, b2, flip(b1), flip(b2)};
+   for (int i = 0; i < 4; i++) {
+      VMGL_glTexEnvi(GL_TEXTURE_ENV, alphaSource[i], (GLint)b[i].source);
+      VMGL_glTexEnvi(GL_TEXTURE_ENV, alphaOperand[i], (GLint)b[i].operand);
+   }
+   VMGL_glTexEnvi(GL_TEXTURE_ENV, GL_COMBINE_ALPHA, GL_ADD_SIGNED);
+   VMGL_glTexEnvf(GL_TEXTURE_ENV, GL_ALPHA_SCALE, 2.0f);
+   return TRUE;
+}
+
 } // namespace
 
 uintptr_t
@@ -527,9 +604,11 @@ GLManager_ApplyCombiners(GLManager *m, ManagerContext *c, Context3D *ctx)
       }
       VMGL_glActiveTexture(GL_TEXTURE0 + u);
       VMGL_glClientActiveTexture(GL_TEXTURE0 + u);
-      VMGL_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
-      CombinerHalf(st, TRUE);
-      CombinerHalf(st, FALSE);
+      if (st[ST_ALPHAOP] != kOpDotProduct || !m->hasCombine4 || !DotProductAlpha(st)) {
+         VMGL_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE);
+         CombinerHalf(st, TRUE);
+         CombinerHalf(st, FALSE);
+      }
       c->draw.unitsOff &= ~bit;
    }
 }
