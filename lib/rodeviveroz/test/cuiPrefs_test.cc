@@ -1,0 +1,106 @@
+// The GUI's preference objects over a preferences file of the test's own: the EULA kept
+// per product name without losing the file's other lines, a change written by another
+// process followed (re-read and announced) from the main loop, and a write that cannot
+// happen refused.
+#include <gtest/gtest.h>
+
+#include <giomm/init.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <glibmm/main.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cuiPrefs.h"
+
+namespace {
+
+class PrefsFile : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      Gio::init();
+      char tmpl[] = "/tmp/cuiPrefs-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      path_ = dir_ + "/preferences";
+   }
+   void TearDown() override
+   {
+      std::string cmd = "rm -rf '" + dir_ + "'";
+      ASSERT_EQ(system(cmd.c_str()), 0);
+   }
+
+   // Another writer: a new file renamed over the old one, as careful writers do.
+   void WriteAsOther(const std::string &text)
+   {
+      std::string tmp = path_ + ".other";
+      std::ofstream(tmp) << text;
+      ASSERT_EQ(rename(tmp.c_str(), path_.c_str()), 0);
+   }
+   std::string Read()
+   {
+      std::ifstream f(path_);
+      std::stringstream s;
+      s << f.rdbuf();
+      return s.str();
+   }
+
+   std::string dir_;
+   std::string path_;
+};
+
+TEST_F(PrefsFile, EULAAcceptedPerProductKeepsOtherLines)
+{
+   WriteAsOther("mks.keyboardFilter = \"allow\"\n");
+   {
+      cui::Prefs prefs(path_);
+      EXPECT_FALSE(prefs.GetEULAAccepted("Zorvik Lumet"));
+      ASSERT_TRUE(prefs.SetEULAAccepted("Zorvik Lumet"));
+      EXPECT_TRUE(prefs.GetEULAAccepted("Zorvik Lumet"));
+      EXPECT_FALSE(prefs.GetEULAAccepted("Zorvik Remote Console Plug-in"));
+   }
+   std::string text = Read();
+   EXPECT_NE(text.find("mks.keyboardFilter = \"allow\""), std::string::npos) << text;
+   EXPECT_NE(text.find("pref.eula.Zorvik_Lumet = \"TRUE\""), std::string::npos) << text;
+   cui::Prefs again(path_);
+   EXPECT_TRUE(again.GetEULAAccepted("Zorvik Lumet"));
+}
+
+TEST_F(PrefsFile, FollowsAnotherProcessesChange)
+{
+   cui::LumetPrefs prefs(path_);
+   EXPECT_EQ(prefs.GetQuitAction(), cui::LumetPrefs::QUIT_SUSPEND);
+   EXPECT_TRUE(prefs.GetWebUpdateOnStartup());
+
+   int changes = 0;
+   prefs.changed.connect([&changes]() { changes++; });
+   WriteAsOther("pref.lumetui.quitAction = \"2\"\npref.lumetui.webUpdateOnStartup = \"FALSE\"\n");
+   auto ctx = Glib::MainContext::get_default();
+   // Bounded: the file monitor reports within a few seconds at most.
+   gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+   while (prefs.GetQuitAction() != cui::LumetPrefs::QUIT_LEAVE_RUNNING &&
+          g_get_monotonic_time() < end) {
+      ctx->iteration(false);
+      g_usleep(1000);
+   }
+   EXPECT_EQ(prefs.GetQuitAction(), cui::LumetPrefs::QUIT_LEAVE_RUNNING);
+   EXPECT_FALSE(prefs.GetWebUpdateOnStartup());
+   EXPECT_GT(changes, 0);
+}
+
+TEST_F(PrefsFile, RefusedWriteIsReported)
+{
+   // The preferences' directory cannot be made: a plain file holds its name.
+   WriteAsOther("not a directory\n");
+   cui::LumetPrefs prefs(path_ + "/preferences");
+   EXPECT_FALSE(prefs.SetQuitAction(cui::LumetPrefs::QUIT_POWER_OFF));
+   EXPECT_EQ(prefs.GetQuitAction(), cui::LumetPrefs::QUIT_SUSPEND);
+   EXPECT_EQ(Read(), "not a directory\n");
+}
+
+} // namespace
