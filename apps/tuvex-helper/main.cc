@@ -52,6 +52,9 @@ ParseHelperOptions(int &argc, char **&argv, Options &opts)
    group.AddOption("daemon", 'd', "Runs as a daemon", opts.daemon);
    group.AddFilenames(opts.args);
    context.set_main_group(group);
+   // The program's own options (xterm -e top) follow the VM path: they are arguments,
+   // not the helper's options.
+   context.set_strict_posix(true);
    try {
       context.parse(argc, argv);
    } catch (const Glib::Error &e) {
@@ -100,8 +103,13 @@ RunApplication(const Options &opts)
          exit(1);
       },
       []() {
-         gProxy->SendCommand(-1, cui::ipc::TuvexHelper::COMMAND_ID_GHI_LAUNCH,
-                             {vmPath, cmdLine});
+         // A line the wire cannot carry is not handed over: say so.
+         if (!gProxy->GetControl()->Send(
+                -1, {cui::ipc::TuvexHelper::COMMAND_ID_GHI_LAUNCH, vmPath, cmdLine})) {
+            g_printerr("%s: the launch could not be sent to the helper daemon\n",
+                       g_get_prgname());
+            exit(1);
+         }
          exit(0);
       });
 }

@@ -62,7 +62,7 @@ public:
    bool launchWorks = true;
 };
 
-class Dispatch : public ::testing::Test {
+class TuvexDispatch : public ::testing::Test {
 protected:
    void SetUp() override
    {
@@ -98,7 +98,7 @@ protected:
 
 } // namespace
 
-TEST_F(Dispatch, WrongCountsAndUnknownWordsChangeNothing)
+TEST_F(TuvexDispatch, WrongCountsAndUnknownWordsChangeNothing)
 {
    Cmd(1, TH::COMMAND_ID_ADD_VM, {"a", "b", "c", "d"});
    EXPECT_NE(gWarnings.find("SanityCheckCommand: command 'COMMAND_ID_ADD_VM' should have 5 "
@@ -123,7 +123,7 @@ TEST_F(Dispatch, WrongCountsAndUnknownWordsChangeNothing)
    EXPECT_TRUE(daemon.GetVMsByConnection().empty());
 }
 
-TEST_F(Dispatch, SettersEmitOnlyOnChange)
+TEST_F(TuvexDispatch, SettersEmitOnlyOnChange)
 {
    Add(1, "one", "/vms/a.kyrn", "#102030");
    VMHandle *h = Handle(1);
@@ -178,7 +178,7 @@ TEST_F(Dispatch, SettersEmitOnlyOnChange)
    EXPECT_EQ(events.back(), "menu closed");
 }
 
-TEST_F(Dispatch, LaunchesQueueUntilTheGUIAddsItsVM)
+TEST_F(TuvexDispatch, LaunchesQueueUntilTheGUIAddsItsVM)
 {
    Cmd(5, TH::COMMAND_ID_GHI_LAUNCH, {"/vms/a.kyrn", "/usr/bin/xterm -e top "});
    Cmd(6, TH::COMMAND_ID_GHI_LAUNCH, {"/vms/a.kyrn", "/usr/bin/gedit notes.txt "});
@@ -218,7 +218,7 @@ TEST_F(Dispatch, LaunchesQueueUntilTheGUIAddsItsVM)
    EXPECT_EQ(daemon.GetPendingLaunches().size(), Daemon::kMaxPendingVMs);
 }
 
-TEST_F(Dispatch, RemovalLossAndReplacement)
+TEST_F(TuvexDispatch, RemovalLossAndReplacement)
 {
    Add(1, "a", "/vms/a.kyrn");
    Add(2, "b", "/vms/b.kyrn");

@@ -14,7 +14,7 @@ const Rect kMonitor{1024, 0, 1024, 768};
 
 } // namespace
 
-TEST(LauncherGeometry, NearestCornerAndSnap)
+TEST(TuvexLauncherGeometry, NearestCornerAndSnap)
 {
    struct Case {
       Rect window;
@@ -47,7 +47,7 @@ TEST(LauncherGeometry, NearestCornerAndSnap)
    }
 }
 
-TEST(LauncherGeometry, CornerPlacement)
+TEST(TuvexLauncherGeometry, CornerPlacement)
 {
    struct Case {
       PositionMode corner;
@@ -65,7 +65,7 @@ TEST(LauncherGeometry, CornerPlacement)
    }
 }
 
-TEST(LauncherGeometry, ModeTexts)
+TEST(TuvexLauncherGeometry, ModeTexts)
 {
    for (PositionMode m : {TOP_LEFT, TOP_RIGHT, BOTTOM_RIGHT, BOTTOM_LEFT, FLOATING}) {
       EXPECT_EQ(StringToMode(ModeToString(m)), m);
@@ -76,7 +76,7 @@ TEST(LauncherGeometry, ModeTexts)
    }
 }
 
-TEST(LauncherGeometry, HandleSideHasAMargin)
+TEST(TuvexLauncherGeometry, HandleSideHasAMargin)
 {
    // Monitor middle at 384: the handle flips only 10 pixels past it, either way.
    struct Case {
