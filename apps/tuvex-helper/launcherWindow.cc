@@ -524,14 +524,19 @@ LauncherWindow::on_configure_event(GdkEventConfigure *event)
       int d = event->height - handleItem_.get_allocation().get_height();
       int x = 0, y = 0;
       get_position(x, y);
-      if (!handleAtTop_) {
+      bool wasAtTop = handleAtTop_;
+      handleAtTop_ = low;
+      if (!dragging_ && mode_ != FLOATING) {
+         // Shifting the window keeps the handle under a dragging pointer; a launcher in
+         // its corner stays in the corner instead of sliding off the work area.
+         SetPosition(mode_, -1);
+      } else if (!wasAtTop) {
          move(x, y + d);
          dragOffsetY_ -= d;
       } else {
          move(x, y - d);
          dragOffsetY_ += d;
       }
-      handleAtTop_ = low;
    }
    return result;
 }
