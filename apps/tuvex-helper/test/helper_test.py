@@ -330,8 +330,10 @@ def check_launch(s):
     assert len(daemons) == 1, execs
     assert len(guis_a) == 1, execs
     assert execs.index(daemons[0]) < execs.index(guis_a[0])
+    import re
     with open(trace) as f:
-        assert '%d +++ exited with 0 +++' % daemon in f.read()
+        # strace pads the pid to a column.
+        assert re.search(r'^%d\s+\+\+\+ exited with 0 \+\+\+' % daemon, f.read(), re.M)
 
 
 def check_process(s):
