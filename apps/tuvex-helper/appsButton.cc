@@ -23,7 +23,8 @@ SelectTextStyle(const Cairo::RefPtr<Cairo::Context> &cr)
 } // namespace
 
 AppsButton::AppsButton(common::VMHandle &handle)
-   : handle_(handle), icon_(lui::pixbuf::Get(lui::pixbuf::sVm, Gtk::ICON_SIZE_BUTTON))
+   : handle_(handle), icon_(lui::pixbuf::Get(lui::pixbuf::sVm, Gtk::ICON_SIZE_BUTTON)),
+     iconSurface_(IconSurface(icon_))
 {
    handle_.nameChanged.connect(sigc::mem_fun(*this, &AppsButton::OnNameChanged));
    handle_.colorChanged.connect(sigc::mem_fun(*this, &AppsButton::queue_draw));
@@ -59,10 +60,22 @@ AppsButton::on_size_request(Gtk::Requisition *req)
    Measure(handle_.GetName(), icon_, &req->width, &req->height);
 }
 
+Cairo::RefPtr<Cairo::ImageSurface>
+AppsButton::IconSurface(const Glib::RefPtr<Gdk::Pixbuf> &icon)
+{
+   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, icon->get_width(),
+                                              icon->get_height());
+   auto cr = Cairo::Context::create(surface);
+   gdk_cairo_set_source_pixbuf(cr->cobj(), icon->gobj(), 0, 0);
+   cr->paint();
+   surface->flush();
+   return surface;
+}
+
 void
 AppsButton::Paint(const Cairo::RefPtr<Cairo::Context> &cr, int W, int H,
                   const cui::Color &color, const std::string &name,
-                  const Glib::RefPtr<Gdk::Pixbuf> &icon, bool pressed, bool focused)
+                  const Cairo::RefPtr<Cairo::ImageSurface> &icon, bool pressed, bool focused)
 {
    SelectTextStyle(cr);
    Cairo::TextExtents ext;
@@ -102,7 +115,7 @@ AppsButton::Paint(const Cairo::RefPtr<Cairo::Context> &cr, int W, int H,
    cr->set_source(bottom);
    cr->fill();
 
-   gdk_cairo_set_source_pixbuf(cr->cobj(), icon->gobj(), 5, iconY);
+   cr->set_source(icon, 5, iconY);
    cr->paint();
 
    cr->move_to(textX + 1, textY + 1);
@@ -145,8 +158,8 @@ AppsButton::on_expose_event(GdkEventExpose *event)
    cr->rectangle(0, 0, a.get_width(), a.get_height());
    cr->clip();
    bool pressed = GTK_BUTTON(gobj())->depressed;
-   Paint(cr, a.get_width(), a.get_height(), handle_.GetColor(), handle_.GetName(), icon_,
-         pressed, has_focus());
+   Paint(cr, a.get_width(), a.get_height(), handle_.GetColor(), handle_.GetName(),
+         iconSurface_, pressed, has_focus());
    return false;
 }
 

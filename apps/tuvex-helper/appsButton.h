@@ -7,6 +7,7 @@
 #define TUVEX_HELPER_APPS_BUTTON_H
 
 #include <cairomm/context.h>
+#include <cairomm/surface.h>
 #include <gdkmm/pixbuf.h>
 #include <gtkmm/button.h>
 
@@ -19,10 +20,13 @@ public:
    explicit AppsButton(common::VMHandle &handle);
    ~AppsButton() override;
 
+   // The icon as a cairo surface, converted once rather than at every paint.
+   static Cairo::RefPtr<Cairo::ImageSurface> IconSurface(const Glib::RefPtr<Gdk::Pixbuf> &icon);
    // The whole look on any cairo context whose origin is the button's corner.
    static void Paint(const Cairo::RefPtr<Cairo::Context> &cr, int width, int height,
                      const cui::Color &color, const std::string &name,
-                     const Glib::RefPtr<Gdk::Pixbuf> &icon, bool pressed, bool focused);
+                     const Cairo::RefPtr<Cairo::ImageSurface> &icon, bool pressed,
+                     bool focused);
    // The size the name and icon need.
    static void Measure(const std::string &name, const Glib::RefPtr<Gdk::Pixbuf> &icon,
                        int *width, int *height);
@@ -37,6 +41,7 @@ private:
 
    common::VMHandle &handle_;
    Glib::RefPtr<Gdk::Pixbuf> icon_;
+   Cairo::RefPtr<Cairo::ImageSurface> iconSurface_;
 };
 
 } // namespace tuvexHelper
