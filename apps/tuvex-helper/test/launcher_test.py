@@ -177,16 +177,23 @@ def hold_up(s, wid):
     wait_mapped(s, wid)
     x, y, w, h = geometry(s, wid)
     s.sh('xdotool', 'mousemove', str(x + w // 2), str(y + h // 2))
+    # Every placement writes the preferences: once they rest, so does the layout (the
+    # handle may still change side right after the first show).
+    settled(s.conf)
 
 
 def button_rect(s, wid, rgb=(204, 0, 0)):
     """The button's rectangle on the screen: the launcher's rows of the VM colour (the
     part below its lighter top half), widened to the whole band around them."""
     x, y, w, h = geometry(s, wid)
-    im = shot(s, os.path.join(os.environ['TMPDIR'], 'find.png'))
     col = x + w - 16
-    rows = [j for j in range(y, y + h) if im.getpixel((col, j)) == rgb]
-    assert rows, 'no button of %r in the launcher' % (rgb,)
+
+    def painted():
+        im = shot(s, os.path.join(os.environ['TMPDIR'], 'find.png'))
+        rows = [j for j in range(y, y + h) if im.getpixel((col, j)) == rgb]
+        return (im, rows) if rows else None
+    # (bounded: the window may be mapped a moment before it is drawn)
+    im, rows = gh.until(painted, 'a button of %r in the launcher' % (rgb,))
     # The band around them: every row still of the VM's hue (its light and dark bands).
     def hued(j):
         # (or the near-black edge of the focus frame)
@@ -234,6 +241,24 @@ def read_conf(s):
             if m:
                 out[m.group(1)] = m.group(2)
     return out
+
+
+def settled(path, quiet=0.6):
+    """Waits (bounded) until the file has not changed for quiet seconds."""
+    def stamp():
+        try:
+            st = os.stat(path)
+            return (st.st_mtime_ns, st.st_size, st.st_ino)
+        except FileNotFoundError:
+            return None
+    last = [stamp(), time.monotonic()]
+
+    def quiet_now():
+        now = stamp()
+        if now != last[0]:
+            last[0], last[1] = now, time.monotonic()
+        return time.monotonic() - last[1] >= quiet
+    gh.until(quiet_now, 'the launcher to stop writing %s' % path)
 
 
 def write_conf(s, text):
@@ -483,11 +508,19 @@ def check_hide(s):
 def drag(s, wid, to_x, to_y):
     """Drags the launcher by its handle so that its corner ends at (to_x, to_y)."""
     x, y, _, h = geometry(s, wid)
-    # In the top half the handle row is the launcher's last (toward the middle).
-    hx, hy = x + 20, y + h - 5
+    # The handle is the launcher's row beside the button's.
+    _, by, _, bh = button_rect(s, wid)
+    hx, hy = x + 20, (by + bh + (y + h)) // 2 if by == y else (y + by) // 2
     s.sh('xdotool', 'mousemove', str(hx), str(hy), 'mousedown', '1')
-    s.sh('xdotool', 'mousemove', str(to_x + hx - x), str(to_y + hy - y))
-    gh.until(lambda: geometry(s, wid)[:2] == (to_x, to_y), 'the window to follow the drag')
+    tx, ty = to_x + hx - x, to_y + hy - y
+
+    def followed():
+        # A pointer that wiggles on its way, as a hand's does: each poll moves it off the
+        # target and back, so a motion the window missed comes again.
+        s.sh('xdotool', 'mousemove', str(tx + 1), str(ty))
+        s.sh('xdotool', 'mousemove', str(tx), str(ty))
+        return geometry(s, wid)[:2] == (to_x, to_y)
+    gh.until(followed, 'the window to follow the drag', step=0.2)
     s.sh('xdotool', 'mouseup', '1')
 
 
@@ -515,10 +548,10 @@ def check_place(s):
 
     # What the file says at the next show: the fallbacks.
     cases = [
-        ('tuvexHelper.positionMode = "FLOATING"\ntuvexHelper.positionX = "-1"\n'
-         'tuvexHelper.positionY = "200"\n', (mx, my)),
         ('tuvexHelper.positionMode = "FLOATING"\ntuvexHelper.positionX = "300"\n'
          'tuvexHelper.positionY = "200"\n', (300, 200)),
+        ('tuvexHelper.positionMode = "FLOATING"\ntuvexHelper.positionX = "-1"\n'
+         'tuvexHelper.positionY = "200"\n', (mx, my)),
         ('tuvexHelper.positionMode = "MIDDLE"\n', (mx, my)),
         ('tuvexHelper.positionMode = "BOTTOM_RIGHT"\ntuvexHelper.monitorNumber = "5"\n',
          (mx + mw - w, my + mh - h)),
@@ -534,6 +567,9 @@ def check_place(s):
                   'tuvexHelper.monitorNumber = "1"\n', (hx + hw - w, hy + hh - h)))
     for text, where in cases:
         before = geometry(s, wid)[:2]
+        # Every placement writes the file: the last one's write must be over before the
+        # case's own text goes in.
+        settled(s.conf)
         write_conf(s, text)
         s.sh('xdotool', 'key', 'ctrl+shift+v')
         want = where if where is not None else before
