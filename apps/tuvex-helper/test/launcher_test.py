@@ -571,7 +571,18 @@ def check_place(s):
         # case's own text goes in.
         settled(s.conf)
         write_conf(s, text)
+        written = os.stat(s.conf).st_mtime_ns, os.stat(s.conf).st_ino
+        failures = s.daemon_log().count('Failed to load prefs')
         s.sh('xdotool', 'key', 'ctrl+shift+v')
+        # The show has been handled once the launcher wrote its place back (or, for a
+        # file it cannot read, said so): a case whose place is the current one proves
+        # nothing before that.
+        if where is None:
+            gh.until(lambda: s.daemon_log().count('Failed to load prefs') > failures,
+                     'the launcher to refuse %r' % text)
+        else:
+            gh.until(lambda: (os.stat(s.conf).st_mtime_ns, os.stat(s.conf).st_ino) != written,
+                     'the launcher to read %r' % text)
         want = where if where is not None else before
         gh.until(lambda: geometry(s, wid)[:2] == want, 'the launcher at %r for %r' % (want, text))
         assert s.daemon.poll() is None
@@ -597,6 +608,12 @@ def main():
         except ImportError:
             gh.skip('python3 module %s is not installed' % mod)
     s = Session()
+    if part != 'atspi':
+        # Only the AT-SPI check needs the bridge: the others read pixels and X properties,
+        # and a bridge that cannot reach a loaded bus must not disturb them.
+        for k in ('GTK_MODULES', 'GNOME_ACCESSIBILITY', 'NO_AT_BRIDGE'):
+            s.env.pop(k, None)
+        s.env['NO_AT_BRIDGE'] = '1'
     try:
         globals()['check_' + part](s)
     except BaseException:
