@@ -1,0 +1,176 @@
+#include "appsButton.h"
+
+#include <cairomm/surface.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+
+#include "luiTuvexSupport.h"
+
+namespace tuvexHelper {
+
+namespace {
+
+void
+SelectTextStyle(const Cairo::RefPtr<Cairo::Context> &cr)
+{
+   cr->select_font_face("Sans", Cairo::FONT_SLANT_ITALIC, Cairo::FONT_WEIGHT_BOLD);
+   cr->set_font_size(12.0);
+}
+
+} // namespace
+
+AppsButton::AppsButton(common::VMHandle &handle)
+   : handle_(handle), icon_(lui::pixbuf::Get(lui::pixbuf::sVm, Gtk::ICON_SIZE_BUTTON)),
+     iconSurface_(IconSurface(icon_))
+{
+   handle_.nameChanged.connect(sigc::mem_fun(*this, &AppsButton::OnNameChanged));
+   handle_.colorChanged.connect(sigc::mem_fun(*this, &AppsButton::queue_draw));
+   OnNameChanged();
+}
+
+AppsButton::~AppsButton() = default;
+
+void
+AppsButton::OnNameChanged()
+{
+   set_label(handle_.GetName());
+}
+
+void
+AppsButton::Measure(const std::string &name, const Glib::RefPtr<Gdk::Pixbuf> &icon,
+                    int *width, int *height)
+{
+   // The toy text API measures alike on every surface: a scratch one will do before
+   // the widget has a window.
+   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 1, 1);
+   auto cr = Cairo::Context::create(surface);
+   SelectTextStyle(cr);
+   Cairo::TextExtents ext;
+   cr->get_text_extents(name, ext);
+   *width = static_cast<int>(ext.width) + 26 + icon->get_width();
+   *height = std::max(static_cast<int>(ext.height) + 21, icon->get_height());
+}
+
+void
+AppsButton::on_size_request(Gtk::Requisition *req)
+{
+   Measure(handle_.GetName(), icon_, &req->width, &req->height);
+}
+
+Cairo::RefPtr<Cairo::ImageSurface>
+AppsButton::IconSurface(const Glib::RefPtr<Gdk::Pixbuf> &icon)
+{
+   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, icon->get_width(),
+                                              icon->get_height());
+   auto cr = Cairo::Context::create(surface);
+   gdk_cairo_set_source_pixbuf(cr->cobj(), icon->gobj(), 0, 0);
+   cr->paint();
+   surface->flush();
+   return surface;
+}
+
+void
+AppsButton::Paint(const Cairo::RefPtr<Cairo::Context> &cr, int W, int H,
+                  const cui::Color &color, const std::string &name,
+                  const Cairo::RefPtr<Cairo::ImageSurface> &icon, bool pressed, bool focused)
+{
+   SelectTextStyle(cr);
+   Cairo::TextExtents ext;
+   cr->get_text_extents(name, ext);
+   double textX = icon->get_width() + 10;
+   double textY = (H - ext.height) * 0.5 - ext.y_bearing;
+   int iconY = (H - icon->get_height()) / 2;
+   int arrowY = (H - 8) / 2;
+   if (!pressed) {
+      textY -= 1;
+      arrowY -= 1;
+   } else {
+      iconY += 1;
+   }
+
+   cr->rectangle(0, 0, W, H);
+   cr->set_source_rgba(color.red / 255.0, color.green / 255.0, color.blue / 255.0, 1);
+   cr->fill();
+
+   cr->rectangle(0, 0, W, H / 2);
+   cr->set_source_rgba(1, 1, 1, 0.15);
+   cr->fill();
+
+   double light = pressed ? 0 : 1;   // the top band: light when up, shadow when pressed
+   auto top = Cairo::LinearGradient::create(0, 0, 0, 8);
+   top->add_color_stop_rgba(0, light, light, light, 0.3);
+   top->add_color_stop_rgba(1, light, light, light, 0);
+   cr->rectangle(0, 0, W, 8);
+   cr->set_source(top);
+   cr->fill();
+
+   double dark = pressed ? 1 : 0;
+   auto bottom = Cairo::LinearGradient::create(0, H - 8, 0, H);
+   bottom->add_color_stop_rgba(0, dark, dark, dark, 0);
+   bottom->add_color_stop_rgba(1, dark, dark, dark, 0.3);
+   cr->rectangle(0, H - 8, W, 8);
+   cr->set_source(bottom);
+   cr->fill();
+
+   cr->set_source(icon, 5, iconY);
+   cr->paint();
+
+   cr->move_to(textX + 1, textY + 1);
+   cr->set_source_rgba(0, 0, 0, 0.5);
+   cr->show_text(name);
+   cr->move_to(textX, textY);
+   cr->set_source_rgba(1, 1, 1, 1);
+   cr->show_text(name);
+
+   auto arrow = Cairo::LinearGradient::create(0, arrowY, 0, arrowY + 8);
+   arrow->add_color_stop_rgba(0, 0, 0, 0, 1);
+   arrow->add_color_stop_rgba(1, 0, 0, 0, 0.3);
+   cr->move_to(W - 10, arrowY);
+   cr->line_to(W - 5, arrowY + 4);
+   cr->line_to(W - 10, arrowY + 8);
+   cr->close_path();
+   cr->set_source(arrow);
+   cr->fill();
+
+   if (focused) {
+      cr->rectangle(0, 0, W, H);
+      cr->set_source_rgba(0, 0, 0, 0.8);
+      cr->set_line_width(2.0);
+      cr->stroke();
+   }
+}
+
+bool
+AppsButton::on_expose_event(GdkEventExpose *event)
+{
+   Glib::RefPtr<Gdk::Window> win = get_window();
+   if (!win) {
+      return false;
+   }
+   Gtk::Allocation a = get_allocation();
+   Cairo::RefPtr<Cairo::Context> cr = win->create_cairo_context();
+   cr->rectangle(event->area.x, event->area.y, event->area.width, event->area.height);
+   cr->clip();
+   cr->translate(a.get_x(), a.get_y());
+   cr->rectangle(0, 0, a.get_width(), a.get_height());
+   cr->clip();
+   bool pressed = GTK_BUTTON(gobj())->depressed;
+   Paint(cr, a.get_width(), a.get_height(), handle_.GetColor(), handle_.GetName(),
+         iconSurface_, pressed, has_focus());
+   return false;
+}
+
+bool
+AppsButton::on_key_press_event(GdkEventKey *event)
+{
+   if (event->keyval == GDK_Left || event->keyval == GDK_Right) {
+      activate();
+      return true;
+   }
+   return Gtk::Button::on_key_press_event(event);
+}
+
+} // namespace tuvexHelper

@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""A GUI of the tests in the helper's protocol: staged as bin/lumetui, it is what the
+helper daemon starts for "-U <VM path>". It connects to the user's helper daemon, adds
+that VM (named by the file's stem, coloured by $TUVEX_PEER_COLOR) once the file
+$TUVEX_PEER_GO exists, asks for its applications button, and appends to $TUVEX_PEER_LOG
+one JSON line for its start and one per message it receives. SIGTERM ends it.
+"""
+import json
+import os
+import signal
+import socket
+import sys
+import time
+
+
+def enc(s):
+    return ''.join('%%%02X' % c if c < 0x20 or c == 0x25 else chr(c) for c in s.encode())
+
+
+def dec(s):
+    raw = s.encode('latin-1')
+    out = bytearray()
+    i = 0
+    while i < len(raw):
+        if raw[i] == 0x25:
+            out.append(int(raw[i + 1:i + 3], 16))
+            i += 3
+        else:
+            out.append(raw[i])
+            i += 1
+    return out.decode()
+
+
+def log(entry):
+    with open(os.environ['TUVEX_PEER_LOG'], 'a') as f:
+        f.write(json.dumps(entry) + '\n')
+
+
+def socket_path():
+    tmp = os.environ.get('TMPDIR', '/tmp')
+    mine = [n for n in os.listdir(tmp) if n.startswith('zorvik-')]
+    return os.path.join(tmp, mine[0], 'tuvex-helper-' + os.environ['DISPLAY'])
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] != '-U':
+        log({'event': 'usage', 'argv': sys.argv})
+        return 2
+    vm = sys.argv[2]
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    log({'event': 'start', 'pid': os.getpid(), 'ppid': os.getppid(), 'argv': sys.argv,
+         'vm': vm})
+    go = os.environ.get('TUVEX_PEER_GO')
+    deadline = time.monotonic() + 30
+    while go and not os.path.exists(go) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(socket_path())
+    name = os.path.splitext(os.path.basename(vm))[0]
+    color = os.environ.get('TUVEX_PEER_COLOR', '#cc0000')
+    for fields in (['COMMAND_ID_ADD_VM', name, vm, '', '', color],
+                   ['COMMAND_ID_SHOW_APPS_BUTTON']):
+        s.sendall(('\t'.join(['C'] + [enc(f) for f in fields]) + '\n').encode())
+    log({'event': 'added', 'vm': vm})
+    buf = b''
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            log({'event': 'closed', 'vm': vm})
+            return 0
+        buf += chunk
+        while b'\n' in buf:
+            raw, buf = buf.split(b'\n', 1)
+            log({'event': 'msg', 'vm': vm,
+                 'fields': [dec(f) for f in raw.decode('latin-1').split('\t')]})
+
+
+if __name__ == '__main__':
+    sys.exit(main())
