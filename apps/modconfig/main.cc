@@ -1,19 +1,25 @@
 /*
  * zorvik-modconfig: brings the product's kernel modules up to date for the running
- * kernel. Start-up order, options and exit statuses; the work itself is the window's.
+ * kernel. Start-up order, options and exit statuses; the work itself is the window's,
+ * and each build step's, which the tool runs as a child of its own (buildTask.h).
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
+#include <glibmm/main.h>
 #include <glibmm/miscutils.h>
 #include <gtkmm/main.h>
 
+#include "buildTask.h"
 #include "installerdb.h"
 #include "log.h"
 #include "luiUtils.h"
+#include "modConfig.h"
 #include "modconf.h"
 #include "module.h"
 #include "options.h"
@@ -32,6 +38,10 @@ using namespace modconfig;
 int
 main(int argc, char **argv)
 {
+   // A build step's child process: one task, none of the window's start-up.
+   if (argc >= 2 && strcmp(argv[1], kTaskModeOption) == 0) {
+      return RunTaskMode(argc, argv);
+   }
    lui::Utils::CleanTmpLogs("setup");
    // The converted arguments live as long as the process; GTK and the option parser
    // drop entries from the vector, so the strings are kept apart from it.
@@ -87,9 +97,18 @@ main(int argc, char **argv)
       if (!HasMissingModules(modules)) {
          return 0;
       }
-      // The window that compiles and installs the missing modules is not built yet.
-      Warning("Unable to show the module window in this build.\n");
-      return 1;
+      ModConfig window(gcc, headers, appName, relaunch, gccIgnoreMinor, &modules);
+      if (geteuid() == 0) {
+         // Root has nothing to confirm: Install runs as soon as the loop does, and the
+         // window shows itself only when a requirement needs the user.
+         Glib::signal_idle().connect(
+            [&window] { window.OnInstallClicked(false); return false; },
+            Glib::PRIORITY_DEFAULT_IDLE);
+      } else {
+         window.show();
+      }
+      Gtk::Main::run();
+      return window.GetResult();
    } catch (const InitializeError &e) {
       fprintf(stderr, "%s\n", e.what());
       ShowError(e.what());
