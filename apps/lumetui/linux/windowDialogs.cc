@@ -1,0 +1,60 @@
+// The main window as the GUI's dialog manager: progress inside the view, hints and
+// suppressible questions that answer themselves, and the window brought forward for
+// every dialog.
+#include "dialog.h"
+#include "window.h"
+
+namespace lumet {
+
+cui::DlgProgress *
+Window::NewProgress(const utf::string &text)
+{
+   auto *dlg = new DlgProgress(Glib::ustring(text));
+   WindowVM *current = view->GetVM();
+   if (current != nullptr && current->IsTuvexOn()) {
+      return dlg;   // nobody would see it
+   }
+   dlg->show();
+   view->GetContentBox().pack_start(*dlg, false, true, 0);
+   dlg->set_border_width(10);
+   dlg->progressChanged.connect(sigc::mem_fun(*this, &Window::OnProgressChanged));
+   if (view->HasMKS()) {
+      dlg->destroyed.connect(sigc::mem_fun(*view, &WindowView::ShowVM));
+   }
+   PresentIfNotIconified();
+   view->SetViewMode(WindowView::VIEW_CONTENT);
+   return dlg;
+}
+
+cui::DlgHint *
+Window::NewHint(const utf::string &, const utf::string &)
+{
+   auto *dlg = new DlgHint();
+   Glib::signal_timeout().connect_once(sigc::mem_fun(*dlg, &DlgHint::Dismiss), 0);
+   return dlg;
+}
+
+cui::DlgSQuestion *
+Window::NewSQuestion(const utf::string &, const std::vector<utf::string> &, int, int answer,
+                     const utf::string &)
+{
+   auto *dlg = new DlgSQuestion(answer);
+   Glib::signal_timeout().connect_once(sigc::mem_fun(*dlg, &DlgSQuestion::Dismiss), 0);
+   return dlg;
+}
+
+void
+Window::OnDlgsChanged(int count)
+{
+   lui::Window::OnDlgsChanged(count);
+   if (count > 0) {
+      if (deiconifyOnNextChild) {
+         deiconify();
+         deiconifyOnNextChild = false;
+      } else {
+         PresentIfNotIconified();
+      }
+   }
+}
+
+} // namespace lumet
