@@ -3,10 +3,24 @@
 // everything visible happens later, inside the main loop.
 #include "lumet.h"
 
+#include <errno.h>
+#include <gdkmm/display.h>
+#include <glibmm/fileutils.h>
+#include <glibmm/miscutils.h>
+#include <glibmm/spawn.h>
+#include <gtkmm/box.h>
+#include <gtkmm/filechooserdialog.h>
 #include <gtkmm/iconfactory.h>
 #include <gtkmm/icontheme.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/settings.h>
+#include <gtkmm/stock.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,6 +38,22 @@
 #include "vmdb.h"
 #include "vmdbRpc.h"
 #include "vthread.h"
+#include "vm_assert.h"
+#include "brel.h"
+#include "config.h"
+#include "cuiPrefs.h"
+#include "cuiRegistry.h"
+#include "daemonClient.h"
+#include "eula.h"
+#include "hostDeviceInfo.h"
+#include "luiWebUpdate.h"
+#include "menus.h"
+#include "onPoll.h"
+#include "quv.h"
+#include "utilSafeTmp.h"
+#include "vmClient.h"
+#include "vmdbCallback.h"
+#include "vmdbCtx.h"
 
 namespace lumet {
 
@@ -32,6 +62,8 @@ Lumet *Lumet::sLumet = nullptr;
 namespace {
 
 constexpr const char *kRemoteConsoleProgram = "zorvik-dalcon";
+// The poll classes of the main loop the VM database's callbacks run in.
+constexpr uint32 kVmdbPollClasses = 0x80000001u;
 
 } // namespace
 
@@ -39,7 +71,8 @@ Lumet::Lumet(int argc, char **argv, char **savedArgv)
    : Gtk::Main(argc, argv, true),
      uiManager(Gtk::UIManager::create()),
      upgradeAction(Gtk::Action::create()),
-     changePasswordAction(Gtk::Action::create())
+     changePasswordAction(Gtk::Action::create()),
+     shellFactory(GetDefaultShellFactory())
 {
    lui::Utils::InitUtils();
    // GLib's thread support is always on since GLib 2.32: no g_thread_init is due.
@@ -98,11 +131,30 @@ Lumet::~Lumet()
 {
    // The VM manager and the preference objects arrive with the start-up in the main
    // loop; until then (and when the EULA is declined) they are still null.
+   cui::SetLumetPrefs(nullptr);
+   cui::SetPrefs(nullptr);
+   delete lumetPrefs;
+   lumetPrefs = nullptr;
+   delete prefs;
+   prefs = nullptr;
+   if (automationHost != 0) {
+      BrelHost_Disconnect(automationHost);
+      automationHost = 0;
+   }
+   VMClient_FreeVMClient(vmClient);
+   vmClient = nullptr;
+   cui::SetRpcMgr(nullptr);
    delete rpcMgr;
    rpcMgr = nullptr;
+   cui::SetVmdbCtx(nullptr);
+   vmdbCtx.reset();
    if (vmdbDb != nullptr) {
       Vmdb_ReleaseDb(vmdbDb);
       vmdbDb = nullptr;
+   }
+   if (vmdbPoll != nullptr) {
+      OnPoll_Release(vmdbPoll);
+      vmdbPoll = nullptr;
    }
 
    DiskLib_Exit();
@@ -122,6 +174,328 @@ Lumet::PostGtkInit(int argc, char **argv, char **savedArgv)
        appName.c_str(), files.size(), static_cast<int>(startMode),
        hostGiven ? "given" : "not given", host.empty() ? "" : " ", host.c_str(),
        embedded ? "yes" : "no", listStockIds ? "yes" : "no");
+
+   const char *logName = Log_GetFileName();
+   Warning("Using log file %s\n", logName != nullptr ? logName : "");
+
+   // Exactly these two values: anything else (another case too) leaves the theme alone.
+   const char *shipped = getenv("ZORVIK_USE_SHIPPED_GTK");
+   if (shipped != nullptr && (strcmp(shipped, "yes") == 0 || strcmp(shipped, "force") == 0)) {
+      Gtk::Settings::get_default()->property_gtk_theme_name() = "Default";
+   }
+   Log("%s: GTK theme %s\n", appName.c_str(),
+       Glib::ustring(Gtk::Settings::get_default()->property_gtk_theme_name()).c_str());
+
+   // The VM database of the process, served by the GTK main loop's poll.
+   vmdbPoll = OnPoll_New(kVmdbPollClasses);
+   if (Vmdb_AllocDb(&vmdbDb) < 0) {
+      Panic("Unable to initialise VMClient: %s\n", "no VM database");
+   }
+   VmdbCtx *rawCtx = nullptr;
+   if (Vmdb_AllocCtx_Secure(vmdbDb, appName.c_str(), &rawCtx) < 0 ||
+       Vmdb_PollRegister(rawCtx, vmdbPoll) < 0) {
+      Panic("Unable to initialise VMClient: %s\n", "no VM database context");
+   }
+   Vmdb_SetCtxParam(rawCtx, VMDB_CTX_PARAM_WAIT_FN,
+                    reinterpret_cast<uintptr_t>(&Lumet::VMClientWait));
+
+   if (Preference_GetBool(TRUE, "useHAL")) {
+      HostDeviceInfo_Init(2);
+   }
+
+   char *errorText = nullptr;
+   if (VMClient_AllocVMClient(rawCtx, vmdbPoll, 0, &errorText, &vmClient) < 0) {
+      Panic("Unable to initialise VMClient: %s\n", errorText != nullptr ? errorText : "");
+   }
+   free(errorText);
+
+   BrelHandle job = BrelHost_ConnectEx(-1, 3, nullptr, 0, nullptr, nullptr, 0x203, 0,
+                                       vmdbPoll, vmdbDb, 0, VMClient_GetVMHS(vmClient),
+                                       nullptr, nullptr);
+   int hostHandle = 0;
+   if (job != 0 && Brel_GetProperties(job, BREL_PROPERTY_JOB_RESULT_HANDLE, &hostHandle,
+                                      BREL_PROPERTY_NONE) == 0) {
+      automationHost = hostHandle;
+      carvo::SetCarvoSDK(automationHost);
+   }
+   if (job != 0) {
+      Brel_ReleaseHandleImpl(job, ZV_SOURCE_FILE, __LINE__);
+   }
+
+   // The UI classes keep a context of their own; the raw one has served its purpose.
+   vmdbCtx = std::make_shared<vmdb::Ctx>(vmdbDb, vmdbPoll);
+   cui::SetVmdbCtx(vmdbCtx.get());
+   Vmdb_FreeCtx(rawCtx);
+
+   rpcMgr = new vmdbLayout::rpc::Mgr(*vmdbCtx);
+   cui::SetRpcMgr(rpcMgr);
+
+   prefs = new cui::Prefs();
+   cui::SetPrefs(prefs);
+   lumetPrefs = new cui::LumetPrefs();
+   cui::SetLumetPrefs(lumetPrefs);
+
+   gtk_window_set_default_icon_name(GetIconName());
+
+   utf::string vmPath = files.empty() ? utf::string() : utf::string(files.front());
+   sigc::slot<void> next =
+      sigc::bind(sigc::mem_fun(*this, &Lumet::OnEULAAccepted), vmPath);
+   std::string product = ProductState_GetName();
+   if (remoteConsole || prefs->GetEULAAccepted(product)) {
+      next();
+      return;
+   }
+   auto *eula = new EULADlg(product, utf::string());
+   eula->declined.connect([]() { Gtk::Main::quit(); });
+   eula->accepted.connect(
+      sigc::bind(sigc::mem_fun(*this, &Lumet::SaveEULAAccepted), next));
+   eula->Manage();
+}
+
+void
+Lumet::SaveEULAAccepted(const sigc::slot<void> &next)
+{
+   // A failed write is logged by the preferences; the user is asked again next time.
+   prefs->SetEULAAccepted(ProductState_GetName());
+   next();
+}
+
+void
+Lumet::VMClientWait(void **)
+{
+   NOT_REACHED();
+}
+
+void
+Lumet::OnEULAAccepted(utf::string vmPath)
+{
+   if (!embedded) {
+      Log("%s: extension plug-ins: none loaded\n", appName.c_str());
+   }
+
+   ConnectActions();
+
+   shellView = shellFactory.makeView();
+   if (remoteConsole) {
+      shellView->SetSplashMode();
+   }
+   shellView->GetWidget().show();
+
+   uiManager->insert_action_group(shellView->GetActionGroup(), 0);
+   uiManager->signal_add_widget().connect(
+      [this](Gtk::Widget *w) { shellView->AddWidget(w); }, true);
+
+   if (embedded) {
+      shellView->SetChromeVisible(false);
+      dialogs = shellFactory.makeDialogHost();
+   } else {
+      shellWindow = shellFactory.makeWindow(shellView, static_cast<int>(startMode));
+      shellWindow->GetWindow().add_accel_group(uiManager->get_accel_group());
+      uiManager->insert_action_group(shellWindow->GetActionGroup(), 0);
+      dialogs = shellWindow;
+      shellView->openClicked.connect(sigc::mem_fun(*this, &Lumet::OnWelcomeOpenClicked));
+      shellView->openPath.connect(sigc::mem_fun(*this, &Lumet::OpenVM));
+   }
+
+   ipcDispatch = new IPCLumetDispatch();
+   ipcDispatch->closeRequested.connect([this]() { SetVMPowerStateAndClose(); });
+   ConnectToDaemon();
+
+   uiManager->add_ui_from_string(menus::StickyUI());
+   uiManager->add_ui_from_string(menus::MenuBarUI(remoteConsole));
+   uiManager->add_ui_from_string(menus::ToolbarsUI());
+   uiManager->ensure_update();
+
+   if (embedded) {
+      Log("%s: embedded on descriptor %d; the embedding session drives the rest\n",
+          appName.c_str(), ipcFd);
+      return;
+   }
+
+   if (listStockIds) {
+      ShowStockIDs();
+   } else if (hostGiven || remoteConsole) {
+      OpenRemoteVM(vmPath);
+   } else if (!vmPath.empty()) {
+      SwitchSplashScreenIfNecessary(vmPath);
+      Log("Opening local VM: [path %s]\n", vmPath.c_str());
+      OpenVM(vmPath);
+   } else if (showCreateVM) {
+      Log("%s: the VM-creation dialog is not part of this program yet\n", appName.c_str());
+   } else {
+      shellWindow->GetWindow().show();
+   }
+
+   if ((!vmPath.empty() && Quv_IsManagedVM(vmPath.c_str())) || remoteConsole) {
+      return;
+   }
+   bool onStartup = lumetPrefs->GetWebUpdateOnStartup();
+   lui::WebUpdate::Check(nullptr, 5, onStartup, false);
+}
+
+void
+Lumet::ShowStockIDs()
+{
+   auto *dlg = new Gtk::Dialog("Stock IDs");
+   dlg->set_default_size(360, 480);
+   auto *scroll = Gtk::manage(new Gtk::ScrolledWindow());
+   auto *box = Gtk::manage(new Gtk::VBox());
+   for (const Gtk::StockID &id : Gtk::Stock::get_ids()) {
+      box->pack_start(*Gtk::manage(new Gtk::Label(id.get_string(), Gtk::ALIGN_LEFT)),
+                      Gtk::PACK_SHRINK);
+   }
+   scroll->add(*box);
+   dlg->get_vbox()->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+   dlg->add_button(Gtk::Stock::CLOSE, Gtk::RESPONSE_CLOSE);
+   dlg->signal_response().connect([dlg](int) {
+      Gtk::Main::quit();
+      dlg->hide();
+   });
+   dlg->show_all_children();
+   dialogs->AddManagedDlg(dlg);
+}
+
+void
+Lumet::OpenVM(const utf::string &path)
+{
+   Log("%s: open of %s requested\n", appName.c_str(), path.c_str());
+}
+
+void
+Lumet::OpenRemoteVM(const utf::string &path)
+{
+   // Taken at once so that the parsed copy does not outlive the request.
+   Glib::ustring pass = TakePassword();
+   Log("%s: remote open of %s%s on %s requested\n", appName.c_str(),
+       path.empty() ? "(no path)" : path.c_str(), pathIsMoid ? " (id)" : "",
+       host.empty() ? "(no host)" : host.c_str());
+   std::string &raw = const_cast<std::string &>(pass.raw());
+   memset(raw.data(), 0, raw.size());
+}
+
+void
+Lumet::OnWelcomeOpenClicked()
+{
+   if (fileBrowser) {
+      dialogs->Present(fileBrowser.Get());
+      return;
+   }
+   auto *chooser = new Gtk::FileChooserDialog(
+      cui::GetLocalString("@&!*@*@(msg.lumet.linux.openVirtualMachine)Open Virtual Machine"),
+      Gtk::FILE_CHOOSER_ACTION_OPEN);
+   chooser->add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+   chooser->add_button(Gtk::Stock::OPEN, Gtk::RESPONSE_ACCEPT);
+   Gtk::FileFilter all;
+   all.set_name(cui::GetLocalString("@&!*@*@(msg.cui.dlgFileBrowser.allFiles)All files"));
+   all.add_pattern("*");
+   Gtk::FileFilter vms;
+   vms.set_name(cui::GetLocalString(
+      "@&!*@*@(msg.cui.dlgFileBrowser.vms)Virtual machine configurations"));
+   vms.add_pattern("*.kyrn");
+   chooser->add_filter(all);
+   chooser->add_filter(vms);
+   chooser->set_filter(vms);
+   chooser->signal_response().connect(
+      sigc::bind<0>(sigc::mem_fun(*this, &Lumet::OnOpenFileReplied), chooser));
+   fileBrowser = chooser;
+   dialogs->AddManagedDlg(chooser);
+}
+
+void
+Lumet::OnOpenFileReplied(Gtk::Dialog *dlg, int response)
+{
+   auto *chooser = dynamic_cast<Gtk::FileChooserDialog *>(dlg);
+   std::string path = chooser != nullptr && response == Gtk::RESPONSE_ACCEPT
+                         ? std::string(chooser->get_filename()) : std::string();
+   dlg->hide();
+   if (!path.empty()) {
+      OpenVM(path);
+   }
+}
+
+bool
+Lumet::QuvStyle() const
+{
+   return Quv_IsManagedVM(nullptr);
+}
+
+const char *
+Lumet::GetIconName() const
+{
+   if (QuvStyle()) {
+      return "zorvik-quvvm";
+   }
+   return remoteConsole ? "zorvik-dalcon" : "zorvik-lumet";
+}
+
+void
+Lumet::SwitchSplashScreenIfNecessary(const utf::string &)
+{
+   // The primed managed VM decides, not the path.
+   int style = QuvStyle() ? 2 : remoteConsole ? 1 : 0;
+   shellView->SwitchStyle(style);
+}
+
+utf::string
+Lumet::GetDaemonSocketPath()
+{
+   char *dir = Util_GetSafeTmpDir(TRUE);
+   std::string base = dir != nullptr ? dir : "";
+   free(dir);
+   return Glib::build_filename(base, "lumetui-daemon-" + Gdk::Display::get_default()->get_name());
+}
+
+namespace {
+
+// Whether a daemon answers at path. A file nobody listens at (left by a daemon that
+// ended) is stale: the daemon started next replaces it.
+bool
+DaemonAnswers(const std::string &path)
+{
+   sockaddr_un sun{};
+   sun.sun_family = AF_UNIX;
+   if (path.size() >= sizeof sun.sun_path) {
+      return false;
+   }
+   memcpy(sun.sun_path, path.c_str(), path.size() + 1);
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      return true;   // nothing to learn: leave it to the client's own attempts
+   }
+   bool answers = connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) == 0 ||
+                  (errno != ECONNREFUSED && errno != ENOTSOCK && errno != ENOENT);
+   close(fd);
+   return answers;
+}
+
+} // namespace
+
+void
+Lumet::ConnectToDaemon()
+{
+   utf::string path = GetDaemonSocketPath();
+   if (!Glib::file_test(path, Glib::FILE_TEST_EXISTS) || !DaemonAnswers(path)) {
+      char *libdir = Config_GetPathName("/usr/lib/zorvik", "libdir");
+      std::string program = Glib::build_filename(
+         libdir != nullptr ? libdir : "/usr/lib/zorvik",
+         remoteConsole ? "bin/zorvik-dalcon-daemon" : "bin/lumetui-daemon");
+      free(libdir);
+      if (!Glib::file_test(program, Glib::FILE_TEST_IS_EXECUTABLE | Glib::FILE_TEST_EXISTS) ||
+          Glib::file_test(program, Glib::FILE_TEST_IS_DIR)) {
+         Log("Unable to launch lumetui-daemon: File does not exist.\n");
+         return;
+      }
+      try {
+         Glib::spawn_async(Glib::get_current_dir(), std::vector<std::string>{program},
+                           Glib::SPAWN_DO_NOT_REAP_CHILD);
+      } catch (const Glib::SpawnError &e) {
+         Log("Unable to launch lumetui-daemon: %s\n", e.what().c_str());
+         return;
+      }
+      Log("%s: started %s\n", appName.c_str(), program.c_str());
+   }
+   ipcDispatch->Init(path, 10, 0);
+   Log("%s: connecting to the daemon at %s\n", appName.c_str(), path.c_str());
 }
 
 Glib::ustring

@@ -22,6 +22,7 @@
 
 #include "cuiWeakPtr.h"
 #include "extensionManager.h"
+#include "shellSeam.h"
 #include "utfString.h"
 
 struct IVmdbPoll;
@@ -136,10 +137,46 @@ public:
    Glib::RefPtr<Gtk::Action> changePasswordAction;
    bool leaveKioskPrompted = false;
 
+   // How the main view, window and dialog manager are made (set before the main loop
+   // runs); the start-up reaches them through these.
+   ShellFactory shellFactory;
+   ShellView *shellView = nullptr;
+   ShellWindow *shellWindow = nullptr;
+   DialogHost *dialogs = nullptr;   // the window's, or a plain one when embedded
+
+   void SaveEULAAccepted(const sigc::slot<void> &next);
+   void OnEULAAccepted(utf::string vmPath);
+   void OnWelcomeOpenClicked();
+   bool QuvStyle() const;
+   const char *GetIconName() const;
+   void SwitchSplashScreenIfNecessary(const utf::string &vmPath);
+   [[noreturn]] static void VMClientWait(void **waitArg);
+
+   void ConnectToDaemon();
+   // The daemon's socket for the default display.
+   static utf::string GetDaemonSocketPath();
+
+   void ConnectActions();
+   void SetQuitActionLabel();
+   void OnHelp();
+   void OnUpgrade();
+   void OnAbout();
+   void OnPreferences();
+   void OnChangePassword();
+   void Embed(unsigned int socketId);
+   void Unembed(bool destroyPlug);
+
+   void SetVMPowerStateAndClose();
+
 private:
    void PostGtkInit(int argc, char **argv, char **savedArgv);
    void ProcessCommandLine(int argc, char **argv);
-   void SetVMPowerStateAndClose();
+   void ShowStockIDs();
+   void OpenVM(const utf::string &path);
+   void OpenRemoteVM(const utf::string &path);
+   void OnOpenFileReplied(Gtk::Dialog *dlg, int response);
+
+   Glib::RefPtr<Gtk::ActionGroup> baseActions_;
 };
 
 // Overwrites, in a null-terminated argument vector, every password GLib would take for

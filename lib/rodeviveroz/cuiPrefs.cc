@@ -1,0 +1,181 @@
+// The preferences file is read whole into a dictionary; a change on disk (a rename over
+// it by another writer included) reloads it, so the GUI follows what other processes
+// store without waiting for the core library's own slower re-read.
+#include "cuiPrefs.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <giomm/file.h>
+#include <glibmm/miscutils.h>
+
+#include "dictionary.h"
+#include "log.h"
+
+namespace cui {
+
+namespace {
+
+constexpr int kLoadLevel = 2;
+
+Prefs *gPrefs = nullptr;
+LumetPrefs *gLumetPrefs = nullptr;
+
+// A product name as one part of a preference name: letters and digits stay.
+std::string
+ProductKey(const utf::string &productName)
+{
+   std::string key;
+   for (unsigned char c : static_cast<const std::string &>(productName)) {
+      key += g_ascii_isalnum(c) ? static_cast<char>(c) : '_';
+   }
+   return key;
+}
+
+} // namespace
+
+Prefs::Prefs(const std::string &path)
+   : path_(path.empty() ? Glib::build_filename(Glib::get_home_dir(), ".zorvik", "preferences")
+                        : path)
+{
+   Load();
+   try {
+      monitor_ = Gio::File::create_for_path(path_)->monitor_file();
+      monitor_->signal_changed().connect(sigc::mem_fun(*this, &Prefs::OnFileChanged));
+   } catch (const Glib::Error &e) {
+      Log("Prefs: changes of %s are not followed: %s\n", path_.c_str(), e.what().c_str());
+   }
+}
+
+Prefs::~Prefs()
+{
+   if (monitor_) {
+      monitor_->cancel();
+   }
+   Dictionary_Free(dict_);
+}
+
+void
+Prefs::Load()
+{
+   Dictionary *d = Dictionary_Create();
+   struct stat sb;
+   if (stat(path_.c_str(), &sb) == 0 && !Dictionary_Load(d, path_.c_str(), kLoadLevel)) {
+      // A file that cannot be read is left alone; what was read before stays.
+      Log("Prefs: unable to read %s\n", path_.c_str());
+      if (dict_ != nullptr) {
+         Dictionary_Free(d);
+         return;
+      }
+      Dictionary_Clear(d);
+   }
+   Dictionary_Free(dict_);
+   dict_ = d;
+}
+
+void
+Prefs::OnFileChanged(const Glib::RefPtr<Gio::File> &, const Glib::RefPtr<Gio::File> &,
+                     Gio::FileMonitorEvent event)
+{
+   if (event == Gio::FILE_MONITOR_EVENT_CHANGES_DONE_HINT ||
+       event == Gio::FILE_MONITOR_EVENT_CREATED || event == Gio::FILE_MONITOR_EVENT_DELETED ||
+       event == Gio::FILE_MONITOR_EVENT_CHANGED) {
+      Load();
+      changed.emit();
+   }
+}
+
+bool
+Prefs::GetBool(const char *name, bool defaultValue) const
+{
+   if (Dictionary_NotSet(dict_, name)) {
+      return defaultValue;
+   }
+   return Dict_GetBool(dict_, defaultValue, "%s", name);
+}
+
+int
+Prefs::GetLong(const char *name, int defaultValue) const
+{
+   if (Dictionary_NotSet(dict_, name)) {
+      return defaultValue;
+   }
+   return Dict_GetLong(dict_, defaultValue, "%s", name);
+}
+
+bool
+Prefs::SetValue(const char *name, const std::string &text)
+{
+   // Written from a fresh read, so that entries another process added since are kept.
+   Load();
+   std::string dir = Glib::path_get_dirname(path_);
+   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+      Log("Prefs: unable to make %s: %s\n", dir.c_str(), strerror(errno));
+      return false;
+   }
+   Dict_SetUntyped(dict_, text.c_str(), "%s", name);
+   if (!Dictionary_Write(dict_, path_.c_str())) {
+      Log("Prefs: unable to write %s\n", path_.c_str());
+      Load();
+      return false;
+   }
+   return true;
+}
+
+bool
+Prefs::GetEULAAccepted(const utf::string &productName) const
+{
+   return GetBool(("pref.eula." + ProductKey(productName)).c_str(), false);
+}
+
+bool
+Prefs::SetEULAAccepted(const utf::string &productName)
+{
+   return SetValue(("pref.eula." + ProductKey(productName)).c_str(), "TRUE");
+}
+
+int
+LumetPrefs::GetQuitAction() const
+{
+   return GetLong("pref.lumetui.quitAction", QUIT_SUSPEND);
+}
+
+bool
+LumetPrefs::SetQuitAction(int action)
+{
+   return SetValue("pref.lumetui.quitAction", std::to_string(action));
+}
+
+bool
+LumetPrefs::GetWebUpdateOnStartup() const
+{
+   return GetBool("pref.lumetui.webUpdateOnStartup", true);
+}
+
+void
+SetPrefs(Prefs *prefs)
+{
+   gPrefs = prefs;
+}
+
+Prefs *
+GetPrefs()
+{
+   return gPrefs;
+}
+
+void
+SetLumetPrefs(LumetPrefs *prefs)
+{
+   gLumetPrefs = prefs;
+}
+
+LumetPrefs *
+GetLumetPrefs()
+{
+   return gLumetPrefs;
+}
+
+} // namespace cui

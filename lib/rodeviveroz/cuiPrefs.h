@@ -1,0 +1,76 @@
+/*
+ * The GUI's preferences as the UI classes keep them, in the user's preferences file
+ * ("~/.zorvik/preferences", the file the core library's preference layers read):
+ * cui::Prefs holds what every product shares (the EULA acceptance per product name),
+ * cui::LumetPrefs what the GUI program adds (update on start, the quit action). Both read
+ * the file when made and again whenever it changes on disk (another process may write
+ * it), then emit their change signal. A setter writes the file at once, keeping every
+ * other line; a failed write is logged and the old file stays.
+ *
+ * The application object owns both and registers them with SetPrefs / SetLumetPrefs.
+ */
+#ifndef RODEVIVEROZ_CUI_PREFS_H
+#define RODEVIVEROZ_CUI_PREFS_H
+
+#include <giomm/filemonitor.h>
+#include <sigc++/sigc++.h>
+
+#include <string>
+
+#include "utfString.h"
+
+struct Dictionary;
+
+namespace cui {
+
+class Prefs : public sigc::trackable {
+public:
+   // path: the preferences file; empty means the user's own.
+   explicit Prefs(const std::string &path = std::string());
+   virtual ~Prefs();
+   Prefs(const Prefs &) = delete;
+   Prefs &operator=(const Prefs &) = delete;
+
+   bool GetEULAAccepted(const utf::string &productName) const;
+   bool SetEULAAccepted(const utf::string &productName);
+
+   const std::string &GetPath() const { return path_; }
+
+   // After every re-read of the file (also one this process caused).
+   sigc::signal<void> changed;
+
+protected:
+   bool GetBool(const char *name, bool defaultValue) const;
+   int GetLong(const char *name, int defaultValue) const;
+   bool SetValue(const char *name, const std::string &text);
+
+private:
+   void Load();
+   void OnFileChanged(const Glib::RefPtr<Gio::File> &, const Glib::RefPtr<Gio::File> &,
+                      Gio::FileMonitorEvent event);
+
+   std::string path_;
+   Dictionary *dict_ = nullptr;
+   Glib::RefPtr<Gio::FileMonitor> monitor_;
+};
+
+class LumetPrefs : public Prefs {
+public:
+   // The user's close preference: what happens to a local VM when the GUI quits.
+   enum QuitAction { QUIT_SUSPEND = 0, QUIT_POWER_OFF = 1, QUIT_LEAVE_RUNNING = 2 };
+
+   explicit LumetPrefs(const std::string &path = std::string()) : Prefs(path) {}
+
+   int GetQuitAction() const;
+   bool SetQuitAction(int action);
+   bool GetWebUpdateOnStartup() const;
+};
+
+void SetPrefs(Prefs *prefs);
+Prefs *GetPrefs();
+void SetLumetPrefs(LumetPrefs *prefs);
+LumetPrefs *GetLumetPrefs();
+
+} // namespace cui
+
+#endif
