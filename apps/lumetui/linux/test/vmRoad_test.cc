@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cuiError.h"
+#include "eula.h"
 #include "kyrnStandin.h"
 #include "onPoll.h"
 #include "pollGtk.h"
@@ -23,7 +24,23 @@
 #include "vmMgr.h"
 #include "vmdb.h"
 #include "xvfb.h"
+#include <gtkmm/button.h>
+#include <gtkmm/dialog.h>
 #include <gtkmm/main.h>
+
+// The font library keeps its caches for the process's life, and gtkmm 2.4 loses a list
+// node of its own each time a wrapped widget is destroyed.
+extern "C" const char *
+__lsan_default_suppressions()
+{
+   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
+}
+
+extern "C" const char *
+__asan_default_options()
+{
+   return "fast_unwind_on_malloc=0";
+}
 
 namespace {
 
@@ -75,8 +92,11 @@ protected:
       poll_ = VmdbPoll_AllocOnGtk();
       ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
       ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
-      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_, [](const utf::string &) -> utf::string {
-         throw vmdb::Error(-3, "The policy file could not be read");
+      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_, [this](const utf::string &) -> utf::string {
+         if (policyUnreadable_) {
+            throw vmdb::Error(-3, "The policy file could not be read");
+         }
+         return "Master";
       });
 
       int sp[2];
@@ -127,6 +147,7 @@ protected:
    std::unique_ptr<lumet::VMMgr> mgr_;
    std::unique_ptr<KyrnStandin> standin_;
    lumet::VM *vm_ = nullptr;
+   bool policyUnreadable_ = true;
    static bool gtkReady_;
 };
 
@@ -180,6 +201,72 @@ TEST_F(VMRoad, CustomEULAOfAnUnreadablePolicy)
    EXPECT_EQ(aborted, 1);
    EXPECT_EQ(accepted, 0);
    EXPECT_EQ(why, "The policy file could not be read");
+}
+
+// The agreement dialog on the screen, once it is shown.
+Gtk::Dialog *
+ShownAgreement()
+{
+   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+      auto *d = dynamic_cast<lumet::EULADlg *>(w);
+      if (d != nullptr && d->get_visible()) {
+         return d;
+      }
+   }
+   return nullptr;
+}
+
+Gtk::Button *
+ButtonOf(Gtk::Dialog *d, const char *label)
+{
+   for (Gtk::Widget *w : d->get_action_area()->get_children()) {
+      auto *b = dynamic_cast<Gtk::Button *>(w);
+      if (b != nullptr && b->get_label() == label) {
+         return b;
+      }
+   }
+   return nullptr;
+}
+
+TEST_F(VMRoad, CustomEULAAnswers)
+{
+   policyUnreadable_ = false;
+   struct {
+      const char *what;
+      const char *button;   // null: the window manager closes the window
+      int accepted, aborted;
+   } rows[] = {
+      {"accept", "I _accept", 1, 0},
+      {"decline", "I _do not accept", 0, 1},
+      {"window closed", nullptr, 0, 1},
+   };
+   for (auto &r : rows) {
+      SCOPED_TRACE(r.what);
+      int accepted = 0, aborted = 0;
+      std::string why;
+      mgr_->ShowCustomEULA("Custom terms", cfg_, [&] { accepted++; },
+                           [&](bool cancelled, const cui::Error &e) {
+                              aborted++;
+                              EXPECT_FALSE(cancelled);
+                              why = e.what();
+                           });
+      Gtk::Dialog *d = nullptr;
+      ASSERT_TRUE(LoopUntil([&] { return (d = ShownAgreement()) != nullptr; }));
+      if (r.button != nullptr) {
+         Gtk::Button *b = ButtonOf(d, r.button);
+         ASSERT_NE(b, nullptr);
+         b->clicked();
+      } else {
+         // What GTK does when the window manager closes the window.
+         d->response(Gtk::RESPONSE_DELETE_EVENT);
+      }
+      ASSERT_TRUE(LoopUntil([&] { return accepted + aborted > 0 && ShownAgreement() == nullptr; }));
+      EXPECT_EQ(accepted, r.accepted);
+      EXPECT_EQ(aborted, r.aborted);
+      if (r.aborted != 0) {
+         EXPECT_EQ(why, "User rejected the custom EULA.");
+      }
+   }
 }
 
 } // namespace
