@@ -34,6 +34,20 @@ VM::~VM()
    }
 }
 
+void
+VM::SetAdminModePeers(AdminModePeers *peers)
+{
+   adminMode_.reset(peers != nullptr ? new VMAdminMode(*peers) : nullptr);
+}
+
+void
+VM::OnAdminMode()
+{
+   if (adminMode_) {
+      adminMode_->OnAdminMode();
+   }
+}
+
 common::VMPolicyFacts
 VM::GetPolicyFacts() const
 {

@@ -40,6 +40,10 @@ public:
    // Errors for the user; unset, they go to the log.
    sigc::slot<void, const utf::string &> showError;
 
+   // Where administrator mode finds the policy state and the password dialog (not
+   // owned; unset, the entry does nothing).
+   void SetAdminModePeers(AdminModePeers *peers);
+
    // Announced first when the VM object goes.
    sigc::signal<void> removed;
 
@@ -65,10 +69,11 @@ private:
    void OnVMFolders() override {}
    void OnVMSettings() override {}
    void OnQuvInfo() override {}
-   void OnAdminMode() override {}
+   void OnAdminMode() override;
 
    std::unique_ptr<VMActions> actions_;
    std::vector<std::unique_ptr<VMUIGroup>> uiGroups_;
+   std::unique_ptr<VMAdminMode> adminMode_;
 };
 
 } // namespace lumet

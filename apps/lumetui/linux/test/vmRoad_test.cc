@@ -172,6 +172,27 @@ TEST_F(VMRoad, GroupsPowerOffAndClose)
    EXPECT_FALSE(off->get_sensitive());
    EXPECT_FALSE(groups[2]->get_action("PowerReset")->get_sensitive());
 
+   // Administrator mode goes to the peers the application gives it.
+   struct Admin : lumet::AdminModePeers {
+      int asked = 0;
+      bool IsAdminToolsEnabled() const override { return true; }
+      bool GetAdminMode() const override { return false; }
+      void SetAdminMode(bool) override {}
+      bool ValidateAdminToolsPassword(const utf::string &) override { return false; }
+      lumet::AdminPasswordDlg *NewAuthenticate(int, const utf::string &,
+                                               const utf::string &) override
+      {
+         asked++;
+         return nullptr;
+      }
+      void NewError(const utf::string &, const utf::string &) override {}
+   } admin;
+   groups[2]->get_action("AdminMode")->activate();
+   vm_->SetAdminModePeers(&admin);
+   groups[2]->get_action("AdminMode")->activate();
+   EXPECT_EQ(admin.asked, 1);
+   vm_->SetAdminModePeers(nullptr);
+
    int removed = 0, cleared = 0;
    vm_->removed.connect([&] { removed++; });
    vm_->GetActions().GetUIGroup().changed.connect([&] {
