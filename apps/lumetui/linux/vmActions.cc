@@ -260,6 +260,17 @@ VMActions::OnRestoreDone(int state)
 }
 
 void
+VMActions::OnSaveAborted(bool cancelled, const cui::Error &error, const utf::string &format)
+{
+   if (!cancelled) {
+      peers_.ShowError(cui::Format(format, utf::string(error.what())));
+   }
+   if (remDevRefresh && !remDevRefresh.blocked()) {
+      remDevRefresh();
+   }
+}
+
+void
 VMActions::OnWorkOfflineToggled()
 {
    auto offline = Glib::RefPtr<Gtk::ToggleAction>::cast_dynamic(Get("WorkOffline"));

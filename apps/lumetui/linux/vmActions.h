@@ -110,6 +110,12 @@ public:
    void PerformSnapshotOp(VMPeers::SnapshotOp op, bool keepTake, bool keepReimage);
    void OnSnapshotOpAbort(bool cancelled, const cui::Error &error);
    void OnRestoreDone(int state);
+   // A failed device change: format (one %s, the error's text) unless cancelled, then
+   // the removable-device menus are refreshed to the devices' real state.
+   void OnSaveAborted(bool cancelled, const cui::Error &error, const utf::string &format);
+
+   // The removable-device refresh; empty until the device menus are joined.
+   sigc::slot<void> remDevRefresh;
 
 private:
    Glib::RefPtr<Gtk::Action> Get(const char *name) const;

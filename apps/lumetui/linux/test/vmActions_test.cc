@@ -279,4 +279,16 @@ TEST_F(VMActionsTest, SnapshotOperations)
    EXPECT_EQ(state(), "iiiiiii");
 }
 
+TEST_F(VMActionsTest, FailedDeviceChange)
+{
+   Peers p;
+   lumet::VMActions a(p, nullptr);
+   int refreshed = 0;
+   a.remDevRefresh = [&] { refreshed++; };
+   a.OnSaveAborted(false, cui::Error("no medium"), "Cannot connect the device: %s");
+   a.OnSaveAborted(true, cui::Error("cancelled"), "Cannot connect the device: %s");
+   EXPECT_EQ(p.errors, std::vector<utf::string>{"Cannot connect the device: no medium"});
+   EXPECT_EQ(refreshed, 2);
+}
+
 } // namespace
