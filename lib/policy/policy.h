@@ -335,6 +335,13 @@ PolicyError Policy_CheckForPolicyFileSpliceAttack(PolicyState *state, const char
 PolicyError Policy_CheckCustomEULA(PolicyState *state, char **eulaPath);
 PolicyError Policy_CheckFinalization(PolicyState *state, Bool *finalized);
 Bool Policy_IsAuthTypeUsable(PolicyState *state, int authType);
+/*
+ * The administrator-mode password of a policy set (its "policySet.adminOverride" entries):
+ * SUCCESS when password is the administrator password, AUTH_FAILED when it is not,
+ * NOT_ALLOWED when the policy has no administrator mode, BAD_STATE when the policy's
+ * verifier is missing or unreadable, CRYPTO when the check itself failed.
+ */
+PolicyError Policy_CheckAdminPassword(Dictionary *policy, const char *password);
 
 #ifdef __cplusplus
 }

@@ -18,17 +18,12 @@
 #include "file.h"
 #include "keySafe.h"
 #include "msg.h"
+#include "policy.h"
 #include "policyKeys.h"
 #include "quvTool.h"
 #include "vmEncryptor.h"
 
 namespace {
-
-/*
- * Rounds of the administrator-mode verifier: policy files carry verifiers made with this
- * count, so it cannot change without every package changing.
- */
-const int kAdminVerifierRounds = 16;
 
 const char kInternalError[] = QUVTOOL_MSG("adminModePasswordInternalError",
                                           "An internal error was encountered while trying to "
@@ -37,27 +32,6 @@ const char kSetPasswordInternalError[] =
    QUVTOOL_MSG("setPasswordInternalError",
                "An internal error was encountered while trying to set the Quv up with a new "
                "password.\n");
-
-/* The bytes of both buffers compared without an early exit. */
-bool
-SameBytes(const uint8 *a, size_t aLength, const uint8 *b, size_t bLength)
-{
-   if (aLength != bLength) {
-      return false;
-   }
-   uint8 diff = 0;
-   for (size_t i = 0; i < aLength; i++) {
-      diff |= a[i] ^ b[i];
-   }
-   return diff == 0;
-}
-
-/* A decoded secret, wiped when it goes. */
-struct Buffer {
-   uint8 *data = nullptr;
-   size_t length = 0;
-   ~Buffer() { Crypto_Free(data, length); }
-};
 
 /* A password as typed, wiped when it goes. */
 struct Password {
@@ -116,51 +90,22 @@ QuvToolCheckAdminPassword(Dictionary *policy)
                                       "operation.\n"));
       return FALSE;
    }
-   char *keyText = Dict_GetString(policy, NULL, "policySet.adminOverride.key");
-   char *saltText = Dict_GetString(policy, NULL, "policySet.adminOverride.salt");
-   Buffer verifier, salt;
-   bool ready = keyText != NULL && saltText != NULL &&
-                Base64_EasyDecode(saltText, &salt.data, &salt.length) &&
-                Base64_EasyDecode(keyText, &verifier.data, &verifier.length) &&
-                salt.length > 0;   // no salt would make the derivation pick a random one
-   free(saltText);
-   Crypto_FreeString(keyText);
-   if (!ready) {
-      QuvToolPrintMessage(kInternalError);
-      return FALSE;
-   }
-
    Password typed(QuvToolReadPassword(QUVTOOL_MSG("adminModePassword",
                                                   "Please enter the Quv administrator mode "
                                                   "password:\n")));
-   char *mangled = NULL;
-   const CryptoCipher *cipher = NULL;
-   const CryptoPass2Key *pass2key = NULL;
-   if (typed.text == NULL ||
-       Crypto_ManglePassphrase(typed.text, strlen(typed.text), &mangled) != 0 ||
-       CryptoCipher_FromString("AES-128", &cipher) != 0 ||
-       CryptoPass2Key_FromString("PBKDF2-HMAC-SHA-1", &pass2key) != 0) {
-      Crypto_FreeString(mangled);
-      QuvToolPrintMessage(kInternalError);
-      return FALSE;
+   // The policy engine holds the one verifier the GUI's administrator mode uses too.
+   PolicyError err = typed.text == NULL ? POLICY_ERROR_CRYPTO
+                                        : Policy_CheckAdminPassword(policy, typed.text);
+   if (err == POLICY_ERROR_SUCCESS) {
+      return TRUE;
    }
-   Buffer derived;
-   uint8 *saltp = salt.data;
-   size_t saltLength = salt.length;
-   CryptoError err = CryptoPass2Key_Compute(pass2key, cipher, kAdminVerifierRounds, mangled,
-                                            strlen(mangled), &saltp, &saltLength, &derived.data,
-                                            &derived.length);
-   Crypto_FreeString(mangled);
-   if (err != 0) {
-      QuvToolPrintMessage(kInternalError);
-      return FALSE;
-   }
-   if (!SameBytes(derived.data, derived.length, verifier.data, verifier.length)) {
+   if (err == POLICY_ERROR_AUTH_FAILED) {
       QuvToolPrintMessage(QUVTOOL_MSG("badAdminModePassword",
                                       "Incorrect Quv administrator mode password.\n"));
-      return FALSE;
+   } else {
+      QuvToolPrintMessage(kInternalError);
    }
-   return TRUE;
+   return FALSE;
 }
 
 Bool

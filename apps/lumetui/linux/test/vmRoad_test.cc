@@ -1,0 +1,293 @@
+// The GUI's VM objects against the stand-in VM process on a real GLib main loop: the
+// manager makes a lumet::VM with its three groups, "Power Off and Quit" powers the
+// stand-in off and follows its state, closing the VM announces its removal and clears
+// its menu entries; the custom agreement of a VM whose policy cannot be read shows no
+// dialog and aborts the open once.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cuiError.h"
+#include "eula.h"
+#include "kyrnStandin.h"
+#include "onPoll.h"
+#include "pollGtk.h"
+#include "vm.h"
+#include "vmMgr.h"
+#include "vmdb.h"
+#include "xvfb.h"
+#include <gtkmm/button.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/main.h>
+
+// The font library keeps its caches for the process's life, and gtkmm 2.4 loses a list
+// node of its own each time a wrapped widget is destroyed.
+extern "C" const char *
+__lsan_default_suppressions()
+{
+   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
+}
+
+extern "C" const char *
+__asan_default_options()
+{
+   return "fast_unwind_on_malloc=0";
+}
+
+namespace {
+
+bool LoopUntil(const std::function<bool()> &pred)
+{
+   gint64 end = g_get_monotonic_time() + 15 * G_USEC_PER_SEC;
+   guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+   while (!pred() && g_get_monotonic_time() < end) {
+      g_main_context_iteration(nullptr, TRUE);
+   }
+   g_source_remove(tick);
+   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+   }
+   return pred();
+}
+
+class VMRoad : public testing::Test {
+protected:
+   // GTK as the GUI has it (the actions' accelerators need it), on a display of its own.
+   static void SetUpTestSuite()
+   {
+      static XvfbServer server;
+      if (!server.Start("640x480x24")) {
+         return;
+      }
+      setenv("DISPLAY", server.Display().c_str(), 1);
+      static Gtk::Main kit(nullptr, nullptr, false);
+      gtkReady_ = true;
+   }
+
+   void SetUp() override
+   {
+      if (!gtkReady_) {
+         GTEST_SKIP() << "Xvfb did not start";
+      }
+      char tmpl[] = "/tmp/lumet_vm.XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      cfg_ = dir_ + "/vm.kyrn";
+      FILE *f = fopen(cfg_.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs("config.version = \"8\"\ndisplayName = \"road\"\nstandin.execState = \"poweredOn\"\n", f);
+      fclose(f);
+      f = fopen((dir_ + "/vm.vmsd").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fclose(f);
+
+      Poll_InitGtk();
+      poll_ = VmdbPoll_AllocOnGtk();
+      ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
+      ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
+      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_, [this](const utf::string &) -> utf::string {
+         if (policyUnreadable_) {
+            throw vmdb::Error(-3, "The policy file could not be read");
+         }
+         return "Master";
+      });
+
+      int sp[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+      standin_ = std::make_unique<KyrnStandin>(cfg_, sp[1]);
+      close(sp[1]);
+      ASSERT_EQ(standin_->Line(), "ready");
+      // The VM tree goes out on the socket pair's end the stand-in holds as fd 3.
+      ASSERT_EQ(standin_->Ask("mks-serve 3"), "ok");
+      bool ended = false;
+      std::string why;
+      mgr_->OpenVMOnConnection(sp[0], cfg_, [&](cui::VM *vm, bool) {
+         vm_ = dynamic_cast<lumet::VM *>(vm);
+         ended = true;
+      }, [&](bool, const cui::Error &e) {
+         why = e.what();
+         ended = true;
+      });
+      ASSERT_TRUE(LoopUntil([&] { return ended; }));
+      ASSERT_NE(vm_, nullptr) << why;
+   }
+
+   void TearDown() override
+   {
+      mgr_.reset();
+      ctx_.reset();
+      if (standin_) {
+         standin_->Ask("quit");
+         EXPECT_EQ(standin_->Wait(), 0);
+         standin_.reset();
+      }
+      if (db_ != nullptr) {
+         Vmdb_ReleaseDb(db_);
+      }
+      if (poll_ != nullptr) {
+         OnPoll_Release(poll_);
+      }
+      Poll_Exit();
+      if (!dir_.empty()) {
+         EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+      }
+   }
+
+   std::string dir_, cfg_;
+   IVmdbPoll *poll_ = nullptr;
+   VmdbDb *db_ = nullptr;
+   std::unique_ptr<vmdb::Ctx> ctx_;
+   std::unique_ptr<lumet::VMMgr> mgr_;
+   std::unique_ptr<KyrnStandin> standin_;
+   lumet::VM *vm_ = nullptr;
+   bool policyUnreadable_ = true;
+   static bool gtkReady_;
+};
+
+bool VMRoad::gtkReady_ = false;
+
+TEST_F(VMRoad, GroupsPowerOffAndClose)
+{
+   const auto &groups = vm_->GetActionGroups();
+   ASSERT_EQ(groups.size(), 3u);
+   EXPECT_EQ(groups[0]->get_name(), "RemDevActions");
+   EXPECT_EQ(groups[1]->get_name(), "USBDevActions");
+   EXPECT_EQ(groups[2]->get_name(), "VMActions");
+   EXPECT_EQ(vm_->GetSpinnerAction(), groups[2]->get_action("Spinner"));
+   ASSERT_TRUE(LoopUntil([&] { return vm_->GetPowerState() == cui::power::STATE_ON; }));
+   auto off = groups[2]->get_action("PowerOff");
+   ASSERT_TRUE(LoopUntil([&] { return off->get_sensitive(); }));
+
+   off->activate();
+   ASSERT_TRUE(LoopUntil([&] { return standin_->Ask("power state") == "ok poweredOff"; }));
+   ASSERT_TRUE(LoopUntil([&] { return vm_->GetPowerState() == cui::power::STATE_OFF; }));
+   // Powered off, it cannot be powered off or reset again.
+   EXPECT_FALSE(off->get_sensitive());
+   EXPECT_FALSE(groups[2]->get_action("PowerReset")->get_sensitive());
+
+   // Administrator mode goes to the peers the application gives it.
+   struct Admin : lumet::AdminModePeers {
+      int asked = 0;
+      bool IsAdminToolsEnabled() const override { return true; }
+      bool GetAdminMode() const override { return false; }
+      void SetAdminMode(bool) override {}
+      bool ValidateAdminToolsPassword(const utf::string &) override { return false; }
+      lumet::AdminPasswordDlg *NewAuthenticate(int, const utf::string &,
+                                               const utf::string &) override
+      {
+         asked++;
+         return nullptr;
+      }
+      void NewError(const utf::string &, const utf::string &) override {}
+   } admin;
+   groups[2]->get_action("AdminMode")->activate();
+   vm_->SetAdminModePeers(&admin);
+   groups[2]->get_action("AdminMode")->activate();
+   EXPECT_EQ(admin.asked, 1);
+   vm_->SetAdminModePeers(nullptr);
+
+   int removed = 0, cleared = 0;
+   vm_->removed.connect([&] { removed++; });
+   vm_->GetActions().GetUIGroup().changed.connect([&] {
+      cleared += vm_ != nullptr && vm_->GetActions().GetUIGroup().GetEntries().empty();
+   });
+   bool closed = false;
+   mgr_->CloseVM(vm_, [&] { closed = true; }, [&](bool, const cui::Error &) { closed = true; });
+   ASSERT_TRUE(LoopUntil([&] { return closed; }));
+   vm_ = nullptr;
+   EXPECT_EQ(removed, 1);
+   EXPECT_EQ(cleared, 1);
+}
+
+TEST_F(VMRoad, CustomEULAOfAnUnreadablePolicy)
+{
+   int accepted = 0, aborted = 0;
+   std::string why;
+   mgr_->ShowCustomEULA("Terms", cfg_, [&] { accepted++; }, [&](bool cancelled, const cui::Error &e) {
+      aborted++;
+      EXPECT_FALSE(cancelled);
+      why = e.what();
+      EXPECT_NE(dynamic_cast<const vmdb::Error *>(&e), nullptr);
+   });
+   // It answered inside the call, without a dialog; nothing more comes later.
+   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+   }
+   EXPECT_EQ(aborted, 1);
+   EXPECT_EQ(accepted, 0);
+   EXPECT_EQ(why, "The policy file could not be read");
+}
+
+// The agreement dialog on the screen, once it is shown.
+Gtk::Dialog *
+ShownAgreement()
+{
+   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+      auto *d = dynamic_cast<lumet::EULADlg *>(w);
+      if (d != nullptr && d->get_visible()) {
+         return d;
+      }
+   }
+   return nullptr;
+}
+
+Gtk::Button *
+ButtonOf(Gtk::Dialog *d, const char *label)
+{
+   for (Gtk::Widget *w : d->get_action_area()->get_children()) {
+      auto *b = dynamic_cast<Gtk::Button *>(w);
+      if (b != nullptr && b->get_label() == label) {
+         return b;
+      }
+   }
+   return nullptr;
+}
+
+TEST_F(VMRoad, CustomEULAAnswers)
+{
+   policyUnreadable_ = false;
+   struct {
+      const char *what;
+      const char *button;   // null: the window manager closes the window
+      int accepted, aborted;
+   } rows[] = {
+      {"accept", "I _accept", 1, 0},
+      {"decline", "I _do not accept", 0, 1},
+      {"window closed", nullptr, 0, 1},
+   };
+   for (auto &r : rows) {
+      SCOPED_TRACE(r.what);
+      int accepted = 0, aborted = 0;
+      std::string why;
+      mgr_->ShowCustomEULA("Custom terms", cfg_, [&] { accepted++; },
+                           [&](bool cancelled, const cui::Error &e) {
+                              aborted++;
+                              EXPECT_FALSE(cancelled);
+                              why = e.what();
+                           });
+      Gtk::Dialog *d = nullptr;
+      ASSERT_TRUE(LoopUntil([&] { return (d = ShownAgreement()) != nullptr; }));
+      if (r.button != nullptr) {
+         Gtk::Button *b = ButtonOf(d, r.button);
+         ASSERT_NE(b, nullptr);
+         b->clicked();
+      } else {
+         // What GTK does when the window manager closes the window.
+         d->response(Gtk::RESPONSE_DELETE_EVENT);
+      }
+      ASSERT_TRUE(LoopUntil([&] { return accepted + aborted > 0 && ShownAgreement() == nullptr; }));
+      EXPECT_EQ(accepted, r.accepted);
+      EXPECT_EQ(aborted, r.aborted);
+      if (r.aborted != 0) {
+         EXPECT_EQ(why, "User rejected the custom EULA.");
+      }
+   }
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+#include "vm.h"
+
+#include "cuiText.h"
+#include "log.h"
+
+namespace lumet {
+
+VM::VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
+       const utf::string &cnxPath)
+   : lui::VM(ctx, vmPath, cfgPath, cnxPath)
+{
+   actionGroups_.clear();
+   actionGroups_.push_back(Gtk::ActionGroup::create("RemDevActions"));
+   actionGroups_.push_back(Gtk::ActionGroup::create("USBDevActions"));
+   VMPeers &peers = *this;
+   actions_.reset(new VMActions(peers, this));
+   actionGroups_.push_back(actions_->GetActionGroup());
+   // The device menus have no entries yet; their groups are there for the window.
+   uiGroups_.push_back(std::make_unique<VMUIGroup>());
+   uiGroups_.push_back(std::make_unique<VMUIGroup>());
+   uiGroups_.push_back(nullptr);
+   powerStateChanged.connect(sigc::mem_fun(*actions_, &VMActions::OnActionChanged));
+   actions_->UpdateMenuPolicy();
+}
+
+VM::~VM()
+{
+   removed.emit();
+   removed.clear();
+   for (size_t i = 0; i < 3; i++) {
+      VMUIGroup &g = i < 2 ? *uiGroups_[i] : actions_->GetUIGroup();
+      g.Clear();
+      g.EmitChanged();
+   }
+}
+
+void
+VM::SetAdminModePeers(AdminModePeers *peers)
+{
+   adminMode_.reset(peers != nullptr ? new VMAdminMode(*peers) : nullptr);
+}
+
+void
+VM::OnAdminMode()
+{
+   if (adminMode_) {
+      adminMode_->OnAdminMode();
+   }
+}
+
+common::VMPolicyFacts
+VM::GetPolicyFacts() const
+{
+   return policyFacts ? policyFacts() : common::VMPolicyFacts();
+}
+
+bool
+VM::CanPowerOff() const
+{
+   return GetPowerState() == cui::power::STATE_ON;
+}
+
+bool
+VM::GetCanReset() const
+{
+   return GetPowerState() == cui::power::STATE_ON;
+}
+
+void
+VM::SetVMPowerStateAndClose(int state, int option)
+{
+   if (setPowerStateAndClose) {
+      setPowerStateAndClose(state, option);
+      return;
+   }
+   SetPowerState(static_cast<cui::power::State>(state), static_cast<cui::power::Option>(option),
+                 [this](bool cancelled, const cui::Error &e) {
+                    if (!cancelled) {
+                       ShowError(e.what());
+                    }
+                 });
+}
+
+void
+VM::PowerOn(const AbortSlot &aborted)
+{
+   SetPowerState(cui::power::STATE_ON, cui::power::OPTION_ORDINARY, aborted);
+}
+
+void
+VM::StartSnapshotOp(SnapshotOp, const AbortSlot &aborted, const DoneSlot &)
+{
+   // The snapshot items show for managed VMs only, whose policy state is not joined here
+   // yet: an activation anyway ends at once, as a failure the user is told of.
+   aborted(false, cui::Error(cui::GetLocalString(
+                     "@&!*@*@(msg.lumet.linux.snapshotUnavailable)Snapshots are not "
+                     "available for this virtual machine.")));
+}
+
+void
+VM::ShowError(const utf::string &text)
+{
+   if (showError) {
+      showError(text);
+      return;
+   }
+   Log("VM %s: %s\n", GetConfigPath().c_str(), cui::SanitizeMessage(text, true).c_str());
+}
+
+} // namespace lumet
