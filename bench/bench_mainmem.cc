@@ -5,6 +5,11 @@
 //
 // bench-target: BM_MainMemSequentialRead1MiB speed_ratio >= 0.8 -- main-memory 1 MiB reads against pread
 // bench-target: BM_MainMemRandomPageWrite speed_ratio >= 0.5 -- main-memory 4 KiB writes against pwrite
+// bench-target: BM_MainMemFileItself speed_ratio report -- pread of the main-memory file's own bytes against pread of the flat file
+//
+// BM_MainMemFileItself reads the sparse file's grains with pread(2), bypassing the
+// library: the page cache holds that file as its grains were appended (small runs), and
+// this is what reading it costs the kernel alone, the ceiling for the first case.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +34,8 @@ constexpr uint32 kPages = (uint32)(kMemBytes / 4096);
 
 struct Setup {
    std::string dir, cfg, flat;
-   int fd = -1;
+   int fd = -1, memFd = -1;
+   uint64 dataStart = 0; /* bytes: where the grains begin in the main-memory file */
    DiskHandle h = nullptr;
    struct Free {
       void operator()(char *p) const { free(p); }
@@ -50,6 +56,7 @@ struct Setup {
       if (!Snapshot_IsSuccess(Snapshot_BranchMainMem(cfg.c_str(), kMemBytes, &h, &name))) {
          abort();
       }
+      std::string memPath = dir + "/" + name;
       free(name);
       memset(buf.get(), 'm', 1 << 20);
       fd = open(flat.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -58,11 +65,20 @@ struct Setup {
          Snapshot_MainMemWrite(h, p, 256, buf.get());
          (void)!pwrite(fd, buf.get(), 1 << 20, (off_t)p * 4096);
       }
+      // The header's overHead field (sectors, at byte 64) says where the grains begin;
+      // they were appended in page order, so page p lies at dataStart + p * 4096.
+      memFd = open(memPath.c_str(), O_RDONLY);
+      uint64 overHead = 0;
+      if (memFd < 0 || pread(memFd, &overHead, 8, 64) != 8) {
+         abort();
+      }
+      dataStart = overHead * 512;
    }
    ~Setup()
    {
       Snapshot_MainMemClose(h);
       close(fd);
+      close(memFd);
       std::string cmd = "rm -rf '" + dir + "'";
       (void)!system(cmd.c_str());
       DiskLib_Exit();
@@ -106,6 +122,23 @@ void BM_MainMemRandomPageWrite(benchmark::State &state)
       [&] { (void)!pwrite(s.fd, s.buf2.get(), 4096, (off_t)page * 4096); }, 4096);
 }
 BENCHMARK(BM_MainMemRandomPageWrite);
+
+void BM_MainMemFileItself(benchmark::State &state)
+{
+   Setup &s = S();
+   uint32 page = 0;
+   RunPair(
+      state,
+      [&] {
+         (void)!pread(s.memFd, s.buf.get(), 1 << 20, (off_t)(s.dataStart + (uint64)page * 4096));
+      },
+      [&] {
+         (void)!pread(s.fd, s.buf2.get(), 1 << 20, (off_t)page * 4096);
+         page = (page + 256) % kPages;
+      },
+      1 << 20);
+}
+BENCHMARK(BM_MainMemFileItself);
 
 } // namespace
 

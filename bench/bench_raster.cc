@@ -10,6 +10,8 @@
 // bench-target: BM_FillRectVsPixmanFill speed_ratio >= 1.0 -- fill against pixman_fill
 // bench-target: BM_ConvertVsPixman/* speed_ratio >= 1.0 -- conversion against pixman's SRC composite
 // bench-target: BM_ConvertVsPerPixelLoop/* speed_ratio report -- conversion against a per-pixel loop
+// bench-target: BM_OverVsPixman/to32 speed_ratio >= 0.8 -- 32-bit Over against pixman's OVER
+// bench-target: BM_OverVsPixman/to16 speed_ratio report -- Over onto 16 bits against pixman's OVER
 // bench-target: BM_OverStagedVsDirect speed_ratio report -- staged Over against direct
 // bench-target: BM_Encode/* speed_ratio report -- RLE and hextile encoding against zlib level 1
 // bench-target: BM_Decode/* speed_ratio report -- RLE and hextile decoding against inflate

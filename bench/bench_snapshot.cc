@@ -2,6 +2,9 @@
 // the same iteration (bench_ratio.h):
 //   GetTree/n          Snapshot_GetTree of n snapshots against Dictionary_Load of the same
 //                      metadata file (target time_ratio <= 2, ns_per_snapshot flat in n);
+//   GetTreeLockAlone/n the shared lock GetTree must take on the metadata file (the lock
+//                      directory's member file, taken and released) against the same
+//                      Dictionary_Load: the part of GetTree no reading can shorten;
 //   SaveStored         a checkpoint of stored blocks against plain sequential FileIO_Write
 //                      of the same bytes (target speed_ratio >= 0.8);
 //   SaveDeflated/level deflated blocks against zlib's own compress2 of the same data
@@ -12,6 +15,7 @@
 //                      (target time_ratio <= 1.5).
 //
 // bench-target: GetTree/* time_ratio <= 2 -- Snapshot_GetTree against Dictionary_Load
+// bench-target: GetTreeLockAlone/* time_ratio report -- the metadata file's shared lock alone against Dictionary_Load
 // bench-target: SaveStored* speed_ratio >= 0.8 -- stored checkpoint against FileIO_Write
 // bench-target: SaveDeflated/* time_ratio <= 1.2 -- deflated checkpoint against compress2
 // bench-target: SaveKeyed* time_ratio <= 1.2 -- keyed checkpoint against EncFile_Write
@@ -33,6 +37,7 @@
 #include "dumper.h"
 #include "encFile.h"
 #include "fileIO.h"
+#include "fileLock.h"
 #include "log.h"
 #include "snapshot.h"
 
@@ -121,6 +126,30 @@ void GetTree(benchmark::State &state)
    state.counters["snapshots"] = n;
 }
 BENCHMARK(GetTree)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void GetTreeLockAlone(benchmark::State &state)
+{
+   int n = (int)state.range(0);
+   std::string cfg = MakeVm(n);
+   std::string vmsd = cfg.substr(0, cfg.size() - 5) + ".vmsd";
+   bool locked = true;
+   RunPair(
+      state,
+      [&] {
+         int err = 0;
+         FileLockToken *t = FileLock_Lock(vmsd.c_str(), TRUE, 2500, &err);
+         locked = locked && t != NULL && FileLock_Unlock(vmsd.c_str(), t) == 0;
+      },
+      [&] {
+         Dictionary *d = Dictionary_Create();
+         Dictionary_Load(d, vmsd.c_str(), 0);
+         Dictionary_Free(d);
+      });
+   if (!locked) {
+      state.SkipWithError("lock not taken");
+   }
+}
+BENCHMARK(GetTreeLockAlone)->Arg(100)->Unit(benchmark::kMillisecond);
 
 const std::string &Data()
 {

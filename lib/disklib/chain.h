@@ -36,6 +36,7 @@ typedef struct DiskChain {
    DiskChainNode *genNode2;
    void *combineState;
    Bool busy;
+   Bool readsZero;                 /* every sector reads as zero: a copy skips zero pieces */
 } DiskChain;
 
 typedef struct DiskChainInfo {

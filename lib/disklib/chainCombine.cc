@@ -793,7 +793,7 @@ CopyHookFn(DiskChain *chain, DiskLink *link, DiskExtent *e, IOVector *iov,
       return ContinueDown(chain, link, iov, token, h);
    }
    DiskChainNode *dstTopNode = NodeOf(hook->dstTop);
-   if (dstTopNode->parent == NULL && hook->fullChain) {
+   if (dstTopNode->parent == NULL && hook->fullChain && !hook->dstChain->readsZero) {
       DiskLib_ProgressUpdate(hook->meter, iov->numBytes);
       IOVector *z = VirtualVector(FALSE, iov->startSector, iov->numSectors);
       DiskLibError r = hook->dstTop->ops->rwv(hook->dstTop, hook->dstChain, z, token, h,

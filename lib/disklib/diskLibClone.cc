@@ -1317,6 +1317,16 @@ DiskLibCloneInt(DiskHandle source, DiskLibCreateParams *params, DiskLibProgressF
    if (DiskLib_IsSuccess(err) && wholeChain) {
       err = DiskLibCopyDDB(source, target);
    }
+   if (DiskLib_IsSuccess(err) && wholeChain &&
+       ((t == CREATETYPE_MONOLITHIC_FLAT &&
+         params->u.flat.allocType == FLAT_ZERO_PRE_ALLOCATE) ||
+        (t == CREATETYPE_TWOGBMAX_FLAT && params->u.split.allocate))) {
+      /*
+       * Preallocated flat files this clone just made were filled with zeros to their full
+       * size, so what the source does not hold is not written a second time.
+       */
+      target->chain->readsZero = TRUE;
+   }
 
    if (DiskLib_IsSuccess(err)) {
       CloneFinisher *f = new CloneFinisher();

@@ -326,23 +326,60 @@ DiskLibError SparseChecker_Check(SparseExtent *se, SparseCheckFlags *flags,
       }
 
       uint32 per = h->numGTEsPerGT;
-      uint32 *gt = (uint32 *)SparseAlignedCalloc((uint64)per * 4);
-      uint32 *rgt = (uint32 *)SparseAlignedCalloc((uint64)per * 4);
+      /*
+       * Tables at their pregenerated places lie one after another, so a run of them is
+       * read at once: a large disk has thousands, and one read each made the check (run
+       * at every writable open and close) grow with the disk's size. A run whose read
+       * fails is read again table by table, so an error stops at the same table.
+       */
+      const uint32 kRun = (uint32)MAX(1, (1u << 16) / ((uint64)per * 4));
+      uint32 *gts = (uint32 *)SparseAlignedMalloc((uint64)per * 4 * kRun);
+      uint32 *rgts = (uint32 *)SparseAlignedMalloc((uint64)per * 4 * kRun);
+      uint32 runStart = 0, runLen = 0;
+      bool runGT = false, runRGT = false;
       for (uint32 i = 0; i < n && DiskLib_IsSuccess(err); i++) {
-         err = SparseUtil_RWGT(se, FALSE, gtAt[i], 1, gt);
-         if (DiskLib_IsFailure(err)) {
-            CHK("Couldn't read GT\n");
-            break;
-         }
          bool rgtHere = rgtAt[i] != 0;
-         if (rgtHere) {
-            err = SparseUtil_RWGT(se, FALSE, rgtAt[i], 1, rgt);
+         if (i >= runStart + runLen) {
+            runStart = i;
+            runLen = 1;
+            while (runLen < kRun && i + runLen < n &&
+                   gtAt[i + runLen] == gtAt[i] + (uint64)runLen * gtSec &&
+                   (rgtAt[i + runLen] != 0) == rgtHere &&
+                   (!rgtHere || rgtAt[i + runLen] == rgtAt[i] + (uint64)runLen * gtSec)) {
+               runLen++;
+            }
+            runGT = runLen > 1 &&
+                    DiskLib_IsSuccess(SparseUtil_RWGT(se, FALSE, gtAt[i], runLen, gts));
+            runRGT = runGT && rgtHere &&
+                     DiskLib_IsSuccess(SparseUtil_RWGT(se, FALSE, rgtAt[i], runLen, rgts));
+         }
+         uint32 *gt = gts + (uint64)(runGT ? i - runStart : 0) * per;
+         uint32 *rgt = rgts + (uint64)(runRGT ? i - runStart : 0) * per;
+         if (!runGT) {
+            err = SparseUtil_RWGT(se, FALSE, gtAt[i], 1, gt);
             if (DiskLib_IsFailure(err)) {
-               CHK("Couldn't read RGT\n");
+               CHK("Couldn't read GT\n");
                break;
             }
+         }
+         if (rgtHere) {
+            if (!runRGT) {
+               err = SparseUtil_RWGT(se, FALSE, rgtAt[i], 1, rgt);
+               if (DiskLib_IsFailure(err)) {
+                  CHK("Couldn't read RGT\n");
+                  break;
+               }
+            }
          } else {
-            memcpy(rgt, gt, (size_t)per * 4);
+            rgt = gt;
+         }
+         /* Entries of 0 or 1 in both copies are clean unallocated grains: nothing to do. */
+         uint32 bits = 0;
+         for (uint32 j = 0; j < per; j++) {
+            bits |= (gt[j] | rgt[j]) & ~1u;
+         }
+         if (bits == 0) {
+            continue;
          }
          for (uint32 j = 0; j < per; j++) {
             int d = c.Code(gt[j], rgt[j]);
@@ -356,8 +393,8 @@ DiskLibError SparseChecker_Check(SparseExtent *se, SparseCheckFlags *flags,
             c.Handle(i, j, gt[j], rgt[j], c.Code(gt[j], rgt[j]), hasRedundant || !rgtHere);
          }
       }
-      SparseAlignedFree(gt);
-      SparseAlignedFree(rgt);
+      SparseAlignedFree(gts);
+      SparseAlignedFree(rgts);
       if (DiskLib_IsFailure(err)) {
          CHK("Unable to generate bitmaps and classify\n");
          delete res;

@@ -192,10 +192,64 @@ DiskLibError LoadGT(SparseExtent *se, uint32 g)
    return DISKLIBERR_SUCCESS;
 }
 
+/*
+ * Loads GT g together with the uncached tables that follow it in the file, in one read:
+ * a walk over a large disk (a clone, a copy) otherwise read its thousands of tables one
+ * at a time. Tables found to hold only zeros share the cache's zero item. False when
+ * there is no such run or its read failed: the caller loads g alone.
+ */
+bool LoadGTRun(SparseExtent *se, uint32 g)
+{
+   SparseGrainMetadata *md = se->md;
+   const uint32 kRun = (uint32)MAX(1, (1u << 16) / md->gtBytes);
+   uint32 gtSec = GTSectors(md);
+   if (md->gd[g] == 0 || GrainTableCache_IsCached(md->cache, g)) {
+      return false;
+   }
+   uint32 run = 1;
+   while (run < kRun && g + run < md->numGDEs &&
+          md->gd[g + run] == md->gd[g] + (uint64)run * gtSec &&
+          !GrainTableCache_IsCached(md->cache, g + run)) {
+      run++;
+   }
+   if (run < 2) {
+      return false;
+   }
+   uint8 *buf = (uint8 *)SparseAlignedMalloc((uint64)md->gtBytes * run);
+   AIOMgrError a = SparseSyncIO(se->handle, buf, (uint64)md->gtBytes * run, FALSE,
+                                (uint64)md->gd[g] * 512);
+   if (!AIOMGR_IsSuccess(a)) {
+      SparseAlignedFree(buf);
+      return false;
+   }
+   for (uint32 k = 0; k < run; k++) {
+      struct Ctx {
+         SparseGrainMetadata *md;
+         uint32 g;
+         const uint8 *from;
+      } ctx = {md, g + k, buf + (uint64)k * md->gtBytes};
+      GrainTableCache_Load(md->cache, g + k, [](void *data, void *item) -> int {
+         Ctx *c = (Ctx *)data;
+         memcpy(item, c->from, c->md->gtBytes);
+         return 0;
+      }, &ctx);
+      GrainTableCache_SetLoaded(md->cache, g + k);
+      if (k > 0) {
+         GrainTableCache_ReleaseIfZero(md->cache, g + k);
+      }
+      GrainTableCache_Wake(md->cache, g + k);
+   }
+   SparseAlignedFree(buf);
+   return true;
+}
+
 DiskLibError EnsureGT(SparseExtent *se, uint32 g)
 {
    SparseGrainMetadata *md = se->md;
    if (GrainTableCache_IsCached(md->cache, g) && GrainTableCache_IsLoaded(md->cache, g)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   if (LoadGTRun(se, g)) {
       return DISKLIBERR_SUCCESS;
    }
    return LoadGT(se, g);
@@ -452,11 +506,31 @@ void SetPolicies(SparseGrainMetadata *md, uint32 mode)
 DiskLibError ToggleRedundant(SparseExtent *se, bool on)
 {
    SparseGrainMetadata *md = se->md;
-   uint32 *buf = (uint32 *)SparseAlignedCalloc(md->gtBytes);
+   /*
+    * Tables that follow one another in the file are copied a run at a time: a large disk
+    * has thousands, and a read and a write each made this grow with the disk's size. A
+    * run that fails goes again table by table, so the failure is met where it was.
+    */
+   const uint32 kRun = (uint32)MAX(1, (1u << 16) / md->gtBytes);
+   uint32 gtSec = GTSectors(md);
+   uint32 *buf = (uint32 *)SparseAlignedCalloc((uint64)md->gtBytes * kRun);
    DiskLibError err = DISKLIBERR_SUCCESS;
    for (uint32 i = 0; i < md->numGDEs && DiskLib_IsSuccess(err); i++) {
       if (md->gd[i] == 0) {
          continue;
+      }
+      uint32 run = 1;
+      while (run < kRun && i + run < md->numGDEs && md->gd[i + run] != 0 &&
+             md->gd[i + run] == md->gd[i] + (uint64)run * gtSec) {
+         run++;
+      }
+      if (run > 1) {
+         uint64 r = (uint64)md->gd[i] + se->hdr->rgdOffset - se->hdr->gdOffset;
+         if ((!on || DiskLib_IsSuccess(SparseUtil_RWGT(se, FALSE, md->gd[i], run, buf))) &&
+             DiskLib_IsSuccess(SparseUtil_RWGT(se, TRUE, r, run, buf))) {
+            i += run - 1;
+            continue;
+         }
       }
       if (on) {
          err = SparseUtil_RWGT(se, FALSE, md->gd[i], 1, buf);

@@ -17,6 +17,11 @@
 
 #include <string.h>
 
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <emmintrin.h>
+#define ZV_BLEND_SSE2 1
+#endif
+
 namespace {
 
 constexpr uint32
@@ -197,7 +202,34 @@ BlendSpan(uint8 *d, const uint8 *s, uint32 n, uint32 ca, uint32 cd)
        * 16-bit lanes, green has its own, and the exact floor of x / 255 is taken per lane.
        * No branch, so the compiler can vectorise it; the fourth byte stays as it was.
        */
-      for (uint32 i = 0; i < n; i++) {
+      uint32 i = 0;
+#ifdef ZV_BLEND_SSE2
+      /*
+       * Four pixels a step in 16-bit lanes (the multiplies the baseline instruction set
+       * has): the same exact floor per channel, the clamp by the saturating pack.
+       */
+      const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi8((char)0xFF);
+      const __m128i div = _mm_set1_epi16((short)0x8081), keep = _mm_set1_epi32((int)0xFF000000);
+      for (; i + 4 <= n; i += 4) {
+         const __m128i sv = _mm_loadu_si128((const __m128i *)(s + 4 * i));
+         const __m128i dv = _mm_loadu_si128((const __m128i *)(d + 4 * i));
+         const __m128i iv = _mm_xor_si128(sv, ones);   // 255 - every byte: the inverse alphas
+         /* x / 255 floored is (x * 0x8081) >> 23 for every product of two bytes. */
+         auto half = [&](__m128i s16, __m128i i16, __m128i d16) {
+            __m128i ia = _mm_shufflehi_epi16(_mm_shufflelo_epi16(i16, 0xFF), 0xFF);
+            __m128i t = _mm_srli_epi16(_mm_mulhi_epu16(_mm_mullo_epi16(d16, ia), div), 7);
+            return _mm_add_epi16(t, s16);
+         };
+         const __m128i lo = half(_mm_unpacklo_epi8(sv, zero), _mm_unpacklo_epi8(iv, zero),
+                                 _mm_unpacklo_epi8(dv, zero));
+         const __m128i hi = half(_mm_unpackhi_epi8(sv, zero), _mm_unpackhi_epi8(iv, zero),
+                                 _mm_unpackhi_epi8(dv, zero));
+         const __m128i out = _mm_packus_epi16(lo, hi);
+         _mm_storeu_si128((__m128i *)(d + 4 * i),
+                          _mm_or_si128(_mm_andnot_si128(keep, out), _mm_and_si128(keep, dv)));
+      }
+#endif
+      for (; i < n; i++) {
          const uint32 sp = ((const RasterU32 *)s)[i], dp = ((RasterU32 *)d)[i];
          const uint32 ia = 255 - (sp >> 24);
          uint32 rb = (dp & 0x00FF00FF) * ia;

@@ -1443,42 +1443,50 @@ VNLNetCfgCreateDB(const char *path, Bool backup)
 
 } // extern "C"
 
-/* The sorted record text of a cache (without the version line). */
-static std::string
-RecordsText(VNLNetworkConfigurationDB *c)
+/*
+ * The sorted record text of a cache (without the version line), handed to put in pieces.
+ * A database of thousands of answers makes a text of megabytes; it goes out through a
+ * small buffer rather than being built whole (the fresh pages of one large string cost
+ * more than the writes).
+ */
+template <class Put>
+static void
+RecordsText(VNLNetworkConfigurationDB *c, Put put)
 {
-   std::string out;
-   /* Byte order, mostly decided by the keys' first sixteen bytes read as two numbers. */
+   /*
+    * Byte order, mostly decided by the keys' first 32 bytes read as four numbers: keys
+    * share long prefixes ("VNET_1_..."), and a tie beyond the numbers reads the strings.
+    */
    using Entry = std::pair<const std::string, std::string>;
    struct Keyed {
-      uint64_t k0, k1;
+      uint64_t k[4];
       const Entry *e;
    };
    std::vector<Keyed> keyed;
    keyed.reserve(c->answers.size());
-   size_t bytes = 0;
    for (auto &a : c->answers) {
       if (a.first == "BINDIR") continue;
-      uint64_t k[2] = {0, 0};
-      size_t n = std::min<size_t>(16, a.first.size());
-      for (size_t i = 0; i < 16; i++) k[i / 8] = k[i / 8] << 8 | (i < n ? (unsigned char)a.first[i] : 0);
-      keyed.push_back({k[0], k[1], &a});
-      bytes += a.first.size() + a.second.size() + 9;
+      Keyed x = {{0, 0, 0, 0}, &a};
+      size_t n = std::min<size_t>(32, a.first.size());
+      for (size_t i = 0; i < 32; i++) {
+         x.k[i / 8] = x.k[i / 8] << 8 | (i < n ? (unsigned char)a.first[i] : 0);
+      }
+      keyed.push_back(x);
    }
    std::sort(keyed.begin(), keyed.end(), [](const Keyed &x, const Keyed &y) {
-      if (x.k0 != y.k0) return x.k0 < y.k0;
-      if (x.k1 != y.k1) return x.k1 < y.k1;
+      for (int i = 0; i < 4; i++) {
+         if (x.k[i] != y.k[i]) return x.k[i] < y.k[i];
+      }
       return x.e->first < y.e->first;
    });
-   out.reserve(bytes + 4096);
    char line[VNL_MAX_LINE + 64];
    for (auto &ka : keyed) {
       const Entry *a = ka.e;
-      out += "answer ";
-      out += a->first;
-      out += ' ';
-      out += a->second;
-      out += '\n';
+      put("answer ", 7);
+      put(a->first.data(), a->first.size());
+      put(" ", 1);
+      put(a->second.data(), a->second.size());
+      put("\n", 1);
    }
    for (int n = 0; n < 256; n++) {
       if (!c->nat[n]) continue;
@@ -1488,7 +1496,7 @@ RecordsText(VNLNetworkConfigurationDB *c)
                              p == 0 ? "tcp" : "udp", e.first, e.second.ip.c_str(),
                              e.second.vmPort, e.second.hasDesc ? " " : "",
                              e.second.hasDesc ? e.second.desc.c_str() : "");
-            out.append(line, (size_t)std::min<int>(l, (int)sizeof line - 1));
+            put(line, (size_t)std::min<int>(l, (int)sizeof line - 1));
          }
       }
    }
@@ -1499,7 +1507,7 @@ RecordsText(VNLNetworkConfigurationDB *c)
       for (auto &e : v) {
          int l = snprintf(line, sizeof line, "add_dhcp_mac_to_ip %u %s %s\n", n, e.first.c_str(),
                           e.second.c_str());
-         out.append(line, (size_t)std::min<int>(l, (int)sizeof line - 1));
+         put(line, (size_t)std::min<int>(l, (int)sizeof line - 1));
       }
    }
    std::vector<std::pair<int32, std::string>> br;
@@ -1507,9 +1515,22 @@ RecordsText(VNLNetworkConfigurationDB *c)
    std::sort(br.begin(), br.end());
    for (auto &b : br) {
       int l = snprintf(line, sizeof line, "add_bridge_mapping %s %d\n", b.second.c_str(), b.first);
-      out.append(line, (size_t)std::min<int>(l, (int)sizeof line - 1));
+      put(line, (size_t)std::min<int>(l, (int)sizeof line - 1));
    }
-   return out;
+}
+
+/* Whole writes of a buffer, retried on EINTR; false on any failure. */
+static bool
+WriteAll(int fd, const char *p, size_t len)
+{
+   size_t done = 0;
+   while (done < len) {
+      ssize_t n = write(fd, p + done, len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += (size_t)n;
+   }
+   return true;
 }
 
 extern "C" {
@@ -1530,19 +1551,33 @@ NetCfgWriteDatabaseFile(VNLNetworkConfigurationDB *cache, const char *path, Bool
       VNLRemoveFile(-1, VNL_FILE_CUSTOM, path);
       return FALSE;
    }
-   std::string text = Fmt("%s=%u,%u\n", backup ? "BACKUP_VERSION" : "VERSION", 1u, 0u) +
-                      RecordsText(c);
-   size_t done = 0;
-   while (done < text.size()) {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-         VNLLog(VNL_LOG_ERR, F, "Failed to write record of type: %u to  database file", 1u);
-         close(fd);
-         VNLRemoveFile(-1, VNL_FILE_CUSTOM, path);
-         return FALSE;
+   std::vector<char> buf(64 * 1024);
+   size_t used = 0;
+   bool ok = true;
+   auto put = [&](const char *p, size_t len) {
+      if (!ok) return;
+      if (used + len > buf.size()) {
+         ok = WriteAll(fd, buf.data(), used);
+         used = 0;
+         if (ok && len > buf.size()) {
+            ok = WriteAll(fd, p, len);
+            return;
+         }
       }
-      done += (size_t)n;
+      memcpy(buf.data() + used, p, len);
+      used += len;
+   };
+   std::string version = Fmt("%s=%u,%u\n", backup ? "BACKUP_VERSION" : "VERSION", 1u, 0u);
+   put(version.data(), version.size());
+   RecordsText(c, put);
+   if (ok && used > 0) {
+      ok = WriteAll(fd, buf.data(), used);
+   }
+   if (!ok) {
+      VNLLog(VNL_LOG_ERR, F, "Failed to write record of type: %u to  database file", 1u);
+      close(fd);
+      VNLRemoveFile(-1, VNL_FILE_CUSTOM, path);
+      return FALSE;
    }
    if (close(fd) != 0) {
       VNLRemoveFile(-1, VNL_FILE_CUSTOM, path);

@@ -327,3 +327,60 @@ TEST_F(CloneTest, TrackingFilesFollowTheRequest)
 }
 
 }  // namespace
+
+namespace {
+
+/* Bytes this process has handed to write calls so far (the kernel's own count). */
+uint64_t WrittenBytes()
+{
+   FILE *f = fopen("/proc/self/io", "r");
+   unsigned long long v = 0;
+   char key[64];
+   while (f != nullptr && fscanf(f, "%63s %llu", key, &v) == 2) {
+      if (strcmp(key, "wchar:") == 0) {
+         break;
+      }
+   }
+   if (f != nullptr) {
+      fclose(f);
+   }
+   return v;
+}
+
+} // namespace
+
+/*
+ * A preallocated flat target is zero-filled when it is made: the copy writes only what
+ * the source holds, and the clone still reads as its source.
+ */
+TEST_F(CloneTest, PreallocatedFlatTargetsGetEachByteOnce)
+{
+   if (!HaveQemu()) {
+      GTEST_SKIP() << "qemu-img not installed";
+   }
+   MakeChain();
+   diskLibMiscOptions.flatSplitSize = 6000;
+   DiskHandle src = Open(child, DISKLIB_OPEN_FOLLOW_PARENT | DISKLIB_OPEN_RDONLY);
+   ASSERT_NE(src, nullptr);
+   /* The source holds 2 MiB in the base and 64 KiB + 200 KiB in the child. */
+   const uint64_t capacity = 4 << 20, held = (2 << 20) + (64 << 10) + (200 << 10);
+   for (DiskLibCreateType type : {CREATETYPE_MONOLITHIC_FLAT, CREATETYPE_TWOGBMAX_FLAT}) {
+      SCOPED_TRACE(type);
+      DiskLibCreateParams p = Params(type, "t.vmdk", 0);
+      p.changeTracking = DISKLIB_CTK_NONE;
+      if (type == CREATETYPE_MONOLITHIC_FLAT) {
+         p.u.flat.allocType = FLAT_ZERO_PRE_ALLOCATE;
+      } else {
+         p.u.split.allocate = TRUE;
+      }
+      uint64_t before = WrittenBytes();
+      ASSERT_EQ(DiskLib_Clone(src, &p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      uint64_t written = WrittenBytes() - before;
+      EXPECT_GE(written, capacity + held);
+      EXPECT_LT(written, capacity + held + (192 << 10));
+      std::string t = P("t.vmdk");
+      ExpectSameData(child, t);
+      ASSERT_EQ(DiskLib_Unlink(t.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   }
+   DiskLib_Close(src);
+}

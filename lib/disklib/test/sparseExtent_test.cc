@@ -520,6 +520,78 @@ TEST_F(SparseDisk, CheckVerdictIsWhatRepairDoes)
    }
 }
 
+/*
+ * A disk of 160 tables, read and checked a run of tables at a time: data in the first,
+ * middle and last table of runs reads back as qemu wrote it, our writes land where qemu
+ * finds them, and damage to a table inside a run or at its end is still found there.
+ */
+TEST_F(SparseDisk, ManyTablesReadWriteAndCheckTableByTable)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "big.vmdk";
+   const uint64_t kGT = 32ull << 20; /* bytes one table covers: 512 grains of 64 KiB */
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 5G"), 0);
+   const uint32_t theirs[] = {1, 31, 32, 33, 63, 64, 159};
+   const uint32_t ours[] = {2, 34, 95, 158};
+   std::string io;
+   for (uint32_t g : theirs) {
+      io += " -c 'write -P " + std::to_string(0x40 + g % 64) + " " +
+            std::to_string(g * kGT + (64 << 10)) + " 64k'";
+   }
+   ASSERT_EQ(Sh("qemu-io -f vmdk" + io + " " + p + " >/dev/null"), 0);
+
+   DiskHandle dh = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &dh), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> buf(128 << 10);
+   for (uint32_t g : theirs) {
+      SCOPED_TRACE(g);
+      /* The grain before qemu's is unallocated, qemu's is its pattern. */
+      ASSERT_EQ(DiskLib_Read(dh, g * kGT / 512, buf.size() / 512, buf.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(std::count(buf.begin(), buf.begin() + (64 << 10), 0), 64 << 10);
+      EXPECT_EQ(std::count(buf.begin() + (64 << 10), buf.end(), 0x40 + g % 64), 64 << 10);
+   }
+   for (uint32_t g : ours) {
+      std::vector<uint8_t> w(64 << 10, (uint8_t)(0x80 + g % 64));
+      ASSERT_EQ(DiskLib_Write(dh, (g * kGT + (128 << 10)) / 512, w.size() / 512, w.data(),
+                              nullptr, nullptr), DISKLIBERR_SUCCESS);
+   }
+   DiskLib_Close(dh);
+   EXPECT_TRUE(QemuCheckClean(p));
+   std::string verify;
+   for (uint32_t g : theirs) {
+      verify += " -c 'read -P " + std::to_string(0x40 + g % 64) + " " +
+                std::to_string(g * kGT + (64 << 10)) + " 64k'";
+   }
+   for (uint32_t g : ours) {
+      verify += " -c 'read -P " + std::to_string(0x80 + g % 64) + " " +
+                std::to_string(g * kGT + (128 << 10)) + " 64k'";
+   }
+   EXPECT_EQ(ShOut("qemu-io -r -f vmdk" + verify + " " + p + " 2>&1 | grep -c 'failed'"),
+             "0\n");
+
+   const std::vector<uint8_t> orig = ReadFile(p);
+   SparseExtentHeader h;
+   SparseHeader_FromDisk(orig.data(), &h);
+   for (uint32_t gt : {33u, 63u, 159u}) {
+      SCOPED_TRACE(gt);
+      WriteFile(p, orig.data(), orig.size());
+      PatchGTE(p, h, false, gt, 7, 0x7FFFFF00);
+      ASSERT_FALSE(QemuCheckClean(p));
+      EXPECT_EQ(DISKLIB_ERROR_CLASS(DiskLib_Open(p.c_str(), 0, nullptr, &dh)),
+                DISKLIBERR_NEEDSREPAIR);
+      DiskLibCheckResult *res = nullptr;
+      ASSERT_EQ(DiskLib_Check(p.c_str(), nullptr, &res), DISKLIBERR_SUCCESS);
+      ASSERT_NE(res, nullptr);
+      EXPECT_TRUE(res->problemsFound);
+      ASSERT_EQ(DiskLib_Repair(p.c_str(), nullptr, res), DISKLIBERR_SUCCESS);
+      DiskLib_FreeCheckResult(res);
+      EXPECT_TRUE(QemuCheckClean(p));
+      EXPECT_EQ(ShOut("qemu-io -r -f vmdk" + verify + " " + p + " 2>&1 | grep -c 'failed'"),
+                "0\n");
+   }
+}
+
 TEST_F(SparseDisk, OpenRefusals)
 {
    std::string p = d / "bad.vmdk";

@@ -281,6 +281,14 @@ TEST(VnlNetCfg, TwoProcessesLoseNoChangeAndReplayAgrees)
    ASSERT_TRUE(VNLNetCfgAddNATPortFwd(NULL, 2, FALSE, 99, "10.1.1.1", 98, "dns fwd", FALSE));
    ASSERT_TRUE(VNLNetCfgRemoveAllNATPortFwd(NULL, 2, TRUE, TRUE, TRUE));
    ASSERT_TRUE(VNLNetCfgAddNATPortFwd(NULL, 2, TRUE, 80, "10.1.1.1", 8080, NULL, FALSE));
+   // Keys that agree past their first 16 and 32 bytes, or are prefixes of one another,
+   // in a scrambled order, and enough of them that the rewrite is written in pieces.
+   for (int i = 0; i < 700; i++) {
+      int j = (i * 7919) % 700;
+      std::string k = "VNET_1_A_KEY_SHARED_BY_MANY_NAMES_" + std::to_string(j);
+      ASSERT_TRUE(VNL_VnetCfgAddAnswer(j % 3 ? k.c_str() : k.substr(0, 16 + j % 20).c_str(),
+                                       ("value-" + std::to_string(i) + std::string(60, 'v')).c_str()));
+   }
    std::string journal = root.Read("/etc/zorvik/networking");
    root.Write("/journal", journal);
    VNL_Unload();
