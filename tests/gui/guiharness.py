@@ -107,10 +107,14 @@ class Session:
                         GNOME_ACCESSIBILITY="1", NO_AT_BRIDGE="0")
         os.environ["DISPLAY"] = self.display
         self.procs = []
+        self.before_wm()
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         until(lambda: subprocess.run(["wmctrl", "-m"], env=self.env,
                                      capture_output=True).returncode == 0, "openbox")
+
+    def before_wm(self):
+        """What a kind of session sets up on its X server before the window manager starts."""
 
     def _read_display(self, fd):
         import select

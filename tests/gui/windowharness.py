@@ -14,41 +14,16 @@ class MultiSession(guiharness.Session):
     answers report as its heads (openbox and the window read those)."""
 
     def __init__(self, size, monitors=()):
-        private_atspi_dir()
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-nolisten",
-                                      "tcp", "-screen", "0", size], pass_fds=(w,),
-                                     stderr=subprocess.DEVNULL)
-        os.close(w)
-        self.display = ":" + self._read_display(r)
-        os.close(r)
-        self.env = dict(os.environ, DISPLAY=self.display, GTK_MODULES="gail:atk-bridge",
-                        GNOME_ACCESSIBILITY="1", NO_AT_BRIDGE="0")
-        os.environ["DISPLAY"] = self.display
-        self.procs = []
-        for i, (mw, mh, mx, my) in enumerate(monitors):
+        self.monitors = monitors
+        super().__init__(size)
+
+    def before_wm(self):
+        for i, (mw, mh, mx, my) in enumerate(self.monitors):
             # The first monitor takes the server's one output; the others none.
             subprocess.run(["xrandr", "--setmonitor", "monitor%d" % i,
                             "%d/%dx%d/%d+%d+%d" % (mw, mw // 4, mh, mh // 4, mx, my),
                             "screen" if i == 0 else "none"], env=self.env, check=True,
                            capture_output=True, timeout=guiharness.DEADLINE)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        guiharness.until(lambda: subprocess.run(["wmctrl", "-m"], env=self.env,
-                                                capture_output=True).returncode == 0, "openbox")
-
-
-def private_atspi_dir():
-    """A private directory for the accessibility bus's socket. The session bus was started
-    with the user's real HOME, so the bus launcher it starts puts its socket under that
-    home's ~/.cache/at-spi, which every other check's session shares (and removes when it
-    ends); in this mount namespace a tmpfs there is the session's own."""
-    import pwd
-    if not os.environ.get("GUI_NS_ROOT"):
-        return
-    d = os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".cache", "at-spi")
-    os.makedirs(d, mode=0o700, exist_ok=True)
-    guiharness.sh("mount -t tmpfs -o mode=0700 tmpfs %s" % d)
 
 
 def run(session, argv):
