@@ -139,6 +139,12 @@ private:
 
 } // namespace
 
+DialogHost *
+NewBasicDialogHost(Gtk::Window *parent)
+{
+   return new BasicDialogHost(parent);
+}
+
 ShellFactory
 GetDefaultShellFactory()
 {

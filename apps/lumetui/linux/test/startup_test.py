@@ -394,9 +394,9 @@ SEP = ("separator", "", True)
 FULL_MENU = [
     ("menu item", "Help", True), ("menu item", "Upgrade to Dovrane...", True),
     ("menu item", "About", True), SEP,
-    # The view's actions, by the names the view gives them.
-    ("menu item", "ConsoleView", True), ("menu item", "ApplianceView", True),
-    ("menu item", "TuvexView", True), SEP,
+    # The view's choice of page, as the view labels it.
+    ("check menu item", "Console", True), ("check menu item", "Appliance", True),
+    ("check menu item", "Tuvex", True), SEP,
     ("menu item", "Preferences", True), ("menu item", "Shared Folders", True), SEP,
     ("menu item", "Change Password", False), ("menu", "Snapshot", False),
     ("menu", "Troubleshoot", True), SEP,
