@@ -62,8 +62,6 @@ struct ShellFactory {
    std::function<DialogHost *()> makeDialogHost;
 };
 
-// Plain stand-ins for the view and window, for checks that need no GUI classes.
-ShellFactory GetDefaultShellFactory();
 // A host of plain GTK dialogs made transient for parent (none when null); it deletes
 // the dialogs it still holds when it goes.
 DialogHost *NewBasicDialogHost(Gtk::Window *parent);
