@@ -163,6 +163,7 @@ GetShellFactory()
       auto *window = new MainWindow(view, static_cast<StartMode>(mode));
       if (Lumet::sLumet != nullptr) {
          Lumet::sLumet->window = window->GetMainWindow();
+         Lumet::sLumet->dlgMgr = window->GetMainWindow();
       }
       return window;
    };
