@@ -62,8 +62,9 @@ struct ShellFactory {
    std::function<DialogHost *()> makeDialogHost;
 };
 
-// The stand-ins the program uses until the view and window classes plug in here.
-ShellFactory GetDefaultShellFactory();
+// A host of plain GTK dialogs made transient for parent (none when null); it deletes
+// the dialogs it still holds when it goes.
+DialogHost *NewBasicDialogHost(Gtk::Window *parent);
 
 } // namespace lumet
 

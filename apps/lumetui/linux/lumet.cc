@@ -44,6 +44,7 @@
 #include "cuiPrefs.h"
 #include "cuiRegistry.h"
 #include "daemonClient.h"
+#include "shell.h"
 #include "eula.h"
 #include "hostDeviceInfo.h"
 #include "luiWebUpdate.h"
@@ -72,7 +73,7 @@ Lumet::Lumet(int argc, char **argv, char **savedArgv)
      uiManager(Gtk::UIManager::create()),
      upgradeAction(Gtk::Action::create()),
      changePasswordAction(Gtk::Action::create()),
-     shellFactory(GetDefaultShellFactory())
+     shellFactory(GetShellFactory())
 {
    lui::Utils::InitUtils();
    // GLib's thread support is always on since GLib 2.32: no g_thread_init is due.

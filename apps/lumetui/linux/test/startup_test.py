@@ -299,6 +299,17 @@ def check_roads(session):
             fail("roads: no arguments: the window's shot is blank")
         if not user.wait_log(p, "WebUpdate: check for product 5 (on start-up yes"):
             fail("roads: no arguments: no update check in the log")
+        if find(p, pyatspi.ROLE_LABEL, "Welcome to Lumet") is None:
+            fail("roads: no arguments: the welcome page has no title")
+        # Closing the window through the window manager, with no VM open, quits.
+        subprocess.run(["wmctrl", "-i", "-c", "0x%x" % int(wins[0])], env=session.env,
+                       timeout=D)
+        try:
+            status = p.wait(D)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status != 0 or "close requested with no VM open" not in user.log(p):
+            fail("roads: closing the window ended with %r: %r" % (status, user.log(p)[-500:]))
     stop(p)
 
     vm = os.path.join(user.home, "vm.kyrn")
@@ -394,9 +405,9 @@ SEP = ("separator", "", True)
 FULL_MENU = [
     ("menu item", "Help", True), ("menu item", "Upgrade to Dovrane...", True),
     ("menu item", "About", True), SEP,
-    # The view's actions, by the names the view gives them.
-    ("menu item", "ConsoleView", True), ("menu item", "ApplianceView", True),
-    ("menu item", "TuvexView", True), SEP,
+    # The view's choice of page, as the view labels it.
+    ("check menu item", "Console", True), ("check menu item", "Appliance", True),
+    ("check menu item", "Tuvex", True), SEP,
     ("menu item", "Preferences", True), ("menu item", "Shared Folders", True), SEP,
     ("menu item", "Change Password", False), ("menu", "Snapshot", False),
     ("menu", "Troubleshoot", True), SEP,

@@ -1,0 +1,174 @@
+// The start-up's view and window over lumet::View and lumet::Window. The view's
+// notifications are passed on as the window's and the start-up's; the VM the window
+// reads is the view's VM object when that object also speaks to windows.
+#include "shell.h"
+
+#include <memory>
+
+#include "log.h"
+#include "luiDlg.h"
+#include "lumet.h"
+#include "view.h"
+#include "vm_assert.h"
+#include "window.h"
+#include "windowContent.h"
+
+namespace lumet {
+
+namespace {
+
+// The view's warnings as warning dialogs of the window's dialog manager.
+class WarningsTo : public ViewDlgMgr {
+public:
+   explicit WarningsTo(lui::DlgMgr *mgr) : mgr_(mgr) {}
+   void NewWarning(const utf::string &text, const utf::string &detail) override
+   {
+      if (mgr_ != nullptr) {
+         mgr_->NewWarning(text, detail);
+      } else {
+         Log("lumetui: warning with no dialog manager: %s\n", text.c_str());
+      }
+   }
+
+private:
+   lui::DlgMgr *mgr_;
+};
+
+class MainView : public ShellView, public WindowView {
+public:
+   MainView() : view_(Gtk::manage(new View()))
+   {
+      auto pass = [](sigc::signal<void> &from, sigc::signal<void> &to) {
+         from.connect([&to]() { to.emit(); });
+      };
+      pass(view_->vmChanged, vmChanged);
+      pass(view_->vmShown, vmShown);
+      pass(view_->fullscreenKeyPressed, fullscreenKeyPressed);
+      pass(view_->grabStateChanged, grabStateChanged);
+      pass(view_->widgetAdded, widgetAdded);
+      pass(view_->viewModeChanged, viewModeChanged);
+      pass(view_->openClicked, openClicked);
+      view_->openPath.connect([this](Glib::ustring path) { openPath.emit(utf::string(path)); });
+   }
+
+   View *GetView() { return view_; }
+
+   // Both interfaces.
+   Gtk::Widget &GetWidget() override { return *view_; }
+   void AddWidget(Gtk::Widget *widget) override { view_->AddWidget(widget); }
+
+   // The start-up's.
+   Glib::RefPtr<Gtk::ActionGroup> GetActionGroup() override { return view_->actionGroup; }
+   void SetChromeVisible(bool visible) override { view_->SetChromeVisible(visible); }
+   void SetSplashMode() override { view_->SetViewMode(View::VIEW_MODE_SPLASH); }
+   void SwitchStyle(int style) override
+   {
+      view_->SwitchStyle(style == 2   ? View::STYLE_QUV
+                         : style == 1 ? View::STYLE_PLUGIN
+                                      : View::STYLE_STANDARD);
+   }
+
+   // The window's.
+   WindowVM *GetVM() const override { return dynamic_cast<WindowVM *>(view_->GetVM()); }
+   bool HasMKS() const override { return view_->GetMKS() != nullptr; }
+   int GetGrabState() const override
+   {
+      ViewConsole *mks = view_->GetMKS();
+      return mks != nullptr ? mks->GetGrabState() : 0;
+   }
+   // The console's fit lock is the console widget's own, which the view's console
+   // interface does not reach: nothing to lock until a console is there to offer it.
+   void SetFitLocked(bool) override {}
+   int GetViewMode() const override { return static_cast<int>(view_->GetViewMode()); }
+   void SetViewMode(int mode) override
+   {
+      if (mode >= VIEW_CONTENT && mode <= VIEW_KIOSK) {
+         view_->SetViewMode(static_cast<View::ViewMode>(mode));
+      }
+   }
+   void ShowVM() override { view_->ShowVM(); }
+   void SetFullscreen(bool on) override { view_->SetFullscreen(on); }
+   void SetMayFitGuest(bool may) override { view_->SetMayFitGuest(may); }
+   Gtk::Widget *GetToolbar() const override { return view_->GetToolbar(); }
+   Gtk::Widget *GetDrawer() const override { return view_->GetDrawer(); }
+   Gtk::Box &GetContentBox() override { return *view_->GetContentBox(); }
+   void SetDlgMgr(lui::DlgMgr *mgr) override
+   {
+      auto next = std::make_unique<WarningsTo>(mgr);
+      view_->SetDlgMgr(next.get());
+      warnings_ = std::move(next);
+   }
+   Glib::ustring GetGrabString(bool release) const override
+   {
+      return view_->GetGrabString(release);
+   }
+
+private:
+   View *view_;
+   std::unique_ptr<WarningsTo> warnings_;
+};
+
+class MainWindow : public ShellWindow {
+public:
+   MainWindow(MainView *view, StartMode mode)
+      : window_(new Window(view, mode)), host_(NewBasicDialogHost(window_))
+   {
+      window_->SetCloseHandler([]() {
+         if (Lumet::sLumet != nullptr) {
+            Lumet::sLumet->SetVMPowerStateAndClose();
+         }
+      });
+      if (Lumet::sLumet != nullptr) {
+         window_->SetUIManager(Lumet::sLumet->uiManager);
+      }
+   }
+
+   Window *GetMainWindow() { return window_; }
+
+   Gtk::Window &GetWindow() override { return *window_; }
+   Glib::RefPtr<Gtk::ActionGroup> GetActionGroup() override
+   {
+      return window_->GetActionGroup();
+   }
+   void AddManagedDlg(Gtk::Dialog *dlg) override { host_->AddManagedDlg(dlg); }
+   void Present(Gtk::Dialog *dlg) override { host_->Present(dlg); }
+   void NewError(const utf::string &text, const utf::string &detail) override
+   {
+      host_->NewError(text, detail);
+   }
+   Gtk::Window *GetParent() override { return window_; }
+
+private:
+   // Lives as long as the program: GTK holds every top-level window.
+   Window *window_;
+   std::unique_ptr<DialogHost> host_;
+};
+
+} // namespace
+
+ShellFactory
+GetShellFactory()
+{
+   ShellFactory f;
+   f.makeView = []() -> ShellView * {
+      auto *view = new MainView();
+      if (Lumet::sLumet != nullptr) {
+         Lumet::sLumet->view = view->GetView();
+      }
+      return view;
+   };
+   f.makeWindow = [](ShellView *shellView, int mode) -> ShellWindow * {
+      auto *view = dynamic_cast<MainView *>(shellView);
+      VERIFY(view != nullptr);
+      auto *window = new MainWindow(view, static_cast<StartMode>(mode));
+      if (Lumet::sLumet != nullptr) {
+         Lumet::sLumet->window = window->GetMainWindow();
+         Lumet::sLumet->dlgMgr = window->GetMainWindow();
+      }
+      return window;
+   };
+   f.makeDialogHost = []() -> DialogHost * { return NewBasicDialogHost(nullptr); };
+   return f;
+}
+
+} // namespace lumet
