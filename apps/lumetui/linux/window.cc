@@ -153,6 +153,7 @@ Window::OnVMChanged()
 
    utf::string geometry;
    bool fullscreen = false;
+   savedSizeCnx.disconnect();
    bool saved = vmPositionSource &&
                 vmPositionSource(current->GetConfigPath(), geometry, fullscreen) &&
                 !geometry.empty();
@@ -168,6 +169,18 @@ Window::OnVMChanged()
          if (sscanf(geometry.c_str(), "%ux%u", &width, &height) == 2 && width > 0 &&
              height > 0 && width <= 32767 && height <= 32767) {
             resize(static_cast<int>(width), static_cast<int>(height));
+            /*
+             * A configure notice of the earlier showing that arrives late sets GTK's idea
+             * of the size back, and the window maps at that: once mapped, the saved size
+             * is asked for again.
+             */
+            savedSizeCnx.disconnect();
+            int w = static_cast<int>(width), h = static_cast<int>(height);
+            savedSizeCnx = signal_map_event().connect([this, w, h](GdkEventAny *) {
+               savedSizeCnx.disconnect();
+               resize(w, h);
+               return false;
+            }, false);
          }
          restoreFullscreen = fullscreen;
       } else {

@@ -122,6 +122,7 @@ private:
    bool showGrabTip = true;
    StartMode startMode = START_NORMAL;
    bool restoreFullscreen = false;
+   sigc::connection savedSizeCnx;   // the saved size again once the window maps
    bool deiconifyOnNextChild = false;
    Gdk::Rectangle legacyRect;
    sigc::connection toolbarSizeCnx;
