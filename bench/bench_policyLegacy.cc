@@ -77,6 +77,8 @@ BM_Upgrade(benchmark::State &state)
       Sh("sync");
       state.ResumeTiming();
       if (!ok) {
+         // A half-made pair holds up to two disks of the run's size.
+         Sh("rm -rf '" + ours + "' '" + base + "'");
          state.SkipWithError("set-up failed");
          break;
       }

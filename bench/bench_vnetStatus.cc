@@ -4,14 +4,17 @@
 //
 // bench-target: BM_StatusWalk time_ratio <= 2 -- status walk against a plain pid-file loop
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_ratio.h"
 #include "vnlOps.h"
@@ -20,6 +23,31 @@ namespace {
 
 struct StatusRoot {
    std::string dir;
+   pid_t group = 0;
+   std::vector<pid_t> children;
+
+   // A shell that waits, in one process group with the others, its arguments the files.
+   pid_t Daemon(const std::string &a, const std::string &b)
+   {
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, group);
+      const char *argv[] = {"sh", "-c", "sleep 100000; :", "sh", a.c_str(), b.c_str(), nullptr};
+      pid_t pid = -1;
+      if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char **>(argv), environ) != 0) {
+         pid = -1;
+      }
+      posix_spawnattr_destroy(&attr);
+      if (pid > 0) {
+         children.push_back(pid);
+         if (group == 0) {
+            group = pid;
+         }
+      }
+      return pid;
+   }
+
    StatusRoot()
    {
       char t[] = "/tmp/vnlbenchXXXXXX";
@@ -27,21 +55,34 @@ struct StatusRoot {
       for (const char *d : {"/etc", "/etc/zorvik", "/var", "/var/log", "/var/run", "/usr", "/usr/bin"}) {
          mkdir((dir + d).c_str(), 0755);
       }
-      // Every network with DHCP and NAT, their daemons "running" as this process.
+      /*
+       * Every network with DHCP and NAT, each pair of daemons "running" as one process
+       * whose arguments name both pid files, as a daemon's do: the walk trusts a pid only
+       * then (and removes the file otherwise, which left later rounds timing no daemons).
+       */
       std::ofstream db(dir + "/etc/zorvik/networking");
       db << "VERSION=1,0\n";
       for (int n = 0; n < 256; n++) {
          db << "answer VNET_" << n << "_HOSTONLY_SUBNET 10." << n << ".0.0\n"
             << "answer VNET_" << n << "_HOSTONLY_NETMASK 255.255.255.0\n"
             << "answer VNET_" << n << "_DHCP yes\nanswer VNET_" << n << "_NAT yes\n";
-         std::ofstream(dir + "/var/run/lanx-natd-" + std::to_string(n) + ".pid") << getpid() << "\n";
-         std::ofstream(dir + "/var/run/lanx-dhcpd-lanx" + std::to_string(n) + ".pid") << getpid() << "\n";
+         std::string nat = dir + "/var/run/lanx-natd-" + std::to_string(n) + ".pid";
+         std::string dhcp = dir + "/var/run/lanx-dhcpd-lanx" + std::to_string(n) + ".pid";
+         pid_t pid = Daemon(nat, dhcp);
+         std::ofstream(nat) << pid << "\n";
+         std::ofstream(dhcp) << pid << "\n";
       }
       std::ofstream(dir + "/etc/zorvik/config") << "bindir = \"" << dir << "/usr/bin\"\n";
       VNL_SetRoot(dir.c_str());
    }
    ~StatusRoot()
    {
+      if (group > 0) {
+         kill(-group, SIGKILL);
+      }
+      for (pid_t p : children) {
+         waitpid(p, nullptr, 0);
+      }
       VNL_SetRoot(nullptr);
       std::string cmd = "rm -rf '" + dir + "'";
       if (system(cmd.c_str()) != 0) {
