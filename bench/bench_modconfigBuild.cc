@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../tests/support/xvfb.h"
+#include "benchRunQuiet.h"
 #include "bench_ratio.h"
 #include "installerdb.h"
 #include "log.h"
@@ -41,27 +42,6 @@ Sh(const std::string &cmd)
    if (system(cmd.c_str()) != 0) {
       abort();
    }
-}
-
-int
-Run(const std::vector<std::string> &words)
-{
-   pid_t pid = fork();
-   if (pid == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::vector<char *> argv;
-      for (const auto &w : words) {
-         argv.push_back(const_cast<char *>(w.c_str()));
-      }
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-   }
-   int status = -1;
-   waitpid(pid, &status, 0);
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void
@@ -161,7 +141,7 @@ BM_BuildThroughThePage(benchmark::State &state)
    RunPair(state,
            [&] {
               reset();
-              if (Run(tool) != 0) {
+              if (RunQuiet(tool) != 0) {
                  abort();
               }
            },

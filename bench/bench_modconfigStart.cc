@@ -20,6 +20,7 @@
 #include <gtkmm/main.h>
 
 #include "../tests/support/xvfb.h"
+#include "benchRunQuiet.h"
 #include "bench_ratio.h"
 
 namespace {
@@ -36,22 +37,7 @@ Write(const std::string &path, const std::string &text)
 void
 Run(const std::vector<std::string> &words)
 {
-   pid_t pid = fork();
-   if (pid == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::vector<char *> argv;
-      for (const auto &w : words) {
-         argv.push_back(const_cast<char *>(w.c_str()));
-      }
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-   }
-   int status = -1;
-   waitpid(pid, &status, 0);
-   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+   if (RunQuiet(words) != 0) {
       abort();
    }
 }
