@@ -417,6 +417,7 @@ SendPath(TcpNatConn *c)
       ResetToGuest(c);
       return;
    }
+   const unsigned limit = SegmentLimit(c);
    while (c->queued > c->sndNxt - c->sndUna) {
       unsigned off = c->sndNxt - c->sndUna;
       if (c->synQ && off == 0) {
@@ -428,7 +429,7 @@ SendPath(TcpNatConn *c)
       }
       unsigned dataOff = off - (c->synQ ? 1 : 0);
       unsigned avail = dataOff < c->dataBytes ? c->dataBytes - dataOff : 0;
-      unsigned n = avail < SegmentLimit(c) ? avail : SegmentLimit(c);
+      unsigned n = avail < limit ? avail : limit;
       bool fin = c->finQ && n == avail;
       if (n == 0 && !fin) {
          break;
