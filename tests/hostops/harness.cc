@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "log.h"
 #include "pollDefault.h"
 #include "preference.h"
@@ -12,23 +14,36 @@
 
 namespace harness {
 
-std::vector<std::string> &
-Lines()
+// Plug-in timers and console threads log while the test thread reads: every
+// touch of the captured lines holds this lock.
+static std::mutex linesLock;
+
+static std::vector<std::string> &
+Store()
 {
    static std::vector<std::string> lines;
    return lines;
 }
 
+std::vector<std::string>
+Lines()
+{
+   std::lock_guard<std::mutex> hold(linesLock);
+   return Store();
+}
+
 void
 ClearLines()
 {
-   Lines().clear();
+   std::lock_guard<std::mutex> hold(linesLock);
+   Store().clear();
 }
 
 bool
 Logged(const std::string &needle)
 {
-   for (const auto &l : Lines()) {
+   std::lock_guard<std::mutex> hold(linesLock);
+   for (const auto &l : Store()) {
       if (l.find(needle) != std::string::npos) {
          return true;
       }
@@ -41,7 +56,8 @@ Capture(const char *fmt, va_list ap)
 {
    char buf[2048];
    vsnprintf(buf, sizeof buf, fmt, ap);
-   Lines().push_back(buf);
+   std::lock_guard<std::mutex> hold(linesLock);
+   Store().push_back(buf);
 }
 
 void

@@ -16,7 +16,7 @@
 namespace harness {
 
 // Every line given to Log and Warning since the last Clear.
-std::vector<std::string> &Lines();
+std::vector<std::string> Lines();  // a copy: threads may still be logging
 void ClearLines();
 bool Logged(const std::string &needle);
 

@@ -23,6 +23,8 @@
 
 namespace lumet {
 
+class VM;
+
 class DialogHost {
 public:
    virtual ~DialogHost() = default;
@@ -44,6 +46,10 @@ public:
    virtual void SetSplashMode() = 0;
    // 0 standard, 1 plug-in, 2 managed-VM look.
    virtual void SwitchStyle(int style) = 0;
+   // The VM the view and its window show from now on (its console, status, menus), or
+   // none (nullptr): the welcome page again. The VM outlives its showing: it is set to
+   // nullptr before the VM object goes.
+   virtual void ShowVM(VM *vm) = 0;
 
    sigc::signal<void> openClicked;
    sigc::signal<void, utf::string> openPath;

@@ -61,6 +61,10 @@ public:
    Glib::RefPtr<Gtk::ActionGroup> GetActionGroup() override { return view_->actionGroup; }
    void SetChromeVisible(bool visible) override { view_->SetChromeVisible(visible); }
    void SetSplashMode() override { view_->SetViewMode(View::VIEW_MODE_SPLASH); }
+   void ShowVM(VM *vm) override
+   {
+      Log("lumetui: the view shows %s\n", vm != nullptr ? "a VM" : "no VM");
+   }
    void SwitchStyle(int style) override
    {
       view_->SwitchStyle(style == 2   ? View::STYLE_QUV
