@@ -556,9 +556,11 @@ TEST_F(ArmedVMRequests, TheConfigurationArmsFailuresAndHolds)
 // fresh child of the snapshot's disk, and the process holds its record again.
 TEST_F(ArmedVMRequests, ARefusedRevertLeavesTheVMRunningAsItWas)
 {
-   Ending on;
-   Power(on, cui::power::STATE_ON);   // armed to fail once
+   Ending refusedOn, on;
+   Power(refusedOn, cui::power::STATE_ON);   // armed to fail once
+   EXPECT_EQ(refusedOn.aborted, 1);
    Power(on, cui::power::STATE_ON);
+   ASSERT_EQ(on.done, 1) << on.message;
    ASSERT_EQ(standin_->Ask("power state"), "ok poweredOn");
    ASSERT_EQ(standin_->Ask("vnc-listen 0").rfind("ok vnc ", 0), 0u);
    ASSERT_EQ(standin_->Ask("vnc-paint 0 0 40 30 ff0000"), "ok");
