@@ -237,6 +237,14 @@ protected:
       return s;
    }
 
+   void CloseVM()
+   {
+      bool closed = false;
+      mgr_->CloseVM(vm_, [&] { closed = true; }, [&](bool, const cui::Error &) { closed = true; });
+      ASSERT_TRUE(LoopUntil([&] { return closed; }));
+      vm_ = nullptr;
+   }
+
    std::string CurrentDisk() { return dir_ + "/" + ReadDict(cfg_)["scsi0:0.fileName"]; }
 
    // Activates the item, answers its question with the button (null: the window is
@@ -353,6 +361,37 @@ TEST_F(SnapshotMenu, QuestionsAnswered)
    }
    EXPECT_FALSE(Chain(CurrentDisk()).empty());
    EXPECT_EQ(standin_->Ask("power state"), "ok poweredOn");
+}
+
+// The VM closed while an operation is open: its ending goes with the VM. A take the VM
+// process holds is still carried out by the process; a revert whose question is still on
+// the screen starts nothing when answered afterwards.
+TEST_F(SnapshotMenu, ClosedDuringATake)
+{
+   ASSERT_EQ(standin_->Ask("power hold 1"), "ok");
+   Action("TakeSnapshot")->activate();
+   ASSERT_TRUE(LoopUntil([&] { return standin_->Ask("power held") == "ok 1"; }));
+   CloseVM();
+   ASSERT_EQ(standin_->Ask("power release"), "ok");
+   EXPECT_EQ(ReadDict(dir_ + "/vm.vmsd")["snapshot.numSnapshots"], "1");
+   EXPECT_EQ(errors_, std::vector<utf::string>{});
+}
+
+TEST_F(SnapshotMenu, ClosedDuringTheRevertQuestion)
+{
+   Take();
+   const std::string child = CurrentDisk();
+   Action("RevertToSnapshot")->activate();
+   Gtk::MessageDialog *q = nullptr;
+   ASSERT_TRUE(LoopUntil([&] { return (q = ShownQuestion()) != nullptr; }));
+   CloseVM();
+   ASSERT_TRUE(LoopUntil([&] { return (q = ShownQuestion()) != nullptr; }));
+   Gtk::Button *revert = ButtonOf(q, "_Revert");
+   ASSERT_NE(revert, nullptr);
+   revert->clicked();
+   ASSERT_TRUE(LoopUntil([&] { return ShownQuestion() == nullptr; }));
+   EXPECT_EQ(errors_, std::vector<utf::string>{});
+   EXPECT_EQ(CurrentDisk(), child);
 }
 
 } // namespace
