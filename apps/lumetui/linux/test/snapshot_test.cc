@@ -266,12 +266,23 @@ protected:
       ASSERT_TRUE(LoopUntil([&] { return ShownQuestion() == nullptr && Items()[3] == 's'; }));
    }
 
-   void Take()
+   // after: the items once the take has ended.
+   void Take(const char *after = "sssss")
    {
       Action("TakeSnapshot")->activate();
       // The take's own item stays; the others wait for its end.
       EXPECT_EQ(Items(), "siiii");
-      ASSERT_TRUE(LoopUntil([&] { return Items() == "sssss"; }));
+      ASSERT_TRUE(LoopUntil([&] { return Items() == after; })) << Items();
+   }
+
+   // The power commands the VM process carried out, by name, from its log.
+   int PowerCommands(const std::string &op)
+   {
+      int n = 0;
+      for (const std::string &l : oracle::Lines(oracle::ReadFile(dir_ + "/power-commands.log"))) {
+         n += l.rfind(op + " ", 0) == 0;
+      }
+      return n;
    }
 
    std::string dir_, cfg_;
@@ -319,6 +330,26 @@ TEST_F(SnapshotMenu, TakeThenRevert)
    EXPECT_EQ(chain[1], "disk.vmdk");
    EXPECT_EQ(ReadDict(dir_ + "/vm.vmsd")["snapshot.numSnapshots"], "1");
    EXPECT_EQ(standin_->Ask("power state"), "ok poweredOn");
+   // The process runs the guest on from the snapshot's memory: nothing was powered on.
+   EXPECT_EQ(PowerCommands("powerOn"), 0);
+}
+
+// A snapshot of a powered-off VM holds no memory: after the revert the GUI powers the VM
+// on, once.
+TEST_F(SnapshotMenu, RevertToAPoweredOffSnapshotPowersOn)
+{
+   ASSERT_EQ(standin_->Ask("power guest-off"), "ok");
+   ASSERT_TRUE(LoopUntil([&] { return Items() == "siiii"; })) << Items();
+   Take("sssii");
+   // A powered-off snapshot: the record leaves the type at its default, 0.
+   const std::string type = ReadDict(dir_ + "/vm.vmsd")["snapshot0.type"];
+   EXPECT_TRUE(type.empty() || type == "0") << type;
+   Answer("RevertToSnapshot", "_Revert");
+   EXPECT_EQ(errors_, std::vector<utf::string>{});
+   ASSERT_TRUE(LoopUntil([&] { return PowerCommands("powerOn") == 1; }));
+   EXPECT_EQ(standin_->Ask("power state"), "ok poweredOn");
+   EXPECT_EQ(vm_->GetPowerState(), cui::power::STATE_ON);
+   EXPECT_EQ(Items(), "sssss");
 }
 
 TEST_F(SnapshotMenu, RefusedRevertKeepsTheVMRunning)
