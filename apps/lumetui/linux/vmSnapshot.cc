@@ -94,7 +94,6 @@ public:
 
    int CurrentUID() const { return currentUID_; }
    const utf::string &CurrentName() const { return currentName_; }
-   bool Lost() const { return lost_; }
 
    // Reads the current snapshot again; a file that cannot be read or understood means
    // no snapshot (the revert and delete items stay insensitive), with a line in the log.
