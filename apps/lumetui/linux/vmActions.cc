@@ -176,7 +176,11 @@ VMActions::GetSpinnerAction() const
 void
 VMActions::UpdateMenuPolicy()
 {
-   const common::VMPolicyFacts facts = peers_.GetPolicyFacts();
+   common::VMPolicyFacts facts = peers_.GetPolicyFacts();
+   if (!facts.managed) {
+      // No policy records a snapshot of this VM: a revert goes to its current one.
+      facts.snapshotUID = peers_.GetCurrentSnapshotUID();
+   }
    common::VMActionPolicy table[common::kVMPolicyActions];
    common::GetVMMenuPolicy(facts, table);
    for (const common::VMActionPolicy &p : table) {
@@ -246,7 +250,7 @@ VMActions::OnSnapshotOpAbort(bool cancelled, const cui::Error &error)
 void
 VMActions::OnRestoreDone(int state)
 {
-   // 2: the snapshot was taken of a suspended VM, which resumes by itself.
+   // 2: the VM runs on from the memory stored with the snapshot.
    if (state == 2) {
       return;
    }
