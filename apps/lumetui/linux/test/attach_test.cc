@@ -413,7 +413,8 @@ ClosedWhileShownBody()
    }
    lumet::VM *vm = gui.OpenAndPowerOn();
    ASSERT_NE(vm, nullptr);
-   // Where the VM was shown last time: the window comes back there.
+   // Where the VM was shown last time: the window comes back there (its size then
+   // follows the guest's screen as the console reports it).
    ASSERT_TRUE(gui.App().lumetPrefs->AddVMPosition(kCfg, {"800x600+10+20", false}));
    gui.App().shellView->ShowVM(vm);
    EXPECT_NE(MenuLabel(gui.UI(), kOffPath), "");
@@ -423,8 +424,7 @@ ClosedWhileShownBody()
    std::string info;
    EXPECT_TRUE(LoopUntil([&] {
       info = oracle::Shell(std::string("xwininfo -id ") + id);
-      return info.find("Width: 800\n") != std::string::npos &&
-             info.find("Height: 600\n") != std::string::npos &&
+      return info.find("Map State: IsViewable\n") != std::string::npos &&
              info.find("Absolute upper-left X:  10\n") != std::string::npos &&
              info.find("Absolute upper-left Y:  20\n") != std::string::npos;
    })) << info;
