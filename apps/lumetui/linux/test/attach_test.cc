@@ -5,7 +5,8 @@
 // manager opens a VM through zorvik-rivur (-n -p), which starts the stand-in VM process;
 // powered on and shown, the VM's console widget starts zorvik-remotemks. Judged from
 // outside: import's picture of the console's X window equals the stand-in's own picture
-// (vnc-ppm), a key typed with xdotool after a click reaches the VM (its vnc-events.log),
+// (vnc-ppm), a key typed with xdotool after a click reaches the VM (its vnc-events.log)
+// while the console's full-screen key reaches the window instead,
 // the VM's "Power Off and Quit" entry is in the window's menu while the VM is shown and
 // gone, with the VM's actions, once it is not, also when the VM goes while shown; a VM
 // shown powered off gets its console at its power-on; a saved position of the VM places
@@ -391,6 +392,12 @@ ShownConsoleBody()
       return log.find("scancode down code 0x1e") != std::string::npos &&
              log.find("scancode up code 0x1e") != std::string::npos;
    })) << "the VM's events: " << oracle::ReadFile(events);
+   // The console's full-screen key is the window's, not the guest's.
+   Sh("xdotool key --delay 20 ctrl+alt+Return");
+   EXPECT_TRUE(LoopUntil([&] { return gui.App().window->GetFullscreen(); }))
+      << "the full-screen key did not reach the window";
+   EXPECT_EQ(oracle::ReadFile(events).find("code 0x1c"), std::string::npos);
+   gui.App().window->SetFullscreen(false);
 
    // No longer shown: back to the welcome page, the VM's entries and actions gone.
    gui.App().shellView->ShowVM(nullptr);
