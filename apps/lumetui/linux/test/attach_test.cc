@@ -9,7 +9,8 @@
 // while the console's full-screen key reaches the window instead,
 // the VM's "Power Off and Quit" entry is in the window's menu while the VM is shown and
 // gone, with the VM's actions, once it is not, also when the VM goes while shown; a VM
-// shown powered off gets its console at its power-on; a saved position of the VM places
+// shown powered off gets its console at its power-on, and a new one at a later power-on
+// when the first died; a saved position of the VM places
 // the window.
 // Each case runs in a process of its own. Skipped (with the reason) where the machine
 // refuses root, the namespaces or a tool.
@@ -459,6 +460,19 @@ ClosedWhileShownBody()
       return console->GetMKS() != nullptr && console->GetMKS()->GetConsolePid() > 0;
    }));
    pid_t consolePid = console->GetMKS()->GetConsolePid();
+
+   // A console that died is made again at the VM's next power-on.
+   ASSERT_EQ(kill(consolePid, SIGKILL), 0);
+   EXPECT_TRUE(LoopUntil([&] { return console->GetGrabState() == 3; }))
+      << "the console's end was not noticed";
+   EXPECT_EQ(Steer("power guest-off"), "ok");
+   EXPECT_TRUE(LoopUntil([&] { return vm->GetPowerState() == cui::power::STATE_OFF; }));
+   gui.PowerOn(vm);
+   ASSERT_TRUE(LoopUntil([&] {
+      return console->GetMKS() != nullptr && console->GetMKS()->GetConsolePid() > 0 &&
+             console->GetMKS()->GetConsolePid() != consolePid;
+   })) << "no new console after the power-on";
+   consolePid = console->GetMKS()->GetConsolePid();
 
    // The VM goes while it is shown: its removal takes it off the view and the menus
    // first, and the shell forgets it (showing nothing again is no second removal).
