@@ -8,6 +8,7 @@
 #include "cuiText.h"
 #include "dictionary.h"
 #include "log.h"
+#include "msg.h"
 #include "vmConsole.h"
 
 namespace lumet {
@@ -27,6 +28,10 @@ NameOf(const utf::string &cfgPath)
          name = v;
          free(v);
       }
+   } else {
+      // Unreadable here (another host's path, say): the reasons go to the log, not to a
+      // later message of someone else's.
+      Msg_Reset(TRUE);
    }
    if (dict != nullptr) {
       Dictionary_Free(dict);

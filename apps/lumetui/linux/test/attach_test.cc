@@ -124,8 +124,9 @@ Steer(const std::string &line)
 }
 
 // The private root: everything below lives in this process's namespaces only.
+// named: the VM's configuration gives its name; else its file's name is the name.
 bool
-EnterPrivateRoot(std::string *why)
+EnterPrivateRoot(std::string *why, bool named = true)
 {
    if (geteuid() != 0) {
       *why = "needs root for a private mount namespace and a set-uid VM program";
@@ -155,11 +156,10 @@ EnterPrivateRoot(std::string *why)
                 "/run/zlib/bin/zorvik-kyrn && cp '" + remotemks + "' /run/zlib/bin/") &&
              oracle::WriteFile("/etc/zorvik/config",
                                "libdir = /run/zlib\nrivur.fullpath = " + rivur + "\n") &&
-             oracle::WriteFile(kCfg, std::string("config.version = \"8\"\n"
-                                                 "displayName = \"sample\"\n"
-                                                 "standin.execState = \"poweredOff\"\n"
-                                                 "standin.commands = \"") +
-                                        kCommands + "\"\n");
+             oracle::WriteFile(kCfg, std::string("config.version = \"8\"\n") +
+                                        (named ? "displayName = \"sample\"\n" : "") +
+                                        "standin.execState = \"poweredOff\"\n"
+                                        "standin.commands = \"" + kCommands + "\"\n");
    setenv("HOME", "/run/t/home", 1);
    setenv("TMPDIR", "/run/t/tmp", 1);
    if (!ok) {
@@ -421,7 +421,7 @@ void
 ClosedWhileShownBody()
 {
    std::string why;
-   if (!EnterPrivateRoot(&why)) {
+   if (!EnterPrivateRoot(&why, false)) {
       if (!why.empty()) {
          GTEST_SKIP() << why;
       }
@@ -439,6 +439,8 @@ ClosedWhileShownBody()
    ASSERT_TRUE(gui.App().lumetPrefs->AddVMPosition(kCfg, {"800x600+10+20", false}));
    gui.App().shellView->ShowVM(vm);
    EXPECT_NE(MenuLabel(gui.UI(), kOffPath), "");
+   // Without a name of its own the VM is called after its file.
+   EXPECT_EQ(gui.App().window->get_title(), "sample");
    char id[32];
    snprintf(id, sizeof id, "0x%lx",
             (unsigned long)GDK_WINDOW_XID(gui.App().window->get_window()->gobj()));
