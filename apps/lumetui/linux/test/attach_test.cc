@@ -7,7 +7,8 @@
 // outside: import's picture of the console's X window equals the stand-in's own picture
 // (vnc-ppm), a key typed with xdotool after a click reaches the VM (its vnc-events.log)
 // while the console's full-screen key reaches the window instead,
-// the VM's "Power Off and Quit" entry is in the window's menu while the VM is shown and
+// the VM's "Power Off and Quit" entry is in the window's menu while the VM is shown (a
+// group it refills replaces its entries there) and
 // gone, with the VM's actions, once it is not, also when the VM goes while shown; a VM
 // shown powered off gets its console at its power-on, and a new one at a later power-on
 // when the first died; a saved position of the VM places
@@ -357,6 +358,17 @@ ShownConsoleBody()
    // The VM's own entries are in the window's menu, its actions ahead of the view's.
    EXPECT_EQ(MenuLabel(gui.UI(), kOffPath), "PowerOff Power _Off and Quit");
    EXPECT_EQ((*gui.UI()->get_action_groups().begin())->get_name(), "VMActions");
+
+   // A group the VM refills (its device menus do) replaces its entries on screen.
+   lumet::VMUIGroup *devices = vm->GetUIGroups()[0];
+   vm->GetActionGroups()[0]->add(Gtk::Action::create("Floppy", "_Floppy"));
+   devices->AddUI("/menubar/Devices/Removable", "Floppy", "Floppy", Gtk::UI_MANAGER_AUTO, false);
+   devices->EmitChanged();
+   EXPECT_EQ(MenuLabel(gui.UI(), "/menubar/Devices/Removable/Floppy"), "Floppy _Floppy");
+   devices->Clear();
+   devices->EmitChanged();
+   EXPECT_EQ(MenuLabel(gui.UI(), "/menubar/Devices/Removable/Floppy"), "");
+   EXPECT_EQ(MenuLabel(gui.UI(), kOffPath), "PowerOff Power _Off and Quit");
 
    auto *console = dynamic_cast<lumet::VMConsole *>(view->GetMKS());
    ASSERT_NE(console, nullptr);
