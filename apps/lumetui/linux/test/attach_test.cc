@@ -5,7 +5,8 @@
 // manager opens a VM through zorvik-rivur (-n -p), which starts the stand-in VM process;
 // powered on and shown, the VM's console widget starts zorvik-remotemks. Judged from
 // outside: import's picture of the console's X window equals the stand-in's own picture
-// (vnc-ppm), a key typed with xdotool after a click reaches the VM (its vnc-events.log)
+// (vnc-ppm), also once the guest echoed a key typed with xdotool after a click, which
+// reaches the VM (its vnc-events.log)
 // while the console's full-screen key reaches the window instead,
 // the VM's "Power Off and Quit" entry is in the window's menu while the VM is shown (a
 // group it refills replaces its entries there) and
@@ -125,7 +126,8 @@ Steer(const std::string &line)
 }
 
 // The private root: everything below lives in this process's namespaces only.
-// named: the VM's configuration gives its name; else its file's name is the name.
+// named: the VM's configuration gives its name; else its file's name is the name. The
+// guest echoes each key on its screen.
 bool
 EnterPrivateRoot(std::string *why, bool named = true)
 {
@@ -160,6 +162,7 @@ EnterPrivateRoot(std::string *why, bool named = true)
              oracle::WriteFile(kCfg, std::string("config.version = \"8\"\n") +
                                         (named ? "displayName = \"sample\"\n" : "") +
                                         "standin.execState = \"poweredOff\"\n"
+                                        "standin.echoKeys = \"TRUE\"\n"
                                         "standin.commands = \"" + kCommands + "\"\n");
    setenv("HOME", "/run/t/home", 1);
    setenv("TMPDIR", "/run/t/tmp", 1);
@@ -309,13 +312,23 @@ MenuLabel(const Glib::RefPtr<Gtk::UIManager> &ui, const char *path)
                             : std::string("(no action)");
 }
 
+// The number of pixels in which two pictures differ (compare's AE); -1 on an error.
+long
+Apart(const std::string &a, const std::string &b)
+{
+   int status = 0;
+   std::string out = oracle::Shell("compare -metric AE " + a + " " + b + " null: 2>&1", &status);
+   // compare says 1 when the pictures differ, 2 on an error.
+   return out.empty() || status > 1 ? -1 : atol(out.c_str());
+}
+
 // The number of pixels in which import's picture of the window (cut to the guest's
 // screen) and the stand-in's own picture differ; -1 when either is missing.
 long
-PixelsApart(unsigned long xid)
+PixelsApart(unsigned long xid, const std::string &tag)
 {
-   const std::string dir = "/run/t/tmp/";
-   if (Steer("vnc-ppm " + dir + "vm.ppm") != "ok") {
+   const std::string dir = "/run/t/tmp/", ppm = dir + "vm" + tag + ".ppm";
+   if (Steer("vnc-ppm " + ppm) != "ok") {
       return -1;
    }
    char id[32];
@@ -327,9 +340,7 @@ PixelsApart(unsigned long xid)
    if (status != 0) {
       return -1;
    }
-   std::string out = oracle::Shell("compare -metric AE " + dir + "cut.png " + dir +
-                                   "vm.ppm null: 2>&1");
-   return out.empty() ? -1 : atol(out.c_str());
+   return Apart(dir + "cut.png", ppm);
 }
 
 void
@@ -388,7 +399,7 @@ ShownConsoleBody()
    long apart = -1;
    for (int i = 0; i < 100 && apart != 0; i++) {
       Spin(200);
-      apart = PixelsApart(xid);
+      apart = PixelsApart(xid, "1");
    }
    EXPECT_EQ(apart, 0) << "the console's window and the VM's screen differ";
 
@@ -405,6 +416,14 @@ ShownConsoleBody()
       return log.find("scancode down code 0x1e") != std::string::npos &&
              log.find("scancode up code 0x1e") != std::string::npos;
    })) << "the VM's events: " << oracle::ReadFile(events);
+   // The guest echoed the key on its screen, and the console shows that too.
+   apart = -1;
+   for (int i = 0; i < 100 && apart != 0; i++) {
+      Spin(200);
+      apart = PixelsApart(xid, "2");
+   }
+   EXPECT_EQ(apart, 0) << "the console does not show the echoed key";
+   EXPECT_GT(Apart("/run/t/tmp/vm1.ppm", "/run/t/tmp/vm2.ppm"), 0) << "the guest echoed nothing";
    // The console's full-screen key is the window's, not the guest's.
    Sh("xdotool key --delay 20 ctrl+alt+Return");
    EXPECT_TRUE(LoopUntil([&] { return gui.App().window->GetFullscreen(); }))
