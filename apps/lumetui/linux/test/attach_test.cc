@@ -1,19 +1,17 @@
 // A VM shown in the GUI's real main view and window, on the real road: in a private mount
 // and network namespace (a private /etc with /etc/zorvik/config naming a staged libdir,
-// a tmpfs /run, HOME and TMPDIR of its own, its own Xvfb), the application object builds
-// the view and window through its shell factory and its menus as at start-up; the VM
-// manager opens a VM through zorvik-rivur (-n -p), which starts the stand-in VM process;
-// powered on and shown, the VM's console widget starts zorvik-remotemks. Judged from
-// outside: import's picture of the console's X window equals the stand-in's own picture
-// (vnc-ppm), also once the guest echoed a key typed with xdotool after a click, which
-// reaches the VM (its vnc-events.log)
-// while the console's full-screen key reaches the window instead,
-// the VM's "Power Off and Quit" entry is in the window's menu while the VM is shown (a
-// group it refills replaces its entries there) and
-// gone, with the VM's actions, once it is not, also when the VM goes while shown; a VM
-// shown powered off gets its console at its power-on, and a new one at a later power-on
-// when the first died; a saved position of the VM places
-// the window.
+// a tmpfs /run and /tmp, HOME and TMPDIR of its own, its own Xvfb), the application
+// object builds the view and window through its shell factory and its menus as at
+// start-up; the VM manager opens a VM through zorvik-rivur (-n -p), which starts the
+// stand-in VM process; powered on and shown, the VM's console widget starts
+// zorvik-remotemks. Judged from outside: import's picture of the console's X window
+// equals the stand-in's own picture (vnc-ppm), also once the guest echoed a key typed
+// with xdotool after a click, which reaches the VM (its vnc-events.log), while the
+// console's full-screen key reaches the window instead. The VM's "Power Off and Quit"
+// entry is in the window's menu while the VM is shown (a group it refills replaces its
+// entries there) and gone, with the VM's actions, once it is not, also when the VM goes
+// while shown. A VM shown powered off gets its console at its power-on, and a new one at
+// a later power-on when the first died; a saved position of the VM places the window.
 // Each case runs in a process of its own. Skipped (with the reason) where the machine
 // refuses root, the namespaces or a tool.
 #include <gtest/gtest.h>
