@@ -123,6 +123,7 @@ private:
    void OnAdminMode() override;
    void ConnectShownNotices();
    void OnConsoleScreenChanged();
+   void OnConsoleDestroyed(VMConsole *console);
 
    std::unique_ptr<VMActions> actions_;
    std::vector<std::unique_ptr<VMUIGroup>> uiGroups_;
