@@ -10,8 +10,9 @@
 // console's full-screen key reaches the window instead. The VM's "Power Off and Quit"
 // entry is in the window's menu while the VM is shown (a group it refills replaces its
 // entries there) and gone, with the VM's actions, once it is not, also when the VM goes
-// while shown. A VM shown powered off gets its console at its power-on, and a new one at
-// a later power-on when the first died; a saved position of the VM places the window.
+// while shown; they give way to another VM's when that one is shown instead. A VM shown
+// powered off gets its console at its power-on, and a new one at a later power-on when
+// the first died; a saved position of the VM places the window.
 // Each case runs in a process of its own. Skipped (with the reason) where the machine
 // refuses root, the namespaces or a tool.
 #include <gtest/gtest.h>
@@ -101,12 +102,12 @@ Spin(int ms)
 
 // One command line to the stand-in's command socket; its answer ("" when none).
 std::string
-Steer(const std::string &line)
+Steer(const std::string &line, const char *commands = kCommands)
 {
    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
    struct sockaddr_un a = {};
    a.sun_family = AF_UNIX;
-   snprintf(a.sun_path, sizeof a.sun_path, "%s", kCommands);
+   snprintf(a.sun_path, sizeof a.sun_path, "%s", commands);
    std::string reply;
    struct timeval tv = {10, 0};
    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -233,12 +234,12 @@ public:
       return vm;
    }
 
-   lumet::VM *Open()
+   lumet::VM *Open(const char *cfg = kCfg)
    {
       lumet::VM *vm = nullptr;
       bool ended = false;
       std::string error;
-      vmMgr_->OpenVM(kCfg, [&](cui::VM *v, bool) {
+      vmMgr_->OpenVM(cfg, [&](cui::VM *v, bool) {
          vm = dynamic_cast<lumet::VM *>(v);
          ended = true;
       }, [&](bool, const cui::Error &e) {
@@ -250,7 +251,7 @@ public:
       return vm;
    }
 
-   void PowerOn(lumet::VM *vm)
+   void PowerOn(lumet::VM *vm, const char *commands = kCommands)
    {
       std::string error;
       bool failed = false;
@@ -261,7 +262,7 @@ public:
                         });
       EXPECT_TRUE(LoopUntil([&] { return failed || vm->GetPowerState() == 0; }));
       EXPECT_FALSE(failed) << error;
-      EXPECT_EQ(Steer("power state"), "ok poweredOn");
+      EXPECT_EQ(Steer("power state", commands), "ok poweredOn");
    }
 
    void Close(lumet::VM *vm)
@@ -517,6 +518,76 @@ ClosedWhileShownBody()
    EXPECT_EQ(gui.App().window->get_title(), ProductState_GetName());
 }
 
+void
+SwitchBody()
+{
+   std::string why;
+   if (!EnterPrivateRoot(&why)) {
+      if (!why.empty()) {
+         GTEST_SKIP() << why;
+      }
+      return;
+   }
+   const char otherCfg[] = "/run/vms/other/other.kyrn";
+   const char otherCommands[] = "/run/vms/other/commands";
+   ASSERT_TRUE(Sh("mkdir -p /run/vms/other"));
+   ASSERT_TRUE(oracle::WriteFile(otherCfg, std::string("config.version = \"8\"\n"
+                                                       "displayName = \"other\"\n"
+                                                       "standin.execState = \"poweredOff\"\n"
+                                                       "standin.commands = \"") +
+                                              otherCommands + "\"\n"));
+   Gui gui;
+   if (!gui.Start(&why)) {
+      GTEST_SKIP() << why;
+   }
+   lumet::VM *first = gui.OpenAndPowerOn();
+   ASSERT_NE(first, nullptr);
+   lumet::VM *second = gui.Open(otherCfg);
+   ASSERT_NE(second, nullptr);
+   gui.PowerOn(second, otherCommands);
+
+   gui.App().shellView->ShowVM(first);
+   auto *console = dynamic_cast<lumet::VMConsole *>(gui.App().view->GetMKS());
+   ASSERT_NE(console, nullptr);
+   ASSERT_TRUE(LoopUntil([&] {
+      return console->GetMKS() != nullptr && console->GetMKS()->GetConsolePid() > 0;
+   }));
+   pid_t firstConsole = console->GetMKS()->GetConsolePid();
+   auto offAction = [&gui]() {
+      Gtk::Widget *w = gui.UI()->get_widget(kOffPath);
+      GtkAction *a = w != nullptr ? gtk_activatable_get_related_action(GTK_ACTIVATABLE(w->gobj()))
+                                  : nullptr;
+      return a;
+   };
+   EXPECT_EQ(offAction(), first->GetActions().GetActionGroup()->get_action("PowerOff")->gobj());
+
+   // Another VM shown instead: the first one's console, entries and actions go, the
+   // second one's come, under its name.
+   gui.App().shellView->ShowVM(second);
+   EXPECT_EQ(gui.App().view->GetVM(), static_cast<lumet::ViewVM *>(second));
+   EXPECT_TRUE(LoopUntil([&] { return kill(firstConsole, 0) != 0; }));
+   EXPECT_EQ(offAction(), second->GetActions().GetActionGroup()->get_action("PowerOff")->gobj());
+   int groups = 0;
+   for (const Glib::RefPtr<Gtk::ActionGroup> &g : gui.UI()->get_action_groups()) {
+      groups += g->get_name() == "VMActions";
+   }
+   EXPECT_EQ(groups, 1);
+   EXPECT_EQ(gui.App().window->get_title(), "other");
+   console = dynamic_cast<lumet::VMConsole *>(gui.App().view->GetMKS());
+   ASSERT_NE(console, nullptr);
+   EXPECT_TRUE(LoopUntil([&] {
+      return console->GetMKS() != nullptr && console->GetMKS()->GetConsolePid() > 0;
+   })) << "the second VM's console did not start";
+
+   // The VM no longer shown goes without touching what is shown.
+   gui.Close(first);
+   EXPECT_EQ(gui.App().view->GetVM(), static_cast<lumet::ViewVM *>(second));
+   EXPECT_EQ(offAction(), second->GetActions().GetActionGroup()->get_action("PowerOff")->gobj());
+   gui.App().shellView->ShowVM(nullptr);
+   gui.Close(second);
+   EXPECT_FALSE(gui.HasVMActions());
+}
+
 TEST(Attach, ShownConsoleMenusAndKeys)
 {
    freshprocess::Run(ShownConsoleBody);
@@ -525,6 +596,11 @@ TEST(Attach, ShownConsoleMenusAndKeys)
 TEST(Attach, VMClosedWhileShown)
 {
    freshprocess::Run(ClosedWhileShownBody);
+}
+
+TEST(Attach, SwitchesBetweenVMs)
+{
+   freshprocess::Run(SwitchBody);
 }
 
 } // namespace
