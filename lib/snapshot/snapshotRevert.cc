@@ -263,6 +263,16 @@ SnapshotError Snapshot_Revert(const char *cfgPath, struct KeyLocatorState *keyLo
       Log("SNAPSHOT: RevertToSnapshot failed: %s (%d)\n", Snapshot_Err2String(e), e.type);
       return e;
    }
+   if (snapshotConfigInfo != NULL) {
+      /*
+       * Every read inside the VM process answers its own record, the reverted
+       * configuration's too, so the revert would overwrite the record with itself. A
+       * running VM leaves its hold first, reverts, and takes the record again.
+       */
+      SnapshotError e = SnapshotError_Make(SNAPSHOT_ERROR_LOCKED);
+      Log("SNAPSHOT: RevertToSnapshot refused: the process holds the VM's snapshot record\n");
+      return e;
+   }
    SnapshotConfigInfo *info = NULL;
    SnapshotError e =
       SnapshotConfigInfoLoad(cfgPath, keyLocator, userRing, SNAPSHOT_LOCK_EXCLUSIVE, &info);

@@ -587,6 +587,14 @@ TEST_F(SnapshotConfigTest, ProcessWideRecordInsideTheVmProcess)
    free(v);
    EXPECT_NE(ReadFile(cfg_).find("displayName = \"renamed\""), std::string::npos);
 
+   // A revert while the record is held would replace the record with itself: refused,
+   // nothing written.
+   std::string cfgBefore = ReadFile(cfg_);
+   int32 type = -1;
+   EXPECT_EQ(Snapshot_Revert(cfg_.c_str(), NULL, NULL, 1, &type).type, SNAPSHOT_ERROR_LOCKED);
+   EXPECT_EQ(ReadFile(cfg_), cfgBefore);
+   EXPECT_EQ(type, -1);
+
    Snapshot_KyrnExit();
    EXPECT_EQ(snapshotConfigInfo, nullptr);
    Snapshot_SetInKyrnProcess(FALSE);
