@@ -117,6 +117,15 @@ def wait_mapped(s, wid, want=True, timeout=gh.DEADLINE):
              ('shown' if want else 'hidden'), timeout)
 
 
+def first_launcher(s):
+    """The daemon started with the red VM's GUI on it, and its launcher shown: (GUI, id)."""
+    s.start_daemon()
+    red = gui(s)
+    wid = launcher_id(s)
+    wait_mapped(s, wid)
+    return red, wid
+
+
 def stays(s, wid, want, seconds):
     """Whether the launcher keeps its map state for the time (a check of no change)."""
     end = time.monotonic() + seconds
@@ -247,10 +256,7 @@ def messages(peer, want, count=1):
 
 
 def check_paint(s):
-    s.start_daemon()
-    red = gui(s)
-    wid = launcher_id(s)
-    wait_mapped(s, wid)
+    red, wid = first_launcher(s)
     hold_up(s, wid)
     wx, wy, _, _ = work_area(s)
     # The window manager may map it elsewhere first; the launcher places itself.
@@ -382,10 +388,7 @@ def atspi_buttons(s):
 
 def check_atspi(s):
     """The buttons as assistive technology reads them: named by their VMs' names."""
-    s.start_daemon()
-    red = gui(s)
-    wid = launcher_id(s)
-    wait_mapped(s, wid)
+    red, wid = first_launcher(s)
     hold_up(s, wid)
 
     seen = []
@@ -422,10 +425,7 @@ def check_hide(s):
     # Another program holds Ctrl+Shift+V: one log line, the corner strip still works.
     grab = s.start([sys.executable, os.path.join(HERE, 'xpeer.py'), 'grab'])
     assert gh.line(grab) == 'ready'
-    s.start_daemon()
-    red = gui(s)
-    wid = launcher_id(s)
-    wait_mapped(s, wid)
+    red, wid = first_launcher(s)
     # Shown by its button, it hides 3 s after it was shown (no pointer in it); the
     # pointer in the corner strip brings it back, Escape hides it.
     wait_mapped(s, wid, False, timeout=6)
@@ -442,10 +442,7 @@ def check_hide(s):
     red.close()
     assert s.daemon.wait(gh.DEADLINE) == 0
     s.sh('xdotool', 'mousemove', '600', '600')
-    s.start_daemon()
-    red = gui(s)
-    wid = launcher_id(s)
-    wait_mapped(s, wid)
+    red, wid = first_launcher(s)
     wait_mapped(s, wid, False, timeout=6)
     for locks in ([], ['Num_Lock'], ['Caps_Lock']):
         for k in locks:
@@ -496,10 +493,7 @@ def drag(s, wid, to_x, to_y):
 
 
 def check_place(s):
-    s.start_daemon()
-    red = gui(s)
-    wid = launcher_id(s)
-    wait_mapped(s, wid)
+    red, wid = first_launcher(s)
     hold_up(s, wid)
     x, y, w, h = geometry(s, wid)
     mx, my, mw, mh = work_area(s)
