@@ -34,105 +34,17 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+#include "../tests/support/xvfb.h"
+#include "benchSocketPeer.h"
 
-using Clock = std::chrono::steady_clock;
+using namespace benchpeer;
+
+namespace {
 
 const char *gSelf;
 std::string gRoot, gDisplay;
-pid_t gXvfb = -1, gDaemon = -1, gSocat = -1;
-
-double
-Us(Clock::time_point a, Clock::time_point b)
-{
-   return std::chrono::duration<double, std::micro>(b - a).count();
-}
-
-pid_t
-Spawn(const std::vector<std::string> &args, const std::string &tmp)
-{
-   pid_t pid = fork();
-   if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      setenv("TMPDIR", tmp.c_str(), 1);
-      setenv("HOME", gRoot.c_str(), 1);
-      setenv("DISPLAY", gDisplay.c_str(), 1);
-      std::vector<char *> argv;
-      for (const auto &a : args) {
-         argv.push_back(const_cast<char *>(a.c_str()));
-      }
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-   }
-   return pid;
-}
-
-void
-Stop(pid_t &pid)
-{
-   if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-   }
-}
-
-int
-Connect(const std::string &path)
-{
-   sockaddr_un sun = {};
-   sun.sun_family = AF_UNIX;
-   snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
-   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
-      close(fd);
-      return -1;
-   }
-   return fd;
-}
-
-// Connects once the listener is there, trying every 200 us for at most 20 s.
-int
-ConnectWhenUp(const std::string &path)
-{
-   for (int i = 0; i < 100000; i++) {
-      int fd = Connect(path);
-      if (fd >= 0) {
-         return fd;
-      }
-      usleep(200);
-   }
-   return -1;
-}
-
-struct Reader {
-   int fd;
-   std::string buf;
-   // The next line (without '\n'); empty on end of file.
-   std::string Line()
-   {
-      for (;;) {
-         size_t nl = buf.find('\n');
-         if (nl != std::string::npos) {
-            std::string l = buf.substr(0, nl);
-            buf.erase(0, nl + 1);
-            return l;
-         }
-         char tmp[4096];
-         ssize_t n = read(fd, tmp, sizeof tmp);
-         if (n <= 0) {
-            return "";
-         }
-         buf.append(tmp, size_t(n));
-      }
-   }
-   void Send(const std::string &s) { (void)!write(fd, s.data(), s.size()); }
-};
+XvfbServer gX;
+pid_t gDaemon = -1, gSocat = -1;
 
 // The daemon's socket in its private directory below tmp, once that exists.
 std::string
@@ -155,15 +67,13 @@ DaemonPath(const std::string &tmp)
 int
 ConnectDaemon(const std::string &tmp)
 {
-   for (int i = 0; i < 100000; i++) {
-      std::string path = DaemonPath(tmp);
-      int fd = path.empty() ? -1 : Connect(path);
-      if (fd >= 0) {
-         return fd;
-      }
-      usleep(200);
-   }
-   return -1;
+   return ConnectWhenUp([&] { return DaemonPath(tmp); });
+}
+
+pid_t
+Spawn(const std::vector<std::string> &args, const std::string &tmp)
+{
+   return benchpeer::Spawn(args, {{"TMPDIR", tmp}, {"HOME", gRoot}, {"DISPLAY", gDisplay}});
 }
 
 bool
@@ -174,35 +84,10 @@ SetUp()
       return false;
    }
    gRoot = tmpl;
-   int fds[2];
-   if (pipe(fds) != 0) {
+   if (!gX.Start("640x480x24")) {
       return false;
    }
-   gXvfb = fork();
-   if (gXvfb == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp",
-             (char *)nullptr);
-      _exit(127);
-   }
-   close(fds[1]);
-   std::string num;
-   struct pollfd p = {fds[0], POLLIN, 0};
-   while (num.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-      char b[16];
-      ssize_t n = read(fds[0], b, sizeof b);
-      if (n <= 0) {
-         break;
-      }
-      num.append(b, size_t(n));
-   }
-   close(fds[0]);
-   if (num.find('\n') == std::string::npos) {
-      return false;
-   }
-   gDisplay = ":" + num.substr(0, num.find('\n'));
+   gDisplay = gX.Display();
    return true;
 }
 
@@ -211,7 +96,7 @@ TearDown()
 {
    Stop(gDaemon);
    Stop(gSocat);
-   Stop(gXvfb);
+   gX.Stop();
    if (!gRoot.empty()) {
       std::string cmd = "rm -rf '" + gRoot + "'";
       (void)!system(cmd.c_str());
@@ -232,25 +117,9 @@ EchoFd()
    if (fd < 0) {
       std::string path = gRoot + "/echo";
       gSocat = Spawn({SOCAT_PATH, "UNIX-LISTEN:" + path + ",fork", "EXEC:cat"}, gRoot);
-      fd = ConnectWhenUp(path);
+      fd = ConnectWhenUp([&] { return path; });
    }
    return fd;
-}
-
-void
-Report(benchmark::State &state, std::vector<double> ours, std::vector<double> base)
-{
-   if (ours.empty() || base.empty()) {
-      return;
-   }
-   std::sort(ours.begin(), ours.end());
-   std::sort(base.begin(), base.end());
-   double om = ours[ours.size() / 2], bm = base[base.size() / 2];
-   state.counters["ours_median_us"] = om;
-   state.counters["base_median_us"] = bm;
-   state.counters["median_ratio"] = om / bm;
-   state.counters["ours_p99_us"] = ours[std::min(ours.size() - 1, ours.size() * 99 / 100)];
-   state.counters["base_p99_us"] = base[std::min(base.size() - 1, base.size() * 99 / 100)];
 }
 
 struct Served {
@@ -276,13 +145,6 @@ Daemon()
       }
    }
    return s;
-}
-
-void
-EchoOnce(Reader &echo, const std::string &line)
-{
-   echo.Send(line);
-   echo.Line();
 }
 
 void

@@ -1,5 +1,6 @@
-// The launcher's applications button, painted on an offscreen cairo surface, against a
-// plain fill of the same size with the same name drawn in the same face.
+// The launcher's applications button at the size it asks for, painted on an offscreen
+// cairo surface (pressed and up in turn, with the backdrops it keeps), against a plain
+// fill of the same size with the same name drawn in the same face.
 // bench-target: BM_AppsButtonPaint time/BM_FillAndText <= 3 -- the button's nine painting steps against one fill and its text
 #include <benchmark/benchmark.h>
 #include <cairomm/context.h>
@@ -11,8 +12,8 @@
 
 namespace {
 
-constexpr int kW = 160, kH = 31;
 const char kName[] = "Windows Server 2019";
+int kW, kH;   // the size the button asks for with this name
 
 void
 BM_AppsButtonPaint(benchmark::State &state)
@@ -20,11 +21,13 @@ BM_AppsButtonPaint(benchmark::State &state)
    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, kW, kH);
    auto icon = tuvexHelper::AppsButton::IconSurface(
       lui::pixbuf::Get(lui::pixbuf::sVm, Gtk::ICON_SIZE_BUTTON));
+   // As the button keeps them: one backdrop for each state.
+   tuvexHelper::AppsButton::Backdrop kept[2];
    bool pressed = false;
    for (auto _ : state) {
       auto cr = Cairo::Context::create(surface);
       tuvexHelper::AppsButton::Paint(cr, kW, kH, cui::Color{0xcc, 0, 0}, kName, icon,
-                                     pressed, false);
+                                     pressed, false, &kept[pressed ? 1 : 0]);
       pressed = !pressed;
       surface->flush();
    }
@@ -57,6 +60,8 @@ main(int argc, char **argv)
 {
    // The pixbuf wrappers without a display: gtkmm's types only.
    Gtk::Main::init_gtkmm_internals();
+   tuvexHelper::AppsButton::Measure(kName, lui::pixbuf::Get(lui::pixbuf::sVm,
+                                                            Gtk::ICON_SIZE_BUTTON), &kW, &kH);
    benchmark::Initialize(&argc, argv);
    benchmark::RunSpecifiedBenchmarks();
    benchmark::Shutdown();

@@ -12,25 +12,13 @@
 
 #include "cnx.h"
 #include "cnxInt.h"
+#include "fuzzQuiet.h"
 #include "log.h"
-
-namespace {
-
-void
-Quiet(const char *, va_list)
-{
-}
-
-} // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool once = [] {
-      Log_RegisterCallbacks(Quiet, Quiet);
-      return true;
-   }();
-   (void)once;
+   FuzzQuietLog();
    if (size > 65536) {
       return 0;
    }

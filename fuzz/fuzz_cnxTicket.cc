@@ -10,25 +10,13 @@
 
 #include "cnx.h"
 #include "cnxInt.h"
+#include "fuzzQuiet.h"
 #include "log.h"
-
-namespace {
-
-void
-Quiet(const char *, va_list)
-{
-}
-
-} // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool once = [] {
-      Log_RegisterCallbacks(Quiet, Quiet);
-      return true;
-   }();
-   (void)once;
+   FuzzQuietLog();
    std::string reply = "630 Ticket " + std::string(reinterpret_cast<const char *>(data), size);
    CnxConnection *cnx = Cnx_NewConnection();
    Bool ok = CnxRivurProtoParseTicket(cnx, reply.c_str());

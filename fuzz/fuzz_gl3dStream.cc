@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 
 #include "GLManager.h"
+#include "fuzzQuiet.h"
 #include "gl3dReplay.h"
 #include "glBackend.h"
 #include "log.h"
@@ -65,10 +66,6 @@ BoundSurfaces(std::vector<uint32> &stream)
    }
 }
 
-void
-Quiet(const char *, va_list)
-{
-}
 
 XvfbServer *gServer;
 Display *gDpy;
@@ -78,7 +75,7 @@ GLHostContext gHost;
 bool
 SetUp()
 {
-   Log_RegisterCallbacks(Quiet, Quiet);
+   FuzzQuietLog();
    gServer = new XvfbServer();
    atexit([] { gServer->Stop(); });
    if (!gServer->Start("640x480x24")) {

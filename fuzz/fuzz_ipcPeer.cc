@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 
+#include "fuzzQuiet.h"
 #include "ipc.h"
 #include "log.h"
 #include "pollDefault.h"
@@ -19,7 +20,6 @@ namespace {
 
 bool gReady = false;
 
-void Quiet(const char *, va_list) {}
 void Nothing(uintptr_t *) {}
 int32 Zero(uintptr_t *) { return 0; }
 void Closed(IPCThread *, void *, Bool) {}
@@ -27,7 +27,7 @@ void Closed(IPCThread *, void *, Bool) {}
 void
 Init()
 {
-   Log_RegisterCallbacks(Quiet, Quiet);
+   FuzzQuietLog();
    PollDefault_Install();
    IPC_Init(nullptr);
    IPCThreadDesc me = { "MKS", 136, 0x100000, FALSE };

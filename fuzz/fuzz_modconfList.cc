@@ -4,17 +4,14 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "fuzzQuiet.h"
 #include "fuzzScratch.h"
 #include "log.h"
 #include "modconf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool quiet = [] {
-      Log_RegisterCallbacks([](const char *, va_list) {}, [](const char *, va_list) {});
-      return true;
-   }();
-   (void)quiet;
+   FuzzQuietLog();
    if (size > (64u << 10)) {
       return 0;
    }

@@ -9,17 +9,14 @@
 
 #include <string>
 
+#include "fuzzQuiet.h"
 #include "fuzzScratch.h"
 #include "log.h"
 #include "modconfInt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool quiet = [] {
-      Log_RegisterCallbacks([](const char *, va_list) {}, [](const char *, va_list) {});
-      return true;
-   }();
-   (void)quiet;
+   FuzzQuietLog();
    if (size == 0 || size > (64u << 10)) {
       return 0;
    }

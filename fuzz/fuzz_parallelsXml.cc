@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "fuzzQuiet.h"
 #include "log.h"
 #include "parallelsBundle.h"
 
@@ -30,7 +31,7 @@ const std::string &Path()
          unlink(xmlPath.c_str());
          rmdir(dir.c_str());
       });
-      Log_RegisterCallbacks([](const char *, va_list) {}, [](const char *, va_list) {});
+      FuzzQuietLog();
    }
    return xmlPath;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "fuzzQuiet.h"
 #include "log.h"
 #include "quvsclib.h"
 #include "util.h"
@@ -24,11 +25,6 @@ namespace {
 std::mutex gLock;
 std::string gBody;
 int gPort;
-
-void
-Quiet(const char *, va_list)
-{
-}
 
 bool
 WriteAll(int fd, const char *p, size_t n)
@@ -128,7 +124,7 @@ Session(bool withId)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool ready = (Log_RegisterCallbacks(Quiet, Quiet), QuvSC_Init(nullptr) && StartServer());
+   static bool ready = (FuzzQuietLog(), QuvSC_Init(nullptr) && StartServer());
    if (!ready) {
       abort();
    }

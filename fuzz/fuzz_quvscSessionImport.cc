@@ -7,23 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "fuzzQuiet.h"
 #include "log.h"
 #include "quvsclib.h"
-
-namespace {
-
-void
-Quiet(const char *, va_list)
-{
-}
-
-} // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool quiet = (Log_RegisterCallbacks(Quiet, Quiet), true);
-   (void)quiet;
+   FuzzQuietLog();
    std::string text(reinterpret_cast<const char *>(data), size);
    QuvSCSession *s = QuvSC_SessionImport(text.c_str());
    if (s == nullptr) {

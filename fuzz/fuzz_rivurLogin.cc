@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fuzzQuiet.h"
 #include "log.h"
 #include "rivur.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 const char kTicket[] = "0123abcd-0000-4000-8000-00000000cafe";
 jmp_buf exitJump;
-
-void
-Quiet(const char *, va_list)
-{
-}
 
 void
 ExitHere(int status)
@@ -67,7 +63,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    static bool once = [] {
-      Log_RegisterCallbacks(Quiet, Quiet);
+      FuzzQuietLog();
       ZorRivurSetAuthenticator(&kTestAuth);
       ZorRivurSetExitFn(ExitHere);
       ZorRivurConfigSetPath("/nonexistent/zorvik-fuzz-config");

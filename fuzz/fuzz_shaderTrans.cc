@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "GLShaderTrans.h"
+#include "fuzzQuiet.h"
 #include "log.h"
-
-static void
-Quiet(const char *, va_list)
-{
-}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool init = (Log_RegisterCallbacks(Quiet, Quiet), true);
-   (void)init;
+   FuzzQuietLog();
    if (size < 5) {
       return 0;
    }

@@ -7,15 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzzQuiet.h"
 #include "log.h"
 #include "state3d.h"
 
 namespace {
-
-void
-Quiet(const char *, va_list)
-{
-}
 
 const uint32 kStages = 8, kLights = 8;
 
@@ -73,8 +69,7 @@ Take(const uint8_t *&p, size_t &left, T *out)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool init = (Log_RegisterCallbacks(Quiet, Quiet), true);
-   (void)init;
+   FuzzQuietLog();
    Context3D ctx, old;
    memset(&ctx, 0, sizeof ctx);
    memset(&old, 0, sizeof old);

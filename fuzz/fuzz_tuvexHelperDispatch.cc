@@ -1,35 +1,14 @@
 // The helper daemon's command handling fed the messages of several GUIs (and --run
-// clients) at once, their connections lost at any point: whatever they send, no crash,
-// only wire-safe messages to connections that were there, and consistent handle tables
-// (every path entry a live handle of its own path, every handle on a live connection,
-// bounded launch queues).
-//
-// Each input line is one event: its first byte picks a connection (0 to 3) and whether
-// it goes away; the rest is a wire line from that connection.
+// clients) at once, their connections lost at any point (fuzzIpcPeers.h): whatever they
+// send, no crash, only wire-safe messages to connections that were there, and consistent
+// handle tables (every path entry a live handle of its own path, every handle on a live
+// connection, bounded launch queues).
 #include <cstdlib>
-#include <set>
-#include <string>
 
 #include "common/ipcTuvexDaemon.h"
+#include "fuzzIpcPeers.h"
 
 namespace {
-
-class FakeConnection : public lui::ipc::Connection {
-public:
-   bool Send(int id, const cui::ipc::wire::Message &m) override
-   {
-      std::string line;
-      if (!cui::ipc::wire::Encode(m, &line) || id < 1 || id > lastId) {
-         abort();
-      }
-      return true;
-   }
-   void DisconnectID(int id) override { live.erase(id); }
-   std::vector<int> GetIDs() const override { return {live.begin(), live.end()}; }
-
-   std::set<int> live;
-   int lastId = 0;
-};
 
 class Daemon : public tuvexHelper::common::IPCTuvexDaemon {
 public:
@@ -38,7 +17,7 @@ public:
 };
 
 void
-Check(const Daemon &d, const FakeConnection &cnx)
+Check(const Daemon &d, const FuzzPeers &cnx)
 {
    for (const auto &[id, handle] : d.GetVMsByConnection()) {
       if (cnx.live.count(id) == 0 || handle->GetConnectionID() != id) {
@@ -67,7 +46,7 @@ Check(const Daemon &d, const FakeConnection &cnx)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   FakeConnection cnx;
+   FuzzPeers cnx(false);
    cui::ipc::Control control(cnx);
    Daemon daemon;
    daemon.SetControl(&control);
@@ -79,34 +58,6 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          abort();
       }
    });
-   int nextId = 1;
-   int slot[4] = {0, 0, 0, 0};
-
-   std::string_view in(reinterpret_cast<const char *>(data), size);
-   while (!in.empty()) {
-      size_t nl = in.find('\n');
-      std::string_view line = in.substr(0, nl);
-      in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-      if (line.empty()) {
-         continue;
-      }
-      uint8_t pick = uint8_t(line[0]);
-      int &id = slot[pick & 3];
-      if (id == 0 || cnx.live.count(id) == 0) {
-         id = nextId++;
-         cnx.live.insert(id);
-         cnx.lastId = id;
-      }
-      if (pick & 4) {
-         cnx.live.erase(id);
-         cnx.disconnected.emit(id, 0, "gone");
-      } else {
-         cui::ipc::wire::Message m;
-         if (cui::ipc::wire::Decode(line.substr(1), &m) == cui::ipc::wire::DecodeError::None) {
-            cnx.received.emit(id, m);
-         }
-      }
-      Check(daemon, cnx);
-   }
+   cnx.Replay(data, size, [&] { Check(daemon, cnx); });
    return 0;
 }

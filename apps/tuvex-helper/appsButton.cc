@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "luiTuvexSupport.h"
 
@@ -72,25 +74,13 @@ AppsButton::IconSurface(const Glib::RefPtr<Gdk::Pixbuf> &icon)
    return surface;
 }
 
-void
-AppsButton::Paint(const Cairo::RefPtr<Cairo::Context> &cr, int W, int H,
-                  const cui::Color &color, const std::string &name,
-                  const Cairo::RefPtr<Cairo::ImageSurface> &icon, bool pressed, bool focused)
-{
-   SelectTextStyle(cr);
-   Cairo::TextExtents ext;
-   cr->get_text_extents(name, ext);
-   double textX = icon->get_width() + 10;
-   double textY = (H - ext.height) * 0.5 - ext.y_bearing;
-   int iconY = (H - icon->get_height()) / 2;
-   int arrowY = (H - 8) / 2;
-   if (!pressed) {
-      textY -= 1;
-      arrowY -= 1;
-   } else {
-      iconY += 1;
-   }
+namespace {
 
+// The fill, the highlight of the upper half and the two bands.
+void
+PaintBands(const Cairo::RefPtr<Cairo::Context> &cr, int W, int H, const cui::Color &color,
+           bool pressed)
+{
    cr->rectangle(0, 0, W, H);
    cr->set_source_rgba(color.red / 255.0, color.green / 255.0, color.blue / 255.0, 1);
    cr->fill();
@@ -114,17 +104,11 @@ AppsButton::Paint(const Cairo::RefPtr<Cairo::Context> &cr, int W, int H,
    cr->rectangle(0, H - 8, W, 8);
    cr->set_source(bottom);
    cr->fill();
+}
 
-   cr->set_source(icon, 5, iconY);
-   cr->paint();
-
-   cr->move_to(textX + 1, textY + 1);
-   cr->set_source_rgba(0, 0, 0, 0.5);
-   cr->show_text(name);
-   cr->move_to(textX, textY);
-   cr->set_source_rgba(1, 1, 1, 1);
-   cr->show_text(name);
-
+void
+PaintArrow(const Cairo::RefPtr<Cairo::Context> &cr, int W, int arrowY)
+{
    auto arrow = Cairo::LinearGradient::create(0, arrowY, 0, arrowY + 8);
    arrow->add_color_stop_rgba(0, 0, 0, 0, 1);
    arrow->add_color_stop_rgba(1, 0, 0, 0, 0.3);
@@ -134,6 +118,92 @@ AppsButton::Paint(const Cairo::RefPtr<Cairo::Context> &cr, int W, int H,
    cr->close_path();
    cr->set_source(arrow);
    cr->fill();
+}
+
+} // namespace
+
+void
+AppsButton::Paint(const Cairo::RefPtr<Cairo::Context> &cr, int W, int H,
+                  const cui::Color &color, const std::string &name,
+                  const Cairo::RefPtr<Cairo::ImageSurface> &icon, bool pressed, bool focused,
+                  Backdrop *backdrop)
+{
+   SelectTextStyle(cr);
+   // The name's glyphs are looked up once for its extents, its shadow and itself.
+   cairo_glyph_t *glyphs = nullptr;
+   int count = 0;
+   if (cairo_scaled_font_text_to_glyphs(cairo_get_scaled_font(cr->cobj()), 0, 0,
+                                        name.data(), int(name.size()), &glyphs, &count,
+                                        nullptr, nullptr, nullptr) != CAIRO_STATUS_SUCCESS) {
+      count = 0;
+   }
+   std::unique_ptr<cairo_glyph_t, void (*)(cairo_glyph_t *)> glyphsOwner(glyphs,
+                                                                         cairo_glyph_free);
+   Cairo::TextExtents ext;
+   cairo_glyph_extents(cr->cobj(), glyphs, count, &ext);
+   std::vector<cairo_glyph_t> placed(glyphs, glyphs + count);
+   auto showAt = [&](double x, double y) {
+      for (int i = 0; i < count; i++) {
+         placed[i].x = glyphs[i].x + x;
+         placed[i].y = glyphs[i].y + y;
+      }
+      cairo_show_glyphs(cr->cobj(), placed.data(), count);
+   };
+   double textX = icon->get_width() + 10;
+   double textY = (H - ext.height) * 0.5 - ext.y_bearing;
+   int iconY = (H - icon->get_height()) / 2;
+   int arrowY = (H - 8) / 2;
+   if (!pressed) {
+      textY -= 1;
+      arrowY -= 1;
+   } else {
+      iconY += 1;
+   }
+   // The arrow goes below the icon and the text only where neither reaches it (the
+   // shadow, and a pixel of antialiasing, included): there the order makes no difference.
+   bool arrowBelow = 5 + icon->get_width() <= W - 10 &&
+                     textX + ext.x_bearing + ext.width + 3 <= W - 10;
+
+   if (backdrop == nullptr) {
+      PaintBands(cr, W, H, color, pressed);
+   } else {
+      Cairo::RefPtr<Cairo::Surface> target = cr->get_target();
+      cairo_surface_type_t type = cairo_surface_get_type(target->cobj());
+      cairo_device_t *device = cairo_surface_get_device(target->cobj());
+      Backdrop &b = *backdrop;
+      if (!b.surface_ || b.type_ != type || b.device_ != device || b.width_ != W ||
+          b.height_ != H || b.color_ != color || b.pressed_ != pressed ||
+          b.arrow_ != arrowBelow) {
+         b.surface_ = Cairo::Surface::create(target, Cairo::CONTENT_COLOR, W, H);
+         auto bc = Cairo::Context::create(b.surface_);
+         PaintBands(bc, W, H, color, pressed);
+         if (arrowBelow) {
+            PaintArrow(bc, W, arrowY);
+         }
+         b.surface_->flush();
+         b.type_ = type;
+         b.device_ = device;
+         b.width_ = W;
+         b.height_ = H;
+         b.color_ = color;
+         b.pressed_ = pressed;
+         b.arrow_ = arrowBelow;
+      }
+      cr->set_source(b.surface_, 0, 0);
+      cr->paint();
+   }
+
+   cr->set_source(icon, 5, iconY);
+   cr->paint();
+
+   cr->set_source_rgba(0, 0, 0, 0.5);
+   showAt(textX + 1, textY + 1);
+   cr->set_source_rgba(1, 1, 1, 1);
+   showAt(textX, textY);
+
+   if (backdrop == nullptr || !arrowBelow) {
+      PaintArrow(cr, W, arrowY);
+   }
 
    if (focused) {
       cr->rectangle(0, 0, W, H);
@@ -159,8 +229,27 @@ AppsButton::on_expose_event(GdkEventExpose *event)
    cr->clip();
    bool pressed = GTK_BUTTON(gobj())->depressed;
    Paint(cr, a.get_width(), a.get_height(), handle_.GetColor(), handle_.GetName(),
-         iconSurface_, pressed, has_focus());
+         iconSurface_, pressed, has_focus(), &backdrops_[pressed ? 1 : 0]);
    return false;
+}
+
+// The backdrops are surfaces of the display and screen the button was on.
+void
+AppsButton::on_screen_changed(const Glib::RefPtr<Gdk::Screen> &previous)
+{
+   for (Backdrop &b : backdrops_) {
+      b.Reset();
+   }
+   Gtk::Button::on_screen_changed(previous);
+}
+
+void
+AppsButton::on_unrealize()
+{
+   for (Backdrop &b : backdrops_) {
+      b.Reset();
+   }
+   Gtk::Button::on_unrealize();
 }
 
 bool

@@ -16,7 +16,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+import xwire
 
 SKIP = 77
 DEADLINE = 20  # seconds any one wait lasts
@@ -79,30 +80,14 @@ def set_up_root(root):
     os.environ["XDG_RUNTIME_DIR"] = os.path.join(root, "xdg")
 
 
-def until(pred, what, timeout=DEADLINE, step=0.05):
-    """pred()'s first true value, polled at most timeout seconds."""
-    end = time.monotonic() + timeout
-    for _ in range(int(timeout / step) + 1):
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() >= end:
-            break
-        time.sleep(step)
-    raise AssertionError("timed out waiting for " + what)
+until = xwire.until  # pred()'s first true value, polled at most timeout seconds
 
 
 class Session:
     """Xvfb and openbox for one check; programs started through it see the session."""
 
     def __init__(self, size="1024x768x24"):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-nolisten",
-                                      "tcp", "-screen", "0", size], pass_fds=(w,),
-                                     stderr=subprocess.DEVNULL)
-        os.close(w)
-        self.display = ":" + self._read_display(r)
-        os.close(r)
+        self.xvfb, self.display = xwire.start_xvfb(*self.screens(size), timeout=DEADLINE)
         self.env = dict(os.environ, DISPLAY=self.display, GTK_MODULES="gail:atk-bridge",
                         GNOME_ACCESSIBILITY="1", NO_AT_BRIDGE="0")
         os.environ["DISPLAY"] = self.display
@@ -113,25 +98,12 @@ class Session:
         until(lambda: subprocess.run(["wmctrl", "-m"], env=self.env,
                                      capture_output=True).returncode == 0, "openbox")
 
+    def screens(self, size):
+        """The X server's screen arguments: by default one screen of the size given."""
+        return ["-screen", "0", size]
+
     def before_wm(self):
         """What a kind of session sets up on its X server before the window manager starts."""
-
-    def _read_display(self, fd):
-        import select
-        num = b""
-        end = time.monotonic() + DEADLINE
-        while b"\n" not in num and time.monotonic() < end:
-            ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
-            if not ready:
-                break
-            data = os.read(fd, 16)
-            if not data:
-                break
-            num += data
-        if b"\n" not in num:
-            self.xvfb.kill()
-            raise AssertionError("Xvfb named no display")
-        return num.decode().strip()
 
     def start(self, argv):
         """A program of the session; its standard output is a pipe read by line()."""

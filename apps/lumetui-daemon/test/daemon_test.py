@@ -16,59 +16,13 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..',
+                                'tests', 'gui'))
+import xwire  # noqa: E402
+from xwire import until  # noqa: E402
+
 DAEMON = None
 WAIT = 10.0   # seconds any single expected event may take
-
-
-def enc_field(s):
-    out = []
-    for ch in s.encode():
-        out.append('%%%02X' % ch if ch < 0x20 or ch == 0x25 else chr(ch))
-    return ''.join(out)
-
-
-def dec_field(s):
-    b = bytearray()
-    i = 0
-    raw = s.encode('latin-1')
-    while i < len(raw):
-        if raw[i] == 0x25:
-            b.append(int(raw[i + 1:i + 3], 16))
-            i += 3
-        else:
-            b.append(raw[i])
-            i += 1
-    return b.decode()
-
-
-def line(kind, *fields):
-    return ('\t'.join([kind] + [enc_field(f) for f in fields]) + '\n').encode()
-
-
-class Xvfb:
-    def __init__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ['Xvfb', '-displayfd', str(w), '-noreset', '-nolisten', 'tcp'],
-            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        num = b''
-        deadline = time.monotonic() + 20
-        while not num.endswith(b'\n') and time.monotonic() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            num += chunk
-        os.close(r)
-        if not num.endswith(b'\n'):
-            self.stop()
-            raise RuntimeError('Xvfb did not start')
-        self.display = ':' + num.decode().strip()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
 
 
 class Session:
@@ -80,7 +34,7 @@ class Session:
         self.tmp = os.path.join(self.root, 'tmp')
         os.mkdir(self.home)
         os.mkdir(self.tmp)
-        self.xservers = [Xvfb()]
+        self.xservers = [xwire.Xvfb()]
         self.daemons = []
 
     def env(self, display):
@@ -155,43 +109,21 @@ def stop(proc):
     return proc.wait(WAIT)
 
 
-class Peer:
+class Peer(xwire.Peer):
     """One simulated GUI: sends lines, and keeps every message the daemon sent it."""
 
     def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            self.sock.connect(path)
-        except OSError:
-            self.sock.close()
-            raise
-        self.sock.settimeout(WAIT)
-        self.buf = b''
+        super().__init__(path, WAIT)
         self.nextq = 1000
-
-    def send_raw(self, data):
-        self.sock.sendall(data)
-
-    def cmd(self, word, *args):
-        self.send_raw(line('C', word, *args))
-
-    def read_msg(self):
-        while b'\n' not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError
-            self.buf += chunk
-        raw, self.buf = self.buf.split(b'\n', 1)
-        return [dec_field(f) for f in raw.decode('latin-1').split('\t')]
 
     def request(self, word, *args):
         """(what came before the reply, the reply's strings)."""
         self.nextq += 1
         q = self.nextq
-        self.send_raw(line('Q%d' % q, word, *args))
+        self.send_raw(xwire.line('Q%d' % q, word, *args))
         before = []
         while True:
-            m = self.read_msg()
+            m = self.read()
             if m[0] == 'A%d' % q:
                 return before, m[1:]
             before.append(m)
@@ -209,7 +141,7 @@ class Peer:
         got = []
         try:
             while True:
-                got.append(self.read_msg())
+                got.append(self.read())
         except (EOFError, ConnectionResetError):
             return got
         except socket.timeout:
@@ -217,9 +149,6 @@ class Peer:
 
     def gone(self):
         return self.rest() is not None
-
-    def close(self):
-        self.sock.close()
 
 
 ENABLED = [['C', 'KCC_SwitchingEnabled']]
@@ -233,14 +162,6 @@ def check(cond, what):
 
 def eq(got, want, what):
     check(got == want, '%s: got %r, want %r' % (what, got, want))
-
-
-def wait_for(pred, what):
-    deadline = time.monotonic() + WAIT
-    while not pred():
-        if time.monotonic() > deadline:
-            raise AssertionError('timed out: ' + what)
-        time.sleep(0.01)
 
 
 def socat_query(path, data):
@@ -339,7 +260,7 @@ def test_switching(s):
     by_id[7].close()
     by_id[9].cmd('BC_RegisterVM', '/vm/9.vmx')
     check(by_id[4].gone(), 'a closed GUI is dropped')
-    wait_for(lambda: by_id[3].count() == 3, 'entries 3, 5, 9')
+    until(lambda: by_id[3].count() == 3, 'entries 3, 5, 9')
     for i in (1, 2, 3, 5, 6, 8, 9):
         by_id[i].sync()
 
@@ -417,7 +338,7 @@ def test_kiosk(s):
     for p in (c, a):
         p.sync()
     a.close()
-    eq([c.read_msg(), c.read_msg()], [['C', 'KCC_CloseLumet']] + DISABLED, 'kiosk GUI killed')
+    eq([c.read(), c.read()], [['C', 'KCC_CloseLumet']] + DISABLED, 'kiosk GUI killed')
     check(digest not in log_text(d) and other not in log_text(d), 'digest never logged')
     c.cmd('BC_VMClosed')
     eq(d.wait(WAIT), 0, 'last GUI gone')
@@ -487,7 +408,7 @@ def test_process(s):
     os.mkdir(s.path())
     d = s.start()
     fail = 'Dispatch::Init: Connection initialization failed.\n'
-    wait_for(lambda: log_text(d).count(fail) >= 3, 'listening failures')
+    until(lambda: log_text(d).count(fail) >= 3, 'listening failures')
     after = log_text(d).split('Listening on socket ', 1)[1].splitlines()[1:]
     lines = [l + '\n' for l in after if 'initialized unknown thread' not in l]
     eq(set(lines), {fail}, 'one failure line per attempt while the directory is there')
@@ -509,7 +430,7 @@ def test_process(s):
     q.close()
 
     # Daemons on two displays run side by side.
-    s.xservers.append(Xvfb())
+    s.xservers.append(xwire.Xvfb())
     d0, d1 = s.start(), s.start(s.xservers[1].display)
     p0, p1 = s.connect(proc=d0), s.connect(s.xservers[1].display, proc=d1)
     check(s.path() != s.path(s.xservers[1].display), 'two socket names')
@@ -554,7 +475,7 @@ def test_badinput(s):
     eq(a.sync(), ENABLED, 'mid-line: registered')
     mid.send_raw(b'Q7\tBC_GetNumVM')
     mid.close()
-    eq(a.read_msg(), DISABLED[0], 'mid-line: entry gone')
+    eq(a.read(), DISABLED[0], 'mid-line: entry gone')
     eq(a.count(), 1, 'mid-line: others served')
     eq(d.poll(), None, 'no crash')
     eq(stop(d), 0, 'clean stop')

@@ -12,23 +12,9 @@ import socket
 import sys
 import time
 
-
-def enc(s):
-    return ''.join('%%%02X' % c if c < 0x20 or c == 0x25 else chr(c) for c in s.encode())
-
-
-def dec(s):
-    raw = s.encode('latin-1')
-    out = bytearray()
-    i = 0
-    while i < len(raw):
-        if raw[i] == 0x25:
-            out.append(int(raw[i + 1:i + 3], 16))
-            i += 3
-        else:
-            out.append(raw[i])
-            i += 1
-    return out.decode()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..',
+                                'tests', 'gui'))
+import xwire  # noqa: E402
 
 
 def log(entry):
@@ -60,7 +46,7 @@ def main():
     color = os.environ.get('TUVEX_PEER_COLOR', '#cc0000')
     for fields in (['COMMAND_ID_ADD_VM', name, vm, '', '', color],
                    ['COMMAND_ID_SHOW_APPS_BUTTON']):
-        s.sendall(('\t'.join(['C'] + [enc(f) for f in fields]) + '\n').encode())
+        s.sendall(xwire.line('C', *fields))
     log({'event': 'added', 'vm': vm})
     buf = b''
     while True:
@@ -72,7 +58,7 @@ def main():
         while b'\n' in buf:
             raw, buf = buf.split(b'\n', 1)
             log({'event': 'msg', 'vm': vm,
-                 'fields': [dec(f) for f in raw.decode('latin-1').split('\t')]})
+                 'fields': xwire.fields(raw)})
 
 
 if __name__ == '__main__':

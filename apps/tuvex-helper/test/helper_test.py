@@ -17,58 +17,15 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', '..', '..', 'tests', 'gui'))
+import xwire  # noqa: E402
+from xwire import Peer, until  # noqa: E402
 
 HELPER = None
-HERE = os.path.dirname(os.path.abspath(__file__))
 WAIT = 20.0
 SKIP = 77
-
-
-def until(pred, what, timeout=WAIT, step=0.02):
-    end = time.monotonic() + timeout
-    for _ in range(int(timeout / step) + 1):
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() >= end:
-            break
-        time.sleep(step)
-    raise AssertionError('timed out waiting for ' + what)
-
-
-def enc(s):
-    return ''.join('%%%02X' % c if c < 0x20 or c == 0x25 else chr(c) for c in s.encode())
-
-
-def line(*fields):
-    return ('\t'.join(['C'] + [enc(f) for f in fields]) + '\n').encode()
-
-
-class Xvfb:
-    def __init__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-noreset', '-nolisten',
-                                      'tcp'], pass_fds=[w], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        os.close(w)
-        num = b''
-        end = time.monotonic() + WAIT
-        while not num.endswith(b'\n') and time.monotonic() < end:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            num += chunk
-        os.close(r)
-        if not num.endswith(b'\n'):
-            self.stop()
-            raise AssertionError('Xvfb did not start')
-        self.display = ':' + num.decode().strip()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
 
 
 class Session:
@@ -91,7 +48,7 @@ class Session:
             f.write('libdir = "%s"\n' % self.stage)
         self.peer_log = os.path.join(self.root, 'peers.log')
         self.go = os.path.join(self.root, 'go')
-        self.x = Xvfb()
+        self.x = xwire.Xvfb()
         self.procs = []
         self.env = dict(os.environ, HOME=self.home, TMPDIR=self.tmp, DISPLAY=self.x.display,
                         TUVEX_PEER_LOG=self.peer_log, TUVEX_PEER_GO=self.go,
@@ -172,29 +129,6 @@ def listening(s, proc=None):
         return s.safe_dir() is not None and answers(s.socket_path())
     until(ok, 'the daemon to listen')
     return s.socket_path()
-
-
-class Peer:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.sock.settimeout(WAIT)
-        self.buf = b''
-
-    def cmd(self, *fields):
-        self.sock.sendall(line(*fields))
-
-    def read(self):
-        while b'\n' not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError
-            self.buf += chunk
-        raw, self.buf = self.buf.split(b'\n', 1)
-        return raw.decode().split('\t')
-
-    def close(self):
-        self.sock.close()
 
 
 def check_usage(s):

@@ -17,39 +17,27 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', '..', 'tests', 'gui'))
-sys.path.insert(0, HERE)
 import guiharness as gh  # noqa: E402
-from helper_test import Peer  # noqa: E402
+from xwire import Peer  # noqa: E402
 
 HELPER = None
 TITLE = 'Tuvex Launcher'
 
 
-class Session:
-    """Xvfb with two screens, openbox, and the helper daemon on it."""
+class Session(gh.Session):
+    """The harness's session on an Xvfb of two screens (+xinerama), with the helper
+    daemon on it."""
 
     def __init__(self):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ['Xvfb', '-displayfd', str(w), '-noreset', '-nolisten', 'tcp', '-screen', '0',
-             '1024x768x24', '-screen', '1', '1024x768x24', '+xinerama'], pass_fds=(w,),
-            stderr=subprocess.DEVNULL)
-        os.close(w)
-        self.display = ':' + gh.Session._read_display(self, r)
-        os.close(r)
-        self.env = dict(os.environ, DISPLAY=self.display, GTK_MODULES='gail:atk-bridge',
-                        GNOME_ACCESSIBILITY='1', NO_AT_BRIDGE='0',
-                        ASAN_OPTIONS='detect_leaks=0:abort_on_error=0')
-        os.environ['DISPLAY'] = self.display
-        self.procs = []
-        self.wm = subprocess.Popen(['openbox', '--sm-disable'], env=self.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        gh.until(lambda: subprocess.run(['wmctrl', '-m'], env=self.env,
-                                        capture_output=True).returncode == 0, 'openbox')
+        super().__init__()
+        self.env['ASAN_OPTIONS'] = 'detect_leaks=0:abort_on_error=0'
         self.home = os.environ['HOME']
         os.makedirs(os.path.join(self.home, '.zorvik'), exist_ok=True)
         self.conf = os.path.join(self.home, '.zorvik', 'tuvex-helper.conf')
         self.daemon = None
+
+    def screens(self, size):
+        return ['-screen', '0', size, '-screen', '1', size, '+xinerama']
 
     def start_daemon(self):
         self.log = open(os.path.join(os.environ['TMPDIR'], 'daemon.out'), 'w+')
@@ -86,12 +74,6 @@ class Session:
                             out.append(fh.read())
         return '\n'.join(out)
 
-    def start(self, argv):
-        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-        self.procs.append(p)
-        return p
-
     def sh(self, *argv):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True,
                               timeout=gh.DEADLINE, check=True).stdout
@@ -101,20 +83,9 @@ class Session:
         return subprocess.run(['xdotool', 'search', '--name', '^%s$' % title], env=self.env,
                               capture_output=True, text=True, timeout=gh.DEADLINE).stdout.split()
 
-    def close(self):
-        for p in self.procs + [self.wm, self.xvfb]:
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-
 
 def gui(s, name='red', color='#cc0000'):
-    p = Peer(s.socket)
-    p.sock.settimeout(gh.DEADLINE)
+    p = Peer(s.socket, gh.DEADLINE)
     p.cmd('COMMAND_ID_ADD_VM', name, '/vms/%s.kyrn' % name, '', '', color)
     p.cmd('COMMAND_ID_SHOW_APPS_BUTTON')
     return p
@@ -144,6 +115,15 @@ def geometry(s, wid):
 def wait_mapped(s, wid, want=True, timeout=gh.DEADLINE):
     gh.until(lambda: mapped(s, wid) == want, 'the launcher to be %s' %
              ('shown' if want else 'hidden'), timeout)
+
+
+def first_launcher(s):
+    """The daemon started with the red VM's GUI on it, and its launcher shown: (GUI, id)."""
+    s.start_daemon()
+    red = gui(s)
+    wid = launcher_id(s)
+    wait_mapped(s, wid)
+    return red, wid
 
 
 def stays(s, wid, want, seconds):
@@ -276,10 +256,7 @@ def messages(peer, want, count=1):
 
 
 def check_paint(s):
-    s.start_daemon()
-    red = gui(s)
-    wid = launcher_id(s)
-    wait_mapped(s, wid)
+    red, wid = first_launcher(s)
     hold_up(s, wid)
     wx, wy, _, _ = work_area(s)
     # The window manager may map it elsewhere first; the launcher places itself.
@@ -411,10 +388,7 @@ def atspi_buttons(s):
 
 def check_atspi(s):
     """The buttons as assistive technology reads them: named by their VMs' names."""
-    s.start_daemon()
-    red = gui(s)
-    wid = launcher_id(s)
-    wait_mapped(s, wid)
+    red, wid = first_launcher(s)
     hold_up(s, wid)
 
     seen = []
@@ -451,10 +425,7 @@ def check_hide(s):
     # Another program holds Ctrl+Shift+V: one log line, the corner strip still works.
     grab = s.start([sys.executable, os.path.join(HERE, 'xpeer.py'), 'grab'])
     assert gh.line(grab) == 'ready'
-    s.start_daemon()
-    red = gui(s)
-    wid = launcher_id(s)
-    wait_mapped(s, wid)
+    red, wid = first_launcher(s)
     # Shown by its button, it hides 3 s after it was shown (no pointer in it); the
     # pointer in the corner strip brings it back, Escape hides it.
     wait_mapped(s, wid, False, timeout=6)
@@ -471,10 +442,7 @@ def check_hide(s):
     red.close()
     assert s.daemon.wait(gh.DEADLINE) == 0
     s.sh('xdotool', 'mousemove', '600', '600')
-    s.start_daemon()
-    red = gui(s)
-    wid = launcher_id(s)
-    wait_mapped(s, wid)
+    red, wid = first_launcher(s)
     wait_mapped(s, wid, False, timeout=6)
     for locks in ([], ['Num_Lock'], ['Caps_Lock']):
         for k in locks:
@@ -525,10 +493,7 @@ def drag(s, wid, to_x, to_y):
 
 
 def check_place(s):
-    s.start_daemon()
-    red = gui(s)
-    wid = launcher_id(s)
-    wait_mapped(s, wid)
+    red, wid = first_launcher(s)
     hold_up(s, wid)
     x, y, w, h = geometry(s, wid)
     mx, my, mw, mh = work_area(s)
