@@ -7,7 +7,13 @@
 // - TimedIO_ReadAll of 256 KiB from a pipe against a plain read() loop on the same pipe
 //   (speed_ratio: target >= 0.9); only the reads are timed, the pipe is filled before.
 //
-// bench-target: BM_Handoff* time_ratio <= 3 -- descriptor hand-off against a bare sendmsg/recvmsg
+// - Hand-off floor: the same exchange in bare system calls, between the same two threads
+//   woken the same way (connect, the listener's process id back, descriptor, connection
+//   data, the close), against the same bare sendmsg/recvmsg: what any hand-off of this
+//   shape costs on the machine, the limit of the first ratio.
+//
+// bench-target: BM_Handoff/* time_ratio <= 3 -- descriptor hand-off against a bare sendmsg/recvmsg
+// bench-target: BM_HandoffFloor* time_ratio report -- the hand-off's exchange in bare calls against a bare sendmsg/recvmsg
 // bench-target: BM_TimedReadAll* speed_ratio >= 0.9 -- TimedIO_ReadAll against a read() loop
 #include <benchmark/benchmark.h>
 
@@ -18,6 +24,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -177,6 +184,93 @@ BM_Handoff(benchmark::State &state)
    unlink(cfg.c_str());
 }
 BENCHMARK(BM_Handoff)->UseRealTime();
+
+// The exchange of a hand-off in bare calls: the floor under BM_Handoff.
+void
+BM_HandoffFloor(benchmark::State &state)
+{
+   char dir[] = "/tmp/bench_cnxfloorXXXXXX";
+   if (mkdtemp(dir) == nullptr) {
+      state.SkipWithError("mkdtemp");
+      return;
+   }
+   struct sockaddr_un addr = {};
+   addr.sun_family = AF_UNIX;
+   snprintf(addr.sun_path, sizeof addr.sun_path, "%s/fd", dir);
+   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (listener < 0 || bind(listener, (struct sockaddr *)&addr, sizeof addr) != 0 ||
+       listen(listener, 5) != 0) {
+      state.SkipWithError("listener");
+      return;
+   }
+   int passed[2], go[2], done[2], pair[2];
+   if (socketpair(AF_UNIX, SOCK_STREAM, 0, passed) != 0 || pipe(go) != 0 || pipe(done) != 0 ||
+       socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+      state.SkipWithError("pipes");
+      return;
+   }
+   std::thread connector([&] {
+      char c;
+      while (read(go[0], &c, 1) == 1 && c == 'g') {
+         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         int pid = 0;
+         if (s >= 0 && connect(s, (struct sockaddr *)&addr, sizeof addr) == 0 &&
+             read(s, &pid, sizeof pid) == (ssize_t)sizeof pid) {
+            SendOneFd(s, passed[1]);
+            static const char data[] = "root\0local\0\0\0\0";
+            (void)!write(s, data, sizeof data - 1);
+         }
+         if (s >= 0) {
+            close(s);
+         }
+         (void)!write(done[1], "d", 1);
+      }
+   });
+   double tOurs = 0, tBase = 0;
+   bool ok = true;
+   for (auto _ : state) {
+      auto t0 = Clock::now();
+      (void)!write(go[1], "g", 1);
+      int s = TimedIO_WaitReadable(listener, 5000) ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+      int pid = (int)getpid();
+      int fd = -1;
+      if (s >= 0 && write(s, &pid, sizeof pid) == (ssize_t)sizeof pid) {
+         fd = RecvOneFd(s);
+         char buf[64];
+         while (read(s, buf, sizeof buf) > 0) {
+         }
+      }
+      ok = ok && fd >= 0;
+      if (fd >= 0) {
+         close(fd);
+      }
+      if (s >= 0) {
+         close(s);
+      }
+      char c;
+      (void)!read(done[0], &c, 1);
+      auto t1 = Clock::now();
+      SendOneFd(pair[0], passed[1]);
+      int got = RecvOneFd(pair[1]);
+      close(got);
+      auto t2 = Clock::now();
+      tOurs += std::chrono::duration<double>(t1 - t0).count();
+      tBase += std::chrono::duration<double>(t2 - t1).count();
+   }
+   (void)!write(go[1], "q", 1);
+   connector.join();
+   if (!ok) {
+      state.SkipWithError("a bare hand-off failed");
+   }
+   state.counters["time_ratio"] = tOurs / tBase;
+   state.counters["speed_ratio"] = tBase / tOurs;
+   for (int fd : { listener, pair[0], pair[1], passed[0], passed[1], go[0], go[1], done[0], done[1] }) {
+      close(fd);
+   }
+   unlink(addr.sun_path);
+   rmdir(dir);
+}
+BENCHMARK(BM_HandoffFloor)->UseRealTime();
 
 void
 BM_TimedReadAll(benchmark::State &state)

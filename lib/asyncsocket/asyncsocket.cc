@@ -572,7 +572,12 @@ ListenAddr(uint32 addrNet, unsigned int port, AsyncSocketConnectFn acceptFn, voi
    if (a == nullptr) {
       return nullptr;
    }
-   if (listen(a->fd, 5) != 0) {
+   /*
+    * The kernel's whole queue: clients that connect together (viewers opened at once)
+    * wait there for the loop to accept them. A short queue drops the requests beyond it,
+    * and each such client tries again only a second or more later, several times over.
+    */
+   if (listen(a->fd, SOMAXCONN) != 0) {
       int err = errno;
       SockWarn(a, "SOCKET could not listen on socket, error %d: %s\n", err, ErrText(err));
       Discard(a);

@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "cnxInt.h"
@@ -158,6 +159,30 @@ PeerUid(int s, uid_t *uid)
    return TRUE;
 }
 
+/*
+ * The caller's user name, read from the user database once per user id: a process that
+ * hands many clients over would otherwise read the whole database for each of them.
+ */
+char *
+UserName()
+{
+   static std::mutex lock;
+   static uid_t cachedUid = (uid_t)-1;
+   static std::string cached;
+   uid_t uid = getuid();
+   std::lock_guard<std::mutex> hold(lock);
+   if (uid != cachedUid || cached.empty()) {
+      char *user = Hostinfo_GetUser();
+      if (user == NULL) {
+         return NULL;
+      }
+      cached = user;
+      cachedUid = uid;
+      free(user);
+   }
+   return strdup(cached.c_str());
+}
+
 } // namespace
 
 extern "C" void
@@ -255,7 +280,7 @@ CnxUnix_PassFd(int sock, int fd, const char *clientAddress, Bool ssl, Bool proxy
     * The data is laid out before the descriptor goes: a hand-off that cannot be
     * completed must not leave the descriptor with the listener.
     */
-   char *user = Hostinfo_GetUser();
+   char *user = UserName();
    if (user == NULL) {
       Log("CnxUnix_PassFd: Failed to get username\n");
       return -1;

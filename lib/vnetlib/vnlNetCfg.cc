@@ -9,6 +9,7 @@
  * another process rewrote the file. The rewrite itself replays the file under the lock,
  * so every process's lines survive it.
  */
+#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -1466,11 +1467,16 @@ RecordsText(VNLNetworkConfigurationDB *c, Put put)
    keyed.reserve(c->answers.size());
    for (auto &a : c->answers) {
       if (a.first == "BINDIR") continue;
-      Keyed x = {{0, 0, 0, 0}, &a};
-      size_t n = std::min<size_t>(32, a.first.size());
-      for (size_t i = 0; i < 32; i++) {
-         x.k[i / 8] = x.k[i / 8] << 8 | (i < n ? (unsigned char)a.first[i] : 0);
+      /* Eight bytes a word, most significant first: the words then compare as the bytes. */
+      unsigned char b[32] = {};
+      memcpy(b, a.first.data(), std::min<size_t>(32, a.first.size()));
+      Keyed x;
+      for (int i = 0; i < 4; i++) {
+         uint64_t w;
+         memcpy(&w, b + 8 * i, 8);
+         x.k[i] = be64toh(w);
       }
+      x.e = &a;
       keyed.push_back(x);
    }
    std::sort(keyed.begin(), keyed.end(), [](const Keyed &x, const Keyed &y) {

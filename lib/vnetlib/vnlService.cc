@@ -91,23 +91,29 @@ PidOwnsFile(pid_t pid, const char *pidFile)
    if (fd < 0) {
       return false;
    }
+   /*
+    * Each argument is compared once its terminator is in: a daemon's pid file is among
+    * its first arguments, so the answer is usually known after one read, without a
+    * second read to see the end of the file.
+    */
    std::string all;
+   size_t pos = 0;   // where the first argument not yet compared starts
    char buf[4096];
    ssize_t n;
    while ((n = read(fd, buf, sizeof buf)) > 0 && all.size() < (1u << 20)) {
       all.append(buf, (size_t)n);
+      size_t e;
+      while ((e = all.find('\0', pos)) != std::string::npos) {
+         if (all.compare(pos, e - pos, pidFile) == 0) {
+            close(fd);
+            return true;
+         }
+         pos = e + 1;
+      }
    }
    close(fd);
-   size_t pos = 0;
-   while (pos < all.size()) {
-      size_t e = all.find('\0', pos);
-      if (e == std::string::npos) e = all.size();
-      if (all.compare(pos, e - pos, pidFile) == 0) {
-         return true;
-      }
-      pos = e + 1;
-   }
-   return false;
+   /* A last argument without its terminator (a process that rewrote its arguments). */
+   return pos < all.size() && all.compare(pos, std::string::npos, pidFile) == 0;
 }
 
 /*

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -637,23 +638,47 @@ VNLRemoveBridgeMappingsForVnet(int32 vnet)
 
 /* ---- host virtual adapter ---- */
 
+/*
+ * The datagram socket the adapter queries go through, made once: a status walk asks for
+ * every network's adapter, and a socket made and closed for each cost more than the
+ * query itself. *fresh asks for a new one: the old number no longer names our socket
+ * (closed by a process that shut every descriptor, or reused since), and so it is left
+ * alone rather than closed.
+ */
+static int
+QuerySocket(bool fresh)
+{
+   static std::mutex lock;
+   static int sock = -1;
+   std::lock_guard<std::mutex> hold(lock);
+   if (sock < 0 || fresh) {
+      sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+   }
+   return sock;
+}
+
 int
 VNLAdapterStatus(const char *name)
 {
-   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+   int s = QuerySocket(false);
    if (s < 0) return 0;
    struct ifreq ifr;
    memset(&ifr, 0, sizeof ifr);
    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+   int r = ioctl(s, SIOCGIFFLAGS, &ifr);
+   if (r < 0 && (errno == EBADF || errno == ENOTSOCK || errno == ENOTTY)) {
+      s = QuerySocket(true);
+      if (s < 0) return 0;
+      r = ioctl(s, SIOCGIFFLAGS, &ifr);
+   }
    int rc;
-   if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) {
+   if (r < 0) {
       rc = errno == ENODEV ? 1 : 0;
    } else {
       VNLLog(VNL_LOG_INFO2, __func__, "ioctl: SIOCGIFFLAGS get interface flags: 0x%x for interface: %s",
              (unsigned)(uint16)ifr.ifr_flags, name);
       rc = (ifr.ifr_flags & IFF_UP) ? 2 : 3;
    }
-   close(s);
    return rc;
 }
 

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -461,6 +462,53 @@ TEST_F(VncServer, StalledHandshakesCountAgainstTheLimitUntilTheyTimeOut)
                                "rejecting new VNC connection\n"));
    FinishPeer(bad);
    EXPECT_EQ("ready\nclosed 2", bad.output);
+   EXPECT_EQ("0101 00000000 serverinit 64x48", Handshake("v38-none"));
+}
+
+/*
+ * Viewers that connect at the same moment (a class opening the console together) are all
+ * queued by the kernel while the loop is busy elsewhere: none has its connection request
+ * dropped, which would cost it a resend a second or more later, or its connection.
+ */
+TEST_F(VncServer, ViewersConnectingAtOnceAreQueuedNotDropped)
+{
+   constexpr int kViewers = 32;   // under the limit of 40
+   struct sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_port = htons((uint16)MKSRemoteMgr_GetListenPort());
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   std::vector<int> socks;
+   // Every connection is asked for before the loop runs again to accept any of them.
+   for (int i = 0; i < kViewers; i++) {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(s, 0);
+      socks.push_back(s);
+      int r = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+      ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << strerror(errno);
+   }
+   std::vector<std::string> got(kViewers);
+   auto allGreeted = [&] {
+      bool all = true;
+      for (int i = 0; i < kViewers; i++) {
+         char b[12];
+         ssize_t n;
+         while (got[i].size() < 12 && (n = read(socks[i], b, 12 - got[i].size())) > 0) {
+            got[i].append(b, n);
+         }
+         all = all && got[i].size() == 12;
+      }
+      return all;
+   };
+   EXPECT_TRUE(harness::RunUntil(allGreeted, 30000));
+   for (int i = 0; i < kViewers; i++) {
+      EXPECT_EQ("RFB 003.008\n", got[i]) << "viewer " << i;
+      struct tcp_info info = {};
+      socklen_t len = sizeof info;
+      ASSERT_EQ(0, getsockopt(socks[i], IPPROTO_TCP, TCP_INFO, &info, &len));
+      EXPECT_EQ(0u, info.tcpi_total_retrans) << "viewer " << i << " had to ask again";
+      close(socks[i]);
+   }
+   EXPECT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 0; }));
    EXPECT_EQ("0101 00000000 serverinit 64x48", Handshake("v38-none"));
 }
 

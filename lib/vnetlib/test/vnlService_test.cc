@@ -190,6 +190,49 @@ TEST(VnlService, StaleMissingAndEmptyPidFiles)
    free(pf);
 }
 
+// A pid is trusted only when one whole argument is the pid file, wherever it stands: after
+// more than one read's worth of other arguments, or not at all when an argument only
+// begins with the file's path.
+TEST(VnlService, PidTrustTakesWholeArgumentsAnywhereInTheVector)
+{
+   ServiceRoot root("VERSION=1,0\n");
+   ASSERT_TRUE(VNL_Load());
+   const std::string pidRel = "/var/run/lanx-natd-8.pid", pidFile = root.P(pidRel);
+   const std::string filler(6000, 'x');
+   struct Case {
+      std::vector<std::string> tail;
+      uint32 want;
+   } cases[] = {
+      {{filler, pidFile}, VNL_SERVICE_RUNNING},
+      {{pidFile}, VNL_SERVICE_RUNNING},
+      {{filler, pidFile + ".old"}, VNL_SERVICE_STOPPED},
+      {{pidFile.substr(0, pidFile.size() - 1)}, VNL_SERVICE_STOPPED},
+   };
+   for (auto &c : cases) {
+      SCOPED_TRACE(c.tail.back());
+      pid_t p = fork();
+      ASSERT_GE(p, 0);
+      if (p == 0) {
+         setpgid(0, 0);   // the shell and its sleep go together
+         std::vector<const char *> argv = {"sh", "-c", "sleep 30; :", "sh"};
+         for (auto &a : c.tail) argv.push_back(a.c_str());
+         argv.push_back(nullptr);
+         execv("/bin/sh", const_cast<char **>(argv.data()));
+         _exit(1);
+      }
+      // The child is ours once its argument vector is the one given.
+      for (int i = 0; i < 500 && Cmdline(p).size() != 4 + c.tail.size(); i++) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(Cmdline(p).size(), 4 + c.tail.size());
+      root.Write(pidRel, std::to_string(p) + "\n");
+      EXPECT_EQ(VNLServiceStatus(8, VNL_SVC_NAT), c.want);
+      EXPECT_EQ(root.Exists(pidRel), c.want == VNL_SERVICE_RUNNING);
+      kill(-p, SIGKILL);
+      waitpid(p, NULL, 0);
+   }
+}
+
 TEST(VnlService, StartStatusProtocol)
 {
    ServiceRoot root("VERSION=1,0\nanswer VNET_8_NAT yes\n");
