@@ -98,6 +98,9 @@ Lumet::OpenRemoteVM(const utf::string &path)
    Glib::ustring taken = TakePassword();
    utf::string pass(taken);
    Wipe(&taken);
+   Log("%s: remote open of %s%s on %s requested\n", appName.c_str(),
+       path.empty() ? "(no path)" : path.c_str(), pathIsMoid ? " (id)" : "",
+       host.empty() ? "(no host)" : host.c_str());
    OpenRemoteVM(host, user, pass, datacenter, path, pathIsMoid);
    cui::WipeString(&pass);
 }
