@@ -267,8 +267,7 @@ def check_chooser(session):
         return
 
     def choose(path):
-        """The path typed into the chooser's location entry (its completion taken with
-        Return), then Return for the chooser's default, Open."""
+        """The path typed into the chooser's location entry, then Return: its Open."""
         wins = st.search(session, "Open Virtual Machine")
         if not wins:
             return False
