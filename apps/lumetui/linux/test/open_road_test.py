@@ -42,6 +42,9 @@ class VMUser(st.User):
         d = os.path.join(self.home, "vms", name)
         os.makedirs(d)
         cfg = os.path.join(d, name + ".kyrn")
+        # Powered off unless extra says otherwise (the stand-in's own start is on).
+        if "standin.execState" not in extra:
+            extra = 'standin.execState = "poweredOff"\n' + extra
         with open(cfg, "w") as f:
             f.write('config.version = "8"\ndisplayName = "%s"\nstandin.commands = "%s"\n%s'
                     % (name, os.path.join(d, "ctl"), extra))
@@ -192,6 +195,91 @@ def check_start(session):
         if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
             fail("start %s: the VM process is left: %r" % (name, vm_pids(cfg)))
         st.stop(p)
+
+
+class LateDaemon:
+    """A daemon of the GUI protocol that answers the GUI's finish-open request after a
+    delay, with success or a refusal (the real one answers at once); listening before
+    the GUI starts, so the GUI reaches it at its first attempt."""
+
+    def __init__(self, user, display, delay, answer):
+        import threading
+        d = os.path.join(user.tmp, "zorvik-root")
+        os.makedirs(d, mode=0o700, exist_ok=True)
+        self.path = os.path.join(d, "lumetui-daemon-" + display)
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(self.path)
+        self.sock.listen(4)
+        self.sock.settimeout(2 * D)
+        self.delay, self.answer, self.requests = delay, answer, []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        # The GUI's probe of the socket comes first and closes: one connection after the
+        # other, until the listener is closed.
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.talk(c)
+
+    def talk(self, c):
+        import time
+        c.settimeout(2 * D)
+        buf = b""
+        try:
+            while True:
+                data = c.recv(4096)
+                if not data:
+                    break
+                buf += data
+                while b"\n" in buf:
+                    line, buf = buf.split(b"\n", 1)
+                    f = line.decode().split("\t")
+                    self.requests.append(f)
+                    if f[0].startswith("Q") and f[1:2] == ["BC_FinishVMOpened"]:
+                        time.sleep(self.delay)
+                        c.sendall(("A%s\t%s\n" % (f[0][1:], self.answer)).encode())
+        except OSError:
+            pass
+        c.close()
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(D)
+
+
+def check_daemon_answers(session):
+    # (name, the daemon's delay, its answer, powerOn lines wanted, a log line wanted)
+    rows = [
+        ("late", 2.5, "KCC_Success", 1, "powering the virtual machine on"),
+        ("refused", 0.0, "KCC_Failure", 0, "This virtual machine is incompatible"),
+    ]
+    for name, delay, answer, want_on, text in rows:
+        user = VMUser(session, daemon=None, prefs=NO_ASK)
+        daemon = LateDaemon(user, session.display, delay, answer)
+        cfg = user.vm(name)
+        p = user.start([cfg])
+        if not user.wait_log(p, text):
+            fail("daemon %s: no %r: %s" % (name, text, user.log(p)[-1200:]))
+        if want_on:
+            # On by the timer; the late acceptance must not power it on again.
+            wait(lambda: len(daemon.requests) and ask(cfg, "power state") == "ok poweredOn",
+                 "the VM on")
+            wait(lambda: False, "the late acceptance", timeout=delay + 1)
+            p.send_signal(signal.SIGINT)
+        status = ended(p)
+        got = ops(cfg, "powerOn")
+        if status != 0 or len(got) != want_on:
+            fail("daemon %s: ended %r, powerOn commands %r, requests %r" %
+                 (name, status, got, daemon.requests))
+        if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+            fail("daemon %s: the VM process is left" % name)
+        st.stop(p)
+        daemon.close()
 
 
 def check_missing(session):
@@ -410,7 +498,7 @@ def check_close(session):
     st.stop(p)
 
 
-CHECKS = [("start", check_start), ("missing", check_missing), ("errors", check_open_errors),
+CHECKS = [("start", check_start), ("daemon-answers", check_daemon_answers), ("missing", check_missing), ("errors", check_open_errors),
           ("chooser", check_chooser), ("killed", check_killed), ("close", check_close)]
 
 
