@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "cuiCnx.h"
-#include "cuiRegistry.h"
 #include "cuiServerKey.h"
 #include "cuiText.h"
 #include "log.h"
@@ -27,57 +26,6 @@ Wipe(Glib::ustring *s)
 {
    std::string &raw = const_cast<std::string &>(s->raw());
    cui::WipeString(&raw);
-}
-
-// The managers a remote open needs; the start-up makes them where it opens local VMs.
-cui::CnxMgr *
-RemoteCnxMgr(Lumet &app)
-{
-   static std::unique_ptr<cui::CnxMgr> own;
-   if (cui::GetCnxMgr() == nullptr) {
-      own = std::make_unique<cui::CnxMgr>();
-      cui::SetCnxMgr(own.get());
-   }
-   if (app.vmMgr == nullptr) {
-      app.vmMgr = new VMMgr(*app.vmdbCtx);
-      cui::SetVMMgr(app.vmMgr);
-   }
-   return cui::GetCnxMgr();
-}
-
-// The two ends of an open, until the application's own handlers take them.
-void
-Opened(Lumet &app, cui::VM *opened, const utf::string &path)
-{
-   app.vm = dynamic_cast<VM *>(opened);
-   app.opening = false;
-   Log("%s: opened %s\n", app.appName.c_str(), path.c_str());
-   if (app.shellView != nullptr) {
-      app.shellView->ShowVM(app.vm);
-   }
-   if (app.shellWindow != nullptr) {
-      app.shellWindow->GetWindow().show();
-   }
-}
-
-void
-Aborted(Lumet &app, bool cancelled, const cui::Error &e, const utf::string &path)
-{
-   app.opening = false;
-   if (cancelled) {
-      // Nothing was shown: a command-line open that the user cancelled ends the program.
-      if (app.shellWindow == nullptr || !app.shellWindow->GetWindow().get_visible()) {
-         app.SetVMPowerStateAndClose();
-      }
-      return;
-   }
-   app.dialogs->NewError(cui::Format(MSGID(lumet.openVMError)
-                                     "Error opening virtual machine %s: %s",
-                                     path, cui::SanitizeMessage(e.what(), true)),
-                         "");
-   if (app.shellWindow != nullptr) {
-      app.shellWindow->GetWindow().show();
-   }
 }
 
 // A request is complete when it can log in: host and password, and a user name unless
@@ -110,11 +58,12 @@ Lumet::OpenRemoteVM(const utf::string &host, const utf::string &user,
                     const utf::string &password, const utf::string &datacenter,
                     const utf::string &vmId, bool isMoid)
 {
-   cui::CnxMgr *cnxMgr = RemoteCnxMgr(*this);
    cui::AbortSlot aborted = [this, vmId](bool cancelled, const cui::Error &e) {
-      Aborted(*this, cancelled, e, vmId);
+      OnVMOpenAborted(cancelled, e, vmId, {});
    };
-   cui::VMMgr::OpenedSlot opened = [this, vmId](cui::VM *v, bool) { Opened(*this, v, vmId); };
+   cui::VMMgr::OpenedSlot opened = [this, vmId](cui::VM *v, bool) {
+      OnVMOpened(dynamic_cast<VM *>(v), vmId, {});
+   };
    sigc::slot<void, cui::Cnx *> openOnCnx =
       isMoid ? vmMgr->MakeOpenSlot(vmId, opened, aborted)
              : vmMgr->MakeOpenSlot(datacenter, vmId, opened, aborted);
@@ -190,7 +139,8 @@ Lumet::OnServerCnxDlgReplied(ServerCnxDlg *dlg, utf::string datacenter, utf::str
    case 0: {
       utf::string path = vmId;
       cui::PostToMainLoop([this, path] {
-         Aborted(*this, true, cui::Error(cui::GetLocalString(MSGID(cui.cancelled) "Cancelled.")), path);
+         OnVMOpenAborted(true, cui::Error(cui::GetLocalString(MSGID(cui.cancelled) "Cancelled.")),
+                         path, {});
       });
       return cui::Dlg::REPLIED_END;
    }
@@ -222,7 +172,7 @@ Lumet::OnServerCnxDlgReplied(ServerCnxDlg *dlg, utf::string datacenter, utf::str
       cui::PostToMainLoop([failed, e] { failed(false, e); });
       return cui::Dlg::REPLIED_DISABLE;
    }
-   RemoteCnxMgr(*this)->OpenCnx(
+   cnxMgr->OpenCnx(
       key.host, key.user, password, false,
       [this, openOnCnx, alive](cui::Cnx *cnx) { OnHostOpened(cnx, openOnCnx, *alive); },
       failed);
@@ -238,6 +188,7 @@ Lumet::OnHostOpened(cui::Cnx *cnx, const sigc::slot<void, cui::Cnx *> &openOnCnx
       dlg->DeleteDlg();
    }
    hostCnx = cnx;
+   cnx->interrupted.connect(sigc::mem_fun(*this, &Lumet::OnCnxInterrupted));
    openOnCnx(cnx);
 }
 

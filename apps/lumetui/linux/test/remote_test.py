@@ -7,9 +7,10 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
 - "--host=H -u USER PATH" (no password): the "Connect to a server" dialog with host and
   user filled; a wrong password typed (xdotool) shows the server's refusal in the dialog,
   which stays usable, and no process of the user starts; the right one opens the VM (the
-  stand-in serves its tree to the GUI, over the VM process's own TLS session).
+  stand-in serves its tree to the GUI, over the VM process's own TLS session) and the
+  start gate powers it on.
 - "--host=H -u USER -p PASS PATH": no dialog, the log line ending "user=USER, password]",
-  the VM opened.
+  the VM opened and powered on.
 - In every case no password appears in any log or output of the run.
 """
 import argparse
@@ -140,6 +141,22 @@ def steer(sock_path, line):
         return b.decode().strip()
     except OSError:
         return ""
+
+
+def powered_on(cmd):
+    """The VM's state once the GUI opened it and its start gate powered it on: the VM
+    process serves the tree to the GUI (its command socket goes up with the tree) and
+    reports the state the GUI's power-on left it in."""
+    last = [""]
+
+    def on():
+        last[0] = steer(cmd, "power state")
+        return last[0] == "ok poweredOn"
+    try:
+        guiharness.until(on, "the VM to be powered on", 3 * D)
+    except AssertionError:
+        pass
+    return last[0]
 
 
 def user_pids(name=None):
@@ -364,15 +381,9 @@ def check_dialog(session, port):
             fail("dialog: the VM process started after the refusal")
 
         type_password(session, gui, PASSWORD)
-        # The VM process serves the VM's tree to the GUI (its command socket goes up
-        # with the tree), started as the user by the daemon.
-        try:
-            state = guiharness.until(lambda: steer(cmd, "power state"),
-                                     "the VM process's tree", 3 * D)
-        except AssertionError:
-            state = ""
-        if not state.startswith("ok "):
-            fail("dialog: the VM was not opened: %r; log:\n%s" % (state, gui.log()))
+        state = powered_on(cmd)
+        if state != "ok poweredOn":
+            fail("dialog: the VM was not opened and started: %r; log:\n%s" % (state, gui.log()))
         if not vm_pids():
             fail("dialog: no VM process of %s after the right password" % USER)
         if not guiharness.gone("lumetui", pyatspi.ROLE_DIALOG, TITLE):
@@ -395,13 +406,9 @@ def check_complete(session, port):
             port, cfg, USER)
         if not gui.wait_log(line):
             fail("complete: no line %r in the log:\n%s" % (line, gui.log()))
-        try:
-            state = guiharness.until(lambda: steer(cmd, "power state"),
-                                     "the VM process's tree", 3 * D)
-        except AssertionError:
-            state = ""
-        if not state.startswith("ok "):
-            fail("complete: the VM was not opened: %r; log:\n%s" % (state, gui.log()))
+        state = powered_on(cmd)
+        if state != "ok poweredOn":
+            fail("complete: the VM was not opened and started: %r; log:\n%s" % (state, gui.log()))
         with open("/proc/%d/cmdline" % gui.p.pid, "rb") as f:
             if PASSWORD.encode() in f.read():
                 fail("complete: the password shows in the program's command line")
