@@ -55,6 +55,9 @@ Relay(SSLSock ssl, int plain)
       }
       if (p[0].revents != 0) {
          for (;;) {
+            // Only a wanted read or write leaves EAGAIN; an end of the stream or an
+            // error leaves the zero (the session's want state would say "reading" still).
+            errno = 0;
             ssize_t n = SSL_SocketRead(ssl, buf, sizeof buf);
             if (n > 0) {
                open = WriteAll(plain, buf, (size_t)n);
@@ -63,7 +66,7 @@ Relay(SSLSock ssl, int plain)
                }
                continue;
             }
-            open = n < 0 && (SSL_WantRead(ssl) || SSL_WantWrite(ssl));
+            open = n < 0 && errno == EAGAIN;
             break;
          }
       }
@@ -76,11 +79,12 @@ Relay(SSLSock ssl, int plain)
          }
       }
       while (open && !out.empty()) {
+         errno = 0;
          ssize_t n = SSL_SocketWrite(ssl, out.data(), out.size());
          if (n > 0) {
             out.erase(0, (size_t)n);
          } else {
-            open = n < 0 && (SSL_WantRead(ssl) || SSL_WantWrite(ssl));
+            open = n < 0 && errno == EAGAIN;
             break;
          }
       }

@@ -11,6 +11,8 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
   start gate powers it on.
 - "--host=H -u USER -p PASS PATH": no dialog, the log line ending "user=USER, password]",
   the VM opened and powered on.
+- "--host=H -u USER -p WRONG PATH": the open error with the server's refusal, nothing
+  started.
 - In every case no password appears in any log or output of the run.
 """
 import argparse
@@ -22,7 +24,6 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--program", required=True)
@@ -172,11 +173,15 @@ def vm_pids():
 
 
 def wait_no_vm_process(timeout=D):
-    """Whether the VM process ended; one that did not is stopped."""
+    """Whether the VM process ended; one that did not is shown and stopped."""
     try:
         guiharness.until(lambda: not vm_pids(), "the VM process to end", timeout)
         return True
     except AssertionError:
+        for pid in vm_pids():
+            r = subprocess.run(["ps", "-o", "pid,stat,wchan:20,args", "-p", pid],
+                               capture_output=True, text=True, timeout=D)
+            print(r.stdout, flush=True)
         end_user_processes()
         return False
 
@@ -420,6 +425,27 @@ def check_complete(session, port):
     no_password_anywhere(gui, "complete")
 
 
+def check_complete_refused(session, port):
+    """A complete request the server refuses: the open error names the VM and carries the
+    server's text; nothing starts as the user."""
+    import pyatspi
+    cfg = write_vm("bad")
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, "-p", WRONG, cfg])
+    try:
+        want = "Error opening virtual machine %s: " % cfg
+        hits = labels_with(gui.p, want, timeout=3 * D)
+        if not hits or "Login (username/password) incorrect" not in hits[0].name:
+            fail("refused: no open error with the server's text: %r; log:\n%s"
+                 % ([h.name for h in hits], gui.log()))
+        if find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=1) is not None:
+            fail("refused: the server dialog showed for a complete request")
+        if user_pids():
+            fail("refused: processes of %s: %r" % (USER, user_pids()))
+    finally:
+        gui.stop()
+    no_password_anywhere(gui, "refused")
+
+
 def main():
     enter_network_namespace()
     guiharness.enter_session()
@@ -439,7 +465,8 @@ def main():
         guiharness.until(lambda: (":%d " % port) in subprocess.run(
             ["ss", "-ltnH"], capture_output=True, text=True, timeout=D).stdout + " ",
             "the daemon's listener")
-        for name, check in (("dialog", check_dialog), ("complete", check_complete)):
+        for name, check in (("dialog", check_dialog), ("complete", check_complete),
+                            ("refused", check_complete_refused)):
             print("-- " + name, flush=True)
             check(session, port)
     finally:
