@@ -13,6 +13,7 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
   the VM opened and powered on.
 - "--host=H -u USER -p WRONG PATH": the open error with the server's refusal, nothing
   started.
+- Cancelling the dialog: no login, nothing started, no crash.
 - In every case no password appears in any log or output of the run.
 """
 import argparse
@@ -425,6 +426,32 @@ def check_complete(session, port):
     no_password_anywhere(gui, "complete")
 
 
+def check_cancel(session, port):
+    """Cancelling the dialog ends the open: no login, nothing started, the program goes on
+    (its welcome page) or ends cleanly, and a second run of the dialog is not left over."""
+    import pyatspi
+    cfg = write_vm("cancel")
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, cfg])
+    try:
+        if find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D) is None:
+            fail("cancel: no %r" % TITLE)
+            return
+        cancel = find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "Cancel")
+        if cancel is None:
+            fail("cancel: no Cancel button")
+            return
+        session.window(TITLE)
+        click_at(session, cancel)
+        if not guiharness.gone("lumetui", pyatspi.ROLE_DIALOG, TITLE):
+            fail("cancel: the dialog stayed")
+        if gui.p.poll() not in (None, 0):
+            fail("cancel: the program ended with %r" % gui.p.returncode)
+        if user_pids():
+            fail("cancel: processes of %s: %r" % (USER, user_pids()))
+    finally:
+        gui.stop()
+
+
 def check_complete_refused(session, port):
     """A complete request the server refuses: the open error names the VM and carries the
     server's text; nothing starts as the user."""
@@ -466,7 +493,7 @@ def main():
             ["ss", "-ltnH"], capture_output=True, text=True, timeout=D).stdout + " ",
             "the daemon's listener")
         for name, check in (("dialog", check_dialog), ("complete", check_complete),
-                            ("refused", check_complete_refused)):
+                            ("refused", check_complete_refused), ("cancel", check_cancel)):
             print("-- " + name, flush=True)
             check(session, port)
     finally:
