@@ -58,6 +58,10 @@ Lumet::OpenRemoteVM(const utf::string &host, const utf::string &user,
                     const utf::string &password, const utf::string &datacenter,
                     const utf::string &vmId, bool isMoid)
 {
+   if (vmMgr == nullptr || cnxMgr == nullptr) {
+      Warning("%s: no VM manager for a remote open\n", appName.c_str());
+      return;
+   }
    cui::AbortSlot aborted = [this, vmId](bool cancelled, const cui::Error &e) {
       OnVMOpenAborted(cancelled, e, vmId, {});
    };
@@ -103,10 +107,9 @@ Lumet::OpenRemoteVM(const utf::string &host, const utf::string &user,
       auto *dlg = new ServerCnxDlg(key);
       dlg->replied.connect(sigc::bind(sigc::mem_fun(*this, &Lumet::OnServerCnxDlgReplied), dlg,
                                       datacenter, vmId, isMoid));
+      // The dialog waits for the user: with the login complete and the VM named, no
+      // dialog is needed at all.
       dlgMgr->AddManagedDlg(dlg);
-      if (Complete(host, user, password, isMoid)) {
-         dlg->ClickConnect();
-      }
       key.ClearPassword();
       return;
    }
@@ -137,10 +140,9 @@ Lumet::OnServerCnxDlgReplied(ServerCnxDlg *dlg, utf::string datacenter, utf::str
 {
    switch (dlg->GetChoice()) {
    case 0: {
-      utf::string path = vmId;
-      cui::PostToMainLoop([this, path] {
+      cui::PostToMainLoop([this] {
          OnVMOpenAborted(true, cui::Error(cui::GetLocalString(MSGID(cui.cancelled) "Cancelled.")),
-                         path, {});
+                         "", {});
       });
       return cui::Dlg::REPLIED_END;
    }
