@@ -563,9 +563,50 @@ def check_close(session):
     st.stop(p)
 
 
+def check_close_states(session):
+    """The window closed with the question of the closing state answered, one row each."""
+    # (name, preferences, VM settings, question, button, power commands after powerOn)
+    rows = [
+        ("suspend", "", "",
+         "Are you sure that you want to suspend the virtual machine and quit?", "Yes",
+         [("suspend", "default", "done")]),
+        ("leave", 'pref.lumetui.quitAction = "2"\n', "",
+         "Are you sure that you want to quit and leave the virtual machine running?", "Yes",
+         []),
+        # The power-off fails: the failure offers Quit, which closes the VM as it is.
+        ("off-fails", 'pref.lumetui.quitAction = "1"\n',
+         'standin.powerFail.powerOff = "-1 the guest holds on"\n',
+         "Are you sure that you want to power off the virtual machine and quit?", "Yes",
+         [("powerOff", "default", "error")]),
+    ]
+    for name, prefs, extra, question, button, want in rows:
+        user = VMUser(session, prefs=prefs)
+        cfg = user.vm(name, extra)
+        p = user.start([cfg])
+        wid = window_of(session, p, name)
+        if wid is None or not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "on"):
+            fail("close %s: no window or the VM is not on" % name)
+            st.stop(p)
+            continue
+        subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
+        if label_starting(p, question) is None or not press(session, p, button):
+            fail("close %s: no question %r: %s" % (name, question, user.log(p)[-800:]))
+        if name == "off-fails":
+            failed = "The virtual machine could not be powering off: "
+            if label_starting(p, failed) is None or not press(session, p, "Quit"):
+                fail("close %s: the failure offers no Quit: %s" % (name, user.log(p)[-800:]))
+        status = ended(p)
+        got = [(w[0], w[2], w[4]) for w in power_log(cfg)]
+        if status != 0 or got != [("powerOn", "default", "done")] + want:
+            fail("close %s: ended %r, power commands %r" % (name, status, power_log(cfg)))
+        if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+            fail("close %s: the VM process is left" % name)
+        st.stop(p)
+
+
 CHECKS = [("start", check_start), ("daemon-answers", check_daemon_answers), ("missing", check_missing), ("errors", check_open_errors),
           ("chooser", check_chooser), ("console", check_console), ("killed", check_killed),
-          ("close", check_close)]
+          ("close", check_close), ("close-states", check_close_states)]
 
 
 def main():
