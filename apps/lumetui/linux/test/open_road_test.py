@@ -329,6 +329,19 @@ def check_open_errors(session):
         fail("open errors: answered, no welcome page")
     st.stop(p)
 
+    # A power-on the VM refuses: its error, the VM stays open and off.
+    cfg = user.vm("no-power", 'standin.powerFail.powerOn = "-1 no power today"\n')
+    p = user.start([cfg])
+    if label_starting(p, "Error while powering on: ") is None:
+        fail("open errors: no power-on error: %s" % user.log(p)[-800:])
+    else:
+        press(session, p, "OK")
+    if ask(cfg, "power state") != "ok poweredOff" or p.poll() is not None:
+        fail("open errors: after a failed power-on: %r %r" % (ask(cfg, "power state"), p.poll()))
+    if st.stop(p) != 0 or [w[0] for w in power_log(cfg)] != ["powerOn"]:
+        fail("open errors: a failed power-on, then SIGINT: %r %r" % (p.returncode,
+                                                                     power_log(cfg)))
+
     # While the open waits for a VM process that never listens, closing is refused.
     cfg = user.vm("hangs", 'standin.fail = "hang"\nstandin.lifetime = "3"\n')
     p = user.start([cfg])
