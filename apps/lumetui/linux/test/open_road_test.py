@@ -2,12 +2,14 @@
 """lumetui opening, starting and closing a local VM as a user meets it, on a private Xvfb:
 the VM opened through the real zorvik-rivur (spawned by the connection library), which
 starts the stand-in VM process as <libdir>/bin/zorvik-kyrn; the start gate powers it on
-exactly once (with the daemon, without it, and not at all when it is on already), as the
-stand-in's power-commands.log records; a missing path gives the open error (read through
-AT-SPI) and, answered, the welcome page with its open controls; closing asks by the
-preference and state, a second close while the power-off runs asks for the hard one, the
-window's geometry is saved, lumetui exits 0 and no process of the VM is left; the VM
-process killed closes the GUI."""
+exactly once (with the daemon, without it, with a daemon that accepts after the start
+timer) and not at all when it is on already or the daemon refuses it, as the stand-in's
+power-commands.log records; the console shows the VM's screen (compare -metric AE 0
+against the stand-in's vnc-ppm); open errors (a missing path, a VM process that fails or
+never listens, also through the chooser, which comes back usable) read through AT-SPI;
+closing asks by the preference and the state, a second close during the power-off asks
+for the hard one, Ctrl+E powers off, the window's geometry is kept, lumetui exits 0 and
+no VM process is left; the VM process killed closes the GUI."""
 import os
 import re
 import shutil
@@ -23,6 +25,7 @@ guiharness = st.guiharness
 D = st.D
 STANDIN = os.path.join(st.BUILD, "tests", "support", "kyrn-standin", "kyrn-standin")
 RIVUR = os.path.join(st.BUILD, "apps", "zorauthd", "zorvik-rivur")
+REMOTEMKS = os.path.join(st.BUILD, "mks", "remote", "zorvik-remotemks")
 fail = st.fail
 
 
@@ -34,6 +37,8 @@ class VMUser(st.User):
         vmprog = os.path.join(self.lib, "bin", "zorvik-kyrn")
         shutil.copy(STANDIN, vmprog)
         os.chmod(vmprog, 0o4755)
+        if os.access(REMOTEMKS, os.X_OK):
+            os.symlink(REMOTEMKS, os.path.join(self.lib, "bin", "zorvik-remotemks"))
         if prefs:
             with open(os.path.join(self.home, ".zorvik", "preferences"), "a") as f:
                 f.write(prefs)
@@ -312,17 +317,32 @@ def check_missing(session):
 
 
 def check_open_errors(session):
-    """The VM process failing at its start, and a close asked while the open still runs."""
+    """The VM process failing at its start, a refused power-on, and a close asked while
+    the open still runs."""
+    import pyatspi
     user = VMUser(session)
     cfg = user.vm("fails", 'standin.fail = "stderr"\n')
     p = user.start([cfg])
     label = label_starting(p, "Error opening virtual machine %s: " % cfg)
     if label is None:
         fail("open errors: no open error for a failing VM process: %s" % user.log(p)[-800:])
-    elif not press(session, p, "OK") or st.find(p, __import__("pyatspi").ROLE_PUSH_BUTTON,
+    elif not press(session, p, "OK") or st.find(p, pyatspi.ROLE_PUSH_BUTTON,
                                                  "Open a Virtual Machine") is None:
         fail("open errors: answered, no welcome page")
     st.stop(p)
+
+    # A power-on the VM refuses: its error, the VM stays open and off.
+    cfg = user.vm("no-power", 'standin.powerFail.powerOn = "-1 no power today"\n')
+    p = user.start([cfg])
+    if label_starting(p, "Error while powering on: ") is None:
+        fail("open errors: no power-on error: %s" % user.log(p)[-800:])
+    else:
+        press(session, p, "OK")
+    if ask(cfg, "power state") != "ok poweredOff" or p.poll() is not None:
+        fail("open errors: after a failed power-on: %r %r" % (ask(cfg, "power state"), p.poll()))
+    if st.stop(p) != 0 or [w[0] for w in power_log(cfg)] != ["powerOn"]:
+        fail("open errors: a failed power-on, then SIGINT: %r %r" % (p.returncode,
+                                                                     power_log(cfg)))
 
     # While the open waits for a VM process that never listens, closing is refused.
     cfg = user.vm("hangs", 'standin.fail = "hang"\nstandin.lifetime = "3"\n')
@@ -418,6 +438,43 @@ def check_killed(session):
     st.stop(p)
 
 
+def console_ae(session, wid, cfg):
+    """How many pixels of the console's X window (the child of the main window with the
+    guest's screen size) differ from the stand-in's own picture; None without either."""
+    d = os.path.dirname(cfg)
+    ppm = os.path.join(d, "served.ppm")
+    if ask(cfg, "vnc-ppm " + ppm) != "ok":
+        return None
+    with open(ppm, "rb") as f:
+        w, h = f.read(32).split(b"\n")[1].split()
+    tree = subprocess.run(["xwininfo", "-tree", "-id", wid], env=session.env,
+                          capture_output=True, text=True, timeout=D).stdout
+    for line in tree.splitlines():
+        m = re.match(r"\s+(0x[0-9a-f]+) .*\)\s+(\d+)x(\d+)\+", line)
+        if m and m.group(2) == w.decode() and m.group(3) == h.decode():
+            shot = session.shot(m.group(1), os.path.join(d, "console.png"))
+            return guiharness.ae(shot, ppm)
+    return None
+
+
+def check_console(session):
+    user = VMUser(session, prefs=NO_ASK)
+    cfg = user.vm("console")
+    p = user.start([cfg])
+    wid = window_of(session, p, "console")
+    if wid is None or not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "on"):
+        fail("console: no window or the VM is not on: %s" % user.log(p)[-1200:])
+        st.stop(p)
+        return
+    if not wait(lambda: console_ae(session, wid, cfg) == 0, "the console's picture"):
+        fail("console: the console differs from the VM's screen by %r pixels" %
+             console_ae(session, wid, cfg))
+    p.send_signal(signal.SIGINT)
+    if ended(p) != 0:
+        fail("console: the close ended with %r" % p.returncode)
+    st.stop(p)
+
+
 # --- closing ----------------------------------------------------------------------------
 
 def check_close(session):
@@ -434,6 +491,8 @@ def check_close(session):
         fail("close: no window or the VM is not on: %r" % user.log(p)[-1500:])
         st.stop(p)
         return
+    # The window takes the guest's size once the console shows it.
+    wait(lambda: console_ae(session, wid, cfg) == 0, "the console's picture")
     info = subprocess.run(["xwininfo", "-id", wid], env=session.env, capture_output=True,
                           text=True, timeout=D).stdout
     size = "%sx%s" % (re.search(r"Width: (\d+)", info).group(1),
@@ -497,9 +556,82 @@ def check_close(session):
         fail("close-quiet: %r %r" % (p.returncode, power_log(cfg)))
     st.stop(p)
 
+    # Ctrl+E, "Power Off and Quit", answered: the VM's own power-off (the hard one).
+    user = VMUser(session)
+    cfg = user.vm("ctrl-e")
+    p = user.start([cfg])
+    wid = window_of(session, p, "ctrl-e")
+    if wid is None or not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "on"):
+        fail("ctrl-e: no window or the VM is not on")
+        st.stop(p)
+        return
+    session.xdotool("windowactivate", "--sync", wid)
+    session.xdotool("key", "ctrl+e")
+    if label_starting(p, confirm_off) is None or not press(session, p, "Yes"):
+        fail("ctrl-e: no power-off question: %s" % user.log(p)[-800:])
+    status = ended(p)
+    got = [(w[0], w[2], w[-1]) for w in power_log(cfg)]
+    if status != 0 or got != [("powerOn", "default", "done"), ("powerOff", "hard", "done")]:
+        fail("ctrl-e: ended %r, power commands %r" % (status, power_log(cfg)))
+    if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+        fail("ctrl-e: the VM process is left")
+    st.stop(p)
+
+
+def check_close_states(session):
+    """The window closed with the question of the closing state answered, one row each."""
+    import pyatspi
+    # (name, preferences, VM settings, the Quit item's label, question, button, power
+    # commands after powerOn)
+    rows = [
+        ("suspend", "", "", "Suspend and Quit",
+         "Are you sure that you want to suspend the virtual machine and quit?", "Yes",
+         [("suspend", "default", "done")]),
+        ("leave", 'pref.lumetui.quitAction = "2"\n', "", "Disconnect and Quit",
+         "Are you sure that you want to quit and leave the virtual machine running?", "Yes",
+         []),
+        # The power-off fails: the failure offers Quit, which closes the VM as it is.
+        ("off-fails", 'pref.lumetui.quitAction = "1"\n',
+         'standin.powerFail.powerOff = "-1 the guest holds on"\n', "Shutdown and Quit",
+         "Are you sure that you want to power off the virtual machine and quit?", "Yes",
+         [("powerOff", "default", "error")]),
+    ]
+    for name, prefs, extra, quit_label, question, button, want in rows:
+        user = VMUser(session, prefs=prefs)
+        cfg = user.vm(name, extra)
+        p = user.start([cfg])
+        wid = window_of(session, p, name)
+        if wid is None or not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "on"):
+            fail("close %s: no window or the VM is not on" % name)
+            st.stop(p)
+            continue
+        # The application menu names what Quit will do (read while it shows).
+        session.xdotool("windowactivate", "--sync", wid)
+        session.xdotool("key", "F10")
+        menu = st.find(p, pyatspi.ROLE_MENU, "Zorvik Lumet")
+        items = [i[1] for i in st.menu_items(menu)] if menu is not None else []
+        if quit_label not in items:
+            fail("close %s: the application menu reads %r" % (name, items))
+        session.xdotool("key", "Escape")
+        subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
+        if label_starting(p, question) is None or not press(session, p, button):
+            fail("close %s: no question %r: %s" % (name, question, user.log(p)[-800:]))
+        if name == "off-fails":
+            failed = "The virtual machine could not be powering off: "
+            if label_starting(p, failed) is None or not press(session, p, "Quit"):
+                fail("close %s: the failure offers no Quit: %s" % (name, user.log(p)[-800:]))
+        status = ended(p)
+        got = [(w[0], w[2], w[4]) for w in power_log(cfg)]
+        if status != 0 or got != [("powerOn", "default", "done")] + want:
+            fail("close %s: ended %r, power commands %r" % (name, status, power_log(cfg)))
+        if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+            fail("close %s: the VM process is left" % name)
+        st.stop(p)
+
 
 CHECKS = [("start", check_start), ("daemon-answers", check_daemon_answers), ("missing", check_missing), ("errors", check_open_errors),
-          ("chooser", check_chooser), ("killed", check_killed), ("close", check_close)]
+          ("chooser", check_chooser), ("console", check_console), ("killed", check_killed),
+          ("close", check_close), ("close-states", check_close_states)]
 
 
 def main():
