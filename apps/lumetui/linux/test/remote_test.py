@@ -13,7 +13,7 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
   the VM opened and powered on.
 - "--host=H -u USER -p WRONG PATH": the open error with the server's refusal, nothing
   started.
-- Cancelling the dialog: no login, nothing started, no crash.
+- Cancelling the dialog: no login, nothing started, the program ends with status 0.
 - In every case no password appears in any log or output of the run.
 """
 import argparse
@@ -427,8 +427,8 @@ def check_complete(session, port):
 
 
 def check_cancel(session, port):
-    """Cancelling the dialog ends the open: no login, nothing started, the program goes on
-    (its welcome page) or ends cleanly, and a second run of the dialog is not left over."""
+    """Cancelling the dialog of a command-line open, before anything else was shown, ends
+    the program cleanly: no login, nothing started."""
     import pyatspi
     cfg = write_vm("cancel")
     gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, cfg])
@@ -442,10 +442,12 @@ def check_cancel(session, port):
             return
         session.window(TITLE)
         click_at(session, cancel)
-        if not guiharness.gone("lumetui", pyatspi.ROLE_DIALOG, TITLE):
-            fail("cancel: the dialog stayed")
-        if gui.p.poll() not in (None, 0):
-            fail("cancel: the program ended with %r" % gui.p.returncode)
+        try:
+            status = gui.p.wait(D)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status != 0:
+            fail("cancel: the program did not end cleanly (%r): %s" % (status, gui.log()[-600:]))
         if user_pids():
             fail("cancel: processes of %s: %r" % (USER, user_pids()))
     finally:
