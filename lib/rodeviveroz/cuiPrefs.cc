@@ -166,6 +166,18 @@ LumetPrefs::GetWebUpdateOnStartup() const
    return GetBool("pref.lumetui.webUpdateOnStartup", true);
 }
 
+bool
+LumetPrefs::GetConfirmQuit() const
+{
+   return GetBool("pref.lumetui.confirmQuit", true);
+}
+
+bool
+LumetPrefs::SetConfirmQuit(bool confirm)
+{
+   return SetValue("pref.lumetui.confirmQuit", confirm ? "TRUE" : "FALSE");
+}
+
 namespace {
 
 constexpr int kVMPositions = 32;

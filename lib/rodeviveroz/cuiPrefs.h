@@ -69,6 +69,9 @@ public:
    int GetQuitAction() const;
    bool SetQuitAction(int action);
    bool GetWebUpdateOnStartup() const;
+   // Whether closing a running VM asks first (default yes).
+   bool GetConfirmQuit() const;
+   bool SetConfirmQuit(bool confirm);
 
    // Where the window showed a VM when it was last closed: an X geometry text
    // ("%ux%u%+d%+d": width, height, x, y) and whether the window was in full screen.

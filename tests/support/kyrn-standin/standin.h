@@ -100,9 +100,14 @@ std::string PowerCommand(const std::vector<std::string> &words);
 // descriptors to wait on, TreeOnPoll handles their events; TreeEnded once the tree's
 // connection has closed (the process then ends).
 bool TreeHandoff(const std::string &cfgPath, int fd);
+// Runs the server side of TLS on a handed-over connection (the descriptor is taken) and
+// relays the session on a thread of its own: the plain end for the tree, or -1.
+int TlsAcceptRelayed(int fd);
 bool TreePollFds(std::vector<struct pollfd> *fds);   // false: no tree
 void TreeOnPoll(const struct pollfd *fds, size_t count);
 bool TreeEnded();
+// Whether the VM's tree is served (a console may connect).
+bool TreeServed();
 void TreeStop();
 // The hand-off on "mks" while a tree is served: the console's connection goes to the VNC
 // server (listening from then on), from the RFB hand-shake on; false (fd untouched)
