@@ -10,7 +10,9 @@
 
 #include <string>
 
+#include "cuiHost.h"
 #include "cuiText.h"
+#include "vmdb.h"
 #include "dictionary.h"
 #include "msg.h"
 
@@ -213,6 +215,151 @@ VMEditableCreate::Save(const AbortSlot &aborted, const EmptySlot &done)
          aborted(false, Error(error));
       }
    });
+}
+
+VMEditableVM::VMEditableVM(VM *vm)
+   : VMEditable(GetClientHost()),
+     vm_(vm)
+{
+}
+
+VMEditableVM::Stamp
+VMEditableVM::StampOf(const utf::string &path)
+{
+   struct stat st;
+   Stamp s;
+   if (stat(path.c_str(), &st) == 0) {
+      s.sec = st.st_mtim.tv_sec;
+      s.nsec = st.st_mtim.tv_nsec;
+      s.size = st.st_size;
+   }
+   return s;
+}
+
+namespace {
+
+std::string
+Lower(std::string s)
+{
+   for (char &c : s) {
+      c = static_cast<char>(g_ascii_tolower(c));
+   }
+   return s;
+}
+
+using Entries = std::map<std::string, std::pair<std::string, std::string>>;
+
+Entries
+EntriesOf(Dictionary *dict)
+{
+   Entries e;
+   Dictionary_Iterate(
+      dict,
+      [](const char *name, const char *text, int, void *data) {
+         if (name != nullptr) {
+            (*static_cast<Entries *>(data))[Lower(name)] = {name, text != nullptr ? text : ""};
+         }
+      },
+      &e, FALSE);
+   return e;
+}
+
+} // namespace
+
+void
+VMEditableVM::Load()
+{
+   Init();
+   loaded_.clear();
+   if (vm_ == nullptr) {
+      return;
+   }
+   utf::string path = vm_->GetConfigPath();
+   stamp_ = StampOf(path);
+   powerState_ = static_cast<int>(vm_->GetPowerState());
+   Dictionary *dict = Dictionary_Create();
+   if (Dictionary_Load(dict, path.c_str(), DICT_LEVEL_FILE)) {
+      ReadFrom(dict);
+      loaded_ = EntriesOf(dict);
+   }
+   Msg_Reset(FALSE);
+   Dictionary_Free(dict);
+   SetFilename(path);
+}
+
+bool
+VMEditableVM::GetSaveWillFail() const
+{
+   if (vm_ == nullptr) {
+      return false;
+   }
+   return StampOf(vm_->GetConfigPath()) != stamp_ ||
+          static_cast<int>(vm_->GetPowerState()) != powerState_;
+}
+
+void
+VMEditableVM::Save(const AbortSlot &aborted, const EmptySlot &done)
+{
+   if (vm_ == nullptr) {
+      PostToMainLoop(sigc::bind(aborted, false, Error(GetLocalString(
+         MSGID(cui.editable.noVM) "There is no virtual machine to save the settings of"))));
+      return;
+   }
+   // What this editable edits, over the file's entries as loaded: the entries that differ
+   // are set, those that went are unset; every other line stays the VM's.
+   Dictionary *dict = Dictionary_Create();
+   for (const auto &[lower, entry] : loaded_) {
+      Dict_SetString(dict, entry.second.c_str(), "%s", entry.first.c_str());
+   }
+   auto mems = const_cast<VMEditableVM *>(this)->GetMemoryList().GetDevices();
+   if (!mems.empty()) {
+      mems[0]->Write(dict);
+   }
+   // Only the shared folders, of everything WriteTo covers.
+   {
+      Dictionary *all = Dictionary_Create();
+      WriteTo(all);
+      Dictionary_UnsetPrefix(dict, "sharedFolder");
+      for (const auto &[lower, entry] : EntriesOf(all)) {
+         if (lower.rfind("sharedfolder", 0) == 0) {
+            Dict_SetString(dict, entry.second.c_str(), "%s", entry.first.c_str());
+         }
+      }
+      Dictionary_Free(all);
+   }
+   Entries now = EntriesOf(dict);
+   Dictionary_Free(dict);
+
+   vmdbLayout::rpc::Cmd cmd = vm_->GetRpcMgr().NewCmd(vm_->GetVMPath() + "cmd/##",
+                                                       "setRawCfgState");
+   // The whole configuration goes, as the VM is to hold it from now on.
+   int n = 0;
+   for (const auto &[lower, entry] : now) {
+      n++;
+      cmd->SetArg("val/all/#" + std::to_string(n) + "/key", entry.first);
+      cmd->SetArg("val/all/#" + std::to_string(n) + "/value", entry.second);
+   }
+   saving_ = now;
+   cmd->completed.connect(sigc::bind(sigc::mem_fun(*this, &VMEditableVM::OnSaved), done));
+   cmd->aborted.connect(sigc::bind(sigc::mem_fun(*this, &VMEditableVM::OnSaveFailed), aborted));
+   cmd->Invoke();
+}
+
+void
+VMEditableVM::OnSaved(const vmdbLayout::rpc::Cmd &, EmptySlot done)
+{
+   // What the VM wrote is the state a later save starts from; the devices stay the
+   // ones the pages point at.
+   loaded_ = saving_;
+   stamp_ = StampOf(vm_->GetConfigPath());
+   powerState_ = static_cast<int>(vm_->GetPowerState());
+   done();
+}
+
+void
+VMEditableVM::OnSaveFailed(const vmdb::Error &error, AbortSlot aborted)
+{
+   aborted(error.RetCode() == VMDB_E_CANCELLED, error);
 }
 
 } // namespace cui

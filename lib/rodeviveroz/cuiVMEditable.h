@@ -4,7 +4,12 @@
  * later, from the main loop. cui::VMEditableCreate is a VM that does not exist yet: its
  * Save writes the new configuration file itself, in a new folder named after the VM
  * directly inside the location (LOCATION/NAME/NAME.kyrn), and never over a file that is
- * there. The editable owns its devices; the host it was made for is not owned.
+ * there. cui::VMEditableVM edits an open VM: Load reads its configuration file, and Save
+ * hands the whole configuration with this editable's changes (memory, shared folders)
+ * to the VM process with its "setRawCfgState" command, which takes and writes it
+ * (comments and the order of untouched lines stay the file's); GetSaveWillFail says that the
+ * file or the VM's power state changed since Load, so that a save would not be what the
+ * user saw. The editable owns its devices; the host and the VM are not owned.
  */
 #ifndef RODEVIVEROZ_CUI_VM_EDITABLE_H
 #define RODEVIVEROZ_CUI_VM_EDITABLE_H
@@ -104,6 +109,34 @@ public:
    void Save(const AbortSlot &aborted, const EmptySlot &done) override;
    // The same write, at once: an empty text on success, else why it failed.
    utf::string SaveNow() const;
+};
+
+class VMEditableVM : public VMEditable {
+public:
+   // vm may be null: Load then reads nothing and Save fails.
+   explicit VMEditableVM(VM *vm);
+   void Load();
+   bool GetSaveWillFail() const;
+   void Save(const AbortSlot &aborted, const EmptySlot &done) override;
+   VM *GetVM() const { return vm_; }
+
+private:
+   struct Stamp {
+      long long sec = -1, nsec = -1, size = -1;
+      bool operator!=(const Stamp &o) const
+      {
+         return sec != o.sec || nsec != o.nsec || size != o.size;
+      }
+   };
+   static Stamp StampOf(const utf::string &path);
+   void OnSaved(const vmdbLayout::rpc::Cmd &cmd, EmptySlot done);
+   void OnSaveFailed(const vmdb::Error &error, AbortSlot aborted);
+
+   VM *vm_;
+   // The file's entries at Load (lower-case name: original name and text).
+   std::map<std::string, std::pair<std::string, std::string>> loaded_, saving_;
+   Stamp stamp_;
+   int powerState_ = -1;
 };
 
 } // namespace cui

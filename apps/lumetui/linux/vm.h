@@ -15,6 +15,8 @@
 
 #include <memory>
 
+#include "cuiDlg.h"
+#include "cuiWeakPtr.h"
 #include "luiVM.h"
 #include "vmActions.h"
 #include "vmAdminMode.h"
@@ -79,15 +81,17 @@ private:
    VMSnapshots &Snapshots() const;
    void ShowError(const utf::string &text) override;
    void ShowMessageLog() override {}
-   void OnVMFolders() override {}
-   void OnVMSettings() override {}
-   void OnQuvInfo() override {}
+   // The VM's settings and information dialogs, one of each at a time (vmDialogs.cc).
+   void OnVMFolders() override;
+   void OnVMSettings() override;
+   void OnQuvInfo() override;
    void OnAdminMode() override;
 
    std::unique_ptr<VMActions> actions_;
    std::vector<std::unique_ptr<VMUIGroup>> uiGroups_;
    std::unique_ptr<VMAdminMode> adminMode_;
    mutable std::shared_ptr<VMSnapshots> snapshots_;
+   cui::WeakPtr<cui::Dlg> foldersDlg_, settingsDlg_, quvInfoDlg_;
 };
 
 } // namespace lumet
