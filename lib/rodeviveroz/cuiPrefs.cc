@@ -108,6 +108,12 @@ Prefs::GetLong(const char *name, int defaultValue) const
 bool
 Prefs::SetValue(const char *name, const std::string &text)
 {
+   return SetValues({{name, text}});
+}
+
+bool
+Prefs::SetValues(const std::vector<std::pair<std::string, std::string>> &values)
+{
    // Written from a fresh read, so that entries another process added since are kept.
    Load();
    std::string dir = Glib::path_get_dirname(path_);
@@ -115,7 +121,13 @@ Prefs::SetValue(const char *name, const std::string &text)
       Log("Prefs: unable to make %s: %s\n", dir.c_str(), strerror(errno));
       return false;
    }
-   Dict_SetUntyped(dict_, text.c_str(), "%s", name);
+   for (const auto &[name, text] : values) {
+      if (text.empty()) {
+         Dictionary_Unset(dict_, name.c_str());
+      } else {
+         Dict_SetUntyped(dict_, text.c_str(), "%s", name.c_str());
+      }
+   }
    if (!Dictionary_Write(dict_, path_.c_str())) {
       Log("Prefs: unable to write %s\n", path_.c_str());
       Load();
@@ -152,6 +164,86 @@ bool
 LumetPrefs::GetWebUpdateOnStartup() const
 {
    return GetBool("pref.lumetui.webUpdateOnStartup", true);
+}
+
+bool
+LumetPrefs::GetConfirmQuit() const
+{
+   return GetBool("pref.lumetui.confirmQuit", true);
+}
+
+bool
+LumetPrefs::SetConfirmQuit(bool confirm)
+{
+   return SetValue("pref.lumetui.confirmQuit", confirm ? "TRUE" : "FALSE");
+}
+
+namespace {
+
+constexpr int kVMPositions = 32;
+
+std::string
+PositionKey(int i, const char *field)
+{
+   return "pref.lumetui.vmPosition" + std::to_string(i) + "." + field;
+}
+
+} // namespace
+
+std::string
+LumetPrefs::GetString(const char *name) const
+{
+   const char *v = Dictionary_NotSet(dict_, name) ? nullptr : Dictionary_GetAsString(dict_, name);
+   return v != nullptr ? std::string(v) : std::string();
+}
+
+bool
+LumetPrefs::GetVMPosition(const utf::string &cfgPath, VMPosition &pos) const
+{
+   for (int i = 0; i < kVMPositions; i++) {
+      if (!cfgPath.empty() && GetString(PositionKey(i, "path").c_str()) == cfgPath) {
+         pos.geometry = GetString(PositionKey(i, "geometry").c_str());
+         pos.fullscreen = GetBool(PositionKey(i, "fullscreen").c_str(), false);
+         return true;
+      }
+   }
+   return false;
+}
+
+bool
+LumetPrefs::AddVMPosition(const utf::string &cfgPath, const VMPosition &pos)
+{
+   if (cfgPath.empty()) {
+      return false;
+   }
+   // The entries are kept oldest first: the VM's own entry, or the oldest when all are
+   // taken, leaves, and the new one goes last.
+   std::vector<std::string> paths, geometries, fullscreens;
+   for (int i = 0; i < kVMPositions; i++) {
+      std::string p = GetString(PositionKey(i, "path").c_str());
+      if (p.empty() || p == static_cast<const std::string &>(cfgPath)) {
+         continue;
+      }
+      paths.push_back(p);
+      geometries.push_back(GetString(PositionKey(i, "geometry").c_str()));
+      fullscreens.push_back(GetString(PositionKey(i, "fullscreen").c_str()));
+   }
+   if (paths.size() >= static_cast<size_t>(kVMPositions)) {
+      paths.erase(paths.begin());
+      geometries.erase(geometries.begin());
+      fullscreens.erase(fullscreens.begin());
+   }
+   paths.push_back(cfgPath);
+   geometries.push_back(pos.geometry);
+   fullscreens.push_back(pos.fullscreen ? "TRUE" : "FALSE");
+   std::vector<std::pair<std::string, std::string>> values;
+   for (size_t i = 0; i < static_cast<size_t>(kVMPositions); i++) {
+      bool used = i < paths.size();
+      values.emplace_back(PositionKey(int(i), "path"), used ? paths[i] : "");
+      values.emplace_back(PositionKey(int(i), "geometry"), used ? geometries[i] : "");
+      values.emplace_back(PositionKey(int(i), "fullscreen"), used ? fullscreens[i] : "");
+   }
+   return SetValues(values);
 }
 
 void
