@@ -9,6 +9,7 @@ dialog."""
 import argparse
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -23,6 +24,8 @@ import guiharness  # noqa: E402
 BUILD = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.realpath(args.program)))))
 DAEMON = os.path.join(BUILD, "apps", "lumetui-daemon", "lumetui-daemon")
+STANDIN = os.path.join(BUILD, "tests", "support", "kyrn-standin", "kyrn-standin")
+RIVUR = os.path.join(BUILD, "apps", "zorauthd", "zorvik-rivur")
 TITLE = "Create New Virtual Machine"
 ERROR = "Error creating virtual machine: "
 D = guiharness.DEADLINE
@@ -78,9 +81,15 @@ class User:
                   os.path.join(self.home, ".zorvik")):
             os.makedirs(d, mode=0o700, exist_ok=True)
         os.symlink(DAEMON, os.path.join(self.lib, "bin", "lumetui-daemon"))
+        # The new VM opens through the VM program of the library directory.
+        vmprog = os.path.join(self.lib, "bin", "zorvik-kyrn")
+        shutil.copy(STANDIN, vmprog)
+        os.chmod(vmprog, 0o4755)
         with open(os.path.join(self.home, ".zorvik", "preferences"), "w") as f:
             f.write('pref.eula.Zorvik_Lumet = "TRUE"\n')
             f.write('prefvmx.defaultVMPath = "%s"\n' % self.vms)
+            # Quit powers the VM off without a question.
+            f.write('pref.lumetui.confirmQuit = "FALSE"\npref.lumetui.quitAction = "1"\n')
         os.makedirs("/etc/zorvik", exist_ok=True)
         with open("/etc/zorvik/config", "w") as f:
             f.write('libdir = "%s"\n' % self.lib)
@@ -143,6 +152,17 @@ def click(session, acc):
     ext = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     session.xdotool("mousemove", "--sync", str(ext.x + ext.width // 2),
                     str(ext.y + ext.height // 2), "click", "1")
+
+
+def window_named(session, p, title):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid)],
+                       env=session.env, capture_output=True, text=True, timeout=D)
+    for wid in r.stdout.split():
+        name = subprocess.run(["xdotool", "getwindowname", wid], env=session.env,
+                              capture_output=True, text=True, timeout=D).stdout.strip()
+        if name == title:
+            return wid
+    return None
 
 
 def type_into(session, acc, text):
@@ -292,6 +312,13 @@ def check_create(session):
                            timeout=D)
         if r.returncode != 0:
             fail("qemu-img check: %s %s" % (r.stdout, r.stderr))
+        # The GUI opens the new VM: its main window takes the VM's name.
+        try:
+            wid = guiharness.until(lambda: window_named(session, p, "Test"),
+                                   "the window of the VM")
+            session.shot(wid, os.path.join(BUILD, "vmCreate-opened.png"))
+        except AssertionError as e:
+            fail(str(e))
     except AssertionError:
         stop(p, -1)
         raise
@@ -322,9 +349,14 @@ def check_cancel(session):
 
 def main():
     guiharness.enter_session()
-    if not os.access(DAEMON, os.X_OK):
-        guiharness.skip("the GUI daemon is not built")
+    for prog in (DAEMON, STANDIN, RIVUR):
+        if not os.access(prog, os.X_OK):
+            guiharness.skip("%s is not built" % prog)
     session = guiharness.Session()
+    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
+                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
+                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
+                   check=True, timeout=D)
     session.env.update(ASAN_OPTIONS="abort_on_error=0:detect_leaks=0")
     try:
         for check in (check_create, check_cancel):
