@@ -12,10 +12,14 @@
 #include <map>
 #include <string>
 
+#include <gtkmm/button.h>
+#include <gtkmm/main.h>
+
 #include "cuiHost.h"
 #include "cuiVMEditable.h"
 #include "oracle.h"
 #include "vmCreateDlg.h"
+#include "xvfb.h"
 
 extern "C" const char *
 __lsan_default_suppressions()
@@ -275,6 +279,42 @@ TEST(PopulateConfig, BadNamesRefused)
       Populated p(Guest("winxppro"), 8.0, name, dir);
       EXPECT_NE("", p.e.SaveNow()) << name;
    }
+   EXPECT_EQ("", oracle::Shell("ls -A '" + dir + "'"));
+   oracle::Shell("rm -rf '" + dir + "'");
+}
+
+// Cancel with nobody connected: the dialog answers 0 and stays, usable; nothing written.
+TEST(VMCreateDlg, CancelWithoutOwnerKeepsTheDialog)
+{
+   static XvfbServer server;
+   if (!server.Start("640x480x24")) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   setenv("DISPLAY", server.Display().c_str(), 1);
+   static Gtk::Main kit(nullptr, nullptr, false);
+   std::string dir = TempDir();
+   bool gone = false;
+   auto *dlg = new VMCreateDlg(cui::GetClientHost());
+   dlg->destroyed.connect([&gone]() { gone = true; });
+   dlg->Show();
+   Gtk::Button *cancel = nullptr;
+   for (Gtk::Widget *w : dlg->GetDialog().get_action_area()->get_children()) {
+      auto *b = dynamic_cast<Gtk::Button *>(w);
+      if (b != nullptr && b->get_label() == "Cancel") {
+         cancel = b;
+      }
+   }
+   ASSERT_NE(nullptr, cancel);
+   cancel->clicked();
+   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+   }
+   ASSERT_FALSE(gone);
+   EXPECT_TRUE(dlg->GetCancelled());
+   EXPECT_TRUE(dlg->IsEnabled());
+   EXPECT_TRUE(dlg->GetDialog().get_visible());
+   EXPECT_EQ("", dlg->GetPath());
+   delete dlg;
+   EXPECT_TRUE(gone);
    EXPECT_EQ("", oracle::Shell("ls -A '" + dir + "'"));
    oracle::Shell("rm -rf '" + dir + "'");
 }
