@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "cuiText.h"
+#include "log.h"
 #include "luiFrame.h"
 #include "msg.h"
 #include "vm_assert.h"
@@ -290,6 +291,7 @@ OnCreateReplied(cui::DlgFileBrowser *dlg, sigc::slot<void, const utf::string &> 
 void
 ShowVMCreateDlg(cui::DlgMgr *dlgMgr, const sigc::slot<void, const utf::string &> &open)
 {
+   Log("Showing the VM-creation dialog\n");
    auto *dlg = new VMCreateDlg(cui::GetClientHost());
    dlg->publicReplied.connect(
       sigc::bind(sigc::ptr_fun(&OnCreateReplied), static_cast<cui::DlgFileBrowser *>(dlg), open));

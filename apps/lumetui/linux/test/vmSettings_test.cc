@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -421,6 +425,35 @@ TEST_F(VMSettings, FolderAddedAndSaved)
    EXPECT_EQ(dir_, cfg["sharedFolder0.hostPath"]);
    EXPECT_EQ("TRUE", cfg["sharedFolder0.enabled"]);
    EXPECT_EQ("256", cfg["memsize"]);
+}
+
+// A configuration the VM process cannot write: the save's error, the values kept, the
+// file as it was. The VM's folder is read-only in a mount namespace of this test's own,
+// which the VM process shares.
+TEST_F(VMSettings, ReadOnlyFileKeepsTheValues)
+{
+   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+   }
+   Open();
+   ASSERT_EQ(0, mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr));
+   ASSERT_EQ(0, mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr))
+      << strerror(errno);
+   std::string before = oracle::ReadFile(cfg_);
+   Gtk::Dialog *d = OpenDialog("MemSettings", kMemTitle);
+   ASSERT_NE(d, nullptr);
+   Type(All<Gtk::SpinButton>(d)[0], "640");
+   Press(d, "Ok");
+   std::string err = TakeError("Error saving memory allocation", d);
+   EXPECT_EQ(0u, err.find("Error saving memory allocation: Unable to write the configuration "
+                          "file " + cfg_)) << err;
+   EXPECT_EQ(640, All<Gtk::SpinButton>(d)[0]->get_value_as_int());
+   EXPECT_EQ(before, oracle::ReadFile(cfg_));
+   umount(dir_.c_str());
+   // Writable again, the same dialog saves what the user gave.
+   Press(d, "Ok");
+   ASSERT_TRUE(Saved(kMemTitle));
+   EXPECT_EQ("640", ReadDict(cfg_)["memsize"]);
 }
 
 // Without a memory setting the memory dialog is not shown; an error says why.
