@@ -274,10 +274,16 @@ def check_create(session):
         type_into(session, dlg.location, user.vms)
         type_into(session, dlg.name, "Broken")
         os.makedirs(os.path.join(user.vms, "Broken", "Broken.vmdk"))
+        # A file of the user's in the folder is none of the new VM's.
+        keep = os.path.join(user.vms, "Broken", "notes.txt")
+        with open(keep, "w") as f:
+            f.write("mine\n")
         dlg.press_ok()
         dlg.expect_error("a disk that cannot be made", "Broken.vmdk")
         if os.path.exists(os.path.join(user.vms, "Broken", "Broken.kyrn")):
             fail("the VM of the failed disk stayed")
+        if not os.path.exists(keep):
+            fail("the deletion of the failed VM took the user's file")
 
         # The VM made at last, with a fresh editable from the fields as they are now.
         type_into(session, dlg.name, "Test")

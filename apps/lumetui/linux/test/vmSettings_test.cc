@@ -368,6 +368,23 @@ TEST_F(VMSettings, FileChangedBehindTheDialog)
    EXPECT_EQ(512, All<Gtk::SpinButton>(d)[0]->get_value_as_int());
 }
 
+// The guest powered itself off behind the dialog: the same refusal, nothing written.
+TEST_F(VMSettings, PowerStateChangedBehindTheDialog)
+{
+   Open();
+   Gtk::Dialog *d = OpenDialog("MemSettings", kMemTitle);
+   ASSERT_NE(d, nullptr);
+   Type(All<Gtk::SpinButton>(d)[0], "512");
+   ASSERT_EQ("ok", standin_->Ask("power guest-off").substr(0, 2));
+   ASSERT_TRUE(LoopUntil([&] { return vm_->GetPowerState() == cui::power::STATE_OFF; }));
+   std::string before = oracle::ReadFile(cfg_);
+   Press(d, "Ok");
+   EXPECT_EQ(0u, TakeError("Error saving memory allocation", d)
+                    .find("Error saving memory allocation: The state of the virtual machine has "
+                          "changed."));
+   EXPECT_EQ(before, oracle::ReadFile(cfg_));
+}
+
 TEST_F(VMSettings, CancelSavesNothingAndHelpStays)
 {
    Open();
