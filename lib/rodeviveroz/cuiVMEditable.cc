@@ -305,13 +305,13 @@ VMEditableVM::Save(const AbortSlot &aborted, const EmptySlot &done)
          MSGID(cui.editable.noVM) "There is no virtual machine to save the settings of"))));
       return;
    }
-   // What this editable edits, over the file's entries as loaded: the entries that differ
-   // are set, those that went are unset; every other line stays the VM's.
+   // The file's entries as loaded with what this editable edits put over them; every
+   // other entry stays as the VM has it.
    Dictionary *dict = Dictionary_Create();
    for (const auto &[lower, entry] : loaded_) {
       Dict_SetString(dict, entry.second.c_str(), "%s", entry.first.c_str());
    }
-   auto mems = const_cast<VMEditableVM *>(this)->GetMemoryList().GetDevices();
+   auto mems = GetMemoryList().GetDevices();
    if (!mems.empty()) {
       mems[0]->Write(dict);
    }

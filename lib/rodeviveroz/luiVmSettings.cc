@@ -35,9 +35,8 @@ Folders::Folders(cui::VMEditable &editable, lui::DlgMgr *dlgMgr, bool readOnly)
       row[cols_.path] = Glib::ustring(f.hostPath);
    }
    view_.set_model(store_);
-   int c = view_.append_column_editable(Glib::ustring(L(MSGID(lui.folders.enabled) "Enabled")),
-                                        cols_.enabled);
-   (void)c;
+   view_.append_column_editable(Glib::ustring(L(MSGID(lui.folders.enabled) "Enabled")),
+                                cols_.enabled);
    view_.append_column(Glib::ustring(L(MSGID(lui.folders.name) "Name")), cols_.name);
    view_.append_column(Glib::ustring(L(MSGID(lui.folders.path) "Host Path")), cols_.path);
    auto *scroll = Gtk::manage(new Gtk::ScrolledWindow());
