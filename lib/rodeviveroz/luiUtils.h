@@ -13,6 +13,12 @@
 
 #include <string>
 
+#include "utfString.h"
+
+namespace cui {
+class DlgMgr;
+}
+
 namespace lui {
 namespace Utils {
 
@@ -28,6 +34,9 @@ void SetIconTheme(const Glib::RefPtr<Gtk::IconTheme> &theme);
 Glib::RefPtr<Gtk::IconTheme> GetIconTheme();
 void RegisterStockIcons();
 void InitAccessibility();
+// Shows the help page of a topic in the user's browser (the help pages under the
+// library directory), for the dialogs of dlgMgr.
+void OpenHelp(cui::DlgMgr *dlgMgr, const utf::string &topic);
 
 } // namespace Utils
 } // namespace lui

@@ -21,6 +21,8 @@
 
 #include <memory>
 
+#include "cuiDlg.h"
+#include "cuiWeakPtr.h"
 #include "luiVM.h"
 #include "viewPeers.h"
 #include "vmActions.h"
@@ -130,9 +132,10 @@ private:
    VMSnapshots &Snapshots() const;
    void ShowError(const utf::string &text) override;
    void ShowMessageLog() override {}
-   void OnVMFolders() override {}
-   void OnVMSettings() override {}
-   void OnQuvInfo() override {}
+   // The VM's settings and information dialogs, one of each at a time (vmDialogs.cc).
+   void OnVMFolders() override;
+   void OnVMSettings() override;
+   void OnQuvInfo() override;
    void OnAdminMode() override;
    void ConnectShownNotices();
    void OnConsoleScreenChanged();
@@ -144,6 +147,7 @@ private:
    mutable std::shared_ptr<VMSnapshots> snapshots_;
    VMConsole *console_ = nullptr;   // the view's
    utf::string name_;
+   cui::WeakPtr<cui::Dlg> foldersDlg_, settingsDlg_, quvInfoDlg_;
 };
 
 } // namespace lumet

@@ -27,6 +27,11 @@
 // has closed. A later hand-off on "mks" is the console's connection: the VNC server
 // serves it (ConsoleHandoff).
 //
+// "setRawCfgState" replaces the configuration with the entries of its "val/all/#N"
+// (key, value) as a settings dialog saves it: entries not named are removed, the file is
+// written at once (Config_Write; its comments and untouched lines stay), and a write that
+// fails puts every entry back and ends the command with VMDB_E_FAIL and the reason.
+//
 // Power operations are powerOn, powerOff, suspend and reset; createSnapshot,
 // revertToSnapshot and removeSnapshot go through the process's own snapshot code (as a
 // running VM, it holds the metadata lock), their failures with VMDB_E_FAIL and the
@@ -53,6 +58,7 @@
 #include "config.h"
 #include "dictionary.h"
 #include "diskLib.h"
+#include "msg.h"
 #include "snapshot.h"
 #include "standin.h"
 #include "vmdb.h"
@@ -164,6 +170,88 @@ int Apply(const std::string &op, std::string *text)
    return 0;
 }
 
+// A value too long for GetValue (a configuration entry's text).
+std::string GetLongValue(const std::string &path)
+{
+   std::vector<char> buf(16384);
+   VmdbError err = Vmdb_Get(gPower.ctx, path.c_str(), buf.data(), buf.size());
+   return err == 0 ? std::string(buf.data()) : std::string();
+}
+
+bool RawCfgOp(const std::string &cmd, const std::string &op)
+{
+   if (op != "setRawCfgState") {
+      return false;
+   }
+   if (gPower.process == nullptr || gPower.process->config == nullptr) {
+      Finish(cmd, VMDB_E_FAIL, "The virtual machine process holds no configuration.");
+      return true;
+   }
+   Dictionary *cfg = gPower.process->config;
+   std::string in = cmd + "op/setRawCfgState/in/val/all/#";
+   std::vector<std::pair<std::string, std::string>> wanted;
+   char cur[VMDB_PATH_SIZE];
+   snprintf(cur, sizeof cur, "%s", in.c_str());
+   for (int n = 0; n < 65536 && Vmdb_GetNextSibling(gPower.ctx, cur, cur) == 0; n++) {
+      std::string e = cur;
+      if (e.back() != '/') {
+         e += '/';
+      }
+      std::string key = GetValue(e + "key");
+      if (key.empty() || key.find_first_of(" =\"\n#") != std::string::npos) {
+         Finish(cmd, VMDB_E_INVALID_ARG, "The configuration names no valid entry.");
+         return true;
+      }
+      wanted.emplace_back(key, GetLongValue(e + "value"));
+   }
+   // Everything the configuration holds now, to put back should the write fail.
+   std::vector<std::pair<std::string, std::string>> olds;
+   Dictionary_Iterate(
+      cfg,
+      [](const char *name, const char *text, int, void *data) {
+         if (name != nullptr) {
+            static_cast<std::vector<std::pair<std::string, std::string>> *>(data)->emplace_back(
+               name, text != nullptr ? text : "");
+         }
+      },
+      &olds, FALSE);
+   auto named = [&wanted](const std::string &name) {
+      return std::any_of(wanted.begin(), wanted.end(), [&name](const auto &w) {
+         return strcasecmp(w.first.c_str(), name.c_str()) == 0;
+      });
+   };
+   for (const auto &[name, text] : olds) {
+      if (!named(name)) {
+         Dictionary_Unset(cfg, name.c_str());
+      }
+   }
+   for (const auto &[name, text] : wanted) {
+      Dict_SetString(cfg, text.c_str(), "%s", name.c_str());
+   }
+   auto restore = [&]() {
+      for (const auto &[name, text] : wanted) {
+         Dictionary_Unset(cfg, name.c_str());
+      }
+      for (const auto &[name, text] : olds) {
+         Dict_SetString(cfg, text.c_str(), "%s", name.c_str());
+      }
+   };
+   Msg_Reset(FALSE);
+   if (!Config_Write()) {
+      const char *why = Msg_GetMessagesAndReset();
+      std::string text = "Unable to write the configuration file " + gPower.process->cfgPath;
+      std::string reason = why != nullptr ? why : "";
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.')) {
+         reason.pop_back();
+      }
+      restore();
+      Finish(cmd, VMDB_E_FAIL, reason.empty() ? text : text + ": " + reason);
+      return true;
+   }
+   Finish(cmd, 0, "");
+   return true;
+}
+
 // The text of a snapshot reply "error <type> <detail> <text>" (or the whole reply).
 std::string ErrorText(const std::string &reply)
 {
@@ -239,7 +327,7 @@ void Carry(const std::string &cmd)
       Finish(cmd, failure.code, failure.text);
       return;
    }
-   if (SnapshotOp(cmd, op)) {
+   if (SnapshotOp(cmd, op) || RawCfgOp(cmd, op)) {
       return;
    }
    std::string text;

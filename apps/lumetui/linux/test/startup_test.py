@@ -322,9 +322,9 @@ def check_roads(session):
         (["--ipc", "7", vm], "embedded on descriptor 7", False),
     ]
     for argv, text, update in rows:
-        # A server without a login asks for it, and a missing VM gets its open error: each
-        # dialog brings the main window along.
-        window = "--host=srv.example" in argv or argv == ["vm.kyrn"]
+        # A server without a login asks for it, a missing VM gets its open error and the
+        # creation dialog belongs to the main window: each brings the main window along.
+        window = "--host=srv.example" in argv or argv in (["vm.kyrn"], ["--new"])
         p = user.start(argv)
         if not user.wait_log(p, text):
             fail("roads: %s: no %r in the log" % (argv, text))

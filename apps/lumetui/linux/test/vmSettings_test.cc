@@ -1,0 +1,487 @@
+// The shared-folders and memory dialogs of an open VM, against the stand-in VM process on
+// a real GLib main loop under Xvfb: the VM opened through lumet::VMMgr, each dialog opened
+// by its menu action and answered through its real buttons. The outside checks: the
+// configuration file as a python reader sees it, and the arguments the browser ($BROWSER,
+// a script that appends them to a file) was started with.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtkmm/button.h>
+#include <gtkmm/dialog.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/main.h>
+#include <gtkmm/messagedialog.h>
+#include <gtkmm/spinbutton.h>
+
+#include "cuiError.h"
+#include "kyrnStandin.h"
+#include "luiDlg.h"
+#include "onPoll.h"
+#include "oracle.h"
+#include "pollGtk.h"
+#include "vm.h"
+#include "vmMgr.h"
+#include "vmdb.h"
+#include "xvfb.h"
+
+extern "C" const char *
+__lsan_default_suppressions()
+{
+   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
+}
+
+extern "C" const char *
+__asan_default_options()
+{
+   return "fast_unwind_on_malloc=0";
+}
+
+namespace {
+
+bool
+LoopUntil(const std::function<bool()> &pred)
+{
+   gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+   guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+   while (!pred() && g_get_monotonic_time() < end) {
+      g_main_context_iteration(nullptr, TRUE);
+   }
+   g_source_remove(tick);
+   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+   }
+   return pred();
+}
+
+std::string
+Q(const std::string &s)
+{
+   return "'" + s + "'";
+}
+
+std::map<std::string, std::string>
+ReadDict(const std::string &path)
+{
+   std::string out = oracle::Shell(
+      "python3 -c 'import re,sys\n"
+      "for k, v in re.findall(r\"^\\s*([^\\s=#]+)\\s*=\\s*\\\"(.*)\\\"\\s*$\", "
+      "open(sys.argv[1]).read(), re.M): print(k + \"\\t\" + v)' " + Q(path));
+   std::map<std::string, std::string> d;
+   for (const std::string &l : oracle::Lines(out)) {
+      size_t tab = l.find('\t');
+      if (tab != std::string::npos) {
+         d[l.substr(0, tab)] = l.substr(tab + 1);
+      }
+   }
+   return d;
+}
+
+struct Dialogs : lui::DlgMgr {
+   ~Dialogs() override { DeleteAllDlgs(); }
+};
+
+std::vector<Gtk::Dialog *>
+Shown(const std::string &title)
+{
+   std::vector<Gtk::Dialog *> v;
+   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+      auto *d = dynamic_cast<Gtk::Dialog *>(w);
+      if (d != nullptr && d->get_visible() && d->get_title() == title) {
+         v.push_back(d);
+      }
+   }
+   return v;
+}
+
+// The error on the screen, by the start of its title.
+Gtk::MessageDialog *
+ShownError(const std::string &prefix)
+{
+   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+      auto *d = dynamic_cast<Gtk::MessageDialog *>(w);
+      if (d != nullptr && d->get_visible() && d->get_title().raw().rfind(prefix, 0) == 0) {
+         return d;
+      }
+   }
+   return nullptr;
+}
+
+Gtk::Button *
+ButtonOf(Gtk::Dialog *d, const char *label)
+{
+   for (Gtk::Widget *w : d->get_action_area()->get_children()) {
+      auto *b = dynamic_cast<Gtk::Button *>(w);
+      if (b != nullptr && b->get_label() == label) {
+         return b;
+      }
+   }
+   return nullptr;
+}
+
+template <typename T>
+void
+Collect(Gtk::Widget *w, std::vector<T *> &out)
+{
+   if (auto *t = dynamic_cast<T *>(w)) {
+      out.push_back(t);
+   }
+   if (auto *c = dynamic_cast<Gtk::Container *>(w)) {
+      for (Gtk::Widget *child : c->get_children()) {
+         Collect(child, out);
+      }
+   }
+}
+
+template <typename T>
+std::vector<T *>
+All(Gtk::Widget *w)
+{
+   std::vector<T *> v;
+   Collect(w, v);
+   return v;
+}
+
+const char kMemTitle[] = "Change Memory Allocation";
+const char kFoldersTitle[] = "Shared Folders";
+
+class VMSettings : public testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      static XvfbServer server;
+      if (!server.Start("640x480x24")) {
+         return;
+      }
+      setenv("DISPLAY", server.Display().c_str(), 1);
+      static Gtk::Main kit(nullptr, nullptr, false);
+      gtkReady_ = true;
+   }
+
+   void Open(const std::string &extra = "memsize = \"256\"\n")
+   {
+      if (!gtkReady_) {
+         GTEST_SKIP() << "Xvfb did not start";
+      }
+      char tmpl[] = "/tmp/lumet_settings.XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      cfg_ = dir_ + "/vm.kyrn";
+      browserLog_ = dir_ + "/browser.log";
+      ASSERT_TRUE(oracle::WriteFile(dir_ + "/browser", "#!/bin/sh\necho \"$1\" >> " +
+                                                         Q(browserLog_) + "\n"));
+      chmod((dir_ + "/browser").c_str(), 0755);
+      setenv("BROWSER", (dir_ + "/browser").c_str(), 1);
+      ASSERT_TRUE(oracle::WriteFile(cfg_, "config.version = \"8\"\n"
+                                          "# the user's own note\n"
+                                          "displayName = \"settings\"\n"
+                                          "guestOS = \"winxppro\"\n"
+                                          "standin.execState = \"poweredOn\"\n" + extra));
+
+      Poll_InitGtk();
+      poll_ = VmdbPoll_AllocOnGtk();
+      ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
+      ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
+      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
+      int sp[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+      standin_ = std::make_unique<KyrnStandin>(cfg_, sp[1]);
+      close(sp[1]);
+      ASSERT_EQ(standin_->Line(), "ready");
+      ASSERT_EQ(standin_->Ask("mks-serve 3"), "ok");
+      bool ended = false;
+      std::string why;
+      mgr_->OpenVMOnConnection(sp[0], cfg_, [&](cui::VM *vm, bool) {
+         vm_ = dynamic_cast<lumet::VM *>(vm);
+         ended = true;
+      }, [&](bool, const cui::Error &e) {
+         why = e.what();
+         ended = true;
+      });
+      ASSERT_TRUE(LoopUntil([&] { return ended; }));
+      ASSERT_NE(vm_, nullptr) << why;
+      vm_->dlgMgr = &dialogs_;
+      vm_->showError = [this](const utf::string &text) { errors_.push_back(text); };
+      ASSERT_TRUE(LoopUntil([&] { return vm_->GetPowerState() == cui::power::STATE_ON; }));
+   }
+
+   void TearDown() override
+   {
+      mgr_.reset();
+      ctx_.reset();
+      if (standin_) {
+         standin_->Ask("quit");
+         EXPECT_EQ(standin_->Wait(), 0);
+         standin_.reset();
+      }
+      if (db_ != nullptr) {
+         Vmdb_ReleaseDb(db_);
+      }
+      if (poll_ != nullptr) {
+         OnPoll_Release(poll_);
+      }
+      Poll_Exit();
+      if (!dir_.empty()) {
+         EXPECT_EQ(system(("rm -rf " + Q(dir_)).c_str()), 0);
+      }
+   }
+
+   // Opens the dialog through its menu action and waits for it.
+   Gtk::Dialog *OpenDialog(const char *action, const char *title)
+   {
+      vm_->GetActionGroups()[2]->get_action(action)->activate();
+      Gtk::Dialog *d = nullptr;
+      LoopUntil([&] { return (d = Shown(title).empty() ? nullptr : Shown(title)[0]) != nullptr; });
+      return d;
+   }
+
+   // Waits for the dialog to end after a save; an error shown instead is the failure.
+   ::testing::AssertionResult Saved(const char *title)
+   {
+      std::string err;
+      LoopUntil([&] {
+         if (Gtk::MessageDialog *e = ShownError("Error saving")) {
+            err = e->get_title();
+         }
+         return !err.empty() || Shown(title).empty();
+      });
+      if (!err.empty()) {
+         return ::testing::AssertionFailure() << err;
+      }
+      return Shown(title).empty() ? ::testing::AssertionSuccess()
+                                  : ::testing::AssertionFailure() << "the dialog stayed";
+   }
+
+   void Press(Gtk::Dialog *d, const char *label)
+   {
+      Gtk::Button *b = ButtonOf(d, label);
+      ASSERT_NE(b, nullptr) << label;
+      b->clicked();
+   }
+
+   // Types the text into the field as a user does: replaced, then Return.
+   static void Type(Gtk::Entry *e, const std::string &text)
+   {
+      e->set_text(text);
+      e->activate();
+   }
+
+   // The error shown with its text; dismissed, the dialog is usable again.
+   std::string TakeError(const std::string &prefix, Gtk::Dialog *dlg)
+   {
+      Gtk::MessageDialog *err = nullptr;
+      if (!LoopUntil([&] { return (err = ShownError(prefix)) != nullptr; })) {
+         return "";
+      }
+      std::string text = err->get_title();
+      Press(err, "_OK");
+      EXPECT_TRUE(LoopUntil([&] { return ShownError(prefix) == nullptr; }));
+      EXPECT_TRUE(LoopUntil([&] { return dlg->is_sensitive(); })) << "dialog usable again";
+      return text;
+   }
+
+   std::string dir_, cfg_, browserLog_;
+   IVmdbPoll *poll_ = nullptr;
+   VmdbDb *db_ = nullptr;
+   std::unique_ptr<vmdb::Ctx> ctx_;
+   std::unique_ptr<lumet::VMMgr> mgr_;
+   std::unique_ptr<KyrnStandin> standin_;
+   lumet::VM *vm_ = nullptr;
+   Dialogs dialogs_;
+   std::vector<utf::string> errors_;
+   static bool gtkReady_;
+};
+
+bool VMSettings::gtkReady_ = false;
+
+TEST_F(VMSettings, MemoryTypedAndSaved)
+{
+   Open();
+   Gtk::Dialog *d = OpenDialog("MemSettings", kMemTitle);
+   ASSERT_NE(d, nullptr);
+   // A second opening brings the same dialog forward.
+   vm_->GetActionGroups()[2]->get_action("MemSettings")->activate();
+   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+   }
+   EXPECT_EQ(1u, Shown(kMemTitle).size());
+   auto spins = All<Gtk::SpinButton>(d);
+   ASSERT_EQ(1u, spins.size());
+   EXPECT_EQ(256, spins[0]->get_value_as_int());
+   Type(spins[0], "768");
+   Press(d, "Ok");
+   ASSERT_TRUE(Saved(kMemTitle));
+   auto cfg = ReadDict(cfg_);
+   EXPECT_EQ("768", cfg["memsize"]);
+   EXPECT_EQ("settings", cfg["displayName"]);
+   EXPECT_NE(std::string::npos, oracle::ReadFile(cfg_).find("# the user's own note"));
+}
+
+TEST_F(VMSettings, MemoryOutOfRangeKeepsTheValue)
+{
+   Open();
+   Gtk::Dialog *d = OpenDialog("MemSettings", kMemTitle);
+   ASSERT_NE(d, nullptr);
+   auto spins = All<Gtk::SpinButton>(d);
+   ASSERT_EQ(1u, spins.size());
+   Type(spins[0], "8");
+   std::string before = oracle::ReadFile(cfg_);
+   Press(d, "Ok");
+   EXPECT_EQ("Error saving memory allocation: The memory size must be between 32 and 3600 MB.",
+             TakeError("Error saving memory allocation", d));
+   EXPECT_EQ(8, spins[0]->get_value_as_int());
+   EXPECT_EQ(before, oracle::ReadFile(cfg_));
+   // Fixed, the same dialog saves.
+   Type(spins[0], "1024");
+   Press(d, "Ok");
+   ASSERT_TRUE(Saved(kMemTitle));
+   EXPECT_EQ("1024", ReadDict(cfg_)["memsize"]);
+}
+
+TEST_F(VMSettings, FileChangedBehindTheDialog)
+{
+   Open();
+   Gtk::Dialog *d = OpenDialog("MemSettings", kMemTitle);
+   ASSERT_NE(d, nullptr);
+   Type(All<Gtk::SpinButton>(d)[0], "512");
+   // Another program writes the file meanwhile.
+   ASSERT_TRUE(oracle::WriteFile(cfg_, oracle::ReadFile(cfg_) + "annotation = \"other\"\n"));
+   std::string changed = oracle::ReadFile(cfg_);
+   Press(d, "Ok");
+   EXPECT_EQ("Error saving memory allocation: The state of the virtual machine has changed. In "
+             "order to ensure consistency, the new memory allocation will not be saved..",
+             TakeError("Error saving memory allocation", d));
+   EXPECT_EQ(changed, oracle::ReadFile(cfg_));
+   EXPECT_EQ(512, All<Gtk::SpinButton>(d)[0]->get_value_as_int());
+}
+
+// The guest powered itself off behind the dialog: the same refusal, nothing written.
+TEST_F(VMSettings, PowerStateChangedBehindTheDialog)
+{
+   Open();
+   Gtk::Dialog *d = OpenDialog("MemSettings", kMemTitle);
+   ASSERT_NE(d, nullptr);
+   Type(All<Gtk::SpinButton>(d)[0], "512");
+   ASSERT_EQ("ok", standin_->Ask("power guest-off").substr(0, 2));
+   ASSERT_TRUE(LoopUntil([&] { return vm_->GetPowerState() == cui::power::STATE_OFF; }));
+   std::string before = oracle::ReadFile(cfg_);
+   Press(d, "Ok");
+   EXPECT_EQ(0u, TakeError("Error saving memory allocation", d)
+                    .find("Error saving memory allocation: The state of the virtual machine has "
+                          "changed."));
+   EXPECT_EQ(before, oracle::ReadFile(cfg_));
+}
+
+TEST_F(VMSettings, CancelSavesNothingAndHelpStays)
+{
+   Open();
+   std::string before = oracle::ReadFile(cfg_);
+   for (auto [action, title, topic] :
+        {std::tuple{"MemSettings", kMemTitle, "IDH_CFG_MEMORY"},
+         std::tuple{"FolderSettings", kFoldersTitle, "IDH_OPT_SF"}}) {
+      Gtk::Dialog *d = OpenDialog(action, title);
+      ASSERT_NE(d, nullptr) << title;
+      Press(d, "Help");
+      ASSERT_TRUE(LoopUntil([&] {
+         return oracle::ReadFile(browserLog_).find(topic) != std::string::npos;
+      })) << oracle::ReadFile(browserLog_);
+      EXPECT_EQ(1u, Shown(title).size()) << "Help leaves the dialog";
+      EXPECT_TRUE(d->is_sensitive());
+      if (auto spins = All<Gtk::SpinButton>(d); !spins.empty()) {
+         Type(spins[0], "2048");
+      }
+      Press(d, "Cancel");
+      ASSERT_TRUE(LoopUntil([&] { return Shown(title).empty(); })) << title;
+   }
+   EXPECT_EQ(before, oracle::ReadFile(cfg_));
+}
+
+TEST_F(VMSettings, FolderAddedAndSaved)
+{
+   Open();
+   Gtk::Dialog *d = OpenDialog("FolderSettings", kFoldersTitle);
+   ASSERT_NE(d, nullptr);
+   int w = 0, h = 0;
+   d->get_default_size(w, h);
+   EXPECT_EQ(400, w);
+   EXPECT_EQ(400, h);
+   auto entries = All<Gtk::Entry>(d);
+   ASSERT_EQ(2u, entries.size());
+   // Top to bottom: the name, then the host path.
+   std::sort(entries.begin(), entries.end(), [](Gtk::Entry *a, Gtk::Entry *b) {
+      return a->get_allocation().get_y() < b->get_allocation().get_y();
+   });
+   Type(entries[0], "share");
+   Type(entries[1], dir_);
+   Gtk::Button *add = nullptr;
+   for (Gtk::Button *b : All<Gtk::Button>(d)) {
+      if (b->get_label() == "_Add") {
+         add = b;
+      }
+   }
+   ASSERT_NE(add, nullptr);
+   add->clicked();
+   Press(d, "Save");
+   ASSERT_TRUE(Saved(kFoldersTitle));
+   auto cfg = ReadDict(cfg_);
+   EXPECT_EQ("1", cfg["sharedFolder.maxNum"]);
+   EXPECT_EQ("share", cfg["sharedFolder0.guestName"]);
+   EXPECT_EQ(dir_, cfg["sharedFolder0.hostPath"]);
+   EXPECT_EQ("TRUE", cfg["sharedFolder0.enabled"]);
+   EXPECT_EQ("256", cfg["memsize"]);
+}
+
+// A configuration the VM process cannot write: the save's error, the values kept, the
+// file as it was. The VM's folder is read-only in a mount namespace of this test's own,
+// which the VM process shares.
+TEST_F(VMSettings, ReadOnlyFileKeepsTheValues)
+{
+   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+   }
+   Open();
+   ASSERT_EQ(0, mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr));
+   ASSERT_EQ(0, mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr))
+      << strerror(errno);
+   std::string before = oracle::ReadFile(cfg_);
+   Gtk::Dialog *d = OpenDialog("MemSettings", kMemTitle);
+   ASSERT_NE(d, nullptr);
+   Type(All<Gtk::SpinButton>(d)[0], "640");
+   Press(d, "Ok");
+   std::string err = TakeError("Error saving memory allocation", d);
+   EXPECT_EQ(0u, err.find("Error saving memory allocation: Unable to write the configuration "
+                          "file " + cfg_)) << err;
+   EXPECT_EQ(640, All<Gtk::SpinButton>(d)[0]->get_value_as_int());
+   EXPECT_EQ(before, oracle::ReadFile(cfg_));
+   umount(dir_.c_str());
+   // Writable again, the same dialog saves what the user gave.
+   Press(d, "Ok");
+   ASSERT_TRUE(Saved(kMemTitle));
+   EXPECT_EQ("640", ReadDict(cfg_)["memsize"]);
+}
+
+// Without a memory setting the memory dialog is not shown; an error says why.
+TEST_F(VMSettings, NoMemorySetting)
+{
+   Open("");
+   vm_->GetActionGroups()[2]->get_action("MemSettings")->activate();
+   LoopUntil([&] { return !errors_.empty(); });
+   EXPECT_TRUE(Shown(kMemTitle).empty());
+   ASSERT_EQ(1u, errors_.size());
+   EXPECT_NE(std::string::npos, errors_[0].find("no memory setting"));
+}
+
+} // namespace
