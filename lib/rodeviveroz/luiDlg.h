@@ -58,6 +58,11 @@ public:
    int GetChoice() const override { return choice_; }
 
 protected:
+   // A dialog of its own content (SetContent) and buttons (SetButtons), titled.
+   explicit DlgChoice(const utf::string &title);
+   // The content goes into the dialog's area with a border around it.
+   void SetContent(Gtk::Widget &content, int border);
+   void SetButtons(const std::vector<utf::string> &choices, int cancelIndex, int defaultIndex);
    void OnResponse(int response) override;
    Gtk::MessageDialog &GetMessageDialog();
 

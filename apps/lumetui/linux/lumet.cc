@@ -53,6 +53,7 @@
 #include "quv.h"
 #include "utilSafeTmp.h"
 #include "vmClient.h"
+#include "vmCreateDlg.h"
 #include "vmdbCallback.h"
 #include "vmdbCtx.h"
 
@@ -322,7 +323,7 @@ Lumet::OnEULAAccepted(utf::string vmPath)
       Log("Opening local VM: [path %s]\n", vmPath.c_str());
       OpenVM(vmPath);
    } else if (showCreateVM) {
-      Log("%s: the VM-creation dialog is not part of this program yet\n", appName.c_str());
+      ShowVMCreateDlg(dlgMgr, sigc::mem_fun(*this, &Lumet::OpenVM));
    } else {
       shellWindow->GetWindow().show();
    }
