@@ -8,10 +8,13 @@
 #ifndef RODEVIVEROZ_LUI_UTILS_H
 #define RODEVIVEROZ_LUI_UTILS_H
 
+#include <gtkmm/actiongroup.h>
 #include <gtkmm/iconfactory.h>
 #include <gtkmm/icontheme.h>
 
 #include <string>
+
+#include "utfString.h"
 
 namespace lui {
 namespace Utils {
@@ -28,6 +31,16 @@ void SetIconTheme(const Glib::RefPtr<Gtk::IconTheme> &theme);
 Glib::RefPtr<Gtk::IconTheme> GetIconTheme();
 void RegisterStockIcons();
 void InitAccessibility();
+
+// The stock icon of a device kind (floppy, CD/DVD, network, others), in its connected or
+// disconnected form; the disconnected form is the connected one greyed.
+Gtk::StockID GetDeviceIcon(int type, bool notConnected);   // type: a cui::DeviceType
+// The icon name of a USB device in its connected or disconnected form.
+Glib::ustring GetUSBDeviceIconName(const utf::string &name, bool notConnected);
+// The text with every underscore doubled, so that a label shows it and makes no mnemonic.
+utf::string EscapeUnderscoresForLabel(const utf::string &text);
+// Removes every action of the group.
+void ClearActionGroup(const Glib::RefPtr<Gtk::ActionGroup> &group);
 
 } // namespace Utils
 } // namespace lui

@@ -95,6 +95,14 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
                       Process *process);
 void DetachPower();
 std::string PowerCommand(const std::vector<std::string> &words);
+// The VM's devices in its tree (deviceCommands.cc): published from the process's
+// configuration when the power machine is attached, with their connection requests and
+// USB commands; SetRawCfgState carries out the cmd element's "setRawCfgState" (0, or a
+// failure code with its text).
+VmdbError AttachDevices(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
+                        Process *process);
+void DetachDevices();
+int SetRawCfgState(const std::string &cmd, std::string *text);
 // The hand-off on "kyrn-vmdb" (vmdbServe.cc): the tree and its power machine on fd, and
 // the command socket the configuration names (standin.commands). TreePollFds adds the
 // descriptors to wait on, TreeOnPoll handles their events; TreeEnded once the tree's

@@ -243,6 +243,11 @@ void Carry(const std::string &cmd)
       return;
    }
    std::string text;
+   if (op == "setRawCfgState") {
+      int code = SetRawCfgState(cmd, &text);
+      Finish(cmd, code, text);
+      return;
+   }
    int code = Apply(op, &text);
    Finish(cmd, code, text);
 }
@@ -423,11 +428,15 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
    if (err >= 0 && !initialState.empty()) {
       err = SetExecState(initialState.c_str());
    }
+   if (err >= 0) {
+      err = AttachDevices(db, poll, vmPath, process);
+   }
    return err;
 }
 
 void DetachPower()
 {
+   DetachDevices();
    if (gPower.ctx != nullptr) {
       Vmdb_FreeCtx(gPower.ctx);
    }
