@@ -327,7 +327,8 @@ VM::ToggleRemDev(const utf::string &key, const AbortSlot &aborted)
       if (status != "done" && status != "error") {
          return;
       }
-      utf::string text = ctx_.Get(req + "status/error/text");
+      // The error's text exists only in the error branch of the status.
+      utf::string text = status == "error" ? ctx_.Get(req + "status/error/text") : utf::string();
       watch->disconnect();
       try {
          ctx_.Unset(req);

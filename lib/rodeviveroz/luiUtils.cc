@@ -173,7 +173,8 @@ Greyed(const char *stock)
                                    GTK_ICON_SIZE_LARGE_TOOLBAR, GTK_ICON_SIZE_BUTTON};
       for (GtkIconSize size : sizes) {
          GdkPixbuf *pix = base != nullptr
-                             ? gtk_icon_set_render_icon(base, nullptr, GTK_TEXT_DIR_LTR,
+                             ? gtk_icon_set_render_icon(base, gtk_widget_get_default_style(),
+                                                        GTK_TEXT_DIR_LTR,
                                                         GTK_STATE_INSENSITIVE, size, nullptr,
                                                         nullptr)
                              : nullptr;
