@@ -163,7 +163,7 @@ protected:
       fputs("config.version = \"8\"\ndisplayName = \"devices\"\n"
             "standin.execState = \"poweredOn\"\n"
             "floppy0.present = \"TRUE\"\nfloppy0.fileType = \"file\"\n"
-            "floppy0.fileName = \"boot.flp\"\nfloppy0.startConnected = \"FALSE\"\nfloppy0.autodetect = \"TRUE\"\n"
+            "floppy0.fileName = \"@DIR@/images/boot.flp\"\nfloppy0.startConnected = \"FALSE\"\nfloppy0.autodetect = \"TRUE\"\n"
             "ide1:0.present = \"TRUE\"\nide1:0.deviceType = \"cdrom-raw\"\n"
             "ide1:0.fileName = \"auto detect\"\nide1:0.autodetect = \"TRUE\"\n"
             "ide1:0.displayName = \"CD_ROM drive\"\n"
@@ -177,6 +177,11 @@ protected:
             f);
       fputs(extra.c_str(), f);
       fclose(f);
+      std::string text = ReadFile(cfg_);
+      for (size_t at; (at = text.find("@DIR@")) != std::string::npos;) {
+         text.replace(at, 5, dir_);
+      }
+      std::ofstream(cfg_) << text;
 
       Poll_InitGtk();
       poll_ = VmdbPoll_AllocOnGtk();
@@ -485,6 +490,22 @@ TEST_F(VMDevices, NetworkKindChangesReachTheFile)
 TEST_F(VMDevices, DrivesToHostDevicesAndImages)
 {
    Open();
+   auto chooser = [this]() -> Gtk::FileChooserDialog * {
+      for (cui::Dlg *d : dlgs_.GetDlgs()) {
+         if (auto *l = dynamic_cast<lui::Dlg *>(d)) {
+            return dynamic_cast<Gtk::FileChooserDialog *>(&l->GetDialog());
+         }
+      }
+      return nullptr;
+   };
+   // A drive on an image: the chooser opens on that file.
+   std::ofstream(dir_ + "/images/boot.flp") << "flp";
+   A("RemAction0chooseImage")->activate();
+   ASSERT_TRUE(LoopUntil([&] { return chooser() != nullptr; }));
+   EXPECT_TRUE(LoopUntil([&] { return chooser()->get_filename() == dir_ + "/images/boot.flp"; }));
+   EXPECT_EQ(chooser()->get_filter()->get_name(), "Floppy images (*.flp, *.img)");
+   chooser()->response(Gtk::RESPONSE_CANCEL);
+   ASSERT_TRUE(LoopUntil([&] { return chooser() == nullptr; }));
    // A host device for the disconnected floppy: device backend, auto-detect cleared,
    // connected after the save.
    A("RemAction0storage1")->activate();
@@ -506,14 +527,6 @@ TEST_F(VMDevices, DrivesToHostDevicesAndImages)
    std::string image = dir_ + "/images/a #b \"c\".iso";
    std::ofstream(image) << "iso";
 
-   auto chooser = [this]() -> Gtk::FileChooserDialog * {
-      for (cui::Dlg *d : dlgs_.GetDlgs()) {
-         if (auto *l = dynamic_cast<lui::Dlg *>(d)) {
-            return dynamic_cast<Gtk::FileChooserDialog *>(&l->GetDialog());
-         }
-      }
-      return nullptr;
-   };
    // Cancelled: nothing changes, no folder is remembered.
    A("RemAction1chooseImage")->activate();
    ASSERT_TRUE(LoopUntil([&] { return chooser() != nullptr; }));
@@ -549,6 +562,20 @@ TEST_F(VMDevices, FailedSaveShowsTheErrorAndRebuilds)
    EXPECT_EQ(ReadKyrn(cfg_)["ethernet0.connectiontype"], "custom");
    // The rebuilt menu shows the adapter as it is.
    EXPECT_TRUE(Glib::RefPtr<Gtk::RadioAction>::cast_dynamic(A("RemAction2nicCustom"))->get_active());
+
+   // A device gone since the menu was built: said so, and the menus are rebuilt.
+   errors_.clear();
+   changed = 0;
+   c = vm_->GetUIGroups()[0]->changed.connect([&] { changed++; });
+   lumet::VM::DevParams gone;
+   gone.devType = cui::DEVICE_FLOPPY;
+   gone.key = "floppy1";
+   gone.path = "/dev/fixture-fd0";
+   vm_->RemDevSetBackend(gone, "");
+   ASSERT_TRUE(LoopUntil([&] { return !errors_.empty() && changed > 0; }));
+   c.disconnect();
+   EXPECT_EQ(errors_.front(),
+             "Error while modifying device: The virtual machine has no device \"floppy1\".");
 }
 
 TEST_F(VMDevices, UsbConnectAndStatusBarChoice)
