@@ -1,5 +1,6 @@
 #include "vm.h"
 
+#include "cuiPrefs.h"
 #include "cuiText.h"
 #include "log.h"
 
@@ -24,6 +25,11 @@ VM::VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
    actions_->remDevRefresh = sigc::mem_fun(*this, &VM::RemDevRefresh);
    remDevsChanged.connect(sigc::mem_fun(*this, &VM::RemDevRefresh));
    usbDevsChanged.connect(sigc::mem_fun(*this, &VM::RebuildUSBMenu));
+   // The status-bar choices live in the user's preferences, which another process may
+   // change too.
+   if (cui::LumetPrefs *prefs = cui::GetLumetPrefs()) {
+      prefs->changed.connect(sigc::mem_fun(*this, &VM::RebuildUSBMenu));
+   }
    RemDevRefresh();
    RebuildUSBMenu();
    ConnectShownNotices();
