@@ -6,6 +6,8 @@
 
 #include <glibmm/miscutils.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "cuiText.h"
@@ -33,14 +35,41 @@ std::vector<Host::DeviceEntry>
 Host::GetDevices(DeviceType type) const
 {
    std::vector<DeviceEntry> out;
-   if (type != DEVICE_FLOPPY) {
+   const char *pattern = type == DEVICE_FLOPPY ? "/dev/fd%d" : type == DEVICE_CDROM ? "/dev/sr%d" : nullptr;
+   if (pattern == nullptr) {
       return out;
    }
    for (int i = 0; i < 8; i++) {
-      std::string dev = "/dev/fd" + std::to_string(i);
+      char dev[32];
+      snprintf(dev, sizeof dev, pattern, i);
       struct stat st;
-      if (stat(dev.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-         out.emplace_back("Floppy " + std::to_string(i), dev);
+      if (stat(dev, &st) == 0 && S_ISBLK(st.st_mode)) {
+         out.emplace_back((type == DEVICE_FLOPPY ? "Floppy " : "CD/DVD ") + std::to_string(i),
+                          dev);
+      }
+   }
+   if (!out.empty()) {
+      return out;
+   }
+   // A host without such drives may name a list of its own: lines "<kind> <path> <name>"
+   // with the kind "floppy" or "cdrom"; other lines are skipped.
+   char *fixture = Preference_GetString(nullptr, "hostDeviceInfo.fixture");
+   std::string path = fixture != nullptr ? fixture : "";
+   free(fixture);
+   if (path.empty()) {
+      return out;
+   }
+   std::ifstream in(path);
+   std::string line;
+   for (int n = 0; n < 256 && std::getline(in, line); n++) {
+      std::istringstream words(line);
+      std::string kind, dev, name;
+      if (!(words >> kind >> dev)) {
+         continue;
+      }
+      std::getline(words >> std::ws, name);
+      if ((kind == "floppy" && type == DEVICE_FLOPPY) || (kind == "cdrom" && type == DEVICE_CDROM)) {
+         out.emplace_back(name.empty() ? dev : name, dev);
       }
    }
    return out;

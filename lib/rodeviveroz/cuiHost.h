@@ -25,12 +25,6 @@ class DlgMgr;
 class ProgressMgr;
 class VM;
 
-enum DeviceType {
-   DEVICE_CDROM = 5,
-   DEVICE_SERIAL = 6,
-   DEVICE_FLOPPY = 7,
-};
-
 class HostSettings {
 public:
    utf::string GetDefaultVmPath() const;

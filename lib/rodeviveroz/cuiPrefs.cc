@@ -270,4 +270,18 @@ GetLumetPrefs()
    return gLumetPrefs;
 }
 
+bool
+Prefs::GetUSBDeviceShowInStatusbar(int64_t devNum) const
+{
+   return GetBool(("pref.usb.showInStatusbar." + std::to_string(devNum)).c_str(), false);
+}
+
+bool
+Prefs::ToggleUSBDeviceShowInStatusbar(int64_t devNum)
+{
+   bool now = GetUSBDeviceShowInStatusbar(devNum);
+   return SetValue(("pref.usb.showInStatusbar." + std::to_string(devNum)).c_str(),
+                   now ? "FALSE" : "TRUE");
+}
+
 } // namespace cui

@@ -16,6 +16,7 @@
 #include <giomm/filemonitor.h>
 #include <sigc++/sigc++.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,11 @@ public:
 
    bool GetEULAAccepted(const utf::string &productName) const;
    bool SetEULAAccepted(const utf::string &productName);
+
+   // Whether a USB device (by its device number) shows an icon in the status bar.
+   bool GetUSBDeviceShowInStatusbar(int64_t devNum) const;
+   // Flips that choice and writes it at once.
+   bool ToggleUSBDeviceShowInStatusbar(int64_t devNum);
 
    const std::string &GetPath() const { return path_; }
 

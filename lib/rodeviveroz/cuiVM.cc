@@ -55,10 +55,12 @@ VM::VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
    watches_.push_back(ctx_.Watch(vmPath_ + "kyrn/execState/val",
                                  sigc::mem_fun(*this, &VM::OnExecState)));
    watches_.push_back(ctx_.Watch(cnxPath_ + "lastError", sigc::mem_fun(*this, &VM::OnCnxError)));
+   WatchDevices();
 }
 
 VM::~VM()
 {
+   *alive_ = false;
    for (sigc::connection &c : watches_) {
       c.disconnect();
    }

@@ -15,8 +15,10 @@
 
 #include <sigc++/sigc++.h>
 
+#include <cstdint>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "cuiSlots.h"
 #include "utfString.h"
@@ -32,6 +34,10 @@ enum Option { OPTION_HARD = 0, OPTION_ORDINARY = 1 };
 
 class Cnx;
 class VMMgr;
+class VMEditableRunning;
+namespace vmdevice {
+class RemovableDevice;
+}
 
 class VM : public sigc::trackable {
 public:
@@ -53,6 +59,35 @@ public:
    // The server connection the VM was opened through; null for the local host.
    Cnx *GetConnection() const { return cnx_; }
 
+   // The VM's devices (cuiVMRemDev.cc). The removable devices the VM can connect, in
+   // the VM's order, to result, later, from the main loop; the list belongs to the VM
+   // and stays valid until the next call.
+   using RemDevList = std::list<vmdevice::RemovableDevice *>;
+   void GetRemDevs(const sigc::slot<void, const RemDevList &> &result);
+   // Connects a disconnected removable device or disconnects a connected one; aborted
+   // gets a failure (a device the VM does not have included).
+   void ToggleRemDev(const utf::string &key, const AbortSlot &aborted = AbortSlot());
+   // An editable copy of the VM's configuration, the caller's to delete.
+   VMEditableRunning *CreateEditable();
+
+   // A USB device of the host as the VM sees it (kyrn/usbDev/#): its identifier is the
+   // pattern that connects it ("path:" and its physPath).
+   struct USBDev {
+      utf::string id;
+      utf::string name;
+      int64_t devNum = 0;
+      uint32_t connected = 0;
+      utf::string physPath;
+   };
+   std::vector<USBDev> GetUSBDevs(int *count = nullptr) const;
+   // Connects the USB device of the identifier, or disconnects it when it is connected.
+   void ToggleUsbDev(const utf::string &id, const AbortSlot &aborted = AbortSlot());
+
+   // Once per change of the removable devices (their entries or connections), later.
+   sigc::signal<void> remDevsChanged;
+   // Once per change of the USB devices, later.
+   sigc::signal<void> usbDevsChanged;
+
    sigc::signal<void> powerStateChanged;
    // The VM went to powered off without a request of this object (the guest did it).
    sigc::signal<void> poweredOff;
@@ -66,6 +101,9 @@ protected:
       const utf::string &cnxPath);
 
 private:
+   void WatchDevices();
+   void OnDeviceTreeChanged(bool usb);
+
    void OnExecState(const utf::string &path, const utf::string &value, bool set);
    void OnCnxError(const utf::string &path, const utf::string &value, bool set);
 
@@ -78,6 +116,9 @@ private:
    bool expectingOff_ = false;
    bool lost_ = false;
    std::list<sigc::connection> watches_;
+   std::vector<std::shared_ptr<vmdevice::RemovableDevice>> remDevs_;
+   bool remDevNoticePending_ = false, usbNoticePending_ = false;
+   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class VMMgr : public sigc::trackable {

@@ -115,14 +115,20 @@ NIC::GetName() const
 utf::string
 NIC::GetConnectionText() const
 {
-   return kHostIFTexts[hostIF_];
+   return hostIF_ >= 0 && hostIF_ < 4 ? utf::string(kHostIFTexts[hostIF_]) : utf::string("Other");
 }
 
 void
 NIC::Write(Dictionary *dict) const
 {
    Device::Write(dict);
-   SetText(dict, key_, "connectionType", kHostIFWords[hostIF_]);
+   // A connection none of the four words names is left as the file has it.
+   if (hostIF_ >= 0 && hostIF_ < 4) {
+      SetText(dict, key_, "connectionType", kHostIFWords[hostIF_]);
+   }
+   if (hostIF_ == HOSTIF_CUSTOM) {
+      SetText(dict, key_, "vnet", custom_.c_str());
+   }
    SetText(dict, key_, "virtualDev", emulated_ == EMULATED_E1000 ? "e1000" : "vlance");
 }
 
@@ -132,12 +138,15 @@ NIC::Read(Dictionary *dict)
    char *t = Dict_GetString(dict, "bridged", "%s.connectionType", key_.c_str());
    std::string word = t != nullptr ? t : "";
    free(t);
-   hostIF_ = HOSTIF_BRIDGED;
+   hostIF_ = word.empty() ? HOSTIF_BRIDGED : HOSTIF_OTHER;
    for (int i = 0; i < 4; i++) {
       if (word == kHostIFWords[i]) {
          hostIF_ = static_cast<HostIF>(i);
       }
    }
+   t = Dict_GetString(dict, "", "%s.vnet", key_.c_str());
+   custom_ = t != nullptr ? t : "";
+   free(t);
    t = Dict_GetString(dict, "vlance", "%s.virtualDev", key_.c_str());
    emulated_ = t != nullptr && std::string(t) == "e1000" ? EMULATED_E1000 : EMULATED_PCNET;
    free(t);

@@ -18,6 +18,17 @@
 struct Dictionary;
 
 namespace cui {
+
+// The kind a device reports (Device::GetDeviceType).
+enum DeviceType {
+   DEVICE_UNKNOWN = 0,
+   DEVICE_SOUND = 3,
+   DEVICE_SERIAL = 6,
+   DEVICE_FLOPPY = 7,
+   DEVICE_NIC = 8,
+   DEVICE_CDROM = 17,
+};
+
 namespace vmdevice {
 
 class Device {
@@ -25,6 +36,9 @@ public:
    virtual ~Device() = default;
    const utf::string &GetKey() const { return key_; }
    virtual utf::string GetName() const = 0;
+   virtual DeviceType GetDeviceType() const { return DEVICE_UNKNOWN; }
+   // The host device an auto-detecting drive would take now; empty when none.
+   virtual utf::string GetAutoDetectedDevice() const { return utf::string(); }
    void SetAutoDetect(bool on) { autoDetect_ = on; }
    bool GetAutoDetect() const { return autoDetect_; }
    void SetStartConnected(bool on) { startConnected_ = on; }
@@ -43,18 +57,32 @@ protected:
 // A device that reaches a host device (a floppy or CD-ROM drive) instead of an image.
 class PhysicalBackend {
 public:
+   virtual ~PhysicalBackend() = default;
    void SetUsePhysicalBackend(bool on) { physical_ = on; }
    bool GetUsePhysicalBackend() const { return physical_; }
+   // The host device the drive uses while its physical backend is in use.
+   void SetPhysicalBackend(const utf::string &path) { physicalPath_ = path; }
+   const utf::string &GetPhysicalBackend() const { return physicalPath_; }
 
 protected:
    bool physical_ = false;
+   utf::string physicalPath_;
 };
 
-class RemovableDevice : public Device, public PhysicalBackend {};
+// A device the running VM can connect and disconnect.
+class RemovableDevice : public Device, public PhysicalBackend {
+public:
+   bool GetCurrentlyConnected() const { return connected_; }
+   void SetCurrentlyConnected(bool on) { connected_ = on; }
+
+protected:
+   bool connected_ = false;
+};
 
 class Floppy : public RemovableDevice {
 public:
    utf::string GetName() const override { return "Floppy"; }
+   DeviceType GetDeviceType() const override { return DEVICE_FLOPPY; }
    void Write(Dictionary *dict) const override;
 };
 
@@ -124,6 +152,7 @@ class CDROM : public ControlledDevice, public PhysicalBackend {
 public:
    using ControlledDevice::ControlledDevice;
    utf::string GetName() const override { return "CD-ROM"; }
+   DeviceType GetDeviceType() const override { return DEVICE_CDROM; }
    void Write(Dictionary *dict) const override;
 };
 
@@ -154,13 +183,24 @@ private:
    int depth_ = 24;
 };
 
-class NIC : public Device {
+class NIC : public RemovableDevice {
 public:
-   enum HostIF { HOSTIF_BRIDGED = 0, HOSTIF_NAT = 1, HOSTIF_HOSTONLY = 2, HOSTIF_CUSTOM = 3 };
+   // A value outside 0..3 is a connection none of the four names (HOSTIF_OTHER).
+   enum HostIF {
+      HOSTIF_BRIDGED = 0,
+      HOSTIF_NAT = 1,
+      HOSTIF_HOSTONLY = 2,
+      HOSTIF_CUSTOM = 3,
+      HOSTIF_OTHER = 9
+   };
    enum EmulatedDevice { EMULATED_PCNET = 0, EMULATED_E1000 = 1 };
    utf::string GetName() const override;
+   DeviceType GetDeviceType() const override { return DEVICE_NIC; }
    void SetHostIF(HostIF h) { hostIF_ = h; }
    HostIF GetHostIF() const { return hostIF_; }
+   // The custom network (host interface 3), as its "vnet" entry names it.
+   void SetCustom(const utf::string &net) { custom_ = net; }
+   const utf::string &GetCustom() const { return custom_; }
    void SetEmulatedDevice(EmulatedDevice e) { emulated_ = e; }
    EmulatedDevice GetEmulatedDevice() const { return emulated_; }
    // The adapter's connection as the network menu words it ("NAT", "Bridged" ...).
@@ -170,6 +210,7 @@ public:
 
 private:
    HostIF hostIF_ = HOSTIF_BRIDGED;
+   utf::string custom_;
    EmulatedDevice emulated_ = EMULATED_PCNET;
 };
 

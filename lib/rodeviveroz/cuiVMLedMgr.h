@@ -27,6 +27,9 @@ class VM;
 
 namespace vmdevice {
 // A device of the VM as the LED manager knows it: its entry in the tree, ending "/".
+// Its own inline namespace keeps it apart from the device model's Device (cuiVMDevice.h)
+// in the library's symbols.
+inline namespace led {
 class Device {
 public:
    explicit Device(const utf::string &path) : path_(path) {}
@@ -35,6 +38,7 @@ public:
 private:
    utf::string path_;
 };
+} // namespace led
 } // namespace vmdevice
 
 class VMLed {

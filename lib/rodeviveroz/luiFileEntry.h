@@ -24,7 +24,7 @@ class Host;
 // The file-browser dialog interface: the path chosen and whether the user cancelled.
 class DlgFileBrowser : public virtual Dlg {
 public:
-   enum Filter { AllFiles = 0, AllDirectories = 1, ConfigFiles = 2 };
+   enum Filter { AllFiles = 0, AllDirectories = 1, ConfigFiles = 2, FloppyImages = 3, ISOImages = 4 };
    ~DlgFileBrowser() override = default;
    virtual void Invoke() {}
    virtual utf::string GetPath() const = 0;

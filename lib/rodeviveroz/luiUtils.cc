@@ -1,5 +1,7 @@
 #include "luiUtils.h"
 
+#include "cuiVMDevice.h"
+
 #include <glib.h>
 #include <locale.h>
 #include <stdlib.h>
@@ -150,6 +152,86 @@ void
 InitAccessibility()
 {
    // GTK loads the accessibility bridge itself from GTK_MODULES; no more is needed.
+}
+
+namespace {
+
+// The greyed form of a stock icon, registered once as "<stock>-disconnected".
+Gtk::StockID
+Greyed(const char *stock)
+{
+   static Glib::RefPtr<Gtk::IconFactory> factory;
+   std::string id = std::string(stock) + "-disconnected";
+   if (!factory) {
+      factory = Gtk::IconFactory::create();
+      factory->add_default();
+   }
+   if (gtk_icon_factory_lookup(factory->gobj(), id.c_str()) == nullptr) {
+      GtkIconSet *base = gtk_icon_factory_lookup_default(stock);
+      GtkIconSet *set = gtk_icon_set_new();
+      const GtkIconSize sizes[] = {GTK_ICON_SIZE_MENU, GTK_ICON_SIZE_SMALL_TOOLBAR,
+                                   GTK_ICON_SIZE_LARGE_TOOLBAR, GTK_ICON_SIZE_BUTTON};
+      for (GtkIconSize size : sizes) {
+         GdkPixbuf *pix = base != nullptr
+                             ? gtk_icon_set_render_icon(base, gtk_widget_get_default_style(),
+                                                        GTK_TEXT_DIR_LTR,
+                                                        GTK_STATE_INSENSITIVE, size, nullptr,
+                                                        nullptr)
+                             : nullptr;
+         if (pix == nullptr) {
+            continue;
+         }
+         GtkIconSource *src = gtk_icon_source_new();
+         gtk_icon_source_set_pixbuf(src, pix);
+         gtk_icon_source_set_size(src, size);
+         gtk_icon_source_set_size_wildcarded(src, size == GTK_ICON_SIZE_MENU);
+         gtk_icon_set_add_source(set, src);
+         gtk_icon_source_free(src);
+         g_object_unref(pix);
+      }
+      gtk_icon_factory_add(factory->gobj(), id.c_str(), set);
+      gtk_icon_set_unref(set);
+   }
+   return Gtk::StockID(id);
+}
+
+} // namespace
+
+Gtk::StockID
+GetDeviceIcon(int type, bool notConnected)
+{
+   const char *stock = type == cui::DEVICE_FLOPPY ? "gtk-floppy"
+                       : type == cui::DEVICE_CDROM ? "gtk-cdrom"
+                       : type == cui::DEVICE_NIC   ? "gtk-network"
+                                                   : "gtk-connect";
+   return notConnected ? Greyed(stock) : Gtk::StockID(stock);
+}
+
+Glib::ustring
+GetUSBDeviceIconName(const utf::string &, bool notConnected)
+{
+   return notConnected ? "drive-removable-media" : "drive-removable-media-usb";
+}
+
+utf::string
+EscapeUnderscoresForLabel(const utf::string &text)
+{
+   std::string out;
+   for (char c : text) {
+      out += c;
+      if (c == '_') {
+         out += '_';
+      }
+   }
+   return out;
+}
+
+void
+ClearActionGroup(const Glib::RefPtr<Gtk::ActionGroup> &group)
+{
+   for (const Glib::RefPtr<Gtk::Action> &a : group->get_actions()) {
+      group->remove(a);
+   }
 }
 
 } // namespace Utils

@@ -8,6 +8,7 @@
 #ifndef RODEVIVEROZ_LUI_UTILS_H
 #define RODEVIVEROZ_LUI_UTILS_H
 
+#include <gtkmm/actiongroup.h>
 #include <gtkmm/iconfactory.h>
 #include <gtkmm/icontheme.h>
 
@@ -37,6 +38,16 @@ void InitAccessibility();
 // Shows the help page of a topic in the user's browser (the help pages under the
 // library directory), for the dialogs of dlgMgr.
 void OpenHelp(cui::DlgMgr *dlgMgr, const utf::string &topic);
+
+// The stock icon of a device kind (floppy, CD/DVD, network, others), in its connected or
+// disconnected form; the disconnected form is the connected one greyed.
+Gtk::StockID GetDeviceIcon(int type, bool notConnected);   // type: a cui::DeviceType
+// The icon name of a USB device in its connected or disconnected form.
+Glib::ustring GetUSBDeviceIconName(const utf::string &name, bool notConnected);
+// The text with every underscore doubled, so that a label shows it and makes no mnemonic.
+utf::string EscapeUnderscoresForLabel(const utf::string &text);
+// Removes every action of the group.
+void ClearActionGroup(const Glib::RefPtr<Gtk::ActionGroup> &group);
 
 } // namespace Utils
 } // namespace lui

@@ -1,5 +1,6 @@
 #include "vm.h"
 
+#include "cuiPrefs.h"
 #include "cuiText.h"
 #include "log.h"
 
@@ -15,12 +16,22 @@ VM::VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
    VMPeers &peers = *this;
    actions_.reset(new VMActions(peers, this));
    actionGroups_.push_back(actions_->GetActionGroup());
-   // The device menus have no entries yet; their groups are there for the window.
    uiGroups_.push_back(std::make_unique<VMUIGroup>());
    uiGroups_.push_back(std::make_unique<VMUIGroup>());
    uiGroups_.push_back(nullptr);
    powerStateChanged.connect(sigc::mem_fun(*actions_, &VMActions::OnActionChanged));
    actions_->UpdateMenuPolicy();
+   // The device menus follow the VM's devices (vmDevices.cc, vmUsb.cc).
+   actions_->remDevRefresh = sigc::mem_fun(*this, &VM::RemDevRefresh);
+   remDevsChanged.connect(sigc::mem_fun(*this, &VM::RemDevRefresh));
+   usbDevsChanged.connect(sigc::mem_fun(*this, &VM::RebuildUSBMenu));
+   // The status-bar choices live in the user's preferences, which another process may
+   // change too.
+   if (cui::LumetPrefs *prefs = cui::GetLumetPrefs()) {
+      prefs->changed.connect(sigc::mem_fun(*this, &VM::RebuildUSBMenu));
+   }
+   RemDevRefresh();
+   RebuildUSBMenu();
    ConnectShownNotices();
 }
 

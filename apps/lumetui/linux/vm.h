@@ -19,6 +19,9 @@
 #ifndef LUMET_VM_H
 #define LUMET_VM_H
 
+#include <gtkmm/radioaction.h>
+
+#include <list>
 #include <memory>
 
 #include "cuiDlg.h"
@@ -29,8 +32,15 @@
 #include "vmAdminMode.h"
 #include "windowContent.h"
 
+namespace lui {
+class DlgFileBrowser;
+}
+
 namespace cui {
 class DlgMgr;
+namespace vmdevice {
+class RemovableDevice;
+}
 }
 
 namespace lumet {
@@ -104,6 +114,47 @@ public:
    // owned; unset, the entry does nothing).
    void SetAdminModePeers(AdminModePeers *peers);
 
+   // One requested change of a removable device (vmDevices.cc): how it is to be
+   // connected, to a host device, an image file or, for an adapter, a host network.
+   struct DevParams {
+      int devType = 0;           // cui::DeviceType: 7 floppy, 8 adapter, 17 CD/DVD
+      utf::string key;
+      bool useClient = false;    // through the remote-device manager, not the configuration
+      bool fileBacking = false;  // path names an image file, not a host device
+      bool autoDetect = false;
+      utf::string path;
+      int hostIF = 0;            // cui::vmdevice::NIC::HostIF
+   };
+   // The removable-device menus (vmDevices.cc): asks the VM for its devices and
+   // rebuilds the menus from the answer.
+   void RemDevRefresh();
+   void OnGetRemDevsResult(const std::list<cui::vmdevice::RemovableDevice *> &devs);
+   void MakeDevMenu(const cui::vmdevice::RemovableDevice *dev, std::vector<utf::string> paths,
+                    const Glib::ustring &itemPrefix, const Glib::ustring &actionPrefix);
+   void PopulateNICMenu(const cui::vmdevice::RemovableDevice *dev,
+                        std::vector<utf::string> paths, const Glib::ustring &itemPrefix,
+                        const Glib::ustring &actionPrefix);
+   void AddRemDevMenuItem(const Glib::RefPtr<Gtk::Action> &action,
+                          const std::vector<utf::string> &paths, const Glib::ustring &itemPrefix,
+                          const Glib::ustring &actionPrefix, const Glib::ustring &suffix,
+                          bool separator, const sigc::slot<void> &activate);
+   void AddRemDevMenuItem(const Glib::RefPtr<Gtk::RadioAction> &action,
+                          const std::vector<utf::string> &paths, const Glib::ustring &itemPrefix,
+                          const Glib::ustring &actionPrefix, const Glib::ustring &suffix,
+                          bool separator, const sigc::slot<void> &activate);
+   // Carries out a change; actionName names the radio item it came from (empty: none).
+   void RemDevSetBackend(const DevParams &params, utf::string actionName);
+   // The "Choose Image" dialog of a drive; its reply carries out the change.
+   void RemDevChooseFile(const DevParams &params);
+   cui::Dlg::RepliedAction OnRemDevChooseFileReplied(DevParams params, lui::DlgFileBrowser *dlg);
+   // The image folder the dialog showed when a file was last chosen.
+   const Glib::ustring &GetLastImageFolder() const { return lastImageFolder_; }
+   // The USB menus (vmUsb.cc).
+   void RebuildUSBMenu();
+   // Whether the VM's policy lets the user reach a device; unset, every device.
+   sigc::slot<bool, const cui::vmdevice::RemovableDevice &> deviceAccessible;
+   sigc::slot<bool, const cui::VM::USBDev &> usbDeviceAccessible;
+
    // Announced first when the VM object goes.
    sigc::signal<void> removed;
    // Announced last, by the UI library's VM, once this object's own parts are gone; the
@@ -148,6 +199,7 @@ private:
    VMConsole *console_ = nullptr;   // the view's
    utf::string name_;
    cui::WeakPtr<cui::Dlg> foldersDlg_, settingsDlg_, quvInfoDlg_;
+   Glib::ustring lastImageFolder_;
 };
 
 } // namespace lumet

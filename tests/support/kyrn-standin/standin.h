@@ -95,6 +95,15 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
                       Process *process);
 void DetachPower();
 std::string PowerCommand(const std::vector<std::string> &words);
+// The VM's devices in its tree (deviceCommands.cc): published from the process's
+// configuration when the power machine is attached, with their connection requests and
+// USB commands. A "setRawCfgState" of the cmd array replaces the whole configuration
+// (vmdbServe.cc); ConfigSaved then logs the entries it changed (" key=value", " -key" for
+// one it dropped) and, when the write went through, publishes the devices again.
+VmdbError AttachDevices(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
+                        Process *process);
+void DetachDevices();
+void ConfigSaved(const std::string &changes, bool ok, const std::string &text);
 // The hand-off on "kyrn-vmdb" (vmdbServe.cc): the tree and its power machine on fd, and
 // the command socket the configuration names (standin.commands). TreePollFds adds the
 // descriptors to wait on, TreeOnPoll handles their events; TreeEnded once the tree's

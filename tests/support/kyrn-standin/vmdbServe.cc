@@ -236,6 +236,21 @@ bool RawCfgOp(const std::string &cmd, const std::string &op)
          Dict_SetString(cfg, text.c_str(), "%s", name.c_str());
       }
    };
+   // The entries the save changed, as the device log shows them.
+   std::string changes;
+   for (const auto &[name, text] : wanted) {
+      auto was = std::find_if(olds.begin(), olds.end(), [&name](const auto &o) {
+         return strcasecmp(o.first.c_str(), name.c_str()) == 0;
+      });
+      if (was == olds.end() || was->second != text) {
+         changes += " " + name + "=" + text;
+      }
+   }
+   for (const auto &[name, text] : olds) {
+      if (!named(name)) {
+         changes += " -" + name;
+      }
+   }
    Msg_Reset(FALSE);
    if (!Config_Write()) {
       const char *why = Msg_GetMessagesAndReset();
@@ -245,9 +260,11 @@ bool RawCfgOp(const std::string &cmd, const std::string &op)
          reason.pop_back();
       }
       restore();
+      ConfigSaved(changes, false, reason.empty() ? text : text + ": " + reason);
       Finish(cmd, VMDB_E_FAIL, reason.empty() ? text : text + ": " + reason);
       return true;
    }
+   ConfigSaved(changes, true, "");
    Finish(cmd, 0, "");
    return true;
 }
@@ -511,11 +528,15 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
    if (err >= 0 && !initialState.empty()) {
       err = SetExecState(initialState.c_str());
    }
+   if (err >= 0) {
+      err = AttachDevices(db, poll, vmPath, process);
+   }
    return err;
 }
 
 void DetachPower()
 {
+   DetachDevices();
    if (gPower.ctx != nullptr) {
       Vmdb_FreeCtx(gPower.ctx);
    }

@@ -588,6 +588,87 @@ SwitchBody()
    EXPECT_FALSE(gui.HasVMActions());
 }
 
+// Where a widget of the window lies on the screen: its middle, in root coordinates.
+bool
+ScreenPoint(Gtk::Widget *w, int *x, int *y)
+{
+   if (w == nullptr || !w->get_mapped() || !w->get_window()) {
+      return false;
+   }
+   int ox = 0, oy = 0;
+   w->get_window()->get_origin(ox, oy);
+   Gtk::Allocation a = w->get_allocation();
+   *x = ox + a.get_x() + a.get_width() / 2;
+   *y = oy + a.get_y() + a.get_height() / 2;
+   return true;
+}
+
+bool
+ClickOn(Gtk::Widget *w, bool click = true)
+{
+   int x = 0, y = 0;
+   if (!ScreenPoint(w, &x, &y)) {
+      return false;
+   }
+   return Sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+             (click ? " click 1" : ""));
+}
+
+// The Devices menu lists the VM's removable devices from its configuration, and a click
+// on a device's "Connect" entry connects it in the VM; the menu then offers to disconnect.
+void
+DevicesMenuBody()
+{
+   std::string why;
+   if (!EnterPrivateRoot(&why)) {
+      if (!why.empty()) {
+         GTEST_SKIP() << why;
+      }
+      return;
+   }
+   std::string cfg = oracle::ReadFile(kCfg);
+   ASSERT_TRUE(oracle::WriteFile(kCfg, cfg + "floppy0.present = \"TRUE\"\n"
+                                       "floppy0.fileName = \"boot.flp\"\n"
+                                       "sound.present = \"TRUE\"\n"
+                                       "sound.displayName = \"Sound_Card\"\n"
+                                       "sound.startConnected = \"FALSE\"\n"));
+   Gui gui;
+   if (!gui.Start(&why)) {
+      GTEST_SKIP() << why;
+   }
+   lumet::VM *vm = gui.OpenAndPowerOn();
+   ASSERT_NE(vm, nullptr);
+   gui.App().shellView->ShowVM(vm);
+   const char *soundItem = "/menubar/Devices/Removable/RemItem1";
+   ASSERT_TRUE(LoopUntil([&] { return MenuLabel(gui.UI(), soundItem) != ""; }));
+   EXPECT_EQ(MenuLabel(gui.UI(), "/menubar/Devices/Removable/RemItem0"), "RemAction0 Floppy");
+   EXPECT_EQ(MenuLabel(gui.UI(), soundItem), "RemAction1 Sound__Card");
+   EXPECT_EQ(MenuLabel(gui.UI(), "/menubar/Devices/Removable/RemItem0/RemItem0connect"),
+             "RemAction0connect _Disconnect boot.flp");
+
+   // Opened and chosen with the mouse, as a user does.
+   ASSERT_TRUE(ClickOn(gui.UI()->get_widget("/menubar/Devices")));
+   Gtk::Widget *sound = gui.UI()->get_widget(soundItem);
+   ASSERT_TRUE(LoopUntil([&] { return sound->get_mapped(); })) << "the Devices menu did not open";
+   ASSERT_TRUE(ClickOn(sound, false));
+   Gtk::Widget *connect = gui.UI()->get_widget("/menubar/Devices/Removable/RemItem1/RemItem1connect");
+   ASSERT_NE(connect, nullptr);
+   ASSERT_TRUE(LoopUntil([&] { return connect->get_mapped(); })) << "the device's submenu did not open";
+   EXPECT_EQ(MenuLabel(gui.UI(), "/menubar/Devices/Removable/RemItem1/RemItem1connect"),
+             "RemAction1connect _Connect");
+   ASSERT_TRUE(ClickOn(connect));
+   const std::string log = std::string(kVmDir) + "/device-commands.log";
+   EXPECT_TRUE(LoopUntil([&] {
+      return oracle::ReadFile(log).find("connect sound result done") != std::string::npos;
+   })) << "the VM's device log: " << oracle::ReadFile(log);
+   EXPECT_TRUE(LoopUntil([&] {
+      return MenuLabel(gui.UI(), "/menubar/Devices/Removable/RemItem1/RemItem1connect") ==
+             "RemAction1connect _Disconnect";
+   }));
+   gui.App().shellView->ShowVM(nullptr);
+   gui.Close(vm);
+}
+
 TEST(Attach, ShownConsoleMenusAndKeys)
 {
    freshprocess::Run(ShownConsoleBody);
@@ -601,6 +682,11 @@ TEST(Attach, VMClosedWhileShown)
 TEST(Attach, SwitchesBetweenVMs)
 {
    freshprocess::Run(SwitchBody);
+}
+
+TEST(Attach, DevicesMenuConnectsADevice)
+{
+   freshprocess::Run(DevicesMenuBody);
 }
 
 } // namespace

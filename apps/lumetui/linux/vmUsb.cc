@@ -1,0 +1,103 @@
+// The USB menus of the VM controller: one submenu under the Devices menu's "Usb"
+// placeholder and one popup per USB device the policy lets the user reach, each with the
+// entry that connects or disconnects the device and the check entry that shows it in
+// the status bar. Rebuilt from nothing on every change; the popup is named by the
+// device's number, so it keeps its name while devices before it come and go.
+#include "vm.h"
+
+#include <gtkmm/stock.h>
+#include <gtkmm/toggleaction.h>
+
+#include <inttypes.h>
+#include <stdio.h>
+
+#include "cuiPrefs.h"
+#include "cuiText.h"
+#include "log.h"
+#include "luiUtils.h"
+
+namespace lumet {
+
+namespace {
+
+const char kUsbPath[] = "/menubar/Devices/Usb/";
+
+utf::string
+L(const char *id, const char *english)
+{
+   return cui::GetLocalString(utf::string("@&!*@*@(") + id + ")" + english);
+}
+
+} // namespace
+
+void
+VM::RebuildUSBMenu()
+{
+   const Glib::RefPtr<Gtk::ActionGroup> &group = GetActionGroups()[1];
+   VMUIGroup &ui = *uiGroups_[1];
+   try {
+      lui::Utils::ClearActionGroup(group);
+      ui.Clear();
+      std::vector<cui::VM::USBDev> devs = GetUSBDevs();
+      cui::Prefs *prefs = cui::GetPrefs();
+      for (size_t p = 0; p < devs.size(); p++) {
+         const cui::VM::USBDev &dev = devs[p];
+         if (usbDeviceAccessible && !usbDeviceAccessible(dev)) {
+            continue;
+         }
+         const bool connected = dev.connected != 0;
+         Glib::ustring item = "USBItem" + std::to_string(p);
+         Glib::ustring action = "USBAction" + std::to_string(p);
+         char popupName[64];
+         snprintf(popupName, sizeof popupName, "Device%" PRId64 "Popup", dev.devNum);
+         Glib::ustring popup = popupName;
+         Glib::ustring itemPath = kUsbPath + item;
+         Glib::ustring popupPath = "/" + popup;
+
+         Glib::RefPtr<Gtk::Action> top =
+            Gtk::Action::create(action, lui::Utils::EscapeUnderscoresForLabel(dev.name), "");
+         top->set_icon_name(lui::Utils::GetUSBDeviceIconName(dev.name, !connected));
+         group->add(top);
+         ui.AddUI(kUsbPath, item, action, Gtk::UI_MANAGER_MENU, false);
+         ui.AddUI("/", popup, "", Gtk::UI_MANAGER_POPUP, false);
+
+         Glib::RefPtr<Gtk::Action> connect =
+            connected ? Gtk::Action::create(action + "connect", Gtk::Stock::DISCONNECT,
+                                            L("msg.lumet.linux.disconnect.accel", "_Disconnect"), "")
+                      : Gtk::Action::create(action + "connect", Gtk::Stock::CONNECT,
+                                            L("msg.lumet.linux.connect.accel", "_Connect"), "");
+         const utf::string id = dev.id;
+         group->add(connect, [this, id] {
+            ToggleUsbDev(id, [this](bool cancelled, const cui::Error &e) {
+               if (!cancelled) {
+                  ShowError(e.what());
+               }
+            });
+         });
+         ui.AddUI(itemPath, item + "connect", action + "connect", Gtk::UI_MANAGER_MENUITEM, false);
+         ui.AddUI(popupPath, item + "connect", action + "connect", Gtk::UI_MANAGER_MENUITEM, false);
+
+         Glib::RefPtr<Gtk::ToggleAction> show = Gtk::ToggleAction::create(
+            action + "showIcon", L("msg.lumet.linux.showInStatusBar.accel", "_Show in Status Bar"),
+            L("msg.lumet.linux.showInStatusBar.tooltip", "Show this device icon in your status bar"),
+            prefs != nullptr && prefs->GetUSBDeviceShowInStatusbar(dev.devNum));
+         const int64_t devNum = dev.devNum;
+         group->add(show, [prefs, devNum] {
+            if (prefs != nullptr) {
+               prefs->ToggleUSBDeviceShowInStatusbar(devNum);
+            }
+         });
+         ui.AddUI(itemPath, item + "showIcon", action + "showIcon", Gtk::UI_MANAGER_MENUITEM, false);
+         ui.AddUI(popupPath, item + "showIcon", action + "showIcon", Gtk::UI_MANAGER_MENUITEM, false);
+      }
+   } catch (const cui::Error &e) {
+      Warning("%s: Error in creating USB menus: %s.\n", "RebuildUSBMenu", e.what());
+      return;
+   } catch (const Glib::Exception &e) {
+      Warning("%s: Error in creating USB menus: %s.\n", "RebuildUSBMenu", e.what().c_str());
+      return;
+   }
+   ui.EmitChanged();
+}
+
+} // namespace lumet
