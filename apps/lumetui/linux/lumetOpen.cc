@@ -1,6 +1,7 @@
 // The open half of a VM's life in the application: from a path (the command line, the
 // welcome page, the "Open Virtual Machine" chooser) to a VM object that the start gate
 // takes over, and what an open that fails or is cancelled leaves behind.
+#include <glibmm/miscutils.h>
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/window.h>
 
@@ -21,7 +22,13 @@ namespace lumet {
 void
 Lumet::OpenVM(const utf::string &path)
 {
-   OpenLocalVM(path, cui::WeakPtr<Gtk::Dialog>());
+   // A path as the user typed it is relative to where lumetui was started; the daemon that
+   // opens the VM for us runs elsewhere and takes absolute paths only.
+   utf::string full = path;
+   if (!path.empty() && !Glib::path_is_absolute(path)) {
+      full = Glib::build_filename(Glib::get_current_dir(), std::string(path));
+   }
+   OpenLocalVM(full, cui::WeakPtr<Gtk::Dialog>());
 }
 
 void
