@@ -1,6 +1,8 @@
 // The recent VMs: GTK keeps one store per user; only local configuration files count.
 #include "luiRecentMgr.h"
 
+#include <glibmm/fileutils.h>
+#include <glibmm/miscutils.h>
 #include <gtkmm/recentmanager.h>
 
 #include <algorithm>
@@ -32,6 +34,13 @@ void
 RecentMgr::GetVMs(const sigc::slot<void, VMList> &done)
 {
    std::vector<Glib::RefPtr<Gtk::RecentInfo>> items;
+   // Without a store GTK's manager would try to write an empty one into the home
+   // folder; nothing to read means nothing to list.
+   if (!Glib::file_test(Glib::build_filename(Glib::get_user_data_dir(), "recently-used.xbel"),
+                        Glib::FILE_TEST_EXISTS)) {
+      cui::PostToMainLoop(sigc::bind(done, VMList()));
+      return;
+   }
    for (const Glib::RefPtr<Gtk::RecentInfo> &info :
         Gtk::RecentManager::get_default()->get_items()) {
       if (IsLocalVM(info)) {

@@ -113,7 +113,7 @@ Welcome::Welcome(ViewDlgMgr *dlgMgr, const Glib::RefPtr<Gtk::ActionGroup> &group
                           "_Open an existing Virtual Machine"),
       true);
    group->add(openAction_, [this]() { openClicked.emit(); });
-   openAction_->connect_proxy(openButton_);
+   lui::SummaryAction::AttachButton(openAction_, openButton_);
    openButton_.show();
    buttonColumn->pack_start(openButton_, false, false, 0);
 
@@ -126,7 +126,7 @@ Welcome::Welcome(ViewDlgMgr *dlgMgr, const Glib::RefPtr<Gtk::ActionGroup> &group
          true);
       group->add(action, sigc::mem_fun(*this, &Welcome::OnDownloadActivate));
       auto *button = Gtk::manage(new Gtk::Button());
-      action->connect_proxy(*button);
+      lui::SummaryAction::AttachButton(action, *button);
       button->show();
       buttonColumn->pack_start(*button, false, false, 0);
    }
@@ -164,7 +164,7 @@ Welcome::Welcome(ViewDlgMgr *dlgMgr, const Glib::RefPtr<Gtk::ActionGroup> &group
       cui::GetLocalString(MSGID(lumet.linux.playVirtualMachine.accel) "_Play Virtual Machine"),
       true);
    group->add(playAction_, sigc::mem_fun(*this, &Welcome::OnPlayActivate));
-   playAction_->connect_proxy(playButton_);
+   lui::SummaryAction::AttachButton(playAction_, playButton_);
    playButton_.show();
    playRow->pack_start(playButton_, false, false, 0);
    recentList_->signal_row_activated().connect(
@@ -202,7 +202,7 @@ Welcome::Welcome(ViewDlgMgr *dlgMgr, const Glib::RefPtr<Gtk::ActionGroup> &group
       cui::GetLocalString(MSGID(lumet.linux.download.accel) "Do_wnload"), true);
    group->add(brisalAction, sigc::mem_fun(*this, &Welcome::OnBrisalDownloadActivate));
    auto *brisalButton = Gtk::manage(new Gtk::Button());
-   brisalAction->connect_proxy(*brisalButton);
+   lui::SummaryAction::AttachButton(brisalAction, *brisalButton);
    brisalButton->show();
    buttonHolder->add(*brisalButton);
    auto *scroll = Gtk::manage(new Gtk::ScrolledWindow());

@@ -22,6 +22,7 @@
 #include <list>
 
 #include "brisalMgr.h"
+#include "luiSummaryAction.h"
 #include "widgoPageParts.h"
 
 namespace lumet {

@@ -291,7 +291,7 @@ def check_roads(session):
         fail("roads: no arguments: no window")
     else:
         page = find(p, pyatspi.ROLE_PUSH_BUTTON,
-                                     "Open a Virtual Machine")
+                                     "Open an existing Virtual Machine")
         if page is None or not page.getState().contains(pyatspi.STATE_SHOWING):
             fail("roads: no arguments: the welcome page is not showing")
         shot = session.shot(wins[0], os.path.join(os.getcwd(), "startup-window.png"))
@@ -299,8 +299,8 @@ def check_roads(session):
             fail("roads: no arguments: the window's shot is blank")
         if not user.wait_log(p, "WebUpdate: check for product 5 (on start-up yes"):
             fail("roads: no arguments: no update check in the log")
-        if find(p, pyatspi.ROLE_LABEL, "Welcome to Lumet") is None:
-            fail("roads: no arguments: the welcome page has no title")
+        if find(p, pyatspi.ROLE_LABEL, "Commands") is None:
+            fail("roads: no arguments: the start page has no Commands header")
         # Closing the window through the window manager, with no VM open, quits.
         subprocess.run(["wmctrl", "-i", "-c", "0x%x" % int(wins[0])], env=session.env,
                        timeout=D)
@@ -378,7 +378,7 @@ def check_chooser(session):
             if a is not None]))
         stop(p)
         return
-    button = find(p, pyatspi.ROLE_PUSH_BUTTON, "Open a Virtual Machine")
+    button = find(p, pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine")
     if button is None:
         fail("chooser: no Open button: %s" % guiharness.dump(6))
         stop(p)
