@@ -271,7 +271,7 @@ void
 Lumet::OnEULAAccepted(utf::string vmPath)
 {
    if (!embedded) {
-      Log("%s: extension plug-ins: none loaded\n", appName.c_str());
+      extensions.LoadAll();
    }
 
    ConnectActions();
@@ -512,6 +512,11 @@ Lumet::TakePassword()
 void
 Lumet::SetVMPowerStateAndClose()
 {
+   // A plug-in may refuse the close: then everything stays as it is, without a word.
+   if (!extensions.QueryShutdown()) {
+      return;
+   }
+   extensions.Shutdown();
    // With no VM there is no power state to reach: the close is the quit.
    if (vm == nullptr) {
       Log("%s: close requested with no VM open\n", appName.c_str());
