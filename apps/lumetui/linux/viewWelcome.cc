@@ -221,10 +221,9 @@ Welcome::Welcome(ViewDlgMgr *dlgMgr, const Glib::RefPtr<Gtk::ActionGroup> &group
 
    brisalMgr_.contentChanged.connect(sigc::mem_fun(*this, &Welcome::OnBrisalContentChanged));
    OnBrisalContentChanged();
+   // The preference belongs to the application; a page without one fetches nothing.
    cui::LumetPrefs *prefs = cui::GetLumetPrefs();
-   bool webUpdate = prefs != nullptr ? prefs->GetWebUpdateOnStartup()
-                                     : cui::LumetPrefs().GetWebUpdateOnStartup();
-   if (webUpdate) {
+   if (prefs != nullptr && prefs->GetWebUpdateOnStartup()) {
       brisalMgr_.BeginFetchContent();
    }
 }

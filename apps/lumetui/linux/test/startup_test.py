@@ -59,6 +59,10 @@ class User:
             os.symlink(daemon, os.path.join(self.lib, "bin", "lumetui-daemon"))
         if accepted:
             self.accept_eula("lumetui")
+        # The start page's web fetch reaches only a closed loopback port.
+        os.makedirs(os.path.join(self.home, ".zorvik"), exist_ok=True)
+        with open(os.path.join(self.home, ".zorvik", "config"), "w") as f:
+            f.write('url.infoHost = "127.0.0.1:1"\n')
         self.env = dict(session.env, HOME=self.home, TMPDIR=self.tmp)
         if path_extra:
             self.env["PATH"] = path_extra + ":" + self.env["PATH"]
