@@ -182,16 +182,20 @@ def log_path(user, p):
     return hits[0] if hits else ""
 
 
-def url_get(topic, with_params, log_file):
+def url_get(topic, with_params, log_file, home=None):
     """The core library's help link, asked of the library itself in a process of its own
     (a sanitized build wants its runtime loaded first), with the log file the GUI set."""
     code = ("import ctypes, sys\n"
             "core = ctypes.CDLL(sys.argv[1])\n"
+            "core.Preference_Init()\n"
             "core.URL_Get.restype = ctypes.c_void_p\n"
             "core.URL_SetParam(1, sys.argv[4].encode())\n"
             "p = core.URL_Get(int(sys.argv[2]), int(sys.argv[3]))\n"
             "print(ctypes.string_at(p).decode() if p else '')\n")
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    if home is not None:
+        # The user's configuration names the web host.
+        env["HOME"] = home
     asan = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True,
                           text=True).stdout.strip() if shutil.which("gcc") else ""
     if os.path.isabs(asan):
@@ -542,7 +546,7 @@ def check_menus(session):
         got = open(seen).read().split("\n")[:2]
     except AssertionError:
         got = None
-    want = url_get(151, True, log_path(user, p))
+    want = url_get(151, True, log_path(user, p), user.home)
     if got != ["1", want]:
         fail("menus: Upgrade opened %r, not %r" % (got, want))
     # F1: the help, with an empty topic.
