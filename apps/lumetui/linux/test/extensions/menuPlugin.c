@@ -31,12 +31,29 @@ LumetExtension_GetVersion(void)
    return 1;
 }
 
+/* "ExtTestAction" for the first action made in the process, then "ExtTestAction2" and
+ * so on: copies of this plug-in loaded side by side give actions of their own. */
+static char *
+NewActionName(void)
+{
+   for (int i = 1;; i++) {
+      char *name = i == 1 ? g_strdup("ExtTestAction") : g_strdup_printf("ExtTestAction%d", i);
+      if (g_quark_try_string(name) == 0) {
+         g_quark_from_string(name);
+         return name;
+      }
+      g_free(name);
+   }
+}
+
 GSList *
 LumetExtension_Init(int vmHandle)
 {
    (void)vmHandle;
    LumetExtensionAction *a = g_new0(LumetExtensionAction, 1);
-   a->action = gtk_action_new("ExtTestAction", "Ext Test", "A test plug-in action", NULL);
+   char *name = NewActionName();
+   a->action = gtk_action_new(name, "Ext Test", "A test plug-in action", NULL);
+   g_free(name);
    g_signal_connect(a->action, "activate", G_CALLBACK(OnActivate), NULL);
    a->inMenu = 1;
    a->inToolbar = 1;
