@@ -32,18 +32,17 @@ LumetExtension_GetVersion(void)
 }
 
 /* "ExtTestAction" for the first action made in the process, then "ExtTestAction2" and
- * so on: copies of this plug-in loaded side by side give actions of their own. */
+ * so on: copies of this plug-in loaded side by side give actions of their own. The count
+ * is kept in the process's environment, the one place all copies share. */
 static char *
 NewActionName(void)
 {
-   for (int i = 1;; i++) {
-      char *name = i == 1 ? g_strdup("ExtTestAction") : g_strdup_printf("ExtTestAction%d", i);
-      if (g_quark_try_string(name) == 0) {
-         g_quark_from_string(name);
-         return name;
-      }
-      g_free(name);
-   }
+   const char *last = g_getenv("LUMET_EXT_TEST_ACTIONS");
+   int n = (last != NULL ? atoi(last) : 0) + 1;
+   char text[16];
+   g_snprintf(text, sizeof text, "%d", n);
+   g_setenv("LUMET_EXT_TEST_ACTIONS", text, TRUE);
+   return n == 1 ? g_strdup("ExtTestAction") : g_strdup_printf("ExtTestAction%d", n);
 }
 
 GSList *
