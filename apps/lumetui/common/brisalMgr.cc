@@ -3,6 +3,8 @@
 // addresses are fetched.
 #include "brisalMgr.h"
 
+#include <glib/gstdio.h>
+#include <glibmm/miscutils.h>
 #include <strings.h>
 
 #include <cstdlib>
@@ -118,6 +120,8 @@ BrisalMgr::BeginFetchContent()
    if (url == nullptr) {
       return;
    }
+   // The download lands beside the file it replaces: the folder must be there.
+   g_mkdir_with_parents(Glib::path_get_dirname(iniPath_).c_str(), 0700);
    // A failed file download changes nothing: no failure slot.
    cui::http::Download(url, iniPath_, kMaxIniBytes, cui::AbortSlot(),
                        sigc::mem_fun(*this, &BrisalMgr::OnDownloadIniDone));

@@ -122,6 +122,17 @@ TEST_F(Featured, ServedFileAndPictureArriveAsServed)
       << web.Requests();
 }
 
+TEST_F(Featured, FirstFetchMakesTheProductFolder)
+{
+   web.Serve("info-290", kGoodIni);
+   g_unlink((web.folder + "/config").c_str());
+   g_rmdir(web.folder.c_str());
+   BrisalMgr mgr;
+   // The web host was read at start-up; the folder goes with the config.
+   EXPECT_EQ(FetchExpectingSignal(mgr), 1);
+   EXPECT_EQ(ReadFile(ini), kGoodIni);
+}
+
 TEST_F(Featured, ChunkedRepliesAreJoined)
 {
    std::string served = "name = Chunky\ndescription = d\ndownloadUrl = " + web.Url("get") +
