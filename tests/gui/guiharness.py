@@ -78,6 +78,11 @@ def set_up_root(root):
     os.environ["HOME"] = os.path.join(root, "home")
     os.environ["TMPDIR"] = os.path.join(root, "tmp")
     os.environ["XDG_RUNTIME_DIR"] = os.path.join(root, "xdg")
+    # The GUI fetches from the product web site at start-up; a check reaches only the
+    # loopback (a closed port unless the check serves one and rewrites this file).
+    os.makedirs(os.path.join(root, "home", ".zorvik"), mode=0o700, exist_ok=True)
+    with open(os.path.join(root, "home", ".zorvik", "config"), "w") as f:
+        f.write('url.infoHost = "127.0.0.1:1"\n')
 
 
 until = xwire.until  # pred()'s first true value, polled at most timeout seconds

@@ -296,7 +296,7 @@ void
 Lumet::OnEULAAccepted(utf::string vmPath)
 {
    if (!embedded) {
-      Log("%s: extension plug-ins: none loaded\n", appName.c_str());
+      extensions.LoadAll();
    }
 
    ConnectActions();

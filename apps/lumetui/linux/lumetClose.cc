@@ -60,6 +60,11 @@ void
 Lumet::SetVMPowerStateAndClose()
 {
    cui::power::State closingState = GetClosingState();
+   // A plug-in may refuse the close: then everything stays as it is, without a word.
+   if (!extensions.QueryShutdown()) {
+      return;
+   }
+   extensions.Shutdown();
    if (IsVMBusy()) {
       PostError(BusyText());
       return;

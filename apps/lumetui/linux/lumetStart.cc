@@ -41,6 +41,9 @@ Lumet::OnVMStartConfirmed()
    if (shellView != nullptr) {
       shellView->ShowVM(current);
    }
+   // The plug-ins add their actions for this VM. The VM object here has no automation
+   // handle of its own, so they are given none (0).
+   extensions.AddActions(uiManager, 0);
    if (shellWindow != nullptr && !shellWindow->GetWindow().get_visible()) {
       shellWindow->GetWindow().show();
    }

@@ -138,8 +138,8 @@ View::View(ViewPrefs *prefs)
    welcome.show();
    notebook.insert_page(welcome, Local(MSGID(lumet.linux.welcome) "Welcome"), 0, false);
 
-   welcome.openRequested.connect(sigc::mem_fun(openClicked, &sigc::signal<void>::emit));
-   welcome.openPathRequested.connect(
+   welcome.openClicked.connect(sigc::mem_fun(openClicked, &sigc::signal<void>::emit));
+   welcome.playClicked.connect(
       sigc::mem_fun(openPath, &sigc::signal<void, Glib::ustring>::emit));
 
    contentBox.pack_end(statusBar, false, false);

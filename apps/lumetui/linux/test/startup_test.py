@@ -59,6 +59,10 @@ class User:
             os.symlink(daemon, os.path.join(self.lib, "bin", "lumetui-daemon"))
         if accepted:
             self.accept_eula("lumetui")
+        # The start page's web fetch reaches only a closed loopback port.
+        os.makedirs(os.path.join(self.home, ".zorvik"), exist_ok=True)
+        with open(os.path.join(self.home, ".zorvik", "config"), "w") as f:
+            f.write('url.infoHost = "127.0.0.1:1"\n')
         self.env = dict(session.env, HOME=self.home, TMPDIR=self.tmp)
         if path_extra:
             self.env["PATH"] = path_extra + ":" + self.env["PATH"]
@@ -178,16 +182,20 @@ def log_path(user, p):
     return hits[0] if hits else ""
 
 
-def url_get(topic, with_params, log_file):
+def url_get(topic, with_params, log_file, home=None):
     """The core library's help link, asked of the library itself in a process of its own
     (a sanitized build wants its runtime loaded first), with the log file the GUI set."""
     code = ("import ctypes, sys\n"
             "core = ctypes.CDLL(sys.argv[1])\n"
+            "core.Preference_Init()\n"
             "core.URL_Get.restype = ctypes.c_void_p\n"
             "core.URL_SetParam(1, sys.argv[4].encode())\n"
             "p = core.URL_Get(int(sys.argv[2]), int(sys.argv[3]))\n"
             "print(ctypes.string_at(p).decode() if p else '')\n")
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    if home is not None:
+        # The user's configuration names the web host.
+        env["HOME"] = home
     asan = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True,
                           text=True).stdout.strip() if shutil.which("gcc") else ""
     if os.path.isabs(asan):
@@ -291,7 +299,7 @@ def check_roads(session):
         fail("roads: no arguments: no window")
     else:
         page = find(p, pyatspi.ROLE_PUSH_BUTTON,
-                                     "Open a Virtual Machine")
+                                     "Open an existing Virtual Machine")
         if page is None or not page.getState().contains(pyatspi.STATE_SHOWING):
             fail("roads: no arguments: the welcome page is not showing")
         shot = session.shot(wins[0], os.path.join(os.getcwd(), "startup-window.png"))
@@ -299,8 +307,8 @@ def check_roads(session):
             fail("roads: no arguments: the window's shot is blank")
         if not user.wait_log(p, "WebUpdate: check for product 5 (on start-up yes"):
             fail("roads: no arguments: no update check in the log")
-        if find(p, pyatspi.ROLE_LABEL, "Welcome to Lumet") is None:
-            fail("roads: no arguments: the welcome page has no title")
+        if find(p, pyatspi.ROLE_LABEL, "Commands") is None:
+            fail("roads: no arguments: the start page has no Commands header")
         # Closing the window through the window manager, with no VM open, quits.
         subprocess.run(["wmctrl", "-i", "-c", "0x%x" % int(wins[0])], env=session.env,
                        timeout=D)
@@ -381,7 +389,7 @@ def check_chooser(session):
             if a is not None]))
         stop(p)
         return
-    button = find(p, pyatspi.ROLE_PUSH_BUTTON, "Open a Virtual Machine")
+    button = find(p, pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine")
     if button is None:
         fail("chooser: no Open button: %s" % guiharness.dump(6))
         stop(p)
@@ -541,7 +549,7 @@ def check_menus(session):
         got = open(seen).read().split("\n")[:2]
     except AssertionError:
         got = None
-    want = url_get(151, True, log_path(user, p))
+    want = url_get(151, True, log_path(user, p), user.home)
     if got != ["1", want]:
         fail("menus: Upgrade opened %r, not %r" % (got, want))
     # F1: the help, with an empty topic.

@@ -1,0 +1,57 @@
+// The recent VMs: GTK keeps one store per user; only local configuration files count.
+#include "luiRecentMgr.h"
+
+#include <glibmm/fileutils.h>
+#include <glibmm/miscutils.h>
+#include <gtkmm/recentmanager.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "cuiSlots.h"
+
+namespace lui {
+
+namespace {
+
+bool
+IsLocalVM(const Glib::RefPtr<Gtk::RecentInfo> &info)
+{
+   Glib::ustring uri = info->get_uri();
+   return uri.compare(0, 7, "file://") == 0 && uri.size() > 12 &&
+          uri.compare(uri.size() - 5, 5, ".kyrn") == 0;
+}
+
+time_t
+LastUse(const Glib::RefPtr<Gtk::RecentInfo> &info)
+{
+   return std::max(info->get_modified(), info->get_visited());
+}
+
+} // namespace
+
+void
+RecentMgr::GetVMs(const sigc::slot<void, VMList> &done)
+{
+   std::vector<Glib::RefPtr<Gtk::RecentInfo>> items;
+   // Without a store GTK's manager would try to write an empty one into the home
+   // folder; nothing to read means nothing to list.
+   if (!Glib::file_test(Glib::build_filename(Glib::get_user_data_dir(), "recently-used.xbel"),
+                        Glib::FILE_TEST_EXISTS)) {
+      cui::PostToMainLoop(sigc::bind(done, VMList()));
+      return;
+   }
+   for (const Glib::RefPtr<Gtk::RecentInfo> &info :
+        Gtk::RecentManager::get_default()->get_items()) {
+      if (IsLocalVM(info)) {
+         items.push_back(info);
+      }
+   }
+   std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) {
+      return LastUse(a) > LastUse(b);
+   });
+   VMList list(items.begin(), items.end());
+   cui::PostToMainLoop(sigc::bind(done, list));
+}
+
+} // namespace lui
