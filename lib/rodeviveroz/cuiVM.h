@@ -31,6 +31,9 @@ enum Option { OPTION_HARD = 0, OPTION_ORDINARY = 1 };
 } // namespace power
 
 class VMMgr;
+namespace policy {
+class PolicyState;
+}
 
 class VM : public sigc::trackable {
 public:
@@ -49,6 +52,11 @@ public:
    const utf::string &GetVMPath() const { return vmPath_; }
    vmdbLayout::rpc::Mgr &GetRpcMgr() { return rpc_; }
    vmdb::Ctx &GetCtx() { return ctx_; }
+
+   // The VM's managed-VM policy (cuiVMPolicy.cc), owned by the VM; never null.
+   policy::PolicyState *GetPolicyState();
+   // Whether the VM is a roaming VM, run from a local cache of its master copy.
+   bool HasRoamingVMSession() const;
 
    sigc::signal<void> powerStateChanged;
    // The VM went to powered off without a request of this object (the guest did it).
@@ -74,6 +82,7 @@ private:
    bool expectingOff_ = false;
    bool lost_ = false;
    std::list<sigc::connection> watches_;
+   std::shared_ptr<policy::PolicyState> policy_;
 };
 
 class VMMgr : public sigc::trackable {
