@@ -1,7 +1,9 @@
 // The Preferences dialog over real VMs opened from the stand-in VM process, on a display
 // of its own: a managed VM whose policy forces the close behaviour (the forced radio
 // chosen and stored, the radios locked, the update check cleared and locked while its
-// stored value stays, and editable again for a VM that is not managed), a roaming VM
+// stored value stays, and editable again for a VM that is not managed), a portable
+// managed VM (its exit choice, or the confirmation alone when its policy fixes what
+// becomes of the session), a roaming VM
 // whose exit choice the user may set (Go mobile shown, a click on Ask written to its
 // configuration at once), a configuration gone before the click (nothing written), and
 // the VM closed under the open dialog, then a preference changed by another process.
@@ -322,6 +324,42 @@ TEST_F(PrefsDlgVM, ARoamingVMShowsGoMobileAndAskIsWrittenAtOnce)
    ASSERT_EQ(unlink(MCfg().c_str()), 0);
    ASSERT_TRUE(Click(ask));
    EXPECT_NE(access(MCfg().c_str(), F_OK), 0);
+}
+
+TEST_F(PrefsDlgVM, APortableManagedVMShowsItsExitChoiceOnlyWhenThePolicyLeavesItToTheUser)
+{
+   // (the policy's session operation, exit radios shown, confirmation shown)
+   const struct {
+      const char *sessionOp;
+      bool choice;
+   } cases[] = {{"user", true}, {"commit", false}};
+   int n = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.sessionOp);
+      StorePrefs("pref.lumetui.quitAction = \"1\"\n");
+      policytest::ManagedVM managed(dir_, "portable" + std::to_string(n++),
+                                    std::string("header.support.pocketQuv = \"TRUE\"\n"
+                                                "policySet.runtimePreferences.powerOp.exitBehavior = \"suspend\"\n"
+                                                "policySet.runtimePreferences.pocketQuvSessionOp = \"") +
+                                       c.sessionOp + "\"\n",
+                                    false, "config.version = \"8\"\ndisplayName = \"portable\"\n");
+      cui::VM *vm = Open(managed.config);
+      ASSERT_NE(vm, nullptr);
+      Gtk::Dialog &d = ShowDlg(vm);
+      EXPECT_EQ(Shown(FindButton(d, kGoMobile)), c.choice);
+      EXPECT_EQ(Shown(FindButton(d, kAsk)), c.choice);
+      EXPECT_EQ(Shown(FindButton(d, kConfirm)), !c.choice);
+      EXPECT_FALSE(Shown(FindButton(d, kSuspend)));
+      // The policy's forced suspend is no business of this layout: the stored value stays.
+      EXPECT_EQ(Pref(home_, "quitAction"), "1");
+      auto *update = FindButton(d, kUpdate);
+      EXPECT_FALSE(update->is_sensitive());
+
+      dlg_.reset();
+      standin_->Ask("quit");
+      standin_->Wait();
+      standin_.reset();
+   }
 }
 
 TEST_F(PrefsDlgVM, TheVMClosedUnderTheDialogThenAPreferenceChangedElsewhere)
