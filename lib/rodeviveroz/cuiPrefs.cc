@@ -83,6 +83,7 @@ Prefs::OnFileChanged(const Glib::RefPtr<Gio::File> &, const Glib::RefPtr<Gio::Fi
        event == Gio::FILE_MONITOR_EVENT_CREATED || event == Gio::FILE_MONITOR_EVENT_DELETED ||
        event == Gio::FILE_MONITOR_EVENT_CHANGED) {
       Load();
+      OnReloaded();
       changed.emit();
    }
 }
@@ -167,6 +168,12 @@ LumetPrefs::GetWebUpdateOnStartup() const
 }
 
 bool
+LumetPrefs::SetWebUpdateOnStartup(bool check)
+{
+   return SetValue("pref.lumetui.webUpdateOnStartup", check ? "TRUE" : "FALSE");
+}
+
+bool
 LumetPrefs::GetConfirmQuit() const
 {
    return GetBool("pref.lumetui.confirmQuit", true);
@@ -195,6 +202,45 @@ LumetPrefs::GetString(const char *name) const
 {
    const char *v = Dictionary_NotSet(dict_, name) ? nullptr : Dictionary_GetAsString(dict_, name);
    return v != nullptr ? std::string(v) : std::string();
+}
+
+LumetPrefs::LumetPrefs(const std::string &path) : Prefs(path), seen_(Read())
+{
+}
+
+LumetPrefs::Seen
+LumetPrefs::Read() const
+{
+   Seen s{GetQuitAction(), GetConfirmQuit(), GetWebUpdateOnStartup(), std::string()};
+   for (int i = 0; i < kVMPositions; i++) {
+      for (const char *field : {"path", "geometry", "fullscreen"}) {
+         s.positions += GetString(PositionKey(i, field).c_str());
+         s.positions += '\n';
+      }
+   }
+   return s;
+}
+
+void
+LumetPrefs::OnReloaded()
+{
+   // All values are compared before any signal runs, so that a handler that stores a
+   // value (and so re-reads the file) sees no half-updated record.
+   Seen now = Read();
+   Seen was = seen_;
+   seen_ = now;
+   if (now.quitAction != was.quitAction) {
+      quitActionChanged.emit();
+   }
+   if (now.confirmQuit != was.confirmQuit) {
+      confirmQuitChanged.emit();
+   }
+   if (now.webUpdate != was.webUpdate) {
+      webUpdateOnStartupChanged.emit();
+   }
+   if (now.positions != was.positions) {
+      vmPositionsChanged.emit();
+   }
 }
 
 bool

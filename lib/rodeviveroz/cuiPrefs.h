@@ -3,10 +3,12 @@
  * ("~/.zorvik/preferences", the file the core library's preference layers read):
  * cui::Prefs holds what every product shares (the EULA acceptance per product name),
  * cui::LumetPrefs what the GUI program adds (update on start, the quit action, the window
- * position each VM was last shown at, for the 32 VMs stored last). Both read
- * the file when made and again whenever it changes on disk (another process may write
- * it), then emit their change signal. A setter writes the file at once, keeping every
- * other line; a failed write is logged and the old file stays.
+ * position each VM was last shown at, for the 32 VMs stored last, the close
+ * confirmation). Both read the file when made and again whenever it changes on disk
+ * (another process may write it, and so does every setter), then emit their change
+ * signal; cui::LumetPrefs then also names what changed through one signal per kind of
+ * value. A setter writes the file at once, keeping every other line; a failed write is
+ * logged and the old file stays.
  *
  * The application object owns both and registers them with SetPrefs / SetLumetPrefs.
  */
@@ -49,6 +51,8 @@ public:
    sigc::signal<void> changed;
 
 protected:
+   // After each re-read caused by a change on disk, before `changed`.
+   virtual void OnReloaded() {}
    bool GetBool(const char *name, bool defaultValue) const;
    int GetLong(const char *name, int defaultValue) const;
    bool SetValue(const char *name, const std::string &text);
@@ -70,14 +74,21 @@ public:
    // The user's close preference: what happens to a local VM when the GUI quits.
    enum QuitAction { QUIT_SUSPEND = 0, QUIT_POWER_OFF = 1, QUIT_LEAVE_RUNNING = 2 };
 
-   explicit LumetPrefs(const std::string &path = std::string()) : Prefs(path) {}
+   explicit LumetPrefs(const std::string &path = std::string());
 
    int GetQuitAction() const;
    bool SetQuitAction(int action);
    bool GetWebUpdateOnStartup() const;
+   bool SetWebUpdateOnStartup(bool check);
    // Whether closing a running VM asks first (default yes).
    bool GetConfirmQuit() const;
    bool SetConfirmQuit(bool confirm);
+
+   // Each after a re-read in which its value changed (`changed` follows every re-read).
+   sigc::signal<void> quitActionChanged;
+   sigc::signal<void> confirmQuitChanged;
+   sigc::signal<void> webUpdateOnStartupChanged;
+   sigc::signal<void> vmPositionsChanged;
 
    // Where the window showed a VM when it was last closed: an X geometry text
    // ("%ux%u%+d%+d": width, height, x, y) and whether the window was in full screen.
@@ -92,6 +103,18 @@ public:
 
 protected:
    std::string GetString(const char *name) const;
+   void OnReloaded() override;
+
+private:
+   // What the signals compare against: the values of the last read.
+   struct Seen {
+      int quitAction;
+      bool confirmQuit;
+      bool webUpdate;
+      std::string positions;
+   };
+   Seen Read() const;
+   Seen seen_;
 };
 
 void SetPrefs(Prefs *prefs);

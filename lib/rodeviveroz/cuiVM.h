@@ -38,6 +38,9 @@ class VMEditableRunning;
 namespace vmdevice {
 class RemovableDevice;
 }
+namespace policy {
+class PolicyState;
+}
 
 class VM : public sigc::trackable {
 public:
@@ -88,6 +91,11 @@ public:
    // Once per change of the USB devices, later.
    sigc::signal<void> usbDevsChanged;
 
+   // The VM's managed-VM policy (cuiVMPolicy.cc), owned by the VM; never null.
+   policy::PolicyState *GetPolicyState();
+   // Whether the VM is a roaming VM, run from a local cache of its master copy.
+   bool HasRoamingVMSession() const;
+
    sigc::signal<void> powerStateChanged;
    // The VM went to powered off without a request of this object (the guest did it).
    sigc::signal<void> poweredOff;
@@ -119,6 +127,7 @@ private:
    std::vector<std::shared_ptr<vmdevice::RemovableDevice>> remDevs_;
    bool remDevNoticePending_ = false, usbNoticePending_ = false;
    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+   std::shared_ptr<policy::PolicyState> policy_;
 };
 
 class VMMgr : public sigc::trackable {

@@ -1,22 +1,58 @@
-// Help pages in the user's browser.
-#include <glibmm/miscutils.h>
+// Help topics are pages of the information host ("url.infoHost"), named by the topic in
+// the query, percent-encoded but for the unreserved characters, so that no topic text
+// can change the address's form.
+#include <stdlib.h>
 
+#include <glib.h>
+
+#include "config.h"
+#include "log.h"
 #include "luiBrowser.h"
 #include "luiDlg.h"
-#include "luiTuvexSupport.h"
 #include "luiUtils.h"
+#include "url.h"
 
 namespace lui {
 namespace Utils {
 
+bool
+OpenHelp(Gtk::Window *parent, const std::string &topic)
+{
+   std::string url;
+   if (topic.empty()) {
+      char *index = URL_Get(0, FALSE);
+      url = index != nullptr ? index : "";
+      free(index);
+   } else {
+      char *host = Config_GetString(URL_INFO_HOST_DEFAULT, "url.infoHost");
+      static const char hex[] = "0123456789ABCDEF";
+      std::string encoded;
+      for (unsigned char ch : topic) {
+         if (g_ascii_isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            encoded += static_cast<char>(ch);
+         } else {
+            encoded += '%';
+            encoded += hex[ch >> 4];
+            encoded += hex[ch & 15];
+         }
+      }
+      url = std::string("http://") + (host != nullptr ? host : URL_INFO_HOST_DEFAULT) +
+            "/help?topic=" + encoded;
+      free(host);
+   }
+   if (url.empty()) {
+      Log("OpenHelp: no page for the help topic \"%s\"\n", topic.c_str());
+      return false;
+   }
+   Log("OpenHelp: topic \"%s\"\n", topic.c_str());
+   return Browser::OpenURL(parent, url, false);
+}
+
 void
 OpenHelp(cui::DlgMgr *dlgMgr, const utf::string &topic)
 {
-   // The topic is a fixed identifier of the program, never outside input.
-   std::string page = Glib::build_filename(std::string(GetLibDir()), "help", "index.html");
    auto *mgr = dynamic_cast<lui::DlgMgr *>(dlgMgr);
-   Browser::OpenURL(mgr != nullptr ? mgr->GetParent() : nullptr,
-                    "file://" + page + "#" + std::string(topic), false);
+   OpenHelp(mgr != nullptr ? mgr->GetParent() : nullptr, std::string(topic));
 }
 
 } // namespace Utils

@@ -4,6 +4,7 @@
  * message catalogs for the user's language, the icon factory and theme that stock and
  * themed icons are looked up in, and the accessibility bridge. The icon objects given to
  * SetIconFactory and SetIconTheme are kept (shared) for the life of the process.
+ * OpenHelp shows a help topic's page in the user's web browser (luiHelp.cc).
  */
 #ifndef RODEVIVEROZ_LUI_UTILS_H
 #define RODEVIVEROZ_LUI_UTILS_H
@@ -11,6 +12,7 @@
 #include <gtkmm/actiongroup.h>
 #include <gtkmm/iconfactory.h>
 #include <gtkmm/icontheme.h>
+#include <gtkmm/window.h>
 
 #include <string>
 
@@ -35,9 +37,12 @@ void SetIconTheme(const Glib::RefPtr<Gtk::IconTheme> &theme);
 Glib::RefPtr<Gtk::IconTheme> GetIconTheme();
 void RegisterStockIcons();
 void InitAccessibility();
-// Shows the help page of a topic in the user's browser (the help pages under the
-// library directory), for the dialogs of dlgMgr.
+// The page of a help topic (an empty topic: the help's index) in the browser, for the
+// window parent (may be null); false when no browser started.
+bool OpenHelp(Gtk::Window *parent, const std::string &topic);
+// The same for the dialogs of dlgMgr.
 void OpenHelp(cui::DlgMgr *dlgMgr, const utf::string &topic);
+
 
 // The stock icon of a device kind (floppy, CD/DVD, network, others), in its connected or
 // disconnected form; the disconnected form is the connected one greyed.

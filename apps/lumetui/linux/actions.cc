@@ -14,6 +14,8 @@
 #include "log.h"
 #include "lumet.h"
 #include "luiBrowser.h"
+#include "prefsDlg.h"
+#include "vm.h"
 #include "productState.h"
 #include "url.h"
 
@@ -189,13 +191,15 @@ Lumet::OnPreferences()
       dialogs->Present(prefsDlg.Get());
       return;
    }
-   // The preference pages come with the preferences dialog of its own; this is its frame.
-   auto *dlg = new Gtk::Dialog(L("@&!*@*@(msg.lumet.linux.preferences.title)Preferences"));
-   dlg->add_button(Gtk::Stock::CLOSE, Gtk::RESPONSE_CLOSE);
-   dlg->set_default_size(360, 240);
-   dlg->signal_response().connect([dlg](int) { dlg->hide(); });
-   prefsDlg = dlg;
-   dialogs->AddManagedDlg(dlg);
+   // Built for the VM shown now; a VM opened later only brings its policy to it.
+   auto *dlg = new PrefsDlg(vm != nullptr ? vm->GetCuiVM() : nullptr);
+   prefsDlg = &dlg->GetDialog();
+   if (dlgMgr != nullptr) {
+      dlgMgr->AddManagedDlg(dlg);
+   } else {
+      // Embedded: no window to manage it; a dialog on no manager ends itself.
+      dlg->Show();
+   }
 }
 
 void

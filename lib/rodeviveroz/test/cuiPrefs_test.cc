@@ -1,7 +1,7 @@
 // The GUI's preference objects over a preferences file of the test's own: the EULA kept
 // per product name without losing the file's other lines, a change written by another
-// process followed (re-read and announced) from the main loop, and a write that cannot
-// happen refused.
+// process followed (re-read and announced, each kind of value by its own signal) from the
+// main loop, and a write that cannot happen refused.
 #include <gtest/gtest.h>
 
 #include <giomm/init.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -146,3 +147,52 @@ TEST_F(PrefsFile, VMPositionsPerPathOldestGoesFirst)
 }
 
 } // namespace
+
+// Each kind of value has its own change signal: a re-read names exactly the kinds whose
+// value changed, the setters' own writes included, and a write of the same value none.
+TEST_F(PrefsFile, EachChangedKindOfValueIsAnnounced)
+{
+   cui::LumetPrefs prefs(path_);
+   int quit = 0, confirm = 0, web = 0, positions = 0, changed = 0;
+   prefs.quitActionChanged.connect([&] { quit++; });
+   prefs.confirmQuitChanged.connect([&] { confirm++; });
+   prefs.webUpdateOnStartupChanged.connect([&] { web++; });
+   prefs.vmPositionsChanged.connect([&] { positions++; });
+   prefs.changed.connect([&] { changed++; });
+   auto waitChanged = [&](int want) {
+      auto ctx = Glib::MainContext::get_default();
+      gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+      while (changed < want && g_get_monotonic_time() < end) {
+         ctx->iteration(false);
+         g_usleep(1000);
+      }
+      // What the monitor has still queued for the same write.
+      for (int i = 0; i < 100 && ctx->iteration(false); i++) {
+      }
+      return changed >= want;
+   };
+   // (what is written, then the counts quit, confirm, web, positions since the start)
+   const struct {
+      std::function<void()> write;
+      int quit, confirm, web, positions;
+   } steps[] = {
+      {[&] { WriteAsOther("pref.lumetui.confirmQuit = \"FALSE\"\n"); }, 0, 1, 0, 0},
+      {[&] { ASSERT_TRUE(prefs.SetQuitAction(cui::LumetPrefs::QUIT_POWER_OFF)); }, 1, 1, 0, 0},
+      {[&] { ASSERT_TRUE(prefs.SetWebUpdateOnStartup(false)); }, 1, 1, 1, 0},
+      {[&] { ASSERT_TRUE(prefs.AddVMPosition("/vms/a.kyrn", {"640x480+0+0", false})); }, 1, 1, 1, 1},
+      {[&] { ASSERT_TRUE(prefs.SetConfirmQuit(false)); }, 1, 1, 1, 1},
+   };
+   for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+      SCOPED_TRACE(i);
+      int before = changed;
+      steps[i].write();
+      ASSERT_TRUE(waitChanged(before + 1));
+      EXPECT_EQ(quit, steps[i].quit);
+      EXPECT_EQ(confirm, steps[i].confirm);
+      EXPECT_EQ(web, steps[i].web);
+      EXPECT_EQ(positions, steps[i].positions);
+   }
+   EXPECT_FALSE(prefs.GetConfirmQuit());
+   EXPECT_FALSE(prefs.GetWebUpdateOnStartup());
+   EXPECT_EQ(prefs.GetQuitAction(), cui::LumetPrefs::QUIT_POWER_OFF);
+}

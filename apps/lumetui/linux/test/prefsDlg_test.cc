@@ -1,0 +1,392 @@
+// The Preferences dialog over real VMs opened from the stand-in VM process, on a display
+// of its own: a managed VM whose policy forces the close behaviour (the forced radio
+// chosen and stored, the radios locked, the update check cleared and locked while its
+// stored value stays, and editable again for a VM that is not managed), a portable
+// managed VM (its exit choice, or the confirmation alone when its policy fixes what
+// becomes of the session), a roaming VM
+// whose exit choice the user may set (Go mobile shown, a click on Ask written to its
+// configuration at once), a configuration gone before the click (nothing written), and
+// the VM closed under the open dialog, then a preference changed by another process.
+// Clicks are real pointer clicks (xdotool); values are read back from the files.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cuiPrefs.h"
+#include "kyrnStandin.h"
+#include "luiVM.h"
+#include "onPoll.h"
+#include "policyTestUtil.h"
+#include "pollGtk.h"
+#include "prefsDlg.h"
+#include "roamingFixture.h"
+#include "vmdb.h"
+#include "xvfb.h"
+#include <gtkmm/button.h>
+#include <gtkmm/main.h>
+
+extern "C" const char *
+__asan_default_options()
+{
+   return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char *
+__lsan_default_suppressions()
+{
+   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
+}
+
+namespace {
+
+bool LoopUntil(const std::function<bool()> &pred, int seconds = 15)
+{
+   gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+   guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+   while (!pred() && g_get_monotonic_time() < end) {
+      g_main_context_iteration(nullptr, TRUE);
+   }
+   g_source_remove(tick);
+   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+   }
+   return pred();
+}
+
+// The button (radio, check) of the dialog whose label, without its mnemonic mark, is text.
+Gtk::Button *
+FindButton(Gtk::Widget &w, const std::string &text)
+{
+   if (auto *b = dynamic_cast<Gtk::Button *>(&w)) {
+      std::string label = b->get_label();
+      std::string plain;
+      for (char c : label) {
+         if (c != '_') {
+            plain += c;
+         }
+      }
+      if (plain == text) {
+         return b;
+      }
+   }
+   if (auto *c = dynamic_cast<Gtk::Container *>(&w)) {
+      for (Gtk::Widget *child : c->get_children()) {
+         if (Gtk::Button *hit = FindButton(*child, text)) {
+            return hit;
+         }
+      }
+   }
+   return nullptr;
+}
+
+// Whether the widget is in the dialog as the user sees it.
+bool Shown(Gtk::Widget *w)
+{
+   return w != nullptr && w->is_mapped();
+}
+
+// A pointer click in the middle of the widget, through the X server. xdotool returns once
+// the server has the motion, press and release (in that order); a round trip then brings them into this client's
+// queue, and the loop serves them.
+bool Click(Gtk::Widget *w)
+{
+   if (!Shown(w)) {
+      return false;
+   }
+   int ox = 0, oy = 0;
+   w->get_window()->get_origin(ox, oy);
+   Gtk::Allocation a = w->get_allocation();
+   std::string cmd = "timeout 20 xdotool mousemove " +
+                     std::to_string(ox + a.get_x() + a.get_width() / 2) + " " +
+                     std::to_string(oy + a.get_y() + a.get_height() / 2) + " click 1";
+   bool ok = system(cmd.c_str()) == 0;
+   gdk_display_sync(gdk_display_get_default());
+   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+   }
+   return ok;
+}
+
+std::string Pref(const std::string &home, const std::string &key)
+{
+   return roamfix::Key(home + "/.zorvik/preferences", "pref.lumetui." + key);
+}
+
+constexpr char kSuspend[] = "Suspend the virtual machine";
+constexpr char kPowerOff[] = "Power off the virtual machine";
+constexpr char kConfirm[] = "Confirm before closing";
+constexpr char kUpdate[] = "Check the web for updates on startup";
+constexpr char kGoMobile[] = "Go mobile";
+constexpr char kAsk[] = "Ask to go mobile or stay connected to the computer";
+
+class PrefsDlgVM : public roamfix::RoamingTest {
+protected:
+   static void SetUpTestSuite()
+   {
+      static XvfbServer server;
+      if (!server.Start("800x600x24")) {
+         return;
+      }
+      setenv("DISPLAY", server.Display().c_str(), 1);
+      static Gtk::Main kit(nullptr, nullptr, false);
+      gtkReady_ = true;
+   }
+
+   void SetUp() override
+   {
+      if (!gtkReady_) {
+         GTEST_SKIP() << "Xvfb did not start";
+      }
+      if (system("command -v xdotool >/dev/null") != 0) {
+         GTEST_SKIP() << "xdotool is not installed";
+      }
+      roamfix::RoamingTest::SetUp();
+      home_ = getenv("HOME");
+      Poll_InitGtk();
+      poll_ = VmdbPoll_AllocOnGtk();
+      ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
+      ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
+      mgr_ = std::make_unique<lui::VMMgr>(*ctx_);
+   }
+
+   void TearDown() override
+   {
+      dlg_.reset();
+      cui::SetLumetPrefs(nullptr);
+      prefs_.reset();
+      mgr_.reset();
+      ctx_.reset();
+      if (standin_) {
+         standin_->Ask("quit");
+         EXPECT_EQ(standin_->Wait(), 0);
+         standin_.reset();
+      }
+      if (db_ != nullptr) {
+         Vmdb_ReleaseDb(db_);
+      }
+      if (poll_ != nullptr) {
+         OnPoll_Release(poll_);
+      }
+      Poll_Exit();
+      roamfix::RoamingTest::TearDown();
+   }
+
+   // The user's stored preferences before the GUI reads them.
+   void StorePrefs(const std::string &text)
+   {
+      mkdir((home_ + "/.zorvik").c_str(), 0700);
+      roamfix::WriteFile(home_ + "/.zorvik/preferences", text);
+      // By path: GLib took its home directory once, before this test set HOME.
+      prefs_ = std::make_unique<cui::LumetPrefs>(home_ + "/.zorvik/preferences");
+      cui::SetLumetPrefs(prefs_.get());
+   }
+
+   // Opens the VM of cfg through the stand-in VM process.
+   cui::VM *Open(const std::string &cfg)
+   {
+      roamfix::WriteFile(cfg.substr(0, cfg.size() - 5) + ".vmsd", "");
+      int sp[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+      standin_ = std::make_unique<KyrnStandin>(cfg, sp[1]);
+      close(sp[1]);
+      EXPECT_EQ(standin_->Line(), "ready");
+      EXPECT_EQ(standin_->Ask("mks-serve 3"), "ok");
+      cui::VM *vm = nullptr;
+      bool ended = false;
+      std::string why;
+      mgr_->OpenVMOnConnection(sp[0], cfg, [&](cui::VM *v, bool) {
+         vm = v;
+         ended = true;
+      }, [&](bool, const cui::Error &e) {
+         why = e.what();
+         ended = true;
+      });
+      EXPECT_TRUE(LoopUntil([&] { return ended; }));
+      EXPECT_NE(vm, nullptr) << why;
+      return vm;
+   }
+
+   // The dialog for vm, shown and drawn.
+   Gtk::Dialog &ShowDlg(cui::VM *vm)
+   {
+      dlg_ = std::make_unique<lumet::PrefsDlg>(vm);
+      dlg_->Show();
+      Gtk::Dialog &d = dlg_->GetDialog();
+      EXPECT_TRUE(LoopUntil([&] { return d.is_mapped() && Shown(FindButton(d, kUpdate)); }));
+      return d;
+   }
+
+   std::string home_;
+   IVmdbPoll *poll_ = nullptr;
+   VmdbDb *db_ = nullptr;
+   std::unique_ptr<vmdb::Ctx> ctx_;
+   std::unique_ptr<lui::VMMgr> mgr_;
+   std::unique_ptr<KyrnStandin> standin_;
+   std::unique_ptr<cui::LumetPrefs> prefs_;
+   std::unique_ptr<lumet::PrefsDlg> dlg_;
+   static bool gtkReady_;
+};
+
+bool PrefsDlgVM::gtkReady_ = false;
+
+TEST_F(PrefsDlgVM, AManagedVMsPolicyForcesTheCloseBehaviourAndLocksTheUpdateCheck)
+{
+   // (policy's exit behaviour, stored quit action, radio forced, quit action stored then)
+   const struct {
+      const char *policy;
+      const char *storedQuit;
+      const char *forced;
+      const char *quitAfter;
+   } cases[] = {
+      {"powerOff", "0", kPowerOff, "1"},
+      {"suspend", "2", kSuspend, "0"},
+   };
+   int n = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.policy);
+      StorePrefs(std::string("pref.lumetui.quitAction = \"") + c.storedQuit +
+                 "\"\npref.lumetui.webUpdateOnStartup = \"TRUE\"\n");
+      std::string name = "managed" + std::to_string(n++);
+      policytest::ManagedVM managed(dir_, name,
+                                    std::string("policySet.runtimePreferences.powerOp.exitBehavior = \"") +
+                                       c.policy + "\"\n",
+                                    false, "config.version = \"8\"\ndisplayName = \"managed\"\n");
+      cui::VM *vm = Open(managed.config);
+      ASSERT_NE(vm, nullptr);
+      Gtk::Dialog &d = ShowDlg(vm);
+      auto *forced = dynamic_cast<Gtk::ToggleButton *>(FindButton(d, c.forced));
+      auto *suspend = FindButton(d, kSuspend);
+      auto *powerOff = FindButton(d, kPowerOff);
+      auto *update = dynamic_cast<Gtk::ToggleButton *>(FindButton(d, kUpdate));
+      ASSERT_TRUE(forced && suspend && powerOff && update);
+      EXPECT_TRUE(forced->get_active());
+      EXPECT_FALSE(suspend->is_sensitive());
+      EXPECT_FALSE(powerOff->is_sensitive());
+      EXPECT_EQ(Pref(home_, "quitAction"), c.quitAfter);
+      EXPECT_FALSE(update->get_active());
+      EXPECT_FALSE(update->is_sensitive());
+      // A click on the locked check changes nothing; the stored value stays.
+      Click(update);
+      EXPECT_EQ(Pref(home_, "webUpdateOnStartup"), "TRUE");
+
+      // A VM that is not managed opens later: the update check is the user's again.
+      std::string plain = dir_ + "/" + name + "-plain.kyrn";
+      roamfix::WriteFile(plain, "config.version = \"8\"\n");
+      cui::policy::PolicyState unmanaged(plain);
+      dlg_->EnforcePolicies(&unmanaged);
+      EXPECT_TRUE(update->is_sensitive());
+      EXPECT_TRUE(update->get_active());
+      EXPECT_TRUE(suspend->is_sensitive());
+      ASSERT_TRUE(Click(update));
+      EXPECT_TRUE(LoopUntil([&] { return Pref(home_, "webUpdateOnStartup") == "FALSE"; }));
+
+      dlg_.reset();
+      standin_->Ask("quit");
+      standin_->Wait();
+      standin_.reset();
+   }
+}
+
+TEST_F(PrefsDlgVM, ARoamingVMShowsGoMobileAndAskIsWrittenAtOnce)
+{
+   StorePrefs("pref.lumetui.quitAction = \"1\"\n");
+   MakeMaster(roamfix::kOneDisk);
+   cui::VM *vm = Open(MCfg());
+   ASSERT_NE(vm, nullptr);
+   Gtk::Dialog &d = ShowDlg(vm);
+   auto *go = dynamic_cast<Gtk::ToggleButton *>(FindButton(d, kGoMobile));
+   auto *ask = dynamic_cast<Gtk::ToggleButton *>(FindButton(d, kAsk));
+   ASSERT_TRUE(go && ask);
+   EXPECT_TRUE(Shown(go) && Shown(ask));
+   EXPECT_TRUE(go->get_active());
+   // This layout has neither the close radios nor the confirmation.
+   EXPECT_FALSE(Shown(FindButton(d, kSuspend)));
+   EXPECT_FALSE(Shown(FindButton(d, kConfirm)));
+   // Opening the dialog wrote nothing to the VM.
+   EXPECT_EQ(roamfix::Key(MCfg(), "roamingVM.exitBehavior"), "<none>");
+
+   ASSERT_TRUE(Click(ask));
+   EXPECT_TRUE(ask->get_active());
+   EXPECT_EQ(roamfix::Key(MCfg(), "roamingVM.exitBehavior"), "prompt");
+   // The rest of the configuration is kept.
+   EXPECT_EQ(roamfix::Key(MCfg(), "roamingVM.enabled"), "TRUE");
+   ASSERT_TRUE(Click(go));
+   EXPECT_EQ(roamfix::Key(MCfg(), "roamingVM.exitBehavior"), "go");
+   EXPECT_EQ(Pref(home_, "quitAction"), "1");
+
+   // The configuration gone before a click: nothing is written in its place.
+   ASSERT_EQ(unlink(MCfg().c_str()), 0);
+   ASSERT_TRUE(Click(ask));
+   EXPECT_NE(access(MCfg().c_str(), F_OK), 0);
+}
+
+TEST_F(PrefsDlgVM, APortableManagedVMShowsItsExitChoiceOnlyWhenThePolicyLeavesItToTheUser)
+{
+   // (the policy's session operation, exit radios shown, confirmation shown)
+   const struct {
+      const char *sessionOp;
+      bool choice;
+   } cases[] = {{"user", true}, {"commit", false}};
+   int n = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.sessionOp);
+      StorePrefs("pref.lumetui.quitAction = \"1\"\n");
+      policytest::ManagedVM managed(dir_, "portable" + std::to_string(n++),
+                                    std::string("header.support.pocketQuv = \"TRUE\"\n"
+                                                "policySet.runtimePreferences.powerOp.exitBehavior = \"suspend\"\n"
+                                                "policySet.runtimePreferences.pocketQuvSessionOp = \"") +
+                                       c.sessionOp + "\"\n",
+                                    false, "config.version = \"8\"\ndisplayName = \"portable\"\n");
+      cui::VM *vm = Open(managed.config);
+      ASSERT_NE(vm, nullptr);
+      Gtk::Dialog &d = ShowDlg(vm);
+      EXPECT_EQ(Shown(FindButton(d, kGoMobile)), c.choice);
+      EXPECT_EQ(Shown(FindButton(d, kAsk)), c.choice);
+      EXPECT_EQ(Shown(FindButton(d, kConfirm)), !c.choice);
+      EXPECT_FALSE(Shown(FindButton(d, kSuspend)));
+      // The policy's forced suspend is no business of this layout: the stored value stays.
+      EXPECT_EQ(Pref(home_, "quitAction"), "1");
+      auto *update = FindButton(d, kUpdate);
+      EXPECT_FALSE(update->is_sensitive());
+
+      dlg_.reset();
+      standin_->Ask("quit");
+      standin_->Wait();
+      standin_.reset();
+   }
+}
+
+TEST_F(PrefsDlgVM, TheVMClosedUnderTheDialogThenAPreferenceChangedElsewhere)
+{
+   StorePrefs("pref.lumetui.confirmQuit = \"TRUE\"\n");
+   MakeMaster(roamfix::kOneDisk, "roamingVM.exitBehavior = \"go\"\n");
+   cui::VM *vm = Open(MCfg());
+   ASSERT_NE(vm, nullptr);
+   Gtk::Dialog &d = ShowDlg(vm);
+   auto *update = dynamic_cast<Gtk::ToggleButton *>(FindButton(d, kUpdate));
+   auto *ask = FindButton(d, kAsk);
+   ASSERT_TRUE(update && ask);
+   EXPECT_TRUE(update->get_active());
+
+   bool closed = false;
+   mgr_->CloseVM(vm, [&] { closed = true; }, [&](bool, const cui::Error &) { closed = true; });
+   ASSERT_TRUE(LoopUntil([&] { return closed; }));
+
+   // Another process's write, renamed over the file: the dialog follows it.
+   ASSERT_EQ(system(("printf 'pref.lumetui.webUpdateOnStartup = \"FALSE\"\\n' > '" + home_ +
+                     "/.zorvik/preferences.new' && mv '" + home_ + "/.zorvik/preferences.new' '" +
+                     home_ + "/.zorvik/preferences'").c_str()),
+             0);
+   EXPECT_TRUE(LoopUntil([&] { return !update->get_active(); }));
+   // The layout stays; its VM is gone, so the exit choice goes nowhere.
+   ASSERT_TRUE(Click(ask));
+   EXPECT_EQ(roamfix::Key(MCfg(), "roamingVM.exitBehavior"), "go");
+}
+
+} // namespace
