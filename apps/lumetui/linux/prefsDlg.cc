@@ -8,7 +8,7 @@
 
 #include "cuiPrefs.h"
 #include "cuiText.h"
-#include "cuiVMEditableVM.h"
+#include "cuiVMRoamingExit.h"
 #include "log.h"
 #include "luiFrame.h"
 #include "luiSpacer.h"
@@ -237,10 +237,10 @@ PrefsDlg::OnRoamingVMExitChanged()
    if (vm_ == nullptr) {
       return;
    }
-   cui::VMEditableVM settings(vm_);
+   cui::VMRoamingExit settings(vm_);
    settings.Load();
-   settings.SetRoamingVMExitBehavior(goMobile_.get_active() ? cui::VMEditableVM::ROAMING_EXIT_GO
-                                                            : cui::VMEditableVM::ROAMING_EXIT_ASK);
+   settings.SetRoamingVMExitBehavior(goMobile_.get_active() ? cui::VMRoamingExit::ROAMING_EXIT_GO
+                                                            : cui::VMRoamingExit::ROAMING_EXIT_ASK);
    utf::string path = vm_->GetConfigPath();
    settings.Save(cui::EmptySlot(), [path](bool, const cui::Error &e) {
       // The choice shows in the dialog but did not reach the VM: at least the log says so.

@@ -1,6 +1,6 @@
 // The configuration file is the VM's own dictionary file; the roaming exit choice is its
 // "roamingVM.exitBehavior" entry, "go" or "prompt" ("prompt" when it is not set).
-#include "cuiVMEditableVM.h"
+#include "cuiVMRoamingExit.h"
 
 #include <stdlib.h>
 
@@ -14,9 +14,9 @@ namespace {
 constexpr const char kExitKey[] = "roamingVM.exitBehavior";
 }
 
-VMEditableVM::VMEditableVM(VM *vm) : cfgPath_(vm != nullptr ? vm->GetConfigPath() : "") {}
+VMRoamingExit::VMRoamingExit(VM *vm) : cfgPath_(vm != nullptr ? vm->GetConfigPath() : "") {}
 
-VMEditableVM::~VMEditableVM()
+VMRoamingExit::~VMRoamingExit()
 {
    if (dict_ != nullptr) {
       Dictionary_Free(dict_);
@@ -24,7 +24,7 @@ VMEditableVM::~VMEditableVM()
 }
 
 bool
-VMEditableVM::Load()
+VMRoamingExit::Load()
 {
    if (dict_ != nullptr) {
       Dictionary_Free(dict_);
@@ -32,14 +32,14 @@ VMEditableVM::Load()
    dict_ = Dictionary_Create();
    loaded_ = !cfgPath_.empty() && Dictionary_Load(dict_, cfgPath_.c_str(), 0);
    if (!loaded_) {
-      Log("VMEditableVM: unable to read %s\n", cfgPath_.c_str());
+      Log("VMRoamingExit: unable to read %s\n", cfgPath_.c_str());
       Dictionary_Clear(dict_);
    }
    return loaded_;
 }
 
-VMEditableVM::RoamingVMExitBehavior
-VMEditableVM::GetRoamingVMExitBehavior() const
+VMRoamingExit::RoamingVMExitBehavior
+VMRoamingExit::GetRoamingVMExitBehavior() const
 {
    if (dict_ == nullptr || !Dictionary_IsDefined(dict_, kExitKey)) {
       return ROAMING_EXIT_ASK;
@@ -52,7 +52,7 @@ VMEditableVM::GetRoamingVMExitBehavior() const
 }
 
 void
-VMEditableVM::SetRoamingVMExitBehavior(RoamingVMExitBehavior behavior)
+VMRoamingExit::SetRoamingVMExitBehavior(RoamingVMExitBehavior behavior)
 {
    if (dict_ == nullptr) {
       dict_ = Dictionary_Create();
@@ -61,7 +61,7 @@ VMEditableVM::SetRoamingVMExitBehavior(RoamingVMExitBehavior behavior)
 }
 
 void
-VMEditableVM::Save(const EmptySlot &done, const AbortSlot &aborted)
+VMRoamingExit::Save(const EmptySlot &done, const AbortSlot &aborted)
 {
    if (!loaded_) {
       // An unread copy holds only the edited entry: writing it would lose the rest.
