@@ -336,7 +336,7 @@ def check_missing(session):
     if not press(session, p, "OK", label):
         fail("missing: the error has no OK button")
     # Answered: the welcome page, its open control usable.
-    button = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open a Virtual Machine")
+    button = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine")
     if button is None or not wait(lambda: button.getState().contains(pyatspi.STATE_SHOWING) and
                                   button.getState().contains(pyatspi.STATE_SENSITIVE),
                                   "the open control"):
@@ -360,7 +360,7 @@ def check_open_errors(session):
     if label is None:
         fail("open errors: no open error for a failing VM process: %s" % user.log(p)[-800:])
     elif not press(session, p, "OK", label) or st.find(p, pyatspi.ROLE_PUSH_BUTTON,
-                                                        "Open a Virtual Machine") is None:
+                                                        "Open an existing Virtual Machine") is None:
         fail("open errors: answered, no welcome page")
     st.stop(p)
 
@@ -402,7 +402,7 @@ def check_chooser(session):
     bad = user.vm("chosen-bad", 'standin.fail = "stderr"\n')
     good = user.vm("chosen")
     p = user.start()
-    button = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open a Virtual Machine")
+    button = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine")
     if not st.search(session, st.WINDOW) or button is None:
         fail("chooser: no welcome page")
         st.stop(p)

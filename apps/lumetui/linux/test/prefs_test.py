@@ -20,7 +20,8 @@ POWER_OFF = "Power off the virtual machine"
 LEAVE = "Leave the virtual machine running"
 CONFIRM = "Confirm before closing"
 UPDATE = "Check the web for updates on startup"
-HELP_URL = "http://www.zorvik.com/help?topic=IDH_LUMET_PREFERENCES"
+# Help pages are on the information host, which the harness points at a closed port.
+HELP_URL = "http://127.0.0.1:1/help?topic=IDH_LUMET_PREFERENCES"
 fail = st.fail
 
 

@@ -235,7 +235,8 @@ def check_featured_and_recent(session):
         if until(lambda: sensitive(play), "Play to become sensitive") is None:
             fail("recent: Play stays insensitive after a row was clicked")
         session.xdotool("click", "--repeat", "2", "--delay", "80", "1")
-        if until(lambda: "open of /vms/vm3.kyrn requested" in run.log(),
+        # The row names a VM that is not there: the open of that path is tried and fails.
+        if until(lambda: "Error opening virtual machine /vms/vm3.kyrn" in run.log(),
                  "the open of vm3") is None:
             fail("recent: a double click did not open vm3: %s" % run.log()[-2000:])
 
