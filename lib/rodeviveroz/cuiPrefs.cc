@@ -105,6 +105,15 @@ Prefs::GetLong(const char *name, int defaultValue) const
    return Dict_GetLong(dict_, defaultValue, "%s", name);
 }
 
+std::string
+Prefs::GetString(const char *name) const
+{
+   char *s = Dict_GetString(dict_, "", "%s", name);
+   std::string out = s != nullptr ? s : "";
+   free(s);
+   return out;
+}
+
 bool
 Prefs::SetValue(const char *name, const std::string &text)
 {
@@ -152,6 +161,83 @@ bool
 LumetPrefs::GetWebUpdateOnStartup() const
 {
    return GetBool("pref.lumetui.webUpdateOnStartup", true);
+}
+
+bool
+LumetPrefs::GetConfirmQuit() const
+{
+   return GetBool("pref.lumetui.confirmQuit", true);
+}
+
+bool
+LumetPrefs::SetConfirmQuit(bool confirm)
+{
+   return SetValue("pref.lumetui.confirmQuit", confirm ? "TRUE" : "FALSE");
+}
+
+namespace {
+
+std::string
+PositionKey(int slot, const char *field)
+{
+   return "pref.lumetui.vmPosition" + std::to_string(slot) + "." + field;
+}
+
+} // namespace
+
+int
+LumetPrefs::FindVMPosition(const utf::string &vmPath) const
+{
+   for (int i = 0; i < kMaxVMPositions; i++) {
+      if (GetString(PositionKey(i, "path").c_str()) == std::string(vmPath)) {
+         return i;
+      }
+   }
+   return -1;
+}
+
+bool
+LumetPrefs::AddVMPosition(const utf::string &vmPath, const VMPosition &position)
+{
+   int slot = FindVMPosition(vmPath);
+   if (slot < 0) {
+      // The first free slot; with none free, the one written longest ago (the counter
+      // of each entry tells its age).
+      int oldest = 0;
+      long oldestStamp = -1;
+      for (int i = 0; i < kMaxVMPositions && slot < 0; i++) {
+         if (GetString(PositionKey(i, "path").c_str()).empty()) {
+            slot = i;
+            break;
+         }
+         long stamp = GetLong(PositionKey(i, "stamp").c_str(), 0);
+         if (oldestStamp < 0 || stamp < oldestStamp) {
+            oldestStamp = stamp;
+            oldest = i;
+         }
+      }
+      if (slot < 0) {
+         slot = oldest;
+      }
+   }
+   long next = GetLong("pref.lumetui.vmPositionStamp", 0) + 1;
+   return SetValue("pref.lumetui.vmPositionStamp", std::to_string(next)) &&
+          SetValue(PositionKey(slot, "path").c_str(), vmPath) &&
+          SetValue(PositionKey(slot, "geometry").c_str(), position.geometry) &&
+          SetValue(PositionKey(slot, "fullscreen").c_str(), position.fullscreen ? "TRUE" : "FALSE") &&
+          SetValue(PositionKey(slot, "stamp").c_str(), std::to_string(next));
+}
+
+bool
+LumetPrefs::GetVMPosition(const utf::string &vmPath, VMPosition &position) const
+{
+   int slot = FindVMPosition(vmPath);
+   if (slot < 0) {
+      return false;
+   }
+   position.geometry = GetString(PositionKey(slot, "geometry").c_str());
+   position.fullscreen = GetBool(PositionKey(slot, "fullscreen").c_str(), false);
+   return !position.geometry.empty();
 }
 
 void

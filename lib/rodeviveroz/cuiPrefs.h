@@ -42,6 +42,7 @@ public:
 protected:
    bool GetBool(const char *name, bool defaultValue) const;
    int GetLong(const char *name, int defaultValue) const;
+   std::string GetString(const char *name) const;
    bool SetValue(const char *name, const std::string &text);
 
 private:
@@ -64,6 +65,26 @@ public:
    int GetQuitAction() const;
    bool SetQuitAction(int action);
    bool GetWebUpdateOnStartup() const;
+   // Whether closing a running VM asks first (default yes).
+   bool GetConfirmQuit() const;
+   bool SetConfirmQuit(bool confirm);
+
+   // Where a VM's window was when the VM was last powered off: the X geometry text
+   // ("800x600+10+20") and whether it was in full screen; kept per configuration path.
+   struct VMPosition {
+      utf::string geometry;
+      bool fullscreen = false;
+   };
+   bool AddVMPosition(const utf::string &vmPath, const VMPosition &position);
+   // False when none was saved for the path.
+   bool GetVMPosition(const utf::string &vmPath, VMPosition &position) const;
+
+   // The entries kept, at most (the oldest-saved entry's slot is reused beyond).
+   static constexpr int kMaxVMPositions = 32;
+
+private:
+   // The slot that holds vmPath, or -1.
+   int FindVMPosition(const utf::string &vmPath) const;
 };
 
 void SetPrefs(Prefs *prefs);

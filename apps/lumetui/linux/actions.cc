@@ -129,9 +129,18 @@ Lumet::SetQuitActionLabel()
       quitAction->property_label() = L("@&!*@*@(msg.lumet.linux.quit)_Quit");
       return;
    }
-   // A VM is open only through the VM-opening code, which sets the label from its closing
-   // power state; until that is part of the program the label stays the plain one.
-   quitAction->property_label() = L("@&!*@*@(msg.lumet.linux.quit)_Quit");
+   switch (GetClosingState()) {
+   case cui::power::STATE_OFF:
+      quitAction->property_label() = L("@&!*@*@(msg.lumet.linux.shutdownQuit)Shutdown and _Quit");
+      break;
+   case cui::power::STATE_SUSPENDED:
+      quitAction->property_label() = L("@&!*@*@(msg.lumet.linux.suspendQuit)Suspend and _Quit");
+      break;
+   default:
+      quitAction->property_label() =
+         L("@&!*@*@(msg.lumet.linux.disconnectQuit)Disconnect and _Quit");
+      break;
+   }
 }
 
 void

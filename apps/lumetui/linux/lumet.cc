@@ -41,6 +41,7 @@
 #include "vm_assert.h"
 #include "brel.h"
 #include "config.h"
+#include "cuiCnx.h"
 #include "cuiPrefs.h"
 #include "cuiRegistry.h"
 #include "daemonClient.h"
@@ -55,6 +56,7 @@
 #include "vmClient.h"
 #include "vmdbCallback.h"
 #include "vmdbCtx.h"
+#include "vmMgr.h"
 
 namespace lumet {
 
@@ -130,6 +132,17 @@ Lumet::Lumet(int argc, char **argv, char **savedArgv)
 
 Lumet::~Lumet()
 {
+   // A VM still open goes with its manager, quietly: the main loop has ended.
+   goingAwayCnx.disconnect();
+   connectionLostCnx.disconnect();
+   poweredOffCnx.disconnect();
+   vm = nullptr;
+   cui::SetVMMgr(nullptr);
+   delete vmMgr;
+   vmMgr = nullptr;
+   cui::SetCnxMgr(nullptr);
+   delete cnxMgr;
+   cnxMgr = nullptr;
    // The VM manager and the preference objects arrive with the start-up in the main
    // loop; until then (and when the EULA is declined) they are still null.
    cui::SetLumetPrefs(nullptr);
@@ -274,6 +287,13 @@ Lumet::OnEULAAccepted(utf::string vmPath)
       Log("%s: extension plug-ins: none loaded\n", appName.c_str());
    }
 
+   // The VM manager, over the connection manager whose client connection reaches local
+   // VMs through the authentication daemon.
+   cnxMgr = new cui::CnxMgr();
+   cui::SetCnxMgr(cnxMgr);
+   vmMgr = new VMMgr(*vmdbCtx);
+   cui::SetVMMgr(vmMgr);
+
    ConnectActions();
 
    shellView = shellFactory.makeView();
@@ -357,12 +377,6 @@ Lumet::ShowStockIDs()
 }
 
 void
-Lumet::OpenVM(const utf::string &path)
-{
-   Log("%s: open of %s requested\n", appName.c_str(), path.c_str());
-}
-
-void
 Lumet::OpenRemoteVM(const utf::string &path)
 {
    // Taken at once so that the parsed copy does not outlive the request.
@@ -400,18 +414,6 @@ Lumet::OnWelcomeOpenClicked()
       sigc::bind<0>(sigc::mem_fun(*this, &Lumet::OnOpenFileReplied), chooser));
    fileBrowser = chooser;
    dialogs->AddManagedDlg(chooser);
-}
-
-void
-Lumet::OnOpenFileReplied(Gtk::Dialog *dlg, int response)
-{
-   auto *chooser = dynamic_cast<Gtk::FileChooserDialog *>(dlg);
-   std::string path = chooser != nullptr && response == Gtk::RESPONSE_ACCEPT
-                         ? std::string(chooser->get_filename()) : std::string();
-   dlg->hide();
-   if (!path.empty()) {
-      OpenVM(path);
-   }
 }
 
 bool
@@ -507,16 +509,6 @@ Lumet::TakePassword()
    memset(raw.data(), 0, raw.size());
    password.clear();
    return taken;
-}
-
-void
-Lumet::SetVMPowerStateAndClose()
-{
-   // With no VM there is no power state to reach: the close is the quit.
-   if (vm == nullptr) {
-      Log("%s: close requested with no VM open\n", appName.c_str());
-      Gtk::Main::quit();
-   }
 }
 
 void

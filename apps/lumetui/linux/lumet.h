@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cuiVM.h"
 #include "cuiWeakPtr.h"
 #include "extensionManager.h"
 #include "shellSeam.h"
@@ -42,7 +43,10 @@ class Mgr;
 }
 namespace cui {
 class Cnx;
+class CnxMgr;
 class DlgMgr;
+class Error;
+class VM;
 class LumetPrefs;
 class Prefs;
 }
@@ -115,6 +119,7 @@ public:
    vmdbLayout::rpc::Mgr *rpcMgr = nullptr;
    VMC *vmClient = nullptr;
    VMMgr *vmMgr = nullptr;
+   cui::CnxMgr *cnxMgr = nullptr;
    cui::Prefs *prefs = nullptr;
    cui::LumetPrefs *lumetPrefs = nullptr;
    cui::Cnx *hostCnx = nullptr;
@@ -136,6 +141,12 @@ public:
    Glib::RefPtr<Gtk::Action> upgradeAction;
    Glib::RefPtr<Gtk::Action> changePasswordAction;
    bool leaveKioskPrompted = false;
+   // The current VM's going-away and lost-connection notices.
+   sigc::connection goingAwayCnx;
+   sigc::connection connectionLostCnx;
+   // The start slot's hold on the daemon's acceptance.
+   sigc::connection openAcceptedCnx;
+   sigc::connection registerCnx;
 
    // How the main view, window and dialog manager are made (set before the main loop
    // runs); the start-up reaches them through these.
@@ -166,13 +177,45 @@ public:
    void Embed(unsigned int socketId);
    void Unembed(bool destroyPlug);
 
+   // Opening (lumetOpen.cc).
+   void OpenVM(const utf::string &path);
+   void OpenLocalVM(const utf::string &path, cui::WeakPtr<Gtk::Dialog> requester);
+   void QuvPreOpen(const utf::string &path);
+   void OpenLocalVMInternal(const utf::string &path, cui::WeakPtr<Gtk::Dialog> requester);
+   void OnVMOpened(VM *newVM, const utf::string &path, cui::WeakPtr<Gtk::Dialog> requester);
+   void OnVMOpenAborted(bool cancelled, const cui::Error &error, const utf::string &path,
+                        cui::WeakPtr<Gtk::Dialog> requester);
+   void OnVMOpenErrorReplied();
+   void OnCnxInterrupted();
+
+   // Starting (lumetStart.cc).
+   void StartGate();
+   void OnVMStartConfirmed();
+   void StartVM(const cui::AbortSlot &aborted);
+   bool IsVMBusy() const;
+
+   // Closing (lumetClose.cc).
    void SetVMPowerStateAndClose();
+   void SetVMPowerStateAndClose(cui::power::State state, cui::power::Option option);
+   void OnCloseConfirmed(cui::power::State state, cui::power::Option option);
+   void SuspendVM(cui::power::Option option);
+   void OnSetPowerStateAborted(bool cancelled, const cui::Error &error,
+                               const utf::string &whatFailed);
+   void CloseVM(const cui::EmptySlot &closed, const cui::AbortSlot &aborted);
+   void OnVMPoweredOff();
+   void FinishVMPoweredOff();
+   // The power state the current VM (or none) is left in when the application closes.
+   cui::power::State GetClosingState() const;
+   // The saved-position text of a window: "%ux%u%+d%+d".
+   static utf::string FormatGeometry(unsigned int width, unsigned int height, int x, int y);
+
+   // An error for the user; replied (when set) runs once it is answered.
+   void PostError(const utf::string &text, const sigc::slot<void> &replied = sigc::slot<void>());
 
 private:
    void PostGtkInit(int argc, char **argv, char **savedArgv);
    void ProcessCommandLine(int argc, char **argv);
    void ShowStockIDs();
-   void OpenVM(const utf::string &path);
    void OpenRemoteVM(const utf::string &path);
    void OnOpenFileReplied(Gtk::Dialog *dlg, int response);
 

@@ -1,0 +1,222 @@
+// The open half of a VM's life in the application: from a path (the command line, the
+// welcome page, the "Open Virtual Machine" chooser) to a VM object that the start gate
+// takes over, and what an open that fails or is cancelled leaves behind.
+#include <gtkmm/filechooserdialog.h>
+#include <gtkmm/window.h>
+
+#include "cuiText.h"
+#include "log.h"
+#include "luiDlg.h"
+#include "lumet.h"
+#include "msg.h"
+#include "policy.h"
+#include "productState.h"
+#include "quv.h"
+#include "view.h"
+#include "vm.h"
+#include "vmMgr.h"
+
+namespace lumet {
+
+void
+Lumet::OpenVM(const utf::string &path)
+{
+   OpenLocalVM(path, cui::WeakPtr<Gtk::Dialog>());
+}
+
+void
+Lumet::OpenLocalVM(const utf::string &path, cui::WeakPtr<Gtk::Dialog> requester)
+{
+   if (view != nullptr) {
+      view->SetOpenControlsSensitive(false);
+   }
+   QuvPreOpen(path);
+   if (shellView != nullptr) {
+      SwitchSplashScreenIfNecessary(path);
+   }
+   gtk_window_set_default_icon_name(GetIconName());
+
+   // An older chooser does not survive a new open, unless it is the one asking.
+   if (fileBrowser && fileBrowser.Get() != requester.Get()) {
+      fileBrowser->hide();
+      fileBrowser = nullptr;
+   }
+
+   if (!Quv_IsManagedVM(path.c_str()) && !Policy_AllowVMsToRun()) {
+      Log("Host policy blocked from running non-approved Quvs.\n");
+      if (embedded) {
+         Gtk::Main::quit();
+         return;
+      }
+      PostError(cui::GetLocalString(MSGID(lumet.Lumet.policyFailed.nonQuvsBlocked)
+                                    "This virtual machine cannot be run. This host has been "
+                                    "configured to run only approved Quvs. Contact your Quv "
+                                    "administrator."),
+                [this]() { SetVMPowerStateAndClose(); });
+      return;
+   }
+   OpenLocalVMInternal(path, requester);
+}
+
+void
+Lumet::QuvPreOpen(const utf::string &path)
+{
+   if (!Quv_IsManagedVM(path.c_str())) {
+      return;
+   }
+   Log("Opening Quv instance.\n");
+   if (!Quv_UseVM(path.c_str())) {
+      Warning("Failure priming managed virtual machine.\n");
+      exit(1);
+   }
+   upgradeAction->set_visible(false);
+}
+
+void
+Lumet::OpenLocalVMInternal(const utf::string &path, cui::WeakPtr<Gtk::Dialog> requester)
+{
+   opening = true;
+   vmMgr->OpenVM(
+      path,
+      [this, path, requester](cui::VM *opened, bool) {
+         OnVMOpened(dynamic_cast<VM *>(opened), path, requester);
+      },
+      [this, path, requester](bool cancelled, const cui::Error &e) {
+         OnVMOpenAborted(cancelled, e, path, requester);
+      });
+}
+
+void
+Lumet::OnVMOpened(VM *newVM, const utf::string &path, cui::WeakPtr<Gtk::Dialog> requester)
+{
+   opening = false;
+   if (newVM == nullptr) {
+      // The manager made a VM of another kind: nothing this program can show.
+      OnVMOpenAborted(false, cui::Error("The virtual machine object is of an unknown kind."),
+                      path, requester);
+      return;
+   }
+   vm = newVM;
+   Log("%s: opened %s as %s\n", appName.c_str(), path.c_str(), vm->GetVMPath().c_str());
+
+   vm->setPowerStateAndClose = [this](int state, int option) {
+      SetVMPowerStateAndClose(static_cast<cui::power::State>(state),
+                              static_cast<cui::power::Option>(option));
+   };
+   vm->showError = [this](const utf::string &text) { PostError(text); };
+
+   if (requester) {
+      requester->hide();
+   }
+   if (!embedded) {
+      // The VM object going away (closed, or its process gone) ends the application.
+      goingAwayCnx = vm->goingAway.connect([this]() { SetVMPowerStateAndClose(); });
+   }
+   // The VM process gone: its object is closed, which the notice above turns into the
+   // application's close. From the main loop: the notice comes from inside the VM.
+   connectionLostCnx = vm->connectionLost.connect([this]() {
+      Log("%s: the connection to the virtual machine was lost\n", appName.c_str());
+      Glib::signal_idle().connect_once([this]() { CloseVM(cui::EmptySlot(), cui::AbortSlot()); });
+   });
+   SetQuitActionLabel();
+   StartGate();
+}
+
+void
+Lumet::OnVMOpenAborted(bool cancelled, const cui::Error &error, const utf::string &path,
+                       cui::WeakPtr<Gtk::Dialog> requester)
+{
+   utf::string what = error.what();
+   opening = false;
+   CloseVM(cui::EmptySlot(), cui::AbortSlot());
+   if (cancelled) {
+      if (requester) {
+         requester->hide();
+      }
+      if (!embedded && (shellWindow == nullptr || !shellWindow->GetWindow().get_visible())) {
+         SetVMPowerStateAndClose();
+      } else if (view != nullptr) {
+         view->SetOpenControlsSensitive(true);
+      }
+      return;
+   }
+
+   utf::string text = cui::SanitizeMessage(what, true);
+   utf::string msg =
+      Quv_IsManagedVM(path.c_str())
+         ? cui::Format(MSGID(lumet.openQuvError) "Error opening Quv %s: %s", path, text)
+         : cui::Format(MSGID(lumet.openVMError) "Error opening virtual machine %s: %s", path,
+                       text);
+   Log("%s: %s\n", appName.c_str(), msg.c_str());
+   PostError(msg, [this]() { OnVMOpenErrorReplied(); });
+}
+
+void
+Lumet::OnVMOpenErrorReplied()
+{
+   // The chooser that asked stayed, inactive, while its open ran: it is usable again.
+   if (fileBrowser) {
+      fileBrowser->set_sensitive(true);
+      dialogs->Present(fileBrowser.Get());
+   }
+   if (view != nullptr) {
+      view->SetOpenControlsSensitive(true);
+   }
+   // A command-line open that failed before anything was shown: the window with its
+   // welcome page lets the user try another VM, where nothing at all would be left.
+   if (!embedded && shellWindow != nullptr && !shellWindow->GetWindow().get_visible()) {
+      shellWindow->GetWindow().show();
+   }
+}
+
+void
+Lumet::OnCnxInterrupted()
+{
+   PostError(cui::Format(MSGID(lumet.remote.interrupted)
+                         "The connection to the server has been lost. Restart %s to attempt "
+                         "to reconnect to the server.",
+                         ProductState_GetName()),
+             [this]() { CloseVM(cui::EmptySlot(), cui::AbortSlot()); });
+}
+
+void
+Lumet::OnOpenFileReplied(Gtk::Dialog *dlg, int response)
+{
+   auto *chooser = dynamic_cast<Gtk::FileChooserDialog *>(dlg);
+   if (chooser == nullptr || response != Gtk::RESPONSE_ACCEPT) {
+      dlg->hide();
+      return;
+   }
+   std::string path = chooser->get_filename();
+   if (path.empty()) {
+      return;
+   }
+   // The chooser stays while its open runs, without input: an error brings it back to
+   // life for another try, an open VM ends it.
+   chooser->set_sensitive(false);
+   OpenLocalVM(path, cui::WeakPtr<Gtk::Dialog>(dlg));
+}
+
+void
+Lumet::PostError(const utf::string &text, const sigc::slot<void> &replied)
+{
+   if (dlgMgr == nullptr) {
+      // Embedded: the plain dialog host, which reports no answer.
+      Log("%s: error: %s\n", appName.c_str(), text.c_str());
+      if (dialogs != nullptr) {
+         dialogs->NewError(text, utf::string());
+      }
+      return;
+   }
+   auto *dlg = new lui::DlgError(utf::string(), text);
+   sigc::slot<void> after = replied;
+   dlg->replied.connect([after]() {
+      if (after) {
+         after();
+      }
+      return cui::Dlg::REPLIED_END;
+   });
+   dlgMgr->AddManagedDlg(dlg);
+}
+
+} // namespace lumet

@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""lumetui opening, starting and closing a local VM as a user meets it, on a private Xvfb:
+the VM opened through the real zorvik-rivur (spawned by the connection library), which
+starts the stand-in VM process as <libdir>/bin/zorvik-kyrn; the start gate powers it on
+exactly once (with the daemon, without it, and not at all when it is on already), as the
+stand-in's power-commands.log records; a missing path gives the open error (read through
+AT-SPI) and, answered, the welcome page with its open controls; closing asks by the
+preference and state, a second close while the power-off runs asks for the hard one, the
+window's geometry is saved, lumetui exits 0 and no process of the VM is left; the VM
+process killed closes the GUI."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import startup_test as st  # noqa: E402  (its helpers; it parses the same arguments)
+
+guiharness = st.guiharness
+D = st.D
+STANDIN = os.path.join(st.BUILD, "tests", "support", "kyrn-standin", "kyrn-standin")
+RIVUR = os.path.join(st.BUILD, "apps", "zorauthd", "zorvik-rivur")
+fail = st.fail
+
+
+class VMUser(st.User):
+    """A user whose library directory holds the stand-in as the VM program."""
+
+    def __init__(self, session, daemon=st.DAEMON, prefs=""):
+        super().__init__(session, daemon=daemon)
+        vmprog = os.path.join(self.lib, "bin", "zorvik-kyrn")
+        shutil.copy(STANDIN, vmprog)
+        os.chmod(vmprog, 0o4755)
+        if prefs:
+            with open(os.path.join(self.home, ".zorvik", "preferences"), "a") as f:
+                f.write(prefs)
+
+    def vm(self, name, extra=""):
+        d = os.path.join(self.home, "vms", name)
+        os.makedirs(d)
+        cfg = os.path.join(d, name + ".kyrn")
+        with open(cfg, "w") as f:
+            f.write('config.version = "8"\ndisplayName = "%s"\nstandin.commands = "%s"\n%s'
+                    % (name, os.path.join(d, "ctl"), extra))
+        open(os.path.join(d, name + ".vmsd"), "w").close()
+        return cfg
+
+
+def ask(cfg, line):
+    """One command line to the running stand-in's command socket; None when it is gone."""
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(D)
+        s.connect(os.path.join(os.path.dirname(cfg), "ctl"))
+        s.sendall((line + "\n").encode())
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        return data.decode().strip()
+    except OSError:
+        return None
+
+
+def power_log(cfg):
+    try:
+        with open(os.path.join(os.path.dirname(cfg), "power-commands.log")) as f:
+            return [line.split() for line in f.read().splitlines()]
+    except FileNotFoundError:
+        return []
+
+
+def ops(cfg, op):
+    return [w for w in power_log(cfg) if w and w[0] == op]
+
+
+def wait(pred, what, timeout=D):
+    try:
+        return guiharness.until(pred, what, timeout)
+    except AssertionError:
+        return None
+
+
+def vm_pids(cfg):
+    """The VM processes of this configuration (their command line names it)."""
+    pids = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(b"zorvik-kyrn") and cfg.encode() in argv:
+            pids.append(int(d))
+    return pids
+
+
+def ended(p, timeout=D):
+    try:
+        return p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def window_of(session, p, title):
+    """The GUI's main window: the visible window of its pid titled "Zorvik Lumet" or with
+    the VM's name."""
+    def find():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid)],
+                           env=session.env, capture_output=True, text=True, timeout=D)
+        for wid in r.stdout.split():
+            name = subprocess.run(["xdotool", "getwindowname", wid], env=session.env,
+                                  capture_output=True, text=True, timeout=D).stdout.strip()
+            if name in ("Zorvik Lumet", title):
+                return wid
+        return None
+    return wait(find, "the main window of pid %d" % p.pid)
+
+
+def press(session, p, name):
+    """Clicks the push button of that name in p (real input, where AT-SPI places it)."""
+    import pyatspi
+    b = st.find(p, pyatspi.ROLE_PUSH_BUTTON, name)
+    if b is None:
+        return False
+    st.click_at(session, b)
+    return True
+
+
+def label_starting(p, prefix):
+    import pyatspi
+
+    def look():
+        app = st.app_of(p)
+        if app is None:
+            return None
+        try:
+            return pyatspi.findDescendant(app, lambda a: a is not None and
+                                          a.getRole() == pyatspi.ROLE_LABEL and
+                                          a.name.startswith(prefix), True)
+        except Exception:
+            return None
+    return wait(look, "a label %r" % prefix)
+
+
+NO_ASK = 'pref.lumetui.confirmQuit = "FALSE"\npref.lumetui.quitAction = "1"\n'
+
+
+# --- opening and the start gate -------------------------------------------------------
+
+def check_start(session):
+    # (name, daemon, VM extra settings, powerOn lines wanted, a log line wanted)
+    rows = [
+        ("daemon", st.DAEMON, "", 1, "IPCLumetDispatch::Init: connected"),
+        ("no-daemon", None, "", 1, "Opening VM while not connected to the daemon."),
+        ("on-already", st.DAEMON, 'standin.execState = "poweredOn"\n', 0,
+         "the virtual machine is powered on already"),
+    ]
+    for name, daemon, extra, want_on, text in rows:
+        user = VMUser(session, daemon=daemon, prefs=NO_ASK)
+        cfg = user.vm(name, extra)
+        p = user.start([cfg])
+        if not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "%s on" % name):
+            fail("start %s: the VM is not on: %r %r" % (name, ask(cfg, "power state"),
+                                                         user.log(p)[-1500:]))
+            st.stop(p)
+            continue
+        if not user.wait_log(p, text):
+            fail("start %s: no %r in the log" % (name, text))
+        # Past the start timer: a late second trigger would have sent its powerOn.
+        user.wait_log(p, "powering the virtual machine on", timeout=D if want_on else 0.1)
+        wait(lambda: False, "the start timer", timeout=1.5)
+        got = ops(cfg, "powerOn")
+        if len(got) != want_on or any(w[-1] != "done" for w in got):
+            fail("start %s: powerOn commands %r, wanted %d" % (name, got, want_on))
+        # SIGINT closes as the preference says: powered off, without a question.
+        p.send_signal(signal.SIGINT)
+        status = ended(p)
+        if status != 0:
+            fail("start %s: the close ended with %r: %r" % (name, status, user.log(p)[-800:]))
+        offs = ops(cfg, "powerOff")
+        if len(offs) != 1 or offs[0][-1] != "done":
+            fail("start %s: powerOff commands %r" % (name, offs))
+        if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+            fail("start %s: the VM process is left: %r" % (name, vm_pids(cfg)))
+        st.stop(p)
+
+
+def check_missing(session):
+    import pyatspi
+    user = VMUser(session)
+    cfg = os.path.join(user.home, "vms", "absent", "absent.kyrn")
+    p = user.start([cfg])
+    want = "Error opening virtual machine %s: " % cfg
+    label = label_starting(p, want)
+    if label is None:
+        fail("missing: no %r: %s" % (want, user.log(p)[-800:]))
+        st.stop(p)
+        return
+    if "No such file or directory" not in label.name:
+        fail("missing: the error reads %r" % label.name)
+    if not press(session, p, "OK"):
+        fail("missing: the error has no OK button")
+    # Answered: the welcome page, its open control usable.
+    button = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open a Virtual Machine")
+    if button is None or not wait(lambda: button.getState().contains(pyatspi.STATE_SHOWING) and
+                                  button.getState().contains(pyatspi.STATE_SENSITIVE),
+                                  "the open control"):
+        fail("missing: no usable open control after the error: %s" % guiharness.dump(6))
+    if p.poll() is not None:
+        fail("missing: the GUI ended with %r" % p.returncode)
+    if vm_pids(cfg):
+        fail("missing: a VM process started")
+    if st.stop(p) != 0:
+        fail("missing: SIGINT with no VM ended with %r" % p.returncode)
+
+
+def check_killed(session):
+    user = VMUser(session)
+    cfg = user.vm("killed")
+    p = user.start([cfg])
+    if not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "the VM on"):
+        fail("killed: the VM is not on: %r" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    pids = vm_pids(cfg)
+    if len(pids) != 1:
+        fail("killed: VM processes %r" % pids)
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    status = ended(p)
+    if status != 0:
+        fail("killed: the GUI ended with %r: %r" % (status, user.log(p)[-800:]))
+    elif "the connection to the virtual machine was lost" not in user.log(p):
+        fail("killed: the loss is not in the log")
+    st.stop(p)
+
+
+# --- closing ----------------------------------------------------------------------------
+
+def check_close(session):
+    import pyatspi
+    confirm_off = "Are you sure that you want to power off the virtual machine and quit?"
+    hard = "Lumet is currently closing. The virtual machine can be powered off"
+
+    # The window closed with the question answered: powered off, the geometry kept.
+    user = VMUser(session, prefs='pref.lumetui.quitAction = "1"\n')
+    cfg = user.vm("close")
+    p = user.start([cfg])
+    wid = window_of(session, p, "close")
+    if wid is None or not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "on"):
+        fail("close: no window or the VM is not on: %r" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    info = subprocess.run(["xwininfo", "-id", wid], env=session.env, capture_output=True,
+                          text=True, timeout=D).stdout
+    size = "%sx%s" % (re.search(r"Width: (\d+)", info).group(1),
+                      re.search(r"Height: (\d+)", info).group(1))
+    subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
+    if label_starting(p, confirm_off) is None or not press(session, p, "Yes"):
+        fail("close: no power-off question: %s" % guiharness.dump(6))
+    status = ended(p)
+    if status != 0:
+        fail("close: ended with %r: %r" % (status, user.log(p)[-800:]))
+    if [w[0] for w in power_log(cfg)] != ["powerOn", "powerOff"]:
+        fail("close: power commands %r" % power_log(cfg))
+    m = re.search(r'pref\.lumetui\.vmPosition\d+\.geometry = "(\d+x\d+)([+-]\d+)([+-]\d+)"',
+                  user.prefs())
+    if m is None or m.group(1) != size or \
+            not re.search(r'vmPosition\d+\.path = "%s"' % re.escape(cfg), user.prefs()):
+        fail("close: saved position %r, window %s" % (user.prefs(), size))
+    if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+        fail("close: the VM process is left")
+    st.stop(p)
+
+    # A second close while the power-off is held: the hard power-off, asked and sent.
+    user = VMUser(session, prefs='pref.lumetui.quitAction = "1"\n')
+    cfg = user.vm("close-hard", 'standin.powerHold = "powerOff"\n')
+    p = user.start([cfg])
+    wid = window_of(session, p, "close-hard")
+    if wid is None or not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "on"):
+        fail("close-hard: no window or the VM is not on")
+        st.stop(p)
+        return
+    subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
+    if label_starting(p, confirm_off) is None or not press(session, p, "Yes"):
+        fail("close-hard: no power-off question")
+    wait(lambda: ask(cfg, "power held") == "ok 1", "the power-off held")
+    subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
+    if label_starting(p, hard) is None or not press(session, p, "Yes"):
+        fail("close-hard: no hard power-off question: %s" % guiharness.dump(6))
+    if not wait(lambda: ask(cfg, "power held") == "ok 2", "the hard power-off held"):
+        fail("close-hard: held %r" % ask(cfg, "power held"))
+    ask(cfg, "power release")
+    status = ended(p)
+    if status != 0:
+        fail("close-hard: ended with %r: %r" % (status, user.log(p)[-800:]))
+    got = [(w[0], w[2]) for w in power_log(cfg)]
+    if got[:1] != [("powerOn", "default")] or sorted(got[1:]) != [("powerOff", "default"),
+                                                                 ("powerOff", "hard")]:
+        fail("close-hard: power commands %r" % power_log(cfg))
+    st.stop(p)
+
+    # No question asked: the preference says so.
+    user = VMUser(session, prefs=NO_ASK)
+    cfg = user.vm("close-quiet")
+    p = user.start([cfg])
+    wid = window_of(session, p, "close-quiet")
+    if wid is None or not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "on"):
+        fail("close-quiet: no window or the VM is not on")
+        st.stop(p)
+        return
+    subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
+    if ended(p) != 0 or [w[0] for w in power_log(cfg)] != ["powerOn", "powerOff"]:
+        fail("close-quiet: %r %r" % (p.returncode, power_log(cfg)))
+    st.stop(p)
+
+
+CHECKS = [("start", check_start), ("missing", check_missing), ("killed", check_killed),
+          ("close", check_close)]
+
+
+def main():
+    guiharness.enter_session()
+    for prog in (STANDIN, RIVUR):
+        if not os.access(prog, os.X_OK):
+            guiharness.skip("%s is not built" % prog)
+    if shutil.which("xwininfo") is None:
+        guiharness.skip("xwininfo is not installed")
+    os.makedirs("/etc/zorvik", exist_ok=True)
+    session = guiharness.Session()
+    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
+                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
+                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
+                   check=True, timeout=D)
+    wanted = (st.args.only or ",".join(n for n, _ in CHECKS)).split(",")
+    try:
+        for name, check in CHECKS:
+            if name in wanted:
+                print("-- " + name, flush=True)
+                check(session)
+                st.end_daemons()
+    finally:
+        st.end_daemons()
+        session.close()
+    sys.exit(1 if st.failures else 0)
+
+
+if __name__ == "__main__":
+    main()
