@@ -2,8 +2,9 @@
 // the snapshot work a person would otherwise wait for through the GUI, done directly.
 //
 //   request-vm make DIR NAME COMMANDS   DIR/NAME.kyrn (a dictionary: the VM's name, one
-//                                       SCSI disk, the stand-in's key echo and command
-//                                       socket COMMANDS), DIR/NAME.vmdk (monolithicSparse,
+//                                       SCSI disk, the stand-in's key echo, command
+//                                       socket COMMANDS and powered-off start),
+//                                       DIR/NAME.vmdk (monolithicSparse,
 //                                       64 MB) and an empty snapshot record DIR/NAME.vmsd
 //   request-vm revert CFG UID           Snapshot_Revert of the VM to the snapshot UID
 //
@@ -59,6 +60,8 @@ int Make(const std::string &dir, const std::string &name, const std::string &com
    // socket lets the job read the screen it served.
    Dict_SetString(d, "TRUE", "standin.echoKeys");
    Dict_SetString(d, commands.c_str(), "standin.commands");
+   // A VM as it lies on disk is off: the GUI's start gate powers it on.
+   Dict_SetString(d, "poweredOff", "standin.execState");
    Dictionary *record = Dictionary_Create();
    Bool ok = Dictionary_Write(d, cfg.c_str()) && Dictionary_Write(record, vmsd.c_str());
    Dictionary_Free(d);
