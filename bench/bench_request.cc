@@ -100,7 +100,8 @@ void BM_RequestThroughTheGui(benchmark::State &state)
                last = line;
             }
          }
-         state.SkipWithError((status == 77 ? "skipped: " : "the request failed: ") + last);
+         std::string why = (status == 77 ? "skipped: " : "the request failed: ") + last;
+         state.SkipWithError(why.c_str());
          break;
       }
       std::map<std::string, double> f = ReadFigures(figures);
