@@ -410,6 +410,8 @@ Lumet::OnWelcomeOpenClicked()
    chooser->add_filter(all);
    chooser->add_filter(vms);
    chooser->set_filter(vms);
+   // In a folder, not among the recently used files: a path typed there is not taken.
+   chooser->set_current_folder(Glib::get_current_dir());
    chooser->signal_response().connect(
       sigc::bind<0>(sigc::mem_fun(*this, &Lumet::OnOpenFileReplied), chooser));
    fileBrowser = chooser;

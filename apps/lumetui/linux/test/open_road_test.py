@@ -223,6 +223,92 @@ def check_missing(session):
         fail("missing: SIGINT with no VM ended with %r" % p.returncode)
 
 
+def check_open_errors(session):
+    """The VM process failing at its start, and a close asked while the open still runs."""
+    user = VMUser(session)
+    cfg = user.vm("fails", 'standin.fail = "stderr"\n')
+    p = user.start([cfg])
+    label = label_starting(p, "Error opening virtual machine %s: " % cfg)
+    if label is None:
+        fail("open errors: no open error for a failing VM process: %s" % user.log(p)[-800:])
+    elif not press(session, p, "OK") or st.find(p, __import__("pyatspi").ROLE_PUSH_BUTTON,
+                                                 "Open a Virtual Machine") is None:
+        fail("open errors: answered, no welcome page")
+    st.stop(p)
+
+    # While the open waits for a VM process that never listens, closing is refused.
+    cfg = user.vm("hangs", 'standin.fail = "hang"\nstandin.lifetime = "3"\n')
+    p = user.start([cfg])
+    if not wait(lambda: vm_pids(cfg), "the VM process"):
+        fail("open errors: no VM process for the hanging open")
+    p.send_signal(signal.SIGINT)
+    busy = label_starting(p, "The virtual machine is busy.")
+    if busy is None or p.poll() is not None:
+        fail("open errors: a close during the open: %r %s" % (p.poll(), user.log(p)[-800:]))
+    else:
+        press(session, p, "OK")
+    if label_starting(p, "Error opening virtual machine %s: " % cfg) is None:
+        fail("open errors: the hanging open did not end in its error: %s" % user.log(p)[-800:])
+    if st.stop(p) != 0:
+        fail("open errors: SIGINT after the failed open ended with %r" % p.returncode)
+
+
+def check_chooser(session):
+    """The welcome page's chooser: a VM that fails brings it back usable, the next opens."""
+    import pyatspi
+    user = VMUser(session, prefs=NO_ASK)
+    bad = user.vm("chosen-bad", 'standin.fail = "stderr"\n')
+    good = user.vm("chosen")
+    p = user.start()
+    button = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open a Virtual Machine")
+    if not st.search(session, st.WINDOW) or button is None:
+        fail("chooser: no welcome page")
+        st.stop(p)
+        return
+
+    def choose(path):
+        """The path typed into the chooser's location entry, then Return: its Open."""
+        wins = st.search(session, "Open Virtual Machine")
+        if not wins:
+            return False
+        session.xdotool("windowactivate", "--sync", wins[0])
+        session.xdotool("key", "ctrl+l")
+        # Into the location entry, as a user clicks there (after an error the chooser
+        # has no focused widget for the keys).
+        import pyatspi
+        entry = wait(lambda: [a for a in pyatspi.findAllDescendants(
+            st.app_of(p), lambda a: a is not None and a.getRole() == pyatspi.ROLE_TEXT and
+            a.getState().contains(pyatspi.STATE_SHOWING))], "the location entry")
+        if entry:
+            st.click_at(session, entry[0])
+        session.xdotool("key", "ctrl+a")
+        session.xdotool("type", "--delay", "20", path)
+        session.xdotool("key", "Return")
+        return True
+
+    button.queryAction().doAction(0)
+    if not choose(bad) or label_starting(p, "Error opening virtual machine %s: " % bad) is None:
+        fail("chooser: no open error for %s: %s" % (bad, user.log(p)[-800:]))
+        st.stop(p)
+        return
+    press(session, p, "OK")
+    chooser = st.find(p, pyatspi.ROLE_FILE_CHOOSER, "Open Virtual Machine") or \
+        st.find(p, pyatspi.ROLE_DIALOG, "Open Virtual Machine")
+    if chooser is None or not wait(lambda: chooser.getState().contains(pyatspi.STATE_SENSITIVE),
+                                   "the chooser usable"):
+        fail("chooser: not back after the error: %s" % guiharness.dump(6))
+    if not choose(good) or not wait(lambda: ask(good, "power state") == "ok poweredOn",
+                                    "the chosen VM on"):
+        fail("chooser: the chosen VM is not on: %s" % user.log(p)[-1500:])
+    if not wait(lambda: st.count_windows(session, "Open Virtual Machine") == 0,
+                "the chooser gone"):
+        fail("chooser: still shown once the VM opened")
+    p.send_signal(signal.SIGINT)
+    if ended(p) != 0:
+        fail("chooser: the close ended with %r" % p.returncode)
+    st.stop(p)
+
+
 def check_killed(session):
     user = VMUser(session)
     cfg = user.vm("killed")
@@ -324,8 +410,8 @@ def check_close(session):
     st.stop(p)
 
 
-CHECKS = [("start", check_start), ("missing", check_missing), ("killed", check_killed),
-          ("close", check_close)]
+CHECKS = [("start", check_start), ("missing", check_missing), ("errors", check_open_errors),
+          ("chooser", check_chooser), ("killed", check_killed), ("close", check_close)]
 
 
 def main():
