@@ -9,14 +9,16 @@ GetVMMenuPolicy(const VMPolicyFacts &f, VMActionPolicy out[kVMPolicyActions])
    auto allowed = [&f](bool permission) {
       return f.managed && !f.needsInstCust && (permission || (f.adminMode && !f.pocketQuv));
    };
+   // The ordinary snapshot items: a VM without a policy may always use them.
+   auto snapshotItem = [&f, &allowed](bool permission) { return !f.managed || allowed(permission); };
    const VMActionPolicy table[kVMPolicyActions] = {
       {"MemSettings", f.canEditMemory && !f.remoteConsole, false, false},
       {"PowerOff", f.allowResetAndPowerOff, false, false},
       {"PowerReset", f.allowResetAndPowerOff, false, false},
-      {"TakeSnapshot", allowed(f.allowTakeSnapshot), true, true},
-      {"RevertToSnapshot", allowed(f.allowRevertToSnapshot), true, f.snapshotUID != -1},
+      {"TakeSnapshot", snapshotItem(f.allowTakeSnapshot), true, true},
+      {"RevertToSnapshot", snapshotItem(f.allowRevertToSnapshot), true, f.snapshotUID != -1},
       // Deleting has no permission of its own: it goes with taking.
-      {"RemoveSnapshot", allowed(f.allowTakeSnapshot), true, f.snapshotUID != -1},
+      {"RemoveSnapshot", snapshotItem(f.allowTakeSnapshot), true, f.snapshotUID != -1},
       {"TakeReimage", allowed(f.allowTakeReimage), true, true},
       {"RevertToReimage", allowed(f.allowRevertToReimage), true, f.reimageSnapshotUID != -1},
       {"AdminMode", f.managed && f.adminToolsEnabled, true, true},

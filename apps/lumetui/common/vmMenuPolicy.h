@@ -4,10 +4,12 @@
  * no side effects: the controller reads the facts from the VM's policy state and the
  * application, and applies the answer to its actions.
  *
- * A VM that is not managed never shows the snapshot and reimage items nor the
- * administrator-mode entry; administrator mode grants every snapshot and reimage item of
- * a managed VM, except on a portable one; a managed VM still waiting for its image
- * customisation shows none of them.
+ * A VM that is not managed has no policy over its snapshots: it shows the three items of
+ * the Snapshot menu (take; revert and delete while it has a current snapshot), but never
+ * the reimage items nor the administrator-mode entry, which exist for managed VMs only.
+ * On a managed VM each item follows its permission; administrator mode grants every
+ * snapshot and reimage item, except on a portable one; a managed VM still waiting for
+ * its image customisation shows none of them.
  */
 #ifndef LUMET_COMMON_VM_MENU_POLICY_H
 #define LUMET_COMMON_VM_MENU_POLICY_H
@@ -27,7 +29,8 @@ struct VMPolicyFacts {
    bool allowRevertToSnapshot = false;
    bool allowTakeReimage = false;
    bool allowRevertToReimage = false;
-   int snapshotUID = -1;          // -1: the VM has no such snapshot
+   int snapshotUID = -1;          // -1: the VM has no such snapshot (for a VM that is
+                                  // not managed: its current snapshot)
    int reimageSnapshotUID = -1;
    bool remoteConsole = false;    // the GUI runs in remote-console mode
 };

@@ -88,16 +88,6 @@ VM::PowerOn(const AbortSlot &aborted)
 }
 
 void
-VM::StartSnapshotOp(SnapshotOp, const AbortSlot &aborted, const DoneSlot &)
-{
-   // The snapshot items show for managed VMs only, whose policy state is not joined here
-   // yet: an activation anyway ends at once, as a failure the user is told of.
-   aborted(false, cui::Error(cui::GetLocalString(
-                     "@&!*@*@(msg.lumet.linux.snapshotUnavailable)Snapshots are not "
-                     "available for this virtual machine.")));
-}
-
-void
 VM::ShowError(const utf::string &text)
 {
    if (showError) {

@@ -19,9 +19,14 @@
 #include "vmActions.h"
 #include "vmAdminMode.h"
 
+namespace cui {
+class DlgMgr;
+}
+
 namespace lumet {
 
 class VMMgr;
+class VMSnapshots;
 
 class VM : public lui::VM, private VMPeers {
 public:
@@ -39,6 +44,11 @@ public:
    sigc::slot<common::VMPolicyFacts> policyFacts;
    // Errors for the user; unset, they go to the log.
    sigc::slot<void, const utf::string &> showError;
+   // Where the VM's questions go (not owned); unset, the application's dialog manager.
+   cui::DlgMgr *dlgMgr = nullptr;
+   // The dialog manager in use: dlgMgr, else the application's, else none (a question
+   // is then answered no).
+   cui::DlgMgr *GetDlgMgr() const;
 
    // Where administrator mode finds the policy state and the password dialog (not
    // owned; unset, the entry does nothing).
@@ -63,7 +73,10 @@ private:
    void SetSaveOffline(bool) override {}
    void SetVMPowerStateAndClose(int state, int option) override;
    void PowerOn(const AbortSlot &aborted) override;
+   // The snapshot operations and the current snapshot (vmSnapshot.cc).
    void StartSnapshotOp(SnapshotOp op, const AbortSlot &aborted, const DoneSlot &done) override;
+   int GetCurrentSnapshotUID() const override;
+   VMSnapshots &Snapshots() const;
    void ShowError(const utf::string &text) override;
    void ShowMessageLog() override {}
    void OnVMFolders() override {}
@@ -74,6 +87,7 @@ private:
    std::unique_ptr<VMActions> actions_;
    std::vector<std::unique_ptr<VMUIGroup>> uiGroups_;
    std::unique_ptr<VMAdminMode> adminMode_;
+   mutable std::shared_ptr<VMSnapshots> snapshots_;
 };
 
 } // namespace lumet

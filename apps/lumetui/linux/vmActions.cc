@@ -176,7 +176,11 @@ VMActions::GetSpinnerAction() const
 void
 VMActions::UpdateMenuPolicy()
 {
-   const common::VMPolicyFacts facts = peers_.GetPolicyFacts();
+   common::VMPolicyFacts facts = peers_.GetPolicyFacts();
+   if (!facts.managed) {
+      // No policy records a snapshot of this VM: a revert goes to its current one.
+      facts.snapshotUID = peers_.GetCurrentSnapshotUID();
+   }
    common::VMActionPolicy table[common::kVMPolicyActions];
    common::GetVMMenuPolicy(facts, table);
    for (const common::VMActionPolicy &p : table) {

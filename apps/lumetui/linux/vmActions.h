@@ -57,6 +57,8 @@ public:
    // One of the policy state's five snapshot operations, with its confirmations and
    // progress; exactly one of the two slots runs, later.
    virtual void StartSnapshotOp(SnapshotOp op, const AbortSlot &aborted, const DoneSlot &done) = 0;
+   // The snapshot the VM runs from (-1: none): what a VM without a policy reverts to.
+   virtual int GetCurrentSnapshotUID() const { return -1; }
 
    virtual void ShowError(const utf::string &text) = 0;
    virtual void ShowMessageLog() = 0;

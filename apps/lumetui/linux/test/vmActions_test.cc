@@ -1,6 +1,7 @@
 // The VM controller's actions on a private Xvfb: the Snapshot and Troubleshoot menus as
 // a UI manager builds them from the controller's entries over a menu bar of its own (an
-// unmanaged VM, a managed one with every permission, a server VM), the power actions and
+// unmanaged VM with and without a current snapshot, a managed one with every permission,
+// a server VM), the power actions and
 // their sensitivity while the VM is busy, the snapshot operations' starts and ends.
 #include <gtest/gtest.h>
 
@@ -45,7 +46,10 @@ struct Peers : lumet::VMPeers {
    int powerOns = 0;
    std::vector<bool> savedOffline;
 
+   int current = -1;
+
    bool IsLocal() const override { return local; }
+   int GetCurrentSnapshotUID() const override { return current; }
    lumet::common::VMPolicyFacts GetPolicyFacts() const override { return facts; }
    bool GetBusy() const override { return busy; }
    bool CanPowerOff() const override { return canPowerOff; }
@@ -146,7 +150,17 @@ TEST_F(VMActionsTest, MenusUnmanagedManagedServer)
    EXPECT_EQ(Read(a, "Troubleshoot"),
              (Lines{"Change Memory Allocation...", "Message Log", "Reset", "Suspend and Quit",
                     "Power Off and Quit", "-", "Bar's Own"}));
-   EXPECT_EQ(Read(a, "Snapshot"), Lines{});
+   // Without a policy the Snapshot menu is the VM's own; revert and delete wait for a
+   // current snapshot, which the menu policy reads again each time it runs.
+   EXPECT_EQ(Read(a, "Snapshot"),
+             (Lines{"Take Snapshot", "Revert To Snapshot", "-", "Delete Snapshot"}));
+   EXPECT_TRUE(a.GetActionGroup()->get_action("TakeSnapshot")->get_sensitive());
+   EXPECT_FALSE(a.GetActionGroup()->get_action("RevertToSnapshot")->get_sensitive());
+   EXPECT_FALSE(a.GetActionGroup()->get_action("RemoveSnapshot")->get_sensitive());
+   unmanaged.current = 5;
+   a.UpdateMenuPolicy();
+   EXPECT_TRUE(a.GetActionGroup()->get_action("RevertToSnapshot")->get_sensitive());
+   EXPECT_TRUE(a.GetActionGroup()->get_action("RemoveSnapshot")->get_sensitive());
    EXPECT_FALSE(a.GetActionGroup()->get_action("QuvInfo"));
    EXPECT_EQ(a.GetActionGroup()->get_actions().size(), 17u);
    EXPECT_EQ(a.GetSpinnerAction()->get_name(), "Spinner");

@@ -63,14 +63,20 @@ TEST(VMMenuPolicy, Table)
       const char *what;
       VMPolicyFacts facts;
       const char *want;
-   } rows[9];
+   } rows[10];
    int n = 0;
-   rows[n++] = {"not managed, even with permissions and admin mode", [] {
+   rows[n++] = {"not managed: its own snapshot items, no reimage, no admin mode", [] {
                    VMPolicyFacts f = Managed(true, true, true, true);
                    f.managed = false;
                    f.adminMode = true;
                    return f;
-                }(), "vvvhhhhhh"};
+                }(), "vvvssshhh"};
+   rows[n++] = {"not managed, no permission, no current snapshot: take only", [] {
+                   VMPolicyFacts f = Managed(false, false, false, false);
+                   f.managed = false;
+                   f.snapshotUID = -1;
+                   return f;
+                }(), "vvvsiihhh"};
    rows[n++] = {"managed, every permission", Managed(true, true, true, true), "vvvssssss"};
    rows[n++] = {"managed, no permission, no admin mode", Managed(false, false, false, false),
                 "vvvhhhhhs"};

@@ -1,0 +1,358 @@
+// The VM's Snapshot menu against the stand-in VM process on a real GLib main loop: a VM
+// with a sparse disk opened through lumet::VMMgr, its "Take Snapshot" and "Revert To
+// Snapshot" actions activated as the menu does, the questions answered on their real
+// dialogs. The outside checks: the metadata file the VM process keeps, read by a small
+// python reader, and the disk chain as qemu-img sees it.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtkmm/button.h>
+#include <gtkmm/main.h>
+#include <gtkmm/messagedialog.h>
+
+#include "cuiError.h"
+#include "kyrnStandin.h"
+#include "luiDlg.h"
+#include "onPoll.h"
+#include "oracle.h"
+#include "pollGtk.h"
+#include "vm.h"
+#include "vmMgr.h"
+#include "vmdb.h"
+#include "xvfb.h"
+
+extern "C" const char *
+__lsan_default_suppressions()
+{
+   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
+}
+
+extern "C" const char *
+__asan_default_options()
+{
+   return "fast_unwind_on_malloc=0";
+}
+
+namespace {
+
+bool
+LoopUntil(const std::function<bool()> &pred)
+{
+   gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+   guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+   while (!pred() && g_get_monotonic_time() < end) {
+      g_main_context_iteration(nullptr, TRUE);
+   }
+   g_source_remove(tick);
+   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+   }
+   return pred();
+}
+
+std::string
+Q(const std::string &s)
+{
+   return "'" + s + "'";
+}
+
+// A dictionary file's keys and values, as python reads the file's key = "value" lines.
+std::map<std::string, std::string>
+ReadDict(const std::string &path)
+{
+   std::string out = oracle::Shell(
+      "python3 -c 'import re,sys\n"
+      "for k, v in re.findall(r\"^\\s*([^\\s=#]+)\\s*=\\s*\\\"(.*)\\\"\\s*$\", "
+      "open(sys.argv[1]).read(), re.M): print(k + \"\\t\" + v)' " + Q(path));
+   std::map<std::string, std::string> d;
+   for (const std::string &l : oracle::Lines(out)) {
+      size_t tab = l.find('\t');
+      if (tab != std::string::npos) {
+         d[l.substr(0, tab)] = l.substr(tab + 1);
+      }
+   }
+   return d;
+}
+
+// The file names of a disk's chain, top first, as qemu-img reports them.
+std::vector<std::string>
+Chain(const std::string &disk)
+{
+   std::string out = oracle::Shell(
+      "qemu-img info --backing-chain --output=json " + Q(disk) +
+      " 2>/dev/null | python3 -c 'import json,os,sys\n"
+      "for i in json.load(sys.stdin): print(os.path.basename(i[\"filename\"]))'");
+   std::vector<std::string> v;
+   for (const std::string &l : oracle::Lines(out)) {
+      if (!l.empty()) {
+         v.push_back(l);
+      }
+   }
+   return v;
+}
+
+// A GTK dialog manager of its own: the questions are real dialogs on the display.
+struct Dialogs : lui::DlgMgr {
+   ~Dialogs() override { DeleteAllDlgs(); }
+};
+
+// The question on the screen with its buttons, once it is shown.
+Gtk::MessageDialog *
+ShownQuestion()
+{
+   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+      auto *d = dynamic_cast<Gtk::MessageDialog *>(w);
+      if (d != nullptr && d->get_visible()) {
+         return d;
+      }
+   }
+   return nullptr;
+}
+
+Gtk::Button *
+ButtonOf(Gtk::Dialog *d, const char *label)
+{
+   for (Gtk::Widget *w : d->get_action_area()->get_children()) {
+      auto *b = dynamic_cast<Gtk::Button *>(w);
+      if (b != nullptr && b->get_label() == label) {
+         return b;
+      }
+   }
+   return nullptr;
+}
+
+class SnapshotMenu : public testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      static XvfbServer server;
+      if (!server.Start("640x480x24")) {
+         return;
+      }
+      setenv("DISPLAY", server.Display().c_str(), 1);
+      static Gtk::Main kit(nullptr, nullptr, false);
+      gtkReady_ = true;
+   }
+
+   void SetUp() override
+   {
+      if (!gtkReady_) {
+         GTEST_SKIP() << "Xvfb did not start";
+      }
+      int st = -1;
+      oracle::Shell("qemu-img --version >/dev/null 2>&1", &st);
+      if (st != 0) {
+         GTEST_SKIP() << "no qemu-img";
+      }
+      char tmpl[] = "/tmp/lumet_snapshot.XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      cfg_ = dir_ + "/vm.kyrn";
+      oracle::Shell("qemu-img create -q -f vmdk " + Q(dir_ + "/disk.vmdk") + " 16M", &st);
+      ASSERT_EQ(st, 0);
+      ASSERT_TRUE(oracle::WriteFile(cfg_, "config.version = \"8\"\n"
+                                          "displayName = \"snapshots\"\n"
+                                          "standin.execState = \"poweredOn\"\n"
+                                          "scsi0.present = \"TRUE\"\n"
+                                          "scsi0:0.present = \"TRUE\"\n"
+                                          "scsi0:0.fileName = \"disk.vmdk\"\n"));
+      ASSERT_TRUE(oracle::WriteFile(dir_ + "/vm.vmsd", ""));
+
+      Poll_InitGtk();
+      poll_ = VmdbPoll_AllocOnGtk();
+      ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
+      ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
+      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
+
+      int sp[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+      standin_ = std::make_unique<KyrnStandin>(cfg_, sp[1]);
+      close(sp[1]);
+      ASSERT_EQ(standin_->Line(), "ready");
+      ASSERT_EQ(standin_->Ask("mks-serve 3"), "ok");
+      bool ended = false;
+      std::string why;
+      mgr_->OpenVMOnConnection(sp[0], cfg_, [&](cui::VM *vm, bool) {
+         vm_ = dynamic_cast<lumet::VM *>(vm);
+         ended = true;
+      }, [&](bool, const cui::Error &e) {
+         why = e.what();
+         ended = true;
+      });
+      ASSERT_TRUE(LoopUntil([&] { return ended; }));
+      ASSERT_NE(vm_, nullptr) << why;
+      // What the application gives every VM it shows.
+      vm_->dlgMgr = &dialogs_;
+      vm_->showError = [this](const utf::string &text) { errors_.push_back(text); };
+      ASSERT_TRUE(LoopUntil([&] { return vm_->GetPowerState() == cui::power::STATE_ON; }));
+      ASSERT_TRUE(LoopUntil([&] { return Action("PowerOff")->get_sensitive(); }));
+   }
+
+   void TearDown() override
+   {
+      mgr_.reset();
+      ctx_.reset();
+      if (standin_) {
+         standin_->Ask("quit");
+         EXPECT_EQ(standin_->Wait(), 0);
+         standin_.reset();
+      }
+      if (db_ != nullptr) {
+         Vmdb_ReleaseDb(db_);
+      }
+      if (poll_ != nullptr) {
+         OnPoll_Release(poll_);
+      }
+      Poll_Exit();
+      if (!dir_.empty()) {
+         EXPECT_EQ(system(("rm -rf " + Q(dir_)).c_str()), 0);
+      }
+   }
+
+   Glib::RefPtr<Gtk::Action> Action(const char *name)
+   {
+      return vm_->GetActionGroups()[2]->get_action(name);
+   }
+
+   // The visible snapshot and power items: 's' sensitive, 'i' insensitive, '-' hidden
+   // (TakeSnapshot, RevertToSnapshot, RemoveSnapshot, PowerOff, PowerReset).
+   std::string Items()
+   {
+      std::string s;
+      for (const char *n : {"TakeSnapshot", "RevertToSnapshot", "RemoveSnapshot", "PowerOff",
+                            "PowerReset"}) {
+         Glib::RefPtr<Gtk::Action> a = Action(n);
+         s += !a->get_visible() ? '-' : a->get_sensitive() ? 's' : 'i';
+      }
+      return s;
+   }
+
+   std::string CurrentDisk() { return dir_ + "/" + ReadDict(cfg_)["scsi0:0.fileName"]; }
+
+   // Activates the item, answers its question with the button (null: the window is
+   // closed) and waits for the operation's end, when the items come back.
+   void Answer(const char *action, const char *button)
+   {
+      Action(action)->activate();
+      Gtk::MessageDialog *q = nullptr;
+      ASSERT_TRUE(LoopUntil([&] { return (q = ShownQuestion()) != nullptr; }));
+      // Nothing else can start while the question is open.
+      EXPECT_EQ(Items(), "iiiii") << "while " << action << " asks";
+      if (button != nullptr) {
+         Gtk::Button *b = ButtonOf(q, button);
+         ASSERT_NE(b, nullptr) << button;
+         b->clicked();
+      } else {
+         q->response(Gtk::RESPONSE_DELETE_EVENT);
+      }
+      ASSERT_TRUE(LoopUntil([&] { return ShownQuestion() == nullptr && Items()[3] == 's'; }));
+   }
+
+   void Take()
+   {
+      Action("TakeSnapshot")->activate();
+      // The take's own item stays; the others wait for its end.
+      EXPECT_EQ(Items(), "siiii");
+      ASSERT_TRUE(LoopUntil([&] { return Items() == "sssss"; }));
+   }
+
+   std::string dir_, cfg_;
+   IVmdbPoll *poll_ = nullptr;
+   VmdbDb *db_ = nullptr;
+   std::unique_ptr<vmdb::Ctx> ctx_;
+   std::unique_ptr<lumet::VMMgr> mgr_;
+   std::unique_ptr<KyrnStandin> standin_;
+   lumet::VM *vm_ = nullptr;
+   Dialogs dialogs_;
+   std::vector<utf::string> errors_;
+   static bool gtkReady_;
+};
+
+bool SnapshotMenu::gtkReady_ = false;
+
+TEST_F(SnapshotMenu, TakeThenRevert)
+{
+   // No snapshot yet: only the take can be chosen.
+   EXPECT_EQ(Items(), "siiss");
+   ASSERT_EQ(Chain(CurrentDisk()), std::vector<std::string>{"disk.vmdk"});
+
+   Take();
+   EXPECT_EQ(errors_, std::vector<utf::string>{});
+   std::map<std::string, std::string> vmsd = ReadDict(dir_ + "/vm.vmsd");
+   EXPECT_EQ(vmsd["snapshot.numSnapshots"], "1");
+   EXPECT_EQ(vmsd["snapshot0.displayName"], "Lumet Snapshot");
+   EXPECT_EQ(vmsd["snapshot.current"], vmsd["snapshot0.uid"]);
+   // The running VM's memory went with it: a powered-on snapshot with a state file.
+   EXPECT_EQ(vmsd["snapshot0.type"], "1");
+   const std::string child = CurrentDisk();
+   std::vector<std::string> chain = Chain(child);
+   ASSERT_EQ(chain.size(), 2u);
+   EXPECT_NE(chain[0], "disk.vmdk");
+   EXPECT_EQ(chain[1], "disk.vmdk");
+
+   Answer("RevertToSnapshot", "_Revert");
+   EXPECT_EQ(errors_, std::vector<utf::string>{});
+   EXPECT_EQ(Items(), "sssss");
+   // A fresh child over the base: the state of the take is back, the snapshot stays.
+   const std::string fresh = CurrentDisk();
+   EXPECT_NE(fresh, child);
+   chain = Chain(fresh);
+   ASSERT_EQ(chain.size(), 2u);
+   EXPECT_EQ(chain[1], "disk.vmdk");
+   EXPECT_EQ(ReadDict(dir_ + "/vm.vmsd")["snapshot.numSnapshots"], "1");
+   EXPECT_EQ(standin_->Ask("power state"), "ok poweredOn");
+}
+
+TEST_F(SnapshotMenu, RefusedRevertKeepsTheVMRunning)
+{
+   Take();
+   const std::string child = CurrentDisk();
+   ASSERT_EQ(standin_->Ask("power fail revertToSnapshot 5 The snapshot is held by a test."),
+             "ok");
+   Answer("RevertToSnapshot", "_Revert");
+   EXPECT_EQ(errors_, std::vector<utf::string>{
+                         "Error during snapshot operation: The snapshot is held by a test."});
+   EXPECT_EQ(Items(), "sssss");
+   EXPECT_EQ(CurrentDisk(), child);
+   EXPECT_EQ(standin_->Ask("power state"), "ok poweredOn");
+   EXPECT_EQ(vm_->GetPowerState(), cui::power::STATE_ON);
+}
+
+TEST_F(SnapshotMenu, QuestionsAnswered)
+{
+   Take();
+   struct {
+      const char *what;
+      const char *action;
+      const char *button;   // null: the window manager closes the question
+      int snapshots;        // what the metadata file lists afterwards
+      const char *items;
+   } rows[] = {
+      {"revert cancelled", "RevertToSnapshot", "_Cancel", 1, "sssss"},
+      {"revert's window closed", "RevertToSnapshot", nullptr, 1, "sssss"},
+      {"delete cancelled", "RemoveSnapshot", "_Cancel", 1, "sssss"},
+      {"deleted", "RemoveSnapshot", "_Delete", 0, "siiss"},
+   };
+   for (auto &r : rows) {
+      SCOPED_TRACE(r.what);
+      Answer(r.action, r.button);
+      // A cancel is no failure: nothing is shown.
+      EXPECT_EQ(errors_, std::vector<utf::string>{});
+      EXPECT_EQ(ReadDict(dir_ + "/vm.vmsd")["snapshot.numSnapshots"], std::to_string(r.snapshots));
+      EXPECT_EQ(Items(), r.items);
+   }
+   EXPECT_FALSE(Chain(CurrentDisk()).empty());
+   EXPECT_EQ(standin_->Ask("power state"), "ok poweredOn");
+}
+
+} // namespace
