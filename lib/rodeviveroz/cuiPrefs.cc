@@ -117,6 +117,12 @@ Prefs::GetString(const char *name) const
 bool
 Prefs::SetValue(const char *name, const std::string &text)
 {
+   return SetValues({{name, text}});
+}
+
+bool
+Prefs::SetValues(const std::vector<std::pair<std::string, std::string>> &values)
+{
    // Written from a fresh read, so that entries another process added since are kept.
    Load();
    std::string dir = Glib::path_get_dirname(path_);
@@ -124,7 +130,13 @@ Prefs::SetValue(const char *name, const std::string &text)
       Log("Prefs: unable to make %s: %s\n", dir.c_str(), strerror(errno));
       return false;
    }
-   Dict_SetUntyped(dict_, text.c_str(), "%s", name);
+   for (const auto &[name, text] : values) {
+      if (text.empty()) {
+         Dictionary_Unset(dict_, name.c_str());
+      } else {
+         Dict_SetUntyped(dict_, text.c_str(), "%s", name.c_str());
+      }
+   }
    if (!Dictionary_Write(dict_, path_.c_str())) {
       Log("Prefs: unable to write %s\n", path_.c_str());
       Load();

@@ -2,7 +2,8 @@
  * The GUI's preferences as the UI classes keep them, in the user's preferences file
  * ("~/.zorvik/preferences", the file the core library's preference layers read):
  * cui::Prefs holds what every product shares (the EULA acceptance per product name),
- * cui::LumetPrefs what the GUI program adds (update on start, the quit action). Both read
+ * cui::LumetPrefs what the GUI program adds (update on start, the quit action, the window
+ * position each VM was last shown at, for the 32 VMs stored last). Both read
  * the file when made and again whenever it changes on disk (another process may write
  * it), then emit their change signal. A setter writes the file at once, keeping every
  * other line; a failed write is logged and the old file stays.
@@ -16,6 +17,8 @@
 #include <sigc++/sigc++.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utfString.h"
 
@@ -44,6 +47,9 @@ protected:
    int GetLong(const char *name, int defaultValue) const;
    std::string GetString(const char *name) const;
    bool SetValue(const char *name, const std::string &text);
+   // Several values in one write; an empty text removes the entry.
+   bool SetValues(const std::vector<std::pair<std::string, std::string>> &values);
+   Dictionary *dict_ = nullptr;
 
 private:
    void Load();
@@ -51,7 +57,6 @@ private:
                       Gio::FileMonitorEvent event);
 
    std::string path_;
-   Dictionary *dict_ = nullptr;
    Glib::RefPtr<Gio::FileMonitor> monitor_;
 };
 

@@ -1,14 +1,20 @@
 // The start-up's view and window over lumet::View and lumet::Window. The view's
 // notifications are passed on as the window's and the start-up's; the VM the window
-// reads is the view's VM object when that object also speaks to windows.
+// reads is the view's VM object when that object also speaks to windows. A VM shown
+// brings its action groups and menu entries into the application's UI manager (ahead
+// of the view's, so that its own actions win) for as long as it is shown.
 #include "shell.h"
 
 #include <memory>
+#include <vector>
 
+#include "cuiPrefs.h"
 #include "log.h"
 #include "luiDlg.h"
 #include "lumet.h"
 #include "view.h"
+#include "vm.h"
+#include "vmConsole.h"
 #include "vm_assert.h"
 #include "window.h"
 #include "windowContent.h"
@@ -51,7 +57,16 @@ public:
       view_->openPath.connect([this](Glib::ustring path) { openPath.emit(utf::string(path)); });
    }
 
+   ~MainView() override
+   {
+      removedCnx_.disconnect();
+      for (sigc::connection &c : groupCnx_) {
+         c.disconnect();
+      }
+   }
+
    View *GetView() { return view_; }
+   void SetWindow(Window *window) { window_ = window; }
 
    // Both interfaces.
    Gtk::Widget &GetWidget() override { return *view_; }
@@ -63,7 +78,33 @@ public:
    void SetSplashMode() override { view_->SetViewMode(View::VIEW_MODE_SPLASH); }
    void ShowVM(VM *vm) override
    {
-      Log("lumetui: the view shows %s\n", vm != nullptr ? "a VM" : "no VM");
+      if (vm == shown_) {
+         return;
+      }
+      if (shown_ != nullptr) {
+         Unshow();
+      }
+      if (vm == nullptr) {
+         Log("lumetui: the view shows no VM\n");
+         return;
+      }
+      Log("lumetui: the view shows %s\n", vm->cui::VM::GetConfigPath().c_str());
+      shown_ = vm;
+      ui_ = GetUIManager();
+      if (ui_) {
+         for (const Glib::RefPtr<Gtk::ActionGroup> &g : vm->GetActionGroups()) {
+            ui_->insert_action_group(g, 0);
+         }
+         for (VMUIGroup *g : vm->GetUIGroups()) {
+            merged_.push_back({g, g->Merge(ui_)});
+            groupCnx_.push_back(g->changed.connect(
+               sigc::bind(sigc::mem_fun(*this, &MainView::OnUIGroupChanged), g)));
+         }
+         ui_->ensure_update();
+      }
+      // Whoever deletes the VM, the view and the menus let go of it first.
+      removedCnx_ = vm->removed.connect([this]() { ShowVM(nullptr); });
+      view_->SetVM(vm);
    }
    void SwitchStyle(int style) override
    {
@@ -80,9 +121,12 @@ public:
       ViewConsole *mks = view_->GetMKS();
       return mks != nullptr ? mks->GetGrabState() : 0;
    }
-   // The console's fit lock is the console widget's own, which the view's console
-   // interface does not reach: nothing to lock until a console is there to offer it.
-   void SetFitLocked(bool) override {}
+   void SetFitLocked(bool locked) override
+   {
+      if (auto *console = dynamic_cast<VMConsole *>(view_->GetMKS())) {
+         console->SetFitLocked(locked);
+      }
+   }
    int GetViewMode() const override { return static_cast<int>(view_->GetViewMode()); }
    void SetViewMode(int mode) override
    {
@@ -108,8 +152,73 @@ public:
    }
 
 private:
+   struct Merged {
+      VMUIGroup *group;
+      guint id;
+   };
+
+   // The window's UI manager, or the application's where there is no window.
+   Glib::RefPtr<Gtk::UIManager> GetUIManager() const
+   {
+      if (window_ != nullptr && window_->GetUIManager()) {
+         return window_->GetUIManager();
+      }
+      return Lumet::sLumet != nullptr ? Lumet::sLumet->uiManager
+                                      : Glib::RefPtr<Gtk::UIManager>();
+   }
+
+   // The view lets go of the VM first, then its entries and actions leave the menus.
+   void Unshow()
+   {
+      VM *vm = shown_;
+      shown_ = nullptr;
+      removedCnx_.disconnect();
+      for (sigc::connection &c : groupCnx_) {
+         c.disconnect();
+      }
+      groupCnx_.clear();
+      view_->SetVM(nullptr);
+      // The welcome page again, under the product's name.
+      if (view_->GetViewMode() != View::VIEW_MODE_SPLASH) {
+         view_->SetViewMode(View::VIEW_MODE_WELCOME);
+      }
+      if (window_ != nullptr) {
+         window_->SetTitle();
+      }
+      if (ui_) {
+         for (const Merged &m : merged_) {
+            ui_->remove_ui(m.id);
+         }
+         for (const Glib::RefPtr<Gtk::ActionGroup> &g : vm->GetActionGroups()) {
+            ui_->remove_action_group(g);
+         }
+         ui_->ensure_update();
+      }
+      merged_.clear();
+      ui_.reset();
+   }
+
+   // A group refilled its entries: they replace the ones on screen.
+   void OnUIGroupChanged(VMUIGroup *group)
+   {
+      for (Merged &m : merged_) {
+         if (m.group == group && ui_) {
+            ui_->remove_ui(m.id);
+            ui_->ensure_update();
+            m.id = group->Merge(ui_);
+            ui_->ensure_update();
+         }
+      }
+   }
+
    View *view_;
    std::unique_ptr<WarningsTo> warnings_;
+   Window *window_ = nullptr;
+   VM *shown_ = nullptr;
+   Glib::RefPtr<Gtk::UIManager> ui_;
+   std::vector<Merged> merged_;
+   std::vector<sigc::connection> groupCnx_;
+   sigc::connection removedCnx_;
 };
 
 class MainWindow : public ShellWindow {
@@ -125,6 +234,18 @@ public:
       if (Lumet::sLumet != nullptr) {
          window_->SetUIManager(Lumet::sLumet->uiManager);
       }
+      // Where each VM was last shown, as the close stored it.
+      window_->SetVMPositionSource(
+         [](const utf::string &path, utf::string &geometry, bool &fullscreen) {
+            cui::LumetPrefs *prefs = cui::GetLumetPrefs();
+            cui::LumetPrefs::VMPosition pos;
+            if (prefs == nullptr || !prefs->GetVMPosition(path, pos)) {
+               return false;
+            }
+            geometry = pos.geometry;
+            fullscreen = pos.fullscreen;
+            return true;
+         });
    }
 
    Window *GetMainWindow() { return window_; }
@@ -165,6 +286,7 @@ GetShellFactory()
       auto *view = dynamic_cast<MainView *>(shellView);
       VERIFY(view != nullptr);
       auto *window = new MainWindow(view, static_cast<StartMode>(mode));
+      view->SetWindow(window->GetMainWindow());
       if (Lumet::sLumet != nullptr) {
          Lumet::sLumet->window = window->GetMainWindow();
          Lumet::sLumet->dlgMgr = window->GetMainWindow();

@@ -21,17 +21,26 @@ VM::VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
    uiGroups_.push_back(nullptr);
    powerStateChanged.connect(sigc::mem_fun(*actions_, &VMActions::OnActionChanged));
    actions_->UpdateMenuPolicy();
+   ConnectShownNotices();
 }
 
 VM::~VM()
 {
    removed.emit();
    removed.clear();
-   for (size_t i = 0; i < 3; i++) {
-      VMUIGroup &g = i < 2 ? *uiGroups_[i] : actions_->GetUIGroup();
-      g.Clear();
-      g.EmitChanged();
+   // The view lets go of the VM (and deletes its console) if it still shows it.
+   ViewVM::goingAway.emit();
+   ViewVM::goingAway.clear();
+   for (VMUIGroup *g : GetUIGroups()) {
+      g->Clear();
+      g->EmitChanged();
    }
+}
+
+std::vector<VMUIGroup *>
+VM::GetUIGroups()
+{
+   return {uiGroups_[0].get(), uiGroups_[1].get(), &actions_->GetUIGroup()};
 }
 
 void

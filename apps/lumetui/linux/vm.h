@@ -4,11 +4,17 @@
  * "VMActions") with their menu entries, which the main window merges while the VM is
  * shown, and administrator mode. Only lumet::VMMgr makes one.
  *
+ * It is also what the main view and window show (ViewVM, WindowVM; vmView.cc): its
+ * power state, name and configuration path, the console (NewConsole, a VMConsole the
+ * view owns) with the guest's screen size, and the per-VM status widgets. What the UI
+ * library does not offer yet answers in its least form: no busy state, no appliance or
+ * Tuvex view, the guest not resized to the window, notices to the log.
+ *
  * What the VM does not know itself reaches it through slots the application sets: the
  * power change that also closes the GUI, and the facts of the VM's managed-VM policy
- * (an unmanaged VM until the policy state is joined). The removal notice runs first in
- * the destructor, then the menu entries are cleared and announced, so the main window
- * drops them while the VM is still whole.
+ * (an unmanaged VM until the policy state is joined). The removal notice (removed, then
+ * the view's goingAway) runs first in the destructor, then the menu entries are cleared
+ * and announced, so the main window drops them while the VM is still whole.
  */
 #ifndef LUMET_VM_H
 #define LUMET_VM_H
@@ -16,8 +22,10 @@
 #include <memory>
 
 #include "luiVM.h"
+#include "viewPeers.h"
 #include "vmActions.h"
 #include "vmAdminMode.h"
+#include "windowContent.h"
 
 namespace cui {
 class DlgMgr;
@@ -25,17 +33,57 @@ class DlgMgr;
 
 namespace lumet {
 
+class VMConsole;
 class VMMgr;
 class VMSnapshots;
 
-class VM : public lui::VM, private VMPeers {
+class VM : public lui::VM, private VMPeers, public ViewVM, public WindowVM {
 public:
    ~VM() override;
 
    Glib::RefPtr<Gtk::Action> GetSpinnerAction() const { return actions_->GetSpinnerAction(); }
    VMActions &GetActions() { return *actions_; }
-   // Entry i holds the menu entries of action group i.
-   const std::vector<std::unique_ptr<VMUIGroup>> &GetUIGroups() const { return uiGroups_; }
+   // Entry i holds the menu entries of action group i (GetActionGroups()[i]); three.
+   std::vector<VMUIGroup *> GetUIGroups();
+   // The console the view shows, or null.
+   VMConsole *GetConsole() const { return console_; }
+
+   // The main view's (vmView.cc).
+   ViewConsole *NewConsole() override;
+   Gtk::Widget *MakeJobWidget() override;
+   Gtk::Widget *MakeStreamSpinner() override;
+   Gtk::Widget *MakeLedWidget(const Glib::RefPtr<Gtk::UIManager> &uiManager) override;
+   Gtk::Widget *GetNotificationItem() override { return nullptr; }
+   void SetNotificationPopupsVisible(bool) override {}
+   void AddNotification(int type, const utf::string &title, const utf::string &text) override;
+   Gtk::Widget *MakeApplianceView() override;
+   Gtk::Widget *MakeTuvexPane() override;
+   Glib::RefPtr<Gtk::Action> GetSpinnerAction() override { return actions_->GetSpinnerAction(); }
+   bool IsManagedVM() const override { return GetPolicyFacts().managed; }
+   utf::string GetKioskHotkey() const override { return utf::string(); }
+   bool AlwaysApplianceView() const override { return false; }
+   bool HideFullscreenBar() const override { return false; }
+   void GetGQInfo(bool &enabled, bool &active) const override;
+   bool GetApplianceEnabled() const override { return false; }
+   bool GetApplianceHasRequiredFields() const override { return false; }
+   bool GetApplianceShowAtPowerOn() const override { return false; }
+   bool GetCanGuestRunTuvex() const override { return false; }
+   int GetPowerState() const override { return static_cast<int>(cui::VM::GetPowerState()); }
+   bool GetBusy(int) const override { return false; }
+   bool GetCanFitGuest() const override { return false; }
+   void UiFitGuest() override {}
+   bool IsTuvexOn() const override { return false; }
+   void SetTuvex(bool on) override;
+
+   // The main window's (vmView.cc).
+   cui::VM *GetCuiVM() override { return this; }
+   utf::string GetName() const override;
+   utf::string GetServerHost() const override { return utf::string(); }
+   utf::string GetConfigPath() const override { return cui::VM::GetConfigPath(); }
+   bool AlwaysRunMaximized() const override { return false; }
+   void TurnTuvexOn() override { SetTuvex(true); }
+   bool GetGuestResolution(int &width, int &height) const override;
+   cui::MultiMonCaps GetMultiMonCaps() const override;
 
    // The application's power change that also ends the GUI (state, option); unset, the
    // VM is simply asked for the change.
@@ -83,11 +131,15 @@ private:
    void OnVMSettings() override {}
    void OnQuvInfo() override {}
    void OnAdminMode() override;
+   void ConnectShownNotices();
+   void OnConsoleScreenChanged();
 
    std::unique_ptr<VMActions> actions_;
    std::vector<std::unique_ptr<VMUIGroup>> uiGroups_;
    std::unique_ptr<VMAdminMode> adminMode_;
    mutable std::shared_ptr<VMSnapshots> snapshots_;
+   VMConsole *console_ = nullptr;   // the view's
+   utf::string name_;
 };
 
 } // namespace lumet

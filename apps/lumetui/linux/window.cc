@@ -136,6 +136,13 @@ void
 Window::OnVMChanged()
 {
    WindowVM *current = view->GetVM();
+   cui::VM *previous = GetActiveVM();
+   if (previous != nullptr && (current == nullptr || current->GetCuiVM() != previous)) {
+      // The full-screen manager must not keep reading a VM the window no longer shows
+      // (which may be gone already: the pointer is only a key here).
+      GetFullscreenMgr()->UnregisterVM(previous);
+      SetActiveVM(nullptr);
+   }
    vm = current;
    if (current == nullptr) {
       needInitialState = false;

@@ -49,6 +49,7 @@ public:
    void SetCloseHandler(const sigc::slot<void> &close) { closeHandler = close; }
    void SetVMPositionSource(const VMPositionSource &source) { vmPositionSource = source; }
    void SetUIManager(const Glib::RefPtr<Gtk::UIManager> &ui) { uiManager = ui; }
+   const Glib::RefPtr<Gtk::UIManager> &GetUIManager() const { return uiManager; }
    Glib::RefPtr<Gtk::ActionGroup> GetActionGroup() const { return actionGroup; }
 
    void SetTitle();

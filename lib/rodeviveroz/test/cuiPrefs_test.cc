@@ -103,4 +103,46 @@ TEST_F(PrefsFile, RefusedWriteIsReported)
    EXPECT_EQ(Read(), "not a directory\n");
 }
 
+TEST_F(PrefsFile, VMPositionsPerPathOldestGoesFirst)
+{
+   {
+      cui::LumetPrefs prefs(path_);
+      cui::LumetPrefs::VMPosition pos;
+      EXPECT_FALSE(prefs.GetVMPosition("/vms/a.kyrn", pos));
+      EXPECT_FALSE(prefs.AddVMPosition("", {"1x1+0+0", false}));
+      ASSERT_TRUE(prefs.AddVMPosition("/vms/a.kyrn", {"800x600+10+20", true}));
+      ASSERT_TRUE(prefs.AddVMPosition("/vms/b \"c\".kyrn", {"640x480-5+0", false}));
+      // Storing again replaces the VM's entry.
+      ASSERT_TRUE(prefs.AddVMPosition("/vms/a.kyrn", {"1024x768+0+0", false}));
+   }
+   cui::LumetPrefs again(path_);
+   struct {
+      const char *path;
+      bool found;
+      const char *geometry;
+      bool fullscreen;
+   } rows[] = {
+      {"/vms/a.kyrn", true, "1024x768+0+0", false},
+      {"/vms/b \"c\".kyrn", true, "640x480-5+0", false},
+      {"/vms/a", false, "", false},
+   };
+   for (const auto &r : rows) {
+      SCOPED_TRACE(r.path);
+      cui::LumetPrefs::VMPosition pos;
+      ASSERT_EQ(again.GetVMPosition(r.path, pos), r.found);
+      if (r.found) {
+         EXPECT_EQ(pos.geometry, r.geometry);
+         EXPECT_EQ(pos.fullscreen, r.fullscreen);
+      }
+   }
+   // A full store lets the entry stored first go: b was stored before the second a.
+   for (int i = 0; i < 31; i++) {
+      ASSERT_TRUE(again.AddVMPosition("/vms/n" + std::to_string(i), {"10x10+0+0", false}));
+   }
+   cui::LumetPrefs::VMPosition pos;
+   EXPECT_FALSE(again.GetVMPosition("/vms/b \"c\".kyrn", pos));
+   EXPECT_TRUE(again.GetVMPosition("/vms/a.kyrn", pos));
+   EXPECT_TRUE(again.GetVMPosition("/vms/n30", pos));
+}
+
 } // namespace

@@ -1,0 +1,171 @@
+#include "vmConsole.h"
+
+#include "cuiError.h"
+#include "cuiText.h"
+#include "log.h"
+#include "luiVM.h"
+
+namespace lumet {
+
+namespace {
+
+constexpr int kNoGrab = 3;   // cui::MKS::GRAB_UNKNOWN: no console to hold the input
+
+} // namespace
+
+VMConsole::VMConsole(lui::VM &vm)
+   : vm_(vm), holder_(0.5, 0.5, 1.0, 1.0)
+{
+   powerCnx_ = vm_.powerStateChanged.connect(
+      sigc::mem_fun(*this, &VMConsole::OnPowerStateChanged));
+   OnPowerStateChanged();
+}
+
+VMConsole::~VMConsole()
+{
+   destroyed.emit();
+   powerCnx_.disconnect();
+   for (sigc::connection &c : mksCnx_) {
+      c.disconnect();
+   }
+   if (mks_) {
+      // The widget deletes its scrolled window itself.
+      holder_.remove();
+      mks_.reset();
+   }
+}
+
+void
+VMConsole::OnPowerStateChanged()
+{
+   if (vm_.GetPowerState() == cui::power::STATE_ON && !running_) {
+      Start();
+   }
+}
+
+void
+VMConsole::Start()
+{
+   for (sigc::connection &c : mksCnx_) {
+      c.disconnect();
+   }
+   mksCnx_.clear();
+   if (mks_) {
+      // The console of an earlier run, which has ended.
+      holder_.remove();
+      mks_.reset();
+   }
+   mks_ = std::make_unique<lui::MKS>(nullptr, &vm_);
+   running_ = true;
+   lui::MKS *m = mks_.get();
+   m->SetHookedKeys(hookedKeys_);
+   m->SetAllowKeyboardUngrab(allowUngrab_);
+   m->GetScrolled()->SetFitLocked(fitLocked_);
+   ApplyBorder();
+
+   mksCnx_.push_back(m->grabStateChanged.connect([this]() {
+      grabStateChanged_.emit();
+      stateChanged.emit();
+   }));
+   mksCnx_.push_back(m->hookedKeyPressed.connect(
+      [this](const utf::string &key) { hookedKey_.emit(key); }));
+   mksCnx_.push_back(m->screenChanged.connect([this]() { screenChanged.emit(); }));
+   mksCnx_.push_back(m->GetScrolled()->changed.connect([this]() { scrolledChanged_.emit(); }));
+   mksCnx_.push_back(m->started.connect([this]() { stateChanged.emit(); }));
+   mksCnx_.push_back(m->ended.connect([this](const utf::string &why) {
+      running_ = false;
+      if (!why.empty()) {
+         Log("lumetui: the console of %s ended: %s\n", vm_.GetConfigPath().c_str(),
+             cui::SanitizeMessage(why, true).c_str());
+      }
+      grabStateChanged_.emit();
+      stateChanged.emit();
+   }));
+
+   m->GetScrolled()->show();
+   holder_.add(*m->GetScrolled());
+   holder_.show();
+   grabStateChanged_.emit();
+   stateChanged.emit();
+}
+
+void
+VMConsole::ApplyBorder()
+{
+   if (mks_) {
+      mks_->GetScrolled()->set_shadow_type(border_ ? Gtk::SHADOW_IN : Gtk::SHADOW_NONE);
+   }
+}
+
+void
+VMConsole::SetShowBorderWhenNoScrollbars(bool show)
+{
+   border_ = show;
+   ApplyBorder();
+}
+
+int
+VMConsole::GetGrabState() const
+{
+   return mks_ && running_ ? static_cast<int>(mks_->GetGrabState()) : kNoGrab;
+}
+
+void
+VMConsole::SetGrabState(int state)
+{
+   if (!mks_ || !running_ || state < 0 || state > 2) {
+      Log("lumetui: no console to change the input grab to %d\n", state);
+      return;
+   }
+   mks_->SetGrabState(static_cast<cui::MKS::GrabState>(state), cui::EmptySlot(),
+                      [](bool cancelled, const cui::Error &e) {
+                         if (!cancelled) {
+                            Log("lumetui: the console refused the grab change: %s\n",
+                                cui::SanitizeMessage(e.what(), true).c_str());
+                         }
+                      });
+}
+
+void
+VMConsole::SetHookedKeys(const utf::string &keys)
+{
+   hookedKeys_ = keys;
+   if (mks_) {
+      mks_->SetHookedKeys(keys);
+   }
+}
+
+void
+VMConsole::SetAllowKeyboardUngrab(bool allow)
+{
+   allowUngrab_ = allow;
+   if (mks_) {
+      mks_->SetAllowKeyboardUngrab(allow);
+   }
+}
+
+void
+VMConsole::SetFitLocked(bool locked)
+{
+   fitLocked_ = locked;
+   if (mks_) {
+      mks_->GetScrolled()->SetFitLocked(locked);
+   }
+}
+
+bool
+VMConsole::GetGuestResolution(int &width, int &height) const
+{
+   if (!mks_ || !running_) {
+      return false;
+   }
+   std::pair<int, int> size = mks_->GetGuestResolution();
+   if (size.first <= 0 || size.second <= 0) {
+      return false;
+   }
+   width = size.first;
+   height = size.second;
+   return true;
+}
+
+} // namespace lumet

@@ -1,0 +1,166 @@
+// The VM as the main view and the main window see it: its console, its name, the guest's
+// screen and the notices that keep both in step with the VM.
+#include "vm.h"
+
+#include <gtkmm/box.h>
+#include <stdlib.h>
+
+#include "cuiText.h"
+#include "dictionary.h"
+#include "log.h"
+#include "vmConsole.h"
+
+namespace lumet {
+
+namespace {
+
+// The name a VM's configuration gives it ("displayName"), else its file's name without
+// the extension.
+utf::string
+NameOf(const utf::string &cfgPath)
+{
+   utf::string name;
+   Dictionary *dict = Dictionary_Create();
+   if (dict != nullptr && Dictionary_Load(dict, cfgPath.c_str(), 0)) {
+      char *v = Dict_GetString(dict, "", "displayName");
+      if (v != nullptr) {
+         name = v;
+         free(v);
+      }
+   }
+   if (dict != nullptr) {
+      Dictionary_Free(dict);
+   }
+   if (name.empty()) {
+      size_t slash = cfgPath.rfind('/');
+      name = slash == utf::string::npos ? std::string(cfgPath) : cfgPath.substr(slash + 1);
+      size_t dot = name.rfind('.');
+      if (dot != utf::string::npos && dot > 0) {
+         name = name.substr(0, dot);
+      }
+   }
+   return name;
+}
+
+} // namespace
+
+void
+VM::ConnectShownNotices()
+{
+   name_ = NameOf(cui::VM::GetConfigPath());
+   // Power changes are what both the view's action state and the window's start state
+   // read.
+   powerStateChanged.connect([this]() {
+      ViewVM::stateChanged.emit();
+      WindowVM::stateChanged.emit();
+   });
+}
+
+ViewConsole *
+VM::NewConsole()
+{
+   auto *console = new VMConsole(*this);
+   console_ = console;
+   console->destroyed.connect([this, console]() {
+      if (console_ == console) {
+         console_ = nullptr;
+      }
+   });
+   console->screenChanged.connect(sigc::mem_fun(*this, &VM::OnConsoleScreenChanged));
+   console->stateChanged.connect([this]() { WindowVM::stateChanged.emit(); });
+   return console;
+}
+
+void
+VM::OnConsoleScreenChanged()
+{
+   ViewVM::fitChanged.emit();
+   WindowVM::fitChanged.emit();
+}
+
+bool
+VM::GetGuestResolution(int &width, int &height) const
+{
+   return console_ != nullptr && console_->GetGuestResolution(width, height);
+}
+
+utf::string
+VM::GetName() const
+{
+   return name_;
+}
+
+cui::MultiMonCaps
+VM::GetMultiMonCaps() const
+{
+   // The guest reports only whether its tools can set its screen size; it drives one
+   // display.
+   cui::MultiMonCaps caps;
+   try {
+      utf::string path = GetVMPath() + "guest/caps/resolutionSet";
+      if (const_cast<VM *>(this)->GetCtx().IsSet(path)) {
+         caps.known = true;
+         caps.canSetResolution = const_cast<VM *>(this)->GetCtx().Get(path) == "1";
+      }
+   } catch (const vmdb::Error &) {
+      // Not reported: unknown.
+   }
+   return caps;
+}
+
+// The widgets the UI library has no class for yet are empty boxes: the view places and
+// deletes them as it would the real ones.
+Gtk::Widget *
+VM::MakeJobWidget()
+{
+   return new Gtk::HBox();
+}
+
+Gtk::Widget *
+VM::MakeStreamSpinner()
+{
+   return new Gtk::HBox();
+}
+
+Gtk::Widget *
+VM::MakeLedWidget(const Glib::RefPtr<Gtk::UIManager> &)
+{
+   // The devices' activity shows on the tool bar's spinner.
+   return new Gtk::HBox();
+}
+
+Gtk::Widget *
+VM::MakeApplianceView()
+{
+   return Gtk::manage(new Gtk::VBox());
+}
+
+Gtk::Widget *
+VM::MakeTuvexPane()
+{
+   return Gtk::manage(new Gtk::VBox());
+}
+
+void
+VM::AddNotification(int type, const utf::string &title, const utf::string &text)
+{
+   Log("VM %s: notice %d: %s: %s\n", cui::VM::GetConfigPath().c_str(), type,
+       cui::SanitizeMessage(title, true).c_str(), cui::SanitizeMessage(text, true).c_str());
+}
+
+void
+VM::GetGQInfo(bool &enabled, bool &active) const
+{
+   enabled = false;
+   active = false;
+}
+
+void
+VM::SetTuvex(bool on)
+{
+   if (on) {
+      Log("VM %s: Tuvex mode is not available\n", cui::VM::GetConfigPath().c_str());
+   }
+}
+
+} // namespace lumet
