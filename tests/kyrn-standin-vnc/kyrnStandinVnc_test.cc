@@ -8,6 +8,7 @@
 
 #include "kyrnStandin.h"
 #include "cnx.h"
+#include "oracle.h"
 #include "raster.h"
 #include "ssl.h"
 #include "sslSocket.h"
@@ -39,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,15 +80,24 @@ bool WriteAll(int fd, const void *buf, size_t n)
    return send(fd, buf, n, MSG_NOSIGNAL) == ssize_t(n);
 }
 
-/* A VM folder of its own for the stand-in, removed when the test is done with it. */
+/*
+ * A VM folder of its own for the stand-in, removed when the test is done with it; extra
+ * lines go into the VM's configuration, and with a disk the VM has one, disk.vmdk (made
+ * by qemu-img, a monolithic sparse 4 MiB disk).
+ */
 struct VmFolder {
    std::string dir;
-   VmFolder()
+   explicit VmFolder(const std::string &extra = "", bool disk = false)
    {
       char tmpl[] = "/tmp/kyrnStandinVncXXXXXX";
       if (mkdtemp(tmpl) != nullptr) {
          dir = tmpl;
-         std::ofstream(dir + "/vm.kyrn") << "config.version = \"8\"\ndisplayName = \"vnc\"\n";
+         std::string cfg = "config.version = \"8\"\ndisplayName = \"vnc\"\n" + extra;
+         if (disk && system(("qemu-img create -q -f vmdk '" + dir + "/disk.vmdk' 4M").c_str()) == 0) {
+            cfg += "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                   "scsi0:0.fileName = \"disk.vmdk\"\n";
+         }
+         std::ofstream(dir + "/vm.kyrn") << cfg;
          std::ofstream(dir + "/vm.vmsd");
       }
    }
@@ -102,7 +113,10 @@ struct VmFolder {
 /* The stand-in in its folder; it ends before the folder goes. */
 class Standin : private VmFolder, public KyrnStandin {
 public:
-   Standin() : KyrnStandin(dir + "/vm.kyrn") {}
+   explicit Standin(const std::string &extra = "", bool disk = false)
+      : VmFolder(extra, disk), KyrnStandin(dir + "/vm.kyrn")
+   {
+   }
    const std::string &Dir() const { return dir; }
 };
 
@@ -1248,4 +1262,378 @@ TEST(KyrnStandinVnc, GvncviewerShowsTheScreen)
    waitpid(viewer, nullptr, 0);
    EXPECT_EQ(vm.Ask("quit"), "ok");
    XCloseDisplay(dpy);
+}
+
+namespace {
+
+std::vector<uint32> PatternScreen()
+{
+   std::vector<uint32> screen(kW * kH);
+   for (uint32 y = 0; y < kH; y++) {
+      for (uint32 x = 0; x < kW; x++) {
+         screen[y * kW + x] = Pattern(x, y);
+      }
+   }
+   return screen;
+}
+
+/* The guest's echo of its n-th key (from 0), code k, as standin.echoKeys paints it. */
+void EchoInto(std::vector<uint32> &screen, uint32 n, uint32 k)
+{
+   PaintInto(screen, {(n % 20) * 16, 0, 16, 16, (k & 0xff) << 16 | 0xff00 | ((n / 20) % 4) * 0x55});
+}
+
+std::vector<uint8> KeyEvent(uint32 keysym, bool down)
+{
+   return {4, uint8(down), 0, 0, uint8(keysym >> 24), uint8(keysym >> 16), uint8(keysym >> 8), uint8(keysym)};
+}
+
+/* Message 127, subtype 0: a scan code going down or up. */
+std::vector<uint8> ScanEvent(uint32 code, bool down)
+{
+   return {127, 0, 0, 8, uint8(code >> 8), uint8(code), uint8(down), 0};
+}
+
+/* The value of a key of a configuration file, "" when it has none. */
+std::string ConfigValue(const std::string &path, const std::string &key)
+{
+   std::string text = "\n" + oracle::ReadFile(path);
+   std::string head = "\n" + key + " = \"";
+   size_t at = text.find(head);
+   if (at == std::string::npos) {
+      return "";
+   }
+   at += head.size();
+   return text.substr(at, text.find('"', at) - at);
+}
+
+/* The files of a disk's chain, the disk first, as qemu-img names them. */
+std::vector<std::string> Chain(const std::string &disk)
+{
+   std::istringstream out(oracle::Shell("qemu-img info --backing-chain '" + disk + "' 2>/dev/null"));
+   std::vector<std::string> files;
+   for (std::string line; std::getline(out, line) && files.size() < 64;) {
+      if (line.rfind("image: ", 0) == 0) {
+         files.push_back(line.substr(7));
+      }
+   }
+   return files;
+}
+
+const std::string kCkptTool = ZV_SOURCE_DIR "/tests/support/ckptfile.py";
+
+/* The checkpoint's screen as the independent reader writes it (PPM bytes), or "". */
+std::string CheckpointPicture(const std::string &ckpt, const std::string &out, std::string *err = nullptr)
+{
+   int st = -1;
+   std::string e = oracle::Shell("python3 " + kCkptTool + " dump --image '" + out + "' '" + ckpt +
+                                 "' 2>&1 >/dev/null", &st);
+   if (err != nullptr) {
+      *err = e;
+   }
+   return st == 0 ? oracle::ReadFile(out) : "";
+}
+
+} // namespace
+
+/*
+ * With standin.echoKeys the guest echoes every key down it receives, as a key symbol or
+ * as a scan code: the n-th paints a 16 x 16 square at x = 16 n of the top row. Key ups,
+ * and a VM without the echo, paint nothing; past the twentieth square the row starts
+ * again in the next round's colour. A request waiting before the key is answered by the
+ * echo alone, and the picture vnc-ppm writes is the client's.
+ */
+TEST(KyrnStandinVnc, EchoedKeysPaintSquaresInTheTopRow)
+{
+   struct Key {
+      bool scan;
+      uint32 code;
+      bool down;
+   };
+   struct Case {
+      const char *name;
+      const char *config;
+      bool waiting;                 // an incremental request waits before the keys
+      std::vector<Key> keys;
+      std::vector<uint32> echoed;   // the codes echoed, in order
+   };
+   std::vector<Key> many;
+   std::vector<uint32> manyEchoed;
+   for (uint32 i = 0; i < 22; i++) {
+      many.push_back({false, 0x41 + i, true});
+      many.push_back({false, 0x41 + i, false});
+      manyEchoed.push_back(0x41 + i);
+   }
+   const char *echo = "standin.echoKeys = \"TRUE\"\n";
+   const Case cases[] = {
+      {"a key symbol, waited for", echo, true, {{false, 0x61, true}, {false, 0x61, false}}, {0x61}},
+      {"scan codes", echo, false, {{true, 0x1e, true}, {true, 0x1e, false}, {true, 0x30, true}}, {0x1e, 0x30}},
+      {"a row and two more", echo, false, many, manyEchoed},
+      {"no echo configured", "", false, {{false, 0x61, true}, {true, 0x1e, true}}, {}},
+      {"echo turned off", "standin.echoKeys = \"FALSE\"\n", false, {{false, 0x61, true}}, {}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Standin vm(c.config);
+      ASSERT_EQ(vm.Line(), "ready");
+      int port = ListenPort(vm);
+      ASSERT_GT(port, 0);
+      int fd = Connect(port);
+      ASSERT_GE(fd, 0);
+      Client cl(fd);
+      ASSERT_TRUE(Handshake(fd));
+      ASSERT_TRUE(cl.WaitInit());
+      cl.SetEncodings({16, 0});
+      cl.Request(false);
+      ASSERT_TRUE(cl.WaitUpdate());
+      std::vector<uint32> screen = PatternScreen();
+      if (c.waiting) {
+         cl.Request(true);
+      }
+      std::vector<uint8> m;
+      for (const Key &k : c.keys) {
+         std::vector<uint8> e = k.scan ? ScanEvent(k.code, k.down) : KeyEvent(k.code, k.down);
+         m.insert(m.end(), e.begin(), e.end());
+      }
+      ASSERT_TRUE(WriteAll(fd, m.data(), m.size()));
+      for (size_t n = 0; n < c.echoed.size(); n++) {
+         EchoInto(screen, uint32(n), c.echoed[n]);
+      }
+      if (!c.waiting) {
+         cl.Request(false);   // handled after the keys: the screen once they are echoed
+      }
+      ASSERT_TRUE(cl.WaitUpdate());
+      ASSERT_EQ(cl.error, VNC_SUCCESS);
+      EXPECT_EQ(cl.Diff(screen), "");
+      EXPECT_EQ(StandinPicture(vm, vm.Dir()), screen);
+      EXPECT_EQ(vm.Ask("quit"), "ok");
+   }
+}
+
+/*
+ * The TigerVNC viewer on an Xvfb display of the test's own, keys typed into it by
+ * xdotool: the stand-in's guest echoes them and the viewer's window shows the squares.
+ */
+TEST(KyrnStandinVnc, KeysTypedIntoTigervncViewerAreEchoed)
+{
+   if (access("/usr/bin/xtigervncviewer", X_OK) != 0 || access("/usr/bin/Xvfb", X_OK) != 0 ||
+       system("command -v xdotool >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "tigervnc-viewer, Xvfb or xdotool is not installed";
+   }
+   XvfbServer x;
+   Display *dpy = x.Start("400x300x24") ? XOpenDisplay(x.Display().c_str()) : nullptr;
+   if (dpy == nullptr) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   const std::string display = x.Display();
+   Standin vm("standin.echoKeys = \"TRUE\"\n");
+   ASSERT_EQ(vm.Line(), "ready");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 0);
+   // The viewer's picture: the window of the screen's size, and the top-level it is in.
+   auto picture = [&](std::vector<uint32> *out, Window *top) {
+      Window rootRet, parent, *kids = nullptr;
+      unsigned n = 0;
+      std::vector<std::pair<Window, Window>> todo = {{DefaultRootWindow(dpy), None}};
+      for (size_t k = 0; k < todo.size() && k < 200; k++) {
+         if (!XQueryTree(dpy, todo[k].first, &rootRet, &parent, &kids, &n)) continue;
+         for (unsigned i = 0; i < n; i++) {
+            Window t = todo[k].second == None ? kids[i] : todo[k].second;
+            XWindowAttributes a;
+            if (XGetWindowAttributes(dpy, kids[i], &a) && a.map_state == IsViewable && a.width == int(kW) &&
+                a.height == int(kH)) {
+               XImage *img = XGetImage(dpy, kids[i], 0, 0, kW, kH, AllPlanes, ZPixmap);
+               if (img) {
+                  out->resize(kW * kH);
+                  for (uint32 y = 0; y < kH; y++)
+                     for (uint32 xx = 0; xx < kW; xx++) (*out)[y * kW + xx] = uint32(XGetPixel(img, int(xx), int(y))) & 0xffffff;
+                  XDestroyImage(img);
+                  *top = t;
+                  XFree(kids);
+                  return true;
+               }
+            }
+            todo.push_back({kids[i], t});
+         }
+         if (kids) XFree(kids);
+         kids = nullptr;
+      }
+      return false;
+   };
+   Window top = None;
+   auto shows = [&](const std::vector<uint32> &want) {
+      std::vector<uint32> got;
+      for (int i = 0; i < 150; i++) {   // 15 s at most
+         if (picture(&got, &top) && got == want) return true;
+         poll(nullptr, 0, 100);
+      }
+      return false;
+   };
+   pid_t viewer = fork();
+   if (viewer == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::string server = "127.0.0.1::" + std::to_string(port);
+      execl("/usr/bin/xtigervncviewer", "xtigervncviewer", "-display", display.c_str(), "-SecurityTypes=None",
+            "-PreferredEncoding=ZRLE", "-AutoSelect=0", "-FullColor=1", "-Shared=1", "-geometry", "+0+0",
+            server.c_str(), (char *)NULL);
+      _exit(127);
+   }
+   std::vector<uint32> screen = PatternScreen();
+   ASSERT_TRUE(shows(screen)) << "the first picture";
+   // No window manager: the test gives the viewer the focus itself, then types.
+   XSetInputFocus(dpy, top, RevertToParent, CurrentTime);
+   XSync(dpy, False);
+   int st = -1;
+   oracle::Shell("DISPLAY=" + display + " timeout 20 xdotool key a b 2>&1", &st);
+   EXPECT_EQ(st, 0);
+   EchoInto(screen, 0, 'a');
+   EchoInto(screen, 1, 'b');
+   EXPECT_TRUE(shows(screen)) << "the echoed keys";
+   std::string log = oracle::ReadFile(vm.Dir() + "/vnc-events.log");
+   EXPECT_NE(log.find("key down keysym 0x61\n"), std::string::npos) << log;
+   EXPECT_NE(log.find("key down keysym 0x62\n"), std::string::npos) << log;
+   kill(viewer, SIGTERM);
+   waitpid(viewer, nullptr, 0);
+   EXPECT_EQ(vm.Ask("quit"), "ok");
+   XCloseDisplay(dpy);
+}
+
+/*
+ * A snapshot of the running VM holds its screen: the checkpoint's "MKSKYRN" group, read
+ * by the independent checkpoint reader, is the picture the client had at the take, and
+ * qemu-img shows the disk's new child over the base. After the screen changed, a revert
+ * shows the stored screen again, the whole of it sent to the waiting client, on a fresh
+ * child of the base; a revert that fails leaves the screen as it is, and the process
+ * holds its record again (its next take is the child of the one reverted to).
+ */
+TEST(KyrnStandinVnc, ASnapshotHoldsTheScreenAndARevertShowsItAgain)
+{
+   if (system("command -v qemu-img >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "qemu-img is not installed";
+   }
+   Standin vm("standin.echoKeys = \"TRUE\"\n", true);
+   ASSERT_EQ(vm.Line(), "ready");
+   const std::string dir = vm.Dir(), cfg = dir + "/vm.kyrn";
+   ASSERT_EQ(ConfigValue(cfg, "scsi0:0.fileName"), "disk.vmdk");
+   int port = ListenPort(vm);
+   ASSERT_GT(port, 0);
+   int fd = Connect(port);
+   ASSERT_GE(fd, 0);
+   Client cl(fd);
+   ASSERT_TRUE(Handshake(fd));
+   ASSERT_TRUE(cl.WaitInit());
+   cl.SetEncodings({16, 0});
+   cl.Request(false);
+   ASSERT_TRUE(cl.WaitUpdate());
+   std::vector<uint32> screen = PatternScreen();
+   auto key = [&](uint32 keysym, uint32 n) {
+      cl.Request(true);
+      std::vector<uint8> m = KeyEvent(keysym, true);
+      ASSERT_TRUE(WriteAll(fd, m.data(), m.size()));
+      EchoInto(screen, n, keysym);
+      ASSERT_TRUE(cl.WaitUpdate());
+      EXPECT_EQ(cl.Diff(screen), "");
+   };
+   key(0x61, 0);
+   Rect r = {100, 80, 60, 40, 0x8040c0};
+   cl.Request(true);
+   ASSERT_EQ(vm.Ask(PaintCommand(r)), "ok");
+   PaintInto(screen, r);
+   ASSERT_TRUE(cl.WaitUpdate());
+   ASSERT_EQ(cl.Diff(screen), "");
+   const std::vector<uint32> taken = screen;
+   ASSERT_EQ(vm.Ask("vnc-ppm " + dir + "/shot1.ppm"), "ok");
+   const std::string shot1 = oracle::ReadFile(dir + "/shot1.ppm");
+
+   ASSERT_EQ(vm.Ask("take 1 first"), "ok 1");
+   EXPECT_EQ(CheckpointPicture(dir + "/vm-Snapshot1.vmsn", dir + "/ckpt1.ppm"), shot1);
+   EXPECT_NE(oracle::ReadFile(dir + "/vm.vmsd").find("displayName = \"first\""), std::string::npos);
+   const std::string child = ConfigValue(cfg, "scsi0:0.fileName");
+   EXPECT_NE(child, "disk.vmdk");
+   EXPECT_EQ(Chain(dir + "/" + child), (std::vector<std::string>{dir + "/" + child, dir + "/disk.vmdk"}));
+
+   key(0x62, 1);
+   EXPECT_NE(screen, taken);
+   ASSERT_EQ(vm.Ask("take 1 middle"), "ok 2");
+   const std::string middle = ConfigValue(cfg, "scsi0:0.fileName");
+   cl.Request(true);
+   ASSERT_EQ(vm.Ask("revert 1"), "ok 1");
+   ASSERT_TRUE(cl.WaitUpdate());
+   EXPECT_EQ(cl.Diff(taken), "");
+   ASSERT_EQ(vm.Ask("vnc-ppm " + dir + "/shot2.ppm"), "ok");
+   EXPECT_EQ(oracle::ReadFile(dir + "/shot2.ppm"), shot1);
+   const std::string fresh = ConfigValue(cfg, "scsi0:0.fileName");
+   EXPECT_NE(fresh, middle);
+   EXPECT_EQ(Chain(dir + "/" + fresh), (std::vector<std::string>{dir + "/" + fresh, dir + "/disk.vmdk"}));
+
+   for (const char *refused : {"revert 7", "revert x", "revert 0", "revert"}) {
+      EXPECT_EQ(vm.Ask(refused).rfind("error", 0), 0u) << refused;
+   }
+   ASSERT_EQ(vm.Ask("vnc-ppm " + dir + "/shot3.ppm"), "ok");
+   EXPECT_EQ(oracle::ReadFile(dir + "/shot3.ppm"), shot1);
+   EXPECT_EQ(ConfigValue(cfg, "scsi0:0.fileName"), fresh);
+
+   // The record taken again from the reverted files: the next take is the first's child.
+   ASSERT_EQ(vm.Ask("take 1 second"), "ok 3");
+   EXPECT_EQ(ConfigValue(dir + "/vm.vmsd", "snapshot2.uid"), "3");
+   EXPECT_EQ(ConfigValue(dir + "/vm.vmsd", "snapshot2.parent"), "1");
+   EXPECT_EQ(vm.Ask("quit"), "ok");
+   EXPECT_EQ(vm.Wait(), 0);
+}
+
+/*
+ * The checkpoint reader's picture of a console group it can lay out (here 16 bits a
+ * pixel, 5-6-5, lines padded), and a clear refusal, with no picture written, of one it
+ * cannot: no console group, the old text-only image, an unknown pixel size, too few
+ * pixels.
+ */
+TEST(KyrnStandinVnc, TheCheckpointReaderShowsOnlyScreensItCanLayOut)
+{
+   char tmpl[] = "/tmp/kyrnCkptXXXXXX";
+   ASSERT_NE(mkdtemp(tmpl), nullptr);
+   const std::string dir = tmpl;
+   auto layout = [](uint32 w, uint32 h, uint32 pitch, uint32 bpp, const char *hex) {
+      char b[512];
+      snprintf(b, sizeof b,
+               "{\"name\": \"width\", \"inline\": %u}, {\"name\": \"height\", \"inline\": %u}, "
+               "{\"name\": \"bytesPerLine\", \"inline\": %u}, {\"name\": \"bitsPerPixel\", \"inline\": %u}, "
+               "{\"name\": \"redMask\", \"inline\": 63488}, {\"name\": \"greenMask\", \"inline\": 2016}, "
+               "{\"name\": \"blueMask\", \"inline\": 31}, {\"name\": \"imageData\", \"hex\": \"%s\"}",
+               w, h, pitch, bpp, hex);
+      return std::string(b);
+   };
+   struct Case {
+      const char *name;
+      std::string group;   // the MKSKYRN group's items, "" for no such group
+      std::string picture; // the PPM bytes, "" when refused
+      const char *why;     // part of the refusal
+   } cases[] = {
+      // Two pixels a line and two bytes of padding: pure red, white; black, pure blue.
+      {"565 with padding", layout(2, 2, 6, 16, "00f8ffff0000" "00001f000000"),
+       std::string("P6\n2 2\n255\n") + std::string("\xff\x00\x00\xff\xff\xff\x00\x00\x00\x00\x00\xff", 12), ""},
+      {"no console group", "", "", "no MKSKYRN group"},
+      {"text only", "{\"name\": \"imageData\", \"hex\": \"7374616e642d696e\"}", "", "no width item"},
+      {"12 bits a pixel", layout(2, 1, 4, 12, "00000000"), "", "not a screen"},
+      {"too few pixels", layout(2, 2, 4, 16, "0000000000"), "", "the screen needs 8"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string spec = "{\"wide\": false, \"groups\": [{\"name\": \"Snapshot\", \"items\": []}" +
+                         (c.group.empty() ? std::string() : ", {\"name\": \"MKSKYRN\", \"items\": [" + c.group + "]}") +
+                         "]}";
+      std::ofstream(dir + "/spec.json") << spec;
+      int st = -1;
+      oracle::Shell("python3 " + kCkptTool + " make '" + dir + "/spec.json' '" + dir + "/c.ckpt'", &st);
+      ASSERT_EQ(st, 0);
+      unlink((dir + "/out.ppm").c_str());
+      std::string err;
+      EXPECT_EQ(CheckpointPicture(dir + "/c.ckpt", dir + "/out.ppm", &err), c.picture);
+      if (c.picture.empty()) {
+         EXPECT_NE(err.find(c.why), std::string::npos) << err;
+         EXPECT_NE(access((dir + "/out.ppm").c_str(), F_OK), 0);
+      }
+   }
+   std::filesystem::remove_all(dir);
 }

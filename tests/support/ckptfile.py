@@ -2,6 +2,11 @@
 """Independent reader and writer of checkpoint files (struct and zlib only).
 
   ckptfile.py dump FILE        prints the file as JSON: header, groups, items
+  ckptfile.py dump --image OUT FILE
+                               the same, and writes the screen of the "MKSKYRN" group
+                               (its "imageData" pixels laid out by its "width", "height",
+                               "bytesPerLine", "bitsPerPixel" and channel-mask items) to
+                               OUT as a binary PPM
   ckptfile.py lines FILE       the same as one line per header, group and item
   ckptfile.py make SPEC OUT    writes OUT from a JSON description (see make_file)
 
@@ -197,6 +202,54 @@ def make_file(spec, out):
         f.write(head + bytes(body))
 
 
+def _block_body(data, it):
+    raw = data[it["dataOffset"]:it["dataOffset"] + it["storedSize"]]
+    return zlib.decompress(raw) if it["kind"] == "deflated" else raw
+
+
+def screen_ppm(data, ck):
+    """The console group's screen as PPM bytes (P6, 8 bits a channel)."""
+    group = next((g for g in ck["groups"] if g["name"] == "MKSKYRN"), None)
+    if group is None:
+        raise CkptError("no MKSKYRN group")
+    items = {it["name"]: it for it in group["items"] if it["i1"] == -1 and it["i2"] == -1}
+    need = ("width", "height", "bytesPerLine", "bitsPerPixel", "redMask", "greenMask",
+            "blueMask")
+    for name in need + ("imageData",):
+        if name not in items:
+            raise CkptError("MKSKYRN holds no %s item" % name)
+    for name in need:
+        if items[name]["kind"] != "inline":
+            raise CkptError("MKSKYRN item %s is not a number" % name)
+    v = {name: items[name]["value"] for name in need}
+    w, h, pitch, bpp = v["width"], v["height"], v["bytesPerLine"], v["bitsPerPixel"]
+    if bpp not in (16, 24, 32) or not 0 < w <= 8192 or not 0 < h <= 8192 or pitch < w * bpp // 8:
+        raise CkptError("MKSKYRN layout %dx%d, %d bits, %d bytes a line is not a screen"
+                        % (w, h, bpp, pitch))
+    if items["imageData"]["kind"] == "inline":
+        raise CkptError("MKSKYRN imageData is not a block")
+    body = _block_body(data, items["imageData"])
+    if len(body) < pitch * h:
+        raise CkptError("imageData holds %d bytes, the screen needs %d" % (len(body), pitch * h))
+
+    def channel(mask):
+        if mask == 0:
+            return 0, 0
+        shift = (mask & -mask).bit_length() - 1
+        return shift, mask >> shift
+
+    chans = [channel(v[m]) for m in ("redMask", "greenMask", "blueMask")]
+    step = bpp // 8
+    out = bytearray(b"P6\n%d %d\n255\n" % (w, h))
+    for y in range(h):
+        row = body[y * pitch:y * pitch + w * step]
+        for x in range(w):
+            px = int.from_bytes(row[x * step:(x + 1) * step], "little")
+            for shift, top in chans:
+                out.append(((px >> shift) & top) * 255 // top if top else 0)
+    return bytes(out)
+
+
 def lines(ck):
     """One line per header, group and item: what the C++ tests parse."""
     out = ["header %d %d %d" % (ck["magic"], ck["version"], len(ck["groups"]))]
@@ -221,10 +274,18 @@ def main(argv):
             print("error: %s" % e, file=sys.stderr)
             return 1
         return 0
-    if len(argv) == 3 and argv[1] == "dump":
+    if len(argv) in (3, 5) and argv[1] == "dump" and (len(argv) == 3 or argv[2] == "--image"):
+        path = argv[-1]
         try:
-            print(json.dumps(read_file(argv[2]), sort_keys=True))
-        except CkptError as e:
+            with open(path, "rb") as f:
+                data = f.read()
+            ck = parse(data)
+            if len(argv) == 5:
+                ppm = screen_ppm(data, ck)
+                with open(argv[3], "wb") as f:
+                    f.write(ppm)
+            print(json.dumps(ck, sort_keys=True))
+        except (CkptError, zlib.error, OSError) as e:
             print("error: %s" % e, file=sys.stderr)
             return 1
         return 0

@@ -15,7 +15,8 @@
 //   mks last-cmd           the element of the last command answered
 //   mks stop               disconnect and end the thread
 //   power ...              the tree's power machine (vmdbServe.cc); "standin.execState"
-//                          of the configuration is the state the tree starts in
+//                          of the configuration is the state the tree starts in, its
+//                          "standin.power..." keys what the machine fails or holds
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -86,8 +87,7 @@ struct Mks {
    VmdbCtx *ctx = nullptr;
    mksside::MksSide *side = nullptr;
    bool stop = false;
-   std::string initialState;   // empty: the tree's own start state
-   Process *process = nullptr; // whose snapshots the tree's commands take
+   Process *process = nullptr; // the VM the tree serves (its configuration, its snapshots)
 };
 
 Mks gMks;
@@ -215,7 +215,7 @@ VmdbError SetUpTree(int fd)
       err = gMks.side->Attach();
    }
    if (err >= 0) {
-      err = AttachPower(gMks.db, &gMks.poll, vm, gMks.initialState, gMks.process);
+      err = AttachPower(gMks.db, &gMks.poll, vm, gMks.process);
    }
    if (err >= 0) {
       char cnxPath[VMDB_PATH_SIZE];
@@ -300,10 +300,8 @@ std::string Serve(Process &p, const std::vector<std::string> &args)
    if (args.size() != 1 || gMks.running) {
       return "error usage";
    }
-   gMks.process = p.snapshots ? &p : nullptr;
-   char *state = Dict_GetString(p.config, "", "standin.execState");
-   gMks.initialState = state != nullptr ? state : "";
-   free(state);
+   // Read on the MKS thread while this one waits for its answer.
+   gMks.process = &p;
    int fd = atoi(args[0].c_str());
    if (pipe(gMks.toThread) != 0 || pipe(gMks.fromThread) != 0) {
       return std::string("error ") + strerror(errno);

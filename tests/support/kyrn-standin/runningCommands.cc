@@ -117,22 +117,6 @@ std::string Page(Process &, const std::vector<std::string> &args)
    return Snapshot_IsSuccess(e) ? "ok" : Failed(e);
 }
 
-bool WriteCheckpoint(Process &p, const char *path)
-{
-   Dumper *d = Dumper_Create();
-   struct CryptoKey *key = snapshotConfigInfo != NULL ? snapshotConfigInfo->dataFileKey : NULL;
-   bool ok = Dumper_BeginSave(d, 2, path, FALSE, 0, key) && Dumper_BeginGroup(d, "Snapshot");
-   ok = ok && Snapshot_IsSuccess(Snapshot_DumpConfigData(p.cfgPath.c_str(), NULL, NULL, d));
-   ok = ok && Dumper_EndGroup(d) && Dumper_BeginGroup(d, "MKSKYRN");
-   static const char image[] = "stand-in screen image";
-   ok = ok && Dumper_BeginBlockItem(d, "imageData", -1, -1, sizeof image, 0) &&
-        Dumper_WriteBlockData(d, image, sizeof image) == sizeof image &&
-        Dumper_EndBlockItem(d);
-   ok = ok && Dumper_EndGroup(d) && Dumper_EndSave(d, 2);
-   Dumper_Free(d);
-   return ok;
-}
-
 std::string RunTake(Process &p, const std::vector<std::string> &args)
 {
    if (args.size() != 2 && args.size() != 5 && !(args.size() == 6 && args[5] == "touch")) {

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct Command {
 void AddCommands(const Command *rows, size_t count);
 // One command line through the table: its reply line, "" for an empty line.
 std::string RunCommandLine(Process &p, const std::string &line);
-// The snapshot commands: take, abandon, consolidate, quit.
+// The snapshot commands: take, revert, abandon, consolidate, quit.
 void RegisterSnapshotCommands();
 // The snapshot work of the tree's commands (createSnapshot, revertToSnapshot,
 // removeSnapshot), on whichever thread asks: each holds the process's snapshot lock, as
@@ -52,6 +53,23 @@ void RegisterVncCommands();
 void RegisterUndopointCommands();
 // Ends the VNC server's thread and closes its sockets; nothing when it never listened.
 void StopVnc();
+// The guest's screen: 0xRRGGBB a pixel, row by row (the test pattern until painted).
+struct ScreenImage {
+   uint32_t width = 0, height = 0;
+   std::vector<uint32_t> rgb;
+};
+ScreenImage CurrentScreen();
+// Puts a screen stored earlier in place of the current one and sends the whole of it to
+// the client (or serves it from the console's first connection on); false, with the
+// screen unchanged, when its size is not the screen's.
+bool ShowScreen(const ScreenImage &image);
+// The checkpoint a running VM writes: the snapshot's own group ("Snapshot") and the
+// console's ("MKSKYRN": the screen's pixels in "imageData" and their layout in "width",
+// "height", "bytesPerLine", "depth", "bitsPerPixel", "redMask", "greenMask", "blueMask").
+bool WriteCheckpoint(Process &p, const char *path);
+// The screen a checkpoint's "MKSKYRN" group holds; false when it holds none this
+// process can show.
+bool ReadCheckpointScreen(const char *path, ScreenImage *image);
 
 // The process the authentication daemon starts and hands clients to (rivurServe.cc):
 // chosen by the program's name (zorvik-kyrn*, zorvik-hostd) or "--serve KEY SOCKET...".
@@ -70,9 +88,11 @@ void RegisterMksCommands();
 // Disconnects and ends the MKS thread; nothing when it never served.
 void StopMks();
 // The power machine of the MKS thread's tree (vmdbServe.cc): attached once the tree is
-// up, detached before it goes; PowerCommand runs one "power ..." line on that thread.
+// up, for the process's VM (its configuration's "standin." keys, its log beside it, its
+// snapshots), detached before it goes; PowerCommand runs one "power ..." line on that
+// thread.
 VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
-                      const std::string &initialState, Process *process);
+                      Process *process);
 void DetachPower();
 std::string PowerCommand(const std::vector<std::string> &words);
 // The hand-off on "kyrn-vmdb" (vmdbServe.cc): the tree and its power machine on fd, and

@@ -5,10 +5,20 @@
 //
 //   power state                 the execution state ("ok poweredOn")
 //   power fail <op> <code> <text...>   the next <op> command fails with that code and text
-//   power hold 0|1              whether commands stay in progress until cancelled
+//   power hold 0|1|<op>...      no command, every command or the <op> commands stay in
+//                               progress until cancelled or released
 //   power held                  how many commands are held
 //   power release               carries out the held commands
 //   power guest-off             the guest powers itself off
+//
+// The VM's configuration arms the same before the tree is served, so that a test can
+// choose them before a user interface starts the VM: standin.powerFail.<op> = "<code>
+// <text...>" as "power fail", standin.powerHold = "1" or "<op> ..." as "power hold".
+//
+// Every power command (powerOn, powerOff, suspend, reset, resume, as a command or as a
+// request of kyrn/execState) is one line of power-commands.log beside the VM's
+// configuration once it has ended: "<op> option <softOption> result done" or "... result
+// error <code> <text>" (a request has no option: "default").
 //
 // Handed over on "kyrn-vmdb" by the authentication daemon, the process serves that tree
 // (TreeHandoff) and, when its configuration names one in standin.commands, a UNIX socket
@@ -28,12 +38,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,8 +73,10 @@ struct Power {
    Process *process = nullptr;
    std::string vm;
    std::map<std::string, Failure> failures;
-   bool hold = false;
+   bool holdAll = false;
+   std::set<std::string> holdOps;   // held by name
    std::vector<std::string> held;   // command elements, ending "/"
+   std::string logPath;             // power-commands.log beside the configuration
 };
 
 Power gPower;
@@ -79,8 +93,39 @@ VmdbError SetExecState(const char *state)
    return Vmdb_Set(gPower.ctx, (gPower.vm + "kyrn/execState/val").c_str(), state);
 }
 
+bool IsPowerOp(const std::string &op)
+{
+   static const char *const kOps[] = {"powerOn", "powerOff", "suspend", "reset", "resume"};
+   return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
+}
+
+// One line for a power command that ended, written through at once so a test can wait
+// for it.
+void LogPower(const std::string &op, const std::string &option, int code,
+              const std::string &text)
+{
+   if (gPower.logPath.empty()) {
+      return;
+   }
+   std::string line = op + " option " + (option.empty() ? "default" : option) + " result " +
+                      (code == 0 ? std::string("done")
+                                 : "error " + std::to_string(code) + " " + text);
+   std::replace(line.begin(), line.end(), '\n', ' ');
+   line += "\n";
+   int fd = open(gPower.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+   if (fd >= 0) {
+      ssize_t w = write(fd, line.data(), line.size());
+      (void)w;
+      close(fd);
+   }
+}
+
 void Finish(const std::string &cmd, int code, const std::string &text)
 {
+   std::string op = GetValue(cmd + "op");
+   if (IsPowerOp(op)) {
+      LogPower(op, GetValue(cmd + "op/" + op + "/in/softOption"), code, text);
+   }
    Vmdb_BeginTransaction(gPower.ctx);
    if (code == 0) {
       Vmdb_Set(gPower.ctx, (cmd + "status").c_str(), "done");
@@ -138,7 +183,7 @@ bool SnapshotOp(const std::string &cmd, const std::string &op)
    if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps)) {
       return false;
    }
-   if (gPower.process == nullptr) {
+   if (gPower.process == nullptr || !gPower.process->snapshots) {
       Finish(cmd, VMDB_E_FAIL, "The virtual machine process keeps no snapshot record.");
       return true;
    }
@@ -225,7 +270,8 @@ void OnCommand(VmdbOp *ops)
       if (cmd.empty()) {
          continue;
       }
-      if (gPower.hold && gPower.held.size() < 64) {
+      bool hold = gPower.holdAll || gPower.holdOps.count(GetValue(cmd + "op")) > 0;
+      if (hold && gPower.held.size() < 64) {
          Vmdb_Set(gPower.ctx, (cmd + "status").c_str(), "inProgress");
          gPower.held.push_back(cmd);
          continue;
@@ -268,6 +314,9 @@ void OnExecStateRequest(VmdbOp *ops)
       auto o = kOps.find(want);
       std::string text = "The virtual machine cannot change to '" + want + "'.";
       int code = o == kOps.end() ? VMDB_E_INVALID_ARG : Apply(o->second, &text);
+      if (o != kOps.end()) {
+         LogPower(o->second, "", code, text);
+      }
       Vmdb_BeginTransaction(gPower.ctx);
       if (code == 0) {
          Vmdb_Set(gPower.ctx, (req + "status").c_str(), "done");
@@ -280,14 +329,76 @@ void OnExecStateRequest(VmdbOp *ops)
    }
 }
 
+// "power hold" words after "hold": 0, 1 or op names.
+bool SetHold(const std::vector<std::string> &words)
+{
+   if (words.empty()) {
+      return false;
+   }
+   gPower.holdAll = words.size() == 1 && words[0] == "1";
+   gPower.holdOps.clear();
+   if (words.size() == 1 && (words[0] == "0" || words[0] == "1")) {
+      return true;
+   }
+   gPower.holdOps.insert(words.begin(), words.end());
+   return true;
+}
+
+// What the configuration arms before the first command.
+void ArmFromConfig(Dictionary *config)
+{
+   if (config == nullptr) {
+      return;
+   }
+   Dictionary_Iterate(
+      config,
+      [](const char *name, const char *text, int, void *) {
+         static const char kPrefix[] = "standin.powerFail.";
+         if (name == nullptr || text == nullptr ||
+             strncasecmp(name, kPrefix, sizeof kPrefix - 1) != 0 || name[sizeof kPrefix - 1] == '\0') {
+            return;
+         }
+         char *end = nullptr;
+         long code = strtol(text, &end, 10);
+         if (end == text) {
+            return;   // no code: nothing armed
+         }
+         std::string rest = end;
+         size_t start = rest.find_first_not_of(' ');
+         gPower.failures[name + sizeof kPrefix - 1] = {int(code), start == std::string::npos
+                                                                     ? std::string()
+                                                                     : rest.substr(start)};
+      },
+      nullptr, FALSE);
+   char *hold = Dict_GetString(config, "", "standin.powerHold");
+   std::istringstream words(hold != nullptr ? hold : "");
+   free(hold);
+   std::vector<std::string> w;
+   for (std::string x; words >> x && w.size() < 64;) {
+      w.push_back(x);
+   }
+   SetHold(w);
+}
+
 } // namespace
 
 VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
-                      const std::string &initialState, Process *process)
+                      Process *process)
 {
    gPower = Power();
    gPower.vm = vmPath;
    gPower.process = process;
+   std::string initialState;
+   if (process != nullptr) {
+      char *state = Dict_GetString(process->config, "", "standin.execState");
+      initialState = state != nullptr ? state : "";
+      free(state);
+      size_t slash = process->cfgPath.rfind('/');
+      gPower.logPath = (slash == std::string::npos ? std::string(".")
+                                                   : process->cfgPath.substr(0, slash)) +
+                       "/power-commands.log";
+      ArmFromConfig(process->config);
+   }
    VmdbError err = Vmdb_AllocCtx(db, &gPower.ctx);
    if (err >= 0) {
       err = Vmdb_PollRegister(gPower.ctx, poll);
@@ -339,8 +450,8 @@ std::string PowerCommand(const std::vector<std::string> &w)
       gPower.failures[w[2]] = {atoi(w[3].c_str()), text};
       return "ok";
    }
-   if (w.size() == 3 && w[1] == "hold") {
-      gPower.hold = w[2] == "1";
+   if (w.size() >= 3 && w[1] == "hold") {
+      SetHold(std::vector<std::string>(w.begin() + 2, w.end()));
       return "ok";
    }
    if (w.size() == 2 && w[1] == "held") {

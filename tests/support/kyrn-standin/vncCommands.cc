@@ -7,7 +7,11 @@
 // cursor (a 16 x 16 triangle below the diagonal) and shows it; vnc-pause holds every
 // update until vnc-resume, and vnc-ppm writes the picture last served as a PPM; vnc-cut
 // and vnc-leds send the VM's cut text and lock-indicator state, vnc-video a frame of a
-// video stream (or its end) from a raw YUV file. The screen is
+// video stream (or its end) from a raw YUV file. With standin.echoKeys set in the VM's
+// configuration the guest echoes each key it receives (a key down, as a key symbol or a
+// scan code): the n-th key (from 0) paints a 16 x 16 square at x = 16 * (n mod 20) in
+// the top row, its colour 0xKKff00 + round (KK the key's low byte, round 0x55 * (n / 20
+// mod 4)); no pattern pixel of those rows has that much green. The screen is
 // kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
 // depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
 // client asks for with SetPixelFormat, as a guest switching its mode to suit would.
@@ -34,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "dictionary.h"
 #include "raster.h"
 #include "ssl.h"
 #include "sslSocket.h"
@@ -80,6 +85,8 @@ struct VncServer {
    // What the client sent besides update requests, one line each, until vnc-input.
    std::vector<std::string> input;
    uint16 reqX = 0, reqY = 0, reqW = 0, reqH = 0;
+   bool echoKeys = false;  // standin.echoKeys: the guest echoes each key on its screen
+   uint32 keys = 0;        // the keys echoed so far
 };
 
 VncServer gVnc;
@@ -281,6 +288,54 @@ void PumpLocked(bool full)
    }
 }
 
+// A changed rectangle goes to the client: at once when it waits for an update or takes
+// updates pushed, else with its next request.
+void SendChangedLocked(uint32 x, uint32 y, uint32 w, uint32 h)
+{
+   if (gVnc.enc == nullptr) {
+      return;
+   }
+   VNCEncode_UpdateRect(gVnc.enc, VNC_XY(x, y), VNC_XY(w, h));
+   if (gVnc.requested) {
+      PumpLocked(false);
+   } else if (VNCEncode_ClientSupportsServerPush(gVnc.enc) && !gVnc.paused) {
+      // Pushed: the whole screen, no request needed.
+      gVnc.reqX = gVnc.reqY = 0;
+      gVnc.reqW = uint16(kWidth);
+      gVnc.reqH = uint16(kHeight);
+      PumpLocked(false);
+   }
+}
+
+// The screen the guest starts with, until something painted it.
+void PatternScreenLocked()
+{
+   if (!gVnc.rgb.empty()) {
+      return;
+   }
+   gVnc.rgb.assign(size_t(kWidth) * kHeight, 0);
+   for (uint32 y = 0; y < kHeight; y++) {
+      for (uint32 x = 0; x < kWidth; x++) {
+         gVnc.rgb[y * kWidth + x] = VncPattern(x, y);
+      }
+   }
+}
+
+// The guest's echo of a key it received: the next square of the top row.
+void EchoKeyLocked(uint32 key)
+{
+   const uint32 side = 16, perRow = kWidth / side;
+   uint32 n = gVnc.keys++;
+   uint32 x0 = (n % perRow) * side;
+   uint32 rgb = (key & 0xff) << 16 | 0xff00 | ((n / perRow) % 4) * 0x55;
+   for (uint32 y = 0; y < side; y++) {
+      for (uint32 x = 0; x < side; x++) {
+         PutPixel(x0 + x, y, rgb);
+      }
+   }
+   SendChangedLocked(x0, 0, side, side);
+}
+
 // One line for an input event, written through at once so a test can wait for it.
 void LogEvent(const VNCClientMessage &m)
 {
@@ -390,6 +445,11 @@ void Serve(int fd, bool handshake, SSLSock ssl = nullptr)
          }
          // Logged and recorded before the bytes go: cut text points into them.
          LogEvent(m);
+         bool keyDown = m.down && (m.type == VNC_CLI_KEY_EVENT ||
+                                   (m.type == VNC_CLI_ZRK && m.subtype == 0));
+         if (gVnc.echoKeys && keyDown) {
+            EchoKeyLocked(m.key);
+         }
          if (m.type == 127 && m.subtype == 0) {
             char line[64];
             snprintf(line, sizeof line, "key 0x%x %s", m.key, m.down ? "down" : "up");
@@ -481,15 +541,13 @@ std::string Listen(Process &p, const std::vector<std::string> &args)
       }
       return "error vnc " + why;
    }
+   std::lock_guard<std::mutex> g(gVnc.lock);
    gVnc.listenFd = s;
-   gVnc.rgb.assign(size_t(kWidth) * kHeight, 0);
-   for (uint32 y = 0; y < kHeight; y++) {
-      for (uint32 x = 0; x < kWidth; x++) {
-         gVnc.rgb[y * kWidth + x] = VncPattern(x, y);
-      }
-   }
+   // A screen restored before the console came (a revert) is the one served.
+   PatternScreenLocked();
    gVnc.listenMode = m;
    UseMode(m);
+   gVnc.echoKeys = p.config != nullptr && Dict_GetBool(p.config, FALSE, "standin.echoKeys");
    size_t slash = p.cfgPath.rfind('/');
    gVnc.eventsPath = (slash == std::string::npos ? std::string(".") : p.cfgPath.substr(0, slash)) +
                      "/vnc-events.log";
@@ -826,18 +884,7 @@ std::string Step(Process &, const std::vector<std::string> &args)
          PutPixel(x, y, VncPattern((x + gVnc.offset) % kWidth, y));
       }
    }
-   if (gVnc.enc) {
-      VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, 0), VNC_XY(kWidth, kHeight));
-      if (gVnc.requested) {
-         PumpLocked(false);
-      } else if (VNCEncode_ClientSupportsServerPush(gVnc.enc) && !gVnc.paused) {
-         // Pushed: the whole screen, no request needed.
-         gVnc.reqX = gVnc.reqY = 0;
-         gVnc.reqW = uint16(kWidth);
-         gVnc.reqH = uint16(kHeight);
-         PumpLocked(false);
-      }
-   }
+   SendChangedLocked(0, 0, kWidth, kHeight);
    return "ok";
 }
 
@@ -1153,6 +1200,37 @@ std::string VmState(Process &, const std::vector<std::string> &args)
 }
 
 } // namespace
+
+ScreenImage CurrentScreen()
+{
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   PatternScreenLocked();
+   ScreenImage s;
+   s.width = kWidth;
+   s.height = kHeight;
+   s.rgb = gVnc.rgb;
+   return s;
+}
+
+bool ShowScreen(const ScreenImage &image)
+{
+   if (image.width != kWidth || image.height != kHeight ||
+       image.rgb.size() != size_t(kWidth) * kHeight) {
+      return false;
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.fb.empty()) {
+      gVnc.rgb = image.rgb;   // served from the console's first connection on
+      return true;
+   }
+   for (uint32 y = 0; y < kHeight; y++) {
+      for (uint32 x = 0; x < kWidth; x++) {
+         PutPixel(x, y, image.rgb[y * kWidth + x] & 0xffffff);
+      }
+   }
+   SendChangedLocked(0, 0, kWidth, kHeight);
+   return true;
+}
 
 void StopVnc()
 {
