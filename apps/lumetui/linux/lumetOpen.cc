@@ -110,7 +110,7 @@ Lumet::OnVMOpened(VM *newVM, const utf::string &path, cui::WeakPtr<Gtk::Dialog> 
    }
    if (!embedded) {
       // The VM object going away (closed, or its process gone) ends the application.
-      goingAwayCnx = vm->goingAway.connect([this]() { SetVMPowerStateAndClose(); });
+      goingAwayCnx = vm->cui::VM::goingAway.connect([this]() { SetVMPowerStateAndClose(); });
    }
    // The VM process gone: its object is closed, which the notice above turns into the
    // application's close. From the main loop: the notice comes from inside the VM.
