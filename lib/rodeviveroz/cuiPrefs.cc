@@ -105,15 +105,6 @@ Prefs::GetLong(const char *name, int defaultValue) const
    return Dict_GetLong(dict_, defaultValue, "%s", name);
 }
 
-std::string
-Prefs::GetString(const char *name) const
-{
-   char *s = Dict_GetString(dict_, "", "%s", name);
-   std::string out = s != nullptr ? s : "";
-   free(s);
-   return out;
-}
-
 bool
 Prefs::SetValue(const char *name, const std::string &text)
 {
@@ -189,67 +180,70 @@ LumetPrefs::SetConfirmQuit(bool confirm)
 
 namespace {
 
+constexpr int kVMPositions = 32;
+
 std::string
-PositionKey(int slot, const char *field)
+PositionKey(int i, const char *field)
 {
-   return "pref.lumetui.vmPosition" + std::to_string(slot) + "." + field;
+   return "pref.lumetui.vmPosition" + std::to_string(i) + "." + field;
 }
 
 } // namespace
 
-int
-LumetPrefs::FindVMPosition(const utf::string &vmPath) const
+std::string
+LumetPrefs::GetString(const char *name) const
 {
-   for (int i = 0; i < kMaxVMPositions; i++) {
-      if (GetString(PositionKey(i, "path").c_str()) == std::string(vmPath)) {
-         return i;
-      }
-   }
-   return -1;
+   const char *v = Dictionary_NotSet(dict_, name) ? nullptr : Dictionary_GetAsString(dict_, name);
+   return v != nullptr ? std::string(v) : std::string();
 }
 
 bool
-LumetPrefs::AddVMPosition(const utf::string &vmPath, const VMPosition &position)
+LumetPrefs::GetVMPosition(const utf::string &cfgPath, VMPosition &pos) const
 {
-   int slot = FindVMPosition(vmPath);
-   if (slot < 0) {
-      // The first free slot; with none free, the one written longest ago (the counter
-      // of each entry tells its age).
-      int oldest = 0;
-      long oldestStamp = -1;
-      for (int i = 0; i < kMaxVMPositions && slot < 0; i++) {
-         if (GetString(PositionKey(i, "path").c_str()).empty()) {
-            slot = i;
-            break;
-         }
-         long stamp = GetLong(PositionKey(i, "stamp").c_str(), 0);
-         if (oldestStamp < 0 || stamp < oldestStamp) {
-            oldestStamp = stamp;
-            oldest = i;
-         }
-      }
-      if (slot < 0) {
-         slot = oldest;
+   for (int i = 0; i < kVMPositions; i++) {
+      if (!cfgPath.empty() && GetString(PositionKey(i, "path").c_str()) == cfgPath) {
+         pos.geometry = GetString(PositionKey(i, "geometry").c_str());
+         pos.fullscreen = GetBool(PositionKey(i, "fullscreen").c_str(), false);
+         return true;
       }
    }
-   long next = GetLong("pref.lumetui.vmPositionStamp", 0) + 1;
-   return SetValue("pref.lumetui.vmPositionStamp", std::to_string(next)) &&
-          SetValue(PositionKey(slot, "path").c_str(), vmPath) &&
-          SetValue(PositionKey(slot, "geometry").c_str(), position.geometry) &&
-          SetValue(PositionKey(slot, "fullscreen").c_str(), position.fullscreen ? "TRUE" : "FALSE") &&
-          SetValue(PositionKey(slot, "stamp").c_str(), std::to_string(next));
+   return false;
 }
 
 bool
-LumetPrefs::GetVMPosition(const utf::string &vmPath, VMPosition &position) const
+LumetPrefs::AddVMPosition(const utf::string &cfgPath, const VMPosition &pos)
 {
-   int slot = FindVMPosition(vmPath);
-   if (slot < 0) {
+   if (cfgPath.empty()) {
       return false;
    }
-   position.geometry = GetString(PositionKey(slot, "geometry").c_str());
-   position.fullscreen = GetBool(PositionKey(slot, "fullscreen").c_str(), false);
-   return !position.geometry.empty();
+   // The entries are kept oldest first: the VM's own entry, or the oldest when all are
+   // taken, leaves, and the new one goes last.
+   std::vector<std::string> paths, geometries, fullscreens;
+   for (int i = 0; i < kVMPositions; i++) {
+      std::string p = GetString(PositionKey(i, "path").c_str());
+      if (p.empty() || p == static_cast<const std::string &>(cfgPath)) {
+         continue;
+      }
+      paths.push_back(p);
+      geometries.push_back(GetString(PositionKey(i, "geometry").c_str()));
+      fullscreens.push_back(GetString(PositionKey(i, "fullscreen").c_str()));
+   }
+   if (paths.size() >= static_cast<size_t>(kVMPositions)) {
+      paths.erase(paths.begin());
+      geometries.erase(geometries.begin());
+      fullscreens.erase(fullscreens.begin());
+   }
+   paths.push_back(cfgPath);
+   geometries.push_back(pos.geometry);
+   fullscreens.push_back(pos.fullscreen ? "TRUE" : "FALSE");
+   std::vector<std::pair<std::string, std::string>> values;
+   for (size_t i = 0; i < static_cast<size_t>(kVMPositions); i++) {
+      bool used = i < paths.size();
+      values.emplace_back(PositionKey(int(i), "path"), used ? paths[i] : "");
+      values.emplace_back(PositionKey(int(i), "geometry"), used ? geometries[i] : "");
+      values.emplace_back(PositionKey(int(i), "fullscreen"), used ? fullscreens[i] : "");
+   }
+   return SetValues(values);
 }
 
 void

@@ -45,7 +45,6 @@ public:
 protected:
    bool GetBool(const char *name, bool defaultValue) const;
    int GetLong(const char *name, int defaultValue) const;
-   std::string GetString(const char *name) const;
    bool SetValue(const char *name, const std::string &text);
    // Several values in one write; an empty text removes the entry.
    bool SetValues(const std::vector<std::pair<std::string, std::string>> &values);
@@ -74,22 +73,19 @@ public:
    bool GetConfirmQuit() const;
    bool SetConfirmQuit(bool confirm);
 
-   // Where a VM's window was when the VM was last powered off: the X geometry text
-   // ("800x600+10+20") and whether it was in full screen; kept per configuration path.
+   // Where the window showed a VM when it was last closed: an X geometry text
+   // ("%ux%u%+d%+d": width, height, x, y) and whether the window was in full screen.
    struct VMPosition {
       utf::string geometry;
       bool fullscreen = false;
    };
-   bool AddVMPosition(const utf::string &vmPath, const VMPosition &position);
-   // False when none was saved for the path.
-   bool GetVMPosition(const utf::string &vmPath, VMPosition &position) const;
+   // false when none is stored for the VM's configuration path.
+   bool GetVMPosition(const utf::string &cfgPath, VMPosition &pos) const;
+   // Replaces the VM's stored position; with 32 stored, the one stored first goes.
+   bool AddVMPosition(const utf::string &cfgPath, const VMPosition &pos);
 
-   // The entries kept, at most (the oldest-saved entry's slot is reused beyond).
-   static constexpr int kMaxVMPositions = 32;
-
-private:
-   // The slot that holds vmPath, or -1.
-   int FindVMPosition(const utf::string &vmPath) const;
+protected:
+   std::string GetString(const char *name) const;
 };
 
 void SetPrefs(Prefs *prefs);

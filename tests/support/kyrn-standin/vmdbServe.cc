@@ -18,7 +18,7 @@
 // Every power command (powerOn, powerOff, suspend, reset, resume, as a command or as a
 // request of kyrn/execState) is one line of power-commands.log beside the VM's
 // configuration once it has ended: "<op> option <softOption> result done" or "... result
-// error <code> <text>" (a request has no option: "default").
+// error <code> <text>" (a request's option is its param/softOption; none: "default").
 //
 // Handed over on "kyrn-vmdb" by the authentication daemon, the process serves that tree
 // (TreeHandoff) and, when its configuration names one in standin.commands, a UNIX socket
@@ -315,7 +315,7 @@ void OnExecStateRequest(VmdbOp *ops)
       std::string text = "The virtual machine cannot change to '" + want + "'.";
       int code = o == kOps.end() ? VMDB_E_INVALID_ARG : Apply(o->second, &text);
       if (o != kOps.end()) {
-         LogPower(o->second, "", code, text);
+         LogPower(o->second, GetValue(req + "param/softOption"), code, text);
       }
       Vmdb_BeginTransaction(gPower.ctx);
       if (code == 0) {

@@ -11,7 +11,9 @@
 // configuration the guest echoes each key it receives (a key down, as a key symbol or a
 // scan code): the n-th key (from 0) paints a 16 x 16 square at x = 16 * (n mod 20) in
 // the top row, its colour 0xKKff00 + round (KK the key's low byte, round 0x55 * (n / 20
-// mod 4)); no pattern pixel of those rows has that much green. The screen is
+// mod 4)); no pattern pixel of those rows has that much green. A snapshot stores the
+// screen (CurrentScreen) and a revert puts it back (ShowScreen), the whole of it sent to
+// the client. The screen is
 // kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
 // depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
 // client asks for with SetPixelFormat, as a guest switching its mode to suit would.

@@ -7,8 +7,9 @@
 // outside: import's picture of the console's X window equals the stand-in's own picture
 // (vnc-ppm), a key typed with xdotool after a click reaches the VM (its vnc-events.log),
 // the VM's "Power Off and Quit" entry is in the window's menu while the VM is shown and
-// gone, with the VM's actions, once it is not, also when the VM goes while shown; a
-// saved position of the VM places the window.
+// gone, with the VM's actions, once it is not, also when the VM goes while shown; a VM
+// shown powered off gets its console at its power-on; a saved position of the VM places
+// the window.
 // Each case runs in a process of its own. Skipped (with the reason) where the machine
 // refuses root, the namespaces or a tool.
 #include <gtest/gtest.h>
@@ -218,8 +219,17 @@ public:
       (void)app_.release();
    }
 
-   // Opens the sample VM through the local daemon and powers it on.
+   // Opens the sample VM through the local daemon (powered off) and powers it on.
    lumet::VM *OpenAndPowerOn()
+   {
+      lumet::VM *vm = Open();
+      if (vm != nullptr) {
+         PowerOn(vm);
+      }
+      return vm;
+   }
+
+   lumet::VM *Open()
    {
       lumet::VM *vm = nullptr;
       bool ended = false;
@@ -233,9 +243,12 @@ public:
       });
       EXPECT_TRUE(LoopUntil([&] { return ended; })) << "the open never ended";
       EXPECT_NE(vm, nullptr) << "the open failed: " << error;
-      if (vm == nullptr) {
-         return nullptr;
-      }
+      return vm;
+   }
+
+   void PowerOn(lumet::VM *vm)
+   {
+      std::string error;
       bool failed = false;
       vm->SetPowerState(cui::power::STATE_ON, cui::power::OPTION_ORDINARY,
                         [&](bool, const cui::Error &e) {
@@ -245,7 +258,6 @@ public:
       EXPECT_TRUE(LoopUntil([&] { return failed || vm->GetPowerState() == 0; }));
       EXPECT_FALSE(failed) << error;
       EXPECT_EQ(Steer("power state"), "ok poweredOn");
-      return vm;
    }
 
    void Close(lumet::VM *vm)
@@ -411,9 +423,11 @@ ClosedWhileShownBody()
    if (!gui.Start(&why)) {
       GTEST_SKIP() << why;
    }
-   lumet::VM *vm = gui.OpenAndPowerOn();
+   lumet::VM *vm = gui.Open();
    ASSERT_NE(vm, nullptr);
-   // Where the VM was shown last time: the window comes back there.
+   EXPECT_EQ(Steer("power state"), "ok poweredOff");
+   // Where the VM was shown last time: the window comes back there (its size then
+   // follows the guest's screen as the console reports it).
    ASSERT_TRUE(gui.App().lumetPrefs->AddVMPosition(kCfg, {"800x600+10+20", false}));
    gui.App().shellView->ShowVM(vm);
    EXPECT_NE(MenuLabel(gui.UI(), kOffPath), "");
@@ -423,13 +437,17 @@ ClosedWhileShownBody()
    std::string info;
    EXPECT_TRUE(LoopUntil([&] {
       info = oracle::Shell(std::string("xwininfo -id ") + id);
-      return info.find("Width: 800\n") != std::string::npos &&
-             info.find("Height: 600\n") != std::string::npos &&
+      return info.find("Map State: IsViewable\n") != std::string::npos &&
              info.find("Absolute upper-left X:  10\n") != std::string::npos &&
              info.find("Absolute upper-left Y:  20\n") != std::string::npos;
    })) << info;
+   // Powered off, the console page waits without a console; the power-on starts it.
    auto *console = dynamic_cast<lumet::VMConsole *>(gui.App().view->GetMKS());
    ASSERT_NE(console, nullptr);
+   EXPECT_EQ(gui.App().view->GetViewMode(), lumet::View::VIEW_MODE_CONSOLE);
+   EXPECT_EQ(console->GetMKS(), nullptr);
+   EXPECT_EQ(console->GetGrabState(), 3);
+   gui.PowerOn(vm);
    ASSERT_TRUE(LoopUntil([&] {
       return console->GetMKS() != nullptr && console->GetMKS()->GetConsolePid() > 0;
    }));

@@ -2,12 +2,14 @@
 """lumetui opening, starting and closing a local VM as a user meets it, on a private Xvfb:
 the VM opened through the real zorvik-rivur (spawned by the connection library), which
 starts the stand-in VM process as <libdir>/bin/zorvik-kyrn; the start gate powers it on
-exactly once (with the daemon, without it, and not at all when it is on already), as the
-stand-in's power-commands.log records; a missing path gives the open error (read through
-AT-SPI) and, answered, the welcome page with its open controls; closing asks by the
-preference and state, a second close while the power-off runs asks for the hard one, the
-window's geometry is saved, lumetui exits 0 and no process of the VM is left; the VM
-process killed closes the GUI."""
+exactly once (with the daemon, without it, with a daemon that accepts after the start
+timer) and not at all when it is on already or the daemon refuses it, as the stand-in's
+power-commands.log records; the console shows the VM's screen (compare -metric AE 0
+against the stand-in's vnc-ppm); open errors (a missing path, a VM process that fails or
+never listens, also through the chooser, which comes back usable) read through AT-SPI;
+closing asks by the preference and the state, a second close during the power-off asks
+for the hard one, Ctrl+E powers off, the window's geometry is kept, lumetui exits 0 and
+no VM process is left; the VM process killed closes the GUI."""
 import os
 import re
 import shutil
@@ -23,6 +25,7 @@ guiharness = st.guiharness
 D = st.D
 STANDIN = os.path.join(st.BUILD, "tests", "support", "kyrn-standin", "kyrn-standin")
 RIVUR = os.path.join(st.BUILD, "apps", "zorauthd", "zorvik-rivur")
+REMOTEMKS = os.path.join(st.BUILD, "mks", "remote", "zorvik-remotemks")
 fail = st.fail
 
 
@@ -34,6 +37,8 @@ class VMUser(st.User):
         vmprog = os.path.join(self.lib, "bin", "zorvik-kyrn")
         shutil.copy(STANDIN, vmprog)
         os.chmod(vmprog, 0o4755)
+        if os.access(REMOTEMKS, os.X_OK):
+            os.symlink(REMOTEMKS, os.path.join(self.lib, "bin", "zorvik-remotemks"))
         if prefs:
             with open(os.path.join(self.home, ".zorvik", "preferences"), "a") as f:
                 f.write(prefs)
@@ -42,6 +47,9 @@ class VMUser(st.User):
         d = os.path.join(self.home, "vms", name)
         os.makedirs(d)
         cfg = os.path.join(d, name + ".kyrn")
+        # Powered off unless extra says otherwise (the stand-in's own start is on).
+        if "standin.execState" not in extra:
+            extra = 'standin.execState = "poweredOff"\n' + extra
         with open(cfg, "w") as f:
             f.write('config.version = "8"\ndisplayName = "%s"\nstandin.commands = "%s"\n%s'
                     % (name, os.path.join(d, "ctl"), extra))
@@ -194,6 +202,91 @@ def check_start(session):
         st.stop(p)
 
 
+class LateDaemon:
+    """A daemon of the GUI protocol that answers the GUI's finish-open request after a
+    delay, with success or a refusal (the real one answers at once); listening before
+    the GUI starts, so the GUI reaches it at its first attempt."""
+
+    def __init__(self, user, display, delay, answer):
+        import threading
+        d = os.path.join(user.tmp, "zorvik-root")
+        os.makedirs(d, mode=0o700, exist_ok=True)
+        self.path = os.path.join(d, "lumetui-daemon-" + display)
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(self.path)
+        self.sock.listen(4)
+        self.sock.settimeout(2 * D)
+        self.delay, self.answer, self.requests = delay, answer, []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        # The GUI's probe of the socket comes first and closes: one connection after the
+        # other, until the listener is closed.
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.talk(c)
+
+    def talk(self, c):
+        import time
+        c.settimeout(2 * D)
+        buf = b""
+        try:
+            while True:
+                data = c.recv(4096)
+                if not data:
+                    break
+                buf += data
+                while b"\n" in buf:
+                    line, buf = buf.split(b"\n", 1)
+                    f = line.decode().split("\t")
+                    self.requests.append(f)
+                    if f[0].startswith("Q") and f[1:2] == ["BC_FinishVMOpened"]:
+                        time.sleep(self.delay)
+                        c.sendall(("A%s\t%s\n" % (f[0][1:], self.answer)).encode())
+        except OSError:
+            pass
+        c.close()
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(D)
+
+
+def check_daemon_answers(session):
+    # (name, the daemon's delay, its answer, powerOn lines wanted, a log line wanted)
+    rows = [
+        ("late", 2.5, "KCC_Success", 1, "powering the virtual machine on"),
+        ("refused", 0.0, "KCC_Failure", 0, "This virtual machine is incompatible"),
+    ]
+    for name, delay, answer, want_on, text in rows:
+        user = VMUser(session, daemon=None, prefs=NO_ASK)
+        daemon = LateDaemon(user, session.display, delay, answer)
+        cfg = user.vm(name)
+        p = user.start([cfg])
+        if not user.wait_log(p, text):
+            fail("daemon %s: no %r: %s" % (name, text, user.log(p)[-1200:]))
+        if want_on:
+            # On by the timer; the late acceptance must not power it on again.
+            wait(lambda: len(daemon.requests) and ask(cfg, "power state") == "ok poweredOn",
+                 "the VM on")
+            wait(lambda: False, "the late acceptance", timeout=delay + 1)
+            p.send_signal(signal.SIGINT)
+        status = ended(p)
+        got = ops(cfg, "powerOn")
+        if status != 0 or len(got) != want_on:
+            fail("daemon %s: ended %r, powerOn commands %r, requests %r" %
+                 (name, status, got, daemon.requests))
+        if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+            fail("daemon %s: the VM process is left" % name)
+        st.stop(p)
+        daemon.close()
+
+
 def check_missing(session):
     import pyatspi
     user = VMUser(session)
@@ -235,6 +328,19 @@ def check_open_errors(session):
                                                  "Open a Virtual Machine") is None:
         fail("open errors: answered, no welcome page")
     st.stop(p)
+
+    # A power-on the VM refuses: its error, the VM stays open and off.
+    cfg = user.vm("no-power", 'standin.powerFail.powerOn = "-1 no power today"\n')
+    p = user.start([cfg])
+    if label_starting(p, "Error while powering on: ") is None:
+        fail("open errors: no power-on error: %s" % user.log(p)[-800:])
+    else:
+        press(session, p, "OK")
+    if ask(cfg, "power state") != "ok poweredOff" or p.poll() is not None:
+        fail("open errors: after a failed power-on: %r %r" % (ask(cfg, "power state"), p.poll()))
+    if st.stop(p) != 0 or [w[0] for w in power_log(cfg)] != ["powerOn"]:
+        fail("open errors: a failed power-on, then SIGINT: %r %r" % (p.returncode,
+                                                                     power_log(cfg)))
 
     # While the open waits for a VM process that never listens, closing is refused.
     cfg = user.vm("hangs", 'standin.fail = "hang"\nstandin.lifetime = "3"\n')
@@ -330,6 +436,43 @@ def check_killed(session):
     st.stop(p)
 
 
+def console_ae(session, wid, cfg):
+    """How many pixels of the console's X window (the child of the main window with the
+    guest's screen size) differ from the stand-in's own picture; None without either."""
+    d = os.path.dirname(cfg)
+    ppm = os.path.join(d, "served.ppm")
+    if ask(cfg, "vnc-ppm " + ppm) != "ok":
+        return None
+    with open(ppm, "rb") as f:
+        w, h = f.read(32).split(b"\n")[1].split()
+    tree = subprocess.run(["xwininfo", "-tree", "-id", wid], env=session.env,
+                          capture_output=True, text=True, timeout=D).stdout
+    for line in tree.splitlines():
+        m = re.match(r"\s+(0x[0-9a-f]+) .*\)\s+(\d+)x(\d+)\+", line)
+        if m and m.group(2) == w.decode() and m.group(3) == h.decode():
+            shot = session.shot(m.group(1), os.path.join(d, "console.png"))
+            return guiharness.ae(shot, ppm)
+    return None
+
+
+def check_console(session):
+    user = VMUser(session, prefs=NO_ASK)
+    cfg = user.vm("console")
+    p = user.start([cfg])
+    wid = window_of(session, p, "console")
+    if wid is None or not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "on"):
+        fail("console: no window or the VM is not on: %s" % user.log(p)[-1200:])
+        st.stop(p)
+        return
+    if not wait(lambda: console_ae(session, wid, cfg) == 0, "the console's picture"):
+        fail("console: the console differs from the VM's screen by %r pixels" %
+             console_ae(session, wid, cfg))
+    p.send_signal(signal.SIGINT)
+    if ended(p) != 0:
+        fail("console: the close ended with %r" % p.returncode)
+    st.stop(p)
+
+
 # --- closing ----------------------------------------------------------------------------
 
 def check_close(session):
@@ -346,6 +489,8 @@ def check_close(session):
         fail("close: no window or the VM is not on: %r" % user.log(p)[-1500:])
         st.stop(p)
         return
+    # The window takes the guest's size once the console shows it.
+    wait(lambda: console_ae(session, wid, cfg) == 0, "the console's picture")
     info = subprocess.run(["xwininfo", "-id", wid], env=session.env, capture_output=True,
                           text=True, timeout=D).stdout
     size = "%sx%s" % (re.search(r"Width: (\d+)", info).group(1),
@@ -409,9 +554,72 @@ def check_close(session):
         fail("close-quiet: %r %r" % (p.returncode, power_log(cfg)))
     st.stop(p)
 
+    # Ctrl+E, "Power Off and Quit", answered: the VM's own power-off (the hard one).
+    user = VMUser(session)
+    cfg = user.vm("ctrl-e")
+    p = user.start([cfg])
+    wid = window_of(session, p, "ctrl-e")
+    if wid is None or not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "on"):
+        fail("ctrl-e: no window or the VM is not on")
+        st.stop(p)
+        return
+    session.xdotool("windowactivate", "--sync", wid)
+    session.xdotool("key", "ctrl+e")
+    if label_starting(p, confirm_off) is None or not press(session, p, "Yes"):
+        fail("ctrl-e: no power-off question: %s" % user.log(p)[-800:])
+    status = ended(p)
+    got = [(w[0], w[2], w[-1]) for w in power_log(cfg)]
+    if status != 0 or got != [("powerOn", "default", "done"), ("powerOff", "hard", "done")]:
+        fail("ctrl-e: ended %r, power commands %r" % (status, power_log(cfg)))
+    if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+        fail("ctrl-e: the VM process is left")
+    st.stop(p)
 
-CHECKS = [("start", check_start), ("missing", check_missing), ("errors", check_open_errors),
-          ("chooser", check_chooser), ("killed", check_killed), ("close", check_close)]
+
+def check_close_states(session):
+    """The window closed with the question of the closing state answered, one row each."""
+    # (name, preferences, VM settings, question, button, power commands after powerOn)
+    rows = [
+        ("suspend", "", "",
+         "Are you sure that you want to suspend the virtual machine and quit?", "Yes",
+         [("suspend", "default", "done")]),
+        ("leave", 'pref.lumetui.quitAction = "2"\n', "",
+         "Are you sure that you want to quit and leave the virtual machine running?", "Yes",
+         []),
+        # The power-off fails: the failure offers Quit, which closes the VM as it is.
+        ("off-fails", 'pref.lumetui.quitAction = "1"\n',
+         'standin.powerFail.powerOff = "-1 the guest holds on"\n',
+         "Are you sure that you want to power off the virtual machine and quit?", "Yes",
+         [("powerOff", "default", "error")]),
+    ]
+    for name, prefs, extra, question, button, want in rows:
+        user = VMUser(session, prefs=prefs)
+        cfg = user.vm(name, extra)
+        p = user.start([cfg])
+        wid = window_of(session, p, name)
+        if wid is None or not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "on"):
+            fail("close %s: no window or the VM is not on" % name)
+            st.stop(p)
+            continue
+        subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
+        if label_starting(p, question) is None or not press(session, p, button):
+            fail("close %s: no question %r: %s" % (name, question, user.log(p)[-800:]))
+        if name == "off-fails":
+            failed = "The virtual machine could not be powering off: "
+            if label_starting(p, failed) is None or not press(session, p, "Quit"):
+                fail("close %s: the failure offers no Quit: %s" % (name, user.log(p)[-800:]))
+        status = ended(p)
+        got = [(w[0], w[2], w[4]) for w in power_log(cfg)]
+        if status != 0 or got != [("powerOn", "default", "done")] + want:
+            fail("close %s: ended %r, power commands %r" % (name, status, power_log(cfg)))
+        if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+            fail("close %s: the VM process is left" % name)
+        st.stop(p)
+
+
+CHECKS = [("start", check_start), ("daemon-answers", check_daemon_answers), ("missing", check_missing), ("errors", check_open_errors),
+          ("chooser", check_chooser), ("console", check_console), ("killed", check_killed),
+          ("close", check_close), ("close-states", check_close_states)]
 
 
 def main():
