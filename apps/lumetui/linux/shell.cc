@@ -79,6 +79,10 @@ public:
    void ShowVM(VM *vm) override
    {
       if (vm == shown_) {
+         // Shown already: its page again (console or appliance, as it asks).
+         if (vm != nullptr) {
+            view_->ShowVM();
+         }
          return;
       }
       if (shown_ != nullptr) {

@@ -104,6 +104,9 @@ public:
 
    // Announced first when the VM object goes.
    sigc::signal<void> removed;
+   // Announced last, by the UI library's VM, once this object's own parts are gone; the
+   // view's notice of the same name is the view's alone.
+   using cui::VM::goingAway;
 
 protected:
    friend class VMMgr;
@@ -133,6 +136,7 @@ private:
    void OnAdminMode() override;
    void ConnectShownNotices();
    void OnConsoleScreenChanged();
+   void OnConsoleDestroyed(VMConsole *console);
 
    std::unique_ptr<VMActions> actions_;
    std::vector<std::unique_ptr<VMUIGroup>> uiGroups_;

@@ -8,6 +8,7 @@
 #include "cuiText.h"
 #include "dictionary.h"
 #include "log.h"
+#include "msg.h"
 #include "vmConsole.h"
 
 namespace lumet {
@@ -27,6 +28,10 @@ NameOf(const utf::string &cfgPath)
          name = v;
          free(v);
       }
+   } else {
+      // Unreadable here (another host's path, say): the reasons go to the log, not to a
+      // later message of someone else's.
+      Msg_Reset(TRUE);
    }
    if (dict != nullptr) {
       Dictionary_Free(dict);
@@ -61,14 +66,20 @@ VM::NewConsole()
 {
    auto *console = new VMConsole(*this);
    console_ = console;
-   console->destroyed.connect([this, console]() {
-      if (console_ == console) {
-         console_ = nullptr;
-      }
-   });
+   // Bound to this object, so that the slots go with it.
+   console->destroyed.connect(
+      sigc::bind(sigc::mem_fun(*this, &VM::OnConsoleDestroyed), console));
    console->screenChanged.connect(sigc::mem_fun(*this, &VM::OnConsoleScreenChanged));
-   console->stateChanged.connect([this]() { WindowVM::stateChanged.emit(); });
+   console->stateChanged.connect(sigc::mem_fun(WindowVM::stateChanged, &sigc::signal<void>::emit));
    return console;
+}
+
+void
+VM::OnConsoleDestroyed(VMConsole *console)
+{
+   if (console_ == console) {
+      console_ = nullptr;
+   }
 }
 
 void

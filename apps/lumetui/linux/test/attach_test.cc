@@ -1,15 +1,18 @@
 // A VM shown in the GUI's real main view and window, on the real road: in a private mount
 // and network namespace (a private /etc with /etc/zorvik/config naming a staged libdir,
-// a tmpfs /run, HOME and TMPDIR of its own, its own Xvfb), the application object builds
-// the view and window through its shell factory and its menus as at start-up; the VM
-// manager opens a VM through zorvik-rivur (-n -p), which starts the stand-in VM process;
-// powered on and shown, the VM's console widget starts zorvik-remotemks. Judged from
-// outside: import's picture of the console's X window equals the stand-in's own picture
-// (vnc-ppm), a key typed with xdotool after a click reaches the VM (its vnc-events.log),
-// the VM's "Power Off and Quit" entry is in the window's menu while the VM is shown and
-// gone, with the VM's actions, once it is not, also when the VM goes while shown; a VM
-// shown powered off gets its console at its power-on; a saved position of the VM places
-// the window.
+// a tmpfs /run and /tmp, HOME and TMPDIR of its own, its own Xvfb), the application
+// object builds the view and window through its shell factory and its menus as at
+// start-up; the VM manager opens a VM through zorvik-rivur (-n -p), which starts the
+// stand-in VM process; powered on and shown, the VM's console widget starts
+// zorvik-remotemks. Judged from outside: import's picture of the console's X window
+// equals the stand-in's own picture (vnc-ppm), also once the guest echoed a key typed
+// with xdotool after a click, which reaches the VM (its vnc-events.log), while the
+// console's full-screen key reaches the window instead. The VM's "Power Off and Quit"
+// entry is in the window's menu while the VM is shown (a group it refills replaces its
+// entries there) and gone, with the VM's actions, once it is not, also when the VM goes
+// while shown; they give way to another VM's when that one is shown instead. A VM shown
+// powered off gets its console at its power-on, and a new one at a later power-on when
+// the first died; a saved position of the VM places the window.
 // Each case runs in a process of its own. Skipped (with the reason) where the machine
 // refuses root, the namespaces or a tool.
 #include <gtest/gtest.h>
@@ -99,12 +102,12 @@ Spin(int ms)
 
 // One command line to the stand-in's command socket; its answer ("" when none).
 std::string
-Steer(const std::string &line)
+Steer(const std::string &line, const char *commands = kCommands)
 {
    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
    struct sockaddr_un a = {};
    a.sun_family = AF_UNIX;
-   snprintf(a.sun_path, sizeof a.sun_path, "%s", kCommands);
+   snprintf(a.sun_path, sizeof a.sun_path, "%s", commands);
    std::string reply;
    struct timeval tv = {10, 0};
    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -122,8 +125,10 @@ Steer(const std::string &line)
 }
 
 // The private root: everything below lives in this process's namespaces only.
+// named: the VM's configuration gives its name; else its file's name is the name. The
+// guest echoes each key on its screen.
 bool
-EnterPrivateRoot(std::string *why)
+EnterPrivateRoot(std::string *why, bool named = true)
 {
    if (geteuid() != 0) {
       *why = "needs root for a private mount namespace and a set-uid VM program";
@@ -153,11 +158,11 @@ EnterPrivateRoot(std::string *why)
                 "/run/zlib/bin/zorvik-kyrn && cp '" + remotemks + "' /run/zlib/bin/") &&
              oracle::WriteFile("/etc/zorvik/config",
                                "libdir = /run/zlib\nrivur.fullpath = " + rivur + "\n") &&
-             oracle::WriteFile(kCfg, std::string("config.version = \"8\"\n"
-                                                 "displayName = \"sample\"\n"
-                                                 "standin.execState = \"poweredOff\"\n"
-                                                 "standin.commands = \"") +
-                                        kCommands + "\"\n");
+             oracle::WriteFile(kCfg, std::string("config.version = \"8\"\n") +
+                                        (named ? "displayName = \"sample\"\n" : "") +
+                                        "standin.execState = \"poweredOff\"\n"
+                                        "standin.echoKeys = \"TRUE\"\n"
+                                        "standin.commands = \"" + kCommands + "\"\n");
    setenv("HOME", "/run/t/home", 1);
    setenv("TMPDIR", "/run/t/tmp", 1);
    if (!ok) {
@@ -229,12 +234,12 @@ public:
       return vm;
    }
 
-   lumet::VM *Open()
+   lumet::VM *Open(const char *cfg = kCfg)
    {
       lumet::VM *vm = nullptr;
       bool ended = false;
       std::string error;
-      vmMgr_->OpenVM(kCfg, [&](cui::VM *v, bool) {
+      vmMgr_->OpenVM(cfg, [&](cui::VM *v, bool) {
          vm = dynamic_cast<lumet::VM *>(v);
          ended = true;
       }, [&](bool, const cui::Error &e) {
@@ -246,7 +251,7 @@ public:
       return vm;
    }
 
-   void PowerOn(lumet::VM *vm)
+   void PowerOn(lumet::VM *vm, const char *commands = kCommands)
    {
       std::string error;
       bool failed = false;
@@ -257,7 +262,7 @@ public:
                         });
       EXPECT_TRUE(LoopUntil([&] { return failed || vm->GetPowerState() == 0; }));
       EXPECT_FALSE(failed) << error;
-      EXPECT_EQ(Steer("power state"), "ok poweredOn");
+      EXPECT_EQ(Steer("power state", commands), "ok poweredOn");
    }
 
    void Close(lumet::VM *vm)
@@ -306,13 +311,23 @@ MenuLabel(const Glib::RefPtr<Gtk::UIManager> &ui, const char *path)
                             : std::string("(no action)");
 }
 
+// The number of pixels in which two pictures differ (compare's AE); -1 on an error.
+long
+Apart(const std::string &a, const std::string &b)
+{
+   int status = 0;
+   std::string out = oracle::Shell("compare -metric AE " + a + " " + b + " null: 2>&1", &status);
+   // compare says 1 when the pictures differ, 2 on an error.
+   return out.empty() || status > 1 ? -1 : atol(out.c_str());
+}
+
 // The number of pixels in which import's picture of the window (cut to the guest's
 // screen) and the stand-in's own picture differ; -1 when either is missing.
 long
-PixelsApart(unsigned long xid)
+PixelsApart(unsigned long xid, const std::string &tag)
 {
-   const std::string dir = "/run/t/tmp/";
-   if (Steer("vnc-ppm " + dir + "vm.ppm") != "ok") {
+   const std::string dir = "/run/t/tmp/", ppm = dir + "vm" + tag + ".ppm";
+   if (Steer("vnc-ppm " + ppm) != "ok") {
       return -1;
    }
    char id[32];
@@ -324,9 +339,7 @@ PixelsApart(unsigned long xid)
    if (status != 0) {
       return -1;
    }
-   std::string out = oracle::Shell("compare -metric AE " + dir + "cut.png " + dir +
-                                   "vm.ppm null: 2>&1");
-   return out.empty() ? -1 : atol(out.c_str());
+   return Apart(dir + "cut.png", ppm);
 }
 
 void
@@ -356,6 +369,17 @@ ShownConsoleBody()
    EXPECT_EQ(MenuLabel(gui.UI(), kOffPath), "PowerOff Power _Off and Quit");
    EXPECT_EQ((*gui.UI()->get_action_groups().begin())->get_name(), "VMActions");
 
+   // A group the VM refills (its device menus do) replaces its entries on screen.
+   lumet::VMUIGroup *devices = vm->GetUIGroups()[0];
+   vm->GetActionGroups()[0]->add(Gtk::Action::create("Floppy", "_Floppy"));
+   devices->AddUI("/menubar/Devices/Removable", "Floppy", "Floppy", Gtk::UI_MANAGER_AUTO, false);
+   devices->EmitChanged();
+   EXPECT_EQ(MenuLabel(gui.UI(), "/menubar/Devices/Removable/Floppy"), "Floppy _Floppy");
+   devices->Clear();
+   devices->EmitChanged();
+   EXPECT_EQ(MenuLabel(gui.UI(), "/menubar/Devices/Removable/Floppy"), "");
+   EXPECT_EQ(MenuLabel(gui.UI(), kOffPath), "PowerOff Power _Off and Quit");
+
    auto *console = dynamic_cast<lumet::VMConsole *>(view->GetMKS());
    ASSERT_NE(console, nullptr);
    int w = 0, h = 0;
@@ -374,7 +398,7 @@ ShownConsoleBody()
    long apart = -1;
    for (int i = 0; i < 100 && apart != 0; i++) {
       Spin(200);
-      apart = PixelsApart(xid);
+      apart = PixelsApart(xid, "1");
    }
    EXPECT_EQ(apart, 0) << "the console's window and the VM's screen differ";
 
@@ -391,6 +415,20 @@ ShownConsoleBody()
       return log.find("scancode down code 0x1e") != std::string::npos &&
              log.find("scancode up code 0x1e") != std::string::npos;
    })) << "the VM's events: " << oracle::ReadFile(events);
+   // The guest echoed the key on its screen, and the console shows that too.
+   apart = -1;
+   for (int i = 0; i < 100 && apart != 0; i++) {
+      Spin(200);
+      apart = PixelsApart(xid, "2");
+   }
+   EXPECT_EQ(apart, 0) << "the console does not show the echoed key";
+   EXPECT_GT(Apart("/run/t/tmp/vm1.ppm", "/run/t/tmp/vm2.ppm"), 0) << "the guest echoed nothing";
+   // The console's full-screen key is the window's, not the guest's.
+   Sh("xdotool key --delay 20 ctrl+alt+Return");
+   EXPECT_TRUE(LoopUntil([&] { return gui.App().window->GetFullscreen(); }))
+      << "the full-screen key did not reach the window";
+   EXPECT_EQ(oracle::ReadFile(events).find("code 0x1c"), std::string::npos);
+   gui.App().window->SetFullscreen(false);
 
    // No longer shown: back to the welcome page, the VM's entries and actions gone.
    gui.App().shellView->ShowVM(nullptr);
@@ -413,7 +451,7 @@ void
 ClosedWhileShownBody()
 {
    std::string why;
-   if (!EnterPrivateRoot(&why)) {
+   if (!EnterPrivateRoot(&why, false)) {
       if (!why.empty()) {
          GTEST_SKIP() << why;
       }
@@ -431,6 +469,8 @@ ClosedWhileShownBody()
    ASSERT_TRUE(gui.App().lumetPrefs->AddVMPosition(kCfg, {"800x600+10+20", false}));
    gui.App().shellView->ShowVM(vm);
    EXPECT_NE(MenuLabel(gui.UI(), kOffPath), "");
+   // Without a name of its own the VM is called after its file.
+   EXPECT_EQ(gui.App().window->get_title(), "sample");
    char id[32];
    snprintf(id, sizeof id, "0x%lx",
             (unsigned long)GDK_WINDOW_XID(gui.App().window->get_window()->gobj()));
@@ -453,6 +493,19 @@ ClosedWhileShownBody()
    }));
    pid_t consolePid = console->GetMKS()->GetConsolePid();
 
+   // A console that died is made again at the VM's next power-on.
+   ASSERT_EQ(kill(consolePid, SIGKILL), 0);
+   EXPECT_TRUE(LoopUntil([&] { return console->GetGrabState() == 3; }))
+      << "the console's end was not noticed";
+   EXPECT_EQ(Steer("power guest-off"), "ok");
+   EXPECT_TRUE(LoopUntil([&] { return vm->GetPowerState() == cui::power::STATE_OFF; }));
+   gui.PowerOn(vm);
+   ASSERT_TRUE(LoopUntil([&] {
+      return console->GetMKS() != nullptr && console->GetMKS()->GetConsolePid() > 0 &&
+             console->GetMKS()->GetConsolePid() != consolePid;
+   })) << "no new console after the power-on";
+   consolePid = console->GetMKS()->GetConsolePid();
+
    // The VM goes while it is shown: its removal takes it off the view and the menus
    // first, and the shell forgets it (showing nothing again is no second removal).
    gui.Close(vm);
@@ -465,6 +518,76 @@ ClosedWhileShownBody()
    EXPECT_EQ(gui.App().window->get_title(), ProductState_GetName());
 }
 
+void
+SwitchBody()
+{
+   std::string why;
+   if (!EnterPrivateRoot(&why)) {
+      if (!why.empty()) {
+         GTEST_SKIP() << why;
+      }
+      return;
+   }
+   const char otherCfg[] = "/run/vms/other/other.kyrn";
+   const char otherCommands[] = "/run/vms/other/commands";
+   ASSERT_TRUE(Sh("mkdir -p /run/vms/other"));
+   ASSERT_TRUE(oracle::WriteFile(otherCfg, std::string("config.version = \"8\"\n"
+                                                       "displayName = \"other\"\n"
+                                                       "standin.execState = \"poweredOff\"\n"
+                                                       "standin.commands = \"") +
+                                              otherCommands + "\"\n"));
+   Gui gui;
+   if (!gui.Start(&why)) {
+      GTEST_SKIP() << why;
+   }
+   lumet::VM *first = gui.OpenAndPowerOn();
+   ASSERT_NE(first, nullptr);
+   lumet::VM *second = gui.Open(otherCfg);
+   ASSERT_NE(second, nullptr);
+   gui.PowerOn(second, otherCommands);
+
+   gui.App().shellView->ShowVM(first);
+   auto *console = dynamic_cast<lumet::VMConsole *>(gui.App().view->GetMKS());
+   ASSERT_NE(console, nullptr);
+   ASSERT_TRUE(LoopUntil([&] {
+      return console->GetMKS() != nullptr && console->GetMKS()->GetConsolePid() > 0;
+   }));
+   pid_t firstConsole = console->GetMKS()->GetConsolePid();
+   auto offAction = [&gui]() {
+      Gtk::Widget *w = gui.UI()->get_widget(kOffPath);
+      GtkAction *a = w != nullptr ? gtk_activatable_get_related_action(GTK_ACTIVATABLE(w->gobj()))
+                                  : nullptr;
+      return a;
+   };
+   EXPECT_EQ(offAction(), first->GetActions().GetActionGroup()->get_action("PowerOff")->gobj());
+
+   // Another VM shown instead: the first one's console, entries and actions go, the
+   // second one's come, under its name.
+   gui.App().shellView->ShowVM(second);
+   EXPECT_EQ(gui.App().view->GetVM(), static_cast<lumet::ViewVM *>(second));
+   EXPECT_TRUE(LoopUntil([&] { return kill(firstConsole, 0) != 0; }));
+   EXPECT_EQ(offAction(), second->GetActions().GetActionGroup()->get_action("PowerOff")->gobj());
+   int groups = 0;
+   for (const Glib::RefPtr<Gtk::ActionGroup> &g : gui.UI()->get_action_groups()) {
+      groups += g->get_name() == "VMActions";
+   }
+   EXPECT_EQ(groups, 1);
+   EXPECT_EQ(gui.App().window->get_title(), "other");
+   console = dynamic_cast<lumet::VMConsole *>(gui.App().view->GetMKS());
+   ASSERT_NE(console, nullptr);
+   EXPECT_TRUE(LoopUntil([&] {
+      return console->GetMKS() != nullptr && console->GetMKS()->GetConsolePid() > 0;
+   })) << "the second VM's console did not start";
+
+   // The VM no longer shown goes without touching what is shown.
+   gui.Close(first);
+   EXPECT_EQ(gui.App().view->GetVM(), static_cast<lumet::ViewVM *>(second));
+   EXPECT_EQ(offAction(), second->GetActions().GetActionGroup()->get_action("PowerOff")->gobj());
+   gui.App().shellView->ShowVM(nullptr);
+   gui.Close(second);
+   EXPECT_FALSE(gui.HasVMActions());
+}
+
 TEST(Attach, ShownConsoleMenusAndKeys)
 {
    freshprocess::Run(ShownConsoleBody);
@@ -473,6 +596,11 @@ TEST(Attach, ShownConsoleMenusAndKeys)
 TEST(Attach, VMClosedWhileShown)
 {
    freshprocess::Run(ClosedWhileShownBody);
+}
+
+TEST(Attach, SwitchesBetweenVMs)
+{
+   freshprocess::Run(SwitchBody);
 }
 
 } // namespace
