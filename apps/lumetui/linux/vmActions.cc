@@ -250,7 +250,7 @@ VMActions::OnSnapshotOpAbort(bool cancelled, const cui::Error &error)
 void
 VMActions::OnRestoreDone(int state)
 {
-   // 2: the snapshot was taken of a suspended VM, which resumes by itself.
+   // 2: the VM runs on from the memory stored with the snapshot.
    if (state == 2) {
       return;
    }

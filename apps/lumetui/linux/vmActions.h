@@ -34,8 +34,8 @@ public:
    virtual ~VMPeers() = default;
 
    using AbortSlot = sigc::slot<void, bool, const cui::Error &>;
-   // Receives the power state a revert reports (cui::VMSnapshot::PowerState); other
-   // operations pass 0.
+   // Receives the power state a revert reports (cui::VMSnapshot::PowerState: 0 powered
+   // off, 1 suspended, 2 running from the snapshot's memory); other operations pass 0.
    using DoneSlot = sigc::slot<void, int>;
    enum SnapshotOp { REMOVE = 1, REVERT = 2, TAKE = 3, REVERT_REIMAGE = 4, TAKE_REIMAGE = 5 };
 

@@ -7,7 +7,8 @@
 // holds the file's lock for its life). The file is read when the menus first ask and
 // again after each operation has ended, when the process has written it.
 //
-// Every operation ends in exactly one of its two slots, later, from the main loop; the
+// Every operation ends in exactly one of its two slots, later, from the main loop, after
+// the VM's actions have been applied again (the change notice of its snapshots); the
 // endings of a VM that has gone meanwhile are dropped with it.
 #include "vm.h"
 
@@ -65,18 +66,13 @@ MetadataPathOf(const std::string &cfgPath)
    return stem + ".vmsd";
 }
 
-// The snapshot power state a revert reports, in the order of the command's result
-// values: 0 powered off, 1 powered on, 2 suspended, 3 unknown.
+// The power state of the snapshot a revert went to, as the actions take it: 0 powered
+// off or unknown, 1 suspended (both end with a power-on), 2 powered on: the process runs
+// the guest on from the memory stored with the snapshot, and nothing is to be powered on.
 int
 RevertedPowerState(const utf::string &type)
 {
-   static const char *const kTypes[] = {"poweredOff", "poweredOn", "suspended"};
-   for (int i = 0; i < 3; i++) {
-      if (type == kTypes[i]) {
-         return i;
-      }
-   }
-   return 3;
+   return type == "poweredOn" ? 2 : type == "suspended" ? 1 : 0;
 }
 
 } // namespace
@@ -91,9 +87,13 @@ public:
       Refresh();
    }
 
+   // Raised when an operation has ended: the VM's snapshots and its busy state may have
+   // changed, so the actions are applied again (a revert that resumes the guest from the
+   // snapshot's memory runs nothing else that would).
+   sigc::signal<void> changed;
+
    int CurrentUID() const { return currentUID_; }
    const utf::string &CurrentName() const { return currentName_; }
-   bool Lost() const { return lost_; }
 
    // Reads the current snapshot again; a file that cannot be read or understood means
    // no snapshot (the revert and delete items stay insensitive), with a line in the log.
@@ -142,12 +142,14 @@ public:
          [this, done](const vmdbLayout::rpc::Cmd &c) {
             // The process has written its record by now.
             Refresh();
+            changed.emit();
             done(c);
          },
          *this));
       cmd->aborted.connect(sigc::track_obj(
          [this, aborted](const vmdb::Error &e) {
             Refresh();
+            changed.emit();
             aborted(e.RetCode() == VMDB_E_CANCELLED, e);
          },
          *this));
@@ -191,7 +193,14 @@ VMSnapshots &
 VM::Snapshots() const
 {
    if (!snapshots_) {
-      snapshots_ = std::make_shared<VMSnapshots>(const_cast<VM &>(*this));
+      VM &self = const_cast<VM &>(*this);
+      snapshots_ = std::make_shared<VMSnapshots>(self);
+      // The first call comes while the actions are being made.
+      snapshots_->changed.connect([&self] {
+         if (self.actions_) {
+            self.actions_->OnActionChanged();
+         }
+      });
    }
    return *snapshots_;
 }

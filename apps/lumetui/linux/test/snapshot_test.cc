@@ -237,6 +237,14 @@ protected:
       return s;
    }
 
+   void CloseVM()
+   {
+      bool closed = false;
+      mgr_->CloseVM(vm_, [&] { closed = true; }, [&](bool, const cui::Error &) { closed = true; });
+      ASSERT_TRUE(LoopUntil([&] { return closed; }));
+      vm_ = nullptr;
+   }
+
    std::string CurrentDisk() { return dir_ + "/" + ReadDict(cfg_)["scsi0:0.fileName"]; }
 
    // Activates the item, answers its question with the button (null: the window is
@@ -258,12 +266,23 @@ protected:
       ASSERT_TRUE(LoopUntil([&] { return ShownQuestion() == nullptr && Items()[3] == 's'; }));
    }
 
-   void Take()
+   // after: the items once the take has ended.
+   void Take(const char *after = "sssss")
    {
       Action("TakeSnapshot")->activate();
       // The take's own item stays; the others wait for its end.
       EXPECT_EQ(Items(), "siiii");
-      ASSERT_TRUE(LoopUntil([&] { return Items() == "sssss"; }));
+      ASSERT_TRUE(LoopUntil([&] { return Items() == after; })) << Items();
+   }
+
+   // The power commands the VM process carried out, by name, from its log.
+   int PowerCommands(const std::string &op)
+   {
+      int n = 0;
+      for (const std::string &l : oracle::Lines(oracle::ReadFile(dir_ + "/power-commands.log"))) {
+         n += l.rfind(op + " ", 0) == 0;
+      }
+      return n;
    }
 
    std::string dir_, cfg_;
@@ -311,6 +330,26 @@ TEST_F(SnapshotMenu, TakeThenRevert)
    EXPECT_EQ(chain[1], "disk.vmdk");
    EXPECT_EQ(ReadDict(dir_ + "/vm.vmsd")["snapshot.numSnapshots"], "1");
    EXPECT_EQ(standin_->Ask("power state"), "ok poweredOn");
+   // The process runs the guest on from the snapshot's memory: nothing was powered on.
+   EXPECT_EQ(PowerCommands("powerOn"), 0);
+}
+
+// A snapshot of a powered-off VM holds no memory: after the revert the GUI powers the VM
+// on, once.
+TEST_F(SnapshotMenu, RevertToAPoweredOffSnapshotPowersOn)
+{
+   ASSERT_EQ(standin_->Ask("power guest-off"), "ok");
+   ASSERT_TRUE(LoopUntil([&] { return Items() == "siiii"; })) << Items();
+   Take("sssii");
+   // A powered-off snapshot: the record leaves the type at its default, 0.
+   const std::string type = ReadDict(dir_ + "/vm.vmsd")["snapshot0.type"];
+   EXPECT_TRUE(type.empty() || type == "0") << type;
+   Answer("RevertToSnapshot", "_Revert");
+   EXPECT_EQ(errors_, std::vector<utf::string>{});
+   ASSERT_TRUE(LoopUntil([&] { return PowerCommands("powerOn") == 1; }));
+   EXPECT_EQ(standin_->Ask("power state"), "ok poweredOn");
+   EXPECT_EQ(vm_->GetPowerState(), cui::power::STATE_ON);
+   EXPECT_EQ(Items(), "sssss");
 }
 
 TEST_F(SnapshotMenu, RefusedRevertKeepsTheVMRunning)
@@ -353,6 +392,37 @@ TEST_F(SnapshotMenu, QuestionsAnswered)
    }
    EXPECT_FALSE(Chain(CurrentDisk()).empty());
    EXPECT_EQ(standin_->Ask("power state"), "ok poweredOn");
+}
+
+// The VM closed while an operation is open: its ending goes with the VM. A take the VM
+// process holds is still carried out by the process; a revert whose question is still on
+// the screen starts nothing when answered afterwards.
+TEST_F(SnapshotMenu, ClosedDuringATake)
+{
+   ASSERT_EQ(standin_->Ask("power hold 1"), "ok");
+   Action("TakeSnapshot")->activate();
+   ASSERT_TRUE(LoopUntil([&] { return standin_->Ask("power held") == "ok 1"; }));
+   CloseVM();
+   ASSERT_EQ(standin_->Ask("power release"), "ok");
+   EXPECT_EQ(ReadDict(dir_ + "/vm.vmsd")["snapshot.numSnapshots"], "1");
+   EXPECT_EQ(errors_, std::vector<utf::string>{});
+}
+
+TEST_F(SnapshotMenu, ClosedDuringTheRevertQuestion)
+{
+   Take();
+   const std::string child = CurrentDisk();
+   Action("RevertToSnapshot")->activate();
+   Gtk::MessageDialog *q = nullptr;
+   ASSERT_TRUE(LoopUntil([&] { return (q = ShownQuestion()) != nullptr; }));
+   CloseVM();
+   ASSERT_TRUE(LoopUntil([&] { return (q = ShownQuestion()) != nullptr; }));
+   Gtk::Button *revert = ButtonOf(q, "_Revert");
+   ASSERT_NE(revert, nullptr);
+   revert->clicked();
+   ASSERT_TRUE(LoopUntil([&] { return ShownQuestion() == nullptr; }));
+   EXPECT_EQ(errors_, std::vector<utf::string>{});
+   EXPECT_EQ(CurrentDisk(), child);
 }
 
 } // namespace
