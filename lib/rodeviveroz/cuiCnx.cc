@@ -2,9 +2,13 @@
 // is handed to the main loop, where only the slots are touched.
 #include "cuiCnx.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,6 +17,7 @@
 #include "cuiText.h"
 #include "msg.h"
 #include "ssl.h"
+#include "sslSocket.h"
 
 namespace cui {
 
@@ -52,6 +57,144 @@ Connect(CnxAuthParams *params, int *fd, bool *ok, std::string *message)
    CnxUtil_FreeAuthParams(params);
 }
 
+bool
+WriteAll(int fd, const char *p, size_t n)
+{
+   while (n > 0) {
+      ssize_t w = write(fd, p, n);
+      if (w < 0 && errno == EINTR) {
+         continue;
+      }
+      if (w <= 0) {
+         return false;
+      }
+      p += w;
+      n -= (size_t)w;
+   }
+   return true;
+}
+
+/*
+ * Copies bytes both ways between a TLS session (non-blocking underneath) and a plain
+ * socket until either side ends, then closes both. A read that wants more of a record
+ * and a write the peer is not ready for are taken up again on the next pass, so that
+ * neither direction waits for the other.
+ */
+void
+RelayTls(SSLSock ssl, int plain)
+{
+   int sfd = SSL_GetFd(ssl);
+   fcntl(sfd, F_SETFL, fcntl(sfd, F_GETFL) | O_NONBLOCK);
+   std::string out;   // read from the plain side, not yet taken by the session
+   char buf[16384];
+   for (bool open = true; open;) {
+      struct pollfd p[2] = { { sfd, POLLIN, 0 }, { plain, (short)(out.empty() ? POLLIN : 0), 0 } };
+      if (!out.empty() && SSL_WantWrite(ssl)) {
+         p[0].events |= POLLOUT;
+      }
+      if (SSL_SocketPending(ssl) > 0) {
+         p[0].revents = POLLIN;
+      } else if (poll(p, 2, 1000) < 0 && errno != EINTR) {
+         break;
+      }
+      if (p[0].revents != 0) {
+         for (;;) {
+            // Only a wanted read or write leaves EAGAIN; an end of the stream or an
+            // error leaves the zero (the session's want state would say "reading" still).
+            errno = 0;
+            ssize_t n = SSL_SocketRead(ssl, buf, sizeof buf);
+            if (n > 0) {
+               open = WriteAll(plain, buf, (size_t)n);
+               if (!open) {
+                  break;
+               }
+               continue;
+            }
+            open = n < 0 && errno == EAGAIN;
+            break;
+         }
+      }
+      if (open && out.empty() && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+         ssize_t n = read(plain, buf, sizeof buf);
+         if (n > 0) {
+            out.assign(buf, (size_t)n);
+         } else if (n == 0 || errno != EINTR) {
+            open = false;
+         }
+      }
+      while (open && !out.empty()) {
+         // A write wanted again goes with the same bytes, as the session requires.
+         errno = 0;
+         ssize_t n = SSL_SocketWrite(ssl, out.data(), out.size());
+         if (n > 0) {
+            out.erase(0, (size_t)n);
+         } else {
+            open = n < 0 && errno == EAGAIN;
+            break;
+         }
+      }
+   }
+   SSL_CloseSocket(ssl);
+   close(plain);
+}
+
+/*
+ * A connection to a server's VM process: the login, the hand-off on service, then the
+ * VM process's own TLS session (checked against host, as the daemon's was), relayed to a
+ * plain socket whose other end goes into *fd.
+ */
+void
+ConnectRemoteVM(CnxAuthParams *params, const std::string &host, int *fd, bool *ok,
+                std::string *message)
+{
+   int raw = -1;
+   CnxConnection *cnx = Cnx_NewConnection();
+   *ok = params != nullptr && cnx != nullptr && Cnx_Connect(params, cnx);
+   bool tls = *ok && Cnx_GetSSL(cnx);
+   if (*ok) {
+      raw = Cnx_GetFd(cnx, TRUE);
+      *ok = raw >= 0;
+   }
+   if (!*ok) {
+      const char *m = cnx != nullptr ? Cnx_GetErrorMessage(cnx) : nullptr;
+      *message = m != nullptr && *m != '\0' ? m : "The connection failed.";
+   }
+   if (cnx != nullptr) {
+      Cnx_FreeConnection(cnx);
+   }
+   CnxUtil_FreeAuthParams(params);
+   if (!*ok) {
+      return;
+   }
+   if (!tls) {
+      *fd = raw;
+      return;
+   }
+   SSLSock ssl = SSL_NewSocket(raw, TRUE);
+   SSLVerifyParam verify = {};
+   std::string name = host.substr(0, host.rfind(':'));
+   g_strlcpy(verify.hostName, name.c_str(), sizeof verify.hostName);
+   int pair[2];
+   if (ssl == nullptr || !SSL_ConnectAndVerify(ssl, &verify)) {
+      *ok = false;
+      *message = verify.resultText[0] != '\0' ? verify.resultText
+                                               : "The virtual machine's TLS session failed.";
+   } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      *ok = false;
+      *message = strerror(errno);
+   }
+   if (!*ok) {
+      if (ssl != nullptr) {
+         SSL_CloseSocket(ssl);
+      } else {
+         close(raw);
+      }
+      return;
+   }
+   std::thread(RelayTls, ssl, pair[1]).detach();
+   *fd = pair[0];
+}
+
 } // namespace
 
 Cnx::~Cnx()
@@ -67,17 +210,27 @@ Cnx::ConnectVM(const utf::string &cfgPath, const sigc::slot<void, int> &done,
 {
    auto job = std::make_shared<CnxMgr::Job>();
    std::string cfg = cfgPath;
-   if (!IsLocal()) {
-      Error e(GetLocalString(MSGID(cui.cnx.remoteFile)
-                             "A configuration file can only be opened on the local host."));
-      AbortSlot a = aborted;
-      PostToMainLoop([a, e] { a(false, e); });
-      return;
+   if (IsLocal()) {
+      job->work = [cfg](CnxMgr::Job &j) {
+         Connect(CnxUtil_NewAuthParams(nullptr, 0, nullptr, nullptr, cfg.c_str(), "kyrn-vmdb"),
+                 &j.fd, &j.ok, &j.message);
+      };
+   } else {
+      // A login of its own: the daemon hands each connection to one service.
+      utf::string password;
+      std::string name;
+      int port = 0;
+      CnxAuthParams *params = nullptr;
+      if (key_.GetPassword(&password) && CnxMgr::SplitHost(key_.host, &name, &port)) {
+         params = CnxUtil_NewAuthParams(name.c_str(), port, key_.user.c_str(),
+                                        password.c_str(), cfg.c_str(), "kyrn-vmdb");
+      }
+      WipeString(&password);
+      std::string host = key_.host;
+      job->work = [params, host](CnxMgr::Job &j) {
+         ConnectRemoteVM(params, host, &j.fd, &j.ok, &j.message);
+      };
    }
-   job->work = [cfg](CnxMgr::Job &j) {
-      Connect(CnxUtil_NewAuthParams(nullptr, 0, nullptr, nullptr, cfg.c_str(), "kyrn-vmdb"),
-              &j.fd, &j.ok, &j.message);
-   };
    sigc::slot<void, int> d = done;
    AbortSlot a = aborted;
    job->finish = [d, a, cfg](CnxMgr::Job &j) {
@@ -93,7 +246,7 @@ Cnx::ConnectVM(const utf::string &cfgPath, const sigc::slot<void, int> &done,
    mgr_.Start(job);
 }
 
-CnxMgr::CnxMgr() : client_(new Cnx(*this, "", "", -1))
+CnxMgr::CnxMgr() : client_(new Cnx(*this, ServerKey(), -1))
 {
    // Logins over TCP run inside TLS; a second initialisation does nothing.
    SSL_Init(nullptr, "/usr/lib/zorvik", "libdir");
@@ -159,14 +312,9 @@ CnxMgr::OpenCnx(const utf::string &host, const utf::string &user, const utf::str
          }
       }
    }
-   std::string name = host;
-   int port = CNX_DEFAULT_PORT;
-   size_t colon = name.rfind(':');
-   if (colon != std::string::npos && name.find(']') == std::string::npos) {
-      port = atoi(name.c_str() + colon + 1);
-      name.resize(colon);
-   }
-   if (name.empty() || port <= 0 || port > 65535) {
+   std::string name;
+   int port = 0;
+   if (!SplitHost(host, &name, &port)) {
       Error e(Format(MSGID(cui.cnx.badHost) "The host name \"%s\" is not valid.", host));
       AbortSlot a = aborted;
       PostToMainLoop([a, e] { a(false, e); });
@@ -182,9 +330,12 @@ CnxMgr::OpenCnx(const utf::string &host, const utf::string &user, const utf::str
    sigc::slot<void, Cnx *> o = opened;
    AbortSlot a = aborted;
    utf::string h = host;
-   job->finish = [this, o, a, h, u](Job &j) {
+   // Kept for the logins to the server's VMs; encrypted from here on.
+   auto key = std::make_shared<ServerKey>(host, user);
+   key->SetPassword(password);
+   job->finish = [this, o, a, h, key](Job &j) {
       if (j.ok) {
-         servers_.push_back(std::unique_ptr<Cnx>(new Cnx(*this, h, u, j.fd)));
+         servers_.push_back(std::unique_ptr<Cnx>(new Cnx(*this, *key, j.fd)));
          j.fd = -1;
          o(servers_.back().get());
       } else {
@@ -193,6 +344,19 @@ CnxMgr::OpenCnx(const utf::string &host, const utf::string &user, const utf::str
       }
    };
    Start(job);
+}
+
+bool
+CnxMgr::SplitHost(const utf::string &host, std::string *name, int *port)
+{
+   *name = host;
+   *port = CNX_DEFAULT_PORT;
+   size_t colon = name->rfind(':');
+   if (colon != std::string::npos && name->find(']') == std::string::npos) {
+      *port = atoi(name->c_str() + colon + 1);
+      name->resize(colon);
+   }
+   return !name->empty() && *port > 0 && *port <= 65535;
 }
 
 void

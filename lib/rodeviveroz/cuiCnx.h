@@ -7,7 +7,11 @@
  *
  * Every blocking step runs on a worker thread of the manager; its ending (a descriptor,
  * a new connection or an error) reaches exactly one slot, later, from the main loop.
- * Passwords are not kept: they are wiped with the parameters once the login is over.
+ * A server connection keeps its login in a cui::ServerKey, the password encrypted, for
+ * the further logins that reach the server's VMs (each is a connection of its own); the
+ * plaintext copies of a login are wiped with its parameters once it is over.
+ * The VM process of a server runs TLS on the connection handed to it: ConnectVM gives a
+ * plain descriptor whose far end a thread of its own relays through that session.
  * The manager owns its connections; CloseCnx deletes one.
  */
 #ifndef RODEVIVEROZ_CUI_CNX_H
@@ -19,6 +23,7 @@
 #include <memory>
 #include <thread>
 
+#include "cuiServerKey.h"
 #include "cuiSlots.h"
 #include "utfString.h"
 
@@ -30,11 +35,14 @@ class Cnx : public sigc::trackable {
 public:
    ~Cnx();
 
-   bool IsLocal() const { return host_.empty(); }
-   const utf::string &GetHost() const { return host_; }
-   const utf::string &GetUser() const { return user_; }
-   // The VM process's tree of a local configuration file: done gets a descriptor joined
-   // to its "kyrn-vmdb" socket (the caller's to close).
+   bool IsLocal() const { return key_.host.empty(); }
+   bool GetIsRemote() const { return !IsLocal(); }
+   const utf::string &GetHost() const { return key_.host; }
+   const utf::string &GetUser() const { return key_.user; }
+   // Host and user of the connection's login (both empty for the client connection).
+   const ServerKey &GetServerKey() const { return key_; }
+   // The VM process's tree of a configuration file on the connection's host: done gets
+   // a descriptor joined to its "kyrn-vmdb" socket (the caller's to close).
    void ConnectVM(const utf::string &cfgPath, const sigc::slot<void, int> &done,
                   const AbortSlot &aborted);
 
@@ -42,11 +50,10 @@ public:
 
 private:
    friend class CnxMgr;
-   Cnx(CnxMgr &mgr, const utf::string &host, const utf::string &user, int fd)
-      : mgr_(mgr), host_(host), user_(user), fd_(fd) {}
+   Cnx(CnxMgr &mgr, const ServerKey &key, int fd) : mgr_(mgr), key_(key), fd_(fd) {}
 
    CnxMgr &mgr_;
-   utf::string host_, user_;
+   ServerKey key_;
    int fd_;   // the server connection's descriptor, -1 for the client connection
 };
 
@@ -61,6 +68,8 @@ public:
    void OpenCnx(const utf::string &host, const utf::string &user, const utf::string &password,
                 bool hijack, const sigc::slot<void, Cnx *> &opened, const AbortSlot &aborted);
    void CloseCnx(Cnx *cnx, const AbortSlot &aborted, const EmptySlot &closed);
+   // "name" or "name:port" into its parts; false when either is not usable.
+   static bool SplitHost(const utf::string &host, std::string *name, int *port);
 
 private:
    friend class Cnx;

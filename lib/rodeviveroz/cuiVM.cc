@@ -160,6 +160,7 @@ struct VMMgr::Opening {
    AbortSlot aborted;
    std::list<sigc::connection> watches;
    bool ended = false;
+   Cnx *cnx = nullptr;   // null: the client connection
 };
 
 VMMgr::VMMgr(vmdb::Ctx &ctx) : ctx_(ctx)
@@ -203,38 +204,73 @@ VMMgr::OpenVM(const utf::string &path, const OpenedSlot &opened, const AbortSlot
                              path, strerror(e))));
       return;
    }
-   for (const auto &vm : vms_) {
-      if (vm->GetConfigPath() == path) {
-         VM *p = vm.get();
-         OpenedSlot slot = opened;
-         PostToMainLoop([slot, p] { slot(p, true); });
-         return;
-      }
-   }
    CnxMgr *cnxMgr = GetCnxMgr();
    if (cnxMgr == nullptr) {
       PostAbort(aborted, false,
                 Error(GetLocalString(MSGID(cui.vm.noCnxMgr) "No connection to the host.")));
       return;
    }
+   OpenVMOnCnx(cnxMgr->GetClientCnx(), path, opened, aborted);
+}
+
+void
+VMMgr::OpenVMOnCnx(Cnx *cnx, const utf::string &path, const OpenedSlot &opened,
+                   const AbortSlot &aborted)
+{
+   // The VMs of the local host carry no connection.
+   Cnx *owner = cnx->GetIsRemote() ? cnx : nullptr;
+   for (const auto &vm : vms_) {
+      if (vm->GetConfigPath() == path && vm->cnx_ == owner) {
+         VM *p = vm.get();
+         OpenedSlot slot = opened;
+         PostToMainLoop([slot, p] { slot(p, true); });
+         return;
+      }
+   }
    std::shared_ptr<bool> alive = alive_;
    OpenedSlot o = opened;
    AbortSlot a = aborted;
-   cnxMgr->GetClientCnx()->ConnectVM(
+   cnx->ConnectVM(
       path,
-      [this, alive, path, o, a](int fd) {
+      [this, alive, owner, path, o, a](int fd) {
          if (!*alive) {
             close(fd);
             return;
          }
-         OpenVMOnConnection(fd, path, o, a);
+         OpenOnFd(fd, path, owner, o, a);
       },
       aborted);
+}
+
+sigc::slot<void, Cnx *>
+VMMgr::MakeOpenSlot(const utf::string &, const utf::string &path, const OpenedSlot &opened,
+                    const AbortSlot &aborted)
+{
+   // A host's VMs are named by their configuration paths; it has no datacenters.
+   return [this, path, opened, aborted](Cnx *cnx) { OpenVMOnCnx(cnx, path, opened, aborted); };
+}
+
+sigc::slot<void, Cnx *>
+VMMgr::MakeOpenSlot(const utf::string &id, const OpenedSlot &, const AbortSlot &aborted)
+{
+   return [id, aborted](Cnx *cnx) {
+      PostAbort(aborted, false,
+                Error(Format(MSGID(cui.vm.noIdOpen)
+                             "The server %s does not open virtual machines by identifier (%s).",
+                             cnx != nullptr ? cnx->GetHost() : utf::string(), id)));
+   };
 }
 
 void
 VMMgr::OpenVMOnConnection(int fd, const utf::string &path, const OpenedSlot &opened,
                           const AbortSlot &aborted)
+{
+   OpenOnFd(fd, path, nullptr, opened, aborted);
+}
+
+void
+VMMgr::OpenOnFd(int fd, const utf::string &path, Cnx *cnx, const OpenedSlot &opened,
+                const AbortSlot &aborted)
 {
    char cnxPath[VMDB_PATH_SIZE];
    VmdbPipe *pipe = VmdbPipe_CreateOnFds(fd, fd);
@@ -247,6 +283,7 @@ VMMgr::OpenVMOnConnection(int fd, const utf::string &path, const OpenedSlot &ope
    }
    auto o = std::make_unique<Opening>();
    o->path = path;
+   o->cnx = cnx;
    o->cnxPath = cnxPath;
    if (o->cnxPath.back() != '/') {
       o->cnxPath += '/';
@@ -323,6 +360,7 @@ VMMgr::FinishOpen(Opening *o, int code, const utf::string &text)
       try {
          vms_.push_back(std::unique_ptr<VM>(NewVM(ctx_, o->vmPath, o->path, o->cnxPath)));
          vm = vms_.back().get();
+         vm->cnx_ = o->cnx;
       } catch (const vmdb::Error &e) {
          code = e.RetCode();
       }

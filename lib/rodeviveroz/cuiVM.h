@@ -30,6 +30,7 @@ enum State { STATE_ON = 0, STATE_OFF = 1, STATE_SUSPENDED = 2, STATE_RESET = 4 }
 enum Option { OPTION_HARD = 0, OPTION_ORDINARY = 1 };
 } // namespace power
 
+class Cnx;
 class VMMgr;
 
 class VM : public sigc::trackable {
@@ -49,6 +50,8 @@ public:
    const utf::string &GetVMPath() const { return vmPath_; }
    vmdbLayout::rpc::Mgr &GetRpcMgr() { return rpc_; }
    vmdb::Ctx &GetCtx() { return ctx_; }
+   // The server connection the VM was opened through; null for the local host.
+   Cnx *GetConnection() const { return cnx_; }
 
    sigc::signal<void> powerStateChanged;
    // The VM went to powered off without a request of this object (the guest did it).
@@ -67,6 +70,7 @@ private:
    void OnCnxError(const utf::string &path, const utf::string &value, bool set);
 
    vmdb::Ctx &ctx_;
+   Cnx *cnx_ = nullptr;
    utf::string vmPath_, cfgPath_, cnxPath_;
    vmdbLayout::rpc::Mgr rpc_;
    vmdbLayout::rpc::Cmd powerCmd_;
@@ -86,6 +90,16 @@ public:
 
    // Opens the VM of a local configuration file through the local client connection.
    void OpenVM(const utf::string &path, const OpenedSlot &opened, const AbortSlot &aborted);
+   // Opens the VM of a configuration path on the host of cnx.
+   void OpenVMOnCnx(Cnx *cnx, const utf::string &path, const OpenedSlot &opened,
+                    const AbortSlot &aborted);
+   // The step that opens a VM once a server connection is there: by configuration path
+   // (the datacenter names nothing on a host) or by identifier, which a host refuses
+   // with an error.
+   sigc::slot<void, Cnx *> MakeOpenSlot(const utf::string &datacenter, const utf::string &path,
+                                        const OpenedSlot &opened, const AbortSlot &aborted);
+   sigc::slot<void, Cnx *> MakeOpenSlot(const utf::string &id, const OpenedSlot &opened,
+                                        const AbortSlot &aborted);
    // The step after the connection: fd is joined to the VM process's "kyrn-vmdb" socket
    // and belongs to the manager from here on, whatever the ending.
    void OpenVMOnConnection(int fd, const utf::string &path, const OpenedSlot &opened,
@@ -101,6 +115,8 @@ protected:
 
 private:
    struct Opening;
+   void OpenOnFd(int fd, const utf::string &path, Cnx *cnx, const OpenedSlot &opened,
+                 const AbortSlot &aborted);
    void OnMountStatus(Opening *o);
    void FinishOpen(Opening *o, int code, const utf::string &text);
 

@@ -377,18 +377,6 @@ Lumet::ShowStockIDs()
 }
 
 void
-Lumet::OpenRemoteVM(const utf::string &path)
-{
-   // Taken at once so that the parsed copy does not outlive the request.
-   Glib::ustring pass = TakePassword();
-   Log("%s: remote open of %s%s on %s requested\n", appName.c_str(),
-       path.empty() ? "(no path)" : path.c_str(), pathIsMoid ? " (id)" : "",
-       host.empty() ? "(no host)" : host.c_str());
-   std::string &raw = const_cast<std::string &>(pass.raw());
-   memset(raw.data(), 0, raw.size());
-}
-
-void
 Lumet::OnWelcomeOpenClicked()
 {
    if (fileBrowser) {

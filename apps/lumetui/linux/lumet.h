@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cuiDlg.h"
 #include "cuiVM.h"
 #include "cuiWeakPtr.h"
 #include "extensionManager.h"
@@ -49,6 +50,9 @@ class Error;
 class VM;
 class LumetPrefs;
 class Prefs;
+}
+namespace lumet {
+class ServerCnxDlg;
 }
 namespace lui {
 class IPCMgr;
@@ -217,6 +221,16 @@ private:
    void ProcessCommandLine(int argc, char **argv);
    void ShowStockIDs();
    void OpenRemoteVM(const utf::string &path);
+
+   // Opening a VM on a server (lumetRemote.cc). The password is only read (and each
+   // copy made of it wiped); the caller wipes its own.
+   void OpenRemoteVM(const utf::string &host, const utf::string &user,
+                     const utf::string &password, const utf::string &datacenter,
+                     const utf::string &vmId, bool isMoid);
+   cui::Dlg::RepliedAction OnServerCnxDlgReplied(ServerCnxDlg *dlg, utf::string datacenter,
+                                                 utf::string vmId, bool isMoid);
+   void OnHostOpened(cui::Cnx *cnx, const sigc::slot<void, cui::Cnx *> &openOnCnx,
+                     ServerCnxDlg *dlg);
    void OnOpenFileReplied(Gtk::Dialog *dlg, int response);
 
    Glib::RefPtr<Gtk::ActionGroup> baseActions_;

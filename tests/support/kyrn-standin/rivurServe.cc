@@ -17,6 +17,8 @@
 // SIGTERM or after standin.lifetime seconds (default 60) without a hand-off. A hand-off
 // on "kyrn-vmdb" gets the VM's tree instead of the report (vmdbServe.cc), and one on
 // "mks" while that tree is served the VM's screen (its VNC server, vncCommands.cc).
+// Over TLS (a client that logged in over TCP) the tree is served through the process's
+// own TLS session (tlsRelay.cc).
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -311,6 +313,14 @@ Serve(const std::string &key, const std::vector<std::string> &sockets,
             bool plain = !Cnx_GetSSL(cnx);
             bool taken = plain && ((sockets[i] == "kyrn-vmdb" && TreeHandoff(key, fd)) ||
                                    (sockets[i] == "mks" && ConsoleHandoff(fd)));
+            if (!plain && sockets[i] == "kyrn-vmdb") {
+               // Over TLS (a client of another host): the session is the process's own.
+               int relayed = TlsAcceptRelayed(fd);
+               if (relayed >= 0 && !TreeHandoff(key, relayed)) {
+                  close(relayed);
+               }
+               taken = true;
+            }
             if (!taken) {
                Answer(fd, Cnx_GetSSL(cnx), Report(key, sockets[i], cnx, argv));
             }

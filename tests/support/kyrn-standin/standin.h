@@ -100,6 +100,9 @@ std::string PowerCommand(const std::vector<std::string> &words);
 // descriptors to wait on, TreeOnPoll handles their events; TreeEnded once the tree's
 // connection has closed (the process then ends).
 bool TreeHandoff(const std::string &cfgPath, int fd);
+// Runs the server side of TLS on a handed-over connection (the descriptor is taken) and
+// relays the session on a thread of its own: the plain end for the tree, or -1.
+int TlsAcceptRelayed(int fd);
 bool TreePollFds(std::vector<struct pollfd> *fds);   // false: no tree
 void TreeOnPoll(const struct pollfd *fds, size_t count);
 bool TreeEnded();

@@ -322,7 +322,8 @@ def check_roads(session):
         (["--ipc", "7", vm], "embedded on descriptor 7", False),
     ]
     for argv, text, update in rows:
-        window = False
+        # A server without a login asks for it: its dialog brings the main window along.
+        window = "--host=srv.example" in argv
         p = user.start(argv)
         if not user.wait_log(p, text):
             fail("roads: %s: no %r in the log" % (argv, text))

@@ -1,0 +1,512 @@
+#!/usr/bin/env python3
+"""lumetui opening a VM on a server over loopback TCP, as a user meets it: the real
+zorvik-rivur under systemd-socket-activate --inetd (TLS with an openssl-made certificate,
+PAM with a test user of a private /etc) in a network namespace of the check's own, the
+stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
+
+- "--host=H -u USER PATH" (no password): the "Connect to a server" dialog with host and
+  user filled; a wrong password typed (xdotool) shows the server's refusal in the dialog,
+  which stays usable, and no process of the user starts; the right one opens the VM (the
+  stand-in serves its tree to the GUI, over the VM process's own TLS session) and the
+  start gate powers it on.
+- "--host=H -u USER -p PASS PATH": no dialog, the log line ending "user=USER, password]",
+  the VM opened and powered on.
+- "--host=H -u USER -p WRONG PATH": the open error with the server's refusal, nothing
+  started.
+- Cancelling the dialog: no login, nothing started, no crash.
+- In every case no password appears in any log or output of the run.
+"""
+import argparse
+import glob
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--program", required=True)
+ap.add_argument("--harness", required=True)
+args = ap.parse_args()
+sys.path.insert(0, args.harness)
+import guiharness  # noqa: E402
+
+BUILD = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.realpath(args.program)))))
+RIVUR = os.path.join(BUILD, "apps", "zorauthd", "zorvik-rivur")
+STANDIN = os.path.join(BUILD, "tests", "support", "kyrn-standin", "kyrn-standin")
+USER = "rvtest"
+PASSWORD = "Remote-pass 7"
+WRONG = "not-the-pass 3"
+TITLE = "Connect to a server"
+D = guiharness.DEADLINE
+
+failures = []
+
+
+def fail(text):
+    print("FAIL: " + text, flush=True)
+    failures.append(text)
+
+
+def enter_network_namespace():
+    """Re-runs the script in a network namespace with loopback only (then the harness's
+    mount namespace and session inside it)."""
+    if os.environ.get("REMOTE_NET_NS") or os.environ.get("GUI_NS_ROOT"):
+        return
+    if os.geteuid() != 0:
+        guiharness.skip("needs root for a network namespace, PAM and set-uid programs")
+    for tool in ("unshare", "ip", "ss", "useradd", "openssl", "systemd-socket-activate",
+                 "pgrep"):
+        if shutil.which(tool) is None:
+            guiharness.skip("%s is not installed" % tool)
+    for f in (RIVUR, STANDIN):
+        if not os.access(f, os.X_OK):
+            guiharness.skip("%s was not built" % f)
+    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+    if probe.returncode != 0:
+        guiharness.skip("unshare -n refused: %s" % probe.stderr.decode().strip())
+    rc = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(sys.argv[0])] +
+                        sys.argv[1:], env=dict(os.environ, REMOTE_NET_NS="1")).returncode
+    sys.exit(rc)
+
+
+def sh(cmd):
+    r = subprocess.run(cmd, shell=True, capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError("set-up: %s: %s%s" % (cmd, r.stdout, r.stderr))
+    return r.stdout
+
+
+def set_up_server():
+    """The private /etc and /run (the harness's) become the server's: user, PAM, TLS
+    certificate, library directory with the VM program; returns the listening port."""
+    sh("ip link set lo up")
+    # A uid of its own: processes are seen machine-wide, and checks side by side each make
+    # a user of their own private /etc.
+    uid = 200000 + (os.getpid() * 7919) % 1000000
+    sh("useradd -M -u %d -d /nonexistent -s /bin/false -p \"$(openssl passwd -6 '%s')\" %s"
+       % (uid, PASSWORD, USER))
+    sh("printf 'auth required pam_unix.so\\naccount required pam_unix.so\\n'"
+       " > /etc/pam.d/zorvik-rivur")
+    sh("mkdir -p /etc/zorvik/ssl && openssl req -x509 -newkey rsa:2048 -nodes -days 2"
+       " -subj /CN=localhost -addext subjectAltName=DNS:localhost"
+       " -keyout /etc/zorvik/ssl/rui.key -out /etc/zorvik/ssl/rui.crt && "
+       "chmod 600 /etc/zorvik/ssl/rui.key")
+    # The client trusts the daemon's certificate as a user who accepted it would.
+    sh("cat /etc/zorvik/ssl/rui.crt >> /etc/ssl/certs/ca-certificates.crt")
+    # The VM program and the host agent a server login reaches.
+    sh("mkdir -p /run/zlib/bin && for n in zorvik-kyrn zorvik-hostd; do "
+       "install -m 4755 '%s' /run/zlib/bin/$n; done" % STANDIN)
+    with open("/etc/zorvik/config", "w") as f:
+        f.write('libdir = "/run/zlib"\n')
+    os.makedirs("/run/vm", mode=0o755)
+    # A free port of this namespace's loopback (nothing else lives here).
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def write_vm(name):
+    """A stopped VM of the test user, steered through its command socket once it runs."""
+    uid = pwd.getpwnam(USER).pw_uid
+    d = os.path.join("/run/vm", name)
+    os.makedirs(d, mode=0o755)
+    os.chown(d, uid, -1)
+    path = os.path.join(d, name + ".kyrn")
+    with open(path, "w") as f:
+        f.write('config.version = "8"\ndisplayName = "%s"\nstandin.execState = "poweredOff"\n'
+                'standin.commands = "%s/%s.cmd"\n' % (name, d, name))
+    os.chown(path, uid, -1)
+    os.chmod(path, 0o600)
+    return path
+
+
+def steer(sock_path, line):
+    """One line to the stand-in's command socket and its answer ("" when nobody listens)."""
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(10)
+        s.connect(sock_path)
+        s.sendall(line.encode() + b"\n")
+        b = b""
+        while not b.endswith(b"\n"):
+            d = s.recv(512)
+            if not d:
+                break
+            b += d
+        s.close()
+        return b.decode().strip()
+    except OSError:
+        return ""
+
+
+def powered_on(cmd):
+    """The VM's state once the GUI opened it and its start gate powered it on: the VM
+    process serves the tree to the GUI (its command socket goes up with the tree) and
+    reports the state the GUI's power-on left it in."""
+    last = [""]
+
+    def on():
+        last[0] = steer(cmd, "power state")
+        return last[0] == "ok poweredOn"
+    try:
+        guiharness.until(on, "the VM to be powered on", 3 * D)
+    except AssertionError:
+        pass
+    return last[0]
+
+
+def user_pids(name=None):
+    """The processes of the test user (those named name only)."""
+    uid = str(pwd.getpwnam(USER).pw_uid)
+    r = subprocess.run(["pgrep", "-u", uid] + (["-x", name] if name else []),
+                       capture_output=True, text=True, timeout=D)
+    return r.stdout.split()
+
+
+def vm_pids():
+    return user_pids("zorvik-kyrn")
+
+
+def wait_no_vm_process(timeout=D):
+    """Whether the VM process ended; one that did not is shown and stopped."""
+    try:
+        guiharness.until(lambda: not vm_pids(), "the VM process to end", timeout)
+        return True
+    except AssertionError:
+        for pid in vm_pids():
+            r = subprocess.run(["ps", "-o", "pid,stat,wchan:20,args", "-p", pid],
+                               capture_output=True, text=True, timeout=D)
+            print(r.stdout, flush=True)
+        end_user_processes()
+        return False
+
+
+def end_user_processes():
+    """The processes the daemon started as the test user (the host agent idles a while
+    after its last client): stopped by pid."""
+    for pid in user_pids():
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class Gui:
+    """lumetui with a fresh home (the agreement accepted) and temporary directory."""
+    count = 0
+
+    def __init__(self, session, argv):
+        Gui.count += 1
+        root = os.path.join(os.environ["GUI_NS_ROOT"], "g%d" % Gui.count)
+        self.home = os.path.join(root, "home")
+        self.tmp = os.path.join(root, "tmp")
+        for d in (self.home, self.tmp, os.path.join(self.home, ".zorvik")):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        with open(os.path.join(self.home, ".zorvik", "preferences"), "w") as f:
+            f.write('pref.eula.Zorvik_Lumet = "TRUE"\n')
+        self.out = open(os.path.join(root, "out"), "w+")
+        self.p = subprocess.Popen([args.program] + argv,
+                                  env=dict(session.env, HOME=self.home, TMPDIR=self.tmp),
+                                  stdout=self.out, stderr=subprocess.STDOUT)
+
+    def log(self):
+        hits = glob.glob(os.path.join(self.tmp, "**", "lumetui-%d.log" % self.p.pid),
+                         recursive=True)
+        if not hits:
+            return ""
+        with open(hits[0], errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, text, timeout=D):
+        try:
+            return guiharness.until(lambda: text in self.log(), repr(text), timeout)
+        except AssertionError:
+            return False
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGINT)
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        self.out.seek(0)
+        return self.out.read()
+
+    def all_text(self):
+        """Every log and output file the run wrote (the GUI's, the VM's beside it)."""
+        out = []
+        for top in (self.home, self.tmp, "/run/vm"):
+            for f in glob.glob(os.path.join(top, "**", "*"), recursive=True):
+                if os.path.isfile(f) and not f.endswith(".kyrn"):
+                    try:
+                        with open(f, "rb") as h:
+                            out.append((f, h.read()))
+                    except OSError:
+                        pass
+        self.out.seek(0)
+        out.append(("output", self.out.read().encode()))
+        return out
+
+
+def app_of(p):
+    import pyatspi
+    from gi.repository import GLib
+    ctx = GLib.MainContext.default()
+    for _ in range(100):
+        if not ctx.iteration(False):
+            break
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            if app is not None and app.get_process_id() == p.pid:
+                return app
+        except Exception:
+            continue
+    return None
+
+
+def find_all(p, pred, timeout=D):
+    """The accessibles of p for which pred holds, once there is at least one ([] when none)."""
+    import pyatspi
+
+    def look():
+        app = app_of(p)
+        if app is None:
+            return None
+        try:
+            return pyatspi.findAllDescendants(app, lambda a: a is not None and pred(a)) or None
+        except Exception:
+            return None
+    try:
+        return guiharness.until(look, "accessibles of pid %d" % p.pid, timeout, 0.1)
+    except AssertionError:
+        return []
+
+
+def find(p, role, name, timeout=D):
+    hits = find_all(p, lambda a: a.getRole() == role and a.name == name, timeout)
+    return hits[0] if hits else None
+
+
+def entries(p):
+    """The dialog's entries in tree order (host, user, password)."""
+    import pyatspi
+    dlg = find(p, pyatspi.ROLE_DIALOG, TITLE)
+    if dlg is None:
+        return []
+    hits = pyatspi.findAllDescendants(dlg, lambda a: a is not None and a.getRole() in (
+        pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT))
+    # Top to bottom, as the user sees them.
+    return sorted(hits, key=lambda a: a.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y)
+
+
+def text_of(acc):
+    t = acc.queryText()
+    return t.getText(0, t.characterCount)
+
+
+def sensitive(acc):
+    import pyatspi
+    return acc.getState().contains(pyatspi.STATE_SENSITIVE)
+
+
+def click_at(session, acc):
+    import pyatspi
+    e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    session.xdotool("mousemove", "--sync", str(e.x + e.width // 2), str(e.y + e.height // 2),
+                    "click", "1")
+
+
+def labels_with(p, text, timeout=D):
+    import pyatspi
+    return find_all(p, lambda a: a.getRole() == pyatspi.ROLE_LABEL and text in (a.name or ""),
+                    timeout)
+
+
+def type_password(session, gui, password):
+    """Into the password entry as the user would: click it, select all, type, Return."""
+    import pyatspi
+    wid = session.window(TITLE)
+    fields = entries(gui.p)
+    pw = [a for a in fields if a.getRole() == pyatspi.ROLE_PASSWORD_TEXT]
+    if not pw:
+        raise AssertionError("no password entry: %s" % guiharness.dump(10))
+    click_at(session, pw[0])
+    session.xdotool("key", "--window", wid, "--clearmodifiers", "ctrl+a", "BackSpace")
+    session.xdotool("type", "--delay", "20", "--clearmodifiers", password)
+    session.xdotool("key", "--clearmodifiers", "Return")
+
+
+def no_password_anywhere(gui, what):
+    for name, data in gui.all_text():
+        for secret in (PASSWORD, WRONG):
+            if secret.encode() in data:
+                fail("%s: the password %r is in %s" % (what, secret, name))
+
+
+def check_dialog(session, port):
+    """An incomplete request: the dialog, a refusal shown in it, then the right password."""
+    import pyatspi
+    cfg = write_vm("dlg")
+    cmd = os.path.join(os.path.dirname(cfg), "dlg.cmd")
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, cfg])
+    try:
+        dlg = find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D)
+        if dlg is None:
+            fail("dialog: no %r: %s" % (TITLE, guiharness.dump(6)))
+            return
+        fields = entries(gui.p)
+        got = [text_of(a) for a in fields]
+        if got != ["localhost:%d" % port, USER, ""]:
+            fail("dialog: the entries hold %r" % got)
+        connect = find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "Connect")
+        if connect is None or not sensitive(connect):
+            fail("dialog: Connect is not sensitive with host and user given")
+
+        type_password(session, gui, WRONG)
+        refusal = labels_with(gui.p, "Login (username/password) incorrect", timeout=3 * D)
+        if not refusal:
+            fail("dialog: no refusal shown: %s" % guiharness.dump(10))
+        dlg = find(gui.p, pyatspi.ROLE_DIALOG, TITLE)
+        try:
+            guiharness.until(lambda: sensitive(find(gui.p, pyatspi.ROLE_DIALOG, TITLE)),
+                             "the dialog to be usable again")
+        except AssertionError:
+            fail("dialog: not usable again after the refusal")
+        # The daemon refused the login: nothing runs as the user.
+        if user_pids():
+            fail("dialog: processes of %s after the refusal: %r" % (USER, user_pids()))
+        if os.path.exists(cmd):
+            fail("dialog: the VM process started after the refusal")
+
+        type_password(session, gui, PASSWORD)
+        state = powered_on(cmd)
+        if state != "ok poweredOn":
+            fail("dialog: the VM was not opened and started: %r; log:\n%s" % (state, gui.log()))
+        if not vm_pids():
+            fail("dialog: no VM process of %s after the right password" % USER)
+        if not guiharness.gone("lumetui", pyatspi.ROLE_DIALOG, TITLE):
+            fail("dialog: still shown once connected")
+    finally:
+        gui.stop()
+    if not wait_no_vm_process():
+        fail("dialog: the VM process outlived the GUI")
+    end_user_processes()
+    no_password_anywhere(gui, "dialog")
+
+
+def check_complete(session, port):
+    """A complete request connects with no dialog and logs the request without the secret."""
+    cfg = write_vm("cli")
+    cmd = os.path.join(os.path.dirname(cfg), "cli.cmd")
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, "-p", PASSWORD, cfg])
+    try:
+        line = "Opening remote VM: [host=localhost:%d, path=%s, user=%s, password]" % (
+            port, cfg, USER)
+        if not gui.wait_log(line):
+            fail("complete: no line %r in the log:\n%s" % (line, gui.log()))
+        state = powered_on(cmd)
+        if state != "ok poweredOn":
+            fail("complete: the VM was not opened and started: %r; log:\n%s" % (state, gui.log()))
+        with open("/proc/%d/cmdline" % gui.p.pid, "rb") as f:
+            if PASSWORD.encode() in f.read():
+                fail("complete: the password shows in the program's command line")
+    finally:
+        gui.stop()
+    if not wait_no_vm_process():
+        fail("complete: the VM process outlived the GUI")
+    end_user_processes()
+    no_password_anywhere(gui, "complete")
+
+
+def check_cancel(session, port):
+    """Cancelling the dialog ends the open: no login, nothing started, the program goes on
+    (its welcome page) or ends cleanly, and a second run of the dialog is not left over."""
+    import pyatspi
+    cfg = write_vm("cancel")
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, cfg])
+    try:
+        if find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D) is None:
+            fail("cancel: no %r" % TITLE)
+            return
+        cancel = find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "Cancel")
+        if cancel is None:
+            fail("cancel: no Cancel button")
+            return
+        session.window(TITLE)
+        click_at(session, cancel)
+        if not guiharness.gone("lumetui", pyatspi.ROLE_DIALOG, TITLE):
+            fail("cancel: the dialog stayed")
+        if gui.p.poll() not in (None, 0):
+            fail("cancel: the program ended with %r" % gui.p.returncode)
+        if user_pids():
+            fail("cancel: processes of %s: %r" % (USER, user_pids()))
+    finally:
+        gui.stop()
+
+
+def check_complete_refused(session, port):
+    """A complete request the server refuses: the open error names the VM and carries the
+    server's text; nothing starts as the user."""
+    import pyatspi
+    cfg = write_vm("bad")
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, "-p", WRONG, cfg])
+    try:
+        want = "Error opening virtual machine %s: " % cfg
+        hits = labels_with(gui.p, want, timeout=3 * D)
+        if not hits or "Login (username/password) incorrect" not in hits[0].name:
+            fail("refused: no open error with the server's text: %r; log:\n%s"
+                 % ([h.name for h in hits], gui.log()))
+        if find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=1) is not None:
+            fail("refused: the server dialog showed for a complete request")
+        if user_pids():
+            fail("refused: processes of %s: %r" % (USER, user_pids()))
+    finally:
+        gui.stop()
+    no_password_anywhere(gui, "refused")
+
+
+def main():
+    enter_network_namespace()
+    guiharness.enter_session()
+    try:
+        port = set_up_server()
+    except AssertionError as e:
+        guiharness.skip(str(e))
+    session = guiharness.Session()
+    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
+                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
+                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
+                   check=True, timeout=D)
+    inetd = subprocess.Popen(["systemd-socket-activate", "--inetd", "-a", "-l",
+                              "127.0.0.1:%d" % port, RIVUR], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        guiharness.until(lambda: (":%d " % port) in subprocess.run(
+            ["ss", "-ltnH"], capture_output=True, text=True, timeout=D).stdout + " ",
+            "the daemon's listener")
+        for name, check in (("dialog", check_dialog), ("complete", check_complete),
+                            ("refused", check_complete_refused), ("cancel", check_cancel)):
+            print("-- " + name, flush=True)
+            check(session, port)
+    finally:
+        inetd.terminate()
+        try:
+            inetd.wait(5)
+        except subprocess.TimeoutExpired:
+            inetd.kill()
+            inetd.wait()
+        end_user_processes()
+        session.close()
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
