@@ -1369,6 +1369,10 @@ TEST(KyrnStandinVnc, EchoedKeysPaintSquaresInTheTopRow)
       {"a key symbol, waited for", echo, true, {{false, 0x61, true}, {false, 0x61, false}}, {0x61}},
       {"scan codes", echo, false, {{true, 0x1e, true}, {true, 0x1e, false}, {true, 0x30, true}}, {0x1e, 0x30}},
       {"a row and two more", echo, false, many, manyEchoed},
+      {"modifiers and locks are not echoed", echo, false,
+       {{true, 0x1d, true}, {true, 0x38, true}, {true, 0x38, false}, {true, 0x1d, false},
+        {false, 0xffe1, true}, {false, 0xffe9, true}, {true, 0x3a, true}, {true, 0x11d, true},
+        {true, 0x1e, true}}, {0x1e}},
       {"no echo configured", "", false, {{false, 0x61, true}, {true, 0x1e, true}}, {}},
       {"echo turned off", "standin.echoKeys = \"FALSE\"\n", false, {{false, 0x61, true}}, {}},
    };

@@ -9,7 +9,7 @@
 // and vnc-leds send the VM's cut text and lock-indicator state, vnc-video a frame of a
 // video stream (or its end) from a raw YUV file. With standin.echoKeys set in the VM's
 // configuration the guest echoes each key it receives (a key down, as a key symbol or a
-// scan code): the n-th key (from 0) paints a 16 x 16 square at x = 16 * (n mod 20) in
+// scan code; modifiers and lock keys excepted): the n-th key (from 0) paints a 16 x 16 square at x = 16 * (n mod 20) in
 // the top row, its colour 0xKKff00 + round (KK the key's low byte, round 0x55 * (n / 20
 // mod 4)); no pattern pixel of those rows has that much green. A snapshot stores the
 // screen (CurrentScreen) and a revert puts it back (ShowScreen), the whole of it sent to
@@ -323,6 +323,20 @@ void PatternScreenLocked()
    }
 }
 
+// Modifiers and lock keys are no typed keys: the guest echoes none of them, so the
+// console's own hot keys (Ctrl+Alt releases input, and reaches the guest) leave the
+// screen as it was.
+bool IsModifier(bool scanCode, uint32 key)
+{
+   if (scanCode) {
+      static const uint32 kCodes[] = {0x1d, 0x11d, 0x38, 0x138, 0x2a, 0x36, 0x15b, 0x15c,
+                                      0x3a, 0x45, 0x46};
+      return std::find(std::begin(kCodes), std::end(kCodes), key) != std::end(kCodes);
+   }
+   return (key >= 0xffe1 && key <= 0xffee) || key == 0xff7f || key == 0xff14 ||
+          key == 0xfe03;
+}
+
 // The guest's echo of a key it received: the next square of the top row.
 void EchoKeyLocked(uint32 key)
 {
@@ -449,7 +463,7 @@ void Serve(int fd, bool handshake, SSLSock ssl = nullptr)
          LogEvent(m);
          bool keyDown = m.down && (m.type == VNC_CLI_KEY_EVENT ||
                                    (m.type == VNC_CLI_ZRK && m.subtype == 0));
-         if (gVnc.echoKeys && keyDown) {
+         if (gVnc.echoKeys && keyDown && !IsModifier(m.type != VNC_CLI_KEY_EVENT, m.key)) {
             EchoKeyLocked(m.key);
          }
          if (m.type == 127 && m.subtype == 0) {
