@@ -137,10 +137,14 @@ Lumet::~Lumet()
    connectionLostCnx.disconnect();
    poweredOffCnx.disconnect();
    vm = nullptr;
-   cui::SetVMMgr(nullptr);
+   if (cui::GetVMMgr() == vmMgr) {
+      cui::SetVMMgr(nullptr);
+   }
    delete vmMgr;
    vmMgr = nullptr;
-   cui::SetCnxMgr(nullptr);
+   if (cui::GetCnxMgr() == cnxMgr) {
+      cui::SetCnxMgr(nullptr);
+   }
    delete cnxMgr;
    cnxMgr = nullptr;
    // The VM manager and the preference objects arrive with the start-up in the main
@@ -244,6 +248,13 @@ Lumet::PostGtkInit(int argc, char **argv, char **savedArgv)
    rpcMgr = new vmdbLayout::rpc::Mgr(*vmdbCtx);
    cui::SetRpcMgr(rpcMgr);
 
+   // The VM manager over that database, and the connection manager whose client
+   // connection reaches local VMs through the authentication daemon.
+   cnxMgr = new cui::CnxMgr();
+   cui::SetCnxMgr(cnxMgr);
+   vmMgr = new VMMgr(*vmdbCtx);
+   cui::SetVMMgr(vmMgr);
+
    prefs = new cui::Prefs();
    cui::SetPrefs(prefs);
    lumetPrefs = new cui::LumetPrefs();
@@ -286,13 +297,6 @@ Lumet::OnEULAAccepted(utf::string vmPath)
    if (!embedded) {
       Log("%s: extension plug-ins: none loaded\n", appName.c_str());
    }
-
-   // The VM manager, over the connection manager whose client connection reaches local
-   // VMs through the authentication daemon.
-   cnxMgr = new cui::CnxMgr();
-   cui::SetCnxMgr(cnxMgr);
-   vmMgr = new VMMgr(*vmdbCtx);
-   cui::SetVMMgr(vmMgr);
 
    ConnectActions();
 

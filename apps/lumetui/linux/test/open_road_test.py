@@ -317,14 +317,16 @@ def check_missing(session):
 
 
 def check_open_errors(session):
-    """The VM process failing at its start, and a close asked while the open still runs."""
+    """The VM process failing at its start, a refused power-on, and a close asked while
+    the open still runs."""
+    import pyatspi
     user = VMUser(session)
     cfg = user.vm("fails", 'standin.fail = "stderr"\n')
     p = user.start([cfg])
     label = label_starting(p, "Error opening virtual machine %s: " % cfg)
     if label is None:
         fail("open errors: no open error for a failing VM process: %s" % user.log(p)[-800:])
-    elif not press(session, p, "OK") or st.find(p, __import__("pyatspi").ROLE_PUSH_BUTTON,
+    elif not press(session, p, "OK") or st.find(p, pyatspi.ROLE_PUSH_BUTTON,
                                                  "Open a Virtual Machine") is None:
         fail("open errors: answered, no welcome page")
     st.stop(p)
@@ -578,21 +580,23 @@ def check_close(session):
 
 def check_close_states(session):
     """The window closed with the question of the closing state answered, one row each."""
-    # (name, preferences, VM settings, question, button, power commands after powerOn)
+    import pyatspi
+    # (name, preferences, VM settings, the Quit item's label, question, button, power
+    # commands after powerOn)
     rows = [
-        ("suspend", "", "",
+        ("suspend", "", "", "Suspend and Quit",
          "Are you sure that you want to suspend the virtual machine and quit?", "Yes",
          [("suspend", "default", "done")]),
-        ("leave", 'pref.lumetui.quitAction = "2"\n', "",
+        ("leave", 'pref.lumetui.quitAction = "2"\n', "", "Disconnect and Quit",
          "Are you sure that you want to quit and leave the virtual machine running?", "Yes",
          []),
         # The power-off fails: the failure offers Quit, which closes the VM as it is.
         ("off-fails", 'pref.lumetui.quitAction = "1"\n',
-         'standin.powerFail.powerOff = "-1 the guest holds on"\n',
+         'standin.powerFail.powerOff = "-1 the guest holds on"\n', "Shutdown and Quit",
          "Are you sure that you want to power off the virtual machine and quit?", "Yes",
          [("powerOff", "default", "error")]),
     ]
-    for name, prefs, extra, question, button, want in rows:
+    for name, prefs, extra, quit_label, question, button, want in rows:
         user = VMUser(session, prefs=prefs)
         cfg = user.vm(name, extra)
         p = user.start([cfg])
@@ -601,6 +605,14 @@ def check_close_states(session):
             fail("close %s: no window or the VM is not on" % name)
             st.stop(p)
             continue
+        # The application menu names what Quit will do (read while it shows).
+        session.xdotool("windowactivate", "--sync", wid)
+        session.xdotool("key", "F10")
+        menu = st.find(p, pyatspi.ROLE_MENU, "Zorvik Lumet")
+        items = [i[1] for i in st.menu_items(menu)] if menu is not None else []
+        if quit_label not in items:
+            fail("close %s: the application menu reads %r" % (name, items))
+        session.xdotool("key", "Escape")
         subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
         if label_starting(p, question) is None or not press(session, p, button):
             fail("close %s: no question %r: %s" % (name, question, user.log(p)[-800:]))
