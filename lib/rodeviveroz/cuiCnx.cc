@@ -217,15 +217,7 @@ Cnx::ConnectVM(const utf::string &cfgPath, const sigc::slot<void, int> &done,
       };
    } else {
       // A login of its own: the daemon hands each connection to one service.
-      utf::string password;
-      std::string name;
-      int port = 0;
-      CnxAuthParams *params = nullptr;
-      if (key_.GetPassword(&password) && CnxMgr::SplitHost(key_.host, &name, &port)) {
-         params = CnxUtil_NewAuthParams(name.c_str(), port, key_.user.c_str(),
-                                        password.c_str(), cfg.c_str(), "kyrn-vmdb");
-      }
-      WipeString(&password);
+      CnxAuthParams *params = NewServiceParams(cfg, "kyrn-vmdb");
       std::string host = key_.host;
       job->work = [params, host](CnxMgr::Job &j) {
          ConnectRemoteVM(params, host, &j.fd, &j.ok, &j.message);
@@ -244,6 +236,37 @@ Cnx::ConnectVM(const utf::string &cfgPath, const sigc::slot<void, int> &done,
       }
    };
    mgr_.Start(job);
+}
+
+CnxAuthParams *
+Cnx::NewServiceParams(const utf::string &cfgPath, const char *service) const
+{
+   if (IsLocal()) {
+      return CnxUtil_NewAuthParams(nullptr, 0, nullptr, nullptr, cfgPath.c_str(), service);
+   }
+   utf::string password;
+   std::string name;
+   int port = 0;
+   CnxAuthParams *params = nullptr;
+   if (key_.GetPassword(&password) && CnxMgr::SplitHost(key_.host, &name, &port)) {
+      params = CnxUtil_NewAuthParams(name.c_str(), port, key_.user.c_str(), password.c_str(),
+                                     cfgPath.c_str(), service);
+   }
+   WipeString(&password);
+   return params;
+}
+
+int
+Cnx::ConnectService(CnxAuthParams *params, const utf::string &host, std::string *error)
+{
+   int fd = -1;
+   bool ok = false;
+   if (params != nullptr && params->transport != CNX_TRANSPORT_TCP) {
+      Connect(params, &fd, &ok, error);
+   } else {
+      ConnectRemoteVM(params, host, &fd, &ok, error);
+   }
+   return ok ? fd : -1;
 }
 
 CnxMgr::CnxMgr() : client_(new Cnx(*this, ServerKey(), -1))

@@ -27,6 +27,8 @@
 #include "cuiSlots.h"
 #include "utfString.h"
 
+struct CnxAuthParams;
+
 namespace cui {
 
 class CnxMgr;
@@ -45,6 +47,13 @@ public:
    // a descriptor joined to its "kyrn-vmdb" socket (the caller's to close).
    void ConnectVM(const utf::string &cfgPath, const sigc::slot<void, int> &done,
                   const AbortSlot &aborted);
+   // For a caller with a worker of its own: the parameters of a connection to another
+   // service of a VM on this connection's host (main thread; the login's password is
+   // copied into them), then the blocking connect (any thread), which takes them and
+   // gives a plain descriptor or -1 with the reason.
+   CnxAuthParams *NewServiceParams(const utf::string &cfgPath, const char *service) const;
+   static int ConnectService(CnxAuthParams *params, const utf::string &host,
+                             std::string *error);
 
    sigc::signal<void> interrupted;
 

@@ -23,6 +23,7 @@
 
 #include "cnx.h"
 #include "config.h"
+#include "cuiCnx.h"
 #include "cuiText.h"
 #include "log.h"
 #include "luiVM.h"
@@ -181,28 +182,38 @@ MKS::MKS(const void *, lui::VM *vm)
       [this](Gtk::Allocation &) { GiveWindow(); }));
    conns_.push_back(screenChanged.connect(sigc::mem_fun(*this, &MKS::OnScreenChanged)));
 
-   // The console connection through the local daemon blocks: a worker makes it.
+   // The console connection blocks: a worker makes it. A VM of a server is reached with
+   // a login of its own, over the VM process's TLS session.
    std::string cfg = vm->GetConfigPath();
    auto *job = new Connected{alive_, this, -1, ""};
-   std::thread([job, cfg] {
-      CnxConnection *cnx = Cnx_NewConnection();
-      CnxAuthParams *params = CnxUtil_NewAuthParams(nullptr, 0, nullptr, nullptr, cfg.c_str(),
-                                                    "mks");
-      bool ok = cnx != nullptr && params != nullptr && Cnx_Connect(params, cnx);
-      // A copy of its own: the connection's record may close the one it holds.
-      int fd = ok ? fcntl(Cnx_GetFd(cnx, FALSE), F_DUPFD_CLOEXEC, 3) : -1;
-      if (fd < 0) {
-         const char *m = cnx != nullptr ? Cnx_GetErrorMessage(cnx) : nullptr;
-         job->error = m != nullptr && *m != '\0' ? m : "The connection failed.";
-      } else if (!Handshake(fd, &job->error)) {
+   cui::Cnx *server = vm->GetConnection();
+   CnxAuthParams *remote = server != nullptr ? server->NewServiceParams(cfg, "mks") : nullptr;
+   utf::string host = server != nullptr ? server->GetHost() : utf::string();
+   std::thread([job, cfg, remote, host] {
+      int fd = -1;
+      if (remote != nullptr || !host.empty()) {
+         fd = cui::Cnx::ConnectService(remote, host, &job->error);
+      } else {
+         CnxConnection *cnx = Cnx_NewConnection();
+         CnxAuthParams *params = CnxUtil_NewAuthParams(nullptr, 0, nullptr, nullptr,
+                                                       cfg.c_str(), "mks");
+         bool ok = cnx != nullptr && params != nullptr && Cnx_Connect(params, cnx);
+         // A copy of its own: the connection's record may close the one it holds.
+         fd = ok ? fcntl(Cnx_GetFd(cnx, FALSE), F_DUPFD_CLOEXEC, 3) : -1;
+         if (fd < 0) {
+            const char *m = cnx != nullptr ? Cnx_GetErrorMessage(cnx) : nullptr;
+            job->error = m != nullptr && *m != '\0' ? m : "The connection failed.";
+         }
+         if (cnx != nullptr) {
+            Cnx_FreeConnection(cnx);
+         }
+         CnxUtil_FreeAuthParams(params);
+      }
+      if (fd >= 0 && !Handshake(fd, &job->error)) {
          close(fd);
          fd = -1;
       }
       job->fd = fd;
-      if (cnx != nullptr) {
-         Cnx_FreeConnection(cnx);
-      }
-      CnxUtil_FreeAuthParams(params);
       g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer d) -> gboolean {
          auto *j = static_cast<Connected *>(d);
          if (*j->alive) {

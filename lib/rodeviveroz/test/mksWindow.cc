@@ -9,9 +9,13 @@
  * "quit" (destroys the widget, reports, ends).
  *
  *   mks-window <configuration file> <window title>
+ *
+ * With MKS_WINDOW_SERVER (host[:port]) and MKS_WINDOW_USER set, the VM is one of that
+ * server's, reached after a login with the password in MKS_WINDOW_PASSWORD.
  */
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtkmm/main.h>
@@ -80,7 +84,7 @@ main(int argc, char **argv)
          Say((gone ? "gone " : "alive ") + std::to_string(pid));
          Gtk::Main::quit();
       };
-      vmMgr.OpenVM(argv[1], [&](cui::VM *vm, bool) {
+      cui::VMMgr::OpenedSlot opened = [&](cui::VM *vm, bool) {
          Say("opened");
          mks = std::make_unique<lui::MKS>(nullptr, static_cast<lui::VM *>(vm));
          lui::MKS *m = mks.get();
@@ -111,11 +115,25 @@ main(int argc, char **argv)
          m->GetScrolled()->SetFitLocked(true);
          window.add(*m->GetScrolled());
          window.show_all();
-      }, [&](bool, const cui::Error &e) {
+      };
+      cui::AbortSlot failed = [&](bool, const cui::Error &e) {
          Say(std::string("open failed ") + e.what());
          rc = 1;
          Gtk::Main::quit();
-      });
+      };
+      const char *server = getenv("MKS_WINDOW_SERVER");
+      const char *user = getenv("MKS_WINDOW_USER");
+      const char *password = getenv("MKS_WINDOW_PASSWORD");
+      if (server != nullptr && user != nullptr) {
+         std::string cfg = argv[1];
+         cnxMgr.OpenCnx(server, user, password != nullptr ? password : "", false,
+                        [&, cfg](cui::Cnx *cnx) {
+                           vmMgr.MakeOpenSlot("", cfg, opened, failed)(cnx);
+                        },
+                        failed);
+      } else {
+         vmMgr.OpenVM(argv[1], opened, failed);
+      }
       // Commands from standard input, a line at a time.
       auto in = Glib::IOChannel::create_from_fd(0);
       Glib::signal_io().connect([&](Glib::IOCondition) {

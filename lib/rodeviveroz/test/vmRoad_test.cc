@@ -5,7 +5,8 @@
 // installed set-uid root as <libdir>/bin/zorvik-kyrn and zorvik-hostd. Opening a VM spawns
 // the real zorvik-rivur (-n -p), which starts the stand-in and hands it the connection
 // on "kyrn-vmdb"; a login over TCP goes to zorvik-rivur started per connection, inetd
-// style, with a right and a wrong PAM password. Each request ends in exactly one slot,
+// style, with a right and a wrong PAM password, and a server's VM is reached over the VM
+// process's own TLS session. Each request ends in exactly one slot,
 // after the call returned, from the GLib main loop. Skipped (with the reason) where the
 // machine refuses the namespace or a tool is missing.
 #include <gtest/gtest.h>
@@ -464,6 +465,102 @@ TEST(VMRoad, ATcpLoginEndsInTheOpenedSlotOrWithThePamRefusal)
             Check(closed.done == 1, tag + "close: " + closed.message);
          }
       }
+   }, &out, &why);
+   if (!ran) {
+      GTEST_SKIP() << why;
+   }
+   EXPECT_EQ(out, "");
+}
+
+TEST(VMRoad, AServersVMOpensOverItsOwnTlsSessionAndEndsWithIt)
+{
+   std::string out, why;
+   bool ran = InPrivateRoot([](const std::string &) {
+      Ui ui;
+      Inetd inetd;
+      Check(inetd.Port() != 0, "no listener");
+      // The VM of the server's user, in a directory of that user's (its command socket
+      // goes beside it).
+      std::string dir = std::string(kVmDir) + "/far";
+      std::string cfg = dir + "/far.kyrn";
+      if (!Sh("mkdir -m 0755 " + dir + " && chown " + kUser + " " + dir)) {
+         return;
+      }
+      oracle::WriteFile(cfg, "config.version = \"8\"\ndisplayName = \"far\"\n"
+                             "standin.execState = \"poweredOff\"\n"
+                             "standin.commands = \"" + dir + "/far.cmd\"\n");
+      Sh("chown " + std::string(kUser) + " " + cfg + " && chmod 600 " + cfg);
+      bool inCall = false;
+      Ending login;
+      cui::Cnx *cnx = nullptr;
+      std::string host = "localhost:" + std::to_string(inetd.Port());
+      ui.Call(login, [&](const cui::AbortSlot &aborted) {
+         ui.cnxMgr->OpenCnx(host, kUser, kPassword, false, [&](cui::Cnx *x) {
+            cnx = x;
+            login.done++;
+         }, aborted);
+      }, &inCall);
+      Check(cnx != nullptr, "login: " + login.message);
+      if (cnx == nullptr) {
+         return;
+      }
+      // The key keeps the login for the server's VMs, the password only encrypted.
+      utf::string kept;
+      Check(cnx->GetServerKey().GetPassword(&kept) && kept == kPassword,
+            "the connection does not keep its login");
+      Check(std::string(reinterpret_cast<const char *>(cnx->GetServerKey().Record().buffer),
+                        cnx->GetServerKey().Record().length).find(kPassword) == std::string::npos,
+            "the kept password is in clear");
+
+      struct Case {
+         bool byId;
+         bool opens;
+         const char *message;   // part of the refusal
+      } cases[] = {
+         { true, false, "does not open virtual machines by identifier" },
+         { false, true, "" },
+      };
+      cui::VM *vm = nullptr;
+      for (const Case &c : cases) {
+         Ending open;
+         ui.Call(open, [&](const cui::AbortSlot &aborted) {
+            cui::VMMgr::OpenedSlot opened = [&](cui::VM *v, bool) {
+               vm = v;
+               open.done++;
+               open.duringCall += inCall;
+            };
+            (c.byId ? ui.vmMgr->MakeOpenSlot(cfg, opened, aborted)
+                    : ui.vmMgr->MakeOpenSlot("", cfg, opened, aborted))(cnx);
+         }, &inCall);
+         std::string tag = c.byId ? "by id: " : "by path: ";
+         Check(open.duringCall == 0, tag + "ended inside the call");
+         Check(open.done == (c.opens ? 1 : 0) && open.aborted == (c.opens ? 0 : 1),
+               tag + "done " + std::to_string(open.done) + " " + open.message);
+         Check(open.message.find(c.message) != std::string::npos, tag + open.message);
+      }
+      if (vm == nullptr) {
+         return;
+      }
+      Check(vm->GetConnection() == cnx, "the VM does not name its server connection");
+      Check(ui.ctx->Get(vm->GetVMPath() + "kyrn/execState/val") == "poweredOff",
+            "the server VM's tree was not mirrored");
+      Ending on;
+      ui.Call(on, [&](const cui::AbortSlot &aborted) {
+         vm->SetPowerState(cui::power::STATE_ON, cui::power::OPTION_ORDINARY, aborted,
+                           [&] { on.done++; });
+      }, &inCall);
+      Check(on.done == 1, "power on: " + on.message);
+      Check(Steer(dir + "/far.cmd", "power state") == "ok poweredOn\n",
+            "the server's VM process is not on");
+      // Closing the VM ends its TLS session, and with it the VM process.
+      Ending closed;
+      ui.Call(closed, [&](const cui::AbortSlot &aborted) {
+         ui.vmMgr->CloseVM(vm, [&] { closed.done++; }, aborted);
+      }, &inCall);
+      Check(closed.done == 1, "close: " + closed.message);
+      std::string sock = dir + "/far.cmd";
+      Check(LoopUntil([&] { return access(sock.c_str(), F_OK) != 0; }),
+            "the server's VM process outlived its tree connection");
    }, &out, &why);
    if (!ran) {
       GTEST_SKIP() << why;

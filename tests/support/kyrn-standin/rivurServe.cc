@@ -320,6 +320,14 @@ Serve(const std::string &key, const std::vector<std::string> &sockets,
                   close(relayed);
                }
                taken = true;
+            } else if (!plain && sockets[i] == "mks" && TreeServed()) {
+               // The console keeps a copy of its own.
+               int relayed = TlsAcceptRelayed(fd);
+               if (relayed >= 0) {
+                  ConsoleHandoff(relayed);
+                  close(relayed);
+               }
+               taken = true;
             }
             if (!taken) {
                Answer(fd, Cnx_GetSSL(cnx), Report(key, sockets[i], cnx, argv));

@@ -106,6 +106,8 @@ int TlsAcceptRelayed(int fd);
 bool TreePollFds(std::vector<struct pollfd> *fds);   // false: no tree
 void TreeOnPoll(const struct pollfd *fds, size_t count);
 bool TreeEnded();
+// Whether the VM's tree is served (a console may connect).
+bool TreeServed();
 void TreeStop();
 // The hand-off on "mks" while a tree is served: the console's connection goes to the VNC
 // server (listening from then on), from the RFB hand-shake on; false (fd untouched)

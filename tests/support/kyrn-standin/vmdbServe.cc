@@ -651,6 +651,11 @@ void TreeOnPoll(const struct pollfd *fds, size_t count)
    }
 }
 
+bool TreeServed()
+{
+   return gTree.active;
+}
+
 bool TreeEnded()
 {
    return gTree.ended;

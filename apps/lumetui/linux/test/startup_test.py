@@ -322,8 +322,9 @@ def check_roads(session):
         (["--ipc", "7", vm], "embedded on descriptor 7", False),
     ]
     for argv, text, update in rows:
-        # A server without a login asks for it: its dialog brings the main window along.
-        window = "--host=srv.example" in argv
+        # A server without a login asks for it, and a missing VM gets its open error: each
+        # dialog brings the main window along.
+        window = "--host=srv.example" in argv or argv == ["vm.kyrn"]
         p = user.start(argv)
         if not user.wait_log(p, text):
             fail("roads: %s: no %r in the log" % (argv, text))
@@ -331,7 +332,8 @@ def check_roads(session):
             fail("roads: %s: no update check" % argv)
         if not update and ("WebUpdate: check" in user.log(p) or "open of" in user.log(p)):
             fail("roads: %s: the road went on: %r" % (argv, user.log(p)[-500:]))
-        if bool(count_windows(session, WINDOW)) != window:
+        # A window due comes with its dialog, a moment after the road's log line.
+        if bool(search(session, WINDOW) if window else count_windows(session, WINDOW)) != window:
             fail("roads: %s: the window %s" % (argv, "is missing" if window else "showed"))
         # Embedded, SIGINT belongs to the embedding session: it only re-arms.
         stop(p, signal.SIGTERM if "--ipc" in argv else signal.SIGINT)
