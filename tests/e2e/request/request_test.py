@@ -2,8 +2,9 @@
 """The main job's request under CTest: scripts/main-job-request as the README's first
 command runs it (every step asserted by the script itself, the shots compared pixel for
 pixel), then each fault case of FAULTS through the same GUI. Around the whole run the
-host's /etc/zorvik, /var/run/zorvik, the temporary directory and the caller's home are
-listed and must be unchanged; no log of the run may hold a typed key. The shots, logs and
+host's /etc/zorvik, /var/run/zorvik and /tmp, and the temporary directory and home the
+check gives the script (with the caller's preferences in it), are listed and must be
+unchanged; no log of the run may hold a typed key. The shots, logs and
 summaries stay in the test's directory (request-artefacts/) for CI to keep.
 
 Exit 77 (the reason printed) where the machine refuses root or namespaces or lacks a
@@ -12,6 +13,7 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -57,7 +59,7 @@ def listing(path):
 
 def home_listing(home):
     """The caller's home as far as a GUI would touch it: its top level and the product's
-    and the desktop's own directories below it."""
+    and the desktop's own directories below it (the caller's preferences among them)."""
     top = sorted(os.listdir(home)) if os.path.isdir(home) else []
     return top + [d + ": " + "; ".join(listing(os.path.join(home, d)))
                   for d in (".zorvik", ".config/zorvik", ".local/share/zorvik")]
@@ -67,16 +69,16 @@ def tmp_mine():
     return sorted(n for n in os.listdir("/tmp") if n.startswith("request-"))
 
 
-def snapshot(tmpdir):
+def snapshot(tmpdir, home):
     return {"/etc/zorvik": listing("/etc/zorvik"), "/var/run/zorvik": listing("/var/run/zorvik"),
             "TMPDIR": listing(tmpdir), "/tmp (request-*)": tmp_mine(),
-            "home": home_listing(os.path.expanduser("~"))}
+            "HOME": home_listing(home)}
 
 
-def run_case(name, fault, out, tmpdir):
+def run_case(name, fault, out, tmpdir, home):
     argv = [args.script, args.build, "--out", out] + (["--fault", fault] if fault else [])
     print("== %s: %s" % (name, " ".join(argv)), flush=True)
-    env = dict(os.environ, TMPDIR=tmpdir)
+    env = dict(os.environ, TMPDIR=tmpdir, HOME=home)
     p = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True, timeout=600)
     print(p.stdout, flush=True)
@@ -102,21 +104,27 @@ def main():
     wanted = [w for w in args.only.split(",") if w]
     artefacts = os.path.abspath("request-artefacts")
     os.makedirs(artefacts, exist_ok=True)
+    # The caller's home and temporary directory are the check's own: other checks on the
+    # machine may use the machine's.
     tmpdir = tempfile.mkdtemp(prefix="tmpdir-", dir=artefacts)
-    before = snapshot(tmpdir)
+    home = tempfile.mkdtemp(prefix="home-", dir=artefacts)
+    os.makedirs(os.path.join(home, ".zorvik"))
+    with open(os.path.join(home, ".zorvik", "preferences"), "w") as f:
+        f.write('pref.eula.Zorvik_Lumet = "TRUE"\n')
+    before = snapshot(tmpdir, home)
     failures = []
     cases = [("road", None, "the whole road, steps 1 to 9")] + [(f, f, w) for f, w in FAULTS]
     for name, fault, what in cases:
         if wanted and name not in wanted:
             continue
         out = os.path.join(artefacts, name)
-        rc, text = run_case(name, fault, out, tmpdir)
+        rc, text = run_case(name, fault, out, tmpdir, home)
         if rc == SKIP:
             print("SKIP: " + text.strip().splitlines()[-1] if text.strip() else "SKIP")
             return SKIP
         if rc != 0:
             failures.append("%s (%s): exit status %d: %s" % (
-                name, what, rc, [l for l in text.splitlines() if l.startswith("FAILED")]))
+                name, what, rc, sorted(set(l for l in text.splitlines() if l.startswith("FAILED")))))
             continue
         if fault is None:
             for n in range(1, 10):
@@ -125,13 +133,15 @@ def main():
         bad = check_logs(out)
         if bad:
             failures.append("%s: typed keys in the logs: %s" % (name, bad[:5]))
-    after = snapshot(tmpdir)
+    after = snapshot(tmpdir, home)
     for key in before:
         if before[key] != after[key]:
             gone = sorted(set(before[key]) - set(after[key]))
             new = sorted(set(after[key]) - set(before[key]))
             failures.append("%s changed: new %s, gone %s" % (key, new[:10], gone[:10]))
-    os.rmdir(tmpdir) if not os.listdir(tmpdir) else None
+    if not failures:
+        shutil.rmtree(tmpdir)
+        shutil.rmtree(home)
     for f in failures:
         print("FAIL: " + f)
     return 1 if failures else 0
