@@ -123,8 +123,8 @@ def main():
             print("SKIP: " + text.strip().splitlines()[-1] if text.strip() else "SKIP")
             return SKIP
         if rc != 0:
-            failures.append("%s (%s): exit status %d: %s" % (
-                name, what, rc, sorted(set(l for l in text.splitlines() if l.startswith("FAILED")))))
+            said = sorted(set(line for line in text.splitlines() if line.startswith("FAILED")))
+            failures.append("%s (%s): exit status %d: %s" % (name, what, rc, said))
             continue
         if fault is None:
             for n in range(1, 10):
