@@ -26,12 +26,16 @@ args = ap.parse_args()
 
 # Each fault case and what the script asserts for it (scripts/main-job-request --fault).
 FAULTS = [
-    ("standin-killed", "the VM process killed by pid: the console and the GUI end, nothing left"),
-    ("standin-fail", "standin.fail = \"stderr\": \"Error opening virtual machine ...\", the GUI usable"),
-    ("no-daemon", "no bin/lumetui-daemon: \"Unable to launch lumetui-daemon\" logged, the road runs"),
+    ("standin-killed", "the VM process killed by pid: the console and the GUI end, "
+     "nothing left"),
+    ("standin-fail", "standin.fail = \"stderr\": \"Error opening virtual machine ...\", "
+     "the GUI usable"),
+    ("no-daemon", "no bin/lumetui-daemon: \"Unable to launch lumetui-daemon\" logged, "
+     "the road runs"),
     ("remote", "a remote open over loopback TCP: a wrong password refused and nothing started, "
      "the right one opens the VM and the road runs on it"),
-    ("revert-refused", "a refused revert: \"Error during snapshot operation: ...\", the VM runs on"),
+    ("revert-refused", "a refused revert: \"Error during snapshot operation: ...\", "
+     "the VM runs on"),
 ]
 # What a log may not show of the keys the job typed (a, b): a scan code, a key symbol or
 # the key named as such. vnc-events.log is the VM's own input record.
