@@ -13,11 +13,11 @@
 //    (the click to the snapshot recorded; the confirmation to the restored screen shown),
 //    against the stand-in's own take command and a direct Snapshot_Revert of the same VM.
 //
-// bench-target: BM_RequestThroughTheGui start_ratio <= 2 -- lumetui start to window drawn against a minimal gtkmm window
-// bench-target: BM_RequestThroughTheGui open_ratio <= 1.5 -- open to the first matching console frame against mks-parent's
-// bench-target: BM_RequestThroughTheGui rivur_login_ms report -- the authentication daemon's part of the open
-// bench-target: BM_RequestThroughTheGui take_ratio <= 1.3 -- take through the GUI against the stand-in's take
-// bench-target: BM_RequestThroughTheGui revert_ratio <= 1.3 -- revert through the GUI against a direct Snapshot_Revert
+// bench-target: BM_RequestThroughTheGui* start_ratio <= 2 -- lumetui start to window drawn against a minimal gtkmm window
+// bench-target: BM_RequestThroughTheGui* open_ratio <= 1.5 -- open to the first matching console frame against mks-parent's
+// bench-target: BM_RequestThroughTheGui* rivur_login_ms report -- the authentication daemon's part of the open
+// bench-target: BM_RequestThroughTheGui* take_ratio <= 1.3 -- take through the GUI against the stand-in's take
+// bench-target: BM_RequestThroughTheGui* revert_ratio <= 1.3 -- revert through the GUI against a direct Snapshot_Revert
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
