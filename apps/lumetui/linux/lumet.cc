@@ -147,8 +147,8 @@ Lumet::~Lumet()
    }
    delete cnxMgr;
    cnxMgr = nullptr;
-   // The VM manager and the preference objects arrive with the start-up in the main
-   // loop; until then (and when the EULA is declined) they are still null.
+   // The preference objects arrive with the start-up in the main loop; until then they
+   // are still null.
    cui::SetLumetPrefs(nullptr);
    cui::SetPrefs(nullptr);
    delete lumetPrefs;

@@ -46,8 +46,6 @@ namespace cui {
 class Cnx;
 class CnxMgr;
 class DlgMgr;
-class Error;
-class VM;
 class LumetPrefs;
 class Prefs;
 }

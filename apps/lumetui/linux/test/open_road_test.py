@@ -133,14 +133,47 @@ def window_of(session, p, title):
     return wait(find, "the main window of pid %d" % p.pid)
 
 
-def press(session, p, name):
-    """Clicks the push button of that name in p (real input, where AT-SPI places it)."""
+def dialog_windows(session, p):
+    """The visible untitled X windows of p (its message dialogs), newest last."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid)],
+                       env=session.env, capture_output=True, text=True, timeout=D)
+    out = []
+    for wid in r.stdout.split():
+        name = subprocess.run(["xdotool", "getwindowname", wid], env=session.env,
+                              capture_output=True, text=True, timeout=D).stdout.strip()
+        if not name:
+            out.append(wid)
+    return sorted(out, key=int)
+
+
+def press(session, p, name, near=None):
+    """Answers the dialog that shows the accessible near with its default button, the one
+    named name (Return typed into the dialog's window), as often as it still shows."""
     import pyatspi
-    b = st.find(p, pyatspi.ROLE_PUSH_BUTTON, name)
-    if b is None:
+    top = near
+    while top is not None and top.getRole() not in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT):
+        top = top.parent
+    root = top if top is not None else st.app_of(p)
+    b = wait(lambda: root is not None and pyatspi.findDescendant(
+        root, lambda a: a is not None and a.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+        a.name == name, True), "%r" % name)
+    if not b:
         return False
-    st.click_at(session, b)
-    return True
+
+    def gone():
+        try:
+            return not b.getState().contains(pyatspi.STATE_SHOWING)
+        except Exception:
+            return True   # the dialog and its accessible have gone
+    for _ in range(4):
+        wins = wait(lambda: dialog_windows(session, p), "a dialog window")
+        if not wins:
+            return gone()
+        session.xdotool("windowactivate", "--sync", wins[-1])
+        session.xdotool("key", "Return")
+        if wait(gone, "the %r button to go" % name, timeout=4):
+            return True
+    return False
 
 
 def label_starting(p, prefix):
@@ -300,7 +333,7 @@ def check_missing(session):
         return
     if "No such file or directory" not in label.name:
         fail("missing: the error reads %r" % label.name)
-    if not press(session, p, "OK"):
+    if not press(session, p, "OK", label):
         fail("missing: the error has no OK button")
     # Answered: the welcome page, its open control usable.
     button = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open a Virtual Machine")
@@ -326,18 +359,19 @@ def check_open_errors(session):
     label = label_starting(p, "Error opening virtual machine %s: " % cfg)
     if label is None:
         fail("open errors: no open error for a failing VM process: %s" % user.log(p)[-800:])
-    elif not press(session, p, "OK") or st.find(p, pyatspi.ROLE_PUSH_BUTTON,
-                                                 "Open a Virtual Machine") is None:
+    elif not press(session, p, "OK", label) or st.find(p, pyatspi.ROLE_PUSH_BUTTON,
+                                                        "Open a Virtual Machine") is None:
         fail("open errors: answered, no welcome page")
     st.stop(p)
 
     # A power-on the VM refuses: its error, the VM stays open and off.
     cfg = user.vm("no-power", 'standin.powerFail.powerOn = "-1 no power today"\n')
     p = user.start([cfg])
-    if label_starting(p, "Error while powering on: ") is None:
+    label = label_starting(p, "Error while powering on: ")
+    if label is None:
         fail("open errors: no power-on error: %s" % user.log(p)[-800:])
     else:
-        press(session, p, "OK")
+        press(session, p, "OK", label)
     if ask(cfg, "power state") != "ok poweredOff" or p.poll() is not None:
         fail("open errors: after a failed power-on: %r %r" % (ask(cfg, "power state"), p.poll()))
     if st.stop(p) != 0 or [w[0] for w in power_log(cfg)] != ["powerOn"]:
@@ -345,7 +379,7 @@ def check_open_errors(session):
                                                                      power_log(cfg)))
 
     # While the open waits for a VM process that never listens, closing is refused.
-    cfg = user.vm("hangs", 'standin.fail = "hang"\nstandin.lifetime = "3"\n')
+    cfg = user.vm("hangs", 'standin.fail = "hang"\nstandin.lifetime = "6"\n')
     p = user.start([cfg])
     if not wait(lambda: vm_pids(cfg), "the VM process"):
         fail("open errors: no VM process for the hanging open")
@@ -354,7 +388,7 @@ def check_open_errors(session):
     if busy is None or p.poll() is not None:
         fail("open errors: a close during the open: %r %s" % (p.poll(), user.log(p)[-800:]))
     else:
-        press(session, p, "OK")
+        press(session, p, "OK", busy)
     if label_starting(p, "Error opening virtual machine %s: " % cfg) is None:
         fail("open errors: the hanging open did not end in its error: %s" % user.log(p)[-800:])
     if st.stop(p) != 0:
@@ -395,11 +429,12 @@ def check_chooser(session):
         return True
 
     button.queryAction().doAction(0)
-    if not choose(bad) or label_starting(p, "Error opening virtual machine %s: " % bad) is None:
+    label = choose(bad) and label_starting(p, "Error opening virtual machine %s: " % bad)
+    if not label:
         fail("chooser: no open error for %s: %s" % (bad, user.log(p)[-800:]))
         st.stop(p)
         return
-    press(session, p, "OK")
+    press(session, p, "OK", label)
     chooser = st.find(p, pyatspi.ROLE_FILE_CHOOSER, "Open Virtual Machine") or \
         st.find(p, pyatspi.ROLE_DIALOG, "Open Virtual Machine")
     if chooser is None or not wait(lambda: chooser.getState().contains(pyatspi.STATE_SENSITIVE),
@@ -498,7 +533,8 @@ def check_close(session):
     size = "%sx%s" % (re.search(r"Width: (\d+)", info).group(1),
                       re.search(r"Height: (\d+)", info).group(1))
     subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
-    if label_starting(p, confirm_off) is None or not press(session, p, "Yes"):
+    q = label_starting(p, confirm_off)
+    if q is None or not press(session, p, "Yes", q):
         fail("close: no power-off question: %s" % guiharness.dump(6))
     status = ended(p)
     if status != 0:
@@ -524,11 +560,13 @@ def check_close(session):
         st.stop(p)
         return
     subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
-    if label_starting(p, confirm_off) is None or not press(session, p, "Yes"):
+    q = label_starting(p, confirm_off)
+    if q is None or not press(session, p, "Yes", q):
         fail("close-hard: no power-off question")
     wait(lambda: ask(cfg, "power held") == "ok 1", "the power-off held")
     subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
-    if label_starting(p, hard) is None or not press(session, p, "Yes"):
+    q = label_starting(p, hard)
+    if q is None or not press(session, p, "Yes", q):
         fail("close-hard: no hard power-off question: %s" % guiharness.dump(6))
     if not wait(lambda: ask(cfg, "power held") == "ok 2", "the hard power-off held"):
         fail("close-hard: held %r" % ask(cfg, "power held"))
@@ -567,7 +605,8 @@ def check_close(session):
         return
     session.xdotool("windowactivate", "--sync", wid)
     session.xdotool("key", "ctrl+e")
-    if label_starting(p, confirm_off) is None or not press(session, p, "Yes"):
+    q = label_starting(p, confirm_off)
+    if q is None or not press(session, p, "Yes", q):
         fail("ctrl-e: no power-off question: %s" % user.log(p)[-800:])
     status = ended(p)
     got = [(w[0], w[2], w[-1]) for w in power_log(cfg)]
@@ -614,11 +653,13 @@ def check_close_states(session):
             fail("close %s: the application menu reads %r" % (name, items))
         session.xdotool("key", "Escape")
         subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
-        if label_starting(p, question) is None or not press(session, p, button):
+        q = label_starting(p, question)
+        if q is None or not press(session, p, button, q):
             fail("close %s: no question %r: %s" % (name, question, user.log(p)[-800:]))
         if name == "off-fails":
             failed = "The virtual machine could not be powering off: "
-            if label_starting(p, failed) is None or not press(session, p, "Quit"):
+            q = label_starting(p, failed)
+            if q is None or not press(session, p, "Quit", q):
                 fail("close %s: the failure offers no Quit: %s" % (name, user.log(p)[-800:]))
         status = ended(p)
         got = [(w[0], w[2], w[4]) for w in power_log(cfg)]
