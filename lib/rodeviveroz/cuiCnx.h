@@ -41,7 +41,8 @@ public:
    bool GetIsRemote() const { return !IsLocal(); }
    const utf::string &GetHost() const { return key_.host; }
    const utf::string &GetUser() const { return key_.user; }
-   // Host and user of the connection's login (both empty for the client connection).
+   // The connection's login: host, user and the password, encrypted (all empty for the
+   // client connection).
    const ServerKey &GetServerKey() const { return key_; }
    // The VM process's tree of a configuration file on the connection's host: done gets
    // a descriptor joined to its "kyrn-vmdb" socket (the caller's to close).

@@ -225,8 +225,10 @@ private:
    void OpenRemoteVM(const utf::string &host, const utf::string &user,
                      const utf::string &password, const utf::string &datacenter,
                      const utf::string &vmId, bool isMoid);
+   // windowShown: whether the main window was up before the dialog brought it along.
    cui::Dlg::RepliedAction OnServerCnxDlgReplied(ServerCnxDlg *dlg, utf::string datacenter,
-                                                 utf::string vmId, bool isMoid);
+                                                 utf::string vmId, bool isMoid,
+                                                 bool windowShown);
    void OnHostOpened(cui::Cnx *cnx, const sigc::slot<void, cui::Cnx *> &openOnCnx,
                      ServerCnxDlg *dlg);
    void OnOpenFileReplied(Gtk::Dialog *dlg, int response);

@@ -105,8 +105,9 @@ Lumet::OpenRemoteVM(const utf::string &host, const utf::string &user,
       cui::ServerKey key(host, user);
       key.SetPassword(password);
       auto *dlg = new ServerCnxDlg(key);
+      bool shown = shellWindow != nullptr && shellWindow->GetWindow().get_visible();
       dlg->replied.connect(sigc::bind(sigc::mem_fun(*this, &Lumet::OnServerCnxDlgReplied), dlg,
-                                      datacenter, vmId, isMoid));
+                                      datacenter, vmId, isMoid, shown));
       // The dialog waits for the user: with the login complete and the VM named, no
       // dialog is needed at all.
       dlgMgr->AddManagedDlg(dlg);
@@ -136,13 +137,19 @@ Lumet::OpenRemoteVM(const utf::string &host, const utf::string &user,
 
 cui::Dlg::RepliedAction
 Lumet::OnServerCnxDlgReplied(ServerCnxDlg *dlg, utf::string datacenter, utf::string vmId,
-                             bool isMoid)
+                             bool isMoid, bool windowShown)
 {
    switch (dlg->GetChoice()) {
    case 0: {
-      cui::PostToMainLoop([this] {
+      cui::PostToMainLoop([this, windowShown] {
          OnVMOpenAborted(true, cui::Error(cui::GetLocalString(MSGID(cui.cancelled) "Cancelled.")),
                          "", {});
+         // The window came up only to carry the dialog: nothing was shown before it (a
+         // command-line open), so cancelling it closes the application.
+         if (!windowShown && !embedded && vm == nullptr && shellWindow != nullptr &&
+             shellWindow->GetWindow().get_visible()) {
+            SetVMPowerStateAndClose();
+         }
       });
       return cui::Dlg::REPLIED_END;
    }

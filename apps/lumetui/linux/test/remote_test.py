@@ -10,16 +10,17 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
   stand-in serves its tree to the GUI, over the VM process's own TLS session) and the
   start gate powers it on.
 - "--host=H -u USER -p PASS PATH": no dialog, the log line ending "user=USER, password]",
-  the VM opened and powered on.
+  the VM opened and powered on, its console showing the VM's screen (compare -metric AE 0).
 - "--host=H -u USER -p WRONG PATH": the open error with the server's refusal, nothing
   started.
-- Cancelling the dialog: no login, nothing started, no crash.
+- Cancelling the dialog: no login, nothing started, the program ends with status 0.
 - In every case no password appears in any log or output of the run.
 """
 import argparse
 import glob
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -37,6 +38,7 @@ BUILD = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.realpath(args.program)))))
 RIVUR = os.path.join(BUILD, "apps", "zorauthd", "zorvik-rivur")
 STANDIN = os.path.join(BUILD, "tests", "support", "kyrn-standin", "kyrn-standin")
+REMOTEMKS = os.path.join(BUILD, "mks", "remote", "zorvik-remotemks")
 USER = "rvtest"
 PASSWORD = "Remote-pass 7"
 WRONG = "not-the-pass 3"
@@ -100,6 +102,9 @@ def set_up_server():
     # The VM program and the host agent a server login reaches.
     sh("mkdir -p /run/zlib/bin && for n in zorvik-kyrn zorvik-hostd; do "
        "install -m 4755 '%s' /run/zlib/bin/$n; done" % STANDIN)
+    # The GUI's console program, from the same library directory.
+    if os.access(REMOTEMKS, os.X_OK):
+        os.symlink(REMOTEMKS, "/run/zlib/bin/zorvik-remotemks")
     with open("/etc/zorvik/config", "w") as f:
         f.write('libdir = "/run/zlib"\n')
     os.makedirs("/run/vm", mode=0o755)
@@ -344,6 +349,27 @@ def type_password(session, gui, password):
     session.xdotool("key", "--clearmodifiers", "Return")
 
 
+def console_ae(session, gui, cfg):
+    """How many pixels of the GUI's console (the X window below its main window with the
+    guest's screen size) differ from the stand-in's own picture; None without either."""
+    ppm = os.path.join(os.path.dirname(cfg), "served.ppm")
+    if steer(os.path.splitext(cfg)[0] + ".cmd", "vnc-ppm " + ppm) != "ok":
+        return None
+    with open(ppm, "rb") as f:
+        w, h = f.read(32).split(b"\n")[1].split()
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(gui.p.pid)],
+                       env=session.env, capture_output=True, text=True, timeout=D)
+    for wid in r.stdout.split():
+        tree = subprocess.run(["xwininfo", "-tree", "-id", wid], env=session.env,
+                              capture_output=True, text=True, timeout=D).stdout
+        for line in tree.splitlines():
+            m = re.match(r"\s+(0x[0-9a-f]+) .*\)\s+(\d+)x(\d+)\+", line)
+            if m and m.group(2) == w.decode() and m.group(3) == h.decode():
+                shot = session.shot(m.group(1), os.path.join(os.path.dirname(cfg), "console.png"))
+                return guiharness.ae(shot, ppm)
+    return None
+
+
 def no_password_anywhere(gui, what):
     for name, data in gui.all_text():
         for secret in (PASSWORD, WRONG):
@@ -415,6 +441,14 @@ def check_complete(session, port):
         state = powered_on(cmd)
         if state != "ok poweredOn":
             fail("complete: the VM was not opened and started: %r; log:\n%s" % (state, gui.log()))
+        elif os.access(REMOTEMKS, os.X_OK):
+            # The console reaches the server's VM too, over its own login and TLS session.
+            try:
+                guiharness.until(lambda: console_ae(session, gui, cfg) == 0,
+                                 "the console to show the server VM's screen", 3 * D, 0.2)
+            except AssertionError:
+                fail("complete: the console differs from the VM's screen by %r pixels; log:\n%s"
+                     % (console_ae(session, gui, cfg), gui.log()[-1500:]))
         with open("/proc/%d/cmdline" % gui.p.pid, "rb") as f:
             if PASSWORD.encode() in f.read():
                 fail("complete: the password shows in the program's command line")
@@ -427,8 +461,8 @@ def check_complete(session, port):
 
 
 def check_cancel(session, port):
-    """Cancelling the dialog ends the open: no login, nothing started, the program goes on
-    (its welcome page) or ends cleanly, and a second run of the dialog is not left over."""
+    """Cancelling the dialog of a command-line open, before anything else was shown, ends
+    the program cleanly: no login, nothing started."""
     import pyatspi
     cfg = write_vm("cancel")
     gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, cfg])
@@ -442,10 +476,12 @@ def check_cancel(session, port):
             return
         session.window(TITLE)
         click_at(session, cancel)
-        if not guiharness.gone("lumetui", pyatspi.ROLE_DIALOG, TITLE):
-            fail("cancel: the dialog stayed")
-        if gui.p.poll() not in (None, 0):
-            fail("cancel: the program ended with %r" % gui.p.returncode)
+        try:
+            status = gui.p.wait(D)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status != 0:
+            fail("cancel: the program did not end cleanly (%r): %s" % (status, gui.log()[-600:]))
         if user_pids():
             fail("cancel: processes of %s: %r" % (USER, user_pids()))
     finally:
