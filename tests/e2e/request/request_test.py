@@ -40,6 +40,8 @@ FAULTS = [
 # What a log may not show of the keys the job typed (a, b): a scan code, a key symbol or
 # the key named as such. vnc-events.log is the VM's own input record.
 TYPED = re.compile(r"scancode|keysym\W+(0x6[12]|9[78])\b|\bkey(code|val)?\W+(a|b|0x1e|0x30)\b")
+# Nor the test user's passwords the remote case types (the script's PASSWORD and WRONG).
+SECRETS = re.compile(r"request-pass|not-the-pass")
 SKIP = 77
 
 
@@ -96,7 +98,7 @@ def check_logs(out):
             continue
         with open(f, errors="replace") as fh:
             for n, line in enumerate(fh, 1):
-                if TYPED.search(line):
+                if TYPED.search(line) or SECRETS.search(line):
                     bad.append("%s:%d: %s" % (os.path.basename(f), n, line.strip()[:160]))
     return bad
 
@@ -136,7 +138,7 @@ def main():
                     failures.append("road: step %d was not reported" % n)
         bad = check_logs(out)
         if bad:
-            failures.append("%s: typed keys in the logs: %s" % (name, bad[:5]))
+            failures.append("%s: typed keys or passwords in the logs: %s" % (name, bad[:5]))
     after = snapshot(tmpdir, home)
     for key in before:
         if before[key] != after[key]:
