@@ -5,16 +5,18 @@
 //  - start_ratio: lumetui's start to its window drawn (its first non-blank shot), against
 //    a minimal gtkmm-2.4 window with a notebook and a menu bar (this program, started with
 //    --baseline-window), medians of three starts each.
-//  - open_ratio: the command line's open to the first console frame that equals the
-//    stand-in's picture, against mks-parent's start to its first frame on the stand-in
-//    (its X road); the authentication daemon's part (rivur started to the VM process
-//    started) beside it as rivur_login_ms.
+//  - open_ratio, chooser_open_ratio: the command line's open, and the chooser's Open (the
+//    path typed, then Return), to the first console frame that equals the stand-in's
+//    picture, against mks-parent's start to its first frame on the stand-in (its X road);
+//    the authentication daemon's part (rivur started to the VM process started, by their
+//    start times) beside it as rivur_login_ms.
 //  - take_ratio, revert_ratio: "Take Snapshot" and "Revert To Snapshot" through the GUI
 //    (the click to the snapshot recorded; the confirmation to the restored screen shown),
 //    against the stand-in's own take command and a direct Snapshot_Revert of the same VM.
 //
 // bench-target: BM_RequestThroughTheGui* start_ratio <= 2 -- lumetui start to window drawn against a minimal gtkmm window
 // bench-target: BM_RequestThroughTheGui* open_ratio <= 1.5 -- open to the first matching console frame against mks-parent's
+// bench-target: BM_RequestThroughTheGui* chooser_open_ratio <= 1.5 -- the chooser's Open to the first matching console frame against mks-parent's
 // bench-target: BM_RequestThroughTheGui* rivur_login_ms report -- the authentication daemon's part of the open
 // bench-target: BM_RequestThroughTheGui* take_ratio <= 1.3 -- take through the GUI against the stand-in's take
 // bench-target: BM_RequestThroughTheGui* revert_ratio <= 1.3 -- revert through the GUI against a direct Snapshot_Revert
