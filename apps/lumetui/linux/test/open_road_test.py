@@ -675,7 +675,11 @@ CHECKS = [("start", check_start), ("daemon-answers", check_daemon_answers), ("mi
           ("close", check_close), ("close-states", check_close_states)]
 
 
-def main():
+# The closing checks run as a check of their own (open_close_test.py), beside these.
+DEFAULT = "start,daemon-answers,missing,errors,chooser,console,killed"
+
+
+def main(default=DEFAULT):
     guiharness.enter_session()
     for prog in (STANDIN, RIVUR):
         if not os.access(prog, os.X_OK):
@@ -688,7 +692,7 @@ def main():
                     "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
                     "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
                    check=True, timeout=D)
-    wanted = (st.args.only or ",".join(n for n, _ in CHECKS)).split(",")
+    wanted = (st.args.only or default).split(",")
     try:
         for name, check in CHECKS:
             if name in wanted:
