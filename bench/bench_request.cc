@@ -1,0 +1,158 @@
+// The main job's request through the GUI, timed in one run of scripts/main-job-request
+// --bench (root, namespaces, the stand-in VM process and its helpers built with
+// -DZV_TESTS=ON; the case is skipped with the reason otherwise). Every figure is a ratio
+// against a baseline measured in the same run:
+//  - start_ratio: lumetui's start to its window drawn (its first non-blank shot), against
+//    a minimal gtkmm-2.4 window with a notebook and a menu bar (this program, started with
+//    --baseline-window), medians of three starts each.
+//  - open_ratio, chooser_open_ratio: the command line's open, and the chooser's Open (the
+//    path typed, then Return), to the first console frame that equals the stand-in's
+//    picture, against mks-parent's start to its first frame on the stand-in (its X road);
+//    the authentication daemon's part (rivur started to the VM process started, by their
+//    start times) beside it as rivur_login_ms.
+//  - take_ratio, revert_ratio: "Take Snapshot" and "Revert To Snapshot" through the GUI
+//    (the click to the snapshot recorded; the confirmation to the restored screen shown),
+//    against the stand-in's own take command and a direct Snapshot_Revert of the same VM.
+//
+// bench-target: BM_RequestThroughTheGui* start_ratio <= 2 -- lumetui start to window drawn against a minimal gtkmm window
+// bench-target: BM_RequestThroughTheGui* open_ratio <= 1.5 -- open to the first matching console frame against mks-parent's
+// bench-target: BM_RequestThroughTheGui* chooser_open_ratio <= 1.5 -- the chooser's Open to the first matching console frame against mks-parent's
+// bench-target: BM_RequestThroughTheGui* rivur_login_ms report -- the authentication daemon's part of the open
+// bench-target: BM_RequestThroughTheGui* take_ratio <= 1.3 -- take through the GUI against the stand-in's take
+// bench-target: BM_RequestThroughTheGui* revert_ratio <= 1.3 -- revert through the GUI against a direct Snapshot_Revert
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#if __has_include(<gtkmm/main.h>)
+#include <gtkmm/main.h>
+#include <gtkmm/menu.h>
+#include <gtkmm/menubar.h>
+#include <gtkmm/notebook.h>
+#include <gtkmm/box.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
+#define HAVE_GTKMM 1
+#endif
+
+namespace {
+
+std::string Quote(const std::string &s)
+{
+   std::string o = "'";
+   for (char c : s) {
+      o += c == '\'' ? std::string("'\\''") : std::string(1, c);
+   }
+   return o + "'";
+}
+
+// The figures the script wrote, one "name value" line each.
+std::map<std::string, double> ReadFigures(const std::string &path)
+{
+   std::map<std::string, double> out;
+   std::ifstream in(path);
+   std::string name;
+   double v;
+   for (int n = 0; n < 1000 && in >> name >> v; n++) {
+      out[name] = v;
+   }
+   return out;
+}
+
+void BM_RequestThroughTheGui(benchmark::State &state)
+{
+#ifndef HAVE_GTKMM
+   state.SkipWithError("built without gtkmm-2.4: no baseline window");
+   return;
+#else
+   char self[4096];
+   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+   self[n > 0 ? n : 0] = '\0';
+   std::string exe = self;
+   // This program lies in <build>/bench.
+   std::string build = exe.substr(0, exe.rfind('/'));
+   build = build.substr(0, build.rfind('/'));
+   char tmpl[] = "/tmp/bench_request.XXXXXX";
+   if (mkdtemp(tmpl) == nullptr) {
+      state.SkipWithError("no temporary directory");
+      return;
+   }
+   std::string dir = tmpl, figures = dir + "/figures", log = dir + "/log";
+   for (auto _ : state) {
+      std::string cmd = Quote(std::string(ZV_SOURCE_DIR) + "/scripts/main-job-request") + " " +
+                        Quote(build) + " --out " + Quote(dir + "/out") + " --bench " +
+                        Quote(figures) + " --baseline-window " + Quote(exe) + " >" +
+                        Quote(log) + " 2>&1";
+      int rc = system(cmd.c_str());
+      int status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+      if (status != 0) {
+         std::ifstream in(log);
+         std::string line, last;
+         for (int i = 0; i < 100000 && std::getline(in, line); i++) {
+            if (!line.empty()) {
+               last = line;
+            }
+         }
+         std::string why = (status == 77 ? "skipped: " : "the request failed: ") + last;
+         state.SkipWithError(why.c_str());
+         break;
+      }
+      std::map<std::string, double> f = ReadFigures(figures);
+      for (const auto &[name, value] : f) {
+         state.counters[name] = value;
+      }
+   }
+   std::string rm = "rm -rf " + Quote(dir);
+   (void)!system(rm.c_str());
+#endif
+}
+BENCHMARK(BM_RequestThroughTheGui)->Iterations(1)->Unit(benchmark::kSecond);
+
+#ifdef HAVE_GTKMM
+// The baseline: the least a gtkmm-2.4 main window with a menu bar and a notebook does.
+int BaselineWindow(int argc, char **argv)
+{
+   Gtk::Main kit(argc, argv);
+   Gtk::Window w;
+   w.set_title("bench_request baseline");
+   w.set_default_size(800, 600);
+   Gtk::VBox box;
+   Gtk::MenuBar bar;
+   Gtk::Menu file;
+   file.items().push_back(Gtk::Menu_Helpers::MenuElem("_Quit", [] { Gtk::Main::quit(); }));
+   bar.items().push_back(Gtk::Menu_Helpers::MenuElem("_File", file));
+   Gtk::Notebook book;
+   Gtk::Label page("A page");
+   book.append_page(page, "Home");
+   box.pack_start(bar, Gtk::PACK_SHRINK);
+   box.pack_start(book);
+   w.add(box);
+   w.show_all();
+   Gtk::Main::run(w);
+   return 0;
+}
+#endif
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+#ifdef HAVE_GTKMM
+   if (argc >= 2 && strcmp(argv[1], "--baseline-window") == 0) {
+      return BaselineWindow(argc, argv);
+   }
+#endif
+   benchmark::Initialize(&argc, argv);
+   benchmark::RunSpecifiedBenchmarks();
+   benchmark::Shutdown();
+   return 0;
+}
