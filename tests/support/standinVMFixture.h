@@ -1,6 +1,7 @@
 // What the checks of the GUI's VM classes share: the sanitizers' defaults for a GTK 2
 // program, a bounded wait on the GLib main loop, GTK on a private Xvfb, and a VM opened
-// through a manager on the stand-in VM process over a socket pair.
+// through a manager on the stand-in VM process over a socket pair; the small readers of
+// the files and dialogs they check.
 #ifndef LUMET_STANDIN_VM_FIXTURE_H
 #define LUMET_STANDIN_VM_FIXTURE_H
 
@@ -12,15 +13,19 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
+#include <gtkmm/button.h>
+#include <gtkmm/dialog.h>
 #include <gtkmm/main.h>
 
 #include "cuiError.h"
 #include "cuiVM.h"
 #include "kyrnStandin.h"
 #include "onPoll.h"
+#include "oracle.h"
 #include "pollGtk.h"
 #include "vmdb.h"
 #include "xvfb.h"
@@ -71,6 +76,44 @@ StartGtkOnXvfb(const char *screen)
    static Gtk::Main kit(nullptr, nullptr, false);
    ready = true;
    return true;
+}
+
+// A shell-safe single-quoted word of s (the checks' paths hold no quote).
+inline std::string
+Q(const std::string &s)
+{
+   return "'" + s + "'";
+}
+
+// A dictionary file's keys and values, as python reads the file's key = "value" lines.
+inline std::map<std::string, std::string>
+ReadDict(const std::string &path)
+{
+   std::string out = oracle::Shell(
+      "python3 -c 'import re,sys\n"
+      "for k, v in re.findall(r\"^\\s*([^\\s=#]+)\\s*=\\s*\\\"(.*)\\\"\\s*$\", "
+      "open(sys.argv[1]).read(), re.M): print(k + \"\\t\" + v)' " + Q(path));
+   std::map<std::string, std::string> d;
+   for (const std::string &l : oracle::Lines(out)) {
+      size_t tab = l.find('\t');
+      if (tab != std::string::npos) {
+         d[l.substr(0, tab)] = l.substr(tab + 1);
+      }
+   }
+   return d;
+}
+
+// The button of the dialog's action area with exactly that label, or null.
+inline Gtk::Button *
+ButtonOf(Gtk::Dialog *d, const char *label)
+{
+   for (Gtk::Widget *w : d->get_action_area()->get_children()) {
+      auto *b = dynamic_cast<Gtk::Button *>(w);
+      if (b != nullptr && b->get_label() == label) {
+         return b;
+      }
+   }
+   return nullptr;
 }
 
 // The GLib-loop database the managers work on, and the stand-in VM process a VM is

@@ -32,6 +32,7 @@ LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 
+using standinvm::ButtonOf;
 bool LoopUntil(const std::function<bool()> &pred)
 {
    return standinvm::LoopUntil(pred, 15);
@@ -170,18 +171,6 @@ ShownAgreement()
       auto *d = dynamic_cast<lumet::EULADlg *>(w);
       if (d != nullptr && d->get_visible()) {
          return d;
-      }
-   }
-   return nullptr;
-}
-
-Gtk::Button *
-ButtonOf(Gtk::Dialog *d, const char *label)
-{
-   for (Gtk::Widget *w : d->get_action_area()->get_children()) {
-      auto *b = dynamic_cast<Gtk::Button *>(w);
-      if (b != nullptr && b->get_label() == label) {
-         return b;
       }
    }
    return nullptr;

@@ -39,30 +39,10 @@ LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 
+using standinvm::ButtonOf;
+using standinvm::ReadDict;
+using standinvm::Q;
 using standinvm::LoopUntil;
-
-std::string
-Q(const std::string &s)
-{
-   return "'" + s + "'";
-}
-
-std::map<std::string, std::string>
-ReadDict(const std::string &path)
-{
-   std::string out = oracle::Shell(
-      "python3 -c 'import re,sys\n"
-      "for k, v in re.findall(r\"^\\s*([^\\s=#]+)\\s*=\\s*\\\"(.*)\\\"\\s*$\", "
-      "open(sys.argv[1]).read(), re.M): print(k + \"\\t\" + v)' " + Q(path));
-   std::map<std::string, std::string> d;
-   for (const std::string &l : oracle::Lines(out)) {
-      size_t tab = l.find('\t');
-      if (tab != std::string::npos) {
-         d[l.substr(0, tab)] = l.substr(tab + 1);
-      }
-   }
-   return d;
-}
 
 struct Dialogs : lui::DlgMgr {
    ~Dialogs() override { DeleteAllDlgs(); }
@@ -89,18 +69,6 @@ ShownError(const std::string &prefix)
       auto *d = dynamic_cast<Gtk::MessageDialog *>(w);
       if (d != nullptr && d->get_visible() && d->get_title().raw().rfind(prefix, 0) == 0) {
          return d;
-      }
-   }
-   return nullptr;
-}
-
-Gtk::Button *
-ButtonOf(Gtk::Dialog *d, const char *label)
-{
-   for (Gtk::Widget *w : d->get_action_area()->get_children()) {
-      auto *b = dynamic_cast<Gtk::Button *>(w);
-      if (b != nullptr && b->get_label() == label) {
-         return b;
       }
    }
    return nullptr;
