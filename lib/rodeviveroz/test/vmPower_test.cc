@@ -23,6 +23,7 @@
 #include "oracle.h"
 #include "onPoll.h"
 #include "pollGtk.h"
+#include "standinVMFixture.h"
 #include "vmdb.h"
 
 namespace {
@@ -37,22 +38,13 @@ struct Ending {
    std::string message;
 };
 
-// Runs the main loop until pred holds (at most 15 s), then what is already queued.
+// At most 15 s, then what is already queued.
 bool LoopUntil(const std::function<bool()> &pred)
 {
-   gint64 end = g_get_monotonic_time() + 15 * G_USEC_PER_SEC;
-   // Wakes the blocking iteration so that the time bound holds.
-   guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-   while (!pred() && g_get_monotonic_time() < end) {
-      g_main_context_iteration(nullptr, TRUE);
-   }
-   g_source_remove(tick);
-   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
-   }
-   return pred();
+   return standinvm::LoopUntil(pred, 15);
 }
 
-class VMRequests : public testing::Test {
+class VMRequests : public testing::Test, protected standinvm::StandinVM {
 protected:
    void SetUp() override
    {
@@ -76,10 +68,7 @@ protected:
       ASSERT_NE(f, nullptr);
       fclose(f);
 
-      Poll_InitGtk();
-      poll_ = VmdbPoll_AllocOnGtk();
-      ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
-      ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
+      ASSERT_TRUE(StartLoop());
       // The GTK manager: the VMs it opens are lui::VM objects.
       mgr_ = std::make_unique<lui::VMMgr>(*ctx_);
 
@@ -110,19 +99,7 @@ protected:
    void TearDown() override
    {
       mgr_.reset();
-      ctx_.reset();
-      if (standin_) {
-         standin_->Ask("quit");
-         EXPECT_EQ(standin_->Wait(), 0);
-         standin_.reset();
-      }
-      if (db_ != nullptr) {
-         Vmdb_ReleaseDb(db_);
-      }
-      if (poll_ != nullptr) {
-         OnPoll_Release(poll_);
-      }
-      Poll_Exit();
+      StopStandinAndLoop();
       if (!dir_.empty()) {
          EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
       }
@@ -159,11 +136,7 @@ protected:
    std::string dir_, cfg_;
    std::string extraConfig_;   // more lines of the VM's configuration
    bool disk_ = false;         // the VM has a disk, disk.vmdk (made by qemu-img)
-   IVmdbPoll *poll_ = nullptr;
-   VmdbDb *db_ = nullptr;
-   std::unique_ptr<vmdb::Ctx> ctx_;
    std::unique_ptr<cui::VMMgr> mgr_;
-   std::unique_ptr<KyrnStandin> standin_;
    cui::VM *vm_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -16,9 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "log.h"
+#include "sslRelay.h"
 #include "sslSocket.h"
 #include "sslWrapper.h"
 #include "sslTestUtil.h"
@@ -418,4 +422,77 @@ TEST_F(SSLSocketTest, PlainSocketPassesThrough)
    EXPECT_EQ(fcntl(sv[0], F_GETFD), 0);
    close(sv[0]);
    close(sv[1]);
+}
+
+// What arrives on a plain socket until the text holds n newlines, its end, or 10 s pass
+// without data; "<end>" follows the text when the other side closed.
+static std::string
+ReadLines(int fd, size_t n)
+{
+   std::string got;
+   char buf[4096];
+   for (int i = 0; i < 10000; i++) {
+      size_t lines = 0;
+      for (char c : got) {
+         lines += c == '\n';
+      }
+      if (n > 0 && lines >= n) {
+         break;
+      }
+      struct pollfd p = { fd, POLLIN, 0 };
+      if (poll(&p, 1, 10000) <= 0) {
+         break;
+      }
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) {
+         got += "<end>";
+         break;
+      }
+      got.append(buf, (size_t)r);
+   }
+   return got;
+}
+
+// The relay carries many records each way while both directions are busy, and ends with
+// whichever side ends first, closing the plain socket it was given.
+TEST_F(SSLSocketTest, RelayCarriesBothWaysAndEndsWithEitherSide)
+{
+   for (bool serverEnds : { false, true }) {
+      auto server = std::make_unique<Server>(certs->selfCert, certs->selfKey, "-tls1_2");
+      int fd = server->Connect();
+      ASSERT_GE(fd, 0);
+      SSLSock sock = SSL_NewSocket(fd, TRUE);
+      SSLVerifyParam p = Param(certs->selfThumb);
+      ASSERT_TRUE(SSL_ConnectAndVerify(sock, &p)) << warnings;
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      std::thread relay(SSL_RelayToPlain, sock, sv[1]);
+
+      // Written in one go: more than a record and more than the relay reads at once.
+      std::string sent, want;
+      for (int i = 0; i < 400; i++) {
+         std::string line = "line " + std::to_string(i) + std::string(100, 'x');
+         sent += line + "\n";
+         want += std::string(line.rbegin(), line.rend()) + "\n";
+      }
+      std::thread writer([&] {
+         ssize_t w = 0;
+         for (size_t at = 0; at < sent.size() && w >= 0; at += (size_t)w) {
+            w = write(sv[0], sent.data() + at, sent.size() - at);
+         }
+      });
+      EXPECT_EQ(ReadLines(sv[0], 400), want) << "serverEnds " << serverEnds;
+      writer.join();
+
+      if (serverEnds) {
+         server.reset();
+         EXPECT_EQ(ReadLines(sv[0], 0), "<end>");
+      } else {
+         shutdown(sv[0], SHUT_WR);
+      }
+      relay.join();
+      // The relay closed its end: a read on ours sees the end.
+      EXPECT_EQ(ReadLines(sv[0], 0), "<end>");
+      close(sv[0]);
+   }
 }

@@ -13,7 +13,6 @@
 #include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -21,43 +20,21 @@
 #include <string>
 
 #include "cuiPrefs.h"
-#include "kyrnStandin.h"
 #include "luiVM.h"
-#include "onPoll.h"
 #include "policyTestUtil.h"
-#include "pollGtk.h"
 #include "prefsDlg.h"
 #include "roamingFixture.h"
 #include "vmdb.h"
-#include "xvfb.h"
+#include "standinVMFixture.h"
 #include <gtkmm/button.h>
-#include <gtkmm/main.h>
 
-extern "C" const char *
-__asan_default_options()
-{
-   return "fast_unwind_on_malloc=0";
-}
-
-extern "C" const char *
-__lsan_default_suppressions()
-{
-   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
-}
+LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 
 bool LoopUntil(const std::function<bool()> &pred, int seconds = 15)
 {
-   gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-   guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-   while (!pred() && g_get_monotonic_time() < end) {
-      g_main_context_iteration(nullptr, TRUE);
-   }
-   g_source_remove(tick);
-   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
-   }
-   return pred();
+   return standinvm::LoopUntil(pred, seconds);
 }
 
 // The button (radio, check) of the dialog whose label, without its mnemonic mark, is text.
@@ -125,18 +102,9 @@ constexpr char kUpdate[] = "Check the web for updates on startup";
 constexpr char kGoMobile[] = "Go mobile";
 constexpr char kAsk[] = "Ask to go mobile or stay connected to the computer";
 
-class PrefsDlgVM : public roamfix::RoamingTest {
+class PrefsDlgVM : public roamfix::RoamingTest, protected standinvm::StandinVM {
 protected:
-   static void SetUpTestSuite()
-   {
-      static XvfbServer server;
-      if (!server.Start("800x600x24")) {
-         return;
-      }
-      setenv("DISPLAY", server.Display().c_str(), 1);
-      static Gtk::Main kit(nullptr, nullptr, false);
-      gtkReady_ = true;
-   }
+   static void SetUpTestSuite() { gtkReady_ = standinvm::StartGtkOnXvfb("800x600x24"); }
 
    void SetUp() override
    {
@@ -148,10 +116,7 @@ protected:
       }
       roamfix::RoamingTest::SetUp();
       home_ = getenv("HOME");
-      Poll_InitGtk();
-      poll_ = VmdbPoll_AllocOnGtk();
-      ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
-      ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
+      ASSERT_TRUE(StartLoop());
       mgr_ = std::make_unique<lui::VMMgr>(*ctx_);
    }
 
@@ -162,18 +127,7 @@ protected:
       prefs_.reset();
       mgr_.reset();
       ctx_.reset();
-      if (standin_) {
-         standin_->Ask("quit");
-         EXPECT_EQ(standin_->Wait(), 0);
-         standin_.reset();
-      }
-      if (db_ != nullptr) {
-         Vmdb_ReleaseDb(db_);
-      }
-      if (poll_ != nullptr) {
-         OnPoll_Release(poll_);
-      }
-      Poll_Exit();
+      StopStandinAndLoop();
       roamfix::RoamingTest::TearDown();
    }
 
@@ -191,23 +145,8 @@ protected:
    cui::VM *Open(const std::string &cfg)
    {
       roamfix::WriteFile(cfg.substr(0, cfg.size() - 5) + ".vmsd", "");
-      int sp[2];
-      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-      standin_ = std::make_unique<KyrnStandin>(cfg, sp[1]);
-      close(sp[1]);
-      EXPECT_EQ(standin_->Line(), "ready");
-      EXPECT_EQ(standin_->Ask("mks-serve 3"), "ok");
-      cui::VM *vm = nullptr;
-      bool ended = false;
       std::string why;
-      mgr_->OpenVMOnConnection(sp[0], cfg, [&](cui::VM *v, bool) {
-         vm = v;
-         ended = true;
-      }, [&](bool, const cui::Error &e) {
-         why = e.what();
-         ended = true;
-      });
-      EXPECT_TRUE(LoopUntil([&] { return ended; }));
+      cui::VM *vm = OpenOnStandin(*mgr_, cfg, &why);
       EXPECT_NE(vm, nullptr) << why;
       return vm;
    }
@@ -223,11 +162,7 @@ protected:
    }
 
    std::string home_;
-   IVmdbPoll *poll_ = nullptr;
-   VmdbDb *db_ = nullptr;
-   std::unique_ptr<vmdb::Ctx> ctx_;
    std::unique_ptr<lui::VMMgr> mgr_;
-   std::unique_ptr<KyrnStandin> standin_;
    std::unique_ptr<cui::LumetPrefs> prefs_;
    std::unique_ptr<lumet::PrefsDlg> dlg_;
    static bool gtkReady_;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <gtkmm/accelmap.h>
-#include <gtkmm/main.h>
 #include <gtkmm/menu.h>
 #include <gtkmm/menuitem.h>
 #include <gtkmm/toggleaction.h>
@@ -18,19 +17,9 @@
 #include <vector>
 
 #include "vmActions.h"
-#include "xvfb.h"
+#include "standinVMFixture.h"
 
-extern "C" const char *
-__lsan_default_suppressions()
-{
-   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
-}
-
-extern "C" const char *
-__asan_default_options()
-{
-   return "fast_unwind_on_malloc=0";
-}
+LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 
@@ -84,16 +73,7 @@ const char kMenuBar[] =
 
 class VMActionsTest : public testing::Test {
 protected:
-   static void SetUpTestSuite()
-   {
-      static XvfbServer server;
-      if (!server.Start("800x600x24")) {
-         return;
-      }
-      setenv("DISPLAY", server.Display().c_str(), 1);
-      static Gtk::Main kit(nullptr, nullptr, false);
-      ready_ = true;
-   }
+   static void SetUpTestSuite() { ready_ = standinvm::StartGtkOnXvfb("800x600x24"); }
 
    void SetUp() override
    {

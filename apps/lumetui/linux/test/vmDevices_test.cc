@@ -7,7 +7,6 @@
 #include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,49 +17,27 @@
 #include <string>
 
 #include <gtkmm/filechooserdialog.h>
-#include <gtkmm/main.h>
 #include <gtkmm/radioaction.h>
 #include <gtkmm/uimanager.h>
 
 #include "cuiError.h"
 #include "cuiPrefs.h"
 #include "cuiVMDevice.h"
-#include "kyrnStandin.h"
 #include "luiDlg.h"
-#include "onPoll.h"
-#include "pollGtk.h"
 #include "preference.h"
 #include "vm.h"
 #include "vmMgr.h"
 #include "vmdb.h"
-#include "xvfb.h"
+#include "standinVMFixture.h"
 
-extern "C" const char *
-__lsan_default_suppressions()
-{
-   // GTK 2's file chooser keeps the folder names and icons it looked up.
-   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\nleak:libgtk-x11-2.0.so\n";
-}
-
-extern "C" const char *
-__asan_default_options()
-{
-   return "fast_unwind_on_malloc=0";
-}
+// GTK 2's file chooser keeps the folder names and icons it looked up.
+LUMET_GTK_SANITIZER_DEFAULTS("leak:libgtk-x11-2.0.so\n")
 
 namespace {
 
 bool LoopUntil(const std::function<bool()> &pred)
 {
-   gint64 end = g_get_monotonic_time() + 15 * G_USEC_PER_SEC;
-   guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-   while (!pred() && g_get_monotonic_time() < end) {
-      g_main_context_iteration(nullptr, TRUE);
-   }
-   g_source_remove(tick);
-   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
-   }
-   return pred();
+   return standinvm::LoopUntil(pred, 15);
 }
 
 std::string ReadFile(const std::string &path)
@@ -142,18 +119,9 @@ public:
    using cui::DlgMgr::GetDlgs;
 };
 
-class VMDevices : public testing::Test {
+class VMDevices : public testing::Test, protected standinvm::StandinVM {
 protected:
-   static void SetUpTestSuite()
-   {
-      static XvfbServer server;
-      if (!server.Start("800x600x24")) {
-         return;
-      }
-      setenv("DISPLAY", server.Display().c_str(), 1);
-      static Gtk::Main kit(nullptr, nullptr, false);
-      gtkReady_ = true;
-   }
+   static void SetUpTestSuite() { gtkReady_ = standinvm::StartGtkOnXvfb("800x600x24"); }
 
    // extra: more configuration lines.
    void Open(const std::string &extra = "")
@@ -183,29 +151,12 @@ protected:
       }
       std::ofstream(cfg_) << text;
 
-      Poll_InitGtk();
-      poll_ = VmdbPoll_AllocOnGtk();
-      ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
-      ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
+      ASSERT_TRUE(StartLoop());
       mgr_ = std::make_unique<lumet::VMMgr>(*ctx_, [](const utf::string &) -> utf::string {
          throw vmdb::Error(-3, "no policy");
       });
-      int sp[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-      standin_ = std::make_unique<KyrnStandin>(cfg_, sp[1]);
-      close(sp[1]);
-      ASSERT_EQ(standin_->Line(), "ready");
-      ASSERT_EQ(standin_->Ask("mks-serve 3"), "ok");
-      bool ended = false;
       std::string why;
-      mgr_->OpenVMOnConnection(sp[0], cfg_, [&](cui::VM *vm, bool) {
-         vm_ = dynamic_cast<lumet::VM *>(vm);
-         ended = true;
-      }, [&](bool, const cui::Error &e) {
-         why = e.what();
-         ended = true;
-      });
-      ASSERT_TRUE(LoopUntil([&] { return ended; }));
+      vm_ = dynamic_cast<lumet::VM *>(OpenOnStandin(*mgr_, cfg_, &why));
       ASSERT_NE(vm_, nullptr) << why;
       vm_->dlgMgr = &dlgs_;
       vm_->showError = [this](const utf::string &t) { errors_.push_back(t); };
@@ -239,18 +190,7 @@ protected:
       ctx_.reset();
       cui::SetPrefs(nullptr);
       prefs_.reset();
-      if (standin_) {
-         standin_->Ask("quit");
-         EXPECT_EQ(standin_->Wait(), 0);
-         standin_.reset();
-      }
-      if (db_ != nullptr) {
-         Vmdb_ReleaseDb(db_);
-      }
-      if (poll_ != nullptr) {
-         OnPoll_Release(poll_);
-      }
-      Poll_Exit();
+      StopStandinAndLoop();
       if (!dir_.empty()) {
          EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
       }
@@ -297,11 +237,7 @@ protected:
    std::string Log() { return ReadFile(dir_ + "/device-commands.log"); }
 
    std::string dir_, cfg_;
-   IVmdbPoll *poll_ = nullptr;
-   VmdbDb *db_ = nullptr;
-   std::unique_ptr<vmdb::Ctx> ctx_;
    std::unique_ptr<lumet::VMMgr> mgr_;
-   std::unique_ptr<KyrnStandin> standin_;
    std::unique_ptr<cui::Prefs> prefs_;
    TestDlgMgr dlgs_;
    std::vector<std::string> errors_;

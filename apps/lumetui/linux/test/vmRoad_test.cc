@@ -23,53 +23,25 @@
 #include "vm.h"
 #include "vmMgr.h"
 #include "vmdb.h"
-#include "xvfb.h"
+#include "standinVMFixture.h"
 #include <gtkmm/button.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/main.h>
 
-// The font library keeps its caches for the process's life, and gtkmm 2.4 loses a list
-// node of its own each time a wrapped widget is destroyed.
-extern "C" const char *
-__lsan_default_suppressions()
-{
-   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
-}
-
-extern "C" const char *
-__asan_default_options()
-{
-   return "fast_unwind_on_malloc=0";
-}
+LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 
+using standinvm::ButtonOf;
 bool LoopUntil(const std::function<bool()> &pred)
 {
-   gint64 end = g_get_monotonic_time() + 15 * G_USEC_PER_SEC;
-   guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-   while (!pred() && g_get_monotonic_time() < end) {
-      g_main_context_iteration(nullptr, TRUE);
-   }
-   g_source_remove(tick);
-   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
-   }
-   return pred();
+   return standinvm::LoopUntil(pred, 15);
 }
 
-class VMRoad : public testing::Test {
+class VMRoad : public testing::Test, protected standinvm::StandinVM {
 protected:
    // GTK as the GUI has it (the actions' accelerators need it), on a display of its own.
-   static void SetUpTestSuite()
-   {
-      static XvfbServer server;
-      if (!server.Start("640x480x24")) {
-         return;
-      }
-      setenv("DISPLAY", server.Display().c_str(), 1);
-      static Gtk::Main kit(nullptr, nullptr, false);
-      gtkReady_ = true;
-   }
+   static void SetUpTestSuite() { gtkReady_ = standinvm::StartGtkOnXvfb("640x480x24"); }
 
    void SetUp() override
    {
@@ -88,10 +60,7 @@ protected:
       ASSERT_NE(f, nullptr);
       fclose(f);
 
-      Poll_InitGtk();
-      poll_ = VmdbPoll_AllocOnGtk();
-      ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
-      ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
+      ASSERT_TRUE(StartLoop());
       mgr_ = std::make_unique<lumet::VMMgr>(*ctx_, [this](const utf::string &) -> utf::string {
          if (policyUnreadable_) {
             throw vmdb::Error(-3, "The policy file could not be read");
@@ -99,53 +68,23 @@ protected:
          return "Master";
       });
 
-      int sp[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-      standin_ = std::make_unique<KyrnStandin>(cfg_, sp[1]);
-      close(sp[1]);
-      ASSERT_EQ(standin_->Line(), "ready");
       // The VM tree goes out on the socket pair's end the stand-in holds as fd 3.
-      ASSERT_EQ(standin_->Ask("mks-serve 3"), "ok");
-      bool ended = false;
       std::string why;
-      mgr_->OpenVMOnConnection(sp[0], cfg_, [&](cui::VM *vm, bool) {
-         vm_ = dynamic_cast<lumet::VM *>(vm);
-         ended = true;
-      }, [&](bool, const cui::Error &e) {
-         why = e.what();
-         ended = true;
-      });
-      ASSERT_TRUE(LoopUntil([&] { return ended; }));
+      vm_ = dynamic_cast<lumet::VM *>(OpenOnStandin(*mgr_, cfg_, &why));
       ASSERT_NE(vm_, nullptr) << why;
    }
 
    void TearDown() override
    {
       mgr_.reset();
-      ctx_.reset();
-      if (standin_) {
-         standin_->Ask("quit");
-         EXPECT_EQ(standin_->Wait(), 0);
-         standin_.reset();
-      }
-      if (db_ != nullptr) {
-         Vmdb_ReleaseDb(db_);
-      }
-      if (poll_ != nullptr) {
-         OnPoll_Release(poll_);
-      }
-      Poll_Exit();
+      StopStandinAndLoop();
       if (!dir_.empty()) {
          EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
       }
    }
 
    std::string dir_, cfg_;
-   IVmdbPoll *poll_ = nullptr;
-   VmdbDb *db_ = nullptr;
-   std::unique_ptr<vmdb::Ctx> ctx_;
    std::unique_ptr<lumet::VMMgr> mgr_;
-   std::unique_ptr<KyrnStandin> standin_;
    lumet::VM *vm_ = nullptr;
    bool policyUnreadable_ = true;
    static bool gtkReady_;
@@ -232,18 +171,6 @@ ShownAgreement()
       auto *d = dynamic_cast<lumet::EULADlg *>(w);
       if (d != nullptr && d->get_visible()) {
          return d;
-      }
-   }
-   return nullptr;
-}
-
-Gtk::Button *
-ButtonOf(Gtk::Dialog *d, const char *label)
-{
-   for (Gtk::Widget *w : d->get_action_area()->get_children()) {
-      auto *b = dynamic_cast<Gtk::Button *>(w);
-      if (b != nullptr && b->get_label() == label) {
-         return b;
       }
    }
    return nullptr;

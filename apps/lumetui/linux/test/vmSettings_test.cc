@@ -11,7 +11,6 @@
 #include <string.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,71 +24,25 @@
 #include <gtkmm/button.h>
 #include <gtkmm/dialog.h>
 #include <gtkmm/entry.h>
-#include <gtkmm/main.h>
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/spinbutton.h>
 
 #include "cuiError.h"
-#include "kyrnStandin.h"
 #include "luiDlg.h"
-#include "onPoll.h"
 #include "oracle.h"
-#include "pollGtk.h"
 #include "vm.h"
 #include "vmMgr.h"
 #include "vmdb.h"
-#include "xvfb.h"
+#include "standinVMFixture.h"
 
-extern "C" const char *
-__lsan_default_suppressions()
-{
-   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
-}
-
-extern "C" const char *
-__asan_default_options()
-{
-   return "fast_unwind_on_malloc=0";
-}
+LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 
-bool
-LoopUntil(const std::function<bool()> &pred)
-{
-   gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-   guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-   while (!pred() && g_get_monotonic_time() < end) {
-      g_main_context_iteration(nullptr, TRUE);
-   }
-   g_source_remove(tick);
-   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
-   }
-   return pred();
-}
-
-std::string
-Q(const std::string &s)
-{
-   return "'" + s + "'";
-}
-
-std::map<std::string, std::string>
-ReadDict(const std::string &path)
-{
-   std::string out = oracle::Shell(
-      "python3 -c 'import re,sys\n"
-      "for k, v in re.findall(r\"^\\s*([^\\s=#]+)\\s*=\\s*\\\"(.*)\\\"\\s*$\", "
-      "open(sys.argv[1]).read(), re.M): print(k + \"\\t\" + v)' " + Q(path));
-   std::map<std::string, std::string> d;
-   for (const std::string &l : oracle::Lines(out)) {
-      size_t tab = l.find('\t');
-      if (tab != std::string::npos) {
-         d[l.substr(0, tab)] = l.substr(tab + 1);
-      }
-   }
-   return d;
-}
+using standinvm::ButtonOf;
+using standinvm::ReadDict;
+using standinvm::Q;
+using standinvm::LoopUntil;
 
 struct Dialogs : lui::DlgMgr {
    ~Dialogs() override { DeleteAllDlgs(); }
@@ -121,18 +74,6 @@ ShownError(const std::string &prefix)
    return nullptr;
 }
 
-Gtk::Button *
-ButtonOf(Gtk::Dialog *d, const char *label)
-{
-   for (Gtk::Widget *w : d->get_action_area()->get_children()) {
-      auto *b = dynamic_cast<Gtk::Button *>(w);
-      if (b != nullptr && b->get_label() == label) {
-         return b;
-      }
-   }
-   return nullptr;
-}
-
 template <typename T>
 void
 Collect(Gtk::Widget *w, std::vector<T *> &out)
@@ -159,18 +100,9 @@ All(Gtk::Widget *w)
 const char kMemTitle[] = "Change Memory Allocation";
 const char kFoldersTitle[] = "Shared Folders";
 
-class VMSettings : public testing::Test {
+class VMSettings : public testing::Test, protected standinvm::StandinVM {
 protected:
-   static void SetUpTestSuite()
-   {
-      static XvfbServer server;
-      if (!server.Start("640x480x24")) {
-         return;
-      }
-      setenv("DISPLAY", server.Display().c_str(), 1);
-      static Gtk::Main kit(nullptr, nullptr, false);
-      gtkReady_ = true;
-   }
+   static void SetUpTestSuite() { gtkReady_ = standinvm::StartGtkOnXvfb("640x480x24"); }
 
    void Open(const std::string &extra = "memsize = \"256\"\n")
    {
@@ -192,27 +124,10 @@ protected:
                                           "guestOS = \"winxppro\"\n"
                                           "standin.execState = \"poweredOn\"\n" + extra));
 
-      Poll_InitGtk();
-      poll_ = VmdbPoll_AllocOnGtk();
-      ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
-      ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
+      ASSERT_TRUE(StartLoop());
       mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
-      int sp[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
-      standin_ = std::make_unique<KyrnStandin>(cfg_, sp[1]);
-      close(sp[1]);
-      ASSERT_EQ(standin_->Line(), "ready");
-      ASSERT_EQ(standin_->Ask("mks-serve 3"), "ok");
-      bool ended = false;
       std::string why;
-      mgr_->OpenVMOnConnection(sp[0], cfg_, [&](cui::VM *vm, bool) {
-         vm_ = dynamic_cast<lumet::VM *>(vm);
-         ended = true;
-      }, [&](bool, const cui::Error &e) {
-         why = e.what();
-         ended = true;
-      });
-      ASSERT_TRUE(LoopUntil([&] { return ended; }));
+      vm_ = dynamic_cast<lumet::VM *>(OpenOnStandin(*mgr_, cfg_, &why));
       ASSERT_NE(vm_, nullptr) << why;
       vm_->dlgMgr = &dialogs_;
       vm_->showError = [this](const utf::string &text) { errors_.push_back(text); };
@@ -223,18 +138,7 @@ protected:
    {
       mgr_.reset();
       ctx_.reset();
-      if (standin_) {
-         standin_->Ask("quit");
-         EXPECT_EQ(standin_->Wait(), 0);
-         standin_.reset();
-      }
-      if (db_ != nullptr) {
-         Vmdb_ReleaseDb(db_);
-      }
-      if (poll_ != nullptr) {
-         OnPoll_Release(poll_);
-      }
-      Poll_Exit();
+      StopStandinAndLoop();
       if (!dir_.empty()) {
          EXPECT_EQ(system(("rm -rf " + Q(dir_)).c_str()), 0);
       }
@@ -295,11 +199,7 @@ protected:
    }
 
    std::string dir_, cfg_, browserLog_;
-   IVmdbPoll *poll_ = nullptr;
-   VmdbDb *db_ = nullptr;
-   std::unique_ptr<vmdb::Ctx> ctx_;
    std::unique_ptr<lumet::VMMgr> mgr_;
-   std::unique_ptr<KyrnStandin> standin_;
    lumet::VM *vm_ = nullptr;
    Dialogs dialogs_;
    std::vector<utf::string> errors_;
