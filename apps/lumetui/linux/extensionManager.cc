@@ -232,6 +232,9 @@ Manager::LoadFromDirectory(const utf::string &dir)
 void
 Manager::AddActions(Glib::RefPtr<Gtk::UIManager> ui, int vmHandle)
 {
+   // Each VM start adds the plug-ins' actions anew: those of the VM before go first, so
+   // that the group is in the UI manager once and no entry stands twice.
+   RemoveActions();
    ui_ = ui;
    bool menuPlace = HasMenuPlace(ui_);
    for (const auto &[path, module] : modules_) {

@@ -224,6 +224,28 @@ TEST_F(Extensions, ActionsInMenuToolbarAndAccelerator)
                                          GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
    EXPECT_EQ(ReadFile(marker), "activated\n");
 
+   // The next VM's start: the plug-in gives its action anew (this plug-in numbers its
+   // actions), and only the new one stands in the menu, the toolbar and the manager.
+   mgr.AddActions(ui, 43);
+   auto ours = [](const Glib::ustring &name) { return name.find("ExtTestAction") == 0; };
+   tools = Shown(toolbar);
+   ASSERT_EQ(tools.size(), 2u);
+   EXPECT_EQ(ActionOf(tools[0]), "ExtTestAction2");
+   std::vector<Glib::ustring> entries;
+   for (Gtk::Widget *w : Shown(quv->get_submenu())) {
+      if (dynamic_cast<Gtk::MenuItem *>(w) != nullptr && ours(ActionOf(w))) {
+         entries.push_back(ActionOf(w));
+      }
+   }
+   EXPECT_EQ(entries, std::vector<Glib::ustring>{"ExtTestAction2"});
+   size_t groups = 0;
+   for (const auto &g : ui->get_action_groups()) {
+      for (const auto &a : g->get_actions()) {
+         groups += ours(a->get_name()) ? 1 : 0;
+      }
+   }
+   EXPECT_EQ(groups, 1u);
+
    mgr.RemoveActions();
    EXPECT_EQ(Shown(toolbar).size(), 1u);
    EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(window.gobj()), GDK_x,
