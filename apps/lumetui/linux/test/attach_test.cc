@@ -148,9 +148,18 @@ EnterPrivateRoot(std::string *why, bool named = true)
    // The console program's leaks are its own checks' business, not this one's.
    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
    const std::string remotemks = ZV_REMOTEMKS, rivur = ZV_RIVUR, standin = ZV_STANDIN;
-   // A /tmp of its own too: the X server's socket and lock files live there.
+   // A /tmp of its own too: the X server's socket and lock files live there. A tree
+   // built below /tmp (a clean clone there) stays at its place inside it: its programs
+   // and the core library are run from it.
+   std::string kept;
+   if (standin.rfind("/tmp/", 0) == 0) {
+      kept = standin.substr(5, standin.find('/', 5) - 5);
+   }
    bool ok = Sh("ip link set lo up") && Sh("mount -t tmpfs -o mode=0755 tmpfs /run") &&
+             (kept.empty() || Sh("mkdir /run/oldtmp && mount --bind /tmp /run/oldtmp")) &&
              Sh("mount -t tmpfs -o mode=1777 tmpfs /tmp") &&
+             (kept.empty() || Sh("mkdir '/tmp/" + kept + "' && mount --bind '/run/oldtmp/" +
+                                 kept + "' '/tmp/" + kept + "'")) &&
              Sh("mkdir -m 0755 /run/zorvik /run/t /run/t/etc /run/t/home /run/t/tmp") &&
              Sh("cp -a /etc/. /run/t/etc/ && mount --bind /run/t/etc /etc") &&
              Sh("mkdir -p /etc/zorvik /run/zlib/bin " + std::string(kVmDir)) &&
