@@ -480,7 +480,8 @@ void
 VMMgr::OpenVM(Cnx *cnx, const utf::string &path, DlgMgr *dlgMgr, const OpenedSlot &opened,
               const AbortSlot &aborted)
 {
-   OpenVM(cnx, path, utf::string(), dlgMgr, opened, aborted);
+   // This class's own form: a derived manager's override of it must not run twice.
+   VMMgr::OpenVM(cnx, path, utf::string(), dlgMgr, opened, aborted);
 }
 
 VM *
