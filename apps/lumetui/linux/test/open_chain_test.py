@@ -30,7 +30,10 @@ def write_vm(user, name, version, extra=""):
     d = os.path.join(user.home, "vms", name)
     os.makedirs(d)
     cfg = os.path.join(d, name + ".kyrn")
-    text = 'displayName = "%s"\nstandin.commands = "%s"\n' % (name, os.path.join(d, "ctl"))
+    # An old configuration keeps a snapshot record of the newer kind (the VM process
+    # refuses it otherwise).
+    text = 'displayName = "%s"\nsnapshot.version = "2"\nstandin.commands = "%s"\n' % (
+        name, os.path.join(d, "ctl"))
     if version is not None:
         text = 'config.version = "%s"\n' % version + text
     with open(cfg, "w") as f:
@@ -136,6 +139,7 @@ def make_full_master(user, name):
 
 
 def check_slow(session):
+    import pyatspi
     # (name, skip by the preference)
     for name, skip in (("slow", False), ("skipped", True)):
         cache = "%s-cache" % name
@@ -150,10 +154,8 @@ def check_slow(session):
             guiharness.skip("no tmpfs for the master")
         p = user.start([cfg])
         if skip:
-            if not road.wait(lambda: "opened %s as " % cfg in user.log(p) or
-                             "Error opening" in user.log(p) or road.vm_pids(cfg),
-                             "the open to reach the VM"):
-                fail("skipped: the open did not reach the VM: %s" % user.log(p)[-1200:])
+            if not opened(user, p, cfg):
+                fail("skipped: the VM was not opened: %s" % user.log(p)[-1200:])
             if "Speed test: Beginning" in user.log(p):
                 fail("skipped: the speed test ran")
             st.stop(p)
@@ -173,9 +175,22 @@ def check_slow(session):
         if wins:
             session.xdotool("windowactivate", "--sync", wins[-1])
             session.xdotool("key", "alt+n")
-        status = road.ended(p)
-        if status != 0:
-            fail("slow: after No lumetui ended with %r: %s" % (status, user.log(p)[-800:]))
+
+        def gone():
+            try:
+                return not label.getState().contains(pyatspi.STATE_SHOWING)
+            except Exception:
+                return True
+        if not road.wait(gone, "the question to go"):
+            fail("slow: the question stayed after No")
+        # Cancelled: no error; the window's open control is usable again (or, with no
+        # window shown, the program has ended).
+        button = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine")
+        if p.poll() is None and (button is None or not road.wait(
+                lambda: button.getState().contains(pyatspi.STATE_SENSITIVE), "the open control")):
+            fail("slow: after No no usable open control: %s" % user.log(p)[-1500:])
+        if p.poll() not in (None, 0):
+            fail("slow: after No lumetui ended with %r" % p.returncode)
         log = user.log(p)
         if "Error opening" in log:
             fail("slow: No was reported as an error")
