@@ -8,6 +8,9 @@
 //   log line, and nothing further of the open runs;
 // - a managed VM whose package needs more space than its file system has is asked about
 //   with the size in the text; one that fits is not;
+// - the speed test runs for a roaming master unless the preference or the manager's
+//   waiver skips it;
+// - a garbage configuration and a missing one end the open once with the reason;
 // - the one-path open is the two-path one with no second path.
 #include <gtest/gtest.h>
 
@@ -254,6 +257,77 @@ TEST_F(VMMgrOpen, DiscardedSessionsGoFirst)
    EXPECT_EQ(end.text, "No connection to the host.");
 }
 
+// The question a dialog of the manager shows, or "".
+std::string
+QuestionText()
+{
+   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+      auto *d = dynamic_cast<Gtk::MessageDialog *>(w);
+      if (d != nullptr && d->get_visible()) {
+         return d->property_text().get_value();
+      }
+   }
+   return "";
+}
+
+TEST_F(VMMgrOpen, WaiverSkipsTheSpeedTest)
+{
+   MakeMaster(roamfix::kOneDisk);
+   const std::string ran = "Speed test: Beginning test (500 ms) for " + master_;
+   // (waiver set, preference set, whether the test runs)
+   const struct {
+      bool waiver, pref, runs;
+   } rows[] = {{false, false, true}, {false, true, false}, {true, false, false}};
+   for (const auto &r : rows) {
+      SCOPED_TRACE(std::string(r.waiver ? "waiver" : "") + (r.pref ? "preference" : ""));
+      Preference_SetFromString(r.pref ? "roamingVM.skipSpeedTest=TRUE"
+                                      : "roamingVM.skipSpeedTest=FALSE",
+                               TRUE);
+      lumet::VMMgr mgr(*ctx_);
+      if (r.waiver) {
+         mgr.SetSkipSpeedTest();
+      }
+      EXPECT_EQ(mgr.GetSkipSpeedTest(), r.waiver);
+      std::string before = oracle::ReadFile(gLog);
+      int went = 0, aborted = 0;
+      // The master's directory is fast: the test, when it runs, lets the open go on.
+      mgr.RoamingVMSpeedTest(MCfg(), nullptr, [&] { went++; },
+                             [&](bool, const cui::Error &) { aborted++; });
+      EXPECT_EQ(went, 1);
+      EXPECT_EQ(aborted, 0);
+      std::string log = oracle::ReadFile(gLog).substr(before.size());
+      EXPECT_EQ(log.find(ran) != std::string::npos, r.runs) << log;
+   }
+   Preference_SetFromString("roamingVM.skipSpeedTest=FALSE", TRUE);
+}
+
+TEST_F(VMMgrOpen, BadConfigurations)
+{
+   // A file that is no configuration and a path with no file: the open ends once, with
+   // the reason, and nothing is asked.
+   std::string garbage = P("garbage.kyrn");
+   std::string bytes = "\x7f" "ELF\x01\x02 = = \"\n\xff\xfe roamingVM.enabled\x00 TRUE";
+   oracle::WriteFile(garbage, bytes);
+   const struct {
+      std::string path;
+      const char *says;
+   } rows[] = {{garbage, "No connection to the host."},
+               {P("missing/none.kyrn"), "cannot be opened: No such file or directory"}};
+   for (const auto &r : rows) {
+      SCOPED_TRACE(r.path);
+      Ending end;
+      mgr_->OpenVM(r.path, nullptr, end.Opened(), end.Aborted());
+      ASSERT_TRUE(LoopUntil([&] { return end.aborted > 0; }, 10));
+      LoopUntil([] { return false; }, 1);
+      EXPECT_EQ(end.opened, 0);
+      EXPECT_EQ(end.aborted, 1);
+      EXPECT_FALSE(end.cancelled);
+      EXPECT_NE(end.text.find(r.says), std::string::npos) << end.text;
+      EXPECT_EQ(QuestionText(), "");
+   }
+   EXPECT_EQ(oracle::ReadFile(garbage), bytes);
+}
+
 // Runs fn in a child with a mount namespace of its own (bind mounts it makes go with it):
 // its exit status, 77 when the namespace is refused.
 int
@@ -348,19 +422,6 @@ TEST_F(VMMgrOpen, DiscardFailureAbortsTheOpen)
       << log;
    // Nothing else of the open ran: no speed test of the master.
    EXPECT_EQ(log.find("Speed test: Beginning test"), std::string::npos) << log;
-}
-
-// The question a dialog of the manager shows, or "".
-std::string
-QuestionText()
-{
-   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
-      auto *d = dynamic_cast<Gtk::MessageDialog *>(w);
-      if (d != nullptr && d->get_visible()) {
-         return d->property_text().get_value();
-      }
-   }
-   return "";
 }
 
 TEST_F(VMMgrOpen, DiskSpaceQuestionOfAManagedVM)
