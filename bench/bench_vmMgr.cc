@@ -36,6 +36,8 @@
 #include "vmMgr.h"
 #include "vmSchema.h"
 #include "vmdbCallback.h"
+#include "vmdbCnx.h"
+#include "vmdbPipe.h"
 
 namespace {
 
