@@ -170,6 +170,9 @@ def check_slow(session):
             continue
         if not label.name.endswith("Do you want to proceed?"):
             fail("slow: the question reads %r" % label.name)
+        # The master's file system took no block of the test's file, three runs long.
+        if user.log(p).count("Speed test: 0 KBps") != 3:
+            fail("slow: the speed test's runs: %s" % user.log(p)[-1500:])
         # "No", by its mnemonic, into the question's window.
         wins = road.wait(lambda: road.dialog_windows(session, p), "the question's window")
         if wins:
