@@ -203,8 +203,53 @@ def check_slow(session):
         subprocess.run(["umount", "-l", os.path.dirname(cfg)])
 
 
-CHECKS = [("versions", check_versions), ("plain", check_plain), ("slow", check_slow)]
-DEFAULT = "versions,plain,slow"
+def check_space(session):
+    """A managed VM whose package needs more than its file system has free: the question
+    with the size; No cancels the open."""
+    import pyatspi
+    user = road.VMUser(session, prefs=NO_ASK)
+    d = os.path.join(user.home, "vms", "quv")
+    os.makedirs(d)
+    free = os.statvfs(d).f_bavail * os.statvfs(d).f_frsize
+    need = 5 << 40
+    if free >= need:
+        guiharness.skip("the home has 5 TB free")
+    cfg = os.path.join(d, "quv.kyrn")
+    with open(cfg, "w") as f:
+        f.write('config.version = "8"\ndisplayName = "quv"\nstandin.execState = "poweredOff"\n')
+    with open(os.path.join(d, "quv.vmpl"), "w") as f:
+        f.write('metadata.needsRuntimeCryptoSetup = "1"\nmetadata.spaceNeededToDeploy = "%d"\n'
+                % need)
+    p = user.start([cfg])
+    label = road.label_starting(p, "You do not appear to have enough space")
+    if label is None:
+        fail("space: no question: %s" % user.log(p)[-4000:])
+        st.stop(p)
+        return
+    if "An estimated 5.0 TB of free space is necessary" not in label.name:
+        fail("space: the question reads %r" % label.name)
+    wins = road.wait(lambda: road.dialog_windows(session, p), "the question's window")
+    if wins:
+        session.xdotool("windowactivate", "--sync", wins[-1])
+        session.xdotool("key", "alt+n")
+
+    def gone():
+        try:
+            return not label.getState().contains(pyatspi.STATE_SHOWING)
+        except Exception:
+            return True
+    if not road.wait(gone, "the question to go"):
+        fail("space: the question stayed after No")
+    road.wait(lambda: p.poll() is not None or "Error opening" in user.log(p), "the cancel",
+              timeout=3)
+    if "Error opening" in user.log(p) or road.vm_pids(cfg):
+        fail("space: after No: %s" % user.log(p)[-1500:])
+    st.stop(p)
+
+
+CHECKS = [("versions", check_versions), ("plain", check_plain), ("slow", check_slow),
+          ("space", check_space)]
+DEFAULT = "versions,plain,slow,space"
 
 
 def main():
