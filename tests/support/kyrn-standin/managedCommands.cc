@@ -291,8 +291,9 @@ int ManageVM(const std::string &cmd, std::string *text)
           AuthName(PolicyGetPolicyAuthType(gMvm.state)));
    } else if (a->policyUpdate) {
       set("nextStep", "updateMVM");
-      set("nextStep/updateMVM/oldRuntimeAuth", AuthName(PolicyCurrentAuthType(gMvm.state)));
-      set("nextStep/updateMVM/newRuntimeAuth", AuthName(PolicyGetUpdateAuthType(gMvm.state)));
+      // The update authenticates as the engine will check it; the new kind is the policy's.
+      set("nextStep/updateMVM/oldRuntimeAuth", AuthName(PolicyGetUpdateAuthType(gMvm.state)));
+      set("nextStep/updateMVM/newRuntimeAuth", AuthName(PolicyGetPolicyAuthType(gMvm.state)));
    } else {
       int current = PolicyCurrentAuthType(gMvm.state);
       if (current == POLICY_AUTH_PASSWORD || current == POLICY_AUTH_AD) {
