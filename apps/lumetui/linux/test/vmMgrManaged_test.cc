@@ -542,6 +542,73 @@ TEST_F(ManagedSteps, UnknownStepsAndBadFieldsEndInOneAbort)
    EXPECT_EQ(system(("grep -qF frobnicateMVM " + Q(logPath_)).c_str()), 0);
 }
 
+// A directory account: the last account the policy recorded is filled in; an empty
+// user name is refused in the dialog, with no command sent and no entry changed.
+TEST_F(ManagedSteps, DirectoryAccountIsPrefilledAndNeedsAUserName)
+{
+   Open("adsetup", ClearPolicy("none", "ad", "",
+                               std::string(kSetupPending) +
+                                  "metadata.lastADUser = \"jdoe\"\n"
+                                  "metadata.lastADDomain = \"SALES\"\n"));
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   EXPECT_EQ(auth->GetType(), cui::DlgAuthenticate::TYPE_AD);
+   ASSERT_NE(EntryOf(auth, "User"), nullptr);
+   EXPECT_EQ(EntryOf(auth, "User")->get_text(), "jdoe");
+   EXPECT_EQ(EntryOf(auth, "Domain")->get_text(), "SALES");
+
+   Type(auth, "User", "");
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_EQ(dialogs_->ErrorText(), "Please specify a username.");
+   EXPECT_TRUE(auth->IsEnabled());
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), kPkgPw) << "no entry is changed";
+   EXPECT_EQ(EntryOf(auth, "Domain")->get_text(), "SALES");
+   EXPECT_EQ(CommandLog().size(), 1u) << "no command was sent";
+   EXPECT_EQ(done_ + aborted_, 0);
+}
+
+// A command the VM cancels ends the step as cancelled, the dialog gone.
+TEST_F(ManagedSteps, ACancelledCommandEndsTheStepAsCancelled)
+{
+   Open("cancelled", ClearPolicy("password", "password", kPkgPw, ""),
+        "standin.powerFail.unlockMVM = \"-48 Operation cancelled\"\n");
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_TRUE(cancelled_);
+   EXPECT_EQ(done_, 0);
+   EXPECT_EQ(dialogs_->Count(), 0u);
+}
+
+// Cancel pressed while the dialog's command is held by the VM: the dialog stays as it
+// is and nothing ends; the command's own ending decides.
+TEST_F(ManagedSteps, CancelWhileTheCommandRunsIsIgnored)
+{
+   Open("held", ClearPolicy("password", "password", kPkgPw, ""),
+        "standin.powerHold = \"unlockMVM\"\n");
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return standin_->Ask("power held") == "ok 1"; }));
+   EXPECT_FALSE(auth->IsEnabled());
+   Press(auth, 0);
+   standinvm::LoopUntil([] { return false; }, 1);
+   EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth);
+   EXPECT_EQ(done_ + aborted_, 0);
+   EXPECT_EQ(standin_->Ask("power release"), "ok");
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(done_, 1) << abortText_;
+}
+
 // The decision alone: the table of steps and kinds.
 TEST(ManagedStepDecision, Table)
 {
