@@ -151,6 +151,16 @@ public:
    }
    void ClearPassword() override { Empty(password_); }
 
+protected:
+   // Given back for another try, the dialog takes typing in its password entry again.
+   void OnEnabledChanged() override
+   {
+      DlgChoice::OnEnabledChanged();
+      if (IsEnabled()) {
+         password_->grab_focus();
+      }
+   }
+
 private:
    Type type_;
    CredentialForm form_;
@@ -197,6 +207,15 @@ public:
       password_->grab_focus();
    }
 
+protected:
+   void OnEnabledChanged() override
+   {
+      DlgChoice::OnEnabledChanged();
+      if (IsEnabled()) {
+         password_->grab_focus();
+      }
+   }
+
 private:
    Type type_;
    CredentialForm form_;
@@ -235,6 +254,15 @@ public:
       Empty(new_);
       Empty(confirm_);
       new_->grab_focus();
+   }
+
+protected:
+   void OnEnabledChanged() override
+   {
+      DlgChoice::OnEnabledChanged();
+      if (IsEnabled()) {
+         old_->grab_focus();
+      }
    }
 
 private:
