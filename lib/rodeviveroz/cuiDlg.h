@@ -27,6 +27,9 @@
 namespace cui {
 
 class DlgMgr;
+class DlgAuthenticate;
+class DlgActivate;
+class DlgChangePassword;
 
 class Dlg : public virtual sigc::trackable {
 public:
@@ -108,6 +111,15 @@ public:
    virtual DlgChoice *NewQuestion(const utf::string &title, const utf::string &text,
                                   const std::vector<utf::string> &choices, int defaultIndex,
                                   int severity) = 0;
+
+   // The credential dialogs (cuiDlgAuth.h), added to this manager and shown: type is
+   // cui::DlgAuthenticate::Type or cui::DlgActivate::Type. Null where the platform has
+   // none.
+   virtual DlgAuthenticate *NewAuthenticate(int type, const utf::string &prompt,
+                                            const utf::string &title);
+   virtual DlgActivate *NewActivate(int type, const utf::string &text,
+                                    const utf::string &title);
+   virtual DlgChangePassword *NewChangePassword(const utf::string &text);
 
 protected:
    DlgMgr() = default;

@@ -113,6 +113,12 @@ public:
    cui::DlgChoice *NewQuestion(const utf::string &title, const utf::string &text,
                                const std::vector<utf::string> &choices, int defaultIndex,
                                int severity) override;
+   // The credential dialogs (luiDlgAuth.cc).
+   cui::DlgAuthenticate *NewAuthenticate(int type, const utf::string &prompt,
+                                         const utf::string &title) override;
+   cui::DlgActivate *NewActivate(int type, const utf::string &text,
+                                 const utf::string &title) override;
+   cui::DlgChangePassword *NewChangePassword(const utf::string &text) override;
 
 protected:
    DlgMgr() = default;

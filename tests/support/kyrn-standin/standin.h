@@ -137,6 +137,15 @@ void StopTyped();
 bool ClaimPollLoop();
 void ReleasePollLoop();
 
+// The managed-VM commands of the tree (managedCommands.cc): manageVM, setupMVM,
+// unlockMVM, updateMVM and changePwd through the policy engine, on a context of the
+// served database; attached with the power machine. ManagedCommand carries out cmd (the
+// element, ending "/") when op is one of them: false for any other op.
+VmdbError AttachManaged(VmdbDb *db, const std::string &vmPath, Process *process);
+void DetachManaged();
+bool ManagedCommand(const std::string &cmd, const std::string &op, int *code,
+                    std::string *text);
+
 } // namespace standin
 
 #endif

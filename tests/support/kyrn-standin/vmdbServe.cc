@@ -351,6 +351,12 @@ void Carry(const std::string &cmd)
    if (SnapshotOp(cmd, op) || RawCfgOp(cmd, op)) {
       return;
    }
+   int managedCode = 0;
+   std::string managedText;
+   if (ManagedCommand(cmd, op, &managedCode, &managedText)) {
+      Finish(cmd, managedCode, managedText);
+      return;
+   }
    std::string text;
    int code = Apply(op, &text);
    Finish(cmd, code, text);
@@ -556,11 +562,15 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
    if (err >= 0) {
       err = AttachDevices(db, poll, vmPath, process);
    }
+   if (err >= 0) {
+      err = AttachManaged(db, vmPath, process);
+   }
    return err;
 }
 
 void DetachPower()
 {
+   DetachManaged();
    DetachDevices();
    if (gPower.ctx != nullptr) {
       Vmdb_FreeCtx(gPower.ctx);

@@ -1,0 +1,657 @@
+// The managed-VM steps of the GUI's VM manager against the stand-in VM process, whose
+// policy engine decides the next step and carries out each step command on managed VMs
+// made as the policy checks make them (clear packages, their password challenge made by
+// the engine's own key code). The dialogs are the GTK ones on a private Xvfb; a check
+// types into their entries, presses their buttons and reads them back. What the
+// stand-in received is read from its log of argument names; no typed password may
+// appear in any log, the VM's files or the GUI's copy of the VM's tree.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtkmm/entry.h>
+#include <gtkmm/messagedialog.h>
+
+#include "cuiDlgAuth.h"
+#include "keySafe.h"
+#include "log.h"
+#include "luiDlg.h"
+#include "policyKeys.h"
+#include "policyTestUtil.h"
+#include "standinVMFixture.h"
+#include "vmMgr.h"
+#include "vmMgrManagedStep.h"
+#include "vmdb.h"
+#include "vmdbDebug.h"
+
+LUMET_GTK_SANITIZER_DEFAULTS("")
+
+namespace {
+
+using standinvm::ButtonOf;
+using standinvm::Q;
+
+bool
+LoopUntil(const std::function<bool()> &pred)
+{
+   return standinvm::LoopUntil(pred, 40);
+}
+
+// The engine's clear-crypto challenge of a password, as a clear package stores it.
+std::string
+Challenge(const std::string &password)
+{
+   KeySafeUserRing *r = nullptr;
+   EXPECT_EQ(KEYSAFE_SUCCESS, KeySafeUserRing_Create(&r));
+   EXPECT_EQ(KEYSAFE_SUCCESS, KeySafeUserRing_AddPassphrase(r, password.c_str()));
+   char *c = Policy_GetExportedChallengeKeySafeForRing(r);
+   KeySafeUserRing_Destroy(r);
+   std::string s = c != nullptr ? c : "";
+   free(c);
+   return s;
+}
+
+// The GUI's log lines, in the file of the running check.
+std::string gLogPath;
+
+void
+ToLogFile(const char *fmt, va_list args)
+{
+   FILE *f = gLogPath.empty() ? nullptr : fopen(gLogPath.c_str(), "a");
+   if (f != nullptr) {
+      vfprintf(f, fmt, args);
+      fclose(f);
+   }
+}
+
+const char kPkgPw[] = "Pk9-setup-secret";
+const char kWrongPw[] = "Wr0ng-typed-secret";
+const char kNewPw[] = "N3w-Longer-secret";
+
+// A clear managed VM's policy: current and policy authentication, the package's or the
+// user's password challenge, and whatever the step needs on top.
+std::string
+ClearPolicy(const char *current, const char *policy, const std::string &challengeOf,
+            const std::string &extra)
+{
+   std::string text = std::string("header.support.version = \"4\"\n"
+                                  "pkgSettings.pkgCrypto = \"clear\"\n"
+                                  "pkgSettings.runtimeCrypto = \"clear\"\n"
+                                  "policySet.version = \"4\"\n"
+                                  "policySet.signatureChecking = \"none\"\n"
+                                  "policySet.authentication.auth = \"") +
+                      policy + "\"\nmetadata.currentAuthentication.auth = \"" + current +
+                      "\"\nmetadata.needsRuntimeCryptoSetup = \"0\"\n";
+   if (!challengeOf.empty()) {
+      text += "metadata.goofyCryptoSupport.authWithNoEnc = \"" + Challenge(challengeOf) + "\"\n";
+   }
+   return text + extra;
+}
+
+// The dialog manager of the checks: real GTK dialogs, and the list of those it holds.
+class Dialogs : public lui::DlgMgr {
+public:
+   ~Dialogs() override { DeleteAllDlgs(); }
+   std::vector<cui::Dlg *> All() const { return {GetDlgs().begin(), GetDlgs().end()}; }
+   template <typename T>
+   T *Find() const
+   {
+      for (cui::Dlg *d : GetDlgs()) {
+         if (auto *t = dynamic_cast<T *>(d)) {
+            return t;
+         }
+      }
+      return nullptr;
+   }
+   // The text of the error (or question) dialog on top, "" when none.
+   std::string ErrorText() const
+   {
+      for (auto it = GetDlgs().rbegin(); it != GetDlgs().rend(); ++it) {
+         if (dynamic_cast<cui::DlgAuthenticate *>(*it) != nullptr ||
+             dynamic_cast<cui::DlgActivate *>(*it) != nullptr ||
+             dynamic_cast<cui::DlgChangePassword *>(*it) != nullptr) {
+            continue;
+         }
+         if (auto *l = dynamic_cast<lui::Dlg *>(*it)) {
+            if (auto *m = dynamic_cast<Gtk::MessageDialog *>(&l->GetDialog())) {
+               Glib::ustring t;
+               m->get_property("text", t);
+               return t.raw();
+            }
+         }
+      }
+      return "";
+   }
+   size_t Count() const { return GetDlgs().size(); }
+};
+
+Gtk::Dialog &
+GtkOf(cui::Dlg *d)
+{
+   return dynamic_cast<lui::Dlg *>(d)->GetDialog();
+}
+
+// The entry of a dialog whose accessible name starts with name, or null.
+Gtk::Entry *
+EntryOf(cui::Dlg *d, const std::string &name)
+{
+   std::vector<Gtk::Widget *> todo = {&GtkOf(d)};
+   for (size_t i = 0; i < todo.size() && i < 500; i++) {
+      if (auto *e = dynamic_cast<Gtk::Entry *>(todo[i])) {
+         if (e->get_accessible()->get_name().raw().rfind(name, 0) == 0) {
+            return e;
+         }
+      }
+      if (auto *c = dynamic_cast<Gtk::Container *>(todo[i])) {
+         for (Gtk::Widget *w : c->get_children()) {
+            todo.push_back(w);
+         }
+      }
+   }
+   return nullptr;
+}
+
+void
+Type(cui::Dlg *d, const std::string &entry, const std::string &text)
+{
+   Gtk::Entry *e = EntryOf(d, entry);
+   ASSERT_NE(e, nullptr) << entry;
+   e->set_text(text);
+}
+
+class ManagedSteps : public testing::Test, protected standinvm::StandinVM {
+protected:
+   static void SetUpTestSuite()
+   {
+      gtkReady_ = standinvm::StartGtkOnXvfb("800x600x24");
+      Log_RegisterCallbacks(ToLogFile, ToLogFile);
+   }
+
+   void SetUp() override
+   {
+      if (!gtkReady_) {
+         GTEST_SKIP() << "Xvfb did not start";
+      }
+      char tmpl[] = "/tmp/lumet_mvm.XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      logPath_ = dir_ + "/gui.log";
+      gLogPath = logPath_;
+      ASSERT_TRUE(StartLoop());
+      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
+   }
+
+   void TearDown() override
+   {
+      dialogs_.reset();
+      mgr_.reset();
+      StopStandinAndLoop();
+      gLogPath.clear();
+      if (!dir_.empty()) {
+         EXPECT_EQ(system(("rm -rf " + Q(dir_)).c_str()), 0);
+      }
+   }
+
+   // The managed VM "name" with its policy, opened on the stand-in.
+   void Open(const std::string &name, const std::string &policy,
+             const std::string &cfgExtra = "")
+   {
+      vm_ = std::make_unique<policytest::ManagedVM>(
+         dir_, name, policy, true,
+         "config.version = \"8\"\ndisplayName = \"" + name + "\"\n" + cfgExtra);
+      std::string why;
+      cuiVm_ = OpenOnStandin(*mgr_, vm_->config, &why);
+      ASSERT_NE(cuiVm_, nullptr) << why;
+      dialogs_ = std::make_unique<Dialogs>();
+   }
+
+   // The managed-VM stage of the open, from the stand-in's next step on.
+   void Start()
+   {
+      mgr_->ManageVM(
+         cuiVm_, dialogs_.get(),
+         [this](const utf::string &path) {
+            done_++;
+            donePath_ = path;
+         },
+         [this](bool cancelled, const cui::Error &e, const utf::string &) {
+            aborted_++;
+            cancelled_ = cancelled;
+            abortText_ = e.what();
+         });
+   }
+
+   bool Ended() const { return done_ + aborted_ > 0; }
+
+   // The dialog of type T once it is up (null after a bounded wait, with what happened
+   // instead in the check's output).
+   template <typename T>
+   T *WaitFor()
+   {
+      T *d = nullptr;
+      LoopUntil([&] { return Ended() || (d = dialogs_->Find<T>()) != nullptr; });
+      if (d == nullptr) {
+         ADD_FAILURE() << "no dialog: done " << done_ << ", aborted " << aborted_ << " ("
+                       << abortText_ << "), stand-in commands:\n"
+                       << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log") +
+                                        " 2>&1");
+      }
+      return d;
+   }
+
+   // Presses the dialog's OK (1) or Cancel (0).
+   void Press(cui::Dlg *d, int response) { GtkOf(d).response(response); }
+
+   // Closes the error dialog on top and waits until it is gone.
+   void CloseError()
+   {
+      size_t before = dialogs_->Count();
+      for (cui::Dlg *d : dialogs_->All()) {
+         if (dynamic_cast<cui::DlgAuthenticate *>(d) == nullptr &&
+             dynamic_cast<cui::DlgActivate *>(d) == nullptr &&
+             dynamic_cast<cui::DlgChangePassword *>(d) == nullptr) {
+            Press(d, 0);
+            break;
+         }
+      }
+      LoopUntil([&] { return dialogs_->Count() < before; });
+   }
+
+   std::vector<std::string> CommandLog()
+   {
+      return oracle::Lines(oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log") +
+                                         " 2>/dev/null"));
+   }
+
+   // No typed secret in the GUI's log, the VM's folder or the GUI's copy of the tree.
+   void ExpectNoSecrets(const std::vector<std::string> &secrets)
+   {
+      std::string dump = dir_ + "/tree.dump";
+      FILE *f = fopen(dump.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      VmdbPrintTuples(f, ctx_->Raw(), "/");
+      fclose(f);
+      EXPECT_GT(oracle::Shell("wc -c < " + Q(dump)).size(), 0u);
+      for (const std::string &s : secrets) {
+         EXPECT_EQ(oracle::Shell("grep -rlF -- " + Q(s) + " " + Q(dir_) + " 2>&1"), "")
+            << "the secret is written there";
+      }
+   }
+
+   std::string dir_, logPath_;
+   std::unique_ptr<lumet::VMMgr> mgr_;
+   std::unique_ptr<Dialogs> dialogs_;
+   std::unique_ptr<policytest::ManagedVM> vm_;
+   cui::VM *cuiVm_ = nullptr;
+   int done_ = 0, aborted_ = 0;
+   bool cancelled_ = false;
+   std::string abortText_, donePath_;
+   static bool gtkReady_;
+};
+
+bool ManagedSteps::gtkReady_ = false;
+
+const char kSetupPending[] = "metadata.firstRunSetupPending = \"1\"\n";
+
+// Set-up with a password: a wrong one gives the engine's text and the same dialog back,
+// emptied and usable; the right one ends the step, and the VM is set up for it.
+TEST_F(ManagedSteps, SetupWithPasswordRetriesTheSameDialogEmptied)
+{
+   Open("setup", ClearPolicy("none", "password", kPkgPw, kSetupPending));
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   EXPECT_EQ(auth->GetType(), cui::DlgAuthenticate::TYPE_PASSWORD);
+   EXPECT_NE(EntryOf(auth, "Password"), nullptr);
+   EXPECT_EQ(EntryOf(auth, "User"), nullptr);
+
+   Type(auth, "Password", kWrongPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_EQ(dialogs_->ErrorText(), "The package password you entered is incorrect.");
+   EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth) << "the same dialog";
+   EXPECT_TRUE(auth->IsEnabled());
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), "");
+   CloseError();
+   EXPECT_EQ(done_ + aborted_, 0);
+
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(done_, 1) << abortText_;
+   EXPECT_EQ(aborted_, 0);
+   EXPECT_EQ(donePath_, cuiVm_->GetVMPath());
+   EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), nullptr);
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   EXPECT_EQ(lines[0], "manageVM result 0");
+   EXPECT_EQ(lines[1], "setupMVM action action/authenticate/runtimeAuth "
+                       "action/authenticate/runtimeAuth/password result -54");
+   EXPECT_EQ(lines[2], "setupMVM action action/authenticate/runtimeAuth "
+                       "action/authenticate/runtimeAuth/password result 0");
+   auto policy = policytest::ReadDict(vm_->policy, nullptr);
+   EXPECT_EQ(policy.entries["metadata.currentAuthentication.auth"], "password");
+   ExpectNoSecrets({kPkgPw, kWrongPw});
+}
+
+TEST_F(ManagedSteps, CancellingTheSetupDialogEndsTheStepAsCancelled)
+{
+   Open("cancel", ClearPolicy("none", "password", kPkgPw, kSetupPending));
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Press(auth, 0);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_TRUE(cancelled_);
+   EXPECT_EQ(abortText_, "This Quv requires authentication before it may be used.");
+   EXPECT_EQ(dialogs_->Count(), 0u);
+   EXPECT_EQ(CommandLog().size(), 1u) << "only the step was asked for";
+}
+
+// No authentication: no dialog, one argument, and a failure goes straight to aborted.
+TEST_F(ManagedSteps, SetupWithoutAuthenticationSendsOneArgument)
+{
+   Open("none", ClearPolicy("none", "none", "", kSetupPending));
+   Start();
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(done_, 1) << abortText_;
+   EXPECT_EQ(dialogs_->Count(), 0u);
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[1], "setupMVM action result 0");
+}
+
+TEST_F(ManagedSteps, SetupWithoutAuthenticationFailingReachesAbortedAtOnce)
+{
+   Open("nonefail", ClearPolicy("none", "none", "", kSetupPending),
+        "standin.powerFail.setupMVM = \"-1 The set-up ran out of disk space.\"\n");
+   Start();
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_FALSE(cancelled_);
+   EXPECT_EQ(abortText_, "The set-up ran out of disk space.");
+   EXPECT_EQ(dialogs_->Count(), 0u);
+}
+
+// Unlock: exactly the two keys; an empty password is sent as empty, and refused.
+TEST_F(ManagedSteps, UnlockSendsExactlyTheTwoKeysAndAnEmptyPasswordAsEmpty)
+{
+   Open("unlock", ClearPolicy("password", "password", kPkgPw, ""));
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   CloseError();
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(done_, 1) << abortText_;
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   EXPECT_EQ(lines[1], "unlockMVM runtimeAuth runtimeAuth/password result -54");
+   EXPECT_EQ(lines[2], "unlockMVM runtimeAuth runtimeAuth/password result 0");
+   ExpectNoSecrets({kPkgPw});
+}
+
+// The update pairs: what the old kind and the new one lead to.
+TEST_F(ManagedSteps, UpdatePairs)
+{
+   struct Case {
+      const char *current, *policy;
+      bool dialog;        // an authentication dialog with the old password
+      bool refused;       // aborted(false) with oldActivationType, no dialog
+   } cases[] = {
+      {"password", "none", true, false},
+      {"password", "password", true, false},
+      {"password", "ad", false, true},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.current) + " to " + c.policy);
+      TearDown();
+      SetUp();
+      done_ = aborted_ = 0;
+      Open("update" + std::to_string(n++),
+           ClearPolicy(c.current, c.policy, kPkgPw, "metadata.needsPolicyUpdate = \"1\"\n"));
+      Start();
+      if (c.refused) {
+         ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+         EXPECT_EQ(aborted_, 1);
+         EXPECT_FALSE(cancelled_);
+         EXPECT_EQ(abortText_, "This Quv instance is no longer valid because the type of "
+                               "authentication has changed.");
+         EXPECT_EQ(dialogs_->Count(), 0u);
+         continue;
+      }
+      auto *auth = WaitFor<cui::DlgAuthenticate>();
+      ASSERT_NE(auth, nullptr);
+      EXPECT_EQ(auth->GetType(), cui::DlgAuthenticate::TYPE_PASSWORD);
+      Type(auth, "Password", kPkgPw);
+      Press(auth, 1);
+      ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+      EXPECT_EQ(done_, 1) << abortText_;
+      auto lines = CommandLog();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[1], "updateMVM oldRuntimeAuth oldRuntimeAuth/password result 0");
+   }
+}
+
+// From no authentication to a password: a mismatch, a password the rules refuse, then
+// one they accept.
+TEST_F(ManagedSteps, UpdateToAPasswordChecksTheEntriesAndTheRules)
+{
+   Open("addpw", ClearPolicy("none", "password", "",
+                             "metadata.needsPolicyUpdate = \"1\"\n"
+                             "policySet.authentication.auth.password.passwordPolicy.complexity = "
+                             "\"1\"\n"
+                             "policySet.authentication.auth.password.passwordPolicy.minLength = "
+                             "\"12\"\n"));
+   Start();
+   auto *act = WaitFor<cui::DlgActivate>();
+   ASSERT_NE(act, nullptr);
+   EXPECT_EQ(GtkOf(act).get_title(), "Policy Update");
+   Type(act, "Password", kNewPw);
+   Type(act, "Confirm", "something else");
+   Press(act, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_EQ(dialogs_->ErrorText(), "New password and confirmation entries do not match.");
+   CloseError();
+   EXPECT_EQ(EntryOf(act, "Password")->get_text(), "");
+   EXPECT_EQ(EntryOf(act, "Confirm")->get_text(), "");
+
+   Type(act, "Password", "short");
+   Type(act, "Confirm", "short");
+   Press(act, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_NE(dialogs_->ErrorText().find("at least 12 characters long"), std::string::npos)
+      << dialogs_->ErrorText();
+   EXPECT_TRUE(act->IsEnabled());
+   CloseError();
+   EXPECT_EQ(CommandLog().size(), 1u) << "no command for a refused password";
+
+   Type(act, "Password", kNewPw);
+   Type(act, "Confirm", kNewPw);
+   Press(act, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(done_, 1) << abortText_;
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[1], "updateMVM newRuntimeAuth newRuntimeAuth/password result 0");
+   ExpectNoSecrets({kNewPw});
+}
+
+// The hot-fix step: Cancel ends it as cancelled and done never runs; the request is
+// logged and leaves nothing else behind.
+TEST_F(ManagedSteps, HotfixStep)
+{
+   Open("hotfix", ClearPolicy("password", "password", kPkgPw, ""),
+        "standin.mvmStep = \"requestHotfix unlock Your Quv is locked.\"\n");
+   Start();
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_EQ(dialogs_->ErrorText(), "Your Quv is locked.");
+   cui::Dlg *q = dialogs_->All().back();
+   EXPECT_NE(ButtonOf(&GtkOf(q), "Request _Hot Fix"), nullptr);
+   ASSERT_NE(ButtonOf(&GtkOf(q), "Cancel"), nullptr);
+   ButtonOf(&GtkOf(q), "Cancel")->clicked();
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_TRUE(cancelled_);
+   EXPECT_EQ(done_, 0);
+}
+
+TEST_F(ManagedSteps, HotfixRequestIsLogged)
+{
+   Open("hotfixreq", ClearPolicy("password", "password", kPkgPw, ""),
+        "standin.mvmStep = \"requestHotfix unlock Your Quv is locked.\"\n");
+   Start();
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   cui::Dlg *q = dialogs_->All().back();
+   ASSERT_NE(ButtonOf(&GtkOf(q), "Request _Hot Fix"), nullptr);
+   ButtonOf(&GtkOf(q), "Request _Hot Fix")->clicked();
+   ASSERT_TRUE(LoopUntil([&] {
+      return system(("grep -qF 'RequestHotfix: unlock requested for " +
+                     cuiVm_->GetVMPath() + "' " + Q(logPath_)).c_str()) == 0;
+   }));
+   EXPECT_EQ(dialogs_->Count(), 0u);
+   EXPECT_EQ(done_ + aborted_, 0) << "the request has no ending of its own";
+}
+
+// A step this manager does not know goes to the base, which ends the open with a
+// logged text; the same for known steps with fields that cannot be.
+TEST_F(ManagedSteps, UnknownStepsAndBadFieldsEndInOneAbort)
+{
+   Open("unknown", ClearPolicy("password", "password", kPkgPw, ""),
+        "standin.mvmStep = \"frobnicateMVM\"\n");
+   Start();
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   standinvm::LoopUntil([] { return false; }, 1);   // nothing further may arrive
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_EQ(done_, 0);
+   EXPECT_FALSE(cancelled_);
+   EXPECT_EQ(dialogs_->Count(), 0u);
+   EXPECT_EQ(system(("grep -qF frobnicateMVM " + Q(logPath_)).c_str()), 0);
+}
+
+// A directory account: the last account the policy recorded is filled in; an empty
+// user name is refused in the dialog, with no command sent and no entry changed.
+TEST_F(ManagedSteps, DirectoryAccountIsPrefilledAndNeedsAUserName)
+{
+   Open("adsetup", ClearPolicy("none", "ad", "",
+                               std::string(kSetupPending) +
+                                  "metadata.lastADUser = \"jdoe\"\n"
+                                  "metadata.lastADDomain = \"SALES\"\n"));
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   EXPECT_EQ(auth->GetType(), cui::DlgAuthenticate::TYPE_AD);
+   ASSERT_NE(EntryOf(auth, "User"), nullptr);
+   EXPECT_EQ(EntryOf(auth, "User")->get_text(), "jdoe");
+   EXPECT_EQ(EntryOf(auth, "Domain")->get_text(), "SALES");
+
+   Type(auth, "User", "");
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_EQ(dialogs_->ErrorText(), "Please specify a username.");
+   EXPECT_TRUE(auth->IsEnabled());
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), kPkgPw) << "no entry is changed";
+   EXPECT_EQ(EntryOf(auth, "Domain")->get_text(), "SALES");
+   EXPECT_EQ(CommandLog().size(), 1u) << "no command was sent";
+   EXPECT_EQ(done_ + aborted_, 0);
+}
+
+// A command the VM cancels ends the step as cancelled, the dialog gone.
+TEST_F(ManagedSteps, ACancelledCommandEndsTheStepAsCancelled)
+{
+   Open("cancelled", ClearPolicy("password", "password", kPkgPw, ""),
+        "standin.powerFail.unlockMVM = \"-48 Operation cancelled\"\n");
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_TRUE(cancelled_);
+   EXPECT_EQ(done_, 0);
+   EXPECT_EQ(dialogs_->Count(), 0u);
+}
+
+// Cancel pressed while the dialog's command is held by the VM: the dialog stays as it
+// is and nothing ends; the command's own ending decides.
+TEST_F(ManagedSteps, CancelWhileTheCommandRunsIsIgnored)
+{
+   Open("held", ClearPolicy("password", "password", kPkgPw, ""),
+        "standin.powerHold = \"unlockMVM\"\n");
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return standin_->Ask("power held") == "ok 1"; }));
+   EXPECT_FALSE(auth->IsEnabled());
+   Press(auth, 0);
+   standinvm::LoopUntil([] { return false; }, 1);
+   EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth);
+   EXPECT_EQ(done_ + aborted_, 0);
+   EXPECT_EQ(standin_->Ask("power release"), "ok");
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(done_, 1) << abortText_;
+}
+
+// The decision alone: the table of steps and kinds.
+TEST(ManagedStepDecision, Table)
+{
+   using lumet::common::mvm::Decide;
+   using lumet::common::mvm::Handler;
+   using lumet::common::mvm::StepFields;
+   struct Row {
+      StepFields f;
+      Handler want;
+   } rows[] = {
+      {{"setupMVM", "/vm/#1/", "authenticate", "password"}, Handler::SETUP_PASSWORD},
+      {{"setupMVM", "/vm/#1/", "authenticate", "ad"}, Handler::SETUP_AD},
+      {{"setupMVM", "/vm/#1/", "authenticate", "none"}, Handler::SETUP_NONE},
+      {{"setupMVM", "/vm/#1/", "authenticate", "script"}, Handler::BAD_FIELDS},
+      {{"setupMVM", "/vm/#1/", "legacyUnlock"}, Handler::SETUP_LEGACY},
+      {{"setupMVM", "/vm/#1/", "reinstall"}, Handler::BAD_FIELDS},
+      {{"setupMVM", "", "authenticate", "password"}, Handler::BAD_FIELDS},
+      {{"unlockMVM", "/vm/#1/", "", "", "password"}, Handler::UNLOCK_PASSWORD},
+      {{"unlockMVM", "/vm/#1/", "", "", "ad"}, Handler::UNLOCK_AD},
+      {{"unlockMVM", "/vm/#1/", "", "", "none"}, Handler::BAD_FIELDS},
+      {{"updateMVM", "/vm/#1/", "", "", "", "password", "none"}, Handler::UPDATE_AUTH_PASSWORD},
+      {{"updateMVM", "/vm/#1/", "", "", "", "password", "password"},
+       Handler::UPDATE_AUTH_PASSWORD},
+      {{"updateMVM", "/vm/#1/", "", "", "", "ad", "ad"}, Handler::UPDATE_AUTH_AD},
+      {{"updateMVM", "/vm/#1/", "", "", "", "ad", "none"}, Handler::UPDATE_AUTH_AD},
+      {{"updateMVM", "/vm/#1/", "", "", "", "none", "password"}, Handler::UPDATE_NEW_PASSWORD},
+      {{"updateMVM", "/vm/#1/", "", "", "", "none", "none"}, Handler::UPDATE_NONE},
+      {{"updateMVM", "/vm/#1/", "", "", "", "password", "ad"}, Handler::UPDATE_REFUSED},
+      {{"updateMVM", "/vm/#1/", "", "", "", "none", "ad"}, Handler::UPDATE_REFUSED},
+      {{"updateMVM", "/vm/#1/", "", "", "", "ad", "password"}, Handler::UPDATE_REFUSED},
+      {{"updateMVM", "/vm/#1/", "", "", "", "", "password"}, Handler::BAD_FIELDS},
+      {{"requestHotfix", "/vm/#1/", "", "", "", "", "", "passwordReset"}, Handler::HOTFIX},
+      {{"requestHotfix", "/vm/#1/"}, Handler::BAD_FIELDS},
+      {{"none", "/vm/#1/"}, Handler::BASE},
+      {{"", ""}, Handler::BASE},
+   };
+   for (const Row &r : rows) {
+      SCOPED_TRACE(r.f.nextStep + " " + r.f.setupKind + r.f.setupAuth + r.f.unlockAuth +
+                   r.f.oldAuth + ">" + r.f.newAuth);
+      auto d = Decide(r.f);
+      EXPECT_EQ(static_cast<int>(d.handler), static_cast<int>(r.want));
+      EXPECT_EQ(d.handler == Handler::BAD_FIELDS, !d.why.empty());
+   }
+}
+
+} // namespace
