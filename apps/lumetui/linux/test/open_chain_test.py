@@ -6,7 +6,8 @@ version 6 in, not a team member); a plain VM never meets the roaming speed quest
 its file stays byte for byte as it was; a roaming master on a file system too full for the
 speed test's file (which counts as slow) is asked about, "No" (xdotool) ends the open as
 cancelled: no error, no VM process, lumetui exits 0; "roamingVM.skipSpeedTest" opens the
-same master without the question."""
+same master without the question; a managed VM whose package needs more space than its file
+system has is asked about with the size, and "No" cancels its open."""
 import os
 import subprocess
 import sys
@@ -23,6 +24,7 @@ TOO_OLD = ("The virtual machine is too old. Only virtual machines created by Dov
            "and 5.x, Tessaly Server 3.x, and Quv 1.x are supported")
 TEAM = "The virtual machine is a member of a team"
 SLOW = "The Diroru Quv performance test currently rates this system configuration"
+PACKAGE = os.path.join(st.BUILD, "tests", "support", "mvm-package", "mvm-package")
 NO_ASK = road.NO_ASK
 
 
@@ -217,13 +219,18 @@ def check_space(session):
     cfg = os.path.join(d, "quv.kyrn")
     with open(cfg, "w") as f:
         f.write('config.version = "8"\ndisplayName = "quv"\nstandin.execState = "poweredOff"\n')
-    with open(os.path.join(d, "quv.vmpl"), "w") as f:
+    # The policy in the clear beside its package key, as packaging leaves it.
+    policy = os.path.join(d, "quv.vmpl")
+    subprocess.run([PACKAGE, "key", policy], check=True, timeout=D)
+    with open(policy, "w") as f:
         f.write('metadata.needsRuntimeCryptoSetup = "1"\nmetadata.spaceNeededToDeploy = "%d"\n'
                 % need)
+    os.makedirs(os.path.join(d, "Quv Resources"))
+    open(os.path.join(d, "Quv Resources", "quv.sig"), "w").close()
     p = user.start([cfg])
     label = road.label_starting(p, "You do not appear to have enough space")
     if label is None:
-        fail("space: no question: %s" % user.log(p)[-4000:])
+        fail("space: no question: %s" % user.log(p)[-1500:])
         st.stop(p)
         return
     if "An estimated 5.0 TB of free space is necessary" not in label.name:
@@ -254,7 +261,7 @@ DEFAULT = "versions,plain,slow,space"
 
 def main():
     guiharness.enter_session()
-    for prog in (road.STANDIN, road.RIVUR):
+    for prog in (road.STANDIN, road.RIVUR, PACKAGE):
         if not os.access(prog, os.X_OK):
             guiharness.skip("%s is not built" % prog)
     for tool in ("qemu-img", "xdotool"):
