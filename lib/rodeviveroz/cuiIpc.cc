@@ -329,7 +329,9 @@ ServerConnection::OnAccept(unsigned int)
          close(fd);
          continue;
       }
-      peers_->Add(nextId++, fd);
+      int id = nextId++;
+      peers_->Add(id, fd);
+      accepted.emit(id);
    }
    return true;
 }

@@ -73,6 +73,9 @@ public:
    void DisconnectID(int id) override;
    std::vector<int> GetIDs() const override;
 
+   // A peer was accepted (its new id).
+   sigc::signal<void, int> accepted;
+
 private:
    bool OnAccept(unsigned int cond);
 
