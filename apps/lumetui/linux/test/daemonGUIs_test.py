@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Two real lumetui on one private Xvfb (openbox) sharing the display's lumetui-daemon: the
+same VM opened in the second is refused there, the second GUI gives up and the first
+window becomes the active one (_NET_ACTIVE_WINDOW); with two VMs the cycling buttons turn
+sensitive and "Next VM", clicked at its AT-SPI extents, makes the other window active;
+closing both windows (wmctrl -c) ends the daemon and removes its socket. The VMs are the
+stand-in VM process's, opened through the real zorvik-rivur; they are left running by
+the close (the quit preference) and stopped by the check."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import open_road_test as road  # noqa: E402  (its helpers; it parses the same arguments)
+
+st = road.st
+guiharness = st.guiharness
+D = st.D
+fail = st.fail
+wait = road.wait
+# Closing leaves the VM running and asks nothing: a refused GUI must not power off the
+# VM that the other GUI holds.
+LEAVE = 'pref.lumetui.confirmQuit = "FALSE"\npref.lumetui.quitAction = "2"\n'
+CONNECTED = "IPCLumetDispatch::Init: connected"
+
+
+def active_window(session):
+    r = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], env=session.env,
+                       capture_output=True, text=True, timeout=D)
+    try:
+        return int(r.stdout.split("#", 1)[1].split(",")[0].strip(), 16)
+    except (IndexError, ValueError):
+        return None
+
+
+def daemon_of(sock):
+    r = subprocess.run(["ss", "-xlpH"], capture_output=True, text=True, timeout=D)
+    for line in r.stdout.splitlines():
+        if sock in line.split():
+            return sorted({int(x) for x in re.findall(r"pid=(\d+)", line)})
+    return []
+
+
+def start_gui(user, cfg):
+    p = user.start([cfg])
+    if not user.wait_log(p, CONNECTED, timeout=D + 12):
+        fail("a GUI did not reach the daemon: %r" % user.log(p)[-1200:])
+        return p, False
+    if not wait(lambda: road.ask(cfg, "power state") == "ok poweredOn", "the VM on"):
+        fail("the VM %s is not on: %r" % (cfg, user.log(p)[-1200:]))
+        return p, False
+    return p, True
+
+
+def next_vm_button(p, sensitive):
+    import pyatspi
+
+    def look():
+        app = st.app_of(p)
+        if app is None:
+            return None
+        try:
+            b = pyatspi.findDescendant(app, lambda a: a is not None and
+                                       a.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                                       a.name == "Next VM", True)
+        except Exception:
+            return None
+        if b is None or b.getState().contains(pyatspi.STATE_SENSITIVE) != sensitive:
+            return None
+        return b
+    return wait(look, "a %s \"Next VM\" button" % ("sensitive" if sensitive else "insensitive"))
+
+
+def stop_vms(*cfgs):
+    for cfg in cfgs:
+        for pid in road.vm_pids(cfg):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        if not wait(lambda: not road.vm_pids(cfg), "the VM process to end"):
+            for pid in road.vm_pids(cfg):
+                os.kill(pid, signal.SIGKILL)
+
+
+def wm_state(session, wid):
+    r = subprocess.run(["xprop", "-id", str(wid), "_NET_WM_STATE"], env=session.env,
+                       capture_output=True, text=True, timeout=D)
+    return r.stdout
+
+
+def check_two_guis(session):
+    sys.path.insert(0, st.args.harness)
+    import xwire
+    user = road.VMUser(session, prefs=LEAVE)
+    one = user.vm("one")
+    two = user.vm("two")
+    a, ok = start_gui(user, one)
+    b = None
+    try:
+        if not ok:
+            return
+        wa = int(road.window_of(session, a, "one"))
+        sock = os.path.join(st.safe_tmp(user, a) or "", "lumetui-daemon-" + session.display)
+        if not st.listening(sock):
+            fail("nothing listens at %s" % sock)
+            return
+
+        # Another GUI asks for the same VM (a peer speaking the wire: the stand-in VM
+        # process serves one GUI, so a second real one cannot get as far as asking):
+        # it is refused and the first GUI, iconified, comes to the front in a window.
+        session.xdotool("windowminimize", "--sync", str(wa))
+        peer = xwire.Peer(sock, D)
+        peer.send_raw(xwire.line("Q1", "BC_FinishVMOpened", one, "BC_Arg_Window"))
+        got = []
+        while not got or got[-1][0] != "A1":
+            got.append(peer.read())
+        if got[-1] != ["A1", "KCC_Failure"]:
+            fail("same VM: the daemon answered %r" % got)
+        if not wait(lambda: active_window(session) == wa, "the first window active"):
+            fail("same VM: the active window is %r, not the first GUI's %s" %
+                 (active_window(session), wa))
+        state = wm_state(session, wa)
+        if "_NET_WM_STATE_HIDDEN" in state or "_NET_WM_STATE_FULLSCREEN" in state:
+            fail("same VM: the raised window's state is %r" % state)
+        peer.close()
+
+        # The real refusal: a second lumetui whose VM another GUI (the peer again) holds
+        # gives up with the line of the refusal and ends; the holder is raised.
+        peer = xwire.Peer(sock, D)
+        peer.cmd("BC_RegisterVM", two)
+        b = user.start([two])
+        if not user.wait_log(b, "This virtual machine is incompatible", timeout=D + 12):
+            fail("refused: the second GUI was not refused: %r" % user.log(b)[-1500:])
+        status = road.ended(b)
+        if status != 0:
+            fail("refused: the second GUI ended with %r: %r" % (status, user.log(b)[-800:]))
+        seen = []
+        while "KCC_Topmost" not in [m[1] for m in seen if len(m) > 1]:
+            seen.append(peer.read())
+        if seen[-1] != ["C", "KCC_Topmost", "KCC_Arg_Window"]:
+            fail("refused: the holder got %r" % seen)
+        peer.close()
+        stop_vms(two)
+
+        # Two VMs: cycling turns possible in both GUIs, and "Next VM" raises the other.
+        b, ok = start_gui(user, two)
+        if not ok:
+            return
+        wb = int(road.window_of(session, b, "two"))
+        for p in (a, b):
+            if next_vm_button(p, True) is None:
+                fail("two VMs: \"Next VM\" did not turn sensitive")
+                return
+        session.xdotool("windowactivate", "--sync", str(wa))
+        if not wait(lambda: active_window(session) == wa, "the first window active"):
+            fail("two VMs: the first window could not be activated")
+        session.xdotool("key", "--window", str(wa), "F11")
+        if not wait(lambda: "_NET_WM_STATE_FULLSCREEN" in wm_state(session, wa), "full screen"):
+            fail("two VMs: F11 did not take the first GUI to full screen")
+        button = next_vm_button(a, True)
+        # The button lives in the full-screen tool bar, which stays slid out of the screen
+        # while the console holds the pointer: it is pressed through its accessible action
+        # (GTK's own click), as an assistive tool presses it.
+        def press():
+            try:
+                act = button.queryAction()
+                return any(act.getName(i) == "click" and act.doAction(i)
+                           for i in range(act.nActions))
+            except Exception:
+                return False
+        if not wait(press, "\"Next VM\" pressed"):
+            fail("two VMs: \"Next VM\" could not be pressed")
+        if not wait(lambda: active_window(session) == wb, "the second window active"):
+            fail("two VMs: after \"Next VM\" the active window is %r, not %s" %
+                 (active_window(session), wb))
+        # From full screen the sender is iconified and the other comes in full screen.
+        if not wait(lambda: "_NET_WM_STATE_HIDDEN" in wm_state(session, wa), "A iconified"):
+            fail("two VMs: the sender was not iconified: %r" % wm_state(session, wa))
+        if not wait(lambda: "_NET_WM_STATE_FULLSCREEN" in wm_state(session, wb),
+                    "B in full screen"):
+            fail("two VMs: the raised GUI is not in full screen: %r" % wm_state(session, wb))
+
+        # Both closed: the daemon ends and its socket is gone.
+        daemon_pids = daemon_of(sock)
+        if not daemon_pids:
+            fail("closing: no process holds %s" % sock)
+        for wid, p in ((wb, b), (wa, a)):
+            subprocess.run(["wmctrl", "-i", "-c", hex(wid)], env=session.env, timeout=D)
+            status = road.ended(p)
+            if status != 0:
+                fail("closing: a GUI ended with %r: %r" % (status, user.log(p)[-800:]))
+            if p is b and next_vm_button(a, False) is None:
+                fail("closing: with one GUI left its \"Next VM\" stayed sensitive")
+        if not wait(lambda: not os.path.exists(sock), "the daemon's socket to go"):
+            fail("closing: the socket %s is left" % sock)
+        for pid in daemon_pids:
+            if not wait(lambda: not os.path.exists("/proc/%d" % pid), "the daemon to end"):
+                fail("closing: the daemon (pid %d) is left" % pid)
+    finally:
+        for p in (a, b):
+            if p is not None:
+                st.stop(p)
+        stop_vms(one, two)
+
+
+CHECKS = [("two-guis", check_two_guis)]
+DEFAULT = "two-guis"
+
+
+def main():
+    guiharness.enter_session()
+    for prog in (road.STANDIN, road.RIVUR, st.DAEMON):
+        if not os.access(prog, os.X_OK):
+            guiharness.skip("%s is not built" % prog)
+    for tool in ("xprop", "wmctrl", "ss"):
+        if shutil.which(tool) is None:
+            guiharness.skip("%s is not installed" % tool)
+    os.makedirs("/etc/zorvik", exist_ok=True)
+    session = guiharness.Session()
+    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
+                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
+                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
+                   check=True, timeout=D)
+    try:
+        for name, check in CHECKS:
+            print("-- " + name, flush=True)
+            check(session)
+            st.end_daemons()
+    finally:
+        st.end_daemons()
+        session.close()
+    sys.exit(1 if st.failures else 0)
+
+
+if __name__ == "__main__":
+    main()
