@@ -127,6 +127,8 @@ def check_two_guis(session):
         if "_NET_WM_STATE_HIDDEN" in state or "_NET_WM_STATE_FULLSCREEN" in state:
             fail("same VM: the raised window's state is %r" % state)
         peer.close()
+        print("  a second GUI asking for the first GUI's VM was refused; the first window "
+              "came to the front", flush=True)
 
         # The real refusal: a second lumetui whose VM another GUI (the peer again) holds
         # gives up with the line of the refusal and ends; the holder is raised.
@@ -145,6 +147,7 @@ def check_two_guis(session):
             fail("refused: the holder got %r" % seen)
         peer.close()
         stop_vms(two)
+        print("  a second lumetui whose VM another GUI held gave up and ended", flush=True)
 
         # Two VMs: cycling turns possible in both GUIs, and "Next VM" raises the other.
         b, ok = start_gui(user, two)
@@ -183,6 +186,8 @@ def check_two_guis(session):
         if not wait(lambda: "_NET_WM_STATE_FULLSCREEN" in wm_state(session, wb),
                     "B in full screen"):
             fail("two VMs: the raised GUI is not in full screen: %r" % wm_state(session, wb))
+        print("  with two VMs \"Next VM\" turned sensitive and brought the other window to "
+              "the front", flush=True)
 
         # Both closed: the daemon ends and its socket is gone.
         daemon_pids = daemon_of(sock)
@@ -200,6 +205,7 @@ def check_two_guis(session):
         for pid in daemon_pids:
             if not wait(lambda: not os.path.exists("/proc/%d" % pid), "the daemon to end"):
                 fail("closing: the daemon (pid %d) is left" % pid)
+        print("  both windows closed: lumetui-daemon ended and its socket is gone", flush=True)
     finally:
         for p in (a, b):
             if p is not None:
