@@ -394,6 +394,17 @@ ClientConnection::ConnectSocketClient(const utf::string &path)
 }
 
 bool
+ClientConnection::ConnectFD(int fd)
+{
+   if (fd < 0 || peers_->Count() > 0 || !SetNonBlocking(fd)) {
+      return false;
+   }
+   fcntl(fd, F_SETFD, FD_CLOEXEC);
+   peers_->Add(1, fd);
+   return true;
+}
+
+bool
 ClientConnection::Send(int id, const cui::ipc::wire::Message &m)
 {
    return peers_->Send(id == -1 ? -1 : id, m);
