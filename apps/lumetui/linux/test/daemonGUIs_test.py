@@ -1,11 +1,20 @@
 #!/usr/bin/env python3
-"""Two real lumetui on one private Xvfb (openbox) sharing the display's lumetui-daemon: the
-same VM opened in the second is refused there, the second GUI gives up and the first
-window becomes the active one (_NET_ACTIVE_WINDOW); with two VMs the cycling buttons turn
-sensitive and "Next VM", clicked at its AT-SPI extents, makes the other window active;
-closing both windows (wmctrl -c) ends the daemon and removes its socket. The VMs are the
-stand-in VM process's, opened through the real zorvik-rivur; they are left running by
-the close (the quit preference) and stopped by the check."""
+"""lumetui and the display's daemon, on a private Xvfb (openbox, AT-SPI).
+
+commands: a real lumetui against a daemon played by the check (a listener where the GUI
+looks for its daemon): KCC_Minimize iconifies and is never answered, KCC_SwitchingEnabled
+and Disabled turn "Next VM" sensitive and insensitive, KCC_Topmost raises the iconified
+window in a window (_NET_ACTIVE_WINDOW) or in full screen, KCC_Log's text is written as
+it is, commands that break the protocol are logged and dropped with the GUI still
+answering, and KCC_CloseLumet ends the GUI with the VM in its closing state.
+
+two-guis: two real lumetui sharing the real lumetui-daemon: a GUI asking for a VM another
+GUI holds is refused and the holder, iconified, becomes the active window; a lumetui whose
+VM is held elsewhere gives up and ends; with two VMs both GUIs' "Next VM" turns sensitive
+and pressing it makes the other window active; closing both windows (wmctrl -c) ends the
+daemon and removes its socket. The VMs are the stand-in VM process's, opened through the
+real zorvik-rivur; the two-GUI close leaves them running (the quit preference) and the
+check stops them."""
 import os
 import re
 import shutil
@@ -213,8 +222,145 @@ def check_two_guis(session):
         stop_vms(one, two)
 
 
-CHECKS = [("two-guis", check_two_guis)]
-DEFAULT = "two-guis"
+class PeerDaemon:
+    """The display's daemon played by the check: listening where the GUI looks for it
+    before the GUI starts, so that the GUI uses it (its probe connection comes first and
+    closes); it writes wire lines as they are and reads the GUI's lines."""
+
+    def __init__(self, user, display):
+        import socket
+        d = os.path.join(user.tmp, "zorvik-root")
+        os.makedirs(d, mode=0o700, exist_ok=True)
+        self.path = os.path.join(d, "lumetui-daemon-" + display)
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.listener.settimeout(D)
+        self.conn, self.buf = None, b""
+
+    def accept(self):
+        """The GUI's real connection: the first one that sends a line."""
+        import socket
+        while True:
+            c, _ = self.listener.accept()
+            c.settimeout(D)
+            try:
+                first = c.recv(65536)
+            except socket.timeout:
+                first = b""
+            if first:
+                self.conn, self.buf = c, first
+                return
+            c.close()
+
+    def line(self):
+        while b"\n" not in self.buf:
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+        raw, self.buf = self.buf.split(b"\n", 1)
+        return raw.decode()
+
+    def send(self, text):
+        self.conn.sendall((text + "\n").encode())
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+        self.listener.close()
+
+
+def check_commands(session):
+    user = road.VMUser(session, daemon=None, prefs=road.NO_ASK)
+    cfg = user.vm("cmds")
+    peer = PeerDaemon(user, session.display)
+    p = user.start([cfg])
+    try:
+        peer.accept()
+        first = peer.line()
+        if first != "Q1\tBC_FinishVMOpened\t%s\tBC_Arg_Window" % cfg:
+            fail("commands: the GUI's first line is %r" % first)
+        peer.send("A1\tKCC_Success")
+        if not wait(lambda: road.ask(cfg, "power state") == "ok poweredOn", "the VM on"):
+            fail("commands: the VM is not on: %r" % user.log(p)[-1200:])
+            return
+        w = int(road.window_of(session, p, "cmds"))
+
+        # KCC_Minimize iconifies and is never answered, even when asked.
+        peer.send("Q7\tKCC_Minimize")
+        peer.send("Q8\tKCC_SwitchingEnabled")
+        got = peer.line()
+        if got != "A8":
+            fail("commands: after Q7 KCC_Minimize and Q8 the GUI sent %r" % got)
+        if not wait(lambda: "_NET_WM_STATE_HIDDEN" in wm_state(session, w), "iconified"):
+            fail("commands: KCC_Minimize left the window %r" % wm_state(session, w))
+        if next_vm_button(p, True) is None:
+            fail("commands: KCC_SwitchingEnabled left \"Next VM\" insensitive")
+        peer.send("C\tKCC_SwitchingDisabled")
+        if next_vm_button(p, False) is None:
+            fail("commands: KCC_SwitchingDisabled left \"Next VM\" sensitive")
+
+        # KCC_Topmost: in a window from iconified, then full screen.
+        peer.send("C\tKCC_Topmost\tKCC_Arg_Window")
+        if not wait(lambda: active_window(session) == w, "the window active"):
+            fail("commands: KCC_Topmost KCC_Arg_Window: the active window is %r, not %d" %
+                 (active_window(session), w))
+        state = wm_state(session, w)
+        if "_NET_WM_STATE_HIDDEN" in state or "_NET_WM_STATE_FULLSCREEN" in state:
+            fail("commands: KCC_Topmost KCC_Arg_Window left the state %r" % state)
+        peer.send("C\tKCC_Minimize")
+        wait(lambda: "_NET_WM_STATE_HIDDEN" in wm_state(session, w), "iconified")
+        peer.send("C\tKCC_Topmost\tKCC_Arg_Fullscreen")
+        if not wait(lambda: "_NET_WM_STATE_FULLSCREEN" in wm_state(session, w) and
+                    active_window(session) == w, "full screen, active"):
+            fail("commands: KCC_Topmost KCC_Arg_Fullscreen: %r, active %r" %
+                 (wm_state(session, w), active_window(session)))
+
+        # The log line's text is text; broken commands are logged and dropped.
+        peer.send("C\tKCC_Log\t100%25 %25n %25s")
+        broken = [("C\tKCC_Topmost", "[KCC_Topmost] with 0 argument(s)"),
+                  ("C\tKCC_Log\ta\tb", "[KCC_Log] with 2 argument(s)"),
+                  ("C\tKCC_CloseLumet\tx", "[KCC_CloseLumet] with 1 argument(s)"),
+                  ("C\tKCC_SwitchingEnabled\tx", "[KCC_SwitchingEnabled] with 1 argument(s)"),
+                  ("C\tKCC_Minimize\tx", "[KCC_Minimize] with 1 argument(s)"),
+                  ("C\tKCC_Bogus", "Lumet received an unexpected command: [KCC_Bogus]")]
+        for i, (line, text) in enumerate(broken):
+            peer.send(line)
+            peer.send("Q%d\tKCC_SwitchingDisabled" % (20 + i))
+            got = peer.line()
+            if got != "A%d" % (20 + i) or text not in user.log(p):
+                fail("commands: %r: reply %r, logged %r" % (line, got, text in user.log(p)))
+        if "KCC_Log: 100% %n %s\n" not in user.log(p):
+            fail("commands: no \"KCC_Log: 100% %n %s\" in the log")
+
+        # KCC_CloseLumet ends the GUI in the VM's closing state (powered off here).
+        peer.send("C\tKCC_CloseLumet")
+        status = road.ended(p)
+        if status != 0:
+            fail("commands: KCC_CloseLumet ended the GUI with %r: %r" %
+                 (status, user.log(p)[-800:]))
+        offs = road.ops(cfg, "powerOff")
+        if len(offs) != 1 or offs[0][-1] != "done":
+            fail("commands: KCC_CloseLumet: powerOff commands %r" % offs)
+        last = None
+        try:
+            while True:
+                last = peer.line()
+        except (EOFError, OSError):
+            pass
+        if last != "C\tBC_VMClosed":
+            fail("commands: the GUI's last line was %r, not BC_VMClosed" % last)
+        print("  the daemon's commands act on a real GUI: iconify, raise, full screen, the "
+              "cycling buttons, the log line, broken input dropped, the close", flush=True)
+    finally:
+        st.stop(p)
+        peer.close()
+        stop_vms(cfg)
+
+
+CHECKS = [("commands", check_commands), ("two-guis", check_two_guis)]
+DEFAULT = "commands,two-guis"
 
 
 def main():
