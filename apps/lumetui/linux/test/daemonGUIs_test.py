@@ -8,6 +8,9 @@ window in a window (_NET_ACTIVE_WINDOW) or in full screen, KCC_Log's text is wri
 it is, commands that break the protocol are logged and dropped with the GUI still
 answering, and KCC_CloseLumet ends the GUI with the VM in its closing state.
 
+late: a daemon that listens only after the GUI's first two tries gets, at the third,
+the registration of the VM the GUI started meanwhile.
+
 two-guis: two real lumetui sharing the real lumetui-daemon: a GUI asking for a VM another
 GUI holds is refused and the holder, iconified, becomes the active window; a lumetui whose
 VM is held elsewhere gives up and ends; with two VMs both GUIs' "Next VM" turns sensitive
@@ -359,8 +362,60 @@ def check_commands(session):
         stop_vms(cfg)
 
 
-CHECKS = [("commands", check_commands), ("two-guis", check_two_guis)]
-DEFAULT = "commands,two-guis"
+def check_late(session):
+    # A daemon that listens only after the GUI's first two tries: the GUI starts its VM
+    # without it, and once its third try (10 s later) connects, it registers the VM.
+    user = road.VMUser(session, daemon=None, prefs=road.NO_ASK)
+    cfg = user.vm("late")
+    record = os.path.join(user.home, "late-daemon.lines")
+    late = os.path.join(user.lib, "bin", "lumetui-daemon")
+    with open(late, "w") as f:
+        f.write("#!/usr/bin/python3 -SI\n"
+                "import os, socket, time\n"
+                "time.sleep(1.0)\n"
+                "d = os.path.join(os.environ['TMPDIR'], 'zorvik-root')\n"
+                "os.makedirs(d, mode=0o700, exist_ok=True)\n"
+                "s = socket.socket(socket.AF_UNIX)\n"
+                "s.bind(os.path.join(d, 'lumetui-daemon-' + os.environ['DISPLAY']))\n"
+                "s.listen(4)\n"
+                "s.settimeout(60)\n"
+                "c = s.accept()[0]\n"
+                "c.settimeout(60)\n"
+                "with open(%r, 'wb', buffering=0) as out:\n"
+                "    while True:\n"
+                "        b = c.recv(4096)\n"
+                "        if not b:\n"
+                "            break\n"
+                "        out.write(b)\n" % record)
+    os.chmod(late, 0o755)
+    p = user.start([cfg])
+    try:
+        if not wait(lambda: road.ask(cfg, "power state") == "ok poweredOn", "the VM on"):
+            fail("late: the VM did not start without the daemon: %r" % user.log(p)[-1200:])
+            return
+        want = "C\tBC_RegisterVM\t%s\n" % cfg
+
+        def lines():
+            try:
+                with open(record) as f:
+                    return f.read()
+            except OSError:
+                return ""
+        if not wait(lambda: want in lines(), "the registration", timeout=D + 12):
+            fail("late: the late daemon got %r, not %r: %r" % (lines(), want,
+                                                               user.log(p)[-800:]))
+        elif not lines().startswith(want):
+            fail("late: the registration was not the first line: %r" % lines())
+        else:
+            print("  a daemon that listened late was reached by a later try and got the "
+                  "VM's registration", flush=True)
+    finally:
+        st.stop(p)
+        stop_vms(cfg)
+
+
+CHECKS = [("commands", check_commands), ("late", check_late), ("two-guis", check_two_guis)]
+DEFAULT = "commands,late,two-guis"
 
 
 def main():
