@@ -251,7 +251,8 @@ TEST(DaemonClient, BrokenCommandsAreLoggedAndDropped)
 
 TEST(DaemonClient, BrokenFramesDropTheConnectionAndTheGUIGoesOn)
 {
-   const std::string cases[] = {"C\tKCC_Log\t%zz\n", "C\tKCC_Log\t" + std::string(70 * 1024, 'x') + "\n"};
+   const std::string cases[] = {"C\tKCC_Log\t%zz\n",
+                                "C\tKCC_Log\t" + std::string(70 * 1024, 'x') + "\n"};
    for (const std::string &bytes : cases) {
       Connected c;
       ASSERT_TRUE(c.Up());

@@ -5,7 +5,8 @@ private Xvfb: ConnectVM opens the stand-in's VM and puts the GUI's view into a p
 xwininfo shows inside the embedder's socket; a second ConnectVM changes nothing (no
 second VM process, the same plug); SetFullscreen 1 takes the view into one full-screen
 top-level window of the GUI, a second 1 makes no other, 0 puts it back into the same
-plug window with no top-level left; a bad frame, or the channel's end, ends the GUI."""
+plug window with no top-level left and the chrome hidden again; a bad frame, or the
+channel's end, ends the GUI."""
 import os
 import subprocess
 import sys
@@ -105,6 +106,21 @@ def wm_state(session, wid):
                           capture_output=True, text=True, timeout=D).stdout
 
 
+def menubar_showing(pid):
+    """Whether the GUI's menu bar (the view's chrome) shows; None when the GUI's
+    accessible is not there."""
+    import pyatspi
+    app = st.app_of(type("P", (), {"pid": pid})())
+    if app is None:
+        return None
+    try:
+        bars = pyatspi.findAllDescendants(app, lambda a: a is not None and
+                                          a.getRole() == pyatspi.ROLE_MENU_BAR)
+        return any(b.getState().contains(pyatspi.STATE_SHOWING) for b in bars)
+    except Exception:
+        return None
+
+
 def check_embedding(session):
     user = road.VMUser(session, prefs=road.NO_ASK)
     cfg = user.vm("emb")
@@ -125,6 +141,9 @@ def check_embedding(session):
         if toplevels(session, e.gui_pid):
             fail("ConnectVM: the embedded GUI shows top-level windows %r" %
                  toplevels(session, e.gui_pid))
+        if wait(lambda: menubar_showing(e.gui_pid) is not None, "the GUI's accessible") and \
+                menubar_showing(e.gui_pid):
+            fail("ConnectVM: the embedded view shows its chrome")
 
         # A second ConnectVM while the VM is open changes nothing.
         e.send("C", "ConnectVM", "", "", cfg, str(e.socket))
@@ -147,12 +166,16 @@ def check_embedding(session):
         e.wait_log("[Mark] with 0 argument(s) is not a command")
         if len(toplevels(session, e.gui_pid)) != 1:
             fail("SetFullscreen 1 twice: top-level windows %r" % toplevels(session, e.gui_pid))
+        if not wait(lambda: menubar_showing(e.gui_pid), "the chrome in full screen"):
+            fail("SetFullscreen 1: the view's chrome does not show")
         e.send("C", "SetFullscreen", "0")
         if not wait(lambda: children(session, e.socket) == [plug], "the view back in the plug"):
             fail("SetFullscreen 0: the socket holds %r, not the plug %#x" %
                  (children(session, e.socket), plug))
         if not wait(lambda: not toplevels(session, e.gui_pid), "no top-level window"):
             fail("SetFullscreen 0: top-level windows left %r" % toplevels(session, e.gui_pid))
+        if not wait(lambda: menubar_showing(e.gui_pid) is False, "the chrome hidden"):
+            fail("SetFullscreen 0: the view's chrome still shows")
         if "password" in e.log():
             fail("the channel's password shows in the log")
 
