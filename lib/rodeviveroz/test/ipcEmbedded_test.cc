@@ -31,7 +31,8 @@ public:
    void DisconnectVM() override { calls.push_back("DisconnectVM"); }
    void Shutdown() override { calls.push_back("Shutdown"); }
    void SetFullscreen(bool on) override { calls.push_back(on ? "Fullscreen1" : "Fullscreen0"); }
-   void AttachRemoteDevice(const utf::string &a, const utf::string &, const utf::string &) override
+   void AttachRemoteDevice(const utf::string &a, const utf::string &,
+                           const utf::string &) override
    {
       calls.push_back("Attach " + a);
    }
@@ -47,7 +48,8 @@ TEST(IPCEmbedded, WordsReachTheirOperations)
       Strings args;
       const char *call;   // "" for a dropped command
    } cases[] = {
-      {"ConnectVM", {"h", "u", "pw", "dc", "/vm/a", "4194307"}, "ConnectVM5 h u dc /vm/a 4194307"},
+      {"ConnectVM", {"h", "u", "pw", "dc", "/vm/a", "4194307"},
+       "ConnectVM5 h u dc /vm/a 4194307"},
       {"ConnectVM", {"", "pw", "/vm/a", "12"}, "ConnectVM3  /vm/a 12"},
       {"ConnectVM", {"", "pw", "/vm/a", "0012"}, "ConnectVM3  /vm/a 12"},
       {"ConnectVM", {"", "pw", "/vm/a", "2147483647"}, "ConnectVM3  /vm/a 2147483647"},
