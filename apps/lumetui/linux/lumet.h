@@ -58,6 +58,7 @@ class IPCMgr;
 
 namespace lumet {
 
+class IPCEmbedded;
 class IPCLumetDispatch;
 class View;
 class VM;
@@ -110,6 +111,7 @@ public:
    cui::DlgMgr *dlgMgr = nullptr;
    lui::IPCMgr *ipcMgr = nullptr;
    IPCLumetDispatch *ipcDispatch = nullptr;
+   IPCEmbedded *embedding = nullptr;   // embedded mode's control (of ipcMgr)
    // The About, Preferences and "Open Virtual Machine" dialogs, by their GTK base.
    cui::WeakPtr<Gtk::Dialog> aboutDlg;
    cui::WeakPtr<Gtk::Dialog> prefsDlg;
@@ -234,6 +236,9 @@ private:
    void OnOpenFileReplied(Gtk::Dialog *dlg, int response);
 
    Glib::RefPtr<Gtk::ActionGroup> baseActions_;
+
+   // The embedding program's ConnectVM opens on a server as the command line does.
+   friend class IPCEmbedded;
 };
 
 // Overwrites, in a null-terminated argument vector, every password GLib would take for
