@@ -19,6 +19,7 @@
 #ifndef LUMET_VM_H
 #define LUMET_VM_H
 
+#include <gtkmm/menu.h>
 #include <gtkmm/radioaction.h>
 
 #include <list>
@@ -26,6 +27,7 @@
 
 #include "cuiDlg.h"
 #include "cuiWeakPtr.h"
+#include "luiTuvexHelperClient.h"
 #include "luiVM.h"
 #include "viewPeers.h"
 #include "vmActions.h"
@@ -79,12 +81,12 @@ public:
    bool GetApplianceEnabled() const override { return false; }
    bool GetApplianceHasRequiredFields() const override { return false; }
    bool GetApplianceShowAtPowerOn() const override { return false; }
-   bool GetCanGuestRunTuvex() const override { return false; }
+   bool GetCanGuestRunTuvex() const override { return canTuvex_; }
    int GetPowerState() const override { return static_cast<int>(cui::VM::GetPowerState()); }
    bool GetBusy(int) const override { return false; }
    bool GetCanFitGuest() const override { return false; }
    void UiFitGuest() override {}
-   bool IsTuvexOn() const override { return false; }
+   bool IsTuvexOn() const override { return tuvex_ != nullptr; }
    void SetTuvex(bool on) override;
 
    // The main window's (vmView.cc).
@@ -189,6 +191,12 @@ private:
    void OnQuvInfo() override;
    void OnAdminMode() override;
    void ConnectShownNotices();
+   // Tuvex mode with the seamless-window helper (vmTuvex.cc).
+   void WatchTuvex();
+   void OnTuvexCaps();
+   void GHILaunch(const utf::string &cmdLine);
+   void ShowAppsMenu(int x, int y, int width, int height);
+   void OnAppsMenuDone(int generation);
    void OnConsoleScreenChanged();
    void OnConsoleDestroyed(VMConsole *console);
 
@@ -198,6 +206,10 @@ private:
    mutable std::shared_ptr<VMSnapshots> snapshots_;
    VMConsole *console_ = nullptr;   // the view's
    utf::string name_;
+   bool canTuvex_ = false;
+   std::unique_ptr<lui::TuvexHelperClient> tuvex_;
+   std::unique_ptr<Gtk::Menu> appsMenu_;
+   int appsMenuGeneration_ = 0;
    cui::WeakPtr<cui::Dlg> foldersDlg_, settingsDlg_, quvInfoDlg_;
    Glib::ustring lastImageFolder_;
 };

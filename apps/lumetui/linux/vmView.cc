@@ -53,6 +53,7 @@ void
 VM::ConnectShownNotices()
 {
    name_ = NameOf(cui::VM::GetConfigPath());
+   WatchTuvex();
    // Power changes are what both the view's action state and the window's start state
    // read.
    powerStateChanged.connect([this]() {
@@ -164,14 +165,6 @@ VM::GetGQInfo(bool &enabled, bool &active) const
 {
    enabled = false;
    active = false;
-}
-
-void
-VM::SetTuvex(bool on)
-{
-   if (on) {
-      Log("VM %s: Tuvex mode is not available\n", cui::VM::GetConfigPath().c_str());
-   }
 }
 
 } // namespace lumet

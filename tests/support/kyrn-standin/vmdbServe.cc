@@ -531,11 +531,15 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
    if (err >= 0) {
       err = AttachDevices(db, poll, vmPath, process);
    }
+   if (err >= 0) {
+      err = AttachGhi(db, poll, vmPath, process);
+   }
    return err;
 }
 
 void DetachPower()
 {
+   DetachGhi();
    DetachDevices();
    if (gPower.ctx != nullptr) {
       Vmdb_FreeCtx(gPower.ctx);
