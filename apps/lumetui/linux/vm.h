@@ -27,6 +27,7 @@
 
 #include "cuiDlg.h"
 #include "cuiWeakPtr.h"
+#include "luiNotificationMgr.h"
 #include "luiTuvexHelperClient.h"
 #include "luiVM.h"
 #include "viewPeers.h"
@@ -67,8 +68,9 @@ public:
    Gtk::Widget *MakeJobWidget() override;
    Gtk::Widget *MakeStreamSpinner() override;
    Gtk::Widget *MakeLedWidget(const Glib::RefPtr<Gtk::UIManager> &uiManager) override;
-   Gtk::Widget *GetNotificationItem() override { return nullptr; }
-   void SetNotificationPopupsVisible(bool) override {}
+   Gtk::Widget *GetNotificationItem() override { return notices_->GetStatusBarItem(); }
+   void SetNotificationPopupsVisible(bool visible) override;
+   lui::NotificationMgr &GetNotificationMgr() { return *notices_; }
    void AddNotification(int type, const utf::string &title, const utf::string &text) override;
    Gtk::Widget *MakeApplianceView() override;
    Gtk::Widget *MakeTuvexPane() override;
@@ -184,7 +186,7 @@ private:
    int GetCurrentSnapshotUID() const override;
    VMSnapshots &Snapshots() const;
    void ShowError(const utf::string &text) override;
-   void ShowMessageLog() override {}
+   void ShowMessageLog() override;
    // The VM's settings and information dialogs, one of each at a time (vmDialogs.cc).
    void OnVMFolders() override;
    void OnVMSettings() override;
@@ -206,6 +208,7 @@ private:
    mutable std::shared_ptr<VMSnapshots> snapshots_;
    VMConsole *console_ = nullptr;   // the view's
    utf::string name_;
+   std::unique_ptr<lui::NotificationMgr> notices_;
    bool canTuvex_ = false;
    std::unique_ptr<lui::TuvexHelperClient> tuvex_;
    std::unique_ptr<Gtk::Menu> appsMenu_;

@@ -53,6 +53,8 @@ void
 VM::ConnectShownNotices()
 {
    name_ = NameOf(cui::VM::GetConfigPath());
+   notices_ = std::make_unique<lui::NotificationMgr>(
+      cui::Format(MSGID(lumet.linux.messageLog.title) "%s - Message Log", name_));
    WatchTuvex();
    // Power changes are what both the view's action state and the window's start state
    // read.
@@ -154,8 +156,21 @@ VM::MakeTuvexPane()
 }
 
 void
+VM::SetNotificationPopupsVisible(bool visible)
+{
+   notices_->SetPopupsVisible(visible);
+}
+
+void
+VM::ShowMessageLog()
+{
+   notices_->ShowMessageLog();
+}
+
+void
 VM::AddNotification(int type, const utf::string &title, const utf::string &text)
 {
+   notices_->Add(type, title, text, 0, true);
    Log("VM %s: notice %d: %s: %s\n", cui::VM::GetConfigPath().c_str(), type,
        cui::SanitizeMessage(title, true).c_str(), cui::SanitizeMessage(text, true).c_str());
 }
