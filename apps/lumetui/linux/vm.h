@@ -85,7 +85,7 @@ public:
    bool GetApplianceShowAtPowerOn() const override { return false; }
    bool GetCanGuestRunTuvex() const override { return canTuvex_; }
    int GetPowerState() const override { return static_cast<int>(cui::VM::GetPowerState()); }
-   bool GetBusy(int) const override { return false; }
+   bool GetBusy(int) const override { return busy_; }
    bool GetCanFitGuest() const override { return false; }
    void UiFitGuest() override {}
    bool IsTuvexOn() const override { return tuvex_ != nullptr; }
@@ -173,7 +173,7 @@ protected:
 private:
    bool IsLocal() const override { return true; }
    common::VMPolicyFacts GetPolicyFacts() const override;
-   bool GetBusy() const override { return false; }
+   bool GetBusy() const override { return busy_; }
    bool CanPowerOff() const override;
    bool GetCanReset() const override;
    bool IsStreamVM() const override { return false; }
@@ -193,6 +193,7 @@ private:
    void OnQuvInfo() override;
    void OnAdminMode() override;
    void ConnectShownNotices();
+   void OnBusyChanged();
    // Tuvex mode with the seamless-window helper (vmTuvex.cc).
    void WatchTuvex();
    void OnTuvexCaps();
@@ -209,6 +210,7 @@ private:
    VMConsole *console_ = nullptr;   // the view's
    utf::string name_;
    std::unique_ptr<lui::NotificationMgr> notices_;
+   bool busy_ = false;   // the VM process's status is "busy"
    bool canTuvex_ = false;
    std::unique_ptr<lui::TuvexHelperClient> tuvex_;
    std::unique_ptr<Gtk::Menu> appsMenu_;

@@ -56,12 +56,39 @@ VM::ConnectShownNotices()
    notices_ = std::make_unique<lui::NotificationMgr>(
       cui::Format(MSGID(lumet.linux.messageLog.title) "%s - Message Log", name_));
    WatchTuvex();
+   GetCtx().Watch(GetVMPath() + "status",
+                  sigc::track_obj([this](const utf::string &, const utf::string &, bool) {
+                     OnBusyChanged();
+                  }, *this));
+   OnBusyChanged();
    // Power changes are what both the view's action state and the window's start state
    // read.
    powerStateChanged.connect([this]() {
       ViewVM::stateChanged.emit();
       WindowVM::stateChanged.emit();
    });
+}
+
+// While the VM process's status is "busy" (an operation of its own runs, status/busy/op
+// names it) the power actions that would cut into it are held back, and the view and
+// window re-read their state.
+void
+VM::OnBusyChanged()
+{
+   bool busy = false;
+   try {
+      utf::string path = GetVMPath() + "status";
+      busy = GetCtx().IsSet(path) && GetCtx().Get(path) == "busy";
+   } catch (const vmdb::Error &) {
+      // Not reported: not busy.
+   }
+   if (busy == busy_) {
+      return;
+   }
+   busy_ = busy;
+   GetActions().OnActionChanged();
+   ViewVM::stateChanged.emit();
+   WindowVM::stateChanged.emit();
 }
 
 ViewConsole *
