@@ -529,18 +529,18 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
       err = SetExecState(initialState.c_str());
    }
    if (err >= 0) {
-      err = AttachDevices(db, poll, vmPath, process);
+      err = AttachGhi(db, poll, vmPath, process);
    }
    if (err >= 0) {
-      err = AttachGhi(db, poll, vmPath, process);
+      err = AttachDevices(db, poll, vmPath, process);
    }
    return err;
 }
 
 void DetachPower()
 {
-   DetachGhi();
    DetachDevices();
+   DetachGhi();
    if (gPower.ctx != nullptr) {
       Vmdb_FreeCtx(gPower.ctx);
    }
