@@ -19,7 +19,6 @@
 #ifndef LUMET_VM_H
 #define LUMET_VM_H
 
-#include <gtkmm/menu.h>
 #include <gtkmm/radioaction.h>
 
 #include <list>
@@ -34,6 +33,10 @@
 #include "vmActions.h"
 #include "vmAdminMode.h"
 #include "windowContent.h"
+
+namespace Gtk {
+class Menu;
+}
 
 namespace lui {
 class DlgFileBrowser;

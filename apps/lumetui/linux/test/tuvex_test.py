@@ -32,7 +32,9 @@ def ghi_log(cfg):
         return []
 
 
-def pids_of(exe_tail, needle=None):
+def pids_of(exe_tail, needle=None, home=None):
+    """The processes running a program ending exe_tail, with needle among their
+    arguments, and of the user whose home is home (checks beside this one run theirs)."""
     found = []
     for d in os.listdir("/proc"):
         if not d.isdigit():
@@ -42,14 +44,22 @@ def pids_of(exe_tail, needle=None):
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if argv and argv[0].endswith(exe_tail.encode()) and \
-                (needle is None or needle.encode() in argv):
-            found.append(int(d))
+        if not argv or not argv[0].endswith(exe_tail.encode()) or \
+                (needle is not None and needle.encode() not in argv):
+            continue
+        if home is not None:
+            try:
+                with open("/proc/%s/environ" % d, "rb") as f:
+                    if ("HOME=" + home).encode() not in f.read().split(b"\0"):
+                        continue
+            except OSError:
+                continue
+        found.append(int(d))
     return found
 
 
-def helper_socket(user):
-    hits = glob.glob(os.path.join(user.tmp, "zorvik-*", "tuvex-helper-*"))
+def helper_socket(user, session):
+    hits = glob.glob(os.path.join(user.tmp, "zorvik-*", "tuvex-helper-" + session.display))
     return hits[0] if hits else None
 
 
@@ -137,19 +147,20 @@ def check_launch(session):
                 fail("menu: the chosen entry did not start: %r" % ghi_log(cfg))
 
     # The GUI ends: its VM leaves the launcher, and with the last one the helper.
-    sock = helper_socket(user)
-    helpers = pids_of("/zorvik-tuvex-helper", "--daemon")
+    sock = helper_socket(user, session)
+    helpers = pids_of("/zorvik-tuvex-helper", "--daemon", user.home)
     if sock is None or len(helpers) != 1:
         fail("end: helper socket %r, daemons %r" % (sock, helpers))
     for pid in guis:
         os.kill(pid, signal.SIGINT)
     if not road.wait(lambda: not pids_of("/lumetui", cfg), "the GUI's end"):
         fail("end: the GUI did not end")
-    if not road.wait(lambda: not pids_of("/zorvik-tuvex-helper", "--daemon"), "the helper's end"):
+    if not road.wait(lambda: not pids_of("/zorvik-tuvex-helper", "--daemon", user.home),
+                     "the helper's end"):
         fail("end: the helper daemon stays")
     if sock is not None and os.path.exists(sock):
         fail("end: the helper's socket stays")
-    for pid in pids_of("/zorvik-tuvex-helper") + pids_of("/lumetui", cfg):
+    for pid in pids_of("/zorvik-tuvex-helper", None, user.home) + pids_of("/lumetui", cfg):
         os.kill(pid, signal.SIGKILL)
 
 
