@@ -11,9 +11,12 @@
 #include <glibmm/main.h>
 #include <gtkmm/menu.h>
 #include <gtkmm/menuitem.h>
+#include <stdlib.h>
 
 #include "cuiText.h"
+#include "dictionary.h"
 #include "log.h"
+#include "msg.h"
 #include "luiTuvexHelperClient.h"
 #include "vmdbRpc.h"
 
@@ -21,8 +24,32 @@ namespace lumet {
 
 namespace {
 
-// The launcher's button colour when the VM names none of its own.
-const cui::Color kButtonColor = {0xc0, 0xc0, 0xc0};
+// The colour of the VM's button in the launcher: its configuration's own
+// ("tuvex.customColor" while "tuvex.useCustomColor" is set), else light grey. A colour
+// that is no "#rrggbb" is logged and the grey used.
+cui::Color
+ButtonColorOf(const utf::string &cfgPath)
+{
+   cui::Color color = {0xc0, 0xc0, 0xc0};
+   Dictionary *dict = Dictionary_Create();
+   if (dict != nullptr && Dictionary_Load(dict, cfgPath.c_str(), 0)) {
+      if (Dict_GetBool(dict, FALSE, "tuvex.useCustomColor")) {
+         char *v = Dict_GetString(dict, "", "tuvex.customColor");
+         if (v == nullptr || !cui::Color::FromString(v, &color)) {
+            Log("VM %s: the Tuvex colour \"%s\" is not #rrggbb; using %s\n", cfgPath.c_str(),
+                cui::SanitizeMessage(v != nullptr ? v : "", true).c_str(),
+                color.ToString().c_str());
+         }
+         free(v);
+      }
+   } else {
+      Msg_Reset(TRUE);
+   }
+   if (dict != nullptr) {
+      Dictionary_Free(dict);
+   }
+   return color;
+}
 
 } // namespace
 
@@ -75,8 +102,8 @@ VM::SetTuvex(bool on)
    }
    appsMenu_.reset();
    if (on) {
-      tuvex_ = std::make_unique<lui::TuvexHelperClient>(name_, cui::VM::GetConfigPath(),
-                                                        kButtonColor);
+      tuvex_ = std::make_unique<lui::TuvexHelperClient>(
+         name_, cui::VM::GetConfigPath(), ButtonColorOf(cui::VM::GetConfigPath()));
       tuvex_->ghiLaunch.connect(sigc::mem_fun(*this, &VM::GHILaunch));
       tuvex_->showAppsMenu.connect(sigc::mem_fun(*this, &VM::ShowAppsMenu));
       // Without its helper the mode cannot go on; left once the notice is over.

@@ -90,12 +90,25 @@ def extents(acc):
     return e.x, e.y, e.width, e.height
 
 
+def red_in(session, user, rect):
+    """Whether the root window shows the VM's colour #cc0000 inside rect."""
+    from PIL import Image
+    path = os.path.join(user.home, "root.png")
+    subprocess.run(["import", "-window", "root", path], env=session.env, timeout=D,
+                   capture_output=True)
+    im = Image.open(path).convert("RGB")
+    x, y, w, h = rect
+    return any(im.getpixel((i, j)) == (204, 0, 0) for i in range(x, x + w, 2)
+               for j in range(y, y + h, 2))
+
+
 def check_launch(session):
     import pyatspi
     user = road.VMUser(session, prefs=road.NO_ASK)
     os.symlink(os.path.realpath(st.args.program), os.path.join(user.lib, "bin", "lumetui"))
     os.symlink(HELPER, os.path.join(user.lib, "bin", "zorvik-tuvex-helper"))
     cfg = user.vm("tvm", 'standin.tuvex = "TRUE"\n'
+                  'tuvex.useCustomColor = "TRUE"\ntuvex.customColor = "#cc0000"\n'
                   'standin.tuvex.app0.name = "Terminal"\n'
                   'standin.tuvex.app0.command = "/usr/bin/xterm"\n'
                   'standin.tuvex.app1.name = "Editor"\n'
@@ -129,6 +142,9 @@ def check_launch(session):
     else:
         session.xdotool("key", "ctrl+shift+v")
         x, y, w, h = extents(button)
+        # Drawn in the VM's own colour.
+        if not road.wait(lambda: red_in(session, user, (x, y, w, h)), "the VM's colour"):
+            fail("menu: the button is not drawn in the VM's colour")
         session.xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
         item = guiharness.accessible("lumetui", pyatspi.ROLE_MENU_ITEM, "Editor")
         if item is None or not road.wait(lambda: item.getState().contains(
