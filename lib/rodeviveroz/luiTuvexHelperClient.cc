@@ -83,16 +83,6 @@ TuvexHelperClient::OnLost(const utf::string &why)
 }
 
 void
-TuvexHelperClient::UpdateInfo(const utf::string &name, const cui::Color &color)
-{
-   name_ = name;
-   color_ = color;
-   if (connected_) {
-      SendCommand(-1, words::COMMAND_ID_UPDATE_VM_INFO, {name_, "", "", color_.ToString()});
-   }
-}
-
-void
 TuvexHelperClient::MenuClosed()
 {
    if (connected_) {

@@ -32,8 +32,6 @@ public:
    // Whether the VM is registered with a daemon (false before it connected, after the
    // connection went, or when no daemon could be reached).
    bool IsConnected() const { return connected_; }
-   // A new name or colour of the VM; sent when connected.
-   void UpdateInfo(const utf::string &name, const cui::Color &color);
    void MenuClosed();
 
    sigc::signal<void, utf::string> ghiLaunch;
