@@ -104,6 +104,10 @@ VmdbError AttachDevices(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
                         Process *process);
 void DetachDevices();
 void ConfigSaved(const std::string &changes, bool ok, const std::string &text);
+// The guest's Tuvex ability and its launch commands (ghiCommands.cc), attached and
+// detached with the power machine.
+VmdbError AttachGhi(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath, Process *process);
+void DetachGhi();
 // The hand-off on "kyrn-vmdb" (vmdbServe.cc): the tree and its power machine on fd, and
 // the command socket the configuration names (standin.commands). TreePollFds adds the
 // descriptors to wait on, TreeOnPoll handles their events; TreeEnded once the tree's

@@ -560,6 +560,9 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
       err = PublishConfigFacts(process->config);
    }
    if (err >= 0) {
+      err = AttachGhi(db, poll, vmPath, process);
+   }
+   if (err >= 0) {
       err = AttachDevices(db, poll, vmPath, process);
    }
    if (err >= 0) {
@@ -572,6 +575,7 @@ void DetachPower()
 {
    DetachManaged();
    DetachDevices();
+   DetachGhi();
    if (gPower.ctx != nullptr) {
       Vmdb_FreeCtx(gPower.ctx);
    }
