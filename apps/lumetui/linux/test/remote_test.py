@@ -14,6 +14,13 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
 - "--host=H -u USER -p WRONG PATH": the open error with the server's refusal, nothing
   started.
 - Cancelling the dialog: no login, nothing started, the program ends with status 0.
+- "--host=H -u USER" (no VM named): "Connect to a server" over an insensitive "Open a
+  Virtual Machine"; the right password fills the list with the host agent's inventory
+  in its order, without the VM the user may not read; Open is insensitive until a row
+  is selected, typing searches the names, and a double-click opens the VM by its
+  identifier (the VM process is started for that configuration, not a name). Then the
+  host agent killed: "The connection to the server has been lost..." and answering it
+  closes the VM, and with it the program.
 - In every case no password appears in any log or output of the run.
 """
 import argparse
@@ -509,6 +516,147 @@ def check_complete_refused(session, port):
     no_password_anywhere(gui, "refused")
 
 
+LIST_VMS = (("lst-a", "Alpha VM"), ("lst-b", "Beta_2"), ("lst-c", "Gamma"))
+
+
+def write_inventory():
+    """The host's registered VMs: three of the test user, one of root's it may not read."""
+    paths = []
+    for name, shown in LIST_VMS:
+        path = write_vm(name)
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace('displayName = "%s"' % name, 'displayName = "%s"' % shown))
+        paths.append(path)
+    hidden = write_vm("lst-root")
+    os.chown(hidden, 0, 0)
+    with open("/etc/zorvik/vmInventory", "w") as f:
+        f.write("# registered VMs\n%s\n%s\n%s\n%s\n" % (paths[0], hidden, paths[1], paths[2]))
+    return paths
+
+
+def agent_pids(port):
+    """The host agent's processes holding a connection of this namespace's daemon port."""
+    r = subprocess.run(["ss", "-tnpH", "state", "established"], capture_output=True,
+                       text=True, timeout=D)
+    pids = set()
+    for line in r.stdout.splitlines():
+        if (":%d " % port) in line + " " and "zorvik-hostd" in line:
+            pids.update(re.findall(r'"zorvik-hostd",pid=(\d+)', line))
+    return sorted(int(p) for p in pids)
+
+
+def check_list(session, port):
+    """No VM named: the list of the server's VMs, opened by identifier; then the
+    connection lost."""
+    import pyatspi
+    paths = write_inventory()
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER])
+    try:
+        dlg = find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D)
+        lst = find(gui.p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine")
+        if dlg is None or lst is None:
+            fail("list: no %r and list dialog: %s" % (TITLE, guiharness.dump(6)))
+            return
+        if sensitive(lst):
+            fail("list: the list dialog is sensitive before the connection")
+        type_password(session, gui, PASSWORD)
+        if not guiharness.gone("lumetui", pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D):
+            fail("list: the server dialog stayed: %s" % gui.log()[-800:])
+            return
+        try:
+            guiharness.until(lambda: sensitive(find(gui.p, pyatspi.ROLE_DIALOG,
+                                                    "Open a Virtual Machine")),
+                             "the list dialog to be usable")
+        except AssertionError:
+            fail("list: the list dialog never became usable: %s" % gui.log()[-800:])
+            return
+        lst = find(gui.p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine")
+
+        def rows():
+            cells = pyatspi.findAllDescendants(
+                lst, lambda a: a is not None and a.getRole() == pyatspi.ROLE_TABLE_CELL and
+                bool(a.name))
+            return [c.name for c in cells]
+        want = [shown for _, shown in LIST_VMS]
+        try:
+            guiharness.until(lambda: rows() == want, "the rows %r" % want)
+        except AssertionError:
+            fail("list: rows %r, not %r" % (rows(), want))
+        server = labels_with(gui.p, "localhost:%d" % port)
+        if not server:
+            fail("list: the server's name is not shown")
+        opened = find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "Open")
+        if opened is None or sensitive(opened):
+            fail("list: Open is sensitive with no row selected")
+        # Typing in the list searches the names: "Ga" selects Gamma.
+        table = pyatspi.findDescendant(lst, lambda a: a is not None and
+                                       a.getRole() in (pyatspi.ROLE_TREE_TABLE,
+                                                       pyatspi.ROLE_TABLE))
+        wid = session.window("Open a Virtual Machine")
+        if table is not None:
+            table.queryComponent().grabFocus()
+        session.xdotool("key", "--window", wid, "--clearmodifiers", "G", "a")
+        try:
+            guiharness.until(lambda: sensitive(find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "Open")),
+                             "Open to follow the search's selection")
+        except AssertionError:
+            fail("list: typing a name selected nothing")
+        session.xdotool("key", "--window", wid, "Escape")
+        # A double-click on Beta opens it by its identifier, its configuration path.
+        cells = pyatspi.findAllDescendants(lst, lambda a: a is not None and
+                                           a.getRole() == pyatspi.ROLE_TABLE_CELL and
+                                           a.name == "Beta_2")
+        if not cells:
+            fail("list: no Beta_2 row")
+            return
+        e = cells[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        session.xdotool("mousemove", "--sync", str(e.x + e.width // 2),
+                        str(e.y + e.height // 2), "click", "--repeat", "2", "--delay", "80", "1")
+        cmd = os.path.splitext(paths[1])[0] + ".cmd"
+        state = powered_on(cmd)
+        if state != "ok poweredOn":
+            fail("list: Beta_2 was not opened and started: %r; log:\n%s" % (state, gui.log()))
+            return
+        r = subprocess.run(["pgrep", "-a", "-u", str(pwd.getpwnam(USER).pw_uid), "-x",
+                            "zorvik-kyrn"], capture_output=True, text=True, timeout=D)
+        if paths[1] not in r.stdout or "Beta_2" in r.stdout:
+            fail("list: the VM process was not started for %s: %r" % (paths[1], r.stdout))
+        for other in (paths[0], paths[2]):
+            if os.path.exists(os.path.splitext(other)[0] + ".cmd"):
+                fail("list: %s was started too" % other)
+
+        # The host agent goes away under the open VM.
+        pids = agent_pids(port)
+        if not pids:
+            fail("list: no host agent holds the GUI's session")
+            return
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        lost = labels_with(gui.p, "The connection to the server has been lost.", timeout=3 * D)
+        if not lost or "Restart" not in lost[0].name:
+            fail("list: no lost-connection notice: %s" % guiharness.dump(8))
+            return
+        ok = find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "OK")
+        if ok is None:
+            fail("list: the notice has no OK")
+            return
+        click_at(session, ok)
+        try:
+            status = gui.p.wait(3 * D)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status is None:
+            fail("list: answering the notice did not close the VM and the program: %s"
+                 % gui.log()[-800:])
+    finally:
+        gui.stop()
+    wait_no_vm_process()
+    end_user_processes()
+    no_password_anywhere(gui, "list")
+
+
 def main():
     enter_network_namespace()
     guiharness.enter_session()
@@ -529,7 +677,8 @@ def main():
             ["ss", "-ltnH"], capture_output=True, text=True, timeout=D).stdout + " ",
             "the daemon's listener")
         for name, check in (("dialog", check_dialog), ("complete", check_complete),
-                            ("refused", check_complete_refused), ("cancel", check_cancel)):
+                            ("refused", check_complete_refused), ("cancel", check_cancel),
+                            ("list", check_list)):
             print("-- " + name, flush=True)
             check(session, port)
     finally:
