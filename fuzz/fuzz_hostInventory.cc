@@ -25,7 +25,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
    cui::HostInventoryReader pieces;
    cui::HostInventoryReader::Result rp = cui::HostInventoryReader::MORE;
-   for (size_t i = 0; i < buf.size() && rp == cui::HostInventoryReader::MORE; i += step) {
+   for (size_t i = 0; i < buf.size() && rp != cui::HostInventoryReader::BAD; i += step) {
       // Exact-size copies, so that a read past a piece is caught.
       size_t n = buf.size() - i < step ? buf.size() - i : step;
       std::vector<char> piece(buf.begin() + i, buf.begin() + i + n);

@@ -180,7 +180,7 @@ HostInventoryReader::AddLine(std::string_view line)
 HostInventoryReader::Result
 HostInventoryReader::AddBytes(const char *data, size_t size)
 {
-   for (size_t i = 0; i < size && state_ == MORE; i++) {
+   for (size_t i = 0; i < size && state_ != BAD; i++) {
       if (data[i] == '\n') {
          std::string line;
          line.swap(pending_);
