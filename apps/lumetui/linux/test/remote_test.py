@@ -21,6 +21,12 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
   identifier (the VM process is started for that configuration, not a name). Then the
   host agent killed: "The connection to the server has been lost..." and answering it
   closes the VM, and with it the program.
+- A VM of the server with a floppy on an image, a CD/DVD drive and an adapter: its
+  Devices menu (opened with F10, read through AT-SPI) gives the server VM's forms: the
+  floppy's "Disconnect <image> on Server", the drive's "Connect to ... on Server" before
+  this console's host devices (no "(Auto detect)") and the image item, the adapter's one
+  disabled status item; "Show in Status Bar" of a USB device chosen with xdotool stores
+  the choice and puts the device's icon in the status bar.
 - In every case no password appears in any log or output of the run.
 """
 import argparse
@@ -657,6 +663,104 @@ def check_list(session, port):
     no_password_anywhere(gui, "list")
 
 
+DEVICE_CFG = (
+    'floppy0.present = "TRUE"\nfloppy0.fileType = "file"\n'
+    'floppy0.fileName = "/run/vm/dev/boot.flp"\n'
+    'ide1:0.present = "TRUE"\nide1:0.deviceType = "cdrom-raw"\n'
+    'ide1:0.fileName = "auto detect"\nide1:0.autodetect = "TRUE"\n'
+    'ide1:0.startConnected = "FALSE"\n'
+    'ethernet0.present = "TRUE"\nethernet0.connectionType = "nat"\n'
+    'standin.usb0.name = "Key_board"\nstandin.usb0.id = "7"\nstandin.usb0.path = "1/2"\n')
+
+
+def menu_tree(menu, depth=0):
+    """(name, sensitive, children) of a menu's items, separators left out."""
+    import pyatspi
+    out = []
+    for c in menu:
+        if c is None or c.getRole() in (pyatspi.ROLE_SEPARATOR, pyatspi.ROLE_TEAROFF_MENU_ITEM) \
+                or c.name == "Empty":
+            continue
+        kids = menu_tree(c, depth + 1) if c.getRole() == pyatspi.ROLE_MENU and depth < 2 else []
+        out.append((c.name, sensitive(c), kids))
+    return out
+
+
+def check_devices(session, port):
+    """A server VM's device menus, and a USB device's status-bar icon."""
+    import pyatspi
+    cfg = write_vm("dev")
+    with open(cfg, "a") as f:
+        f.write(DEVICE_CFG)
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, "-p", PASSWORD, cfg])
+    with open(os.path.join(gui.home, "hostdevs"), "w") as f:
+        f.write("cdrom /dev/fixture-sr0 CD_A\ncdrom /dev/fixture-sr1 CD B\n")
+    with open(os.path.join(gui.home, ".zorvik", "preferences"), "a") as f:
+        f.write('hostDeviceInfo.fixture = "%s"\n' % os.path.join(gui.home, "hostdevs"))
+    cmd = os.path.join(os.path.dirname(cfg), "dev.cmd")
+    try:
+        state = powered_on(cmd)
+        if state != "ok poweredOn":
+            fail("devices: the VM was not opened and started: %r; log:\n%s" % (state, gui.log()))
+            return
+        want = {
+            "Floppy": [("Disconnect /run/vm/dev/boot.flp on Server", True, [])],
+            "CD/DVD Drive": [("Connect to auto detect on Server", True, []),
+                             ("1. Connect to CD_A", True, []), ("2. Connect to CD B", True, []),
+                             ("Connect to Disk Image File (iso)...", True, [])],
+            "Network Adapter": [("(Connected to NAT network on Server)", False, [])],
+            "Key_board": [("Connect", True, []), ("Show in Status Bar", True, [])],
+        }
+
+        def devices():
+            m = find(gui.p, pyatspi.ROLE_MENU, "Devices", timeout=1)
+            return {n: k for n, _, k in menu_tree(m)} if m is not None else {}
+        try:
+            guiharness.until(lambda: all(n in devices() for n in want), "the device menus")
+        except AssertionError:
+            pass
+        got = devices()
+        for name, items in want.items():
+            if got.get(name) != items:
+                fail("devices: %r reads %r, not %r (menu: %r)" % (name, got.get(name), items,
+                                                                  sorted(got)))
+        # "Show in Status Bar" of the USB device: the menus opened by clicks where AT-SPI
+        # places their items.
+        wid = session.window("dev")
+        session.xdotool("windowactivate", "--sync", wid)
+        for label, role in (("Devices", pyatspi.ROLE_MENU), ("Key_board", pyatspi.ROLE_MENU),
+                            ("Show in Status Bar", pyatspi.ROLE_CHECK_MENU_ITEM)):
+            acc = find(gui.p, role, label)
+            if acc is None:
+                fail("devices: no %r to click: %s" % (label, guiharness.dump(10)))
+                return
+            try:
+                guiharness.until(lambda: acc.queryComponent().getExtents(
+                    pyatspi.DESKTOP_COORDS).width > 1, "%r to be placed" % label, D, 0.1)
+            except AssertionError:
+                fail("devices: %r is not on screen" % label)
+                return
+            click_at(session, acc)
+        prefs = os.path.join(gui.home, ".zorvik", "preferences")
+
+        def stored():
+            with open(prefs) as f:
+                return 'pref.usb.showInStatusbar.7 = "TRUE"' in f.read()
+        try:
+            guiharness.until(stored, "the status-bar choice to be stored")
+        except AssertionError:
+            fail("devices: the choice was not stored: %r" % open(prefs).read())
+        icons = find_all(gui.p, lambda a: a.getRole() in (pyatspi.ROLE_ICON, pyatspi.ROLE_IMAGE)
+                         and a.name == "Key_board")
+        if not icons:
+            fail("devices: no status-bar icon for Key_board: %s" % guiharness.dump(12))
+    finally:
+        gui.stop()
+    wait_no_vm_process()
+    end_user_processes()
+    no_password_anywhere(gui, "devices")
+
+
 def main():
     enter_network_namespace()
     guiharness.enter_session()
@@ -678,7 +782,7 @@ def main():
             "the daemon's listener")
         for name, check in (("dialog", check_dialog), ("complete", check_complete),
                             ("refused", check_complete_refused), ("cancel", check_cancel),
-                            ("list", check_list)):
+                            ("list", check_list), ("devices", check_devices)):
             print("-- " + name, flush=True)
             check(session, port)
     finally:
