@@ -43,6 +43,9 @@ import sys
 ap = argparse.ArgumentParser()
 ap.add_argument("--program", required=True)
 ap.add_argument("--harness", required=True)
+# The benchmark's form (bench/bench_remoteVMList.cc): figures into FILE, no checks.
+ap.add_argument("--bench")
+ap.add_argument("--bench-helper")
 args = ap.parse_args()
 sys.path.insert(0, args.harness)
 import guiharness  # noqa: E402
@@ -761,6 +764,110 @@ def check_devices(session, port):
     no_password_anywhere(gui, "devices")
 
 
+BENCH_VMS = 1000
+
+
+def python_listing(port):
+    """The same TLS login and listing as a python client: banner, TLS, USER, PASS, the
+    host agent's hand-off, its own TLS session, its greeting, "list" to "end"; the VM
+    count."""
+    import ssl
+    ctx = ssl.create_default_context(cafile="/etc/zorvik/ssl/rui.crt")
+    raw = socket.create_connection(("127.0.0.1", port), timeout=D)
+    f = raw.makefile("rb")
+    f.readline()
+    tls = ctx.wrap_socket(raw, server_hostname="localhost")
+    tf = tls.makefile("rb")
+    for line in ("USER " + USER, "PASS " + PASSWORD, "global ze-zad"):
+        tls.sendall(line.encode() + b"\r\n")
+        tf.readline()
+    agent = ctx.wrap_socket(socket.socket(fileno=os.dup(tls.fileno())),
+                            server_hostname="localhost")
+    af = agent.makefile("rb")
+    af.readline()
+    agent.sendall(b"list\r\n")
+    count = 0
+    while True:
+        line = af.readline()
+        if not line or line.startswith(b"end "):
+            break
+        count += 1
+    agent.close()
+    tls.close()
+    raw.close()
+    return count
+
+
+def table_rows(p):
+    """The row count of the list dialog's table, as AT-SPI reads it (-1 when none)."""
+    import pyatspi
+    lst = find(p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine", timeout=0.2)
+    if lst is None:
+        return -1
+    t = pyatspi.findDescendant(lst, lambda a: a is not None and a.getRole() in (
+        pyatspi.ROLE_TREE_TABLE, pyatspi.ROLE_TABLE))
+    try:
+        return t.queryTable().nRows if t is not None else -1
+    except Exception:
+        return -1
+
+
+def bench(session, port):
+    import statistics
+    import time
+    paths = []
+    for i in range(BENCH_VMS):
+        paths.append(write_vm("b%04d" % i))
+    with open("/etc/zorvik/vmInventory", "w") as f:
+        f.write("".join(p + "\n" for p in paths))
+    figures = {}
+
+    py = []
+    for _ in range(5):
+        t0 = time.monotonic()
+        n = python_listing(port)
+        py.append(time.monotonic() - t0)
+        if n != BENCH_VMS:
+            raise AssertionError("the python client read %d VMs" % n)
+    gui = []
+    for _ in range(3):
+        g = Gui(session, ["--host=localhost:%d" % port, "-u", USER])
+        try:
+            import pyatspi
+            if find(g.p, pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D) is None:
+                raise AssertionError("no %r" % TITLE)
+            wid = session.window(TITLE)
+            pw = [a for a in entries(g.p) if a.getRole() == pyatspi.ROLE_PASSWORD_TEXT]
+            click_at(session, pw[0])
+            session.xdotool("type", "--delay", "10", "--clearmodifiers", PASSWORD)
+            t0 = time.monotonic()
+            session.xdotool("key", "--window", wid, "--clearmodifiers", "Return")
+            guiharness.until(lambda: table_rows(g.p) == BENCH_VMS, "the filled list", 3 * D,
+                             0.02)
+            gui.append(time.monotonic() - t0)
+        finally:
+            g.stop()
+        end_user_processes()
+    figures["connect_gui_ms"] = statistics.median(gui) * 1000
+    figures["connect_python_ms"] = statistics.median(py) * 1000
+    figures["connect_ratio"] = statistics.median(gui) / statistics.median(py)
+
+    if args.bench_helper:
+        r = subprocess.run([args.bench_helper, "--set-connection", "localhost:%d" % port, USER],
+                           input=PASSWORD + "\n", capture_output=True, text=True,
+                           env=dict(session.env), timeout=10 * D)
+        if r.returncode != 0:
+            raise AssertionError("the SetConnection rounds failed: %s" % r.stderr[-400:])
+        for line in r.stdout.splitlines():
+            name, value = line.split()
+            figures[name] = float(value)
+    with open(args.bench, "w") as f:
+        for name, value in sorted(figures.items()):
+            f.write("%s %.3f\n" % (name, value))
+    for name, value in sorted(figures.items()):
+        print("%s %.3f" % (name, value), flush=True)
+
+
 def main():
     enter_network_namespace()
     guiharness.enter_session()
@@ -780,6 +887,9 @@ def main():
         guiharness.until(lambda: (":%d " % port) in subprocess.run(
             ["ss", "-ltnH"], capture_output=True, text=True, timeout=D).stdout + " ",
             "the daemon's listener")
+        if args.bench:
+            bench(session, port)
+            return
         for name, check in (("dialog", check_dialog), ("complete", check_complete),
                             ("refused", check_complete_refused), ("cancel", check_cancel),
                             ("list", check_list), ("devices", check_devices)):
