@@ -47,16 +47,30 @@ VMListStore::GetIconForState(cui::power::State state)
 
 VMListStore::VMListStore(const std::vector<cui::HostVM> &vms) : Gtk::ListStore(GetColumns())
 {
+   // Each row goes in with all its values at once: one insertion notice per row, and no
+   // C++ row object on the way.
    const Columns &c = GetColumns();
+   gint columns[] = { c.icon.index(), c.name.index(), c.id.index(), c.power.index(),
+                      c.position.index() };
+   GValue values[5] = {};
+   g_value_init(&values[0], G_TYPE_STRING);
+   g_value_init(&values[1], G_TYPE_STRING);
+   g_value_init(&values[2], G_TYPE_STRING);
+   g_value_init(&values[3], c.power.type());
+   g_value_init(&values[4], G_TYPE_UINT);
    unsigned int position = 0;
    for (const cui::HostVM &vm : vms) {
-      Gtk::TreeRow row = *append();
       cui::power::State power = PowerOf(vm.state);
-      row.set_value(c.icon, Glib::ustring(GetIconForState(power)));
-      row.set_value(c.name, Glib::ustring(vm.name));
-      row.set_value(c.id, Glib::ustring(vm.id));
-      row.set_value(c.power, power);
-      row.set_value(c.position, position++);
+      g_value_set_static_string(&values[0], GetIconForState(power));
+      g_value_set_static_string(&values[1], vm.name.c_str());
+      g_value_set_static_string(&values[2], vm.id.c_str());
+      g_value_set_boxed(&values[3], &power);
+      g_value_set_uint(&values[4], position++);
+      GtkTreeIter iter;
+      gtk_list_store_insert_with_valuesv(gobj(), &iter, -1, columns, values, 5);
+   }
+   for (GValue &v : values) {
+      g_value_unset(&v);
    }
 }
 

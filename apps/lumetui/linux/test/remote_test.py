@@ -545,6 +545,51 @@ def write_inventory():
     return paths
 
 
+def check_empty_list(session, port):
+    """A server with no VM the user may open: an empty list, Open insensitive; Cancel ends
+    the program as the login dialog's Cancel does."""
+    import pyatspi
+    hidden = write_vm("emp-root")
+    os.chown(hidden, 0, 0)
+    with open("/etc/zorvik/vmInventory", "w") as f:
+        f.write(hidden + "\n")
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER])
+    try:
+        if find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D) is None:
+            fail("empty: no %r" % TITLE)
+            return
+        type_password(session, gui, PASSWORD)
+        try:
+            guiharness.until(lambda: table_rows(gui.p) == 0 and sensitive(
+                find(gui.p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine")), "the empty list")
+        except AssertionError:
+            fail("empty: no usable empty list (%d rows): %s" % (table_rows(gui.p),
+                                                               gui.log()[-600:]))
+            return
+        lst = find(gui.p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine")
+        buttons = {b.name: b for b in pyatspi.findAllDescendants(
+            lst, lambda a: a is not None and a.getRole() == pyatspi.ROLE_PUSH_BUTTON)}
+        if "Open" not in buttons or sensitive(buttons["Open"]):
+            fail("empty: Open is sensitive on an empty list")
+        if "Cancel" not in buttons:
+            fail("empty: the list has no Cancel: %r" % sorted(buttons))
+            return
+        session.window("Open a Virtual Machine")
+        click_at(session, buttons["Cancel"])
+        try:
+            status = gui.p.wait(D)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status != 0:
+            fail("empty: Cancel did not end the program cleanly (%r): %s\n%s" % (
+                status, guiharness.dump(8), gui.log()[-1500:]))
+        if vm_pids():
+            fail("empty: a VM process started")
+    finally:
+        gui.stop()
+    end_user_processes()
+
+
 def agent_pids(port):
     """The host agent's processes holding a connection of this namespace's daemon port."""
     r = subprocess.run(["ss", "-tnpH", "state", "established"], capture_output=True,
@@ -890,9 +935,13 @@ def main():
         if args.bench:
             bench(session, port)
             return
+        only = os.environ.get("REMOTE_CHECKS", "").split()
         for name, check in (("dialog", check_dialog), ("complete", check_complete),
                             ("refused", check_complete_refused), ("cancel", check_cancel),
-                            ("list", check_list), ("devices", check_devices)):
+                            ("list", check_list), ("empty", check_empty_list),
+                            ("devices", check_devices)):
+            if only and name not in only:
+                continue
             print("-- " + name, flush=True)
             check(session, port)
     finally:
