@@ -10,7 +10,8 @@
 //    (the same plain list placed in a dialog's scrolled window reported beside it).
 //  - connect_ratio: Return on "Connect" (xdotool) to the list dialog's table holding the
 //    1,000 rows (AT-SPI), against a python client's TLS login and listing on the same
-//    daemon and host agent; medians of three GUI runs and five client runs.
+//    daemon and host agent; medians of five GUI runs (after one that warms the session's
+//    accessibility services) and five client runs.
 //
 // bench-target: BM_RemoteVMList* setconnection_ratio <= 1.5 -- SetConnection with 1,000 VMs against a plain ListStore filled and attached
 // bench-target: BM_RemoteVMList* connect_ratio <= 2 -- Connect to the filled list against a python client's login and listing

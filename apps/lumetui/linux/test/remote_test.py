@@ -875,7 +875,8 @@ def bench(session, port):
         if n != BENCH_VMS:
             raise AssertionError("the python client read %d VMs" % n)
     gui = []
-    for _ in range(3):
+    # The first GUI run warms the session's accessibility services and is not counted.
+    for run in range(6):
         g = Gui(session, ["--host=localhost:%d" % port, "-u", USER])
         try:
             import pyatspi
@@ -889,7 +890,8 @@ def bench(session, port):
             session.xdotool("key", "--window", wid, "--clearmodifiers", "Return")
             guiharness.until(lambda: table_rows(g.p) == BENCH_VMS, "the filled list", 3 * D,
                              0.02)
-            gui.append(time.monotonic() - t0)
+            if run > 0:
+                gui.append(time.monotonic() - t0)
         finally:
             g.stop()
         end_user_processes()
