@@ -21,6 +21,10 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
   identifier (the VM process is started for that configuration, not a name). Then the
   host agent killed: "The connection to the server has been lost..." and answering it
   closes the VM, and with it the program.
+- The daemon stand-in (tests/cnx/rivur_standin.py) refusing with server texts that hold
+  markup: each shown literally and in bold, only the latest after a second failure, the
+  progress bar gone and the dialog usable; the typed password reaches it intact (its
+  descrambled check), an empty one as empty.
 - A VM of the server with a floppy on an image, a CD/DVD drive and an adapter: its
   Devices menu (opened with F10, read through AT-SPI) gives the server VM's forms: the
   floppy's "Disconnect <image> on Server", the drive's "Connect to ... on Server" before
@@ -545,6 +549,116 @@ def write_inventory():
     return paths
 
 
+RIVUR_STANDIN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))), "tests", "cnx",
+    "rivur_standin.py")
+
+
+class DaemonStandin:
+    """One loopback TCP login of rivur_standin.py: TLS, USER, then the password checked
+    against password and answered with refusal."""
+
+    def __init__(self, root, name, password, refusal):
+        self.log = os.path.join(root, name + ".log")
+        scenario = os.path.join(root, name + ".json")
+        import json
+        with open(scenario, "w") as f:
+            json.dump({"log": self.log, "banner": "220 Zorvik Authentication Daemon "
+                       "Version 1.10 SSL", "tls": {"cert": "/etc/zorvik/ssl/rui.crt",
+                                                   "key": "/etc/zorvik/ssl/rui.key"},
+                       "password": password,
+                       "steps": [{"reply": "331 Password required for %s." % USER},
+                                 {"reply": refusal, "descramble": True}]}, f)
+        self.p = subprocess.Popen([sys.executable, RIVUR_STANDIN, "--tcp", "--scenario",
+                                   scenario], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.p.stdout.readline().split()[1])
+
+    def text(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        self.p.wait()
+
+
+def check_markup(session, port):
+    """Server texts with markup in the dialog; the password as typed."""
+    import pyatspi
+    root = os.environ["GUI_NS_ROOT"]
+    # Each one lives 30 s at most: started when its turn comes.
+    first = DaemonStandin(root, "first", "Typed pass 1", "500 <i>& first refusal")
+    daemons = [first]
+    gui = Gui(session, ["--host=localhost:%d" % first.port, "-u", USER, "/run/vm/any.kyrn"])
+    try:
+        if find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D) is None:
+            fail("markup: no %r" % TITLE)
+            return
+        type_password(session, gui, "Typed pass 1")
+        shown = labels_with(gui.p, "<i>& first refusal", timeout=3 * D)
+        if not shown:
+            fail("markup: the first refusal is not shown: %s" % gui.log()[-800:])
+            return
+        if "DESCRAMBLED ok" not in first.text():
+            fail("markup: the password did not arrive as typed: %r" % first.text())
+        t = shown[0].queryText()
+        attrs = t.getAttributes(t.characterCount // 2)[0]
+        if "weight:700" not in attrs and "weight:bold" not in attrs:
+            fail("markup: the refusal is not bold: %r" % attrs)
+        try:
+            guiharness.until(lambda: sensitive(find(gui.p, pyatspi.ROLE_DIALOG, TITLE)),
+                             "the dialog to be usable again")
+        except AssertionError:
+            fail("markup: the dialog stayed disabled")
+
+        # The host changed to the second daemon, Connect again.
+        fields = entries(gui.p)
+        second = DaemonStandin(root, "second", "Typed pass 1", "500 <b>second</b> refusal")
+        daemons.append(second)
+        wid = session.window(TITLE)
+        click_at(session, fields[0])
+        session.xdotool("key", "--window", wid, "--clearmodifiers", "ctrl+a", "BackSpace")
+        session.xdotool("type", "--delay", "20", "--clearmodifiers",
+                        "localhost:%d" % second.port)
+        session.xdotool("key", "--clearmodifiers", "Return")
+        if not labels_with(gui.p, "<b>second</b> refusal", timeout=3 * D):
+            fail("markup: the second refusal is not shown: entries %r, daemon %r, labels %r"
+                 % ([text_of(a) for a in entries(gui.p)], second.text(),
+                    [a.name for a in labels_with(gui.p, "refusal", timeout=1)]))
+            return
+        if labels_with(gui.p, "first refusal", timeout=1):
+            fail("markup: the first refusal is still shown beside the second")
+        bars = find_all(gui.p, lambda a: a.getRole() == pyatspi.ROLE_PROGRESS_BAR, timeout=1)
+        if any(b.getState().contains(pyatspi.STATE_SHOWING) for b in bars):
+            fail("markup: the progress bar still shows after the failure")
+        if "DESCRAMBLED ok" not in second.text():
+            fail("markup: the second login's password was not as typed: %r" % second.text())
+
+        # An empty password goes as empty.
+        empty = DaemonStandin(root, "empty", "", "500 empty refusal")
+        daemons.append(empty)
+        click_at(session, fields[0])
+        session.xdotool("key", "--window", wid, "--clearmodifiers", "ctrl+a", "BackSpace")
+        session.xdotool("type", "--delay", "20", "--clearmodifiers",
+                        "localhost:%d" % empty.port)
+        type_password(session, gui, "")
+        if not labels_with(gui.p, "empty refusal", timeout=3 * D):
+            fail("markup: the third refusal is not shown")
+        if "DESCRAMBLED ok" not in empty.text():
+            fail("markup: the empty password did not arrive empty: %r" % empty.text())
+    finally:
+        gui.stop()
+        for d in daemons:
+            d.stop()
+    for name, data in gui.all_text():
+        if b"Typed pass 1" in data:
+            fail("markup: the password is in %s" % name)
+
+
 def check_empty_list(session, port):
     """A server with no VM the user may open: an empty list, Open insensitive; Cancel ends
     the program as the login dialog's Cancel does."""
@@ -940,6 +1054,7 @@ def main():
         only = os.environ.get("REMOTE_CHECKS", "").split()
         for name, check in (("dialog", check_dialog), ("complete", check_complete),
                             ("refused", check_complete_refused), ("cancel", check_cancel),
+                            ("markup", check_markup),
                             ("list", check_list), ("empty", check_empty_list),
                             ("devices", check_devices)):
             if only and name not in only:
