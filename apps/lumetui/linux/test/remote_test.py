@@ -766,12 +766,28 @@ def check_list(session, port):
         if table is not None:
             table.queryComponent().grabFocus()
         session.xdotool("key", "--window", wid, "--clearmodifiers", "G", "a")
+        def selected():
+            return [c.name for c in pyatspi.findAllDescendants(
+                lst, lambda a: a is not None and a.getRole() == pyatspi.ROLE_TABLE_CELL and
+                bool(a.name) and a.getState().contains(pyatspi.STATE_SELECTED))]
+
+        def open_sensitive():
+            return sensitive(find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "Open"))
         try:
-            guiharness.until(lambda: sensitive(find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "Open")),
-                             "Open to follow the search's selection")
+            guiharness.until(lambda: selected() == ["Gamma"] and open_sensitive(),
+                             "the search to select Gamma and Open to follow")
         except AssertionError:
-            fail("list: typing a name selected nothing")
+            fail("list: typing 'Ga' selected %r (Open sensitive: %r)" % (selected(),
+                                                                        open_sensitive()))
         session.xdotool("key", "--window", wid, "Escape")
+        # The selection cleared (Ctrl+Space on the selected row): Open insensitive again.
+        session.xdotool("key", "--window", wid, "ctrl+space")
+        try:
+            guiharness.until(lambda: not selected() and not open_sensitive(),
+                             "Open to follow the cleared selection")
+        except AssertionError:
+            fail("list: with %r selected after clearing, Open sensitive: %r"
+                 % (selected(), open_sensitive()))
         # A double-click on Beta opens it by its identifier, its configuration path.
         cells = pyatspi.findAllDescendants(lst, lambda a: a is not None and
                                            a.getRole() == pyatspi.ROLE_TABLE_CELL and
@@ -815,9 +831,9 @@ def check_list(session, port):
             status = gui.p.wait(3 * D)
         except subprocess.TimeoutExpired:
             status = None
-        if status is None:
-            fail("list: answering the notice did not close the VM and the program: %s"
-                 % gui.log()[-800:])
+        if status != 0:
+            fail("list: answering the notice did not close the VM and the program (%r): %s"
+                 % (status, gui.log()[-800:]))
     finally:
         gui.stop()
     wait_no_vm_process()
