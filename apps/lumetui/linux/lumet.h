@@ -50,6 +50,7 @@ class LumetPrefs;
 class Prefs;
 }
 namespace lumet {
+class RemoteVMDlg;
 class ServerCnxDlg;
 }
 namespace lui {
@@ -228,9 +229,15 @@ private:
                      const utf::string &password, const utf::string &datacenter,
                      const utf::string &vmId, bool isMoid);
    // windowShown: whether the main window was up before the dialog brought it along.
-   cui::Dlg::RepliedAction OnServerCnxDlgReplied(ServerCnxDlg *dlg, utf::string datacenter,
-                                                 utf::string vmId, bool isMoid,
-                                                 bool windowShown);
+   // listDlg: the VM-list dialog waiting for the connection (null once it is gone, or
+   // when a VM was named).
+   cui::Dlg::RepliedAction OnServerCnxDlgReplied(ServerCnxDlg *dlg,
+                                                 std::shared_ptr<RemoteVMDlg *> listDlg,
+                                                 utf::string datacenter, utf::string vmId,
+                                                 bool isMoid, bool windowShown);
+   cui::Dlg::RepliedAction OnRemoteVMDlgReplied(RemoteVMDlg *dlg, bool windowShown);
+   // A remote open the user cancelled in one of its dialogs.
+   void OnRemoteOpenCancelled(bool windowShown);
    void OnHostOpened(cui::Cnx *cnx, const sigc::slot<void, cui::Cnx *> &openOnCnx,
                      ServerCnxDlg *dlg);
    void OnOpenFileReplied(Gtk::Dialog *dlg, int response);

@@ -19,6 +19,7 @@
 #ifndef LUMET_VM_H
 #define LUMET_VM_H
 
+#include <gtkmm/box.h>
 #include <gtkmm/radioaction.h>
 
 #include <list>
@@ -158,6 +159,11 @@ public:
    const Glib::ustring &GetLastImageFolder() const { return lastImageFolder_; }
    // The USB menus (vmUsb.cc).
    void RebuildUSBMenu();
+   // The status bar's USB icons: one per device the user chose to show there (by its
+   // number, in the user's preferences), its icon by its connection. The widget is the
+   // view's; it follows every USB rebuild and choice while it lives.
+   Gtk::Widget *MakeUsbStatusWidget();
+   void RefreshUsbStatusIcons();
    // Whether the VM's policy lets the user reach a device; unset, every device.
    sigc::slot<bool, const cui::vmdevice::RemovableDevice &> deviceAccessible;
    sigc::slot<bool, const cui::VM::USBDev &> usbDeviceAccessible;
@@ -174,7 +180,8 @@ protected:
       const utf::string &cnxPath);
 
 private:
-   bool IsLocal() const override { return true; }
+   // A VM of this console's own host (not one shown through a server connection).
+   bool IsLocal() const override;
    common::VMPolicyFacts GetPolicyFacts() const override;
    bool GetBusy() const override { return busy_; }
    bool CanPowerOff() const override;
@@ -220,6 +227,8 @@ private:
    int appsMenuGeneration_ = 0;
    cui::WeakPtr<cui::Dlg> foldersDlg_, settingsDlg_, quvInfoDlg_;
    Glib::ustring lastImageFolder_;
+   // The view's USB status widget while it lives (cleared by its destruction).
+   std::shared_ptr<Gtk::HBox *> usbStatus_ = std::make_shared<Gtk::HBox *>(nullptr);
 };
 
 } // namespace lumet

@@ -166,8 +166,9 @@ VM::MakeStreamSpinner()
 Gtk::Widget *
 VM::MakeLedWidget(const Glib::RefPtr<Gtk::UIManager> &)
 {
-   // The devices' activity shows on the tool bar's spinner.
-   return new Gtk::HBox();
+   // The devices' activity shows on the tool bar's spinner; the status bar's device
+   // icons are the USB devices the user chose to show there.
+   return MakeUsbStatusWidget();
 }
 
 Gtk::Widget *

@@ -117,6 +117,11 @@ bool TreeHandoff(const std::string &cfgPath, int fd);
 // relays the session on a thread of its own: the plain end for the tree, or -1.
 int TlsAcceptRelayed(int fd);
 bool TreePollFds(std::vector<struct pollfd> *fds);   // false: no tree
+// The host agent's sessions (hostAgent.cc): a handed-over client (fd taken, TLS first
+// when ssl) gets the report, then its line commands on a thread of its own, for the
+// user the daemon vouched for. Busy while any session lasts.
+void HostAgentHandoff(int fd, bool ssl, const std::string &report, const std::string &user);
+bool HostAgentBusy();
 void TreeOnPoll(const struct pollfd *fds, size_t count);
 bool TreeEnded();
 // Whether the VM's tree is served (a console may connect).
