@@ -20,8 +20,12 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/messagedialog.h>
 
+#include "cryptoSecret.h"
+#include "cryptoKey.h"
 #include "cuiDlgAuth.h"
+#include "keyLocator.h"
 #include "keySafe.h"
+#include "mgmtPeer.h"
 #include "log.h"
 #include "luiDlg.h"
 #include "policyKeys.h"
@@ -281,7 +285,10 @@ protected:
       fclose(f);
       EXPECT_GT(oracle::Shell("wc -c < " + Q(dump)).size(), 0u);
       for (const std::string &s : secrets) {
-         EXPECT_EQ(oracle::Shell("grep -rlF -- " + Q(s) + " " + Q(dir_) + " 2>&1"), "")
+         // The management server's own files hold what it was told; they are not ours.
+         EXPECT_EQ(oracle::Shell("grep -rlF --exclude='peer-*' -- " + Q(s) + " " + Q(dir_) +
+                                 " 2>&1"),
+                   "")
             << "the secret is written there";
       }
    }
@@ -607,6 +614,176 @@ TEST_F(ManagedSteps, CancelWhileTheCommandRunsIsIgnored)
    EXPECT_EQ(standin_->Ask("power release"), "ok");
    ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
    EXPECT_EQ(done_, 1) << abortText_;
+}
+
+// A VM managed by a server (mgmtserver.py on loopback), which hands out the instance's
+// key for the right credentials: the server's answers decide the password steps.
+class ServerSteps : public ManagedSteps {
+protected:
+   void SetUp() override
+   {
+      ManagedSteps::SetUp();
+      if (IsSkipped()) {
+         return;
+      }
+      const CryptoCipher *cipher = nullptr;
+      ASSERT_EQ(0, CryptoCipher_FromString("AES-128", &cipher));
+      ASSERT_EQ(0, CryptoKey_Generate(cipher, &key_));
+      char *text = nullptr;
+      size_t len = 0;
+      ASSERT_EQ(0, CryptoKey_Export(key_, nullptr, &text, &len));
+      keyText_.assign(text, len);
+      Crypto_Free(text, len);
+   }
+   void TearDown() override
+   {
+      peer_.reset();
+      CryptoKey_Free(key_);
+      key_ = nullptr;
+      ManagedSteps::TearDown();
+   }
+
+   static std::string Json(const std::string &s)
+   {
+      std::string out = "\"";
+      for (char c : s) {
+         out += c == '"' || c == '\\' ? std::string("\\") + c : c == '\n' ? "\\n" : std::string(1, c);
+      }
+      return out + "\"";
+   }
+
+   // The server knows inst-1 with that password and the instance key; directory
+   // accounts in extra JSON members.
+   void OpenServerVM(const std::string &name, const char *auth, const std::string &password,
+                     const std::string &extra = "")
+   {
+      std::string seed =
+         R"({"instances": {"inst-1": {"uuid": "inst-1", "package_uuid": "pkg-1"}},
+         "policies": {"pkg-1": ["updateFrequency = \"30\"\n", "", {"authType": 2, "sessionLifetime": 0}]},
+         "instance_passwords": {"inst-1": )" + Json(password) + R"(},
+         "instance_keys": {"inst-1": )" + Json(keyText_) + "}" + extra + "}";
+      peer_ = std::make_unique<mgmtpeer::Peer>(dir_, "", "", seed);
+      ASSERT_GT(peer_->Port(), 0);
+      std::string policy = std::string("header.support.version = \"4\"\n"
+                                       "header.policyServer.useServer = \"1\"\n"
+                                       "header.policyServer.hostname = \"127.0.0.1\"\n"
+                                       "header.policyServer.port = \"") +
+                           std::to_string(peer_->Port()) + "\"\n"
+                           "header.policyServer.secure = \"0\"\n"
+                           "metadata.packageid = \"pkg-1\"\n"
+                           "metadata.instanceid = \"inst-1\"\n"
+                           "pkgSettings.pkgCrypto = \"clear\"\n"
+                           "pkgSettings.runtimeCrypto = \"clear\"\n"
+                           "policySet.signatureChecking = \"none\"\n"
+                           "policySet.authentication.auth = \"" + auth + "\"\n"
+                           "metadata.currentAuthentication.auth = \"" + auth + "\"\n"
+                           "metadata.needsRuntimeCryptoSetup = \"0\"\n"
+                           "policySet.updateFrequency = \"30\"\n";
+      // The configuration stays in the clear: the stand-in reads it when it starts.
+      vm_ = std::make_unique<policytest::ManagedVM>(
+         dir_, name, policy, true, "config.version = \"8\"\ndisplayName = \"" + name + "\"\n");
+      std::string why;
+      cuiVm_ = OpenOnStandin(*mgr_, vm_->config, &why);
+      ASSERT_NE(cuiVm_, nullptr) << why;
+      dialogs_ = std::make_unique<Dialogs>();
+   }
+
+   // Makes the server answer the method with that status from now on ("" : as itself).
+   void Answer(const std::string &method, int status)
+   {
+      ASSERT_TRUE(mgmtpeer::WriteFile(dir_ + "/peer-control.json",
+                                      method.empty() ? "{}"
+                                                     : "{\"" + method + "\": {\"status\": " +
+                                                          std::to_string(status) + "}}"));
+   }
+
+   std::string ServerLog() { return oracle::Shell("cat " + Q(dir_ + "/peer-calls.log")); }
+
+   std::unique_ptr<mgmtpeer::Peer> peer_;
+   CryptoKey *key_ = nullptr;
+   std::string keyText_;
+};
+
+const char kServerPw[] = "S3rver-secret-pw";
+const char kChangedPw[] = "Ch4nged-secret-pw";
+
+// The server wants a new password: its text, then the change dialog; a mismatch empties
+// the new entries; the change goes to the server and the step dialog gets the new
+// password.
+TEST_F(ServerSteps, ThePasswordChangeTheServerAsksFor)
+{
+   OpenServerVM("change", "password", kServerPw);
+   Answer("InstanceGetKey", 14);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kServerPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }))
+      << CommandLog().size() << " commands; the server saw:\n" << ServerLog();
+   ASSERT_FALSE(Ended()) << abortText_;
+   EXPECT_EQ(dialogs_->ErrorText(),
+             "You must change your password before using this Quv instance.");
+   EXPECT_EQ(dialogs_->Find<cui::DlgChangePassword>(), nullptr)
+      << "the change waits for the error to close";
+   Answer("", 0);
+   CloseError();
+   auto *cp = WaitFor<cui::DlgChangePassword>();
+   ASSERT_NE(cp, nullptr);
+   EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth) << "the step dialog stays";
+
+   Type(cp, "Old", kServerPw);
+   Type(cp, "New", kChangedPw);
+   Type(cp, "Confirm", "not the same");
+   Press(cp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_EQ(dialogs_->ErrorText(), "New password and confirmation do not match.");
+   CloseError();
+   EXPECT_EQ(EntryOf(cp, "New")->get_text(), "");
+   EXPECT_EQ(EntryOf(cp, "Confirm")->get_text(), "");
+   EXPECT_EQ(EntryOf(cp, "Old")->get_text(), kServerPw);
+
+   Type(cp, "New", kChangedPw);
+   Type(cp, "Confirm", kChangedPw);
+   Press(cp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return dialogs_->Find<cui::DlgChangePassword>() == nullptr; }))
+      << "error: " << dialogs_->ErrorText() << "; commands:\n"
+      << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log")) << "server:\n"
+      << ServerLog();
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), kChangedPw);
+   EXPECT_NE(ServerLog().find("InstanceChangePassword"), std::string::npos);
+   EXPECT_EQ(done_ + aborted_, 0) << "the change hands the password over and nothing else";
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   EXPECT_EQ(lines[1], "unlockMVM runtimeAuth runtimeAuth/password result -54");
+   EXPECT_EQ(lines[2], "changePwd ad username domain oldPwd newPwd result 0");
+   ExpectNoSecrets({kServerPw, kChangedPw});
+}
+
+// A failed change shows its text, and the change dialog is usable again at once.
+TEST_F(ServerSteps, AFailedChangeLeavesTheDialogUsable)
+{
+   OpenServerVM("changefail", "password", kServerPw);
+   Answer("InstanceGetKey", 14);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kServerPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   Answer("InstanceChangePassword", 10);
+   CloseError();
+   auto *cp = WaitFor<cui::DlgChangePassword>();
+   ASSERT_NE(cp, nullptr);
+   Type(cp, "Old", kServerPw);
+   Type(cp, "New", kChangedPw);
+   Type(cp, "Confirm", kChangedPw);
+   Press(cp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_EQ(dialogs_->ErrorText().rfind("Failed to change the password: ", 0), 0u)
+      << dialogs_->ErrorText();
+   EXPECT_TRUE(cp->IsEnabled()) << "usable while the error shows";
+   EXPECT_EQ(done_ + aborted_, 0);
 }
 
 // The decision alone: the table of steps and kinds.
