@@ -192,6 +192,12 @@ bool Load()
          return false;
       }
       free(msg);
+      // As the VM process starts: the server's policies and what it says of the
+      // instance (a password reset it allows among them). Without them the VM goes on
+      // with what its policy file holds, as it does offline.
+      msg = nullptr;
+      PolicyServerGetAllPolicies(gMvm.state, &msg);
+      free(msg);
    }
    if (!KeyLocator_AllocState(nullptr, nullptr, &gMvm.locator)) {
       gMvm.error = "No key locator.";

@@ -655,10 +655,11 @@ protected:
    // The server knows inst-1 with that password and the instance key; directory
    // accounts in extra JSON members.
    void OpenServerVM(const std::string &name, const char *auth, const std::string &password,
-                     const std::string &extra = "")
+                     const std::string &extra = "", int instanceState = 0)
    {
       std::string seed =
-         R"({"instances": {"inst-1": {"uuid": "inst-1", "package_uuid": "pkg-1"}},
+         R"({"instances": {"inst-1": {"uuid": "inst-1", "package_uuid": "pkg-1", "state": )" +
+         std::to_string(instanceState) + R"(}},
          "policies": {"pkg-1": ["updateFrequency = \"30\"\n", "", {"authType": 2, "sessionLifetime": 0}]},
          "instance_passwords": {"inst-1": )" + Json(password) + R"(},
          "instance_keys": {"inst-1": )" + Json(keyText_) + "}" + extra + "}";
@@ -784,6 +785,47 @@ TEST_F(ServerSteps, AFailedChangeLeavesTheDialogUsable)
       << dialogs_->ErrorText();
    EXPECT_TRUE(cp->IsEnabled()) << "usable while the error shows";
    EXPECT_EQ(done_ + aborted_, 0);
+}
+
+// The server allows a password reset: a rejected password offers the hot fix; "Reenter
+// _Password" gives the dialog back with the wrong password still in it, "Request _Hot
+// Fix" logs the request and ends the dialog.
+TEST_F(ServerSteps, ARejectedPasswordOffersTheResetHotfix)
+{
+   for (const char *choice : {"Reenter _Password", "Request _Hot Fix"}) {
+      SCOPED_TRACE(choice);
+      TearDown();
+      SetUp();
+      done_ = aborted_ = 0;
+      // The server's instance record allows a password reset.
+      OpenServerVM(std::string("reset") + (choice[2] == 'e' ? "1" : "2"), "password", kServerPw,
+                   "", 1 << 16);
+      Start();
+      auto *auth = WaitFor<cui::DlgAuthenticate>();
+      ASSERT_NE(auth, nullptr);
+      Type(auth, "Password", kWrongPw);
+      Press(auth, 1);
+      ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
+      ASSERT_FALSE(Ended()) << abortText_;
+      std::string text = dialogs_->ErrorText();
+      EXPECT_NE(text.find("Do you want to request a hot fix or reenter your password?"),
+                std::string::npos)
+         << text;
+      cui::Dlg *q = dialogs_->All().back();
+      ASSERT_NE(ButtonOf(&GtkOf(q), choice), nullptr);
+      ButtonOf(&GtkOf(q), choice)->clicked();
+      if (std::string(choice) == "Reenter _Password") {
+         ASSERT_TRUE(LoopUntil([&] { return dialogs_->Count() == 1; }));
+         EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth);
+         EXPECT_EQ(EntryOf(auth, "Password")->get_text(), kWrongPw) << "kept for correction";
+         EXPECT_TRUE(auth->IsEnabled());
+      } else {
+         ASSERT_TRUE(LoopUntil([&] { return dialogs_->Count() == 0; }));
+         EXPECT_EQ(system(("grep -qF 'RequestHotfix: passwordReset requested for " +
+                           cuiVm_->GetVMPath() + "' " + Q(logPath_)).c_str()), 0);
+      }
+      EXPECT_EQ(done_ + aborted_, 0);
+   }
 }
 
 // The decision alone: the table of steps and kinds.
