@@ -787,6 +787,43 @@ TEST_F(ServerSteps, AFailedChangeLeavesTheDialogUsable)
    EXPECT_EQ(done_ + aborted_, 0);
 }
 
+// A directory account's change goes to the directory through the server with the
+// account of the step dialog, and the policy's password rules are not the directory's.
+TEST_F(ServerSteps, ADirectoryAccountChangesItsPasswordThroughTheServer)
+{
+   OpenServerVM("adchange", "ad", kServerPw,
+                R"(, "ldap_accounts": {"alice": {"pwd": "a1-Dir-secret", "domain": "corp"}})");
+   Answer("InstanceGetKey", 15);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   ASSERT_EQ(auth->GetType(), cui::DlgAuthenticate::TYPE_AD);
+   Type(auth, "User", "alice");
+   Type(auth, "Password", "a1-Dir-secret");
+   Type(auth, "Domain", "corp");
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
+   ASSERT_FALSE(Ended()) << abortText_;
+   Answer("", 0);
+   CloseError();
+   auto *cp = WaitFor<cui::DlgChangePassword>();
+   ASSERT_NE(cp, nullptr);
+   Type(cp, "Old", "a1-Dir-secret");
+   Type(cp, "New", "b2");
+   Type(cp, "Confirm", "b2");
+   Press(cp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return dialogs_->Find<cui::DlgChangePassword>() == nullptr; }))
+      << dialogs_->ErrorText();
+   EXPECT_NE(ServerLog().find("LdapUserChangePassword"), std::string::npos) << ServerLog();
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), "b2");
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   EXPECT_EQ(lines[1], "unlockMVM runtimeAuth runtimeAuth/ad/username runtimeAuth/ad/domain "
+                       "runtimeAuth/ad/password result -54");
+   EXPECT_EQ(lines[2], "changePwd ad username domain oldPwd newPwd result 0");
+   ExpectNoSecrets({"a1-Dir-secret"});
+}
+
 // The server allows a password reset: a rejected password offers the hot fix; "Reenter
 // _Password" gives the dialog back with the wrong password still in it, "Request _Hot
 // Fix" logs the request and ends the dialog.
