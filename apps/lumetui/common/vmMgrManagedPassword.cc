@@ -250,12 +250,10 @@ VMMgr::AskFirstTimePW(const utf::string &vmPath, cui::DlgMgr *dlgMgr,
                                                   "No authentication dialog can be shown.")));
       return;
    }
-   // A first-time password ends a set-up: the custom agreement comes before done.
-   cui::EmptySlot thenEula = [this, vmPath, done, aborted] {
-      HandleCustomEula(vmPath, done, aborted);
-   };
-   dlg->replied.connect([this, dlg, vmPath, thenEula, aborted] {
-      return OnFirstTimePWReplied(dlg, vmPath, thenEula, aborted);
+   // The first-time password belongs to the set-up (the legacy upgrade) whose done
+   // already shows the custom agreement first.
+   dlg->replied.connect([this, dlg, vmPath, done, aborted] {
+      return OnFirstTimePWReplied(dlg, vmPath, done, aborted);
    });
    ShowMVMError(dlgMgr,
                 Local(MSGID(lumet.common.needsFirstTimePW)

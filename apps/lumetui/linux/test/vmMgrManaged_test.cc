@@ -498,7 +498,7 @@ TEST_F(ManagedSteps, UpdateToAPasswordChecksTheEntriesAndTheRules)
 }
 
 // The hot-fix step: Cancel ends it as cancelled and done never runs; the request is
-// logged and leaves nothing else behind.
+// logged and ends the step as cancelled too.
 TEST_F(ManagedSteps, HotfixStep)
 {
    Open("hotfix", ClearPolicy("password", "password", kPkgPw, ""),
@@ -530,7 +530,11 @@ TEST_F(ManagedSteps, HotfixRequestIsLogged)
                      cuiVm_->GetVMPath() + "' " + Q(logPath_)).c_str()) == 0;
    }));
    EXPECT_EQ(dialogs_->Count(), 0u);
-   EXPECT_EQ(done_ + aborted_, 0) << "the request has no ending of its own";
+   // The step ends with the request, as cancelled: the open does not wait for ever.
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_TRUE(cancelled_);
+   EXPECT_EQ(done_, 0);
 }
 
 // A step this manager does not know goes to the base, which ends the open with a
@@ -826,7 +830,7 @@ TEST_F(ServerSteps, ADirectoryAccountChangesItsPasswordThroughTheServer)
 
 // The server allows a password reset: a rejected password offers the hot fix; "Reenter
 // _Password" gives the dialog back with the wrong password still in it, "Request _Hot
-// Fix" logs the request and ends the dialog.
+// Fix" logs the request and ends the dialog and the step.
 TEST_F(ServerSteps, ARejectedPasswordOffersTheResetHotfix)
 {
    for (const char *choice : {"Reenter _Password", "Request _Hot Fix"}) {
@@ -860,6 +864,10 @@ TEST_F(ServerSteps, ARejectedPasswordOffersTheResetHotfix)
          ASSERT_TRUE(LoopUntil([&] { return dialogs_->Count() == 0; }));
          EXPECT_EQ(system(("grep -qF 'RequestHotfix: passwordReset requested for " +
                            cuiVm_->GetVMPath() + "' " + Q(logPath_)).c_str()), 0);
+         ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+         EXPECT_EQ(aborted_, 1);
+         EXPECT_TRUE(cancelled_);
+         continue;
       }
       EXPECT_EQ(done_ + aborted_, 0);
    }
