@@ -23,6 +23,7 @@
 #include "cryptoSecret.h"
 #include "cryptoKey.h"
 #include "cuiDlgAuth.h"
+#include "eula.h"
 #include "keyLocator.h"
 #include "keySafe.h"
 #include "mgmtPeer.h"
@@ -387,6 +388,50 @@ TEST_F(ManagedSteps, SetupWithoutAuthenticationFailingReachesAbortedAtOnce)
    EXPECT_FALSE(cancelled_);
    EXPECT_EQ(abortText_, "The set-up ran out of disk space.");
    EXPECT_EQ(dialogs_->Count(), 0u);
+}
+
+// The custom agreement of the policy follows the set-up, before the caller's done; a
+// declined one ends the step as failed.
+TEST_F(ManagedSteps, TheCustomAgreementFollowsTheSetup)
+{
+   auto shown = [] {
+      for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+         auto *d = dynamic_cast<lumet::EULADlg *>(w);
+         if (d != nullptr && d->get_visible()) {
+            return d;
+         }
+      }
+      return static_cast<lumet::EULADlg *>(nullptr);
+   };
+   int n = 0;
+   for (const char *button : {"I _accept", "I _do not accept"}) {
+      SCOPED_TRACE(button);
+      TearDown();
+      SetUp();
+      done_ = aborted_ = 0;
+      Open("eula" + std::to_string(n++),
+           ClearPolicy("none", "none", "",
+                       std::string(kSetupPending) +
+                          "pkgSettings.customEULA.path = \"terms.txt\"\n"));
+      ASSERT_TRUE(oracle::WriteFile(vm_->dir + "/Quv Resources/terms.txt",
+                                    "Custom terms of the desk"));
+      Start();
+      lumet::EULADlg *d = nullptr;
+      ASSERT_TRUE(LoopUntil([&] { return Ended() || (d = shown()) != nullptr; }))
+         << abortText_;
+      ASSERT_NE(d, nullptr) << abortText_;
+      EXPECT_EQ(done_ + aborted_, 0) << "done waits for the answer";
+      ASSERT_NE(ButtonOf(d, button), nullptr);
+      ButtonOf(d, button)->clicked();
+      ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+      if (std::string(button) == "I _accept") {
+         EXPECT_EQ(done_, 1) << abortText_;
+      } else {
+         EXPECT_EQ(aborted_, 1);
+         EXPECT_FALSE(cancelled_);
+         EXPECT_EQ(abortText_, "User rejected the custom EULA.");
+      }
+   }
 }
 
 // Unlock: exactly the two keys; an empty password is sent as empty, and refused.
