@@ -265,11 +265,17 @@ cui::Dlg::RepliedAction
 VMMgr::OnFirstTimePWReplied(cui::DlgAuthenticate *dlg, const utf::string &vmPath,
                             const cui::EmptySlot &done, const cui::AbortSlot &aborted)
 {
+   // The VM's current password waits in the VM's entry only for this answer: it goes,
+   // here and (through the mirror) in the VM process, once read or declined; a refused
+   // try has the VM put it back.
+   utf::string legacyKey = vmPath + "mvm/policyEffect/legacyPassword";
    if (dlg->IsCancelled()) {
+      GetCtx().Unset(legacyKey);
       cui::Cancel(aborted);
       return cui::Dlg::REPLIED_END;
    }
    utf::string current = cui::policy::PolicyState(GetCtx(), vmPath).GetLegacyPassword();
+   GetCtx().Unset(legacyKey);
    utf::string first = dlg->GetPassword();
    vmdbLayout::rpc::Cmd cmd = NewStepCmd(vmPath, "setupMVM");
    (*cmd)["upgrade/"] = utf::string("1");

@@ -30,6 +30,7 @@
 #include "log.h"
 #include "luiDlg.h"
 #include "policyKeys.h"
+#include "policyLegacy.h"
 #include "policyTestUtil.h"
 #include "standinVMFixture.h"
 #include "vmMgr.h"
@@ -916,6 +917,62 @@ TEST_F(ServerSteps, ARejectedPasswordOffersTheResetHotfix)
       }
       EXPECT_EQ(done_ + aborted_, 0);
    }
+}
+
+// A VM of the first format whose undo point's configuration is sealed under the
+// first-time password: the upgrade with the current password is refused for it, the
+// first-time password is asked with its explanation, and a wrong one gives the dialog
+// back only once its error has closed.
+TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
+{
+   Open("legacy", ClearPolicy("password", "password", "",
+                              "metadata.needsUpgrade = \"1\"\n"
+                              "header.support.mvmtid = \"{11111111-2222-3333-4444-555555555555}\"\n"));
+   KeySafeUserRing *first = nullptr;
+   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing("F1rst-time-secret", nullptr, &first));
+   ASSERT_TRUE(policytest::WriteDict(vm_->dir + "/legacy.kyrn.sav",
+                                     "config.version = \"6\"\nbackup = \"1\"\n", first));
+   KeySafeUserRing_Destroy(first);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   // The step dialog goes; the first-time password's dialog and its explanation come.
+   ASSERT_TRUE(LoopUntil([&] {
+      return dialogs_->Find<cui::DlgAuthenticate>() != auth &&
+             dialogs_->Find<cui::DlgAuthenticate>() != nullptr && !dialogs_->ErrorText().empty();
+   })) << dialogs_->ErrorText() << " " << abortText_ << "\n"
+       << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
+   EXPECT_EQ(dialogs_->ErrorText(),
+             "You need to enter the first time password for this Quv instance.");
+   auto *ftp = dialogs_->Find<cui::DlgAuthenticate>();
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[1], "setupMVM upgrade action action/legacyAuthenticate/authType "
+                       "action/legacyAuthenticate/authType/password/currentPassword result -54");
+   CloseError();
+
+   Type(ftp, "Password", "not-the-first");
+   Press(ftp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_FALSE(ftp->IsEnabled()) << "re-enabled only once the error closes";
+   CloseError();
+   ASSERT_TRUE(LoopUntil([&] { return ftp->IsEnabled(); }));
+   EXPECT_EQ(EntryOf(ftp, "Password")->get_text(), "not-the-first") << "entries kept";
+   lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   EXPECT_EQ(lines[2], "setupMVM upgrade action action/legacyAuthenticate/authType "
+                       "action/legacyAuthenticate/authType/password/currentPassword "
+                       "action/legacyAuthenticate/authType/password/firstTimePassword result -54");
+   EXPECT_EQ(done_ + aborted_, 0);
+
+   // Cancelled: the step ends so, and the VM's current password is gone from the tree.
+   Press(ftp, 0);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_TRUE(cancelled_);
+   ExpectNoSecrets({kPkgPw, "not-the-first"});
 }
 
 // The decision alone: the table of steps and kinds.
