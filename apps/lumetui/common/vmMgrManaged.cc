@@ -86,6 +86,15 @@ RunAborted(const cui::AbortSlot &aborted, bool cancelled, const cui::Error &err)
    }
 }
 
+// A requested hot fix ends the step it was asked in: cancelled, with the reason.
+void
+HotfixRequested(const cui::AbortSlot &aborted)
+{
+   RunAborted(aborted, true,
+              cui::Error(Local(MSGID(lumet.common.vmMgr.hotfixRequested)
+                               "A hot fix has been requested for this Quv.")));
+}
+
 void
 Delete(cui::Dlg *dlg)
 {
@@ -164,8 +173,11 @@ VMMgr::OnManageVMDone(const vmdbLayout::rpc::Cmd &cmd, cui::DlgMgr *dlgMgr,
                                       "Request _Hot Fix"),
                                 Local(MSGID(lumet.common.vmMgr.cancelButton) "Cancel")),
       1, 2);
-   confirm->confirmed.connect(
-      sigc::bind(sigc::mem_fun(*this, &VMMgr::RequestHotfix), type, vmPath, cui::EmptySlot()));
+   // The request answers nothing: the step ends there, as cancelled, so that the open
+   // it belongs to does not wait for ever.
+   confirm->confirmed.connect([this, type, vmPath, boundAborted] {
+      RequestHotfix(type, vmPath, [boundAborted] { HotfixRequested(boundAborted); });
+   });
    confirm->cancelled.connect(cui::MakeCancelSlot(boundAborted));
    confirm->Invoke();
 }
@@ -259,8 +271,11 @@ VMMgr::OnManageVMFollowOnCmdFailure(const vmdb::Error &err, const utf::string &v
                                    Local(MSGID(lumet.common.vmMgr.reenterPasswordButton)
                                          "Reenter _Password")),
          1, 2);
-      confirm->confirmed.connect([this, vmPath, ref] {
-         RequestHotfix("passwordReset", vmPath, [ref] { Delete(ref.Get()); });
+      confirm->confirmed.connect([this, vmPath, ref, aborted] {
+         RequestHotfix("passwordReset", vmPath, [ref, aborted] {
+            Delete(ref.Get());
+            HotfixRequested(aborted);
+         });
       });
       confirm->cancelled.connect([ref] {
          if (ref) {

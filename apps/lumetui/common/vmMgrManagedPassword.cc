@@ -250,12 +250,10 @@ VMMgr::AskFirstTimePW(const utf::string &vmPath, cui::DlgMgr *dlgMgr,
                                                   "No authentication dialog can be shown.")));
       return;
    }
-   // A first-time password ends a set-up: the custom agreement comes before done.
-   cui::EmptySlot thenEula = [this, vmPath, done, aborted] {
-      HandleCustomEula(vmPath, done, aborted);
-   };
-   dlg->replied.connect([this, dlg, vmPath, thenEula, aborted] {
-      return OnFirstTimePWReplied(dlg, vmPath, thenEula, aborted);
+   // The first-time password belongs to the set-up (the legacy upgrade) whose done
+   // already shows the custom agreement first.
+   dlg->replied.connect([this, dlg, vmPath, done, aborted] {
+      return OnFirstTimePWReplied(dlg, vmPath, done, aborted);
    });
    ShowMVMError(dlgMgr,
                 Local(MSGID(lumet.common.needsFirstTimePW)
@@ -267,11 +265,17 @@ cui::Dlg::RepliedAction
 VMMgr::OnFirstTimePWReplied(cui::DlgAuthenticate *dlg, const utf::string &vmPath,
                             const cui::EmptySlot &done, const cui::AbortSlot &aborted)
 {
+   // The VM's current password waits in the VM's entry only for this answer: it goes,
+   // here and (through the mirror) in the VM process, once read or declined; a refused
+   // try has the VM put it back.
+   utf::string legacyKey = vmPath + "mvm/policyEffect/legacyPassword";
    if (dlg->IsCancelled()) {
+      GetCtx().Unset(legacyKey);
       cui::Cancel(aborted);
       return cui::Dlg::REPLIED_END;
    }
    utf::string current = cui::policy::PolicyState(GetCtx(), vmPath).GetLegacyPassword();
+   GetCtx().Unset(legacyKey);
    utf::string first = dlg->GetPassword();
    vmdbLayout::rpc::Cmd cmd = NewStepCmd(vmPath, "setupMVM");
    (*cmd)["upgrade/"] = utf::string("1");

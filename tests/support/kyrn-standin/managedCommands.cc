@@ -42,8 +42,10 @@
 #include "policyInt.h"
 #include "policyLegacy.h"
 #include "policyScript.h"
+#include "policyServerInt.h"
 #include "policySetup.h"
 #include "quv.h"
+#include "quvsclib.h"
 #include "standin.h"
 #include "util.h"
 #include "vmEncryptor.h"
@@ -175,6 +177,27 @@ bool Load()
       gMvm.state = nullptr;
       gMvm.error = "The virtual machine is not a managed virtual machine.";
       return false;
+   }
+   if (gMvm.state->useServer) {
+      // A server-managed VM talks to its server from the first step on.
+      char *msg = nullptr;
+      PolicyError err = QuvSC_Init(nullptr) ? PolicyServerStartSession(gMvm.state, &msg)
+                                             : POLICY_ERROR_SERVER;
+      if (err != 0) {
+         gMvm.error = std::string("The management server cannot be reached") +
+                      (msg != nullptr ? std::string(": ") + msg : std::string("."));
+         free(msg);
+         Policy_DestroyState(gMvm.state);
+         gMvm.state = nullptr;
+         return false;
+      }
+      free(msg);
+      // As the VM process starts: the server's policies and what it says of the
+      // instance (a password reset it allows among them). Without them the VM goes on
+      // with what its policy file holds, as it does offline.
+      msg = nullptr;
+      PolicyServerGetAllPolicies(gMvm.state, &msg);
+      free(msg);
    }
    if (!KeyLocator_AllocState(nullptr, nullptr, &gMvm.locator)) {
       gMvm.error = "No key locator.";

@@ -20,11 +20,17 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/messagedialog.h>
 
+#include "cryptoSecret.h"
+#include "cryptoKey.h"
 #include "cuiDlgAuth.h"
+#include "eula.h"
+#include "keyLocator.h"
 #include "keySafe.h"
+#include "mgmtPeer.h"
 #include "log.h"
 #include "luiDlg.h"
 #include "policyKeys.h"
+#include "policyLegacy.h"
 #include "policyTestUtil.h"
 #include "standinVMFixture.h"
 #include "vmMgr.h"
@@ -281,7 +287,10 @@ protected:
       fclose(f);
       EXPECT_GT(oracle::Shell("wc -c < " + Q(dump)).size(), 0u);
       for (const std::string &s : secrets) {
-         EXPECT_EQ(oracle::Shell("grep -rlF -- " + Q(s) + " " + Q(dir_) + " 2>&1"), "")
+         // The management server's own files hold what it was told; they are not ours.
+         EXPECT_EQ(oracle::Shell("grep -rlF --exclude='peer-*' -- " + Q(s) + " " + Q(dir_) +
+                                 " 2>&1"),
+                   "")
             << "the secret is written there";
       }
    }
@@ -380,6 +389,50 @@ TEST_F(ManagedSteps, SetupWithoutAuthenticationFailingReachesAbortedAtOnce)
    EXPECT_FALSE(cancelled_);
    EXPECT_EQ(abortText_, "The set-up ran out of disk space.");
    EXPECT_EQ(dialogs_->Count(), 0u);
+}
+
+// The custom agreement of the policy follows the set-up, before the caller's done; a
+// declined one ends the step as failed.
+TEST_F(ManagedSteps, TheCustomAgreementFollowsTheSetup)
+{
+   auto shown = [] {
+      for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+         auto *d = dynamic_cast<lumet::EULADlg *>(w);
+         if (d != nullptr && d->get_visible()) {
+            return d;
+         }
+      }
+      return static_cast<lumet::EULADlg *>(nullptr);
+   };
+   int n = 0;
+   for (const char *button : {"I _accept", "I _do not accept"}) {
+      SCOPED_TRACE(button);
+      TearDown();
+      SetUp();
+      done_ = aborted_ = 0;
+      Open("eula" + std::to_string(n++),
+           ClearPolicy("none", "none", "",
+                       std::string(kSetupPending) +
+                          "pkgSettings.customEULA.path = \"terms.txt\"\n"));
+      ASSERT_TRUE(oracle::WriteFile(vm_->dir + "/Quv Resources/terms.txt",
+                                    "Custom terms of the desk"));
+      Start();
+      lumet::EULADlg *d = nullptr;
+      ASSERT_TRUE(LoopUntil([&] { return Ended() || (d = shown()) != nullptr; }))
+         << abortText_;
+      ASSERT_NE(d, nullptr) << abortText_;
+      EXPECT_EQ(done_ + aborted_, 0) << "done waits for the answer";
+      ASSERT_NE(ButtonOf(d, button), nullptr);
+      ButtonOf(d, button)->clicked();
+      ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+      if (std::string(button) == "I _accept") {
+         EXPECT_EQ(done_, 1) << abortText_;
+      } else {
+         EXPECT_EQ(aborted_, 1);
+         EXPECT_FALSE(cancelled_);
+         EXPECT_EQ(abortText_, "User rejected the custom EULA.");
+      }
+   }
 }
 
 // Unlock: exactly the two keys; an empty password is sent as empty, and refused.
@@ -491,7 +544,7 @@ TEST_F(ManagedSteps, UpdateToAPasswordChecksTheEntriesAndTheRules)
 }
 
 // The hot-fix step: Cancel ends it as cancelled and done never runs; the request is
-// logged and leaves nothing else behind.
+// logged and ends the step as cancelled too.
 TEST_F(ManagedSteps, HotfixStep)
 {
    Open("hotfix", ClearPolicy("password", "password", kPkgPw, ""),
@@ -523,7 +576,11 @@ TEST_F(ManagedSteps, HotfixRequestIsLogged)
                      cuiVm_->GetVMPath() + "' " + Q(logPath_)).c_str()) == 0;
    }));
    EXPECT_EQ(dialogs_->Count(), 0u);
-   EXPECT_EQ(done_ + aborted_, 0) << "the request has no ending of its own";
+   // The step ends with the request, as cancelled: the open does not wait for ever.
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_TRUE(cancelled_);
+   EXPECT_EQ(done_, 0);
 }
 
 // A step this manager does not know goes to the base, which ends the open with a
@@ -607,6 +664,315 @@ TEST_F(ManagedSteps, CancelWhileTheCommandRunsIsIgnored)
    EXPECT_EQ(standin_->Ask("power release"), "ok");
    ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
    EXPECT_EQ(done_, 1) << abortText_;
+}
+
+// A VM managed by a server (mgmtserver.py on loopback), which hands out the instance's
+// key for the right credentials: the server's answers decide the password steps.
+class ServerSteps : public ManagedSteps {
+protected:
+   void SetUp() override
+   {
+      ManagedSteps::SetUp();
+      if (IsSkipped()) {
+         return;
+      }
+      const CryptoCipher *cipher = nullptr;
+      ASSERT_EQ(0, CryptoCipher_FromString("AES-128", &cipher));
+      ASSERT_EQ(0, CryptoKey_Generate(cipher, &key_));
+      char *text = nullptr;
+      size_t len = 0;
+      ASSERT_EQ(0, CryptoKey_Export(key_, nullptr, &text, &len));
+      keyText_.assign(text, len);
+      Crypto_Free(text, len);
+   }
+   void TearDown() override
+   {
+      peer_.reset();
+      CryptoKey_Free(key_);
+      key_ = nullptr;
+      ManagedSteps::TearDown();
+   }
+
+   static std::string Json(const std::string &s)
+   {
+      std::string out = "\"";
+      for (char c : s) {
+         out += c == '"' || c == '\\' ? std::string("\\") + c : c == '\n' ? "\\n" : std::string(1, c);
+      }
+      return out + "\"";
+   }
+
+   // The server knows inst-1 with that password and the instance key; directory
+   // accounts in extra JSON members.
+   void OpenServerVM(const std::string &name, const char *auth, const std::string &password,
+                     const std::string &extra = "", int instanceState = 0)
+   {
+      std::string seed =
+         R"({"instances": {"inst-1": {"uuid": "inst-1", "package_uuid": "pkg-1", "state": )" +
+         std::to_string(instanceState) + R"(}},
+         "policies": {"pkg-1": ["updateFrequency = \"30\"\n", "", {"authType": 2, "sessionLifetime": 0}]},
+         "instance_passwords": {"inst-1": )" + Json(password) + R"(},
+         "instance_keys": {"inst-1": )" + Json(keyText_) + "}" + extra + "}";
+      peer_ = std::make_unique<mgmtpeer::Peer>(dir_, "", "", seed);
+      ASSERT_GT(peer_->Port(), 0);
+      std::string policy = std::string("header.support.version = \"4\"\n"
+                                       "header.policyServer.useServer = \"1\"\n"
+                                       "header.policyServer.hostname = \"127.0.0.1\"\n"
+                                       "header.policyServer.port = \"") +
+                           std::to_string(peer_->Port()) + "\"\n"
+                           "header.policyServer.secure = \"0\"\n"
+                           "metadata.packageid = \"pkg-1\"\n"
+                           "metadata.instanceid = \"inst-1\"\n"
+                           "pkgSettings.pkgCrypto = \"clear\"\n"
+                           "pkgSettings.runtimeCrypto = \"clear\"\n"
+                           "policySet.signatureChecking = \"none\"\n"
+                           "policySet.authentication.auth = \"" + auth + "\"\n"
+                           "metadata.currentAuthentication.auth = \"" + auth + "\"\n"
+                           "metadata.needsRuntimeCryptoSetup = \"0\"\n"
+                           "policySet.updateFrequency = \"30\"\n";
+      // The configuration stays in the clear: the stand-in reads it when it starts.
+      vm_ = std::make_unique<policytest::ManagedVM>(
+         dir_, name, policy, true, "config.version = \"8\"\ndisplayName = \"" + name + "\"\n");
+      std::string why;
+      cuiVm_ = OpenOnStandin(*mgr_, vm_->config, &why);
+      ASSERT_NE(cuiVm_, nullptr) << why;
+      dialogs_ = std::make_unique<Dialogs>();
+   }
+
+   // Makes the server answer the method with that status from now on ("" : as itself).
+   void Answer(const std::string &method, int status)
+   {
+      ASSERT_TRUE(mgmtpeer::WriteFile(dir_ + "/peer-control.json",
+                                      method.empty() ? "{}"
+                                                     : "{\"" + method + "\": {\"status\": " +
+                                                          std::to_string(status) + "}}"));
+   }
+
+   std::string ServerLog() { return oracle::Shell("cat " + Q(dir_ + "/peer-calls.log")); }
+
+   std::unique_ptr<mgmtpeer::Peer> peer_;
+   CryptoKey *key_ = nullptr;
+   std::string keyText_;
+};
+
+const char kServerPw[] = "S3rver-secret-pw";
+const char kChangedPw[] = "Ch4nged-secret-pw";
+
+// The server wants a new password: its text, then the change dialog; a mismatch empties
+// the new entries; the change goes to the server and the step dialog gets the new
+// password.
+TEST_F(ServerSteps, ThePasswordChangeTheServerAsksFor)
+{
+   OpenServerVM("change", "password", kServerPw);
+   Answer("InstanceGetKey", 14);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kServerPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }))
+      << CommandLog().size() << " commands; the server saw:\n" << ServerLog();
+   ASSERT_FALSE(Ended()) << abortText_;
+   EXPECT_EQ(dialogs_->ErrorText(),
+             "You must change your password before using this Quv instance.");
+   EXPECT_EQ(dialogs_->Find<cui::DlgChangePassword>(), nullptr)
+      << "the change waits for the error to close";
+   Answer("", 0);
+   CloseError();
+   auto *cp = WaitFor<cui::DlgChangePassword>();
+   ASSERT_NE(cp, nullptr);
+   EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth) << "the step dialog stays";
+
+   Type(cp, "Old", kServerPw);
+   Type(cp, "New", kChangedPw);
+   Type(cp, "Confirm", "not the same");
+   Press(cp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_EQ(dialogs_->ErrorText(), "New password and confirmation do not match.");
+   CloseError();
+   EXPECT_EQ(EntryOf(cp, "New")->get_text(), "");
+   EXPECT_EQ(EntryOf(cp, "Confirm")->get_text(), "");
+   EXPECT_EQ(EntryOf(cp, "Old")->get_text(), kServerPw);
+
+   Type(cp, "New", kChangedPw);
+   Type(cp, "Confirm", kChangedPw);
+   Press(cp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return dialogs_->Find<cui::DlgChangePassword>() == nullptr; }))
+      << "error: " << dialogs_->ErrorText() << "; commands:\n"
+      << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log")) << "server:\n"
+      << ServerLog();
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), kChangedPw);
+   EXPECT_NE(ServerLog().find("InstanceChangePassword"), std::string::npos);
+   EXPECT_EQ(done_ + aborted_, 0) << "the change hands the password over and nothing else";
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   EXPECT_EQ(lines[1], "unlockMVM runtimeAuth runtimeAuth/password result -54");
+   EXPECT_EQ(lines[2], "changePwd ad username domain oldPwd newPwd result 0");
+   ExpectNoSecrets({kServerPw, kChangedPw});
+}
+
+// A failed change shows its text, and the change dialog is usable again at once.
+TEST_F(ServerSteps, AFailedChangeLeavesTheDialogUsable)
+{
+   OpenServerVM("changefail", "password", kServerPw);
+   Answer("InstanceGetKey", 14);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kServerPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   Answer("InstanceChangePassword", 10);
+   CloseError();
+   auto *cp = WaitFor<cui::DlgChangePassword>();
+   ASSERT_NE(cp, nullptr);
+   Type(cp, "Old", kServerPw);
+   Type(cp, "New", kChangedPw);
+   Type(cp, "Confirm", kChangedPw);
+   Press(cp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_EQ(dialogs_->ErrorText().rfind("Failed to change the password: ", 0), 0u)
+      << dialogs_->ErrorText();
+   EXPECT_TRUE(cp->IsEnabled()) << "usable while the error shows";
+   EXPECT_EQ(done_ + aborted_, 0);
+}
+
+// A directory account's change goes to the directory through the server with the
+// account of the step dialog, and the policy's password rules are not the directory's.
+TEST_F(ServerSteps, ADirectoryAccountChangesItsPasswordThroughTheServer)
+{
+   OpenServerVM("adchange", "ad", kServerPw,
+                R"(, "ldap_accounts": {"alice": {"pwd": "a1-Dir-secret", "domain": "corp"}})");
+   Answer("InstanceGetKey", 15);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   ASSERT_EQ(auth->GetType(), cui::DlgAuthenticate::TYPE_AD);
+   Type(auth, "User", "alice");
+   Type(auth, "Password", "a1-Dir-secret");
+   Type(auth, "Domain", "corp");
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
+   ASSERT_FALSE(Ended()) << abortText_;
+   Answer("", 0);
+   CloseError();
+   auto *cp = WaitFor<cui::DlgChangePassword>();
+   ASSERT_NE(cp, nullptr);
+   Type(cp, "Old", "a1-Dir-secret");
+   Type(cp, "New", "b2");
+   Type(cp, "Confirm", "b2");
+   Press(cp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return dialogs_->Find<cui::DlgChangePassword>() == nullptr; }))
+      << dialogs_->ErrorText();
+   EXPECT_NE(ServerLog().find("LdapUserChangePassword"), std::string::npos) << ServerLog();
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), "b2");
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   EXPECT_EQ(lines[1], "unlockMVM runtimeAuth runtimeAuth/ad/username runtimeAuth/ad/domain "
+                       "runtimeAuth/ad/password result -54");
+   EXPECT_EQ(lines[2], "changePwd ad username domain oldPwd newPwd result 0");
+   ExpectNoSecrets({"a1-Dir-secret"});
+}
+
+// The server allows a password reset: a rejected password offers the hot fix; "Reenter
+// _Password" gives the dialog back with the wrong password still in it, "Request _Hot
+// Fix" logs the request and ends the dialog and the step.
+TEST_F(ServerSteps, ARejectedPasswordOffersTheResetHotfix)
+{
+   for (const char *choice : {"Reenter _Password", "Request _Hot Fix"}) {
+      SCOPED_TRACE(choice);
+      TearDown();
+      SetUp();
+      done_ = aborted_ = 0;
+      // The server's instance record allows a password reset.
+      OpenServerVM(std::string("reset") + (choice[2] == 'e' ? "1" : "2"), "password", kServerPw,
+                   "", 1 << 16);
+      Start();
+      auto *auth = WaitFor<cui::DlgAuthenticate>();
+      ASSERT_NE(auth, nullptr);
+      Type(auth, "Password", kWrongPw);
+      Press(auth, 1);
+      ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
+      ASSERT_FALSE(Ended()) << abortText_;
+      std::string text = dialogs_->ErrorText();
+      EXPECT_NE(text.find("Do you want to request a hot fix or reenter your password?"),
+                std::string::npos)
+         << text;
+      cui::Dlg *q = dialogs_->All().back();
+      ASSERT_NE(ButtonOf(&GtkOf(q), choice), nullptr);
+      ButtonOf(&GtkOf(q), choice)->clicked();
+      if (std::string(choice) == "Reenter _Password") {
+         ASSERT_TRUE(LoopUntil([&] { return dialogs_->Count() == 1; }));
+         EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth);
+         EXPECT_EQ(EntryOf(auth, "Password")->get_text(), kWrongPw) << "kept for correction";
+         EXPECT_TRUE(auth->IsEnabled());
+      } else {
+         ASSERT_TRUE(LoopUntil([&] { return dialogs_->Count() == 0; }));
+         EXPECT_EQ(system(("grep -qF 'RequestHotfix: passwordReset requested for " +
+                           cuiVm_->GetVMPath() + "' " + Q(logPath_)).c_str()), 0);
+         ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+         EXPECT_EQ(aborted_, 1);
+         EXPECT_TRUE(cancelled_);
+         continue;
+      }
+      EXPECT_EQ(done_ + aborted_, 0);
+   }
+}
+
+// A VM of the first format whose undo point's configuration is sealed under the
+// first-time password: the upgrade with the current password is refused for it, the
+// first-time password is asked with its explanation, and a wrong one gives the dialog
+// back only once its error has closed.
+TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
+{
+   Open("legacy", ClearPolicy("password", "password", "",
+                              "metadata.needsUpgrade = \"1\"\n"
+                              "header.support.mvmtid = \"{11111111-2222-3333-4444-555555555555}\"\n"));
+   KeySafeUserRing *first = nullptr;
+   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing("F1rst-time-secret", nullptr, &first));
+   ASSERT_TRUE(policytest::WriteDict(vm_->dir + "/legacy.kyrn.sav",
+                                     "config.version = \"6\"\nbackup = \"1\"\n", first));
+   KeySafeUserRing_Destroy(first);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   // The step dialog goes; the first-time password's dialog and its explanation come.
+   ASSERT_TRUE(LoopUntil([&] {
+      return dialogs_->Find<cui::DlgAuthenticate>() != auth &&
+             dialogs_->Find<cui::DlgAuthenticate>() != nullptr && !dialogs_->ErrorText().empty();
+   })) << dialogs_->ErrorText() << " " << abortText_ << "\n"
+       << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
+   EXPECT_EQ(dialogs_->ErrorText(),
+             "You need to enter the first time password for this Quv instance.");
+   auto *ftp = dialogs_->Find<cui::DlgAuthenticate>();
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[1], "setupMVM upgrade action action/legacyAuthenticate/authType "
+                       "action/legacyAuthenticate/authType/password/currentPassword result -54");
+   CloseError();
+
+   Type(ftp, "Password", "not-the-first");
+   Press(ftp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
+   EXPECT_FALSE(ftp->IsEnabled()) << "re-enabled only once the error closes";
+   CloseError();
+   ASSERT_TRUE(LoopUntil([&] { return ftp->IsEnabled(); }));
+   EXPECT_EQ(EntryOf(ftp, "Password")->get_text(), "not-the-first") << "entries kept";
+   lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   EXPECT_EQ(lines[2], "setupMVM upgrade action action/legacyAuthenticate/authType "
+                       "action/legacyAuthenticate/authType/password/currentPassword "
+                       "action/legacyAuthenticate/authType/password/firstTimePassword result -54");
+   EXPECT_EQ(done_ + aborted_, 0);
+
+   // Cancelled: the step ends so, and the VM's current password is gone from the tree.
+   Press(ftp, 0);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_TRUE(cancelled_);
+   ExpectNoSecrets({kPkgPw, "not-the-first"});
 }
 
 // The decision alone: the table of steps and kinds.
