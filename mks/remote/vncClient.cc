@@ -545,15 +545,26 @@ uint32 gUpdatesApplied;
 /*
  * The frame counter an operator can ask for with "remotemks.statsFile": the file is
  * replaced (written beside it, then renamed, so a reader never sees half of it) at the
- * first frame and then at most every 100 ms while frames come, with the frames shown so
- * far and the system's monotonic clock, in milliseconds, at the first and at the last of
- * them. Frames per second are the difference of two readings.
+ * first frame and then at most every 100 ms while frames come, and once more 100 ms
+ * after a frame it did not show, with the frames shown so far and the system's monotonic
+ * clock, in milliseconds, at the first and at the last of them. Frames per second are
+ * the difference of two readings; a reading 100 ms after the last frame is exact.
  */
 struct FrameStats {
    std::string path;
    double firstMs = 0, lastMs = 0, writtenMs = -1e9;
+   bool trailing = false;   // the write after the last frames is due
 };
 FrameStats gStats;
+
+void WriteFrameStats(bool force);
+
+void
+TrailingFrameStats(void *)
+{
+   gStats.trailing = false;
+   WriteFrameStats(true);
+}
 
 double
 MonotonicMs()
@@ -566,7 +577,15 @@ MonotonicMs()
 void
 WriteFrameStats(bool force)
 {
-   if (gStats.path.empty() || (!force && gStats.lastMs - gStats.writtenMs < 100)) {
+   if (gStats.path.empty()) {
+      return;
+   }
+   if (!force && gStats.lastMs - gStats.writtenMs < 100) {
+      if (!gStats.trailing &&
+          MKSRole_PollCallbackAdd(0, TrailingFrameStats, nullptr, POLL_REALTIME, 100000,
+                                  nullptr) == 0) {
+         gStats.trailing = true;
+      }
       return;
    }
    gStats.writtenMs = gStats.lastMs;
@@ -830,6 +849,10 @@ VNCClient_Init(void)
 void
 VNCClient_Shutdown(void)
 {
+   if (gStats.trailing) {
+      MKSRole_PollCallbackRemove(0, TrailingFrameStats, nullptr, POLL_REALTIME);
+      gStats.trailing = false;
+   }
    if (gUpdatesApplied > 0) {
       WriteFrameStats(true);  // the last frames, however close to the previous write
    }
