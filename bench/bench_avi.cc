@@ -4,7 +4,7 @@
 // (speed_ratio: target >= 1.0).
 //
 // bench-target: BM_AviChunks* speed_ratio >= 0.9 -- AVI chunks against plain sequential writes
-// bench-target: BM_AviChunksLayoutFloor* speed_ratio report -- a header and its chunk as two plain writes against the chunk alone (the layout's floor)
+// bench-target: BM_AviLayoutFloor* speed_ratio report -- a header and its chunk as two plain writes against the chunk alone (the layout's floor)
 // bench-target: BM_ImaAdpcm* speed_ratio >= 1.0 -- IMA ADPCM against libavcodec's encoder
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -67,7 +67,7 @@ BENCHMARK(BM_AviChunks)->Unit(benchmark::kMillisecond)->MinTime(2);
 // the same function (the write function takes one buffer, and the format puts a header
 // before every chunk), against the data alone.
 static void
-BM_AviChunksLayoutFloor(benchmark::State &state)
+BM_AviLayoutFloor(benchmark::State &state)
 {
    const int chunks = 1024;
    std::vector<uint8> chunk(64 * 1024, 0x5A);
@@ -94,7 +94,7 @@ BM_AviChunksLayoutFloor(benchmark::State &state)
            double(chunks) * chunk.size());
    close(sink.fd);
 }
-BENCHMARK(BM_AviChunksLayoutFloor)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_AviLayoutFloor)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 static void
 BM_ImaAdpcm(benchmark::State &state)
