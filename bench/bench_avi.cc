@@ -4,6 +4,7 @@
 // (speed_ratio: target >= 1.0).
 //
 // bench-target: BM_AviChunks* speed_ratio >= 0.9 -- AVI chunks against plain sequential writes
+// bench-target: BM_AviLayoutFloor* speed_ratio report -- a header and its chunk as two plain writes against the chunk alone (the layout's floor)
 // bench-target: BM_ImaAdpcm* speed_ratio >= 1.0 -- IMA ADPCM against libavcodec's encoder
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -61,6 +62,39 @@ BM_AviChunks(benchmark::State &state)
    close(sink.fd);
 }
 BENCHMARK(BM_AviChunks)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The floor of the layout: each chunk's 8-byte header and its data as two writes through
+// the same function (the write function takes one buffer, and the format puts a header
+// before every chunk), against the data alone.
+static void
+BM_AviLayoutFloor(benchmark::State &state)
+{
+   const int chunks = 1024;
+   std::vector<uint8> chunk(64 * 1024, 0x5A);
+   uint8 header[8] = {'0', '0', 'd', 'b', 0, 0, 1, 0};
+   char path[] = "/tmp/benchAviXXXXXX";
+   Sink sink = {mkstemp(path)};
+   unlink(path);
+   RunPair(state,
+           [&] {
+              uint64 off = 0;
+              for (int i = 0; i < chunks; i++) {
+                 SinkWrite(&sink, off, header, sizeof header);
+                 SinkWrite(&sink, off + 8, chunk.data(), chunk.size());
+                 off += 8 + chunk.size();
+              }
+           },
+           [&] {
+              uint64 off = 0;
+              for (int i = 0; i < chunks; i++) {
+                 SinkWrite(&sink, off, chunk.data(), chunk.size());
+                 off += chunk.size();
+              }
+           },
+           double(chunks) * chunk.size());
+   close(sink.fd);
+}
+BENCHMARK(BM_AviLayoutFloor)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 static void
 BM_ImaAdpcm(benchmark::State &state)

@@ -12,7 +12,11 @@
 //    start times) beside it as rivur_login_ms.
 //  - take_ratio, revert_ratio: "Take Snapshot" and "Revert To Snapshot" through the GUI
 //    (the click to the snapshot recorded; the confirmation to the restored screen shown),
-//    against the stand-in's own take command and a direct Snapshot_Revert of the same VM.
+//    against the stand-in's own take command and a direct Snapshot_Revert of the same VM;
+//    xdotool's part of the click and the menu walk before it reported apart.
+//  - fps_ratio: the console's frames per second (its "remotemks.statsFile" counter) while
+//    the guest repaints its whole screen (vnc-step) as fast as it is told, against the
+//    stand-in's paint rate in the same seconds; fps_60hz_ratio with paints at 60 Hz.
 //
 // bench-target: BM_RequestThroughTheGui* start_ratio <= 2 -- lumetui start to window drawn against a minimal gtkmm window
 // bench-target: BM_RequestThroughTheGui* open_ratio <= 1.5 -- open to the first matching console frame against mks-parent's
@@ -20,6 +24,12 @@
 // bench-target: BM_RequestThroughTheGui* rivur_login_ms report -- the authentication daemon's part of the open
 // bench-target: BM_RequestThroughTheGui* take_ratio <= 1.3 -- take through the GUI against the stand-in's take
 // bench-target: BM_RequestThroughTheGui* revert_ratio <= 1.3 -- revert through the GUI against a direct Snapshot_Revert
+// bench-target: BM_RequestThroughTheGui* xdotool_click_ms report -- xdotool's own start to its click sent (part of take and revert)
+// bench-target: BM_RequestThroughTheGui* take_menu_walk_ms report -- F10, arrows and AT-SPI to the "Take Snapshot" item (not in the take)
+// bench-target: BM_RequestThroughTheGui* take_less_xdotool_ratio report -- take through the GUI less xdotool's part, against the stand-in's take
+// bench-target: BM_RequestThroughTheGui* revert_less_xdotool_ratio report -- revert through the GUI less xdotool's part
+// bench-target: BM_RequestThroughTheGui* fps_ratio >= 0.9 -- console frames per second against the stand-in's paint rate, the guest repainting its whole screen flat out
+// bench-target: BM_RequestThroughTheGui* fps_60hz_ratio report -- the same with the guest painting at 60 Hz
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>

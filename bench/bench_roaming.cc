@@ -3,8 +3,11 @@
 // against one of a small master (the commit clones only the write caches), and the
 // speed test's rate beside dd oflag=direct,dsync on the same directory.
 //
-// ZV_BENCH_ROAMING_VMEM_MB sets the size of the copied memory file (default 4096);
-// ZV_BENCH_ROAMING_DIR the disk-backed directory to work in (default /var/tmp).
+// ZV_BENCH_ROAMING_VMEM_MB sets the size of the copied memory file (default 512: large
+// enough that the copy loop, not its set-up, is what is timed, and a whole scripts/bench
+// run stays within minutes; 4096 is a large guest's memory); the file is made once per
+// run and shared by every case and repetition. ZV_BENCH_ROAMING_DIR is the disk-backed
+// directory to work in (default /var/tmp).
 //
 // bench-target: BM_VmemCopy/* time_ratio <= 1.2 -- state-file copy against dd
 // bench-target: BM_FastSyncLargeMaster* time_ratio <= 1.2 -- fast-sync commit of a large master against a small one
@@ -48,20 +51,37 @@ struct Scratch {
    std::string path;
 };
 
+// The memory file, made once: random bytes (nothing a file system could compress or
+// skip), removed with its directory when the program ends.
+struct MemoryFile {
+   MemoryFile()
+   {
+      const char *mbEnv = getenv("ZV_BENCH_ROAMING_VMEM_MB");
+      mb = mbEnv != nullptr && atol(mbEnv) > 0 ? atol(mbEnv) : 512;
+      src = s.path + "/src";
+      mkdir(src.c_str(), 0700);
+      std::string make = "head -c " + std::to_string(mb) + "M /dev/urandom > '" + src +
+                         "/vm.vmem'";
+      ok = !s.path.empty() && system(make.c_str()) == 0;
+   }
+   Scratch s;
+   long mb = 0;
+   std::string src;
+   bool ok = false;
+};
+
 void BM_VmemCopy(benchmark::State &state)
 {
    bool sync = state.range(0) != 0;
-   const char *mbEnv = getenv("ZV_BENCH_ROAMING_VMEM_MB");
-   long mb = mbEnv != nullptr ? atol(mbEnv) : 4096;
-   Scratch s;
-   std::string src = s.path + "/src", dst = s.path + "/dst";
-   mkdir(src.c_str(), 0700);
-   mkdir(dst.c_str(), 0700);
-   std::string make = "head -c " + std::to_string(mb) + "M /dev/urandom > '" + src + "/vm.vmem'";
-   if (system(make.c_str()) != 0) {
+   static MemoryFile mem;
+   if (!mem.ok) {
       state.SkipWithError("cannot make the memory file");
       return;
    }
+   long mb = mem.mb;
+   Scratch s;
+   std::string src = mem.src, dst = s.path + "/dst";
+   mkdir(dst.c_str(), 0700);
    SnapshotStringList *files = nullptr;
    SnapshotListPrepend(&files, "vm.vmem");
    std::string dd = "dd if='" + src + "/vm.vmem' of='" + dst + "/dd.vmem' bs=128k" +

@@ -30,6 +30,10 @@
 #if (defined(__x86_64__) || defined(__SSE2__)) && !defined(PIXOPS_NO_SIMD)
 #include <emmintrin.h>
 #define PIXOPS_SSE2 1
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PIXOPS_AVX2 1   /* compiled for, chosen at run time */
+#endif
 #endif
 
 #ifndef PIXOPS_ENTRY
@@ -394,11 +398,67 @@ Horizontal(const uint32_t *in, uint32_t *out, int count, const Taps &t)
    }
 }
 
+#ifdef PIXOPS_AVX2
+/*
+ * The vertical pass eight pixels a step where AVX2 is there: the SSE2 step below in both
+ * 128-bit lanes at once (every unpack and pack stays inside its lane, so each lane's four
+ * pixels come out in place), the very same sums. Returns the pixels done.
+ */
+__attribute__((target("avx2"))) int
+VerticalAvx2(const uint32_t *const *rows, const int16_t *w, int n, uint32_t *out, int count)
+{
+   const __m256i zero = _mm256_setzero_si256();
+   int i = 0;
+   for (; i + 8 <= count; i += 8) {
+      __m256i lo = _mm256_set1_epi32(kHalf), hi = lo, lo2 = lo, hi2 = lo;
+      int j = 0;
+      for (; j + 2 <= n; j += 2) {
+         __m256i a = _mm256_loadu_si256((const __m256i *)(rows[j] + i));
+         __m256i b = _mm256_loadu_si256((const __m256i *)(rows[j + 1] + i));
+         __m256i ww = _mm256_set1_epi32((int32_t)((uint32_t)(uint16_t)w[j + 1] << 16 |
+                                                  (uint16_t)w[j]));
+         __m256i a0 = _mm256_unpacklo_epi8(a, zero), a1 = _mm256_unpackhi_epi8(a, zero);
+         __m256i b0 = _mm256_unpacklo_epi8(b, zero), b1 = _mm256_unpackhi_epi8(b, zero);
+         lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a0, b0), ww));
+         hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a0, b0), ww));
+         lo2 = _mm256_add_epi32(lo2, _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, b1), ww));
+         hi2 = _mm256_add_epi32(hi2, _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, b1), ww));
+      }
+      if (j < n) {
+         __m256i a = _mm256_loadu_si256((const __m256i *)(rows[j] + i));
+         __m256i ww = _mm256_set1_epi32((uint16_t)w[j]);
+         __m256i a0 = _mm256_unpacklo_epi8(a, zero), a1 = _mm256_unpackhi_epi8(a, zero);
+         lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a0, zero), ww));
+         hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a0, zero), ww));
+         lo2 = _mm256_add_epi32(lo2, _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, zero), ww));
+         hi2 = _mm256_add_epi32(hi2, _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, zero), ww));
+      }
+      __m256i p0 = _mm256_packs_epi32(_mm256_srai_epi32(lo, kBits), _mm256_srai_epi32(hi, kBits));
+      __m256i p1 =
+         _mm256_packs_epi32(_mm256_srai_epi32(lo2, kBits), _mm256_srai_epi32(hi2, kBits));
+      _mm256_storeu_si256((__m256i *)(out + i), _mm256_packus_epi16(p0, p1));
+   }
+   return i;
+}
+
+bool
+HaveAvx2()
+{
+   static const bool have = __builtin_cpu_supports("avx2");
+   return have;
+}
+#endif
+
 /* n filtered rows combined with n weights into count pixels. */
 void
 Vertical(const uint32_t *const *rows, const int16_t *w, int n, uint32_t *out, int count)
 {
    int i = 0;
+#ifdef PIXOPS_AVX2
+   if (HaveAvx2()) {
+      i = VerticalAvx2(rows, w, n, out, count);
+   }
+#endif
 #ifdef PIXOPS_SSE2
    const __m128i zero = _mm_setzero_si128();
    for (; i + 4 <= count; i += 4) {

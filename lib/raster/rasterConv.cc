@@ -16,6 +16,10 @@
 #include <emmintrin.h>
 #define RASTER_HAVE_SSE2 1
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define RASTER_HAVE_AVX2 1   /* compiled for, chosen at run time */
+#endif
 
 namespace {
 
@@ -204,6 +208,52 @@ Rows32To16(uint8 *d, size_t dStep, const uint8 *s, size_t sStep, uint32 w, uint3
    }
 }
 
+#ifdef RASTER_HAVE_AVX2
+/*
+ * The same rule sixteen pixels a step on processors that have AVX2: the unsigned pack
+ * needs no bias, and a lane shuffle puts its two halves back in pixel order.
+ */
+template <bool To15>
+__attribute__((target("avx2"))) inline __m256i
+Narrow8(__m256i v)
+{
+   const __m256i rb = _mm256_srli_epi32(
+      _mm256_madd_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x00F800F8)),
+                        _mm256_set1_epi32((To15 ? 1024 : 2048) << 16 | 1)),
+      3);
+   const __m256i g = _mm256_and_si256(_mm256_srli_epi32(v, To15 ? 6 : 5),
+                                      _mm256_set1_epi32(To15 ? 0x3E0 : 0x7E0));
+   return _mm256_or_si256(rb, g);
+}
+
+template <bool To15>
+__attribute__((target("avx2"))) void
+Rows32To16Avx2(uint8 *d, size_t dStep, const uint8 *s, size_t sStep, uint32 w, uint32 h)
+{
+   for (uint32 y = 0; y < h; y++, d += dStep, s += sStep) {
+      uint32 x = 0;
+      for (; x + 16 <= w; x += 16) {
+         const uint8 *sp = s + 4 * (size_t)x;
+         __m256i a = Narrow8<To15>(_mm256_loadu_si256((const __m256i *)sp));
+         __m256i b = Narrow8<To15>(_mm256_loadu_si256((const __m256i *)(sp + 32)));
+         __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+         _mm256_storeu_si256((__m256i *)(d + 2 * (size_t)x), p);
+      }
+      for (; x < w; x++) {
+         uint32 v = Load<4>(s + 4 * (size_t)x);
+         Store<2>(d + 2 * (size_t)x, To15 ? From888To15(v) : From888To16(v));
+      }
+   }
+}
+
+bool
+HaveAvx2()
+{
+   static const bool have = __builtin_cpu_supports("avx2");
+   return have;
+}
+#endif
+
 /*
  * 16 to 32 bits, eight pixels a step: blue and green widened in one 16-bit lane, red in
  * another, then interleaved into 0x00RRGGBB.
@@ -390,6 +440,16 @@ Raster_ConvertPixels(uint8 *dst, uint32 dstPitch, int32 dstDepth, const uint8 *s
    case 16: ToDest<2>(d, dStep, dstDepth, srcDepth, s, sStep, w, h, same); break;
    case 24: ToDest<3>(d, dStep, dstDepth, 24, s, sStep, w, h, same); break;
    default:
+#ifdef RASTER_HAVE_AVX2
+      if ((dstDepth == 16 || dstDepth == 15) && HaveAvx2()) {
+         if (dstDepth == 16) {
+            Rows32To16Avx2<false>(d, dStep, s, sStep, w, h);
+         } else {
+            Rows32To16Avx2<true>(d, dStep, s, sStep, w, h);
+         }
+         return;
+      }
+#endif
 #ifdef RASTER_HAVE_SSE2
       if (dstDepth == 16) {
          Rows32To16<false>(d, dStep, s, sStep, w, h);

@@ -57,6 +57,77 @@ UnsetWalk(VmdbCtx *ctx, const char *start)
    return VmdbCtxWalk(ctx, start, UnsetOne, work);
 }
 
+/* Whether tree holds a key below prefix (the prefix itself aside). */
+bool
+KeyBelow(StrTree *tree, const char *prefix, size_t len)
+{
+   for (StrTreeNode *n = StrTree_LowerBound(tree, prefix); n != NULL; n = StrTree_Next(tree, n)) {
+      const char *k = StrTree_Key(tree, n);
+      if (strncmp(k, prefix, len) != 0) {
+         return false;
+      }
+      if (k[len] != '\0') {
+         return true;
+      }
+   }
+   return false;
+}
+
+/*
+ * Whether a branch switch at abs has anything to remove: a committed tuple or an entry
+ * of the open transaction below it, or an array derived from one outside it, whose
+ * elements show without tuples of their own. A command's "op" declares thousands of
+ * nodes below it (every operation's arguments) and a new command has no value among
+ * them: walking them all to unset nothing took milliseconds of every command.
+ */
+bool
+BranchHasData(VmdbCtx *ctx, const char *abs)
+{
+   VmdbDb *db = ctx->db;
+   // Keys of nodes below abs start with "abs/".
+   char dir[VMDB_PATH_SIZE + 1];
+   size_t len = strlen(abs);
+   if (len == 0 || len >= VMDB_PATH_SIZE) {
+      return true;
+   }
+   memcpy(dir, abs, len + 1);
+   if (dir[len - 1] != '/') {
+      dir[len++] = '/';
+      dir[len] = '\0';
+   }
+   if (KeyBelow(&db->tuples, dir, len)) {
+      return true;
+   }
+   if (ctx->state->inTxn) {
+      StrTree entries;
+      VmdbCtxEntries(ctx, &entries);
+      if (KeyBelow(&entries, dir, len)) {
+         return true;
+      }
+   }
+   char gen[VMDB_PATH_SIZE];
+   if (VmdbUtil_GeneralizePath(dir, gen) != 0) {
+      return true;
+   }
+   size_t glen = strlen(gen);
+   for (StrTreeNode *n = StrTree_LowerBound(&db->schema, gen);
+        n != NULL && strncmp(StrTree_Key(&db->schema, n), gen, glen) == 0;
+        n = StrTree_Next(&db->schema, n)) {
+      // Only a derived array shows elements of its own (a derived value is a default).
+      const char *key = StrTree_Key(&db->schema, n);
+      VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
+      if (rec->derivSrc == 0 || !VmdbCtxIsPlaceholder(key)) {
+         continue;
+      }
+      char src[VMDB_PATH_SIZE];
+      if (VmdbUtil_ResolvePath(key, VmdbStr(db, rec->derivSrc), src) != 0 ||
+          strncmp(src, gen, glen) != 0) {
+         return true;   // its elements may come from outside the branch
+      }
+   }
+   return false;
+}
+
 } // namespace
 
 extern "C" VmdbError
@@ -82,7 +153,7 @@ Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
          err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, abs, &lookup, NULL, &cur, work);
          if (err >= 0) {
             err = 0;
-            if (!VmdbUtil_ValuesEqual(cur, value)) {
+            if (!VmdbUtil_ValuesEqual(cur, value) && BranchHasData(ctx, abs)) {
                err = Vmdb_Unset(ctx, abs);
                lookup.tupleKnown = lookup.entryKnown = false;
                lookup.tuple = NULL;

@@ -9,8 +9,11 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "asyncsocket.h"
@@ -23,6 +26,7 @@
 #include "mksRemote.h"
 #include "mksRole.h"
 #include "msg.h"
+#include "pollInterface.h"
 #include "preference.h"
 #include "raster.h"
 #include "sig.h"
@@ -238,12 +242,17 @@ SendPointerLayout(int32 x, int32 y, int32 dx, int32 dy, int32 wheel, uint32 flag
 
 /* ---- decoder callbacks ---- */
 
+void WatchSocket(AsyncSocket *as);
+
 void
 CbRead(void *, uint8 *buffer, uint32 count)
 {
    gS.readBuf = buffer;
    gS.readLen = count;
    gS.readFilled = 0;
+   if (gS.asock != nullptr) {
+      WatchSocket(gS.asock);
+   }
 }
 
 void
@@ -533,6 +542,65 @@ CbVideoFrame(void *, uint32 id, uint32 colorKey, const uint8 *data, uint32 lengt
 
 uint32 gUpdatesApplied;
 
+/*
+ * The frame counter an operator can ask for with "remotemks.statsFile": the file is
+ * replaced (written beside it, then renamed, so a reader never sees half of it) at the
+ * first frame and then at most every 100 ms while frames come, and once more 100 ms
+ * after a frame it did not show, with the frames shown so far and the system's monotonic
+ * clock, in milliseconds, at the first and at the last of them. Frames per second are
+ * the difference of two readings; a reading 100 ms after the last frame is exact.
+ */
+struct FrameStats {
+   std::string path;
+   double firstMs = 0, lastMs = 0, writtenMs = -1e9;
+   bool trailing = false;   // the write after the last frames is due
+};
+FrameStats gStats;
+
+void WriteFrameStats(bool force);
+
+void
+TrailingFrameStats(void *)
+{
+   gStats.trailing = false;
+   WriteFrameStats(true);
+}
+
+double
+MonotonicMs()
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+void
+WriteFrameStats(bool force)
+{
+   if (gStats.path.empty()) {
+      return;
+   }
+   if (!force && gStats.lastMs - gStats.writtenMs < 100) {
+      if (!gStats.trailing &&
+          MKSRole_PollCallbackAdd(0, TrailingFrameStats, nullptr, POLL_REALTIME, 100000,
+                                  nullptr) == 0) {
+         gStats.trailing = true;
+      }
+      return;
+   }
+   gStats.writtenMs = gStats.lastMs;
+   std::string tmp = gStats.path + ".new";
+   FILE *f = fopen(tmp.c_str(), "w");
+   if (f == nullptr) {
+      return;
+   }
+   fprintf(f, "frames %u\nfirstFrameMs %.3f\nlastFrameMs %.3f\n", gUpdatesApplied,
+           gStats.firstMs, gStats.lastMs);
+   if (fclose(f) != 0 || rename(tmp.c_str(), gStats.path.c_str()) != 0) {
+      unlink(tmp.c_str());
+   }
+}
+
 void
 CbUpdateComplete(VNCDecoder *, void *)
 {
@@ -544,14 +612,67 @@ CbUpdateComplete(VNCDecoder *, void *)
    MKSHostOps_FlushUpdates();
    MKSHostOps_UpdateComplete();
    SendUpdateRequest();
+   if (!gStats.path.empty()) {
+      gStats.lastMs = MonotonicMs();
+      if (gUpdatesApplied == 1) {
+         gStats.firstMs = gStats.lastMs;
+      }
+      WriteFrameStats(gUpdatesApplied == 1);
+   }
+}
+
+/*
+ * Besides the MKS tick's read (every 10 ms), the socket is read as soon as it becomes
+ * readable: a frame then waits for no tick on its way to the window, and the next
+ * update request goes out at once. The tick still reads what a secure socket holds
+ * decrypted but not yet taken.
+ */
+int gReadFd = -1;
+
+void UnwatchSocket();
+
+void
+OnReadable(void *)
+{
+   if (gS.readBuf == nullptr) {
+      // Nothing asked for: bytes left waiting would wake the loop at once, again and
+      // again. The decoder's next read request watches the socket again.
+      UnwatchSocket();
+      return;
+   }
+   VNCClient_Receive();
+}
+
+void
+WatchSocket(AsyncSocket *as)
+{
+   int fd = AsyncSocket_GetFd(as);
+   if (gReadFd < 0 && fd >= 0 && MKSRole_PollCallbackAdd(POLL_FLAG_READ | POLL_FLAG_PERIODIC, OnReadable,
+                                          nullptr, POLL_DEVICE, fd, nullptr) == 0) {
+      gReadFd = fd;
+   }
+}
+
+void
+UnwatchSocket()
+{
+   if (gReadFd >= 0) {
+      MKSRole_PollCallbackRemove(POLL_FLAG_READ | POLL_FLAG_PERIODIC, OnReadable, nullptr,
+                                 POLL_DEVICE);
+      gReadFd = -1;
+   }
 }
 
 void
 ShutdownWithExit()
 {
    Log("VNC CLIENT shutdown\n");
+   if (gUpdatesApplied > 0) {
+      WriteFrameStats(true);
+   }
    Log("VNC CLIENT closing client socket\n");
    if (gS.asock != nullptr) {
+      UnwatchSocket();
       AsyncSocket_Close(gS.asock);
       gS.asock = nullptr;
    }
@@ -612,8 +733,10 @@ VNCClient_Connect(int fd, Bool secure, const MKSRemoteReconnectParams *params, B
    AsyncSocket_SetErrorFn(as, [](int code, AsyncSocket *, void *) { VNCClient_SocketError(code); },
                           nullptr);
    AsyncSocket_UseNodelay(as, Preference_GetBool(TRUE, "RemoteDisplay.vnc.nodelay"));
+   UnwatchSocket();
    gS.asock = as;
    gS.connected = TRUE;
+   WatchSocket(as);
    if (reconnect && gS.decoder != nullptr) {
       SendEncodings();
       if (gS.queue != nullptr) {
@@ -658,6 +781,12 @@ VNCClient_Init(void)
    gS.noTuvex = Preference_GetBool(TRUE, "RemoteDisplay.noTuvex");
    gS.softwareCursor = Preference_GetBool(FALSE, "RemoteDisplay.softwareCursor");
    gS.useZRLE = Preference_GetBool(FALSE, "RemoteDisplay.vnc.useZRLE");
+   char *stats = Preference_GetPathName(nullptr, "remotemks.statsFile");
+   if (stats != nullptr && *stats != '\0') {
+      gStats.path = stats;
+      Log("VNC CLIENT: frame counts go to %s\n", stats);
+   }
+   free(stats);
    if (!(gS.noYUV && gS.noZYUV)) {
       gS.streams = static_cast<MKSVideoOverlay *>(
          calloc(VNC_CLIENT_VIDEO_STREAMS, sizeof(MKSVideoOverlay)));
@@ -720,7 +849,15 @@ VNCClient_Init(void)
 void
 VNCClient_Shutdown(void)
 {
+   if (gStats.trailing) {
+      MKSRole_PollCallbackRemove(0, TrailingFrameStats, nullptr, POLL_REALTIME);
+      gStats.trailing = false;
+   }
+   if (gUpdatesApplied > 0) {
+      WriteFrameStats(true);  // the last frames, however close to the previous write
+   }
    if (gS.asock != nullptr) {
+      UnwatchSocket();
       AsyncSocket_Close(gS.asock);
    }
    MKSRole_SetClient(nullptr);
@@ -810,6 +947,7 @@ VNCClient_SocketError(int code)
       Warning("VNC CLIENT received socket error %d: %s\n", code, AsyncSocket_Err2String(code));
    }
    if (gS.asock != nullptr) {
+      UnwatchSocket();
       AsyncSocket_Close(gS.asock);
       gS.asock = nullptr;
    }

@@ -507,6 +507,51 @@ TEST(RemoteMKSParent, APersonsClicksKeysAndClipboardReachTheVM)
 }
 
 /*
+ * The frame counter an operator asks for with remotemks.statsFile: while the guest
+ * repaints its whole screen the console replaces the file (never leaving its temporary beside
+ * it) with the frames it showed and the monotonic times of the first and the last; the
+ * count covers the first screen and the repaints, and the times are in order and within
+ * the run.
+ */
+TEST(RemoteMKSParent, TheFrameCounterFileCountsTheFramesShown)
+{
+   if (system("command -v Xvfb >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no Xvfb";
+   }
+   char tmpl[] = "/tmp/remoteMksXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(tmpl));
+   std::string d = tmpl, stats = d + "/frames";
+   struct timespec t0, t1;
+   clock_gettime(CLOCK_MONOTONIC, &t0);
+   std::vector<std::string> argv = {kParent, kConsole, kStandin, d, "xconsole",
+                                    "--set", "remotemks.statsFile=" + stats};
+   for (const char *rgb : {"ff0000", "00ff00", "0000ff"}) {
+      // The whole screen in one colour, shown before the next paint: one frame each.
+      argv.insert(argv.end(), {"--step", std::string("vm:vnc-paint 0 0 320 200 ") + rgb,
+                               "--step", std::string("colour:300,180,") + rgb});
+   }
+   Outcome r = Start(argv);
+   clock_gettime(CLOCK_MONOTONIC, &t1);
+   std::ifstream in(stats);
+   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   bool leftover = std::filesystem::exists(stats + ".new");
+   std::error_code ec;
+   std::filesystem::remove_all(d, ec);
+   ASSERT_EQ(0, r.status) << r.out;
+   unsigned frames = 0;
+   double first = 0, last = 0;
+   ASSERT_EQ(3, sscanf(text.c_str(), "frames %u\nfirstFrameMs %lf\nlastFrameMs %lf", &frames,
+                       &first, &last))
+      << text;
+   EXPECT_FALSE(leftover);
+   EXPECT_GE(frames, 4u) << text;
+   double start = t0.tv_sec * 1e3 + t0.tv_nsec / 1e6, end = t1.tv_sec * 1e3 + t1.tv_nsec / 1e6;
+   EXPECT_LE(start, first) << text;
+   EXPECT_LT(first, last) << text;
+   EXPECT_LE(last, end) << text;
+}
+
+/*
  * Video from the VM: kyrn-standin sends a YV12 and a YUY2 stream (two frames each, which
  * may leave as one update) over a screen it painted, in ZYUVOverlayRect, or in YUVOverlayRect when the console is told not to
  * offer the compressed one. The console's window must show each last frame as python

@@ -191,6 +191,18 @@ TEST_F(VmdbCtxTest, OneOfBranches)
    EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/mode/a/x"), -19);
    ASSERT_EQ(Vmdb_Set(ctx, "/t/mode", "a"), 0);
    EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/mode/a/x"), 1);     // gone for good
+
+   // A branch whose only value is in the open transaction goes as well; switching away
+   // from an empty branch leaves nothing behind.
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/mode/a/x", "again"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/mode", "b"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+   EXPECT_EQ(Get("/t/mode"), "b");
+   EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/mode/b/y"), 1);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/mode", "a"), 0);
+   EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/mode/a/x"), 1);
+   EXPECT_EQ(Get("/t/mode"), "a");
 }
 
 TEST_F(VmdbCtxTest, CrossReferences)
