@@ -1,16 +1,29 @@
 /*
  * cui::policy::PolicyState: what a VM's managed-VM policy says, read from the policy
- * file beside its configuration (the same path ending in ".vmpl") each time it is
- * asked, so that a policy changed on disk is followed. A VM without such a file is not
- * managed: nothing is forced on it and every choice is the user's. An unreadable policy
- * answers as its defaults do.
+ * file beside its configuration (the same path ending in ".vmpl") by the policy engine,
+ * again whenever the file has changed on disk. A VM without such a file is not managed:
+ * nothing is forced on it and every choice is the user's. An unreadable policy answers
+ * as its defaults do.
+ *
+ * The writes (a snapshot's id, the customisation's end) go through the engine into the
+ * policy file of the VM the process has primed (Quv_UseVM), which is the open one.
  */
 #ifndef RODEVIVEROZ_CUI_POLICY_STATE_H
 #define RODEVIVEROZ_CUI_POLICY_STATE_H
 
+#include <sigc++/sigc++.h>
+#include <sys/types.h>
+
+#include <memory>
+
+#include "cuiSlots.h"
 #include "utfString.h"
 
 namespace cui {
+
+class DlgProgress;
+class VM;
+
 namespace policy {
 
 struct RuntimePreferences {
@@ -18,9 +31,15 @@ struct RuntimePreferences {
    enum ExitBehavior { EXIT_USER = 0, EXIT_SUSPEND = 1, EXIT_POWER_OFF = 2 };
 };
 
-class PolicyState {
+// The snapshots a managed VM keeps besides the user's: its own and its reimage one.
+enum PolicySnapshotType : int { SNAPSHOT_QUV = 0, SNAPSHOT_REIMAGE = 1 };
+
+class PolicyState : public sigc::trackable {
 public:
-   explicit PolicyState(const utf::string &cfgPath) : cfgPath_(cfgPath) {}
+   explicit PolicyState(const utf::string &cfgPath, VM *vm = nullptr);
+   ~PolicyState();
+   PolicyState(const PolicyState &) = delete;
+   PolicyState &operator=(const PolicyState &) = delete;
 
    bool IsManagedVM() const;
    // A managed VM that runs from a portable device.
@@ -30,11 +49,52 @@ public:
    // the user unless it fixes what becomes of the session.
    bool AllowEditOfRoamingVMExitBehavior() const;
 
+   // Kiosk mode: whether the VM must run in it, its hot key ("0x%x,0x%x": virtual key,
+   // modifier mask; empty when none) and its administrative password (empty when none).
+   bool IsKioskModeEnabled() const;
+   utf::string GetKioskHotkey() const;
+   utf::string GetKioskPassword() const;
+   // Whether text is the kiosk password (a policy without one takes no text).
+   bool CheckKioskPassword(const utf::string &text) const;
+   bool AlwaysApplianceView() const;
+   // The user's password guards the VM (a password method is in force): it may be
+   // changed.
+   bool CanChangePassword() const;
+
+   // Reimage is offered for the VM but its reimage snapshot has not been taken yet: the
+   // next power-off takes it.
+   bool NeedsReimageSnapshotTaken() const;
+   // The snapshot of the given type taken of the powered-off VM by its process, its id
+   // recorded in the policy; exactly one of the slots runs, later, from the main loop.
+   void TakePoweredOffSnapshot(VM *vm, PolicySnapshotType type, const AbortSlot &aborted,
+                               const EmptySlot &done);
+
+   // The instance customisation: still to run, and how (1 with a progress dialog while
+   // the guest is hidden, 2 silently; 0 none).
+   bool NeedsInstCust() const;
+   int GetTypeOfInstanceCust() const;
+   // Starts the customisation of the VM (its power state given): it runs once the VM is
+   // on and ends with the policy saying it is done; then done gets the progress dialog
+   // (or null), from the main loop. Throws cui::Error when it cannot start.
+   void SetupNonInteractiveInstCust(DlgProgress *progress,
+                                    const sigc::slot<void, DlgProgress *> &done, int powerState);
+
 private:
-   // The policy's text at key, empty when unset or not managed.
+   struct Engine;
+   // The policy as the engine read it, read again when the file changed; null when the
+   // VM is not managed or its policy cannot be read.
+   Engine *Load() const;
    utf::string GetString(const char *key) const;
+   bool GetBool(const char *key, bool dflt) const;
+   int GetInt(const char *key, int dflt) const;
+   // Sets the value at key (a path below the policy, "/"-separated) and saves the policy.
+   bool SaveValue(const char *key, const utf::string &value, utf::string *error);
+   void FinishInstCust(DlgProgress *progress, const sigc::slot<void, DlgProgress *> &done);
 
    utf::string cfgPath_;
+   VM *vm_;
+   mutable std::unique_ptr<Engine> engine_;
+   sigc::connection custCnx_;
 };
 
 } // namespace policy
