@@ -352,6 +352,38 @@ PolicyState::TakePoweredOffSnapshot(VM *vm, PolicySnapshotType type, const Abort
 }
 
 bool
+PolicyState::AllowTakeSnapshot() const
+{
+   return GetBool("policySet/snapshots/allowTake", true);
+}
+
+bool
+PolicyState::AllowRevertToSnapshot() const
+{
+   return GetBool("policySet/snapshots/allowRevert", true);
+}
+
+bool
+PolicyState::AllowTakeReimage() const
+{
+   return GetBool("policySet/snapshots/allowTakeReimage", false);
+}
+
+bool
+PolicyState::AllowRevertToReimage() const
+{
+   return GetBool("policySet/snapshots/allowRevertToReimage", true);
+}
+
+int
+PolicyState::GetSnapshotUID(PolicySnapshotType type) const
+{
+   return GetInt(type == SNAPSHOT_REIMAGE ? "metadata/revertToInstalledSnapshotUID"
+                                          : "metadata/lumetSnapshotUID",
+                 -1);
+}
+
+bool
 PolicyState::NeedsInstCust() const
 {
    return GetBool("metadata/imgCustData/requiredFlag", false);
@@ -377,7 +409,6 @@ PolicyState::SetupNonInteractiveInstCust(DlgProgress *progress,
    Log("PolicyState: instance customization of %s starts\n", cfgPath_.c_str());
    if (progress != nullptr) {
       progress->SetCancellable(false);
-      progress->SetText("Customizing the virtual machine...");
       progress->SetProgress(0);
    }
    // The customisation runs in the guest once the VM is on; what the host does is hand
@@ -400,7 +431,7 @@ void
 PolicyState::FinishInstCust(DlgProgress *progress, const sigc::slot<void, DlgProgress *> &done)
 {
    utf::string error;
-   if (!SaveValue("metadata/imgCustData/requiredFlag", "FALSE", &error)) {
+   if (!SaveValue("metadata/imgCustData/requiredFlag", "0", &error)) {
       Log("PolicyState: the end of the instance customization is not recorded: %s\n",
           error.c_str());
    } else {

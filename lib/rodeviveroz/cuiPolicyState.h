@@ -68,6 +68,13 @@ public:
    // recorded in the policy; exactly one of the slots runs, later, from the main loop.
    void TakePoweredOffSnapshot(VM *vm, PolicySnapshotType type, const AbortSlot &aborted,
                                const EmptySlot &done);
+   // What the policy lets the user do with the VM's snapshots, and the ids it recorded
+   // (-1: none taken).
+   bool AllowTakeSnapshot() const;
+   bool AllowRevertToSnapshot() const;
+   bool AllowTakeReimage() const;
+   bool AllowRevertToReimage() const;
+   int GetSnapshotUID(PolicySnapshotType type) const;
 
    // The instance customisation: still to run, and how (1 with a progress dialog while
    // the guest is hidden, 2 silently; 0 none).

@@ -5,6 +5,7 @@
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/window.h>
 
+#include "cuiPolicyState.h"
 #include "cuiText.h"
 #include "log.h"
 #include "luiDlg.h"
@@ -111,6 +112,24 @@ Lumet::OnVMOpened(VM *newVM, const utf::string &path, cui::WeakPtr<Gtk::Dialog> 
                               static_cast<cui::power::Option>(option));
    };
    vm->showError = [this](const utf::string &text) { PostError(text); };
+   // What the VM's menus may offer follows its policy, read when they are set up.
+   VM *opened = vm;
+   vm->policyFacts = [opened]() {
+      common::VMPolicyFacts f;
+      cui::policy::PolicyState *state = opened->GetPolicyState();
+      f.managed = state->IsManagedVM();
+      if (f.managed) {
+         f.needsInstCust = state->NeedsInstCust();
+         f.pocketQuv = state->IsPocketQuv();
+         f.allowTakeSnapshot = state->AllowTakeSnapshot();
+         f.allowRevertToSnapshot = state->AllowRevertToSnapshot();
+         f.allowTakeReimage = state->AllowTakeReimage();
+         f.allowRevertToReimage = state->AllowRevertToReimage();
+         f.snapshotUID = state->GetSnapshotUID(cui::policy::SNAPSHOT_QUV);
+         f.reimageSnapshotUID = state->GetSnapshotUID(cui::policy::SNAPSHOT_REIMAGE);
+      }
+      return f;
+   };
 
    if (requester) {
       requester->hide();

@@ -249,6 +249,8 @@ Lumet::OnVMStartConfirmed()
       };
       int custType = state->GetTypeOfInstanceCust();
       if (custType == 1 || custType == 2) {
+         Log("%s: instance customization %s\n", appName.c_str(),
+             custType == 1 ? "with its progress shown" : "in the background");
          cui::DlgProgress *progress = nullptr;
          if (custType == 1) {
             progress = dlgMgr->NewProgress(cui::GetLocalString(MSGID(Lumet.instCustSetup)
