@@ -229,6 +229,9 @@ public:
    static utf::string KioskHotkeyText(const utf::string &hotkey, const utf::string &keySequence);
    sigc::connection instCustTimerCnx;
 
+   // A VM at a web address: its configuration downloaded, then opened (lumetOpen.cc).
+   void CreateStreamVM(const utf::string &url);
+
    // Power-off snapshots of managed VMs (lumetPoweredOff.cc).
    void TakePoweredOffSnapshot(cui::policy::PolicySnapshotType type,
                                const sigc::slot<void> &finished);

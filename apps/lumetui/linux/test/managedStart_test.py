@@ -380,7 +380,6 @@ def menu_activate(session, p, wid, menu_name, item):
     import pyatspi
     session.xdotool("windowactivate", "--sync", wid)
     session.xdotool("key", "F10")
-    bar = st.find(p, pyatspi.ROLE_MENU_BAR, "", timeout=4) or None
     menu = st.find(p, pyatspi.ROLE_MENU, menu_name)
     if menu is None:
         session.xdotool("key", "Escape")
@@ -391,7 +390,6 @@ def menu_activate(session, p, wid, menu_name, item):
         session.xdotool("key", "Escape")
         return False
     entry.queryAction().doAction(0)
-    del bar
     return True
 
 
@@ -434,7 +432,6 @@ def check_snapshot_poweroff_fails(session):
 # --- the host policy ---------------------------------------------------------------------
 
 def check_host_policy(session):
-    import pyatspi
     text = os.path.join(os.environ["GUI_NS_ROOT"], "host-policy.txt")
     with open(text, "w") as f:
         f.write('policySet.allowVMs = "0"\n')
@@ -469,7 +466,6 @@ def check_host_policy(session):
             fail("host policy: ended %r, VM processes %r, power %r" %
                  (status, vm_pids(cfg), power_log(cfg)))
         st.stop(p)
-        del pyatspi
     finally:
         os.unlink("/etc/zorvik/zorvik-quv/host.vmpl")
 
