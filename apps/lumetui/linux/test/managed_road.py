@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""lumetui starting managed VMs as their policy says, on a private Xvfb (the helpers are
-open_road_test.py's): the VMs are made managed as a package has them (lumetui_mvm seals
+"""lumetui starting managed VMs as their policy says, on a private Xvfb (the checks of
+kiosk_test.py, poweredOff_test.py and hostPolicy_test.py; the helpers are open_road_test.py's): the VMs are made managed as a package has them (lumetui_mvm seals
 the policy under the package key), opened through the real zorvik-rivur and the
 stand-in VM process. The kiosk confirmation and its hot-key texts, read through AT-SPI;
 no-kiosk-warning; no-kiosk-mode's password prompt ("Incorrect password.", then usable
@@ -476,7 +476,7 @@ CHECKS = [("confirm", check_confirm), ("no-warning", check_no_warning),
           ("host-policy", check_host_policy)]
 
 
-def main():
+def main(default):
     guiharness.enter_session()
     for prog in (road.STANDIN, road.RIVUR, MVM, HOSTPOLICY):
         if not os.access(prog, os.X_OK):
@@ -487,7 +487,7 @@ def main():
                     "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
                     "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
                    check=True, timeout=D)
-    wanted = (st.args.only or ",".join(n for n, _ in CHECKS)).split(",")
+    wanted = (st.args.only or default).split(",")
     try:
         for name, check in CHECKS:
             if name in wanted:
@@ -501,4 +501,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(",".join(n for n, _ in CHECKS))
