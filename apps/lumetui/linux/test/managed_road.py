@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""lumetui starting managed VMs as their policy says, on a private Xvfb (the checks of
-kiosk_test.py, poweredOff_test.py and hostPolicy_test.py; the helpers are open_road_test.py's): the VMs are made managed as a package has them (lumetui_mvm seals
+"""lumetui starting managed VMs as their policy says, on a private Xvfb (run as
+kiosk_test.py, poweredOff_test.py and hostPolicy_test.py; the helpers are
+open_road_test.py's): the VMs are made managed as a package has them (lumetui_mvm seals
 the policy under the package key), opened through the real zorvik-rivur and the
 stand-in VM process. The kiosk confirmation and its hot-key texts, read through AT-SPI;
 no-kiosk-warning; no-kiosk-mode's password prompt ("Incorrect password.", then usable
