@@ -5,10 +5,12 @@
 #include "cuiPolicyState.h"
 
 #include <sigc++/adaptors/track_obj.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "cuiDlg.h"
 #include "cuiError.h"
@@ -17,11 +19,15 @@
 #include "log.h"
 #include "msg.h"
 #include "obfuskey.h"
+#include "dictionary.h"
 #include "policy.h"
+#include "policyHost.h"
 #include "quv.h"
 #include "util.h"
 #include "vmSchema.h"
 #include "vmdb.h"
+#include "vmdbArray.h"
+#include "vmdbUtil.h"
 #include "vmdbSchemaFrame.h"
 
 namespace cui {
@@ -199,16 +205,7 @@ PolicyState::SaveValue(const char *key, const utf::string &value, utf::string *e
       *error = "The virtual machine's policy cannot be read.";
       return false;
    }
-   // The engine saves into the primed VM's policy: it must be this one.
-   char *primed = nullptr;
-   char *canonical = Util_GetCanonicalPath(cfgPath_.c_str());
-   bool same = Quv_GetPrimedPath(QUV_PATH_CONFIG, &primed) && primed != nullptr &&
-               canonical != nullptr && strcmp(primed, canonical) == 0;
-   free(primed);
-   free(canonical);
-   if (!same) {
-      *error = "The virtual machine's policy belongs to another virtual machine of this "
-               "process.";
+   if (!IsPrimed(error)) {
       return false;
    }
    std::string path = std::string(kRoot) + key;
@@ -225,6 +222,23 @@ PolicyState::SaveValue(const char *key, const utf::string &value, utf::string *e
       return false;
    }
    return true;
+}
+
+bool
+PolicyState::IsPrimed(utf::string *error) const
+{
+   // The engine saves into the primed VM's policy: it must be this one.
+   char *primed = nullptr;
+   char *canonical = Util_GetCanonicalPath(cfgPath_.c_str());
+   bool same = Quv_GetPrimedPath(QUV_PATH_CONFIG, &primed) && primed != nullptr &&
+               canonical != nullptr && strcmp(primed, canonical) == 0;
+   free(primed);
+   free(canonical);
+   if (!same) {
+      *error = "The virtual machine's policy belongs to another virtual machine of this "
+               "process.";
+   }
+   return same;
 }
 
 bool
@@ -441,6 +455,150 @@ PolicyState::FinishInstCust(DlgProgress *progress, const sigc::slot<void, DlgPro
       progress->SetProgress(100);
    }
    done(progress);
+}
+
+GQInfo
+PolicyState::GetGQInfo() const
+{
+   GQInfo out;
+   out.zone = "Default Zone";
+   Engine *e = Load();
+   if (e == nullptr) {
+      return out;
+   }
+   PolicyGQInfo *info = nullptr;
+   if (Policy_GetGQInfo(e->state, &info) == 0 && info != nullptr) {
+      out.enabled = info->enabled;
+      out.outOfCompliance = info->outOfCompliance;
+      out.blocking = info->blocking;
+      out.zone = info->zoneName != nullptr ? info->zoneName : "Default Zone";
+      out.logLevel = info->logLevel;
+      Policy_FreeGQInfo(info);
+   }
+   utf::string condition = e->Get("policySet/guestQuarantine/condition");
+   out.condition = condition.empty() || condition == "none" ? 0
+                   : condition == "version"                  ? 1
+                   : condition == "script"                   ? 2
+                                                             : 3;
+   return out;
+}
+
+bool
+PolicyState::SetGQLogLevel(int level)
+{
+   utf::string error;
+   Engine *e = Load();
+   if (e == nullptr || !IsPrimed(&error)) {
+      Log("PolicyState: the log level of %s cannot be set: %s\n", cfgPath_.c_str(),
+          e == nullptr ? "no policy" : error.c_str());
+      return false;
+   }
+   PolicyError err = Policy_SetLogLevelForGQ(e->state, level);
+   Msg_Reset(FALSE);
+   engine_.reset();
+   if (err != 0) {
+      Log("PolicyState: the log level of %s was not saved: %d\n", cfgPath_.c_str(), err);
+      return false;
+   }
+   return true;
+}
+
+utf::string
+PolicyState::GetForcedNICType(const utf::string &key) const
+{
+   Engine *e = Load();
+   if (e == nullptr || e->Get("policySet/guestQuarantine/enabled") != "1") {
+      return utf::string();
+   }
+   // Only a NAT adapter is forced, and only in a zone the policy lists.
+   Dictionary *cfg = Dictionary_Create();
+   char *type = nullptr;
+   if (cfg != nullptr && Dictionary_Load(cfg, cfgPath_.c_str(), DICT_LEVEL_FILE)) {
+      type = Dict_GetString(cfg, "bridged", "%s.connectionType", key.c_str());
+   }
+   if (cfg != nullptr) {
+      Dictionary_Free(cfg);
+   }
+   Msg_Reset(FALSE);
+   bool nat = type != nullptr && strcasecmp(type, "nat") == 0;
+   free(type);
+   if (!nat) {
+      return utf::string();
+   }
+   utf::string zone = GetGQInfo().zone;
+   char at[VMDB_PATH_SIZE];
+   snprintf(at, sizeof at, "%spolicySet/guestQuarantine/forceNATToBridgedInTheseZones/#", kRoot);
+   for (int n = 0; n < 256 && Vmdb_GetNextSibling(e->ctx, at, at) == 0; n++) {
+      std::string element = at;
+      if (element.back() != '/') {
+         element += '/';
+      }
+      char *name = nullptr;
+      bool match = Vmdb_GetAlloc(e->ctx, nullptr, (element + "descriptionName").c_str(), &name) >= 0 &&
+                   name != nullptr && zone == name;
+      free(name);
+      if (match) {
+         return "Bridged";
+      }
+   }
+   return utf::string();
+}
+
+bool
+PolicyState::GetCacheLease(int *lifetime, int *minutesLeft, int64_t *expireTime) const
+{
+   Engine *e = Load();
+   if (e == nullptr) {
+      return false;
+   }
+   int32 life = -1, left = 0;
+   int64 expire = 0;
+   char *expireText = nullptr, *warningText = nullptr;
+   Policy_CheckCacheExpiration(e->state, &expireText, &warningText, &life, &left, &expire);
+   free(expireText);
+   free(warningText);
+   *lifetime = life;
+   *minutesLeft = left;
+   *expireTime = expire;
+   return life != -1;
+}
+
+bool
+PolicyState::IsCacheExpirationInEffect() const
+{
+   int lifetime = -1, left = 0;
+   int64_t expire = 0;
+   return GetCacheLease(&lifetime, &left, &expire);
+}
+
+utf::string
+PolicyState::GetLastCacheUpdate() const
+{
+   int lifetime = -1, left = 0;
+   int64_t expire = 0;
+   if (!GetCacheLease(&lifetime, &left, &expire) || expire <= 0) {
+      return utf::string();
+   }
+   // The lease began at the last update and lasts the lifetime.
+   time_t updated = static_cast<time_t>(expire - static_cast<int64_t>(lifetime) * 60);
+   struct tm tm;
+   char text[64] = "";
+   if (localtime_r(&updated, &tm) != nullptr) {
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+   }
+   return text;
+}
+
+utf::string
+PolicyState::GetCacheDaysLeft() const
+{
+   int lifetime = -1, left = 0;
+   int64_t expire = 0;
+   if (!GetCacheLease(&lifetime, &left, &expire)) {
+      return utf::string();
+   }
+   // Whole days, a part-day counted as a day.
+   return std::to_string((left + 1439) / 1440);
 }
 
 } // namespace policy

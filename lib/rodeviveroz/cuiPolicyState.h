@@ -34,6 +34,18 @@ struct RuntimePreferences {
 // The snapshots a managed VM keeps besides the user's: its own and its reimage one.
 enum PolicySnapshotType : int { SNAPSHOT_QUV = 0, SNAPSHOT_REIMAGE = 1 };
 
+// The guest quarantine as the VM's information dialog shows it. condition: 0 none, 1
+// version-based, 2 script-based, 3 one this program does not know; logLevel 0 mute, 1
+// terse, 2 normal, 3 verbose.
+struct GQInfo {
+   bool enabled = false;
+   bool outOfCompliance = false;
+   bool blocking = false;
+   utf::string zone;
+   int logLevel = 2;
+   int condition = 0;
+};
+
 class PolicyState : public sigc::trackable {
 public:
    explicit PolicyState(const utf::string &cfgPath, VM *vm = nullptr);
@@ -86,8 +98,27 @@ public:
    void SetupNonInteractiveInstCust(DlgProgress *progress,
                                     const sigc::slot<void, DlgProgress *> &done, int powerState);
 
+   // The guest quarantine (the engine's summary and the policy's condition); the log
+   // level is stored in the VM's policy at once (false, logged, when it cannot be).
+   GQInfo GetGQInfo() const;
+   bool SetGQLogLevel(int level);
+   // The connection the policy forces on the network adapter of the configuration key
+   // ("ethernet0") in the current zone ("Bridged" for a NAT adapter in a zone the policy
+   // names); empty when it forces none.
+   utf::string GetForcedNICType(const utf::string &key) const;
+   // The VM runs on an offline policy cache with a lease: when it was last brought up to
+   // date, and how many days of the lease are left.
+   bool IsCacheExpirationInEffect() const;
+   utf::string GetLastCacheUpdate() const;
+   utf::string GetCacheDaysLeft() const;
+
 private:
    struct Engine;
+   // Whether the process's primed VM is this one (the engine saves only into that one's
+   // policy); error says why not.
+   bool IsPrimed(utf::string *error) const;
+   // The cache lease: lifetime in minutes (-1: none) and the expiry in seconds.
+   bool GetCacheLease(int *lifetime, int *minutesLeft, int64_t *expireTime) const;
    // The policy as the engine read it, read again when the file changed; null when the
    // VM is not managed or its policy cannot be read.
    Engine *Load() const;

@@ -134,24 +134,6 @@ Lumet::OnVMOpened(VM *newVM, const utf::string &path, cui::WeakPtr<Gtk::Dialog> 
                               static_cast<cui::power::Option>(option));
    };
    vm->showError = [this](const utf::string &text) { PostError(text); };
-   // What the VM's menus may offer follows its policy, read when they are set up.
-   VM *opened = vm;
-   vm->policyFacts = [opened]() {
-      common::VMPolicyFacts f;
-      cui::policy::PolicyState *state = opened->GetPolicyState();
-      f.managed = state->IsManagedVM();
-      if (f.managed) {
-         f.needsInstCust = state->NeedsInstCust();
-         f.pocketQuv = state->IsPocketQuv();
-         f.allowTakeSnapshot = state->AllowTakeSnapshot();
-         f.allowRevertToSnapshot = state->AllowRevertToSnapshot();
-         f.allowTakeReimage = state->AllowTakeReimage();
-         f.allowRevertToReimage = state->AllowRevertToReimage();
-         f.snapshotUID = state->GetSnapshotUID(cui::policy::SNAPSHOT_QUV);
-         f.reimageSnapshotUID = state->GetSnapshotUID(cui::policy::SNAPSHOT_REIMAGE);
-      }
-      return f;
-   };
 
    if (requester) {
       requester->hide();

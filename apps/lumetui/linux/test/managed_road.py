@@ -430,6 +430,151 @@ def check_snapshot_poweroff_fails(session):
     st.stop(p)
 
 
+# --- the information dialog ------------------------------------------------------------
+
+INFO_POLICY = ('policySet.guestQuarantine.enabled = "1"\n'
+               'policySet.guestQuarantine.condition = "version"\n'
+               'policySet.guestQuarantine.forceNATToBridgedInTheseZones.home.descriptionName = '
+               '"Default Zone"\n'
+               'metadata.guestQuarantine.logLevel = "normal"\n')
+NICS = ('ethernet0.present = "TRUE"\nethernet0.connectionType = "nat"\n'
+        'ethernet1.present = "TRUE"\nethernet1.connectionType = "hostonly"\n')
+
+
+def info_dialog(session, p, wid):
+    import pyatspi
+    if not menu_activate(session, p, wid, "Troubleshoot", "Quv Information..."):
+        return None
+    return st.find(p, pyatspi.ROLE_DIALOG, "Quv Information")
+
+
+def dialog_labels(dlg):
+    import pyatspi
+    return [a.name for a in pyatspi.findAllDescendants(
+        dlg, lambda a: a is not None and a.getRole() == pyatspi.ROLE_LABEL)]
+
+
+def page(dlg, index):
+    import pyatspi
+    tabs = pyatspi.findDescendant(dlg, lambda a: a is not None and
+                                  a.getRole() == pyatspi.ROLE_PAGE_TAB_LIST, True)
+    return tabs[index] if tabs is not None and tabs.childCount > index else None
+
+
+def check_info(session):
+    """The information dialog of a managed VM with a version-based quarantine and a cache
+    lease; the log level chosen in it is stored in the policy; Help opens the page's
+    topic; a VM without adapters or lease."""
+    import time
+    import pyatspi
+    user = road.VMUser(session, prefs=NO_ASK)
+    browser = os.path.join(user.home, "browser")
+    with open(browser, "w") as f:
+        f.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.seen\"\n")
+    os.chmod(browser, 0o755)
+    expire = int(time.time()) + 12 * 3600
+    cfg = managed(user, "info", INFO_POLICY +
+                  'header.support.mvdiQuv = "1"\npolicySet.policyCache.lifetime = "1440"\n'
+                  'metadata.cache.expireTime = "%d"\n' % expire, NICS)
+    policy = cfg[:-len(".kyrn")] + ".vmpl"
+    p = user.start([cfg], env={"BROWSER": browser})
+    wid = road.window_of(session, p, "info")
+    if wid is None or not gui_on(user, p, cfg):
+        fail("info: no window or not on: %s" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    before = os.stat(policy).st_mtime_ns
+    dlg = info_dialog(session, p, wid)
+    if dlg is None:
+        fail("info: no information dialog: %s" % guiharness.dump(6))
+        st.stop(p)
+        return
+    labels = dialog_labels(dlg)
+    day = time.strftime("%Y-%m-%d", time.localtime(expire - 1440 * 60))
+    want = ["Network Adapter", "Bridged", "Network Adapter 2", "Host-only",
+            "Compliance condition:", "Version-based", "Current zone:", "Default Zone",
+            "Current access level:", "Normal", "Current version:", "Minimum required version:",
+            "Latest update version:", "Latest update version date:", "Log file:",
+            os.path.join(os.path.dirname(cfg), "zorvik.log"), "Last update:", "Days left:", "1"]
+    missing = [w for w in want if w not in labels]
+    if missing or not any(l.startswith(day) for l in labels):
+        fail("info: missing %r (the day %s) among %r" % (missing, day, labels))
+    dialog_wins = st.search(session, "Quv Information") or []
+    if dialog_wins:
+        session.shot(dialog_wins[0], os.path.join(user.home, "info-page0.png"))
+    if os.stat(policy).st_mtime_ns != before:
+        fail("info: opening the dialog wrote the policy file")
+    # Verbose chosen with the mouse: stored at once.
+    combo = wait(lambda: pyatspi.findDescendant(
+        dlg, lambda a: a is not None and a.getRole() == pyatspi.ROLE_COMBO_BOX, True), "the combo")
+    if combo is None:
+        fail("info: no log-level combo")
+    else:
+        # The combo's rows opened (its accessible press), then End and Return typed: the
+        # last row chosen as a user does with the keyboard.
+        if dialog_wins:
+            session.xdotool("windowactivate", "--sync", dialog_wins[0])
+        combo.queryAction().doAction(0)
+        wait(lambda: pyatspi.findDescendant(
+            st.app_of(p), lambda a: a is not None and a.getRole() == pyatspi.ROLE_MENU_ITEM and
+            a.name == "Verbose" and a.getState().contains(pyatspi.STATE_SHOWING), True),
+            "the combo's rows")
+        session.xdotool("key", "End")
+        session.xdotool("key", "Return")
+        if not wait(lambda: policy_value(cfg, "metadata.guestQuarantine.logLevel") == "verbose",
+                    "verbose stored"):
+            fail("info: the policy's level is %r, the combo reads %r" %
+                 (policy_value(cfg, "metadata.guestQuarantine.logLevel"), combo.name))
+    # Help on each page: its topic to the browser.
+    seen = browser + ".seen"
+    for index, topic in ((0, "IDH_LUMET_QUVINFO_NW_ACCESS"), (1, "IDH_LUMET_QUVINFO_MISC")):
+        tab = page(dlg, index)
+        if tab is not None and dialog_wins:
+            # The page's tab clicked, as a user turns the page.
+            session.xdotool("windowactivate", "--sync", dialog_wins[0])
+            st.click_at(session, tab)
+            wait(lambda: tab.getState().contains(pyatspi.STATE_SELECTED), "page %d" % index)
+        if index == 1 and dialog_wins:
+            session.shot(dialog_wins[0], os.path.join(user.home, "info-page1.png"))
+        help_button = wait(lambda: pyatspi.findDescendant(
+            dlg, lambda a: a is not None and a.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+            a.name == "Help", True), "Help")
+        if help_button is None:
+            fail("info: no Help")
+            break
+        if dialog_wins:
+            session.xdotool("windowactivate", "--sync", dialog_wins[0])
+        st.click_at(session, help_button)
+        if not wait(lambda: os.path.exists(seen) and topic in open(seen).read(), topic):
+            fail("info: Help on page %d did not open %s" % (index, topic))
+    if not dlg.getState().contains(pyatspi.STATE_SHOWING):
+        fail("info: Help closed the dialog")
+    close_and_check("info", user, p, cfg)
+
+    # No adapters, no lease: the two headers adjacent, the second page empty.
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = managed(user, "info-bare", "")
+    p = user.start([cfg])
+    wid = road.window_of(session, p, "info-bare")
+    if wid is None or not gui_on(user, p, cfg):
+        fail("info bare: no window or not on")
+        st.stop(p)
+        return
+    dlg = info_dialog(session, p, wid)
+    if dlg is None:
+        fail("info bare: no dialog")
+    else:
+        labels = dialog_labels(dlg)
+        # Nothing between the two headers (the accessible children of a table come in
+        # either order).
+        if "Network Access" not in labels or "Network Adapters" not in labels or \
+                abs(labels.index("Network Access") - labels.index("Network Adapters")) != 1:
+            fail("info bare: the headers are not adjacent: %r" % labels)
+        if "Current version:" in labels or "Last update:" in labels:
+            fail("info bare: rows that do not belong: %r" % labels)
+    close_and_check("info bare", user, p, cfg)
+
+
 # --- the host policy ---------------------------------------------------------------------
 
 def check_host_policy(session):
@@ -474,7 +619,7 @@ def check_host_policy(session):
 CHECKS = [("confirm", check_confirm), ("no-warning", check_no_warning),
           ("no-kiosk", check_no_kiosk), ("customisation", check_customisation),
           ("snapshots", check_snapshots), ("snapshot-fails", check_snapshot_poweroff_fails),
-          ("host-policy", check_host_policy)]
+          ("host-policy", check_host_policy), ("info", check_info)]
 
 
 def main(default):
