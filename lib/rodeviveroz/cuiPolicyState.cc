@@ -111,8 +111,10 @@ struct PolicyState::Engine {
       KeySafeUserRing_Destroy(ring);
       Msg_Reset(FALSE);
       if (err != 0) {
-         Log("PolicyState: the policy of %s cannot be read: %d\n", cfgPath.c_str(), err);
-         return false;
+         // The tree holds what could be read (an entry whose value its schema does not
+         // take, or a missing signature list, leaves the rest); what is missing reads as
+         // its default, as for a policy that cannot be read at all.
+         Log("PolicyState: the policy of %s was read with error %d\n", cfgPath.c_str(), err);
       }
       return true;
    }
@@ -250,7 +252,8 @@ PolicyState::IsManagedVM() const
 bool
 PolicyState::IsPocketQuv() const
 {
-   return IsManagedVM() && GetBool("header/support/pocketQuv", false);
+   // The managed-VM module's reading, which also takes a policy written with "TRUE".
+   return IsManagedVM() && Quv_IsPocketQuv(cfgPath_.c_str());
 }
 
 RuntimePreferences::ExitBehavior

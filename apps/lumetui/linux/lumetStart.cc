@@ -114,6 +114,13 @@ Lumet::StartGate()
    cui::policy::PolicyState *state = vm->GetPolicyState();
    bool kiosk = state->IsKioskModeEnabled();
    if (kiosk && noKioskMode) {
+      if (dlgMgr == nullptr) {
+         // Embedded: there is nobody to ask for the password.
+         Log("%s: kiosk mode refused with no dialogs to ask for its password\n",
+             appName.c_str());
+         SetVMPowerStateAndClose();
+         return;
+      }
       auto *dlg = new lui::DlgPassword(
          0, utf::string(),
          cui::GetLocalString(MSGID(lumet.Lumet.forceNoKiosk.passwordPrompt)
@@ -252,10 +259,10 @@ Lumet::OnVMStartConfirmed()
          Log("%s: instance customization %s\n", appName.c_str(),
              custType == 1 ? "with its progress shown" : "in the background");
          cui::DlgProgress *progress = nullptr;
-         if (custType == 1) {
+         if (custType == 1 && dlgMgr != nullptr) {
             progress = dlgMgr->NewProgress(cui::GetLocalString(MSGID(Lumet.instCustSetup)
                                                                "Instance Customization"));
-         } else if (view != nullptr) {
+         } else if (custType == 2 && view != nullptr) {
             view->SetStatusMessage(cui::GetLocalString(
                MSGID(lumet.nonInteractiveIC) "Instance customization in progress. Interaction "
                                              "with this Quv is temporarily disabled."));

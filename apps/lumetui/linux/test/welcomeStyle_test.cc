@@ -20,9 +20,10 @@
 #include <memory>
 
 #include "../../../../lib/policy/test/policyTestUtil.h"
-#include "config.h"
 #include "cuiPrefs.h"
 #include "policy.h"
+#include "pollGtk.h"
+#include "preference.h"
 #include "viewTestUtil.h"
 #include "viewWelcome.h"
 
@@ -118,7 +119,12 @@ TEST(WelcomeStyle, ManagedStyleWithoutHostPolicyOffersAndFetchesNoAppliance)
 
    Listener web;
    ASSERT_NE(0, web.port);
-   Config_SetString(("127.0.0.1:" + std::to_string(web.port)).c_str(), "url.infoHost");
+   // The information host is the listener, as the user's configuration names it.
+   mkdir((std::string(home) + "/.zorvik").c_str(), 0700);
+   std::ofstream(std::string(home) + "/.zorvik/config")
+      << "url.infoHost = \"127.0.0.1:" << web.port << "\"\n";
+   Poll_InitGtk();
+   ASSERT_TRUE(Preference_Init());
    std::string prefsPath = std::string(home) + "/preferences";
    std::ofstream(prefsPath) << "pref.lumetui.webUpdateOnStartup = \"TRUE\"\n";
    cui::LumetPrefs prefs(prefsPath);
