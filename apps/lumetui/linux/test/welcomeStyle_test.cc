@@ -33,6 +33,13 @@ __lsan_default_suppressions()
    return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
 }
 
+// Whole stacks, so that the suppression above finds gtkmm's frame.
+extern "C" const char *
+__asan_default_options()
+{
+   return "fast_unwind_on_malloc=0";
+}
+
 namespace {
 
 class NoDlgs : public lumet::ViewDlgMgr {
