@@ -351,8 +351,14 @@ PolicyState::TakePoweredOffSnapshot(VM *vm, PolicySnapshotType type, const Abort
    cmd->SetArg("displayName", name);
    cmd->SetArg("description", "Taken by the virtual machine's policy");
    cmd->SetArg("saveDeviceState", "0");
+   // The command's ending is taken once, whatever else its status tells later.
+   auto ended = std::make_shared<bool>(false);
    cmd->completed.connect(sigc::track_obj(
-      [this, key, aborted, done](const vmdbLayout::rpc::Cmd &c) {
+      [this, key, aborted, done, ended](const vmdbLayout::rpc::Cmd &c) {
+         if (*ended) {
+            return;
+         }
+         *ended = true;
          utf::string uid = c->GetResult("snapshotUID");
          utf::string error;
          if (uid.empty() || !SaveValue(key, uid, &error)) {
@@ -364,7 +370,14 @@ PolicyState::TakePoweredOffSnapshot(VM *vm, PolicySnapshotType type, const Abort
       },
       *this));
    cmd->aborted.connect(sigc::track_obj(
-      [aborted](const vmdb::Error &e) { aborted(e.RetCode() == VMDB_E_CANCELLED, e); }, *this));
+      [aborted, ended](const vmdb::Error &e) {
+         if (*ended) {
+            return;
+         }
+         *ended = true;
+         aborted(e.RetCode() == VMDB_E_CANCELLED, e);
+      },
+      *this));
    cmd->Invoke();
 }
 

@@ -240,6 +240,9 @@ public:
    void OnTakePoweredOffSnapshotDone();
    void FinishPoweredOffSnapshot();
    sigc::slot<void> snapshotFinished;
+   // A power-off snapshot is being taken: a later power-off notice (the hard request's,
+   // after the ordinary one) finds it running.
+   bool snapshotRunning = false;
 
 private:
    void PostGtkInit(int argc, char **argv, char **savedArgv);

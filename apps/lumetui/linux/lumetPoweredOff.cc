@@ -56,9 +56,10 @@ Lumet::TakePoweredOffSnapshot(cui::policy::PolicySnapshotType type,
 void
 Lumet::OnVMPoweredOffTakeSnapshot(cui::policy::PolicySnapshotType type)
 {
-   if (vm == nullptr) {
+   if (vm == nullptr || snapshotRunning) {
       return;
    }
+   snapshotRunning = true;
    // From here until its end the snapshot keeps the application busy, also when the
    // VM's own power-off (not asked for by this program) started it.
    takingSnapshot = true;
@@ -73,6 +74,7 @@ void
 Lumet::OnTakePoweredOffSnapshotAbort(bool cancelled, const cui::Error &error)
 {
    takingSnapshot = false;
+   snapshotRunning = false;
    FinishPoweredOffSnapshot();
    if (cancelled) {
       OnVMPoweredOff();
@@ -85,6 +87,7 @@ void
 Lumet::OnTakePoweredOffSnapshotDone()
 {
    takingSnapshot = false;
+   snapshotRunning = false;
    FinishPoweredOffSnapshot();
    if (vm == nullptr) {
       return;

@@ -430,6 +430,37 @@ def check_snapshot_poweroff_fails(session):
     st.stop(p)
 
 
+def check_snapshot_twice(session):
+    """A second request while the first power-off is still held: the hard power-off; once
+    the VM is off the snapshot is taken once and the VM is on again."""
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = managed(user, "reimage-twice", 'policySet.snapshots.allowTakeReimage = "1"\n',
+                  'standin.powerHold = "powerOff"\n')
+    p = user.start([cfg])
+    wid = road.window_of(session, p, "reimage-twice")
+    if wid is None or not gui_on(user, p, cfg):
+        fail("reimage twice: no window or not on: %s" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    for n in (1, 2):
+        if not menu_activate(session, p, wid, "Troubleshoot", "Take Reimage Snapshot"):
+            fail("reimage twice: request %d found no sensitive item" % n)
+        if not wait(lambda: ask(cfg, "power held") == "ok %d" % n, "power-off %d held" % n):
+            fail("reimage twice: held %r after request %d" % (ask(cfg, "power held"), n))
+    ask(cfg, "power release")
+    if not user.wait_log(p, "the snapshot is taken") or \
+            not wait(lambda: len(ops(cfg, "powerOn")) == 2 and on(cfg, "on"), "the VM on again"):
+        fail("reimage twice: no snapshot and power-on: %r %s" % (power_log(cfg), user.log(p)[-1500:]))
+    got = [(w[0], w[2]) for w in power_log(cfg)]
+    if got[:1] != [("powerOn", "default")] or \
+            sorted(got[1:3]) != [("powerOff", "default"), ("powerOff", "hard")] or \
+            got[3:] != [("powerOn", "default")]:
+        fail("reimage twice: power commands %r" % power_log(cfg))
+    if vmsd(cfg).count("Reimage Snapshot") != 1:
+        fail("reimage twice: snapshots %r" % vmsd(cfg))
+    close_and_check("reimage twice", user, p, cfg)
+
+
 # --- the information dialog ------------------------------------------------------------
 
 INFO_POLICY = ('policySet.guestQuarantine.enabled = "1"\n'
@@ -619,6 +650,7 @@ def check_host_policy(session):
 CHECKS = [("confirm", check_confirm), ("no-warning", check_no_warning),
           ("no-kiosk", check_no_kiosk), ("customisation", check_customisation),
           ("snapshots", check_snapshots), ("snapshot-fails", check_snapshot_poweroff_fails),
+          ("snapshot-twice", check_snapshot_twice),
           ("host-policy", check_host_policy), ("info", check_info)]
 
 
