@@ -145,6 +145,10 @@ NQ::NQ(cui::VM *vm) : Gtk::VBox(false, 10), vm_(vm)
    logBox->pack_start(*logLabel, false, false, 0);
    auto *logName = Shown(Gtk::manage(new Gtk::Label(Glib::ustring(LogFileOf(vm)), false)));
    logName->set_alignment(0, 0.5);
+   // A long path is shortened in its middle rather than widening the dialog; the whole
+   // path stays the label's text and its tooltip.
+   logName->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
+   logName->set_tooltip_text(Glib::ustring(LogFileOf(vm)));
    logBox->pack_start(*logName, true, true, 0);
    table->attach(*logBox, 0, 2, row, row + 1, Gtk::EXPAND | Gtk::FILL, Gtk::FILL);
 

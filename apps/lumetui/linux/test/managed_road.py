@@ -533,6 +533,7 @@ def check_info(session):
     dialog_wins = st.search(session, "Quv Information") or []
     if dialog_wins:
         session.shot(dialog_wins[0], os.path.join(user.home, "info-page0.png"))
+
     if os.stat(policy).st_mtime_ns != before:
         fail("info: opening the dialog wrote the policy file")
     # Verbose chosen with the mouse: stored at once.
@@ -603,6 +604,11 @@ def check_info(session):
             fail("info bare: the headers are not adjacent: %r" % labels)
         if "Current version:" in labels or "Last update:" in labels:
             fail("info bare: rows that do not belong: %r" % labels)
+        # Its default size (a long log path does not widen it).
+        wins = st.search(session, "Quv Information") or []
+        geometry = session.xdotool("getwindowgeometry", wins[0]) if wins else ""
+        if "Geometry: 350x450" not in geometry:
+            fail("info bare: the dialog's geometry %r" % geometry)
     close_and_check("info bare", user, p, cfg)
 
 
