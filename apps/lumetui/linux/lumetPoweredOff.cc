@@ -108,7 +108,8 @@ Lumet::OnTakePoweredOffSnapshotDone()
                                                  "Error while powering on: %s.",
                                                  utf::string(e.what())));
                         }
-                     });
+                     },
+                     [this]() { Log("%s: the virtual machine is on again\n", appName.c_str()); });
 }
 
 void

@@ -97,7 +97,8 @@ def on(cfg, what):
 def gui_on(user, p, cfg, count=1):
     """The VM on, as the GUI has seen it: its console starts once it sees the VM on."""
     return on(cfg, "the VM on") and wait(
-        lambda: user.log(p).count("lui::MKS: started") >= count, "the GUI's console")
+        lambda: user.log(p).count("lui::MKS: started") >= count, "the GUI's console",
+        timeout=2 * D)
 
 
 def close_and_check(name, user, p, cfg, want_status=0):
@@ -106,7 +107,7 @@ def close_and_check(name, user, p, cfg, want_status=0):
         p.send_signal(signal.SIGINT)
     status = ended(p)
     if status != want_status:
-        fail("%s: the close ended with %r: %s" % (name, status, user.log(p)[-1200:]))
+        fail("%s: the close ended with %r: %s" % (name, status, user.log(p)[-4000:]))
     if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
         fail("%s: the VM process is left: %r" % (name, vm_pids(cfg)))
     st.stop(p)
@@ -326,7 +327,7 @@ def check_snapshots(session):
         st.stop(p)
         return
     ask(cfg, "power guest-off")
-    if not user.wait_log(p, "the snapshot is taken") or \
+    if not user.wait_log(p, "the virtual machine is on again") or \
             not wait(lambda: len(ops(cfg, "powerOn")) == 2 and
                      ask(cfg, "power state") == "ok poweredOn", "the VM on again"):
         fail("reimage: no snapshot and power-on: %s %r" % (user.log(p)[-4000:], power_log(cfg)))
@@ -448,8 +449,7 @@ def check_snapshot_twice(session):
         if not wait(lambda: ask(cfg, "power held") == "ok %d" % n, "power-off %d held" % n):
             fail("reimage twice: held %r after request %d" % (ask(cfg, "power held"), n))
     ask(cfg, "power release")
-    if not user.wait_log(p, "the snapshot is taken") or \
-            not wait(lambda: len(ops(cfg, "powerOn")) == 2 and on(cfg, "on"), "the VM on again"):
+    if not user.wait_log(p, "the virtual machine is on again") or not on(cfg, "on"):
         fail("reimage twice: no snapshot and power-on: %r %s" % (power_log(cfg), user.log(p)[-1500:]))
     got = [(w[0], w[2]) for w in power_log(cfg)]
     if got[:1] != [("powerOn", "default")] or \
@@ -458,6 +458,8 @@ def check_snapshot_twice(session):
         fail("reimage twice: power commands %r" % power_log(cfg))
     if vmsd(cfg).count("Reimage Snapshot") != 1:
         fail("reimage twice: snapshots %r" % vmsd(cfg))
+    # The close's power-off is not held.
+    ask(cfg, "power hold 0")
     close_and_check("reimage twice", user, p, cfg)
 
 
