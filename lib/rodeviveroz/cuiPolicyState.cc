@@ -135,6 +135,14 @@ struct PolicyState::Engine {
 
 PolicyState::PolicyState(const utf::string &cfgPath, VM *vm) : cfgPath_(cfgPath), vm_(vm) {}
 
+// Over a VM's entry in a context's database: the configuration path is the one the VM
+// process published there. Defined here, where the engine's type is complete.
+PolicyState::PolicyState(vmdb::Ctx &ctx, const utf::string &vmPath)
+   : ctx_(&ctx), vmPath_(vmPath)
+{
+   cfgPath_ = GetEntry("cfgPath");
+}
+
 PolicyState::~PolicyState()
 {
    custCnx_.disconnect();
