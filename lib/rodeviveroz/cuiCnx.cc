@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "cnx.h"
@@ -124,14 +125,20 @@ bool
 ReadVMList(int fd, std::vector<HostVM> *vms, std::string *message)
 {
    const int kWaitMs = 15000;
+   // The whole answer, however it trickles in: an agent sending a byte now and then
+   // would otherwise hold the login for days.
+   const gint64 kTotalUs = 120 * G_USEC_PER_SEC;
    const size_t kMaxGreeting = 65536;
    HostInventoryReader reader;
    bool greeted = false;
    size_t greeting = 0;
-   // Bounded: every pass waits at most kWaitMs, and a list has a bounded size.
+   gint64 end = g_get_monotonic_time() + kTotalUs;
+   // Bounded: every pass waits at most kWaitMs, all of them until end, and a list has a
+   // bounded size.
    for (int pass = 0; pass < 100000; pass++) {
+      gint64 left = end - g_get_monotonic_time();
       struct pollfd p = { fd, POLLIN, 0 };
-      int r = poll(&p, 1, kWaitMs);
+      int r = left <= 0 ? 0 : poll(&p, 1, (int)std::min<gint64>(kWaitMs, (left + 999) / 1000));
       if (r < 0 && errno == EINTR) {
          continue;
       }

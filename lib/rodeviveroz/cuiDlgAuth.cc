@@ -2,16 +2,14 @@
 // dialogs where the platform shows none.
 #include "cuiDlgAuth.h"
 
+#include "cuiServerKey.h"
+
 namespace cui {
 
 void
 WipeString(std::string &text)
 {
-   volatile char *p = text.empty() ? nullptr : &text[0];
-   for (size_t i = 0; p != nullptr && i < text.size(); i++) {
-      p[i] = 0;
-   }
-   text.clear();
+   WipeString(&text);
 }
 
 DlgAuthenticate *

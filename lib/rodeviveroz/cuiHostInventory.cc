@@ -1,24 +1,11 @@
 // The host agent's VM list, read line by line with every field checked.
 #include "cuiHostInventory.h"
 
+#include "escape.h"
+
 namespace cui {
 
 namespace {
-
-int
-Hex(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
 
 bool
 ValidUtf8(const std::string &s)
@@ -93,8 +80,8 @@ HostInventoryReader::Decode(std::string_view field, std::string *out)
          if (field.size() - i < 3) {
             return false;
          }
-         int hi = Hex(field[i + 1]);
-         int lo = Hex(field[i + 2]);
+         int hi = Escape_HexDigitValue((unsigned char)field[i + 1]);
+         int lo = Escape_HexDigitValue((unsigned char)field[i + 2]);
          if (hi < 0 || lo < 0) {
             return false;
          }

@@ -288,8 +288,11 @@ VMMgr::MakeOpenSlot(const utf::string &, const utf::string &path, const OpenedSl
 sigc::slot<void, Cnx *>
 VMMgr::MakeOpenSlot(const utf::string &id, const OpenedSlot &opened, const AbortSlot &aborted)
 {
-   // A host's identifier for a VM is the configuration path it listed the VM by.
-   return [this, id, opened, aborted](Cnx *cnx) { OpenVMOnCnx(cnx, id, opened, aborted); };
+   // A host's identifier for a VM is the configuration path it listed the VM by; opened
+   // as a path is, through the derived manager's open form and its checks.
+   return [this, id, opened, aborted](Cnx *cnx) {
+      OpenVM(cnx, id, static_cast<DlgMgr *>(nullptr), opened, aborted);
+   };
 }
 
 void

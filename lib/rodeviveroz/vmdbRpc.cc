@@ -3,10 +3,25 @@
 
 #include <stdlib.h>
 
+#include "cuiServerKey.h"
 #include "cuiSlots.h"
 
 namespace vmdbLayout {
 namespace rpc {
+
+namespace {
+
+// Arguments may be passwords: their bytes are overwritten before the memory goes back.
+void
+WipeArgs(std::map<utf::string, utf::string> *args)
+{
+   for (auto &kv : *args) {
+      cui::WipeString(&kv.second);
+   }
+   args->clear();
+}
+
+} // namespace
 
 CmdImpl::CmdImpl(Mgr &mgr, const utf::string &arrayPath, const utf::string &name)
    : mgr_(mgr), arrayPath_(arrayPath), name_(name)
@@ -27,6 +42,7 @@ CmdImpl::CmdImpl(Mgr &mgr, const utf::string &arrayPath, const utf::string &name
 CmdImpl::~CmdImpl()
 {
    watch_.disconnect();
+   WipeArgs(&args_);
 }
 
 CmdImpl::Arg
@@ -58,7 +74,9 @@ CmdImpl::Arg::operator utf::string() const
 void
 CmdImpl::SetArg(const utf::string &arg, const utf::string &value)
 {
-   args_[arg] = value;
+   utf::string &held = args_[arg];
+   cui::WipeString(&held);
+   held = value;
 }
 
 utf::string
@@ -102,13 +120,13 @@ CmdImpl::Invoke()
       if (!Vmdb_NotInTransaction(ctx.Raw())) {
          Vmdb_EndTransaction(ctx.Raw(), FALSE);
       }
-      args_.clear();
+      WipeArgs(&args_);
       // Posted like every other ending: never from inside Invoke.
       End(e.RetCode(), e.what());
       return;
    }
    // The arguments are posted: no copy of them (a password) stays here.
-   args_.clear();
+   WipeArgs(&args_);
    invoked.emit();
 }
 

@@ -517,7 +517,9 @@ TEST(VMRoad, AServersVMOpensOverItsOwnTlsSessionAndEndsWithIt)
          bool opens;
          const char *message;   // part of the refusal
       } cases[] = {
-         { true, false, "does not open virtual machines by identifier" },
+         // A host's identifier is the configuration path it lists the VM by; the second
+         // open finds the VM open already.
+         { true, true, "" },
          { false, true, "" },
       };
       cui::VM *vm = nullptr;

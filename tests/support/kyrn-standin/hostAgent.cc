@@ -62,22 +62,43 @@ Escape(const std::string &s)
    return o;
 }
 
-// Read permission of st for the user, as access(2) would decide it for that user.
+// Whether the user has the permission of st (read: S_IRUSR, search: S_IXUSR), as the
+// mode bits decide it for that user.
 bool
-MayRead(const struct passwd &pw, const std::vector<gid_t> &groups, const struct stat &st)
+MayUse(const struct passwd &pw, const std::vector<gid_t> &groups, const struct stat &st,
+       mode_t userBit)
 {
    if (pw.pw_uid == 0) {
       return true;
    }
    if (st.st_uid == pw.pw_uid) {
-      return (st.st_mode & S_IRUSR) != 0;
+      return (st.st_mode & userBit) != 0;
    }
    for (gid_t g : groups) {
       if (g == st.st_gid) {
-         return (st.st_mode & S_IRGRP) != 0;
+         return (st.st_mode & (userBit >> 3)) != 0;
       }
    }
-   return (st.st_mode & S_IROTH) != 0;
+   return (st.st_mode & (userBit >> 6)) != 0;
+}
+
+// Whether the user could open path for reading, as access(2) would decide it for that
+// user: the file readable and every directory on the way searchable.
+bool
+MayRead(const struct passwd &pw, const std::vector<gid_t> &groups, const std::string &path,
+        const struct stat &st)
+{
+   for (size_t slash = path.find('/', 1); slash != std::string::npos;
+        slash = path.find('/', slash + 1)) {
+      struct stat dir;
+      if (stat(path.substr(0, slash).c_str(), &dir) != 0 ||
+          !MayUse(pw, groups, dir, S_IXUSR)) {
+         return false;
+      }
+   }
+   struct stat root;
+   return stat("/", &root) == 0 && MayUse(pw, groups, root, S_IXUSR) &&
+          MayUse(pw, groups, st, S_IRUSR);
 }
 
 // name = "value" of a configuration, first match; def when absent.
@@ -133,7 +154,8 @@ Listing(const std::string &user)
          continue;
       }
       struct stat st;
-      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !MayRead(*pw, groups, st)) {
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          !MayRead(*pw, groups, path, st)) {
          continue;
       }
       std::string base = path.substr(path.rfind('/') + 1);

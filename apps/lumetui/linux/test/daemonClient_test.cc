@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -79,14 +80,18 @@ public:
    void Send(const std::string &bytes)
    {
       size_t done = 0;
-      while (done < bytes.size()) {
+      bool broken = false;
+      // Bounded: a GUI that closed its end (EPIPE) or stopped reading ends the wait.
+      RunUntil([&]() {
          ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
          if (n > 0) {
             done += size_t(n);
-         } else {
-            g_main_context_iteration(nullptr, FALSE);
+         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            broken = true;
          }
-      }
+         return broken || done == bytes.size();
+      }, 30);
+      EXPECT_EQ(done, bytes.size()) << "the GUI did not take the bytes";
    }
    // The GUI's next line (without its newline); "" when none came in time.
    std::string Line()

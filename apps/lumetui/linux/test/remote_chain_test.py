@@ -6,7 +6,8 @@ configuration is a roaming master with a discarded-session list that a local ope
 refuse ("An error was encountered while attempting to check for and delete previously
 discarded sessions") and would speed-test; the server VM is of version 6, so the open ends
 in the version refusal (read through AT-SPI), which only the last step gives, with no speed
-test and no discarded-session step in the GUI's log; a version-8 one opens."""
+test and no discarded-session step in the GUI's log; a version-8 one opens. A version-6 VM
+chosen in the server's list is refused the same way."""
 import os
 import pwd
 import subprocess
@@ -74,6 +75,44 @@ def check_remote(session, port):
         rt.end_user_processes()
 
 
+def check_listed(session, port):
+    """The same checks for a VM chosen in the server's list (opened by its identifier):
+    the version-6 one ends in the version refusal."""
+    import pyatspi
+    cfg = write_vm("listed", "6")
+    with open("/etc/zorvik/vmInventory", "w") as f:
+        f.write(cfg + "\n")
+    gui = rt.Gui(session, ["--host=localhost:%d" % port, "-u", rt.USER, "-p", rt.PASSWORD])
+    try:
+        cells = []
+
+        def row():
+            lst = rt.find(gui.p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine", timeout=1)
+            if lst is None or not rt.sensitive(lst):
+                return False
+            cells[:] = pyatspi.findAllDescendants(
+                lst, lambda a: a is not None and a.getRole() == pyatspi.ROLE_TABLE_CELL and
+                a.name == "listed")
+            return bool(cells)
+        try:
+            guiharness.until(row, "the server's list with its VM", timeout=3 * D)
+        except AssertionError:
+            fail("listed: no usable list with the VM: %s" % gui.log()[-1500:])
+            return
+        e = cells[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        session.xdotool("mousemove", "--sync", str(e.x + e.width // 2),
+                        str(e.y + e.height // 2), "click", "--repeat", "2", "--delay", "80", "1")
+        want = "Error opening virtual machine %s: %s" % (cfg, TOO_OLD)
+        hits = rt.labels_with(gui.p, want, timeout=3 * D)
+        if not hits or hits[0].name != want:
+            fail("listed: no version refusal: %r; log:\n%s"
+                 % ([h.name for h in hits], gui.log()[-2000:]))
+    finally:
+        gui.stop()
+    rt.wait_no_vm_process()
+    rt.end_user_processes()
+
+
 def main():
     rt.enter_network_namespace()
     guiharness.enter_session()
@@ -95,6 +134,8 @@ def main():
             "the daemon's listener")
         print("-- remote", flush=True)
         check_remote(session, port)
+        print("-- listed", flush=True)
+        check_listed(session, port)
     finally:
         inetd.terminate()
         try:

@@ -533,7 +533,7 @@ LIST_VMS = (("lst-a", "Alpha VM"), ("lst-b", "Beta_2"), ("lst-c", "Gamma"))
 
 
 def write_inventory():
-    """The host's registered VMs: three of the test user, one of root's it may not read."""
+    """The host's registered VMs: three of the test user, two of root's it may not read."""
     paths = []
     for name, shown in LIST_VMS:
         path = write_vm(name)
@@ -544,8 +544,15 @@ def write_inventory():
         paths.append(path)
     hidden = write_vm("lst-root")
     os.chown(hidden, 0, 0)
+    # Readable by all, but in a directory the test user may not enter: it cannot open it.
+    shut = write_vm("lst-shut")
+    os.chown(shut, 0, 0)
+    os.chmod(shut, 0o644)
+    os.chown(os.path.dirname(shut), 0, 0)
+    os.chmod(os.path.dirname(shut), 0o700)
     with open("/etc/zorvik/vmInventory", "w") as f:
-        f.write("# registered VMs\n%s\n%s\n%s\n%s\n" % (paths[0], hidden, paths[1], paths[2]))
+        f.write("# registered VMs\n%s\n%s\n%s\n%s\n%s\n"
+                % (paths[0], hidden, paths[1], shut, paths[2]))
     return paths
 
 
