@@ -27,6 +27,7 @@
 namespace cui {
 
 class DlgMgr;
+class DlgCloseRoamingVM;
 
 class Dlg : public virtual sigc::trackable {
 public:
@@ -108,6 +109,13 @@ public:
    virtual DlgChoice *NewQuestion(const utf::string &title, const utf::string &text,
                                   const std::vector<utf::string> &choices, int defaultIndex,
                                   int severity) = 0;
+
+   // An information message with one OK button (an empty title is the product's), added
+   // and shown.
+   virtual void NewInfo(const utf::string &text, const utf::string &title);
+   // The roaming VM's close question, added and shown; running offers the power choice
+   // as well. Null where the platform has none.
+   virtual DlgCloseRoamingVM *NewCloseRoamingVM(bool running);
 
 protected:
    DlgMgr() = default;

@@ -8,9 +8,11 @@
 #ifndef RODEVIVEROZ_CUI_POLICY_STATE_H
 #define RODEVIVEROZ_CUI_POLICY_STATE_H
 
+#include "cuiSlots.h"
 #include "utfString.h"
 
 namespace cui {
+class VM;
 namespace policy {
 
 struct RuntimePreferences {
@@ -29,6 +31,26 @@ public:
    // Whether the user may choose what a roaming VM does on exit: the policy leaves it to
    // the user unless it fixes what becomes of the session.
    bool AllowEditOfRoamingVMExitBehavior() const;
+
+   // Roaming VMs (cuiPolicyStateRoaming.cc).
+   // Whether the policy wants a portable VM run from the roaming cache; a VM without a
+   // policy leaves the cache as its configuration sets it (true).
+   bool GetRoamingVMCache() const;
+   // What the policy does with a portable VM's session on exit: 0 the user's choice,
+   // 1 commit, 2 keep, 3 discard.
+   int GetPocketQuvSessionOp() const;
+   // Brings the roaming VM's session into its master copy, away from the main loop:
+   // endSession commits and ends the session (the cache goes); otherwise the changes are
+   // committed and the session goes on, in full (full) or as pending links; policyFiles
+   // also copies a managed VM's policy files back. done or aborted (not cancelled, with
+   // the library's text) runs later, from the main loop.
+   void CommitRoamingVMCache(VM *vm, const AbortSlot &aborted, const EmptySlot &done,
+                             bool endSession, bool full, bool policyFiles);
+   // Throws the session's changes away: endSession ends the session as well; otherwise
+   // the caches are emptied and the session goes on. The second flag is the callers'
+   // and changes nothing here. Reports as CommitRoamingVMCache.
+   void DiscardRoamingVMCache(VM *vm, const AbortSlot &aborted, const EmptySlot &done,
+                              bool endSession, bool flag);
 
 private:
    // The policy's text at key, empty when unset or not managed.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cuiDlg.h"
+#include "cuiDlgCloseRoamingVM.h"
 #include "cuiVM.h"
 #include "cuiWeakPtr.h"
 #include "extensionManager.h"
@@ -213,6 +214,15 @@ public:
 
    // An error for the user; replied (when set) runs once it is answered.
    void PostError(const utf::string &text, const sigc::slot<void> &replied = sigc::slot<void>());
+
+   // Ending a roaming VM's session on the way out (lumetClose.cc): closingApp while the
+   // VM still runs (the session ends once it has stopped), else with the VM off.
+   void CloseRoamingVMSession(cui::DlgCloseRoamingVM::SessionOp session,
+                              cui::DlgCloseRoamingVM::PowerOp power, bool closingApp);
+   // The slot that shows a failed session end with the error's own text.
+   cui::AbortSlot RoamingErrorSlot();
+   // Whether the VM's customisation has yet to run: its session is then kept for it.
+   bool VMAwaitsCustomisation() const;
 
 private:
    void PostGtkInit(int argc, char **argv, char **savedArgv);

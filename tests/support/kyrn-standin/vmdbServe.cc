@@ -38,6 +38,12 @@
 // snapshot library's text. A command the VM does not know ends with an error status
 // (VMDB_E_NOT_IMPLEMENTED), never stays open. A held
 // command whose "cancel" is set ends with VMDB_E_CANCELLED.
+//
+// A roaming VM's cache is opened from its master when the power machine is attached
+// (roamingTree.cc): one that cannot be opened refuses the tree's subscriptions with
+// VMDB_E_ROAMING_SESSION, VMDB_E_ROAMING_CACHE_CORRUPT or VMDB_E_ROAMING_CACHE_CONFLICT,
+// so that the user interface's open fails with the reason; a powerOn raises its session
+// first, and "combineRoamingVMPendingDisks" merges its master's pending disks.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -64,6 +70,7 @@
 #include "vmdb.h"
 #include "vmdbArray.h"
 #include "vmdbCallback.h"
+#include "vmdbCnx.h"
 
 namespace standin {
 
@@ -348,7 +355,15 @@ void Carry(const std::string &cmd)
       return;
    }
    std::string text;
-   int code = Apply(op, &text);
+   int code = 0;
+   if (RoamingTreeCommand(gPower.ctx, cmd, op, &code, &text)) {
+      Finish(cmd, code, text);
+      return;
+   }
+   code = op == "powerOn" ? RoamingTreePowerOn(&text) : 0;
+   if (code == 0) {
+      code = Apply(op, &text);
+   }
    Finish(cmd, code, text);
 }
 
@@ -504,6 +519,8 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
                        "/power-commands.log";
       ArmFromConfig(process->config);
    }
+   // A roaming VM is served from its cache; one that cannot be opened is refused.
+   Vmdb_SetMountRefusal(db, process != nullptr ? RoamingTreeOpen(process->cfgPath) : 0);
    VmdbError err = Vmdb_AllocCtx(db, &gPower.ctx);
    if (err >= 0) {
       err = Vmdb_PollRegister(gPower.ctx, poll);
@@ -536,6 +553,7 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
 
 void DetachPower()
 {
+   RoamingTreeClose();
    DetachDevices();
    if (gPower.ctx != nullptr) {
       Vmdb_FreeCtx(gPower.ctx);
