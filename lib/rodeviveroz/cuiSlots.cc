@@ -17,4 +17,18 @@ PostToMainLoop(const sigc::slot<void> &fn)
                    held, [](gpointer data) { delete static_cast<sigc::slot<void> *>(data); });
 }
 
+void
+Cancel(const AbortSlot &aborted)
+{
+   if (aborted && !aborted.blocked()) {
+      aborted(true, Error());
+   }
+}
+
+EmptySlot
+MakeCancelSlot(const AbortSlot &aborted)
+{
+   return sigc::bind(sigc::ptr_fun(&Cancel), aborted);
+}
+
 } // namespace cui

@@ -20,6 +20,11 @@ using AbortSlot = sigc::slot<void, bool, const Error &>;
 // long request delivers its ending.
 void PostToMainLoop(const sigc::slot<void> &fn);
 
+// A done slot that reports a cancellation (true, an empty error) to aborted; Cancel
+// reports it at once. An empty or blocked aborted slot is skipped.
+EmptySlot MakeCancelSlot(const AbortSlot &aborted);
+void Cancel(const AbortSlot &aborted);
+
 } // namespace cui
 
 #endif

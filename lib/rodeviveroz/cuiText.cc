@@ -81,4 +81,21 @@ SanitizeMessage(const utf::string &text, bool oneLine)
    return out;
 }
 
+utf::string
+GetSizeText(unsigned long long bytes)
+{
+   if (bytes < 1024) {
+      return Format(MSGID(cui.size.bytes) "%llu bytes", bytes);
+   }
+   static const char *const kUnits[] = {MSGID(cui.size.kb) "%.1f KB", MSGID(cui.size.mb) "%.1f MB",
+                                        MSGID(cui.size.gb) "%.1f GB", MSGID(cui.size.tb) "%.1f TB"};
+   double v = bytes / 1024.0;
+   size_t unit = 0;
+   while (v >= 1024.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+      v /= 1024.0;
+      unit++;
+   }
+   return Format(kUnits[unit], v);
+}
+
 } // namespace cui

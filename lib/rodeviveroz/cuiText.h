@@ -17,6 +17,17 @@ namespace cui {
 
 utf::string GetLocalString(const utf::string &literal);
 
+// A message literal kept for later: its text is localised each time it is taken.
+class LocalizedString {
+public:
+   explicit LocalizedString(const char *literal) : literal_(literal) {}
+   operator utf::string() const { return GetLocalString(literal_); }
+   const utf::string &GetLiteral() const { return literal_; }
+
+private:
+   utf::string literal_;
+};
+
 namespace detail {
 utf::string FormatC(const char *format, ...);
 template <typename T>
@@ -36,6 +47,9 @@ utf::string Format(const utf::string &format, const Args &...args)
 {
    return detail::FormatC(format.c_str(), detail::CArg(args)...);
 }
+
+// A byte count as the user reads it ("512 bytes", "1.5 KB", "3.2 MB", "4.0 GB").
+utf::string GetSizeText(unsigned long long bytes);
 
 /*
  * Removes message-literal markers left inside a text (a message list flattened by a

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cuiCnx.h"
+#include "cuiProgress.h"
 #include "cuiRegistry.h"
 #include "cuiText.h"
 #include "msg.h"
@@ -143,6 +144,29 @@ VM::OnExecState(const utf::string &, const utf::string &value, bool set)
    }
 }
 
+int
+VM::GetConfigVersion() const
+{
+   // Unreported, the version is the configuration's default, 1.
+   try {
+      utf::string v = ctx_.Get(vmPath_ + "kyrn/cfgVersion");
+      return v.empty() ? 1 : atoi(v.c_str());
+   } catch (const vmdb::Error &) {
+      return 1;
+   }
+}
+
+bool
+VM::GetInTeam() const
+{
+   try {
+      utf::string v = ctx_.Get(vmPath_ + "kyrn/cfgState/val/inVMTeam");
+      return v == "1" || v == "TRUE" || v == "true";
+   } catch (const vmdb::Error &) {
+      return false;
+   }
+}
+
 void
 VM::OnCnxError(const utf::string &, const utf::string &value, bool set)
 {
@@ -224,8 +248,14 @@ VMMgr::OpenVMOnCnx(Cnx *cnx, const utf::string &path, const OpenedSlot &opened,
    for (const auto &vm : vms_) {
       if (vm->GetConfigPath() == path && vm->cnx_ == owner) {
          VM *p = vm.get();
-         OpenedSlot slot = opened;
-         PostToMainLoop([slot, p] { slot(p, true); });
+         OpenedSlot o = opened;
+         AbortSlot a = aborted;
+         std::shared_ptr<bool> alive = alive_;
+         PostToMainLoop([this, alive, o, a, p] {
+            if (*alive) {
+               DeliverOpened(p, true, o, a);
+            }
+         });
          return;
       }
    }
@@ -248,8 +278,11 @@ sigc::slot<void, Cnx *>
 VMMgr::MakeOpenSlot(const utf::string &, const utf::string &path, const OpenedSlot &opened,
                     const AbortSlot &aborted)
 {
-   // A host's VMs are named by their configuration paths; it has no datacenters.
-   return [this, path, opened, aborted](Cnx *cnx) { OpenVMOnCnx(cnx, path, opened, aborted); };
+   // A host's VMs are named by their configuration paths; it has no datacenters. The
+   // open form a derived manager gives (its checks included).
+   return [this, path, opened, aborted](Cnx *cnx) {
+      OpenVM(cnx, path, static_cast<DlgMgr *>(nullptr), opened, aborted);
+   };
 }
 
 sigc::slot<void, Cnx *>
@@ -363,6 +396,7 @@ VMMgr::FinishOpen(Opening *o, int code, const utf::string &text)
          vms_.push_back(std::unique_ptr<VM>(NewVM(ctx_, o->vmPath, o->path, o->cnxPath)));
          vm = vms_.back().get();
          vm->cnx_ = o->cnx;
+         vm->mgr_ = this;
       } catch (const vmdb::Error &e) {
          code = e.RetCode();
       }
@@ -385,11 +419,92 @@ VMMgr::FinishOpen(Opening *o, int code, const utf::string &text)
          }
       }
       if (code == 0) {
-         opened(vm, false);
+         DeliverOpened(vm, false, opened, aborted);
       } else {
          aborted(code == VMDB_E_CANCELLED, vmdb::Error(code, msg));
       }
    });
+}
+
+void
+VMMgr::DeliverOpened(VM *vm, bool wasOpen, const OpenedSlot &opened, const AbortSlot &aborted)
+{
+   if (!opened || opened.blocked()) {
+      return;
+   }
+   try {
+      opened(vm, wasOpen);
+   } catch (const Error &refusal) {
+      // The caller does not take this VM: an open that made it ends with it.
+      Error e(refusal.what());
+      bool ours = false;
+      for (const auto &v : vms_) {
+         ours = ours || v.get() == vm;
+      }
+      if (ours && !wasOpen) {
+         CloseVM(vm, EmptySlot(), AbortSlot());
+      }
+      if (aborted && !aborted.blocked()) {
+         aborted(false, e);
+      }
+   }
+}
+
+void
+VMMgr::OpenVM(const utf::string &path, bool, DlgMgr *, const OpenedSlot &opened,
+              const AbortSlot &aborted)
+{
+   OpenVM(path, opened, aborted);
+}
+
+void
+VMMgr::OpenVM(const utf::string &path, const utf::string &, bool, DlgMgr *,
+              const OpenedSlot &opened, const AbortSlot &aborted)
+{
+   OpenVM(path, opened, aborted);
+}
+
+void
+VMMgr::OpenVM(Cnx *cnx, const utf::string &path, const utf::string &, DlgMgr *,
+              const OpenedSlot &opened, const AbortSlot &aborted)
+{
+   if (cnx == nullptr) {
+      PostAbort(aborted, false,
+                Error(GetLocalString(MSGID(cui.vm.noCnxMgr) "No connection to the host.")));
+      return;
+   }
+   OpenVMOnCnx(cnx, path, opened, aborted);
+}
+
+void
+VMMgr::OpenVM(Cnx *cnx, const utf::string &path, DlgMgr *dlgMgr, const OpenedSlot &opened,
+              const AbortSlot &aborted)
+{
+   OpenVM(cnx, path, utf::string(), dlgMgr, opened, aborted);
+}
+
+VM *
+VMMgr::GetVMByCfgPath(const utf::string &path) const
+{
+   VM *other = nullptr;
+   for (const auto &vm : vms_) {
+      if (vm->GetConfigPath() == path) {
+         if (vm->cnx_ == nullptr) {
+            return vm.get();
+         }
+         other = other != nullptr ? other : vm.get();
+      }
+   }
+   return other;
+}
+
+ProgressMgr &
+VMMgr::GetProgressMgr()
+{
+   if (!progress_) {
+      progress_ = std::make_unique<ProgressMgr>();
+   }
+   return *progress_;
 }
 
 VM *

@@ -34,6 +34,7 @@ enum Option { OPTION_HARD = 0, OPTION_ORDINARY = 1 };
 
 class Cnx;
 class DlgMgr;
+class ProgressMgr;
 class VMMgr;
 class VMEditableRunning;
 namespace vmdevice {
@@ -62,6 +63,8 @@ public:
    vmdb::Ctx &GetCtx() { return ctx_; }
    // The server connection the VM was opened through; null for the local host.
    Cnx *GetConnection() const { return cnx_; }
+   // The manager that opened the VM (and owns it).
+   VMMgr *GetMgr() const { return mgr_; }
 
    // The VM's devices (cuiVMRemDev.cc). The removable devices the VM can connect, in
    // the VM's order, to result, later, from the main loop; the list belongs to the VM
@@ -96,6 +99,12 @@ public:
    policy::PolicyState *GetPolicyState();
    // Whether the VM is a roaming VM, run from a local cache of its master copy.
    bool HasRoamingVMSession() const;
+
+   // The configuration's version as the VM process reports it ("kyrn/cfgVersion"; 1,
+   // the configuration's default, when it reports none) and whether the VM is a member
+   // of a team ("kyrn/cfgState/val/inVMTeam").
+   int GetConfigVersion() const;
+   bool GetInTeam() const;
 
    // Roaming (cuiVMRoaming.cc), read from the master and shadow on disk when asked.
    // Whether the configuration asks for a roaming VM.
@@ -132,6 +141,7 @@ private:
 
    vmdb::Ctx &ctx_;
    Cnx *cnx_ = nullptr;
+   VMMgr *mgr_ = nullptr;
    utf::string vmPath_, cfgPath_, cnxPath_;
    vmdbLayout::rpc::Mgr rpc_;
    vmdbLayout::rpc::Cmd powerCmd_;
@@ -173,6 +183,23 @@ public:
 
    vmdb::Ctx &GetCtx() { return ctx_; }
 
+   // The open forms a GUI's manager builds on. The flag and the second path mean
+   // nothing to a host's open and are passed over; dlgMgr is where the open's questions
+   // would go. An opened slot may refuse the VM by throwing a cui::Error: the VM is
+   // closed again and aborted gets the refusal's text (cancelled false).
+   virtual void OpenVM(const utf::string &path, bool flag, DlgMgr *dlgMgr,
+                       const OpenedSlot &opened, const AbortSlot &aborted);
+   virtual void OpenVM(const utf::string &path, const utf::string &secondPath, bool flag,
+                       DlgMgr *dlgMgr, const OpenedSlot &opened, const AbortSlot &aborted);
+   virtual void OpenVM(Cnx *cnx, const utf::string &path, const utf::string &secondPath,
+                       DlgMgr *dlgMgr, const OpenedSlot &opened, const AbortSlot &aborted);
+   virtual void OpenVM(Cnx *cnx, const utf::string &path, DlgMgr *dlgMgr,
+                       const OpenedSlot &opened, const AbortSlot &aborted);
+   // The open VM of a configuration path (of the local host first), or null.
+   virtual VM *GetVMByCfgPath(const utf::string &path) const;
+   // Shows the progress of the manager's long commands.
+   ProgressMgr &GetProgressMgr();
+
 protected:
    // Makes the object of a newly opened VM: a derived manager makes a derived VM.
    virtual VM *NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
@@ -184,12 +211,16 @@ private:
                  const AbortSlot &aborted);
    void OnMountStatus(Opening *o);
    void FinishOpen(Opening *o, int code, const utf::string &text);
+   // Hands the VM to opened; a refusal thrown there ends the open through aborted (and
+   // closes the VM when this open made it).
+   void DeliverOpened(VM *vm, bool wasOpen, const OpenedSlot &opened, const AbortSlot &aborted);
 
    vmdb::Ctx &ctx_;
    int nextIndex_ = 1;
    std::list<std::unique_ptr<VM>> vms_;
    std::list<std::unique_ptr<Opening>> openings_;
    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+   std::unique_ptr<ProgressMgr> progress_;
 };
 
 } // namespace cui

@@ -174,6 +174,20 @@ ProxyContext::Set(const utf::string &value) const
    ctx_.Set(path_, value);
 }
 
+void
+ProxyContext::LocalArrayUnset(bool) const
+{
+   // This side's copy only: the element's status belongs to the VM, which may keep its own.
+   utf::string p = path_;
+   while (!p.empty() && p.back() == '/') {
+      p.pop_back();
+   }
+   VmdbError err = Vmdb_LocalArrayUnset(ctx_.Raw(), p.c_str(), TRUE);
+   if (err < 0 && err != VMDB_E_NOT_FOUND) {
+      throw Error(err);
+   }
+}
+
 ProxyContext
 ProxyContext::operator[](const utf::string &rel) const
 {

@@ -33,6 +33,10 @@ public:
    utf::string Get() const;
    void Set(const utf::string &value) const;
    ProxyContext operator[](const utf::string &rel) const;
+   // Removes the array element at the path, with everything below it, from this side's
+   // tree (recursive is the callers' form; an element always goes whole). An element
+   // that is gone already is no error.
+   void LocalArrayUnset(bool recursive) const;
    const utf::string &GetPath() const { return path_; }
    operator utf::string() const { return Get(); }
 

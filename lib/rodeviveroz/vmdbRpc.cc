@@ -14,6 +14,14 @@ CmdImpl::CmdImpl(Mgr &mgr, const utf::string &arrayPath, const utf::string &name
    while (!arrayPath_.empty() && arrayPath_.back() == '/') {
       arrayPath_.pop_back();
    }
+   // The element's place is known from the start (the database's indexes are never
+   // handed out twice); nothing is written there before Invoke.
+   try {
+      path_ = mgr_.ctx_.NewArrayIndex(arrayPath_);
+   } catch (const vmdb::Error &e) {
+      pathError_ = e.RetCode();
+      pathErrorText_ = e.what();
+   }
 }
 
 CmdImpl::~CmdImpl()
@@ -21,13 +29,30 @@ CmdImpl::~CmdImpl()
    watch_.disconnect();
 }
 
-vmdb::ProxyContext
+CmdImpl::Arg
 CmdImpl::operator[](const utf::string &arg)
 {
-   if (path_.empty()) {
-      throw cui::Error("The command '" + name_ + "' has no element before it is invoked.");
+   utf::string key = arg;
+   while (!key.empty() && key.back() == '/') {
+      key.pop_back();
    }
-   return vmdb::ProxyContext(mgr_.ctx_, path_ + "op/" + name_ + "/" + arg);
+   return Arg(*this, key);
+}
+
+CmdImpl::Arg &
+CmdImpl::Arg::operator=(const utf::string &value)
+{
+   cmd_.SetArg(key_, value);
+   return *this;
+}
+
+CmdImpl::Arg::operator utf::string() const
+{
+   if (cmd_.invoked_) {
+      return cmd_.GetResult(key_);
+   }
+   auto it = cmd_.args_.find(key_);
+   return it == cmd_.args_.end() ? utf::string() : it->second;
 }
 
 void
@@ -59,8 +84,11 @@ CmdImpl::Invoke()
    // Kept alive until it has ended.
    mgr_.running_.insert(shared_from_this());
    vmdb::Ctx &ctx = mgr_.ctx_;
+   if (path_.empty()) {
+      End(pathError_, pathErrorText_);
+      return;
+   }
    try {
-      path_ = ctx.NewArrayIndex(arrayPath_);
       // The watch first: the VM may answer as soon as the element arrives.
       watch_ = ctx.Watch(path_ + "status", sigc::mem_fun(*this, &CmdImpl::OnStatus));
       ctx.BeginTransaction();
@@ -76,7 +104,15 @@ CmdImpl::Invoke()
       }
       // Posted like every other ending: never from inside Invoke.
       End(e.RetCode(), e.what());
+      return;
    }
+   invoked.emit();
+}
+
+vmdb::Ctx &
+CmdImpl::GetCtx()
+{
+   return mgr_.ctx_;
 }
 
 void
@@ -134,16 +170,20 @@ CmdImpl::End(int code, const utf::string &text)
    // The ending reaches its slots even when the manager has gone meanwhile: the command
    // itself is held here.
    cui::PostToMainLoop([self, code, text, mgr, alive] {
+      bool unset = true;
       if (code == 0) {
          self->completed(self);
-         if (self->unsetOnCompleted_ && *alive) {
-            try {
-               mgr->ctx_.Unset(self->path_);
-            } catch (const vmdb::Error &) {
-            }
-         }
+         unset = self->unsetOnCompleted_;
       } else {
          self->aborted(vmdb::Error(code, text));
+      }
+      // The element may hold secrets: it goes once its ending has been handled. It may
+      // be gone already (unset by a handler, or with its VM's tree).
+      if (unset && *alive && !self->path_.empty()) {
+         try {
+            mgr->ctx_[self->path_].LocalArrayUnset(true);
+         } catch (const vmdb::Error &) {
+         }
       }
       if (*alive) {
          mgr->running_.erase(self);

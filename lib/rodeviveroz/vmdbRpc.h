@@ -10,6 +10,11 @@
  *
  * vmdbLayout::rpc::Cmd is a reference-counted handle of the command (copies share it);
  * the manager keeps each invoked command alive until it has ended.
+ *
+ * Arguments may carry secrets (passwords of managed VMs), so an ended command's element
+ * is removed from this side's tree once the ending's slots have run, on every outcome:
+ * after a completion only when UnsetOnCompleted holds (the default), after an abort
+ * always. Nothing of an element's values is ever logged.
  */
 #ifndef RODEVIVEROZ_VMDB_RPC_H
 #define RODEVIVEROZ_VMDB_RPC_H
@@ -36,8 +41,20 @@ public:
    CmdImpl(Mgr &mgr, const utf::string &arrayPath, const utf::string &name);
    ~CmdImpl();
 
-   // An argument, below "op/<name>/in/"; set before Invoke.
-   vmdb::ProxyContext operator[](const utf::string &arg);
+   // An argument (below "op/<name>/in/", one node: a closing "/" is dropped) to set
+   // before Invoke, read back as the command's result of that name once it has run.
+   class Arg {
+   public:
+      Arg &operator=(const utf::string &value);
+      operator utf::string() const;
+
+   private:
+      friend class CmdImpl;
+      Arg(CmdImpl &cmd, const utf::string &key) : cmd_(cmd), key_(key) {}
+      CmdImpl &cmd_;
+      utf::string key_;
+   };
+   Arg operator[](const utf::string &arg);
    void SetArg(const utf::string &arg, const utf::string &value);
    // A result below "op/<name>/out/", readable in the completed slot.
    utf::string GetResult(const utf::string &name) const;
@@ -48,13 +65,19 @@ public:
    // Whether the element is removed once the command has completed (default true).
    void UnsetOnCompleted(bool unset) { unsetOnCompleted_ = unset; }
 
-   // The element's absolute path, ending "/" (empty before Invoke).
+   // The element's absolute path, ending "/" (empty when the array has no place for it:
+   // Invoke then ends the command with the reason).
    const utf::string &GetPath() const { return path_; }
    const utf::string &GetName() const { return name_; }
    bool IsDone() const { return ended_; }
+   bool IsInvoked() const { return invoked_; }
+   // The context of the command's manager (where its element lives).
+   vmdb::Ctx &GetCtx();
 
    sigc::signal<void, const Cmd &> completed;
    sigc::signal<void, const vmdb::Error &> aborted;
+   // The element exists (GetPath is known) and has been posted; once, from Invoke.
+   sigc::signal<void> invoked;
 
 private:
    friend class Mgr;
@@ -65,6 +88,8 @@ private:
    utf::string arrayPath_, name_, path_;
    std::map<utf::string, utf::string> args_;
    bool invoked_ = false, ended_ = false, unsetOnCompleted_ = true;
+   int pathError_ = VMDB_E_FAIL;
+   utf::string pathErrorText_;
    sigc::connection watch_;
 };
 

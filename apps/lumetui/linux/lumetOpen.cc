@@ -84,7 +84,7 @@ Lumet::OpenLocalVMInternal(const utf::string &path, cui::WeakPtr<Gtk::Dialog> re
 {
    opening = true;
    vmMgr->OpenVM(
-      path,
+      path, dlgMgr,
       [this, path, requester](cui::VM *opened, bool) {
          OnVMOpened(dynamic_cast<VM *>(opened), path, requester);
       },

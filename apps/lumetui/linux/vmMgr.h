@@ -1,5 +1,7 @@
 /*
- * lumet::VMMgr: the GUI's VM manager. Every VM it opens gets a lumet::VM; a managed VM's
+ * lumet::VMMgr: the GUI's VM manager on Linux, over the platform-neutral
+ * lumet::common::VMMgr (the open chain, the commands, the roaming-VM steps). Every VM
+ * it opens gets a lumet::VM; a managed VM's
  * custom end-user agreement is shown through ShowCustomEULA, whose answer arrives later
  * through exactly one of its two slots (closing the agreement's window declines, so an
  * open never waits forever).
@@ -7,28 +9,25 @@
 #ifndef LUMET_VM_MGR_H
 #define LUMET_VM_MGR_H
 
+#include "../common/vmMgr.h"
 #include "cuiSlots.h"
 #include "luiVM.h"
 
 namespace lumet {
 
-class VMMgr : public lui::VMMgr {
+class VMMgr : public common::VMMgr {
 public:
    // Reads the name of the master a managed VM was made from, from the VM's policy;
    // throws vmdb::Error when the policy cannot be read.
    using MasterNameSlot = sigc::slot<utf::string, const utf::string & /*cfgPath*/>;
 
    explicit VMMgr(vmdb::Ctx &ctx, const MasterNameSlot &masterName = MasterNameSlot())
-      : lui::VMMgr(ctx), masterName_(masterName)
+      : common::VMMgr(ctx), masterName_(masterName)
    {
    }
 
-   // Powers an open VM on. No VM of this program is roaming or carries a managed-VM
-   // cache policy, so it is the power-on alone; aborted reports its failure.
-   void StartVM(cui::VM *vm, const cui::AbortSlot &aborted);
-
    void ShowCustomEULA(const utf::string &text, const utf::string &cfgPath,
-                       cui::EmptySlot accepted, cui::AbortSlot aborted);
+                       cui::EmptySlot accepted, cui::AbortSlot aborted) override;
 
 protected:
    cui::VM *NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,

@@ -22,6 +22,7 @@
 #include "log.h"
 #include "lumet.h"
 #include "snapshot.h"
+#include "vmMgr.h"
 #include "vmdb.h"
 
 namespace lumet {
@@ -138,22 +139,31 @@ public:
       for (const auto &[name, value] : args) {
          cmd->SetArg(name, value);
       }
-      cmd->completed.connect(sigc::track_obj(
-         [this, done](const vmdbLayout::rpc::Cmd &c) {
-            // The process has written its record by now.
-            Refresh();
-            changed.emit();
-            done(c);
-         },
-         *this));
-      cmd->aborted.connect(sigc::track_obj(
-         [this, aborted](const vmdb::Error &e) {
-            Refresh();
-            changed.emit();
-            aborted(e.RetCode() == VMDB_E_CANCELLED, e);
-         },
-         *this));
-      cmd->Invoke();
+      // The manager's one command path, as for every command of the VM's array.
+      auto *mgr = dynamic_cast<common::VMMgr *>(vm_.GetMgr());
+      if (mgr == nullptr) {
+         Post(aborted, false,
+              cui::Error(L("msg.lumet.linux.snapshot.noManager",
+                           "The virtual machine has no manager to run its commands.")));
+         return;
+      }
+      mgr->InvokeCmdWrapper(
+         cmd,
+         sigc::track_obj(
+            [this, done](const vmdbLayout::rpc::Cmd &c) {
+               // The process has written its record by now.
+               Refresh();
+               changed.emit();
+               done(c);
+            },
+            *this),
+         sigc::track_obj(
+            [this, aborted](const vmdb::Error &e) {
+               Refresh();
+               changed.emit();
+               aborted(e.RetCode() == VMDB_E_CANCELLED, e);
+            },
+            *this));
    }
 
    // Asks before an operation that loses the VM's state; confirmed runs it, any other

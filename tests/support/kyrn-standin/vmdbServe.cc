@@ -8,6 +8,7 @@
 //   power hold 0|1|<op>...      no command, every command or the <op> commands stay in
 //                               progress until cancelled or released
 //   power held                  how many commands are held
+//   power progress <percent>    the held commands report that much done (percentDone)
 //   power release               carries out the held commands
 //   power guest-off             the guest powers itself off
 //
@@ -26,6 +27,9 @@
 // at most 8 clients, lines up to 4096 bytes). The process ends once the tree's connection
 // has closed. A later hand-off on "mks" is the console's connection: the VNC server
 // serves it (ConsoleHandoff).
+//
+// The configuration's "config.version" and "inVMTeam" are published at kyrn/cfgVersion
+// and kyrn/cfgState/val/inVMTeam when the tree is served.
 //
 // "setRawCfgState" replaces the configuration with the entries of its "val/all/#N"
 // (key, value) as a settings dialog saves it: entries not named are removed, the file is
@@ -464,6 +468,24 @@ bool SetHold(const std::vector<std::string> &words)
    return true;
 }
 
+// What a user interface checks of the configuration before it takes the VM: its
+// version (kyrn/cfgVersion, from "config.version", unset when the file has none) and its
+// team membership (kyrn/cfgState/val/inVMTeam, from "inVMTeam").
+VmdbError PublishConfigFacts(Dictionary *config)
+{
+   VmdbError err = 0;
+   char *version = Dict_GetString(config, "", "config.version");
+   if (version != nullptr && version[0] != '\0') {
+      err = Vmdb_SetInt(gPower.ctx, (gPower.vm + "kyrn/cfgVersion").c_str(), atoi(version));
+   }
+   free(version);
+   if (err >= 0) {
+      err = Vmdb_Set(gPower.ctx, (gPower.vm + "kyrn/cfgState/val/inVMTeam").c_str(),
+                     Dict_GetBool(config, FALSE, "inVMTeam") ? "1" : "0");
+   }
+   return err;
+}
+
 // What the configuration arms before the first command.
 void ArmFromConfig(Dictionary *config)
 {
@@ -545,6 +567,9 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
    if (err >= 0 && !initialState.empty()) {
       err = SetExecState(initialState.c_str());
    }
+   if (err >= 0 && process != nullptr && process->config != nullptr) {
+      err = PublishConfigFacts(process->config);
+   }
    if (err >= 0) {
       err = AttachDevices(db, poll, vmPath, process);
    }
@@ -583,6 +608,14 @@ std::string PowerCommand(const std::vector<std::string> &w)
    }
    if (w.size() == 2 && w[1] == "held") {
       return "ok " + std::to_string(gPower.held.size());
+   }
+   if (w.size() == 3 && w[1] == "progress") {
+      // How far the held commands have got, as a long operation reports it.
+      for (const std::string &cmd : gPower.held) {
+         Vmdb_SetInt(gPower.ctx, (cmd + "status/inProgress/percentDone").c_str(),
+                     atoi(w[2].c_str()));
+      }
+      return "ok";
    }
    if (w.size() == 2 && w[1] == "release") {
       std::vector<std::string> held;

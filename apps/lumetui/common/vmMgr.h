@@ -1,0 +1,159 @@
+/*
+ * lumet::common::VMMgr: the GUI's VM manager over the UI classes' cui::VMMgr. It adds
+ * the product's own work around the base's open, start and close of VMs: the steps of
+ * a local open (the discarded sessions of a roaming VM, the roaming-VM speed test, the
+ * managed-VM disk-space question, the version and team checks), the power-on of
+ * roaming VMs with their cache settings, the VM-database commands in a VM's "cmd/##"
+ * array, the questions that repair a roaming VM after a failed open, the question put
+ * when a roaming VM is closed, and the managed-VM steps.
+ *
+ * Every operation returns at once and ends later, from the GTK main loop, in exactly one
+ * of the caller's slots: an aborted slot (cancelled, error), where cancelled is true when
+ * the user declined or a step ended the operation after telling the user why; an opened
+ * slot for opens; a continuation without arguments for success. An empty or blocked
+ * slot is skipped. Each step binds the next into the continuation it hands on, so a
+ * chain runs across dialogs with nothing kept here; the one state that outlives an
+ * operation is the speed-test waiver, set by a repair or a run from the last
+ * synchronisation and kept for the rest of the process.
+ *
+ * A platform derives its manager from this one and makes its VM objects (NewVM).
+ */
+#ifndef LUMET_COMMON_VM_MGR_H
+#define LUMET_COMMON_VM_MGR_H
+
+#include <sigc++/sigc++.h>
+
+#include "cuiDlg.h"
+#include "cuiError.h"
+#include "cuiSlots.h"
+#include "cuiText.h"
+#include "cuiVM.h"
+#include "utfString.h"
+#include "vmdbRpc.h"
+
+namespace cui {
+class Cnx;
+class DlgMgr;
+class DlgCloseRoamingVM;
+} // namespace cui
+
+namespace lumet {
+namespace common {
+
+class VMMgr : public cui::VMMgr {
+public:
+   using OpenedSlot = cui::VMMgr::OpenedSlot;
+   using AbortSlot = cui::AbortSlot;
+   using EmptySlot = cui::EmptySlot;
+   // A command's endings: the finished command, or the VM database's error.
+   using CmdDoneSlot = sigc::slot<void, const vmdbLayout::rpc::Cmd &>;
+   using CmdAbortSlot = sigc::slot<void, const vmdb::Error &>;
+   // The close question's answer: session operation (1 commit, 2 discard, else keep),
+   // then power operation (0 power off, else suspend).
+   using CloseChoiceSlot = sigc::slot<void, int /*sessionOp*/, int /*powerOp*/>;
+
+   explicit VMMgr(vmdb::Ctx &ctx);
+   ~VMMgr() override;
+
+   /* ---- opening VMs (vmMgrOpen.cc) -------------------------------------------------- */
+
+   using cui::VMMgr::OpenVM;
+   // The local open: discarded sessions of a roaming VM, the speed test, the disk-space
+   // question, the base's open, the version and team checks.
+   void OpenVM(const utf::string &path, cui::DlgMgr *dlgMgr, const OpenedSlot &opened,
+               const AbortSlot &aborted);
+   void OpenVM(const utf::string &path, const utf::string &secondPath, cui::DlgMgr *dlgMgr,
+               const OpenedSlot &opened, const AbortSlot &aborted);
+   // The remote open over an established connection: the base's open, then the version
+   // and team checks; none of the local steps.
+   void OpenVM(cui::Cnx *cnx, const utf::string &path, const utf::string &secondPath,
+               cui::DlgMgr *dlgMgr, const OpenedSlot &opened, const AbortSlot &aborted) override;
+   void OpenVM(cui::Cnx *cnx, const utf::string &path, cui::DlgMgr *dlgMgr,
+               const OpenedSlot &opened, const AbortSlot &aborted) override;
+
+   void RoamingVMSpeedTest(const utf::string &path, cui::DlgMgr *dlgMgr,
+                           const EmptySlot &continuation, const AbortSlot &aborted);
+   void CheckForDiskSpace(const utf::string &path, cui::DlgMgr *dlgMgr,
+                          const EmptySlot &continuation, const AbortSlot &aborted);
+   // The last step of every open; refuses a VM by throwing a cui::Error.
+   void FinishOpenVM(cui::VM *vm, bool flag, const OpenedSlot &opened, const AbortSlot &aborted);
+
+   // The speed-test waiver: once set, no VM of this process is speed-tested again.
+   bool GetSkipSpeedTest() const { return skipSpeedTest_; }
+   void SetSkipSpeedTest() { skipSpeedTest_ = true; }
+
+   /* ---- powering a VM on (vmMgrRoaming.cc) ------------------------------------------- */
+
+   void StartVM(cui::VM *vm, const AbortSlot &aborted);
+   void SetRoamingVMBackgroundSync(cui::VM *vm, bool on, const AbortSlot &aborted,
+                                   const EmptySlot &continuation);
+   void SetRoamingVMCache(cui::VM *vm, bool on, const AbortSlot &aborted,
+                          const EmptySlot &continuation);
+   void OnStartVMEnableRoamingVMDone(cui::VM *vm, const AbortSlot &aborted);
+   void OnStartVMSetBackgroundSyncDone(cui::VM *vm, const AbortSlot &aborted,
+                                       const EmptySlot &powerOn);
+   void OnStartVMCommitCacheDone(cui::VM *vm, const AbortSlot &aborted,
+                                 const EmptySlot &powerOn);
+
+   /* ---- commands (vmMgrCmd.cc) ------------------------------------------------------ */
+
+   // Runs cmd; exactly one of done and aborted runs later. The caller may drop its
+   // reference to cmd at once.
+   void InvokeCmdWrapper(const vmdbLayout::rpc::Cmd &cmd, const CmdDoneSlot &done,
+                         const CmdAbortSlot &aborted);
+   void CmdDoneWrapper(const vmdbLayout::rpc::Cmd &cmd, const utf::string &path,
+                       const CmdDoneSlot &done);
+   void CmdAbortWrapper(vmdb::Error error, const utf::string &path, const CmdAbortSlot &aborted);
+   // The replied handler of a step dialog's cancel: a disabled dialog ignores it (1);
+   // otherwise the continuation runs and the dialog ends (2).
+   cui::Dlg::RepliedAction HandleCancel(cui::Dlg *dlg, const EmptySlot &continuation);
+
+   /* ---- roaming-VM errors after an open (vmMgrRoaming.cc) --------------------------- */
+
+   // true when the manager took the error over (a question shows, or retry ran).
+   bool HandleIfRoamingVMError(const cui::Error &error, const utf::string &path,
+                               cui::DlgMgr *dlgMgr, const EmptySlot &retry);
+   void AskAboutRoamingVMRepair(const utf::string &path, cui::DlgMgr *dlgMgr,
+                                const EmptySlot &retry);
+   void AskAboutRoamingVMSessionConflict(const utf::string &path, cui::DlgMgr *dlgMgr,
+                                         const EmptySlot &retry);
+   cui::Dlg::RepliedAction OnRepairDialogReplied(cui::DlgChoice *question,
+                                                 const utf::string &path,
+                                                 const EmptySlot &retry);
+   cui::Dlg::RepliedAction OnDiscardDialogReplied(cui::DlgChoice *question,
+                                                  const utf::string &path,
+                                                  const EmptySlot &retry);
+
+   /* ---- closing a roaming VM (vmMgrRoaming.cc) -------------------------------------- */
+
+   void ConfirmCloseRoamingVM(cui::DlgMgr *dlgMgr, bool closing, const AbortSlot &aborted,
+                              const CloseChoiceSlot &choice);
+   void OnCloseRoamingVMConfirmed(cui::DlgCloseRoamingVM *dlg, const CloseChoiceSlot &choice);
+
+   /* ---- managed VMs ----------------------------------------------------------------- */
+
+   // A managed VM's own end-user agreement; here accepted at once, a platform shows it.
+   virtual void ShowCustomEULA(const utf::string &text, const utf::string &cfgPath,
+                               EmptySlot accepted, AbortSlot aborted);
+
+protected:
+   cui::VM *NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
+                  const utf::string &cnxPath) override = 0;
+
+private:
+   bool skipSpeedTest_ = false;
+};
+
+// The button labels of the manager's questions (their text is the localised literal),
+// made when the program starts.
+extern const cui::LocalizedString kRequestHFButton;
+extern const cui::LocalizedString kReenterPasswordButton;
+extern const cui::LocalizedString kOkButton;
+extern const cui::LocalizedString kCancelButton;
+extern const cui::LocalizedString kDiscardButton;
+extern const cui::LocalizedString kRepairButton;
+
+} // namespace common
+} // namespace lumet
+
+#endif
