@@ -43,6 +43,12 @@ RunSessionJob(const SessionJob &job)
       none.type = SNAPSHOT_ERROR_INVAL;
       return none;
    }
+   // The shadow's place is checked against the master's (a plain VM needs no keys).
+   e = UnlockRoamingVM(cache, NULL, NULL);
+   if (!Snapshot_IsSuccess(e)) {
+      Snapshot_FreeRoamingVMCache(cache);
+      return e;
+   }
    if (job.commit) {
       e = job.endSession ? RoamingVMCommitAndEndSession(cache, NULL, NULL)
                          : Snapshot_SessionCommitPartial(cache, job.full, NULL, NULL);

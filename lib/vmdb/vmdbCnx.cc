@@ -395,7 +395,11 @@ VmdbCnxRecvSubscribe(VmdbCnx *cnx)
    VmdbPathSet set;
    int res = VmdbCnxRecvSubscribePaths(cnx, &set);
    if (res >= 0 && cnx->db->mountRefusal.load() < 0) {
-      res = cnx->db->mountRefusal.load();
+      // A refusal is an answer, not a broken connection: the subscriber reads it and
+      // the connection stays for it to close.
+      res = VmdbCnxSendStatus(cnx, cnx->db->mountRefusal.load());
+      if (res >= 0) res = VmdbCnxStartSend(cnx);
+      return res;
    }
    bool added = false;
    if (res >= 0) {

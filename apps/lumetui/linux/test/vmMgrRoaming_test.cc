@@ -107,9 +107,10 @@ public:
    std::vector<std::string> NewestButtons() const
    {
       std::vector<std::string> labels;
+      // In the order of their answers (the action area packs them from the end).
       if (Gtk::Dialog *d = Newest()) {
-         for (Gtk::Widget *w : d->get_action_area()->get_children()) {
-            if (auto *b = dynamic_cast<Gtk::Button *>(w)) {
+         for (int i = 0; i < 8; i++) {
+            if (auto *b = dynamic_cast<Gtk::Button *>(d->get_widget_for_response(i))) {
                labels.push_back(b->get_label());
             }
          }
@@ -455,13 +456,14 @@ struct StartEnd {
 class VMMgrStart : public VMMgrRoaming {
 protected:
    // StartVM on the open VM: how it ended (when it ended before the VM changed state).
-   StartEnd Start()
+   // (Held by the slot too: a power-on still running when the VM closes ends then.)
+   std::shared_ptr<StartEnd> Start()
    {
-      StartEnd end;
-      mgr_->StartVM(vm_, [&end](bool c, const cui::Error &e) {
-         end.ended = true;
-         end.cancelled = c;
-         end.text = e.what();
+      auto end = std::make_shared<StartEnd>();
+      mgr_->StartVM(vm_, [end](bool c, const cui::Error &e) {
+         end->ended = true;
+         end->cancelled = c;
+         end->text = e.what();
       });
       return end;
    }
@@ -490,10 +492,10 @@ TEST_F(VMMgrStart, OrdinaryAndRoamingVMsThatKeepTheirCacheArePoweredOn)
       std::string before = roamfix::ReadFile(MCfg());
       ASSERT_NE(OpenVM(MCfg()), nullptr);
       EXPECT_EQ(vm_->IsRoamingRecoveryNeeded(), row == 2);
-      StartEnd end = Start();
-      EXPECT_TRUE(LoopUntil([&] { return ExecState() == "ok poweredOn" || end.ended; }));
-      EXPECT_EQ(ExecState(), "ok poweredOn") << end.text;
-      EXPECT_FALSE(end.ended);
+      auto end = Start();
+      EXPECT_TRUE(LoopUntil([&] { return ExecState() == "ok poweredOn" || end->ended; }));
+      EXPECT_EQ(ExecState(), "ok poweredOn") << end->text;
+      EXPECT_FALSE(end->ended);
       EXPECT_EQ(dlgs_->Count(), 0u);
       if (row == 0) {
          EXPECT_EQ(roamfix::ReadFile(MCfg()), before);
