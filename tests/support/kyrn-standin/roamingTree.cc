@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dictionary.h"
+#include "preference.h"
 #include "snapshotRoaming.h"
 #include "standin.h"
 #include "vmdb.h"
@@ -68,6 +69,10 @@ VmdbError RoamingTreeOpen(const std::string &cfgPath)
    if (!Snapshot_IsRoamingVM(cfgPath.c_str())) {
       return 0;
    }
+   // The cache directory is a preference ("pref.roamingVM.cacheDir"), read as the user
+   // interface reads it (the host's defaults, the user's preferences).
+   static bool prefs = Preference_Init();
+   (void)prefs;
    SnapshotError e = Snapshot_InitRoamingVMCache(cfgPath.c_str(), FALSE, &gCache);
    if (Snapshot_IsSuccess(e) && gCache != nullptr && !ShadowReadable(gCache)) {
       // The VM runs its shadow's configuration: one that is there but cannot be read

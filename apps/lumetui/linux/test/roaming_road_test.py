@@ -40,8 +40,11 @@ def md5(path):
 
 
 def roaming_vm(user, name, extra=""):
-    """A roaming master with one disk; its cache is the default one below the user's
-    own home, where the GUI and the VM process both look."""
+    """A roaming master with one disk; its cache directory below the user's own
+    directory, named in the host's defaults (the private /etc), which the GUI and the VM
+    process both read (the VM process runs with the account's own home)."""
+    with open("/etc/zorvik/config", "a") as f:
+        f.write('pref.roamingVM.cacheDir = "%s"\n' % os.path.join(user.home, "roamcache"))
     cfg = user.vm(name, 'scsi0.present = "TRUE"\nscsi0:0.present = "TRUE"\n'
                         'scsi0:0.fileName = "%s.vmdk"\nroamingVM.enabled = "TRUE"\n'
                         'roamingVM.cacheId = "%s"\n%s' % (name, CACHE_ID, extra))
@@ -88,13 +91,21 @@ def check_session_conflict(session):
                             "--name", "^vm1$"], env=session.env, capture_output=True,
                            text=True)
     if found.returncode != 0:
-        fail("session-conflict: no window \"vm1\" after Alt+R: %s" % user.log(p)[-1500:])
+        fail("session-conflict: no window \"vm1\" after Alt+R: %s" % user.log(p)[-4000:])
     k = keys(cfg)
     if k.get("roamingVM.discardedSession.count") != "1":
         fail("session-conflict: the master after the discard: %r" % k)
     if not road.wait(lambda: road.ask(cfg, "power state") == "ok poweredOn", "on"):
         fail("session-conflict: the reopened VM is not on")
     st.stop(p)
+
+
+def question_windows(session, p):
+    """The visible windows of p titled as the close question."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid),
+                        "--name", "^Close Virtual Machine$"], env=session.env,
+                       capture_output=True, text=True, timeout=D)
+    return r.stdout.split()
 
 
 def check_close(session):
@@ -113,12 +124,17 @@ def check_close(session):
             fail("close %s: no window or the VM is not on: %s" % (name, user.log(p)[-1500:]))
             st.stop(p)
             continue
+        pids = road.vm_pids(cfg)
+        if pids:
+            env = open("/proc/%d/environ" % pids[0], "rb").read().split(b"\0")
+            print("DEBUG stand-in HOME", [e for e in env if e.startswith(b"HOME=")], flush=True)
+        print("DEBUG keys", {a: b for a, b in keys(cfg).items() if a.startswith("roamingVM")}, flush=True)
         if keys(cfg).get("roamingVM.session.count") != "1":
             fail("close %s: the running VM has no session in the master: %r" % (name, keys(cfg)))
         before = md5(disk)
         subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
         q = road.label_starting(p, "This virtual machine runs from a copy on this computer.")
-        wins = road.wait(lambda: road.dialog_windows(session, p), "the close question")
+        wins = road.wait(lambda: question_windows(session, p), "the close question")
         if q is None or not wins:
             fail("close %s: no close question: %s" % (name, guiharness.dump(6)))
             st.stop(p)
@@ -126,7 +142,7 @@ def check_close(session):
         session.xdotool("windowactivate", "--sync", wins[-1])
         if typed is None:
             session.xdotool("key", "Escape")
-            gone = road.wait(lambda: not road.dialog_windows(session, p), "the question to go")
+            gone = road.wait(lambda: not question_windows(session, p), "the question to go")
             if not gone or p.poll() is not None or road.ask(cfg, "power state") != "ok poweredOn":
                 fail("close cancel: the VM did not stay: %r" % road.power_log(cfg))
             if [w[0] for w in road.power_log(cfg)] != ["powerOn"]:
