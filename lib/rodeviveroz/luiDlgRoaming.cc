@@ -34,8 +34,8 @@ public:
                           : cui::GetLocalString(MSGID(lui.closeRoamingVM.poweredOff)
                                                 "This virtual machine ran from a copy on this "
                                                 "computer. What should become of its session?"),
-                  {cui::GetLocalString(MSGID(button.cancel) "_Cancel"),
-                   cui::GetLocalString(MSGID(button.ok) "_OK")},
+                  {cui::GetLocalString(MSGID(lui.closeRoamingVM.cancel) "_Cancel"),
+                   cui::GetLocalString(MSGID(lui.closeRoamingVM.ok) "_OK")},
                   0, 1, Gtk::MESSAGE_QUESTION),
         commit_(session_, cui::GetLocalString(MSGID(lui.closeRoamingVM.commit)
                                               "Co_mmit the changes to the master copy"),

@@ -66,6 +66,14 @@ def host_b_session(user, cfg):
     return "ok level 3" in r.stdout
 
 
+def showing(acc):
+    import pyatspi
+    try:
+        return acc.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False   # the dialog and its accessible have gone
+
+
 def check_session_conflict(session):
     import pyatspi
     user = road.VMUser(session)
@@ -84,8 +92,7 @@ def check_session_conflict(session):
     wins = road.wait(lambda: road.dialog_windows(session, p), "the question's window")
     if wins:
         session.shot(wins[-1], os.path.join(os.getcwd(), "roaming-session-question.png"))
-        session.xdotool("windowactivate", "--sync", wins[-1])
-        session.xdotool("key", "alt+r")
+        type_until_gone(session, wins[-1], ["alt+r"], lambda: not showing(q))
     # The VM opens once the question has gone: its window takes the VM's name.
     found = subprocess.run(["timeout", str(D), "xdotool", "search", "--sync", "--onlyvisible",
                             "--name", "^vm1$"], env=session.env, capture_output=True,
@@ -100,9 +107,24 @@ def check_session_conflict(session):
     st.stop(p)
 
 
+def type_until_gone(session, wid, keys_, gone):
+    """Types keys into the window wid until gone() holds (bounded); the window may take
+    its focus late. False when it never went."""
+    for _ in range(4):
+        try:
+            session.xdotool("windowactivate", "--sync", wid)
+            for k in keys_:
+                session.xdotool("key", k)
+        except subprocess.CalledProcessError:
+            pass   # the window went meanwhile
+        if road.wait(gone, "the question to go", timeout=4):
+            return True
+    return False
+
+
 def question_windows(session, p):
     """The visible windows of p titled as the close question."""
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid),
+    r = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(p.pid),
                         "--name", "^Close Virtual Machine$"], env=session.env,
                        capture_output=True, text=True, timeout=D)
     return r.stdout.split()
@@ -124,11 +146,6 @@ def check_close(session):
             fail("close %s: no window or the VM is not on: %s" % (name, user.log(p)[-1500:]))
             st.stop(p)
             continue
-        pids = road.vm_pids(cfg)
-        if pids:
-            env = open("/proc/%d/environ" % pids[0], "rb").read().split(b"\0")
-            print("DEBUG stand-in HOME", [e for e in env if e.startswith(b"HOME=")], flush=True)
-        print("DEBUG keys", {a: b for a, b in keys(cfg).items() if a.startswith("roamingVM")}, flush=True)
         if keys(cfg).get("roamingVM.session.count") != "1":
             fail("close %s: the running VM has no session in the master: %r" % (name, keys(cfg)))
         before = md5(disk)
@@ -139,19 +156,19 @@ def check_close(session):
             fail("close %s: no close question: %s" % (name, guiharness.dump(6)))
             st.stop(p)
             continue
-        session.xdotool("windowactivate", "--sync", wins[-1])
         if typed is None:
-            session.xdotool("key", "Escape")
-            gone = road.wait(lambda: not question_windows(session, p), "the question to go")
+            gone = type_until_gone(session, wins[-1], ["alt+c"],
+                                   lambda: not question_windows(session, p))
             if not gone or p.poll() is not None or road.ask(cfg, "power state") != "ok poweredOn":
-                fail("close cancel: the VM did not stay: %r" % road.power_log(cfg))
+                fail("close cancel: the VM did not stay (question gone %r, exit %r, %r): %r"
+                     % (gone, p.poll(), road.ask(cfg, "power state"), road.power_log(cfg)))
             if [w[0] for w in road.power_log(cfg)] != ["powerOn"]:
                 fail("close cancel: power commands %r" % road.power_log(cfg))
             st.stop(p)
             continue
-        for k in typed:
-            session.xdotool("key", k)
-        session.xdotool("key", "alt+o")
+        if not type_until_gone(session, wins[-1], typed + ["alt+o"],
+                               lambda: p.poll() is not None or not question_windows(session, p)):
+            fail("close %s: the question stayed" % name)
         status = road.ended(p)
         got = [(w[0], w[2]) for w in road.power_log(cfg)]
         want = [("powerOn", "default"), ("powerOff", "hard" if name == "discard" else "default")]
