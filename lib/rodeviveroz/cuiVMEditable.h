@@ -122,14 +122,15 @@ public:
 
    // The roaming-VM settings (cuiVMEditableRoaming.cc): whether the VM runs from the
    // roaming cache ("roamingVM.enabled") and commits in the background
-   // ("roamingVM.useBackgroundSync"), as loaded until set.
+   // ("roamingVM.useBackgroundSync", on when unset), as loaded until set.
    bool GetRoamingVMEnabled() const;
    void SetRoamingVMEnabled(bool on);
    bool GetRoamingVMBackgroundSync() const;
    void SetRoamingVMBackgroundSync(bool on);
 
 private:
-   bool LoadedBool(const char *lowerKey) const;
+   // A loaded boolean entry; absent when the file has none.
+   bool LoadedBool(const char *lowerKey, bool absent) const;
    // Puts the roaming settings that were set into the configuration Save hands over.
    void WriteRoaming(Dictionary *dict) const;
    int roamingEnabled_ = -1, roamingBackgroundSync_ = -1;   // -1: as loaded

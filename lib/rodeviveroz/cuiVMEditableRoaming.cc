@@ -8,11 +8,11 @@
 namespace cui {
 
 bool
-VMEditableVM::LoadedBool(const char *lowerKey) const
+VMEditableVM::LoadedBool(const char *lowerKey, bool absent) const
 {
    auto it = loaded_.find(lowerKey);
    if (it == loaded_.end()) {
-      return false;
+      return absent;
    }
    const std::string &v = it->second.second;
    return g_ascii_strcasecmp(v.c_str(), "true") == 0 || g_ascii_strcasecmp(v.c_str(), "yes") == 0 ||
@@ -22,7 +22,7 @@ VMEditableVM::LoadedBool(const char *lowerKey) const
 bool
 VMEditableVM::GetRoamingVMEnabled() const
 {
-   return roamingEnabled_ >= 0 ? roamingEnabled_ == 1 : LoadedBool("roamingvm.enabled");
+   return roamingEnabled_ >= 0 ? roamingEnabled_ == 1 : LoadedBool("roamingvm.enabled", false);
 }
 
 void
@@ -34,8 +34,9 @@ VMEditableVM::SetRoamingVMEnabled(bool on)
 bool
 VMEditableVM::GetRoamingVMBackgroundSync() const
 {
+   // Unset, a commit synchronises in the background.
    return roamingBackgroundSync_ >= 0 ? roamingBackgroundSync_ == 1
-                                      : LoadedBool("roamingvm.usebackgroundsync");
+                                      : LoadedBool("roamingvm.usebackgroundsync", true);
 }
 
 void

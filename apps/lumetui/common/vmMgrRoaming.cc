@@ -5,6 +5,7 @@
 // once; what follows travels in the bound slots. A slot bound to a VM dies with the VM,
 // so a step that finishes after its VM was closed does nothing.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <sigc++/adaptors/track_obj.h>
 
@@ -83,6 +84,25 @@ LastFullSynchText(const utf::string &path, const char *who)
    utf::string text = date != nullptr ? date : "";
    free(date);
    return text;
+}
+
+// The configuration the VM runs: its shadow's while it runs from the roaming cache (its
+// parent is the master), else its own.
+utf::string
+RunningConfigOf(cui::VM *vm)
+{
+   utf::string path = vm->GetConfigPath();
+   RoamingVMCache *cache = nullptr;
+   if (Snapshot_IsSuccess(Snapshot_InitRoamingVMCache(path.c_str(), FALSE, &cache)) &&
+       cache != nullptr) {
+      char *shadow = Snapshot_GetShadowConfigFile(cache);
+      if (shadow != nullptr && access(shadow, F_OK) == 0) {
+         path = shadow;
+      }
+      free(shadow);
+   }
+   Snapshot_FreeRoamingVMCache(cache);
+   return path;
 }
 
 // The slot, made empty when the VM goes.
@@ -244,7 +264,7 @@ VMMgr::OnStartVMSetBackgroundSyncDone(cui::VM *vm, const AbortSlot &aborted,
 void
 VMMgr::OnStartVMCommitCacheDone(cui::VM *vm, const AbortSlot &aborted, const EmptySlot &)
 {
-   Snapshot_SetRoamingVMInParent(vm->GetConfigPath().c_str(), FALSE);
+   Snapshot_SetRoamingVMInParent(RunningConfigOf(vm).c_str(), FALSE);
    if (cui::DlgMgr *d = vm->GetDlgMgr()) {
       d->NewInfo(cui::GetLocalString(MSGID(lumet.common.vmMgr.disableRoamingVMCache)
                                      "Caching has been disabled for this Diroru Quv. You "

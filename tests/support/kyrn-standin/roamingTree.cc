@@ -5,7 +5,8 @@
 // shadow whose session left the master). Powering on raises the shadow to a running session (caches on every disk,
 // the session registered in the master); "combineRoamingVMPendingDisks" folds the
 // master's pending disk links into its disks, telling its progress in the command's
-// "status/inProgress/percentDone". The library works on the files (not the process
+// "status/inProgress/percentDone". A saved configuration's changes go to the shadow's
+// configuration too, which the VM runs. The library works on the files (not the process
 // configuration), so that what a test reads back is what the master and shadow hold.
 #include <stdio.h>
 #include <stdlib.h>
@@ -128,6 +129,27 @@ int RoamingTreePowerOn(std::string *text)
       return VMDB_E_FAIL;
    }
    return 0;
+}
+
+void RoamingTreeConfigSaved(const std::vector<std::pair<std::string, std::string>> &changed)
+{
+   if (gCache == nullptr || changed.empty()) {
+      return;
+   }
+   char *path = Snapshot_GetShadowConfigFile(gCache);
+   if (path != nullptr && access(path, F_OK) == 0) {
+      Dictionary *d = Dictionary_Create();
+      if (Dictionary_Load(d, path, 0)) {
+         for (const auto &[name, text] : changed) {
+            Dict_SetStringPlain(d, text.c_str(), "%s", name.c_str());
+         }
+         if (!Dictionary_WriteFileIO(d, path)) {
+            fprintf(stderr, "kyrn-standin: the shadow configuration '%s' was not written\n", path);
+         }
+      }
+      Dictionary_Free(d);
+   }
+   free(path);
 }
 
 bool RoamingTreeCommand(VmdbCtx *ctx, const std::string &cmd, const std::string &op,

@@ -141,6 +141,8 @@ int RoamingTreePowerOn(std::string *text);
 bool RoamingTreeCommand(VmdbCtx *ctx, const std::string &cmd, const std::string &op,
                         int *code, std::string *text);
 void RoamingTreeClose();
+// A roaming VM runs its shadow's configuration: the entries a save changed go there too.
+void RoamingTreeConfigSaved(const std::vector<std::pair<std::string, std::string>> &changed);
 
 // The console over the typed message protocol: typed-serve, typed, typed-input
 // (typedCommands.cc).

@@ -249,12 +249,14 @@ bool RawCfgOp(const std::string &cmd, const std::string &op)
    };
    // The entries the save changed, as the device log shows them.
    std::string changes;
+   std::vector<std::pair<std::string, std::string>> changed;
    for (const auto &[name, text] : wanted) {
       auto was = std::find_if(olds.begin(), olds.end(), [&name](const auto &o) {
          return strcasecmp(o.first.c_str(), name.c_str()) == 0;
       });
       if (was == olds.end() || was->second != text) {
          changes += " " + name + "=" + text;
+         changed.emplace_back(name, text);
       }
    }
    for (const auto &[name, text] : olds) {
@@ -276,6 +278,7 @@ bool RawCfgOp(const std::string &cmd, const std::string &op)
       return true;
    }
    ConfigSaved(changes, true, "");
+   RoamingTreeConfigSaved(changed);
    Finish(cmd, 0, "");
    return true;
 }

@@ -508,6 +508,131 @@ TEST_F(VMMgrStart, OrdinaryAndRoamingVMsThatKeepTheirCacheArePoweredOn)
    }
 }
 
+// A managed portable VM made as the policy checks make one, its configuration then
+// written as a VM with one disk (a roaming master when roaming). The parent of what a
+// roaming VM runs (its shadow) is the master.
+struct ManagedRoaming {
+   std::unique_ptr<policytest::ManagedVM> vm;
+   std::string cfg;
+};
+
+ManagedRoaming
+MakeManaged(const std::string &root, const std::string &name, bool cache, bool roaming,
+            const std::string &extra = "")
+{
+   ManagedRoaming m;
+   m.vm = std::make_unique<policytest::ManagedVM>(
+      root, name,
+      std::string("header.support.pocketQuv = \"TRUE\"\n"
+                  "policySet.runtimePreferences.usePocketQuvCache = \"") +
+         (cache ? "TRUE" : "FALSE") + "\"\n");
+   m.cfg = m.vm->config;
+   EXPECT_EQ(roamfix::Sh("qemu-img create -q -f vmdk " + Q(m.vm->dir + "/vm.vmdk") + " 16M"), 0);
+   std::string text = "config.version = \"8\"\ndisplayName = \"managed\"\nscsi0.present = \"TRUE\"\n"
+                      "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"vm.vmdk\"\n"
+                      "standin.execState = \"poweredOff\"\n" + extra;
+   if (roaming) {
+      text += std::string("roamingVM.enabled = \"TRUE\"\nroamingVM.cacheId = \"") + roamfix::kId +
+              "\"\n";
+   }
+   roamfix::WriteFile(m.cfg, text);
+   roamfix::WriteFile(m.vm->dir + "/" + name + ".vmsd", "");
+   return m;
+}
+
+struct Stamp {
+   long long sec, nsec;
+   bool operator==(const Stamp &o) const { return sec == o.sec && nsec == o.nsec; }
+};
+
+Stamp
+MTime(const std::string &path)
+{
+   struct stat st = {};
+   stat(path.c_str(), &st);
+   return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// The rows that change the cache instead of powering on: the VM stays off, the settings
+// and the parent are as the row says, the information is shown, the start cancelled.
+TEST_F(VMMgrStart, CachingSwitchedOnOrOffEndsTheStartWithTheInformation)
+{
+   const struct {
+      const char *name;
+      bool roaming, cache;
+      int session;   // shadow level made before the open (3: a running session)
+      const char *enabled, *backgroundSync, *info;
+   } rows[] = {
+      // Background sync is on while unset: it holds, and is not written.
+      {"portable, not yet roaming", false, true, 0, "TRUE", "<none>",
+       "Caching has been enabled for this Diroru Quv. You must restart."},
+      {"roaming with a session, no cache wanted", true, false, 3, "FALSE", "FALSE",
+       "Caching has been disabled for this Diroru Quv. You must restart."},
+      {"roaming without a session, no cache wanted", true, false, 2, "FALSE", "FALSE",
+       "Caching has been disabled for this Diroru Quv. You must restart."},
+   };
+   int n = 0;
+   for (const auto &r : rows) {
+      SCOPED_TRACE(r.name);
+      oracle::Shell("rm -rf " + Q(cache_));
+      ManagedRoaming m = MakeManaged(dir_, "m" + std::to_string(n++), r.cache, r.roaming);
+      if (r.session > 0) {
+         RoamingVMCache *c = Open(m.cfg);
+         ASSERT_NE(c, nullptr);
+         ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_SessionShadow(c, r.session, nullptr, nullptr)));
+         Snapshot_FreeRoamingVMCache(c);
+      }
+      ASSERT_NE(OpenVM(m.cfg), nullptr) << (error_ ? error_->what() : "");
+      EXPECT_EQ(vm_->HasRoamingVMSessionOfThisHost(), r.session >= 3);
+      auto end = Start();
+      ASSERT_TRUE(LoopUntil([&] { return end->ended; }, 60));
+      EXPECT_TRUE(end->cancelled) << end->text;
+      EXPECT_EQ(end->text, "");
+      EXPECT_EQ(ExecState(), "ok poweredOff");
+      EXPECT_EQ(roamfix::Key(m.cfg, "roamingVM.enabled"), r.enabled);
+      // Background sync is the shadow's while a session runs, else the configuration's.
+      std::string shadow = S(m.cfg.substr(m.cfg.rfind('/') + 1));
+      EXPECT_EQ(roamfix::Key(r.session >= 3 ? shadow : m.cfg, "roamingVM.useBackgroundSync"),
+                r.backgroundSync);
+      ASSERT_TRUE(LoopUntil([&] { return dlgs_->Newest() != nullptr; }));
+      EXPECT_EQ(dlgs_->NewestText(), r.info);
+      if (r.roaming) {
+         // The session (or the merged pending disks) went into the master.
+         EXPECT_EQ(roamfix::Key(m.cfg, "roamingVM.session.count"), r.session >= 3 ? "1" : "0");
+      }
+      dlgs_ = std::make_unique<Dialogs>();
+      CloseVM();
+   }
+}
+
+TEST_F(VMMgrStart, AFailingMergeLeavesTheSettingsAndASettingThatHoldsIsNotSavedAgain)
+{
+   // No shadow to merge from: the command fails and nothing is saved.
+   ManagedRoaming m = MakeManaged(dir_, "fails", false, true);
+   ASSERT_NE(OpenVM(m.cfg), nullptr);
+   std::string before = roamfix::ReadFile(m.cfg);
+   auto end = Start();
+   ASSERT_TRUE(LoopUntil([&] { return end->ended; }, 60));
+   EXPECT_FALSE(end->cancelled);
+   EXPECT_FALSE(end->text.empty());
+   EXPECT_EQ(roamfix::ReadFile(m.cfg), before);
+   EXPECT_EQ(ExecState(), "ok poweredOff");
+   EXPECT_EQ(dlgs_->Count(), 0u);
+
+   // Background sync already off: the save is not made, the sequence goes on.
+   roamfix::SetKeys(m.cfg, {{"roamingVM.useBackgroundSync", "FALSE"}});
+   ASSERT_NE(OpenVM(m.cfg), nullptr);
+   Stamp stamp = MTime(m.cfg);
+   int done = 0, aborts = 0;
+   mgr_->SetRoamingVMBackgroundSync(vm_, false, [&](bool, const cui::Error &) { aborts++; },
+                                    [&] { done++; });
+   LoopUntil([&] { return done + aborts > 0; }, 10);
+   LoopUntil([] { return false; }, 1);
+   EXPECT_EQ(done, 1);
+   EXPECT_EQ(aborts, 0);
+   EXPECT_TRUE(MTime(m.cfg) == stamp);
+}
+
 // The close question: its confirmation hands the session and power choices over in that
 // order, its cancellation only the aborted slot.
 TEST_F(VMMgrRoaming, TheCloseQuestionConfirmsOrCancels)
