@@ -65,6 +65,7 @@ main(int argc, char **argv)
    Glib::signal_timeout().connect(
       [&dispatch, path]() { return dispatch->Init(path); }, 10);
    dispatch->lastGUIClosed.connect(sigc::mem_fun(socket, &lui::ipc::DaemonSocket::Quit));
+   dispatch->idle.connect(sigc::mem_fun(socket, &lui::ipc::DaemonSocket::Quit));
    socket.QuitOnSignals(sigc::mem_fun(socket, &lui::ipc::DaemonSocket::Quit));
 
    Gtk::Main::run();

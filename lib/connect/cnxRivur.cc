@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "cnxInt.h"
 #include "err.h"
@@ -28,6 +29,7 @@
 #include "procId.h"
 #include "str.h"
 #include "timedIO.h"
+#include "unicode.h"
 #include "vm_assert.h"
 
 namespace {
@@ -489,15 +491,57 @@ CnxSpawnRivur(CnxConnection *cnx, const char *path, char *const *argv)
                   path);
       return FALSE;
    }
+   /*
+    * The caller may have other threads (a GUI's connection workers): whatever lock one of
+    * them held at the fork stays held in the child for good. So the child makes no call
+    * that can take one (no allocation, no log, no name conversion): the program's name
+    * and arguments in the host's encoding and /dev/null are ready before the fork.
+    */
+   std::vector<char *> hostArgv;
+   char *hostPath = Unicode_Encode(path, STRING_ENCODING_DEFAULT);
+   bool encoded = hostPath != NULL;
+   for (size_t i = 0; encoded && argv[i] != NULL; i++) {
+      char *a = Unicode_Encode(argv[i], STRING_ENCODING_DEFAULT);
+      encoded = a != NULL;
+      if (encoded) {
+         hostArgv.push_back(a);
+      }
+   }
+   hostArgv.push_back(NULL);
+   auto freeHost = [&]() {
+      free(hostPath);
+      for (char *a : hostArgv) {
+         free(a);
+      }
+   };
+   if (!encoded) {
+      freeHost();
+      CnxSetError(cnx, CNXERR_SPAWN, "%s (zorvik-rivur) cannot be named in the host's encoding",
+                  path);
+      return FALSE;
+   }
+   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
    int sv[2];
    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      int err = errno;
+      if (devNull >= 0) {
+         close(devNull);
+      }
+      freeHost();
+      errno = err;
       CnxSetError(cnx, CNXERR_SPAWN, "Socketpair call failed. Reason %s", Err_ErrString());
       return FALSE;
    }
    pid_t pid = fork();
    if (pid < 0) {
+      int err = errno;
       close(sv[0]);
       close(sv[1]);
+      if (devNull >= 0) {
+         close(devNull);
+      }
+      freeHost();
+      errno = err;
       CnxSetError(cnx, CNXERR_SPAWN, "Could not fork: %s", Err_ErrString());
       return FALSE;
    }
@@ -506,31 +550,30 @@ CnxSpawnRivur(CnxConnection *cnx, const char *path, char *const *argv)
       if (grand != 0) {
          _exit(grand < 0 ? 1 : 0);
       }
-      if (dup2(sv[1], 0) < 0) {
-         Warning("dup of STDIN failed \n");
+      // dup2 clears close-on-exec on the copies.
+      if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0) {
          _exit(1);
       }
-      if (dup2(sv[1], 1) < 0) {
-         Warning("dup of STDOUT failed \n");
-         _exit(1);
-      }
-      Hostinfo_ResetProcessState(NULL, 0);
       /*
        * Descriptor 2 stays open, on /dev/null: a closed 2 would be taken by the next
        * file the daemon opens, and its error output would go into that file.
        */
-      int devNull = open("/dev/null", O_RDWR);
       if (devNull >= 0 && devNull != 2) {
          dup2(devNull, 2);
-         close(devNull);
       }
-      Posix_Execvp(path, argv);
+      // Without descriptors to keep it allocates nothing.
+      Hostinfo_ResetProcessState(NULL, 0);
+      execv(hostPath, hostArgv.data());
       _exit(1);
    }
    int status;
    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
    }
    close(sv[1]);
+   if (devNull >= 0) {
+      close(devNull);
+   }
+   freeHost();
    cnx->sock = sv[0];
    return TRUE;
 }

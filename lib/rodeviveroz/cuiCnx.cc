@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <glib.h>
+#include <glib-unix.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -113,13 +115,104 @@ ConnectRemoteVM(CnxAuthParams *params, const std::string &host, int *fd, bool *o
    *fd = pair[0];
 }
 
+/*
+ * The host agent's session once the login is through: its greeting line, then the answer
+ * to "list". Every wait is bounded; false with the reason when the agent does not answer
+ * as it should.
+ */
+bool
+ReadVMList(int fd, std::vector<HostVM> *vms, std::string *message)
+{
+   const int kWaitMs = 15000;
+   const size_t kMaxGreeting = 65536;
+   HostInventoryReader reader;
+   bool greeted = false;
+   size_t greeting = 0;
+   // Bounded: every pass waits at most kWaitMs, and a list has a bounded size.
+   for (int pass = 0; pass < 100000; pass++) {
+      struct pollfd p = { fd, POLLIN, 0 };
+      int r = poll(&p, 1, kWaitMs);
+      if (r < 0 && errno == EINTR) {
+         continue;
+      }
+      char buf[8192];
+      ssize_t n = r > 0 ? read(fd, buf, sizeof buf) : -1;
+      if (r == 0 || n <= 0) {
+         *message = r == 0 ? "The host did not list its virtual machines in time."
+                           : "The host closed the connection.";
+         return false;
+      }
+      size_t off = 0;
+      if (!greeted) {
+         const char *nl = (const char *)memchr(buf, '\n', (size_t)n);
+         greeting += nl != nullptr ? (size_t)(nl - buf) : (size_t)n;
+         if (greeting > kMaxGreeting) {
+            *message = "The host's greeting is too long.";
+            return false;
+         }
+         if (nl == nullptr) {
+            continue;
+         }
+         greeted = true;
+         off = (size_t)(nl - buf) + 1;
+         static const char kList[] = "list\r\n";
+         if (write(fd, kList, sizeof kList - 1) != (ssize_t)(sizeof kList - 1)) {
+            *message = "The host closed the connection.";
+            return false;
+         }
+      }
+      switch (reader.AddBytes(buf + off, (size_t)n - off)) {
+      case HostInventoryReader::DONE:
+         *vms = reader.TakeVMs();
+         return true;
+      case HostInventoryReader::BAD:
+         *message = "The host's list of virtual machines is not readable: " + reader.GetError();
+         return false;
+      case HostInventoryReader::MORE:
+         break;
+      }
+   }
+   *message = "The host's list of virtual machines is too long.";
+   return false;
+}
+
 } // namespace
+
+Cnx::Cnx(CnxMgr &mgr, const ServerKey &key, int fd, std::vector<HostVM> vms)
+   : mgr_(mgr), key_(key), fd_(fd), vms_(std::move(vms))
+{
+   if (fd_ >= 0) {
+      watch_ = g_unix_fd_add(fd_, (GIOCondition)(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                             [](int f, GIOCondition c, void *d) {
+                                return OnSessionEvent(f, c, d);
+                             },
+                             this);
+   }
+}
 
 Cnx::~Cnx()
 {
+   if (watch_ != 0) {
+      g_source_remove(watch_);
+   }
    if (fd_ >= 0) {
       close(fd_);
    }
+}
+
+int
+Cnx::OnSessionEvent(int fd, unsigned int, void *data)
+{
+   Cnx *self = static_cast<Cnx *>(data);
+   // The agent says nothing unasked: anything it sends is dropped; its end is the news.
+   char buf[4096];
+   ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+   if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) {
+      return G_SOURCE_CONTINUE;
+   }
+   self->watch_ = 0;
+   self->interrupted.emit();
+   return G_SOURCE_REMOVE;
 }
 
 void
@@ -267,16 +360,23 @@ CnxMgr::OpenCnx(const utf::string &host, const utf::string &user, const utf::str
    // A server connection is the host agent's ("ze-zad"), reached after the login.
    CnxAuthParams *params = CnxUtil_NewAuthParams(name.c_str(), port, u.c_str(),
                                                  password.c_str(), nullptr, "ze-zad");
-   job->work = [params](Job &j) { Connect(params, &j.fd, &j.ok, &j.message); };
+   auto vms = std::make_shared<std::vector<HostVM>>();
+   std::string agentHost = host;
+   job->work = [params, agentHost, vms](Job &j) {
+      ConnectRemoteVM(params, agentHost, &j.fd, &j.ok, &j.message);
+      if (j.ok && !ReadVMList(j.fd, vms.get(), &j.message)) {
+         j.ok = false;
+      }
+   };
    sigc::slot<void, Cnx *> o = opened;
    AbortSlot a = aborted;
    utf::string h = host;
    // Kept for the logins to the server's VMs; encrypted from here on.
    auto key = std::make_shared<ServerKey>(host, user);
    key->SetPassword(password);
-   job->finish = [this, o, a, h, key](Job &j) {
+   job->finish = [this, o, a, h, key, vms](Job &j) {
       if (j.ok) {
-         servers_.push_back(std::unique_ptr<Cnx>(new Cnx(*this, *key, j.fd)));
+         servers_.push_back(std::unique_ptr<Cnx>(new Cnx(*this, *key, j.fd, std::move(*vms))));
          j.fd = -1;
          o(servers_.back().get());
       } else {

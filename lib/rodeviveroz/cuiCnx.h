@@ -13,6 +13,11 @@
  * The VM process of a server runs TLS on the connection handed to it: ConnectVM gives a
  * plain descriptor whose far end a thread of its own relays through that session.
  * The manager owns its connections; CloseCnx deletes one.
+ *
+ * A server connection is a session with the server's host agent, kept open: at the
+ * login the agent lists the VMs the login may open (GetVMs, in the agent's order), and
+ * when the session ends from the far side (the agent or the network gone) the
+ * connection emits interrupted, once.
  */
 #ifndef RODEVIVEROZ_CUI_CNX_H
 #define RODEVIVEROZ_CUI_CNX_H
@@ -23,6 +28,7 @@
 #include <memory>
 #include <thread>
 
+#include "cuiHostInventory.h"
 #include "cuiServerKey.h"
 #include "cuiSlots.h"
 #include "utfString.h"
@@ -56,15 +62,21 @@ public:
    static int ConnectService(CnxAuthParams *params, const utf::string &host,
                              std::string *error);
 
+   // The VMs the host agent listed at the login (none for the client connection).
+   const std::vector<HostVM> &GetVMs() const { return vms_; }
+
    sigc::signal<void> interrupted;
 
 private:
    friend class CnxMgr;
-   Cnx(CnxMgr &mgr, const ServerKey &key, int fd) : mgr_(mgr), key_(key), fd_(fd) {}
+   Cnx(CnxMgr &mgr, const ServerKey &key, int fd, std::vector<HostVM> vms = {});
+   static int OnSessionEvent(int fd, unsigned int condition, void *data);
 
    CnxMgr &mgr_;
    ServerKey key_;
-   int fd_;   // the server connection's descriptor, -1 for the client connection
+   int fd_;   // the host agent's session, -1 for the client connection
+   std::vector<HostVM> vms_;
+   unsigned int watch_ = 0;
 };
 
 class CnxMgr {

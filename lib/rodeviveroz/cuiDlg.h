@@ -28,6 +28,9 @@ namespace cui {
 
 class DlgMgr;
 class DlgCloseRoamingVM;
+class DlgAuthenticate;
+class DlgActivate;
+class DlgChangePassword;
 
 class Dlg : public virtual sigc::trackable {
 public:
@@ -116,6 +119,14 @@ public:
    // The roaming VM's close question, added and shown; running offers the power choice
    // as well. Null where the platform has none.
    virtual DlgCloseRoamingVM *NewCloseRoamingVM(bool running);
+   // The credential dialogs (cuiDlgAuth.h), added to this manager and shown: type is
+   // cui::DlgAuthenticate::Type or cui::DlgActivate::Type. Null where the platform has
+   // none.
+   virtual DlgAuthenticate *NewAuthenticate(int type, const utf::string &prompt,
+                                            const utf::string &title);
+   virtual DlgActivate *NewActivate(int type, const utf::string &text,
+                                    const utf::string &title);
+   virtual DlgChangePassword *NewChangePassword(const utf::string &text);
 
 protected:
    DlgMgr() = default;

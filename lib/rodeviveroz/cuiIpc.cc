@@ -329,7 +329,9 @@ ServerConnection::OnAccept(unsigned int)
          close(fd);
          continue;
       }
-      peers_->Add(nextId++, fd);
+      int id = nextId++;
+      peers_->Add(id, fd);
+      accepted.emit(id);
    }
    return true;
 }
@@ -387,6 +389,17 @@ ClientConnection::ConnectSocketClient(const utf::string &path)
       close(fd);
       return false;
    }
+   peers_->Add(1, fd);
+   return true;
+}
+
+bool
+ClientConnection::ConnectFD(int fd)
+{
+   if (fd < 0 || peers_->Count() > 0 || !SetNonBlocking(fd)) {
+      return false;
+   }
+   fcntl(fd, F_SETFD, FD_CLOEXEC);
    peers_->Add(1, fd);
    return true;
 }

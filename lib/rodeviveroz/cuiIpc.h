@@ -73,6 +73,9 @@ public:
    void DisconnectID(int id) override;
    std::vector<int> GetIDs() const override;
 
+   // A peer was accepted (its new id).
+   sigc::signal<void, int> accepted;
+
 private:
    bool OnAccept(unsigned int cond);
 
@@ -88,6 +91,9 @@ public:
 
    // Connects to a listener at path run by this process's own user; false otherwise.
    bool ConnectSocketClient(const utf::string &path);
+   // Takes an already open stream descriptor (an inherited channel) as the peer; owned
+   // from now on.
+   bool ConnectFD(int fd);
 
    bool Send(int id, const cui::ipc::wire::Message &m) override;
    void DisconnectID(int id) override;

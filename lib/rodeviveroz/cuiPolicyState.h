@@ -11,6 +11,10 @@
 #include "cuiSlots.h"
 #include "utfString.h"
 
+namespace vmdb {
+class Ctx;
+}
+
 namespace cui {
 class VM;
 namespace policy {
@@ -51,12 +55,35 @@ public:
    // and changes nothing here. Reports as CommitRoamingVMCache.
    void DiscardRoamingVMCache(VM *vm, const AbortSlot &aborted, const EmptySlot &done,
                               bool endSession, bool flag);
+   // Over a VM's entry in a context's database (cuiPolicyStateMVM.cc): what the VM
+   // process's policy engine holds there (its state below "mvm/policyState/val/", its
+   // effects below "mvm/policyEffect/"), read when asked.
+   PolicyState(vmdb::Ctx &ctx, const utf::string &vmPath);
+   // The directory account last used, when the policy recorded one.
+   bool HaveUserAndDomainInfo() const;
+   utf::string GetLastAuthUsername() const;
+   utf::string GetLastAuthDomain() const;
+   bool NeedsFirstTimePassword() const;
+   bool NeedsPasswordChange() const;
+   bool AllowPasswordResetRequest() const;
+   // The VM's current password while a first-time password is asked for; the caller
+   // wipes its copy (cui::WipeString) once used.
+   utf::string GetLegacyPassword() const;
+   // Throws vmdb::Error: VMDB_E_NEED_KEY with the policy's rule text when the policy
+   // refuses the password, another code when the rules cannot be checked.
+   void CheckPasswordStrength(const utf::string &password) const;
+   // The custom agreement's text; empty when the policy has none.
+   utf::string GetCustomEULA() const;
 
 private:
    // The policy's text at key, empty when unset or not managed.
    utf::string GetString(const char *key) const;
+   // A value below the VM's entry, empty when unset or not over a database.
+   utf::string GetEntry(const utf::string &rel) const;
 
    utf::string cfgPath_;
+   vmdb::Ctx *ctx_ = nullptr;
+   utf::string vmPath_;
 };
 
 } // namespace policy

@@ -286,14 +286,10 @@ VMMgr::MakeOpenSlot(const utf::string &, const utf::string &path, const OpenedSl
 }
 
 sigc::slot<void, Cnx *>
-VMMgr::MakeOpenSlot(const utf::string &id, const OpenedSlot &, const AbortSlot &aborted)
+VMMgr::MakeOpenSlot(const utf::string &id, const OpenedSlot &opened, const AbortSlot &aborted)
 {
-   return [id, aborted](Cnx *cnx) {
-      PostAbort(aborted, false,
-                Error(Format(MSGID(cui.vm.noIdOpen)
-                             "The server %s does not open virtual machines by identifier (%s).",
-                             cnx != nullptr ? cnx->GetHost() : utf::string(), id)));
-   };
+   // A host's identifier for a VM is the configuration path it listed the VM by.
+   return [this, id, opened, aborted](Cnx *cnx) { OpenVMOnCnx(cnx, id, opened, aborted); };
 }
 
 void
@@ -480,7 +476,8 @@ void
 VMMgr::OpenVM(Cnx *cnx, const utf::string &path, DlgMgr *dlgMgr, const OpenedSlot &opened,
               const AbortSlot &aborted)
 {
-   OpenVM(cnx, path, utf::string(), dlgMgr, opened, aborted);
+   // This class's own form: a derived manager's override of it must not run twice.
+   VMMgr::OpenVM(cnx, path, utf::string(), dlgMgr, opened, aborted);
 }
 
 VM *

@@ -200,6 +200,19 @@ public:
    // Shows the progress of the manager's long commands.
    ProgressMgr &GetProgressMgr();
 
+   // The managed-VM stage of an open (cuiVMManaged.cc): for a VM with a policy, the VM
+   // process names the step the user must take next ("manageVM") and OnManageVMDone
+   // takes it; a VM without one goes to done at once. done gets the VM's path; aborted
+   // the cancelled flag, the error and the path. Exactly one of them runs, later.
+   using ManageDoneSlot = sigc::slot<void, const utf::string &>;
+   using ManageAbortSlot = sigc::slot<void, bool, const Error &, const utf::string &>;
+   void ManageVM(VM *vm, DlgMgr *dlgMgr, const ManageDoneSlot &done,
+                 const ManageAbortSlot &aborted);
+   // The finished "manageVM" command: no step ("none") is done; any other step ends in
+   // aborted with a logged text, unless a derived manager takes it.
+   virtual void OnManageVMDone(const vmdbLayout::rpc::Cmd &cmd, DlgMgr *dlgMgr,
+                               const ManageDoneSlot &done, const ManageAbortSlot &aborted);
+
 protected:
    // Makes the object of a newly opened VM: a derived manager makes a derived VM.
    virtual VM *NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,

@@ -116,6 +116,12 @@ public:
    // The information message and the roaming close question (luiDlgRoaming.cc).
    void NewInfo(const utf::string &text, const utf::string &title) override;
    cui::DlgCloseRoamingVM *NewCloseRoamingVM(bool running) override;
+   // The credential dialogs (luiDlgAuth.cc).
+   cui::DlgAuthenticate *NewAuthenticate(int type, const utf::string &prompt,
+                                         const utf::string &title) override;
+   cui::DlgActivate *NewActivate(int type, const utf::string &text,
+                                 const utf::string &title) override;
+   cui::DlgChangePassword *NewChangePassword(const utf::string &text) override;
 
 protected:
    DlgMgr() = default;

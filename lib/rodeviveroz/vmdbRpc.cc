@@ -102,10 +102,13 @@ CmdImpl::Invoke()
       if (!Vmdb_NotInTransaction(ctx.Raw())) {
          Vmdb_EndTransaction(ctx.Raw(), FALSE);
       }
+      args_.clear();
       // Posted like every other ending: never from inside Invoke.
       End(e.RetCode(), e.what());
       return;
    }
+   // The arguments are posted: no copy of them (a password) stays here.
+   args_.clear();
    invoked.emit();
 }
 

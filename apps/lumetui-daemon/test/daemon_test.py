@@ -481,8 +481,35 @@ def test_badinput(s):
     eq(stop(d), 0, 'clean stop')
 
 
+def test_idle(s):
+    # A daemon no GUI ever reaches (its GUI quit before retrying) ends by itself after its
+    # idle limit, with the socket gone; one whose GUI is connected, even without a VM,
+    # stays past that limit and ends the limit after that GUI leaves.
+    limit = 20
+    s.xservers.append(xwire.Xvfb())
+    other = s.xservers[1].display
+    lonely = s.start()
+    served = s.start(other)
+    p = s.connect(other, proc=served)
+    since = time.monotonic()
+    until(lambda: os.path.exists(s.path()), 'the lonely daemon to listen')
+    eq(lonely.wait(limit + WAIT), 0, 'a daemon nobody reached: exit status')
+    check('no GUI has been connected for 20 seconds; exiting.' in log_text(lonely),
+          'the idle end is logged: %r' % log_text(lonely))
+    check(not os.path.exists(s.path()), 'the idle daemon removed its socket')
+    # The quantity under test is the limit itself: wait it out past the connection.
+    time.sleep(max(0.0, limit + 2 - (time.monotonic() - since)))
+    check(served.poll() is None, 'a daemon with a connected GUI ended')
+    eq(p.count(), 0, 'the connected GUI is still served')
+    left = time.monotonic()
+    p.close()
+    eq(served.wait(limit + WAIT), 0, 'ended after its GUI left')
+    check(time.monotonic() - left >= limit - 1, 'ended before the limit after the GUI left')
+    check(not os.path.exists(s.path(other)), 'socket removed at the idle end')
+
+
 TESTS = {'protocol': [test_protocol, test_switching], 'kiosk': [test_kiosk],
-         'process': [test_process], 'badinput': [test_badinput]}
+         'process': [test_process], 'badinput': [test_badinput], 'idle': [test_idle]}
 
 
 def main():

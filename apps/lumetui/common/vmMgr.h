@@ -23,7 +23,10 @@
 
 #include <sigc++/sigc++.h>
 
+#include <memory>
+
 #include "cuiDlg.h"
+#include "cuiDlgAuth.h"
 #include "cuiError.h"
 #include "cuiSlots.h"
 #include "cuiText.h"
@@ -136,12 +139,122 @@ public:
    virtual void ShowCustomEULA(const utf::string &text, const utf::string &cfgPath,
                                EmptySlot accepted, AbortSlot aborted);
 
+   /* ---- managed-VM steps (vmMgrManaged.cc, vmMgrManagedPassword.cc) ------------------ */
+
+   // The step the VM process named: set-up, unlock, update or hot fix; any other step
+   // goes to the base with the continuations as they came.
+   void OnManageVMDone(const vmdbLayout::rpc::Cmd &cmd, cui::DlgMgr *dlgMgr,
+                       const ManageDoneSlot &done, const ManageAbortSlot &aborted) override;
+   // No request protocol exists: the request is logged and next runs.
+   void RequestHotfix(const utf::string &type, const utf::string &vmPath,
+                      const EmptySlot &next);
+   void OnManageVMFollowOnCmdSuccess(cui::Dlg *dlg, const EmptySlot &done);
+   void OnManageVMFollowOnCmdFailure(const vmdb::Error &err, const utf::string &vmPath,
+                                     cui::Dlg *dlg, cui::DlgMgr *dlgMgr, const EmptySlot &done,
+                                     const AbortSlot &aborted);
+   void ClearPassword(cui::Dlg *dlg);
+
+   void HandleMVMSetup(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr, const EmptySlot &done,
+                       const AbortSlot &aborted);
+   cui::Dlg::RepliedAction SetupMVMOnAuthenticateReplied(cui::DlgAuthenticate *dlg,
+                                                         const utf::string &vmPath,
+                                                         cui::DlgMgr *dlgMgr,
+                                                         const EmptySlot &done,
+                                                         const AbortSlot &aborted);
+   cui::DlgAuthenticate *NewAuthenticate(cui::DlgMgr *dlgMgr, const utf::string &vmPath,
+                                         cui::DlgAuthenticate::Type type,
+                                         const utf::string &prompt, const utf::string &title);
+   void PopulateADDefaults(const utf::string &vmPath, cui::Dlg *dlg);
+
+   void HandleMVMUnlock(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr, const EmptySlot &done,
+                        const AbortSlot &aborted);
+   cui::Dlg::RepliedAction UnlockMVMOnAuthenticateReplied(cui::DlgAuthenticate *dlg,
+                                                          const utf::string &vmPath,
+                                                          cui::DlgMgr *dlgMgr,
+                                                          const EmptySlot &done,
+                                                          const AbortSlot &aborted);
+
+   void HandleMVMUpdate(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr, const EmptySlot &done,
+                        const AbortSlot &aborted);
+   cui::Dlg::RepliedAction UpdateMVMOnAuthenticateReplied(cui::DlgAuthenticate *dlg,
+                                                          const utf::string &vmPath,
+                                                          cui::DlgMgr *dlgMgr,
+                                                          const EmptySlot &done,
+                                                          const AbortSlot &aborted);
+   cui::Dlg::RepliedAction OnUpdateMVMAddPassword(cui::DlgActivate *dlg,
+                                                  const utf::string &vmPath,
+                                                  cui::DlgMgr *dlgMgr, const EmptySlot &done,
+                                                  const AbortSlot &aborted);
+   cui::DlgActivate *NewActivate(cui::DlgMgr *dlgMgr, const utf::string &vmPath,
+                                 cui::DlgActivate::Type type, const utf::string &text,
+                                 const utf::string &title);
+   cui::Dlg::RepliedAction UpgradeMVMOnAuthenticateReplied(cui::DlgAuthenticate *dlg,
+                                                           const utf::string &vmPath,
+                                                           cui::DlgMgr *dlgMgr,
+                                                           const EmptySlot &done,
+                                                           const AbortSlot &aborted);
+   void UpgradeMVMOnAuthenticateDone(const vmdbLayout::rpc::Cmd &finished, utf::string vmPath,
+                                     cui::DlgAuthenticate *dlg, const EmptySlot &done,
+                                     const AbortSlot &aborted);
+
+   void AskFirstTimePW(const utf::string &vmPath, cui::DlgMgr *dlgMgr, const EmptySlot &done,
+                       const AbortSlot &aborted);
+   cui::Dlg::RepliedAction OnFirstTimePWReplied(cui::DlgAuthenticate *dlg,
+                                                const utf::string &vmPath,
+                                                const EmptySlot &done, const AbortSlot &aborted);
+   void OnFirstTimePWDone(const vmdbLayout::rpc::Cmd &finished, const utf::string &vmPath,
+                          cui::Dlg *dlg, const EmptySlot &done, const AbortSlot &aborted);
+   void OnFirstTimePWAborted(const cui::Error &err, cui::Dlg *dlg);
+
+   void ChangePassword(const utf::string &vmPath, cui::Dlg *stepDlg, const AbortSlot &aborted);
+   cui::Dlg::RepliedAction OnChangePasswordReplied(cui::DlgChangePassword *cp,
+                                                   const utf::string &vmPath,
+                                                   cui::Dlg *stepDlg,
+                                                   const AbortSlot &aborted);
+   void OnChangePasswordDone(cui::Dlg *cp, cui::Dlg *stepDlg, const utf::string &newPassword);
+   void OnChangePasswordAborted(const cui::Error &err, cui::Dlg *cp);
+
+   // The caller's opened slot behind the managed-VM stage (cui::VMMgr::ManageVM): a
+   // managed VM reaches opened once its steps are done; a step that fails or is
+   // cancelled closes the VM again and ends the open through aborted.
+   OpenedSlot ManagedOpened(cui::DlgMgr *dlgMgr, const OpenedSlot &opened,
+                            const AbortSlot &aborted);
+
+   // The custom agreement of the VM at vmPath, when its policy has one, then accepted.
+   void HandleCustomEula(const utf::string &vmPath, const EmptySlot &accepted,
+                         const AbortSlot &aborted);
+
 protected:
    cui::VM *NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
                   const utf::string &cnxPath) override = 0;
 
 private:
    bool skipSpeedTest_ = false;
+
+   // The managed-VM steps' own helpers.
+   struct AuthStep {
+      const char *name;        // the command
+      const char *firstKey;    // its first argument, or null
+      const char *firstValue;
+      const char *prefix;      // where the credentials go
+   };
+   static const AuthStep kSetupStep, kUnlockStep, kUpdateStep;
+   void OpenAuthStep(const AuthStep &step, cui::DlgMgr *dlgMgr, const utf::string &vmPath,
+                     cui::DlgAuthenticate::Type type, const EmptySlot &done,
+                     const AbortSlot &aborted);
+   cui::Dlg::RepliedAction OnAuthenticateReplied(const AuthStep &step,
+                                                 cui::DlgAuthenticate *dlg,
+                                                 const utf::string &vmPath,
+                                                 cui::DlgMgr *dlgMgr, const EmptySlot &done,
+                                                 const AbortSlot &aborted);
+   // A step command under the VM's "cmd/##", run with the two follow-on continuations.
+   vmdbLayout::rpc::Cmd NewStepCmd(const utf::string &vmPath, const utf::string &name);
+   void RunStepCmd(const vmdbLayout::rpc::Cmd &cmd, const utf::string &vmPath, cui::Dlg *dlg,
+                   cui::DlgMgr *dlgMgr, const EmptySlot &done, const AbortSlot &aborted);
+   void WatchCmd(const vmdbLayout::rpc::Cmd &cmd, cui::DlgMgr *dlgMgr);
+   // An error dialog in dlgMgr; closed runs, from the main loop, once it has gone.
+   void ShowMVMError(cui::DlgMgr *dlgMgr, const utf::string &text, const EmptySlot &closed);
+   std::unique_ptr<vmdbLayout::rpc::Mgr> stepRpc_;
 };
 
 // The button labels of the manager's questions (their text is the localised literal),

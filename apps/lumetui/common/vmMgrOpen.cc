@@ -70,7 +70,8 @@ VMMgr::OpenVM(const utf::string &path, const utf::string &secondPath, cui::DlgMg
       }
    }
 
-   OpenedSlot finish = sigc::bind(sigc::mem_fun(*this, &VMMgr::FinishOpenVM), opened, aborted);
+   OpenedSlot finish = sigc::bind(sigc::mem_fun(*this, &VMMgr::FinishOpenVM),
+                                  ManagedOpened(dlgMgr, opened, aborted), aborted);
    // The base's own two-path open, reached past this class's overloads.
    void (cui::VMMgr::*baseOpen)(const utf::string &, const utf::string &, bool, cui::DlgMgr *,
                                 const OpenedSlot &, const AbortSlot &) = &cui::VMMgr::OpenVM;
@@ -88,7 +89,8 @@ VMMgr::OpenVM(cui::Cnx *cnx, const utf::string &path, const utf::string &secondP
               cui::DlgMgr *dlgMgr, const OpenedSlot &opened, const AbortSlot &aborted)
 {
    cui::VMMgr::OpenVM(cnx, path, secondPath, dlgMgr,
-                      sigc::bind(sigc::mem_fun(*this, &VMMgr::FinishOpenVM), opened, aborted),
+                      sigc::bind(sigc::mem_fun(*this, &VMMgr::FinishOpenVM),
+                                 ManagedOpened(dlgMgr, opened, aborted), aborted),
                       aborted);
 }
 
@@ -97,7 +99,8 @@ VMMgr::OpenVM(cui::Cnx *cnx, const utf::string &path, cui::DlgMgr *dlgMgr,
               const OpenedSlot &opened, const AbortSlot &aborted)
 {
    cui::VMMgr::OpenVM(cnx, path, dlgMgr,
-                      sigc::bind(sigc::mem_fun(*this, &VMMgr::FinishOpenVM), opened, aborted),
+                      sigc::bind(sigc::mem_fun(*this, &VMMgr::FinishOpenVM),
+                                 ManagedOpened(dlgMgr, opened, aborted), aborted),
                       aborted);
 }
 

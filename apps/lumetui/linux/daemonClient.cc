@@ -2,166 +2,259 @@
 
 #include <glibmm/main.h>
 
+#include <cstdio>
+
+#include "cuiMKS.h"
 #include "log.h"
-#include "vm_assert.h"
+#include "luiXRaise.h"
+#include "lumet.h"
+#include "view.h"
+#include "window.h"
+
+// Xlib only after the gtkmm headers: its macros clash with theirs.
+#include <gdk/gdkx.h>
 
 namespace lumet {
 
-namespace common {
+using cui::ipc::Strings;
 
-IPCDispatch::IPCDispatch() = default;
-
-IPCDispatch::~IPCDispatch() = default;
-
-void
-IPCDispatch::FinishOpenVM(const utf::string &identity, bool fullscreen)
-{
-   if (!connected_) {
-      Log("Lumet dispatch: Opening VM while not connected to the daemon.\n");
-      openAccepted.emit();
-      return;
-   }
-   cui::ipc::Strings args{identity, fullscreen ? cui::ipc::BC_Arg_Fullscreen
-                                               : cui::ipc::BC_Arg_Window};
-   SendAndReceive(1, cui::ipc::BC_FinishVMOpened, args,
-                  sigc::mem_fun(*this, &IPCDispatch::OnKioskVerifyVMResponse));
-}
-
-void
-IPCDispatch::FinishOpenKioskVM(const utf::string &identity, const utf::string &kioskPassword,
-                               const utf::string &kioskHotKey)
-{
-   if (!connected_) {
-      Log("Lumet dispatch: Opening VM while not connected to the daemon.\n");
-      openAccepted.emit();
-      return;
-   }
-   SendAndReceive(1, cui::ipc::BC_FinishKioskVMOpened,
-                  cui::ipc::Strings{identity, kioskPassword, kioskHotKey},
-                  sigc::mem_fun(*this, &IPCDispatch::OnKioskVerifyVMResponse));
-}
-
-void
-IPCDispatch::CloseVM(bool thisVMOnly)
-{
-   if (!connected_) {
-      Log("Lumet dispatch: Closing VM while not connected to the daemon.\n");
-      return;
-   }
-   cui::ipc::Strings args;
-   if (thisVMOnly) {
-      args.push_back(cui::ipc::BC_Arg_ThisVMOnly);
-   }
-   SendCommand(1, cui::ipc::BC_VMClosed, args);
-}
-
-void
-IPCDispatch::OnKioskVerifyVMResponse(cui::ipc::Strings)
-{
-   openAccepted.emit();
-}
-
-} // namespace common
 
 IPCLumetDispatch::IPCLumetDispatch() = default;
 
 IPCLumetDispatch::~IPCLumetDispatch()
 {
-   retry_.disconnect();
+   retry.disconnect();
    SetControl(nullptr);
-   control_.reset();
-   cnx_.reset();
-}
-
-unsigned int
-IPCLumetDispatch::RetryInterval(unsigned int delay)
-{
-   unsigned long long ms = static_cast<unsigned long long>(delay) * delay;
-   return ms > kMaxInterval ? kMaxInterval : static_cast<unsigned int>(ms);
+   control.reset();
+   connection.reset();
 }
 
 void
-IPCLumetDispatch::Init(const utf::string &socketPath, unsigned int delay, int attempt)
+IPCLumetDispatch::ScheduleRetry(uint32_t ms, const sigc::slot<void> &again)
 {
-   if (!cnx_) {
-      cnx_ = std::make_unique<lui::ipc::ClientConnection>();
-      cnx_->disconnected.connect(sigc::mem_fun(*this, &IPCLumetDispatch::OnDisconnected));
-   }
-   if (!control_) {
-      control_ = std::make_unique<cui::ipc::Control>(*cnx_);
-      control_->message.connect(sigc::mem_fun(*this, &IPCLumetDispatch::ReceiveMessage));
-   }
-   if (cnx_->ConnectSocketClient(socketPath)) {
-      SetControl(control_.get());
-      connected_ = true;
-      Log("IPCLumetDispatch::Init: connected to the daemon at %s (attempt %d).\n",
-          socketPath.c_str(), attempt);
-      connected.emit();
-      return;
-   }
-   Log("IPCLumetDispatch::Init: Connection initialization failed.\n");
-   if (attempt > kMaxRetry) {
-      return;
-   }
-   unsigned int next = RetryInterval(delay);
-   unsigned int nextDelay = next >= kMaxInterval ? delay : next;
-   retry_ = Glib::signal_timeout().connect(
-      [this, socketPath, nextDelay, attempt]() {
-         Init(socketPath, nextDelay, attempt + 1);
+   retry = Glib::signal_timeout().connect(
+      [again]() {
+         again();
          return false;
       },
-      next);
+      ms);
+}
+
+bool
+IPCLumetDispatch::Init(const utf::string &socketPath, uint32_t delay, int attempt)
+{
+   if (!connection) {
+      connection = std::make_unique<lui::ipc::ClientConnection>();
+      connection->disconnected.connect(sigc::mem_fun(*this, &IPCLumetDispatch::OnDisconnected));
+   }
+   if (!control) {
+      control = std::make_unique<cui::ipc::Control>(*connection);
+   }
+   if (!connection->ConnectSocketClient(socketPath)) {
+      Log("IPCLumetDispatch::Init: Connection initialization failed.\n");
+      if (attempt <= kMaxRetry) {
+         // Only the low 32 bits of the square count.
+         uint32_t next = delay * delay;
+         ScheduleRetry(next, [this, socketPath, next, attempt]() {
+            Init(socketPath, next, attempt + 1);
+         });
+      }
+      return false;
+   }
+
+   SetControl(control.get());
+   control->message.connect(sigc::mem_fun(*this, &IPCLumetDispatch::ReceiveMessage));
+   Lumet *app = Lumet::sLumet;
+   if (app != nullptr && app->view != nullptr) {
+      app->view->nextVMKeyPressed.connect(
+         sigc::bind(sigc::mem_fun(*this, &IPCLumetDispatch::OnCycleVM), true));
+      app->view->previousVMKeyPressed.connect(
+         sigc::bind(sigc::mem_fun(*this, &IPCLumetDispatch::OnCycleVM), false));
+   }
+   if (app != nullptr && app->window != nullptr) {
+      app->window->cycleForward.connect(
+         sigc::bind(sigc::mem_fun(*this, &IPCLumetDispatch::OnCycleVM), true));
+      app->window->cycleBackward.connect(
+         sigc::bind(sigc::mem_fun(*this, &IPCLumetDispatch::OnCycleVM), false));
+   }
+   connected = true;
+   Log("IPCLumetDispatch::Init: connected to the daemon at %s (attempt %d).\n",
+       socketPath.c_str(), attempt);
+   daemonConnected.emit();
+   return false;
 }
 
 void
-IPCLumetDispatch::RegisterVM(const utf::string &identity)
+IPCLumetDispatch::OpenVM(const utf::string &path)
 {
-   if (!connected_) {
+   if (!connected) {
+      openAllowed.emit();
       return;
    }
-   SendCommand(1, cui::ipc::BC_RegisterVM, cui::ipc::Strings{identity});
+   common::IPCDispatch::OpenVM(path);
 }
 
 void
-IPCLumetDispatch::ExecuteCommand(int, utf::string command, cui::ipc::Strings args,
-                                 cui::ipc::ReplySlot reply)
+IPCLumetDispatch::RegisterVM(const utf::string &path)
 {
-   // The daemon's commands that concern a VM have nothing to act on until one is open.
-   if (command == cui::ipc::KCC_Log) {
-      Log("Lumet dispatch: the daemon says: %s\n", args.empty() ? "" : args.front().c_str());
-   } else if (command == cui::ipc::BC_Switch) {
-      bool forward = !args.empty() && args.front() == cui::ipc::BC_Arg_Forward;
-      bool fullscreen = args.size() > 1 && args[1] == cui::ipc::BC_Arg_Fullscreen;
-      switchRequested.emit(forward, fullscreen);
-   } else {
-      Log("Lumet dispatch: command [%s] from the daemon, %zu argument(s).\n", command.c_str(),
-          args.size());
-   }
-   if (!reply.empty()) {
-      reply(cui::ipc::Strings{cui::ipc::KCC_Success});
+   if (connected) {
+      SendCommand(-1, cui::ipc::BC_RegisterVM, Strings{path});
    }
 }
 
 void
-IPCLumetDispatch::OnKioskVerifyVMResponse(cui::ipc::Strings reply)
+IPCLumetDispatch::OnCycleVM(bool forward)
 {
-   if (reply.size() != 1) {
-      NOT_IMPLEMENTED();
+   Lumet *app = Lumet::sLumet;
+   ViewConsole *mks = app != nullptr && app->view != nullptr ? app->view->GetMKS() : nullptr;
+   if (mks != nullptr) {
+      mks->SetGrabState(cui::MKS::GRAB_UNGRABBED_SOFT);
    }
-   if (reply.front() == cui::ipc::KCC_Failure) {
+   bool fullscreen = false;
+   if (app != nullptr && app->window != nullptr) {
+      lui::Window::WindowMode mode = app->window->GetWindowMode();
+      fullscreen = mode == lui::Window::WINDOW_FULLSCREEN || mode == lui::Window::WINDOW_KIOSK;
+   }
+   SendCommand(-1, cui::ipc::BC_Switch,
+               Strings{forward ? cui::ipc::BC_Arg_Forward : cui::ipc::BC_Arg_Backward,
+                       fullscreen ? cui::ipc::BC_Arg_Fullscreen : cui::ipc::BC_Arg_Window});
+}
+
+void
+IPCLumetDispatch::CheckExitDialog()
+{
+   if (connected) {
+      SendAndReceive(-1, cui::ipc::BC_GetNumVMsOpened, Strings(),
+                     sigc::mem_fun(*this, &IPCLumetDispatch::OnCheckExitDialogResponse));
+   }
+}
+
+void
+IPCLumetDispatch::OnCheckExitDialogResponse(Strings reply)
+{
+   if (!ReplyFits(reply, cui::ipc::BC_GetNumVMsOpened)) {
+      return;
+   }
+   int count = 0;
+   if (sscanf(reply[0].c_str(), "%d", &count) != 1) {
+      count = 0;
+   }
+   if (count > 1) {
+      OnCycleVM(false);
+      exitPromptSwitched.emit();
+   }
+}
+
+void
+IPCLumetDispatch::MinimizeWindow()
+{
+   Lumet *app = Lumet::sLumet;
+   if (app != nullptr && app->window != nullptr) {
+      app->window->iconify();
+   }
+}
+
+void
+IPCLumetDispatch::HandleFailure()
+{
+   SendCommand(-1, cui::ipc::BC_VMClosed);
+}
+
+bool
+IPCLumetDispatch::ExecuteCommandInternal(int, utf::string command, Strings args,
+                                         cui::ipc::ReplySlot)
+{
+   if (command != cui::ipc::KCC_Minimize) {
+      return false;
+   }
+   if (!args.empty()) {
+      LogBrokenCommand(command, args.size());
+      return true;
+   }
+   MinimizeWindow();
+   return true;
+}
+
+void
+IPCLumetDispatch::OnOpenVMResponse(Strings reply)
+{
+   if (ReplyFits(reply, cui::ipc::BC_VMOpened) && reply[0] == cui::ipc::KCC_Failure) {
+      Log("This virtual machine is already open. Closing Lumet.\n");
+      closeRequested.emit();
+      return;
+   }
+   openAllowed.emit();
+}
+
+void
+IPCLumetDispatch::OnKioskVerifyVMResponse(Strings reply)
+{
+   if (ReplyFits(reply, cui::ipc::BC_FinishVMOpened) && reply[0] == cui::ipc::KCC_Failure) {
       Log("This virtual machine is incompatible with a Kiosk Mode VM that is already open, "
           "or you are trying to open a Kiosk Mode VM with other VMs open. Closing Lumet.\n");
       closeRequested.emit();
       return;
    }
-   openAccepted.emit();
+   openGranted.emit();
+}
+
+void
+IPCLumetDispatch::MoveToFront(bool fullscreen)
+{
+   Lumet *app = Lumet::sLumet;
+   if (app == nullptr || app->window == nullptr) {
+      return;
+   }
+   Window *window = app->window;
+   ViewConsole *mks = app->view != nullptr ? app->view->GetMKS() : nullptr;
+   window->deiconify();
+   if (app->view != nullptr && app->view->GetViewMode() == View::VIEW_MODE_KIOSK) {
+      // The window stays in its kiosk layout; the input goes back to the VM.
+      if (mks != nullptr) {
+         mks->SetGrabState(cui::MKS::GRAB_GRABBED);
+      }
+   } else if (!fullscreen) {
+      if (mks != nullptr) {
+         mks->SetGrabState(cui::MKS::GRAB_GRABBED);
+      }
+   } else {
+      window->SetFullscreen(true);
+      if (mks != nullptr) {
+         mks->SetGrabState(cui::MKS::GRAB_UNGRABBED_SOFT);
+      }
+   }
+   Glib::RefPtr<Gdk::Window> gdkWindow = window->get_window();
+   if (!gdkWindow) {
+      return;
+   }
+   // Under a server grab nothing else reaches the server between reading its time and
+   // the raise; the grab is always released before returning.
+   gdk_x11_grab_server();
+   guint32 time = gdk_x11_get_server_time(gdkWindow->gobj());
+   lui::XUtils::RaiseWindow(gdkWindow, Glib::RefPtr<Gdk::Window>(), time);
+   gdk_x11_ungrab_server();
+}
+
+void
+IPCLumetDispatch::ExecuteCloseLumet()
+{
+   closeRequested.emit();
+}
+
+void
+IPCLumetDispatch::ExecuteSwitchingEnabled(bool enabled)
+{
+   Lumet *app = Lumet::sLumet;
+   if (app != nullptr && app->window != nullptr) {
+      app->window->EnableCyclingButtons(enabled);
+   }
 }
 
 void
 IPCLumetDispatch::OnDisconnected(int, int code, utf::string text)
 {
-   connected_ = false;
-   SetControl(nullptr);
+   // The connection layer sends nothing more on a lost connection; the state stays
+   // connected, as the GUI does not go back to the daemon-less answers then.
    Log("IPCLumetDispatch: the daemon went away (%d: %s); running on without it.\n", code,
        text.c_str());
 }

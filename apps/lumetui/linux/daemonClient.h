@@ -1,9 +1,17 @@
 /*
- * The GUI's side of the GUI-daemon protocol. lumet::common::IPCDispatch sends what a
- * GUI tells the daemon about its VM (opened, kiosk opened, closed) and answers without
- * the daemon when there is none; lumet::IPCLumetDispatch owns the client connection to
- * the daemon's socket, connects (retrying from the main loop while the daemon starts)
- * and handles the daemon's commands.
+ * The GUI's side of the GUI-daemon protocol. lumet::common::IPCDispatch carries out the
+ * daemon's commands through its platform hooks and sends what a GUI tells the daemon
+ * about its VM (may it open, it starts, kiosk start, closed), going on as if the daemon
+ * had agreed while there is none. lumet::IPCLumetDispatch owns the client connection to
+ * the daemon's socket, connects with its timed retries, registers the VM, asks the daemon
+ * to raise the next or previous GUI and does the window work behind the daemon's
+ * commands (raise, iconify, the cycling buttons, close).
+ *
+ * The daemon is another process: a message that breaks the protocol (an unknown word, a
+ * wrong argument count, a reply of the wrong length) is logged and dropped, and a bad
+ * reply counts as no daemon for that request. The kiosk password never leaves the GUI:
+ * the daemon gets a digest of it (KioskPasswordDigest), which compares as the password
+ * would.
  *
  * The application object makes one IPCLumetDispatch and keeps it for the process's life.
  */
@@ -12,72 +20,63 @@
 
 #include <sigc++/sigc++.h>
 
+#include <cstdint>
 #include <memory>
 
-#include "cuiIpc.h"
-#include "utfString.h"
+#include "ipcDispatch.h"
 
 namespace lumet {
 
-namespace common {
-
-class IPCDispatch : public cui::ipc::Dispatch {
-public:
-   IPCDispatch();
-   ~IPCDispatch() override;
-
-   bool IsConnected() const { return connected_; }
-
-   void FinishOpenVM(const utf::string &identity, bool fullscreen);
-   void FinishOpenKioskVM(const utf::string &identity, const utf::string &kioskPassword,
-                          const utf::string &kioskHotKey);
-   void CloseVM(bool thisVMOnly);
-
-   virtual void OnKioskVerifyVMResponse(cui::ipc::Strings reply);
-
-   // The daemon let the VM open (or there is no daemon to ask).
-   sigc::signal<void> openAccepted;
-
-protected:
-   bool connected_ = false;
-};
-
-} // namespace common
 
 class IPCLumetDispatch : public common::IPCDispatch {
 public:
    IPCLumetDispatch();
    ~IPCLumetDispatch() override;
 
-   // Connects to the daemon at socketPath; on failure retries itself after delay*delay
-   // milliseconds with the squared delay while attempt is at most kMaxRetry.
-   virtual void Init(const utf::string &socketPath, unsigned int delay, int attempt);
-
-   void RegisterVM(const utf::string &identity);
-
-   void ExecuteCommand(int id, utf::string command, cui::ipc::Strings args,
-                       cui::ipc::ReplySlot reply) override;
+   bool ExecuteCommandInternal(int id, utf::string command, cui::ipc::Strings args,
+                               cui::ipc::ReplySlot reply) override;
+   void OnOpenVMResponse(cui::ipc::Strings reply) override;
    void OnKioskVerifyVMResponse(cui::ipc::Strings reply) override;
+   void MoveToFront(bool fullscreen) override;
+   void ExecuteCloseLumet() override;
+   void ExecuteSwitchingEnabled(bool enabled) override;
 
-   // The retry after a failed Init, in milliseconds; beyond the first two the square
-   // of the delay would not fit a main-loop timeout, so it stops growing there.
-   static unsigned int RetryInterval(unsigned int delay);
+   /*
+    * Connects to the daemon at socketPath. After a failure with attempt at most kMaxRetry
+    * it tries again delay*delay milliseconds later with that product as the new delay
+    * and attempt + 1; the product keeps only its low 32 bits, as the retry table has it
+    * (from 10: 100 ms, 10 s, about 28 hours, 21.7 days, then at once, then never).
+    * Always false.
+    */
+   virtual bool Init(const utf::string &socketPath, uint32_t delay, int attempt);
+
+   void OpenVM(const utf::string &path);
+   void RegisterVM(const utf::string &path);
+   void OnCycleVM(bool forward);
+   void CheckExitDialog();
+   void OnCheckExitDialogResponse(cui::ipc::Strings reply);
+   void MinimizeWindow();
+   void HandleFailure();
 
    static constexpr int kMaxRetry = 4;
-   static constexpr unsigned int kMaxInterval = 60000;
 
-   sigc::signal<void> connected;
-   // The daemon refused the VM: the application closes (SetVMPowerStateAndClose).
+   sigc::signal<void> daemonConnected;
+   sigc::signal<void> openAllowed;
+   sigc::signal<void> exitPromptSwitched;
+   // The daemon refused the VM or closes every GUI: the application closes with the
+   // VM's closing power state (SetVMPowerStateAndClose).
    sigc::signal<void> closeRequested;
-   // The daemon asked for the next (true) or previous (false) GUI's VM.
-   sigc::signal<void, bool, bool> switchRequested;
+
+protected:
+   // The main-loop timer of a retry (a one-shot of ms milliseconds at default priority).
+   virtual void ScheduleRetry(uint32_t ms, const sigc::slot<void> &retry);
 
 private:
    void OnDisconnected(int id, int code, utf::string text);
 
-   std::unique_ptr<lui::ipc::ClientConnection> cnx_;
-   std::unique_ptr<cui::ipc::Control> control_;
-   sigc::connection retry_;
+   std::unique_ptr<lui::ipc::ClientConnection> connection;
+   std::unique_ptr<cui::ipc::Control> control;
+   sigc::connection retry;
 };
 
 } // namespace lumet

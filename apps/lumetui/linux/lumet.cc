@@ -45,6 +45,8 @@
 #include "cuiPrefs.h"
 #include "cuiRegistry.h"
 #include "daemonClient.h"
+#include "ipcEmbedded.h"
+#include "luiIpcMgr.h"
 #include "shell.h"
 #include "eula.h"
 #include "hostDeviceInfo.h"
@@ -333,6 +335,14 @@ Lumet::OnEULAAccepted(utf::string vmPath)
    uiManager->ensure_update();
 
    if (embedded) {
+      // The embedding control lives as long as the process.
+      embedding = new IPCEmbedded();
+      ipcMgr = new lui::IPCMgr(embedding);
+      if (!ipcMgr->ConnectFD(ipcFd)) {
+         Warning("%s: descriptor %d is no embedding channel; exiting\n", appName.c_str(),
+                 ipcFd);
+         exit(1);
+      }
       Log("%s: embedded on descriptor %d; the embedding session drives the rest\n",
           appName.c_str(), ipcFd);
       return;

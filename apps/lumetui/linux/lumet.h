@@ -51,6 +51,7 @@ class LumetPrefs;
 class Prefs;
 }
 namespace lumet {
+class RemoteVMDlg;
 class ServerCnxDlg;
 }
 namespace lui {
@@ -59,6 +60,7 @@ class IPCMgr;
 
 namespace lumet {
 
+class IPCEmbedded;
 class IPCLumetDispatch;
 class View;
 class VM;
@@ -111,6 +113,7 @@ public:
    cui::DlgMgr *dlgMgr = nullptr;
    lui::IPCMgr *ipcMgr = nullptr;
    IPCLumetDispatch *ipcDispatch = nullptr;
+   IPCEmbedded *embedding = nullptr;   // embedded mode's control (of ipcMgr)
    // The About, Preferences and "Open Virtual Machine" dialogs, by their GTK base.
    cui::WeakPtr<Gtk::Dialog> aboutDlg;
    cui::WeakPtr<Gtk::Dialog> prefsDlg;
@@ -236,14 +239,23 @@ private:
                      const utf::string &password, const utf::string &datacenter,
                      const utf::string &vmId, bool isMoid);
    // windowShown: whether the main window was up before the dialog brought it along.
-   cui::Dlg::RepliedAction OnServerCnxDlgReplied(ServerCnxDlg *dlg, utf::string datacenter,
-                                                 utf::string vmId, bool isMoid,
-                                                 bool windowShown);
+   // listDlg: the VM-list dialog waiting for the connection (null once it is gone, or
+   // when a VM was named).
+   cui::Dlg::RepliedAction OnServerCnxDlgReplied(ServerCnxDlg *dlg,
+                                                 std::shared_ptr<RemoteVMDlg *> listDlg,
+                                                 utf::string datacenter, utf::string vmId,
+                                                 bool isMoid, bool windowShown);
+   cui::Dlg::RepliedAction OnRemoteVMDlgReplied(RemoteVMDlg *dlg, bool windowShown);
+   // A remote open the user cancelled in one of its dialogs.
+   void OnRemoteOpenCancelled(bool windowShown);
    void OnHostOpened(cui::Cnx *cnx, const sigc::slot<void, cui::Cnx *> &openOnCnx,
                      ServerCnxDlg *dlg);
    void OnOpenFileReplied(Gtk::Dialog *dlg, int response);
 
    Glib::RefPtr<Gtk::ActionGroup> baseActions_;
+
+   // The embedding program's ConnectVM opens on a server as the command line does.
+   friend class IPCEmbedded;
 };
 
 // Overwrites, in a null-terminated argument vector, every password GLib would take for

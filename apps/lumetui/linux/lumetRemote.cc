@@ -12,6 +12,7 @@
 #include "log.h"
 #include "lumet.h"
 #include "msg.h"
+#include "remoteVMDlg.h"
 #include "serverCnxDlg.h"
 #include "vm.h"
 #include "vm_assert.h"
@@ -72,6 +73,7 @@ Lumet::OpenRemoteVM(const utf::string &host, const utf::string &user,
       isMoid ? vmMgr->MakeOpenSlot(vmId, opened, aborted)
              : vmMgr->MakeOpenSlot(datacenter, vmId, opened, aborted);
 
+   bool shown = shellWindow != nullptr && shellWindow->GetWindow().get_visible();
    if (hostCnx != nullptr) {
       // One server at a time: a request for another one is refused, not opened on the
       // wrong server. An empty host (the dialogs' own re-entry) means the open one.
@@ -83,19 +85,19 @@ Lumet::OpenRemoteVM(const utf::string &host, const utf::string &user,
          cui::PostToMainLoop([aborted, e] { aborted(false, e); });
          return;
       }
+      if (vmId.empty() && dlgMgr != nullptr) {
+         // Nothing named: the open connection's VMs to choose from.
+         auto *list = new RemoteVMDlg(hostCnx);
+         list->replied.connect(sigc::bind(sigc::mem_fun(*this, &Lumet::OnRemoteVMDlgReplied),
+                                          list, shown));
+         dlgMgr->AddManagedDlg(list);
+         return;
+      }
       openOnCnx(hostCnx);
       return;
    }
 
    if (!Complete(host, user, password, isMoid) || vmId.empty()) {
-      if (vmId.empty()) {
-         // Choosing among a server's VMs needs its inventory, which a host does not list.
-         cui::Error e(cui::Format(MSGID(lumet.remote.noVM)
-                                  "No virtual machine was named to open on %s.",
-                                  host.empty() ? utf::string("the server") : host));
-         cui::PostToMainLoop([aborted, e] { aborted(false, e); });
-         return;
-      }
       if (dlgMgr == nullptr) {
          cui::Error e(cui::GetLocalString(MSGID(lumet.remote.noDialogs)
                                      "The server's login cannot be asked for here."));
@@ -104,13 +106,24 @@ Lumet::OpenRemoteVM(const utf::string &host, const utf::string &user,
       }
       cui::ServerKey key(host, user);
       key.SetPassword(password);
+      // With no VM named, the list of the server's VMs waits behind the login.
+      auto listDlg = std::make_shared<RemoteVMDlg *>(nullptr);
+      if (vmId.empty()) {
+         auto *list = new RemoteVMDlg();
+         *listDlg = list;
+         list->destroyed.connect([listDlg] { *listDlg = nullptr; });
+         list->replied.connect(sigc::bind(sigc::mem_fun(*this, &Lumet::OnRemoteVMDlgReplied),
+                                          list, shown));
+         dlgMgr->AddManagedDlg(list);
+      }
       auto *dlg = new ServerCnxDlg(key);
-      bool shown = shellWindow != nullptr && shellWindow->GetWindow().get_visible();
       dlg->replied.connect(sigc::bind(sigc::mem_fun(*this, &Lumet::OnServerCnxDlgReplied), dlg,
-                                      datacenter, vmId, isMoid, shown));
-      // The dialog waits for the user: with the login complete and the VM named, no
-      // dialog is needed at all.
+                                      listDlg, datacenter, vmId, isMoid, shown));
       dlgMgr->AddManagedDlg(dlg);
+      // Only the VM was missing: the login starts at once, as if Connect were pressed.
+      if (Complete(host, user, password, isMoid)) {
+         dlg->ClickConnect();
+      }
       key.ClearPassword();
       return;
    }
@@ -135,34 +148,53 @@ Lumet::OpenRemoteVM(const utf::string &host, const utf::string &user,
                    aborted);
 }
 
+void
+Lumet::OnRemoteOpenCancelled(bool windowShown)
+{
+   cui::PostToMainLoop([this, windowShown] {
+      OnVMOpenAborted(true, cui::Error(cui::GetLocalString(MSGID(cui.cancelled) "Cancelled.")),
+                      "", {});
+      // The window came up only to carry the dialog: nothing was shown before it (a
+      // command-line open), so cancelling it closes the application.
+      if (!windowShown && !embedded && vm == nullptr && shellWindow != nullptr &&
+          shellWindow->GetWindow().get_visible()) {
+         SetVMPowerStateAndClose();
+      }
+   });
+}
+
 cui::Dlg::RepliedAction
-Lumet::OnServerCnxDlgReplied(ServerCnxDlg *dlg, utf::string datacenter, utf::string vmId,
-                             bool isMoid, bool windowShown)
+Lumet::OnServerCnxDlgReplied(ServerCnxDlg *dlg, std::shared_ptr<RemoteVMDlg *> listDlg,
+                             utf::string datacenter, utf::string vmId, bool isMoid,
+                             bool windowShown)
 {
    switch (dlg->GetChoice()) {
-   case 0: {
-      cui::PostToMainLoop([this, windowShown] {
-         OnVMOpenAborted(true, cui::Error(cui::GetLocalString(MSGID(cui.cancelled) "Cancelled.")),
-                         "", {});
-         // The window came up only to carry the dialog: nothing was shown before it (a
-         // command-line open), so cancelling it closes the application.
-         if (!windowShown && !embedded && vm == nullptr && shellWindow != nullptr &&
-             shellWindow->GetWindow().get_visible()) {
-            SetVMPowerStateAndClose();
-         }
-      });
+   case 0:
+      if (*listDlg != nullptr) {
+         (*listDlg)->DeleteDlg();
+      }
+      OnRemoteOpenCancelled(windowShown);
       return cui::Dlg::REPLIED_END;
-   }
    case 1:
       break;
    default:
       Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
    }
 
-   // The VM is opened on the connection once it is there, by the open-connection road.
-   sigc::slot<void, cui::Cnx *> openOnCnx = [this, datacenter, vmId, isMoid](cui::Cnx *) {
-      OpenRemoteVM("", "", "", datacenter, vmId, isMoid);
-   };
+   // Once the connection is there: the named VM is opened on it by the open-connection
+   // road, or the waiting list is filled from it.
+   sigc::slot<void, cui::Cnx *> openOnCnx;
+   if (vmId.empty()) {
+      openOnCnx = [listDlg](cui::Cnx *cnx) {
+         if (*listDlg != nullptr) {
+            (*listDlg)->SetConnection(cnx);
+         }
+      };
+   } else {
+      openOnCnx = [this, datacenter, vmId, isMoid](cui::Cnx *) {
+         OpenRemoteVM("", "", "", datacenter, vmId, isMoid);
+      };
+   }
    // The dialog may end before the connection does (the application closing).
    auto alive = std::make_shared<ServerCnxDlg *>(dlg);
    dlg->destroyed.connect([alive] { *alive = nullptr; });
@@ -187,6 +219,24 @@ Lumet::OnServerCnxDlgReplied(ServerCnxDlg *dlg, utf::string datacenter, utf::str
       failed);
    cui::WipeString(&password);
    return cui::Dlg::REPLIED_DISABLE;
+}
+
+cui::Dlg::RepliedAction
+Lumet::OnRemoteVMDlgReplied(RemoteVMDlg *dlg, bool windowShown)
+{
+   switch (dlg->GetChoice()) {
+   case 0:
+      OnRemoteOpenCancelled(windowShown);
+      return cui::Dlg::REPLIED_END;
+   case 1: {
+      // By the VM's identifier on the server, on the connection the list came from.
+      utf::string id(dlg->GetSelected());
+      cui::PostToMainLoop([this, id] { OpenRemoteVM("", "", "", "", id, true); });
+      return cui::Dlg::REPLIED_END;
+   }
+   default:
+      Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
+   }
 }
 
 void

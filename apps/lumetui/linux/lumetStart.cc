@@ -75,7 +75,7 @@ Lumet::OnVMStartConfirmed()
          },
          kStartDelayMs);
       openAcceptedCnx.disconnect();
-      openAcceptedCnx = ipcDispatch->openAccepted.connect(start);
+      openAcceptedCnx = ipcDispatch->openGranted.connect(start);
    } else {
       Log("%s: the virtual machine is powered on already\n", appName.c_str());
    }
@@ -84,7 +84,7 @@ Lumet::OnVMStartConfirmed()
    utf::string identity = current->GetConfigPath();
    ipcDispatch->FinishOpenVM(identity, startMode == START_FULLSCREEN);
    registerCnx.disconnect();
-   registerCnx = ipcDispatch->connected.connect(
+   registerCnx = ipcDispatch->daemonConnected.connect(
       sigc::bind(sigc::mem_fun(*ipcDispatch, &IPCLumetDispatch::RegisterVM), identity));
 }
 

@@ -1,5 +1,7 @@
 #include "vm.h"
 
+#include <gtkmm/menu.h>
+
 #include "cuiPrefs.h"
 #include "cuiText.h"
 #include "log.h"

@@ -19,6 +19,7 @@
 #ifndef LUMET_VM_H
 #define LUMET_VM_H
 
+#include <gtkmm/box.h>
 #include <gtkmm/radioaction.h>
 
 #include <list>
@@ -26,11 +27,17 @@
 
 #include "cuiDlg.h"
 #include "cuiWeakPtr.h"
+#include "luiNotificationMgr.h"
+#include "luiTuvexHelperClient.h"
 #include "luiVM.h"
 #include "viewPeers.h"
 #include "vmActions.h"
 #include "vmAdminMode.h"
 #include "windowContent.h"
+
+namespace Gtk {
+class Menu;
+}
 
 namespace lui {
 class DlgFileBrowser;
@@ -65,8 +72,9 @@ public:
    Gtk::Widget *MakeJobWidget() override;
    Gtk::Widget *MakeStreamSpinner() override;
    Gtk::Widget *MakeLedWidget(const Glib::RefPtr<Gtk::UIManager> &uiManager) override;
-   Gtk::Widget *GetNotificationItem() override { return nullptr; }
-   void SetNotificationPopupsVisible(bool) override {}
+   Gtk::Widget *GetNotificationItem() override { return notices_->GetStatusBarItem(); }
+   void SetNotificationPopupsVisible(bool visible) override;
+   lui::NotificationMgr &GetNotificationMgr() { return *notices_; }
    void AddNotification(int type, const utf::string &title, const utf::string &text) override;
    Gtk::Widget *MakeApplianceView() override;
    Gtk::Widget *MakeTuvexPane() override;
@@ -79,12 +87,12 @@ public:
    bool GetApplianceEnabled() const override { return false; }
    bool GetApplianceHasRequiredFields() const override { return false; }
    bool GetApplianceShowAtPowerOn() const override { return false; }
-   bool GetCanGuestRunTuvex() const override { return false; }
+   bool GetCanGuestRunTuvex() const override { return canTuvex_; }
    int GetPowerState() const override { return static_cast<int>(cui::VM::GetPowerState()); }
-   bool GetBusy(int) const override { return false; }
+   bool GetBusy(int) const override { return busy_; }
    bool GetCanFitGuest() const override { return false; }
    void UiFitGuest() override {}
-   bool IsTuvexOn() const override { return false; }
+   bool IsTuvexOn() const override { return tuvex_ != nullptr; }
    void SetTuvex(bool on) override;
 
    // The main window's (vmView.cc).
@@ -151,6 +159,11 @@ public:
    const Glib::ustring &GetLastImageFolder() const { return lastImageFolder_; }
    // The USB menus (vmUsb.cc).
    void RebuildUSBMenu();
+   // The status bar's USB icons: one per device the user chose to show there (by its
+   // number, in the user's preferences), its icon by its connection. The widget is the
+   // view's; it follows every USB rebuild and choice while it lives.
+   Gtk::Widget *MakeUsbStatusWidget();
+   void RefreshUsbStatusIcons();
    // Whether the VM's policy lets the user reach a device; unset, every device.
    sigc::slot<bool, const cui::vmdevice::RemovableDevice &> deviceAccessible;
    sigc::slot<bool, const cui::VM::USBDev &> usbDeviceAccessible;
@@ -167,9 +180,10 @@ protected:
       const utf::string &cnxPath);
 
 private:
-   bool IsLocal() const override { return true; }
+   // A VM of this console's own host (not one shown through a server connection).
+   bool IsLocal() const override;
    common::VMPolicyFacts GetPolicyFacts() const override;
-   bool GetBusy() const override { return false; }
+   bool GetBusy() const override { return busy_; }
    bool CanPowerOff() const override;
    bool GetCanReset() const override;
    bool IsStreamVM() const override { return false; }
@@ -182,13 +196,20 @@ private:
    int GetCurrentSnapshotUID() const override;
    VMSnapshots &Snapshots() const;
    void ShowError(const utf::string &text) override;
-   void ShowMessageLog() override {}
+   void ShowMessageLog() override;
    // The VM's settings and information dialogs, one of each at a time (vmDialogs.cc).
    void OnVMFolders() override;
    void OnVMSettings() override;
    void OnQuvInfo() override;
    void OnAdminMode() override;
    void ConnectShownNotices();
+   void OnBusyChanged();
+   // Tuvex mode with the seamless-window helper (vmTuvex.cc).
+   void WatchTuvex();
+   void OnTuvexCaps();
+   void GHILaunch(const utf::string &cmdLine);
+   void ShowAppsMenu(int x, int y, int width, int height);
+   void OnAppsMenuDone(int generation);
    void OnConsoleScreenChanged();
    void OnConsoleDestroyed(VMConsole *console);
 
@@ -198,8 +219,16 @@ private:
    mutable std::shared_ptr<VMSnapshots> snapshots_;
    VMConsole *console_ = nullptr;   // the view's
    utf::string name_;
+   std::unique_ptr<lui::NotificationMgr> notices_;
+   bool busy_ = false;   // the VM process's status is "busy"
+   bool canTuvex_ = false;
+   std::unique_ptr<lui::TuvexHelperClient> tuvex_;
+   std::unique_ptr<Gtk::Menu> appsMenu_;
+   int appsMenuGeneration_ = 0;
    cui::WeakPtr<cui::Dlg> foldersDlg_, settingsDlg_, quvInfoDlg_;
    Glib::ustring lastImageFolder_;
+   // The view's USB status widget while it lives (cleared by its destruction).
+   std::shared_ptr<Gtk::HBox *> usbStatus_ = std::make_shared<Gtk::HBox *>(nullptr);
 };
 
 } // namespace lumet

@@ -11,6 +11,7 @@
 
 #include <gtkmm/stock.h>
 
+#include "cuiCnx.h"
 #include "cuiHost.h"
 #include "cuiText.h"
 #include "cuiVMRemDev.h"
@@ -20,6 +21,13 @@
 #include "vm_assert.h"
 
 namespace lumet {
+
+bool
+VM::IsLocal() const
+{
+   const cui::Cnx *cnx = GetConnection();
+   return cnx == nullptr || cnx->IsLocal();
+}
 
 namespace {
 

@@ -5,6 +5,7 @@
 // device's number, so it keeps its name while devices before it come and go.
 #include "vm.h"
 
+#include <gtkmm/image.h>
 #include <gtkmm/stock.h>
 #include <gtkmm/toggleaction.h>
 
@@ -21,6 +22,25 @@ namespace lumet {
 namespace {
 
 const char kUsbPath[] = "/menubar/Devices/Usb/";
+
+// The status bar's USB icons; the VM finds it through the pointer it shares, which the
+// box clears when the view destroys it.
+class UsbStatusBox : public Gtk::HBox {
+public:
+   explicit UsbStatusBox(std::shared_ptr<Gtk::HBox *> self) : Gtk::HBox(false, 2), self_(self)
+   {
+      *self_ = this;
+   }
+   ~UsbStatusBox() override
+   {
+      if (*self_ == this) {
+         *self_ = nullptr;
+      }
+   }
+
+private:
+   std::shared_ptr<Gtk::HBox *> self_;
+};
 
 utf::string
 L(const char *id, const char *english)
@@ -82,10 +102,11 @@ VM::RebuildUSBMenu()
             L("msg.lumet.linux.showInStatusBar.tooltip", "Show this device icon in your status bar"),
             prefs != nullptr && prefs->GetUSBDeviceShowInStatusbar(dev.devNum));
          const int64_t devNum = dev.devNum;
-         group->add(show, [prefs, devNum] {
+         group->add(show, [this, prefs, devNum] {
             if (prefs != nullptr) {
                prefs->ToggleUSBDeviceShowInStatusbar(devNum);
             }
+            RefreshUsbStatusIcons();
          });
          ui.AddUI(itemPath, item + "showIcon", action + "showIcon", Gtk::UI_MANAGER_MENUITEM, false);
          ui.AddUI(popupPath, item + "showIcon", action + "showIcon", Gtk::UI_MANAGER_MENUITEM, false);
@@ -98,6 +119,49 @@ VM::RebuildUSBMenu()
       return;
    }
    ui.EmitChanged();
+   RefreshUsbStatusIcons();
+}
+
+Gtk::Widget *
+VM::MakeUsbStatusWidget()
+{
+   // The newest one is the one followed (a view makes one per VM it shows).
+   auto *box = new UsbStatusBox(usbStatus_);
+   RefreshUsbStatusIcons();
+   return box;
+}
+
+void
+VM::RefreshUsbStatusIcons()
+{
+   Gtk::HBox *box = *usbStatus_;
+   if (box == nullptr) {
+      return;
+   }
+   for (Gtk::Widget *w : box->get_children()) {
+      box->remove(*w);
+      delete w;
+   }
+   cui::Prefs *prefs = cui::GetPrefs();
+   std::vector<cui::VM::USBDev> devs;
+   try {
+      devs = GetUSBDevs();
+   } catch (const std::exception &e) {
+      Warning("%s: Error in creating USB status icons: %s.\n", "RefreshUsbStatusIcons", e.what());
+   }
+   for (const cui::VM::USBDev &dev : devs) {
+      if ((usbDeviceAccessible && !usbDeviceAccessible(dev)) || prefs == nullptr ||
+          !prefs->GetUSBDeviceShowInStatusbar(dev.devNum)) {
+         continue;
+      }
+      auto *icon = new Gtk::Image();
+      icon->set_from_icon_name(lui::Utils::GetUSBDeviceIconName(dev.name, dev.connected == 0),
+                               Gtk::ICON_SIZE_MENU);
+      icon->set_tooltip_text(Glib::ustring(dev.name));
+      icon->get_accessible()->set_name(Glib::ustring(dev.name));
+      icon->show();
+      box->pack_start(*icon, false, false);
+   }
 }
 
 } // namespace lumet

@@ -53,12 +53,42 @@ void
 VM::ConnectShownNotices()
 {
    name_ = NameOf(cui::VM::GetConfigPath());
+   notices_ = std::make_unique<lui::NotificationMgr>(
+      cui::Format(MSGID(lumet.linux.messageLog.title) "%s - Message Log", name_));
+   WatchTuvex();
+   GetCtx().Watch(GetVMPath() + "status",
+                  sigc::track_obj([this](const utf::string &, const utf::string &, bool) {
+                     OnBusyChanged();
+                  }, *this));
+   OnBusyChanged();
    // Power changes are what both the view's action state and the window's start state
    // read.
    powerStateChanged.connect([this]() {
       ViewVM::stateChanged.emit();
       WindowVM::stateChanged.emit();
    });
+}
+
+// While the VM process's status is "busy" (an operation of its own runs, status/busy/op
+// names it) the power actions that would cut into it are held back, and the view and
+// window re-read their state.
+void
+VM::OnBusyChanged()
+{
+   bool busy = false;
+   try {
+      utf::string path = GetVMPath() + "status";
+      busy = GetCtx().IsSet(path) && GetCtx().Get(path) == "busy";
+   } catch (const vmdb::Error &) {
+      // Not reported: not busy.
+   }
+   if (busy == busy_) {
+      return;
+   }
+   busy_ = busy;
+   GetActions().OnActionChanged();
+   ViewVM::stateChanged.emit();
+   WindowVM::stateChanged.emit();
 }
 
 ViewConsole *
@@ -136,8 +166,9 @@ VM::MakeStreamSpinner()
 Gtk::Widget *
 VM::MakeLedWidget(const Glib::RefPtr<Gtk::UIManager> &)
 {
-   // The devices' activity shows on the tool bar's spinner.
-   return new Gtk::HBox();
+   // The devices' activity shows on the tool bar's spinner; the status bar's device
+   // icons are the USB devices the user chose to show there.
+   return MakeUsbStatusWidget();
 }
 
 Gtk::Widget *
@@ -153,8 +184,21 @@ VM::MakeTuvexPane()
 }
 
 void
+VM::SetNotificationPopupsVisible(bool visible)
+{
+   notices_->SetPopupsVisible(visible);
+}
+
+void
+VM::ShowMessageLog()
+{
+   notices_->ShowMessageLog();
+}
+
+void
 VM::AddNotification(int type, const utf::string &title, const utf::string &text)
 {
+   notices_->Add(type, title, text, 0, true);
    Log("VM %s: notice %d: %s: %s\n", cui::VM::GetConfigPath().c_str(), type,
        cui::SanitizeMessage(title, true).c_str(), cui::SanitizeMessage(text, true).c_str());
 }
@@ -164,14 +208,6 @@ VM::GetGQInfo(bool &enabled, bool &active) const
 {
    enabled = false;
    active = false;
-}
-
-void
-VM::SetTuvex(bool on)
-{
-   if (on) {
-      Log("VM %s: Tuvex mode is not available\n", cui::VM::GetConfigPath().c_str());
-   }
 }
 
 } // namespace lumet

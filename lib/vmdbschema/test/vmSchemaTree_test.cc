@@ -733,7 +733,9 @@ TEST_F(Root, QueuesAndTheSecondSnapshotDeclaration)
       std::sort(out.begin(), out.end());
       return out;
    };
-   EXPECT_EQ(children("/vm/#/cmd/##/op/").size(), 55u);
+   // The VM's own commands and "manageVM", the managed-VM step the GUI asks for before
+   // an open completes.
+   EXPECT_EQ(children("/vm/#/cmd/##/op/").size(), 56u);
    EXPECT_EQ(children("/vm/#/guest/cmd/##/op/"),
              (std::vector<std::string>{"ejectCDROM", "setDisplayTopology"}));
    EXPECT_EQ(children("/vm/#/user/cmd/##/op/"),

@@ -71,13 +71,14 @@ def home_listing(home):
                   for d in (".zorvik", ".config/zorvik", ".local/share/zorvik")]
 
 
-def tmp_mine():
-    return sorted(n for n in os.listdir("/tmp") if n.startswith("request-"))
+# The private roots the runs named: only these are this check's own, since another run of
+# the road on the machine makes its own below /tmp at the same time.
+ROOT_SAID = re.compile(r"private root (/tmp/request-\S+)")
 
 
 def snapshot(tmpdir, home):
     return {"/etc/zorvik": listing("/etc/zorvik"), "/var/run/zorvik": listing("/var/run/zorvik"),
-            "TMPDIR": listing(tmpdir), "/tmp (request-*)": tmp_mine(),
+            "TMPDIR": listing(tmpdir),
             "HOME": home_listing(home)}
 
 
@@ -119,12 +120,14 @@ def main():
         f.write('pref.eula.Zorvik_Lumet = "TRUE"\n')
     before = snapshot(tmpdir, home)
     failures = []
+    roots = set()
     cases = [("road", None, "the whole road, steps 1 to 9")] + [(f, f, w) for f, w in FAULTS]
     for name, fault, what in cases:
         if wanted and name not in wanted:
             continue
         out = os.path.join(artefacts, name)
         rc, text = run_case(name, fault, out, tmpdir, home)
+        roots.update(ROOT_SAID.findall(text))
         if rc == SKIP:
             print("SKIP: " + text.strip().splitlines()[-1] if text.strip() else "SKIP")
             return SKIP
@@ -140,6 +143,9 @@ def main():
         if bad:
             failures.append("%s: typed keys or passwords in the logs: %s" % (name, bad[:5]))
     after = snapshot(tmpdir, home)
+    left = sorted(r for r in roots if os.path.exists(r))
+    if left:
+        failures.append("private roots left below /tmp: %s" % left)
     for key in before:
         if before[key] != after[key]:
             gone = sorted(set(before[key]) - set(after[key]))

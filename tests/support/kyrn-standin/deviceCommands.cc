@@ -16,7 +16,7 @@
 // connection is the running VM's and is not written to the configuration.
 //
 // USB devices come from the configuration: standin.usb<i>.name, .id (a number),
-// .path and .connected (TRUE/FALSE), i from 0 while a name is set (at most 16).
+// .path and .connected (TRUE/FALSE), i from 0 while a name is set (at most 64).
 //
 // Every device command is one line of device-commands.log beside the configuration
 // once it has ended: "connect <key> result done", "disconnect <key> ...",
@@ -197,7 +197,7 @@ void Publish()
 void PublishUsb()
 {
    Vmdb_BeginTransaction(gDev.ctx);
-   for (int i = 0; i < 16; i++) {
+   for (int i = 0; i < 64; i++) {
       std::string p = "standin.usb" + std::to_string(i);
       std::string name = CfgText(p + ".name");
       if (name.empty()) {

@@ -290,7 +290,7 @@ Serve(const std::string &key, const std::vector<std::string> &sockets,
          fds.push_back({ l->sock, POLLIN, 0 });
       }
       // While a tree is served the process lives; its connection's end ends it.
-      if (TreePollFds(&fds)) {
+      if (TreePollFds(&fds) || HostAgentBusy()) {
          idleEnd = time(NULL) + lifetime;
          pass = 0;
       }
@@ -329,7 +329,11 @@ Serve(const std::string &key, const std::vector<std::string> &sockets,
                }
                taken = true;
             }
-            if (!taken) {
+            if (!taken && key == CNX_SERVERD_REGISTRATION) {
+               // The host agent keeps its client for the session (hostAgent.cc).
+               HostAgentHandoff(fd, Cnx_GetSSL(cnx), Report(key, sockets[i], cnx, argv),
+                                Cnx_GetPeerUser(cnx) ? Cnx_GetPeerUser(cnx) : "");
+            } else if (!taken) {
                Answer(fd, Cnx_GetSSL(cnx), Report(key, sockets[i], cnx, argv));
             }
             idleEnd = time(NULL) + lifetime;

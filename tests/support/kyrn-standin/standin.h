@@ -105,6 +105,10 @@ VmdbError AttachDevices(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
                         Process *process);
 void DetachDevices();
 void ConfigSaved(const std::string &changes, bool ok, const std::string &text);
+// The guest's Tuvex ability and its launch commands (ghiCommands.cc), attached and
+// detached with the power machine.
+VmdbError AttachGhi(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath, Process *process);
+void DetachGhi();
 // The hand-off on "kyrn-vmdb" (vmdbServe.cc): the tree and its power machine on fd, and
 // the command socket the configuration names (standin.commands). TreePollFds adds the
 // descriptors to wait on, TreeOnPoll handles their events; TreeEnded once the tree's
@@ -114,6 +118,11 @@ bool TreeHandoff(const std::string &cfgPath, int fd);
 // relays the session on a thread of its own: the plain end for the tree, or -1.
 int TlsAcceptRelayed(int fd);
 bool TreePollFds(std::vector<struct pollfd> *fds);   // false: no tree
+// The host agent's sessions (hostAgent.cc): a handed-over client (fd taken, TLS first
+// when ssl) gets the report, then its line commands on a thread of its own, for the
+// user the daemon vouched for. Busy while any session lasts.
+void HostAgentHandoff(int fd, bool ssl, const std::string &report, const std::string &user);
+bool HostAgentBusy();
 void TreeOnPoll(const struct pollfd *fds, size_t count);
 bool TreeEnded();
 // Whether the VM's tree is served (a console may connect).
@@ -153,6 +162,15 @@ void StopTyped();
 // another thread holds it) and releases it when it is done.
 bool ClaimPollLoop();
 void ReleasePollLoop();
+
+// The managed-VM commands of the tree (managedCommands.cc): manageVM, setupMVM,
+// unlockMVM, updateMVM and changePwd through the policy engine, on a context of the
+// served database; attached with the power machine. ManagedCommand carries out cmd (the
+// element, ending "/") when op is one of them: false for any other op.
+VmdbError AttachManaged(VmdbDb *db, const std::string &vmPath, Process *process);
+void DetachManaged();
+bool ManagedCommand(const std::string &cmd, const std::string &op, int *code,
+                    std::string *text);
 
 } // namespace standin
 

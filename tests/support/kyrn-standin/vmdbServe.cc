@@ -361,6 +361,12 @@ void Carry(const std::string &cmd)
    if (SnapshotOp(cmd, op) || RawCfgOp(cmd, op)) {
       return;
    }
+   int managedCode = 0;
+   std::string managedText;
+   if (ManagedCommand(cmd, op, &managedCode, &managedText)) {
+      Finish(cmd, managedCode, managedText);
+      return;
+   }
    std::string text;
    int code = 0;
    if (RoamingTreeCommand(gPower.ctx, cmd, op, &code, &text)) {
@@ -574,7 +580,13 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
       err = PublishConfigFacts(process->config);
    }
    if (err >= 0) {
+      err = AttachGhi(db, poll, vmPath, process);
+   }
+   if (err >= 0) {
       err = AttachDevices(db, poll, vmPath, process);
+   }
+   if (err >= 0) {
+      err = AttachManaged(db, vmPath, process);
    }
    return err;
 }
@@ -582,7 +594,9 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
 void DetachPower()
 {
    RoamingTreeClose();
+   DetachManaged();
    DetachDevices();
+   DetachGhi();
    if (gPower.ctx != nullptr) {
       Vmdb_FreeCtx(gPower.ctx);
    }

@@ -678,6 +678,58 @@ DevicesMenuBody()
    gui.Close(vm);
 }
 
+// A VM process that reports a running operation (status "busy") makes the VM busy:
+// "Power Off" and "Reset" are held back until it ends, and its notices reach the VM's
+// message log rather than only the program's log.
+void
+BusyBody()
+{
+   std::string why;
+   if (!EnterPrivateRoot(&why)) {
+      if (!why.empty()) {
+         GTEST_SKIP() << why;
+      }
+      return;
+   }
+   Gui gui;
+   if (!gui.Start(&why)) {
+      GTEST_SKIP() << why;
+   }
+   lumet::VM *vm = gui.OpenAndPowerOn();
+   ASSERT_NE(vm, nullptr);
+   gui.App().shellView->ShowVM(vm);
+   Glib::RefPtr<Gtk::ActionGroup> actions = vm->GetActions().GetActionGroup();
+   auto sensitive = [&](const char *name) { return actions->get_action(name)->get_sensitive(); };
+   ASSERT_TRUE(LoopUntil([&] { return sensitive("PowerOff") && sensitive("PowerReset"); }));
+   EXPECT_FALSE(vm->GetBusy(1));
+
+   EXPECT_EQ(Steer("mks set status busy"), "ok");
+   EXPECT_EQ(Steer("mks set status/busy/op createSnapshot"), "ok");
+   EXPECT_TRUE(LoopUntil([&] { return vm->GetBusy(1); })) << "the busy operation was not seen";
+   EXPECT_FALSE(sensitive("PowerOff"));
+   EXPECT_FALSE(sensitive("PowerReset"));
+   EXPECT_EQ(Steer("mks set status running"), "ok");
+   EXPECT_TRUE(LoopUntil([&] { return !vm->GetBusy(1); }));
+   EXPECT_TRUE(sensitive("PowerOff"));
+   EXPECT_TRUE(sensitive("PowerReset"));
+
+   // The view's notice (a policy's demand) lands in the VM's notices.
+   static_cast<lumet::ViewVM *>(vm)->AddNotification(0, "Quv Policy Update", "now");
+   ASSERT_EQ(vm->GetNotificationMgr().GetNotices().size(), 1u);
+   EXPECT_EQ(vm->GetNotificationMgr().GetNotices()[0].heading, "Quv Policy Update");
+   EXPECT_NE(vm->GetNotificationItem(), nullptr);
+   EXPECT_TRUE(LoopUntil([&] { return vm->GetNotificationItem()->get_mapped(); }))
+      << "the notices' item is not on the status bar";
+
+   gui.App().shellView->ShowVM(nullptr);
+   gui.Close(vm);
+}
+
+TEST(Attach, BusyVMHoldsPowerActions)
+{
+   freshprocess::Run(BusyBody);
+}
+
 TEST(Attach, ShownConsoleMenusAndKeys)
 {
    freshprocess::Run(ShownConsoleBody);

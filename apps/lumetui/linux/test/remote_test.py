@@ -14,6 +14,23 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
 - "--host=H -u USER -p WRONG PATH": the open error with the server's refusal, nothing
   started.
 - Cancelling the dialog: no login, nothing started, the program ends with status 0.
+- "--host=H -u USER" (no VM named): "Connect to a server" over an insensitive "Open a
+  Virtual Machine"; the right password fills the list with the host agent's inventory
+  in its order, without the VM the user may not read; Open is insensitive until a row
+  is selected, typing searches the names, and a double-click opens the VM by its
+  identifier (the VM process is started for that configuration, not a name). Then the
+  host agent killed: "The connection to the server has been lost..." and answering it
+  closes the VM, and with it the program.
+- The daemon stand-in (tests/cnx/rivur_standin.py) refusing with server texts that hold
+  markup: each shown literally and in bold, only the latest after a second failure, the
+  progress bar gone and the dialog usable; the typed password reaches it intact (its
+  descrambled check), an empty one as empty.
+- A VM of the server with a floppy on an image, a CD/DVD drive and an adapter: its
+  Devices menu (opened with F10, read through AT-SPI) gives the server VM's forms: the
+  floppy's "Disconnect <image> on Server", the drive's "Connect to ... on Server" before
+  this console's host devices (no "(Auto detect)") and the image item, the adapter's one
+  disabled status item; "Show in Status Bar" of a USB device chosen with xdotool stores
+  the choice and puts the device's icon in the status bar.
 - In every case no password appears in any log or output of the run.
 """
 import argparse
@@ -30,6 +47,9 @@ import sys
 ap = argparse.ArgumentParser()
 ap.add_argument("--program", required=True)
 ap.add_argument("--harness", required=True)
+# The benchmark's form (bench/bench_remoteVMList.cc): figures into FILE, no checks.
+ap.add_argument("--bench")
+ap.add_argument("--bench-helper")
 args = ap.parse_args()
 sys.path.insert(0, args.harness)
 import guiharness  # noqa: E402
@@ -509,6 +529,522 @@ def check_complete_refused(session, port):
     no_password_anywhere(gui, "refused")
 
 
+LIST_VMS = (("lst-a", "Alpha VM"), ("lst-b", "Beta_2"), ("lst-c", "Gamma"))
+
+
+def write_inventory():
+    """The host's registered VMs: three of the test user, one of root's it may not read."""
+    paths = []
+    for name, shown in LIST_VMS:
+        path = write_vm(name)
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace('displayName = "%s"' % name, 'displayName = "%s"' % shown))
+        paths.append(path)
+    hidden = write_vm("lst-root")
+    os.chown(hidden, 0, 0)
+    with open("/etc/zorvik/vmInventory", "w") as f:
+        f.write("# registered VMs\n%s\n%s\n%s\n%s\n" % (paths[0], hidden, paths[1], paths[2]))
+    return paths
+
+
+RIVUR_STANDIN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))), "tests", "cnx",
+    "rivur_standin.py")
+
+
+class DaemonStandin:
+    """One loopback TCP login of rivur_standin.py: TLS, USER, then the password checked
+    against password and answered with refusal."""
+
+    def __init__(self, root, name, password, refusal):
+        self.log = os.path.join(root, name + ".log")
+        scenario = os.path.join(root, name + ".json")
+        import json
+        with open(scenario, "w") as f:
+            json.dump({"log": self.log, "banner": "220 Zorvik Authentication Daemon "
+                       "Version 1.10 SSL", "tls": {"cert": "/etc/zorvik/ssl/rui.crt",
+                                                   "key": "/etc/zorvik/ssl/rui.key"},
+                       "password": password,
+                       "steps": [{"reply": "331 Password required for %s." % USER},
+                                 {"reply": refusal, "descramble": True}]}, f)
+        self.p = subprocess.Popen([sys.executable, RIVUR_STANDIN, "--tcp", "--scenario",
+                                   scenario], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.p.stdout.readline().split()[1])
+
+    def text(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        self.p.wait()
+
+
+def check_markup(session, port):
+    """Server texts with markup in the dialog; the password as typed."""
+    import pyatspi
+    root = os.environ["GUI_NS_ROOT"]
+    # Each one lives 30 s at most: started when its turn comes.
+    first = DaemonStandin(root, "first", "Typed pass 1", "500 <i>& first refusal")
+    daemons = [first]
+    gui = Gui(session, ["--host=localhost:%d" % first.port, "-u", USER, "/run/vm/any.kyrn"])
+    try:
+        if find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D) is None:
+            fail("markup: no %r" % TITLE)
+            return
+        type_password(session, gui, "Typed pass 1")
+        shown = labels_with(gui.p, "<i>& first refusal", timeout=3 * D)
+        if not shown:
+            fail("markup: the first refusal is not shown: %s" % gui.log()[-800:])
+            return
+        if "DESCRAMBLED ok" not in first.text():
+            fail("markup: the password did not arrive as typed: %r" % first.text())
+        t = shown[0].queryText()
+        attrs = t.getAttributes(t.characterCount // 2)[0]
+        if "weight:700" not in attrs and "weight:bold" not in attrs:
+            fail("markup: the refusal is not bold: %r" % attrs)
+        try:
+            guiharness.until(lambda: sensitive(find(gui.p, pyatspi.ROLE_DIALOG, TITLE)),
+                             "the dialog to be usable again")
+        except AssertionError:
+            fail("markup: the dialog stayed disabled")
+
+        # The host changed to the second daemon, Connect again.
+        fields = entries(gui.p)
+        second = DaemonStandin(root, "second", "Typed pass 1", "500 <b>second</b> refusal")
+        daemons.append(second)
+        wid = session.window(TITLE)
+        click_at(session, fields[0])
+        session.xdotool("key", "--window", wid, "--clearmodifiers", "ctrl+a", "BackSpace")
+        session.xdotool("type", "--delay", "20", "--clearmodifiers",
+                        "localhost:%d" % second.port)
+        session.xdotool("key", "--clearmodifiers", "Return")
+        if not labels_with(gui.p, "<b>second</b> refusal", timeout=3 * D):
+            fail("markup: the second refusal is not shown: entries %r, daemon %r, labels %r"
+                 % ([text_of(a) for a in entries(gui.p)], second.text(),
+                    [a.name for a in labels_with(gui.p, "refusal", timeout=1)]))
+            return
+        if labels_with(gui.p, "first refusal", timeout=1):
+            fail("markup: the first refusal is still shown beside the second")
+        bars = find_all(gui.p, lambda a: a.getRole() == pyatspi.ROLE_PROGRESS_BAR, timeout=1)
+        if any(b.getState().contains(pyatspi.STATE_SHOWING) for b in bars):
+            fail("markup: the progress bar still shows after the failure")
+        if "DESCRAMBLED ok" not in second.text():
+            fail("markup: the second login's password was not as typed: %r" % second.text())
+
+        # An empty password goes as empty.
+        empty = DaemonStandin(root, "empty", "", "500 empty refusal")
+        daemons.append(empty)
+        click_at(session, fields[0])
+        session.xdotool("key", "--window", wid, "--clearmodifiers", "ctrl+a", "BackSpace")
+        session.xdotool("type", "--delay", "20", "--clearmodifiers",
+                        "localhost:%d" % empty.port)
+        type_password(session, gui, "")
+        if not labels_with(gui.p, "empty refusal", timeout=3 * D):
+            fail("markup: the third refusal is not shown")
+        if "DESCRAMBLED ok" not in empty.text():
+            fail("markup: the empty password did not arrive empty: %r" % empty.text())
+    finally:
+        gui.stop()
+        for d in daemons:
+            d.stop()
+    for name, data in gui.all_text():
+        if b"Typed pass 1" in data:
+            fail("markup: the password is in %s" % name)
+
+
+def check_empty_list(session, port):
+    """A server with no VM the user may open: an empty list, Open insensitive; Cancel ends
+    the program as the login dialog's Cancel does."""
+    import pyatspi
+    hidden = write_vm("emp-root")
+    os.chown(hidden, 0, 0)
+    with open("/etc/zorvik/vmInventory", "w") as f:
+        f.write(hidden + "\n")
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER])
+    try:
+        if find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D) is None:
+            fail("empty: no %r" % TITLE)
+            return
+        type_password(session, gui, PASSWORD)
+        try:
+            guiharness.until(lambda: table_rows(gui.p) == 0 and sensitive(
+                find(gui.p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine")), "the empty list")
+        except AssertionError:
+            fail("empty: no usable empty list (%d rows): %s" % (table_rows(gui.p),
+                                                               gui.log()[-600:]))
+            return
+        lst = find(gui.p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine")
+        buttons = {b.name: b for b in pyatspi.findAllDescendants(
+            lst, lambda a: a is not None and a.getRole() == pyatspi.ROLE_PUSH_BUTTON)}
+        if "Open" not in buttons or sensitive(buttons["Open"]):
+            fail("empty: Open is sensitive on an empty list")
+        if "Cancel" not in buttons:
+            fail("empty: the list has no Cancel: %r" % sorted(buttons))
+            return
+        session.window("Open a Virtual Machine")
+        click_at(session, buttons["Cancel"])
+        try:
+            status = gui.p.wait(D)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status != 0:
+            fail("empty: Cancel did not end the program cleanly (%r): %s\n%s" % (
+                status, guiharness.dump(8), gui.log()[-1500:]))
+        if vm_pids():
+            fail("empty: a VM process started")
+    finally:
+        gui.stop()
+    end_user_processes()
+
+
+def agent_pids(port):
+    """The host agent's processes holding a connection of this namespace's daemon port."""
+    r = subprocess.run(["ss", "-tnpH", "state", "established"], capture_output=True,
+                       text=True, timeout=D)
+    pids = set()
+    for line in r.stdout.splitlines():
+        if (":%d " % port) in line + " " and "zorvik-hostd" in line:
+            pids.update(re.findall(r'"zorvik-hostd",pid=(\d+)', line))
+    return sorted(int(p) for p in pids)
+
+
+def check_list(session, port):
+    """No VM named: the list of the server's VMs, opened by identifier; then the
+    connection lost."""
+    import pyatspi
+    paths = write_inventory()
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER])
+    try:
+        dlg = find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D)
+        lst = find(gui.p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine")
+        if dlg is None or lst is None:
+            fail("list: no %r and list dialog: %s" % (TITLE, guiharness.dump(6)))
+            return
+        if sensitive(lst):
+            fail("list: the list dialog is sensitive before the connection")
+        type_password(session, gui, PASSWORD)
+        if not guiharness.gone("lumetui", pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D):
+            fail("list: the server dialog stayed: %s" % gui.log()[-800:])
+            return
+        try:
+            guiharness.until(lambda: sensitive(find(gui.p, pyatspi.ROLE_DIALOG,
+                                                    "Open a Virtual Machine")),
+                             "the list dialog to be usable")
+        except AssertionError:
+            fail("list: the list dialog never became usable: %s" % gui.log()[-800:])
+            return
+        lst = find(gui.p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine")
+
+        def rows():
+            cells = pyatspi.findAllDescendants(
+                lst, lambda a: a is not None and a.getRole() == pyatspi.ROLE_TABLE_CELL and
+                bool(a.name))
+            return [c.name for c in cells]
+        want = [shown for _, shown in LIST_VMS]
+        try:
+            guiharness.until(lambda: rows() == want, "the rows %r" % want)
+        except AssertionError:
+            fail("list: rows %r, not %r" % (rows(), want))
+        server = labels_with(gui.p, "localhost:%d" % port)
+        if not server:
+            fail("list: the server's name is not shown")
+        opened = find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "Open")
+        if opened is None or sensitive(opened):
+            fail("list: Open is sensitive with no row selected")
+        # Typing in the list searches the names: "Ga" selects Gamma.
+        table = pyatspi.findDescendant(lst, lambda a: a is not None and
+                                       a.getRole() in (pyatspi.ROLE_TREE_TABLE,
+                                                       pyatspi.ROLE_TABLE))
+        wid = session.window("Open a Virtual Machine")
+        if table is not None:
+            table.queryComponent().grabFocus()
+        session.xdotool("key", "--window", wid, "--clearmodifiers", "G", "a")
+        def selected():
+            return [c.name for c in pyatspi.findAllDescendants(
+                lst, lambda a: a is not None and a.getRole() == pyatspi.ROLE_TABLE_CELL and
+                bool(a.name) and a.getState().contains(pyatspi.STATE_SELECTED))]
+
+        def open_sensitive():
+            return sensitive(find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "Open"))
+        try:
+            guiharness.until(lambda: selected() == ["Gamma"] and open_sensitive(),
+                             "the search to select Gamma and Open to follow")
+        except AssertionError:
+            fail("list: typing 'Ga' selected %r (Open sensitive: %r)" % (selected(),
+                                                                        open_sensitive()))
+        session.xdotool("key", "--window", wid, "Escape")
+        # The selection cleared (Ctrl+Space on the selected row): Open insensitive again.
+        session.xdotool("key", "--window", wid, "ctrl+space")
+        try:
+            guiharness.until(lambda: not selected() and not open_sensitive(),
+                             "Open to follow the cleared selection")
+        except AssertionError:
+            fail("list: with %r selected after clearing, Open sensitive: %r"
+                 % (selected(), open_sensitive()))
+        # A double-click on Beta opens it by its identifier, its configuration path.
+        cells = pyatspi.findAllDescendants(lst, lambda a: a is not None and
+                                           a.getRole() == pyatspi.ROLE_TABLE_CELL and
+                                           a.name == "Beta_2")
+        if not cells:
+            fail("list: no Beta_2 row")
+            return
+        e = cells[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        session.xdotool("mousemove", "--sync", str(e.x + e.width // 2),
+                        str(e.y + e.height // 2), "click", "--repeat", "2", "--delay", "80", "1")
+        cmd = os.path.splitext(paths[1])[0] + ".cmd"
+        state = powered_on(cmd)
+        if state != "ok poweredOn":
+            fail("list: Beta_2 was not opened and started: %r; log:\n%s" % (state, gui.log()))
+            return
+        r = subprocess.run(["pgrep", "-a", "-u", str(pwd.getpwnam(USER).pw_uid), "-x",
+                            "zorvik-kyrn"], capture_output=True, text=True, timeout=D)
+        if paths[1] not in r.stdout or "Beta_2" in r.stdout:
+            fail("list: the VM process was not started for %s: %r" % (paths[1], r.stdout))
+        for other in (paths[0], paths[2]):
+            if os.path.exists(os.path.splitext(other)[0] + ".cmd"):
+                fail("list: %s was started too" % other)
+
+        # The host agent goes away under the open VM.
+        pids = agent_pids(port)
+        if not pids:
+            fail("list: no host agent holds the GUI's session")
+            return
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        lost = labels_with(gui.p, "The connection to the server has been lost.", timeout=3 * D)
+        if not lost or "Restart" not in lost[0].name:
+            fail("list: no lost-connection notice: %s" % guiharness.dump(8))
+            return
+        ok = find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "OK")
+        if ok is None:
+            fail("list: the notice has no OK")
+            return
+        click_at(session, ok)
+        try:
+            status = gui.p.wait(3 * D)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status != 0:
+            fail("list: answering the notice did not close the VM and the program (%r): %s"
+                 % (status, gui.log()[-800:]))
+    finally:
+        gui.stop()
+    wait_no_vm_process()
+    end_user_processes()
+    no_password_anywhere(gui, "list")
+
+
+DEVICE_CFG = (
+    'floppy0.present = "TRUE"\nfloppy0.fileType = "file"\n'
+    'floppy0.fileName = "/run/vm/dev/boot.flp"\n'
+    'ide1:0.present = "TRUE"\nide1:0.deviceType = "cdrom-raw"\n'
+    'ide1:0.fileName = "auto detect"\nide1:0.autodetect = "TRUE"\n'
+    'ide1:0.startConnected = "FALSE"\n'
+    'ethernet0.present = "TRUE"\nethernet0.connectionType = "nat"\n'
+    'standin.usb0.name = "Key_board"\nstandin.usb0.id = "7"\nstandin.usb0.path = "1/2"\n')
+
+
+def menu_tree(menu, depth=0):
+    """(name, sensitive, children) of a menu's items, separators left out."""
+    import pyatspi
+    out = []
+    for c in menu:
+        if c is None or c.getRole() in (pyatspi.ROLE_SEPARATOR, pyatspi.ROLE_TEAROFF_MENU_ITEM) \
+                or c.name == "Empty":
+            continue
+        kids = menu_tree(c, depth + 1) if c.getRole() == pyatspi.ROLE_MENU and depth < 2 else []
+        out.append((c.name, sensitive(c), kids))
+    return out
+
+
+def check_devices(session, port):
+    """A server VM's device menus, and a USB device's status-bar icon."""
+    import pyatspi
+    cfg = write_vm("dev")
+    with open(cfg, "a") as f:
+        f.write(DEVICE_CFG)
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, "-p", PASSWORD, cfg])
+    with open(os.path.join(gui.home, "hostdevs"), "w") as f:
+        f.write("cdrom /dev/fixture-sr0 CD_A\ncdrom /dev/fixture-sr1 CD B\n")
+    with open(os.path.join(gui.home, ".zorvik", "preferences"), "a") as f:
+        f.write('hostDeviceInfo.fixture = "%s"\n' % os.path.join(gui.home, "hostdevs"))
+    cmd = os.path.join(os.path.dirname(cfg), "dev.cmd")
+    try:
+        state = powered_on(cmd)
+        if state != "ok poweredOn":
+            fail("devices: the VM was not opened and started: %r; log:\n%s" % (state, gui.log()))
+            return
+        want = {
+            "Floppy": [("Disconnect /run/vm/dev/boot.flp on Server", True, [])],
+            "CD/DVD Drive": [("Connect to auto detect on Server", True, []),
+                             ("1. Connect to CD_A", True, []), ("2. Connect to CD B", True, []),
+                             ("Connect to Disk Image File (iso)...", True, [])],
+            "Network Adapter": [("(Connected to NAT network on Server)", False, [])],
+            "Key_board": [("Connect", True, []), ("Show in Status Bar", True, [])],
+        }
+
+        def devices():
+            m = find(gui.p, pyatspi.ROLE_MENU, "Devices", timeout=1)
+            return {n: k for n, _, k in menu_tree(m)} if m is not None else {}
+        try:
+            guiharness.until(lambda: all(n in devices() for n in want), "the device menus")
+        except AssertionError:
+            pass
+        got = devices()
+        for name, items in want.items():
+            if got.get(name) != items:
+                fail("devices: %r reads %r, not %r (menu: %r)" % (name, got.get(name), items,
+                                                                  sorted(got)))
+        # "Show in Status Bar" of the USB device: the menus opened by clicks where AT-SPI
+        # places their items.
+        wid = session.window("dev")
+        session.xdotool("windowactivate", "--sync", wid)
+        for label, role in (("Devices", pyatspi.ROLE_MENU), ("Key_board", pyatspi.ROLE_MENU),
+                            ("Show in Status Bar", pyatspi.ROLE_CHECK_MENU_ITEM)):
+            acc = find(gui.p, role, label)
+            if acc is None:
+                fail("devices: no %r to click: %s" % (label, guiharness.dump(10)))
+                return
+            try:
+                guiharness.until(lambda: acc.queryComponent().getExtents(
+                    pyatspi.DESKTOP_COORDS).width > 1, "%r to be placed" % label, D, 0.1)
+            except AssertionError:
+                fail("devices: %r is not on screen" % label)
+                return
+            click_at(session, acc)
+        prefs = os.path.join(gui.home, ".zorvik", "preferences")
+
+        def stored():
+            with open(prefs) as f:
+                return 'pref.usb.showInStatusbar.7 = "TRUE"' in f.read()
+        try:
+            guiharness.until(stored, "the status-bar choice to be stored")
+        except AssertionError:
+            fail("devices: the choice was not stored: %r" % open(prefs).read())
+        icons = find_all(gui.p, lambda a: a.getRole() in (pyatspi.ROLE_ICON, pyatspi.ROLE_IMAGE)
+                         and a.name == "Key_board")
+        if not icons:
+            fail("devices: no status-bar icon for Key_board: %s" % guiharness.dump(12))
+    finally:
+        gui.stop()
+    wait_no_vm_process()
+    end_user_processes()
+    no_password_anywhere(gui, "devices")
+
+
+BENCH_VMS = 1000
+
+
+def python_listing(port):
+    """The same TLS login and listing as a python client: banner, TLS, USER, PASS, the
+    host agent's hand-off, its own TLS session, its greeting, "list" to "end"; the VM
+    count."""
+    import ssl
+    ctx = ssl.create_default_context(cafile="/etc/zorvik/ssl/rui.crt")
+    raw = socket.create_connection(("127.0.0.1", port), timeout=D)
+    f = raw.makefile("rb")
+    f.readline()
+    tls = ctx.wrap_socket(raw, server_hostname="localhost")
+    tf = tls.makefile("rb")
+    for line in ("USER " + USER, "PASS " + PASSWORD, "global ze-zad"):
+        tls.sendall(line.encode() + b"\r\n")
+        tf.readline()
+    agent = ctx.wrap_socket(socket.socket(fileno=os.dup(tls.fileno())),
+                            server_hostname="localhost")
+    af = agent.makefile("rb")
+    af.readline()
+    agent.sendall(b"list\r\n")
+    count = 0
+    while True:
+        line = af.readline()
+        if not line or line.startswith(b"end "):
+            break
+        count += 1
+    agent.close()
+    tls.close()
+    raw.close()
+    return count
+
+
+def table_rows(p):
+    """The row count of the list dialog's table, as AT-SPI reads it (-1 when none)."""
+    import pyatspi
+    lst = find(p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine", timeout=0.2)
+    if lst is None:
+        return -1
+    t = pyatspi.findDescendant(lst, lambda a: a is not None and a.getRole() in (
+        pyatspi.ROLE_TREE_TABLE, pyatspi.ROLE_TABLE))
+    try:
+        return t.queryTable().nRows if t is not None else -1
+    except Exception:
+        return -1
+
+
+def bench(session, port):
+    import statistics
+    import time
+    paths = []
+    for i in range(BENCH_VMS):
+        paths.append(write_vm("b%04d" % i))
+    with open("/etc/zorvik/vmInventory", "w") as f:
+        f.write("".join(p + "\n" for p in paths))
+    figures = {}
+
+    py = []
+    for _ in range(5):
+        t0 = time.monotonic()
+        n = python_listing(port)
+        py.append(time.monotonic() - t0)
+        if n != BENCH_VMS:
+            raise AssertionError("the python client read %d VMs" % n)
+    gui = []
+    # The first GUI run warms the session's accessibility services and is not counted.
+    for run in range(6):
+        g = Gui(session, ["--host=localhost:%d" % port, "-u", USER])
+        try:
+            import pyatspi
+            if find(g.p, pyatspi.ROLE_DIALOG, TITLE, timeout=3 * D) is None:
+                raise AssertionError("no %r" % TITLE)
+            wid = session.window(TITLE)
+            pw = [a for a in entries(g.p) if a.getRole() == pyatspi.ROLE_PASSWORD_TEXT]
+            click_at(session, pw[0])
+            session.xdotool("type", "--delay", "10", "--clearmodifiers", PASSWORD)
+            t0 = time.monotonic()
+            session.xdotool("key", "--window", wid, "--clearmodifiers", "Return")
+            guiharness.until(lambda: table_rows(g.p) == BENCH_VMS, "the filled list", 3 * D,
+                             0.02)
+            if run > 0:
+                gui.append(time.monotonic() - t0)
+        finally:
+            g.stop()
+        end_user_processes()
+    figures["connect_gui_ms"] = statistics.median(gui) * 1000
+    figures["connect_python_ms"] = statistics.median(py) * 1000
+    figures["connect_ratio"] = statistics.median(gui) / statistics.median(py)
+
+    if args.bench_helper:
+        r = subprocess.run([args.bench_helper, "--set-connection", "localhost:%d" % port, USER],
+                           input=PASSWORD + "\n", capture_output=True, text=True,
+                           env=dict(session.env), timeout=10 * D)
+        if r.returncode != 0:
+            raise AssertionError("the SetConnection rounds failed: %s" % r.stderr[-400:])
+        for line in r.stdout.splitlines():
+            name, value = line.split()
+            figures[name] = float(value)
+    with open(args.bench, "w") as f:
+        for name, value in sorted(figures.items()):
+            f.write("%s %.3f\n" % (name, value))
+    for name, value in sorted(figures.items()):
+        print("%s %.3f" % (name, value), flush=True)
+
+
 def main():
     enter_network_namespace()
     guiharness.enter_session()
@@ -528,8 +1064,17 @@ def main():
         guiharness.until(lambda: (":%d " % port) in subprocess.run(
             ["ss", "-ltnH"], capture_output=True, text=True, timeout=D).stdout + " ",
             "the daemon's listener")
+        if args.bench:
+            bench(session, port)
+            return
+        only = os.environ.get("REMOTE_CHECKS", "").split()
         for name, check in (("dialog", check_dialog), ("complete", check_complete),
-                            ("refused", check_complete_refused), ("cancel", check_cancel)):
+                            ("refused", check_complete_refused), ("cancel", check_cancel),
+                            ("markup", check_markup),
+                            ("list", check_list), ("empty", check_empty_list),
+                            ("devices", check_devices)):
+            if only and name not in only:
+                continue
             print("-- " + name, flush=True)
             check(session, port)
     finally:

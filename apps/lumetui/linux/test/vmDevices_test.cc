@@ -4,6 +4,8 @@
 // stand-in's configuration file and tree; the USB menu and its two entries.
 #include <gtest/gtest.h>
 
+#include <gtkmm/image.h>
+
 #include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -533,6 +535,50 @@ TEST_F(VMDevices, UsbConnectAndStatusBarChoice)
    EXPECT_TRUE(prefs_->GetUSBDeviceShowInStatusbar(7));
    vm_->RebuildUSBMenu();
    EXPECT_TRUE(Glib::RefPtr<Gtk::ToggleAction>::cast_dynamic(A("USBAction1showIcon"))->get_active());
+}
+
+// The status bar shows the devices the user chose, by their connection, and follows the
+// choice and the connection while it lives; a widget the view dropped is not touched.
+TEST_F(VMDevices, UsbStatusIconsFollowTheChoiceAndTheConnection)
+{
+   Open();
+   std::unique_ptr<Gtk::Widget> bar(vm_->MakeLedWidget(Glib::RefPtr<Gtk::UIManager>()));
+   auto *box = dynamic_cast<Gtk::Box *>(bar.get());
+   ASSERT_NE(box, nullptr);
+   auto icons = [&] {
+      std::vector<std::string> out;
+      for (Gtk::Widget *w : box->get_children()) {
+         auto *img = dynamic_cast<Gtk::Image *>(w);
+         if (img != nullptr) {
+            out.push_back(std::string(img->get_accessible()->get_name()) + " " +
+                          std::string(img->property_icon_name().get_value()));
+         }
+      }
+      return out;
+   };
+   EXPECT_TRUE(icons().empty());
+
+   Glib::RefPtr<Gtk::ToggleAction>::cast_dynamic(A("USBAction1showIcon"))->activate();
+   EXPECT_EQ(icons(), std::vector<std::string>{ "Key_board drive-removable-media-usb" });
+   Glib::RefPtr<Gtk::ToggleAction>::cast_dynamic(A("USBAction0showIcon"))->activate();
+   EXPECT_EQ(icons(), (std::vector<std::string>{ "Mouse drive-removable-media",
+                                                 "Key_board drive-removable-media-usb" }));
+
+   // The mouse connected: its icon changes with the rebuild that follows.
+   A("USBAction0connect")->activate();
+   ASSERT_TRUE(LoopUntil([&] {
+      return icons() == std::vector<std::string>{ "Mouse drive-removable-media-usb",
+                                                  "Key_board drive-removable-media-usb" };
+   })) << testing::PrintToString(icons());
+
+   // Chosen off again: gone from the bar, and the stored choice with it.
+   Glib::RefPtr<Gtk::ToggleAction>::cast_dynamic(A("USBAction1showIcon"))->activate();
+   EXPECT_EQ(icons(), std::vector<std::string>{ "Mouse drive-removable-media-usb" });
+   EXPECT_FALSE(prefs_->GetUSBDeviceShowInStatusbar(7));
+
+   bar.reset();
+   vm_->RebuildUSBMenu();
+   vm_->RefreshUsbStatusIcons();
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <gtkmm/window.h>
 
 #include "cuiProgress.h"
+#include "log.h"
 #include "luiDlg.h"
 #include "standinVMFixture.h"
 #include "vm.h"
@@ -40,7 +41,23 @@ struct Dialogs : lui::DlgMgr {
 
 class VMMgrCmd : public testing::Test, protected standinvm::StandinVM {
 protected:
-   static void SetUpTestSuite() { gtkReady_ = standinvm::StartGtkOnXvfb("640x480x24"); }
+   static void SetUpTestSuite()
+   {
+      gtkReady_ = standinvm::StartGtkOnXvfb("640x480x24");
+      char tmpl[] = "/tmp/lumet_cmd_log.XXXXXX";
+      int fd = mkstemp(tmpl);
+      if (fd >= 0) {
+         close(fd);
+         log_ = tmpl;
+         Log_Init(log_.c_str(), nullptr, "vmMgrCmd");
+      }
+   }
+   static void TearDownTestSuite()
+   {
+      if (!log_.empty()) {
+         unlink(log_.c_str());
+      }
+   }
 
    void SetUp() override
    {
@@ -92,9 +109,11 @@ protected:
    std::unique_ptr<lumet::VMMgr> mgr_;
    cui::VM *vm_ = nullptr;
    static bool gtkReady_;
+   static std::string log_;
 };
 
 bool VMMgrCmd::gtkReady_ = false;
+std::string VMMgrCmd::log_;
 
 TEST_F(VMMgrCmd, DoneExactlyOnceAndTheElementGoes)
 {
@@ -164,6 +183,9 @@ TEST_F(VMMgrCmd, FailuresLeaveNoElement)
       EXPECT_FALSE(HasElement(path));
    }
    EXPECT_EQ(standin_->Ask("power state"), "ok poweredOn");
+   // Nothing of the arguments reached the log.
+   ASSERT_FALSE(log_.empty());
+   EXPECT_EQ(oracle::ReadFile(log_).find("s3cret-pass"), std::string::npos);
 }
 
 TEST_F(VMMgrCmd, ProgressFollowsAndCancels)

@@ -1,0 +1,447 @@
+#!/usr/bin/env python3
+"""lumetui and the display's daemon, on a private Xvfb (openbox, AT-SPI).
+
+commands: a real lumetui against a daemon played by the check (a listener where the GUI
+looks for its daemon): KCC_Minimize iconifies and is never answered, KCC_SwitchingEnabled
+and Disabled turn "Next VM" sensitive and insensitive, KCC_Topmost raises the iconified
+window in a window (_NET_ACTIVE_WINDOW) or in full screen, KCC_Log's text is written as
+it is, commands that break the protocol are logged and dropped with the GUI still
+answering, and KCC_CloseLumet ends the GUI with the VM in its closing state.
+
+late: a daemon that listens only after the GUI's first two tries gets, at the third,
+the registration of the VM the GUI started meanwhile.
+
+two-guis: two real lumetui sharing the real lumetui-daemon: a GUI asking for a VM another
+GUI holds is refused and the holder, iconified, becomes the active window; a lumetui whose
+VM is held elsewhere gives up and ends; with two VMs both GUIs' "Next VM" turns sensitive
+and pressing it makes the other window active; closing both windows (wmctrl -c) ends the
+daemon and removes its socket. The VMs are the stand-in VM process's, opened through the
+real zorvik-rivur; the two-GUI close leaves them running (the quit preference) and the
+check stops them."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import open_road_test as road  # noqa: E402  (its helpers; it parses the same arguments)
+
+st = road.st
+guiharness = st.guiharness
+D = st.D
+fail = st.fail
+wait = road.wait
+# Closing leaves the VM running and asks nothing: a refused GUI must not power off the
+# VM that the other GUI holds.
+LEAVE = 'pref.lumetui.confirmQuit = "FALSE"\npref.lumetui.quitAction = "2"\n'
+CONNECTED = "IPCLumetDispatch::Init: connected"
+
+
+def active_window(session):
+    r = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], env=session.env,
+                       capture_output=True, text=True, timeout=D)
+    try:
+        return int(r.stdout.split("#", 1)[1].split(",")[0].strip(), 16)
+    except (IndexError, ValueError):
+        return None
+
+
+def daemon_of(sock):
+    r = subprocess.run(["ss", "-xlpH"], capture_output=True, text=True, timeout=D)
+    for line in r.stdout.splitlines():
+        if sock in line.split():
+            return sorted({int(x) for x in re.findall(r"pid=(\d+)", line)})
+    return []
+
+
+def start_gui(user, cfg):
+    p = user.start([cfg])
+    if not user.wait_log(p, CONNECTED, timeout=D + 12):
+        fail("a GUI did not reach the daemon: %r" % user.log(p)[-1200:])
+        return p, False
+    if not wait(lambda: road.ask(cfg, "power state") == "ok poweredOn", "the VM on"):
+        fail("the VM %s is not on: %r" % (cfg, user.log(p)[-1200:]))
+        return p, False
+    return p, True
+
+
+def next_vm_button(p, sensitive):
+    import pyatspi
+
+    def look():
+        app = st.app_of(p)
+        if app is None:
+            return None
+        try:
+            b = pyatspi.findDescendant(app, lambda a: a is not None and
+                                       a.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                                       a.name == "Next VM", True)
+        except Exception:
+            return None
+        if b is None or b.getState().contains(pyatspi.STATE_SENSITIVE) != sensitive:
+            return None
+        return b
+    return wait(look, "a %s \"Next VM\" button" % ("sensitive" if sensitive else "insensitive"))
+
+
+def stop_vms(*cfgs):
+    for cfg in cfgs:
+        for pid in road.vm_pids(cfg):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        if not wait(lambda: not road.vm_pids(cfg), "the VM process to end"):
+            for pid in road.vm_pids(cfg):
+                os.kill(pid, signal.SIGKILL)
+
+
+def wm_state(session, wid):
+    r = subprocess.run(["xprop", "-id", str(wid), "_NET_WM_STATE"], env=session.env,
+                       capture_output=True, text=True, timeout=D)
+    return r.stdout
+
+
+def check_two_guis(session):
+    sys.path.insert(0, st.args.harness)
+    import xwire
+    user = road.VMUser(session, prefs=LEAVE)
+    one = user.vm("one")
+    two = user.vm("two")
+    a, ok = start_gui(user, one)
+    b = None
+    try:
+        if not ok:
+            return
+        wa = int(road.window_of(session, a, "one"))
+        sock = os.path.join(st.safe_tmp(user, a) or "", "lumetui-daemon-" + session.display)
+        if not st.listening(sock):
+            fail("nothing listens at %s" % sock)
+            return
+
+        # Another GUI asks for the same VM (a peer speaking the wire: the stand-in VM
+        # process serves one GUI, so a second real one cannot get as far as asking):
+        # it is refused and the first GUI, iconified, comes to the front in a window.
+        session.xdotool("windowminimize", "--sync", str(wa))
+        peer = xwire.Peer(sock, D)
+        peer.send_raw(xwire.line("Q1", "BC_FinishVMOpened", one, "BC_Arg_Window"))
+        got = []
+        while not got or got[-1][0] != "A1":
+            got.append(peer.read())
+        if got[-1] != ["A1", "KCC_Failure"]:
+            fail("same VM: the daemon answered %r" % got)
+        if not wait(lambda: active_window(session) == wa, "the first window active"):
+            fail("same VM: the active window is %r, not the first GUI's %s" %
+                 (active_window(session), wa))
+        state = wm_state(session, wa)
+        if "_NET_WM_STATE_HIDDEN" in state or "_NET_WM_STATE_FULLSCREEN" in state:
+            fail("same VM: the raised window's state is %r" % state)
+        peer.close()
+        print("  a second GUI asking for the first GUI's VM was refused; the first window "
+              "came to the front", flush=True)
+
+        # The real refusal: a second lumetui whose VM another GUI (the peer again) holds
+        # gives up with the line of the refusal and ends; the holder is raised.
+        peer = xwire.Peer(sock, D)
+        peer.cmd("BC_RegisterVM", two)
+        b = user.start([two])
+        if not user.wait_log(b, "This virtual machine is incompatible", timeout=D + 12):
+            fail("refused: the second GUI was not refused: %r" % user.log(b)[-1500:])
+        status = road.ended(b)
+        if status != 0:
+            fail("refused: the second GUI ended with %r: %r" % (status, user.log(b)[-800:]))
+        seen = []
+        while "KCC_Topmost" not in [m[1] for m in seen if len(m) > 1]:
+            seen.append(peer.read())
+        if seen[-1] != ["C", "KCC_Topmost", "KCC_Arg_Window"]:
+            fail("refused: the holder got %r" % seen)
+        peer.close()
+        stop_vms(two)
+        print("  a second lumetui whose VM another GUI held gave up and ended", flush=True)
+
+        # Two VMs: cycling turns possible in both GUIs, and "Next VM" raises the other.
+        b, ok = start_gui(user, two)
+        if not ok:
+            return
+        wb = int(road.window_of(session, b, "two"))
+        for p in (a, b):
+            if next_vm_button(p, True) is None:
+                fail("two VMs: \"Next VM\" did not turn sensitive")
+                return
+        session.xdotool("windowactivate", "--sync", str(wa))
+        if not wait(lambda: active_window(session) == wa, "the first window active"):
+            fail("two VMs: the first window could not be activated")
+        session.xdotool("key", "--window", str(wa), "F11")
+        if not wait(lambda: "_NET_WM_STATE_FULLSCREEN" in wm_state(session, wa), "full screen"):
+            fail("two VMs: F11 did not take the first GUI to full screen")
+        button = next_vm_button(a, True)
+        # The button lives in the full-screen tool bar, which stays slid out of the screen
+        # while the console holds the pointer: it is pressed through its accessible action
+        # (GTK's own click), as an assistive tool presses it.
+        def press():
+            try:
+                act = button.queryAction()
+                return any(act.getName(i) == "click" and act.doAction(i)
+                           for i in range(act.nActions))
+            except Exception:
+                return False
+        if not wait(press, "\"Next VM\" pressed"):
+            fail("two VMs: \"Next VM\" could not be pressed")
+        if not wait(lambda: active_window(session) == wb, "the second window active"):
+            fail("two VMs: after \"Next VM\" the active window is %r, not %s" %
+                 (active_window(session), wb))
+        # From full screen the sender is iconified and the other comes in full screen.
+        if not wait(lambda: "_NET_WM_STATE_HIDDEN" in wm_state(session, wa), "A iconified"):
+            fail("two VMs: the sender was not iconified: %r" % wm_state(session, wa))
+        if not wait(lambda: "_NET_WM_STATE_FULLSCREEN" in wm_state(session, wb),
+                    "B in full screen"):
+            fail("two VMs: the raised GUI is not in full screen: %r" % wm_state(session, wb))
+        print("  with two VMs \"Next VM\" turned sensitive and brought the other window to "
+              "the front", flush=True)
+
+        # Both closed: the daemon ends and its socket is gone.
+        daemon_pids = daemon_of(sock)
+        if not daemon_pids:
+            fail("closing: no process holds %s" % sock)
+        for wid, p in ((wb, b), (wa, a)):
+            subprocess.run(["wmctrl", "-i", "-c", hex(wid)], env=session.env, timeout=D)
+            status = road.ended(p)
+            if status != 0:
+                fail("closing: a GUI ended with %r: %r" % (status, user.log(p)[-800:]))
+            if p is b and next_vm_button(a, False) is None:
+                fail("closing: with one GUI left its \"Next VM\" stayed sensitive")
+        if not wait(lambda: not os.path.exists(sock), "the daemon's socket to go"):
+            fail("closing: the socket %s is left" % sock)
+        for pid in daemon_pids:
+            if not wait(lambda: not os.path.exists("/proc/%d" % pid), "the daemon to end"):
+                fail("closing: the daemon (pid %d) is left" % pid)
+        print("  both windows closed: lumetui-daemon ended and its socket is gone", flush=True)
+    finally:
+        for p in (a, b):
+            if p is not None:
+                st.stop(p)
+        stop_vms(one, two)
+
+
+class PeerDaemon:
+    """The display's daemon played by the check: listening where the GUI looks for it
+    before the GUI starts, so that the GUI uses it (its probe connection comes first and
+    closes); it writes wire lines as they are and reads the GUI's lines."""
+
+    def __init__(self, user, display):
+        import socket
+        d = os.path.join(user.tmp, "zorvik-root")
+        os.makedirs(d, mode=0o700, exist_ok=True)
+        self.path = os.path.join(d, "lumetui-daemon-" + display)
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.listener.settimeout(D)
+        self.conn, self.buf = None, b""
+
+    def accept(self):
+        """The GUI's real connection: the first one that sends a line."""
+        import socket
+        while True:
+            c, _ = self.listener.accept()
+            c.settimeout(D)
+            try:
+                first = c.recv(65536)
+            except socket.timeout:
+                first = b""
+            if first:
+                self.conn, self.buf = c, first
+                return
+            c.close()
+
+    def line(self):
+        while b"\n" not in self.buf:
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+        raw, self.buf = self.buf.split(b"\n", 1)
+        return raw.decode()
+
+    def send(self, text):
+        self.conn.sendall((text + "\n").encode())
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+        self.listener.close()
+
+
+def check_commands(session):
+    user = road.VMUser(session, daemon=None, prefs=road.NO_ASK)
+    cfg = user.vm("cmds")
+    peer = PeerDaemon(user, session.display)
+    p = user.start([cfg])
+    try:
+        peer.accept()
+        first = peer.line()
+        if first != "Q1\tBC_FinishVMOpened\t%s\tBC_Arg_Window" % cfg:
+            fail("commands: the GUI's first line is %r" % first)
+        peer.send("A1\tKCC_Success")
+        if not wait(lambda: road.ask(cfg, "power state") == "ok poweredOn", "the VM on"):
+            fail("commands: the VM is not on: %r" % user.log(p)[-1200:])
+            return
+        w = int(road.window_of(session, p, "cmds"))
+
+        # KCC_Minimize iconifies and is never answered, even when asked.
+        peer.send("Q7\tKCC_Minimize")
+        peer.send("Q8\tKCC_SwitchingEnabled")
+        got = peer.line()
+        if got != "A8":
+            fail("commands: after Q7 KCC_Minimize and Q8 the GUI sent %r" % got)
+        if not wait(lambda: "_NET_WM_STATE_HIDDEN" in wm_state(session, w), "iconified"):
+            fail("commands: KCC_Minimize left the window %r" % wm_state(session, w))
+        if next_vm_button(p, True) is None:
+            fail("commands: KCC_SwitchingEnabled left \"Next VM\" insensitive")
+        peer.send("C\tKCC_SwitchingDisabled")
+        if next_vm_button(p, False) is None:
+            fail("commands: KCC_SwitchingDisabled left \"Next VM\" sensitive")
+
+        # KCC_Topmost: in a window from iconified, then full screen.
+        peer.send("C\tKCC_Topmost\tKCC_Arg_Window")
+        if not wait(lambda: active_window(session) == w, "the window active"):
+            fail("commands: KCC_Topmost KCC_Arg_Window: the active window is %r, not %d" %
+                 (active_window(session), w))
+        state = wm_state(session, w)
+        if "_NET_WM_STATE_HIDDEN" in state or "_NET_WM_STATE_FULLSCREEN" in state:
+            fail("commands: KCC_Topmost KCC_Arg_Window left the state %r" % state)
+        peer.send("C\tKCC_Minimize")
+        wait(lambda: "_NET_WM_STATE_HIDDEN" in wm_state(session, w), "iconified")
+        peer.send("C\tKCC_Topmost\tKCC_Arg_Fullscreen")
+        if not wait(lambda: "_NET_WM_STATE_FULLSCREEN" in wm_state(session, w) and
+                    active_window(session) == w, "full screen, active"):
+            fail("commands: KCC_Topmost KCC_Arg_Fullscreen: %r, active %r" %
+                 (wm_state(session, w), active_window(session)))
+
+        # The log line's text is text; broken commands are logged and dropped.
+        peer.send("C\tKCC_Log\t100%25 %25n %25s")
+        broken = [("C\tKCC_Topmost", "[KCC_Topmost] with 0 argument(s)"),
+                  ("C\tKCC_Log\ta\tb", "[KCC_Log] with 2 argument(s)"),
+                  ("C\tKCC_CloseLumet\tx", "[KCC_CloseLumet] with 1 argument(s)"),
+                  ("C\tKCC_SwitchingEnabled\tx", "[KCC_SwitchingEnabled] with 1 argument(s)"),
+                  ("C\tKCC_Minimize\tx", "[KCC_Minimize] with 1 argument(s)"),
+                  ("C\tKCC_Bogus", "Lumet received an unexpected command: [KCC_Bogus]")]
+        for i, (line, text) in enumerate(broken):
+            peer.send(line)
+            peer.send("Q%d\tKCC_SwitchingDisabled" % (20 + i))
+            got = peer.line()
+            if got != "A%d" % (20 + i) or text not in user.log(p):
+                fail("commands: %r: reply %r, logged %r" % (line, got, text in user.log(p)))
+        if "KCC_Log: 100% %n %s\n" not in user.log(p):
+            fail("commands: no \"KCC_Log: 100% %n %s\" in the log")
+
+        # KCC_CloseLumet ends the GUI in the VM's closing state (powered off here).
+        peer.send("C\tKCC_CloseLumet")
+        status = road.ended(p)
+        if status != 0:
+            fail("commands: KCC_CloseLumet ended the GUI with %r: %r" %
+                 (status, user.log(p)[-800:]))
+        offs = road.ops(cfg, "powerOff")
+        if len(offs) != 1 or offs[0][-1] != "done":
+            fail("commands: KCC_CloseLumet: powerOff commands %r" % offs)
+        last = None
+        try:
+            while True:
+                last = peer.line()
+        except (EOFError, OSError):
+            pass
+        if last != "C\tBC_VMClosed":
+            fail("commands: the GUI's last line was %r, not BC_VMClosed" % last)
+        print("  the daemon's commands act on a real GUI: iconify, raise, full screen, the "
+              "cycling buttons, the log line, broken input dropped, the close", flush=True)
+    finally:
+        st.stop(p)
+        peer.close()
+        stop_vms(cfg)
+
+
+def check_late(session):
+    # A daemon that listens only after the GUI's first two tries: the GUI starts its VM
+    # without it, and once its third try (10 s later) connects, it registers the VM.
+    user = road.VMUser(session, daemon=None, prefs=road.NO_ASK)
+    cfg = user.vm("late")
+    record = os.path.join(user.home, "late-daemon.lines")
+    late = os.path.join(user.lib, "bin", "lumetui-daemon")
+    with open(late, "w") as f:
+        f.write("#!/usr/bin/python3 -SI\n"
+                "import os, socket, time\n"
+                "time.sleep(1.0)\n"
+                "d = os.path.join(os.environ['TMPDIR'], 'zorvik-root')\n"
+                "os.makedirs(d, mode=0o700, exist_ok=True)\n"
+                "s = socket.socket(socket.AF_UNIX)\n"
+                "s.bind(os.path.join(d, 'lumetui-daemon-' + os.environ['DISPLAY']))\n"
+                "s.listen(4)\n"
+                "s.settimeout(60)\n"
+                "c = s.accept()[0]\n"
+                "c.settimeout(60)\n"
+                "with open(%r, 'wb', buffering=0) as out:\n"
+                "    while True:\n"
+                "        b = c.recv(4096)\n"
+                "        if not b:\n"
+                "            break\n"
+                "        out.write(b)\n" % record)
+    os.chmod(late, 0o755)
+    p = user.start([cfg])
+    try:
+        if not wait(lambda: road.ask(cfg, "power state") == "ok poweredOn", "the VM on"):
+            fail("late: the VM did not start without the daemon: %r" % user.log(p)[-1200:])
+            return
+        want = "C\tBC_RegisterVM\t%s\n" % cfg
+
+        def lines():
+            try:
+                with open(record) as f:
+                    return f.read()
+            except OSError:
+                return ""
+        if not wait(lambda: want in lines(), "the registration", timeout=D + 12):
+            fail("late: the late daemon got %r, not %r: %r" % (lines(), want,
+                                                               user.log(p)[-800:]))
+        elif not lines().startswith(want):
+            fail("late: the registration was not the first line: %r" % lines())
+        else:
+            print("  a daemon that listened late was reached by a later try and got the "
+                  "VM's registration", flush=True)
+    finally:
+        st.stop(p)
+        stop_vms(cfg)
+
+
+CHECKS = [("commands", check_commands), ("late", check_late), ("two-guis", check_two_guis)]
+DEFAULT = "commands,late,two-guis"
+
+
+def main():
+    guiharness.enter_session()
+    for prog in (road.STANDIN, road.RIVUR, st.DAEMON):
+        if not os.access(prog, os.X_OK):
+            guiharness.skip("%s is not built" % prog)
+    for tool in ("xprop", "wmctrl", "ss"):
+        if shutil.which(tool) is None:
+            guiharness.skip("%s is not installed" % tool)
+    os.makedirs("/etc/zorvik", exist_ok=True)
+    session = guiharness.Session()
+    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
+                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
+                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
+                   check=True, timeout=D)
+    try:
+        for name, check in CHECKS:
+            print("-- " + name, flush=True)
+            check(session)
+            st.end_daemons()
+    finally:
+        st.end_daemons()
+        session.close()
+    sys.exit(1 if st.failures else 0)
+
+
+if __name__ == "__main__":
+    main()

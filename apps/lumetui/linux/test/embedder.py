@@ -1,0 +1,70 @@
+#!/usr/bin/python3
+"""A small embedding program: a GTK window with an XEMBED socket (GTK 2 through
+introspection; XEMBED crosses toolkits) that starts the GUI on a socket pair as
+`PROGRAM --ipc=3 ARGS...` and drives it. Standard input takes one line per action:
+
+    send LINE     the wire line LINE (tabs as \\t) to the GUI
+    socket        prints "socket <the socket's X id>" (the plug is its child window)
+    close         closes the channel
+    quit          ends this program
+
+usage: embedder.py PROGRAM [ARGS...]
+"""
+import os
+import socket
+import subprocess
+import sys
+import warnings
+
+warnings.simplefilter("ignore")
+import gi  # noqa: E402
+gi.require_version("Gtk", "2.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+ours, theirs = socket.socketpair()
+win = Gtk.Window()
+win.set_title("embedder")
+win.set_default_size(700, 560)
+sock = Gtk.Socket()
+win.add(sock)
+win.show_all()
+while Gtk.events_pending():
+    Gtk.main_iteration()
+# The GUI's own output goes to this program's standard error, never into the answers.
+proc = subprocess.Popen([sys.argv[1], "--ipc=3"] + sys.argv[2:], pass_fds=(3,),
+                        preexec_fn=lambda: os.dup2(theirs.fileno(), 3), stdout=sys.stderr,
+                        stderr=sys.stderr)
+theirs.close()
+
+
+def say(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def on_line(source, cond):
+    global ours
+    line = sys.stdin.readline()
+    if not line:
+        Gtk.main_quit()
+        return False
+    word, _, rest = line.rstrip("\n").partition(" ")
+    if word == "send" and ours is not None:
+        try:
+            ours.sendall((rest.replace("\\t", "\t") + "\n").encode())
+        except OSError:
+            pass
+    elif word == "socket":
+        say("socket %d" % sock.get_id())
+    elif word == "close" and ours is not None:
+        ours.close()
+        ours = None
+    elif word == "quit":
+        Gtk.main_quit()
+        return False
+    return True
+
+
+say("pid %d" % proc.pid)
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_line)
+Gtk.main()

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""lumetui opening a managed VM that still needs its set-up, as a user meets it, on a
+private Xvfb: the stand-in VM process (started through the real zorvik-rivur) asks for
+the set-up with a password through its policy engine; a wrong package password typed
+with xdotool gives the engine's text in an error dialog, then the same dialog comes back
+with its password entry emptied (its picture equal to the fresh dialog's, compare
+-metric AE 0) and usable; the right password opens the VM, whose name the window takes.
+The stand-in's log of argument names shows the two set-up commands; no typed password is
+in any log, preference file or file of the user's."""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import open_road_test as road  # noqa: E402  (its helpers; it parses the same arguments)
+
+st = road.st
+guiharness = st.guiharness
+D = st.D
+fail = st.fail
+PACKAGE = os.path.join(st.BUILD, "tests", "support", "mvm-package", "mvm-package")
+
+WRONG = "Wr0ng-typed-guess"
+RIGHT = "Pk9-right-secret"
+
+
+def challenge(password):
+    r = subprocess.run([PACKAGE, "challenge"], input=password + "\n", capture_output=True,
+                       text=True, timeout=D, check=True)
+    return r.stdout.strip()
+
+
+def managed_vm(user, name):
+    """A clear managed VM whose first start sets it up with its package password."""
+    cfg = user.vm(name, 'standin.execState = "poweredOff"\n')
+    d = os.path.dirname(cfg)
+    policy = {
+        "header.support.version": "4",
+        "pkgSettings.pkgCrypto": "clear",
+        "pkgSettings.runtimeCrypto": "clear",
+        "policySet.version": "4",
+        "policySet.signatureChecking": "none",
+        "policySet.authentication.auth": "password",
+        "metadata.currentAuthentication.auth": "none",
+        "metadata.needsRuntimeCryptoSetup": "0",
+        "metadata.firstRunSetupPending": "1",
+        "metadata.goofyCryptoSupport.authWithNoEnc": challenge(RIGHT),
+    }
+    path = os.path.join(d, name + ".vmpl")
+    subprocess.run([PACKAGE, "key", path], check=True, timeout=D)
+    with open(path, "w") as f:
+        for k, v in policy.items():
+            f.write('%s = "%s"\n' % (k, v))
+    os.makedirs(os.path.join(d, "Quv Resources"))
+    open(os.path.join(d, "Quv Resources", "quv.sig"), "w").close()
+    return cfg
+
+
+def accessible(p, role, name_prefix):
+    import pyatspi
+
+    def look():
+        app = st.app_of(p)
+        if app is None:
+            return None
+        try:
+            return pyatspi.findDescendant(app, lambda a: a is not None and a.getRole() == role
+                                          and a.name.startswith(name_prefix), True)
+        except Exception:
+            return None
+    return road.wait(look, "%r" % name_prefix)
+
+
+def entry_crop(session, wid, entry, path):
+    """The picture of the password entry, cut from its dialog's window."""
+    import pyatspi
+    shot = session.shot(wid, path + ".full.png")
+    x, y, w, h = entry.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", path],
+                   check=True, timeout=D)
+    return path
+
+
+def check_setup(session):
+    import pyatspi
+    user = road.VMUser(session, prefs=road.NO_ASK)
+    cfg = managed_vm(user, "Sales")
+    # A steady cursor, so that two pictures of one entry can be equal.
+    rc = os.path.join(user.home, "gtkrc")
+    with open(rc, "w") as f:
+        f.write("gtk-cursor-blink = 0\n")
+    user.env["GTK2_RC_FILES"] = rc
+    p = user.start([cfg])
+    try:
+        prompt = accessible(p, pyatspi.ROLE_LABEL, "Please enter your Quv password.")
+        if prompt is None:
+            fail("setup: no password prompt: %r" % user.log(p)[-1500:])
+            return
+        entry = accessible(p, pyatspi.ROLE_PASSWORD_TEXT, "Password")
+        if entry is None or not entry.getState().contains(pyatspi.STATE_SENSITIVE):
+            fail("setup: no usable password entry")
+            return
+        wid = session.window("Authentication")
+        fresh = entry_crop(session, wid, entry, os.path.join(user.home, "fresh.png"))
+
+        session.xdotool("type", "--delay", "30", WRONG)
+        session.xdotool("key", "Return")
+        err = accessible(p, pyatspi.ROLE_LABEL, "The package password you entered is incorrect.")
+        if err is None:
+            fail("setup: no error for the wrong password: %r" % user.log(p)[-1500:])
+            return
+        if not road.press(session, p, "OK", near=err):
+            fail("setup: the error dialog did not close")
+            return
+        if not road.wait(lambda: entry.getState().contains(pyatspi.STATE_SENSITIVE),
+                         "the password dialog usable again"):
+            fail("setup: the password dialog stays insensitive")
+        if entry.queryText().characterCount != 0:
+            fail("setup: the password entry was not emptied")
+        wid = session.window("Authentication")
+        again = entry_crop(session, wid, entry, os.path.join(user.home, "again.png"))
+        if os.environ.get("MVM_KEEP_SHOTS"):
+            import shutil
+            for f in (fresh, again, fresh + ".full.png", again + ".full.png"):
+                shutil.copy(f, os.environ["MVM_KEEP_SHOTS"])
+        diff = guiharness.ae(fresh, again)
+        if diff != 0:
+            fail("setup: the re-shown entry differs from the fresh one in %d pixels" % diff)
+
+        session.xdotool("type", "--delay", "30", RIGHT)
+        session.xdotool("key", "Return")
+        if road.window_of(session, p, "Sales") is None or not road.wait(
+                lambda: session.xdotool("search", "--onlyvisible", "--name", "^Sales"),
+                "the window titled with the VM's name"):
+            fail("setup: the window did not take the VM's name: %r" % user.log(p)[-1500:])
+        lines = []
+        road.wait(lambda: len(lines_of(cfg)) >= 3, "three managed-VM commands")
+        lines = lines_of(cfg)
+        want = ["manageVM result 0",
+                "setupMVM action action/authenticate/runtimeAuth "
+                "action/authenticate/runtimeAuth/password result -54",
+                "setupMVM action action/authenticate/runtimeAuth "
+                "action/authenticate/runtimeAuth/password result 0"]
+        if lines[:3] != want:
+            fail("setup: the stand-in received %r" % lines)
+    finally:
+        st.stop(p)
+    for secret in (WRONG, RIGHT):
+        r = subprocess.run(["grep", "-rlF", "--", secret, user.home, user.tmp],
+                           capture_output=True, text=True, timeout=D)
+        if r.stdout.strip():
+            fail("setup: a typed password is written in %s" % r.stdout.split())
+
+
+def lines_of(cfg):
+    try:
+        with open(os.path.join(os.path.dirname(cfg), "mvm-commands.log")) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+CHECKS = [("setup", check_setup)]
+road.CHECKS = CHECKS
+
+if __name__ == "__main__":
+    if not os.access(PACKAGE, os.X_OK):
+        guiharness.skip("%s is not built" % PACKAGE)
+    road.main(default="setup")

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""A VM on a server goes through the open's checks after the open and through none of the
+local steps: lumetui logs in to the real zorvik-rivur over loopback TCP (the set-up of
+remote_test.py, in a network namespace of the check's own) and opens a server VM whose
+configuration is a roaming master with a discarded-session list that a local open would
+refuse ("An error was encountered while attempting to check for and delete previously
+discarded sessions") and would speed-test; the server VM is of version 6, so the open ends
+in the version refusal (read through AT-SPI), which only the last step gives, with no speed
+test and no discarded-session step in the GUI's log; a version-8 one opens."""
+import os
+import pwd
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import remote_test as rt  # noqa: E402  (its set-up; it parses the same arguments)
+
+guiharness = rt.guiharness
+D = rt.D
+fail = rt.fail
+
+TOO_OLD = ("The virtual machine is too old. Only virtual machines created by Dovrane 4.x "
+           "and 5.x, Tessaly Server 3.x, and Quv 1.x are supported")
+
+
+def write_vm(name, version):
+    uid = pwd.getpwnam(rt.USER).pw_uid
+    d = os.path.join("/run/vm", name)
+    os.makedirs(d, mode=0o755)
+    os.chown(d, uid, -1)
+    path = os.path.join(d, name + ".kyrn")
+    with open(path, "w") as f:
+        f.write('config.version = "%s"\nsnapshot.version = "2"\ndisplayName = "%s"\n'
+                'standin.execState = "poweredOff"\nstandin.commands = "%s/%s.cmd"\n'
+                'roamingVM.enabled = "TRUE"\n'
+                'roamingVM.discardedSession.count = "1"\n'
+                'roamingVM.discardedSession.0.id = "a session"\n'
+                'roamingVM.discardedSession.0.cid = "../../elsewhere"\n'
+                % (version, name, d, name))
+    os.chown(path, uid, -1)
+    os.chmod(path, 0o600)
+    return path
+
+
+def check_remote(session, port):
+    for name, version in (("old", "6"), ("new", "8")):
+        cfg = write_vm(name, version)
+        with open(cfg, "rb") as f:
+            before = f.read()
+        gui = rt.Gui(session, ["--host=localhost:%d" % port, "-u", rt.USER, "-p", rt.PASSWORD,
+                               cfg])
+        try:
+            if version == "6":
+                want = "Error opening virtual machine %s: %s" % (cfg, TOO_OLD)
+                hits = rt.labels_with(gui.p, want, timeout=3 * D)
+                if not hits or hits[0].name != want:
+                    fail("remote %s: no version refusal: %r; log:\n%s"
+                         % (name, [h.name for h in hits], gui.log()[-2000:]))
+            else:
+                state = rt.powered_on(os.path.join(os.path.dirname(cfg), name + ".cmd"))
+                if state != "ok poweredOn":
+                    fail("remote %s: not opened and started: %r; log:\n%s"
+                         % (name, state, gui.log()[-2000:]))
+            log = gui.log()
+            for local in ("Speed test:", "delete discarded sessions", "Roaming VM init"):
+                if local in log:
+                    fail("remote %s: a local step ran (%r in the log)" % (name, local))
+        finally:
+            gui.stop()
+        with open(cfg, "rb") as f:
+            if f.read() != before:
+                fail("remote %s: the server VM's configuration changed" % name)
+        rt.wait_no_vm_process()
+        rt.end_user_processes()
+
+
+def main():
+    rt.enter_network_namespace()
+    guiharness.enter_session()
+    try:
+        port = rt.set_up_server()
+    except AssertionError as e:
+        guiharness.skip(str(e))
+    session = guiharness.Session()
+    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
+                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
+                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
+                   check=True, timeout=D)
+    inetd = subprocess.Popen(["systemd-socket-activate", "--inetd", "-a", "-l",
+                              "127.0.0.1:%d" % port, rt.RIVUR], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        guiharness.until(lambda: (":%d " % port) in subprocess.run(
+            ["ss", "-ltnH"], capture_output=True, text=True, timeout=D).stdout + " ",
+            "the daemon's listener")
+        print("-- remote", flush=True)
+        check_remote(session, port)
+    finally:
+        inetd.terminate()
+        try:
+            inetd.wait(5)
+        except subprocess.TimeoutExpired:
+            inetd.kill()
+            inetd.wait()
+        rt.end_user_processes()
+        session.close()
+    sys.exit(1 if rt.failures else 0)
+
+
+if __name__ == "__main__":
+    main()
