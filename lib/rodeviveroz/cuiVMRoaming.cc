@@ -29,10 +29,13 @@ ReadOwnSession(const utf::string &cfgPath, uint32 *level, bool *syncing)
 
 } // namespace
 
+// A VM of a server runs from the server's files, which this computer neither reads nor
+// writes: its roaming cache is the server's own business.
 bool
 VM::IsRoaming() const
 {
-   return !GetConfigPath().empty() && Snapshot_IsRoamingVM(GetConfigPath().c_str());
+   return GetConnection() == nullptr && !GetConfigPath().empty() &&
+          Snapshot_IsRoamingVM(GetConfigPath().c_str());
 }
 
 bool
@@ -41,7 +44,8 @@ VM::HasRoamingVMSessionOfThisHost() const
    uint32 level = 0;
    bool syncing = false;
    // A shadow of level 3 or more opens only when the master lists its session.
-   return ReadOwnSession(GetConfigPath(), &level, &syncing) && level >= 3;
+   return GetConnection() == nullptr && ReadOwnSession(GetConfigPath(), &level, &syncing) &&
+          level >= 3;
 }
 
 bool
@@ -49,7 +53,8 @@ VM::IsRoamingRecoveryNeeded() const
 {
    uint32 level = 0;
    bool syncing = false;
-   return ReadOwnSession(GetConfigPath(), &level, &syncing) && level >= 3 && syncing;
+   return GetConnection() == nullptr && ReadOwnSession(GetConfigPath(), &level, &syncing) &&
+          level >= 3 && syncing;
 }
 
 int

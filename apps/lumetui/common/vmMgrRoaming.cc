@@ -129,6 +129,11 @@ VMMgr::StartVM(cui::VM *vm, const cui::AbortSlot &aborted)
       sigc::bind(sigc::mem_fun(*vm, &cui::VM::SetPowerState), cui::power::STATE_ON,
                  cui::power::OPTION_ORDINARY, aborted, cui::EmptySlot());
 
+   if (vm->GetConnection() != nullptr) {
+      // A server's VM: its cache and policy files are the server's, not reachable here.
+      powerOn();
+      return;
+   }
    cui::policy::PolicyState *policy = vm->GetPolicyState();
    if (policy == nullptr) {
       Log("lumet::common::VMMgr::StartVM: %s has no policy state; powering it on as an "

@@ -90,7 +90,7 @@ Lumet::SetVMPowerStateAndClose()
       confirm->Invoke();
       return;
    }
-   if (running && vm->HasRoamingVMSession() && !roamingSessionClosing &&
+   if (running && vm->IsRoaming() && vm->HasRoamingVMSession() && !roamingSessionClosing &&
        !VMAwaitsCustomisation() && vm->GetPolicyState()->GetPocketQuvSessionOp() == 0 &&
        vm->GetRoamingVMExitBehavior() == 1) {
       // The user says what becomes of the session and of the VM.
@@ -337,7 +337,9 @@ void
 Lumet::FinishVMPoweredOff()
 {
    poweredOffCnx.disconnect();
-   if (vm->HasRoamingVMSession() && !roamingSessionClosing && !VMAwaitsCustomisation()) {
+   // (IsRoaming: a VM of a server keeps its session on the server.)
+   if (vm->IsRoaming() && vm->HasRoamingVMSession() && !roamingSessionClosing &&
+       !VMAwaitsCustomisation()) {
       // The session ends now, as the policy or the user says.
       using Dlg = cui::DlgCloseRoamingVM;
       switch (vm->GetPolicyState()->GetPocketQuvSessionOp()) {

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "dictionary.h"
@@ -62,17 +63,32 @@ bool ShadowReadable(RoamingVMCache *cache)
    return ok;
 }
 
+// The cache holds a roaming VM's disks: a configuration that names none is served as it
+// is, without a cache.
+bool HasDisks(const std::string &cfgPath)
+{
+   std::ifstream in(cfgPath);
+   for (std::string line; std::getline(in, line);) {
+      if (line.find(".fileName") != std::string::npos &&
+          line.find(".vmdk") != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
+}
+
 } // namespace
 
 VmdbError RoamingTreeOpen(const std::string &cfgPath)
 {
    RoamingTreeClose();
-   if (!Snapshot_IsRoamingVM(cfgPath.c_str())) {
+   if (!Snapshot_IsRoamingVM(cfgPath.c_str()) || !HasDisks(cfgPath)) {
       return 0;
    }
    // The cache directory is a preference ("pref.roamingVM.cacheDir"), read as the user
    // interface reads it (the host's defaults, the user's preferences).
-   static bool prefs = Preference_Init();
+   // Read once, never re-read from a poll loop: this process's loop belongs to its tree.
+   static bool prefs = (Preference_IDontWantPoll(), Preference_Init());
    (void)prefs;
    SnapshotError e = Snapshot_InitRoamingVMCache(cfgPath.c_str(), FALSE, &gCache);
    if (Snapshot_IsSuccess(e) && gCache != nullptr && !ShadowReadable(gCache)) {
