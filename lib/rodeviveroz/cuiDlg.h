@@ -27,6 +27,7 @@
 namespace cui {
 
 class DlgMgr;
+class DlgCloseRoamingVM;
 class DlgAuthenticate;
 class DlgActivate;
 class DlgChangePassword;
@@ -112,6 +113,12 @@ public:
                                   const std::vector<utf::string> &choices, int defaultIndex,
                                   int severity) = 0;
 
+   // An information message with one OK button (an empty title is the product's), added
+   // and shown.
+   virtual void NewInfo(const utf::string &text, const utf::string &title);
+   // The roaming VM's close question, added and shown; running offers the power choice
+   // as well. Null where the platform has none.
+   virtual DlgCloseRoamingVM *NewCloseRoamingVM(bool running);
    // The credential dialogs (cuiDlgAuth.h), added to this manager and shown: type is
    // cui::DlgAuthenticate::Type or cui::DlgActivate::Type. Null where the platform has
    // none.

@@ -65,6 +65,25 @@ public:
    // the user unless it fixes what becomes of the session.
    bool AllowEditOfRoamingVMExitBehavior() const;
 
+   // Roaming VMs (cuiPolicyStateRoaming.cc).
+   // Whether the policy wants a portable VM run from the roaming cache; a VM without a
+   // policy leaves the cache as its configuration sets it (true).
+   bool GetRoamingVMCache() const;
+   // What the policy does with a portable VM's session on exit: 0 the user's choice,
+   // 1 commit, 2 keep, 3 discard.
+   int GetPocketQuvSessionOp() const;
+   // Brings the roaming VM's session into its master copy, away from the main loop:
+   // endSession commits and ends the session (the cache goes); otherwise the changes are
+   // committed and the session goes on, in full (full) or as pending links; policyFiles
+   // also copies a managed VM's policy files back. done or aborted (not cancelled, with
+   // the library's text) runs later, from the main loop.
+   void CommitRoamingVMCache(VM *vm, const AbortSlot &aborted, const EmptySlot &done,
+                             bool endSession, bool full, bool policyFiles);
+   // Throws the session's changes away: endSession ends the session as well; otherwise
+   // the caches are emptied and the session goes on. The second flag is the callers'
+   // and changes nothing here. Reports as CommitRoamingVMCache.
+   void DiscardRoamingVMCache(VM *vm, const AbortSlot &aborted, const EmptySlot &done,
+                              bool endSession, bool flag);
    // Over a VM's entry in a context's database (cuiPolicyStateMVM.cc): what the VM
    // process's policy engine holds there (its state below "mvm/policyState/val/", its
    // effects below "mvm/policyEffect/"), read when asked.

@@ -106,6 +106,20 @@ public:
    int GetConfigVersion() const;
    bool GetInTeam() const;
 
+   // Roaming (cuiVMRoaming.cc), read from the master and shadow on disk when asked.
+   // Whether the configuration asks for a roaming VM.
+   bool IsRoaming() const;
+   // Whether the master lists a running session of this host (a shadow with caches).
+   bool HasRoamingVMSessionOfThisHost() const;
+   // Whether this host's session was left in the middle of a commit, so that the cache
+   // must be committed before the VM runs again.
+   bool IsRoamingRecoveryNeeded() const;
+   // What closing the roaming VM does with its session: 0 commit without asking, 1 ask.
+   int GetRoamingVMExitBehavior() const;
+   // Where the VM's questions and messages go; none here, a user interface's VM names
+   // its own.
+   virtual DlgMgr *GetDlgMgr() const { return nullptr; }
+
    sigc::signal<void> powerStateChanged;
    // The VM went to powered off without a request of this object (the guest did it).
    sigc::signal<void> poweredOff;

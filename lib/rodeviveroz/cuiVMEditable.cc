@@ -271,6 +271,7 @@ VMEditableVM::Load()
 {
    Init();
    loaded_.clear();
+   roamingEnabled_ = roamingBackgroundSync_ = -1;
    if (vm_ == nullptr) {
       return;
    }
@@ -327,6 +328,7 @@ VMEditableVM::Save(const AbortSlot &aborted, const EmptySlot &done)
       }
       Dictionary_Free(all);
    }
+   WriteRoaming(dict);
    Entries now = EntriesOf(dict);
    Dictionary_Free(dict);
 

@@ -120,7 +120,21 @@ public:
    void Save(const AbortSlot &aborted, const EmptySlot &done) override;
    VM *GetVM() const { return vm_; }
 
+   // The roaming-VM settings (cuiVMEditableRoaming.cc): whether the VM runs from the
+   // roaming cache ("roamingVM.enabled") and commits in the background
+   // ("roamingVM.useBackgroundSync", on when unset), as loaded until set.
+   bool GetRoamingVMEnabled() const;
+   void SetRoamingVMEnabled(bool on);
+   bool GetRoamingVMBackgroundSync() const;
+   void SetRoamingVMBackgroundSync(bool on);
+
 private:
+   // A loaded boolean entry; absent when the file has none.
+   bool LoadedBool(const char *lowerKey, bool absent) const;
+   // Puts the roaming settings that were set into the configuration Save hands over.
+   void WriteRoaming(Dictionary *dict) const;
+   int roamingEnabled_ = -1, roamingBackgroundSync_ = -1;   // -1: as loaded
+
    struct Stamp {
       long long sec = -1, nsec = -1, size = -1;
       bool operator!=(const Stamp &o) const

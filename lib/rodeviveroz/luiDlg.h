@@ -113,6 +113,9 @@ public:
    cui::DlgChoice *NewQuestion(const utf::string &title, const utf::string &text,
                                const std::vector<utf::string> &choices, int defaultIndex,
                                int severity) override;
+   // The information message and the roaming close question (luiDlgRoaming.cc).
+   void NewInfo(const utf::string &text, const utf::string &title) override;
+   cui::DlgCloseRoamingVM *NewCloseRoamingVM(bool running) override;
    // The credential dialogs (luiDlgAuth.cc).
    cui::DlgAuthenticate *NewAuthenticate(int type, const utf::string &prompt,
                                          const utf::string &title) override;

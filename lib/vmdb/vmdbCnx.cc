@@ -394,6 +394,13 @@ VmdbCnxRecvSubscribe(VmdbCnx *cnx)
 {
    VmdbPathSet set;
    int res = VmdbCnxRecvSubscribePaths(cnx, &set);
+   if (res >= 0 && cnx->db->mountRefusal.load() < 0) {
+      // A refusal is an answer, not a broken connection: the subscriber reads it and
+      // the connection stays for it to close.
+      res = VmdbCnxSendStatus(cnx, cnx->db->mountRefusal.load());
+      if (res >= 0) res = VmdbCnxStartSend(cnx);
+      return res;
+   }
    bool added = false;
    if (res >= 0) {
       for (auto it = set.begin(); it != set.end();) {
@@ -1484,6 +1491,12 @@ Vmdb_Disconnect(VmdbDb *db, const char *cnxPath)
    VmdbCnx *cnx = VmdbCnxFind(db, cnxPath);
    VmdbDbUnlock(db);
    return cnx != NULL ? VmdbCnxDisconnect(db, cnx) : 0;
+}
+
+extern "C" void
+Vmdb_SetMountRefusal(VmdbDb *db, VmdbError code)
+{
+   db->mountRefusal.store(code < 0 ? code : 0);
 }
 
 extern "C" VmdbError

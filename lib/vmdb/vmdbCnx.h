@@ -40,6 +40,10 @@ VmdbError Vmdb_Disconnect(VmdbDb *db, const char *cnxPath);
 /* Publisher: waits until what was sent is written and handles what arrived; 1 when the
  * path names no publisher connection. NULL: every connection. */
 VmdbError Vmdb_FlushConnection(VmdbDb *db, const char *cnxPath);
+/* Publisher: a process whose VM could not be opened answers every later subscription
+ * of its connections with code (a VmdbError below 0), so that a subscriber's mount
+ * fails with the reason; 0 serves them again. */
+void Vmdb_SetMountRefusal(VmdbDb *db, VmdbError code);
 
 #ifdef __cplusplus
 }

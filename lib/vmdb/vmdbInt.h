@@ -110,6 +110,8 @@ struct VmdbDb {
    /* First components of every XREF schema path ("/db/"), rebuilt when refs grow. */
    int32 refPrefixCount;
    std::vector<std::string> refPrefixes;
+   /* A publisher that cannot serve its VM: the code every subscription gets (0 none). */
+   std::atomic<int32> mountRefusal{0};
 };
 
 /* Per process: a context. */

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cuiDlg.h"
+#include "cuiDlgCloseRoamingVM.h"
 #include "cuiVM.h"
 #include "cuiWeakPtr.h"
 #include "extensionManager.h"
@@ -246,6 +247,15 @@ public:
    // A power-off snapshot is being taken: a later power-off notice (the hard request's,
    // after the ordinary one) finds it running.
    bool snapshotRunning = false;
+
+   // Ending a roaming VM's session on the way out (lumetClose.cc): closingApp while the
+   // VM still runs (the session ends once it has stopped), else with the VM off.
+   void CloseRoamingVMSession(cui::DlgCloseRoamingVM::SessionOp session,
+                              cui::DlgCloseRoamingVM::PowerOp power, bool closingApp);
+   // The slot that shows a failed session end with the error's own text.
+   cui::AbortSlot RoamingErrorSlot();
+   // Whether the VM's customisation has yet to run: its session is then kept for it.
+   bool VMAwaitsCustomisation() const;
 
 private:
    void PostGtkInit(int argc, char **argv, char **savedArgv);

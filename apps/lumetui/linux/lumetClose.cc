@@ -7,6 +7,8 @@
 
 #include "closingState.h"
 #include "cuiConfirm.h"
+#include "cuiDlgCloseRoamingVM.h"
+#include "cuiPolicyState.h"
 #include "cuiPrefs.h"
 #include "cuiText.h"
 #include "daemonClient.h"
@@ -69,7 +71,8 @@ Lumet::SetVMPowerStateAndClose()
       PostError(BusyText());
       return;
    }
-   if (vm != nullptr && vm->GetPowerState() == cui::power::STATE_ON && closing &&
+   bool running = vm != nullptr && vm->GetPowerState() == cui::power::STATE_ON;
+   if (running && closing &&
        ((!roamingSessionClosing && closingState == cui::power::STATE_OFF) ||
         (roamingSessionClosing && roamingPowerOp == 0))) {
       // A confirmed close still running: the VM may not respond.
@@ -85,6 +88,18 @@ Lumet::SetVMPowerStateAndClose()
          OnCloseConfirmed(cui::power::STATE_OFF, cui::power::OPTION_HARD);
       });
       confirm->Invoke();
+      return;
+   }
+   if (running && vm->IsRoaming() && vm->HasRoamingVMSession() && !roamingSessionClosing &&
+       !VMAwaitsCustomisation() && vm->GetPolicyState()->GetPocketQuvSessionOp() == 0 &&
+       vm->GetRoamingVMExitBehavior() == 1) {
+      // The user says what becomes of the session and of the VM.
+      vmMgr->ConfirmCloseRoamingVM(
+         dlgMgr, true, cui::AbortSlot(),
+         [this](int session, int power) {
+            CloseRoamingVMSession(static_cast<cui::DlgCloseRoamingVM::SessionOp>(session),
+                                  static_cast<cui::DlgCloseRoamingVM::PowerOp>(power), true);
+         });
       return;
    }
    SetVMPowerStateAndClose(closingState, cui::power::OPTION_ORDINARY);
@@ -241,12 +256,18 @@ Lumet::SuspendVM(cui::power::Option option)
       [this, what](bool cancelled, const cui::Error &e) {
          OnSetPowerStateAborted(cancelled, e, what);
       },
-      // Suspended, the VM is closed like one already off.
+      // Suspended, the VM is closed like one already off; a roaming session's end waits
+      // for the VM to have stopped, as after a power-off.
       [this, target]() {
-         if (vm == target) {
-            Glib::signal_idle().connect_once(
-               [this]() { CloseVM(cui::EmptySlot(), cui::AbortSlot()); });
+         if (vm != target) {
+            return;
          }
+         if (roamingSessionClosing) {
+            target->poweredOff.emit();
+            return;
+         }
+         Glib::signal_idle().connect_once(
+            [this]() { CloseVM(cui::EmptySlot(), cui::AbortSlot()); });
       });
 }
 
@@ -316,6 +337,45 @@ void
 Lumet::FinishVMPoweredOff()
 {
    poweredOffCnx.disconnect();
+   // (IsRoaming: a VM of a server keeps its session on the server.)
+   if (vm->IsRoaming() && vm->HasRoamingVMSession() && !roamingSessionClosing &&
+       !VMAwaitsCustomisation()) {
+      // The session ends now, as the policy or the user says.
+      using Dlg = cui::DlgCloseRoamingVM;
+      switch (vm->GetPolicyState()->GetPocketQuvSessionOp()) {
+      case 0:
+         Log("Lumet::FinishPoweredOff: poweredOff signal emitted without a request to close "
+             "the Diroru Quv.\n");
+         switch (vm->GetRoamingVMExitBehavior()) {
+         case 1:
+            vmMgr->ConfirmCloseRoamingVM(
+               dlgMgr, false, RoamingErrorSlot(),
+               [this](int session, int power) {
+                  CloseRoamingVMSession(static_cast<Dlg::SessionOp>(session),
+                                        static_cast<Dlg::PowerOp>(power), false);
+               });
+            break;
+         case 0:
+            CloseRoamingVMSession(Dlg::SESSION_COMMIT, Dlg::POWER_OFF, false);
+            break;
+         default:
+            NOT_REACHED();
+         }
+         break;
+      case 1:
+         CloseRoamingVMSession(Dlg::SESSION_COMMIT, Dlg::POWER_OFF, false);
+         break;
+      case 2:
+         CloseRoamingVMSession(Dlg::SESSION_KEEP, Dlg::POWER_OFF, false);
+         break;
+      case 3:
+         CloseRoamingVMSession(Dlg::SESSION_DISCARD, Dlg::POWER_OFF, false);
+         break;
+      default:
+         NOT_IMPLEMENTED();
+      }
+      return;
+   }
    if (window != nullptr && window->get_window()) {
       int x = 0, y = 0, width = 0, height = 0, depth = 0;
       window->get_window()->get_geometry(x, y, width, height, depth);
@@ -329,6 +389,72 @@ Lumet::FinishVMPoweredOff()
       }
    }
    CloseVM(cui::EmptySlot(), cui::AbortSlot());
+}
+
+cui::AbortSlot
+Lumet::RoamingErrorSlot()
+{
+   // The error's own text; a cancellation says nothing.
+   return [this](bool cancelled, const cui::Error &e) {
+      if (!cancelled) {
+         PostError(cui::Format(utf::string("%s"), utf::string(e.what())));
+      }
+   };
+}
+
+bool
+Lumet::VMAwaitsCustomisation() const
+{
+   // A VM whose customisation has yet to run keeps its session for it.
+   return vm != nullptr && vm->GetPolicyState() != nullptr &&
+          vm->GetPolicyState()->NeedsInstCust();
+}
+
+void
+Lumet::CloseRoamingVMSession(cui::DlgCloseRoamingVM::SessionOp session,
+                             cui::DlgCloseRoamingVM::PowerOp power, bool closingApp)
+{
+   using Dlg = cui::DlgCloseRoamingVM;
+   if (vm == nullptr) {
+      return;
+   }
+   roamingSessionClosing = true;
+   cui::AbortSlot error = RoamingErrorSlot();
+   VM *target = vm;
+   cui::policy::PolicyState *policy = vm->GetPolicyState();
+
+   if (closingApp) {
+      roamingPowerOp = power;
+      cui::power::Option option = cui::power::OPTION_ORDINARY;
+      // The session ends once the VM has stopped, then the close goes on.
+      cui::EmptySlot poweredOff = [this]() { OnVMPoweredOff(); };
+      if (session == Dlg::SESSION_COMMIT) {
+         poweredOffCnx.disconnect();
+         poweredOffCnx = vm->poweredOff.connect([target, policy, error, poweredOff]() {
+            policy->CommitRoamingVMCache(target, error, poweredOff, true, false, false);
+         });
+      } else if (session == Dlg::SESSION_DISCARD) {
+         poweredOffCnx.disconnect();
+         poweredOffCnx = vm->poweredOff.connect([target, policy, error, poweredOff]() {
+            policy->DiscardRoamingVMCache(target, error, poweredOff, true, false);
+         });
+         option = cui::power::OPTION_HARD;
+      }
+      OnCloseConfirmed(power == Dlg::POWER_OFF ? cui::power::STATE_OFF
+                                               : cui::power::STATE_SUSPENDED,
+                       option);
+      return;
+   }
+
+   // The VM is off already: the session ends, then the VM is closed.
+   cui::EmptySlot close = [this]() { CloseVM(cui::EmptySlot(), cui::AbortSlot()); };
+   if (session == Dlg::SESSION_COMMIT) {
+      policy->CommitRoamingVMCache(target, error, close, true, false, false);
+   } else if (session == Dlg::SESSION_DISCARD) {
+      policy->DiscardRoamingVMCache(target, error, close, true, false);
+   } else {
+      close();
+   }
 }
 
 } // namespace lumet

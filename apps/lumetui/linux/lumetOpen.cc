@@ -171,6 +171,15 @@ Lumet::OnVMOpenAborted(bool cancelled, const cui::Error &error, const utf::strin
       return;
    }
 
+   // A roaming VM's own failures are the VM manager's: a question, or a retry at once.
+   if (vmMgr != nullptr &&
+       vmMgr->HandleIfRoamingVMError(error, path, window != nullptr ? dlgMgr : nullptr,
+                                     [this, path, requester]() {
+                                        OpenLocalVMInternal(path, requester);
+                                     })) {
+      return;
+   }
+
    utf::string text = cui::SanitizeMessage(what, true);
    utf::string msg =
       Quv_IsManagedVM(path.c_str())

@@ -14,12 +14,6 @@ VMMgr::NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPa
 }
 
 void
-VMMgr::StartVM(cui::VM *vm, const cui::AbortSlot &aborted)
-{
-   vm->SetPowerState(cui::power::STATE_ON, cui::power::OPTION_ORDINARY, aborted);
-}
-
-void
 VMMgr::ShowCustomEULA(const utf::string &text, const utf::string &cfgPath,
                       cui::EmptySlot accepted, cui::AbortSlot aborted)
 {

@@ -26,10 +26,6 @@ public:
    {
    }
 
-   // Powers an open VM on. No VM of this program is roaming or carries a managed-VM
-   // cache policy, so it is the power-on alone; aborted reports its failure.
-   void StartVM(cui::VM *vm, const cui::AbortSlot &aborted);
-
    void ShowCustomEULA(const utf::string &text, const utf::string &cfgPath,
                        cui::EmptySlot accepted, cui::AbortSlot aborted) override;
 

@@ -51,6 +51,27 @@ static std::string Reset(Process &, const std::vector<std::string> &)
    return Snapshot_IsSuccess(e) ? Level() : Failed(e);
 }
 
+// A running session of this host on the VM's master, as a VM process on another computer
+// leaves it: the cache opened on the files (not the process configuration) and raised
+// to level 3, then let go.
+static std::string Session(Process &p, const std::vector<std::string> &)
+{
+   RoamingVMCache *cache = NULL;
+   SnapshotError e = Snapshot_InitRoamingVMCache(p.cfgPath.c_str(), FALSE, &cache);
+   if (!Snapshot_IsSuccess(e)) {
+      return Failed(e);
+   }
+   if (cache == NULL) {
+      return "error not roaming";
+   }
+   e = Snapshot_SessionShadow(cache, 3, NULL, NULL);
+   std::string reply = Snapshot_IsSuccess(e) ? "ok level " +
+                                                  std::to_string(Snapshot_GetRawShadowLevel(cache))
+                                             : Failed(e);
+   Snapshot_FreeRoamingVMCache(cache);
+   return reply;
+}
+
 static std::string Close(Process &, const std::vector<std::string> &)
 {
    Snapshot_FreeRoamingVMCache(gCache);
@@ -65,6 +86,7 @@ void RegisterRoamingCommands()
       {"roam-shadow", "roam-shadow <level>", Shadow},
       {"roam-reset", "roam-reset", Reset},
       {"roam-close", "roam-close", Close},
+      {"roam-session", "roam-session", Session},
    };
    AddCommands(rows, sizeof rows / sizeof rows[0]);
 }

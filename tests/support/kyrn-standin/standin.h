@@ -11,6 +11,7 @@
 
 struct Dictionary;
 struct VmdbDb;
+struct VmdbCtx;
 struct IVmdbPoll;
 typedef int VmdbError;
 
@@ -76,7 +77,7 @@ bool ReadCheckpointScreen(const char *path, ScreenImage *image);
 bool RivurServeWanted(int argc, char **argv);
 int RivurServe(int argc, char **argv);
 // The roaming-VM commands on the VM's own shadow: roam-open, roam-shadow, roam-reset,
-// roam-close.
+// roam-close; roam-session leaves a running session of this host on the VM's master.
 void RegisterRoamingCommands();
 // The running VM's files: main memory and its pages, takes with record/replay records,
 // rolling tiers (runningCommands.cc).
@@ -135,6 +136,22 @@ bool ConsoleHandoff(int fd);
 void RegisterImcCommands();
 // Releases the policy state and its database; nothing when no request came.
 void StopImc();
+
+// The roaming VM a tree serves (roamingTree.cc). RoamingTreeOpen opens its cache from the
+// master at the hand-off: 0 for a VM that is no roaming VM or opened, else the VM
+// database's code that every subscription of the tree is refused with (also
+// RoamingTreeRefusal). RoamingTreePowerOn raises the shadow to a running session before
+// a power-on (0, or a code with its text). RoamingTreeCommand carries out the roaming
+// commands of the cmd array: false when op is none of them, else its ending in code and
+// text. RoamingTreeClose lets the cache go.
+VmdbError RoamingTreeOpen(const std::string &cfgPath);
+VmdbError RoamingTreeRefusal();
+int RoamingTreePowerOn(std::string *text);
+bool RoamingTreeCommand(VmdbCtx *ctx, const std::string &cmd, const std::string &op,
+                        int *code, std::string *text);
+void RoamingTreeClose();
+// A roaming VM runs its shadow's configuration: the entries a save changed go there too.
+void RoamingTreeConfigSaved(const std::vector<std::pair<std::string, std::string>> &changed);
 
 // The console over the typed message protocol: typed-serve, typed, typed-input
 // (typedCommands.cc).

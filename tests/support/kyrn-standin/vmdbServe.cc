@@ -42,6 +42,12 @@
 // snapshot library's text. A command the VM does not know ends with an error status
 // (VMDB_E_NOT_IMPLEMENTED), never stays open. A held
 // command whose "cancel" is set ends with VMDB_E_CANCELLED.
+//
+// A roaming VM's cache is opened from its master when the power machine is attached
+// (roamingTree.cc): one that cannot be opened refuses the tree's subscriptions with
+// VMDB_E_ROAMING_SESSION, VMDB_E_ROAMING_CACHE_CORRUPT or VMDB_E_ROAMING_CACHE_CONFLICT,
+// so that the user interface's open fails with the reason; a powerOn raises its session
+// first, and "combineRoamingVMPendingDisks" merges its master's pending disks.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -68,6 +74,7 @@
 #include "vmdb.h"
 #include "vmdbArray.h"
 #include "vmdbCallback.h"
+#include "vmdbCnx.h"
 
 namespace standin {
 
@@ -242,12 +249,14 @@ bool RawCfgOp(const std::string &cmd, const std::string &op)
    };
    // The entries the save changed, as the device log shows them.
    std::string changes;
+   std::vector<std::pair<std::string, std::string>> changed;
    for (const auto &[name, text] : wanted) {
       auto was = std::find_if(olds.begin(), olds.end(), [&name](const auto &o) {
          return strcasecmp(o.first.c_str(), name.c_str()) == 0;
       });
       if (was == olds.end() || was->second != text) {
          changes += " " + name + "=" + text;
+         changed.emplace_back(name, text);
       }
    }
    for (const auto &[name, text] : olds) {
@@ -269,6 +278,7 @@ bool RawCfgOp(const std::string &cmd, const std::string &op)
       return true;
    }
    ConfigSaved(changes, true, "");
+   RoamingTreeConfigSaved(changed);
    Finish(cmd, 0, "");
    return true;
 }
@@ -358,7 +368,15 @@ void Carry(const std::string &cmd)
       return;
    }
    std::string text;
-   int code = Apply(op, &text);
+   int code = 0;
+   if (RoamingTreeCommand(gPower.ctx, cmd, op, &code, &text)) {
+      Finish(cmd, code, text);
+      return;
+   }
+   code = op == "powerOn" ? RoamingTreePowerOn(&text) : 0;
+   if (code == 0) {
+      code = Apply(op, &text);
+   }
    Finish(cmd, code, text);
 }
 
@@ -532,6 +550,8 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
                        "/power-commands.log";
       ArmFromConfig(process->config);
    }
+   // A roaming VM is served from its cache; one that cannot be opened is refused.
+   Vmdb_SetMountRefusal(db, process != nullptr ? RoamingTreeOpen(process->cfgPath) : 0);
    VmdbError err = Vmdb_AllocCtx(db, &gPower.ctx);
    if (err >= 0) {
       err = Vmdb_PollRegister(gPower.ctx, poll);
@@ -573,6 +593,7 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
 
 void DetachPower()
 {
+   RoamingTreeClose();
    DetachManaged();
    DetachDevices();
    DetachGhi();
