@@ -377,7 +377,13 @@ def case_idle(session):
                 wakeups += 1
     print("  idle: %d calls in 10 s, %d time-outs: %s" % (calls, wakeups, sorted(
         names.items(), key=lambda kv: -kv[1])[:8]), flush=True)
+    if os.environ.get("GUIROADS_DEBUG"):
+        with open(trace, errors="replace") as f:
+            print(f.read()[:6000], flush=True)
     figures["idle_timer_wakeups"] = wakeups
+    # The core's preference module checks the user's preferences file once a second at
+    # least (a stat after each time-out): that part of the wake-ups is not the window's.
+    figures["idle_pref_checks"] = names.get("newfstatat", 0) + names.get("stat", 0)
     figures["idle_syscalls"] = calls
     close_gui(session, p)
     power_off(cfg)
