@@ -53,7 +53,7 @@ st = road.st
 road.STANDIN = os.path.join(args.build, "tests", "support", "kyrn-standin", "kyrn-standin")
 road.REMOTEMKS = os.path.join(args.build, "mks", "remote", "zorvik-remotemks")
 D = 30
-REPS = 5
+REPS = int(os.environ.get("GUIROADS_REPS", "5"))
 BASE_TITLE = "bench_guiRoads baseline"
 # Closing leaves the VM running and asks nothing.
 LEAVE = 'pref.lumetui.confirmQuit = "FALSE"\npref.lumetui.quitAction = "2"\n'
@@ -239,6 +239,26 @@ def served_ppm(user, cfg):
     return ppm
 
 
+def started_since(comm, since):
+    """Start times (CLOCK_BOOTTIME seconds, a clock tick each) of the processes named comm
+    that started at or after since."""
+    hz = os.sysconf("SC_CLK_TCK")
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                raw = f.read()
+        except OSError:
+            continue
+        name = raw[raw.find("(") + 1:raw.rfind(")")]
+        start = int(raw[raw.rfind(")") + 2:].split()[19]) / hz
+        if name == comm[:15] and start >= since - 1.0 / hz:
+            out.append(start)
+    return out
+
+
 def power_off(cfg):
     for pid in road.vm_pids(cfg):
         try:
@@ -403,7 +423,7 @@ def case_frame(session):
     power_off(cfg)
     parent = os.path.join(args.build, "tests", "remotemks", "mks-parent")
     need(os.access(parent, os.X_OK), "not built: " + parent)
-    ours, base, dbl = [], [], []
+    ours, base, dbl, console = [], [], [], []
     recent = os.path.join(user.home, ".local", "share")
     os.makedirs(recent, exist_ok=True)
     for _ in range(REPS):
@@ -425,11 +445,19 @@ def case_frame(session):
         need(seen is not None, "mks-parent showed no frame of the stand-in")
         base.append(seen)
 
-        # The exec.
+        # The exec; the console's own part from its process's start.
         t0 = time.monotonic()
+        b0 = time.clock_gettime(time.CLOCK_BOOTTIME)
         p = user.start([cfg])
         until(lambda: frame_on_screen(session, frame, p.pid), "the console's frame")
         ours.append(time.monotonic() - t0)
+        if os.environ.get("GUIROADS_DEBUG"):
+            with open("/tmp/guiRoads-exec-%d.log" % len(ours), "w") as f:
+                f.write(user.log(p))
+        shown = time.clock_gettime(time.CLOCK_BOOTTIME)
+        mks = started_since("zorvik-remotemks", b0)
+        if mks:
+            console.append(shown - min(mks))
         close_gui(session, p)
         power_off(cfg)
         st.end_daemons()
@@ -453,6 +481,17 @@ def case_frame(session):
         until(lambda: frame_on_screen(session, frame, p.pid), "the console's frame")
         # The double click's own 80 ms between its presses is the user's, not the page's.
         dbl.append(time.monotonic() - t0 - 0.080)
+        print("  rep %d: mks-parent %.0f ms, exec %.0f ms (console %s), recent row %.0f ms" % (
+            len(dbl), base[-1] * 1000, ours[-1] * 1000,
+            "%.0f ms" % (console[-1] * 1000) if len(console) == len(dbl) else "?",
+            dbl[-1] * 1000), flush=True)
+        if os.environ.get("GUIROADS_DEBUG"):
+            w0 = time.time() - (time.monotonic() - t0)
+            print("  double click at %s.%03d, frame seen %.0f ms later" % (
+                time.strftime("%H:%M:%S", time.localtime(w0)), int(w0 * 1000) % 1000,
+                (dbl[-1] + 0.080) * 1000), flush=True)
+            with open("/tmp/guiRoads-recent-%d.log" % len(dbl), "w") as f:
+                f.write(user.log(p))
         close_gui(session, p)
         power_off(cfg)
         st.end_daemons()
@@ -462,6 +501,9 @@ def case_frame(session):
     figures["recent_to_frame_ms"] = median(dbl) * 1000
     figures["recent_ratio"] = median(dbl) / median(ours)
     figures["exec_spread"] = spread(ours)
+    if console:
+        figures["console_to_frame_ms"] = median(console) * 1000
+        figures["console_ratio"] = median(console) / median(base)
     figures["recent_spread"] = spread(dbl)
 
 
