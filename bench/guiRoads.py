@@ -615,6 +615,8 @@ def main():
         print("unknown case %r" % args.case)
         sys.exit(2)
     guiharness.enter_session()
+    if os.environ.get("GUIROADS_PROGRAM"):
+        st.args.program = os.environ["GUIROADS_PROGRAM"]   # a wrapper, when profiling
     for prog in (LUMETUI, road.STANDIN, st.DAEMON):
         if not os.access(prog, os.X_OK):
             guiharness.skip("%s is not built" % prog)
