@@ -20,6 +20,9 @@ missing. Cases:
               the start page's recent row to the same frame, against the exec
   switch      "Next VM" in GUI A until B's window is active (_NET_ACTIVE_WINDOW seen by a
               watcher), against "wmctrl -i -a" on B
+Environment: GUIROADS_REPS (default 5) starts of each kind; GUIROADS_PROGRAM runs lumetui
+through a wrapper (e.g. a script that execs "perf record ... lumetui"); GUIROADS_DEBUG=1
+prints what the watchers saw and keeps the GUI's logs of the frame case under /tmp.
 """
 import argparse
 import os
