@@ -4,6 +4,8 @@
 // bench_vmTreeMirror times it, against the same kind of publisher in the same run
 // (target: open / mount at most 1.5). Each iteration has a new publisher process; the
 // manager's database and schema are made once, as the GUI makes them at start-up.
+//
+// bench-target: BM_OpenVM/iterations:15/manual_time time/BM_MountBaseline/iterations:15/manual_time <= 1.5 -- the manager's open and mirror against the bare mount of the same entry
 #include <benchmark/benchmark.h>
 
 #include <glib.h>

@@ -4,6 +4,9 @@
 // add_ui_from_string that holds the same 150 entries (target at most 2). The plug-in
 // is built by the checks (liblumetExt_menu.so); its path comes from ZV_BENCH_PLUGIN or
 // the build tree beside this program.
+//
+// bench-target: BM_LoadAll/iterations:20 time/BM_ModuleOpenBaseline/iterations:20 <= 1.2 -- LoadAll of 50 plug-ins against a bare g_module_open loop
+// bench-target: BM_AddActions/iterations:20 time/BM_AddUIBaseline/iterations:20 <= 2 -- AddActions of 50 with ensure_update against one add_ui_from_string
 #include <benchmark/benchmark.h>
 
 #include <glib/gstdio.h>

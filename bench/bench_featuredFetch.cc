@@ -2,6 +2,8 @@
 // (the INI file, then a 1 MiB picture), against "curl -s -o" of the same two files from
 // the same server in the same run (target at most 1.5). The server is
 // tests/support/featuredWeb.py, started once for the run.
+//
+// bench-target: BM_FeaturedFetch/iterations:30/manual_time time/BM_CurlBaseline/iterations:30/manual_time <= 1.5 -- featured fetch until contentChanged against curl -s -o of the same two files
 #include <benchmark/benchmark.h>
 
 #include <glib.h>

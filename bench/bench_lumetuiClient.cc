@@ -4,8 +4,8 @@
 // Q KCC_SwitchingEnabled until the GUI's empty reply, against the same line echoed by
 // socat (UNIX-LISTEN:...,fork EXEC:cat) from the same peer in the same iteration.
 //
-// bench-target: BM_SwitchingEnabledVsSocatEcho median_ratio <= 2 -- GUI's reply to a daemon request against a socat echo
-// bench-target: BM_SwitchingEnabledVsSocatEcho ours_p99_us <= 999 -- GUI's reply, 99th percentile
+// bench-target: BM_SwitchingEnabledVsSocatEcho* median_ratio <= 2 -- GUI's reply to a daemon request against a socat echo
+// bench-target: BM_SwitchingEnabledVsSocatEcho* ours_p99_us <= 999 -- GUI's reply, 99th percentile
 #include <benchmark/benchmark.h>
 #include <cstdio>
 

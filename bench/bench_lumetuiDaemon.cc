@@ -4,12 +4,12 @@
 // EXEC:cat) in the same iteration; and the time from spawning the daemon to its socket
 // answering, beside the start of a minimal gtkmm program that opens the same display.
 //
-// bench-target: BM_GetNumVMsOpenedVsSocatEcho median_ratio <= 2 -- daemon round trip against a socat echo
-// bench-target: BM_GetNumVMsOpenedVsSocatEcho ours_p99_us <= 999 -- daemon round trip, 99th percentile
-// bench-target: BM_SwitchToTopmostVsSocatEcho median_ratio <= 2 -- switch to the other GUI's KCC_Topmost against a socat echo
-// bench-target: BM_SwitchToTopmostVsSocatEcho ours_p99_us <= 999 -- switch, 99th percentile
-// bench-target: BM_SpawnToListening ours_ms <= 100 -- spawn to listening, beside a gtkmm program opening its display
-// bench-target: BM_IdleOnceListening ours_syscalls <= 0 -- system calls of a listening daemon over 10 s (strace -c), beside an idle sleep
+// bench-target: BM_GetNumVMsOpenedVsSocatEcho* median_ratio <= 2 -- daemon round trip against a socat echo
+// bench-target: BM_GetNumVMsOpenedVsSocatEcho* ours_p99_us <= 999 -- daemon round trip, 99th percentile
+// bench-target: BM_SwitchToTopmostVsSocatEcho* median_ratio <= 2 -- switch to the other GUI's KCC_Topmost against a socat echo
+// bench-target: BM_SwitchToTopmostVsSocatEcho* ours_p99_us <= 999 -- switch, 99th percentile
+// bench-target: BM_SpawnToListening* ours_ms <= 100 -- spawn to listening, beside a gtkmm program opening its display
+// bench-target: BM_IdleOnceListening* ours_syscalls <= 0 -- system calls of a listening daemon over 10 s (strace -c), beside an idle sleep
 #include <benchmark/benchmark.h>
 #include <cstdio>
 

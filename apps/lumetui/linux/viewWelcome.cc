@@ -167,8 +167,10 @@ Welcome::Welcome(ViewDlgMgr *dlgMgr, const Glib::RefPtr<Gtk::ActionGroup> &group
    lui::SummaryAction::AttachButton(playAction_, playButton_);
    playButton_.show();
    playRow->pack_start(playButton_, false, false, 0);
+   // The action itself: a button's activate shows it pressed for a quarter second before
+   // its click, which would hold up the open by as much.
    recentList_->signal_row_activated().connect(
-      [this](const Gtk::TreeModel::Path &, Gtk::TreeViewColumn *) { playButton_.activate(); });
+      [this](const Gtk::TreeModel::Path &, Gtk::TreeViewColumn *) { playAction_->activate(); });
    recentList_->get_selection()->signal_changed().connect(
       sigc::mem_fun(*this, &Welcome::OnRecentSelectionChanged));
    OnRecentSelectionChanged();
