@@ -5,6 +5,7 @@
 #include <gtkmm/box.h>
 #include <stdlib.h>
 
+#include "cuiPolicyState.h"
 #include "cuiText.h"
 #include "dictionary.h"
 #include "log.h"
@@ -206,8 +207,15 @@ VM::AddNotification(int type, const utf::string &title, const utf::string &text)
 void
 VM::GetGQInfo(bool &enabled, bool &active) const
 {
-   enabled = false;
-   active = false;
+   // The guest quarantine as the VM's policy has it: whether it applies, and whether the
+   // guest is held in it now (out of compliance).
+   cui::policy::PolicyState *state = const_cast<VM *>(this)->GetPolicyState();
+   cui::policy::GQInfo info;
+   if (state != nullptr) {
+      info = state->GetGQInfo();
+   }
+   enabled = info.enabled;
+   active = info.enabled && info.outOfCompliance;
 }
 
 } // namespace lumet
