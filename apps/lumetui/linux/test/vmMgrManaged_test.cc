@@ -237,6 +237,8 @@ protected:
 
    bool Ended() const { return done_ + aborted_ > 0; }
 
+   void OpenLegacy();
+
    // The dialog of type T once it is up (null after a bounded wait, with what happened
    // instead in the check's output).
    template <typename T>
@@ -705,12 +707,14 @@ protected:
    // The server knows inst-1 with that password and the instance key; directory
    // accounts in extra JSON members.
    void OpenServerVM(const std::string &name, const char *auth, const std::string &password,
-                     const std::string &extra = "", int instanceState = 0)
+                     const std::string &extra = "", int instanceState = 0,
+                     const std::string &policyExtra = "")
    {
       std::string seed =
          R"({"instances": {"inst-1": {"uuid": "inst-1", "package_uuid": "pkg-1", "state": )" +
          std::to_string(instanceState) + R"(}},
-         "policies": {"pkg-1": ["updateFrequency = \"30\"\n", "", {"authType": 2, "sessionLifetime": 0}]},
+         "policies": {"pkg-1": ["updateFrequency = \"30\"\n", "", {"authType": )" +
+         std::string(std::string(auth) == "ad" ? "1" : "2") + R"(, "sessionLifetime": 0}]},
          "instance_passwords": {"inst-1": )" + Json(password) + R"(},
          "instance_keys": {"inst-1": )" + Json(keyText_) + "}" + extra + "}";
       peer_ = std::make_unique<mgmtpeer::Peer>(dir_, "", "", seed);
@@ -729,7 +733,7 @@ protected:
                            "policySet.authentication.auth = \"" + auth + "\"\n"
                            "metadata.currentAuthentication.auth = \"" + auth + "\"\n"
                            "metadata.needsRuntimeCryptoSetup = \"0\"\n"
-                           "policySet.updateFrequency = \"30\"\n";
+                           "policySet.updateFrequency = \"30\"\n" + policyExtra;
       // The configuration stays in the clear: the stand-in reads it when it starts.
       vm_ = std::make_unique<policytest::ManagedVM>(
          dir_, name, policy, true, "config.version = \"8\"\ndisplayName = \"" + name + "\"\n");
@@ -808,6 +812,26 @@ TEST_F(ServerSteps, ThePasswordChangeTheServerAsksFor)
    ASSERT_EQ(lines.size(), 3u);
    EXPECT_EQ(lines[1], "unlockMVM runtimeAuth runtimeAuth/password result -54");
    EXPECT_EQ(lines[2], "changePwd ad username domain oldPwd newPwd result 0");
+
+   // The server now knows the new password only: the old one is refused, the new one
+   // opens the VM.
+   Type(auth, "Password", kServerPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
+   ASSERT_FALSE(Ended()) << abortText_;
+   EXPECT_EQ(dialogs_->ErrorText(), "The password that you entered is invalid.");
+   EXPECT_EQ(dialogs_->Find<cui::DlgChangePassword>(), nullptr) << "no second change";
+   CloseError();
+   ASSERT_TRUE(LoopUntil([&] { return auth->IsEnabled(); }));
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), "");
+   Type(auth, "Password", kChangedPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); })) << dialogs_->ErrorText();
+   EXPECT_EQ(done_, 1) << abortText_;
+   lines = CommandLog();
+   ASSERT_EQ(lines.size(), 5u);
+   EXPECT_EQ(lines[3], "unlockMVM runtimeAuth runtimeAuth/password result -54");
+   EXPECT_EQ(lines[4], "unlockMVM runtimeAuth runtimeAuth/password result 0");
    ExpectNoSecrets({kServerPw, kChangedPw});
 }
 
@@ -874,6 +898,48 @@ TEST_F(ServerSteps, ADirectoryAccountChangesItsPasswordThroughTheServer)
    ExpectNoSecrets({"a1-Dir-secret"});
 }
 
+// A directory account's set-up: the server checks the account; a wrong password gives
+// the engine's text and the same dialog with the password emptied, the right one ends
+// the step.
+TEST_F(ServerSteps, ADirectoryAccountSetsTheVMUp)
+{
+   OpenServerVM("adsetup", "ad", kServerPw,
+                R"(, "ldap_accounts": {"alice": {"pwd": "a1-Dir-secret", "domain": "corp"}})", 0,
+                kSetupPending);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   ASSERT_EQ(auth->GetType(), cui::DlgAuthenticate::TYPE_AD);
+   Type(auth, "User", "alice");
+   Type(auth, "Password", kWrongPw);
+   Type(auth, "Domain", "corp");
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
+   ASSERT_FALSE(Ended()) << abortText_;
+   EXPECT_NE(dialogs_->ErrorText(), "");
+   CloseError();
+   ASSERT_TRUE(LoopUntil([&] { return auth->IsEnabled(); }));
+   EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth) << "the same dialog";
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), "");
+   EXPECT_EQ(EntryOf(auth, "User")->get_text(), "alice");
+
+   Type(auth, "Password", "a1-Dir-secret");
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); })) << dialogs_->ErrorText();
+   EXPECT_EQ(done_, 1) << abortText_;
+   EXPECT_EQ(dialogs_->Count(), 0u);
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   const char kSent[] = "setupMVM action action/authenticate/runtimeAuth "
+                        "action/authenticate/runtimeAuth/ad/username "
+                        "action/authenticate/runtimeAuth/ad/domain "
+                        "action/authenticate/runtimeAuth/ad/password result ";
+   EXPECT_EQ(lines[1], kSent + std::string("-54"));
+   EXPECT_EQ(lines[2], kSent + std::string("0"));
+   EXPECT_NE(ServerLog().find("alice"), std::string::npos) << ServerLog();
+   ExpectNoSecrets({kWrongPw, "a1-Dir-secret"});
+}
+
 // The server allows a password reset: a rejected password offers the hot fix; "Reenter
 // _Password" gives the dialog back with the wrong password still in it, "Request _Hot
 // Fix" logs the request and ends the dialog and the step.
@@ -923,16 +989,26 @@ TEST_F(ServerSteps, ARejectedPasswordOffersTheResetHotfix)
 // first-time password: the upgrade with the current password is refused for it, the
 // first-time password is asked with its explanation, and a wrong one gives the dialog
 // back only once its error has closed.
-TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
+const char kFirstPw[] = "F1rst-time-secret";
+
+// The managed VM "legacy" of the first format whose current password is kPkgPw, its undo
+// point's configuration sealed under the first-time password.
+void
+ManagedSteps::OpenLegacy()
 {
-   Open("legacy", ClearPolicy("password", "password", "",
+   Open("legacy", ClearPolicy("password", "password", kPkgPw,
                               "metadata.needsUpgrade = \"1\"\n"
                               "header.support.mvmtid = \"{11111111-2222-3333-4444-555555555555}\"\n"));
    KeySafeUserRing *first = nullptr;
-   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing("F1rst-time-secret", nullptr, &first));
+   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing(kFirstPw, nullptr, &first));
    ASSERT_TRUE(policytest::WriteDict(vm_->dir + "/legacy.kyrn.sav",
                                      "config.version = \"6\"\nbackup = \"1\"\n", first));
    KeySafeUserRing_Destroy(first);
+}
+
+TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
+{
+   OpenLegacy();
    Start();
    auto *auth = WaitFor<cui::DlgAuthenticate>();
    ASSERT_NE(auth, nullptr);
@@ -967,12 +1043,57 @@ TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
                        "action/legacyAuthenticate/authType/password/firstTimePassword result -54");
    EXPECT_EQ(done_ + aborted_, 0);
 
-   // Cancelled: the step ends so, and the VM's current password is gone from the tree.
+   // The refused try had the VM keep its current password for the next one.
+   EXPECT_EQ(standin_->Ask("mks get mvm/policyEffect/legacyPassword"),
+             std::string("ok ") + kPkgPw);
+
+   // Cancelled: the step ends so, and the VM's current password is gone from both trees.
    Press(ftp, 0);
    ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
    EXPECT_EQ(aborted_, 1);
    EXPECT_TRUE(cancelled_);
+   EXPECT_TRUE(LoopUntil([&] {
+      return standin_->Ask("mks get mvm/policyEffect/legacyPassword") == "ok <unset>";
+   })) << "the VM process still holds the current password";
    ExpectNoSecrets({kPkgPw, "not-the-first"});
+}
+
+// The right first-time password upgrades the VM: the dialog goes, the step is done, the
+// undo point's configuration is sealed under the current password, and the current
+// password is in neither tree.
+TEST_F(ManagedSteps, TheRightFirstTimePasswordUpgradesTheVM)
+{
+   OpenLegacy();
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] {
+      return dialogs_->Find<cui::DlgAuthenticate>() != auth &&
+             dialogs_->Find<cui::DlgAuthenticate>() != nullptr && !dialogs_->ErrorText().empty();
+   })) << dialogs_->ErrorText() << " " << abortText_;
+   auto *ftp = dialogs_->Find<cui::DlgAuthenticate>();
+   CloseError();
+   Type(ftp, "Password", kFirstPw);
+   Press(ftp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }))
+      << dialogs_->ErrorText() << "\n" << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
+   EXPECT_EQ(done_, 1) << abortText_;
+   EXPECT_EQ(donePath_, cuiVm_->GetVMPath());
+   EXPECT_EQ(dialogs_->Count(), 0u);
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   EXPECT_EQ(lines[2], "setupMVM upgrade action action/legacyAuthenticate/authType "
+                       "action/legacyAuthenticate/authType/password/currentPassword "
+                       "action/legacyAuthenticate/authType/password/firstTimePassword result 0");
+   KeySafeUserRing *current = nullptr;
+   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing(kPkgPw, nullptr, &current));
+   policytest::DictFile rekeyed = policytest::ReadDict(vm_->dir + "/legacy.kyrn.sav", current);
+   KeySafeUserRing_Destroy(current);
+   EXPECT_TRUE(rekeyed.loaded) << "the undo point opens with the current password";
+   EXPECT_EQ(standin_->Ask("mks get mvm/policyEffect/legacyPassword"), "ok <unset>");
+   ExpectNoSecrets({kPkgPw, kFirstPw});
 }
 
 // The decision alone: the table of steps and kinds.
