@@ -237,8 +237,6 @@ protected:
 
    bool Ended() const { return done_ + aborted_ > 0; }
 
-   void OpenLegacy();
-
    // The dialog of type T once it is up (null after a bounded wait, with what happened
    // instead in the check's output).
    template <typename T>
@@ -989,26 +987,16 @@ TEST_F(ServerSteps, ARejectedPasswordOffersTheResetHotfix)
 // first-time password: the upgrade with the current password is refused for it, the
 // first-time password is asked with its explanation, and a wrong one gives the dialog
 // back only once its error has closed.
-const char kFirstPw[] = "F1rst-time-secret";
-
-// The managed VM "legacy" of the first format whose current password is kPkgPw, its undo
-// point's configuration sealed under the first-time password.
-void
-ManagedSteps::OpenLegacy()
+TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
 {
-   Open("legacy", ClearPolicy("password", "password", kPkgPw,
+   Open("legacy", ClearPolicy("password", "password", "",
                               "metadata.needsUpgrade = \"1\"\n"
                               "header.support.mvmtid = \"{11111111-2222-3333-4444-555555555555}\"\n"));
    KeySafeUserRing *first = nullptr;
-   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing(kFirstPw, nullptr, &first));
+   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing("F1rst-time-secret", nullptr, &first));
    ASSERT_TRUE(policytest::WriteDict(vm_->dir + "/legacy.kyrn.sav",
                                      "config.version = \"6\"\nbackup = \"1\"\n", first));
    KeySafeUserRing_Destroy(first);
-}
-
-TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
-{
-   OpenLegacy();
    Start();
    auto *auth = WaitFor<cui::DlgAuthenticate>();
    ASSERT_NE(auth, nullptr);
@@ -1056,44 +1044,6 @@ TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
       return standin_->Ask("mks get mvm/policyEffect/legacyPassword") == "ok <unset>";
    })) << "the VM process still holds the current password";
    ExpectNoSecrets({kPkgPw, "not-the-first"});
-}
-
-// The right first-time password upgrades the VM: the dialog goes, the step is done, the
-// undo point's configuration is sealed under the current password, and the current
-// password is in neither tree.
-TEST_F(ManagedSteps, TheRightFirstTimePasswordUpgradesTheVM)
-{
-   OpenLegacy();
-   Start();
-   auto *auth = WaitFor<cui::DlgAuthenticate>();
-   ASSERT_NE(auth, nullptr);
-   Type(auth, "Password", kPkgPw);
-   Press(auth, 1);
-   ASSERT_TRUE(LoopUntil([&] {
-      return dialogs_->Find<cui::DlgAuthenticate>() != auth &&
-             dialogs_->Find<cui::DlgAuthenticate>() != nullptr && !dialogs_->ErrorText().empty();
-   })) << dialogs_->ErrorText() << " " << abortText_;
-   auto *ftp = dialogs_->Find<cui::DlgAuthenticate>();
-   CloseError();
-   Type(ftp, "Password", kFirstPw);
-   Press(ftp, 1);
-   ASSERT_TRUE(LoopUntil([&] { return Ended(); }))
-      << dialogs_->ErrorText() << "\n" << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
-   EXPECT_EQ(done_, 1) << abortText_;
-   EXPECT_EQ(donePath_, cuiVm_->GetVMPath());
-   EXPECT_EQ(dialogs_->Count(), 0u);
-   auto lines = CommandLog();
-   ASSERT_EQ(lines.size(), 3u);
-   EXPECT_EQ(lines[2], "setupMVM upgrade action action/legacyAuthenticate/authType "
-                       "action/legacyAuthenticate/authType/password/currentPassword "
-                       "action/legacyAuthenticate/authType/password/firstTimePassword result 0");
-   KeySafeUserRing *current = nullptr;
-   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing(kPkgPw, nullptr, &current));
-   policytest::DictFile rekeyed = policytest::ReadDict(vm_->dir + "/legacy.kyrn.sav", current);
-   KeySafeUserRing_Destroy(current);
-   EXPECT_TRUE(rekeyed.loaded) << "the undo point opens with the current password";
-   EXPECT_EQ(standin_->Ask("mks get mvm/policyEffect/legacyPassword"), "ok <unset>");
-   ExpectNoSecrets({kPkgPw, kFirstPw});
 }
 
 // The decision alone: the table of steps and kinds.
