@@ -325,7 +325,17 @@ PolicyServerVerifyInstance(PolicyState *state, KeySafeUserRing **ring, KeyLocato
    if (err == 0) {
       err = PolicyServerSetKeyInCache(state, creds, key.k);
    }
+   int level = POLICY_CRYPTO_CLEAR;
    if (err == 0) {
+      err = PolicyGetCurrentCryptoLevels(state, &level, NULL);
+   }
+   /*
+    * A clear VM's files open without a key: the credentials' challenge, set up above, is
+    * what its next start checks. Handing the server's key out as its ring would have the
+    * clear configuration refused for the keys passed with it, as offline and key-less
+    * verifications of a clear VM hand none out either.
+    */
+   if (err == 0 && level != POLICY_CRYPTO_CLEAR) {
       *ring = made.r;
       made.r = NULL;
    }
@@ -503,6 +513,13 @@ PolicyServerChangePassword(PolicyState *state, const PolicyAuthData *oldCreds,
                                                               newCreds->password);
    }
    err = PolicyHandleQuvScError(state, status, FALSE, 0, message);
+   if (err == 0) {
+      /*
+       * The server's demand is met: left standing, it would send the next refused
+       * password, the old one among them, to another change instead of a retry.
+       */
+      Policy_SetProperties(state, POLICY_PROP_EFFECT_NEEDS_PW_CHANGE, FALSE, POLICY_PROP_END);
+   }
    if (err == 0 && !updatePending) {
       err = PolicyServerSetKeyInCache(state, rekeyCreds, key.k);
       if (err != 0) {

@@ -316,6 +316,44 @@ TEST_F(PolicyServerAuth, NoKeyFromTheServer)
    EXPECT_EQ("<null>", Prop(POLICY_PROP_MD_CACHE_INSTANCE_DATA));
 }
 
+// A clear VM whose server hands out the instance key: the key is cached as the
+// credentials' challenge and is no ring of the VM's, so the VM opens with the right
+// password, before and after a change, and not with the wrong or the old one.
+TEST_F(PolicyServerAuth, AKeyFromTheServerForAClearVM)
+{
+   StartPeer("old", keyText);
+   MakeVM("clear", "clear", "password");
+   Creds oldPw(PolicyAuthData_NewPassword("old"));
+   Creds newPw(PolicyAuthData_NewPassword("new"));
+   Ring ring;
+   Text msg;
+   ASSERT_EQ(0, Verify(oldPw, &ring, &msg)) << msg.str();
+   EXPECT_EQ(nullptr, ring.r);
+   EXPECT_NE("<null>", Prop(POLICY_PROP_MD_AUTH_WITH_NO_ENC));
+
+   Text open1;
+   EXPECT_EQ(0, Policy_AuthenticateMVM(state, vm->config.c_str(), locator, oldPw, nullptr,
+                                       nullptr, &open1.p))
+      << open1.str();
+   Bool rekey = TRUE;
+   Text changeMsg;
+   ASSERT_EQ(0, Policy_ChangePassword(state, oldPw, newPw, &rekey, &changeMsg.p))
+      << changeMsg.str();
+   EXPECT_FALSE(rekey);
+   Text open2, refused;
+   EXPECT_EQ(0, Policy_AuthenticateMVM(state, vm->config.c_str(), locator, newPw, nullptr,
+                                       nullptr, &open2.p))
+      << open2.str();
+   EXPECT_EQ(POLICY_ERROR_AUTH_FAILED,
+             Policy_AuthenticateMVM(state, vm->config.c_str(), locator, oldPw, nullptr,
+                                    nullptr, &refused.p));
+   GoOffline(true);
+   Ring offline;
+   Text offMsg;
+   EXPECT_EQ(0, Verify(newPw, &offline, &offMsg)) << offMsg.str();
+   EXPECT_EQ(POLICY_ERROR_AUTH_FAILED, Verify(oldPw, &offline, &offMsg));
+}
+
 // The server changes the password and the cached key follows it, unless an update is
 // pending: then only the server's password changes.
 TEST_F(PolicyServerAuth, PasswordChangeRekeysTheCache)

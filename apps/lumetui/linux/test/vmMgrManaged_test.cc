@@ -705,12 +705,14 @@ protected:
    // The server knows inst-1 with that password and the instance key; directory
    // accounts in extra JSON members.
    void OpenServerVM(const std::string &name, const char *auth, const std::string &password,
-                     const std::string &extra = "", int instanceState = 0)
+                     const std::string &extra = "", int instanceState = 0,
+                     const std::string &policyExtra = "")
    {
       std::string seed =
          R"({"instances": {"inst-1": {"uuid": "inst-1", "package_uuid": "pkg-1", "state": )" +
          std::to_string(instanceState) + R"(}},
-         "policies": {"pkg-1": ["updateFrequency = \"30\"\n", "", {"authType": 2, "sessionLifetime": 0}]},
+         "policies": {"pkg-1": ["updateFrequency = \"30\"\n", "", {"authType": )" +
+         std::string(std::string(auth) == "ad" ? "1" : "2") + R"(, "sessionLifetime": 0}]},
          "instance_passwords": {"inst-1": )" + Json(password) + R"(},
          "instance_keys": {"inst-1": )" + Json(keyText_) + "}" + extra + "}";
       peer_ = std::make_unique<mgmtpeer::Peer>(dir_, "", "", seed);
@@ -729,7 +731,7 @@ protected:
                            "policySet.authentication.auth = \"" + auth + "\"\n"
                            "metadata.currentAuthentication.auth = \"" + auth + "\"\n"
                            "metadata.needsRuntimeCryptoSetup = \"0\"\n"
-                           "policySet.updateFrequency = \"30\"\n";
+                           "policySet.updateFrequency = \"30\"\n" + policyExtra;
       // The configuration stays in the clear: the stand-in reads it when it starts.
       vm_ = std::make_unique<policytest::ManagedVM>(
          dir_, name, policy, true, "config.version = \"8\"\ndisplayName = \"" + name + "\"\n");
@@ -808,6 +810,26 @@ TEST_F(ServerSteps, ThePasswordChangeTheServerAsksFor)
    ASSERT_EQ(lines.size(), 3u);
    EXPECT_EQ(lines[1], "unlockMVM runtimeAuth runtimeAuth/password result -54");
    EXPECT_EQ(lines[2], "changePwd ad username domain oldPwd newPwd result 0");
+
+   // The server now knows the new password only: the old one is refused, the new one
+   // opens the VM.
+   Type(auth, "Password", kServerPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
+   ASSERT_FALSE(Ended()) << abortText_;
+   EXPECT_EQ(dialogs_->ErrorText(), "The password that you entered is invalid.");
+   EXPECT_EQ(dialogs_->Find<cui::DlgChangePassword>(), nullptr) << "no second change";
+   CloseError();
+   ASSERT_TRUE(LoopUntil([&] { return auth->IsEnabled(); }));
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), "");
+   Type(auth, "Password", kChangedPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); })) << dialogs_->ErrorText();
+   EXPECT_EQ(done_, 1) << abortText_;
+   lines = CommandLog();
+   ASSERT_EQ(lines.size(), 5u);
+   EXPECT_EQ(lines[3], "unlockMVM runtimeAuth runtimeAuth/password result -54");
+   EXPECT_EQ(lines[4], "unlockMVM runtimeAuth runtimeAuth/password result 0");
    ExpectNoSecrets({kServerPw, kChangedPw});
 }
 
@@ -872,6 +894,48 @@ TEST_F(ServerSteps, ADirectoryAccountChangesItsPasswordThroughTheServer)
                        "runtimeAuth/ad/password result -54");
    EXPECT_EQ(lines[2], "changePwd ad username domain oldPwd newPwd result 0");
    ExpectNoSecrets({"a1-Dir-secret"});
+}
+
+// A directory account's set-up: the server checks the account; a wrong password gives
+// the engine's text and the same dialog with the password emptied, the right one ends
+// the step.
+TEST_F(ServerSteps, ADirectoryAccountSetsTheVMUp)
+{
+   OpenServerVM("adsetup", "ad", kServerPw,
+                R"(, "ldap_accounts": {"alice": {"pwd": "a1-Dir-secret", "domain": "corp"}})", 0,
+                kSetupPending);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   ASSERT_EQ(auth->GetType(), cui::DlgAuthenticate::TYPE_AD);
+   Type(auth, "User", "alice");
+   Type(auth, "Password", kWrongPw);
+   Type(auth, "Domain", "corp");
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
+   ASSERT_FALSE(Ended()) << abortText_;
+   EXPECT_NE(dialogs_->ErrorText(), "");
+   CloseError();
+   ASSERT_TRUE(LoopUntil([&] { return auth->IsEnabled(); }));
+   EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth) << "the same dialog";
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), "");
+   EXPECT_EQ(EntryOf(auth, "User")->get_text(), "alice");
+
+   Type(auth, "Password", "a1-Dir-secret");
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); })) << dialogs_->ErrorText();
+   EXPECT_EQ(done_, 1) << abortText_;
+   EXPECT_EQ(dialogs_->Count(), 0u);
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   const char kSent[] = "setupMVM action action/authenticate/runtimeAuth "
+                        "action/authenticate/runtimeAuth/ad/username "
+                        "action/authenticate/runtimeAuth/ad/domain "
+                        "action/authenticate/runtimeAuth/ad/password result ";
+   EXPECT_EQ(lines[1], kSent + std::string("-54"));
+   EXPECT_EQ(lines[2], kSent + std::string("0"));
+   EXPECT_NE(ServerLog().find("alice"), std::string::npos) << ServerLog();
+   ExpectNoSecrets({kWrongPw, "a1-Dir-secret"});
 }
 
 // The server allows a password reset: a rejected password offers the hot fix; "Reenter
@@ -967,11 +1031,18 @@ TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
                        "action/legacyAuthenticate/authType/password/firstTimePassword result -54");
    EXPECT_EQ(done_ + aborted_, 0);
 
-   // Cancelled: the step ends so, and the VM's current password is gone from the tree.
+   // The refused try had the VM keep its current password for the next one.
+   EXPECT_EQ(standin_->Ask("mks get mvm/policyEffect/legacyPassword"),
+             std::string("ok ") + kPkgPw);
+
+   // Cancelled: the step ends so, and the VM's current password is gone from both trees.
    Press(ftp, 0);
    ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
    EXPECT_EQ(aborted_, 1);
    EXPECT_TRUE(cancelled_);
+   EXPECT_TRUE(LoopUntil([&] {
+      return standin_->Ask("mks get mvm/policyEffect/legacyPassword") == "ok <unset>";
+   })) << "the VM process still holds the current password";
    ExpectNoSecrets({kPkgPw, "not-the-first"});
 }
 
