@@ -256,6 +256,10 @@ public:
    cui::AbortSlot RoamingErrorSlot();
    // Whether the VM's customisation has yet to run: its session is then kept for it.
    bool VMAwaitsCustomisation() const;
+   // The powered-off handler of a portable managed VM that needed its customisation: the
+   // customised cache is committed to the master copy, then the VM starts again
+   // (lumetStart.cc).
+   void CommitAndPowerOn();
 
 private:
    void PostGtkInit(int argc, char **argv, char **savedArgv);

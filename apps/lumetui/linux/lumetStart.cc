@@ -238,9 +238,10 @@ Lumet::OnVMStartConfirmed()
    if (state->NeedsReimageSnapshotTaken()) {
       poweredOffCnx = current->poweredOff.connect(sigc::bind(
          sigc::mem_fun(*this, &Lumet::OnVMPoweredOffTakeSnapshot), cui::policy::SNAPSHOT_REIMAGE));
+   } else if (state->IsPocketQuv() && state->NeedsInstCust()) {
+      // A portable VM's customisation ends with a commit of its cache to the master copy.
+      poweredOffCnx = current->poweredOff.connect(sigc::mem_fun(*this, &Lumet::CommitAndPowerOn));
    } else {
-      // A portable VM's customisation ends with a commit of its cache, which this program
-      // does not make: its power-off is an ordinary one.
       poweredOffCnx = current->poweredOff.connect(sigc::mem_fun(*this, &Lumet::OnVMPoweredOff));
    }
    if (state->CanChangePassword()) {
@@ -352,6 +353,48 @@ bool
 Lumet::IsVMBusy() const
 {
    return opening || takingSnapshot;
+}
+
+void
+Lumet::CommitAndPowerOn()
+{
+   if (vm == nullptr) {
+      return;
+   }
+   cui::policy::PolicyState *state = vm->GetPolicyState();
+   if (state->NeedsInstCust()) {
+      // The customisation did not finish: what it changed goes, and the VM stays off.
+      Log("%s: the customisation did not finish; its changes are discarded\n", appName.c_str());
+      cui::AbortSlot failed = [this](bool, const cui::Error &) { OnVMPoweredOff(); };
+      state->DiscardRoamingVMCache(vm, failed, sigc::mem_fun(*this, &Lumet::OnVMPoweredOff), true,
+                                   false);
+      return;
+   }
+   poweredOffCnx.disconnect();
+   poweredOffCnx = vm->poweredOff.connect(sigc::mem_fun(*this, &Lumet::OnVMPoweredOff));
+   lumet::VM *current = vm;
+   cui::EmptySlot powerOn = [this, current]() {
+      if (vm != current) {
+         return;
+      }
+      vm->SetPowerState(cui::power::STATE_ON, cui::power::OPTION_ORDINARY,
+                        [this](bool cancelled, const cui::Error &e) {
+                           if (!cancelled) {
+                              PostError(cui::Format(MSGID(lumet.Lumet.commitPowerOnError)
+                                                    "Error while powering on: %s.",
+                                                    utf::string(e.what())));
+                           }
+                        });
+   };
+   state->CommitRoamingVMCache(
+      vm,
+      [this](bool cancelled, const cui::Error &e) {
+         if (!cancelled) {
+            PostError(cui::Format(MSGID(lumet.Lumet.commitError) "Error while committing: %s.",
+                                  utf::string(e.what())));
+         }
+      },
+      powerOn, true, true, true);
 }
 
 } // namespace lumet
