@@ -1,13 +1,22 @@
 /*
  * cui::policy::PolicyState: what a VM's managed-VM policy says, read from the policy
- * file beside its configuration (the same path ending in ".vmpl") each time it is
- * asked, so that a policy changed on disk is followed. A VM without such a file is not
- * managed: nothing is forced on it and every choice is the user's. An unreadable policy
- * answers as its defaults do.
+ * file beside its configuration (the same path ending in ".vmpl") by the policy engine,
+ * again whenever the file has changed on disk. A VM without such a file is not managed:
+ * nothing is forced on it and every choice is the user's. An unreadable policy answers
+ * as its defaults do.
+ *
+ * The writes (a snapshot's id, the customisation's end) go through the engine into the
+ * policy file of the VM the process has primed (Quv_UseVM), which is the open one.
  */
 #ifndef RODEVIVEROZ_CUI_POLICY_STATE_H
 #define RODEVIVEROZ_CUI_POLICY_STATE_H
 
+#include <sigc++/sigc++.h>
+#include <sys/types.h>
+
+#include <memory>
+
+#include "cuiSlots.h"
 #include "utfString.h"
 
 namespace vmdb {
@@ -15,6 +24,10 @@ class Ctx;
 }
 
 namespace cui {
+
+class DlgProgress;
+class VM;
+
 namespace policy {
 
 struct RuntimePreferences {
@@ -22,9 +35,27 @@ struct RuntimePreferences {
    enum ExitBehavior { EXIT_USER = 0, EXIT_SUSPEND = 1, EXIT_POWER_OFF = 2 };
 };
 
-class PolicyState {
+// The snapshots a managed VM keeps besides the user's: its own and its reimage one.
+enum PolicySnapshotType : int { SNAPSHOT_QUV = 0, SNAPSHOT_REIMAGE = 1 };
+
+// The guest quarantine as the VM's information dialog shows it. condition: 0 none, 1
+// version-based, 2 script-based, 3 one this program does not know; logLevel 0 mute, 1
+// terse, 2 normal, 3 verbose.
+struct GQInfo {
+   bool enabled = false;
+   bool outOfCompliance = false;
+   bool blocking = false;
+   utf::string zone;
+   int logLevel = 2;
+   int condition = 0;
+};
+
+class PolicyState : public sigc::trackable {
 public:
-   explicit PolicyState(const utf::string &cfgPath) : cfgPath_(cfgPath) {}
+   explicit PolicyState(const utf::string &cfgPath, VM *vm = nullptr);
+   ~PolicyState();
+   PolicyState(const PolicyState &) = delete;
+   PolicyState &operator=(const PolicyState &) = delete;
 
    bool IsManagedVM() const;
    // A managed VM that runs from a portable device.
@@ -53,9 +84,67 @@ public:
    void CheckPasswordStrength(const utf::string &password) const;
    // The custom agreement's text; empty when the policy has none.
    utf::string GetCustomEULA() const;
+   // Kiosk mode: whether the VM must run in it, its hot key ("0x%x,0x%x": virtual key,
+   // modifier mask; empty when none) and its administrative password (empty when none).
+   bool IsKioskModeEnabled() const;
+   utf::string GetKioskHotkey() const;
+   utf::string GetKioskPassword() const;
+   // Whether text is the kiosk password (a policy without one takes no text).
+   bool CheckKioskPassword(const utf::string &text) const;
+   bool AlwaysApplianceView() const;
+   // The user's password guards the VM (a password method is in force): it may be
+   // changed.
+   bool CanChangePassword() const;
+
+   // Reimage is offered for the VM but its reimage snapshot has not been taken yet: the
+   // next power-off takes it.
+   bool NeedsReimageSnapshotTaken() const;
+   // The snapshot of the given type taken of the powered-off VM by its process, its id
+   // recorded in the policy; exactly one of the slots runs, later, from the main loop.
+   void TakePoweredOffSnapshot(VM *vm, PolicySnapshotType type, const AbortSlot &aborted,
+                               const EmptySlot &done);
+   // What the policy lets the user do with the VM's snapshots, and the ids it recorded
+   // (-1: none taken).
+   bool AllowTakeSnapshot() const;
+   bool AllowRevertToSnapshot() const;
+   bool AllowTakeReimage() const;
+   bool AllowRevertToReimage() const;
+   int GetSnapshotUID(PolicySnapshotType type) const;
+
+   // The instance customisation: still to run, and how (1 with a progress dialog while
+   // the guest is hidden, 2 silently; 0 none).
+   bool NeedsInstCust() const;
+   int GetTypeOfInstanceCust() const;
+   // Starts the customisation of the VM (its power state given): it runs once the VM is
+   // on and ends with the policy saying it is done; then done gets the progress dialog
+   // (or null), from the main loop. Throws cui::Error when it cannot start.
+   void SetupNonInteractiveInstCust(DlgProgress *progress,
+                                    const sigc::slot<void, DlgProgress *> &done, int powerState);
+
+   // The guest quarantine (the engine's summary and the policy's condition); the log
+   // level is stored in the VM's policy at once (false, logged, when it cannot be).
+   GQInfo GetGQInfo() const;
+   bool SetGQLogLevel(int level);
+   // The connection the policy forces on the network adapter of the configuration key
+   // ("ethernet0") in the current zone ("Bridged" for a NAT adapter in a zone the policy
+   // names); empty when it forces none.
+   utf::string GetForcedNICType(const utf::string &key) const;
+   // The VM runs on an offline policy cache with a lease: when it was last brought up to
+   // date, and how many days of the lease are left.
+   bool IsCacheExpirationInEffect() const;
+   utf::string GetLastCacheUpdate() const;
+   utf::string GetCacheDaysLeft() const;
 
 private:
-   // The policy's text at key, empty when unset or not managed.
+   struct Engine;
+   // Whether the process's primed VM is this one (the engine saves only into that one's
+   // policy); error says why not.
+   bool IsPrimed(utf::string *error) const;
+   // The cache lease: lifetime in minutes (-1: none) and the expiry in seconds.
+   bool GetCacheLease(int *lifetime, int *minutesLeft, int64_t *expireTime) const;
+   // The policy as the engine read it, read again when the file changed; null when the
+   // VM is not managed or its policy cannot be read.
+   Engine *Load() const;
    utf::string GetString(const char *key) const;
    // A value below the VM's entry, empty when unset or not over a database.
    utf::string GetEntry(const utf::string &rel) const;
@@ -63,6 +152,16 @@ private:
    utf::string cfgPath_;
    vmdb::Ctx *ctx_ = nullptr;
    utf::string vmPath_;
+
+   bool GetBool(const char *key, bool dflt) const;
+   int GetInt(const char *key, int dflt) const;
+   // Sets the value at key (a path below the policy, "/"-separated) and saves the policy.
+   bool SaveValue(const char *key, const utf::string &value, utf::string *error);
+   void FinishInstCust(DlgProgress *progress, const sigc::slot<void, DlgProgress *> &done);
+
+   VM *vm_ = nullptr;
+   mutable std::unique_ptr<Engine> engine_;
+   sigc::connection custCnx_;
 };
 
 } // namespace policy

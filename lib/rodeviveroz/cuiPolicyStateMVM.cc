@@ -27,25 +27,27 @@ Truth(const utf::string &v)
 }
 
 // An engine state over the VM's record, destroyed with the guard.
-struct Engine {
+struct MvmEngine {
    ::PolicyState *s = nullptr;
-   Engine(vmdb::Ctx *ctx, const utf::string &vmPath)
+   MvmEngine(vmdb::Ctx *ctx, const utf::string &vmPath)
    {
       if (ctx != nullptr &&
           Policy_CreateState(ctx->Raw(), (vmPath + kState).c_str(), nullptr, &s) != 0) {
          s = nullptr;
       }
    }
-   ~Engine() { Policy_DestroyState(s); }
-   Engine(const Engine &) = delete;
-   Engine &operator=(const Engine &) = delete;
+   ~MvmEngine() { Policy_DestroyState(s); }
+   MvmEngine(const MvmEngine &) = delete;
+   MvmEngine &operator=(const MvmEngine &) = delete;
 };
 
 } // namespace
 
 PolicyState::PolicyState(vmdb::Ctx &ctx, const utf::string &vmPath)
-   : ctx_(&ctx), vmPath_(vmPath)
+   : PolicyState(utf::string())
 {
+   ctx_ = &ctx;
+   vmPath_ = vmPath;
    cfgPath_ = GetEntry("cfgPath");
 }
 
@@ -100,7 +102,7 @@ PolicyState::GetLegacyPassword() const
 void
 PolicyState::CheckPasswordStrength(const utf::string &password) const
 {
-   Engine engine(ctx_, vmPath_);
+   MvmEngine engine(ctx_, vmPath_);
    if (engine.s == nullptr) {
       throw vmdb::Error(VMDB_E_FAIL, "The virtual machine's password rules cannot be read.");
    }
@@ -124,7 +126,7 @@ PolicyState::CheckPasswordStrength(const utf::string &password) const
 utf::string
 PolicyState::GetCustomEULA() const
 {
-   Engine engine(ctx_, vmPath_);
+   MvmEngine engine(ctx_, vmPath_);
    char *path = nullptr;
    if (engine.s == nullptr || Policy_CheckCustomEULA(engine.s, &path) != 0 || path == nullptr ||
        *path == '\0') {

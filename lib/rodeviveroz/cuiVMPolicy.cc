@@ -10,7 +10,7 @@ policy::PolicyState *
 VM::GetPolicyState()
 {
    if (!policy_) {
-      policy_ = std::make_shared<policy::PolicyState>(GetConfigPath());
+      policy_ = std::make_shared<policy::PolicyState>(GetConfigPath(), this);
    }
    return policy_.get();
 }

@@ -53,7 +53,14 @@ namespace lumet {
 class ServerCnxDlg;
 }
 namespace lui {
+class DlgPassword;
 class IPCMgr;
+}
+namespace cui {
+class DlgProgress;
+namespace policy {
+enum PolicySnapshotType : int;
+}
 }
 
 namespace lumet {
@@ -215,6 +222,26 @@ public:
 
    // An error for the user; replied (when set) runs once it is answered.
    void PostError(const utf::string &text, const sigc::slot<void> &replied = sigc::slot<void>());
+
+   // The kiosk gate and the instance customisation (lumetStart.cc).
+   cui::Dlg::RepliedAction OnKioskPasswordEntry(lui::DlgPassword *dlg);
+   void OnInstCustDone(cui::DlgProgress *progress);
+   // The confirmation's name of a kiosk hot key ("0x%x,0x%x": virtual key, modifier
+   // mask; empty: the console's key sequence alone).
+   static utf::string KioskHotkeyText(const utf::string &hotkey, const utf::string &keySequence);
+   sigc::connection instCustTimerCnx;
+
+   // A VM at a web address: its configuration downloaded, then opened (lumetOpen.cc).
+   void CreateStreamVM(const utf::string &url);
+
+   // Power-off snapshots of managed VMs (lumetPoweredOff.cc).
+   void TakePoweredOffSnapshot(cui::policy::PolicySnapshotType type,
+                               const sigc::slot<void> &finished);
+   void OnVMPoweredOffTakeSnapshot(cui::policy::PolicySnapshotType type);
+   void OnTakePoweredOffSnapshotAbort(bool cancelled, const cui::Error &error);
+   void OnTakePoweredOffSnapshotDone();
+   void FinishPoweredOffSnapshot();
+   sigc::slot<void> snapshotFinished;
 
 private:
    void PostGtkInit(int argc, char **argv, char **savedArgv);

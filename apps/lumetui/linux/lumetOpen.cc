@@ -5,6 +5,9 @@
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/window.h>
 
+#include "cuiHost.h"
+#include "cuiPolicyState.h"
+#include "cuiStreamMgr.h"
 #include "cuiText.h"
 #include "log.h"
 #include "luiDlg.h"
@@ -22,6 +25,10 @@ namespace lumet {
 void
 Lumet::OpenVM(const utf::string &path)
 {
+   if (cui::StreamMgr::IsStreamUrl(path)) {
+      CreateStreamVM(path);
+      return;
+   }
    // A path as the user typed it is relative to where lumetui was started; the daemon that
    // opens the VM for us runs elsewhere and takes absolute paths only.
    utf::string full = path;
@@ -29,6 +36,22 @@ Lumet::OpenVM(const utf::string &path)
       full = Glib::build_filename(Glib::get_current_dir(), std::string(path));
    }
    OpenLocalVM(full, cui::WeakPtr<Gtk::Dialog>());
+}
+
+void
+Lumet::CreateStreamVM(const utf::string &url)
+{
+   if (view != nullptr) {
+      view->SetOpenControlsSensitive(false);
+   }
+   cui::StreamMgr::CreateVMFromUrl(
+      url, cui::GetClientHost(),
+      [this, url](bool cancelled, const cui::Error &e) {
+         OnVMOpenAborted(cancelled, e, url, cui::WeakPtr<Gtk::Dialog>());
+      },
+      [this](const utf::string &local) {
+         OpenLocalVM(local, cui::WeakPtr<Gtk::Dialog>());
+      });
 }
 
 void

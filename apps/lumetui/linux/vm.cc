@@ -1,5 +1,6 @@
 #include "vm.h"
 
+#include "cuiPolicyState.h"
 #include "cuiPrefs.h"
 #include "cuiText.h"
 #include "log.h"
@@ -71,7 +72,24 @@ VM::OnAdminMode()
 common::VMPolicyFacts
 VM::GetPolicyFacts() const
 {
-   return policyFacts ? policyFacts() : common::VMPolicyFacts();
+   if (policyFacts) {
+      return policyFacts();
+   }
+   // What the menus may offer follows the VM's managed-VM policy, read when they ask.
+   common::VMPolicyFacts f;
+   cui::policy::PolicyState *state = const_cast<VM *>(this)->GetPolicyState();
+   f.managed = state->IsManagedVM();
+   if (f.managed) {
+      f.needsInstCust = state->NeedsInstCust();
+      f.pocketQuv = state->IsPocketQuv();
+      f.allowTakeSnapshot = state->AllowTakeSnapshot();
+      f.allowRevertToSnapshot = state->AllowRevertToSnapshot();
+      f.allowTakeReimage = state->AllowTakeReimage();
+      f.allowRevertToReimage = state->AllowRevertToReimage();
+      f.snapshotUID = state->GetSnapshotUID(cui::policy::SNAPSHOT_QUV);
+      f.reimageSnapshotUID = state->GetSnapshotUID(cui::policy::SNAPSHOT_REIMAGE);
+   }
+   return f;
 }
 
 bool

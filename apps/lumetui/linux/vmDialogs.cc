@@ -3,6 +3,7 @@
 #include "cuiText.h"
 #include "luiDlg.h"
 #include "msg.h"
+#include "quvInfoDlg.h"
 #include "vm.h"
 #include "vmFoldersDlg.h"
 #include "vmSettingsDlg.h"
@@ -63,6 +64,7 @@ VM::OnVMSettings()
 void
 VM::OnQuvInfo()
 {
+   OneDialog(quvInfoDlg_, GetDlgMgr(), [this]() -> cui::Dlg * { return new quvInfo::Dlg(this); });
 }
 
 } // namespace lumet

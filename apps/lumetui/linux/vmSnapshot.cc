@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "cuiConfirm.h"
+#include "cuiPolicyState.h"
 #include "cuiText.h"
 #include "log.h"
 #include "lumet.h"
@@ -284,8 +285,16 @@ VM::StartSnapshotOp(SnapshotOp op, const AbortSlot &aborted, const DoneSlot &don
       }
       return;
    }
-   case REVERT_REIMAGE:
    case TAKE_REIMAGE:
+      // Taken with the VM off: the application powers it off, has the policy take it
+      // and powers it on again.
+      if (Lumet::sLumet != nullptr) {
+         Lumet::sLumet->TakePoweredOffSnapshot(cui::policy::SNAPSHOT_REIMAGE,
+                                               [done] { done(0); });
+         return;
+      }
+      break;
+   case REVERT_REIMAGE:
       break;
    }
    // The reimage snapshot is a managed VM's, whose policy state is not joined here yet:

@@ -1,0 +1,110 @@
+/*
+ * lumetui_mvm: makes the VM of a configuration a managed VM, as a package has it (the
+ * package key, the policy file sealed under the package's obfuscation ring, the
+ * resources' signature file), and reads a policy entry back with the dictionary reader.
+ *
+ *   lumetui_mvm make CONFIG TEXTFILE   TEXTFILE's name = "value" lines become the policy
+ *   lumetui_mvm get CONFIG NAME        prints the entry's value ("<unset>" when absent)
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cryptoKey.h"
+#include "dictionary.h"
+#include "keySafe.h"
+#include "obfuskey.h"
+
+namespace {
+
+std::string
+PolicyPath(const std::string &config)
+{
+   size_t dot = config.rfind('.');
+   size_t slash = config.rfind('/');
+   std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                         ? config.substr(0, dot)
+                         : config;
+   return stem + ".vmpl";
+}
+
+bool
+WriteSealed(const std::string &path, const std::string &text, KeySafeUserRing *ring)
+{
+   Dictionary *d = Dictionary_Create();
+   bool ok = Dictionary_LoadFromBuffer(d, text.c_str(), DICT_LEVEL_FILE, FALSE) &&
+             Dictionary_Rekey(d, ring) && Dictionary_Write(d, path.c_str());
+   Dictionary_Free(d);
+   return ok;
+}
+
+int
+Make(const std::string &config, const char *textFile)
+{
+   std::ifstream in(textFile);
+   std::stringstream text;
+   text << in.rdbuf();
+   if (!in) {
+      fprintf(stderr, "cannot read %s\n", textFile);
+      return 2;
+   }
+   std::string policy = PolicyPath(config);
+   CryptoKey *key = nullptr;
+   KeySafeUserRing *ring = nullptr;
+   if (!Obfuskey_GeneratePackageKey(&key) || !Obfuskey_SavePackageKey(policy.c_str(), key) ||
+       !Obfuskey_CreateObfusRing(policy.c_str(), &ring)) {
+      CryptoKey_Free(key);
+      fprintf(stderr, "cannot make the package key\n");
+      return 2;
+   }
+   CryptoKey_Free(key);
+   std::string dir = config.substr(0, config.rfind('/') + 1) + "Quv Resources";
+   mkdir(dir.c_str(), 0700);
+   bool ok = WriteSealed(policy, text.str(), ring) && WriteSealed(dir + "/quv.sig", "", ring);
+   KeySafeUserRing_Destroy(ring);
+   if (!ok) {
+      fprintf(stderr, "cannot write %s\n", policy.c_str());
+      return 2;
+   }
+   return 0;
+}
+
+int
+Get(const std::string &config, const char *name)
+{
+   std::string policy = PolicyPath(config);
+   KeySafeUserRing *ring = nullptr;
+   if (!Obfuskey_CreateObfusRing(policy.c_str(), &ring)) {
+      fprintf(stderr, "no package key\n");
+      return 2;
+   }
+   Dictionary *d = Dictionary_Create();
+   bool ok = Dictionary_LoadAndUnlock(d, policy.c_str(), nullptr, ring, DICT_LEVEL_FILE);
+   if (ok) {
+      char *v = Dict_GetString(d, nullptr, "%s", name);
+      printf("%s\n", v != nullptr ? v : "<unset>");
+      free(v);
+   }
+   Dictionary_Free(d);
+   KeySafeUserRing_Destroy(ring);
+   return ok ? 0 : 2;
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+   if (argc == 4 && std::string(argv[1]) == "make") {
+      return Make(argv[2], argv[3]);
+   }
+   if (argc == 4 && std::string(argv[1]) == "get") {
+      return Get(argv[2], argv[3]);
+   }
+   fprintf(stderr, "usage: lumetui_mvm make CONFIG TEXTFILE | get CONFIG NAME\n");
+   return 2;
+}
