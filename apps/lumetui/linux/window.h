@@ -155,6 +155,13 @@ public:
    void DiscardExitKioskDlg(const cui::WeakPtr<cui::Dlg> &prompt);
    void SetKioskTimerSource(const KioskTimerSource &source) { kioskTimerSource = source; }
    bool IsKioskPromptOpen() const { return kioskPromptOpen; }
+   // The exit prompt while it exists (shown or hidden), else null.
+   cui::Dlg *GetKioskPrompt() const
+   {
+      return kioskPasswordDlg ? static_cast<cui::Dlg *>(kioskPasswordDlg.Get())
+                              : static_cast<cui::Dlg *>(kioskQuestionDlg.Get());
+   }
+   cui::Dlg *GetKioskErrorDlg() const { return kioskErrorDlg.Get(); }
    // The console's margins that put the VM's box inside the box of all monitors.
    static void KioskPadding(const Gdk::Rectangle &vmBox, const Gdk::Rectangle &allBox,
                             int &top, int &bottom, int &left, int &right);

@@ -169,7 +169,8 @@ Window::UpdateKioskMultiMon()
 cui::WeakPtr<cui::Dlg>
 Window::NewKioskPrompt()
 {
-   utf::string title = ProductState_GetName();
+   // Message dialogs of this program carry no title of their own.
+   utf::string title;
    cui::Dlg *prompt = nullptr;
    if (kioskPasswordDigest.empty()) {
       auto *q = new KioskQuestion(
@@ -231,10 +232,7 @@ Window::PromptLeaveKiosk(bool closing)
          StartKioskTimer(kKioskPromptTimeoutMs, sigc::mem_fun(*this, &Window::OnKioskPasswordTimeout));
       return;
    }
-   cui::Dlg *prompt = kioskPasswordDlg ? static_cast<cui::Dlg *>(kioskPasswordDlg.Get())
-                      : kioskQuestionDlg ? static_cast<cui::Dlg *>(kioskQuestionDlg.Get())
-                                         : nullptr;
-   if (prompt != nullptr) {
+   if (cui::Dlg *prompt = GetKioskPrompt()) {
       SetDiscardable(prompt, false);
    }
    if (Lumet::sLumet != nullptr && Lumet::sLumet->ipcDispatch != nullptr) {
@@ -309,12 +307,12 @@ Window::OnKioskPasswordReplied()
    Log("lumetui: a wrong kiosk password (%d in a row)\n", wrongPasswordCount);
    KioskError *error = nullptr;
    if (wrongPasswordCount < kKioskWrongPasswordsToLock) {
-      error = new KioskError(ProductState_GetName(),
+      error = new KioskError(utf::string(),
                              cui::GetLocalString(MSGID(lumet.Window.incorrectKioskPassword)
                                                  "Incorrect password."));
    } else {
       error = new KioskError(
-         ProductState_GetName(),
+         utf::string(),
          cui::GetLocalString(MSGID(lumet.Window.incorrectKioskPasswordTimeout)
                              "You have entered an incorrect password too many times. Try "
                              "again in one minute."));

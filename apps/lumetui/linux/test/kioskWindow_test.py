@@ -65,6 +65,23 @@ def start_kiosk(session, name, policy):
     return user, cfg, p, wid
 
 
+def close_and_check(name, user, p, cfg):
+    """SIGINT closes as the preference says; what the program said goes with a failure."""
+    if p.poll() is None:
+        p.send_signal(mr.signal.SIGINT)
+    status = ended(p)
+    if status != 0:
+        p.out.seek(0)
+        err = p.out.read()
+        fail("%s: the close ended with %r: %s\n%s" % (name, status, user.log(p)[-600:],
+                                                     err[-3000:]))
+        with open("/tmp/kioskwin-last-out.txt", "w") as f:
+            f.write(err)
+    if not wait(lambda: not mr.vm_pids(cfg), "the VM process to end"):
+        fail("%s: the VM process is left" % name)
+    st.stop(p)
+
+
 def covers(session, wid, want):
     return wait(lambda: geometry(session, wid) == want, "the window over %r" % (want,))
 
@@ -90,7 +107,7 @@ def check_one_monitor(session):
     log = user.log(p)
     if "margins 0 0 0 0" not in log:
         fail("one: the console is padded: %s" % log[-800:])
-    mr.close_and_check("one", user, p, cfg)
+    close_and_check("one", user, p, cfg)
 
 
 def check_two_monitors(session):
@@ -111,7 +128,7 @@ def check_two_monitors(session):
             road_console_crop(shot, con), os.path.join(os.path.dirname(cfg), "served.ppm")) == 0
     if con is not None and not wait(picture_right, "the VM's picture on its monitor only"):
         fail("two: the second monitor is not black or the first lacks the VM's picture")
-    mr.close_and_check("two", user, p, cfg)
+    close_and_check("two", user, p, cfg)
 
 
 def road_console_crop(shot, con):
@@ -214,7 +231,7 @@ def check_lockout(session):
             break
     if p.poll() is not None:
         fail("lockout: the GUI ended")
-    mr.close_and_check("lockout", user, p, cfg)
+    close_and_check("lockout", user, p, cfg)
 
 
 def check_question(session):
