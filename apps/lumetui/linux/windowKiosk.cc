@@ -38,13 +38,23 @@ template <typename Base>
 class KioskDlg : public Base, public Discardable {
 public:
    using Base::Base;
-   void SetDiscardable(bool discardable) override { discardable_ = discardable; }
+   void SetDiscardable(bool discardable) override
+   {
+      discardable_ = discardable;
+      if (!deleteCnx_.connected()) {
+         // Escape and the window's close come as a delete event, which would destroy the
+         // dialog after its answer unless handled.
+         deleteCnx_ = this->GetDialog().signal_delete_event().connect(
+            [this](GdkEventAny *) { return !discardable_; });
+      }
+   }
    void SetDiscardButtonID(int id) override { discardButton_ = id; }
 
 protected:
    void OnResponse(int response) override
    {
       if (!discardable_ && (response < 0 || response == discardButton_)) {
+         Log("lumetui: the kiosk dialog stays (answer %d)\n", response);
          return;
       }
       Base::OnResponse(response);
@@ -53,6 +63,7 @@ protected:
 private:
    bool discardable_ = true;
    int discardButton_ = 0;
+   sigc::connection deleteCnx_;
 };
 
 using KioskPassword = KioskDlg<lui::DlgPassword>;

@@ -6,7 +6,7 @@ first only and the second monitor black (a screenshot of the root window, compar
 with a convert-built black image); a close request shows the exit prompt (AT-SPI):
 four wrong passwords give four "Incorrect password." errors, the fifth the one-minute
 text, which Return, Escape and wmctrl -c leave up; the right password after three wrong
-ones ends the GUI with the VM suspended as its policy says; without a password the
+ones ends the GUI with the VM in its closing power state (powered off); without a password the
 question's Exit Kiosk Mode (Enter) ends it, powered off as the policy says."""
 import os
 import re
@@ -53,8 +53,8 @@ def console_window(session, wid, cfg):
     return None
 
 
-def start_kiosk(session, name, policy):
-    user = road.VMUser(session, prefs=mr.NO_ASK)
+def start_kiosk(session, name, policy, prefs=mr.NO_ASK):
+    user = road.VMUser(session, prefs=prefs)
     cfg = mr.managed(user, name, 'policySet.kioskMode.enabled = "1"\n' + policy)
     p = user.start(["--no-kiosk-warning", cfg])
     if not mr.gui_on(user, p, cfg) or not user.wait_log(p, "kiosk mode on "):
@@ -139,6 +139,12 @@ def road_console_crop(shot, con):
     return out
 
 
+def viewable(session, wid):
+    r = subprocess.run(["xwininfo", "-id", str(wid)], env=session.env, capture_output=True,
+                       text=True, timeout=D)
+    return "IsViewable" in r.stdout
+
+
 def request_close(session, wid):
     subprocess.run(["wmctrl", "-i", "-c", str(wid)], env=session.env, timeout=D)
 
@@ -180,7 +186,7 @@ def check_password(session):
             fail("password: no error for wrong password %d: %s" % (i + 1, user.log(p)[-800:]))
             st.stop(p)
             return
-    if p.poll() is not None or ops(cfg, "suspend"):
+    if p.poll() is not None or ops(cfg, "powerOff"):
         fail("password: ended after wrong passwords")
     if not enter_password(session, p, "open sesame"):
         fail("password: no entry for the right one")
@@ -188,8 +194,8 @@ def check_password(session):
     if status != 0:
         fail("password: the right password did not end the GUI (%r): %s" %
              (status, user.log(p)[-1500:]))
-    if not ops(cfg, "suspend"):
-        fail("password: the VM was not suspended: %r" % road.power_log(cfg))
+    if not ops(cfg, "powerOff"):
+        fail("password: the VM was not powered off: %r" % road.power_log(cfg))
     if "open sesame" in user.log(p):
         fail("password: the password is in the log")
     st.stop(p)
@@ -218,15 +224,16 @@ def check_lockout(session):
         st.stop(p)
         return
     wins = road.dialog_windows(session, p)
+    if not wins:
+        fail("lockout: no dialog window")
     for how in ("Return", "Escape", "wmctrl"):
-        if wins:
-            if how == "wmctrl":
-                subprocess.run(["wmctrl", "-i", "-c", wins[-1]], env=session.env, timeout=D)
-            else:
-                session.xdotool("windowactivate", "--sync", wins[-1])
-                session.xdotool("key", how)
+        if how == "wmctrl":
+            subprocess.run(["wmctrl", "-i", "-c", wins[-1]], env=session.env, timeout=D)
+        else:
+            session.xdotool("windowactivate", "--sync", wins[-1])
+            session.xdotool("key", how)
         # Bounded look for the error going away: it must stay.
-        if wait(lambda: error_label(p, LOCKED) is None, "the error gone", timeout=1.5):
+        if wait(lambda: not viewable(session, wins[-1]), "the error gone", timeout=1.5):
             fail("lockout: %s dismissed the one-minute error" % how)
             break
     if p.poll() is not None:

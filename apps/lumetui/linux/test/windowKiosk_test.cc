@@ -130,6 +130,19 @@ DialogOf(cui::Dlg *dlg)
    return dynamic_cast<lui::Dlg &>(*dlg).GetDialog();
 }
 
+// What Escape and the window manager's close deliver: a delete event, as GTK's main loop
+// handles it (an unhandled one destroys the window).
+void
+SendDelete(Gtk::Dialog &d)
+{
+   ASSERT_TRUE(d.get_window());
+   GdkEvent *ev = gdk_event_new(GDK_DELETE);
+   ev->any.window = static_cast<GdkWindow *>(g_object_ref(d.get_window()->gobj()));
+   ev->any.send_event = TRUE;
+   gtk_main_do_event(ev);
+   gdk_event_free(ev);
+}
+
 // Types text into the password prompt's entry and answers OK.
 void
 EnterPassword(cui::Dlg *prompt, const std::string &text)
@@ -311,6 +324,9 @@ TEST_F(WindowKiosk, TheFifthWrongPasswordLocksForAMinuteAndTheCountStartsAgain)
       DialogOf(locked).response(response);
       EXPECT_EQ(window_->GetKioskErrorDlg(), locked);
    }
+   SendDelete(DialogOf(locked));
+   EXPECT_EQ(window_->GetKioskErrorDlg(), locked);
+   EXPECT_TRUE(DialogOf(locked).is_visible());
    EXPECT_FALSE(prompt->IsEnabled());
    EXPECT_FALSE(clock_.Fire(lumet::Window::kKioskLockoutMs));
    DialogOf(locked).response(0);
@@ -341,6 +357,9 @@ TEST_F(WindowKiosk, ACloseRequestMakesTheQuestionBindingWithoutATimeOut)
       EXPECT_EQ(window_->GetKioskPrompt(), prompt);
       EXPECT_TRUE(window_->IsKioskPromptOpen());
    }
+   SendDelete(DialogOf(prompt));
+   EXPECT_EQ(window_->GetKioskPrompt(), prompt);
+   EXPECT_TRUE(DialogOf(prompt).is_visible());
    // A hot key or release later restarts no time-out for a binding prompt either way
    // but its own; the prompt stays the one prompt.
    EXPECT_EQ(vm_->GetUngrabLockCount(), 1);
