@@ -227,6 +227,10 @@ Window::UpdateFitWindow()
    if (!view->HasMKS() || (current != nullptr && current->IsTuvexOn())) {
       return;
    }
+   // A window laid over monitors by geometry keeps their size.
+   if (GetWindowMode() == WINDOW_KIOSK || GetFullscreenMgr()->IsByGeometry()) {
+      return;
+   }
    view->SetFitLocked(true);
    Gtk::Requisition req = size_request();
    view->SetFitLocked(false);
