@@ -75,8 +75,6 @@ def close_and_check(name, user, p, cfg):
         err = p.out.read()
         fail("%s: the close ended with %r: %s\n%s" % (name, status, user.log(p)[-600:],
                                                      err[-3000:]))
-        with open("/tmp/kioskwin-last-out.txt", "w") as f:
-            f.write(err)
     if not wait(lambda: not mr.vm_pids(cfg), "the VM process to end"):
         fail("%s: the VM process is left" % name)
     st.stop(p)
@@ -264,9 +262,11 @@ def check_question(session):
     st.stop(p)
 
 
-CHECKS = [("one", check_one_monitor, None), ("two", check_two_monitors, "two"),
-          ("password", check_password, None), ("lockout", check_lockout, None),
-          ("question", check_question, None)]
+# The two-monitor session comes last: it needs no AT-SPI, whose registry stays with the
+# display it was first started for.
+CHECKS = [("one", check_one_monitor, None), ("password", check_password, None),
+          ("lockout", check_lockout, None), ("question", check_question, None),
+          ("two", check_two_monitors, "two")]
 
 
 def main():
