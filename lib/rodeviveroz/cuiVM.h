@@ -153,6 +153,23 @@ private:
    bool remDevNoticePending_ = false, usbNoticePending_ = false;
    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
    std::shared_ptr<policy::PolicyState> policy_;
+
+public:
+   // How many prompts on screen now need the input the VM's console would take (the
+   // kiosk exit prompt raises it once while it is up and lowers it once when it ends);
+   // a lower with none raised changes nothing.
+   void BumpUngrabLockCount(bool raise)
+   {
+      if (raise) {
+         ungrabLockCount_++;
+      } else if (ungrabLockCount_ > 0) {
+         ungrabLockCount_--;
+      }
+   }
+   int GetUngrabLockCount() const { return ungrabLockCount_; }
+
+private:
+   int ungrabLockCount_ = 0;
 };
 
 class VMMgr : public sigc::trackable {

@@ -71,6 +71,15 @@ public:
    static Gdk::Rectangle Union(const std::vector<Gdk::Rectangle> &monitors,
                                const std::vector<int> &which);
 
+   // Kiosk layout: the window over every monitor, starting from monitor (made a valid
+   // index here); returns the monitors the VM's display uses: as many as its guest can
+   // drive from monitor on in GDK's order, only monitor when it cannot use several.
+   std::vector<int> GotoAllMonitors(VM *vm, int &monitor);
+   // The indices of every monitor of the window's screen.
+   std::vector<int> GetAllMonitorsList() const;
+   // The bounding box of the listed monitors of the window's screen.
+   Gdk::Rectangle GetBoundBox(const std::vector<int> &which) const;
+
 private:
    void Apply();
    bool WMHas(const char *atom) const;

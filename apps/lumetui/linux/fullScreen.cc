@@ -158,6 +158,7 @@ void
 Window::OnGrabStateChanged()
 {
    if (GetWindowMode() == WINDOW_KIOSK) {
+      OnKioskGrabStateChanged();
       return;
    }
    if (view->HasMKS() && view->GetGrabState() == 0 && GetOnAllScreens() && GetDlgsSize() == 0) {

@@ -53,6 +53,7 @@ public:
       pass(view_->grabStateChanged, grabStateChanged);
       pass(view_->widgetAdded, widgetAdded);
       pass(view_->viewModeChanged, viewModeChanged);
+      pass(view_->kioskKeyPressed, kioskKeyPressed);
       pass(view_->openClicked, openClicked);
       view_->openPath.connect([this](Glib::ustring path) { openPath.emit(utf::string(path)); });
    }
@@ -153,6 +154,11 @@ public:
    Glib::ustring GetGrabString(bool release) const override
    {
       return view_->GetGrabString(release);
+   }
+   void SetMKSPadding(unsigned int top, unsigned int bottom, unsigned int left,
+                      unsigned int right) override
+   {
+      view_->SetMKSPadding(top, bottom, left, right);
    }
 
 private:

@@ -227,6 +227,10 @@ Window::UpdateFitWindow()
    if (!view->HasMKS() || (current != nullptr && current->IsTuvexOn())) {
       return;
    }
+   // A window laid over monitors by geometry keeps their size.
+   if (GetWindowMode() == WINDOW_KIOSK || GetFullscreenMgr()->IsByGeometry()) {
+      return;
+   }
    view->SetFitLocked(true);
    Gtk::Requisition req = size_request();
    view->SetFitLocked(false);
@@ -261,9 +265,7 @@ Window::SetInitialState()
    needInitialState = false;
 
    if (startMode == START_KIOSK) {
-      // Kiosk mode is not part of this window yet: the VM is shown as it fits.
-      Log("lumetui: kiosk mode is not available; showing the VM in a window\n");
-      UpdateFitWindow();
+      SetKioskMode(true);
    } else if (startMode == START_FULLSCREEN || restoreFullscreen) {
       int width = 0, height = 0;
       if (current->GetGuestResolution(width, height)) {
@@ -364,7 +366,10 @@ Window::OnAlwaysFullscreenChanged()
 bool
 Window::on_delete_event(GdkEventAny *)
 {
-   if (closeHandler) {
+   if (GetWindowMode() == WINDOW_KIOSK) {
+      // Kiosk mode ends only through its exit prompt.
+      PromptLeaveKiosk(true);
+   } else if (closeHandler) {
       closeHandler();
    } else {
       Log("lumetui: close requested, but nothing handles it\n");

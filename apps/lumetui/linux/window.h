@@ -22,6 +22,7 @@
 #include <functional>
 
 #include "cuiWeakPtr.h"
+#include "luiDlg.h"
 #include "lumet.h"
 #include "luiWindow.h"
 #include "windowContent.h"
@@ -133,6 +134,58 @@ private:
    sigc::slot<void> closeHandler;
    VMPositionSource vmPositionSource;
    Glib::RefPtr<Gtk::UIManager> uiManager;
+
+public:
+   // Kiosk mode (windowKiosk.cc): the window over every monitor without chrome, left only
+   // through the exit prompt (the policy's password, or a question), which closes the VM
+   // and ends the program. The prompt's time-outs come from the timer source (the main
+   // loop's by default).
+   using KioskTimerSource =
+      std::function<sigc::connection(unsigned int ms, const sigc::slot<bool> &tick)>;
+   static constexpr unsigned int kKioskPromptTimeoutMs = 300000;
+   static constexpr unsigned int kKioskLockoutMs = 60000;
+   static constexpr int kKioskWrongPasswordsToLock = 5;
+
+   void SetKioskMode(bool on);
+   void UpdateKioskMultiMon();
+   void PromptLeaveKiosk(bool closing);
+   cui::Dlg::RepliedAction OnKioskPasswordReplied();
+   void OnKioskNoPasswordReplied();
+   bool OnKioskPasswordTimeout();
+   void DiscardExitKioskDlg(const cui::WeakPtr<cui::Dlg> &prompt);
+   void SetKioskTimerSource(const KioskTimerSource &source) { kioskTimerSource = source; }
+   bool IsKioskPromptOpen() const { return kioskPromptOpen; }
+   // The exit prompt while it exists (shown or hidden), else null.
+   cui::Dlg *GetKioskPrompt() const
+   {
+      return kioskPasswordDlg ? static_cast<cui::Dlg *>(kioskPasswordDlg.Get())
+                              : static_cast<cui::Dlg *>(kioskQuestionDlg.Get());
+   }
+   cui::Dlg *GetKioskErrorDlg() const { return kioskErrorDlg.Get(); }
+   // The console's margins that put the VM's box inside the box of all monitors.
+   static void KioskPadding(const Gdk::Rectangle &vmBox, const Gdk::Rectangle &allBox,
+                            int &top, int &bottom, int &left, int &right);
+
+private:
+   void OnKioskGrabStateChanged();
+   void LowerKioskUngrabLock();
+   void GiveInputBack();
+   cui::WeakPtr<cui::Dlg> NewKioskPrompt();
+   sigc::connection StartKioskTimer(unsigned int ms, const sigc::slot<bool> &tick);
+
+   cui::WeakPtr<lui::Dlg> kioskPasswordDlg;
+   cui::WeakPtr<lui::Dlg> kioskQuestionDlg;
+   cui::WeakPtr<lui::Dlg> kioskErrorDlg;
+   sigc::connection kioskPromptTimeoutCnx;
+   sigc::connection kioskLockoutCnx;
+   sigc::connection kioskKeyCnx;
+   std::vector<sigc::connection> kioskSwitchedCnx;
+   // The policy's kiosk password as its digest (empty: no password); the text is not kept.
+   utf::string kioskPasswordDigest;
+   int wrongPasswordCount = 0;
+   bool kioskPromptOpen = false;
+   bool kioskUngrabLocked = false;
+   KioskTimerSource kioskTimerSource;
 };
 
 } // namespace lumet

@@ -93,6 +93,11 @@ public:
    sigc::signal<void> grabStateChanged;
    sigc::signal<void> widgetAdded;
    sigc::signal<void> viewModeChanged;
+
+   // Kiosk mode: the console's margins inside the view, and the policy's hot key to
+   // leave kiosk mode pressed.
+   virtual void SetMKSPadding(unsigned int, unsigned int, unsigned int, unsigned int) {}
+   sigc::signal<void> kioskKeyPressed;
 };
 
 } // namespace lumet

@@ -152,7 +152,7 @@ def check_confirm(session):
         if want_on:
             if not on(cfg, "the kiosk VM on"):
                 fail("confirm %s: not on after Enter: %s" % (name, user.log(p)[-1500:]))
-            if not user.wait_log(p, "kiosk mode is not available"):
+            if not user.wait_log(p, "kiosk mode on "):
                 fail("confirm %s: the window was not put into kiosk mode" % name)
             wait(lambda: False, "the start timer", timeout=1.5)
             close_and_check("confirm " + name, user, p, cfg)
@@ -178,7 +178,7 @@ def check_no_warning(session):
         fail("no-warning: the VM is not on: %s" % user.log(p)[-1500:])
     if any(t.startswith(KIOSK_TEXT) for t in texts_of(p)):
         fail("no-warning: the confirmation was shown")
-    if not user.wait_log(p, "kiosk mode is not available"):
+    if not user.wait_log(p, "kiosk mode on "):
         fail("no-warning: the window was not put into kiosk mode")
     wait(lambda: False, "the start timer", timeout=1.5)
     if len(ops(cfg, "powerOn")) != 1:
@@ -239,7 +239,7 @@ def check_no_kiosk(session):
         fail("no-kiosk: the right password did not start the VM: %s" % user.log(p)[-1500:])
     wait(lambda: False, "the start timer", timeout=1.5)
     log = user.log(p)
-    if "kiosk mode is not available" in log:
+    if "kiosk mode on " in log:
         fail("no-kiosk: the VM started in kiosk mode")
     if "right one" in log or "wrong one" in log:
         fail("no-kiosk: a typed password is in the log")

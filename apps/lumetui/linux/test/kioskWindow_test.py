@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""lumetui running a kiosk-mode managed VM on a private Xvfb (the helpers are
+managed_road.py's and open_road_test.py's): the window covers the one monitor, and on a
+screen split into two RandR monitors it covers both with the console's window on the
+first only and the second monitor black (a screenshot of the root window, compared
+with a convert-built black image); a close request shows the exit prompt (AT-SPI):
+four wrong passwords give four "Incorrect password." errors, the fifth the one-minute
+text, which Return, Escape and wmctrl -c leave up; the right password after three wrong
+ones ends the GUI with the VM in its closing power state (powered off); without a password the
+question's Exit Kiosk Mode (Enter) ends it, powered off as the policy says."""
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import managed_road as mr  # noqa: E402
+import windowharness as wh  # noqa: E402
+
+road, st, guiharness = mr.road, mr.st, mr.guiharness
+D, fail, wait, ops, ended = mr.D, mr.fail, mr.wait, mr.ops, mr.ended
+
+PROMPT_PW = ("To exit kiosk mode and suspend (or shutdown) any running virtual machines, type "
+             "the password and press Enter.")
+PROMPT_Q = ("To exit kiosk mode and suspend (or shutdown) any running virtual machines, press "
+            "Enter.")
+WRONG = "Incorrect password."
+LOCKED = ("You have entered an incorrect password too many times. Try again in one minute.")
+
+
+def geometry(session, wid):
+    info = subprocess.run(["xwininfo", "-id", str(wid)], env=session.env, capture_output=True,
+                          text=True, timeout=D).stdout
+    g = [int(re.search(r"%s:\s+(-?\d+)" % k, info).group(1))
+         for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
+    return tuple(g)
+
+
+def console_window(session, wid, cfg):
+    """The console's X window (the main window's descendant of the guest's screen size)
+    as (x, y, w, h) in root coordinates; None while there is none."""
+    ppm = os.path.join(os.path.dirname(cfg), "served.ppm")
+    if road.ask(cfg, "vnc-ppm " + ppm) != "ok":
+        return None
+    with open(ppm, "rb") as f:
+        w, h = [int(v) for v in f.read(32).split(b"\n")[1].split()]
+    tree = subprocess.run(["xwininfo", "-tree", "-id", str(wid)], env=session.env,
+                          capture_output=True, text=True, timeout=D).stdout
+    for line in tree.splitlines():
+        m = re.match(r"\s+(0x[0-9a-f]+) .*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
+        if m and int(m.group(2)) == w and int(m.group(3)) == h:
+            return (int(m.group(4)), int(m.group(5)), w, h)
+    return None
+
+
+def start_kiosk(session, name, policy, prefs=mr.NO_ASK):
+    user = road.VMUser(session, prefs=prefs)
+    cfg = mr.managed(user, name, 'policySet.kioskMode.enabled = "1"\n' + policy)
+    p = user.start(["--no-kiosk-warning", cfg])
+    if not mr.gui_on(user, p, cfg) or not user.wait_log(p, "kiosk mode on "):
+        fail("%s: the VM is not on in kiosk mode: %s" % (name, user.log(p)[-1500:]))
+        st.stop(p)
+        return None, None, None, None
+    wid = road.window_of(session, p, name)
+    return user, cfg, p, wid
+
+
+def close_and_check(name, user, p, cfg):
+    """SIGINT closes as the preference says; what the program said goes with a failure."""
+    if p.poll() is None:
+        p.send_signal(mr.signal.SIGINT)
+    status = ended(p)
+    if status != 0:
+        p.out.seek(0)
+        err = p.out.read()
+        fail("%s: the close ended with %r: %s\n%s" % (name, status, user.log(p)[-600:],
+                                                     err[-3000:]))
+    if not wait(lambda: not mr.vm_pids(cfg), "the VM process to end"):
+        fail("%s: the VM process is left" % name)
+    st.stop(p)
+
+
+def covers(session, wid, want):
+    return wait(lambda: geometry(session, wid) == want, "the window over %r" % (want,))
+
+
+def black(path, crop):
+    """Whether the crop (w, h, x, y) of the picture is black throughout."""
+    w, h, x, y = crop
+    part = path + ".part.png"
+    subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % crop, "+repage", part],
+                   check=True, timeout=D)
+    ref = path + ".black.png"
+    subprocess.run(["convert", "-size", "%dx%d" % (w, h), "xc:black", ref], check=True,
+                   timeout=D)
+    return guiharness.ae(part, ref) == 0
+
+
+def check_one_monitor(session):
+    user, cfg, p, wid = start_kiosk(session, "kiosk-one", "")
+    if p is None:
+        return
+    if not covers(session, wid, (0, 0, 1024, 768)):
+        fail("one: window %r" % (geometry(session, wid),))
+    log = user.log(p)
+    if "margins 0 0 0 0" not in log:
+        fail("one: the console is padded: %s" % log[-800:])
+    close_and_check("one", user, p, cfg)
+
+
+def check_two_monitors(session):
+    user, cfg, p, wid = start_kiosk(session, "kiosk-two", "")
+    if p is None:
+        return
+    if not covers(session, wid, (0, 0, 2048, 768)):
+        fail("two: the window does not cover both monitors: %r" % (geometry(session, wid),))
+    # The guest drives one display: the console keeps to the first monitor.
+    con = wait(lambda: console_window(session, wid, cfg), "the console's window")
+    if con is None or con[0] < 0 or con[0] + con[2] > 1024 or con[1] + con[3] > 768:
+        fail("two: the console's window %r is not on the first monitor" % (con,))
+    shot = os.path.join(os.path.dirname(cfg), "root.png")
+
+    def picture_right():
+        session.shot("root", shot)
+        return black(shot, (1024, 768, 1024, 0)) and guiharness.ae(
+            road_console_crop(shot, con), os.path.join(os.path.dirname(cfg), "served.ppm")) == 0
+    if con is not None and not wait(picture_right, "the VM's picture on its monitor only"):
+        fail("two: the second monitor is not black or the first lacks the VM's picture")
+    close_and_check("two", user, p, cfg)
+
+
+def road_console_crop(shot, con):
+    x, y, w, h = con
+    out = shot + ".console.png"
+    subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", out],
+                   check=True, timeout=D)
+    return out
+
+
+def viewable(session, wid):
+    r = subprocess.run(["xwininfo", "-id", str(wid)], env=session.env, capture_output=True,
+                       text=True, timeout=D)
+    return "IsViewable" in r.stdout
+
+
+def request_close(session, wid):
+    subprocess.run(["wmctrl", "-i", "-c", str(wid)], env=session.env, timeout=D)
+
+
+def error_label(p, text):
+    return mr.label_starting(p, text)
+
+
+def enter_password(session, p, text):
+    entry = mr.password_entry(p)
+    if not entry:
+        return False
+    mr.type_password(session, p, entry, text)
+    return True
+
+
+def answer_error(session, p, text):
+    """The error with text shows; its OK (Return) dismisses it."""
+    lab = wait(lambda: error_label(p, text), repr(text))
+    if lab is None:
+        return False
+    return mr.press(session, p, "OK", lab)
+
+
+def check_password(session):
+    user, cfg, p, wid = start_kiosk(session, "kiosk-pw",
+                                    'policySet.kioskMode.password = "open sesame"\n'
+                                    'policySet.runtimePreferences.powerOp.exitBehavior = '
+                                    '"suspend"\n')
+    if p is None:
+        return
+    request_close(session, wid)
+    if wait(lambda: error_label(p, PROMPT_PW), "the exit prompt") is None:
+        fail("password: no exit prompt: %s" % guiharness.dump(8))
+        st.stop(p)
+        return
+    for i in range(3):
+        if not enter_password(session, p, "wrong %d" % i) or not answer_error(session, p, WRONG):
+            fail("password: no error for wrong password %d: %s" % (i + 1, user.log(p)[-800:]))
+            st.stop(p)
+            return
+    if p.poll() is not None or ops(cfg, "powerOff"):
+        fail("password: ended after wrong passwords")
+    if not enter_password(session, p, "open sesame"):
+        fail("password: no entry for the right one")
+    status = ended(p)
+    if status != 0:
+        fail("password: the right password did not end the GUI (%r): %s" %
+             (status, user.log(p)[-1500:]))
+    if not ops(cfg, "powerOff"):
+        fail("password: the VM was not powered off: %r" % road.power_log(cfg))
+    if "open sesame" in user.log(p):
+        fail("password: the password is in the log")
+    st.stop(p)
+
+
+def check_lockout(session):
+    user, cfg, p, wid = start_kiosk(session, "kiosk-lock",
+                                    'policySet.kioskMode.password = "open sesame"\n')
+    if p is None:
+        return
+    request_close(session, wid)
+    if wait(lambda: error_label(p, PROMPT_PW), "the exit prompt") is None:
+        fail("lockout: no exit prompt")
+        st.stop(p)
+        return
+    for i in range(4):
+        if not enter_password(session, p, "bad%d" % i) or not answer_error(session, p, WRONG):
+            fail("lockout: no error %d" % (i + 1))
+            st.stop(p)
+            return
+    if not enter_password(session, p, "bad4"):
+        fail("lockout: no entry for the fifth")
+    lab = wait(lambda: error_label(p, LOCKED), "the one-minute error")
+    if lab is None:
+        fail("lockout: no one-minute error: %s" % guiharness.dump(8))
+        st.stop(p)
+        return
+    wins = road.dialog_windows(session, p)
+    if not wins:
+        fail("lockout: no dialog window")
+    for how in ("Return", "Escape", "wmctrl"):
+        if how == "wmctrl":
+            subprocess.run(["wmctrl", "-i", "-c", wins[-1]], env=session.env, timeout=D)
+        else:
+            session.xdotool("windowactivate", "--sync", wins[-1])
+            session.xdotool("key", how)
+        # Bounded look for the error going away: it must stay.
+        if wait(lambda: not viewable(session, wins[-1]), "the error gone", timeout=1.5):
+            fail("lockout: %s dismissed the one-minute error" % how)
+            break
+    if p.poll() is not None:
+        fail("lockout: the GUI ended")
+    close_and_check("lockout", user, p, cfg)
+
+
+def check_question(session):
+    user, cfg, p, wid = start_kiosk(session, "kiosk-q",
+                                    'policySet.runtimePreferences.powerOp.exitBehavior = '
+                                    '"powerOff"\n')
+    if p is None:
+        return
+    request_close(session, wid)
+    lab = wait(lambda: error_label(p, PROMPT_Q), "the question prompt")
+    if lab is None:
+        fail("question: no prompt: %s" % guiharness.dump(8))
+        st.stop(p)
+        return
+    if not mr.press(session, p, "Exit Kiosk Mode", lab):
+        fail("question: no Exit Kiosk Mode button")
+    status = ended(p)
+    if status != 0:
+        fail("question: Exit Kiosk Mode did not end the GUI (%r): %s" %
+             (status, user.log(p)[-1500:]))
+    if not ops(cfg, "powerOff"):
+        fail("question: the VM was not powered off: %r" % road.power_log(cfg))
+    st.stop(p)
+
+
+# The two-monitor session comes last: it needs no AT-SPI, whose registry stays with the
+# display it was first started for.
+CHECKS = [("one", check_one_monitor, None), ("password", check_password, None),
+          ("lockout", check_lockout, None), ("question", check_question, None),
+          ("two", check_two_monitors, "two")]
+
+
+def main():
+    guiharness.enter_session()
+    for prog in (road.STANDIN, road.RIVUR, mr.MVM):
+        if not os.access(prog, os.X_OK):
+            guiharness.skip("%s is not built" % prog)
+    for tool in ("xwininfo", "xrandr", "convert"):
+        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
+            guiharness.skip("%s is not installed" % tool)
+    os.makedirs("/etc/zorvik", exist_ok=True)
+    wanted = (st.args.only or ",".join(n for n, _, _ in CHECKS)).split(",")
+    sessions = {}
+    try:
+        for name, check, kind in CHECKS:
+            if name not in wanted:
+                continue
+            if kind not in sessions:
+                for s in sessions.values():
+                    s.close()
+                sessions.clear()
+                s = (wh.MultiSession("2048x768x24", [(1024, 768, 0, 0), (1024, 768, 1024, 0)])
+                     if kind == "two" else guiharness.Session())
+                subprocess.run(["dbus-update-activation-environment",
+                                "HOME=" + os.environ["HOME"],
+                                "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
+                                "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + s.display],
+                               check=True, timeout=D)
+                sessions[kind] = s
+            print("-- " + name, flush=True)
+            check(sessions[kind])
+            st.end_daemons()
+    finally:
+        st.end_daemons()
+        for s in sessions.values():
+            s.close()
+    sys.exit(1 if st.failures else 0)
+
+
+if __name__ == "__main__":
+    main()
