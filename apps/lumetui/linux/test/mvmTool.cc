@@ -2,6 +2,8 @@
  * lumetui_mvm: makes the VM of a configuration a managed VM, as a package has it (the
  * package key, the policy file sealed under the package's obfuscation ring, the
  * resources' signature file), and reads a policy entry back with the dictionary reader.
+ * A VM whose set-up is done with no authentication at a protected level also gets the
+ * implicit key its set-up keeps in the policy, as the engine opens such a VM with it.
  *
  *   lumetui_mvm make CONFIG TEXTFILE   TEXTFILE's name = "value" lines become the policy
  *   lumetui_mvm get CONFIG NAME        prints the entry's value ("<unset>" when absent)
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "cryptoKey.h"
+#include "cryptoSecret.h"
 #include "dictionary.h"
 #include "keySafe.h"
 #include "obfuskey.h"
@@ -32,12 +35,53 @@ PolicyPath(const std::string &config)
    return stem + ".vmpl";
 }
 
+std::string
+Entry(Dictionary *d, const char *name)
+{
+   char *v = Dict_GetString(d, nullptr, "%s", name);
+   std::string out = v != nullptr ? v : "";
+   free(v);
+   return out;
+}
+
+/*
+ * The set-up of a VM without authentication makes a key of its own and keeps it in the
+ * policy; every later start opens the VM with it. A VM made here as already set up
+ * (no first-run set-up pending) at a level above clear has one, unless the text names it.
+ */
 bool
-WriteSealed(const std::string &path, const std::string &text, KeySafeUserRing *ring)
+AddImplicitKey(Dictionary *d)
+{
+   std::string level = Entry(d, "pkgSettings.runtimeCrypto");
+   std::string auth = Entry(d, "metadata.currentAuthentication.auth");
+   if (Entry(d, "metadata.firstRunSetupPending") == "1" || level.empty() || level == "clear" ||
+       !(auth.empty() || auth == "none") ||
+       !Entry(d, "metadata.goofyCryptoSupport.encWithNoAuth").empty()) {
+      return true;
+   }
+   const CryptoCipher *cipher = nullptr;
+   CryptoKey *key = nullptr;
+   char *text = nullptr;
+   size_t length = 0;
+   bool ok = CryptoCipher_FromString("AES-128", &cipher) == 0 &&
+             CryptoKey_Generate(cipher, &key) == 0 &&
+             CryptoKey_Export(key, nullptr, &text, &length) == 0;
+   CryptoKey_Free(key);
+   if (ok) {
+      Dict_SetString(d, text, "metadata.goofyCryptoSupport.encWithNoAuth");
+   }
+   Crypto_FreeString(text);
+   return ok;
+}
+
+bool
+WriteSealed(const std::string &path, const std::string &text, KeySafeUserRing *ring,
+            bool policy)
 {
    Dictionary *d = Dictionary_Create();
    bool ok = Dictionary_LoadFromBuffer(d, text.c_str(), DICT_LEVEL_FILE, FALSE) &&
-             Dictionary_Rekey(d, ring) && Dictionary_Write(d, path.c_str());
+             (!policy || AddImplicitKey(d)) && Dictionary_Rekey(d, ring) &&
+             Dictionary_Write(d, path.c_str());
    Dictionary_Free(d);
    return ok;
 }
@@ -64,7 +108,8 @@ Make(const std::string &config, const char *textFile)
    CryptoKey_Free(key);
    std::string dir = config.substr(0, config.rfind('/') + 1) + "Quv Resources";
    mkdir(dir.c_str(), 0700);
-   bool ok = WriteSealed(policy, text.str(), ring) && WriteSealed(dir + "/quv.sig", "", ring);
+   bool ok = WriteSealed(policy, text.str(), ring, true) &&
+             WriteSealed(dir + "/quv.sig", "", ring, false);
    KeySafeUserRing_Destroy(ring);
    if (!ok) {
       fprintf(stderr, "cannot write %s\n", policy.c_str());
