@@ -8,6 +8,7 @@
 #include "closingState.h"
 #include "cuiConfirm.h"
 #include "cuiDlgCloseRoamingVM.h"
+#include "cuiCnx.h"
 #include "cuiPolicyState.h"
 #include "cuiPrefs.h"
 #include "cuiText.h"
@@ -44,9 +45,17 @@ Lumet::GetClosingState() const
    if (vm == nullptr) {
       return common::GetClosingVMPowerState(nullptr, quitAction);
    }
-   // Every VM of this program runs on the client's own connection, unmanaged.
+   // Where the VM runs, what its managed-VM policy forces and its roaming exit choice.
    common::ClosingVMFacts facts;
-   facts.local = true;
+   const cui::Cnx *cnx = vm->GetConnection();
+   facts.local = cnx == nullptr || cnx->IsLocal();
+   cui::policy::PolicyState *state = vm->GetPolicyState();
+   if (state != nullptr) {
+      facts.pocketQuv = state->IsPocketQuv();
+      facts.exitBehavior = static_cast<int>(state->GetExitBehavior());
+      facts.pocketQuvSessionOp = state->GetPocketQuvSessionOp();
+   }
+   facts.roamingExitBehavior = vm->GetRoamingVMExitBehavior();
    return common::GetClosingVMPowerState(&facts, quitAction);
 }
 

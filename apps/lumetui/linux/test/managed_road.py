@@ -655,11 +655,29 @@ def check_host_policy(session):
         os.unlink("/etc/zorvik/zorvik-quv/host.vmpl")
 
 
+def check_exit_behavior(session):
+    """The policy's exit behaviour wins over the user's close preference: a VM whose
+    policy says suspend is suspended by the close though the user chose power off."""
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = managed(user, "exit-suspend",
+                  'policySet.runtimePreferences.powerOp.exitBehavior = "suspend"\n')
+    p = user.start([cfg])
+    if not gui_on(user, p, cfg):
+        fail("exit-suspend: the VM is not on: %s" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    close_and_check("exit-suspend", user, p, cfg)
+    if len(ops(cfg, "suspend")) != 1 or ops(cfg, "powerOff"):
+        fail("exit-suspend: suspend %r, powerOff %r" % (ops(cfg, "suspend"),
+                                                       ops(cfg, "powerOff")))
+
+
 CHECKS = [("confirm", check_confirm), ("no-warning", check_no_warning),
           ("no-kiosk", check_no_kiosk), ("customisation", check_customisation),
           ("snapshots", check_snapshots), ("snapshot-fails", check_snapshot_poweroff_fails),
           ("snapshot-twice", check_snapshot_twice),
-          ("host-policy", check_host_policy), ("info", check_info)]
+          ("host-policy", check_host_policy), ("exit-behavior", check_exit_behavior),
+          ("info", check_info)]
 
 
 def main(default):
