@@ -25,6 +25,9 @@ VMConsole::~VMConsole()
 {
    destroyed.emit();
    powerCnx_.disconnect();
+   if (restartIdle_ != 0) {
+      g_source_remove(restartIdle_);
+   }
    for (sigc::connection &c : mksCnx_) {
       c.disconnect();
    }
@@ -38,7 +41,9 @@ VMConsole::~VMConsole()
 void
 VMConsole::OnPowerStateChanged()
 {
-   if (vm_.GetPowerState() == cui::power::STATE_ON && !running_) {
+   if (vm_.GetPowerState() != cui::power::STATE_ON) {
+      runEnded_ = mks_ != nullptr;
+   } else if (!running_) {
       Start();
    }
 }
@@ -57,6 +62,7 @@ VMConsole::Start()
    }
    mks_ = std::make_unique<lui::MKS>(nullptr, &vm_);
    running_ = true;
+   runEnded_ = false;
    lui::MKS *m = mks_.get();
    m->SetHookedKeys(hookedKeys_);
    m->SetAllowKeyboardUngrab(allowUngrab_);
@@ -80,6 +86,17 @@ VMConsole::Start()
       }
       grabStateChanged_.emit();
       stateChanged.emit();
+      // The end of the console and the VM's next power-on come on separate roads: when
+      // the power-on was seen first, this end is the only notice left to start the
+      // new run's console on. Not from inside the ending console's own signal.
+      if (runEnded_ && restartIdle_ == 0 && vm_.GetPowerState() == cui::power::STATE_ON) {
+         restartIdle_ = g_idle_add([](gpointer d) -> gboolean {
+            auto *self = static_cast<VMConsole *>(d);
+            self->restartIdle_ = 0;
+            self->OnPowerStateChanged();
+            return G_SOURCE_REMOVE;
+         }, this);
+      }
    }));
 
    m->GetScrolled()->show();

@@ -12,6 +12,7 @@
 #ifndef LUMET_VM_CONSOLE_H
 #define LUMET_VM_CONSOLE_H
 
+#include <glib.h>
 #include <gtkmm/alignment.h>
 #include <sigc++/sigc++.h>
 
@@ -71,6 +72,10 @@ private:
    Gtk::Alignment holder_;
    std::unique_ptr<lui::MKS> mks_;
    bool running_ = false;   // mks_ has not ended
+   // The VM left "on" after mks_ started: a console of that earlier run that ends now
+   // leaves the current run without one unless another starts.
+   bool runEnded_ = false;
+   guint restartIdle_ = 0;   // the start of that other console, from the main loop
    bool fitLocked_ = false;
    bool border_ = false;
    bool allowUngrab_ = true;

@@ -30,6 +30,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -859,12 +860,22 @@ std::string ServeHanded(Process &, const std::vector<std::string> &args)
       close(int(fd));
       return "error vnc not listening";
    }
-   {
-      std::lock_guard<std::mutex> g(gVnc.lock);
-      if (gVnc.clientFd >= 0) {
+   // A client that hung up is gone, also while its thread has yet to see it: the
+   // console that replaces a killed one may come before that (bounded, 5 s).
+   for (int i = 0; i < 500; i++) {
+      std::unique_lock<std::mutex> g(gVnc.lock);
+      if (gVnc.clientFd < 0) {
+         break;
+      }
+      struct pollfd p = {gVnc.clientFd, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 ||
+          i == 499) {
          close(int(fd));
          return "error vnc busy";
       }
+      g.unlock();
+      struct timespec ts = {0, 10 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
    }
    // A former hand-off's thread has ended with its client.
    if (gVnc.attached.joinable()) {

@@ -39,6 +39,7 @@
 #include "cuiPrefs.h"
 #include "cuiRegistry.h"
 #include "freshProcess.h"
+#include "logCapture.h"
 #include "lumet.h"
 #include "onPoll.h"
 #include "oracle.h"
@@ -459,6 +460,8 @@ ShownConsoleBody()
 void
 ClosedWhileShownBody()
 {
+   // What the console widget logged, shown when a console does not come.
+   LogCapture log;
    std::string why;
    if (!EnterPrivateRoot(&why, false)) {
       if (!why.empty()) {
@@ -501,18 +504,40 @@ ClosedWhileShownBody()
       return console->GetMKS() != nullptr && console->GetMKS()->GetConsolePid() > 0;
    }));
    pid_t consolePid = console->GetMKS()->GetConsolePid();
+   // Bound to its console's state: from here on a screen unknown is the console's end.
+   int w = 0, h = 0;
+   ASSERT_TRUE(LoopUntil([&] { return console->GetGuestResolution(w, h); }))
+      << "the console never reported the guest's screen; the GUI's log:\n" << log.text();
 
    // A console that died is made again at the VM's next power-on.
    ASSERT_EQ(kill(consolePid, SIGKILL), 0);
-   EXPECT_TRUE(LoopUntil([&] { return console->GetGrabState() == 3; }))
-      << "the console's end was not noticed";
+   EXPECT_TRUE(LoopUntil([&] {
+      return console->GetGrabState() == 3 && !console->GetGuestResolution(w, h);
+   })) << "the console's end was not noticed";
    EXPECT_EQ(Steer("power guest-off"), "ok");
    EXPECT_TRUE(LoopUntil([&] { return vm->GetPowerState() == cui::power::STATE_OFF; }));
    gui.PowerOn(vm);
    ASSERT_TRUE(LoopUntil([&] {
       return console->GetMKS() != nullptr && console->GetMKS()->GetConsolePid() > 0 &&
              console->GetMKS()->GetConsolePid() != consolePid;
-   })) << "no new console after the power-on";
+   })) << "no new console after the power-on; the GUI's log:\n" << log.text();
+   consolePid = console->GetMKS()->GetConsolePid();
+
+   // The other order: the VM is off and on again before the console of its earlier run
+   // ends (a console's end is noticed on a road of its own); that end still gets the
+   // new run its console.
+   ASSERT_TRUE(LoopUntil([&] { return console->GetGuestResolution(w, h); }))
+      << "the new console never reported the guest's screen; the GUI's log:\n" << log.text();
+   EXPECT_EQ(Steer("power guest-off"), "ok");
+   EXPECT_TRUE(LoopUntil([&] { return vm->GetPowerState() == cui::power::STATE_OFF; }));
+   gui.PowerOn(vm);
+   EXPECT_EQ(console->GetMKS()->GetConsolePid(), consolePid);
+   ASSERT_EQ(kill(consolePid, SIGKILL), 0);
+   ASSERT_TRUE(LoopUntil([&] {
+      return console->GetMKS() != nullptr && console->GetMKS()->GetConsolePid() > 0 &&
+             console->GetMKS()->GetConsolePid() != consolePid;
+   })) << "no console for the run after the earlier run's console ended; the GUI's log:\n"
+       << log.text();
    consolePid = console->GetMKS()->GetConsolePid();
 
    // The VM goes while it is shown: its removal takes it off the view and the menus
