@@ -192,8 +192,9 @@ def check_password(session):
     if status != 0:
         fail("password: the right password did not end the GUI (%r): %s" %
              (status, user.log(p)[-1500:]))
-    if not ops(cfg, "powerOff"):
-        fail("password: the VM was not powered off: %r" % road.power_log(cfg))
+    # The policy's exit behaviour, not the user's power-off preference, decides the close.
+    if not ops(cfg, "suspend") or ops(cfg, "powerOff"):
+        fail("password: the VM was not suspended as its policy says: %r" % road.power_log(cfg))
     if "open sesame" in user.log(p):
         fail("password: the password is in the log")
     st.stop(p)
