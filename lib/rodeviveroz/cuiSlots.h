@@ -9,6 +9,8 @@
 
 #include <sigc++/sigc++.h>
 
+#include <utility>
+
 #include "cuiError.h"
 
 namespace cui {
@@ -24,6 +26,17 @@ void PostToMainLoop(const sigc::slot<void> &fn);
 // reports it at once. An empty or blocked aborted slot is skipped.
 EmptySlot MakeCancelSlot(const AbortSlot &aborted);
 void Cancel(const AbortSlot &aborted);
+
+// Runs slot with args unless it is empty or blocked: a caller's slot may have been left
+// unset, or blocked while its owner goes.
+template <typename Slot, typename... Args>
+void
+RunSlot(const Slot &slot, Args &&...args)
+{
+   if (slot && !slot.blocked()) {
+      slot(std::forward<Args>(args)...);
+   }
+}
 
 } // namespace cui
 

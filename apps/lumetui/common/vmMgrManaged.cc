@@ -70,27 +70,11 @@ ReadFields(const vmdbLayout::rpc::Cmd &cmd)
    return f;
 }
 
-void
-Run(const cui::EmptySlot &slot)
-{
-   if (slot && !slot.blocked()) {
-      slot();
-   }
-}
-
-void
-RunAborted(const cui::AbortSlot &aborted, bool cancelled, const cui::Error &err)
-{
-   if (aborted && !aborted.blocked()) {
-      aborted(cancelled, err);
-   }
-}
-
 // A requested hot fix ends the step it was asked in: cancelled, with the reason.
 void
 HotfixRequested(const cui::AbortSlot &aborted)
 {
-   RunAborted(aborted, true,
+   cui::RunSlot(aborted, true,
               cui::Error(Local(MSGID(lumet.common.vmMgr.hotfixRequested)
                                "A hot fix has been requested for this Quv.")));
 }
@@ -109,13 +93,13 @@ void
 VMMgr::ShowMVMError(cui::DlgMgr *dlgMgr, const utf::string &text, const cui::EmptySlot &closed)
 {
    if (dlgMgr == nullptr) {
-      Run(closed);
+      cui::RunSlot(closed);
       return;
    }
    cui::DlgChoice *err = dlgMgr->NewQuestion(
       "", text, {Local(MSGID(lumet.common.vmMgr.okButton) "OK")}, 0, 2);
    if (err == nullptr) {
-      Run(closed);
+      cui::RunSlot(closed);
       return;
    }
    if (closed) {
@@ -140,7 +124,7 @@ VMMgr::OnManageVMDone(const vmdbLayout::rpc::Cmd &cmd, cui::DlgMgr *dlgMgr,
       return;
    case mvm::Handler::BAD_FIELDS:
       Log("lumet::common::VMMgr::OnManageVMDone: %s.\n", d.why.c_str());
-      RunAborted(boundAborted, false,
+      cui::RunSlot(boundAborted, false,
                  cui::Error(Local(MSGID(lumet.common.vmMgr.badStep)
                                   "The managed virtual machine asked for a step that cannot "
                                   "be taken.")));
@@ -191,7 +175,7 @@ VMMgr::ManagedOpened(cui::DlgMgr *dlgMgr, const OpenedSlot &opened, const AbortS
          vm, dlgMgr,
          [ref, flag, opened, aborted](const utf::string &) {
             if (!ref) {
-               RunAborted(aborted, false,
+               cui::RunSlot(aborted, false,
                           cui::Error(Local(MSGID(lumet.common.vmMgr.vmClosed)
                                            "The virtual machine was closed.")));
                return;
@@ -205,7 +189,7 @@ VMMgr::ManagedOpened(cui::DlgMgr *dlgMgr, const OpenedSlot &opened, const AbortS
             if (ref) {
                CloseVM(ref.Get(), cui::EmptySlot(), cui::AbortSlot());
             }
-            RunAborted(aborted, cancelled, e);
+            cui::RunSlot(aborted, cancelled, e);
          });
    };
 }
@@ -216,14 +200,14 @@ VMMgr::RequestHotfix(const utf::string &type, const utf::string &vmPath,
 {
    // No request protocol exists: the request is recorded, nothing leaves the program.
    Log("RequestHotfix: %s requested for %s\n", type.c_str(), vmPath.c_str());
-   Run(next);
+   cui::RunSlot(next);
 }
 
 void
 VMMgr::OnManageVMFollowOnCmdSuccess(cui::Dlg *dlg, const cui::EmptySlot &done)
 {
    Delete(dlg);
-   Run(done);
+   cui::RunSlot(done);
 }
 
 void
@@ -233,12 +217,12 @@ VMMgr::OnManageVMFollowOnCmdFailure(const vmdb::Error &err, const utf::string &v
 {
    if (err.RetCode() == VMDB_E_CANCELLED) {
       Delete(dlg);
-      RunAborted(aborted, true, err);
+      cui::RunSlot(aborted, true, err);
       return;
    }
    if (err.RetCode() != VMDB_E_NEED_KEY) {
       Delete(dlg);
-      RunAborted(aborted, false, err);
+      cui::RunSlot(aborted, false, err);
       return;
    }
    cui::policy::PolicyState policy(GetCtx(), vmPath);
@@ -378,7 +362,7 @@ VMMgr::OpenAuthStep(const AuthStep &step, cui::DlgMgr *dlgMgr, const utf::string
                                    "Please enter your Quv password.");
    cui::DlgAuthenticate *dlg = NewAuthenticate(dlgMgr, vmPath, type, prompt, "");
    if (dlg == nullptr) {
-      RunAborted(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
+      cui::RunSlot(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
                                                   "No authentication dialog can be shown.")));
       return;
    }
@@ -400,7 +384,7 @@ VMMgr::OnAuthenticateReplied(const AuthStep &step, cui::DlgAuthenticate *dlg,
 {
    if (dlg->IsCancelled()) {
       return HandleCancel(dlg, [aborted] {
-         RunAborted(aborted, true,
+         cui::RunSlot(aborted, true,
                     cui::Error(Local(MSGID(lumet.common.vmMgr.needsQuvAuth)
                                      "This Quv requires authentication before it may be "
                                      "used.")));
@@ -478,7 +462,7 @@ VMMgr::HandleMVMSetup(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
                                "Please enter your Quv password."),
                          "");
       if (dlg == nullptr) {
-         RunAborted(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
+         cui::RunSlot(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
                                                      "No authentication dialog can be shown.")));
          return;
       }
@@ -491,7 +475,7 @@ VMMgr::HandleMVMSetup(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
    if (kind != "authenticate" || (auth != "password" && auth != "ad" && auth != "none")) {
       Log("lumet::common::VMMgr::HandleMVMSetup: unknown set-up '%s' (authentication "
           "'%s').\n", kind.c_str(), auth.c_str());
-      RunAborted(aborted, false,
+      cui::RunSlot(aborted, false,
                  cui::Error(Local(MSGID(lumet.common.vmMgr.badStep)
                                   "The managed virtual machine asked for a step that cannot "
                                   "be taken.")));
@@ -502,8 +486,8 @@ VMMgr::HandleMVMSetup(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
       (*setup)["action/"] = utf::string("authenticate");
       WatchCmd(setup, dlgMgr);
       InvokeCmdWrapper(
-         setup, [thenEula](const vmdbLayout::rpc::Cmd &) { Run(thenEula); },
-         [aborted](const vmdb::Error &err) { RunAborted(aborted, false, err); });
+         setup, [thenEula](const vmdbLayout::rpc::Cmd &) { cui::RunSlot(thenEula); },
+         [aborted](const vmdb::Error &err) { cui::RunSlot(aborted, false, err); });
       return;
    }
    OpenAuthStep(kSetupStep, dlgMgr, vmPath,
@@ -520,7 +504,7 @@ VMMgr::HandleMVMUnlock(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
    utf::string vmPath = Field(cmd, "vmPath/");
    if (auth != "password" && auth != "ad") {
       Log("lumet::common::VMMgr::HandleMVMUnlock: unknown unlock kind '%s'.\n", auth.c_str());
-      RunAborted(aborted, false,
+      cui::RunSlot(aborted, false,
                  cui::Error(Local(MSGID(lumet.common.vmMgr.badStep)
                                   "The managed virtual machine asked for a step that cannot "
                                   "be taken.")));

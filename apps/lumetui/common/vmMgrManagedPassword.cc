@@ -28,22 +28,6 @@ Local(const char *literal)
    return cui::GetLocalString(literal);
 }
 
-void
-Run(const cui::EmptySlot &slot)
-{
-   if (slot && !slot.blocked()) {
-      slot();
-   }
-}
-
-void
-RunAborted(const cui::AbortSlot &aborted, bool cancelled, const cui::Error &err)
-{
-   if (aborted && !aborted.blocked()) {
-      aborted(cancelled, err);
-   }
-}
-
 utf::string
 Field(const vmdbLayout::rpc::Cmd &cmd, const char *key)
 {
@@ -93,8 +77,8 @@ VMMgr::HandleMVMUpdate(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
       vmdbLayout::rpc::Cmd update = NewStepCmd(vmPath, "updateMVM");
       WatchCmd(update, dlgMgr);
       InvokeCmdWrapper(
-         update, [done](const vmdbLayout::rpc::Cmd &) { Run(done); },
-         [aborted](const vmdb::Error &err) { RunAborted(aborted, false, err); });
+         update, [done](const vmdbLayout::rpc::Cmd &) { cui::RunSlot(done); },
+         [aborted](const vmdb::Error &err) { cui::RunSlot(aborted, false, err); });
       return;
    }
    case mvm::Handler::UPDATE_NEW_PASSWORD: {
@@ -105,7 +89,7 @@ VMMgr::HandleMVMUpdate(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
                            "your Quv with a password."),
                      Local(MSGID(lumet.common.vmMgr.updateDlgTitle) "Policy Update"));
       if (dlg == nullptr) {
-         RunAborted(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
+         cui::RunSlot(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
                                                      "No authentication dialog can be shown.")));
          return;
       }
@@ -115,7 +99,7 @@ VMMgr::HandleMVMUpdate(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
       return;
    }
    case mvm::Handler::UPDATE_REFUSED:
-      RunAborted(aborted, false,
+      cui::RunSlot(aborted, false,
                  cui::Error(Local(MSGID(lumet.common.vmMgr.handleMVMUpdate.oldActivationType)
                                   "This Quv instance is no longer valid because the type of "
                                   "authentication has changed.")));
@@ -123,7 +107,7 @@ VMMgr::HandleMVMUpdate(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
    default:
       Log("lumet::common::VMMgr::HandleMVMUpdate: %s.\n",
           d.why.empty() ? "no update step" : d.why.c_str());
-      RunAborted(aborted, false,
+      cui::RunSlot(aborted, false,
                  cui::Error(Local(MSGID(lumet.common.vmMgr.badStep)
                                   "The managed virtual machine asked for a step that cannot "
                                   "be taken.")));
@@ -145,7 +129,7 @@ VMMgr::OnUpdateMVMAddPassword(cui::DlgActivate *dlg, const utf::string &vmPath,
 {
    if (dlg->IsCancelled()) {
       return HandleCancel(dlg, [aborted] {
-         RunAborted(aborted, true,
+         cui::RunSlot(aborted, true,
                     cui::Error(Local(MSGID(lumet.common.vmMgr.needPass)
                                      "This Quv must be updated with a password before it may "
                                      "be used.")));
@@ -176,7 +160,7 @@ VMMgr::OnUpdateMVMAddPassword(cui::DlgActivate *dlg, const utf::string &vmPath,
          ShowMVMError(dlg->GetDlgMgr(), e.what(), cui::EmptySlot());
          return cui::Dlg::REPLIED_KEEP;
       }
-      RunAborted(aborted, false, vmdb::Error(e.RetCode(), e.what()));
+      cui::RunSlot(aborted, false, vmdb::Error(e.RetCode(), e.what()));
       return cui::Dlg::REPLIED_END;
    }
    vmdbLayout::rpc::Cmd cmd = NewStepCmd(vmPath, "updateMVM");
@@ -195,7 +179,7 @@ VMMgr::UpgradeMVMOnAuthenticateReplied(cui::DlgAuthenticate *dlg, const utf::str
                                        const cui::AbortSlot &aborted)
 {
    if (dlg->IsCancelled()) {
-      RunAborted(aborted, true,
+      cui::RunSlot(aborted, true,
                  vmdb::Error(VMDB_E_CANCELLED,
                              Local(MSGID(lumet.common.vmMgr.needsQuvAuth)
                                    "This Quv requires authentication before it may be used.")));
@@ -231,7 +215,7 @@ VMMgr::UpgradeMVMOnAuthenticateDone(const vmdbLayout::rpc::Cmd &, utf::string,
    if (dlg != nullptr) {
       static_cast<cui::Dlg *>(dlg)->DeleteDlg();
    }
-   Run(done);
+   cui::RunSlot(done);
 }
 
 // ---- first-time password ----
@@ -246,7 +230,7 @@ VMMgr::AskFirstTimePW(const utf::string &vmPath, cui::DlgMgr *dlgMgr,
                             "Please enter your Quv first time password."),
                       "");
    if (dlg == nullptr) {
-      RunAborted(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
+      cui::RunSlot(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
                                                   "No authentication dialog can be shown.")));
       return;
    }
@@ -303,7 +287,7 @@ VMMgr::OnFirstTimePWDone(const vmdbLayout::rpc::Cmd &, const utf::string &, cui:
    if (dlg != nullptr) {
       dlg->DeleteDlg();
    }
-   Run(done);
+   cui::RunSlot(done);
 }
 
 void
@@ -332,7 +316,7 @@ VMMgr::ChangePassword(const utf::string &vmPath, cui::Dlg *stepDlg,
       if (stepDlg != nullptr) {
          stepDlg->DeleteDlg();
       }
-      RunAborted(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
+      cui::RunSlot(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
                                                   "No authentication dialog can be shown.")));
       return;
    }
@@ -418,7 +402,7 @@ VMMgr::OnChangePasswordReplied(cui::DlgChangePassword *cp, const utf::string &vm
       if (stepDlg != nullptr) {
          stepDlg->DeleteDlg();
       }
-      RunAborted(aborted, false, vmdb::Error(e.RetCode(), e.what()));
+      cui::RunSlot(aborted, false, vmdb::Error(e.RetCode(), e.what()));
       return cui::Dlg::REPLIED_END;
    }
 }
@@ -462,11 +446,11 @@ VMMgr::HandleCustomEula(const utf::string &vmPath, const cui::EmptySlot &accepte
    try {
       text = policy.GetCustomEULA();
    } catch (const cui::Error &e) {
-      RunAborted(aborted, false, e);
+      cui::RunSlot(aborted, false, e);
       return;
    }
    if (text.empty()) {
-      Run(accepted);
+      cui::RunSlot(accepted);
       return;
    }
    ShowCustomEULA(text, GetCtx().Get(vmPath + "cfgPath"), accepted, aborted);

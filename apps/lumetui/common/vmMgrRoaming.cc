@@ -29,22 +29,6 @@ namespace common {
 
 namespace {
 
-void
-RunSlot(const cui::EmptySlot &slot)
-{
-   if (slot && !slot.blocked()) {
-      slot();
-   }
-}
-
-void
-RunAborted(const cui::AbortSlot &aborted, bool cancelled, const cui::Error &error)
-{
-   if (aborted && !aborted.blocked()) {
-      aborted(cancelled, error);
-   }
-}
-
 // An error message in a dialog manager (its title empty).
 void
 ShowError(cui::DlgMgr *dlgMgr, const utf::string &text)
@@ -120,7 +104,7 @@ void
 VMMgr::StartVM(cui::VM *vm, const cui::AbortSlot &aborted)
 {
    if (vm == nullptr) {
-      RunAborted(aborted, false,
+      cui::RunSlot(aborted, false,
                  cui::Error(cui::GetLocalString(MSGID(lumet.common.vmMgr.noVM)
                                                 "There is no virtual machine to power on.")));
       return;
@@ -186,8 +170,8 @@ VMMgr::StartVM(cui::VM *vm, const cui::AbortSlot &aborted)
       vm, sigc::bind(sigc::mem_fun(*this, &VMMgr::SetRoamingVMBackgroundSync), vm, false,
                      aborted, committed));
    InvokeCmdWrapper(
-      cmd, [syncOff](const vmdbLayout::rpc::Cmd &) { RunSlot(syncOff); },
-      [aborted](const vmdb::Error &e) { RunAborted(aborted, false, e); });
+      cmd, [syncOff](const vmdbLayout::rpc::Cmd &) { cui::RunSlot(syncOff); },
+      [aborted](const vmdb::Error &e) { cui::RunSlot(aborted, false, e); });
    // The running command is the RPC layer's to keep until it has ended.
    cmd.reset();
 }
@@ -205,7 +189,7 @@ SetRoamingVMSetting(cui::VM *vm, bool cache, bool on, const cui::AbortSlot &abor
    bool now = cache ? editable->GetRoamingVMEnabled() : editable->GetRoamingVMBackgroundSync();
    if (now == on) {
       // Already so: nothing is written again.
-      RunSlot(next);
+      cui::RunSlot(next);
       return;
    }
    if (cache) {
@@ -219,11 +203,11 @@ SetRoamingVMSetting(cui::VM *vm, bool cache, bool on, const cui::AbortSlot &abor
    };
    editable->Save(
       [aborted, release](bool cancelled, const cui::Error &e) mutable {
-         RunAborted(aborted, cancelled, e);
+         cui::RunSlot(aborted, cancelled, e);
          release();
       },
       [next, release]() mutable {
-         RunSlot(next);
+         cui::RunSlot(next);
          release();
       });
 }
@@ -252,7 +236,7 @@ VMMgr::OnStartVMEnableRoamingVMDone(cui::VM *vm, const AbortSlot &aborted)
                                      "must restart."),
                  utf::string());
    }
-   RunAborted(aborted, true, cui::Error(utf::string()));
+   cui::RunSlot(aborted, true, cui::Error(utf::string()));
 }
 
 void
@@ -276,7 +260,7 @@ VMMgr::OnStartVMCommitCacheDone(cui::VM *vm, const AbortSlot &aborted, const Emp
                                      "must restart."),
                  utf::string());
    }
-   RunAborted(aborted, true, cui::Error(utf::string()));
+   cui::RunSlot(aborted, true, cui::Error(utf::string()));
 }
 
 // ---- Roaming errors of an open --------------------------------------------------------
@@ -308,7 +292,7 @@ VMMgr::HandleIfRoamingVMError(const cui::Error &error, const utf::string &path,
                 Snapshot_Err2String(s));
             return false;
          }
-         RunSlot(retry);
+         cui::RunSlot(retry);
          return true;
       }
       default:
@@ -415,7 +399,7 @@ void
 RetryWhenClosed(cui::DlgChoice *question, const cui::EmptySlot &retry)
 {
    cui::EmptySlot r = retry;
-   question->destroyed.connect([r] { cui::PostToMainLoop([r] { RunSlot(r); }); });
+   question->destroyed.connect([r] { cui::PostToMainLoop([r] { cui::RunSlot(r); }); });
 }
 
 } // namespace
