@@ -20,7 +20,6 @@ real zorvik-rivur; the two-GUI close leaves them running (the quit preference) a
 check stops them."""
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -419,28 +418,8 @@ DEFAULT = "commands,late,two-guis"
 
 
 def main():
-    guiharness.enter_session()
-    for prog in (road.STANDIN, road.RIVUR, st.DAEMON):
-        if not os.access(prog, os.X_OK):
-            guiharness.skip("%s is not built" % prog)
-    for tool in ("xprop", "wmctrl", "ss"):
-        if shutil.which(tool) is None:
-            guiharness.skip("%s is not installed" % tool)
-    os.makedirs("/etc/zorvik", exist_ok=True)
-    session = guiharness.Session()
-    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                   check=True, timeout=D)
-    try:
-        for name, check in CHECKS:
-            print("-- " + name, flush=True)
-            check(session)
-            st.end_daemons()
-    finally:
-        st.end_daemons()
-        session.close()
-    sys.exit(1 if st.failures else 0)
+    road.run_checks(CHECKS, "", (road.STANDIN, road.RIVUR, st.DAEMON), ("xprop", "wmctrl", "ss"),
+                    all_checks=True)
 
 
 if __name__ == "__main__":

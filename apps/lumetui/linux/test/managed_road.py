@@ -681,27 +681,7 @@ CHECKS = [("confirm", check_confirm), ("no-warning", check_no_warning),
 
 
 def main(default):
-    guiharness.enter_session()
-    for prog in (road.STANDIN, road.RIVUR, MVM, HOSTPOLICY):
-        if not os.access(prog, os.X_OK):
-            guiharness.skip("%s is not built" % prog)
-    os.makedirs("/etc/zorvik", exist_ok=True)
-    session = guiharness.Session()
-    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                   check=True, timeout=D)
-    wanted = (st.args.only or default).split(",")
-    try:
-        for name, check in CHECKS:
-            if name in wanted:
-                print("-- " + name, flush=True)
-                check(session)
-                st.end_daemons()
-    finally:
-        st.end_daemons()
-        session.close()
-    sys.exit(1 if st.failures else 0)
+    road.run_checks(CHECKS, default, (road.STANDIN, road.RIVUR, MVM, HOSTPOLICY))
 
 
 if __name__ == "__main__":

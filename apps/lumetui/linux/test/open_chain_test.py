@@ -260,30 +260,7 @@ DEFAULT = "versions,plain,slow,space"
 
 
 def main():
-    guiharness.enter_session()
-    for prog in (road.STANDIN, road.RIVUR, PACKAGE):
-        if not os.access(prog, os.X_OK):
-            guiharness.skip("%s is not built" % prog)
-    for tool in ("qemu-img", "xdotool"):
-        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            guiharness.skip("%s is not installed" % tool)
-    os.makedirs("/etc/zorvik", exist_ok=True)
-    session = guiharness.Session()
-    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                   check=True, timeout=D)
-    wanted = (st.args.only or DEFAULT).split(",")
-    try:
-        for name, check in CHECKS:
-            if name in wanted:
-                print("-- " + name, flush=True)
-                check(session)
-                st.end_daemons()
-    finally:
-        st.end_daemons()
-        session.close()
-    sys.exit(1 if st.failures else 0)
+    road.run_checks(CHECKS, DEFAULT, (road.STANDIN, road.RIVUR, PACKAGE), ("qemu-img", "xdotool"))
 
 
 if __name__ == "__main__":

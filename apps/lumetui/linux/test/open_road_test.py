@@ -679,23 +679,27 @@ CHECKS = [("start", check_start), ("daemon-answers", check_daemon_answers), ("mi
 DEFAULT = "start,daemon-answers,missing,errors,chooser,console,killed"
 
 
-def main(default=DEFAULT):
+def run_checks(checks, default, programs, tools=(), all_checks=False):
+    """The private session the GUI checks share: skips when a program is not built or a
+    tool not installed, then runs the chosen checks (all of them with all_checks), ending
+    the daemons each left; exits 1 when one failed."""
     guiharness.enter_session()
-    for prog in (STANDIN, RIVUR):
+    for prog in programs:
         if not os.access(prog, os.X_OK):
             guiharness.skip("%s is not built" % prog)
-    if shutil.which("xwininfo") is None:
-        guiharness.skip("xwininfo is not installed")
+    for tool in tools:
+        if shutil.which(tool) is None:
+            guiharness.skip("%s is not installed" % tool)
     os.makedirs("/etc/zorvik", exist_ok=True)
     session = guiharness.Session()
     subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
                     "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
                     "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
                    check=True, timeout=D)
-    wanted = (st.args.only or default).split(",")
+    wanted = None if all_checks else (st.args.only or default).split(",")
     try:
-        for name, check in CHECKS:
-            if name in wanted:
+        for name, check in checks:
+            if wanted is None or name in wanted:
                 print("-- " + name, flush=True)
                 check(session)
                 st.end_daemons()
@@ -703,6 +707,10 @@ def main(default=DEFAULT):
         st.end_daemons()
         session.close()
     sys.exit(1 if st.failures else 0)
+
+
+def main(default=DEFAULT):
+    run_checks(CHECKS, default, (STANDIN, RIVUR), ("xwininfo",))
 
 
 if __name__ == "__main__":

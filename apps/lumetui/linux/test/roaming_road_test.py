@@ -191,30 +191,8 @@ CHECKS = [("session-conflict", check_session_conflict), ("close", check_close)]
 
 
 def main():
-    guiharness.enter_session()
-    for prog in (road.STANDIN, road.RIVUR):
-        if not os.access(prog, os.X_OK):
-            guiharness.skip("%s is not built" % prog)
-    for tool in ("qemu-img", "unshare", "wmctrl"):
-        if subprocess.run(["sh", "-c", "command -v " + tool], capture_output=True).returncode:
-            guiharness.skip("%s is not installed" % tool)
-    os.makedirs("/etc/zorvik", exist_ok=True)
-    session = guiharness.Session()
-    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                   check=True, timeout=D)
-    wanted = (st.args.only or ",".join(n for n, _ in CHECKS)).split(",")
-    try:
-        for name, check in CHECKS:
-            if name in wanted:
-                print("-- " + name, flush=True)
-                check(session)
-                st.end_daemons()
-    finally:
-        st.end_daemons()
-        session.close()
-    sys.exit(1 if st.failures else 0)
+    road.run_checks(CHECKS, ",".join(n for n, _ in CHECKS), (road.STANDIN, road.RIVUR),
+                    ("qemu-img", "unshare", "wmctrl"))
 
 
 if __name__ == "__main__":
