@@ -19,6 +19,7 @@
 #include "cuiWeakPtr.h"
 #include "log.h"
 #include "msg.h"
+#include "vmMgrManagedCmd.h"
 #include "vmMgrManagedStep.h"
 
 namespace lumet {
@@ -34,39 +35,18 @@ Local(const char *literal)
    return cui::GetLocalString(literal);
 }
 
-// The value of a step field of the finished command; keys are given as the step's
-// handlers name them, with or without the closing slash.
-utf::string
-Field(const vmdbLayout::rpc::Cmd &cmd, const utf::string &key)
-{
-   if (!cmd) {
-      return utf::string();
-   }
-   utf::string k = key;
-   while (!k.empty() && k.back() == '/') {
-      k.pop_back();
-   }
-   if (k == "vmPath") {
-      // The command's element is "<vmPath>cmd/#N/": the VM's entry is what precedes it.
-      const utf::string &p = cmd->GetPath();
-      size_t at = p.rfind("cmd/#");
-      return at == std::string::npos ? utf::string() : utf::string(p.substr(0, at));
-   }
-   return utf::string((*cmd)[k]);
-}
-
 mvm::StepFields
 ReadFields(const vmdbLayout::rpc::Cmd &cmd)
 {
    mvm::StepFields f;
-   f.nextStep = Field(cmd, "nextStep");
-   f.vmPath = Field(cmd, "vmPath/");
-   f.setupKind = Field(cmd, "nextStep/setupMVM/");
-   f.setupAuth = Field(cmd, "nextStep/setupMVM/authenticate/runtimeAuth/");
-   f.unlockAuth = Field(cmd, "nextStep/unlockMVM/runtimeAuth/");
-   f.oldAuth = Field(cmd, "nextStep/updateMVM/oldRuntimeAuth/");
-   f.newAuth = Field(cmd, "nextStep/updateMVM/newRuntimeAuth/");
-   f.hotfixType = Field(cmd, "nextStep/requestHotfix/type/");
+   f.nextStep = mvm::StepField(cmd, "nextStep");
+   f.vmPath = mvm::StepVMPath(cmd);
+   f.setupKind = mvm::StepField(cmd, "nextStep/setupMVM/");
+   f.setupAuth = mvm::StepField(cmd, "nextStep/setupMVM/authenticate/runtimeAuth/");
+   f.unlockAuth = mvm::StepField(cmd, "nextStep/unlockMVM/runtimeAuth/");
+   f.oldAuth = mvm::StepField(cmd, "nextStep/updateMVM/oldRuntimeAuth/");
+   f.newAuth = mvm::StepField(cmd, "nextStep/updateMVM/newRuntimeAuth/");
+   f.hotfixType = mvm::StepField(cmd, "nextStep/requestHotfix/type/");
    return f;
 }
 
@@ -114,7 +94,7 @@ VMMgr::OnManageVMDone(const vmdbLayout::rpc::Cmd &cmd, cui::DlgMgr *dlgMgr,
                       const ManageDoneSlot &done, const ManageAbortSlot &aborted)
 {
    mvm::StepFields f = ReadFields(cmd);
-   utf::string vmPath = Field(cmd, "vmPath");
+   utf::string vmPath = mvm::StepVMPath(cmd);
    cui::EmptySlot boundDone = sigc::bind(done, vmPath);
    cui::AbortSlot boundAborted = sigc::bind(aborted, vmPath);
    mvm::Decision d = mvm::Decide(f);
@@ -149,8 +129,8 @@ VMMgr::OnManageVMDone(const vmdbLayout::rpc::Cmd &cmd, cui::DlgMgr *dlgMgr,
    case mvm::Handler::HOTFIX:
       break;
    }
-   utf::string type = Field(cmd, "nextStep/requestHotfix/type/");
-   utf::string message = Field(cmd, "nextStep/requestHotfix/message/");
+   utf::string type = mvm::StepField(cmd, "nextStep/requestHotfix/type/");
+   utf::string message = mvm::StepField(cmd, "nextStep/requestHotfix/message/");
    auto *confirm = new cui::Confirm(
       "", dlgMgr, message,
       cui::Confirm::MakeChoices(Local(MSGID(lumet.common.vmMgr.requestHFButton)
@@ -449,8 +429,8 @@ void
 VMMgr::HandleMVMSetup(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
                       const cui::EmptySlot &done, const cui::AbortSlot &aborted)
 {
-   utf::string vmPath = Field(cmd, "vmPath/");
-   utf::string kind = Field(cmd, "nextStep/setupMVM/");
+   utf::string vmPath = mvm::StepVMPath(cmd);
+   utf::string kind = mvm::StepField(cmd, "nextStep/setupMVM/");
    // The custom agreement follows a finished set-up, before the caller's done.
    cui::EmptySlot thenEula = [this, vmPath, done, aborted] {
       HandleCustomEula(vmPath, done, aborted);
@@ -471,7 +451,7 @@ VMMgr::HandleMVMSetup(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
       });
       return;
    }
-   utf::string auth = Field(cmd, "nextStep/setupMVM/authenticate/runtimeAuth/");
+   utf::string auth = mvm::StepField(cmd, "nextStep/setupMVM/authenticate/runtimeAuth/");
    if (kind != "authenticate" || (auth != "password" && auth != "ad" && auth != "none")) {
       Log("lumet::common::VMMgr::HandleMVMSetup: unknown set-up '%s' (authentication "
           "'%s').\n", kind.c_str(), auth.c_str());
@@ -500,8 +480,8 @@ void
 VMMgr::HandleMVMUnlock(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
                        const cui::EmptySlot &done, const cui::AbortSlot &aborted)
 {
-   utf::string auth = Field(cmd, "nextStep/unlockMVM/runtimeAuth/");
-   utf::string vmPath = Field(cmd, "vmPath/");
+   utf::string auth = mvm::StepField(cmd, "nextStep/unlockMVM/runtimeAuth/");
+   utf::string vmPath = mvm::StepVMPath(cmd);
    if (auth != "password" && auth != "ad") {
       Log("lumet::common::VMMgr::HandleMVMUnlock: unknown unlock kind '%s'.\n", auth.c_str());
       cui::RunSlot(aborted, false,

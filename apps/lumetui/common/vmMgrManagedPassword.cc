@@ -13,6 +13,7 @@
 #include "cuiWeakPtr.h"
 #include "log.h"
 #include "msg.h"
+#include "vmMgrManagedCmd.h"
 #include "vmMgrManagedStep.h"
 
 namespace lumet {
@@ -28,27 +29,6 @@ Local(const char *literal)
    return cui::GetLocalString(literal);
 }
 
-utf::string
-Field(const vmdbLayout::rpc::Cmd &cmd, const char *key)
-{
-   utf::string k = key;
-   while (!k.empty() && k.back() == '/') {
-      k.pop_back();
-   }
-   return cmd ? utf::string((*cmd)[k]) : utf::string();
-}
-
-utf::string
-VMPathOf(const vmdbLayout::rpc::Cmd &cmd)
-{
-   if (!cmd) {
-      return utf::string();
-   }
-   const utf::string &p = cmd->GetPath();
-   size_t at = p.rfind("cmd/#");
-   return at == std::string::npos ? utf::string() : utf::string(p.substr(0, at));
-}
-
 } // namespace
 
 // ---- policy update ----
@@ -59,9 +39,9 @@ VMMgr::HandleMVMUpdate(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
 {
    mvm::StepFields f;
    f.nextStep = "updateMVM";
-   f.vmPath = VMPathOf(cmd);
-   f.oldAuth = Field(cmd, "nextStep/updateMVM/oldRuntimeAuth/");
-   f.newAuth = Field(cmd, "nextStep/updateMVM/newRuntimeAuth/");
+   f.vmPath = mvm::StepVMPath(cmd);
+   f.oldAuth = mvm::StepField(cmd, "nextStep/updateMVM/oldRuntimeAuth/");
+   f.newAuth = mvm::StepField(cmd, "nextStep/updateMVM/newRuntimeAuth/");
    const utf::string vmPath = f.vmPath;
    mvm::Decision d = mvm::Decide(f);
    switch (d.handler) {
