@@ -5,6 +5,7 @@
 // bench-target: BM_AgainstPixman/mode:0/* time_ratio <= 1.0 -- nearest scaling against pixman
 // bench-target: BM_AgainstPixman/mode:1/* time_ratio <= 1.0 -- tiles against pixman's box convolution
 // bench-target: BM_AgainstPixman/mode:2/* time_ratio <= 1.0 -- bilinear scaling against pixman
+// bench-target: BM_BilinearFootprint/* time_ratio report -- bilinear at 50% against pixman with the same taps
 // bench-target: BM_AgainstPlainLoop/* time_ratio report -- scaling against a plain per-pixel loop
 #include "bench_ratio.h"
 
@@ -156,6 +157,24 @@ BENCHMARK(BM_AgainstPixman)
    ->ArgNames({"mode", "depth", "factor%"})
    ->ArgsProduct({{0, 1, 2}, {32, 16}, {50, 150}})
    ->Unit(benchmark::kMillisecond);
+
+// Shrinking, our bilinear widens its tent to the destination pixel's footprint (four taps
+// a side at 50%) where pixman's BILINEAR keeps two; here pixman filters with that very tent
+// (a point reconstruction under a linear sample scaled by the factor), the like-for-like
+// figure beside the mode:2 targets at 50%.
+void
+BM_BilinearFootprint(benchmark::State &state)
+{
+   Frames f((int)state.range(0), 0.5);
+   int n = 0;
+   pixman_fixed_t *params = pixman_filter_create_separable_convolution(
+      &n, pixman_double_to_fixed(2), pixman_double_to_fixed(2), PIXMAN_KERNEL_IMPULSE,
+      PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_LINEAR, PIXMAN_KERNEL_LINEAR, 0, 0);
+   pixman_image_set_filter(f.pSrc, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, n);
+   free(params);
+   RunPair(state, [&] { f.Ours(2); }, [&] { f.Pixman(); });
+}
+BENCHMARK(BM_BilinearFootprint)->ArgNames({"depth"})->Arg(32)->Arg(16)->Unit(benchmark::kMillisecond);
 
 void
 BM_AgainstPlainLoop(benchmark::State &state)

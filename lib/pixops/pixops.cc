@@ -302,7 +302,127 @@ Clip8(int32_t s)
    return s < 0 ? 0 : s > 255 ? 255 : (uint32_t)s;
 }
 
+/*
+ * The horizontal weights laid out for the AVX2 pass. Output pixels go in blocks of eight;
+ * within a block, step q (0 to 3) filters pixel q in the low 128-bit lane and pixel q + 4
+ * in the high one, so that two packs leave the eight in order. Each step has one 256-bit
+ * vector per pair of taps: the pair's two weights repeated for the four channels, in
+ * each lane for its own pixel. Windows are read four pixels at a time (two for windows
+ * of one or two taps), the weights past a window's end zero; only the leading pixels
+ * whose reads stay inside the row, in whole blocks, take this pass.
+ */
+struct WideTaps {
+   int groups = 0;   // 0: windows of two taps read as two pixels; else reads of four
+   int pairs = 0;    // tap pairs per pixel
+   int limit = 0;    // pixels [0, limit) take the AVX2 pass
+   std::vector<int16_t> w;
+};
+
 /* ------------------------------------------------------------------ the two passes */
+
+#ifdef PIXOPS_AVX2
+bool
+HaveAvx2()
+{
+   static const bool have = __builtin_cpu_supports("avx2");
+   return have;
+}
+
+void
+MakeWideTaps(const Taps &t, int cols, WideTaps *wt)
+{
+   const int groups = t.n <= 2 ? 0 : (t.n + 3) / 4;
+   const int span = groups == 0 ? 2 : 4 * groups;
+   int count = (int)t.start.size(), limit = 0;
+   if (groups > 4 || cols < span) {
+      return;
+   }
+   while (limit < count && t.start[limit] + span <= cols) {
+      limit++;
+   }
+   limit &= ~7;
+   wt->groups = groups;
+   wt->pairs = groups == 0 ? 1 : 2 * groups;
+   wt->limit = limit;
+   wt->w.assign((size_t)limit * wt->pairs * 8, 0);
+   int16_t *v = wt->w.data();
+   for (int b = 0; b < limit; b += 8) {
+      for (int q = 0; q < 4; q++) {
+         for (int k = 0; k < wt->pairs; k++, v += 16) {
+            for (int lane = 0; lane < 2; lane++) {
+               const int i = b + q + 4 * lane;
+               for (int j = 0; j < 2; j++) {
+                  const int tap = 2 * k + j;
+                  const int16_t x = tap < t.n ? t.w[(size_t)i * t.n + tap] : 0;
+                  for (int c = 0; c < 4; c++) {
+                     v[8 * lane + 2 * c + j] = x;
+                  }
+               }
+            }
+         }
+      }
+   }
+}
+
+/* Pixels [0, wt.limit) of one row: the very sums of the loops below. */
+template <int Groups>
+__attribute__((target("avx2"))) void
+HorizontalAvx2(const uint32_t *in, uint32_t *out, const Taps &t, const WideTaps &wt)
+{
+   constexpr int kPairs = Groups == 0 ? 1 : 2 * Groups;
+   const int8_t z = -1;
+   // A lane's bytes p0..p3 (four channels each) as words: taps 0 and 1 of each channel
+   // side by side, then taps 2 and 3.
+   const __m256i pair0 = _mm256_setr_epi8(0, z, 4, z, 1, z, 5, z, 2, z, 6, z, 3, z, 7, z,
+                                          0, z, 4, z, 1, z, 5, z, 2, z, 6, z, 3, z, 7, z);
+   const __m256i pair1 = _mm256_setr_epi8(8, z, 12, z, 9, z, 13, z, 10, z, 14, z, 11, z,
+                                          15, z, 8, z, 12, z, 9, z, 13, z, 10, z, 14, z,
+                                          11, z, 15, z);
+   const __m256i half = _mm256_set1_epi32(kHalf);
+   const __m256i *w = (const __m256i *)wt.w.data();
+   const int32_t *start = t.start.data();
+   for (int b = 0; b < wt.limit; b += 8, start += 8) {
+      __m256i r[4];
+      for (int q = 0; q < 4; q++, w += kPairs) {
+         const uint32_t *pa = in + start[q], *pb = in + start[q + 4];
+         __m256i acc = half;
+         if (Groups == 0) {
+            __m256i px = _mm256_inserti128_si256(
+               _mm256_castsi128_si256(_mm_loadl_epi64((const __m128i *)pa)),
+               _mm_loadl_epi64((const __m128i *)pb), 1);
+            acc = _mm256_add_epi32(
+               acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair0), _mm256_loadu_si256(w)));
+         }
+         for (int g = 0; g < Groups; g++) {
+            __m256i px = _mm256_inserti128_si256(
+               _mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(pa + 4 * g))),
+               _mm_loadu_si128((const __m128i *)(pb + 4 * g)), 1);
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair0),
+                                                          _mm256_loadu_si256(w + 2 * g)));
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair1),
+                                                          _mm256_loadu_si256(w + 2 * g + 1)));
+         }
+         r[q] = _mm256_srai_epi32(acc, kBits);
+      }
+      __m256i lo = _mm256_packs_epi32(r[0], r[1]), hi = _mm256_packs_epi32(r[2], r[3]);
+      _mm256_storeu_si256((__m256i *)(out + b), _mm256_packus_epi16(lo, hi));
+   }
+}
+
+int
+HorizontalWide(const uint32_t *in, uint32_t *out, const Taps &t, const WideTaps &wt)
+{
+   switch (wt.groups) {
+   case 0: HorizontalAvx2<0>(in, out, t, wt); break;
+   case 1: HorizontalAvx2<1>(in, out, t, wt); break;
+   case 2: HorizontalAvx2<2>(in, out, t, wt); break;
+   case 3: HorizontalAvx2<3>(in, out, t, wt); break;
+   case 4: HorizontalAvx2<4>(in, out, t, wt); break;
+   default: return 0;
+   }
+   return wt.limit;
+}
+#endif
 
 #ifdef PIXOPS_SSE2
 /* The sum of N taps of one output pixel, four channels in 32-bit lanes. */
@@ -331,9 +451,8 @@ TapSum(const uint32_t *p, const int16_t *w)
 /* Two output pixels a step for a window of N taps known at compile time. */
 template <int N>
 int
-HorizontalN(const uint32_t *in, uint32_t *out, int count, const Taps &t)
+HorizontalN(const uint32_t *in, uint32_t *out, int i, int count, const Taps &t)
 {
-   int i = 0;
    for (; i + 2 <= count; i += 2) {
       __m128i a = TapSum<N>(in + t.start[i], &t.w[(size_t)i * N]);
       __m128i b = TapSum<N>(in + t.start[i + 1], &t.w[(size_t)(i + 1) * N]);
@@ -346,18 +465,23 @@ HorizontalN(const uint32_t *in, uint32_t *out, int count, const Taps &t)
 
 /* One source row (widened to 0xAARRGGBB) filtered horizontally into out. */
 void
-Horizontal(const uint32_t *in, uint32_t *out, int count, const Taps &t)
+Horizontal(const uint32_t *in, uint32_t *out, int count, const Taps &t, const WideTaps *wide)
 {
    const int n = t.n;
    int i = 0;
+#ifdef PIXOPS_AVX2
+   if (wide) {
+      i = HorizontalWide(in, out, t, *wide);
+   }
+#endif
 #ifdef PIXOPS_SSE2
    switch (n) {
-   case 1: i = HorizontalN<1>(in, out, count, t); break;
-   case 2: i = HorizontalN<2>(in, out, count, t); break;
-   case 3: i = HorizontalN<3>(in, out, count, t); break;
-   case 4: i = HorizontalN<4>(in, out, count, t); break;
-   case 5: i = HorizontalN<5>(in, out, count, t); break;
-   case 6: i = HorizontalN<6>(in, out, count, t); break;
+   case 1: i = HorizontalN<1>(in, out, i, count, t); break;
+   case 2: i = HorizontalN<2>(in, out, i, count, t); break;
+   case 3: i = HorizontalN<3>(in, out, i, count, t); break;
+   case 4: i = HorizontalN<4>(in, out, i, count, t); break;
+   case 5: i = HorizontalN<5>(in, out, i, count, t); break;
+   case 6: i = HorizontalN<6>(in, out, i, count, t); break;
    default: break;
    }
    const __m128i zero = _mm_setzero_si128();
@@ -441,12 +565,6 @@ VerticalAvx2(const uint32_t *const *rows, const int16_t *w, int n, uint32_t *out
    return i;
 }
 
-bool
-HaveAvx2()
-{
-   static const bool have = __builtin_cpu_supports("avx2");
-   return have;
-}
 #endif
 
 /* n filtered rows combined with n weights into count pixels. */
@@ -668,11 +786,19 @@ Filtered(const Request &r, int mode)
    for (auto &s : tx.start) {
       s -= col0;
    }
+   const WideTaps *wide = nullptr;
+   WideTaps wideTaps;
+#ifdef PIXOPS_AVX2
+   if (HaveAvx2()) {
+      MakeWideTaps(tx, cols, &wideTaps);
+      wide = wideTaps.limit ? &wideTaps : nullptr;
+   }
+#endif
    /*
     * Filtered rows live in a ring of n slots: windows only move down, so the n rows of
     * one window sit in distinct slots and each source row is filtered once.
     */
-   std::vector<uint32_t> wide((size_t)cols + 4), ring((size_t)ty.n * w + 4);
+   std::vector<uint32_t> widened((size_t)cols + 4), ring((size_t)ty.n * w + 4);
    std::vector<int32_t> slotRow(ty.n, -1);
    auto filteredRow = [&](int row) -> const uint32_t * {
       int slot = row % ty.n;
@@ -682,24 +808,25 @@ Filtered(const Request &r, int mode)
       }
       slotRow[slot] = row;
       const uint8_t *s = r.src + (long)row * r.srcPitch + (long)col0 * r.sl.bytes;
-      const uint32_t *in = wide.data();
+      const uint32_t *in = widened.data();
       if (r.sl.bytes == 4 && !r.sl.palette && (uintptr_t)s % 4 == 0) {
          in = (const uint32_t *)s;   // aligned 32-bit rows are read in place
       } else if (r.sl.bytes == 4 && !r.sl.palette) {
-         memcpy(wide.data(), s, (size_t)cols * 4);
+         memcpy(widened.data(), s, (size_t)cols * 4);
       } else if (r.sl.bytes == 2) {
          const uint32_t *table = r.sl.depth == 15 ? WideTable<15>() : WideTable<16>();
          for (int x = 0; x < cols; x++) {
             uint16_t v;
             memcpy(&v, s + 2 * (long)x, 2);
-            wide[x] = table[v];
+            widened[x] = table[v];
          }
       } else {
          for (int x = 0; x < cols; x++) {
-            wide[x] = Widen(LoadPixel(s + (long)x * r.sl.bytes, r.sl.bytes), r.sl, r.palette);
+            widened[x] = Widen(LoadPixel(s + (long)x * r.sl.bytes, r.sl.bytes), r.sl,
+                               r.palette);
          }
       }
-      Horizontal(in, out, w, tx);
+      Horizontal(in, out, w, tx, wide);
       return out;
    };
    std::vector<const uint32_t *> rowPtr(ty.n);
@@ -713,6 +840,10 @@ Filtered(const Request &r, int mode)
                                                                          : line.data();
       if (target == nullptr) {
          /* 32 bits in and out with no alpha to mend: straight into the destination. */
+         if ((uintptr_t)d % 4 == 0) {
+            Vertical(rowPtr.data(), &ty.w[(size_t)y * ty.n], ty.n, (uint32_t *)d, w);
+            continue;
+         }
          Vertical(rowPtr.data(), &ty.w[(size_t)y * ty.n], ty.n, line.data(), w);
          memcpy(d, line.data(), (size_t)w * 4);
          continue;
