@@ -364,10 +364,14 @@ MakeWideTaps(const Taps &t, int cols, WideTaps *wt)
    }
 }
 
-/* Pixels [0, wt.limit) of one row: the very sums of the loops below. */
-template <int Groups>
+/*
+ * Pixels [0, wt.limit) of Rows rows at once, which share each window's start and weights:
+ * the very sums of the loops below.
+ */
+template <int Groups, int Rows>
 __attribute__((target("avx2"))) void
-HorizontalAvx2(const uint32_t *in, uint32_t *out, const Taps &t, const WideTaps &wt)
+HorizontalAvx2(const uint32_t *const *in, uint32_t *const *out, const Taps &t,
+               const WideTaps &wt)
 {
    constexpr int kPairs = Groups == 0 ? 1 : 2 * Groups;
    const int8_t z = -1;
@@ -382,42 +386,58 @@ HorizontalAvx2(const uint32_t *in, uint32_t *out, const Taps &t, const WideTaps 
    const __m256i *w = (const __m256i *)wt.w.data();
    const int32_t *start = t.start.data();
    for (int b = 0; b < wt.limit; b += 8, start += 8) {
-      __m256i r[4];
+      __m256i r[Rows][4];
       for (int q = 0; q < 4; q++, w += kPairs) {
-         const uint32_t *pa = in + start[q], *pb = in + start[q + 4];
-         __m256i acc = half;
+         const int sa = start[q], sb = start[q + 4];
+         __m256i acc[Rows];
+         for (int k = 0; k < Rows; k++) {
+            acc[k] = half;
+         }
          if (Groups == 0) {
-            __m256i px = _mm256_inserti128_si256(
-               _mm256_castsi128_si256(_mm_loadl_epi64((const __m128i *)pa)),
-               _mm_loadl_epi64((const __m128i *)pb), 1);
-            acc = _mm256_add_epi32(
-               acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair0), _mm256_loadu_si256(w)));
+            const __m256i w0 = _mm256_loadu_si256(w);
+            for (int k = 0; k < Rows; k++) {
+               __m256i px = _mm256_inserti128_si256(
+                  _mm256_castsi128_si256(_mm_loadl_epi64((const __m128i *)(in[k] + sa))),
+                  _mm_loadl_epi64((const __m128i *)(in[k] + sb)), 1);
+               acc[k] = _mm256_add_epi32(acc[k],
+                                         _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair0), w0));
+            }
          }
          for (int g = 0; g < Groups; g++) {
-            __m256i px = _mm256_inserti128_si256(
-               _mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(pa + 4 * g))),
-               _mm_loadu_si128((const __m128i *)(pb + 4 * g)), 1);
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair0),
-                                                          _mm256_loadu_si256(w + 2 * g)));
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair1),
-                                                          _mm256_loadu_si256(w + 2 * g + 1)));
+            const __m256i w0 = _mm256_loadu_si256(w + 2 * g), w1 = _mm256_loadu_si256(w + 2 * g + 1);
+            for (int k = 0; k < Rows; k++) {
+               __m256i px = _mm256_inserti128_si256(
+                  _mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(in[k] + sa + 4 * g))),
+                  _mm_loadu_si128((const __m128i *)(in[k] + sb + 4 * g)), 1);
+               acc[k] = _mm256_add_epi32(acc[k],
+                                         _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair0), w0));
+               acc[k] = _mm256_add_epi32(acc[k],
+                                         _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair1), w1));
+            }
          }
-         r[q] = _mm256_srai_epi32(acc, kBits);
+         for (int k = 0; k < Rows; k++) {
+            r[k][q] = _mm256_srai_epi32(acc[k], kBits);
+         }
       }
-      __m256i lo = _mm256_packs_epi32(r[0], r[1]), hi = _mm256_packs_epi32(r[2], r[3]);
-      _mm256_storeu_si256((__m256i *)(out + b), _mm256_packus_epi16(lo, hi));
+      for (int k = 0; k < Rows; k++) {
+         __m256i lo = _mm256_packs_epi32(r[k][0], r[k][1]);
+         __m256i hi = _mm256_packs_epi32(r[k][2], r[k][3]);
+         _mm256_storeu_si256((__m256i *)(out[k] + b), _mm256_packus_epi16(lo, hi));
+      }
    }
 }
 
+template <int Rows>
 int
-HorizontalWide(const uint32_t *in, uint32_t *out, const Taps &t, const WideTaps &wt)
+HorizontalWide(const uint32_t *const *in, uint32_t *const *out, const Taps &t,
+               const WideTaps &wt)
 {
    switch (wt.groups) {
-   case 0: HorizontalAvx2<0>(in, out, t, wt); break;
-   case 1: HorizontalAvx2<1>(in, out, t, wt); break;
-   case 2: HorizontalAvx2<2>(in, out, t, wt); break;
-   case 3: HorizontalAvx2<3>(in, out, t, wt); break;
-   case 4: HorizontalAvx2<4>(in, out, t, wt); break;
+   case 0: HorizontalAvx2<0, Rows>(in, out, t, wt); break;
+   case 1: HorizontalAvx2<1, Rows>(in, out, t, wt); break;
+   case 2: HorizontalAvx2<2, Rows>(in, out, t, wt); break;
+   case 3: HorizontalAvx2<3, Rows>(in, out, t, wt); break;
+   case 4: HorizontalAvx2<4, Rows>(in, out, t, wt); break;
    default: return 0;
    }
    return wt.limit;
@@ -463,17 +483,11 @@ HorizontalN(const uint32_t *in, uint32_t *out, int i, int count, const Taps &t)
 }
 #endif
 
-/* One source row (widened to 0xAARRGGBB) filtered horizontally into out. */
+/* Pixels [i, count) of one source row (widened to 0xAARRGGBB) filtered horizontally. */
 void
-Horizontal(const uint32_t *in, uint32_t *out, int count, const Taps &t, const WideTaps *wide)
+HorizontalFrom(const uint32_t *in, uint32_t *out, int i, int count, const Taps &t)
 {
    const int n = t.n;
-   int i = 0;
-#ifdef PIXOPS_AVX2
-   if (wide) {
-      i = HorizontalWide(in, out, t, *wide);
-   }
-#endif
 #ifdef PIXOPS_SSE2
    switch (n) {
    case 1: i = HorizontalN<1>(in, out, i, count, t); break;
@@ -522,6 +536,23 @@ Horizontal(const uint32_t *in, uint32_t *out, int count, const Taps &t, const Wi
    }
 }
 
+/* rows (1 or 2) source rows filtered horizontally, the second sharing the first's loads
+ * of window starts and weights. */
+void
+Horizontal(const uint32_t *const *in, uint32_t *const *out, int rows, int count,
+           const Taps &t, const WideTaps *wide)
+{
+   int i = 0;
+#ifdef PIXOPS_AVX2
+   if (wide) {
+      i = rows == 2 ? HorizontalWide<2>(in, out, t, *wide) : HorizontalWide<1>(in, out, t, *wide);
+   }
+#endif
+   for (int k = 0; k < rows; k++) {
+      HorizontalFrom(in[k], out[k], i, count, t);
+   }
+}
+
 #ifdef PIXOPS_AVX2
 /*
  * The vertical pass eight pixels a step where AVX2 is there: the SSE2 step below in both
@@ -567,6 +598,48 @@ VerticalAvx2(const uint32_t *const *rows, const int16_t *w, int n, uint32_t *out
 
 #endif
 
+#ifdef PIXOPS_AVX2
+/*
+ * The same for windows of up to four rows, with the row pointers and weight pairs held in
+ * registers; each pair of rows is interleaved byte by byte first, so one unpack with zero
+ * gives the word pairs the multiply-add takes.
+ */
+template <int N>
+__attribute__((target("avx2"))) int
+VerticalAvx2N(const uint32_t *const *rows, const int16_t *w, uint32_t *out, int count)
+{
+   constexpr int kPairs = (N + 1) / 2;
+   const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi32(kHalf);
+   const uint32_t *r[2 * kPairs];
+   __m256i ww[kPairs];
+   for (int k = 0; k < kPairs; k++) {
+      r[2 * k] = rows[2 * k];
+      r[2 * k + 1] = 2 * k + 1 < N ? rows[2 * k + 1] : nullptr;
+      uint16_t w1 = 2 * k + 1 < N ? (uint16_t)w[2 * k + 1] : 0;
+      ww[k] = _mm256_set1_epi32((int32_t)((uint32_t)w1 << 16 | (uint16_t)w[2 * k]));
+   }
+   int i = 0;
+   for (; i + 8 <= count; i += 8) {
+      __m256i lo = half, hi = half, lo2 = half, hi2 = half;
+      for (int k = 0; k < kPairs; k++) {
+         __m256i a = _mm256_loadu_si256((const __m256i *)(r[2 * k] + i));
+         __m256i b = 2 * k + 1 < N ? _mm256_loadu_si256((const __m256i *)(r[2 * k + 1] + i))
+                                   : zero;
+         __m256i x0 = _mm256_unpacklo_epi8(a, b), x1 = _mm256_unpackhi_epi8(a, b);
+         lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi8(x0, zero), ww[k]));
+         hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi8(x0, zero), ww[k]));
+         lo2 = _mm256_add_epi32(lo2, _mm256_madd_epi16(_mm256_unpacklo_epi8(x1, zero), ww[k]));
+         hi2 = _mm256_add_epi32(hi2, _mm256_madd_epi16(_mm256_unpackhi_epi8(x1, zero), ww[k]));
+      }
+      __m256i p0 = _mm256_packs_epi32(_mm256_srai_epi32(lo, kBits), _mm256_srai_epi32(hi, kBits));
+      __m256i p1 =
+         _mm256_packs_epi32(_mm256_srai_epi32(lo2, kBits), _mm256_srai_epi32(hi2, kBits));
+      _mm256_storeu_si256((__m256i *)(out + i), _mm256_packus_epi16(p0, p1));
+   }
+   return i;
+}
+#endif
+
 /* n filtered rows combined with n weights into count pixels. */
 void
 Vertical(const uint32_t *const *rows, const int16_t *w, int n, uint32_t *out, int count)
@@ -574,7 +647,13 @@ Vertical(const uint32_t *const *rows, const int16_t *w, int n, uint32_t *out, in
    int i = 0;
 #ifdef PIXOPS_AVX2
    if (HaveAvx2()) {
-      i = VerticalAvx2(rows, w, n, out, count);
+      switch (n) {
+      case 1: i = VerticalAvx2N<1>(rows, w, out, count); break;
+      case 2: i = VerticalAvx2N<2>(rows, w, out, count); break;
+      case 3: i = VerticalAvx2N<3>(rows, w, out, count); break;
+      case 4: i = VerticalAvx2N<4>(rows, w, out, count); break;
+      default: i = VerticalAvx2(rows, w, n, out, count); break;
+      }
    }
 #endif
 #ifdef PIXOPS_SSE2
@@ -796,44 +875,59 @@ Filtered(const Request &r, int mode)
 #endif
    /*
     * Filtered rows live in a ring of n slots: windows only move down, so the n rows of
-    * one window sit in distinct slots and each source row is filtered once.
+    * one window sit in distinct slots and each source row is filtered once. The rows a
+    * window adds are filtered two at a time where it adds more than one.
     */
-   std::vector<uint32_t> widened((size_t)cols + 4), ring((size_t)ty.n * w + 4);
+   std::vector<uint32_t> widened(2 * ((size_t)cols + 4)), ring((size_t)ty.n * w + 4);
    std::vector<int32_t> slotRow(ty.n, -1);
-   auto filteredRow = [&](int row) -> const uint32_t * {
-      int slot = row % ty.n;
-      uint32_t *out = &ring[(size_t)slot * w];
-      if (slotRow[slot] == row) {
-         return out;
-      }
-      slotRow[slot] = row;
+   auto sourceRow = [&](int row, int k) -> const uint32_t * {
       const uint8_t *s = r.src + (long)row * r.srcPitch + (long)col0 * r.sl.bytes;
-      const uint32_t *in = widened.data();
+      uint32_t *buf = &widened[(size_t)k * (cols + 4)];
       if (r.sl.bytes == 4 && !r.sl.palette && (uintptr_t)s % 4 == 0) {
-         in = (const uint32_t *)s;   // aligned 32-bit rows are read in place
-      } else if (r.sl.bytes == 4 && !r.sl.palette) {
-         memcpy(widened.data(), s, (size_t)cols * 4);
+         return (const uint32_t *)s;   // aligned 32-bit rows are read in place
+      }
+      if (r.sl.bytes == 4 && !r.sl.palette) {
+         memcpy(buf, s, (size_t)cols * 4);
       } else if (r.sl.bytes == 2) {
          const uint32_t *table = r.sl.depth == 15 ? WideTable<15>() : WideTable<16>();
          for (int x = 0; x < cols; x++) {
             uint16_t v;
             memcpy(&v, s + 2 * (long)x, 2);
-            widened[x] = table[v];
+            buf[x] = table[v];
          }
       } else {
          for (int x = 0; x < cols; x++) {
-            widened[x] = Widen(LoadPixel(s + (long)x * r.sl.bytes, r.sl.bytes), r.sl,
-                               r.palette);
+            buf[x] = Widen(LoadPixel(s + (long)x * r.sl.bytes, r.sl.bytes), r.sl, r.palette);
          }
       }
-      Horizontal(in, out, w, tx, wide);
-      return out;
+      return buf;
+   };
+   auto fillWindow = [&](int first) {
+      int pending[2], count = 0;
+      for (int j = 0; j <= ty.n; j++) {
+         const int row = first + j, slot = row % ty.n;
+         if (j < ty.n && slotRow[slot] != row) {
+            slotRow[slot] = row;
+            pending[count++] = row;
+         }
+         if (count == 2 || (j == ty.n && count)) {
+            const uint32_t *in[2];
+            uint32_t *out[2];
+            for (int k = 0; k < count; k++) {
+               in[k] = sourceRow(pending[k], k);
+               out[k] = &ring[(size_t)(pending[k] % ty.n) * w];
+            }
+            Horizontal(in, out, count, w, tx, wide);
+            count = 0;
+         }
+      }
    };
    std::vector<const uint32_t *> rowPtr(ty.n);
    std::vector<uint32_t> line((size_t)w + 4);
    for (int y = 0; y < h; y++) {
+      fillWindow(ty.start[y]);
       for (int j = 0; j < ty.n; j++) {
-         rowPtr[j] = filteredRow(ty.start[y] + j);
+         rowPtr[j] = &ring[(size_t)((ty.start[y] + j) % ty.n) * w];
       }
       uint8_t *d = r.dst + (long)y * r.dstPitch;
       uint32_t *target = r.dl.depth == 32 && !r.dstAlpha && !r.srcAlpha ? nullptr
