@@ -902,33 +902,36 @@ Filtered(const Request &r, int mode)
       }
       return buf;
    };
+   /* rowPtr[j] becomes row first + j's slot; rows not yet in their slots are filtered. */
+   std::vector<uint32_t *> rowPtr(ty.n);
    auto fillWindow = [&](int first) {
       int pending[2], count = 0;
+      int slot = first % ty.n;
       for (int j = 0; j <= ty.n; j++) {
-         const int row = first + j, slot = row % ty.n;
-         if (j < ty.n && slotRow[slot] != row) {
-            slotRow[slot] = row;
-            pending[count++] = row;
+         const int row = first + j;
+         if (j < ty.n) {
+            rowPtr[j] = &ring[(size_t)slot * w];
+            if (slotRow[slot] != row) {
+               slotRow[slot] = row;
+               pending[count++] = j;
+            }
+            slot = slot + 1 == ty.n ? 0 : slot + 1;
          }
          if (count == 2 || (j == ty.n && count)) {
             const uint32_t *in[2];
             uint32_t *out[2];
             for (int k = 0; k < count; k++) {
-               in[k] = sourceRow(pending[k], k);
-               out[k] = &ring[(size_t)(pending[k] % ty.n) * w];
+               in[k] = sourceRow(first + pending[k], k);
+               out[k] = rowPtr[pending[k]];
             }
             Horizontal(in, out, count, w, tx, wide);
             count = 0;
          }
       }
    };
-   std::vector<const uint32_t *> rowPtr(ty.n);
    std::vector<uint32_t> line((size_t)w + 4);
    for (int y = 0; y < h; y++) {
       fillWindow(ty.start[y]);
-      for (int j = 0; j < ty.n; j++) {
-         rowPtr[j] = &ring[(size_t)((ty.start[y] + j) % ty.n) * w];
-      }
       uint8_t *d = r.dst + (long)y * r.dstPitch;
       uint32_t *target = r.dl.depth == 32 && !r.dstAlpha && !r.srcAlpha ? nullptr
                                                                          : line.data();
