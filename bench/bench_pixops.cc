@@ -160,8 +160,9 @@ BENCHMARK(BM_AgainstPixman)
 
 // Shrinking, our bilinear widens its tent to the destination pixel's footprint (four taps
 // a side at 50%) where pixman's BILINEAR keeps two; here pixman filters with that very tent
-// (a point reconstruction under a linear sample scaled by the factor), the like-for-like
-// figure beside the mode:2 targets at 50%.
+// (a point reconstruction under a linear sample scaled by the factor, 256 phases: the same
+// pixels away from the edges, as the scaler's tests check), the like-for-like figure
+// beside the mode:2 targets at 50%.
 void
 BM_BilinearFootprint(benchmark::State &state)
 {
@@ -169,12 +170,16 @@ BM_BilinearFootprint(benchmark::State &state)
    int n = 0;
    pixman_fixed_t *params = pixman_filter_create_separable_convolution(
       &n, pixman_double_to_fixed(2), pixman_double_to_fixed(2), PIXMAN_KERNEL_IMPULSE,
-      PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_LINEAR, PIXMAN_KERNEL_LINEAR, 0, 0);
+      PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_LINEAR, PIXMAN_KERNEL_LINEAR, 8, 8);
    pixman_image_set_filter(f.pSrc, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, n);
    free(params);
    RunPair(state, [&] { f.Ours(2); }, [&] { f.Pixman(); });
 }
-BENCHMARK(BM_BilinearFootprint)->ArgNames({"depth"})->Arg(32)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BilinearFootprint)
+   ->ArgNames({"depth"})
+   ->Arg(32)
+   ->Arg(16)
+   ->Unit(benchmark::kMillisecond);
 
 void
 BM_AgainstPlainLoop(benchmark::State &state)

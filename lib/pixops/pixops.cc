@@ -404,7 +404,8 @@ HorizontalAvx2(const uint32_t *const *in, uint32_t *const *out, const Taps &t,
             }
          }
          for (int g = 0; g < Groups; g++) {
-            const __m256i w0 = _mm256_loadu_si256(w + 2 * g), w1 = _mm256_loadu_si256(w + 2 * g + 1);
+            const __m256i w0 = _mm256_loadu_si256(w + 2 * g);
+            const __m256i w1 = _mm256_loadu_si256(w + 2 * g + 1);
             for (int k = 0; k < Rows; k++) {
                __m256i px = _mm256_inserti128_si256(
                   _mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(in[k] + sa + 4 * g))),

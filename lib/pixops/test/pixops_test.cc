@@ -1,5 +1,6 @@
 // The scaling library: each mode against Pillow (nearest against a numpy model, exactly)
-// over the factors and source layouts the console uses; partial areas against whole
+// over the factors and source layouts the console uses; shrinking bilinear against pixman's
+// convolution with the same tent; partial areas against whole
 // frames; the SIMD loops against the scalar ones byte for byte; premultiplied alpha;
 // palette indices; narrowing by the raster library's rules; refusals; the export list.
 #include "raster.h"
@@ -7,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pixman.h>
 
 #include <string>
 #include <vector>
@@ -158,6 +160,46 @@ TEST(Pixops, EveryModeAgreesWithPillow)
          << "mode " << r.mode << " depth " << r.depth << " factors " << r.f.sx << " x "
          << r.f.sy;
    }
+}
+
+TEST(Pixops, BilinearShrinkingIsPixmansTentConvolution)
+{
+   // Shrinking, the bilinear tent widens to the destination pixel's footprint: pixman's
+   // separable convolution with a linear sample filter scaled by the same factor (256
+   // phases) gives the same pixels, within a rounding, away from the edges, where its
+   // padding and the scaler's shortened windows part.
+   Image src(96, 64, 32, 21);
+   pixman_image_t *pSrc = pixman_image_create_bits(PIXMAN_x8r8g8b8, src.w, src.h,
+                                                   (uint32_t *)src.px.data(), src.pitch);
+   pixman_image_set_repeat(pSrc, PIXMAN_REPEAT_PAD);
+   for (double f : {0.5, 0.3, 0.25, 0.78125}) {
+      const int dw = (int)(src.w * f), dh = (int)(src.h * f), margin = 3;
+      Target ours(dw, dh, 32), theirs(dw, dh, 32);
+      ASSERT_EQ(Scale(Scaler(), ours, 0, 0, dw, dh, src, f, f, 2), 0);
+      pixman_transform_t t;
+      pixman_transform_init_scale(&t, pixman_double_to_fixed(1 / f), pixman_double_to_fixed(1 / f));
+      pixman_image_set_transform(pSrc, &t);
+      int n = 0;
+      pixman_fixed_t *params = pixman_filter_create_separable_convolution(
+         &n, pixman_double_to_fixed(1 / f), pixman_double_to_fixed(1 / f), PIXMAN_KERNEL_IMPULSE,
+         PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_LINEAR, PIXMAN_KERNEL_LINEAR, 8, 8);
+      ASSERT_TRUE(pixman_image_set_filter(pSrc, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, n));
+      free(params);
+      pixman_image_t *pDst = pixman_image_create_bits(PIXMAN_x8r8g8b8, dw, dh,
+                                                      (uint32_t *)theirs.px.data(), theirs.pitch);
+      pixman_image_composite32(PIXMAN_OP_SRC, pSrc, nullptr, pDst, 0, 0, 0, 0, 0, 0, dw, dh);
+      pixman_image_unref(pDst);
+      int worst = 0;
+      for (int y = margin; y < dh - margin; y++) {
+         for (int x = margin; x < dw - margin; x++) {
+            for (int c = 0; c < 3; c++) {
+               worst = std::max(worst, std::abs((int)ours.At(x, y)[c] - (int)theirs.At(x, y)[c]));
+            }
+         }
+      }
+      EXPECT_LE(worst, 1) << "factor " << f;
+   }
+   pixman_image_unref(pSrc);
 }
 
 TEST(Pixops, PartialAreasEqualTheWholeFrame)
