@@ -18,7 +18,8 @@
  * colour its palette colours are filtered. 32-bit images with alpha are premultiplied:
  * no colour channel comes out above its alpha.
  *
- * The SSE2 loops compute the very sums of the scalar loops, so both give the same bytes.
+ * The SSE2 and AVX2 loops compute the very sums of the scalar loops, so all give the same
+ * bytes.
  */
 #include <math.h>
 #include <stdint.h>
@@ -407,9 +408,10 @@ HorizontalAvx2(const uint32_t *const *in, uint32_t *const *out, const Taps &t,
             const __m256i w0 = _mm256_loadu_si256(w + 2 * g);
             const __m256i w1 = _mm256_loadu_si256(w + 2 * g + 1);
             for (int k = 0; k < Rows; k++) {
+               const uint32_t *pa = in[k] + sa + 4 * g, *pb = in[k] + sb + 4 * g;
                __m256i px = _mm256_inserti128_si256(
-                  _mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(in[k] + sa + 4 * g))),
-                  _mm_loadu_si128((const __m128i *)(in[k] + sb + 4 * g)), 1);
+                  _mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)pa)),
+                  _mm_loadu_si128((const __m128i *)pb), 1);
                acc[k] = _mm256_add_epi32(acc[k],
                                          _mm256_madd_epi16(_mm256_shuffle_epi8(px, pair0), w0));
                acc[k] = _mm256_add_epi32(acc[k],
