@@ -2,7 +2,7 @@
 // VM manager sends the unlock to the stand-in VM process, whose policy engine checks the
 // password, and the answer comes back through the VM's tree; against the engine's own
 // Policy_AuthenticateMVM on the same package in this process, in the same run.
-// bench-target: BM_ReplyToDone time/BM_EngineUnlock <= 1.2 -- an unlock's reply to done against the engine's own check of the same package
+// bench-target: BM_ReplyToDone/manual_time time/BM_EngineUnlock <= 1.2 -- an unlock's reply to done against the engine's own check of the same package
 #include <benchmark/benchmark.h>
 
 #include <gtkmm/entry.h>

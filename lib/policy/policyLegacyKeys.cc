@@ -373,7 +373,12 @@ PolicyLegacyHandleBackupConfig(PolicyState *state, const char *configPath,
       Log("PolicyLegacyHandleBackupConfig: Could not unlock bkp config.\n");
       return done(POLICY_ERROR_CRYPTO);
    }
-   PolicyError e = PolicyLegacyGetPassphraseRing(credentials->password, NULL, &ring);
+   /*
+    * Made through the caller's key locator, whose cache keeps the pass phrase's key: the
+    * backup re-keyed to this ring below opens later with that locator alone, as the
+    * upgrade's migration opens it.
+    */
+   PolicyError e = PolicyLegacyGetPassphraseRing(credentials->password, keyLocator, &ring);
    if (e != 0) {
       Log("PolicyLegacyHandleBackupConfig: Could not get passphrase ring.\n");
       return done(e);
@@ -436,6 +441,12 @@ Policy_UnlockLegacyMVM(PolicyState *state, const char *configPath, KeyLocatorSta
          }
       }
       free(backup);
+      if (err == 0) {
+         // Opened: whatever an earlier try said was missing is not missing any more, so
+         // the next refused password is not taken for a missing first-time one.
+         Policy_SetProperties(state, POLICY_PROP_EFFECT_LEGACY_PASSWORD, FALSE,
+                              POLICY_PROP_EFFECT_NEEDS_FIRST_TIME_PW, FALSE, POLICY_PROP_END);
+      }
    }
    if (err != 0 && message != NULL && *message == NULL) {
       char *mvm = PolicyGetMVMName();

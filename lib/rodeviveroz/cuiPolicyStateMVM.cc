@@ -1,6 +1,7 @@
 // The managed-VM answers of a VM's policy state, read from the VM's entry that the VM
 // process fills: the engine's own record and its effects. The password rules are the
 // engine's, run over that record in this process; nothing is kept between questions.
+#include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -136,14 +137,32 @@ PolicyState::GetCustomEULA() const
    if (f == nullptr) {
       throw Error("The custom end-user agreement '" + file + "' cannot be read.");
    }
+   // The user agrees to all of it, so all of it is shown; a file far beyond any
+   // agreement's size, or one that is not text, is refused rather than cut or shown blank.
+   const size_t limit = size_t(64) << 20;
    std::string text;
-   char buf[4096];
+   char buf[65536];
    size_t n;
-   // An agreement is a page of text: a larger file is not one.
-   while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) {
+   bool tooLarge = false;
+   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+      if (text.size() + n > limit) {
+         tooLarge = true;
+         break;
+      }
       text.append(buf, n);
    }
+   bool readError = ferror(f) != 0;
    fclose(f);
+   if (tooLarge) {
+      throw Error("The custom end-user agreement '" + file +
+                  "' is larger than 64 MB and cannot be shown.");
+   }
+   if (readError) {
+      throw Error("The custom end-user agreement '" + file + "' cannot be read.");
+   }
+   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      throw Error("The custom end-user agreement '" + file + "' is not UTF-8 text.");
+   }
    return text;
 }
 

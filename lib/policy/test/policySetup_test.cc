@@ -24,6 +24,7 @@
 #include "logCapture.h"
 #include "policyAuth.h"
 #include "policyKeys.h"
+#include "policyLegacy.h"
 #include "policyScript.h"
 #include "policyServerInt.h"
 #include "policySetup.h"
@@ -474,6 +475,76 @@ TEST_F(PolicySetup, UpgradeOfAFirstFormatVM)
    Text bad;
    EXPECT_EQ(POLICY_ERROR_INVALID_ARGS, Policy_UpgradeMVM(s, vm->config.c_str(), locator, none,
                                                           nullptr, nullptr, nullptr, &bad.p));
+}
+
+// A clear first-format VM whose undo point's configuration is sealed under the first-time
+// password, taken over as the VM process does it for the first-time password step: the
+// legacy unlock with the current and the first-time password, then the upgrade with the
+// current one, whose migration opens the re-keyed backup with the key locator alone.
+// Afterwards, in a fresh state, the current password opens the VM and the first-time one
+// is refused; the effects that asked for the first-time password are gone.
+TEST_F(PolicySetup, FirstTimePasswordUpgradeOfAClearFirstFormatVM)
+{
+   const std::string legacy = "config.version = \"7\"\nvirtualHW.version = \"3\"\n"
+                              "displayName = \"vm\"\n"
+                              "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                              "scsi0:0.fileName = \"a.vmdk\"\nscsi0:0.mode = \"undoable\"\n"
+                              "nvram = \"vm.nvram\"\n";
+   KeySafeUserRing *challengeRing = PassRing("Current-pw1");
+   char *challenge = Policy_GetExportedChallengeKeySafeForRing(challengeRing);
+   KeySafeUserRing_Destroy(challengeRing);
+   ASSERT_NE(challenge, nullptr);
+   Make("legacy",
+        LocalPolicy("clear", "clear", "password",
+                    "metadata.needsRuntimeCryptoSetup = \"1\"\n"
+                    "metadata.needsUpgrade = \"1\"\n"
+                    "header.support.mvmtid = \"{11111111-2222-3333-4444-555555555555}\"\n"
+                    "pkgSettings.deployedDiskFormat = \"sparse\"\n"
+                    "metadata.goofyCryptoSupport.authWithNoEnc = \"" +
+                       std::string(challenge) + "\"\n"),
+        0, nullptr, legacy, 0);
+   free(challenge);
+   Ring first;
+   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing("F1rst-time", nullptr, &first));
+   ASSERT_TRUE(WriteDict(vm->config + ".sav", legacy + "backup = \"1\"\n", first.r));
+
+   Creds cur(PolicyAuthData_NewPassword("Current-pw1"));
+   Creds ftp(PolicyAuthData_NewPassword("F1rst-time"));
+   Creds none(PolicyAuthData_New(POLICY_AUTH_NONE));
+   Text message;
+   LogCapture log;
+   // Without the first-time password the backup stays closed and the effects say why.
+   {
+      KeyLocatorState *other = nullptr;
+      ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &other));
+      KeyLocator_EnableKeyCache(other);
+      Text refused;
+      EXPECT_EQ(POLICY_ERROR_NO_UNLOCK_KEY,
+                Policy_UnlockLegacyMVM(s, vm->config.c_str(), other, cur, nullptr, &refused.p));
+      KeyLocator_FreeState(other);
+      EXPECT_TRUE(Flag(POLICY_PROP_EFFECT_NEEDS_FIRST_TIME_PW));
+   }
+   ASSERT_EQ(0, Policy_UnlockLegacyMVM(s, vm->config.c_str(), locator, cur, ftp, &message.p))
+      << message.str() << log.text();
+   EXPECT_FALSE(Flag(POLICY_PROP_EFFECT_NEEDS_FIRST_TIME_PW));
+   EXPECT_FALSE(Flag(POLICY_PROP_EFFECT_LEGACY_PASSWORD));
+   ASSERT_EQ(0, Policy_UpgradeMVM(s, vm->config.c_str(), locator, none, cur, RecordProgress,
+                                  nullptr, &message.p))
+      << message.str() << log.text();
+   EXPECT_FALSE(Flag(POLICY_PROP_MD_NEEDS_UPGRADE));
+   EXPECT_FALSE(Flag(POLICY_PROP_MD_NEEDS_RUNTIME_CRYPTO_SETUP));
+
+   // The next start, in a fresh state and key locator.
+   Load();
+   KeyLocatorState *next = nullptr;
+   ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &next));
+   KeyLocator_EnableKeyCache(next);
+   Text ok, bad;
+   EXPECT_EQ(0, Policy_AuthenticateMVM(s, vm->config.c_str(), next, cur, nullptr, nullptr, &ok.p))
+      << ok.str();
+   EXPECT_EQ(POLICY_ERROR_AUTH_FAILED,
+             Policy_AuthenticateMVM(s, vm->config.c_str(), next, ftp, nullptr, nullptr, &bad.p));
+   KeyLocator_FreeState(next);
 }
 
 // A pending update of a VM with script authentication. The update's resources bring a new

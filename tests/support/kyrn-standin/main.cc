@@ -83,11 +83,15 @@ int main(int argc, char **argv)
       return 1;
    }
    SnapshotError e = Snapshot_KyrnInit(argv[1], NULL, NULL, TRUE);
-   if (!Snapshot_IsSuccess(e)) {
+   // A managed VM of the first format has no snapshots until its upgrade, which its
+   // process runs; it starts without them.
+   bool firstFormat = e.type == SNAPSHOT_ERROR_VERSION &&
+                      Dict_GetLong(p.config, 8, "config.version") < 8;
+   if (!Snapshot_IsSuccess(e) && !firstFormat) {
       printf("error %d %u %s\n", e.type, e.detail, Snapshot_Err2String(e));
       return 1;
    }
-   p.snapshots = true;
+   p.snapshots = Snapshot_IsSuccess(e);
    standin::RegisterSnapshotCommands();
    standin::RegisterVncCommands();
    standin::RegisterUndopointCommands();

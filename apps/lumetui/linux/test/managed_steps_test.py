@@ -6,7 +6,9 @@ with xdotool gives the engine's text in an error dialog, then the same dialog co
 with its password entry emptied (its picture equal to the fresh dialog's, compare
 -metric AE 0) and usable; the right password opens the VM, whose name the window takes.
 The stand-in's log of argument names shows the two set-up commands; no typed password is
-in any log, preference file or file of the user's."""
+in any log, preference file or file of the user's. A VM of the first format whose undo
+point is sealed under its first-time password asks for it after the current one; the
+first-time password typed, the VM is taken over and opens."""
 import os
 import subprocess
 import sys
@@ -19,6 +21,7 @@ guiharness = st.guiharness
 D = st.D
 fail = st.fail
 PACKAGE = os.path.join(st.BUILD, "tests", "support", "mvm-package", "mvm-package")
+MVM = os.path.join(st.BUILD, "apps", "lumetui", "linux", "test", "lumetui_mvm")
 
 WRONG = "Wr0ng-typed-guess"
 RIGHT = "Pk9-right-secret"
@@ -152,6 +155,97 @@ def check_setup(session):
             fail("setup: a typed password is written in %s" % r.stdout.split())
 
 
+FIRST = "F1rst-time-secret"
+LEGACY = 'config.version = "7"\nvirtualHW.version = "3"\n'
+
+
+def legacy_vm(user, name):
+    """A clear managed VM of the first format, its upgrade due, whose undo point's
+    configuration is sealed under the first-time password."""
+    cfg = user.vm(name, 'standin.execState = "poweredOff"\n')
+    with open(cfg) as f:
+        text = f.read().replace('config.version = "8"\n', LEGACY)
+    with open(cfg, "w") as f:
+        f.write(text)
+    with open(cfg + ".sav", "w") as f:
+        f.write(LEGACY + 'backup = "1"\n')
+    subprocess.run([PACKAGE, "legacy-seal", cfg + ".sav"], input=FIRST + "\n", check=True,
+                   capture_output=True, text=True, timeout=D)
+    policy = {
+        "header.support.version": "4",
+        "header.support.mvmtid": "{11111111-2222-3333-4444-555555555555}",
+        "pkgSettings.pkgCrypto": "clear",
+        "pkgSettings.runtimeCrypto": "clear",
+        "pkgSettings.deployedDiskFormat": "sparse",
+        "policySet.version": "4",
+        "policySet.signatureChecking": "none",
+        "policySet.authentication.auth": "password",
+        "metadata.currentAuthentication.auth": "password",
+        "metadata.needsRuntimeCryptoSetup": "1",
+        "metadata.needsUpgrade": "1",
+        "metadata.goofyCryptoSupport.authWithNoEnc": challenge(RIGHT),
+    }
+    text = os.path.join(os.path.dirname(cfg), "policy.txt")
+    with open(text, "w") as f:
+        for k, v in policy.items():
+            f.write('%s = "%s"\n' % (k, v))
+    subprocess.run([MVM, "make", cfg, text], check=True, capture_output=True, timeout=D)
+    os.unlink(text)
+    return cfg
+
+
+def check_first_time(session):
+    """The current password of a first-format VM is refused for its undo point: the
+    first-time password is asked with its explanation; typed, it takes the VM over and
+    the VM opens (the window takes its name)."""
+    import pyatspi
+    user = road.VMUser(session, prefs=road.NO_ASK)
+    cfg = legacy_vm(user, "Legacy")
+    p = user.start([cfg])
+    try:
+        if accessible(p, pyatspi.ROLE_LABEL, "Please enter your Quv password.") is None:
+            fail("first-time: no password prompt: %r" % user.log(p)[-1500:])
+            return
+        session.window("Authentication")
+        session.xdotool("type", "--delay", "30", RIGHT)
+        session.xdotool("key", "Return")
+        why = accessible(p, pyatspi.ROLE_LABEL,
+                         "You need to enter the first time password for this Quv instance.")
+        prompt = accessible(p, pyatspi.ROLE_LABEL, "Please enter your Quv first time password.")
+        if why is None or prompt is None:
+            fail("first-time: no first-time prompt and explanation: %r %r" %
+                 (lines_of(cfg), user.log(p)[-1500:]))
+            return
+        if not road.press(session, p, "OK", near=why):
+            fail("first-time: the explanation did not close")
+            return
+        session.window("Authentication")
+        session.xdotool("type", "--delay", "30", FIRST)
+        session.xdotool("key", "Return")
+        if road.window_of(session, p, "Legacy") is None or not road.wait(
+                lambda: session.xdotool("search", "--onlyvisible", "--name", "^Legacy"),
+                "the window titled with the VM's name"):
+            fail("first-time: the VM did not open: %r %r" % (lines_of(cfg), user.log(p)[-1500:]))
+        base = ("setupMVM upgrade action action/legacyAuthenticate/authType "
+                "action/legacyAuthenticate/authType/password/currentPassword")
+        want = ["manageVM result 0", base + " result -54",
+                base + " action/legacyAuthenticate/authType/password/firstTimePassword result 0"]
+        road.wait(lambda: len(lines_of(cfg)) >= 3, "three managed-VM commands")
+        if lines_of(cfg)[:3] != want:
+            fail("first-time: the stand-in received %r" % lines_of(cfg))
+        r = subprocess.run([MVM, "get", cfg, "metadata.needsUpgrade"], capture_output=True,
+                           text=True, timeout=D)
+        if r.stdout.strip() != "0":
+            fail("first-time: the upgrade is still due: %r" % r.stdout)
+    finally:
+        st.stop(p)
+    for secret in (RIGHT, FIRST):
+        r = subprocess.run(["grep", "-rlF", "--", secret, user.home, user.tmp],
+                           capture_output=True, text=True, timeout=D)
+        if r.stdout.strip():
+            fail("first-time: a typed password is written in %s" % r.stdout.split())
+
+
 def lines_of(cfg):
     try:
         with open(os.path.join(os.path.dirname(cfg), "mvm-commands.log")) as f:
@@ -160,10 +254,10 @@ def lines_of(cfg):
         return []
 
 
-CHECKS = [("setup", check_setup)]
+CHECKS = [("setup", check_setup), ("first-time", check_first_time)]
 road.CHECKS = CHECKS
 
 if __name__ == "__main__":
     if not os.access(PACKAGE, os.X_OK):
         guiharness.skip("%s is not built" % PACKAGE)
-    road.main(default="setup")
+    road.main(default="setup,first-time")

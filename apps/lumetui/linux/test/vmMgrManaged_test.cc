@@ -19,10 +19,12 @@
 
 #include <gtkmm/entry.h>
 #include <gtkmm/messagedialog.h>
+#include <gtkmm/textview.h>
 
 #include "cryptoSecret.h"
 #include "cryptoKey.h"
 #include "cuiDlgAuth.h"
+#include "cuiPolicyState.h"
 #include "eula.h"
 #include "keyLocator.h"
 #include "keySafe.h"
@@ -210,9 +212,19 @@ protected:
    void Open(const std::string &name, const std::string &policy,
              const std::string &cfgExtra = "")
    {
-      vm_ = std::make_unique<policytest::ManagedVM>(
-         dir_, name, policy, true,
-         "config.version = \"8\"\ndisplayName = \"" + name + "\"\n" + cfgExtra);
+      OpenWith(name, policy,
+               "config.version = \"8\"\ndisplayName = \"" + name + "\"\n" + cfgExtra);
+   }
+
+   // The same with the whole configuration given; before is run on the VM's files
+   // before the stand-in starts on them.
+   void OpenWith(const std::string &name, const std::string &policy, const std::string &config,
+                 const std::function<void()> &before = nullptr, bool plainPolicy = true)
+   {
+      vm_ = std::make_unique<policytest::ManagedVM>(dir_, name, policy, plainPolicy, config);
+      if (before) {
+         before();
+      }
       std::string why;
       cuiVm_ = OpenOnStandin(*mgr_, vm_->config, &why);
       ASSERT_NE(cuiVm_, nullptr) << why;
@@ -432,6 +444,93 @@ TEST_F(ManagedSteps, TheCustomAgreementFollowsTheSetup)
          EXPECT_FALSE(cancelled_);
          EXPECT_EQ(abortText_, "User rejected the custom EULA.");
       }
+   }
+}
+
+// The agreement the user accepts is all of the file: one past a megabyte is in the dialog
+// whole (its last line too). One that is not text, or far beyond any
+// agreement's size, ends the step with one failure naming the file, and no dialog.
+TEST_F(ManagedSteps, TheCustomAgreementIsShownWholeOrRefused)
+{
+   auto shown = [] {
+      for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+         auto *d = dynamic_cast<lumet::EULADlg *>(w);
+         if (d != nullptr && d->get_visible()) {
+            return d;
+         }
+      }
+      return static_cast<lumet::EULADlg *>(nullptr);
+   };
+   std::string big;
+   for (int i = 0; big.size() < (3u << 19); i++) {
+      big += "Clause " + std::to_string(i) + ": the desk's terms, word for word.\n";
+   }
+   big += "The last clause.";
+   const struct {
+      const char *what;
+      std::string text;   // empty: a sparse file of 65 MB
+      const char *error;  // null: read whole
+   } rows[] = {
+      {"one and a half megabytes", big, nullptr},
+      {"not text", std::string("Terms \xff\xfe of the desk"), "' is not UTF-8 text."},
+      {"65 MB", "", "' is larger than 64 MB and cannot be shown."},
+   };
+   int n = 0;
+   for (const auto &row : rows) {
+      SCOPED_TRACE(row.what);
+      TearDown();
+      SetUp();
+      done_ = aborted_ = 0;
+      Open("terms" + std::to_string(n++),
+           ClearPolicy("none", "none", "",
+                       std::string(kSetupPending) +
+                          "pkgSettings.customEULA.path = \"terms.txt\"\n"));
+      const std::string file = vm_->dir + "/Quv Resources/terms.txt";
+      if (row.text.empty()) {
+         ASSERT_EQ(0, system(("truncate -s 65M " + Q(file)).c_str()));
+      } else {
+         ASSERT_TRUE(oracle::WriteFile(file, row.text));
+      }
+      if (row.error == nullptr) {
+         // Laying a megabyte out takes minutes under the sanitizers: the dialog's text is
+         // read as soon as it is up, and the dialog then closed unanswered (the step
+         // waits on, as for a dialog gone without an answer).
+         Start();
+         lumet::EULADlg *d = nullptr;
+         gint64 end = g_get_monotonic_time() + 40 * G_USEC_PER_SEC;
+         guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                                    nullptr);
+         while (!Ended() && (d = shown()) == nullptr && g_get_monotonic_time() < end) {
+            g_main_context_iteration(nullptr, TRUE);
+         }
+         g_source_remove(tick);
+         ASSERT_NE(d, nullptr) << abortText_;
+         Gtk::TextView *view = nullptr;
+         std::vector<Gtk::Widget *> todo = {d};
+         for (size_t i = 0; i < todo.size() && i < 100 && view == nullptr; i++) {
+            view = dynamic_cast<Gtk::TextView *>(todo[i]);
+            if (auto *c = dynamic_cast<Gtk::Container *>(todo[i])) {
+               for (Gtk::Widget *w : c->get_children()) {
+                  todo.push_back(w);
+               }
+            }
+         }
+         ASSERT_NE(view, nullptr);
+         EXPECT_TRUE(view->get_buffer()->get_text().raw() == row.text)
+            << view->get_buffer()->size() << " characters shown of " << row.text.size();
+         delete d;
+         EXPECT_EQ(done_ + aborted_, 0);
+         continue;
+      }
+      Start();
+      lumet::EULADlg *d = nullptr;
+      ASSERT_TRUE(LoopUntil([&] { return Ended() || (d = shown()) != nullptr; }))
+         << abortText_;
+      EXPECT_EQ(d, nullptr) << "no dialog for a refused agreement";
+      EXPECT_EQ(done_, 0);
+      EXPECT_EQ(aborted_, 1);
+      EXPECT_FALSE(cancelled_);
+      EXPECT_EQ(abortText_, "The custom end-user agreement '" + file + row.error);
    }
 }
 
@@ -1044,6 +1143,88 @@ TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
       return standin_->Ask("mks get mvm/policyEffect/legacyPassword") == "ok <unset>";
    })) << "the VM process still holds the current password";
    ExpectNoSecrets({kPkgPw, "not-the-first"});
+}
+
+// The same kind of VM of the first format, its upgrade due, taken over with the right
+// first-time password: the step ends done and the VM is upgraded. On the next open the
+// current password opens it and the first-time one is refused like any wrong password:
+// the first-time password is not asked again.
+TEST_F(ManagedSteps, TheFirstTimePasswordTakesOverALegacyVM)
+{
+   const char kFirst[] = "F1rst-time-secret";
+   KeySafeUserRing *first = nullptr;
+   ASSERT_EQ(0, PolicyLegacyGetPassphraseRing(kFirst, nullptr, &first));
+   const std::string legacy = "config.version = \"7\"\nvirtualHW.version = \"3\"\n"
+                              "displayName = \"legacy\"\n";
+   // The upgrade's migration is due as well.
+   std::string policy = ClearPolicy("password", "password", kPkgPw,
+                                    "metadata.needsUpgrade = \"1\"\n"
+                                    "pkgSettings.deployedDiskFormat = \"sparse\"\n"
+                                    "header.support.mvmtid = "
+                                    "\"{11111111-2222-3333-4444-555555555555}\"\n");
+   const std::string noCrypto = "metadata.needsRuntimeCryptoSetup = \"0\"";
+   ASSERT_NE(policy.find(noCrypto), std::string::npos);
+   policy.replace(policy.find(noCrypto), noCrypto.size(),
+                  "metadata.needsRuntimeCryptoSetup = \"1\"");
+   OpenWith("legacy", policy, legacy, [&] {
+               ASSERT_TRUE(policytest::WriteDict(vm_->dir + "/legacy.kyrn.sav",
+                                                 legacy + "backup = \"1\"\n", first));
+               KeySafeUserRing_Destroy(first);
+            },
+            false);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] {
+      return dialogs_->Find<cui::DlgAuthenticate>() != auth &&
+             dialogs_->Find<cui::DlgAuthenticate>() != nullptr && !dialogs_->ErrorText().empty();
+   })) << dialogs_->ErrorText() << " " << abortText_;
+   auto *ftp = dialogs_->Find<cui::DlgAuthenticate>();
+   CloseError();
+   Type(ftp, "Password", kFirst);
+   Press(ftp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }))
+      << dialogs_->ErrorText() << "\n" << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
+   EXPECT_EQ(done_, 1) << abortText_ << "\n"
+                       << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
+   EXPECT_EQ(dialogs_->Count(), 0u) << "the dialog is deleted";
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 3u);
+   EXPECT_EQ(lines[2], "setupMVM upgrade action action/legacyAuthenticate/authType "
+                       "action/legacyAuthenticate/authType/password/currentPassword "
+                       "action/legacyAuthenticate/authType/password/firstTimePassword result 0");
+   auto written = policytest::ReadDict(vm_->policy, vm_->ring);
+   EXPECT_EQ(written.entries["metadata.needsUpgrade"], "0");
+   EXPECT_EQ(written.entries["metadata.needsRuntimeCryptoSetup"], "0");
+   EXPECT_EQ(cui::policy::PolicyState(*ctx_, cuiVm_->GetVMPath()).NeedsFirstTimePassword(),
+             false);
+
+   // The next open: an unlock; the first-time password is refused with the engine's
+   // text and the same dialog comes back emptied, the current one opens the VM.
+   done_ = aborted_ = 0;
+   Start();
+   auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kFirst);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended() || !dialogs_->ErrorText().empty(); }));
+   EXPECT_EQ(dialogs_->ErrorText(), "The password that you entered is invalid.");
+   EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth) << "no first-time password asked";
+   EXPECT_EQ(done_ + aborted_, 0);
+   CloseError();
+   ASSERT_TRUE(LoopUntil([&] { return auth->IsEnabled(); }));
+   EXPECT_EQ(EntryOf(auth, "Password")->get_text(), "");
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(done_, 1) << abortText_;
+   lines = CommandLog();
+   ASSERT_EQ(lines.size(), 6u);
+   EXPECT_EQ(lines[4], "unlockMVM runtimeAuth runtimeAuth/password result -54");
+   EXPECT_EQ(lines[5], "unlockMVM runtimeAuth runtimeAuth/password result 0");
+   ExpectNoSecrets({kPkgPw, kFirst});
 }
 
 // The decision alone: the table of steps and kinds.
