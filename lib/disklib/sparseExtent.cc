@@ -1042,6 +1042,21 @@ DiskLibError SparseMap(DiskExtent *e, DiskLink *link, void *callerData, IOVector
          }
          uint32 gte0;
          n = RunLength(se, s, iov->numSectors, true, &cls, &gte0, token);
+         if (cls != DISKLINK_DISPOSITION_HERE && n < iov->numSectors) {
+            /*
+             * Grains not stored here (absent or zero) hold nothing to bound: the run goes
+             * on to the end of the table. In pieces of a few grains, mapping a large
+             * disk that is mostly empty cost a piece per ten grains of its capacity.
+             */
+            const uint32 *t = GrainTableCache_Peek(md->cache, g);
+            uint32 j = SparseUtil_GTEIndex(s + n, md->grainSize, md->gtesPerGT);
+            if (s + n < gtEnd && (s + n) % md->grainSize == 0) {
+               while (n < iov->numSectors && j < md->gtesPerGT && t[j] == gte0) {
+                  n = MIN(n + md->grainSize, iov->numSectors);
+                  j++;
+               }
+            }
+         }
       }
       IOVector *piece = IOV_Split(iov, n, 512);
       link->ops->returnIO(link, (DiskChain *)callerData, e, piece, token, cls, hook, flags);
