@@ -3,7 +3,7 @@
 // display, both started once per iteration on the same Xvfb. The minimal program is
 // this benchmark's own binary started with --minimal-gtk. Most of the tool's time is
 // the module library's start, which reads the whole of /proc/kallsyms.
-// bench-target: BM_StartWithNothingMissing time_ratio <= 2.0 -- start-up against a minimal gtkmm program
+// bench-target: BM_StartWithNothingMissing* time_ratio <= 2.0 -- start-up against a minimal gtkmm program
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -79,7 +79,9 @@ BM_StartWithNothingMissing(benchmark::State &state)
    std::string cmd = "rm -rf '" + root + "'";
    (void)!system(cmd.c_str());
 }
-BENCHMARK(BM_StartWithNothingMissing)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Real time: the parent only forks and waits, so its CPU time would never reach the
+// minimum and every repetition would run a hundred start-ups.
+BENCHMARK(BM_StartWithNothingMissing)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 } // namespace
 

@@ -45,10 +45,32 @@ void DeflateCompress(const struct iovec *entries, uint32 numEntries, void *dst,
                      uint32 dstCap, uint32 *compressedSize)
 {
    LogZlibVersionOnce();
-   z_stream s;
-   memset(&s, 0, sizeof s);
-   int ret = deflateInit2(&s, kDeflateLevel, Z_DEFLATED, kWindowBits, kMemLevel,
-                          Z_DEFAULT_STRATEGY);
+   /*
+    * One stream per thread, reset for each grain: a new stream allocates a quarter of a
+    * megabyte that the allocator hands back to the system when it is freed, so every
+    * grain paid for faulting its pages in again. A reset stream writes the same bytes.
+    */
+   struct Stream {
+      z_stream z;
+      bool ready = false;
+      ~Stream()
+      {
+         if (ready) {
+            deflateEnd(&z);
+         }
+      }
+   };
+   static thread_local Stream stream;
+   z_stream &s = stream.z;
+   int ret;
+   if (stream.ready) {
+      ret = deflateReset(&s);
+   } else {
+      memset(&s, 0, sizeof s);
+      ret = deflateInit2(&s, kDeflateLevel, Z_DEFLATED, kWindowBits, kMemLevel,
+                         Z_DEFAULT_STRATEGY);
+      stream.ready = ret == Z_OK;
+   }
    if (ret != Z_OK) {
       Panic("Deflate failed (%s)\n", ZlibText(ret));
    }
@@ -63,6 +85,7 @@ void DeflateCompress(const struct iovec *entries, uint32 numEntries, void *dst,
             ret = deflate(&s, Z_NO_FLUSH);
             if (ret != Z_OK || (s.avail_out == 0 && s.avail_in > 0)) {
                ret = ret == Z_OK ? Z_BUF_ERROR : ret;
+               stream.ready = false;
                deflateEnd(&s);
                Panic("Deflate failed (%s)\n", ZlibText(ret));
             }
@@ -78,14 +101,11 @@ void DeflateCompress(const struct iovec *entries, uint32 numEntries, void *dst,
       ret = Z_BUF_ERROR; /* output full before the stream could end */
    }
    if (ret != Z_STREAM_END) {
+      stream.ready = false;
       deflateEnd(&s);
       Panic("Deflate failed (%s)\n", ZlibText(ret));
    }
    *compressedSize = (uint32)s.total_out;
-   ret = deflateEnd(&s);
-   if (ret != Z_OK) {
-      Panic("Deflate failed (%s)\n", ZlibText(ret));
-   }
 }
 
 uint32 InflateFail(z_stream *s, int code)

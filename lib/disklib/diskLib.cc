@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "aioMgr.h"
@@ -716,9 +717,36 @@ DiskLib_TwoPhaseProgress(DiskLibTwoPhaseProgress *rec, uint64 done, uint64 total
    return rec->progressFunc(rec->progressData, done, total);
 }
 
+/*
+ * Whether two files' names put them in the same directory, so on one file system. A
+ * name that already exists as a symbolic link may point anywhere and never matches.
+ */
+static bool
+DiskLibSameDirectory(const char *a, const char *b)
+{
+   const char *sa = strrchr(a, '/'), *sb = strrchr(b, '/');
+   size_t na = sa != NULL ? size_t(sa - a) : 0, nb = sb != NULL ? size_t(sb - b) : 0;
+   if ((sa == NULL) != (sb == NULL) || na != nb || strncmp(a, b, na) != 0) {
+      return false;
+   }
+   struct stat st;
+   return (lstat(a, &st) != 0 || !S_ISLNK(st.st_mode)) &&
+          (lstat(b, &st) != 0 || !S_ISLNK(st.st_mode));
+}
+
 void
 DiskLibAddSpaceNeed(DiskLibSpaceList **list, const char *fileName, SectorType sectors)
 {
+   /*
+    * The extents of a split disk share their directory: finding the file system of
+    * each (a walk of the mount table) made a disk's creation grow with its size.
+    */
+   for (DiskLibSpaceList *e = *list; e != NULL; e = e->next) {
+      if (DiskLibSameDirectory(e->fileName, fileName)) {
+         e->sectors += sectors;
+         return;
+      }
+   }
    char *fsId = File_GetBlockDevice(fileName);
    if (fsId == NULL) {
       Warning("DISKLIB-LIB   : Unable to get file system ID for filename \"%s\"\n", fileName);

@@ -530,6 +530,7 @@ DiskLibError SparseChecker_Repair(SparseExtent *se, SparseCheckResult *res)
             AIOMgrError r = SparseSyncIO(se->handle, grain, h->grainSize * 512, FALSE,
                                          (uint64)gt[j] * 512);
             if (AIOMGR_IsSuccess(r)) {
+               se->wroteMetadata = TRUE;
                r = SparseSyncIO(se->handle, grain, h->grainSize * 512, TRUE, target * 512);
             }
             err = DiskLib_ErrorFromAIO(r);

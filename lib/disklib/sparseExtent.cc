@@ -292,6 +292,7 @@ void WriteOneGT(SparseExtent *se, uint32 g, bool redundant, DiskLinkIOToken *tok
    if (sector == 0) {
       return;
    }
+   se->wroteMetadata = TRUE;
    GTWriteRec *r = (GTWriteRec *)Util_SafeMalloc(sizeof *r);
    *r = {se, g, redundant, md->gtBytes, token};
    if (token) {
@@ -341,6 +342,7 @@ bool FlushSet(SparseExtent *se, bool redundant)
          continue;
       }
       uint64 len = (uint64)v.size() * md->gtBytes;
+      se->wroteMetadata = TRUE;
       AIOMgrError e = SyncQueue(se->handle, v.data(), (uint32)v.size(), TRUE, start * 512, len);
       if (!AIOMGR_IsSuccess(e)) {
          Log("DISKLIB-SPARSE: \"%s\" : Failed to write %sGT %d. Requested %llu bytes, "
@@ -953,9 +955,13 @@ DiskLibError SparseClose(DiskExtent *e)
          Log("DISKLIB-SPARSE: Failed to write out header: %s (%d).\n", ErrText(result),
              (int)result);
       }
-      /* What this open wrote is checked once more; the answer is only logged. */
-      if (!(se->hdr && (se->hdr->flags & SPARSEFLAG_COMPRESSED) &&
-            (se->hdr->flags & SPARSEFLAG_MARKERS))) {
+      /*
+       * What this open wrote is checked once more; the answer is only logged. An open
+       * that wrote no grain and no table (a parent opened for writing, a reparent, the
+       * untouched extents of a split disk) has nothing new to check.
+       */
+      if (se->wroteMetadata && !(se->hdr && (se->hdr->flags & SPARSEFLAG_COMPRESSED) &&
+                                 (se->hdr->flags & SPARSEFLAG_MARKERS))) {
          bool found = false;
          if (DiskLib_IsFailure(RunCheck(se, &found))) {
             Log("Failed trying to check disk for errors on close.\n");
@@ -1042,6 +1048,21 @@ DiskLibError SparseMap(DiskExtent *e, DiskLink *link, void *callerData, IOVector
          }
          uint32 gte0;
          n = RunLength(se, s, iov->numSectors, true, &cls, &gte0, token);
+         if (cls != DISKLINK_DISPOSITION_HERE && n < iov->numSectors) {
+            /*
+             * Grains not stored here (absent or zero) hold nothing to bound: the run goes
+             * on to the end of the table. In pieces of a few grains, mapping a large
+             * disk that is mostly empty cost a piece per ten grains of its capacity.
+             */
+            const uint32 *t = GrainTableCache_Peek(md->cache, g);
+            uint32 j = SparseUtil_GTEIndex(s + n, md->grainSize, md->gtesPerGT);
+            if (s + n < gtEnd && (s + n) % md->grainSize == 0) {
+               while (n < iov->numSectors && j < md->gtesPerGT && t[j] == gte0) {
+                  n = MIN(n + md->grainSize, iov->numSectors);
+                  j++;
+               }
+            }
+         }
       }
       IOVector *piece = IOV_Split(iov, n, 512);
       link->ops->returnIO(link, (DiskChain *)callerData, e, piece, token, cls, hook, flags);
@@ -1177,6 +1198,7 @@ void Allocate(SparseExtent *se, SectorType a, uint32 k, uint8 *buf, uint64 piece
       /* A compressed extent rewrites its last block in place under the same GTE. */
       ASSERT_BUG(0, v <= SPARSE_GTE_ZERO || se->compress != NULL);
    }
+   se->wroteMetadata = TRUE;
    AllocRec *r = (AllocRec *)Util_SafeCalloc(1, sizeof *r);
    *r = {se, token, a, k, pieceBytes, buf, 0};
    uint64 n = (uint64)k * md->grainSize;
@@ -1965,6 +1987,7 @@ DiskLibError SparseUtil_RWGD(SparseExtent *se, Bool write, Bool redundant, uint3
       sector = se->legacy->rootOffset;
    }
    /* The directory is whole entries; the file holds it little-endian like the tables. */
+   se->wroteMetadata |= write;
    return FromAIO(SparseSyncIO(se->handle, buf, (uint64)n * 4, write, sector * 512));
 }
 
@@ -1973,6 +1996,7 @@ DiskLibError SparseUtil_RWGT(SparseExtent *se, Bool write, uint64 sector, uint32
 {
    uint32 per = SparseExtentGTEsPerGT(se);
    uint64 bytes = se->hdr ? (uint64)count * per * 4 : (uint64)per * 4;
+   se->wroteMetadata |= write;
    return FromAIO(SparseSyncIO(se->handle, buf, bytes, write, sector * 512));
 }
 

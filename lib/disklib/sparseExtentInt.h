@@ -66,6 +66,7 @@ typedef struct SparseExtent {
    Bool eosNeeded;
    uint64 fileSize;
    Bool needsRepair;
+   Bool wroteMetadata; /* this open wrote a grain, a table or the directory */
 } SparseExtent;
 
 static inline SparseExtent *SparseOf(DiskExtent *e) { return (SparseExtent *)e; }

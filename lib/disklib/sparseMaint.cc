@@ -131,6 +131,7 @@ DiskLibError Compact(SparseExtent *se, std::vector<GrainRef> &refs, DiskLibProgr
        * The cipher's sector number is the grain's place in the disk, which a move within
        * the file does not change: the stored bytes move as they are.
        */
+      se->wroteMetadata = TRUE;
       a = SparseSyncIO(se->handle, buf, gbytes, TRUE, (uint64)holes[h] * 512);
       if (!AIOMGR_IsSuccess(a)) {
          err = FromAIO(a);
@@ -344,6 +345,7 @@ DiskLibError CopyDescriptorArea(SparseExtent *from, SparseExtent *to)
    AIOMgrError a = SparseSyncIO(from->handle, buf, bytes, FALSE,
                                 from->hdr->descriptorOffset * 512);
    if (AIOMGR_IsSuccess(a)) {
+      to->wroteMetadata = TRUE;
       a = SparseSyncIO(to->handle, buf, bytes, TRUE, to->hdr->descriptorOffset * 512);
    }
    SparseAlignedFree(buf);

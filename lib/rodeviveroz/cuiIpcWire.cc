@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cui {
 namespace ipc {
 namespace wire {
@@ -18,44 +22,104 @@ MustEscape(unsigned char c)
 }
 
 /*
- * The index of the first byte at or after from that must be escaped, or the size: eight
- * bytes a step while none of them is below 0x20 or '%' (texts are mostly plain).
+ * Finding the bytes that matter (the TAB between fields, '%' and the other bytes below
+ * 0x20) is the whole cost of the codec, so it looks at sixteen bytes a step, and the tail
+ * of a field is read once more from its end rather than byte by byte: fields are short.
  */
-size_t
-NextSpecial(std::string_view f, size_t from)
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+
+// The high bit of each of the eight bytes that must be escaped; exact up to the lowest.
+inline uint64_t
+SpecialBits8(const char *p)
 {
-   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-   size_t i = from;
-   for (; i + 8 <= f.size(); i += 8) {
-      uint64_t x;
-      memcpy(&x, f.data() + i, 8);
-      uint64_t below = (x - kOnes * 0x20) & ~x & kHigh;
-      uint64_t p = x ^ (kOnes * '%');
-      uint64_t percent = (p - kOnes) & ~p & kHigh;
-      if ((below | percent) != 0) {
-         break;
+   uint64_t x;
+   memcpy(&x, p, 8);
+   uint64_t below = (x - kOnes * 0x20) & ~x & kHigh;
+   uint64_t q = x ^ (kOnes * '%');
+   return (below | ((q - kOnes) & ~q & kHigh));
+}
+
+#if defined(__SSE2__)
+// Bit k set when byte k of the sixteen at p must be escaped.
+inline unsigned
+SpecialMask16(const char *p)
+{
+   __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+   __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+   __m128i pct = _mm_cmpeq_epi8(x, _mm_set1_epi8('%'));
+   return unsigned(_mm_movemask_epi8(_mm_or_si128(low, pct)));
+}
+#endif
+
+// The index of the first byte at or after i (i <= n) that must be escaped, or n.
+inline size_t
+NextSpecial(const char *p, size_t n, size_t i)
+{
+#if defined(__SSE2__)
+   for (; i + 16 <= n; i += 16) {
+      if (unsigned m = SpecialMask16(p + i)) {
+         return i + size_t(__builtin_ctz(m));
       }
    }
-   while (i < f.size() && !MustEscape(static_cast<unsigned char>(f[i]))) {
+   if (i == n) {
+      return n;
+   }
+   if (n >= 16) {
+      // The last sixteen bytes again, less those already looked at.
+      unsigned m = SpecialMask16(p + n - 16) >> (i + 16 - n);
+      return m != 0 ? i + size_t(__builtin_ctz(m)) : n;
+   }
+#else
+   for (; i + 8 <= n; i += 8) {
+      if (uint64_t m = SpecialBits8(p + i)) {
+         return i + size_t(__builtin_ctzll(m) >> 3);
+      }
+   }
+   if (i == n) {
+      return n;
+   }
+#endif
+   if (n - i >= 8) {
+      if (uint64_t m = SpecialBits8(p + i)) {
+         return i + size_t(__builtin_ctzll(m) >> 3);
+      }
+      uint64_t m = SpecialBits8(p + n - 8);
+      return m != 0 ? n - 8 + size_t(__builtin_ctzll(m) >> 3) : n;
+   }
+   while (i < n && !MustEscape(static_cast<unsigned char>(p[i]))) {
       i++;
    }
    return i;
 }
 
-void
-AppendField(std::string *out, std::string_view f)
+inline size_t
+NextSpecial(std::string_view f, size_t i)
 {
-   out->push_back('\t');
+   return NextSpecial(f.data(), f.size(), i);
+}
+
+/*
+ * Writes field f at w (its TAB first) and returns the end; room for its plain size is
+ * there, and each escape asks for two more bytes through grow.
+ */
+template <typename Grow>
+char *
+PutField(char *w, std::string_view f, Grow &&grow)
+{
+   *w++ = '\t';
    size_t run = 0;
    for (size_t i = NextSpecial(f, 0); i < f.size(); i = NextSpecial(f, i + 1)) {
       unsigned char c = static_cast<unsigned char>(f[i]);
-      out->append(f.data() + run, i - run);
-      out->push_back('%');
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
+      memcpy(w, f.data() + run, i - run);
+      w = grow(w + (i - run));
+      w[0] = '%';
+      w[1] = kHex[c >> 4];
+      w[2] = kHex[c & 15];
+      w += 3;
       run = i + 1;
    }
-   out->append(f.data() + run, f.size() - run);
+   memcpy(w, f.data() + run, f.size() - run);
+   return w + (f.size() - run);
 }
 
 size_t
@@ -78,41 +142,6 @@ HexValue(char c)
       return c - 'A' + 10;
    }
    return -1;
-}
-
-DecodeError
-DecodeField(std::string_view f, std::string *out)
-{
-   size_t first = NextSpecial(f, 0);
-   if (first == f.size()) {
-      out->assign(f.data(), f.size());   // most fields: nothing escaped
-      return DecodeError::None;
-   }
-   out->clear();
-   out->reserve(f.size());
-   size_t run = 0;
-   for (size_t i = first; i < f.size(); i++) {
-      unsigned char c = static_cast<unsigned char>(f[i]);
-      if (c < 0x20) {
-         return DecodeError::RawControl;
-      }
-      if (c != '%') {
-         continue;
-      }
-      if (i + 2 >= f.size()) {
-         return DecodeError::BadEscape;
-      }
-      int hi = HexValue(f[i + 1]), lo = HexValue(f[i + 2]);
-      if (hi < 0 || lo < 0 || !MustEscape(static_cast<unsigned char>(hi << 4 | lo))) {
-         return DecodeError::BadEscape;
-      }
-      out->append(f.data() + run, i - run);
-      out->push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-      run = i + 1;
-   }
-   out->append(f.data() + run, f.size() - run);
-   return DecodeError::None;
 }
 
 // A canonical decimal: no sign, no leading zero (but "0"), at most 2^32 - 1.
@@ -185,16 +214,27 @@ Encode(const Message &m, std::string *out)
          return false;
       }
    }
-   out->clear();
-   out->reserve(plain + 1);
-   out->append(head, headLen);
+   /*
+    * One pass: the line is sized for its plain bytes and each escape found on the way
+    * widens it by two, so plain texts are copied in runs and never measured first.
+    */
+   out->resize(plain + 1);
+   char *base = out->data(), *w = base;
+   auto grow = [&](char *at) {
+      size_t off = size_t(at - base), size = out->size();
+      out->resize(size + 2);
+      base = out->data();
+      return base + off;
+   };
+   memcpy(w, head, headLen);
+   w += headLen;
    if (m.kind != Kind::Reply) {
-      AppendField(out, m.word);
+      w = PutField(w, m.word, grow);
    }
    for (const std::string &a : m.args) {
-      AppendField(out, a);
+      w = PutField(w, a, grow);
    }
-   out->push_back('\n');
+   *w = '\n';
    return true;
 }
 
@@ -207,7 +247,14 @@ Decode(std::string_view line, Message *out)
    if (line.empty()) {
       return DecodeError::Empty;
    }
-   size_t tab = line.find('\t');
+   const char *p = line.data();
+   size_t n = line.size();
+   /* The kind ends at the first TAB; a kind holding any other special byte is bad. */
+   size_t tab = NextSpecial(p, n, 0);
+   if (tab < n && p[tab] != '\t') {
+      tab = line.find('\t');
+      tab = tab == std::string_view::npos ? n : tab;
+   }
    std::string_view kind = line.substr(0, tab);
    if (kind == "C") {
       out->kind = Kind::Command;
@@ -220,14 +267,17 @@ Decode(std::string_view line, Message *out)
    } else {
       return DecodeError::BadKind;
    }
-   out->word.clear();
+   /*
+    * The fields, in one pass over the special bytes: a TAB ends a field, an escape adds
+    * its byte, and the plain runs between them are copied whole.
+    */
    bool wantWord = out->kind != Kind::Reply;
+   if (!wantWord) {
+      out->word.clear();
+   }
    size_t used = 0;   // the strings of a reused message keep their storage
-   while (tab != std::string_view::npos) {
-      size_t next = line.find('\t', tab + 1);
-      std::string_view f = line.substr(tab + 1, next == std::string_view::npos
-                                                    ? std::string_view::npos
-                                                    : next - tab - 1);
+   DecodeError e = DecodeError::None;
+   while (tab < n) {
       std::string *value;
       if (wantWord) {
          value = &out->word;
@@ -237,21 +287,46 @@ Decode(std::string_view line, Message *out)
          }
          value = &out->args[used++];
       }
-      DecodeError e = DecodeField(f, value);
-      if (e != DecodeError::None) {
-         out->args.resize(used);
-         return e;
+      size_t run = tab + 1, i = NextSpecial(p, n, run);
+      if (i == n || p[i] == '\t') {
+         value->assign(p + run, i - run);   // most fields: nothing escaped
+      } else {
+         value->clear();
+         for (;; i = NextSpecial(p, n, i)) {
+            if (i == n || p[i] == '\t') {
+               break;
+            }
+            if (p[i] != '%') {
+               e = DecodeError::RawControl;
+               break;
+            }
+            int hi = i + 2 < n ? HexValue(p[i + 1]) : -1, lo = hi >= 0 ? HexValue(p[i + 2]) : -1;
+            if (lo < 0 || !MustEscape(static_cast<unsigned char>(hi << 4 | lo))) {
+               e = DecodeError::BadEscape;
+               break;
+            }
+            value->append(p + run, i - run).push_back(static_cast<char>(hi << 4 | lo));
+            i += 3;
+            run = i;
+         }
+         if (e != DecodeError::None) {
+            break;
+         }
+         value->append(p + run, i - run);
       }
       if (wantWord) {
          if (value->empty()) {
-            out->args.resize(used);
-            return DecodeError::NoWord;
+            e = DecodeError::NoWord;
+            break;
          }
          wantWord = false;
       }
-      tab = next;
+      tab = i;
    }
    out->args.resize(used);
+   if (e != DecodeError::None) {
+      return e;
+   }
    return wantWord ? DecodeError::NoWord : DecodeError::None;
 }
 

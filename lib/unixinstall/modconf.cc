@@ -284,6 +284,40 @@ ModConfPageOffsetFromLine(const char *line)
    return Str_SafeAsprintf(NULL, "%c%c000000", line[0], line[1]);
 }
 
+/*
+ * The page offset from the kernel's symbol table: the first " printk" line short enough
+ * to be a 32-bit kernel's. The kernel prints every address at its pointer's width, so
+ * once a line's address alone is too long for such a line, none after it can be short
+ * enough: a 64-bit kernel's table ends the reading at its first line, instead of the
+ * kernel formatting all of its megabytes, which was most of the tool's start-up.
+ */
+static char *
+ModConfPageOffsetFromSymbols(const char *path)
+{
+   FILE *f = fopen(path, "r");
+   if (f == NULL) {
+      return NULL;
+   }
+   const size_t kMaxAddress = 17 - strlen(" printk");
+   char *line = NULL, *offset = NULL;
+   size_t cap = 0;
+   ssize_t n;
+   while (offset == NULL && (n = getline(&line, &cap, f)) > 0) {
+      if (line[n - 1] == '\n') {
+         line[n - 1] = '\0';
+      }
+      if (strcspn(line, " ") > kMaxAddress) {
+         break;
+      }
+      if (strstr(line, " printk") != NULL) {
+         offset = ModConfPageOffsetFromLine(line);
+      }
+   }
+   free(line);
+   fclose(f);
+   return offset;
+}
+
 Bool
 ModConfMacroFromLine(const char *line, char **value)
 {
@@ -335,12 +369,8 @@ ModConfInitWith(const struct utsname *uts)
    ModConfFreeStr(&s->pageOffset);
    if (s->versionCode > 0x0200ff) {
       char *kallsyms = ModConfSystemPath("/proc/kallsyms");
-      char **lines = Grep_File(kallsyms, " printk", "\n");
+      s->pageOffset = ModConfPageOffsetFromSymbols(kallsyms);
       free(kallsyms);
-      for (char **l = lines; l != NULL && *l != NULL && s->pageOffset == NULL; l++) {
-         s->pageOffset = ModConfPageOffsetFromLine(*l);
-      }
-      Grep_FreeResult(lines);
    }
    char *tmp = Util_GetSafeTmpDir(TRUE);
    if (tmp == NULL) {
