@@ -169,9 +169,10 @@ void Close(Channel *c, const char *how)
 {
    Poll_CallbackRemove(POLL_CS_MAIN, POLL_FLAG_READ | POLL_FLAG_PERIODIC, OnReadable, c,
                        POLL_DEVICE);
+   // Logged before the tree says so: a reader that saw the tree finds the line.
    if (c->attached) {
-      SetRemovableConnected(c->key, false);
       DeviceLog("remoteDevice detach " + c->key + " result " + how);
+      SetRemovableConnected(c->key, false);
    }
    close(c->fd);
    for (auto it = gRemote.channels.begin(); it != gRemote.channels.end(); ++it) {
@@ -231,9 +232,9 @@ bool OnFrame(Channel &c, const wire::Frame &f)
          return false;
       }
       c.attached = true;
-      SetRemovableConnected(c.key, true);
       DeviceLog("remoteDevice attach " + c.key + " " + c.path + " size " +
                 std::to_string(c.size) + " first " + Hex(d.bytes, 16) + " result done");
+      SetRemovableConnected(c.key, true);
       return Send(c, wire::Type::Attached, std::string());
    }
    c.answered = true;
@@ -375,8 +376,8 @@ bool RemoteDeviceRequest(const std::string &key, bool connect, std::string *erro
    if (c != nullptr) {
       Send(*c, wire::Type::Detach, std::string());
       c->attached = false;
-      SetRemovableConnected(key, false);
       DeviceLog("remoteDevice detach " + key + " result done");
+      SetRemovableConnected(key, false);
       Close(c, "done");
    }
    return true;
