@@ -9,6 +9,7 @@
 #include "cuiCnx.h"
 #include "cuiProgress.h"
 #include "cuiRegistry.h"
+#include "cuiRemoteDeviceMgr.h"
 #include "cuiText.h"
 #include "msg.h"
 #include "vmSchema.h"
@@ -61,6 +62,8 @@ VM::VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
 
 VM::~VM()
 {
+   // The drives served to the VM end with it.
+   remoteDevices_.reset();
    *alive_ = false;
    for (sigc::connection &c : watches_) {
       c.disconnect();
@@ -175,6 +178,10 @@ VM::OnCnxError(const utf::string &, const utf::string &value, bool set)
    }
    lost_ = true;
    rpc_.AbortAll(VMDB_E_PIPE_BROKEN);
+   // The VM process is gone with the drives it was served: no errors of theirs follow.
+   if (remoteDevices_) {
+      remoteDevices_->DisconnectAll();
+   }
    connectionLost();
 }
 

@@ -35,6 +35,7 @@ enum Option { OPTION_HARD = 0, OPTION_ORDINARY = 1 };
 class Cnx;
 class DlgMgr;
 class ProgressMgr;
+class RemoteDeviceMgr;
 class VMMgr;
 class VMEditableRunning;
 namespace vmdevice {
@@ -76,6 +77,13 @@ public:
    void ToggleRemDev(const utf::string &key, const AbortSlot &aborted = AbortSlot());
    // An editable copy of the VM's configuration, the caller's to delete.
    VMEditableRunning *CreateEditable();
+   // Switches a drive to (or from) its client backend, the device or file of a console
+   // that its remote-device manager serves, as a change of the VM's configuration; done
+   // once saved.
+   void RemDevSetUseClientBackend(const utf::string &key, const AbortSlot &aborted,
+                                  const EmptySlot &done, bool on);
+   // The drives this console serves to the VM (cuiRemoteDeviceMgr.h); owned by the VM.
+   RemoteDeviceMgr &GetRemoteDeviceMgr();
 
    // A USB device of the host as the VM sees it (kyrn/usbDev/#): its identifier is the
    // pattern that connects it ("path:" and its physPath).
@@ -135,6 +143,7 @@ protected:
 private:
    void WatchDevices();
    void OnDeviceTreeChanged(bool usb);
+   void MarkClient(vmdevice::RemovableDevice &dev);
 
    void OnExecState(const utf::string &path, const utf::string &value, bool set);
    void OnCnxError(const utf::string &path, const utf::string &value, bool set);
@@ -153,6 +162,7 @@ private:
    bool remDevNoticePending_ = false, usbNoticePending_ = false;
    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
    std::shared_ptr<policy::PolicyState> policy_;
+   std::unique_ptr<RemoteDeviceMgr> remoteDevices_;
 
 public:
    // How many prompts on screen now need the input the VM's console would take (the

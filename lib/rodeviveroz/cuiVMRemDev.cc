@@ -8,6 +8,7 @@
 #include <map>
 
 #include "cuiHost.h"
+#include "cuiRemoteDeviceMgr.h"
 #include "cuiText.h"
 #include "cuiVM.h"
 #include "msg.h"
@@ -77,6 +78,12 @@ public:
          this->physicalPath_ = file;
       }
       this->autoDetect_ = IsTrue(Entry(cfg, key, "autodetect"));
+      // On its client backend the drive uses neither of the others; their entries stay.
+      this->useClient_ = IsTrue(Entry(cfg, key, "clientDevice"));
+      if (this->useClient_) {
+         this->file_ = false;
+         this->physical_ = false;
+      }
    }
 };
 
@@ -182,6 +189,16 @@ WriteRemovableDevice(const RemovableDevice &dev, CfgEntries &out)
    if (file == nullptr) {
       return;
    }
+   // A drive on its client backend, or just taken off it, keeps its own backend's
+   // entries as they are: they say again what it uses once it is off.
+   const ClientBackend *client = dynamic_cast<const ClientBackend *>(&dev);
+   if (client != nullptr) {
+      bool neither = !file->GetUseFileBackend() && !dev.GetUsePhysicalBackend();
+      set("clientDevice", client->GetUseClientBackend() && neither ? "TRUE" : "FALSE");
+      if (neither) {
+         return;
+      }
+   }
    bool image = file->GetUseFileBackend() || !dev.GetUsePhysicalBackend();
    if (dev.GetDeviceType() == DEVICE_FLOPPY) {
       set("fileType", image ? "file" : "device");
@@ -274,6 +291,7 @@ VM::GetRemDevs(const sigc::slot<void, const RemDevList &> &result)
          auto dev = vmdevice::MakeRemovableDevice(ctx_.Get(e + "key"), cfg,
                                                   ctx_.Get(e + "connectState/val") == "connected");
          if (dev) {
+            MarkClient(*dev);
             list.push_back(dev.get());
             remDevs_.emplace_back(std::move(dev));
          }
@@ -283,8 +301,66 @@ VM::GetRemDevs(const sigc::slot<void, const RemDevList &> &result)
 }
 
 void
+VM::MarkClient(vmdevice::RemovableDevice &dev)
+{
+   // What the drive's client backend serves is known to the console serving it only.
+   auto *client = dynamic_cast<vmdevice::ClientBackend *>(&dev);
+   if (client == nullptr || !remoteDevices_) {
+      return;
+   }
+   const utf::string &key = dev.GetKey();
+   if (remoteDevices_->GetIsConnected(key)) {
+      client->SetClient(true, remoteDevices_->GetClientFileBacking(key),
+                        remoteDevices_->GetClientDevice(key));
+   }
+}
+
+RemoteDeviceMgr &
+VM::GetRemoteDeviceMgr()
+{
+   if (!remoteDevices_) {
+      remoteDevices_ = std::make_unique<RemoteDeviceMgr>(*this);
+      // A drive's connection through the manager changes the menus as the tree does.
+      remoteDevices_->changed.connect([this] { OnDeviceTreeChanged(false); });
+   }
+   return *remoteDevices_;
+}
+
+void
+VM::RemDevSetUseClientBackend(const utf::string &key, const AbortSlot &aborted,
+                              const EmptySlot &done, bool on)
+{
+   std::unique_ptr<VMEditableRunning> editable(CreateEditable());
+   editable->Load();
+   auto *dev = editable->LookupDeviceByKey(key);
+   auto *client = dynamic_cast<vmdevice::ClientBackend *>(dev);
+   if (client == nullptr) {
+      Error e(Format(GetLocalString(MSGID(cui.vm.noClientBackend)
+                                    "The device '%s' cannot use a device of this computer"),
+                     key));
+      AbortSlot a = aborted;
+      PostToMainLoop([a, e] { RunSlot(a, false, e); });
+      return;
+   }
+   client->SetUseClientBackend(on);
+   if (on) {
+      dev->SetUsePhysicalBackend(false);
+      if (auto *file = dynamic_cast<vmdevice::FileBackend *>(dev)) {
+         file->SetUseFileBackend(false);
+      }
+   }
+   editable->Save(aborted, done);
+}
+
+void
 VM::ToggleRemDev(const utf::string &key, const AbortSlot &aborted)
 {
+   // A drive this console serves is disconnected by ending its channel: the VM takes
+   // that as the drive's disconnection.
+   if (remoteDevices_ && remoteDevices_->GetIsConnected(key)) {
+      remoteDevices_->DisconnectDevice(key);
+      return;
+   }
    utf::string dev;
    for (const utf::string &e : Elements(ctx_, vmPath_ + "kyrn/remDev/", 256)) {
       if (ctx_.Get(e + "key") == key) {

@@ -11,6 +11,7 @@
 #include "cuiCnx.h"
 #include "cuiPolicyState.h"
 #include "cuiPrefs.h"
+#include "cuiRemoteDeviceMgr.h"
 #include "cuiText.h"
 #include "daemonClient.h"
 #include "log.h"
@@ -160,8 +161,17 @@ Lumet::SetVMPowerStateAndClose(cui::power::State state, cui::power::Option optio
          "possible, shut down your virtual machine from its operating system.");
       break;
    case cui::power::STATE_ON:
-      // This program connects no remote devices: leaving the VM running asks as the
-      // preference says.
+      if (vm->GetRemoteDeviceMgr().GetNumConnected() > 0) {
+         // The devices this console serves end with it: always asked.
+         ask = true;
+         question = cui::GetLocalString(
+            MSGID(lumet.lumet.closeVM.confirmDevices)
+            "Are you sure that you want to quit with remote devices still connected? The "
+            "virtual machine will continue to run, but the remote devices will be "
+            "disconnected, which could interrupt or otherwise negatively effect guest "
+            "operations.");
+         break;
+      }
       question = cui::GetLocalString(
          MSGID(lumet.lumet.closeVM.confirmDetatch)
          "Are you sure that you want to quit and leave the virtual machine running? The "

@@ -13,6 +13,7 @@
 
 #include "cuiCnx.h"
 #include "cuiHost.h"
+#include "cuiRemoteDeviceMgr.h"
 #include "cuiText.h"
 #include "cuiVMRemDev.h"
 #include "log.h"
@@ -144,9 +145,10 @@ VM::MakeDevMenu(const cui::vmdevice::RemovableDevice *dev, std::vector<utf::stri
       backend = file->GetFileBackend();
    } else if (physicalInUse) {
       backend = physical->GetPhysicalBackend();
+   } else if (clientInUse && GetRemoteDeviceMgr().GetIsConnected(key)) {
+      // A drive on its client backend: what this console serves it, when it does.
+      backend = GetRemoteDeviceMgr().GetClientDevice(key);
    }
-   // A VM shown from a server reaches the console's host through its client backend;
-   // this console runs its VMs on its own host only, so no client device is connected.
 
    const sigc::slot<void> toggle = [this, key] {
       ToggleRemDev(key, [this](bool cancelled, const cui::Error &e) {
@@ -398,11 +400,31 @@ VM::RemDevSetBackend(const DevParams &params, utf::string actionName)
       return;
    }
    if (params.useClient) {
-      // A VM shown from a server would connect a device of this console's host through its
-      // remote-device manager; this console shows VMs of its own host only.
-      saveAborted(false, cui::Error(L("msg.lumet.linux.remDevice.noRemoteDevices",
-                                      "Devices of this computer cannot be connected to a "
-                                      "virtual machine on a server")));
+      // A device or file of this console's host for a VM on a server: served to it through
+      // the VM's remote-device manager, after the drive is switched to its client backend.
+      const utf::string connectFormat = L("msg.lumet.linux.errorConnectingRemotePeriod",
+                                          "Error connecting remote device: %s.");
+      const utf::string errorFormat = L("msg.lumet.linux.remoteDeviceErrorPeriod",
+                                        "Remote device error: %s.");
+      cui::AbortSlot connectFailed = [this, connectFormat](bool cancelled, const cui::Error &e) {
+         GetActions().OnSaveAborted(cancelled, e, connectFormat);
+      };
+      cui::AbortSlot deviceError = [this, errorFormat](bool cancelled, const cui::Error &e) {
+         GetActions().OnSaveAborted(cancelled, e, errorFormat);
+      };
+      const utf::string key = params.key;
+      const bool fileBacking = params.fileBacking;
+      const utf::string path = params.path;
+      cui::EmptySlot connect = [this, key, fileBacking, path, connectFailed, deviceError] {
+         GetRemoteDeviceMgr().ConnectDevice(key, fileBacking, path, cui::EmptySlot(),
+                                            connectFailed, deviceError);
+      };
+      const ClientBackend *client = dynamic_cast<const ClientBackend *>(dev);
+      if (client != nullptr && client->GetUseClientBackend()) {
+         connect();
+      } else {
+         RemDevSetUseClientBackend(key, connectFailed, connect, true);
+      }
       return;
    }
    switch (params.devType) {

@@ -62,6 +62,12 @@ VM::ConnectShownNotices()
                      OnBusyChanged();
                   }, *this));
    OnBusyChanged();
+   // Whether the guest is held in the network quarantine is the VM process's finding,
+   // which changes while the VM runs: the view re-reads the icon's state.
+   GetCtx().Watch(GetVMPath() + "mvm/policyEffect/guestQuarantine/",
+                  sigc::track_obj([this](const utf::string &, const utf::string &, bool) {
+                     nqChanged.emit();
+                  }, *this));
    // Power changes are what both the view's action state and the window's start state
    // read.
    powerStateChanged.connect([this]() {
@@ -208,14 +214,23 @@ void
 VM::GetGQInfo(bool &enabled, bool &active) const
 {
    // The guest quarantine as the VM's policy has it: whether it applies, and whether the
-   // guest is held in it now (out of compliance).
-   cui::policy::PolicyState *state = const_cast<VM *>(this)->GetPolicyState();
+   // guest is held in it now (out of compliance). The policy file holds the settings
+   // only; the compliance is what the VM process found, among the effects it publishes
+   // in the VM's tree.
+   VM *self = const_cast<VM *>(this);
+   cui::policy::PolicyState *state = self->GetPolicyState();
    cui::policy::GQInfo info;
    if (state != nullptr) {
       info = state->GetGQInfo();
    }
+   utf::string held;
+   try {
+      held = self->GetCtx().Get(GetVMPath() + "mvm/policyEffect/guestQuarantine/outOfCompliance");
+   } catch (const cui::Error &) {
+   }
    enabled = info.enabled;
-   active = info.enabled && info.outOfCompliance;
+   active = info.enabled && (info.outOfCompliance || held == "1" || held == "TRUE" ||
+                             held == "true");
 }
 
 } // namespace lumet

@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,9 @@
 #include "cnx.h"
 #include "cuiCnx.h"
 #include "cuiRegistry.h"
+#include "cuiRemoteDeviceMgr.h"
 #include "cuiVM.h"
+#include "cuiVMRemDev.h"
 #include "onPoll.h"
 #include "oracle.h"
 #include "pollGtk.h"
@@ -393,7 +396,7 @@ public:
 private:
    void Run()
    {
-      for (int n = 0; n < 8 && !stop_; n++) {
+      for (int n = 0; n < 32 && !stop_; n++) {
          int c = accept4(lst_, nullptr, nullptr, SOCK_CLOEXEC);
          if (c < 0) {
             return;
@@ -563,6 +566,252 @@ TEST(VMRoad, AServersVMOpensOverItsOwnTlsSessionAndEndsWithIt)
       std::string sock = dir + "/far.cmd";
       Check(LoopUntil([&] { return access(sock.c_str(), F_OK) != 0; }),
             "the server's VM process outlived its tree connection");
+   }, &out, &why);
+   if (!ran) {
+      GTEST_SKIP() << why;
+   }
+   EXPECT_EQ(out, "");
+}
+
+// What the VM's device list says of one drive: connected, on its client backend, served
+// by this console, and from what ("" when the list has no such drive).
+std::string DriveState(cui::VM *vm, const std::string &key)
+{
+   std::string out;
+   bool got = false;
+   vm->GetRemDevs([&](const cui::VM::RemDevList &devs) {
+      for (cui::vmdevice::RemovableDevice *d : devs) {
+         auto *client = dynamic_cast<cui::vmdevice::ClientBackend *>(d);
+         if (d->GetKey() == key && client != nullptr) {
+            out = std::string(d->GetCurrentlyConnected() ? "connected" : "disconnected") +
+                  (client->GetUseClientBackend() ? " client" : "") +
+                  (client->GetIsLocalClient() ? " this " + client->GetClientPath() : "");
+         }
+      }
+      got = true;
+   });
+   LoopUntil([&] { return got; });
+   return out;
+}
+
+std::string Hex(const std::string &bytes)
+{
+   static const char kDigits[] = "0123456789abcdef";
+   std::string out;
+   for (unsigned char c : bytes) {
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+   }
+   return out;
+}
+
+TEST(VMRoad, AServersDriveIsServedThisConsolesImageThroughTheRemoteDeviceChannel)
+{
+   std::string out, why;
+   bool ran = InPrivateRoot([](const std::string &scratch) {
+      Ui ui;
+      Inetd inetd;
+      Check(inetd.Port() != 0, "no listener");
+      std::string dir = std::string(kVmDir) + "/rd";
+      std::string cfg = dir + "/rd.kyrn";
+      std::string log = dir + "/device-commands.log";
+      if (!Sh("mkdir -m 0755 " + dir + " && chown " + kUser + " " + dir)) {
+         return;
+      }
+      oracle::WriteFile(cfg, "config.version = \"8\"\ndisplayName = \"rd\"\n"
+                             "standin.execState = \"poweredOff\"\n"
+                             "standin.commands = \"" + dir + "/rd.cmd\"\n"
+                             "ide1:0.present = \"TRUE\"\nide1:0.deviceType = \"cdrom-raw\"\n"
+                             "ide1:0.fileName = \"auto detect\"\n"
+                             "ide1:0.startConnected = \"FALSE\"\n"
+                             "ethernet0.present = \"TRUE\"\n");
+      Sh("chown " + std::string(kUser) + " " + cfg + " && chmod 600 " + cfg);
+      // This console's image: 3 blocks and a bit, each byte its own.
+      std::string image = scratch + "/disc #1.iso", bytes;
+      for (int i = 0; i < 3 * 512 + 7; i++) {
+         bytes += static_cast<char>((i * 7 + 3) & 0xff);
+      }
+      oracle::WriteFile(image, bytes);
+      std::string fifo = scratch + "/pipe";
+      mkfifo(fifo.c_str(), 0600);
+
+      bool inCall = false;
+      Ending login;
+      cui::Cnx *cnx = nullptr;
+      ui.Call(login, [&](const cui::AbortSlot &aborted) {
+         ui.cnxMgr->OpenCnx("localhost:" + std::to_string(inetd.Port()), kUser, kPassword,
+                            false, [&](cui::Cnx *x) {
+                               cnx = x;
+                               login.done++;
+                            }, aborted);
+      }, &inCall);
+      Check(cnx != nullptr, "login: " + login.message);
+      if (cnx == nullptr) {
+         return;
+      }
+      Ending open;
+      cui::VM *vm = nullptr;
+      ui.Call(open, [&](const cui::AbortSlot &aborted) {
+         ui.vmMgr->MakeOpenSlot("", cfg, [&](cui::VM *v, bool) {
+            vm = v;
+            open.done++;
+         }, aborted)(cnx);
+      }, &inCall);
+      Check(vm != nullptr, "open: " + open.message);
+      if (vm == nullptr) {
+         return;
+      }
+      cui::RemoteDeviceMgr &mgr = vm->GetRemoteDeviceMgr();
+      int changes = 0;
+      mgr.changed.connect([&] { changes++; });
+      struct Outcome {
+         int done = 0, failed = 0, errors = 0;
+         std::string message;
+      };
+      auto connect = [&](Outcome &o, const std::string &key, const std::string &path) {
+         bool in = true;
+         int during = 0;
+         mgr.ConnectDevice(key, true, path, [&] {
+            o.done++;
+            during += in;
+         }, [&](bool, const cui::Error &e) {
+            o.failed++;
+            o.message = e.what();
+            during += in;
+         }, [&o](bool, const cui::Error &e) {
+            o.errors++;
+            o.message = e.what();
+         });
+         in = false;
+         LoopUntil([&] { return o.done + o.failed > 0; });
+         Check(during == 0, key + ": ended inside the call");
+      };
+
+      // Refusals: by this console (the file) and by the VM (the drive), each with its
+      // reason, and nothing connected.
+      struct Refusal {
+         const char *key;
+         std::string path;
+         std::string message;
+      } refusals[] = {
+         {"ide1:0", scratch + "/none.iso", "Cannot open " + scratch + "/none.iso: No such file"},
+         {"ide1:0", fifo, fifo + " is neither a disk image file nor a device"},
+         {"ide1:0", image, "The drive ide1:0 does not use a device of the console."},
+         {"ethernet0", image, "The virtual machine has no drive ethernet0."},
+         {"ide0:0", image, "The virtual machine has no drive ide0:0."},
+         {"ide 1", image, "The virtual machine has no device 'ide 1'"},
+      };
+      for (const Refusal &r : refusals) {
+         Outcome o;
+         connect(o, r.key, r.path);
+         Check(o.failed == 1 && o.done == 0 && o.message.find(r.message) == 0,
+               std::string(r.key) + " " + r.path + ": failed " + std::to_string(o.failed) +
+                  " with '" + o.message + "'");
+      }
+      Check(mgr.GetNumConnected() == 0 && changes == 0, "a refused drive counts");
+
+      // The switch to the client backend is a change of the VM's configuration.
+      Ending sw;
+      ui.Call(sw, [&](const cui::AbortSlot &aborted) {
+         vm->RemDevSetUseClientBackend("ide1:0", aborted, [&] { sw.done++; }, true);
+      }, &inCall);
+      Check(sw.done == 1, "client backend: " + sw.message);
+      std::string saved = oracle::ReadFile(cfg);
+      Check(saved.find("ide1:0.clientDevice = \"TRUE\"") != std::string::npos &&
+               saved.find("ide1:0.fileName = \"auto detect\"") != std::string::npos,
+            "the configuration saved:\n" + saved);
+      Check(DriveState(vm, "ide1:0") == "disconnected client", "before: " +
+            DriveState(vm, "ide1:0"));
+
+      // Connected: the VM read the image's first block through the channel and says so
+      // in its tree; a read of its own gets the image's bytes.
+      Outcome on;
+      connect(on, "ide1:0", image);
+      Check(on.done == 1 && on.failed == 0, "connect: " + on.message);
+      Check(mgr.GetIsConnected("ide1:0") && mgr.GetClientDevice("ide1:0") == image &&
+               mgr.GetNumConnected() == 1 && changes == 1, "the manager does not count it");
+      Check(oracle::ReadFile(log).find("remoteDevice attach ide1:0 " + image + " size 1543 first " +
+                                       Hex(bytes.substr(0, 16)) + " result done") !=
+               std::string::npos, "the VM's log:\n" + oracle::ReadFile(log));
+      Check(LoopUntil([&] { return DriveState(vm, "ide1:0") == "connected client this " + image; }),
+            "connected: " + DriveState(vm, "ide1:0"));
+      std::string steer = dir + "/rd.cmd";
+      Check(Steer(steer, "remdev read ide1:0 1030 513") ==
+               "ok 513 " + Hex(bytes.substr(1030, 32)) + "\n", "a read of the VM's");
+      Outcome again;
+      connect(again, "ide1:0", image);
+      Check(again.failed == 1 && again.message == "The device ide1:0 is connected already",
+            "a second connect: " + again.message);
+
+      mgr.DisconnectDevice("ide1:0");
+      Check(LoopUntil([&] { return DriveState(vm, "ide1:0") == "disconnected client"; }),
+            "disconnected: " + DriveState(vm, "ide1:0"));
+      Check(on.errors == 0, "an error of a drive disconnected: " + on.message);
+
+      // Later failures end the drive with the device error: the image shrinking under
+      // it, the VM reporting one.
+      struct Later {
+         const char *what;
+         std::function<void()> make;
+         std::string message;
+      } later[] = {
+         {"shrunk",
+          [&] {
+             truncate(image.c_str(), 600);
+             Steer(steer, "remdev read ide1:0 1024 100");
+          },
+          image + " cannot be read at offset 1024: the file ends early"},
+         {"the VM's error", [&] { Steer(steer, "remdev fail ide1:0 The drive broke"); },
+          "The drive broke"},
+      };
+      for (Later &l : later) {
+         oracle::WriteFile(image, bytes);
+         Outcome o;
+         connect(o, "ide1:0", image);
+         Check(mgr.GetIsConnected("ide1:0"), std::string(l.what) + ": not connected");
+         l.make();
+         Check(LoopUntil([&] { return o.errors > 0; }) && o.errors == 1 &&
+                  o.message == l.message, std::string(l.what) + ": '" + o.message + "'");
+         Check(!mgr.GetIsConnected("ide1:0") && mgr.GetNumConnected() == 0,
+               std::string(l.what) + ": still counted");
+         Check(LoopUntil([&] { return DriveState(vm, "ide1:0") == "disconnected client"; }),
+               std::string(l.what) + ": " + DriveState(vm, "ide1:0"));
+      }
+      oracle::WriteFile(image, bytes);
+
+      // Disconnected by this console (the menu's toggle) or by the VM: no error either way.
+      for (bool ours : {true, false}) {
+         Outcome o;
+         connect(o, "ide1:0", image);
+         Check(o.done == 1, "reconnect: " + o.message);
+         Check(LoopUntil([&] { return DriveState(vm, "ide1:0").rfind("connected", 0) == 0; }),
+               "reconnected: " + DriveState(vm, "ide1:0"));
+         if (ours) {
+            vm->ToggleRemDev("ide1:0");
+         } else {
+            Check(Steer(steer, "remdev detach ide1:0") == "ok\n", "the VM's detach");
+         }
+         std::string tag = ours ? "ours: " : "the VM's: ";
+         Check(LoopUntil([&] { return DriveState(vm, "ide1:0") == "disconnected client"; }),
+               tag + DriveState(vm, "ide1:0"));
+         Check(LoopUntil([&] { return mgr.GetNumConnected() == 0; }) && o.errors == 0,
+               tag + "error '" + o.message + "'");
+         std::string want = std::string("remoteDevice detach ide1:0 result ") +
+                            (ours ? "closed" : "done");
+         std::string vmLog = oracle::ReadFile(log);
+         Check(vmLog.substr(vmLog.rfind("remoteDevice ")).rfind(want, 0) == 0, tag + vmLog);
+      }
+
+      // Closing the VM with a drive connected ends the channel with it, quietly.
+      Outcome last;
+      connect(last, "ide1:0", image);
+      Ending closed;
+      ui.Call(closed, [&](const cui::AbortSlot &aborted) {
+         ui.vmMgr->CloseVM(vm, [&] { closed.done++; }, aborted);
+      }, &inCall);
+      Check(closed.done == 1, "close: " + closed.message);
+      LoopUntil([&] { return access(steer.c_str(), F_OK) != 0; });
+      Check(last.errors == 0, "an error after the close: " + last.message);
    }, &out, &why);
    if (!ran) {
       GTEST_SKIP() << why;

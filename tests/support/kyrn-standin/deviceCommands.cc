@@ -13,7 +13,9 @@
 // sata0:0..sata0:5 and scsi0:0..scsi0:6 (deviceType "cdrom-image", "cdrom-raw" or
 // "atapi-cdrom"), ethernet0..9, sound, serial0..3; each one whose "<key>.present" is
 // TRUE. A device starts connected unless its "<key>.startConnected" is FALSE; the
-// connection is the running VM's and is not written to the configuration.
+// connection is the running VM's and is not written to the configuration. A drive whose
+// "<key>.clientDevice" is TRUE is connected only while a console serves it its image
+// (remoteDeviceCommands.cc).
 //
 // USB devices come from the configuration: standin.usb<i>.name, .id (a number),
 // .path and .connected (TRUE/FALSE), i from 0 while a name is set (at most 64).
@@ -166,6 +168,10 @@ void Publish()
       if (state.empty()) {
          state = CfgTrue(k + ".startConnected", true) ? "connected" : "disconnected";
       }
+      // A drive on its client backend is connected while a console serves it.
+      if (CfgTrue(k + ".clientDevice", false)) {
+         state = RemoteDeviceAttached(k) ? "connected" : "disconnected";
+      }
       connected.emplace_back(k, state);
    }
    std::vector<std::pair<std::string, std::string>> all;
@@ -245,6 +251,8 @@ void OnConnectRequest(VmdbOp *ops)
       std::string error;
       if (want != "connected" && want != "disconnected") {
          error = "The device cannot change to '" + want + "'.";
+      } else {
+         RemoteDeviceRequest(key, want == "connected", &error);
       }
       Vmdb_BeginTransaction(gDev.ctx);
       if (error.empty()) {
@@ -320,10 +328,29 @@ void OnUsbCommand(VmdbOp *ops)
 
 } // namespace
 
+std::string RemovableState(const std::string &key)
+{
+   std::string e = gDev.ctx != nullptr ? FindRemDev(key) : std::string();
+   return e.empty() ? std::string() : Get(e + "connectState/val");
+}
+
+bool SetRemovableConnected(const std::string &key, bool connected)
+{
+   std::string e = gDev.ctx != nullptr ? FindRemDev(key) : std::string();
+   return !e.empty() && Vmdb_Set(gDev.ctx, (e + "connectState/val").c_str(),
+                                 connected ? "connected" : "disconnected") >= 0;
+}
+
+void DeviceLog(const std::string &line)
+{
+   LogLine(line);
+}
+
 VmdbError AttachDevices(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
                         Process *process)
 {
    gDev = Devices();
+   AttachRemoteDevices(process);
    if (process == nullptr || process->config == nullptr) {
       return 0;
    }
@@ -358,6 +385,7 @@ VmdbError AttachDevices(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
 
 void DetachDevices()
 {
+   DetachRemoteDevices();
    if (gDev.ctx != nullptr) {
       Vmdb_FreeCtx(gDev.ctx);
    }

@@ -155,6 +155,9 @@ std::string Run(const std::vector<std::string> &w)
    if (!w.empty() && w[0] == "power") {
       return PowerCommand(w);
    }
+   if (!w.empty() && w[0] == "remdev") {
+      return RemoteDeviceCommand(w);
+   }
    if (w.size() == 1 && w[0] == "stop") {
       gMks.stop = true;
       return "ok";
@@ -368,6 +371,12 @@ void RegisterMksCommands()
       {"power", "power state|fail|hold|held|release|guest-off ...",
        [](Process &p, const std::vector<std::string> &args) {
           std::vector<std::string> w = {"power"};
+          w.insert(w.end(), args.begin(), args.end());
+          return MksCommand(p, w);
+       }},
+      {"remdev", "remdev state|read|fail <key> ...",
+       [](Process &p, const std::vector<std::string> &args) {
+          std::vector<std::string> w = {"remdev"};
           w.insert(w.end(), args.begin(), args.end());
           return MksCommand(p, w);
        }},

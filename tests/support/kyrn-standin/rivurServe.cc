@@ -15,8 +15,9 @@
 // standard error, exit 1), "silent" (exit 1), "hang" (never listens), "flood" (5000
 // bytes of output, exit 1) or "servercontrol" (only that socket listens). It ends on
 // SIGTERM or after standin.lifetime seconds (default 60) without a hand-off. A hand-off
-// on "kyrn-vmdb" gets the VM's tree instead of the report (vmdbServe.cc), and one on
-// "mks" while that tree is served the VM's screen (its VNC server, vncCommands.cc).
+// on "kyrn-vmdb" gets the VM's tree instead of the report (vmdbServe.cc), one on
+// "mks" while that tree is served the VM's screen (its VNC server, vncCommands.cc), and
+// one on "remoteDevice" then a console's image for a drive (remoteDeviceCommands.cc).
 // Over TLS (a client that logged in over TCP) the tree is served through the process's
 // own TLS session (tlsRelay.cc).
 #include <errno.h>
@@ -326,6 +327,17 @@ Serve(const std::string &key, const std::vector<std::string> &sockets,
                if (relayed >= 0) {
                   ConsoleHandoff(relayed);
                   close(relayed);
+               }
+               taken = true;
+            }
+            // A drive on a console's image, while the tree is served (as the console).
+            if (!taken && sockets[i] == "remoteDevice" && TreeServed()) {
+               int relayed = plain ? fd : TlsAcceptRelayed(fd);
+               if (relayed >= 0) {
+                  RemoteDeviceHandoff(relayed);
+                  if (!plain) {
+                     close(relayed);
+                  }
                }
                taken = true;
             }

@@ -105,6 +105,24 @@ VmdbError AttachDevices(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
                         Process *process);
 void DetachDevices();
 void ConfigSaved(const std::string &changes, bool ok, const std::string &text);
+// For the remote devices (MKS thread): a removable device's connection as the tree has
+// it ("" when the tree lists no such device), setting it, and a line of the device log.
+std::string RemovableState(const std::string &key);
+bool SetRemovableConnected(const std::string &key, bool connected);
+void DeviceLog(const std::string &line);
+// Drives on a console's image (remoteDeviceCommands.cc). RemoteDeviceHandoff takes a
+// console's connection on "remoteDevice" while a tree is served (the daemon's thread;
+// false, fd untouched, otherwise); the rest runs on the MKS thread: attached and
+// detached with the devices, RemoteDeviceAttached for the tree's connection state,
+// RemoteDeviceRequest for a connection request of a drive on its client backend (false
+// for any other device; error set when refused), RemoteDeviceCommand for the "remdev"
+// lines.
+bool RemoteDeviceHandoff(int fd);
+void AttachRemoteDevices(Process *process);
+void DetachRemoteDevices();
+bool RemoteDeviceAttached(const std::string &key);
+bool RemoteDeviceRequest(const std::string &key, bool connect, std::string *error);
+std::string RemoteDeviceCommand(const std::vector<std::string> &words);
 // The guest's Tuvex ability and its launch commands (ghiCommands.cc), attached and
 // detached with the power machine.
 VmdbError AttachGhi(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath, Process *process);
