@@ -13,8 +13,10 @@ missing. Cases:
               time to "daemon connected" beside it
   fullscreen  F11 to _NET_WM_STATE_FULLSCREEN seen by a watcher (xprop -spy), against the
               baseline window's fullscreen() on F11
-  idle        an idle shown VM's window over 10 s: poll-family calls that ended by their
-              time-out (strace -f), and all its system calls
+  idle        an idle shown VM's window over 10 s, once its daemon connection is made:
+              poll-family calls that ended by their time-out (strace -f), those of them
+              that the preference module's check of the user's file followed, and all its
+              system calls
   frame       exec of "lumetui vm.kyrn" to the console showing the stand-in's frame,
               against mks-parent's xconsole road to the same frame, and a double click on
               the start page's recent row to the same frame, against the exec
@@ -381,32 +383,46 @@ def case_idle(session):
     until(lambda: road.ask(cfg, "power state") == "ok poweredOn", "the VM on", step=0.05)
     frame = Frame(session.display, served_ppm(user, cfg))
     until(lambda: frame_on_screen(session, frame, p.pid), "the console's frame", step=0.05)
+    # Idle means nothing of the start-up is pending: the daemon client's retries (one-shot
+    # timeouts of 100 ms and 10 s while a daemon it started comes up) are over.
+    need(user.wait_log(p, "IPCLumetDispatch::Init: connected", timeout=D),
+         "the GUI's daemon connection")
     time.sleep(1)   # what the first frame set off settles
     trace = os.path.join(user.home, "idle.strace")
     s = subprocess.Popen(["timeout", "-s", "INT", "10", "strace", "-f", "-qq", "-o", trace,
                           "-p", str(p.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     s.wait(D)
-    wakeups = calls = 0
+    wakeups = calls = pref_wakeups = 0
     names = {}
+    timed_out = set()   # threads whose last call was a poll that ended by its time-out
+    prefs = os.path.join(user.home, ".zorvik", "preferences")
     with open(trace, errors="replace") as f:
         for line in f:
-            m = re.match(r"\d+\s+(\w+)\(", line)
+            m = re.match(r"(\d+)\s+(\w+)\(", line)
             if not m:
                 continue
+            tid, name = m.group(1), m.group(2)
             calls += 1
-            names[m.group(1)] = names.get(m.group(1), 0) + 1
-            if m.group(1) in ("poll", "ppoll", "epoll_wait", "epoll_pwait", "select",
-                              "pselect6") and re.search(r"= 0( \(Timeout\))?$", line.strip()):
+            names[name] = names.get(name, 0) + 1
+            if tid in timed_out and '"%s"' % prefs in line:
+                pref_wakeups += 1
+            timed_out.discard(tid)
+            if name in ("poll", "ppoll", "epoll_wait", "epoll_pwait", "select",
+                        "pselect6") and re.search(r"= 0( \(Timeout\))?$", line.strip()):
                 wakeups += 1
+                timed_out.add(tid)
     print("  idle: %d calls in 10 s, %d time-outs: %s" % (calls, wakeups, sorted(
         names.items(), key=lambda kv: -kv[1])[:8]), flush=True)
     if os.environ.get("GUIROADS_DEBUG"):
         with open(trace, errors="replace") as f:
             print(f.read()[:6000], flush=True)
     figures["idle_timer_wakeups"] = wakeups
-    # The core's preference module checks the user's preferences file once a second at
-    # least (a stat after each time-out): that part of the wake-ups is not the window's.
+    # The core's preference module checks the user's preferences file on a timer of at
+    # least a second (a stat right after the time-out): those wake-ups are the module's;
+    # the rest are the window's own.
     figures["idle_pref_checks"] = names.get("newfstatat", 0) + names.get("stat", 0)
+    figures["idle_pref_wakeups"] = pref_wakeups
+    figures["idle_window_wakeups"] = wakeups - pref_wakeups
     figures["idle_syscalls"] = calls
     close_gui(session, p)
     power_off(cfg)

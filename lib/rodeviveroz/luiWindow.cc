@@ -2,6 +2,7 @@
 #include "luiWindow.h"
 
 #include <gdkmm/screen.h>
+#include <glibmm/main.h>
 #include <gtkmm/fixed.h>
 
 #include "luiWindowFullscreen.h"
@@ -20,6 +21,7 @@ Window::Window()
 
 Window::~Window()
 {
+   monitorsDrop_.disconnect();
    // The dialogs are transient for this window: they go while it is still whole.
    DeleteAllDlgs();
 }
@@ -32,6 +34,24 @@ Window::SetWindowMode(WindowMode mode)
 
 std::vector<Gdk::Rectangle>
 Window::GetMonitors() const
+{
+   if (monitorsRead_) {
+      return monitors_;
+   }
+   monitors_ = ReadMonitors();
+   monitorsRead_ = true;
+   monitorsDrop_ = Glib::signal_idle().connect(
+      [this]() {
+         monitorsRead_ = false;
+         monitors_.clear();
+         return false;
+      },
+      Glib::PRIORITY_HIGH);
+   return monitors_;
+}
+
+std::vector<Gdk::Rectangle>
+Window::ReadMonitors() const
 {
    std::vector<Gdk::Rectangle> out;
    Glib::RefPtr<const Gdk::Screen> screen = get_screen();

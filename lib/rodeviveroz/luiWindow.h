@@ -43,7 +43,9 @@ public:
    // Records the mode; placing the window is the full-screen manager's work.
    void SetWindowMode(WindowMode mode);
 
-   // The monitors of the window's screen, in GDK's order; read again on every call.
+   // The monitors of the window's screen, in GDK's order. Read from the server once per
+   // main-loop turn: entering full screen asks several times within one handler, and each
+   // read is two round trips that would hold back the request.
    std::vector<Gdk::Rectangle> GetMonitors() const;
    // The index in GetMonitors of the monitor that holds the window's centre (0 when
    // none does).
@@ -70,11 +72,17 @@ protected:
    bool on_configure_event(GdkEventConfigure *event) override;
 
 private:
+   std::vector<Gdk::Rectangle> ReadMonitors() const;
+
    WindowMode windowMode_ = WINDOW_NORMAL;
    std::unique_ptr<cui::FullscreenMgr> fullscreenMgr_;
    int monitorIndex_ = 0;
    Gdk::Rectangle normalGeometry_;
    cui::VM *activeVM_ = nullptr;
+   // What GetMonitors read in this main-loop turn, dropped by an idle at high priority.
+   mutable std::vector<Gdk::Rectangle> monitors_;
+   mutable bool monitorsRead_ = false;
+   mutable sigc::connection monitorsDrop_;
 };
 
 } // namespace lui

@@ -108,7 +108,9 @@ FullscreenMgr::SendFullscreenMonitors(const std::vector<int> &which)
    XEvent ev = {};
    ev.xclient.type = ClientMessage;
    ev.xclient.window = GDK_WINDOW_XID(gw->gobj());
-   ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_FULLSCREEN_MONITORS", False);
+   // GDK's cache of atoms: WMHas has just interned this one there, so no round trip.
+   ev.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(
+      gw->get_display()->gobj(), "_NET_WM_FULLSCREEN_MONITORS");
    ev.xclient.format = 32;
    ev.xclient.data.l[0] = top;
    ev.xclient.data.l[1] = bottom;

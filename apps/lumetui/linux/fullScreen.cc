@@ -18,10 +18,19 @@ namespace lumet {
 void
 Window::SetFullscreen(bool on)
 {
+   size_t monitors = GetMonitors().size();
+   if (on) {
+      // The window manager's request goes first: what the view and the actions change
+      // below is local work that needs nothing from the server, and every round trip it
+      // made (the console's grab, the tool bars) would hold the request back. The
+      // monitor that holds the window, counted as the window's monitor list counts; with
+      // one monitor there is nothing to ask the server.
+      GetFullscreenMgr()->StartFullscreen(monitors >= 2 ? GetMonitorAtWindow() : 0);
+   }
+
    view->SetFullscreen(on);
    view->SetMayFitGuest(!on);
 
-   size_t monitors = GetMonitors().size();
    actionGroup->get_action("AddMonitor")->set_visible(on && monitors >= 2);
    actionGroup->get_action("NextVM")->set_visible(on);
    actionGroup->get_action("PreviousVM")->set_visible(on);
@@ -34,9 +43,6 @@ Window::SetFullscreen(bool on)
       SetWindowMode(WINDOW_NORMAL);
       return;
    }
-
-   // The monitor that holds the window, counted as the window's monitor list counts.
-   GetFullscreenMgr()->StartFullscreen(GetMonitorAtWindow());
 
    Gtk::Widget *restore = uiManager ? uiManager->get_widget("/WM/Fullscreen/") : nullptr;
    if (showGrabTip && restore != nullptr) {
