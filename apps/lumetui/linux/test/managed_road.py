@@ -6,7 +6,9 @@ the policy under the package key), opened through the real zorvik-rivur and the
 stand-in VM process. The kiosk confirmation and its hot-key texts, read through AT-SPI;
 no-kiosk-warning; no-kiosk-mode's password prompt ("Incorrect password.", then usable
 again, then the right one); the instance customisation with its progress kept while the
-main loop runs, and with its status text; the reimage snapshot the policy asks for,
+main loop runs, and with its status text; a portable VM's customisation committed to
+its master at the guest's power-off and the VM on again, or discarded when it never
+ran; the reimage snapshot the policy asks for,
 taken at the next power-off (the .vmsd and the policy read back) with the VM on again,
 a cancelled one continuing as a power-off, a failed power-off that leaves the
 application closable; the host policy's refusal of ordinary VMs. Each run's power
@@ -19,6 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import open_road_test as road  # noqa: E402
+import roaming_road_test as roam  # noqa: E402
 
 st = road.st
 guiharness = road.guiharness
@@ -302,6 +305,88 @@ def check_customisation(session):
     if len(ops(cfg, "powerOn")) != 1:
         fail("cust 2: powerOn commands %r" % ops(cfg, "powerOn"))
     close_and_check("cust 2", user, p, cfg)
+
+
+# --- a portable VM's customisation: commit and power on ----------------------------------
+
+POCKET_CUST = ('header.support.pocketQuv = "1"\n'
+               'metadata.imgCustData.requiredFlag = "1"\n'
+               'policySet.runtimePreferences.pocketQuvSessionOp = "commit"\n')
+
+
+def pocket_vm(user, name, extra=""):
+    """A portable managed VM that still needs its customisation, roaming from a master
+    with one disk (as roaming_road_test.py makes them)."""
+    return roam.roaming_vm(user, name, extra, make=lambda n, e: managed(user, n, POCKET_CUST, e))
+
+
+def check_commit_power_on(session):
+    """The guest powers a customised portable VM off: its cache is committed to the master
+    (the customisation's record and a full synchronisation read back there) and the VM is
+    on again. Powered off before the customisation ended, the session is discarded: the
+    master's disk untouched, no power-on, the application closed."""
+    import shutil
+    if shutil.which("qemu-img") is None:
+        print("commit-power-on: qemu-img is not installed; skipped", flush=True)
+        return
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = pocket_vm(user, "pocket")
+    p = user.start([cfg])
+    if not gui_on(user, p, cfg) or not user.wait_log(p, "the instance customization has ended"):
+        fail("commit: the VM is not on or not customised: %s" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    k = roam.keys(cfg)
+    if k.get("roamingVM.session.count") != "1" or "roamingVM.lastFullSynchTime" in k:
+        fail("commit: the running VM's master reads %r" % k)
+    ask(cfg, "power guest-off")
+    if not wait(lambda: len(ops(cfg, "powerOn")) == 2 and
+                ask(cfg, "power state") == "ok poweredOn", "the VM on again", timeout=2 * D):
+        fail("commit: not on again: %r %s" % (power_log(cfg), user.log(p)[-2500:]))
+    if p.poll() is not None:
+        fail("commit: the application ended at the power-off: %s" % user.log(p)[-1500:])
+    k = roam.keys(cfg)
+    if "roamingVM.lastFullSynchTime" not in k:
+        fail("commit: no full synchronisation in the master: %r" % k)
+    if policy_value(cfg, "metadata.imgCustData.requiredFlag") != "0":
+        fail("commit: the master's policy still asks for the customisation: %r" %
+             policy_value(cfg, "metadata.imgCustData.requiredFlag"))
+    got = [(w[0], w[-1]) for w in power_log(cfg)]
+    if got != [("powerOn", "done"), ("powerOn", "done")]:
+        fail("commit: power commands %r" % power_log(cfg))
+    # The next power-off is an ordinary one: the close.
+    close_and_check("commit", user, p, cfg)
+    if len(ops(cfg, "powerOn")) != 2:
+        fail("commit: powerOn commands after the close %r" % ops(cfg, "powerOn"))
+
+    # On already when opened, so its customisation never ran: the session goes.
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = pocket_vm(user, "pocket-unfinished", 'standin.execState = "poweredOn"\n')
+    disk = os.path.join(os.path.dirname(cfg), "pocket-unfinished.vmdk")
+    before = roam.md5(disk)
+    p = user.start([cfg])
+    if not user.wait_log(p, "the virtual machine is powered on already"):
+        fail("discard: not opened as on: %s" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    # The running VM's session, as its power-on raised it.
+    if roam.keys(cfg).get("roamingVM.session.count") != "1":
+        fail("discard: no running session: %r" % roam.keys(cfg))
+    ask(cfg, "power guest-off")
+    status = ended(p)
+    k = roam.keys(cfg)
+    if status != 0 or ops(cfg, "powerOn"):
+        fail("discard: ended %r, powerOn %r: %s" % (status, ops(cfg, "powerOn"),
+                                                     user.log(p)[-2500:]))
+    if k.get("roamingVM.session.count", "0") != "0" or "roamingVM.lastFullSynchTime" in k:
+        fail("discard: the master reads %r" % k)
+    if roam.md5(disk) != before:
+        fail("discard: the master's disk changed")
+    if policy_value(cfg, "metadata.imgCustData.requiredFlag") != "1":
+        fail("discard: the customisation is recorded as done")
+    if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+        fail("discard: the VM process is left")
+    st.stop(p)
 
 
 # --- power-off snapshots -----------------------------------------------------------------
@@ -674,6 +759,7 @@ def check_exit_behavior(session):
 
 CHECKS = [("confirm", check_confirm), ("no-warning", check_no_warning),
           ("no-kiosk", check_no_kiosk), ("customisation", check_customisation),
+          ("commit-power-on", check_commit_power_on),
           ("snapshots", check_snapshots), ("snapshot-fails", check_snapshot_poweroff_fails),
           ("snapshot-twice", check_snapshot_twice),
           ("host-policy", check_host_policy), ("exit-behavior", check_exit_behavior),
