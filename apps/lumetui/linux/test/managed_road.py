@@ -197,7 +197,7 @@ def password_entry(p):
 
 
 def type_password(session, p, entry, text):
-    # The prompt's window first: the main window may lie over it.
+    # The prompt's window takes the keys.
     wins = road.dialog_windows(session, p)
     if wins:
         session.xdotool("windowactivate", "--sync", wins[0])
@@ -205,6 +205,26 @@ def type_password(session, p, entry, text):
     session.xdotool("key", "ctrl+a")
     session.xdotool("type", "--delay", "20", text)
     session.xdotool("key", "Return")
+
+
+def stacking(session):
+    """The window manager's client windows, bottom first."""
+    r = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=session.env,
+                       capture_output=True, text=True, timeout=D)
+    return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", r.stdout)]
+
+
+def above(session, upper, lower):
+    order = stacking(session)
+    return int(upper) in order and int(lower) in order and \
+        order.index(int(upper)) > order.index(int(lower))
+
+
+def transient_for(session, wid):
+    r = subprocess.run(["xprop", "-id", str(wid), "WM_TRANSIENT_FOR"], env=session.env,
+                       capture_output=True, text=True, timeout=D)
+    m = re.search(r"window id # (0x[0-9a-f]+)", r.stdout)
+    return int(m.group(1), 16) if m else None
 
 
 def check_no_kiosk(session):
@@ -224,6 +244,17 @@ def check_no_kiosk(session):
         fail("no-kiosk: no password entry: %s" % guiharness.dump(8))
         st.stop(p)
         return
+    # The prompt stays above the main window, which comes up while it is shown.
+    main = road.window_of(session, p, "nokiosk")
+    prompts = road.dialog_windows(session, p)
+    if main is None or not prompts:
+        fail("no-kiosk: main window %r, prompt windows %r" % (main, prompts))
+    elif not wait(lambda: above(session, prompts[0], main), "the prompt above the window"):
+        fail("no-kiosk: the prompt %s is not above the main window %s: stacking %r: %s" %
+             (prompts[0], main, stacking(session), user.log(p)[-1500:]))
+    elif transient_for(session, prompts[0]) != int(main):
+        fail("no-kiosk: the prompt is transient for %r, not the main window %s" %
+             (transient_for(session, prompts[0]), main))
     type_password(session, p, entry, "wrong one")
     err = label_starting(p, "Incorrect password.")
     if err is None:
@@ -767,7 +798,7 @@ CHECKS = [("confirm", check_confirm), ("no-warning", check_no_warning),
 
 
 def main(default):
-    road.run_checks(CHECKS, default, (road.STANDIN, road.RIVUR, MVM, HOSTPOLICY))
+    road.run_checks(CHECKS, default, (road.STANDIN, road.RIVUR, MVM, HOSTPOLICY), ("xprop",))
 
 
 if __name__ == "__main__":
