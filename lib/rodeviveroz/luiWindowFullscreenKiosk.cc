@@ -58,8 +58,11 @@ void
 FullscreenMgr::FitGuest(VM *vm, const Gdk::Rectangle &box)
 {
    auto it = vm != nullptr ? caps_.find(vm) : caps_.end();
-   if (it == caps_.end() || box.get_width() <= 0 || box.get_height() <= 0 ||
-       vm->GetPowerState() != power::STATE_ON) {
+   if (it == caps_.end() || box.get_width() <= 0 || box.get_height() <= 0) {
+      return;
+   }
+   if (vm->GetPowerState() != power::STATE_ON) {
+      fittedVM_ = nullptr;   // a guest that starts again starts at its own size
       return;
    }
    MultiMonCaps caps = it->second();

@@ -2,17 +2,17 @@
 """lumetui starting managed VMs as their policy says, on a private Xvfb (run as
 kiosk_test.py, poweredOff_test.py and hostPolicy_test.py; the helpers are
 open_road_test.py's): the VMs are made managed as a package has them (lumetui_mvm seals
-the policy under the package key), opened through the real zorvik-rivur and the
-stand-in VM process. The kiosk confirmation and its hot-key texts, read through AT-SPI;
-no-kiosk-warning; no-kiosk-mode's password prompt ("Incorrect password.", then usable
-again, then the right one); the instance customisation with its progress kept while the
-main loop runs, and with its status text; a portable VM's customisation committed to
-its master at the guest's power-off and the VM on again, or discarded when it never
-ran; the reimage snapshot the policy asks for,
-taken at the next power-off (the .vmsd and the policy read back) with the VM on again,
-a cancelled one continuing as a power-off, a failed power-off that leaves the
-application closable; the host policy's refusal of ordinary VMs. Each run's power
-commands come from the stand-in's power-commands.log."""
+the policy under the package key), opened through the real zorvik-rivur and the stand-in
+VM process. The kiosk confirmation and its hot-key texts, read through AT-SPI;
+no-kiosk-warning; no-kiosk-mode's password prompt (above the main window, "Incorrect
+password.", then usable again, then the right one); the instance customisation with its
+progress kept while the main loop runs, and with its status text; a portable VM's
+customisation committed to its master at the guest's power-off and the VM on again, or
+discarded when it never ran; the reimage snapshot the policy asks for, taken at the next
+power-off (the .vmsd and the policy read back) with the VM on again, a cancelled one
+continuing as a power-off, a failed power-off that leaves the application closable; the
+host policy's refusal of ordinary VMs. Each run's power commands come from the
+stand-in's power-commands.log."""
 import os
 import re
 import signal
