@@ -10,11 +10,13 @@
 
 extern "C" {
 
-/* A VM that does not roam has nothing to copy, and succeeds. */
+/* A VM that does not roam has nothing to copy, and succeeds. The files written are the
+ * primed VM's: after shadowing that is the shadow, whose files go back to the master; a
+ * user interface primes the master, whose files go to the shadow. */
 SnapshotError
 PolicyCommitRoamingPolicyFiles(const char *configPath)
 {
-   return Snapshot_SessionCommitPolicyFiles(configPath);
+   return Snapshot_SessionSyncPolicyFiles(configPath);
 }
 
 Bool

@@ -115,7 +115,7 @@ PolicyState::GetRoamingVMCache() const
 int
 PolicyState::GetPocketQuvSessionOp() const
 {
-   utf::string op = GetString("policySet.runtimePreferences.pocketQuvSessionOp");
+   utf::string op = GetString("policySet/runtimePreferences/pocketQuvSessionOp");
    static const char *const kOps[] = {"user", "commit", "keep", "discard"};
    for (int i = 0; i < 4; i++) {
       if (strcasecmp(op.c_str(), kOps[i]) == 0) {

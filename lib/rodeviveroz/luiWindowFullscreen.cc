@@ -33,6 +33,9 @@ void
 FullscreenMgr::UnregisterVM(VM *vm)
 {
    caps_.erase(vm);
+   if (fittedVM_ == vm) {
+      fittedVM_ = nullptr;   // the key may come back as another VM's
+   }
 }
 
 Gdk::Rectangle

@@ -73,7 +73,8 @@ public:
 
    // Kiosk layout: the window over every monitor, starting from monitor (made a valid
    // index here); returns the monitors the VM's display uses: as many as its guest can
-   // drive from monitor on in GDK's order, only monitor when it cannot use several.
+   // drive from monitor on in GDK's order, only monitor when it cannot use several. A
+   // guest that can set its resolution is asked for the size of those monitors.
    std::vector<int> GotoAllMonitors(VM *vm, int &monitor);
    // The indices of every monitor of the window's screen.
    std::vector<int> GetAllMonitorsList() const;
@@ -82,6 +83,9 @@ public:
 
 private:
    void Apply();
+   // The guest's screen asked to take the size of the box its display has, when its tools
+   // can set it (once per VM and size).
+   void FitGuest(VM *vm, const Gdk::Rectangle &box);
    bool WMHas(const char *atom) const;
    void SendFullscreenMonitors(const std::vector<int> &which);
 
@@ -92,6 +96,8 @@ private:
    int start_ = 0;
    size_t topologyIndex_ = 0;
    std::vector<int> topology_;
+   VM *fittedVM_ = nullptr;
+   int fittedWidth_ = 0, fittedHeight_ = 0;
 };
 
 } // namespace cui

@@ -66,6 +66,10 @@ SnapshotError Snapshot_SessionCommitPartial(RoamingVMCache *cache, Bool full,
                                             SnapshotProgressFunc progress, void *clientData);
 /* Copies a managed roaming VM's policy files from its shadow back to its master. */
 SnapshotError Snapshot_SessionCommitPolicyFiles(const char *cfgPath);
+/* After a managed roaming VM's policy files were written at writtenCfgPath: the shadow's
+ * go back to the master (as Snapshot_SessionCommitPolicyFiles), the master's go to the
+ * shadow when it has been made. Success for a VM that does not roam. */
+SnapshotError Snapshot_SessionSyncPolicyFiles(const char *writtenCfgPath);
 SnapshotError Snapshot_CombineRoamingVMPendingDisks(RoamingVMCache *cache,
                                                     SnapshotProgressFunc progress,
                                                     void *clientData);

@@ -28,6 +28,7 @@
 #include "quv.h"
 #include "snapshotRoamingInt.h"
 #include "str.h"
+#include "util.h"
 #include "uuid.h"
 #include "vm_assert.h"
 
@@ -1022,6 +1023,37 @@ SnapshotError Snapshot_SessionCommitPolicyFiles(const char *cfgPath)
       Snapshot_FreeRoamingVMCache(cache);
    }
    return e;
+}
+
+SnapshotError Snapshot_SessionSyncPolicyFiles(const char *writtenCfgPath)
+{
+   RoamingVMCache *cache = NULL;
+   SnapshotError e = Snapshot_InitRoamingVMCache(writtenCfgPath, FALSE, &cache);
+   if (!Snapshot_IsSuccess(e) || cache == NULL) {
+      return e;
+   }
+   char *written = Util_GetCanonicalPath(writtenCfgPath);
+   char *master = Util_GetCanonicalPath(cache->masterConfig);
+   bool masterWritten = written != NULL && master != NULL && strcmp(written, master) == 0;
+   free(written);
+   free(master);
+   if (masterWritten) {
+      /* A user interface writes the master's files: a shadow that holds copies gets the
+       * new ones, or the session's next commit would bring the old ones back. */
+      if (cache->shadowDir != NULL && File_IsDirectory(cache->shadowDir)) {
+         SnapshotStringList *files = NULL;
+         RoamingVMGetStateFiles(cache, NULL, FALSE, TRUE, &files);
+         e = RoamingVMCopyFiles(cache->masterDir, cache->shadowDir, files, TRUE, NULL);
+         if (!Snapshot_IsSuccess(e)) {
+            Log("SessionSyncPolicyFiles: error copying files to the shadow: %d.\n", e.type);
+         }
+         SnapshotListFree(files);
+      }
+      Snapshot_FreeRoamingVMCache(cache);
+      return e;
+   }
+   Snapshot_FreeRoamingVMCache(cache);
+   return Snapshot_SessionCommitPolicyFiles(writtenCfgPath);
 }
 
 SnapshotError Snapshot_ResetRoamingVMCaches(RoamingVMCache *cache)

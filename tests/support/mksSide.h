@@ -12,6 +12,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
    // What the next resolution-set job and reconnect command end with.
    std::string jobStatus = "done";
    std::string reconnectStatus = "done";
+   // What the guest does with a resolution-set job's size (none: nothing); when it
+   // returns false the job ends with the status "error".
+   std::function<bool(int32, int32)> resize;
    // When false, requests stay pending (the slot keeps naming them).
    bool answerRequests = true;
    // When set, a request is carried out with this value instead of the requested one (an
@@ -184,7 +188,12 @@ private:
          }
          std::string job = op->path;
          job = job.substr(0, job.rfind("run"));
-         Vmdb_Set(self->ctx_, (job + "status").c_str(), self->jobStatus.c_str());
+         int32 width = 0, height = 0;
+         bool ok = !self->resize ||
+                   (Vmdb_GetInt(self->ctx_, (job + "in/width").c_str(), &width) >= 0 &&
+                    Vmdb_GetInt(self->ctx_, (job + "in/height").c_str(), &height) >= 0 &&
+                    self->resize(width, height));
+         Vmdb_Set(self->ctx_, (job + "status").c_str(), ok ? self->jobStatus.c_str() : "error");
       }
    }
 

@@ -505,4 +505,35 @@ TEST_F(SnapshotRoamingTest, ManagedMasterPolicyFilesAndPriming)
    EXPECT_TRUE(Snapshot_IsSuccess(Snapshot_SessionCommitPolicyFiles(P("plain/vm.kyrn").c_str())));
 }
 
+// The policy files go from the copy that was written to the other: the shadow's back to
+// the master, the master's (written by a user interface, which primes the master) to the
+// shadow, so that a later commit of the session keeps what the master was given.
+TEST_F(SnapshotRoamingTest, PolicyFilesSyncFromTheWrittenCopy)
+{
+   MakeMaster(kOneDisk);
+   WriteFile(M("vm.vmpl"), "policy version 1\n");
+   WriteFile(M("quv.dat"), "package keys\n");
+   ASSERT_TRUE(Quv_UseVM(MCfg().c_str()));
+   RoamingVMCache *c = Open();
+   ASSERT_NE(c, nullptr);
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_SessionShadow(c, 4, nullptr, nullptr)));
+   Snapshot_FreeRoamingVMCache(c);
+
+   WriteFile(M("vm.vmpl"), "policy version 2\n");
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_SessionSyncPolicyFiles(MCfg().c_str())));
+   EXPECT_EQ(ReadFile(S("vm.vmpl")), "policy version 2\n");
+   EXPECT_EQ(ReadFile(M("vm.vmpl")), "policy version 2\n");
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_SessionCommitPolicyFiles(MCfg().c_str())));
+   EXPECT_EQ(ReadFile(M("vm.vmpl")), "policy version 2\n");
+
+   WriteFile(S("vm.vmpl"), "policy version 3\n");
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_SessionSyncPolicyFiles(SCfg().c_str())));
+   EXPECT_EQ(ReadFile(M("vm.vmpl")), "policy version 3\n");
+   EXPECT_EQ(ReadFile(M("quv.dat")), "package keys\n");
+
+   ASSERT_EQ(mkdir(P("plain").c_str(), 0700), 0);
+   MakeVm(kOneDisk, "", "16M", P("plain"));
+   EXPECT_TRUE(Snapshot_IsSuccess(Snapshot_SessionSyncPolicyFiles(P("plain/vm.kyrn").c_str())));
+}
+
 } // namespace

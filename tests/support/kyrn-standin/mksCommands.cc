@@ -10,7 +10,8 @@
 //   mks set <rel> <value> | unset <rel> | get <rel>      paths below the VM's path
 //   mks answer <name>      carry out the pending grabState or windowState request
 //   mks answering 0|1      whether requests are carried out as they come
-//   mks job-status <text>  the status the next resolution-set jobs end with
+//   mks job-status <text>  the status the next resolution-set jobs end with (a job's
+//                          size also resizes the console's screen, VncResize)
 //   mks msg <text> [<id>:<text> ...]   post a message event (custom choices if given)
 //   mks last-cmd           the element of the last command answered
 //   mks stop               disconnect and end the thread
@@ -215,6 +216,10 @@ VmdbError SetUpTree(int fd)
    }
    if (err >= 0) {
       gMks.side = new mksside::MksSide(gMks.ctx, vm);
+      // The guest's tools take the size asked for: the console's screen follows.
+      gMks.side->resize = [](int32 width, int32 height) {
+         return width > 0 && height > 0 && VncResize(uint32(width), uint32(height));
+      };
       err = gMks.side->Attach();
    }
    if (err >= 0) {

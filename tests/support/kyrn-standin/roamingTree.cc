@@ -136,7 +136,20 @@ void RoamingTreeClose()
 
 int RoamingTreePowerOn(std::string *text)
 {
-   if (gCache == nullptr || Snapshot_GetRawShadowLevel(gCache) >= 3) {
+   if (gCache == nullptr) {
+      return 0;
+   }
+   // While the VM was off its session may have been committed or discarded (a user
+   // interface does that at a power-off): the cache is read again from the files.
+   char *master = Snapshot_GetMasterConfigFile(gCache);
+   RoamingVMCache *fresh = nullptr;
+   if (master != nullptr && Snapshot_IsSuccess(Snapshot_InitRoamingVMCache(master, FALSE, &fresh)) &&
+       fresh != nullptr) {
+      Snapshot_FreeRoamingVMCache(gCache);
+      gCache = fresh;
+   }
+   free(master);
+   if (Snapshot_GetRawShadowLevel(gCache) >= 3) {
       return 0;
    }
    SnapshotError e = Snapshot_SessionShadow(gCache, 3, NULL, NULL);

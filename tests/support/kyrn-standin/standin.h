@@ -54,6 +54,9 @@ void RegisterVncCommands();
 void RegisterUndopointCommands();
 // Ends the VNC server's thread and closes its sockets; nothing when it never listened.
 void StopVnc();
+// The guest takes another screen size, as its tools do on the user interface's request;
+// false for a size out of range or while the screen is shared in a segment (vnc-shm).
+bool VncResize(uint32_t width, uint32_t height);
 // The guest's screen: 0xRRGGBB a pixel, row by row (the test pattern until painted).
 struct ScreenImage {
    uint32_t width = 0, height = 0;

@@ -552,6 +552,14 @@ VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
    }
    // A roaming VM is served from its cache; one that cannot be opened is refused.
    Vmdb_SetMountRefusal(db, process != nullptr ? RoamingTreeOpen(process->cfgPath) : 0);
+   if (initialState == "poweredOn") {
+      // A roaming VM that runs already has the session its power-on raised.
+      std::string why;
+      if (RoamingTreePowerOn(&why) != 0) {
+         fprintf(stderr, "kyrn-standin: the running VM's session was not raised: %s\n",
+                 why.c_str());
+      }
+   }
    VmdbError err = Vmdb_AllocCtx(db, &gPower.ctx);
    if (err >= 0) {
       err = Vmdb_PollRegister(gPower.ctx, poll);

@@ -16,7 +16,10 @@
 // the client. The screen is
 // kept as 24-bit colours and drawn into the frame buffer in the mode's pixel format: the
 // depth vnc-listen names (8 with a palette, 15, 16, 24 packed or 32), or the format a
-// client asks for with SetPixelFormat, as a guest switching its mode to suit would.
+// client asks for with SetPixelFormat, as a guest switching its mode to suit would. The
+// screen is 320 x 200 until the user interface asks the guest for another size (a
+// resolution-set job of the VM's tree, VncResize): the pattern is drawn again at that
+// size and the change announced to the client as a mode change.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
@@ -52,7 +55,9 @@ namespace standin {
 
 namespace {
 
-const uint32 kWidth = 320, kHeight = 200;
+// The guest's screen: 320 x 200 until the user interface asks the guest for another size
+// (VncResize); changed under gVnc.lock.
+uint32 gWidth = 320, gHeight = 200;
 
 struct VncServer {
    int listenFd = -1;
@@ -63,6 +68,7 @@ struct VncServer {
    std::mutex lock;
    std::vector<uint32> rgb;   // the screen, 0xRRGGBB a pixel
    std::vector<uint32> served; // the screen as the last update sent it
+   uint32 servedWidth = 0, servedHeight = 0;
    std::string eventsPath;     // vnc-events.log beside the VM's configuration
    bool paused = false;
    uint32 offset = 0;          // how far the gradient has moved
@@ -98,7 +104,7 @@ uint32 VncPattern(uint32 x, uint32 y)
 {
    // Every pixel differs from its neighbours in some channel, so an off-by-one in any
    // rectangle shows.
-   return ((x * 255 / (kWidth - 1)) << 16) | ((y * 255 / (kHeight - 1)) << 8) |
+   return ((x * 255 / (gWidth - 1)) << 16) | ((y * 255 / (gHeight - 1)) << 8) |
           ((x * 7 + y * 13) & 0xff);
 }
 
@@ -122,7 +128,7 @@ uint32 ModePixel(uint32 rgb)
 
 void PutPixel(uint32 x, uint32 y, uint32 rgb)
 {
-   gVnc.rgb[y * kWidth + x] = rgb;
+   gVnc.rgb[y * gWidth + x] = rgb;
    uint32 v = ModePixel(rgb), bytes = gVnc.mode.bpp / 8;
    uint8 *p = &gVnc.fb[y * gVnc.mode.bytesPerLine + x * bytes];
    for (uint32 i = 0; i < bytes; i++) {
@@ -146,14 +152,14 @@ void SendPalette()
 void UseMode(const MKSModeInfo &m)
 {
    gVnc.mode = m;
-   gVnc.mode.width = kWidth;
-   gVnc.mode.height = kHeight;
-   gVnc.mode.bytesPerLine = kWidth * (m.bpp / 8);
-   gVnc.fb.assign(size_t(gVnc.mode.bytesPerLine) * kHeight, 0);
+   gVnc.mode.width = gWidth;
+   gVnc.mode.height = gHeight;
+   gVnc.mode.bytesPerLine = gWidth * (m.bpp / 8);
+   gVnc.fb.assign(size_t(gVnc.mode.bytesPerLine) * gHeight, 0);
    std::vector<uint32> screen = gVnc.rgb;
-   for (uint32 y = 0; y < kHeight; y++) {
-      for (uint32 x = 0; x < kWidth; x++) {
-         PutPixel(x, y, screen[y * kWidth + x]);
+   for (uint32 y = 0; y < gHeight; y++) {
+      for (uint32 x = 0; x < gWidth; x++) {
+         PutPixel(x, y, screen[y * gWidth + x]);
       }
    }
 }
@@ -190,7 +196,7 @@ void AdoptFormatLocked(const VNCPixelFormat &pf)
    if (gVnc.mode.kind == MKS_MODE_KIND_COLORMAPPED) {
       SendPalette();
    }
-   VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, 0), VNC_XY(kWidth, kHeight));
+   VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, 0), VNC_XY(gWidth, gHeight));
 }
 
 bool SendAll(int fd, const void *buf, size_t n)
@@ -288,6 +294,8 @@ void PumpLocked(bool full)
    if (rects > 0 || full) {
       gVnc.requested = false;
       gVnc.served = gVnc.rgb;
+      gVnc.servedWidth = gWidth;
+      gVnc.servedHeight = gHeight;
    }
 }
 
@@ -304,8 +312,8 @@ void SendChangedLocked(uint32 x, uint32 y, uint32 w, uint32 h)
    } else if (VNCEncode_ClientSupportsServerPush(gVnc.enc) && !gVnc.paused) {
       // Pushed: the whole screen, no request needed.
       gVnc.reqX = gVnc.reqY = 0;
-      gVnc.reqW = uint16(kWidth);
-      gVnc.reqH = uint16(kHeight);
+      gVnc.reqW = uint16(gWidth);
+      gVnc.reqH = uint16(gHeight);
       PumpLocked(false);
    }
 }
@@ -316,10 +324,10 @@ void PatternScreenLocked()
    if (!gVnc.rgb.empty()) {
       return;
    }
-   gVnc.rgb.assign(size_t(kWidth) * kHeight, 0);
-   for (uint32 y = 0; y < kHeight; y++) {
-      for (uint32 x = 0; x < kWidth; x++) {
-         gVnc.rgb[y * kWidth + x] = VncPattern(x, y);
+   gVnc.rgb.assign(size_t(gWidth) * gHeight, 0);
+   for (uint32 y = 0; y < gHeight; y++) {
+      for (uint32 x = 0; x < gWidth; x++) {
+         gVnc.rgb[y * gWidth + x] = VncPattern(x, y);
       }
    }
 }
@@ -341,7 +349,7 @@ bool IsModifier(bool scanCode, uint32 key)
 // The guest's echo of a key it received: the next square of the top row.
 void EchoKeyLocked(uint32 key)
 {
-   const uint32 side = 16, perRow = kWidth / side;
+   const uint32 side = 16, perRow = gWidth / side;
    uint32 n = gVnc.keys++;
    uint32 x0 = (n % perRow) * side;
    uint32 rgb = (key & 0xff) << 16 | 0xff00 | ((n / perRow) % 4) * 0x55;
@@ -590,10 +598,10 @@ std::string Fill(Process &, const std::vector<std::string> &args)
 std::string PaintOrFill(const std::vector<std::string> &args, bool fill)
 {
    long x, y, w, h;
-   if (args.size() != 5 || !Number(args[0], kWidth - 1, &x) ||
-       !Number(args[1], kHeight - 1, &y) || !Number(args[2], kWidth, &w) ||
-       !Number(args[3], kHeight, &h) || w == 0 || h == 0 || x + w > long(kWidth) ||
-       y + h > long(kHeight)) {
+   if (args.size() != 5 || !Number(args[0], gWidth - 1, &x) ||
+       !Number(args[1], gHeight - 1, &y) || !Number(args[2], gWidth, &w) ||
+       !Number(args[3], gHeight, &h) || w == 0 || h == 0 || x + w > long(gWidth) ||
+       y + h > long(gHeight)) {
       return std::string("error usage ") + (fill ? "vnc-fill" : "vnc-paint") + " <x> <y> <w> <h> <rgb> inside 320x200";
    }
    char *end = nullptr;
@@ -628,26 +636,26 @@ std::string PaintOrFill(const std::vector<std::string> &args, bool fill)
 std::string Scroll(Process &, const std::vector<std::string> &args)
 {
    long y, h, dy;
-   if (args.size() != 3 || !Number(args[0], kHeight - 1, &y) || !Number(args[1], kHeight, &h) ||
-       !Number(args[2], kHeight, &dy) || dy == 0 || dy >= h || y + h > long(kHeight)) {
+   if (args.size() != 3 || !Number(args[0], gHeight - 1, &y) || !Number(args[1], gHeight, &h) ||
+       !Number(args[2], gHeight, &dy) || dy == 0 || dy >= h || y + h > long(gHeight)) {
       return "error usage vnc-scroll <y> <h> <dy> inside 320x200, 0 < dy < h";
    }
    if (gVnc.listenFd < 0) {
       return "error vnc not listening";
    }
    std::lock_guard<std::mutex> g(gVnc.lock);
-   std::vector<uint32> band(gVnc.rgb.begin() + y * kWidth, gVnc.rgb.begin() + (y + h) * kWidth);
+   std::vector<uint32> band(gVnc.rgb.begin() + y * gWidth, gVnc.rgb.begin() + (y + h) * gWidth);
    for (long r = 0; r < h; r++) {
-      for (uint32 x = 0; x < kWidth; x++) {
-         PutPixel(x, uint32(y + r), band[size_t((r + dy) % h) * kWidth + x]);
+      for (uint32 x = 0; x < gWidth; x++) {
+         PutPixel(x, uint32(y + r), band[size_t((r + dy) % h) * gWidth + x]);
       }
    }
    if (gVnc.enc) {
       if (VNCEncode_CopyRect(gVnc.enc, 0, uint32(y + dy), RASTER_ROP_COPY, VNC_XY(0, y),
-                             VNC_XY(kWidth, h - dy)) == VNC_SUCCESS) {
-         VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, y + h - dy), VNC_XY(kWidth, dy));
+                             VNC_XY(gWidth, h - dy)) == VNC_SUCCESS) {
+         VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, y + h - dy), VNC_XY(gWidth, dy));
       } else {
-         VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, y), VNC_XY(kWidth, h));
+         VNCEncode_UpdateRect(gVnc.enc, VNC_XY(0, y), VNC_XY(gWidth, h));
       }
       if (gVnc.requested) {
          PumpLocked(false);
@@ -753,7 +761,8 @@ std::string WritePpm(Process &, const std::vector<std::string> &args)
    if (gVnc.served.empty()) {
       return "error vnc nothing served yet";
    }
-   std::string out = "P6\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
+   std::string out = "P6\n" + std::to_string(gVnc.servedWidth) + " " +
+                     std::to_string(gVnc.servedHeight) + "\n255\n";
    for (uint32 v : gVnc.served) {
       out.push_back(char(v >> 16));
       out.push_back(char(v >> 8));
@@ -898,20 +907,20 @@ std::string ServeHanded(Process &, const std::vector<std::string> &args)
 std::string Step(Process &, const std::vector<std::string> &args)
 {
    long n = 1;
-   if (args.size() > 1 || (args.size() == 1 && !Number(args[0], kWidth, &n))) {
+   if (args.size() > 1 || (args.size() == 1 && !Number(args[0], gWidth, &n))) {
       return "error usage vnc-step [n]";
    }
    if (gVnc.listenFd < 0) {
       return "error vnc not listening";
    }
    std::lock_guard<std::mutex> g(gVnc.lock);
-   gVnc.offset = (gVnc.offset + uint32(n)) % kWidth;
-   for (uint32 y = 0; y < kHeight; y++) {
-      for (uint32 x = 0; x < kWidth; x++) {
-         PutPixel(x, y, VncPattern((x + gVnc.offset) % kWidth, y));
+   gVnc.offset = (gVnc.offset + uint32(n)) % gWidth;
+   for (uint32 y = 0; y < gHeight; y++) {
+      for (uint32 x = 0; x < gWidth; x++) {
+         PutPixel(x, y, VncPattern((x + gVnc.offset) % gWidth, y));
       }
    }
-   SendChangedLocked(0, 0, kWidth, kHeight);
+   SendChangedLocked(0, 0, gWidth, gHeight);
    return "ok";
 }
 
@@ -1228,21 +1237,57 @@ std::string VmState(Process &, const std::vector<std::string> &args)
 
 } // namespace
 
+bool VncResize(uint32 width, uint32 height)
+{
+   if (width == 0 || height == 0 || width > 8192 || height > 8192) {
+      return false;
+   }
+   std::lock_guard<std::mutex> g(gVnc.lock);
+   if (gVnc.shm != nullptr) {
+      return false;   // the shared segment holds the screen of the size it was made for
+   }
+   if (width == gWidth && height == gHeight) {
+      return true;
+   }
+   gWidth = width;
+   gHeight = height;
+   gVnc.rgb.clear();
+   gVnc.offset = 0;
+   gVnc.keys = 0;
+   PatternScreenLocked();
+   if (gVnc.listenFd < 0) {
+      return true;   // drawn in its mode once the console listens
+   }
+   UseMode(gVnc.mode);
+   if (gVnc.enc == nullptr) {
+      return true;   // the next client starts with the new size
+   }
+   // Announced to the client as a mode change, then the whole new screen.
+   VNCEncode_SetMode(gVnc.enc, &gVnc.mode, TRUE);
+   VNCSharedFBInfo info = {gVnc.fb.data(), uint32(gVnc.fb.size()), 0, gVnc.shmId, 0};
+   VNCEncode_SetSharedFBInfo(gVnc.enc, &info);
+   if (gVnc.mode.kind == MKS_MODE_KIND_COLORMAPPED) {
+      SendPalette();
+   }
+   SendChangedLocked(0, 0, gWidth, gHeight);
+   return true;
+}
+
 ScreenImage CurrentScreen()
 {
    std::lock_guard<std::mutex> g(gVnc.lock);
    PatternScreenLocked();
    ScreenImage s;
-   s.width = kWidth;
-   s.height = kHeight;
+   s.width = gWidth;
+   s.height = gHeight;
    s.rgb = gVnc.rgb;
    return s;
 }
 
 bool ShowScreen(const ScreenImage &image)
 {
-   if (image.width != kWidth || image.height != kHeight ||
-       image.rgb.size() != size_t(kWidth) * kHeight) {
+   if (image.width != gWidth || image.height != gHeight ||
+       image.rgb.size() != size_t(gWidth) * gHeight) {
       return false;
    }
    std::lock_guard<std::mutex> g(gVnc.lock);
@@ -1250,12 +1295,12 @@ bool ShowScreen(const ScreenImage &image)
       gVnc.rgb = image.rgb;   // served from the console's first connection on
       return true;
    }
-   for (uint32 y = 0; y < kHeight; y++) {
-      for (uint32 x = 0; x < kWidth; x++) {
-         PutPixel(x, y, image.rgb[y * kWidth + x] & 0xffffff);
+   for (uint32 y = 0; y < gHeight; y++) {
+      for (uint32 x = 0; x < gWidth; x++) {
+         PutPixel(x, y, image.rgb[y * gWidth + x] & 0xffffff);
       }
    }
-   SendChangedLocked(0, 0, kWidth, kHeight);
+   SendChangedLocked(0, 0, gWidth, gHeight);
    return true;
 }
 

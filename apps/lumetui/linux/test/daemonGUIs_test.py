@@ -17,7 +17,12 @@ VM is held elsewhere gives up and ends; with two VMs both GUIs' "Next VM" turns 
 and pressing it makes the other window active; closing both windows (wmctrl -c) ends the
 daemon and removes its socket. The VMs are the stand-in VM process's, opened through the
 real zorvik-rivur; the two-GUI close leaves them running (the quit preference) and the
-check stops them."""
+check stops them.
+
+two-kiosks: a real lumetui in kiosk mode holds the display; a second real one whose VM is
+a kiosk VM of another password, or an ordinary VM, is refused by the daemon and ends
+without powering its VM on, the first staying in kiosk mode (_NET_WM_STATE_FULLSCREEN);
+a kiosk VM of the same password and hot key is admitted."""
 import os
 import re
 import signal
@@ -224,6 +229,78 @@ def check_two_guis(session):
         stop_vms(one, two)
 
 
+KIOSK_POLICY = ('policySet.kioskMode.enabled = "1"\n'
+                'policySet.kioskMode.password = "%s"\n'
+                'policySet.kioskMode.hotkey = "0x4b,0x3"\n')
+
+
+def check_two_kiosks(session):
+    """A kiosk GUI holds the display; a second real lumetui is refused and ends without
+    powering its VM on when its VM is a kiosk VM of another password or an ordinary VM,
+    while the first stays in kiosk mode; a kiosk VM of the same set-up is admitted."""
+    import managed_road as mr
+    user = road.VMUser(session, prefs=road.NO_ASK)
+    first = mr.managed(user, "kiosk-first", KIOSK_POLICY % "first pw")
+    # The display's daemon runs already (as an earlier GUI leaves it), so the first GUI
+    # reaches it at once and its kiosk start is known to it: a GUI that starts the daemon
+    # itself starts its VM before the daemon listens.
+    sock = os.path.join(user.tmp, "zorvik-root", "lumetui-daemon-" + session.display)
+    daemon = subprocess.Popen([os.path.join(user.lib, "bin", "lumetui-daemon")], env=user.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    a, others = None, []
+    try:
+        if not wait(lambda: st.listening(sock), "the daemon listening"):
+            fail("two kiosks: the daemon does not listen at %s" % sock)
+            return
+        a = user.start(["--no-kiosk-warning", first])
+        if not user.wait_log(a, CONNECTED) or \
+                not mr.gui_on(user, a, first) or not user.wait_log(a, "kiosk mode on "):
+            fail("two kiosks: the first GUI is not in kiosk mode: %s" % user.log(a)[-1500:])
+            return
+        wa = road.window_of(session, a, "kiosk-first")
+        # (name, the second VM, refused)
+        rows = [("other password", mr.managed(user, "kiosk-other", KIOSK_POLICY % "other pw"),
+                 True),
+                ("ordinary VM", user.vm("ordinary"), True),
+                ("same set-up", mr.managed(user, "kiosk-same", KIOSK_POLICY % "first pw"), False)]
+        for name, cfg, refused in rows:
+            others.append(cfg)
+            b = user.start(["--no-kiosk-warning", cfg])
+            try:
+                if refused:
+                    if not user.wait_log(b, "This virtual machine is incompatible with a Kiosk "
+                                            "Mode VM", timeout=D + 12):
+                        fail("two kiosks, %s: not refused: %s" % (name, user.log(b)[-1500:]))
+                    status = road.ended(b)
+                    if status != 0 or road.ops(cfg, "powerOn"):
+                        fail("two kiosks, %s: ended %r, powerOn %r: %s" %
+                             (name, status, road.ops(cfg, "powerOn"), user.log(b)[-800:]))
+                    if not wait(lambda: not road.vm_pids(cfg), "the refused VM's process"):
+                        fail("two kiosks, %s: the refused VM's process is left" % name)
+                else:
+                    if not mr.gui_on(user, b, cfg) or not user.wait_log(b, "kiosk mode on "):
+                        fail("two kiosks, %s: not admitted in kiosk mode: %s" %
+                             (name, user.log(b)[-1500:]))
+                # The first GUI is untouched: running, in kiosk mode, its VM on.
+                if a.poll() is not None or "kiosk mode left" in user.log(a) or \
+                        road.ask(first, "power state") != "ok poweredOn" or \
+                        "_NET_WM_STATE_FULLSCREEN" not in wm_state(session, wa):
+                    fail("two kiosks, %s: the first GUI left kiosk mode (exit %r, %r, %r): %s"
+                         % (name, a.poll(), road.ask(first, "power state"),
+                            wm_state(session, wa), user.log(a)[-1200:]))
+                print("  a second GUI with %s was %s; the first stayed in kiosk mode" %
+                      (name, "refused and ended" if refused else "admitted"), flush=True)
+            finally:
+                st.stop(b)
+        if len(road.ops(first, "powerOn")) != 1:
+            fail("two kiosks: the first VM's powerOn commands %r" % road.ops(first, "powerOn"))
+    finally:
+        if a is not None:
+            st.stop(a)
+        st.stop(daemon)
+        stop_vms(first, *others)
+
+
 class PeerDaemon:
     """The display's daemon played by the check: listening where the GUI looks for it
     before the GUI starts, so that the GUI uses it (its probe connection comes first and
@@ -413,12 +490,15 @@ def check_late(session):
         stop_vms(cfg)
 
 
-CHECKS = [("commands", check_commands), ("late", check_late), ("two-guis", check_two_guis)]
-DEFAULT = "commands,late,two-guis"
+CHECKS = [("commands", check_commands), ("late", check_late), ("two-guis", check_two_guis),
+          ("two-kiosks", check_two_kiosks)]
+DEFAULT = "commands,late,two-guis,two-kiosks"
 
 
 def main():
-    road.run_checks(CHECKS, "", (road.STANDIN, road.RIVUR, st.DAEMON), ("xprop", "wmctrl", "ss"),
+    import managed_road as mr
+    road.run_checks(CHECKS, "", (road.STANDIN, road.RIVUR, st.DAEMON, mr.MVM),
+                    ("xprop", "wmctrl", "ss"),
                     all_checks=True)
 
 

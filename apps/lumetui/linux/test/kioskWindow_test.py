@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """lumetui running a kiosk-mode managed VM on a private Xvfb (the helpers are
-managed_road.py's and open_road_test.py's): the window covers the one monitor, and on a
-screen split into two RandR monitors it covers both with the console's window on the
-first only and the second monitor black (a screenshot of the root window, compared
-with a convert-built black image); a close request shows the exit prompt (AT-SPI):
+managed_road.py's and open_road_test.py's): the window covers the one monitor, the
+guest's screen resized to it; on a screen split into two RandR monitors it covers both,
+the guest's screen resized to the first and the console's window exactly on it, the
+second monitor black (a screenshot of the root window, compared with a convert-built
+black image, the first monitor with the VM's picture); a close request shows the exit prompt (AT-SPI):
 four wrong passwords give four "Incorrect password." errors, the fifth the one-minute
 text, which Return, Escape and wmctrl -c leave up; the right password after three wrong
 ones ends the GUI with the VM in its closing power state (powered off); without a password the
@@ -102,6 +103,9 @@ def check_one_monitor(session):
         return
     if not covers(session, wid, (0, 0, 1024, 768)):
         fail("one: window %r" % (geometry(session, wid),))
+    if not wait(lambda: console_window(session, wid, cfg) == (0, 0, 1024, 768),
+                "the guest's screen fitted to the monitor"):
+        fail("one: the console's window is %r" % (console_window(session, wid, cfg),))
     log = user.log(p)
     if "margins 0 0 0 0" not in log:
         fail("one: the console is padded: %s" % log[-800:])
@@ -114,10 +118,13 @@ def check_two_monitors(session):
         return
     if not covers(session, wid, (0, 0, 2048, 768)):
         fail("two: the window does not cover both monitors: %r" % (geometry(session, wid),))
-    # The guest drives one display: the console keeps to the first monitor.
-    con = wait(lambda: console_window(session, wid, cfg), "the console's window")
-    if con is None or con[0] < 0 or con[0] + con[2] > 1024 or con[1] + con[3] > 768:
-        fail("two: the console's window %r is not on the first monitor" % (con,))
+    # The guest drives one display: its screen takes the first monitor's size, and the
+    # console's window lies exactly on that monitor.
+    con = wait(lambda: console_window(session, wid, cfg) == (0, 0, 1024, 768) and
+               console_window(session, wid, cfg), "the console's window on the first monitor")
+    if con is None:
+        fail("two: the console's window %r is not the first monitor: %s" %
+             (console_window(session, wid, cfg), user.log(p)[-1200:]))
     shot = os.path.join(os.path.dirname(cfg), "root.png")
 
     def picture_right():

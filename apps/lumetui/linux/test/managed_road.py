@@ -2,15 +2,17 @@
 """lumetui starting managed VMs as their policy says, on a private Xvfb (run as
 kiosk_test.py, poweredOff_test.py and hostPolicy_test.py; the helpers are
 open_road_test.py's): the VMs are made managed as a package has them (lumetui_mvm seals
-the policy under the package key), opened through the real zorvik-rivur and the
-stand-in VM process. The kiosk confirmation and its hot-key texts, read through AT-SPI;
-no-kiosk-warning; no-kiosk-mode's password prompt ("Incorrect password.", then usable
-again, then the right one); the instance customisation with its progress kept while the
-main loop runs, and with its status text; the reimage snapshot the policy asks for,
-taken at the next power-off (the .vmsd and the policy read back) with the VM on again,
-a cancelled one continuing as a power-off, a failed power-off that leaves the
-application closable; the host policy's refusal of ordinary VMs. Each run's power
-commands come from the stand-in's power-commands.log."""
+the policy under the package key), opened through the real zorvik-rivur and the stand-in
+VM process. The kiosk confirmation and its hot-key texts, read through AT-SPI;
+no-kiosk-warning; no-kiosk-mode's password prompt (above the main window, "Incorrect
+password.", then usable again, then the right one); the instance customisation with its
+progress kept while the main loop runs, and with its status text; a portable VM's
+customisation committed to its master at the guest's power-off and the VM on again, or
+discarded when it never ran; the reimage snapshot the policy asks for, taken at the next
+power-off (the .vmsd and the policy read back) with the VM on again, a cancelled one
+continuing as a power-off, a failed power-off that leaves the application closable; the
+host policy's refusal of ordinary VMs. Each run's power commands come from the
+stand-in's power-commands.log."""
 import os
 import re
 import signal
@@ -19,6 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import open_road_test as road  # noqa: E402
+import roaming_road_test as roam  # noqa: E402
 
 st = road.st
 guiharness = road.guiharness
@@ -194,7 +197,7 @@ def password_entry(p):
 
 
 def type_password(session, p, entry, text):
-    # The prompt's window first: the main window may lie over it.
+    # The prompt's window takes the keys.
     wins = road.dialog_windows(session, p)
     if wins:
         session.xdotool("windowactivate", "--sync", wins[0])
@@ -202,6 +205,26 @@ def type_password(session, p, entry, text):
     session.xdotool("key", "ctrl+a")
     session.xdotool("type", "--delay", "20", text)
     session.xdotool("key", "Return")
+
+
+def stacking(session):
+    """The window manager's client windows, bottom first."""
+    r = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=session.env,
+                       capture_output=True, text=True, timeout=D)
+    return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", r.stdout)]
+
+
+def above(session, upper, lower):
+    order = stacking(session)
+    return int(upper) in order and int(lower) in order and \
+        order.index(int(upper)) > order.index(int(lower))
+
+
+def transient_for(session, wid):
+    r = subprocess.run(["xprop", "-id", str(wid), "WM_TRANSIENT_FOR"], env=session.env,
+                       capture_output=True, text=True, timeout=D)
+    m = re.search(r"window id # (0x[0-9a-f]+)", r.stdout)
+    return int(m.group(1), 16) if m else None
 
 
 def check_no_kiosk(session):
@@ -221,6 +244,17 @@ def check_no_kiosk(session):
         fail("no-kiosk: no password entry: %s" % guiharness.dump(8))
         st.stop(p)
         return
+    # The prompt stays above the main window, which comes up while it is shown.
+    main = road.window_of(session, p, "nokiosk")
+    prompts = road.dialog_windows(session, p)
+    if main is None or not prompts:
+        fail("no-kiosk: main window %r, prompt windows %r" % (main, prompts))
+    elif not wait(lambda: above(session, prompts[0], main), "the prompt above the window"):
+        fail("no-kiosk: the prompt %s is not above the main window %s: stacking %r: %s" %
+             (prompts[0], main, stacking(session), user.log(p)[-1500:]))
+    elif transient_for(session, prompts[0]) != int(main):
+        fail("no-kiosk: the prompt is transient for %r, not the main window %s" %
+             (transient_for(session, prompts[0]), main))
     type_password(session, p, entry, "wrong one")
     err = label_starting(p, "Incorrect password.")
     if err is None:
@@ -302,6 +336,88 @@ def check_customisation(session):
     if len(ops(cfg, "powerOn")) != 1:
         fail("cust 2: powerOn commands %r" % ops(cfg, "powerOn"))
     close_and_check("cust 2", user, p, cfg)
+
+
+# --- a portable VM's customisation: commit and power on ----------------------------------
+
+POCKET_CUST = ('header.support.pocketQuv = "1"\n'
+               'metadata.imgCustData.requiredFlag = "1"\n'
+               'policySet.runtimePreferences.pocketQuvSessionOp = "commit"\n')
+
+
+def pocket_vm(user, name, extra=""):
+    """A portable managed VM that still needs its customisation, roaming from a master
+    with one disk (as roaming_road_test.py makes them)."""
+    return roam.roaming_vm(user, name, extra, make=lambda n, e: managed(user, n, POCKET_CUST, e))
+
+
+def check_commit_power_on(session):
+    """The guest powers a customised portable VM off: its cache is committed to the master
+    (the customisation's record and a full synchronisation read back there) and the VM is
+    on again. Powered off before the customisation ended, the session is discarded: the
+    master's disk untouched, no power-on, the application closed."""
+    import shutil
+    if shutil.which("qemu-img") is None:
+        print("commit-power-on: qemu-img is not installed; skipped", flush=True)
+        return
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = pocket_vm(user, "pocket")
+    p = user.start([cfg])
+    if not gui_on(user, p, cfg) or not user.wait_log(p, "the instance customization has ended"):
+        fail("commit: the VM is not on or not customised: %s" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    k = roam.keys(cfg)
+    if k.get("roamingVM.session.count") != "1" or "roamingVM.lastFullSynchTime" in k:
+        fail("commit: the running VM's master reads %r" % k)
+    ask(cfg, "power guest-off")
+    if not wait(lambda: len(ops(cfg, "powerOn")) == 2 and
+                ask(cfg, "power state") == "ok poweredOn", "the VM on again", timeout=2 * D):
+        fail("commit: not on again: %r %s" % (power_log(cfg), user.log(p)[-2500:]))
+    if p.poll() is not None:
+        fail("commit: the application ended at the power-off: %s" % user.log(p)[-1500:])
+    k = roam.keys(cfg)
+    if "roamingVM.lastFullSynchTime" not in k:
+        fail("commit: no full synchronisation in the master: %r" % k)
+    if policy_value(cfg, "metadata.imgCustData.requiredFlag") != "0":
+        fail("commit: the master's policy still asks for the customisation: %r" %
+             policy_value(cfg, "metadata.imgCustData.requiredFlag"))
+    got = [(w[0], w[-1]) for w in power_log(cfg)]
+    if got != [("powerOn", "done"), ("powerOn", "done")]:
+        fail("commit: power commands %r" % power_log(cfg))
+    # The next power-off is an ordinary one: the close.
+    close_and_check("commit", user, p, cfg)
+    if len(ops(cfg, "powerOn")) != 2:
+        fail("commit: powerOn commands after the close %r" % ops(cfg, "powerOn"))
+
+    # On already when opened, so its customisation never ran: the session goes.
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = pocket_vm(user, "pocket-unfinished", 'standin.execState = "poweredOn"\n')
+    disk = os.path.join(os.path.dirname(cfg), "pocket-unfinished.vmdk")
+    before = roam.md5(disk)
+    p = user.start([cfg])
+    if not user.wait_log(p, "the virtual machine is powered on already"):
+        fail("discard: not opened as on: %s" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    # The running VM's session, as its power-on raised it.
+    if roam.keys(cfg).get("roamingVM.session.count") != "1":
+        fail("discard: no running session: %r" % roam.keys(cfg))
+    ask(cfg, "power guest-off")
+    status = ended(p)
+    k = roam.keys(cfg)
+    if status != 0 or ops(cfg, "powerOn"):
+        fail("discard: ended %r, powerOn %r: %s" % (status, ops(cfg, "powerOn"),
+                                                     user.log(p)[-2500:]))
+    if k.get("roamingVM.session.count", "0") != "0" or "roamingVM.lastFullSynchTime" in k:
+        fail("discard: the master reads %r" % k)
+    if roam.md5(disk) != before:
+        fail("discard: the master's disk changed")
+    if policy_value(cfg, "metadata.imgCustData.requiredFlag") != "1":
+        fail("discard: the customisation is recorded as done")
+    if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+        fail("discard: the VM process is left")
+    st.stop(p)
 
 
 # --- power-off snapshots -----------------------------------------------------------------
@@ -674,6 +790,7 @@ def check_exit_behavior(session):
 
 CHECKS = [("confirm", check_confirm), ("no-warning", check_no_warning),
           ("no-kiosk", check_no_kiosk), ("customisation", check_customisation),
+          ("commit-power-on", check_commit_power_on),
           ("snapshots", check_snapshots), ("snapshot-fails", check_snapshot_poweroff_fails),
           ("snapshot-twice", check_snapshot_twice),
           ("host-policy", check_host_policy), ("exit-behavior", check_exit_behavior),
@@ -681,7 +798,7 @@ CHECKS = [("confirm", check_confirm), ("no-warning", check_no_warning),
 
 
 def main(default):
-    road.run_checks(CHECKS, default, (road.STANDIN, road.RIVUR, MVM, HOSTPOLICY))
+    road.run_checks(CHECKS, default, (road.STANDIN, road.RIVUR, MVM, HOSTPOLICY), ("xprop",))
 
 
 if __name__ == "__main__":

@@ -39,15 +39,16 @@ def md5(path):
         return hashlib.md5(f.read()).hexdigest()
 
 
-def roaming_vm(user, name, extra=""):
+def roaming_vm(user, name, extra="", make=None):
     """A roaming master with one disk; its cache directory below the user's own
     directory, named in the host's defaults (the private /etc), which the GUI and the VM
-    process both read (the VM process runs with the account's own home)."""
+    process both read (the VM process runs with the account's own home). make(name,
+    extra) writes the configuration (user.vm when not given)."""
     with open("/etc/zorvik/config", "a") as f:
         f.write('pref.roamingVM.cacheDir = "%s"\n' % os.path.join(user.home, "roamcache"))
-    cfg = user.vm(name, 'scsi0.present = "TRUE"\nscsi0:0.present = "TRUE"\n'
-                        'scsi0:0.fileName = "%s.vmdk"\nroamingVM.enabled = "TRUE"\n'
-                        'roamingVM.cacheId = "%s"\n%s' % (name, CACHE_ID, extra))
+    cfg = (make or user.vm)(name, 'scsi0.present = "TRUE"\nscsi0:0.present = "TRUE"\n'
+                                  'scsi0:0.fileName = "%s.vmdk"\nroamingVM.enabled = "TRUE"\n'
+                                  'roamingVM.cacheId = "%s"\n%s' % (name, CACHE_ID, extra))
     subprocess.run(["qemu-img", "create", "-q", "-f", "vmdk",
                     os.path.join(os.path.dirname(cfg), name + ".vmdk"), "16M"],
                    check=True, timeout=D)
