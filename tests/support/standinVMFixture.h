@@ -23,6 +23,7 @@
 
 #include "cuiError.h"
 #include "cuiVM.h"
+#include "gtkOnXvfb.h"
 #include "gtkSanitizerDefaults.h"
 #include "kyrnStandin.h"
 #include "onPoll.h"
@@ -50,24 +51,7 @@ LoopUntil(const std::function<bool()> &pred, int seconds = 30)
    return pred();
 }
 
-// GTK as the GUI has it, on a display of its own started once per test program; false
-// when Xvfb did not start.
-inline bool
-StartGtkOnXvfb(const char *screen)
-{
-   static XvfbServer server;
-   static bool ready = false;
-   if (ready) {
-      return true;
-   }
-   if (!server.Start(screen)) {
-      return false;
-   }
-   setenv("DISPLAY", server.Display().c_str(), 1);
-   static Gtk::Main kit(nullptr, nullptr, false);
-   ready = true;
-   return true;
-}
+using gtkxvfb::StartGtkOnXvfb;
 
 // A shell-safe single-quoted word of s (the checks' paths hold no quote).
 inline std::string
