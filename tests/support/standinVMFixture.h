@@ -91,6 +91,29 @@ ButtonOf(Gtk::Dialog *d, const char *label)
    return nullptr;
 }
 
+// A pointer click in the middle of the widget through the X server, once it is mapped
+// (false when it is not within 10 s). xdotool returns once the server has the motion,
+// press and release (in that order); a round trip then brings them into this client's
+// queue, and the loop serves them.
+inline bool
+Click(Gtk::Widget *w)
+{
+   if (w == nullptr || !LoopUntil([w] { return w->is_mapped(); }, 10)) {
+      return false;
+   }
+   int ox = 0, oy = 0;
+   w->get_window()->get_origin(ox, oy);
+   Gtk::Allocation a = w->get_allocation();
+   std::string cmd = "timeout 20 xdotool mousemove " +
+                     std::to_string(ox + a.get_x() + a.get_width() / 2) + " " +
+                     std::to_string(oy + a.get_y() + a.get_height() / 2) + " click 1";
+   bool ok = system(cmd.c_str()) == 0;
+   gdk_display_sync(gdk_display_get_default());
+   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+   }
+   return ok;
+}
+
 // The GLib-loop database the managers work on, and the stand-in VM process a VM is
 // opened on. A check's fixture holds one and makes its manager on ctx_.
 class StandinVM {
