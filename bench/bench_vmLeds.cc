@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
-#include <gtkmm/main.h>
 
 #include <memory>
 #include <string>
@@ -53,7 +52,6 @@ long CountPolls(double seconds)
 
 void BM_TenBusyDevices(benchmark::State &state)
 {
-   Gtk::Main::init_gtkmm_internals();
    ledfix::VMTree t;
    if (t.ctx == nullptr) {
       state.SkipWithError("no VM tree");
@@ -84,7 +82,6 @@ BENCHMARK(BM_TenBusyDevices)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_IdleSpinner(benchmark::State &state)
 {
-   Gtk::Main::init_gtkmm_internals();
    ledfix::VMTree t;
    if (t.ctx == nullptr) {
       state.SkipWithError("no VM tree");

@@ -5,6 +5,7 @@
 #define LUMET_TEST_LED_TREE_H
 
 #include <glib.h>
+#include <gtkmm/main.h>
 
 #include <memory>
 #include <string>
@@ -27,8 +28,8 @@ Drain()
    }
 }
 
-// The VM's tree as the GUI mirrors it, under the VM schema; ctx stays null when the tree
-// could not be made.
+// The VM's tree as the GUI mirrors it, under the VM schema, with gtkmm's wrappers set up
+// for the spinner; ctx stays null when the tree could not be made.
 struct VMTree {
    VmdbDb *db = nullptr;
    IVmdbPoll *poll = nullptr;
@@ -36,6 +37,7 @@ struct VMTree {
 
    VMTree()
    {
+      Gtk::Main::init_gtkmm_internals();
       Poll_InitGtk();
       poll = VmdbPoll_AllocOnGtk();
       if (Vmdb_AllocDb(&db) != 0) {

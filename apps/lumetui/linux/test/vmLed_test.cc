@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
-#include <gtkmm/main.h>
 
 #include <memory>
 #include <string>
@@ -20,8 +19,6 @@ using ledfix::TreeSpinner;
 
 class VMLeds : public testing::Test {
 protected:
-   static void SetUpTestSuite() { Gtk::Main::init_gtkmm_internals(); }
-
    void SetUp() override
    {
       tree_ = std::make_unique<ledfix::VMTree>();
