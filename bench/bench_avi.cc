@@ -33,6 +33,27 @@ SinkWrite(void *clientData, uint64 offset, const void *data, size_t length)
           (ssize_t)length;
 }
 
+// A sink on a file of its own, gone from the file system as soon as it is open.
+Sink
+TempSink()
+{
+   char path[] = "/tmp/benchAviXXXXXX";
+   Sink sink = {mkstemp(path)};
+   unlink(path);
+   return sink;
+}
+
+// The baseline: the chunks' data alone, one sequential write a chunk.
+void
+WriteDataAlone(Sink &sink, const std::vector<uint8> &chunk, int chunks)
+{
+   uint64 off = 0;
+   for (int i = 0; i < chunks; i++) {
+      SinkWrite(&sink, off, chunk.data(), chunk.size());
+      off += chunk.size();
+   }
+}
+
 } // namespace
 
 static void
@@ -40,9 +61,7 @@ BM_AviChunks(benchmark::State &state)
 {
    const int chunks = 1024;
    std::vector<uint8> chunk(64 * 1024, 0x5A);
-   char path[] = "/tmp/benchAviXXXXXX";
-   Sink sink = {mkstemp(path)};
-   unlink(path);
+   Sink sink = TempSink();
    RunPair(state,
            [&] {
               AVIWriter *w = AVIWriter_OpenVideoOnly(SinkWrite, &sink, 24, 0, 40000);
@@ -51,13 +70,7 @@ BM_AviChunks(benchmark::State &state)
               }
               AVIWriter_Close(w);
            },
-           [&] {
-              uint64 off = 0;
-              for (int i = 0; i < chunks; i++) {
-                 SinkWrite(&sink, off, chunk.data(), chunk.size());
-                 off += chunk.size();
-              }
-           },
+           [&] { WriteDataAlone(sink, chunk, chunks); },
            double(chunks) * chunk.size());
    close(sink.fd);
 }
@@ -72,9 +85,7 @@ BM_AviLayoutFloor(benchmark::State &state)
    const int chunks = 1024;
    std::vector<uint8> chunk(64 * 1024, 0x5A);
    uint8 header[8] = {'0', '0', 'd', 'b', 0, 0, 1, 0};
-   char path[] = "/tmp/benchAviXXXXXX";
-   Sink sink = {mkstemp(path)};
-   unlink(path);
+   Sink sink = TempSink();
    RunPair(state,
            [&] {
               uint64 off = 0;
@@ -84,13 +95,7 @@ BM_AviLayoutFloor(benchmark::State &state)
                  off += 8 + chunk.size();
               }
            },
-           [&] {
-              uint64 off = 0;
-              for (int i = 0; i < chunks; i++) {
-                 SinkWrite(&sink, off, chunk.data(), chunk.size());
-                 off += chunk.size();
-              }
-           },
+           [&] { WriteDataAlone(sink, chunk, chunks); },
            double(chunks) * chunk.size());
    close(sink.fd);
 }

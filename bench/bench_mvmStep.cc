@@ -12,29 +12,14 @@
 #include <string>
 
 #include "../apps/lumetui/linux/vmMgr.h"
-#include "../tests/support/xvfb.h"
 #include "benchRatio.h"
+#include "gtkOnXvfb.h"
 #include "cuiDlgAuth.h"
 #include "luiDlg.h"
 #include "pollGtk.h"
 #include "vmdb.h"
 
 namespace {
-
-bool
-Ready()
-{
-   static int state = 0;
-   if (state == 0) {
-      static XvfbServer server;
-      state = server.Start("640x480x24") ? 1 : -1;
-      if (state == 1) {
-         setenv("DISPLAY", server.Display().c_str(), 1);
-         static Gtk::Main kit(nullptr, nullptr, false);
-      }
-   }
-   return state == 1;
-}
 
 class Dialogs : public lui::DlgMgr {
 public:
@@ -76,7 +61,7 @@ Pump()
 void
 BM_StepToDialog(benchmark::State &state)
 {
-   if (!Ready()) {
+   if (!gtkxvfb::StartGtkOnXvfb("640x480x24")) {
       state.SkipWithError("no Xvfb");
       return;
    }
@@ -102,7 +87,7 @@ BENCHMARK(BM_StepToDialog)->Unit(benchmark::kMicrosecond);
 void
 BM_DialogDirect(benchmark::State &state)
 {
-   if (!Ready()) {
+   if (!gtkxvfb::StartGtkOnXvfb("640x480x24")) {
       state.SkipWithError("no Xvfb");
       return;
    }

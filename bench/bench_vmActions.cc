@@ -13,8 +13,8 @@
 #include <string>
 
 #include "../apps/lumetui/linux/vmActions.h"
-#include "../tests/support/xvfb.h"
 #include "benchRatio.h"
+#include "gtkOnXvfb.h"
 
 namespace {
 
@@ -23,21 +23,6 @@ const char kMenuBar[] =
    "<menu name='Snapshot' action='SnapshotMenu'/>"
    "<menu name='Troubleshoot' action='TroubleshootMenu'/>"
    "</menu></menubar></ui>";
-
-bool
-Ready()
-{
-   static int state = 0;
-   if (state == 0) {
-      static XvfbServer server;
-      state = server.Start("640x480x24") ? 1 : -1;
-      if (state == 1) {
-         setenv("DISPLAY", server.Display().c_str(), 1);
-         static Gtk::Main kit(nullptr, nullptr, false);
-      }
-   }
-   return state == 1;
-}
 
 struct Peers : lumet::VMPeers {
    bool IsLocal() const override { return true; }
@@ -75,7 +60,7 @@ Bar()
 void
 BM_VMActions(benchmark::State &state)
 {
-   if (!Ready()) {
+   if (!gtkxvfb::StartGtkOnXvfb("640x480x24")) {
       state.SkipWithError("no Xvfb");
       return;
    }
@@ -98,7 +83,7 @@ BENCHMARK(BM_VMActions)->Unit(benchmark::kMicrosecond);
 void
 BM_AddUIFromString(benchmark::State &state)
 {
-   if (!Ready()) {
+   if (!gtkxvfb::StartGtkOnXvfb("640x480x24")) {
       state.SkipWithError("no Xvfb");
       return;
    }

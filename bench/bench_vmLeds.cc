@@ -10,18 +10,11 @@
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
-#include <gtkmm/main.h>
 
 #include <memory>
 #include <string>
 
-#include "ledSpinnerAction.h"
-#include "onPoll.h"
-#include "pollGtk.h"
-#include "vmSchema.h"
-#include "vmdb.h"
-#include "vmdbCtx.h"
-#include "vmdbSchemaFrame.h"
+#include "../apps/lumetui/linux/test/ledTree.h"
 
 namespace {
 
@@ -35,59 +28,7 @@ gint CountingPoll(GPollFD *fds, guint n, gint timeout)
    return r;
 }
 
-class TreeSpinner : public lumet::LEDSpinnerAction {
-public:
-   static Glib::RefPtr<TreeSpinner> create(vmdb::Ctx *ctx)
-   {
-      return Glib::RefPtr<TreeSpinner>(new TreeSpinner(ctx));
-   }
-
-private:
-   explicit TreeSpinner(vmdb::Ctx *ctx)
-      : Glib::ObjectBase("LumetLEDSpinnerAction"),
-        lumet::LEDSpinnerAction("Spinner", ctx, "/vm/#1/")
-   {
-   }
-};
-
-struct Tree {
-   VmdbDb *db = nullptr;
-   IVmdbPoll *poll = nullptr;
-   std::unique_ptr<vmdb::Ctx> ctx;
-
-   Tree()
-   {
-      Gtk::Main::init_gtkmm_internals();
-      Poll_InitGtk();
-      poll = VmdbPoll_AllocOnGtk();
-      if (Vmdb_AllocDb(&db) != 0) {
-         db = nullptr;
-         return;
-      }
-      VmdbSchemaDeclState state;
-      VmdbSchema_BeginRun(&state, db, "/", 1);
-      VmSchema_Declare(&state);
-      VmdbSchema_EndRun(&state, "bench_vmLeds", 0);
-      ctx = std::make_unique<vmdb::Ctx>(db, poll);
-   }
-   ~Tree()
-   {
-      ctx.reset();
-      if (db != nullptr) {
-         Vmdb_ReleaseDb(db);
-      }
-      if (poll != nullptr) {
-         OnPoll_Release(poll);
-      }
-      Poll_Exit();
-   }
-   void Report(int dev, const char *value)
-   {
-      ctx->Set("/vm/#1/led/dev/#" + std::to_string(dev) + "/state", value);
-      for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
-      }
-   }
-};
+using ledfix::TreeSpinner;
 
 // The loop's polls over seconds of blocking iterations.
 long CountPolls(double seconds)
@@ -111,7 +52,7 @@ long CountPolls(double seconds)
 
 void BM_TenBusyDevices(benchmark::State &state)
 {
-   Tree t;
+   ledfix::VMTree t;
    if (t.ctx == nullptr) {
       state.SkipWithError("no VM tree");
       return;
@@ -141,7 +82,7 @@ BENCHMARK(BM_TenBusyDevices)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_IdleSpinner(benchmark::State &state)
 {
-   Tree t;
+   ledfix::VMTree t;
    if (t.ctx == nullptr) {
       state.SkipWithError("no VM tree");
       return;

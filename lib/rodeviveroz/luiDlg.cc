@@ -17,6 +17,11 @@ Dlg::Dlg(Gtk::Dialog *dialog)
    dialog_->signal_response().connect(sigc::mem_fun(*this, &Dlg::OnResponse));
 }
 
+Dlg::Dlg(const utf::string &title)
+   : Dlg(new Gtk::Dialog(Glib::ustring(title)))
+{
+}
+
 Dlg::~Dlg()
 {
    dialog_->hide();

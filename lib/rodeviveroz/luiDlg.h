@@ -39,6 +39,8 @@ public:
 protected:
    // Takes the dialog over; its title becomes its accessible name.
    explicit Dlg(Gtk::Dialog *dialog);
+   // A plain dialog of that title, for content of its own.
+   explicit Dlg(const utf::string &title);
    // The GTK response (a button's id, or Gtk::RESPONSE_DELETE_EVENT when the window was
    // closed). The default replies.
    virtual void OnResponse(int response);

@@ -95,14 +95,46 @@ Empty(Gtk::Entry *e)
    }
 }
 
-class WinAuthenticate : public DlgChoice, public virtual cui::DlgAuthenticate {
+// A credential dialog: its form as content with Cancel and OK. Typing starts in one entry
+// and goes back to another each time the dialog is given back for another try.
+class CredentialDlg : public DlgChoice {
+protected:
+   CredentialDlg(const utf::string &title, const utf::string &prompt)
+      : DlgChoice(title), form_(prompt)
+   {
+   }
+
+   // Called once the entries are added: the form goes in and typing starts in first.
+   void Lay(Gtk::Entry &first, Gtk::Entry &again)
+   {
+      again_ = &again;
+      SetContent(form_.Widget(), 6);
+      SetButtons(CredentialForm::Buttons(), 0, 1);
+      first.grab_focus();
+   }
+
+   void OnEnabledChanged() override
+   {
+      DlgChoice::OnEnabledChanged();
+      if (IsEnabled()) {
+         again_->grab_focus();
+      }
+   }
+
+   CredentialForm form_;
+
+private:
+   Gtk::Entry *again_ = nullptr;
+};
+
+class WinAuthenticate : public CredentialDlg, public virtual cui::DlgAuthenticate {
 public:
    WinAuthenticate(Type type, const utf::string &prompt, const utf::string &title)
-      : DlgChoice(title.empty() ? cui::GetLocalString(MSGID(lui.authenticate.title)
-                                                      "Authentication")
-                                : title),
-        type_(type),
-        form_(prompt)
+      : CredentialDlg(title.empty() ? cui::GetLocalString(MSGID(lui.authenticate.title)
+                                                          "Authentication")
+                                    : title,
+                      prompt),
+        type_(type)
    {
       if (type_ == TYPE_AD) {
          user_ = &form_.AddEntry(cui::GetLocalString(MSGID(lui.authenticate.user)
@@ -114,9 +146,8 @@ public:
          domain_ = &form_.AddEntry(cui::GetLocalString(MSGID(lui.authenticate.domain)
                                                        "_Domain:"), false);
       }
-      SetContent(form_.Widget(), 6);
-      SetButtons(CredentialForm::Buttons(), 0, 1);
-      (user_ != nullptr ? user_ : password_)->grab_focus();
+      // Given back for another try, the dialog takes typing in its password entry again.
+      Lay(user_ != nullptr ? *user_ : *password_, *password_);
    }
    ~WinAuthenticate() override
    {
@@ -151,26 +182,15 @@ public:
    }
    void ClearPassword() override { Empty(password_); }
 
-protected:
-   // Given back for another try, the dialog takes typing in its password entry again.
-   void OnEnabledChanged() override
-   {
-      DlgChoice::OnEnabledChanged();
-      if (IsEnabled()) {
-         password_->grab_focus();
-      }
-   }
-
 private:
    Type type_;
-   CredentialForm form_;
    Gtk::Entry *user_ = nullptr, *password_ = nullptr, *domain_ = nullptr;
 };
 
-class WinActivate : public DlgChoice, public virtual cui::DlgActivate {
+class WinActivate : public CredentialDlg, public virtual cui::DlgActivate {
 public:
    WinActivate(Type type, const utf::string &text, const utf::string &title)
-      : DlgChoice(title), type_(type), form_(text)
+      : CredentialDlg(title, text), type_(type)
    {
       password_ = &form_.AddEntry(cui::GetLocalString(MSGID(lui.activate.password)
                                                       "_Password:"), true);
@@ -178,9 +198,7 @@ public:
          confirm_ = &form_.AddEntry(cui::GetLocalString(MSGID(lui.activate.confirm)
                                                         "_Confirm password:"), true);
       }
-      SetContent(form_.Widget(), 6);
-      SetButtons(CredentialForm::Buttons(), 0, 1);
-      password_->grab_focus();
+      Lay(*password_, *password_);
    }
    ~WinActivate() override
    {
@@ -207,26 +225,16 @@ public:
       password_->grab_focus();
    }
 
-protected:
-   void OnEnabledChanged() override
-   {
-      DlgChoice::OnEnabledChanged();
-      if (IsEnabled()) {
-         password_->grab_focus();
-      }
-   }
-
 private:
    Type type_;
-   CredentialForm form_;
    Gtk::Entry *password_ = nullptr, *confirm_ = nullptr;
 };
 
-class WinChangePassword : public DlgChoice, public virtual cui::DlgChangePassword {
+class WinChangePassword : public CredentialDlg, public virtual cui::DlgChangePassword {
 public:
    explicit WinChangePassword(const utf::string &text)
-      : DlgChoice(cui::GetLocalString(MSGID(lui.changePassword.title) "Change Password")),
-        form_(text)
+      : CredentialDlg(cui::GetLocalString(MSGID(lui.changePassword.title) "Change Password"),
+                      text)
    {
       old_ = &form_.AddEntry(cui::GetLocalString(MSGID(lui.changePassword.old)
                                                  "_Old password:"), true);
@@ -234,9 +242,7 @@ public:
                                                  "_New password:"), true);
       confirm_ = &form_.AddEntry(cui::GetLocalString(MSGID(lui.changePassword.confirm)
                                                      "_Confirm new password:"), true);
-      SetContent(form_.Widget(), 6);
-      SetButtons(CredentialForm::Buttons(), 0, 1);
-      old_->grab_focus();
+      Lay(*old_, *old_);
    }
    ~WinChangePassword() override
    {
@@ -256,17 +262,7 @@ public:
       new_->grab_focus();
    }
 
-protected:
-   void OnEnabledChanged() override
-   {
-      DlgChoice::OnEnabledChanged();
-      if (IsEnabled()) {
-         old_->grab_focus();
-      }
-   }
-
 private:
-   CredentialForm form_;
    Gtk::Entry *old_ = nullptr, *new_ = nullptr, *confirm_ = nullptr;
 };
 

@@ -134,6 +134,16 @@ class Session:
                        capture_output=True, timeout=DEADLINE)
         return path
 
+    def share_with_bus(self):
+        """Gives the session bus the private home, runtime directory and display: it started
+        before they were set, and the accessibility bus it starts on demand would otherwise
+        put its socket in the machine's own home, shared with every other session, and not
+        live with this display."""
+        subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
+                        "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
+                        "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + self.display],
+                       check=True, timeout=DEADLINE)
+
     def close(self):
         for p in self.procs + [self.wm, self.xvfb]:
             if p.poll() is None:

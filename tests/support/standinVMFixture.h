@@ -23,22 +23,14 @@
 
 #include "cuiError.h"
 #include "cuiVM.h"
+#include "gtkOnXvfb.h"
+#include "gtkSanitizerDefaults.h"
 #include "kyrnStandin.h"
 #include "onPoll.h"
 #include "oracle.h"
 #include "pollGtk.h"
 #include "vmdb.h"
 #include "xvfb.h"
-
-// The font library keeps its caches for the process's life, and gtkmm 2.4 loses a list
-// node of its own each time a wrapped widget is destroyed; extraLeaks: more suppression
-// lines of the check's own. Full unwinding gives the leak reports their GTK frames.
-#define LUMET_GTK_SANITIZER_DEFAULTS(extraLeaks)                                          \
-   extern "C" const char *__lsan_default_suppressions()                                 \
-   {                                                                                     \
-      return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n" extraLeaks; \
-   }                                                                                     \
-   extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace standinvm {
 
@@ -59,24 +51,7 @@ LoopUntil(const std::function<bool()> &pred, int seconds = 30)
    return pred();
 }
 
-// GTK as the GUI has it, on a display of its own started once per test program; false
-// when Xvfb did not start.
-inline bool
-StartGtkOnXvfb(const char *screen)
-{
-   static XvfbServer server;
-   static bool ready = false;
-   if (ready) {
-      return true;
-   }
-   if (!server.Start(screen)) {
-      return false;
-   }
-   setenv("DISPLAY", server.Display().c_str(), 1);
-   static Gtk::Main kit(nullptr, nullptr, false);
-   ready = true;
-   return true;
-}
+using gtkxvfb::StartGtkOnXvfb;
 
 // A shell-safe single-quoted word of s (the checks' paths hold no quote).
 inline std::string
@@ -114,6 +89,29 @@ ButtonOf(Gtk::Dialog *d, const char *label)
       }
    }
    return nullptr;
+}
+
+// A pointer click in the middle of the widget through the X server, once it is mapped
+// (false when it is not within 10 s). xdotool returns once the server has the motion,
+// press and release (in that order); a round trip then brings them into this client's
+// queue, and the loop serves them.
+inline bool
+Click(Gtk::Widget *w)
+{
+   if (w == nullptr || !LoopUntil([w] { return w->is_mapped(); }, 10)) {
+      return false;
+   }
+   int ox = 0, oy = 0;
+   w->get_window()->get_origin(ox, oy);
+   Gtk::Allocation a = w->get_allocation();
+   std::string cmd = "timeout 20 xdotool mousemove " +
+                     std::to_string(ox + a.get_x() + a.get_width() / 2) + " " +
+                     std::to_string(oy + a.get_y() + a.get_height() / 2) + " click 1";
+   bool ok = system(cmd.c_str()) == 0;
+   gdk_display_sync(gdk_display_get_default());
+   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+   }
+   return ok;
 }
 
 // The GLib-loop database the managers work on, and the stand-in VM process a VM is

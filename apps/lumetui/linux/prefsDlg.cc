@@ -24,18 +24,10 @@ L(const char *literal)
    return Glib::ustring(cui::GetLocalString(literal));
 }
 
-Gtk::Dialog *
-MakeDialog()
-{
-   auto *d = new Gtk::Dialog();
-   d->set_title(L("@&!*@*@(msg.lumet.linux.preferences)Preferences"));
-   return d;
-}
-
 } // namespace
 
 PrefsDlg::PrefsDlg(cui::VM *vm)
-   : lui::Dlg(MakeDialog()),
+   : lui::Dlg(cui::GetLocalString("@&!*@*@(msg.lumet.linux.preferences)Preferences")),
      suspend_(closeGroup_, L("@&!*@*@(msg.lumet.linux.suspendTheVirtual.accel)_Suspend the virtual machine"), true),
      powerOff_(closeGroup_, L("@&!*@*@(msg.lumet.linux.powerOffTheVirtual.accel)_Power off the virtual machine"), true),
      leaveRunning_(closeGroup_, L("@&!*@*@(msg.lumet.linux.leaveTheVirtualMachine.accel)_Leave the virtual machine running"), true),

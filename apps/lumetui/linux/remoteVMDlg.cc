@@ -10,21 +10,9 @@
 
 namespace lumet {
 
-namespace {
-
-Gtk::Dialog *
-MakeDialog()
-{
-   auto *d = new Gtk::Dialog();
-   d->set_title(Glib::ustring(
-      cui::GetLocalString(MSGID(lumet.linux.remoteVMDlg.title) "Open a Virtual Machine")));
-   return d;
-}
-
-} // namespace
-
 RemoteVMDlg::RemoteVMDlg(const cui::Cnx *cnx)
-   : lui::Dlg(MakeDialog()),
+   : lui::Dlg(
+        cui::GetLocalString(MSGID(lumet.linux.remoteVMDlg.title) "Open a Virtual Machine")),
      columns_(lui::VMListStore::GetColumns())
 {
    Gtk::Dialog &d = GetDialog();

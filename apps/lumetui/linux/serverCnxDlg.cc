@@ -13,15 +13,6 @@ namespace lumet {
 
 namespace {
 
-Gtk::Dialog *
-MakeDialog()
-{
-   auto *d = new Gtk::Dialog();
-   d->set_title(Glib::ustring(
-      cui::GetLocalString(MSGID(lumet.linux.serverCnxDlg.title) "Connect to a server")));
-   return d;
-}
-
 Gtk::Label *
 RowLabel(const utf::string &literal)
 {
@@ -33,7 +24,7 @@ RowLabel(const utf::string &literal)
 } // namespace
 
 ServerCnxDlg::ServerCnxDlg(const cui::ServerKey &key)
-   : lui::Dlg(MakeDialog()),
+   : lui::Dlg(cui::GetLocalString(MSGID(lumet.linux.serverCnxDlg.title) "Connect to a server")),
      progressAlign_(0.5, 0.0, 1.0, 0.0),
      statusIcon_(Gtk::Stock::DIALOG_INFO, Gtk::ICON_SIZE_DIALOG)
 {

@@ -18,39 +18,14 @@
 #include <unistd.h>
 
 #include "cuiIpc.h"
+#include "daemonSocketDir.h"
 
 using namespace cui::ipc;
 
 namespace {
 
-// Runs the default main context until pred holds or 5 s have passed.
-bool
-RunUntil(const std::function<bool()> &pred)
-{
-   guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return TRUE; }, nullptr);
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-   while (!pred() && std::chrono::steady_clock::now() < end) {
-      g_main_context_iteration(nullptr, TRUE);
-   }
-   g_source_remove(tick);
-   return pred();
-}
-
-class TempDir {
-public:
-   TempDir()
-   {
-      std::string t = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                      "/ipc_test.XXXXXX";
-      path_ = mkdtemp(&t[0]) ? t : "";
-   }
-   ~TempDir() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
-   std::string Sock() const { return path_ + "/lumetui-daemon-:9"; }
-   const std::string &Path() const { return path_; }
-
-private:
-   std::string path_;
-};
+using daemonfix::RunUntil;
+using daemonfix::TempDir;
 
 class RecordingDispatch : public Dispatch {
 public:

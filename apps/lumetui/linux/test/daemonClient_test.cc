@@ -18,38 +18,15 @@
 #include <vector>
 
 #include "daemonClient.h"
+#include "daemonSocketDir.h"
 #include "logCapture.h"
 
 using cui::ipc::Strings;
 
 namespace {
 
-bool
-RunUntil(const std::function<bool()> &pred, int seconds = 5)
-{
-   guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return TRUE; }, nullptr);
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-   while (!pred() && std::chrono::steady_clock::now() < end) {
-      g_main_context_iteration(nullptr, TRUE);
-   }
-   g_source_remove(tick);
-   return pred();
-}
-
-class TempDir {
-public:
-   TempDir()
-   {
-      std::string t = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                      "/daemonClient_test.XXXXXX";
-      path_ = mkdtemp(&t[0]) ? t : "";
-   }
-   ~TempDir() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
-   std::string Sock() const { return path_ + "/lumetui-daemon-:9"; }
-
-private:
-   std::string path_;
-};
+using daemonfix::RunUntil;
+using daemonfix::TempDir;
 
 // The daemon's end of the socket, byte for byte.
 class RawDaemon {

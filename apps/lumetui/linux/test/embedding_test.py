@@ -201,31 +201,12 @@ def check_embedding(session):
 
 
 def main():
-    guiharness.enter_session()
-    for prog in (road.STANDIN, road.RIVUR):
-        if not os.access(prog, os.X_OK):
-            guiharness.skip("%s is not built" % prog)
-    for tool in ("xwininfo", "xprop", "wmctrl"):
-        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            guiharness.skip("%s is not installed" % tool)
     r = subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', "
                         "'2.0'); from gi.repository import Gtk"], capture_output=True)
     if r.returncode != 0:
         guiharness.skip("no GTK introspection for python3 (gir1.2-gtk-2.0)")
-    os.makedirs("/etc/zorvik", exist_ok=True)
-    session = guiharness.Session()
-    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                   check=True, timeout=D)
-    try:
-        print("-- embedding", flush=True)
-        check_embedding(session)
-        st.end_daemons()
-    finally:
-        st.end_daemons()
-        session.close()
-    sys.exit(1 if st.failures else 0)
+    road.run_checks([("embedding", check_embedding)], "embedding", (road.STANDIN, road.RIVUR),
+                    ("xwininfo", "xprop", "wmctrl"), all_checks=True)
 
 
 if __name__ == "__main__":

@@ -692,10 +692,7 @@ def run_checks(checks, default, programs, tools=(), all_checks=False):
             guiharness.skip("%s is not installed" % tool)
     os.makedirs("/etc/zorvik", exist_ok=True)
     session = guiharness.Session()
-    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                   check=True, timeout=D)
+    session.share_with_bus()
     wanted = None if all_checks else (st.args.only or default).split(",")
     try:
         for name, check in checks:

@@ -69,26 +69,7 @@ bool Shown(Gtk::Widget *w)
    return w != nullptr && w->is_mapped();
 }
 
-// A pointer click in the middle of the widget, through the X server. xdotool returns once
-// the server has the motion, press and release (in that order); a round trip then brings them into this client's
-// queue, and the loop serves them.
-bool Click(Gtk::Widget *w)
-{
-   if (!Shown(w)) {
-      return false;
-   }
-   int ox = 0, oy = 0;
-   w->get_window()->get_origin(ox, oy);
-   Gtk::Allocation a = w->get_allocation();
-   std::string cmd = "timeout 20 xdotool mousemove " +
-                     std::to_string(ox + a.get_x() + a.get_width() / 2) + " " +
-                     std::to_string(oy + a.get_y() + a.get_height() / 2) + " click 1";
-   bool ok = system(cmd.c_str()) == 0;
-   gdk_display_sync(gdk_display_get_default());
-   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
-   }
-   return ok;
-}
+using standinvm::Click;
 
 std::string Pref(const std::string &home, const std::string &key)
 {

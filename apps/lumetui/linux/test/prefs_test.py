@@ -180,10 +180,7 @@ def main():
     guiharness.enter_session()
     os.makedirs("/etc/zorvik", exist_ok=True)
     session = guiharness.Session()
-    st.subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                       "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                       "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                      check=True, timeout=D)
+    session.share_with_bus()
     try:
         print("-- no VM", flush=True)
         check_no_vm(session)

@@ -1060,10 +1060,7 @@ def main():
     except AssertionError as e:
         guiharness.skip(str(e))
     session = guiharness.Session()
-    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                   check=True, timeout=D)
+    session.share_with_bus()
     inetd = subprocess.Popen(["systemd-socket-activate", "--inetd", "-a", "-l",
                               "127.0.0.1:%d" % port, RIVUR], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)

@@ -17,21 +17,11 @@
 #include <functional>
 #include <vector>
 
+#include "gtkSanitizerDefaults.h"
 #include "serverCnxDlg.h"
 #include "viewTestUtil.h"
 
-// What the toolkit and font library keep for the process's life.
-extern "C" const char *
-__lsan_default_suppressions()
-{
-   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
-}
-
-extern "C" const char *
-__asan_default_options()
-{
-   return "fast_unwind_on_malloc=0";
-}
+LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 

@@ -745,13 +745,7 @@ def main(default=DEFAULT):
             guiharness.skip("%s is not installed" % tool)
     os.makedirs("/etc/zorvik", exist_ok=True)
     session = guiharness.Session()
-    # The session bus started before the private home, runtime directory and display were
-    # set: the accessibility bus it starts on demand would put its socket in the machine's
-    # own home, shared with every other session, and not live with this display.
-    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                   check=True, timeout=D)
+    session.share_with_bus()
     other = None
     wanted = (args.only or default).split(",")
     try:

@@ -115,23 +115,8 @@ def check_stream(session):
 
 
 def main():
-    guiharness.enter_session()
-    for prog in (road.STANDIN, road.RIVUR):
-        if not os.access(prog, os.X_OK):
-            guiharness.skip("%s is not built" % prog)
-    os.makedirs("/etc/zorvik", exist_ok=True)
-    session = guiharness.Session()
-    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                   check=True, timeout=D)
-    try:
-        print("-- stream", flush=True)
-        check_stream(session)
-    finally:
-        st.end_daemons()
-        session.close()
-    sys.exit(1 if st.failures else 0)
+    road.run_checks([("stream", check_stream)], "stream", (road.STANDIN, road.RIVUR),
+                    all_checks=True)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "gtkSanitizerDefaults.h"
 #include "log.h"
 #include "preference.h"
 #include "view.h"
@@ -24,17 +25,7 @@
 // Xlib comes after every gtkmm header.
 #include <gdk/gdkx.h>
 
-extern "C" const char *
-__lsan_default_suppressions()
-{
-   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
-}
-
-extern "C" const char *
-__asan_default_options()
-{
-   return "fast_unwind_on_malloc=0";
-}
+LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 

@@ -15,26 +15,14 @@
 
 #include <memory>
 
+#include "gtkSanitizerDefaults.h"
 #include "view.h"
 #include "viewTestUtil.h"
 
 // Xlib comes after every gtkmm header.
 #include <gdk/gdkx.h>
 
-// The font library keeps its caches for the process's life, and gtkmm 2.4 loses a list
-// node of its own each time a wrapped widget is destroyed: neither is the view's.
-extern "C" const char *
-__lsan_default_suppressions()
-{
-   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
-}
-
-// Whole stacks, so that the suppression above finds gtkmm's frame.
-extern "C" const char *
-__asan_default_options()
-{
-   return "fast_unwind_on_malloc=0";
-}
+LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 

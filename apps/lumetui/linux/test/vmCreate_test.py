@@ -359,10 +359,7 @@ def main():
         if not os.access(prog, os.X_OK):
             guiharness.skip("%s is not built" % prog)
     session = guiharness.Session()
-    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                   check=True, timeout=D)
+    session.share_with_bus()
     session.env.update(ASAN_OPTIONS="abort_on_error=0:detect_leaks=0")
     try:
         for check in (check_create, check_cancel):

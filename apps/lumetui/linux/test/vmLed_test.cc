@@ -4,91 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
-#include <gtkmm/main.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cuiVMLedMgr.h"
-#include "ledSpinnerAction.h"
-#include "onPoll.h"
-#include "pollGtk.h"
-#include "vmdb.h"
-#include "vmdbCtx.h"
-#include "vmSchema.h"
-#include "vmdbSchemaFrame.h"
+#include "ledTree.h"
 
 namespace {
 
-// Runs what the main loop has queued (bounded in count).
-void Drain()
-{
-   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
-   }
-}
-
-// The spinner on a tree of the test's own, laid out as the VM process publishes it: the
-// spinner of a real VM is built on that VM's context and entry in just this way.
-class TreeSpinner : public lumet::LEDSpinnerAction {
-public:
-   static Glib::RefPtr<TreeSpinner> create(vmdb::Ctx *ctx)
-   {
-      return Glib::RefPtr<TreeSpinner>(new TreeSpinner(ctx));
-   }
-
-private:
-   explicit TreeSpinner(vmdb::Ctx *ctx)
-      : Glib::ObjectBase("LumetLEDSpinnerAction"),
-        lumet::LEDSpinnerAction("Spinner", ctx, "/vm/#1/")
-   {
-   }
-};
+using ledfix::Drain;
+using ledfix::TreeSpinner;
 
 class VMLeds : public testing::Test {
 protected:
-   static void SetUpTestSuite() { Gtk::Main::init_gtkmm_internals(); }
-
    void SetUp() override
    {
-      Poll_InitGtk();
-      poll_ = VmdbPoll_AllocOnGtk();
-      ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
-      // The VM's tree as the GUI mirrors it, under the VM schema.
-      VmdbSchemaDeclState state;
-      VmdbSchema_BeginRun(&state, db_, "/", 1);
-      VmSchema_Declare(&state);
-      ASSERT_EQ(VmdbSchema_EndRun(&state, "vmLed_test", 0), 0);
-      ctx_ = std::make_unique<vmdb::Ctx>(db_, poll_);
+      tree_ = std::make_unique<ledfix::VMTree>();
+      ctx_ = tree_->ctx.get();
+      ASSERT_NE(ctx_, nullptr);
    }
 
-   void TearDown() override
-   {
-      ctx_.reset();
-      if (db_ != nullptr) {
-         Vmdb_ReleaseDb(db_);
-      }
-      if (poll_ != nullptr) {
-         OnPoll_Release(poll_);
-      }
-      Poll_Exit();
-   }
+   void TearDown() override { tree_.reset(); }
 
-   // Writes a device's state as the VM process does (null: the entry goes away).
-   void Report(int dev, const char *value)
-   {
-      std::string path = "/vm/#1/led/dev/#" + std::to_string(dev) + "/";
-      if (value == nullptr) {
-         ctx_->Unset(path);
-      } else {
-         ctx_->Set(path + "state", value);
-      }
-      Drain();
-   }
+   void Report(int dev, const char *value) { tree_->Report(dev, value); }
 
-   VmdbDb *db_ = nullptr;
-   IVmdbPoll *poll_ = nullptr;
-   std::unique_ptr<vmdb::Ctx> ctx_;
+   std::unique_ptr<ledfix::VMTree> tree_;
+   vmdb::Ctx *ctx_ = nullptr;
 };
 
 TEST_F(VMLeds, WordsOfTheTree)
@@ -136,7 +79,7 @@ TEST_F(VMLeds, Sequences)
          ctx_->Unset("/vm/#1/led/dev");
       }
       Drain();
-      auto spinner = TreeSpinner::create(ctx_.get());
+      auto spinner = TreeSpinner::create(ctx_);
       EXPECT_FALSE(spinner->GetSpinning());
       for (size_t i = 0; i < r.steps.size(); i++) {
          const Step &s = r.steps[i];
@@ -149,7 +92,7 @@ TEST_F(VMLeds, Sequences)
 
 TEST_F(VMLeds, ResetFollowsTheTree)
 {
-   auto spinner = TreeSpinner::create(ctx_.get());
+   auto spinner = TreeSpinner::create(ctx_);
    Report(0, "on");
    Report(1, "off");
    spinner->Reset();

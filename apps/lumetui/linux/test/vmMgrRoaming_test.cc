@@ -31,6 +31,7 @@ LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 
+using standinvm::Click;
 using standinvm::LoopUntil;
 using standinvm::Q;
 
@@ -63,26 +64,6 @@ FindButton(Gtk::Widget &w, const std::string &text)
       }
    }
    return nullptr;
-}
-
-// A pointer click in the middle of the widget, through the X server.
-bool
-Click(Gtk::Widget *w)
-{
-   if (w == nullptr || !LoopUntil([w] { return w->is_mapped(); }, 10)) {
-      return false;
-   }
-   int ox = 0, oy = 0;
-   w->get_window()->get_origin(ox, oy);
-   Gtk::Allocation a = w->get_allocation();
-   std::string cmd = "timeout 20 xdotool mousemove " +
-                     std::to_string(ox + a.get_x() + a.get_width() / 2) + " " +
-                     std::to_string(oy + a.get_y() + a.get_height() / 2) + " click 1";
-   bool ok = system(cmd.c_str()) == 0;
-   gdk_display_sync(gdk_display_get_default());
-   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
-   }
-   return ok;
 }
 
 // The GTK dialog manager as the GUI's window has it, with its dialogs in view.

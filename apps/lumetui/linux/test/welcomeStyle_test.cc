@@ -21,24 +21,14 @@
 
 #include "../../../../lib/policy/test/policyTestUtil.h"
 #include "cuiPrefs.h"
+#include "gtkSanitizerDefaults.h"
 #include "policy.h"
 #include "pollGtk.h"
 #include "preference.h"
 #include "viewTestUtil.h"
 #include "viewWelcome.h"
 
-extern "C" const char *
-__lsan_default_suppressions()
-{
-   return "leak:libfontconfig.so\nleak:Gtk::Object::disconnect_cpp_wrapper\n";
-}
-
-// Whole stacks, so that the suppression above finds gtkmm's frame.
-extern "C" const char *
-__asan_default_options()
-{
-   return "fast_unwind_on_malloc=0";
-}
+LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 
