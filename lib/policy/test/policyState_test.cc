@@ -2,6 +2,7 @@
 // by its type (the "../" rows landing beside the policy subtree), the rules of the pair
 // lists, the state's creation with and without a management-server session, and the
 // texts and readings built on properties.
+#include <time.h>
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -387,10 +388,17 @@ TEST(PolicyTexts, MinutesSecondsAndNames)
    EXPECT_STREQ("Quv", mvm);
    free(mvm);
 
-   int64 before = time(nullptr);
+   // time() reads the coarse clock, which can still show the last second a few
+   // milliseconds after the precise clock turned over; compare on the precise one.
+   auto preciseSeconds = [] {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      return (int64)ts.tv_sec;
+   };
+   int64 before = preciseSeconds();
    int64 now = Policy_ComputeCurrentTime();
    EXPECT_LE(before, now);
-   EXPECT_LE(now, (int64)time(nullptr));
+   EXPECT_LE(now, preciseSeconds());
 }
 
 TEST(PolicyReadings, CryptoLevels)
