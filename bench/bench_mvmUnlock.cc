@@ -19,7 +19,7 @@
 
 #include "../apps/lumetui/linux/vmMgr.h"
 #include "../tests/support/kyrnStandin.h"
-#include "../tests/support/xvfb.h"
+#include "../tests/support/gtkOnXvfb.h"
 #include "benchRatio.h"
 #include "cryptoKey.h"
 #include "cuiDlgAuth.h"
@@ -42,21 +42,6 @@ using Clock = std::chrono::steady_clock;
 const char kPassword[] = "Bench-unlock-pw1";
 
 bool
-Ready()
-{
-   static int state = 0;
-   if (state == 0) {
-      static XvfbServer server;
-      state = server.Start("640x480x24") ? 1 : -1;
-      if (state == 1) {
-         setenv("DISPLAY", server.Display().c_str(), 1);
-         static Gtk::Main kit(nullptr, nullptr, false);
-      }
-   }
-   return state == 1;
-}
-
-bool
 Write(const std::string &path, const std::string &text)
 {
    FILE *f = fopen(path.c_str(), "w");
@@ -76,7 +61,11 @@ Package()
       return cfg;
    }
    char tmpl[] = "/tmp/benchMvmUnlock.XXXXXX";
-   std::string dir = mkdtemp(tmpl);
+   if (mkdtemp(tmpl) == nullptr) {
+      return "";
+   }
+   static std::string dir = tmpl;
+   atexit([] { (void)!system(("rm -rf '" + dir + "'").c_str()); });
    KeySafeUserRing *r = nullptr;
    KeySafeUserRing_Create(&r);
    KeySafeUserRing_AddPassphrase(r, kPassword);
@@ -180,7 +169,7 @@ void
 BM_ReplyToDone(benchmark::State &state)
 {
    std::string cfg = Package();
-   if (cfg.empty() || !Ready()) {
+   if (cfg.empty() || !gtkxvfb::StartGtkOnXvfb("640x480x24")) {
       state.SkipWithError("no package or Xvfb");
       return;
    }
