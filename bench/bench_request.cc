@@ -6,14 +6,17 @@
 //    a minimal gtkmm-2.4 window with a notebook and a menu bar (this program, started with
 //    --baseline-window), medians of three starts each.
 //  - open_ratio, chooser_open_ratio: the command line's open, and the chooser's Open (the
-//    path typed, then Return), to the first console frame that equals the stand-in's
+//    path typed, then a click on "Open"), to the first console frame that equals the stand-in's
 //    picture, against mks-parent's start to its first frame on the stand-in (its X road);
 //    the authentication daemon's part (rivur started to the VM process started, by their
 //    start times) beside it as rivur_login_ms.
 //  - take_ratio, revert_ratio: "Take Snapshot" and "Revert To Snapshot" through the GUI
-//    (the click to the snapshot recorded; the confirmation to the restored screen shown),
-//    against the stand-in's own take command and a direct Snapshot_Revert of the same VM;
-//    xdotool's part of the click and the menu walk before it reported apart.
+//    (the click to the snapshot recorded; the confirmation's click to the fresh child disk
+//    named), against the stand-in's own take command and a direct Snapshot_Revert of the
+//    same VM. The timed clicks are real X input sent by the driver's own connection (the
+//    X test extension), so no program start lies inside the span; what a click costs from
+//    xdotool (its start to the click sent) and the menu walk before the take are reported
+//    apart.
 //  - fps_ratio: the console's frames per second (its "remotemks.statsFile" counter) while
 //    the guest repaints its whole screen (vnc-step) as fast as it is told, against the
 //    stand-in's paint rate in the same seconds; fps_60hz_ratio with paints at 60 Hz.
@@ -24,10 +27,8 @@
 // bench-target: BM_RequestThroughTheGui* rivur_login_ms report -- the authentication daemon's part of the open
 // bench-target: BM_RequestThroughTheGui* take_ratio <= 1.3 -- take through the GUI against the stand-in's take
 // bench-target: BM_RequestThroughTheGui* revert_ratio <= 1.3 -- revert through the GUI against a direct Snapshot_Revert
-// bench-target: BM_RequestThroughTheGui* xdotool_click_ms report -- xdotool's own start to its click sent (part of take and revert)
+// bench-target: BM_RequestThroughTheGui* xdotool_click_ms report -- xdotool's own start to its click sent (not in take or revert)
 // bench-target: BM_RequestThroughTheGui* take_menu_walk_ms report -- F10, arrows and AT-SPI to the "Take Snapshot" item (not in the take)
-// bench-target: BM_RequestThroughTheGui* take_less_xdotool_ratio report -- take through the GUI less xdotool's part, against the stand-in's take
-// bench-target: BM_RequestThroughTheGui* revert_less_xdotool_ratio report -- revert through the GUI less xdotool's part
 // bench-target: BM_RequestThroughTheGui* fps_ratio >= 0.9 -- console frames per second against the stand-in's paint rate, the guest repainting its whole screen flat out
 // bench-target: BM_RequestThroughTheGui* fps_60hz_ratio report -- the same with the guest painting at 60 Hz
 #include <benchmark/benchmark.h>
@@ -40,6 +41,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -78,12 +80,21 @@ std::map<std::string, double> ReadFigures(const std::string &path)
    return out;
 }
 
+// The figures of the first repetition, and whether one has failed: the repetitions after
+// a failure are errors too, so that no repetition reports figures another lacks.
+std::set<std::string> gFigureNames;
+bool gFailed = false;
+
 void BM_RequestThroughTheGui(benchmark::State &state)
 {
 #ifndef HAVE_GTKMM
    state.SkipWithError("built without gtkmm-2.4: no baseline window");
    return;
 #else
+   if (gFailed) {
+      state.SkipWithError("an earlier repetition failed");
+      return;
+   }
    char self[4096];
    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
    self[n > 0 ? n : 0] = '\0';
@@ -114,11 +125,33 @@ void BM_RequestThroughTheGui(benchmark::State &state)
          }
          std::string why = (status == 77 ? "skipped: " : "the request failed: ") + last;
          state.SkipWithError(why.c_str());
+         gFailed = true;
          break;
       }
       std::map<std::string, double> f = ReadFigures(figures);
-      for (const auto &[name, value] : f) {
-         state.counters[name] = value;
+      // Every repetition reports the same figures (the library's statistics over the
+      // repetitions expect the first one's names in each): a figure the first run
+      // measured and a later one could not makes that repetition an error, and a figure
+      // only a later run measured is left out.
+      if (gFigureNames.empty()) {
+         for (const auto &kv : f) {
+            gFigureNames.insert(kv.first);
+         }
+      }
+      std::string missing;
+      for (const std::string &name : gFigureNames) {
+         if (f.count(name) == 0) {
+            missing += " " + name;
+         }
+      }
+      if (!missing.empty()) {
+         std::string why = "this run measured no" + missing;
+         state.SkipWithError(why.c_str());
+         gFailed = true;
+         break;
+      }
+      for (const std::string &name : gFigureNames) {
+         state.counters[name] = f[name];
       }
    }
    std::string rm = "rm -rf " + Quote(dir);
