@@ -33,17 +33,12 @@
 // bench-target: BM_RequestThroughTheGui* fps_60hz_ratio report -- the same with the guest painting at 60 Hz
 #include <benchmark/benchmark.h>
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
+
+#include "benchGuiScript.h"
 
 #if __has_include(<gtkmm/main.h>)
 #include <gtkmm/main.h>
@@ -58,32 +53,44 @@
 
 namespace {
 
-std::string Quote(const std::string &s)
-{
-   std::string o = "'";
-   for (char c : s) {
-      o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-   }
-   return o + "'";
-}
-
-// The figures the script wrote, one "name value" line each.
-std::map<std::string, double> ReadFigures(const std::string &path)
-{
-   std::map<std::string, double> out;
-   std::ifstream in(path);
-   std::string name;
-   double v;
-   for (int n = 0; n < 1000 && in >> name >> v; n++) {
-      out[name] = v;
-   }
-   return out;
-}
-
 // The figures of the first repetition, and whether one has failed: the repetitions after
 // a failure are errors too, so that no repetition reports figures another lacks.
 std::set<std::string> gFigureNames;
 bool gFailed = false;
+
+// Every repetition reports the same figures (the library's statistics over the
+// repetitions expect the first one's names in each): a figure the first run measured and
+// a later one could not makes that repetition an error, and a figure only a later run
+// measured is left out.
+void
+KeepTheFirstRunsFigures(benchmark::State &state)
+{
+   if (state.error_occurred()) {
+      gFailed = true;
+      return;
+   }
+   if (gFigureNames.empty()) {
+      for (const auto &kv : state.counters) {
+         gFigureNames.insert(kv.first);
+      }
+   }
+   std::string missing;
+   for (const std::string &name : gFigureNames) {
+      if (state.counters.count(name) == 0) {
+         missing += " " + name;
+      }
+   }
+   if (!missing.empty()) {
+      state.counters.clear();
+      gFailed = true;
+      std::string why = "this run measured no" + missing;
+      state.SkipWithError(why.c_str());
+      return;
+   }
+   for (auto it = state.counters.begin(); it != state.counters.end();) {
+      it = gFigureNames.count(it->first) != 0 ? std::next(it) : state.counters.erase(it);
+   }
+}
 
 void BM_RequestThroughTheGui(benchmark::State &state)
 {
@@ -95,67 +102,16 @@ void BM_RequestThroughTheGui(benchmark::State &state)
       state.SkipWithError("an earlier repetition failed");
       return;
    }
-   char self[4096];
-   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-   self[n > 0 ? n : 0] = '\0';
-   std::string exe = self;
-   // This program lies in <build>/bench.
-   std::string build = exe.substr(0, exe.rfind('/'));
-   build = build.substr(0, build.rfind('/'));
-   char tmpl[] = "/tmp/bench_request.XXXXXX";
-   if (mkdtemp(tmpl) == nullptr) {
-      state.SkipWithError("no temporary directory");
-      return;
-   }
-   std::string dir = tmpl, figures = dir + "/figures", log = dir + "/log";
-   for (auto _ : state) {
-      std::string cmd = Quote(std::string(ZV_SOURCE_DIR) + "/scripts/main-job-request") + " " +
-                        Quote(build) + " --out " + Quote(dir + "/out") + " --bench " +
-                        Quote(figures) + " --baseline-window " + Quote(exe) + " >" +
-                        Quote(log) + " 2>&1";
-      int rc = system(cmd.c_str());
-      int status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-      if (status != 0) {
-         std::ifstream in(log);
-         std::string line, last;
-         for (int i = 0; i < 100000 && std::getline(in, line); i++) {
-            if (!line.empty()) {
-               last = line;
-            }
-         }
-         std::string why = (status == 77 ? "skipped: " : "the request failed: ") + last;
-         state.SkipWithError(why.c_str());
-         gFailed = true;
-         break;
-      }
-      std::map<std::string, double> f = ReadFigures(figures);
-      // Every repetition reports the same figures (the library's statistics over the
-      // repetitions expect the first one's names in each): a figure the first run
-      // measured and a later one could not makes that repetition an error, and a figure
-      // only a later run measured is left out.
-      if (gFigureNames.empty()) {
-         for (const auto &kv : f) {
-            gFigureNames.insert(kv.first);
-         }
-      }
-      std::string missing;
-      for (const std::string &name : gFigureNames) {
-         if (f.count(name) == 0) {
-            missing += " " + name;
-         }
-      }
-      if (!missing.empty()) {
-         std::string why = "this run measured no" + missing;
-         state.SkipWithError(why.c_str());
-         gFailed = true;
-         break;
-      }
-      for (const std::string &name : gFigureNames) {
-         state.counters[name] = f[name];
-      }
-   }
-   std::string rm = "rm -rf " + Quote(dir);
-   (void)!system(rm.c_str());
+   const std::string exe = benchgui::SelfExe(), build = benchgui::BuildDir();
+   benchgui::RunScript(
+      state, "bench_request", "the request failed",
+      [&](const std::string &dir, const std::string &figures) {
+         return benchgui::Quote(std::string(ZV_SOURCE_DIR) + "/scripts/main-job-request") +
+                " " + benchgui::Quote(build) + " --out " + benchgui::Quote(dir + "/out") +
+                " --bench " + benchgui::Quote(figures) + " --baseline-window " +
+                benchgui::Quote(exe);
+      });
+   KeepTheFirstRunsFigures(state);
 #endif
 }
 BENCHMARK(BM_RequestThroughTheGui)->Iterations(1)->Unit(benchmark::kSecond);
