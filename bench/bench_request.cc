@@ -99,7 +99,11 @@ void BM_RequestThroughTheGui(benchmark::State &state)
    return;
 #else
    if (gFailed) {
-      state.SkipWithError("an earlier repetition failed");
+      // Through the loop as every repetition: the statistics expect one iteration each.
+      for (auto _ : state) {
+         state.SkipWithError("an earlier repetition failed");
+         break;
+      }
       return;
    }
    const std::string exe = benchgui::SelfExe(), build = benchgui::BuildDir();
