@@ -9,9 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,75 +17,30 @@
 
 #include "../lib/vmdb/test/vmdbCnxTestUtil.h"
 #include "benchRatio.h"
+#include "benchVMPublisher.h"
 #include "cuiVM.h"
 #include "onPoll.h"
 #include "pollGtk.h"
-#include "vmSchema.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Declares the VM tree, fills a few values of the entry, publishes until the subscriber goes.
-[[noreturn]] void
+// Fills a few values of the entry, publishes until the subscriber goes.
+void
 PublisherMain(int fd)
 {
    alarm(60);
    Poll_InitSimple();
    VmdbDb *db;
    VmdbCtx *ctx;
-   VmdbSchemaDeclState state;
-   if (Vmdb_AllocDb(&db) != 0) {
-      _exit(10);
-   }
-   VmdbSchema_BeginRun(&state, db, "/", 1);
-   VmSchema_Declare(&state);
-   if (VmdbSchema_EndRun(&state, __FILE__, __LINE__) < 0 || Vmdb_AllocCtx(db, &ctx) != 0) {
-      _exit(10);
-   }
+   benchpub::DeclareVMTree(&db, &ctx);
    Vmdb_Set(ctx, "/vm/#1/cfgPath", "/vms/one/one.cfg");
    Vmdb_Set(ctx, "/vm/#1/status", "running");
    Vmdb_Set(ctx, "/vm/#1/kyrn/execState/val", "poweredOn");
    SimplePoll poll;
-   char cnxPath[VMDB_PATH_SIZE];
-   VmdbPipe *pipe = VmdbPipe_CreateOnFds(fd, fd);
-   if (Vmdb_ConnectOnPipe(db, VMDB_CNX_PUBLISHER, pipe, &poll, cnxPath) != 0) {
-      _exit(11);
-   }
-   pipe->Release(pipe);
-   while (Vmdb_IsUnset(ctx, cnxPath) != 1) {
-      Poll_LoopTimeout(FALSE, nullptr, POLL_CLASS_MAIN, 100000);
-   }
-   _exit(0);
-}
-
-// A publisher on a new socket pair: its pid, and our end in *fd.
-pid_t
-StartPublisher(int *fd)
-{
-   int sp[2];
-   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0) {
-      return -1;
-   }
-   pid_t pid = fork();
-   if (pid == 0) {
-      close(sp[0]);
-      PublisherMain(sp[1]);
-   }
-   close(sp[1]);
-   *fd = sp[0];
-   return pid;
-}
-
-void
-Reap(pid_t pid)
-{
-   int status;
-   for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; i++) {
-      usleep(10000);
-   }
-   kill(pid, SIGKILL);
-   waitpid(pid, &status, 0);
+   benchpub::ServeUntilGone(db, ctx, fd, &poll,
+                            [] { Poll_LoopTimeout(FALSE, nullptr, POLL_CLASS_MAIN, 100000); });
 }
 
 void
@@ -96,7 +48,7 @@ BM_MountBaseline(benchmark::State &state)
 {
    for (auto _ : state) {
       int fd;
-      pid_t pid = StartPublisher(&fd);
+      pid_t pid = benchpub::Start(PublisherMain, &fd);
       Poll_InitSimple();
       SimplePoll poll;
       VmdbDb *db;
@@ -117,7 +69,7 @@ BM_MountBaseline(benchmark::State &state)
       Vmdb_Disconnect(db, nullptr);
       Vmdb_ReleaseDb(db);
       Poll_Exit();
-      Reap(pid);
+      benchpub::Reap(pid);
       if (!ok) {
          state.SkipWithError("the mount of /vm/#1/ failed");
          break;
@@ -139,7 +91,7 @@ BM_OpenVM(benchmark::State &state)
       cui::VMMgr mgr(ctx);
       for (auto _ : state) {
          int fd;
-         pid_t pid = StartPublisher(&fd);
+         pid_t pid = benchpub::Start(PublisherMain, &fd);
          cui::VM *vm = nullptr;
          bool aborted = false;
          auto a = Clock::now();
@@ -156,7 +108,7 @@ BM_OpenVM(benchmark::State &state)
          }
          while (g_main_context_iteration(nullptr, FALSE)) {
          }
-         Reap(pid);
+         benchpub::Reap(pid);
          if (!ok) {
             state.SkipWithError("the VM did not open");
             break;

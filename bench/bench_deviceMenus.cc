@@ -11,7 +11,7 @@
 // bench-target: BM_DeviceMenuRebuild/* time_ratio <= 2 -- rebuild and ensure_update against one add_ui_from_string of the same entries
 // bench-target: BM_DeviceMenuRebuild/* per_device_us report -- rebuild time per device (linear in the count)
 // bench-target: BM_DeviceMenuRebuild/* notices_per_rebuild report -- change notices of each menu per rebuild (1)
-// bench-target: BM_NetworkKindToFile time_ratio report -- a network-kind change from the menu to the saved .kyrn against a direct dictionary write
+// bench-target: BM_NetworkKindToFile* time_ratio report -- a network-kind change from the menu to the saved .kyrn against a direct dictionary write
 #include <benchmark/benchmark.h>
 
 #include <gtkmm/radioaction.h>

@@ -7,6 +7,7 @@
 //
 // bench-target: BM_LoadAll/iterations:20 time/BM_ModuleOpenBaseline/iterations:20 <= 1.2 -- LoadAll of 50 plug-ins against a bare g_module_open loop
 // bench-target: BM_AddActions/iterations:20 time/BM_AddUIBaseline/iterations:20 <= 2 -- AddActions of 50 with ensure_update against one add_ui_from_string
+// bench-needs: display
 #include <benchmark/benchmark.h>
 
 #include <glib/gstdio.h>

@@ -24,14 +24,11 @@
 // bench-target: BM_SwitchToOtherGui* switch_ratio <= 2 -- Next VM until the other GUI's window is active against wmctrl -a
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <map>
 #include <string>
+
+#include "benchGuiScript.h"
 
 #if __has_include(<gtkmm/main.h>)
 #include <gtkmm/main.h>
@@ -42,68 +39,18 @@
 
 namespace {
 
-std::string Quote(const std::string &s)
-{
-   std::string o = "'";
-   for (char c : s) {
-      o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-   }
-   return o + "'";
-}
-
-std::map<std::string, double> ReadFigures(const std::string &path)
-{
-   std::map<std::string, double> out;
-   std::ifstream in(path);
-   std::string name;
-   double v;
-   for (int n = 0; n < 1000 && in >> name >> v; n++) {
-      out[name] = v;
-   }
-   return out;
-}
+using benchgui::Quote;
 
 void RunCase(benchmark::State &state, const char *name)
 {
-   char self[4096];
-   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-   self[n > 0 ? n : 0] = '\0';
-   std::string exe = self;
-   // This program lies in <build>/bench.
-   std::string build = exe.substr(0, exe.rfind('/'));
-   build = build.substr(0, build.rfind('/'));
-   char tmpl[] = "/tmp/bench_guiRoads.XXXXXX";
-   if (mkdtemp(tmpl) == nullptr) {
-      state.SkipWithError("no temporary directory");
-      return;
-   }
-   std::string dir = tmpl, figures = dir + "/figures", log = dir + "/log";
-   for (auto _ : state) {
-      std::string cmd = "/usr/bin/python3 " +
-                        Quote(std::string(ZV_SOURCE_DIR) + "/bench/guiRoads.py") +
-                        " --build " + Quote(build) + " --case " + name + " --out " +
-                        Quote(figures) + " --baseline-window " + Quote(exe) + " >" +
-                        Quote(log) + " 2>&1";
-      int rc = system(cmd.c_str());
-      int status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-      if (status != 0) {
-         std::ifstream in(log);
-         std::string line, last;
-         for (int i = 0; i < 100000 && std::getline(in, line); i++) {
-            if (!line.empty()) {
-               last = line;
-            }
-         }
-         std::string why = (status == 77 ? "skipped: " : "the road failed: ") + last;
-         state.SkipWithError(why.c_str());
-         break;
-      }
-      for (const auto &[k, v] : ReadFigures(figures)) {
-         state.counters[k] = v;
-      }
-   }
-   std::string rm = "rm -rf " + Quote(dir);
-   (void)!system(rm.c_str());
+   std::string exe = benchgui::SelfExe(), build = benchgui::BuildDir();
+   benchgui::RunScript(state, "bench_guiRoads", "the road failed",
+                       [&](const std::string &, const std::string &figures) {
+                          return "/usr/bin/python3 " +
+                                 Quote(std::string(ZV_SOURCE_DIR) + "/bench/guiRoads.py") +
+                                 " --build " + Quote(build) + " --case " + name + " --out " +
+                                 Quote(figures) + " --baseline-window " + Quote(exe);
+                       });
 }
 
 void BM_StartPage(benchmark::State &state) { RunCase(state, "startpage"); }

@@ -2,7 +2,8 @@
 // reading a 1,000-module list file against "xmllint --noout" on the same file,
 // building the fixture module through ModConf_BuildModule against the same tar and make
 // run from a shell script, and Grep_File on a 200,000-line file against "grep -F".
-// The programs are started once per iteration, so their figures include their start.
+// The programs are started once per iteration, so their figures include their start;
+// the minimum times are real time, as the work is in the programs, not in this process.
 //
 // bench-target: BM_BuildModule* time_ratio <= 1.2 -- ModConf_BuildModule against tar and make
 // bench-target: BM_ReadModuleList* time_ratio <= 1.2 -- module list against xmllint
@@ -76,7 +77,7 @@ BM_ReadModuleList(benchmark::State &state)
            },
            [&] { Run(cmd); });
 }
-BENCHMARK(BM_ReadModuleList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadModuleList)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void
 BM_GrepFile(benchmark::State &state)
@@ -101,7 +102,7 @@ BM_GrepFile(benchmark::State &state)
            },
            [&] { Run(cmd); }, (double)text.size());
 }
-BENCHMARK(BM_GrepFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GrepFile)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void
 BM_BuildModule(benchmark::State &state)
@@ -161,7 +162,7 @@ BM_BuildModule(benchmark::State &state)
    InstallerDB_Exit();
    Preference_Exit();
 }
-BENCHMARK(BM_BuildModule)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_BuildModule)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 } // namespace
 

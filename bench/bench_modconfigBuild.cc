@@ -9,7 +9,8 @@
 // BM_BuildPageAlone: the build page alone, in this process (its steps in children that
 // run this binary in the tool's task mode, as the tool runs its own): what the page adds
 // to the build is the two service steps and a process start for each step.
-// bench-target: BM_BuildThroughThePage time_ratio <= 1.2 -- the build page against ModConf_BuildModule
+// bench-target: BM_BuildThroughThePage* time_ratio <= 1.2 -- the whole tool as root through its build page against ModConf_BuildModule
+// bench-target: BM_BuildPageAlone* time_ratio report -- the build page alone, in this process, against ModConf_BuildModule
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

@@ -1,10 +1,10 @@
 // The module tool's compiler row: one change of its entry to a compiler path, through to
 // the validated state (the error text recomputed, which asks the compiler for its
-// version anew), against the compiler runs that change needs, timed alone: the same
-// compiler started with -dumpversion and -dumpfullversion, its output read. The row
+// version anew), against the compiler run that change needs, timed alone: the same
+// compiler started once with -dumpfullversion and -dumpversion, its output read. The row
 // lives on an Xvfb of the benchmark's own, in a private root the module library reaches
 // through its test seam (a /proc/version that names the machine's gcc).
-// bench-target: BM_CompilerEntryChange time_ratio <= 1.5 -- entry change against the compiler spawns it needs
+// bench-target: BM_CompilerEntryChange* time_ratio <= 1.5 -- entry change against the compiler spawn it needs
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -102,8 +102,7 @@ BM_CompilerEntryChange(benchmark::State &state)
          auto t0 = Clock::now();
          row.SetPath(gcc);
          auto t1 = Clock::now();
-         Output(gcc + " -dumpversion");
-         Output(gcc + " -dumpfullversion");
+         Output(gcc + " -dumpfullversion -dumpversion");
          auto t2 = Clock::now();
          tOurs += std::chrono::duration<double>(t1 - t0).count();
          tBase += std::chrono::duration<double>(t2 - t1).count();
@@ -122,7 +121,7 @@ BM_CompilerEntryChange(benchmark::State &state)
    cmd = "rm -rf '" + root + "'";
    (void)!system(cmd.c_str());
 }
-BENCHMARK(BM_CompilerEntryChange)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CompilerEntryChange)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
 

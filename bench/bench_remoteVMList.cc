@@ -23,14 +23,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +38,7 @@
 #include <gtkmm/main.h>
 #include <gtkmm/treeview.h>
 
+#include "benchGuiScript.h"
 #include "cuiCnx.h"
 #include "cuiSlots.h"
 #include "luiVMListStore.h"
@@ -49,71 +46,21 @@
 
 namespace {
 
-std::string
-Quote(const std::string &s)
-{
-   std::string o = "'";
-   for (char c : s) {
-      o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-   }
-   return o + "'";
-}
-
-std::map<std::string, double>
-ReadFigures(const std::string &path)
-{
-   std::map<std::string, double> out;
-   std::ifstream in(path);
-   std::string name;
-   double v;
-   for (int n = 0; n < 1000 && in >> name >> v; n++) {
-      out[name] = v;
-   }
-   return out;
-}
+using benchgui::Quote;
 
 void
 BM_RemoteVMList(benchmark::State &state)
 {
-   char self[4096];
-   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-   self[n > 0 ? n : 0] = '\0';
-   std::string exe = self;
-   std::string build = exe.substr(0, exe.rfind('/'));
-   build = build.substr(0, build.rfind('/'));
-   char tmpl[] = "/tmp/bench_remoteVMList.XXXXXX";
-   if (mkdtemp(tmpl) == nullptr) {
-      state.SkipWithError("no temporary directory");
-      return;
-   }
-   std::string dir = tmpl, figures = dir + "/figures", log = dir + "/log";
-   for (auto _ : state) {
-      std::string cmd =
-         "/usr/bin/python3 " +
-         Quote(std::string(ZV_SOURCE_DIR) + "/apps/lumetui/linux/test/remote_test.py") +
-         " --program " + Quote(build + "/apps/lumetui/linux/lumetui") + " --harness " +
-         Quote(std::string(ZV_SOURCE_DIR) + "/tests/gui") + " --bench " + Quote(figures) +
-         " --bench-helper " + Quote(exe) + " >" + Quote(log) + " 2>&1";
-      int rc = system(cmd.c_str());
-      int status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-      if (status != 0) {
-         std::ifstream in(log);
-         std::string line, last;
-         for (int i = 0; i < 100000 && std::getline(in, line); i++) {
-            if (!line.empty()) {
-               last = line;
-            }
-         }
-         std::string why = (status == 77 ? "skipped: " : "the bench run failed: ") + last;
-         state.SkipWithError(why.c_str());
-         break;
-      }
-      for (const auto &[name, value] : ReadFigures(figures)) {
-         state.counters[name] = value;
-      }
-   }
-   std::string rm = "rm -rf " + Quote(dir);
-   (void)!system(rm.c_str());
+   std::string exe = benchgui::SelfExe(), build = benchgui::BuildDir();
+   benchgui::RunScript(
+      state, "bench_remoteVMList", "the bench run failed",
+      [&](const std::string &, const std::string &figures) {
+         return "/usr/bin/python3 " +
+                Quote(std::string(ZV_SOURCE_DIR) + "/apps/lumetui/linux/test/remote_test.py") +
+                " --program " + Quote(build + "/apps/lumetui/linux/lumetui") + " --harness " +
+                Quote(std::string(ZV_SOURCE_DIR) + "/tests/gui") + " --bench " +
+                Quote(figures) + " --bench-helper " + Quote(exe);
+      });
 }
 BENCHMARK(BM_RemoteVMList)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -6,14 +6,17 @@
 //    a minimal gtkmm-2.4 window with a notebook and a menu bar (this program, started with
 //    --baseline-window), medians of three starts each.
 //  - open_ratio, chooser_open_ratio: the command line's open, and the chooser's Open (the
-//    path typed, then Return), to the first console frame that equals the stand-in's
+//    path typed, then a click on "Open"), to the first console frame that equals the stand-in's
 //    picture, against mks-parent's start to its first frame on the stand-in (its X road);
 //    the authentication daemon's part (rivur started to the VM process started, by their
 //    start times) beside it as rivur_login_ms.
 //  - take_ratio, revert_ratio: "Take Snapshot" and "Revert To Snapshot" through the GUI
-//    (the click to the snapshot recorded; the confirmation to the restored screen shown),
-//    against the stand-in's own take command and a direct Snapshot_Revert of the same VM;
-//    xdotool's part of the click and the menu walk before it reported apart.
+//    (the click to the snapshot recorded; the confirmation's click to the fresh child disk
+//    named), against the stand-in's own take command and a direct Snapshot_Revert of the
+//    same VM. The timed clicks are real X input sent by the driver's own connection (the
+//    X test extension), so no program start lies inside the span; what a click costs from
+//    xdotool (its start to the click sent) and the menu walk before the take are reported
+//    apart.
 //  - fps_ratio: the console's frames per second (its "remotemks.statsFile" counter) while
 //    the guest repaints its whole screen (vnc-step) as fast as it is told, against the
 //    stand-in's paint rate in the same seconds; fps_60hz_ratio with paints at 60 Hz.
@@ -24,24 +27,18 @@
 // bench-target: BM_RequestThroughTheGui* rivur_login_ms report -- the authentication daemon's part of the open
 // bench-target: BM_RequestThroughTheGui* take_ratio <= 1.3 -- take through the GUI against the stand-in's take
 // bench-target: BM_RequestThroughTheGui* revert_ratio <= 1.3 -- revert through the GUI against a direct Snapshot_Revert
-// bench-target: BM_RequestThroughTheGui* xdotool_click_ms report -- xdotool's own start to its click sent (part of take and revert)
+// bench-target: BM_RequestThroughTheGui* xdotool_click_ms report -- xdotool's own start to its click sent (not in take or revert)
 // bench-target: BM_RequestThroughTheGui* take_menu_walk_ms report -- F10, arrows and AT-SPI to the "Take Snapshot" item (not in the take)
-// bench-target: BM_RequestThroughTheGui* take_less_xdotool_ratio report -- take through the GUI less xdotool's part, against the stand-in's take
-// bench-target: BM_RequestThroughTheGui* revert_less_xdotool_ratio report -- revert through the GUI less xdotool's part
 // bench-target: BM_RequestThroughTheGui* fps_ratio >= 0.9 -- console frames per second against the stand-in's paint rate, the guest repainting its whole screen flat out
 // bench-target: BM_RequestThroughTheGui* fps_60hz_ratio report -- the same with the guest painting at 60 Hz
 #include <benchmark/benchmark.h>
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <set>
 #include <string>
+
+#include "benchGuiScript.h"
 
 #if __has_include(<gtkmm/main.h>)
 #include <gtkmm/main.h>
@@ -56,26 +53,43 @@
 
 namespace {
 
-std::string Quote(const std::string &s)
-{
-   std::string o = "'";
-   for (char c : s) {
-      o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-   }
-   return o + "'";
-}
+// The figures of the first repetition, and whether one has failed: the repetitions after
+// a failure are errors too, so that no repetition reports figures another lacks.
+std::set<std::string> gFigureNames;
+bool gFailed = false;
 
-// The figures the script wrote, one "name value" line each.
-std::map<std::string, double> ReadFigures(const std::string &path)
+// Every repetition reports the same figures (the library's statistics over the
+// repetitions expect the first one's names in each): a figure the first run measured and
+// a later one could not makes that repetition an error, and a figure only a later run
+// measured is left out.
+void
+KeepTheFirstRunsFigures(benchmark::State &state)
 {
-   std::map<std::string, double> out;
-   std::ifstream in(path);
-   std::string name;
-   double v;
-   for (int n = 0; n < 1000 && in >> name >> v; n++) {
-      out[name] = v;
+   if (state.error_occurred()) {
+      gFailed = true;
+      return;
    }
-   return out;
+   if (gFigureNames.empty()) {
+      for (const auto &kv : state.counters) {
+         gFigureNames.insert(kv.first);
+      }
+   }
+   std::string missing;
+   for (const std::string &name : gFigureNames) {
+      if (state.counters.count(name) == 0) {
+         missing += " " + name;
+      }
+   }
+   if (!missing.empty()) {
+      state.counters.clear();
+      gFailed = true;
+      std::string why = "this run measured no" + missing;
+      state.SkipWithError(why.c_str());
+      return;
+   }
+   for (auto it = state.counters.begin(); it != state.counters.end();) {
+      it = gFigureNames.count(it->first) != 0 ? std::next(it) : state.counters.erase(it);
+   }
 }
 
 void BM_RequestThroughTheGui(benchmark::State &state)
@@ -84,45 +98,24 @@ void BM_RequestThroughTheGui(benchmark::State &state)
    state.SkipWithError("built without gtkmm-2.4: no baseline window");
    return;
 #else
-   char self[4096];
-   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-   self[n > 0 ? n : 0] = '\0';
-   std::string exe = self;
-   // This program lies in <build>/bench.
-   std::string build = exe.substr(0, exe.rfind('/'));
-   build = build.substr(0, build.rfind('/'));
-   char tmpl[] = "/tmp/bench_request.XXXXXX";
-   if (mkdtemp(tmpl) == nullptr) {
-      state.SkipWithError("no temporary directory");
-      return;
-   }
-   std::string dir = tmpl, figures = dir + "/figures", log = dir + "/log";
-   for (auto _ : state) {
-      std::string cmd = Quote(std::string(ZV_SOURCE_DIR) + "/scripts/main-job-request") + " " +
-                        Quote(build) + " --out " + Quote(dir + "/out") + " --bench " +
-                        Quote(figures) + " --baseline-window " + Quote(exe) + " >" +
-                        Quote(log) + " 2>&1";
-      int rc = system(cmd.c_str());
-      int status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-      if (status != 0) {
-         std::ifstream in(log);
-         std::string line, last;
-         for (int i = 0; i < 100000 && std::getline(in, line); i++) {
-            if (!line.empty()) {
-               last = line;
-            }
-         }
-         std::string why = (status == 77 ? "skipped: " : "the request failed: ") + last;
-         state.SkipWithError(why.c_str());
+   if (gFailed) {
+      // Through the loop as every repetition: the statistics expect one iteration each.
+      for (auto _ : state) {
+         state.SkipWithError("an earlier repetition failed");
          break;
       }
-      std::map<std::string, double> f = ReadFigures(figures);
-      for (const auto &[name, value] : f) {
-         state.counters[name] = value;
-      }
+      return;
    }
-   std::string rm = "rm -rf " + Quote(dir);
-   (void)!system(rm.c_str());
+   const std::string exe = benchgui::SelfExe(), build = benchgui::BuildDir();
+   benchgui::RunScript(
+      state, "bench_request", "the request failed",
+      [&](const std::string &dir, const std::string &figures) {
+         return benchgui::Quote(std::string(ZV_SOURCE_DIR) + "/scripts/main-job-request") +
+                " " + benchgui::Quote(build) + " --out " + benchgui::Quote(dir + "/out") +
+                " --bench " + benchgui::Quote(figures) + " --baseline-window " +
+                benchgui::Quote(exe);
+      });
+   KeepTheFirstRunsFigures(state);
 #endif
 }
 BENCHMARK(BM_RequestThroughTheGui)->Iterations(1)->Unit(benchmark::kSecond);

@@ -3,8 +3,8 @@
 // has it, against the same line echoed by socat (UNIX-LISTEN:...,fork EXEC:cat) in the
 // same iteration.
 //
-// bench-target: BM_GHILaunchToHeldVMVsSocatEcho median_ratio <= 2 -- a launch forwarded to the VM's GUI against a socat echo
-// bench-target: BM_GHILaunchToHeldVMVsSocatEcho ours_p99_us <= 999 -- forwarded launch, 99th percentile
+// bench-target: BM_GHILaunchToHeldVMVsSocatEcho* median_ratio <= 2 -- a launch forwarded to the VM's GUI against a socat echo
+// bench-target: BM_GHILaunchToHeldVMVsSocatEcho* ours_p99_us <= 999 -- forwarded launch, 99th percentile
 #include <benchmark/benchmark.h>
 #include <cstdio>
 

@@ -16,11 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,15 +26,14 @@
 #include <string>
 
 #include "benchRatio.h"
+#include "benchVMPublisher.h"
 #include "cuiVM.h"
 #include "onPoll.h"
 #include "pollGtk.h"
 #include "snapshotRoaming.h"
 #include "vmMgr.h"
-#include "vmSchema.h"
 #include "vmdbCallback.h"
 #include "vmdbCnx.h"
-#include "vmdbPipe.h"
 
 namespace {
 
@@ -68,23 +64,15 @@ OnCommand(VmdbOp *ops)
    }
 }
 
-// Declares the VM tree, fills the entry, serves commands until the subscriber goes.
-[[noreturn]] void
+// Fills the entry, serves commands until the subscriber goes.
+void
 PublisherMain(int fd)
 {
    alarm(120);
    Poll_InitGtk();
    IVmdbPoll *poll = VmdbPoll_AllocOnGtk();
    VmdbDb *db;
-   VmdbSchemaDeclState state;
-   if (Vmdb_AllocDb(&db) != 0) {
-      _exit(10);
-   }
-   VmdbSchema_BeginRun(&state, db, "/", 1);
-   VmSchema_Declare(&state);
-   if (VmdbSchema_EndRun(&state, __FILE__, __LINE__) < 0 || Vmdb_AllocCtx(db, &gPubCtx) != 0) {
-      _exit(10);
-   }
+   benchpub::DeclareVMTree(&db, &gPubCtx);
    Vmdb_Set(gPubCtx, "/vm/#1/cfgPath", "/vms/one/one.kyrn");
    Vmdb_Set(gPubCtx, "/vm/#1/kyrn/execState/val", "poweredOn");
    Vmdb_SetInt(gPubCtx, "/vm/#1/kyrn/cfgVersion", 8);
@@ -92,44 +80,8 @@ PublisherMain(int fd)
    Vmdb_SetCtxParam(gPubCtx, VMDB_CTX_PARAM_CALLBACK_FN, (uintptr_t)OnChange);
    Vmdb_RegisterCallback(gPubCtx, "/vm/#1/cmd/##/op", VMDB_CB_COLLECT,
                          reinterpret_cast<VmdbGenericFn>(OnCommand));
-   char cnxPath[VMDB_PATH_SIZE];
-   VmdbPipe *pipe = VmdbPipe_CreateOnFds(fd, fd);
-   if (Vmdb_ConnectOnPipe(db, VMDB_CNX_PUBLISHER, pipe, poll, cnxPath) != 0) {
-      _exit(11);
-   }
-   pipe->Release(pipe);
-   while (Vmdb_IsUnset(gPubCtx, cnxPath) != 1) {
-      g_main_context_iteration(nullptr, TRUE);
-   }
-   _exit(0);
-}
-
-pid_t
-StartPublisher(int *fd)
-{
-   int sp[2];
-   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
-      return -1;
-   }
-   pid_t pid = fork();
-   if (pid == 0) {
-      close(sp[0]);
-      PublisherMain(sp[1]);
-   }
-   close(sp[1]);
-   *fd = sp[0];
-   return pid;
-}
-
-void
-Reap(pid_t pid)
-{
-   int status;
-   for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; i++) {
-      usleep(10000);
-   }
-   kill(pid, SIGKILL);
-   waitpid(pid, &status, 0);
+   benchpub::ServeUntilGone(db, gPubCtx, fd, poll,
+                            [] { g_main_context_iteration(nullptr, TRUE); });
 }
 
 bool
@@ -226,7 +178,7 @@ OpenOnce(const std::function<void(int, const cui::VMMgr::OpenedSlot &, const cui
          double *seconds, pid_t *pid)
 {
    int fd;
-   *pid = StartPublisher(&fd);
+   *pid = benchpub::Start(PublisherMain, &fd);
    cui::VM *vm = nullptr;
    bool aborted = false;
    auto a = Clock::now();
@@ -244,7 +196,7 @@ Close(cui::VM *vm, pid_t pid)
       w.mgr->CloseVM(vm, cui::EmptySlot(), [](bool, const cui::Error &) {});
    }
    Drain();
-   Reap(pid);
+   benchpub::Reap(pid);
 }
 
 void

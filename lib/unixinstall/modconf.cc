@@ -133,11 +133,11 @@ ModConfRunCapture(const char *path, const char *const argv[], const char *input,
    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-/* "-dumpversion" of the compiler, or "" when it gives nothing. */
+/* The compiler's answer to option (and second, when given), or "" when it gives nothing. */
 std::string
-ModConfDumpVersion(const char *gccPath, const char *option)
+ModConfDumpVersion(const char *gccPath, const char *option, const char *second = NULL)
 {
-   const char *argv[] = {"gcc", option, NULL};
+   const char *argv[] = {"gcc", option, second, NULL};
    std::string out;
    if (!ModConfRunCapture(gccPath, argv, NULL, 255, &out) || out.empty()) {
       return "";
@@ -426,16 +426,16 @@ ModConf_GetGccVersion(const char *gccPath)
    if (gccPath == NULL) {
       return NULL;
    }
-   std::string v = ModConfDumpVersion(gccPath, "-dumpversion");
    /*
-    * Newer compilers print their major version only; their full version comes with
-    * "-dumpfullversion", which older ones do not know.
+    * Newer compilers print their major version only for "-dumpversion"; their full
+    * version comes with "-dumpfullversion", which older ones pass over when both are
+    * given, printing the other: one compiler start answers for both kinds. A compiler
+    * that refuses the pair, or prints nothing for it, is asked "-dumpversion" alone.
     */
-   if (!v.empty() && v.find('.') == std::string::npos) {
-      std::string full = ModConfDumpVersion(gccPath, "-dumpfullversion");
-      if (!full.empty()) {
-         v = full;
-      }
+   std::string v = ModConfDumpVersion(gccPath, "-dumpfullversion", "-dumpversion");
+   v = v.substr(0, v.find('\n'));
+   if (v.empty()) {
+      v = ModConfDumpVersion(gccPath, "-dumpversion");
    }
    return v.empty() ? NULL : Util_SafeStrdup(v.c_str());
 }
@@ -626,14 +626,24 @@ ModConf_FindGcc(void)
    return Util_SafeStrdup(path.c_str());
 }
 
-char *
-ModConfGetHeaderMacro(const char *const *headers, size_t count, const char *includeDir,
-                      const char *macro)
+namespace {
+
+/*
+ * The values of macros as the headers define them, from one preprocessor run: values[i]
+ * is a new string or NULL for macros[i]. Each macro has its own marker line after the
+ * includes, and the n-th marker line of the output carries the n-th value.
+ */
+void
+ModConfGetHeaderMacros(const char *const *headers, size_t count, const char *includeDir,
+                       const char *const *macros, size_t nMacros, char **values)
 {
+   for (size_t i = 0; i < nMacros; i++) {
+      values[i] = NULL;
+   }
    const char *gcc = ModConfFindProgram("gcc");
    if (gcc == NULL) {
       Log("GCC isn't available, I can't preprocess anything.\n");
-      return NULL;
+      return;
    }
    std::string gccPath = gcc;
    std::string text = "#define __KERNEL__\n";
@@ -642,9 +652,12 @@ ModConfGetHeaderMacro(const char *const *headers, size_t count, const char *incl
       text += headers[i];
       text += ">\n";
    }
-   text += "\nVM_CHECK ";
-   text += macro;
    text += "\n";
+   for (size_t i = 0; i < nMacros; i++) {
+      text += "VM_CHECK ";
+      text += macros[i];
+      text += "\n";
+   }
 
    /*
     * The preprocessor runs from an argument vector with the text on its standard
@@ -657,7 +670,8 @@ ModConfGetHeaderMacro(const char *const *headers, size_t count, const char *incl
 
    /* Lines are read in pieces of at most 127 bytes. */
    size_t pos = 0;
-   while (pos < out.size()) {
+   size_t found = 0;
+   while (pos < out.size() && found < nMacros) {
       size_t nl = out.find('\n', pos);
       size_t end = nl == std::string::npos ? out.size() : nl + 1;
       if (end - pos > 127) {
@@ -667,10 +681,20 @@ ModConfGetHeaderMacro(const char *const *headers, size_t count, const char *incl
       pos = end;
       char *value;
       if (ModConfMacroFromLine(piece.c_str(), &value)) {
-         return value;
+         values[found++] = value;
       }
    }
-   return NULL;
+}
+
+} // namespace
+
+char *
+ModConfGetHeaderMacro(const char *const *headers, size_t count, const char *includeDir,
+                      const char *macro)
+{
+   char *value;
+   ModConfGetHeaderMacros(headers, count, includeDir, &macro, 1, &value);
+   return value;
 }
 
 Bool
@@ -684,23 +708,30 @@ ModConf_ValidateHeaderDir(const char *dir)
    if (!File_IsFile((d + "/linux/version.h").c_str())) {
       return FALSE;
    }
-   const char *headers[2] = {"linux/version.h", NULL};
+   const char *headers[3] = {"linux/version.h", NULL, NULL};
    size_t count = 1;
    if (File_IsFile((d + "/linux/utsrelease.h").c_str())) {
       headers[count++] = "linux/utsrelease.h";
    }
-   char *uts = ModConfGetHeaderMacro(headers, count, dir, "UTS_RELEASE");
+   /*
+    * Without the configuration header the check fails whatever the release says.
+    * With it, the release and the SMP setting come from one preprocessor run: each
+    * compiler start costs tens of milliseconds, and a row is validated on every change.
+    */
+   if (!File_Exists((d + "/linux/autoconf.h").c_str())) {
+      return FALSE;
+   }
+   headers[count++] = "linux/autoconf.h";
+   const char *macros[] = {"UTS_RELEASE", "CONFIG_SMP"};
+   char *values[2];
+   ModConfGetHeaderMacros(headers, count, dir, macros, 2, values);
+   char *uts = values[0];
+   char *smp = values[1];
    bool ok = uts != NULL && strcmp(uts, s->release) == 0;
-
    if (ok) {
-      ok = File_Exists((d + "/linux/autoconf.h").c_str());
-   }
-   if (ok) {
-      const char *autoconf[] = {"linux/autoconf.h"};
-      char *smp = ModConfGetHeaderMacro(autoconf, 1, dir, "CONFIG_SMP");
       ok = smp != NULL && strtol(smp, NULL, 10) == (s->smp ? 1 : 0);
-      free(smp);
    }
+   free(smp);
    unsigned int numbers[4];
    if (ok) {
       ok = ModConfParseKernelVersion(uts, numbers);

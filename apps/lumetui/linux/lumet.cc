@@ -9,6 +9,7 @@
 #include <glibmm/miscutils.h>
 #include <glibmm/spawn.h>
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/iconfactory.h>
 #include <gtkmm/icontheme.h>
@@ -402,7 +403,26 @@ Lumet::OnWelcomeOpenClicked()
       cui::GetLocalString("@&!*@*@(msg.lumet.linux.openVirtualMachine)Open Virtual Machine"),
       Gtk::FILE_CHOOSER_ACTION_OPEN);
    chooser->add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
-   chooser->add_button(Gtk::Stock::OPEN, Gtk::RESPONSE_ACCEPT);
+   // Open with a path typed into the location entry: the toolkit's chooser would first
+   // look the file up in the background and then press its Open button again as from
+   // the keyboard, which it holds down for a quarter of a second before it acts. A path
+   // that names an existing file needs neither: it is taken at the click. Anything else
+   // (a folder to go into, a name that is not there) goes the toolkit's way. The handler
+   // is connected before the button becomes the dialog's, so it runs first.
+   auto *open = Gtk::manage(new Gtk::Button(Gtk::Stock::OPEN));
+   open->set_can_default(true);
+   open->signal_clicked().connect(
+      [this, chooser, open] {
+         std::string path = chooser->get_filename();
+         if (path.empty() || !Glib::file_test(path, Glib::FILE_TEST_IS_REGULAR)) {
+            return;
+         }
+         g_signal_stop_emission_by_name(open->gobj(), "clicked");
+         OnOpenFileReplied(chooser, Gtk::RESPONSE_ACCEPT);
+      },
+      false);
+   chooser->add_action_widget(*open, Gtk::RESPONSE_ACCEPT);
+   open->show();
    Gtk::FileFilter all;
    all.set_name(cui::GetLocalString("@&!*@*@(msg.cui.dlgFileBrowser.allFiles)All files"));
    all.add_pattern("*");

@@ -3,6 +3,9 @@
 #include "vmActions.h"
 
 #include <gtkmm/toggleaction.h>
+#include <sigc++/adaptors/track_obj.h>
+
+#include <memory>
 
 #include "cuiText.h"
 #include "cuiVM.h"
@@ -215,6 +218,39 @@ VMActions::OnActionChanged()
 void
 VMActions::PerformSnapshotOp(VMPeers::SnapshotOp op, bool keepTake, bool keepReimage)
 {
+   // The operation is started first and the items are greyed out after it, in the same
+   // turn of the main loop (so nothing can be chosen in between): a take goes to the VM
+   // before the toolkit redoes every item's state and tells the accessibility bus of it.
+   // An operation that has already ended by then (its ending came at once) has applied
+   // the actions' state itself, which is left alone.
+   auto ended = std::make_shared<bool>(false);
+   // Tracked as the member slots were: an ending after these actions have gone is dropped.
+   VMPeers::AbortSlot aborted = sigc::track_obj(
+      [this, ended](bool cancelled, const cui::Error &error) {
+         *ended = true;
+         OnSnapshotOpAbort(cancelled, error);
+      },
+      *this);
+   VMPeers::DoneSlot done;
+   if (op == VMPeers::REVERT || op == VMPeers::REVERT_REIMAGE) {
+      done = sigc::track_obj(
+         [this, ended](int state) {
+            *ended = true;
+            OnRestoreDone(state);
+         },
+         *this);
+   } else {
+      done = sigc::track_obj(
+         [this, ended](int) {
+            *ended = true;
+            OnActionChanged();
+         },
+         *this);
+   }
+   peers_.StartSnapshotOp(op, aborted, done);
+   if (*ended) {
+      return;
+   }
    if (!keepTake) {
       Get("TakeSnapshot")->set_sensitive(false);
    }
@@ -226,14 +262,6 @@ VMActions::PerformSnapshotOp(VMPeers::SnapshotOp op, bool keepTake, bool keepRei
    for (const char *name : {"RevertToReimage", "PowerOff", "PowerReset"}) {
       Get(name)->set_sensitive(false);
    }
-   VMPeers::AbortSlot aborted = sigc::mem_fun(*this, &VMActions::OnSnapshotOpAbort);
-   VMPeers::DoneSlot done;
-   if (op == VMPeers::REVERT || op == VMPeers::REVERT_REIMAGE) {
-      done = sigc::mem_fun(*this, &VMActions::OnRestoreDone);
-   } else {
-      done = sigc::hide(sigc::mem_fun(*this, &VMActions::OnActionChanged));
-   }
-   peers_.StartSnapshotOp(op, aborted, done);
 }
 
 void

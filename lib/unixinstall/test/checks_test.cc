@@ -275,6 +275,16 @@ TEST_F(ModconfChecks, CompilerVersions)
    }
    EXPECT_EQ(ModConf_GetGccVersion((root_ + "/bin/missing").c_str()), nullptr);
 
+   // A compiler that refuses "-dumpfullversion" beside "-dumpversion" is asked the
+   // latter alone.
+   std::string strict = root_ + "/bin/strictcc";
+   WriteFile(strict, "#!/bin/sh\n[ $# -eq 1 ] && [ \"$1\" = -dumpversion ] || exit 1\n"
+                     "echo 12.2.0\n", 0755);
+   v = ModConf_GetGccVersion(strict.c_str());
+   EXPECT_STREQ(v, "12.2.0");
+   free(v);
+   EXPECT_EQ(ModConf_CompareGccVersion(strict.c_str()), 2);
+
    // The kernel's compiler from /proc/version.
    struct {
       const char *text;
@@ -450,6 +460,9 @@ TEST_F(ModconfChecks, HeaderDirectories)
       HeaderTree(root_ + "/trees/longer", release_ + "1").c_str()));
    EXPECT_FALSE(ModConf_ValidateHeaderDir(
       HeaderTree(root_ + "/trees/nosmp", release_, false).c_str()));
+   std::string noConf = HeaderTree(root_ + "/trees/noconf", release_);
+   unlink((noConf + "/linux/autoconf.h").c_str());
+   EXPECT_FALSE(ModConf_ValidateHeaderDir(noConf.c_str()));
    std::string noMake = HeaderTree(root_ + "/trees/nomake", release_);
    unlink((root_ + "/trees/nomake/.config").c_str());
    EXPECT_FALSE(ModConf_ValidateHeaderDir(noMake.c_str()));

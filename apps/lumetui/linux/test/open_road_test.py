@@ -408,8 +408,9 @@ def check_chooser(session):
         st.stop(p)
         return
 
-    def choose(path):
-        """The path typed into the chooser's location entry, then Return: its Open."""
+    def choose(path, click=False):
+        """The path typed into the chooser's location entry, then Return (or a click on
+        its "Open", which takes an existing file at once): its Open."""
         wins = st.search(session, "Open Virtual Machine")
         if not wins:
             return False
@@ -425,7 +426,13 @@ def check_chooser(session):
             st.click_at(session, entry[0])
         session.xdotool("key", "ctrl+a")
         session.xdotool("type", "--delay", "20", path)
-        session.xdotool("key", "Return")
+        if not click:
+            session.xdotool("key", "Return")
+            return True
+        button = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open")
+        if button is None:
+            return False
+        st.click_at(session, button)
         return True
 
     button.queryAction().doAction(0)
@@ -440,7 +447,7 @@ def check_chooser(session):
     if chooser is None or not wait(lambda: chooser.getState().contains(pyatspi.STATE_SENSITIVE),
                                    "the chooser usable"):
         fail("chooser: not back after the error: %s" % guiharness.dump(6))
-    if not choose(good) or not wait(lambda: ask(good, "power state") == "ok poweredOn",
+    if not choose(good, click=True) or not wait(lambda: ask(good, "power state") == "ok poweredOn",
                                     "the chosen VM on"):
         fail("chooser: the chosen VM is not on: %s" % user.log(p)[-1500:])
     if not wait(lambda: st.count_windows(session, "Open Virtual Machine") == 0,
