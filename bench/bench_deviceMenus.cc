@@ -14,6 +14,8 @@
 // bench-target: BM_NetworkKindToFile* time_ratio report -- a network-kind change from the menu to the saved .kyrn against a direct dictionary write
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <gtkmm/radioaction.h>
 #include <gtkmm/uimanager.h>
 
@@ -152,6 +154,17 @@ public:
    std::unique_ptr<cui::Prefs> prefs_;
 };
 
+// The stand-in VM process comes with the checks; a Release build without them skips.
+bool
+StandinBuilt(benchmark::State &state)
+{
+   if (access(KyrnStandin::Path(), X_OK) == 0) {
+      return true;
+   }
+   state.SkipWithError("skipped: the stand-in VM process is not built (-DZV_TESTS=ON)");
+   return false;
+}
+
 bool
 Ready()
 {
@@ -165,6 +178,9 @@ Ready()
 void
 BM_DeviceMenuRebuild(benchmark::State &state)
 {
+   if (!StandinBuilt(state)) {
+      return;
+   }
    if (!Ready()) {
       state.SkipWithError("no Xvfb");
       return;
@@ -212,6 +228,9 @@ BENCHMARK(BM_DeviceMenuRebuild)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMill
 void
 BM_NetworkKindToFile(benchmark::State &state)
 {
+   if (!StandinBuilt(state)) {
+      return;
+   }
    if (!Ready()) {
       state.SkipWithError("no Xvfb");
       return;

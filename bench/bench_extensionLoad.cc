@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "benchGuiScript.h"
 #include "benchRatio.h"
 #include "extensionManager.h"
 #include "log.h"
@@ -33,6 +34,7 @@ constexpr int kPlugins = 50;
 struct Folder {
    std::string root, lib, ext;
    std::vector<std::string> files;
+   bool found = false;
 
    Folder()
    {
@@ -43,8 +45,11 @@ struct Folder {
       g_mkdir_with_parents(ext.c_str(), 0755);
       g_mkdir_with_parents((root + "/home/.zorvik").c_str(), 0755);
       const char *plugin = getenv("ZV_BENCH_PLUGIN");
-      std::ifstream in(plugin != nullptr ? plugin : "apps/lumetui/linux/test/liblumetExt_menu.so",
+      std::ifstream in(plugin != nullptr
+                          ? std::string(plugin)
+                          : benchgui::BuildDir() + "/apps/lumetui/linux/test/liblumetExt_menu.so",
                        std::ios::binary);
+      found = in.good();
       std::stringstream bytes;
       bytes << in.rdbuf();
       for (int i = 0; i < kPlugins; i++) {
@@ -78,7 +83,10 @@ Quiet(const char *, va_list)
 void
 BM_LoadAll(benchmark::State &state)
 {
-   Plugins();
+   if (!Plugins().found) {
+      state.SkipWithError("skipped: no plug-in to load (the checks build it: -DZV_TESTS=ON)");
+      return;
+   }
    for (auto _ : state) {
       lumet::extension::Manager mgr;
       mgr.LoadFromDirectory(Plugins().ext);

@@ -59,11 +59,12 @@ void BM_IdleShownVM(benchmark::State &state) { RunCase(state, "idle"); }
 void BM_ExecToFrame(benchmark::State &state) { RunCase(state, "frame"); }
 void BM_SwitchToOtherGui(benchmark::State &state) { RunCase(state, "switch"); }
 
-BENCHMARK(BM_StartPage)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FullScreen)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_IdleShownVM)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_ExecToFrame)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_SwitchToOtherGui)->Iterations(1)->Unit(benchmark::kSecond);
+// One run each: the script takes the medians of its own repeated rounds.
+BENCHMARK(BM_StartPage)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FullScreen)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleShownVM)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ExecToFrame)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SwitchToOtherGui)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
 
 #ifdef HAVE_GTKMM
 // The baseline: a gtkmm-2.4 window on the same libraries, F11 toggling full screen.

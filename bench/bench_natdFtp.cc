@@ -20,7 +20,8 @@
 #define NATD_PATH "lanx-natd"
 #endif
 #ifndef NAT_TOPO
-#define NAT_TOPO "tests/e2e/nat_topo.sh"
+// The topology script of the checks, wherever this program is started from.
+#define NAT_TOPO "'" ZV_SOURCE_DIR "/tests/e2e/nat_topo.sh'"
 #endif
 
 namespace {

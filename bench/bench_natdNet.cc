@@ -8,6 +8,9 @@
 // build). Needs root for the namespaces of tests/e2e/nat_topo.sh; skips with the reason
 // otherwise.
 //
+// Five repetitions take about eleven minutes on a loaded machine.
+// bench-timeout: 1500
+//
 // bench-target: BM_TcpIperf/* natd_over_slirp >= 2 -- iperf3 through lanx-natd against slirp4netns
 // bench-target: BM_TcpIperf/* natd_over_pasta >= 1 -- iperf3 through lanx-natd against pasta
 // bench-target: BM_UdpPpsAgainstSlirp/* speed_ratio >= 1 -- UDP datagrams per second against slirp4netns
@@ -40,7 +43,8 @@
 #define NATD_PATH "lanx-natd"
 #endif
 #ifndef NAT_TOPO
-#define NAT_TOPO "tests/e2e/nat_topo.sh"
+// The topology script of the checks, wherever this program is started from.
+#define NAT_TOPO "'" ZV_SOURCE_DIR "/tests/e2e/nat_topo.sh'"
 #endif
 
 namespace {

@@ -62,7 +62,8 @@ BM_RemoteVMList(benchmark::State &state)
                 Quote(figures) + " --bench-helper " + Quote(exe);
       });
 }
-BENCHMARK(BM_RemoteVMList)->Iterations(1)->Unit(benchmark::kSecond);
+// One run each: the script takes the medians of its own repeated rounds.
+BENCHMARK(BM_RemoteVMList)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
 
 double
 Median(std::vector<double> v)

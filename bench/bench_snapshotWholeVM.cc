@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -142,6 +143,16 @@ void BM_FullCloneToFlat(benchmark::State &state)
    std::string peer = vm.dir + "/peer.raw";
    const char *env = getenv("ZV_BENCH_CLONE_GIB");
    int gib = env != NULL && atoi(env) > 0 ? atoi(env) : 20;
+   // Our flat copy and dd's copy live side by side: without room for both the clone
+   // fails for want of space, which says nothing about it.
+   struct statvfs fs;
+   if (statvfs(vm.dir.c_str(), &fs) == 0 &&
+       (double)fs.f_bavail * fs.f_frsize < (2.0 * gib + 1) * (1 << 30)) {
+      state.SkipWithError(("skipped: " + std::to_string(2 * gib + 1) +
+                           " GiB free needed below " + vm.dir + " (ZV_BENCH_CLONE_GIB)")
+                             .c_str());
+      return;
+   }
    using Clock = std::chrono::steady_clock;
    double tOurs = 0, tBase = 0;
    for (auto _ : state) {

@@ -56,12 +56,16 @@ const char kForwarded[] = "C\tCOMMAND_ID_GHI_LAUNCH\tls -l ";
 void
 BM_GHILaunchToHeldVMVsSocatEcho(benchmark::State &state)
 {
-   mkdir((gRoot + "/tmp").c_str(), 0700);
-   gDaemon = Spawn({TUVEX_HELPER, "--daemon"}, Env());
+   // One daemon and one echo serve every repetition: a daemon per repetition would
+   // leave the earlier ones holding the display's socket name.
+   std::string echoPath = gRoot + "/echo";
+   if (gDaemon < 0) {
+      mkdir((gRoot + "/tmp").c_str(), 0700);
+      gDaemon = Spawn({TUVEX_HELPER, "--daemon"}, Env());
+      gSocat = Spawn({SOCAT_PATH, "UNIX-LISTEN:" + echoPath + ",fork", "EXEC:cat"}, Env());
+   }
    Reader gui{ConnectWhenUp(DaemonPath), {}};
    Reader client{Connect(DaemonPath()), {}};
-   std::string echoPath = gRoot + "/echo";
-   gSocat = Spawn({SOCAT_PATH, "UNIX-LISTEN:" + echoPath + ",fork", "EXEC:cat"}, Env());
    Reader echo{ConnectWhenUp([&] { return echoPath; }), {}};
    if (gui.fd < 0 || client.fd < 0 || echo.fd < 0) {
       state.SkipWithError("the daemon or socat does not listen");

@@ -8,6 +8,10 @@
 //     from N = 50 to N = 200 when each configuration is read once and the check is
 //     linear in the count).
 //
+// Making the two 1 GiB pairs (2 GiB written and synced per round, outside the timing) makes five
+// repetitions run past ten minutes on a loaded machine.
+// bench-timeout: 1500
+//
 // bench-target: BM_Commit* time_ratio <= 1.0 -- Undopoint_Delete against qemu-img commit
 // bench-target: BM_ModifyCheck/* time_ratio report -- modification check against loading each configuration
 #include <stdio.h>
