@@ -1156,6 +1156,23 @@ DiskLibError SparseMap(DiskExtent *e, DiskLink *link, void *callerData, IOVector
             }
          }
       }
+      /*
+       * Absent grains to the end of the table go on through the tables after it that
+       * hold no grain either: a large disk that is mostly empty has thousands of them,
+       * and a piece each cost more than the tables' reads.
+       */
+      while (cls == DISKLINK_DISPOSITION_NOT_PRESENT && s + n == gtEnd &&
+             n < iov->numSectors) {
+         uint32 next = SparseUtil_GTIndex(gtEnd, md->grainSize, md->gtesPerGT);
+         if (next < md->numGDEs && md->gd[next] != 0) {
+            if (DiskLib_IsFailure(EnsureGT(se, next)) ||
+                !IsZeroBytes(GrainTableCache_Peek(md->cache, next), md->gtBytes)) {
+               break;
+            }
+         }
+         gtEnd += Coverage(md);
+         n = MIN(gtEnd - s, iov->numSectors);
+      }
       IOVector *piece = IOV_Split(iov, n, 512);
       link->ops->returnIO(link, (DiskChain *)callerData, e, piece, token, cls, hook, flags);
    }
