@@ -7,6 +7,8 @@
  * appended before the table entry that names it is changed, so a table never points past
  * what was written; the header is marked clean only after every table reached the file.
  */
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,6 +91,96 @@ AIOMgrError SyncQueue(AIOHandle *h, struct iovec *v, uint32 n, Bool write, uint6
 DiskLibError FromAIO(AIOMgrError e)
 {
    return AIOMGR_IsSuccess(e) ? (DiskLibError)DISKLIBERR_SUCCESS : DiskLib_ErrorFromAIO(e);
+}
+
+/*
+ * The pieces of a byte range that the file system holds, clipped to the range and to
+ * whole sectors: a range the file never had written stays a hole and reads as zeros.
+ * Written data still in the page cache counts as held, so what lies outside the pieces
+ * reads as zeros. False when the file system cannot tell, the range is in more pieces
+ * than asked for, or it reaches past the file's end.
+ */
+bool HeldPieces(AIOHandle *h, uint64 offset, uint64 bytes,
+                std::vector<std::pair<uint64, uint64>> *pieces)
+{
+   enum { kPieces = 8 };
+   alignas(struct fiemap) uint8 raw[sizeof(struct fiemap) +
+                                    kPieces * sizeof(struct fiemap_extent)];
+   memset(raw, 0, sizeof raw);
+   struct fiemap *fm = (struct fiemap *)raw;
+   const struct fiemap_extent *ext = fm->fm_extents;
+   fm->fm_start = offset;
+   fm->fm_length = bytes;
+   fm->fm_extent_count = kPieces;
+   uint64 end = offset + bytes;
+   uint64 size = 0;
+   /* Past the file's end a read comes short and a write grows the file: no shortcut. */
+   if (!AIOMGR_IsSuccess(AIOMgr_GetSize(h, &size)) || end > size ||
+       !AIOMGR_IsSuccess(AIOMgr_IoctlSync(h, FS_IOC_FIEMAP, fm)) ||
+       fm->fm_mapped_extents > kPieces) {
+      return false;
+   }
+   if (fm->fm_mapped_extents == kPieces &&
+       (ext[kPieces - 1].fe_flags & FIEMAP_EXTENT_LAST) == 0 &&
+       ext[kPieces - 1].fe_logical + ext[kPieces - 1].fe_length < end) {
+      return false;
+   }
+   pieces->clear();
+   for (uint32 i = 0; i < fm->fm_mapped_extents; i++) {
+      uint64 lo = MAX(offset, (uint64)ext[i].fe_logical);
+      uint64 hi = MIN(end, (uint64)(ext[i].fe_logical + ext[i].fe_length));
+      lo = lo / 512 * 512;
+      hi = MIN(end, (hi + 511) / 512 * 512);
+      if (lo < hi) {
+         pieces->emplace_back(lo, hi);
+      }
+   }
+   return true;
+}
+
+bool IsZeroBytes(const void *p, uint64 n)
+{
+   const uint8 *b = (const uint8 *)p;
+   return n == 0 || (b[0] == 0 && memcmp(b, b + 1, n - 1) == 0);
+}
+
+/* Reads a run of tables: only what the file holds is read, the rest is zeros. */
+AIOMgrError ReadAroundHoles(AIOHandle *h, void *buf, uint64 bytes, uint64 offset)
+{
+   std::vector<std::pair<uint64, uint64>> pieces;
+   if (!HeldPieces(h, offset, bytes, &pieces)) {
+      return SparseSyncIO(h, buf, bytes, FALSE, offset);
+   }
+   memset(buf, 0, bytes);
+   for (const auto &p : pieces) {
+      AIOMgrError e = SparseSyncIO(h, (uint8 *)buf + (p.first - offset), p.second - p.first,
+                                   FALSE, p.first);
+      if (!AIOMGR_IsSuccess(e)) {
+         return e;
+      }
+   }
+   return AIOMGR_ERROR_SUCCESS;
+}
+
+/*
+ * Writes a run of tables. Zeros go only where the file holds something: its holes read
+ * as zeros already, and filling them would give a new extent's empty tables their whole
+ * size on disk and cost writing it.
+ */
+AIOMgrError WriteAroundHoles(AIOHandle *h, void *buf, uint64 bytes, uint64 offset)
+{
+   std::vector<std::pair<uint64, uint64>> pieces;
+   if (!IsZeroBytes(buf, bytes) || !HeldPieces(h, offset, bytes, &pieces)) {
+      return SparseSyncIO(h, buf, bytes, TRUE, offset);
+   }
+   for (const auto &p : pieces) {
+      AIOMgrError e = SparseSyncIO(h, (uint8 *)buf + (p.first - offset), p.second - p.first,
+                                   TRUE, p.first);
+      if (!AIOMGR_IsSuccess(e)) {
+         return e;
+      }
+   }
+   return AIOMGR_ERROR_SUCCESS;
 }
 
 const char *ErrText(DiskLibError e) { return DiskLib_Err2String(e); }
@@ -216,8 +308,8 @@ bool LoadGTRun(SparseExtent *se, uint32 g)
       return false;
    }
    uint8 *buf = (uint8 *)SparseAlignedMalloc((uint64)md->gtBytes * run);
-   AIOMgrError a = SparseSyncIO(se->handle, buf, (uint64)md->gtBytes * run, FALSE,
-                                (uint64)md->gd[g] * 512);
+   AIOMgrError a = ReadAroundHoles(se->handle, buf, (uint64)md->gtBytes * run,
+                                   (uint64)md->gd[g] * 512);
    if (!AIOMGR_IsSuccess(a)) {
       SparseAlignedFree(buf);
       return false;
@@ -1063,6 +1155,23 @@ DiskLibError SparseMap(DiskExtent *e, DiskLink *link, void *callerData, IOVector
                }
             }
          }
+      }
+      /*
+       * Absent grains to the end of the table go on through the tables after it that
+       * hold no grain either: a large disk that is mostly empty has thousands of them,
+       * and a piece each cost more than the tables' reads.
+       */
+      while (cls == DISKLINK_DISPOSITION_NOT_PRESENT && s + n == gtEnd &&
+             n < iov->numSectors) {
+         uint32 next = SparseUtil_GTIndex(gtEnd, md->grainSize, md->gtesPerGT);
+         if (next < md->numGDEs && md->gd[next] != 0) {
+            if (DiskLib_IsFailure(EnsureGT(se, next)) ||
+                !IsZeroBytes(GrainTableCache_Peek(md->cache, next), md->gtBytes)) {
+               break;
+            }
+         }
+         gtEnd += Coverage(md);
+         n = MIN(gtEnd - s, iov->numSectors);
       }
       IOVector *piece = IOV_Split(iov, n, 512);
       link->ops->returnIO(link, (DiskChain *)callerData, e, piece, token, cls, hook, flags);
@@ -1997,6 +2106,15 @@ DiskLibError SparseUtil_RWGT(SparseExtent *se, Bool write, uint64 sector, uint32
    uint32 per = SparseExtentGTEsPerGT(se);
    uint64 bytes = se->hdr ? (uint64)count * per * 4 : (uint64)per * 4;
    se->wroteMetadata |= write;
+   /*
+    * A run of tables is read at every open's check, and a new hosted extent keeps its
+    * empty tables as holes: going only where the file holds something spares the zeros,
+    * which cost the tables' size at each open of every extent of a large split disk.
+    */
+   if (count > 1) {
+      return FromAIO(write ? WriteAroundHoles(se->handle, buf, bytes, sector * 512)
+                           : ReadAroundHoles(se->handle, buf, bytes, sector * 512));
+   }
    return FromAIO(SparseSyncIO(se->handle, buf, bytes, write, sector * 512));
 }
 

@@ -18,6 +18,7 @@
 #include "cryptoKey.h"
 #include "diskCrypt.h"
 #include "diskLib.h"
+#include "diskLibCreate.h"
 #include "diskLibDB.h"
 #include "file.h"
 #include "log.h"
@@ -1544,4 +1545,82 @@ TEST_F(SparseDisk, DefragmentOfACompressedFileKeepsItCompressedAndReadable)
    EXPECT_EQ(ReadAll(h, 8u << 11), ReadFile(d / "want.raw"));
    DiskLib_Close(h);
    EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+}
+
+/*
+ * A new split disk keeps its empty tables as holes through writes, closes and opens (its
+ * tables are read and copied only where the files hold something); what was written in
+ * a table beside the holes reads back, from this library and from qemu; both copies of
+ * every table agree; and an extent cut inside its tables is still refused.
+ */
+TEST_F(SparseDisk, SplitDiskTablesStayHolesAndReadBack)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "split.vmdk";
+   const uint64_t kSectors = 9000000; /* three extents */
+   DiskLibCreateParams cp;
+   memset(&cp, 0, sizeof cp);
+   cp.adapterType = ADAPTER_LSILOGIC;
+   cp.createType = CREATETYPE_TWOGBMAX_SPARSE;
+   cp.fileName = const_cast<char *>(p.c_str());
+   cp.size.capacity = kSectors;
+   cp.u.sparse.grainSize = 128;
+   ASSERT_EQ(DiskLib_Create(&cp, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   const std::string ext[] = {d / "split-s001.vmdk", d / "split-s002.vmdk",
+                              d / "split-s003.vmdk"};
+   /* In the first table, in the 34th (the second run of tables), in the last grain of the
+    * first extent, and in the middle of the second. */
+   const Write writes[] = {{0, 64 << 10, 0x11},
+                           {33ull * (32 << 20) + (64 << 10), 4096, 0x22},
+                           {(4192256ull - 128) * 512, 64 << 10, 0x33},
+                           {(4192256ull + 2000000) * 512, 8192, 0x44}};
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   for (const Write &w : writes) {
+      ASSERT_EQ(WriteTo(h, w), DISKLIBERR_SUCCESS);
+   }
+   DiskLib_Close(h);
+   for (int round = 0; round < 2; round++) {
+      ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS) << round;
+      for (const Write &w : writes) {
+         std::vector<uint8_t> got(w.length);
+         ASSERT_EQ(DiskLib_Read(h, w.offset / 512, w.length / 512, got.data(), nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+         EXPECT_TRUE(got == Pattern(w)) << round << " at " << w.offset;
+      }
+      DiskLib_Close(h);
+   }
+   struct stat st;
+   ASSERT_EQ(stat(ext[2].c_str(), &st), 0);
+   /* Its two copies of 64 tables are 256 KiB: only the blocks of header and directories. */
+   EXPECT_LT((uint64_t)st.st_blocks * 512, 64u << 10) << "the untouched extent's tables";
+
+   for (const std::string &e : ext) {
+      SCOPED_TRACE(e);
+      std::vector<uint8_t> f = ReadFile(e);
+      SparseExtentHeader hd;
+      SparseHeader_FromDisk(f.data(), &hd);
+      ASSERT_TRUE(hd.flags & SPARSEFLAG_REDUNDANT_GD);
+      uint32_t tables = SparseHeader_NumGDEs(&hd);
+      for (uint32_t gt = 0; gt < tables; gt++) {
+         for (uint32_t i = 0; i < hd.numGTEsPerGT; i++) {
+            ASSERT_EQ(GTEAt(f, hd, false, gt, i), GTEAt(f, hd, true, gt, i)) << gt << "/" << i;
+         }
+      }
+   }
+   EXPECT_TRUE(QemuCheckClean(p));
+   std::string verify;
+   for (const Write &w : writes) {
+      verify += " -c 'read -P " + std::to_string(w.fill) + " " + std::to_string(w.offset) +
+                " 512'";
+   }
+   verify += " -c 'read -P 0 " + std::to_string(3000ull << 20) + " 64k'";
+   EXPECT_EQ(ShOut("qemu-io -r -f vmdk" + verify + " " + p + " 2>&1 | grep -c 'failed'"), "0\n");
+
+   /* Cut inside the redundant tables of the untouched extent: opening refuses. */
+   std::vector<uint8_t> f = ReadFile(ext[2]);
+   SparseExtentHeader hd;
+   SparseHeader_FromDisk(f.data(), &hd);
+   ASSERT_EQ(truncate(ext[2].c_str(), (off_t)(hd.rgdOffset * 512 + 20 * 1024)), 0);
+   EXPECT_NE(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
 }
