@@ -10,7 +10,7 @@
 // by side keep apart; a watcher outside the process group removes them however the run
 // ends, and a run removes what a run no longer alive left.
 //
-// Five repetitions take about eleven minutes on a loaded machine: each case is one
+// One repetition takes about 170 s, five about 14 minutes: each case is one
 // iteration, but that iteration measures every NAT in turn (iperf3 5 s a stream and
 // direction, wrk and dnsperf 5 s each, 2 s of UDP per size and peer).
 // bench-timeout: 1500
