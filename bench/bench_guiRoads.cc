@@ -44,7 +44,7 @@ using benchgui::Quote;
 void RunCase(benchmark::State &state, const char *name)
 {
    std::string exe = benchgui::SelfExe(), build = benchgui::BuildDir();
-   benchgui::RunScript(state, "bench_guiRoads", "the road failed",
+   benchgui::RunScript(state, std::string("bench_guiRoads_") + name, "the road failed",
                        [&](const std::string &, const std::string &figures) {
                           return "/usr/bin/python3 " +
                                  Quote(std::string(ZV_SOURCE_DIR) + "/bench/guiRoads.py") +

@@ -6,9 +6,13 @@
 // web load (wrk) and a DNS load (dnsperf), and ping round trips (p50, p99) against a ping
 // between two guests on the same hub. LANX_NATD names another daemon binary (a baseline
 // build). Needs root for the namespaces of tests/e2e/nat_topo.sh; skips with the reason
-// otherwise.
+// otherwise. The namespaces and the state directory carry this process's id, so runs side
+// by side keep apart; a watcher outside the process group removes them however the run
+// ends, and a run removes what a run no longer alive left.
 //
-// Five repetitions take about eleven minutes on a loaded machine.
+// One repetition takes about 170 s, five about 14 minutes: each case is one
+// iteration, but that iteration measures every NAT in turn (iperf3 5 s a stream and
+// direction, wrk and dnsperf 5 s each, 2 s of UDP per size and peer).
 // bench-timeout: 1500
 //
 // bench-target: BM_TcpIperf/* natd_over_slirp >= 2 -- iperf3 through lanx-natd against slirp4netns
@@ -19,6 +23,7 @@
 // bench-target: BM_WrkWeb* natd_over_slirp report -- web load through the NAT against slirp4netns
 // bench-target: BM_DnsperfLoad* natd_over_slirp report -- DNS load through the NAT against slirp4netns
 #include <stdio.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <arpa/inet.h>
@@ -27,11 +32,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -49,7 +56,17 @@
 
 namespace {
 
-const char *kState = "/tmp/lxtopobn";
+// This run's suffix of the namespace names (LXTOPO of nat_topo.sh), e.g. "bn1234".
+const std::string kSuffix = "bn" + std::to_string(getpid());
+const std::string kStateDir = "/tmp/lxtopo" + kSuffix;
+const char *kState = kStateDir.c_str();
+
+// A namespace of this run: "wan", "gw", "g1" (the daemon's guest), "sl", "pa", "kn".
+std::string
+Ns(const char *role)
+{
+   return std::string("lx") + role + kSuffix;
+}
 
 std::string
 Run(const std::string &cmd)
@@ -77,11 +94,81 @@ NatdPath(void)
 
 /* A guest of each NAT, in namespaces of its own. */
 struct Peer {
-   const char *name, *ns;
+   const char *name;
+   std::string ns;
 };
 const Peer kPeers[] = {
-   { "natd", "lxg1bn" }, { "slirp", "lxslbn" }, { "pasta", "lxpabn" }, { "kernel", "lxknbn" },
+   { "natd", Ns("g1") }, { "slirp", Ns("sl") }, { "pasta", Ns("pa") }, { "kernel", Ns("kn") },
 };
+
+// What removes this run's network: its processes (the daemons leave the process group),
+// its namespaces and its state directory.
+std::string
+Teardown()
+{
+   std::string s = kStateDir, cmd;
+   for (const char *pid : { "/nat.pid", "/slirp.pid", "/pasta.pid", "/dnsmasq.pid" }) {
+      cmd += "test -f " + s + pid + " && kill $(cat " + s + pid + ") 2>/dev/null; ";
+   }
+   for (const char *role : { "sl", "pa", "kn" }) {
+      std::string ns = Ns(role);
+      cmd += "for p in $(ip netns pids " + ns + " 2>/dev/null); do kill -KILL $p; done; "
+             "ip netns del " + ns + " 2>/dev/null; ";
+   }
+   return cmd + "LXTOPO=" + kSuffix + " " NAT_TOPO " down >/dev/null 2>&1";
+}
+
+/*
+ * The watcher: its own session, so that the end of the benchmark's process group (a
+ * time-out's SIGTERM, then SIGKILL) spares it; it waits for this process to go, however it
+ * goes, then runs the teardown. Bounded: the teardown's commands end on their own.
+ */
+void
+StartWatcher(void)
+{
+   int p[2];
+   if (pipe(p) < 0) {
+      return;
+   }
+   std::string cmd = Teardown();
+   pid_t pid = fork();
+   if (pid == 0) {
+      close(p[1]);
+      setsid();
+      signal(SIGINT, SIG_IGN);
+      signal(SIGTERM, SIG_IGN);
+      signal(SIGHUP, SIG_IGN);
+      for (int fd = 3; fd < 1024; fd++) {
+         if (fd != p[0]) {
+            close(fd);
+         }
+      }
+      char c;
+      while (read(p[0], &c, 1) != 0 && errno == EINTR) {
+      }
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+      _exit(127);
+   }
+   close(p[0]);
+   fcntl(p[1], F_SETFD, FD_CLOEXEC);   // only this process holds the write end
+}
+
+/*
+ * What an earlier run left whose process is gone (a watcher killed too): namespaces
+ * lx<role>bn<pid> and /tmp/lxtopobn<pid> of a pid no longer alive.
+ */
+void
+RemoveDeadRunsLeftovers(void)
+{
+   system("for f in /run/netns/lx*bn[0-9]* /tmp/lxtopobn[0-9]*; do "
+          "[ -e \"$f\" ] || continue; pid=${f##*bn}; n=${f##*/}; "
+          "case $pid in ''|*[!0-9]*) continue;; esac; "
+          "case $n in lxtopobn*|lxwanbn*|lxgwbn*|lxg1bn*|lxg2bn*|lxslbn*|lxpabn*|lxknbn*) ;; "
+          "*) continue;; esac; [ -d /proc/$pid ] && continue; "
+          "if [ \"${f%/*}\" = /run/netns ]; then "
+          "for p in $(ip netns pids $n 2>/dev/null); do kill -KILL $p; done; ip netns del $n; "
+          "else rm -rf \"$f\"; fi; done 2>/dev/null");
+}
 
 struct Net {
    std::string error;
@@ -92,11 +179,14 @@ struct Net {
          error = "needs root for network namespaces";
          return;
       }
-      if (system("LXTOPO=bn " NAT_TOPO " up >/dev/null 2>&1") != 0) {
+      RemoveDeadRunsLeftovers();
+      StartWatcher();
+      if (system(("LXTOPO=" + kSuffix + " " NAT_TOPO " up >/dev/null 2>&1").c_str()) != 0) {
          error = "cannot make the test network";
          return;
       }
-      std::string s = kState;
+      const std::string s = kStateDir, gw = Ns("gw"), wan = Ns("wan"), sl = Ns("sl"),
+                        pa = Ns("pa"), kn = Ns("kn");
       FILE *f = fopen((s + "/nat.conf").c_str(), "w");
       fprintf(f, "[host]\nip = 10.77.8.2/24\ndevice = %s/lanx8\n", kState);
       fclose(f);
@@ -104,56 +194,68 @@ struct Net {
       f = fopen((s + "/resolv.conf").c_str(), "w");
       fprintf(f, "nameserver 10.250.0.2\noptions timeout:2 attempts:1\n");
       fclose(f);
-      std::string withResolver = "ip netns exec lxgwbn unshare -m sh -c 'mount --bind " + s +
-                                 "/resolv.conf /etc/resolv.conf && exec ";
-      system(("ip -n lxgwbn route add default via 10.250.0.2; ip netns exec lxwanbn "
-              "dnsmasq -k -C /dev/null --no-resolv --address=/test/192.0.2.1 "
+      // Each program's own output goes to a log in the state directory: the reason shown
+      // when one does not come up.
+      std::string withResolver = "ip netns exec " + gw + " unshare -m sh -c 'mount --bind " +
+                                 s + "/resolv.conf /etc/resolv.conf && exec ";
+      system(("ip -n " + gw + " route add default via 10.250.0.2; ip netns exec " + wan +
+              " dnsmasq -k -C /dev/null --no-resolv --address=/test/192.0.2.1 "
               "--listen-address=10.250.0.2 --bind-interfaces --pid-file= -q "
-              "--cache-size=0 >/dev/null 2>&1 & echo $! > " + s + "/dnsmasq.pid").c_str());
+              "--cache-size=0 >" + s + "/dnsmasq.log 2>&1 & echo $! > " + s + "/dnsmasq.pid")
+                .c_str());
       system((withResolver + NatdPath() + " -c " + s + "/nat.conf -m " + s + "/nat.mac -d " +
-              s + "/nat.pid' >/dev/null 2>&1").c_str());
+              s + "/nat.pid' >" + s + "/natd.log 2>&1").c_str());
       // The slirp guest: its own namespace, slirp4netns in lxgw (where the daemon runs).
-      system(("ip netns add lxslbn && ip -n lxslbn link set lo up && (" + withResolver +
-              "slirp4netns --configure --mtu=1500 --netns-type=path /run/netns/lxslbn "
-              "tap0' >/dev/null 2>&1 & echo $! > " + s + "/slirp.pid)").c_str());
+      system(("ip netns add " + sl + " && ip -n " + sl + " link set lo up && (" +
+              withResolver + "slirp4netns --configure --mtu=1500 --netns-type=path /run/netns/" +
+              sl + " tap0' >" + s + "/slirp.log 2>&1 & echo $! > " + s + "/slirp.pid)")
+                .c_str());
       // pasta in lxgw for its own guest; it takes lxgw's address and route.
       if (system("command -v pasta >/dev/null") == 0) {
-         system(("ip netns add lxpabn && ip -n lxpabn link set lo up && (" + withResolver +
-                 "pasta --config-net -f -q --runas 0:0 --no-map-gw --mtu 1500 --netns "
-                 "/run/netns/lxpabn' >/dev/null 2>&1 & echo $! > " + s + "/pasta.pid)").c_str());
+         system(("ip netns add " + pa + " && ip -n " + pa + " link set lo up && (" +
+                 withResolver + "pasta --config-net -f -q --runas 0:0 --no-map-gw --mtu 1500 "
+                 "--netns /run/netns/" + pa + "' >" + s + "/pasta.log 2>&1 & echo $! > " + s +
+                 "/pasta.pid)").c_str());
          pasta = true;
       }
       // The kernel's NAT: routed from lxgw and masqueraded on its way out.
-      system("ip netns add lxknbn && ip -n lxknbn link set lo up && "
-             "ip -n lxgwbn link add knp type veth peer name eth0 netns lxknbn && "
-             "ip -n lxgwbn addr add 10.78.0.1/24 dev knp && ip -n lxgwbn link set knp up && "
-             "ip -n lxknbn addr add 10.78.0.2/24 dev eth0 && ip -n lxknbn link set eth0 up && "
-             "ip -n lxknbn route add default via 10.78.0.1 && "
-             "ip netns exec lxgwbn sysctl -qw net.ipv4.ip_forward=1 && "
-             "ip netns exec lxgwbn nft 'add table ip lxbn; add chain ip lxbn post "
-             "{ type nat hook postrouting priority 100; }; add rule ip lxbn post oifname wan "
-             "masquerade' >/dev/null 2>&1");
-      for (int i = 0; i < 50; i++) {
-         if (Run("ip netns exec lxslbn ip route 2>/dev/null").find("default") != std::string::npos &&
-             (!pasta || Run("ip netns exec lxpabn ip route 2>/dev/null").find("default") !=
-                           std::string::npos) &&
-             Run("ip netns exec lxg1bn ping -c 1 -W 1 10.77.8.2 >/dev/null 2>&1 && echo ok")
-                .find("ok") != std::string::npos) {
-            return;
+      system(("ip netns add " + kn + " && ip -n " + kn + " link set lo up && "
+              "ip -n " + gw + " link add knp type veth peer name eth0 netns " + kn + " && "
+              "ip -n " + gw + " addr add 10.78.0.1/24 dev knp && ip -n " + gw +
+              " link set knp up && "
+              "ip -n " + kn + " addr add 10.78.0.2/24 dev eth0 && ip -n " + kn +
+              " link set eth0 up && "
+              "ip -n " + kn + " route add default via 10.78.0.1 && "
+              "ip netns exec " + gw + " sysctl -qw net.ipv4.ip_forward=1 && "
+              "ip netns exec " + gw + " nft 'add table ip lxbn; add chain ip lxbn post "
+              "{ type nat hook postrouting priority 100; }; add rule ip lxbn post oifname wan "
+              "masquerade' >/dev/null 2>&1").c_str());
+      bool slirpUp = false, pastaUp = !pasta, natdUp = false;
+      for (int i = 0; i < 50 && !(slirpUp && pastaUp && natdUp); i++) {
+         slirpUp = slirpUp || Run("ip -n " + sl + " route 2>/dev/null").find("default") !=
+                                 std::string::npos;
+         pastaUp = pastaUp || Run("ip -n " + pa + " route 2>/dev/null").find("default") !=
+                                 std::string::npos;
+         natdUp = natdUp || Run("ip netns exec " + Ns("g1") + " ping -c 1 -W 1 10.77.8.2 "
+                                ">/dev/null 2>&1 && echo ok").find("ok") != std::string::npos;
+         if (!(slirpUp && pastaUp && natdUp)) {
+            usleep(100000);
          }
-         usleep(100000);
       }
-      error = "the daemon, slirp4netns or pasta did not come up";
-   }
-   ~Net()
-   {
-      std::string s = kState;
-      for (const char *pid : { "/nat.pid", "/slirp.pid", "/pasta.pid", "/dnsmasq.pid" }) {
-         system(("test -f " + s + pid + " && kill $(cat " + s + pid + ") 2>/dev/null").c_str());
+      for (auto [up, what, log] : { std::tuple(natdUp, "the daemon", "natd"),
+                                    std::tuple(slirpUp, "slirp4netns", "slirp"),
+                                    std::tuple(pastaUp, "pasta", "pasta") }) {
+         if (!up && error.empty()) {
+            std::string last = Run("tail -n 1 " + s + "/" + log + ".log 2>/dev/null");
+            while (!last.empty() && last.back() == '\n') {
+               last.pop_back();
+            }
+            error = std::string(what) + " did not come up" +
+                    (last.empty() ? std::string(" (nothing in its log)") : ": " + last);
+         }
       }
-      system("ip netns del lxslbn 2>/dev/null; ip netns del lxpabn 2>/dev/null; "
-             "ip netns del lxknbn 2>/dev/null; LXTOPO=bn " NAT_TOPO " down >/dev/null 2>&1");
    }
+   ~Net() { system(Teardown().c_str()); }
    bool Has(const Peer &p) const { return pasta || strcmp(p.name, "pasta") != 0; }
 };
 
@@ -165,9 +267,9 @@ TheNet()
 }
 
 bool
-EnterNs(const char *name)
+EnterNs(const std::string &name)
 {
-   int fd = open((std::string("/run/netns/") + name).c_str(), O_RDONLY | O_CLOEXEC);
+   int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
    bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
    if (fd >= 0) {
       close(fd);
@@ -181,7 +283,7 @@ EnterNs(const char *name)
  * namespace; the receiver counts from its first datagram to its last).
  */
 double
-UdpRate(const char *guestNs, int port, int len)
+UdpRate(const std::string &guestNs, int port, int len)
 {
    int ready[2], result[2];
    if (pipe(ready) < 0 || pipe(result) < 0) {
@@ -193,7 +295,7 @@ UdpRate(const char *guestNs, int port, int len)
       close(result[0]);
       double out[2] = { 0, 0 };
       int s = -1;
-      if (EnterNs("lxwanbn") && (s = socket(AF_INET, SOCK_DGRAM, 0)) >= 0) {
+      if (EnterNs(Ns("wan")) && (s = socket(AF_INET, SOCK_DGRAM, 0)) >= 0) {
          int big = 8 << 20;
          setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
          struct sockaddr_in sin = {};
@@ -265,7 +367,7 @@ UdpRate(const char *guestNs, int port, int len)
 }
 
 std::vector<double>
-PingTimes(const char *ns, const char *dst)
+PingTimes(const std::string &ns, const char *dst)
 {
    std::string out = Run(std::string("ip netns exec ") + ns + " ping -i 0.01 -c 200 -W 1 " +
                          dst + " 2>/dev/null");
@@ -296,7 +398,7 @@ StartTapEcho(int *stop)
       return pid;
    }
    close(p[1]);
-   if (!EnterNs("lxgwbn")) {
+   if (!EnterNs(Ns("gw"))) {
       _exit(1);
    }
    LanxDev *dev = LanxDev_Open((std::string(kState) + "/lanx8").c_str(), O_RDWR | O_NONBLOCK);
@@ -374,8 +476,8 @@ BM_UdpPpsAgainstSlirp(benchmark::State &state)
    int len = (int)state.range(0);
    double ours = 0, slirp = 0;
    for (auto _ : state) {
-      ours += UdpRate("lxg1bn", 5201, len);
-      slirp += UdpRate("lxslbn", 5202, len);
+      ours += UdpRate(Ns("g1"), 5201, len);
+      slirp += UdpRate(Ns("sl"), 5202, len);
    }
    state.counters["natd_pps"] = ours / state.iterations();
    state.counters["slirp_pps"] = slirp / state.iterations();
@@ -395,11 +497,11 @@ BM_PingRoundTrip(benchmark::State &state)
    int stop = -1;
    pid_t echoPid = StartTapEcho(&stop);
    for (auto _ : state) {
-      echo = PingTimes("lxg1bn", "10.77.8.250");
-      gw = PingTimes("lxg1bn", "10.77.8.2");
-      out = PingTimes("lxg1bn", "10.250.0.2");
-      hub = PingTimes("lxg1bn", "10.77.8.102");
-      sl = PingTimes("lxslbn", "10.250.0.2");
+      echo = PingTimes(Ns("g1"), "10.77.8.250");
+      gw = PingTimes(Ns("g1"), "10.77.8.2");
+      out = PingTimes(Ns("g1"), "10.250.0.2");
+      hub = PingTimes(Ns("g1"), "10.77.8.102");
+      sl = PingTimes(Ns("sl"), "10.250.0.2");
    }
    if (echoPid > 0) {
       close(stop);
@@ -426,7 +528,7 @@ namespace {
 
 /* Received bits per second of one iperf3 run from a guest namespace to lxwan's server. */
 double
-IperfRate(const char *guestNs, int streams, bool reverse)
+IperfRate(const std::string &guestNs, int streams, bool reverse)
 {
    std::string out = Run(std::string("ip netns exec ") + guestNs + " timeout 30 iperf3 -J -t 5 -c "
                          "10.250.0.2 -p 5301 -P " + std::to_string(streams) +
@@ -462,7 +564,7 @@ BM_TcpIperf(benchmark::State &state)
    }
    int streams = (int)state.range(0);
    bool reverse = state.range(1) != 0;
-   system("ip netns exec lxwanbn iperf3 -s -D -B 10.250.0.2 -p 5301 >/dev/null 2>&1");
+   system(("ip netns exec " + Ns("wan") + " iperf3 -s -D -B 10.250.0.2 -p 5301 >/dev/null 2>&1").c_str());
    usleep(300000);
    double v[kNPeers] = {};
    for (auto _ : state) {
@@ -472,8 +574,8 @@ BM_TcpIperf(benchmark::State &state)
          }
       }
    }
-   system("ip netns exec lxwanbn sh -c 'kill $(ss -tlnpH sport = :5301 | "
-          "sed -n \"s/.*pid=\\([0-9]*\\).*/\\1/p\")' >/dev/null 2>&1");
+   system(("ip netns exec " + Ns("wan") + " sh -c 'kill $(ss -tlnpH sport = :5301 | "
+          "sed -n \"s/.*pid=\\([0-9]*\\).*/\\1/p\")' >/dev/null 2>&1").c_str());
    Report(state, "Mbps", v);
 }
 BENCHMARK(BM_TcpIperf)->ArgNames({ "streams", "down" })->ArgsProduct({ { 1, 4 }, { 0, 1 } })
@@ -501,7 +603,7 @@ Server(int type, int port, F body)
    close(ready[0]);
    alarm(60);
    int s = -1, one = 1;
-   if (EnterNs("lxwanbn") && (s = socket(AF_INET, type, 0)) >= 0) {
+   if (EnterNs(Ns("wan")) && (s = socket(AF_INET, type, 0)) >= 0) {
       setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       struct sockaddr_in sin = {};
       sin.sin_family = AF_INET;
@@ -532,7 +634,7 @@ StopServer(pid_t pid)
 /* Runs body in a forked child in namespace ns and returns the doubles it writes. */
 template <typename F>
 std::vector<double>
-InGuest(const char *ns, size_t count, F body)
+InGuest(const std::string &ns, size_t count, F body)
 {
    int p[2];
    std::vector<double> out(count, 0.0);
@@ -770,7 +872,7 @@ BM_DnsperfLoad(benchmark::State &state)
    }
    fclose(f);
    // 50 queries outstanding through the NATs; 20 to the proxies (ours answers 32 at once).
-   auto qps = [&](const char *ns, const char *server, int outstanding) {
+   auto qps = [&](const std::string &ns, const char *server, int outstanding) {
       std::string out = Run(std::string("ip netns exec ") + ns + " timeout 20 dnsperf -s " +
                             server + " -d " + data + " -l 5 -q " + std::to_string(outstanding) +
                             " -t 2 2>&1");
@@ -784,8 +886,8 @@ BM_DnsperfLoad(benchmark::State &state)
             v[i] = qps(kPeers[i].ns, "10.250.0.2", 50);
          }
       }
-      natdProxy = qps("lxg1bn", "10.77.8.2", 20);
-      slirpProxy = qps("lxslbn", "10.0.2.3", 20);
+      natdProxy = qps(Ns("g1"), "10.77.8.2", 20);
+      slirpProxy = qps(Ns("sl"), "10.0.2.3", 20);
    }
    Report(state, "qps", v);
    state.counters["natd_proxy_qps"] = natdProxy;

@@ -35,7 +35,6 @@
 
 #include <string.h>
 
-#include <set>
 #include <string>
 
 #include "benchGuiScript.h"
@@ -53,59 +52,12 @@
 
 namespace {
 
-// The figures of the first repetition, and whether one has failed: the repetitions after
-// a failure are errors too, so that no repetition reports figures another lacks.
-std::set<std::string> gFigureNames;
-bool gFailed = false;
-
-// Every repetition reports the same figures (the library's statistics over the
-// repetitions expect the first one's names in each): a figure the first run measured and
-// a later one could not makes that repetition an error, and a figure only a later run
-// measured is left out.
-void
-KeepTheFirstRunsFigures(benchmark::State &state)
-{
-   if (state.error_occurred()) {
-      gFailed = true;
-      return;
-   }
-   if (gFigureNames.empty()) {
-      for (const auto &kv : state.counters) {
-         gFigureNames.insert(kv.first);
-      }
-   }
-   std::string missing;
-   for (const std::string &name : gFigureNames) {
-      if (state.counters.count(name) == 0) {
-         missing += " " + name;
-      }
-   }
-   if (!missing.empty()) {
-      state.counters.clear();
-      gFailed = true;
-      std::string why = "this run measured no" + missing;
-      state.SkipWithError(why.c_str());
-      return;
-   }
-   for (auto it = state.counters.begin(); it != state.counters.end();) {
-      it = gFigureNames.count(it->first) != 0 ? std::next(it) : state.counters.erase(it);
-   }
-}
-
 void BM_RequestThroughTheGui(benchmark::State &state)
 {
 #ifndef HAVE_GTKMM
    state.SkipWithError("built without gtkmm-2.4: no baseline window");
    return;
 #else
-   if (gFailed) {
-      // Through the loop as every repetition: the statistics expect one iteration each.
-      for (auto _ : state) {
-         state.SkipWithError("an earlier repetition failed");
-         break;
-      }
-      return;
-   }
    const std::string exe = benchgui::SelfExe(), build = benchgui::BuildDir();
    benchgui::RunScript(
       state, "bench_request", "the request failed",
@@ -115,7 +67,6 @@ void BM_RequestThroughTheGui(benchmark::State &state)
                 " --bench " + benchgui::Quote(figures) + " --baseline-window " +
                 benchgui::Quote(exe);
       });
-   KeepTheFirstRunsFigures(state);
 #endif
 }
 BENCHMARK(BM_RequestThroughTheGui)->Iterations(1)->Unit(benchmark::kSecond);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../tests/support/xvfb.h"
+#include "benchGuiScript.h"
 #include "benchSocketPeer.h"
 
 using namespace benchpeer;
@@ -64,18 +65,34 @@ BM_GHILaunchToHeldVMVsSocatEcho(benchmark::State &state)
       gDaemon = Spawn({TUVEX_HELPER, "--daemon"}, Env());
       gSocat = Spawn({SOCAT_PATH, "UNIX-LISTEN:" + echoPath + ",fork", "EXEC:cat"}, Env());
    }
+   // Each repetition the same iterations and figures, or an error (the statistics over
+   // the repetitions abort on a difference).
+   benchgui::SameFigures &same = benchgui::FiguresOf("BM_GHILaunchToHeldVMVsSocatEcho");
+   if (same.SkipAfterAFailure(state)) {
+      return;
+   }
    Reader gui{ConnectWhenUp(DaemonPath), {}};
    Reader client{Connect(DaemonPath()), {}};
    Reader echo{ConnectWhenUp([&] { return echoPath; }), {}};
+   const char *unready = nullptr;
    if (gui.fd < 0 || client.fd < 0 || echo.fd < 0) {
-      state.SkipWithError("the daemon or socat does not listen");
-      return;
+      unready = "the daemon or socat does not listen";
+   } else {
+      // The GUI holds the VM once its first launch reaches it.
+      gui.Send("C\tCOMMAND_ID_ADD_VM\ta\t/vms/a.kyrn\t\t\t#cc0000\n");
+      client.Send(kLaunch);
+      if (gui.Line() != kForwarded) {
+         unready = "the GUI did not get its launch";
+      }
    }
-   // The GUI holds the VM once its first launch reaches it.
-   gui.Send("C\tCOMMAND_ID_ADD_VM\ta\t/vms/a.kyrn\t\t\t#cc0000\n");
-   client.Send(kLaunch);
-   if (gui.Line() != kForwarded) {
-      state.SkipWithError("the GUI did not get its launch");
+   if (unready != nullptr) {
+      benchgui::SkipThroughTheLoop(state, unready);
+      same.Keep(state);
+      for (int fd : {client.fd, gui.fd, echo.fd}) {
+         if (fd >= 0) {
+            close(fd);
+         }
+      }
       return;
    }
    std::vector<double> ours, base;
@@ -94,6 +111,7 @@ BM_GHILaunchToHeldVMVsSocatEcho(benchmark::State &state)
       base.push_back(Us(t1, t2));
    }
    Report(state, ours, base);
+   same.Keep(state);
    close(client.fd);
    close(gui.fd);
    close(echo.fd);
