@@ -27,13 +27,9 @@ namespace common {
 
 namespace {
 
-using DlgRef = cui::WeakPtr<cui::Dlg>;
-
-utf::string
-Local(const char *literal)
-{
-   return cui::GetLocalString(literal);
-}
+using mvm::AbortNoDialog;
+using mvm::DlgRef;
+using mvm::Local;
 
 mvm::StepFields
 ReadFields(const vmdbLayout::rpc::Cmd &cmd)
@@ -342,8 +338,7 @@ VMMgr::OpenAuthStep(const AuthStep &step, cui::DlgMgr *dlgMgr, const utf::string
                                    "Please enter your Quv password.");
    cui::DlgAuthenticate *dlg = NewAuthenticate(dlgMgr, vmPath, type, prompt, "");
    if (dlg == nullptr) {
-      cui::RunSlot(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
-                                                  "No authentication dialog can be shown.")));
+      AbortNoDialog(aborted);
       return;
    }
    // The handler belongs to the dialog's own signal: it never runs once the dialog is gone.
@@ -442,8 +437,7 @@ VMMgr::HandleMVMSetup(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
                                "Please enter your Quv password."),
                          "");
       if (dlg == nullptr) {
-         cui::RunSlot(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
-                                                     "No authentication dialog can be shown.")));
+         AbortNoDialog(aborted);
          return;
       }
       dlg->replied.connect([this, dlg, vmPath, dlgMgr, thenEula, aborted] {

@@ -1,10 +1,16 @@
 /*
- * Reading a finished managed-VM step command: its result fields and the VM it ran for.
- * Shared by the step dispatch and the password steps.
+ * Reading a finished managed-VM step command: its result fields and the VM it ran for;
+ * and the one ending of a step whose dialog cannot be made. Shared by the step dispatch
+ * and the password steps.
  */
 #ifndef LUMET_COMMON_VM_MGR_MANAGED_CMD_H
 #define LUMET_COMMON_VM_MGR_MANAGED_CMD_H
 
+#include "cuiDlg.h"
+#include "cuiSlots.h"
+#include "cuiText.h"
+#include "cuiWeakPtr.h"
+#include "msg.h"
 #include "utfString.h"
 #include "vmdbRpc.h"
 
@@ -38,6 +44,23 @@ StepVMPath(const vmdbLayout::rpc::Cmd &cmd)
    const utf::string &p = cmd->GetPath();
    size_t at = p.rfind("cmd/#");
    return at == std::string::npos ? utf::string() : utf::string(p.substr(0, at));
+}
+
+using DlgRef = cui::WeakPtr<cui::Dlg>;
+
+inline utf::string
+Local(const char *literal)
+{
+   return cui::GetLocalString(literal);
+}
+
+// A step whose authentication dialog could not be made ends aborted, not cancelled.
+inline void
+AbortNoDialog(const cui::AbortSlot &aborted)
+{
+   cui::RunSlot(aborted, false,
+                cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
+                                 "No authentication dialog can be shown.")));
 }
 
 } // namespace mvm

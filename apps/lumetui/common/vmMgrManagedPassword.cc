@@ -21,13 +21,9 @@ namespace common {
 
 namespace {
 
-using DlgRef = cui::WeakPtr<cui::Dlg>;
-
-utf::string
-Local(const char *literal)
-{
-   return cui::GetLocalString(literal);
-}
+using mvm::AbortNoDialog;
+using mvm::DlgRef;
+using mvm::Local;
 
 } // namespace
 
@@ -69,8 +65,7 @@ VMMgr::HandleMVMUpdate(vmdbLayout::rpc::Cmd cmd, cui::DlgMgr *dlgMgr,
                            "your Quv with a password."),
                      Local(MSGID(lumet.common.vmMgr.updateDlgTitle) "Policy Update"));
       if (dlg == nullptr) {
-         cui::RunSlot(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
-                                                     "No authentication dialog can be shown.")));
+         AbortNoDialog(aborted);
          return;
       }
       dlg->replied.connect([this, dlg, vmPath, dlgMgr, done, aborted] {
@@ -210,8 +205,7 @@ VMMgr::AskFirstTimePW(const utf::string &vmPath, cui::DlgMgr *dlgMgr,
                             "Please enter your Quv first time password."),
                       "");
    if (dlg == nullptr) {
-      cui::RunSlot(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
-                                                  "No authentication dialog can be shown.")));
+      AbortNoDialog(aborted);
       return;
    }
    // The first-time password belongs to the set-up (the legacy upgrade) whose done
@@ -296,8 +290,7 @@ VMMgr::ChangePassword(const utf::string &vmPath, cui::Dlg *stepDlg,
       if (stepDlg != nullptr) {
          stepDlg->DeleteDlg();
       }
-      cui::RunSlot(aborted, false, cui::Error(Local(MSGID(lumet.common.vmMgr.noDialog)
-                                                  "No authentication dialog can be shown.")));
+      AbortNoDialog(aborted);
       return;
    }
    DlgRef step(stepDlg);
