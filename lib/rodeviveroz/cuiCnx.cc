@@ -263,6 +263,9 @@ Cnx::NewServiceParams(const utf::string &cfgPath, const char *service) const
    if (IsLocal()) {
       return CnxUtil_NewAuthParams(nullptr, 0, nullptr, nullptr, cfgPath.c_str(), service);
    }
+   // The connect that follows runs on the caller's worker: the library is loaded here,
+   // on the main thread, beside the other users that load it there.
+   CnxMgr::EnsureSSL();
    utf::string password;
    std::string name;
    int port = 0;
