@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include "cnx.h"
 #include "cuiText.h"
@@ -262,6 +263,9 @@ Cnx::NewServiceParams(const utf::string &cfgPath, const char *service) const
    if (IsLocal()) {
       return CnxUtil_NewAuthParams(nullptr, 0, nullptr, nullptr, cfgPath.c_str(), service);
    }
+   // The connect that follows runs on the caller's worker: the library is loaded here,
+   // on the main thread, beside the other users that load it there.
+   CnxMgr::EnsureSSL();
    utf::string password;
    std::string name;
    int port = 0;
@@ -277,6 +281,7 @@ Cnx::NewServiceParams(const utf::string &cfgPath, const char *service) const
 int
 Cnx::ConnectService(CnxAuthParams *params, const utf::string &host, std::string *error)
 {
+   CnxMgr::EnsureSSL();
    int fd = -1;
    bool ok = false;
    if (params != nullptr && params->transport != CNX_TRANSPORT_TCP) {
@@ -287,15 +292,36 @@ Cnx::ConnectService(CnxAuthParams *params, const utf::string &host, std::string 
    return ok ? fd : -1;
 }
 
+void
+CnxMgr::EnsureSSL()
+{
+   // Logins over TCP run inside TLS. Loading the library (and its configuration) is a
+   // good part of a start, and the start page needs none of it.
+   static std::once_flag once;
+   std::call_once(once, [] { SSL_Init(nullptr, "/usr/lib/zorvik", "libdir"); });
+}
+
+int
+CnxMgr::OnIdleSSL(void *data)
+{
+   static_cast<CnxMgr *>(data)->sslIdle_ = 0;
+   EnsureSSL();
+   return G_SOURCE_REMOVE;
+}
+
 CnxMgr::CnxMgr() : client_(new Cnx(*this, ServerKey(), -1))
 {
-   // Logins over TCP run inside TLS; a second initialisation does nothing.
-   SSL_Init(nullptr, "/usr/lib/zorvik", "libdir");
+   // Below the redraws: the window is up before the library loads, and the other users
+   // of TLS in the process (which do not go through here) find it loaded as before.
+   sslIdle_ = g_idle_add_full(G_PRIORITY_LOW, OnIdleSSL, this, nullptr);
    Cnx_Init();
 }
 
 CnxMgr::~CnxMgr()
 {
+   if (sslIdle_ != 0) {
+      g_source_remove(sslIdle_);
+   }
    *alive_ = false;
    for (std::thread &t : workers_) {
       t.join();
@@ -310,6 +336,7 @@ CnxMgr::Start(std::shared_ptr<Job> job)
 {
    job->alive = alive_;
    job->mgr = this;
+   EnsureSSL();
    workers_.emplace_back([job] {
       job->work(*job);
       g_idle_add(OnJobDone, new std::shared_ptr<Job>(job));

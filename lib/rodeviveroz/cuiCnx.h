@@ -92,17 +92,24 @@ public:
    void CloseCnx(Cnx *cnx, const AbortSlot &aborted, const EmptySlot &closed);
    // "name" or "name:port" into its parts; false when either is not usable.
    static bool SplitHost(const utf::string &host, std::string *name, int *port);
+   // The TLS library, loaded once per process by the first caller (any thread; the
+   // others wait for it). Every login and console connection calls it before its
+   // handshake; the manager's construction also queues it for the first idle moment of
+   // the main loop, so the window maps before the library is loaded.
+   static void EnsureSSL();
 
 private:
    friend class Cnx;
    struct Job;
    void Start(std::shared_ptr<Job> job);
    static int OnJobDone(void *data);
+   static int OnIdleSSL(void *data);
 
    std::unique_ptr<Cnx> client_;
    std::list<std::unique_ptr<Cnx>> servers_;
    std::list<std::thread> workers_;
    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+   unsigned int sslIdle_ = 0;
 };
 
 } // namespace cui

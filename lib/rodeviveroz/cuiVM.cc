@@ -2,6 +2,7 @@
 #include "cuiVM.h"
 
 #include <errno.h>
+#include <glib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "cuiRegistry.h"
 #include "cuiRemoteDeviceMgr.h"
 #include "cuiText.h"
+#include "log.h"
 #include "msg.h"
 #include "vmSchema.h"
 #include "vmdbCnx.h"
@@ -198,7 +200,16 @@ struct VMMgr::Opening {
 
 VMMgr::VMMgr(vmdb::Ctx &ctx) : ctx_(ctx)
 {
-   // The VMs' entries are mirrored at "/vm/#N/": the database needs the VM schema there.
+   // Below the redraws: the window is up before the schema is built.
+   schemaIdle_ = g_idle_add_full(G_PRIORITY_LOW, OnIdleSchema, this, nullptr);
+}
+
+void
+VMMgr::EnsureSchema()
+{
+   if (schemaReady_) {
+      return;
+   }
    if (!Vmdb_IsSchemaPath(ctx_.GetDb(), "/vm/#/")) {
       VmdbSchemaDeclState state;
       VmdbSchema_BeginRun(&state, ctx_.GetDb(), "/", 1);
@@ -208,10 +219,28 @@ VMMgr::VMMgr(vmdb::Ctx &ctx) : ctx_(ctx)
          throw vmdb::Error(err);
       }
    }
+   schemaReady_ = true;
+}
+
+int
+VMMgr::OnIdleSchema(void *data)
+{
+   VMMgr *self = static_cast<VMMgr *>(data);
+   self->schemaIdle_ = 0;
+   try {
+      self->EnsureSchema();
+   } catch (const vmdb::Error &e) {
+      // The first open tries again and reports it.
+      Warning("VMMgr: the VM schema could not be declared: %s\n", e.what());
+   }
+   return G_SOURCE_REMOVE;
 }
 
 VMMgr::~VMMgr()
 {
+   if (schemaIdle_ != 0) {
+      g_source_remove(schemaIdle_);
+   }
    *alive_ = false;
    for (auto &o : openings_) {
       for (sigc::connection &c : o->watches) {
@@ -313,6 +342,13 @@ void
 VMMgr::OpenOnFd(int fd, const utf::string &path, Cnx *cnx, const OpenedSlot &opened,
                 const AbortSlot &aborted)
 {
+   try {
+      EnsureSchema();
+   } catch (const vmdb::Error &e) {
+      close(fd);
+      PostAbortVmdb(aborted, e.RetCode(), e.what());
+      return;
+   }
    char cnxPath[VMDB_PATH_SIZE];
    VmdbPipe *pipe = VmdbPipe_CreateOnFds(fd, fd);
    VmdbError err = Vmdb_ConnectOnPipe(ctx_.GetDb(), VMDB_CNX_SUBSCRIBER, pipe, ctx_.GetPoll(),

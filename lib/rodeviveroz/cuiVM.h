@@ -209,6 +209,11 @@ public:
    void CloseVM(VM *vm, const EmptySlot &closed, const AbortSlot &aborted);
 
    vmdb::Ctx &GetCtx() { return ctx_; }
+   // The VMs' entries are mirrored at "/vm/#N/": the database needs the VM schema there.
+   // Declared by the first open, or at the main loop's first idle moment after the
+   // manager's construction (a GUI's start page needs none of it); a caller that writes
+   // below "/vm/" itself calls this first. Throws a vmdb::Error when it cannot be made.
+   void EnsureSchema();
 
    // The open forms a GUI's manager builds on. The flag and the second path mean
    // nothing to a host's open and are passed over; dlgMgr is where the open's questions
@@ -255,8 +260,12 @@ private:
    // closes the VM when this open made it).
    void DeliverOpened(VM *vm, bool wasOpen, const OpenedSlot &opened, const AbortSlot &aborted);
 
+   static int OnIdleSchema(void *data);
+
    vmdb::Ctx &ctx_;
    int nextIndex_ = 1;
+   bool schemaReady_ = false;
+   unsigned int schemaIdle_ = 0;
    std::list<std::unique_ptr<VM>> vms_;
    std::list<std::unique_ptr<Opening>> openings_;
    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

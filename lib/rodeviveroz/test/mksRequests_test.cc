@@ -31,6 +31,8 @@ struct Loop {
       Vmdb_AllocDb(&db);
       ctx = new vmdb::Ctx(db, poll);
       vmMgr = new cui::VMMgr(*ctx);
+      // A VM's open declares it; these checks write below "/vm/#1/" with none open.
+      vmMgr->EnsureSchema();
    }
    ~Loop()
    {
