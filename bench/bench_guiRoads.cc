@@ -18,6 +18,8 @@
 // bench-target: BM_FullScreen* fullscreen_ratio <= 1.5 -- F11 to _NET_WM_STATE_FULLSCREEN against the baseline window's fullscreen()
 // bench-target: BM_IdleShownVM* idle_timer_wakeups <= 0 -- poll time-outs of the window over 10 s with an idle VM shown
 // bench-target: BM_IdleShownVM* idle_syscalls report -- all system calls of the window's process over those 10 s
+// bench-target: BM_IdleShownVM* idle_pref_wakeups report -- of those time-outs, the ones the core preference module's once-a-second check of its file takes
+// bench-target: BM_IdleShownVM* idle_window_wakeups report -- the time-outs left: the window's own
 // bench-target: BM_ExecToFrame* exec_ratio <= 2 -- exec of lumetui vm.kyrn to the stand-in's frame against mks-parent's X road
 // bench-target: BM_ExecToFrame* console_ratio <= 1.2 -- the console process started to its first frame in the widget against mks-parent's X road
 // bench-target: BM_ExecToFrame* recent_ratio <= 1.1 -- double click on the recent row to the same frame against the exec
