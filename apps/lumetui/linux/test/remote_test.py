@@ -983,7 +983,17 @@ def python_listing(port):
 def table_rows(p):
     """The row count of the list dialog's table, as AT-SPI reads it (-1 when none)."""
     import pyatspi
-    lst = find(p, pyatspi.ROLE_DIALOG, "Open a Virtual Machine", timeout=0.2)
+    # The dialog is one of the program's windows: looked for among them alone, since a
+    # walk of the whole tree would also visit every cell of a filled table (thousands of
+    # bus round trips), timing the reading rather than the program.
+    app = app_of(p)
+    if app is None:
+        return -1
+    try:
+        lst = next((w for w in app if w is not None and w.getRole() == pyatspi.ROLE_DIALOG
+                    and w.name == "Open a Virtual Machine"), None)
+    except Exception:
+        return -1
     if lst is None:
         return -1
     t = pyatspi.findDescendant(lst, lambda a: a is not None and a.getRole() in (
