@@ -126,6 +126,9 @@ bool InPrivateRoot(const std::function<void(const std::string &scratch)> &fn, st
    pid_t pid = fork();
    if (pid == 0) {
       close(fds[0]);
+      // lumetui's start-up (Sig_Init) keeps a write to a peer that has gone from ending
+      // the process; the roads run as the GUI does.
+      signal(SIGPIPE, SIG_IGN);
       if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
          _exit(77);
