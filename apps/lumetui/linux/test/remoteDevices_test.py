@@ -283,36 +283,7 @@ def check(session, port):
 
 
 def main():
-    rt.enter_network_namespace()
-    guiharness.enter_session()
-    try:
-        port = rt.set_up_server()
-    except AssertionError as e:
-        guiharness.skip(str(e))
-    session = guiharness.Session()
-    subprocess.run(["dbus-update-activation-environment", "HOME=" + os.environ["HOME"],
-                    "XDG_RUNTIME_DIR=" + os.environ["XDG_RUNTIME_DIR"],
-                    "TMPDIR=" + os.environ["TMPDIR"], "DISPLAY=" + session.display],
-                   check=True, timeout=D)
-    inetd = subprocess.Popen(["systemd-socket-activate", "--inetd", "-a", "-l",
-                              "127.0.0.1:%d" % port, rt.RIVUR], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-    try:
-        guiharness.until(lambda: (":%d " % port) in subprocess.run(
-            ["ss", "-ltnH"], capture_output=True, text=True, timeout=D).stdout + " ",
-            "the daemon's listener")
-        check(session, port)
-    finally:
-        inetd.terminate()
-        try:
-            inetd.wait(5)
-        except subprocess.TimeoutExpired:
-            inetd.kill()
-            inetd.wait()
-        rt.end_user_processes()
-        session.close()
-    sys.exit(1 if rt.failures else 0)
-
+    rt.serve(check)
 
 if __name__ == "__main__":
     main()

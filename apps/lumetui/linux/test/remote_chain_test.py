@@ -10,7 +10,6 @@ test and no discarded-session step in the GUI's log; a version-8 one opens. A ve
 chosen in the server's list is refused the same way."""
 import os
 import pwd
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -114,36 +113,12 @@ def check_listed(session, port):
 
 
 def main():
-    rt.enter_network_namespace()
-    guiharness.enter_session()
-    try:
-        port = rt.set_up_server()
-    except AssertionError as e:
-        guiharness.skip(str(e))
-    session = guiharness.Session()
-    session.share_with_bus()
-    inetd = subprocess.Popen(["systemd-socket-activate", "--inetd", "-a", "-l",
-                              "127.0.0.1:%d" % port, rt.RIVUR], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-    try:
-        guiharness.until(lambda: (":%d " % port) in subprocess.run(
-            ["ss", "-ltnH"], capture_output=True, text=True, timeout=D).stdout + " ",
-            "the daemon's listener")
+    def run(session, port):
         print("-- remote", flush=True)
         check_remote(session, port)
         print("-- listed", flush=True)
         check_listed(session, port)
-    finally:
-        inetd.terminate()
-        try:
-            inetd.wait(5)
-        except subprocess.TimeoutExpired:
-            inetd.kill()
-            inetd.wait()
-        rt.end_user_processes()
-        session.close()
-    sys.exit(1 if rt.failures else 0)
-
+    rt.serve(run)
 
 if __name__ == "__main__":
     main()

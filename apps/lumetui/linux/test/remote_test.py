@@ -1062,7 +1062,11 @@ def bench(session, port):
         print("%s %.3f" % (name, value), flush=True)
 
 
-def main():
+def serve(run):
+    """The checks' one set-up and ending: this check's network namespace and GUI session,
+    the server's user and VMs, zorvik-rivur on a loopback port; run(session, port) runs
+    the checks; afterwards the daemon, the user's processes and the session end, and the
+    exit status says whether any check failed."""
     enter_network_namespace()
     guiharness.enter_session()
     try:
@@ -1078,6 +1082,21 @@ def main():
         guiharness.until(lambda: (":%d " % port) in subprocess.run(
             ["ss", "-ltnH"], capture_output=True, text=True, timeout=D).stdout + " ",
             "the daemon's listener")
+        run(session, port)
+    finally:
+        inetd.terminate()
+        try:
+            inetd.wait(5)
+        except subprocess.TimeoutExpired:
+            inetd.kill()
+            inetd.wait()
+        end_user_processes()
+        session.close()
+    sys.exit(1 if failures else 0)
+
+
+def main():
+    def run(session, port):
         if args.bench:
             bench(session, port)
             return
@@ -1091,17 +1110,7 @@ def main():
                 continue
             print("-- " + name, flush=True)
             check(session, port)
-    finally:
-        inetd.terminate()
-        try:
-            inetd.wait(5)
-        except subprocess.TimeoutExpired:
-            inetd.kill()
-            inetd.wait()
-        end_user_processes()
-        session.close()
-    sys.exit(1 if failures else 0)
-
+    serve(run)
 
 if __name__ == "__main__":
     main()
