@@ -4,6 +4,7 @@
 // adapter's daemon, enables the adapter, starts the ISC DHCP server and the NAT daemon;
 // a guest on the network's hub gets a lease from udhcpc and pings the wan server through
 // the NAT daemon; stopping leaves no process and no pid file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sched.h>
@@ -53,6 +54,23 @@ SpawnNs(const std::string &script, const std::string &pidFile)
       usleep(20000);
    }
    return -1;
+}
+
+// A process's command line, empty once it has gone: a process can end between the scan
+// of /proc and the read, and a stream's read error there would throw.
+std::string ProcCmdline(pid_t pid)
+{
+   std::string out;
+   int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      return out;
+   }
+   char buf[4096];
+   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      out.append(buf, (size_t)n);
+   }
+   close(fd);
+   return out;
 }
 
 } // namespace
@@ -144,9 +162,7 @@ TEST(VnlMainRoad, LeaseAndPingThroughTheNatDaemon)
       while (struct dirent *e = readdir(dd)) {
          pid_t p = atoi(e->d_name);
          if (p <= 0 || p == getpid()) continue;
-         std::ifstream f("/proc/" + std::to_string(p) + "/cmdline", std::ios::binary);
-         std::string s((std::istreambuf_iterator<char>(f)), {});
-         if (s.find(root.dir) != std::string::npos) left = true;
+         if (ProcCmdline(p).find(root.dir) != std::string::npos) left = true;
       }
       closedir(dd);
       while (waitpid(-1, NULL, WNOHANG) > 0) {
@@ -195,8 +211,7 @@ TEST(VnlFixedRoot, FixedPathsInAPrivateMountNamespace)
    ASSERT_TRUE(VNLServiceStart(8, VNL_SVC_NAT));
    pid_t pid = VNLExtractPidFromFile("/var/run/lanx-natd-8.pid", NULL);
    ASSERT_GT(pid, 0);
-   std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-   std::string cmd((std::istreambuf_iterator<char>(f)), {});
+   std::string cmd = ProcCmdline(pid);
    EXPECT_NE(cmd.find(std::string("-m") + '\0' + "/var/run/lanx-natd-8.mac" + '\0' + "-c" + '\0' +
                       "/etc/zorvik/lanx8/nat/nat.conf"),
              std::string::npos);
