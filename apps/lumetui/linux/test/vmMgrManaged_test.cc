@@ -403,19 +403,23 @@ TEST_F(ManagedSteps, SetupWithoutAuthenticationFailingReachesAbortedAtOnce)
    EXPECT_EQ(dialogs_->Count(), 0u);
 }
 
+// The agreement dialog the step has on screen, if any.
+static lumet::EULADlg *
+ShownAgreement()
+{
+   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+      auto *d = dynamic_cast<lumet::EULADlg *>(w);
+      if (d != nullptr && d->get_visible()) {
+         return d;
+      }
+   }
+   return nullptr;
+}
+
 // The custom agreement of the policy follows the set-up, before the caller's done; a
 // declined one ends the step as failed.
 TEST_F(ManagedSteps, TheCustomAgreementFollowsTheSetup)
 {
-   auto shown = [] {
-      for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
-         auto *d = dynamic_cast<lumet::EULADlg *>(w);
-         if (d != nullptr && d->get_visible()) {
-            return d;
-         }
-      }
-      return static_cast<lumet::EULADlg *>(nullptr);
-   };
    int n = 0;
    for (const char *button : {"I _accept", "I _do not accept"}) {
       SCOPED_TRACE(button);
@@ -430,7 +434,7 @@ TEST_F(ManagedSteps, TheCustomAgreementFollowsTheSetup)
                                     "Custom terms of the desk"));
       Start();
       lumet::EULADlg *d = nullptr;
-      ASSERT_TRUE(LoopUntil([&] { return Ended() || (d = shown()) != nullptr; }))
+      ASSERT_TRUE(LoopUntil([&] { return Ended() || (d = ShownAgreement()) != nullptr; }))
          << abortText_;
       ASSERT_NE(d, nullptr) << abortText_;
       EXPECT_EQ(done_ + aborted_, 0) << "done waits for the answer";
@@ -452,15 +456,6 @@ TEST_F(ManagedSteps, TheCustomAgreementFollowsTheSetup)
 // agreement's size, ends the step with one failure naming the file, and no dialog.
 TEST_F(ManagedSteps, TheCustomAgreementIsShownWholeOrRefused)
 {
-   auto shown = [] {
-      for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
-         auto *d = dynamic_cast<lumet::EULADlg *>(w);
-         if (d != nullptr && d->get_visible()) {
-            return d;
-         }
-      }
-      return static_cast<lumet::EULADlg *>(nullptr);
-   };
    std::string big;
    for (int i = 0; big.size() < (3u << 19); i++) {
       big += "Clause " + std::to_string(i) + ": the desk's terms, word for word.\n";
@@ -500,7 +495,7 @@ TEST_F(ManagedSteps, TheCustomAgreementIsShownWholeOrRefused)
          gint64 end = g_get_monotonic_time() + 40 * G_USEC_PER_SEC;
          guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
                                     nullptr);
-         while (!Ended() && (d = shown()) == nullptr && g_get_monotonic_time() < end) {
+         while (!Ended() && (d = ShownAgreement()) == nullptr && g_get_monotonic_time() < end) {
             g_main_context_iteration(nullptr, TRUE);
          }
          g_source_remove(tick);
@@ -524,7 +519,7 @@ TEST_F(ManagedSteps, TheCustomAgreementIsShownWholeOrRefused)
       }
       Start();
       lumet::EULADlg *d = nullptr;
-      ASSERT_TRUE(LoopUntil([&] { return Ended() || (d = shown()) != nullptr; }))
+      ASSERT_TRUE(LoopUntil([&] { return Ended() || (d = ShownAgreement()) != nullptr; }))
          << abortText_;
       EXPECT_EQ(d, nullptr) << "no dialog for a refused agreement";
       EXPECT_EQ(done_, 0);
