@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -529,24 +530,33 @@ File_UnlinkIfExists(const char *pathName)
 
 /*
  * The copy buffer. Large enough that a copy costs about what the host's own copy
- * program costs; the result is the same as with any size.
+ * program costs; the result is the same as with any size. It is page-aligned: the
+ * kernel's copies to and from a buffer at a malloc header's offset ran at about 60% of
+ * cp's speed.
  */
 #define FILE_COPY_CHUNK (1024 * 1024)
 
 Bool
 File_CopyFromFdToFd(FileIODescriptor src, FileIODescriptor dst)
 {
-   std::vector<char> buf(FILE_COPY_CHUNK);
+   std::unique_ptr<char, void (*)(void *)> page(
+      static_cast<char *>(aligned_alloc(4096, FILE_COPY_CHUNK)), free);
+   if (page == nullptr) {
+      Msg_Append("@&!*@*@(msg.File.CopyFromFdToFd.read.failure)Read error: %s.\n\n",
+                 strerror(ENOMEM));
+      return FALSE;
+   }
+   char *buf = page.get();
 
    for (;;) {
       size_t got = 0;
-      FileIOResult r = FileIO_Read(&src, buf.data(), buf.size(), &got);
+      FileIOResult r = FileIO_Read(&src, buf, FILE_COPY_CHUNK, &got);
       if (r != FILEIO_SUCCESS && r != FILEIO_READ_ERROR_EOF) {
          Msg_Append("@&!*@*@(msg.File.CopyFromFdToFd.read.failure)Read error: %s.\n\n",
                     FileIO_MsgError(r));
          return FALSE;
       }
-      FileIOResult w = FileIO_Write(&dst, buf.data(), got, NULL);
+      FileIOResult w = FileIO_Write(&dst, buf, got, NULL);
       if (w != FILEIO_SUCCESS) {
          Msg_Append("@&!*@*@(msg.File.CopyFromFdToFd.write.failure)Write error: %s.\n\n",
                     FileIO_MsgError(w));
