@@ -765,7 +765,8 @@ MsgFmtFormat(std::string &out, const char *fmt, const MsgFmt_Arg *args, int numA
          s += std::to_string(spec.width);
       }
       if (spec.precision >= 0) {
-         s += "." + std::to_string(spec.precision);
+         s += '.';
+         s += std::to_string(spec.precision);
       }
 
       bool ok;
@@ -851,9 +852,19 @@ MsgFmtFormat(std::string &out, const char *fmt, const MsgFmt_Arg *args, int numA
          if (a->type != MSGFMT_ARG_STRING8 && a->type != MSGFMT_ARG_ERRNO) {
             return -1;
          }
-         ok = EmitOne(out, s + "s",
-                      a->p.localString != nullptr ? (const char *)a->p.localString
-                                                  : EnglishOfLiteral(a->v.string8));
+         {
+            const char *str = a->p.localString != nullptr
+                                 ? (const char *)a->p.localString
+                                 : EnglishOfLiteral(a->v.string8);
+            if (str != nullptr && spec.flags.empty() && spec.width < 0 &&
+                spec.precision < 0) {
+               /* A plain "%s" is the string itself: no need for the printf engine. */
+               out.append(str);
+               ok = true;
+            } else {
+               ok = EmitOne(out, s + "s", str);
+            }
+         }
          break;
       case 'S':
          if (a->type != MSGFMT_ARG_STRING32) {

@@ -17,6 +17,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "err.h"
@@ -225,6 +226,23 @@ MsgNodeText(const MsgList *node, bool localize)
    return text != NULL ? text : Util_SafeStrdup(node->format);
 }
 
+/* True when localizing would change nothing: no translation, no argument to localize. */
+bool
+MsgNodeIsEnglish(const MsgList *node)
+{
+   if (MsgGetState()->catalog != nullptr && node->id != NULL && node->id[0] != '\0') {
+      return false;
+   }
+   for (int i = 0; i < node->numArgs; i++) {
+      const MsgFmt_Arg *a = &node->args[i];
+      if ((a->type == MSGFMT_ARG_STRING8 && IsLiteral(a->v.string8)) ||
+          (a->type == MSGFMT_ARG_ERRNO && a->v.string8 != NULL)) {
+         return false;
+      }
+   }
+   return true;
+}
+
 char *
 MsgListText(const MsgList *list, bool localize)
 {
@@ -275,16 +293,64 @@ MsgCreate(const char *idFmt, va_list ap, const char *who)
    return node;
 }
 
+/*
+ * A posted list's English texts, formatted once: the log takes them, and so do the
+ * hooks wherever no translation changes a node (formatting twice was most of a post's
+ * cost).
+ */
+class MsgTexts {
+public:
+   explicit MsgTexts(const MsgList *list) : list_(list)
+   {
+      for (const MsgList *m = list; m != NULL; m = m->next) {
+         english_.push_back(MsgNodeText(m, false));
+      }
+   }
+   ~MsgTexts()
+   {
+      for (char *t : english_) {
+         free(t);
+      }
+   }
+   MsgTexts(const MsgTexts &) = delete;
+   MsgTexts &operator=(const MsgTexts &) = delete;
+
+   void Log(const char *op, const char *caption) const
+   {
+      ::Log("%s:%s%s\n", op, caption != NULL ? " " : "", caption != NULL ? caption : "");
+      size_t i = 0;
+      for (const MsgList *m = list_; m != NULL; m = m->next) {
+         ::Log("[%s] %s", m->id, english_[i++]);
+      }
+      ::Log("----------------------------------------\n");
+   }
+
+   /* The text the user reads, as MsgListText(list, true) gives it. */
+   char *Local() const
+   {
+      std::string all;
+      size_t i = 0;
+      for (const MsgList *m = list_; m != NULL; m = m->next, i++) {
+         if (MsgNodeIsEnglish(m)) {
+            all += english_[i];
+         } else {
+            char *t = MsgNodeText(m, true);
+            all += t;
+            free(t);
+         }
+      }
+      return Util_SafeStrdup(all.c_str());
+   }
+
+private:
+   const MsgList *list_;
+   std::vector<char *> english_;
+};
+
 void
 MsgLogList(const char *op, const char *caption, const MsgList *list)
 {
-   Log("%s:%s%s\n", op, caption != NULL ? " " : "", caption != NULL ? caption : "");
-   for (const MsgList *m = list; m != NULL; m = m->next) {
-      char *t = MsgNodeText(m, false);
-      Log("[%s] %s", m->id, t);
-      free(t);
-   }
-   Log("----------------------------------------\n");
+   MsgTexts(list).Log(op, caption);
 }
 
 void
@@ -642,25 +708,28 @@ Msg_Post(MsgSeverity severity, const char *id)
    MsgList *list = MsgTakeList();
    const char *caption = severity >= 0 && severity < MSG_NUM_SEVERITIES
                             ? st->captions[severity] : NULL;
-   MsgLogList("Msg_Post", caption, list);
+   {
+      MsgTexts texts(list);
+      texts.Log("Msg_Post", caption);
 
-   if (ConfigTrue("msg.autoAnswer")) {
-      /* shown to nobody */
-   } else if (severity != MSG_ERROR && ConfigTrue("msg.noOK")) {
-      if (!ConfigTrue("msg.noOKnoWarning")) {
-         char *text = MsgListText(list, true);
-         Warning("MSG: %s\n", text);
-         free(text);
-      }
-   } else {
-      MsgCallback cb = st->callbacks;
-      if (cb.post != NULL) {
-         char *text = MsgListText(list, true);
-         cb.post(severity, id, text);
-         free(text);
-      }
-      if (cb.postList != NULL) {
-         cb.postList(severity, list);
+      if (ConfigTrue("msg.autoAnswer")) {
+         /* shown to nobody */
+      } else if (severity != MSG_ERROR && ConfigTrue("msg.noOK")) {
+         if (!ConfigTrue("msg.noOKnoWarning")) {
+            char *text = texts.Local();
+            Warning("MSG: %s\n", text);
+            free(text);
+         }
+      } else {
+         MsgCallback cb = st->callbacks;
+         if (cb.post != NULL) {
+            char *text = texts.Local();
+            cb.post(severity, id, text);
+            free(text);
+         }
+         if (cb.postList != NULL) {
+            cb.postList(severity, list);
+         }
       }
    }
    Msg_FreeMsgList(list);
