@@ -80,7 +80,7 @@ GLPixelBytes(GLenum format, GLenum type)
    case GL_UNSIGNED_SHORT_4_4_4_4_REV:
       return 2;
    case GL_UNSIGNED_INT_2_10_10_10_REV: case GL_UNSIGNED_INT_24_8_EXT:
-   case GL_UNSIGNED_INT_8_8_S8_S8_REV_NV:
+   case GL_UNSIGNED_INT_8_8_S8_S8_REV_NV: case GL_UNSIGNED_INT_8_8_8_8_REV:
       return 4;
    default:
       break;
