@@ -325,9 +325,14 @@ public:
       ::Log("----------------------------------------\n");
    }
 
-   /* The text the user reads, as MsgListText(list, true) gives it. */
-   char *Local() const
+   /* The text the user reads, as MsgListText(list, true) gives it; call it once. */
+   char *Local()
    {
+      if (english_.size() == 1 && MsgNodeIsEnglish(list_)) {
+         char *t = english_[0];
+         english_[0] = nullptr;
+         return t;
+      }
       std::string all;
       size_t i = 0;
       for (const MsgList *m = list_; m != NULL; m = m->next, i++) {
