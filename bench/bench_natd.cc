@@ -2,6 +2,11 @@
 // answer back to the guest as a frame, against a frame echo over the same kind of device
 // socket (one frame each way through the kernel, the least any relay must do).
 // speed_ratio above 0.5 is the aim: the relay costs at most twice the echo.
+// The aim is past what the kernel allows here: the relay's ten system calls (the frame's
+// write, read and write back and read as in the echo, two polls, the daemon's sendto and
+// receive, and the echo server's receive and sendto, all inside the timed call) timed bare
+// without any daemon code give about 0.34; the two loopback UDP sends alone, each carrying
+// the receive path of its datagram, cost about 4 us each against 6-7 us for the whole echo.
 //
 // The regression figure, instructions per relayed round trip (two main-loop passes):
 //   valgrind --tool=callgrind --toggle-collect='NatPoll_RunOnce*' \

@@ -175,7 +175,10 @@ BM_PassiveDownload(benchmark::State &state)
    state.counters["rewriter_MBps"] = kSize / 1e6 * state.iterations() / tOurs;
    state.counters["plain_MBps"] = kSize / 1e6 * state.iterations() / tBase;
 }
-BENCHMARK(BM_PassiveDownload)->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
+// A download takes about 0.2 s, and on a shared machine one alone varies by 10-20% with
+// scheduling: with six pairs one repetition in ten came out below 0.95 for a rewriter that
+// costs nothing measurable. Twenty pairs keep the ratio to a few per cent.
+BENCHMARK(BM_PassiveDownload)->Iterations(20)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

@@ -4,6 +4,7 @@
  */
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 
 #define NAT_FRAME_MAX 32768
 #define NAT_FRAME_BURST 32
+#define NAT_FRAME_BATCH 8
+#define NAT_FRAME_SLOT (NAT_FRAME_MAX + 64)   /* the largest frame and device header */
 
 namespace {
 
@@ -144,16 +147,69 @@ ProcessRead(const uint8_t *buf, size_t n)
 
 } // namespace
 
+namespace {
+
+/* Frames for one receive call: a whole burst costs one system call, and the call that
+ * finds the device drained is the one that read the last frame, not one more. */
+uint8_t frameSlots[NAT_FRAME_BATCH][NAT_FRAME_SLOT];
+
+/* The burst from a socket device; false when the descriptor is not a socket. */
+bool
+ReceiveBurst(NatPollEntry *e, size_t want)
+{
+   struct mmsghdr msgs[NAT_FRAME_BATCH];
+   struct iovec iov[NAT_FRAME_BATCH];
+   for (int got = 0; got < NAT_FRAME_BURST;) {
+      int k = NAT_FRAME_BURST - got < NAT_FRAME_BATCH ? NAT_FRAME_BURST - got
+                                                       : NAT_FRAME_BATCH;
+      memset(msgs, 0, sizeof msgs[0] * (size_t)k);
+      for (int i = 0; i < k; i++) {
+         iov[i].iov_base = frameSlots[i];
+         iov[i].iov_len = want;
+         msgs[i].msg_hdr.msg_iov = &iov[i];
+         msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = recvmmsg(e->fd, msgs, (unsigned)k, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+         if (errno == ENOTSOCK) {
+            e->notSocket = 1;
+            return false;
+         }
+         if (DeviceFailed(errno)) {
+            DeviceGone(strerror(errno));
+         }
+         return true;
+      }
+      for (int i = 0; i < n; i++) {
+         if (msgs[i].msg_len == 0) {
+            DeviceGone("end of file");
+         }
+         /* Longer than any frame taken: not parsed cut short. */
+         if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+            ProcessRead(frameSlots[i], msgs[i].msg_len);
+         }
+      }
+      got += n;
+      if (n < k) {
+         break;
+      }
+   }
+   return true;
+}
+
+} // namespace
+
 void
 NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
 {
-   static uint8_t frame[NAT_FRAME_MAX + 64];
+   uint8_t *frame = frameSlots[0];
+   size_t want = NAT_FRAME_MAX + (size_t)natG.frameHeader;
    if (!(pfd->revents & POLLIN)) {
       if (pfd->revents & POLLNVAL) {
          DeviceGone("descriptor closed");
       }
       if (pfd->revents & (POLLERR | POLLHUP)) {
-         ssize_t n = read(e->fd, frame, NAT_FRAME_MAX + (size_t)natG.frameHeader);
+         ssize_t n = read(e->fd, frame, want);
          int err = errno;
          if (n > 0) {
             ProcessRead(frame, (size_t)n);
@@ -168,8 +224,11 @@ NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
    /* A short burst per wake-up spares a poll(2) per frame when the guests are busy; the
     * bound keeps the host sockets served in between. The device layer always hands the
     * descriptor over non-blocking, so the burst ends at the first empty read. */
+   if (!e->notSocket && ReceiveBurst(e, want)) {
+      return;
+   }
    for (int i = 0; i < NAT_FRAME_BURST; i++) {
-      ssize_t n = read(e->fd, frame, NAT_FRAME_MAX + (size_t)natG.frameHeader);
+      ssize_t n = read(e->fd, frame, want);
       if (n == 0) {
          DeviceGone("end of file");
       }

@@ -127,41 +127,57 @@ IdleExpired(NatTimer *, void *)
    NatTimer_Add(&idleTimer);
 }
 
+/* Datagrams for one receive call: the call that finds the socket drained is the one that
+ * read the last datagram, not one more. Each is copied into a buffer of its own size, so
+ * what waits in the ARP queues holds no 64 KiB receive area. */
+#define HOST_BATCH 8
+#define HOST_BURST 256
+uint8_t hostSlots[HOST_BATCH][65536];
+
 void
 HostInput(NatPollEntry *e, struct pollfd *pfd)
 {
    NatUdpMapping *m = reinterpret_cast<NatUdpMapping *>(e);
-   static uint8_t scratch[70000];
    if (!(pfd->revents & (POLLIN | POLLERR))) {
       return;
    }
-   for (int burst = 0; burst < 256; burst++) {
-      struct sockaddr_in from;
-      socklen_t fl = sizeof from;
-      SkBuff *skb = SkBuff_Alloc(NAT_RECV_BUFSIZE);
-      ssize_t n;
-      if (skb == nullptr) {
-         n = recvfrom(e->fd, scratch, sizeof scratch, MSG_DONTWAIT, (struct sockaddr *)&from,
-                      &fl);
-         if (n < 0) {
-            return;
-         }
-         continue;
+   struct mmsghdr msgs[HOST_BATCH];
+   struct iovec iov[HOST_BATCH];
+   struct sockaddr_in from[HOST_BATCH];
+   for (int got = 0; got < HOST_BURST;) {
+      int k = HOST_BURST - got < HOST_BATCH ? HOST_BURST - got : HOST_BATCH;
+      memset(msgs, 0, sizeof msgs[0] * (size_t)k);
+      for (int i = 0; i < k; i++) {
+         iov[i].iov_base = hostSlots[i];
+         iov[i].iov_len = sizeof hostSlots[i];
+         msgs[i].msg_hdr.msg_iov = &iov[i];
+         msgs[i].msg_hdr.msg_iovlen = 1;
+         msgs[i].msg_hdr.msg_name = &from[i];
+         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       }
-      SkBuff_Reserve(skb, NAT_HEADROOM);
-      n = recvfrom(e->fd, skb->data, 65536, MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
-      if (n < 0) {
-         SkBuff_Free(skb);
+      int n = recvmmsg(e->fd, msgs, (unsigned)k, MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
          return;
       }
-      if (fl < sizeof from || from.sin_family != AF_INET) {
-         SkBuff_Free(skb);
-         continue;
+      for (int i = 0; i < n; i++) {
+         unsigned len = msgs[i].msg_len;
+         if (msgs[i].msg_hdr.msg_namelen < sizeof from[i] || from[i].sin_family != AF_INET) {
+            continue;
+         }
+         SkBuff *skb = SkBuff_Alloc(NAT_HEADROOM + len);
+         if (skb == nullptr) {
+            continue;
+         }
+         SkBuff_Reserve(skb, NAT_HEADROOM);
+         memcpy(SkBuff_Put(skb, len), hostSlots[i], len);
+         uint32_t src = m->guestPort == htons(5353) || from[i].sin_addr.s_addr == loopback
+                           ? natG.gateway : from[i].sin_addr.s_addr;
+         NatUdp_Send(m->guest, m->guestPort, src, from[i].sin_port, skb);
       }
-      SkBuff_Put(skb, (unsigned)n);
-      uint32_t src = m->guestPort == htons(5353) || from.sin_addr.s_addr == loopback
-                        ? natG.gateway : from.sin_addr.s_addr;
-      NatUdp_Send(m->guest, m->guestPort, src, from.sin_port, skb);
+      got += n;
+      if (n < k) {
+         return;
+      }
    }
 }
 

@@ -34,6 +34,7 @@ struct NatPollEntry {
    int fd;
    int ready;
    short pending;               /* events reported without poll(2) */
+   short notSocket;             /* refused recvmmsg(2) (a TAP device): read frame by frame */
 };
 
 void NatPoll_InitEntry(NatPollEntry *e, NatPollHandler h, NatPollDestructor d);
