@@ -118,6 +118,53 @@ const Keyword kNetCfgKeywordTable[] = {
 
 } // namespace
 
+/*
+ * The answers in the byte order of their keys, kept as they change so that a rewrite
+ * never sorts the whole table: a file replays in the order it was last written, so new
+ * keys mostly arrive in order (appended to the sorted run); the few that do not wait in
+ * a short unsorted tail that a rewrite sorts and merges. Pointers to the table's nodes
+ * stay valid until the node is erased, which also drops it here.
+ */
+struct AnswerOrder {
+   using Entry = std::pair<const std::string, std::string>;
+   std::vector<const Entry *> v;
+   size_t sorted = 0;     // v[0, sorted) is in order, the rest is the tail
+   bool valid = true;     // false: rebuilt from the table at the next rewrite
+
+   static bool Less(const Entry *a, const Entry *b) { return a->first < b->first; }
+
+   void Added(const Entry *e)
+   {
+      if (!valid) return;
+      if (sorted == v.size() && (v.empty() || Less(v.back(), e))) sorted++;
+      v.push_back(e);
+   }
+   void Erased(const Entry *e)
+   {
+      if (!valid) return;
+      auto end = v.begin() + (ptrdiff_t)sorted;
+      auto it = std::lower_bound(v.begin(), end, e, Less);
+      if (it != end && *it == e) {
+         v.erase(it);
+         sorted--;
+         return;
+      }
+      // A long tail is not searched: the next rewrite rebuilds the order instead.
+      if (v.size() - sorted > 64) {
+         Reset(false);
+         return;
+      }
+      auto t = std::find(end, v.end(), e);
+      if (t != v.end()) v.erase(t);
+   }
+   void Reset(bool empty)
+   {
+      v.clear();
+      sorted = 0;
+      valid = empty;
+   }
+};
+
 struct VNLNetworkConfigurationDB {
    FileLockToken *lock = nullptr;
    bool tempLock = false;
@@ -125,7 +172,8 @@ struct VNLNetworkConfigurationDB {
    std::string path;
    bool import = false;
    uint32 major = 0, minor = 0;
-   CiMap<std::string> answers;
+   CiMap<std::string> answers;   // changed only through AnswerAdd and AnswerErase
+   AnswerOrder order;
    CiMap<int32> bridges;
    std::unique_ptr<DhcpCfg> dhcp[256];
    std::unique_ptr<NatCfg> nat[256];
@@ -136,6 +184,7 @@ struct VNLNetworkConfigurationDB {
    void Clear()
    {
       answers.clear();
+      order.Reset(true);
       bridges.clear();
       for (auto &d : dhcp) d.reset();
       for (auto &n : nat) n.reset();
@@ -204,14 +253,26 @@ TokPort(std::string_view t, uint16 *p)
 
 /* Table-only primitives. */
 
+static CiMap<std::string>::iterator
+AnswerErase(VNLNetworkConfigurationDB *c, CiMap<std::string>::iterator it)
+{
+   c->order.Erased(&*it);
+   return c->answers.erase(it);
+}
+
 static void
 HashAddAnswer(VNLNetworkConfigurationDB *c, std::string_view key, std::string_view value)
 {
    auto it = c->answers.find(key);
    if (it != c->answers.end()) {
-      c->answers.erase(it);
+      if (it->first.size() == key.size() && memcmp(it->first.data(), key.data(), key.size()) == 0) {
+         it->second.assign(value.data(), value.size());   // same spelling: same place
+         return;
+      }
+      AnswerErase(c, it);
    }
-   c->answers.emplace(std::string(key), std::string(value));
+   auto r = c->answers.emplace(std::string(key), std::string(value));
+   c->order.Added(&*r.first);
 }
 
 static void
@@ -294,7 +355,7 @@ ParseRecord(VNLNetworkConfigurationDB *c, RecType type, std::string_view rest)
          return true;
       }
       auto it = c->answers.find(key);
-      if (it != c->answers.end()) c->answers.erase(it);
+      if (it != c->answers.end()) AnswerErase(c, it);
       return true;
    }
    case REC_ADD_NAT:
@@ -872,7 +933,7 @@ NetCfgAddAnswerStringInt(VNLNetworkConfigurationDB *c, const char *key, const ch
          }
       } else {
          auto n = c->answers.find(std::string_view(key));
-         if (n != c->answers.end()) c->answers.erase(n);
+         if (n != c->answers.end()) AnswerErase(c, n);
       }
    }
    return false;
@@ -962,7 +1023,7 @@ VNLNetCfgRemoveAnswer(VNLNetworkConfigurationDB *cache, const char *key)
    if (it == c->answers.end()) return TRUE;
    if (!SafeToken(key)) return FALSE;
    std::string oldKey = it->first, oldValue = it->second;
-   c->answers.erase(it);
+   AnswerErase(c, it);
    if (!Append(c, Fmt("remove_answer %s\n", key))) {
       VNLLog(VNL_LOG_ERR, F, "Failed to write to %s:%s to database file, error: %s", key,
              "remove", strerror(errno));
@@ -1450,34 +1511,41 @@ VNLNetCfgCreateDB(const char *path, Bool backup)
  * small buffer rather than being built whole (the fresh pages of one large string cost
  * more than the writes).
  */
-template <class Put>
+/*
+ * Brings the order index up to date: the tail sorted and merged into the run, or, after
+ * a bulk change, the whole table sorted. Byte order, mostly decided by the keys' first
+ * 32 bytes read as four numbers: keys share long prefixes ("VNET_1_..."), and a tie
+ * beyond the numbers reads the strings.
+ */
 static void
-RecordsText(VNLNetworkConfigurationDB *c, Put put)
+AnswersInOrder(VNLNetworkConfigurationDB *c)
 {
-   /*
-    * Byte order, mostly decided by the keys' first 32 bytes read as four numbers: keys
-    * share long prefixes ("VNET_1_..."), and a tie beyond the numbers reads the strings.
-    */
-   using Entry = std::pair<const std::string, std::string>;
+   AnswerOrder &o = c->order;
+   if (o.valid && o.sorted == o.v.size()) return;
    struct Keyed {
       uint64_t k[4];
-      const Entry *e;
+      const AnswerOrder::Entry *e;
    };
    std::vector<Keyed> keyed;
-   keyed.reserve(c->answers.size());
-   for (auto &a : c->answers) {
-      if (a.first == "BINDIR") continue;
+   auto add = [&](const AnswerOrder::Entry *e) {
       /* Eight bytes a word, most significant first: the words then compare as the bytes. */
       unsigned char b[32] = {};
-      memcpy(b, a.first.data(), std::min<size_t>(32, a.first.size()));
+      memcpy(b, e->first.data(), std::min<size_t>(32, e->first.size()));
       Keyed x;
       for (int i = 0; i < 4; i++) {
          uint64_t w;
          memcpy(&w, b + 8 * i, 8);
          x.k[i] = be64toh(w);
       }
-      x.e = &a;
+      x.e = e;
       keyed.push_back(x);
+   };
+   if (o.valid) {
+      keyed.reserve(o.v.size() - o.sorted);
+      for (size_t i = o.sorted; i < o.v.size(); i++) add(o.v[i]);
+   } else {
+      keyed.reserve(c->answers.size());
+      for (auto &a : c->answers) add(&a);
    }
    std::sort(keyed.begin(), keyed.end(), [](const Keyed &x, const Keyed &y) {
       for (int i = 0; i < 4; i++) {
@@ -1485,14 +1553,90 @@ RecordsText(VNLNetworkConfigurationDB *c, Put put)
       }
       return x.e->first < y.e->first;
    });
+   if (o.valid) {
+      o.v.resize(o.sorted);
+      for (auto &k : keyed) o.v.push_back(k.e);
+      std::inplace_merge(o.v.begin(), o.v.begin() + (ptrdiff_t)o.sorted, o.v.end(), AnswerOrder::Less);
+   } else {
+      o.v.clear();
+      o.v.reserve(keyed.size());
+      for (auto &k : keyed) o.v.push_back(k.e);
+      o.valid = true;
+   }
+   o.sorted = o.v.size();
+}
+
+/* Whole writes of a buffer, retried on EINTR; false on any failure. */
+static bool
+WriteAll(int fd, const char *p, size_t len)
+{
+   size_t done = 0;
+   while (done < len) {
+      ssize_t n = write(fd, p + done, len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += (size_t)n;
+   }
+   return true;
+}
+
+/* A file written through one buffer; after a failed write ok stays false. */
+struct RecordSink {
+   int fd;
+   size_t cap = 64 * 1024;
+   std::unique_ptr<char[]> buf{new char[64 * 1024]};
+   size_t used = 0;
+   bool ok = true;
+
+   explicit RecordSink(int f) : fd(f) {}
+   /* Room for n <= cap bytes at the end of the buffer. */
+   char *Room(size_t n)
+   {
+      if (used + n > cap) Flush();
+      return buf.get() + used;
+   }
+   void Flush()
+   {
+      if (ok && used > 0) ok = WriteAll(fd, buf.get(), used);
+      used = 0;
+   }
+   void operator()(const char *p, size_t len)
+   {
+      if (len > cap) {
+         Flush();
+         if (ok) ok = WriteAll(fd, p, len);
+         return;
+      }
+      memcpy(Room(len), p, len);
+      used += len;
+   }
+};
+
+static void
+RecordsText(VNLNetworkConfigurationDB *c, RecordSink &put)
+{
+   AnswersInOrder(c);
    char line[VNL_MAX_LINE + 64];
-   for (auto &ka : keyed) {
-      const Entry *a = ka.e;
-      put("answer ", 7);
-      put(a->first.data(), a->first.size());
-      put(" ", 1);
-      put(a->second.data(), a->second.size());
-      put("\n", 1);
+   for (const AnswerOrder::Entry *a : c->order.v) {
+      const std::string &k = a->first, &v = a->second;
+      if (k.size() == 6 && k == "BINDIR") continue;
+      size_t n = 7 + k.size() + 1 + v.size() + 1;
+      if (n > put.cap) {
+         put("answer ", 7);
+         put(k.data(), k.size());
+         put(" ", 1);
+         put(v.data(), v.size());
+         put("\n", 1);
+         continue;
+      }
+      /* One line, one bounds check. */
+      char *d = put.Room(n);
+      memcpy(d, "answer ", 7);
+      memcpy(d + 7, k.data(), k.size());
+      d[7 + k.size()] = ' ';
+      memcpy(d + 8 + k.size(), v.data(), v.size());
+      d[n - 1] = '\n';
+      put.used += n;
    }
    for (int n = 0; n < 256; n++) {
       if (!c->nat[n]) continue;
@@ -1525,20 +1669,6 @@ RecordsText(VNLNetworkConfigurationDB *c, Put put)
    }
 }
 
-/* Whole writes of a buffer, retried on EINTR; false on any failure. */
-static bool
-WriteAll(int fd, const char *p, size_t len)
-{
-   size_t done = 0;
-   while (done < len) {
-      ssize_t n = write(fd, p + done, len - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += (size_t)n;
-   }
-   return true;
-}
-
 extern "C" {
 
 Bool
@@ -1557,28 +1687,12 @@ NetCfgWriteDatabaseFile(VNLNetworkConfigurationDB *cache, const char *path, Bool
       VNLRemoveFile(-1, VNL_FILE_CUSTOM, path);
       return FALSE;
    }
-   std::vector<char> buf(64 * 1024);
-   size_t used = 0;
-   bool ok = true;
-   auto put = [&](const char *p, size_t len) {
-      if (!ok) return;
-      if (used + len > buf.size()) {
-         ok = WriteAll(fd, buf.data(), used);
-         used = 0;
-         if (ok && len > buf.size()) {
-            ok = WriteAll(fd, p, len);
-            return;
-         }
-      }
-      memcpy(buf.data() + used, p, len);
-      used += len;
-   };
+   RecordSink put(fd);
    std::string version = Fmt("%s=%u,%u\n", backup ? "BACKUP_VERSION" : "VERSION", 1u, 0u);
    put(version.data(), version.size());
    RecordsText(c, put);
-   if (ok && used > 0) {
-      ok = WriteAll(fd, buf.data(), used);
-   }
+   put.Flush();
+   bool ok = put.ok;
    if (!ok) {
       VNLLog(VNL_LOG_ERR, F, "Failed to write record of type: %u to  database file", 1u);
       close(fd);
@@ -1715,6 +1829,7 @@ VNLNetCfgCleanupImport(VNLNetworkConfigurationDB *c)
                                          "VNL_LOG_FILE", "VNL_LOGLEVEL", "VNL_DEFAULT_BRIDGE_VNET"};
    struct Legacy { uint32 vnet; std::string field, value; };
    std::vector<Legacy> legacy;
+   c->order.Reset(false);   // many may go: the rewrite orders the rest once
    for (auto it = c->answers.begin(); it != c->answers.end();) {
       const std::string &k = it->first;
       bool keep = false;
@@ -1740,7 +1855,7 @@ VNLNetCfgCleanupImport(VNLNetworkConfigurationDB *c)
       }
       if (!keep) {
          VNLLog(VNL_LOG_WRN, F, "Deleting record - %s:%s from backup cache", k.c_str(), it->second.c_str());
-         it = c->answers.erase(it);
+         it = AnswerErase(c, it);
       } else {
          ++it;
       }

@@ -327,3 +327,50 @@ TEST(VnlNetCfg, ChangeAfterAnotherProcessRewroteTheFileReloadsFirst)
    EXPECT_EQ(root.Read("/etc/zorvik/networking"),
              "VERSION=1,0\nanswer FROM_OTHER x\nanswer MINE y\nanswer OLD 1\n");
 }
+
+// The rewrite keeps its order across every kind of change: keys arriving in and out of
+// order, removed from the sorted part and from a long unsorted one, spelt again with
+// other case, set again with the same spelling, in one load and the next (python oracle).
+TEST(VnlNetCfg, RewriteOrderSurvivesEveryKindOfChange)
+{
+   auto key = [](const char *k, int n) {
+      char b[16];
+      snprintf(b, sizeof b, "%s%04d", k, n);
+      return std::string(b);
+   };
+   std::string text = "VERSION=1,0\n";
+   for (int i = 0; i < 300; i++) {   // the canonical part: even numbers, in order
+      text += "answer " + key("K", i * 2) + " run" + std::to_string(i) + "\n";
+   }
+   for (int i = 0; i < 200; i++) {   // odd numbers out of order: a tail longer than is searched
+      text += "answer " + key("K", (i * 7919) % 300 * 2 + 1) + " tail" + std::to_string(i) + "\n";
+   }
+   for (int i = 0; i < 40; i++) {
+      text += "remove_answer " + key("K", i * 13 % 600) + "\n";           // from the run or the tail
+      text += "answer " + key("k", i * 31 % 600) + " respelt" + std::to_string(i) + "\n";
+      text += "answer " + key("K", 100 + i) + " same" + std::to_string(i) + "\n";  // spelt as before
+   }
+   VnlRoot root(text);
+   ASSERT_TRUE(VNL_Load());
+   ASSERT_TRUE(VNL_VnetCfgAddAnswer("k0002", "respelt"));
+   ASSERT_TRUE(VNL_VnetCfgRemoveAnswer("K0010"));
+   ASSERT_TRUE(VNL_VnetCfgAddAnswer("A_FIRST", "x"));
+   ASSERT_TRUE(VNL_VnetCfgAddAnswer("ZZ_LAST", "y"));
+   std::string journal = root.Read("/etc/zorvik/networking");
+   VNL_Unload();
+   std::string replayed;
+   root.Write("/journal", journal);
+   ASSERT_TRUE(oracle::Run({"python3", "-c", kReplayer, root.P("/journal")}, &replayed));
+   EXPECT_EQ(replayed, root.Read("/etc/zorvik/networking"));
+
+   // The next load replays the canonical file; its changes land in order too.
+   ASSERT_TRUE(VNL_Load());
+   ASSERT_TRUE(VNL_VnetCfgRemoveAnswer("K0004"));
+   ASSERT_TRUE(VNL_VnetCfgAddAnswer("K0005", "between"));
+   ASSERT_TRUE(VNL_VnetCfgAddAnswer("k0006", "respelt"));
+   journal = root.Read("/etc/zorvik/networking");
+   VNL_Unload();
+   root.Write("/journal", journal);
+   ASSERT_TRUE(oracle::Run({"python3", "-c", kReplayer, root.P("/journal")}, &replayed));
+   EXPECT_EQ(replayed, root.Read("/etc/zorvik/networking"));
+}

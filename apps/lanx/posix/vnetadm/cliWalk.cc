@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,8 +42,18 @@ CLIUnloadLibrary(void)
 
 namespace {
 
+/*
+ * A finished probe wakes the walk at once: the walk still waits at most 500 ms a round,
+ * but a probe that answers in milliseconds no longer costs a whole round.
+ */
+struct CLIProbeWake {
+   std::mutex m;
+   std::condition_variable cv;
+};
+
 /* One network that needs a subnet check before its services start. */
 struct CLIProbeSlot {
+   CLIProbeWake *wake = nullptr;
    std::atomic<bool> done{false};
    bool unavailable = false;     // published by the release store of done
    bool processed = false;
@@ -58,7 +71,11 @@ CLISubnetProbeThread(CLIProbeSlot *slot)
    Bool avail = FALSE;
    bool ok = VNL_CheckSubnetAvailability(name, FALSE, 2, 1, &avail) && avail;
    slot->unavailable = !ok;
-   slot->done.store(true, std::memory_order_release);
+   {
+      std::lock_guard<std::mutex> g(slot->wake->m);
+      slot->done.store(true, std::memory_order_release);
+   }
+   slot->wake->cv.notify_one();
    CLILog(CLI_VERBOSE, "Subnet configured for %s is %savailable", name, ok ? "" : "not ");
 }
 
@@ -181,6 +198,7 @@ CLIProcessAllNetworks(int mode)
       return 1;
    }
    int rc = 0;
+   CLIProbeWake wake;   // outlives the slots and their threads
    std::vector<std::unique_ptr<CLIProbeSlot>> slots;
    for (uint32 i = 0; i < count; i++) {
       char name[16];
@@ -225,6 +243,7 @@ CLIProcessAllNetworks(int mode)
             auto slot = std::make_unique<CLIProbeSlot>();
             CLILog(CLI_VERBOSE, "Creating thread #: %u to ping subnet on %s", (unsigned)slots.size(), name);
             slot->vnet = i;
+            slot->wake = &wake;
             slot->ft = std::make_unique<VNL_VnetFeatures>(ft);
             if (ft.run[0] || ft.run[1] || ft.run[3]) {
                // Already running: its subnet is the one in use, nothing to probe.
@@ -270,8 +289,18 @@ CLIProcessAllNetworks(int mode)
       return rc;
    case CLI_START:
       if (!slots.empty()) {
+         auto ready = [&] {
+            for (auto &s : slots) {
+               if (!s->processed && s->done.load(std::memory_order_acquire)) return true;
+            }
+            return false;
+         };
          for (bool allDone = false; !allDone;) {
-            usleep(500 * 1000);
+            {
+               // Done flags are set under the mutex, so no finish falls between test and wait.
+               std::unique_lock<std::mutex> lk(wake.m);
+               wake.cv.wait_for(lk, std::chrono::milliseconds(500), ready);
+            }
             allDone = true;
             for (size_t k = 0; k < slots.size(); k++) {
                CLIProbeSlot &s = *slots[k];
