@@ -239,20 +239,26 @@ Store16(uint8 *out, const Rgb16 &p)
       __m256i hi = _mm256_unpackhi_epi8(br, g0);     // pixels 4-7 | 12-15
       _mm256_storeu_si256((__m256i *)out, _mm256_permute2x128_si256(lo, hi, 0x20));
       _mm256_storeu_si256((__m256i *)(out + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+   } else if constexpr (Depth == 16) {
+      // The packs clamp; unpacked again, red lands in the high byte of its word.
+      const __m256i zero = _mm256_setzero_si256();
+      __m256i rg = _mm256_packus_epi16(p.r, p.g);                     // r0-7 g0-7 | ...
+      __m256i bb = _mm256_packus_epi16(p.b, p.b);
+      __m256i r = _mm256_unpacklo_epi8(zero, rg);                      // r << 8
+      __m256i g = _mm256_unpackhi_epi8(rg, zero);
+      __m256i b = _mm256_unpacklo_epi8(bb, zero);
+      __m256i v = _mm256_or_si256(
+         _mm256_or_si256(_mm256_and_si256(r, _mm256_set1_epi16((short)0xF800)),
+                         _mm256_slli_epi16(_mm256_and_si256(g, _mm256_set1_epi16(0xFC)), 3)),
+         _mm256_srli_epi16(b, 3));
+      _mm256_storeu_si256((__m256i *)out, v);
    } else {
       const __m256i m5 = _mm256_set1_epi16(0xF8);
       __m256i r = Clamp16(p.r), g = Clamp16(p.g), b = Clamp16(p.b);
-      __m256i v;
-      if constexpr (Depth == 16) {
-         v = _mm256_or_si256(
-            _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(r, m5), 8),
-                            _mm256_slli_epi16(_mm256_and_si256(g, _mm256_set1_epi16(0xFC)), 3)),
-            _mm256_srli_epi16(b, 3));
-      } else {
-         v = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(r, m5), 7),
-                                             _mm256_slli_epi16(_mm256_and_si256(g, m5), 2)),
-                             _mm256_srli_epi16(b, 3));
-      }
+      __m256i v = _mm256_or_si256(
+         _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(r, m5), 7),
+                         _mm256_slli_epi16(_mm256_and_si256(g, m5), 2)),
+         _mm256_srli_epi16(b, 3));
       _mm256_storeu_si256((__m256i *)out, v);
    }
 }
