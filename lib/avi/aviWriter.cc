@@ -24,6 +24,9 @@ constexpr uint32 kIndexEntries = 2044;
 constexpr uint32 kSuperEntries = 1067;
 constexpr uint32 kSuperIndexSize = 24 + kSuperEntries * 16;  // 17096
 constexpr VmTimeType kRewriteIntervalUS = 9999999;
+/* A chunk this small (header, data and pad) goes out in one write from a copy: copying a
+ * few KiB costs less than the second write call. */
+constexpr uint32 kCoalescedChunk = 4096;
 
 /* Offsets in the file of the fixed header areas (the image starts at kImageStart). */
 constexpr uint32 kImageStart = 12;
@@ -83,6 +86,7 @@ struct AVIWriter {
    uint32 usPerFrame;
    VmTimeType lastRewrite;
    Bool lastWriteOk;
+   uint8 small[kCoalescedChunk];
 
    uint8 *At(uint32 fileOffset) { return image.data() + (fileOffset - kImageStart); }
    uint32 Field(uint32 fileOffset) { return Get32(At(fileOffset)); }
@@ -262,9 +266,20 @@ WriteChunk(AVIWriter *w, int stream, const void *data, uint32 size, Bool key)
    Put32(header + 4, size);
    static const uint8 pad = 0;
    uint64 dataOffset = w->offset + 8;
-   Bool ok = w->Write(w->offset, header, 8) &&
-             (size == 0 || w->Write(dataOffset, data, size)) &&
-             ((size & 1) == 0 || w->Write(dataOffset + size, &pad, 1));
+   Bool ok;
+   if (8 + uint64(size) + (size & 1) <= kCoalescedChunk) {
+      memcpy(w->small, header, 8);
+      if (size > 0) {
+         memcpy(w->small + 8, data, size);
+      }
+      if (size & 1) {
+         w->small[8 + size] = pad;
+      }
+      ok = w->Write(w->offset, w->small, 8 + size + (size & 1));
+   } else {
+      ok = w->Write(w->offset, header, 8) && w->Write(dataOffset, data, size) &&
+           ((size & 1) == 0 || w->Write(dataOffset + size, &pad, 1));
+   }
    if (ok) {
       w->offset = dataOffset + size + (size & 1);
       ok = AddIndexEntry(w, stream, dataOffset, size | (key ? 0 : 0x80000000u));

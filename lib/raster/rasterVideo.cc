@@ -16,6 +16,10 @@
 #include <emmintrin.h>
 #define RASTER_VIDEO_SSE2 1
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define RASTER_VIDEO_AVX2 1   /* compiled for, chosen at run time */
+#endif
 
 namespace {
 
@@ -164,6 +168,135 @@ Store8(uint8 *out, const Rgb8 &p)
 }
 #endif
 
+#ifdef RASTER_VIDEO_AVX2
+/*
+ * The same sums sixteen pixels a step on processors that have AVX2, in 16-bit lanes
+ * in pixel order.
+ */
+struct Rgb16 {
+   __m256i r, g, b;   // unclamped sums in 16-bit lanes
+};
+
+struct Chroma16 {
+   __m256i rFine, gFine, bFine, rWhole, gWhole, bWhole;
+};
+
+__attribute__((target("avx2"))) inline Chroma16
+ChromaOf16(__m256i u, __m256i v)
+{
+   const __m256i round = _mm256_set1_epi16(128);
+   const __m256i d = _mm256_sub_epi16(u, round);
+   const __m256i e = _mm256_sub_epi16(v, round);
+   Chroma16 c;
+   c.rFine = _mm256_add_epi16(_mm256_mullo_epi16(e, _mm256_set1_epi16(153)), round);
+   c.gFine = _mm256_add_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(e, _mm256_set1_epi16(48)),
+                                               _mm256_mullo_epi16(d, _mm256_set1_epi16(100))),
+                              round);
+   c.bFine = _mm256_add_epi16(_mm256_slli_epi16(d, 2), round);
+   c.rWhole = e;
+   c.gWhole = _mm256_sub_epi16(_mm256_setzero_si256(), e);
+   c.bWhole = _mm256_add_epi16(d, d);
+   return c;
+}
+
+__attribute__((target("avx2"))) inline Rgb16
+Convert16(__m256i y, const Chroma16 &k)
+{
+   const __m256i c = _mm256_sub_epi16(y, _mm256_set1_epi16(16));
+   const __m256i c42 = _mm256_mullo_epi16(c, _mm256_set1_epi16(42));
+   Rgb16 o;
+   o.r = _mm256_add_epi16(_mm256_add_epi16(c, k.rWhole),
+                          _mm256_srai_epi16(_mm256_add_epi16(c42, k.rFine), 8));
+   o.g = _mm256_add_epi16(_mm256_add_epi16(c, k.gWhole),
+                          _mm256_srai_epi16(_mm256_add_epi16(c42, k.gFine), 8));
+   o.b = _mm256_add_epi16(_mm256_add_epi16(c, k.bWhole),
+                          _mm256_srai_epi16(_mm256_add_epi16(c42, k.bFine), 8));
+   return o;
+}
+
+__attribute__((target("avx2"))) inline __m256i
+Clamp16(__m256i v)
+{
+   return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()),
+                           _mm256_set1_epi16(255));
+}
+
+/*
+ * Sixteen pixels out. For 32 bits the unsigned packs clamp and the byte interleaves
+ * build each 128-bit half's pixels (0-3 and 8-11, 4-7 and 12-15); a lane shuffle puts
+ * the halves in order.
+ */
+template <int Depth>
+__attribute__((target("avx2"))) inline void
+Store16(uint8 *out, const Rgb16 &p)
+{
+   if constexpr (Depth == 32) {
+      __m256i bg = _mm256_packus_epi16(p.b, p.g);   // b0-7 g0-7 | b8-15 g8-15
+      __m256i r0 = _mm256_packus_epi16(p.r, _mm256_setzero_si256());
+      __m256i br = _mm256_unpacklo_epi8(bg, r0);     // b r pairs
+      __m256i g0 = _mm256_unpackhi_epi8(bg, r0);     // g 0 pairs
+      __m256i lo = _mm256_unpacklo_epi8(br, g0);     // pixels 0-3 | 8-11
+      __m256i hi = _mm256_unpackhi_epi8(br, g0);     // pixels 4-7 | 12-15
+      _mm256_storeu_si256((__m256i *)out, _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256((__m256i *)(out + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+   } else if constexpr (Depth == 16) {
+      // The packs clamp; unpacked again, red lands in the high byte of its word.
+      const __m256i zero = _mm256_setzero_si256();
+      __m256i rg = _mm256_packus_epi16(p.r, p.g);                     // r0-7 g0-7 | ...
+      __m256i bb = _mm256_packus_epi16(p.b, p.b);
+      __m256i r = _mm256_unpacklo_epi8(zero, rg);                      // r << 8
+      __m256i g = _mm256_unpackhi_epi8(rg, zero);
+      __m256i b = _mm256_unpacklo_epi8(bb, zero);
+      __m256i v = _mm256_or_si256(
+         _mm256_or_si256(_mm256_and_si256(r, _mm256_set1_epi16((short)0xF800)),
+                         _mm256_slli_epi16(_mm256_and_si256(g, _mm256_set1_epi16(0xFC)), 3)),
+         _mm256_srli_epi16(b, 3));
+      _mm256_storeu_si256((__m256i *)out, v);
+   } else {
+      const __m256i m5 = _mm256_set1_epi16(0xF8);
+      __m256i r = Clamp16(p.r), g = Clamp16(p.g), b = Clamp16(p.b);
+      __m256i v = _mm256_or_si256(
+         _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(r, m5), 7),
+                         _mm256_slli_epi16(_mm256_and_si256(g, m5), 2)),
+         _mm256_srli_epi16(b, 3));
+      _mm256_storeu_si256((__m256i *)out, v);
+   }
+}
+
+/*
+ * Two output rows of a planar frame from their shared chroma row, sixteen columns a
+ * step; answers the first column left undone.
+ */
+template <int Depth>
+__attribute__((target("avx2"))) uint32
+PlanarPairAvx2(const uint8 *y0, const uint8 *y1, const uint8 *u, const uint8 *v, uint8 *o0,
+               uint8 *o1, uint32 cols)
+{
+   constexpr int B = BytesOfDepth(Depth);
+   uint32 x = 0;
+   for (; x + 16 <= cols; x += 16) {
+      __m128i u8 = _mm_loadl_epi64((const __m128i *)(u + x / 2));
+      __m128i v8 = _mm_loadl_epi64((const __m128i *)(v + x / 2));
+      // Each chroma sample serves two columns.
+      __m256i uu = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(u8, u8));
+      __m256i vv = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(v8, v8));
+      Chroma16 k = ChromaOf16(uu, vv);
+      __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(y0 + x)));
+      __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(y1 + x)));
+      Store16<Depth>(o0 + (size_t)x * B, Convert16(a, k));
+      Store16<Depth>(o1 + (size_t)x * B, Convert16(b, k));
+   }
+   return x;
+}
+
+bool
+HaveAvx2()
+{
+   static const bool have = __builtin_cpu_supports("avx2");
+   return have;
+}
+#endif
+
 /*
  * One row of a packed frame: pairs of 4 bytes, the Y samples at yOff and yOff + 2 and
  * the chroma at uOff and vOff; width pixels out (the last pair gives one when odd).
@@ -235,6 +368,13 @@ Planar(const uint8 *src, uint8 *dst, uint32 width, uint32 height)
       const uint8 *u = up + (size_t)pair * pitch[2], *v = vp + (size_t)pair * pitch[1];
       uint8 *o0 = dst + (size_t)2 * pair * outPitch, *o1 = o0 + outPitch;
       uint32 x = 0;
+#ifdef RASTER_VIDEO_AVX2
+      if constexpr (Depth != 24) {
+         if (HaveAvx2()) {
+            x = PlanarPairAvx2<Depth>(y0, y1, u, v, o0, o1, cols);
+         }
+      }
+#endif
 #ifdef RASTER_VIDEO_SSE2
       const __m128i zero = _mm_setzero_si128();
       for (; x + 8 <= cols; x += 8) {

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "GLManager.h"
 #include "config.h"
@@ -108,6 +110,30 @@ RebuildConsole()
    CancelConsoleReset();
 }
 
+/*
+ * The pages of the mode's frame in the store, made present now: a store is fresh memory,
+ * and the first drawing into each of its pages would otherwise stop for a page fault.
+ * Without the kernel's support the pages come on first use as before.
+ */
+void
+PopulateFrame(const MKSModeInfo &mode)
+{
+#ifdef MADV_POPULATE_WRITE
+   const MKSHostOpsBackingStore &s = Primary()->u.fwd.store;
+   if (s.base == nullptr || (s.flags & MKSHOSTOPS_STORE_READONLY) != 0) {
+      return;
+   }
+   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+   uintptr_t from = (uintptr_t)(s.base + mode.fbOffset) & ~(page - 1);
+   uintptr_t to = (uintptr_t)(s.base + mode.fbOffset + (size_t)mode.bytesPerLine * mode.height);
+   if (to > from) {
+      madvise((void *)from, to - from, MADV_POPULATE_WRITE);
+   }
+#else
+   (void)mode;
+#endif
+}
+
 /* The mode fits the store: no output reads past it. */
 Bool
 ModeFitsStore(const MKSModeInfo *mode)
@@ -139,6 +165,7 @@ ApplyMode(const MKSModeInfo *newMode)
    }
    MKSHostOpsChain_SetMode(&gHostOps.chain, &mode);
    Primary()->setMode(Primary(), &mode);
+   PopulateFrame(mode);
    if (mode.kind == MKS_MODE_KIND_COLORMAPPED &&
        (cur.kind != MKS_MODE_KIND_COLORMAPPED || cur.bpp != mode.bpp)) {
       static MKSHostOpsColor zeros[256];

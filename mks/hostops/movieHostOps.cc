@@ -29,6 +29,16 @@ MovieBackendClock gClock;
 const int64 kSoundLag = 6144;
 const uint32 kZRC2KeyWord = 0x00020000;
 
+/*
+ * Small chunks (the frames of a mostly still screen) are gathered and written together:
+ * a write call per frame cost about as much as a small frame's encoding. They reach the
+ * file once this much is gathered, a second after the first of them, before any other
+ * write, and when the file closes; a failed write is seen then and ends the recording.
+ */
+const uint32 kTailSize = 65536;
+const uint32 kTailPiece = 4096;
+const uint64 kTailAgeUS = 1000000;
+
 struct Movie {
    MKSHostOpsBackend base;   /* first: the chain frees the record by this address */
    MKSMovieParams p;
@@ -48,6 +58,10 @@ struct Movie {
    IMAADPCMState adpcm[2];
    GrowBuf audio;   /* one frame's sound chunk */
    GrowBuf video;   /* one frame with the key-frame word in front */
+   uint8 *tail;      /* gathered small writes: kTailSize bytes, NULL until needed */
+   uint32 tailUsed;
+   uint64 tailOffset; /* file offset of tail[0] */
+   uint64 tailSince;  /* when its first byte came */
 };
 
 Movie *
@@ -71,6 +85,17 @@ FourCC(const char *s)
 
 void Tick(void *data);
 
+Bool
+FlushTail(Movie *m)
+{
+   if (m->tailUsed == 0) {
+      return TRUE;
+   }
+   uint32 n = m->tailUsed;
+   m->tailUsed = 0;
+   return FILEIO_IsSuccess(FileIO_Pwrite(&m->fd, m->tail, n, m->tailOffset));
+}
+
 void
 CloseOutputs(Movie *m)
 {
@@ -79,8 +104,14 @@ CloseOutputs(Movie *m)
       m->avi = nullptr;
    }
    if (FileIO_IsValid(&m->fd)) {
+      if (!FlushTail(m)) {
+         Log("MOVIE: the last frames could not be written to '%s'\n", m->p.fileName);
+      }
       FileIO_Close(&m->fd);
    }
+   free(m->tail);
+   m->tail = nullptr;
+   m->tailUsed = 0;
    if (m->sound != nullptr && gSoundSource != nullptr) {
       gSoundSource->stop(m->sound);
    }
@@ -104,7 +135,26 @@ Bool
 FileWrite(void *data, uint64 offset, const void *bytes, size_t length)
 {
    Movie *m = static_cast<Movie *>(data);
-   return FILEIO_IsSuccess(FileIO_Pwrite(&m->fd, bytes, length, offset));
+   if (length <= kTailPiece) {
+      if (m->tail == nullptr) {
+         m->tail = static_cast<uint8 *>(malloc(kTailSize));
+      }
+      if (m->tail != nullptr && m->tailUsed > 0 &&
+          (offset != m->tailOffset + m->tailUsed || m->tailUsed + length > kTailSize) &&
+          !FlushTail(m)) {
+         return FALSE;
+      }
+      if (m->tail != nullptr) {
+         if (m->tailUsed == 0) {
+            m->tailOffset = offset;
+            m->tailSince = Now();
+         }
+         memcpy(m->tail + m->tailUsed, bytes, length);
+         m->tailUsed += (uint32)length;
+         return TRUE;
+      }
+   }
+   return FlushTail(m) && FILEIO_IsSuccess(FileIO_Pwrite(&m->fd, bytes, length, offset));
 }
 
 Bool
@@ -488,12 +538,15 @@ MovieBackend_FramesWritten(const MKSHostOpsBackend *backend)
    return reinterpret_cast<const Movie *>(backend)->framesWritten;
 }
 
-void
-MovieBackend_Tick(MKSHostOpsBackend *backend)
+namespace {
+
+/* One period of the recording: due empty frames, then the frame when one is ready.
+ * FALSE when the recording has ended (and m may be gone). */
+bool
+TickOnce(Movie *m)
 {
-   Movie *m = Of(backend);
    if (m->ended) {
-      return;
+      return false;
    }
    uint64 now = Now();
    int64 period = m->p.usecPerFrame;
@@ -503,7 +556,7 @@ MovieBackend_Tick(MKSHostOpsBackend *backend)
    } else {
       int64 n = ((int64)(now - m->start) + period / 2) / period - m->framesWritten;
       if (n <= 0) {
-         return;
+         return true;
       }
       if (n > 1) {
          /*
@@ -521,7 +574,7 @@ MovieBackend_Tick(MKSHostOpsBackend *backend)
          for (int64 i = 0; i < empties; i++) {
             if (!WriteFrame(m, nullptr, 0)) {
                End(m);
-               return;
+               return false;
             }
          }
       }
@@ -546,7 +599,7 @@ MovieBackend_Tick(MKSHostOpsBackend *backend)
          m->bytesSinceKey = 0;
       }
       if (!OpenWriter(m)) {
-         return;
+         return false;   // ended
       }
       uint32 rects = 0, bytes = 0;
       VNCError err = VNCEncode_PumpUpdates(
@@ -554,7 +607,7 @@ MovieBackend_Tick(MKSHostOpsBackend *backend)
          m->keyFrame ? VNC_PUMP_FULL_STATE : VNC_PUMP_INCREMENTAL, &rects, &bytes);
       if (err != VNC_SUCCESS || m->writeFailed) {
          End(m);
-         return;
+         return false;
       }
       if (rects > 0) {
          m->frameReady = FALSE;
@@ -564,7 +617,20 @@ MovieBackend_Tick(MKSHostOpsBackend *backend)
    } else if (m->p.encodeEmptyFrames && !m->firstFrame) {
       if (!WriteFrame(m, nullptr, 0)) {
          End(m);
+         return false;
       }
+   }
+   return true;
+}
+
+}  // namespace
+
+void
+MovieBackend_Tick(MKSHostOpsBackend *backend)
+{
+   Movie *m = Of(backend);
+   if (TickOnce(m) && m->tailUsed > 0 && Now() - m->tailSince >= kTailAgeUS && !FlushTail(m)) {
+      End(m);
    }
 }
 

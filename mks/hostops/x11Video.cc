@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include "hostinfo.h"
 #include "log.h"
 #include "preference.h"
 #include "vm_assert.h"
@@ -27,9 +28,21 @@ struct X11VideoOverlays {
    Bool frameData;          /* the frame's data is put as it is */
    int32 dstX, dstY;
    uint32 dstWidth, dstHeight;
+   /* The last refusal: no port for this format in this window, asked again after a while. */
+   Bool refused;
+   uint32 refusedFormat;
+   Window refusedWindow;
+   VmTimeType refusedAt;
 };
 
 namespace {
+
+/*
+ * A server with the extension may still offer no port for a format (a virtual server has
+ * no adaptors at all), and asking costs a round trip per frame while the convert filter
+ * shows the frames instead: a refused stream asks again only after this long.
+ */
+constexpr VmTimeType kPortRetryUS = 1000000;
 
 /* ---- the server's ports ---- */
 
@@ -340,9 +353,19 @@ Show(X11VideoOverlays *v, Window window, GC gc, const MKSVideoFrame *f)
          }
          break;
       }
-      if (!Acquire(v, window, o, f->data)) {
+      VmTimeType now = Hostinfo_SystemTimerUS();
+      if (v->refused && v->refusedFormat == o->format && v->refusedWindow == window &&
+          now - v->refusedAt < kPortRetryUS) {
          return false;
       }
+      if (!Acquire(v, window, o, f->data)) {
+         v->refused = TRUE;
+         v->refusedFormat = o->format;
+         v->refusedWindow = window;
+         v->refusedAt = now;
+         return false;
+      }
+      v->refused = FALSE;
       break;
    }
    if (v->port < 0) {

@@ -42,6 +42,13 @@ struct {
    std::atomic<bool> hasPending{false};
    WorkerGroup *pool;
    bool oomLogged;
+   /*
+    * The last frame copy, kept for the next screenshot: a fresh block of a frame's size
+    * is new memory each time, and faulting its pages in costs the main thread several
+    * times the copy itself. Under the lock.
+    */
+   uint8 *spare;
+   size_t spareSize;
 } gShot;
 
 static_assert(sizeof(MKSHostOpsFrame) == sizeof(ImageInfo), "a frame is an image record");
@@ -53,6 +60,40 @@ TakeAllLocked()
    gShot.pending = nullptr;
    gShot.hasPending.store(false);
    return list;
+}
+
+/* A block of at least size bytes for a frame copy: the spare when it is big enough. */
+uint8 *
+TakeBlock(size_t size)
+{
+   MXUser_Acquire(&gShot.lock);
+   uint8 *b = gShot.spare;
+   size_t have = gShot.spareSize;
+   gShot.spare = nullptr;
+   gShot.spareSize = 0;
+   MXUser_Release(&gShot.lock);
+   if (b != nullptr && have >= size) {
+      return b;
+   }
+   free(b);
+   return static_cast<uint8 *>(malloc(size > 0 ? size : 1));
+}
+
+/* A served frame's copy becomes the spare unless one is kept already. */
+void
+KeepOrFree(uint8 *b, size_t size)
+{
+   if (b == nullptr) {
+      return;
+   }
+   MXUser_Acquire(&gShot.lock);
+   if (gShot.spare == nullptr) {
+      gShot.spare = b;
+      gShot.spareSize = size;
+      b = nullptr;
+   }
+   MXUser_Release(&gShot.lock);
+   free(b);
 }
 
 void
@@ -143,7 +184,8 @@ Release(void *data)
    if (job->encoded) {
       GrowBuf_Destroy(&job->image);
    }
-   free(job->frame.data);
+   KeepOrFree(static_cast<uint8 *>(job->frame.data),
+              (size_t)job->frame.bytesPerLine * job->frame.height);
    free(job);
 }
 
@@ -194,6 +236,11 @@ MKSScreenShotMgr_Exit(void)
       WorkerLib_FreeGroup(gShot.pool);
       gShot.pool = nullptr;
    }
+   MXUser_Acquire(&gShot.lock);
+   free(gShot.spare);
+   gShot.spare = nullptr;
+   gShot.spareSize = 0;
+   MXUser_Release(&gShot.lock);
 }
 
 void
@@ -224,7 +271,8 @@ MKSScreenShotMgr_TakeScreenShot(const ImageInfo *frame)
    Pending *list = TakeAllLocked();
    MXUser_Release(&gShot.lock);
    if (list == nullptr) {
-      free(frame->data);
+      KeepOrFree(static_cast<uint8 *>(frame->data),
+                 (size_t)frame->bytesPerLine * frame->height);
       return;
    }
    Job *job = static_cast<Job *>(Util_SafeCalloc(1, sizeof *job));
@@ -262,7 +310,7 @@ MKSScreenShotMgr_PollOverdueScreenShots(void)
    memcpy(&frame, &hf, sizeof frame);
    if (frame.data != nullptr) {
       size_t size = (size_t)frame.bytesPerLine * frame.height;
-      uint8 *copy = static_cast<uint8 *>(malloc(size > 0 ? size : 1));
+      uint8 *copy = TakeBlock(size);
       if (copy == nullptr) {
          if (!gShot.oomLogged) {
             gShot.oomLogged = true;

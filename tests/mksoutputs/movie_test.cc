@@ -305,6 +305,59 @@ TEST_F(MKSMovie, AFailedWriteEndsTheRecordingAndDropsItsEntry)
    EXPECT_TRUE(MKSMovieMgr_Stop("#2"));
 }
 
+// Frames of small changes reach the file within a second of recording, and a write
+// that fails then still ends the recording.
+TEST_F(MKSMovie, SmallFramesReachTheFileWithinASecondAndALateFailureEnds)
+{
+   MKSModeInfo m = harness::Mode(64, 48, 32);
+   MKSHostOps_SetMode(&m);
+   gEnded.clear();
+   MKSMovieMgr_SetEndedHook(NoteEnded);
+   MKSMovieParams p = Params("high", "small.avi");
+   ASSERT_TRUE(MKSMovieMgr_Start("#1", &p));
+   MKSHostOpsBackend *b = MKSMovieMgr_GetBackend("#1");
+   Begin(b, p);
+   MKSHostOpsBackingStore st;
+   MKSHostOps_GetServerInfo(&st);
+   uint32 seed = 0;
+   auto changeAndTick = [&] {
+      seed++;
+      for (uint32 y = 0; y < 4; y++) {
+         memset(st.base + m.fbOffset + y * m.bytesPerLine, (int)(seed * 37), 16);
+      }
+      MKSHostOps_UpdateRect(0, 0, 4, 4);
+      MKSHostOps_FlushUpdates();
+      Period(b, p);
+   };
+   auto fileSize = [&] {
+      struct stat fs;
+      return stat(p.fileName, &fs) == 0 ? (off_t)fs.st_size : (off_t)-1;
+   };
+   off_t begun = fileSize();
+   int periodsPerSecond = (int)(1000000 / p.usecPerFrame);
+   for (int i = 0; i <= periodsPerSecond + 1; i++) {
+      changeAndTick();
+   }
+   EXPECT_EQ(2 + periodsPerSecond + 1, MovieBackend_FramesWritten(b));
+   EXPECT_GT(fileSize(), begun);
+
+   struct rlimit old;
+   getrlimit(RLIMIT_FSIZE, &old);
+   struct sigaction ign = {}, prev;
+   ign.sa_handler = SIG_IGN;
+   sigaction(SIGXFSZ, &ign, &prev);
+   struct rlimit lim = old;
+   lim.rlim_cur = (rlim_t)fileSize() + 64;
+   setrlimit(RLIMIT_FSIZE, &lim);
+   for (int i = 0; i < 3 * periodsPerSecond && MKSMovieMgr_IsRecording("#1"); i++) {
+      changeAndTick();
+   }
+   setrlimit(RLIMIT_FSIZE, &old);
+   sigaction(SIGXFSZ, &prev, nullptr);
+   EXPECT_FALSE(MKSMovieMgr_IsRecording("#1"));
+   EXPECT_EQ(std::vector<std::string>{"#1"}, gEnded);
+}
+
 }  // namespace
 
 #include "vncHarness.h"

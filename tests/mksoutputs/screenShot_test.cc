@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <string>
 
 #include "imageUtil.h"
 #include "mksScreenShotMgr.h"
@@ -190,6 +191,37 @@ TEST_F(MKSScreenShot, TickServesARequestAndFramesWithoutPixelsSayNoFrame)
    ASSERT_TRUE(harness::RunUntil([&] { return Released(&none, 1); }, 10000));
    EXPECT_EQ(MKS_SCREENSHOT_NO_FRAME, none.status);
    EXPECT_TRUE(none.image.empty());
+}
+
+// Shots in turn while the mode shrinks and grows: each file holds its own frame, never
+// pixels left from the shot before.
+TEST_F(MKSScreenShot, ShotsInTurnEachHoldTheirOwnFrame)
+{
+   outputs::Scratch dir;
+   ASSERT_FALSE(dir.dir.empty());
+   struct Step {
+      uint32 w, h, seed;
+   } steps[] = {{64, 48, 5}, {32, 16, 9}, {96, 64, 2}, {96, 64, 40}};
+   int n = 0;
+   for (const Step &st : steps) {
+      SCOPED_TRACE(n);
+      MKSModeInfo m = harness::Mode(st.w, st.h, 32);
+      MKSHostOps_SetMode(&m);
+      outputs::PaintStore(m, st.seed);
+      std::string path = dir.Path("turn" + std::to_string(n++) + ".png");
+      Seen seen;
+      MKSScreenShotRequest r = Request(&seen, true, 1, path.c_str());
+      MKSScreenShotMgr_RequestScreenShot(&r);
+      MKSScreenShotMgr_PollOverdueScreenShots();
+      MKSScreenShotMgr_PollOverdueScreenShots();
+      ASSERT_TRUE(harness::RunUntil([&] { return Released(&seen, 1); }, 10000));
+      ASSERT_EQ(MKS_SCREENSHOT_DONE, seen.status);
+      std::string out;
+      ASSERT_TRUE(outputs::Python(kPillowHex, {path}, &out)) << out;
+      EXPECT_EQ(std::to_string(st.w) + " " + std::to_string(st.h) + " RGB\n" +
+                   Hex(ExpectedRGB(m)) + "\n",
+                out);
+   }
 }
 
 TEST_F(MKSScreenShot, PowerOffCancelsWaitingRequestsThroughBothCallbacks)

@@ -6,6 +6,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -20,6 +21,7 @@ struct MemPorts {
    bool autopaintAttr = true;
    std::map<long, bool> grabbed;
    std::vector<std::string> calls;   // "key <k>", "autopaint 0", "grab <p>", "ungrab <p>"
+   int asked = 0;                    // grabs asked for, taken or not
    int imagesMade = 0;
    XShmSegmentInfo *lastShm = nullptr;
    struct Put {
@@ -35,6 +37,7 @@ struct MemPorts {
 long
 MemGrab(Window, uint32 format)
 {
+   gPorts.asked++;
    if (format != X11VIDEO_YV12 && format != X11VIDEO_YUY2) {
       return -1;
    }
@@ -303,6 +306,34 @@ TEST_F(X11Video, UnfitFramesAreRefused)
       EXPECT_FALSE(leaf->videoFlush(leaf, &shortData.f));
       EXPECT_TRUE(leaf->u.leaf.needsConversion);
    }
+}
+
+// A stream no port takes is shown by the convert filter: it does not ask the server
+// again for every frame (a round trip each), only after a while or for another format.
+TEST_F(X11Video, ARefusedStreamAsksForAPortOnlyNowAndThen)
+{
+   Start();
+   if (skip_) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   Frame uyvy(X11VIDEO_UYVY, 64, 32, 1, 0);   // no port offers it
+   EXPECT_FALSE(Flush(uyvy));
+   EXPECT_EQ(1, gPorts.asked);
+   EXPECT_FALSE(Flush(uyvy));
+   EXPECT_FALSE(Flush(uyvy));
+   EXPECT_EQ(1, gPorts.asked);
+   // Another format of the same stream asks at once, and gets its port.
+   ASSERT_TRUE(Flush(Frame(X11VIDEO_YUY2, 64, 32, 1, 0)));
+   EXPECT_EQ(2, gPorts.asked);
+   EXPECT_EQ(1u, gPorts.puts.size());
+   // Refused again; in time the stream asks again.
+   EXPECT_FALSE(Flush(uyvy));
+   int asked = gPorts.asked;
+   for (int i = 0; i < 100 && gPorts.asked == asked; i++) {
+      EXPECT_FALSE(Flush(uyvy));
+      usleep(50 * 1000);
+   }
+   EXPECT_EQ(asked + 1, gPorts.asked);
 }
 
 }  // namespace

@@ -195,7 +195,8 @@ ConvertAll(const ScratchDir &dir, const std::vector<Conversion> &cases, bool leg
 
 TEST(RasterYUV, EveryFormatAndDepthEqualsTheNumpyModel)
 {
-   // Widths below, at and past the eight-pixel SIMD steps, odd ones included.
+   // Widths below, at and past the eight- and sixteen-pixel SIMD steps (27: one of each
+   // and a scalar pair), odd ones included.
    std::vector<Conversion> cases;
    for (uint32_t f : {RASTER_VIDEO_YUY2, RASTER_VIDEO_UYVY, RASTER_VIDEO_YV12}) {
       for (int depth : {15, 16, 24, 32}) {
@@ -203,6 +204,7 @@ TEST(RasterYUV, EveryFormatAndDepthEqualsTheNumpyModel)
          cases.push_back({f, 37, 6, depth});
          cases.push_back({f, 64, 5, depth});
          cases.push_back({f, 7, 3, depth});
+         cases.push_back({f, 27, 4, depth});
       }
    }
    ScratchDir dir;
