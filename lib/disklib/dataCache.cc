@@ -44,11 +44,11 @@ enum : uint32 {
 const uint32 POOL_LIMIT = 64;
 /*
  * Keeping re-read random misses is judged by windows of this many kept pages; a window
- * in which fewer than half of them served a read pauses keeping for KEEP_PAUSE pages
- * that would have been kept.
+ * in which fewer than half of them served a read pauses keeping (and the miss memory
+ * with it) for the next KEEP_PAUSE random misses.
  */
 const uint32 KEEP_WINDOW = 16;
-const uint32 KEEP_PAUSE = 1024;
+const uint32 KEEP_PAUSE = 16384;
 /* Reads from this size on (64 KiB, a read-ahead run) may bypass the pages. */
 const SectorType DIRECT_READ_SECTORS = 128;
 const uint32 SECTOR_SHIFT = 9;
@@ -324,7 +324,7 @@ struct DataCache {
     */
    Bool keepNext;             /* the current request's new pages are kept ones */
    uint32 keptInWindow, keptHits;
-   uint32 keepPause;          /* remembered pages still to pass by */
+   uint32 keepPause;          /* random misses still to pass by unremembered */
 };
 
 namespace {
@@ -1202,16 +1202,13 @@ Bypass(DataCache *c, IOVector *iov, DiskLinkIOToken *token, DiskLibError *res)
       return false;
    }
    const uint64 mask = c->missed.size() - 1;
-   for (uint64 p = first; p <= last; p++) {
-      if (c->missed[p & mask] != p + 1) {
-         continue;
+   /* Paused, the memory is neither read nor written: it is a cold line a request. */
+   bool remember = c->keepPause == 0;
+   for (uint64 p = first; remember && p <= last; p++) {
+      if (c->missed[p & mask] == p + 1) {
+         c->keepNext = TRUE;
+         return false;
       }
-      if (c->keepPause > 0) {
-         c->keepPause--;
-         break;
-      }
-      c->keepNext = TRUE;
-      return false;
    }
    /*
     * The pages themselves are not looked up: a page kept by an earlier read again is
@@ -1224,8 +1221,12 @@ Bypass(DataCache *c, IOVector *iov, DiskLinkIOToken *token, DiskLibError *res)
          return false;
       }
    }
-   for (uint64 p = first; p <= last; p++) {
-      c->missed[p & mask] = p + 1;
+   if (remember) {
+      for (uint64 p = first; p <= last; p++) {
+         c->missed[p & mask] = p + 1;
+      }
+   } else {
+      c->keepPause--;
    }
    c->decided = FALSE;
    Count(STAT_RD, last - first + 1);

@@ -706,7 +706,7 @@ TEST_F(DataCacheTest, RandomMissesStopBeingKeptWhileKeptPagesGoUnread)
          /* The same page read on, between far reads: after a while it is kept again. */
          uint64 p = near[notKept];
          int rounds = 0;
-         while (rounds < 4096 && (DataCachePageFlags(h, p) & 0x09) != 0x09) {
+         while (rounds < 20000 && (DataCachePageFlags(h, p) & 0x09) != 0x09) {
             uint64 f = far[notKept + 1 + rounds % 32];
             ASSERT_EQ(Read(h, f * 8, 8), PatternOf(f * 8, 8));
             ASSERT_EQ(Read(h, p * 8, 8), PatternOf(p * 8, 8));
