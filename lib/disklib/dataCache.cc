@@ -1212,8 +1212,9 @@ Bypass(DataCache *c, IOVector *iov, DiskLinkIOToken *token, DiskLibError *res)
    }
    /*
     * The pages themselves are not looked up: a page kept by an earlier read again is
-    * still remembered above, and any other cached page holds what the disk holds, so
-    * passing it by costs at most a hit that a random stream rarely makes.
+    * still remembered above (while keeping is paused it is passed by like the rest), and
+    * any cached page holds what the disk holds, so passing it by costs at most a hit that
+    * a random stream rarely makes.
     */
    for (const Req *w = c->writes.head; w != nullptr;
         w = List<Req, &Req::writeHook>::Next(const_cast<Req *>(w))) {
