@@ -36,6 +36,11 @@ struct AIOFileData {
    FileIODescriptor fd;
    AIOStats *stats;
    int32 ioMode;
+   /*
+    * Where this handle's transfers left the descriptor's offset (-1: not known). Nothing
+    * else moves it: the size is read with fstat and set with ftruncate.
+    */
+   int64 position;
 };
 
 typedef AIOMgrError (*AIOUnbufIOFn)(AIOFileData *fd, struct iovec *entries,
@@ -165,6 +170,7 @@ OpenCommon(AIOMgrRegistration *reg, AIOHandle *h, const char *path, uint32 acces
       access &= ~(uint32)FILEIO_OPEN_UNBUFFERED;
    }
    FileIOResult r = FileIO_Open(&fd->fd, path, access, (FileIOOpenAction)action);
+   fd->position = -1;
    return AIOMgr_ErrorFromFileIO(r);
 }
 
@@ -199,10 +205,20 @@ SimpleQueue(AIOHandle *h, struct iovec *entries, uint32 numEntries, Bool write, 
    if (length >= AIO_MAX_REQUEST) {
       NOT_IMPLEMENTED();
    }
-   if (FileIO_Seek(&fd->fd, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
+   /*
+    * A request that starts where the last one ended (the runs of a sequential stream, a
+    * megabyte of small grains in some 26 requests) needs no seek: the offset is there.
+    */
+   if (fd->position != (int64)offset &&
+       FileIO_Seek(&fd->fd, (int64)offset, FILEIO_SEEK_BEGIN) != (int64)offset) {
       result = ErrnoError(errno);
+      fd->position = -1;
    } else {
       result = Transfer(fd, entries, numEntries, write, length, &transferred);
+      /* A failed transfer may have moved the offset by any amount. */
+      fd->position = AIOMGR_IsSuccess(result) || result == AIOMGR_ERROR_EOF
+                        ? (int64)(offset + transferred)
+                        : -1;
    }
    return Complete(result, transferred, compArg, fn, compData);
 }

@@ -42,6 +42,13 @@ enum : uint32 {
 };
 
 const uint32 POOL_LIMIT = 64;
+/*
+ * Keeping re-read random misses is judged by windows of this many kept pages; a window
+ * in which fewer than half of them served a read pauses keeping (and the miss memory
+ * with it) for the next KEEP_PAUSE random misses.
+ */
+const uint32 KEEP_WINDOW = 16;
+const uint32 KEEP_PAUSE = 16384;
 /* Reads from this size on (64 KiB, a read-ahead run) may bypass the pages. */
 const SectorType DIRECT_READ_SECTORS = 128;
 const uint32 SECTOR_SHIFT = 9;
@@ -169,6 +176,7 @@ struct alignas(64) Page {
    uint8 *buffer;
    uint64 bufferBytes;
    Hook queueHook;
+   Bool kept;                /* kept by a random miss, and not read from since */
 };
 
 typedef List<Page, &Page::listHook> PageList;
@@ -309,6 +317,14 @@ struct DataCache {
    Bool lastReset;            /* the last read-ahead decision saw random access */
    Bool decided;              /* pendingDecision holds this request's read-ahead count */
    uint64 pendingDecision;
+   /*
+    * Whether keeping pays: a uniform random stream over a disk far larger than the cache
+    * meets remembered pages by chance alone, and the pages it keeps are trimmed before
+    * anyone reads them, each at the price of a staged read.
+    */
+   Bool keepNext;             /* the current request's new pages are kept ones */
+   uint32 keptInWindow, keptHits;
+   uint32 keepPause;          /* random misses still to pass by unremembered */
 };
 
 namespace {
@@ -746,6 +762,7 @@ NewPage(DataCache *c, uint64 p, uint32 flags)
    }
    pg->number = p;
    pg->flags = flags;
+   pg->kept = FALSE;
    if (bytes != ((uint64)1 << (c->shift + SECTOR_SHIFT))) {
       pg->flags |= PAGE_FREE;
    }
@@ -1185,15 +1202,19 @@ Bypass(DataCache *c, IOVector *iov, DiskLinkIOToken *token, DiskLibError *res)
       return false;
    }
    const uint64 mask = c->missed.size() - 1;
-   for (uint64 p = first; p <= last; p++) {
+   /* Paused, the memory is neither read nor written: it is a cold line a request. */
+   bool remember = c->keepPause == 0;
+   for (uint64 p = first; remember && p <= last; p++) {
       if (c->missed[p & mask] == p + 1) {
+         c->keepNext = TRUE;
          return false;
       }
    }
    /*
     * The pages themselves are not looked up: a page kept by an earlier read again is
-    * still remembered above, and any other cached page holds what the disk holds, so
-    * passing it by costs at most a hit that a random stream rarely makes.
+    * still remembered above (while keeping is paused it is passed by like the rest), and
+    * any cached page holds what the disk holds, so passing it by costs at most a hit that
+    * a random stream rarely makes.
     */
    for (const Req *w = c->writes.head; w != nullptr;
         w = List<Req, &Req::writeHook>::Next(const_cast<Req *>(w))) {
@@ -1201,13 +1222,33 @@ Bypass(DataCache *c, IOVector *iov, DiskLinkIOToken *token, DiskLibError *res)
          return false;
       }
    }
-   for (uint64 p = first; p <= last; p++) {
-      c->missed[p & mask] = p + 1;
+   if (remember) {
+      for (uint64 p = first; p <= last; p++) {
+         c->missed[p & mask] = p + 1;
+      }
+   } else {
+      c->keepPause--;
    }
    c->decided = FALSE;
    Count(STAT_RD, last - first + 1);
    *res = c->chain->ops->rwv(c->chain, iov, token, 0);
    return true;
+}
+
+/* A page kept by a random miss; every KEEP_WINDOW of them, whether keeping paid. */
+void
+NoteKept(DataCache *c, Page *pg)
+{
+   pg->kept = TRUE;
+   if (c->keptInWindow == 0) {
+      c->keptHits = 0;
+   }
+   if (++c->keptInWindow == KEEP_WINDOW) {
+      if (c->keptHits * 2 < KEEP_WINDOW) {
+         c->keepPause = KEEP_PAUSE;
+      }
+      c->keptInWindow = 0;
+   }
 }
 
 void
@@ -1251,6 +1292,10 @@ ReadRequest(DataCache *c, Req *r)
             NewWaiter(c, r, pg);
             waited = true;
          } else {
+            if (pg->kept) {
+               pg->kept = FALSE;
+               c->keptHits++;
+            }
             size_t copied = CopyPageOut(&pg->iov, r->iov);
             r->satisfied += copied;
             VERIFY(r->satisfied <= r->bytes);
@@ -1263,10 +1308,14 @@ ReadRequest(DataCache *c, Req *r)
          NewWaiter(c, r, pg);
       } else {
          pg = NewPage(c, p, PAGE_CACHED | PAGE_BUSY);
+         if (c->keepNext) {
+            NoteKept(c, pg);
+         }
          toRead.push_back(pg);
          NewWaiter(c, r, pg);
       }
    }
+   c->keepNext = FALSE;
    if (N > 0) {
       QueueReadAhead(c, last, N);
    }

@@ -1223,8 +1223,10 @@ struct AllocRec {
    SectorType a;        /* first sector (grain-aligned) */
    uint32 k;            /* grains */
    uint64 pieceBytes;   /* credited to the token */
-   uint8 *buf;          /* aligned; owned */
+   uint8 *buf;          /* aligned; owned (NULL: the data is the caller's, in entries) */
    uint64 firstGTE;
+   uint32 numEntries;
+   struct iovec entries[];   /* a copy: the caller's vector may go before the write ends */
 };
 
 void AllocDone(void *data, void *arg, uint64 bytes, AIOMgrError err)
@@ -1295,8 +1297,14 @@ AIOMgrError ReserveAppend(SparseExtent *se, uint64 n, uint64 *at)
  * Appends k whole grains at [a, a + k grains) from buf (k grains of data, aligned, taken
  * over) and points their GTEs at them once written.
  */
+/*
+ * Appends k grains from a (grain-aligned) and names them in the tables once they are in
+ * the file. The bytes are buf's (owned, freed at the end), or with buf NULL the caller's
+ * entries, which then cover the k grains exactly.
+ */
 void Allocate(SparseExtent *se, SectorType a, uint32 k, uint8 *buf, uint64 pieceBytes,
-              DiskLinkIOToken *token)
+              DiskLinkIOToken *token, const struct iovec *entries = NULL,
+              uint32 numEntries = 0)
 {
    SparseGrainMetadata *md = se->md;
    for (uint32 j = 0; j < k; j++) {
@@ -1308,8 +1316,19 @@ void Allocate(SparseExtent *se, SectorType a, uint32 k, uint8 *buf, uint64 piece
       ASSERT_BUG(0, v <= SPARSE_GTE_ZERO || se->compress != NULL);
    }
    se->wroteMetadata = TRUE;
-   AllocRec *r = (AllocRec *)Util_SafeCalloc(1, sizeof *r);
-   *r = {se, token, a, k, pieceBytes, buf, 0};
+   ASSERT(buf != NULL || (se->compress == NULL && entries != NULL));
+   uint32 ne = buf != NULL ? 0 : numEntries;
+   AllocRec *r = (AllocRec *)Util_SafeCalloc(1, sizeof *r + ne * sizeof(struct iovec));
+   r->se = se;
+   r->token = token;
+   r->a = a;
+   r->k = k;
+   r->pieceBytes = pieceBytes;
+   r->buf = buf;
+   r->numEntries = ne;
+   if (ne > 0) {
+      memcpy(r->entries, entries, ne * sizeof(struct iovec));
+   }
    uint64 n = (uint64)k * md->grainSize;
    uint64 lba = se->firstSectorInDisk + a;
    if (se->compress) {
@@ -1347,7 +1366,8 @@ void Allocate(SparseExtent *se, SectorType a, uint32 k, uint8 *buf, uint64 piece
       se->eosNeeded = TRUE;
    }
    struct iovec v = {buf, (size_t)(n * 512)};
-   DiskLibEncrypt_Queue(se->cipher, se->handle, &v, 1, TRUE, r->firstGTE * 512, n * 512,
+   DiskLibEncrypt_Queue(se->cipher, se->handle, buf != NULL ? &v : r->entries,
+                        buf != NULL ? 1 : r->numEntries, TRUE, r->firstGTE * 512, n * 512,
                         AllocDone, r, lba);
 }
 
@@ -1548,8 +1568,18 @@ void WriteUnallocated(SparseExtent *se, DiskChain *chain, IOVector *piece, uint3
       return;
    }
 
-   uint8 *buf = (uint8 *)SparseAlignedMalloc((e - a) * 512);
    bool needFill = s != a || end != e;
+   if (!needFill && se->compress == NULL && !IOV_IsNoData(piece) &&
+       piece->numBytes == (e - a) * 512) {
+      /*
+       * Whole grains: the caller's bytes go to the file as they are. A copy through a
+       * buffer of the run's size cost more than the write itself (a fresh mapping
+       * faulted in page by page for every megabyte).
+       */
+      Allocate(se, a, k, NULL, piece->numBytes, token, piece->entries, piece->numEntries);
+      return;
+   }
+   uint8 *buf = (uint8 *)SparseAlignedMalloc((e - a) * 512);
    if (needFill) {
       if (cls == DISKLINK_DISPOSITION_ZERO || chain == (DiskChain *)(uintptr_t)0xDEADBEEF) {
          memset(buf, 0, (e - a) * 512);

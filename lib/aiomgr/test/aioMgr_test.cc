@@ -108,6 +108,79 @@ TEST_F(AIOMgrTest, CompletionRunsBeforeQueueReturns)
    }
 }
 
+/*
+ * Requests in any order land at their own offsets: ones that continue the last, ones
+ * elsewhere, after a read that met the end of the file, a failed write and a resize.
+ */
+TEST_F(AIOMgrTest, EveryTransferLandsAtItsOffset)
+{
+   std::string want(3000, '\0');
+   for (size_t i = 0; i < want.size(); i++) {
+      want[i] = (char)('a' + i % 23);
+   }
+   FILE *f = fopen(path.c_str(), "r+");
+   ASSERT_NE(f, nullptr);
+   ASSERT_EQ(fwrite(want.data(), 1, want.size(), f), want.size());
+   fclose(f);
+   for (const char *name : {"Simple", "Unbuf"}) {
+      SCOPED_TRACE(name);
+      AIOHandle *h = nullptr, *ro = nullptr;
+      ASSERT_EQ(AIOMgr_Open(&h, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                            FILEIO_OPEN, name),
+                (AIOMgrError)AIOMGR_ERROR_SUCCESS);
+      ASSERT_EQ(AIOMgr_Open(&ro, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, name),
+                (AIOMgrError)AIOMGR_ERROR_SUCCESS);
+      const AIOMgrError kFails = ~(AIOMgrError)0;
+      struct Step {
+         AIOHandle *h;
+         bool write;
+         uint64 offset, length;
+         AIOMgrError result;
+         uint64 bytes;
+      };
+      const Step steps[] = {
+         {h, false, 0, 100, AIOMGR_ERROR_SUCCESS, 100},
+         {h, false, 100, 100, AIOMGR_ERROR_SUCCESS, 100},     /* goes on where 0 ended */
+         {h, true, 200, 50, AIOMGR_ERROR_SUCCESS, 50},
+         {h, false, 150, 120, AIOMGR_ERROR_SUCCESS, 120},     /* back, over the write */
+         {h, false, 2900, 200, AIOMGR_ERROR_EOF, 100},        /* ends at the file's end */
+         {h, false, 2990, 10, AIOMGR_ERROR_SUCCESS, 10},
+         {h, false, 3000, 10, AIOMGR_ERROR_EOF, 0},
+         {ro, false, 500, 10, AIOMGR_ERROR_SUCCESS, 10},
+         {ro, true, 510, 10, kFails, 0},                      /* read-only */
+         {ro, false, 510, 40, AIOMGR_ERROR_SUCCESS, 40},
+         {h, true, 1000, 30, AIOMGR_ERROR_SUCCESS, 30},
+         {h, false, 1030, 30, AIOMGR_ERROR_SUCCESS, 30},      /* after the write's end */
+      };
+      int n = 0;
+      for (const Step &st : steps) {
+         SCOPED_TRACE(n++);
+         std::string buf(st.length, st.write ? 'W' : '?');
+         struct iovec v = {buf.data(), buf.size()};
+         Completion c;
+         AIOMgr_Queue(st.h, &v, 1, st.write, st.offset, st.length, nullptr, OnDone, &c);
+         ASSERT_EQ(c.calls, 1);
+         if (st.result == kFails) {
+            EXPECT_FALSE(AIOMGR_IsSuccess(c.err));
+            continue;
+         }
+         EXPECT_EQ(c.err, st.result);
+         EXPECT_EQ(c.bytes, st.bytes);
+         if (st.write) {
+            want.replace(st.offset, st.length, buf);
+         } else {
+            EXPECT_EQ(buf.substr(0, st.bytes), want.substr(st.offset, st.bytes));
+         }
+         if (n == 7) {
+            /* A resize leaves the offset alone. */
+            EXPECT_EQ(AIOMgr_SetSize(h, 3000), (AIOMgrError)AIOMGR_ERROR_SUCCESS);
+         }
+      }
+      AIOMgr_Close(ro);
+      AIOMgr_Close(h);
+   }
+}
+
 TEST_F(AIOMgrTest, IoctlValueAndErrno)
 {
    AIOHandle *h = nullptr;

@@ -647,6 +647,79 @@ TEST_F(DataCacheTest, StatisticsAndDump)
    DiskLib_Close(h);
 }
 
+// Keeping re-read random misses stops while the kept pages serve no reads (a uniform
+// random stream meets remembered pages by chance), and is tried again later; a stream
+// that reads its kept pages again keeps them all along.
+TEST_F(DataCacheTest, RandomMissesStopBeingKeptWhileKeptPagesGoUnread)
+{
+   for (bool reread : {false, true}) {
+      SCOPED_TRACE(reread ? "kept pages read again" : "kept pages never read");
+      DiskHandle h = Open(Flat(reread ? "keepy" : "keepn", 8192));
+      HeldChain held;
+      held.hold = false;
+      held.Install(h);
+      [&] {
+         const uint64 pages = 1024, cachePages = State(h).cachePages;
+         for (uint64 i = 0; i < cachePages; i++) {
+            uint64 p = (i * 389) % pages;
+            ASSERT_EQ(Read(h, p * 8, 8), PatternOf(p * 8, 8));
+         }
+         /*
+          * Candidates from the first quarter, far pages between their reads from the last:
+          * no two share a place in the miss memory (of twice the cache's pages), and every
+          * read is far from the one before, so each counts as random.
+          */
+         std::vector<uint64> near, far;
+         for (uint64 i = 0; i < pages / 4; i++) {
+            uint64 p = (i * 37) % (pages / 4);
+            if (DataCachePageFlags(h, p) == 0) {
+               near.push_back(p);
+            }
+            if (DataCachePageFlags(h, pages - 1 - p) == 0) {
+               far.push_back(pages - 1 - p);
+            }
+         }
+         ASSERT_GE(near.size(), 64u);
+         ASSERT_GE(far.size(), 128u);
+         int notKept = -1;
+         for (int k = 0; k < 64 && notKept < 0; k++) {
+            uint64 p = near[k];
+            ASSERT_EQ(Read(h, p * 8, 8), PatternOf(p * 8, 8));
+            ASSERT_EQ(DataCachePageFlags(h, p), 0u) << k;   // a first miss passes by
+            ASSERT_EQ(Read(h, far[k] * 8, 8), PatternOf(far[k] * 8, 8));
+            ASSERT_EQ(Read(h, p * 8, 8), PatternOf(p * 8, 8));
+            if ((DataCachePageFlags(h, p) & 0x09) != 0x09) {
+               notKept = k;
+            } else if (reread) {
+               /* A far page read for the first time is not kept; then the kept one. */
+               uint64 ops = held.readOps, f = far[64 + k];
+               ASSERT_EQ(Read(h, f * 8, 8), PatternOf(f * 8, 8));
+               ASSERT_EQ(Read(h, p * 8 + 1, 2), PatternOf(p * 8 + 1, 2));
+               EXPECT_EQ(held.readOps, ops + 1) << k;   // the second read is the kept page's
+            }
+         }
+         if (reread) {
+            EXPECT_EQ(notKept, -1);
+            return;
+         }
+         ASSERT_GT(notKept, 0);
+         /* The same page read on, between far reads: after a while it is kept again. */
+         uint64 p = near[notKept];
+         int rounds = 0;
+         while (rounds < 20000 && (DataCachePageFlags(h, p) & 0x09) != 0x09) {
+            uint64 f = far[notKept + 1 + rounds % 32];
+            ASSERT_EQ(Read(h, f * 8, 8), PatternOf(f * 8, 8));
+            ASSERT_EQ(Read(h, p * 8, 8), PatternOf(p * 8, 8));
+            rounds++;
+         }
+         EXPECT_GT(rounds, 1);
+         EXPECT_EQ(DataCachePageFlags(h, p) & 0x09, 0x09u) << rounds;
+         EXPECT_EQ(State(h).cacheListCount, cachePages);
+      }();
+      DiskLib_Close(h);
+   }
+}
+
 // Several threads drive one handle (one at a time, as the library requires) with random
 // and sequential reads and writes whose disk requests finish in random order. Every read
 // must return what a model of the disk holds, with the cache and without it; afterwards

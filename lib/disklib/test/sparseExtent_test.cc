@@ -169,6 +169,57 @@ TEST_F(SparseDisk, OurWritesPassQemuCheckAndCompare)
    DiskLib_Close(h);
 }
 
+/* Whole new grains are written from the caller's own scatter list, of any entry shape. */
+TEST_F(SparseDisk, WholeGrainsFromAScatterListReachTheFileAsGiven)
+{
+   SPARSE_NEED_QEMU();
+   std::string p = d / "v.vmdk";
+   const uint64_t size = 4ull << 20, grain = 64 << 10;
+   ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=monolithicSparse " + p + " 4M"), 0);
+   std::vector<uint8_t> raw(size, 0);
+   std::mt19937 rng(11);
+   for (uint8_t &b : raw) {
+      b = (uint8_t)rng();
+   }
+   DiskHandle h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   /* Runs of 1, 3 and 12 grains, each from entries that split sectors and grains anywhere. */
+   const std::vector<std::pair<uint64_t, std::vector<size_t>>> runs = {
+      {grain, {grain}},
+      {5 * grain, {1, 511, 4096, 100000, 3 * grain - 104608}},
+      {20 * grain, {12 * grain - 7, 7}},
+   };
+   for (const auto &[at, lengths] : runs) {
+      std::vector<struct iovec> e;
+      uint64_t n = 0;
+      for (size_t len : lengths) {
+         e.push_back({raw.data() + at + n, len});
+         n += len;
+      }
+      IOVector v{};
+      v.read = FALSE;
+      v.startSector = at / 512;
+      v.numSectors = n / 512;
+      v.numBytes = n;
+      v.numEntries = (uint32_t)e.size();
+      v.entries = e.data();
+      ASSERT_EQ(DiskLib_DoIO(h, &v, nullptr, nullptr), DISKLIBERR_SUCCESS) << at;
+   }
+   std::vector<uint8_t> want(size, 0);
+   for (const auto &[at, lengths] : runs) {
+      uint64_t n = 0;
+      for (size_t len : lengths) {
+         n += len;
+      }
+      memcpy(want.data() + at, raw.data() + at, n);
+   }
+   EXPECT_EQ(ReadAll(h, size / 512), want);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   WriteFile(d / "want.raw", want.data(), want.size());
+   EXPECT_TRUE(QemuCheckClean(p));
+   EXPECT_EQ(Sh("qemu-img compare -q -f vmdk -F raw " + p + " " + (d / "want.raw")), 0);
+}
+
 TEST_F(SparseDisk, CompressedFilesTakeAppendsAndRewriteOnlyTheirLastGrain)
 {
    SPARSE_NEED_QEMU();
