@@ -299,6 +299,88 @@ TEST_F(SnapshotConfigTest, StaleEntriesBeyondTheCountAreIgnored)
    Snapshot_FreeTree(tree);
 }
 
+// The tree reader gathers each snapshot's entries in one pass over the metadata file; what
+// it finds must be what the dictionary's own getters find under the names "%d" spells:
+// names in any case, numbers by the dictionary's rules (octal, hex, blanks), an empty
+// value as none, and an index with a leading zero naming nothing.
+TEST_F(SnapshotConfigTest, PerSnapshotEntriesReadAsTheDictionaryGettersReadThem)
+{
+   const std::string vmsd =
+      "snapshot.lastUID = \"3\"\nsnapshot.current = \"3\"\nsnapshot.numSnapshots = \"3\"\n"
+      "SNAPSHOT0.UID = \"1\"\nsnapshot0.FileName = \"a.vmsn\"\n"
+      "snapshot0.displayname = \"zero\"\nsnapshot0.createTimeLow = \"010\"\n"
+      "snapshot0.createTimeHigh = \"0x10\"\nsnapshot0.clientFlags = \" 7\"\n"
+      "snapshot0.numClones = \"3\"\nsnapshot0.CLONE0 = \"c0\"\nsnapshot0.clone1 = \"\"\n"
+      "snapshot0.clone02 = \"never\"\nsnapshot0.clone2 = \"c2\"\n"
+      "snapshot1.uid = \"2\"\nsnapshot1.parent = \"1\"\nsnapshot1.filename = \"b.vmsn\"\n"
+      "snapshot01.displayName = \"never\"\nsnapshot1.description = \"\"\n"
+      "snapshot1.type = \"-1\"\nsnapshot1.Description2 = \"never\"\n"
+      "snapshot2.uid = \"3\"\nsnapshot2.parent = \"0\"\nsnapshot2.filename = \"c.vmsn\"\n"
+      "snapshot2.numReplos = \"2\"\nsnapshot2.replo0.fileName = \"r0.log\"\n"
+      "snapshot2.Replo0.ElapsedTime = \"0x100\"\nsnapshot2.replo0.eip = \"-5\"\n"
+      "snapshot2.replo1.sessionName = \"s1\"\nsnapshot2.replo1.brCnt = \"017\"\n"
+      "snapshot2.replo1.ecx = \"12345678901\"\nsnapshot3.uid = \"9\"\n";
+   Vm(kCfg, &vmsd);
+   Dictionary *d = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_Load(d, vmsd_.c_str(), 0));
+   auto str = [&](const std::string &name) {
+      char *s = Dict_GetString(d, NULL, "%s", name.c_str());
+      std::string r = s != nullptr ? s : "";
+      free(s);
+      return r;
+   };
+   auto text = [](const char *s) { return std::string(s != nullptr ? s : ""); };
+
+   SnapshotTree *trees[2] = {nullptr, nullptr};
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetTree(cfg_.c_str(), NULL, NULL, &trees[0])));
+   ASSERT_TRUE(
+      Snapshot_IsSuccess(Snapshot_GetTreeFromBuffers(kCfg.c_str(), vmsd.c_str(), &trees[1])));
+   for (SnapshotTree *t : trees) {
+      ASSERT_EQ(t->numEntries, 3);
+      for (int i = 0; i < 3; i++) {
+         SCOPED_TRACE("snapshot" + std::to_string(i));
+         const std::string p = "snapshot" + std::to_string(i) + ".";
+         uint32 uid = (uint32)Dict_GetLong(d, 0, "%suid", p.c_str());
+         const SnapshotTreeEntry *e = nullptr;
+         for (int k = 0; k < t->numEntries; k++) {
+            if (t->entries[k].uid == uid) {
+               e = &t->entries[k];
+            }
+         }
+         ASSERT_NE(e, nullptr) << uid;
+         EXPECT_EQ(text(e->fileName), str(p + "filename"));
+         EXPECT_EQ(text(e->displayName), str(p + "displayName"));
+         EXPECT_EQ(text(e->description), str(p + "description"));
+         EXPECT_EQ(e->type, Dict_GetLong(d, 0, "%stype", p.c_str()));
+         EXPECT_EQ(e->clientFlags, (uint32)Dict_GetLong(d, 0, "%sclientFlags", p.c_str()));
+         EXPECT_EQ(e->createTime,
+                   ((uint64)(uint32)Dict_GetLong(d, 0, "%screateTimeHigh", p.c_str()) << 32) |
+                      (uint32)Dict_GetLong(d, 0, "%screateTimeLow", p.c_str()));
+         int k = 0;
+         for (SnapshotStringList *c = e->clones; c != nullptr; c = c->next, k++) {
+            EXPECT_EQ(text(c->text), str(p + "clone" + std::to_string(k))) << k;
+         }
+         EXPECT_EQ(k, Dict_GetLong(d, 0, "%snumClones", p.c_str()));
+         k = 0;
+         for (SnapshotTreeReplo *r = e->replo; r != nullptr; r = r->next, k++) {
+            const std::string q = p + "replo" + std::to_string(k) + ".";
+            EXPECT_EQ(text(r->fileName), str(q + "fileName")) << k;
+            EXPECT_EQ(text(r->sessionName), str(q + "sessionName")) << k;
+            EXPECT_EQ(r->elapsedTime, Dict_GetInt64(d, 0, "%selapsedTime", q.c_str())) << k;
+            EXPECT_EQ(r->brCnt, Dict_GetInt64(d, 0, "%sbrCnt", q.c_str())) << k;
+            EXPECT_EQ(r->eip, Dict_GetInt64(d, 0, "%seip", q.c_str())) << k;
+            EXPECT_EQ(r->ecx, Dict_GetInt64(d, 0, "%secx", q.c_str())) << k;
+         }
+         EXPECT_EQ(k, Dict_GetLong(d, 0, "%snumReplos", p.c_str()));
+      }
+      // The spellings that matter, as the getters gave them.
+      EXPECT_EQ(t->entries[0].createTime, (16ULL << 32) | 8);
+      EXPECT_EQ(t->entries[0].clientFlags, 7u);
+      Snapshot_FreeTree(t);
+   }
+   Dictionary_Free(d);
+}
+
 class SnapshotDiskTest : public SnapshotConfigTest {
 protected:
    void SetUp() override
