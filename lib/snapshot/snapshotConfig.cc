@@ -353,6 +353,9 @@ static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDict
           Dictionary_GetNumEntries(V->dict));
       return Err(SNAPSHOT_ERROR_CONFIG);
    }
+   if (numSnapshots > 0) {
+      byUid.reserve((size_t)numSnapshots + 1);
+   }
    SnapshotRows rows;
    rows.Load(V->dict, numSnapshots);
    for (int i = 0; i < numSnapshots; i++) {

@@ -13,16 +13,6 @@
 
 namespace {
 
-/* Names of the fields in lower case, with their lengths for a quick refusal. */
-const struct {
-   const char *name;
-   size_t length;
-} fieldNames[SnapshotRows::NUM_FIELDS] = {
-   {"uid", 3}, {"parent", 6}, {"filename", 8}, {"displayname", 11}, {"description", 11},
-   {"createtimehigh", 14}, {"createtimelow", 13}, {"type", 4}, {"clientflags", 11},
-   {"numclones", 9}, {"numdisks", 8}, {"numtiers", 8}, {"numreplos", 9},
-};
-
 /* Names of the formatted fields as the getters spell them (for the dictionary's messages). */
 const char *const fieldSpelling[SnapshotRows::NUM_FIELDS] = {
    "uid", "parent", "filename", "displayName", "description", "createTimeHigh",
@@ -120,6 +110,43 @@ void SnapshotRows::AddSub(Row &row, Sub s, unsigned k, const char *text)
    row.numSubs++;
 }
 
+/*
+ * The field a name (after "snapshot<i>.", already in lower case) names, by its length
+ * first: every entry of a large file passes here, so each name costs one or two compares.
+ */
+static int FieldOf(const char *lower, size_t len)
+{
+   static const struct {
+      const char *name;
+      SnapshotRows::Field field;
+   } byLength[][3] = {
+      /* 3 */ {{"uid", SnapshotRows::UID}},
+      /* 4 */ {{"type", SnapshotRows::TYPE}},
+      /* 5 */ {},
+      /* 6 */ {{"parent", SnapshotRows::PARENT}},
+      /* 7 */ {},
+      /* 8 */ {{"filename", SnapshotRows::FILENAME}, {"numdisks", SnapshotRows::NUMDISKS},
+               {"numtiers", SnapshotRows::NUMTIERS}},
+      /* 9 */ {{"numclones", SnapshotRows::NUMCLONES}, {"numreplos", SnapshotRows::NUMREPLOS}},
+      /* 10 */ {},
+      /* 11 */ {{"displayname", SnapshotRows::DISPLAYNAME},
+                {"description", SnapshotRows::DESCRIPTION},
+                {"clientflags", SnapshotRows::CLIENTFLAGS}},
+      /* 12 */ {},
+      /* 13 */ {{"createtimelow", SnapshotRows::CREATETIMELOW}},
+      /* 14 */ {{"createtimehigh", SnapshotRows::CREATETIMEHIGH}},
+   };
+   if (len < 3 || len > 14) {
+      return -1;
+   }
+   for (const auto &c : byLength[len - 3]) {
+      if (c.name != NULL && memcmp(lower, c.name, len) == 0) {
+         return c.field;
+      }
+   }
+   return -1;
+}
+
 void SnapshotRows::Add(const char *name, const char *text)
 {
    const char *p;
@@ -130,18 +157,21 @@ void SnapshotRows::Add(const char *name, const char *text)
    }
    p++;
    Row &row = rows_[i];
-   size_t len = strlen(p);
-   char first = Lower(p[0]);
-   for (int f = 0; f < NUM_FIELDS; f++) {
-      if (fieldNames[f].length == len && fieldNames[f].name[0] == first &&
-          SameWord(p, fieldNames[f].name)) {
-         row.fields[f] = text;
-         return;
-      }
+   /* The rest in lower case, as far as the longest field name reaches. */
+   char lower[16];
+   size_t len = 0;
+   while (p[len] != '\0' && len < sizeof lower) {
+      lower[len] = Lower(p[len]);
+      len++;
+   }
+   int f = p[len] == '\0' ? FieldOf(lower, len) : -1;
+   if (f >= 0) {
+      row.fields[f] = text;
+      return;
    }
    const char *q;
    unsigned k;
-   switch (first) {
+   switch (Lower(p[0])) {
    case 'c':
       if (HasPrefix(p, "clone", 5, &q) && ParseIndex(&q, &k) && *q == '\0') {
          AddSub(row, CLONE, k, text);

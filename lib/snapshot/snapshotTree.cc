@@ -212,40 +212,33 @@ static bool HasIndependentDisk(const SnapshotTreeNode *n)
    return false;
 }
 
-static uint32 *CopyTiers(const uint32 *tiers)
+/* Takes a string over from the record, which is freed next: no copy, no free. */
+template <typename T>
+static T *Take(T *&field)
 {
-   if (tiers == NULL) {
-      return NULL;
-   }
-   size_t n = 0;
-   while (tiers[n] != 0) {
-      n++;
-   }
-   uint32 *t = static_cast<uint32 *>(malloc((n + 1) * sizeof(uint32)));
-   VERIFY(t != NULL);
-   memcpy(t, tiers, (n + 1) * sizeof(uint32));
-   return t;
+   T *v = field;
+   field = NULL;
+   return v;
 }
 
 static void FillEntry(SnapshotTreeEntry *e, SnapshotTreeNode *n)
 {
    e->uid = n->uid;
-   e->fileName = Dup(n->fileName);
-   e->displayName = Dup(n->displayName);
-   e->description = Dup(n->description);
-   e->clones = n->clones;
-   n->clones = NULL;
+   e->fileName = Take(n->fileName);
+   e->displayName = Take(n->displayName);
+   e->description = Take(n->description);
+   e->clones = Take(n->clones);
    e->type = n->type;
    e->clientFlags = n->clientFlags;
-   e->tiers = CopyTiers(n->tiers);
+   e->tiers = Take(n->tiers);
    e->createTime = ((uint64)n->createTimeHigh << 32) | n->createTimeLow;
    e->hasIndependentDisk = HasIndependentDisk(n);
    SnapshotTreeReplo **tail = &e->replo;
    for (int i = 0; i < n->numReplo; i++) {
       SnapshotTreeReplo *r = static_cast<SnapshotTreeReplo *>(calloc(1, sizeof *r));
       VERIFY(r != NULL);
-      r->sessionName = Dup(n->replo[i].sessionName);
-      r->fileName = Dup(n->replo[i].fileName);
+      r->sessionName = Take(n->replo[i].sessionName);
+      r->fileName = Take(n->replo[i].fileName);
       r->elapsedTime = n->replo[i].elapsedTime;
       r->brCnt = n->replo[i].brCnt;
       r->eip = n->replo[i].eip;
