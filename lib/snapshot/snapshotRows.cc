@@ -116,35 +116,31 @@ void SnapshotRows::AddSub(Row &row, Sub s, unsigned k, const char *text)
  */
 static int FieldOf(const char *lower, size_t len)
 {
-   static const struct {
-      const char *name;
-      SnapshotRows::Field field;
-   } byLength[][3] = {
-      /* 3 */ {{"uid", SnapshotRows::UID}},
-      /* 4 */ {{"type", SnapshotRows::TYPE}},
-      /* 5 */ {},
-      /* 6 */ {{"parent", SnapshotRows::PARENT}},
-      /* 7 */ {},
-      /* 8 */ {{"filename", SnapshotRows::FILENAME}, {"numdisks", SnapshotRows::NUMDISKS},
-               {"numtiers", SnapshotRows::NUMTIERS}},
-      /* 9 */ {{"numclones", SnapshotRows::NUMCLONES}, {"numreplos", SnapshotRows::NUMREPLOS}},
-      /* 10 */ {},
-      /* 11 */ {{"displayname", SnapshotRows::DISPLAYNAME},
-                {"description", SnapshotRows::DESCRIPTION},
-                {"clientflags", SnapshotRows::CLIENTFLAGS}},
-      /* 12 */ {},
-      /* 13 */ {{"createtimelow", SnapshotRows::CREATETIMELOW}},
-      /* 14 */ {{"createtimehigh", SnapshotRows::CREATETIMEHIGH}},
-   };
-   if (len < 3 || len > 14) {
-      return -1;
+   /* Compares of a constant length, which the compiler turns into a load or two. */
+#define ZV_IS(word) (memcmp(lower, word, sizeof word - 1) == 0)
+   switch (len) {
+   case 3: return ZV_IS("uid") ? SnapshotRows::UID : -1;
+   case 4: return ZV_IS("type") ? SnapshotRows::TYPE : -1;
+   case 6: return ZV_IS("parent") ? SnapshotRows::PARENT : -1;
+   case 8:
+      return ZV_IS("filename")   ? SnapshotRows::FILENAME
+             : ZV_IS("numdisks") ? SnapshotRows::NUMDISKS
+             : ZV_IS("numtiers") ? SnapshotRows::NUMTIERS
+                                 : -1;
+   case 9:
+      return ZV_IS("numclones")   ? SnapshotRows::NUMCLONES
+             : ZV_IS("numreplos") ? SnapshotRows::NUMREPLOS
+                                  : -1;
+   case 11:
+      return ZV_IS("displayname")   ? SnapshotRows::DISPLAYNAME
+             : ZV_IS("description") ? SnapshotRows::DESCRIPTION
+             : ZV_IS("clientflags") ? SnapshotRows::CLIENTFLAGS
+                                    : -1;
+   case 13: return ZV_IS("createtimelow") ? SnapshotRows::CREATETIMELOW : -1;
+   case 14: return ZV_IS("createtimehigh") ? SnapshotRows::CREATETIMEHIGH : -1;
+   default: return -1;
    }
-   for (const auto &c : byLength[len - 3]) {
-      if (c.name != NULL && memcmp(lower, c.name, len) == 0) {
-         return c.field;
-      }
-   }
-   return -1;
+#undef ZV_IS
 }
 
 void SnapshotRows::Add(const char *name, const char *text)

@@ -161,6 +161,20 @@ TEST_F(SnapshotConfigTest, ReadsFixtures)
           EXPECT_EQ(t->entries[1].firstChildIndex, 2);
           EXPECT_EQ(t->entries[1].nextSiblingIndex, 3);
        }},
+      {"UIDs far beyond the count", kCfg,
+       "snapshot.numSnapshots = \"3\"\nsnapshot.current = \"4000000000\"\n"
+       "snapshot0.uid = \"3000000\"\nsnapshot0.filename = \"a\"\n"
+       "snapshot1.uid = \"4000000000\"\nsnapshot1.parent = \"3000000\"\n"
+       "snapshot1.filename = \"b\"\n"
+       "snapshot2.uid = \"7\"\nsnapshot2.parent = \"4000000000\"\nsnapshot2.filename = \"c\"\n",
+       SNAPSHOT_ERROR_SUCCESS, nullptr,
+       [](SnapshotTree *t) {
+          ASSERT_EQ(t->numEntries, 3);
+          EXPECT_EQ(t->entries[1].uid, 4000000000u);
+          EXPECT_EQ(t->entries[1].parentIndex, 0);
+          EXPECT_EQ(t->entries[2].parentIndex, 1);
+          EXPECT_EQ(t->currentIndex, 1);
+       }},
       {"a count beyond the file's entries", kCfg,
        "snapshot.numSnapshots = \"1000000000\"\n", SNAPSHOT_ERROR_CONFIG, nullptr, nullptr},
       {"mru drops vanished UIDs", kCfg,
