@@ -239,13 +239,12 @@ static uint32 *TierArrayAppend(uint32 *tiers, uint32 uid)
    return tiers;
 }
 
-/* The metadata handle always holds a dictionary; only the configuration may be the VM
- * process's own. */
 /*
  * Tree nodes by UID, the first node of a UID kept. UIDs are handed out from 1 up, so a
  * table indexed by UID serves nearly every file without a hash or an allocation per
  * node; UIDs beyond it go to a map.
  */
+namespace {
 class UidIndex {
 public:
    explicit UidIndex(size_t expected) : dense_(2 * expected + 64, nullptr) {}
@@ -272,7 +271,10 @@ private:
    std::vector<SnapshotTreeNode *> dense_;
    std::unordered_map<uint32, SnapshotTreeNode *> sparse_;
 };
+}  // namespace
 
+/* The metadata handle always holds a dictionary; only the configuration may be the VM
+ * process's own. */
 static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDictHandle *V,
                                              int lockMode, SnapshotConfigInfo *info)
 {
