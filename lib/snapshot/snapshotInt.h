@@ -233,7 +233,8 @@ SnapshotError SnapshotTreeIterate(SnapshotTreeNode *start, SnapshotTreeIterateFu
                                   void *data);
 /*
  * The flat tree of a record that is freed next: the entries take the nodes' strings,
- * clones, tiers and record names over instead of copying them.
+ * clones, tiers and record names over instead of copying them. The VM process's own
+ * record (the slot) outlives the tree and keeps all of them; its tree gets copies.
  */
 SnapshotError SnapshotBuildTree(SnapshotConfigInfo *info, SnapshotTree **tree);
 int SnapshotCountFileNodes(SnapshotTreeNode *node);

@@ -657,6 +657,17 @@ TEST_F(SnapshotConfigTest, ProcessWideRecordInsideTheVmProcess)
    EXPECT_EQ(tree->numEntries, 3);
    Snapshot_FreeTree(tree);
    EXPECT_STREQ(snapshotConfigInfo->displayName, "win");
+   // The slot's record outlives the tree made from it: its nodes keep their names, and
+   // the next tree is the same.
+   SnapshotTreeNode *one = SnapshotFindNode(snapshotConfigInfo->root, 1);
+   ASSERT_NE(one, nullptr);
+   EXPECT_STREQ(one->fileName, "vm-Snapshot1.vmsn");
+   EXPECT_STREQ(one->displayName, "one");
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetTree("/elsewhere.kyrn", NULL, NULL, &tree)));
+   ASSERT_EQ(tree->numEntries, 3);
+   EXPECT_STREQ(tree->entries[0].fileName, "vm-Snapshot1.vmsn");
+   EXPECT_STREQ(tree->entries[0].displayName, "one");
+   Snapshot_FreeTree(tree);
 
    // The exclusive lock is held for another process.
    {
@@ -694,6 +705,36 @@ TEST_F(SnapshotConfigTest, ProcessWideRecordInsideTheVmProcess)
    Snapshot_KyrnExit();
    EXPECT_EQ(snapshotConfigInfo, nullptr);
    Snapshot_SetInKyrnProcess(FALSE);
+}
+
+// Inside the VM process a tree is made from the record the process keeps: the clone
+// lists it hands out are copies, so the next write of the record still has them.
+TEST_F(SnapshotConfigTest, TreesInsideTheVmProcessLeaveItsRecordWhole)
+{
+   const std::string vmsd = kTree + "numCloneOf = \"1\"\ncloneOf0 = \"/vms/base.kyrn\"\n"
+                                    "snapshot0.numClones = \"1\"\n"
+                                    "snapshot0.clone0 = \"/vms/linked.kyrn\"\n";
+   Vm(kCfg, &vmsd);
+   TestProcessConfig pc(cfg_);
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_KyrnInit(cfg_.c_str(), NULL, NULL, TRUE)));
+   for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      SnapshotTree *tree = nullptr;
+      ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetTree(cfg_.c_str(), NULL, NULL, &tree)));
+      ASSERT_NE(tree->cloneOf, nullptr);
+      EXPECT_STREQ(tree->cloneOf->text, "/vms/base.kyrn");
+      ASSERT_NE(tree->entries[0].clones, nullptr);
+      EXPECT_STREQ(tree->entries[0].clones->text, "/vms/linked.kyrn");
+      Snapshot_FreeTree(tree);
+   }
+   snapshotConfigInfo->lastUID = 9;  // a change, so that the metadata file is written
+   ASSERT_TRUE(Snapshot_IsSuccess(SnapshotConfigInfoWrite(snapshotConfigInfo)));
+   Snapshot_KyrnExit();
+   Snapshot_SetInKyrnProcess(FALSE);
+   std::string text = ReadFile(vmsd_);
+   EXPECT_NE(text.find("snapshot.lastUID = \"9\""), std::string::npos) << text;
+   EXPECT_NE(text.find("cloneOf0 = \"/vms/base.kyrn\""), std::string::npos) << text;
+   EXPECT_NE(text.find("snapshot0.clone0 = \"/vms/linked.kyrn\""), std::string::npos) << text;
 }
 
 // The tree walks and node removal keep the order callers rely on.
