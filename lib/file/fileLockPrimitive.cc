@@ -150,9 +150,17 @@ int
 CreateEntryDirectory(const char *machineID, const char *executionID,
                      const std::string &lockDir, EntryNames *names)
 {
+   /*
+    * A lock directory this call has just made is known to be one: the entry directory is
+    * made in it without a second look (should it be replaced meanwhile, that mkdir fails
+    * and the look is taken again).
+    */
+   bool made = false;
    for (;;) {
       struct stat st;
-      if (Posix_Stat(lockDir.c_str(), &st) != 0) {
+      if (made) {
+         made = false;
+      } else if (Posix_Stat(lockDir.c_str(), &st) != 0) {
          int err = errno;
          if (err != ENOENT) {
             Warning("FILE: %s stat failure on '%s': %s\n", "CreateEntryDirectory",
@@ -165,14 +173,13 @@ CreateEntryDirectory(const char *machineID, const char *executionID,
                     lockDir.c_str(), strerror(err));
             return err;
          }
+         made = err == 0;
          continue;
-      }
-      if (S_ISREG(st.st_mode)) {
+      } else if (S_ISREG(st.st_mode)) {
          Log("FILE: %s: '%s' exists; an old style lock file?\n", "CreateEntryDirectory",
              lockDir.c_str());
          return EAGAIN;
-      }
-      if (!S_ISDIR(st.st_mode)) {
+      } else if (!S_ISDIR(st.st_mode)) {
          if (Posix_Unlink(lockDir.c_str()) != 0) {
             Warning("FILE: %s: '%s' exists and is not a directory.\n",
                     "CreateEntryDirectory", lockDir.c_str());
@@ -200,8 +207,9 @@ CreateEntryDirectory(const char *machineID, const char *executionID,
          (void)Posix_Rmdir(names->entryDirectory.c_str());
          continue;
       }
-      if (err == EEXIST || err == ENOENT) {
-         continue;   // the number is being chosen, or the lock directory just went away
+      if (err == EEXIST || err == ENOENT || err == ENOTDIR) {
+         /* The number is being chosen, or the lock directory just went away or changed. */
+         continue;
       }
       Warning("FILE: %s creation failure on '%s': %s\n", "CreateEntryDirectory",
               names->entryDirectory.c_str(), strerror(err));

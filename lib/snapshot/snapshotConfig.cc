@@ -239,6 +239,40 @@ static uint32 *TierArrayAppend(uint32 *tiers, uint32 uid)
    return tiers;
 }
 
+/*
+ * Tree nodes by UID, the first node of a UID kept. UIDs are handed out from 1 up, so a
+ * table indexed by UID serves nearly every file without a hash or an allocation per
+ * node; UIDs beyond it go to a map.
+ */
+namespace {
+class UidIndex {
+public:
+   explicit UidIndex(size_t expected) : dense_(2 * expected + 64, nullptr) {}
+   SnapshotTreeNode *Find(uint32 uid) const
+   {
+      if (uid < dense_.size()) {
+         return dense_[uid];
+      }
+      auto it = sparse_.find(uid);
+      return it != sparse_.end() ? it->second : NULL;
+   }
+   void Add(uint32 uid, SnapshotTreeNode *n)
+   {
+      if (uid < dense_.size()) {
+         if (dense_[uid] == NULL) {
+            dense_[uid] = n;
+         }
+      } else {
+         sparse_.emplace(uid, n);
+      }
+   }
+
+private:
+   std::vector<SnapshotTreeNode *> dense_;
+   std::unordered_map<uint32, SnapshotTreeNode *> sparse_;
+};
+}  // namespace
+
 /* The metadata handle always holds a dictionary; only the configuration may be the VM
  * process's own. */
 static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDictHandle *V,
@@ -344,8 +378,6 @@ static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDict
     * parent look-up without a search of the tree per entry (the first node of a UID wins,
     * as a depth-first search from the root would find it).
     */
-   std::unordered_map<uint32, SnapshotTreeNode *> byUid;
-   byUid.emplace(0u, info->root);
    int32 numSnapshots = SnapshotDictGetLong(V, 0, "snapshot.numSnapshots");
    /* Every snapshot has entries of its own: a count beyond them is damage. */
    if (numSnapshots > Dictionary_GetNumEntries(V->dict)) {
@@ -353,18 +385,20 @@ static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDict
           Dictionary_GetNumEntries(V->dict));
       return Err(SNAPSHOT_ERROR_CONFIG);
    }
+   UidIndex byUid(numSnapshots > 0 ? (size_t)numSnapshots : 0);
+   byUid.Add(0u, info->root);
    SnapshotRows rows;
    rows.Load(V->dict, numSnapshots);
    for (int i = 0; i < numSnapshots; i++) {
       uint32 parentUid = (uint32)rows.Long(i, SnapshotRows::PARENT, 0);
-      auto it = byUid.find(parentUid);
-      if (it == byUid.end()) {
+      SnapshotTreeNode *parent = byUid.Find(parentUid);
+      if (parent == NULL) {
          Log("SNAPSHOT: Parent %u of snapshot %d not found.\n", parentUid, i);
          return Err(SNAPSHOT_ERROR_CONFIG);
       }
-      SnapshotTreeNode *n = SnapshotTreeNodeAddChild(it->second);
+      SnapshotTreeNode *n = SnapshotTreeNodeAddChild(parent);
       n->uid = (uint32)rows.Long(i, SnapshotRows::UID, 0);
-      byUid.emplace(n->uid, n);
+      byUid.Add(n->uid, n);
       n->fileName = rows.Str(i, SnapshotRows::FILENAME);
       n->displayName = rows.Str(i, SnapshotRows::DISPLAYNAME);
       n->description = rows.Str(i, SnapshotRows::DESCRIPTION);
@@ -430,8 +464,8 @@ static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDict
    }
    for (int i = 0; i < numShots; i++) {
       uint32 parentUid = (uint32)SnapshotDictGetLong(V, 0, "screenshot%d.snapshot", i);
-      auto it = byUid.find(parentUid);
-      if (it == byUid.end()) {
+      SnapshotTreeNode *shotParent = byUid.Find(parentUid);
+      if (shotParent == NULL) {
          Log("SNAPSHOT: Snapshot %u of screenshot %d not found.\n", parentUid, i);
          return Err(SNAPSHOT_ERROR_CONFIG);
       }
@@ -441,9 +475,9 @@ static SnapshotError ReadFromDictionariesInt(SnapshotDictHandle *C, SnapshotDict
          Log("SNAPSHOT: Screenshot %d has UID 0.\n", i);
          return Err(SNAPSHOT_ERROR_CONFIG);
       }
-      SnapshotTreeNode *n = SnapshotTreeNodeAddChild(it->second);
+      SnapshotTreeNode *n = SnapshotTreeNodeAddChild(shotParent);
       n->uid = uid;
-      byUid.emplace(uid, n);
+      byUid.Add(uid, n);
       n->type = SNAPSHOT_TYPE_SCREENSHOT;
       n->fileName = SnapshotDictGetString(V, NULL, "screenshot%d.filename", i);
       n->createTimeHigh = (uint32)SnapshotDictGetLong(V, 0, "screenshot%d.createTimeHigh", i);

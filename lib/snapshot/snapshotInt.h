@@ -231,6 +231,11 @@ SnapshotTreeNode *SnapshotFindNode(SnapshotTreeNode *start, uint32 uid);
 typedef SnapshotError (*SnapshotTreeIterateFunc)(SnapshotTreeNode *node, void *data);
 SnapshotError SnapshotTreeIterate(SnapshotTreeNode *start, SnapshotTreeIterateFunc func,
                                   void *data);
+/*
+ * The flat tree of a record that is freed next: the entries take the nodes' strings,
+ * clones, tiers and record names over instead of copying them. The VM process's own
+ * record (the slot) outlives the tree and keeps all of them; its tree gets copies.
+ */
 SnapshotError SnapshotBuildTree(SnapshotConfigInfo *info, SnapshotTree **tree);
 int SnapshotCountFileNodes(SnapshotTreeNode *node);
 void SnapshotFilterUIDs(SnapshotConfigInfo *info, int count, uint32 *uids);

@@ -4,11 +4,15 @@
  * per key and snapshot. Values read as the dictionary's typed getters would read them:
  * names without regard to case, an empty string as none, numbers parsed by the
  * dictionary's own rules. Private to the snapshot library.
+ *
+ * The rows point at the dictionary's own texts instead of copying them: a reader of n
+ * snapshots would otherwise copy every value once more and touch a fresh table of
+ * strings per read. The dictionary must not change while the rows are in use.
  */
 #ifndef SNAPSHOT_ROWS_H
 #define SNAPSHOT_ROWS_H
 
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "snapshotInt.h"
@@ -38,23 +42,24 @@ public:
    SnapshotStringList *List(int i, Field countField, Sub s) const;
 
 private:
-   struct Text {
-      bool set = false;
-      std::string text;
-   };
    struct SubEntry {
-      Sub sub;
-      unsigned index;
-      std::string text;
+      const char *text;
+      uint32 index;
+      uint32 sub;
+      int32 next;   // the row's next sub-entry, -1 at the end
    };
    struct Row {
-      Text fields[NUM_FIELDS];
-      std::vector<SubEntry> subs;
+      const char *fields[NUM_FIELDS];   // NULL: no entry
+      int32 firstSub;
+      uint32 numSubs;
    };
-   const std::string *FindSub(int i, Sub s, unsigned k) const;
+   const char *FindSub(int i, Sub s, unsigned k) const;
    static void Collect(const char *name, const char *text, int index, void *data);
    void Add(const char *name, const char *text);
-   std::vector<Row> rows_;
+   void AddSub(Row &row, Sub s, unsigned k, const char *text);
+   std::unique_ptr<Row[]> rows_;
+   size_t count_ = 0;
+   std::vector<SubEntry> subs_;
 };
 
 #endif /* SNAPSHOT_ROWS_H */

@@ -212,40 +212,74 @@ static bool HasIndependentDisk(const SnapshotTreeNode *n)
    return false;
 }
 
-static uint32 *CopyTiers(const uint32 *tiers)
+/*
+ * What an entry gets from its node: a record that is freed next hands its strings and
+ * lists over (no copy, no free); the VM process's own record outlives the tree and keeps
+ * them, so the entry gets copies.
+ */
+static char *Give(char *&field, bool take)
 {
-   if (tiers == NULL) {
-      return NULL;
+   if (!take) {
+      return Dup(field);
+   }
+   char *v = field;
+   field = NULL;
+   return v;
+}
+
+static uint32 *GiveTiers(uint32 *&tiers, bool take)
+{
+   uint32 *v = tiers;
+   if (take || v == NULL) {
+      tiers = NULL;
+      return v;
    }
    size_t n = 0;
-   while (tiers[n] != 0) {
+   while (v[n] != 0) {
       n++;
    }
    uint32 *t = static_cast<uint32 *>(malloc((n + 1) * sizeof(uint32)));
    VERIFY(t != NULL);
-   memcpy(t, tiers, (n + 1) * sizeof(uint32));
+   memcpy(t, v, (n + 1) * sizeof(uint32));
    return t;
 }
 
-static void FillEntry(SnapshotTreeEntry *e, SnapshotTreeNode *n)
+static SnapshotStringList *GiveList(SnapshotStringList *&list, bool take)
+{
+   SnapshotStringList *v = list;
+   if (take) {
+      list = NULL;
+      return v;
+   }
+   SnapshotStringList *head = NULL, **tail = &head;
+   for (; v != NULL; v = v->next) {
+      SnapshotStringList *e = static_cast<SnapshotStringList *>(calloc(1, sizeof *e));
+      VERIFY(e != NULL);
+      e->text = Dup(v->text);
+      *tail = e;
+      tail = &e->next;
+   }
+   return head;
+}
+
+static void FillEntry(SnapshotTreeEntry *e, SnapshotTreeNode *n, bool take)
 {
    e->uid = n->uid;
-   e->fileName = Dup(n->fileName);
-   e->displayName = Dup(n->displayName);
-   e->description = Dup(n->description);
-   e->clones = n->clones;
-   n->clones = NULL;
+   e->fileName = Give(n->fileName, take);
+   e->displayName = Give(n->displayName, take);
+   e->description = Give(n->description, take);
+   e->clones = GiveList(n->clones, take);
    e->type = n->type;
    e->clientFlags = n->clientFlags;
-   e->tiers = CopyTiers(n->tiers);
+   e->tiers = GiveTiers(n->tiers, take);
    e->createTime = ((uint64)n->createTimeHigh << 32) | n->createTimeLow;
    e->hasIndependentDisk = HasIndependentDisk(n);
    SnapshotTreeReplo **tail = &e->replo;
    for (int i = 0; i < n->numReplo; i++) {
       SnapshotTreeReplo *r = static_cast<SnapshotTreeReplo *>(calloc(1, sizeof *r));
       VERIFY(r != NULL);
-      r->sessionName = Dup(n->replo[i].sessionName);
-      r->fileName = Dup(n->replo[i].fileName);
+      r->sessionName = Give(n->replo[i].sessionName, take);
+      r->fileName = Give(n->replo[i].fileName, take);
       r->elapsedTime = n->replo[i].elapsedTime;
       r->brCnt = n->replo[i].brCnt;
       r->eip = n->replo[i].eip;
@@ -262,7 +296,7 @@ static void FillEntry(SnapshotTreeEntry *e, SnapshotTreeNode *n)
  * sibling chain remembers the entry of the sibling just before, so that entry's
  * nextSiblingIndex can be set.
  */
-static void SnapshotTreeFillEntries(SnapshotConfigInfo *info, SnapshotTree *tree)
+static void SnapshotTreeFillEntries(SnapshotConfigInfo *info, SnapshotTree *tree, bool take)
 {
    struct Frame {
       SnapshotTreeNode *node;
@@ -280,7 +314,7 @@ static void SnapshotTreeFillEntries(SnapshotConfigInfo *info, SnapshotTree *tree
       if (n->fileName != NULL) {
          index = next++;
          SnapshotTreeEntry *e = &tree->entries[index];
-         FillEntry(e, n);
+         FillEntry(e, n, take);
          e->parentIndex = f.parentIndex;
          if (f.prevIndex >= 0) {
             tree->entries[f.prevIndex].nextSiblingIndex = index;
@@ -316,8 +350,8 @@ SnapshotError SnapshotBuildTree(SnapshotConfigInfo *info, SnapshotTree **out)
    tree->entries = reinterpret_cast<SnapshotTreeEntry *>(tree + 1);
    tree->numEntries = count;
    tree->currentIndex = -1;
-   tree->cloneOf = info->cloneOf;
-   info->cloneOf = NULL;
+   bool take = info != snapshotConfigInfo;
+   tree->cloneOf = GiveList(info->cloneOf, take);
    tree->hasSuspendState = info->vmState != NULL;
    tree->hasIndependentDisk =
       info->currentState != NULL && HasIndependentDisk(info->currentState);
@@ -330,7 +364,7 @@ SnapshotError SnapshotBuildTree(SnapshotConfigInfo *info, SnapshotTree **out)
       memcpy(tree->mru, info->mru, info->mruCount * sizeof(uint32));
    }
    tree->vmsdFilename = Dup(info->vmsdFilename);
-   SnapshotTreeFillEntries(info, tree);
+   SnapshotTreeFillEntries(info, tree, take);
    *out = tree;
    return e;
 }

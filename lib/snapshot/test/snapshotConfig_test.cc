@@ -161,6 +161,20 @@ TEST_F(SnapshotConfigTest, ReadsFixtures)
           EXPECT_EQ(t->entries[1].firstChildIndex, 2);
           EXPECT_EQ(t->entries[1].nextSiblingIndex, 3);
        }},
+      {"UIDs far beyond the count", kCfg,
+       "snapshot.numSnapshots = \"3\"\nsnapshot.current = \"4000000000\"\n"
+       "snapshot0.uid = \"3000000\"\nsnapshot0.filename = \"a\"\n"
+       "snapshot1.uid = \"4000000000\"\nsnapshot1.parent = \"3000000\"\n"
+       "snapshot1.filename = \"b\"\n"
+       "snapshot2.uid = \"7\"\nsnapshot2.parent = \"4000000000\"\nsnapshot2.filename = \"c\"\n",
+       SNAPSHOT_ERROR_SUCCESS, nullptr,
+       [](SnapshotTree *t) {
+          ASSERT_EQ(t->numEntries, 3);
+          EXPECT_EQ(t->entries[1].uid, 4000000000u);
+          EXPECT_EQ(t->entries[1].parentIndex, 0);
+          EXPECT_EQ(t->entries[2].parentIndex, 1);
+          EXPECT_EQ(t->currentIndex, 1);
+       }},
       {"a count beyond the file's entries", kCfg,
        "snapshot.numSnapshots = \"1000000000\"\n", SNAPSHOT_ERROR_CONFIG, nullptr, nullptr},
       {"mru drops vanished UIDs", kCfg,
@@ -297,6 +311,88 @@ TEST_F(SnapshotConfigTest, StaleEntriesBeyondTheCountAreIgnored)
    EXPECT_EQ(tree->numEntries, 2);
    EXPECT_EQ(tree->currentIndex, 0);
    Snapshot_FreeTree(tree);
+}
+
+// The tree reader gathers each snapshot's entries in one pass over the metadata file; what
+// it finds must be what the dictionary's own getters find under the names "%d" spells:
+// names in any case, numbers by the dictionary's rules (octal, hex, blanks), an empty
+// value as none, and an index with a leading zero naming nothing.
+TEST_F(SnapshotConfigTest, PerSnapshotEntriesReadAsTheDictionaryGettersReadThem)
+{
+   const std::string vmsd =
+      "snapshot.lastUID = \"3\"\nsnapshot.current = \"3\"\nsnapshot.numSnapshots = \"3\"\n"
+      "SNAPSHOT0.UID = \"1\"\nsnapshot0.FileName = \"a.vmsn\"\n"
+      "snapshot0.displayname = \"zero\"\nsnapshot0.createTimeLow = \"010\"\n"
+      "snapshot0.createTimeHigh = \"0x10\"\nsnapshot0.clientFlags = \" 7\"\n"
+      "snapshot0.numClones = \"3\"\nsnapshot0.CLONE0 = \"c0\"\nsnapshot0.clone1 = \"\"\n"
+      "snapshot0.clone02 = \"never\"\nsnapshot0.clone2 = \"c2\"\n"
+      "snapshot1.uid = \"2\"\nsnapshot1.parent = \"1\"\nsnapshot1.filename = \"b.vmsn\"\n"
+      "snapshot01.displayName = \"never\"\nsnapshot1.description = \"\"\n"
+      "snapshot1.type = \"-1\"\nsnapshot1.Description2 = \"never\"\n"
+      "snapshot2.uid = \"3\"\nsnapshot2.parent = \"0\"\nsnapshot2.filename = \"c.vmsn\"\n"
+      "snapshot2.numReplos = \"2\"\nsnapshot2.replo0.fileName = \"r0.log\"\n"
+      "snapshot2.Replo0.ElapsedTime = \"0x100\"\nsnapshot2.replo0.eip = \"-5\"\n"
+      "snapshot2.replo1.sessionName = \"s1\"\nsnapshot2.replo1.brCnt = \"017\"\n"
+      "snapshot2.replo1.ecx = \"12345678901\"\nsnapshot3.uid = \"9\"\n";
+   Vm(kCfg, &vmsd);
+   Dictionary *d = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_Load(d, vmsd_.c_str(), 0));
+   auto str = [&](const std::string &name) {
+      char *s = Dict_GetString(d, NULL, "%s", name.c_str());
+      std::string r = s != nullptr ? s : "";
+      free(s);
+      return r;
+   };
+   auto text = [](const char *s) { return std::string(s != nullptr ? s : ""); };
+
+   SnapshotTree *trees[2] = {nullptr, nullptr};
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetTree(cfg_.c_str(), NULL, NULL, &trees[0])));
+   ASSERT_TRUE(
+      Snapshot_IsSuccess(Snapshot_GetTreeFromBuffers(kCfg.c_str(), vmsd.c_str(), &trees[1])));
+   for (SnapshotTree *t : trees) {
+      ASSERT_EQ(t->numEntries, 3);
+      for (int i = 0; i < 3; i++) {
+         SCOPED_TRACE("snapshot" + std::to_string(i));
+         const std::string p = "snapshot" + std::to_string(i) + ".";
+         uint32 uid = (uint32)Dict_GetLong(d, 0, "%suid", p.c_str());
+         const SnapshotTreeEntry *e = nullptr;
+         for (int k = 0; k < t->numEntries; k++) {
+            if (t->entries[k].uid == uid) {
+               e = &t->entries[k];
+            }
+         }
+         ASSERT_NE(e, nullptr) << uid;
+         EXPECT_EQ(text(e->fileName), str(p + "filename"));
+         EXPECT_EQ(text(e->displayName), str(p + "displayName"));
+         EXPECT_EQ(text(e->description), str(p + "description"));
+         EXPECT_EQ(e->type, Dict_GetLong(d, 0, "%stype", p.c_str()));
+         EXPECT_EQ(e->clientFlags, (uint32)Dict_GetLong(d, 0, "%sclientFlags", p.c_str()));
+         EXPECT_EQ(e->createTime,
+                   ((uint64)(uint32)Dict_GetLong(d, 0, "%screateTimeHigh", p.c_str()) << 32) |
+                      (uint32)Dict_GetLong(d, 0, "%screateTimeLow", p.c_str()));
+         int k = 0;
+         for (SnapshotStringList *c = e->clones; c != nullptr; c = c->next, k++) {
+            EXPECT_EQ(text(c->text), str(p + "clone" + std::to_string(k))) << k;
+         }
+         EXPECT_EQ(k, Dict_GetLong(d, 0, "%snumClones", p.c_str()));
+         k = 0;
+         for (SnapshotTreeReplo *r = e->replo; r != nullptr; r = r->next, k++) {
+            const std::string q = p + "replo" + std::to_string(k) + ".";
+            EXPECT_EQ(text(r->fileName), str(q + "fileName")) << k;
+            EXPECT_EQ(text(r->sessionName), str(q + "sessionName")) << k;
+            EXPECT_EQ(r->elapsedTime, Dict_GetInt64(d, 0, "%selapsedTime", q.c_str())) << k;
+            EXPECT_EQ(r->brCnt, Dict_GetInt64(d, 0, "%sbrCnt", q.c_str())) << k;
+            EXPECT_EQ(r->eip, Dict_GetInt64(d, 0, "%seip", q.c_str())) << k;
+            EXPECT_EQ(r->ecx, Dict_GetInt64(d, 0, "%secx", q.c_str())) << k;
+         }
+         EXPECT_EQ(k, Dict_GetLong(d, 0, "%snumReplos", p.c_str()));
+      }
+      // The spellings that matter, as the getters gave them.
+      EXPECT_EQ(t->entries[0].createTime, (16ULL << 32) | 8);
+      EXPECT_EQ(t->entries[0].clientFlags, 7u);
+      Snapshot_FreeTree(t);
+   }
+   Dictionary_Free(d);
 }
 
 class SnapshotDiskTest : public SnapshotConfigTest {
@@ -561,6 +657,17 @@ TEST_F(SnapshotConfigTest, ProcessWideRecordInsideTheVmProcess)
    EXPECT_EQ(tree->numEntries, 3);
    Snapshot_FreeTree(tree);
    EXPECT_STREQ(snapshotConfigInfo->displayName, "win");
+   // The slot's record outlives the tree made from it: its nodes keep their names, and
+   // the next tree is the same.
+   SnapshotTreeNode *one = SnapshotFindNode(snapshotConfigInfo->root, 1);
+   ASSERT_NE(one, nullptr);
+   EXPECT_STREQ(one->fileName, "vm-Snapshot1.vmsn");
+   EXPECT_STREQ(one->displayName, "one");
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetTree("/elsewhere.kyrn", NULL, NULL, &tree)));
+   ASSERT_EQ(tree->numEntries, 3);
+   EXPECT_STREQ(tree->entries[0].fileName, "vm-Snapshot1.vmsn");
+   EXPECT_STREQ(tree->entries[0].displayName, "one");
+   Snapshot_FreeTree(tree);
 
    // The exclusive lock is held for another process.
    {
@@ -598,6 +705,36 @@ TEST_F(SnapshotConfigTest, ProcessWideRecordInsideTheVmProcess)
    Snapshot_KyrnExit();
    EXPECT_EQ(snapshotConfigInfo, nullptr);
    Snapshot_SetInKyrnProcess(FALSE);
+}
+
+// Inside the VM process a tree is made from the record the process keeps: the clone
+// lists it hands out are copies, so the next write of the record still has them.
+TEST_F(SnapshotConfigTest, TreesInsideTheVmProcessLeaveItsRecordWhole)
+{
+   const std::string vmsd = kTree + "numCloneOf = \"1\"\ncloneOf0 = \"/vms/base.kyrn\"\n"
+                                    "snapshot0.numClones = \"1\"\n"
+                                    "snapshot0.clone0 = \"/vms/linked.kyrn\"\n";
+   Vm(kCfg, &vmsd);
+   TestProcessConfig pc(cfg_);
+   ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_KyrnInit(cfg_.c_str(), NULL, NULL, TRUE)));
+   for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      SnapshotTree *tree = nullptr;
+      ASSERT_TRUE(Snapshot_IsSuccess(Snapshot_GetTree(cfg_.c_str(), NULL, NULL, &tree)));
+      ASSERT_NE(tree->cloneOf, nullptr);
+      EXPECT_STREQ(tree->cloneOf->text, "/vms/base.kyrn");
+      ASSERT_NE(tree->entries[0].clones, nullptr);
+      EXPECT_STREQ(tree->entries[0].clones->text, "/vms/linked.kyrn");
+      Snapshot_FreeTree(tree);
+   }
+   snapshotConfigInfo->lastUID = 9;  // a change, so that the metadata file is written
+   ASSERT_TRUE(Snapshot_IsSuccess(SnapshotConfigInfoWrite(snapshotConfigInfo)));
+   Snapshot_KyrnExit();
+   Snapshot_SetInKyrnProcess(FALSE);
+   std::string text = ReadFile(vmsd_);
+   EXPECT_NE(text.find("snapshot.lastUID = \"9\""), std::string::npos) << text;
+   EXPECT_NE(text.find("cloneOf0 = \"/vms/base.kyrn\""), std::string::npos) << text;
+   EXPECT_NE(text.find("snapshot0.clone0 = \"/vms/linked.kyrn\""), std::string::npos) << text;
 }
 
 // The tree walks and node removal keep the order callers rely on.
