@@ -413,11 +413,11 @@ PolicyLegacyUpgradeToMSNAP(const char *configPath, KeyLocatorState *keyLocator, 
       if (!write()) {
          return cleanup(POLICY_ERROR_FILE);
       }
+      // The disks' new entries go out with the final write below (each write is a sync):
+      // the file written above already names the moved redo logs, and the delta deleted
+      // here was named only by the snapshot's temporary configuration.
       PolicyLegacyIterateDisks(snapDict, PolicyLegacyUpgradeDiskForMultipleSnapshots,
                                configPath, ring, config);
-      if (!write()) {
-         return cleanup(POLICY_ERROR_FILE);
-      }
    }
 
    // An NVRAM already under its new name is neither copied onto itself nor deleted.
