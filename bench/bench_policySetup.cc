@@ -219,6 +219,8 @@ BM_FirstStart(benchmark::State &state)
    state.counters["time_ratio"] = tOurs / tBase;
    state.counters["speed_ratio"] = tBase / tOurs;
    state.counters["MiB"] = Mib();
+   state.counters["ours_ms"] = tOurs * 1000 / state.iterations();
+   state.counters["base_ms"] = tBase * 1000 / state.iterations();
    PolicyAuthData_Free(none);
    PolicyAuthData_Free(user);
    KeySafeUserRing_Destroy(ring);

@@ -223,6 +223,13 @@ KeyLocatorCacheInsert(KeyLocatorState *state, const char *uniqueId, CryptoKey *k
    return CacheInsertLocked(state, uniqueId, key);
 }
 
+Bool
+KeyLocatorCacheEnabled(KeyLocatorState *state)
+{
+   StateLock hold(state);
+   return state->cacheEnabled;
+}
+
 char *
 KeyLocatorExportPassword(void)
 {

@@ -55,6 +55,9 @@ const char *KeyLocatorRoleWord(int32 role);
 KeyLocatorError KeyLocatorCacheInsert(KeyLocatorState *state, const char *uniqueId,
                                       CryptoKey *key);
 
+/* Whether the state's cache takes keys now (read under its lock). */
+Bool KeyLocatorCacheEnabled(KeyLocatorState *state);
+
 /* The export password of rawkey strings and the cache (a setting); Crypto_FreeString it. */
 char *KeyLocatorExportPassword(void);
 

@@ -33,7 +33,9 @@ SealForRing(KeySafe *safe, const KeySafeUserRing *ring)
 {
    for (const KeySafeUserRingEntry *e = ring->head; e != NULL; e = e->next) {
       KeyLocator *pair;
-      if (KeyLocator_CreatePair(e->locator, e->key, safe->payload, safe->payloadLength,
+      CryptoKey *key = KeySafeEntryKey(e);
+      if (key == NULL ||
+          KeyLocator_CreatePair(e->locator, key, safe->payload, safe->payloadLength,
                                 &pair) != KEYLOCATOR_SUCCESS) {
          return KEYSAFE_ERROR_LOCATOR;
       }
@@ -50,31 +52,10 @@ SetPayload(KeySafe *safe, uint8 *payload, size_t length)
    safe->payloadLength = length;
 }
 
-struct PhraseAnswer {
-   const char *pass;
-};
-
-Bool
-AnswerPhrase(KeyLocatorState *, void *data, const KeyLocatorIndirect *ind, char **buffer,
-             size_t *length)
-{
-   const char *pass = static_cast<PhraseAnswer *>(data)->pass;
-   if (ind->type != KEYLOCATOR_TYPE_PHRASE) {
-      return FALSE;
-   }
-   *length = strlen(pass);
-   *buffer = static_cast<char *>(malloc(*length + 1));
-   if (*buffer == NULL) {
-      return FALSE;
-   }
-   memcpy(*buffer, pass, *length + 1);
-   return TRUE;
-}
-
 /* One pair tried with one ring entry. */
 bool
 TryEntry(KeyLocatorState *state, KeySafe *safe, const KeyLocator *pair,
-         const KeySafeUserRingEntry *e)
+         const KeySafeUserRing *ring, const KeySafeUserRingEntry *e)
 {
    const KeyLocatorPair *p = KeyLocator_GetPair(pair);
    uint8 *data = NULL;
@@ -84,21 +65,22 @@ TryEntry(KeyLocatorState *state, KeySafe *safe, const KeyLocator *pair,
    if (p->locator != NULL && KeyLocator_GetType(p->locator) == KEYLOCATOR_TYPE_PHRASE &&
        KeyLocator_GetType(e->locator) == KEYLOCATOR_TYPE_PHRASE) {
       /* The pair's own salt and parameters, with the entry's pass phrase. */
-      char *pass = KeySafeEntryPassphrase(e);
-      if (pass == NULL) {
-         return false;
-      }
-      PhraseAnswer answer = { pass };
-      CryptoKey *key;
-      err = KeyLocator_GetKey(NULL, p->locator, FALSE, AnswerPhrase, &answer, &key);
-      Crypto_FreeString(pass);
-      if (err != KEYLOCATOR_SUCCESS) {
+      CryptoKey *key = KeySafeEntryPhraseKey(ring, e, p->locator);
+      if (key == NULL) {
          return false;
       }
       err = KeyLocator_UnwrapPairData(state, pair, key, TRUE, &data, &length);
       CryptoKey_Free(key);
    } else {
-      err = KeyLocator_UnwrapPairData(state, pair, e->key, TRUE, &data, &length);
+      /*
+       * A pending own key has never left the entry, so no safe is sealed under it: the
+       * pair cannot open with it, and it is not derived just to find that out.
+       */
+      CryptoKey *key = KeySafeEntryKeyIfDerived(e);
+      if (key == NULL) {
+         return false;
+      }
+      err = KeyLocator_UnwrapPairData(state, pair, key, TRUE, &data, &length);
    }
    if (err != KEYLOCATOR_SUCCESS) {
       return false;
@@ -207,7 +189,7 @@ KeySafe_Unlock(KeyLocatorState *state, KeySafe *safe, KeySafeUserRing *ring)
       for (const KeySafeUserRingEntry *e = ring->head; e != NULL; e = e->next) {
          for (KeyLocator *p = KeyLocator_GetFirstListItem(list); p != NULL;
               p = KeyLocator_GetNextListItem(list, p)) {
-            if (KeyLocator_GetType(p) == KEYLOCATOR_TYPE_PAIR && TryEntry(state, safe, p, e)) {
+            if (KeyLocator_GetType(p) == KEYLOCATOR_TYPE_PAIR && TryEntry(state, safe, p, ring, e)) {
                return KEYSAFE_SUCCESS;
             }
          }

@@ -92,6 +92,12 @@ KeySafeError KeySafeUserRing_AddPassphrase(KeySafeUserRing *ring, const char *pa
 /* A new phrase locator (fresh salt) and its key; with a caching state the key is cached. */
 KeySafeError KeySafeUserRing_AddPassphraseEx(KeySafeUserRing *ring, const char *passPhrase,
                                              KeyLocatorState *state);
+/*
+ * With keep, each pass-phrase entry remembers the key it last derived for a safe's salt,
+ * so opening the same safe again with the ring costs no second derivation; turning it off
+ * wipes what was remembered. Off for a new ring.
+ */
+void KeySafeUserRing_KeepDerivedKeys(KeySafeUserRing *ring, Bool keep);
 /* An entry with a null locator: a raw key is never written into a safe. */
 KeySafeError KeySafeUserRing_AddKey(KeySafeUserRing *ring, CryptoKey *key);
 /* A copy of the locator (a rawkey locator becomes a null one) and the key. */

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "config.h"
 #include "cryptoDict.h"
 #include "cryptoSecret.h"
@@ -15,6 +17,9 @@
 #include "keySafeInt.h"
 
 namespace {
+
+/* Guards the keys entries fill in after they are made: pending own keys and remembered ones. */
+std::mutex entryLock;
 
 char *
 ExportPassword(void)
@@ -30,6 +35,8 @@ EntryFree(KeySafeUserRingEntry *e)
       CryptoKey_Free(e->key);
       Crypto_Free(e->passData, e->passDataLength);
       CryptoKey_Free(e->entryKey);
+      Crypto_Free(e->derivedParams, e->derivedParamsLength);
+      CryptoKey_Free(e->derivedKey);
       free(e);
    }
 }
@@ -56,6 +63,10 @@ NewEntry(const KeyLocator *locator, CryptoKey *key, KeySafeUserRingEntry **out)
    *out = NULL;
    if (e == NULL) {
       return KEYSAFE_ERROR_NOMEM;
+   }
+   if (key == NULL) {
+      free(e);
+      return KEYSAFE_ERROR_LOCATOR;
    }
    KeyLocatorError err = KeyLocator_GetType(locator) == KEYLOCATOR_TYPE_RAWKEY
                             ? KeyLocator_AllocNull(&e->locator)
@@ -140,8 +151,9 @@ ExportEntry(const KeySafeUserRingEntry *e, bool withPassphrase, const char *pass
       free(loc);
       return KEYSAFE_ERROR_CRYPTO;
    }
-   bool ok = SetBytes(dict, "locator", loc, strlen(loc) + 1) &&
-             SetKey(dict, "key", e->key, password);
+   CryptoKey *key = KeySafeEntryKey(e);
+   bool ok = key != NULL && SetBytes(dict, "locator", loc, strlen(loc) + 1) &&
+             SetKey(dict, "key", key, password);
    free(loc);
    if (ok && withPassphrase && e->passData != NULL && e->entryKey != NULL) {
       ok = SetBytes(dict, "passdata", e->passData, e->passDataLength) &&
@@ -214,6 +226,99 @@ KeySafeEntryPassphrase(const KeySafeUserRingEntry *e)
    return pass;
 }
 
+CryptoKey *
+KeySafeEntryKeyIfDerived(const KeySafeUserRingEntry *e)
+{
+   std::lock_guard<std::mutex> hold(entryLock);
+   return e->key;
+}
+
+CryptoKey *
+KeySafeEntryKey(const KeySafeUserRingEntry *e)
+{
+   CryptoKey *key = KeySafeEntryKeyIfDerived(e);
+   if (key != NULL) {
+      return key;
+   }
+   char *pass = KeySafeEntryPassphrase(e);
+   if (pass == NULL) {
+      return NULL;
+   }
+   KeyLocatorError err = KeyLocator_GetKey(NULL, e->locator, FALSE, AnswerPhrase, pass, &key);
+   Crypto_FreeString(pass);
+   if (err != KEYLOCATOR_SUCCESS) {
+      return NULL;
+   }
+   std::lock_guard<std::mutex> hold(entryLock);
+   KeySafeUserRingEntry *mut = const_cast<KeySafeUserRingEntry *>(e);
+   if (mut->key == NULL) {
+      mut->key = key;
+   } else {
+      CryptoKey_Free(key);      /* another thread was first; both keys are the same */
+   }
+   return mut->key;
+}
+
+CryptoKey *
+KeySafeEntryPhraseKey(const KeySafeUserRing *ring, const KeySafeUserRingEntry *e,
+                      const KeyLocator *phraseLocator)
+{
+   const KeyLocatorIndirect *ind = KeyLocator_GetIndirect(phraseLocator);
+   if (ind == NULL || ind->type != KEYLOCATOR_TYPE_PHRASE) {
+      return NULL;
+   }
+   bool keep;
+   {
+      std::lock_guard<std::mutex> hold(entryLock);
+      keep = ring->keepDerived && ind->phraseData != NULL;
+      if (keep && e->derivedKey != NULL && e->derivedParamsLength == ind->phraseDataLength &&
+          memcmp(e->derivedParams, ind->phraseData, ind->phraseDataLength) == 0) {
+         return CryptoKey_Clone(e->derivedKey);
+      }
+   }
+   char *pass = KeySafeEntryPassphrase(e);
+   if (pass == NULL) {
+      return NULL;
+   }
+   CryptoKey *key = NULL;
+   KeyLocatorError err = KeyLocator_GetKey(NULL, phraseLocator, FALSE, AnswerPhrase, pass, &key);
+   Crypto_FreeString(pass);
+   if (err != KEYLOCATOR_SUCCESS) {
+      return NULL;
+   }
+   if (keep) {
+      uint8 *params = KeyLocatorMemdup(ind->phraseData, ind->phraseDataLength);
+      std::lock_guard<std::mutex> hold(entryLock);
+      if (params != NULL && !ring->keepDerived) {
+         Crypto_Free(params, ind->phraseDataLength);
+      } else if (params != NULL) {
+         KeySafeUserRingEntry *mut = const_cast<KeySafeUserRingEntry *>(e);
+         Crypto_Free(mut->derivedParams, mut->derivedParamsLength);
+         CryptoKey_Free(mut->derivedKey);
+         mut->derivedParams = params;
+         mut->derivedParamsLength = ind->phraseDataLength;
+         mut->derivedKey = CryptoKey_Clone(key);
+      }
+   }
+   return key;
+}
+
+void
+KeySafeUserRing_KeepDerivedKeys(KeySafeUserRing *ring, Bool keep)
+{
+   std::lock_guard<std::mutex> hold(entryLock);
+   ring->keepDerived = keep;
+   if (!keep) {
+      for (KeySafeUserRingEntry *e = ring->head; e != NULL; e = e->next) {
+         Crypto_Free(e->derivedParams, e->derivedParamsLength);
+         CryptoKey_Free(e->derivedKey);
+         e->derivedParams = NULL;
+         e->derivedParamsLength = 0;
+         e->derivedKey = NULL;
+      }
+   }
+}
+
 KeySafeError
 KeySafeUserRing_Create(KeySafeUserRing **out)
 {
@@ -265,9 +370,15 @@ KeySafeUserRing_AddPassphraseEx(KeySafeUserRing *ring, const char *passPhrase,
    if (e == NULL) {
       return KEYSAFE_ERROR_NOMEM;
    }
+   /*
+    * The entry's own key (fresh salt) only seals; opening uses each safe's salt. Unless a
+    * caching state is to hold it, it is derived when first needed, so a ring that only
+    * opens costs no derivation of its own.
+    */
    if (KeyLocator_CreatePhrase(&e->locator) != KEYLOCATOR_SUCCESS ||
-       KeyLocator_GetKey(state, e->locator, TRUE, AnswerPhrase,
-                         const_cast<char *>(passPhrase), &e->key) != KEYLOCATOR_SUCCESS) {
+       (state != NULL && KeyLocatorCacheEnabled(state) &&
+        KeyLocator_GetKey(state, e->locator, TRUE, AnswerPhrase,
+                          const_cast<char *>(passPhrase), &e->key) != KEYLOCATOR_SUCCESS)) {
       err = KEYSAFE_ERROR_LOCATOR;
    } else if (CryptoKey_Generate(CryptoCipherAES_128, &e->entryKey) != CRYPTO_ERROR_SUCCESS ||
               CryptoKey_EncryptWithMAC(e->entryKey, CryptoKeyedHash_HMAC_SHA_1,
@@ -337,7 +448,7 @@ KeySafeUserRing_AddRing(KeySafeUserRing *ring, const KeySafeUserRing *other)
    KeySafeUserRing copies = { 0, NULL, NULL };
    for (const KeySafeUserRingEntry *o = other->head; o != NULL; o = o->next) {
       KeySafeUserRingEntry *e;
-      KeySafeError err = NewEntry(o->locator, o->key, &e);
+      KeySafeError err = NewEntry(o->locator, KeySafeEntryKey(o), &e);
       if (err != KEYSAFE_SUCCESS) {
          for (KeySafeUserRingEntry *c = copies.head; c != NULL;) {
             KeySafeUserRingEntry *next = c->next;
@@ -381,7 +492,8 @@ KeySafeUserRing_GetKey(const KeySafeUserRing *ring, int index, CryptoKey **key)
    for (int i = 0; i < index; i++) {
       e = e->next;
    }
-   *key = CryptoKey_Clone(e->key);
+   CryptoKey *own = KeySafeEntryKey(e);
+   *key = own != NULL ? CryptoKey_Clone(own) : NULL;
    return *key == NULL ? KEYSAFE_ERROR_CRYPTO : KEYSAFE_SUCCESS;
 }
 

@@ -92,6 +92,71 @@ ObfuskeyFileName(const char *path)
    return Util_SafeStrdup(name.c_str());
 }
 
+/*
+ * Package keys already imported by this process. The key inside a package key file is
+ * wrapped under the package-key password with a pass-phrase derivation, and one start
+ * opens the policy file, the signature file and others, each time through the same key
+ * file; the import of one wrapped text under one password always gives the same key, so
+ * it is done once. Entries are matched on the whole wrapped text and the password.
+ */
+struct ImportedKey {
+   std::string wrapped, password;
+   CryptoKey *key = NULL;
+};
+
+struct ImportedKeys {
+   std::mutex lock;
+   ImportedKey slot[4];
+   unsigned next = 0;
+};
+
+ImportedKeys &
+Imported(void)
+{
+   static ImportedKeys *k = new ImportedKeys();
+   return *k;
+}
+
+void
+WipeString(std::string &s)
+{
+   if (!s.empty()) {
+      Util_Zero(&s[0], s.size());
+   }
+   s.clear();
+}
+
+/* CryptoKey_Import of the wrapped text under the password, remembered; 0 on success. */
+int
+ImportPackageKey(const uint8 *wrapped, size_t length, const char *password, CryptoKey **key)
+{
+   ImportedKeys &k = Imported();
+   {
+      std::lock_guard<std::mutex> guard(k.lock);
+      for (ImportedKey &e : k.slot) {
+         if (e.key != NULL && e.wrapped.size() == length &&
+             memcmp(e.wrapped.data(), wrapped, length) == 0 && e.password == password) {
+            *key = CryptoKey_Clone(e.key);
+            return *key != NULL ? 0 : -1;
+         }
+      }
+   }
+   int err = CryptoKey_Import(reinterpret_cast<const char *>(wrapped), length, password, key);
+   if (err != 0) {
+      *key = NULL;
+      return err;
+   }
+   std::lock_guard<std::mutex> guard(k.lock);
+   ImportedKey &e = k.slot[k.next++ % ARRAYSIZE(k.slot)];
+   WipeString(e.wrapped);
+   WipeString(e.password);
+   CryptoKey_Free(e.key);
+   e.wrapped.assign(reinterpret_cast<const char *>(wrapped), length);
+   e.password = password;
+   e.key = CryptoKey_Clone(*key);
+   return 0;
+}
+
 Bool
 ObfuskeyLoadFile(const char *file, int index, CryptoKey **key)
 {
@@ -119,7 +184,7 @@ ObfuskeyLoadFile(const char *file, int index, CryptoKey **key)
       goto done;
    }
    password = ObfuskeyPassword();
-   ok = CryptoKey_Import(reinterpret_cast<const char *>(plain), plainLen, password, key) == 0;
+   ok = ImportPackageKey(plain, plainLen, password, key) == 0;
    if (!ok) {
       *key = NULL;
    }

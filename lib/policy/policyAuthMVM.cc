@@ -123,6 +123,13 @@ PolicyAuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorStat
       Log("%s: credentials of type %d need a server.\n", fn, creds->type);
       err = POLICY_ERROR_INVALID_ARGS;
    }
+   if (ring != NULL) {
+      /*
+       * The validation opens the configuration more than once with this ring; the key
+       * derived from the password for its salt is kept for this authentication only.
+       */
+      KeySafeUserRing_KeepDerivedKeys(ring, TRUE);
+   }
    if (err == 0 && (flags & 2) != 0) {
       err = PolicyValidateMVMEncryption(state, configPath, ring, locator, message);
       if (err != 0) {
@@ -134,6 +141,9 @@ PolicyAuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorStat
       if (Policy_AuthenticationUpdateLockout(state, TRUE, NULL, NULL, &blocked) != 0) {
          Log("%s: Could not clear lockout fields.\n", fn);
       }
+   }
+   if (ring != NULL) {
+      KeySafeUserRing_KeepDerivedKeys(ring, FALSE);
    }
    if (err == 0 && ringOut != NULL) {
       *ringOut = ring;

@@ -17,6 +17,7 @@
 #include "diskLibCreate.h"
 #include "diskLibDB.h"
 #include "file.h"
+#include "fileIO.h"
 #include "keySafe.h"
 #include "log.h"
 #include "msg.h"
@@ -123,6 +124,35 @@ Bool
 LoadAndUnlock(Dictionary *dict, const std::string &path, KeyLocatorState *keyLocator)
 {
    return Dictionary_LoadAndUnlock(dict, path.c_str(), keyLocator, NULL, 18);
+}
+
+/*
+ * Writes the snapshot's temporary configuration without syncing it: the snapshot it is
+ * made for rewrites it with a synced replace, and the upgrade deletes it at the end, so
+ * after a crash it is only a leftover that a new run writes again.
+ */
+bool
+WriteScratchConfig(Dictionary *dict, const std::string &path)
+{
+   char *text = NULL;
+   size_t size = 0;
+   if (!Dictionary_WriteToBuffer(dict, TRUE, &text, &size)) {
+      Msg_Reset(FALSE);
+      return false;
+   }
+   FileIODescriptor fd;
+   FileIO_ResetDescriptor(&fd);
+   size_t written = 0;
+   bool ok = FileIO_Create(&fd, path.c_str(), FILEIO_OPEN_ACCESS_WRITE,
+                           FILEIO_OPEN_CREATE_EMPTY, 0666) == FILEIO_SUCCESS &&
+             FileIO_Write(&fd, text, size - 1, &written) == FILEIO_SUCCESS &&
+             written == size - 1;
+   if (FileIO_IsValid(&fd) && FileIO_Close(&fd) != 0) {
+      ok = false;
+   }
+   Util_Zero(text, size);
+   free(text);
+   return ok;
 }
 
 }  // namespace
@@ -355,7 +385,7 @@ PolicyLegacyUpgradeToMSNAP(const char *configPath, KeyLocatorState *keyLocator, 
          Dict_SetString(bk, BaseName(newNvram).c_str(), "nvram");
          SetRedoLogDir(bk, redoDir, fullCfgDir);
          PolicyLegacyIterateDisks(bk, PolicyLegacyUpgradeFixupDisks, configPath, ring, NULL);
-         bool written = Dictionary_Write(bk, snapCfg.c_str());
+         bool written = WriteScratchConfig(bk, snapCfg);
          Dictionary_Free(bk);
          bk = NULL;
          if (written && nvramBackup != NULL &&
@@ -413,11 +443,11 @@ PolicyLegacyUpgradeToMSNAP(const char *configPath, KeyLocatorState *keyLocator, 
       if (!write()) {
          return cleanup(POLICY_ERROR_FILE);
       }
+      // The disks' new entries go out with the final write below (each write is a sync):
+      // the file written above already names the moved redo logs, and the delta deleted
+      // here was named only by the snapshot's temporary configuration.
       PolicyLegacyIterateDisks(snapDict, PolicyLegacyUpgradeDiskForMultipleSnapshots,
                                configPath, ring, config);
-      if (!write()) {
-         return cleanup(POLICY_ERROR_FILE);
-      }
    }
 
    // An NVRAM already under its new name is neither copied onto itself nor deleted.

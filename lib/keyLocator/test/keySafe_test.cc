@@ -305,6 +305,53 @@ TEST(KeySafe, OpensThroughAState)
    KeyLocator_FreeState(st3);
 }
 
+// A pass-phrase entry's own key is made only when needed; a ring that opened safes first
+// still seals, copies and exports with one key throughout, and kept derivations open
+// each safe again with its own salt.
+TEST(KeySafeUserRing, OpensFirstThenSealsAndKeepsDerivations)
+{
+   RingPtr sealer = PhraseRing("phrase");
+   KeyPtr key1, key2, got;
+   std::string t1 = SealText(sealer.get(), &key1), t2 = SealText(sealer.get(), &key2);
+
+   RingPtr ring = PhraseRing("phrase");
+   KeySafeUserRing_KeepDerivedKeys(ring.get(), TRUE);
+   for (const std::string *t : { &t1, &t1, &t2, &t1 }) {
+      ASSERT_EQ(Open(*t, ring.get(), &got), 0);
+      EXPECT_EQ(Material(got.get()), Material((t == &t1 ? key1 : key2).get()));
+   }
+   RingPtr wrong = PhraseRing("phrasE");
+   KeySafeUserRing_KeepDerivedKeys(wrong.get(), TRUE);
+   EXPECT_EQ(Open(t1, wrong.get(), &got), 3);
+   EXPECT_EQ(Open(t1, wrong.get(), &got), 3);
+   KeySafeUserRing_KeepDerivedKeys(ring.get(), FALSE);
+   EXPECT_EQ(Open(t2, ring.get(), &got), 0);
+
+   // Sealed after the opens: the safe names the ring's own locator and opens with the
+   // pass phrase; the key taken out, the copy's and the exported one are that same key.
+   KeyPtr key3;
+   std::string t3 = SealText(ring.get(), &key3);
+   ASSERT_EQ(Open(t3, PhraseRing("phrase").get(), &got), 0);
+   EXPECT_EQ(Material(got.get()), Material(key3.get()));
+   CryptoKey *own = nullptr, *copied = nullptr, *imported = nullptr;
+   ASSERT_EQ(KeySafeUserRing_GetKey(ring.get(), 0, &own), 0);
+   KeySafeUserRing *clone = nullptr, *back = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Clone(ring.get(), &clone), 0);
+   ASSERT_EQ(KeySafeUserRing_GetKey(clone, 0, &copied), 0);
+   std::string text = RingText(ring.get(), TRUE);
+   ASSERT_EQ(KeySafeUserRing_Import(text.data(), text.size(), &back), 0);
+   ASSERT_EQ(KeySafeUserRing_GetKey(back, 0, &imported), 0);
+   EXPECT_EQ(Material(copied), Material(own));
+   EXPECT_EQ(Material(imported), Material(own));
+   ASSERT_EQ(Open(t3, back, &got), 0);
+   EXPECT_EQ(Material(got.get()), Material(key3.get()));
+   CryptoKey_Free(own);
+   CryptoKey_Free(copied);
+   CryptoKey_Free(imported);
+   KeySafeUserRing_Destroy(clone);
+   KeySafeUserRing_Destroy(back);
+}
+
 TEST(KeySafeUserRing, EntriesKeysAndPassphrases)
 {
    KeyPtr k1 = NewKey(), k2 = NewKey();

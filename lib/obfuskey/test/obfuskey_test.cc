@@ -119,6 +119,33 @@ TEST_F(ObfuskeyTest, SettingsMustMatch)
    EXPECT_DEATH(Obfuskey_SetObfuscationKey(2, other), "NOT_REACHED");
 }
 
+// A key file read before answers from memory only for the same text under the same
+// password: a file replaced in place gives its new key, another password still fails.
+TEST_F(ObfuskeyTest, ReadAgainOnlyForTheSameFileAndPassword)
+{
+   ASSERT_TRUE(Obfuskey_SavePackageKey(pkg.c_str(), key));
+   CryptoKey *back = nullptr;
+   for (int i = 0; i < 2; i++) {
+      ASSERT_TRUE(Obfuskey_LoadPackageKey(pkg.c_str(), &back));
+      EXPECT_EQ(Material(back), Material(key));
+      CryptoKey_Free(back);
+   }
+   Obfuskey_SetPackageKeyPassword("another password");
+   back = reinterpret_cast<CryptoKey *>(1);
+   EXPECT_FALSE(Obfuskey_LoadPackageKey(pkg.c_str(), &back));
+   EXPECT_EQ(back, nullptr);
+   Obfuskey_SetPackageKeyPassword(nullptr);
+
+   CryptoKey *other = nullptr;
+   ASSERT_TRUE(Obfuskey_GeneratePackageKey(&other));
+   ASSERT_TRUE(Obfuskey_SavePackageKey(pkg.c_str(), other));
+   ASSERT_TRUE(Obfuskey_LoadPackageKey(pkg.c_str(), &back));
+   EXPECT_EQ(Material(back), Material(other));
+   EXPECT_NE(Material(back), Material(key));
+   CryptoKey_Free(back);
+   CryptoKey_Free(other);
+}
+
 TEST_F(ObfuskeyTest, DamagedFilesAreRefused)
 {
    ASSERT_TRUE(Obfuskey_SavePackageKey(pkg.c_str(), key));
