@@ -25,6 +25,7 @@
 #include "vm.h"
 #include "vmMgr.h"
 #include "vmdb.h"
+#include "shownWindow.h"
 #include "standinVMFixture.h"
 
 LUMET_GTK_SANITIZER_DEFAULTS("")
@@ -62,13 +63,7 @@ struct Dialogs : lui::DlgMgr {
 Gtk::MessageDialog *
 ShownQuestion()
 {
-   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
-      auto *d = dynamic_cast<Gtk::MessageDialog *>(w);
-      if (d != nullptr && d->get_visible()) {
-         return d;
-      }
-   }
-   return nullptr;
+   return shown::Window<Gtk::MessageDialog>();
 }
 
 class SnapshotMenu : public testing::Test, protected standinvm::StandinVM {

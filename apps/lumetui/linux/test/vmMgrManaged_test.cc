@@ -34,6 +34,7 @@
 #include "policyKeys.h"
 #include "policyLegacy.h"
 #include "policyTestUtil.h"
+#include "shownWindow.h"
 #include "standinVMFixture.h"
 #include "vmMgr.h"
 #include "vmMgrManagedStep.h"
@@ -403,19 +404,6 @@ TEST_F(ManagedSteps, SetupWithoutAuthenticationFailingReachesAbortedAtOnce)
    EXPECT_EQ(dialogs_->Count(), 0u);
 }
 
-// The agreement dialog the step has on screen, if any.
-static lumet::EULADlg *
-ShownAgreement()
-{
-   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
-      auto *d = dynamic_cast<lumet::EULADlg *>(w);
-      if (d != nullptr && d->get_visible()) {
-         return d;
-      }
-   }
-   return nullptr;
-}
-
 // The custom agreement of the policy follows the set-up, before the caller's done; a
 // declined one ends the step as failed.
 TEST_F(ManagedSteps, TheCustomAgreementFollowsTheSetup)
@@ -434,7 +422,8 @@ TEST_F(ManagedSteps, TheCustomAgreementFollowsTheSetup)
                                     "Custom terms of the desk"));
       Start();
       lumet::EULADlg *d = nullptr;
-      ASSERT_TRUE(LoopUntil([&] { return Ended() || (d = ShownAgreement()) != nullptr; }))
+      ASSERT_TRUE(LoopUntil(
+         [&] { return Ended() || (d = shown::Window<lumet::EULADlg>()) != nullptr; }))
          << abortText_;
       ASSERT_NE(d, nullptr) << abortText_;
       EXPECT_EQ(done_ + aborted_, 0) << "done waits for the answer";
@@ -495,7 +484,8 @@ TEST_F(ManagedSteps, TheCustomAgreementIsShownWholeOrRefused)
          gint64 end = g_get_monotonic_time() + 40 * G_USEC_PER_SEC;
          guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
                                     nullptr);
-         while (!Ended() && (d = ShownAgreement()) == nullptr && g_get_monotonic_time() < end) {
+         while (!Ended() && (d = shown::Window<lumet::EULADlg>()) == nullptr &&
+                g_get_monotonic_time() < end) {
             g_main_context_iteration(nullptr, TRUE);
          }
          g_source_remove(tick);
@@ -519,7 +509,8 @@ TEST_F(ManagedSteps, TheCustomAgreementIsShownWholeOrRefused)
       }
       Start();
       lumet::EULADlg *d = nullptr;
-      ASSERT_TRUE(LoopUntil([&] { return Ended() || (d = ShownAgreement()) != nullptr; }))
+      ASSERT_TRUE(LoopUntil(
+         [&] { return Ended() || (d = shown::Window<lumet::EULADlg>()) != nullptr; }))
          << abortText_;
       EXPECT_EQ(d, nullptr) << "no dialog for a refused agreement";
       EXPECT_EQ(done_, 0);

@@ -36,6 +36,7 @@
 #include "quv.h"
 #include "roamingFixture.h"
 #include "snapshotRoaming.h"
+#include "shownWindow.h"
 #include "standinVMFixture.h"
 #include "vm.h"
 #include "vmMgr.h"
@@ -261,13 +262,8 @@ TEST_F(VMMgrOpen, DiscardedSessionsGoFirst)
 std::string
 QuestionText()
 {
-   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
-      auto *d = dynamic_cast<Gtk::MessageDialog *>(w);
-      if (d != nullptr && d->get_visible()) {
-         return d->property_text().get_value();
-      }
-   }
-   return "";
+   Gtk::MessageDialog *d = shown::Window<Gtk::MessageDialog>();
+   return d != nullptr ? d->property_text().get_value() : "";
 }
 
 TEST_F(VMMgrOpen, WaiverSkipsTheSpeedTest)

@@ -20,6 +20,7 @@
 #include "kyrnStandin.h"
 #include "onPoll.h"
 #include "pollGtk.h"
+#include "shownWindow.h"
 #include "vm.h"
 #include "vmMgr.h"
 #include "vmdb.h"
@@ -167,13 +168,7 @@ TEST_F(VMRoad, CustomEULAOfAnUnreadablePolicy)
 Gtk::Dialog *
 ShownAgreement()
 {
-   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
-      auto *d = dynamic_cast<lumet::EULADlg *>(w);
-      if (d != nullptr && d->get_visible()) {
-         return d;
-      }
-   }
-   return nullptr;
+   return shown::Window<lumet::EULADlg>();
 }
 
 TEST_F(VMRoad, CustomEULAAnswers)
