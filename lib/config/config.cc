@@ -2,18 +2,15 @@
  * Configuration getters: the formatted name goes to the process-configuration source when
  * a VM process installed one, else to the matching preference getter.
  */
+#include <string.h>
+
 #include "config.h"
+#include "configInt.h"
 #include "dictionary.h"
 #include "preference.h"
 #include "str.h"
 
-#include <string.h>
-
-/*
- * Most callers pass the whole name as "%s": it is copied as it is, which cost a tenth of
- * what the general formatter does (a message post reads two settings).
- */
-static void ConfigFormatName(char *buf, size_t size, const char *fmt, va_list ap)
+void ConfigFormatName(char *buf, size_t size, const char *fmt, va_list ap)
 {
    if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
       va_list copy;
@@ -29,15 +26,6 @@ static void ConfigFormatName(char *buf, size_t size, const char *fmt, va_list ap
    Str_Vsnprintf(buf, size, fmt, ap);
 }
 
-#define FORMAT_NAME(buf, fmt)                       \
-   char buf[1024];                                  \
-   do {                                             \
-      va_list ap_;                                  \
-      va_start(ap_, fmt);                           \
-      ConfigFormatName(buf, sizeof buf, fmt, ap_);  \
-      va_end(ap_);                                  \
-   } while (0)
-
 static const ConfigProcessSource *processSource;
 
 const ConfigProcessSource *Config_SetProcessSource(const ConfigProcessSource *source)
@@ -52,7 +40,6 @@ const ConfigProcessSource *Config_GetProcessSource(void)
    return processSource;
 }
 
-/* The installed source's dictionary, or NULL when the process has none. */
 Dictionary *ConfigProcessDict(void)
 {
    return processSource != NULL ? processSource->dictionary(processSource->clientData) : NULL;

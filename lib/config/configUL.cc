@@ -4,23 +4,13 @@
  * that shared callers link, and stop the process if ever reached.
  */
 #include "config.h"
+#include "configInt.h"
 #include "dictionary.h"
 #include "str.h"
 #include "vm_assert.h"
 
-Dictionary *ConfigProcessDict(void);
-
 #define CONFIG_UNIMPLEMENTED(file) Panic("NOT_IMPLEMENTED %s:%d\n", file, __LINE__)
 #define CONFIG_UNREACHED() Panic("NOT_REACHED %s:%d\n", "lib/config/configUL", __LINE__)
-
-#define FORMAT_NAME(buf, fmt)                   \
-   char buf[1024];                              \
-   do {                                         \
-      va_list ap_;                              \
-      va_start(ap_, fmt);                       \
-      Str_Vsnprintf(buf, sizeof buf, fmt, ap_); \
-      va_end(ap_);                              \
-   } while (0)
 
 /* The source's dictionary, or a stop when this process has none. */
 #define PROCESS_DICT(d, file)                   \
