@@ -262,6 +262,31 @@ NoteEnded(const char *index)
    gEnded.push_back(index);
 }
 
+// While it lives, the file may not grow past `size` bytes: the next write past it fails
+// (SIGXFSZ ignored, so the write returns an error instead of ending the check).
+class FileSizeLimit {
+public:
+   explicit FileSizeLimit(off_t size)
+   {
+      getrlimit(RLIMIT_FSIZE, &old_);
+      struct sigaction ign = {};
+      ign.sa_handler = SIG_IGN;
+      sigaction(SIGXFSZ, &ign, &prev_);
+      struct rlimit lim = old_;
+      lim.rlim_cur = (rlim_t)size;
+      setrlimit(RLIMIT_FSIZE, &lim);
+   }
+   ~FileSizeLimit()
+   {
+      setrlimit(RLIMIT_FSIZE, &old_);
+      sigaction(SIGXFSZ, &prev_, nullptr);
+   }
+
+private:
+   struct rlimit old_;
+   struct sigaction prev_;
+};
+
 TEST_F(MKSMovie, AFailedWriteEndsTheRecordingAndDropsItsEntry)
 {
    MKSModeInfo m = harness::Mode(256, 256, 32);
@@ -279,18 +304,11 @@ TEST_F(MKSMovie, AFailedWriteEndsTheRecordingAndDropsItsEntry)
       size = st.st_size;
    }
    // The file may not grow past what it has: the next frame's write fails.
-   struct rlimit old;
-   getrlimit(RLIMIT_FSIZE, &old);
-   struct sigaction ign = {}, prev;
-   ign.sa_handler = SIG_IGN;
-   sigaction(SIGXFSZ, &ign, &prev);
-   struct rlimit lim = old;
-   lim.rlim_cur = (rlim_t)size + 64;
-   setrlimit(RLIMIT_FSIZE, &lim);
-   outputs::PaintStore(m, 9);
-   Period(b, p);
-   setrlimit(RLIMIT_FSIZE, &old);
-   sigaction(SIGXFSZ, &prev, nullptr);
+   {
+      FileSizeLimit limit(size + 64);
+      outputs::PaintStore(m, 9);
+      Period(b, p);
+   }
 
    EXPECT_FALSE(MKSMovieMgr_IsRecording("#1"));
    EXPECT_FALSE(MKSHostOps_IsMovieRecording());
@@ -341,19 +359,12 @@ TEST_F(MKSMovie, SmallFramesReachTheFileWithinASecondAndALateFailureEnds)
    EXPECT_EQ(2 + periodsPerSecond + 1, MovieBackend_FramesWritten(b));
    EXPECT_GT(fileSize(), begun);
 
-   struct rlimit old;
-   getrlimit(RLIMIT_FSIZE, &old);
-   struct sigaction ign = {}, prev;
-   ign.sa_handler = SIG_IGN;
-   sigaction(SIGXFSZ, &ign, &prev);
-   struct rlimit lim = old;
-   lim.rlim_cur = (rlim_t)fileSize() + 64;
-   setrlimit(RLIMIT_FSIZE, &lim);
-   for (int i = 0; i < 3 * periodsPerSecond && MKSMovieMgr_IsRecording("#1"); i++) {
-      changeAndTick();
+   {
+      FileSizeLimit limit(fileSize() + 64);
+      for (int i = 0; i < 3 * periodsPerSecond && MKSMovieMgr_IsRecording("#1"); i++) {
+         changeAndTick();
+      }
    }
-   setrlimit(RLIMIT_FSIZE, &old);
-   sigaction(SIGXFSZ, &prev, nullptr);
    EXPECT_FALSE(MKSMovieMgr_IsRecording("#1"));
    EXPECT_EQ(std::vector<std::string>{"#1"}, gEnded);
 }
