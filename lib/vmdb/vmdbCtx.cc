@@ -715,6 +715,16 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
    if (hasValue) {
       return 0;
    }
+   /* Most paths have no ONEOF above them: their own node says so, with one search. */
+   if (lookup->node == NULL) {
+      VmdbSchemaRec *self;
+      if (VmdbDb_FindSchemaNode(db, path, &self) == 0) {
+         lookup->node = self;
+      }
+   }
+   if (lookup->node != NULL && !lookup->node->belowOneof) {
+      return 0;
+   }
 
    char cur[VMDB_PATH_SIZE], parent[VMDB_PATH_SIZE], leaf[VMDB_PATH_SIZE];
    strcpy(cur, path);

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vmdbvmcfg.h"
@@ -61,15 +62,45 @@ struct NodeInfo {
    bool arrayBelow = false;   // its first declared child is the plain "#"
 };
 
+/*
+ * What LookUp found, by the declared path it reached: declared nodes never change, and
+ * a file names the same few declared paths over and over (every element of an array).
+ */
+struct CachedInfo {
+   VmdbError err;
+   NodeInfo info;
+};
+typedef std::unordered_map<std::string, CachedInfo> LookUpCache;
+
+VmdbError LookUpDeclared(VmdbCtx *ctx, const char *abs, NodeInfo *info);
+
 /* The node at path (relative to the current path), and what lies below it. */
 VmdbError
-LookUp(VmdbCtx *ctx, const std::string &path, NodeInfo *info)
+LookUp(VmdbCtx *ctx, const std::string &path, NodeInfo *info, LookUpCache *cache)
 {
    char abs[VMDB_PATH_SIZE];
    VmdbError err = Vmdb_GetAbsPath(ctx, path.c_str(), abs);
    if (err != 0) {
       return err;
    }
+   char gen[VMDB_PATH_SIZE];
+   if (cache == NULL || VmdbUtil_GeneralizePath(abs, gen) != 0) {
+      return LookUpDeclared(ctx, abs, info);
+   }
+   auto found = cache->find(gen);
+   if (found == cache->end()) {
+      CachedInfo c;
+      c.err = LookUpDeclared(ctx, abs, &c.info);
+      found = cache->emplace(gen, c).first;
+   }
+   *info = found->second.info;
+   return found->second.err;
+}
+
+VmdbError
+LookUpDeclared(VmdbCtx *ctx, const char *abs, NodeInfo *info)
+{
+   VmdbError err;
    VmdbSchemaNode node;
    err = VmdbDb_GetSchemaNode(Vmdb_GetDb(ctx), abs, &node);
    if (err != 0) {
@@ -99,6 +130,7 @@ struct ReadState {
    VmdbError result;
    std::string resolved;   // the last path the walk reached
    int32 resolvedType;
+   LookUpCache cache;
 };
 
 /* Walks one dictionary name down from the root; applies the value at its end. */
@@ -128,7 +160,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
          return VMDB_E_BAD_PATH;
       }
       p = next;
-      VmdbError err = LookUp(ctx, p, &info);
+      VmdbError err = LookUp(ctx, p, &info, &rs->cache);
       if (err != 0) {
          return err;
       }
@@ -295,11 +327,13 @@ ForgetCb(const char *name, const char *text, int, void *data)
 
 } // namespace
 
-extern "C" VmdbError
-VmdbVmCfgUtil_ReadDict(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirst)
+namespace {
+
+VmdbError
+ReadDictEntries(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirst)
 {
    SavedPath saved(ctx);
-   ReadState rs = {ctx, false, false, true, 0, "", 0};
+   ReadState rs = {ctx, false, false, true, 0, "", 0, {}};
    VmdbError err = Vmdb_SetCurrentPath(ctx, root);
    if (err != 0) {
       return err;
@@ -315,6 +349,30 @@ VmdbVmCfgUtil_ReadDict(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool un
    }
    Dictionary_Iterate(dict, ReadFileCb, &rs, FALSE);
    return rs.result;
+}
+
+} // namespace
+
+extern "C" VmdbError
+VmdbVmCfgUtil_ReadDict(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirst)
+{
+   /*
+    * Outside a transaction the whole read is one: a commit per entry made every line of
+    * a large file a full commit (and its callbacks). Should the database refuse the
+    * batch, the entries are read again one commit each, so that one refused entry costs
+    * only itself, as it always did.
+    */
+   if (!Vmdb_NotInTransaction(ctx) || Vmdb_BeginTransaction(ctx) != 0) {
+      return ReadDictEntries(ctx, dict, root, unsetFirst);
+   }
+   VmdbError err = ReadDictEntries(ctx, dict, root, unsetFirst);
+   VmdbError commit = Vmdb_EndTransaction(ctx, TRUE);
+   if (commit < 0) {
+      Log("VmdbVmCfgUtil_ReadDict: the read as one commit failed (%s); entry by entry.\n",
+          Vmdb_GetErrorText(commit));
+      return ReadDictEntries(ctx, dict, root, unsetFirst);
+   }
+   return err;
 }
 
 extern "C" VmdbError
@@ -397,7 +455,7 @@ VmdbVmCfgUtil_WriteFile(VmdbCtx *ctx, const char *root, const char *fileName,
    if (err == 0) {
       /* Replace what the subtree stands for; keep every other line. */
       SavedPath saved(ctx);
-      ForgetState fs = {{ctx, false, false, false, 0, "", 0}, skipList, {}};
+      ForgetState fs = {{ctx, false, false, false, 0, "", 0, {}}, skipList, {}};
       err = PrepareRoot(ctx, root, &fs.rs);
       if (err == 0) {
          Dictionary_Iterate(dict, ForgetCb, &fs, FALSE);
