@@ -880,6 +880,19 @@ VmdbDb_GetSchemaNode(VmdbDb *db, const char *path, VmdbSchemaNode *copy)
    return err;
 }
 
+extern "C" VmdbError
+VmdbDb_GetSchemaType(VmdbDb *db, const char *path, int32 *type)
+{
+   VmdbDbLock(db);
+   VmdbSchemaRec *rec;
+   VmdbError err = VmdbDb_FindSchemaNode(db, path, &rec);
+   if (err == 0) {
+      *type = rec->type;
+   }
+   VmdbDbUnlock(db);
+   return err;
+}
+
 extern "C" void
 VmdbDb_ClearSchemaNodeCopy(VmdbDb *db, VmdbSchemaNode *copy)
 {

@@ -12,16 +12,21 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vmdbvmcfg.h"
 #include "vmdbArray.h"
 #include "vmdbDb.h"
+#include "dictll.h"
 #include "fileLock.h"
+#include "growBuf.h"
 #include "log.h"
 #include "msg.h"
 #include "sha1.h"
+#include "unicodeTypes.h"
 #include "vm_assert.h"
 
 namespace {
@@ -219,8 +224,67 @@ Skipped(const char *const *skipList, const char *generalRel)
    return false;
 }
 
+/*
+ * The pairs a subtree writes, as a fresh dictionary would hold them: names are equal
+ * whatever the case of their ASCII letters, and a name set again keeps its first
+ * spelling and place and takes the new value.
+ */
+class Pairs {
+public:
+   Pairs() : index_(64, Hash{&pairs_}, Equal{&pairs_}) {}
+   Pairs(const Pairs &) = delete;
+   Pairs &operator=(const Pairs &) = delete;
+
+   void Set(std::string name, const char *value)
+   {
+      pairs_.emplace_back(std::move(name), value);
+      auto [it, added] = index_.insert(pairs_.size() - 1);
+      if (!added) {
+         pairs_[*it].second = std::move(pairs_.back().second);
+         pairs_.pop_back();
+      }
+   }
+   const std::vector<std::pair<std::string, std::string>> &Get() const { return pairs_; }
+
+private:
+   typedef std::vector<std::pair<std::string, std::string>> List;
+   static char Fold(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+   struct Hash {
+      const List *pairs;
+      size_t operator()(size_t i) const
+      {
+         const std::string &name = (*pairs)[i].first;
+         char folded[VMDB_PATH_SIZE];
+         size_t n = name.size() < sizeof folded ? name.size() : sizeof folded;
+         for (size_t k = 0; k < n; k++) {
+            folded[k] = Fold(name[k]);
+         }
+         return std::hash<std::string_view>()(std::string_view(folded, n));
+      }
+   };
+   struct Equal {
+      const List *pairs;
+      bool operator()(size_t a, size_t b) const
+      {
+         const std::string &x = (*pairs)[a].first, &y = (*pairs)[b].first;
+         if (x.size() != y.size()) {
+            return false;
+         }
+         for (size_t i = 0; i < x.size(); i++) {
+            if (Fold(x[i]) != Fold(y[i])) {
+               return false;
+            }
+         }
+         return true;
+      }
+   };
+   List pairs_;
+   std::unordered_set<size_t, Hash, Equal> index_;
+};
+
 struct WriteState {
-   Dictionary *dict;
+   Dictionary *dict;   // where the pairs go, or NULL for pairs
+   Pairs *pairs;
    const char *const *skipList;
 };
 
@@ -238,39 +302,87 @@ WriteFileCb(VmdbCtx *ctx, const char *path, void *data)
    if (VmdbUtil_GeneralizePath(rel, gen) != 0) {
       return VMDB_E_BAD_PATH;
    }
-   if (Skipped(ws->skipList, gen)) {
+   if (ws->skipList != NULL && Skipped(ws->skipList, gen)) {
       return 0;
    }
-   VmdbSchemaNode node;
-   VmdbError err = VmdbDb_GetSchemaNode(Vmdb_GetDb(ctx), path, &node);
+   int32 type;
+   VmdbError err = VmdbDb_GetSchemaType(Vmdb_GetDb(ctx), path, &type);
    if (err != 0) {
       return err;
    }
-   int32 type = node.type;
-   VmdbDb_ClearSchemaNodeCopy(Vmdb_GetDb(ctx), &node);
    if (type == VMDB_TYPE_NODE) {
       return 0;
    }
-   std::string name;
+   char nameBuf[VMDB_PATH_SIZE];
+   size_t nameLen = 0;
    for (const char *p = rel; *p != '\0'; p++) {
-      if (*p == '#') {
-         continue;
+      if (*p != '#') {
+         nameBuf[nameLen++] = *p == '/' ? '.' : *p;
       }
-      name += *p == '/' ? '.' : *p;
    }
-   if (!name.empty() && name.back() == '.') {
-      name.pop_back();
+   if (nameLen > 0 && nameBuf[nameLen - 1] == '.') {
+      nameLen--;
    }
+   std::string name(nameBuf, nameLen);
    char *value = NULL;
    err = Vmdb_GetAlloc(ctx, NULL, rel, &value);
    if (err < 0) {
       return err;
    }
    if (value != NULL) {
-      Dict_SetString(ws->dict, value, "%s", name.c_str());
+      if (ws->dict != NULL) {
+         Dict_SetString(ws->dict, value, "%s", name.c_str());
+      } else {
+         ws->pairs->Set(std::move(name), value);
+      }
       free(value);
    }
    return 0;
+}
+
+/* The subtree's pairs in the order Vmdb_Enumerate meets them, into ws. */
+VmdbError
+EnumeratePairs(VmdbCtx *ctx, const char *root, WriteState *ws)
+{
+   if (root == NULL || root[0] == '\0') {
+      return VMDB_E_INVALID_ARG;
+   }
+   SavedPath saved(ctx);
+   VmdbError err = Vmdb_SetCurrentPath(ctx, root);
+   if (err != 0) {
+      return err;
+   }
+   char abs[VMDB_PATH_SIZE];
+   Vmdb_GetCurrentPath(ctx, abs);
+   return Vmdb_Enumerate(ctx, abs, WriteFileCb, ws, FALSE);
+}
+
+/*
+ * The text Dictionary_WriteToBuffer gives for a new dictionary holding pairs, when the
+ * dictionary would write them in UTF-8: its encoding line, then each pair, both in the
+ * line form of the dictionary's own writer. false when the default encoding is another
+ * (a value may then have no form there): the caller builds the dictionary.
+ */
+bool
+PairsText(const Pairs &pairs, char **buf, size_t *size)
+{
+   if (Unicode_ResolveEncoding(STRING_ENCODING_DEFAULT) != STRING_ENCODING_UTF8) {
+      return false;
+   }
+   GrowBuf out;
+   GrowBuf_Init(&out);
+   bool ok = DictLL_MarshalLine(&out, ".encoding",
+                                Unicode_EncodingEnumToName(STRING_ENCODING_UTF8));
+   for (const auto &[name, value] : pairs.Get()) {
+      ok = ok && DictLL_MarshalLine(&out, name.c_str(), value.c_str());
+   }
+   if (!ok) {
+      GrowBuf_Destroy(&out);
+      return false;
+   }
+   *size = GrowBuf_GetSize(&out);
+   *buf = (char *)GrowBuf_Detach(&out);
+   return true;
 }
 
 /* Names of the loaded dictionary that the subtree stands for (write-back replaces them). */
@@ -400,18 +512,8 @@ extern "C" VmdbError
 VmdbVmCfgUtil_WriteDict(VmdbCtx *ctx, Dictionary *dict, const char *root,
                         const char *const *skipList)
 {
-   if (root == NULL || root[0] == '\0') {
-      return VMDB_E_INVALID_ARG;
-   }
-   SavedPath saved(ctx);
-   VmdbError err = Vmdb_SetCurrentPath(ctx, root);
-   if (err != 0) {
-      return err;
-   }
-   char abs[VMDB_PATH_SIZE];
-   Vmdb_GetCurrentPath(ctx, abs);
-   WriteState ws = {dict, skipList};
-   return Vmdb_Enumerate(ctx, abs, WriteFileCb, &ws, FALSE);
+   WriteState ws = {dict, NULL, skipList};
+   return EnumeratePairs(ctx, root, &ws);
 }
 
 extern "C" VmdbError
@@ -486,19 +588,34 @@ VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root, const char *const *ski
    if (digest == NULL) {
       return VMDB_E_INVALID_ARG;
    }
-   Dictionary *dict = Dictionary_Create();
-   if (dict == NULL) {
-      return VMDB_E_NO_MEMORY;
-   }
-   VmdbError err = VmdbVmCfgUtil_WriteDict(ctx, dict, root, skipList);
+   /*
+    * The digest is that of the text a dictionary of the subtree's pairs is written as.
+    * That text is made from the pairs directly (a dictionary built only to be written
+    * cost three times the hashing), unless the dictionary would write another encoding.
+    */
+   Pairs pairs;
+   WriteState ws = {NULL, &pairs, skipList};
+   VmdbError err = EnumeratePairs(ctx, root, &ws);
    char *buf = NULL;
    size_t size = 0;
-   if (err == 0 && !Dictionary_WriteToBuffer(dict, FALSE, &buf, &size)) {
-      err = VMDB_E_FAIL;
+   if (err == 0 && !PairsText(pairs, &buf, &size)) {
+      Dictionary *dict = Dictionary_Create();
+      if (dict == NULL) {
+         return VMDB_E_NO_MEMORY;
+      }
+      for (const auto &[name, value] : pairs.Get()) {
+         Dict_SetString(dict, value.c_str(), "%s", name.c_str());
+      }
+      if (!Dictionary_WriteToBuffer(dict, FALSE, &buf, &size)) {
+         err = VMDB_E_FAIL;
+      }
+      Dictionary_Free(dict);
+      /* The buffer's size counts its NUL; the digest covers the text. */
+      if (size > 0 && buf != NULL && buf[size - 1] == '\0') {
+         size--;
+      }
    }
-   /* The buffer's size counts its NUL; the digest covers the text. */
-   size_t textLen = size > 0 && buf != NULL && buf[size - 1] == '\0' ? size - 1 : size;
-   if (err == 0 && textLen > 0) {
+   if (err == 0 && size > 0) {
       Sha1Context sha;
       uint8 *out = (uint8 *)calloc(1, SHA1_HASH_LEN + 1);
       if (out == NULL) {
@@ -506,12 +623,11 @@ VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root, const char *const *ski
                "lib/vmdbvmcfg/vmdbvmcfgUtil", __LINE__);
       }
       Sha1_Init(&sha);
-      Sha1_Update(&sha, buf, textLen);
+      Sha1_Update(&sha, buf, size);
       Sha1_Final(out, &sha);
       *digest = out;
    }
    free(buf);
-   Dictionary_Free(dict);
    return err;
 }
 

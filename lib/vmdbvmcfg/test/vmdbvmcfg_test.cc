@@ -231,6 +231,39 @@ TEST_F(VmCfg, DigestIsSha1OfTheDictionaryText)
    EXPECT_NE(d, Digest("/q/"));
 }
 
+// Values the line form escapes, and names a dictionary takes for one (they differ only in
+// case): the digest still covers exactly what a new file of the subtree holds.
+TEST_F(VmCfg, DigestOfEscapedValuesAndNamesEqualButForCase)
+{
+   VmdbSchemaDeclState st;
+   VmdbSchemaDeclState *s = &st;
+   VmdbDeclState_Init(s, db, "/", VMDB_ACCESS_READ | VMDB_ACCESS_SET | VMDB_ACCESS_UNSET);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "c", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, CSRC, __LINE__);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "Name", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "name", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "text", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Ascend(s, CSRC, __LINE__);
+   ASSERT_EQ(0, VmdbDeclState_Finish(s, CSRC, __LINE__));
+   ASSERT_EQ(0, Vmdb_Set(ctx, "/c/Name", "first"));
+   ASSERT_EQ(0, Vmdb_Set(ctx, "/c/name", "second"));
+   ASSERT_EQ(0, Vmdb_Set(ctx, "/c/text", "a \"quoted\" | pipe\tand\nline, caf\xc3\xa9 # not a comment"));
+
+   std::string fresh = dir + "/fresh.kyrn";
+   ASSERT_EQ(0, VmdbVmCfgUtil_WriteFile(ctx, "/c/", fresh.c_str(), FALSE, nullptr, nullptr,
+                                        FALSE, nullptr));
+   std::string text = ReadAll(fresh);
+   EXPECT_NE(std::string::npos, text.find("Name = \"second\"")) << text;
+   EXPECT_EQ(std::string::npos, text.find("name = ")) << text;
+   std::string cmd = "sha1sum '" + fresh + "'";
+   FILE *p = popen(cmd.c_str(), "r");
+   ASSERT_NE(nullptr, p);
+   char out[128] = "";
+   ASSERT_NE(nullptr, fgets(out, sizeof out, p));
+   pclose(p);
+   EXPECT_EQ(Digest("/c/"), std::string(out).substr(0, 40));
+}
+
 TEST_F(VmCfg, FailuresLeaveTheFileAlone)
 {
    // Must exist, but does not: -55 and nothing created.
