@@ -231,6 +231,38 @@ TEST_F(VmCfg, DigestIsSha1OfTheDictionaryText)
    EXPECT_NE(d, Digest("/q/"));
 }
 
+// A security interface that refuses to set one path.
+struct RefuseSet {
+   VmdbSecurityOps ops;
+   std::string path;
+
+   static void Nop(VmdbSecurityOps *) {}
+   static void Lock(VmdbSecurityOps *, Bool) {}
+   static VmdbError CheckOp(VmdbSecurityOps *o, const char *, const char *path, int kind,
+                            const char *, uint64 *, uint32 *)
+   {
+      return kind == VMDB_OP_SET && ((RefuseSet *)o)->path == path ? VMDB_E_ACCESS_DENIED : 0;
+   }
+   explicit RefuseSet(const char *p) : path(p) { ops = {Nop, Nop, Lock, CheckOp, nullptr}; }
+};
+
+// The read is one commit; when the database refuses that commit for one entry, every
+// other entry is still read.
+TEST_F(VmCfg, AnEntryTheCommitRefusesCostsOnlyItself)
+{
+   WriteFixture(file);
+   static RefuseSet refuse("/r/displayName/");   // the database keeps it to its end
+   ASSERT_EQ(0, VmdbDb_SetSecurityOps(db, &refuse.ops));
+   VmdbCtx *user = nullptr;
+   ASSERT_EQ(0, Vmdb_AllocCtx_Secure(db, "alice", &user));
+   EXPECT_EQ(0, VmdbVmCfgUtil_ReadFile(user, "/r/", file.c_str(), nullptr, nullptr, TRUE));
+   Vmdb_FreeCtx(user);
+   EXPECT_EQ(1, Vmdb_IsUnset(ctx, "/r/displayName"));
+   EXPECT_EQ("512", Get("/r/memsize"));
+   EXPECT_EQ("00:50:56:01:02:03", Get("/r/ethernet/#0/address"));
+   EXPECT_EQ("vmnet8", Get("/r/net/nat/name"));
+}
+
 // Values the line form escapes, and names a dictionary takes for one (they differ only in
 // case): the digest still covers exactly what a new file of the subtree holds.
 TEST_F(VmCfg, DigestOfEscapedValuesAndNamesEqualButForCase)
