@@ -803,6 +803,26 @@ Vmdb_GetCurrentPath(VmdbCtx *ctx, char *buf)
    return 0;
 }
 
+extern "C" Bool
+Vmdb_XrefNear(VmdbCtx *ctx, const char *path)
+{
+   char abs[VMDB_PATH_SIZE], gen[VMDB_PATH_SIZE];
+   if (Vmdb_GetAbsPath(ctx, path, abs) != 0 || VmdbUtil_GeneralizePath(abs, gen) != 0) {
+      return TRUE;
+   }
+   size_t glen = strlen(gen);
+   CtxLock lock(ctx);
+   PathTree *refs = &ctx->db->refs;
+   for (StrTreeNode *n = PathTree_First(refs); n != NULL; n = PathTree_Next(refs, n)) {
+      const char *key = PathTree_Key(refs, n);
+      size_t klen = strlen(key);
+      if (strncmp(key, gen, glen) == 0 || (klen <= glen && strncmp(gen, key, klen) == 0)) {
+         return TRUE;
+      }
+   }
+   return FALSE;
+}
+
 extern "C" VmdbError
 Vmdb_GetAbsPath(VmdbCtx *ctx, const char *path, char *out)
 {

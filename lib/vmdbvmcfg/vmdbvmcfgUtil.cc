@@ -79,24 +79,43 @@ typedef std::unordered_map<std::string, CachedInfo> LookUpCache;
 
 VmdbError LookUpDeclared(VmdbCtx *ctx, const char *abs, NodeInfo *info);
 
+/*
+ * Where the lookups of a read are kept: by declared absolute path, or, when no cross
+ * reference lies near the root (a path below it then resolves to the root followed by its
+ * own text), by the declared path relative to the root, which spares resolving each one.
+ */
+struct LookUps {
+   LookUpCache byPath;
+   bool byRelative = false;
+   size_t rootLen = 0;
+};
+
 /* The node at path (relative to the current path), and what lies below it. */
 VmdbError
-LookUp(VmdbCtx *ctx, const std::string &path, NodeInfo *info, LookUpCache *cache)
+LookUp(VmdbCtx *ctx, const std::string &path, NodeInfo *info, LookUps *cache, bool plain)
 {
-   char abs[VMDB_PATH_SIZE];
-   VmdbError err = Vmdb_GetAbsPath(ctx, path.c_str(), abs);
-   if (err != 0) {
-      return err;
-   }
    char gen[VMDB_PATH_SIZE];
-   if (cache == NULL || VmdbUtil_GeneralizePath(abs, gen) != 0) {
-      return LookUpDeclared(ctx, abs, info);
+   char abs[VMDB_PATH_SIZE];
+   bool relative = cache != NULL && cache->byRelative && plain &&
+                   cache->rootLen + path.size() + 1 <= VMDB_MAX_PATH_LEN &&
+                   VmdbUtil_GeneralizePath(path.c_str(), gen) == 0;
+   if (!relative) {
+      VmdbError err = Vmdb_GetAbsPath(ctx, path.c_str(), abs);
+      if (err != 0) {
+         return err;
+      }
+      if (cache == NULL || VmdbUtil_GeneralizePath(abs, gen) != 0) {
+         return LookUpDeclared(ctx, abs, info);
+      }
    }
-   auto found = cache->find(gen);
-   if (found == cache->end()) {
+   auto found = cache->byPath.find(gen);
+   if (found == cache->byPath.end()) {
       CachedInfo c;
-      c.err = LookUpDeclared(ctx, abs, &c.info);
-      found = cache->emplace(gen, c).first;
+      c.err = relative ? Vmdb_GetAbsPath(ctx, path.c_str(), abs) : 0;
+      if (c.err == 0) {
+         c.err = LookUpDeclared(ctx, abs, &c.info);
+      }
+      found = cache->byPath.emplace(gen, c).first;
    }
    *info = found->second.info;
    return found->second.err;
@@ -135,7 +154,7 @@ struct ReadState {
    VmdbError result;
    std::string resolved;   // the last path the walk reached
    int32 resolvedType;
-   LookUpCache cache;
+   LookUps cache;
 };
 
 /* Walks one dictionary name down from the root; applies the value at its end. */
@@ -147,6 +166,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
    if (comps.empty()) {
       return VMDB_E_NOT_FOUND;
    }
+   bool plain = strchr(name, '/') == NULL;   // every component one level of the path
    std::string p;
    rs->resolved.clear();
    bool isArray = rs->rootIsArrayLeaf;
@@ -165,7 +185,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
          return VMDB_E_BAD_PATH;
       }
       p = next;
-      VmdbError err = LookUp(ctx, p, &info, &rs->cache);
+      VmdbError err = LookUp(ctx, p, &info, &rs->cache, plain);
       if (err != 0) {
          return err;
       }
@@ -210,6 +230,8 @@ PrepareRoot(VmdbCtx *ctx, const char *root, ReadState *rs)
    rs->rootIsOneof = node.type == VMDB_TYPE_ONEOF;
    VmdbDb_ClearSchemaNodeCopy(Vmdb_GetDb(ctx), &node);
    rs->rootIsArrayLeaf = VmdbUtil_IsArrayLeaf(abs);
+   rs->cache.byRelative = !Vmdb_XrefNear(ctx, abs);
+   rs->cache.rootLen = strlen(abs);
    return 0;
 }
 
