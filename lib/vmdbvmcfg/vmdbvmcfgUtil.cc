@@ -310,31 +310,30 @@ struct WriteState {
    const char *const *skipList;
 };
 
+/* The position's relative path, or false when it is the root itself or not below it. */
 VmdbError
-WriteFileCb(VmdbCtx *ctx, const char *path, void *data)
+RelativeOf(VmdbCtx *ctx, WriteState *ws, const char *path, char *rel)
 {
-   WriteState *ws = (WriteState *)data;
-   char rel[VMDB_PATH_SIZE], gen[VMDB_PATH_SIZE];
+   char gen[VMDB_PATH_SIZE];
    if (Vmdb_GetRelPath(ctx, path, rel) != 0) {
       return VMDB_E_BAD_PATH;
    }
    if (rel[0] == '\0' || strcmp(rel, "./") == 0 || strcmp(rel, ".") == 0) {
-      return 0;
+      return 1;
    }
    if (VmdbUtil_GeneralizePath(rel, gen) != 0) {
       return VMDB_E_BAD_PATH;
    }
    if (ws->skipList != NULL && Skipped(ws->skipList, gen)) {
-      return 0;
+      return 1;
    }
-   int32 type;
-   VmdbError err = VmdbDb_GetSchemaType(Vmdb_GetDb(ctx), path, &type);
-   if (err != 0) {
-      return err;
-   }
-   if (type == VMDB_TYPE_NODE) {
-      return 0;
-   }
+   return 0;
+}
+
+/* A position's pair: its relative path with "." for "/" and without array marks. */
+void
+AddPair(WriteState *ws, const char *rel, const char *value)
+{
    char nameBuf[VMDB_PATH_SIZE];
    size_t nameLen = 0;
    for (const char *p = rel; *p != '\0'; p++) {
@@ -346,18 +345,59 @@ WriteFileCb(VmdbCtx *ctx, const char *path, void *data)
       nameLen--;
    }
    std::string name(nameBuf, nameLen);
+   if (ws->dict != NULL) {
+      Dict_SetString(ws->dict, value, "%s", name.c_str());
+   } else {
+      ws->pairs->Set(std::move(name), value);
+   }
+}
+
+VmdbError
+WriteFileCb(VmdbCtx *ctx, const char *path, void *data)
+{
+   WriteState *ws = (WriteState *)data;
+   char rel[VMDB_PATH_SIZE];
+   VmdbError err = RelativeOf(ctx, ws, path, rel);
+   if (err != 0) {
+      return err < 0 ? err : 0;
+   }
+   int32 type;
+   err = VmdbDb_GetSchemaType(Vmdb_GetDb(ctx), path, &type);
+   if (err != 0) {
+      return err;
+   }
+   if (type == VMDB_TYPE_NODE) {
+      return 0;
+   }
    char *value = NULL;
    err = Vmdb_GetAlloc(ctx, NULL, rel, &value);
    if (err < 0) {
       return err;
    }
    if (value != NULL) {
-      if (ws->dict != NULL) {
-         Dict_SetString(ws->dict, value, "%s", name.c_str());
-      } else {
-         ws->pairs->Set(std::move(name), value);
-      }
+      AddPair(ws, rel, value);
       free(value);
+   }
+   return 0;
+}
+
+struct ValueState {
+   VmdbCtx *ctx;
+   WriteState *ws;
+};
+
+/* WriteFileCb for a position whose type and value the walk found. */
+VmdbError
+WriteValueCb(void *data, const char *path, int32 type, const char *value)
+{
+   ValueState *vs = (ValueState *)data;
+   char rel[VMDB_PATH_SIZE];
+   VmdbError err = RelativeOf(vs->ctx, vs->ws, path, rel);
+   if (err != 0) {
+      return err < 0 ? err : 0;
+   }
+   if (type != VMDB_TYPE_NODE && value != NULL) {
+      AddPair(vs->ws, rel, value);
    }
    return 0;
 }
@@ -376,6 +416,12 @@ EnumeratePairs(VmdbCtx *ctx, const char *root, WriteState *ws)
    }
    char abs[VMDB_PATH_SIZE];
    Vmdb_GetCurrentPath(ctx, abs);
+   /* One pass over the declared nodes where that reads the same; else the walk. */
+   ValueState vs = {ctx, ws};
+   err = Vmdb_EnumerateValues(ctx, abs, WriteValueCb, &vs);
+   if (err != 1) {
+      return err;
+   }
    return Vmdb_Enumerate(ctx, abs, WriteFileCb, ws, FALSE);
 }
 
