@@ -299,7 +299,33 @@ struct ValueWalk {
    VmdbCtx *ctx;
    VmdbValueFn fn;
    void *data;
+   /*
+    * Positions come in key order (a subtree's keys follow its root's, children and
+    * elements in byte order), so the tuples are read with a cursor: the first tuple at or
+    * after the last position, moved forward, searched again only if a position is not.
+    */
+   StrTreeNode *cursor = NULL;
+   std::string last;
 };
+
+VmdbTuple *
+TupleAt(ValueWalk *w, const char *pos)
+{
+   VmdbDb *db = w->ctx->db;
+   StrTree *tuples = &db->tuples;
+   if (w->cursor == NULL || strcmp(pos, w->last.c_str()) < 0) {
+      w->cursor = StrTree_LowerBound(tuples, pos);
+   } else {
+      while (w->cursor != NULL && strcmp(StrTree_Key(tuples, w->cursor), pos) < 0) {
+         w->cursor = StrTree_Next(tuples, w->cursor);
+      }
+   }
+   w->last = pos;
+   if (w->cursor == NULL || strcmp(StrTree_Key(tuples, w->cursor), pos) != 0) {
+      return NULL;
+   }
+   return (VmdbTuple *)VmdbPtr(db, w->cursor->value);
+}
 
 /* pos (concrete) with its declared node n, then its children in declared order. */
 VmdbError
@@ -307,7 +333,7 @@ VisitValues(ValueWalk *w, const char *pos, StrTreeNode *n)
 {
    VmdbDb *db = w->ctx->db;
    VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
-   VmdbTuple *t = VmdbDbFindTuple(db, pos);
+   VmdbTuple *t = TupleAt(w, pos);
    const char *value = t != NULL ? VmdbStr(db, t->value) : NULL;
    if ((t == NULL || !t->hasValue) && rec->type != VMDB_TYPE_NODE) {
       value = VmdbStr(db, rec->defaultValue);
@@ -346,9 +372,15 @@ VisitValues(ValueWalk *w, const char *pos, StrTreeNode *n)
       } else if ((err = VisitValues(w, child, c)) < 0) {
          return err;
       }
-      char end[VMDB_PATH_SIZE + 1];
-      VmdbUtil_SubtreeEndKey(key, end);
-      c = StrTree_LowerBound(schema, end);
+      /* The next sibling: the next key, unless that lies below the child (then search). */
+      size_t klen = strlen(key);
+      StrTreeNode *after = StrTree_Next(schema, c);
+      if (after != NULL && strncmp(StrTree_Key(schema, after), key, klen) == 0) {
+         char end[VMDB_PATH_SIZE + 1];
+         VmdbUtil_SubtreeEndKey(key, end);
+         after = StrTree_LowerBound(schema, end);
+      }
+      c = after;
    }
    return 0;
 }
@@ -398,7 +430,10 @@ Vmdb_EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, void *data)
    if (root == NULL || !PlainSubtree(db, gen)) {
       return 1;
    }
-   ValueWalk w = {ctx, fn, data};
+   ValueWalk w;
+   w.ctx = ctx;
+   w.fn = fn;
+   w.data = data;
    err = VisitValues(&w, abs, root);
    return err < 0 ? err : 0;
 }

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "vmdbvmcfg.h"
@@ -253,55 +252,81 @@ Skipped(const char *const *skipList, const char *generalRel)
  */
 class Pairs {
 public:
-   Pairs() : index_(64, Hash{&pairs_}, Equal{&pairs_}) {}
-   Pairs(const Pairs &) = delete;
-   Pairs &operator=(const Pairs &) = delete;
-
    void Set(std::string name, const char *value)
    {
-      pairs_.emplace_back(std::move(name), value);
-      auto [it, added] = index_.insert(pairs_.size() - 1);
-      if (!added) {
-         pairs_[*it].second = std::move(pairs_.back().second);
-         pairs_.pop_back();
+      if ((pairs_.size() + 1) * 2 > slots_.size()) {
+         Grow();
+      }
+      size_t mask = slots_.size() - 1;
+      for (size_t i = Hash(name) & mask;; i = (i + 1) & mask) {
+         if (slots_[i] == 0) {
+            pairs_.emplace_back(std::move(name), value);
+            slots_[i] = (uint32)pairs_.size();
+            return;
+         }
+         std::pair<std::string, std::string> &p = pairs_[slots_[i] - 1];
+         if (Equal(p.first, name)) {
+            p.second = value;
+            return;
+         }
       }
    }
    const std::vector<std::pair<std::string, std::string>> &Get() const { return pairs_; }
 
 private:
-   typedef std::vector<std::pair<std::string, std::string>> List;
    static char Fold(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
-   struct Hash {
-      const List *pairs;
-      size_t operator()(size_t i) const
-      {
-         const std::string &name = (*pairs)[i].first;
-         char folded[VMDB_PATH_SIZE];
-         size_t n = name.size() < sizeof folded ? name.size() : sizeof folded;
-         for (size_t k = 0; k < n; k++) {
-            folded[k] = Fold(name[k]);
-         }
-         return std::hash<std::string_view>()(std::string_view(folded, n));
+   /*
+    * Eight bytes a step, each with its 0x20 bit set: that makes an upper-case ASCII
+    * letter its lower-case one, and changes the other bytes of two equal names alike.
+    */
+   static size_t Hash(const std::string &name)
+   {
+      const uint64 k = 0x9E3779B97F4A7C15ULL, lower = 0x2020202020202020ULL;
+      const char *p = name.data();
+      size_t n = name.size();
+      uint64 h = n * k;
+      for (; n >= 8; p += 8, n -= 8) {
+         uint64 w;
+         memcpy(&w, p, 8);
+         h = (h ^ (w | lower)) * k;
+         h ^= h >> 32;
       }
-   };
-   struct Equal {
-      const List *pairs;
-      bool operator()(size_t a, size_t b) const
-      {
-         const std::string &x = (*pairs)[a].first, &y = (*pairs)[b].first;
-         if (x.size() != y.size()) {
+      if (n > 0) {
+         uint64 w = 0;
+         memcpy(&w, p, n);
+         h = (h ^ (w | lower)) * k;
+         h ^= h >> 32;
+      }
+      return (size_t)h;
+   }
+   static bool Equal(const std::string &x, const std::string &y)
+   {
+      if (x.size() != y.size()) {
+         return false;
+      }
+      for (size_t i = 0; i < x.size(); i++) {
+         if (Fold(x[i]) != Fold(y[i])) {
             return false;
          }
-         for (size_t i = 0; i < x.size(); i++) {
-            if (Fold(x[i]) != Fold(y[i])) {
-               return false;
-            }
-         }
-         return true;
       }
-   };
-   List pairs_;
-   std::unordered_set<size_t, Hash, Equal> index_;
+      return true;
+   }
+   void Grow()
+   {
+      std::vector<uint32> bigger(slots_.empty() ? 256 : slots_.size() * 2, 0);
+      size_t mask = bigger.size() - 1;
+      for (size_t k = 0; k < pairs_.size(); k++) {
+         size_t i = Hash(pairs_[k].first) & mask;
+         while (bigger[i] != 0) {
+            i = (i + 1) & mask;
+         }
+         bigger[i] = (uint32)(k + 1);
+      }
+      slots_.swap(bigger);
+   }
+
+   std::vector<std::pair<std::string, std::string>> pairs_;
+   std::vector<uint32> slots_;   // index + 1 of a pair, 0 for a free slot
 };
 
 struct WriteState {
