@@ -96,8 +96,9 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
    VmdbUtil_SubtreeEndKey(start, end);
    /* The paths first (with the tuple when it is one): the unsets add entries only. */
    std::vector<std::pair<std::string, VmdbTuple *>> paths;
-   if (VmdbUtil_IsArrayLeaf(start) || VmdbDbFindTuple(db, start) != NULL) {
-      paths.emplace_back(start, nullptr);
+   VmdbTuple *startTuple = VmdbDbFindTuple(db, start);
+   if (VmdbUtil_IsArrayLeaf(start) || startTuple != NULL) {
+      paths.emplace_back(start, startTuple);
    }
    const char *previous = "";
    for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, start);
@@ -118,7 +119,9 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          }
          size_t elen = (size_t)(slash - key) + 1;
          if (*c == '#' && strncmp(previous, key, elen) != 0) {
-            paths.emplace_back(std::string(key, elen), nullptr);
+            /* A tuple of the element itself comes before those below it: this one. */
+            paths.emplace_back(std::string(key, elen),
+                               key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL);
          }
          c = slash + 1;
       }
@@ -127,15 +130,31 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       }
       previous = key;
    }
+   /*
+    * Each path comes once and the transaction held nothing: no entry to look for. The
+    * elements of one array share their declared node.
+    */
+   char lastGen[VMDB_PATH_SIZE] = "";
+   VmdbSchemaRec *lastNode = NULL;
    for (const auto &[path, tuple] : paths) {
       VmdbLookup lookup = {};
-      if (tuple != NULL) {
-         lookup.tuple = tuple;
-         lookup.tupleKnown = true;
-         lookup.node = tuple->schema != 0 ? (VmdbSchemaRec *)VmdbPtr(db, tuple->schema) : NULL;
+      lookup.tuple = tuple;
+      lookup.tupleKnown = true;
+      lookup.entryKnown = true;
+      if (tuple != NULL && tuple->schema != 0) {
+         lookup.node = (VmdbSchemaRec *)VmdbPtr(db, tuple->schema);
+      } else {
+         char g[VMDB_PATH_SIZE];
+         bool general = VmdbUtil_GeneralizePath(path.c_str(), g) == 0;
+         if (general && lastNode != NULL && strcmp(g, lastGen) == 0) {
+            lookup.node = lastNode;
+         } else if (VmdbDb_FindSchemaNode(db, path.c_str(), &lookup.node) == 0 && general) {
+            strcpy(lastGen, g);
+            lastNode = lookup.node;
+         }
       }
       /* A position the schema does not declare is one the walk never reaches. */
-      if (lookup.node == NULL && VmdbDb_FindSchemaNode(db, path.c_str(), &lookup.node) != 0) {
+      if (lookup.node == NULL) {
          continue;
       }
       VmdbError err = VmdbCtxAccess(ctx, VMDB_OP_UNSET, false, path.c_str(), &lookup, NULL,
