@@ -12,7 +12,6 @@
 #include <string.h>
 
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
