@@ -6,14 +6,17 @@
 //   mirror x_dictLoad : the plain file mirrored into the same subtree
 //                       (VmdbVmCfgUtil_ReadFile), which shows what the database's side of
 //                       the read costs without the seal;
-//   set    x_dictLoad : the floor of any load: 5,000 bare Vmdb_Set calls of the same
-//                       values on the same paths;
+//   set    x_dictLoad : 5,000 bare Vmdb_Set calls of the same values on the same paths,
+//                       each its own transaction;
+//   sealed x_dictLoad : the floor of the read: the sealed file loaded and unlocked into a
+//                       dictionary, before anything reaches the database;
 //   get50  x_vmdbGet  : one Policy_GetProperties call of 50 properties, against the same 50
 //                       Vmdb_Get calls made directly on their paths.
 //
 // bench-target: BM_read time/BM_dictLoad <= 3 -- 5,000-entry policy file against Dictionary_Load
 // bench-target: BM_mirror time/BM_dictLoad report -- mirroring the plain file against Dictionary_Load
 // bench-target: BM_set time/BM_dictLoad report -- 5,000 bare Vmdb_Set calls against Dictionary_Load
+// bench-target: BM_sealed time/BM_dictLoad report -- loading and unlocking the sealed file against Dictionary_Load
 // bench-target: BM_get50 time/BM_vmdbGet <= 1.5 -- Policy_GetProperties against 50 Vmdb_Get
 #include <benchmark/benchmark.h>
 
@@ -289,6 +292,20 @@ BM_dictLoad(benchmark::State &st)
 }
 
 void
+BM_sealed(benchmark::State &st)
+{
+   Fixture &f = F();
+   for (auto _ : st) {
+      Dictionary *d = Dictionary_Create();
+      if (!Dictionary_Load(d, f.sealed.c_str(), DICT_LEVEL_FILE) ||
+          !Dictionary_Unlock(d, nullptr, f.ring, DICT_LEVEL_FILE)) {
+         st.SkipWithError("sealed load failed");
+      }
+      Dictionary_Free(d);
+   }
+}
+
+void
 BM_get50(benchmark::State &st)
 {
    Fixture &f = F();
@@ -327,6 +344,7 @@ BENCHMARK(BM_dictLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mirror)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_set)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sealed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vmdbGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond);
 
@@ -336,5 +354,6 @@ int
 main(int argc, char **argv)
 {
    return benchratio::Main(argc, argv, {{"BM_read", "BM_dictLoad"}, {"BM_mirror", "BM_dictLoad"},
-                              {"BM_set", "BM_dictLoad"}, {"BM_get50", "BM_vmdbGet"}});
+                              {"BM_set", "BM_dictLoad"}, {"BM_sealed", "BM_dictLoad"},
+                              {"BM_get50", "BM_vmdbGet"}});
 }

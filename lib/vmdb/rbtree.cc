@@ -5,7 +5,11 @@
  * removed node's place, so every other node stays valid. The sentinel is a real black
  * node that stands for every missing child and for the root's parent.
  */
+#include <stdint.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rbtree.h"
 #include "vm_assert.h"
@@ -29,6 +33,51 @@ PathTree_Compare(const char *a, const char *b)
 }
 
 namespace {
+
+/*
+ * The first index from i on where a and b differ or a ends. Keys share long prefixes
+ * (every path of a subtree starts with the same components), and a descent in one
+ * direction only (keys inserted in order) never learns a prefix to skip, so the bytes
+ * are compared sixteen at a time. A block is read only where it cannot cross into the
+ * next page, so it never touches memory a byte-wise read would not reach the page of;
+ * the bytes it reads past a key's end decide nothing.
+ */
+#if defined(__SSE2__)
+__attribute__((no_sanitize_address)) size_t
+Mismatch(const unsigned char *a, const unsigned char *b, size_t i)
+{
+   const __m128i zero = _mm_setzero_si128();
+   for (;;) {
+      uintptr_t pa = (uintptr_t)(a + i) & 4095, pb = (uintptr_t)(b + i) & 4095;
+      if (pa <= 4096 - 16 && pb <= 4096 - 16) {
+         __m128i va = _mm_loadu_si128((const __m128i *)(a + i));
+         __m128i vb = _mm_loadu_si128((const __m128i *)(b + i));
+         unsigned eq = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(va, vb));
+         unsigned end = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(va, zero));
+         unsigned stop = (~eq & 0xFFFFu) | end;
+         if (stop != 0) {
+            return i + (size_t)__builtin_ctz(stop);
+         }
+         i += 16;
+         continue;
+      }
+      for (size_t n = 0; n < 16; n++, i++) {
+         if (a[i] == '\0' || a[i] != b[i]) {
+            return i;
+         }
+      }
+   }
+}
+#else
+size_t
+Mismatch(const unsigned char *a, const unsigned char *b, size_t i)
+{
+   while (a[i] != '\0' && a[i] == b[i]) {
+      i++;
+   }
+   return i;
+}
+#endif
 
 struct StrKeys {
    typedef const char *Key;
@@ -93,14 +142,10 @@ public:
    {
       if constexpr (K::kStrcmp) {
          size_t m = lcp->low < lcp->high ? lcp->low : lcp->high;
-         const unsigned char *a = (const unsigned char *)key + m;
-         const unsigned char *b = (const unsigned char *)KeyOf(x) + m;
-         while (*a != '\0' && *a == *b) {
-            a++;
-            b++;
-         }
-         int c = (int)*a - (int)*b;
-         size_t l = (size_t)(a - (const unsigned char *)key);
+         const unsigned char *ka = (const unsigned char *)key;
+         const unsigned char *kb = (const unsigned char *)KeyOf(x);
+         size_t l = Mismatch(ka, kb, m);
+         int c = (int)ka[l] - (int)kb[l];
          if (c < 0) {
             lcp->high = l;
          } else if (c > 0) {

@@ -236,6 +236,9 @@ void Vmdb_SetDebugLevel(VmdbCtx *ctx, int level);
 VmdbError Vmdb_SetCurrentPath(VmdbCtx *ctx, const char *path);
 VmdbError Vmdb_GetCurrentPath(VmdbCtx *ctx, char *buf);
 VmdbError Vmdb_GetAbsPath(VmdbCtx *ctx, const char *path, char *out);
+/* Whether a cross reference is declared at, below or above path: paths there may resolve
+ * elsewhere than their text says. */
+Bool Vmdb_XrefNear(VmdbCtx *ctx, const char *path);
 VmdbError Vmdb_GetRelPath(VmdbCtx *ctx, const char *absPath, char *out);
 VmdbError Vmdb_GetParentPath(VmdbCtx *ctx, const char *path, char *out);
 

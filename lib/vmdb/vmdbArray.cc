@@ -293,6 +293,151 @@ Vmdb_IsArrayEmpty(VmdbCtx *ctx, const char *arrayPath, Bool *empty)
    return 0;
 }
 
+namespace {
+
+struct ValueWalk {
+   VmdbCtx *ctx;
+   VmdbValueFn fn;
+   void *data;
+   /*
+    * Positions come in key order (a subtree's keys follow its root's, children and
+    * elements in byte order), so the tuples are read with a cursor: the first tuple at or
+    * after the last position, moved forward, searched again only if a position is not.
+    */
+   StrTreeNode *cursor = NULL;
+   std::string last;
+};
+
+VmdbTuple *
+TupleAt(ValueWalk *w, const char *pos)
+{
+   VmdbDb *db = w->ctx->db;
+   StrTree *tuples = &db->tuples;
+   if (w->cursor == NULL || strcmp(pos, w->last.c_str()) < 0) {
+      w->cursor = StrTree_LowerBound(tuples, pos);
+   } else {
+      while (w->cursor != NULL && strcmp(StrTree_Key(tuples, w->cursor), pos) < 0) {
+         w->cursor = StrTree_Next(tuples, w->cursor);
+      }
+   }
+   w->last = pos;
+   if (w->cursor == NULL || strcmp(StrTree_Key(tuples, w->cursor), pos) != 0) {
+      return NULL;
+   }
+   return (VmdbTuple *)VmdbPtr(db, w->cursor->value);
+}
+
+/* pos (concrete) with its declared node n, then its children in declared order. */
+VmdbError
+VisitValues(ValueWalk *w, const char *pos, StrTreeNode *n)
+{
+   VmdbDb *db = w->ctx->db;
+   VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
+   VmdbTuple *t = TupleAt(w, pos);
+   const char *value = t != NULL ? VmdbStr(db, t->value) : NULL;
+   if ((t == NULL || !t->hasValue) && rec->type != VMDB_TYPE_NODE) {
+      value = VmdbStr(db, rec->defaultValue);
+   }
+   VmdbError err = w->fn(w->data, pos, rec->type, value);
+   if (err < 0) {
+      return err;
+   }
+   StrTree *schema = &db->schema;
+   const char *gen = StrTree_Key(schema, n);
+   size_t glen = strlen(gen), plen = strlen(pos);
+   StrTreeNode *c = StrTree_Next(schema, n);
+   while (c != NULL && strncmp(StrTree_Key(schema, c), gen, glen) == 0) {
+      const char *key = StrTree_Key(schema, c);
+      const char *leaf = key + glen;   // "name/", the child's last component
+      size_t leafLen = strlen(leaf);
+      if (plen + leafLen > VMDB_MAX_PATH_LEN) {
+         return VMDB_E_BAD_PATH;
+      }
+      char child[VMDB_PATH_SIZE];
+      memcpy(child, pos, plen);
+      memcpy(child + plen, leaf, leafLen + 1);
+      if (VmdbCtxIsPlaceholder(child)) {
+         /* The elements stand where the placeholder does, found as the walk finds them. */
+         char cur[VMDB_PATH_SIZE], next[VMDB_PATH_SIZE];
+         strcpy(cur, child);
+         while ((err = VmdbCtxNextSibling(w->ctx, cur, next)) == 0) {
+            strcpy(cur, next);
+            if ((err = VisitValues(w, cur, c)) < 0) {
+               return err;
+            }
+         }
+         if (err < 0) {
+            return err;
+         }
+      } else if ((err = VisitValues(w, child, c)) < 0) {
+         return err;
+      }
+      /* The next sibling: the next key, unless that lies below the child (then search). */
+      size_t klen = strlen(key);
+      StrTreeNode *after = StrTree_Next(schema, c);
+      if (after != NULL && strncmp(StrTree_Key(schema, after), key, klen) == 0) {
+         char end[VMDB_PATH_SIZE + 1];
+         VmdbUtil_SubtreeEndKey(key, end);
+         after = StrTree_LowerBound(schema, end);
+      }
+      c = after;
+   }
+   return 0;
+}
+
+/* Whether the declared nodes at and below gen hold none of what the value walk leaves out. */
+bool
+PlainSubtree(VmdbDb *db, const char *gen)
+{
+   size_t glen = strlen(gen);
+   for (StrTreeNode *n = StrTree_LowerBound(&db->schema, gen);
+        n != NULL && strncmp(StrTree_Key(&db->schema, n), gen, glen) == 0;
+        n = StrTree_Next(&db->schema, n)) {
+      VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
+      if (rec->type == VMDB_TYPE_ONEOF || rec->type == VMDB_TYPE_XREF || rec->belowOneof ||
+          rec->derivSrc != 0 || rec->derivDst != 0) {
+         return false;
+      }
+   }
+   return true;
+}
+
+} // namespace
+
+extern "C" VmdbError
+Vmdb_EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, void *data)
+{
+   char abs[VMDB_PATH_SIZE], gen[VMDB_PATH_SIZE];
+   if (ctx == NULL || path == NULL || fn == NULL) {
+      return VMDB_E_INVALID_ARG;
+   }
+   VmdbError err = Vmdb_GetAbsPath(ctx, path, abs);
+   if (err != 0) {
+      return err;
+   }
+   size_t len = strlen(abs);
+   if (len == 0 || abs[len - 1] != '/' || VmdbCtxIsPlaceholder(abs) ||
+       VmdbUtil_GeneralizePath(abs, gen) != 0 || Vmdb_XrefNear(ctx, abs)) {
+      return 1;
+   }
+   DbLock lock(ctx->db);
+   VmdbDb *db = ctx->db;
+   if (ctx->state->inTxn ||
+       ((ctx->state->trust & 1) == 0 && VmdbDb_GetSecurityOps(db) != NULL)) {
+      return 1;
+   }
+   StrTreeNode *root = StrTree_Find(&db->schema, gen);
+   if (root == NULL || !PlainSubtree(db, gen)) {
+      return 1;
+   }
+   ValueWalk w;
+   w.ctx = ctx;
+   w.fn = fn;
+   w.data = data;
+   err = VisitValues(&w, abs, root);
+   return err < 0 ? err : 0;
+}
+
 extern "C" VmdbError
 Vmdb_Enumerate(VmdbCtx *ctx, const char *path, VmdbEnumFn fn, void *data, Bool postOrder)
 {

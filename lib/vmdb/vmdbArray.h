@@ -35,6 +35,17 @@ VmdbError Vmdb_Enumerate(VmdbCtx *ctx, const char *path, VmdbEnumFn fn, void *da
                          Bool postOrder);
 
 /*
+ * The positions Vmdb_Enumerate visits (pre-order), each with its declared type and the
+ * value a get would read there (NULL for none), in one pass over the declared nodes
+ * without a lookup of its own for each. Only where that is sure to be the same: outside a
+ * transaction, no security interface for this context, and no ONEOF, cross reference or
+ * derived node at, below or above path; 1 (and no call) elsewhere. fn runs with the
+ * database lock held and must not use the database; a negative result stops the walk.
+ */
+typedef VmdbError (*VmdbValueFn)(void *data, const char *path, int32 type, const char *value);
+VmdbError Vmdb_EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, void *data);
+
+/*
  * Calls the context's wait function until path equals value (untilEqual) or differs
  * from it: 0 then; 1 when the wait function cleared *waitArg; -40 without a wait
  * function; -14 when the connection serving the path broke.

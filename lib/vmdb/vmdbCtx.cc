@@ -715,6 +715,16 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
    if (hasValue) {
       return 0;
    }
+   /* Most paths have no ONEOF above them: their own node says so, with one search. */
+   if (lookup->node == NULL) {
+      VmdbSchemaRec *self;
+      if (VmdbDb_FindSchemaNode(db, path, &self) == 0) {
+         lookup->node = self;
+      }
+   }
+   if (lookup->node != NULL && !lookup->node->belowOneof) {
+      return 0;
+   }
 
    char cur[VMDB_PATH_SIZE], parent[VMDB_PATH_SIZE], leaf[VMDB_PATH_SIZE];
    strcpy(cur, path);
@@ -791,6 +801,26 @@ Vmdb_GetCurrentPath(VmdbCtx *ctx, char *buf)
 {
    strcpy(buf, VmdbStr(ctx->db, ctx->state->curPath));
    return 0;
+}
+
+extern "C" Bool
+Vmdb_XrefNear(VmdbCtx *ctx, const char *path)
+{
+   char abs[VMDB_PATH_SIZE], gen[VMDB_PATH_SIZE];
+   if (Vmdb_GetAbsPath(ctx, path, abs) != 0 || VmdbUtil_GeneralizePath(abs, gen) != 0) {
+      return TRUE;
+   }
+   size_t glen = strlen(gen);
+   CtxLock lock(ctx);
+   PathTree *refs = &ctx->db->refs;
+   for (StrTreeNode *n = PathTree_First(refs); n != NULL; n = PathTree_Next(refs, n)) {
+      const char *key = PathTree_Key(refs, n);
+      size_t klen = strlen(key);
+      if (strncmp(key, gen, glen) == 0 || (klen <= glen && strncmp(gen, key, klen) == 0)) {
+         return TRUE;
+      }
+   }
+   return FALSE;
 }
 
 extern "C" VmdbError

@@ -7,6 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "log.h"
 #include "base64.h"
 #include "vmdbCtxInt.h"
@@ -50,9 +54,126 @@ UnsetOne(VmdbCtx *ctx, const char *path, void *data)
    return err < 0 ? err : 0;
 }
 
+/* Whether a placeholder at or below the declared path gen shows a derived array's elements. */
+bool
+DerivedArrayAtOrBelow(VmdbDb *db, const char *gen)
+{
+   size_t glen = strlen(gen);
+   for (StrTreeNode *n = StrTree_LowerBound(&db->schema, gen);
+        n != NULL && strncmp(StrTree_Key(&db->schema, n), gen, glen) == 0;
+        n = StrTree_Next(&db->schema, n)) {
+      VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
+      if (rec->derivSrc != 0 && VmdbCtxIsPlaceholder(StrTree_Key(&db->schema, n))) {
+         return true;
+      }
+   }
+   return false;
+}
+
+/*
+ * The unset of a subtree in a transaction that holds nothing yet, below which no array is
+ * derived from another: the walk would reach exactly the committed tuples below start and
+ * the array elements they lie in, and unset only those. One pass over the tuples finds
+ * them, where the walk visits every declared position of every element (each with its
+ * own searches) to unset nothing at most of them. 1 when it does not apply.
+ */
+VmdbError
+UnsetCommitted(VmdbCtx *ctx, const char *start)
+{
+   VmdbDb *db = ctx->db;
+   size_t len = strlen(start);
+   char gen[VMDB_PATH_SIZE];
+   if (!ctx->state->inTxn || len == 0 || start[len - 1] != '/' ||
+       VmdbCtxIsPlaceholder(start) || VmdbUtil_GeneralizePath(start, gen) != 0) {
+      return 1;
+   }
+   StrTree entries;
+   VmdbCtxEntries(ctx, &entries);
+   if (StrTree_Count(&entries) != 0 || DerivedArrayAtOrBelow(db, gen)) {
+      return 1;
+   }
+   char end[VMDB_PATH_SIZE + 1], work[VMDB_PATH_SIZE];
+   VmdbUtil_SubtreeEndKey(start, end);
+   /* The paths first (with the tuple when it is one): the unsets add entries only. */
+   std::vector<std::pair<std::string, VmdbTuple *>> paths;
+   VmdbTuple *startTuple = VmdbDbFindTuple(db, start);
+   if (VmdbUtil_IsArrayLeaf(start) || startTuple != NULL) {
+      paths.emplace_back(start, startTuple);
+   }
+   const char *previous = "";
+   for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, start);
+        n != NULL && strcmp(StrTree_Key(&db->tuples, n), end) < 0;
+        n = StrTree_Next(&db->tuples, n)) {
+      const char *key = StrTree_Key(&db->tuples, n);
+      if (strncmp(key, start, len) != 0) {
+         continue;
+      }
+      /*
+       * The elements between start and the tuple. Keys come in order, so the keys below
+       * an element are contiguous: one the previous key lay in was taken already.
+       */
+      for (const char *c = key + len; *c != '\0';) {
+         const char *slash = strchr(c, '/');
+         if (slash == NULL) {
+            break;
+         }
+         size_t elen = (size_t)(slash - key) + 1;
+         if (*c == '#' && strncmp(previous, key, elen) != 0) {
+            /* A tuple of the element itself comes before those below it: this one. */
+            paths.emplace_back(std::string(key, elen),
+                               key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL);
+         }
+         c = slash + 1;
+      }
+      if (key[len] != '\0' && (paths.empty() || paths.back().first != key)) {
+         paths.emplace_back(key, (VmdbTuple *)VmdbPtr(db, n->value));
+      }
+      previous = key;
+   }
+   /*
+    * Each path comes once and the transaction held nothing: no entry to look for. The
+    * elements of one array share their declared node.
+    */
+   char lastGen[VMDB_PATH_SIZE] = "";
+   VmdbSchemaRec *lastNode = NULL;
+   for (const auto &[path, tuple] : paths) {
+      VmdbLookup lookup = {};
+      lookup.tuple = tuple;
+      lookup.tupleKnown = true;
+      lookup.entryKnown = true;
+      if (tuple != NULL && tuple->schema != 0) {
+         lookup.node = (VmdbSchemaRec *)VmdbPtr(db, tuple->schema);
+      } else {
+         char g[VMDB_PATH_SIZE];
+         bool general = VmdbUtil_GeneralizePath(path.c_str(), g) == 0;
+         if (general && lastNode != NULL && strcmp(g, lastGen) == 0) {
+            lookup.node = lastNode;
+         } else if (VmdbDb_FindSchemaNode(db, path.c_str(), &lookup.node) == 0 && general) {
+            strcpy(lastGen, g);
+            lastNode = lookup.node;
+         }
+      }
+      /* A position the schema does not declare is one the walk never reaches. */
+      if (lookup.node == NULL) {
+         continue;
+      }
+      VmdbError err = VmdbCtxAccess(ctx, VMDB_OP_UNSET, false, path.c_str(), &lookup, NULL,
+                                    NULL, work);
+      if (err < 0) {
+         return err;
+      }
+   }
+   return 0;
+}
+
+
 VmdbError
 UnsetWalk(VmdbCtx *ctx, const char *start)
 {
+   VmdbError err = UnsetCommitted(ctx, start);
+   if (err != 1) {
+      return err;
+   }
    char work[VMDB_PATH_SIZE];
    return VmdbCtxWalk(ctx, start, UnsetOne, work);
 }

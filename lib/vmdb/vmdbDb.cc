@@ -759,10 +759,11 @@ AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *node, Bool v
    if (verify) {
       return VMDB_E_NOT_FOUND;
    }
+   VmdbSchemaRec *parentRec = NULL;
    if (strcmp(path, "/") != 0) {
       char parent[VMDB_PATH_SIZE];
       if (VmdbUtil_GetParentPath(path, parent) != 0 ||
-          VmdbDbFindSchemaExact(db, parent) == NULL) {
+          (parentRec = VmdbDbFindSchemaExact(db, parent)) == NULL) {
          return VMDB_E_NOT_FOUND;
       }
    }
@@ -771,6 +772,8 @@ AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *node, Bool v
    if (rec == NULL) {
       return VMDB_E_NO_MEMORY;
    }
+   rec->belowOneof = parentRec != NULL &&
+                     (parentRec->belowOneof || parentRec->type == VMDB_TYPE_ONEOF);
    /* A node without a default has none to check (only an interior node must have none). */
    VmdbError err = 0;
    if (rec->defaultValue != 0 || rec->type == VMDB_TYPE_NODE || rec->type > VMDB_TYPE_BINARY ||
@@ -872,6 +875,19 @@ VmdbDb_GetSchemaNode(VmdbDb *db, const char *path, VmdbSchemaNode *copy)
          VmdbDb_ClearSchemaNodeCopy(db, copy);
          err = VMDB_E_NO_MEMORY;
       }
+   }
+   VmdbDbUnlock(db);
+   return err;
+}
+
+extern "C" VmdbError
+VmdbDb_GetSchemaType(VmdbDb *db, const char *path, int32 *type)
+{
+   VmdbDbLock(db);
+   VmdbSchemaRec *rec;
+   VmdbError err = VmdbDb_FindSchemaNode(db, path, &rec);
+   if (err == 0) {
+      *type = rec->type;
    }
    VmdbDbUnlock(db);
    return err;

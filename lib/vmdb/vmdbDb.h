@@ -48,6 +48,8 @@ VmdbError VmdbDbCheckDataType(VmdbDb *db, const VmdbSchemaNode *node, const char
                               const char *value);
 VmdbError VmdbDb_GetSchemaNode(VmdbDb *db, const char *path, VmdbSchemaNode *copy);
 void VmdbDb_ClearSchemaNodeCopy(VmdbDb *db, VmdbSchemaNode *copy);
+/* The declared type of path, without copying the node. */
+VmdbError VmdbDb_GetSchemaType(VmdbDb *db, const char *path, int32 *type);
 VmdbError VmdbDb_CheckAccess(VmdbDb *db, const char *path, int32 mask);
 
 /* Calls fn(data, path, entryPath, entryValue) over the subtree, in key order. */

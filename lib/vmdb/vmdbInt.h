@@ -36,6 +36,7 @@ struct VmdbSchemaRec {
    int32 numChoices;
    uint32 derivSrc;
    uint32 derivDst;
+   uint8 belowOneof;   /* some ancestor is a ONEOF (nodes never change once declared) */
 };
 
 /* Pool: one entry of a context's transaction. */

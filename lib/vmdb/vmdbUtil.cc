@@ -293,11 +293,15 @@ VmdbUtil_GeneralizePath(const char *path, char *out)
    /* The result is never longer than the input, so in-place writing is safe. */
    size_t i = 0, o = 0;
    while (i < len) {
-      char c = path[i];
-      if (c != '#') {
-         out[o++] = c;
-         i++;
-         continue;
+      const char *hash = (const char *)memchr(path + i, '#', len - i);
+      size_t run = hash != NULL ? (size_t)(hash - (path + i)) : len - i;
+      if (out + o != path + i) {
+         memmove(out + o, path + i, run);
+      }
+      o += run;
+      i += run;
+      if (hash == NULL) {
+         break;
       }
       out[o++] = '#';
       i++;

@@ -12,15 +12,19 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vmdbvmcfg.h"
 #include "vmdbArray.h"
 #include "vmdbDb.h"
+#include "dictll.h"
 #include "fileLock.h"
+#include "growBuf.h"
 #include "log.h"
 #include "msg.h"
 #include "sha1.h"
+#include "unicodeTypes.h"
 #include "vm_assert.h"
 
 namespace {
@@ -61,15 +65,64 @@ struct NodeInfo {
    bool arrayBelow = false;   // its first declared child is the plain "#"
 };
 
+/*
+ * What LookUp found, by the declared path it reached: declared nodes never change, and
+ * a file names the same few declared paths over and over (every element of an array).
+ */
+struct CachedInfo {
+   VmdbError err;
+   NodeInfo info;
+};
+typedef std::unordered_map<std::string, CachedInfo> LookUpCache;
+
+VmdbError LookUpDeclared(VmdbCtx *ctx, const char *abs, NodeInfo *info);
+
+/*
+ * Where the lookups of a read are kept: by declared absolute path, or, when no cross
+ * reference lies near the root (a path below it then resolves to the root followed by its
+ * own text), by the declared path relative to the root, which spares resolving each one.
+ */
+struct LookUps {
+   LookUpCache byPath;
+   bool byRelative = false;
+   size_t rootLen = 0;
+};
+
 /* The node at path (relative to the current path), and what lies below it. */
 VmdbError
-LookUp(VmdbCtx *ctx, const std::string &path, NodeInfo *info)
+LookUp(VmdbCtx *ctx, const std::string &path, NodeInfo *info, LookUps *cache, bool plain)
 {
+   char gen[VMDB_PATH_SIZE];
    char abs[VMDB_PATH_SIZE];
-   VmdbError err = Vmdb_GetAbsPath(ctx, path.c_str(), abs);
-   if (err != 0) {
-      return err;
+   bool relative = cache != NULL && cache->byRelative && plain &&
+                   cache->rootLen + path.size() + 1 <= VMDB_MAX_PATH_LEN &&
+                   VmdbUtil_GeneralizePath(path.c_str(), gen) == 0;
+   if (!relative) {
+      VmdbError err = Vmdb_GetAbsPath(ctx, path.c_str(), abs);
+      if (err != 0) {
+         return err;
+      }
+      if (cache == NULL || VmdbUtil_GeneralizePath(abs, gen) != 0) {
+         return LookUpDeclared(ctx, abs, info);
+      }
    }
+   auto found = cache->byPath.find(gen);
+   if (found == cache->byPath.end()) {
+      CachedInfo c;
+      c.err = relative ? Vmdb_GetAbsPath(ctx, path.c_str(), abs) : 0;
+      if (c.err == 0) {
+         c.err = LookUpDeclared(ctx, abs, &c.info);
+      }
+      found = cache->byPath.emplace(gen, c).first;
+   }
+   *info = found->second.info;
+   return found->second.err;
+}
+
+VmdbError
+LookUpDeclared(VmdbCtx *ctx, const char *abs, NodeInfo *info)
+{
+   VmdbError err;
    VmdbSchemaNode node;
    err = VmdbDb_GetSchemaNode(Vmdb_GetDb(ctx), abs, &node);
    if (err != 0) {
@@ -99,6 +152,7 @@ struct ReadState {
    VmdbError result;
    std::string resolved;   // the last path the walk reached
    int32 resolvedType;
+   LookUps cache;
 };
 
 /* Walks one dictionary name down from the root; applies the value at its end. */
@@ -110,6 +164,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
    if (comps.empty()) {
       return VMDB_E_NOT_FOUND;
    }
+   bool plain = strchr(name, '/') == NULL;   // every component one level of the path
    std::string p;
    rs->resolved.clear();
    bool isArray = rs->rootIsArrayLeaf;
@@ -128,7 +183,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
          return VMDB_E_BAD_PATH;
       }
       p = next;
-      VmdbError err = LookUp(ctx, p, &info);
+      VmdbError err = LookUp(ctx, p, &info, &rs->cache, plain);
       if (err != 0) {
          return err;
       }
@@ -173,6 +228,8 @@ PrepareRoot(VmdbCtx *ctx, const char *root, ReadState *rs)
    rs->rootIsOneof = node.type == VMDB_TYPE_ONEOF;
    VmdbDb_ClearSchemaNodeCopy(Vmdb_GetDb(ctx), &node);
    rs->rootIsArrayLeaf = VmdbUtil_IsArrayLeaf(abs);
+   rs->cache.byRelative = !Vmdb_XrefNear(ctx, abs);
+   rs->cache.rootLen = strlen(abs);
    return 0;
 }
 
@@ -187,47 +244,154 @@ Skipped(const char *const *skipList, const char *generalRel)
    return false;
 }
 
+/*
+ * The pairs a subtree writes, as a fresh dictionary would hold them: names are equal
+ * whatever the case of their ASCII letters, and a name set again keeps its first
+ * spelling and place and takes the new value.
+ */
+class Pairs {
+public:
+   void Set(std::string name, const char *value)
+   {
+      if ((pairs_.size() + 1) * 2 > slots_.size()) {
+         Grow();
+      }
+      size_t mask = slots_.size() - 1;
+      for (size_t i = Hash(name) & mask;; i = (i + 1) & mask) {
+         if (slots_[i] == 0) {
+            pairs_.emplace_back(std::move(name), value);
+            slots_[i] = (uint32)pairs_.size();
+            return;
+         }
+         std::pair<std::string, std::string> &p = pairs_[slots_[i] - 1];
+         if (Equal(p.first, name)) {
+            p.second = value;
+            return;
+         }
+      }
+   }
+   const std::vector<std::pair<std::string, std::string>> &Get() const { return pairs_; }
+
+private:
+   static char Fold(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+   /*
+    * Eight bytes a step, each with its 0x20 bit set: that makes an upper-case ASCII
+    * letter its lower-case one, and changes the other bytes of two equal names alike.
+    */
+   static size_t Hash(const std::string &name)
+   {
+      const uint64 k = 0x9E3779B97F4A7C15ULL, lower = 0x2020202020202020ULL;
+      const char *p = name.data();
+      size_t n = name.size();
+      uint64 h = n * k;
+      for (; n >= 8; p += 8, n -= 8) {
+         uint64 w;
+         memcpy(&w, p, 8);
+         h = (h ^ (w | lower)) * k;
+         h ^= h >> 32;
+      }
+      if (n > 0) {
+         uint64 w = 0;
+         memcpy(&w, p, n);
+         h = (h ^ (w | lower)) * k;
+         h ^= h >> 32;
+      }
+      return (size_t)h;
+   }
+   static bool Equal(const std::string &x, const std::string &y)
+   {
+      if (x.size() != y.size()) {
+         return false;
+      }
+      for (size_t i = 0; i < x.size(); i++) {
+         if (Fold(x[i]) != Fold(y[i])) {
+            return false;
+         }
+      }
+      return true;
+   }
+   void Grow()
+   {
+      std::vector<uint32> bigger(slots_.empty() ? 256 : slots_.size() * 2, 0);
+      size_t mask = bigger.size() - 1;
+      for (size_t k = 0; k < pairs_.size(); k++) {
+         size_t i = Hash(pairs_[k].first) & mask;
+         while (bigger[i] != 0) {
+            i = (i + 1) & mask;
+         }
+         bigger[i] = (uint32)(k + 1);
+      }
+      slots_.swap(bigger);
+   }
+
+   std::vector<std::pair<std::string, std::string>> pairs_;
+   std::vector<uint32> slots_;   // index + 1 of a pair, 0 for a free slot
+};
+
 struct WriteState {
-   Dictionary *dict;
+   Dictionary *dict;   // where the pairs go, or NULL for pairs
+   Pairs *pairs;
    const char *const *skipList;
 };
+
+/* The position's relative path, or false when it is the root itself or not below it. */
+VmdbError
+RelativeOf(VmdbCtx *ctx, WriteState *ws, const char *path, char *rel)
+{
+   char gen[VMDB_PATH_SIZE];
+   if (Vmdb_GetRelPath(ctx, path, rel) != 0) {
+      return VMDB_E_BAD_PATH;
+   }
+   if (rel[0] == '\0' || strcmp(rel, "./") == 0 || strcmp(rel, ".") == 0) {
+      return 1;
+   }
+   if (VmdbUtil_GeneralizePath(rel, gen) != 0) {
+      return VMDB_E_BAD_PATH;
+   }
+   if (ws->skipList != NULL && Skipped(ws->skipList, gen)) {
+      return 1;
+   }
+   return 0;
+}
+
+/* A position's pair: its relative path with "." for "/" and without array marks. */
+void
+AddPair(WriteState *ws, const char *rel, const char *value)
+{
+   char nameBuf[VMDB_PATH_SIZE];
+   size_t nameLen = 0;
+   for (const char *p = rel; *p != '\0'; p++) {
+      if (*p != '#') {
+         nameBuf[nameLen++] = *p == '/' ? '.' : *p;
+      }
+   }
+   if (nameLen > 0 && nameBuf[nameLen - 1] == '.') {
+      nameLen--;
+   }
+   std::string name(nameBuf, nameLen);
+   if (ws->dict != NULL) {
+      Dict_SetString(ws->dict, value, "%s", name.c_str());
+   } else {
+      ws->pairs->Set(std::move(name), value);
+   }
+}
 
 VmdbError
 WriteFileCb(VmdbCtx *ctx, const char *path, void *data)
 {
    WriteState *ws = (WriteState *)data;
-   char rel[VMDB_PATH_SIZE], gen[VMDB_PATH_SIZE];
-   if (Vmdb_GetRelPath(ctx, path, rel) != 0) {
-      return VMDB_E_BAD_PATH;
+   char rel[VMDB_PATH_SIZE];
+   VmdbError err = RelativeOf(ctx, ws, path, rel);
+   if (err != 0) {
+      return err < 0 ? err : 0;
    }
-   if (rel[0] == '\0' || strcmp(rel, "./") == 0 || strcmp(rel, ".") == 0) {
-      return 0;
-   }
-   if (VmdbUtil_GeneralizePath(rel, gen) != 0) {
-      return VMDB_E_BAD_PATH;
-   }
-   if (Skipped(ws->skipList, gen)) {
-      return 0;
-   }
-   VmdbSchemaNode node;
-   VmdbError err = VmdbDb_GetSchemaNode(Vmdb_GetDb(ctx), path, &node);
+   int32 type;
+   err = VmdbDb_GetSchemaType(Vmdb_GetDb(ctx), path, &type);
    if (err != 0) {
       return err;
    }
-   int32 type = node.type;
-   VmdbDb_ClearSchemaNodeCopy(Vmdb_GetDb(ctx), &node);
    if (type == VMDB_TYPE_NODE) {
       return 0;
-   }
-   std::string name;
-   for (const char *p = rel; *p != '\0'; p++) {
-      if (*p == '#') {
-         continue;
-      }
-      name += *p == '/' ? '.' : *p;
-   }
-   if (!name.empty() && name.back() == '.') {
-      name.pop_back();
    }
    char *value = NULL;
    err = Vmdb_GetAlloc(ctx, NULL, rel, &value);
@@ -235,10 +399,82 @@ WriteFileCb(VmdbCtx *ctx, const char *path, void *data)
       return err;
    }
    if (value != NULL) {
-      Dict_SetString(ws->dict, value, "%s", name.c_str());
+      AddPair(ws, rel, value);
       free(value);
    }
    return 0;
+}
+
+struct ValueState {
+   VmdbCtx *ctx;
+   WriteState *ws;
+};
+
+/* WriteFileCb for a position whose type and value the walk found. */
+VmdbError
+WriteValueCb(void *data, const char *path, int32 type, const char *value)
+{
+   ValueState *vs = (ValueState *)data;
+   char rel[VMDB_PATH_SIZE];
+   VmdbError err = RelativeOf(vs->ctx, vs->ws, path, rel);
+   if (err != 0) {
+      return err < 0 ? err : 0;
+   }
+   if (type != VMDB_TYPE_NODE && value != NULL) {
+      AddPair(vs->ws, rel, value);
+   }
+   return 0;
+}
+
+/* The subtree's pairs in the order Vmdb_Enumerate meets them, into ws. */
+VmdbError
+EnumeratePairs(VmdbCtx *ctx, const char *root, WriteState *ws)
+{
+   if (root == NULL || root[0] == '\0') {
+      return VMDB_E_INVALID_ARG;
+   }
+   SavedPath saved(ctx);
+   VmdbError err = Vmdb_SetCurrentPath(ctx, root);
+   if (err != 0) {
+      return err;
+   }
+   char abs[VMDB_PATH_SIZE];
+   Vmdb_GetCurrentPath(ctx, abs);
+   /* One pass over the declared nodes where that reads the same; else the walk. */
+   ValueState vs = {ctx, ws};
+   err = Vmdb_EnumerateValues(ctx, abs, WriteValueCb, &vs);
+   if (err != 1) {
+      return err;
+   }
+   return Vmdb_Enumerate(ctx, abs, WriteFileCb, ws, FALSE);
+}
+
+/*
+ * The text Dictionary_WriteToBuffer gives for a new dictionary holding pairs, when the
+ * dictionary would write them in UTF-8: its encoding line, then each pair, both in the
+ * line form of the dictionary's own writer. false when the default encoding is another
+ * (a value may then have no form there): the caller builds the dictionary.
+ */
+bool
+PairsText(const Pairs &pairs, char **buf, size_t *size)
+{
+   if (Unicode_ResolveEncoding(STRING_ENCODING_DEFAULT) != STRING_ENCODING_UTF8) {
+      return false;
+   }
+   GrowBuf out;
+   GrowBuf_Init(&out);
+   bool ok = DictLL_MarshalLine(&out, ".encoding",
+                                Unicode_EncodingEnumToName(STRING_ENCODING_UTF8));
+   for (const auto &[name, value] : pairs.Get()) {
+      ok = ok && DictLL_MarshalLine(&out, name.c_str(), value.c_str());
+   }
+   if (!ok) {
+      GrowBuf_Destroy(&out);
+      return false;
+   }
+   *size = GrowBuf_GetSize(&out);
+   *buf = (char *)GrowBuf_Detach(&out);
+   return true;
 }
 
 /* Names of the loaded dictionary that the subtree stands for (write-back replaces them). */
@@ -295,11 +531,13 @@ ForgetCb(const char *name, const char *text, int, void *data)
 
 } // namespace
 
-extern "C" VmdbError
-VmdbVmCfgUtil_ReadDict(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirst)
+namespace {
+
+VmdbError
+ReadDictEntries(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirst)
 {
    SavedPath saved(ctx);
-   ReadState rs = {ctx, false, false, true, 0, "", 0};
+   ReadState rs = {ctx, false, false, true, 0, "", 0, {}};
    VmdbError err = Vmdb_SetCurrentPath(ctx, root);
    if (err != 0) {
       return err;
@@ -315,6 +553,30 @@ VmdbVmCfgUtil_ReadDict(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool un
    }
    Dictionary_Iterate(dict, ReadFileCb, &rs, FALSE);
    return rs.result;
+}
+
+} // namespace
+
+extern "C" VmdbError
+VmdbVmCfgUtil_ReadDict(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirst)
+{
+   /*
+    * Outside a transaction the whole read is one: a commit per entry made every line of
+    * a large file a full commit (and its callbacks). Should the database refuse the
+    * batch, the entries are read again one commit each, so that one refused entry costs
+    * only itself, as it always did.
+    */
+   if (!Vmdb_NotInTransaction(ctx) || Vmdb_BeginTransaction(ctx) != 0) {
+      return ReadDictEntries(ctx, dict, root, unsetFirst);
+   }
+   VmdbError err = ReadDictEntries(ctx, dict, root, unsetFirst);
+   VmdbError commit = Vmdb_EndTransaction(ctx, TRUE);
+   if (commit < 0) {
+      Log("VmdbVmCfgUtil_ReadDict: the read as one commit failed (%s); entry by entry.\n",
+          Vmdb_GetErrorText(commit));
+      return ReadDictEntries(ctx, dict, root, unsetFirst);
+   }
+   return err;
 }
 
 extern "C" VmdbError
@@ -342,18 +604,8 @@ extern "C" VmdbError
 VmdbVmCfgUtil_WriteDict(VmdbCtx *ctx, Dictionary *dict, const char *root,
                         const char *const *skipList)
 {
-   if (root == NULL || root[0] == '\0') {
-      return VMDB_E_INVALID_ARG;
-   }
-   SavedPath saved(ctx);
-   VmdbError err = Vmdb_SetCurrentPath(ctx, root);
-   if (err != 0) {
-      return err;
-   }
-   char abs[VMDB_PATH_SIZE];
-   Vmdb_GetCurrentPath(ctx, abs);
-   WriteState ws = {dict, skipList};
-   return Vmdb_Enumerate(ctx, abs, WriteFileCb, &ws, FALSE);
+   WriteState ws = {dict, NULL, skipList};
+   return EnumeratePairs(ctx, root, &ws);
 }
 
 extern "C" VmdbError
@@ -397,7 +649,7 @@ VmdbVmCfgUtil_WriteFile(VmdbCtx *ctx, const char *root, const char *fileName,
    if (err == 0) {
       /* Replace what the subtree stands for; keep every other line. */
       SavedPath saved(ctx);
-      ForgetState fs = {{ctx, false, false, false, 0, "", 0}, skipList, {}};
+      ForgetState fs = {{ctx, false, false, false, 0, "", 0, {}}, skipList, {}};
       err = PrepareRoot(ctx, root, &fs.rs);
       if (err == 0) {
          Dictionary_Iterate(dict, ForgetCb, &fs, FALSE);
@@ -428,19 +680,34 @@ VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root, const char *const *ski
    if (digest == NULL) {
       return VMDB_E_INVALID_ARG;
    }
-   Dictionary *dict = Dictionary_Create();
-   if (dict == NULL) {
-      return VMDB_E_NO_MEMORY;
-   }
-   VmdbError err = VmdbVmCfgUtil_WriteDict(ctx, dict, root, skipList);
+   /*
+    * The digest is that of the text a dictionary of the subtree's pairs is written as.
+    * That text is made from the pairs directly (a dictionary built only to be written
+    * cost three times the hashing), unless the dictionary would write another encoding.
+    */
+   Pairs pairs;
+   WriteState ws = {NULL, &pairs, skipList};
+   VmdbError err = EnumeratePairs(ctx, root, &ws);
    char *buf = NULL;
    size_t size = 0;
-   if (err == 0 && !Dictionary_WriteToBuffer(dict, FALSE, &buf, &size)) {
-      err = VMDB_E_FAIL;
+   if (err == 0 && !PairsText(pairs, &buf, &size)) {
+      Dictionary *dict = Dictionary_Create();
+      if (dict == NULL) {
+         return VMDB_E_NO_MEMORY;
+      }
+      for (const auto &[name, value] : pairs.Get()) {
+         Dict_SetString(dict, value.c_str(), "%s", name.c_str());
+      }
+      if (!Dictionary_WriteToBuffer(dict, FALSE, &buf, &size)) {
+         err = VMDB_E_FAIL;
+      }
+      Dictionary_Free(dict);
+      /* The buffer's size counts its NUL; the digest covers the text. */
+      if (size > 0 && buf != NULL && buf[size - 1] == '\0') {
+         size--;
+      }
    }
-   /* The buffer's size counts its NUL; the digest covers the text. */
-   size_t textLen = size > 0 && buf != NULL && buf[size - 1] == '\0' ? size - 1 : size;
-   if (err == 0 && textLen > 0) {
+   if (err == 0 && size > 0) {
       Sha1Context sha;
       uint8 *out = (uint8 *)calloc(1, SHA1_HASH_LEN + 1);
       if (out == NULL) {
@@ -448,12 +715,11 @@ VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root, const char *const *ski
                "lib/vmdbvmcfg/vmdbvmcfgUtil", __LINE__);
       }
       Sha1_Init(&sha);
-      Sha1_Update(&sha, buf, textLen);
+      Sha1_Update(&sha, buf, size);
       Sha1_Final(out, &sha);
       *digest = out;
    }
    free(buf);
-   Dictionary_Free(dict);
    return err;
 }
 

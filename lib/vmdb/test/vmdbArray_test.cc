@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "vmdbArray.h"
@@ -250,3 +251,57 @@ TEST_F(VmdbArrayTest, Inspection)
 }
 
 } // namespace
+
+namespace {
+
+typedef std::vector<std::tuple<std::string, int32, std::string>> Positions;
+
+VmdbError
+NoteWalked(VmdbCtx *c, const char *path, void *data)
+{
+   int32 type = -1;
+   char *value = nullptr;
+   VmdbDb_GetSchemaType(Vmdb_GetDb(c), path, &type);
+   VmdbError err = Vmdb_GetAlloc(c, nullptr, path, &value);
+   ((Positions *)data)->emplace_back(path, type, err < 0 ? "<error>" : value ? value : "<none>");
+   free(value);
+   return 0;
+}
+
+VmdbError
+NoteValued(void *data, const char *path, int32 type, const char *value)
+{
+   ((Positions *)data)->emplace_back(path, type, value != nullptr ? value : "<none>");
+   return 0;
+}
+
+} // namespace
+
+// The one-pass walk meets the positions the enumeration meets, in its order, with the
+// values a get reads there (set, default, none, elements of plain and ordered arrays);
+// where it could differ (a ONEOF or cross reference below or above, a transaction, a
+// placeholder) it declines and calls nothing.
+TEST_F(VmdbArrayTest, TheValueWalkMeetsWhatTheEnumerationMeets)
+{
+   for (auto [p, v] : {std::pair{"/t/arr/#2/name", "two"}, {"/t/arr/#10/val", "5"},
+                       {"/t/arr/#a/name", "a"}, {"/t/arr/#2/val", "9"}, {"/t/cmd/##3/op", "go"},
+                       {"/t/cmd/##1/op", "stop"}}) {
+      ASSERT_EQ(Vmdb_Set(ctx, p, v), 0);
+   }
+   ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/#2/val"), 0);
+   for (const char *root : {"/t/arr/", "/t/cmd/", "/t/arr/#10/", "/t/s/"}) {
+      Positions walked, valued;
+      ASSERT_EQ(Vmdb_Enumerate(ctx, root, NoteWalked, &walked, FALSE), 0);
+      ASSERT_EQ(Vmdb_EnumerateValues(ctx, root, NoteValued, &valued), 0) << root;
+      EXPECT_EQ(valued, walked) << root;
+      EXPECT_GT(walked.size(), 0u);
+   }
+   Positions none;
+   for (const char *root : {"/t/", "/t/mode/a/", "/t/arr/#/"}) {
+      EXPECT_EQ(Vmdb_EnumerateValues(ctx, root, NoteValued, &none), 1) << root;
+   }
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   EXPECT_EQ(Vmdb_EnumerateValues(ctx, "/t/arr/", NoteValued, &none), 1);
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, FALSE), 0);
+   EXPECT_TRUE(none.empty());
+}

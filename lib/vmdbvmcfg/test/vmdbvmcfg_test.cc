@@ -231,6 +231,71 @@ TEST_F(VmCfg, DigestIsSha1OfTheDictionaryText)
    EXPECT_NE(d, Digest("/q/"));
 }
 
+// A security interface that refuses to set one path.
+struct RefuseSet {
+   VmdbSecurityOps ops;
+   std::string path;
+
+   static void Nop(VmdbSecurityOps *) {}
+   static void Lock(VmdbSecurityOps *, Bool) {}
+   static VmdbError CheckOp(VmdbSecurityOps *o, const char *, const char *path, int kind,
+                            const char *, uint64 *, uint32 *)
+   {
+      return kind == VMDB_OP_SET && ((RefuseSet *)o)->path == path ? VMDB_E_ACCESS_DENIED : 0;
+   }
+   explicit RefuseSet(const char *p) : path(p) { ops = {Nop, Nop, Lock, CheckOp, nullptr}; }
+};
+
+// The read is one commit; when the database refuses that commit for one entry, every
+// other entry is still read.
+TEST_F(VmCfg, AnEntryTheCommitRefusesCostsOnlyItself)
+{
+   WriteFixture(file);
+   static RefuseSet refuse("/r/displayName/");   // the database keeps it to its end
+   ASSERT_EQ(0, VmdbDb_SetSecurityOps(db, &refuse.ops));
+   VmdbCtx *user = nullptr;
+   ASSERT_EQ(0, Vmdb_AllocCtx_Secure(db, "alice", &user));
+   EXPECT_EQ(0, VmdbVmCfgUtil_ReadFile(user, "/r/", file.c_str(), nullptr, nullptr, TRUE));
+   Vmdb_FreeCtx(user);
+   EXPECT_EQ(1, Vmdb_IsUnset(ctx, "/r/displayName"));
+   EXPECT_EQ("512", Get("/r/memsize"));
+   EXPECT_EQ("00:50:56:01:02:03", Get("/r/ethernet/#0/address"));
+   EXPECT_EQ("vmnet8", Get("/r/net/nat/name"));
+}
+
+// Values the line form escapes, and names a dictionary takes for one (they differ only in
+// case): the digest still covers exactly what a new file of the subtree holds.
+TEST_F(VmCfg, DigestOfEscapedValuesAndNamesEqualButForCase)
+{
+   VmdbSchemaDeclState st;
+   VmdbSchemaDeclState *s = &st;
+   VmdbDeclState_Init(s, db, "/", VMDB_ACCESS_READ | VMDB_ACCESS_SET | VMDB_ACCESS_UNSET);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "c", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, CSRC, __LINE__);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "Name", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "name", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Node(s, CSRC, __LINE__, "text", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Ascend(s, CSRC, __LINE__);
+   ASSERT_EQ(0, VmdbDeclState_Finish(s, CSRC, __LINE__));
+   ASSERT_EQ(0, Vmdb_Set(ctx, "/c/Name", "first"));
+   ASSERT_EQ(0, Vmdb_Set(ctx, "/c/name", "second"));
+   ASSERT_EQ(0, Vmdb_Set(ctx, "/c/text", "a \"quoted\" | pipe\tand\nline, caf\xc3\xa9 # not a comment"));
+
+   std::string fresh = dir + "/fresh.kyrn";
+   ASSERT_EQ(0, VmdbVmCfgUtil_WriteFile(ctx, "/c/", fresh.c_str(), FALSE, nullptr, nullptr,
+                                        FALSE, nullptr));
+   std::string text = ReadAll(fresh);
+   EXPECT_NE(std::string::npos, text.find("Name = \"second\"")) << text;
+   EXPECT_EQ(std::string::npos, text.find("name = ")) << text;
+   std::string cmd = "sha1sum '" + fresh + "'";
+   FILE *p = popen(cmd.c_str(), "r");
+   ASSERT_NE(nullptr, p);
+   char out[128] = "";
+   ASSERT_NE(nullptr, fgets(out, sizeof out, p));
+   pclose(p);
+   EXPECT_EQ(Digest("/c/"), std::string(out).substr(0, 40));
+}
+
 TEST_F(VmCfg, FailuresLeaveTheFileAlone)
 {
    // Must exist, but does not: -55 and nothing created.
