@@ -16,6 +16,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -175,8 +176,10 @@ private:
 
    /*
     * The watcher holds the read end of a pipe whose write end only this process has
-    * (close-on-exec, so programs it starts do not keep it; children it forks without
-    * exec hold it until they end): the end of file is this process's end.
+    * (close-on-exec, so programs it starts do not keep it): the end of file is this
+    * process's end. A child this process forks without exec holds the write end too, so
+    * the watcher also looks once a second whether it has a new parent: this process gone
+    * while such a child lives on.
     */
    void StartWatcher() const
    {
@@ -185,6 +188,7 @@ private:
          return;
       }
       std::string cmd = Teardown();
+      pid_t self = getpid();
       pid_t pid = fork();
       if (pid == 0) {
          close(p[1]);
@@ -203,8 +207,17 @@ private:
                close(fd);
             }
          }
-         char c;
-         while (read(p[0], &c, 1) != 0 && errno == EINTR) {
+         for (;;) {
+            struct pollfd pfd = { p[0], POLLIN, 0 };
+            int n = poll(&pfd, 1, 1000);
+            if (getppid() != self || (n < 0 && errno != EINTR)) {
+               break;
+            }
+            char c;
+            ssize_t r = n > 0 ? read(p[0], &c, 1) : 1;
+            if (r == 0 || (r < 0 && errno != EINTR)) {
+               break;
+            }
          }
          execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
          _exit(127);
