@@ -3,10 +3,11 @@
 // server on port 2100 (plain TCP relay), alternating in one run. The data connection is
 // relayed alike in both; the figure shows the rewriter costs nothing that matters.
 // speed_ratio at least 0.95 is the aim. Needs root for the namespaces of
-// tests/e2e/nat_topo.sh and python3-pyftpdlib; skips with the reason otherwise.
+// tests/e2e/nat_topo.sh and python3-pyftpdlib; skips with the reason otherwise. The
+// network is this process's own (bench/benchNatTopo.h): runs side by side keep apart, and
+// it goes however the run ends.
 //
 // bench-target: BM_PassiveDownload* speed_ratio >= 0.95 -- FTP download through the rewriter against plain TCP
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,14 +20,17 @@
 #ifndef NATD_PATH
 #define NATD_PATH "lanx-natd"
 #endif
-#ifndef NAT_TOPO
-// The topology script of the checks, wherever this program is started from.
-#define NAT_TOPO "'" ZV_SOURCE_DIR "/tests/e2e/nat_topo.sh'"
-#endif
+
+#include "benchNatTopo.h"
 
 namespace {
 
-const char *kState = "/tmp/lxtopobf";
+using benchnat::Quote;
+using benchnat::Run;
+
+// This run's network: namespaces lx<role>bf<pid>, state in /tmp/lxtopobf<pid>.
+const benchnat::Topo kTopo("bf", {}, { "nat.pid" });
+
 const long kSize = 200L << 20;
 
 const char *kServer =
@@ -50,37 +54,6 @@ const char *kClient =
    "    n += len(b)\n"
    "c.close(); f.voidresp(); print(time.time() - t, n)\n";
 
-std::string
-Run(const std::string &cmd)
-{
-   std::string out;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(p);
-   return out;
-}
-
-std::string
-Quote(const char *code)
-{
-   std::string q = "'";
-   for (const char *c = code; *c != '\0'; c++) {
-      if (*c == '\'') {
-         q += "'\\''";
-      } else {
-         q += *c;
-      }
-   }
-   return q + "'";
-}
-
 struct Net {
    std::string error;
    Net()
@@ -93,47 +66,59 @@ struct Net {
          error = "python3-pyftpdlib is not installed";
          return;
       }
-      if (system("LXTOPO=bf " NAT_TOPO " up >/dev/null 2>&1") != 0) {
-         error = "cannot make the test network";
+      if (!kTopo.Up(&error)) {
          return;
       }
-      std::string s = kState;
+      const std::string &s = kTopo.State();
       FILE *f = fopen((s + "/nat.conf").c_str(), "w");
-      fprintf(f, "[host]\nip = 10.77.8.2/24\ndevice = %s/lanx8\n", kState);
+      if (f == nullptr) {
+         error = "cannot write " + s + "/nat.conf";
+         return;
+      }
+      fprintf(f, "[host]\nip = 10.77.8.2/24\ndevice = %s/lanx8\n", s.c_str());
       fclose(f);
-      system(("mkdir -p " + s + "/root && chmod 755 " + s + " " + s + "/root && truncate -s " +
-              std::to_string(kSize) + " " + s + "/root/blob").c_str());
-      // A private /run: the daemon's control socket stays out of the machine's.
-      system(("ip netns exec lxgwbf unshare -m --propagation private sh -c 'mount -t tmpfs "
-              "lxrun /run && exec " NATD_PATH " -c " + s + "/nat.conf -m " + s + "/nat.mac -d " +
-              s + "/nat.pid' >/dev/null 2>&1").c_str());
+      int rc = system(("mkdir -p " + s + "/root && chmod 755 " + s + " " + s +
+                       "/root && truncate -s " + std::to_string(kSize) + " " + s + "/root/blob")
+                         .c_str());
+      // A private /run: the daemon's control socket stays out of the machine's. Each
+      // program's own output goes to a log in the state directory: the reason shown when
+      // one does not come up.
+      rc = system(("ip netns exec " + kTopo.Ns("gw") + " unshare -m --propagation private sh -c "
+                   "'mount -t tmpfs lxrun /run && exec " NATD_PATH " -c " + s + "/nat.conf -m " +
+                   s + "/nat.mac -d " + s + "/nat.pid' >" + s + "/natd.log 2>&1").c_str());
       for (int port : { 21, 2100 }) {
-         system(("ip netns exec lxwanbf timeout 600 /usr/bin/python3 -c " + Quote(kServer) + " " +
-                 std::to_string(port) + " " + s + "/root >/dev/null 2>&1 &").c_str());
+         std::string n = std::to_string(port);
+         rc = system(("ip netns exec " + kTopo.Ns("wan") + " timeout 600 /usr/bin/python3 -c " +
+                      Quote(kServer) + " " + n + " " + s + "/root >" + s + "/ftp" + n +
+                      ".log 2>&1 &").c_str());
       }
-      for (int i = 0; i < 100; i++) {
-         std::string ss = Run("ip netns exec lxwanbf ss -tln 2>/dev/null");
-         if (ss.find(":21 ") != std::string::npos && ss.find(":2100 ") != std::string::npos &&
-             access((s + "/nat.pid").c_str(), F_OK) == 0) {
-            return;
+      (void)rc;
+      bool natdUp = false, ftpUp = false, plainUp = false;
+      for (int i = 0; i < 100 && !(natdUp && ftpUp && plainUp); i++) {
+         std::string ss = Run("ip netns exec " + kTopo.Ns("wan") + " ss -tln 2>/dev/null");
+         ftpUp = ss.find(":21 ") != std::string::npos;
+         plainUp = ss.find(":2100 ") != std::string::npos;
+         natdUp = natdUp || access((s + "/nat.pid").c_str(), F_OK) == 0;
+         if (!(natdUp && ftpUp && plainUp)) {
+            usleep(100000);
          }
-         usleep(100000);
       }
-      error = "the daemon or the FTP servers did not come up";
+      if (!natdUp) {
+         error = kTopo.NotUp("the daemon", "natd.log");
+      } else if (!ftpUp) {
+         error = kTopo.NotUp("the FTP server on port 21", "ftp21.log");
+      } else if (!plainUp) {
+         error = kTopo.NotUp("the FTP server on port 2100", "ftp2100.log");
+      }
    }
-   ~Net()
-   {
-      std::string s = kState;
-      system(("test -f " + s + "/nat.pid && kill $(cat " + s + "/nat.pid) 2>/dev/null").c_str());
-      system("LXTOPO=bf " NAT_TOPO " down >/dev/null 2>&1");
-   }
+   ~Net() { kTopo.Down(); }
 };
 
 double
 Download(int port)
 {
-   std::string out = Run("ip netns exec lxg1bf /usr/bin/python3 -c " + Quote(kClient) + " " +
-                         std::to_string(port) + " 2>/dev/null");
+   std::string out = Run("ip netns exec " + kTopo.Ns("g1") + " /usr/bin/python3 -c " +
+                         Quote(kClient) + " " + std::to_string(port) + " 2>/dev/null");
    double secs = 0;
    long n = 0;
    if (sscanf(out.c_str(), "%lf %ld", &secs, &n) != 2 || n != kSize) {

@@ -8,7 +8,7 @@
 // build). Needs root for the namespaces of tests/e2e/nat_topo.sh; skips with the reason
 // otherwise. The namespaces and the state directory carry this process's id, so runs side
 // by side keep apart; a watcher outside the process group removes them however the run
-// ends, and a run removes what a run no longer alive left.
+// ends, and a run removes what a run no longer alive left (bench/benchNatTopo.h).
 //
 // One repetition takes about 170 s, five about 14 minutes: each case is one
 // iteration, but that iteration measures every NAT in turn (iperf3 5 s a stream and
@@ -49,40 +49,26 @@
 #ifndef NATD_PATH
 #define NATD_PATH "lanx-natd"
 #endif
-#ifndef NAT_TOPO
-// The topology script of the checks, wherever this program is started from.
-#define NAT_TOPO "'" ZV_SOURCE_DIR "/tests/e2e/nat_topo.sh'"
-#endif
+
+#include "benchNatTopo.h"
 
 namespace {
 
-// This run's suffix of the namespace names (LXTOPO of nat_topo.sh), e.g. "bn1234".
-const std::string kSuffix = "bn" + std::to_string(getpid());
-const std::string kStateDir = "/tmp/lxtopo" + kSuffix;
+using benchnat::Run;
+
+// This run's network (namespaces lx<role>bn<pid>, state in /tmp/lxtopobn<pid>): besides
+// the script's, the guests of slirp4netns, pasta and the kernel's NAT; the daemons that
+// leave the process group are ended by their pid files.
+const benchnat::Topo kTopo("bn", { "sl", "pa", "kn" },
+                           { "nat.pid", "slirp.pid", "pasta.pid", "dnsmasq.pid" });
+const std::string &kStateDir = kTopo.State();
 const char *kState = kStateDir.c_str();
 
 // A namespace of this run: "wan", "gw", "g1" (the daemon's guest), "sl", "pa", "kn".
 std::string
 Ns(const char *role)
 {
-   return std::string("lx") + role + kSuffix;
-}
-
-std::string
-Run(const std::string &cmd)
-{
-   std::string out;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(p);
-   return out;
+   return kTopo.Ns(role);
 }
 
 const char *
@@ -101,75 +87,6 @@ const Peer kPeers[] = {
    { "natd", Ns("g1") }, { "slirp", Ns("sl") }, { "pasta", Ns("pa") }, { "kernel", Ns("kn") },
 };
 
-// What removes this run's network: its processes (the daemons leave the process group),
-// its namespaces and its state directory.
-std::string
-Teardown()
-{
-   std::string s = kStateDir, cmd;
-   for (const char *pid : { "/nat.pid", "/slirp.pid", "/pasta.pid", "/dnsmasq.pid" }) {
-      cmd += "test -f " + s + pid + " && kill $(cat " + s + pid + ") 2>/dev/null; ";
-   }
-   for (const char *role : { "sl", "pa", "kn" }) {
-      std::string ns = Ns(role);
-      cmd += "for p in $(ip netns pids " + ns + " 2>/dev/null); do kill -KILL $p; done; "
-             "ip netns del " + ns + " 2>/dev/null; ";
-   }
-   return cmd + "LXTOPO=" + kSuffix + " " NAT_TOPO " down >/dev/null 2>&1";
-}
-
-/*
- * The watcher: its own session, so that the end of the benchmark's process group (a
- * time-out's SIGTERM, then SIGKILL) spares it; it waits for this process to go, however it
- * goes, then runs the teardown. Bounded: the teardown's commands end on their own.
- */
-void
-StartWatcher(void)
-{
-   int p[2];
-   if (pipe(p) < 0) {
-      return;
-   }
-   std::string cmd = Teardown();
-   pid_t pid = fork();
-   if (pid == 0) {
-      close(p[1]);
-      setsid();
-      signal(SIGINT, SIG_IGN);
-      signal(SIGTERM, SIG_IGN);
-      signal(SIGHUP, SIG_IGN);
-      for (int fd = 3; fd < 1024; fd++) {
-         if (fd != p[0]) {
-            close(fd);
-         }
-      }
-      char c;
-      while (read(p[0], &c, 1) != 0 && errno == EINTR) {
-      }
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-      _exit(127);
-   }
-   close(p[0]);
-   fcntl(p[1], F_SETFD, FD_CLOEXEC);   // only this process holds the write end
-}
-
-/*
- * What an earlier run left whose process is gone (a watcher killed too): namespaces
- * lx<role>bn<pid> and /tmp/lxtopobn<pid> of a pid no longer alive.
- */
-void
-RemoveDeadRunsLeftovers(void)
-{
-   system("for f in /run/netns/lx*bn[0-9]* /tmp/lxtopobn[0-9]*; do "
-          "[ -e \"$f\" ] || continue; pid=${f##*bn}; n=${f##*/}; "
-          "case $pid in ''|*[!0-9]*) continue;; esac; "
-          "case $n in lxtopobn*|lxwanbn*|lxgwbn*|lxg1bn*|lxg2bn*|lxslbn*|lxpabn*|lxknbn*) ;; "
-          "*) continue;; esac; [ -d /proc/$pid ] && continue; "
-          "if [ \"${f%/*}\" = /run/netns ]; then "
-          "for p in $(ip netns pids $n 2>/dev/null); do kill -KILL $p; done; ip netns del $n; "
-          "else rm -rf \"$f\"; fi; done 2>/dev/null");
-}
-
 struct Net {
    std::string error;
    bool pasta = false;
@@ -179,10 +96,7 @@ struct Net {
          error = "needs root for network namespaces";
          return;
       }
-      RemoveDeadRunsLeftovers();
-      StartWatcher();
-      if (system(("LXTOPO=" + kSuffix + " " NAT_TOPO " up >/dev/null 2>&1").c_str()) != 0) {
-         error = "cannot make the test network";
+      if (!kTopo.Up(&error)) {
          return;
       }
       const std::string s = kStateDir, gw = Ns("gw"), wan = Ns("wan"), sl = Ns("sl"),
@@ -242,20 +156,15 @@ struct Net {
             usleep(100000);
          }
       }
-      for (auto [up, what, log] : { std::tuple(natdUp, "the daemon", "natd"),
-                                    std::tuple(slirpUp, "slirp4netns", "slirp"),
-                                    std::tuple(pastaUp, "pasta", "pasta") }) {
+      for (auto [up, what, log] : { std::tuple(natdUp, "the daemon", "natd.log"),
+                                    std::tuple(slirpUp, "slirp4netns", "slirp.log"),
+                                    std::tuple(pastaUp, "pasta", "pasta.log") }) {
          if (!up && error.empty()) {
-            std::string last = Run("tail -n 1 " + s + "/" + log + ".log 2>/dev/null");
-            while (!last.empty() && last.back() == '\n') {
-               last.pop_back();
-            }
-            error = std::string(what) + " did not come up" +
-                    (last.empty() ? std::string(" (nothing in its log)") : ": " + last);
+            error = kTopo.NotUp(what, log);
          }
       }
    }
-   ~Net() { system(Teardown().c_str()); }
+   ~Net() { kTopo.Down(); }
    bool Has(const Peer &p) const { return pasta || strcmp(p.name, "pasta") != 0; }
 };
 
