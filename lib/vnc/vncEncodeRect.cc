@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "config.h"
 #include "vm_assert.h"
 
@@ -45,10 +47,32 @@ inline const uint8 *PixelAt(const VNCEncoder *e, int32 x, int32 y)
    return e->fb.address + size_t(y) * e->mode.bytesPerLine + size_t(x) * (e->mode.bpp / 8);
 }
 
+/*
+ * A whole-frame update is several megabytes of memory the allocator maps afresh, and
+ * each of its small pages costs a fault on first write: that costs ten times the copy
+ * itself. Large pages for the untouched part of a big reservation take the faults from
+ * thousands to a handful; where the kernel has none to give, small pages are used as before.
+ */
+constexpr size_t kLargePage = size_t(2) << 20;
+
+void AskLargePages(uint8 *from, size_t n)
+{
+   uintptr_t a = (reinterpret_cast<uintptr_t>(from) + kLargePage - 1) & ~(kLargePage - 1);
+   uintptr_t end = (reinterpret_cast<uintptr_t>(from) + n) & ~(kLargePage - 1);
+   if (end > a) {
+      (void)madvise(reinterpret_cast<void *>(a), end - a, MADV_HUGEPAGE);
+   }
+}
+
 inline uint8 *Reserve(GrowBuf *out, size_t n)
 {
-   if (out->allocated - out->size < n && !GrowBuf_Enlarge(out, out->size + n)) {
-      return nullptr;
+   if (out->allocated - out->size < n) {
+      if (!GrowBuf_Enlarge(out, out->size + n)) {
+         return nullptr;
+      }
+      if (n >= 2 * kLargePage) {
+         AskLargePages(static_cast<uint8 *>(out->data) + out->size, out->allocated - out->size);
+      }
    }
    return static_cast<uint8 *>(out->data) + out->size;
 }
