@@ -43,6 +43,8 @@ struct VNCDecoder {
    uint32 rectsLeft;
    uint16 rx, ry, rw, rh;
    int32 renc;
+   /* Raw: the next row to read and how many rows the pending read holds. */
+   uint32 rawRow, rawRows;
    /* Hextile. */
    uint16 tx, ty, tw, th;
    uint8 subenc, nsub;
@@ -270,13 +272,38 @@ void ReadMessageType(VNCDecoder *d) { Read(d, 1, OnMessageType); }
 
 /* ---- Rectangles ---- */
 
-void OnRaw(VNCDecoder *d)
+/*
+ * Raw pixels go straight into the frame buffer's rows: a whole-frame rectangle staged in
+ * the message buffer first cost a fresh mapping of its size and a second copy. Rows
+ * that lie back to back are asked for together, up to kRawReadBytes at a time.
+ */
+constexpr uint64 kRawReadBytes = 64u << 20;
+
+void RawRows(VNCDecoder *d);
+
+void OnRawRows(VNCDecoder *d)
 {
-   uint32 bpp = Bpp(d);
-   Raster_CopyRect(First(d), d->mode.bytesPerLine, B(d), d->rw * bpp, bpp, 0, 0, d->rx,
-                   d->ry, d->rw, d->rh);
-   Updated(d, d->rx, d->ry, d->rw, d->rh);
-   NextRect(d);
+   d->rawRow += d->rawRows;
+   if (d->rawRow >= d->rh) {
+      Updated(d, d->rx, d->ry, d->rw, d->rh);
+      NextRect(d);
+      return;
+   }
+   RawRows(d);
+}
+
+void RawRows(VNCDecoder *d)
+{
+   uint64 row = uint64(d->rw) * Bpp(d);
+   uint64 pitch = d->mode.bytesPerLine;
+   uint32 rows = 1;
+   if (pitch == row) {
+      rows = uint32(std::min<uint64>(d->rh - d->rawRow, std::max<uint64>(1, kRawReadBytes / row)));
+   }
+   d->rawRows = rows;
+   d->cont = OnRawRows;
+   d->cb.read(d->user, First(d) + (d->ry + uint64(d->rawRow)) * pitch + uint64(d->rx) * Bpp(d),
+              uint32(row * rows));
 }
 
 void OnCopy(VNCDecoder *d)
@@ -1043,7 +1070,13 @@ void OnRectHeader(VNCDecoder *d)
    switch (d->renc) {
    case VNC_ENC_RAW:
       if (pixels()) {
-         Read(d, uint64(d->rw) * d->rh * Bpp(d), OnRaw);
+         if (d->rw == 0 || d->rh == 0) {
+            Updated(d, d->rx, d->ry, d->rw, d->rh);
+            NextRect(d);
+         } else {
+            d->rawRow = 0;
+            RawRows(d);
+         }
       }
       break;
    case VNC_ENC_COPYRECT:

@@ -126,6 +126,126 @@ void BestSubrect(const Tile &t, const uint8 *covered, uint32 x, uint32 y, uint32
    *bh = bestH;
 }
 
+/*
+ * Whether a tile of many colours must be raw: when the starts of all colours but the
+ * background's need at least `need` subrectangles whatever the background. Found
+ * without a table: only colours holding more than a fifth of the starts can keep the
+ * tile off raw, and four heavy-hitter counters are sure to hold all of them; their
+ * exact counts settle it. Answers false when it cannot tell.
+ */
+bool SurelyRaw(const Tile &t, uint32 need)
+{
+   uint32 cand[4] = {0, 0, 0, 0}, weight[4] = {0, 0, 0, 0};
+   uint32 total = 0;
+   for (uint32 y = 0; y < t.h; y++) {
+      const uint32 *row = t.px + y * 16;
+      for (uint32 x = 0; x < t.w; x++) {
+         uint32 v = row[x];
+         if ((x > 0 && row[x - 1] == v) || (y > 0 && (row - 16)[x] == v)) {
+            continue;
+         }
+         total++;
+         uint32 k = 0;
+         while (k < 4 && !(weight[k] && cand[k] == v)) {
+            k++;
+         }
+         if (k < 4) {
+            weight[k]++;
+            continue;
+         }
+         for (k = 0; k < 4 && weight[k]; k++) {
+         }
+         if (k < 4) {
+            cand[k] = v;
+            weight[k] = 1;
+         } else {
+            for (auto &wk : weight) {
+               wk--;
+            }
+         }
+      }
+   }
+   if (total < need || 5 * (total - need) < total) {
+      return false;
+   }
+   uint32 exact[4] = {0, 0, 0, 0};
+   for (uint32 y = 0; y < t.h; y++) {
+      const uint32 *row = t.px + y * 16;
+      for (uint32 x = 0; x < t.w; x++) {
+         uint32 v = row[x];
+         if ((x > 0 && row[x - 1] == v) || (y > 0 && (row - 16)[x] == v)) {
+            continue;
+         }
+         for (uint32 k = 0; k < 4; k++) {
+            exact[k] += weight[k] && cand[k] == v;
+         }
+      }
+   }
+   for (uint32 k = 0; k < 4; k++) {
+      if (exact[k] > total - need) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* Pixels and subrectangle starts (pixels whose left and upper neighbours inside the
+ * tile differ from them) per colour of a tile, in a small open-addressed table. */
+struct ColourCount {
+   uint32 key[512];
+   uint16 pixels[512];
+   uint16 corners[512];
+   uint16 used[256];
+   uint32 nUsed = 0;
+   ColourCount()
+   {
+      memset(pixels, 0, sizeof pixels);
+      memset(corners, 0, sizeof corners);
+   }
+
+   /* The starts of the whole tile; *most gets the colour with most starts (the first
+    * met on a tie): drawing it as the background leaves the fewest subrectangles. */
+   uint32 Count(const Tile &t, uint32 *most)
+   {
+      for (uint32 i = 0; i < nUsed; i++) {
+         pixels[used[i]] = 0;
+         corners[used[i]] = 0;
+      }
+      nUsed = 0;
+      uint32 total = 0, best = 0;
+      *most = t.px[0];
+      for (uint32 y = 0; y < t.h; y++) {
+         const uint32 *row = t.px + y * 16;
+         for (uint32 x = 0; x < t.w; x++) {
+            uint32 v = row[x];
+            uint32 s = Slot(v);
+            if (pixels[s] == 0) {
+               key[s] = v;
+               used[nUsed++] = uint16(s);
+            }
+            pixels[s]++;
+            if ((x == 0 || row[x - 1] != v) && (y == 0 || (row - 16)[x] != v)) {
+               total++;
+               if (++corners[s] > best) {
+                  best = corners[s];
+                  *most = v;
+               }
+            }
+         }
+      }
+      return total;
+   }
+   uint32 CornersOf(uint32 v) { return corners[Slot(v)]; }
+   uint32 Slot(uint32 v)
+   {
+      uint32 s = (v * 0x9E3779B1u) >> 23;
+      while (pixels[s] != 0 && key[s] != v) {
+         s = (s + 1) & 511;
+      }
+      return s;
+   }
+};
+
 } // namespace
 
 bool VNCEncodeHeader(GrowBuf *out, uint32 x, uint32 y, uint32 w, uint32 h, int32 enc);
@@ -140,9 +260,15 @@ VNCError VNCEncodeRawRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *out)
       return VNC_OUT_OF_MEMORY;
    }
    p = Header(p, box, VNC_ENC_RAW);
-   for (uint32 y = 0; y < h; y++) {
-      memcpy(p, PixelAt(e, box->x1, box->y1 + int32(y)), row);
-      p += row;
+   if (row == e->mode.bytesPerLine) {
+      /* Whole lines lie back to back: one copy, which takes the copy's fastest path
+       * (copies of a few kilobytes each run several times slower on some machines). */
+      memcpy(p, PixelAt(e, box->x1, box->y1), row * h);
+   } else {
+      for (uint32 y = 0; y < h; y++) {
+         memcpy(p, PixelAt(e, box->x1, box->y1 + int32(y)), row);
+         p += row;
+      }
    }
    out->size += 12 + row * h;
    return VNC_SUCCESS;
@@ -185,7 +311,11 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
    uint8 *p = Header(start, box, VNC_ENC_HEXTILE);
    uint8 *dataStart = p;
    e->hextileBgValid = false;
+   /* The foreground carries over only between tiles that name one or inherit it. */
+   bool fgValid = false;
+   uint32 lastFg = 0;
    Tile t;
+   ColourCount counts;
    for (uint32 ty = 0; ty < h; ty += 16) {
       for (uint32 tx = 0; tx < w; tx += 16) {
          t.w = std::min<uint32>(16, w - tx);
@@ -226,70 +356,101 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
          size_t rawSize = 1 + size_t(t.w) * t.h * bpp;
          uint32 bg, fg = 0;
          uint8 sub = 0;
+         bool raw = false;
          if (!two) {
             bg = c0;
          } else if (!many) {
             bg = n0 > n1 ? c0 : c1;
             fg = bg == c0 ? c1 : c0;
-            sub = 4 | 8;
+            sub = 8;
+            if (!(fgValid && lastFg == fg)) {
+               sub |= 4;
+            }
          } else {
-            bg = 0;
+            /* Every colour needs a subrectangle per pixel whose left and upper
+             * neighbours differ from it: the colour with most of those is the
+             * background, and when the others' cannot fit, the tile is raw at once. */
+            /* rest subrectangles are too many when 2 + bpp + rest * (bpp + 2) >= rawSize. */
+            uint32 need = uint32((rawSize - 2 - bpp + bpp + 1) / (bpp + 2));
             sub = 8 | 16;
-         }
-         if (!(e->hextileBgValid && e->hextileBg == bg)) {
-            sub |= 2;
-         }
-         *p++ = sub;
-         if (sub & 2) {
-            p = WritePixel(p, bg, bpp);
-         }
-         if (sub & 4) {
-            p = WritePixel(p, fg, bpp);
-         }
-         e->hextileBg = bg;
-         e->hextileBgValid = true;
-         if (sub & 8) {
-            uint8 *countAt = p++;
-            *countAt = 0;
-            uint8 covered[32] = {0};
-            bool raw = false;
-            size_t each = (sub & 16) ? bpp + 2 : 2;
-            for (uint32 y = 0; y < t.h && !raw; y++) {
-               for (uint32 x = 0; x < t.w; x++) {
-                  uint32 i = y * 16 + x;
-                  if (t.px[i] == bg || (covered[i / 8] & (1u << (i % 8)))) {
-                     continue;
-                  }
-                  if (size_t(p - tileStart) + each >= rawSize) {
-                     raw = true;
-                     break;
-                  }
-                  uint32 sw, sh;
-                  BestSubrect(t, covered, x, y, &sw, &sh);
-                  for (uint32 yy = y; yy < y + sh; yy++) {
-                     for (uint32 xx = x; xx < x + sw; xx++) {
-                        uint32 k = yy * 16 + xx;
-                        covered[k / 8] |= uint8(1u << (k % 8));
-                     }
-                  }
-                  if (sub & 16) {
-                     p = WritePixel(p, t.px[i], bpp);
-                  }
-                  *p++ = uint8((x << 4) | y);
-                  *p++ = uint8(((sw - 1) << 4) | (sh - 1));
-                  (*countAt)++;
+            bg = 0;
+            if (SurelyRaw(t, need)) {
+               raw = true;
+            } else {
+               uint32 total = counts.Count(t, &bg);
+               if (total - counts.CornersOf(bg) >= need) {
+                  raw = true;
                }
             }
-            if (raw) {
-               p = tileStart;
-               *p++ = 1;
+         }
+         if (!raw) {
+            if (!(e->hextileBgValid && e->hextileBg == bg)) {
+               sub |= 2;
+            }
+            *p++ = sub;
+            if (sub & 2) {
+               p = WritePixel(p, bg, bpp);
+            }
+            if (sub & 4) {
+               p = WritePixel(p, fg, bpp);
+            }
+            e->hextileBg = bg;
+            e->hextileBgValid = true;
+            if (sub & 8) {
+               uint8 *countAt = p++;
+               *countAt = 0;
+               uint8 covered[32] = {0};
+               size_t each = (sub & 16) ? bpp + 2 : 2;
+               for (uint32 y = 0; y < t.h && !raw; y++) {
+                  for (uint32 x = 0; x < t.w; x++) {
+                     uint32 i = y * 16 + x;
+                     if (t.px[i] == bg || (covered[i / 8] & (1u << (i % 8)))) {
+                        continue;
+                     }
+                     if (size_t(p - tileStart) + each >= rawSize) {
+                        raw = true;
+                        break;
+                     }
+                     uint32 sw, sh;
+                     BestSubrect(t, covered, x, y, &sw, &sh);
+                     for (uint32 yy = y; yy < y + sh; yy++) {
+                        for (uint32 xx = x; xx < x + sw; xx++) {
+                           uint32 k = yy * 16 + xx;
+                           covered[k / 8] |= uint8(1u << (k % 8));
+                        }
+                     }
+                     if (sub & 16) {
+                        p = WritePixel(p, t.px[i], bpp);
+                     }
+                     *p++ = uint8((x << 4) | y);
+                     *p++ = uint8(((sw - 1) << 4) | (sh - 1));
+                     (*countAt)++;
+                  }
+               }
+            }
+            if (sub & 4) {
+               lastFg = fg;
+               fgValid = true;
+            } else if (sub & 16) {
+               fgValid = false;
+            }
+         }
+         if (raw) {
+            p = tileStart;
+            *p++ = 1;
+            if (bpp == 4) {
+               for (uint32 y = 0; y < t.h; y++, p += t.w * 4) {
+                  memcpy(p, t.px + y * 16, t.w * 4);
+               }
+            } else {
                for (uint32 y = 0; y < t.h; y++) {
                   for (uint32 x = 0; x < t.w; x++) {
                      p = WritePixel(p, t.px[y * 16 + x], bpp);
                   }
                }
-               e->hextileBgValid = false;
             }
+            e->hextileBgValid = false;
+            fgValid = false;
          }
       }
    }
