@@ -127,6 +127,62 @@ void BestSubrect(const Tile &t, const uint8 *covered, uint32 x, uint32 y, uint32
 }
 
 /*
+ * The subrectangles of a two-coloured tile, as BestSubrect and the row-order walk find
+ * them, on one bit mask per row: bit x of fgRows[y] is set where the foreground is.
+ * Writes them at *p and counts them at *count; true when the tile must be raw instead.
+ */
+bool MonoSubrects(const Tile &t, uint32 fg, const uint8 *tileStart, size_t rawSize, uint8 **p,
+                  uint8 *count)
+{
+   uint32 fgRows[16], covered[16];
+   for (uint32 y = 0; y < t.h; y++) {
+      const uint32 *row = t.px + y * 16;
+      uint32 m = 0;
+      for (uint32 x = 0; x < t.w; x++) {
+         m |= uint32(row[x] == fg) << x;
+      }
+      fgRows[y] = m;
+      covered[y] = 0;
+   }
+   uint8 *q = *p;
+   for (uint32 y = 0; y < t.h; y++) {
+      uint32 open;
+      while ((open = fgRows[y] & ~covered[y]) != 0) {
+         if (size_t(q - tileStart) + 2 >= rawSize) {
+            *p = q;
+            return true;
+         }
+         uint32 x = uint32(__builtin_ctz(open));
+         /* The run of foreground from x in each row: the trailing ones from bit x. */
+         uint32 run = uint32(__builtin_ctz(~(fgRows[y] >> x)));
+         uint32 bestArea = run, bestW = run, bestH = 1, limit = run;
+         for (uint32 yy = y + 1; yy < t.h; yy++) {
+            uint32 r = uint32(__builtin_ctz(~(fgRows[yy] >> x)));
+            if (r == 0) {
+               break;
+            }
+            limit = std::min(limit, r);
+            uint32 rows = yy - y + 1;
+            if (limit * rows > bestArea) {
+               bestArea = limit * rows;
+               bestW = limit;
+               bestH = rows;
+            }
+         }
+         uint32 bits = ((1u << bestW) - 1) << x;
+         for (uint32 yy = y; yy < y + bestH; yy++) {
+            covered[yy] |= bits;
+         }
+         *q++ = uint8((x << 4) | y);
+         *q++ = uint8(((bestW - 1) << 4) | (bestH - 1));
+         (*count)++;
+      }
+   }
+   *p = q;
+   return false;
+}
+
+/*
  * Whether a tile of many colours must be raw: when the starts of all colours but the
  * background's need at least `need` subrectangles whatever the background. Found
  * without a table: only colours holding more than a fifth of the starts can keep the
@@ -316,6 +372,8 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
    uint32 lastFg = 0;
    Tile t;
    ColourCount counts;
+   bool leadingRaw = true;
+   uint32 leadingRawTiles = 0;
    for (uint32 ty = 0; ty < h; ty += 16) {
       for (uint32 tx = 0; tx < w; tx += 16) {
          t.w = std::min<uint32>(16, w - tx);
@@ -401,7 +459,10 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
                *countAt = 0;
                uint8 covered[32] = {0};
                size_t each = (sub & 16) ? bpp + 2 : 2;
-               for (uint32 y = 0; y < t.h && !raw; y++) {
+               if (!(sub & 16)) {
+                  raw = MonoSubrects(t, fg, tileStart, rawSize, &p, countAt);
+               }
+               for (uint32 y = 0; y < t.h && !raw && (sub & 16); y++) {
                   for (uint32 x = 0; x < t.w; x++) {
                      uint32 i = y * 16 + x;
                      if (t.px[i] == bg || (covered[i / 8] & (1u << (i % 8)))) {
@@ -435,6 +496,15 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
                fgValid = false;
             }
          }
+         if (raw && leadingRaw) {
+            /* Written at the end: a rectangle of raw tiles only goes out as Raw. */
+            p = tileStart + rawSize;
+            leadingRawTiles++;
+            e->hextileBgValid = false;
+            fgValid = false;
+            continue;
+         }
+         leadingRaw = false;
          if (raw) {
             p = tileStart;
             *p++ = 1;
@@ -456,6 +526,16 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
    }
    if (size_t(p - dataStart) > size_t(w) * h * bpp) {
       return VNCEncodeRawRect(e, box, out);
+   }
+   uint8 *q = dataStart;
+   uint32 across = (w + 15) / 16;
+   for (uint32 i = 0; i < leadingRawTiles; i++) {
+      uint32 tx = (i % across) * 16, ty = (i / across) * 16;
+      uint32 tw = std::min<uint32>(16, w - tx), th = std::min<uint32>(16, h - ty);
+      *q++ = 1;
+      for (uint32 y = 0; y < th; y++, q += size_t(tw) * bpp) {
+         memcpy(q, PixelAt(e, box->x1 + int32(tx), box->y1 + int32(ty + y)), size_t(tw) * bpp);
+      }
    }
    out->size += size_t(p - start);
    return VNC_SUCCESS;
