@@ -539,12 +539,16 @@ bool AppendFast(miRegion *r, const miRegionBox &b)
  * coalesce further, since those bands did not coalesce with their own neighbours before.
  * Returns false to leave the region to the whole sweep (nothing is changed then).
  */
+constexpr int32 kInPlaceFrom = 32;
+
 bool UnionBoxInPlace(miRegion *r, const miRegionBox &b, bool *failed)
 {
    *failed = false;
    int32 n = r->data->numRects;
    miRegionBox *boxes = MI_REGION_BOXES(r->data);
-   if (n < 4) {
+   /* A small region is rebuilt whole at the cost of one allocation: cheaper than
+    * cutting out its bands, which takes two. */
+   if (n < kInPlaceFrom) {
       return false;
    }
    // y1 and y2 both grow with the index: bands are sorted and never overlap.
