@@ -9,6 +9,11 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <emmintrin.h>
+#define ZV_VNC_SSE2 1
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -498,10 +503,22 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
       for (uint32 py = 0; py < h; py++) {
          if (bpp == 4 && cp == 3) {
             uint8 *q = first + uint64(y + py) * pitch + uint64(x) * 4;
-            for (uint32 px = 0; px < w; px++, in.p += 3) {
-               uint32 v = uint32(in.p[0]) | uint32(in.p[1]) << 8 | uint32(in.p[2]) << 16;
+            /* Four bytes read at a time, the fourth dropped, while one more is there;
+             * through a local pointer, which the stores cannot alias. */
+            const uint8 *src = in.p;
+            uint32 fast = uint32(std::min<uint64>(w, uint64(in.end - src - 1) / 3));
+            uint32 px = 0;
+            for (; px < fast; px++, src += 3) {
+               uint32 v;
+               memcpy(&v, src, 4);
+               v &= 0xffffffu;
                memcpy(q + px * 4, &v, 4);
             }
+            for (; px < w; px++, src += 3) {
+               uint32 v = uint32(src[0]) | uint32(src[1]) << 8 | uint32(src[2]) << 16;
+               memcpy(q + px * 4, &v, 4);
+            }
+            in.p = src;
             continue;
          }
          for (uint32 px = 0; px < w; px++) {
@@ -540,6 +557,33 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
       }
       // Each byte carries 8 / bits indices, the first in its top bits.
       const uint32 mask = (1u << bits) - 1, perByte = 8 / bits;
+#ifdef ZV_VNC_SSE2
+      if (bpp == 4 && psize == 2) {
+         /* Two colours: each index byte is eight pixels, picked by a bit mask per lane. */
+         const __m128i p0 = _mm_set1_epi32(int(palette[0]));
+         const __m128i diff = _mm_set1_epi32(int(palette[0] ^ palette[1]));
+         const __m128i hi = _mm_setr_epi32(128, 64, 32, 16), lo = _mm_setr_epi32(8, 4, 2, 1);
+         for (uint32 py = 0; py < h; py++) {
+            const uint8 *row = in.p + py * rowBytes;
+            uint8 *q = first + uint64(y + py) * pitch + uint64(x) * 4;
+            uint32 px = 0;
+            for (; px + 8 <= w; px += 8, row++) {
+               __m128i b = _mm_set1_epi32(*row);
+               __m128i m1 = _mm_cmpeq_epi32(_mm_and_si128(b, hi), hi);
+               __m128i m2 = _mm_cmpeq_epi32(_mm_and_si128(b, lo), lo);
+               _mm_storeu_si128(reinterpret_cast<__m128i *>(q + px * 4),
+                                _mm_xor_si128(p0, _mm_and_si128(diff, m1)));
+               _mm_storeu_si128(reinterpret_cast<__m128i *>(q + px * 4 + 16),
+                                _mm_xor_si128(p0, _mm_and_si128(diff, m2)));
+            }
+            for (uint32 k = 0; px < w; k++, px++) {
+               memcpy(q + px * 4, &palette[(*row >> (7 - k)) & 1], 4);
+            }
+         }
+         in.p += uint64(rowBytes) * h;
+         return true;
+      }
+#endif
       if (bpp == 4) {
          // Which byte values hold only indices inside the palette: checked once a byte,
          // not once a pixel (all of them when the palette fills its index width).

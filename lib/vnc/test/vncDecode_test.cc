@@ -224,17 +224,21 @@ TEST(VNCDecodeEdges, MessagesWithoutPayloadAndCursorClearing)
 
 TEST(VNCDecodeEdges, ZrleLongerThanOneReadDrawsEveryTile)
 {
-   /* Noise beside palette bands and a solid part: several reads of deflate data, and
-    * more inflated tiles than the decoder holds at once. */
-   Server s(640, 480, 24, 32);
+   /* Noise beside palette bands of three and two colours and a solid part: several
+    * reads of deflate data, more inflated tiles than the decoder holds at once, and
+    * tiles of a width that is no multiple of 8. */
+   const uint32 w = 637, h = 480;
+   Server s(w, h, 24, 32);
    int32 l[] = {VNC_ENC_ZRLE};
    VNCEncode_SetEncodings(s.enc, l, 1);
    std::mt19937 rng(9);
-   for (uint32 y = 0; y < 480; y++) {
-      for (uint32 x = 0; x < 640; x++) {
-         uint32 v = x < 320 ? uint32(rng()) & 0xffffff : y < 300 ? 0x102030u * (1 + (x + y) / 7 % 3)
-                                                                 : 0x00336699u;
-         memcpy(s.fb.data() + (size_t(y) * 640 + x) * 4, &v, 4);
+   for (uint32 y = 0; y < h; y++) {
+      for (uint32 x = 0; x < w; x++) {
+         uint32 v = x < 320   ? uint32(rng()) & 0xffffff
+                    : y < 300 ? 0x102030u * (1 + (x + y) / 7 % 3)
+                    : y < 420 ? ((x + y) % 3 ? 0x00c0c0c0u : 0x00101010u)
+                              : 0x00336699u;
+         memcpy(s.fb.data() + (size_t(y) * w + x) * 4, &v, 4);
       }
    }
    s.Pump(VNC_PUMP_FULL);
