@@ -183,24 +183,48 @@ bool MonoSubrects(const Tile &t, uint32 fg, const uint8 *tileStart, size_t rawSi
 }
 
 /*
+ * The pixels of a tile whose left and upper neighbours (inside the tile) differ from
+ * them, as one bit mask per row: each starts a subrectangle of its own. Returns their
+ * number.
+ */
+uint32 CornerMasks(const Tile &t, uint32 masks[16])
+{
+   uint32 total = 0;
+   for (uint32 y = 0; y < t.h; y++) {
+      const uint32 *row = t.px + y * 16;
+      uint32 m = 1;   /* the first pixel of a row has no left neighbour */
+      for (uint32 x = 1; x < t.w; x++) {
+         m |= uint32(row[x] != row[x - 1]) << x;
+      }
+      if (y > 0) {
+         uint32 up = 0;
+         for (uint32 x = 0; x < t.w; x++) {
+            up |= uint32(row[x] != (row - 16)[x]) << x;
+         }
+         m &= up;
+      }
+      masks[y] = m;
+      total += uint32(__builtin_popcount(m));
+   }
+   return total;
+}
+
+/*
  * Whether a tile of many colours must be raw: when the starts of all colours but the
  * background's need at least `need` subrectangles whatever the background. Found
  * without a table: only colours holding more than a fifth of the starts can keep the
  * tile off raw, and four heavy-hitter counters are sure to hold all of them; their
  * exact counts settle it. Answers false when it cannot tell.
  */
-bool SurelyRaw(const Tile &t, uint32 need)
+bool SurelyRaw(const Tile &t, const uint32 masks[16], uint32 total, uint32 need)
 {
+   if (total < need || 5 * (total - need) < total) {
+      return false;
+   }
    uint32 cand[4] = {0, 0, 0, 0}, weight[4] = {0, 0, 0, 0};
-   uint32 total = 0;
    for (uint32 y = 0; y < t.h; y++) {
-      const uint32 *row = t.px + y * 16;
-      for (uint32 x = 0; x < t.w; x++) {
-         uint32 v = row[x];
-         if ((x > 0 && row[x - 1] == v) || (y > 0 && (row - 16)[x] == v)) {
-            continue;
-         }
-         total++;
+      for (uint32 m = masks[y]; m; m &= m - 1) {
+         uint32 v = t.px[y * 16 + uint32(__builtin_ctz(m))];
          uint32 k = 0;
          while (k < 4 && !(weight[k] && cand[k] == v)) {
             k++;
@@ -221,17 +245,10 @@ bool SurelyRaw(const Tile &t, uint32 need)
          }
       }
    }
-   if (total < need || 5 * (total - need) < total) {
-      return false;
-   }
    uint32 exact[4] = {0, 0, 0, 0};
    for (uint32 y = 0; y < t.h; y++) {
-      const uint32 *row = t.px + y * 16;
-      for (uint32 x = 0; x < t.w; x++) {
-         uint32 v = row[x];
-         if ((x > 0 && row[x - 1] == v) || (y > 0 && (row - 16)[x] == v)) {
-            continue;
-         }
+      for (uint32 m = masks[y]; m; m &= m - 1) {
+         uint32 v = t.px[y * 16 + uint32(__builtin_ctz(m))];
          for (uint32 k = 0; k < 4; k++) {
             exact[k] += weight[k] && cand[k] == v;
          }
@@ -245,60 +262,42 @@ bool SurelyRaw(const Tile &t, uint32 need)
    return true;
 }
 
-/* Pixels and subrectangle starts (pixels whose left and upper neighbours inside the
- * tile differ from them) per colour of a tile, in a small open-addressed table. */
+/* Subrectangle starts per colour of a tile, in a small open-addressed table. */
 struct ColourCount {
    uint32 key[512];
-   uint16 pixels[512];
    uint16 corners[512];
    uint16 used[256];
    uint32 nUsed = 0;
-   ColourCount()
-   {
-      memset(pixels, 0, sizeof pixels);
-      memset(corners, 0, sizeof corners);
-   }
+   ColourCount() { memset(corners, 0, sizeof corners); }
 
-   /* The starts of the whole tile; *most gets the colour with most starts (the first
-    * met on a tie): drawing it as the background leaves the fewest subrectangles. */
-   uint32 Count(const Tile &t, uint32 *most)
+   /* The colour with most starts (the first met on a tie), and its number of starts:
+    * drawing it as the background leaves the fewest subrectangles. */
+   uint32 Most(const Tile &t, const uint32 masks[16], uint32 *most)
    {
       for (uint32 i = 0; i < nUsed; i++) {
-         pixels[used[i]] = 0;
          corners[used[i]] = 0;
       }
       nUsed = 0;
-      uint32 total = 0, best = 0;
+      uint32 best = 0;
       *most = t.px[0];
       for (uint32 y = 0; y < t.h; y++) {
-         const uint32 *row = t.px + y * 16;
-         for (uint32 x = 0; x < t.w; x++) {
-            uint32 v = row[x];
-            uint32 s = Slot(v);
-            if (pixels[s] == 0) {
+         for (uint32 m = masks[y]; m; m &= m - 1) {
+            uint32 v = t.px[y * 16 + uint32(__builtin_ctz(m))];
+            uint32 s = (v * 0x9E3779B1u) >> 23;
+            while (corners[s] != 0 && key[s] != v) {
+               s = (s + 1) & 511;
+            }
+            if (corners[s] == 0) {
                key[s] = v;
                used[nUsed++] = uint16(s);
             }
-            pixels[s]++;
-            if ((x == 0 || row[x - 1] != v) && (y == 0 || (row - 16)[x] != v)) {
-               total++;
-               if (++corners[s] > best) {
-                  best = corners[s];
-                  *most = v;
-               }
+            if (++corners[s] > best) {
+               best = corners[s];
+               *most = v;
             }
          }
       }
-      return total;
-   }
-   uint32 CornersOf(uint32 v) { return corners[Slot(v)]; }
-   uint32 Slot(uint32 v)
-   {
-      uint32 s = (v * 0x9E3779B1u) >> 23;
-      while (pixels[s] != 0 && key[s] != v) {
-         s = (s + 1) & 511;
-      }
-      return s;
+      return best;
    }
 };
 
@@ -432,13 +431,11 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
             uint32 need = uint32((rawSize - 2 - bpp + bpp + 1) / (bpp + 2));
             sub = 8 | 16;
             bg = 0;
-            if (SurelyRaw(t, need)) {
+            uint32 masks[16];
+            uint32 total = CornerMasks(t, masks);
+            if (SurelyRaw(t, masks, total, need) ||
+                total - counts.Most(t, masks, &bg) >= need) {
                raw = true;
-            } else {
-               uint32 total = counts.Count(t, &bg);
-               if (total - counts.CornersOf(bg) >= need) {
-                  raw = true;
-               }
             }
          }
          if (!raw) {
