@@ -13,6 +13,11 @@
 
 #include <sys/mman.h>
 
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <emmintrin.h>
+#define ZV_VNC_ENC_SSE2 1
+#endif
+
 #include "config.h"
 #include "vm_assert.h"
 
@@ -182,6 +187,53 @@ bool MonoSubrects(const Tile &t, uint32 fg, const uint8 *tileStart, size_t rawSi
    return false;
 }
 
+/* Bit x of the result is set where row y of the tile differs from v. */
+inline uint32 RowNotEqual(const Tile &t, uint32 y, uint32 v)
+{
+   const uint32 *row = t.px + y * 16;
+   uint32 m = 0;
+   for (uint32 x = 0; x < t.w; x++) {
+      m |= uint32(row[x] != v) << x;
+   }
+   return m;
+}
+
+/*
+ * The coloured subrectangles of a tile over background bg: the same walk in row order
+ * and the same BestSubrect choices, with the uncovered pixels kept as one bit mask per
+ * row. Writes them at *p and counts them at *count; true when the tile must be raw.
+ */
+bool ColouredSubrects(const Tile &t, uint32 bg, uint32 bpp, const uint8 *tileStart,
+                      size_t rawSize, uint8 **p, uint8 *count)
+{
+   uint32 open[16];
+   for (uint32 y = 0; y < t.h; y++) {
+      open[y] = RowNotEqual(t, y, bg);
+   }
+   uint8 *q = *p;
+   for (uint32 y = 0; y < t.h; y++) {
+      while (open[y] != 0) {
+         if (size_t(q - tileStart) + bpp + 2 >= rawSize) {
+            *p = q;
+            return true;
+         }
+         uint32 x = uint32(__builtin_ctz(open[y]));
+         uint32 sw, sh;
+         BestSubrect(t, nullptr, x, y, &sw, &sh);
+         uint32 bits = ((1u << sw) - 1) << x;
+         for (uint32 yy = y; yy < y + sh; yy++) {
+            open[yy] &= ~bits;
+         }
+         q = WritePixel(q, t.px[y * 16 + x], bpp);
+         *q++ = uint8((x << 4) | y);
+         *q++ = uint8(((sw - 1) << 4) | (sh - 1));
+         (*count)++;
+      }
+   }
+   *p = q;
+   return false;
+}
+
 /*
  * The pixels of a tile whose left and upper neighbours (inside the tile) differ from
  * them, as one bit mask per row: each starts a subrectangle of its own. Returns their
@@ -190,6 +242,32 @@ bool MonoSubrects(const Tile &t, uint32 fg, const uint8 *tileStart, size_t rawSi
 uint32 CornerMasks(const Tile &t, uint32 masks[16])
 {
    uint32 total = 0;
+#ifdef ZV_VNC_ENC_SSE2
+   if (t.w == 16) {
+      /* Four pixels a step: equal to the left neighbour, equal to the upper one. */
+      for (uint32 y = 0; y < t.h; y++) {
+         const uint32 *row = t.px + y * 16;
+         uint32 same = 0;
+         for (uint32 j = 0; j < 4; j++) {
+            __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 4 * j));
+            __m128i left = j == 0 ? _mm_slli_si128(cur, 4)
+                                  : _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 4 * j - 1));
+            __m128i eq = _mm_cmpeq_epi32(cur, left);
+            if (y > 0) {
+               __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row - 16 + 4 * j));
+               eq = _mm_or_si128(eq, _mm_cmpeq_epi32(cur, up));
+            }
+            same |= uint32(_mm_movemask_ps(_mm_castsi128_ps(eq))) << (4 * j);
+         }
+         masks[y] = (~same & 0xffffu) | 1u;
+         if (y > 0 && row[0] == (row - 16)[0]) {
+            masks[y] &= ~1u;
+         }
+         total += uint32(__builtin_popcount(masks[y]));
+      }
+      return total;
+   }
+#endif
    for (uint32 y = 0; y < t.h; y++) {
       const uint32 *row = t.px + y * 16;
       uint32 m = 1;   /* the first pixel of a row has no left neighbour */
@@ -454,36 +532,10 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
             if (sub & 8) {
                uint8 *countAt = p++;
                *countAt = 0;
-               uint8 covered[32] = {0};
-               size_t each = (sub & 16) ? bpp + 2 : 2;
-               if (!(sub & 16)) {
+               if (sub & 16) {
+                  raw = ColouredSubrects(t, bg, bpp, tileStart, rawSize, &p, countAt);
+               } else {
                   raw = MonoSubrects(t, fg, tileStart, rawSize, &p, countAt);
-               }
-               for (uint32 y = 0; y < t.h && !raw && (sub & 16); y++) {
-                  for (uint32 x = 0; x < t.w; x++) {
-                     uint32 i = y * 16 + x;
-                     if (t.px[i] == bg || (covered[i / 8] & (1u << (i % 8)))) {
-                        continue;
-                     }
-                     if (size_t(p - tileStart) + each >= rawSize) {
-                        raw = true;
-                        break;
-                     }
-                     uint32 sw, sh;
-                     BestSubrect(t, covered, x, y, &sw, &sh);
-                     for (uint32 yy = y; yy < y + sh; yy++) {
-                        for (uint32 xx = x; xx < x + sw; xx++) {
-                           uint32 k = yy * 16 + xx;
-                           covered[k / 8] |= uint8(1u << (k % 8));
-                        }
-                     }
-                     if (sub & 16) {
-                        p = WritePixel(p, t.px[i], bpp);
-                     }
-                     *p++ = uint8((x << 4) | y);
-                     *p++ = uint8(((sw - 1) << 4) | (sh - 1));
-                     (*countAt)++;
-                  }
                }
             }
             if (sub & 4) {
