@@ -53,10 +53,12 @@ inline const uint8 *PixelAt(const VNCEncoder *e, int32 x, int32 y)
 }
 
 /*
- * A whole-frame update is several megabytes of memory the allocator maps afresh, and
- * each of its small pages costs a fault on first write: that costs ten times the copy
- * itself. Large pages for the untouched part of a big reservation take the faults from
- * thousands to a handful; where the kernel has none to give, small pages are used as before.
+ * A whole-frame Raw rectangle is several megabytes of memory the allocator maps afresh,
+ * and each of its small pages costs a fault on first write: that costs ten times the
+ * copy itself. Large pages for it take the faults from thousands to a handful; where the
+ * kernel has none to give, small pages are used as before. Only Raw asks: it writes all
+ * it reserves, while the other encoders reserve their worst case and mostly write little
+ * of it, for which a large page would be zeroed whole for nothing.
  */
 constexpr size_t kLargePage = size_t(2) << 20;
 
@@ -71,13 +73,8 @@ void AskLargePages(uint8 *from, size_t n)
 
 inline uint8 *Reserve(GrowBuf *out, size_t n)
 {
-   if (out->allocated - out->size < n) {
-      if (!GrowBuf_Enlarge(out, out->size + n)) {
-         return nullptr;
-      }
-      if (n >= 2 * kLargePage) {
-         AskLargePages(static_cast<uint8 *>(out->data) + out->size, out->allocated - out->size);
-      }
+   if (out->allocated - out->size < n && !GrowBuf_Enlarge(out, out->size + n)) {
+      return nullptr;
    }
    return static_cast<uint8 *>(out->data) + out->size;
 }
@@ -391,6 +388,9 @@ VNCError VNCEncodeRawRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *out)
    uint8 *p = Reserve(out, 12 + row * h);
    if (!p) {
       return VNC_OUT_OF_MEMORY;
+   }
+   if (row * h >= 2 * kLargePage) {
+      AskLargePages(p, 12 + row * h);
    }
    p = Header(p, box, VNC_ENC_RAW);
    if (row == e->mode.bytesPerLine) {
@@ -708,6 +708,25 @@ uint8 *ZrleTile(const VNCEncoder *e, int32 x0, int32 y0, uint32 w, uint32 h, uin
    bool seenValid = false;
    for (uint32 i = 0; i < n;) {
       uint32 v = px[i], j = i + 1;
+      while (j < n && j < i + 8 && px[j] == v) {
+         j++;
+      }
+#ifdef ZV_VNC_ENC_SSE2
+      /* Long runs (flat areas, whole solid tiles) four pixels a step. */
+      if (j == i + 8) {
+         const __m128i vv = _mm_set1_epi32(int(v));
+         while (j + 4 <= n) {
+            __m128i eq =
+               _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(px + j)), vv);
+            uint32 m = uint32(_mm_movemask_ps(_mm_castsi128_ps(eq)));
+            if (m != 15) {
+               j += uint32(__builtin_ctz(~m));
+               break;
+            }
+            j += 4;
+         }
+      }
+#endif
       while (j < n && px[j] == v) {
          j++;
       }
