@@ -284,97 +284,17 @@ uint32 CornerMasks(const Tile &t, uint32 masks[16])
    return total;
 }
 
-/*
- * Whether a tile of many colours must be raw: when the starts of all colours but the
- * background's need at least `need` subrectangles whatever the background. Found
- * without a table: only colours holding more than a fifth of the starts can keep the
- * tile off raw, and four heavy-hitter counters are sure to hold all of them; their
- * exact counts settle it. Answers false when it cannot tell.
- */
-bool SurelyRaw(const Tile &t, const uint32 masks[16], uint32 total, uint32 need)
+/* How many of the tile's subrectangle starts (bits of masks) are of colour v. */
+uint32 StartsOf(const Tile &t, const uint32 masks[16], uint32 v)
 {
-   if (total < need || 5 * (total - need) < total) {
-      return false;
-   }
-   uint32 cand[4] = {0, 0, 0, 0}, weight[4] = {0, 0, 0, 0};
+   uint32 n = 0;
    for (uint32 y = 0; y < t.h; y++) {
       for (uint32 m = masks[y]; m; m &= m - 1) {
-         uint32 v = t.px[y * 16 + uint32(__builtin_ctz(m))];
-         uint32 k = 0;
-         while (k < 4 && !(weight[k] && cand[k] == v)) {
-            k++;
-         }
-         if (k < 4) {
-            weight[k]++;
-            continue;
-         }
-         for (k = 0; k < 4 && weight[k]; k++) {
-         }
-         if (k < 4) {
-            cand[k] = v;
-            weight[k] = 1;
-         } else {
-            for (auto &wk : weight) {
-               wk--;
-            }
-         }
+         n += t.px[y * 16 + uint32(__builtin_ctz(m))] == v;
       }
    }
-   uint32 exact[4] = {0, 0, 0, 0};
-   for (uint32 y = 0; y < t.h; y++) {
-      for (uint32 m = masks[y]; m; m &= m - 1) {
-         uint32 v = t.px[y * 16 + uint32(__builtin_ctz(m))];
-         for (uint32 k = 0; k < 4; k++) {
-            exact[k] += weight[k] && cand[k] == v;
-         }
-      }
-   }
-   for (uint32 k = 0; k < 4; k++) {
-      if (exact[k] > total - need) {
-         return false;
-      }
-   }
-   return true;
+   return n;
 }
-
-/* Subrectangle starts per colour of a tile, in a small open-addressed table. */
-struct ColourCount {
-   uint32 key[512];
-   uint16 corners[512];
-   uint16 used[256];
-   uint32 nUsed = 0;
-   ColourCount() { memset(corners, 0, sizeof corners); }
-
-   /* The colour with most starts (the first met on a tie), and its number of starts:
-    * drawing it as the background leaves the fewest subrectangles. */
-   uint32 Most(const Tile &t, const uint32 masks[16], uint32 *most)
-   {
-      for (uint32 i = 0; i < nUsed; i++) {
-         corners[used[i]] = 0;
-      }
-      nUsed = 0;
-      uint32 best = 0;
-      *most = t.px[0];
-      for (uint32 y = 0; y < t.h; y++) {
-         for (uint32 m = masks[y]; m; m &= m - 1) {
-            uint32 v = t.px[y * 16 + uint32(__builtin_ctz(m))];
-            uint32 s = (v * 0x9E3779B1u) >> 23;
-            while (corners[s] != 0 && key[s] != v) {
-               s = (s + 1) & 511;
-            }
-            if (corners[s] == 0) {
-               key[s] = v;
-               used[nUsed++] = uint16(s);
-            }
-            if (++corners[s] > best) {
-               best = corners[s];
-               *most = v;
-            }
-         }
-      }
-      return best;
-   }
-};
 
 } // namespace
 
@@ -444,11 +364,7 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
    uint8 *p = Header(start, box, VNC_ENC_HEXTILE);
    uint8 *dataStart = p;
    e->hextileBgValid = false;
-   /* The foreground carries over only between tiles that name one or inherit it. */
-   bool fgValid = false;
-   uint32 lastFg = 0;
    Tile t;
-   ColourCount counts;
    bool leadingRaw = true;
    uint32 leadingRawTiles = 0;
    for (uint32 ty = 0; ty < h; ty += 16) {
@@ -497,22 +413,20 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
          } else if (!many) {
             bg = n0 > n1 ? c0 : c1;
             fg = bg == c0 ? c1 : c0;
-            sub = 8;
-            if (!(fgValid && lastFg == fg)) {
-               sub |= 4;
-            }
+            sub = 8 | 4;
          } else {
-            /* Every colour needs a subrectangle per pixel whose left and upper
-             * neighbours differ from it: the colour with most of those is the
-             * background, and when the others' cannot fit, the tile is raw at once. */
-            /* rest subrectangles are too many when 2 + bpp + rest * (bpp + 2) >= rawSize. */
-            uint32 need = uint32((rawSize - 2 - bpp + bpp + 1) / (bpp + 2));
+            /* The background is pixel value 0. Every other colour needs a subrectangle
+             * per pixel whose left and upper neighbours differ from it: when those cannot
+             * fit, the walk below would fall back to raw, so the tile is raw at once. */
+            /* rest subrectangles are too many when the tile's header (subencoding,
+             * background unless cached, count) and rest * (bpp + 2) reach rawSize. */
+            size_t header = 2 + (e->hextileBgValid && e->hextileBg == 0 ? 0 : bpp);
+            uint32 need = uint32((rawSize - header + bpp + 1) / (bpp + 2));
             sub = 8 | 16;
             bg = 0;
             uint32 masks[16];
             uint32 total = CornerMasks(t, masks);
-            if (SurelyRaw(t, masks, total, need) ||
-                total - counts.Most(t, masks, &bg) >= need) {
+            if (total - StartsOf(t, masks, 0) >= need) {
                raw = true;
             }
          }
@@ -538,19 +452,12 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
                   raw = MonoSubrects(t, fg, tileStart, rawSize, &p, countAt);
                }
             }
-            if (sub & 4) {
-               lastFg = fg;
-               fgValid = true;
-            } else if (sub & 16) {
-               fgValid = false;
-            }
          }
          if (raw && leadingRaw) {
             /* Written at the end: a rectangle of raw tiles only goes out as Raw. */
             p = tileStart + rawSize;
             leadingRawTiles++;
             e->hextileBgValid = false;
-            fgValid = false;
             continue;
          }
          leadingRaw = false;
@@ -569,7 +476,6 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
                }
             }
             e->hextileBgValid = false;
-            fgValid = false;
          }
       }
    }
