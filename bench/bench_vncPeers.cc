@@ -8,6 +8,7 @@
 // bench-target: BM_*VsLibvncserver/* time_ratio <= 1.0 -- encoding against libvncserver
 // bench-target: BM_*VsLibvncserver/* size_ratio <= 1.1 -- output bytes against libvncserver's
 #include <rfb/rfb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,13 +84,37 @@ struct Pair {
       rfbScreenCleanup(screen);
       VNCEncode_Destroy(e);
    }
-   /* One whole-frame rectangle through libvncserver; the bytes it sent. */
-   uint64_t Theirs(rfbBool (*send)(rfbClientPtr, int, int, int, int))
+   /* One whole-frame rectangle through libvncserver. */
+   void Theirs(rfbBool (*send)(rfbClientPtr, int, int, int, int))
    {
-      int before = rfbStatGetSentBytes(cl);
       send(cl, 0, 0, int(W), int(H));
       rfbSendUpdateBuf(cl);
-      return uint64_t(rfbStatGetSentBytes(cl) - before);
+   }
+   /*
+    * The bytes one rectangle puts on the socket, counted where the drain reads them:
+    * libvncserver's own counter (rfbStatGetSentBytes) leaves out part of a Hextile
+    * update (107,193 bytes counted of 248,186 sent for the desktop frame). Untimed.
+    */
+   uint64_t TheirBytes(rfbBool (*send)(rfbClientPtr, int, int, int, int))
+   {
+      uint64_t before = Drained();
+      Theirs(send);
+      return Drained() - before;
+   }
+   /* The drain's count once the socket is empty and the count has stopped (<= 1 s). */
+   uint64_t Drained()
+   {
+      uint64_t seen = drained.load(), last = ~uint64_t(0);
+      for (int i = 0; i < 5000 && seen != last; i++) {
+         int queued = 0;
+         usleep(200);
+         last = seen;
+         seen = drained.load();
+         if (ioctl(sv[1], FIONREAD, &queued) == 0 && queued > 0) {
+            last = ~uint64_t(0);
+         }
+      }
+      return seen;
    }
 };
 
@@ -111,7 +136,8 @@ void Run(benchmark::State &state, rfbBool (*theirs)(rfbClientPtr, int, int, int,
       Ours(p.e, &kWhole, &b);
       ours = b.size;
       GrowBuf_Destroy(&b);
-   }, [&] { base = p.Theirs(theirs); }, double(p.fb.size()));
+   }, [&] { p.Theirs(theirs); }, double(p.fb.size()));
+   base = p.TheirBytes(theirs);
    state.counters["ours_bytes"] = double(ours);
    state.counters["libvncserver_bytes"] = double(base);
    state.counters["size_ratio"] = base ? double(ours) / double(base) : 0;

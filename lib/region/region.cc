@@ -532,6 +532,41 @@ bool AppendFast(miRegion *r, const miRegionBox &b)
 }
 
 /*
+ * Union in place with a box in a gap between bands, touching neither neighbour: it is a
+ * band of its own, moved in, with no sweep and no allocation while the list has room.
+ * Returns false to leave the region to the other ways (nothing is changed then).
+ */
+bool InsertBandFast(miRegion *r, const miRegionBox &b, bool *failed)
+{
+   *failed = false;
+   int32 n = r->data->numRects;
+   if (n == 0) {
+      return false;
+   }
+   miRegionBox *boxes = MI_REGION_BOXES(r->data);
+   int32 i = int32(std::lower_bound(boxes, boxes + n, b.y1,
+      [](const miRegionBox &x, int32 y) { return x.y2 <= y; }) - boxes);
+   if ((i < n && boxes[i].y1 <= b.y2) || (i > 0 && boxes[i - 1].y2 == b.y1)) {
+      return false;
+   }
+   if (n == r->data->size) {
+      if (!miRegionReserve(r, 1)) {
+         *failed = true;
+         return false;
+      }
+      boxes = MI_REGION_BOXES(r->data);
+   }
+   memmove(boxes + i + 1, boxes + i, size_t(n - i) * sizeof *boxes);
+   boxes[i] = b;
+   r->data->numRects = n + 1;
+   r->extents.x1 = std::min(r->extents.x1, b.x1);
+   r->extents.y1 = std::min(r->extents.y1, b.y1);
+   r->extents.x2 = std::max(r->extents.x2, b.x2);
+   r->extents.y2 = std::max(r->extents.y2, b.y2);
+   return true;
+}
+
+/*
  * Union in place with one box, touching only the bands the box reaches: the bands above
  * and below it stay as they are, so the work is the affected bands plus one move of the
  * tail instead of a pass that rebuilds every band. The band just above and the band just
@@ -539,12 +574,16 @@ bool AppendFast(miRegion *r, const miRegionBox &b)
  * coalesce further, since those bands did not coalesce with their own neighbours before.
  * Returns false to leave the region to the whole sweep (nothing is changed then).
  */
+constexpr int32 kInPlaceFrom = 32;
+
 bool UnionBoxInPlace(miRegion *r, const miRegionBox &b, bool *failed)
 {
    *failed = false;
    int32 n = r->data->numRects;
    miRegionBox *boxes = MI_REGION_BOXES(r->data);
-   if (n < 4) {
+   /* A small region is rebuilt whole at the cost of one allocation: cheaper than
+    * cutting out its bands, which takes two. */
+   if (n < kInPlaceFrom) {
       return false;
    }
    // y1 and y2 both grow with the index: bands are sorted and never overlap.
@@ -783,6 +822,12 @@ Bool miUnion(miRegion *newReg, miRegion *reg1, miRegion *reg2)
          return TRUE;
       }
       bool failed;
+      if (InsertBandFast(reg1, reg2->extents, &failed)) {
+         return TRUE;
+      }
+      if (failed) {
+         return miRegionMarkBroken(reg1);
+      }
       if (UnionBoxInPlace(reg1, reg2->extents, &failed)) {
          return TRUE;
       }

@@ -9,6 +9,11 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <emmintrin.h>
+#define ZV_VNC_SSE2 1
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -43,6 +48,8 @@ struct VNCDecoder {
    uint32 rectsLeft;
    uint16 rx, ry, rw, rh;
    int32 renc;
+   /* Raw: the next row to read and how many rows the pending read holds. */
+   uint32 rawRow, rawRows;
    /* Hextile. */
    uint16 tx, ty, tw, th;
    uint8 subenc, nsub;
@@ -52,8 +59,16 @@ struct VNCDecoder {
    bool seekable;
    z_stream zrle;
    bool zrleInit;
-   uint8 *zrleOut;      /* the inflated tiles of the rectangle, kept for the next one */
-   size_t zrleOutSize;
+   uint8 *zrleOut;      /* the window of inflated tiles, kept for the next rectangle */
+   size_t zHave, zPos;  /* inflated bytes in the window, and the next tile's start */
+   uint64 zLeft;        /* compressed bytes of the rectangle not yet asked for */
+   uint32 zChunk;       /* compressed bytes of the pending read */
+   uint64 zCap, zProduced;
+   uint32 ztx, zty;     /* the next tile */
+   bool zOk, zFlushed;  /* drawing goes on; inflate holds no output back */
+   uint32 zHeaderLeft, zHeader;   /* the zlib header bytes still to come, those read */
+   bool zEnded;         /* the deflate data ended */
+   uint32 zTrailerLeft; /* checksum bytes after the end still to pass over */
    /* Video. */
    z_stream video[4];
    bool videoInit[4];
@@ -270,13 +285,38 @@ void ReadMessageType(VNCDecoder *d) { Read(d, 1, OnMessageType); }
 
 /* ---- Rectangles ---- */
 
-void OnRaw(VNCDecoder *d)
+/*
+ * Raw pixels go straight into the frame buffer's rows: a whole-frame rectangle staged in
+ * the message buffer first cost a fresh mapping of its size and a second copy. Rows
+ * that lie back to back are asked for together, up to kRawReadBytes at a time.
+ */
+constexpr uint64 kRawReadBytes = 64u << 20;
+
+void RawRows(VNCDecoder *d);
+
+void OnRawRows(VNCDecoder *d)
 {
-   uint32 bpp = Bpp(d);
-   Raster_CopyRect(First(d), d->mode.bytesPerLine, B(d), d->rw * bpp, bpp, 0, 0, d->rx,
-                   d->ry, d->rw, d->rh);
-   Updated(d, d->rx, d->ry, d->rw, d->rh);
-   NextRect(d);
+   d->rawRow += d->rawRows;
+   if (d->rawRow >= d->rh) {
+      Updated(d, d->rx, d->ry, d->rw, d->rh);
+      NextRect(d);
+      return;
+   }
+   RawRows(d);
+}
+
+void RawRows(VNCDecoder *d)
+{
+   uint64 row = uint64(d->rw) * Bpp(d);
+   uint64 pitch = d->mode.bytesPerLine;
+   uint32 rows = 1;
+   if (pitch == row) {
+      rows = uint32(std::min<uint64>(d->rh - d->rawRow, std::max<uint64>(1, kRawReadBytes / row)));
+   }
+   d->rawRows = rows;
+   d->cont = OnRawRows;
+   d->cb.read(d->user, First(d) + (d->ry + uint64(d->rawRow)) * pitch + uint64(d->rx) * Bpp(d),
+              uint32(row * rows));
 }
 
 void OnCopy(VNCDecoder *d)
@@ -463,10 +503,22 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
       for (uint32 py = 0; py < h; py++) {
          if (bpp == 4 && cp == 3) {
             uint8 *q = first + uint64(y + py) * pitch + uint64(x) * 4;
-            for (uint32 px = 0; px < w; px++, in.p += 3) {
-               uint32 v = uint32(in.p[0]) | uint32(in.p[1]) << 8 | uint32(in.p[2]) << 16;
+            /* Four bytes read at a time, the fourth dropped, while one more is there;
+             * through a local pointer, which the stores cannot alias. */
+            const uint8 *src = in.p;
+            uint32 fast = uint32(std::min<uint64>(w, uint64(in.end - src - 1) / 3));
+            uint32 px = 0;
+            for (; px < fast; px++, src += 3) {
+               uint32 v;
+               memcpy(&v, src, 4);
+               v &= 0xffffffu;
                memcpy(q + px * 4, &v, 4);
             }
+            for (; px < w; px++, src += 3) {
+               uint32 v = uint32(src[0]) | uint32(src[1]) << 8 | uint32(src[2]) << 16;
+               memcpy(q + px * 4, &v, 4);
+            }
+            in.p = src;
             continue;
          }
          for (uint32 px = 0; px < w; px++) {
@@ -505,6 +557,33 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
       }
       // Each byte carries 8 / bits indices, the first in its top bits.
       const uint32 mask = (1u << bits) - 1, perByte = 8 / bits;
+#ifdef ZV_VNC_SSE2
+      if (bpp == 4 && psize == 2) {
+         /* Two colours: each index byte is eight pixels, picked by a bit mask per lane. */
+         const __m128i p0 = _mm_set1_epi32(int(palette[0]));
+         const __m128i diff = _mm_set1_epi32(int(palette[0] ^ palette[1]));
+         const __m128i hi = _mm_setr_epi32(128, 64, 32, 16), lo = _mm_setr_epi32(8, 4, 2, 1);
+         for (uint32 py = 0; py < h; py++) {
+            const uint8 *row = in.p + py * rowBytes;
+            uint8 *q = first + uint64(y + py) * pitch + uint64(x) * 4;
+            uint32 px = 0;
+            for (; px + 8 <= w; px += 8, row++) {
+               __m128i b = _mm_set1_epi32(*row);
+               __m128i m1 = _mm_cmpeq_epi32(_mm_and_si128(b, hi), hi);
+               __m128i m2 = _mm_cmpeq_epi32(_mm_and_si128(b, lo), lo);
+               _mm_storeu_si128(reinterpret_cast<__m128i *>(q + px * 4),
+                                _mm_xor_si128(p0, _mm_and_si128(diff, m1)));
+               _mm_storeu_si128(reinterpret_cast<__m128i *>(q + px * 4 + 16),
+                                _mm_xor_si128(p0, _mm_and_si128(diff, m2)));
+            }
+            for (uint32 k = 0; px < w; k++, px++) {
+               memcpy(q + px * 4, &palette[(*row >> (7 - k)) & 1], 4);
+            }
+         }
+         in.p += uint64(rowBytes) * h;
+         return true;
+      }
+#endif
       if (bpp == 4) {
          // Which byte values hold only indices inside the palette: checked once a byte,
          // not once a pixel (all of them when the palette fills its index width).
@@ -628,46 +707,143 @@ bool ZrleTile(VNCDecoder *d, ZIn &in, uint32 x, uint32 y, uint32 w, uint32 h)
    return true;
 }
 
-void OnZrleData(VNCDecoder *d)
+/*
+ * ZRLE data is inflated and drawn as it arrives: compressed input in pieces of at most
+ * kZrleChunk bytes, the inflated tiles through a window of kZrleWindow bytes that is
+ * refilled whenever less than kZrleTileRoom is left. No tile of valid data is longer
+ * than kZrleTileRoom (64 x 64 runs of a 3-byte pixel and a length byte, and a full
+ * palette), so a tile the window cannot hold is one the data does not hold either.
+ * The stream's bytes are all inflated even after a bad tile ends the drawing, and no
+ * more than an honest rectangle can need: the tiles, their pixels and 16 bytes.
+ */
+constexpr uint32 kZrleChunk = 64u << 10;
+constexpr size_t kZrleTileRoom = 32u << 10;
+constexpr size_t kZrleWindow = 3 * kZrleTileRoom;
+
+void ZrleGo(VNCDecoder *d);
+
+void OnZrleChunk(VNCDecoder *d)
 {
-   uint32 bpp = Bpp(d);
-   uint32 len = VNC_Get32(B(d)) & 0x7fffffffu;
-   const uint8 *data = B(d) + 4;
-   uint64 tiles = uint64((d->rw + 63) / 64) * ((d->rh + 63) / 64);
-   uint64 outSize = tiles + uint64(d->rw) * d->rh * bpp + 16;
-   if (outSize > d->zrleOutSize) {
-      uint8 *grown = static_cast<uint8 *>(realloc(d->zrleOut, outSize));
-      if (!grown) {
-         Fail(d, VNC_OUT_OF_MEMORY);
-         return;
+   d->zrle.next_in = B(d);
+   d->zrle.avail_in = d->zChunk;
+   d->zLeft -= d->zChunk;
+   ZrleGo(d);
+}
+
+/*
+ * The stream's two-byte header, checked here: the deflate data after it is inflated
+ * raw, since the checksum of a zlib stream is only compared at its end, which a ZRLE
+ * stream (one per connection) does not reach, and computing it costs a pass over every
+ * inflated byte. A stream that ends anyway may carry its 4-byte checksum after it.
+ */
+bool ZrleWrapper(VNCDecoder *d)
+{
+   z_stream &z = d->zrle;
+   while (d->zHeaderLeft > 0 && z.avail_in > 0) {
+      d->zHeader = (d->zHeader << 8 | *z.next_in++) & 0xffff;
+      z.avail_in--;
+      if (--d->zHeaderLeft == 0) {
+         uint32 cmf = d->zHeader >> 8, flg = d->zHeader & 255;
+         if ((cmf & 15) != Z_DEFLATED || (cmf >> 4) > 7 || d->zHeader % 31 != 0 ||
+             (flg & 0x20)) {
+            Fail(d, VNC_NOT_CONFIGURED);
+            return false;
+         }
       }
-      d->zrleOut = grown;
-      d->zrleOutSize = outSize;
    }
-   uint8 *out = d->zrleOut;
-   d->zrle.next_in = const_cast<uint8 *>(data);
-   d->zrle.avail_in = len;
-   d->zrle.next_out = out;
-   d->zrle.avail_out = uInt(outSize);
-   int r = len ? inflate(&d->zrle, Z_SYNC_FLUSH) : Z_OK;
+   if (d->zEnded) {
+      uint32 n = std::min<uint32>(d->zTrailerLeft, z.avail_in);
+      z.next_in += n;
+      z.avail_in -= n;
+      d->zTrailerLeft -= n;
+      if (z.avail_in != 0) {
+         Fail(d, VNC_OUT_OF_MEMORY);
+         return false;
+      }
+      d->zFlushed = true;
+   }
+   return true;
+}
+
+/* More inflated bytes into the window; false when the stream failed. */
+bool ZrleInflate(VNCDecoder *d)
+{
+   if (!ZrleWrapper(d)) {
+      return false;
+   }
+   if (d->zHeaderLeft > 0 || d->zEnded) {
+      return true;   /* everything given is taken; more input is needed, or none */
+   }
+   if (d->zPos > 0) {
+      memmove(d->zrleOut, d->zrleOut + d->zPos, d->zHave - d->zPos);
+      d->zHave -= d->zPos;
+      d->zPos = 0;
+   }
+   uint64 room = std::min<uint64>(kZrleWindow - d->zHave, d->zCap - d->zProduced);
+   if (room == 0) {
+      /* As much as the rectangle can need: any byte more is refused. */
+      if (d->zrle.avail_in != 0 || d->zLeft != 0) {
+         Fail(d, VNC_OUT_OF_MEMORY);
+         return false;
+      }
+      d->zFlushed = true;
+      return true;
+   }
+   d->zrle.next_out = d->zrleOut + d->zHave;
+   d->zrle.avail_out = uInt(room);
+   int r = inflate(&d->zrle, Z_SYNC_FLUSH);
    if (r == Z_MEM_ERROR) {
       Fail(d, VNC_OUT_OF_MEMORY);
-      return;
+      return false;
    }
-   if (r != Z_OK && r != Z_STREAM_END) {
+   if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
       Fail(d, VNC_NOT_CONFIGURED);
-      return;
+      return false;
    }
-   if (d->zrle.avail_in != 0) {
-      Fail(d, VNC_OUT_OF_MEMORY);
-      return;
+   uint64 got = room - d->zrle.avail_out;
+   d->zHave += got;
+   d->zProduced += got;
+   d->zFlushed = d->zrle.avail_out != 0 || r == Z_STREAM_END || r == Z_BUF_ERROR;
+   if (r == Z_STREAM_END) {
+      d->zEnded = true;
+      d->zTrailerLeft = 4;
+      return ZrleWrapper(d);
    }
-   ZIn in = {out, out + (outSize - d->zrle.avail_out)};
-   bool ok = true;
-   for (uint32 ty = 0; ok && ty < d->rh; ty += 64) {
-      for (uint32 tx = 0; ok && tx < d->rw; tx += 64) {
-         ok = ZrleTile(d, in, d->rx + tx, d->ry + ty, std::min<uint32>(64, d->rw - tx),
-                       std::min<uint32>(64, d->rh - ty));
+   return true;
+}
+
+void ZrleGo(VNCDecoder *d)
+{
+   for (;;) {
+      bool inputDone = d->zrle.avail_in == 0 && d->zFlushed;
+      bool tilesLeft = d->zOk && d->zty < d->rh;
+      if (!tilesLeft || d->zHave - d->zPos < kZrleTileRoom) {
+         if (!inputDone) {
+            if (!tilesLeft) {
+               d->zPos = d->zHave;   /* nothing more to draw: the bytes only go by */
+            }
+            if (!ZrleInflate(d)) {
+               return;
+            }
+            continue;
+         }
+         if (d->zLeft != 0) {
+            d->zChunk = uint32(std::min<uint64>(d->zLeft, kZrleChunk));
+            Read(d, d->zChunk, OnZrleChunk);
+            return;
+         }
+         if (!tilesLeft) {
+            break;
+         }
+      }
+      ZIn in = {d->zrleOut + d->zPos, d->zrleOut + d->zHave};
+      d->zOk = ZrleTile(d, in, d->rx + d->ztx, d->ry + d->zty,
+                        std::min<uint32>(64, d->rw - d->ztx), std::min<uint32>(64, d->rh - d->zty));
+      d->zPos = size_t(in.p - d->zrleOut);
+      d->ztx += 64;
+      if (d->ztx >= d->rw) {
+         d->ztx = 0;
+         d->zty += 64;
       }
    }
    Updated(d, d->rx, d->ry, d->rw, d->rh);
@@ -680,12 +856,16 @@ void OnZrleLength(VNCDecoder *d)
    uint64 len = word & 0x7fffffffu;
    if (!d->zrleInit) {
       memset(&d->zrle, 0, sizeof d->zrle);
-      int r = inflateInit(&d->zrle);
+      int r = inflateInit2(&d->zrle, -MAX_WBITS);
       VERIFY(r == Z_OK);
       d->zrleInit = true;
+      d->zHeaderLeft = 2;
+      d->zEnded = false;
    }
    if (d->seekable && (word & 0x80000000u)) {
       inflateReset(&d->zrle);
+      d->zHeaderLeft = 2;
+      d->zEnded = false;
    }
    /*
     * No honest encoder needs more than the deflate bound of the largest tile data a
@@ -697,7 +877,22 @@ void OnZrleLength(VNCDecoder *d)
       Fail(d, VNC_NOT_CONFIGURED);
       return;
    }
-   ReadRange(d, 4, 4 + len, OnZrleData);
+   if (!d->zrleOut) {
+      d->zrleOut = static_cast<uint8 *>(malloc(kZrleWindow));
+      if (!d->zrleOut) {
+         Fail(d, VNC_OUT_OF_MEMORY);
+         return;
+      }
+   }
+   d->zCap = tiles + uint64(d->rw) * d->rh * Bpp(d) + 16;
+   d->zProduced = 0;
+   d->zHave = d->zPos = 0;
+   d->zFlushed = true;
+   d->zrle.avail_in = 0;
+   d->zLeft = len;
+   d->ztx = d->zty = 0;
+   d->zOk = true;
+   ZrleGo(d);
 }
 
 /* Video. */
@@ -1043,7 +1238,13 @@ void OnRectHeader(VNCDecoder *d)
    switch (d->renc) {
    case VNC_ENC_RAW:
       if (pixels()) {
-         Read(d, uint64(d->rw) * d->rh * Bpp(d), OnRaw);
+         if (d->rw == 0 || d->rh == 0) {
+            Updated(d, d->rx, d->ry, d->rw, d->rh);
+            NextRect(d);
+         } else {
+            d->rawRow = 0;
+            RawRows(d);
+         }
       }
       break;
    case VNC_ENC_COPYRECT:

@@ -7,7 +7,9 @@
  *
  * The owner keeps the frame buffer; the decoder only writes inside it (every rectangle
  * is checked against the mode before its payload is read, and a mode that does not fit
- * the buffer is refused). Records handed to callbacks stay the decoder's unless a slot
+ * the buffer is refused). Raw pixels are asked for straight into the frame buffer's
+ * rows, so a buffer replaced while a read is outstanding stays valid until that read is
+ * delivered. Records handed to callbacks stay the decoder's unless a slot
  * says otherwise. After an error has gone through slot error the decoder asks for no
  * more input. Single-threaded.
  */

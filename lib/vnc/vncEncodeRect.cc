@@ -11,6 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <emmintrin.h>
+#define ZV_VNC_ENC_SSE2 1
+#endif
+
 #include "config.h"
 #include "vm_assert.h"
 
@@ -43,6 +50,25 @@ inline uint8 *WritePixel(uint8 *p, uint32 v, uint32 n)
 inline const uint8 *PixelAt(const VNCEncoder *e, int32 x, int32 y)
 {
    return e->fb.address + size_t(y) * e->mode.bytesPerLine + size_t(x) * (e->mode.bpp / 8);
+}
+
+/*
+ * A whole-frame Raw rectangle is several megabytes of memory the allocator maps afresh,
+ * and each of its small pages costs a fault on first write: that costs ten times the
+ * copy itself. Large pages for it take the faults from thousands to a handful; where the
+ * kernel has none to give, small pages are used as before. Only Raw asks: it writes all
+ * it reserves, while the other encoders reserve their worst case and mostly write little
+ * of it, for which a large page would be zeroed whole for nothing.
+ */
+constexpr size_t kLargePage = size_t(2) << 20;
+
+void AskLargePages(uint8 *from, size_t n)
+{
+   uintptr_t a = (reinterpret_cast<uintptr_t>(from) + kLargePage - 1) & ~(kLargePage - 1);
+   uintptr_t end = (reinterpret_cast<uintptr_t>(from) + n) & ~(kLargePage - 1);
+   if (end > a) {
+      (void)madvise(reinterpret_cast<void *>(a), end - a, MADV_HUGEPAGE);
+   }
 }
 
 inline uint8 *Reserve(GrowBuf *out, size_t n)
@@ -102,6 +128,174 @@ void BestSubrect(const Tile &t, const uint8 *covered, uint32 x, uint32 y, uint32
    *bh = bestH;
 }
 
+/*
+ * The subrectangles of a two-coloured tile, as BestSubrect and the row-order walk find
+ * them, on one bit mask per row: bit x of fgRows[y] is set where the foreground is.
+ * Writes them at *p and counts them at *count; true when the tile must be raw instead.
+ */
+bool MonoSubrects(const Tile &t, uint32 fg, const uint8 *tileStart, size_t rawSize, uint8 **p,
+                  uint8 *count)
+{
+   uint32 fgRows[16], covered[16];
+   for (uint32 y = 0; y < t.h; y++) {
+      const uint32 *row = t.px + y * 16;
+      uint32 m = 0;
+      for (uint32 x = 0; x < t.w; x++) {
+         m |= uint32(row[x] == fg) << x;
+      }
+      fgRows[y] = m;
+      covered[y] = 0;
+   }
+   uint8 *q = *p;
+   for (uint32 y = 0; y < t.h; y++) {
+      uint32 open;
+      while ((open = fgRows[y] & ~covered[y]) != 0) {
+         if (size_t(q - tileStart) + 2 >= rawSize) {
+            *p = q;
+            return true;
+         }
+         uint32 x = uint32(__builtin_ctz(open));
+         /* The run of foreground from x in each row: the trailing ones from bit x. */
+         uint32 run = uint32(__builtin_ctz(~(fgRows[y] >> x)));
+         uint32 bestArea = run, bestW = run, bestH = 1, limit = run;
+         for (uint32 yy = y + 1; yy < t.h; yy++) {
+            uint32 r = uint32(__builtin_ctz(~(fgRows[yy] >> x)));
+            if (r == 0) {
+               break;
+            }
+            limit = std::min(limit, r);
+            uint32 rows = yy - y + 1;
+            if (limit * rows > bestArea) {
+               bestArea = limit * rows;
+               bestW = limit;
+               bestH = rows;
+            }
+         }
+         uint32 bits = ((1u << bestW) - 1) << x;
+         for (uint32 yy = y; yy < y + bestH; yy++) {
+            covered[yy] |= bits;
+         }
+         *q++ = uint8((x << 4) | y);
+         *q++ = uint8(((bestW - 1) << 4) | (bestH - 1));
+         (*count)++;
+      }
+   }
+   *p = q;
+   return false;
+}
+
+/* Bit x of the result is set where row y of the tile differs from v. */
+inline uint32 RowNotEqual(const Tile &t, uint32 y, uint32 v)
+{
+   const uint32 *row = t.px + y * 16;
+   uint32 m = 0;
+   for (uint32 x = 0; x < t.w; x++) {
+      m |= uint32(row[x] != v) << x;
+   }
+   return m;
+}
+
+/*
+ * The coloured subrectangles of a tile over background bg: the same walk in row order
+ * and the same BestSubrect choices, with the uncovered pixels kept as one bit mask per
+ * row. Writes them at *p and counts them at *count; true when the tile must be raw.
+ */
+bool ColouredSubrects(const Tile &t, uint32 bg, uint32 bpp, const uint8 *tileStart,
+                      size_t rawSize, uint8 **p, uint8 *count)
+{
+   uint32 open[16];
+   for (uint32 y = 0; y < t.h; y++) {
+      open[y] = RowNotEqual(t, y, bg);
+   }
+   uint8 *q = *p;
+   for (uint32 y = 0; y < t.h; y++) {
+      while (open[y] != 0) {
+         if (size_t(q - tileStart) + bpp + 2 >= rawSize) {
+            *p = q;
+            return true;
+         }
+         uint32 x = uint32(__builtin_ctz(open[y]));
+         uint32 sw, sh;
+         BestSubrect(t, nullptr, x, y, &sw, &sh);
+         uint32 bits = ((1u << sw) - 1) << x;
+         for (uint32 yy = y; yy < y + sh; yy++) {
+            open[yy] &= ~bits;
+         }
+         q = WritePixel(q, t.px[y * 16 + x], bpp);
+         *q++ = uint8((x << 4) | y);
+         *q++ = uint8(((sw - 1) << 4) | (sh - 1));
+         (*count)++;
+      }
+   }
+   *p = q;
+   return false;
+}
+
+/*
+ * The pixels of a tile whose left and upper neighbours (inside the tile) differ from
+ * them, as one bit mask per row: each starts a subrectangle of its own. Returns their
+ * number.
+ */
+uint32 CornerMasks(const Tile &t, uint32 masks[16])
+{
+   uint32 total = 0;
+#ifdef ZV_VNC_ENC_SSE2
+   if (t.w == 16) {
+      /* Four pixels a step: equal to the left neighbour, equal to the upper one. */
+      for (uint32 y = 0; y < t.h; y++) {
+         const uint32 *row = t.px + y * 16;
+         uint32 same = 0;
+         for (uint32 j = 0; j < 4; j++) {
+            __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 4 * j));
+            __m128i left = j == 0 ? _mm_slli_si128(cur, 4)
+                                  : _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 4 * j - 1));
+            __m128i eq = _mm_cmpeq_epi32(cur, left);
+            if (y > 0) {
+               __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row - 16 + 4 * j));
+               eq = _mm_or_si128(eq, _mm_cmpeq_epi32(cur, up));
+            }
+            same |= uint32(_mm_movemask_ps(_mm_castsi128_ps(eq))) << (4 * j);
+         }
+         masks[y] = (~same & 0xffffu) | 1u;
+         if (y > 0 && row[0] == (row - 16)[0]) {
+            masks[y] &= ~1u;
+         }
+         total += uint32(__builtin_popcount(masks[y]));
+      }
+      return total;
+   }
+#endif
+   for (uint32 y = 0; y < t.h; y++) {
+      const uint32 *row = t.px + y * 16;
+      uint32 m = 1;   /* the first pixel of a row has no left neighbour */
+      for (uint32 x = 1; x < t.w; x++) {
+         m |= uint32(row[x] != row[x - 1]) << x;
+      }
+      if (y > 0) {
+         uint32 up = 0;
+         for (uint32 x = 0; x < t.w; x++) {
+            up |= uint32(row[x] != (row - 16)[x]) << x;
+         }
+         m &= up;
+      }
+      masks[y] = m;
+      total += uint32(__builtin_popcount(m));
+   }
+   return total;
+}
+
+/* How many of the tile's subrectangle starts (bits of masks) are of colour v. */
+uint32 StartsOf(const Tile &t, const uint32 masks[16], uint32 v)
+{
+   uint32 n = 0;
+   for (uint32 y = 0; y < t.h; y++) {
+      for (uint32 m = masks[y]; m; m &= m - 1) {
+         n += t.px[y * 16 + uint32(__builtin_ctz(m))] == v;
+      }
+   }
+   return n;
+}
+
 } // namespace
 
 bool VNCEncodeHeader(GrowBuf *out, uint32 x, uint32 y, uint32 w, uint32 h, int32 enc);
@@ -115,10 +309,19 @@ VNCError VNCEncodeRawRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *out)
    if (!p) {
       return VNC_OUT_OF_MEMORY;
    }
+   if (row * h >= 2 * kLargePage) {
+      AskLargePages(p, 12 + row * h);
+   }
    p = Header(p, box, VNC_ENC_RAW);
-   for (uint32 y = 0; y < h; y++) {
-      memcpy(p, PixelAt(e, box->x1, box->y1 + int32(y)), row);
-      p += row;
+   if (row == e->mode.bytesPerLine) {
+      /* Whole lines lie back to back: one copy, which takes the copy's fastest path
+       * (copies of a few kilobytes each run several times slower on some machines). */
+      memcpy(p, PixelAt(e, box->x1, box->y1), row * h);
+   } else {
+      for (uint32 y = 0; y < h; y++) {
+         memcpy(p, PixelAt(e, box->x1, box->y1 + int32(y)), row);
+         p += row;
+      }
    }
    out->size += 12 + row * h;
    return VNC_SUCCESS;
@@ -162,6 +365,8 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
    uint8 *dataStart = p;
    e->hextileBgValid = false;
    Tile t;
+   bool leadingRaw = true;
+   uint32 leadingRawTiles = 0;
    for (uint32 ty = 0; ty < h; ty += 16) {
       for (uint32 tx = 0; tx < w; tx += 16) {
          t.w = std::min<uint32>(16, w - tx);
@@ -202,75 +407,90 @@ VNCError VNCEncodeHextileRect(VNCEncoder *e, const miRegionBox *box, GrowBuf *ou
          size_t rawSize = 1 + size_t(t.w) * t.h * bpp;
          uint32 bg, fg = 0;
          uint8 sub = 0;
+         bool raw = false;
          if (!two) {
             bg = c0;
          } else if (!many) {
             bg = n0 > n1 ? c0 : c1;
             fg = bg == c0 ? c1 : c0;
-            sub = 4 | 8;
+            sub = 8 | 4;
          } else {
-            bg = 0;
+            /* The background is pixel value 0. Every other colour needs a subrectangle
+             * per pixel whose left and upper neighbours differ from it: when those cannot
+             * fit, the walk below would fall back to raw, so the tile is raw at once. */
+            /* rest subrectangles are too many when the tile's header (subencoding,
+             * background unless cached, count) and rest * (bpp + 2) reach rawSize. */
+            size_t header = 2 + (e->hextileBgValid && e->hextileBg == 0 ? 0 : bpp);
+            uint32 need = uint32((rawSize - header + bpp + 1) / (bpp + 2));
             sub = 8 | 16;
+            bg = 0;
+            uint32 masks[16];
+            uint32 total = CornerMasks(t, masks);
+            if (total - StartsOf(t, masks, 0) >= need) {
+               raw = true;
+            }
          }
-         if (!(e->hextileBgValid && e->hextileBg == bg)) {
-            sub |= 2;
-         }
-         *p++ = sub;
-         if (sub & 2) {
-            p = WritePixel(p, bg, bpp);
-         }
-         if (sub & 4) {
-            p = WritePixel(p, fg, bpp);
-         }
-         e->hextileBg = bg;
-         e->hextileBgValid = true;
-         if (sub & 8) {
-            uint8 *countAt = p++;
-            *countAt = 0;
-            uint8 covered[32] = {0};
-            bool raw = false;
-            size_t each = (sub & 16) ? bpp + 2 : 2;
-            for (uint32 y = 0; y < t.h && !raw; y++) {
-               for (uint32 x = 0; x < t.w; x++) {
-                  uint32 i = y * 16 + x;
-                  if (t.px[i] == bg || (covered[i / 8] & (1u << (i % 8)))) {
-                     continue;
-                  }
-                  if (size_t(p - tileStart) + each >= rawSize) {
-                     raw = true;
-                     break;
-                  }
-                  uint32 sw, sh;
-                  BestSubrect(t, covered, x, y, &sw, &sh);
-                  for (uint32 yy = y; yy < y + sh; yy++) {
-                     for (uint32 xx = x; xx < x + sw; xx++) {
-                        uint32 k = yy * 16 + xx;
-                        covered[k / 8] |= uint8(1u << (k % 8));
-                     }
-                  }
-                  if (sub & 16) {
-                     p = WritePixel(p, t.px[i], bpp);
-                  }
-                  *p++ = uint8((x << 4) | y);
-                  *p++ = uint8(((sw - 1) << 4) | (sh - 1));
-                  (*countAt)++;
+         if (!raw) {
+            if (!(e->hextileBgValid && e->hextileBg == bg)) {
+               sub |= 2;
+            }
+            *p++ = sub;
+            if (sub & 2) {
+               p = WritePixel(p, bg, bpp);
+            }
+            if (sub & 4) {
+               p = WritePixel(p, fg, bpp);
+            }
+            e->hextileBg = bg;
+            e->hextileBgValid = true;
+            if (sub & 8) {
+               uint8 *countAt = p++;
+               *countAt = 0;
+               if (sub & 16) {
+                  raw = ColouredSubrects(t, bg, bpp, tileStart, rawSize, &p, countAt);
+               } else {
+                  raw = MonoSubrects(t, fg, tileStart, rawSize, &p, countAt);
                }
             }
-            if (raw) {
-               p = tileStart;
-               *p++ = 1;
+         }
+         if (raw && leadingRaw) {
+            /* Written at the end: a rectangle of raw tiles only goes out as Raw. */
+            p = tileStart + rawSize;
+            leadingRawTiles++;
+            e->hextileBgValid = false;
+            continue;
+         }
+         leadingRaw = false;
+         if (raw) {
+            p = tileStart;
+            *p++ = 1;
+            if (bpp == 4) {
+               for (uint32 y = 0; y < t.h; y++, p += t.w * 4) {
+                  memcpy(p, t.px + y * 16, t.w * 4);
+               }
+            } else {
                for (uint32 y = 0; y < t.h; y++) {
                   for (uint32 x = 0; x < t.w; x++) {
                      p = WritePixel(p, t.px[y * 16 + x], bpp);
                   }
                }
-               e->hextileBgValid = false;
             }
+            e->hextileBgValid = false;
          }
       }
    }
    if (size_t(p - dataStart) > size_t(w) * h * bpp) {
       return VNCEncodeRawRect(e, box, out);
+   }
+   uint8 *q = dataStart;
+   uint32 across = (w + 15) / 16;
+   for (uint32 i = 0; i < leadingRawTiles; i++) {
+      uint32 tx = (i % across) * 16, ty = (i / across) * 16;
+      uint32 tw = std::min<uint32>(16, w - tx), th = std::min<uint32>(16, h - ty);
+      *q++ = 1;
+      for (uint32 y = 0; y < th; y++, q += size_t(tw) * bpp) {
+         memcpy(q, PixelAt(e, box->x1 + int32(tx), box->y1 + int32(ty + y)), size_t(tw) * bpp);
+      }
    }
    out->size += size_t(p - start);
    return VNC_SUCCESS;
@@ -394,6 +614,25 @@ uint8 *ZrleTile(const VNCEncoder *e, int32 x0, int32 y0, uint32 w, uint32 h, uin
    bool seenValid = false;
    for (uint32 i = 0; i < n;) {
       uint32 v = px[i], j = i + 1;
+      while (j < n && j < i + 8 && px[j] == v) {
+         j++;
+      }
+#ifdef ZV_VNC_ENC_SSE2
+      /* Long runs (flat areas, whole solid tiles) four pixels a step. */
+      if (j == i + 8) {
+         const __m128i vv = _mm_set1_epi32(int(v));
+         while (j + 4 <= n) {
+            __m128i eq =
+               _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(px + j)), vv);
+            uint32 m = uint32(_mm_movemask_ps(_mm_castsi128_ps(eq)));
+            if (m != 15) {
+               j += uint32(__builtin_ctz(~m));
+               break;
+            }
+            j += 4;
+         }
+      }
+#endif
       while (j < n && px[j] == v) {
          j++;
       }

@@ -589,6 +589,60 @@ TEST_F(VncServer, LibvncclientLogsInWithThePasswordAndSeesTheGuest)
    unlink(out.c_str());
 }
 
+/*
+ * A desktop-like picture in hextile tiles of two and more colours, decoded by
+ * libvncclient: a foreground named once and inherited by the next tiles, named again
+ * after a raw tile, after a tile of coloured subrectangles (whose colours a decoder may
+ * keep as its foreground) and when it changes; tiles of three colours whose background
+ * is not pixel 0.
+ */
+uint32
+DesktopPixel(uint32 x, uint32 y)
+{
+   uint32 tx = x / 16, ty = y / 16;
+   if (ty == 1 && tx == 0) {
+      return (x * 2654435761u ^ y * 40503u) & 0xffffff;   // noise: a raw tile
+   }
+   if (ty == 0 && tx == 2 && y % 16 < 4 && x % 16 < 4) {
+      return 0xc00000;   // a third colour: coloured subrectangles
+   }
+   bool speck = x % 5 < 2 && (x * 7 + y) % 13 < 6;
+   uint32 panel = (ty == 2 && y % 16 >= 8) ? 0x204080 : 0xd0d0d0;
+   uint32 ink = (ty == 1 && tx == 2) ? 0x00ff00 : 0x101010;
+   return speck ? ink : panel;
+}
+
+TEST_F(VncServer, LibvncclientDecodesHextileTilesOfFewColours)
+{
+   MKSModeInfo m = harness::Mode(kW, kH, 32);
+   MKSHostOpsBackingStore s;
+   MKSHostOps_GetServerInfo(&s);
+   for (uint32 y = 0; y < kH; y++) {
+      uint32 *row = reinterpret_cast<uint32 *>(s.base + m.fbOffset + y * m.bytesPerLine);
+      for (uint32 x = 0; x < kW; x++) {
+         row[x] = DesktopPixel(x, y);
+      }
+   }
+   MKSHostOps_UpdateRect(0, 0, kW, kH);
+   MKSHostOps_FlushUpdates();
+   const std::string out = TempPath("desktop");
+   Peer p = RunPeer({ZV_VNC_PROBE, Port(), "hextile", "4", "-", out});
+   ASSERT_EQ(0, p.status);
+   uint32 w = 0, h = 0;
+   std::vector<uint32> px;
+   ASSERT_TRUE(ReadFrame(out, &w, &h, &px));
+   unlink(out.c_str());
+   ASSERT_EQ(kW, w);
+   ASSERT_EQ(kH, h);
+   int bad = 0;
+   for (uint32 y = 0; y < kH; y++) {
+      for (uint32 x = 0; x < kW; x++) {
+         bad += (px[y * kW + x] & 0xffffff) != DesktopPixel(x, y);
+      }
+   }
+   EXPECT_EQ(0, bad);
+}
+
 TEST_F(VncServer, InputReachesTheVMAndHeldKeysAreReleased)
 {
    const std::string out = TempPath("input");

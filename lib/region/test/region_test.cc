@@ -55,6 +55,55 @@ void ExpectSamePixman(const miRegion *ours, pixman_region32_t *theirs, int step)
    }
 }
 
+TEST(RegionPixman, BoxesJoiningBetweenBandsMatchCoordinates)
+{
+   /* A box in a gap between bands, touching a neighbour band or none. */
+   const std::vector<miRegionBox> two = {Box(0, 0, 10, 10), Box(0, 30, 10, 40)};
+   const std::vector<miRegionBox> split = {Box(0, 0, 5, 10), Box(8, 0, 12, 10), Box(0, 30, 5, 40),
+                                           Box(8, 30, 12, 40)};
+   struct Case {
+      const char *what;
+      std::vector<miRegionBox> start;
+      miRegionBox add;
+   } cases[] = {
+      {"touching the band above, same sides", two, Box(0, 10, 10, 20)},
+      {"touching the band below, same sides", two, Box(0, 20, 10, 30)},
+      {"touching above, other sides", two, Box(2, 10, 8, 20)},
+      {"in a gap, touching nothing", two, Box(0, 12, 10, 18)},
+      {"above every band", two, Box(0, -20, 10, -5)},
+      {"above, touching the first band", two, Box(0, -10, 10, 0)},
+      {"filling the gap between bands of two boxes", split, Box(0, 10, 5, 30)},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Reg a;
+      pixman_region32_t p;
+      pixman_region32_init(&p);
+      for (const miRegionBox &b : c.start) {
+         ASSERT_TRUE(miRegionOpRect(&a.r, &a.r, &b, miUnion));
+         pixman_region32_union_rect(&p, &p, b.x1, b.y1, uint32(b.x2 - b.x1), uint32(b.y2 - b.y1));
+      }
+      ASSERT_TRUE(miRegionOpRect(&a.r, &a.r, &c.add, miUnion));
+      pixman_region32_union_rect(&p, &p, c.add.x1, c.add.y1, uint32(c.add.x2 - c.add.x1),
+                                 uint32(c.add.y2 - c.add.y1));
+      ExpectSamePixman(&a.r, &p, 0);
+      pixman_region32_fini(&p);
+   }
+   /* Boxes on a coarse grid: bands that touch and sides that agree at every step. */
+   std::mt19937 rng(17);
+   Reg a;
+   pixman_region32_t p;
+   pixman_region32_init(&p);
+   for (int step = 0; step < 400; step++) {
+      int32 x1 = int32(rng() % 3) * 10, y1 = int32(rng() % 60) * 10;
+      miRegionBox b = Box(x1, y1, x1 + 10 * int32(1 + rng() % 2), y1 + 10 * int32(1 + rng() % 2));
+      ASSERT_TRUE(miRegionOpRect(&a.r, &a.r, &b, miUnion));
+      pixman_region32_union_rect(&p, &p, b.x1, b.y1, uint32(b.x2 - b.x1), uint32(b.y2 - b.y1));
+      ExpectSamePixman(&a.r, &p, step);
+   }
+   pixman_region32_fini(&p);
+}
+
 TEST(RegionPixman, RandomOperationSequencesMatchCoordinates)
 {
    std::mt19937 rng(4711);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
+
 #include "vncHarness.h"
 
 namespace {
@@ -65,6 +67,14 @@ struct Fixture {
 TEST(VNCDecodeHostile, BrokenStreamsEndWithOneClearCode)
 {
    std::string zrleHuge = Bytes().update(1).rect(0, 0, 16, 16, 16).u32(0x7fffffff).s;
+   std::string noise(4096, '\0');
+   std::mt19937 rng(5);
+   for (auto &ch : noise) {
+      ch = char(rng());
+   }
+   std::string zNoise = Deflate(noise);
+   std::string zrleBeyond =
+      Bytes().update(1).rect(0, 0, 4, 4, 16).u32(uint32(zNoise.size())).raw(zNoise).s;
    struct Case {
       const char *what;
       std::string bytes;
@@ -76,6 +86,7 @@ TEST(VNCDecodeHostile, BrokenStreamsEndWithOneClearCode)
        VNC_INVALID_BOUNDS},
       {"hextile past the bottom", Bytes().update(1).rect(0, 8, 16, 9, 5).s, VNC_INVALID_BOUNDS},
       {"zrle larger than the rectangle can need", zrleHuge, VNC_NOT_CONFIGURED},
+      {"zrle inflating to more than the rectangle can need", zrleBeyond, VNC_OUT_OF_MEMORY},
       {"zrle that is not deflate data",
        Bytes().update(1).rect(0, 0, 4, 4, 16).u32(4).raw("abcd").s, VNC_NOT_CONFIGURED},
       {"cut text above 1 MiB", Bytes().u8(3).u8(0).u16(0).u32(0x100001).s,
@@ -209,6 +220,38 @@ TEST(VNCDecodeEdges, MessagesWithoutPayloadAndCursorClearing)
    uint32 n = 29;
    EXPECT_EQ(VNCDecode_GetEncodings(f.c.dec, list, &n), VNC_BUFFER_TOO_SMALL);
    EXPECT_EQ(n, 30u);
+}
+
+TEST(VNCDecodeEdges, ZrleLongerThanOneReadDrawsEveryTile)
+{
+   /* Noise beside palette bands of three and two colours and a solid part: several
+    * reads of deflate data, more inflated tiles than the decoder holds at once, and
+    * tiles of a width that is no multiple of 8. */
+   const uint32 w = 637, h = 480;
+   Server s(w, h, 24, 32);
+   int32 l[] = {VNC_ENC_ZRLE};
+   VNCEncode_SetEncodings(s.enc, l, 1);
+   std::mt19937 rng(9);
+   for (uint32 y = 0; y < h; y++) {
+      for (uint32 x = 0; x < w; x++) {
+         uint32 v = x < 320   ? uint32(rng()) & 0xffffff
+                    : y < 300 ? 0x102030u * (1 + (x + y) / 7 % 3)
+                    : y < 420 ? ((x + y) % 3 ? 0x00c0c0c0u : 0x00101010u)
+                              : 0x00336699u;
+         memcpy(s.fb.data() + (size_t(y) * w + x) * 4, &v, 4);
+      }
+   }
+   s.Pump(VNC_PUMP_FULL);
+   std::string stream = s.Take();
+   ASSERT_GT(stream.size(), 200000u);
+   Client c(VNC_DECODE_START_MESSAGE);
+   MKSModeInfo m = s.mode;
+   ASSERT_EQ(VNCDecode_SetMode(c.dec, &m), VNC_SUCCESS);
+   c.mode = m;
+   c.Feed(stream);
+   EXPECT_EQ(c.error, VNC_SUCCESS);
+   EXPECT_EQ(c.updates, 1);
+   EXPECT_TRUE(SamePicture(s, c));
 }
 
 TEST(VNCDecodeEdges, SeekableZrleDecodesFromAResetRectangleAlone)

@@ -337,6 +337,18 @@ TEST(VNCEncodeRules, HextileClassesAndFallbacks)
    EXPECT_EQ(c[15], 1);
    EXPECT_EQ(uint8(c[16]), (3 << 4) | 15);
    EXPECT_EQ(c[17], 0);
+   /* The next two-colour tile with the same colours names its foreground again. */
+   s.fb[16 * 32 - 32 + 16 + 3] = 9;
+   std::string c2 = Hextile(s, 0, 0, 32, 16);
+   ASSERT_GE(c2.size(), 12u + 6 + 3);
+   EXPECT_EQ(uint8(c2[18]), 4 | 8);   /* background cached, foreground specified */
+   EXPECT_EQ(c2[19], 9);
+   /* Three colours: the background is pixel value 0, however few pixels have it. */
+   s.fb[5 * 32 + 7] = 11;
+   std::string m = Hextile(s, 0, 0, 16, 16);
+   ASSERT_GE(m.size(), 12u + 3);
+   EXPECT_EQ(uint8(m[12]), 2 | 8 | 16);
+   EXPECT_EQ(m[13], 0);
    /* Noise: every tile raw, and the whole rectangle falls back to Raw. */
    std::mt19937 rng(3);
    for (auto &v : s.fb) {
