@@ -329,13 +329,15 @@ static SnapshotError CloneInt(CloneState &s, const char *srcCfg,
       return Err(SNAPSHOT_ERROR_INVAL);
    }
    bool noLock = params != NULL && params->flags[1];
-   SnapshotError e = SnapshotConfigInfoLoad(srcCfg, keyLocator, userRing,
-                                            noLock ? SNAPSHOT_LOCK_NONE : SNAPSHOT_LOCK_SHARED,
-                                            &s.src);
+   /* A clone of the current state always holds the source exclusively: take that at once. */
+   int first = noLock     ? SNAPSHOT_LOCK_NONE
+               : uid == 0 ? SNAPSHOT_LOCK_EXCLUSIVE
+                          : SNAPSHOT_LOCK_SHARED;
+   SnapshotError e = SnapshotConfigInfoLoad(srcCfg, keyLocator, userRing, first, &s.src);
    if (!Snapshot_IsSuccess(e)) {
       return e;
    }
-   if (!noLock && (uid == 0 || (linked && !s.src->templateVM))) {
+   if (first == SNAPSHOT_LOCK_SHARED && linked && !s.src->templateVM) {
       SnapshotConfigInfoFree(s.src);
       s.src = nullptr;
       e = SnapshotConfigInfoLoad(srcCfg, keyLocator, userRing, SNAPSHOT_LOCK_EXCLUSIVE, &s.src);
@@ -572,7 +574,8 @@ static SnapshotError CloneInt(CloneState &s, const char *srcCfg,
    if (!Snapshot_IsSuccess(e)) {
       return e;
    }
-   e = SnapshotConfigCopySettings(src, dst);
+   /* Written with the rest at the end: the disks are copied first. */
+   SnapshotConfigCopySettingValues(src, dst);
    if (!Snapshot_IsSuccess(e)) {
       return e;
    }

@@ -1280,6 +1280,11 @@ void CopyNonRoaming(const char *name, const char *text, int, void *clientData)
 
 Bool Snapshot_RemoveRoamingVMEntries(const char *cfgPath)
 {
+   return Snapshot_RemoveRoamingVMEntriesAnd(cfgPath, NULL);
+}
+
+Bool Snapshot_RemoveRoamingVMEntriesAnd(const char *cfgPath, void (*edit)(Dictionary *dict))
+{
    Dictionary *d = RoamingVMLoad(cfgPath);
    if (d == NULL || Dictionary_IsEncrypted(d)) {
       if (d != NULL) {
@@ -1303,6 +1308,9 @@ Bool Snapshot_RemoveRoamingVMEntries(const char *cfgPath)
    Dictionary *out = Dictionary_Create();
    CopyState st = {out};
    Dictionary_Iterate(d, CopyNonRoaming, &st, FALSE);
+   if (edit != NULL) {
+      edit(out);
+   }
    Bool ok = Dictionary_Write(out, cfgPath);
    Dictionary_Free(out);
    Dictionary_Free(d);
