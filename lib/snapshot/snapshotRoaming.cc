@@ -1292,19 +1292,22 @@ Bool Snapshot_RemoveRoamingVMEntriesAnd(const char *cfgPath, void (*edit)(Dictio
       }
       return FALSE;
    }
-   SnapshotStringList *devices = NULL, *files = NULL;
-   SnapshotError e = Snapshot_GetCurrentDisks(cfgPath, NULL, NULL, &devices, &files, NULL);
+   /* Only the current disks' device names are needed: the disks themselves are not opened. */
+   SnapshotConfigInfo *info = NULL;
+   SnapshotError e =
+      SnapshotConfigInfoRead(cfgPath, NULL, NULL, isKYRN, SNAPSHOT_LOCK_SHARED, &info);
    if (!Snapshot_IsSuccess(e)) {
       Dictionary_Free(d);
       return FALSE;
    }
-   for (SnapshotStringList *l = devices; l != NULL; l = l->next) {
-      Dictionary_UnsetFormat(d, "%s.rcFileName", l->text);
-      Dictionary_UnsetFormat(d, "%s.wcFileName", l->text);
-      Dictionary_UnsetFormat(d, "%s.masterFileName", l->text);
+   SnapshotTreeNode *cs = info->currentState;
+   for (int i = 0; cs != NULL && i < cs->numDisks; i++) {
+      const char *dev = cs->disks[i].node;
+      Dictionary_UnsetFormat(d, "%s.rcFileName", dev);
+      Dictionary_UnsetFormat(d, "%s.wcFileName", dev);
+      Dictionary_UnsetFormat(d, "%s.masterFileName", dev);
    }
-   SnapshotListFree(devices);
-   SnapshotListFree(files);
+   SnapshotConfigInfoFree(info);
    Dictionary *out = Dictionary_Create();
    CopyState st = {out};
    Dictionary_Iterate(d, CopyNonRoaming, &st, FALSE);
