@@ -1292,10 +1292,14 @@ Bool Snapshot_RemoveRoamingVMEntriesAnd(const char *cfgPath, void (*edit)(Dictio
       }
       return FALSE;
    }
-   /* Only the current disks' device names are needed: the disks themselves are not opened. */
+   /*
+    * Only the current disks' device names are needed: the disks themselves are not opened.
+    * No lock either: the configuration is rewritten below without one, and the snapshot
+    * file read here is only ever replaced whole, so a read sees one version or the other.
+    */
    SnapshotConfigInfo *info = NULL;
    SnapshotError e =
-      SnapshotConfigInfoRead(cfgPath, NULL, NULL, isKYRN, SNAPSHOT_LOCK_SHARED, &info);
+      SnapshotConfigInfoRead(cfgPath, NULL, NULL, isKYRN, SNAPSHOT_LOCK_NONE, &info);
    if (!Snapshot_IsSuccess(e)) {
       Dictionary_Free(d);
       return FALSE;
