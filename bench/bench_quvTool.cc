@@ -10,6 +10,7 @@
 // bench-target: BM_CloneClearVsCp* time_ratio <= 1.5 -- clear clone against cp -r
 // bench-target: BM_CloneEncryptedVsEncryptor* time_ratio <= 1.1 -- encrypted clone against the encryptor
 // bench-target: BM_UsageRunVsLoadCore* time_ratio <= 1.5 -- usage run against loading the core library
+// bench-target: BM_EncryptorWithKeyImport* time_ratio report -- the encryptor plus the key import the tool must make
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -193,7 +194,8 @@ public:
    explicit Typist(std::vector<std::string> answers)
    {
       int out[2];
-      if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0 || pipe(out) != 0) {
+      if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0 || pipe(out) != 0 ||
+          pipe(wake_) != 0) {
          return;
       }
       fflush(stdout);
@@ -209,6 +211,11 @@ public:
    {
       fflush(stdout);
       stop_ = true;
+      // Ends the typist's wait at once: its time is not the tool's.
+      if (wake_[1] >= 0) {
+         ssize_t n = write(wake_[1], "", 1);
+         (void)n;
+      }
       if (thread_.joinable()) {
          thread_.join();
       }
@@ -220,6 +227,8 @@ public:
          close(outRead_);
          close(master_);
          close(slave_);
+         close(wake_[0]);
+         close(wake_[1]);
       }
    }
 
@@ -230,9 +239,9 @@ private:
       size_t prompts = 0, typed = 0;
       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (!stop_ && std::chrono::steady_clock::now() < end) {
-         struct pollfd p[2] = {{outRead_, POLLIN, 0}, {master_, POLLIN, 0}};
+         struct pollfd p[3] = {{outRead_, POLLIN, 0}, {master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
          char buf[512];
-         if (poll(p, 2, 1) > 0) {
+         if (poll(p, 3, 1) > 0) {
             if ((p[0].revents & POLLIN) != 0) {
                ssize_t n = read(outRead_, buf, sizeof buf);
                if (n > 0) {
@@ -261,6 +270,7 @@ private:
    }
 
    int master_ = -1, slave_ = -1, savedIn_ = -1, savedOut_ = -1, outRead_ = -1;
+   int wake_[2] = {-1, -1};
    std::atomic<bool> stop_{false};
    std::thread thread_;
 };
@@ -345,6 +355,58 @@ BM_CloneEncryptedVsEncryptor(benchmark::State &state)
    Dictionary_Free(pkg.policyDict);
 }
 
+// The floor of the encrypted clone's ratio: the encryptor's clone with the one step the
+// tool cannot leave out, importing the recovery key from its file with the typed password
+// (the encryptor's run above is given the ring ready-made), against the encryptor alone.
+void
+BM_EncryptorWithKeyImport(benchmark::State &state)
+{
+   Package pkg;
+   if (!MakePackage("encf", true, &pkg)) {
+      state.SkipWithError("could not make the encrypted package");
+      return;
+   }
+   std::string mangled = Mangle(kRecovery);
+   KeySafeUserRing *ring = nullptr;
+   if (VMEncryptor_GetRecoveryKey(pkg.recoveryKey.c_str(), mangled.c_str(), nullptr, &ring) != 0) {
+      state.SkipWithError("recovery key");
+      return;
+   }
+   std::string dir = gRoot + "/fclone";
+   bool failed = false;
+   auto clone = [&](KeySafeUserRing *with) {
+      Clear(dir);
+      mkdir(dir.c_str(), 0700);
+      char *msg = nullptr;
+      failed |= VMEncryptor_CloneVM(pkg.config.c_str(), nullptr, with, 0, FALSE,
+                                    (dir + "/c.kyrn").c_str(), "bench", VMENCRYPTOR_STATE_NONE,
+                                    nullptr, nullptr,
+                                    [](void *, int) -> Bool { return TRUE; }, nullptr,
+                                    &msg) != 0;
+      free(msg);
+   };
+   double importSeconds = 0;
+   RunPair(
+      state,
+      [&] {
+         auto t0 = std::chrono::steady_clock::now();
+         KeySafeUserRing *imported = nullptr;
+         failed |= VMEncryptor_GetRecoveryKey(pkg.recoveryKey.c_str(), mangled.c_str(), nullptr,
+                                              &imported) != 0;
+         importSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+         clone(imported);
+         KeySafeUserRing_Destroy(imported);
+      },
+      [&] { clone(ring); });
+   state.counters["import_ms"] = importSeconds * 1e3 / (double)state.iterations();
+   if (failed) {
+      state.SkipWithError("a clone failed");
+   }
+   KeySafeUserRing_Destroy(ring);
+   Dictionary_Free(pkg.policyDict);
+}
+
 // One run of a program with its output in /dev/null; its exit status.
 int
 Spawn(const std::vector<const char *> &argv)
@@ -381,6 +443,7 @@ BM_UsageRunVsLoadCore(benchmark::State &state)
 
 BENCHMARK(BM_CloneClearVsCp)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CloneEncryptedVsEncryptor)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncryptorWithKeyImport)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UsageRunVsLoadCore)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 } // namespace

@@ -305,6 +305,8 @@ char *Policy_GetHostPolicyFilePath(void);
 Bool Policy_AllowVMsToRun(void);
 Bool Policy_ShowApplianceControls(Bool managedStyle);
 Bool Policy_RemovePolicyEntries(const char *configPath);
+/* The entries the call above removes, removed from a loaded configuration. */
+void Policy_UnsetPolicyEntries(Dictionary *dict);
 Bool Policy_NeedToWarnAboutDiskSpace(const char *path, uint64 *bytesNeeded);
 
 /* ---- Checks ---------------------------------------------------------------------------- */

@@ -611,6 +611,16 @@ Policy_ShowApplianceControls(Bool managedStyle)
 
 /* ---- Small file operations ---------------------------------------------------------------- */
 
+void
+Policy_UnsetPolicyEntries(Dictionary *dict)
+{
+   Dictionary_Unset(dict, "policy.vm.managedVMTemplate");
+   // Packaging marks its VM as managed: a plain copy of a package must not stay one.
+   Dictionary_Unset(dict, "policy.vm.managedVM");
+   Dictionary_Unset(dict, "policy.vm.mvmtid");
+   Dictionary_Unset(dict, "deploymentPlatform");
+}
+
 Bool
 Policy_RemovePolicyEntries(const char *configPath)
 {
@@ -624,11 +634,7 @@ Policy_RemovePolicyEntries(const char *configPath)
       Msg_Reset(FALSE);
       return FALSE;
    }
-   Dictionary_Unset(dict.d, "policy.vm.managedVMTemplate");
-   // Packaging marks its VM as managed: a plain copy of a package must not stay one.
-   Dictionary_Unset(dict.d, "policy.vm.managedVM");
-   Dictionary_Unset(dict.d, "policy.vm.mvmtid");
-   Dictionary_Unset(dict.d, "deploymentPlatform");
+   Policy_UnsetPolicyEntries(dict.d);
    Bool ok = Dictionary_Write(dict.d, configPath);
    Msg_Reset(FALSE);
    return ok;

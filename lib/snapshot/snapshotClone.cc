@@ -116,6 +116,29 @@ char *AbsoluteSearchPath(const SnapshotConfigInfo *src)
    return Dup(out.c_str());
 }
 
+/* Source disks opened (and locked) once, by their expanded file names. */
+typedef std::vector<std::pair<std::string, DiskHandle>> OpenDisks;
+
+DiskHandle TakeOpenDisk(OpenDisks *open, const char *fileName)
+{
+   for (auto it = open->begin(); fileName != NULL && it != open->end(); ++it) {
+      if (it->first == fileName) {
+         DiskHandle h = it->second;
+         open->erase(it);
+         return h;
+      }
+   }
+   return NULL;
+}
+
+void CloseOpenDisks(OpenDisks *open)
+{
+   for (auto &d : *open) {
+      DiskLib_Close(d.second);
+   }
+   open->clear();
+}
+
 struct CloneState {
    SnapshotConfigInfo *src = nullptr;
    SnapshotConfigInfo *dst = nullptr;
@@ -125,6 +148,7 @@ struct CloneState {
    std::string logoCopy;           /* copied appliance logo */
    uint32 listedUid = 0;           /* the source node whose clone list names the clone */
    bool listed = false;
+   OpenDisks sourceDisks;          /* opened for the space check, kept for the copy */
 };
 
 void Undo(CloneState &s)
@@ -156,12 +180,15 @@ void Undo(CloneState &s)
    }
 }
 
+/* h: the source disk when it is open already (it is closed here in any case), or NULL. */
 SnapshotError CloneOneDisk(SnapshotConfigInfo *dst, SnapshotDisk *disk,
                            SnapshotCloneParams *params, SnapshotProgressData *progress,
-                           std::string *made)
+                           DiskHandle h, std::string *made)
 {
-   DiskHandle h = NULL;
-   DiskLibError de = DiskLib_Open(disk->fileName, 30, dst->allDataKeysRing, &h);
+   DiskLibError de = DISKLIBERR_SUCCESS;
+   if (h == NULL) {
+      de = DiskLib_Open(disk->fileName, 30, dst->allDataKeysRing, &h);
+   }
    if (DiskLib_IsFailure(de)) {
       Log("SNAPSHOT: Failed to open disk '%s': %s (%d).\n", disk->fileName,
           DiskLib_Err2String(de), (int)de);
@@ -242,9 +269,12 @@ SnapshotError CloneOneDisk(SnapshotConfigInfo *dst, SnapshotDisk *disk,
 
 } // namespace
 
-SnapshotError SnapshotGetSpaceRequiredForClone(SnapshotConfigInfo *info, uint32 uid,
-                                               const SnapshotCloneParams *params,
-                                               uint64 *bytes)
+namespace {
+
+/* As below; with keep, the disks stay open there for the copy that follows. */
+SnapshotError SpaceRequiredForClone(SnapshotConfigInfo *info, uint32 uid,
+                                    const SnapshotCloneParams *params, uint64 *bytes,
+                                    OpenDisks *keep)
 {
    SnapshotError e = Ok();
    if (info == NULL || bytes == NULL) {
@@ -273,7 +303,11 @@ SnapshotError SnapshotGetSpaceRequiredForClone(SnapshotConfigInfo *info, uint32 
                 DiskLib_Err2String(de), (int)de);
          }
          total += n;
-         DiskLib_Close(h);
+         if (keep != NULL && DiskLib_IsSuccess(de)) {
+            keep->emplace_back(name, h);
+         } else {
+            DiskLib_Close(h);
+         }
       }
       if (DiskLib_IsFailure(de)) {
          Log("SNAPSHOT: SnapshotGetSpaceNeededForDisk failed: %s (%d).\n",
@@ -288,6 +322,15 @@ SnapshotError SnapshotGetSpaceRequiredForClone(SnapshotConfigInfo *info, uint32 
    }
    *bytes = total;
    return e;
+}
+
+} // namespace
+
+SnapshotError SnapshotGetSpaceRequiredForClone(SnapshotConfigInfo *info, uint32 uid,
+                                               const SnapshotCloneParams *params,
+                                               uint64 *bytes)
+{
+   return SpaceRequiredForClone(info, uid, params, bytes, NULL);
 }
 
 SnapshotError Snapshot_GetSpaceRequiredForClone(const char *cfgPath,
@@ -329,13 +372,15 @@ static SnapshotError CloneInt(CloneState &s, const char *srcCfg,
       return Err(SNAPSHOT_ERROR_INVAL);
    }
    bool noLock = params != NULL && params->flags[1];
-   SnapshotError e = SnapshotConfigInfoLoad(srcCfg, keyLocator, userRing,
-                                            noLock ? SNAPSHOT_LOCK_NONE : SNAPSHOT_LOCK_SHARED,
-                                            &s.src);
+   /* A clone of the current state always holds the source exclusively: take that at once. */
+   int first = noLock     ? SNAPSHOT_LOCK_NONE
+               : uid == 0 ? SNAPSHOT_LOCK_EXCLUSIVE
+                          : SNAPSHOT_LOCK_SHARED;
+   SnapshotError e = SnapshotConfigInfoLoad(srcCfg, keyLocator, userRing, first, &s.src);
    if (!Snapshot_IsSuccess(e)) {
       return e;
    }
-   if (!noLock && (uid == 0 || (linked && !s.src->templateVM))) {
+   if (first == SNAPSHOT_LOCK_SHARED && linked && !s.src->templateVM) {
       SnapshotConfigInfoFree(s.src);
       s.src = nullptr;
       e = SnapshotConfigInfoLoad(srcCfg, keyLocator, userRing, SNAPSHOT_LOCK_EXCLUSIVE, &s.src);
@@ -402,7 +447,7 @@ static SnapshotError CloneInt(CloneState &s, const char *srcCfg,
          return Err(SNAPSHOT_ERROR_NOTFOUND);
       }
       uint64 need = 0;
-      e = SnapshotGetSpaceRequiredForClone(src, uid, params, &need);
+      e = SpaceRequiredForClone(src, uid, params, &need, &s.sourceDisks);
       if (!Snapshot_IsSuccess(e)) {
          return e;
       }
@@ -572,7 +617,8 @@ static SnapshotError CloneInt(CloneState &s, const char *srcCfg,
    if (!Snapshot_IsSuccess(e)) {
       return e;
    }
-   e = SnapshotConfigCopySettings(src, dst);
+   /* Written with the rest at the end: the disks are copied first. */
+   SnapshotConfigCopySettingValues(src, dst);
    if (!Snapshot_IsSuccess(e)) {
       return e;
    }
@@ -625,7 +671,8 @@ static SnapshotError CloneInt(CloneState &s, const char *srcCfg,
       for (int i = 0; cs != NULL && i < cs->numDisks; i++) {
          pd.diskIndex = i;
          std::string made;
-         e = CloneOneDisk(dst, &cs->disks[i], params, &pd, &made);
+         e = CloneOneDisk(dst, &cs->disks[i], params, &pd,
+                          TakeOpenDisk(&s.sourceDisks, cs->disks[i].fileName), &made);
          if (!Snapshot_IsSuccess(e)) {
             Log("SNAPSHOT: SnapshotCloneDisks failed: %s (%d)\n", Snapshot_Err2String(e),
                 e.type);
@@ -661,6 +708,7 @@ SnapshotError Snapshot_CloneWithFlags(const char *srcCfg, struct KeyLocatorState
    CloneState s;
    SnapshotError e = CloneInt(s, srcCfg, keyLocator, userRing, uid, kind, flags, dstCfg,
                               displayName, params, progress, clientData);
+   CloseOpenDisks(&s.sourceDisks);
    if (!Snapshot_IsSuccess(e)) {
       if (s.wrote) {
          Log("SNAPSHOT: SnapshotClone failed: %s (%d)\n", Snapshot_Err2String(e), e.type);

@@ -1208,7 +1208,7 @@ SnapshotError SnapshotConfigInfoExpand(SnapshotConfigInfo *info, Bool allowMissi
 /* ---------------------------------------------------------------------------------- */
 /* Settings and keys */
 
-SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *S, SnapshotConfigInfo *D)
+void SnapshotConfigCopySettingValues(SnapshotConfigInfo *S, SnapshotConfigInfo *D)
 {
    SnapshotDictHandle *s = &S->cfgDict, *d = &D->cfgDict;
    struct StrKey {
@@ -1261,6 +1261,11 @@ SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *S, SnapshotConfigIn
                              "rollingTier%d.%s", i, k);
       }
    }
+}
+
+SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *S, SnapshotConfigInfo *D)
+{
+   SnapshotConfigCopySettingValues(S, D);
    return SnapshotConfigInfoWriteFiles(D);
 }
 

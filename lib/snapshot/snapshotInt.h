@@ -216,6 +216,8 @@ SnapshotError SnapshotConfigInfoResolvePaths(SnapshotConfigInfo *info);
 SnapshotError SnapshotConfigInfoExpand(SnapshotConfigInfo *info, Bool allowMissing);
 SnapshotError SnapshotConfigInfoExpandDisks(SnapshotConfigInfo *info, Bool allowMissing,
                                             SnapshotFailedFile *failed);
+/* Copies the settings a copy of a VM keeps into dst's dictionaries; the second also writes them. */
+void SnapshotConfigCopySettingValues(SnapshotConfigInfo *src, SnapshotConfigInfo *dst);
 SnapshotError SnapshotConfigCopySettings(SnapshotConfigInfo *src, SnapshotConfigInfo *dst);
 SnapshotError ConfigGenNewDataKeys(SnapshotConfigInfo *info);
 /* A new AES-128 data key and a ring holding just it (the VM encryptor's key step). */

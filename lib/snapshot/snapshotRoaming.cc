@@ -1280,6 +1280,11 @@ void CopyNonRoaming(const char *name, const char *text, int, void *clientData)
 
 Bool Snapshot_RemoveRoamingVMEntries(const char *cfgPath)
 {
+   return Snapshot_RemoveRoamingVMEntriesAnd(cfgPath, NULL);
+}
+
+Bool Snapshot_RemoveRoamingVMEntriesAnd(const char *cfgPath, void (*edit)(Dictionary *dict))
+{
    Dictionary *d = RoamingVMLoad(cfgPath);
    if (d == NULL || Dictionary_IsEncrypted(d)) {
       if (d != NULL) {
@@ -1287,22 +1292,32 @@ Bool Snapshot_RemoveRoamingVMEntries(const char *cfgPath)
       }
       return FALSE;
    }
-   SnapshotStringList *devices = NULL, *files = NULL;
-   SnapshotError e = Snapshot_GetCurrentDisks(cfgPath, NULL, NULL, &devices, &files, NULL);
+   /*
+    * Only the current disks' device names are needed: the disks themselves are not opened.
+    * No lock either: the configuration is rewritten below without one, and the snapshot
+    * file read here is only ever replaced whole, so a read sees one version or the other.
+    */
+   SnapshotConfigInfo *info = NULL;
+   SnapshotError e =
+      SnapshotConfigInfoRead(cfgPath, NULL, NULL, isKYRN, SNAPSHOT_LOCK_NONE, &info);
    if (!Snapshot_IsSuccess(e)) {
       Dictionary_Free(d);
       return FALSE;
    }
-   for (SnapshotStringList *l = devices; l != NULL; l = l->next) {
-      Dictionary_UnsetFormat(d, "%s.rcFileName", l->text);
-      Dictionary_UnsetFormat(d, "%s.wcFileName", l->text);
-      Dictionary_UnsetFormat(d, "%s.masterFileName", l->text);
+   SnapshotTreeNode *cs = info->currentState;
+   for (int i = 0; cs != NULL && i < cs->numDisks; i++) {
+      const char *dev = cs->disks[i].node;
+      Dictionary_UnsetFormat(d, "%s.rcFileName", dev);
+      Dictionary_UnsetFormat(d, "%s.wcFileName", dev);
+      Dictionary_UnsetFormat(d, "%s.masterFileName", dev);
    }
-   SnapshotListFree(devices);
-   SnapshotListFree(files);
+   SnapshotConfigInfoFree(info);
    Dictionary *out = Dictionary_Create();
    CopyState st = {out};
    Dictionary_Iterate(d, CopyNonRoaming, &st, FALSE);
+   if (edit != NULL) {
+      edit(out);
+   }
    Bool ok = Dictionary_Write(out, cfgPath);
    Dictionary_Free(out);
    Dictionary_Free(d);

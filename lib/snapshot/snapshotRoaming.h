@@ -58,6 +58,8 @@ SnapshotError Snapshot_DeleteDiscardedSessions(const char *cfgPath);
 SnapshotError Snapshot_ChangeShadowDirectory(const char *cfgPath);
 void Snapshot_SetRoamingVMInParent(const char *cfgPath, Bool enabled);
 Bool Snapshot_RemoveRoamingVMEntries(const char *cfgPath);
+/* The same, with edit (when not NULL) also applied to the configuration before its one write. */
+Bool Snapshot_RemoveRoamingVMEntriesAnd(const char *cfgPath, void (*edit)(struct Dictionary *dict));
 
 /* Shadowing and committing; progress may be NULL. */
 SnapshotError Snapshot_SessionShadow(RoamingVMCache *cache, uint32 targetLevel,

@@ -486,19 +486,18 @@ VMEncryptorError VMEncryptor_CloneVM(const char *sourcePath, KeyLocatorState *ke
          r = VMENCRYPTOR_ERROR_DICTIONARY;
       } else {
          VMEncryptorSetCryptoStateKey(dict, targetCryptoState);
-         if (!Dictionary_Write(dict, targetPath)) {
+         /* The clone's authentication keys go with the same write (a new clone has no
+          * commit of its own to finish). */
+         if (!Dictionary_Rekey(dict, newAuthRing)) {
+            Log("VMEncryptor_CloneVM: failed to set authentication keys: Dictionary_Rekey "
+                "failed.\n");
+            r = VMENCRYPTOR_ERROR_DICTIONARY;
+         } else if (!Dictionary_Write(dict, targetPath)) {
             Log("VMEncryptor_CloneVM: error writing out dictionary.\n");
             r = VMENCRYPTOR_ERROR_DICTIONARY;
          }
       }
       Dictionary_Free(dict);
-   }
-   if (r == 0) {
-      r = VMEncryptor_SetAuthKeys(targetPath, keyLocator, ring, newAuthRing);
-      if (r != 0) {
-         Log("VMEncryptor_CloneVM: failed to set authentication keys: %s.\n",
-             VMEncryptor_Err2String(r));
-      }
    }
    if (r != 0 && message != NULL) {
       *message = msg != NULL ? msg

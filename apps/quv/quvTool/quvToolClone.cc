@@ -42,8 +42,8 @@ EndsWithExtension(const char *name)
 Bool
 RemoveCloneEntries(const char *newConfigPath)
 {
-   return Snapshot_RemoveRoamingVMEntries(newConfigPath) &&
-          Policy_RemovePolicyEntries(newConfigPath);
+   // One rewrite of the clone's configuration drops both kinds of entries.
+   return Snapshot_RemoveRoamingVMEntriesAnd(newConfigPath, Policy_UnsetPolicyEntries);
 }
 
 void
