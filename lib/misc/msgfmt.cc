@@ -15,6 +15,7 @@
 #include <wchar.h>
 
 #include <new>
+#include <charconv>
 #include <string>
 
 #include "err.h"
@@ -802,6 +803,27 @@ MsgFmtFormat(std::string &out, const char *fmt, const MsgFmt_Arg *args, int numA
          case 'H':
             if (a->type != MSGFMT_ARG_INT32) {
                return -1;
+            }
+            if (len == '\0' && (conv == 'd' || conv == 'i' || conv == 'u') &&
+                spec.precision < 0 && spec.width <= 64 &&
+                (spec.flags.empty() || spec.flags == "-")) {
+               /* A plain or padded decimal, the commonest conversion: written here. */
+               char digits[16];
+               auto r = conv == 'u' ? std::to_chars(digits, digits + sizeof digits,
+                                                    a->v.unsigned32)
+                                    : std::to_chars(digits, digits + sizeof digits,
+                                                    a->v.signed32);
+               size_t n = size_t(r.ptr - digits);
+               size_t pad = spec.width > (int)n ? size_t(spec.width) - n : 0;
+               if (spec.flags.empty()) {
+                  out.append(pad, ' ');
+               }
+               out.append(digits, n);
+               if (!spec.flags.empty()) {
+                  out.append(pad, ' ');
+               }
+               ok = true;
+               break;
             }
             s += len == 'h' ? "h" : len == 'H' ? "hh" : "";
             ok = EmitOne(out, s + cs, a->v.signed32);

@@ -258,3 +258,30 @@ TEST(MsgFmt, ErrorTextsBecomeErrnoRecords)
    EXPECT_STREQ(copyArgs[0].v.string8, text);
    MsgFmt_FreeArgs(copyArgs, c.num);
 }
+
+// Decimals and strings the formatter writes itself read as printf writes them.
+TEST(MsgFmt, PlainDecimalsAndStringsMatchPrintf)
+{
+   const char *formats[] = {"%d", "%6d", "%-6d", "%i", "%-3i", "%1d", "%u", "%12u",
+                            "%-12u", "%06d", "%+d", "%.3d"};
+   const int values[] = {0, 7, -5, 42, 123456789, -2147483647 - 1, 2147483647};
+   for (const char *f : formats) {
+      for (int v : values) {
+         SCOPED_TRACE(std::string(f) + " " + std::to_string(v));
+         Captured c;
+         Capture(&c, f, v);
+         char want[64];
+         snprintf(want, sizeof want, f, v);
+         ASSERT_TRUE(c.ok) << c.error;
+         EXPECT_EQ(Format(f, c), want);
+      }
+   }
+   for (const char *f : {"%s", "<%s>", "%5s", "%-5s", "%.2s"}) {
+      SCOPED_TRACE(f);
+      Captured c;
+      Capture(&c, f, "abc");
+      char want[64];
+      snprintf(want, sizeof want, f, "abc");
+      EXPECT_EQ(Format(f, c), want);
+   }
+}
