@@ -158,12 +158,7 @@ GLUtil_GetSurfaceFormatInfo(uint32 format, GLUtilFormatInfo *info)
    GLUtil_GetBumpmapSupport(&nv, &ati);
    GLenum f = 0, t = 0, i = 0;
    switch (format) {
-   /*
-    * The same bytes as GL_UNSIGNED_BYTE on a little-endian host; Mesa copies this type
-    * straight into its BGRA storage and unpacks the byte type channel by channel, about
-    * 12% slower on every upload.
-    */
-   case 1: case 2: f = GL_BGRA; t = GL_UNSIGNED_INT_8_8_8_8_REV; i = GL_RGBA8; break;
+   case 1: case 2: f = GL_BGRA; t = GL_UNSIGNED_BYTE; i = GL_RGBA8; break;
    case 3:
       /*
        * GL_RGB5 may be stored as 5-5-5, which drops green's low bit: the host's own 5-6-5
