@@ -746,6 +746,63 @@ Out(uint32_t v, const Request &r)
    return Narrow(v, r.dl);
 }
 
+#ifdef PIXOPS_AVX2
+/*
+ * Enlarging 16-bit rows: eight destination pixels whose sources lie within eight
+ * neighbouring pixels come from one 16-byte load and a byte shuffle. The shuffles
+ * depend only on the columns, so they are made once for all rows; a group whose
+ * sources spread wider, or that would read past the row, keeps the plain loop.
+ */
+struct Gather16 {
+   std::vector<uint8_t> masks;   /* 16 bytes a group of eight */
+   std::vector<int32_t> base;    /* a group's first source pixel, -1: the plain loop */
+};
+
+void
+MakeGather16(const std::vector<int32_t> &xs, int w, int sw, Gather16 *g)
+{
+   const int groups = w / 8;
+   g->masks.assign((size_t)groups * 16, 0);
+   g->base.assign((size_t)groups, -1);
+   for (int k = 0; k < groups; k++) {
+      const int32_t b = xs[(size_t)k * 8];
+      bool ok = b >= 0 && b + 8 <= sw;
+      for (int j = 0; j < 8 && ok; j++) {
+         const int32_t d = xs[(size_t)k * 8 + j] - b;
+         ok = d >= 0 && d < 8;
+         g->masks[(size_t)k * 16 + 2 * j] = (uint8_t)(2 * d);
+         g->masks[(size_t)k * 16 + 2 * j + 1] = (uint8_t)(2 * d + 1);
+      }
+      if (ok) {
+         g->base[(size_t)k] = b;
+      }
+   }
+}
+
+__attribute__((target("avx2"))) void
+Gather16Row(const uint8_t *s, uint8_t *d, const int32_t *ix, int w, const Gather16 &g)
+{
+   typedef uint16_t U16 __attribute__((aligned(1), may_alias));
+   const U16 *sp = (const U16 *)s;
+   U16 *dp = (U16 *)d;
+   const int groups = w / 8;
+   for (int k = 0; k < groups; k++) {
+      if (g.base[(size_t)k] >= 0) {
+         __m128i v = _mm_loadu_si128((const __m128i *)(sp + g.base[(size_t)k]));
+         __m128i m = _mm_loadu_si128((const __m128i *)(g.masks.data() + (size_t)k * 16));
+         _mm_storeu_si128((__m128i *)(dp + (size_t)k * 8), _mm_shuffle_epi8(v, m));
+      } else {
+         for (int j = k * 8; j < k * 8 + 8; j++) {
+            dp[j] = sp[ix[j]];
+         }
+      }
+   }
+   for (int j = groups * 8; j < w; j++) {
+      dp[j] = sp[ix[j]];
+   }
+}
+#endif
+
 void
 Nearest(const Request &r)
 {
@@ -765,6 +822,13 @@ Nearest(const Request &r)
    const bool raw = (r.sl.palette && r.dl.depth == 8 && r.dl.bytes == 1) ||
                     (!r.sl.palette && r.sl.depth == r.dl.depth && r.sl.bytes == r.dl.bytes &&
                      !(r.dl.depth == 32 && (r.dstAlpha || r.srcAlpha)));
+#ifdef PIXOPS_AVX2
+   Gather16 gather;
+   const bool gather16 = raw && r.dl.bytes == 2 && step <= 0 && w >= 8 && HaveAvx2();
+   if (gather16) {
+      MakeGather16(xs, w, r.sw, &gather);
+   }
+#endif
    int lastRow = -1;
    for (int y = r.y1; y < r.y2; y++) {
       int row = NearestIndex(y, r.sy, r.sh);
@@ -828,6 +892,12 @@ Nearest(const Request &r)
                }
                break;
             }
+#ifdef PIXOPS_AVX2
+            if (gather16) {
+               Gather16Row(s, d, ix, w, gather);
+               break;
+            }
+#endif
             for (int i = 0; i < w; i++) {
                dp[i] = sp[ix[i]];
             }
