@@ -253,7 +253,9 @@ struct IntConverter {
       return true;
    }
 
-   template <uint32 SB, uint32 DB>
+   /* FourthChannel false: the fourth channel has no table (an X8 source, say), which
+    * leaves a quarter of the per-pixel work out of the vector loop. */
+   template <uint32 SB, uint32 DB, bool FourthChannel = true>
    void ArithmeticRow(const uint8 *src, uint8 *dst, uint32 w) const
    {
       const uint32 m0 = table[0] ? srcMask[0] : 0, m1 = table[1] ? srcMask[1] : 0,
@@ -269,8 +271,10 @@ struct IntConverter {
          memcpy(&in, src + SB * (size_t)x, SB);
          uint32 v = in;
          uint32 out = alpha | (((v >> s0) & m0) * k0 >> 24) << d0 |
-                      (((v >> s1) & m1) * k1 >> 24) << d1 |
-                      (((v >> s2) & m2) * k2 >> 24) << d2 | (((v >> s3) & m3) * k3 >> 24) << d3;
+                      (((v >> s1) & m1) * k1 >> 24) << d1 | (((v >> s2) & m2) * k2 >> 24) << d2;
+         if constexpr (FourthChannel) {
+            out |= (((v >> s3) & m3) * k3 >> 24) << d3;
+         }
          Out o = static_cast<Out>(out);
          memcpy(dst + DB * (size_t)x, &o, DB);
       }
@@ -303,7 +307,9 @@ struct IntConverter {
    void Row(const uint8 *src, uint32 sb, uint8 *dst, uint32 db, uint32 w) const
    {
       if (arithmetic && (sb == 4 || sb == 2) && (db == 4 || db == 2)) {
-         if (sb == 4 && db == 2) {
+         if (sb == 4 && db == 2 && table[3] == nullptr) {
+            ArithmeticRow<4, 2, false>(src, dst, w);
+         } else if (sb == 4 && db == 2) {
             ArithmeticRow<4, 2>(src, dst, w);
          } else if (sb == 4) {
             ArithmeticRow<4, 4>(src, dst, w);
