@@ -18,6 +18,7 @@
 #include "vmdbvmcfg.h"
 #include "vmdbArray.h"
 #include "vmdbDb.h"
+#include "dictionaryInt.h"
 #include "dictll.h"
 #include "fileLock.h"
 #include "growBuf.h"
@@ -245,9 +246,9 @@ Skipped(const char *const *skipList, const char *generalRel)
 }
 
 /*
- * The pairs a subtree writes, as a fresh dictionary would hold them: names are equal
- * whatever the case of their ASCII letters, and a name set again keeps its first
- * spelling and place and takes the new value.
+ * The pairs a subtree writes, as a fresh dictionary would hold them: names are equal by
+ * the dictionary's own rule (its hash and comparison, ASCII letters without case), and a
+ * name set again keeps its first spelling and place and takes the new value.
  */
 class Pairs {
 public:
@@ -257,14 +258,14 @@ public:
          Grow();
       }
       size_t mask = slots_.size() - 1;
-      for (size_t i = Hash(name) & mask;; i = (i + 1) & mask) {
+      for (size_t i = DictIndex::Hash(name) & mask;; i = (i + 1) & mask) {
          if (slots_[i] == 0) {
             pairs_.emplace_back(std::move(name), value);
             slots_[i] = (uint32)pairs_.size();
             return;
          }
          std::pair<std::string, std::string> &p = pairs_[slots_[i] - 1];
-         if (Equal(p.first, name)) {
+         if (DictNameEqual(p.first, name)) {
             p.second = value;
             return;
          }
@@ -273,49 +274,12 @@ public:
    const std::vector<std::pair<std::string, std::string>> &Get() const { return pairs_; }
 
 private:
-   static char Fold(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
-   /*
-    * Eight bytes a step, each with its 0x20 bit set: that makes an upper-case ASCII
-    * letter its lower-case one, and changes the other bytes of two equal names alike.
-    */
-   static size_t Hash(const std::string &name)
-   {
-      const uint64 k = 0x9E3779B97F4A7C15ULL, lower = 0x2020202020202020ULL;
-      const char *p = name.data();
-      size_t n = name.size();
-      uint64 h = n * k;
-      for (; n >= 8; p += 8, n -= 8) {
-         uint64 w;
-         memcpy(&w, p, 8);
-         h = (h ^ (w | lower)) * k;
-         h ^= h >> 32;
-      }
-      if (n > 0) {
-         uint64 w = 0;
-         memcpy(&w, p, n);
-         h = (h ^ (w | lower)) * k;
-         h ^= h >> 32;
-      }
-      return (size_t)h;
-   }
-   static bool Equal(const std::string &x, const std::string &y)
-   {
-      if (x.size() != y.size()) {
-         return false;
-      }
-      for (size_t i = 0; i < x.size(); i++) {
-         if (Fold(x[i]) != Fold(y[i])) {
-            return false;
-         }
-      }
-      return true;
-   }
    void Grow()
    {
       std::vector<uint32> bigger(slots_.empty() ? 256 : slots_.size() * 2, 0);
       size_t mask = bigger.size() - 1;
       for (size_t k = 0; k < pairs_.size(); k++) {
-         size_t i = Hash(pairs_[k].first) & mask;
+         size_t i = DictIndex::Hash(pairs_[k].first) & mask;
          while (bigger[i] != 0) {
             i = (i + 1) & mask;
          }
