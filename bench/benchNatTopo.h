@@ -26,30 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "oracle.h"
+
 #ifndef NAT_TOPO
 // The topology script of the checks, wherever the program is started from.
 #define NAT_TOPO "'" ZV_SOURCE_DIR "/tests/e2e/nat_topo.sh'"
 #endif
 
 namespace benchnat {
-
-// The output of a shell command (its standard output only).
-inline std::string
-Run(const std::string &cmd)
-{
-   std::string out;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(p);
-   return out;
-}
 
 // s as one word for /bin/sh.
 inline std::string
@@ -107,7 +91,7 @@ public:
    {
       RemoveDeadRunsLeftovers();
       StartWatcher();
-      std::string out = Run("LXTOPO=" + suffix_ + " " NAT_TOPO " up 2>&1 >/dev/null");
+      std::string out = oracle::Shell("LXTOPO=" + suffix_ + " " NAT_TOPO " up 2>&1 >/dev/null");
       if (access((state_ + "/lanx8").c_str(), F_OK) != 0) {
          while (!out.empty() && out.back() == '\n') {
             out.pop_back();
@@ -129,7 +113,7 @@ public:
    // "<what> did not come up", with the last line of its log in the state directory.
    std::string NotUp(const std::string &what, const char *log) const
    {
-      std::string last = Run("tail -n 1 " + state_ + "/" + log + " 2>/dev/null");
+      std::string last = oracle::Shell("tail -n 1 " + state_ + "/" + log + " 2>/dev/null");
       while (!last.empty() && last.back() == '\n') {
          last.pop_back();
       }

@@ -26,7 +26,7 @@
 namespace {
 
 using benchnat::Quote;
-using benchnat::Run;
+using oracle::Shell;
 
 // This run's network: namespaces lx<role>bf<pid>, state in /tmp/lxtopobf<pid>.
 const benchnat::Topo kTopo("bf", {}, { "nat.pid" });
@@ -95,7 +95,7 @@ struct Net {
       (void)rc;
       bool natdUp = false, ftpUp = false, plainUp = false;
       for (int i = 0; i < 100 && !(natdUp && ftpUp && plainUp); i++) {
-         std::string ss = Run("ip netns exec " + kTopo.Ns("wan") + " ss -tln 2>/dev/null");
+         std::string ss = Shell("ip netns exec " + kTopo.Ns("wan") + " ss -tln 2>/dev/null");
          ftpUp = ss.find(":21 ") != std::string::npos;
          plainUp = ss.find(":2100 ") != std::string::npos;
          natdUp = natdUp || access((s + "/nat.pid").c_str(), F_OK) == 0;
@@ -117,8 +117,8 @@ struct Net {
 double
 Download(int port)
 {
-   std::string out = Run("ip netns exec " + kTopo.Ns("g1") + " /usr/bin/python3 -c " +
-                         Quote(kClient) + " " + std::to_string(port) + " 2>/dev/null");
+   std::string out = Shell("ip netns exec " + kTopo.Ns("g1") + " /usr/bin/python3 -c " +
+                           Quote(kClient) + " " + std::to_string(port) + " 2>/dev/null");
    double secs = 0;
    long n = 0;
    if (sscanf(out.c_str(), "%lf %ld", &secs, &n) != 2 || n != kSize) {

@@ -54,7 +54,7 @@
 
 namespace {
 
-using benchnat::Run;
+using oracle::Shell;
 
 // This run's network (namespaces lx<role>bn<pid>, state in /tmp/lxtopobn<pid>): besides
 // the script's, the guests of slirp4netns, pasta and the kernel's NAT; the daemons that
@@ -146,12 +146,12 @@ struct Net {
               "masquerade' >/dev/null 2>&1").c_str());
       bool slirpUp = false, pastaUp = !pasta, natdUp = false;
       for (int i = 0; i < 50 && !(slirpUp && pastaUp && natdUp); i++) {
-         slirpUp = slirpUp || Run("ip -n " + sl + " route 2>/dev/null").find("default") !=
-                                 std::string::npos;
-         pastaUp = pastaUp || Run("ip -n " + pa + " route 2>/dev/null").find("default") !=
-                                 std::string::npos;
-         natdUp = natdUp || Run("ip netns exec " + Ns("g1") + " ping -c 1 -W 1 10.77.8.2 "
-                                ">/dev/null 2>&1 && echo ok").find("ok") != std::string::npos;
+         slirpUp = slirpUp || Shell("ip -n " + sl + " route 2>/dev/null").find("default") !=
+                                   std::string::npos;
+         pastaUp = pastaUp || Shell("ip -n " + pa + " route 2>/dev/null").find("default") !=
+                                   std::string::npos;
+         natdUp = natdUp || Shell("ip netns exec " + Ns("g1") + " ping -c 1 -W 1 10.77.8.2 "
+                                  ">/dev/null 2>&1 && echo ok").find("ok") != std::string::npos;
          if (!(slirpUp && pastaUp && natdUp)) {
             usleep(100000);
          }
@@ -278,8 +278,8 @@ UdpRate(const std::string &guestNs, int port, int len)
 std::vector<double>
 PingTimes(const std::string &ns, const char *dst)
 {
-   std::string out = Run(std::string("ip netns exec ") + ns + " ping -i 0.01 -c 200 -W 1 " +
-                         dst + " 2>/dev/null");
+   std::string out = Shell(std::string("ip netns exec ") + ns + " ping -i 0.01 -c 200 -W 1 " +
+                           dst + " 2>/dev/null");
    std::vector<double> t;
    for (size_t p = out.find("time="); p != std::string::npos; p = out.find("time=", p + 5)) {
       t.push_back(atof(out.c_str() + p + 5) * 1000.0);   // microseconds
@@ -439,9 +439,9 @@ namespace {
 double
 IperfRate(const std::string &guestNs, int streams, bool reverse)
 {
-   std::string out = Run(std::string("ip netns exec ") + guestNs + " timeout 30 iperf3 -J -t 5 -c "
-                         "10.250.0.2 -p 5301 -P " + std::to_string(streams) +
-                         (reverse ? " -R" : "") + " 2>/dev/null");
+   std::string out = Shell(std::string("ip netns exec ") + guestNs + " timeout 30 iperf3 -J -t 5 "
+                           "-c 10.250.0.2 -p 5301 -P " + std::to_string(streams) +
+                           (reverse ? " -R" : "") + " 2>/dev/null");
    size_t at = out.find("\"sum_received\"");
    if (at == std::string::npos || (at = out.find("\"bits_per_second\"", at)) == std::string::npos) {
       return 0;
@@ -749,8 +749,8 @@ BM_WrkWeb(benchmark::State &state)
          if (!net.Has(kPeers[i])) {
             continue;
          }
-         std::string out = Run(std::string("ip netns exec ") + kPeers[i].ns +
-                               " timeout 20 wrk -t 2 -c 10 -d 5s http://10.250.0.2:5403/ 2>&1");
+         std::string out = Shell(std::string("ip netns exec ") + kPeers[i].ns +
+                                 " timeout 20 wrk -t 2 -c 10 -d 5s http://10.250.0.2:5403/ 2>&1");
          size_t at = out.find("Requests/sec:");
          v[i] = at == std::string::npos ? 0 : strtod(out.c_str() + at + 13, nullptr);
       }
@@ -782,9 +782,9 @@ BM_DnsperfLoad(benchmark::State &state)
    fclose(f);
    // 50 queries outstanding through the NATs; 20 to the proxies (ours answers 32 at once).
    auto qps = [&](const std::string &ns, const char *server, int outstanding) {
-      std::string out = Run(std::string("ip netns exec ") + ns + " timeout 20 dnsperf -s " +
-                            server + " -d " + data + " -l 5 -q " + std::to_string(outstanding) +
-                            " -t 2 2>&1");
+      std::string out = Shell(std::string("ip netns exec ") + ns + " timeout 20 dnsperf -s " +
+                              server + " -d " + data + " -l 5 -q " + std::to_string(outstanding) +
+                              " -t 2 2>&1");
       size_t at = out.find("Queries per second:");
       return at == std::string::npos ? 0.0 : strtod(out.c_str() + at + 19, nullptr);
    };
