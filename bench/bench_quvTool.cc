@@ -311,6 +311,22 @@ BM_CloneClearVsCp(benchmark::State &state)
    Dictionary_Free(pkg.policyDict);
 }
 
+// The VM encryptor's own decrypting clone of the package's VM into a fresh dir, with a
+// ring given ready-made; false when it fails.
+bool
+EncryptorClone(const Package &pkg, KeySafeUserRing *ring, const std::string &dir)
+{
+   Clear(dir);
+   mkdir(dir.c_str(), 0700);
+   char *msg = nullptr;
+   bool ok = VMEncryptor_CloneVM(pkg.config.c_str(), nullptr, ring, 0, FALSE,
+                                 (dir + "/c.kyrn").c_str(), "bench", VMENCRYPTOR_STATE_NONE,
+                                 nullptr, nullptr, [](void *, int) -> Bool { return TRUE; },
+                                 nullptr, &msg) == 0;
+   free(msg);
+   return ok;
+}
+
 void
 BM_CloneEncryptedVsEncryptor(benchmark::State &state)
 {
@@ -336,17 +352,7 @@ BM_CloneEncryptedVsEncryptor(benchmark::State &state)
          failed |= !QuvToolCloneToVM(pkg.policyDict, pkg.config.c_str(),
                                      (out + "/c.kyrn").c_str(), pkg.recoveryKey.c_str());
       },
-      [&] {
-         Clear(direct);
-         mkdir(direct.c_str(), 0700);
-         char *msg = nullptr;
-         failed |= VMEncryptor_CloneVM(pkg.config.c_str(), nullptr, ring, 0, FALSE,
-                                       (direct + "/c.kyrn").c_str(), "bench",
-                                       VMENCRYPTOR_STATE_NONE, nullptr, nullptr,
-                                       [](void *, int) -> Bool { return TRUE; }, nullptr,
-                                       &msg) != 0;
-         free(msg);
-      },
+      [&] { failed |= !EncryptorClone(pkg, ring, direct); },
       DiskMB() * 1048576.0);
    if (failed) {
       state.SkipWithError("a clone failed");
@@ -374,17 +380,7 @@ BM_EncryptorWithKeyImport(benchmark::State &state)
    }
    std::string dir = gRoot + "/fclone";
    bool failed = false;
-   auto clone = [&](KeySafeUserRing *with) {
-      Clear(dir);
-      mkdir(dir.c_str(), 0700);
-      char *msg = nullptr;
-      failed |= VMEncryptor_CloneVM(pkg.config.c_str(), nullptr, with, 0, FALSE,
-                                    (dir + "/c.kyrn").c_str(), "bench", VMENCRYPTOR_STATE_NONE,
-                                    nullptr, nullptr,
-                                    [](void *, int) -> Bool { return TRUE; }, nullptr,
-                                    &msg) != 0;
-      free(msg);
-   };
+   auto clone = [&](KeySafeUserRing *with) { failed |= !EncryptorClone(pkg, with, dir); };
    double importSeconds = 0;
    RunPair(
       state,
