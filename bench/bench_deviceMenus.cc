@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "benchStandin.h"
 #include "cuiPrefs.h"
 #include "dictionary.h"
 #include "preference.h"
@@ -154,13 +155,7 @@ public:
    std::unique_ptr<cui::Prefs> prefs_;
 };
 
-// The stand-in VM process comes with the checks; a Release build without them skips.
-bool
-StandinBuilt(benchmark::State &state)
-{
-   if (access(KyrnStandin::Path(), X_OK) == 0) {
-      return true;
-   }
+using benchstandin::StandinBuilt;
    state.SkipWithError("skipped: the stand-in VM process is not built (-DZV_TESTS=ON)");
    return false;
 }

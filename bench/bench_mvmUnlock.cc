@@ -21,6 +21,7 @@
 #include "../tests/support/kyrnStandin.h"
 #include "../tests/support/gtkOnXvfb.h"
 #include "benchRatio.h"
+#include "benchStandin.h"
 #include "cryptoKey.h"
 #include "cuiDlgAuth.h"
 #include "keyLocator.h"
@@ -168,6 +169,9 @@ LoopUntil(const std::function<bool()> &pred, int seconds = 30)
 void
 BM_ReplyToDone(benchmark::State &state)
 {
+   if (!benchstandin::StandinBuilt(state)) {
+      return;
+   }
    std::string cfg = Package();
    if (cfg.empty() || !gtkxvfb::StartGtkOnXvfb("640x480x24")) {
       state.SkipWithError("no package or Xvfb");

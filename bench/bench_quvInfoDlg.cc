@@ -26,6 +26,7 @@
 #include <string>
 
 #include "benchRatio.h"
+#include "benchStandin.h"
 #include "cryptoKey.h"
 #include "obfuskey.h"
 #include "quvInfoDlg.h"
@@ -125,6 +126,9 @@ InfoVM *gVM;
 bool
 Ready(benchmark::State &state)
 {
+   if (!benchstandin::StandinBuilt(state)) {
+      return false;
+   }
    static int ready = 0;
    if (ready == 0) {
       ready = -1;
@@ -142,7 +146,7 @@ Ready(benchmark::State &state)
       }
    }
    if (ready != 1) {
-      state.SkipWithError("no VM on the stand-in");
+      state.SkipWithError("the stand-in VM did not open (see the line above)");
    }
    return ready == 1;
 }

@@ -237,6 +237,18 @@ protected:
    }
 
    std::string Log() { return ReadFile(dir_ + "/device-commands.log"); }
+   // Whether the VM process has logged a finished save that set this entry.
+   bool Saved(const std::string &entry)
+   {
+      std::istringstream lines(Log());
+      for (std::string line; std::getline(lines, line);) {
+         if (line.rfind("setRawCfgState ", 0) == 0 && line.find(" result ") != std::string::npos &&
+             (" " + line + " ").find(" " + entry + " ") != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
 
    std::string dir_, cfg_;
    std::unique_ptr<lumet::VMMgr> mgr_;
@@ -395,8 +407,8 @@ TEST_F(VMDevices, NetworkKindChangesReachTheFile)
 
    // NAT on the connected adapter: saved, still connected.
    A("RemAction2nicNAT")->activate();
-   ASSERT_TRUE(LoopUntil([&] { return ReadKyrn(cfg_)["ethernet0.connectiontype"] == "nat"; }));
-   ASSERT_TRUE(LoopUntil([&] { return Log().find("setRawCfgState") != std::string::npos; }));
+   ASSERT_TRUE(LoopUntil([&] { return Saved("ethernet0.connectiontype=nat"); })) << Log();
+   EXPECT_EQ(ReadKyrn(cfg_)["ethernet0.connectiontype"], "nat");
    Refresh();
    EXPECT_EQ(A("RemAction2connect")->property_label().get_value(), "_Disconnect");
    EXPECT_TRUE(Glib::RefPtr<Gtk::RadioAction>::cast_dynamic(A("RemAction2nicNAT"))->get_active());
@@ -404,7 +416,10 @@ TEST_F(VMDevices, NetworkKindChangesReachTheFile)
 
    // Bridged after NAT: the item being left asks too, and is not carried out.
    A("RemAction2nicBridged")->activate();
-   ASSERT_TRUE(LoopUntil([&] { return ReadKyrn(cfg_)["ethernet0.connectiontype"] == "bridged"; }));
+   // The VM process writes the file before it logs the save: wait for the log line that is
+   // counted below, not for the file.
+   ASSERT_TRUE(LoopUntil([&] { return Saved("ethernet0.connectiontype=bridged"); })) << Log();
+   EXPECT_EQ(ReadKyrn(cfg_)["ethernet0.connectiontype"], "bridged");
    Refresh();
    std::string log = Log();
    EXPECT_EQ(log.find("ethernet0.connectiontype=nat", log.find("=bridged")), std::string::npos);
