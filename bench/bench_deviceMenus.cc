@@ -156,9 +156,6 @@ public:
 };
 
 using benchstandin::StandinBuilt;
-   state.SkipWithError("skipped: the stand-in VM process is not built (-DZV_TESTS=ON)");
-   return false;
-}
 
 bool
 Ready()
