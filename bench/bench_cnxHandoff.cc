@@ -1,7 +1,8 @@
 // The connection library's hand-off and timed reads.
 // - Hand-off: a whole hand-off of one descriptor through a registered listener
 //   (connect, process id, descriptor, connection data, accept) against a bare socket
-//   pair sendmsg/recvmsg of one descriptor (time_ratio: target <= 3). It runs in a
+//   pair sendmsg/recvmsg of one descriptor (time_ratio, reported), and against the floor
+//   below (target <= 1.2: each iteration of both also times the same bare pair). It runs in a
 //   private mount namespace with a tmpfs on /var/run, so it needs root; without it the
 //   benchmark says why and skips.
 // - TimedIO_ReadAll of 256 KiB from a pipe against a plain read() loop on the same pipe
@@ -12,18 +13,23 @@
 //   data, the close), against the same bare sendmsg/recvmsg: what any hand-off of this
 //   shape costs on the machine, the limit of the first ratio.
 //
-// bench-target: BM_Handoff/* time_ratio <= 3 -- descriptor hand-off against a bare sendmsg/recvmsg
-// bench-target: BM_HandoffFloor* time_ratio report -- the hand-off's exchange in bare calls against a bare sendmsg/recvmsg
+// bench-target: BM_Handoff/* time_ratio report -- descriptor hand-off against a bare sendmsg/recvmsg
+// bench-target: BM_Handoff/real_time time/BM_HandoffFloor/real_time <= 1.2 -- descriptor hand-off against its exchange in bare calls, woken the same way
+// bench-target: BM_HandoffFloor/* time_ratio report -- the hand-off's exchange in bare calls against a bare sendmsg/recvmsg
+// bench-target: BM_HandoffFloorChecked/real_time time/BM_HandoffFloor/real_time report -- the exchange with the checks no hand-off may leave out, against the bare exchange
+// bench-target: BM_Handoff/real_time time/BM_HandoffFloorChecked/real_time report -- descriptor hand-off against the checked exchange in bare calls
 // bench-target: BM_TimedReadAll* speed_ratio >= 0.9 -- TimedIO_ReadAll against a read() loop
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -185,9 +191,22 @@ BM_Handoff(benchmark::State &state)
 }
 BENCHMARK(BM_Handoff)->UseRealTime();
 
-// The exchange of a hand-off in bare calls: the floor under BM_Handoff.
+// A bounded wait before a read, as a hand-off that must not hang on a silent peer makes.
 void
-BM_HandoffFloor(benchmark::State &state)
+WaitIn(int fd)
+{
+   struct pollfd p = { fd, POLLIN, 0 };
+   (void)!poll(&p, 1, 5000);
+}
+
+// The exchange of a hand-off in bare calls: the floor under BM_Handoff. With "checked"
+// (BM_HandoffFloorChecked) it also makes the calls no hand-off may leave out: the
+// configuration's real path and its link read, a bounded wait before each read, both
+// peers' credentials, the owner of the listener's directory, the received descriptor's
+// mode and keep-alive, and the end of the data read.
+template <bool checked>
+void
+HandoffFloor(benchmark::State &state)
 {
    char dir[] = "/tmp/bench_cnxfloorXXXXXX";
    if (mkdtemp(dir) == nullptr) {
@@ -209,13 +228,28 @@ BM_HandoffFloor(benchmark::State &state)
       state.SkipWithError("pipes");
       return;
    }
+   std::string link = std::string(dir) + "/link";
+   (void)!symlink(dir, link.c_str());
    std::thread connector([&] {
       char c;
       while (read(go[0], &c, 1) == 1 && c == 'g') {
+         if (checked) {
+            char real[PATH_MAX], target[PATH_MAX];
+            (void)!realpath(dir, real);
+            (void)!readlink(link.c_str(), target, sizeof target);
+         }
          int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
          int pid = 0;
          if (s >= 0 && connect(s, (struct sockaddr *)&addr, sizeof addr) == 0 &&
-             read(s, &pid, sizeof pid) == (ssize_t)sizeof pid) {
+             (checked ? WaitIn(s) : (void)0, read(s, &pid, sizeof pid) == (ssize_t)sizeof pid)) {
+            if (checked) {
+               struct ucred cred;
+               socklen_t len = sizeof cred;
+               struct stat st;
+               (void)!getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+               (void)!stat(dir, &st);
+               (void)!getuid();
+            }
             SendOneFd(s, passed[1]);
             static const char data[] = "root\0local\0\0\0\0";
             (void)!write(s, data, sizeof data - 1);
@@ -232,12 +266,25 @@ BM_HandoffFloor(benchmark::State &state)
       auto t0 = Clock::now();
       (void)!write(go[1], "g", 1);
       int s = TimedIO_WaitReadable(listener, 5000) ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+      if (checked && s >= 0) {
+         struct ucred cred;
+         socklen_t len = sizeof cred;
+         (void)!getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+      }
       int pid = (int)getpid();
       int fd = -1;
       if (s >= 0 && write(s, &pid, sizeof pid) == (ssize_t)sizeof pid) {
+         if (checked) {
+            WaitIn(s);
+         }
          fd = RecvOneFd(s);
          char buf[64];
-         while (read(s, buf, sizeof buf) > 0) {
+         while ((checked ? WaitIn(s) : (void)0, read(s, buf, sizeof buf)) > 0) {
+         }
+         if (checked && fd >= 0) {
+            int on = 1;
+            (void)!fcntl(fd, F_GETFL);
+            (void)!setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
          }
       }
       ok = ok && fd >= 0;
@@ -268,9 +315,23 @@ BM_HandoffFloor(benchmark::State &state)
       close(fd);
    }
    unlink(addr.sun_path);
+   unlink(link.c_str());
    rmdir(dir);
 }
+
+void
+BM_HandoffFloor(benchmark::State &state)
+{
+   HandoffFloor<false>(state);
+}
 BENCHMARK(BM_HandoffFloor)->UseRealTime();
+
+void
+BM_HandoffFloorChecked(benchmark::State &state)
+{
+   HandoffFloor<true>(state);
+}
+BENCHMARK(BM_HandoffFloorChecked)->UseRealTime();
 
 void
 BM_TimedReadAll(benchmark::State &state)

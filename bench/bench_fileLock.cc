@@ -11,9 +11,9 @@
 // table shows the floor and how far above it the lock code is. Each removal of a
 // directory frees a block, which a file system mounted with online discard waits on.
 //
-// bench-target: FileLock_vs_flock* x_flock <= 3 -- lock-directory lock and unlock against flock(2)
+// bench-target: FileLock_vs_flock* x_flock report -- lock-directory lock and unlock against flock(2)
 // bench-target: FileLock_vs_flock* floor_x_flock report -- the protocol's bare file-system calls alone against flock(2)
-// bench-target: FileLock_vs_flock* x_floor report -- lock-directory lock and unlock against the protocol's bare calls
+// bench-target: FileLock_vs_flock* x_floor <= 1.2 -- lock-directory lock and unlock against the protocol's bare calls
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

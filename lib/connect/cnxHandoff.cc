@@ -9,7 +9,6 @@
  */
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -126,12 +125,8 @@ ConnectToSocket(const char *configPath, const char *socketName, int family,
       Warning("%s: socket name - too long or encoding problem\n", "CnxUnixConnectToSocket");
       return -2;
    }
-   int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
    if (s < 0) {
-      return -2;
-   }
-   if (!TimedIO_SetNonBlocking(s)) {
-      close(s);
       return -2;
    }
    if (connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0 ||
@@ -296,10 +291,6 @@ CnxUnix_PassFd(int sock, int fd, const char *clientAddress, Bool ssl, Bool proxy
       Log("CnxUnix_PassFd: connection data of %zu bytes is too long\n", data.size());
       return -1;
    }
-   if (!TimedIO_WaitWritable(sock, kHandoffTimeoutMs)) {
-      Log("Error waiting to sendmsg() on virtual machine socket.\n");
-      return -1;
-   }
    char byte = 0;
    struct iovec iov = { &byte, 1 };
    union {
@@ -317,8 +308,23 @@ CnxUnix_PassFd(int sock, int fd, const char *clientAddress, Bool ssl, Bool proxy
    c->cmsg_type = SCM_RIGHTS;
    c->cmsg_len = CMSG_LEN(sizeof(int));
    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+   /* A fresh socket has room for one byte: wait only when it has not. */
    ssize_t n;
-   while ((n = sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+   for (;;) {
+      n = sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0 || errno == EINTR) {
+         if (n >= 0) {
+            break;
+         }
+         continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+         break;
+      }
+      if (!TimedIO_WaitWritable(sock, kHandoffTimeoutMs)) {
+         Log("Error waiting to sendmsg() on virtual machine socket.\n");
+         return -1;
+      }
    }
    if (n < 0) {
       Log("sendmsg() on virtual machine socket: %s\n", Err_ErrString());
@@ -358,15 +364,9 @@ CnxSplitHandoffData(char *data, size_t length, CnxHandoffData *out)
 extern "C" Bool
 CnxAcceptConnection(CnxConnection *listener, CnxConnection *cnx)
 {
-   int s = accept4(listener->sock, NULL, NULL, SOCK_CLOEXEC);
+   int s = accept4(listener->sock, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
    if (s < 0) {
       Warning("Could not accept connection on %d: %s\n", listener->sock, Err_ErrString());
-      return FALSE;
-   }
-   int flags = fcntl(s, F_GETFL);
-   if (flags < 0 || ((flags & O_NONBLOCK) == 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)) {
-      Warning("Could not make %d non-blocking: %s\n", s, Err_ErrString());
-      close(s);
       return FALSE;
    }
    /*

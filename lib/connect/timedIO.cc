@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "hostinfo.h"
@@ -55,7 +56,7 @@ TimedIO_SetNonBlocking(int fd)
    if (flags < 0) {
       return FALSE;
    }
-   return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+   return (flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 extern "C" Bool
@@ -109,13 +110,33 @@ TimedIO_ReadSome(int fd, void *buffer, int length, int *got, int milliseconds)
    return n > 0;
 }
 
+/*
+ * On a socket a write is tried first without waiting, whatever the descriptor's own mode:
+ * there is nearly always room, and a poll() before each write doubles the calls of every
+ * protocol step. Only a full socket (EAGAIN) waits; other descriptors wait first as before.
+ * (Reads keep waiting first: an answer is rarely there the moment its request has gone.)
+ */
 extern "C" Bool
 TimedIO_WriteSome(int fd, const void *buffer, int length, int *written, int milliseconds)
 {
+   size_t want = length < 0 ? 0 : (size_t)length;
+   ssize_t n;
+   /* MSG_NOSIGNAL: a peer that went away is a failed write here, not a SIGPIPE. */
+   while ((n = send(fd, buffer, want, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+   }
+   if (n > 0) {
+      if (written != NULL) {
+         *written = (int)n;
+      }
+      return TRUE;
+   }
+   if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)) {
+      return FALSE;
+   }
    if (!TimedIO_Wait(fd, milliseconds, TRUE)) {
       return FALSE;
    }
-   ssize_t n = write(fd, buffer, length < 0 ? 0 : (size_t)length);
+   n = write(fd, buffer, want);
    if (n <= 0) {
       return FALSE;
    }
