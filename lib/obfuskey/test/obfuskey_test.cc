@@ -33,7 +33,7 @@ protected:
    void SetUp() override
    {
       ASSERT_TRUE(Obfuskey_GeneratePackageKey(&key));
-      pkg = dir.File("package.vmx");
+      pkg = dir.File("package.kyrn");
       keyFile = dir.File("quv.dat");
    }
    void TearDown() override
@@ -178,7 +178,7 @@ TEST_F(ObfuskeyTest, FilePlaceAndRemoval)
    struct stat sb;
    EXPECT_EQ(stat(keyFile.c_str(), &sb), 0);
    CryptoKey *back = nullptr;
-   EXPECT_TRUE(Obfuskey_LoadPackageKey("package.vmx", &back));
+   EXPECT_TRUE(Obfuskey_LoadPackageKey("package.kyrn", &back));
    CryptoKey_Free(back);
    EXPECT_TRUE(Obfuskey_RemovePackageKey(nullptr));
    EXPECT_NE(stat(keyFile.c_str(), &sb), 0);

@@ -37,7 +37,7 @@ protected:
    {
       std::string vmDir = root + "/" + name;
       mkdir(vmDir.c_str(), 0700);
-      std::string cfg = vmDir + "/" + name + ".vmx";
+      std::string cfg = vmDir + "/" + name + ".kyrn";
       EXPECT_TRUE(WriteFile(cfg, config));
       if (policy != nullptr) {
          std::string vmpl = vmDir + "/" + name + ".vmpl";
@@ -97,7 +97,7 @@ TEST_F(QuvIdentityTest, ManagedTest)
       std::string cfg = MakeVM("vm" + std::to_string(n++), c.config, c.policyFile ? "" : nullptr);
       EXPECT_EQ(c.managed, Quv_IsManagedVM(cfg.c_str()));
    }
-   EXPECT_FALSE(Quv_IsManagedVM((root + "/missing.vmx").c_str()));
+   EXPECT_FALSE(Quv_IsManagedVM((root + "/missing.kyrn").c_str()));
 }
 
 TEST_F(QuvIdentityTest, PrimingAndPaths)
@@ -113,7 +113,7 @@ TEST_F(QuvIdentityTest, PrimingAndPaths)
 
    std::string managed = MakeVM("managed", "", "");
    // Primed through a path with a "." in it: the canonical path is kept.
-   std::string dotted = root + "/./managed/managed.vmx";
+   std::string dotted = root + "/./managed/managed.kyrn";
    ASSERT_TRUE(Quv_UseVM(dotted.c_str()));
    EXPECT_TRUE(Quv_IsManagedVM(nullptr));
    EXPECT_EQ(managed, Primed(QUV_PATH_CONFIG));
@@ -130,7 +130,7 @@ TEST_F(QuvIdentityTest, PrimingAndPaths)
    EXPECT_EQ(root + "/managed/Quv Resources", Primed(QUV_PATH_RESOURCES));
 
    // A failed priming leaves nothing primed.
-   EXPECT_FALSE(Quv_UseVM((root + "/missing.vmx").c_str()));
+   EXPECT_FALSE(Quv_UseVM((root + "/missing.kyrn").c_str()));
    EXPECT_EQ("<none>", Primed(QUV_PATH_CONFIG));
    EXPECT_EQ("<none>", Primed(QUV_PATH_POLICY));
    EXPECT_FALSE(Quv_IsManagedVM(nullptr));
@@ -196,10 +196,10 @@ TEST_F(QuvIdentityTest, MasterSkinAndKeySafe)
    std::string other = MakeVM("other", "displayName = \"o\"\n");
    EXPECT_TRUE(Quv_IsQuvMaster(master.c_str()));
    EXPECT_FALSE(Quv_IsQuvMaster(other.c_str()));
-   EXPECT_FALSE(Quv_IsQuvMaster((root + "/missing.vmx").c_str()));
+   EXPECT_FALSE(Quv_IsQuvMaster((root + "/missing.kyrn").c_str()));
    ASSERT_TRUE(Quv_UseVM(master.c_str()));
    EXPECT_TRUE(Quv_IsQuvMaster(nullptr));
-   Quv_UseVM((root + "/missing.vmx").c_str());
+   Quv_UseVM((root + "/missing.kyrn").c_str());
    EXPECT_FALSE(Quv_IsQuvMaster(nullptr));
 
    char *skin = nullptr, *res = nullptr;
@@ -241,7 +241,7 @@ TEST_F(QuvIdentityTest, MasterSkinAndKeySafe)
    EXPECT_FALSE(Quv_KeySafeHasNullLocator(other.c_str()));
    std::string broken = MakeVM("broken", "encryption.keySafe = \"not a key safe\"\n");
    EXPECT_FALSE(Quv_KeySafeHasNullLocator(broken.c_str()));
-   EXPECT_FALSE(Quv_KeySafeHasNullLocator((root + "/missing.vmx").c_str()));
+   EXPECT_FALSE(Quv_KeySafeHasNullLocator((root + "/missing.kyrn").c_str()));
 }
 
 TEST_F(QuvIdentityTest, FilterHostConfig)
