@@ -11,9 +11,12 @@
 #include "natd.h"
 
 #define NAT_FRAME_MAX 32768
+/* A guest's TCP segment taken whole through the device header: a link header and the
+ * largest IP datagram. */
+#define NAT_SEGMENT_MAX (14 + 65535)
 #define NAT_FRAME_BURST 32
 #define NAT_FRAME_BATCH 8
-#define NAT_FRAME_SLOT (NAT_FRAME_MAX + 64)   /* the largest frame and device header */
+#define NAT_FRAME_SLOT (NAT_SEGMENT_MAX + 64)   /* the largest frame and device header */
 
 namespace {
 
@@ -39,10 +42,17 @@ SourceAccepted(const uint8_t *src)
 
 } // namespace
 
+namespace {
+
+/* What a device header asks of a frame once it is copied. */
+struct FrameCsum {
+   unsigned start = 0, offset = 0;   /* start 0: nothing to complete */
+};
+
 void
-NatFrame_Process(const uint8_t *frame, size_t len)
+ProcessFrame(const uint8_t *frame, size_t len, size_t max, const FrameCsum &csum)
 {
-   if (len <= 14 || len > NAT_FRAME_MAX) {
+   if (len <= 14 || len > max) {
       return;
    }
    SkBuff *skb = SkBuff_Alloc((unsigned)len);
@@ -52,6 +62,17 @@ NatFrame_Process(const uint8_t *frame, size_t len)
    uint8_t *p = SkBuff_Put(skb, (unsigned)len);
    memcpy(p, frame, len);
    skb->mac = p;
+   if (csum.start != 0) {
+      /* The sender left the sum of the pseudo header in the field; the rest is the sum of
+       * what follows it. A UDP checksum that comes to 0 is sent as all ones. */
+      uint8_t *field = p + csum.start + csum.offset;
+      uint16_t v = NatCsumFold(NatCsumPartial(p + csum.start, len - csum.start, 0));
+      if (v == 0 && csum.offset == 6) {
+         v = 0xFFFF;
+      }
+      NatPut16(field, v);
+      skb->csumDone = field;
+   }
 
    if (!SourceAccepted(p + 6)) {
       SkBuff_Free(skb);
@@ -103,6 +124,14 @@ NatFrame_Process(const uint8_t *frame, size_t len)
    SkBuff_Free(skb);
 }
 
+} // namespace
+
+void
+NatFrame_Process(const uint8_t *frame, size_t len)
+{
+   ProcessFrame(frame, len, NAT_FRAME_MAX, FrameCsum());
+}
+
 namespace {
 
 /* The device left under the daemon (TAP or hub port deleted, the socket's peer closed):
@@ -121,31 +150,56 @@ DeviceFailed(int err)
           err == ECONNRESET || err == ENOTCONN || err == EPIPE;
 }
 
+} // namespace
+
 /*
- * One frame read from the device, its header (if the device has one) taken off. A frame
- * the header marks as a segment still to be cut is dropped: the device was told to hand
- * over plain frames only, and nothing else is parsed.
+ * One frame read from the device, its header (if the device has one) taken off. The
+ * header comes with the frame from the device and is checked as strictly as the frame:
+ * a guest's TCP segment may come whole (up to 64 KiB) and a checksum may be left to
+ * complete, but only within the frame; any other segment type, unknown flag, or checksum
+ * place outside the frame drops it.
  */
 void
-ProcessRead(const uint8_t *buf, size_t n)
+NatFrame_ProcessDevice(const uint8_t *buf, size_t n)
 {
    size_t hl = (size_t)natG.frameHeader;
    if (hl == 0) {
       NatFrame_Process(buf, n);
       return;
    }
-   if (n < hl || n - hl == 0) {
+   if (n <= hl || hl < sizeof(LanxDevFrameHeader)) {
       return;
    }
    LanxDevFrameHeader h;
-   memcpy(&h, buf, sizeof h < hl ? sizeof h : hl);
-   if (h.gsoType != LANXDEV_FRAME_GSO_NONE) {
+   memcpy(&h, buf, sizeof h);
+   const uint8_t *frame = buf + hl;
+   size_t len = n - hl;
+   if ((h.flags & ~(LANXDEV_FRAME_NEEDS_CSUM | LANXDEV_FRAME_DATA_VALID)) != 0) {
       return;
    }
-   NatFrame_Process(buf + hl, n - hl);
+   FrameCsum csum;
+   if (h.flags & LANXDEV_FRAME_NEEDS_CSUM) {
+      /* At least the link header before it; the 2-byte field inside the frame. */
+      if (h.csumStart < 14 || (size_t)h.csumStart + h.csumOffset + 2 > len) {
+         return;
+      }
+      csum.start = h.csumStart;
+      csum.offset = h.csumOffset;
+   }
+   if (h.gsoType == LANXDEV_FRAME_GSO_TCPV4) {
+      /* A whole segment: an Ethernet II IPv4 TCP frame whose sum is left to complete at
+       * the TCP header's checksum. */
+      if (h.gsoSize == 0 || !(h.flags & LANXDEV_FRAME_NEEDS_CSUM) || len < 14 + 20 + 20 ||
+          NatGet16(frame + 12) != 0x0800 || (frame[14] >> 4) != 4 || frame[14 + 9] != 6 ||
+          h.csumStart != 14 + (frame[14] & 0x0F) * 4u || h.csumOffset != 16) {
+         return;
+      }
+   } else if (h.gsoType != LANXDEV_FRAME_GSO_NONE) {
+      return;
+   }
+   ProcessFrame(frame, len, h.gsoType == LANXDEV_FRAME_GSO_NONE ? NAT_FRAME_MAX
+                                                                 : NAT_SEGMENT_MAX, csum);
 }
-
-} // namespace
 
 namespace {
 
@@ -186,7 +240,7 @@ ReceiveBurst(NatPollEntry *e, size_t want)
          }
          /* Longer than any frame taken: not parsed cut short. */
          if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-            ProcessRead(frameSlots[i], msgs[i].msg_len);
+            NatFrame_ProcessDevice(frameSlots[i], msgs[i].msg_len);
          }
       }
       got += n;
@@ -203,7 +257,8 @@ void
 NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
 {
    uint8_t *frame = frameSlots[0];
-   size_t want = NAT_FRAME_MAX + (size_t)natG.frameHeader;
+   size_t want = natG.frameHeader == 0 ? NAT_FRAME_MAX
+                                       : NAT_SEGMENT_MAX + (size_t)natG.frameHeader;
    if (!(pfd->revents & POLLIN)) {
       if (pfd->revents & POLLNVAL) {
          DeviceGone("descriptor closed");
@@ -212,7 +267,7 @@ NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
          ssize_t n = read(e->fd, frame, want);
          int err = errno;
          if (n > 0) {
-            ProcessRead(frame, (size_t)n);
+            NatFrame_ProcessDevice(frame, (size_t)n);
             return;
          }
          if (n == 0 || DeviceFailed(err)) {
@@ -238,7 +293,7 @@ NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
          }
          break;
       }
-      ProcessRead(frame, (size_t)n);
+      NatFrame_ProcessDevice(frame, (size_t)n);
    }
 }
 
