@@ -24,6 +24,12 @@ EntryList registered, deletedList;
 struct pollfd *pfds;
 NatPollEntry **entries;
 int slots, used, readyCount;
+/* Records [0, active) request events, the rest none. Entries whose events went to or from
+ * none since the last compaction are listed in changed, so that compaction moves only
+ * them: thousands of idle connections (TIME-WAIT) cost nothing a pass. */
+int active;
+NatPollEntry **changed;
+int changedLen, changedCap;
 
 void
 Unlink(NatPollEntry *e)
@@ -49,6 +55,14 @@ Later(const struct timeval &a, const struct timeval &b)
 }
 
 void
+MoveRecord(int from, int to)
+{
+   pfds[to] = pfds[from];
+   entries[to] = entries[from];
+   entries[to]->index = to;
+}
+
+void
 SwapRecords(int a, int b)
 {
    struct pollfd p = pfds[a];
@@ -59,6 +73,46 @@ SwapRecords(int a, int b)
    entries[b] = e;
    entries[a]->index = a;
    entries[b]->index = b;
+}
+
+void
+NoteChanged(NatPollEntry *e)
+{
+   if (e->changed) {
+      return;
+   }
+   if (changedLen == changedCap) {
+      int n = changedCap == 0 ? 64 : changedCap * 2;
+      NatPollEntry **nc = static_cast<NatPollEntry **>(realloc(changed, n * sizeof *nc));
+      if (nc == nullptr) {
+         /* Compacting now keeps the array right without the list. */
+         return;
+      }
+      changed = nc;
+      changedCap = n;
+   }
+   e->changed = 1;
+   changed[changedLen++] = e;
+}
+
+/* Records without requested events go behind the active ones. */
+void
+Compact(void)
+{
+   for (int k = 0; k < changedLen; k++) {
+      NatPollEntry *e = changed[k];
+      e->changed = 0;
+      int i = e->index;
+      if (i < 0) {
+         continue;
+      }
+      if (pfds[i].events == 0 && i < active) {
+         SwapRecords(i, --active);
+      } else if (pfds[i].events != 0 && i >= active) {
+         SwapRecords(i, active++);
+      }
+   }
+   changedLen = 0;
 }
 
 } // namespace
@@ -105,7 +159,23 @@ void
 NatPoll_SetEvents(NatPollEntry *e, short events)
 {
    if (e->index >= 0) {
-      pfds[e->index].events = events;
+      struct pollfd *p = &pfds[e->index];
+      if ((p->events == 0) != (events == 0)) {
+         p->events = events;
+         NoteChanged(e);
+         if (!e->changed) {
+            /* No room to list it: put it in its place at once (outside a dispatch pass
+             * only the list is used, so this is rare and still right). */
+            int i = e->index;
+            if (events == 0 && i < active) {
+               SwapRecords(i, --active);
+            } else if (events != 0 && i >= active) {
+               SwapRecords(i, active++);
+            }
+         }
+      } else {
+         p->events = events;
+      }
    }
    if (events & e->pending) {
       if (!e->ready) {
@@ -139,15 +209,34 @@ NatPoll_Delete(NatPollEntry *e)
 void
 NatPoll_ReapDeleted(void)
 {
+   if (deletedList.head.next != &deletedList.head) {
+      Compact();
+   }
    while (deletedList.head.next != &deletedList.head) {
       NatPollEntry *e = deletedList.head.next;
       Unlink(e);
+      if (e->changed) {
+         /* Listed again by an earlier destructor: it must not outlive its memory there. */
+         for (int k = 0; k < changedLen; k++) {
+            if (changed[k] == e) {
+               changed[k] = changed[--changedLen];
+               break;
+            }
+         }
+         e->changed = 0;
+      }
       if (e->index >= 0) {
+         int i = e->index;
+         if (i < active) {
+            /* The last active record fills the hole; the hole moves to its place. */
+            if (i != active - 1) {
+               MoveRecord(active - 1, i);
+            }
+            i = --active;
+         }
          int last = --used;
-         if (e->index != last) {
-            pfds[e->index] = pfds[last];
-            entries[e->index] = entries[last];
-            entries[e->index]->index = e->index;
+         if (i != last) {
+            MoveRecord(last, i);
          }
          e->index = -1;
       }
@@ -201,15 +290,7 @@ NatPoll_Count(void)
 void
 NatPoll_RunOnce(void)
 {
-   /* Records without requested events move behind the active ones. */
-   int active = used;
-   for (int i = 0; i < active;) {
-      if (pfds[i].events == 0) {
-         SwapRecords(i, --active);
-      } else {
-         i++;
-      }
-   }
+   Compact();
    int timeout = readyCount > 0 ? 0 : NatTimer_NextTimeout();
    for (int i = 0; i < active; i++) {
       pfds[i].revents = 0;

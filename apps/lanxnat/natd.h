@@ -35,6 +35,7 @@ struct NatPollEntry {
    int ready;
    short pending;               /* events reported without poll(2) */
    short notSocket;             /* refused recvmmsg(2) (a TAP device): read frame by frame */
+   int changed;                 /* listed for the next compaction of the pollfd array */
 };
 
 void NatPoll_InitEntry(NatPollEntry *e, NatPollHandler h, NatPollDestructor d);
@@ -212,7 +213,8 @@ struct SkBuff {
    int pktType;     /* 0 ours, 1 broadcast, 2 multicast, 3 another MAC */
    int framing;
    unsigned gsoSize;  /* a TCP segment the device cuts into frames of this payload; 0: one frame */
-   uint8_t *csumDone; /* the transport checksum field this daemon completed, or none */
+   uint8_t *csumDone; /* the transport checksum field the device left to this daemon, or none */
+   uint8_t *csumStart; /* while that sum is still to complete: where it starts */
    unsigned truesize;
    int users;
    uint8_t *head, *data, *tail, *end;
@@ -266,6 +268,9 @@ void NatFrame_Process(const uint8_t *frame, size_t len);
 /* The same for what one device read returned: the device header (natG.frameHeader
  * bytes, when the device has one) and the frame. */
 void NatFrame_ProcessDevice(const uint8_t *buf, size_t n);
+/* Completes a transport checksum the device left to the daemon (a segment that goes on
+ * to another guest); nothing when there is none. */
+void NatSkb_CompleteCsum(SkBuff *skb);
 void NatEth_Output(SkBuff *skb, const uint8_t dst[6], uint16_t etherType);
 
 void NatIp_Init(void);

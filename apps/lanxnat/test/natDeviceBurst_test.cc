@@ -340,7 +340,7 @@ TEST_F(LanxNatDeviceHeader, HostileHeadersDropTheirFrameOnly)
    EXPECT_EQ(got, want);
 }
 
-TEST_F(LanxNatDeviceHeader, ASegmentsChecksumLeftToCompleteIsCompleted)
+TEST_F(LanxNatDeviceHeader, ASegmentWithItsChecksumLeftToTheDeviceIsTaken)
 {
    int lst = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
    ASSERT_GE(lst, 0);
@@ -372,4 +372,40 @@ TEST_F(LanxNatDeviceHeader, ASegmentsChecksumLeftToCompleteIsCompleted)
    TcpNat_Shutdown();
    NatPoll_ReapDeleted();
    close(lst);
+}
+
+TEST_F(LanxNatDeviceHeader, ASegmentForAnotherGuestLeavesWithItsChecksumCompleted)
+{
+   const uint32_t other = inet_addr("10.254.254.102");
+   const uint8_t otherMac[6] = { LANX_OUI_GENERATED_0, LANX_OUI_GENERATED_1,
+                                 LANX_OUI_GENERATED_2, 0, 0, 2 };
+   NatArp_Learn(other, otherMac);
+   std::vector<uint8_t> f = PartialSyn(80, 41002);
+   // To the other guest: the pseudo header's sum changes with the destination.
+   uint8_t *ip = &f[14], *th = &f[34];
+   NatPutAddr(ip + 16, other);
+   uint8_t pseudo[12];
+   memcpy(pseudo, ip + 12, 8);
+   pseudo[8] = 0;
+   pseudo[9] = 6;
+   NatPut16(pseudo + 10, 20);
+   NatPut16(th + 16, (uint16_t)~NatCsumFold(NatCsumPartial(pseudo, 12, 0)));
+   LanxDevFrameHeader h;
+   memset(&h, 0, sizeof h);
+   h.flags = LANXDEV_FRAME_NEEDS_CSUM;
+   h.csumStart = 34;
+   h.csumOffset = 16;
+   SendWithHeader(h, f);
+   PassWhenReadable(dev);
+   uint8_t buf[256];
+   struct pollfd p = { guest, POLLIN, 0 };
+   ASSERT_EQ(poll(&p, 1, 10000), 1);
+   ssize_t n = read(guest, buf, sizeof buf);
+   size_t hl = sizeof(LanxDevFrameHeader);
+   ASSERT_EQ(n, (ssize_t)(hl + 54));
+   const uint8_t *out = buf + hl;
+   EXPECT_EQ(memcmp(out, otherMac, 6), 0);
+   EXPECT_EQ(NatGetAddr(out + 14 + 16), other);
+   EXPECT_EQ(NatGet16(out + 34 + 2), 80);
+   EXPECT_EQ(NatCsumFold(NatCsumPartial(out + 34, 20, NatCsumPartial(pseudo, 12, 0))), 0);
 }
