@@ -1,8 +1,11 @@
 // lanx-natd on a real virtual network, side by side in the same run with slirp4netns,
 // pasta (where Debian's package runs) and the kernel's own NAT (nftables masquerade, the
 // limit): UDP datagrams per second (64 and 1472 bytes) from a guest to a server outside,
-// TCP throughput (iperf3 -t 5, 1 and 4 streams, both directions), short TCP connections
-// per second (after 10 and after 1,000), UDP request/response round trips (p50, p99), a
+// TCP throughput (iperf3 -t 5, 1 and 4 streams, both directions; three rounds in turn,
+// medians, pasta's upload only from rounds where it does not stall), an upload right after
+// 2,000 short connections against a clean one of the same round, short TCP connections
+// per second (after 10 and after 1,000), UDP request/response round trips (5,000 in turn:
+// per second, p50, p99), a
 // web load (wrk) and a DNS load (dnsperf), and ping round trips (p50, p99) against a ping
 // between two guests on the same hub. LANX_NATD names another daemon binary (a baseline
 // build). Needs root for the namespaces of tests/e2e/nat_topo.sh; skips with the reason
@@ -10,15 +13,22 @@
 // by side keep apart; a watcher outside the process group removes them however the run
 // ends, and a run removes what a run no longer alive left (bench/benchNatTopo.h).
 //
-// One repetition takes about 170 s, five about 14 minutes: each case is one
+// One repetition takes about 7 minutes: each case is one
 // iteration, but that iteration measures every NAT in turn (iperf3 5 s a stream and
 // direction, wrk and dnsperf 5 s each, 2 s of UDP per size and peer).
 // bench-timeout: 1500
 //
 // bench-target: BM_TcpIperf/* natd_over_slirp >= 2 -- iperf3 through lanx-natd against slirp4netns
-// bench-target: BM_TcpIperf/* natd_over_pasta >= 1 -- iperf3 through lanx-natd against pasta
+// bench-target: BM_TcpIperf/* natd_over_pasta >= 1 -- iperf3 through lanx-natd against pasta (its upload from rounds without a stall)
+// bench-target: BM_TcpIperf/streams:*/down:0 natd_over_kernel >= 0.5 -- upstream against kernel routing with nft masquerade
+// bench-target: BM_TcpIperf/* pasta_stalled_rounds report -- pasta rounds left out for a stall
+// bench-target: BM_TcpUploadAfterBurst* after_over_clean >= 0.97 -- upload right after 2,000 short connections against the clean upload of the same run
 // bench-target: BM_UdpPpsAgainstSlirp/* speed_ratio >= 1 -- UDP datagrams per second against slirp4netns
 // bench-target: BM_TcpConnectRate* natd_over_slirp >= 1 -- short connections per second against slirp4netns
+// bench-target: BM_TcpConnectRate* natd_over_pasta >= 1 -- short connections per second against pasta
+// bench-target: BM_UdpRoundTrip* natd_rt_over_pasta >= 1 -- UDP round trips per second against pasta
+// bench-target: BM_UdpRoundTrip* natd_rt_over_slirp report -- UDP round trips per second against slirp4netns
+// bench-target: BM_UdpRoundTrip* natd_rt_over_kernel report -- UDP round trips per second against the kernel
 // bench-target: BM_TcpConnectRate* natd_1000_over_first10 >= 0.6 -- connection rate after 1,000 against after 10
 // bench-target: BM_WrkWeb* natd_over_slirp report -- web load through the NAT against slirp4netns
 // bench-target: BM_DnsperfLoad* natd_over_slirp report -- DNS load through the NAT against slirp4netns
@@ -435,18 +445,48 @@ BENCHMARK(BM_PingRoundTrip)->Iterations(1)->Unit(benchmark::kSecond);
 
 namespace {
 
-/* Received bits per second of one iperf3 run from a guest namespace to lxwan's server. */
+/* Received bits per second of one iperf3 run from a guest namespace to lxwan's server.
+ * *stalled: a one-second interval moved less than a tenth of the run's mean (a NAT that
+ * stops for a while and then goes on). */
 double
-IperfRate(const std::string &guestNs, int streams, bool reverse)
+IperfRate(const std::string &guestNs, int streams, bool reverse, bool *stalled = nullptr)
 {
    std::string out = Shell(std::string("ip netns exec ") + guestNs + " timeout 30 iperf3 -J -t 5 "
                            "-c 10.250.0.2 -p 5301 -P " + std::to_string(streams) +
                            (reverse ? " -R" : "") + " 2>/dev/null");
    size_t at = out.find("\"sum_received\"");
    if (at == std::string::npos || (at = out.find("\"bits_per_second\"", at)) == std::string::npos) {
+      if (stalled != nullptr) {
+         *stalled = true;
+      }
       return 0;
    }
-   return strtod(out.c_str() + out.find(':', at) + 1, nullptr);
+   double rate = strtod(out.c_str() + out.find(':', at) + 1, nullptr);
+   if (stalled != nullptr) {
+      /* Each interval's "sum" object holds the interval's total rate. */
+      *stalled = false;
+      size_t end = out.find("\"end\"");
+      for (size_t p = out.find("\"sum\":"); p != std::string::npos && p < end;
+           p = out.find("\"sum\":", p + 6)) {
+         size_t b = out.find("\"bits_per_second\"", p);
+         if (b != std::string::npos && strtod(out.c_str() + out.find(':', b) + 1, nullptr) <
+                                          rate / 10) {
+            *stalled = true;
+         }
+      }
+   }
+   return rate;
+}
+
+double
+Median(std::vector<double> v)
+{
+   if (v.empty()) {
+      return 0;
+   }
+   std::sort(v.begin(), v.end());
+   size_t n = v.size();
+   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 /* Each peer's figure under its name, and ours as a ratio of each other's. */
@@ -475,17 +515,44 @@ BM_TcpIperf(benchmark::State &state)
    bool reverse = state.range(1) != 0;
    system(("ip netns exec " + Ns("wan") + " iperf3 -s -D -B 10.250.0.2 -p 5301 >/dev/null 2>&1").c_str());
    usleep(300000);
-   double v[kNPeers] = {};
+   /* Rounds in turn, each NAT once a round; the medians. pasta's upload counts only from
+    * rounds where it did not stall. */
+   const int rounds = 3;
+   std::vector<double> runs[kNPeers];
+   int pastaStalled = 0;
    for (auto _ : state) {
-      for (size_t i = 0; i < kNPeers; i++) {
-         if (net.Has(kPeers[i])) {
-            v[i] += IperfRate(kPeers[i].ns, streams, reverse) / 1e6 / (double)state.max_iterations;
+      for (int r = 0; r < rounds; r++) {
+         for (size_t k = 0; k < kNPeers; k++) {
+            size_t i = (k + (size_t)r) % kNPeers;
+            if (!net.Has(kPeers[i])) {
+               continue;
+            }
+            bool stalled = false;
+            bool pasta = strcmp(kPeers[i].name, "pasta") == 0;
+            double rate = IperfRate(kPeers[i].ns, streams, reverse, &stalled) / 1e6;
+            if (pasta && !reverse && stalled) {
+               pastaStalled++;
+               continue;
+            }
+            runs[i].push_back(rate);
          }
       }
    }
    system(("ip netns exec " + Ns("wan") + " sh -c 'kill $(ss -tlnpH sport = :5301 | "
           "sed -n \"s/.*pid=\\([0-9]*\\).*/\\1/p\")' >/dev/null 2>&1").c_str());
+   double v[kNPeers] = {};
+   for (size_t i = 0; i < kNPeers; i++) {
+      v[i] = Median(runs[i]);
+      if (!runs[i].empty()) {
+         state.counters[std::string(kPeers[i].name) + "_min_Mbps"] =
+            *std::min_element(runs[i].begin(), runs[i].end());
+         state.counters[std::string(kPeers[i].name) + "_max_Mbps"] =
+            *std::max_element(runs[i].begin(), runs[i].end());
+      }
+   }
    Report(state, "Mbps", v);
+   state.counters["pasta_stalled_rounds"] = pastaStalled;
+   state.counters["rounds"] = rounds;
 }
 BENCHMARK(BM_TcpIperf)->ArgNames({ "streams", "down" })->ArgsProduct({ { 1, 4 }, { 0, 1 } })
    ->Iterations(1)->Unit(benchmark::kSecond);
@@ -644,7 +711,84 @@ BM_TcpConnectRate(benchmark::State &state)
 }
 BENCHMARK(BM_TcpConnectRate)->Iterations(1)->Unit(benchmark::kSecond);
 
-/* 2,000 UDP request/response round trips of 64 bytes to an echo server in lxwan. */
+/* An upload (iperf3, 1 stream, 5 s) through the daemon right after 2,000 short connections
+ * that leave it holding their TIME-WAIT timers, against a clean upload of the same round
+ * just before; rounds 45 s apart so that each clean figure starts without them. */
+void
+BM_TcpUploadAfterBurst(benchmark::State &state)
+{
+   Net &net = TheNet();
+   if (!net.error.empty()) {
+      state.SkipWithError(net.error.c_str());
+      return;
+   }
+   system(("ip netns exec " + Ns("wan") + " iperf3 -s -D -B 10.250.0.2 -p 5302 >/dev/null 2>&1").c_str());
+   pid_t srv = Server(SOCK_STREAM, 5404, [](int s) {
+      for (;;) {
+         int c = accept(s, nullptr, nullptr);
+         if (c >= 0) {
+            close(c);
+         }
+      }
+   });
+   usleep(300000);
+   std::vector<double> ratios, clean, after;
+   const int rounds = 3;
+   for (auto _ : state) {
+      for (int r = 0; r < rounds; r++) {
+         if (r > 0) {
+            sleep(47);   // the previous burst's TIME-WAIT timers run out
+         }
+         std::string up = std::string("ip netns exec ") + Ns("g1") + " timeout 30 iperf3 -J -t 5 "
+                          "-c 10.250.0.2 -p 5302 2>/dev/null";
+         auto rate = [&up]() {
+            std::string out = Shell(up);
+            size_t at = out.find("\"sum_received\"");
+            if (at == std::string::npos ||
+                (at = out.find("\"bits_per_second\"", at)) == std::string::npos) {
+               return 0.0;
+            }
+            return strtod(out.c_str() + out.find(':', at) + 1, nullptr) / 1e6;
+         };
+         double c = rate();
+         InGuest(Ns("g1"), 1, [](std::vector<double> &out) {
+            struct sockaddr_in to = ServerAddr(5404);
+            int done = 0;
+            for (int k = 0; k < 2000; k++) {
+               int fd = socket(AF_INET, SOCK_STREAM, 0);
+               struct timeval tv = { 5, 0 };
+               setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+               char b;
+               if (connect(fd, (struct sockaddr *)&to, sizeof to) == 0 && recv(fd, &b, 1, 0) == 0) {
+                  done++;
+               }
+               close(fd);
+            }
+            out[0] = done;
+         });
+         double a = rate();
+         clean.push_back(c);
+         after.push_back(a);
+         if (c > 0) {
+            ratios.push_back(a / c);
+         }
+      }
+   }
+   StopServer(srv);
+   system(("ip netns exec " + Ns("wan") + " sh -c 'kill $(ss -tlnpH sport = :5302 | "
+          "sed -n \"s/.*pid=\\([0-9]*\\).*/\\1/p\")' >/dev/null 2>&1").c_str());
+   state.counters["clean_Mbps"] = Median(clean);
+   state.counters["after_Mbps"] = Median(after);
+   state.counters["after_over_clean"] = Median(ratios);
+   if (!ratios.empty()) {
+      state.counters["after_over_clean_min"] = *std::min_element(ratios.begin(), ratios.end());
+      state.counters["after_over_clean_max"] = *std::max_element(ratios.begin(), ratios.end());
+   }
+}
+BENCHMARK(BM_TcpUploadAfterBurst)->Iterations(1)->Unit(benchmark::kSecond);
+
+/* 5,000 UDP request/response round trips of 64 bytes in turn to an echo server in lxwan:
+ * round trips per second, p50 and p99. */
 void
 BM_UdpRoundTrip(benchmark::State &state)
 {
@@ -664,13 +808,13 @@ BM_UdpRoundTrip(benchmark::State &state)
          }
       }
    });
-   double p50[kNPeers] = {}, p99[kNPeers] = {};
+   double p50[kNPeers] = {}, p99[kNPeers] = {}, rate[kNPeers] = {};
    for (auto _ : state) {
       for (size_t i = 0; i < kNPeers; i++) {
          if (!net.Has(kPeers[i])) {
             continue;
          }
-         std::vector<double> v = InGuest(kPeers[i].ns, 2, [](std::vector<double> &out) {
+         std::vector<double> v = InGuest(kPeers[i].ns, 3, [](std::vector<double> &out) {
             int c = socket(AF_INET, SOCK_DGRAM, 0);
             struct sockaddr_in to = ServerAddr(5402);
             connect(c, (struct sockaddr *)&to, sizeof to);
@@ -678,7 +822,9 @@ BM_UdpRoundTrip(benchmark::State &state)
             setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             char b[64] = "round trip";
             std::vector<double> t;
-            for (int k = 0; k < 2000; k++) {
+            struct timespec s0, s1;
+            clock_gettime(CLOCK_MONOTONIC, &s0);
+            for (int k = 0; k < 5000; k++) {
                struct timespec t0, t1;
                clock_gettime(CLOCK_MONOTONIC, &t0);
                if (send(c, b, sizeof b, 0) == (ssize_t)sizeof b && recv(c, b, sizeof b, 0) > 0) {
@@ -686,18 +832,25 @@ BM_UdpRoundTrip(benchmark::State &state)
                   t.push_back(Seconds(t0, t1) * 1e6);
                }
             }
+            clock_gettime(CLOCK_MONOTONIC, &s1);
             std::sort(t.begin(), t.end());
             out[0] = Pct(t, 0.5);
             out[1] = Pct(t, 0.99);
+            out[2] = (double)t.size() / Seconds(s0, s1);
          });
          p50[i] = v[0];
          p99[i] = v[1];
+         rate[i] = v[2];
       }
    }
    StopServer(srv);
    for (size_t i = 0; i < kNPeers; i++) {
       state.counters[std::string(kPeers[i].name) + "_p50_us"] = p50[i];
       state.counters[std::string(kPeers[i].name) + "_p99_us"] = p99[i];
+      state.counters[std::string(kPeers[i].name) + "_rt_per_s"] = rate[i];
+      if (i > 0 && rate[i] > 0) {
+         state.counters[std::string("natd_rt_over_") + kPeers[i].name] = rate[0] / rate[i];
+      }
       if (i > 0 && p50[0] > 0) {
          // Above 1: ours is faster.
          state.counters[std::string(kPeers[i].name) + "_p50_over_natd"] = p50[i] / p50[0];
