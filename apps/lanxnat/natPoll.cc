@@ -164,8 +164,9 @@ NatPoll_SetEvents(NatPollEntry *e, short events)
          p->events = events;
          NoteChanged(e);
          if (!e->changed) {
-            /* No room to list it: put it in its place at once (outside a dispatch pass
-             * only the list is used, so this is rare and still right). */
+            /* No memory to list it: put it in its place at once. Within a dispatch pass
+             * a record moved past the pass waits for the next one (poll reports it
+             * again); only memory shortage takes this way. */
             int i = e->index;
             if (events == 0 && i < active) {
                SwapRecords(i, --active);
