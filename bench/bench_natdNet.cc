@@ -1,8 +1,11 @@
 // lanx-natd on a real virtual network, side by side in the same run with slirp4netns,
 // pasta (where Debian's package runs) and the kernel's own NAT (nftables masquerade, the
 // limit): UDP datagrams per second (64 and 1472 bytes) from a guest to a server outside,
-// TCP throughput (iperf3 -t 5, 1 and 4 streams, both directions), short TCP connections
-// per second (after 10 and after 1,000), UDP request/response round trips (p50, p99), a
+// TCP throughput (iperf3 -t 5, 1 and 4 streams, both directions; three rounds in turn,
+// medians, pasta's upload only from rounds where it does not stall), an upload right after
+// 2,000 short connections against a clean one of the same round, short TCP connections
+// per second (after 10 and after 1,000), UDP request/response round trips (5,000 in turn:
+// per second, p50, p99), a
 // web load (wrk) and a DNS load (dnsperf), and ping round trips (p50, p99) against a ping
 // between two guests on the same hub. LANX_NATD names another daemon binary (a baseline
 // build). Needs root for the namespaces of tests/e2e/nat_topo.sh; skips with the reason
@@ -10,15 +13,24 @@
 // by side keep apart; a watcher outside the process group removes them however the run
 // ends, and a run removes what a run no longer alive left (bench/benchNatTopo.h).
 //
-// One repetition takes about 170 s, five about 14 minutes: each case is one
+// One repetition takes about 7 minutes: each case is one
 // iteration, but that iteration measures every NAT in turn (iperf3 5 s a stream and
 // direction, wrk and dnsperf 5 s each, 2 s of UDP per size and peer).
 // bench-timeout: 1500
 //
 // bench-target: BM_TcpIperf/* natd_over_slirp >= 2 -- iperf3 through lanx-natd against slirp4netns
-// bench-target: BM_TcpIperf/* natd_over_pasta >= 1 -- iperf3 through lanx-natd against pasta
+// bench-target: BM_TcpIperf/* natd_over_pasta >= 1 -- iperf3 through lanx-natd against pasta (its upload from rounds without a stall)
+// bench-target: BM_TcpIperf/streams:*/down:0 natd_over_kernel >= 0.5 -- upstream against kernel routing with nft masquerade
+// bench-target: BM_TcpIperf/* pasta_stalled_rounds report -- pasta rounds left out for a stall
+// bench-target: BM_TcpUploadAfterBurst* after_over_clean >= 0.97 -- upload right after 2,000 short connections against the clean upload of the same run
+// bench-target: BM_TcpUploadAfterBurst* clean_again_over_clean report -- the floor: a second clean upload against the first
 // bench-target: BM_UdpPpsAgainstSlirp/* speed_ratio >= 1 -- UDP datagrams per second against slirp4netns
 // bench-target: BM_TcpConnectRate* natd_over_slirp >= 1 -- short connections per second against slirp4netns
+// bench-target: BM_TcpConnectRate* natd_over_pasta >= 1 -- short connections per second against pasta
+// bench-target: BM_UdpRoundTrip* natd_rt_over_pasta >= 1 -- UDP round trips per second against pasta
+// bench-target: BM_UdpRoundTrip* natd_rt_over_slirp report -- UDP round trips per second against slirp4netns
+// bench-target: BM_UdpRoundTrip* natd_rt_over_kernel report -- UDP round trips per second against the kernel
+// bench-target: BM_UdpRoundTrip* natd_rt_over_floor report -- against a relay on the hub doing the daemon's system calls alone
 // bench-target: BM_TcpConnectRate* natd_1000_over_first10 >= 0.6 -- connection rate after 1,000 against after 10
 // bench-target: BM_WrkWeb* natd_over_slirp report -- web load through the NAT against slirp4netns
 // bench-target: BM_DnsperfLoad* natd_over_slirp report -- DNS load through the NAT against slirp4netns
@@ -435,18 +447,48 @@ BENCHMARK(BM_PingRoundTrip)->Iterations(1)->Unit(benchmark::kSecond);
 
 namespace {
 
-/* Received bits per second of one iperf3 run from a guest namespace to lxwan's server. */
+/* Received bits per second of one iperf3 run from a guest namespace to lxwan's server.
+ * *stalled: a one-second interval moved less than a tenth of the run's mean (a NAT that
+ * stops for a while and then goes on). */
 double
-IperfRate(const std::string &guestNs, int streams, bool reverse)
+IperfRate(const std::string &guestNs, int streams, bool reverse, bool *stalled = nullptr)
 {
    std::string out = Shell(std::string("ip netns exec ") + guestNs + " timeout 30 iperf3 -J -t 5 "
                            "-c 10.250.0.2 -p 5301 -P " + std::to_string(streams) +
                            (reverse ? " -R" : "") + " 2>/dev/null");
    size_t at = out.find("\"sum_received\"");
    if (at == std::string::npos || (at = out.find("\"bits_per_second\"", at)) == std::string::npos) {
+      if (stalled != nullptr) {
+         *stalled = true;
+      }
       return 0;
    }
-   return strtod(out.c_str() + out.find(':', at) + 1, nullptr);
+   double rate = strtod(out.c_str() + out.find(':', at) + 1, nullptr);
+   if (stalled != nullptr) {
+      /* Each interval's "sum" object holds the interval's total rate. */
+      *stalled = false;
+      size_t end = out.find("\"end\"");
+      for (size_t p = out.find("\"sum\":"); p != std::string::npos && p < end;
+           p = out.find("\"sum\":", p + 6)) {
+         size_t b = out.find("\"bits_per_second\"", p);
+         if (b != std::string::npos && strtod(out.c_str() + out.find(':', b) + 1, nullptr) <
+                                          rate / 10) {
+            *stalled = true;
+         }
+      }
+   }
+   return rate;
+}
+
+double
+Median(std::vector<double> v)
+{
+   if (v.empty()) {
+      return 0;
+   }
+   std::sort(v.begin(), v.end());
+   size_t n = v.size();
+   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 /* Each peer's figure under its name, and ours as a ratio of each other's. */
@@ -475,17 +517,44 @@ BM_TcpIperf(benchmark::State &state)
    bool reverse = state.range(1) != 0;
    system(("ip netns exec " + Ns("wan") + " iperf3 -s -D -B 10.250.0.2 -p 5301 >/dev/null 2>&1").c_str());
    usleep(300000);
-   double v[kNPeers] = {};
+   /* Rounds in turn, each NAT once a round; the medians. pasta's upload counts only from
+    * rounds where it did not stall. */
+   const int rounds = 3;
+   std::vector<double> runs[kNPeers];
+   int pastaStalled = 0;
    for (auto _ : state) {
-      for (size_t i = 0; i < kNPeers; i++) {
-         if (net.Has(kPeers[i])) {
-            v[i] += IperfRate(kPeers[i].ns, streams, reverse) / 1e6 / (double)state.max_iterations;
+      for (int r = 0; r < rounds; r++) {
+         for (size_t k = 0; k < kNPeers; k++) {
+            size_t i = (k + (size_t)r) % kNPeers;
+            if (!net.Has(kPeers[i])) {
+               continue;
+            }
+            bool stalled = false;
+            bool pasta = strcmp(kPeers[i].name, "pasta") == 0;
+            double rate = IperfRate(kPeers[i].ns, streams, reverse, &stalled) / 1e6;
+            if (pasta && !reverse && stalled) {
+               pastaStalled++;
+               continue;
+            }
+            runs[i].push_back(rate);
          }
       }
    }
    system(("ip netns exec " + Ns("wan") + " sh -c 'kill $(ss -tlnpH sport = :5301 | "
           "sed -n \"s/.*pid=\\([0-9]*\\).*/\\1/p\")' >/dev/null 2>&1").c_str());
+   double v[kNPeers] = {};
+   for (size_t i = 0; i < kNPeers; i++) {
+      v[i] = Median(runs[i]);
+      if (!runs[i].empty()) {
+         state.counters[std::string(kPeers[i].name) + "_min_Mbps"] =
+            *std::min_element(runs[i].begin(), runs[i].end());
+         state.counters[std::string(kPeers[i].name) + "_max_Mbps"] =
+            *std::max_element(runs[i].begin(), runs[i].end());
+      }
+   }
    Report(state, "Mbps", v);
+   state.counters["pasta_stalled_rounds"] = pastaStalled;
+   state.counters["rounds"] = rounds;
 }
 BENCHMARK(BM_TcpIperf)->ArgNames({ "streams", "down" })->ArgsProduct({ { 1, 4 }, { 0, 1 } })
    ->Iterations(1)->Unit(benchmark::kSecond);
@@ -644,7 +713,206 @@ BM_TcpConnectRate(benchmark::State &state)
 }
 BENCHMARK(BM_TcpConnectRate)->Iterations(1)->Unit(benchmark::kSecond);
 
-/* 2,000 UDP request/response round trips of 64 bytes to an echo server in lxwan. */
+/* An upload (iperf3, 1 stream, 5 s) through the daemon right after 2,000 short connections
+ * that leave it holding their TIME-WAIT timers, against a clean upload of the same round
+ * just before; rounds 45 s apart so that each clean figure starts without them. Two clean
+ * uploads in a row, the second against the first, give the floor: how far two runs
+ * differ with nothing between them on this machine. */
+void
+BM_TcpUploadAfterBurst(benchmark::State &state)
+{
+   Net &net = TheNet();
+   if (!net.error.empty()) {
+      state.SkipWithError(net.error.c_str());
+      return;
+   }
+   system(("ip netns exec " + Ns("wan") + " iperf3 -s -D -B 10.250.0.2 -p 5302 >/dev/null 2>&1").c_str());
+   pid_t srv = Server(SOCK_STREAM, 5404, [](int s) {
+      for (;;) {
+         int c = accept(s, nullptr, nullptr);
+         if (c >= 0) {
+            close(c);
+         }
+      }
+   });
+   usleep(300000);
+   std::vector<double> ratios, clean, after, floor;
+   const int rounds = 3;
+   for (auto _ : state) {
+      for (int r = 0; r < rounds; r++) {
+         if (r > 0) {
+            sleep(47);   // the previous burst's TIME-WAIT timers run out
+         }
+         std::string up = std::string("ip netns exec ") + Ns("g1") + " timeout 30 iperf3 -J -t 5 "
+                          "-c 10.250.0.2 -p 5302 2>/dev/null";
+         auto rate = [&up]() {
+            std::string out = Shell(up);
+            size_t at = out.find("\"sum_received\"");
+            if (at == std::string::npos ||
+                (at = out.find("\"bits_per_second\"", at)) == std::string::npos) {
+               return 0.0;
+            }
+            return strtod(out.c_str() + out.find(':', at) + 1, nullptr) / 1e6;
+         };
+         double first = rate();
+         double c = rate();
+         if (first > 0) {
+            floor.push_back(c / first);
+         }
+         InGuest(Ns("g1"), 1, [](std::vector<double> &out) {
+            struct sockaddr_in to = ServerAddr(5404);
+            int done = 0;
+            for (int k = 0; k < 2000; k++) {
+               int fd = socket(AF_INET, SOCK_STREAM, 0);
+               struct timeval tv = { 5, 0 };
+               setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+               char b;
+               if (connect(fd, (struct sockaddr *)&to, sizeof to) == 0 && recv(fd, &b, 1, 0) == 0) {
+                  done++;
+               }
+               close(fd);
+            }
+            out[0] = done;
+         });
+         double a = rate();
+         clean.push_back(c);
+         after.push_back(a);
+         if (c > 0) {
+            ratios.push_back(a / c);
+         }
+      }
+   }
+   StopServer(srv);
+   system(("ip netns exec " + Ns("wan") + " sh -c 'kill $(ss -tlnpH sport = :5302 | "
+          "sed -n \"s/.*pid=\\([0-9]*\\).*/\\1/p\")' >/dev/null 2>&1").c_str());
+   state.counters["clean_Mbps"] = Median(clean);
+   state.counters["after_Mbps"] = Median(after);
+   state.counters["after_over_clean"] = Median(ratios);
+   state.counters["clean_again_over_clean"] = Median(floor);
+   if (!floor.empty()) {
+      state.counters["clean_again_over_clean_min"] = *std::min_element(floor.begin(), floor.end());
+      state.counters["clean_again_over_clean_max"] = *std::max_element(floor.begin(), floor.end());
+   }
+   if (!ratios.empty()) {
+      state.counters["after_over_clean_min"] = *std::min_element(ratios.begin(), ratios.end());
+      state.counters["after_over_clean_max"] = *std::max_element(ratios.begin(), ratios.end());
+   }
+}
+BENCHMARK(BM_TcpUploadAfterBurst)->Iterations(1)->Unit(benchmark::kSecond);
+
+/*
+ * The floor of a user-level UDP relay on the hub: the least the daemon's work on one round
+ * trip can cost, done alone. A process on a port of the same hub answers ARP for
+ * 10.77.8.250 and relays one guest's datagrams through one UDP socket in lxgw: poll, read
+ * the frame, sendto; poll, recvfrom, write the answer's frame (IP and UDP headers and
+ * checksum made in place). Nothing else (no tables, no timers, no other protocol). Runs
+ * until stop is closed, at most 60 s.
+ */
+pid_t
+StartUdpFloorRelay(int *stop)
+{
+   int p[2];
+   if (pipe(p) < 0) {
+      return -1;
+   }
+   pid_t pid = fork();
+   if (pid != 0) {
+      close(p[0]);
+      *stop = p[1];
+      return pid;
+   }
+   close(p[1]);
+   alarm(60);
+   if (!EnterNs(Ns("gw"))) {
+      _exit(1);
+   }
+   LanxDev *dev = LanxDev_Open((std::string(kState) + "/lanx8").c_str(), O_RDWR | O_NONBLOCK);
+   LanxDevVersion v = { 0, 3 };
+   uint32_t flags = 0x203;
+   if (dev == nullptr || LanxDev_Ioctl(dev, LANXDEV_IOCTL_VERSION, &v) < 0 ||
+       LanxDev_Ioctl(dev, LANXDEV_IOCTL_SETFLAGS, &flags) < 0) {
+      _exit(1);
+   }
+   int tap = LanxDev_Fd(dev);
+   int u = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+   const uint8_t me[6] = { 0x02, 0x5A, 0x56, 0x3F, 0xEE, 0x02 };
+   const uint8_t ip[4] = { 10, 77, 8, 250 };
+   uint8_t guestMac[6] = {}, guestIp[4] = {}, guestPort[2] = {};
+   uint8_t f[2048];
+   for (;;) {
+      struct pollfd pf[3] = { { tap, POLLIN, 0 }, { u, POLLIN, 0 }, { p[0], POLLIN, 0 } };
+      poll(pf, 3, 1000);
+      if (pf[2].revents != 0) {
+         break;
+      }
+      if (pf[0].revents & POLLIN) {
+         ssize_t n = read(tap, f, sizeof f);
+         if (n >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 1 &&
+             memcmp(f + 38, ip, 4) == 0) {
+            memcpy(f, f + 6, 6);
+            memcpy(f + 6, me, 6);
+            f[21] = 2;
+            memcpy(f + 32, f + 22, 10);
+            memcpy(f + 22, me, 6);
+            memcpy(f + 28, ip, 4);
+            ssize_t w = write(tap, f, (size_t)n);
+            (void)w;
+         } else if (n >= 42 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 17 &&
+                    memcmp(f, me, 6) == 0) {
+            unsigned ihl = (f[14] & 15) * 4u;
+            uint8_t *udp = f + 14 + ihl;
+            memcpy(guestMac, f + 6, 6);
+            memcpy(guestIp, f + 26, 4);
+            memcpy(guestPort, udp, 2);
+            struct sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            memcpy(&to.sin_addr, f + 30, 4);
+            memcpy(&to.sin_port, udp + 2, 2);
+            size_t len = (size_t)((udp[4] << 8) | udp[5]) - 8;
+            sendto(u, udp + 8, len, 0, (struct sockaddr *)&to, sizeof to);
+         }
+      }
+      if (pf[1].revents & POLLIN) {
+         struct sockaddr_in from;
+         socklen_t fl = sizeof from;
+         ssize_t n = recvfrom(u, f + 42, sizeof f - 42, 0, (struct sockaddr *)&from, &fl);
+         if (n < 0) {
+            continue;
+         }
+         memcpy(f, guestMac, 6);
+         memcpy(f + 6, me, 6);
+         f[12] = 0x08;
+         f[13] = 0x00;
+         uint8_t *iph = f + 14, *udp = f + 34;
+         unsigned tot = 28 + (unsigned)n;
+         const uint8_t hdr[12] = { 0x45, 0, (uint8_t)(tot >> 8), (uint8_t)tot, 0, 0, 0x40, 0,
+                                   64, 17, 0, 0 };
+         memcpy(iph, hdr, 12);
+         memcpy(iph + 12, &from.sin_addr, 4);
+         memcpy(iph + 16, guestIp, 4);
+         uint32_t sum = 0;
+         for (int k = 0; k < 20; k += 2) {
+            sum += (uint32_t)(iph[k] << 8 | iph[k + 1]);
+         }
+         sum = (sum & 0xFFFF) + (sum >> 16);
+         sum += sum >> 16;
+         iph[10] = (uint8_t)(~sum >> 8);
+         iph[11] = (uint8_t)~sum;
+         memcpy(udp, &from.sin_port, 2);
+         memcpy(udp + 2, guestPort, 2);
+         udp[4] = (uint8_t)((n + 8) >> 8);
+         udp[5] = (uint8_t)(n + 8);
+         udp[6] = udp[7] = 0;   // no UDP checksum: IPv4 allows it, and it is not the daemon's cost
+         ssize_t w = write(tap, f, 42 + (size_t)n);
+         (void)w;
+      }
+   }
+   LanxDev_Close(dev);
+   _exit(0);
+}
+
+/* 5,000 UDP request/response round trips of 64 bytes in turn to an echo server in lxwan:
+ * round trips per second, p50 and p99. */
 void
 BM_UdpRoundTrip(benchmark::State &state)
 {
@@ -664,40 +932,66 @@ BM_UdpRoundTrip(benchmark::State &state)
          }
       }
    });
-   double p50[kNPeers] = {}, p99[kNPeers] = {};
+   auto client = [](std::vector<double> &out) {
+      int c = socket(AF_INET, SOCK_DGRAM, 0);
+      struct sockaddr_in to = ServerAddr(5402);
+      connect(c, (struct sockaddr *)&to, sizeof to);
+      struct timeval tv = { 1, 0 };
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char b[64] = "round trip";
+      std::vector<double> t;
+      struct timespec s0, s1;
+      clock_gettime(CLOCK_MONOTONIC, &s0);
+      for (int k = 0; k < 5000; k++) {
+         struct timespec t0, t1;
+         clock_gettime(CLOCK_MONOTONIC, &t0);
+         if (send(c, b, sizeof b, 0) == (ssize_t)sizeof b && recv(c, b, sizeof b, 0) > 0) {
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            t.push_back(Seconds(t0, t1) * 1e6);
+         }
+      }
+      clock_gettime(CLOCK_MONOTONIC, &s1);
+      std::sort(t.begin(), t.end());
+      out[0] = Pct(t, 0.5);
+      out[1] = Pct(t, 0.99);
+      out[2] = (double)t.size() / Seconds(s0, s1);
+   };
+   double p50[kNPeers] = {}, p99[kNPeers] = {}, rate[kNPeers] = {};
    for (auto _ : state) {
       for (size_t i = 0; i < kNPeers; i++) {
          if (!net.Has(kPeers[i])) {
             continue;
          }
-         std::vector<double> v = InGuest(kPeers[i].ns, 2, [](std::vector<double> &out) {
-            int c = socket(AF_INET, SOCK_DGRAM, 0);
-            struct sockaddr_in to = ServerAddr(5402);
-            connect(c, (struct sockaddr *)&to, sizeof to);
-            struct timeval tv = { 1, 0 };
-            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            char b[64] = "round trip";
-            std::vector<double> t;
-            for (int k = 0; k < 2000; k++) {
-               struct timespec t0, t1;
-               clock_gettime(CLOCK_MONOTONIC, &t0);
-               if (send(c, b, sizeof b, 0) == (ssize_t)sizeof b && recv(c, b, sizeof b, 0) > 0) {
-                  clock_gettime(CLOCK_MONOTONIC, &t1);
-                  t.push_back(Seconds(t0, t1) * 1e6);
-               }
-            }
-            std::sort(t.begin(), t.end());
-            out[0] = Pct(t, 0.5);
-            out[1] = Pct(t, 0.99);
-         });
+         std::vector<double> v = InGuest(kPeers[i].ns, 3, client);
          p50[i] = v[0];
          p99[i] = v[1];
+         rate[i] = v[2];
+      }
+      /* The floor, from the second guest through the floor relay. */
+      int stop = -1;
+      pid_t relay = StartUdpFloorRelay(&stop);
+      if (relay > 0) {
+         Shell("ip -n " + Ns("g2") + " route add 10.250.0.2/32 via 10.77.8.250 2>&1");
+         std::vector<double> v = InGuest(Ns("g2"), 3, client);
+         Shell("ip -n " + Ns("g2") + " route del 10.250.0.2/32 2>&1");
+         close(stop);
+         waitpid(relay, nullptr, 0);
+         state.counters["floor_p50_us"] = v[0];
+         state.counters["floor_p99_us"] = v[1];
+         state.counters["floor_rt_per_s"] = v[2];
+         if (v[2] > 0) {
+            state.counters["natd_rt_over_floor"] = rate[0] / v[2];
+         }
       }
    }
    StopServer(srv);
    for (size_t i = 0; i < kNPeers; i++) {
       state.counters[std::string(kPeers[i].name) + "_p50_us"] = p50[i];
       state.counters[std::string(kPeers[i].name) + "_p99_us"] = p99[i];
+      state.counters[std::string(kPeers[i].name) + "_rt_per_s"] = rate[i];
+      if (i > 0 && rate[i] > 0) {
+         state.counters[std::string("natd_rt_over_") + kPeers[i].name] = rate[0] / rate[i];
+      }
       if (i > 0 && p50[0] > 0) {
          // Above 1: ours is faster.
          state.counters[std::string(kPeers[i].name) + "_p50_over_natd"] = p50[i] / p50[0];

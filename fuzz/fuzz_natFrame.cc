@@ -1,5 +1,7 @@
-// Guest frames into the NAT daemon: link framings, IP and reassembly, ARP, ICMP, UDP.
-// The first byte chooses how much time passes after the frame.
+// Guest frames into the NAT daemon: link framings, IP and reassembly, ARP, ICMP, UDP,
+// TCP. The first byte chooses how much time passes after the frame (low bits) and whether
+// the read starts with the hub port's virtio-net header (bit 4): its segment type,
+// checksum place and flags are as hostile as the frame behind them.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,10 +19,17 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    uint8_t tick = data[0];
    std::vector<uint8_t> frame(data + 1, data + size);
-   if (!fuzzNatOwnNamespace && frame.size() >= 34) {
-      frame[30] = 127;   // keep whatever is relayed on loopback
+   size_t header = (tick & 0x10) ? sizeof(LanxDevFrameHeader) : 0;
+   if (!fuzzNatOwnNamespace && frame.size() >= header + 34) {
+      frame[header + 30] = 127;   // keep whatever is relayed on loopback
    }
-   NatFrame_Process(frame.data(), frame.size());
+   if (header != 0) {
+      natG.frameHeader = (int)header;
+      NatFrame_ProcessDevice(frame.data(), frame.size());
+      natG.frameHeader = 0;
+   } else {
+      NatFrame_Process(frame.data(), frame.size());
+   }
    FuzzNat_Tick((tick & 0x0F) * 500L);
    return 0;
 }

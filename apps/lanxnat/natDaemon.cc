@@ -10,6 +10,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -355,6 +356,11 @@ NatDaemon_Exit(int code)
 int
 NatDaemon_Main(int argc, char **argv)
 {
+   /* A guest's segment and its chunk for the host are 64 KiB blocks made and freed many
+    * times a millisecond: given back to the kernel each time, every one would fault its
+    * pages in again. */
+   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+   mallopt(M_TRIM_THRESHOLD, 16 << 20);
    Unicode_Init(argc, &argv, nullptr);
    NatGlobals_Reset();
    uint32_t genGateway = inet_addr("10.254.254.1");

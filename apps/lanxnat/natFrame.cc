@@ -11,9 +11,12 @@
 #include "natd.h"
 
 #define NAT_FRAME_MAX 32768
+/* A guest's TCP segment taken whole through the device header: a link header and the
+ * largest IP datagram. */
+#define NAT_SEGMENT_MAX (14 + 65535)
 #define NAT_FRAME_BURST 32
 #define NAT_FRAME_BATCH 8
-#define NAT_FRAME_SLOT (NAT_FRAME_MAX + 64)   /* the largest frame and device header */
+#define NAT_FRAME_SLOT (NAT_SEGMENT_MAX + 64)   /* the largest frame and device header */
 
 namespace {
 
@@ -39,19 +42,49 @@ SourceAccepted(const uint8_t *src)
 
 } // namespace
 
+namespace {
+
+/* What a device header asks of a frame once it is copied. */
+struct FrameCsum {
+   unsigned start = 0, offset = 0;   /* start 0: nothing to complete */
+};
+
 void
-NatFrame_Process(const uint8_t *frame, size_t len)
+CompleteCsum(uint8_t *start, uint8_t *field, const uint8_t *end)
 {
-   if (len <= 14 || len > NAT_FRAME_MAX) {
-      return;
+   /* The sender left the sum of the pseudo header in the field; the rest is the sum of
+    * what follows it. A UDP checksum that comes to 0 is sent as all ones. */
+   uint16_t v = NatCsumFold(NatCsumPartial(start, (size_t)(end - start), 0));
+   if (v == 0 && field - start == 6) {
+      v = 0xFFFF;
    }
-   SkBuff *skb = SkBuff_Alloc((unsigned)len);
-   if (skb == nullptr) {
-      return;
-   }
-   uint8_t *p = SkBuff_Put(skb, (unsigned)len);
-   memcpy(p, frame, len);
+   NatPut16(field, v);
+}
+
+/* A frame in a buffer of its own (data at its first byte); the buffer is consumed. */
+void
+ProcessSkb(SkBuff *skb, const FrameCsum &csum)
+{
+   uint8_t *p = skb->data;
+   size_t len = skb->len;
    skb->mac = p;
+   if (csum.start != 0) {
+      skb->csumDone = p + csum.start + csum.offset;
+      skb->csumStart = p + csum.start;
+      /* A TCP segment for the daemon's own endpoint needs no checksum (it came from the
+       * device, not the wire): it is completed only if it goes on to another guest. What
+       * else has one gets it now, over the IP datagram (not a frame's padding): a UDP
+       * checksum is quoted back in ICMP errors as the guest's own. */
+      bool ip = len >= 14 + 20 && NatGet16(p + 12) == 0x0800 && (p[14] >> 4) == 4;
+      if (!(ip && p[14 + 9] == 6 && csum.offset == 16)) {
+         size_t end = len;
+         if (ip && 14u + NatGet16(p + 16) < end && 14u + NatGet16(p + 16) >= csum.start + csum.offset + 2u) {
+            end = 14u + NatGet16(p + 16);
+         }
+         CompleteCsum(skb->csumStart, skb->csumDone, p + end);
+         skb->csumStart = nullptr;
+      }
+   }
 
    if (!SourceAccepted(p + 6)) {
       SkBuff_Free(skb);
@@ -103,6 +136,39 @@ NatFrame_Process(const uint8_t *frame, size_t len)
    SkBuff_Free(skb);
 }
 
+void
+ProcessFrame(const uint8_t *frame, size_t len, size_t max, const FrameCsum &csum)
+{
+   if (len <= 14 || len > max) {
+      return;
+   }
+   SkBuff *skb = SkBuff_Alloc((unsigned)len);
+   if (skb == nullptr) {
+      return;
+   }
+   memcpy(SkBuff_Put(skb, (unsigned)len), frame, len);
+   ProcessSkb(skb, csum);
+}
+
+} // namespace
+
+void
+NatSkb_CompleteCsum(SkBuff *skb)
+{
+   if (skb->csumStart == nullptr || skb->csumStart > skb->tail ||
+       skb->csumDone + 2 > skb->tail) {
+      return;
+   }
+   CompleteCsum(skb->csumStart, skb->csumDone, skb->tail);
+   skb->csumStart = nullptr;
+}
+
+void
+NatFrame_Process(const uint8_t *frame, size_t len)
+{
+   ProcessFrame(frame, len, NAT_FRAME_MAX, FrameCsum());
+}
+
 namespace {
 
 /* The device left under the daemon (TAP or hub port deleted, the socket's peer closed):
@@ -121,31 +187,74 @@ DeviceFailed(int err)
           err == ECONNRESET || err == ENOTCONN || err == EPIPE;
 }
 
+} // namespace
+
 /*
- * One frame read from the device, its header (if the device has one) taken off. A frame
- * the header marks as a segment still to be cut is dropped: the device was told to hand
- * over plain frames only, and nothing else is parsed.
+ * One frame read from the device, its header (if the device has one) taken off. The
+ * header comes with the frame from the device and is checked as strictly as the frame:
+ * a guest's TCP segment may come whole (up to 64 KiB) and a checksum may be left to
+ * complete, but only within the frame; any other segment type, unknown flag, or checksum
+ * place outside the frame drops it.
  */
+namespace {
+
+/* The device header of a read of n bytes: false when it drops the frame; otherwise the
+ * longest frame it allows and the checksum it leaves. */
+bool
+ParseHeader(const uint8_t *buf, size_t n, size_t *max, FrameCsum *csum)
+{
+   size_t hl = (size_t)natG.frameHeader;
+   if (n <= hl || hl < sizeof(LanxDevFrameHeader)) {
+      return false;
+   }
+   LanxDevFrameHeader h;
+   memcpy(&h, buf, sizeof h);
+   const uint8_t *frame = buf + hl;
+   size_t len = n - hl;
+   if ((h.flags & ~(LANXDEV_FRAME_NEEDS_CSUM | LANXDEV_FRAME_DATA_VALID)) != 0) {
+      return false;
+   }
+   if (h.flags & LANXDEV_FRAME_NEEDS_CSUM) {
+      /* At least the link header before it; the 2-byte field inside the frame. */
+      if (h.csumStart < 14 || (size_t)h.csumStart + h.csumOffset + 2 > len) {
+         return false;
+      }
+      csum->start = h.csumStart;
+      csum->offset = h.csumOffset;
+   }
+   if (h.gsoType == LANXDEV_FRAME_GSO_TCPV4) {
+      /* A whole segment: an Ethernet II IPv4 TCP frame whose sum is left to complete at
+       * the TCP header's checksum. */
+      if (h.gsoSize == 0 || !(h.flags & LANXDEV_FRAME_NEEDS_CSUM) || len < 14 + 20 + 20 ||
+          NatGet16(frame + 12) != 0x0800 || (frame[14] >> 4) != 4 || frame[14 + 9] != 6 ||
+          h.csumStart != 14 + (frame[14] & 0x0F) * 4u || h.csumOffset != 16) {
+         return false;
+      }
+      *max = NAT_SEGMENT_MAX;
+   } else if (h.gsoType != LANXDEV_FRAME_GSO_NONE) {
+      return false;
+   } else {
+      *max = NAT_FRAME_MAX;
+   }
+   return true;
+}
+
+} // namespace
+
 void
-ProcessRead(const uint8_t *buf, size_t n)
+NatFrame_ProcessDevice(const uint8_t *buf, size_t n)
 {
    size_t hl = (size_t)natG.frameHeader;
    if (hl == 0) {
       NatFrame_Process(buf, n);
       return;
    }
-   if (n < hl || n - hl == 0) {
-      return;
+   size_t max;
+   FrameCsum csum;
+   if (ParseHeader(buf, n, &max, &csum)) {
+      ProcessFrame(buf + hl, n - hl, max, csum);
    }
-   LanxDevFrameHeader h;
-   memcpy(&h, buf, sizeof h < hl ? sizeof h : hl);
-   if (h.gsoType != LANXDEV_FRAME_GSO_NONE) {
-      return;
-   }
-   NatFrame_Process(buf + hl, n - hl);
 }
-
-} // namespace
 
 namespace {
 
@@ -186,7 +295,7 @@ ReceiveBurst(NatPollEntry *e, size_t want)
          }
          /* Longer than any frame taken: not parsed cut short. */
          if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-            ProcessRead(frameSlots[i], msgs[i].msg_len);
+            NatFrame_ProcessDevice(frameSlots[i], msgs[i].msg_len);
          }
       }
       got += n;
@@ -203,7 +312,8 @@ void
 NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
 {
    uint8_t *frame = frameSlots[0];
-   size_t want = NAT_FRAME_MAX + (size_t)natG.frameHeader;
+   size_t want = natG.frameHeader == 0 ? NAT_FRAME_MAX
+                                       : NAT_SEGMENT_MAX + (size_t)natG.frameHeader;
    if (!(pfd->revents & POLLIN)) {
       if (pfd->revents & POLLNVAL) {
          DeviceGone("descriptor closed");
@@ -212,7 +322,7 @@ NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
          ssize_t n = read(e->fd, frame, want);
          int err = errno;
          if (n > 0) {
-            ProcessRead(frame, (size_t)n);
+            NatFrame_ProcessDevice(frame, (size_t)n);
             return;
          }
          if (n == 0 || DeviceFailed(err)) {
@@ -228,7 +338,15 @@ NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
       return;
    }
    for (int i = 0; i < NAT_FRAME_BURST; i++) {
-      ssize_t n = read(e->fd, frame, want);
+      /* A read lands in a buffer that can become the packet's, so that a guest's large
+       * segment is not copied once more; small frames are copied out and the buffer
+       * serves the next read. */
+      static SkBuff *spare;
+      if (spare == nullptr) {
+         spare = SkBuff_Alloc(NAT_FRAME_SLOT);
+      }
+      uint8_t *at = spare != nullptr ? spare->data : frame;
+      ssize_t n = read(e->fd, at, want);
       if (n == 0) {
          DeviceGone("end of file");
       }
@@ -238,7 +356,23 @@ NatFrame_Input(NatPollEntry *e, struct pollfd *pfd)
          }
          break;
       }
-      ProcessRead(frame, (size_t)n);
+      size_t hl = (size_t)natG.frameHeader, max;
+      FrameCsum csum;
+      if (spare == nullptr || (size_t)n < hl + 4096) {
+         NatFrame_ProcessDevice(at, (size_t)n);
+      } else if (hl == 0 || ParseHeader(at, (size_t)n, &max, &csum)) {
+         if (hl == 0) {
+            max = NAT_FRAME_MAX;
+         }
+         if ((size_t)n - hl > max) {
+            continue;
+         }
+         SkBuff *skb = spare;
+         spare = nullptr;
+         SkBuff_Put(skb, (unsigned)n);
+         SkBuff_Pull(skb, (unsigned)hl);
+         ProcessSkb(skb, csum);
+      }
    }
 }
 

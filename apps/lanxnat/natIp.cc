@@ -281,6 +281,7 @@ NatIp_Deliver(uint8_t *iph, SkBuff *skb)
       skb->route = 1;
    } else if (NatIsInSubnet(dst)) {
       /* Guest to guest through the gateway's MAC: send it on with a fresh header. */
+      NatSkb_CompleteCsum(skb);
       skb->users++;
       NatIp_Send(dst, NatGetAddr(iph + 12), proto, skb);
       return;

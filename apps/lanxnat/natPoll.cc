@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unordered_map>
+
 #include "natd.h"
 
 struct timeval natNow;
@@ -22,7 +24,12 @@ EntryList registered, deletedList;
 struct pollfd *pfds;
 NatPollEntry **entries;
 int slots, used, readyCount;
-NatTimer timerHead = { &timerHead, &timerHead, nullptr, {0, 0}, nullptr, nullptr };
+/* Records [0, active) request events, the rest none. Entries whose events went to or from
+ * none since the last compaction are listed in changed, so that compaction moves only
+ * them: thousands of idle connections (TIME-WAIT) cost nothing a pass. */
+int active;
+NatPollEntry **changed;
+int changedLen, changedCap;
 
 void
 Unlink(NatPollEntry *e)
@@ -48,6 +55,14 @@ Later(const struct timeval &a, const struct timeval &b)
 }
 
 void
+MoveRecord(int from, int to)
+{
+   pfds[to] = pfds[from];
+   entries[to] = entries[from];
+   entries[to]->index = to;
+}
+
+void
 SwapRecords(int a, int b)
 {
    struct pollfd p = pfds[a];
@@ -58,6 +73,46 @@ SwapRecords(int a, int b)
    entries[b] = e;
    entries[a]->index = a;
    entries[b]->index = b;
+}
+
+void
+NoteChanged(NatPollEntry *e)
+{
+   if (e->changed) {
+      return;
+   }
+   if (changedLen == changedCap) {
+      int n = changedCap == 0 ? 64 : changedCap * 2;
+      NatPollEntry **nc = static_cast<NatPollEntry **>(realloc(changed, n * sizeof *nc));
+      if (nc == nullptr) {
+         /* Compacting now keeps the array right without the list. */
+         return;
+      }
+      changed = nc;
+      changedCap = n;
+   }
+   e->changed = 1;
+   changed[changedLen++] = e;
+}
+
+/* Records without requested events go behind the active ones. */
+void
+Compact(void)
+{
+   for (int k = 0; k < changedLen; k++) {
+      NatPollEntry *e = changed[k];
+      e->changed = 0;
+      int i = e->index;
+      if (i < 0) {
+         continue;
+      }
+      if (pfds[i].events == 0 && i < active) {
+         SwapRecords(i, --active);
+      } else if (pfds[i].events != 0 && i >= active) {
+         SwapRecords(i, active++);
+      }
+   }
+   changedLen = 0;
 }
 
 } // namespace
@@ -104,7 +159,24 @@ void
 NatPoll_SetEvents(NatPollEntry *e, short events)
 {
    if (e->index >= 0) {
-      pfds[e->index].events = events;
+      struct pollfd *p = &pfds[e->index];
+      if ((p->events == 0) != (events == 0)) {
+         p->events = events;
+         NoteChanged(e);
+         if (!e->changed) {
+            /* No memory to list it: put it in its place at once. Within a dispatch pass
+             * a record moved past the pass waits for the next one (poll reports it
+             * again); only memory shortage takes this way. */
+            int i = e->index;
+            if (events == 0 && i < active) {
+               SwapRecords(i, --active);
+            } else if (events != 0 && i >= active) {
+               SwapRecords(i, active++);
+            }
+         }
+      } else {
+         p->events = events;
+      }
    }
    if (events & e->pending) {
       if (!e->ready) {
@@ -138,15 +210,34 @@ NatPoll_Delete(NatPollEntry *e)
 void
 NatPoll_ReapDeleted(void)
 {
+   if (deletedList.head.next != &deletedList.head) {
+      Compact();
+   }
    while (deletedList.head.next != &deletedList.head) {
       NatPollEntry *e = deletedList.head.next;
       Unlink(e);
+      if (e->changed) {
+         /* Listed again by an earlier destructor: it must not outlive its memory there. */
+         for (int k = 0; k < changedLen; k++) {
+            if (changed[k] == e) {
+               changed[k] = changed[--changedLen];
+               break;
+            }
+         }
+         e->changed = 0;
+      }
       if (e->index >= 0) {
+         int i = e->index;
+         if (i < active) {
+            /* The last active record fills the hole; the hole moves to its place. */
+            if (i != active - 1) {
+               MoveRecord(active - 1, i);
+            }
+            i = --active;
+         }
          int last = --used;
-         if (e->index != last) {
-            pfds[e->index] = pfds[last];
-            entries[e->index] = entries[last];
-            entries[e->index]->index = e->index;
+         if (i != last) {
+            MoveRecord(last, i);
          }
          e->index = -1;
       }
@@ -200,15 +291,7 @@ NatPoll_Count(void)
 void
 NatPoll_RunOnce(void)
 {
-   /* Records without requested events move behind the active ones. */
-   int active = used;
-   for (int i = 0; i < active;) {
-      if (pfds[i].events == 0) {
-         SwapRecords(i, --active);
-      } else {
-         i++;
-      }
-   }
+   Compact();
    int timeout = readyCount > 0 ? 0 : NatTimer_NextTimeout();
    for (int i = 0; i < active; i++) {
       pfds[i].revents = 0;
@@ -248,6 +331,192 @@ NatPoll_RunOnce(void)
 
 /* ---- timers ---------------------------------------------------------------------- */
 
+/*
+ * Timers are kept in one list per duration (deadline minus the time of arming). The clock
+ * only moves forward between armings (a step back shifts every deadline with it), so a
+ * timer armed later for the same duration is never due earlier: each list stays sorted by
+ * appending. A small heap orders the lists by their first timer. Arming, cancelling and
+ * firing thus cost the same with ten thousand connections in TIME-WAIT as with none;
+ * equal deadlines fire in arming order across lists through the arming sequence number.
+ */
+struct NatTimerBucket {
+   NatTimer head;       /* list links only */
+   long long duration;  /* microseconds */
+   int heapIndex;       /* -1 while empty */
+};
+
+namespace {
+
+/* Lists kept while empty, so that a connection's resend or ACK timer does not allocate
+ * each time it is armed; beyond this many, empty lists of rare durations are freed. */
+const size_t kKeptBuckets = 64;
+
+/* Node-based: a list keeps its place while others come and go. */
+std::unordered_map<long long, NatTimerBucket> buckets;
+NatTimerBucket *heapInline[16];
+NatTimerBucket **heap = heapInline;
+int heapLen, heapCap = 16;
+uint64_t timerSeq;
+
+long long
+Micros(const struct timeval &t)
+{
+   return (long long)t.tv_sec * 1000000 + t.tv_usec;
+}
+
+bool
+TimerBefore(const NatTimer *a, const NatTimer *b)
+{
+   if (a->deadline.tv_sec != b->deadline.tv_sec) {
+      return a->deadline.tv_sec < b->deadline.tv_sec;
+   }
+   if (a->deadline.tv_usec != b->deadline.tv_usec) {
+      return a->deadline.tv_usec < b->deadline.tv_usec;
+   }
+   return a->seq < b->seq;
+}
+
+bool
+BucketBefore(const NatTimerBucket *a, const NatTimerBucket *b)
+{
+   return TimerBefore(a->head.next, b->head.next);
+}
+
+void
+HeapSet(int i, NatTimerBucket *b)
+{
+   heap[i] = b;
+   b->heapIndex = i;
+}
+
+void
+HeapUp(int i)
+{
+   NatTimerBucket *b = heap[i];
+   while (i > 0) {
+      int parent = (i - 1) / 2;
+      if (!BucketBefore(b, heap[parent])) {
+         break;
+      }
+      HeapSet(i, heap[parent]);
+      i = parent;
+   }
+   HeapSet(i, b);
+}
+
+void
+HeapDown(int i)
+{
+   NatTimerBucket *b = heap[i];
+   for (;;) {
+      int c = 2 * i + 1;
+      if (c >= heapLen) {
+         break;
+      }
+      if (c + 1 < heapLen && BucketBefore(heap[c + 1], heap[c])) {
+         c++;
+      }
+      if (!BucketBefore(heap[c], b)) {
+         break;
+      }
+      HeapSet(i, heap[c]);
+      i = c;
+   }
+   HeapSet(i, b);
+}
+
+/* Room for every list at once (the spill list included), made before a list is, so
+ * that arming never fails for want of it. */
+bool
+HeapReserve(size_t n)
+{
+   if (n <= (size_t)heapCap) {
+      return true;
+   }
+   size_t cap = (size_t)heapCap * 2;
+   if (cap < n) {
+      cap = n;
+   }
+   NatTimerBucket **nh = static_cast<NatTimerBucket **>(malloc(cap * sizeof *nh));
+   if (nh == nullptr) {
+      return false;
+   }
+   memcpy(nh, heap, heapLen * sizeof *nh);
+   if (heap != heapInline) {
+      free(heap);
+   }
+   heap = nh;
+   heapCap = (int)cap;
+   return true;
+}
+
+void
+HeapPush(NatTimerBucket *b)
+{
+   HeapSet(heapLen++, b);
+   HeapUp(heapLen - 1);
+}
+
+void
+HeapRemove(NatTimerBucket *b)
+{
+   int i = b->heapIndex;
+   b->heapIndex = -1;
+   NatTimerBucket *last = heap[--heapLen];
+   if (i == heapLen) {
+      return;
+   }
+   HeapSet(i, last);
+   if (i > 0 && BucketBefore(last, heap[(i - 1) / 2])) {
+      HeapUp(i);
+   } else {
+      HeapDown(i);
+   }
+}
+
+bool
+BucketEmpty(const NatTimerBucket *b)
+{
+   return b->head.next == &b->head;
+}
+
+NatTimerBucket *
+BucketFor(long long duration)
+{
+   auto it = buckets.find(duration);
+   if (it != buckets.end()) {
+      return &it->second;
+   }
+   if (!HeapReserve(buckets.size() + 2)) {
+      return nullptr;
+   }
+   NatTimerBucket *b;
+   try {
+      b = &buckets[duration];
+   } catch (...) {
+      return nullptr;
+   }
+   b->head.prev = b->head.next = &b->head;
+   b->duration = duration;
+   b->heapIndex = -1;
+   return b;
+}
+
+void
+LinkAfter(NatTimer *p, NatTimer *t)
+{
+   t->prev = p;
+   t->next = p->next;
+   p->next->prev = t;
+   p->next = t;
+}
+
+/* The list of last resort when no list for the duration can be made: sorted by walking. */
+NatTimerBucket spill = { { &spill.head, &spill.head, nullptr, {0, 0}, nullptr, nullptr,
+                           nullptr, 0 }, -1, -1 };
+
+} // namespace
+
 void
 NatTimer_Init(NatTimer *t, NatTimerCallback cb, void *data)
 {
@@ -256,22 +525,32 @@ NatTimer_Init(NatTimer *t, NatTimerCallback cb, void *data)
    t->deadline.tv_sec = t->deadline.tv_usec = 0;
    t->callback = cb;
    t->data = data;
+   t->bucket = nullptr;
+   t->seq = 0;
 }
 
 void
 NatTimer_Add(NatTimer *t)
 {
-   /* Found from the end: a new deadline is nearly always the latest (a connection's
-    * 100 ms resend among thousands armed earlier), so the walk is short. It goes after
-    * every timer that is not later, keeping equal deadlines in insertion order. */
-   NatTimer *p = timerHead.prev;
-   while (p != &timerHead && Later(p->deadline, t->deadline)) {
+   t->seq = ++timerSeq;
+   NatTimerBucket *b = BucketFor(Micros(t->deadline) - Micros(natNow));
+   if (b == nullptr) {
+      b = &spill;
+   }
+   bool wasEmpty = BucketEmpty(b);
+   /* Nearly always the tail is not later and this is an append; the walk only serves the
+    * spill list and a deadline set before a clock step the daemon was not told of. */
+   NatTimer *p = b->head.prev;
+   while (p != &b->head && TimerBefore(t, p)) {
       p = p->prev;
    }
-   t->prev = p;
-   t->next = p->next;
-   p->next->prev = t;
-   p->next = t;
+   LinkAfter(p, t);
+   t->bucket = b;
+   if (wasEmpty) {
+      HeapPush(b);
+   } else if (p == &b->head) {
+      HeapUp(b->heapIndex);
+   }
 }
 
 void
@@ -287,9 +566,26 @@ NatTimer_AddIn(NatTimer *t, long ms)
 void
 NatTimer_Remove(NatTimer *t)
 {
+   if (t->next == t) {
+      return;
+   }
+   NatTimerBucket *b = t->bucket;
+   bool wasFirst = b != nullptr && b->head.next == t;
    t->prev->next = t->next;
    t->next->prev = t->prev;
    t->prev = t->next = t;
+   t->bucket = nullptr;
+   if (b == nullptr || !wasFirst) {
+      return;
+   }
+   if (BucketEmpty(b)) {
+      HeapRemove(b);
+      if (b != &spill && buckets.size() > kKeptBuckets) {
+         buckets.erase(b->duration);
+      }
+   } else {
+      HeapDown(b->heapIndex);
+   }
 }
 
 bool
@@ -301,8 +597,11 @@ NatTimer_IsArmed(const NatTimer *t)
 void
 NatTimer_RunExpired(void)
 {
-   while (timerHead.next != &timerHead && !Later(timerHead.next->deadline, natNow)) {
-      NatTimer *t = timerHead.next;
+   while (heapLen > 0) {
+      NatTimer *t = heap[0]->head.next;
+      if (Later(t->deadline, natNow)) {
+         break;
+      }
       NatTimer_Remove(t);
       t->callback(t, t->data);
    }
@@ -311,10 +610,10 @@ NatTimer_RunExpired(void)
 int
 NatTimer_NextTimeout(void)
 {
-   if (timerHead.next == &timerHead) {
+   if (heapLen == 0) {
       return -1;
    }
-   const struct timeval &d = timerHead.next->deadline;
+   const struct timeval &d = heap[0]->head.next->deadline;
    if (!Later(d, natNow)) {
       return 0;
    }
@@ -330,16 +629,19 @@ void
 NatClock_Set(const struct timeval *now)
 {
    if (Later(natNow, *now)) {
-      /* The clock was set back: keep every remaining time. */
-      long long back = (long long)(natNow.tv_sec - now->tv_sec) * 1000000 +
-                       (natNow.tv_usec - now->tv_usec);
-      for (NatTimer *t = timerHead.next; t != &timerHead; t = t->next) {
-         long long d = (long long)t->deadline.tv_sec * 1000000 + t->deadline.tv_usec - back;
-         t->deadline.tv_sec = d / 1000000;
-         t->deadline.tv_usec = d % 1000000;
-         if (t->deadline.tv_usec < 0) {
-            t->deadline.tv_usec += 1000000;
-            t->deadline.tv_sec--;
+      /* The clock was set back: keep every remaining time. Every deadline moves by the
+       * same amount, so the lists and the heap keep their order. */
+      long long back = Micros(natNow) - Micros(*now);
+      for (int i = 0; i < heapLen; i++) {
+         NatTimerBucket *b = heap[i];
+         for (NatTimer *t = b->head.next; t != &b->head; t = t->next) {
+            long long d = Micros(t->deadline) - back;
+            t->deadline.tv_sec = d / 1000000;
+            t->deadline.tv_usec = d % 1000000;
+            if (t->deadline.tv_usec < 0) {
+               t->deadline.tv_usec += 1000000;
+               t->deadline.tv_sec--;
+            }
          }
       }
    }

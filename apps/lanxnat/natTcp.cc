@@ -92,6 +92,20 @@ struct TcpNatConn {
 
 namespace {
 
+/* The host socket's local address is read only when something needs it (a rewriter, an
+ * ICMP error, the control port's check): connect(2) chooses it, and most connections are
+ * over before anyone asks. */
+void
+EnsureLocal(TcpNatConn *c)
+{
+   if ((c->local.sin_port == 0 || c->local.sin_addr.s_addr == 0) && c->entry.fd >= 0) {
+      socklen_t sl = sizeof c->local;
+      if (getsockname(c->entry.fd, (struct sockaddr *)&c->local, &sl) < 0) {
+         memset(&c->local, 0, sizeof c->local);
+      }
+   }
+}
+
 ssize_t
 DefRead(TcpNatConn *, int fd, void *buf, size_t len)
 {
@@ -875,8 +889,6 @@ ReadHost(TcpNatConn *c)
 void
 HostConnected(TcpNatConn *c)
 {
-   socklen_t sl = sizeof c->local;
-   getsockname(c->entry.fd, (struct sockaddr *)&c->local, &sl);
    c->state = ST_SYN_RECEIVED;
    SetEvents(c, POLLIN);
    QueueSyn(c);
@@ -1014,15 +1026,51 @@ RandomIss(void)
    return (uint32_t)rand() ^ ((uint32_t)rand() << 16);
 }
 
+/* Whether a new stream socket's buffer must be raised to hold the guest's window. A new
+ * socket's sizes are the kernel's defaults, the same for every socket, so they are read
+ * once. A send buffer that the kernel sizes itself grows on connect to several initial
+ * congestion windows and on with the connection, up to the configured maximum: it needs
+ * no raising (and a fixed size would stop that growth) unless that maximum is below the
+ * window. */
+struct BufferPlan {
+   bool known;
+   bool raise[2];   /* SO_RCVBUF, SO_SNDBUF */
+};
+BufferPlan bufferPlan;
+
+long
+SysctlThird(const char *path)
+{
+   FILE *f = fopen(path, "re");
+   if (f == nullptr) {
+      return -1;
+   }
+   long a, b, c;
+   int n = fscanf(f, "%ld %ld %ld", &a, &b, &c);
+   fclose(f);
+   return n == 3 ? c : -1;
+}
+
 void
 RaiseBuffers(int fd)
 {
-   for (int opt : { SO_RCVBUF, SO_SNDBUF }) {
-      int v = 0;
-      socklen_t l = sizeof v;
-      if (getsockopt(fd, SOL_SOCKET, opt, &v, &l) == 0 && v <= TCP_WINDOW - 1) {
-         v = TCP_WINDOW;
-         setsockopt(fd, SOL_SOCKET, opt, &v, sizeof v);
+   static const int opts[2] = { SO_RCVBUF, SO_SNDBUF };
+   if (!bufferPlan.known) {
+      for (int i = 0; i < 2; i++) {
+         int v = 0;
+         socklen_t l = sizeof v;
+         bufferPlan.raise[i] = getsockopt(fd, SOL_SOCKET, opts[i], &v, &l) == 0 &&
+                               v <= TCP_WINDOW - 1;
+      }
+      if (bufferPlan.raise[1] && SysctlThird("/proc/sys/net/ipv4/tcp_wmem") >= 2L * TCP_WINDOW) {
+         bufferPlan.raise[1] = false;
+      }
+      bufferPlan.known = true;
+   }
+   for (int i = 0; i < 2; i++) {
+      if (bufferPlan.raise[i]) {
+         int v = TCP_WINDOW;
+         setsockopt(fd, SOL_SOCKET, opts[i], &v, sizeof v);
       }
    }
 }
@@ -1051,8 +1099,6 @@ NewConn(int fd, uint32_t guest, uint16_t guestPort, uint32_t remote, uint16_t re
    NatTimer_Init(&c->timeWaitTimer, DeleteTimer, c);
    NatTimer_Init(&c->lifeTimer, LifeTimer, c);
    c->lastUse = natNow.tv_sec;
-   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-   RaiseBuffers(fd);
    c->next = &head;
    c->prev = head.prev;
    head.prev->next = c;
@@ -1139,7 +1185,7 @@ Outgoing(SkBuff *skb, const uint8_t *th, unsigned hl, uint32_t src, uint16_t spo
          uint32_t dst, uint16_t dport, int prec)
 {
    MakeRoom(src);
-   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
    if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
          /* Something else took the descriptors: the heaviest guest gives one back (at
@@ -1148,10 +1194,13 @@ Outgoing(SkBuff *skb, const uint8_t *th, unsigned hl, uint32_t src, uint16_t spo
       }
       return;
    }
-   if (NatPriv_Bind(0, fd, sport, dport) < 0) {
+   /* connect(2) picks the port and the source address itself; a bind is needed only for a
+    * privileged port or an external address. */
+   if (NatPriv_Bind(0, fd, sport, dport, true) < 0) {
       close(fd);
       return;
    }
+   RaiseBuffers(fd);
    TcpNatConn *c = NewConn(fd, src, sport, dst, dport);
    if (c == nullptr) {
       close(fd);
@@ -1182,9 +1231,8 @@ Outgoing(SkBuff *skb, const uint8_t *th, unsigned hl, uint32_t src, uint16_t spo
    to.sin_family = AF_INET;
    to.sin_addr.s_addr = dst == natG.gateway ? htonl(INADDR_LOOPBACK) : dst;
    to.sin_port = dport;
+   /* The local address is read when something asks for it (EnsureLocal). */
    int rc = connect(fd, (struct sockaddr *)&to, sizeof to);
-   socklen_t sl = sizeof c->local;
-   getsockname(fd, (struct sockaddr *)&c->local, &sl);
    if (rc == 0) {
       HostConnected(c);
    } else if (errno != EINPROGRESS) {
@@ -1217,7 +1265,9 @@ TcpNat_Input(SkBuff *skb)
    if (hl < 20 || hl > tlen) {
       return;
    }
-   if (TcpChecksum(src, dst, th, tlen) != 0) {
+   /* A checksum completed from the device header was made from these bytes: checking it
+    * again would only read the segment once more. */
+   if (skb->csumDone != th + 16 && TcpChecksum(src, dst, th, tlen) != 0) {
       return;
    }
    const uint8_t *data = th + hl;
@@ -1403,8 +1453,7 @@ TcpNat_AcceptForward(int fd, uint32_t guest, uint16_t guestPort, uint32_t peer,
    c->iss = RandomIss();
    c->sndUna = c->sndNxt = c->iss;
    c->sndRight = c->iss + 1;
-   socklen_t sl = sizeof c->local;
-   getsockname(fd, (struct sockaddr *)&c->local, &sl);
+   EnsureLocal(c);
    QueueSyn(c);
    SendPath(c);
    SetEvents(c, 0);
@@ -1422,6 +1471,10 @@ TcpNat_TranslateIcmpError(SkBuff *skb, uint8_t *qip, uint8_t *qtcp)
    TcpNatConn *c = nullptr;
    for (TcpNatConn *x = head.next; x != &head; x = x->next) {
       uint32_t rdst = x->remote == natG.gateway ? htonl(INADDR_LOOPBACK) : x->remote;
+      if (rdst != qdst || x->remotePort != qdport) {
+         continue;
+      }
+      EnsureLocal(x);
       if (x->local.sin_port == qsport &&
           (x->local.sin_addr.s_addr == qsrc || natG.extIP == qsrc) && rdst == qdst &&
           x->remotePort == qdport) {
@@ -1451,6 +1504,7 @@ TcpNat_IsOwnSocket(const struct sockaddr_in *peer)
 {
    InitHead();
    for (TcpNatConn *c = head.next; c != &head; c = c->next) {
+      EnsureLocal(c);
       if (c->local.sin_port == peer->sin_port && c->local.sin_addr.s_addr == peer->sin_addr.s_addr) {
          return true;
       }
@@ -1536,10 +1590,7 @@ TcpNat_RemotePort(const TcpNatConn *c)
 uint32_t
 TcpNat_LocalAddr(TcpNatConn *c)
 {
-   if (c->local.sin_addr.s_addr == 0 && c->entry.fd >= 0) {
-      socklen_t sl = sizeof c->local;
-      getsockname(c->entry.fd, (struct sockaddr *)&c->local, &sl);
-   }
+   EnsureLocal(c);
    return c->local.sin_addr.s_addr;
 }
 

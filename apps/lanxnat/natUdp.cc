@@ -277,7 +277,7 @@ MakeRoom(uint32_t guest)
 } // namespace
 
 int
-NatPriv_Bind(int proto, int fd, uint16_t guestPort, uint16_t dstPort)
+NatPriv_Bind(int proto, int fd, uint16_t guestPort, uint16_t dstPort, bool connectBinds)
 {
    NatPrivPorts *pp = &natPriv[proto];
    bool privileged = pp->autodetect && ntohs(guestPort) < 1024;
@@ -296,6 +296,9 @@ NatPriv_Bind(int proto, int fd, uint16_t guestPort, uint16_t dstPort)
             return 0;
          }
       }
+   }
+   if (connectBinds && natG.extIP == htonl(INADDR_ANY)) {
+      return 0;
    }
    sin.sin_port = 0;
    return bind(fd, (struct sockaddr *)&sin, sizeof sin);

@@ -35,6 +35,7 @@ struct NatPollEntry {
    int ready;
    short pending;               /* events reported without poll(2) */
    short notSocket;             /* refused recvmmsg(2) (a TAP device): read frame by frame */
+   int changed;                 /* listed for the next compaction of the pollfd array */
 };
 
 void NatPoll_InitEntry(NatPollEntry *e, NatPollHandler h, NatPollDestructor d);
@@ -60,12 +61,16 @@ size_t NatPoll_Count(void);
 struct NatTimer;
 typedef void (*NatTimerCallback)(NatTimer *t, void *data);
 
+struct NatTimerBucket;
+
 struct NatTimer {
    NatTimer *prev, *next;       /* point to itself while unarmed */
    void *owner;
    struct timeval deadline;
    NatTimerCallback callback;
    void *data;
+   NatTimerBucket *bucket;      /* the list of its duration while armed */
+   uint64_t seq;                /* arming order: equal deadlines fire in it */
 };
 
 extern struct timeval natNow;
@@ -208,6 +213,8 @@ struct SkBuff {
    int pktType;     /* 0 ours, 1 broadcast, 2 multicast, 3 another MAC */
    int framing;
    unsigned gsoSize;  /* a TCP segment the device cuts into frames of this payload; 0: one frame */
+   uint8_t *csumDone; /* the transport checksum field the device left to this daemon, or none */
+   uint8_t *csumStart; /* while that sum is still to complete: where it starts */
    unsigned truesize;
    int users;
    uint8_t *head, *data, *tail, *end;
@@ -258,6 +265,12 @@ bool NatIsGroupMac(const uint8_t *mac);
 void NatFrame_Input(NatPollEntry *e, struct pollfd *pfd);
 /* Handles one frame as if read from the device (tests and fuzzing share it). */
 void NatFrame_Process(const uint8_t *frame, size_t len);
+/* The same for what one device read returned: the device header (natG.frameHeader
+ * bytes, when the device has one) and the frame. */
+void NatFrame_ProcessDevice(const uint8_t *buf, size_t n);
+/* Completes a transport checksum the device left to the daemon (a segment that goes on
+ * to another guest); nothing when there is none. */
+void NatSkb_CompleteCsum(SkBuff *skb);
 void NatEth_Output(SkBuff *skb, const uint8_t dst[6], uint16_t etherType);
 
 void NatIp_Init(void);
@@ -401,8 +414,11 @@ struct NatPrivPorts {
    int counter;
 };
 extern NatPrivPorts natPriv[2];
-/* Binds fd to the external address with a privileged port when the rule asks for one. */
-int NatPriv_Bind(int proto, int fd, uint16_t guestPort, uint16_t dstPort);
+/* Binds fd to the external address with a privileged port when the rule asks for one.
+ * connectBinds: the socket will be connected, so that an unprivileged port on any
+ * address needs no bind (connect(2) binds it). */
+int NatPriv_Bind(int proto, int fd, uint16_t guestPort, uint16_t dstPort,
+                 bool connectBinds = false);
 
 /* ---- text buffer (control port output, FTP rewriting) ----------------------------- */
 

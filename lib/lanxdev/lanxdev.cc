@@ -139,12 +139,13 @@ HubAddPort(LanxDev *dev)
    }
    if (dev->segments) {
       /*
-       * The header lets the caller hand over one large TCP segment the kernel cuts into
-       * frames. Nothing is offloaded the other way: what the port reads stays plain,
-       * whole, checksummed frames, as from the real device.
+       * The header works both ways: the caller hands over one large TCP segment the
+       * kernel cuts into frames, and takes the guests' large TCP segments whole, with
+       * the checksum left to complete, instead of a frame a read.
        */
       int size = (int)sizeof(LanxDevFrameHeader);
-      if (ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 || ioctl(fd, TUNSETOFFLOAD, 0) < 0) {
+      if (ioctl(fd, TUNSETVNETHDRSZ, &size) < 0 ||
+          ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4)) < 0) {
          int e = errno;
          close(fd);
          errno = e;

@@ -81,7 +81,7 @@ int LanxDev_Ioctl(LanxDev *dev, unsigned long request, void *arg);
  * from C++: a member is named "class").
  */
 typedef struct LanxDevFrameHeader {
-   uint8_t flags;        /* LANXDEV_FRAME_NEEDS_CSUM */
+   uint8_t flags;        /* LANXDEV_FRAME_NEEDS_CSUM, LANXDEV_FRAME_DATA_VALID */
    uint8_t gsoType;      /* LANXDEV_FRAME_GSO_NONE or _TCPV4 */
    uint16_t hdrLen;      /* link, IP and TCP header bytes */
    uint16_t gsoSize;     /* payload bytes per frame */
@@ -89,14 +89,17 @@ typedef struct LanxDevFrameHeader {
    uint16_t csumOffset;  /* where its checksum lies, from csumStart */
 } LanxDevFrameHeader;
 #define LANXDEV_FRAME_NEEDS_CSUM 1
+#define LANXDEV_FRAME_DATA_VALID 2   /* read only: the kernel checked the checksums */
 #define LANXDEV_FRAME_GSO_NONE 0
 #define LANXDEV_FRAME_GSO_TCPV4 1
 
 /*
  * Hub ports only, before the first version request: every frame read or written then
  * carries a struct virtio_net_hdr in front (LanxDev_FrameHeader bytes), through which a
- * written frame may be one TCP segment of up to 64 KiB that the kernel cuts to its
- * gso_size. Frames read stay plain and whole (their header says so). 0, or -1 where the
+ * frame may be one IPv4 TCP segment of up to 64 KiB: written, the kernel cuts it to its
+ * gso_size; read, it is a guest's segment taken whole. A frame either way may carry its
+ * transport checksum still to complete (LANXDEV_FRAME_NEEDS_CSUM: the one's-complement
+ * sum from csumStart to the end goes at csumStart + csumOffset). 0, or -1 where the
  * backend has no such header (the caller keeps plain frames).
  */
 int LanxDev_OfferSegments(LanxDev *dev);

@@ -3,6 +3,7 @@ tests/e2e/nat_topo.sh: curl in the guest against python servers in lxwan and on 
 loopback, curl in lxwan through a forwarded host port to a server in the guest. Every
 client is bounded by time-out; everything goes at the end."""
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -224,6 +225,52 @@ class Tcp(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.split()[0].decode(), self.upload_sum)
         self.assertIsNone(self.proc.poll())
+
+    def test_large_guest_segments_reach_the_daemon_whole(self):
+        # The guest's stack hands its TCP segments to the hub as they are (up to 64 KiB);
+        # the daemon's port takes them whole. tcpdump on that port sees what the daemon
+        # reads; iperf3's and curl's data must arrive intact all the same.
+        if shutil.which("tcpdump") is None or shutil.which("iperf3") is None:
+            self.skipTest("tcpdump or iperf3 is not installed")
+        links = ns(GWNS, "ip", "-o", "link", "show").stdout.decode()
+        port = next((l.split(":")[1].strip().split("@")[0] for l in links.splitlines()
+                     if l.split(":")[1].strip().startswith("lanx8p")), None)
+        self.assertIsNotNone(port, links)
+        dump = subprocess.Popen(["ip", "netns", "exec", GWNS, "timeout", "60", "tcpdump", "-i",
+                                 port, "-nn", "-l", "-c", "20", "-Q", "out",
+                                 "ip and tcp and src %s and greater 1515" % G1IP],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        iperf = None
+        try:
+            for line in dump.stderr:
+                if "listening on" in line:
+                    break
+            iperf = subprocess.Popen(["ip", "netns", "exec", WAN, "timeout", "60", "iperf3", "-s",
+                                      "--forceflush", "-1", "-B", SERVER, "-p", "5311"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            for line in iperf.stdout:
+                if "Server listening" in line:
+                    break
+            r = ns(G1, "timeout", "30", "iperf3", "-c", SERVER, "-p", "5311", "-t", "2", "-J")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            out = json.loads(r.stdout)
+            sent = out["end"]["sum_sent"]["bytes"]
+            received = out["end"]["sum_received"]["bytes"]
+            self.assertGreater(received, 1 << 20)
+            self.assertGreaterEqual(received, sent * 0.9)
+            r = self.curl(G1, "-T", self.upload, "http://%s:8000/up" % SERVER)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.split()[0].decode(), self.upload_sum)
+            lines, _ = dump.communicate(timeout=30)
+            sizes = [int(l.rsplit("length ", 1)[1]) for l in lines.splitlines() if "length " in l]
+            self.assertEqual(len(sizes), 20, lines)
+            self.assertGreater(max(sizes), 8 * 1460, sizes)
+            self.assertIsNone(self.proc.poll())
+        finally:
+            for p in (dump, iperf):
+                if p is not None and p.poll() is None:
+                    stop(p)
+            dump.stderr.close()
 
     def test_gateway_is_host_loopback_and_closed_port(self):
         r = self.curl(G1, "http://%s:9000/index.html" % GW)

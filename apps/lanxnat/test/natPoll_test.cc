@@ -69,6 +69,103 @@ TEST(LanxNatTimer, OrderTimeoutsAndClockSetBack)
    EXPECT_EQ(log, (std::vector<int>{ 1, 2, 3 }));
 }
 
+// Connections arm, re-arm and cancel timers of a few durations (the TIME-WAIT, 30-s, resend
+// and ACK timers), with arbitrary deadlines among them, while time moves on; what fires
+// must be exactly the order of a plain list sorted by deadline, equal deadlines in the
+// order they were armed.
+TEST(LanxNatTimer, FiringOrderMatchesSortedList)
+{
+   struct timeval now = { 2000000, 0 };
+   NatClock_Set(&now);
+   const int n = 400;
+   std::vector<int> log;
+   std::vector<Rec> recs(n);
+   for (int i = 0; i < n; i++) {
+      recs[i].log = &log;
+      recs[i].id = i;
+      NatTimer_Init(&recs[i].t, Fire, &recs[i]);
+   }
+   struct Model {
+      long long at = -1;   // deadline in microseconds, -1 unarmed
+      unsigned long order = 0;
+   };
+   std::vector<Model> model(n);
+   unsigned long order = 0;
+   const long durations[] = { 0, 10, 100, 250, 1000, 30000, 45000 };
+   unsigned rng = 12345;
+   auto next = [&rng](unsigned m) {
+      rng = rng * 1103515245u + 12345u;
+      return (rng >> 8) % m;
+   };
+   auto nowUs = [&now]() { return (long long)now.tv_sec * 1000000 + now.tv_usec; };
+   std::vector<int> expected;
+   auto fireModel = [&]() {
+      for (;;) {
+         int best = -1;
+         for (int i = 0; i < n; i++) {
+            if (model[i].at >= 0 && model[i].at <= nowUs() &&
+                (best < 0 || model[i].at < model[best].at ||
+                 (model[i].at == model[best].at && model[i].order < model[best].order))) {
+               best = i;
+            }
+         }
+         if (best < 0) {
+            return;
+         }
+         model[best].at = -1;
+         expected.push_back(best);
+      }
+   };
+   for (int step = 0; step < 6000; step++) {
+      int i = (int)next(n);
+      unsigned what = next(10);
+      if (what < 6) {
+         long ms = durations[next(7)];
+         NatTimer_AddIn(&recs[i].t, ms);
+         model[i].at = nowUs() + ms * 1000;
+         model[i].order = ++order;
+      } else if (what < 7) {
+         // A deadline given directly (the fragment and UDP idle timers' way).
+         NatTimer_Remove(&recs[i].t);
+         long long at = nowUs() + (long long)next(60) * 1000000 + next(3) * 500000;
+         recs[i].t.deadline.tv_sec = at / 1000000;
+         recs[i].t.deadline.tv_usec = at % 1000000;
+         NatTimer_Add(&recs[i].t);
+         model[i].at = at;
+         model[i].order = ++order;
+      } else if (what < 8) {
+         NatTimer_Remove(&recs[i].t);
+         model[i].at = -1;
+      } else {
+         long long t = nowUs() + (long long)next(3000) * 1000;
+         if (next(50) == 0) {
+            t -= 3600LL * 1000000;   // the clock is set back: remaining times stay
+            long long back = nowUs() - t;
+            for (Model &m : model) {
+               if (m.at >= 0) {
+                  m.at -= back;
+               }
+            }
+         }
+         now.tv_sec = t / 1000000;
+         now.tv_usec = t % 1000000;
+         NatClock_Set(&now);
+         NatTimer_RunExpired();
+         fireModel();
+         ASSERT_EQ(log, expected) << "at step " << step;
+      }
+      ASSERT_EQ(NatTimer_IsArmed(&recs[i].t), model[i].at >= 0);
+   }
+   long long end = nowUs() + 120LL * 1000000;
+   now.tv_sec = end / 1000000;
+   now.tv_usec = end % 1000000;
+   NatClock_Set(&now);
+   NatTimer_RunExpired();
+   fireModel();
+   EXPECT_EQ(log, expected);
+   EXPECT_EQ(NatTimer_NextTimeout(), -1);
+}
+
 struct PipeEntry {
    NatPollEntry e;
    int wr;
