@@ -164,27 +164,40 @@ def check_recent_and_about(session):
     st.stop(p)
 
 
+def open_set_up(session, user, name, extra=""):
+    """A managed VM set up with its password at its first start: (process, window)."""
+    import pyatspi
+    cfg = steps.managed_vm(user, name)
+    if extra:
+        with open(cfg, "a") as f:
+            f.write(extra)
+    p = user.start([cfg])
+    if steps.accessible(p, pyatspi.ROLE_LABEL, "Please enter your Quv password.") is None:
+        fail("%s: no set-up prompt: %r" % (name, user.log(p)[-1500:]))
+        return cfg, p, None
+    # As the set-up check types into it (the dialog is activated first).
+    session.window("Authentication")
+    session.xdotool("type", "--delay", "30", steps.RIGHT)
+    session.xdotool("key", "Return")
+    return cfg, p, road.window_of(session, p, name)
+
+
+def change_password_item(session, p, wid):
+    return wait(lambda: mroad.menu_activate(session, p, wid, "Zorvik Lumet", "Change Password"),
+                "Change Password")
+
+
 def check_change_password(session):
     """A managed VM set up with a password, powered on: Change Password from the menu
-    shows its dialog; old, new and confirmation typed, the policy engine changes it."""
-    import pyatspi
+    shows its dialog; old, new and confirmation typed, the policy engine changes it.
+    While the VM is not on yet, the item only asks to wait."""
     user = road.VMUser(session, prefs=road.NO_ASK)
-    cfg = steps.managed_vm(user, "Sales")
-    p = user.start([cfg])
+    cfg, p, wid = open_set_up(session, user, "Sales")
     try:
-        if steps.accessible(p, pyatspi.ROLE_LABEL, "Please enter your Quv password.") is None:
-            fail("change password: no set-up prompt: %r" % user.log(p)[-1500:])
-            return
-        # As the set-up check types into it (the dialog is activated first).
-        session.window("Authentication")
-        session.xdotool("type", "--delay", "30", steps.RIGHT)
-        session.xdotool("key", "Return")
-        wid = road.window_of(session, p, "Sales")
         if wid is None or not on(cfg):
             fail("change password: the VM did not open and start: %r" % user.log(p)[-1500:])
             return
-        if not wait(lambda: mroad.menu_activate(session, p, wid, "Zorvik Lumet",
-                                                "Change Password"), "Change Password"):
+        if not change_password_item(session, p, wid):
             fail("change password: no sensitive Change Password: %s" % guiharness.dump(8))
             return
         if not st.search(session, "Change Password"):
@@ -209,6 +222,26 @@ def check_change_password(session):
         if not wait(lambda: not st.count_windows(session, "Change Password"),
                     "the dialog to go"):
             fail("change password: the dialog stays after the change")
+    finally:
+        st.stop(p)
+
+    # Its power-on held by the VM process: not on yet.
+    user = road.VMUser(session, prefs=road.NO_ASK)
+    cfg, p, wid = open_set_up(session, user, "Held", 'standin.powerHold = "powerOn"\n')
+    try:
+        if wid is None or not wait(lambda: ask(cfg, "power held") == "ok 1", "power-on held"):
+            fail("change password held: the VM did not open: %r" % user.log(p)[-1500:])
+            return
+        if not change_password_item(session, p, wid):
+            fail("change password held: no sensitive Change Password")
+            return
+        if label_starting(p, "Please wait until the Quv is powered on to change your "
+                             "password.") is None:
+            fail("change password held: no wait message: %s" % user.log(p)[-800:])
+        if st.count_windows(session, "Change Password") or \
+                any(l.startswith("changePwd ") for l in steps.lines_of(cfg)):
+            fail("change password held: the change went on")
+        ask(cfg, "power release")
     finally:
         st.stop(p)
 
