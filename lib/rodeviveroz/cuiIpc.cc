@@ -373,7 +373,10 @@ ClientConnection::ConnectSocketClient(const utf::string &path)
    if (fd < 0) {
       return false;
    }
-   if (connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
+   // Never waits: a listener whose queue is full (it does not accept) fails this
+   // attempt with EAGAIN, and the caller's own retries decide what comes next.
+   if (!SetNonBlocking(fd) ||
+       connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
       close(fd);
       return false;
    }
@@ -382,10 +385,6 @@ ClientConnection::ConnectSocketClient(const utf::string &path)
    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
        cred.uid != geteuid()) {
       Log("ipc: the listener at \"%s\" is not run by this user; not used.\n", path.c_str());
-      close(fd);
-      return false;
-   }
-   if (!SetNonBlocking(fd)) {
       close(fd);
       return false;
    }

@@ -185,6 +185,41 @@ LumetPrefs::SetConfirmQuit(bool confirm)
    return SetValue("pref.lumetui.confirmQuit", confirm ? "TRUE" : "FALSE");
 }
 
+bool
+LumetPrefs::GetStickyFullscreenControls() const
+{
+   return GetBool("pref.lumetui.fullscreen.stickyControls", false);
+}
+
+bool
+LumetPrefs::SetStickyFullscreenControls(bool sticky)
+{
+   if (sticky == GetStickyFullscreenControls()) {
+      return true;
+   }
+   if (!SetValue("pref.lumetui.fullscreen.stickyControls", sticky ? "TRUE" : "FALSE")) {
+      return false;
+   }
+   // Told at once (the caller's own change included); the re-read that the write
+   // causes later finds nothing new.
+   seen_.stickyControls = sticky;
+   stickyControlsChanged.emit();
+   return true;
+}
+
+utf::string
+Prefs::GetMKSKeySequence() const
+{
+   return GetString("pref.hotkey.mksKeySequence");
+}
+
+void
+Prefs::GetCycleVMKeys(utf::string &previous, utf::string &next) const
+{
+   previous = GetString("pref.hotkey.previousVM");
+   next = GetString("pref.hotkey.nextVM");
+}
+
 namespace {
 
 constexpr int kVMPositions = 32;
@@ -198,7 +233,7 @@ PositionKey(int i, const char *field)
 } // namespace
 
 std::string
-LumetPrefs::GetString(const char *name) const
+Prefs::GetString(const char *name) const
 {
    const char *v = Dictionary_NotSet(dict_, name) ? nullptr : Dictionary_GetAsString(dict_, name);
    return v != nullptr ? std::string(v) : std::string();
@@ -211,7 +246,8 @@ LumetPrefs::LumetPrefs(const std::string &path) : Prefs(path), seen_(Read())
 LumetPrefs::Seen
 LumetPrefs::Read() const
 {
-   Seen s{GetQuitAction(), GetConfirmQuit(), GetWebUpdateOnStartup(), std::string()};
+   Seen s{GetQuitAction(), GetConfirmQuit(), GetWebUpdateOnStartup(), std::string(),
+          GetStickyFullscreenControls()};
    for (int i = 0; i < kVMPositions; i++) {
       for (const char *field : {"path", "geometry", "fullscreen"}) {
          s.positions += GetString(PositionKey(i, field).c_str());
@@ -240,6 +276,9 @@ LumetPrefs::OnReloaded()
    }
    if (now.positions != was.positions) {
       vmPositionsChanged.emit();
+   }
+   if (now.stickyControls != was.stickyControls) {
+      stickyControlsChanged.emit();
    }
 }
 

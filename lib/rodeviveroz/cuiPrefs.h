@@ -45,6 +45,12 @@ public:
    // Flips that choice and writes it at once.
    bool ToggleUSBDeviceShowInStatusbar(int64_t devNum);
 
+   // The user's hot keys: the console's release sequence as the user reads it
+   // ("pref.hotkey.mksKeySequence", empty when unset) and the previous-VM and next-VM
+   // keys in their virtual-key form.
+   utf::string GetMKSKeySequence() const;
+   void GetCycleVMKeys(utf::string &previous, utf::string &next) const;
+
    const std::string &GetPath() const { return path_; }
 
    // After every re-read of the file (also one this process caused).
@@ -56,6 +62,8 @@ protected:
    bool GetBool(const char *name, bool defaultValue) const;
    int GetLong(const char *name, int defaultValue) const;
    bool SetValue(const char *name, const std::string &text);
+   // The entry's text, empty when unset.
+   std::string GetString(const char *name) const;
    // Several values in one write; an empty text removes the entry.
    bool SetValues(const std::vector<std::pair<std::string, std::string>> &values);
    Dictionary *dict_ = nullptr;
@@ -83,12 +91,17 @@ public:
    // Whether closing a running VM asks first (default yes).
    bool GetConfirmQuit() const;
    bool SetConfirmQuit(bool confirm);
+   // Whether the full-screen bar stays pinned out (default no); a change is told through
+   // stickyControlsChanged at once.
+   bool GetStickyFullscreenControls() const;
+   bool SetStickyFullscreenControls(bool sticky);
 
    // Each after a re-read in which its value changed (`changed` follows every re-read).
    sigc::signal<void> quitActionChanged;
    sigc::signal<void> confirmQuitChanged;
    sigc::signal<void> webUpdateOnStartupChanged;
    sigc::signal<void> vmPositionsChanged;
+   sigc::signal<void> stickyControlsChanged;
 
    // Where the window showed a VM when it was last closed: an X geometry text
    // ("%ux%u%+d%+d": width, height, x, y) and whether the window was in full screen.
@@ -102,7 +115,6 @@ public:
    bool AddVMPosition(const utf::string &cfgPath, const VMPosition &pos);
 
 protected:
-   std::string GetString(const char *name) const;
    void OnReloaded() override;
 
 private:
@@ -112,6 +124,7 @@ private:
       bool confirmQuit;
       bool webUpdate;
       std::string positions;
+      bool stickyControls;
    };
    Seen Read() const;
    Seen seen_;

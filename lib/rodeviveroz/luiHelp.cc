@@ -1,6 +1,6 @@
 // Help topics are pages of the information host ("url.infoHost"), named by the topic in
 // the query, percent-encoded but for the unreserved characters, so that no topic text
-// can change the address's form.
+// can change the address's form; no topic is the help's first page.
 #include <stdlib.h>
 
 #include <glib.h>
@@ -18,13 +18,12 @@ namespace Utils {
 bool
 OpenHelp(Gtk::Window *parent, const std::string &topic)
 {
-   std::string url;
-   if (topic.empty()) {
-      char *index = URL_Get(0, FALSE);
-      url = index != nullptr ? index : "";
-      free(index);
-   } else {
-      char *host = Config_GetString(URL_INFO_HOST_DEFAULT, "url.infoHost");
+   char *host = Config_GetString(URL_INFO_HOST_DEFAULT, "url.infoHost");
+   // No topic: the help's own first page.
+   std::string url = std::string("http://") + (host != nullptr ? host : URL_INFO_HOST_DEFAULT) +
+                     "/help";
+   free(host);
+   if (!topic.empty()) {
       static const char hex[] = "0123456789ABCDEF";
       std::string encoded;
       for (unsigned char ch : topic) {
@@ -36,9 +35,7 @@ OpenHelp(Gtk::Window *parent, const std::string &topic)
             encoded += hex[ch & 15];
          }
       }
-      url = std::string("http://") + (host != nullptr ? host : URL_INFO_HOST_DEFAULT) +
-            "/help?topic=" + encoded;
-      free(host);
+      url += "?topic=" + encoded;
    }
    if (url.empty()) {
       Log("OpenHelp: no page for the help topic \"%s\"\n", topic.c_str());

@@ -2,6 +2,8 @@
 #include "luiRecentMgr.h"
 
 #include <glibmm/fileutils.h>
+#include <glib/gstdio.h>
+#include <glibmm/convert.h>
 #include <glibmm/miscutils.h>
 #include <gtkmm/recentmanager.h>
 
@@ -52,6 +54,27 @@ RecentMgr::GetVMs(const sigc::slot<void, VMList> &done)
    });
    VMList list(items.begin(), items.end());
    cui::PostToMainLoop(sigc::bind(done, list));
+}
+
+bool
+RecentMgr::AddVM(const Glib::ustring &name, const std::string &path)
+{
+   std::string absolute =
+      Glib::path_is_absolute(path) ? path : Glib::build_filename(Glib::get_current_dir(), path);
+   std::string uri;
+   try {
+      uri = Glib::filename_to_uri(absolute);
+   } catch (const Glib::Error &) {
+      return false;
+   }
+   // GTK writes its store into the user's data folder, which a fresh account lacks.
+   g_mkdir_with_parents(Glib::get_user_data_dir().c_str(), 0700);
+   Gtk::RecentManager::Data data;
+   data.display_name = name;
+   data.mime_type = "application/x-zorvik-kyrn";
+   data.app_name = Glib::get_application_name();
+   data.app_exec = Glib::get_prgname() + " %f";
+   return Gtk::RecentManager::get_default()->add_item(uri, data);
 }
 
 } // namespace lui

@@ -66,7 +66,8 @@ CleanTmpLogs(const std::string &prefix)
          char *path = Str_SafeAsprintf(nullptr, "%s%s%s", dir, "/", name);
          if (current == nullptr || strcmp(path, current) != 0) {
             int err = 0;
-            FileLockToken *token = FileLock_Lock(path, FALSE, 2500, &err);
+            // A log whose lock is held belongs to a program that runs: never waited for.
+            FileLockToken *token = FileLock_Lock(path, FALSE, FILELOCK_TRY_ONCE, &err);
             if (token != nullptr) {
                Posix_Unlink(path);
                FileLock_Unlock(path, token);
@@ -80,6 +81,40 @@ CleanTmpLogs(const std::string &prefix)
    }
    free(names);
    free(dir);
+}
+
+namespace {
+
+std::string heldLog;
+FileLockToken *heldLogToken = nullptr;
+
+} // namespace
+
+void
+HoldLogLock()
+{
+   const char *current = Log_GetFileName();
+   if (current == nullptr || heldLogToken != nullptr) {
+      return;
+   }
+   int err = 0;
+   heldLogToken = FileLock_Lock(current, FALSE, FILELOCK_TRY_ONCE, &err);
+   if (heldLogToken == nullptr) {
+      Log("%s: the log %s cannot be locked (%s); a later start may remove it\n", "HoldLogLock",
+          current, err != 0 ? strerror(err) : "held elsewhere");
+      return;
+   }
+   heldLog = current;
+}
+
+void
+ReleaseLogLock()
+{
+   if (heldLogToken != nullptr) {
+      FileLock_Unlock(heldLog.c_str(), heldLogToken);
+      heldLogToken = nullptr;
+      heldLog.clear();
+   }
 }
 
 void

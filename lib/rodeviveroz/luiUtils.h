@@ -27,8 +27,12 @@ namespace Utils {
 
 void InitUtils();
 // Removes "<prefix>*.log" files of the safe temporary directory, except the open log
-// and files another process still holds locked.
+// and files another process still holds locked: only logs of programs that are gone.
 void CleanTmpLogs(const std::string &prefix);
+// Holds a lock on the program's own open log for as long as it runs (until
+// ReleaseLogLock), so that the CleanTmpLogs of a program started later leaves it.
+void HoldLogLock();
+void ReleaseLogLock();
 void IntegrateGLibLogging();
 void InitLocalization();
 void SetIconFactory(const Glib::RefPtr<Gtk::IconFactory> &factory);

@@ -89,6 +89,14 @@ void LoadLayer(PreferenceState *st, int layer)
    if (st->paths[layer] == NULL) {
       return;
    }
+   struct stat sb;
+   if (stat(st->paths[layer], &sb) != 0 && errno == ENOENT) {
+      // An optional file that is not there is no error: nothing to tell but the log line.
+      Log("PREF Optional preferences file not found at %s. Using default values.\n",
+          st->paths[layer]);
+      Dictionary_Clear(d);
+      return;
+   }
    if (!Dictionary_LoadAndUnlock(d, st->paths[layer], st->locator, NULL, kLoadLevel)) {
       Msg_Reset(TRUE);
       Log("PREF Optional preferences file not found at %s. Using default values.\n",
@@ -106,7 +114,10 @@ bool LoadUserPreferences(PreferenceState *st, bool first)
       st->layers[USER_PREFERENCES] = d;
    }
    const char *path = st->paths[USER_PREFERENCES];
-   bool ok = path != NULL &&
+   struct stat there;
+   // A user who never stored a preference has no file: nothing to read, nothing to tell.
+   bool absent = path != NULL && stat(path, &there) != 0 && errno == ENOENT;
+   bool ok = path != NULL && !absent &&
              Dictionary_LoadAndUnlock(d, path, st->locator, NULL, kLoadLevel);
    if (ok) {
       struct stat sb;

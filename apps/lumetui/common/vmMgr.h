@@ -207,6 +207,12 @@ public:
    void OnFirstTimePWAborted(const cui::Error &err, cui::Dlg *dlg);
 
    void ChangePassword(const utf::string &vmPath, cui::Dlg *stepDlg, const AbortSlot &aborted);
+   // The user's own change of an open managed VM's password (the application menu's
+   // Change Password): the dialog on dlgMgr, then the one "changePwd" command with the
+   // account the policy last authenticated (ad: it holds a user and a domain).
+   void ChangePassword(const utf::string &vmPath, cui::DlgMgr *dlgMgr, bool ad,
+                       const utf::string &user, const utf::string &domain,
+                       const EmptySlot &done, const AbortSlot &aborted);
    cui::Dlg::RepliedAction OnChangePasswordReplied(cui::DlgChangePassword *cp,
                                                    const utf::string &vmPath,
                                                    cui::Dlg *stepDlg,

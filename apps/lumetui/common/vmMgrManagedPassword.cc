@@ -299,6 +299,76 @@ VMMgr::ChangePassword(const utf::string &vmPath, cui::Dlg *stepDlg,
    });
 }
 
+void
+VMMgr::ChangePassword(const utf::string &vmPath, cui::DlgMgr *dlgMgr, bool ad,
+                      const utf::string &user, const utf::string &domain,
+                      const cui::EmptySlot &done, const cui::AbortSlot &aborted)
+{
+   cui::DlgChangePassword *cp = dlgMgr != nullptr ? dlgMgr->NewChangePassword("") : nullptr;
+   if (cp == nullptr) {
+      AbortNoDialog(aborted);
+      return;
+   }
+   cp->replied.connect([this, cp, vmPath, ad, user, domain, done, aborted] {
+      if (cp->IsCancelled()) {
+         cui::Cancel(aborted);
+         return cui::Dlg::REPLIED_END;
+      }
+      utf::string oldPwd = cp->GetOldPassword();
+      utf::string newPwd = cp->GetNewPassword();
+      utf::string confirmation = cp->GetConfirmation();
+      bool match = newPwd == confirmation;
+      cui::WipeString(confirmation);
+      if (!match) {
+         cui::WipeString(oldPwd);
+         cui::WipeString(newPwd);
+         cui::WeakPtr<cui::DlgChangePassword> ref(cp);
+         ShowMVMError(cp->GetDlgMgr(),
+                      Local(MSGID(lumet.common.vmMgr.changePassword.mismatch)
+                            "New password and confirmation do not match."),
+                      [ref] {
+                         if (ref) {
+                            ref.Get()->OnMismatch();
+                         }
+                      });
+         return cui::Dlg::REPLIED_KEEP;
+      }
+      try {
+         cui::policy::PolicyState policy(GetCtx(), vmPath);
+         if (!ad) {
+            policy.CheckPasswordStrength(newPwd);
+         }
+         vmdbLayout::rpc::Cmd cmd = NewStepCmd(vmPath, "changePwd");
+         (*cmd)["oldPwd"] = oldPwd;
+         (*cmd)["newPwd"] = newPwd;
+         (*cmd)["ad"] = utf::string(ad ? "1" : "0");
+         (*cmd)["username"] = ad ? user : utf::string();
+         (*cmd)["domain"] = ad ? domain : utf::string();
+         cui::WipeString(oldPwd);
+         cui::WipeString(newPwd);
+         cui::WeakPtr<cui::DlgChangePassword> ref(cp);
+         cmd->completed.connect([ref, done](const vmdbLayout::rpc::Cmd &) {
+            if (ref) {
+               ref.Get()->DeleteDlg();
+            }
+            cui::RunSlot(done);
+         });
+         cmd->aborted.connect([this, ref](const vmdb::Error &err) {
+            OnChangePasswordAborted(err, ref.Get());
+         });
+         cmd->Invoke();
+         return cui::Dlg::REPLIED_DISABLE;
+      } catch (const vmdb::Error &e) {
+         cui::WipeString(oldPwd);
+         cui::WipeString(newPwd);
+         // A password the rules refuse, or a VM that cannot take it now: said in the
+         // dialog, which stays for another try.
+         ShowMVMError(cp->GetDlgMgr(), e.what(), cui::EmptySlot());
+         return cui::Dlg::REPLIED_KEEP;
+      }
+   });
+}
+
 cui::Dlg::RepliedAction
 VMMgr::OnChangePasswordReplied(cui::DlgChangePassword *cp, const utf::string &vmPath,
                                cui::Dlg *stepDlg, const cui::AbortSlot &aborted)

@@ -6,16 +6,24 @@
 #include <gtkmm/aboutdialog.h>
 #include <gtkmm/plug.h>
 #include <gtkmm/stock.h>
+#include <gtkmm/table.h>
 #include <gtkmm/toggleaction.h>
 #include <stdlib.h>
 
+#include <utility>
+#include <vector>
+
+#include "cuiCnx.h"
+#include "cuiPolicyState.h"
 #include "cuiPrefs.h"
 #include "cuiText.h"
 #include "log.h"
 #include "lumet.h"
 #include "luiBrowser.h"
+#include "luiUtils.h"
 #include "prefsDlg.h"
 #include "vm.h"
+#include "vmMgr.h"
 #include "productState.h"
 #include "url.h"
 
@@ -149,12 +157,8 @@ void
 Lumet::OnHelp()
 {
    // The help pages are the help-link table's; an empty topic is its index.
-   char *url = URL_Get(0, FALSE);
    Log("%s: help requested (topic \"\")\n", appName.c_str());
-   if (url != nullptr) {
-      lui::Browser::OpenURL(dialogs != nullptr ? dialogs->GetParent() : nullptr, url, false);
-      free(url);
-   }
+   lui::Utils::OpenHelp(dialogs != nullptr ? dialogs->GetParent() : nullptr, std::string());
 }
 
 void
@@ -179,6 +183,40 @@ Lumet::OnAbout()
    about->set_program_name(ProductState_GetName());
    about->set_version(ProductState_GetFullVersion());
    about->set_logo_icon_name(GetIconName());
+
+   // The host the shown VM runs on (a server's, or this machine), and with a VM where
+   // its configuration and its log are.
+   cui::Cnx *cnx = vm != nullptr ? vm->GetConnection() : nullptr;
+   utf::string hostName = cnx != nullptr && !cnx->IsLocal() ? cnx->GetHost()
+                                                             : utf::string(g_get_host_name());
+   std::vector<std::pair<utf::string, utf::string>> details;
+   details.emplace_back(L("@&!*@*@(msg.lumet.linux.hostColon)Host:"), hostName);
+   if (vm != nullptr) {
+      utf::string cfg = vm->cui::VM::GetConfigPath();
+      details.emplace_back(L("@&!*@*@(msg.lumet.linux.virtualMachineConfigurationColon)"
+                             "Virtual machine configuration file:"),
+                           cfg);
+      // The VM process keeps its log beside the configuration.
+      details.emplace_back(L("@&!*@*@(msg.lumet.linux.virtualMachineLogColon)"
+                             "Virtual machine log file:"),
+                           cfg.substr(0, cfg.rfind('/') + 1) + "zorvik.log");
+   }
+   auto *table = Gtk::manage(new Gtk::Table(details.size(), 2));
+   table->set_col_spacings(6);
+   table->set_row_spacings(2);
+   table->set_border_width(6);
+   for (guint row = 0; row < details.size(); row++) {
+      auto *name = Gtk::manage(new Gtk::Label(details[row].first));
+      name->set_alignment(0.0, 0.0);
+      auto *value = Gtk::manage(new Gtk::Label(details[row].second));
+      value->set_alignment(0.0, 0.0);
+      value->set_selectable(true);
+      table->attach(*name, 0, 1, row, row + 1, Gtk::FILL, Gtk::FILL);
+      table->attach(*value, 1, 2, row, row + 1, Gtk::FILL | Gtk::EXPAND, Gtk::FILL);
+   }
+   table->show_all();
+   about->get_vbox()->pack_start(*table, Gtk::PACK_SHRINK);
+
    about->signal_response().connect([about](int) { about->hide(); });
    aboutDlg = about;
    dialogs->AddManagedDlg(about);
@@ -205,12 +243,20 @@ Lumet::OnPreferences()
 void
 Lumet::OnChangePassword()
 {
-   // The action shows only for an open managed VM that is powered on.
+   // The action shows only for an open managed VM whose password may be changed.
    if (vm == nullptr) {
+      return;
+   }
+   if (vm->cui::VM::GetPowerState() != cui::power::STATE_ON) {
       dialogs->NewError(L("@&!*@*@(msg.lumet.linux.pleaseWaitUntilThePeriod)Please wait until "
                           "the Quv is powered on to change your password."),
                         utf::string());
+      return;
    }
+   cui::policy::PolicyState *state = vm->GetPolicyState();
+   vmMgr->ChangePassword(vm->cui::VM::GetVMPath(), dlgMgr, state->HaveUserAndDomainInfo(),
+                         state->GetLastAuthUsername(), state->GetLastAuthDomain(),
+                         cui::EmptySlot(), cui::AbortSlot());
 }
 
 void

@@ -1,7 +1,8 @@
 /*
  * The end-user licence agreement dialog: the agreement for a product, answered once.
  * After Manage the dialog is its own: it shows itself, emits accepted or declined once
- * (closing the window declines) and deletes itself from the main loop afterwards.
+ * (closing the window declines) and deletes itself from the main loop afterwards. Return
+ * accepts.
  */
 #ifndef LUMET_EULA_H
 #define LUMET_EULA_H
@@ -20,6 +21,8 @@ public:
    EULADlg(const utf::string &productName, const utf::string &text);
 
    void Manage();
+   // The product's own licence, shown when no text of its own is given.
+   static utf::string StandardText(const utf::string &productName);
 
    sigc::signal<void> accepted;
    sigc::signal<void> declined;

@@ -118,6 +118,8 @@ Lumet::Lumet(int argc, char **argv, char **savedArgv)
 
    lui::Utils::CleanTmpLogs(appName + "-");
    Log_Init(nullptr, (appName + ".log.filename").c_str(), appName.c_str());
+   // The next start's clean-up leaves the log of a program that still runs.
+   lui::Utils::HoldLogLock();
 
    lui::Utils::IntegrateGLibLogging();
    lui::Utils::InitLocalization();
@@ -180,6 +182,7 @@ Lumet::~Lumet()
    }
 
    DiskLib_Exit();
+   lui::Utils::ReleaseLogLock();
    Log_Exit();
    Sig_Exit();
    gfyromi_shutdown();
@@ -367,7 +370,8 @@ Lumet::OnEULAAccepted(utf::string vmPath)
       return;
    }
    bool onStartup = lumetPrefs->GetWebUpdateOnStartup();
-   lui::WebUpdate::Check(nullptr, 5, onStartup, false);
+   // Its questions belong to the window (none when embedded).
+   lui::WebUpdate::Check(window != nullptr ? dlgMgr : nullptr, 5, onStartup, false);
 }
 
 void
@@ -476,7 +480,9 @@ Lumet::GetDaemonSocketPath()
 namespace {
 
 // Whether a daemon answers at path. A file nobody listens at (left by a daemon that
-// ended) is stale: the daemon started next replaces it.
+// ended) is stale: the daemon started next replaces it. The probe never waits: a
+// listener whose queue is full (EAGAIN) is a daemon that is there, busy or stuck, and
+// the client's retries deal with it.
 bool
 DaemonAnswers(const std::string &path)
 {
@@ -486,7 +492,7 @@ DaemonAnswers(const std::string &path)
       return false;
    }
    memcpy(sun.sun_path, path.c_str(), path.size() + 1);
-   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
    if (fd < 0) {
       return true;   // nothing to learn: leave it to the client's own attempts
    }

@@ -18,6 +18,7 @@
 #include "lumet.h"
 #include "msg.h"
 #include "productState.h"
+#include "view.h"
 #include "vm.h"
 #include "vmMgr.h"
 #include "vm_assert.h"
@@ -123,6 +124,20 @@ Lumet::SetVMPowerStateAndClose(cui::power::State state, cui::power::Option optio
          PostError(BusyText());
          return;
       }
+      if (hostCnx != nullptr && !hostCnx->IsLocal() && cnxMgr != nullptr) {
+         // The server hears of the end before the program goes, whether the close
+         // succeeds or not.
+         cui::Cnx *going = hostCnx;
+         hostCnx = nullptr;
+         if (view != nullptr) {
+            view->SetViewMode(View::VIEW_MODE_SPLASH);
+         }
+         Log("%s: closing the connection to %s\n", appName.c_str(), going->GetHost().c_str());
+         cnxMgr->CloseCnx(
+            going, [](bool, const cui::Error &) { Gtk::Main::quit(); },
+            []() { Gtk::Main::quit(); });
+         return;
+      }
       Log("%s: close requested with no VM open\n", appName.c_str());
       Gtk::Main::quit();
       return;
@@ -194,14 +209,17 @@ Lumet::SetVMPowerStateAndClose(cui::power::State state, cui::power::Option optio
 void
 Lumet::OnCloseConfirmed(cui::power::State state, cui::power::Option option)
 {
-   if (vm != nullptr && IsVMBusy()) {
+   // A question may have been up while the VM took up an operation of its own.
+   if (vm != nullptr && vm->GetBusy(15)) {
       PostError(cui::GetLocalString(MSGID(lumet.Lumet.OnCloseConfirmed.closeTooBusy)
                                     "The virtual machine is busy."));
       return;
    }
    if (state != cui::power::STATE_RESET) {
       closing = true;
-      if (window != nullptr) {
+      // Kiosk mode is no full screen to leave here: it ends only through its prompt,
+      // which the close meets once the VM is closed.
+      if (window != nullptr && window->GetWindowMode() != lui::Window::WINDOW_KIOSK) {
          wasFullscreen = window->GetFullscreen();
          window->SetFullscreen(false);
       }
@@ -209,6 +227,11 @@ Lumet::OnCloseConfirmed(cui::power::State state, cui::power::Option option)
    if (vm == nullptr) {
       // The VM went while the question was up: its going took the application along.
       return;
+   }
+   if (vm->IsTuvexOn()) {
+      // The guest's windows go back into the console before the VM changes its state.
+      Log("%s: leaving Tuvex mode for the close\n", appName.c_str());
+      vm->SetTuvex(false);
    }
 
    switch (state) {
@@ -318,6 +341,13 @@ Lumet::CloseVM(const cui::EmptySlot &closed, const cui::AbortSlot &aborted)
       if (closed) {
          closed();
       }
+      return;
+   }
+   if (window != nullptr && window->GetWindowMode() == lui::Window::WINDOW_KIOSK) {
+      // Kiosk mode is left only past its prompt (the administrator's password); leaving
+      // it closes again from the start.
+      window->PromptLeaveKiosk(true);
+      leaveKioskPrompted = true;
       return;
    }
    ipcDispatch->CloseVM(leaveKioskPrompted);

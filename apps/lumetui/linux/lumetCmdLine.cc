@@ -44,6 +44,24 @@ Say(const char *literal)
    g_print("%s", cui::Format(literal, g_get_prgname()).c_str());
 }
 
+// The long options whose value may be the next argument: this program's own and those
+// GTK takes before GLib parses the rest ("host" takes its value only after "=").
+bool
+LongTakesValue(const char *name, size_t len)
+{
+   static const char *const kWithValue[] = {
+      "ipc", "user", "password", "datacenter",
+      "display", "screen", "name", "class", "gtk-module", "gtk-debug", "gtk-no-debug",
+      "gdk-debug", "gdk-no-debug", "gxid-host", "gxid-port",
+   };
+   for (const char *o : kWithValue) {
+      if (strlen(o) == len && strncmp(o, name, len) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
 } // namespace
 
 void
@@ -52,34 +70,66 @@ ScrubPasswords(char **argv)
    if (argv == nullptr || argv[0] == nullptr) {
       return;
    }
-   for (char **a = argv + 1; *a != nullptr; a++) {
-      char *arg = *a;
+   /*
+    * Walked as GLib reads it: an option that takes a value takes the next argument
+    * whatever it looks like ("-u -peter" is the user "-peter", not a password).
+    */
+   char **next = argv + 1;   // the first argument no option has taken yet
+   while (*next != nullptr) {
+      char *arg = *next++;
       if (strcmp(arg, "--") == 0) {
          break;   // GLib reads no option after it
       }
-      if (strcmp(arg, "--password") == 0) {
-         if (a[1] == nullptr) {
-            break;
+      if (arg[0] != '-' || arg[1] == '\0') {
+         continue;   // a file name (or "-")
+      }
+      if (arg[1] == '-') {
+         const char *name = arg + 2;
+         const char *eq = strchr(name, '=');
+         size_t len = eq != nullptr ? static_cast<size_t>(eq - name) : strlen(name);
+         bool isPassword = len == 8 && strncmp(name, "password", 8) == 0;
+         if (eq != nullptr) {
+            if (isPassword) {
+               Zero(const_cast<char *>(eq + 1));
+            }
+         } else if (LongTakesValue(name, len) && *next != nullptr) {
+            char *value = *next++;
+            if (isPassword) {
+               Zero(value);
+            }
          }
-         Zero(*++a);
-      } else if (strncmp(arg, "--password=", 11) == 0) {
-         Zero(arg + 11);
-      } else if (arg[0] == '-' && arg[1] != '-' && arg[1] != '\0') {
-         char *p = strchr(arg + 1, 'p');
-         if (p == nullptr) {
+         continue;
+      }
+      // GLib gives a group one value at most, the next argument, to its first letter
+      // that takes one; a second such letter ends the parse with an error (after which
+      // the value goes as well when that letter is "p").
+      char *value = nullptr;
+      bool taken = false, toPassword = false;
+      char *attached = nullptr;   // what follows the first "p" of the group
+      for (char *c = arg + 1; *c != '\0'; c++) {
+         if (*c != 'u' && *c != 'p' && *c != 'd') {
             continue;
          }
-         /*
-          * GLib takes a short option's value from the next argument, even when more
-          * option letters follow ("-pX secret"); what follows the letter may still be a
-          * password its user meant to attach ("-psecret", which GLib refuses). Both go.
-          */
-         Zero(p + 1);
-         if (a[1] == nullptr) {
-            break;
+         if (!taken) {
+            taken = true;
+            value = *next;
+            if (value != nullptr) {
+               next++;
+            }
          }
-         Zero(*++a);
+         if (*c == 'p') {
+            toPassword = true;
+            if (attached == nullptr) {
+               attached = c + 1;
+            }
+         }
       }
+      if (toPassword) {
+         Zero(value);
+      }
+      // A password its user meant to attach ("-psecret", which GLib refuses) goes too;
+      // the letters after it were read above.
+      Zero(attached);
    }
 }
 

@@ -5,12 +5,14 @@
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/window.h>
 
+#include "cuiCnx.h"
 #include "cuiHost.h"
 #include "cuiPolicyState.h"
 #include "cuiStreamMgr.h"
 #include "cuiText.h"
 #include "log.h"
 #include "luiDlg.h"
+#include "luiRecentMgr.h"
 #include "lumet.h"
 #include "msg.h"
 #include "policy.h"
@@ -128,6 +130,12 @@ Lumet::OnVMOpened(VM *newVM, const utf::string &path, cui::WeakPtr<Gtk::Dialog> 
    }
    vm = newVM;
    Log("%s: opened %s as %s\n", appName.c_str(), path.c_str(), vm->GetVMPath().c_str());
+   // A VM of this host is one the start page offers again (a server's path names no
+   // file here).
+   const cui::Cnx *cnx = vm->GetConnection();
+   if (cnx == nullptr || cnx->IsLocal()) {
+      lui::RecentMgr().AddVM(vm->GetName(), vm->cui::VM::GetConfigPath());
+   }
 
    vm->setPowerStateAndClose = [this](int state, int option) {
       SetVMPowerStateAndClose(static_cast<cui::power::State>(state),

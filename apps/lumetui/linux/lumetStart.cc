@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "cuiCnx.h"
 #include "cuiConfirm.h"
 #include "cuiPolicyState.h"
 #include "cuiText.h"
@@ -302,6 +303,8 @@ Lumet::OnVMStartConfirmed()
             aborted(false, e);
             return;
          }
+         // The guest keeps the input while it customises itself.
+         current->BumpUngrabLockCount(true);
       }
       // Whichever trigger comes first powers the VM on; the other finds the start done.
       auto started = std::make_shared<bool>(false);
@@ -325,8 +328,15 @@ Lumet::OnVMStartConfirmed()
       Log("%s: the virtual machine is powered on already\n", appName.c_str());
    }
 
-   // The daemon knows the VM by its configuration path: unique on this host.
-   utf::string identity = current->GetConfigPath();
+   // The daemon knows the VM by its configuration path, unique on its host; a server's
+   // VM also by who reaches it where, so that two servers' VMs of one path stay two.
+   utf::string identity;
+   const cui::Cnx *cnx = current->GetConnection();
+   if (cnx != nullptr && cnx->GetIsRemote()) {
+      identity = cnx->GetServerKey().user + "@" + cnx->GetServerKey().host + ":";
+   }
+   identity += current->GetConfigPath();
+   Log("%s: the daemon knows the virtual machine as %s\n", appName.c_str(), identity.c_str());
    if (kiosk) {
       ipcDispatch->FinishOpenKioskVM(identity, state->GetKioskPassword(), state->GetKioskHotkey());
    } else {
@@ -354,6 +364,9 @@ void
 Lumet::OnInstCustDone(cui::DlgProgress *progress)
 {
    Log("%s: the instance customization has ended\n", appName.c_str());
+   if (vm != nullptr) {
+      vm->BumpUngrabLockCount(false);
+   }
    if (progress == nullptr) {
       if (view != nullptr) {
          view->SetStatusMessage(utf::string());
@@ -376,7 +389,11 @@ Lumet::OnInstCustDone(cui::DlgProgress *progress)
 bool
 Lumet::IsVMBusy() const
 {
-   return opening || takingSnapshot;
+   if (opening || takingSnapshot) {
+      return true;
+   }
+   // 15: every kind of operation the VM process can be busy with.
+   return vm != nullptr && vm->GetBusy(15);
 }
 
 void

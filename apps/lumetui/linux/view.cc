@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "cuiPrefs.h"
 #include "cuiText.h"
 #include "log.h"
 #include "lumet.h"
@@ -76,6 +77,55 @@ private:
    }
 };
 
+// The program's own preference objects: what the user changes in the file (another
+// process, an editor) reaches the view when the objects re-read it, and what the view
+// stores is written there.
+class AppPrefs : public ViewPrefs, public sigc::trackable {
+public:
+   AppPrefs(cui::Prefs &prefs, cui::LumetPrefs &lumetPrefs)
+      : prefs_(prefs), lumetPrefs_(lumetPrefs)
+   {
+      // Tracked: the view (and these preferences with it) may go before the objects.
+      prefs_.changed.connect(sigc::track_obj([this]() { prefsChanged.emit(); }, *this));
+      lumetPrefs_.changed.connect(
+         sigc::track_obj([this]() { lumetPrefsChanged.emit(); }, *this));
+      lumetPrefs_.stickyControlsChanged.connect(
+         sigc::track_obj([this]() { stickyControlsChanged.emit(); }, *this));
+   }
+   bool GetStickyFullscreenControls() const override
+   {
+      return lumetPrefs_.GetStickyFullscreenControls();
+   }
+   void SetStickyFullscreenControls(bool sticky) override
+   {
+      lumetPrefs_.SetStickyFullscreenControls(sticky);
+   }
+   // The user's own file first; what the host's layers say where it says nothing.
+   void GetCycleVMKeys(utf::string &previous, utf::string &next) const override
+   {
+      prefs_.GetCycleVMKeys(previous, next);
+      utf::string hostPrevious, hostNext;
+      core_.GetCycleVMKeys(hostPrevious, hostNext);
+      if (previous.empty()) {
+         previous = hostPrevious;
+      }
+      if (next.empty()) {
+         next = hostNext;
+      }
+   }
+   utf::string GetMKSKeySequence() const override
+   {
+      utf::string s = prefs_.GetMKSKeySequence();
+      return s.empty() ? core_.GetMKSKeySequence() : s;
+   }
+   utf::string ToScanCodeHotkey(const utf::string &hotkey) const override { return hotkey; }
+
+private:
+   CorePrefs core_;
+   cui::Prefs &prefs_;
+   cui::LumetPrefs &lumetPrefs_;
+};
+
 Glib::ustring
 Local(const char *literal)
 {
@@ -87,6 +137,11 @@ Local(const char *literal)
 std::unique_ptr<ViewPrefs>
 NewCoreViewPrefs()
 {
+   // The program's preference objects once the start-up has made them; the core
+   // library's layers before (and for a view without the program around it).
+   if (cui::GetPrefs() != nullptr && cui::GetLumetPrefs() != nullptr) {
+      return std::make_unique<AppPrefs>(*cui::GetPrefs(), *cui::GetLumetPrefs());
+   }
    return std::make_unique<CorePrefs>();
 }
 
@@ -327,7 +382,15 @@ View::OnShowExtensionBarChanged()
    if (extensionsToolbar == nullptr) {
       return;
    }
-   bool show = extensionsToolbar->get_n_items() > 2;
+   // The UI manager bounds the definition's placeholder with separators of its own;
+   // they are no items of the bar. Its own spinner is one: shown from two more on.
+   int items = 0;
+   for (int i = 0, n = extensionsToolbar->get_n_items(); i < n; i++) {
+      if (!GTK_IS_SEPARATOR_TOOL_ITEM(extensionsToolbar->get_nth_item(i)->gobj())) {
+         items++;
+      }
+   }
+   bool show = items > 2;
    if (Glib::RefPtr<Gtk::Action> spinner = actionGroup->get_action("Spinner")) {
       spinner->set_visible(!show);
    }

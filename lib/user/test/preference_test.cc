@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config.h"
+#include "logCapture.h"
 #include "msg.h"
 #include "pollInterface.h"
 #include "preference.h"
@@ -129,7 +130,12 @@ TEST(Preference, DefaultsBeforeInitAndMissingFiles)
       CHECK(4, Preference_NotSet("a.b"));
       // No file anywhere: initialisation still succeeds and defaults apply.
       Preference_IDontWantPoll();
-      CHECK(5, Preference_Init());
+      {
+         LogCapture log;
+         CHECK(5, Preference_Init());
+         // An optional file that is not there is no error: nothing is reported of it.
+         CHECK(10, !Msg_Present() && !log.Has("Msg_Reset") && !log.Has("statFailed"));
+      }
       CHECK(6, Config_GetDouble(2.5, "x") == 2.5);
       CHECK(7, Config_GetInt64(1LL << 40, "y") == 1LL << 40);
       Preference_Exit();

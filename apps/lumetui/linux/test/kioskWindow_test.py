@@ -6,7 +6,8 @@ the guest's screen resized to the first and the console's window exactly on it, 
 second monitor black (a screenshot of the root window, compared with a convert-built
 black image, the first monitor with the VM's picture); a close request shows the exit prompt (AT-SPI):
 four wrong passwords give four "Incorrect password." errors, the fifth the one-minute
-text, which Return, Escape and wmctrl -c leave up; the right password after three wrong
+text, which Return, Escape, wmctrl -c and SIGINT leave up; SIGINT in kiosk mode only shows
+the exit prompt, whose Exit Kiosk Mode then closes; the right password after three wrong
 ones ends the GUI with the VM in its closing power state (powered off); without a password the
 question's Exit Kiosk Mode (Enter) ends it, powered off as the policy says."""
 import os
@@ -66,10 +67,18 @@ def start_kiosk(session, name, policy, prefs=mr.NO_ASK):
     return user, cfg, p, wid
 
 
-def close_and_check(name, user, p, cfg):
-    """SIGINT closes as the preference says; what the program said goes with a failure."""
+def close_and_check(name, session, user, p, cfg):
+    """SIGINT in kiosk mode only prompts to leave it (the question: no kiosk password);
+    its Exit Kiosk Mode then closes as the preference says; what the program said goes
+    with a failure."""
     if p.poll() is None:
         p.send_signal(mr.signal.SIGINT)
+        lab = wait(lambda: error_label(p, PROMPT_Q), "the exit prompt")
+        if lab is None or p.poll() is not None:
+            fail("%s: SIGINT showed no exit prompt (status %r): %s" % (name, p.poll(),
+                                                                       user.log(p)[-800:]))
+        elif not mr.press(session, p, "Exit Kiosk Mode", lab):
+            fail("%s: the exit prompt has no Exit Kiosk Mode" % name)
     status = ended(p)
     if status != 0:
         p.out.seek(0)
@@ -109,7 +118,7 @@ def check_one_monitor(session):
     log = user.log(p)
     if "margins 0 0 0 0" not in log:
         fail("one: the console is padded: %s" % log[-800:])
-    close_and_check("one", user, p, cfg)
+    close_and_check("one", session, user, p, cfg)
 
 
 def check_two_monitors(session):
@@ -133,7 +142,7 @@ def check_two_monitors(session):
             road_console_crop(shot, con), os.path.join(os.path.dirname(cfg), "served.ppm")) == 0
     if con is not None and not wait(picture_right, "the VM's picture on its monitor only"):
         fail("two: the second monitor is not black or the first lacks the VM's picture")
-    close_and_check("two", user, p, cfg)
+    close_and_check("two", session, user, p, cfg)
 
 
 def road_console_crop(shot, con):
@@ -244,7 +253,17 @@ def check_lockout(session):
             break
     if p.poll() is not None:
         fail("lockout: the GUI ended")
-    close_and_check("lockout", user, p, cfg)
+    # Locked out, a close cannot leave kiosk mode either: SIGINT leaves the GUI up.
+    p.send_signal(mr.signal.SIGINT)
+    if ended(p, timeout=2) is not None:
+        fail("lockout: SIGINT ended the locked kiosk GUI")
+    p.kill()
+    p.wait()
+    for pid in mr.vm_pids(cfg):
+        os.kill(pid, mr.signal.SIGKILL)
+    if not wait(lambda: not mr.vm_pids(cfg), "the VM process to end"):
+        fail("lockout: the VM process is left")
+    st.stop(p)
 
 
 def check_question(session):

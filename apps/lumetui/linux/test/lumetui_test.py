@@ -65,15 +65,20 @@ RUNS = [
      "1 path(s), start mode 2, host not given, embedded no, stock IDs no"),
 ]
 
-# Every form in which GLib takes a password: (arguments, paths the parse must still see).
+# Every form in which GLib takes a password: (arguments, paths the parse must still see,
+# arguments that must still show as given: another option's value that looks like one).
 PASSWORDS = [
-    (["-p", PASSWORD], 0),
-    (["-pX", PASSWORD], 0),
-    (["--password", PASSWORD, "vm.kyrn"], 1),
-    (["--password=" + PASSWORD, "vm.kyrn"], 1),
-    (["-lp", PASSWORD], 0),
-    (["-lpX", PASSWORD, "vm.kyrn"], 1),
-    (["vm.kyrn", "-Kp", PASSWORD, "--no-kiosk-warning"], 1),
+    (["-p", PASSWORD], 0, []),
+    (["-pX", PASSWORD], 0, []),
+    (["--password", PASSWORD, "vm.kyrn"], 1, []),
+    (["--password=" + PASSWORD, "vm.kyrn"], 1, []),
+    (["-lp", PASSWORD], 0, []),
+    (["-lpX", PASSWORD, "vm.kyrn"], 1, []),
+    (["vm.kyrn", "-Kp", PASSWORD, "--no-kiosk-warning"], 1, []),
+    (["-u", "-peter", "--password", PASSWORD], 0, ["-peter"]),
+    (["--user", "-p", "-p", PASSWORD], 0, ["-p"]),
+    (["--datacenter", "--password", "-lp", PASSWORD, "vm.kyrn"], 1, ["--password"]),
+    (["-d", "-p", "--password=" + PASSWORD], 0, ["-p"]),
 ]
 
 
@@ -231,7 +236,7 @@ def main():
             if status != 0:
                 failures.append("%s %s: SIGINT with no VM ended with %r" % (name, argv, status))
 
-        for argv, paths in PASSWORDS:
+        for argv, paths, kept in PASSWORDS:
             p = session.start([args.program] + argv)
             first_log_line("lumetui", p.pid)
             with open("/proc/%d/cmdline" % p.pid, "rb") as f:
@@ -245,6 +250,9 @@ def main():
                 failures.append("%s: the visible program name was harmed: %r" % (argv, shown))
             if paths and b"vm.kyrn" not in shown:
                 failures.append("%s: the scrub took the VM path too: %r" % (argv, shown))
+            for k in kept:
+                if k.encode() not in given.split(b"\0"):
+                    failures.append("%s: the scrub took the value %r: %r" % (argv, k, shown))
             got = log_line("lumetui", p.pid, "lumetui: command line: ")
             if not got.startswith("%d path(s)" % paths):
                 failures.append("%s: the parse saw %r" % (argv, got))

@@ -118,6 +118,38 @@ def close_and_check(name, user, p, cfg, want_status=0):
 
 # --- the kiosk gate ----------------------------------------------------------------------
 
+LEAVE_KIOSK = "To exit kiosk mode and suspend (or shutdown) any running virtual machines"
+
+
+def leave_kiosk_and_check(name, session, user, p, cfg, password, how="sigint"):
+    """A close in kiosk mode (SIGINT, or the guest powering off) only prompts to leave
+    it: the program runs on until the prompt is answered (the password typed, or "Exit
+    Kiosk Mode"); then the close goes on, lumetui exits 0 and no VM process is left."""
+    if how == "sigint":
+        p.send_signal(signal.SIGINT)
+    else:
+        ask(cfg, "power guest-off")
+    prompt = label_starting(p, LEAVE_KIOSK)
+    if prompt is None or p.poll() is not None:
+        fail("%s: no leave-kiosk prompt at the close (status %r): %s" %
+             (name, p.poll(), user.log(p)[-1500:]))
+        st.stop(p)
+        return
+    if password:
+        entry = password_entry(p)
+        if entry is None:
+            fail("%s: the leave-kiosk prompt has no password entry" % name)
+        else:
+            type_password(session, p, entry, password)
+    elif not press(session, p, "Exit Kiosk Mode", prompt):
+        fail("%s: the leave-kiosk prompt has no Exit Kiosk Mode" % name)
+    status = ended(p)
+    if status != 0:
+        fail("%s: leaving kiosk mode ended with %r: %s" % (name, status, user.log(p)[-2000:]))
+    if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+        fail("%s: the VM process is left: %r" % (name, vm_pids(cfg)))
+    st.stop(p)
+
 def check_confirm(session):
     """The confirmation's text by hot key and password; Cancel closes, Enter starts."""
     seq = 'pref.hotkey.mksKeySequence = "Ctrl+Shift"\n'
@@ -158,7 +190,8 @@ def check_confirm(session):
             if not user.wait_log(p, "kiosk mode on "):
                 fail("confirm %s: the window was not put into kiosk mode" % name)
             wait(lambda: False, "the start timer", timeout=1.5)
-            close_and_check("confirm " + name, user, p, cfg)
+            password = "kiosk pw" if "kioskMode.password" in lines else None
+            leave_kiosk_and_check("confirm " + name, session, user, p, cfg, password)
         else:
             # Cancelled: the application closes by itself, the VM never on.
             status = ended(p)
@@ -186,7 +219,8 @@ def check_no_warning(session):
     wait(lambda: False, "the start timer", timeout=1.5)
     if len(ops(cfg, "powerOn")) != 1:
         fail("no-warning: powerOn commands %r" % ops(cfg, "powerOn"))
-    close_and_check("no-warning", user, p, cfg)
+    # The guest's own power-off meets kiosk mode too.
+    leave_kiosk_and_check("no-warning", session, user, p, cfg, None, how="guest-off")
 
 
 def password_entry(p):

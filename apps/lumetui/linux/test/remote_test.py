@@ -461,6 +461,10 @@ def check_complete(session, port):
         state = powered_on(cmd)
         if state != "ok poweredOn":
             fail("complete: the VM was not opened and started: %r; log:\n%s" % (state, gui.log()))
+        # The daemon tells this server's VM from another server's VM of the same path.
+        who = "the daemon knows the virtual machine as %s@localhost:%d:%s" % (USER, port, cfg)
+        if not gui.wait_log(who):
+            fail("complete: no %r in the log" % who)
         elif os.access(REMOTEMKS, os.X_OK):
             # The console reaches the server's VM too, over its own login and TLS session.
             try:
@@ -667,8 +671,8 @@ def check_markup(session, port):
 
 
 def check_empty_list(session, port):
-    """A server with no VM the user may open: an empty list, Open insensitive; Cancel ends
-    the program as the login dialog's Cancel does."""
+    """A server with no VM the user may open: an empty list, Open insensitive; Cancel closes
+    the server connection and ends the program as the login dialog's Cancel does."""
     import pyatspi
     hidden = write_vm("emp-root")
     os.chown(hidden, 0, 0)
@@ -704,6 +708,9 @@ def check_empty_list(session, port):
         if status != 0:
             fail("empty: Cancel did not end the program cleanly (%r): %s\n%s" % (
                 status, guiharness.dump(8), gui.log()[-1500:]))
+        # The server hears of the end: its connection is closed before the program goes.
+        if "closing the connection to localhost" not in gui.log():
+            fail("empty: the server connection was not closed: %s" % gui.log()[-800:])
         if vm_pids():
             fail("empty: a VM process started")
     finally:

@@ -278,6 +278,25 @@ def check_eula(session):
         fail("eula: asked again after it was accepted")
     stop(p)
 
+    # Return, typed into the dialog as it comes up, accepts; the agreement's own text is
+    # there to read.
+    fresh = User(session, accepted=False)
+    p = fresh.start()
+    if not search(session, EULA) or find(p, pyatspi.ROLE_PUSH_BUTTON, "I accept") is None:
+        fail("eula: no dialog for Return")
+    else:
+        text = find(p, pyatspi.ROLE_TEXT, "", timeout=D)
+        body = text.queryText().getText(0, -1) if text is not None else ""
+        if not body.startswith("END-USER LICENSE AGREEMENT FOR Zorvik Lumet") or \
+                "No warranty." not in body:
+            fail("eula: the dialog shows no licence: %r" % body[:200])
+        session.xdotool("key", "Return")
+        if not search(session, WINDOW):
+            fail("eula: Return did not accept: status %r" % p.poll())
+        if 'pref.eula.Zorvik_Lumet = "TRUE"' not in fresh.prefs():
+            fail("eula: Return recorded %r" % fresh.prefs())
+    stop(p)
+
     # The plug-in never asks, even in a fresh home.
     fresh = User(session, accepted=False)
     p = fresh.start(name="zorvik-dalcon")
@@ -305,8 +324,10 @@ def check_roads(session):
         shot = session.shot(wins[0], os.path.join(os.getcwd(), "startup-window.png"))
         if not not_blank(shot):
             fail("roads: no arguments: the window's shot is blank")
-        if not user.wait_log(p, "WebUpdate: check for product 5 (on start-up yes"):
-            fail("roads: no arguments: no update check in the log")
+        # Its questions belong to the window.
+        if not user.wait_log(p, "WebUpdate: check for product 5 (on start-up yes, manual no, "
+                                "with a dialog manager)"):
+            fail("roads: no arguments: no update check with the window's dialog manager")
         if find(p, pyatspi.ROLE_LABEL, "Commands") is None:
             fail("roads: no arguments: the start page has no Commands header")
         # Closing the window through the window manager, with no VM open, quits.
@@ -552,13 +573,45 @@ def check_menus(session):
     want = url_get(151, True, log_path(user, p), user.home)
     if got != ["1", want]:
         fail("menus: Upgrade opened %r, not %r" % (got, want))
-    # F1: the help, with an empty topic.
+    # F1: the help's first page (no topic) reaches the browser.
+    os.unlink(seen)
     wins = search(session, WINDOW)
     session.xdotool("windowactivate", "--sync", wins[0])
     session.xdotool("key", "F1")
-    if not user.wait_log(p, 'help requested (topic "")'):
-        fail("menus: F1 opened no help")
+    try:
+        guiharness.until(lambda: os.path.exists(seen) and open(seen).read().endswith("\n"),
+                         "the browser's record of the help")
+        got = open(seen).read().split("\n")[:2]
+    except AssertionError:
+        got = None
+    if got != ["1", "http://127.0.0.1:1/help"]:
+        fail("menus: F1 opened %r, not the help's first page" % got)
     stop(p)
+
+    # No browser can start: the user is told, over the window.
+    for name, path in (("no launcher", os.path.join(user.home, "empty-bin")),
+                       ("no browser", None)):
+        env = {"BROWSER": ""}
+        if path is not None:
+            os.makedirs(path, exist_ok=True)
+            env["PATH"] = path
+        elif shutil.which("xdg-open") is None:
+            print("menus: xdg-open is not installed; the launcher's failure is not tried",
+                  flush=True)
+            continue
+        p = user.start(env=env)
+        wins = search(session, WINDOW)
+        if not wins:
+            fail("menus: %s: no window" % name)
+            stop(p)
+            continue
+        session.xdotool("windowactivate", "--sync", wins[0])
+        session.xdotool("key", "F1")
+        label = find(p, pyatspi.ROLE_LABEL,
+                     "Unable to open a web browser for http://127.0.0.1:1/help.")
+        if label is None:
+            fail("menus: %s: F1 told nothing: %s" % (name, user.log(p)[-800:]))
+        stop(p)
 
     # A program "zorvik" on the search path hides Upgrade.
     bindir = os.path.join(user.home, "bin")

@@ -171,6 +171,10 @@ def check_launch(session):
         os.kill(pid, signal.SIGINT)
     if not road.wait(lambda: not pids_of("/lumetui", cfg), "the GUI's end"):
         fail("end: the GUI did not end")
+    # Tuvex mode is left before the VM is brought to its closing state.
+    log = gui_log(user)
+    if "leaving Tuvex mode for the close" not in log:
+        fail("end: Tuvex mode was not left before the close: %s" % log[-1500:])
     if not road.wait(lambda: not pids_of("/zorvik-tuvex-helper", "--daemon", user.home),
                      "the helper's end"):
         fail("end: the helper daemon stays")
