@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Managed-VM packages made by the policy engine's own packaging (quvtool_package, as the
-main job makes them) opened in lumetui as a user meets them on a
+main job makes them), clear and encrypted, opened in lumetui as a user meets them on a
 private Xvfb: the stand-in VM process (through the real zorvik-rivur) asks for the
 package password; a wrong one is refused with its text, read in its box; the right one
 opens the VM, which powers on and whose console shows (the window takes the VM's name).
@@ -68,7 +68,9 @@ def check_package(session, user, d, name):
         # Powered on, its console shows the guest's picture: the grab hint a person reads
         # and a window full of the test pattern's colours, not a blank view.
         if road.label_starting(p, "To grab input, press Ctrl+G") is None:
-            fail("%s: no console's grab hint: %r" % (name, user.log(p)[-2500:]))
+            alerts = [guiharness.texts(a) for a in pc.find_all(p, pyatspi.ROLE_ALERT)
+                      if pc.shown(a)]
+            fail("%s: no console's grab hint: %r %s" % (name, alerts, user.log(p)[-1200:]))
         wid = pc.titled(session, p, name)[0]
         shot = os.path.join(user.home, name + ".png")
 
@@ -86,7 +88,7 @@ def check_package(session, user, d, name):
 def check_packages(session):
     user = road.VMUser(session, prefs=road.NO_ASK)
     d = packages(user)
-    for name in ("clear",):
+    for name in ("clear", "enc"):
         check_package(session, user, d, name)
 
 
