@@ -117,12 +117,11 @@ Host::CreateVirtualDisk(const utf::string &path, VM *, int bus,
 }
 
 void
-Host::DeleteVM(const utf::string &cfgPath, DlgMgr *, bool deleteDisks, const AbortSlot &aborted,
+Host::DeleteVM(const utf::string &cfgPath, DlgMgr *, bool keepDisks, const AbortSlot &aborted,
                const EmptySlot &done)
 {
    char *parent = nullptr;
-   SnapshotError err = Snapshot_DeleteVM(cfgPath.c_str(), !deleteDisks, nullptr, nullptr,
-                                         &parent);
+   SnapshotError err = Snapshot_DeleteVM(cfgPath.c_str(), keepDisks, nullptr, nullptr, &parent);
    free(parent);
    utf::string error;
    if (!Snapshot_IsSuccess(err)) {

@@ -46,9 +46,9 @@ public:
                                   bool split, bool sparse, int hwVersion, DlgMgr *dlgMgr,
                                   const EmptySlot &done, const AbortSlot &aborted,
                                   ProgressMgr *progress);
-   // Deletes the VM of a configuration file with every file of its folder; keepDisks
-   // false also deletes its disks.
-   virtual void DeleteVM(const utf::string &cfgPath, DlgMgr *dlgMgr, bool deleteDisks,
+   // Deletes the VM of a configuration file with the files it leaves in its folder, and
+   // the folder once it is empty; keepDisks false also deletes its disks.
+   virtual void DeleteVM(const utf::string &cfgPath, DlgMgr *dlgMgr, bool keepDisks,
                          const AbortSlot &aborted, const EmptySlot &done);
 
 private:

@@ -16,6 +16,7 @@ struct ProgressMgr::Watching {
    DlgMgr *dlgMgr = nullptr;
    sigc::slot<void, bool> ended;
    DlgProgress *dlg = nullptr;
+   sigc::connection gone;   // the dialog's end, seen by this record
    std::list<sigc::connection> cnx;
    bool cancelled = false, done = false;
 };
@@ -31,7 +32,8 @@ ProgressMgr::~ProgressMgr()
       if (w->dlg != nullptr) {
          DlgProgress *d = w->dlg;
          w->dlg = nullptr;
-         d->destroyed.clear();
+         // Only this record's handler goes: the dialog's manager still hears its end.
+         w->gone.disconnect();
          d->DeleteDlg();
       }
    }
@@ -83,7 +85,7 @@ ProgressMgr::Start(Watching *w)
    }
    w->dlg->SetCancellable(true);
    w->dlg->SetProgress(0);
-   w->dlg->destroyed.connect([w] { w->dlg = nullptr; });
+   w->gone = w->dlg->destroyed.connect([w] { w->dlg = nullptr; });
    w->dlg->replied.connect([w] {
       // The user's cancel: the VM says how the command ended.
       w->cancelled = true;
@@ -124,7 +126,7 @@ ProgressMgr::End(Watching *w)
    if (w->dlg != nullptr) {
       DlgProgress *d = w->dlg;
       w->dlg = nullptr;
-      d->destroyed.clear();
+      w->gone.disconnect();
       d->DeleteDlg();
    }
    sigc::slot<void, bool> ended = w->ended;

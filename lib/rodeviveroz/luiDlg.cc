@@ -236,9 +236,14 @@ DlgMgr::InitParent()
 }
 
 void
-DlgMgr::NewError(const utf::string &title, const utf::string &text)
+DlgMgr::NewError(const utf::string &message, const utf::string &secondary)
 {
-   AddManagedDlg(new DlgError(title, text));
+   auto *d = new DlgError(utf::string(), message);
+   if (!secondary.empty()) {
+      static_cast<Gtk::MessageDialog &>(d->GetDialog())
+         .set_secondary_text(Glib::ustring(secondary), false);
+   }
+   AddManagedDlg(d);
 }
 
 void

@@ -103,8 +103,10 @@ public:
    // Called once the parent exists: dialogs added before are made transient for it.
    void InitParent();
 
-   // Adds an error or warning dialog with an OK button; the manager owns it.
-   void NewError(const utf::string &title, const utf::string &text);
+   // Adds an error dialog with an OK button that shows the message, and below it the
+   // second text when there is one; the manager owns it.
+   void NewError(const utf::string &message, const utf::string &secondary);
+   // Adds a warning dialog with an OK button; the manager owns it.
    void NewWarning(const utf::string &title, const utf::string &text);
 
    cui::DlgProgress *NewProgress(const utf::string &text) override;

@@ -225,6 +225,10 @@ public:
    // cancelled closes the VM again and ends the open through aborted.
    OpenedSlot ManagedOpened(cui::DlgMgr *dlgMgr, const OpenedSlot &opened,
                             const AbortSlot &aborted);
+   // What every open hands the base as its opened slot: the managed-VM stage, then
+   // FinishOpenVM, then the caller's opened.
+   OpenedSlot FinishedOpen(cui::DlgMgr *dlgMgr, const OpenedSlot &opened,
+                           const AbortSlot &aborted);
 
    // The custom agreement of the VM at vmPath, when its policy has one, then accepted.
    void HandleCustomEula(const utf::string &vmPath, const EmptySlot &accepted,

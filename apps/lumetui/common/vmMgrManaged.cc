@@ -149,15 +149,26 @@ VMMgr::ManagedOpened(cui::DlgMgr *dlgMgr, const OpenedSlot &opened, const AbortS
       cui::WeakPtr<cui::VM> ref(vm);
       ManageVM(
          vm, dlgMgr,
-         [ref, flag, opened, aborted](const utf::string &) {
+         [this, ref, flag, opened, aborted](const utf::string &) {
             if (!ref) {
                cui::RunSlot(aborted, false,
                           cui::Error(Local(MSGID(lumet.common.vmMgr.vmClosed)
                                            "The virtual machine was closed.")));
                return;
             }
-            if (opened && !opened.blocked()) {
+            if (!opened || opened.blocked()) {
+               return;
+            }
+            try {
                opened(ref.Get(), flag);
+            } catch (const cui::Error &refusal) {
+               // Refused once the steps are done (the checks of every open): as the base
+               // does for a refusal, an open that made the VM ends with it.
+               cui::Error e(refusal.what());
+               if (ref && !flag) {
+                  CloseVM(ref.Get(), cui::EmptySlot(), cui::AbortSlot());
+               }
+               cui::RunSlot(aborted, false, e);
             }
          },
          [this, ref, aborted](bool cancelled, const cui::Error &err, const utf::string &) {

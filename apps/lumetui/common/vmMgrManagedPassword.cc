@@ -461,6 +461,11 @@ VMMgr::OnChangePasswordDone(cui::Dlg *cp, cui::Dlg *stepDlg, const utf::string &
    } else if (auto *n = dynamic_cast<cui::DlgActivate *>(stepDlg)) {
       n->SetPassword(newPassword);
    }
+   // The step dialog was left insensitive by its refused command: with the new password
+   // in it, the user goes on from there (OK, Cancel or the window's close).
+   if (stepDlg != nullptr) {
+      stepDlg->Reenable();
+   }
 }
 
 void

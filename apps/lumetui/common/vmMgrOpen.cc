@@ -70,8 +70,7 @@ VMMgr::OpenVM(const utf::string &path, const utf::string &secondPath, cui::DlgMg
       }
    }
 
-   OpenedSlot finish = sigc::bind(sigc::mem_fun(*this, &VMMgr::FinishOpenVM),
-                                  ManagedOpened(dlgMgr, opened, aborted), aborted);
+   OpenedSlot finish = FinishedOpen(dlgMgr, opened, aborted);
    // The base's own two-path open, reached past this class's overloads.
    void (cui::VMMgr::*baseOpen)(const utf::string &, const utf::string &, bool, cui::DlgMgr *,
                                 const OpenedSlot &, const AbortSlot &) = &cui::VMMgr::OpenVM;
@@ -89,9 +88,7 @@ VMMgr::OpenVM(cui::Cnx *cnx, const utf::string &path, const utf::string &secondP
               cui::DlgMgr *dlgMgr, const OpenedSlot &opened, const AbortSlot &aborted)
 {
    cui::VMMgr::OpenVM(cnx, path, secondPath, dlgMgr,
-                      sigc::bind(sigc::mem_fun(*this, &VMMgr::FinishOpenVM),
-                                 ManagedOpened(dlgMgr, opened, aborted), aborted),
-                      aborted);
+                      FinishedOpen(dlgMgr, opened, aborted), aborted);
 }
 
 void
@@ -99,9 +96,17 @@ VMMgr::OpenVM(cui::Cnx *cnx, const utf::string &path, cui::DlgMgr *dlgMgr,
               const OpenedSlot &opened, const AbortSlot &aborted)
 {
    cui::VMMgr::OpenVM(cnx, path, dlgMgr,
-                      sigc::bind(sigc::mem_fun(*this, &VMMgr::FinishOpenVM),
-                                 ManagedOpened(dlgMgr, opened, aborted), aborted),
-                      aborted);
+                      FinishedOpen(dlgMgr, opened, aborted), aborted);
+}
+
+VMMgr::OpenedSlot
+VMMgr::FinishedOpen(cui::DlgMgr *dlgMgr, const OpenedSlot &opened, const AbortSlot &aborted)
+{
+   // The managed-VM steps come first: an encrypted configuration shows its version only
+   // once they have unlocked it, and the checks of FinishOpenVM end every open.
+   return ManagedOpened(
+      dlgMgr, sigc::bind(sigc::mem_fun(*this, &VMMgr::FinishOpenVM), opened, aborted),
+      aborted);
 }
 
 void

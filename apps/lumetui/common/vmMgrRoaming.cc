@@ -269,8 +269,13 @@ bool
 VMMgr::HandleIfRoamingVMError(const cui::Error &error, const utf::string &path,
                               cui::DlgMgr *dlgMgr, const cui::EmptySlot &retry)
 {
+   // Most open errors are no VM-database errors: those simply are not ours.
+   const auto *db = dynamic_cast<const vmdb::Error *>(&error);
+   if (db == nullptr) {
+      return false;
+   }
    try {
-      const vmdb::Error &e = dynamic_cast<const vmdb::Error &>(error);
+      const vmdb::Error &e = *db;
       switch (e.RetCode()) {
       case VMDB_E_ROAMING_CACHE_CORRUPT:
       case VMDB_E_ROAMING_SESSION:

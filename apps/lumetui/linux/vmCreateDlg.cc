@@ -7,8 +7,14 @@
 #include <gtkmm/table.h>
 #include <glibmm/miscutils.h>
 
-#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cuiSlots.h"
 #include "cuiText.h"
 #include "log.h"
 #include "luiFrame.h"
@@ -192,8 +198,48 @@ VMCreateDlg::StartSave()
    utf::string location = location_.GetFile();
    utf::string name(name_.get_text());
    PopulateConfig(*editable_, name, location, size, gos);
+   utf::string refusal = Refusal(location);
+   if (!refusal.empty()) {
+      // Nothing is written: the refusal arrives as the save's failure would.
+      cui::PostToMainLoop(sigc::bind(sigc::mem_fun(*this, &VMCreateDlg::OnSaveAbort), false,
+                                     cui::Error(refusal)));
+      return;
+   }
+   // What the roll-back of a failed disk may take away: the folder only when this attempt
+   // makes it.
+   madeDir_ = !g_file_test(Glib::path_get_dirname(editable_->GetFilename()).c_str(),
+                           G_FILE_TEST_EXISTS);
    editable_->Save(sigc::mem_fun(*this, &VMCreateDlg::OnSaveAbort),
                    sigc::mem_fun(*this, &VMCreateDlg::OnSaveDone));
+}
+
+std::string
+VMCreateDlg::DiskPath() const
+{
+   std::string disk = editable_->GetFilename();
+   if (disk.size() > 5 && disk.compare(disk.size() - 5, 5, ".kyrn") == 0) {
+      disk.replace(disk.size() - 5, 5, ".vmdk");
+   }
+   return disk;
+}
+
+utf::string
+VMCreateDlg::Refusal(const utf::string &location) const
+{
+   // A relative folder would be lumetui's own working directory, which the user never
+   // chose.
+   if (location.empty() || !Glib::path_is_absolute(std::string(location))) {
+      return L(MSGID(lumet.linux.locationNotAbsolute)
+               "The location must be the full path of a folder");
+   }
+   // Whatever already has the disk's name is the user's: it is neither overwritten nor
+   // taken away by a roll-back.
+   struct stat st;
+   std::string disk = DiskPath();
+   if (lstat(disk.c_str(), &st) == 0) {
+      return cui::Format(L(MSGID(lumet.linux.diskExists) "The file %s already exists"), disk);
+   }
+   return utf::string();
 }
 
 void
@@ -236,10 +282,7 @@ VMCreateDlg::OnSaveAbort(bool cancelled, const cui::Error &error)
 void
 VMCreateDlg::OnSaveDone()
 {
-   std::string disk = editable_->GetFilename();
-   if (disk.size() > 5 && disk.compare(disk.size() - 5, 5, ".kyrn") == 0) {
-      disk.replace(disk.size() - 5, 5, ".vmdk");
-   }
+   std::string disk = DiskPath();
    const cui::GuestOSInfo &gos = editable_->GetGuestOS();
    size_.update();
    editable_->GetHost()->CreateVirtualDisk(
@@ -253,8 +296,16 @@ void
 VMCreateDlg::OnDiskAbort(bool cancelled, const cui::Error &error)
 {
    // The configuration without its disk is no VM: it goes first, whatever the deletion
-   // then reports, and the disk's error is what the user hears.
+   // then reports, and the disk's error is what the user hears. The disk library leaves
+   // no half-made disk, and a file that was at the disk's path is none of this attempt's.
    utf::string text(error.what());
+   if (!madeDir_) {
+      // The folder was there before, and the files in it are the user's: only the
+      // configuration this attempt wrote goes.
+      RemoveOwnFiles();
+      OnSaveAbort(cancelled, cui::Error(text));
+      return;
+   }
    host_->DeleteVM(editable_->GetFilename(), this, true,
                    sigc::bind(sigc::mem_fun(*this, &VMCreateDlg::OnDeleteAborted), cancelled,
                               text),
@@ -262,9 +313,26 @@ VMCreateDlg::OnDiskAbort(bool cancelled, const cui::Error &error)
 }
 
 void
-VMCreateDlg::OnDeleteAborted(bool, const cui::Error &, bool cancelled, utf::string text)
+VMCreateDlg::OnDeleteAborted(bool, const cui::Error &why, bool cancelled, utf::string text)
 {
+   // A file system without room may refuse the deletion its lock: what this attempt
+   // wrote goes all the same.
+   Log("lumet::VMCreateDlg: %s\n", why.what());
+   RemoveOwnFiles();
    OnSaveAbort(cancelled, cui::Error(text));
+}
+
+void
+VMCreateDlg::RemoveOwnFiles()
+{
+   std::string cfg = editable_->GetFilename();
+   if (unlink(cfg.c_str()) != 0 && errno != ENOENT) {
+      Log("lumet::VMCreateDlg: cannot remove %s: %s\n", cfg.c_str(), strerror(errno));
+   }
+   if (madeDir_) {
+      // Only once empty: nothing but this attempt's files was in it.
+      rmdir(Glib::path_get_dirname(cfg).c_str());
+   }
 }
 
 void

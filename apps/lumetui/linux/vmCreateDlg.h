@@ -3,7 +3,9 @@
  * folder it goes into, its disk size and its guest; OK writes the new configuration
  * (LOCATION/NAME/NAME.kyrn) through a fresh editable, has the host make the disk beside
  * it (NAME.vmdk) and then tells the owner through publicReplied, whose handler reads
- * GetCancelled and GetPath. A failed disk takes the new VM's files away again before
+ * GetCancelled and GetPath. A disk path that is taken, or a location that is no full
+ * path, is refused before anything is written; a failed disk takes away again only what
+ * the attempt made (the configuration, and the folder when the attempt made it) before
  * the error shows; every failure leaves the dialog usable for another OK.
  *
  * The owner allocates the dialog and adds it to a dialog manager; the dialog ends when
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "cuiError.h"
 #include "cuiGuestOS.h"
@@ -51,12 +54,18 @@ public:
 private:
    cui::Dlg::RepliedAction OnReplied();
    void StartSave();
+   // LOCATION/NAME/NAME.vmdk of the current editable.
+   std::string DiskPath() const;
+   // Why the fields cannot make a VM without harm to what is there; empty when they can.
+   utf::string Refusal(const utf::string &location) const;
    void HandlePublicReply();
    void OnSaveAbort(bool cancelled, const cui::Error &error);
    void OnSaveDone();
    void OnDiskAbort(bool cancelled, const cui::Error &error);
    void OnDeleteAborted(bool, const cui::Error &, bool cancelled, utf::string text);
    void OnDeleteDone(bool cancelled, utf::string text);
+   // Takes away the configuration this attempt wrote, and its folder when it made it.
+   void RemoveOwnFiles();
 
    Gtk::Entry name_;
    lui::FileEntry location_;
@@ -65,6 +74,8 @@ private:
    cui::Host *host_;
    std::unique_ptr<cui::VMEditable> editable_;
    bool cancelled_ = false;
+   // This attempt made the VM's folder, so a roll-back may take it away.
+   bool madeDir_ = false;
 };
 
 // Shows the creation dialog on the client host in dlgMgr: once the VM exists, open gets

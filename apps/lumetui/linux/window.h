@@ -55,6 +55,8 @@ public:
 
    void SetTitle();
    void OnProgressChanged(unsigned int percent);
+   // A progress of the view ended: the title and the view as before it, once none is left.
+   void OnProgressGone(DlgProgress *gone, int before, bool hadMKS);
    void UpdateFitWindow();
    void AddWidget(Gtk::Widget *widget);
    void SetStartMode(StartMode mode);

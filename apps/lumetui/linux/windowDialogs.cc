@@ -18,12 +18,31 @@ Window::NewProgress(const utf::string &text)
    view->GetContentBox().pack_start(*dlg, false, true, 0);
    dlg->set_border_width(10);
    dlg->progressChanged.connect(sigc::mem_fun(*this, &Window::OnProgressChanged));
-   if (view->HasMKS()) {
-      dlg->destroyed.connect(sigc::mem_fun(*view, &WindowView::ShowVM));
-   }
+   // Once the last progress goes, the window is what it was before (a failed step
+   // otherwise leaves "0%" over a blank view).
+   dlg->destroyed.connect(sigc::bind(sigc::mem_fun(*this, &Window::OnProgressGone), dlg,
+                                     view->GetViewMode(), view->HasMKS()));
    PresentIfNotIconified();
    view->SetViewMode(WindowView::VIEW_CONTENT);
    return dlg;
+}
+
+void
+Window::OnProgressGone(DlgProgress *gone, int before, bool hadMKS)
+{
+   for (Gtk::Widget *w : view->GetContentBox().get_children()) {
+      if (w != static_cast<Gtk::Widget *>(gone) && dynamic_cast<DlgProgress *>(w) != nullptr) {
+         return;   // another progress still shows
+      }
+   }
+   // The title without a percentage, and the console or the page shown before.
+   SetTitle();
+   if (hadMKS) {
+      view->ShowVM();
+   } else if (view->GetViewMode() == WindowView::VIEW_CONTENT &&
+              before != WindowView::VIEW_CONTENT) {
+      view->SetViewMode(before);
+   }
 }
 
 cui::DlgHint *

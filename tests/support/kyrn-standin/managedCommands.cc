@@ -36,6 +36,7 @@
 
 #include "dictionary.h"
 #include "keyLocator.h"
+#include "log.h"
 #include "keySafe.h"
 #include "obfuskey.h"
 #include "policyAuth.h"
@@ -45,6 +46,7 @@
 #include "policyServerInt.h"
 #include "policySetup.h"
 #include "quv.h"
+#include "snapshot.h"
 #include "quvsclib.h"
 #include "standin.h"
 #include "util.h"
@@ -330,6 +332,39 @@ int ManageVM(const std::string &cmd, std::string *text)
    return 0;
 }
 
+// Once the engine holds the keys, a sealed configuration becomes the process's own, as
+// the VM process reads it after the unlock: its version and team membership for the
+// user interface, its record for the snapshot commands. The sealed dictionary the
+// process started with is kept: other threads may still hold it.
+void TakeUnlockedConfig()
+{
+   static std::vector<Dictionary *> sealed;
+   Process *p = gMvm.process;
+   if (p == nullptr || p->config == nullptr || p->snapshots) {
+      return;
+   }
+   char *version = Dict_GetString(p->config, "", "config.version");
+   bool clear = version != nullptr && version[0] != '\0';
+   free(version);
+   if (clear) {
+      return;   // readable as it is (a VM of the first format, say)
+   }
+   Dictionary *open = Dictionary_Create();
+   if (!Dictionary_LoadAndUnlock(open, p->cfgPath.c_str(), gMvm.locator, nullptr, 0)) {
+      Log("kyrn-standin: the configuration does not open with the engine's keys\n");
+      Dictionary_Free(open);
+      return;
+   }
+   sealed.push_back(p->config);
+   p->config = open;
+   SnapshotError e = Snapshot_KyrnInit(p->cfgPath.c_str(), gMvm.locator, nullptr, TRUE);
+   p->snapshots = Snapshot_IsSuccess(e);
+   if (!p->snapshots) {
+      Snapshot_SetInKyrnProcess(FALSE);
+   }
+   RepublishConfigFacts(p->config);
+}
+
 int SetupMVM(Args &a, std::string *text)
 {
    const std::string &cfg = gMvm.process->cfgPath;
@@ -399,6 +434,9 @@ int SetupMVM(Args &a, std::string *text)
    err = Policy_SetupMVM(gMvm.state, cfg.c_str(), gMvm.locator, package.p, creds.p, Progress,
                          nullptr, &message);
    *text = Text(err, message, creds.p->type);
+   if (err == 0) {
+      TakeUnlockedConfig();
+   }
    return Code(err);
 }
 
@@ -414,6 +452,9 @@ int UnlockMVM(Args &a, std::string *text)
    PolicyError err = Policy_AuthenticateMVM(gMvm.state, gMvm.process->cfgPath.c_str(),
                                             gMvm.locator, creds.p, Progress, nullptr, &message);
    *text = Text(err, message, creds.p->type);
+   if (err == 0) {
+      TakeUnlockedConfig();
+   }
    return Code(err);
 }
 

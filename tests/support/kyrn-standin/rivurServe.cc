@@ -42,6 +42,8 @@
 
 #include "cnx.h"
 #include "cnxInt.h"
+#include "dictionary.h"
+#include "msg.h"
 #include "ssl.h"
 #include "sslSocket.h"
 #include "standin.h"
@@ -83,6 +85,33 @@ ReadConfig(const std::string &path)
       out.emplace(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
    }
    return out;
+}
+
+// Why the file is no VM configuration the process can run, or "" when it is one: a
+// file that is not text, or text that is no list of settings (the dictionary's reason).
+std::string
+NotAConfiguration(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::string head(65536, '\0');
+   in.read(&head[0], static_cast<std::streamsize>(head.size()));
+   head.resize(static_cast<size_t>(in.gcount()));
+   if (!in.bad() && head.find('\0') != std::string::npos) {
+      return "it is not a text file";
+   }
+   Dictionary *d = Dictionary_Create();
+   Msg_Reset(FALSE);
+   bool ok = Dictionary_Load(d, path.c_str(), 0);
+   Dictionary_Free(d);
+   const char *m = ok ? nullptr : Msg_GetMessagesAndReset();
+   if (ok) {
+      return "";
+   }
+   std::string why = m != nullptr && *m != '\0' ? m : "it cannot be read";
+   while (!why.empty() && (why.back() == '\n' || why.back() == '.')) {
+      why.pop_back();
+   }
+   return why;
 }
 
 std::string
@@ -416,6 +445,14 @@ RivurServeMain(int argc, char **argv)
    }
    if (fail == "stderr") {
       fprintf(stderr, "kyrn-standin: cannot power on %s\n", cfg.c_str());
+      return 1;
+   }
+   // A file that is no configuration ends the process at once with its reason, which
+   // the daemon relays to the user interface; nothing is left waiting for a hand-off.
+   std::string why = NotAConfiguration(cfg);
+   if (!why.empty()) {
+      fprintf(stderr, "The file %s is not a virtual machine configuration: %s.\n",
+              cfg.c_str(), why.c_str());
       return 1;
    }
    if (fail == "silent") {

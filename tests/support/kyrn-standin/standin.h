@@ -98,6 +98,9 @@ void StopMks();
 VmdbError AttachPower(VmdbDb *db, IVmdbPoll *poll, const std::string &vmPath,
                       Process *process);
 void DetachPower();
+// Publishes the configuration's version and team membership again (a configuration
+// that opened only after the VM was attached).
+VmdbError RepublishConfigFacts(Dictionary *config);
 std::string PowerCommand(const std::vector<std::string> &words);
 // The VM's devices in its tree (deviceCommands.cc): published from the process's
 // configuration when the power machine is attached, with their connection requests and

@@ -756,6 +756,12 @@ bool TreeHandoff(const std::string &cfgPath, int fd)
    Config_SetProcessSource(&source);
    gTree.p.snapshots = DiskLib_Init() &&
                        Snapshot_IsSuccess(Snapshot_KyrnInit(cfgPath.c_str(), NULL, NULL, TRUE));
+   if (!gTree.p.snapshots) {
+      // A configuration still sealed (a managed VM before its unlock) is no record of
+      // the process: the snapshot library reads the file with the keys each caller
+      // gives, as the policy engine's checks of the unlock do.
+      Snapshot_SetInKyrnProcess(FALSE);
+   }
    gTree.watchFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
    if (RunCommandLine(gTree.p, "mks-serve " + std::to_string(fd)) != "ok") {
       CloseFd(&gTree.watchFd);
@@ -873,6 +879,11 @@ void TreeStop()
    Dictionary_Free(gTree.p.config);
    gTree.p.config = nullptr;
    gTree.active = false;
+}
+
+VmdbError RepublishConfigFacts(Dictionary *config)
+{
+   return gPower.ctx != nullptr ? PublishConfigFacts(config) : 0;
 }
 
 } // namespace standin

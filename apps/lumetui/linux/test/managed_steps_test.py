@@ -74,6 +74,14 @@ def accessible(p, role, name_prefix):
     return road.wait(look, "%r" % name_prefix)
 
 
+def titles(session, p):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid)],
+                       env=session.env, capture_output=True, text=True, timeout=D)
+    return [subprocess.run(["xdotool", "getwindowname", w], env=session.env,
+                           capture_output=True, text=True, timeout=D).stdout.strip()
+            for w in r.stdout.split()]
+
+
 def entry_crop(session, wid, entry, path):
     """The picture of the password entry, cut from its dialog's window."""
     import pyatspi
@@ -112,6 +120,14 @@ def check_setup(session):
         if err is None:
             fail("setup: no error for the wrong password: %r" % user.log(p)[-1500:])
             return
+        # The failed step's progress has gone: the main window is titled and shows its
+        # start page again, not a percentage over a blank view.
+        if not road.wait(lambda: road.window_of(session, p, "Sales"), "the main window's title"):
+            fail("setup: after the failed step the main window is titled %r" % titles(session, p))
+        start = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine")
+        if start is None or not road.wait(
+                lambda: start.getState().contains(pyatspi.STATE_SHOWING), "the start page"):
+            fail("setup: after the failed step the start page does not show")
         if not road.press(session, p, "OK", near=err):
             fail("setup: the error dialog did not close")
             return
@@ -133,7 +149,7 @@ def check_setup(session):
         session.xdotool("type", "--delay", "30", RIGHT)
         session.xdotool("key", "Return")
         if road.window_of(session, p, "Sales") is None or not road.wait(
-                lambda: session.xdotool("search", "--onlyvisible", "--name", "^Sales"),
+                lambda: "Sales" in titles(session, p),
                 "the window titled with the VM's name"):
             fail("setup: the window did not take the VM's name: %r" % user.log(p)[-1500:])
         lines = []
@@ -223,7 +239,7 @@ def check_first_time(session):
         session.xdotool("type", "--delay", "30", FIRST)
         session.xdotool("key", "Return")
         if road.window_of(session, p, "Legacy") is None or not road.wait(
-                lambda: session.xdotool("search", "--onlyvisible", "--name", "^Legacy"),
+                lambda: "Legacy" in titles(session, p),
                 "the window titled with the VM's name"):
             fail("first-time: the VM did not open: %r %r" % (lines_of(cfg), user.log(p)[-1500:]))
         base = ("setupMVM upgrade action action/legacyAuthenticate/authType "

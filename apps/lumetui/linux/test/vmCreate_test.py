@@ -2,8 +2,10 @@
 """Creating a VM as a user does, on a private Xvfb: lumetui with its new option shows
 "Create New Virtual Machine" with its defaults (read through AT-SPI); names and folders
 are typed with xdotool and OK clicked. A name that is no folder name, a read-only
-location and a disk that cannot be made each end in one error and a dialog that takes
-the next OK; the VM made at the end has its configuration (read by a python dictionary
+location, an empty or relative location, a disk path that is taken (a disk of the
+user's with data, a link, a folder) and a disk that cannot be made each end in one
+error box whose message is read as a person reads it, and a dialog that takes the next
+OK; the user's files stay byte for byte; the VM made at the end has its configuration (read by a python dictionary
 reader) and its disk (qemu-img info and check). Cancel writes nothing and ends the
 dialog."""
 import argparse
@@ -98,7 +100,8 @@ class User:
 
     def start(self):
         out = open(os.path.join(self.root, "out"), "w+")
-        p = subprocess.Popen([args.program, "--new"], env=self.env, stdout=out,
+        # Started in a folder of its own, where a relative path would land.
+        p = subprocess.Popen([args.program, "--new"], env=self.env, stdout=out, cwd=self.root,
                              stderr=subprocess.STDOUT, text=True)
         p.out = out
         self.session.procs.append(p)
@@ -207,28 +210,174 @@ class Dialog:
         click(self.session, self.ok)
 
     def expect_error(self, what, text_part):
-        """One error dialog naming the failure; dismissed, the dialog is usable again."""
+        """One error box whose message, as a person reads it, names the failure; dismissed
+        with its OK, the dialog is usable again."""
         import pyatspi
-        err = find(pyatspi.ROLE_ALERT, prefix=ERROR) or find(pyatspi.ROLE_DIALOG, prefix=ERROR,
-                                                           timeout=1)
-        if err is None:
-            fail("%s: no error dialog:\n%s" % (what, guiharness.dump(6)))
+        try:
+            shown = guiharness.until(lambda: error_boxes() or None, "an error box")
+        except AssertionError:
+            fail("%s: no error box:\n%s" % (what, guiharness.dump(6)))
             return
-        if text_part not in err.name or not err.name.endswith("."):
-            fail("%s: error %r lacks %r" % (what, err.name, text_part))
-        wins = self.session.xdotool("search", "--onlyvisible", "--name",
-                                    "^%s" % re.escape(ERROR)).split()
-        if len(wins) != 1:
-            fail("%s: %d error windows" % (what, len(wins)))
-        role, name = err.getRole(), err.name
+        if len(shown) != 1:
+            fail("%s: %d error boxes: %r" % (what, len(shown), [m for _, m in shown]))
+        err, message = shown[0]
+        if text_part not in message or not message.endswith("."):
+            fail("%s: the error box says %r, lacking %r" % (what, message, text_part))
         ok = find(pyatspi.ROLE_PUSH_BUTTON, within=err)
         click(self.session, ok)
-        if not guiharness.gone(APP, role, name):
+        try:
+            guiharness.until(lambda: not error_boxes(), "the error box to go")
+        except AssertionError:
             fail("%s: the error stayed" % what)
         try:
             guiharness.until(self.sensitive, "the dialog to be usable again")
         except AssertionError as e:
             fail("%s: %s" % (what, e))
+
+
+def error_boxes():
+    """The shown alerts of lumetui whose message begins as the creation errors do, with
+    that message: the text a person reads in the box, not its window title."""
+    import pyatspi
+    from gi.repository import GLib
+    found = []
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            if app is None or app.name != APP:
+                continue
+            for a in pyatspi.findAllDescendants(app, lambda a: a is not None and
+                                                a.getRole() == pyatspi.ROLE_ALERT):
+                if not a.getState().contains(pyatspi.STATE_SHOWING):
+                    continue
+                for m in guiharness.texts(a):
+                    if m.startswith(ERROR):
+                        found.append((a, m))
+        except GLib.GError:
+            continue
+    return found
+
+
+def sha256(path):
+    import hashlib
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def tree(root):
+    """Every path below root with its kind and, for files, its bytes' digest."""
+    out = {}
+    for d, dirs, files in os.walk(root):
+        for n in dirs:
+            p = os.path.join(d, n)
+            out[os.path.relpath(p, root)] = "link" if os.path.islink(p) else "dir"
+        for n in files:
+            p = os.path.join(d, n)
+            if os.path.islink(p):
+                out[os.path.relpath(p, root)] = "link:" + os.readlink(p)
+            elif os.path.isfile(p):
+                out[os.path.relpath(p, root)] = sha256(p)
+            else:
+                out[os.path.relpath(p, root)] = "other"
+    return out
+
+
+def user_disk(path):
+    """A disk of the user's, made and written by the emulator's own tools."""
+    subprocess.run(["qemu-img", "create", "-q", "-f", "vmdk", path, "64M"], check=True,
+                   timeout=D)
+    subprocess.run(["qemu-io", "-c", "write -P 0x5a 0 1M", "-c", "write -P 0xa5 32M 64k",
+                    path], check=True, capture_output=True, timeout=D)
+
+
+def check_taken_disks(session):
+    """A disk path that is taken refuses the VM before anything is written: the user's
+    files stay byte for byte, and nothing of the VM is left; a disk that fails on a full
+    file system takes away only what the attempt made."""
+    import pyatspi
+    user = User(session)
+    p = user.start()
+    before = len(failures)
+    outside = os.path.join(user.root, "elsewhere.vmdk")
+    user_disk(outside)
+    full = os.path.join(user.root, "full")
+    os.makedirs(full)
+
+    def keep(vms, name):
+        os.makedirs(os.path.join(vms, name))
+        user_disk(os.path.join(vms, name, name + ".vmdk"))
+
+    def link(vms, name):
+        os.makedirs(os.path.join(vms, name))
+        os.symlink(outside, os.path.join(vms, name, name + ".vmdk"))
+
+    def dangling(vms, name):
+        os.makedirs(os.path.join(vms, name))
+        os.symlink(os.path.join(user.root, "nothing"), os.path.join(vms, name, name + ".vmdk"))
+
+    def no_room(vms, name):
+        # Room for the folder and the configuration, none for the disk's file.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=3", "none", vms],
+                       check=True)
+
+    def no_room_in_mine(vms, name):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=4", "none", vms],
+                       check=True)
+        os.makedirs(os.path.join(vms, name))
+        with open(os.path.join(vms, name, "notes.txt"), "w") as f:
+            f.write("mine\n")
+
+    # name, location, how the user's files are, what the error names
+    cases = [
+        ("Keep", user.vms, keep, "Keep/Keep.vmdk already exists"),
+        ("Link", user.vms, link, "Link/Link.vmdk already exists"),
+        ("Dangling", user.vms, dangling, "Dangling/Dangling.vmdk already exists"),
+        ("Full", os.path.join(full, "a"), no_room, "Cannot create the virtual disk"),
+        ("Mine", os.path.join(full, "b"), no_room_in_mine, "Cannot create the virtual disk"),
+    ]
+    try:
+        dlg = Dialog(session)
+        for name, vms, make, says in cases:
+            os.makedirs(vms, exist_ok=True)
+            make(vms, name)
+            had = tree(vms)
+            had_outside = sha256(outside)
+            type_into(session, dlg.location, vms)
+            type_into(session, dlg.name, name)
+            dlg.press_ok()
+            dlg.expect_error(name, says)
+            now = tree(vms)
+            if now != had:
+                fail("%s: the location held %r and holds %r" % (name, had, now))
+            if sha256(outside) != had_outside:
+                fail("%s: the disk the link names changed" % name)
+        r = subprocess.run(["qemu-img", "check", os.path.join(user.vms, "Keep", "Keep.vmdk")],
+                           capture_output=True, text=True, timeout=D)
+        if r.returncode != 0:
+            fail("the user's disk: qemu-img check: %s %s" % (r.stdout, r.stderr))
+        r = subprocess.run(["qemu-io", "-c", "read -P 0x5a 0 1M", "-c", "read -P 0xa5 32M 64k",
+                            os.path.join(user.vms, "Keep", "Keep.vmdk")],
+                           capture_output=True, text=True, timeout=D)
+        if r.returncode != 0 or "Pattern verification failed" in r.stdout:
+            fail("the user's disk lost its data: %s %s" % (r.stdout, r.stderr))
+        # The dialog still makes a VM once the name is free.
+        type_into(session, dlg.location, user.vms)
+        type_into(session, dlg.name, "Fresh")
+        dlg.press_ok()
+        try:
+            guiharness.until(lambda: not dlg.acc.getState().contains(pyatspi.STATE_SHOWING),
+                             "the dialog to hand the VM over")
+        except AssertionError as e:
+            fail(str(e))
+        if not os.path.exists(os.path.join(user.vms, "Fresh", "Fresh.vmdk")):
+            fail("no disk for the VM made after the refusals")
+    except AssertionError:
+        stop(p, -1)
+        raise
+    finally:
+        stop(p, before)
+        end_daemons()
+        for d in ("a", "b"):
+            subprocess.run(["umount", os.path.join(full, d)], capture_output=True)
 
 
 def check_create(session):
@@ -279,7 +428,7 @@ def check_create(session):
         with open(keep, "w") as f:
             f.write("mine\n")
         dlg.press_ok()
-        dlg.expect_error("a disk that cannot be made", "Broken.vmdk")
+        dlg.expect_error("a disk that cannot be made", "Broken/Broken.vmdk already exists")
         if os.path.exists(os.path.join(user.vms, "Broken", "Broken.kyrn")):
             fail("the VM of the failed disk stayed")
         if not os.path.exists(keep):
@@ -333,6 +482,33 @@ def check_create(session):
         end_daemons()
 
 
+def check_locations(session):
+    """An empty or relative location is refused with its own message before anything is
+    written, in the location or in lumetui's working directory."""
+    user = User(session)
+    p = user.start()
+    before = len(failures)
+    try:
+        dlg = Dialog(session)
+        had = tree(user.root)
+        for location in ("", "vms", "./here"):
+            type_into(session, dlg.location, location)
+            type_into(session, dlg.name, "Rel")
+            dlg.press_ok()
+            dlg.expect_error("location %r" % location, "full path of a folder")
+            now = tree(user.root)
+            # lumetui's own log and sockets come and go in its temporary folder.
+            added = sorted(k for k in now if k not in had and not k.startswith(("tmp", "home")))
+            if added:
+                fail("location %r wrote %r" % (location, added))
+    except AssertionError:
+        stop(p, -1)
+        raise
+    finally:
+        stop(p, before)
+        end_daemons()
+
+
 def check_cancel(session):
     import pyatspi
     user = User(session)
@@ -362,7 +538,7 @@ def main():
     session.share_with_bus()
     session.env.update(ASAN_OPTIONS="abort_on_error=0:detect_leaks=0")
     try:
-        for check in (check_create, check_cancel):
+        for check in (check_create, check_taken_disks, check_locations, check_cancel):
             try:
                 check(session)
             except AssertionError as e:

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <gtkmm/button.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/textview.h>
@@ -266,8 +267,21 @@ protected:
       return d;
    }
 
-   // Presses the dialog's OK (1) or Cancel (0).
-   void Press(cui::Dlg *d, int response) { GtkOf(d).response(response); }
+   // Presses the dialog's OK (1) or Cancel (0) as a person does: the button must be there
+   // and take the click (an insensitive dialog takes none).
+   void Press(cui::Dlg *d, int response)
+   {
+      Gtk::Widget *b = GtkOf(d).get_widget_for_response(response);
+      auto *button = dynamic_cast<Gtk::Button *>(b);
+      if (button == nullptr || !button->is_sensitive() || !button->is_visible()) {
+         ADD_FAILURE() << "no usable button for the answer " << response << " in \""
+                       << GtkOf(d).get_title() << "\"";
+         return;
+      }
+      button->clicked();
+   }
+   // The window manager's close, which reaches an insensitive dialog too.
+   void CloseWindow(cui::Dlg *d) { GtkOf(d).response(Gtk::RESPONSE_DELETE_EVENT); }
 
    // Closes the error dialog on top and waits until it is gone.
    void CloseError()
@@ -742,7 +756,7 @@ TEST_F(ManagedSteps, CancelWhileTheCommandRunsIsIgnored)
    Press(auth, 1);
    ASSERT_TRUE(LoopUntil([&] { return standin_->Ask("power held") == "ok 1"; }));
    EXPECT_FALSE(auth->IsEnabled());
-   Press(auth, 0);
+   CloseWindow(auth);
    standinvm::LoopUntil([] { return false; }, 1);
    EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth);
    EXPECT_EQ(done_ + aborted_, 0);
@@ -889,6 +903,7 @@ TEST_F(ServerSteps, ThePasswordChangeTheServerAsksFor)
       << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log")) << "server:\n"
       << ServerLog();
    EXPECT_EQ(EntryOf(auth, "Password")->get_text(), kChangedPw);
+   EXPECT_TRUE(auth->IsEnabled()) << "the step dialog takes input again after the change";
    EXPECT_NE(ServerLog().find("InstanceChangePassword"), std::string::npos);
    EXPECT_EQ(done_ + aborted_, 0) << "the change hands the password over and nothing else";
    auto lines = CommandLog();

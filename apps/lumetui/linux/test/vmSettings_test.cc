@@ -61,19 +61,6 @@ Shown(const std::string &title)
    return v;
 }
 
-// The error on the screen, by the start of its title.
-Gtk::MessageDialog *
-ShownError(const std::string &prefix)
-{
-   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
-      auto *d = dynamic_cast<Gtk::MessageDialog *>(w);
-      if (d != nullptr && d->get_visible() && d->get_title().raw().rfind(prefix, 0) == 0) {
-         return d;
-      }
-   }
-   return nullptr;
-}
-
 template <typename T>
 void
 Collect(Gtk::Widget *w, std::vector<T *> &out)
@@ -95,6 +82,28 @@ All(Gtk::Widget *w)
    std::vector<T *> v;
    Collect(w, v);
    return v;
+}
+
+// The error on the screen whose message, as the box shows it, begins with prefix; its
+// message in *message.
+Gtk::MessageDialog *
+ShownError(const std::string &prefix, std::string *message = nullptr)
+{
+   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+      auto *d = dynamic_cast<Gtk::MessageDialog *>(w);
+      if (d == nullptr || !d->get_visible()) {
+         continue;
+      }
+      for (Gtk::Label *l : All<Gtk::Label>(d)) {
+         if (l->get_visible() && l->get_text().raw().rfind(prefix, 0) == 0) {
+            if (message != nullptr) {
+               *message = l->get_text();
+            }
+            return d;
+         }
+      }
+   }
+   return nullptr;
 }
 
 const char kMemTitle[] = "Change Memory Allocation";
@@ -158,9 +167,7 @@ protected:
    {
       std::string err;
       LoopUntil([&] {
-         if (Gtk::MessageDialog *e = ShownError("Error saving")) {
-            err = e->get_title();
-         }
+         ShownError("Error saving", &err);
          return !err.empty() || Shown(title).empty();
       });
       if (!err.empty()) {
@@ -188,10 +195,10 @@ protected:
    std::string TakeError(const std::string &prefix, Gtk::Dialog *dlg)
    {
       Gtk::MessageDialog *err = nullptr;
-      if (!LoopUntil([&] { return (err = ShownError(prefix)) != nullptr; })) {
+      std::string text;
+      if (!LoopUntil([&] { return (err = ShownError(prefix, &text)) != nullptr; })) {
          return "";
       }
-      std::string text = err->get_title();
       Press(err, "_OK");
       EXPECT_TRUE(LoopUntil([&] { return ShownError(prefix) == nullptr; }));
       EXPECT_TRUE(LoopUntil([&] { return dlg->is_sensitive(); })) << "dialog usable again";
@@ -324,8 +331,6 @@ TEST_F(VMSettings, FolderAddedAndSaved)
    std::sort(entries.begin(), entries.end(), [](Gtk::Entry *a, Gtk::Entry *b) {
       return a->get_allocation().get_y() < b->get_allocation().get_y();
    });
-   Type(entries[0], "share");
-   Type(entries[1], dir_);
    Gtk::Button *add = nullptr;
    for (Gtk::Button *b : All<Gtk::Button>(d)) {
       if (b->get_label() == "_Add") {
@@ -333,6 +338,12 @@ TEST_F(VMSettings, FolderAddedAndSaved)
       }
    }
    ASSERT_NE(add, nullptr);
+   // A folder without a name: the box says why.
+   Type(entries[1], dir_);
+   add->clicked();
+   EXPECT_EQ("A shared folder needs a name without \"/\" and a host path",
+             TakeError("A shared folder", d));
+   Type(entries[0], "share");
    add->clicked();
    Press(d, "Save");
    ASSERT_TRUE(Saved(kFoldersTitle));
