@@ -213,6 +213,8 @@ public:
    void ChangePassword(const utf::string &vmPath, cui::DlgMgr *dlgMgr, bool ad,
                        const utf::string &user, const utf::string &domain,
                        const EmptySlot &done, const AbortSlot &aborted);
+   bool TakeMatchingPasswords(cui::DlgChangePassword *cp, utf::string *oldPwd,
+                              utf::string *newPwd);
    cui::Dlg::RepliedAction OnChangePasswordReplied(cui::DlgChangePassword *cp,
                                                    const utf::string &vmPath,
                                                    cui::Dlg *stepDlg,

@@ -299,6 +299,36 @@ VMMgr::ChangePassword(const utf::string &vmPath, cui::Dlg *stepDlg,
    });
 }
 
+/*
+ * The old and new passwords of a change dialog whose confirmation matches; otherwise the
+ * mismatch is shown in the dialog, which stays for another try, and nothing is kept.
+ */
+bool
+VMMgr::TakeMatchingPasswords(cui::DlgChangePassword *cp, utf::string *oldPwd,
+                             utf::string *newPwd)
+{
+   *oldPwd = cp->GetOldPassword();
+   *newPwd = cp->GetNewPassword();
+   utf::string confirmation = cp->GetConfirmation();
+   bool match = *newPwd == confirmation;
+   cui::WipeString(confirmation);
+   if (match) {
+      return true;
+   }
+   cui::WipeString(*oldPwd);
+   cui::WipeString(*newPwd);
+   cui::WeakPtr<cui::DlgChangePassword> ref(cp);
+   ShowMVMError(cp->GetDlgMgr(),
+                Local(MSGID(lumet.common.vmMgr.changePassword.mismatch)
+                      "New password and confirmation do not match."),
+                [ref] {
+                   if (ref) {
+                      ref.Get()->OnMismatch();
+                   }
+                });
+   return false;
+}
+
 void
 VMMgr::ChangePassword(const utf::string &vmPath, cui::DlgMgr *dlgMgr, bool ad,
                       const utf::string &user, const utf::string &domain,
@@ -314,23 +344,8 @@ VMMgr::ChangePassword(const utf::string &vmPath, cui::DlgMgr *dlgMgr, bool ad,
          cui::Cancel(aborted);
          return cui::Dlg::REPLIED_END;
       }
-      utf::string oldPwd = cp->GetOldPassword();
-      utf::string newPwd = cp->GetNewPassword();
-      utf::string confirmation = cp->GetConfirmation();
-      bool match = newPwd == confirmation;
-      cui::WipeString(confirmation);
-      if (!match) {
-         cui::WipeString(oldPwd);
-         cui::WipeString(newPwd);
-         cui::WeakPtr<cui::DlgChangePassword> ref(cp);
-         ShowMVMError(cp->GetDlgMgr(),
-                      Local(MSGID(lumet.common.vmMgr.changePassword.mismatch)
-                            "New password and confirmation do not match."),
-                      [ref] {
-                         if (ref) {
-                            ref.Get()->OnMismatch();
-                         }
-                      });
+      utf::string oldPwd, newPwd;
+      if (!TakeMatchingPasswords(cp, &oldPwd, &newPwd)) {
          return cui::Dlg::REPLIED_KEEP;
       }
       try {
@@ -380,23 +395,8 @@ VMMgr::OnChangePasswordReplied(cui::DlgChangePassword *cp, const utf::string &vm
       cui::Cancel(aborted);
       return cui::Dlg::REPLIED_END;
    }
-   utf::string oldPwd = cp->GetOldPassword();
-   utf::string newPwd = cp->GetNewPassword();
-   utf::string confirmation = cp->GetConfirmation();
-   bool match = newPwd == confirmation;
-   cui::WipeString(confirmation);
-   if (!match) {
-      cui::WipeString(oldPwd);
-      cui::WipeString(newPwd);
-      cui::WeakPtr<cui::DlgChangePassword> ref(cp);
-      ShowMVMError(cp->GetDlgMgr(),
-                   Local(MSGID(lumet.common.vmMgr.changePassword.mismatch)
-                         "New password and confirmation do not match."),
-                   [ref] {
-                      if (ref) {
-                         ref.Get()->OnMismatch();
-                      }
-                   });
+   utf::string oldPwd, newPwd;
+   if (!TakeMatchingPasswords(cp, &oldPwd, &newPwd)) {
       return cui::Dlg::REPLIED_KEEP;
    }
    try {
