@@ -95,7 +95,12 @@ ModConfRunCapture(const char *path, const char *const argv[], const char *input,
          close(STDIN_FILENO);
       }
       dup2(out[1], STDOUT_FILENO);
-      Posix_Execv(path, (char *const *)argv);
+      /*
+       * Only async-signal-safe calls here: the module tool probes from a worker thread
+       * while its main thread runs on, and a lock the other thread held at the fork
+       * (an allocator's, the log's) would never be released in this child.
+       */
+      execv(path, (char *const *)argv);
       _exit(1);
    }
    // Both sides set the group, so the kill below never misses a child not yet set up.

@@ -215,10 +215,6 @@ IPCTuvexDaemon::Find(int id) const
 void
 IPCTuvexDaemon::HandleAddVM(int id, const Strings &args)
 {
-   if (args[1].empty()) {
-      Warning("Tuvex Helper: a VM without a configuration path; not added.\n");
-      return;
-   }
    // A GUI that describes its VM again replaces it: the launcher drops the old button
    // before it gets the new one.
    HandleRemoveVM(id);

@@ -150,6 +150,23 @@ def check_usage(s):
         r = s.run(*args)
         assert r.returncode == 1, (args, r.returncode, r.stdout, r.stderr)
         assert r.stdout == first + hint, (args, r.stdout)
+    # The texts come from the message catalog of the user's language.
+    cat = os.path.join(s.stage, 'messages', 'de')
+    os.makedirs(cat)
+    with open(os.path.join(cat, 'zorvik.vmsg'), 'w') as f:
+        f.write('msg.tuvexHelper.linux.tryHelpForMoreInfo = "Siehe \'%s --help\'.|0A"\n'
+                'msg.tuvexHelper.linux.runAndDaemon = "%s: --run oder --daemon|0A"\n'
+                'msg.tuvexHelper.linux.optRun = "Programm starten"\n')
+    de = dict(s.env, LANGUAGE='de')
+    for args, out in ((['--run', '--daemon'], '%s: --run oder --daemon\n' % prog), ([], '')):
+        r = subprocess.run([HELPER] + args, env=de, capture_output=True, text=True,
+                           timeout=WAIT * 2)
+        assert r.returncode == 1 and r.stdout == out + "Siehe '%s --help'.\n" % prog, \
+            (args, r.stdout, r.stderr)
+    r = subprocess.run([HELPER, '--help'], env=de, capture_output=True, text=True,
+                       timeout=WAIT * 2)
+    assert 'Programm starten' in r.stdout and 'Runs as a daemon' in r.stdout, r.stdout
+    shutil.rmtree(os.path.join(s.stage, 'messages'))
     # No usage error touched the socket directory.
     assert s.safe_dir() is None or os.listdir(s.safe_dir()) == []
 
