@@ -31,10 +31,24 @@ IPCTuvexDaemon::LaunchVM(const utf::string &path)
       Log("Unable to launch lumetui: %s\n", e.what().c_str());
       return false;
    }
-   // A long-lived daemon must not gather its ended GUIs as zombies.
-   Glib::signal_child_watch().connect([](Glib::Pid child, int) { Glib::spawn_close_pid(child); },
-                                      pid);
+   // A long-lived daemon must not gather its ended GUIs as zombies; the end of the GUI
+   // started for a path drops what still waits for it (a later GUI's launches stay).
+   guis_[path] = pid;
+   Glib::signal_child_watch().connect(
+      sigc::bind(sigc::mem_fun(*this, &IPCTuvexDaemon::OnGUIEnded), path), pid);
    return true;
+}
+
+void
+IPCTuvexDaemon::OnGUIEnded(Glib::Pid child, int, utf::string path)
+{
+   Glib::spawn_close_pid(child);
+   auto it = guis_.find(path);
+   if (it == guis_.end() || it->second != child) {
+      return;
+   }
+   guis_.erase(it);
+   LaunchEnded(path);
 }
 
 bool

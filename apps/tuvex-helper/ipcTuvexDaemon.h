@@ -6,6 +6,9 @@
 #ifndef TUVEX_HELPER_IPC_TUVEX_DAEMON_H
 #define TUVEX_HELPER_IPC_TUVEX_DAEMON_H
 
+#include <glibmm/spawn.h>
+
+#include <map>
 #include <memory>
 
 #include "common/ipcTuvexDaemon.h"
@@ -21,6 +24,9 @@ public:
    bool Listen(const utf::string &socketPath);
 
 private:
+   void OnGUIEnded(Glib::Pid child, int status, utf::string path);
+
+   std::map<utf::string, Glib::Pid> guis_;   // the GUI last started for each path
    std::unique_ptr<lui::ipc::ServerConnection> server_;
    std::unique_ptr<cui::ipc::Control> control_;
 };

@@ -111,6 +111,9 @@ LauncherWindow::LauncherWindow(IPCTuvexDaemon &dispatcher)
    dispatcher_.vmAdded.connect(sigc::mem_fun(*this, &LauncherWindow::OnVMAdded));
    dispatcher_.vmRemoved.connect(sigc::mem_fun(*this, &LauncherWindow::OnVMRemoved));
    dispatcher_.menuClosed.connect(sigc::mem_fun(*this, &LauncherWindow::OnMenuClosed));
+   dispatcher_.nothingHeld.connect([this] {
+      Glib::signal_idle().connect(sigc::mem_fun(*this, &LauncherWindow::QuitIfEmpty));
+   });
 
    GrabHotKey();
 }
@@ -421,7 +424,9 @@ LauncherWindow::OnVMRemoved(common::VMHandle *handle)
 bool
 LauncherWindow::QuitIfEmpty()
 {
-   if (buttons_.empty() && Gtk::Main::level() > 0) {
+   // A launch still waiting for its GUI keeps the daemon, as a VM does.
+   if (buttons_.empty() && dispatcher_.GetPendingLaunches().empty() &&
+       dispatcher_.GetVMsByConnection().empty() && Gtk::Main::level() > 0) {
       Gtk::Main::quit();
    }
    return false;

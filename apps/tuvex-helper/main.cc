@@ -3,6 +3,7 @@
 // daemon: the launcher of applications buttons and the start of GUIs for launches.
 #include <glib.h>
 #include <glibmm/fileutils.h>
+#include <glibmm/main.h>
 #include <glibmm/miscutils.h>
 #include <glibmm/optioncontext.h>
 #include <gtkmm/iconfactory.h>
@@ -94,6 +95,9 @@ ParseHelperOptions(int &argc, char **&argv, Options &opts)
 
 /* --run */
 
+// How long --run waits for the daemon to say what became of its launch.
+constexpr unsigned kAnswerSeconds = 3;
+
 std::unique_ptr<lui::ipc::ClientConnection> gClient;
 std::unique_ptr<tuvexHelper::common::IPCProxyAppClient> gProxy;
 
@@ -131,7 +135,22 @@ RunApplication(const Options &opts)
                                 .c_str());
             exit(1);
          }
-         exit(0);
+         /*
+          * The daemon says what became of the launch. One that closes without a word, or
+          * does not answer within the bound, has it all the same: handed over.
+          */
+         gProxy->answered.connect([](bool taken, const utf::string &why) {
+            if (!taken) {
+               g_printerr("%s", cui::Format(MSGID(tuvexHelper.linux.launchDropped)
+                                            "%s: the helper daemon dropped the launch: %s\n",
+                                            g_get_prgname(), why)
+                                   .c_str());
+               exit(1);
+            }
+            exit(0);
+         });
+         gClient->disconnected.connect([](int, int, utf::string) { exit(0); });
+         Glib::signal_timeout().connect_seconds_once([] { exit(0); }, kAnswerSeconds);
       });
 }
 
