@@ -402,6 +402,58 @@ def check_dropped(s):
     assert d.wait(WAIT) == 0, text_of(d)
 
 
+def check_crowd(s):
+    """Connections of one process that never say a word, as many as the table holds, do
+    not lock a GUI out: once the table is near full, those silent past the grace time
+    are dropped."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 600:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 1024), hard))
+    d = s.daemon()
+    path = listening(s, d)
+    idle = []
+    # A table full of them (its 256 places).
+    for _ in range(256):
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.connect(path)
+        idle.append(c)
+
+    def gui_in():
+        # The GUI stays once in: its own launch comes back to it when it is served.
+        g = None
+        try:
+            g = Peer(path)
+            g.cmd('COMMAND_ID_ADD_VM', 'g', '/vms/g.kyrn', '', '', '#123456')
+            g.cmd('COMMAND_ID_GHI_LAUNCH', '/vms/g.kyrn', 'go ')
+            if g.read() == ['C', 'COMMAND_ID_GHI_LAUNCH', 'go ']:
+                return g
+        except (OSError, EOFError):
+            pass
+        if g is not None:
+            g.close()
+        return None
+    try:
+        good = until(gui_in, 'a GUI to get in past the idle connections', step=0.3)
+    except AssertionError:
+        name = os.path.join(s.safe_dir(), 'tuvex-helper-%d.log' % d.pid)
+        with open(name, errors='replace') as f:
+            raise AssertionError('no GUI got in; the log:\n' + f.read()[-3000:])
+    # The silent ones were closed by the daemon.
+    closed = 0
+    for c in idle:
+        c.settimeout(WAIT)
+        try:
+            closed += c.recv(1) == b''
+        except OSError:
+            pass
+        c.close()
+    assert closed >= 200, closed
+    good.cmd('COMMAND_ID_REMOVE_VM')
+    assert d.wait(WAIT) == 0, text_of(d)
+    good.close()
+
+
 def check_badinput(s):
     d = s.daemon()
     path = listening(s, d)
