@@ -439,6 +439,11 @@ def check_crowd(s):
         name = os.path.join(s.safe_dir(), 'tuvex-helper-%d.log' % d.pid)
         with open(name, errors='replace') as f:
             raise AssertionError('no GUI got in; the log:\n' + f.read()[-3000:])
+    # The knocks while the table was full: refused, but in a line or two of the log.
+    name = os.path.join(s.safe_dir(), 'tuvex-helper-%d.log' % d.pid)
+    with open(name, errors='replace') as f:
+        refusals = f.read().count('refusing a connection')
+    assert 1 <= refusals <= 2, refusals
     # The silent ones were closed by the daemon.
     closed = 0
     for c in idle:
