@@ -95,12 +95,15 @@ BM_CompilerEntryChange(benchmark::State &state)
 
    {
       modconfig::GCC row;
+      row.WaitProbed();
       using Clock = std::chrono::steady_clock;
       double tOurs = 0, tBase = 0;
       for (auto _ : state) {
          row.SetPath("");
+         row.WaitProbed();
          auto t0 = Clock::now();
          row.SetPath(gcc);
+         row.WaitProbed();
          auto t1 = Clock::now();
          Output(gcc + " -dumpfullversion -dumpversion");
          auto t2 = Clock::now();

@@ -95,7 +95,17 @@ ModConfig::ModConfig(const Glib::ustring &gcc, const Glib::ustring &headers,
    // Only a widget inside its window can take the focus.
    install->grab_focus();
 
+   // The compiler row answers from its worker: the rows show what is missing once it has.
+   mGCC.signal_probed().connect(sigc::mem_fun(*this, &ModConfig::OnCompilerProbed));
    CheckRequirements(false);
+}
+
+void
+ModConfig::OnCompilerProbed()
+{
+   if (!mChecking) {
+      CheckRequirements(false);
+   }
 }
 
 ModConfig::~ModConfig()
@@ -106,6 +116,8 @@ void
 ModConfig::Finish(int result)
 {
    SetResult(result);
+   // Gone at once, even where the process still waits for a compiler's answer.
+   hide();
    Gtk::Main::quit();
 }
 
@@ -132,14 +144,28 @@ ModConfig::CheckRequirements(bool interactive)
       return 0;
    }
    int g = mGCC.Check(interactive);
+   if (g < 0) {
+      return 2;   // the compiler is still being asked: nothing to tell yet
+   }
    if (g == 0 || g == 1) {
       std::string version = Take(ModConf_GetKernelGccVersion());
-      mGCC.SetMessage(Format(
-         "GNU C Compiler (gcc) version %s was not found.  If you installed it in a "
-         "non-default path you can specify the path below.  Otherwise refer to your "
-         "distribution's documentation for installation instructors and click Refresh to "
-         "search again in default locations.",
-         version.empty() ? "(unknown)" : version.c_str()));
+      if (mGCC.GetKernelKind() == MODCONF_COMPILER_CLANG) {
+         std::string major = version.substr(0, version.find('.'));
+         mGCC.SetMessage(Format(
+            "The running kernel was built with clang version %s: its modules are built "
+            "with clang %s (clang-%s or clang), which was not found.  If you installed it "
+            "in a non-default path you can specify the path below.  Otherwise refer to "
+            "your distribution's documentation for installation instructions and click "
+            "Refresh to search again in default locations.",
+            version.c_str(), major.c_str(), major.c_str()));
+      } else {
+         mGCC.SetMessage(Format(
+            "GNU C Compiler (gcc) version %s was not found.  If you installed it in a "
+            "non-default path you can specify the path below.  Otherwise refer to your "
+            "distribution's documentation for installation instructors and click Refresh "
+            "to search again in default locations.",
+            version.empty() ? "(unknown)" : version.c_str()));
+      }
       mGCC.show();
       if (interactive && !mGCC.GetError().empty()) {
          ShowError(Glib::Markup::escape_text(mGCC.GetError()));
@@ -170,7 +196,12 @@ ModConfig::CheckRequirements(bool interactive)
 int
 ModConfig::Install()
 {
+   mChecking = true;
    int r = CheckRequirements(true);
+   mChecking = false;
+   if (mResult != -1) {
+      return mResult;   // closed while the compiler was being asked
+   }
    if (r != 0) {
       return r;
    }
@@ -201,7 +232,13 @@ void
 ModConfig::OnInstallClicked(bool clicked)
 {
    (void)clicked;
+   if (mChecking) {
+      return;   // the first press is still waiting for the compiler's answer
+   }
    int o = Install();
+   if (mResult != -1) {
+      return;
+   }
    switch (o) {
    case 2:
    case 4:

@@ -36,6 +36,7 @@ public:
    void RelaunchAsRoot();
    void OnRealize();
    void OnHelpClicked();
+   void OnCompilerProbed();
 
    GCC &GetGCC() { return mGCC; }
    Headers &GetHeaders() { return mHeaders; }
@@ -51,6 +52,7 @@ private:
    Headers mHeaders;
    const ModuleList *mModules;
    Gtk::VBox mLayout;
+   bool mChecking = false;
 };
 
 } // namespace modconfig

@@ -4,6 +4,12 @@
 
 #include <gtk/gtk.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include <glibmm/convert.h>
 #include <glibmm/fileutils.h>
 #include <glibmm/miscutils.h>
@@ -144,52 +150,244 @@ Requirement::OnBrowseClicked()
    }
 }
 
+/*
+ * The compiler row's worker: jobs in order on one thread, answers in order back to the
+ * row. A test of a path that a later test supersedes before it starts is skipped.
+ */
+class CompilerProbe {
+public:
+   enum Kind { FIND, COMPARE };
+   struct Job {
+      Kind kind;
+      std::string path;
+      unsigned serial;
+   };
+   struct Answer {
+      Kind kind;
+      std::string path;
+      unsigned serial;
+      int compare;      // COMPARE
+      bool found;       // FIND
+      std::string foundPath;
+      std::string version;   // COMPARE of a compiler that differs in the minor version only
+   };
+
+   explicit CompilerProbe(Glib::Dispatcher &done)
+      : mDone(done),
+        mThread([this] { Loop(); })
+   {
+   }
+
+   // The running probe ends within the library's bound; what is queued is dropped.
+   ~CompilerProbe()
+   {
+      {
+         std::lock_guard<std::mutex> lock(mMutex);
+         mStop = true;
+         mJobs.clear();
+      }
+      mWake.notify_one();
+      mThread.join();
+   }
+
+   void Post(Kind kind, const std::string &path, unsigned serial)
+   {
+      {
+         std::lock_guard<std::mutex> lock(mMutex);
+         if (kind == COMPARE) {
+            for (auto it = mJobs.begin(); it != mJobs.end();) {
+               if (it->kind == COMPARE) {
+                  it = mJobs.erase(it);
+                  mOutstanding--;   // it will give no answer
+               } else {
+                  ++it;
+               }
+            }
+         }
+         mJobs.push_back({kind, path, serial});
+         mOutstanding++;
+      }
+      mWake.notify_one();
+   }
+
+   // Answers ready for the main loop; each taken one ends one outstanding job.
+   std::deque<Answer> Take()
+   {
+      std::lock_guard<std::mutex> lock(mMutex);
+      std::deque<Answer> out;
+      out.swap(mAnswers);
+      return out;
+   }
+
+   void Taken(size_t n)
+   {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mOutstanding -= n;
+   }
+
+   bool Busy() const
+   {
+      std::lock_guard<std::mutex> lock(mMutex);
+      return mOutstanding > 0;
+   }
+
+private:
+   void Loop()
+   {
+      for (;;) {
+         Job job;
+         {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mWake.wait(lock, [this] { return mStop || !mJobs.empty(); });
+            if (mStop) {
+               return;
+            }
+            job = mJobs.front();
+            mJobs.pop_front();
+         }
+         Answer answer = {job.kind, job.path, job.serial, 0, false, "", ""};
+         if (job.kind == FIND) {
+            char *found = ModConf_FindGcc();
+            answer.found = found != NULL;
+            answer.foundPath = found != NULL ? found : "";
+            free(found);
+         } else {
+            answer.compare = ModConf_CompareGccVersion(job.path.c_str());
+            if (answer.compare == 3) {
+               // For the question, which must not start the compiler on the main loop.
+               char *v = ModConf_GetGccVersion(job.path.c_str());
+               answer.version = v != NULL ? v : "";
+               free(v);
+            }
+         }
+         {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mStop) {
+               return;
+            }
+            mAnswers.push_back(answer);
+         }
+         mDone.emit();
+      }
+   }
+
+   Glib::Dispatcher &mDone;
+   mutable std::mutex mMutex;
+   std::condition_variable mWake;
+   std::deque<Job> mJobs;
+   std::deque<Answer> mAnswers;
+   size_t mOutstanding = 0;
+   bool mStop = false;
+   std::thread mThread;   // last: it starts once the rest is there
+};
+
 GCC::GCC()
    : Requirement("", Gtk::FILE_CHOOSER_ACTION_OPEN),
-     mIgnoreMinor(false)
+     mIgnoreMinor(false),
+     mKernelKind(MODCONF_COMPILER_UNKNOWN),
+     mResult(0),
+     mLatestCompare(0)
 {
-   SetTitle("_GCC " + Take(ModConf_GetKernelGccVersion()));
+   mDone.connect(sigc::mem_fun(*this, &GCC::OnProbeDone));
+   mProbe = std::make_unique<CompilerProbe>(mDone);
+   char *version = NULL;
+   mKernelKind = ModConf_GetKernelCompiler(&version);
+   // A clang kernel's row says clang; its mnemonic is not Cancel's C.
+   SetTitle((mKernelKind == MODCONF_COMPILER_CLANG ? "C_lang " : "_GCC ") + Take(version));
    Refresh();
 }
 
 GCC::~GCC()
 {
+   // The worker goes before the dispatcher it signals.
+   mProbe.reset();
+}
+
+bool
+GCC::Probing() const
+{
+   return mProbe->Busy();
+}
+
+void
+GCC::WaitProbed()
+{
+   while (Probing()) {
+      gtk_main_iteration();
+   }
+}
+
+void
+GCC::OnProbeDone()
+{
+   std::deque<CompilerProbe::Answer> answers = mProbe->Take();
+   for (const CompilerProbe::Answer &a : answers) {
+      if (a.kind == CompilerProbe::FIND) {
+         if (a.path != GetPath()) {
+            // A path given after the search started wins over its find; its change
+            // has asked for its own test.
+            continue;
+         }
+         if (a.found && GetPath() != a.foundPath) {
+            SetPath(a.foundPath);   // the entry's change tests it
+         } else {
+            UpdateError();
+         }
+      } else if (a.serial == mLatestCompare) {
+         mResult = a.compare;
+         mResultPath = a.path;
+         mResultVersion = a.version;
+         SetErrorFor(a.compare);
+      }
+   }
+   mProbe->Taken(answers.size());
+   if (!answers.empty() && !Probing()) {
+      mProbed.emit();
+   }
 }
 
 bool
 GCC::IsValid() const
 {
-   return ModConf_CompareGccVersion(GetPath().c_str()) == 2;
+   return !Probing() && mResultPath == GetPath() && mResult == 2;
 }
 
 void
 GCC::Refresh()
 {
-   char *found = ModConf_FindGcc();
-   if (found != NULL) {
-      SetPath(Take(found));
-   } else {
-      UpdateError();
-   }
+   mProbe->Post(CompilerProbe::FIND, GetPath(), 0);
 }
 
 void
 GCC::UpdateError()
 {
-   switch (ModConf_CompareGccVersion(GetPath().c_str())) {
+   mPostedPath = GetPath();
+   mProbe->Post(CompilerProbe::COMPARE, GetPath(), ++mLatestCompare);
+}
+
+void
+GCC::SetErrorFor(int compare)
+{
+   bool clang = mKernelKind == MODCONF_COMPILER_CLANG;
+   switch (compare) {
    case 0:
-      SetError("GCC was not found.  Refer to your distribution's documentation for "
-               "installation instructions.");
+      SetError(clang ? "Clang was not found.  Refer to your distribution's documentation "
+                       "for installation instructions."
+                     : "GCC was not found.  Refer to your distribution's documentation for "
+                       "installation instructions.");
       break;
    case 1:
-      SetError("This major version of GCC is not compatible.");
+      SetError(clang ? "This compiler is not a clang of the major version the running "
+                       "kernel was built with."
+                     : "This major version of GCC is not compatible.");
       break;
    case 2:
    case 3:
       SetError("");
       break;
    default:
-      SetError("Unable to determine GCC version.");
+      SetError(clang ? "Unable to determine the version of clang."
+                     : "Unable to determine GCC version.");
       break;
    }
 }
@@ -203,7 +401,23 @@ GCC::GetDefaultPath() const
 int
 GCC::Check(bool interactive)
 {
-   int r = ModConf_CompareGccVersion(GetPath().c_str());
+   if (!interactive) {
+      if (Probing()) {
+         return -1;
+      }
+      if (mResultPath != GetPath()) {
+         UpdateError();
+         return -1;
+      }
+   } else {
+      // A test of this very path already under way answers for this check too: a
+      // compiler that hangs is not asked twice in a row.
+      if (!Probing() || mPostedPath != GetPath()) {
+         UpdateError();
+      }
+      WaitProbed();
+   }
+   int r = mResult;
    if (r != 3) {
       return r;
    }
@@ -214,11 +428,12 @@ GCC::Check(bool interactive)
       return 3;
    }
    Glib::ustring kernel = Take(ModConf_GetKernelGccVersion());
-   Glib::ustring located = Take(ModConf_GetGccVersion(GetPath().c_str()));
-   std::string text = Format("Your kernel was compiled with gcc version %s while the "
+   Glib::ustring located = mResultVersion;
+   std::string text = Format("Your kernel was compiled with %s version %s while the "
                              "version located is %s.  Compiling kernel modules with this "
                              "version is not recommended.\n\nWould you like to install "
-                             "anyway?", kernel.c_str(), located.c_str());
+                             "anyway?", mKernelKind == MODCONF_COMPILER_CLANG ? "clang" : "gcc",
+                             kernel.c_str(), located.c_str());
    Gtk::MessageDialog question(text, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_NONE, false);
    question.set_title("Question");
    // The buttons stay the dialog's own: no C++ wrapper outlives them half-torn-down.

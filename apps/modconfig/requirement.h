@@ -8,8 +8,13 @@
 #ifndef MODCONFIG_REQUIREMENT_H
 #define MODCONFIG_REQUIREMENT_H
 
+#include <glibmm/dispatcher.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/filechooser.h>
+
+#include <memory>
+
+#include "modconf.h"
 
 #include "luiFrame.h"
 #include "widgoWrapLabel.h"
@@ -45,7 +50,18 @@ private:
    Gtk::FileChooserAction mAction;
 };
 
-/* The compiler row: a gcc whose major and minor versions are the kernel's compiler's. */
+/*
+ * The compiler row: a compiler of the kernel's kind (gcc, or clang for a clang-built
+ * kernel) whose major and minor versions are the kernel compiler's.
+ *
+ * Finding and testing a compiler starts it, and a compiler can hang for up to the
+ * library's bound: that runs on a worker thread of the row, one probe after the other,
+ * and the row takes each result on the main loop. IsValid and the error text are those of
+ * the last finished probe of the entry's text; Check asks anew and keeps the main loop
+ * running until the answer is there.
+ */
+class CompilerProbe;
+
 class GCC : public Requirement {
 public:
    GCC();
@@ -61,12 +77,34 @@ public:
    /*
     * 0 unknown or not found, 1 another major version or a refused minor difference,
     * 2 acceptable, 3 only the minor version differs and that is accepted. Interactive
-    * checks ask about a minor difference until the user says yes.
+    * checks ask about a minor difference until the user says yes. A check that is not
+    * interactive does not wait: -1 while a probe is still running.
     */
    int Check(bool interactive);
 
+   // Whether a probe is queued or running, or its answer not yet taken.
+   bool Probing() const;
+   // Runs the main loop until no probe is outstanding.
+   void WaitProbed();
+   // After every probe's answer is taken.
+   sigc::signal<void> &signal_probed() { return mProbed; }
+
+   ModConfCompilerKind GetKernelKind() const { return mKernelKind; }
+
 private:
+   void OnProbeDone();
+   void SetErrorFor(int compare);
+
    bool mIgnoreMinor;
+   ModConfCompilerKind mKernelKind;
+   int mResult;
+   Glib::ustring mResultPath;
+   Glib::ustring mResultVersion;
+   Glib::ustring mPostedPath;
+   unsigned mLatestCompare;
+   Glib::Dispatcher mDone;
+   std::unique_ptr<CompilerProbe> mProbe;
+   sigc::signal<void> mProbed;
 };
 
 /* The header row: a directory of C headers that match the running kernel. */

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "log.h"
 #include "luiTuvexSupport.h"
 
 namespace tuvexHelper {
@@ -39,6 +40,52 @@ void
 AppsButton::OnNameChanged()
 {
    set_label(handle_.GetName());
+   queue_resize();
+}
+
+std::string
+AppsButton::Ellipsize(const std::string &text, double maxWidth)
+{
+   // The name comes from a VM's configuration: only valid UTF-8 is measured and cut.
+   gchar *valid = g_utf8_make_valid(text.data(), text.size());
+   std::string name = valid;
+   g_free(valid);
+   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 1, 1);
+   auto cr = Cairo::Context::create(surface);
+   SelectTextStyle(cr);
+   auto width = [&](const std::string &t) {
+      Cairo::TextExtents ext;
+      cr->get_text_extents(t, ext);
+      return ext.width;
+   };
+   if (width(name) <= maxWidth) {
+      return name;
+   }
+   // The longest start of the name that fits with the ellipsis after it.
+   static const std::string kEllipsis = "\u2026";
+   glong chars = g_utf8_strlen(name.c_str(), -1);
+   glong lo = 0, hi = chars;
+   auto prefix = [&](glong n) {
+      const char *end = g_utf8_offset_to_pointer(name.c_str(), n);
+      return name.substr(0, end - name.c_str()) + kEllipsis;
+   };
+   while (lo < hi) {
+      glong mid = (lo + hi + 1) / 2;
+      if (width(prefix(mid)) <= maxWidth) {
+         lo = mid;
+      } else {
+         hi = mid - 1;
+      }
+   }
+   return prefix(lo);
+}
+
+int
+AppsButton::MaxWidth(const Glib::RefPtr<Gdk::Screen> &screen, int monitor)
+{
+   Gdk::Rectangle g;
+   screen->get_monitor_geometry(monitor, g);
+   return std::max(g.get_width() / 2, 1);
 }
 
 void
@@ -59,7 +106,23 @@ AppsButton::Measure(const std::string &name, const Glib::RefPtr<Gdk::Pixbuf> &ic
 void
 AppsButton::on_size_request(Gtk::Requisition *req)
 {
-   Measure(handle_.GetName(), icon_, &req->width, &req->height);
+   /*
+    * A name of thousands of characters would make the launcher wider than a screen, and
+    * a surface wider than cairo can make: the name is cut to half the monitor's width.
+    */
+   try {
+      Glib::RefPtr<Gdk::Screen> screen = get_screen();
+      Gtk::Widget *top = get_toplevel();
+      int monitor = top != nullptr && top->get_window()
+                       ? screen->get_monitor_at_window(top->get_window())
+                       : 0;
+      double room = MaxWidth(screen, monitor) - 26 - icon_->get_width();
+      shownName_ = Ellipsize(handle_.GetName(), std::max(room, 0.0));
+      Measure(shownName_, icon_, &req->width, &req->height);
+   } catch (const std::exception &e) {
+      Log("AppsButton: cannot measure the VM's name: %s\n", e.what());
+      req->width = req->height = 1;
+   }
 }
 
 Cairo::RefPtr<Cairo::ImageSurface>
@@ -221,15 +284,27 @@ AppsButton::on_expose_event(GdkEventExpose *event)
       return false;
    }
    Gtk::Allocation a = get_allocation();
-   Cairo::RefPtr<Cairo::Context> cr = win->create_cairo_context();
+   Cairo::RefPtr<Cairo::Context> cr;
+   try {
+      cr = win->create_cairo_context();
+   } catch (const std::exception &e) {
+      Log("AppsButton: cannot draw the button: %s\n", e.what());
+      return false;
+   }
    cr->rectangle(event->area.x, event->area.y, event->area.width, event->area.height);
    cr->clip();
    cr->translate(a.get_x(), a.get_y());
    cr->rectangle(0, 0, a.get_width(), a.get_height());
    cr->clip();
    bool pressed = GTK_BUTTON(gobj())->depressed;
-   Paint(cr, a.get_width(), a.get_height(), handle_.GetColor(), handle_.GetName(),
-         iconSurface_, pressed, has_focus(), &backdrops_[pressed ? 1 : 0]);
+   // No drawing error leaves the handler: GTK's C caller cannot take an exception, and
+   // one button's failure must not end every VM's launcher.
+   try {
+      Paint(cr, a.get_width(), a.get_height(), handle_.GetColor(), shownName_, iconSurface_,
+            pressed, has_focus(), &backdrops_[pressed ? 1 : 0]);
+   } catch (const std::exception &e) {
+      Log("AppsButton: cannot draw the button: %s\n", e.what());
+   }
    return false;
 }
 

@@ -49,6 +49,10 @@ public:
                      const cui::Color &color, const std::string &name,
                      const Cairo::RefPtr<Cairo::ImageSurface> &icon, bool pressed,
                      bool focused, Backdrop *backdrop = nullptr);
+   // The text cut to the width with an ellipsis, when it is wider; valid UTF-8 either way.
+   static std::string Ellipsize(const std::string &text, double maxWidth);
+   // The widest a button may be on that monitor: half its width.
+   static int MaxWidth(const Glib::RefPtr<Gdk::Screen> &screen, int monitor);
    // The size the name and icon need.
    static void Measure(const std::string &name, const Glib::RefPtr<Gdk::Pixbuf> &icon,
                        int *width, int *height);
@@ -67,6 +71,7 @@ private:
    Glib::RefPtr<Gdk::Pixbuf> icon_;
    Cairo::RefPtr<Cairo::ImageSurface> iconSurface_;
    Backdrop backdrops_[2];   // up and pressed
+   std::string shownName_;   // the name as drawn: cut to the button's bound
 };
 
 } // namespace tuvexHelper

@@ -10,14 +10,28 @@
 
 #include <glibmm/main.h>
 
+#include "cuiText.h"
 #include "log.h"
 #include "luiTuvexSupport.h"
+#include "msg.h"
 
 namespace tuvexHelper {
 
 namespace {
 
 constexpr unsigned kHideMs = 3000;
+
+utf::string
+PinActiveTooltip()
+{
+   return cui::GetLocalString(MSGID(tuvexHelper.pin.activeTooltip) "Hide Menus");
+}
+
+utf::string
+PinInactiveTooltip()
+{
+   return cui::GetLocalString(MSGID(tuvexHelper.pin.inactiveTooltip) "Always Show Menus");
+}
 
 Rect
 ToRect(const Gdk::Rectangle &r)
@@ -29,7 +43,8 @@ ToRect(const Gdk::Rectangle &r)
 
 LauncherWindow::LauncherWindow(IPCTuvexDaemon &dispatcher)
    : Gtk::Window(Gtk::WINDOW_TOPLEVEL), dispatcher_(dispatcher), box_(false, 0),
-     handleBox_(false, 0), dragLabel_("Tuvex Menus"),
+     handleBox_(false, 0),
+     dragLabel_(cui::GetLocalString(MSGID(tuvexHelper.dragHandle.title) "Tuvex Menus")),
      pinImage_(lui::pixbuf::Get(lui::pixbuf::sWmPin, Gtk::ICON_SIZE_MENU)),
      prefs_(std::make_unique<Prefs>())
 {
@@ -50,7 +65,8 @@ LauncherWindow::LauncherWindow(IPCTuvexDaemon &dispatcher)
    dragHandle_.set_above_child(true);
    dragHandle_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK |
                           Gdk::BUTTON_RELEASE_MASK);
-   dragHandle_.set_tooltip_text("Drag to move");
+   dragHandle_.set_tooltip_text(
+      cui::GetLocalString(MSGID(tuvexHelper.dragHandle.tooltip) "Drag to move"));
    dragHandle_.add(dragLabel_);
    handleBox_.pack_start(dragHandle_, true, true, 5);
    pin_.set_relief(Gtk::RELIEF_NONE);
@@ -62,7 +78,7 @@ LauncherWindow::LauncherWindow(IPCTuvexDaemon &dispatcher)
    rc->ythickness = 0;
    gtk_widget_modify_style(GTK_WIDGET(pin_.gobj()), rc);
    pin_.add(pinImage_);
-   pin_.set_tooltip_text("Always Show Menus");
+   pin_.set_tooltip_text(PinInactiveTooltip());
    handleBox_.pack_start(pin_, false, false, 0);
    box_.show_all();
 
@@ -95,6 +111,9 @@ LauncherWindow::LauncherWindow(IPCTuvexDaemon &dispatcher)
    dispatcher_.vmAdded.connect(sigc::mem_fun(*this, &LauncherWindow::OnVMAdded));
    dispatcher_.vmRemoved.connect(sigc::mem_fun(*this, &LauncherWindow::OnVMRemoved));
    dispatcher_.menuClosed.connect(sigc::mem_fun(*this, &LauncherWindow::OnMenuClosed));
+   dispatcher_.nothingHeld.connect([this] {
+      Glib::signal_idle().connect(sigc::mem_fun(*this, &LauncherWindow::QuitIfEmpty));
+   });
 
    GrabHotKey();
 }
@@ -405,7 +424,9 @@ LauncherWindow::OnVMRemoved(common::VMHandle *handle)
 bool
 LauncherWindow::QuitIfEmpty()
 {
-   if (buttons_.empty() && Gtk::Main::level() > 0) {
+   // A launch still waiting for its GUI keeps the daemon, as a VM does.
+   if (buttons_.empty() && dispatcher_.GetPendingLaunches().empty() &&
+       dispatcher_.GetVMsByConnection().empty() && Gtk::Main::level() > 0) {
       Gtk::Main::quit();
    }
    return false;
@@ -456,13 +477,16 @@ LauncherWindow::OnPinToggled()
    if (settingPin_) {
       return;
    }
-   if (pin_.get_active()) {
-      SetPosition(FLOATING, -1);
-      pin_.set_tooltip_text("Hide Menus");
-   } else {
-      SetPosition(NEAREST_CORNER, -1);
-      pin_.set_tooltip_text("Always Show Menus");
-   }
+   SetPosition(pin_.get_active() ? FLOATING : NEAREST_CORNER, -1);
+}
+
+// The pin and its tooltip together, whoever moves the launcher: the user's pin, a drag,
+// or the preferences.
+void
+LauncherWindow::ShowPin(bool floating)
+{
+   pin_.set_active(floating);
+   pin_.set_tooltip_text(floating ? PinActiveTooltip() : PinInactiveTooltip());
 }
 
 void
@@ -485,7 +509,7 @@ LauncherWindow::SetPosition(int requested, int monitor)
    settingPin_ = true;
    if (mode == FLOATING) {
       mode_ = FLOATING;
-      pin_.set_active(true);
+      ShowPin(true);
       HideStrip();
    } else {
       Log("Setting launcher position to %d\n", int(mode));
@@ -493,7 +517,7 @@ LauncherWindow::SetPosition(int requested, int monitor)
       Point s = CornerStripPosition(mode, geom);
       move(w.x, w.y);
       gdk_window_move(strip_, s.x, s.y);
-      pin_.set_active(false);
+      ShowPin(false);
       ShowStrip();
       mode_ = mode;
    }

@@ -57,6 +57,7 @@ private:
    void ArmHideTimer();
    void HideToStrip();
    void OnPinToggled();
+   void ShowPin(bool floating);
    bool OnHandlePress(GdkEventButton *event);
    bool OnHandleMotion(GdkEventMotion *event);
    bool OnHandleRelease(GdkEventButton *event);

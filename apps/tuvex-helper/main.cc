@@ -3,6 +3,7 @@
 // daemon: the launcher of applications buttons and the start of GUIs for launches.
 #include <glib.h>
 #include <glibmm/fileutils.h>
+#include <glibmm/main.h>
 #include <glibmm/miscutils.h>
 #include <glibmm/optioncontext.h>
 #include <gtkmm/iconfactory.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/ipcProxyAppClient.h"
+#include "cuiText.h"
 #include "ipcTuvexDaemon.h"
 #include "launcherWindow.h"
 #include "log.h"
@@ -23,12 +25,20 @@
 #include "luiOptionGroup.h"
 #include "luiTuvexSupport.h"
 #include "luiUtils.h"
+#include "msg.h"
 #include "pollGtk.h"
 #include "preference.h"
 #include "unicodeTypes.h"
 #include "vm_atomic.h"
 
 namespace {
+
+// A user text with the program's name in it, from the message catalog.
+utf::string
+Text(const char *literal)
+{
+   return cui::Format(literal, g_get_prgname());
+}
 
 struct Options {
    bool run = false;
@@ -39,7 +49,8 @@ struct Options {
 [[noreturn]] void
 UsageExit()
 {
-   g_print("Try '%s --help' for more information.\n", g_get_prgname());
+   g_print("%s", Text(MSGID(tuvexHelper.linux.tryHelpForMoreInfo)
+                      "Try '%s --help' for more information.\n").c_str());
    exit(1);
 }
 
@@ -48,8 +59,13 @@ ParseHelperOptions(int &argc, char **&argv, Options &opts)
 {
    Glib::OptionContext context;
    lui::OptionGroup group("tuvex-helper", "Tuvex helper options");
-   group.AddOption("run", 'r', "Run the specified program with arguments", opts.run);
-   group.AddOption("daemon", 'd', "Runs as a daemon", opts.daemon);
+   group.AddOption("run", 'r',
+                   cui::GetLocalString(MSGID(tuvexHelper.linux.optRun)
+                                       "Run the specified program with arguments"),
+                   opts.run);
+   group.AddOption("daemon", 'd',
+                   cui::GetLocalString(MSGID(tuvexHelper.linux.optDaemon) "Runs as a daemon"),
+                   opts.daemon);
    group.AddFilenames(opts.args);
    context.set_main_group(group);
    // The program's own options (xterm -e top) follow the VM path: they are arguments,
@@ -62,12 +78,14 @@ ParseHelperOptions(int &argc, char **&argv, Options &opts)
       UsageExit();
    }
    if (opts.run && opts.daemon) {
-      g_print("%s: Cannot pass both --run and --daemon\n", g_get_prgname());
+      g_print("%s", Text(MSGID(tuvexHelper.linux.runAndDaemon)
+                         "%s: Cannot pass both --run and --daemon\n").c_str());
       UsageExit();
    }
    if (opts.run && opts.args.size() < 2) {
-      g_print("%s: Must pass a KYRN file path and an application to --run\n",
-              g_get_prgname());
+      g_print("%s", Text(MSGID(tuvexHelper.linux.runNeedsArgs)
+                         "%s: Must pass a KYRN file path and an application to --run\n")
+                       .c_str());
       UsageExit();
    }
    if (!opts.run && !opts.daemon) {
@@ -76,6 +94,9 @@ ParseHelperOptions(int &argc, char **&argv, Options &opts)
 }
 
 /* --run */
+
+// How long --run waits for the daemon to say what became of its launch.
+constexpr unsigned kAnswerSeconds = 3;
 
 std::unique_ptr<lui::ipc::ClientConnection> gClient;
 std::unique_ptr<tuvexHelper::common::IPCProxyAppClient> gProxy;
@@ -98,7 +119,10 @@ RunApplication(const Options &opts)
    lui::ipc::ConnectToDaemon(
       *gClient, lui::ipc::TuvexHelper::GetDaemonSocketPath(), daemon, daemonArgv,
       [](const cui::Error &e) {
-         g_printerr("%s: cannot reach the helper daemon: %s\n", g_get_prgname(), e.what());
+         g_printerr("%s", cui::Format(MSGID(tuvexHelper.linux.cannotReachDaemon)
+                                      "%s: cannot reach the helper daemon: %s\n",
+                                      g_get_prgname(), e.what())
+                             .c_str());
          gProxy.reset();
          exit(1);
       },
@@ -106,11 +130,27 @@ RunApplication(const Options &opts)
          // A line the wire cannot carry is not handed over: say so.
          if (!gProxy->GetControl()->Send(
                 -1, {cui::ipc::TuvexHelper::COMMAND_ID_GHI_LAUNCH, vmPath, cmdLine})) {
-            g_printerr("%s: the launch could not be sent to the helper daemon\n",
-                       g_get_prgname());
+            g_printerr("%s", Text(MSGID(tuvexHelper.linux.launchNotSent)
+                                  "%s: the launch could not be sent to the helper daemon\n")
+                                .c_str());
             exit(1);
          }
-         exit(0);
+         /*
+          * The daemon says what became of the launch. One that closes without a word, or
+          * does not answer within the bound, has it all the same: handed over.
+          */
+         gProxy->answered.connect([](bool taken, const utf::string &why) {
+            if (!taken) {
+               g_printerr("%s", cui::Format(MSGID(tuvexHelper.linux.launchDropped)
+                                            "%s: the helper daemon dropped the launch: %s\n",
+                                            g_get_prgname(), why)
+                                   .c_str());
+               exit(1);
+            }
+            exit(0);
+         });
+         gClient->disconnected.connect([](int, int, utf::string) { exit(0); });
+         Glib::signal_timeout().connect_seconds_once([] { exit(0); }, kAnswerSeconds);
       });
 }
 
@@ -154,7 +194,6 @@ RunDaemon()
    Log("Listening on socket %s\n", path.c_str());
    lui::Utils::IntegrateGLibLogging();
    lui::Utils::InitUtils();
-   lui::Utils::InitLocalization();
    lui::Utils::InitAccessibility();
    lui::Utils::SetIconFactory(Gtk::IconFactory::create());
    lui::Utils::SetIconTheme(Gtk::IconTheme::get_default());
@@ -178,6 +217,8 @@ main(int argc, char **argv)
    // Nothing here re-reads the preferences: no timer, so an idle daemon sleeps.
    Preference_IDontWantPoll();
    Preference_Init();
+   // Before the options: their help and the usage errors are localised too.
+   lui::Utils::InitLocalization();
 
    Options opts;
    ParseHelperOptions(argc, argv, opts);

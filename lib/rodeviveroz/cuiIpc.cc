@@ -325,7 +325,18 @@ ServerConnection::OnAccept(unsigned int)
          break;
       }
       if (peers_->Count() >= kMaxPeers || nextId == INT_MAX) {
-         Log("ipc: refusing a connection: too many peers.\n");
+         // One line per 10 s at most: a peer that keeps knocking must not fill the log.
+         static gint64 lastLogged = 0;
+         static unsigned unlogged = 0;
+         gint64 now = g_get_monotonic_time();
+         if (lastLogged == 0 || now - lastLogged >= 10 * G_USEC_PER_SEC) {
+            Log("ipc: refusing a connection: too many peers (%u more refused since the "
+                "last such line).\n", unlogged);
+            lastLogged = now;
+            unlogged = 0;
+         } else {
+            unlogged++;
+         }
          close(fd);
          continue;
       }

@@ -7,6 +7,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,7 +36,8 @@ ModConfState modConfState = {};
 
 namespace {
 
-char programBuffer[4097];
+// One per thread: the module tool probes compilers away from its main loop.
+thread_local char programBuffer[4097];
 
 #ifdef MODCONF_TEST_ROOT
 std::string testRoot;
@@ -50,14 +53,20 @@ ModConfFreeStr(char **p)
 /*
  * Runs the program at path with argv, the given standard input text (may be NULL) and collects at most
  * limit bytes of its standard output (everything when limit is 0). False when it could
- * not be run or did not exit with status 0.
+ * not be run, did not exit with status 0, or did not end within
+ * MODCONF_PROGRAM_TIMEOUT_MS: a compiler that hangs must not hang its caller, so the
+ * child leads a process group of its own, which is killed whole at the deadline.
  */
 bool
 ModConfRunCapture(const char *path, const char *const argv[], const char *input, size_t limit,
-                  std::string *output)
+                  std::string *output, bool *stopped = NULL)
 {
+   if (stopped != NULL) {
+      *stopped = false;
+   }
    int in[2] = {-1, -1};
    int out[2];
+   output->clear();
    if (input != NULL && pipe2(in, O_CLOEXEC) != 0) {
       return false;
    }
@@ -79,17 +88,28 @@ ModConfRunCapture(const char *path, const char *const argv[], const char *input,
       return false;
    }
    if (pid == 0) {
+      setpgid(0, 0);
       if (input != NULL) {
          dup2(in[0], STDIN_FILENO);
       } else {
          close(STDIN_FILENO);
       }
       dup2(out[1], STDOUT_FILENO);
-      Posix_Execv(path, (char *const *)argv);
+      /*
+       * Only async-signal-safe calls here: the module tool probes from a worker thread
+       * while its main thread runs on, and a lock the other thread held at the fork
+       * (an allocator's, the log's) would never be released in this child.
+       */
+      execv(path, (char *const *)argv);
       _exit(1);
    }
+   // Both sides set the group, so the kill below never misses a child not yet set up.
+   setpgid(pid, pid);
    close(out[1]);
+   int64 deadline = g_get_monotonic_time() + (int64)MODCONF_PROGRAM_TIMEOUT_MS * 1000;
+   bool timedOut = false;
    if (input != NULL) {
+      // The texts written are a few hundred bytes: far below what a pipe holds.
       close(in[0]);
       size_t len = strlen(input);
       size_t done = 0;
@@ -105,9 +125,24 @@ ModConfRunCapture(const char *path, const char *const argv[], const char *input,
       }
       close(in[1]);
    }
-   output->clear();
    char buf[4096];
    for (;;) {
+      int64 left = deadline - g_get_monotonic_time();
+      if (left <= 0) {
+         timedOut = true;
+         break;
+      }
+      struct pollfd pfd = {out[0], POLLIN, 0};
+      int r = poll(&pfd, 1, (int)((left + 999) / 1000));
+      if (r < 0 && errno == EINTR) {
+         continue;
+      }
+      if (r < 0) {
+         break;
+      }
+      if (r == 0) {
+         continue;
+      }
       ssize_t n = read(out[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) {
          continue;
@@ -125,21 +160,51 @@ ModConfRunCapture(const char *path, const char *const argv[], const char *input,
    }
    close(out[0]);
    int status = 0;
-   while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) {
+   for (;;) {
+      if (timedOut) {
+         kill(-pid, SIGKILL);
+         kill(pid, SIGKILL);
+      }
+      pid_t w = waitpid(pid, &status, timedOut ? 0 : WNOHANG);
+      if (w == pid) {
+         break;
+      }
+      if (w < 0 && errno == EINTR) {
+         continue;
+      }
+      if (w < 0) {
          return false;
       }
+      // The output ended before the program did: it still has until the deadline.
+      int64 left = deadline - g_get_monotonic_time();
+      if (left <= 0) {
+         timedOut = true;
+         continue;
+      }
+      g_usleep(MIN(left, 10000));
+   }
+   if (timedOut) {
+      // What else it left in its group goes too.
+      kill(-pid, SIGKILL);
+      Log("%s did not end within %d ms; stopped, its answer unknown.\n", path,
+          MODCONF_PROGRAM_TIMEOUT_MS);
+      output->clear();
+      if (stopped != NULL) {
+         *stopped = true;
+      }
+      return false;
    }
    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 /* The compiler's answer to option (and second, when given), or "" when it gives nothing. */
 std::string
-ModConfDumpVersion(const char *gccPath, const char *option, const char *second = NULL)
+ModConfDumpVersion(const char *gccPath, const char *option, const char *second = NULL,
+                   bool *stopped = NULL)
 {
    const char *argv[] = {"gcc", option, second, NULL};
    std::string out;
-   if (!ModConfRunCapture(gccPath, argv, NULL, 255, &out) || out.empty()) {
+   if (!ModConfRunCapture(gccPath, argv, NULL, 255, &out, stopped) || out.empty()) {
       return "";
    }
    if (out.back() == '\n') {
@@ -255,23 +320,47 @@ ModConfNormalizeRelease(const char *release)
 }
 
 char *
-ModConfKernelGccVersionFromText(const char *text, size_t length)
+ModConfKernelCompilerFromText(const char *text, size_t length, ModConfCompilerKind *kind)
 {
    std::string t(text, strnlen(text, length));
+   *kind = MODCONF_COMPILER_UNKNOWN;
    static const char marker[] = "gcc version ";
    size_t at = t.find(marker);
+   if (at != std::string::npos) {
+      at += sizeof marker - 1;
+      if (t.compare(at, 5, "egcs-") == 0) {
+         at += 5;
+      }
+      size_t end = t.find(' ', at);
+      if (end == std::string::npos) {
+         return NULL;
+      }
+      *kind = MODCONF_COMPILER_GCC;
+      return Util_SafeStrdup(t.substr(at, end - at).c_str());
+   }
+   /*
+    * A clang kernel says "(clang version 23.1.0, LLD 23.1.0)" or "(Debian clang version
+    * 14.0.6, ...)": the version is the digits and dots that follow.
+    */
+   static const char clang[] = "clang version ";
+   at = t.find(clang);
    if (at == std::string::npos) {
       return NULL;
    }
-   at += sizeof marker - 1;
-   if (t.compare(at, 5, "egcs-") == 0) {
-      at += 5;
-   }
-   size_t end = t.find(' ', at);
-   if (end == std::string::npos) {
+   at += sizeof clang - 1;
+   size_t end = t.find_first_not_of("0123456789.", at);
+   if (end == std::string::npos || end == at || t[at] == '.') {
       return NULL;
    }
+   *kind = MODCONF_COMPILER_CLANG;
    return Util_SafeStrdup(t.substr(at, end - at).c_str());
+}
+
+char *
+ModConfKernelGccVersionFromText(const char *text, size_t length)
+{
+   ModConfCompilerKind kind;
+   return ModConfKernelCompilerFromText(text, length, &kind);
 }
 
 char *
@@ -432,17 +521,20 @@ ModConf_GetGccVersion(const char *gccPath)
     * given, printing the other: one compiler start answers for both kinds. A compiler
     * that refuses the pair, or prints nothing for it, is asked "-dumpversion" alone.
     */
-   std::string v = ModConfDumpVersion(gccPath, "-dumpfullversion", "-dumpversion");
+   bool stopped = false;
+   std::string v = ModConfDumpVersion(gccPath, "-dumpfullversion", "-dumpversion", &stopped);
    v = v.substr(0, v.find('\n'));
-   if (v.empty()) {
+   // One that had to be stopped is not given a second chance to hang.
+   if (v.empty() && !stopped) {
       v = ModConfDumpVersion(gccPath, "-dumpversion");
    }
    return v.empty() ? NULL : Util_SafeStrdup(v.c_str());
 }
 
 char *
-ModConfKernelGccVersionFromConfig(const char *line)
+ModConfKernelCompilerFromConfig(const char *line, ModConfCompilerKind *kind)
 {
+   *kind = MODCONF_COMPILER_UNKNOWN;
    static const char key[] = "CONFIG_CC_VERSION_TEXT=\"";
    const char *at = line != NULL ? strstr(line, key) : NULL;
    if (at == NULL) {
@@ -467,17 +559,54 @@ ModConfKernelGccVersionFromConfig(const char *line)
       size_t last = text.find_last_of(' ');
       word = last == std::string::npos ? text : text.substr(last + 1);
    }
+   while (!word.empty() && (word.back() == ',' || word.back() == ')')) {
+      word.pop_back();
+   }
    if (word.empty() || word[0] < '0' || word[0] > '9') {
       return NULL;
    }
+   *kind = text.find("clang") != std::string::npos ? MODCONF_COMPILER_CLANG
+                                                   : MODCONF_COMPILER_GCC;
    return Util_SafeStrdup(word.c_str());
+}
+
+char *
+ModConfKernelGccVersionFromConfig(const char *line)
+{
+   ModConfCompilerKind kind;
+   return ModConfKernelCompilerFromConfig(line, &kind);
+}
+
+ModConfCompilerKind
+ModConfCompilerKindFromBanner(const char *text)
+{
+   if (text == NULL || *text == '\0') {
+      return MODCONF_COMPILER_UNKNOWN;
+   }
+   std::string first(text, strcspn(text, "\n"));
+   return first.find("clang version ") != std::string::npos ? MODCONF_COMPILER_CLANG
+                                                            : MODCONF_COMPILER_GCC;
+}
+
+ModConfCompilerKind
+ModConfGetCompilerKind(const char *path)
+{
+   if (path == NULL || *path == '\0') {
+      return MODCONF_COMPILER_UNKNOWN;
+   }
+   const char *argv[] = {"gcc", "--version", NULL};
+   std::string out;
+   if (!ModConfRunCapture(path, argv, NULL, 4096, &out)) {
+      return MODCONF_COMPILER_UNKNOWN;
+   }
+   return ModConfCompilerKindFromBanner(out.c_str());
 }
 
 namespace {
 
 /* The compiler the kernel's configuration names, from the first file that tells. */
 char *
-KernelGccVersionFromConfigFiles(void)
+KernelGccVersionFromConfigFiles(ModConfCompilerKind *kind)
 {
    struct utsname u;
    const char *release = modConfState.release;
@@ -494,7 +623,7 @@ KernelGccVersionFromConfigFiles(void)
       if (found == NULL) {
          char **lines = Grep_File(path, "CONFIG_CC_VERSION_TEXT=", "\n");
          for (char **l = lines; l != NULL && *l != NULL && found == NULL; l++) {
-            found = ModConfKernelGccVersionFromConfig(*l);
+            found = ModConfKernelCompilerFromConfig(*l, kind);
          }
          Grep_FreeResult(lines);
       }
@@ -508,7 +637,7 @@ KernelGccVersionFromConfigFiles(void)
       if (gz != NULL) {
          char line[512];
          while (found == NULL && gzgets(gz, line, sizeof line) != NULL) {
-            found = ModConfKernelGccVersionFromConfig(line);
+            found = ModConfKernelCompilerFromConfig(line, kind);
          }
          gzclose(gz);
       }
@@ -518,38 +647,59 @@ KernelGccVersionFromConfigFiles(void)
 
 } // namespace
 
-char *
-ModConf_GetKernelGccVersion(void)
+ModConfCompilerKind
+ModConf_GetKernelCompiler(char **version)
 {
+   ModConfCompilerKind kind = MODCONF_COMPILER_UNKNOWN;
+   if (version != NULL) {
+      *version = NULL;
+   }
    char *path = ModConfSystemPath("/proc/version");
    FileIODescriptor fd;
    FileIO_ResetDescriptor(&fd);
    FileIOResult r = FileIO_Open(&fd, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
    free(path);
    if (!FILEIO_IsSuccess(r)) {
-      return NULL;
+      return kind;
    }
    char buf[256];
    size_t got = 0;
    r = FileIO_Read(&fd, buf, 255, &got);
    FileIO_Close(&fd);
    if (r != FILEIO_SUCCESS && r != FILEIO_READ_ERROR_EOF) {
-      return NULL;
+      return kind;
    }
    buf[got] = '\0';
-   char *v = ModConfKernelGccVersionFromText(buf, got);
+   char *v = ModConfKernelCompilerFromText(buf, got, &kind);
    if (v == NULL && strstr(buf, "gcc version ") == NULL) {
-      /* Current kernels name their compiler in their configuration only. */
-      v = KernelGccVersionFromConfigFiles();
+      /* Current kernels may name their compiler in their configuration only. */
+      v = KernelGccVersionFromConfigFiles(&kind);
    }
-   return v;
+   if (v == NULL) {
+      kind = MODCONF_COMPILER_UNKNOWN;
+   }
+   if (version != NULL) {
+      *version = v;
+   } else {
+      free(v);
+   }
+   return kind;
+}
+
+char *
+ModConf_GetKernelGccVersion(void)
+{
+   char *version;
+   ModConf_GetKernelCompiler(&version);
+   return version;
 }
 
 int
 ModConf_CompareGccVersion(const char *gccPath)
 {
+   char *kernel;
+   ModConfCompilerKind kind = ModConf_GetKernelCompiler(&kernel);
    char *mine = ModConf_GetGccVersion(gccPath);
-   char *kernel = ModConf_GetKernelGccVersion();
    uint8 aMajor;
    uint8 aMinor;
    uint8 bMajor;
@@ -562,16 +712,74 @@ ModConf_CompareGccVersion(const char *gccPath)
       } else {
          result = aMinor == bMinor ? 2 : 3;
       }
+      /*
+       * A clang kernel's modules are built with clang: a gcc of the same version
+       * number is still another compiler.
+       */
+      if (result != 1 && kind == MODCONF_COMPILER_CLANG &&
+          ModConfGetCompilerKind(gccPath) != MODCONF_COMPILER_CLANG) {
+         result = 1;
+      }
    }
    free(mine);
    free(kernel);
    return result;
 }
 
+namespace {
+
+/*
+ * For a clang kernel: CC, then clang-<major>, then clang; the first found in PATH that is
+ * a clang of the kernel's major version. The state's compiler version becomes its.
+ */
+char *
+FindClang(const char *kernelVersion)
+{
+   ModConfState *s = &modConfState;
+   uint8 kMajor = MODCONF_VERSION_UNKNOWN;
+   uint8 kMinor = MODCONF_VERSION_UNKNOWN;
+   if (!ModConfParseGccVersion(kernelVersion, &kMajor, &kMinor)) {
+      return NULL;
+   }
+   std::string versioned = "clang-" + std::to_string(kMajor);
+   const char *names[] = {Posix_Getenv("CC"), versioned.c_str(), "clang"};
+   for (const char *n : names) {
+      const char *found = ModConfFindProgram(n);
+      if (found == NULL) {
+         continue;
+      }
+      std::string path = found;
+      char *version = ModConf_GetGccVersion(path.c_str());
+      uint8 major = MODCONF_VERSION_UNKNOWN;
+      uint8 minor = MODCONF_VERSION_UNKNOWN;
+      bool parsed = version != NULL && ModConfParseGccVersion(version, &major, &minor);
+      free(version);
+      if (parsed && major == kMajor &&
+          ModConfGetCompilerKind(path.c_str()) == MODCONF_COMPILER_CLANG) {
+         s->gccMajor = major;
+         s->gccMinor = minor;
+         Log("Kernel compiled with: clang %d.%d; using %s\n", kMajor, kMinor, path.c_str());
+         return Util_SafeStrdup(path.c_str());
+      }
+   }
+   Log("Can't locate clang %d (%s or clang) for a kernel built with clang %s.\n", kMajor,
+       versioned.c_str(), kernelVersion);
+   return NULL;
+}
+
+} // namespace
+
 char *
 ModConf_FindGcc(void)
 {
    ModConfState *s = &modConfState;
+   char *kernelVersion;
+   if (ModConf_GetKernelCompiler(&kernelVersion) == MODCONF_COMPILER_CLANG) {
+      char *found = FindClang(kernelVersion);
+      free(kernelVersion);
+      return found;
+   }
+   free(kernelVersion);
    const char *names[] = {Posix_Getenv("CC"), "gcc", "egcs", "kgcc"};
    const char *found = NULL;
    for (const char *n : names) {

@@ -36,11 +36,36 @@ void ModConf_Exit(void);
 char *ModConf_GetKernelRelease(void);
 
 /* Compiler checks. */
+typedef enum ModConfCompilerKind {
+   MODCONF_COMPILER_UNKNOWN = 0,
+   MODCONF_COMPILER_GCC = 1,
+   MODCONF_COMPILER_CLANG = 2,
+} ModConfCompilerKind;
+
+/*
+ * The kind of compiler the running kernel was built with, and in *version (when not
+ * NULL) its version text as a new string, or NULL when unknown. A clang kernel's
+ * modules are built with a clang of the same major version; every compiler check
+ * below follows the kernel's kind.
+ */
+ModConfCompilerKind ModConf_GetKernelCompiler(char **version);
+/*
+ * A compiler of the kernel's kind whose major version is the kernel compiler's: for gcc
+ * CC, gcc, egcs, kgcc, then gcc-<major>.<minor>; for clang CC, clang-<major>, then clang.
+ */
 char *ModConf_FindGcc(void);
 char *ModConf_GetGccVersion(const char *gccPath);
+/* The version of the compiler the running kernel was built with, of either kind. */
 char *ModConf_GetKernelGccVersion(void);
-/* 0 a version unknown, 1 majors differ, 2 major and minor equal, 3 only minor differs. */
+/*
+ * 0 a version unknown, 1 majors differ (or the compiler is not of the kernel's kind),
+ * 2 major and minor equal, 3 only minor differs. Each compiler start is bounded by
+ * MODCONF_PROGRAM_TIMEOUT_MS: one that does not end by then is killed, its version
+ * unknown.
+ */
 int ModConf_CompareGccVersion(const char *gccPath);
+
+#define MODCONF_PROGRAM_TIMEOUT_MS 10000
 
 /* Kernel include directories. */
 char *ModConf_GetHeaderDir(void);

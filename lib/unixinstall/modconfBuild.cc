@@ -362,13 +362,27 @@ ModConf_BuildModule(const char *name, const char *gccPath, const char *includeDi
    ModConfBeforeBuild(name, TRUE);
 
    char *ccVersion = ModConf_GetGccVersion(gccPath);
+   /*
+    * A clang kernel's modules are built with the LLVM tools: LLVM=1 names the plain ones
+    * (clang, ld.lld, llvm-ar), and a versioned clang-N takes the tools of its own
+    * version through the suffix form LLVM=-N.
+    */
+   std::string llvm;
+   if (ModConf_GetKernelCompiler(NULL) == MODCONF_COMPILER_CLANG) {
+      const char *base = strrchr(gccPath, '/');
+      base = base != NULL ? base + 1 : gccPath;
+      int n = 0;
+      char rest = 0;
+      llvm = sscanf(base, "clang-%d%c", &n, &rest) == 1 ? " LLVM=-" + std::to_string(n)
+                                                         : std::string(" LLVM=1");
+   }
    std::string cmd = ModConfProgram("make") + " -C " +
                      Q(ModConfBuildPath("%s/%s-only", s->buildDir, name)) + " auto-build " +
                      (s->smp ? "SUPPORT_SMP=1" : "") +
                      " HEADER_DIR=" + Q(includeDir) + " CC=" + Q(gccPath) +
                      " GREP=" + ModConfProgram("grep") +
                      " IS_GCC_3=" + (s->gccMajor == 3 ? "yes" : "no") +
-                     " VMCCVER=" + Q(ccVersion != NULL ? ccVersion : "");
+                     " VMCCVER=" + Q(ccVersion != NULL ? ccVersion : "") + llvm;
    free(ccVersion);
    Log("Building module with command: %s\n", cmd.c_str());
    if (!ModConfRun(cmd)) {

@@ -72,6 +72,12 @@ void ModConfSetTestRoot(const char *root);
  * of "gcc (Debian 12.2.0-14) 12.2.0"), new string; NULL when the line names none.
  */
 char *ModConfKernelGccVersionFromConfig(const char *line);
+/* The same, with the compiler's kind ("clang" in the text makes it clang). */
+char *ModConfKernelCompilerFromConfig(const char *line, ModConfCompilerKind *kind);
+/* A compiler's kind from the first line of its "--version" answer. */
+ModConfCompilerKind ModConfCompilerKindFromBanner(const char *text);
+/* The kind of the compiler at path (asks it "--version"); unknown when it does not answer. */
+ModConfCompilerKind ModConfGetCompilerKind(const char *path);
 
 struct utsname;
 /* ModConf_Init with the given uname record in place of the running kernel's. */
@@ -89,6 +95,8 @@ Bool ModConfParseKernelVersion(const char *release, unsigned int numbers[4]);
 
 /* Pure parsers of outside text. */
 char *ModConfKernelGccVersionFromText(const char *text, size_t length);
+/* /proc/version's "gcc version " marker, else its "clang version " one, with the kind. */
+char *ModConfKernelCompilerFromText(const char *text, size_t length, ModConfCompilerKind *kind);
 char *ModConfPageOffsetFromLine(const char *line);
 /* The macro value of the preprocessor's output line, or NULL when it carries none. */
 Bool ModConfMacroFromLine(const char *line, char **value);

@@ -209,6 +209,12 @@ Lumet::OnVMOpenErrorReplied()
    if (view != nullptr) {
       view->SetOpenControlsSensitive(true);
    }
+   // Started for the seamless-window helper (-U): nobody waits for a window, and the
+   // helper learns from the end that the VM will not come.
+   if (startMode == START_TUVEX && vm == nullptr && !embedded) {
+      Gtk::Main::quit();
+      return;
+   }
    // A command-line open that failed before anything was shown: the window with its
    // welcome page lets the user try another VM, where nothing at all would be left.
    if (!embedded && shellWindow != nullptr && !shellWindow->GetWindow().get_visible()) {

@@ -127,6 +127,7 @@ TEST_F(ModconfRows, NoCompilerShowsTheCompilerRowOnly)
    modconfig::ModuleList mods = Modules();
    ErrorBoxWatch watch;
    modconfig::ModConfig window("", "", "Zorvik", "R", false, &mods);
+   window.GetGCC().WaitProbed();
    // The construction check asks nothing.
    EXPECT_EQ(watch.Seen(), 0);
    EXPECT_TRUE(window.GetGCC().is_visible());
@@ -158,6 +159,7 @@ TEST_F(ModconfRows, MissingHeadersShowTheirRowOverTheWindow)
    modconfig::ModuleList mods = Modules();
    ErrorBoxWatch watch;
    modconfig::ModConfig window("", "/nowhere", "Zorvik", "R", false, &mods);
+   window.GetGCC().WaitProbed();
    EXPECT_FALSE(window.GetGCC().is_visible());
    EXPECT_TRUE(window.GetHeaders().is_visible());
    EXPECT_EQ(window.GetHeaders().GetPath(), "/nowhere");
@@ -189,6 +191,7 @@ TEST_F(ModconfRows, MinorDifferenceAsksUntilYes)
    ErrorBoxWatch errors;
    {
       modconfig::ModConfig window("", "", "Zorvik", "R", false, &mods);
+      window.GetGCC().WaitProbed();
       EXPECT_EQ(window.GetGCC().GetPath(), root_ + "/bin/gcc");
       // Another minor version is not valid for Browse, but no failure for the window.
       EXPECT_FALSE(window.GetGCC().IsValid());
@@ -226,6 +229,7 @@ TEST_F(ModconfRows, BrowseStartsWhereThePathIs)
    ASSERT_TRUE(Open());
    modconfig::GCC gcc;
    modconfig::Headers headers;
+   gcc.WaitProbed();
    ASSERT_TRUE(gcc.IsValid());
    EXPECT_EQ(gcc.GetBrowseFolder(), Glib::path_get_dirname(gcc.GetPath()));
    ASSERT_TRUE(headers.IsValid());
@@ -235,8 +239,10 @@ TEST_F(ModconfRows, BrowseStartsWhereThePathIs)
    EXPECT_FALSE(headers.IsValid());
    EXPECT_EQ(headers.GetBrowseFolder(), "/usr/src");
    gcc.SetPath(root_);
+   // Typing asks again: until the answer, the path does not count as valid.
+   EXPECT_FALSE(gcc.IsValid());
+   gcc.WaitProbed();
    EXPECT_EQ(gcc.GetBrowseFolder(), "/usr/bin");
-   // Typing recomputes the error text at once.
    EXPECT_EQ(gcc.GetError(), kNoGcc);
 }
 
@@ -246,6 +252,7 @@ TEST_F(ModconfRows, TitlesAndTheirMnemonics)
    ASSERT_TRUE(Open());
    modconfig::ModuleList mods = Modules();
    modconfig::ModConfig window("", "", "Zorvik", "R", false, &mods);
+   window.GetGCC().WaitProbed();
    window.show();
    auto labels = [](Gtk::Widget &w) {
       std::vector<std::string> out;
@@ -276,6 +283,63 @@ TEST_F(ModconfRows, TitlesAndTheirMnemonics)
    // Markup characters in a frame's title show as typed; the underscore stays a mnemonic.
    lui::Frame frame("_Path <a & b>");
    EXPECT_EQ(labels(frame)[0], "Path <a & b>");
+}
+
+/*
+ * A clang-built kernel: the row is clang's, with the version the kernel names; without a
+ * clang of that major version it says which one is needed, and one put in PATH is found
+ * by Refresh and accepted.
+ */
+TEST_F(ModconfRows, ClangKernelAsksForClang)
+{
+   WriteFile(root_ + "/proc/version", "Linux version " + release_ +
+             " (builder@localhost) (clang version 31.1.0, LLD 31.1.0) #1 SMP\n");
+   HeaderTree();
+   ASSERT_TRUE(Open());
+   modconfig::ModuleList mods = Modules();
+   ErrorBoxWatch watch;
+   modconfig::ModConfig window("", "", "Zorvik", "R", false, &mods);
+   modconfig::GCC &row = window.GetGCC();
+   row.WaitProbed();
+   EXPECT_TRUE(row.is_visible());
+   EXPECT_EQ(row.GetPath(), "");
+   EXPECT_EQ(row.GetError(), "Clang was not found.  Refer to your distribution's "
+                             "documentation for installation instructions.");
+   std::vector<std::string> texts;
+   std::function<void(Gtk::Widget &)> walk = [&](Gtk::Widget &x) {
+      if (auto *l = dynamic_cast<Gtk::Label *>(&x)) {
+         texts.push_back(l->get_text());
+      }
+      if (auto *c = dynamic_cast<Gtk::Container *>(&x)) {
+         for (Gtk::Widget *child : c->get_children()) {
+            walk(*child);
+         }
+      }
+   };
+   walk(row);
+   ASSERT_GE(texts.size(), 2u);
+   EXPECT_EQ(texts[0], "Clang 31.1.0");
+   EXPECT_EQ(texts[1], "The running kernel was built with clang version 31.1.0: its modules "
+                       "are built with clang 31 (clang-31 or clang), which was not found.  "
+                       "If you installed it in a non-default path you can specify the path "
+                       "below.  Otherwise refer to your distribution's documentation for "
+                       "installation instructions and click Refresh to search again in "
+                       "default locations.");
+   // The machine's gcc typed in is still no clang.
+   row.SetPath(ModConfFindProgram("gcc"));
+   EXPECT_EQ(window.CheckRequirements(true), 2);
+   EXPECT_EQ(row.GetError(), "This compiler is not a clang of the major version the running "
+                             "kernel was built with.");
+   EXPECT_EQ(watch.Seen(), 1);
+
+   WriteFile(root_ + "/bin/clang-31", "#!/bin/sh\ncase \"$1\" in\n--version) echo 'clang "
+             "version 31.1.0' ;;\n*) echo 31.1.0 ;;\nesac\n", 0755);
+   row.Refresh();
+   row.WaitProbed();
+   EXPECT_EQ(row.GetPath(), root_ + "/bin/clang-31");
+   EXPECT_TRUE(row.IsValid());
+   EXPECT_EQ(window.CheckRequirements(true), 0);
+   EXPECT_EQ(watch.Seen(), 1);
 }
 
 TEST_F(ModconfRows, PrebuiltNeedsNoRow)

@@ -1,5 +1,6 @@
 #include "ipcProxyAppClient.h"
 
+#include "ipcTuvexDaemon.h"
 #include "log.h"
 
 namespace tuvexHelper {
@@ -18,10 +19,18 @@ IPCProxyAppClient::~IPCProxyAppClient()
 }
 
 void
-IPCProxyAppClient::ExecuteCommand(int, utf::string command, cui::ipc::Strings,
+IPCProxyAppClient::ExecuteCommand(int, utf::string command, cui::ipc::Strings args,
                                   cui::ipc::ReplySlot)
 {
    if (command == "register") {
+      return;
+   }
+   if (command == kCommandLaunchTaken) {
+      answered.emit(true, "");
+      return;
+   }
+   if (command == kCommandLaunchDropped && args.size() == 1) {
+      answered.emit(false, args[0].validate() ? args[0] : utf::string("(not UTF-8)"));
       return;
    }
    Log("Received an unexpected command: [%s]\n",

@@ -20,6 +20,9 @@ public:
    void ExecuteCommand(int id, utf::string command, cui::ipc::Strings args,
                        cui::ipc::ReplySlot reply) override;
 
+   // The daemon's answer to the launch: taken, or dropped (with its reason).
+   sigc::signal<void, bool, utf::string> answered;
+
 private:
    std::unique_ptr<cui::ipc::Control> control_;
 };

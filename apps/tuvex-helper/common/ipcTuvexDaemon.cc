@@ -193,9 +193,20 @@ IPCTuvexDaemon::ExecuteCommand(int id, utf::string command, Strings args,
    case Cmd::MenuClosed:
       menuClosed.emit();
       break;
-   case Cmd::GHILaunch:
-      HandleGHILaunch(args[0], args[1]);
+   case Cmd::GHILaunch: {
+      const char *dropped = HandleGHILaunch(args[0], args[1]);
+      if (Find(id) == nullptr) {
+         if (dropped != nullptr) {
+            SendCommand(id, kCommandLaunchDropped, {dropped});
+         } else {
+            SendCommand(id, kCommandLaunchTaken);
+         }
+      }
+      if (dropped != nullptr) {
+         CheckNothingHeld();
+      }
       break;
+   }
    }
 }
 
@@ -215,10 +226,6 @@ IPCTuvexDaemon::Find(int id) const
 void
 IPCTuvexDaemon::HandleAddVM(int id, const Strings &args)
 {
-   if (args[1].empty()) {
-      Warning("Tuvex Helper: a VM without a configuration path; not added.\n");
-      return;
-   }
    // A GUI that describes its VM again replaces it: the launcher drops the old button
    // before it gets the new one.
    HandleRemoveVM(id);
@@ -307,32 +314,54 @@ IPCTuvexDaemon::HandleAppsButton(int id, bool shown)
    }
 }
 
-void
+const char *
 IPCTuvexDaemon::HandleGHILaunch(const utf::string &path, const utf::string &cmdLine)
 {
    auto held = byPath_.find(path);
    if (held != byPath_.end()) {
       SendCommand(held->second->GetConnectionID(), TH::COMMAND_ID_GHI_LAUNCH, {cmdLine});
-      return;
+      return nullptr;
    }
    auto it = pending_.find(path);
    if (it == pending_.end()) {
       if (path.empty() || pending_.size() >= kMaxPendingVMs) {
-         Warning("Tuvex Helper: launch for VM \"%s\" dropped (%s).\n", path.c_str(),
-                 path.empty() ? "no VM path" : "too many VMs starting");
-         return;
+         const char *why = path.empty() ? "no VM path" : "too many VMs starting";
+         Warning("Tuvex Helper: launch for VM \"%s\" dropped (%s).\n", path.c_str(), why);
+         return why;
       }
       if (!LaunchVM(path)) {
-         return;
+         return "the GUI could not be started";
       }
       it = pending_.emplace(path, std::list<utf::string>()).first;
    }
    if (it->second.size() >= kMaxPendingPerVM) {
       Warning("Tuvex Helper: launch for VM \"%s\" dropped (too many waiting).\n",
               path.c_str());
-      return;
+      return "too many launches waiting for the VM";
    }
    it->second.push_back(cmdLine);
+   return nullptr;
+}
+
+void
+IPCTuvexDaemon::LaunchEnded(const utf::string &path)
+{
+   auto it = pending_.find(path);
+   if (it == pending_.end()) {
+      return;
+   }
+   Warning("Tuvex Helper: the GUI started for VM \"%s\" ended without opening it; %zu "
+           "launches dropped.\n", path.c_str(), it->second.size());
+   pending_.erase(it);
+   CheckNothingHeld();
+}
+
+void
+IPCTuvexDaemon::CheckNothingHeld()
+{
+   if (byConnection_.empty() && pending_.empty()) {
+      nothingHeld.emit();
+   }
 }
 
 void

@@ -25,6 +25,14 @@
 namespace tuvexHelper {
 namespace common {
 
+/*
+ * The daemon's answer to a launch from a client that holds no VM (the --run client):
+ * taken (forwarded, or queued for the GUI being started), or dropped with its reason.
+ * Both are words of this program alone; GUIs never get them.
+ */
+constexpr char kCommandLaunchTaken[] = "COMMAND_ID_GHI_LAUNCH_TAKEN";
+constexpr char kCommandLaunchDropped[] = "COMMAND_ID_GHI_LAUNCH_DROPPED";
+
 class IPCTuvexDaemon;
 
 class VMHandle : public sigc::trackable {
@@ -84,6 +92,11 @@ public:
    sigc::signal<void, VMHandle *> vmAdded;
    sigc::signal<void, VMHandle *> vmRemoved;
    sigc::signal<void> menuClosed;
+   // A drop left the daemon with no VM and no launch waiting: nothing keeps it.
+   sigc::signal<void> nothingHeld;
+
+   // The GUI started for the path ended: launches still waiting for it are dropped.
+   void LaunchEnded(const utf::string &path);
 
    // The transport's disconnection signal: the GUI went, as if it had removed its VM.
    void HandleConnectionLost(int id, int code, utf::string text);
@@ -110,7 +123,9 @@ private:
    void HandleUpdateVMInfo(int id, const cui::ipc::Strings &args);
    void HandleSetTuvexActive(int id, const utf::string &value);
    void HandleAppsButton(int id, bool shown);
-   void HandleGHILaunch(const utf::string &path, const utf::string &cmdLine);
+   // NULL when the launch was taken, else why it was dropped.
+   const char *HandleGHILaunch(const utf::string &path, const utf::string &cmdLine);
+   void CheckNothingHeld();
    VMHandle *Find(int id) const;
 
    std::map<int, std::unique_ptr<VMHandle>> byConnection_;

@@ -183,7 +183,14 @@ TEST_F(TuvexDispatch, LaunchesQueueUntilTheGUIAddsItsVM)
    Cmd(5, TH::COMMAND_ID_GHI_LAUNCH, {"/vms/a.kyrn", "/usr/bin/xterm -e top "});
    Cmd(6, TH::COMMAND_ID_GHI_LAUNCH, {"/vms/a.kyrn", "/usr/bin/gedit notes.txt "});
    EXPECT_EQ(daemon.launched, std::vector<std::string>{"/vms/a.kyrn"});
-   EXPECT_TRUE(cnx.sent.empty());
+   // The clients, which hold no VM, are told that their launches were taken.
+   ASSERT_EQ(cnx.sent.size(), 2u);
+   for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(cnx.sent[i].id, 5 + i);
+      EXPECT_EQ(cnx.sent[i].word, tuvexHelper::common::kCommandLaunchTaken);
+      EXPECT_TRUE(cnx.sent[i].args.empty());
+   }
+   cnx.sent.clear();
 
    Add(2, "a", "/vms/a.kyrn");
    ASSERT_EQ(cnx.sent.size(), 2u);
@@ -195,16 +202,36 @@ TEST_F(TuvexDispatch, LaunchesQueueUntilTheGUIAddsItsVM)
 
    // Held: forwarded at once, nothing started.
    Cmd(5, TH::COMMAND_ID_GHI_LAUNCH, {"/vms/a.kyrn", "ls "});
-   ASSERT_EQ(cnx.sent.size(), 3u);
+   ASSERT_EQ(cnx.sent.size(), 4u);
    EXPECT_EQ(cnx.sent[2].args, std::vector<std::string>{"ls "});
+   EXPECT_EQ(cnx.sent[3].word, tuvexHelper::common::kCommandLaunchTaken);
    EXPECT_EQ(daemon.launched.size(), 1u);
+   // A GUI's own launch is forwarded without an answer to it.
+   Cmd(2, TH::COMMAND_ID_GHI_LAUNCH, {"/vms/a.kyrn", "pwd "});
+   ASSERT_EQ(cnx.sent.size(), 5u);
+   EXPECT_EQ(cnx.sent[4].word, TH::COMMAND_ID_GHI_LAUNCH);
+   cnx.sent.clear();
 
-   // A GUI that cannot start drops the line; the next request tries again.
+   // A GUI that cannot start drops the line, and says so; the next request tries again.
    daemon.launchWorks = false;
    Cmd(5, TH::COMMAND_ID_GHI_LAUNCH, {"/vms/b.kyrn", "x "});
    Cmd(5, TH::COMMAND_ID_GHI_LAUNCH, {"/vms/b.kyrn", "y "});
    EXPECT_EQ(daemon.launched.size(), 3u);
    EXPECT_TRUE(daemon.GetPendingLaunches().empty());
+   ASSERT_EQ(cnx.sent.size(), 2u);
+   EXPECT_EQ(cnx.sent[1].word, tuvexHelper::common::kCommandLaunchDropped);
+   EXPECT_EQ(cnx.sent[1].args, std::vector<std::string>{"the GUI could not be started"});
+
+   // The GUI started for a VM ends without adding it: its launches go, logged.
+   daemon.launchWorks = true;
+   Cmd(5, TH::COMMAND_ID_GHI_LAUNCH, {"/vms/typo.kyrn", "x "});
+   Cmd(6, TH::COMMAND_ID_GHI_LAUNCH, {"/vms/typo.kyrn", "y "});
+   EXPECT_EQ(daemon.GetPendingLaunches().at("/vms/typo.kyrn").size(), 2u);
+   daemon.LaunchEnded("/vms/typo.kyrn");
+   EXPECT_TRUE(daemon.GetPendingLaunches().empty());
+   Cmd(5, TH::COMMAND_ID_GHI_LAUNCH, {"/vms/typo.kyrn", "z "});
+   EXPECT_EQ(daemon.launched.size(), 5u);
+   daemon.LaunchEnded("/vms/typo.kyrn");
 
    // The queues are bounded: per VM and in VMs.
    daemon.launchWorks = true;

@@ -4,6 +4,8 @@ helper daemon starts for "-U <VM path>". It connects to the user's helper daemon
 that VM (named by the file's stem, coloured by $TUVEX_PEER_COLOR) once the file
 $TUVEX_PEER_GO exists, asks for its applications button, and appends to $TUVEX_PEER_LOG
 one JSON line for its start and one per message it receives. SIGTERM ends it.
+A VM whose file name starts with "missing" cannot be opened: like the GUI whose open
+fails in that mode, it ends (status 1) without adding it.
 """
 import json
 import os
@@ -36,6 +38,9 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     log({'event': 'start', 'pid': os.getpid(), 'ppid': os.getppid(), 'argv': sys.argv,
          'vm': vm})
+    if os.path.basename(vm).startswith('missing'):
+        log({'event': 'failed', 'vm': vm})
+        return 1
     go = os.environ.get('TUVEX_PEER_GO')
     deadline = time.monotonic() + 30
     while go and not os.path.exists(go) and time.monotonic() < deadline:

@@ -150,6 +150,23 @@ def check_usage(s):
         r = s.run(*args)
         assert r.returncode == 1, (args, r.returncode, r.stdout, r.stderr)
         assert r.stdout == first + hint, (args, r.stdout)
+    # The texts come from the message catalog of the user's language.
+    cat = os.path.join(s.stage, 'messages', 'de')
+    os.makedirs(cat)
+    with open(os.path.join(cat, 'zorvik.vmsg'), 'w') as f:
+        f.write('msg.tuvexHelper.linux.tryHelpForMoreInfo = "Siehe \'%s --help\'.|0A"\n'
+                'msg.tuvexHelper.linux.runAndDaemon = "%s: --run oder --daemon|0A"\n'
+                'msg.tuvexHelper.linux.optRun = "Programm starten"\n')
+    de = dict(s.env, LANGUAGE='de')
+    for args, out in ((['--run', '--daemon'], '%s: --run oder --daemon\n' % prog), ([], '')):
+        r = subprocess.run([HELPER] + args, env=de, capture_output=True, text=True,
+                           timeout=WAIT * 2)
+        assert r.returncode == 1 and r.stdout == out + "Siehe '%s --help'.\n" % prog, \
+            (args, r.stdout, r.stderr)
+    r = subprocess.run([HELPER, '--help'], env=de, capture_output=True, text=True,
+                       timeout=WAIT * 2)
+    assert 'Programm starten' in r.stdout and 'Runs as a daemon' in r.stdout, r.stdout
+    shutil.rmtree(os.path.join(s.stage, 'messages'))
     # No usage error touched the socket directory.
     assert s.safe_dir() is None or os.listdir(s.safe_dir()) == []
 
@@ -319,9 +336,127 @@ def check_process(s):
     until(gui_started, 'a GUI for the VM whose GUI went', step=0.2)
     assert d4.poll() is None
     b.cmd('COMMAND_ID_REMOVE_VM')
+    # The launch waiting for the GUI that was started keeps the daemon; once that GUI
+    # ends without adding its VM, nothing does.
+    # (A client without a VM is told what became of its launch: an answer after the
+    # removal is the daemon still serving.)
+    probe = Peer(path)
+    probe.cmd('COMMAND_ID_GHI_LAUNCH', '/vms/a.kyrn', 'ls ')
+    assert probe.read() == ['C', 'COMMAND_ID_GHI_LAUNCH_TAKEN'], text_of(d4)
+    probe.close()
+    for e in s.peers():
+        if e['event'] == 'start' and e['vm'] == '/vms/a.kyrn':
+            os.kill(e['pid'], signal.SIGTERM)
     assert d4.wait(WAIT) == 0, text_of(d4)
     assert not os.path.exists(path)
     b.close()
+
+
+def check_dropped(s):
+    """Launches for a VM whose GUI ends without adding it are dropped and logged; the
+    daemon ends once it holds no VM and no launch; --run says when its launch is dropped."""
+    # The first --run starts the daemon; its GUI fails, and with it goes the daemon.
+    r = s.run('--run', '/vms/missing0.kyrn', '/usr/bin/xterm')
+    assert r.returncode == 0, (r.returncode, r.stderr)
+    def failed(vm):
+        return any(e['event'] == 'failed' and e['vm'] == vm for e in s.peers())
+    until(lambda: failed('/vms/missing0.kyrn'), 'the GUI to fail')
+    until(lambda: s.safe_dir() is not None and not os.path.exists(s.socket_path()),
+          'the daemon to end with nothing held')
+
+    # A daemon kept by a VM: 70 failing launches, one after the other, each dropped when
+    # its GUI ends; none is left waiting, so a new VM still gets its GUI.
+    d = s.daemon()
+    path = listening(s, d)
+    keeper = Peer(path)
+    keeper.cmd('COMMAND_ID_ADD_VM', 'k', '/vms/k.kyrn', '', '', '#123456')
+    for i in range(70):
+        vm = '/vms/missing%d.kyrn' % (i + 1)
+        r = s.run('--run', vm, '/bin/true')
+        assert r.returncode == 0, (i, r.returncode, r.stderr)
+        until(lambda: failed(vm), 'GUI %d to fail' % i)
+    def log():
+        name = os.path.join(s.safe_dir(), 'tuvex-helper-%d.log' % d.pid)
+        with open(name, errors='replace') as f:
+            return f.read()
+    until(lambda: log().count('ended without opening it; 1 launches dropped') == 70,
+          'the 70 drops in the log')
+    open(s.go, 'w').close()
+    r = s.run('--run', '/vms/late.kyrn', 'echo')
+    assert r.returncode == 0, r.stderr
+    until(lambda: any(e['event'] == 'start' and e['vm'] == '/vms/late.kyrn'
+                      for e in s.peers()), 'a GUI for a new VM')
+    assert 'too many VMs starting' not in log()
+
+    # No GUI can be started: --run reports the drop, with its reason.
+    os.unlink(os.path.join(s.stage, 'bin', 'lumetui'))
+    r = s.run('--run', '/vms/other.kyrn', 'echo')
+    assert r.returncode == 1, (r.returncode, r.stderr)
+    assert 'the helper daemon dropped the launch: the GUI could not be started' in r.stderr, \
+        r.stderr
+    assert d.poll() is None
+    keeper.close()
+    for e in s.peers():
+        if e['event'] == 'start' and e['vm'] == '/vms/late.kyrn':
+            os.kill(e['pid'], signal.SIGTERM)
+    assert d.wait(WAIT) == 0, text_of(d)
+
+
+def check_crowd(s):
+    """Connections of one process that never say a word, as many as the table holds, do
+    not lock a GUI out: once the table is near full, those silent past the grace time
+    are dropped."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 600:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 1024), hard))
+    d = s.daemon()
+    path = listening(s, d)
+    idle = []
+    # A table full of them (its 256 places).
+    for _ in range(256):
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.connect(path)
+        idle.append(c)
+
+    def gui_in():
+        # The GUI stays once in: its own launch comes back to it when it is served.
+        g = None
+        try:
+            g = Peer(path)
+            g.cmd('COMMAND_ID_ADD_VM', 'g', '/vms/g.kyrn', '', '', '#123456')
+            g.cmd('COMMAND_ID_GHI_LAUNCH', '/vms/g.kyrn', 'go ')
+            if g.read() == ['C', 'COMMAND_ID_GHI_LAUNCH', 'go ']:
+                return g
+        except (OSError, EOFError):
+            pass
+        if g is not None:
+            g.close()
+        return None
+    try:
+        good = until(gui_in, 'a GUI to get in past the idle connections', step=0.3)
+    except AssertionError:
+        name = os.path.join(s.safe_dir(), 'tuvex-helper-%d.log' % d.pid)
+        with open(name, errors='replace') as f:
+            raise AssertionError('no GUI got in; the log:\n' + f.read()[-3000:])
+    # The knocks while the table was full: refused, but in a line or two of the log.
+    name = os.path.join(s.safe_dir(), 'tuvex-helper-%d.log' % d.pid)
+    with open(name, errors='replace') as f:
+        refusals = f.read().count('refusing a connection')
+    assert 1 <= refusals <= 2, refusals
+    # The silent ones were closed by the daemon.
+    closed = 0
+    for c in idle:
+        c.settimeout(WAIT)
+        try:
+            closed += c.recv(1) == b''
+        except OSError:
+            pass
+        c.close()
+    assert closed >= 200, closed
+    good.cmd('COMMAND_ID_REMOVE_VM')
+    assert d.wait(WAIT) == 0, text_of(d)
+    good.close()
 
 
 def check_badinput(s):

@@ -421,6 +421,36 @@ def check_atspi(s):
     red.close()
 
 
+def check_longname(s):
+    """A VM name of thousands of characters: the daemon lives on and draws the button cut
+    to half the monitor's width, on the screen."""
+    s.start_daemon()
+    long_vm = Peer(s.socket, gh.DEADLINE)
+    long_vm.cmd('COMMAND_ID_ADD_VM', 'L' * 9000, '/vms/long.kyrn', '', '', '#cc0000')
+    long_vm.cmd('COMMAND_ID_SHOW_APPS_BUTTON')
+    wid = launcher_id(s)
+    wait_mapped(s, wid)
+    hold_up(s, wid)
+    x, y, w, h = geometry(s, wid)
+    mx, my, mw, mh = work_area(s)
+    # The monitors of the session are 1024 wide.
+    assert w <= 1024 // 2 + 2, (x, y, w, h)
+    assert mx <= x and x + w <= mx + mw, (x, y, w, h, mx, mw)
+    path = os.environ.get('TUVEX_SHOT') or os.path.join(os.environ['TMPDIR'], 'longname.png')
+    shot(s, path)
+    print('long name: launcher %r, shot %s' % ((x, y, w, h), path))
+    # Drawn: the button's colour is on the screen, and the daemon still serves.
+    assert button_rect(s, wid) is not None
+    assert s.daemon.poll() is None, s.daemon_log()[-2000:]
+    other = gui(s, 'blue', '#0000cc')
+    gh.until(lambda: geometry(s, wid)[3] > h, 'a second button')
+    assert s.daemon.poll() is None
+    other.close()
+    long_vm.cmd('COMMAND_ID_REMOVE_VM')
+    assert s.daemon.wait(gh.DEADLINE) == 0
+    long_vm.close()
+
+
 def check_hide(s):
     # Another program holds Ctrl+Shift+V: one log line, the corner strip still works.
     grab = s.start([sys.executable, os.path.join(HERE, 'xpeer.py'), 'grab'])

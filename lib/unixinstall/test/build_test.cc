@@ -261,6 +261,58 @@ TEST_F(ModconfBuild, ZsockBuildsZciFirst)
    EXPECT_EQ(Events(), before);
 }
 
+/*
+ * A clang kernel's modules are built by the clang found for it with the LLVM tools:
+ * LLVM=1 for a plain clang, LLVM=-N for clang-N; a gcc kernel's build names none.
+ */
+TEST_F(ModconfBuild, ClangKernelBuildsWithTheLLVMTools)
+{
+   const char *found = ModConfFindProgram("clang");
+   if (found == nullptr) {
+      GTEST_SKIP() << "no clang installed";
+   }
+   std::string clang = found;
+   std::string version;
+   FILE *p = popen((Quote(clang) + " -dumpversion").c_str(), "r");
+   char buf[64] = {};
+   if (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
+      version = buf;
+   }
+   if (p != nullptr) {
+      pclose(p);
+   }
+   version.erase(version.find_last_not_of("\n") + 1);
+   ASSERT_FALSE(version.empty());
+   std::string major = version.substr(0, version.find('.'));
+   const char *versionedFound = ModConfFindProgram(("clang-" + major).c_str());
+   std::string versioned = versionedFound != nullptr ? versionedFound : "";
+
+   ASSERT_TRUE(Open());
+   SourceTar("zci", {"echo '$(CC) $(LLVM)' > \"$$ZV_STANDIN_ROOT/used\"",
+                     "$(CC) -c -o ../zci.o zci.c"});
+   struct {
+      const char *kernel;
+      std::string compiler;
+      std::string llvm;
+   } cases[] = {
+      {"clang version", clang, " 1"},
+      {"clang version", versioned, " -" + major},
+      {"gcc version", gcc_, " "},
+   };
+   for (auto &c : cases) {
+      if (c.compiler.empty()) {
+         continue;   // no versioned clang beside the plain one
+      }
+      SCOPED_TRACE(c.compiler);
+      WriteFile(root_ + "/proc/version", "Linux version " + release_ + " (b@h) (" + c.kernel +
+                " " + version + " (x), LLD " + version + ") #1 SMP\n");
+      modConfState.zciBuilt = FALSE;
+      ASSERT_TRUE(ModConf_BuildModule("zci", c.compiler.c_str(), headers_.c_str()));
+      EXPECT_EQ(ReadFile(root_ + "/used"), c.compiler + c.llvm + "\n");
+      EXPECT_EQ(ReadFile(MiscDir() + "/zci.o").substr(1, 3), "ELF");
+   }
+}
+
 TEST_F(ModconfBuild, FailingBuilds)
 {
    ASSERT_TRUE(Open());

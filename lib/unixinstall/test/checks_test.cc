@@ -3,7 +3,10 @@
 // with the real preprocessor.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/utsname.h>
+
+#include <chrono>
 
 #include "modconfRoot.h"
 #include "oracle.h"
@@ -292,7 +295,7 @@ TEST_F(ModconfChecks, CompilerVersions)
    } kernels[] = {
       {"Linux version 2.6.18 (gcc version 4.1.1 20070105 (Red Hat)) #1", "4.1.1"},
       {"Linux version 2.2.14 (gcc version egcs-2.91.66 19990314) #1", "2.91.66"},
-      {"Linux version 7.3.0 (clang version 16.0.6) #1 SMP", NULL},
+      {"Linux version 7.3.0 (clang version 16.0.6) #1 SMP", "16.0.6"},
       {"Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) (gcc-12 (Debian "
        "12.2.0-14) 12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #1 SMP", NULL},
       {"Linux version 2.6.18 (gcc version 4.1.1", NULL},
@@ -311,10 +314,10 @@ TEST_F(ModconfChecks, CompilerVersions)
 }
 
 /*
- * Current kernels' /proc/version has no "gcc version " marker: the compiler then comes
- * from CONFIG_CC_VERSION_TEXT in the kernel's configuration (the build tree's .config,
- * then /boot's copy, then the running kernel's /proc/config.gz, which gzip makes here).
- * A marker, when there is one, is read first.
+ * The kernel's compiler, kind and version: /proc/version's "gcc version " marker, else
+ * its "clang version " one, else CONFIG_CC_VERSION_TEXT in the kernel's configuration
+ * (the build tree's .config, then /boot's copy, then the running kernel's
+ * /proc/config.gz, which gzip makes here). A clang kernel is never taken for a gcc one.
  */
 TEST_F(ModconfChecks, KernelCompilerFromItsConfiguration)
 {
@@ -323,27 +326,38 @@ TEST_F(ModconfChecks, KernelCompilerFromItsConfiguration)
    const std::string procConfig = root_ + "/proc/config.gz";
    ASSERT_TRUE(Sh("mkdir -p " + Quote(ModulesDir() + "/build") + " " + Quote(root_ + "/boot")));
    const std::string noMarker = "Linux version " + release_ +
-                                " (b@h) (clang version 16.0.6, LLD 16.0.6) #1 SMP\n";
+                                " (b@h) (gcc-12 (Debian 12.2.0-14) 12.2.0, GNU ld 2.40) #1 SMP\n";
    auto config = [](const std::string &text) {
       return "CONFIG_X86=y\nCONFIG_CC_VERSION_TEXT=\"" + text + "\"\nCONFIG_SMP=y\n";
    };
+   const ModConfCompilerKind G = MODCONF_COMPILER_GCC, C = MODCONF_COMPILER_CLANG,
+                             U = MODCONF_COMPILER_UNKNOWN;
    struct Case {
       const char *what;
       std::string proc, build, boot, gz;
+      ModConfCompilerKind kind;
       const char *version;
    } cases[] = {
-      {"gcc in the build tree", noMarker, config("gcc (Debian 12.2.0-14) 12.2.0"), "", "",
+      {"gcc in the build tree", noMarker, config("gcc (Debian 12.2.0-14) 12.2.0"), "", "", G,
        "12.2.0"},
-      {"clang in /boot", noMarker, "", config("Debian clang version 14.0.6"), "", "14.0.6"},
-      {"the running kernel's copy", noMarker, "", "", config("clang version 23.1.0"),
+      {"clang in /boot", noMarker, "", config("Debian clang version 14.0.6"), "", C, "14.0.6"},
+      {"the running kernel's copy", noMarker, "", "", config("clang version 23.1.0"), C,
        "23.1.0"},
       {"the build tree before /boot", noMarker, config("gcc (GCC) 13.2.1"),
-       config("gcc (GCC) 11.4.0"), "", "13.2.1"},
+       config("gcc (GCC) 11.4.0"), "", G, "13.2.1"},
       {"a text that names no version", noMarker, config("some compiler"),
-       config("gcc (GCC) 11.4.0"), "", "11.4.0"},
-      {"no configuration at all", noMarker, "", "", "", NULL},
-      {"the marker first", "Linux version 2.6.18 (gcc version 4.1.1 (Red Hat)) #1\n",
-       config("gcc (GCC) 13.2.1"), "", "", "4.1.1"},
+       config("gcc (GCC) 11.4.0"), "", G, "11.4.0"},
+      {"no configuration at all", noMarker, "", "", "", U, NULL},
+      {"the gcc marker first", "Linux version 2.6.18 (gcc version 4.1.1 (Red Hat)) #1\n",
+       config("clang version 16.0.6"), "", "", G, "4.1.1"},
+      {"a clang marker", "Linux version " + release_ +
+                            " (builder@localhost) (clang version 23.1.0, LLD 23.1.0) #1 SMP\n",
+       config("gcc (GCC) 13.2.1"), "", "", C, "23.1.0"},
+      {"a distribution's clang marker", "Linux version 6.1 (b@h) (Debian clang version "
+                                        "14.0.6 (15), LLD 14.0.6) #1 SMP\n", "", "", "", C,
+       "14.0.6"},
+      {"a clang marker without a number", "Linux version 6.1 (b@h) (clang version x) #1\n",
+       "", "", config("clang version 17.0.1"), C, "17.0.1"},
    };
    for (const Case &c : cases) {
       WriteFile(root_ + "/proc/version", c.proc);
@@ -360,53 +374,68 @@ TEST_F(ModconfChecks, KernelCompilerFromItsConfiguration)
          WriteFile(root_ + "/config.txt", c.gz);
          ASSERT_TRUE(Sh("gzip -c " + Quote(root_ + "/config.txt") + " > " + Quote(procConfig)));
       }
-      char *k = ModConf_GetKernelGccVersion();
+      char *v = nullptr;
+      EXPECT_EQ(ModConf_GetKernelCompiler(&v), c.kind) << c.what;
       if (c.version == NULL) {
-         EXPECT_EQ(k, nullptr) << c.what;
+         EXPECT_EQ(v, nullptr) << c.what;
       } else {
-         EXPECT_STREQ(k, c.version) << c.what;
+         EXPECT_STREQ(v, c.version) << c.what;
       }
+      free(v);
+      char *k = ModConf_GetKernelGccVersion();
+      EXPECT_STREQ(k, c.version) << c.what;
       free(k);
    }
 }
 
 /*
- * On this machine's own kernel the compiler it was built with is found: the one its
- * /proc/version marker or its configuration (as zcat and grep read it) names.
+ * On this machine's own kernel the compiler it was built with is found, kind and
+ * version, as the kernel states them in other lines of its configuration than the one
+ * the library reads: CONFIG_CC_IS_CLANG or CONFIG_CC_IS_GCC, and the number
+ * CONFIG_CLANG_VERSION or CONFIG_GCC_VERSION (major * 10000 + minor * 100 + patch).
  */
 TEST_F(ModconfChecks, TheRunningKernelsCompilerIsFound)
 {
-   std::string expected;
-   std::string version;
-   if (oracle::Run({"cat", "/proc/version"}, &version) &&
-       version.find("gcc version ") != std::string::npos) {
-      size_t at = version.find("gcc version ") + 12;
-      expected = version.substr(at, version.find(' ', at) - at);
-   } else {
-      std::string text;
-      for (const std::string &cmd :
-           {"cat /lib/modules/" + release_ + "/build/.config", "cat /boot/config-" + release_,
-            std::string("zcat /proc/config.gz")}) {
-         text = oracle::Shell(cmd + " 2>/dev/null | grep '^CONFIG_CC_VERSION_TEXT='");
-         if (!text.empty()) {
-            break;
-         }
+   std::string config;
+   for (const std::string &cmd :
+        {"cat /lib/modules/" + release_ + "/build/.config", "cat /boot/config-" + release_,
+         std::string("zcat /proc/config.gz")}) {
+      config = oracle::Shell(cmd + " 2>/dev/null | grep -E "
+                                   "'^CONFIG_(CC_IS_CLANG|CC_IS_GCC|CLANG_VERSION|GCC_VERSION)='");
+      if (!config.empty()) {
+         break;
       }
-      if (text.empty()) {
-         GTEST_SKIP() << "this kernel tells its compiler nowhere the library reads";
-      }
-      // The oracle's reading: the word after "version ", else the last word.
-      std::string t = text.substr(text.find('"') + 1);
-      t = t.substr(0, t.find('"'));
-      size_t v = t.find("version ");
-      expected = v != std::string::npos ? t.substr(v + 8, t.find(' ', v + 8) - v - 8)
-                                        : t.substr(t.find_last_of(' ') + 1);
    }
+   auto value = [&](const std::string &key) {
+      size_t at = config.find(key + "=");
+      return at == std::string::npos
+                ? std::string()
+                : config.substr(at + key.size() + 1,
+                                config.find('\n', at) - at - key.size() - 1);
+   };
+   ModConfCompilerKind kind;
+   std::string number;
+   if (value("CONFIG_CC_IS_CLANG") == "y") {
+      kind = MODCONF_COMPILER_CLANG;
+      number = value("CONFIG_CLANG_VERSION");
+   } else if (value("CONFIG_CC_IS_GCC") == "y") {
+      kind = MODCONF_COMPILER_GCC;
+      number = value("CONFIG_GCC_VERSION");
+   } else {
+      GTEST_SKIP() << "this kernel's configuration does not say which compiler built it";
+   }
+   ASSERT_FALSE(number.empty());
+   unsigned long n = strtoul(number.c_str(), NULL, 10);
    ModConfSetTestRoot(NULL);
-   char *k = ModConf_GetKernelGccVersion();
+   char *k = nullptr;
+   ModConfCompilerKind found = ModConf_GetKernelCompiler(&k);
    ModConfSetTestRoot(root_.c_str());
+   EXPECT_EQ(found, kind);
    ASSERT_NE(k, nullptr);
-   EXPECT_EQ(std::string(k), expected);
+   unsigned major = 0, minor = 0;
+   ASSERT_EQ(sscanf(k, "%u.%u", &major, &minor), 2) << k;
+   EXPECT_EQ(major, n / 10000) << k;
+   EXPECT_EQ(minor, n / 100 % 100) << k;
    free(k);
 }
 
@@ -444,6 +473,98 @@ TEST_F(ModconfChecks, FindGccForTheKernel)
    // A gcc-3.4 that is really another major version is not taken.
    FakeCompiler("gcc-3.4", "4.1.2\n");
    EXPECT_EQ(ModConf_FindGcc(), nullptr);
+}
+
+/*
+ * A clang kernel: the compiler is a clang of the kernel's major version (CC, clang-N,
+ * then clang), never a gcc, whatever its version number says.
+ */
+TEST_F(ModconfChecks, FindClangForAClangKernel)
+{
+   ASSERT_TRUE(Open());
+   WriteFile(root_ + "/proc/version", "Linux version " + release_ +
+             " (builder@localhost) (clang version 31.1.0, LLD 31.1.0) #1 SMP\n");
+   auto clang = [&](const std::string &name, const std::string &version) {
+      std::string path = root_ + "/bin/" + name;
+      WriteFile(path, "#!/bin/sh\ncase \"$1\" in\n--version) echo 'clang version " + version +
+                "'; echo 'Target: x86_64-pc-linux-gnu' ;;\n*) echo " + version + " ;;\nesac\n",
+                0755);
+      return path;
+   };
+   std::string gccLike = FakeCompiler("gcc31", "31.1.0\n", "31.1.0\n");
+   std::string other = clang("oldclang", "14.0.6");
+
+   // No clang of version 31: none, and the log says which one is needed.
+   EXPECT_EQ(ModConf_FindGcc(), nullptr);
+   EXPECT_TRUE(Logged("Can't locate clang 31 (clang-31 or clang) for a kernel built with "
+                      "clang 31.1.0."));
+   std::string versioned = clang("clang-31", "31.1.0");
+   struct {
+      const char *what;
+      std::string cc;
+      std::string expected;
+   } finds[] = {
+      {"clang-N before clang", "", versioned},
+      {"CC first", clang("myclang", "31.4.0"), root_ + "/bin/myclang"},
+      {"CC of another version passed over", other, versioned},
+      {"CC that is a gcc of the same number passed over", gccLike, versioned},
+   };
+   for (auto &f : finds) {
+      if (f.cc.empty()) {
+         unsetenv("CC");
+      } else {
+         Save("CC", f.cc);
+      }
+      char *found = ModConf_FindGcc();
+      EXPECT_STREQ(found, f.expected.c_str()) << f.what;
+      free(found);
+   }
+   unsetenv("CC");
+   EXPECT_EQ(modConfState.gccMajor, 31);
+   unlink(versioned.c_str());
+   std::string plain = clang("clang", "31.4.0");
+   char *found = ModConf_FindGcc();
+   EXPECT_STREQ(found, plain.c_str());
+   free(found);
+
+   struct {
+      std::string path;
+      int compare;
+   } compares[] = {
+      {plain, 3}, {clang("clang-31", "31.1.0"), 2}, {other, 1}, {gccLike, 1},
+      {root_ + "/bin/missing", 0},
+   };
+   for (auto &c : compares) {
+      EXPECT_EQ(ModConf_CompareGccVersion(c.path.c_str()), c.compare) << c.path;
+   }
+}
+
+/*
+ * A compiler that never answers is stopped at the bound, with whatever it started, and
+ * its version counts as unknown; it is asked only once.
+ */
+TEST_F(ModconfChecks, AHangingCompilerIsStoppedAtTheBound)
+{
+   KernelCompiler("12.2.0");
+   std::string hang = root_ + "/bin/hangcc";
+   WriteFile(hang, "#!/bin/sh\necho run >> " + Quote(root_ + "/runs") + "\necho $$ > " +
+                   Quote(root_ + "/pid.tmp") + "\nmv " + Quote(root_ + "/pid.tmp") + " " +
+                   Quote(root_ + "/pid") + "\nsleep 600\n",
+             0755);
+   auto start = std::chrono::steady_clock::now();
+   EXPECT_EQ(ModConf_CompareGccVersion(hang.c_str()), 0);
+   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   EXPECT_GE(took, MODCONF_PROGRAM_TIMEOUT_MS / 1000.0 - 0.5);
+   EXPECT_LT(took, MODCONF_PROGRAM_TIMEOUT_MS / 1000.0 + 5);
+   EXPECT_EQ(ReadFile(root_ + "/runs"), "run\n");
+   pid_t pid = atoi(ReadFile(root_ + "/pid").c_str());
+   ASSERT_GT(pid, 0);
+   // The script and its sleep: nothing of the group runs any more (its sleep may wait a
+   // moment as a zombie for whoever reaps orphans).
+   std::string live = oracle::Shell("ps -eo pgid=,stat= | awk '$1 == " + std::to_string(pid) +
+                                    " && $2 !~ /^Z/'");
+   EXPECT_EQ(live, "");
+   EXPECT_TRUE(Logged(hang + " did not end within"));
 }
 
 TEST_F(ModconfChecks, HeaderDirectories)
