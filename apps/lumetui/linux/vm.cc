@@ -5,12 +5,14 @@
 #include <gtkmm/menu.h>
 #include <sigc++/adaptors/track_obj.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "cuiDlgAuth.h"
 #include "cuiPolicyState.h"
 #include "cuiPrefs.h"
 #include "cuiText.h"
+#include "cuiVMRemDev.h"
 #include "log.h"
 #include "msg.h"
 #include "lumet.h"
@@ -57,6 +59,52 @@ VM::VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
    policy->changed.connect(sigc::mem_fun(*actions_, &VMActions::UpdateMenuPolicy));
    actions_->UpdateMenuPolicy();
    ConnectShownNotices();
+   // Once the VM's configuration has come (with its first device notice, or already).
+   remDevsChanged.connect(sigc::mem_fun(*this, &VM::NoticeSharedFolders));
+   NoticeSharedFolders();
+}
+
+void
+VM::NoticeSharedFolders()
+{
+   if (sharedFoldersNoticed_) {
+      return;
+   }
+   cui::vmdevice::CfgEntries cfg;
+   try {
+      cfg = cui::ReadCfgEntries(GetCtx(), GetVMPath());
+   } catch (const vmdb::Error &) {
+      return;
+   }
+   if (cfg.empty()) {
+      return;
+   }
+   sharedFoldersNoticed_ = true;
+   auto isTrue = [&cfg](const std::string &key) {
+      auto it = cfg.find(key);
+      return it != cfg.end() && (strcasecmp(it->second.c_str(), "TRUE") == 0 || it->second == "1");
+   };
+   // Folders are configured, and none of them is turned on: the user may not know that
+   // they must be.
+   bool configured = false, enabled = false;
+   for (int i = 0; i < 1024; i++) {
+      std::string key = "sharedfolder" + std::to_string(i);
+      if (isTrue(key + ".present")) {
+         configured = true;
+         enabled = enabled || isTrue(key + ".enabled");
+      }
+   }
+   if (!configured || enabled) {
+      return;
+   }
+   AddNotification(0,
+                   cui::GetLocalString(MSGID(lumet.linux.sharedFolders.notification.title)
+                                       "Shared folders are disabled"),
+                   cui::GetLocalString(
+                      MSGID(lumet.linux.sharedFolders.notification.description.lumet)
+                      "This virtual machine has one or more shared folders configured. Shared "
+                      "Folders are disabled by default. You can enable them in Lumet > Shared "
+                      "Folders."));
 }
 
 void

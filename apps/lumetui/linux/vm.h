@@ -212,6 +212,8 @@ private:
                                      const utf::string &title) override;
    void NewError(const utf::string &text, const utf::string &detail) override;
    void ConnectShownNotices();
+   // The notice of shared folders that are configured but none turned on.
+   void NoticeSharedFolders();
    void OnBusyChanged();
    // Tuvex mode with the seamless-window helper (vmTuvex.cc).
    void WatchTuvex();
@@ -237,6 +239,7 @@ private:
    int appsMenuGeneration_ = 0;
    cui::WeakPtr<cui::Dlg> foldersDlg_, settingsDlg_, quvInfoDlg_;
    Glib::ustring lastImageFolder_;
+   bool sharedFoldersNoticed_ = false;   // the configuration was looked at once
    // The view's USB status widget while it lives (cleared by its destruction).
    std::shared_ptr<Gtk::HBox *> usbStatus_ = std::make_shared<Gtk::HBox *>(nullptr);
 };

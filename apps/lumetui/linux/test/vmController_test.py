@@ -9,7 +9,7 @@ the Devices menu; a managed VM opened while Preferences is shown brings its forc
 behaviour and the update check switched off; a question the VM process posts answered through a dialog, the answer in
 the VM's tree; what the user is told: the console program missing (and no grab hint), the
 VM process killed, a VM folder the user cannot write, Tuvex for a guest that cannot run
-it (the radio back to the console)."""
+it (the radio back to the console), shared folders configured but none turned on."""
 import base64
 import hashlib
 import os
@@ -465,10 +465,33 @@ def check_tuvex_refused(session):
     mr.close_and_check("tuvex", user, p, cfg)
 
 
+def check_shared_folders(session):
+    """Folders configured, none turned on: the notice says so, with its description."""
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = user.vm("folders", 'sharedFolder.maxNum = "1"\nsharedFolder0.present = "TRUE"\n'
+                             'sharedFolder0.enabled = "FALSE"\n'
+                             'sharedFolder0.hostPath = "/tmp"\nsharedFolder0.guestName = "tmp"\n')
+    p = user.start([cfg])
+    wid = road.window_of(session, p, "folders")
+    if wid is None or not mr.gui_on(user, p, cfg):
+        fail("shared folders: the VM is not on")
+        st.stop(p)
+        return
+    # Read where a person reads it: the VM's message log.
+    if not choose(session, p, wid, ("Zorvik Lumet", "Troubleshoot", "Message Log")):
+        fail("shared folders: no Message Log to open")
+    want = ("This virtual machine has one or more shared folders configured. Shared Folders "
+            "are disabled by default. You can enable them in Lumet > Shared Folders.")
+    if road.label_starting(p, "Shared folders are disabled: " + want) is None:
+        fail("shared folders: no notice: %r %s" % (mr.texts_of(p), user.log(p)[-1500:]))
+    mr.close_and_check("shared folders", user, p, cfg)
+
+
 CHECKS = [("admin", check_admin), ("devices", check_devices), ("prefs", check_prefs),
           ("question", check_question),
           ("no-console", check_no_console), ("killed", check_killed),
-          ("read-only", check_read_only_folder), ("tuvex", check_tuvex_refused)]
+          ("read-only", check_read_only_folder), ("tuvex", check_tuvex_refused),
+          ("shared-folders", check_shared_folders)]
 
 
 if __name__ == "__main__":

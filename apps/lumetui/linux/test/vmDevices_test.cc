@@ -401,6 +401,8 @@ TEST_F(VMDevices, NetworkKindChangesReachTheFile)
    // Bridged after NAT: the item being left asks too, and is not carried out.
    A("RemAction2nicBridged")->activate();
    ASSERT_TRUE(LoopUntil([&] { return ReadKyrn(cfg_)["ethernet0.connectiontype"] == "bridged"; }));
+   // The stand-in records the save once it has ended, after the file is written.
+   ASSERT_TRUE(LoopUntil([&] { return Log().find("=bridged result") != std::string::npos; }));
    Refresh();
    std::string log = Log();
    EXPECT_EQ(log.find("ethernet0.connectiontype=nat", log.find("=bridged")), std::string::npos);
