@@ -3,7 +3,8 @@
 zorvik-rivur and the stand-in VM process, the managed VMs made as a package has them
 (lumetui_mvm); menus read through AT-SPI, passwords typed with xdotool. A managed VM's
 menus follow its policy: administrator mode (a wrong password told, the right one
-granting the snapshot items the policy hides, leaving it taking them back), reset and
+granting the snapshot items the policy hides, leaving it taking them back), the snapshot
+items coming when the customisation ends, reset and
 power-off hidden by the policy, a device and a USB device the policy refuses left out of
 the Devices menu; a managed VM opened while Preferences is shown brings its forced close
 behaviour and the update check switched off; a question the VM process posts answered through a dialog, the answer in
@@ -216,6 +217,22 @@ def check_admin(session):
                   visible(p, "Troubleshoot", enter), "administrator mode left"):
         fail("admin: leaving did not take the items back: %r" % items(p, "Snapshot"))
     mr.close_and_check("admin", user, p, cfg)
+
+
+def check_customised(session):
+    """The snapshot items come when the customisation ends, with no power change after
+    it: the policy's change reaches the menus by itself."""
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = mr.managed(user, "custdone", 'metadata.imgCustData.requiredFlag = "1"\n')
+    p = user.start([cfg])
+    if not mr.on(cfg, "the VM on") or \
+            not user.wait_log(p, "the instance customization has ended"):
+        fail("customised: the customisation did not end: %s" % user.log(p)[-1500:])
+    elif not wait(lambda: visible(p, "Snapshot", "Take Snapshot"), "the snapshot items"):
+        fail("customised: no Take Snapshot after the customisation: %r" % items(p, "Snapshot"))
+    if len(mr.ops(cfg, "powerOn")) != 1:
+        fail("customised: power commands %r" % mr.power_log(cfg))
+    mr.close_and_check("customised", user, p, cfg)
 
 
 # --- the policy's device rules ---------------------------------------------------------
@@ -487,8 +504,49 @@ def check_shared_folders(session):
     mr.close_and_check("shared folders", user, p, cfg)
 
 
-CHECKS = [("admin", check_admin), ("devices", check_devices), ("prefs", check_prefs),
-          ("question", check_question),
+PACKAGE = os.path.join(st.BUILD, "tests", "support", "mvm-package", "mvm-package")
+
+
+def check_agreement(session):
+    """A managed VM whose policy carries a custom agreement: the agreement's window is
+    titled with the name of the master the VM was made from."""
+    import pyatspi
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = user.vm("terms")
+    d = os.path.dirname(cfg)
+    # A clear managed VM, set up at its first start without a password, as a package
+    # has it: the policy in the clear beside its package key.
+    policy = os.path.join(d, "terms.vmpl")
+    subprocess.run([PACKAGE, "key", policy], check=True, timeout=D)
+    with open(policy, "w") as f:
+        f.write('header.support.version = "4"\nheader.support.masterName = "Campus Desktop"\n'
+                'pkgSettings.pkgCrypto = "clear"\npkgSettings.runtimeCrypto = "clear"\n'
+                'pkgSettings.customEULA.path = "terms.txt"\n'
+                'policySet.version = "4"\npolicySet.signatureChecking = "none"\n'
+                'policySet.authentication.auth = "none"\n'
+                'metadata.currentAuthentication.auth = "none"\n'
+                'metadata.needsRuntimeCryptoSetup = "0"\nmetadata.firstRunSetupPending = "1"\n')
+    os.makedirs(os.path.join(d, "Quv Resources"))
+    open(os.path.join(d, "Quv Resources", "quv.sig"), "w").close()
+    with open(os.path.join(d, "Quv Resources", "terms.txt"), "w") as f:
+        f.write("You may use this desktop for your studies.\n")
+    p = user.start([cfg])
+    title = "Campus Desktop License Agreement"
+    wins = wait(lambda: st.search(session, title, timeout=1), "the agreement titled %r" % title)
+    if not wins:
+        fail("agreement: no window %r: %s" % (title, user.log(p)[-1500:]))
+        st.stop(p)
+        return
+    accept = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "I accept")
+    if accept is None or not click_button(session, p, "I accept", accept):
+        fail("agreement: no 'I accept'")
+    if not mr.gui_on(user, p, cfg):
+        fail("agreement: the VM did not start after the agreement: %s" % user.log(p)[-1500:])
+    mr.close_and_check("agreement", user, p, cfg)
+
+
+CHECKS = [("admin", check_admin), ("customised", check_customised), ("devices", check_devices), ("prefs", check_prefs),
+          ("agreement", check_agreement), ("question", check_question),
           ("no-console", check_no_console), ("killed", check_killed),
           ("read-only", check_read_only_folder), ("tuvex", check_tuvex_refused),
           ("shared-folders", check_shared_folders)]
@@ -496,4 +554,4 @@ CHECKS = [("admin", check_admin), ("devices", check_devices), ("prefs", check_pr
 
 if __name__ == "__main__":
     road.run_checks(CHECKS, ",".join(n for n, _ in CHECKS),
-                    (road.STANDIN, road.RIVUR, mr.MVM), ("xprop",))
+                    (road.STANDIN, road.RIVUR, mr.MVM, PACKAGE), ("xprop",))
