@@ -226,7 +226,7 @@ VM::MakeDevMenu(const cui::vmdevice::RemovableDevice *dev, std::vector<utf::stri
                                "_Disconnect %s (Auto detect)"),
                              lui::Utils::EscapeUnderscoresForLabel(dev->GetAutoDetectedDevice()))
                : cui::Format(L("msg.lumet.linux.remDevice.formatDisconnect", "_Disconnect %s"),
-                             lui::Utils::EscapeUnderscoresForLabel(backend));
+                             backend);
          connectItem(Gtk::Stock::DISCONNECT, label, true, toggle, false);
       } else if (drive) {
          hostDevicesAndImage();

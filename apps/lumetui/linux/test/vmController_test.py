@@ -169,13 +169,14 @@ def check_admin(session):
     user, cfg, p, wid = start_managed(
         session, "admin", admin_lines(ADMIN_PASSWORD) +
         'policySet.uiExpose.general.enableResetPowerOff = "0"\n'
+        'policySet.runtimePreferences.memory.readOnly = "1"\n'
         'policySet.snapshots.allowTake = "0"\n')
     if p is None:
         return
     enter, leave = "Enter Administrator Mode", "Exit Administrator Mode"
     if not wait(lambda: visible(p, "Troubleshoot", enter), "the administrator entry"):
         fail("admin: no visible %r: %r" % (enter, items(p, "Troubleshoot")))
-    for hidden in ("Reset", "Power Off and Quit"):
+    for hidden in ("Reset", "Power Off and Quit", "Change Memory Allocation..."):
         if visible(p, "Troubleshoot", hidden):
             fail("admin: %r shows though the policy forbids it" % hidden)
     for hidden in ("Take Snapshot", "Delete Snapshot"):
