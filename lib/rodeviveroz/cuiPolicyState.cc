@@ -15,6 +15,7 @@
 #include "cuiDlg.h"
 #include "cuiError.h"
 #include "cuiVM.h"
+#include "cuiVMDevice.h"
 #include "keySafe.h"
 #include "log.h"
 #include "msg.h"
@@ -166,6 +167,10 @@ PolicyState::Load() const
        engine_->mtime.tv_nsec == sb.st_mtim.tv_nsec) {
       return engine_.get();
    }
+   if (engine_) {
+      // Someone else changed the policy file: what was read before may be stale.
+      PostChanged();
+   }
    auto fresh = std::make_unique<Engine>();
    fresh->policyPath = policyPath;
    fresh->mtime = sb.st_mtim;
@@ -227,11 +232,28 @@ PolicyState::SaveValue(const char *key, const utf::string &value, utf::string *e
    Msg_Reset(FALSE);
    // Read back from the file from now on, whatever the save did.
    engine_.reset();
+   PostChanged();
    if (err != 0) {
       *error = "The virtual machine's policy could not be saved (" + std::to_string(err) + ").";
       return false;
    }
    return true;
+}
+
+void
+PolicyState::PostChanged() const
+{
+   if (changePosted_) {
+      return;
+   }
+   changePosted_ = true;
+   PolicyState *self = const_cast<PolicyState *>(this);
+   PostToMainLoop(sigc::track_obj(
+      [self]() {
+         self->changePosted_ = false;
+         self->changed.emit();
+      },
+      *self));
 }
 
 bool
@@ -285,6 +307,107 @@ PolicyState::AllowEditOfRoamingVMExitBehavior() const
    }
    utf::string op = GetString("policySet/runtimePreferences/pocketQuvSessionOp");
    return op.empty() || op == "user";
+}
+
+utf::string
+PolicyState::GetQuvMasterName() const
+{
+   if (!IsManagedVM()) {
+      return utf::string();
+   }
+   Engine *e = Load();
+   if (e == nullptr) {
+      throw vmdb::Error(VMDB_E_FAIL, "The policy of " + cfgPath_ + " cannot be read.");
+   }
+   return e->Get("header/support/masterName");
+}
+
+bool
+PolicyState::IsAdminToolsEnabled() const
+{
+   return IsManagedVM() && GetBool("policySet/adminOverride/enabled", false);
+}
+
+void
+PolicyState::SetAdminMode(bool on)
+{
+   on = on && IsAdminToolsEnabled();
+   if (on == adminMode_) {
+      return;
+   }
+   adminMode_ = on;
+   Log("PolicyState: administrator mode %s for %s\n", on ? "entered" : "left", cfgPath_.c_str());
+   PostChanged();
+}
+
+bool
+PolicyState::ValidateAdminToolsPassword(const utf::string &password) const
+{
+   if (!IsAdminToolsEnabled()) {
+      return false;
+   }
+   Engine *e = Load();
+   if (e == nullptr) {
+      return false;
+   }
+   // The check is the policy engine's, over the three entries it reads.
+   Dictionary *d = Dictionary_Create();
+   if (d == nullptr) {
+      return false;
+   }
+   std::string key = e->Get("policySet/adminOverride/key");
+   Dict_SetBool(d, TRUE, "policySet.adminOverride.enabled");
+   Dict_SetString(d, key.c_str(), "policySet.adminOverride.key");
+   Dict_SetString(d, e->Get("policySet/adminOverride/salt").c_str(), "policySet.adminOverride.salt");
+   Wipe(key);
+   PolicyError err = Policy_CheckAdminPassword(d, password.c_str());
+   Dictionary_Free(d);
+   if (err != POLICY_ERROR_SUCCESS && err != POLICY_ERROR_AUTH_FAILED) {
+      Log("PolicyState: the administrator password of %s cannot be checked: %d\n",
+          cfgPath_.c_str(), err);
+   }
+   return err == POLICY_ERROR_SUCCESS;
+}
+
+bool
+PolicyState::CanEditMemory() const
+{
+   return !GetBool("policySet/runtimePreferences/memory/readOnly", false);
+}
+
+bool
+PolicyState::AllowResetAndPowerOff() const
+{
+   return GetBool("policySet/uiExpose/general/enableResetPowerOff", true);
+}
+
+bool
+PolicyState::IsDeviceAccessible(const vmdevice::RemovableDevice &dev) const
+{
+   Engine *e = Load();
+   Bool allowed = TRUE;
+   utf::string key = dev.GetKey();
+   if (e == nullptr || key.empty() || Policy_GetDeviceAllowed(e->state, key.c_str(), &allowed) != 0) {
+      return true;
+   }
+   return allowed != FALSE;
+}
+
+bool
+PolicyState::IsUSBDeviceAccessible(const USBDevice &dev) const
+{
+   Engine *e = Load();
+   if (e == nullptr) {
+      return true;
+   }
+   Bool allowed = TRUE;
+   const uint32 id = (static_cast<uint32>(dev.vendorID & 0xffff) << 16) | (dev.productID & 0xffff);
+   if (Policy_CheckUsbDevice(e->state, id, FALSE, dev.family, &allowed) != 0) {
+      // A rule list that cannot be read lets nothing through.
+      Log("PolicyState: the USB rules of %s cannot be read\n", cfgPath_.c_str());
+      return false;
+   }
+   return allowed != FALSE;
 }
 
 bool
@@ -520,6 +643,7 @@ PolicyState::SetGQLogLevel(int level)
    PolicyError err = Policy_SetLogLevelForGQ(e->state, level);
    Msg_Reset(FALSE);
    engine_.reset();
+   PostChanged();
    if (err != 0) {
       Log("PolicyState: the log level of %s was not saved: %d\n", cfgPath_.c_str(), err);
       return false;

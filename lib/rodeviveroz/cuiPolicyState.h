@@ -27,6 +27,9 @@ namespace cui {
 
 class DlgProgress;
 class VM;
+namespace vmdevice {
+class RemovableDevice;
+}
 
 namespace policy {
 
@@ -56,6 +59,11 @@ public:
    ~PolicyState();
    PolicyState(const PolicyState &) = delete;
    PolicyState &operator=(const PolicyState &) = delete;
+
+   // Something the policy says may have changed: a value saved through this object, the
+   // administrator mode, or the policy file read again after it changed on disk. Runs
+   // from the main loop, never inside a getter.
+   sigc::signal<void> changed;
 
    bool IsManagedVM() const;
    // A managed VM that runs from a portable device.
@@ -103,6 +111,31 @@ public:
    void CheckPasswordStrength(const utf::string &password) const;
    // The custom agreement's text; empty when the policy has none.
    utf::string GetCustomEULA() const;
+   // The name of the master the managed VM was made from (empty when the policy names
+   // none, or for a VM that is not managed). Throws vmdb::Error when the VM is managed
+   // but its policy cannot be read.
+   utf::string GetQuvMasterName() const;
+
+   // Administrator mode: offered when the policy of a managed VM enables it; on only
+   // after the administrator password was given, for the life of this object.
+   bool IsAdminToolsEnabled() const;
+   bool GetAdminMode() const { return adminMode_; }
+   void SetAdminMode(bool on);
+   // Whether password is the policy's administrator password (the policy keeps only a
+   // verifier of it). The text is not kept.
+   bool ValidateAdminToolsPassword(const utf::string &password) const;
+   // What the policy lets the user change: the VM's memory, and the reset and power-off
+   // commands. A VM without a policy allows both.
+   bool CanEditMemory() const;
+   bool AllowResetAndPowerOff() const;
+   // Whether the user may reach a removable device (by its key) or a USB device (by its
+   // vendor, product and family); everything without a policy, and where a policy that
+   // cannot be read says nothing.
+   bool IsDeviceAccessible(const vmdevice::RemovableDevice &dev) const;
+   struct USBDevice {
+      unsigned vendorID = 0, productID = 0, family = 0;
+   };
+   bool IsUSBDeviceAccessible(const USBDevice &dev) const;
 
    // Kiosk mode: whether the VM must run in it, its hot key ("0x%x,0x%x": virtual key,
    // modifier mask; empty when none) and its administrative password (empty when none).
@@ -183,6 +216,10 @@ private:
    VM *vm_ = nullptr;
    mutable std::unique_ptr<Engine> engine_;
    sigc::connection custCnx_;
+   bool adminMode_ = false;
+   // An announcement of changed is on its way to the main loop.
+   mutable bool changePosted_ = false;
+   void PostChanged() const;
 };
 
 } // namespace policy

@@ -435,11 +435,15 @@ VMMgr::FinishOpen(Opening *o, int code, const utf::string &text)
    VM *vm = nullptr;
    if (code == 0) {
       try {
-         vms_.push_back(std::unique_ptr<VM>(NewVM(ctx_, o->vmPath, o->path, o->cnxPath)));
+         openingCnx_ = o->cnx;
+         std::unique_ptr<VM> made(NewVM(ctx_, o->vmPath, o->path, o->cnxPath));
+         openingCnx_ = nullptr;
+         vms_.push_back(std::move(made));
          vm = vms_.back().get();
          vm->cnx_ = o->cnx;
          vm->mgr_ = this;
       } catch (const vmdb::Error &e) {
+         openingCnx_ = nullptr;
          code = e.RetCode();
       }
    }

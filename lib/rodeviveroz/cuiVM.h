@@ -93,6 +93,8 @@ public:
       int64_t devNum = 0;
       uint32_t connected = 0;
       utf::string physPath;
+      // What the device says it is: its vendor and product ids and its class bits.
+      uint32_t vendorID = 0, productID = 0, family = 0;
    };
    std::vector<USBDev> GetUSBDevs(int *count = nullptr) const;
    // Connects the USB device of the identifier, or disconnects it when it is connected.
@@ -127,6 +129,12 @@ public:
    // Where the VM's questions and messages go; none here, a user interface's VM names
    // its own.
    virtual DlgMgr *GetDlgMgr() const { return nullptr; }
+   // Answers the messages the VM process posts on its queue ("msg/event/#",
+   // cuiVMMsg.cc): each is shown once through GetDlgMgr with its choices, and the
+   // choice made goes back as the entry's answer. Without a dialog manager a question
+   // gets its cancelling choice (else its default one). Those already waiting are
+   // answered too.
+   void ManageMessages();
 
    sigc::signal<void> powerStateChanged;
    // The VM went to powered off without a request of this object (the guest did it).
@@ -146,6 +154,8 @@ private:
    void MarkClient(vmdevice::RemovableDevice &dev);
 
    void OnExecState(const utf::string &path, const utf::string &value, bool set);
+   void OnMessage(const utf::string &element);
+   std::vector<utf::string> messagesSeen_;
    void OnCnxError(const utf::string &path, const utf::string &value, bool set);
 
    vmdb::Ctx &ctx_;
@@ -249,6 +259,9 @@ protected:
    // Makes the object of a newly opened VM: a derived manager makes a derived VM.
    virtual VM *NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
                      const utf::string &cnxPath);
+   // While NewVM runs: the connection the new VM was opened through (null for the local
+   // host), which the VM object learns only once NewVM has returned.
+   Cnx *GetOpeningCnx() const { return openingCnx_; }
 
 private:
    struct Opening;
@@ -270,6 +283,7 @@ private:
    std::list<std::unique_ptr<Opening>> openings_;
    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
    std::unique_ptr<ProgressMgr> progress_;
+   Cnx *openingCnx_ = nullptr;
 };
 
 } // namespace cui

@@ -434,6 +434,9 @@ VM::GetUSBDevs(int *count) const
       d.devNum = strtoll(ctx_.Get(e + "id").c_str(), nullptr, 10);
       d.physPath = ctx_.Get(e + "physPath");
       d.id = "path:" + d.physPath;
+      d.vendorID = static_cast<uint32_t>(strtoul(ctx_.Get(e + "vid").c_str(), nullptr, 0));
+      d.productID = static_cast<uint32_t>(strtoul(ctx_.Get(e + "pid").c_str(), nullptr, 0));
+      d.family = static_cast<uint32_t>(strtoul(ctx_.Get(e + "family").c_str(), nullptr, 0));
       d.connected = ctx_.Get(e + "connectState/val") == "connected" ? 1 : 0;
       out.push_back(d);
    }

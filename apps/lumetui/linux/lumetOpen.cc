@@ -14,6 +14,7 @@
 #include "luiDlg.h"
 #include "luiRecentMgr.h"
 #include "lumet.h"
+#include "prefsDlg.h"
 #include "msg.h"
 #include "policy.h"
 #include "productState.h"
@@ -142,6 +143,11 @@ Lumet::OnVMOpened(VM *newVM, const utf::string &path, cui::WeakPtr<Gtk::Dialog> 
                               static_cast<cui::power::Option>(option));
    };
    vm->showError = [this](const utf::string &text) { PostError(text); };
+   vm->CheckFolderWritable();
+   // A Preferences dialog already shown takes the new VM's policy (its own VM stays).
+   if (PrefsDlg *prefs = PrefsDlg::Shown()) {
+      prefs->EnforcePolicies(vm->GetPolicyState());
+   }
 
    if (requester) {
       requester->hide();
@@ -154,7 +160,16 @@ Lumet::OnVMOpened(VM *newVM, const utf::string &path, cui::WeakPtr<Gtk::Dialog> 
    // application's close. From the main loop: the notice comes from inside the VM.
    connectionLostCnx = vm->connectionLost.connect([this]() {
       Log("%s: the connection to the virtual machine was lost\n", appName.c_str());
-      Glib::signal_idle().connect_once([this]() { CloseVM(cui::EmptySlot(), cui::AbortSlot()); });
+      const bool wasOn = vm != nullptr && vm->cui::VM::GetPowerState() == cui::power::STATE_ON;
+      if (!wasOn || embedded) {
+         Glib::signal_idle().connect_once([this]() { CloseVM(cui::EmptySlot(), cui::AbortSlot()); });
+         return;
+      }
+      // A running VM whose process went away: the user is told before the window goes.
+      PostError(cui::GetLocalString(MSGID(lumet.linux.vmProcessEnded)
+                                    "The virtual machine process ended unexpectedly. The "
+                                    "virtual machine is no longer running and will be closed."),
+                [this]() { CloseVM(cui::EmptySlot(), cui::AbortSlot()); });
    });
    SetQuitActionLabel();
    StartGate();

@@ -92,9 +92,17 @@ PrefsDlg::PrefsDlg(cui::VM *vm)
    if (vm_ != nullptr) {
       EnforcePolicies(vm_->GetPolicyState());
    }
+   sShown = this;
 }
 
-PrefsDlg::~PrefsDlg() = default;
+PrefsDlg::~PrefsDlg()
+{
+   if (sShown == this) {
+      sShown = nullptr;
+   }
+}
+
+PrefsDlg *PrefsDlg::sShown = nullptr;
 
 void
 PrefsDlg::OnVMGoingAway()

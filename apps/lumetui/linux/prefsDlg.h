@@ -31,6 +31,9 @@ public:
    int GetChoice() const override { return choice_; }
    // The policy of a VM (may be null: nothing forced, the update check editable).
    void EnforcePolicies(cui::policy::PolicyState *policy);
+   // The Preferences dialog that exists now, or null (there is one at a time): a VM
+   // opened while it is shown brings its policy to it.
+   static PrefsDlg *Shown() { return sShown; }
 
 private:
    void OnResponse(int response) override;
@@ -64,6 +67,7 @@ private:
    cui::policy::RuntimePreferences::ExitBehavior forcedExit_ =
       cui::policy::RuntimePreferences::EXIT_USER;
    int choice_ = 0;
+   static PrefsDlg *sShown;
 };
 
 } // namespace lumet

@@ -96,7 +96,8 @@ View::SetStatus()
    statusBar.pop(0);
    if (!statusMessage.empty()) {
       statusBar.push(statusMessage, 0);
-   } else if (mks != nullptr) {
+   } else if (mks != nullptr && mks->GetGrabState() >= 0) {
+      // A console that could not start has no input to grab: no hint.
       statusBar.push(GetGrabString(mks->GetGrabState() > 1 && mks->GetGrabState() != 3), 0);
    }
 }

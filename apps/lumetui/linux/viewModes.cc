@@ -3,6 +3,9 @@
 // mode and must return at once.
 #include <gdkmm/pixbuf.h>
 
+#include <glibmm/main.h>
+#include <sigc++/adaptors/track_obj.h>
+
 #include <cstdlib>
 
 #include "cuiText.h"
@@ -162,6 +165,13 @@ View::OnViewChanged(Gtk::RadioAction *action, ViewMode mode)
    if (mode == VIEW_MODE_TUVEX) {
       if (vm != nullptr && !vm->IsTuvexOn()) {
          vm->SetTuvex(true);
+         if (!vm->IsTuvexOn()) {
+            // Refused (the VM told the user why): the radio goes back to the mode shown,
+            // once this toggle is over.
+            const char *shown = viewMode == VIEW_MODE_APPLIANCE ? "ApplianceView" : "ConsoleView";
+            Glib::signal_idle().connect_once(
+               sigc::track_obj([this, shown] { ActivateAction(shown); }, *this));
+         }
       }
       return;
    }

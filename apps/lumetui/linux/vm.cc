@@ -1,17 +1,27 @@
 #include "vm.h"
 
+#include <errno.h>
+#include <glibmm/main.h>
 #include <gtkmm/menu.h>
+#include <sigc++/adaptors/track_obj.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
 
+#include "cuiDlgAuth.h"
 #include "cuiPolicyState.h"
 #include "cuiPrefs.h"
 #include "cuiText.h"
+#include "cuiVMRemDev.h"
 #include "log.h"
+#include "msg.h"
+#include "lumet.h"
 
 namespace lumet {
 
 VM::VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
-       const utf::string &cnxPath)
-   : lui::VM(ctx, vmPath, cfgPath, cnxPath)
+       const utf::string &cnxPath, bool local)
+   : lui::VM(ctx, vmPath, cfgPath, cnxPath), local_(local)
 {
    actionGroups_.clear();
    actionGroups_.push_back(Gtk::ActionGroup::create("RemDevActions"));
@@ -23,19 +33,102 @@ VM::VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
    uiGroups_.push_back(std::make_unique<VMUIGroup>());
    uiGroups_.push_back(nullptr);
    powerStateChanged.connect(sigc::mem_fun(*actions_, &VMActions::OnActionChanged));
-   actions_->UpdateMenuPolicy();
-   // The device menus follow the VM's devices (vmDevices.cc, vmUsb.cc).
+   adminMode_.reset(new VMAdminMode(*this));
+   cui::LumetPrefs *prefs = cui::GetLumetPrefs();
+   cui::policy::PolicyState *policy = GetPolicyState();
+   // The removable-device menus follow the VM's devices, the user's preferences and what
+   // the policy lets the user reach (vmDevices.cc).
    actions_->remDevRefresh = sigc::mem_fun(*this, &VM::RemDevRefresh);
    remDevsChanged.connect(sigc::mem_fun(*this, &VM::RemDevRefresh));
+   powerStateChanged.connect(sigc::mem_fun(*this, &VM::RemDevRefresh));
+   if (prefs != nullptr) {
+      prefs->changed.connect(sigc::mem_fun(*this, &VM::RemDevRefresh));
+   }
+   policy->changed.connect(sigc::mem_fun(*this, &VM::RemDevRefresh));
+   RemDevRefresh();
+   // The USB menus likewise (vmUsb.cc); the status-bar choices live in the user's
+   // preferences, which another process may change too.
    usbDevsChanged.connect(sigc::mem_fun(*this, &VM::RebuildUSBMenu));
-   // The status-bar choices live in the user's preferences, which another process may
-   // change too.
-   if (cui::LumetPrefs *prefs = cui::GetLumetPrefs()) {
+   if (prefs != nullptr) {
       prefs->changed.connect(sigc::mem_fun(*this, &VM::RebuildUSBMenu));
    }
-   RemDevRefresh();
+   policy->changed.connect(sigc::mem_fun(*this, &VM::RebuildUSBMenu));
    RebuildUSBMenu();
+   // The menu policy follows the policy's changes (an administrator mode entered or
+   // left, the customisation done).
+   policy->changed.connect(sigc::mem_fun(*actions_, &VMActions::UpdateMenuPolicy));
+   actions_->UpdateMenuPolicy();
    ConnectShownNotices();
+   // Once the VM's configuration has come (with its first device notice, or already).
+   remDevsChanged.connect(sigc::mem_fun(*this, &VM::NoticeSharedFolders));
+   NoticeSharedFolders();
+}
+
+void
+VM::NoticeSharedFolders()
+{
+   if (sharedFoldersNoticed_) {
+      return;
+   }
+   cui::vmdevice::CfgEntries cfg;
+   try {
+      cfg = cui::ReadCfgEntries(GetCtx(), GetVMPath());
+   } catch (const vmdb::Error &) {
+      return;
+   }
+   if (cfg.empty()) {
+      return;
+   }
+   sharedFoldersNoticed_ = true;
+   auto isTrue = [&cfg](const std::string &key) {
+      auto it = cfg.find(key);
+      return it != cfg.end() && (strcasecmp(it->second.c_str(), "TRUE") == 0 || it->second == "1");
+   };
+   // Folders are configured, and none of them is turned on: the user may not know that
+   // they must be.
+   bool configured = false, enabled = false;
+   for (int i = 0; i < 1024; i++) {
+      std::string key = "sharedfolder" + std::to_string(i);
+      if (isTrue(key + ".present")) {
+         configured = true;
+         enabled = enabled || isTrue(key + ".enabled");
+      }
+   }
+   if (!configured || enabled) {
+      return;
+   }
+   AddNotification(0,
+                   cui::GetLocalString(MSGID(lumet.linux.sharedFolders.notification.title)
+                                       "Shared folders are disabled"),
+                   cui::GetLocalString(
+                      MSGID(lumet.linux.sharedFolders.notification.description.lumet)
+                      "This virtual machine has one or more shared folders configured. Shared "
+                      "Folders are disabled by default. You can enable them in Lumet > Shared "
+                      "Folders."));
+}
+
+void
+VM::CheckFolderWritable()
+{
+   if (!local_) {
+      return;
+   }
+   const utf::string &cfg = cui::VM::GetConfigPath();
+   size_t slash = cfg.rfind('/');
+   utf::string dir = slash == std::string::npos ? utf::string(".")
+                     : slash == 0               ? utf::string("/")
+                                                : utf::string(cfg.substr(0, slash));
+   if (access(dir.c_str(), W_OK) == 0) {
+      return;
+   }
+   const int err = errno;
+   Log("VM %s: its folder %s cannot be written: %s\n", cfg.c_str(), dir.c_str(), strerror(err));
+   ShowError(cui::Format(
+      cui::GetLocalString(MSGID(lumet.linux.vmFolderReadOnly)
+                          "You cannot write to the folder of this virtual machine, %s (%s). "
+                          "Snapshots cannot be taken and changes to its settings cannot be "
+                          "saved until you may write there."),
+      dir, utf::string(strerror(err))));
 }
 
 VM::~VM()
@@ -58,30 +151,62 @@ VM::GetUIGroups()
 }
 
 void
-VM::SetAdminModePeers(AdminModePeers *peers)
+VM::OnAdminMode()
 {
-   adminMode_.reset(peers != nullptr ? new VMAdminMode(*peers) : nullptr);
+   adminMode_->OnAdminMode();
+}
+
+bool
+VM::IsAdminToolsEnabled() const
+{
+   return const_cast<VM *>(this)->GetPolicyState()->IsAdminToolsEnabled();
+}
+
+bool
+VM::GetAdminMode() const
+{
+   return const_cast<VM *>(this)->GetPolicyState()->GetAdminMode();
 }
 
 void
-VM::OnAdminMode()
+VM::SetAdminMode(bool on)
 {
-   if (adminMode_) {
-      adminMode_->OnAdminMode();
-   }
+   GetPolicyState()->SetAdminMode(on);
+}
+
+bool
+VM::ValidateAdminToolsPassword(const utf::string &password)
+{
+   return GetPolicyState()->ValidateAdminToolsPassword(password);
+}
+
+AdminPasswordDlg *
+VM::NewAuthenticate(int type, const utf::string &text, const utf::string &title)
+{
+   cui::DlgMgr *mgr = GetDlgMgr();
+   return mgr != nullptr ? mgr->NewAuthenticate(type, text, title) : nullptr;
+}
+
+void
+VM::NewError(const utf::string &text, const utf::string &detail)
+{
+   (void)detail;
+   ShowError(text);
 }
 
 common::VMPolicyFacts
 VM::GetPolicyFacts() const
 {
-   if (policyFacts) {
-      return policyFacts();
-   }
    // What the menus may offer follows the VM's managed-VM policy, read when they ask.
    common::VMPolicyFacts f;
    cui::policy::PolicyState *state = const_cast<VM *>(this)->GetPolicyState();
    f.managed = state->IsManagedVM();
+   f.remoteConsole = Lumet::sLumet != nullptr && Lumet::sLumet->remoteConsole;
+   f.canEditMemory = state->CanEditMemory();
+   f.allowResetAndPowerOff = state->AllowResetAndPowerOff();
    if (f.managed) {
+      f.adminMode = state->GetAdminMode();
+      f.adminToolsEnabled = state->IsAdminToolsEnabled();
       f.needsInstCust = state->NeedsInstCust();
       f.pocketQuv = state->IsPocketQuv();
       f.allowTakeSnapshot = state->AllowTakeSnapshot();

@@ -11,8 +11,9 @@
  * Tuvex view, the guest not resized to the window, notices to the log.
  *
  * What the VM does not know itself reaches it through slots the application sets: the
- * power change that also closes the GUI, and the facts of the VM's managed-VM policy
- * (an unmanaged VM until the policy state is joined). The removal notice (removed, then
+ * power change that also closes the GUI and where its errors go. Its menus follow the
+ * VM's managed-VM policy as the policy state reads it, and that state's changes (an
+ * administrator mode entered, the customisation done). The removal notice (removed, then
  * the view's goingAway) runs first in the destructor, then the menu entries are cleared
  * and announced, so the main window drops them while the VM is still whole.
  */
@@ -56,7 +57,8 @@ class VMConsole;
 class VMMgr;
 class VMSnapshots;
 
-class VM : public lui::VM, private VMPeers, public ViewVM, public WindowVM {
+class VM : public lui::VM, private VMPeers, private AdminModePeers, public ViewVM,
+           public WindowVM {
 public:
    ~VM() override;
 
@@ -108,19 +110,17 @@ public:
    // The application's power change that also ends the GUI (state, option); unset, the
    // VM is simply asked for the change.
    sigc::slot<void, int, int> setPowerStateAndClose;
-   // The facts of the VM's managed-VM policy; unset, the VM is not managed.
-   sigc::slot<common::VMPolicyFacts> policyFacts;
    // Errors for the user; unset, they go to the log.
    sigc::slot<void, const utf::string &> showError;
+   // Tells the user (through showError) when the VM's folder cannot be written, naming
+   // why, before something fails for a reason its own message does not name.
+   void CheckFolderWritable();
    // Where the VM's questions go (not owned); unset, the application's dialog manager.
    cui::DlgMgr *dlgMgr = nullptr;
    // The dialog manager in use: dlgMgr, else the application's, else none (a question
    // is then answered no).
    cui::DlgMgr *GetDlgMgr() const;
 
-   // Where administrator mode finds the policy state and the password dialog (not
-   // owned; unset, the entry does nothing).
-   void SetAdminModePeers(AdminModePeers *peers);
 
    // One requested change of a removable device (vmDevices.cc): how it is to be
    // connected, to a host device, an image file or, for an adapter, a host network.
@@ -164,9 +164,8 @@ public:
    // view's; it follows every USB rebuild and choice while it lives.
    Gtk::Widget *MakeUsbStatusWidget();
    void RefreshUsbStatusIcons();
-   // Whether the VM's policy lets the user reach a device; unset, every device.
-   sigc::slot<bool, const cui::vmdevice::RemovableDevice &> deviceAccessible;
-   sigc::slot<bool, const cui::VM::USBDev &> usbDeviceAccessible;
+   // Whether the VM's policy lets the user reach the USB device.
+   bool UsbAccessible(const cui::VM::USBDev &dev);
 
    // Announced first when the VM object goes.
    sigc::signal<void> removed;
@@ -176,8 +175,10 @@ public:
 
 protected:
    friend class VMMgr;
+   // local: the VM runs on this console's own host, not on a server it is connected to;
+   // settled here, before the VM object learns its connection.
    VM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
-      const utf::string &cnxPath);
+      const utf::string &cnxPath, bool local);
 
 private:
    // A VM of this console's own host (not one shown through a server connection).
@@ -202,7 +203,17 @@ private:
    void OnVMSettings() override;
    void OnQuvInfo() override;
    void OnAdminMode() override;
+   // Administrator mode's peers: the VM's policy state and dialog manager.
+   bool IsAdminToolsEnabled() const override;
+   bool GetAdminMode() const override;
+   void SetAdminMode(bool on) override;
+   bool ValidateAdminToolsPassword(const utf::string &password) override;
+   AdminPasswordDlg *NewAuthenticate(int type, const utf::string &text,
+                                     const utf::string &title) override;
+   void NewError(const utf::string &text, const utf::string &detail) override;
    void ConnectShownNotices();
+   // The notice of shared folders that are configured but none turned on.
+   void NoticeSharedFolders();
    void OnBusyChanged();
    // Tuvex mode with the seamless-window helper (vmTuvex.cc).
    void WatchTuvex();
@@ -213,6 +224,7 @@ private:
    void OnConsoleScreenChanged();
    void OnConsoleDestroyed(VMConsole *console);
 
+   const bool local_;
    std::unique_ptr<VMActions> actions_;
    std::vector<std::unique_ptr<VMUIGroup>> uiGroups_;
    std::unique_ptr<VMAdminMode> adminMode_;
@@ -227,6 +239,7 @@ private:
    int appsMenuGeneration_ = 0;
    cui::WeakPtr<cui::Dlg> foldersDlg_, settingsDlg_, quvInfoDlg_;
    Glib::ustring lastImageFolder_;
+   bool sharedFoldersNoticed_ = false;   // the configuration was looked at once
    // The view's USB status widget while it lives (cleared by its destruction).
    std::shared_ptr<Gtk::HBox *> usbStatus_ = std::make_shared<Gtk::HBox *>(nullptr);
 };

@@ -87,7 +87,8 @@ VMAdminMode::OnAdminPasswordReplied(AdminPasswordDlg *dlg, Attempt *attempt,
       // A reply while the dialog waits out a miss is not checked: it stays disabled.
       return cui::Dlg::REPLIED_DISABLE;
    }
-   utf::string password = dlg->TakePassword();
+   utf::string password = dlg->GetPassword();
+   dlg->ClearPassword();
    const bool right = peers_.ValidateAdminToolsPassword(password);
    Wipe(password);
    if (!right) {

@@ -14,18 +14,15 @@
 #include <sigc++/sigc++.h>
 
 #include "cuiDlg.h"
+#include "cuiDlgAuth.h"
 #include "cuiError.h"
 #include "utfString.h"
 
 namespace lumet {
 
-// The password dialog: whether the user cancelled it, and the entered password, handed
-// over once (the dialog keeps no copy afterwards).
-class AdminPasswordDlg : public virtual cui::Dlg {
-public:
-   virtual bool IsCancelled() const = 0;
-   virtual utf::string TakePassword() = 0;
-};
+// The password dialog: whether the user cancelled it, and the entered password, which
+// is cleared from the dialog once read.
+using AdminPasswordDlg = cui::DlgAuthenticate;
 
 class AdminModePeers {
 public:

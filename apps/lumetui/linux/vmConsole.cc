@@ -62,6 +62,8 @@ VMConsole::Start()
    }
    mks_ = std::make_unique<lui::MKS>(nullptr, &vm_);
    running_ = true;
+   started_ = false;
+   failed_ = false;
    runEnded_ = false;
    lui::MKS *m = mks_.get();
    m->SetHookedKeys(hookedKeys_);
@@ -77,12 +79,19 @@ VMConsole::Start()
       [this](const utf::string &key) { hookedKey_.emit(key); }));
    mksCnx_.push_back(m->screenChanged.connect([this]() { screenChanged.emit(); }));
    mksCnx_.push_back(m->GetScrolled()->changed.connect([this]() { scrolledChanged_.emit(); }));
-   mksCnx_.push_back(m->started.connect([this]() { stateChanged.emit(); }));
+   mksCnx_.push_back(m->started.connect([this]() {
+      started_ = true;
+      stateChanged.emit();
+   }));
    mksCnx_.push_back(m->ended.connect([this](const utf::string &why) {
       running_ = false;
       if (!why.empty()) {
          Log("lumetui: the console of %s ended: %s\n", vm_.GetConfigPath().c_str(),
              cui::SanitizeMessage(why, true).c_str());
+      }
+      if (!started_ && !why.empty()) {
+         failed_ = true;
+         failed.emit(why);
       }
       grabStateChanged_.emit();
       stateChanged.emit();
@@ -124,6 +133,9 @@ VMConsole::SetShowBorderWhenNoScrollbars(bool show)
 int
 VMConsole::GetGrabState() const
 {
+   if (failed_ && !running_) {
+      return kConsoleFailed;
+   }
    return mks_ && running_ ? static_cast<int>(mks_->GetGrabState()) : kNoGrab;
 }
 

@@ -62,6 +62,10 @@ public:
    sigc::signal<void> stateChanged;
    // Emitted first by the destructor.
    sigc::signal<void> destroyed;
+   // The console program could not start (what went wrong): no console shows the VM,
+   // and the grab state says so (kConsoleFailed) until a later start succeeds.
+   sigc::signal<void, const utf::string &> failed;
+   static constexpr int kConsoleFailed = -1;
 
 private:
    void OnPowerStateChanged();
@@ -72,6 +76,8 @@ private:
    Gtk::Alignment holder_;
    std::unique_ptr<lui::MKS> mks_;
    bool running_ = false;   // mks_ has not ended
+   bool started_ = false;   // mks_ reported its start
+   bool failed_ = false;    // the last console could not start
    // The VM left "on" after mks_ started: a console of that earlier run that ends now
    // leaves the current run without one unless another starts.
    bool runEnded_ = false;

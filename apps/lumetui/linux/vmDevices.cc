@@ -13,6 +13,7 @@
 
 #include "cuiCnx.h"
 #include "cuiHost.h"
+#include "cuiPolicyState.h"
 #include "cuiRemoteDeviceMgr.h"
 #include "cuiText.h"
 #include "cuiVMRemDev.h"
@@ -26,8 +27,7 @@ namespace lumet {
 bool
 VM::IsLocal() const
 {
-   const cui::Cnx *cnx = GetConnection();
-   return cnx == nullptr || cnx->IsLocal();
+   return local_;
 }
 
 namespace {
@@ -65,7 +65,7 @@ VM::OnGetRemDevsResult(const std::list<cui::vmdevice::RemovableDevice *> &devs)
       int p = 0;
       for (const cui::vmdevice::RemovableDevice *dev : devs) {
          const int pos = p++;
-         if (deviceAccessible && !deviceAccessible(*dev)) {
+         if (!GetPolicyState()->IsDeviceAccessible(*dev)) {
             continue;
          }
          Glib::ustring item = "RemItem" + std::to_string(pos);
@@ -223,7 +223,8 @@ VM::MakeDevMenu(const cui::vmdevice::RemovableDevice *dev, std::vector<utf::stri
          utf::string label =
             physicalInUse && dev->GetAutoDetect()
                ? cui::Format(L("msg.lumet.linux.remDevice.formatDisconnectAutoDetect",
-                               "_Disconnect %s (Auto detect)"), dev->GetAutoDetectedDevice())
+                               "_Disconnect %s (Auto detect)"),
+                             lui::Utils::EscapeUnderscoresForLabel(dev->GetAutoDetectedDevice()))
                : cui::Format(L("msg.lumet.linux.remDevice.formatDisconnect", "_Disconnect %s"),
                              backend);
          connectItem(Gtk::Stock::DISCONNECT, label, true, toggle, false);

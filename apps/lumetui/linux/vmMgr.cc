@@ -2,7 +2,9 @@
 
 #include "eula.h"
 #include "vm.h"
+#include "cuiCnx.h"
 #include "cuiError.h"
+#include "cuiPolicyState.h"
 
 namespace lumet {
 
@@ -10,7 +12,15 @@ cui::VM *
 VMMgr::NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
              const utf::string &cnxPath)
 {
-   return new VM(ctx, vmPath, cfgPath, cnxPath);
+   const cui::Cnx *cnx = GetOpeningCnx();
+   VM *vm = new VM(ctx, vmPath, cfgPath, cnxPath, cnx == nullptr || cnx->IsLocal());
+   try {
+      vm->ManageMessages();
+   } catch (...) {
+      delete vm;
+      throw;
+   }
+   return vm;
 }
 
 void
@@ -19,9 +29,9 @@ VMMgr::ShowCustomEULA(const utf::string &text, const utf::string &cfgPath,
 {
    utf::string title;
    try {
-      if (masterName_) {
-         title = masterName_(utf::string(cfgPath));
-      }
+      // The agreement is titled with the name of the master the VM was made from.
+      cui::policy::PolicyState policy{utf::string(cfgPath)};
+      title = policy.GetQuvMasterName();
    } catch (const vmdb::Error &e) {
       if (aborted && !aborted.blocked()) {
          aborted(false, vmdb::Error(e.RetCode(), e.what()));

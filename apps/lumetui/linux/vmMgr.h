@@ -1,8 +1,10 @@
 /*
  * lumet::VMMgr: the GUI's VM manager on Linux, over the platform-neutral
  * lumet::common::VMMgr (the open chain, the commands, the roaming-VM steps). Every VM
- * it opens gets a lumet::VM; a managed VM's
- * custom end-user agreement is shown through ShowCustomEULA, whose answer arrives later
+ * it opens gets a lumet::VM, which answers the messages its VM process posts; a managed
+ * VM's custom end-user agreement is shown through ShowCustomEULA, titled with the name
+ * of the master the VM was made from (a policy that cannot be read ends the open with
+ * its error and no dialog), whose answer arrives later
  * through exactly one of its two slots (closing the agreement's window declines, so an
  * open never waits forever).
  */
@@ -17,14 +19,7 @@ namespace lumet {
 
 class VMMgr : public common::VMMgr {
 public:
-   // Reads the name of the master a managed VM was made from, from the VM's policy;
-   // throws vmdb::Error when the policy cannot be read.
-   using MasterNameSlot = sigc::slot<utf::string, const utf::string & /*cfgPath*/>;
-
-   explicit VMMgr(vmdb::Ctx &ctx, const MasterNameSlot &masterName = MasterNameSlot())
-      : common::VMMgr(ctx), masterName_(masterName)
-   {
-   }
+   explicit VMMgr(vmdb::Ctx &ctx) : common::VMMgr(ctx) {}
 
    void ShowCustomEULA(const utf::string &text, const utf::string &cfgPath,
                        cui::EmptySlot accepted, cui::AbortSlot aborted) override;
@@ -32,9 +27,6 @@ public:
 protected:
    cui::VM *NewVM(vmdb::Ctx &ctx, const utf::string &vmPath, const utf::string &cfgPath,
                   const utf::string &cnxPath) override;
-
-private:
-   MasterNameSlot masterName_;
 };
 
 } // namespace lumet

@@ -98,6 +98,12 @@ VM::SetTuvex(bool on)
    }
    if (on && (!canTuvex_ || cui::VM::GetPowerState() != cui::power::STATE_ON)) {
       Log("VM %s: the guest cannot run Tuvex mode now\n", cui::VM::GetConfigPath().c_str());
+      ShowError(cui::GetLocalString(
+         cui::VM::GetPowerState() != cui::power::STATE_ON
+            ? MSGID(lumet.linux.tuvex.notOn) "Tuvex mode needs the virtual machine to be powered on."
+            : MSGID(lumet.linux.tuvex.notSupported)
+              "The guest of this virtual machine cannot run Tuvex mode now: its guest "
+              "tools do not offer it."));
       return;
    }
    appsMenu_.reset();

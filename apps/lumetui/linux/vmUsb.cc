@@ -12,6 +12,7 @@
 #include <inttypes.h>
 #include <stdio.h>
 
+#include "cuiPolicyState.h"
 #include "cuiPrefs.h"
 #include "cuiText.h"
 #include "log.h"
@@ -50,6 +51,16 @@ L(const char *id, const char *english)
 
 } // namespace
 
+bool
+VM::UsbAccessible(const cui::VM::USBDev &dev)
+{
+   cui::policy::PolicyState::USBDevice what;
+   what.vendorID = dev.vendorID;
+   what.productID = dev.productID;
+   what.family = dev.family;
+   return GetPolicyState()->IsUSBDeviceAccessible(what);
+}
+
 void
 VM::RebuildUSBMenu()
 {
@@ -62,7 +73,7 @@ VM::RebuildUSBMenu()
       cui::Prefs *prefs = cui::GetPrefs();
       for (size_t p = 0; p < devs.size(); p++) {
          const cui::VM::USBDev &dev = devs[p];
-         if (usbDeviceAccessible && !usbDeviceAccessible(dev)) {
+         if (!UsbAccessible(dev)) {
             continue;
          }
          const bool connected = dev.connected != 0;
@@ -150,7 +161,7 @@ VM::RefreshUsbStatusIcons()
       Warning("%s: Error in creating USB status icons: %s.\n", "RefreshUsbStatusIcons", e.what());
    }
    for (const cui::VM::USBDev &dev : devs) {
-      if ((usbDeviceAccessible && !usbDeviceAccessible(dev)) || prefs == nullptr ||
+      if (!UsbAccessible(dev) || prefs == nullptr ||
           !prefs->GetUSBDeviceShowInStatusbar(dev.devNum)) {
          continue;
       }

@@ -5,6 +5,8 @@
 #include <gtkmm/box.h>
 #include <stdlib.h>
 
+#include <sigc++/adaptors/track_obj.h>
+
 #include "cuiPolicyState.h"
 #include "cuiText.h"
 #include "dictionary.h"
@@ -108,6 +110,14 @@ VM::NewConsole()
       sigc::bind(sigc::mem_fun(*this, &VM::OnConsoleDestroyed), console));
    console->screenChanged.connect(sigc::mem_fun(*this, &VM::OnConsoleScreenChanged));
    console->stateChanged.connect(sigc::mem_fun(WindowVM::stateChanged, &sigc::signal<void>::emit));
+   console->failed.connect(sigc::track_obj(
+      [this](const utf::string &why) {
+         ShowError(cui::Format(cui::GetLocalString(
+                                  MSGID(lumet.linux.consoleFailed)
+                                  "The console of this virtual machine cannot be shown: %s"),
+                               cui::SanitizeMessage(why, true)));
+      },
+      *this));
    return console;
 }
 

@@ -18,7 +18,8 @@
 // (remoteDeviceCommands.cc).
 //
 // USB devices come from the configuration: standin.usb<i>.name, .id (a number),
-// .path and .connected (TRUE/FALSE), i from 0 while a name is set (at most 64).
+// .path, .connected (TRUE/FALSE) and what the device says it is, .vid, .pid and .family
+// (numbers), i from 0 while a name is set (at most 64).
 //
 // Every device command is one line of device-commands.log beside the configuration
 // once it has ended: "connect <key> result done", "disconnect <key> ...",
@@ -214,6 +215,13 @@ void PublishUsb()
       Vmdb_Set(gDev.ctx, (e + "description").c_str(), name.c_str());
       Vmdb_SetInt(gDev.ctx, (e + "id").c_str(), atoi(CfgText(p + ".id").c_str()));
       Vmdb_Set(gDev.ctx, (e + "physPath").c_str(), CfgText(p + ".path").c_str());
+      // What the device says it is (its vendor, product and class), for the policy's rules.
+      for (const char *f : {"vid", "pid", "family"}) {
+         std::string v = CfgText(p + "." + f);
+         if (!v.empty()) {
+            Vmdb_SetInt(gDev.ctx, (e + f).c_str(), static_cast<int>(strtol(v.c_str(), nullptr, 0)));
+         }
+      }
       Vmdb_Set(gDev.ctx, (e + "connectState/val").c_str(),
                CfgTrue(p + ".connected", false) ? "connected" : "disconnected");
    }
@@ -390,6 +398,96 @@ void DetachDevices()
       Vmdb_FreeCtx(gDev.ctx);
    }
    gDev = Devices();
+}
+
+// The VM's questions to its user, posted on its message queue ("msg/event/#") as the VM
+// process posts them: "vmmsg post CHOICES TEXT..." (CHOICES "ok", "yesNo", "okCancel" or
+// "custom:A,B,..."; the text is the rest of the line) answers "ok" and the element;
+// "vmmsg answer" tells the last question's answer ("ok <choice>"; "error unanswered").
+namespace {
+
+std::string gLastQuestion;
+
+std::string VMMessageCommand(Process &, const std::vector<std::string> &w)
+{
+   if (gDev.ctx == nullptr) {
+      return "error no tree";
+   }
+   if (w.size() == 1 && w[0] == "answer") {
+      if (gLastQuestion.empty()) {
+         return "error none";
+      }
+      std::string choice = Get(gLastQuestion + "input/choice");
+      return choice.empty() ? "error unanswered" : "ok " + choice;
+   }
+   if (w.size() < 3 || w[0] != "post") {
+      return "error usage";
+   }
+   std::string text;
+   for (size_t i = 2; i < w.size(); i++) {
+      text += (i > 2 ? " " : "") + w[i];
+   }
+   std::string type = w[1];
+   std::vector<std::string> custom;
+   if (type.compare(0, 7, "custom:") == 0) {
+      std::string list = type.substr(7);
+      type = "custom";
+      for (size_t at = 0; at <= list.size();) {
+         size_t comma = list.find(',', at);
+         custom.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+         at = comma == std::string::npos ? list.size() + 1 : comma + 1;
+      }
+   } else if (type != "ok" && type != "yesNo" && type != "okCancel") {
+      return "error usage";
+   }
+   char elem[VMDB_PATH_SIZE];
+   Vmdb_BeginTransaction(gDev.ctx);
+   VmdbError err = Vmdb_NewArrayIndex(gDev.ctx, (gDev.vm + "msg/event/#").c_str(), elem);
+   std::string e = elem;
+   if (err >= 0 && !e.empty() && e.back() != '/') {
+      e += '/';
+   }
+   if (err >= 0) {
+      err = Vmdb_Set(gDev.ctx, (e + "text").c_str(), text.c_str());
+   }
+   if (err >= 0) {
+      err = Vmdb_Set(gDev.ctx, (e + "type").c_str(), "question");
+   }
+   if (err >= 0) {
+      err = Vmdb_Set(gDev.ctx, (e + "choiceType").c_str(), type.c_str());
+   }
+   for (size_t i = 0; err >= 0 && i < custom.size(); i++) {
+      std::string c = e + "choiceType/custom/choice/#" + std::to_string(i) + "/";
+      err = Vmdb_SetInt(gDev.ctx, (c + "id").c_str(), static_cast<int>(i));
+      if (err >= 0) {
+         err = Vmdb_Set(gDev.ctx, (c + "text").c_str(), custom[i].c_str());
+      }
+   }
+   if (err >= 0) {
+      err = Vmdb_SetInt(gDev.ctx, (e + "defaultChoice").c_str(), 0);
+   }
+   if (err >= 0) {
+      err = Vmdb_SetInt(gDev.ctx, (e + "cancelChoice").c_str(), type == "ok" ? 0 : type == "custom" ? -1 : 1);
+   }
+   if (err >= 0) {
+      err = Vmdb_Set(gDev.ctx, (e + "id").c_str(), "msg.standin.question");
+   }
+   Vmdb_EndTransaction(gDev.ctx, err >= 0);
+   if (err < 0) {
+      return "error " + std::to_string(err);
+   }
+   gLastQuestion = e;
+   return "ok " + e;
+}
+
+} // namespace
+
+void RegisterVMMessageCommands()
+{
+   static const Command rows[] = {
+      {"vmmsg", "vmmsg post ok|yesNo|okCancel|custom:A,B TEXT... | vmmsg answer", VMMessageCommand},
+   };
+   AddCommands(rows, sizeof rows / sizeof rows[0]);
 }
 
 void ConfigSaved(const std::string &changes, bool ok, const std::string &text)

@@ -100,6 +100,7 @@ int main(int argc, char **argv)
    standin::RegisterMksCommands();
    standin::RegisterImcCommands();
    standin::RegisterTypedCommands();
+   standin::RegisterVMMessageCommands();
    printf("ready\n");
    fflush(stdout);
 

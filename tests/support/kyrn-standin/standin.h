@@ -180,6 +180,8 @@ void RoamingTreeConfigSaved(const std::vector<std::pair<std::string, std::string
 // The console over the typed message protocol: typed-serve, typed, typed-input
 // (typedCommands.cc).
 void RegisterTypedCommands();
+// "vmmsg": a question of the VM to its user, on the VM's message queue (deviceCommands.cc).
+void RegisterVMMessageCommands();
 // Disconnects and ends the session's thread; nothing when it never served.
 void StopTyped();
 // The process has one poll loop: the thread that runs it claims it first (false while

@@ -743,6 +743,8 @@ bool TreeHandoff(const std::string &cfgPath, int fd)
    RegisterMksCommands();
    // The VM's screen, for the console's connection and the tests steering it.
    RegisterVncCommands();
+   // The VM's questions to its user, for the tests that answer them.
+   RegisterVMMessageCommands();
    // The record a running VM holds, for the tree's snapshot commands; without it (no
    // metadata file yet) they fail.
    static ConfigProcessSource source = {

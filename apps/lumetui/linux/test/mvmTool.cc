@@ -7,9 +7,13 @@
  *
  *   lumetui_mvm make CONFIG TEXTFILE   TEXTFILE's name = "value" lines become the policy
  *   lumetui_mvm get CONFIG NAME        prints the entry's value ("<unset>" when absent)
+ *   lumetui_mvm mangle PASSWORD        prints the password as the crypto library mangles
+ *                                      it before deriving keys (a check derives the
+ *                                      administrator verifier from it on its own)
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "cryptoKey.h"
+#include "cryptoPass2Key.h"
 #include "cryptoSecret.h"
 #include "dictionary.h"
 #include "keySafe.h"
@@ -150,6 +155,16 @@ main(int argc, char **argv)
    if (argc == 4 && std::string(argv[1]) == "get") {
       return Get(argv[2], argv[3]);
    }
-   fprintf(stderr, "usage: lumetui_mvm make CONFIG TEXTFILE | get CONFIG NAME\n");
+   if (argc == 3 && std::string(argv[1]) == "mangle") {
+      char *m = nullptr;
+      if (Crypto_ManglePassphrase(argv[2], strlen(argv[2]), &m) != 0 || m == nullptr) {
+         fprintf(stderr, "lumetui_mvm: the password cannot be mangled\n");
+         return 1;
+      }
+      printf("%s\n", m);
+      Crypto_FreeString(m);
+      return 0;
+   }
+   fprintf(stderr, "usage: lumetui_mvm make CONFIG TEXTFILE | get CONFIG NAME | mangle PASSWORD\n");
    return 2;
 }

@@ -9,7 +9,7 @@ against the stand-in's vnc-ppm); open errors (a missing path, a VM process that 
 never listens, also through the chooser, which comes back usable) read through AT-SPI;
 closing asks by the preference and the state, a second close during the power-off asks
 for the hard one, Ctrl+E powers off, the window's geometry is kept, lumetui exits 0 and
-no VM process is left; the VM process killed closes the GUI."""
+no VM process is left; the VM process killed is told, then closes the GUI."""
 import os
 import re
 import shutil
@@ -472,6 +472,12 @@ def check_killed(session):
         fail("killed: VM processes %r" % pids)
     for pid in pids:
         os.kill(pid, signal.SIGKILL)
+    # The user is told before the window goes.
+    told = label_starting(p, "The virtual machine process ended unexpectedly.")
+    if told is None:
+        fail("killed: nothing told of the VM's end: %r" % user.log(p)[-800:])
+    elif not press(session, p, "OK", told):
+        fail("killed: the message has no OK")
     status = ended(p)
     if status != 0:
         fail("killed: the GUI ended with %r: %r" % (status, user.log(p)[-800:]))

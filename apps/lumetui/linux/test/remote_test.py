@@ -953,6 +953,32 @@ def check_devices(session, port):
     no_password_anywhere(gui, "devices")
 
 
+def check_server_settings(session, port):
+    """A server VM's shared folders and memory cannot be changed from this console: both
+    entries insensitive for the VM's whole life."""
+    import pyatspi
+    cfg = write_vm("srvset")
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, "-p", PASSWORD, cfg])
+    cmd = os.path.join(os.path.dirname(cfg), "srvset.cmd")
+    try:
+        state = powered_on(cmd)
+        if state != "ok poweredOn":
+            fail("server settings: the VM was not opened and started: %r; log:\n%s" %
+                 (state, gui.log()))
+            return
+        for name in ("Shared Folders", "Change Memory Allocation..."):
+            item = find(gui.p, pyatspi.ROLE_MENU_ITEM, name)
+            if item is None:
+                fail("server settings: no %r item: %s" % (name, guiharness.dump(8)))
+            elif sensitive(item):
+                fail("server settings: %r can be chosen for a VM on a server" % name)
+    finally:
+        gui.stop()
+    wait_no_vm_process()
+    end_user_processes()
+    no_password_anywhere(gui, "server settings")
+
+
 BENCH_VMS = 1000
 
 
@@ -1112,7 +1138,8 @@ def main():
                             ("refused", check_complete_refused), ("cancel", check_cancel),
                             ("markup", check_markup),
                             ("list", check_list), ("empty", check_empty_list),
-                            ("devices", check_devices)):
+                            ("devices", check_devices),
+                            ("server-settings", check_server_settings)):
             if only and name not in only:
                 continue
             print("-- " + name, flush=True)

@@ -19,12 +19,13 @@ struct Dialog : lumet::AdminPasswordDlg {
    explicit Dialog(bool *g) : gone(g) {}
    ~Dialog() override { *gone = true; }
    bool IsCancelled() const override { return cancelled; }
-   utf::string TakePassword() override
-   {
-      utf::string p;
-      p.swap(typed);
-      return p;
-   }
+   Type GetType() const override { return TYPE_PASSWORD; }
+   utf::string GetPassword() const override { return typed; }
+   void ClearPassword() override { typed.clear(); }
+   void GetADCredentials(utf::string &, utf::string &, utf::string &) const override {}
+   void SetUsername(const utf::string &) override {}
+   void SetDomain(const utf::string &) override {}
+   void SetPassword(const utf::string &p) override { typed = p; }
    void Type(const char *password)
    {
       typed = password;

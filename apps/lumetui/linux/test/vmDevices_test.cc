@@ -20,6 +20,7 @@
 
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/radioaction.h>
+#include <gtkmm/toggleaction.h>
 #include <gtkmm/uimanager.h>
 
 #include "cuiError.h"
@@ -154,9 +155,7 @@ protected:
       std::ofstream(cfg_) << text;
 
       ASSERT_TRUE(StartLoop());
-      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_, [](const utf::string &) -> utf::string {
-         throw vmdb::Error(-3, "no policy");
-      });
+      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
       std::string why;
       vm_ = dynamic_cast<lumet::VM *>(OpenOnStandin(*mgr_, cfg_, &why));
       ASSERT_NE(vm_, nullptr) << why;
@@ -192,6 +191,8 @@ protected:
       ctx_.reset();
       cui::SetPrefs(nullptr);
       prefs_.reset();
+      // The next test reads the preferences of its own home again.
+      Preference_Exit();
       StopStandinAndLoop();
       if (!dir_.empty()) {
          EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
@@ -220,10 +221,19 @@ protected:
              vm_->GetActionGroups()[1]->get_action(action);
    }
 
+   // The action of that name; a missing one fails the test and stands in as an action
+   // of its own (a toggle, so that every use goes on), never as null.
    Glib::RefPtr<Gtk::Action> A(const std::string &name)
    {
       Glib::RefPtr<Gtk::Action> a = vm_->GetActionGroups()[0]->get_action(name);
-      return a ? a : vm_->GetActionGroups()[1]->get_action(name);
+      if (!a) {
+         a = vm_->GetActionGroups()[1]->get_action(name);
+      }
+      if (!a) {
+         ADD_FAILURE() << "no action " << name;
+         a = Gtk::ToggleAction::create(name + "Missing");
+      }
+      return a;
    }
 
    // Runs the rebuild and waits for its change notice.
@@ -261,24 +271,22 @@ protected:
 
 bool VMDevices::gtkReady_ = false;
 
-TEST_F(VMDevices, MenusFollowTheDeviceListAndThePolicy)
+TEST_F(VMDevices, MenusFollowTheDeviceList)
 {
    Open();
-   // Refused by the policy: the CD/DVD drive (position 1) and the mouse (position 0).
-   vm_->deviceAccessible = [](const cui::vmdevice::RemovableDevice &d) { return d.GetKey() != "ide1:0"; };
-   vm_->usbDeviceAccessible = [](const cui::VM::USBDev &d) { return d.devNum != 3; };
    Refresh();
    vm_->RebuildUSBMenu();
    std::string xml = UI();
+   // A VM without a policy: every device, in list order, named by its position.
    const char *rem = "/ui/menubar/menu/placeholder[@name=\"Removable\"]/menu";
-   EXPECT_EQ(XPath(xml, std::string("count(") + rem + ")", dir_), "3");
-   EXPECT_EQ(XPath(xml, std::string("string(") + rem + "[1]/@name)", dir_), "RemItem0");
-   EXPECT_EQ(XPath(xml, std::string("string(") + rem + "[2]/@name)", dir_), "RemItem2");
-   EXPECT_EQ(XPath(xml, std::string("string(") + rem + "[3]/@name)", dir_), "RemItem3");
-   EXPECT_FALSE(Has("RemAction1"));
+   EXPECT_EQ(XPath(xml, std::string("count(") + rem + ")", dir_), "4");
+   for (int i = 0; i < 4; i++) {
+      EXPECT_EQ(XPath(xml, std::string("string(") + rem + "[" + std::to_string(i + 1) + "]/@name)",
+                      dir_),
+                "RemItem" + std::to_string(i));
+   }
    // Popups at the root, named by the key, with the submenu's entries in its order.
-   EXPECT_EQ(XPath(xml, "count(/ui/popup[@name=\"Deviceide1:0Popup\"])", dir_), "0");
-   for (const char *key : {"floppy0", "ethernet0", "ethernet1"}) {
+   for (const char *key : {"floppy0", "ide1:0", "ethernet0", "ethernet1"}) {
       std::string popup = std::string("/ui/popup[@name=\"Device") + key + "Popup\"]";
       EXPECT_EQ(XPath(xml, "count(" + popup + ")", dir_), "1") << key;
       std::string p = XPath(xml, popup + "/*/@action", dir_);
@@ -286,32 +294,20 @@ TEST_F(VMDevices, MenusFollowTheDeviceListAndThePolicy)
    }
    EXPECT_EQ(XPath(xml, std::string(rem) + "[1]/*/@action", dir_),
              XPath(xml, "/ui/popup[@name=\"Devicefloppy0Popup\"]/*/@action", dir_));
-   // USB: positions 1 only (0 refused); its popup named by the device number.
+   // USB: both devices; a popup named by the device number.
    const char *usb = "/ui/menubar/menu/placeholder[@name=\"Usb\"]/menu";
-   EXPECT_EQ(XPath(xml, std::string("count(") + usb + ")", dir_), "1");
-   EXPECT_EQ(XPath(xml, std::string("string(") + usb + "/@name)", dir_), "USBItem1");
+   EXPECT_EQ(XPath(xml, std::string("count(") + usb + ")", dir_), "2");
+   EXPECT_EQ(XPath(xml, std::string("string(") + usb + "[2]/@name)", dir_), "USBItem1");
    EXPECT_EQ(XPath(xml, "count(/ui/popup[@name=\"Device7Popup\"]/menuitem)", dir_), "2");
-   EXPECT_EQ(XPath(xml, std::string("string(") + usb + "/menuitem[1]/@name)", dir_), "USBItem1connect");
-   EXPECT_EQ(XPath(xml, std::string("string(") + usb + "/menuitem[2]/@name)", dir_), "USBItem1showIcon");
+   EXPECT_EQ(XPath(xml, std::string("string(") + usb + "[2]/menuitem[1]/@name)", dir_),
+             "USBItem1connect");
+   EXPECT_EQ(XPath(xml, std::string("string(") + usb + "[2]/menuitem[2]/@name)", dir_),
+             "USBItem1showIcon");
 
    // The same list again: the same XML, nothing grows.
    Refresh();
    vm_->RebuildUSBMenu();
    EXPECT_EQ(UI(), xml);
-
-   // An error while rebuilding is logged and ends the rebuild; the VM carries on.
-   vm_->deviceAccessible = [](const cui::vmdevice::RemovableDevice &) -> bool {
-      throw cui::Error("the policy could not be read");
-   };
-   int changed = 0;
-   sigc::connection c = vm_->GetUIGroups()[0]->changed.connect([&] { changed++; });
-   vm_->RemDevRefresh();
-   ASSERT_TRUE(LoopUntil([&] { return !Has("RemAction0"); }));
-   c.disconnect();
-   EXPECT_EQ(changed, 0);
-   vm_->deviceAccessible = {};
-   Refresh();
-   EXPECT_TRUE(Has("RemAction1"));
 }
 
 TEST_F(VMDevices, EntriesByDeviceState)
@@ -336,7 +332,7 @@ TEST_F(VMDevices, EntriesByDeviceState)
       {"RemAction0storage2", nullptr, "", true},
       {"RemAction0chooseImage", "Connect to Disk Image _File (flp)...", "gtk-connect", true},
       // Connected auto-detecting CD/DVD drive: its disconnect item only.
-      {"RemAction1connect", "_Disconnect CD_A (Auto detect)", "gtk-disconnect", true},
+      {"RemAction1connect", "_Disconnect CD__A (Auto detect)", "gtk-disconnect", true},
       {"RemAction1storage1", nullptr, "", true},
       {"RemAction1chooseImage", nullptr, "", true},
       // Connected adapter on a custom network, disconnected one on another kind.
@@ -353,12 +349,12 @@ TEST_F(VMDevices, EntriesByDeviceState)
       {"USBAction0showIcon", "_Show in Status Bar", "", true},
    };
    for (const Row &r : rows) {
-      Glib::RefPtr<Gtk::Action> a = A(r.action);
       if (r.label == nullptr) {
-         EXPECT_FALSE(a) << r.action;
+         EXPECT_FALSE(Has(r.action)) << r.action;
          continue;
       }
-      ASSERT_TRUE(a) << r.action;
+      ASSERT_TRUE(Has(r.action)) << r.action;
+      Glib::RefPtr<Gtk::Action> a = A(r.action);
       EXPECT_EQ(a->property_label().get_value(), r.label) << r.action;
       if (*r.stock != '\0') {
          EXPECT_EQ(a->property_stock_id().get_value().get_string(), r.stock) << r.action;
@@ -437,7 +433,7 @@ TEST_F(VMDevices, NetworkKindChangesReachTheFile)
    EXPECT_EQ(ReadKyrn(cfg_)["ethernet1.connectiontype"], "hostonly");
    Refresh();
    EXPECT_EQ(A("RemAction3connect")->property_label().get_value(), "_Disconnect");
-   EXPECT_FALSE(A("RemAction3nicOther"));
+   EXPECT_FALSE(Has("RemAction3nicOther"));
 }
 
 TEST_F(VMDevices, DrivesToHostDevicesAndImages)
@@ -474,7 +470,7 @@ TEST_F(VMDevices, DrivesToHostDevicesAndImages)
    A("RemAction1connect")->activate();
    ASSERT_TRUE(LoopUntil([&] { return Log().find("disconnect ide1:0 result done") != std::string::npos; }));
    Refresh();
-   ASSERT_TRUE(A("RemAction1chooseImage"));
+   ASSERT_TRUE(Has("RemAction1chooseImage"));
    EXPECT_EQ(A("RemAction1storage1")->property_label().get_value(), "_1. Connect to CD__A (Auto detect)");
    EXPECT_EQ(A("RemAction1storage2")->property_label().get_value(), "_2. Connect to CD B");
    std::string image = dir_ + "/images/a #b \"c\".iso";

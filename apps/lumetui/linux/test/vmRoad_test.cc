@@ -1,8 +1,8 @@
 // The GUI's VM objects against the stand-in VM process on a real GLib main loop: the
 // manager makes a lumet::VM with its three groups, "Power Off and Quit" powers the
 // stand-in off and follows its state, closing the VM announces its removal and clears
-// its menu entries; the custom agreement of a VM whose policy cannot be read shows no
-// dialog and aborts the open once.
+// its menu entries; the custom agreement of a managed VM whose policy cannot be read
+// shows no dialog and aborts the open once.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -62,12 +62,7 @@ protected:
       fclose(f);
 
       ASSERT_TRUE(StartLoop());
-      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_, [this](const utf::string &) -> utf::string {
-         if (policyUnreadable_) {
-            throw vmdb::Error(-3, "The policy file could not be read");
-         }
-         return "Master";
-      });
+      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
 
       // The VM tree goes out on the socket pair's end the stand-in holds as fd 3.
       std::string why;
@@ -87,7 +82,6 @@ protected:
    std::string dir_, cfg_;
    std::unique_ptr<lumet::VMMgr> mgr_;
    lumet::VM *vm_ = nullptr;
-   bool policyUnreadable_ = true;
    static bool gtkReady_;
 };
 
@@ -112,27 +106,6 @@ TEST_F(VMRoad, GroupsPowerOffAndClose)
    EXPECT_FALSE(off->get_sensitive());
    EXPECT_FALSE(groups[2]->get_action("PowerReset")->get_sensitive());
 
-   // Administrator mode goes to the peers the application gives it.
-   struct Admin : lumet::AdminModePeers {
-      int asked = 0;
-      bool IsAdminToolsEnabled() const override { return true; }
-      bool GetAdminMode() const override { return false; }
-      void SetAdminMode(bool) override {}
-      bool ValidateAdminToolsPassword(const utf::string &) override { return false; }
-      lumet::AdminPasswordDlg *NewAuthenticate(int, const utf::string &,
-                                               const utf::string &) override
-      {
-         asked++;
-         return nullptr;
-      }
-      void NewError(const utf::string &, const utf::string &) override {}
-   } admin;
-   groups[2]->get_action("AdminMode")->activate();
-   vm_->SetAdminModePeers(&admin);
-   groups[2]->get_action("AdminMode")->activate();
-   EXPECT_EQ(admin.asked, 1);
-   vm_->SetAdminModePeers(nullptr);
-
    int removed = 0, cleared = 0;
    vm_->removed.connect([&] { removed++; });
    vm_->GetActions().GetUIGroup().changed.connect([&] {
@@ -148,6 +121,11 @@ TEST_F(VMRoad, GroupsPowerOffAndClose)
 
 TEST_F(VMRoad, CustomEULAOfAnUnreadablePolicy)
 {
+   // A managed VM (it has a policy file) whose policy is no policy at all.
+   FILE *f = fopen((dir_ + "/vm.vmpl").c_str(), "w");
+   ASSERT_NE(f, nullptr);
+   fputs("not a policy\n", f);
+   fclose(f);
    int accepted = 0, aborted = 0;
    std::string why;
    mgr_->ShowCustomEULA("Terms", cfg_, [&] { accepted++; }, [&](bool cancelled, const cui::Error &e) {
@@ -161,7 +139,7 @@ TEST_F(VMRoad, CustomEULAOfAnUnreadablePolicy)
    }
    EXPECT_EQ(aborted, 1);
    EXPECT_EQ(accepted, 0);
-   EXPECT_EQ(why, "The policy file could not be read");
+   EXPECT_NE(why.find("cannot be read"), std::string::npos) << why;
 }
 
 // The agreement dialog on the screen, once it is shown.
@@ -173,7 +151,6 @@ ShownAgreement()
 
 TEST_F(VMRoad, CustomEULAAnswers)
 {
-   policyUnreadable_ = false;
    struct {
       const char *what;
       const char *button;   // null: the window manager closes the window
