@@ -245,6 +245,16 @@ Window::PromptLeaveKiosk(bool closing)
          GetActiveVM()->BumpUngrabLockCount(true);
          kioskUngrabLocked = true;
       }
+      // The prompt takes the keys: a console that holds them (the hot key comes while
+      // it does) lets go, softly, so that the release is not taken for the user's.
+      kioskGrabPending = false;
+      if (view->HasMKS() && view->GetGrabState() == cui::MKS::GRAB_GRABBED) {
+         if (auto *mks = Lumet::sLumet != nullptr && Lumet::sLumet->view != nullptr
+                            ? Lumet::sLumet->view->GetMKS()
+                            : nullptr) {
+            mks->SetGrabState(cui::MKS::GRAB_UNGRABBED_SOFT);
+         }
+      }
       Log("lumetui: kiosk exit prompt shown\n");
    }
    kioskPromptTimeoutCnx.disconnect();

@@ -10,8 +10,8 @@ text, which Return, Escape and wmctrl -c leave up; the right password after thre
 ones ends the GUI with the VM in its closing power state (powered off); without a password the
 question's Exit Kiosk Mode (Enter) ends it, powered off as the policy says. From the moment
 kiosk mode starts another X client can grab neither keyboard nor pointer, and the policy's
-hot key ("0x4b,0x3", Ctrl+Alt+K, typed with xdotool) brings the exit prompt while the
-guest, which a plain key reaches, never sees its K."""
+hot key ("0x4b,0x3", Ctrl+Alt+K, typed with xdotool) brings the exit prompt, which then
+takes Enter, while the guest, which a plain key reaches, never sees its K."""
 import os
 import re
 import subprocess
@@ -346,13 +346,22 @@ def check_hotkey(session):
         fail("hotkey: a typed key does not reach the guest: %r" % guest_keys(cfg))
     before = len(guest_keys(cfg))
     session.xdotool("key", "ctrl+alt+k")
-    if wait(lambda: error_label(p, PROMPT_Q), "the exit prompt") is None:
+    lab = wait(lambda: error_label(p, PROMPT_Q), "the exit prompt")
+    if lab is None:
         fail("hotkey: Ctrl+Alt+K shows no exit prompt: %s" % user.log(p)[-1500:])
-    elif "the kiosk hot key was pressed" not in user.log(p):
+        close_and_check("hotkey", user, p, cfg)
+        return
+    if "the kiosk hot key was pressed" not in user.log(p):
         fail("hotkey: the prompt came some other way: %s" % user.log(p)[-1200:])
     got = guest_keys(cfg)[before:]
     if 0x25 in got:
         fail("hotkey: the guest received the hot key's K: %r" % got)
+    # The prompt takes the keys: its Enter leaves kiosk mode and closes.
+    if not mr.press(session, p, "Exit Kiosk Mode", lab):
+        fail("hotkey: the prompt does not take Enter: %s" % user.log(p)[-800:])
+    status = ended(p)
+    if status != 0:
+        fail("hotkey: Exit Kiosk Mode did not end the GUI (%r)" % (status,))
     close_and_check("hotkey", user, p, cfg)
 
 
