@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 #include <glibmm/checksum.h>
 #include <glibmm/miscutils.h>
+#include <stdlib.h>
 #include <strings.h>
 
 #include "cuiError.h"
@@ -48,7 +49,49 @@ FileNameOf(const utf::string &url)
    return plain ? utf::string(name) : utf::string("stream.kyrn");
 }
 
+// The folder the copies' folders live in.
+std::string
+StreamsDir()
+{
+   return Glib::build_filename(Glib::get_home_dir(), ".zorvik", "streams");
+}
+
+// The path with its links resolved; the text itself when it cannot be.
+std::string
+Resolved(const std::string &path)
+{
+   char *real = realpath(path.c_str(), nullptr);
+   if (real == nullptr) {
+      return path;
+   }
+   std::string r(real);
+   free(real);
+   return r;
+}
+
 } // namespace
+
+bool
+StreamMgr::IsStreamVM(const utf::string &cfgPath)
+{
+   if (cfgPath.empty() || !Glib::path_is_absolute(std::string(cfgPath))) {
+      return false;
+   }
+   // <streams>/<32 hex digits>/<name>.kyrn, as GetLocalPath makes it.
+   std::string folder = Glib::path_get_dirname(std::string(cfgPath));
+   std::string digest = Glib::path_get_basename(folder);
+   if (digest.size() != 32 ||
+       digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return false;
+   }
+   return Resolved(Glib::path_get_dirname(folder)) == Resolved(StreamsDir());
+}
+
+bool
+StreamMgr::GetSaveOffline(const utf::string &)
+{
+   return false;
+}
 
 bool
 StreamMgr::IsStreamUrl(const utf::string &path)
@@ -61,8 +104,7 @@ StreamMgr::GetLocalPath(const utf::string &url)
 {
    std::string digest = Glib::Checksum::compute_checksum(Glib::Checksum::CHECKSUM_SHA256,
                                                          std::string(url));
-   return Glib::build_filename(Glib::get_home_dir(), ".zorvik", "streams",
-                               digest.substr(0, 32), std::string(FileNameOf(url)));
+   return Glib::build_filename(StreamsDir(), digest.substr(0, 32), std::string(FileNameOf(url)));
 }
 
 void

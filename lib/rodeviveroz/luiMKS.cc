@@ -178,6 +178,9 @@ MKS::MKS(const void *, lui::VM *vm)
    viewport->show();
    area_->show();
    conns_.push_back(area_->signal_realize().connect(sigc::mem_fun(*this, &MKS::OnAreaRealized)));
+   // The area moving into another top-level window (the embedded view's full screen and
+   // back) gets a new X window: the console is given that one once it is realized.
+   conns_.push_back(area_->signal_unrealize().connect([this]() { windowGiven_ = false; }));
    conns_.push_back(area_->signal_size_allocate().connect(
       [this](Gtk::Allocation &) { GiveWindow(); }));
    conns_.push_back(screenChanged.connect(sigc::mem_fun(*this, &MKS::OnScreenChanged)));

@@ -55,6 +55,12 @@ Gtk::StockID GetDeviceIcon(int type, bool notConnected);   // type: a cui::Devic
 Glib::ustring GetUSBDeviceIconName(const utf::string &name, bool notConnected);
 // The text with every underscore doubled, so that a label shows it and makes no mnemonic.
 utf::string EscapeUnderscoresForLabel(const utf::string &text);
+// A hot key as policies and preferences write it ("<virtual key>,<modifiers>", each
+// decimal or 0x-hexadecimal) in the form the console hooks keys by: "<key code>,
+// <modifiers>" as the console reports a hooked key pressed ("%#x,%#x"), the modifier
+// bits unchanged. Empty for an empty text, a malformed one or a key the keyboard map
+// has no code for (nothing can then be hooked).
+utf::string VirtualHotkeyToScanCodeHotkey(const utf::string &hotkey);
 // Removes every action of the group.
 void ClearActionGroup(const Glib::RefPtr<Gtk::ActionGroup> &group);
 

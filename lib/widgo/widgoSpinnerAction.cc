@@ -7,10 +7,6 @@
 
 namespace view {
 
-namespace {
-constexpr unsigned int kFrameMs = 100;
-}
-
 SpinnerAction::SpinnerAction(const Glib::ustring &name, Gtk::IconSize size,
                              const std::vector<Glib::ustring> &frames,
                              const Glib::ustring &restIcon,
@@ -24,10 +20,7 @@ SpinnerAction::SpinnerAction(const Glib::ustring &name, Gtk::IconSize size,
 {
 }
 
-SpinnerAction::~SpinnerAction()
-{
-   timer_.disconnect();
-}
+SpinnerAction::~SpinnerAction() = default;
 
 Glib::RefPtr<SpinnerAction>
 SpinnerAction::create(const Glib::ustring &name, Gtk::IconSize size,
@@ -71,29 +64,25 @@ SpinnerAction::ShowIcon(const Glib::ustring &name)
 }
 
 void
-SpinnerAction::SetSpinning(bool spinning)
+SpinnerAction::Advance()
 {
-   if (spinning == spinning_) {
+   if (frames_.empty()) {
+      Rest();
       return;
    }
-   spinning_ = spinning;
-   timer_.disconnect();
-   frame_ = 0;
-   if (spinning_ && !frames_.empty()) {
-      ShowIcon(frames_[0]);
-      timer_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &SpinnerAction::OnFrame),
-                                              kFrameMs);
-   } else {
-      ShowIcon(rest_);
-   }
+   frame_ = spinning_ ? (frame_ + 1) % frames_.size() : 0;
+   spinning_ = true;
+   framesShown_++;
+   ShowIcon(frames_[frame_]);
 }
 
-bool
-SpinnerAction::OnFrame()
+void
+SpinnerAction::Rest()
 {
-   frame_ = (frame_ + 1) % frames_.size();
-   ShowIcon(frames_[frame_]);
-   return true;
+   spinning_ = false;
+   frame_ = 0;
+   framesShown_ = 0;
+   ShowIcon(rest_);
 }
 
 } // namespace view

@@ -1,7 +1,8 @@
 /*
  * view::SpinnerAction: an action whose tool item is an activity spinner, an icon of the
- * given theme that runs through its frame icons while the action is spinning and shows
- * its resting icon otherwise. Without frame icons it always rests.
+ * given theme: Advance shows the next of its frame icons (the first one after a rest),
+ * Rest shows its resting icon. The owner decides when and how often it advances; the
+ * action keeps no timer of its own. Without frame icons it always rests.
  */
 #ifndef WIDGO_SPINNER_ACTION_H
 #define WIDGO_SPINNER_ACTION_H
@@ -22,8 +23,12 @@ public:
                                              const Glib::RefPtr<Gtk::IconTheme> &theme);
    ~SpinnerAction() override;
 
-   void SetSpinning(bool spinning);
+   void Advance();
+   void Rest();
+   // Whether it shows a frame (it advanced since it last rested).
    bool GetSpinning() const { return spinning_; }
+   // The frames shown since the last rest.
+   unsigned long GetFramesShown() const { return framesShown_; }
 
 protected:
    SpinnerAction(const Glib::ustring &name, Gtk::IconSize size,
@@ -32,7 +37,6 @@ protected:
    Gtk::Widget *create_tool_item_vfunc() override;
 
 private:
-   bool OnFrame();
    void ShowIcon(const Glib::ustring &name);
 
    Gtk::IconSize size_;
@@ -41,7 +45,7 @@ private:
    Glib::RefPtr<Gtk::IconTheme> theme_;
    bool spinning_ = false;
    size_t frame_ = 0;
-   sigc::connection timer_;
+   unsigned long framesShown_ = 0;
 };
 
 } // namespace view

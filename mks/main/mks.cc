@@ -35,6 +35,7 @@ struct MKSState {
    int state;
    Bool finalized;
    Bool fullScreenRequestPending;
+   Bool grabRequestPending;   // the UI asked for the input before a local console was there
    Bool fullScreenRefusedDuringRelease;
    uint32 uiWindow;
    uint32 mksWindow;
@@ -178,6 +179,16 @@ ServePendingFullScreen()
    if (gMKS.fullScreenRequestPending) {
       gMKS.fullScreenRequestPending = FALSE;
       MKSPostRequest(0, FALSE, FALSE);
+   }
+}
+
+void
+ServePendingGrab()
+{
+   if (gMKS.grabRequestPending) {
+      gMKS.grabRequestPending = FALSE;
+      Log("MKS: serving the input grab asked for before the local console\n");
+      MKS_Grab(FALSE, 0, 0);
    }
 }
 
@@ -405,6 +416,7 @@ MKS_Finalize(void)
    gMKS.finalized = TRUE;
    if (gMKS.localConsole != nullptr) {
       ServePendingFullScreen();
+      ServePendingGrab();
    }
 }
 
@@ -507,6 +519,7 @@ MKS_SetLocalConsole(uint32 window, Bool force, Bool exiting)
       gMKS.uiWindow = window;
       if (gMKS.finalized) {
          ServePendingFullScreen();
+         ServePendingGrab();
       }
       if (MKSRole_IsWatermarkEnabled()) {
          MKSHostOps_StartWatermark(5000);
@@ -575,6 +588,12 @@ MKSMoveLocalConsole(uint32 window, Bool publish)
       MKSVmdb_PublishLocalConsole(gMKS.uiWindow, gMKS.mksWindow);
    }
    return TRUE;
+}
+
+void
+MKS_SetGrabPending(Bool pending)
+{
+   gMKS.grabRequestPending = pending;
 }
 
 MKSHostOpsBackend *

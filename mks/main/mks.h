@@ -109,6 +109,9 @@ void MKS_ChangeFullScreenResolution(void);
 void MKS_Release(Bool open, Bool leaveFullScreen);
 int MKS_GetReleaseCount(void);
 void MKS_Grab(Bool fromUser, int32 x, int32 y);
+/* A grab the UI asked for while no local console was there: served once one is (TRUE), or
+   withdrawn by a later release request (FALSE). */
+void MKS_SetGrabPending(Bool pending);
 Bool MKS_IsGrabbed(void);
 
 /* Settings read at start and power-on. */

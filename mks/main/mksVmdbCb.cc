@@ -147,6 +147,8 @@ MKSVmdbCbGrabState(VmdbCtx *, VmdbOp *ops)
    if (ReadRequest(c, r, current, wanted, "MKSVmdbCbGrabState Failed: %s\n")) {
       if (MKS_GetLocalConsole() == nullptr) {
          Log("MKSVmdbCbGrabState is called when no local console is present.\n");
+         // A grab is kept for the local console to come; a release withdraws it.
+         MKS_SetGrabPending(strncmp(wanted, "grabbed", 7) == 0);
       } else if (strcmp(current, wanted) != 0) {
          int32 x, y;
          if (strcmp(wanted, "grabbedMotion") == 0) {

@@ -18,6 +18,12 @@ namespace lumet {
 void
 Window::SetFullscreen(bool on)
 {
+   if (!on && GetWindowMode() == WINDOW_FULLSCREEN && !leaveFullscreenRequested.empty()) {
+      // A window that shows another program's view full screen: leaving full screen
+      // gives the view back to that program, which does the rest.
+      leaveFullscreenRequested.emit();
+      return;
+   }
    size_t monitors = GetMonitors().size();
    if (on) {
       // The window manager's request goes first: what the view and the actions change

@@ -1,13 +1,14 @@
 /*
  * lumet::IPCEmbedded: what the embedding program's commands do to this GUI. ConnectVM
- * opens a VM (by path when no host is given, else on that server) and puts the view into
- * a plug for the program's X window; DisconnectVM takes it out and closes the VM;
+ * opens a VM (by path when no host is given, else on that server: by datacentre and path
+ * with a user's login, or by managed-object id with a clone ticket) and puts the view
+ * into a plug for the program's X window; DisconnectVM takes it out and closes the VM;
  * Shutdown closes the VM and leaves the main loop; SetFullscreen moves the view into a
- * full-screen window of its own and back into the same plug.
+ * full-screen window of its own and back into the same plug, deleting that window.
  *
- * The full-screen window is made once and kept (hidden) after leaving full screen: the
- * view keeps it as its dialog manager, so deleting it would leave the view pointing at
- * nothing. A second SetFullscreen(true) while it shows does nothing.
+ * A VM counts as open from the start of its open until it is closed, as the application
+ * knows it: an open that failed or was cancelled leaves nothing open, and the next
+ * ConnectVM starts afresh with a new plug.
  */
 #ifndef LUMET_IPC_EMBEDDED_H
 #define LUMET_IPC_EMBEDDED_H
@@ -16,6 +17,7 @@
 
 namespace lumet {
 
+class ShellWindow;
 class Window;
 
 class IPCEmbedded : public cui::IPCEmbedded {
@@ -37,11 +39,20 @@ public:
 
 private:
    bool VMOpen() const;
+   // Before an open: an earlier ConnectVM whose open failed or was cancelled left its
+   // plug; it goes, and with it that window id.
+   void DropStaleEmbed();
+   void EmbedView(unsigned int windowId);
+   // The user left full screen from the window itself: back into the plug, once the
+   // window's own handler has returned.
+   void OnLeaveFullscreenRequested();
 
-   Window *fullscreenWindow = nullptr;   // non-null while the view is shown full screen
-   Window *keptWindow = nullptr;         // the full-screen window, once made
+   ShellWindow *fullscreenShell = nullptr;   // the full-screen window's owner
+   Window *fullscreenWindow = nullptr;       // non-null while the view is shown full screen
    unsigned int embedWindowId = 0;
    bool viewHeld = false;   // an Unembed's hold on the view is still taken
+   bool leavePending = false;
+   sigc::connection leaveCnx;   // the full-screen window's leave request
 };
 
 } // namespace lumet

@@ -1,7 +1,8 @@
-// The frames themselves are the widget library's: its spinner keeps a single frame
-// timer and shows the first frame as soon as it starts, which is what a busy report
-// needs; this class only decides when it spins.
+// The frames themselves are the widget library's; this class decides when they move:
+// one main-loop timer while any device is busy, none while every device is quiet.
 #include "ledSpinnerAction.h"
+
+#include <glibmm/main.h>
 
 #include "cuiVM.h"
 #include "luiUtils.h"
@@ -30,7 +31,10 @@ LEDSpinnerAction::LEDSpinnerAction(const Glib::ustring &name, vmdb::Ctx *ctx,
    cui::VMLedMgr::Init();
 }
 
-LEDSpinnerAction::~LEDSpinnerAction() = default;
+LEDSpinnerAction::~LEDSpinnerAction()
+{
+   timer_.disconnect();
+}
 
 Glib::RefPtr<LEDSpinnerAction>
 LEDSpinnerAction::create(const Glib::ustring &name, cui::VM *vm)
@@ -51,6 +55,13 @@ LEDSpinnerAction::Reset()
    Update();
 }
 
+bool
+LEDSpinnerAction::OnTimeout()
+{
+   Advance();
+   return true;
+}
+
 void
 LEDSpinnerAction::Update()
 {
@@ -63,9 +74,18 @@ LEDSpinnerAction::Update()
          break;
       }
    }
-   if (busy != GetSpinning()) {
-      SetSpinning(busy);
+   if (busy) {
+      if (timer_.connected()) {
+         return;   // already spinning
+      }
+      timer_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &LEDSpinnerAction::OnTimeout),
+                                              sTimeout, Glib::PRIORITY_DEFAULT);
+      // The change shows at once, not a period later.
+      Advance();
+      return;
    }
+   timer_.disconnect();
+   Rest();
 }
 
 void

@@ -27,6 +27,8 @@ public:
 
    cui::VMLed *NewLed(cui::vmdevice::Device *device) override;
    void Reset() override;
+   // Whether the frame timer runs (a device is busy).
+   bool IsTimerRunning() const { return timer_.connected(); }
 
    class DevLed : public cui::VMLed {
    public:
@@ -49,6 +51,9 @@ protected:
 
 private:
    void Update();
+   bool OnTimeout();
+
+   sigc::connection timer_;   // the running animation timer, if any
 };
 
 } // namespace lumet

@@ -69,6 +69,8 @@ Lumet *Lumet::sLumet = nullptr;
 namespace {
 
 constexpr const char *kRemoteConsoleProgram = "zorvik-dalcon";
+// The one-path open among the OpenVM overloads.
+constexpr void (Lumet::*kOpenByPath)(const utf::string &) = &Lumet::OpenVM;
 // The poll classes of the main loop the VM database's callbacks run in.
 constexpr uint32 kVmdbPollClasses = 0x80000001u;
 
@@ -326,7 +328,7 @@ Lumet::OnEULAAccepted(utf::string vmPath)
       uiManager->insert_action_group(shellWindow->GetActionGroup(), 0);
       dialogs = shellWindow;
       shellView->openClicked.connect(sigc::mem_fun(*this, &Lumet::OnWelcomeOpenClicked));
-      shellView->openPath.connect(sigc::mem_fun(*this, &Lumet::OpenVM));
+      shellView->openPath.connect(sigc::mem_fun(*this, kOpenByPath));
    }
 
    ipcDispatch = new IPCLumetDispatch();
@@ -361,7 +363,7 @@ Lumet::OnEULAAccepted(utf::string vmPath)
       Log("Opening local VM: [path %s]\n", vmPath.c_str());
       OpenVM(vmPath);
    } else if (showCreateVM) {
-      ShowVMCreateDlg(dlgMgr, sigc::mem_fun(*this, &Lumet::OpenVM));
+      ShowVMCreateDlg(dlgMgr, sigc::mem_fun(*this, kOpenByPath));
    } else {
       shellWindow->GetWindow().show();
    }

@@ -192,6 +192,13 @@ public:
 
    // Opening (lumetOpen.cc).
    void OpenVM(const utf::string &path);
+   // A VM on a server by its managed-object id, with a clone ticket of that server for
+   // the login (lumetRemote.cc).
+   void OpenVM(const utf::string &host, const utf::string &ticket, const utf::string &id);
+   // A VM on a server by datacentre and path with a user's login, or with an empty user
+   // by managed-object id and a clone ticket (lumetRemote.cc).
+   void OpenVM(const utf::string &host, const utf::string &user, const utf::string &password,
+               const utf::string &datacenter, const utf::string &path);
    void OpenLocalVM(const utf::string &path, cui::WeakPtr<Gtk::Dialog> requester);
    void QuvPreOpen(const utf::string &path);
    void OpenLocalVMInternal(const utf::string &path, cui::WeakPtr<Gtk::Dialog> requester);

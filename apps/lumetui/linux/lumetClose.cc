@@ -47,10 +47,13 @@ Lumet::GetClosingState() const
    if (vm == nullptr) {
       return common::GetClosingVMPowerState(nullptr, quitAction);
    }
-   // Where the VM runs, what its managed-VM policy forces and its roaming exit choice.
+   // Where the VM runs, whether it was streamed, what its managed-VM policy forces and
+   // its roaming exit choice.
    common::ClosingVMFacts facts;
    const cui::Cnx *cnx = vm->GetConnection();
    facts.local = cnx == nullptr || cnx->IsLocal();
+   facts.streamed = vm->IsStreamVM();
+   facts.savedOffline = vm->GetSaveOffline();
    cui::policy::PolicyState *state = vm->GetPolicyState();
    if (state != nullptr) {
       facts.pocketQuv = state->IsPocketQuv();

@@ -55,6 +55,19 @@ Lumet::OpenRemoteVM(const utf::string &path)
 }
 
 void
+Lumet::OpenVM(const utf::string &host, const utf::string &ticket, const utf::string &id)
+{
+   OpenRemoteVM(host, utf::string(), ticket, utf::string(), id, true);
+}
+
+void
+Lumet::OpenVM(const utf::string &host, const utf::string &user, const utf::string &password,
+              const utf::string &datacenter, const utf::string &path)
+{
+   OpenRemoteVM(host, user, password, datacenter, path, false);
+}
+
+void
 Lumet::OpenRemoteVM(const utf::string &host, const utf::string &user,
                     const utf::string &password, const utf::string &datacenter,
                     const utf::string &vmId, bool isMoid)

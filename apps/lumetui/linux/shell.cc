@@ -234,7 +234,7 @@ private:
 class MainWindow : public ShellWindow {
 public:
    MainWindow(MainView *view, StartMode mode)
-      : window_(new Window(view, mode)), host_(NewBasicDialogHost(window_))
+      : view_(view), window_(new Window(view, mode)), host_(NewBasicDialogHost(window_))
    {
       window_->SetCloseHandler([]() {
          if (Lumet::sLumet != nullptr) {
@@ -258,6 +258,19 @@ public:
          });
    }
 
+   // Only a window made for a while (the embedded view's full screen) is given up: the
+   // view and the application stop pointing at it; its owner deletes the window itself.
+   ~MainWindow() override
+   {
+      view_->SetWindow(nullptr);
+      if (Lumet::sLumet != nullptr && Lumet::sLumet->window == window_) {
+         Lumet::sLumet->window = nullptr;
+      }
+      if (Lumet::sLumet != nullptr && Lumet::sLumet->dlgMgr == window_) {
+         Lumet::sLumet->dlgMgr = nullptr;
+      }
+   }
+
    Window *GetMainWindow() { return window_; }
 
    Gtk::Window &GetWindow() override { return *window_; }
@@ -274,7 +287,8 @@ public:
    Gtk::Window *GetParent() override { return window_; }
 
 private:
-   // Lives as long as the program: GTK holds every top-level window.
+   MainView *view_;
+   // The main window lives as long as the program: GTK holds every top-level window.
    Window *window_;
    std::unique_ptr<DialogHost> host_;
 };

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "lumet.h"
 #include "msg.h"
+#include "luiUtils.h"
 #include "preference.h"
 #include "vm_assert.h"
 
@@ -65,7 +66,10 @@ public:
       utf::string s = Get("pref.hotkey.mksKeySequence");
       return s.empty() ? utf::string("Ctrl+Alt") : s;
    }
-   utf::string ToScanCodeHotkey(const utf::string &hotkey) const override { return hotkey; }
+   utf::string ToScanCodeHotkey(const utf::string &hotkey) const override
+   {
+      return lui::Utils::VirtualHotkeyToScanCodeHotkey(hotkey);
+   }
 
 private:
    static utf::string Get(const char *name)

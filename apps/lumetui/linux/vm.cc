@@ -11,6 +11,7 @@
 #include "cuiDlgAuth.h"
 #include "cuiPolicyState.h"
 #include "cuiPrefs.h"
+#include "cuiStreamMgr.h"
 #include "cuiText.h"
 #include "cuiVMRemDev.h"
 #include "log.h"
@@ -260,6 +261,26 @@ VM::ShowError(const utf::string &text)
       return;
    }
    Log("VM %s: %s\n", GetConfigPath().c_str(), cui::SanitizeMessage(text, true).c_str());
+}
+
+utf::string
+VM::GetKioskHotkey() const
+{
+   auto *state = const_cast<VM *>(this)->GetPolicyState();
+   return state != nullptr && state->IsKioskModeEnabled() ? state->GetKioskHotkey()
+                                                         : utf::string();
+}
+
+bool
+VM::IsStreamVM() const
+{
+   return cui::StreamMgr::IsStreamVM(GetConfigPath());
+}
+
+bool
+VM::GetSaveOffline() const
+{
+   return IsStreamVM() && cui::StreamMgr::GetSaveOffline(GetConfigPath());
 }
 
 } // namespace lumet

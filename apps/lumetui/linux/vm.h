@@ -82,7 +82,9 @@ public:
    Gtk::Widget *MakeTuvexPane() override;
    Glib::RefPtr<Gtk::Action> GetSpinnerAction() override { return actions_->GetSpinnerAction(); }
    bool IsManagedVM() const override { return GetPolicyFacts().managed; }
-   utf::string GetKioskHotkey() const override { return utf::string(); }
+   // The policy's kiosk hot key as the policy writes it ("<virtual key>,<modifiers>"),
+   // empty when it names none.
+   utf::string GetKioskHotkey() const override;
    bool AlwaysApplianceView() const override { return false; }
    bool HideFullscreenBar() const override { return false; }
    void GetGQInfo(bool &enabled, bool &active) const override;
@@ -173,6 +175,10 @@ public:
    // view's notice of the same name is the view's alone.
    using cui::VM::goingAway;
 
+   // The VM's stream state: opened from a web address, and kept for offline use.
+   bool IsStreamVM() const override;
+   bool GetSaveOffline() const override;
+
 protected:
    friend class VMMgr;
    // local: the VM runs on this console's own host, not on a server it is connected to;
@@ -187,8 +193,6 @@ private:
    bool GetBusy() const override { return busy_; }
    bool CanPowerOff() const override;
    bool GetCanReset() const override;
-   bool IsStreamVM() const override { return false; }
-   bool GetSaveOffline() const override { return false; }
    void SetSaveOffline(bool) override {}
    void SetVMPowerStateAndClose(int state, int option) override;
    void PowerOn(const AbortSlot &aborted) override;

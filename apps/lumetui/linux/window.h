@@ -187,6 +187,7 @@ private:
    int wrongPasswordCount = 0;
    bool kioskPromptOpen = false;
    bool kioskUngrabLocked = false;
+   bool kioskGrabPending = false;   // kiosk mode began before the console could grab
    KioskTimerSource kioskTimerSource;
 };
 

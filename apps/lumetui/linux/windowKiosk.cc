@@ -120,6 +120,7 @@ void
 Window::SetKioskMode(bool on)
 {
    if (!on) {
+      kioskGrabPending = false;
       multiMonCnx.disconnect();
       kioskKeyCnx.disconnect();
       SetWindowMode(WINDOW_NORMAL);
@@ -155,9 +156,18 @@ Window::SetKioskMode(bool on)
    view->SetViewMode(WindowView::VIEW_KIOSK);
    // The view reports the policy's hot key only when the policy has one.
    kioskKeyCnx.disconnect();
-   kioskKeyCnx = view->kioskKeyPressed.connect(
-      sigc::bind(sigc::mem_fun(*this, &Window::PromptLeaveKiosk), false));
+   kioskKeyCnx = view->kioskKeyPressed.connect([this]() {
+      Log("lumetui: the kiosk hot key was pressed\n");
+      PromptLeaveKiosk(false);
+   });
    Log("lumetui: kiosk mode on %zu monitor(s)\n", GetMonitors().size());
+   // The VM holds the input from the start, as full screen takes it: no other program
+   // may grab the keyboard or the pointer before the user first clicks into the console.
+   // A console still starting is asked again as it goes on.
+   kioskGrabPending = true;
+   if (view->HasMKS()) {
+      OnKioskGrabStateChanged();
+   }
 }
 
 void
@@ -234,6 +244,16 @@ Window::PromptLeaveKiosk(bool closing)
       if (GetActiveVM() != nullptr && !kioskUngrabLocked) {
          GetActiveVM()->BumpUngrabLockCount(true);
          kioskUngrabLocked = true;
+      }
+      // The prompt takes the keys: a console that holds them (the hot key comes while
+      // it does) lets go, softly, so that the release is not taken for the user's.
+      kioskGrabPending = false;
+      if (view->HasMKS() && view->GetGrabState() == cui::MKS::GRAB_GRABBED) {
+         if (auto *mks = Lumet::sLumet != nullptr && Lumet::sLumet->view != nullptr
+                            ? Lumet::sLumet->view->GetMKS()
+                            : nullptr) {
+            mks->SetGrabState(cui::MKS::GRAB_UNGRABBED_SOFT);
+         }
       }
       Log("lumetui: kiosk exit prompt shown\n");
    }
@@ -392,6 +412,17 @@ Window::OnKioskGrabStateChanged()
       return;
    }
    int state = view->GetGrabState();
+   if (kioskGrabPending) {
+      // Until the console first holds the input, what it reports is its own start, not
+      // the user releasing input; each step of that start is asked again.
+      if (state == cui::MKS::GRAB_GRABBED) {
+         kioskGrabPending = false;
+         Log("lumetui: kiosk mode holds the input\n");
+      } else {
+         GiveInputBack();
+      }
+      return;
+   }
    if (state == cui::MKS::GRAB_UNGRABBED_HARD) {
       PromptLeaveKiosk(false);
    } else if (state == cui::MKS::GRAB_GRABBED && kioskPasswordDlg) {

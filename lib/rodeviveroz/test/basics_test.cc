@@ -1,20 +1,24 @@
 // The UI classes' basic services as the GUI relies on them: weak pointers that clear
 // themselves, localised texts from the core library's catalogs, cleaned error texts, the
 // VM database's error codes behind a cui::Error, the option group's developer flag, and
-// endings of long requests that arrive from the main loop only.
+// endings of long requests that arrive from the main loop only, hot keys in the console's
+// key codes, and which configurations are streamed copies.
 #include <gtest/gtest.h>
 
 #include <glib.h>
 #include <glibmm/init.h>
+#include <glibmm/miscutils.h>
 #include <glibmm/optioncontext.h>
 
 #include <memory>
 
 #include "cuiError.h"
 #include "cuiSlots.h"
+#include "cuiStreamMgr.h"
 #include "cuiText.h"
 #include "cuiWeakPtr.h"
 #include "luiOptionGroup.h"
+#include "luiUtils.h"
 #include "msg.h"
 #include "vmdb.h"
 
@@ -209,3 +213,53 @@ TEST(Slots, AnEndingPostedToTheMainLoopRunsLaterAndOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The console reports a hooked key by its key code (a set-1 scan code, 0x100 added for
+// extended keys) and the modifiers as given; a hot key it can never report is empty.
+TEST(Hotkeys, VirtualKeysBecomeTheConsolesKeyCodes)
+{
+   const struct {
+      const char *hotkey, *want;
+   } rows[] = {
+      {"0x4b,0x3", "0x25,0x3"},        // Ctrl+Alt+K
+      {"0x70,0xffff", "0x3b,0xffff"},  // the hot-key modifiers and F1
+      {"0x51,0xe", "0x10,0xe"},        // Ctrl+Shift+Win+Q
+      {"0x0d,0", "0x1c,0"},            // Enter, no modifiers
+      {"0x24,0x2", "0x147,0x2"},       // Home is an extended key
+      {"75,3", "0x25,0x3"},            // decimal numbers name the same key
+      {"0x6b,0x3", "0x4e,0x3"},        // the keypad's plus, not a lower-case k
+      {"", ""},
+      {"0x4b", ""},                    // no modifiers
+      {"0x4b,0x3,1", ""},
+      {"K,3", ""},
+      {"-1,3", ""},
+      {"0x4b,0x10000", ""},
+      {"0x100,0x3", ""},
+      {"0xff,0x3", ""},                // no key code for it
+   };
+   for (const auto &r : rows) {
+      EXPECT_EQ(lui::Utils::VirtualHotkeyToScanCodeHotkey(r.hotkey), utf::string(r.want))
+         << r.hotkey;
+   }
+}
+
+TEST(Streams, OnlyTheManagersOwnCopiesAreStreamedVMs)
+{
+   std::string url = "http://127.0.0.1:1/vms/a.kyrn";
+   utf::string local = cui::StreamMgr::GetLocalPath(url);
+   EXPECT_TRUE(cui::StreamMgr::IsStreamVM(local)) << local;
+   EXPECT_FALSE(cui::StreamMgr::GetSaveOffline(local));
+   std::string folder = Glib::path_get_dirname(std::string(local));
+   for (const std::string &other :
+        {std::string(), std::string("a.kyrn"), Glib::get_home_dir() + "/vms/a/a.kyrn",
+         Glib::path_get_dirname(folder) + "/notadigest/a.kyrn",
+         Glib::path_get_dirname(folder) + "/" + std::string(32, 'A') + "/a.kyrn",
+         folder + "/sub/a.kyrn"}) {
+      EXPECT_FALSE(cui::StreamMgr::IsStreamVM(other)) << other;
+   }
+}
+
+} // namespace
+

@@ -5,8 +5,12 @@ introspection; XEMBED crosses toolkits) that starts the GUI on a socket pair as
 
     send LINE     the wire line LINE (tabs as \\t) to the GUI
     socket        prints "socket <the socket's X id>" (the plug is its child window)
+    removed       prints "removed <how many plugs left the socket so far>"
     close         closes the channel
     quit          ends this program
+
+The socket outlives a plug's removal (its handler keeps it), as a program that connects
+again to another VM needs it to.
 
 usage: embedder.py PROGRAM [ARGS...]
 """
@@ -26,6 +30,16 @@ win = Gtk.Window()
 win.set_title("embedder")
 win.set_default_size(700, 560)
 sock = Gtk.Socket()
+removed = 0
+
+
+def on_plug_removed(socket):
+    global removed
+    removed += 1
+    return True   # the socket stays for the next plug
+
+
+sock.connect("plug-removed", on_plug_removed)
 win.add(sock)
 win.show_all()
 while Gtk.events_pending():
@@ -56,6 +70,8 @@ def on_line(source, cond):
             pass
     elif word == "socket":
         say("socket %d" % sock.get_id())
+    elif word == "removed":
+        say("removed %d" % removed)
     elif word == "close" and ours is not None:
         ours.close()
         ours = None

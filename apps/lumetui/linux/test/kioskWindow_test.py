@@ -9,7 +9,10 @@ four wrong passwords give four "Incorrect password." errors, the fifth the one-m
 text, which Return, Escape, wmctrl -c and SIGINT leave up; SIGINT in kiosk mode only shows
 the exit prompt, whose Exit Kiosk Mode then closes; the right password after three wrong
 ones ends the GUI with the VM in its closing power state (powered off); without a password the
-question's Exit Kiosk Mode (Enter) ends it, powered off as the policy says."""
+question's Exit Kiosk Mode (Enter) ends it, powered off as the policy says. From the moment
+kiosk mode starts another X client can grab neither keyboard nor pointer, and the policy's
+hot key ("0x4b,0x3", Ctrl+Alt+K, typed with xdotool) brings the exit prompt, which then
+takes Enter, while the guest, which a plain key reaches, never sees its K."""
 import os
 import re
 import subprocess
@@ -289,10 +292,103 @@ def check_question(session):
     st.stop(p)
 
 
+# Another X client's attempt to take the keyboard and then the pointer, as any program of
+# the user's session could make it: the X server's own answers (GrabSuccess 0,
+# AlreadyGrabbed 1), each released again at once when it was given.
+GRAB_PROBE = r"""
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                            ctypes.c_int, ctypes.c_ulong]
+x.XGrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_uint,
+                           ctypes.c_int, ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong,
+                           ctypes.c_ulong]
+x.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XUngrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+if not d:
+    sys.exit(3)
+root = x.XDefaultRootWindow(d)
+k = x.XGrabKeyboard(d, root, 0, 1, 1, 0)
+if k == 0:
+    x.XUngrabKeyboard(d, 0)
+ptr = x.XGrabPointer(d, root, 0, 0, 1, 1, 0, 0, 0)
+if ptr == 0:
+    x.XUngrabPointer(d, 0)
+x.XCloseDisplay(d)
+print(k, ptr)
+"""
+
+
+def grab_probe(session):
+    """(keyboard, pointer): the X server's answers to another client's grabs."""
+    r = subprocess.run(["/usr/bin/python3", "-c", GRAB_PROBE], env=session.env,
+                       capture_output=True, text=True, timeout=D)
+    if r.returncode != 0:
+        raise AssertionError("the grab probe failed: %s" % r.stderr)
+    k, ptr = r.stdout.split()
+    return int(k), int(ptr)
+
+
+def guest_keys(cfg):
+    """The key codes the VM received pressed, in order (its own input record)."""
+    path = os.path.join(os.path.dirname(cfg), "vnc-events.log")
+    try:
+        with open(path) as f:
+            return [int(line.split()[3], 16) for line in f
+                    if line.startswith("scancode down code ")]
+    except OSError:
+        return []
+
+
+def check_hotkey(session):
+    """Kiosk mode holds the input from its start, and the policy's hot key brings the exit
+    prompt without reaching the guest."""
+    user, cfg, p, wid = start_kiosk(session, "kiosk-key",
+                                    'policySet.kioskMode.hotkey = "0x4b,0x3"\n')
+    if p is None:
+        return
+    # Right after the start nobody clicked into the console: still no other client may
+    # take the keyboard or the pointer.
+    held = wait(lambda: grab_probe(session) == (1, 1), "the input held by the console")
+    if not held:
+        fail("hotkey: another client grabs the input in kiosk mode (keyboard, pointer): "
+             "%r: %s" % (grab_probe(session), user.log(p)[-1200:]))
+    # A plain key reaches the guest: the record works.
+    session.xdotool("key", "a")
+    if not wait(lambda: 0x1e in guest_keys(cfg), "the a in the guest"):
+        fail("hotkey: a typed key does not reach the guest: %r" % guest_keys(cfg))
+    before = len(guest_keys(cfg))
+    session.xdotool("key", "ctrl+alt+k")
+    lab = wait(lambda: error_label(p, PROMPT_Q), "the exit prompt")
+    if lab is None:
+        fail("hotkey: Ctrl+Alt+K shows no exit prompt: %s" % user.log(p)[-1500:])
+        close_and_check("hotkey", user, p, cfg)
+        return
+    if "the kiosk hot key was pressed" not in user.log(p):
+        fail("hotkey: the prompt came some other way: %s" % user.log(p)[-1200:])
+    got = guest_keys(cfg)[before:]
+    if 0x25 in got:
+        fail("hotkey: the guest received the hot key's K: %r" % got)
+    # The prompt takes the keys: its Enter leaves kiosk mode and closes.
+    if not mr.press(session, p, "Exit Kiosk Mode", lab):
+        fail("hotkey: the prompt does not take Enter: %s" % user.log(p)[-800:])
+    status = ended(p)
+    if status != 0:
+        fail("hotkey: Exit Kiosk Mode did not end the GUI (%r)" % (status,))
+    close_and_check("hotkey", user, p, cfg)
+
+
 # The two-monitor session comes last: it needs no AT-SPI, whose registry stays with the
 # display it was first started for.
 CHECKS = [("one", check_one_monitor, None), ("password", check_password, None),
           ("lockout", check_lockout, None), ("question", check_question, None),
+          ("hotkey", check_hotkey, None),
           ("two", check_two_monitors, "two")]
 
 

@@ -2,7 +2,8 @@
 """lumetui opening a VM from a web address, on a private Xvfb (the helpers are
 open_road_test.py's): python's http.server on loopback serves the VM's configuration;
 the GUI downloads it below ~/.zorvik/streams and opens the local copy through the real
-zorvik-rivur and the stand-in VM process, which powers on once; an address the server
+zorvik-rivur and the stand-in VM process, which powers on once; closed by a user whose
+quit action is to suspend, the streamed VM is powered off all the same; an address the server
 answers with 404 ends in the open error naming the address, after which the welcome
 page's open control is usable again and no VM process ran."""
 import hashlib
@@ -89,6 +90,28 @@ def check_stream(session):
             fail("stream: the close ended with %r" % p.returncode)
         if not road.wait(lambda: not road.vm_pids(cfg), "the VM process to end"):
             fail("stream: the VM process is left")
+        st.stop(p)
+
+        # The user's quit action is to suspend, but a streamed VM is powered off at the close.
+        suspender = road.VMUser(session, prefs='pref.lumetui.confirmQuit = "FALSE"\n'
+                                               'pref.lumetui.quitAction = "0"\n')
+        cfg = local_copy(suspender, url, "streamed.kyrn")
+        with open(os.path.join(served, "vms", "streamed.kyrn"), "w") as f:
+            f.write(re.sub(r'standin\.commands = "[^"]*"',
+                           'standin.commands = "%s"' % os.path.join(os.path.dirname(cfg), "ctl"),
+                           text))
+        p = suspender.start([url])
+        if not road.wait(lambda: road.ask(cfg, "power state") == "ok poweredOn",
+                         "the streamed VM on"):
+            fail("stream close: the VM is not on: %s" % suspender.log(p)[-1500:])
+        road.wait(lambda: False, "the start timer", timeout=1.5)
+        p.send_signal(signal.SIGINT)
+        if road.ended(p) != 0:
+            fail("stream close: the close ended with %r" % p.returncode)
+        if not road.ops(cfg, "powerOff") or road.ops(cfg, "suspend"):
+            fail("stream close: the streamed VM was not powered off: %r" % road.power_log(cfg))
+        if not road.wait(lambda: not road.vm_pids(cfg), "the VM process to end"):
+            fail("stream close: the VM process is left")
         st.stop(p)
 
         # A 404: the open error names the address; the welcome page is usable again.

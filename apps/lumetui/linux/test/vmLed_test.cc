@@ -83,11 +83,39 @@ TEST_F(VMLeds, Sequences)
       EXPECT_FALSE(spinner->GetSpinning());
       for (size_t i = 0; i < r.steps.size(); i++) {
          const Step &s = r.steps[i];
+         unsigned long shown = spinner->GetFramesShown();
+         bool wasSpinning = spinner->GetSpinning();
          Report(s.dev, s.value);
          EXPECT_EQ(spinner->GetSpinning(), s.spinning) << "step " << i;
+         // One timer while spinning, none at rest; the first busy report shows a frame
+         // at once, a further one while spinning shows nothing more.
+         EXPECT_EQ(spinner->IsTimerRunning(), s.spinning) << "step " << i;
+         if (s.spinning) {
+            EXPECT_EQ(spinner->GetFramesShown(), wasSpinning ? shown : 1u) << "step " << i;
+         }
       }
       EXPECT_EQ(spinner->GetLeds().size(), r.leds);
    }
+}
+
+TEST_F(VMLeds, FramesMoveOnlyWhileADeviceIsBusy)
+{
+   auto spinner = TreeSpinner::create(ctx_);
+   Report(0, "on");
+   ASSERT_TRUE(spinner->IsTimerRunning());
+   // The timer advances the frames on the main loop (bounded wait for three ticks).
+   gint64 until = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+   while (spinner->GetFramesShown() < 4 && g_get_monotonic_time() < until) {
+      g_main_context_iteration(nullptr, TRUE);
+   }
+   EXPECT_GE(spinner->GetFramesShown(), 4u);
+   Report(0, "off");
+   EXPECT_FALSE(spinner->IsTimerRunning());
+   EXPECT_FALSE(spinner->GetSpinning());
+   EXPECT_EQ(spinner->GetFramesShown(), 0u);
+   // At rest nothing moves the frames any more.
+   Drain();
+   EXPECT_EQ(spinner->GetFramesShown(), 0u);
 }
 
 TEST_F(VMLeds, ResetFollowsTheTree)
@@ -100,6 +128,7 @@ TEST_F(VMLeds, ResetFollowsTheTree)
    Report(0, "off");
    spinner->Reset();
    EXPECT_FALSE(spinner->GetSpinning());
+   EXPECT_FALSE(spinner->IsTimerRunning());
    EXPECT_EQ(spinner->GetLeds().size(), 2u);
 }
 
