@@ -6,7 +6,8 @@ usable and the program alive; a preferences file with one line the dictionary re
 (a key twice, an unterminated quote, a NUL, a line without "=") keeps every line through
 the EULA's "I accept", whose save is refused; and a server login that stalls (no banner,
 a TLS offer never answered, a login never answered) ends at once with Cancel, or with
-the program's end."""
+the program's end; a host name of 5,000 characters and a server text of 1,000 wrap
+inside the dialog, its buttons on screen."""
 import os
 import signal
 import socket
@@ -71,12 +72,44 @@ def check_configurations(session):
             if not shown:
                 fail("%s: no %r within %d s: %s" % (name, reason, PROMPT, guiharness.dump(8)))
                 continue
-            if path not in shown[0].name:
-                fail("%s: the error does not name the file: %r" % (name, shown[0].name))
+            said = shown[0].name
+            if path not in said:
+                fail("%s: the error does not name the file: %r" % (name, said))
+            took = time.monotonic() - start
             ok = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "OK", timeout=5)
-            if ok is not None:
-                st.click_at(session, ok)
-            if not guiharness.gone(st.app_of(p).name, pyatspi.ROLE_LABEL, shown[0].name):
+            if ok is None:
+                fail("%s: the error has no OK: %s" % (name, guiharness.dump(8)))
+                continue
+            # Once the window manager has placed it (the same place twice in a row), where
+            # the user sees it.
+            last = [None]
+
+            def placed():
+                e = ok.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                now = (e.x, e.y, e.width, e.height)
+                settled = now == last[0] and e.width > 0
+                last[0] = now
+                return settled and ok.getState().contains(pyatspi.STATE_SHOWING)
+            guiharness.until(placed, "OK to be placed", D, 0.3)
+            # The main window may come up over the error: a click on the error's corner
+            # that shows brings it to the front, as a user would.
+            dlg = ok
+            while dlg is not None and dlg.getRole() not in (pyatspi.ROLE_DIALOG,
+                                                            pyatspi.ROLE_ALERT):
+                dlg = dlg.parent
+            if dlg is not None:
+                e = dlg.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                session.xdotool("mousemove", "--sync", str(e.x + 8), str(e.y + 8), "click", "1")
+            st.click_at(session, ok)
+            app = st.app_of(p)
+            if app is None or p.poll() is not None:
+                p.out.seek(0)
+                fail("%s: answering the error ended the program (status %r): %s"
+                     % (name, p.poll(), p.out.read()[-3000:]))
+                continue
+            try:
+                guiharness.until(lambda: not labels_with(p, reason, 0.1), "the error to go", D)
+            except AssertionError:
                 fail("%s: answering the error left it shown" % name)
             # The window is there to use: its start page answers, the program lives.
             page = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine")
@@ -84,7 +117,7 @@ def check_configurations(session):
                     not page.getState().contains(pyatspi.STATE_SHOWING):
                 fail("%s: after the error the window is not usable (status %r)"
                      % (name, p.poll()))
-            print("%s: refused in %.1f s" % (name, time.monotonic() - start), flush=True)
+            print("%s: refused in %.1f s" % (name, took), flush=True)
         finally:
             if st.stop(p) != 0:
                 fail("%s: lumetui ended with %r\n%s" % (name, p.returncode, user.log(p)[-2000:]))
@@ -144,6 +177,25 @@ def check_preferences(session):
             fail("preferences, %s: temporaries left: %r" % (what, leftovers))
 
 
+def in_dialog(p, title, role, name, timeout=D):
+    """The accessible with the role and name inside p's dialog titled title, or None."""
+    import pyatspi
+
+    def look():
+        dlg = st.find(p, pyatspi.ROLE_DIALOG, title, timeout=0.1)
+        if dlg is None:
+            return None
+        try:
+            return pyatspi.findDescendant(dlg, lambda a: a is not None and a.getRole() == role
+                                          and a.name == name, True)
+        except Exception:
+            return None
+    try:
+        return guiharness.until(look, "%r in %r" % (name, title), timeout, 0.1)
+    except AssertionError:
+        return None
+
+
 class StalledServer:
     """A daemon that stops answering at one step of the login, on loopback."""
     BANNER = b"220 Zorvik Authentication Daemon Version 1.10: SSL Required, ServerDaemonProtocol:SOAP, MKSDisplayProtocol:VNC\r\n"
@@ -181,6 +233,14 @@ class StalledServer:
                 c.settimeout(D)
                 t = ctx.wrap_socket(c, server_side=True)
                 self.held.append(t)
+                if self.step == "long refusal":
+                    # The login goes through; the host agent is refused with a long text.
+                    for reply in (b"331 password\r\n", b"230 in\r\n",
+                                  b"550 " + b"refused-" * 125 + b"\r\n"):
+                        t.recv(4096)
+                        t.sendall(reply)
+                    self.reached.set()
+                    continue
                 # The login's first line comes; nothing ever answers it.
                 t.recv(512)
                 self.reached.set()
@@ -203,29 +263,34 @@ def check_stalled_logins(session):
     key = os.path.join(os.environ["GUI_NS_ROOT"], "srv.key")
     cert = os.path.join(os.environ["GUI_NS_ROOT"], "srv.crt")
     guiharness.sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                  "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
                   "-keyout %s -out %s" % (key, cert))
+    # The client trusts it as a user who accepted it would (the session's private /etc).
+    guiharness.sh("cat %s >> /etc/ssl/certs/ca-certificates.crt" % cert)
     for step in ("no banner", "no TLS answer", "no reply to the login"):
         for end in ("Cancel", "quit"):
             what = "%s, %s" % (step, end)
             srv = StalledServer(step, cert, key)
             user = st.User(session)
-            p = user.start(["--host=127.0.0.1:%d" % srv.port, "-u", "user", "-p", "pw"])
+            p = user.start(["--host=localhost:%d" % srv.port, "-u", "user", "-p", "pw"])
             try:
                 if not srv.reached.wait(2 * D):
                     fail("%s: the login never reached the server" % what)
                     continue
-                cancel = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Cancel", timeout=D)
+                cancel = in_dialog(p, "Connect to a server", pyatspi.ROLE_PUSH_BUTTON, "Cancel")
                 if cancel is None or not cancel.getState().contains(pyatspi.STATE_SENSITIVE):
-                    fail("%s: Cancel is not there to press while connecting" % what)
+                    fail("%s: Cancel is not there to press while connecting: %s"
+                         % (what, guiharness.dump(6)))
                     continue
-                connect = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Connect", timeout=1)
+                connect = in_dialog(p, "Connect to a server", pyatspi.ROLE_PUSH_BUTTON, "Connect",
+                                    timeout=1)
                 if connect is not None and connect.getState().contains(pyatspi.STATE_SENSITIVE):
                     fail("%s: Connect is sensitive while connecting" % what)
-                start = time.monotonic()
                 if end == "Cancel":
                     st.click_at(session, cancel)
                 else:
                     p.send_signal(signal.SIGINT)
+                start = time.monotonic()
                 try:
                     status = p.wait(PROMPT)
                 except Exception:
@@ -235,10 +300,49 @@ def check_stalled_logins(session):
                 elif status != 0:
                     fail("%s: the program ended with %r" % (what, status))
                 else:
-                    print("%s: ended in %.1f s" % (what, time.monotonic() - start), flush=True)
+                    took = time.monotonic() - start
+                    print("%s: ended in %.1f s" % (what, took), flush=True)
             finally:
                 st.stop(p)
                 srv.close()
+
+
+def check_long_texts(session):
+    """A host name of 5,000 characters and a server's refusal of 1,000: the dialog keeps
+    the screen's width, its buttons on screen, the text wrapped inside it."""
+    import pyatspi
+    key = os.path.join(os.environ["GUI_NS_ROOT"], "srv.key")
+    cert = os.path.join(os.environ["GUI_NS_ROOT"], "srv.crt")
+    if not os.path.exists(cert):
+        guiharness.sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                      "-addext subjectAltName=DNS:localhost -keyout %s -out %s && "
+                      "cat %s >> /etc/ssl/certs/ca-certificates.crt" % (key, cert, cert))
+    srv = StalledServer("long refusal", cert, key)
+    rows = [("a long host name", "h" * 5000, "The host name is longer than 255 bytes"),
+            ("a long refusal", "localhost:%d" % srv.port, "refused-refused-")]
+    try:
+        for what, host, shown in rows:
+            user = st.User(session)
+            p = user.start(["--host=" + host, "-u", "user", "-p", "pw"])
+            try:
+                if not labels_with(p, shown, 2 * D):
+                    fail("%s: no %r shown: %s" % (what, shown, guiharness.dump(6)))
+                    continue
+                dlg = st.find(p, pyatspi.ROLE_DIALOG, "Connect to a server", timeout=D)
+                e = dlg.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                if e.width > 1024:
+                    fail("%s: the dialog is %d px wide" % (what, e.width))
+                for name in ("Cancel", "Connect"):
+                    b = in_dialog(p, "Connect to a server", pyatspi.ROLE_PUSH_BUTTON, name)
+                    be = b.queryComponent().getExtents(pyatspi.DESKTOP_COORDS) if b else None
+                    if be is None or be.x < 0 or be.x + be.width > 1024 or be.width <= 0:
+                        fail("%s: %s is off the screen (%r)" % (what, name, be and (be.x, be.width)))
+                if p.poll() is not None:
+                    fail("%s: the program ended with %r" % (what, p.returncode))
+            finally:
+                st.stop(p)
+    finally:
+        srv.close()
 
 
 def main():
@@ -250,7 +354,8 @@ def main():
     try:
         for name, check in (("configurations", check_configurations),
                             ("preferences", check_preferences),
-                            ("logins", check_stalled_logins)):
+                            ("logins", check_stalled_logins),
+                            ("long texts", check_long_texts)):
             if only and name not in only:
                 continue
             print("-- " + name, flush=True)
