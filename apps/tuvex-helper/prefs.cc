@@ -2,6 +2,8 @@
 
 #include <glibmm/miscutils.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "launcherWindow.h"
@@ -27,8 +29,10 @@ Prefs::Load(LauncherWindow &window)
    if (!Dictionary_Load(dict_, path_.c_str(), DICT_LEVEL_FILE)) {
       Msg_Reset(FALSE);
       Log("Failed to load prefs from %s\n", path_.c_str());
+      unreadable_ = access(path_.c_str(), F_OK) == 0;
       return;
    }
+   unreadable_ = false;
    char *text = Dict_GetString(dict_, "", "tuvexHelper.positionMode");
    PositionMode mode = StringToMode(text != nullptr ? text : "");
    free(text);
@@ -50,6 +54,10 @@ Prefs::Load(LauncherWindow &window)
 void
 Prefs::Save(LauncherWindow &window)
 {
+   if (unreadable_) {
+      Log("Prefs file cannot be read back, position not saved.\n");
+      return;
+   }
    PositionMode mode = window.GetPositionMode();
    Dict_SetString(dict_, ModeToString(mode).c_str(), "tuvexHelper.positionMode");
    Dict_SetLong(dict_, window.GetMonitor(), "tuvexHelper.monitorNumber");

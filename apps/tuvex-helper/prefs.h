@@ -27,6 +27,8 @@ public:
 private:
    Dictionary *dict_;
    std::string path_;
+   // The file is there but was not read whole: a save would drop what was not read.
+   bool unreadable_ = false;
 };
 
 } // namespace tuvexHelper

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "cnx.h"
 #include "cryptoMD5.h"
@@ -116,46 +117,111 @@ struct DefaultLimit {
    struct rlimit value;
 };
 
+/*
+ * Init's limits as /proc/1/limits lists them (readable by everyone): one row per
+ * resource in the kernel's order of their numbers, soft and hard as numbers or
+ * "unlimited". Rows that do not read as such are left out.
+ */
+std::map<int, struct rlimit>
+InitLimitsListed()
+{
+   std::map<int, struct rlimit> out;
+   FILE *f = fopen("/proc/1/limits", "re");
+   if (f == NULL) {
+      return out;
+   }
+   char line[256];
+   int resource = -1;   // the heading comes first
+   // Bounded: the file has one row per resource.
+   while (resource < RLIM_NLIMITS && fgets(line, sizeof line, f) != NULL) {
+      if (resource >= 0 && strlen(line) > 47) {
+         auto value = [](const char *field, rlim_t *v) {
+            if (strncmp(field, "unlimited", 9) == 0) {
+               *v = RLIM_INFINITY;
+               return true;
+            }
+            char *end = NULL;
+            errno = 0;
+            unsigned long long n = strtoull(field, &end, 10);
+            if (errno != 0 || end == field || (*end != ' ' && *end != '\n' && *end != '\0')) {
+               return false;
+            }
+            *v = (rlim_t)n;
+            return true;
+         };
+         struct rlimit l;
+         if (value(line + 26, &l.rlim_cur) && value(line + 47, &l.rlim_max)) {
+            out[resource] = l;
+         }
+      }
+      resource++;
+   }
+   fclose(f);
+   return out;
+}
+
+// fixed false: no boot value of its own (it follows the memory), keep the one in force.
+const struct {
+   int resource;
+   bool fixed;
+   rlim_t soft, hard;
+} kBootLimits[] = {
+   { RLIMIT_CPU, true, RLIM_INFINITY, RLIM_INFINITY },
+   { RLIMIT_FSIZE, true, RLIM_INFINITY, RLIM_INFINITY },
+   { RLIMIT_DATA, true, RLIM_INFINITY, RLIM_INFINITY },
+   { RLIMIT_STACK, true, 8 << 20, RLIM_INFINITY },
+   { RLIMIT_CORE, true, 0, RLIM_INFINITY },
+   { RLIMIT_RSS, true, RLIM_INFINITY, RLIM_INFINITY },
+   { RLIMIT_NPROC, false, 0, 0 },
+   { RLIMIT_NOFILE, true, 1024, 4096 },
+   { RLIMIT_MEMLOCK, false, 0, 0 },
+   { RLIMIT_AS, true, RLIM_INFINITY, RLIM_INFINITY },
+   { RLIMIT_LOCKS, true, RLIM_INFINITY, RLIM_INFINITY },
+   { RLIMIT_SIGPENDING, false, 0, 0 },
+   { RLIMIT_MSGQUEUE, true, 819200, 819200 },
+   { RLIMIT_NICE, true, 0, 0 },
+   { RLIMIT_RTPRIO, true, 0, 0 },
+   { RLIMIT_RTTIME, true, RLIM_INFINITY, RLIM_INFINITY },
+};
+
 std::vector<DefaultLimit>
 DefaultLimits()
 {
-   // fixed false: no boot value of its own (it follows the memory), keep the one in force.
-   static const struct {
-      int resource;
-      bool fixed;
-      rlim_t soft, hard;
-   } table[] = {
-      { RLIMIT_CPU, true, RLIM_INFINITY, RLIM_INFINITY },
-      { RLIMIT_FSIZE, true, RLIM_INFINITY, RLIM_INFINITY },
-      { RLIMIT_DATA, true, RLIM_INFINITY, RLIM_INFINITY },
-      { RLIMIT_STACK, true, 8 << 20, RLIM_INFINITY },
-      { RLIMIT_CORE, true, 0, RLIM_INFINITY },
-      { RLIMIT_RSS, true, RLIM_INFINITY, RLIM_INFINITY },
-      { RLIMIT_NPROC, false, 0, 0 },
-      { RLIMIT_NOFILE, true, 1024, 4096 },
-      { RLIMIT_MEMLOCK, false, 0, 0 },
-      { RLIMIT_AS, true, RLIM_INFINITY, RLIM_INFINITY },
-      { RLIMIT_LOCKS, true, RLIM_INFINITY, RLIM_INFINITY },
-      { RLIMIT_SIGPENDING, false, 0, 0 },
-      { RLIMIT_MSGQUEUE, true, 819200, 819200 },
-      { RLIMIT_NICE, true, 0, 0 },
-      { RLIMIT_RTPRIO, true, 0, 0 },
-      { RLIMIT_RTTIME, true, RLIM_INFINITY, RLIM_INFINITY },
-   };
    std::vector<DefaultLimit> out;
-   for (const auto &row : table) {
+   std::map<int, struct rlimit> listed;
+   bool read = false;
+   for (const auto &row : kBootLimits) {
       DefaultLimit l;
       l.resource = row.resource;
+      /*
+       * prlimit on init needs CAP_SYS_RESOURCE where the daemon's real user is not
+       * init's (the set-uid daemon of a user); init's limits are public all the same.
+       */
       if (prlimit(1, (__rlimit_resource)row.resource, NULL, &l.value) != 0) {
+         if (!read) {
+            listed = InitLimitsListed();
+            read = true;
+         }
+         auto it = listed.find(row.resource);
          if (!row.fixed) {
             continue;
+         } else if (it != listed.end()) {
+            l.value = it->second;
+         } else {
+            l.value.rlim_cur = row.soft;
+            l.value.rlim_max = row.hard;
          }
-         l.value.rlim_cur = row.soft;
-         l.value.rlim_max = row.hard;
       }
       out.push_back(l);
    }
    return out;
+}
+
+/* Whether limit a is below b (RLIM_INFINITY above every number). */
+bool
+LimitBelow(rlim_t a, rlim_t b)
+{
+   return a != b && (b == RLIM_INFINITY || (a != RLIM_INFINITY && a < b));
 }
 
 /*
@@ -340,6 +406,24 @@ ExecChild(const RivurStart &start, const RivurUser &runAs, const std::vector<gid
       if (setrlimit(r, &l.value) != 0 && getrlimit(r, &now) == 0) {
          now.rlim_cur = std::min(l.value.rlim_cur, now.rlim_max);
          setrlimit(r, &now);
+      }
+   }
+   /*
+    * Where the host grants root no raise of a hard limit (no CAP_SYS_RESOURCE, as in
+    * many containers), the caller's lowered limits stay. Its own processes may run with
+    * them; another account's never run below the kernel's own start values: the caller
+    * could make them fail part-way, their files cut at a size of its choosing.
+    */
+   if (runAs.uid != getuid()) {
+      for (const auto &row : kBootLimits) {
+         struct rlimit now;
+         if (row.fixed && getrlimit((__rlimit_resource)row.resource, &now) == 0 &&
+             LimitBelow(now.rlim_cur, row.soft)) {
+            dprintf(kPipe, "Rivur cannot give the process of %s its resource limits: the "
+                           "caller lowered limit %d below the system's default.\n",
+                    runAs.name, row.resource);
+            _exit(1);
+         }
       }
    }
    signal(SIGPIPE, SIG_DFL);

@@ -8,7 +8,12 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "cnxInt.h"
 #include "log.h"
@@ -459,9 +464,97 @@ CnxRivurDisconnect(CnxConnection *cnx, int code, const char *message)
    }
 }
 
+struct CnxCancel {
+   std::mutex lock;
+   bool cancelled = false;
+   std::vector<int> watched;   // duplicates of the sockets, closed with the record
+};
+
+namespace {
+
+thread_local CnxCancel *tCancel = NULL;
+
+/* The connect's record for as long as the connect runs on this thread. */
+class CurrentCancel {
+public:
+   explicit CurrentCancel(CnxCancel *c) : saved_(tCancel) { tCancel = c; }
+   ~CurrentCancel() { tCancel = saved_; }
+
+private:
+   CnxCancel *saved_;
+};
+
+} // namespace
+
+extern "C" CnxCancel *
+Cnx_NewCancel(void)
+{
+   return new (std::nothrow) CnxCancel;
+}
+
+extern "C" void
+Cnx_Cancel(CnxCancel *cancel)
+{
+   if (cancel == NULL) {
+      return;
+   }
+   std::lock_guard<std::mutex> g(cancel->lock);
+   cancel->cancelled = true;
+   for (int fd : cancel->watched) {
+      shutdown(fd, SHUT_RDWR);
+   }
+}
+
+extern "C" Bool
+Cnx_IsCancelled(CnxCancel *cancel)
+{
+   if (cancel == NULL) {
+      return FALSE;
+   }
+   std::lock_guard<std::mutex> g(cancel->lock);
+   return cancel->cancelled;
+}
+
+extern "C" Bool
+Cnx_CancelWatch(CnxCancel *cancel, int fd)
+{
+   if (cancel == NULL || fd < 0) {
+      return TRUE;
+   }
+   std::lock_guard<std::mutex> g(cancel->lock);
+   if (cancel->cancelled) {
+      shutdown(fd, SHUT_RDWR);
+      return FALSE;
+   }
+   int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+   if (dup >= 0) {
+      cancel->watched.push_back(dup);
+   }
+   return TRUE;
+}
+
+extern "C" void
+Cnx_FreeCancel(CnxCancel *cancel)
+{
+   if (cancel == NULL) {
+      return;
+   }
+   for (int fd : cancel->watched) {
+      close(fd);
+   }
+   delete cancel;
+}
+
+extern "C" Bool
+CnxWatchSocket(int fd)
+{
+   return Cnx_CancelWatch(tCancel, fd);
+}
+
 extern "C" Bool
 Cnx_Connect(CnxAuthParams *params, CnxConnection *cnx)
 {
+   CurrentCancel current(params->cancel);
    Bool ok;
    if (params->transport == CNX_TRANSPORT_DIRECT) {
       if (params->connecteeType != CONNECTEE_TYPE_SERVERD) {
@@ -493,7 +586,7 @@ Cnx_Connect(CnxAuthParams *params, CnxConnection *cnx)
 extern "C" Bool
 CnxConnectRivur(CnxAuthParams *params, CnxConnection *cnx)
 {
-   if (!CnxCheckLineSafe(params, cnx)) {
+   if (!CnxCheckLineSafe(params, cnx) || !CnxCheckVMLineFits(params, cnx)) {
       return FALSE;
    }
    if (!CnxRivurConnect(params, cnx)) {

@@ -106,6 +106,27 @@ struct CnxConnection {
    int32 ticketsFollowed;    /* redirections taken in this connect */
 };
 
+/*
+ * Stopping a connect from another thread. A connect whose parameters carry a cancel
+ * record (borrowed: the caller frees it once the connect has returned) enters every
+ * socket it makes there; Cnx_Cancel shuts them all down, so that a connect blocked on a
+ * silent peer (no banner, no TLS answer, no reply) fails at once, and shuts down at once
+ * any socket made after it. The record keeps duplicates of its own of the sockets: a
+ * cancel never reaches a descriptor that was closed and given to something else.
+ */
+typedef struct CnxCancel CnxCancel;
+
+CnxCancel *Cnx_NewCancel(void);
+/* Any thread; any number of times. */
+void Cnx_Cancel(CnxCancel *cancel);
+Bool Cnx_IsCancelled(CnxCancel *cancel);
+/*
+ * Enters a further socket (the connection's descriptor once taken, a relay's end) so
+ * that a cancel reaches it too; FALSE (and the socket shut down) when already cancelled.
+ */
+Bool Cnx_CancelWatch(CnxCancel *cancel, int fd);
+void Cnx_FreeCancel(CnxCancel *cancel);
+
 typedef struct CnxAuthParams {
    int32 authType;
    char *userName;
@@ -131,6 +152,7 @@ typedef struct CnxAuthParams {
    char **args;
    int32 argCount;
    char *localName;
+   CnxCancel *cancel;        /* borrowed, or NULL: see Cnx_Cancel */
 } CnxAuthParams;
 
 Bool Cnx_Init(void);

@@ -17,6 +17,14 @@ extern "C" {
 #define CNX_BASE_DIR "/var/run/zorvik"
 #define CNX_OLD_LINK_SIZE 766
 
+/*
+ * The cancel record of the connect running on this thread (none outside one): each
+ * socket made is entered with CnxWatchSocket, FALSE when the connect was cancelled.
+ */
+Bool CnxWatchSocket(int fd);
+/* FALSE (code 3 recorded, with a sentence) when a VM's command line would not fit a line. */
+Bool CnxCheckVMLineFits(CnxAuthParams *params, CnxConnection *cnx);
+
 /* Records, errors and the end of a conversation. */
 void CnxSetError(CnxConnection *cnx, int code, const char *format, ...) PRINTF_DECL(3, 4);
 void CnxFinishConnection(CnxConnection *cnx, Bool keepSocket);

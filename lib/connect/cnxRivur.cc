@@ -188,6 +188,12 @@ CnxConnectTCP(CnxConnection *cnx, const char *hostName, int port)
          continue;
       }
       opened = TRUE;
+      if (!CnxWatchSocket(s)) {
+         close(s);
+         CnxSetError(cnx, CNXERR_IO, "The connection to host %s was cancelled", hostName);
+         freeaddrinfo(list);
+         return FALSE;
+      }
       int flags = fcntl(s, F_GETFL);
       fcntl(s, F_SETFL, flags | O_NONBLOCK);
       int c = connect(s, a->ai_addr, a->ai_addrlen);
@@ -575,6 +581,8 @@ CnxSpawnRivur(CnxConnection *cnx, const char *path, char *const *argv)
    }
    freeHost();
    cnx->sock = sv[0];
+   // The spawned daemon is a peer like any other: a cancel ends the wait on it too.
+   CnxWatchSocket(sv[0]);
    return TRUE;
 }
 

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cnxInt.h"
@@ -419,6 +420,50 @@ CnxRivurProtoAuthenticate(CnxAuthParams *params, CnxConnection *cnx)
    }
    CnxWipeFree(scrambled);
    return ok;
+}
+
+extern "C" Bool
+CnxCheckVMLineFits(CnxAuthParams *params, CnxConnection *cnx)
+{
+   if (params->connecteeType != CONNECTEE_TYPE_VM || params->configPath == NULL) {
+      return TRUE;
+   }
+   auto escaped = [](const char *t) {
+      size_t k = 0;
+      for (const char *p = t; p != NULL && *p != '\0'; p++) {
+         k += *p == ' ' || *p == '\n' || *p == '\r' || *p == '%' ? 3 : 1;
+      }
+      return k;
+   };
+   size_t path = strlen(params->configPath);
+   size_t service = params->serviceName != NULL ? strlen(params->serviceName) : 0;
+   /*
+    * Each form the command may take (which one depends on the daemon's banner): the
+    * plain one is formatted into kPlainLine bytes, the one with arguments (escaped) must
+    * leave room for its line end. A path too long for either would be cut.
+    */
+   const size_t kPlainLine = 1015;
+   size_t extra = strlen(params->startVM ? "CONNECT " : "CONNECT_NOSTART ") + 1 + service;
+   size_t room = kPlainLine > extra ? kPlainLine - extra : 0;
+   bool fits = path <= room;
+   if (params->startVM) {
+      size_t n = strlen(params->debugVM ? "CONNECT_DEBUG_ARGV " : "CONNECT_ARGV ") + 2 +
+                 escaped(params->serviceName);
+      for (int i = 0; i < params->argCount; i++) {
+         n += strlen(params->args[i]) + 1;
+      }
+      size_t argRoom = CNX_LINE_SIZE - 3 > n ? CNX_LINE_SIZE - 3 - n : 0;
+      fits = fits && escaped(params->configPath) <= argRoom;
+      room = std::min(room, argRoom);
+   }
+   if (!fits) {
+      CnxSetError(cnx, CNXERR_BADPARAMS,
+                  "The path of the virtual machine is too long: a connection carries a "
+                  "path of at most %d bytes",
+                  (int)room);
+      return FALSE;
+   }
+   return TRUE;
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -35,14 +37,21 @@ struct CnxMgr::Job {
    std::shared_ptr<bool> alive;
    std::thread::id worker;
    CnxMgr *mgr = nullptr;
+   // Every socket of the job's connects: Cancel reaches them from the main thread.
+   std::shared_ptr<CnxCancel> cancel{ Cnx_NewCancel(), Cnx_FreeCancel };
+   std::atomic<bool> done{ false };
 };
 
 namespace {
 
 // One connect through the daemon: the descriptor, or the library's error text.
 void
-Connect(CnxAuthParams *params, int *fd, bool *ok, std::string *message)
+Connect(CnxAuthParams *params, int *fd, bool *ok, std::string *message,
+        CnxCancel *cancel = nullptr)
 {
+   if (params != nullptr) {
+      params->cancel = cancel;
+   }
    CnxConnection *cnx = Cnx_NewConnection();
    *ok = params != nullptr && cnx != nullptr && Cnx_Connect(params, cnx);
    if (*ok) {
@@ -67,9 +76,12 @@ Connect(CnxAuthParams *params, int *fd, bool *ok, std::string *message)
  */
 void
 ConnectRemoteVM(CnxAuthParams *params, const std::string &host, int *fd, bool *ok,
-                std::string *message)
+                std::string *message, CnxCancel *cancel = nullptr)
 {
    int raw = -1;
+   if (params != nullptr) {
+      params->cancel = cancel;
+   }
    CnxConnection *cnx = Cnx_NewConnection();
    *ok = params != nullptr && cnx != nullptr && Cnx_Connect(params, cnx);
    bool tls = *ok && Cnx_GetSSL(cnx);
@@ -104,6 +116,11 @@ ConnectRemoteVM(CnxAuthParams *params, const std::string &host, int *fd, bool *o
    } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       *ok = false;
       *message = strerror(errno);
+   } else if (!Cnx_CancelWatch(cancel, pair[0])) {
+      close(pair[0]);
+      close(pair[1]);
+      *ok = false;
+      *message = "Cancelled.";
    }
    if (!*ok) {
       if (ssl != nullptr) {
@@ -232,14 +249,14 @@ Cnx::ConnectVM(const utf::string &cfgPath, const sigc::slot<void, int> &done,
    if (IsLocal()) {
       job->work = [cfg](CnxMgr::Job &j) {
          Connect(CnxUtil_NewAuthParams(nullptr, 0, nullptr, nullptr, cfg.c_str(), "kyrn-vmdb"),
-                 &j.fd, &j.ok, &j.message);
+                 &j.fd, &j.ok, &j.message, j.cancel.get());
       };
    } else {
       // A login of its own: the daemon hands each connection to one service.
       CnxAuthParams *params = NewServiceParams(cfg, "kyrn-vmdb");
       std::string host = key_.host;
       job->work = [params, host](CnxMgr::Job &j) {
-         ConnectRemoteVM(params, host, &j.fd, &j.ok, &j.message);
+         ConnectRemoteVM(params, host, &j.fd, &j.ok, &j.message, j.cancel.get());
       };
    }
    sigc::slot<void, int> d = done;
@@ -250,8 +267,11 @@ Cnx::ConnectVM(const utf::string &cfgPath, const sigc::slot<void, int> &done,
          j.fd = -1;
          d(fd);
       } else {
-         a(false, Error(Format(MSGID(cui.cnx.vmFailed) "Cannot connect to the virtual machine %s: %s",
-                               cfg, j.message)));
+         // The reason first: a long path would push it out of sight.
+         a(Cnx_IsCancelled(j.cancel.get()),
+           Error(Format(MSGID(cui.cnx.vmFailed) "Cannot connect to the virtual machine: %s "
+                                                "(configuration file %s)",
+                        j.message, cfg)));
       }
    };
    mgr_.Start(job);
@@ -323,12 +343,33 @@ CnxMgr::~CnxMgr()
       g_source_remove(sslIdle_);
    }
    *alive_ = false;
-   for (std::thread &t : workers_) {
-      t.join();
+   // A worker blocked on a silent peer ends once its sockets are shut down; one that
+   // still does not (a name look-up, say) is not waited for: it holds its job, and its
+   // ending finds the manager gone (OnJobDone).
+   for (Worker &w : workers_) {
+      Cnx_Cancel(w.job->cancel.get());
    }
+   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+   for (Worker &w : workers_) {
+      while (!w.job->done && std::chrono::steady_clock::now() < until) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (w.job->done) {
+         w.thread.join();
+      } else {
+         w.thread.detach();
+      }
+   }
+   workers_.clear();
    // Endings that were still queued now drop their descriptors (OnJobDone).
    servers_.clear();
    client_.reset();
+}
+
+void
+CnxLogin::Cancel() const
+{
+   Cnx_Cancel(cancel_.get());
 }
 
 void
@@ -337,11 +378,13 @@ CnxMgr::Start(std::shared_ptr<Job> job)
    job->alive = alive_;
    job->mgr = this;
    EnsureSSL();
-   workers_.emplace_back([job] {
-      job->work(*job);
-      g_idle_add(OnJobDone, new std::shared_ptr<Job>(job));
-   });
-   job->worker = workers_.back().get_id();
+   workers_.push_back(Worker{ std::thread([job] {
+                                 job->work(*job);
+                                 job->done = true;
+                                 g_idle_add(OnJobDone, new std::shared_ptr<Job>(job));
+                              }),
+                              job });
+   job->worker = workers_.back().thread.get_id();
 }
 
 int
@@ -352,8 +395,8 @@ CnxMgr::OnJobDone(void *data)
    if (*job->alive) {
       CnxMgr *mgr = job->mgr;
       for (auto it = mgr->workers_.begin(); it != mgr->workers_.end(); ++it) {
-         if (it->get_id() == job->worker) {
-            it->join();
+         if (it->thread.get_id() == job->worker) {
+            it->thread.join();
             mgr->workers_.erase(it);
             break;
          }
@@ -366,7 +409,7 @@ CnxMgr::OnJobDone(void *data)
    return G_SOURCE_REMOVE;
 }
 
-void
+CnxLogin
 CnxMgr::OpenCnx(const utf::string &host, const utf::string &user, const utf::string &password,
                 bool hijack, const sigc::slot<void, Cnx *> &opened, const AbortSlot &aborted)
 {
@@ -376,17 +419,28 @@ CnxMgr::OpenCnx(const utf::string &host, const utf::string &user, const utf::str
             Cnx *p = c.get();
             sigc::slot<void, Cnx *> o = opened;
             PostToMainLoop([o, p] { o(p); });
-            return;
+            return CnxLogin();
          }
       }
    }
    std::string name;
    int port = 0;
+   // No host name is longer (the name service takes none); shown, it would only be a
+   // wall of text, so it is not repeated.
+   const size_t kMaxHostName = 255;
+   if (host.size() > kMaxHostName + 6 ||
+       (SplitHost(host, &name, &port) && name.size() > kMaxHostName)) {
+      Error e(Format(MSGID(cui.cnx.longHost) "The host name is longer than %d bytes.",
+                     (int)kMaxHostName));
+      AbortSlot a = aborted;
+      PostToMainLoop([a, e] { a(false, e); });
+      return CnxLogin();
+   }
    if (!SplitHost(host, &name, &port)) {
       Error e(Format(MSGID(cui.cnx.badHost) "The host name \"%s\" is not valid.", host));
       AbortSlot a = aborted;
       PostToMainLoop([a, e] { a(false, e); });
-      return;
+      return CnxLogin();
    }
    auto job = std::make_shared<Job>();
    std::string u = user;
@@ -397,7 +451,7 @@ CnxMgr::OpenCnx(const utf::string &host, const utf::string &user, const utf::str
    auto vms = std::make_shared<std::vector<HostVM>>();
    std::string agentHost = host;
    job->work = [params, agentHost, vms](Job &j) {
-      ConnectRemoteVM(params, agentHost, &j.fd, &j.ok, &j.message);
+      ConnectRemoteVM(params, agentHost, &j.fd, &j.ok, &j.message, j.cancel.get());
       if (j.ok && !ReadVMList(j.fd, vms.get(), &j.message)) {
          j.ok = false;
       }
@@ -413,12 +467,15 @@ CnxMgr::OpenCnx(const utf::string &host, const utf::string &user, const utf::str
          servers_.push_back(std::unique_ptr<Cnx>(new Cnx(*this, *key, j.fd, std::move(*vms))));
          j.fd = -1;
          o(servers_.back().get());
+      } else if (Cnx_IsCancelled(j.cancel.get())) {
+         a(true, Error(GetLocalString(MSGID(cui.cancelled) "Cancelled.")));
       } else {
          a(false, Error(Format(MSGID(cui.cnx.loginFailed) "Cannot connect to %s: %s", h,
                                j.message)));
       }
    };
    Start(job);
+   return CnxLogin(job->cancel);
 }
 
 bool

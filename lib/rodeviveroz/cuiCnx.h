@@ -34,6 +34,7 @@
 #include "utfString.h"
 
 struct CnxAuthParams;
+struct CnxCancel;
 
 namespace cui {
 
@@ -79,16 +80,32 @@ private:
    unsigned int watch_ = 0;
 };
 
+// A login under way (OpenCnx): Cancel, on the main thread, shuts its sockets down at
+// once, so that the login ends (aborted, cancelled) however its peer stalls. Harmless
+// once the login is over; an empty handle does nothing.
+class CnxLogin {
+public:
+   CnxLogin() = default;
+   explicit CnxLogin(std::shared_ptr<CnxCancel> cancel) : cancel_(std::move(cancel)) {}
+   void Cancel() const;
+
+private:
+   std::shared_ptr<CnxCancel> cancel_;
+};
+
 class CnxMgr {
 public:
    CnxMgr();
+   // Cancels what its workers wait for and never waits on the network: a worker that
+   // does not end at once is left to end by itself.
    ~CnxMgr();
 
    Cnx *GetClientCnx() { return client_.get(); }
    // host is "name" or "name:port" (default port 902). hijack: reuse an open connection
    // to the same host and user.
-   void OpenCnx(const utf::string &host, const utf::string &user, const utf::string &password,
-                bool hijack, const sigc::slot<void, Cnx *> &opened, const AbortSlot &aborted);
+   CnxLogin OpenCnx(const utf::string &host, const utf::string &user,
+                    const utf::string &password, bool hijack,
+                    const sigc::slot<void, Cnx *> &opened, const AbortSlot &aborted);
    void CloseCnx(Cnx *cnx, const AbortSlot &aborted, const EmptySlot &closed);
    // "name" or "name:port" into its parts; false when either is not usable.
    static bool SplitHost(const utf::string &host, std::string *name, int *port);
@@ -107,7 +124,11 @@ private:
 
    std::unique_ptr<Cnx> client_;
    std::list<std::unique_ptr<Cnx>> servers_;
-   std::list<std::thread> workers_;
+   struct Worker {
+      std::thread thread;
+      std::shared_ptr<Job> job;
+   };
+   std::list<Worker> workers_;
    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
    unsigned int sslIdle_ = 0;
 };

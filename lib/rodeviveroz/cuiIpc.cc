@@ -1,5 +1,6 @@
 #include "cuiIpc.h"
 
+#include <glib.h>
 #include <glibmm/main.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ namespace {
 // Bytes a slow peer may leave unread before it is dropped: far above what the protocol's
 // few short messages ever queue, and bounded against a peer that never reads.
 constexpr size_t kMaxQueued = 1024 * 1024;
+constexpr size_t kMaxQueuedTotal = 8 * 1024 * 1024;
 
 bool
 SetNonBlocking(int fd)
@@ -65,6 +67,16 @@ public:
       size_t n = 0;
       for (auto &p : peers_) {
          n += !p.second->broken;
+      }
+      return n;
+   }
+
+   // The output waiting for all peers.
+   size_t Queued() const
+   {
+      size_t n = 0;
+      for (auto &p : peers_) {
+         n += p.second->out.size();
       }
       return n;
    }
@@ -141,7 +153,10 @@ private:
       if (p.broken) {
          return false;
       }
-      if (p.out.size() + line.size() > kMaxQueued) {
+      // A peer that is behind is dropped once the output waiting for all of them gets
+      // large: many peers that never read would otherwise hold a queue each.
+      if (p.out.size() + line.size() > kMaxQueued ||
+          (!p.out.empty() && Queued() + line.size() > kMaxQueuedTotal)) {
          Fail(id, p, ENOBUFS, "peer does not read");
          return false;
       }

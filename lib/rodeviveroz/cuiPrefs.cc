@@ -13,6 +13,7 @@
 
 #include "dictionary.h"
 #include "log.h"
+#include "msg.h"
 
 namespace cui {
 
@@ -57,22 +58,27 @@ Prefs::~Prefs()
    Dictionary_Free(dict_);
 }
 
-void
+bool
 Prefs::Load()
 {
    Dictionary *d = Dictionary_Create();
    struct stat sb;
    if (stat(path_.c_str(), &sb) == 0 && !Dictionary_Load(d, path_.c_str(), kLoadLevel)) {
       // A file that cannot be read is left alone; what was read before stays.
-      Log("Prefs: unable to read %s\n", path_.c_str());
+      const char *why = Msg_GetMessagesAndReset();
+      Log("Prefs: unable to read %s: %s\n", path_.c_str(),
+          why != nullptr && *why != '\0' ? why : "no reason given");
       if (dict_ != nullptr) {
          Dictionary_Free(d);
-         return;
+         return false;
       }
       Dictionary_Clear(d);
+      dict_ = d;
+      return false;
    }
    Dictionary_Free(dict_);
    dict_ = d;
+   return true;
 }
 
 void
@@ -115,8 +121,15 @@ Prefs::SetValue(const char *name, const std::string &text)
 bool
 Prefs::SetValues(const std::vector<std::pair<std::string, std::string>> &values)
 {
-   // Written from a fresh read, so that entries another process added since are kept.
-   Load();
+   /*
+    * Written from a fresh read, so that entries another process added since are kept.
+    * A file that cannot be read is never written: what was read of it (maybe nothing)
+    * is not all it holds, and the write would drop the rest.
+    */
+   if (!Load()) {
+      Log("Prefs: %s is not written: it cannot be read back\n", path_.c_str());
+      return false;
+   }
    std::string dir = Glib::path_get_dirname(path_);
    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
       Log("Prefs: unable to make %s: %s\n", dir.c_str(), strerror(errno));

@@ -64,12 +64,14 @@ protected:
    bool SetValue(const char *name, const std::string &text);
    // The entry's text, empty when unset.
    std::string GetString(const char *name) const;
-   // Several values in one write; an empty text removes the entry.
+   // Several values in one write; an empty text removes the entry. false, and nothing
+   // written, when the file cannot be read back first.
    bool SetValues(const std::vector<std::pair<std::string, std::string>> &values);
    Dictionary *dict_ = nullptr;
 
 private:
-   void Load();
+   // false when the file is there but cannot be read (dict_ then holds the last good read).
+   bool Load();
    void OnFileChanged(const Glib::RefPtr<Gio::File> &, const Glib::RefPtr<Gio::File> &,
                       Gio::FileMonitorEvent event);
 

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <glib.h>
+
 #include "msg.h"
 
 namespace cui {
@@ -77,6 +79,12 @@ SanitizeMessage(const utf::string &text, bool oneLine)
    }
    while (!out.empty() && (out.back() == ' ' || out.back() == '\n')) {
       out.pop_back();
+   }
+   // A peer's bytes need not be UTF-8; the widgets that show the text take nothing else.
+   if (!g_utf8_validate(out.data(), (gssize)out.size(), nullptr)) {
+      gchar *valid = g_utf8_make_valid(out.data(), (gssize)out.size());
+      out = valid;
+      g_free(valid);
    }
    return out;
 }

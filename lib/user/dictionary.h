@@ -137,7 +137,15 @@ void Dictionary_SetPrefixValues(Dictionary *dict, const char *prefix, Dictionary
  * Files. The loaders return success; a failure leaves its reasons in the pending
  * messages. The path "-" reads standard input. Loading clears the dictionary first
  * (except Dictionary_Append and the append flag), but only once the file could be opened.
+ * Only regular files (and standard input) of at most DICTIONARY_MAX_FILE_BYTES are read;
+ * the open never waits (a FIFO or a device is refused, not read).
  */
+#define DICTIONARY_MAX_FILE_BYTES (4 << 20)
+/*
+ * Whether the loaders would read path at all (it exists, is a regular file, not too
+ * large), found without waiting and without reading it; FALSE with the loaders' message.
+ */
+Bool Dictionary_CheckFile(const char *path);
 Bool Dictionary_Load(Dictionary *dict, const char *path, int level);
 Bool Dictionary_LoadWithEncoding(Dictionary *dict, const char *path, int level,
                                  UnicodeEncoding defaultEncoding);

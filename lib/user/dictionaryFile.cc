@@ -10,7 +10,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <ctype.h>
+#include <dirent.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -514,62 +517,119 @@ bool ParseText(Dictionary *dict, std::string_view data, bool stream, int level,
    return ok;
 }
 
-/* Reads a whole stream; on a read error keeps the complete lines read before it. */
-int ReadAll(FILE *f, std::string *out)
+/*
+ * Reads a whole stream of at most DICTIONARY_MAX_FILE_BYTES; on a read error keeps the
+ * complete lines read before it. EFBIG when there is more.
+ */
+int ReadAll(int fd, std::string *out)
 {
    char buf[65536];
    for (;;) {
-      size_t n = fread(buf, 1, sizeof buf, f);
-      out->append(buf, n);
-      if (n < sizeof buf) {
-         if (ferror(f)) {
-            int err = errno ? errno : EIO;
-            size_t cut = out->find_last_of("\r\n");
-            out->resize(cut == std::string::npos ? 0 : cut + 1);
-            return err;
-         }
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0) {
+         int err = errno ? errno : EIO;
+         size_t cut = out->find_last_of("\r\n");
+         out->resize(cut == std::string::npos ? 0 : cut + 1);
+         return err;
+      }
+      if (n == 0) {
          return 0;
       }
+      if (out->size() + (size_t)n > (size_t)DICTIONARY_MAX_FILE_BYTES) {
+         return EFBIG;
+      }
+      out->append(buf, (size_t)n);
    }
+}
+
+void TooLargeMsg(const char *path)
+{
+   DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.tooLarge)File \"%s\" is larger than %d MB, "
+                       "the largest configuration file that is read.\n", path,
+                       DICTIONARY_MAX_FILE_BYTES >> 20);
+}
+
+/* A regular file of a size that is read; false with the module's message. */
+bool CheckReadable(const char *path, const struct stat &st)
+{
+   if (S_ISDIR(st.st_mode)) {
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a "
+                          "directory.\n", path);
+      return false;
+   }
+   if (!S_ISREG(st.st_mode)) {
+      // A FIFO would hold the reader for ever, a device feed it without end.
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.notRegular)\"%s\" is not a regular "
+                          "file.\n", path);
+      return false;
+   }
+   if (st.st_size > DICTIONARY_MAX_FILE_BYTES) {
+      TooLargeMsg(path);
+      return false;
+   }
+   return true;
+}
+
+/* The file opened for reading, checked as the loaders take it; -1 with the message. */
+int OpenChecked(const char *path)
+{
+   struct stat st;
+   if (Posix_Stat(path, &st) != 0) {
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.statFailed)Unable to get "
+                          "information about file \"%s\": %s.\n", path, ErrText(errno));
+      return -1;
+   }
+   if (!CheckReadable(path, st)) {
+      return -1;
+   }
+   // Without waiting: the name may have become a FIFO since the stat.
+   int fd = Posix_Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+   if (fd < 0) {
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file "
+                          "\"%s\": %s.\n", path, ErrText(errno));
+      return -1;
+   }
+   if (fstat(fd, &st) != 0 || !CheckReadable(path, st)) {
+      close(fd);
+      return -1;
+   }
+   return fd;
 }
 
 bool DictionaryLoad(Dictionary *dict, const char *path, int level, bool clear,
                     UnicodeEncoding defaultEncoding)
 {
    bool isStdin = strcmp(path, "-") == 0;
-   FILE *f = stdin;
+   int fd = STDIN_FILENO;
 
    if (!isStdin) {
-      struct stat st;
-      if (Posix_Stat(path, &st) != 0) {
-         DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.statFailed)Unable to get "
-                             "information about file \"%s\": %s.\n", path, ErrText(errno));
+      fd = OpenChecked(path);
+      if (fd < 0) {
          return false;
       }
-      if (S_ISDIR(st.st_mode)) {
-         DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a "
-                             "directory.\n", path);
-         return false;
+   }
+   std::string data;
+   int err = ReadAll(fd, &data);
+   if (err == EFBIG) {
+      TooLargeMsg(isStdin ? "<stdin>" : path);
+      if (!isStdin) {
+         close(fd);
       }
-      f = Posix_Fopen(path, "r");
-      if (f == NULL) {
-         DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file "
-                             "\"%s\": %s.\n", path, ErrText(errno));
-         return false;
-      }
+      return false;
    }
    if (clear) {
       Dictionary_ClearKeepKeys(dict);
    }
-   std::string data;
-   int err = ReadAll(f, &data);
    bool bom = !isStdin && data.size() >= 3 && memcmp(data.data(), "\xEF\xBB\xBF", 3) == 0;
    dict->fileName = isStdin ? "<stdin>" : path;
    bool ok = ParseText(dict, std::string_view(data).substr(bom ? 3 : 0), true, level,
                        defaultEncoding, bom, err);
    dict->fileName = NULL;
    if (!isStdin) {
-      fclose(f);
+      close(fd);
    }
    return ok;
 }
@@ -752,19 +812,89 @@ std::string TargetPath(const char *path)
    return path;
 }
 
+/* The directory part of path (with its slash) and the base of the temporaries' names. */
+void SplitBeside(const std::string &path, std::string *dir, std::string *base)
+{
+   size_t slash = path.rfind('/');
+   *dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+   *base = slash == std::string::npos ? path : path.substr(slash + 1);
+   if (base->size() > 200) {
+      *base = "dict";
+   }
+}
+
 /* A name for a new file beside path: same directory, a hidden name of its own. */
 std::string NameBeside(const std::string &path, int attempt)
 {
-   size_t slash = path.rfind('/');
-   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-   if (base.size() > 200) {
-      base = "dict";
-   }
+   std::string dir, base;
+   SplitBeside(path, &dir, &base);
    char suffix[16];
    uint32 r = (uint32)random() ^ (uint32)getpid() ^ (uint32)(attempt * 2654435761u);
    Str_Sprintf(suffix, sizeof suffix, "%08x", r);
    return dir + "." + base + "." + suffix + ".tmp";
+}
+
+/* Whether name is one of NameBeside's names for a file of that base. */
+bool IsTemporaryOf(const char *name, const std::string &base)
+{
+   size_t n = strlen(name);
+   size_t want = 1 + base.size() + 1 + 8 + 4;
+   if (n != want || name[0] != '.' || strncmp(name + 1, base.c_str(), base.size()) != 0 ||
+       name[1 + base.size()] != '.' || strcmp(name + n - 4, ".tmp") != 0) {
+      return false;
+   }
+   for (size_t i = 2 + base.size(); i < n - 4; i++) {
+      if (!isxdigit((unsigned char)name[i])) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/*
+ * Removes the temporaries of target that a writer killed part-way left behind. A writer
+ * holds a lock on its temporary for as long as the name exists, so a file whose lock can
+ * be taken belongs to nobody any more; one still locked is another writer's, at work.
+ */
+void RemoveStaleTemporaries(const std::string &target)
+{
+   std::string dir, base;
+   SplitBeside(target, &dir, &base);
+   DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+   if (d == NULL) {
+      return;
+   }
+   // Bounded: a directory holds finitely many names, and only matching ones are opened.
+   for (struct dirent *e = readdir(d); e != NULL; e = readdir(d)) {
+      if (!IsTemporaryOf(e->d_name, base)) {
+         continue;
+      }
+      std::string name = dir + e->d_name;
+      int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) {
+         continue;
+      }
+      struct stat held, now;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+          S_ISREG(held.st_mode) && lstat(name.c_str(), &now) == 0 &&
+          now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
+         unlink(name.c_str());
+      }
+      close(fd);
+   }
+   closedir(d);
+}
+
+/* The mode the written file is to have: the old file's, or a new file's. */
+mode_t TargetMode(const std::string &target)
+{
+   struct stat st;
+   if (stat(target.c_str(), &st) == 0) {
+      return st.st_mode & 07777;
+   }
+   mode_t mask = umask(022);
+   umask(mask);
+   return 0666 & ~mask;
 }
 
 void SyncDirectory(const std::string &path)
@@ -793,19 +923,27 @@ public:
       if (!name.empty()) {
          Posix_Unlink(name.c_str());
       }
+      // Last: the name is gone (renamed or removed) before the lock is.
+      if (lockFd >= 0) {
+         close(lockFd);
+      }
    }
-   /* Creates the file with the mode a new file gets; errno on failure. */
+   /*
+    * Creates the file, no more open than the old one, and locked for as long as it has
+    * its name (see RemoveStaleTemporaries); errno on failure.
+    */
    bool Create(const std::string &target)
    {
+      mode_t mode = TargetMode(target);
       for (int attempt = 0; attempt < 100; attempt++) {
          std::string n = NameBeside(target, attempt);
          if (fileIO) {
             FileIOResult r = FileIO_Create(&fio, n.c_str(),
                                            FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_SYNC,
-                                           FILEIO_OPEN_CREATE_SAFE, 0666);
+                                           FILEIO_OPEN_CREATE_SAFE, 0600);
             if (r == FILEIO_SUCCESS) {
                name = n;
-               return true;
+               return Prepare(fio.posix, mode);
             }
             if (r != FILEIO_OPEN_ERROR_EXIST) {
                Warning("File I/O error: %s\n", FileIO_ErrorEnglish(r));
@@ -813,10 +951,10 @@ public:
                return false;
             }
          } else {
-            fd = Posix_Open(n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = Posix_Open(n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) {
                name = n;
-               return true;
+               return Prepare(fd, mode);
             }
             if (errno != EEXIST) {
                return false;
@@ -879,6 +1017,16 @@ public:
    }
 
 private:
+   /* Before any byte: the lock, then the file's final mode. */
+   bool Prepare(int created, mode_t mode)
+   {
+      lockFd = fcntl(created, F_DUPFD_CLOEXEC, 0);
+      if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0 || fchmod(created, mode) != 0) {
+         return false;
+      }
+      return true;
+   }
+
    static int ResultErrno(FileIOResult r)
    {
       switch (r) {
@@ -894,6 +1042,7 @@ private:
 
    bool fileIO;
    int fd = -1;
+   int lockFd = -1;
    FileIODescriptor fio;
    std::string name;
 };
@@ -940,12 +1089,25 @@ bool WriteFile(Dictionary *dict, const char *path, bool fileIO)
          ok = true;
       }
    }
+   if (ok) {
+      RemoveStaleTemporaries(target);
+   }
    Util_Zero(text.data(), text.size());
    return ok;
 }
 
 } // namespace
 
+
+Bool Dictionary_CheckFile(const char *path)
+{
+   int fd = OpenChecked(path);
+   if (fd < 0) {
+      return FALSE;
+   }
+   close(fd);
+   return TRUE;
+}
 
 Bool Dictionary_Load(Dictionary *dict, const char *path, int level)
 {

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <unordered_map>
@@ -246,6 +247,37 @@ Skipped(const char *const *skipList, const char *generalRel)
 }
 
 /*
+ * Whether a name of the file itself ("a.b.c") is excluded: an entry "a/b/c" matches the
+ * name and every name below it, "a/b/" every name below "a.b". Names compare without
+ * case, as the dictionary compares them. This holds also for names the schema has no
+ * node for, which no path of the subtree ever reaches.
+ */
+bool
+SkippedName(const char *const *skipList, const char *name)
+{
+   for (const char *const *s = skipList; s != NULL && *s != NULL; s++) {
+      size_t n = strlen(*s);
+      if (n == 0 || strchr(*s, '#') != NULL) {
+         continue;   // array slots have no one form among a file's names
+      }
+      bool dir = (*s)[n - 1] == '/';
+      size_t i = 0;
+      for (; i < n; i++) {
+         char want = (*s)[i] == '/' ? '.' : (*s)[i];
+         char have = name[i];
+         if (have == '\0' || (have >= 'A' && have <= 'Z' ? have + 32 : have) !=
+                                 (want >= 'A' && want <= 'Z' ? want + 32 : want)) {
+            break;
+         }
+      }
+      if (i == n && (dir || name[n] == '\0' || name[n] == '.')) {
+         return true;
+      }
+   }
+   return false;
+}
+
+/*
  * The pairs a subtree writes, as a fresh dictionary would hold them: names are equal by
  * the dictionary's own rule (its hash and comparison, ASCII letters without case), and a
  * name set again keeps its first spelling and place and takes the new value.
@@ -453,6 +485,10 @@ ForgetCb(const char *name, const char *text, int, void *data)
 {
    ForgetState *fs = (ForgetState *)data;
    VmdbCtx *ctx = fs->rs.ctx;
+   if (SkippedName(fs->skipList, name)) {
+      fs->names.push_back(name);   // excluded by the file's own name
+      return;
+   }
    VmdbError walked = WalkName(&fs->rs, name, NULL);
    char gen[VMDB_PATH_SIZE];
    std::string rel = fs->rs.resolved + "/";
@@ -597,10 +633,13 @@ VmdbVmCfgUtil_WriteFile(VmdbCtx *ctx, const char *root, const char *fileName,
       }
    }
    if (!Dictionary_Load(dict, fileName, DICT_LEVEL_FILE)) {
-      if (mustExist) {
+      // Only a file that is not there starts empty: one that cannot be read is kept whole.
+      struct stat st;
+      bool absent = lstat(fileName, &st) != 0 && errno == ENOENT;
+      if (mustExist || !absent) {
          Log("VmdbVmCfgUtil_WriteFile: Could not load dictionary file %s: %s\n", fileName,
              Msg_GetMessagesAndReset());
-         err = VMDB_E_FILE_NOT_FOUND;
+         err = absent ? VMDB_E_FILE_NOT_FOUND : VMDB_E_FAIL;
       } else {
          Dictionary_Free(dict);
          dict = Dictionary_Create();

@@ -8,6 +8,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "cnxTestUtil.h"
 #include "preference.h"
 #include "ssl.h"
@@ -545,3 +549,100 @@ TEST_F(CnxTcp, ConnectAndWrapInANewTlsSession)
 }
 
 } // namespace
+
+// A connect held by a peer that stops answering ends as soon as another thread cancels
+// it, long before the reply time-out: a daemon silent after its banner's TLS offer, one
+// that never sends a banner, and one that takes the login inside TLS and never replies.
+TEST_F(CnxTcp, ACancelEndsAStalledConnectAtOnce)
+{
+   const struct {
+      const char *name;
+      std::string scenario;
+      const char *reached;   // the stand-in's note once the client waits on it
+   } cases[] = {
+      { "no TLS answer", "{\"banner\":" + J(kBanner + " SSL") + "}", "ARGV" },
+      { "no banner", "{\"raw_banner\":\"\"}", "ARGV" },
+      { "no reply to the login", "", "TLS up" },
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir d;
+      std::string log = d.File("log");
+      std::string path = d.File("s.json");
+      if (c.scenario.empty()) {
+         path = Scenario(d, log, kBanner + " SSL", {}, "pw");
+      } else {
+         std::string sc = c.scenario;
+         sc.insert(1, "\"log\":" + J(log) + ",");
+         WriteFile(path, sc);
+      }
+      TcpStandIn standIn(path);
+      CnxAuthParams *p = CnxUtil_NewAuthParams("127.0.0.1", standIn.port, "user", "pw",
+                                               nullptr, "ze-zad");
+      SSLVerifyParam v = Verify(certs->thumb);
+      p->sslVerify = &v;
+      CnxCancel *cancel = Cnx_NewCancel();
+      ASSERT_NE(cancel, nullptr);
+      p->cancel = cancel;
+      CnxConnection *cnx = Cnx_NewConnection();
+      std::promise<bool> result;
+      std::future<bool> done = result.get_future();
+      std::thread worker([&] { result.set_value(Cnx_Connect(p, cnx)); });
+      bool reached = false;
+      for (int i = 0; i < 2000 && !reached; i++) {
+         reached = ReadFile(log).find(c.reached) != std::string::npos;
+         if (!reached) {
+            usleep(10 * 1000);
+         }
+      }
+      EXPECT_TRUE(reached) << ReadFile(log);
+      EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      Cnx_Cancel(cancel);
+      // The reply time-out is 120 s: an end well before it is the cancel's.
+      bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      EXPECT_TRUE(ended);
+      if (!ended) {
+         CnxSetIOTimeout(1);
+      }
+      worker.join();
+      EXPECT_FALSE(done.get());
+      EXPECT_TRUE(Cnx_IsCancelled(cancel));
+      // Entering a socket after the cancel shuts it down at once.
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      EXPECT_FALSE(Cnx_CancelWatch(cancel, pair[0]));
+      char b;
+      EXPECT_EQ(read(pair[1], &b, 1), 0);
+      close(pair[0]);
+      close(pair[1]);
+      Cnx_FreeConnection(cnx);
+      CnxUtil_FreeAuthParams(p);
+      Cnx_FreeCancel(cancel);
+   }
+}
+
+// A VM whose path cannot fit the daemon's command line is refused before any peer is
+// reached, with a sentence that says why (and does not hold the path).
+TEST_F(CnxTcp, AVMPathLongerThanALineIsRefusedUpFront)
+{
+   std::string path = "/vm/" + std::string(1100, 'p') + ".kyrn";
+   CnxAuthParams *p = CnxUtil_NewAuthParams("127.0.0.1", 1, "user", "pw", path.c_str(),
+                                            "kyrn-vmdb");
+   CnxConnection *cnx = Cnx_NewConnection();
+   EXPECT_FALSE(Cnx_Connect(p, cnx));
+   EXPECT_EQ(Cnx_GetErrorCode(cnx), CNXERR_BADPARAMS);
+   std::string m = Cnx_GetErrorMessage(cnx) != nullptr ? Cnx_GetErrorMessage(cnx) : "";
+   EXPECT_EQ(m.rfind("The path of the virtual machine is too long", 0), 0u) << m;
+   EXPECT_EQ(m.find("pppp"), std::string::npos) << m;
+   Cnx_FreeConnection(cnx);
+   CnxUtil_FreeAuthParams(p);
+
+   // One that fits goes on to the network (here: nobody listens).
+   path = "/vm/" + std::string(900, 'p') + ".kyrn";
+   p = CnxUtil_NewAuthParams("127.0.0.1", 1, "user", "pw", path.c_str(), "kyrn-vmdb");
+   cnx = Cnx_NewConnection();
+   EXPECT_FALSE(Cnx_Connect(p, cnx));
+   EXPECT_EQ(Cnx_GetErrorCode(cnx), CNXERR_NETWORK);
+   Cnx_FreeConnection(cnx);
+   CnxUtil_FreeAuthParams(p);
+}

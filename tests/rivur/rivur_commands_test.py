@@ -936,6 +936,55 @@ def suite_environment(args, log):
                        text=True, timeout=DEADLINE)
     assert p.returncode == 0 and "Authentication Daemon Version" in p.stdout, (p.returncode, p.stderr)
 
+    # That set-uid copy started by rvtest with both hard limits lowered, over a socket
+    # pair without a login (-n -p), asked for rvowner's stopped VM: the VM starts with
+    # init's limits, not the caller's; where root may not raise a hard limit here, it
+    # does not start at all, and the client is told why.
+    other = vmcfg("limits.kyrn", "rvowner", 0o644)
+    # The caller is rvtest through and through (the pair's peer credentials are its own).
+    caller = r"""
+import json, re, resource, socket, subprocess, sys
+for res, lim in ((resource.RLIMIT_FSIZE, 65536), (resource.RLIMIT_NOFILE, 77)):
+    resource.setrlimit(res, (lim, lim))
+mine, theirs = socket.socketpair()
+p = subprocess.Popen(["/run/zorvik-bin/zorvik-rivur", "-n", "-p"], stdin=theirs,
+                     stdout=theirs, stderr=subprocess.DEVNULL)
+theirs.close()
+mine.settimeout(%d)
+f = mine.makefile("rb")
+lines = [f.readline().decode("latin-1")]
+mine.sendall(b"connect %s control\r\n")
+for _ in range(60):
+    lines.append(f.readline().decode("latin-1"))
+    if not lines[-1] or re.match(r"^\d{3} ", lines[-1]):
+        break
+if lines[-1].startswith("200 "):
+    lines.append(f.readline().decode("latin-1"))
+mine.close()
+p.wait(%d)
+print(json.dumps(lines))
+""" % (DEADLINE, other, DEADLINE)
+    out = subprocess.run(["setpriv", "--reuid=rvtest", "--regid=rvtest", "--clear-groups",
+                          sys.executable, "-c", caller], capture_output=True, text=True,
+                         timeout=3 * DEADLINE)
+    assert out.returncode == 0, out.stderr
+    lines = json.loads(out.stdout)
+    assert base.BANNER_RE.match(lines[0].encode()), lines
+    if raise_allowed():
+        assert lines[1] == "200 Connect %s\r\n" % other, lines
+        st = json.loads(lines[2])["start"]
+        inf = resource.RLIM_INFINITY
+        init = {res: [-1 if v == inf else v for v in resource.prlimit(1, res)]
+                for res in (resource.RLIMIT_FSIZE, resource.RLIMIT_NOFILE)}
+        assert st["fsize"] == init[resource.RLIMIT_FSIZE], (st, init)
+        assert st["nofile"] == init[resource.RLIMIT_NOFILE], (st, init)
+    else:
+        assert lines[1].startswith("511-"), lines
+        assert any("cannot give the process of rvowner its resource limits" in x
+                   for x in lines), lines
+        assert count_kyrn() == 0
+    stop_standins()
+
 
 SUITES = {"replies": suite_replies, "identity": suite_identity, "startfail": suite_startfail,
           "concurrency": suite_concurrency, "attacks": suite_attacks,

@@ -8,6 +8,7 @@ usage: daemon_test.py DAEMON {protocol|kiosk|process|badinput}
 """
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -416,8 +417,10 @@ def test_process(s):
     p = s.connect(proc=d)
     eq(p.count(), 0, 'served once the directory has gone')
 
-    # The last registered GUI leaving ends the daemon; one that never registered does not
-    # keep it alive, and its own leaving ends nothing.
+    # The daemon ends once no GUI is connected: the last registered GUI leaving while one
+    # that never registered (on its start page) is still connected ends nothing; that
+    # GUI keeps being served, and its leaving ends the daemon. An unregistered GUI
+    # leaving while others are connected ends nothing.
     idle = s.connect()
     idle.close()
     eq(p.count(), 0, 'an unregistered GUI leaving ends nothing')
@@ -425,9 +428,16 @@ def test_process(s):
     p.cmd('BC_RegisterVM', '/vm/p.vmx')
     p.sync()
     p.cmd('BC_VMClosed')
-    eq(d.wait(WAIT), 0, 'ended with the last registered GUI')
-    check(not os.path.exists(s.path()), 'socket removed at the end')
+    check(p.gone(), 'the closing GUI dropped')
+    eq(q.count(), 0, 'a GUI still connected is served after the last registered one left')
+    r = s.connect()
+    eq(r.count(), 0, 'a later GUI reaches the same daemon')
+    eq(d.poll(), None, 'running while GUIs are connected')
+    r.close()
+    eq(q.count(), 0, 'still served after another unregistered GUI left')
     q.close()
+    eq(d.wait(WAIT), 0, 'ended once the last GUI left')
+    check(not os.path.exists(s.path()), 'socket removed at the end')
 
     # Daemons on two displays run side by side.
     s.xservers.append(xwire.Xvfb())
@@ -477,8 +487,26 @@ def test_badinput(s):
     mid.close()
     eq(a.read(), DISABLED[0], 'mid-line: entry gone')
     eq(a.count(), 1, 'mid-line: others served')
+    # What a peer sends reaches the log with its control bytes escaped: no escape
+    # sequence for the terminal, no line of its own.
+    a.send_raw(xwire.line('C', 'BC_\x1b[31mRed\nforged: line'))
+    a.sync()
+    text = log_text(d)
+    check('\x1b' not in text and '\nforged: line' not in text,
+          'control bytes of a peer reach the log raw')
+    check('unexpected command: [BC_\\x1b[31mRed\\x0aforged: line]' in text,
+          'the escaped word is logged: %r' % text[-500:])
+    # Replies nobody asked for, by the thousand: the log stays small, and says how many
+    # lines it left out.
+    before = len(text)
+    flood = b''.join(xwire.line('A%d' % (90000 + i), 'KCC_Success') for i in range(20000))
+    a.send_raw(flood)
+    eq(a.count(), 1, 'served through the flood')
+    grown = len(log_text(d)) - before
+    check(grown < 64 * 1024, 'the flood wrote %d bytes of log' % grown)
     eq(d.poll(), None, 'no crash')
     eq(stop(d), 0, 'clean stop')
+    check('more lines like the' in log_text(d), 'the left-out lines are counted')
 
 
 def test_idle(s):
@@ -508,8 +536,82 @@ def test_idle(s):
     check(not os.path.exists(s.path(other)), 'socket removed at the idle end')
 
 
+def test_crowd(s):
+    # Connections of one process that never register (more than the daemon serves at
+    # once): the daemon drops those past a few seconds and serves the display's GUI; the
+    # refusals of the ones over the limit are logged a line a second at most.
+    d = s.start()
+    a = s.connect(proc=d)
+    a.cmd('BC_RegisterVM', '/vm/a.vmx')
+    a.count()
+    fds = lambda: len(os.listdir('/proc/%d/fd' % d.pid))  # noqa: E731
+    base = fds()
+    idle = []
+    for _ in range(300):
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.connect(s.path())
+        idle.append(c)
+    until(lambda: 'did not register within 5 seconds' in log_text(d), 'the crowd dropped',
+          timeout=4 * WAIT)
+    g = s.connect(proc=d)
+    g.cmd('BC_RegisterVM', '/vm/g.vmx')
+    eq(g.count(), 2, 'the GUI that came after the crowd is served')
+    eq(a.count(), 2, 'the registered GUI kept through the crowd')
+    check(log_text(d).count('ipc: refusing a connection: too many peers') <= 10,
+          'refusals logged a line a second at most: %r' % log_text(d)[-800:])
+    for c in idle:
+        c.close()
+    until(lambda: fds() <= base + 1, 'the crowd gone from the daemon', timeout=WAIT)  # a and g
+    # Registered GUIs that never read, and one that registers again and again: the daemon
+    # goes on serving, and a GUI that reads is served.
+    deaf = []
+    for i in range(200):
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.connect(s.path())
+        c.sendall(xwire.line('C', 'BC_RegisterVM', '/vm/deaf%d.vmx' % i))
+        deaf.append(c)
+    until(lambda: g.count() == 202, 'the deaf GUIs registered', timeout=WAIT)
+    loud = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    loud.connect(s.path())
+    loud.setblocking(False)
+    for burst in range(20):
+        data = b''.join(xwire.line('C', 'BC_RegisterVM', '/vm/loud%d.vmx' % (i % 2))
+                        for i in range(1000))
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[loud.send(view):]
+            except BlockingIOError:
+                pass
+            try:
+                while loud.recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
+    # Until the daemon has taken every line of the loud GUI (its answer comes after them),
+    # or has dropped it too for falling behind.
+    loud.settimeout(4 * WAIT)
+    try:
+        loud.sendall(xwire.line('Q1', 'BC_GetNumVMsOpened'))
+        seen = b''
+        while not re.search(rb'(^|\n)A1\t', seen):
+            chunk = loud.recv(1 << 20)
+            if not chunk:
+                break
+            seen = seen[-64:] + chunk
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    fresh = s.connect(proc=d)
+    check(fresh.count() >= 1, 'a GUI that comes after the broadcasts is served')
+    eq(d.poll(), None, 'no crash')
+    for c in deaf + [loud]:
+        c.close()
+    eq(stop(d), 0, 'clean stop')
+
+
 TESTS = {'protocol': [test_protocol, test_switching], 'kiosk': [test_kiosk],
-         'process': [test_process], 'badinput': [test_badinput], 'idle': [test_idle]}
+         'process': [test_process], 'badinput': [test_badinput], 'idle': [test_idle],
+         'crowd': [test_crowd]}
 
 
 def main():

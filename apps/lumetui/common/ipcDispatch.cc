@@ -1,5 +1,9 @@
 #include "ipcDispatch.h"
 
+#include <stdio.h>
+
+#include <string>
+
 #include <cstring>
 
 #include "cryptoKey.h"
@@ -68,7 +72,19 @@ IPCDispatch::ExecuteCommand(int id, utf::string command, Strings args,
          LogBrokenCommand(command, args.size());
          return;
       }
-      Log("KCC_Log: %s\n", args[0].c_str());
+      // The daemon's text: its control bytes are logged escaped, so that an encoded
+      // line end cannot forge a log line of its own.
+      std::string shown;
+      for (unsigned char c : static_cast<const std::string &>(args[0])) {
+         if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            shown += esc;
+         } else {
+            shown += (char)c;
+         }
+      }
+      Log("KCC_Log: %s\n", shown.c_str());
    } else if (command == cui::ipc::KCC_SwitchingEnabled ||
               command == cui::ipc::KCC_SwitchingDisabled) {
       if (!args.empty()) {

@@ -4,9 +4,11 @@
 #include "vmMgr.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "cuiConfirm.h"
 #include "cuiText.h"
+#include "dictionary.h"
 #include "log.h"
 #include "msg.h"
 #include "policy.h"
@@ -39,6 +41,31 @@ Ask(cui::DlgMgr *dlgMgr, const utf::string &text, const cui::EmptySlot &continua
    q->Invoke();
 }
 
+/*
+ * Before anything reads the configuration (the roaming and managed-VM checks, then the
+ * VM process): a file that cannot be one (a FIFO, a device, a huge file, a link to one)
+ * is refused at once with the reason. The check never waits and reads nothing, so the
+ * main loop goes on; every read after it is bounded by the configuration size limit.
+ */
+bool
+RefuseUnreadableConfig(const utf::string &path, const cui::AbortSlot &aborted)
+{
+   // A name that is not there is the open's to report, as it always was.
+   struct stat st;
+   if (stat(path.c_str(), &st) != 0 || Dictionary_CheckFile(path.c_str())) {
+      return false;
+   }
+   const char *why = Msg_GetMessagesAndReset();
+   cui::Error e(cui::SanitizeMessage(why != nullptr ? why : "", true));
+   cui::AbortSlot a = aborted;
+   cui::PostToMainLoop([a, e] {
+      if (a && !a.blocked()) {
+         a(false, e);
+      }
+   });
+   return true;
+}
+
 } // namespace
 
 void
@@ -52,6 +79,9 @@ void
 VMMgr::OpenVM(const utf::string &path, const utf::string &secondPath, cui::DlgMgr *dlgMgr,
               const OpenedSlot &opened, const AbortSlot &aborted)
 {
+   if (RefuseUnreadableConfig(path, aborted)) {
+      return;
+   }
    if (Snapshot_IsRoamingVM(path.c_str())) {
       SnapshotError err = Snapshot_DeleteDiscardedSessions(path.c_str());
       if (!Snapshot_IsSuccess(err)) {

@@ -226,11 +226,14 @@ Lumet::OnServerCnxDlgReplied(ServerCnxDlg *dlg, std::shared_ptr<RemoteVMDlg *> l
       cui::PostToMainLoop([failed, e] { failed(false, e); });
       return cui::Dlg::REPLIED_DISABLE;
    }
-   cnxMgr->OpenCnx(
+   cui::CnxLogin login = cnxMgr->OpenCnx(
       key.host, key.user, password, false,
       [this, openOnCnx, alive](cui::Cnx *cnx) { OnHostOpened(cnx, openOnCnx, *alive); },
       failed);
    cui::WipeString(&password);
+   // Cancel (or the application's end) ends the dialog, and the login with it, however
+   // the server stalls.
+   dlg->destroyed.connect([login] { login.Cancel(); });
    return cui::Dlg::REPLIED_DISABLE;
 }
 

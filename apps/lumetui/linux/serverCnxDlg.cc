@@ -29,7 +29,8 @@ ServerCnxDlg::ServerCnxDlg(const cui::ServerKey &key)
      statusIcon_(Gtk::Stock::DIALOG_INFO, Gtk::ICON_SIZE_DIALOG)
 {
    Gtk::Dialog &d = GetDialog();
-   d.add_button(Glib::ustring(cui::GetLocalString("@&!*@*@(button.lumet.serverCnxDlg.button.cancel)Cancel")), 0);
+   cancel_ = d.add_button(
+      Glib::ustring(cui::GetLocalString("@&!*@*@(button.lumet.serverCnxDlg.button.cancel)Cancel")), 0);
    connect_ = d.add_button(
       Glib::ustring(cui::GetLocalString("@&!*@*@(button.lumet.serverCnxDlg.button.connect)Connect")), 1);
    d.set_default_response(1);
@@ -54,6 +55,8 @@ ServerCnxDlg::ServerCnxDlg(const cui::ServerKey &key)
    table->attach(statusIcon_, 0, 1, 3, 4, both, both);
    statusText_.set_selectable(true);
    statusText_.set_line_wrap(true);
+   // A server's text may be one long word: it breaks inside it rather than widen the row.
+   statusText_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
    statusText_.set_alignment(0.0, 0.5);
    table->attach(statusText_, 1, 2, 3, 4, wide, both);
 
@@ -137,10 +140,27 @@ ServerCnxDlg::OnResponse(int response)
 }
 
 void
+ServerCnxDlg::OnEnabledChanged()
+{
+   // While the owner connects, the entries and Connect wait; Cancel stays usable.
+   bool on = IsEnabled();
+   for (Gtk::Entry *e : { &host_, &user_, &password_ }) {
+      e->set_sensitive(on);
+   }
+   cancel_->set_sensitive(true);
+   if (on) {
+      OnEntryChanged();
+   } else {
+      connect_->set_sensitive(false);
+   }
+}
+
+void
 ServerCnxDlg::OnEntryChanged()
 {
    // Nothing is trimmed: a single space is a host or user name as far as this goes.
-   connect_->set_sensitive(host_.get_text_length() > 0 && user_.get_text_length() > 0);
+   connect_->set_sensitive(IsEnabled() && host_.get_text_length() > 0 &&
+                           user_.get_text_length() > 0);
 }
 
 void

@@ -5,7 +5,9 @@
  * connects it shows a pulsing "Connecting..." bar; a failed connection comes back
  * through SetConnectFailed, which shows the server's text and makes the dialog usable
  * again. Choices: 0 Cancel, 1 Connect (the owner keeps the dialog disabled after a
- * Connect until it either fails or ends the dialog).
+ * Connect until it either fails or ends the dialog). While disabled only Cancel stays
+ * usable: it ends the dialog, and the owner the login with it. The status text wraps at
+ * the dialog's width (inside a word where it must), so no server text widens it.
  *
  * The password lives only in the masked entry while the dialog is open; every
  * decrypted copy made here is wiped at once.
@@ -21,6 +23,7 @@
 #include <gtkmm/progressbar.h>
 
 #include "cuiError.h"
+#include "widgoWrapLabel.h"
 #include "cuiServerKey.h"
 #include "luiDlg.h"
 
@@ -41,6 +44,9 @@ public:
    // The owner's connection failed: the error shown, the dialog usable again.
    void SetConnectFailed(bool cancelled, const cui::Error &error);
 
+protected:
+   void OnEnabledChanged() override;
+
 private:
    void OnResponse(int response) override;
    void OnEntryChanged();
@@ -52,7 +58,8 @@ private:
    Gtk::Alignment progressAlign_;
    Gtk::ProgressBar progress_;
    Gtk::Image statusIcon_;
-   Gtk::Label statusText_;
+   view::WrapLabel statusText_;
+   Gtk::Button *cancel_ = nullptr;
    Gtk::Button *connect_ = nullptr;
    sigc::connection pulse_;
    int choice_ = 0;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,14 +143,17 @@ TEST_F(PolicyFileTest, WriteKeepsTheSealAndLeavesOutWhatMustNotRest)
    }
 }
 
-// A policy file that already holds the administrator password and the domain-join
-// credential (an older writer, a hand edit) loses them at the next write.
+// A policy file that already holds the administrator password, the domain-join
+// credential or the guest login (an older writer, a hand edit) loses them at the next
+// write, also where the schema has no node for the name.
 TEST_F(PolicyFileTest, WriteDropsExcludedEntriesAlreadyInTheFile)
 {
    std::string text = std::string(kPolicy) +
                       "metadata.imgCustData.adminPassword = \"old secret\"\n"
                       "metadata.imgCustData.domainJoinData.DJCredential.username = \"old secret\"\n"
-                      "metadata.imgCustData.domainJoinData.DJCredential.password = \"old secret\"\n";
+                      "metadata.imgCustData.domainJoinData.DJCredential.password = \"old secret\"\n"
+                      "metadata.imgCustData.gosLoginData.gosCredential.username = \"old secret\"\n"
+                      "METADATA.imgCustData.gosLoginData.gosCredential.Password = \"old secret\"\n";
    ManagedVM vm(tmp.Path(), "held", text);
    StateGuard s(db.State());
    Load(s, vm);
@@ -159,6 +163,9 @@ TEST_F(PolicyFileTest, WriteDropsExcludedEntriesAlreadyInTheFile)
    EXPECT_EQ("master-1", f.entries["header.support.mvmtid"]);
    for (const auto &[name, value] : f.entries) {
       EXPECT_NE("old secret", value) << name;
+   }
+   for (const auto &[name, value] : f.entries) {
+      EXPECT_EQ(nullptr, strcasestr(name.c_str(), "gosCredential")) << name;
    }
 }
 

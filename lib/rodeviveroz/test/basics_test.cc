@@ -96,6 +96,11 @@ TEST(Texts, SanitizeMessage)
       // A marker without its closing parenthesis is text, not a marker.
       { "@&!*@*@(msg.open", true, "@&!*@*@(msg.open" },
       { "", true, "" },
+      // A peer's bytes that are not UTF-8: each bad byte shows as the replacement
+      // character, the valid text around it stays.
+      { "refused: \xff\xfe disk", true, "refused: \xef\xbf\xbd\xef\xbf\xbd disk" },
+      { "caf\xc3\xa9 \xa9\xc3!", true, "caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd!" },
+      { "\xe2\x82", true, "\xef\xbf\xbd\xef\xbf\xbd" },
    };
    for (const Case &c : cases) {
       EXPECT_EQ(cui::SanitizeMessage(c.in, c.oneLine), c.want) << c.in;

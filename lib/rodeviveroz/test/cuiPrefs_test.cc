@@ -104,6 +104,42 @@ TEST_F(PrefsFile, RefusedWriteIsReported)
    EXPECT_EQ(Read(), "not a directory\n");
 }
 
+// A file the dictionary refuses one line of is never written over: the save is refused,
+// and the file keeps every line it had (the refused one too), on the first read and on a
+// file that turned bad while the program ran.
+TEST_F(PrefsFile, AFileWithARefusedLineIsNeverWrittenOver)
+{
+   const std::string good = "hotkey.ctrl = \"TRUE\"\npref.eula.Zorvik_Lumet = \"TRUE\"\n"
+                            "pref.lumetui.confirmQuit = \"FALSE\"\n";
+   const struct {
+      const char *name;
+      std::string line;
+   } cases[] = {
+      { "a key twice", "hotkey.ctrl = \"FALSE\"\n" },
+      { "an unterminated quote", "usb.autoConnect = \"yes\n" },
+      { "a NUL", std::string("pref.bad = \"a\0b\"\n", 15) },
+      { "no \"=\"", "just words\n" },
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string text = good + c.line + "msg.autoAnswer = \"TRUE\"\n";
+      WriteAsOther(text);
+      {
+         cui::LumetPrefs prefs(path_);
+         EXPECT_FALSE(prefs.SetQuitAction(cui::LumetPrefs::QUIT_POWER_OFF));
+         EXPECT_FALSE(prefs.SetEULAAccepted("Zorvik Lumet"));
+      }
+      EXPECT_EQ(Read(), text);
+
+      // Good at first, bad by the time of the save.
+      WriteAsOther(good);
+      cui::LumetPrefs prefs(path_);
+      WriteAsOther(text);
+      EXPECT_FALSE(prefs.SetConfirmQuit(true));
+      EXPECT_EQ(Read(), text);
+   }
+}
+
 TEST_F(PrefsFile, VMPositionsPerPathOldestGoesFirst)
 {
    {

@@ -9,12 +9,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -362,6 +365,118 @@ TEST_F(DictionaryFile, LoadFailuresBeforeReadingLeaveTheDictionaryAlone)
    // Entries loaded at another level than 0 keep their lines but are no file entries
    // of their own when they have none.
    EXPECT_EQ(Text(d), ".encoding = \"UTF-8\"\nmore = \"1\"\n\nkeep = \"v\"\n");
+}
+
+// What is not a regular file, or is larger than a configuration file can be, is refused
+// before anything is read or cleared, without waiting on it.
+TEST_F(DictionaryFile, OnlyRegularFilesOfBoundedSizeAreRead)
+{
+   std::string fifo = Path("x.kyrn");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   std::string zero = Path("zero.kyrn");
+   ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+   std::string big = Path("big.kyrn");
+   // The largest file read: one long comment and a pair; one byte more is too large.
+   std::string fits = "a = \"1\"\n#" + std::string(DICTIONARY_MAX_FILE_BYTES - 10, 'c') + "\n";
+   ASSERT_EQ(fits.size(), (size_t)DICTIONARY_MAX_FILE_BYTES);
+   WriteFileBytes(Path("fits.kyrn"), fits);
+   WriteFileBytes(big, fits + "\n");
+   const struct {
+      std::string path;
+      const char *id;
+   } cases[] = {
+      { fifo, "msg.dictionary.load.notRegular" },
+      { zero, "msg.dictionary.load.notRegular" },
+      { big, "msg.dictionary.load.tooLarge" },
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.path);
+      // In a child with an alarm: a load that waited would otherwise hold the test.
+      pid_t pid = fork();
+      if (pid == 0) {
+         alarm(10);
+         MsgCapture capture;
+         Dictionary *d = Dictionary_Create();
+         Dict_SetString(d, "v", "keep");
+         bool loaded = Dictionary_Load(d, c.path.c_str(), 0);
+         std::vector<std::string> pending = MsgCapture::Pending();
+         char *kept = Dict_GetString(d, NULL, "keep");
+         bool ok = !loaded && pending == std::vector<std::string>{ c.id } && kept != NULL &&
+                   strcmp(kept, "v") == 0;
+         _exit(ok ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   }
+   // The largest file read is read.
+   DictPtr d;
+   ASSERT_TRUE(Dictionary_Load(d, Path("fits.kyrn").c_str(), 0));
+   EXPECT_EQ(Dict_GetLong(d, 0, "a"), 1);
+}
+
+// A writer killed part-way leaves a temporary no more open than the file, and the next
+// write removes it; a temporary another writer still works on stays.
+TEST_F(DictionaryFile, KilledWritesLeaveNoReadableTemporaryBehind)
+{
+   std::string path = Path("preferences");
+   WriteFileBytes(path, "a = \"1\"\n");
+   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+   auto temporaries = [&] {
+      std::vector<std::string> t;
+      for (const std::string &n : Entries(dir)) {
+         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) {
+            t.push_back(n);
+         }
+      }
+      return t;
+   };
+   std::string big(256 * 1024, 'x');
+   int left = 0;
+   for (int round = 0; round < 12; round++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+         umask(0);
+         Dictionary *d = Dictionary_Create();
+         Dictionary_Load(d, path.c_str(), 0);
+         for (int i = 0;; i++) {
+            Dict_SetString(d, (big + std::to_string(i)).c_str(), "v%d", i % 8);
+            Dictionary_Write(d, path.c_str());
+         }
+      }
+      // Killed once a temporary of its exists, at a point of the write that varies.
+      for (int i = 0; i < 20000 && temporaries().empty(); i++) {
+         usleep(100);
+      }
+      usleep(round * 700);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      for (const std::string &n : temporaries()) {
+         struct stat st;
+         ASSERT_EQ(stat(Path(n.c_str()).c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 077, 0u) << n << " " << std::oct << st.st_mode;
+         left++;
+      }
+   }
+   // A temporary of a writer at work: the name and its lock, as a writer holds them.
+   std::string busy = Path(".preferences.0badf00d.tmp");
+   int fd = open(busy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(flock(fd, LOCK_EX), 0);
+   DictPtr d;
+   ASSERT_TRUE(Dictionary_Load(d, path.c_str(), 0));
+   Dict_SetString(d, "after", "b");
+   ASSERT_TRUE(Dictionary_Write(d, path.c_str()));
+   EXPECT_EQ(temporaries(), std::vector<std::string>{ ".preferences.0badf00d.tmp" })
+      << left << " left by the killed writers";
+   close(fd);
+   unlink(busy.c_str());
+   struct stat st;
+   ASSERT_EQ(stat(path.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0600u);
+   DictPtr back;
+   ASSERT_TRUE(Dictionary_Load(back, path.c_str(), 0));
+   EXPECT_EQ(Str(Dict_GetString(back, NULL, "b")), "after");
 }
 
 TEST_F(DictionaryFile, WriteKeepsPermissionsAndLinks)
