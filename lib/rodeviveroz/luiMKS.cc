@@ -16,10 +16,10 @@
 #include <glib.h>
 
 #include <atkmm/object.h>
-#include <gtkmm/alignment.h>
 #include <gtkmm/viewport.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,12 +221,13 @@ MKS::MKS(const void *, lui::VM *vm)
    // background; no window of the console's reaches beyond the picture, so nothing left
    // there by a menu or an earlier layout stays painted.
    viewport->modify_bg(Gtk::STATE_NORMAL, Gdk::Color(kBackground));
-   auto *centre = Gtk::manage(new Gtk::Alignment(0.5, 0.5, 0.0, 0.0));
-   centre->add(*Gtk::manage(area_));
-   viewport->add(*centre);
+   viewport->add(*Gtk::manage(area_));
    scrolled_->add(*viewport);
    viewport->show();
-   centre->show();
+   // The viewport gives its child all of its room: the area is put back to the guest's
+   // size, in the middle of it.
+   conns_.push_back(viewport->signal_size_allocate().connect(
+      [this, viewport](Gtk::Allocation &a) { CentreArea(*viewport, a); }, true));
    area_->show();
    conns_.push_back(hookedKeyPressed.connect(sigc::mem_fun(*this, &MKS::OnWindowKey)));
    conns_.push_back(area_->signal_realize().connect(sigc::mem_fun(*this, &MKS::OnAreaRealized)));
@@ -295,6 +296,27 @@ MKS::~MKS()
 }
 
 const char *const MKS::kBackground = "black";
+
+void
+MKS::CentreArea(Gtk::Viewport &viewport, const Gtk::Allocation &a)
+{
+   if (!area_->is_visible()) {
+      return;
+   }
+   Gtk::Requisition r{};
+   gtk_widget_get_child_requisition(GTK_WIDGET(area_->gobj()), &r);
+   int border = static_cast<int>(viewport.get_border_width());
+   int w = std::max(r.width, a.get_width() - 2 * border);
+   int h = std::max(r.height, a.get_height() - 2 * border);
+   // In the viewport's inner window, which is at least the picture's size.
+   Gtk::Allocation c((w - r.width) / 2, (h - r.height) / 2, std::max(r.width, 1),
+                     std::max(r.height, 1));
+   Gtk::Allocation now = area_->get_allocation();
+   if (now.get_x() != c.get_x() || now.get_y() != c.get_y() ||
+       now.get_width() != c.get_width() || now.get_height() != c.get_height()) {
+      area_->size_allocate(c);
+   }
+}
 
 void
 MKS::SetHookedKeys(const utf::string &keys)

@@ -24,6 +24,7 @@
 
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/scrolledwindow.h>
+#include <gtkmm/viewport.h>
 
 #include <list>
 #include <memory>
@@ -91,6 +92,7 @@ private:
    void OnScreenChanged();
    void OnConsoleGone(const utf::string &why);
    void OnWindowKey(const utf::string &key);
+   void CentreArea(Gtk::Viewport &viewport, const Gtk::Allocation &allocation);
    void GiveWindow();
    void StopConsole();
    void ReleaseDb();
