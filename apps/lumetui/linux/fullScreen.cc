@@ -22,23 +22,26 @@ namespace {
 
 /*
  * The release-input hint of the first full screen, below the Restore button: the button
- * lives in the full-screen bar, which slides in and out of the top edge, so the hint
- * shows only while the button is on the screen and follows it; it never shows where the
- * bar is not.
+ * lives in the full-screen bar, which slides in and out of the top edge, and the hint
+ * follows it (at the top edge while the bar is away), never where the window once was.
  */
 class GrabTip : public Gtk::Window {
 public:
-   GrabTip(Gtk::Widget &button, Gtk::Widget &bar, const Glib::ustring &text)
+   // bar: the widget that lays the sliding bar out (none: the button alone is followed).
+   GrabTip(Gtk::Widget &button, Gtk::Widget *bar, const Glib::ustring &text)
       : Gtk::Window(Gtk::WINDOW_POPUP), button_(button), label_(text)
    {
       set_border_width(4);
       add(label_);
       label_.show();
       // The bar's box lays its sliding part out again whenever it moves.
-      cnx_.push_back(bar.signal_size_allocate().connect(
-         sigc::hide(sigc::mem_fun(*this, &GrabTip::Follow)), true));
+      if (bar != nullptr) {
+         cnx_.push_back(bar->signal_size_allocate().connect(
+            sigc::hide(sigc::mem_fun(*this, &GrabTip::Follow)), true));
+      }
       cnx_.push_back(button.signal_size_allocate().connect(
          sigc::hide(sigc::mem_fun(*this, &GrabTip::Follow)), true));
+      cnx_.push_back(button.signal_map().connect(sigc::mem_fun(*this, &GrabTip::Follow)));
       cnx_.push_back(button.signal_unmap().connect(sigc::mem_fun(*this, &GrabTip::hide)));
       Follow();
    }
@@ -64,20 +67,18 @@ private:
          x += a.get_x();
          y += a.get_y();
       }
-      // The bar is away (or on its way) while the button is above its monitor's edge.
+      // While the bar is away the button is above its monitor's top edge: the hint waits
+      // at that edge, under the place the button slides in to.
       Glib::RefPtr<Gdk::Screen> screen = button_.get_screen();
       Gdk::Rectangle m;
       screen->get_monitor_geometry(screen->get_monitor_at_point(x + a.get_width() / 2,
                                                                  y + a.get_height()),
                                    m);
-      if (y < m.get_y()) {
-         hide();
-         return;
-      }
+      int below = std::max(y + a.get_height(), m.get_y());
       // Kept on the monitor: the Restore button sits at its right edge.
       int width = size_request().width;
       x = std::max(m.get_x(), std::min(x, m.get_x() + m.get_width() - width));
-      move(x, y + a.get_height());
+      move(x, below);
       show();
    }
 
@@ -118,9 +119,9 @@ Window::SetFullscreen(bool on)
    }
 
    Gtk::Widget *restore = uiManager ? uiManager->get_widget("/WM/Fullscreen/") : nullptr;
-   if (showGrabTip && restore != nullptr && view->GetDrawer() != nullptr) {
+   if (showGrabTip && restore != nullptr) {
       // The release-input hint on the Restore button, once per window.
-      grabTip = new GrabTip(*restore, *view->GetDrawer(), view->GetGrabString(true));
+      grabTip = new GrabTip(*restore, view->GetDrawer(), view->GetGrabString(true));
       showGrabTip = false;
    }
 

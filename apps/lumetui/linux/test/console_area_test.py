@@ -31,14 +31,16 @@ def root_shot(session, path):
     return path
 
 
-def outside_ae(shot, pane, picture, colour, work):
+def outside_ae(shot, pane, picture, colour, work, hint=None):
     """Pixels of the rectangle pane (x, y, w, h) in shot that are not colour, the
-    rectangle picture (inside pane) left out."""
+    rectangle picture (inside pane) and the release hint's window left out."""
     x, y, w, h = pane
     masked = os.path.join(work, "masked.png")
     cmd = ["convert", shot]
-    if picture is not None:
-        px, py, pw, ph = picture
+    for r in (picture, hint):
+        if r is None:
+            continue
+        px, py, pw, ph = r
         cmd += ["-fill", colour, "-draw", "rectangle %d,%d %d,%d" % (px, py, px + pw - 1,
                                                                      py + ph - 1)]
     cmd += ["-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", masked]
@@ -88,6 +90,16 @@ def guest_size(cfg, work):
     return ppm, (int(w), int(h))
 
 
+def hint_rect(p):
+    """Where the release hint shows, if it does (a window of its own over the view)."""
+    import pyatspi
+    lab = st.find(p, pyatspi.ROLE_LABEL, "To release input, press Ctrl+Alt", timeout=0.2)
+    if lab is None or not lab.getState().contains(pyatspi.STATE_SHOWING):
+        return None
+    x, y, w, h = extents(lab)
+    return (x - 4, y - 4, w + 8, h + 8)   # with its border
+
+
 def check_layout(session, p, cfg, work, what, want_pane=None):
     """The console's page shows the guest's picture centred and the background around it,
     as the screen shows it; want_pane: the page's expected rectangle."""
@@ -111,7 +123,7 @@ def check_layout(session, p, cfg, work, what, want_pane=None):
             return False
         shot = root_shot(session, os.path.join(work, "screen.png"))
         state["why"] = "picture %r pane %r" % (a, b)
-        out = outside_ae(shot, b, a, BLACK, work)
+        out = outside_ae(shot, b, a, BLACK, work, hint_rect(p))
         inside = picture_ae(shot, a, ppm, work)
         state["why"] += ": %d pixels around the picture not background, %d of it wrong" % (
             out, inside)
@@ -120,6 +132,9 @@ def check_layout(session, p, cfg, work, what, want_pane=None):
         fail("%s: %s" % (what, state.get("why")))
         subprocess.run(["cp", os.path.join(work, "screen.png"),
                         os.path.join(os.getcwd(), "console-area-%s.png" % what)])
+        subprocess.run(["compare", os.path.join(work, "picture.png"), ppm,
+                        os.path.join(os.getcwd(), "console-area-%s-diff.png" % what)],
+                       capture_output=True)
         return False
     return True
 
@@ -235,7 +250,9 @@ def check_fullscreen(session):
             geometry(session, wid), window_state(session, wid)))
         st.stop(p)
         return
-    # The page is the whole monitor: the picture in its middle, the rest background.
+    # The page is the whole monitor: the picture in its middle, the rest background (the
+    # pointer off the picture, where the console would draw the guest's cursor).
+    session.xdotool("mousemove", "--sync", "4", str(SCREEN[1] - 4))
     check_layout(session, p, cfg, work, "fullscreen", want_pane=(0, 0) + SCREEN)
 
     restore = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Restore")
@@ -244,11 +261,14 @@ def check_fullscreen(session):
         fail("full screen: no Restore button: %s" % guiharness.dump(8))
         st.stop(p)
         return
-    label = st.find(p, pyatspi.ROLE_LABEL, hint, timeout=1)
-    if label is not None and label.getState().contains(pyatspi.STATE_SHOWING) and \
-            extents(label)[1] + extents(label)[3] > 1 and extents(restore)[1] < 0:
-        fail("full screen: the release hint shows while the bar is away at %r" %
-             (extents(label),))
+    # The hint waits at the top edge, under where Restore slides in.
+    label = st.find(p, pyatspi.ROLE_LABEL, hint, timeout=5)
+    rx0 = extents(restore)[0]
+    if label is None or not (extents(label)[1] <= 40 and
+                             abs(extents(label)[0] - min(rx0, SCREEN[0] - extents(label)[2]))
+                             <= 4):
+        fail("full screen: the release hint is at %r, not at the top edge under Restore "
+             "(%r)" % (extents(label) if label is not None else None, extents(restore)))
     # Not grabbed: the pointer reaches the top edge and the bar slides in.
     session.xdotool("mousemove", "--sync", str(SCREEN[0] // 2), "0")
     if not wait(lambda: extents(restore)[1] >= 0 and
