@@ -7,6 +7,7 @@
 
 #include "cuiText.h"
 #include "msg.h"
+#include "productState.h"
 
 namespace lui {
 
@@ -34,9 +35,19 @@ Dlg::Show()
    Gtk::Window *parent = mgr != nullptr ? mgr->GetParent() : nullptr;
    if (parent != nullptr) {
       dialog_->set_transient_for(*parent);
+      // Over its window, wherever that is, the first time it shows.
+      if (!dialog_->get_realized()) {
+         dialog_->set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
+      }
    }
    dialog_->show();
    dialog_->present();
+}
+
+bool
+Dlg::IsShown() const
+{
+   return dialog_->is_visible();
 }
 
 void
@@ -63,7 +74,10 @@ Gtk::MessageDialog *
 MakeMessageDialog(const utf::string &title, const utf::string &text, Gtk::MessageType type)
 {
    auto *d = new Gtk::MessageDialog(Glib::ustring(text), false, type, Gtk::BUTTONS_NONE, false);
-   d->set_title(Glib::ustring(title));
+   // A message without a title of its own is the product's, as its window list shows it.
+   const char *product = ProductState_GetName();
+   d->set_title(Glib::ustring(!title.empty() ? title
+                                             : utf::string(product != nullptr ? product : "")));
    return d;
 }
 
@@ -233,6 +247,39 @@ DlgMgr::InitParent()
          g->GetDialog().set_transient_for(*parent);
       }
    }
+   /*
+    * The parent may map (again) while a dialog is up (a VM opened from the command line
+    * raises its questions before the window first shows, and the window hides and shows
+    * to take a VM's saved place): the window manager takes it for a new window, puts it
+    * on top with the focus and no longer keeps the dialog above it. The dialogs are
+    * given to it again each time.
+    */
+   parentMapped_.disconnect();
+   parentMapped_ = parent->signal_map_event().connect([this](GdkEventAny *) {
+      RaiseDlgs();
+      return false;
+   });
+}
+
+void
+DlgMgr::RaiseDlgs()
+{
+   // In the order they came: the newest ends on top, with the keyboard.
+   std::vector<Dlg *> shown;
+   for (cui::Dlg *d : GetDlgs()) {
+      auto *g = dynamic_cast<Dlg *>(d);
+      if (g != nullptr && g->IsShown()) {
+         shown.push_back(g);
+      }
+   }
+   for (Dlg *g : shown) {
+      g->Show();
+   }
+}
+
+DlgMgr::~DlgMgr()
+{
+   parentMapped_.disconnect();
 }
 
 void

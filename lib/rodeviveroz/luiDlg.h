@@ -35,6 +35,8 @@ public:
    // Makes the dialog transient for its manager's parent, shows and raises it.
    void Show() override;
    void Hide() override;
+   // The dialog is on the screen (shown and not hidden).
+   bool IsShown() const;
 
 protected:
    // Takes the dialog over; its title becomes its accessible name.
@@ -100,8 +102,12 @@ class DlgMgr : public cui::DlgMgr {
 public:
    // The window every dialog of the manager is transient for; none by default.
    virtual Gtk::Window *GetParent() { return nullptr; }
-   // Called once the parent exists: dialogs added before are made transient for it.
+   // Called once the parent exists: dialogs added before are made transient for it, and
+   // whenever the parent maps the dialogs are raised above it again (RaiseDlgs).
    void InitParent();
+   // Every shown dialog presented again above the parent, the newest last (on top, with
+   // the keyboard): after the parent itself came to the front.
+   void RaiseDlgs();
 
    // Adds an error dialog with an OK button that shows the message, and below it the
    // second text when there is one; the manager owns it.
@@ -129,6 +135,10 @@ public:
 
 protected:
    DlgMgr() = default;
+   ~DlgMgr() override;
+
+private:
+   sigc::connection parentMapped_;
 };
 
 } // namespace lui

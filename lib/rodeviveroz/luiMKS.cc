@@ -11,12 +11,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 
 #include <atkmm/object.h>
 #include <gtkmm/viewport.h>
+#include <gtkmm/window.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,20 @@ namespace lui {
 const utf::string MKS::sFullScreenKey = "0x1c,0xffff";
 
 namespace {
+
+/*
+ * The window's own keys that carry no modifier: with the pointer over the console the
+ * console takes every key, and these would reach the guest instead of the window. The
+ * console hooks them and hands them back to the window's accelerators (scan code in the
+ * console's form, GDK key).
+ */
+const struct {
+   const char *scanCode;
+   guint keyval;
+} kWindowKeys[] = {
+   {"0x57,0", GDK_F11},   // full screen
+   {"0x43,0", GDK_F9},    // the full-screen bar's pin
+};
 
 // Every wait of the hand-shake is bounded: a VM that stops answering fails the start.
 const int kStepMs = 10000;
@@ -134,7 +151,9 @@ struct Connected {
 
 } // namespace
 
-// The console's drawing area: its X window is the console's parent window.
+// The console's drawing area: its X window is the console's parent window, and it is
+// exactly the guest's screen (the console's own window covers it): what lies around it
+// is the viewport's, painted as the console's background.
 class MKS::Area : public Gtk::DrawingArea {
 public:
    Area()
@@ -151,6 +170,31 @@ ScrolledMks::ScrolledMks()
 {
    set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
    set_shadow_type(Gtk::SHADOW_NONE);
+}
+
+void
+ScrolledMks::on_size_allocate(Gtk::Allocation &allocation)
+{
+   // Scroll bars only when the picture does not fit: GTK's automatic bars, once shown,
+   // stay for a window that fits the picture exactly.
+   if (!fitLocked_ && get_child() != nullptr) {
+      Gtk::Requisition r = get_child()->size_request();
+      int border = 2 * static_cast<int>(get_border_width());
+      int dx = border, dy = border;
+      if (get_shadow_type() != Gtk::SHADOW_NONE) {
+         dx += 2 * get_style()->get_xthickness();
+         dy += 2 * get_style()->get_ythickness();
+      }
+      bool fits = r.width <= allocation.get_width() - dx &&
+                  r.height <= allocation.get_height() - dy;
+      Gtk::PolicyType want = fits ? Gtk::POLICY_NEVER : Gtk::POLICY_AUTOMATIC;
+      Gtk::PolicyType h, v;
+      get_policy(h, v);
+      if (h != want || v != want) {
+         set_policy(want, want);
+      }
+   }
+   Gtk::ScrolledWindow::on_size_allocate(allocation);
 }
 
 void
@@ -173,10 +217,19 @@ MKS::MKS(const void *, lui::VM *vm)
    auto *viewport = Gtk::manage(new Gtk::Viewport(*scrolled_->get_hadjustment(),
                                                   *scrolled_->get_vadjustment()));
    viewport->set_shadow_type(Gtk::SHADOW_NONE);
+   // Larger than the guest's screen, the view shows the picture centred on the
+   // background; no window of the console's reaches beyond the picture, so nothing left
+   // there by a menu or an earlier layout stays painted.
+   viewport->modify_bg(Gtk::STATE_NORMAL, Gdk::Color(kBackground));
    viewport->add(*Gtk::manage(area_));
    scrolled_->add(*viewport);
    viewport->show();
+   // The viewport gives its child all of its room: the area is put back to the guest's
+   // size, in the middle of it.
+   conns_.push_back(viewport->signal_size_allocate().connect(
+      [this, viewport](Gtk::Allocation &a) { CentreArea(*viewport, a); }, true));
    area_->show();
+   conns_.push_back(hookedKeyPressed.connect(sigc::mem_fun(*this, &MKS::OnWindowKey)));
    conns_.push_back(area_->signal_realize().connect(sigc::mem_fun(*this, &MKS::OnAreaRealized)));
    // The area moving into another top-level window (the embedded view's full screen and
    // back) gets a new X window: the console is given that one once it is realized.
@@ -243,6 +296,54 @@ MKS::~MKS()
    StopConsole();
    // The console's window went with the console: the area's own can go now.
    delete scrolled_;
+}
+
+const char *const MKS::kBackground = "black";
+
+void
+MKS::CentreArea(Gtk::Viewport &viewport, const Gtk::Allocation &a)
+{
+   if (!area_->is_visible()) {
+      return;
+   }
+   Gtk::Requisition r{};
+   gtk_widget_get_child_requisition(GTK_WIDGET(area_->gobj()), &r);
+   int border = static_cast<int>(viewport.get_border_width());
+   int w = std::max(r.width, a.get_width() - 2 * border);
+   int h = std::max(r.height, a.get_height() - 2 * border);
+   // In the viewport's inner window, which is at least the picture's size.
+   Gtk::Allocation c((w - r.width) / 2, (h - r.height) / 2, std::max(r.width, 1),
+                     std::max(r.height, 1));
+   Gtk::Allocation now = area_->get_allocation();
+   if (now.get_x() != c.get_x() || now.get_y() != c.get_y() ||
+       now.get_width() != c.get_width() || now.get_height() != c.get_height()) {
+      area_->size_allocate(c);
+   }
+}
+
+void
+MKS::SetHookedKeys(const utf::string &keys)
+{
+   utf::string all = keys;
+   for (const auto &k : kWindowKeys) {
+      all = all + "; " + k.scanCode;
+   }
+   cui::MKS::SetHookedKeys(all);
+}
+
+void
+MKS::OnWindowKey(const utf::string &key)
+{
+   for (const auto &k : kWindowKeys) {
+      if (key != k.scanCode) {
+         continue;
+      }
+      Gtk::Container *top = area_->get_toplevel();
+      if (auto *w = dynamic_cast<Gtk::Window *>(top)) {
+         gtk_accel_groups_activate(G_OBJECT(w->gobj()), k.keyval, GdkModifierType(0));
+      }
+      return;
+   }
 }
 
 Gtk::Widget *

@@ -24,6 +24,7 @@
 
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/scrolledwindow.h>
+#include <gtkmm/viewport.h>
 
 #include <list>
 #include <memory>
@@ -46,6 +47,9 @@ public:
    // The fit lock or the console area's size changed.
    sigc::signal<void> changed;
 
+protected:
+   void on_size_allocate(Gtk::Allocation &allocation) override;
+
 private:
    bool fitLocked_ = false;
 };
@@ -60,6 +64,13 @@ public:
    // the callers' form). vm outlives the object.
    MKS(const void *vmClient, lui::VM *vm);
    ~MKS() override;
+
+   // The colour around the guest's picture where the view is larger than it.
+   static const char *const kBackground;
+
+   // The hooked keys of the view, and the window's own keys that have no modifier
+   // (F11, F9): those the console hands back to the window's accelerators.
+   void SetHookedKeys(const utf::string &keys);
 
    ScrolledMks *GetScrolled() { return scrolled_; }
    // The widget whose X window the console draws in (inside GetScrolled).
@@ -80,6 +91,8 @@ private:
    void OnAreaRealized();
    void OnScreenChanged();
    void OnConsoleGone(const utf::string &why);
+   void OnWindowKey(const utf::string &key);
+   void CentreArea(Gtk::Viewport &viewport, const Gtk::Allocation &allocation);
    void GiveWindow();
    void StopConsole();
    void ReleaseDb();

@@ -7,9 +7,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <glibmm/fileutils.h>
+#include <glibmm/miscutils.h>
+#include <gtkmm/iconfactory.h>
+#include <gtkmm/icontheme.h>
+
 #include "file.h"
 #include "fileLock.h"
 #include "log.h"
+#include "luiTuvexSupport.h"
 #include "msg.h"
 #include "posix.h"
 #include "str.h"
@@ -179,8 +185,59 @@ GetIconTheme()
 void
 RegisterStockIcons()
 {
-   // The stock icons of this system are themed names; a theme that lacks one keeps GTK's
-   // own "missing image" picture, so nothing is registered on the factory here yet.
+   /*
+    * The installation's own pictures (<libdir>/icons/NAME.png) give every stock item and
+    * icon name the GUI uses a picture: a name the icon theme has keeps the theme's, as
+    * the stock item too; a name it lacks gets ours, for stock and for the theme (as a
+    * built-in icon, which a theme that has the name overrides).
+    */
+   Glib::RefPtr<Gtk::IconTheme> theme = iconTheme ? iconTheme : Gtk::IconTheme::get_default();
+   static Glib::RefPtr<Gtk::IconFactory> factory;
+   if (!factory) {
+      factory = Gtk::IconFactory::create();
+      factory->add_default();
+   }
+   std::string dir = Glib::build_filename(std::string(GetLibDir()), "icons");
+   Glib::Dir *list = nullptr;
+   try {
+      list = new Glib::Dir(dir);
+   } catch (const Glib::Error &e) {
+      Log("lui::Utils: no pictures in %s: %s\n", dir.c_str(), e.what().c_str());
+      return;
+   }
+   int count = 0;
+   for (const std::string &file : *list) {
+      if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".png") != 0) {
+         continue;
+      }
+      std::string name = file.substr(0, file.size() - 4);
+      Glib::RefPtr<Gdk::Pixbuf> pix;
+      try {
+         pix = Gdk::Pixbuf::create_from_file(Glib::build_filename(dir, file));
+      } catch (const Glib::Error &e) {
+         Log("lui::Utils: picture %s unreadable: %s\n", file.c_str(), e.what().c_str());
+         continue;
+      }
+      GtkIconSource *src = gtk_icon_source_new();
+      if (theme && theme->has_icon(name)) {
+         gtk_icon_source_set_icon_name(src, name.c_str());
+      } else {
+         gtk_icon_source_set_pixbuf(src, pix->gobj());
+         for (int size : {16, 22, 24, 32}) {
+            Glib::RefPtr<Gdk::Pixbuf> at =
+               size == pix->get_width() ? pix : pix->scale_simple(size, size, Gdk::INTERP_BILINEAR);
+            Gtk::IconTheme::add_builtin_icon(name, size, at);
+         }
+      }
+      GtkIconSet *set = gtk_icon_set_new();
+      gtk_icon_set_add_source(set, src);
+      gtk_icon_source_free(src);
+      gtk_icon_factory_add(factory->gobj(), name.c_str(), set);
+      gtk_icon_set_unref(set);
+      count++;
+   }
+   delete list;
+   Log("lui::Utils: %d pictures of %s registered\n", count, dir.c_str());
 }
 
 void

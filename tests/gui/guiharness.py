@@ -128,6 +128,19 @@ class Session:
         self.xdotool("windowactivate", "--sync", wid)
         return wid
 
+    def active(self, wid, timeout=DEADLINE):
+        """Whether the window wid becomes the active window within the time: a program's
+        dialog takes the keyboard by itself, and a check types into it only then (it never
+        activates a dialog for the program)."""
+        def is_active():
+            r = subprocess.run(["xdotool", "getactivewindow"], env=self.env,
+                               capture_output=True, text=True, timeout=DEADLINE)
+            return r.returncode == 0 and r.stdout.strip() == str(int(wid))
+        try:
+            return until(is_active, "window %s active" % wid, timeout)
+        except AssertionError:
+            return False
+
     def shot(self, wid, path):
         """import's picture of the X window wid, as a PNG at path."""
         subprocess.run(["import", "-window", str(wid), path], env=self.env, check=True,
@@ -153,6 +166,20 @@ class Session:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+
+
+def dialog_windows(session, pid):
+    """The visible windows of the process that are dialogs (transient for another
+    window), in creation order (newest last)."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                       env=session.env, capture_output=True, text=True, timeout=DEADLINE)
+    out = []
+    for wid in r.stdout.split():
+        t = subprocess.run(["xprop", "-id", wid, "WM_TRANSIENT_FOR"], env=session.env,
+                           capture_output=True, text=True, timeout=DEADLINE).stdout
+        if "window id #" in t:
+            out.append(wid)
+    return sorted(out, key=int)
 
 
 def ae(a, b):

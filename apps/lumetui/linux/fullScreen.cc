@@ -3,6 +3,9 @@
 #include <gdkmm/screen.h>
 #include <gtkmm/label.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "cuiText.h"
 #include "msg.h"
 #include "window.h"
@@ -14,6 +17,77 @@
 #include <X11/extensions/Xinerama.h>
 
 namespace lumet {
+
+namespace {
+
+/*
+ * The release-input hint of the first full screen, below the Restore button: the button
+ * lives in the full-screen bar, which slides in and out of the top edge, and the hint
+ * follows it (at the top edge while the bar is away), never where the window once was.
+ */
+class GrabTip : public Gtk::Window {
+public:
+   // bar: the widget that lays the sliding bar out (none: the button alone is followed).
+   GrabTip(Gtk::Widget &button, Gtk::Widget *bar, const Glib::ustring &text)
+      : Gtk::Window(Gtk::WINDOW_POPUP), button_(button), label_(text)
+   {
+      set_border_width(4);
+      add(label_);
+      label_.show();
+      // The bar's box lays its sliding part out again whenever it moves.
+      if (bar != nullptr) {
+         cnx_.push_back(bar->signal_size_allocate().connect(
+            sigc::hide(sigc::mem_fun(*this, &GrabTip::Follow)), true));
+      }
+      cnx_.push_back(button.signal_size_allocate().connect(
+         sigc::hide(sigc::mem_fun(*this, &GrabTip::Follow)), true));
+      cnx_.push_back(button.signal_map().connect(sigc::mem_fun(*this, &GrabTip::Follow)));
+      cnx_.push_back(button.signal_unmap().connect(sigc::mem_fun(*this, &GrabTip::hide)));
+      Follow();
+   }
+   ~GrabTip() override
+   {
+      for (sigc::connection &c : cnx_) {
+         c.disconnect();
+      }
+   }
+
+private:
+   void Follow()
+   {
+      Glib::RefPtr<Gdk::Window> bw = button_.get_window();
+      if (!button_.is_mapped() || !bw) {
+         hide();
+         return;
+      }
+      int x = 0, y = 0;
+      bw->get_origin(x, y);
+      Gtk::Allocation a = button_.get_allocation();
+      if (!button_.get_has_window()) {
+         x += a.get_x();
+         y += a.get_y();
+      }
+      // While the bar is away the button is above its monitor's top edge: the hint waits
+      // at that edge, under the place the button slides in to.
+      Glib::RefPtr<Gdk::Screen> screen = button_.get_screen();
+      Gdk::Rectangle m;
+      screen->get_monitor_geometry(screen->get_monitor_at_point(x + a.get_width() / 2,
+                                                                 y + a.get_height()),
+                                   m);
+      int below = std::max(y + a.get_height(), m.get_y());
+      // Kept on the monitor: the Restore button sits at its right edge.
+      int width = size_request().width;
+      x = std::max(m.get_x(), std::min(x, m.get_x() + m.get_width() - width));
+      move(x, below);
+      show();
+   }
+
+   Gtk::Widget &button_;
+   Gtk::Label label_;
+   std::vector<sigc::connection> cnx_;
+};
+
+} // namespace
 
 void
 Window::SetFullscreen(bool on)
@@ -52,21 +126,8 @@ Window::SetFullscreen(bool on)
 
    Gtk::Widget *restore = uiManager ? uiManager->get_widget("/WM/Fullscreen/") : nullptr;
    if (showGrabTip && restore != nullptr) {
-      // The release-input hint below the Restore button, once per window.
-      auto *tip = new Gtk::Window(Gtk::WINDOW_POPUP);
-      auto *label = Gtk::manage(new Gtk::Label(view->GetGrabString(true)));
-      tip->add(*label);
-      tip->set_border_width(4);
-      label->show();
-      int x = 0, y = 0;
-      Glib::RefPtr<Gdk::Window> rw = restore->get_window();
-      if (rw) {
-         rw->get_origin(x, y);
-         Gtk::Allocation a = restore->get_allocation();
-         tip->move(x + a.get_x(), y + a.get_y() + a.get_height());
-      }
-      tip->show();
-      grabTip = tip;
+      // The release-input hint on the Restore button, once per window.
+      grabTip = new GrabTip(*restore, view->GetDrawer(), view->GetGrabString(true));
       showGrabTip = false;
    }
 

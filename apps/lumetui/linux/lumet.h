@@ -210,9 +210,6 @@ public:
 
    // Starting (lumetStart.cc).
    void StartGate();
-   // While the dialog is up it is presented again whenever the main window maps, so that
-   // the window does not come up over it.
-   void KeepAboveMainWindow(cui::Dlg *dlg);
    void OnVMStartConfirmed();
    void StartVM(const cui::AbortSlot &aborted);
    bool IsVMBusy() const;

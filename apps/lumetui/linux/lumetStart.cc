@@ -129,7 +129,6 @@ Lumet::StartGate()
                              "mode password."));
       dlg->replied.connect([this, dlg]() { return OnKioskPasswordEntry(dlg); });
       dlgMgr->AddManagedDlg(dlg);
-      KeepAboveMainWindow(dlg);
       return;
    }
    if (!kiosk || noKioskWarning) {
@@ -159,29 +158,6 @@ Lumet::StartGate()
    confirm->confirmed.connect(sigc::mem_fun(*this, &Lumet::OnVMStartConfirmed));
    confirm->cancelled.connect([this]() { SetVMPowerStateAndClose(); });
    confirm->Invoke();
-}
-
-void
-Lumet::KeepAboveMainWindow(cui::Dlg *dlg)
-{
-   if (shellWindow == nullptr || dlgMgr == nullptr) {
-      return;
-   }
-   // The main window may map (again) while the dialog is up: the window manager then
-   // takes it for a new window and no longer keeps its transient dialog above it, so the
-   // dialog is given to it again each time.
-   cui::WeakPtr<cui::Dlg> shown(dlg);
-   auto cnx = std::make_shared<sigc::connection>();
-   *cnx = shellWindow->GetWindow().signal_map_event().connect([this, shown, cnx](GdkEventAny *) {
-      if (!shown || dlgMgr == nullptr) {
-         cnx->disconnect();
-      } else {
-         Log("%s: the main window mapped under a dialog; the dialog is presented again\n",
-             appName.c_str());
-         dlgMgr->Present(shown.Get());
-      }
-      return false;
-   });
 }
 
 cui::Dlg::RepliedAction

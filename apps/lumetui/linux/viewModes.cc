@@ -287,9 +287,8 @@ View::SetFullscreen(bool on)
          bar->property_visible() = on;
       }
    }
-   if (mks != nullptr && on) {
-      OnGrabActivated();
-   }
+   // No grab on the way in: the pointer stays free to reach the full-screen bar at the
+   // top edge; a click into the guest's picture grabs as it does in the window.
    UpdateChromeVisibility();
 }
 

@@ -73,6 +73,9 @@ Window::OnDlgsChanged(int count)
       } else {
          PresentIfNotIconified();
       }
+      // The window came forward over its dialogs and took the keyboard: they go above
+      // it again, the newest with the keyboard.
+      RaiseDlgs();
    }
 }
 

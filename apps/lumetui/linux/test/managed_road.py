@@ -86,9 +86,6 @@ def click(session, p, name, near):
         a.name == name, True), "%r" % name)
     if not b:
         return False
-    wins = road.dialog_windows(session, p)
-    if wins:
-        session.xdotool("windowactivate", "--sync", wins[-1])
     st.click_at(session, b)
     return True
 
@@ -234,7 +231,7 @@ def type_password(session, p, entry, text):
     # The prompt's window takes the keys.
     wins = road.dialog_windows(session, p)
     if wins:
-        session.xdotool("windowactivate", "--sync", wins[0])
+        session.active(wins[0])
     st.click_at(session, entry)
     session.xdotool("key", "ctrl+a")
     session.xdotool("type", "--delay", "20", text)

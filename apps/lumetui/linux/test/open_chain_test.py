@@ -177,8 +177,7 @@ def check_slow(session):
             fail("slow: the speed test's runs: %s" % user.log(p)[-1500:])
         # "No", by its mnemonic, into the question's window.
         wins = road.wait(lambda: road.dialog_windows(session, p), "the question's window")
-        if wins:
-            session.xdotool("windowactivate", "--sync", wins[-1])
+        if wins and session.active(wins[-1]):
             session.xdotool("key", "alt+n")
 
         def gone():
@@ -236,8 +235,7 @@ def check_space(session):
     if "An estimated 5.0 TB of free space is necessary" not in label.name:
         fail("space: the question reads %r" % label.name)
     wins = road.wait(lambda: road.dialog_windows(session, p), "the question's window")
-    if wins:
-        session.xdotool("windowactivate", "--sync", wins[-1])
+    if wins and session.active(wins[-1]):
         session.xdotool("key", "alt+n")
 
     def gone():

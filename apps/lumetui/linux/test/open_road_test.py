@@ -134,16 +134,8 @@ def window_of(session, p, title):
 
 
 def dialog_windows(session, p):
-    """The visible untitled X windows of p (its message dialogs), newest last."""
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid)],
-                       env=session.env, capture_output=True, text=True, timeout=D)
-    out = []
-    for wid in r.stdout.split():
-        name = subprocess.run(["xdotool", "getwindowname", wid], env=session.env,
-                              capture_output=True, text=True, timeout=D).stdout.strip()
-        if not name:
-            out.append(wid)
-    return sorted(out, key=int)
+    """The visible dialog windows of p (those transient for another window), newest last."""
+    return guiharness.dialog_windows(session, p.pid)
 
 
 def press(session, p, name, near=None):
@@ -169,7 +161,8 @@ def press(session, p, name, near=None):
         wins = wait(lambda: dialog_windows(session, p), "a dialog window")
         if not wins:
             return gone()
-        session.xdotool("windowactivate", "--sync", wins[-1])
+        if not session.active(wins[-1], timeout=4):
+            continue
         session.xdotool("key", "Return")
         if wait(gone, "the %r button to go" % name, timeout=4):
             return True

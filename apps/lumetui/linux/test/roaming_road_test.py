@@ -113,7 +113,8 @@ def type_until_gone(session, wid, keys_, gone):
     its focus late. False when it never went."""
     for _ in range(4):
         try:
-            session.xdotool("windowactivate", "--sync", wid)
+            if not session.active(wid, timeout=4):
+                continue
             for k in keys_:
                 session.xdotool("key", k)
         except subprocess.CalledProcessError:

@@ -29,6 +29,7 @@ BUILD = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.realpath(args.program)))))
 DAEMON = os.path.join(BUILD, "apps", "lumetui-daemon", "lumetui-daemon")
 CORE = os.path.join(BUILD, "lib", "libzirozezozeviv.so")
+PICTURES = os.path.join(BUILD, "apps", "lumetui", "linux", "pictures")
 EULA = "Zorvik Lumet License Agreement"
 WINDOW = "Zorvik Lumet"
 PRODUCT_KEY = {"lumetui": "Zorvik_Lumet", "zorvik-dalcon": "Zorvik_Remote_Console_Plug_in"}
@@ -57,6 +58,11 @@ class User:
             os.makedirs(d, mode=0o700)
         if daemon is not None:
             os.symlink(daemon, os.path.join(self.lib, "bin", "lumetui-daemon"))
+        # The pictures and icons, where the installation puts them in the library directory.
+        if os.path.isdir(PICTURES):
+            for entry in os.listdir(PICTURES):
+                if not entry.startswith("."):
+                    os.symlink(os.path.join(PICTURES, entry), os.path.join(self.lib, entry))
         if accepted:
             self.accept_eula("lumetui")
         # The start page's web fetch reaches only a closed loopback port.

@@ -467,9 +467,9 @@ TEST_F(LumetViewTest, StatusTextAndGrab)
    vm.busy = 0;
    view->SetViewMode(View::VIEW_MODE_CONSOLE);
    vm.console->grabRequests = 0;
+   // Full screen leaves the pointer free for the bar at the top edge: no grab.
    view->SetFullscreen(true);
-   EXPECT_EQ(vm.console->grabRequests, 1);
-   EXPECT_EQ(vm.console->requested, 2);
+   EXPECT_EQ(vm.console->grabRequests, 0);
    view->SetFullscreen(false);
    view->SetVM(nullptr);
 }
