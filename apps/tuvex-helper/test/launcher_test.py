@@ -421,6 +421,77 @@ def check_atspi(s):
     red.close()
 
 
+def pin_tooltip_shot(s, wid, path):
+    """The pin's tooltip as a person sees it: the pointer rests on the pin (the handle
+    row's right end) until the toolkit shows the tooltip window, which is captured alone.
+    (Neither the pin inside the handle's menu item nor the tooltip window reaches AT-SPI.)"""
+    x, y, w, h = geometry(s, wid)
+    _, by, _, bh = button_rect(s, wid)
+    py = (by + bh + (y + h)) // 2 if by == y else (y + by) // 2
+
+    def shown():
+        s.sh('xdotool', 'mousemove', str(x + w // 2), str(py))
+        s.sh('xdotool', 'mousemove', str(x + w - 8), str(py))
+        for _ in range(10):
+            # The helper's one visible window besides the launcher.
+            ids = subprocess.run(['xdotool', 'search', '--onlyvisible', '--pid',
+                                  str(s.daemon.pid)], env=s.env, capture_output=True,
+                                 text=True, timeout=gh.DEADLINE).stdout.split()
+            ids = [i for i in ids if i != wid]
+            # (It may go again before it is captured: then the pointer rests anew.)
+            if ids and subprocess.run(['import', '-window', ids[0], path], env=s.env,
+                                      capture_output=True, timeout=gh.DEADLINE).returncode == 0:
+                return path
+            time.sleep(0.2)   # the toolkit's own delay before it shows a tooltip
+        return None
+    return gh.until(shown, "the pin's tooltip", step=0.2)
+
+
+def check_pin(s):
+    """The pin's tooltip follows the pin whoever moves the launcher: after a drag that
+    floats it, a drag of a floating launcher back into its corner, and a FLOATING place
+    read from the preferences at a show, the tooltip shows what the user's own pin press
+    shows ("Hide Menus" floating, "Always Show Menus" in a corner)."""
+    red, wid = first_launcher(s)
+    hold_up(s, wid)
+    mx, my, mw, mh = work_area(s)
+    tmp = os.environ['TMPDIR']
+    cornered = pin_tooltip_shot(s, wid, os.path.join(tmp, 'tip-corner.png'))
+    # The reference of a floating launcher's tooltip: pinned by the user.
+    x, y, w, h = geometry(s, wid)
+    _, by, _, bh = button_rect(s, wid)
+    py = (by + bh + (y + h)) // 2 if by == y else (y + by) // 2
+    s.sh('xdotool', 'mousemove', str(x + w - 8), str(py), 'click', '1')
+    gh.until(lambda: read_conf(s).get('tuvexHelper.positionMode') == 'FLOATING', 'pinned')
+    floating = pin_tooltip_shot(s, wid, os.path.join(tmp, 'tip-floating.png'))
+    assert gh.ae(cornered, floating) > 0, 'the two tooltips look alike'
+    s.sh('xdotool', 'mousemove', str(x + w - 8), str(py), 'click', '1')
+    gh.until(lambda: read_conf(s).get('tuvexHelper.positionMode') == 'TOP_LEFT', 'unpinned')
+    hold_up(s, wid)
+
+    def same(a, b):
+        return gh.ae(a, b) == 0
+    drag(s, wid, mx + 150, my + 120)
+    gh.until(lambda: read_conf(s).get('tuvexHelper.positionMode') == 'FLOATING', 'FLOATING')
+    got = pin_tooltip_shot(s, wid, os.path.join(tmp, 'tip-1.png'))
+    assert same(got, floating), 'after a drag that floats the launcher: %s' % got
+    drag(s, wid, mx + 10, my + 10)
+    gh.until(lambda: geometry(s, wid)[:2] == (mx, my), 'the snap into the corner')
+    hold_up(s, wid)   # in its corner it hides once the pointer has left
+    got = pin_tooltip_shot(s, wid, os.path.join(tmp, 'tip-2.png'))
+    assert same(got, cornered), 'after a drag into the corner: %s' % got
+    settled(s.conf)
+    write_conf(s, 'tuvexHelper.positionMode = "FLOATING"\ntuvexHelper.positionX = "300"\n'
+                  'tuvexHelper.positionY = "200"\n')
+    s.sh('xdotool', 'key', 'ctrl+shift+v')
+    gh.until(lambda: geometry(s, wid)[:2] == (300, 200), 'the launcher at its saved place')
+    got = pin_tooltip_shot(s, wid, os.path.join(tmp, 'tip-3.png'))
+    assert same(got, floating), 'after the preferences floated the launcher: %s' % got
+    red.cmd('COMMAND_ID_REMOVE_VM')
+    assert s.daemon.wait(gh.DEADLINE) == 0
+    red.close()
+
+
 def check_longname(s):
     """A VM name of thousands of characters: the daemon lives on and draws the button cut
     to half the monitor's width, on the screen."""
