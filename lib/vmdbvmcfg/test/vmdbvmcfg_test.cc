@@ -64,7 +64,7 @@ const char kFixture[] =
    "ethernet.1.present = \"0\"\n"
    "unknown.key = \"kept\"\n"
    "memsize.bogus = \"also kept\"\n"
-   "net.nat.name = \"vmnet8\"\n";
+   "net.nat.name = \"lanx8\"\n";
 
 std::string
 ReadAll(const std::string &path)
@@ -147,7 +147,7 @@ TEST_F(VmCfg, RoundTripKeepsEveryLine)
    EXPECT_GE(Vmdb_GetBool(ctx, "/r/ethernet/#1/present", &present), 0);
    EXPECT_FALSE(present);
    EXPECT_EQ("nat", Get("/r/net"));   // the name selected the branch
-   EXPECT_EQ("vmnet8", Get("/r/net/nat/name"));
+   EXPECT_EQ("lanx8", Get("/r/net/nat/name"));
 
    // Unchanged: written back line for line.
    ASSERT_EQ(0, VmdbVmCfgUtil_WriteFile(ctx, "/r/", file.c_str(), TRUE, nullptr, nullptr,
@@ -260,7 +260,7 @@ TEST_F(VmCfg, AnEntryTheCommitRefusesCostsOnlyItself)
    EXPECT_EQ(1, Vmdb_IsUnset(ctx, "/r/displayName"));
    EXPECT_EQ("512", Get("/r/memsize"));
    EXPECT_EQ("00:50:56:01:02:03", Get("/r/ethernet/#0/address"));
-   EXPECT_EQ("vmnet8", Get("/r/net/nat/name"));
+   EXPECT_EQ("lanx8", Get("/r/net/nat/name"));
 }
 
 // Values the line form escapes, and names a dictionary takes for one (they differ only in

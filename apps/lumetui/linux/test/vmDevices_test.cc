@@ -139,7 +139,7 @@ protected:
             "ide1:0.fileName = \"auto detect\"\nide1:0.autodetect = \"TRUE\"\n"
             "ide1:0.displayName = \"CD_ROM drive\"\n"
             "ethernet0.present = \"TRUE\"\nethernet0.connectionType = \"custom\"\n"
-            "ethernet0.vnet = \"vmnet5\"\n"
+            "ethernet0.vnet = \"lanx5\"\n"
             "ethernet1.present = \"TRUE\"\nethernet1.connectionType = \"monitor_dev\"\n"
             "ethernet1.startConnected = \"FALSE\"\n"
             "standin.usb0.name = \"Mouse\"\nstandin.usb0.id = \"3\"\nstandin.usb0.path = \"1/1\"\n"
@@ -338,7 +338,7 @@ TEST_F(VMDevices, EntriesByDeviceState)
       // Connected adapter on a custom network, disconnected one on another kind.
       {"RemAction2connect", "_Disconnect", "gtk-disconnect", true},
       {"RemAction2nicBridged", "_Bridged", "", true},
-      {"RemAction2nicCustom", "vmnet5", "", true},
+      {"RemAction2nicCustom", "lanx5", "", true},
       {"RemAction2nicOther", nullptr, "", true},
       {"RemAction3connect", "_Connect", "gtk-connect", true},
       {"RemAction3nicOther", "_Other", "", true},
