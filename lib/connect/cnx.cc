@@ -534,6 +534,19 @@ Cnx_CancelWatch(CnxCancel *cancel, int fd)
 }
 
 extern "C" void
+Cnx_CancelForget(CnxCancel *cancel)
+{
+   if (cancel == NULL) {
+      return;
+   }
+   std::lock_guard<std::mutex> g(cancel->lock);
+   for (int fd : cancel->watched) {
+      close(fd);
+   }
+   cancel->watched.clear();
+}
+
+extern "C" void
 Cnx_FreeCancel(CnxCancel *cancel)
 {
    if (cancel == NULL) {

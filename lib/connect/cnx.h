@@ -125,6 +125,11 @@ Bool Cnx_IsCancelled(CnxCancel *cancel);
  * that a cancel reaches it too; FALSE (and the socket shut down) when already cancelled.
  */
 Bool Cnx_CancelWatch(CnxCancel *cancel, int fd);
+/*
+ * The connect is over and its sockets belong to their new owners: a later cancel reaches
+ * none of them (it only marks the record cancelled).
+ */
+void Cnx_CancelForget(CnxCancel *cancel);
 void Cnx_FreeCancel(CnxCancel *cancel);
 
 typedef struct CnxAuthParams {

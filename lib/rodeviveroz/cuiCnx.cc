@@ -380,6 +380,9 @@ CnxMgr::Start(std::shared_ptr<Job> job)
    EnsureSSL();
    workers_.push_back(Worker{ std::thread([job] {
                                  job->work(*job);
+                                 // What the job made is its result's now: no later
+                                 // cancel may shut it down.
+                                 Cnx_CancelForget(job->cancel.get());
                                  job->done = true;
                                  g_idle_add(OnJobDone, new std::shared_ptr<Job>(job));
                               }),

@@ -885,16 +885,11 @@ void RemoveStaleTemporaries(const std::string &target)
    closedir(d);
 }
 
-/* The mode the written file is to have: the old file's, or a new file's. */
-mode_t TargetMode(const std::string &target)
+/* The mode the written file is to have: the old file's, or -1 for a new file's. */
+int TargetMode(const std::string &target)
 {
    struct stat st;
-   if (stat(target.c_str(), &st) == 0) {
-      return st.st_mode & 07777;
-   }
-   mode_t mask = umask(022);
-   umask(mask);
-   return 0666 & ~mask;
+   return stat(target.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
 }
 
 void SyncDirectory(const std::string &path)
@@ -934,13 +929,16 @@ public:
     */
    bool Create(const std::string &target)
    {
-      mode_t mode = TargetMode(target);
+      // A new file is made with the mode any new file gets (the umask's); a file that is
+      // replaced is never more open than it was, not even for a moment.
+      int mode = TargetMode(target);
+      mode_t createMode = mode < 0 ? 0666 : 0600;
       for (int attempt = 0; attempt < 100; attempt++) {
          std::string n = NameBeside(target, attempt);
          if (fileIO) {
             FileIOResult r = FileIO_Create(&fio, n.c_str(),
                                            FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_SYNC,
-                                           FILEIO_OPEN_CREATE_SAFE, 0600);
+                                           FILEIO_OPEN_CREATE_SAFE, createMode);
             if (r == FILEIO_SUCCESS) {
                name = n;
                return Prepare(fio.posix, mode);
@@ -951,7 +949,7 @@ public:
                return false;
             }
          } else {
-            fd = Posix_Open(n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd = Posix_Open(n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
             if (fd >= 0) {
                name = n;
                return Prepare(fd, mode);
@@ -1018,10 +1016,11 @@ public:
 
 private:
    /* Before any byte: the lock, then the file's final mode. */
-   bool Prepare(int created, mode_t mode)
+   bool Prepare(int created, int mode)
    {
       lockFd = fcntl(created, F_DUPFD_CLOEXEC, 0);
-      if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0 || fchmod(created, mode) != 0) {
+      if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0 ||
+          (mode >= 0 && fchmod(created, (mode_t)mode) != 0)) {
          return false;
       }
       return true;

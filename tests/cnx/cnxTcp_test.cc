@@ -619,6 +619,20 @@ TEST_F(CnxTcp, ACancelEndsAStalledConnectAtOnce)
       CnxUtil_FreeAuthParams(p);
       Cnx_FreeCancel(cancel);
    }
+
+   // Once the connect is over, its sockets are the caller's: a cancel reaches none.
+   CnxCancel *cancel = Cnx_NewCancel();
+   int pair[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+   EXPECT_TRUE(Cnx_CancelWatch(cancel, pair[0]));
+   Cnx_CancelForget(cancel);
+   Cnx_Cancel(cancel);
+   EXPECT_EQ(write(pair[0], "x", 1), 1);
+   char b;
+   EXPECT_EQ(read(pair[1], &b, 1), 1);
+   close(pair[0]);
+   close(pair[1]);
+   Cnx_FreeCancel(cancel);
 }
 
 // A VM whose path cannot fit the daemon's command line is refused before any peer is

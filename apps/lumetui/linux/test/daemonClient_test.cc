@@ -195,6 +195,11 @@ TEST(DaemonClient, CommandsAreCarriedOutAndRequestsGetEmptyReplies)
    c.daemon.Send("C\tKCC_Log\t100%25 %25n %25s\nQ9\tKCC_SwitchingDisabled\n");
    EXPECT_EQ(c.daemon.Line(), "A9");
    EXPECT_TRUE(logs.Has("KCC_Log: 100% %n %s\n"));
+   // An encoded line end or escape is logged escaped: no line of its own, no raw control.
+   c.daemon.Send("C\tKCC_Log\tok%0Aforged: line%1B[2J\nQ11\tKCC_SwitchingDisabled\n");
+   EXPECT_EQ(c.daemon.Line(), "A11");
+   EXPECT_TRUE(logs.Has("KCC_Log: ok\\x0aforged: line\\x1b[2J\n"));
+   EXPECT_FALSE(logs.Has("\nforged: line"));
    // Without a main window the raise changes nothing, but is still answered.
    c.daemon.Send("Q10\tKCC_Topmost\tKCC_Arg_Fullscreen\n");
    EXPECT_EQ(c.daemon.Line(), "A10");

@@ -60,6 +60,12 @@ def check_configurations(session):
         f.write(line * (100 * 1024 * 1024 // len(line)))
     rows = [(fifo, "is not a regular file"), (zero, "is not a regular file"),
             (big, "is larger than 4 MB")]
+    # The session as a user has it: the display's daemon and the accessibility registry
+    # already up (the first program of a session places its windows late).
+    p = user.start()
+    st.search(session, st.WINDOW)
+    st.wait_app(p)
+    st.stop(p)
     for path, reason in rows:
         name = os.path.basename(path)
         p = user.start([path])
@@ -91,16 +97,32 @@ def check_configurations(session):
                 last[0] = now
                 return settled and ok.getState().contains(pyatspi.STATE_SHOWING)
             guiharness.until(placed, "OK to be placed", D, 0.3)
-            # The main window may come up over the error: a click on the error's corner
-            # that shows brings it to the front, as a user would.
+            # The main window may come up over the error: a click on a part of the error
+            # that shows brings it to the front, as a user would, and again should the
+            # window have come up just after.
             dlg = ok
             while dlg is not None and dlg.getRole() not in (pyatspi.ROLE_DIALOG,
                                                             pyatspi.ROLE_ALERT):
                 dlg = dlg.parent
-            if dlg is not None:
-                e = dlg.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                session.xdotool("mousemove", "--sync", str(e.x + 8), str(e.y + 8), "click", "1")
-            st.click_at(session, ok)
+            for _ in range(3):
+                frame = st.find(p, pyatspi.ROLE_FRAME, st.WINDOW, timeout=1)
+                if dlg is not None and frame is not None:
+                    e = dlg.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                    f = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                    # A point of the error that the window does not cover.
+                    x = e.x + 4 if e.x + 4 < f.x or e.x + 4 > f.x + f.width else \
+                        (f.x + f.width + e.x + e.width) // 2
+                    if f.x <= x <= f.x + f.width:
+                        x = (e.x + f.x) // 2
+                    session.xdotool("mousemove", "--sync", str(x), str(e.y + e.height // 2),
+                                    "click", "1")
+                st.click_at(session, ok)
+                try:
+                    guiharness.until(lambda: not labels_with(p, reason, 0.1), "the error to go",
+                                     3)
+                    break
+                except (AssertionError, Exception):
+                    continue
             app = st.app_of(p)
             if app is None or p.poll() is not None:
                 p.out.seek(0)
