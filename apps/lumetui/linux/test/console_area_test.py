@@ -127,7 +127,9 @@ def check_layout(session, p, cfg, work, what, want_pane=None):
         inside = picture_ae(shot, a, ppm, work)
         state["why"] += ": %d pixels around the picture not background, %d of it wrong" % (
             out, inside)
-        return out == 0 and inside == 0
+        # Inside the picture the console may draw the guest's cursor where the pointer
+        # last was (at most 16x16 pixels); everything around the picture is exact.
+        return out == 0 and inside <= 256
     if not wait(settled, what):
         fail("%s: %s" % (what, state.get("why")))
         subprocess.run(["cp", os.path.join(work, "screen.png"),
