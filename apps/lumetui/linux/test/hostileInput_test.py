@@ -97,32 +97,14 @@ def check_configurations(session):
                 last[0] = now
                 return settled and ok.getState().contains(pyatspi.STATE_SHOWING)
             guiharness.until(placed, "OK to be placed", D, 0.3)
-            # The main window may come up over the error: a click on a part of the error
-            # that shows brings it to the front, as a user would, and again should the
-            # window have come up just after.
-            dlg = ok
-            while dlg is not None and dlg.getRole() not in (pyatspi.ROLE_DIALOG,
-                                                            pyatspi.ROLE_ALERT):
-                dlg = dlg.parent
-            for _ in range(3):
-                frame = st.find(p, pyatspi.ROLE_FRAME, st.WINDOW, timeout=1)
-                if dlg is not None and frame is not None:
-                    e = dlg.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                    f = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                    # A point of the error that the window does not cover.
-                    x = e.x + 4 if e.x + 4 < f.x or e.x + 4 > f.x + f.width else \
-                        (f.x + f.width + e.x + e.width) // 2
-                    if f.x <= x <= f.x + f.width:
-                        x = (e.x + f.x) // 2
-                    session.xdotool("mousemove", "--sync", str(x), str(e.y + e.height // 2),
-                                    "click", "1")
-                st.click_at(session, ok)
-                try:
-                    guiharness.until(lambda: not labels_with(p, reason, 0.1), "the error to go",
-                                     3)
-                    break
-                except (AssertionError, Exception):
-                    continue
+            # The program puts the error above its window and gives it the keyboard: the
+            # user answers it there.
+            wins = guiharness.until(lambda: guiharness.dialog_windows(session, p.pid),
+                                    "the error's window", D)
+            if not session.active(wins[-1], timeout=D):
+                fail("%s: the error is not the active window" % name)
+                continue
+            st.click_at(session, ok)
             app = st.app_of(p)
             if app is None or p.poll() is not None:
                 p.out.seek(0)
