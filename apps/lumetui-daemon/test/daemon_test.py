@@ -179,7 +179,7 @@ def test_protocol(s):
     # The count, through socat as an outside client: entries with empty paths count.
     eq(socat_query(s.path(), b'Q1\tBC_GetNumVMsOpened\n'), b'A1\t0\n', 'count at start')
     b, c = s.connect(), s.connect()
-    a.cmd('BC_RegisterVM', '/vm/a.vmx')
+    a.cmd('BC_RegisterVM', '/vm/a.kyrn')
     b.cmd('BC_RegisterVM', '')
     c.cmd('BC_RegisterVM', '')
     for p in (a, b, c):
@@ -188,23 +188,23 @@ def test_protocol(s):
 
     # Refusals: the holder is raised in the requester's mode before the refusal goes out.
     x, y = s.connect(), s.connect()
-    before, reply = x.request('BC_VMOpened', '/vm/x.vmx')
+    before, reply = x.request('BC_VMOpened', '/vm/x.kyrn')
     eq(before + [reply], ENABLED + [['KCC_Success']], 'recording: broadcast, then reply')
     eq(y.sync(), ENABLED, 'broadcast to a GUI without an entry')
-    for req, mode in [(('BC_VMOpened', '/vm/x.vmx'), 'KCC_Arg_Fullscreen'),
-                      (('BC_FinishVMOpened', '/vm/x.vmx', 'BC_Arg_Window'), 'KCC_Arg_Window'),
-                      (('BC_FinishVMOpened', '/vm/x.vmx', 'BC_Arg_Fullscreen'),
+    for req, mode in [(('BC_VMOpened', '/vm/x.kyrn'), 'KCC_Arg_Fullscreen'),
+                      (('BC_FinishVMOpened', '/vm/x.kyrn', 'BC_Arg_Window'), 'KCC_Arg_Window'),
+                      (('BC_FinishVMOpened', '/vm/x.kyrn', 'BC_Arg_Fullscreen'),
                        'KCC_Arg_Fullscreen')]:
         before, reply = y.request(*req)
         eq(before + [reply], [['KCC_Failure']], 'refused %r' % (req,))
         eq(x.sync(), [['C', 'KCC_Topmost', mode]], 'holder raised for %r' % (req,))
     # The same path twice from the holder refuses it and raises the holder itself.
-    before, reply = x.request('BC_VMOpened', '/vm/x.vmx')
+    before, reply = x.request('BC_VMOpened', '/vm/x.kyrn')
     eq(before + [reply], [['C', 'KCC_Topmost', 'KCC_Arg_Fullscreen'], ['KCC_Failure']],
        'own path twice')
     # The holder starting the VM it was granted is no second open: its finishing
     # request is granted after the switching broadcast, and nobody is raised.
-    before, reply = x.request('BC_FinishVMOpened', '/vm/x.vmx', 'BC_Arg_Window')
+    before, reply = x.request('BC_FinishVMOpened', '/vm/x.kyrn', 'BC_Arg_Window')
     eq(before + [reply], ENABLED + [['KCC_Success']], 'the holder finishing its own VM')
     eq(y.sync(), ENABLED, 'after the holder finished: only the broadcast')
     # Empty paths never block.
@@ -217,10 +217,10 @@ def test_protocol(s):
     for p in (a, b, c, x, y):
         p.sync()
     wrong = [('BC_RegisterVM',), ('BC_RegisterVM', '/a', '/b'), ('BC_VMOpened',),
-             ('BC_VMOpened', '/vm/n.vmx', 'x'), ('BC_FinishVMOpened', '/vm/n.vmx'),
-             ('BC_FinishVMOpened', '/vm/n.vmx', 'BC_Arg_Window', 'x'),
-             ('BC_FinishKioskVMOpened', '/vm/k.vmx', 'd'),
-             ('BC_FinishKioskVMOpened', '/vm/k.vmx', 'd', 'h', 'x'),
+             ('BC_VMOpened', '/vm/n.kyrn', 'x'), ('BC_FinishVMOpened', '/vm/n.kyrn'),
+             ('BC_FinishVMOpened', '/vm/n.kyrn', 'BC_Arg_Window', 'x'),
+             ('BC_FinishKioskVMOpened', '/vm/k.kyrn', 'd'),
+             ('BC_FinishKioskVMOpened', '/vm/k.kyrn', 'd', 'h', 'x'),
              ('BC_VMClosed', 'BC_Arg_ThisVMOnly', 'x'), ('BC_GetNumVMsOpened', 'x'),
              ('BC_Switch', 'BC_Arg_Forward'),
              ('BC_Switch', 'BC_Arg_Forward', 'BC_Arg_Window', 'x')]
@@ -254,16 +254,16 @@ def test_switching(s):
     by_id = dict(zip(range(1, 10), peers))
 
     # One entry: a switch does nothing, and the last broadcast said "disabled".
-    by_id[3].cmd('BC_RegisterVM', '/vm/3.vmx')
+    by_id[3].cmd('BC_RegisterVM', '/vm/3.kyrn')
     by_id[3].cmd('BC_Switch', 'BC_Arg_Forward', 'BC_Arg_Fullscreen')
     eq(by_id[3].sync(), DISABLED, 'single entry: no switch')
     # Entries come and go between 3, 5 and 9.
-    by_id[4].cmd('BC_RegisterVM', '/vm/4.vmx')
+    by_id[4].cmd('BC_RegisterVM', '/vm/4.kyrn')
     by_id[4].cmd('BC_VMClosed')
-    by_id[5].cmd('BC_RegisterVM', '/vm/5.vmx')
-    by_id[7].cmd('BC_RegisterVM', '/vm/7.vmx')
+    by_id[5].cmd('BC_RegisterVM', '/vm/5.kyrn')
+    by_id[7].cmd('BC_RegisterVM', '/vm/7.kyrn')
     by_id[7].close()
-    by_id[9].cmd('BC_RegisterVM', '/vm/9.vmx')
+    by_id[9].cmd('BC_RegisterVM', '/vm/9.kyrn')
     check(by_id[4].gone(), 'a closed GUI is dropped')
     until(lambda: by_id[3].count() == 3, 'entries 3, 5, 9')
     for i in (1, 2, 3, 5, 6, 8, 9):
@@ -310,14 +310,14 @@ def test_kiosk(s):
     d = s.start()
     a = s.connect(proc=d)
     b, c, e = s.connect(), s.connect(), s.connect()
-    eq(a.request('BC_FinishKioskVMOpened', '/vm/k1.vmx', digest, 'ctrl+alt+k')[1],
+    eq(a.request('BC_FinishKioskVMOpened', '/vm/k1.kyrn', digest, 'ctrl+alt+k')[1],
        ['KCC_Success'], 'first kiosk VM')
-    eq(b.request('BC_FinishKioskVMOpened', '/vm/k2.vmx', digest, 'ctrl+alt+k')[1],
+    eq(b.request('BC_FinishKioskVMOpened', '/vm/k2.kyrn', digest, 'ctrl+alt+k')[1],
        ['KCC_Success'], 'second kiosk VM, same set-up')
-    for args, text in [(('/vm/k3.vmx', other, 'ctrl+alt+k'), kiosk_failed),
-                       (('/vm/k3.vmx', digest, 'ctrl+alt+j'), kiosk_failed)]:
+    for args, text in [(('/vm/k3.kyrn', other, 'ctrl+alt+k'), kiosk_failed),
+                       (('/vm/k3.kyrn', digest, 'ctrl+alt+j'), kiosk_failed)]:
         eq(c.request('BC_FinishKioskVMOpened', *args)[1], ['KCC_Failure'], repr(args))
-    eq(c.request('BC_FinishVMOpened', '/vm/n.vmx', 'BC_Arg_Window')[1], ['KCC_Failure'],
+    eq(c.request('BC_FinishVMOpened', '/vm/n.kyrn', 'BC_Arg_Window')[1], ['KCC_Failure'],
        'normal VM in kiosk mode')
     log = log_text(d)
     eq(log.count(kiosk_failed), 2, 'kiosk refusals logged')
@@ -353,17 +353,17 @@ def test_kiosk(s):
     d = s.start()
     a = s.connect(proc=d)
     b, c = s.connect(), s.connect()
-    eq(a.request('BC_VMOpened', '/vm/n.vmx')[1], ['KCC_Success'], 'open')
-    eq(b.request('BC_FinishVMOpened', '/vm/n.vmx', 'BC_Arg_Window')[1], ['KCC_Failure'],
+    eq(a.request('BC_VMOpened', '/vm/n.kyrn')[1], ['KCC_Success'], 'open')
+    eq(b.request('BC_FinishVMOpened', '/vm/n.kyrn', 'BC_Arg_Window')[1], ['KCC_Failure'],
        'finish of a held VM')
     eq(a.sync(), [['C', 'KCC_Topmost', 'KCC_Arg_Window']], 'holder raised')
-    eq(c.request('BC_FinishKioskVMOpened', '/vm/k.vmx', digest, 'k')[1], ['KCC_Failure'],
+    eq(c.request('BC_FinishKioskVMOpened', '/vm/k.kyrn', digest, 'k')[1], ['KCC_Failure'],
        'kiosk after a normal finish')
-    eq(b.request('BC_FinishVMOpened', '/vm/m.vmx', 'BC_Arg_Fullscreen')[1], ['KCC_Success'],
+    eq(b.request('BC_FinishVMOpened', '/vm/m.kyrn', 'BC_Arg_Fullscreen')[1], ['KCC_Success'],
        'normal finish')
     b.cmd('BC_VMClosed')
     check(b.gone(), 'closed GUI dropped')
-    eq(c.request('BC_FinishKioskVMOpened', '/vm/k.vmx', digest, 'k')[1], ['KCC_Failure'],
+    eq(c.request('BC_FinishKioskVMOpened', '/vm/k.kyrn', digest, 'k')[1], ['KCC_Failure'],
        'kiosk after the normal VM closed')
     eq(log_text(d).count(kiosk_refused), 2, 'kiosk refusals in state 2 logged')
     check(digest not in log_text(d), 'digest never logged')
@@ -388,7 +388,7 @@ def test_process(s):
 
     # SIGTERM: exit 0 and the socket gone; a second SIGTERM during the shutdown changes
     # nothing.
-    a.cmd('BC_RegisterVM', '/vm/a.vmx')
+    a.cmd('BC_RegisterVM', '/vm/a.kyrn')
     a.sync()
     d.send_signal(signal.SIGTERM)
     d.send_signal(signal.SIGTERM)
@@ -427,7 +427,7 @@ def test_process(s):
     idle.close()
     eq(p.count(), 0, 'an unregistered GUI leaving ends nothing')
     q = s.connect()
-    p.cmd('BC_RegisterVM', '/vm/p.vmx')
+    p.cmd('BC_RegisterVM', '/vm/p.kyrn')
     p.sync()
     p.cmd('BC_VMClosed')
     eq(d.wait(WAIT), 0, 'ended with the last registered GUI')
@@ -439,7 +439,7 @@ def test_process(s):
     d0, d1 = s.start(), s.start(s.xservers[1].display)
     p0, p1 = s.connect(proc=d0), s.connect(s.xservers[1].display, proc=d1)
     check(s.path() != s.path(s.xservers[1].display), 'two socket names')
-    p0.cmd('BC_RegisterVM', '/vm/0.vmx')
+    p0.cmd('BC_RegisterVM', '/vm/0.kyrn')
     eq(p0.count(), 1, 'display 0')
     eq(p1.count(), 0, 'display 1')
     eq(stop(d0), 0, 'first stopped')
@@ -449,7 +449,7 @@ def test_process(s):
 def test_badinput(s):
     d = s.start()
     a = s.connect(proc=d)
-    a.cmd('BC_RegisterVM', '/vm/a.vmx')
+    a.cmd('BC_RegisterVM', '/vm/a.kyrn')
     a.sync()
     rng = random.Random(83)
     garbage = bytes([1, 2, 0x9b]) + bytes(rng.randrange(256) for _ in range(4096))
@@ -475,7 +475,7 @@ def test_badinput(s):
         bad.close()
     # A GUI that goes away in the middle of a line.
     mid = s.connect()
-    mid.cmd('BC_RegisterVM', '/vm/mid.vmx')
+    mid.cmd('BC_RegisterVM', '/vm/mid.kyrn')
     mid.sync()
     eq(a.sync(), ENABLED, 'mid-line: registered')
     mid.send_raw(b'Q7\tBC_GetNumVM')
