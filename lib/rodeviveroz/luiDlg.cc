@@ -294,9 +294,14 @@ DlgMgr::NewError(const utf::string &message, const utf::string &secondary)
 }
 
 void
-DlgMgr::NewWarning(const utf::string &title, const utf::string &text)
+DlgMgr::NewWarning(const utf::string &message, const utf::string &secondary)
 {
-   AddManagedDlg(new DlgWarning(title, text));
+   auto *d = new DlgWarning(utf::string(), message);
+   if (!secondary.empty()) {
+      static_cast<Gtk::MessageDialog &>(d->GetDialog())
+         .set_secondary_text(Glib::ustring(secondary), false);
+   }
+   AddManagedDlg(d);
 }
 
 cui::DlgProgress *

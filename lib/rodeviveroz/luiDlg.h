@@ -112,8 +112,9 @@ public:
    // Adds an error dialog with an OK button that shows the message, and below it the
    // second text when there is one; the manager owns it.
    void NewError(const utf::string &message, const utf::string &secondary);
-   // Adds a warning dialog with an OK button; the manager owns it.
-   void NewWarning(const utf::string &title, const utf::string &text);
+   // Adds a warning dialog with an OK button that shows the message, and below it the
+   // second text when there is one; the manager owns it.
+   void NewWarning(const utf::string &message, const utf::string &secondary);
 
    cui::DlgProgress *NewProgress(const utf::string &text) override;
    cui::DlgHint *NewHint(const utf::string &text, const utf::string &id) override;
