@@ -10,6 +10,8 @@
 //                       each its own transaction;
 //   sealed x_dictLoad : the floor of the read: the sealed file loaded and unlocked into a
 //                       dictionary, before anything reaches the database;
+//   txnSet x_dictLoad : the database's share of the read alone: one transaction that
+//                       unsets the subtree and sets the same 5,000 values on their paths;
 //   get50  x_vmdbGet  : one Policy_GetProperties call of 50 properties, against the same 50
 //                       Vmdb_Get calls made directly on their paths.
 //
@@ -17,6 +19,7 @@
 // bench-target: BM_mirror time/BM_dictLoad report -- mirroring the plain file against Dictionary_Load
 // bench-target: BM_set time/BM_dictLoad report -- 5,000 bare Vmdb_Set calls against Dictionary_Load
 // bench-target: BM_sealed time/BM_dictLoad report -- loading and unlocking the sealed file against Dictionary_Load
+// bench-target: BM_txnSet time/BM_dictLoad report -- one transaction of 5,000 sets after an unset against Dictionary_Load
 // bench-target: BM_get50 time/BM_vmdbGet <= 1.5 -- Policy_GetProperties against 50 Vmdb_Get
 #include <benchmark/benchmark.h>
 
@@ -279,6 +282,32 @@ BM_set(benchmark::State &st)
 }
 
 void
+BM_txnSet(benchmark::State &st)
+{
+   Fixture &f = F();
+   std::vector<std::string> paths;
+   for (int i = 0; i < kEntries; i++) {
+      paths.push_back(std::string(kRoot) + "metadata/devices/#" + std::to_string(i) +
+                      "/lastConnected");
+   }
+   std::string root = std::string(kRoot) + "metadata/devices/";
+   for (auto _ : st) {
+      if (Vmdb_BeginTransaction(f.ctx) != 0) {
+         st.SkipWithError("begin failed");
+         break;
+      }
+      Vmdb_Unset(f.ctx, root.c_str());
+      for (int i = 0; i < kEntries; i++) {
+         Vmdb_Set(f.ctx, paths[i].c_str(), i % 2 ? "1" : "0");
+      }
+      if (Vmdb_EndTransaction(f.ctx, TRUE) < 0) {
+         st.SkipWithError("commit failed");
+         break;
+      }
+   }
+}
+
+void
 BM_dictLoad(benchmark::State &st)
 {
    Fixture &f = F();
@@ -345,6 +374,7 @@ BENCHMARK(BM_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mirror)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_set)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sealed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_txnSet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vmdbGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond);
 
@@ -355,5 +385,6 @@ main(int argc, char **argv)
 {
    return benchratio::Main(argc, argv, {{"BM_read", "BM_dictLoad"}, {"BM_mirror", "BM_dictLoad"},
                               {"BM_set", "BM_dictLoad"}, {"BM_sealed", "BM_dictLoad"},
+                              {"BM_txnSet", "BM_dictLoad"},
                               {"BM_get50", "BM_vmdbGet"}});
 }

@@ -2,7 +2,12 @@
 // entries in the VM database, against SHA-1 of the same entries written as dictionary
 // text from a plain list.
 //
+// The floor row does what the digest must do once the pairs are out of the database: the
+// text lines in the dictionary writer's form (with its encoding line) and their SHA-1, from
+// the same plain list, against the same baseline.
+//
 // bench-target: BM_QuarantineDigest time_ratio <= 1.2 -- quarantine digest against SHA-1 of the text
+// bench-target: BM_DigestFloor time_ratio report -- the digest's text and hash alone against SHA-1 of the text
 #include <openssl/sha.h>
 
 #include <string>
@@ -10,11 +15,61 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "dictll.h"
+#include "growBuf.h"
 #include "projSchema.h"
+#include "sha1.h"
 #include "vmdb.h"
 #include "vmdbvmcfg.h"
 
 namespace {
+
+void
+BaselineText(const std::vector<std::pair<std::string, std::string>> &entries)
+{
+   std::string text;
+   for (const auto &e : entries) {
+      text += e.first + " = \"" + e.second + "\"\n";
+   }
+   unsigned char md[SHA_DIGEST_LENGTH];
+   SHA1((const unsigned char *)text.data(), text.size(), md);
+   benchmark::DoNotOptimize(md);
+}
+
+void
+BM_DigestFloor(benchmark::State &st)
+{
+   std::vector<std::pair<std::string, std::string>> entries;
+   const char *fields[] = {"key", "allow", "direction", "IPproto", "remotePorts"};
+   for (int i = 0; i < 200; i++) {
+      const std::string values[] = {std::to_string(i), i % 2 ? "1" : "0", "out", "6",
+                                    std::to_string(1000 + i)};
+      for (int f = 0; f < 5; f++) {
+         entries.push_back({"defaultZone.filterRuleSet.filterRule." + std::to_string(i) + "." +
+                               fields[f],
+                            values[f]});
+      }
+   }
+   RunPair(
+      st,
+      [&] {
+         GrowBuf out;
+         GrowBuf_Init(&out);
+         bool ok = DictLL_MarshalLine(&out, ".encoding", "UTF-8");
+         for (const auto &e : entries) {
+            ok = ok && DictLL_MarshalLine(&out, e.first.c_str(), e.second.c_str());
+         }
+         uint8 md[SHA1_HASH_LEN];
+         Sha1Context sha;
+         Sha1_Init(&sha);
+         Sha1_Update(&sha, GrowBuf_Get(&out), GrowBuf_GetSize(&out));
+         Sha1_Final(md, &sha);
+         benchmark::DoNotOptimize(md);
+         benchmark::DoNotOptimize(ok);
+         GrowBuf_Destroy(&out);
+      },
+      [&] { BaselineText(entries); });
+}
 
 void
 BM_QuarantineDigest(benchmark::State &st)
@@ -51,15 +106,7 @@ BM_QuarantineDigest(benchmark::State &st)
          benchmark::DoNotOptimize(d);
          free(d);
       },
-      [&] {
-         std::string text;
-         for (const auto &e : entries) {
-            text += e.first + " = \"" + e.second + "\"\n";
-         }
-         unsigned char md[SHA_DIGEST_LENGTH];
-         SHA1((const unsigned char *)text.data(), text.size(), md);
-         benchmark::DoNotOptimize(md);
-      });
+      [&] { BaselineText(entries); });
    Vmdb_FreeCtx(ctx);
    Vmdb_ReleaseDb(db);
 }
@@ -67,4 +114,5 @@ BM_QuarantineDigest(benchmark::State &st)
 } // namespace
 
 BENCHMARK(BM_QuarantineDigest);
+BENCHMARK(BM_DigestFloor);
 BENCHMARK_MAIN();

@@ -7,6 +7,8 @@
  */
 #include <stdint.h>
 #include <string.h>
+
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -274,6 +276,20 @@ public:
       uint32 x = Body()->root;
       bool left = false;
       Lcp lcp;
+      /*
+       * Keys often come in order (a transaction's entries, a commit's new tuples): one at
+       * or after the largest goes where the descent would take it, right of the largest,
+       * for one comparison. Only for the total orders; a path key may equal a whole range.
+       */
+      if constexpr (!std::is_same_v<K, PathKeys>) {
+         if (x != s_) {
+            uint32 m = Max(x);
+            if (K::Cmp(key, KeyOf(m)) >= 0) {
+               y = m;
+               x = s_;
+            }
+         }
+      }
       while (x != s_) {
          y = x;
          left = Compare(key, x, &lcp) < 0;

@@ -159,6 +159,8 @@ struct VmdbOp {
    /* Optional: the path's tuple as a transaction saw it (0 none), and when. */
    uint32 tupleHint;
    uint32 tupleHintGen;
+   /* Optional: the path's schema node as the transaction found it (0 none). */
+   uint32 schemaHint;
 };
 
 typedef struct VmdbDb VmdbDb;

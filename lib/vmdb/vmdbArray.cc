@@ -327,6 +327,37 @@ TupleAt(ValueWalk *w, const char *pos)
    return (VmdbTuple *)VmdbPtr(db, w->cursor->value);
 }
 
+/*
+ * The array element after cur (its placeholder or an element) below pos (plen bytes),
+ * into next; false after the last. The value walk runs outside transactions and over no
+ * derived array, where the committed tuples alone hold the elements: the first tuple
+ * after cur's subtree either lies in the next element or shows there is none.
+ */
+bool
+NextValueElement(VmdbDb *db, size_t plen, const char *cur, bool ordered, char *next)
+{
+   char end[VMDB_PATH_SIZE + 1];
+   VmdbUtil_SubtreeEndKey(cur, end);
+   StrTreeNode *n = StrTree_LowerBound(&db->tuples, end);
+   if (n == NULL) {
+      return false;
+   }
+   const char *k = StrTree_Key(&db->tuples, n);
+   const char *c = k + plen;
+   if (strncmp(k, cur, plen) != 0 || c[0] != '#' || (c[1] == '#') != ordered) {
+      return false;
+   }
+   const char *slash = strchr(c, '/');
+   size_t len = slash != NULL ? (size_t)(slash - k) : strlen(k);
+   if (len + 1 > VMDB_MAX_PATH_LEN) {
+      return false;
+   }
+   memcpy(next, k, len);
+   next[len] = '/';
+   next[len + 1] = '\0';
+   return true;
+}
+
 /* pos (concrete) with its declared node n, then its children in declared order. */
 VmdbError
 VisitValues(ValueWalk *w, const char *pos, StrTreeNode *n)
@@ -356,18 +387,16 @@ VisitValues(ValueWalk *w, const char *pos, StrTreeNode *n)
       char child[VMDB_PATH_SIZE];
       memcpy(child, pos, plen);
       memcpy(child + plen, leaf, leafLen + 1);
-      if (VmdbCtxIsPlaceholder(child)) {
+      bool ordered = leafLen == 3 && leaf[0] == '#' && leaf[1] == '#';
+      if (ordered || (leafLen == 2 && leaf[0] == '#')) {
          /* The elements stand where the placeholder does, found as the walk finds them. */
          char cur[VMDB_PATH_SIZE], next[VMDB_PATH_SIZE];
          strcpy(cur, child);
-         while ((err = VmdbCtxNextSibling(w->ctx, cur, next)) == 0) {
+         while (NextValueElement(db, plen, cur, ordered, next)) {
             strcpy(cur, next);
             if ((err = VisitValues(w, cur, c)) < 0) {
                return err;
             }
-         }
-         if (err < 0) {
-            return err;
          }
       } else if ((err = VisitValues(w, child, c)) < 0) {
          return err;

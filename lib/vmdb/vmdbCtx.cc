@@ -10,6 +10,7 @@
 #include "log.h"
 #include "base64.h"
 #include "vmdbCtxInt.h"
+#include "pathIndex.h"
 #include "vm_assert.h"
 
 #undef ZV_SOURCE_FILE
@@ -57,12 +58,38 @@ VmdbFreeTxnEntryH(StrTree *view, uint32 value)
    }
 }
 
+StrTreeNode *
+VmdbCtxAddEntry(VmdbCtx *ctx, const char *path, uint32 entry)
+{
+   StrTree view;
+   VmdbCtxEntries(ctx, &view);
+   StrTreeNode *n = StrTree_Insert(&view, path, entry);
+   VmdbCtxState *st = ctx->state;
+   if (n != NULL && st->entriesIndex != 0 && !PathIndex_Add(&view, st->entriesIndex, n)) {
+      PathIndex_Destroy(&ctx->db->pool, st->entriesIndex);   // the tree alone serves
+      st->entriesIndex = 0;
+   }
+   return n;
+}
+
+void
+VmdbCtxClearEntries(VmdbCtx *ctx)
+{
+   StrTree view;
+   VmdbCtxEntries(ctx, &view);
+   StrTree_Clear(&view);
+   if (ctx->state->entriesIndex != 0) {
+      PathIndex_Clear(&ctx->db->pool, ctx->state->entriesIndex);
+   }
+}
+
 VmdbTxnEntry *
 VmdbCtxFindEntry(VmdbCtx *ctx, const char *path)
 {
    StrTree view;
    VmdbCtxEntries(ctx, &view);
-   StrTreeNode *n = StrTree_Find(&view, path);
+   uint32 index = ctx->state->entriesIndex;
+   StrTreeNode *n = index != 0 ? PathIndex_Find(&view, index, path) : StrTree_Find(&view, path);
    return n != NULL ? (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value) : NULL;
 }
 
@@ -108,6 +135,7 @@ AllocCtx(VmdbDb *db, const char *user, VmdbCtx **out)
       StrTree_View(&view, pool, NULL, VmdbFreeTxnEntryH, 0);
       ok = StrTree_Init(&view);
       st->entries = ok ? VmdbOff(db, view.body) : 0;
+      st->entriesIndex = PathIndex_Create(pool);   // 0: transactions search the tree
       st->curPath = VmdbOff(db, VmdbUtil_PoolStrdup(pool, "/"));
       ok = ok && st->curPath != 0;
       if (ok && user != NULL) {
@@ -122,6 +150,7 @@ AllocCtx(VmdbDb *db, const char *user, VmdbCtx **out)
             StrTree_View(&view, pool, NULL, NULL, st->entries);
             StrTree_Destroy(&view);
          }
+         PathIndex_Destroy(pool, st->entriesIndex);
          MemPool_Free(pool, VmdbPtr(db, st->curPath));
          MemPool_Free(pool, st);
       }
@@ -173,6 +202,7 @@ VmdbCtxFinishFree(VmdbCtx *ctx)
    StrTree view;
    VmdbCtxEntries(ctx, &view);
    StrTree_Destroy(&view);
+   PathIndex_Destroy(pool, st->entriesIndex);
    VmdbCbFreeRegistrations(db, st);
    MemPool_Free(pool, VmdbPtr(db, st->name));
    MemPool_Free(pool, VmdbPtr(db, st->curPath));
@@ -498,6 +528,7 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
          entry->version = version;
          entry->hasValue = hasValue;
          entry->local = local;
+         entry->schema = VmdbOff(db, node);
          if (tuple != NULL) {
             entry->tuple = VmdbOff(db, tuple);
             entry->tupleGen = db->shared->tupleGen;
@@ -509,9 +540,9 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
                return VMDB_E_NO_MEMORY;
             }
          }
-         StrTree view;
-         VmdbCtxEntries(ctx, &view);
-         if (StrTree_Insert(&view, path, VmdbOff(db, entry)) == NULL) {
+         if (VmdbCtxAddEntry(ctx, path, VmdbOff(db, entry)) == NULL) {
+            StrTree view;
+            VmdbCtxEntries(ctx, &view);
             VmdbFreeTxnEntryH(&view, VmdbOff(db, entry));
             return VMDB_E_NO_MEMORY;
          }
@@ -715,7 +746,19 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
    if (hasValue) {
       return 0;
    }
-   /* Most paths have no ONEOF above them: their own node says so, with one search. */
+   /*
+    * Most paths have no ONEOF above them: their own node says so. A committed tuple
+    * keeps its node (nodes are never removed), also one that the transaction's entry saw,
+    * as long as no tuple was freed since; other paths take one search.
+    */
+   if (lookup->node == NULL) {
+      VmdbTuple *t = lookup->tupleKnown ? lookup->tuple : NULL;
+      VmdbTxnEntry *e = lookup->entry;
+      if (t == NULL && e != NULL && e->tuple != 0 && e->tupleGen == db->shared->tupleGen) {
+         t = (VmdbTuple *)VmdbPtr(db, e->tuple);
+      }
+      lookup->node = t != NULL ? (VmdbSchemaRec *)VmdbPtr(db, t->schema) : NULL;
+   }
    if (lookup->node == NULL) {
       VmdbSchemaRec *self;
       if (VmdbDb_FindSchemaNode(db, path, &self) == 0) {

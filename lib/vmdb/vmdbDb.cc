@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "vmdbInt.h"
+#include "pathIndex.h"
 #include "base64.h"
 #include "vm_assert.h"
 
@@ -230,6 +231,9 @@ DestroyTree(VmdbDb *db, uint32 body, StrTreeValueFreeMethod method)
 void
 FreeShared(VmdbDb *db, VmdbShared *s)
 {
+   PathIndex_Destroy(&db->pool, s->tupleIndex);
+   PathIndex_Destroy(&db->pool, s->schemaIndex);
+   s->tupleIndex = s->schemaIndex = 0;
    DestroyTree(db, s->tupleTree, VmdbFreeTupleH);
    DestroyTree(db, s->schemaTree, VmdbFreeSchemaH);
    DestroyTree(db, s->refTree, VmdbFreeStrH);
@@ -380,6 +384,9 @@ VmdbDb_AllocInPool(const MemPool *poolIn, const char *name, VmdbDb **out)
    s->refTree = MakeTree(db);
    s->mountTable = MakeTree(db);
    s->cnxTable = MakeTree(db);
+   /* Without memory for an index the trees alone serve, only slower. */
+   s->tupleIndex = PathIndex_Create(&pool);
+   s->schemaIndex = PathIndex_Create(&pool);
    err = 0;
    if (s->tupleTree == 0 || s->schemaTree == 0 || s->refTree == 0 || s->mountTable == 0 ||
        s->cnxTable == 0 || VmdbCbInitTree(db, &s->cbTree) != 0 ||
@@ -602,10 +609,40 @@ VmdbDbNextIndex(VmdbDb *db)
 
 /* ---- Schema store -------------------------------------------------------------------- */
 
+/*
+ * The indexed trees change only here: a node goes into or out of a tree and its index
+ * together. An index that cannot grow is dropped, and its tree searched from then on.
+ */
+static StrTreeNode *
+IndexedFind(const StrTree *tree, uint32 index, const char *key)
+{
+   return index != 0 ? PathIndex_Find(tree, index, key) : StrTree_Find(tree, key);
+}
+
+static StrTreeNode *
+IndexedInsert(VmdbDb *db, StrTree *tree, uint32 *index, const char *key, uint32 value)
+{
+   StrTreeNode *n = StrTree_Insert(tree, key, value);
+   if (n != NULL && *index != 0 && !PathIndex_Add(tree, *index, n)) {
+      PathIndex_Destroy(&db->pool, *index);
+      *index = 0;
+   }
+   return n;
+}
+
+static void
+IndexedRemove(StrTree *tree, uint32 index, StrTreeNode *n)
+{
+   if (index != 0) {
+      PathIndex_Remove(tree, index, n);
+   }
+   StrTree_Remove(tree, n);
+}
+
 VmdbSchemaRec *
 VmdbDbFindSchemaExact(VmdbDb *db, const char *schemaPath)
 {
-   StrTreeNode *n = StrTree_Find(&db->schema, schemaPath);
+   StrTreeNode *n = IndexedFind(&db->schema, db->shared->schemaIndex, schemaPath);
    return n != NULL ? (VmdbSchemaRec *)VmdbPtr(db, n->value) : NULL;
 }
 
@@ -620,7 +657,7 @@ VmdbDb_FindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaRec **node)
 VmdbTuple *
 VmdbDbFindTuple(VmdbDb *db, const char *path)
 {
-   StrTreeNode *n = StrTree_Find(&db->tuples, path);
+   StrTreeNode *n = IndexedFind(&db->tuples, db->shared->tupleIndex, path);
    return n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
 }
 
@@ -784,7 +821,8 @@ AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *node, Bool v
       FreeSchemaRec(&db->pool, rec);
       return err;
    }
-   StrTreeNode *sn = StrTree_Insert(&db->schema, path, VmdbOff(db, rec));
+   StrTreeNode *sn = IndexedInsert(db, &db->schema, &db->shared->schemaIndex, path,
+                                   VmdbOff(db, rec));
    if (sn == NULL) {
       FreeSchemaRec(&db->pool, rec);
       return VMDB_E_NO_MEMORY;
@@ -797,7 +835,7 @@ AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *node, Bool v
       if ((copy == 0 && VmdbUtil_HasNoArrayLevel(target)) ||
           PathTree_Insert(&db->refs, path, copy) == NULL) {
          MemPool_Free(&db->pool, VmdbPtr(db, copy));
-         StrTree_Remove(&db->schema, sn);
+         IndexedRemove(&db->schema, db->shared->schemaIndex, sn);
          return VMDB_E_NO_MEMORY;
       }
    }
@@ -1065,7 +1103,7 @@ VmdbDb_DeriveSchema(VmdbDb *db, const char *dst, const char *srcRel)
  */
 static VmdbError
 SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value,
-         VmdbTuple *known, bool *removed)
+         VmdbTuple *known, uint32 schemaHint, bool *removed)
 {
    if (kind == VMDB_OP_GET) {
       return VMDB_S_FALSE;
@@ -1078,12 +1116,17 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          *removed = true;
          db->shared->tupleGen++;
       }
+      if (db->shared->tupleIndex != 0) {
+         for (StrTreeNode *n = r.first; n != end; n = StrTree_Next(t, n)) {
+            PathIndex_Remove(t, db->shared->tupleIndex, n);
+         }
+      }
       StrTree_RemoveRange(t, r.first, end);
       return 0;
    }
    if (kind == VMDB_OP_UNSET && version == 0) {
-      *removed = true;
-      db->shared->tupleGen++;
+      /* Tuples that keep their value stay where they are: their hints hold. */
+      bool freed = false;
       Range r = SubtreeRange(t, path);
       StrTreeNode *n = r.first;
       while (InRange(t, n, r)) {
@@ -1092,17 +1135,21 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          if (tuple->hasValue) {
             tuple->version = 0;
          } else {
-            StrTree_Remove(t, n);
+            IndexedRemove(t, db->shared->tupleIndex, n);
+            freed = true;
          }
          n = next;
+      }
+      if (freed) {
+         *removed = true;
+         db->shared->tupleGen++;
       }
       return 0;
    }
 
    VmdbTuple *tuple = known;
    if (tuple == NULL) {
-      StrTreeNode *n = StrTree_Find(t, path);
-      tuple = n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
+      tuple = VmdbDbFindTuple(db, path);
    }
    if (tuple == NULL) {
       tuple = (VmdbTuple *)MemPool_Calloc(&db->pool, 1, sizeof *tuple);
@@ -1110,10 +1157,12 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          return VMDB_E_NO_MEMORY;
       }
       VmdbSchemaRec *rec;
-      if (VmdbDb_FindSchemaNode(db, path, &rec) == 0) {
+      if (schemaHint != 0) {
+         tuple->schema = schemaHint;   // the node the transaction found for path
+      } else if (VmdbDb_FindSchemaNode(db, path, &rec) == 0) {
          tuple->schema = VmdbOff(db, rec);
       }
-      if (StrTree_Insert(t, path, VmdbOff(db, tuple)) == NULL) {
+      if (IndexedInsert(db, t, &db->shared->tupleIndex, path, VmdbOff(db, tuple)) == NULL) {
          MemPool_Free(&db->pool, tuple);
          return VMDB_E_NO_MEMORY;
       }
@@ -1136,7 +1185,7 @@ extern "C" VmdbError
 VmdbDb_SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value)
 {
    bool removed = false;
-   return SetTuple(db, kind, path, version, value, NULL, &removed);
+   return SetTuple(db, kind, path, version, value, NULL, 0, &removed);
 }
 
 void
@@ -1228,7 +1277,7 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
       if ((op->kind == VMDB_OP_SET || op->kind == VMDB_OP_UNSET) && !op->skip) {
          VmdbTuple *known = cache != NULL && !removed ? cache->At(i) : NULL;
          err = SetTuple(db, op->kind, VmdbStr(db, op->pathOff), op->version,
-                        VmdbStr(db, op->valueOff), known, &removed);
+                        VmdbStr(db, op->valueOff), known, op->schemaHint, &removed);
          if (err != 0) {
             break;
          }
@@ -1292,8 +1341,8 @@ StaleCheck(VmdbDb *db, VmdbOp *ops, TupleCache *cache)
          }
          return VMDB_E_STALE_DATA;
       }
-      VmdbSchemaRec *rec;
-      if (VmdbDb_FindSchemaNode(db, path, &rec) != 0) {
+      VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, op->schemaHint);
+      if (rec == NULL && VmdbDb_FindSchemaNode(db, path, &rec) != 0) {
          VmdbOpsFillPointers(db, op);
          VmdbOp one = *op;
          WarnUnknownPath(&one);
@@ -1361,6 +1410,9 @@ CommitLocked(VmdbDb *db, VmdbOp *ops, VmdbCtx *ctx, VmdbCnx *cnx, Bool queued,
       VmdbTuple *t = cached ? cache.At(index) : NULL;
       index++;
       VmdbSchemaRec *rec = t != NULL ? (VmdbSchemaRec *)VmdbPtr(db, t->schema) : NULL;
+      if (rec == NULL) {
+         rec = (VmdbSchemaRec *)VmdbPtr(db, op->schemaHint);   // nodes are never removed
+      }
       if (rec != NULL || VmdbDb_FindSchemaNode(db, path, &rec) == 0) {
          if (fromPublisher && (rec->accessFlags & (1 << op->kind)) == 0) {
             Warning("Attempt to violate field protection bit: %s\n", path);

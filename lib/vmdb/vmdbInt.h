@@ -49,6 +49,7 @@ struct VmdbTxnEntry {
    uint8 testAndSet;
    uint32 tuple;      /* the committed tuple seen at the first access, with ...  */
    uint32 tupleGen;   /* ... the tuple generation it was seen in */
+   uint32 schema;     /* the path's schema node, 0 unknown */
 };
 
 /* Pool: the state shared by every handle of one database. */
@@ -57,6 +58,8 @@ struct VmdbShared {
    uint32 tupleGen;    /* advances whenever tuples are freed: older tuple hints are void */
    uint32 tupleTree;
    uint32 schemaTree;
+   uint32 tupleIndex;  /* hash indexes of the two trees by whole key; 0: search the tree */
+   uint32 schemaIndex;
    uint32 refTree;
    uint32 mountTable;
    uint32 cnxTable;
@@ -84,6 +87,7 @@ struct VmdbCtxState {
    uint8 inTxn;
    uint8 changed;
    uint32 entries;        /* StrTree body of VmdbTxnEntry offsets */
+   uint32 entriesIndex;   /* their hash index by path; 0: search the tree */
    uint32 registrations;
    uint8 ignoreOwn;
    uint8 waiting;
@@ -156,6 +160,9 @@ extern "C" {
 
 /* A view of a context's transaction entries. */
 void VmdbCtxEntries(VmdbCtx *ctx, StrTree *view);
+/* Adds a path not in the transaction yet (NULL without memory); empties the transaction. */
+StrTreeNode *VmdbCtxAddEntry(VmdbCtx *ctx, const char *path, uint32 entry);
+void VmdbCtxClearEntries(VmdbCtx *ctx);
 void VmdbFreeTxnEntryH(StrTree *view, uint32 value);
 
 /* Lookups; the caller holds the lock. */

@@ -18,9 +18,7 @@ namespace {
 void
 ClearTransaction(VmdbCtx *ctx)
 {
-   StrTree entries;
-   VmdbCtxEntries(ctx, &entries);
-   StrTree_Clear(&entries);
+   VmdbCtxClearEntries(ctx);
    ctx->state->inTxn = 0;
    ctx->state->changed = 0;
 }
@@ -98,6 +96,7 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       op->kind = e->kind;
       op->tupleHint = e->tuple;
       op->tupleHintGen = e->tupleGen;
+      op->schemaHint = e->schema;
       op->local = e->local;
       op->testAndSet = e->testAndSet;
       op->version = e->version;
@@ -319,10 +318,10 @@ VmdbUtilCopyTuplesCb(void *data, const char *srcBase, const char *path, const vo
    const char *value = VmdbStr(db, t->value);
    StrTree entries;
    VmdbCtxEntries(dst, &entries);
-   StrTreeNode *n = StrTree_Find(&entries, target);
-   if (n != NULL) {
+   VmdbTxnEntry *found = VmdbCtxFindEntry(dst, target);
+   if (found != NULL) {
       /* Already in the transaction: the copy replaces what it would have written. */
-      VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(db, n->value);
+      VmdbTxnEntry *e = found;
       uint32 copy = value != NULL ? VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value)) : 0;
       if (value != NULL && copy == 0) {
          return VMDB_E_NO_MEMORY;
@@ -351,7 +350,7 @@ VmdbUtilCopyTuplesCb(void *data, const char *srcBase, const char *path, const vo
             return VMDB_E_NO_MEMORY;
          }
       }
-      if (StrTree_Insert(&entries, target, VmdbOff(db, e)) == NULL) {
+      if (VmdbCtxAddEntry(dst, target, VmdbOff(db, e)) == NULL) {
          VmdbFreeTxnEntryH(&entries, VmdbOff(db, e));
          return VMDB_E_NO_MEMORY;
       }

@@ -324,10 +324,97 @@ private:
    std::vector<uint32> slots_;   // index + 1 of a pair, 0 for a free slot
 };
 
+/*
+ * The text PairsText would make, written as the pairs come: each line straight into the
+ * buffer, each name remembered to see one come twice. A repeated name would take its
+ * first place in the text, so the writer then gives up (GaveUp) and the caller makes
+ * the text from Pairs after all.
+ */
+class LineWriter {
+public:
+   LineWriter()
+   {
+      GrowBuf_Init(&out_);
+      ok_ = DictLL_MarshalLine(&out_, ".encoding",
+                               Unicode_EncodingEnumToName(STRING_ENCODING_UTF8));
+   }
+   ~LineWriter() { GrowBuf_Destroy(&out_); }
+   LineWriter(const LineWriter &) = delete;
+   LineWriter &operator=(const LineWriter &) = delete;
+
+   /* name is NUL-terminated at name[len]. */
+   void Add(const char *name, size_t len, const char *value)
+   {
+      if (gaveUp_ || !ok_) {
+         return;
+      }
+      if (len == 0) {
+         gaveUp_ = true;   // an empty name: a slot could not tell it from a free one
+         return;
+      }
+      if ((count_ + 1) * 2 > slots_.size()) {
+         Grow();
+      }
+      std::string_view n(name, len);
+      uint32 hash = DictIndex::Hash(n);
+      size_t mask = slots_.size() - 1;
+      for (size_t i = hash & mask;; i = (i + 1) & mask) {
+         Slot &s = slots_[i];
+         if (s.len == 0) {
+            s.hash = hash;
+            s.off = (uint32)names_.size();
+            s.len = (uint32)len;
+            names_.append(name, len);
+            count_++;
+            break;
+         }
+         if (s.hash == hash && DictNameEqual(std::string_view(names_.data() + s.off, s.len), n)) {
+            gaveUp_ = true;
+            return;
+         }
+      }
+      ok_ = DictLL_MarshalLine(&out_, name, value);
+   }
+   bool GaveUp() const { return gaveUp_; }
+   bool Ok() const { return ok_; }
+   const void *Data() const { return GrowBuf_Get(&out_); }
+   size_t Size() const { return GrowBuf_GetSize(&out_); }
+
+private:
+   struct Slot {
+      uint32 hash;
+      uint32 off;
+      uint32 len;   // 0: free (names are never empty)
+   };
+   void Grow()
+   {
+      std::vector<Slot> bigger(slots_.empty() ? 256 : slots_.size() * 2, Slot{0, 0, 0});
+      size_t mask = bigger.size() - 1;
+      for (const Slot &s : slots_) {
+         if (s.len != 0) {
+            size_t i = s.hash & mask;
+            while (bigger[i].len != 0) {
+               i = (i + 1) & mask;
+            }
+            bigger[i] = s;
+         }
+      }
+      slots_.swap(bigger);
+   }
+
+   GrowBuf out_;
+   bool ok_;
+   bool gaveUp_ = false;
+   size_t count_ = 0;
+   std::vector<Slot> slots_;
+   std::string names_;
+};
+
 struct WriteState {
-   Dictionary *dict;   // where the pairs go, or NULL for pairs
+   Dictionary *dict;   // where the pairs go, or NULL for pairs (or lines)
    Pairs *pairs;
    const char *const *skipList;
+   LineWriter *lines = NULL;
 };
 
 /* The position's relative path, or false when it is the root itself or not below it. */
@@ -363,6 +450,11 @@ AddPair(WriteState *ws, const char *rel, const char *value)
    }
    if (nameLen > 0 && nameBuf[nameLen - 1] == '.') {
       nameLen--;
+   }
+   if (ws->lines != NULL) {
+      nameBuf[nameLen] = '\0';
+      ws->lines->Add(nameBuf, nameLen, value);
+      return;
    }
    std::string name(nameBuf, nameLen);
    if (ws->dict != NULL) {
@@ -404,6 +496,8 @@ WriteFileCb(VmdbCtx *ctx, const char *path, void *data)
 struct ValueState {
    VmdbCtx *ctx;
    WriteState *ws;
+   const char *root;   // the walk's root (the current path), ending in "/"
+   size_t rootLen;
 };
 
 /* WriteFileCb for a position whose type and value the walk found. */
@@ -411,14 +505,24 @@ VmdbError
 WriteValueCb(void *data, const char *path, int32 type, const char *value)
 {
    ValueState *vs = (ValueState *)data;
+   if (type == VMDB_TYPE_NODE || value == NULL) {
+      return 0;   // nothing to write: neither the root nor an excluded prefix matters
+   }
+   /*
+    * The walk reaches positions below its root by their root's bytes followed by their
+    * own: the relative path is the rest, as RelativeOf would find it.
+    */
+   if (vs->ws->skipList == NULL && strncmp(path, vs->root, vs->rootLen) == 0 &&
+       path[vs->rootLen] != '\0') {
+      AddPair(vs->ws, path + vs->rootLen, value);
+      return 0;
+   }
    char rel[VMDB_PATH_SIZE];
    VmdbError err = RelativeOf(vs->ctx, vs->ws, path, rel);
    if (err != 0) {
       return err < 0 ? err : 0;
    }
-   if (type != VMDB_TYPE_NODE && value != NULL) {
-      AddPair(vs->ws, rel, value);
-   }
+   AddPair(vs->ws, rel, value);
    return 0;
 }
 
@@ -437,7 +541,7 @@ EnumeratePairs(VmdbCtx *ctx, const char *root, WriteState *ws)
    char abs[VMDB_PATH_SIZE];
    Vmdb_GetCurrentPath(ctx, abs);
    /* One pass over the declared nodes where that reads the same; else the walk. */
-   ValueState vs = {ctx, ws};
+   ValueState vs = {ctx, ws, abs, strlen(abs)};
    err = Vmdb_EnumerateValues(ctx, abs, WriteValueCb, &vs);
    if (err != 1) {
       return err;
@@ -688,6 +792,29 @@ VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root, const char *const *ski
     * That text is made from the pairs directly (a dictionary built only to be written
     * cost three times the hashing), unless the dictionary would write another encoding.
     */
+   if (Unicode_ResolveEncoding(STRING_ENCODING_DEFAULT) == STRING_ENCODING_UTF8) {
+      /* Most subtrees name each pair once: their text is written as the walk goes. */
+      Pairs unused;
+      LineWriter lines;
+      WriteState ws = {NULL, &unused, skipList, &lines};
+      VmdbError err = EnumeratePairs(ctx, root, &ws);
+      if (err != 0) {
+         return err;
+      }
+      if (!lines.GaveUp() && lines.Ok()) {
+         uint8 *out = (uint8 *)calloc(1, SHA1_HASH_LEN + 1);
+         if (out == NULL) {
+            Panic("Unrecoverable memory allocation failure at %s:%d\n",
+                  "lib/vmdbvmcfg/vmdbvmcfgUtil", __LINE__);
+         }
+         Sha1Context sha;
+         Sha1_Init(&sha);
+         Sha1_Update(&sha, lines.Data(), lines.Size());
+         Sha1_Final(out, &sha);
+         *digest = out;
+         return 0;
+      }
+   }
    Pairs pairs;
    WriteState ws = {NULL, &pairs, skipList};
    VmdbError err = EnumeratePairs(ctx, root, &ws);

@@ -3,6 +3,7 @@
 // stored tree, clean failure with a pool that runs dry, and the sorted array's sizing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -139,6 +140,48 @@ TEST(StrTree, DifferentialAgainstMultimap)
       }
    }
    StrTree_Destroy(t);
+}
+
+// Keys in order (a transaction's paths, a commit's new tuples) take the short way to the
+// end of the tree; the tree must come out as any other order would leave it.
+TEST(StrTree, KeysInOrderAndAgainstIt)
+{
+   const struct {
+      const char *name;
+      int stride;     // 1 ascending, -1 descending
+      int repeats;    // each key this many times in a row
+      bool jumpBack;  // every tenth key one that sorts before the largest
+   } cases[] = {
+      {"ascending", 1, 1, false},
+      {"ascending with equal keys", 1, 3, false},
+      {"ascending with keys before the largest", 1, 1, true},
+      {"descending", -1, 2, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      StrTree *t = StrTree_Create();
+      ASSERT_NE(t, nullptr);
+      std::multimap<std::string, uint32_t> model;
+      uint32_t v = 0;
+      for (int i = 0; i < 2000; i++) {
+         int k = c.stride > 0 ? i : 2000 - i;
+         char key[64];
+         snprintf(key, sizeof key, "/vm/#1/policy/devices/#%05d/lastConnected", k);
+         for (int r = 0; r < c.repeats; r++) {
+            ASSERT_NE(StrTree_Insert(t, key, ++v), nullptr);
+            model.emplace(key, v);
+         }
+         if (c.jumpBack && i % 10 == 9) {
+            snprintf(key, sizeof key, "/vm/#1/policy/devices/#%05d/", i / 2);
+            ASSERT_NE(StrTree_Insert(t, key, ++v), nullptr);
+            model.emplace(key, v);
+         }
+      }
+      ASSERT_NO_FATAL_FAILURE(CheckRb(t));
+      std::vector<std::pair<std::string, uint32_t>> expect(model.begin(), model.end());
+      ASSERT_EQ(Contents(t), expect);
+      StrTree_Destroy(t);
+   }
 }
 
 TEST(IdTree, DifferentialAgainstMultimap)

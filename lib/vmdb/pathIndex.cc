@@ -1,0 +1,202 @@
+/*
+ * The hash index beside a string tree: open addressing with linear probing over a
+ * power-of-two slot array, each slot keeping its key's hash so that probes and growth
+ * compare and move no key they need not.
+ */
+#include <string.h>
+
+#include "pathIndex.h"
+
+namespace {
+
+const uint32 kMinSlots = 64;
+
+PathIndexBody *
+Body(const MemPool *pool, uint32 body)
+{
+   return (PathIndexBody *)MemPool_Ptr(pool, body);
+}
+
+PathIndexSlot *
+Slots(const MemPool *pool, const PathIndexBody *b)
+{
+   return (PathIndexSlot *)MemPool_Ptr(pool, b->slots);
+}
+
+/* Places a slot into an array with no dead slots and room to spare. */
+void
+Place(PathIndexSlot *slots, uint32 mask, uint32 hash, uint32 node)
+{
+   uint32 i = hash & mask;
+   while (slots[i].node != 0) {
+      i = (i + 1) & mask;
+   }
+   slots[i].hash = hash;
+   slots[i].node = node;
+}
+
+/* A slot array of count slots holding the live slots of b (which it replaces). */
+bool
+Rebuild(const MemPool *poolIn, PathIndexBody *b, uint32 count)
+{
+   MemPool pool = *poolIn;
+   PathIndexSlot *fresh = (PathIndexSlot *)MemPool_Calloc(&pool, count, sizeof *fresh);
+   if (fresh == NULL) {
+      return false;
+   }
+   PathIndexSlot *old = Slots(&pool, b);
+   if (old != NULL) {
+      for (uint32 i = 0; i <= b->mask; i++) {
+         if (old[i].node != 0 && old[i].node != PATH_INDEX_DEAD) {
+            Place(fresh, count - 1, old[i].hash, old[i].node);
+         }
+      }
+      MemPool_Free(&pool, old);
+   }
+   b->slots = MemPool_Off(&pool, fresh);
+   b->mask = count - 1;
+   b->dead = 0;
+   return true;
+}
+
+} // namespace
+
+extern "C" uint32
+PathIndex_Hash(const char *key)
+{
+   /* Eight bytes a step: paths run to tens of bytes and differ mostly near their end. */
+   size_t len = strlen(key);
+   uint64 h = 0x9E3779B97F4A7C15ull ^ len;
+   const uint64 m = 0xFF51AFD7ED558CCDull;
+   size_t i = 0;
+   for (; i + 8 <= len; i += 8) {
+      uint64 w;
+      memcpy(&w, key + i, 8);
+      h = (h ^ w) * m;
+      h ^= h >> 29;
+   }
+   if (i < len) {
+      uint64 w = 0;
+      memcpy(&w, key + i, len - i);
+      h = (h ^ w) * m;
+      h ^= h >> 29;
+   }
+   h *= 0xC4CEB9FE1A85EC53ull;
+   return (uint32)(h ^ (h >> 32));
+}
+
+extern "C" uint32
+PathIndex_Create(const MemPool *poolIn)
+{
+   MemPool pool = *poolIn;
+   PathIndexBody *b = (PathIndexBody *)MemPool_Calloc(&pool, 1, sizeof *b);
+   if (b == NULL) {
+      return 0;
+   }
+   if (!Rebuild(&pool, b, kMinSlots)) {
+      MemPool_Free(&pool, b);
+      return 0;
+   }
+   b->used = 0;
+   return MemPool_Off(&pool, b);
+}
+
+extern "C" void
+PathIndex_Destroy(const MemPool *poolIn, uint32 body)
+{
+   MemPool pool = *poolIn;
+   PathIndexBody *b = Body(&pool, body);
+   if (b != NULL) {
+      MemPool_Free(&pool, Slots(&pool, b));
+      MemPool_Free(&pool, b);
+   }
+}
+
+extern "C" void
+PathIndex_Clear(const MemPool *poolIn, uint32 body)
+{
+   MemPool pool = *poolIn;
+   PathIndexBody *b = Body(&pool, body);
+   if (b->used == 0 && b->dead == 0) {
+      return;
+   }
+   b->used = 0;
+   b->dead = 0;
+   if (b->mask + 1 > kMinSlots) {
+      PathIndexSlot *small = (PathIndexSlot *)MemPool_Calloc(&pool, kMinSlots, sizeof *small);
+      if (small != NULL) {
+         MemPool_Free(&pool, Slots(&pool, b));
+         b->slots = MemPool_Off(&pool, small);
+         b->mask = kMinSlots - 1;
+         return;
+      }
+   }
+   memset(Slots(&pool, b), 0, (size_t)(b->mask + 1) * sizeof(PathIndexSlot));
+}
+
+extern "C" StrTreeNode *
+PathIndex_Find(const StrTree *tree, uint32 body, const char *key)
+{
+   const PathIndexBody *b = Body(&tree->pool, body);
+   const PathIndexSlot *slots = Slots(&tree->pool, b);
+   uint32 hash = PathIndex_Hash(key);
+   for (uint32 i = hash & b->mask;; i = (i + 1) & b->mask) {
+      uint32 node = slots[i].node;
+      if (node == 0) {
+         return NULL;
+      }
+      if (node != PATH_INDEX_DEAD && slots[i].hash == hash) {
+         StrTreeNode *n = (StrTreeNode *)MemPool_Ptr(&tree->pool, node);
+         if (strcmp(StrTree_Key(tree, n), key) == 0) {
+            return n;
+         }
+      }
+   }
+}
+
+extern "C" Bool
+PathIndex_Add(const StrTree *tree, uint32 body, const StrTreeNode *node)
+{
+   PathIndexBody *b = Body(&tree->pool, body);
+   uint32 count = b->mask + 1;
+   /* At most three quarters taken, dead slots counted: every probe then ends soon. */
+   if ((uint64)(b->used + b->dead + 1) * 4 > (uint64)count * 3) {
+      uint32 want = count;
+      while ((uint64)(b->used + 1) * 2 > want) {
+         want *= 2;
+      }
+      if (!Rebuild(&tree->pool, b, want)) {
+         return FALSE;
+      }
+   }
+   uint32 hash = PathIndex_Hash(StrTree_Key(tree, node));
+   PathIndexSlot *slots = Slots(&tree->pool, b);
+   uint32 i = hash & b->mask;
+   while (slots[i].node != 0 && slots[i].node != PATH_INDEX_DEAD) {
+      i = (i + 1) & b->mask;
+   }
+   if (slots[i].node == PATH_INDEX_DEAD) {
+      b->dead--;
+   }
+   slots[i].hash = hash;
+   slots[i].node = MemPool_Off(&tree->pool, node);
+   b->used++;
+   return TRUE;
+}
+
+extern "C" void
+PathIndex_Remove(const StrTree *tree, uint32 body, const StrTreeNode *node)
+{
+   PathIndexBody *b = Body(&tree->pool, body);
+   PathIndexSlot *slots = Slots(&tree->pool, b);
+   uint32 off = MemPool_Off(&tree->pool, node);
+   uint32 hash = PathIndex_Hash(StrTree_Key(tree, node));
+   for (uint32 i = hash & b->mask; slots[i].node != 0; i = (i + 1) & b->mask) {
+      if (slots[i].node == off) {
+         slots[i].node = PATH_INDEX_DEAD;
+         b->used--;
+         b->dead++;
+         return;
+      }
+   }
+}
