@@ -98,9 +98,7 @@ public:
          *why = "no database";
          return false;
       }
-      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_, [](const utf::string &) -> utf::string {
-         throw vmdb::Error(-3, "no policy");
-      });
+      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
       vm_ = dynamic_cast<lumet::VM *>(OpenOnStandin(*mgr_, cfg_, why));
       if (vm_ == nullptr) {
          return false;
