@@ -189,15 +189,24 @@ def button(box, name):
                                   a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == name)
 
 
-def to_front(session, p, box):
-    """The dialog's X window (by its title, or the newest untitled one of p) activated."""
+def in_front(session, p, box, what):
+    """Whether the program has made the dialog's X window (by its title, or the newest
+    untitled one of p) the active window; a check types or clicks into it only then."""
     title = box.name if box is not None else ""
-    if title:
-        wins = session.xdotool("search", "--name", "^%s$" % title).split()
-    else:
-        wins = road.dialog_windows(session, p)
-    if wins:
-        session.xdotool("windowactivate", "--sync", sorted(wins, key=int)[-1])
+
+    def wins():
+        if title:
+            return session.xdotool("search", "--onlyvisible", "--name", "^%s$" % title).split()
+        return road.dialog_windows(session, p)
+    found = road.wait(wins, "%s: the dialog's window" % what)
+    if not found:
+        fail("%s: no window for the dialog %r" % (what, title))
+        return False
+    fault = session.focus_fault(sorted(found, key=int)[-1], what)
+    if fault:
+        fail(fault)
+        return False
+    return True
 
 
 def click(session, acc):
@@ -214,7 +223,8 @@ def press(session, p, box, name, what):
                                   "%s: %r to take a click" % (what, name)):
         fail("%s: no usable %r button" % (what, name))
         return False
-    to_front(session, p, box)
+    if not in_front(session, p, box, what):
+        return False
     click(session, b)
     return True
 
@@ -233,7 +243,8 @@ def answer_box(session, p, text, what):
 
 
 def type_into(session, p, entry, text):
-    to_front(session, p, top_of(entry))
+    if not in_front(session, p, top_of(entry), "typing %r" % text):
+        return
     click(session, entry)
     session.xdotool("key", "--clearmodifiers", "ctrl+a", "BackSpace")
     session.xdotool("type", "--delay", "20", text)
