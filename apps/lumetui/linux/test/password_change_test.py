@@ -209,6 +209,17 @@ def in_front(session, p, box, what):
     return True
 
 
+def to_front(session, p, box):
+    """The dialog's X window (by its title, or the newest untitled one of p) activated."""
+    title = box.name if box is not None else ""
+    if title:
+        wins = session.xdotool("search", "--name", "^%s$" % title).split()
+    else:
+        wins = road.dialog_windows(session, p)
+    if wins:
+        session.xdotool("windowactivate", "--sync", sorted(wins, key=int)[-1])
+
+
 def click(session, acc):
     import pyatspi
     ext = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -216,14 +227,16 @@ def click(session, acc):
                     str(ext.y + ext.height // 2), "click", "1")
 
 
-def press(session, p, box, name, what):
+def press(session, p, box, name, what, activate=False):
     """Clicks the button as a person does: it must be there, shown and sensitive."""
     b = button(box, name) if box is not None else None
     if b is None or not road.wait(lambda: sensitive(b) and shown(b),
                                   "%s: %r to take a click" % (what, name)):
         fail("%s: no usable %r button" % (what, name))
         return False
-    if not in_front(session, p, box, what):
+    if activate:
+        to_front(session, p, box)
+    elif not in_front(session, p, box, what):
         return False
     click(session, b)
     return True
