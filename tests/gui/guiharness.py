@@ -6,7 +6,8 @@ own and the accessibility bus is a fresh one. Session() then starts an Xvfb of i
 (-displayfd names the display once it accepts connections; -noreset), openbox as the
 window manager, and gives the environment under which GTK programs load the
 accessibility bridge (GTK_MODULES=gail:atk-bridge). Widgets are read through AT-SPI
-(pyatspi); keys and clicks go through XTEST with xdotool after windowactivate --sync.
+(pyatspi); keys and clicks go through XTEST with xdotool: into a main window after
+windowactivate --sync, into a dialog once the program has made it active by itself.
 Every wait is bounded in count and time; everything started is stopped again.
 
 Exit status 77 means skipped (the reason is printed).
@@ -140,6 +141,28 @@ class Session:
             return until(is_active, "window %s active" % wid, timeout)
         except AssertionError:
             return False
+
+    def focus_fault(self, wid, what, timeout=DEADLINE):
+        """None once the program has made its dialog wid the active window within the time;
+        otherwise what went wrong, naming the window active instead."""
+        if self.active(wid, timeout):
+            return None
+        r = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], env=self.env,
+                           capture_output=True, text=True, timeout=DEADLINE)
+        return "%s: the program did not make its dialog 0x%x the active window within %d s " \
+            "(%s)" % (what, int(wid), timeout, r.stdout.strip() or "no _NET_ACTIVE_WINDOW")
+
+    def dialog(self, title, timeout=DEADLINE):
+        """The program's dialog titled exactly title (the newest shown), once the program
+        has given it the keyboard; AssertionError when it does not in time."""
+        wid = until(lambda: self.xdotool("search", "--onlyvisible", "--name",
+                                         "^%s$" % title).split(),
+                    "a window titled %r" % title)
+        wid = sorted(wid, key=int)[-1]
+        fault = self.focus_fault(wid, "the dialog %r" % title, timeout)
+        if fault:
+            raise AssertionError(fault)
+        return wid
 
     def shot(self, wid, path):
         """import's picture of the X window wid, as a PNG at path."""

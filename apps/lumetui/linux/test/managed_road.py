@@ -693,8 +693,9 @@ def check_info(session):
     else:
         # The combo's rows opened (its accessible press), then End and Return typed: the
         # last row chosen as a user does with the keyboard.
-        if dialog_wins:
-            session.xdotool("windowactivate", "--sync", dialog_wins[0])
+        fault = dialog_wins and session.focus_fault(dialog_wins[0], "info: the combo")
+        if fault:
+            fail(fault)
         combo.queryAction().doAction(0)
         wait(lambda: pyatspi.findDescendant(
             st.app_of(p), lambda a: a is not None and a.getRole() == pyatspi.ROLE_MENU_ITEM and
@@ -712,7 +713,10 @@ def check_info(session):
         tab = page(dlg, index)
         if tab is not None and dialog_wins:
             # The page's tab clicked, as a user turns the page.
-            session.xdotool("windowactivate", "--sync", dialog_wins[0])
+            fault = session.focus_fault(dialog_wins[0], "info: page %d" % index)
+            if fault:
+                fail(fault)
+                break
             st.click_at(session, tab)
             wait(lambda: tab.getState().contains(pyatspi.STATE_SELECTED), "page %d" % index)
         if index == 1 and dialog_wins:
@@ -723,8 +727,10 @@ def check_info(session):
         if help_button is None:
             fail("info: no Help")
             break
-        if dialog_wins:
-            session.xdotool("windowactivate", "--sync", dialog_wins[0])
+        fault = dialog_wins and session.focus_fault(dialog_wins[0], "info: Help")
+        if fault:
+            fail(fault)
+            break
         st.click_at(session, help_button)
         if not wait(lambda: os.path.exists(seen) and topic in open(seen).read(), topic):
             fail("info: Help on page %d did not open %s" % (index, topic))

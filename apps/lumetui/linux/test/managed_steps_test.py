@@ -111,7 +111,7 @@ def check_setup(session):
         if entry is None or not entry.getState().contains(pyatspi.STATE_SENSITIVE):
             fail("setup: no usable password entry")
             return
-        wid = session.window("Authentication")
+        wid = session.dialog("Authentication")
         fresh = entry_crop(session, wid, entry, os.path.join(user.home, "fresh.png"))
 
         session.xdotool("type", "--delay", "30", WRONG)
@@ -136,7 +136,7 @@ def check_setup(session):
             fail("setup: the password dialog stays insensitive")
         if entry.queryText().characterCount != 0:
             fail("setup: the password entry was not emptied")
-        wid = session.window("Authentication")
+        wid = session.dialog("Authentication")
         again = entry_crop(session, wid, entry, os.path.join(user.home, "again.png"))
         if os.environ.get("MVM_KEEP_SHOTS"):
             import shutil
@@ -222,7 +222,7 @@ def check_first_time(session):
         if accessible(p, pyatspi.ROLE_LABEL, "Please enter your Quv password.") is None:
             fail("first-time: no password prompt: %r" % user.log(p)[-1500:])
             return
-        session.window("Authentication")
+        session.dialog("Authentication")
         session.xdotool("type", "--delay", "30", RIGHT)
         session.xdotool("key", "Return")
         why = accessible(p, pyatspi.ROLE_LABEL,
@@ -235,7 +235,7 @@ def check_first_time(session):
         if not road.press(session, p, "OK", near=why):
             fail("first-time: the explanation did not close")
             return
-        session.window("Authentication")
+        session.dialog("Authentication")
         session.xdotool("type", "--delay", "30", FIRST)
         session.xdotool("key", "Return")
         if road.window_of(session, p, "Legacy") is None or not road.wait(

@@ -410,7 +410,10 @@ def check_chooser(session):
         wins = st.search(session, "Open Virtual Machine")
         if not wins:
             return False
-        session.xdotool("windowactivate", "--sync", wins[0])
+        fault = session.focus_fault(wins[0], "chooser")
+        if fault:
+            fail(fault)
+            return False
         session.xdotool("key", "ctrl+l")
         # Into the location entry, as a user clicks there (after an error the chooser
         # has no focused widget for the keys).

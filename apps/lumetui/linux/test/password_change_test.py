@@ -189,6 +189,26 @@ def button(box, name):
                                   a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == name)
 
 
+def in_front(session, p, box, what):
+    """Whether the program has made the dialog's X window (by its title, or the newest
+    untitled one of p) the active window; a check types or clicks into it only then."""
+    title = box.name if box is not None else ""
+
+    def wins():
+        if title:
+            return session.xdotool("search", "--onlyvisible", "--name", "^%s$" % title).split()
+        return road.dialog_windows(session, p)
+    found = road.wait(wins, "%s: the dialog's window" % what)
+    if not found:
+        fail("%s: no window for the dialog %r" % (what, title))
+        return False
+    fault = session.focus_fault(sorted(found, key=int)[-1], what)
+    if fault:
+        fail(fault)
+        return False
+    return True
+
+
 def to_front(session, p, box):
     """The dialog's X window (by its title, or the newest untitled one of p) activated."""
     title = box.name if box is not None else ""
@@ -207,14 +227,17 @@ def click(session, acc):
                     str(ext.y + ext.height // 2), "click", "1")
 
 
-def press(session, p, box, name, what):
+def press(session, p, box, name, what, activate=False):
     """Clicks the button as a person does: it must be there, shown and sensitive."""
     b = button(box, name) if box is not None else None
     if b is None or not road.wait(lambda: sensitive(b) and shown(b),
                                   "%s: %r to take a click" % (what, name)):
         fail("%s: no usable %r button" % (what, name))
         return False
-    to_front(session, p, box)
+    if activate:
+        to_front(session, p, box)
+    elif not in_front(session, p, box, what):
+        return False
     click(session, b)
     return True
 
@@ -233,7 +256,8 @@ def answer_box(session, p, text, what):
 
 
 def type_into(session, p, entry, text):
-    to_front(session, p, top_of(entry))
+    if not in_front(session, p, top_of(entry), "typing %r" % text):
+        return
     click(session, entry)
     session.xdotool("key", "--clearmodifiers", "ctrl+a", "BackSpace")
     session.xdotool("type", "--delay", "20", text)

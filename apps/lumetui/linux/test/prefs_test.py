@@ -68,7 +68,10 @@ def open_prefs(session, user, p):
     if not wins:
         fail("no Preferences window")
         return None
-    session.xdotool("windowactivate", "--sync", wins[0])
+    fault = session.focus_fault(wins[0], "Preferences")
+    if fault:
+        fail(fault)
+        return None
     return wins[0]
 
 

@@ -130,7 +130,7 @@ def choose_image(session, gui, path):
     """The path typed into the chooser's location entry (Ctrl+L), one component at a time, each read back through AT-SPI before the next (the entry
     completes a folder's name while it loads it), then Return: its Open."""
     import pyatspi
-    session.window("Choose Image")
+    session.dialog("Choose Image")
 
     def entries():
         return rt.find_all(gui.p, lambda a: a.getRole() == pyatspi.ROLE_TEXT and

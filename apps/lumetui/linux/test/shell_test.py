@@ -175,8 +175,8 @@ def open_set_up(session, user, name, extra=""):
     if steps.accessible(p, pyatspi.ROLE_LABEL, "Please enter your Quv password.") is None:
         fail("%s: no set-up prompt: %r" % (name, user.log(p)[-1500:]))
         return cfg, p, None
-    # As the set-up check types into it (the dialog is activated first).
-    session.window("Authentication")
+    # Typed once the program has given the dialog the keyboard, as the set-up check does.
+    session.dialog("Authentication")
     session.xdotool("type", "--delay", "30", steps.RIGHT)
     session.xdotool("key", "Return")
     return cfg, p, road.window_of(session, p, name)
@@ -203,9 +203,8 @@ def check_change_password(session):
         if not st.search(session, "Change Password"):
             fail("change password: no dialog: %s" % user.log(p)[-1500:])
             return
-        # Its first entry has the focus (the dialog activated as the other password
-        # dialogs' checks do).
-        session.window("Change Password")
+        # Its first entry has the focus once the program has made the dialog active.
+        session.dialog("Change Password")
         session.xdotool("type", "--delay", "30", steps.RIGHT)
         session.xdotool("key", "Tab")
         session.xdotool("type", "--delay", "30", "N3w-secret-pw")

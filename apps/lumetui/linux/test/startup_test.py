@@ -376,10 +376,12 @@ def check_roads(session):
     # The stock-ID list: answering it (Escape, typed into it) quits.
     p = user.start(["-L"])
     wins = search(session, "Stock IDs")
+    fault = wins and session.focus_fault(wins[0], "roads: -L")
     if not wins:
         fail("roads: -L: no stock-ID dialog (status %r): %s" % (p.poll(), user.log(p)[-600:]))
+    elif fault:
+        fail(fault)
     else:
-        session.xdotool("windowactivate", "--sync", wins[0])
         session.xdotool("key", "Escape")
         try:
             if p.wait(D) != 0:

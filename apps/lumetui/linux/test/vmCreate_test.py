@@ -186,7 +186,7 @@ class Dialog:
         guiharness.until(lambda: subprocess.run(
             ["xdotool", "search", "--name", "^%s$" % TITLE], env=session.env,
             capture_output=True).returncode == 0, "the window %r" % TITLE)
-        self.wid = session.window(TITLE)
+        self.wid = session.dialog(TITLE)
         self.acc = find(pyatspi.ROLE_DIALOG, TITLE)
         if self.acc is None:
             raise AssertionError("no accessible dialog %r:\n%s" % (TITLE, guiharness.dump(8)))
@@ -206,7 +206,9 @@ class Dialog:
         return self.ok.getState().contains(pyatspi.STATE_SENSITIVE)
 
     def press_ok(self):
-        self.session.xdotool("windowactivate", "--sync", self.wid)
+        fault = self.session.focus_fault(self.wid, "OK of %r" % TITLE)
+        if fault:
+            raise AssertionError(fault)
         click(self.session, self.ok)
 
     def expect_error(self, what, text_part):

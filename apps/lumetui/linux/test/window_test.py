@@ -180,7 +180,7 @@ def click_at(session, acc):
 
 def answer(session, title, label="OK"):
     """The dialog titled title answered with a click on its button label."""
-    session.window(title)
+    session.dialog(title)
     alert = guiharness.accessible("lumetui", pyatspi.ROLE_ALERT, title)
     b = pyatspi.findDescendant(alert, lambda a: a is not None and
                                a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == label)
