@@ -134,15 +134,12 @@ IPCDispatch::UpdateSwitching()
 /*
  * An open request recorded: refused when another connection holds the VM (that one is
  * raised first, in the requester's mode), else granted after the switching broadcast.
- * A GUI that asked to open a VM and was granted it holds it already when it starts it:
- * its finishing request (ownCounts false) is not refused by its own entry.
  */
 void
-IPCDispatch::RecordAndAnswer(int id, const utf::string &path, bool fullscreen, Strings *reply,
-                             bool ownCounts)
+IPCDispatch::RecordAndAnswer(int id, const utf::string &path, bool fullscreen, Strings *reply)
 {
    int holder = RecordVM(id, path);
-   if (holder != -1 && (ownCounts || holder != id)) {
+   if (holder != -1) {
       SendCommand(holder, cui::ipc::KCC_Topmost,
                   {fullscreen ? cui::ipc::KCC_Arg_Fullscreen : cui::ipc::KCC_Arg_Window});
       reply->push_back(cui::ipc::KCC_Failure);
@@ -162,7 +159,7 @@ IPCDispatch::HandleRegisterVM(int id, const utf::string &path)
 void
 IPCDispatch::HandleVMOpened(int id, const utf::string &path, Strings *reply)
 {
-   RecordAndAnswer(id, path, true, reply, true);
+   RecordAndAnswer(id, path, true, reply);
 }
 
 void
@@ -176,7 +173,7 @@ IPCDispatch::HandleFinishVMOpened(int id, const utf::string &path, bool fullscre
       return;
    }
    kioskState_ = kNormal;
-   RecordAndAnswer(id, path, fullscreen, reply, false);
+   RecordAndAnswer(id, path, fullscreen, reply);
 }
 
 void
@@ -201,7 +198,7 @@ IPCDispatch::HandleFinishKioskVMOpened(int id, const utf::string &path,
       kioskPassword_ = password;
       kioskHotKey_ = hotKey;
    }
-   RecordAndAnswer(id, path, true, reply, false);
+   RecordAndAnswer(id, path, true, reply);
 }
 
 void
