@@ -467,6 +467,7 @@ CnxRivurDisconnect(CnxConnection *cnx, int code, const char *message)
 struct CnxCancel {
    std::mutex lock;
    bool cancelled = false;
+   bool released = false;      // the sockets belong to a connection in use now
    std::vector<int> watched;   // duplicates of the sockets, closed with the record
 };
 
@@ -499,6 +500,9 @@ Cnx_Cancel(CnxCancel *cancel)
       return;
    }
    std::lock_guard<std::mutex> g(cancel->lock);
+   if (cancel->released) {
+      return;
+   }
    cancel->cancelled = true;
    for (int fd : cancel->watched) {
       shutdown(fd, SHUT_RDWR);
@@ -522,6 +526,9 @@ Cnx_CancelWatch(CnxCancel *cancel, int fd)
       return TRUE;
    }
    std::lock_guard<std::mutex> g(cancel->lock);
+   if (cancel->released) {
+      return TRUE;
+   }
    if (cancel->cancelled) {
       shutdown(fd, SHUT_RDWR);
       return FALSE;
@@ -531,6 +538,20 @@ Cnx_CancelWatch(CnxCancel *cancel, int fd)
       cancel->watched.push_back(dup);
    }
    return TRUE;
+}
+
+extern "C" void
+Cnx_CancelRelease(CnxCancel *cancel)
+{
+   if (cancel == NULL) {
+      return;
+   }
+   std::lock_guard<std::mutex> g(cancel->lock);
+   cancel->released = true;
+   for (int fd : cancel->watched) {
+      close(fd);
+   }
+   cancel->watched.clear();
 }
 
 extern "C" void

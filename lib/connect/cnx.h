@@ -125,6 +125,11 @@ Bool Cnx_IsCancelled(CnxCancel *cancel);
  * that a cancel reaches it too; FALSE (and the socket shut down) when already cancelled.
  */
 Bool Cnx_CancelWatch(CnxCancel *cancel, int fd);
+/*
+ * The connect is over and its sockets are the caller's: the record lets go of its
+ * duplicates, and a later Cnx_Cancel shuts nothing down (nor counts as cancelled).
+ */
+void Cnx_CancelRelease(CnxCancel *cancel);
 void Cnx_FreeCancel(CnxCancel *cancel);
 
 typedef struct CnxAuthParams {

@@ -401,6 +401,14 @@ CnxMgr::OnJobDone(void *data)
             break;
          }
       }
+      // The login is over: a cancel from now on (its dialog going once the connection
+      // is made, say) must not shut down the connection it made.
+      bool cancelled = Cnx_IsCancelled(job->cancel.get());
+      Cnx_CancelRelease(job->cancel.get());
+      if (cancelled && job->ok) {
+         // Cancelled after the worker got through: its sockets are shut down already.
+         job->ok = false;
+      }
       job->finish(*job);
    }
    if (job->fd >= 0) {
