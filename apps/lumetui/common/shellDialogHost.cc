@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "productState.h"
 #include "shellSeam.h"
 
 namespace lumet {
@@ -13,6 +14,10 @@ namespace {
 class BasicDialogHost : public DialogHost {
 public:
    explicit BasicDialogHost(Gtk::Window *parent = nullptr) : parent_(parent) {}
+   explicit BasicDialogHost(std::function<Gtk::Window *()> parentOf)
+      : parent_(nullptr), parentOf_(std::move(parentOf))
+   {
+   }
    ~BasicDialogHost() override
    {
       for (Gtk::Dialog *d : std::set<Gtk::Dialog *>(dialogs_)) {
@@ -23,8 +28,9 @@ public:
    void AddManagedDlg(Gtk::Dialog *dlg) override
    {
       dialogs_.insert(dlg);
-      if (parent_ != nullptr) {
-         dlg->set_transient_for(*parent_);
+      if (Gtk::Window *parent = GetParent()) {
+         dlg->set_transient_for(*parent);
+         dlg->set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
       }
       dlg->signal_hide().connect([this, dlg]() {
          // Deleted from the main loop: the dialog may still be inside its own handler.
@@ -40,16 +46,21 @@ public:
    void NewError(const utf::string &text, const utf::string &detail) override
    {
       auto *d = new Gtk::MessageDialog(text, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK);
+      // The product's message, as the window list shows it.
+      const char *product = ProductState_GetName();
+      d->set_title(product != nullptr ? product : "");
       if (!detail.empty()) {
          d->set_secondary_text(detail);
       }
       d->signal_response().connect([d](int) { d->hide(); });
       AddManagedDlg(d);
    }
-   Gtk::Window *GetParent() override { return parent_; }
+   Gtk::Window *GetParent() override { return parentOf_ ? parentOf_() : parent_; }
 
 protected:
    Gtk::Window *parent_;
+   // Where the window comes and goes (embedded: the plug), asked at each dialog.
+   std::function<Gtk::Window *()> parentOf_;
 
 private:
    std::set<Gtk::Dialog *> dialogs_;
@@ -61,6 +72,12 @@ DialogHost *
 NewBasicDialogHost(Gtk::Window *parent)
 {
    return new BasicDialogHost(parent);
+}
+
+DialogHost *
+NewBasicDialogHost(std::function<Gtk::Window *()> parentOf)
+{
+   return new BasicDialogHost(std::move(parentOf));
 }
 
 } // namespace lumet

@@ -71,6 +71,8 @@ struct ShellFactory {
 // A host of plain GTK dialogs made transient for parent (none when null); it deletes
 // the dialogs it still holds when it goes.
 DialogHost *NewBasicDialogHost(Gtk::Window *parent);
+// The same, transient for what parentOf gives when a dialog comes (none when null).
+DialogHost *NewBasicDialogHost(std::function<Gtk::Window *()> parentOf);
 
 } // namespace lumet
 

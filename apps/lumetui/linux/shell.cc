@@ -5,6 +5,8 @@
 // of the view's, so that its own actions win) for as long as it is shown.
 #include "shell.h"
 
+#include <gtkmm/plug.h>
+
 #include <memory>
 #include <vector>
 
@@ -317,7 +319,12 @@ GetShellFactory()
       }
       return window;
    };
-   f.makeDialogHost = []() -> DialogHost * { return NewBasicDialogHost(nullptr); };
+   // Embedded, a dialog stays with the plug the view is in, over the embedding window.
+   f.makeDialogHost = []() -> DialogHost * {
+      return NewBasicDialogHost(std::function<Gtk::Window *()>([]() -> Gtk::Window * {
+         return Lumet::sLumet != nullptr ? Lumet::sLumet->plug : nullptr;
+      }));
+   };
    return f;
 }
 

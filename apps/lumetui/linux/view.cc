@@ -122,7 +122,10 @@ public:
       utf::string s = prefs_.GetMKSKeySequence();
       return s.empty() ? core_.GetMKSKeySequence() : s;
    }
-   utf::string ToScanCodeHotkey(const utf::string &hotkey) const override { return hotkey; }
+   utf::string ToScanCodeHotkey(const utf::string &hotkey) const override
+   {
+      return core_.ToScanCodeHotkey(hotkey);
+   }
 
 private:
    CorePrefs core_;

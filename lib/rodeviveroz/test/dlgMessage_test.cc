@@ -11,6 +11,7 @@
 
 #include "gtkOnXvfb.h"
 #include "luiDlg.h"
+#include "productState.h"
 
 // The font system keeps its caches for the life of the process; its libraries have no
 // frame pointers, so the full unwinder is needed to see that an allocation is theirs.
@@ -104,7 +105,10 @@ TEST(DlgMessages, TheMessageIsTheBoxsText)
          }
       }
       EXPECT_EQ(seen, expected);
-      EXPECT_EQ(box->get_title(), "");
+      // A box without a title of its own carries the product's name, as the window list
+      // shows it.
+      const char *product = ProductState_GetName();
+      EXPECT_EQ(box->get_title(), std::string(product != nullptr ? product : ""));
    }
 }
 

@@ -26,8 +26,8 @@ args = ap.parse_args()
 
 # Each fault case and what the script asserts for it (scripts/main-job-request --fault).
 FAULTS = [
-    ("standin-killed", "the VM process killed by pid: the console and the GUI end, "
-     "nothing left"),
+    ("standin-killed", "the VM process killed by pid: the console ends, the GUI tells why "
+     "and ends once answered, nothing left"),
     ("standin-fail", "standin.fail = \"stderr\": \"Error opening virtual machine ...\", "
      "the GUI usable"),
     ("no-daemon", "no bin/lumetui-daemon: \"Unable to launch lumetui-daemon\" logged, "

@@ -368,7 +368,7 @@ def check_hotkey(session):
     lab = wait(lambda: error_label(p, PROMPT_Q), "the exit prompt")
     if lab is None:
         fail("hotkey: Ctrl+Alt+K shows no exit prompt: %s" % user.log(p)[-1500:])
-        close_and_check("hotkey", user, p, cfg)
+        close_and_check("hotkey", session, user, p, cfg)
         return
     if "the kiosk hot key was pressed" not in user.log(p):
         fail("hotkey: the prompt came some other way: %s" % user.log(p)[-1200:])
@@ -381,7 +381,7 @@ def check_hotkey(session):
     status = ended(p)
     if status != 0:
         fail("hotkey: Exit Kiosk Mode did not end the GUI (%r)" % (status,))
-    close_and_check("hotkey", user, p, cfg)
+    close_and_check("hotkey", session, user, p, cfg)
 
 
 # The two-monitor session comes last: it needs no AT-SPI, whose registry stays with the
