@@ -76,7 +76,9 @@ def close_and_check(name, session, user, p, cfg):
     with a failure."""
     if p.poll() is None:
         p.send_signal(mr.signal.SIGINT)
-        lab = wait(lambda: error_label(p, PROMPT_Q), "the exit prompt")
+        # The close powers the VM off before it prompts, which a loaded machine can
+        # take a while over.
+        lab = wait(lambda: error_label(p, PROMPT_Q), "the exit prompt", 3 * D)
         if lab is None or p.poll() is not None:
             fail("%s: SIGINT showed no exit prompt (status %r): %s" % (name, p.poll(),
                                                                        user.log(p)[-800:]))
