@@ -255,8 +255,19 @@ DlgMgr::InitParent()
     * given to it again each time.
     */
    parentMapped_.disconnect();
-   parentMapped_ = parent->signal_map_event().connect([this](GdkEventAny *) {
+   parentMapped_ = parent->signal_map_event().connect([this, parent](GdkEventAny *) {
       RaiseDlgs();
+      /*
+       * The window manager focuses the newly mapped window once it has placed it, which
+       * can come after the raise above: the first focus the window gets after its map
+       * gives the dialogs their place back once more.
+       */
+      parentFocused_.disconnect();
+      parentFocused_ = parent->signal_focus_in_event().connect([this](GdkEventFocus *) {
+         parentFocused_.disconnect();
+         RaiseDlgs();
+         return false;
+      });
       return false;
    });
 }
@@ -279,6 +290,7 @@ DlgMgr::RaiseDlgs()
 
 DlgMgr::~DlgMgr()
 {
+   parentFocused_.disconnect();
    parentMapped_.disconnect();
 }
 

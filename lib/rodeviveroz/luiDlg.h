@@ -140,6 +140,7 @@ protected:
 
 private:
    sigc::connection parentMapped_;
+   sigc::connection parentFocused_;
 };
 
 } // namespace lui
