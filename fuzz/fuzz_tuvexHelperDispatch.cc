@@ -52,11 +52,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    daemon.SetControl(&control);
    control.message.connect(sigc::mem_fun(daemon, &Daemon::ReceiveMessage));
    cnx.disconnected.connect(sigc::mem_fun(daemon, &Daemon::HandleConnectionLost));
-   // The launcher's part: a handle is whole while it is announced.
+   // The launcher's part: a handle is there while it is announced (an empty
+   // configuration path is a VM like any other).
    daemon.vmAdded.connect([](tuvexHelper::common::VMHandle *h) {
-      if (h->GetPath().empty()) {
+      if (h == nullptr) {
          abort();
       }
+      (void)h->GetPath().size();
    });
    cnx.Replay(data, size, [&] { Check(daemon, cnx); });
    return 0;
