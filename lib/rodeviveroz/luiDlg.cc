@@ -9,6 +9,9 @@
 #include "msg.h"
 #include "productState.h"
 
+// Last: Xlib's macros (Bool, Status) would break the headers above.
+#include <gdk/gdkx.h>
+
 namespace lui {
 
 Dlg::Dlg(Gtk::Dialog *dialog)
@@ -41,7 +44,17 @@ Dlg::Show()
       }
    }
    dialog_->show();
-   dialog_->present();
+   /*
+    * Presented with the X server's time of now: a request with no time counts as older
+    * than the window the window manager has just mapped and focused (a window that maps
+    * after its dialog, as one opening a VM from the command line does), and is refused.
+    */
+   Glib::RefPtr<Gdk::Window> gw = dialog_->get_window();
+   if (gw) {
+      dialog_->present(gdk_x11_get_server_time(gw->gobj()));
+   } else {
+      dialog_->present();
+   }
 }
 
 bool

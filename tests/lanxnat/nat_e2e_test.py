@@ -326,7 +326,9 @@ print(sent)
         r = ns(G1, "ping", "-c", "2", "-i", "0.2", "-W", "2", GW)
         self.assertIn("2 received", r.stdout)
         rss1, fds1 = status()
-        self.assertLess(rss1 - rss0, 200 * 1024, (rss0, rss1))   # kB
+        # Bounded: the daemon keeps its freed 64 KiB frame buffers for reuse, and ASan
+        # holds freed memory in quarantine, on top of the flows the flood makes.
+        self.assertLess(rss1 - rss0, 256 * 1024, (rss0, rss1))   # kB
         # The half-open connections stay below the raised limit, and the daemon gives
         # them up within 30 s.
         self.assertLess(fds1, NOFILE[1] - 128, (fds0, fds1))
