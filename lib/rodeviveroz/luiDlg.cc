@@ -269,7 +269,12 @@ DlgMgr::InitParent()
     */
    parentMapped_.disconnect();
    parentMapped_ = parent->signal_map_event().connect([this, parent](GdkEventAny *) {
-      RaiseDlgs();
+      /*
+       * A dialog mapped while its parent was not yet managed is not the window manager's
+       * transient of it: a raise alone can leave it under the parent, without the keyboard.
+       * Mapped again now, it is a new transient of a managed window, placed over it.
+       */
+      RaiseDlgs(true);
       /*
        * The window manager focuses the newly mapped window once it has placed it, which
        * can come after the raise above: the first focus the window gets after its map
@@ -286,7 +291,7 @@ DlgMgr::InitParent()
 }
 
 void
-DlgMgr::RaiseDlgs()
+DlgMgr::RaiseDlgs(bool remap)
 {
    // In the order they came: the newest ends on top, with the keyboard.
    std::vector<Dlg *> shown;
@@ -297,6 +302,9 @@ DlgMgr::RaiseDlgs()
       }
    }
    for (Dlg *g : shown) {
+      if (remap) {
+         g->Hide();
+      }
       g->Show();
    }
 }

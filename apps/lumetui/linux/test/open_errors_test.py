@@ -74,7 +74,7 @@ def check_files(session):
             if not road.wait(lambda: not kyrn_pids(path), "the VM process of %s to end" % path,
                              timeout=5) or time.monotonic() - shown_at > 5:
                 fail("%s: the VM process still runs: %r" % (path, kyrn_pids(path)))
-            if pc.press(session, p, top, "OK", "%s: the error" % path, activate=True):
+            if pc.press(session, p, top, "OK", "%s: the error" % path):
                 start = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine")
                 if start is None or not road.wait(lambda: pc.sensitive(start) and
                                                   pc.shown(start), "the start page usable"):

@@ -195,9 +195,13 @@ def in_front(session, p, box, what):
     title = box.name if box is not None else ""
 
     def wins():
+        dialogs = road.dialog_windows(session, p)
         if title:
-            return session.xdotool("search", "--onlyvisible", "--name", "^%s$" % title).split()
-        return road.dialog_windows(session, p)
+            # A message carries the product's name, as the main window can: the dialog
+            # of that name, before any other window of it.
+            named = session.xdotool("search", "--onlyvisible", "--name", "^%s$" % title).split()
+            return [w for w in dialogs if w in named] or named
+        return dialogs
     found = road.wait(wins, "%s: the dialog's window" % what)
     if not found:
         fail("%s: no window for the dialog %r" % (what, title))
@@ -209,17 +213,6 @@ def in_front(session, p, box, what):
     return True
 
 
-def to_front(session, p, box):
-    """The dialog's X window (by its title, or the newest untitled one of p) activated."""
-    title = box.name if box is not None else ""
-    if title:
-        wins = session.xdotool("search", "--name", "^%s$" % title).split()
-    else:
-        wins = road.dialog_windows(session, p)
-    if wins:
-        session.xdotool("windowactivate", "--sync", sorted(wins, key=int)[-1])
-
-
 def click(session, acc):
     import pyatspi
     ext = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -227,16 +220,14 @@ def click(session, acc):
                     str(ext.y + ext.height // 2), "click", "1")
 
 
-def press(session, p, box, name, what, activate=False):
+def press(session, p, box, name, what):
     """Clicks the button as a person does: it must be there, shown and sensitive."""
     b = button(box, name) if box is not None else None
     if b is None or not road.wait(lambda: sensitive(b) and shown(b),
                                   "%s: %r to take a click" % (what, name)):
         fail("%s: no usable %r button" % (what, name))
         return False
-    if activate:
-        to_front(session, p, box)
-    elif not in_front(session, p, box, what):
+    if not in_front(session, p, box, what):
         return False
     click(session, b)
     return True
