@@ -134,12 +134,15 @@ IPCDispatch::UpdateSwitching()
 /*
  * An open request recorded: refused when another connection holds the VM (that one is
  * raised first, in the requester's mode), else granted after the switching broadcast.
+ * A GUI that asked to open a VM and was granted it holds it already when it starts it:
+ * its finishing request (ownCounts false) is not refused by its own entry.
  */
 void
-IPCDispatch::RecordAndAnswer(int id, const utf::string &path, bool fullscreen, Strings *reply)
+IPCDispatch::RecordAndAnswer(int id, const utf::string &path, bool fullscreen, Strings *reply,
+                             bool ownCounts)
 {
    int holder = RecordVM(id, path);
-   if (holder != -1) {
+   if (holder != -1 && (ownCounts || holder != id)) {
       SendCommand(holder, cui::ipc::KCC_Topmost,
                   {fullscreen ? cui::ipc::KCC_Arg_Fullscreen : cui::ipc::KCC_Arg_Window});
       reply->push_back(cui::ipc::KCC_Failure);
@@ -159,7 +162,7 @@ IPCDispatch::HandleRegisterVM(int id, const utf::string &path)
 void
 IPCDispatch::HandleVMOpened(int id, const utf::string &path, Strings *reply)
 {
-   RecordAndAnswer(id, path, true, reply);
+   RecordAndAnswer(id, path, true, reply, true);
 }
 
 void
@@ -173,7 +176,7 @@ IPCDispatch::HandleFinishVMOpened(int id, const utf::string &path, bool fullscre
       return;
    }
    kioskState_ = kNormal;
-   RecordAndAnswer(id, path, fullscreen, reply);
+   RecordAndAnswer(id, path, fullscreen, reply, false);
 }
 
 void
@@ -198,7 +201,7 @@ IPCDispatch::HandleFinishKioskVMOpened(int id, const utf::string &path,
       kioskPassword_ = password;
       kioskHotKey_ = hotKey;
    }
-   RecordAndAnswer(id, path, true, reply);
+   RecordAndAnswer(id, path, true, reply, false);
 }
 
 void

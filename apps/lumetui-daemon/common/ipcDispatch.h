@@ -53,7 +53,7 @@ private:
    void HandleVMClosed(int id, bool thisVMOnly);
    void HandleSwitch(int id, bool forward, bool fullscreen);
    void RecordAndAnswer(int id, const utf::string &path, bool fullscreen,
-                        cui::ipc::Strings *reply);
+                        cui::ipc::Strings *reply, bool ownCounts);
 
    std::map<int, utf::string> vms_;
    int kioskState_ = kNone;

@@ -203,6 +203,11 @@ def test_protocol(s):
     before, reply = x.request('BC_VMOpened', '/vm/x.kyrn')
     eq(before + [reply], [['C', 'KCC_Topmost', 'KCC_Arg_Fullscreen'], ['KCC_Failure']],
        'own path twice')
+    # The holder starting the VM it was granted is no second open: its finishing
+    # request is granted after the switching broadcast, and nobody is raised.
+    before, reply = x.request('BC_FinishVMOpened', '/vm/x.kyrn', 'BC_Arg_Window')
+    eq(before + [reply], ENABLED + [['KCC_Success']], 'the holder finishing its own VM')
+    eq(y.sync(), ENABLED, 'after the holder finished: only the broadcast')
     # Empty paths never block.
     for p in (x, y):
         eq(p.request('BC_VMOpened', '')[1], ['KCC_Success'], 'empty path')

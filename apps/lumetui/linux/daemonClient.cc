@@ -87,10 +87,14 @@ IPCLumetDispatch::Init(const utf::string &socketPath, uint32_t delay, int attemp
 void
 IPCLumetDispatch::OpenVM(const utf::string &path)
 {
-   if (!connected) {
+   // The daemon has this GUI down as the holder of a path it granted: asking again would
+   // find that entry and refuse us our own VM. A daemon that went away answers nothing.
+   if (!connected || daemonGone || path == grantedPath) {
       openAllowed.emit();
       return;
    }
+   askedPath = path;
+   asking = true;
    common::IPCDispatch::OpenVM(path);
 }
 
@@ -178,11 +182,17 @@ IPCLumetDispatch::ExecuteCommandInternal(int, utf::string command, Strings args,
 void
 IPCLumetDispatch::OnOpenVMResponse(Strings reply)
 {
-   if (ReplyFits(reply, cui::ipc::BC_VMOpened) && reply[0] == cui::ipc::KCC_Failure) {
-      Log("This virtual machine is already open. Closing Lumet.\n");
-      closeRequested.emit();
+   asking = false;
+   if (!ReplyFits(reply, cui::ipc::BC_VMOpened)) {
+      openAllowed.emit();
       return;
    }
+   if (reply[0] == cui::ipc::KCC_Failure) {
+      Log("This virtual machine is already open. Closing Lumet.\n");
+      openRefused.emit();
+      return;
+   }
+   grantedPath = askedPath;
    openAllowed.emit();
 }
 
@@ -192,6 +202,7 @@ IPCLumetDispatch::OnKioskVerifyVMResponse(Strings reply)
    if (ReplyFits(reply, cui::ipc::BC_FinishVMOpened) && reply[0] == cui::ipc::KCC_Failure) {
       Log("This virtual machine is incompatible with a Kiosk Mode VM that is already open, "
           "or you are trying to open a Kiosk Mode VM with other VMs open. Closing Lumet.\n");
+      startRefused = true;
       closeRequested.emit();
       return;
    }
@@ -257,6 +268,12 @@ IPCLumetDispatch::OnDisconnected(int, int code, utf::string text)
    // connected, as the GUI does not go back to the daemon-less answers then.
    Log("IPCLumetDispatch: the daemon went away (%d: %s); running on without it.\n", code,
        text.c_str());
+   daemonGone = true;
+   // Its answer to an open will never come: the open goes on as without a daemon.
+   if (asking) {
+      asking = false;
+      openAllowed.emit();
+   }
 }
 
 } // namespace lumet

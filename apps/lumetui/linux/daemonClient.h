@@ -7,6 +7,9 @@
  * to raise the next or previous GUI and does the window work behind the daemon's
  * commands (raise, iconify, the cycling buttons, close).
  *
+ * OpenVM asks before the GUI reaches a VM's process whether another GUI holds the VM;
+ * openRefused tells the application that one does.
+ *
  * The daemon is another process: a message that breaks the protocol (an unknown word, a
  * wrong argument count, a reply of the wrong length) is logged and dropped, and a bad
  * reply counts as no daemon for that request. The kiosk password never leaves the GUI:
@@ -58,10 +61,17 @@ public:
    void MinimizeWindow();
    void HandleFailure();
 
+   // The daemon refused this GUI's VM start: its close concerns this GUI alone (it was
+   // granted the open, so the daemon has it down as a holder, but it never ran there).
+   bool StartRefused() const { return startRefused; }
+
    static constexpr int kMaxRetry = 4;
 
    sigc::signal<void> daemonConnected;
    sigc::signal<void> openAllowed;
+   // The daemon refused OpenVM: another GUI of the display holds the VM (and has been
+   // brought to the front).
+   sigc::signal<void> openRefused;
    sigc::signal<void> exitPromptSwitched;
    // The daemon refused the VM or closes every GUI: the application closes with the
    // VM's closing power state (SetVMPowerStateAndClose).
@@ -77,6 +87,13 @@ private:
    std::unique_ptr<lui::ipc::ClientConnection> connection;
    std::unique_ptr<cui::ipc::Control> control;
    sigc::connection retry;
+   // The path of the open the daemon is asked about, and the last one it granted (the
+   // daemon's entry for this GUI).
+   utf::string askedPath;
+   utf::string grantedPath;
+   bool asking = false;
+   bool daemonGone = false;
+   bool startRefused = false;
 };
 
 } // namespace lumet

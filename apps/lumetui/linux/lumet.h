@@ -159,6 +159,9 @@ public:
    sigc::connection connectionLostCnx;
    // The start slot's hold on the daemon's acceptance.
    sigc::connection openAcceptedCnx;
+   // The daemon's answer to whether this GUI may open a VM (OpenLocalVM).
+   sigc::connection openAllowedCnx;
+   sigc::connection openRefusedCnx;
    sigc::connection registerCnx;
 
    // How the main view, window and dialog manager are made (set before the main loop
@@ -206,6 +209,7 @@ public:
    void OnVMOpenAborted(bool cancelled, const cui::Error &error, const utf::string &path,
                         cui::WeakPtr<Gtk::Dialog> requester);
    void OnVMOpenErrorReplied();
+   void OnVMOpenRefused(const utf::string &path);
    void OnCnxInterrupted();
 
    // Starting (lumetStart.cc).

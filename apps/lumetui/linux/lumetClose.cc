@@ -353,7 +353,7 @@ Lumet::CloseVM(const cui::EmptySlot &closed, const cui::AbortSlot &aborted)
       leaveKioskPrompted = true;
       return;
    }
-   ipcDispatch->CloseVM(leaveKioskPrompted);
+   ipcDispatch->CloseVM(leaveKioskPrompted || ipcDispatch->StartRefused());
 
    VM *going = vm;
    poweredOffCnx.disconnect();

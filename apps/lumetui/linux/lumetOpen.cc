@@ -10,6 +10,7 @@
 #include "cuiPolicyState.h"
 #include "cuiStreamMgr.h"
 #include "cuiText.h"
+#include "daemonClient.h"
 #include "log.h"
 #include "luiDlg.h"
 #include "luiRecentMgr.h"
@@ -88,7 +89,49 @@ Lumet::OpenLocalVM(const utf::string &path, cui::WeakPtr<Gtk::Dialog> requester)
                 [this]() { SetVMPowerStateAndClose(); });
       return;
    }
-   OpenLocalVMInternal(path, requester);
+   if (ipcDispatch == nullptr) {
+      OpenLocalVMInternal(path, requester);
+      return;
+   }
+   // Another GUI of this display may hold the VM: the daemon says so before this one
+   // reaches the VM's process, which serves the GUI that holds it.
+   openAllowedCnx.disconnect();
+   openRefusedCnx.disconnect();
+   openAllowedCnx = ipcDispatch->openAllowed.connect([this, path, requester]() {
+      utf::string p = path;
+      cui::WeakPtr<Gtk::Dialog> r = requester;
+      openAllowedCnx.disconnect();
+      openRefusedCnx.disconnect();
+      OpenLocalVMInternal(p, r);
+   });
+   openRefusedCnx = ipcDispatch->openRefused.connect([this, path]() {
+      utf::string p = path;
+      openAllowedCnx.disconnect();
+      openRefusedCnx.disconnect();
+      OnVMOpenRefused(p);
+   });
+   ipcDispatch->OpenVM(path);
+}
+
+void
+Lumet::OnVMOpenRefused(const utf::string &path)
+{
+   // The daemon has brought the holder's window to the front; this GUI says why it does
+   // not open the VM too. Nothing was shown yet (an open from the command line): once the
+   // message is read there is nothing left here to do. Otherwise the user may open
+   // another VM.
+   utf::string msg = cui::Format(MSGID(lumet.vmAlreadyOpen)
+                                 "The virtual machine %s is already open in another window.",
+                                 path);
+   Log("%s: %s\n", appName.c_str(), msg.c_str());
+   bool shown = embedded || (shellWindow != nullptr && shellWindow->GetWindow().get_visible());
+   PostError(msg, [this, shown]() {
+      if (!shown) {
+         SetVMPowerStateAndClose();
+         return;
+      }
+      OnVMOpenErrorReplied();
+   });
 }
 
 void

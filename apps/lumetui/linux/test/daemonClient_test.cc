@@ -270,6 +270,8 @@ TEST(DaemonClient, StartRequestsAndTheirReplies)
       c.daemon.Send("A2\tKCC_Failure\n");
       EXPECT_TRUE(RunUntil([&c]() { return c.closes == 1; }));
       EXPECT_TRUE(logs.Has("This virtual machine is incompatible with a Kiosk Mode VM"));
+      // Its close is this GUI's alone: the others keep their VMs, also in kiosk mode.
+      EXPECT_TRUE(c.gui.StartRefused());
    }
 
    // A reply of two strings: logged, and the start goes on as without the daemon.
@@ -313,6 +315,53 @@ TEST(DaemonClient, KioskRequestCarriesTheDigestNotThePassword)
    b.daemon.Send("A1\tKCC_Failure\n");
    EXPECT_TRUE(RunUntil([&b]() { return b.closes == 1; }));
    EXPECT_EQ(b.grants, 0);
+}
+
+TEST(DaemonClient, AnOpenIsAskedForOnceAndARefusalIsItsOwnSignal)
+{
+   Connected c;
+   ASSERT_TRUE(c.Up());
+   int allowed = 0, refused = 0;
+   c.gui.openAllowed.connect([&allowed]() { allowed++; });
+   c.gui.openRefused.connect([&refused]() { refused++; });
+
+   // Another GUI holds the VM: refused, and nothing else happens here.
+   c.gui.OpenVM("/vm/held.kyrn");
+   EXPECT_EQ(c.daemon.Line(), "Q1\tBC_VMOpened\t/vm/held.kyrn");
+   {
+      LogCapture logs;
+      c.daemon.Send("A1\tKCC_Failure\n");
+      EXPECT_TRUE(RunUntil([&refused]() { return refused == 1; }));
+      EXPECT_TRUE(logs.Has("This virtual machine is already open."));
+   }
+   EXPECT_EQ(allowed, 0);
+   EXPECT_EQ(c.closes, 0);
+
+   // Granted; the same path again is this GUI's own and is not asked for a second time
+   // (the daemon would find this GUI's entry and refuse it).
+   c.gui.OpenVM("/vm/free.kyrn");
+   EXPECT_EQ(c.daemon.Line(), "Q2\tBC_VMOpened\t/vm/free.kyrn");
+   c.daemon.Send("A2\tKCC_Success\n");
+   EXPECT_TRUE(RunUntil([&allowed]() { return allowed == 1; }));
+   c.gui.OpenVM("/vm/free.kyrn");
+   EXPECT_EQ(allowed, 2);
+   // A reply that breaks the protocol counts as no daemon: the open goes on.
+   c.gui.OpenVM("/vm/other.kyrn");
+   EXPECT_EQ(c.daemon.Line(), "Q3\tBC_VMOpened\t/vm/other.kyrn");
+   c.daemon.Send("A3\n");
+   EXPECT_TRUE(RunUntil([&allowed]() { return allowed == 3; }));
+   EXPECT_EQ(refused, 1);
+   EXPECT_FALSE(c.gui.StartRefused());
+
+   // The daemon gone while it is asked: its answer never comes, the open goes on.
+   c.gui.OpenVM("/vm/last.kyrn");
+   EXPECT_EQ(c.daemon.Line(), "Q4\tBC_VMOpened\t/vm/last.kyrn");
+   c.daemon.Send("C\tKCC_Log\t" + std::string(70 * 1024, 'x') + "\n");
+   EXPECT_TRUE(RunUntil([&allowed]() { return allowed == 4; }));
+   // Afterwards nobody is asked.
+   c.gui.OpenVM("/vm/after.kyrn");
+   EXPECT_EQ(allowed, 5);
+   EXPECT_EQ(c.closes, 0);
 }
 
 TEST(DaemonClient, WithoutTheDaemonStartsAreGrantedAtOnce)

@@ -13,11 +13,13 @@ the registration of the VM the GUI started meanwhile.
 
 two-guis: two real lumetui sharing the real lumetui-daemon: a GUI asking for a VM another
 GUI holds is refused and the holder, iconified, becomes the active window; a lumetui whose
-VM is held elsewhere gives up and ends; with two VMs both GUIs' "Next VM" turns sensitive
-and pressing it makes the other window active; closing both windows (wmctrl -c) ends the
-daemon and removes its socket. The VMs are the stand-in VM process's, opened through the
-real zorvik-rivur; the two-GUI close leaves them running (the quit preference) and the
-check stops them.
+VM is held elsewhere says so in a box of its own before it reaches the VM's process, and
+ends once the box is answered; with two VMs both GUIs' "Next VM" turns sensitive and
+pressing it makes the other window active; a third lumetui on the first GUI's VM says the
+VM is open already while the first keeps it running and shown, raised from iconified;
+closing both windows (wmctrl -c) ends the daemon and removes its socket. The VMs are the
+stand-in VM process's, opened through the real zorvik-rivur; the two-GUI close leaves
+them running (the quit preference) and the check stops them.
 
 two-kiosks: a real lumetui in kiosk mode holds the display; a second real one whose VM is
 a kiosk VM of another password, or an ordinary VM, is refused by the daemon and ends
@@ -31,6 +33,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import open_road_test as road  # noqa: E402  (its helpers; it parses the same arguments)
+import password_change_test as pc  # noqa: E402  (its dialog helpers)
 
 st = road.st
 guiharness = st.guiharness
@@ -90,6 +93,15 @@ def next_vm_button(p, sensitive):
     return wait(look, "a %s \"Next VM\" button" % ("sensitive" if sensitive else "insensitive"))
 
 
+def accessible_press(button):
+    """Presses the button through its accessible action (GTK's own click)."""
+    try:
+        act = button.queryAction()
+        return any(act.getName(i) == "click" and act.doAction(i) for i in range(act.nActions))
+    except Exception:
+        return False
+
+
 def stop_vms(*cfgs):
     for cfg in cfgs:
         for pid in road.vm_pids(cfg):
@@ -147,23 +159,29 @@ def check_two_guis(session):
               "came to the front", flush=True)
 
         # The real refusal: a second lumetui whose VM another GUI (the peer again) holds
-        # gives up with the line of the refusal and ends; the holder is raised.
+        # asks before it reaches the VM's process, says so in a box of its own and, once
+        # that is answered, ends; the holder is raised.
         peer = xwire.Peer(sock, D)
         peer.cmd("BC_RegisterVM", two)
         b = user.start([two])
-        if not user.wait_log(b, "This virtual machine is incompatible", timeout=D + 12):
-            fail("refused: the second GUI was not refused: %r" % user.log(b)[-1500:])
-        status = road.ended(b)
-        if status != 0:
-            fail("refused: the second GUI ended with %r: %r" % (status, user.log(b)[-800:]))
+        says = "The virtual machine %s is already open in another window." % two
+        box = pc.message_box(b, says)
+        if box is None:
+            fail("refused: no box saying %r: %r" % (says, user.log(b)[-1500:]))
         seen = []
         while "KCC_Topmost" not in [m[1] for m in seen if len(m) > 1]:
             seen.append(peer.read())
-        if seen[-1] != ["C", "KCC_Topmost", "KCC_Arg_Window"]:
+        if seen[-1] != ["C", "KCC_Topmost", "KCC_Arg_Fullscreen"]:
             fail("refused: the holder got %r" % seen)
+        if road.vm_pids(two):
+            fail("refused: the refused GUI started the VM's process")
+        if box is not None and pc.answer_box(session, b, says, "refused"):
+            status = road.ended(b)
+            if status != 0:
+                fail("refused: the second GUI ended with %r: %r" % (status, user.log(b)[-800:]))
         peer.close()
         stop_vms(two)
-        print("  a second lumetui whose VM another GUI held gave up and ended", flush=True)
+        print("  a second lumetui whose VM another GUI held said so and ended", flush=True)
 
         # Two VMs: cycling turns possible in both GUIs, and "Next VM" raises the other.
         b, ok = start_gui(user, two)
@@ -184,14 +202,7 @@ def check_two_guis(session):
         # The button lives in the full-screen tool bar, which stays slid out of the screen
         # while the console holds the pointer: it is pressed through its accessible action
         # (GTK's own click), as an assistive tool presses it.
-        def press():
-            try:
-                act = button.queryAction()
-                return any(act.getName(i) == "click" and act.doAction(i)
-                           for i in range(act.nActions))
-            except Exception:
-                return False
-        if not wait(press, "\"Next VM\" pressed"):
+        if not wait(lambda: accessible_press(button), "\"Next VM\" pressed"):
             fail("two VMs: \"Next VM\" could not be pressed")
         if not wait(lambda: active_window(session) == wb, "the second window active"):
             fail("two VMs: after \"Next VM\" the active window is %r, not %s" %
@@ -204,6 +215,49 @@ def check_two_guis(session):
             fail("two VMs: the raised GUI is not in full screen: %r" % wm_state(session, wb))
         print("  with two VMs \"Next VM\" turned sensitive and brought the other window to "
               "the front", flush=True)
+
+        # Two real lumetui in turn on one VM (the first iconified by the switch above):
+        # the second says the VM is open already, as a person reads it, and never
+        # reaches the VM's process (which serves the first); the first keeps its VM on
+        # and shown, and comes back from the task bar.
+        c = user.start([one])
+        try:
+            says = "The virtual machine %s is already open in another window." % one
+            box = pc.message_box(c, says)
+            if box is None:
+                fail("same VM: no box saying %r: %r" % (says, user.log(c)[-1500:]))
+            if "Pipe connection" in user.log(c) or "Error opening" in user.log(c):
+                fail("same VM: the second GUI tried the VM's process: %r" % user.log(c)[-1500:])
+            # Raised: no longer iconified (the box of the second may well be the active
+            # window, above it).
+            if not wait(lambda: "_NET_WM_STATE_HIDDEN" not in wm_state(session, wa),
+                        "the first window shown"):
+                fail("same VM: the first GUI's window stayed iconified: %r" %
+                     wm_state(session, wa))
+            if a.poll() is not None or road.ask(one, "power state") != "ok poweredOn" or \
+                    road.window_of(session, a, "one") is None:
+                fail("same VM: the first GUI lost its VM (exit %r, %r): %r" %
+                     (a.poll(), road.ask(one, "power state"), user.log(a)[-1200:]))
+            # The first GUI came to the front in full screen, over the box: its OK is
+            # pressed through its accessible action, as an assistive tool presses it.
+            if box is not None and accessible_press(pc.button(box, "OK")) and \
+                    wait(lambda: not pc.shown(box), "the box to go"):
+                status = road.ended(c)
+                if status != 0:
+                    fail("same VM: the second GUI ended with %r: %r" %
+                         (status, user.log(c)[-800:]))
+            elif box is not None:
+                fail("same VM: the box's OK could not be pressed")
+            if a.poll() is not None or road.ask(one, "power state") != "ok poweredOn" or \
+                    len(road.ops(one, "powerOn")) != 1 or road.ops(one, "powerOff") or \
+                    road.ops(one, "suspend"):
+                fail("same VM: after the second GUI ended the first VM is %r (exit %r), "
+                     "powerOn %r" % (road.ask(one, "power state"), a.poll(),
+                                     road.ops(one, "powerOn")))
+        finally:
+            st.stop(c)
+        print("  two lumetui in turn on one VM: the second said it is open already; the "
+              "first kept it", flush=True)
 
         # Both closed: the daemon ends and its socket is gone.
         daemon_pids = daemon_of(sock)
@@ -357,10 +411,13 @@ def check_commands(session):
     p = user.start([cfg])
     try:
         peer.accept()
-        first = peer.line()
-        if first != "Q1\tBC_FinishVMOpened\t%s\tBC_Arg_Window" % cfg:
-            fail("commands: the GUI's first line is %r" % first)
-        peer.send("A1\tKCC_Success")
+        # May it open the VM (before it reaches the VM's process), then its start.
+        for q, line in (("Q1", "BC_VMOpened\t%s" % cfg),
+                        ("Q2", "BC_FinishVMOpened\t%s\tBC_Arg_Window" % cfg)):
+            got = peer.line()
+            if got != q + "\t" + line:
+                fail("commands: the GUI sent %r, not %r" % (got, q + "\t" + line))
+            peer.send("A%s\tKCC_Success" % q[1:])
         if not wait(lambda: road.ask(cfg, "power state") == "ok poweredOn", "the VM on"):
             fail("commands: the VM is not on: %r" % user.log(p)[-1200:])
             return

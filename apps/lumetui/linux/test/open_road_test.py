@@ -229,9 +229,9 @@ def check_start(session):
 
 
 class LateDaemon:
-    """A daemon of the GUI protocol that answers the GUI's finish-open request after a
-    delay, with success or a refusal (the real one answers at once); listening before
-    the GUI starts, so the GUI reaches it at its first attempt."""
+    """A daemon of the GUI protocol that grants the GUI's open and answers its finish-open
+    request after a delay, with success or a refusal (the real one answers at once);
+    listening before the GUI starts, so the GUI reaches it at its first attempt."""
 
     def __init__(self, user, display, delay, answer):
         import threading
@@ -270,6 +270,9 @@ class LateDaemon:
                     line, buf = buf.split(b"\n", 1)
                     f = line.decode().split("\t")
                     self.requests.append(f)
+                    # The open itself is granted at once: nobody else holds the VM.
+                    if f[0].startswith("Q") and f[1:2] == ["BC_VMOpened"]:
+                        c.sendall(("A%s\tKCC_Success\n" % f[0][1:]).encode())
                     if f[0].startswith("Q") and f[1:2] == ["BC_FinishVMOpened"]:
                         time.sleep(self.delay)
                         c.sendall(("A%s\t%s\n" % (f[0][1:], self.answer)).encode())
