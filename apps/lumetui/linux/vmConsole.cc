@@ -77,7 +77,15 @@ VMConsole::Start()
    }));
    mksCnx_.push_back(m->hookedKeyPressed.connect(
       [this](const utf::string &key) { hookedKey_.emit(key); }));
-   mksCnx_.push_back(m->screenChanged.connect([this]() { screenChanged.emit(); }));
+   mksCnx_.push_back(m->screenChanged.connect([this, m]() {
+      // A console that reports the guest's screen has started, even before its area
+      // has grown to take the window: its end later is no failure to start.
+      std::pair<int, int> size = m->GetGuestResolution();
+      if (size.first > 0 && size.second > 0) {
+         started_ = true;
+      }
+      screenChanged.emit();
+   }));
    mksCnx_.push_back(m->GetScrolled()->changed.connect([this]() { scrolledChanged_.emit(); }));
    mksCnx_.push_back(m->started.connect([this]() {
       started_ = true;

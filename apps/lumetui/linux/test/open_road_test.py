@@ -120,11 +120,16 @@ def ended(p, timeout=D):
 
 def window_of(session, p, title):
     """The GUI's main window: the visible window of its pid titled "Zorvik Lumet" or with
-    the VM's name."""
+    the VM's name that is no dialog (a message carries the product's name too)."""
     def find():
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid)],
                            env=session.env, capture_output=True, text=True, timeout=D)
         for wid in r.stdout.split():
+            # A dialog says so from its creation on, before it is anyone's transient.
+            kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], env=session.env,
+                                  capture_output=True, text=True, timeout=D).stdout
+            if "_NET_WM_WINDOW_TYPE_DIALOG" in kind:
+                continue
             name = subprocess.run(["xdotool", "getwindowname", wid], env=session.env,
                                   capture_output=True, text=True, timeout=D).stdout.strip()
             if name in ("Zorvik Lumet", title):
