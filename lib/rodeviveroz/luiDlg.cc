@@ -269,12 +269,7 @@ DlgMgr::InitParent()
     */
    parentMapped_.disconnect();
    parentMapped_ = parent->signal_map_event().connect([this, parent](GdkEventAny *) {
-      /*
-       * A dialog mapped while its parent was not yet managed is not the window manager's
-       * transient of it: a raise alone can leave it under the parent, without the keyboard.
-       * Mapped again now, it is a new transient of a managed window, placed over it.
-       */
-      RaiseDlgs(true);
+      RaiseDlgs();
       /*
        * The window manager focuses the newly mapped window once it has placed it, which
        * can come after the raise above: the first focus the window gets after its map
@@ -291,7 +286,7 @@ DlgMgr::InitParent()
 }
 
 void
-DlgMgr::RaiseDlgs(bool remap)
+DlgMgr::RaiseDlgs()
 {
    // In the order they came: the newest ends on top, with the keyboard.
    std::vector<Dlg *> shown;
@@ -302,9 +297,6 @@ DlgMgr::RaiseDlgs(bool remap)
       }
    }
    for (Dlg *g : shown) {
-      if (remap) {
-         g->Hide();
-      }
       g->Show();
    }
 }

@@ -106,10 +106,8 @@ public:
    // whenever the parent maps the dialogs are raised above it again (RaiseDlgs).
    void InitParent();
    // Every shown dialog presented again above the parent, the newest last (on top, with
-   // the keyboard): after the parent itself came to the front. With remap, each is
-   // unmapped and mapped again, so the window manager takes it as the parent's new
-   // transient and centres it over the parent.
-   void RaiseDlgs(bool remap = false);
+   // the keyboard): after the parent itself came to the front.
+   void RaiseDlgs();
 
    // Adds an error dialog with an OK button that shows the message, and below it the
    // second text when there is one; the manager owns it.

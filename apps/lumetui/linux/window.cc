@@ -434,9 +434,6 @@ Window::PresentIfNotIconified()
       show();
    } else if (!IsIconified()) {
       present();
-      // The window came forward over its dialogs and took the keyboard: they go above
-      // it again, the newest with the keyboard.
-      RaiseDlgs();
    }
 }
 

@@ -70,10 +70,12 @@ Window::OnDlgsChanged(int count)
       if (deiconifyOnNextChild) {
          deiconify();
          deiconifyOnNextChild = false;
-         RaiseDlgs();
       } else {
          PresentIfNotIconified();
       }
+      // The window came forward over its dialogs and took the keyboard: they go above
+      // it again, the newest with the keyboard.
+      RaiseDlgs();
    }
 }
 
