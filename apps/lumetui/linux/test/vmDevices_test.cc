@@ -448,6 +448,39 @@ TEST_F(VMDevices, EntriesByDeviceState)
    EXPECT_EQ(Log(), "");
 }
 
+TEST_F(VMDevices, OtherDevicesConnectAndDisconnect)
+{
+   // A sound card and a serial port: a plain connect or disconnect item each, no host
+   // device or image, and the item toggles the device in the VM.
+   Open("sound.present = \"TRUE\"\n"
+        "serial0.present = \"TRUE\"\nserial0.startConnected = \"FALSE\"\n");
+   ASSERT_TRUE(LoopUntil([&] { return Has("RemAction5"); }));
+   const struct {
+      const char *action, *label, *stock;
+   } rows[] = {
+      {"RemAction4connect", "_Disconnect", "gtk-disconnect"},
+      {"RemAction5connect", "_Connect", "gtk-connect"},
+   };
+   for (const auto &r : rows) {
+      ASSERT_TRUE(Has(r.action)) << r.action;
+      EXPECT_EQ(A(r.action)->property_label().get_value(), r.label) << r.action;
+      EXPECT_EQ(A(r.action)->property_stock_id().get_value().get_string(), r.stock) << r.action;
+   }
+   EXPECT_FALSE(Has("RemAction4chooseImage") || Has("RemAction4storage1") ||
+                Has("RemAction5chooseImage") || Has("RemAction5storage1"));
+   A("RemAction5connect")->activate();
+   ASSERT_TRUE(LoopUntil([&] { return Log().find("connect serial0 result done") != std::string::npos; }))
+      << Log();
+   A("RemAction4connect")->activate();
+   ASSERT_TRUE(LoopUntil([&] { return Log().find("disconnect sound result done") != std::string::npos; }))
+      << Log();
+   ASSERT_TRUE(LoopUntil([&] {
+      return Has("RemAction5connect") &&
+             A("RemAction5connect")->property_label().get_value() == "_Disconnect" &&
+             A("RemAction4connect")->property_label().get_value() == "_Connect";
+   }));
+}
+
 TEST_F(VMDevices, NetworkKindChangesReachTheFile)
 {
    Open();
