@@ -139,6 +139,13 @@ VM::~VM()
    // The view lets go of the VM (and deletes its console) if it still shows it.
    ViewVM::goingAway.emit();
    ViewVM::goingAway.clear();
+   // The settings and information dialogs work on this VM: they end with it, rather than
+   // stay for an answer that would reach a VM that has gone.
+   for (cui::WeakPtr<cui::Dlg> *dlg : { &foldersDlg_, &settingsDlg_, &quvInfoDlg_ }) {
+      if (*dlg) {
+         dlg->Get()->DeleteDlg();
+      }
+   }
    for (VMUIGroup *g : GetUIGroups()) {
       g->Clear();
       g->EmitChanged();

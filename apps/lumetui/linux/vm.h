@@ -14,8 +14,9 @@
  * power change that also closes the GUI and where its errors go. Its menus follow the
  * VM's managed-VM policy as the policy state reads it, and that state's changes (an
  * administrator mode entered, the customisation done). The removal notice (removed, then
- * the view's goingAway) runs first in the destructor, then the menu entries are cleared
- * and announced, so the main window drops them while the VM is still whole.
+ * the view's goingAway) runs first in the destructor, then the settings and information
+ * dialogs it opened end, then the menu entries are cleared and announced, so the main
+ * window drops them while the VM is still whole.
  */
 #ifndef LUMET_VM_H
 #define LUMET_VM_H

@@ -2,7 +2,8 @@
 """No broken-image icon where a person looks, on a private Xvfb with openbox and the
 stand-in VM, with the pictures staged in the library directory as the installation puts
 them: the window (menu bar, tool bar, status bar), the application menu and its
-submenus, the full-screen bar and the About dialog are shot while they show, and GTK's
+submenus, the Devices menu with a connected USB device and that device's status-bar
+icon, the full-screen bar and the About dialog are shot while they show, and GTK's
 missing-image picture is searched in each shot: it must be found nowhere (compare
 -subimage-search, an exact match counts)."""
 import os
@@ -68,7 +69,10 @@ def union(rects):
 def check_icons(session):
     import pyatspi
     user = ort.VMUser(session, prefs=ort.NO_ASK)
-    cfg = user.vm("icons")
+    # A connected USB device: its entry in the Devices menu and, once chosen for it, its
+    # icon in the status bar.
+    cfg = user.vm("icons", 'standin.usb0.name = "Key_board"\nstandin.usb0.id = "7"\n'
+                  'standin.usb0.path = "1/2"\nstandin.usb0.connected = "TRUE"\n')
     p = user.start([cfg])
     work = os.path.dirname(cfg)
     wid = ort.window_of(session, p, "icons")
@@ -107,6 +111,34 @@ def check_icons(session):
             look(" ".join(path), union(shown))
         session.xdotool("key", "Escape", "Escape", "Escape")
         wait(lambda: not any(laid(c) for c in items), "the menu closed", timeout=4)
+
+    # The Devices menu with the USB device's submenu open; "Show in Status Bar" chosen
+    # there puts the device's icon in the status bar.
+    opened = []
+    for name, role in (("Devices", pyatspi.ROLE_MENU), ("Key_board", pyatspi.ROLE_MENU)):
+        acc = st.find(p, role, name, timeout=4)
+        if not wait(lambda: laid(acc), name):
+            fail("icons: the menu %r did not open: %s" % (name, guiharness.dump(8)))
+            break
+        st.click_at(session, acc)
+        opened.append(acc)
+    if len(opened) == 2:
+        shown = wait(lambda: [extents(c) for m in opened for c in m if c is not None and laid(c)],
+                     "the device menus' items")
+        if shown:
+            look("Devices Key_board", union(shown))
+        show = st.find(p, pyatspi.ROLE_CHECK_MENU_ITEM, "Show in Status Bar", timeout=4)
+        if not wait(lambda: laid(show), "Show in Status Bar"):
+            fail("icons: no Show in Status Bar to choose")
+        else:
+            st.click_at(session, show)
+            icon = wait(lambda: st.find(p, pyatspi.ROLE_ICON, "Key_board", timeout=1) or
+                        st.find(p, pyatspi.ROLE_IMAGE, "Key_board", timeout=1), "the USB icon")
+            if icon is None or not wait(lambda: laid(icon), "the USB icon shown"):
+                fail("icons: no status-bar icon for the USB device: %s" % guiharness.dump(10))
+            else:
+                look("status bar with the USB icon", extents(icon))
+    session.xdotool("key", "Escape", "Escape", "Escape")
 
     # About, shown from the menu, closed again.
     st.click_at(session, top)

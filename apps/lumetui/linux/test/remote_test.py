@@ -29,7 +29,8 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
   Devices menu (opened with F10, read through AT-SPI) gives the server VM's forms: the
   floppy's "Disconnect <image> on Server", the drive's "Connect to ... on Server" before
   this console's host devices (no "(Auto detect)") and the image item, the adapter's one
-  disabled status item; "Show in Status Bar" of a USB device chosen with xdotool stores
+  disabled status item, and one disabled status item each for a connected sound card and
+  a disconnected serial port; "Show in Status Bar" of a USB device chosen with xdotool stores
   the choice and puts the device's icon in the status bar.
 - In every case no password appears in any log or output of the run.
 """
@@ -862,6 +863,8 @@ DEVICE_CFG = (
     'ide1:0.fileName = "auto detect"\nide1:0.autodetect = "TRUE"\n'
     'ide1:0.startConnected = "FALSE"\n'
     'ethernet0.present = "TRUE"\nethernet0.connectionType = "nat"\n'
+    'sound.present = "TRUE"\n'
+    'serial0.present = "TRUE"\nserial0.startConnected = "FALSE"\n'
     'standin.usb0.name = "Key_board"\nstandin.usb0.id = "7"\nstandin.usb0.path = "1/2"\n')
 
 
@@ -901,6 +904,9 @@ def check_devices(session, port):
                              ("1. Connect to CD_A", True, []), ("2. Connect to CD B", True, []),
                              ("Connect to Disk Image File (iso)...", True, [])],
             "Network Adapter": [("(Connected to NAT network on Server)", False, [])],
+            # Devices this console cannot serve: their state only, not to be chosen.
+            "Sound": [("(Connected to device on Server)", False, [])],
+            "Serial Port 0": [("(Disconnected)", False, [])],
             "Key_board": [("Connect", True, []), ("Show in Status Bar", True, [])],
         }
 

@@ -1,6 +1,7 @@
 // The "Connect to a server" dialog's own rules on a private Xvfb: when Connect may be
 // pressed, what its key carries (the password encrypted with its NUL), a key whose record
-// does not decrypt, and the failure display of a server text that looks like markup.
+// does not decrypt, the failure display of a server text that looks like markup, and the
+// dialog deleted while it waits for its connection.
 #include <gtest/gtest.h>
 #include <gtkmm/alignment.h>
 #include <gtkmm/button.h>
@@ -206,6 +207,32 @@ TEST_F(ServerCnxDlgTest, AFailureShowsTheServersTextLiterallyAndOnlyTheLatest)
       EXPECT_FALSE(p.progress->get_visible());
       EXPECT_TRUE(dlg.IsEnabled());
    }
+}
+
+TEST_F(ServerCnxDlgTest, DeletedWhileConnectingLeavesNoPulse)
+{
+   // The owner deletes the dialog as soon as its connection has opened, while the bar
+   // pulses: nothing may pulse it afterwards.
+   cui::ServerKey key("srv", "me");
+   key.SetPassword("");
+   auto *dlg = new lumet::ServerCnxDlg(key);
+   bool replied = false;
+   dlg->replied.connect([&replied] {
+      replied = true;
+      return cui::Dlg::REPLIED_DISABLE;
+   });
+   dlg->Show();
+   Parts p = Find(*dlg);
+   ASSERT_NE(p.progress, nullptr);
+   dlg->ClickConnect();
+   ASSERT_TRUE(LoopUntil([&] { return replied && p.progress->get_visible(); }));
+   delete dlg;
+   // Several of the bar's periods go by on the loop; a pulse left behind would touch the
+   // freed bar.
+   int ticks = 0;
+   sigc::connection count = Glib::signal_timeout().connect([&ticks] { return ++ticks < 6; }, 100);
+   EXPECT_TRUE(LoopUntil([&] { return ticks >= 6; }));
+   count.disconnect();
 }
 
 } // namespace

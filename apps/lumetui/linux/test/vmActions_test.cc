@@ -50,7 +50,12 @@ struct Peers : lumet::VMPeers {
    {
       powerCalls.push_back({state, option});
    }
-   void PowerOn(const AbortSlot &) override { powerOns++; }
+   AbortSlot lastPowerOnAbort;
+   void PowerOn(const AbortSlot &aborted) override
+   {
+      powerOns++;
+      lastPowerOnAbort = aborted;
+   }
    void StartSnapshotOp(SnapshotOp op, const AbortSlot &a, const DoneSlot &d) override
    {
       ops.push_back(op);
@@ -255,6 +260,12 @@ TEST_F(VMActionsTest, SnapshotOperations)
    }
    // The two reverts ended with state 0: the VM was powered on after each.
    EXPECT_EQ(p.powerOns, 2);
+   // That power-on failing is told with its text; cancelled, it is not.
+   ASSERT_TRUE(p.lastPowerOnAbort);
+   p.lastPowerOnAbort(false, cui::Error("the host is out of memory"));
+   p.lastPowerOnAbort(true, cui::Error("cancelled"));
+   EXPECT_EQ(p.errors, std::vector<utf::string>{"Error while powering on: the host is out of memory."});
+   p.errors.clear();
 
    // A failure shows its text; a cancel shows nothing; both give the actions back.
    g->get_action("TakeSnapshot")->activate();

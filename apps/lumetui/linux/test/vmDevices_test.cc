@@ -1,7 +1,8 @@
 // The VM controller's device menus against the stand-in VM process on a real GLib main
 // loop: the menus built from the VM's device list (checked in the UI manager's XML with
 // xmllint), the entries each device state gives, and the changes the entries make in the
-// stand-in's configuration file and tree; the USB menu and its two entries.
+// stand-in's configuration file and tree; the USB menu and its two entries; a managed
+// VM whose policy refuses devices, the others keeping their places' names.
 #include <gtest/gtest.h>
 
 #include <gtkmm/image.h>
@@ -27,6 +28,7 @@
 #include "cuiPrefs.h"
 #include "cuiVMDevice.h"
 #include "luiDlg.h"
+#include "policyTestUtil.h"
 #include "preference.h"
 #include "vm.h"
 #include "vmMgr.h"
@@ -126,9 +128,16 @@ class VMDevices : public testing::Test, protected standinvm::StandinVM {
 protected:
    static void SetUpTestSuite() { gtkReady_ = standinvm::StartGtkOnXvfb("800x600x24"); }
 
-   // extra: more configuration lines.
-   void Open(const std::string &extra = "")
+   // extra: more configuration lines; policy: the lines of the policy of a managed VM
+   // made of that configuration (none: a VM without a policy); wait: whether the menus
+   // are awaited with every device of the plain configuration in them.
+   void Open(const std::string &extra = "", const std::string &policy = "", bool wait = true)
    {
+      if (!policy.empty()) {
+         // A managed VM as a package has it: its policy sealed beside its configuration.
+         managed_ = std::make_unique<policytest::ManagedVM>(dir_, "managed", policy);
+         cfg_ = managed_->config;
+      }
       FILE *f = fopen(cfg_.c_str(), "w");
       ASSERT_NE(f, nullptr);
       fputs("config.version = \"8\"\ndisplayName = \"devices\"\n"
@@ -161,7 +170,9 @@ protected:
       ASSERT_NE(vm_, nullptr) << why;
       vm_->dlgMgr = &dlgs_;
       vm_->showError = [this](const utf::string &t) { errors_.push_back(t); };
-      ASSERT_TRUE(LoopUntil([&] { return Has("RemAction3") && Has("USBAction1"); }));
+      if (wait) {
+         ASSERT_TRUE(LoopUntil([&] { return Has("RemAction3") && Has("USBAction1"); }));
+      }
    }
 
    void SetUp() override
@@ -189,6 +200,7 @@ protected:
    {
       mgr_.reset();
       ctx_.reset();
+      managed_.reset();
       cui::SetPrefs(nullptr);
       prefs_.reset();
       // The next test reads the preferences of its own home again.
@@ -263,6 +275,7 @@ protected:
    std::string dir_, cfg_;
    std::unique_ptr<lumet::VMMgr> mgr_;
    std::unique_ptr<cui::Prefs> prefs_;
+   std::unique_ptr<policytest::ManagedVM> managed_;
    TestDlgMgr dlgs_;
    std::vector<std::string> errors_;
    lumet::VM *vm_ = nullptr;
@@ -308,6 +321,54 @@ TEST_F(VMDevices, MenusFollowTheDeviceList)
    Refresh();
    vm_->RebuildUSBMenu();
    EXPECT_EQ(UI(), xml);
+}
+
+TEST_F(VMDevices, ThePolicysRefusalsKeepTheOthersPositions)
+{
+   // The policy refuses the second removable device (the CD/DVD drive) and the first USB
+   // device (by its vendor and product): neither is listed, and every other device keeps
+   // the name its place in the list gives it.
+   Open("standin.usb0.vid = \"0x1234\"\nstandin.usb0.pid = \"0x5678\"\n"
+        "standin.usb2.name = \"Pen\"\nstandin.usb2.id = \"9\"\nstandin.usb2.path = \"1/3\"\n",
+        "policySet.devices._ide1:0.allow = \"0\"\n"
+        "policySet.usbDevices.0.vendorID = \"4660\"\n"
+        "policySet.usbDevices.0.productID = \"22136\"\n"
+        "policySet.usbDevices.0.family = \"0\"\n"
+        "policySet.usbDevices.0.allow = \"0\"\n",
+        false);
+   ASSERT_TRUE(LoopUntil([&] { return Has("RemAction3") && Has("USBAction2"); }));
+   Refresh();
+   vm_->RebuildUSBMenu();
+   std::string xml = UI();
+   const char *rem = "/ui/menubar/menu/placeholder[@name=\"Removable\"]/menu";
+   EXPECT_EQ(XPath(xml, std::string("count(") + rem + ")", dir_), "3");
+   for (const char *name : {"RemItem0", "RemItem2", "RemItem3"}) {
+      EXPECT_EQ(XPath(xml, std::string("count(") + rem + "[@name=\"" + name + "\"])", dir_), "1")
+         << name;
+   }
+   EXPECT_FALSE(Has("RemAction1"));
+   EXPECT_EQ(XPath(xml, "count(/ui/popup[@name=\"Deviceide1:0Popup\"])", dir_), "0");
+   const char *usb = "/ui/menubar/menu/placeholder[@name=\"Usb\"]/menu";
+   EXPECT_EQ(XPath(xml, std::string("count(") + usb + ")", dir_), "2");
+   EXPECT_EQ(XPath(xml, std::string("string(") + usb + "[1]/@name)", dir_), "USBItem1");
+   EXPECT_EQ(XPath(xml, std::string("string(") + usb + "[2]/@name)", dir_), "USBItem2");
+   EXPECT_FALSE(Has("USBAction0") || Has("USBAction0connect"));
+   EXPECT_EQ(XPath(xml, "count(/ui/popup[@name=\"Device3Popup\"])", dir_), "0");
+   EXPECT_EQ(XPath(xml, "count(/ui/popup[@name=\"Device9Popup\"]/menuitem)", dir_), "2");
+}
+
+TEST_F(VMDevices, EveryDeviceRefusedLeavesThePlaceholderEmpty)
+{
+   // Nothing to list: the placeholder is emptied all the same, and the change is
+   // announced, so the window drops what it showed.
+   Open("", "policySet.devices._floppy0.allow = \"0\"\npolicySet.devices._ide1:0.allow = \"0\"\n"
+            "policySet.devices._ethernet0.allow = \"0\"\npolicySet.devices._ethernet1.allow = \"0\"\n",
+        false);
+   ASSERT_TRUE(LoopUntil([&] { return Has("USBAction1"); }));
+   Refresh();
+   EXPECT_TRUE(vm_->GetUIGroups()[0]->GetEntries().empty());
+   EXPECT_TRUE(vm_->GetActionGroups()[0]->get_actions().empty());
+   EXPECT_EQ(XPath(UI(), "count(/ui/menubar/menu/placeholder[@name=\"Removable\"]/*)", dir_), "0");
 }
 
 TEST_F(VMDevices, EntriesByDeviceState)
@@ -385,6 +446,39 @@ TEST_F(VMDevices, EntriesByDeviceState)
    }
    // Building changed nothing: no command reached the VM.
    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(VMDevices, OtherDevicesConnectAndDisconnect)
+{
+   // A sound card and a serial port: a plain connect or disconnect item each, no host
+   // device or image, and the item toggles the device in the VM.
+   Open("sound.present = \"TRUE\"\n"
+        "serial0.present = \"TRUE\"\nserial0.startConnected = \"FALSE\"\n");
+   ASSERT_TRUE(LoopUntil([&] { return Has("RemAction5"); }));
+   const struct {
+      const char *action, *label, *stock;
+   } rows[] = {
+      {"RemAction4connect", "_Disconnect", "gtk-disconnect"},
+      {"RemAction5connect", "_Connect", "gtk-connect"},
+   };
+   for (const auto &r : rows) {
+      ASSERT_TRUE(Has(r.action)) << r.action;
+      EXPECT_EQ(A(r.action)->property_label().get_value(), r.label) << r.action;
+      EXPECT_EQ(A(r.action)->property_stock_id().get_value().get_string(), r.stock) << r.action;
+   }
+   EXPECT_FALSE(Has("RemAction4chooseImage") || Has("RemAction4storage1") ||
+                Has("RemAction5chooseImage") || Has("RemAction5storage1"));
+   A("RemAction5connect")->activate();
+   ASSERT_TRUE(LoopUntil([&] { return Log().find("connect serial0 result done") != std::string::npos; }))
+      << Log();
+   A("RemAction4connect")->activate();
+   ASSERT_TRUE(LoopUntil([&] { return Log().find("disconnect sound result done") != std::string::npos; }))
+      << Log();
+   ASSERT_TRUE(LoopUntil([&] {
+      return Has("RemAction5connect") &&
+             A("RemAction5connect")->property_label().get_value() == "_Disconnect" &&
+             A("RemAction4connect")->property_label().get_value() == "_Connect";
+   }));
 }
 
 TEST_F(VMDevices, NetworkKindChangesReachTheFile)

@@ -237,6 +237,26 @@ TEST_F(VMSettings, MemoryTypedAndSaved)
    EXPECT_NE(std::string::npos, oracle::ReadFile(cfg_).find("# the user's own note"));
 }
 
+TEST_F(VMSettings, DialogsEndWithTheirVM)
+{
+   // The VM closed under its memory or shared-folders dialog: the dialog ends with it, so
+   // that no later answer reaches the VM that went.
+   const struct {
+      const char *action, *title;
+   } rows[] = { { "MemSettings", kMemTitle }, { "FolderSettings", kFoldersTitle } };
+   for (const auto &r : rows) {
+      Open();
+      ASSERT_NE(OpenDialog(r.action, r.title), nullptr) << r.action;
+      bool closed = false;
+      mgr_->CloseVM(vm_, [&] { closed = true; }, [&](bool, const cui::Error &) { closed = true; });
+      ASSERT_TRUE(LoopUntil([&] { return closed; })) << r.action;
+      vm_ = nullptr;
+      EXPECT_TRUE(LoopUntil([&] { return Shown(r.title).empty(); })) << r.action;
+      TearDown();
+      dir_.clear();
+   }
+}
+
 TEST_F(VMSettings, MemoryOutOfRangeKeepsTheValue)
 {
    Open();
