@@ -1,5 +1,7 @@
 #include "ipcEmbedded.h"
 
+#include <functional>
+
 #include <glibmm/main.h>
 #include <gtkmm/main.h>
 
@@ -60,24 +62,32 @@ IPCEmbedded::ConnectVM(const utf::string &host, const utf::string &user,
                        const utf::string &password, const utf::string &datacenter,
                        const utf::string &path, int windowId)
 {
-   Lumet *app = Lumet::sLumet;
-   if (app == nullptr || VMOpen()) {
-      Log("Embedding control: a VM is open already; ConnectVM ignored.\n");
-      return;
-   }
-   DropStaleEmbed();
-   if (host.empty()) {
-      // No server: the VM of this host, by its path.
-      app->OpenVM(path);
-   } else {
-      app->OpenVM(host, user, password, datacenter, path);
-   }
-   EmbedView(static_cast<unsigned int>(windowId));
+   OpenAndEmbed(windowId, [&](Lumet *app) {
+      if (host.empty()) {
+         // No server: the VM of this host, by its path.
+         app->OpenVM(path);
+      } else {
+         app->OpenVM(host, user, password, datacenter, path);
+      }
+   });
 }
 
 void
 IPCEmbedded::ConnectVM(const utf::string &host, const utf::string &ticket,
                        const utf::string &id, int windowId)
+{
+   OpenAndEmbed(windowId, [&](Lumet *app) {
+      if (host.empty()) {
+         // No server to issue a ticket: the VM of this host, by its path.
+         app->OpenVM(id);
+      } else {
+         app->OpenVM(host, ticket, id);
+      }
+   });
+}
+
+void
+IPCEmbedded::OpenAndEmbed(int windowId, const std::function<void(Lumet *)> &open)
 {
    Lumet *app = Lumet::sLumet;
    if (app == nullptr || VMOpen()) {
@@ -85,12 +95,7 @@ IPCEmbedded::ConnectVM(const utf::string &host, const utf::string &ticket,
       return;
    }
    DropStaleEmbed();
-   if (host.empty()) {
-      // No server to issue a ticket: the VM of this host, by its path.
-      app->OpenVM(id);
-   } else {
-      app->OpenVM(host, ticket, id);
-   }
+   open(app);
    EmbedView(static_cast<unsigned int>(windowId));
 }
 

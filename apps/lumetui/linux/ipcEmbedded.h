@@ -13,10 +13,13 @@
 #ifndef LUMET_IPC_EMBEDDED_H
 #define LUMET_IPC_EMBEDDED_H
 
+#include <functional>
+
 #include "cuiIpcEmbedded.h"
 
 namespace lumet {
 
+class Lumet;
 class ShellWindow;
 class Window;
 
@@ -43,6 +46,9 @@ private:
    // plug; it goes, and with it that window id.
    void DropStaleEmbed();
    void EmbedView(unsigned int windowId);
+   // The connects' common road: refused while a VM is open, else the stale plug goes,
+   // open starts the VM's open and the view is embedded in the window.
+   void OpenAndEmbed(int windowId, const std::function<void(Lumet *)> &open);
    // The user left full screen from the window itself: back into the plug, once the
    // window's own handler has returned.
    void OnLeaveFullscreenRequested();
