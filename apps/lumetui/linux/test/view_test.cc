@@ -406,6 +406,10 @@ TEST_F(LumetViewTest, ToolBarSlotsByOrderOfArrival)
    EXPECT_EQ(bars[0]->get_toolbar_style(), Gtk::TOOLBAR_ICONS);
    EXPECT_EQ(bars[2]->get_toolbar_style(), Gtk::TOOLBAR_BOTH_HORIZ);
    EXPECT_FALSE(bars[2]->get_show_arrow());   // both device bars arrived
+   // Later changes of the preferences (a window position stored at the close) come again.
+   prefs.lumetPrefsChanged.emit();
+   prefs.lumetPrefsChanged.emit();
+   EXPECT_FALSE(bars[2]->get_show_arrow());
 
    // The extensions bar: two items keep it hidden, a third shows it and hides spinners.
    Gtk::Toolbar *ext = bars[4];
