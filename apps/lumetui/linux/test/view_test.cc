@@ -584,6 +584,8 @@ TEST_F(LumetViewTest, DrawerFollowsStickyPreferenceAndHiddenBar)
    EXPECT_EQ(ViewAutoDrawer_GetOverlapPixels(d), 1u);
    auto stick = Glib::RefPtr<Gtk::ToggleAction>::cast_dynamic(view->actionGroup->get_action("Stick"));
    EXPECT_TRUE(stick->get_active());
+   // The pin's tooltip says what a press does next.
+   EXPECT_EQ(stick->property_tooltip().get_value(), "Hide toolbar");
 
    // A policy that hides the bar: no overlap and no pin, whatever the preference says;
    // the toggle going off stores false.
@@ -594,6 +596,7 @@ TEST_F(LumetViewTest, DrawerFollowsStickyPreferenceAndHiddenBar)
    EXPECT_FALSE(ViewAutoDrawer_GetPinned(d));
    EXPECT_FALSE(stick->get_active());
    EXPECT_FALSE(prefs.sticky);
+   EXPECT_EQ(stick->property_tooltip().get_value(), "Always show toolbar");
    view->SetVM(nullptr);
 
    view->SetFullscreen(true);
