@@ -361,7 +361,12 @@ View::OnDeviceBarChanged()
    if (devicesToolbar == nullptr || devicesDummyToolbar == nullptr) {
       return;
    }
-   toolbarWidthGroup->remove_widget(*devicesDummyToolbar);
+   // Every later change of the preferences comes here again: the dummy bar left the
+   // group at the first, and removing it once more is an error of GTK's.
+   GtkSizeGroup *group = toolbarWidthGroup->gobj();
+   if (g_slist_find(gtk_size_group_get_widgets(group), devicesDummyToolbar->gobj()) != nullptr) {
+      toolbarWidthGroup->remove_widget(*devicesDummyToolbar);
+   }
    devicesToolbar->set_show_arrow(false);
 }
 

@@ -5,7 +5,8 @@ everything around it is the console's background (black), after the window is re
 and after a menu and a dialog have covered it; full screen places the picture in the
 middle of the monitor on the same background, F11 and F9 reach the window and not the
 guest, the pointer at the top edge brings the full-screen bar with the release hint
-below its Restore button, and Restore leaves full screen. Every check reads the screen
+below its Restore button, its pin clicked off takes it away at once, and Restore leaves
+full screen. Every check reads the screen
 (import of the root window, compare against solid pictures) and the widgets' places
 through AT-SPI."""
 import os
@@ -225,7 +226,8 @@ def check_window(session):
 
 def check_fullscreen(session):
     """F11 with the pointer over the console: full screen on the background; the bar at
-    the top edge with the release hint under Restore; F9 pins it; Restore leaves."""
+    the top edge with the release hint under Restore; F9 pins it; the pin clicked off
+    takes it away at once; Restore leaves."""
     import pyatspi
     user = ort.VMUser(session, prefs=ort.NO_ASK)
     cfg = user.vm("full")
@@ -304,6 +306,21 @@ def check_fullscreen(session):
             pin.getState().getStates() if pin is not None else None))
     if guest_keys(cfg):
         fail("full screen: the guest received %r" % guest_keys(cfg))
+
+    def bar_shown():
+        return extents(restore)[1] >= 0 and restore.getState().contains(pyatspi.STATE_SHOWING)
+    # The pin clicked off: the bar slides away at once, with the pointer still on it;
+    # the pointer at the top edge brings it back.
+    if pin is not None:
+        st.click_at(session, pin)
+        if not wait(lambda: not pin.getState().contains(pyatspi.STATE_CHECKED) and
+                    not bar_shown(), "the bar gone with its pin"):
+            fail("full screen: the pin clicked off left the bar (pin %r, Restore at %r)" % (
+                pin.getState().getStates(), extents(restore)))
+        session.xdotool("mousemove", "--sync", str(SCREEN[0] // 2), str(SCREEN[1] // 2))
+        session.xdotool("mousemove", "--sync", str(SCREEN[0] // 2), "0")
+        if not wait(bar_shown, "the bar again"):
+            fail("full screen: the pointer at the top edge brought no bar after the unpin")
     # Restore, clicked as a person does: the window comes back.
     st.click_at(session, restore)
     if not wait(lambda: "_NET_WM_STATE_FULLSCREEN" not in window_state(session, wid) and

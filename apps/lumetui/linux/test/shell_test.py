@@ -5,12 +5,15 @@ SIGINT ("The virtual machine is busy.", read through AT-SPI; no power-off in the
 stand-in's power-commands.log) and closes once it is done; a daemon socket whose listener
 never accepts and whose queue is full does not hold up the start (the window shows); an
 opened VM goes into the user's recent list (recently-used.xbel, its folder made) and the
-next start page offers it; with no extension loaded only the devices' tool bar shows;
+next start page offers it; with no extension loaded only the devices' tool bar shows,
+with one plug-in's button the extensions' bar stays hidden and with two it shows in
+place of the devices' spinner (real plug-ins in the library directory);
 About names the VM's host, configuration and log files; a
 managed VM's Change Password, chosen from the menu, runs the policy engine's password
 change (the stand-in's mvm-commands.log); a later lumetui's clean-up of old logs leaves
 the log of one still running (it exists and grows) and removes that of one gone."""
 import os
+import shutil
 import signal
 import socket
 import sys
@@ -333,10 +336,71 @@ def check_view_prefs(session):
     mroad.close_and_check("view prefs again", user, p, cfg)
 
 
+def bars_of(p):
+    """The tool bars of the program p, each as whether it shows and its items, each item
+    as whether it shows and the roles and names of its children."""
+    import pyatspi
+    out = []
+    for b in pyatspi.findAllDescendants(st.app_of(p), lambda a: a is not None and
+                                        a.getRole() == pyatspi.ROLE_TOOL_BAR):
+        items = []
+        for c in b:
+            if c is not None:
+                items.append((c.getState().contains(pyatspi.STATE_SHOWING),
+                              [(g.getRoleName(), g.name) for g in c]))
+        out.append((b.getState().contains(pyatspi.STATE_SHOWING), items))
+    return out
+
+
+def check_extension_bar(session):
+    """The extensions' bar of the shipped menus with real plug-ins in the library
+    directory's "extensions": one plug-in's button beside the bar's own spinner (two
+    items) keeps the bar hidden and the devices' spinner showing; a second plug-in's (three
+    items) shows the bar, its spinner in place of the devices' one."""
+    built = os.path.join(os.path.dirname(os.path.realpath(st.args.program)), "test",
+                         "liblumetExt_menu.so")
+    if not os.path.exists(built):
+        fail("extension bar: the test plug-in is not built")
+        return
+    for copies, shown in ((1, False), (2, True)):
+        user = road.VMUser(session, prefs=road.NO_ASK)
+        ext = os.path.join(user.lib, "extensions")
+        os.makedirs(ext)
+        for i in range(copies):
+            shutil.copy(built, os.path.join(ext, "%c-menu.so" % "ab"[i]))
+        cfg = user.vm("Ext%d" % copies)
+        p = user.start([cfg])
+        if not mroad.gui_on(user, p, cfg):
+            fail("extension bar: the VM is not on: %s" % user.log(p)[-1500:])
+            st.stop(p)
+            continue
+
+        def state():
+            # The extensions' bar holds the plug-ins' buttons; the shown devices' bar the
+            # Next VM item; a spinner is the item whose child is an icon.
+            ext_bar = devices = None
+            for showing, items in bars_of(p):
+                names = [n for _, kids in items for _, n in kids]
+                if "Ext Test" in names:
+                    ext_bar = (showing, items)
+                elif "Next VM" in names and showing:
+                    devices = items
+            if ext_bar is None or devices is None:
+                return None
+            spin = lambda items: [sh for sh, kids in items if ("icon", "") in kids]
+            return (ext_bar[0], spin(ext_bar[1]), spin(devices),
+                    len([n for _, kids in ext_bar[1] for _, n in kids if n == "Ext Test"]))
+        want = (shown, [shown], [not shown], copies)
+        if not wait(lambda: state() == want, "the bars with %d plug-ins" % copies):
+            fail("extension bar, %d plug-ins: (bar shows, its spinner, devices' spinner, "
+                 "buttons) %r, not %r: %r" % (copies, state(), want, bars_of(p)))
+        mroad.close_and_check("extension bar", user, p, cfg)
+
 CHECKS = [("busy", check_busy), ("stuck-daemon", check_stuck_daemon),
           ("recent-about", check_recent_and_about),
           ("change-password", check_change_password), ("logs", check_logs),
-          ("view-prefs", check_view_prefs)]
+          ("view-prefs", check_view_prefs),
+          ("extension-bar", check_extension_bar)]
 
 if __name__ == "__main__":
     road.run_checks(CHECKS, ",".join(n for n, _ in CHECKS),

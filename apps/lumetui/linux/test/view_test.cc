@@ -406,6 +406,10 @@ TEST_F(LumetViewTest, ToolBarSlotsByOrderOfArrival)
    EXPECT_EQ(bars[0]->get_toolbar_style(), Gtk::TOOLBAR_ICONS);
    EXPECT_EQ(bars[2]->get_toolbar_style(), Gtk::TOOLBAR_BOTH_HORIZ);
    EXPECT_FALSE(bars[2]->get_show_arrow());   // both device bars arrived
+   // Later changes of the preferences (a window position stored at the close) come again.
+   prefs.lumetPrefsChanged.emit();
+   prefs.lumetPrefsChanged.emit();
+   EXPECT_FALSE(bars[2]->get_show_arrow());
 
    // The extensions bar: two items keep it hidden, a third shows it and hides spinners.
    Gtk::Toolbar *ext = bars[4];
@@ -434,6 +438,24 @@ TEST_F(LumetViewTest, ToolBarSlotsByOrderOfArrival)
    EXPECT_FALSE(bars[0]->is_visible());
    EXPECT_FALSE(bars[5]->is_visible());
    EXPECT_TRUE(StatusBarWidget().is_visible());
+
+   // A menu bar in another slot is the menu bar all the same, and still counts.
+   window.remove();
+   view = std::make_unique<View>(&prefs);
+   window.add(*view);
+   auto *first = Gtk::manage(new Gtk::MenuBar());
+   view->AddWidget(first);
+   std::vector<Gtk::Toolbar *> later;
+   for (int n = 2; n <= 3; n++) {
+      auto *bar = Gtk::manage(new Gtk::Toolbar());
+      bar->show();
+      later.push_back(bar);
+      view->AddWidget(bar);
+   }
+   EXPECT_TRUE(first->is_visible());
+   EXPECT_FALSE(later[0]->is_visible());   // slot 2 is no bar's
+   EXPECT_TRUE(later[1]->is_visible());    // slot 3, the devices bar
+   EXPECT_EQ(later[1]->get_toolbar_style(), Gtk::TOOLBAR_BOTH_HORIZ);
 }
 
 TEST_F(LumetViewTest, StatusTextAndGrab)
@@ -441,9 +463,12 @@ TEST_F(LumetViewTest, StatusTextAndGrab)
    viewtest::VM vm;
    view->SetVM(&vm);
    EXPECT_EQ(StatusText(), "To grab input, press Ctrl+G");
+   int grabChanges = 0;
+   view->grabStateChanged.connect([&]() { grabChanges++; });
    vm.console->grab = 2;
    vm.console->grabChanged.emit();
    EXPECT_EQ(StatusText(), "To release input, press Ctrl+Alt");
+   EXPECT_EQ(grabChanges, 1);   // the window hears of it too
    view->SetStatusMessage("Starting...");
    EXPECT_EQ(StatusText(), "Starting...");
    view->SetStatusMessage("");
@@ -580,6 +605,8 @@ TEST_F(LumetViewTest, DrawerFollowsStickyPreferenceAndHiddenBar)
    EXPECT_EQ(ViewAutoDrawer_GetOverlapPixels(d), 1u);
    auto stick = Glib::RefPtr<Gtk::ToggleAction>::cast_dynamic(view->actionGroup->get_action("Stick"));
    EXPECT_TRUE(stick->get_active());
+   // The pin's tooltip says what a press does next.
+   EXPECT_EQ(stick->property_tooltip().get_value(), "Hide toolbar");
 
    // A policy that hides the bar: no overlap and no pin, whatever the preference says;
    // the toggle going off stores false.
@@ -590,6 +617,7 @@ TEST_F(LumetViewTest, DrawerFollowsStickyPreferenceAndHiddenBar)
    EXPECT_FALSE(ViewAutoDrawer_GetPinned(d));
    EXPECT_FALSE(stick->get_active());
    EXPECT_FALSE(prefs.sticky);
+   EXPECT_EQ(stick->property_tooltip().get_value(), "Always show toolbar");
    view->SetVM(nullptr);
 
    view->SetFullscreen(true);
