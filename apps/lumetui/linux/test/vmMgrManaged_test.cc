@@ -828,6 +828,40 @@ TEST_F(ManagedSteps, CancellingTheUpdateOrUpgradeDialogEndsTheStepAsCancelled)
    }
 }
 
+// A VM of the first format with no undo point: its current password alone takes it
+// over, and no first-time password is asked; the upgrade's dialog goes and the step
+// ends done.
+TEST_F(ManagedSteps, TheLegacyUpgradeWithTheCurrentPasswordAlone)
+{
+   const std::string legacy = "config.version = \"7\"\nvirtualHW.version = \"3\"\n"
+                              "displayName = \"legacyonly\"\n";
+   std::string policy = ClearPolicy("password", "password", kPkgPw,
+                                    "metadata.needsUpgrade = \"1\"\n"
+                                    "pkgSettings.deployedDiskFormat = \"sparse\"\n"
+                                    "header.support.mvmtid = "
+                                    "\"{11111111-2222-3333-4444-555555555555}\"\n");
+   const std::string noCrypto = "metadata.needsRuntimeCryptoSetup = \"0\"";
+   ASSERT_NE(policy.find(noCrypto), std::string::npos);
+   policy.replace(policy.find(noCrypto), noCrypto.size(),
+                  "metadata.needsRuntimeCryptoSetup = \"1\"");
+   OpenWith("legacyonly", policy, legacy, nullptr, false);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }))
+      << dialogs_->ErrorText() << "\n" << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
+   EXPECT_EQ(done_, 1) << abortText_;
+   EXPECT_EQ(dialogs_->Count(), 0u) << "the dialog is deleted";
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[1], "setupMVM upgrade action action/legacyAuthenticate/authType "
+                       "action/legacyAuthenticate/authType/password/currentPassword result 0");
+   EXPECT_EQ(policytest::ReadDict(vm_->policy, vm_->ring).entries["metadata.needsUpgrade"], "0");
+   ExpectNoSecrets({kPkgPw});
+}
+
 // A directory account is filled in only when the policy knows both its last user and
 // its last domain.
 TEST_F(ManagedSteps, ADirectoryAccountIsPrefilledOnlyWithBothUserAndDomain)
