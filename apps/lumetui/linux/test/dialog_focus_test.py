@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Dialogs as a person meets them, on a private Xvfb with openbox and the stand-in VM:
 every dialog the main window raises (a shown VM's questions and dialogs opened from the
-menus, Ctrl+E's question, the error of an open from the command line) is the active
+menus, Ctrl+E's question, the error of an open from the command line, a managed package's
+password prompt and its refusal, a roaming VM's speed question) is the active
 window the moment it appears and stands above the main window (read with xprop from the
 root window's _NET_ACTIVE_WINDOW and _NET_CLIENT_LIST_STACKING before anything is typed),
 opens over its window, carries a title, and answers Escape and Return typed at once,
@@ -12,6 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import open_road_test as ort  # noqa: E402  (the stand-in VM user and its helpers)
+import password_change_test as pc  # noqa: E402  (its dialog helpers)
 
 st = ort.st
 guiharness = st.guiharness
@@ -191,11 +193,86 @@ def check_open_error(session):
     st.stop(p)
 
 
-CHECKS = [("shown", check_shown_vm), ("open-error", check_open_error)]
+def check_managed_open(session):
+    """The dialogs of a managed VM's open from the command line, met by typing only: the
+    package's password prompt, the refusal of a wrong password and the prompt again, each
+    active and above the main window before anything is typed into it; the right password
+    opens the VM."""
+    import pyatspi
+    import managed_package_test as mp
+    user = ort.VMUser(session, prefs=ort.NO_ASK)
+    cfg = os.path.join(mp.packages(user), "enc", "enc.kyrn")
+    p = user.start([cfg])
+    try:
+        main = ort.window_of(session, p, "enc")
+        if main is None or pc.dialog_with(p, pyatspi.ROLE_PASSWORD_TEXT, "Password") is None:
+            fail("managed: no window or no password prompt: %s" % user.log(p)[-1500:])
+            return
+        main = int(main)
+        prompt = appeared(session, p, {main}, "managed: the password prompt", main)
+        if prompt is None:
+            return
+        session.xdotool("type", "--delay", "20", mp.WRONG)
+        session.xdotool("key", "Return")
+        refusal = appeared(session, p, {main, prompt}, "managed: the refusal", main)
+        if refusal is None:
+            return
+        session.xdotool("key", "Return")
+        if not gone(session, p, refusal):
+            fail("managed: Return did not answer the refusal")
+            return
+        # The prompt takes the keyboard back, emptied, as the window's dialog on top.
+        fault = session.focus_fault(prompt, "managed: the prompt again")
+        if fault:
+            fail(fault)
+            return
+        session.xdotool("type", "--delay", "20", mp.PASSWORD)
+        session.xdotool("key", "Return")
+        if not wait(lambda: pc.titled(session, p, "enc"), "the window of the VM", timeout=2 * D):
+            fail("managed: the right password typed into the prompt did not open the VM: %s"
+                 % user.log(p)[-1500:])
+    finally:
+        st.stop(p)
+
+
+def check_slow_question(session):
+    """The speed test's question of a roaming VM opened from the command line: active and
+    above the main window; its No, typed at once, cancels the open."""
+    import open_chain_test as oc
+    user = ort.VMUser(session, prefs=ort.NO_ASK)
+    with open(os.path.join(user.home, ".zorvik", "preferences"), "a") as f:
+        f.write('pref.roamingVM.cacheDir = "%s"\n' % os.path.join(user.home, "cache"))
+    cfg = oc.make_full_master(user, "slowq")
+    if cfg is None:
+        print("slow question: no tmpfs for the master; skipped", flush=True)
+        return
+    p = user.start([cfg])
+    try:
+        main = ort.window_of(session, p, "slowq")
+        if main is None or ort.label_starting(p, oc.SLOW) is None:
+            fail("slow question: no window or no question: %s" % user.log(p)[-1500:])
+            return
+        main = int(main)
+        q = appeared(session, p, {main}, "slow question", main)
+        if q is None:
+            return
+        session.xdotool("key", "alt+n")
+        if not gone(session, p, q):
+            fail("slow question: No did not answer it")
+        elif ort.vm_pids(cfg) or "opened %s" % cfg in user.log(p):
+            fail("slow question: the VM was opened after No")
+    finally:
+        st.stop(p)
+        subprocess.run(["umount", "-l", os.path.dirname(cfg)])
+
+
+CHECKS = [("shown", check_shown_vm), ("open-error", check_open_error),
+          ("managed", check_managed_open), ("slow-question", check_slow_question)]
 
 
 def main():
-    ort.run_checks(CHECKS, "shown,open-error", (ort.STANDIN, ort.RIVUR, ort.REMOTEMKS),
+    ort.run_checks(CHECKS, "shown,open-error,managed,slow-question",
+                   (ort.STANDIN, ort.RIVUR, ort.REMOTEMKS),
                    ("xwininfo", "xprop"))
 
 

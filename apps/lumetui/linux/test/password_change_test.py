@@ -7,9 +7,8 @@ server's text in an error box, answers it, fills the change dialog (a mismatch f
 read in its own box), and the change goes to the server. Then the unlock dialog is usable
 again, holding the new password: its OK, found through AT-SPI and sensitive, opens the
 VM, whose name the window takes. Every button is clicked with xdotool where AT-SPI puts
-it (it must be sensitive), every entry clicked before it is typed into. The dialogs of an
-open still come up under the main window, so the check brings each to the front before
-it uses it, as the other managed-VM checks do. The server ends up knowing the new
+it (it must be sensitive), every entry clicked before it is typed into, and only once the
+program itself has made the dialog the active window. The server ends up knowing the new
 password only; no typed password is in any file of the user's."""
 import json
 import os

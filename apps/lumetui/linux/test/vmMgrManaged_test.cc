@@ -765,6 +765,118 @@ TEST_F(ManagedSteps, CancelWhileTheCommandRunsIsIgnored)
    EXPECT_EQ(done_, 1) << abortText_;
 }
 
+// A step command that fails for another reason than a password or a cancel ends the
+// step as failed with the command's own text, and its dialog goes.
+TEST_F(ManagedSteps, AFailedStepCommandEndsTheStepWithItsError)
+{
+   Open("failed", ClearPolicy("password", "password", kPkgPw, ""),
+        "standin.powerFail.unlockMVM = \"-1 The unlock could not write the policy.\"\n");
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_FALSE(cancelled_);
+   EXPECT_EQ(abortText_, "The unlock could not write the policy.");
+   EXPECT_EQ(done_, 0);
+   EXPECT_EQ(dialogs_->Count(), 0u);
+}
+
+// The dialogs of the policy update to a password and of the legacy upgrade: their Cancel
+// ends the step as cancelled with the step's own reason, and nothing is sent.
+TEST_F(ManagedSteps, CancellingTheUpdateOrUpgradeDialogEndsTheStepAsCancelled)
+{
+   const struct {
+      const char *what, *current, *extra, *reason;
+   } rows[] = {
+      {"update to a password", "none", "metadata.needsPolicyUpdate = \"1\"\n",
+       "This Quv must be updated with a password before it may be used."},
+      {"legacy upgrade", "password",
+       "metadata.needsUpgrade = \"1\"\n"
+       "header.support.mvmtid = \"{11111111-2222-3333-4444-555555555555}\"\n",
+       "This Quv requires authentication before it may be used."},
+   };
+   int n = 0;
+   for (const auto &r : rows) {
+      SCOPED_TRACE(r.what);
+      TearDown();
+      SetUp();
+      done_ = aborted_ = 0;
+      Open("cancel" + std::to_string(n++),
+           ClearPolicy(r.current, "password", r.current == std::string("none") ? "" : kPkgPw,
+                       r.extra));
+      Start();
+      cui::Dlg *d = nullptr;
+      ASSERT_TRUE(LoopUntil([&] {
+         d = dialogs_->Find<cui::DlgActivate>();
+         if (d == nullptr) {
+            d = dialogs_->Find<cui::DlgAuthenticate>();
+         }
+         return d != nullptr || Ended();
+      })) << abortText_;
+      ASSERT_NE(d, nullptr) << abortText_;
+      Press(d, 0);
+      ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+      EXPECT_EQ(aborted_, 1);
+      EXPECT_TRUE(cancelled_);
+      EXPECT_EQ(abortText_, r.reason);
+      EXPECT_EQ(done_, 0);
+      EXPECT_EQ(dialogs_->Count(), 0u);
+      EXPECT_EQ(CommandLog().size(), 1u) << "only the step was asked for";
+   }
+}
+
+// A VM of the first format with no undo point: its current password alone takes it
+// over, and no first-time password is asked; the upgrade's dialog goes and the step
+// ends done.
+TEST_F(ManagedSteps, TheLegacyUpgradeWithTheCurrentPasswordAlone)
+{
+   const std::string legacy = "config.version = \"7\"\nvirtualHW.version = \"3\"\n"
+                              "displayName = \"legacyonly\"\n";
+   std::string policy = ClearPolicy("password", "password", kPkgPw,
+                                    "metadata.needsUpgrade = \"1\"\n"
+                                    "pkgSettings.deployedDiskFormat = \"sparse\"\n"
+                                    "header.support.mvmtid = "
+                                    "\"{11111111-2222-3333-4444-555555555555}\"\n");
+   const std::string noCrypto = "metadata.needsRuntimeCryptoSetup = \"0\"";
+   ASSERT_NE(policy.find(noCrypto), std::string::npos);
+   policy.replace(policy.find(noCrypto), noCrypto.size(),
+                  "metadata.needsRuntimeCryptoSetup = \"1\"");
+   OpenWith("legacyonly", policy, legacy, nullptr, false);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kPkgPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }))
+      << dialogs_->ErrorText() << "\n" << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
+   EXPECT_EQ(done_, 1) << abortText_;
+   EXPECT_EQ(dialogs_->Count(), 0u) << "the dialog is deleted";
+   auto lines = CommandLog();
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[1], "setupMVM upgrade action action/legacyAuthenticate/authType "
+                       "action/legacyAuthenticate/authType/password/currentPassword result 0");
+   EXPECT_EQ(policytest::ReadDict(vm_->policy, vm_->ring).entries["metadata.needsUpgrade"], "0");
+   ExpectNoSecrets({kPkgPw});
+}
+
+// A directory account is filled in only when the policy knows both its last user and
+// its last domain.
+TEST_F(ManagedSteps, ADirectoryAccountIsPrefilledOnlyWithBothUserAndDomain)
+{
+   Open("adhalf", ClearPolicy("none", "ad", "",
+                              std::string(kSetupPending) + "metadata.lastADUser = \"jdoe\"\n"));
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   ASSERT_EQ(auth->GetType(), cui::DlgAuthenticate::TYPE_AD);
+   ASSERT_NE(EntryOf(auth, "User"), nullptr);
+   EXPECT_EQ(EntryOf(auth, "User")->get_text(), "");
+   EXPECT_EQ(EntryOf(auth, "Domain")->get_text(), "");
+}
+
 // A VM managed by a server (mgmtserver.py on loopback), which hands out the instance's
 // key for the right credentials: the server's answers decide the password steps.
 class ServerSteps : public ManagedSteps {
@@ -805,12 +917,13 @@ protected:
    // accounts in extra JSON members.
    void OpenServerVM(const std::string &name, const char *auth, const std::string &password,
                      const std::string &extra = "", int instanceState = 0,
-                     const std::string &policyExtra = "")
+                     const std::string &policyExtra = "", const std::string &serverPolicy = "")
    {
       std::string seed =
          R"({"instances": {"inst-1": {"uuid": "inst-1", "package_uuid": "pkg-1", "state": )" +
          std::to_string(instanceState) + R"(}},
-         "policies": {"pkg-1": ["updateFrequency = \"30\"\n", "", {"authType": )" +
+         "policies": {"pkg-1": [)" + Json("updateFrequency = \"30\"\n" + serverPolicy) +
+         R"(, "", {"authType": )" +
          std::string(std::string(auth) == "ad" ? "1" : "2") + R"(, "sessionLifetime": 0}]},
          "instance_passwords": {"inst-1": )" + Json(password) + R"(},
          "instance_keys": {"inst-1": )" + Json(keyText_) + "}" + extra + "}";
@@ -957,6 +1070,50 @@ TEST_F(ServerSteps, AFailedChangeLeavesTheDialogUsable)
       << dialogs_->ErrorText();
    EXPECT_TRUE(cp->IsEnabled()) << "usable while the error shows";
    EXPECT_EQ(done_ + aborted_, 0);
+}
+
+// A new password the policy's rules refuse: the rule's text, the change dialog stays
+// with no command sent. Cancel then ends the change, the step dialog with it, as
+// cancelled.
+TEST_F(ServerSteps, ARefusedNewPasswordKeepsTheChangeDialogAndCancelEndsTheStep)
+{
+   // The rules are the server's policy, which the VM takes over from it.
+   OpenServerVM("changerules", "password", kServerPw, "", 0, "",
+                "authentication.auth.password.passwordPolicy.complexity = \"1\"\n"
+                "authentication.auth.password.passwordPolicy.minLength = \"12\"\n");
+   Answer("InstanceGetKey", 14);
+   Start();
+   auto *auth = WaitFor<cui::DlgAuthenticate>();
+   ASSERT_NE(auth, nullptr);
+   Type(auth, "Password", kServerPw);
+   Press(auth, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
+   ASSERT_FALSE(Ended()) << abortText_;
+   Answer("", 0);
+   CloseError();
+   auto *cp = WaitFor<cui::DlgChangePassword>();
+   ASSERT_NE(cp, nullptr);
+   Type(cp, "Old", kServerPw);
+   Type(cp, "New", "short");
+   Type(cp, "Confirm", "short");
+   Press(cp, 1);
+   ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }))
+      << "commands:\n" << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"))
+      << "server:\n" << ServerLog();
+   EXPECT_NE(dialogs_->ErrorText().find("at least 12 characters long"), std::string::npos)
+      << dialogs_->ErrorText();
+   EXPECT_EQ(dialogs_->Find<cui::DlgChangePassword>(), cp);
+   EXPECT_TRUE(cp->IsEnabled());
+   CloseError();
+   EXPECT_EQ(CommandLog().size(), 2u) << "no change for a refused password";
+   EXPECT_EQ(ServerLog().find("InstanceChangePassword"), std::string::npos);
+
+   Press(cp, 0);
+   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+   EXPECT_EQ(aborted_, 1);
+   EXPECT_TRUE(cancelled_);
+   EXPECT_EQ(done_, 0);
+   EXPECT_EQ(dialogs_->Count(), 0u) << "the step dialog goes with the change";
 }
 
 // A directory account's change goes to the directory through the server with the

@@ -427,6 +427,35 @@ TEST_F(VMMgrRoaming, ErrorsThatAreNotRoamingOnesAreLeftToTheCaller)
    EXPECT_EQ(State(), before);
 }
 
+// A repair whose discard of the sessions fails says why in a box of its own; the VM is
+// not opened again and later opens still run the speed test.
+TEST_F(VMMgrRoaming, AFailedRepairSaysWhyAndDoesNotReopen)
+{
+   // A configuration the snapshot library cannot read as a master.
+   roamfix::WriteFile(P("garbage.kyrn"), std::string("\x01\x02 = = \"\n\xff", 8));
+   std::string before = roamfix::ReadFile(P("garbage.kyrn"));
+   int retries = 0;
+   ASSERT_TRUE(mgr_->HandleIfRoamingVMError(vmdb::Error(VMDB_E_ROAMING_CACHE_CORRUPT),
+                                            P("garbage.kyrn"), dlgs_.get(),
+                                            [&] { retries++; }));
+   ASSERT_TRUE(LoopUntil([&] { return dlgs_->Newest() != nullptr && dlgs_->Newest()->is_mapped(); }));
+   EXPECT_EQ(dlgs_->NewestText().rfind("This virtual machine cannot be opened and may be "
+                                       "corrupted.", 0),
+             0u);
+   ASSERT_TRUE(Click(FindButton(*dlgs_->Newest(), "Repair")));
+   ASSERT_TRUE(LoopUntil([&] { return dlgs_->Count() == 1 && dlgs_->Newest()->is_mapped(); }));
+   std::string text = dlgs_->NewestText();
+   const std::string prefix = "Failed to repair virtual machine: ";
+   EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+   EXPECT_GT(text.size(), prefix.size()) << "the reason follows";
+   ASSERT_TRUE(Click(FindButton(*dlgs_->Newest(), "OK")));
+   ASSERT_TRUE(LoopUntil([&] { return dlgs_->Count() == 0; }));
+   LoopUntil([] { return false; }, 1);
+   EXPECT_EQ(retries, 0);
+   EXPECT_FALSE(mgr_->GetSkipSpeedTest());
+   EXPECT_EQ(roamfix::ReadFile(P("garbage.kyrn")), before);
+}
+
 // ---- StartVM ---------------------------------------------------------------------------
 
 struct StartEnd {
