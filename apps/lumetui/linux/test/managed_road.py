@@ -11,7 +11,8 @@ customisation committed to its master at the guest's power-off and the VM on aga
 discarded when it never ran; the reimage snapshot the policy asks for, taken at the next
 power-off (the .vmsd and the policy read back) with the VM on again, a cancelled one
 continuing as a power-off, a failed power-off that leaves the application closable; the
-host policy's refusal of ordinary VMs. Each run's power commands come from the
+host policy's refusal of ordinary VMs; a VM whose policy asks for an appliance view it
+lacks, refused before it is powered on. Each run's power commands come from the
 stand-in's power-commands.log."""
 import os
 import re
@@ -819,10 +820,40 @@ def check_exit_behavior(session):
         fail("exit-suspend: the VM is not on: %s" % user.log(p)[-1500:])
         st.stop(p)
         return
+    # A managed VM named on the command line: no update check.
+    if "WebUpdate: check" in user.log(p):
+        fail("exit-suspend: an update check ran for a managed VM: %s" % user.log(p)[-1500:])
     close_and_check("exit-suspend", user, p, cfg)
     if len(ops(cfg, "suspend")) != 1 or ops(cfg, "powerOff"):
         fail("exit-suspend: suspend %r, powerOff %r" % (ops(cfg, "suspend"),
                                                        ops(cfg, "powerOff")))
+
+
+def check_appliance(session):
+    """A VM whose policy asks for the appliance view, which it does not have: the
+    refusal, and once it is answered the application ends with the VM never on."""
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = managed(user, "appliance",
+                  'policySet.runtimePreferences.alwaysApplianceView = "1"\n')
+    p = user.start([cfg])
+    label = label_starting(p, "This Quv must run in appliance view, but it isn't configured "
+                              "to be viewed as an appliance or it doesn't meet the appliance "
+                              "requirements.")
+    if label is None:
+        fail("appliance: no refusal: %s" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    if ops(cfg, "powerOn"):
+        fail("appliance: powered on before the refusal was answered")
+    if not press(session, p, "OK", label):
+        fail("appliance: the refusal has no OK")
+    status = ended(p)
+    if status != 0 or ops(cfg, "powerOn"):
+        fail("appliance: ended %r, powerOn %r: %s" % (status, ops(cfg, "powerOn"),
+                                                     user.log(p)[-1200:]))
+    st.stop(p)
+    if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+        fail("appliance: the VM process is left")
 
 
 CHECKS = [("confirm", check_confirm), ("no-warning", check_no_warning),
@@ -831,7 +862,7 @@ CHECKS = [("confirm", check_confirm), ("no-warning", check_no_warning),
           ("snapshots", check_snapshots), ("snapshot-fails", check_snapshot_poweroff_fails),
           ("snapshot-twice", check_snapshot_twice),
           ("host-policy", check_host_policy), ("exit-behavior", check_exit_behavior),
-          ("info", check_info)]
+          ("appliance", check_appliance), ("info", check_info)]
 
 
 def main(default):

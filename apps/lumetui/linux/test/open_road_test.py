@@ -651,6 +651,11 @@ def check_close_states(session):
          'standin.powerFail.powerOff = "-1 the guest holds on"\n', "Shutdown and Quit",
          "Are you sure that you want to power off the virtual machine and quit?", "Yes",
          [("powerOff", "default", "error")]),
+        # The suspend fails the same way, from an iconified window.
+        ("suspend-fails", "", 'standin.powerFail.suspend = "-1 the guest holds on"\n',
+         "Suspend and Quit",
+         "Are you sure that you want to suspend the virtual machine and quit?", "Yes",
+         [("suspend", "default", "error")]),
     ]
     for name, prefs, extra, quit_label, question, button, want in rows:
         user = VMUser(session, prefs=prefs)
@@ -673,8 +678,9 @@ def check_close_states(session):
         q = label_starting(p, question)
         if q is None or not press(session, p, button, q):
             fail("close %s: no question %r: %s" % (name, question, user.log(p)[-800:]))
-        if name == "off-fails":
-            failed = "The virtual machine could not be powering off: "
+        failed = {"off-fails": "The virtual machine could not be powering off: ",
+                  "suspend-fails": "The virtual machine could not be suspended: "}.get(name)
+        if failed:
             q = label_starting(p, failed)
             if q is None or not press(session, p, "Quit", q):
                 fail("close %s: the failure offers no Quit: %s" % (name, user.log(p)[-800:]))

@@ -10,9 +10,13 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
   stand-in serves its tree to the GUI, over the VM process's own TLS session) and the
   start gate powers it on.
 - "--host=H -u USER -p PASS PATH": no dialog, the log line ending "user=USER, password]",
-  the VM opened and powered on, its console showing the VM's screen (compare -metric AE 0).
+  the VM opened and powered on, the application menu's "Disconnect and Quit", its console
+  showing the VM's screen (compare -metric AE 0).
 - "--host=H -u USER -p WRONG PATH": the open error with the server's refusal, nothing
   started.
+- The remote-console plug-in (zorvik-dalcon) with the same complete request: its
+  application menu "Remote Console" holds only About, Troubleshoot and "Disconnect and
+  Quit"; SIGINT ends it with status 0 and no question.
 - Cancelling the dialog: no login, nothing started, the program ends with status 0.
 - "--host=H -u USER" (no VM named): "Connect to a server" over an insensitive "Open a
   Virtual Machine"; the right password fills the list with the host agent's inventory
@@ -227,8 +231,9 @@ class Gui:
     """lumetui with a fresh home (the agreement accepted) and temporary directory."""
     count = 0
 
-    def __init__(self, session, argv):
+    def __init__(self, session, argv, program=None, log_name="lumetui"):
         Gui.count += 1
+        self.log_name = log_name
         root = os.path.join(os.environ["GUI_NS_ROOT"], "g%d" % Gui.count)
         self.home = os.path.join(root, "home")
         self.tmp = os.path.join(root, "tmp")
@@ -237,13 +242,13 @@ class Gui:
         with open(os.path.join(self.home, ".zorvik", "preferences"), "w") as f:
             f.write('pref.eula.Zorvik_Lumet = "TRUE"\n')
         self.out = open(os.path.join(root, "out"), "w+")
-        self.p = subprocess.Popen([args.program] + argv,
+        self.p = subprocess.Popen([program or args.program] + argv,
                                   env=dict(session.env, HOME=self.home, TMPDIR=self.tmp),
                                   stdout=self.out, stderr=subprocess.STDOUT)
 
     def log(self):
-        hits = glob.glob(os.path.join(self.tmp, "**", "lumetui-%d.log" % self.p.pid),
-                         recursive=True)
+        name = "%s-%d.log" % (self.log_name, self.p.pid)
+        hits = glob.glob(os.path.join(self.tmp, "**", name), recursive=True)
         if not hits:
             return ""
         with open(hits[0], errors="replace") as f:
@@ -462,6 +467,16 @@ def check_complete(session, port):
         state = powered_on(cmd)
         if state != "ok poweredOn":
             fail("complete: the VM was not opened and started: %r; log:\n%s" % (state, gui.log()))
+        # Quit names what it does with a server's VM: the VM stays on the server.
+        import pyatspi
+
+        def app_menu():
+            m = find(gui.p, pyatspi.ROLE_MENU, "Zorvik Lumet", timeout=1)
+            return [n for n, _, _ in menu_tree(m)] if m is not None else []
+        try:
+            guiharness.until(lambda: "Disconnect and Quit" in app_menu(), "the Quit item")
+        except AssertionError:
+            fail("complete: the application menu reads %r" % app_menu())
         # The daemon tells this server's VM from another server's VM of the same path.
         who = "the daemon knows the virtual machine as %s@localhost:%d:%s" % (USER, port, cfg)
         if not gui.wait_log(who):
@@ -483,6 +498,44 @@ def check_complete(session, port):
         fail("complete: the VM process outlived the GUI")
     end_user_processes()
     no_password_anywhere(gui, "complete")
+
+
+def check_plugin(session, port):
+    """The remote-console plug-in on a server's VM: its reduced application menu, and a
+    close that asks nothing (the VM stays on the server)."""
+    import pyatspi
+    cfg = write_vm("plugin")
+    cmd = os.path.join(os.path.dirname(cfg), "plugin.cmd")
+    gui = Gui(session, ["--host=localhost:%d" % port, "-u", USER, "-p", PASSWORD, cfg],
+              program=os.path.join(os.path.dirname(args.program), "zorvik-dalcon"),
+              log_name="dalcon")
+    try:
+        state = powered_on(cmd)
+        if state != "ok poweredOn":
+            fail("plugin: the VM was not opened and started: %r; log:\n%s" % (state, gui.log()))
+            return
+
+        def app_menu():
+            m = find(gui.p, pyatspi.ROLE_MENU, "Remote Console", timeout=1)
+            return [n for n, _, _ in menu_tree(m)] if m is not None else []
+        want = ["About", "Troubleshoot", "Disconnect and Quit"]
+        try:
+            guiharness.until(lambda: app_menu() == want, "the plug-in's application menu")
+        except AssertionError:
+            fail("plugin: the application menu reads %r, not %r" % (app_menu(), want))
+        gui.p.send_signal(signal.SIGINT)
+        try:
+            status = gui.p.wait(D)
+        except subprocess.TimeoutExpired:
+            status = None
+        if status != 0:
+            fail("plugin: SIGINT ended it with %r (a question up?): %s"
+                 % (status, gui.log()[-800:]))
+    finally:
+        gui.stop()
+    wait_no_vm_process()
+    end_user_processes()
+    no_password_anywhere(gui, "plugin")
 
 
 def check_cancel(session, port):
@@ -1141,6 +1194,7 @@ def main():
             return
         only = os.environ.get("REMOTE_CHECKS", "").split()
         for name, check in (("dialog", check_dialog), ("complete", check_complete),
+                            ("plugin", check_plugin),
                             ("refused", check_complete_refused), ("cancel", check_cancel),
                             ("markup", check_markup),
                             ("list", check_list), ("empty", check_empty_list),

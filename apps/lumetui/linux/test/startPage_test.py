@@ -3,7 +3,8 @@
 with the product web site served on loopback (tests/support/featuredWeb.py) and a
 recording browser: the featured appliance fetched and shown as served (its files equal
 the served bytes, its picture on screen), the recent VMs of the user's recent-files store
-(the first five, Play off until a row is chosen, a double click opens that VM), the
+(the first five, Play off until a row is chosen, a double click opens that VM, a chooser
+still up when a row is played goes), the
 Download buttons' browser (the appliance page; a featured address that is not http(s)
 refused), and with web updates off no request at all and the old appliance shown."""
 import argparse
@@ -239,6 +240,39 @@ def check_featured_and_recent(session):
         if until(lambda: "Error opening virtual machine /vms/vm3.kyrn" in run.log(),
                  "the open of vm3") is None:
             fail("recent: a double click did not open vm3: %s" % run.log()[-2000:])
+
+        # An "Open Virtual Machine" chooser still up when the chosen row is played does
+        # not survive that open.
+        ok = run.find(pyatspi.ROLE_PUSH_BUTTON, "OK")
+        if ok is None:
+            fail("recent: the open error has no OK")
+        else:
+            ok.queryAction().doAction(0)
+        opener = run.find(pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine")
+
+        def choosers():
+            return subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                   "^Open Virtual Machine$"], env=session.env,
+                                  capture_output=True, text=True, timeout=D).stdout.split()
+        if opener is None:
+            fail("recent: no Open button on the page")
+        else:
+            opener.queryAction().doAction(0)
+            if until(choosers, "the chooser") is None:
+                fail("recent: the Open button showed no chooser")
+            elif until(lambda: sensitive(play), "Play to be usable again") is None:
+                fail("recent: Play is not usable after the open error")
+            else:
+                play.queryAction().doAction(0)
+                if until(lambda: run.log().count(
+                        "Error opening virtual machine /vms/vm3.kyrn") == 2,
+                        "the second open of vm3") is None:
+                    fail("recent: Play did not open vm3: %s" % run.log()[-2000:])
+                elif until(lambda: not choosers(), "the chooser to go") is None:
+                    fail("recent: the older chooser survived the open")
+            ok = run.find(pyatspi.ROLE_PUSH_BUTTON, "OK")
+            if ok is not None:
+                ok.queryAction().doAction(0)
 
         # Download: the appliance page; the featured address (javascript:) is refused.
         for name in ("Download a Virtual Appliance", "Download"):

@@ -4,8 +4,9 @@
 the welcome page, menus and tool bars, the start-up roads of the command line, the one
 "Open Virtual Machine" chooser, the application menu read through AT-SPI while it shows,
 single-instance About and Preferences, the Upgrade item's browser, and the per-display
-GUI daemon (started once per display, its socket's exact path, a missing program, a
-stale socket, a listener that comes late)."""
+GUI daemon (started once per display, its socket's exact path, a missing program, one
+that cannot be started, the plug-in's own daemon program, a stale socket, a listener that
+comes late)."""
 import argparse
 import glob
 import os
@@ -353,13 +354,19 @@ def check_roads(session):
         (["vm.kyrn"], "Opening local VM: [path vm.kyrn]", True),
         (["--host=srv.example", vm], "remote open of %s on srv.example requested" % vm, True),
         (["--new"], "the VM-creation dialog", True),
+        # By managed-object id with a clone ticket: the datacenter asks for the existing
+        # session ("hijack") or is only noted (no server listens: the open fails).
+        (["--host=127.0.0.1:1", "-M", "-p", "ticket-7f3a", "-d", "hijack", "vm-17"],
+         "Hijacking existing SOAP session", True),
+        (["--host=127.0.0.1:1", "-M", "-p", "ticket-7f3a", "-d", "elsewhere", "vm-17"],
+         "Ignoring datacenter argument: elsewhere", True),
         # Embedded: the session drives the rest; nothing of the command line is opened.
         (["--ipc", "7", vm], "embedded on descriptor 7", False),
     ]
     for argv, text, update in rows:
         # A server without a login asks for it, a missing VM gets its open error and the
         # creation dialog belongs to the main window: each brings the main window along.
-        window = "--host=srv.example" in argv or argv in (["vm.kyrn"], ["--new"])
+        window = any(a.startswith("--host=") for a in argv) or argv in (["vm.kyrn"], ["--new"])
         p = user.start(argv)
         if not user.wait_log(p, text):
             fail("roads: %s: no %r in the log" % (argv, text))
@@ -367,6 +374,9 @@ def check_roads(session):
             fail("roads: %s: no update check" % argv)
         if not update and ("WebUpdate: check" in user.log(p) or "open of" in user.log(p)):
             fail("roads: %s: the road went on: %r" % (argv, user.log(p)[-500:]))
+        if "-M" in argv and ("Opening remote VM: [host=127.0.0.1:1, moid=vm-17, cloneticket]"
+                             not in user.log(p) or "ticket-7f3a" in user.log(p)):
+            fail("roads: %s: not opened by id without the ticket: %r" % (argv, user.log(p)[-800:]))
         # A window due comes with its dialog, a moment after the road's log line.
         if bool(search(session, WINDOW) if window else count_windows(session, WINDOW)) != window:
             fail("roads: %s: the window %s" % (argv, "is missing" if window else "showed"))
@@ -708,6 +718,49 @@ def check_daemon_edges(session):
     if not search(session, WINDOW) or p.poll() is not None:
         fail("daemon: without the program the GUI did not run on")
     stop(p)
+
+    # A daemon program that cannot be started: the spawn's own error in the log, no
+    # connection tried, and the GUI runs on.
+    user = User(session, daemon=None)
+    broken = os.path.join(user.lib, "bin", "lumetui-daemon")
+    with open(broken, "w") as f:
+        f.write("#!/nonexistent/interpreter\n")
+    os.chmod(broken, 0o755)
+    p = user.start()
+    if not user.wait_log(p, "Unable to launch lumetui-daemon: Failed to execute child process"):
+        fail("daemon: a program that cannot start gave no log line: %r" % user.log(p)[-600:])
+    if not search(session, WINDOW) or p.poll() is not None:
+        fail("daemon: after the failed start the GUI did not run on")
+    if "connecting to the daemon" in user.log(p):
+        fail("daemon: a connection was tried after the failed start")
+    stop(p)
+
+    # The plug-in starts its own daemon program, found beside its own files (its library
+    # directory is its program's parent directory), at the same socket name.
+    user = User(session, daemon=None)
+    plugin = os.path.join(user.home, "plugin")
+    for d in ("linux", "bin"):
+        os.makedirs(os.path.join(plugin, d))
+    exe = os.path.join(plugin, "linux", "zorvik-dalcon")
+    shutil.copy(args.program, exe)
+    os.symlink(DAEMON, os.path.join(plugin, "bin", "zorvik-dalcon-daemon"))
+    out = open(os.path.join(user.home, "out-plugin"), "w+")
+    p = subprocess.Popen([exe], env=user.env, stdout=out, stderr=subprocess.STDOUT)
+    session.procs.append(p)
+    want = os.path.join(plugin, "bin", "zorvik-dalcon-daemon")
+    user.wait_log(p, "dalcon: started ", log_name="dalcon")
+    got = re.findall(r"dalcon: started (\S+)", user.log(p, "dalcon"))
+    if [os.path.normpath(g) for g in got] != [want]:
+        fail("daemon: the plug-in started %r, not its own daemon %s: %r"
+             % (got, want, user.log(p, "dalcon")[-800:]))
+    if not user.wait_log(p, "IPCLumetDispatch::Init: connected", log_name="dalcon"):
+        fail("daemon: the plug-in did not reach its daemon: %r" % user.log(p, "dalcon")[-800:])
+    tmp = os.path.dirname(glob.glob(os.path.join(user.tmp, "**", "dalcon-%d.log" % p.pid),
+                                    recursive=True)[0])
+    if not listening(os.path.join(tmp, "lumetui-daemon-" + session.display)):
+        fail("daemon: nothing listens at the plug-in's socket")
+    stop(p)
+    end_daemons()
 
     # A stale socket left by an ended daemon: a new daemon replaces it.
     user = User(session)
