@@ -305,8 +305,13 @@ PingTimes(const std::string &ns, const char *dst)
  * for 10.77.8.250 by turning each frame around, the least a user-level responder costs
  * (a wake-up, a read and a write). Runs until stop is closed, at most 60 s.
  */
+/*
+ * A responder process on a port of the hub, in lxgw: the parent gets its pid and, in
+ * *stop, the pipe whose close ends it; the child (pid 0) gets the port and, in *stopped,
+ * the pipe's end to poll.
+ */
 pid_t
-StartTapEcho(int *stop)
+ForkHubResponder(int *stop, int *stopped, LanxDev **dev)
 {
    int p[2];
    if (pipe(p) < 0) {
@@ -319,15 +324,45 @@ StartTapEcho(int *stop)
       return pid;
    }
    close(p[1]);
+   *stopped = p[0];
+   alarm(60);
    if (!EnterNs(Ns("gw"))) {
       _exit(1);
    }
-   LanxDev *dev = LanxDev_Open((std::string(kState) + "/lanx8").c_str(), O_RDWR | O_NONBLOCK);
+   *dev = LanxDev_Open((std::string(kState) + "/lanx8").c_str(), O_RDWR | O_NONBLOCK);
    LanxDevVersion v = { 0, 3 };
    uint32_t flags = 0x203;
-   if (dev == nullptr || LanxDev_Ioctl(dev, LANXDEV_IOCTL_VERSION, &v) < 0 ||
-       LanxDev_Ioctl(dev, LANXDEV_IOCTL_SETFLAGS, &flags) < 0) {
+   if (*dev == nullptr || LanxDev_Ioctl(*dev, LANXDEV_IOCTL_VERSION, &v) < 0 ||
+       LanxDev_Ioctl(*dev, LANXDEV_IOCTL_SETFLAGS, &flags) < 0) {
       _exit(1);
+   }
+   return 0;
+}
+
+// An ARP request for ip in f, turned into the answer from me in place.
+bool
+AnswerArp(uint8_t *f, ssize_t n, const uint8_t me[6], const uint8_t ip[4])
+{
+   if (n < 42 || f[12] != 0x08 || f[13] != 0x06 || f[21] != 1 || memcmp(f + 38, ip, 4) != 0) {
+      return false;
+   }
+   memcpy(f, f + 6, 6);
+   memcpy(f + 6, me, 6);
+   f[21] = 2;
+   memcpy(f + 32, f + 22, 10);   // requester becomes the target
+   memcpy(f + 22, me, 6);
+   memcpy(f + 28, ip, 4);
+   return true;
+}
+
+pid_t
+StartTapEcho(int *stop)
+{
+   int stopped = -1;
+   LanxDev *dev = nullptr;
+   pid_t pid = ForkHubResponder(stop, &stopped, &dev);
+   if (pid != 0) {
+      return pid;
    }
    const uint8_t me[6] = { 0x02, 0x5A, 0x56, 0x3F, 0xEE, 0x01 };
    uint8_t ip[4] = { 10, 77, 8, 250 };
@@ -335,7 +370,7 @@ StartTapEcho(int *stop)
    struct timespec t0, t;
    clock_gettime(CLOCK_MONOTONIC, &t0);
    for (;;) {
-      struct pollfd pf[2] = { { LanxDev_Fd(dev), POLLIN, 0 }, { p[0], POLLIN, 0 } };
+      struct pollfd pf[2] = { { LanxDev_Fd(dev), POLLIN, 0 }, { stopped, POLLIN, 0 } };
       poll(pf, 2, 1000);
       clock_gettime(CLOCK_MONOTONIC, &t);
       if (pf[1].revents != 0 || t.tv_sec - t0.tv_sec > 60) {
@@ -345,16 +380,9 @@ StartTapEcho(int *stop)
       if (n < 42) {
          continue;
       }
-      bool arp = f[12] == 0x08 && f[13] == 0x06 && f[21] == 1 && memcmp(f + 38, ip, 4) == 0;
       bool echo = f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && memcmp(f + 30, ip, 4) == 0 &&
                   f[14 + (f[14] & 15) * 4] == 8;
-      if (arp) {
-         memcpy(f, f + 6, 6);
-         memcpy(f + 6, me, 6);
-         f[21] = 2;
-         memcpy(f + 32, f + 22, 10);   // requester becomes the target
-         memcpy(f + 22, me, 6);
-         memcpy(f + 28, ip, 4);
+      if (AnswerArp(f, n, me, ip)) {
       } else if (echo) {
          uint8_t tmp[6];
          memcpy(tmp, f, 6);
@@ -811,27 +839,11 @@ BENCHMARK(BM_TcpUploadAfterBurst)->Iterations(1)->Unit(benchmark::kSecond);
 pid_t
 StartUdpFloorRelay(int *stop)
 {
-   int p[2];
-   if (pipe(p) < 0) {
-      return -1;
-   }
-   pid_t pid = fork();
+   int stopped = -1;
+   LanxDev *dev = nullptr;
+   pid_t pid = ForkHubResponder(stop, &stopped, &dev);
    if (pid != 0) {
-      close(p[0]);
-      *stop = p[1];
       return pid;
-   }
-   close(p[1]);
-   alarm(60);
-   if (!EnterNs(Ns("gw"))) {
-      _exit(1);
-   }
-   LanxDev *dev = LanxDev_Open((std::string(kState) + "/lanx8").c_str(), O_RDWR | O_NONBLOCK);
-   LanxDevVersion v = { 0, 3 };
-   uint32_t flags = 0x203;
-   if (dev == nullptr || LanxDev_Ioctl(dev, LANXDEV_IOCTL_VERSION, &v) < 0 ||
-       LanxDev_Ioctl(dev, LANXDEV_IOCTL_SETFLAGS, &flags) < 0) {
-      _exit(1);
    }
    int tap = LanxDev_Fd(dev);
    int u = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -840,21 +852,14 @@ StartUdpFloorRelay(int *stop)
    uint8_t guestMac[6] = {}, guestIp[4] = {}, guestPort[2] = {};
    uint8_t f[2048];
    for (;;) {
-      struct pollfd pf[3] = { { tap, POLLIN, 0 }, { u, POLLIN, 0 }, { p[0], POLLIN, 0 } };
+      struct pollfd pf[3] = { { tap, POLLIN, 0 }, { u, POLLIN, 0 }, { stopped, POLLIN, 0 } };
       poll(pf, 3, 1000);
       if (pf[2].revents != 0) {
          break;
       }
       if (pf[0].revents & POLLIN) {
          ssize_t n = read(tap, f, sizeof f);
-         if (n >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 1 &&
-             memcmp(f + 38, ip, 4) == 0) {
-            memcpy(f, f + 6, 6);
-            memcpy(f + 6, me, 6);
-            f[21] = 2;
-            memcpy(f + 32, f + 22, 10);
-            memcpy(f + 22, me, 6);
-            memcpy(f + 28, ip, 4);
+         if (AnswerArp(f, n, me, ip)) {
             ssize_t w = write(tap, f, (size_t)n);
             (void)w;
          } else if (n >= 42 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 17 &&
