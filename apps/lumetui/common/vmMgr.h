@@ -261,6 +261,10 @@ private:
                                                  const AbortSlot &aborted);
    // A step command under the VM's "cmd/##", run with the two follow-on continuations.
    vmdbLayout::rpc::Cmd NewStepCmd(const utf::string &vmPath, const utf::string &name);
+   // The password-change step command; the old password is wiped once it is in it.
+   vmdbLayout::rpc::Cmd NewChangePwdCmd(const utf::string &vmPath, utf::string *oldPwd,
+                                        const utf::string &newPwd, bool ad,
+                                        const utf::string &user, const utf::string &domain);
    void RunStepCmd(const vmdbLayout::rpc::Cmd &cmd, const utf::string &vmPath, cui::Dlg *dlg,
                    cui::DlgMgr *dlgMgr, const EmptySlot &done, const AbortSlot &aborted);
    void WatchCmd(const vmdbLayout::rpc::Cmd &cmd, cui::DlgMgr *dlgMgr);

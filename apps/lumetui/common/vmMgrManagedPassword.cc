@@ -353,13 +353,7 @@ VMMgr::ChangePassword(const utf::string &vmPath, cui::DlgMgr *dlgMgr, bool ad,
          if (!ad) {
             policy.CheckPasswordStrength(newPwd);
          }
-         vmdbLayout::rpc::Cmd cmd = NewStepCmd(vmPath, "changePwd");
-         (*cmd)["oldPwd"] = oldPwd;
-         (*cmd)["newPwd"] = newPwd;
-         (*cmd)["ad"] = utf::string(ad ? "1" : "0");
-         (*cmd)["username"] = ad ? user : utf::string();
-         (*cmd)["domain"] = ad ? domain : utf::string();
-         cui::WipeString(oldPwd);
+         vmdbLayout::rpc::Cmd cmd = NewChangePwdCmd(vmPath, &oldPwd, newPwd, ad, user, domain);
          cui::WipeString(newPwd);
          cui::WeakPtr<cui::DlgChangePassword> ref(cp);
          cmd->completed.connect([ref, done](const vmdbLayout::rpc::Cmd &) {
@@ -384,6 +378,22 @@ VMMgr::ChangePassword(const utf::string &vmPath, cui::DlgMgr *dlgMgr, bool ad,
    });
 }
 
+vmdbLayout::rpc::Cmd
+VMMgr::NewChangePwdCmd(const utf::string &vmPath, utf::string *oldPwd,
+                       const utf::string &newPwd, bool ad, const utf::string &user,
+                       const utf::string &domain)
+{
+   vmdbLayout::rpc::Cmd cmd = NewStepCmd(vmPath, "changePwd");
+   (*cmd)["oldPwd"] = *oldPwd;
+   (*cmd)["newPwd"] = newPwd;
+   cui::WipeString(*oldPwd);
+   (*cmd)["ad"] = utf::string(ad ? "1" : "0");
+   // A directory account names itself; a local one sends no names.
+   (*cmd)["username"] = ad ? user : utf::string();
+   (*cmd)["domain"] = ad ? domain : utf::string();
+   return cmd;
+}
+
 cui::Dlg::RepliedAction
 VMMgr::OnChangePasswordReplied(cui::DlgChangePassword *cp, const utf::string &vmPath,
                                cui::Dlg *stepDlg, const cui::AbortSlot &aborted)
@@ -401,10 +411,6 @@ VMMgr::OnChangePasswordReplied(cui::DlgChangePassword *cp, const utf::string &vm
    }
    try {
       cui::policy::PolicyState policy(GetCtx(), vmPath);
-      vmdbLayout::rpc::Cmd cmd = NewStepCmd(vmPath, "changePwd");
-      (*cmd)["oldPwd"] = oldPwd;
-      (*cmd)["newPwd"] = newPwd;
-      cui::WipeString(oldPwd);
       auto *auth = dynamic_cast<cui::DlgAuthenticate *>(stepDlg);
       bool ad = auth != nullptr && auth->GetType() == cui::DlgAuthenticate::TYPE_AD;
       utf::string user, password, domain;
@@ -413,9 +419,7 @@ VMMgr::OnChangePasswordReplied(cui::DlgChangePassword *cp, const utf::string &vm
          // The account's password in the step dialog is not sent.
          cui::WipeString(password);
       }
-      (*cmd)["ad"] = utf::string(ad ? "1" : "0");
-      (*cmd)["username"] = user;
-      (*cmd)["domain"] = domain;
+      vmdbLayout::rpc::Cmd cmd = NewChangePwdCmd(vmPath, &oldPwd, newPwd, ad, user, domain);
       if (!ad) {
          policy.CheckPasswordStrength(newPwd);
       }
