@@ -617,7 +617,8 @@ def test_crowd(s):
 def test_queue_cap(s):
     # GUIs that register and never read, and one that registers again and again (each
     # time a line for every GUI): the kernel takes a few kilobytes of such short lines per
-    # socket, and the rest waits in the daemon. What waits for all of them stays within
+    # socket (a local socket is bound by the sender's buffer, which charges each short
+    # write its whole overhead), and the rest waits in the daemon. What waits for all of them stays within
     # 8 MiB: the daemon drops the GUIs that are behind, logging what waited, long before
     # any one of them reaches its own 1 MiB. A GUI that comes after is served.
     d = s.start()
@@ -626,7 +627,6 @@ def test_queue_cap(s):
     deaf = []
     for i in range(200):
         c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         c.connect(s.path())
         c.sendall(xwire.line('C', 'BC_RegisterVM', '/vm/deaf%d.kyrn' % i))
         deaf.append(c)

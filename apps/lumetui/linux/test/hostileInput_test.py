@@ -180,7 +180,12 @@ def check_stalled_source(session):
     st.stop(p)
     share = os.path.join(user.home, "share")
     os.makedirs(share)
-    fs = stallfs.StallFS(share, "stalled.kyrn")
+    try:
+        fs = stallfs.StallFS(share, "stalled.kyrn")
+    except OSError as e:
+        # A machine without the kernel's user file systems: there is nothing to stall.
+        print("%s: skipped: %s" % (what, e), flush=True)
+        return
     p = user.start([fs.path])
     try:
         if not fs.wait_held(4 * D):
