@@ -157,6 +157,9 @@ private:
       // large: many peers that never read would otherwise hold a queue each.
       if (p.out.size() + line.size() > kMaxQueued ||
           (!p.out.empty() && Queued() + line.size() > kMaxQueuedTotal)) {
+         // Once per peer: what waited says which bound took it.
+         Log("ipc: dropping connection %d: it does not read (%zu bytes waiting for it, "
+             "%zu for all connections).\n", id, p.out.size(), Queued());
          Fail(id, p, ENOBUFS, "peer does not read");
          return false;
       }

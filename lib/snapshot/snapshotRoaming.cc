@@ -773,6 +773,21 @@ Bool Snapshot_IsRoamingVM(const char *cfgPath)
    return r;
 }
 
+Bool Snapshot_IsRoamingVMBytes(const DictionaryFileBytes *bytes)
+{
+   if (bytes == NULL) {
+      return FALSE;
+   }
+   Dictionary *d = Dictionary_Create();
+   if (!Dictionary_LoadFileBytes(d, bytes, ROAMINGVM_DICT_LEVEL)) {
+      Dictionary_Free(d);
+      return FALSE;
+   }
+   Bool r = RoamingVMIsEnabled(d);
+   Dictionary_Free(d);
+   return r;
+}
+
 void Snapshot_FreeRoamingVMCache(RoamingVMCache *cache)
 {
    if (cache == NULL) {

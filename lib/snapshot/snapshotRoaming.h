@@ -20,6 +20,7 @@
 #ifndef SNAPSHOT_ROAMING_H
 #define SNAPSHOT_ROAMING_H
 
+#include "dictionary.h"
 #include "snapshot.h"
 
 #ifdef __cplusplus
@@ -36,6 +37,8 @@ typedef struct RoamingVMConflict {
 
 /* Opening and inspecting. */
 Bool Snapshot_IsRoamingVM(const char *cfgPath);
+/* The same answer from the configuration's bytes, read already (the path names them). */
+Bool Snapshot_IsRoamingVMBytes(const DictionaryFileBytes *bytes);
 /* Success with *cache NULL for a configuration that does not load or is no roaming VM. */
 SnapshotError Snapshot_InitRoamingVMCache(const char *cfgPath, Bool inProcess,
                                           RoamingVMCache **cache);

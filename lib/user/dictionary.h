@@ -146,6 +146,20 @@ void Dictionary_SetPrefixValues(Dictionary *dict, const char *prefix, Dictionary
  * large), found without waiting and without reading it; FALSE with the loaders' message.
  */
 Bool Dictionary_CheckFile(const char *path);
+/*
+ * A load in two halves, for a caller that must not wait on a slow source: the read
+ * (stat, checks, open and bounded read, as the loaders do them) touches no shared state
+ * and may run on any thread; the checks and the parse, with the loaders' messages, run on
+ * the thread that owns the pending messages. The result is the one Dictionary_Load gives.
+ */
+typedef struct DictionaryFileBytes DictionaryFileBytes;
+DictionaryFileBytes *Dictionary_ReadFileBytes(const char *path);
+/* The errno of a stat that failed (the file is not there to check), else 0. */
+int Dictionary_FileBytesStatError(const DictionaryFileBytes *bytes);
+/* What Dictionary_CheckFile says of the file as it was read: FALSE with its message. */
+Bool Dictionary_CheckFileBytes(const DictionaryFileBytes *bytes);
+Bool Dictionary_LoadFileBytes(Dictionary *dict, const DictionaryFileBytes *bytes, int level);
+void Dictionary_FreeFileBytes(DictionaryFileBytes *bytes);
 Bool Dictionary_Load(Dictionary *dict, const char *path, int level);
 Bool Dictionary_LoadWithEncoding(Dictionary *dict, const char *path, int level,
                                  UnicodeEncoding defaultEncoding);

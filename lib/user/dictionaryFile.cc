@@ -552,86 +552,153 @@ void TooLargeMsg(const char *path)
                        DICTIONARY_MAX_FILE_BYTES >> 20);
 }
 
-/* A regular file of a size that is read; false with the module's message. */
-bool CheckReadable(const char *path, const struct stat &st)
+} // namespace
+
+/*
+ * What a read of a configuration file found, kept apart from the messages so that the
+ * read can happen on any thread: the loaders' messages are shared state of the thread
+ * that owns the pending messages.
+ */
+struct DictionaryFileBytes {
+   enum Stage { READ, STAT_FAILED, IS_DIRECTORY, NOT_REGULAR, TOO_LARGE, OPEN_FAILED };
+   std::string path;
+   bool isStdin = false;
+   Stage stage = READ;
+   // The errno of the failed stat or open, or of a read that ended early (0 when whole).
+   int err = 0;
+   std::string data;
+};
+
+namespace {
+
+/* A regular file of a size that is read; the stage that refuses it otherwise. */
+DictionaryFileBytes::Stage CheckReadable(const struct stat &st)
 {
    if (S_ISDIR(st.st_mode)) {
-      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a "
-                          "directory.\n", path);
-      return false;
+      return DictionaryFileBytes::IS_DIRECTORY;
    }
    if (!S_ISREG(st.st_mode)) {
       // A FIFO would hold the reader for ever, a device feed it without end.
-      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.notRegular)\"%s\" is not a regular "
-                          "file.\n", path);
-      return false;
+      return DictionaryFileBytes::NOT_REGULAR;
    }
    if (st.st_size > DICTIONARY_MAX_FILE_BYTES) {
-      TooLargeMsg(path);
-      return false;
+      return DictionaryFileBytes::TOO_LARGE;
    }
-   return true;
+   return DictionaryFileBytes::READ;
 }
 
-/* The file opened for reading, checked as the loaders take it; -1 with the message. */
-int OpenChecked(const char *path)
+/* The file opened for reading, checked as the loaders take it; -1 with the stage. */
+int OpenChecked(const char *path, DictionaryFileBytes *fb)
 {
    struct stat st;
    if (Posix_Stat(path, &st) != 0) {
-      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.statFailed)Unable to get "
-                          "information about file \"%s\": %s.\n", path, ErrText(errno));
+      fb->stage = DictionaryFileBytes::STAT_FAILED;
+      fb->err = errno;
       return -1;
    }
-   if (!CheckReadable(path, st)) {
+   fb->stage = CheckReadable(st);
+   if (fb->stage != DictionaryFileBytes::READ) {
       return -1;
    }
    // Without waiting: the name may have become a FIFO since the stat.
    int fd = Posix_Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
    if (fd < 0) {
-      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file "
-                          "\"%s\": %s.\n", path, ErrText(errno));
+      fb->stage = DictionaryFileBytes::OPEN_FAILED;
+      fb->err = errno;
       return -1;
    }
-   if (fstat(fd, &st) != 0 || !CheckReadable(path, st)) {
+   if (fstat(fd, &st) != 0) {
+      fb->stage = DictionaryFileBytes::OPEN_FAILED;
+      fb->err = errno;
+      close(fd);
+      return -1;
+   }
+   fb->stage = CheckReadable(st);
+   if (fb->stage != DictionaryFileBytes::READ) {
       close(fd);
       return -1;
    }
    return fd;
 }
 
-bool DictionaryLoad(Dictionary *dict, const char *path, int level, bool clear,
-                    UnicodeEncoding defaultEncoding)
+/* Reads path ("-": standard input) as the loaders do; touches no shared state. */
+void ReadFileBytes(const char *path, DictionaryFileBytes *fb)
 {
-   bool isStdin = strcmp(path, "-") == 0;
+   fb->path = path;
+   fb->isStdin = strcmp(path, "-") == 0;
    int fd = STDIN_FILENO;
-
-   if (!isStdin) {
-      fd = OpenChecked(path);
+   if (!fb->isStdin) {
+      fd = OpenChecked(path, fb);
       if (fd < 0) {
-         return false;
+         return;
       }
    }
-   std::string data;
-   int err = ReadAll(fd, &data);
+   int err = ReadAll(fd, &fb->data);
    if (err == EFBIG) {
-      TooLargeMsg(isStdin ? "<stdin>" : path);
-      if (!isStdin) {
-         close(fd);
-      }
+      fb->stage = DictionaryFileBytes::TOO_LARGE;
+      fb->data.clear();
+   } else {
+      fb->err = err;
+   }
+   if (!fb->isStdin) {
+      close(fd);
+   }
+}
+
+/* Whether the loaders parse what was read; false with their message. */
+bool ReportRefusal(const DictionaryFileBytes &fb)
+{
+   const char *path = fb.isStdin ? "<stdin>" : fb.path.c_str();
+   switch (fb.stage) {
+   case DictionaryFileBytes::READ:
+      return true;
+   case DictionaryFileBytes::STAT_FAILED:
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.statFailed)Unable to get "
+                          "information about file \"%s\": %s.\n", path, ErrText(fb.err));
+      return false;
+   case DictionaryFileBytes::IS_DIRECTORY:
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a "
+                          "directory.\n", path);
+      return false;
+   case DictionaryFileBytes::NOT_REGULAR:
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.notRegular)\"%s\" is not a regular "
+                          "file.\n", path);
+      return false;
+   case DictionaryFileBytes::TOO_LARGE:
+      TooLargeMsg(path);
+      return false;
+   case DictionaryFileBytes::OPEN_FAILED:
+      DictionaryAppendMsg("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file "
+                          "\"%s\": %s.\n", path, ErrText(fb.err));
+      return false;
+   }
+   return false;
+}
+
+bool ParseFileBytes(Dictionary *dict, const DictionaryFileBytes &fb, int level, bool clear,
+                    UnicodeEncoding defaultEncoding)
+{
+   if (!ReportRefusal(fb)) {
       return false;
    }
    if (clear) {
       Dictionary_ClearKeepKeys(dict);
    }
-   bool bom = !isStdin && data.size() >= 3 && memcmp(data.data(), "\xEF\xBB\xBF", 3) == 0;
-   dict->fileName = isStdin ? "<stdin>" : path;
+   const std::string &data = fb.data;
+   bool bom = !fb.isStdin && data.size() >= 3 && memcmp(data.data(), "\xEF\xBB\xBF", 3) == 0;
+   dict->fileName = fb.isStdin ? "<stdin>" : fb.path.c_str();
    bool ok = ParseText(dict, std::string_view(data).substr(bom ? 3 : 0), true, level,
-                       defaultEncoding, bom, err);
+                       defaultEncoding, bom, fb.err);
    dict->fileName = NULL;
-   if (!isStdin) {
-      close(fd);
-   }
    return ok;
+}
+
+bool DictionaryLoad(Dictionary *dict, const char *path, int level, bool clear,
+                    UnicodeEncoding defaultEncoding)
+{
+   DictionaryFileBytes fb;
+   ReadFileBytes(path, &fb);
+   return ParseFileBytes(dict, fb, level, clear, defaultEncoding);
 }
 
 
@@ -1100,12 +1167,43 @@ bool WriteFile(Dictionary *dict, const char *path, bool fileIO)
 
 Bool Dictionary_CheckFile(const char *path)
 {
-   int fd = OpenChecked(path);
+   DictionaryFileBytes fb;
+   int fd = OpenChecked(path, &fb);
    if (fd < 0) {
-      return FALSE;
+      return ReportRefusal(fb);
    }
    close(fd);
    return TRUE;
+}
+
+DictionaryFileBytes *Dictionary_ReadFileBytes(const char *path)
+{
+   auto *fb = new DictionaryFileBytes;
+   ReadFileBytes(path, fb);
+   return fb;
+}
+
+int Dictionary_FileBytesStatError(const DictionaryFileBytes *bytes)
+{
+   return bytes->stage == DictionaryFileBytes::STAT_FAILED ? bytes->err : 0;
+}
+
+Bool Dictionary_CheckFileBytes(const DictionaryFileBytes *bytes)
+{
+   return ReportRefusal(*bytes);
+}
+
+Bool Dictionary_LoadFileBytes(Dictionary *dict, const DictionaryFileBytes *bytes, int level)
+{
+   return ParseFileBytes(dict, *bytes, level, true, STRING_ENCODING_DEFAULT);
+}
+
+void Dictionary_FreeFileBytes(DictionaryFileBytes *bytes)
+{
+   if (bytes != NULL) {
+      Util_Zero(bytes->data.data(), bytes->data.size());
+      delete bytes;
+   }
 }
 
 Bool Dictionary_Load(Dictionary *dict, const char *path, int level)

@@ -614,9 +614,76 @@ def test_crowd(s):
     eq(stop(d), 0, 'clean stop')
 
 
+def test_queue_cap(s):
+    # GUIs that register and never read, and one that registers again and again (each
+    # time a line for every GUI): the kernel takes a few kilobytes of such short lines per
+    # socket (a local socket is bound by the sender's buffer, which charges each short
+    # write its whole overhead), and the rest waits in the daemon. What waits for all of them stays within
+    # 8 MiB: the daemon drops the GUIs that are behind, logging what waited, long before
+    # any one of them reaches its own 1 MiB. A GUI that comes after is served.
+    d = s.start()
+    g = s.connect(proc=d)
+    g.cmd('BC_RegisterVM', '/vm/g.kyrn')
+    deaf = []
+    for i in range(200):
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.connect(s.path())
+        c.sendall(xwire.line('C', 'BC_RegisterVM', '/vm/deaf%d.kyrn' % i))
+        deaf.append(c)
+    until(lambda: g.count() == 201, 'the deaf GUIs registered', timeout=WAIT)
+    loud = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    loud.connect(s.path())
+    loud.setblocking(False)
+    # 8 MiB over 200 GUIs is about 1,800 lines each; 6,000 would put 140 KB on each, a
+    # 1 MiB bound alone none.
+    for burst in range(6):
+        data = b''.join(xwire.line('C', 'BC_RegisterVM', '/vm/loud%d.kyrn' % (i % 2))
+                        for i in range(1000))
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[loud.send(view):]
+            except BlockingIOError:
+                pass
+            try:
+                while loud.recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
+    # The daemon has taken every line once it answers the query after them, or has
+    # dropped the loud GUI too, once it fell behind while the bound was reached.
+    loud.settimeout(4 * WAIT)
+    try:
+        loud.sendall(xwire.line('Q1', 'BC_GetNumVMsOpened'))
+        seen = b''
+        while not re.search(rb'(^|\n)A1\t', seen):
+            chunk = loud.recv(1 << 20)
+            if not chunk:
+                break
+            seen = seen[-64:] + chunk
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    until(lambda: 'it does not read' in log_text(d), 'a GUI dropped for not reading',
+          timeout=WAIT)
+    drops = [(int(one), int(total)) for one, total in re.findall(
+        r'it does not read \((\d+) bytes waiting for it, (\d+) for all connections\)',
+        log_text(d))]
+    check(drops, 'GUIs that never read are dropped: %r' % log_text(d)[-800:])
+    check(all(total <= 8 << 20 for _, total in drops),
+          'at most 8 MiB waits for all GUIs: %r' % (max(drops, key=lambda x: x[1]),))
+    check(all(one < 1 << 20 for one, _ in drops), 'dropped before their own 1 MiB')
+    fresh = s.connect(proc=d)
+    fresh.cmd('BC_RegisterVM', '/vm/fresh.kyrn')
+    check(fresh.count() >= 2, 'a GUI that comes after is served')
+    eq(d.poll(), None, 'no crash')
+    for c in deaf + [loud]:
+        c.close()
+    eq(stop(d), 0, 'clean stop')
+
+
 TESTS = {'protocol': [test_protocol, test_switching], 'kiosk': [test_kiosk],
          'process': [test_process], 'badinput': [test_badinput], 'idle': [test_idle],
-         'crowd': [test_crowd]}
+         'crowd': [test_crowd, test_queue_cap]}
 
 
 def main():

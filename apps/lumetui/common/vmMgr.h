@@ -34,6 +34,8 @@
 #include "utfString.h"
 #include "vmdbRpc.h"
 
+struct DictionaryFileBytes;
+
 namespace cui {
 class Cnx;
 class DlgMgr;
@@ -242,6 +244,11 @@ protected:
 
 private:
    bool skipSpeedTest_ = false;
+
+   // The local open once the configuration's bytes (its to free) are back from their read.
+   void OpenReadVM(DictionaryFileBytes *bytes, const utf::string &path,
+                   const utf::string &secondPath, cui::DlgMgr *dlgMgr, const OpenedSlot &opened,
+                   const AbortSlot &aborted);
 
    // The managed-VM steps' own helpers.
    struct AuthStep {

@@ -3,8 +3,14 @@
 // the user ends, and the answer resumes the chain.
 #include "vmMgr.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "cuiConfirm.h"
 #include "cuiText.h"
@@ -42,28 +48,58 @@ Ask(cui::DlgMgr *dlgMgr, const utf::string &text, const cui::EmptySlot &continua
 }
 
 /*
- * Before anything reads the configuration (the roaming and managed-VM checks, then the
- * VM process): a file that cannot be one (a FIFO, a device, a huge file, a link to one)
- * is refused at once with the reason. The check never waits and reads nothing, so the
- * main loop goes on; every read after it is bounded by the configuration size limit.
+ * The configuration's read before the open, off the main loop: a file on a source that
+ * stalls (a hung network share, a file system that never answers) holds the worker, not
+ * the window. The worker only reads, as the dictionary's loaders read (bounded, without
+ * waiting on a FIFO or a device), and touches no shared state of the core: the checks'
+ * messages and the parse run when the bytes are back on the main loop.
  */
-bool
-RefuseUnreadableConfig(const utf::string &path, const cui::AbortSlot &aborted)
+struct ConfigRead {
+   std::string path;
+   DictionaryFileBytes *bytes = nullptr;
+   // Made, run and dropped on the main loop only; empty once its manager has gone.
+   sigc::slot<void, DictionaryFileBytes *> resume;
+};
+
+void
+ConfigReadDone(ConfigRead *job)
 {
-   // A name that is not there is the open's to report, as it always was.
-   struct stat st;
-   if (stat(path.c_str(), &st) != 0 || Dictionary_CheckFile(path.c_str())) {
-      return false;
+   std::unique_ptr<ConfigRead> held(job);
+   if (held->resume && !held->resume.blocked()) {
+      held->resume(held->bytes);
+   } else {
+      Dictionary_FreeFileBytes(held->bytes);
    }
-   const char *why = Msg_GetMessagesAndReset();
-   cui::Error e(cui::SanitizeMessage(why != nullptr ? why : "", true));
-   cui::AbortSlot a = aborted;
-   cui::PostToMainLoop([a, e] {
-      if (a && !a.blocked()) {
-         a(false, e);
-      }
-   });
-   return true;
+}
+
+void
+ReadConfigOffMainLoop(const utf::string &path,
+                      const sigc::slot<void, DictionaryFileBytes *> &resume)
+{
+   auto *job = new ConfigRead;
+   job->path = path;
+   job->resume = resume;
+   /*
+    * The worker takes no signal, so that the main loop sees every one (an interrupt
+    * that asks the program to quit); it inherits the mask it is started with.
+    */
+   sigset_t all, old;
+   sigfillset(&all);
+   pthread_sigmask(SIG_SETMASK, &all, &old);
+   try {
+      // Never joined: a read that never ends must not hold the program's end.
+      std::thread([job] {
+         job->bytes = Dictionary_ReadFileBytes(job->path.c_str());
+         // The job is the main loop's from here on.
+         cui::PostToMainLoop([job] { ConfigReadDone(job); });
+      }).detach();
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+   } catch (const std::system_error &) {
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      // No thread to be had: the read the open always made.
+      job->bytes = Dictionary_ReadFileBytes(job->path.c_str());
+      cui::PostToMainLoop([job] { ConfigReadDone(job); });
+   }
 }
 
 } // namespace
@@ -79,10 +115,33 @@ void
 VMMgr::OpenVM(const utf::string &path, const utf::string &secondPath, cui::DlgMgr *dlgMgr,
               const OpenedSlot &opened, const AbortSlot &aborted)
 {
-   if (RefuseUnreadableConfig(path, aborted)) {
+   ReadConfigOffMainLoop(path, sigc::bind(sigc::mem_fun(*this, &VMMgr::OpenReadVM), path,
+                                          secondPath, dlgMgr, opened, aborted));
+}
+
+void
+VMMgr::OpenReadVM(DictionaryFileBytes *bytes, const utf::string &path,
+                  const utf::string &secondPath, cui::DlgMgr *dlgMgr, const OpenedSlot &opened,
+                  const AbortSlot &aborted)
+{
+   std::unique_ptr<DictionaryFileBytes, void (*)(DictionaryFileBytes *)>
+      held(bytes, &Dictionary_FreeFileBytes);
+   /*
+    * A file that cannot be a configuration (a FIFO, a device, a huge file, a link to one)
+    * is refused with the reason before anything else reads it. A name that is not there
+    * is the open's to report, as it always was.
+    */
+   if (Dictionary_FileBytesStatError(bytes) == 0 && !Dictionary_CheckFileBytes(bytes)) {
+      const char *why = Msg_GetMessagesAndReset();
+      cui::Error e(cui::SanitizeMessage(why != nullptr ? why : "", true));
+      if (aborted && !aborted.blocked()) {
+         aborted(false, e);
+      }
       return;
    }
-   if (Snapshot_IsRoamingVM(path.c_str())) {
+   bool roaming = Snapshot_IsRoamingVMBytes(bytes);
+   held.reset();
+   if (roaming) {
       SnapshotError err = Snapshot_DeleteDiscardedSessions(path.c_str());
       if (!Snapshot_IsSuccess(err)) {
          Log("lumet::VMMgr::common::OpenVM: failed call to delete discarded sessions: %s.\n",
@@ -108,6 +167,11 @@ VMMgr::OpenVM(const utf::string &path, const utf::string &secondPath, cui::DlgMg
                                secondPath, true, dlgMgr, finish, aborted);
    EmptySlot disk =
       sigc::bind(sigc::mem_fun(*this, &VMMgr::CheckForDiskSpace), path, dlgMgr, open, aborted);
+   if (!roaming) {
+      // A VM that is not roaming is always fast enough; its test would read the file again.
+      disk();
+      return;
+   }
    EmptySlot speed =
       sigc::bind(sigc::mem_fun(*this, &VMMgr::RoamingVMSpeedTest), path, dlgMgr, disk, aborted);
    speed();

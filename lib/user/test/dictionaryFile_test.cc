@@ -20,6 +20,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dictionary.h"
@@ -413,6 +414,44 @@ TEST_F(DictionaryFile, OnlyRegularFilesOfBoundedSizeAreRead)
    DictPtr d;
    ASSERT_TRUE(Dictionary_Load(d, Path("fits.kyrn").c_str(), 0));
    EXPECT_EQ(Dict_GetLong(d, 0, "a"), 1);
+}
+
+// The load in two halves (the read on another thread, the checks and the parse on this
+// one) ends as the load does, with the same messages, and the read leaves none of its own.
+TEST_F(DictionaryFile, ReadOnAnotherThreadEndsAsTheLoadDoes)
+{
+   std::string good = Path("good.kyrn");
+   WriteFileBytes(good, "\xEF\xBB\xBF" "a = \"1\"\nb = \"x\"\n");
+   std::string twice = Path("twice.kyrn");
+   WriteFileBytes(twice, "a = \"1\"\na = \"2\"\n");
+   std::string fifo = Path("f.kyrn");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   std::string big = Path("huge.kyrn");
+   WriteFileBytes(big, std::string(DICTIONARY_MAX_FILE_BYTES + 1, '#'));
+   std::string dir = Path("adir");
+   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+   const std::string missing = Path("none/missing.kyrn");
+   for (const std::string &path : {good, twice, fifo, big, dir, missing}) {
+      SCOPED_TRACE(path);
+      MsgCapture capture;
+      DictPtr whole;
+      bool loaded = Dictionary_Load(whole, path.c_str(), 0);
+      std::vector<std::string> said = MsgCapture::Pending();
+      Msg_Reset(FALSE);
+
+      DictionaryFileBytes *bytes = nullptr;
+      std::thread([&] { bytes = Dictionary_ReadFileBytes(path.c_str()); }).join();
+      EXPECT_TRUE(MsgCapture::Pending().empty());
+      EXPECT_EQ(Dictionary_FileBytesStatError(bytes) != 0, path == missing);
+      DictPtr halves;
+      EXPECT_EQ(Dictionary_LoadFileBytes(halves, bytes, 0), loaded);
+      EXPECT_EQ(MsgCapture::Pending(), said);
+      EXPECT_EQ(Text(halves), Text(whole));
+      Msg_Reset(FALSE);
+      EXPECT_EQ(Dictionary_CheckFileBytes(bytes), Dictionary_CheckFile(path.c_str()) != 0);
+      Msg_Reset(FALSE);
+      Dictionary_FreeFileBytes(bytes);
+   }
 }
 
 // A writer killed part-way leaves a temporary no more open than the file, and the next

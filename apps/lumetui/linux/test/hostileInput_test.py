@@ -16,6 +16,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stallfs  # noqa: E402
 import startup_test as st  # noqa: E402
 
 guiharness = st.guiharness
@@ -125,6 +126,100 @@ def check_configurations(session):
         finally:
             if st.stop(p) != 0:
                 fail("%s: lumetui ended with %r\n%s" % (name, p.returncode, user.log(p)[-2000:]))
+
+
+def answers(p):
+    """Whether the program answers the accessibility bus now (what it says is asked of it
+    afresh, not taken from what the bus remembers of it)."""
+    app = st.app_of(p)
+    if app is None:
+        return False
+    try:
+        app.clear_cache()
+        return app.get_child_count() >= 0 and app.get_toolkit_name() != ""
+    except Exception:
+        return False
+
+
+def answer_error(session, p, what, text):
+    """The error showing text, answered with its OK; False (with the failure) if it is not
+    there to answer."""
+    import pyatspi
+    shown = labels_with(p, text, PROMPT)
+    if not shown:
+        fail("%s: no %r within %d s: %s" % (what, text, PROMPT, guiharness.dump(8)))
+        return None
+    ok = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "OK", timeout=D)
+    wins = guiharness.until(lambda: guiharness.dialog_windows(session, p.pid),
+                            "the error's window", D)
+    if ok is None or not session.active(wins[-1], timeout=D):
+        fail("%s: the error is not there to answer: %s" % (what, guiharness.dump(8)))
+        return None
+    said = shown[0].name
+    st.click_at(session, ok)
+    try:
+        guiharness.until(lambda: not labels_with(p, text, 0.1), "the error to go", D)
+    except AssertionError:
+        fail("%s: answering the error left it shown" % what)
+    return said
+
+
+def check_stalled_source(session):
+    """A configuration on a source that stalls (a file system whose reads hang, then give
+    without end, as a hung share or a hostile mount may): while the read hangs the program
+    answers, and an interrupt's request to quit is told the VM is busy; once the read goes
+    on, the size refusal names the file, and the window is there to use."""
+    import pyatspi
+    what = "stalled source"
+    user = st.User(session)
+    # The session as a user has it: the display's daemon and the accessibility registry
+    # already up (the first program of a session places its windows late).
+    p = user.start()
+    st.search(session, st.WINDOW)
+    st.wait_app(p)
+    st.stop(p)
+    share = os.path.join(user.home, "share")
+    os.makedirs(share)
+    try:
+        fs = stallfs.StallFS(share, "stalled.kyrn")
+    except OSError as e:
+        # A machine without the kernel's user file systems: there is nothing to stall.
+        print("%s: skipped: %s" % (what, e), flush=True)
+        return
+    p = user.start([fs.path])
+    try:
+        if not fs.wait_held(4 * D):
+            fail("%s: the program never read the configuration: %s"
+                 % (what, user.log(p)[-1500:]))
+            return
+        # The read hangs now.
+        if not st.wait_app(p) or not answers(p):
+            fail("%s: the program does not answer while the read hangs (status %r)"
+                 % (what, p.poll()))
+            return
+        p.send_signal(signal.SIGINT)
+        if answer_error(session, p, what + ", interrupt", "The virtual machine is busy.") \
+                is None:
+            return
+        if fs.waiting == 0:
+            fail("%s: the read ended before the check let it go" % what)
+        fs.release()
+        said = answer_error(session, p, what, "is larger than 4 MB")
+        if said is None:
+            return
+        if fs.path not in said:
+            fail("%s: the error does not name the file: %r" % (what, said))
+        page = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine")
+        if p.poll() is not None or page is None or \
+                not page.getState().contains(pyatspi.STATE_SHOWING):
+            fail("%s: after the error the window is not usable (status %r)" % (what, p.poll()))
+    finally:
+        # Every held read answered before the program is stopped: a process inside one
+        # waits for its answer even when killed.
+        fs.release()
+        if st.stop(p) != 0:
+            fail("%s: lumetui ended with %r\n%s" % (what, p.returncode, user.log(p)[-2000:]))
+        fs.close()
 
 
 # Lines of a preferences file of 54 lines, as a user's grows: hot keys, window places,
@@ -357,6 +452,7 @@ def main():
     only = [c for c in st.args.only.split(",") if c]
     try:
         for name, check in (("configurations", check_configurations),
+                            ("stalled source", check_stalled_source),
                             ("preferences", check_preferences),
                             ("logins", check_stalled_logins),
                             ("long texts", check_long_texts)):

@@ -245,6 +245,8 @@ TEST_F(VMMgrOpen, DiscardedSessionsGoFirst)
    Ending end;
    // Both paths of the one-path open: the two-path one with no second path.
    mgr_->OpenVM(MCfg(), nullptr, end.Opened(), end.Aborted());
+   // The configuration is read off the main loop; the step runs once it is back.
+   LoopUntil([&] { return !Exists(dirs[0]) || end.aborted > 0; }, 10);
    EXPECT_FALSE(Exists(dirs[0]));
    EXPECT_FALSE(Exists(dirs[1]));
    auto d = ReadDict(MCfg());
@@ -363,8 +365,9 @@ TEST_F(VMMgrOpen, DiscardedSessionOnAReadOnlyMount)
       }
       Ending end;
       mgr_->OpenVM(MCfg(), utf::string(), nullptr, end.Opened(), end.Aborted());
-      // Not aborted by this step: the rest of the chain ends later, from the loop.
-      if (end.aborted != 0) {
+      LoopUntil([&] { return !Exists(dirs[1]) || end.aborted != 0; }, 10);
+      // Not aborted by this step: the rest of the chain may end it, for its own reason.
+      if (end.aborted != 0 && end.text.find("discarded sessions") != std::string::npos) {
          return 2;
       }
       return Exists(dirs[0]) && !Exists(dirs[1]) ? 0 : 3;
@@ -396,6 +399,7 @@ TEST_F(VMMgrOpen, DiscardFailureAbortsTheOpen)
       }
       Ending end;
       mgr_->OpenVM(MCfg(), nullptr, end.Opened(), end.Aborted());
+      LoopUntil([&] { return end.aborted > 0; }, 10);
       oracle::WriteFile(out, std::to_string(end.aborted) + "\n" + (end.cancelled ? "1" : "0") +
                                 "\n" + end.text);
       return Exists(dirs[0]) && Exists(dirs[1]) ? 0 : 3;
