@@ -622,9 +622,37 @@ NICS = ('ethernet0.present = "TRUE"\nethernet0.connectionType = "nat"\n'
         'ethernet1.present = "TRUE"\nethernet1.connectionType = "hostonly"\n')
 
 
-def info_dialog(session, p, wid):
+def menu_click(session, p, path):
+    """The menu bar's path of names clicked through with the pointer, as a person does, so
+    that the menus end with the item's click."""
     import pyatspi
-    if not menu_activate(session, p, wid, "Troubleshoot", "Quv Information..."):
+    for i, name in enumerate(path):
+        role = pyatspi.ROLE_MENU if i < len(path) - 1 else pyatspi.ROLE_MENU_ITEM
+        if name is None:
+            # The menu bar's first menu, whatever the product calls it.
+            bar = wait(lambda: pyatspi.findDescendant(
+                st.app_of(p), lambda a: a is not None and a.getRole() == pyatspi.ROLE_MENU_BAR and
+                a.getState().contains(pyatspi.STATE_SHOWING), True), "the menu bar")
+            if bar is None or bar.childCount == 0:
+                return False
+            name = bar[0].name
+        item = wait(lambda: pyatspi.findDescendant(
+            st.app_of(p), lambda a: a is not None and a.getRole() == role and a.name == name and
+            a.getState().contains(pyatspi.STATE_SENSITIVE) and
+            a.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y >= 0, True), repr(name))
+        if item is None:
+            session.xdotool("key", "Escape", "Escape", "Escape")
+            return False
+        st.click_at(session, item)
+    return True
+
+
+def info_dialog(session, p, wid, by_pointer=False):
+    import pyatspi
+    if by_pointer:
+        if not menu_click(session, p, [None, "Troubleshoot", "Quv Information..."]):
+            return None
+    elif not menu_activate(session, p, wid, "Troubleshoot", "Quv Information..."):
         return None
     return st.find(p, pyatspi.ROLE_DIALOG, "Quv Information")
 
@@ -691,7 +719,10 @@ def check_info(session):
         dlg, lambda a: a is not None and a.getRole() == pyatspi.ROLE_COMBO_BOX, True), "the combo")
     if combo is None:
         fail("info: no log-level combo")
-    else:
+    elif combo.name != "Normal":
+        # The policy's level is the row shown on opening.
+        fail("info: the combo opens on %r, the policy's level is normal" % combo.name)
+    if combo is not None:
         # The combo's rows opened (its accessible press), then End and Return typed: the
         # last row chosen as a user does with the keyboard.
         fault = dialog_wins and session.focus_fault(dialog_wins[0], "info: the combo")
@@ -748,7 +779,9 @@ def check_info(session):
         fail("info bare: no window or not on")
         st.stop(p)
         return
-    dlg = info_dialog(session, p, wid)
+    # Opened with the pointer: the menus end with the click, and the next click is the
+    # dialog's.
+    dlg = info_dialog(session, p, wid, by_pointer=True)
     if dlg is None:
         fail("info bare: no dialog")
     else:
@@ -765,6 +798,18 @@ def check_info(session):
         geometry = session.xdotool("getwindowgeometry", wins[0]) if wins else ""
         if "Geometry: 350x450" not in geometry:
             fail("info bare: the dialog's geometry %r" % geometry)
+        # Close ends the dialog, as the user's click on it does.
+        close = wait(lambda: pyatspi.findDescendant(
+            dlg, lambda a: a is not None and a.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+            a.name == "Close", True), "Close")
+        fault = wins and session.focus_fault(wins[0], "info bare: Close")
+        if close is None or fault:
+            fail(fault or "info bare: no Close")
+        else:
+            st.click_at(session, close)
+            if not wait(lambda: not st.search(session, "Quv Information", timeout=0.5),
+                        "the dialog to go"):
+                fail("info bare: Close left the dialog")
     close_and_check("info bare", user, p, cfg)
 
 

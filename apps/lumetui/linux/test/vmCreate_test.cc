@@ -8,12 +8,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtkmm/button.h>
 #include <gtkmm/main.h>
+#include <gtkmm/spinbutton.h>
+#include <gtkmm/entry.h>
 
 #include "cuiHost.h"
 #include "cuiVMEditable.h"
@@ -283,15 +287,50 @@ TEST(PopulateConfig, BadNamesRefused)
    oracle::Shell("rm -rf '" + dir + "'");
 }
 
+bool
+GtkOnXvfb()
+{
+   static XvfbServer server;
+   static bool started = server.Start("640x480x24");
+   if (started) {
+      setenv("DISPLAY", server.Display().c_str(), 1);
+      static Gtk::Main kit(nullptr, nullptr, false);
+   }
+   return started;
+}
+
+template <typename T>
+void
+Collect(Gtk::Widget *w, std::vector<T *> &out)
+{
+   if (auto *t = dynamic_cast<T *>(w)) {
+      out.push_back(t);
+   }
+   if (auto *c = dynamic_cast<Gtk::Container *>(w)) {
+      for (Gtk::Widget *child : c->get_children()) {
+         Collect(child, out);
+      }
+   }
+}
+
+Gtk::Button *
+ButtonLabelled(VMCreateDlg *dlg, const std::string &label)
+{
+   for (Gtk::Widget *w : dlg->GetDialog().get_action_area()->get_children()) {
+      auto *b = dynamic_cast<Gtk::Button *>(w);
+      if (b != nullptr && b->get_label() == label) {
+         return b;
+      }
+   }
+   return nullptr;
+}
+
 // Cancel with nobody connected: the dialog answers 0 and stays, usable; nothing written.
 TEST(VMCreateDlg, CancelWithoutOwnerKeepsTheDialog)
 {
-   static XvfbServer server;
-   if (!server.Start("640x480x24")) {
+   if (!GtkOnXvfb()) {
       GTEST_SKIP() << "Xvfb did not start";
    }
-   setenv("DISPLAY", server.Display().c_str(), 1);
-   static Gtk::Main kit(nullptr, nullptr, false);
    std::string dir = TempDir();
    bool gone = false;
    auto *dlg = new VMCreateDlg(cui::GetClientHost());
@@ -316,6 +355,49 @@ TEST(VMCreateDlg, CancelWithoutOwnerKeepsTheDialog)
    delete dlg;
    EXPECT_TRUE(gone);
    EXPECT_EQ("", oracle::Shell("ls -A '" + dir + "'"));
+   oracle::Shell("rm -rf '" + dir + "'");
+}
+
+// A VM made with nobody connected: the VM and its disk are there, and the dialog, told
+// nobody, is usable again.
+TEST(VMCreateDlg, MadeWithoutOwnerIsUsableAgain)
+{
+   if (!GtkOnXvfb()) {
+      GTEST_SKIP() << "Xvfb did not start";
+   }
+   std::string dir = TempDir();
+   auto *dlg = new VMCreateDlg(cui::GetClientHost());
+   dlg->Show();
+   // The name and the location fields, top to bottom; the size field is a spin button.
+   std::vector<Gtk::Entry *> entries, fields;
+   Collect(static_cast<Gtk::Widget *>(&dlg->GetDialog()), entries);
+   for (Gtk::Entry *e : entries) {
+      if (dynamic_cast<Gtk::SpinButton *>(e) == nullptr && e->get_visible()) {
+         fields.push_back(e);
+      }
+   }
+   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); i++) {
+   }
+   ASSERT_GE(fields.size(), 2u);
+   std::sort(fields.begin(), fields.end(), [](Gtk::Entry *a, Gtk::Entry *b) {
+      return a->get_allocation().get_y() < b->get_allocation().get_y();
+   });
+   ASSERT_EQ("New Virtual Machine", fields[0]->get_text());
+   fields[0]->set_text("Own");
+   fields[1]->set_text(dir);
+   Gtk::Button *ok = ButtonLabelled(dlg, "OK");
+   ASSERT_NE(nullptr, ok);
+   ok->clicked();
+   const std::string disk = dir + "/Own/Own.vmdk";
+   ASSERT_TRUE(LoopUntil([&]() { return access(disk.c_str(), F_OK) == 0 && dlg->IsEnabled(); }))
+      << "the disk and the dialog usable again";
+   EXPECT_TRUE(dlg->GetDialog().get_visible());
+   EXPECT_FALSE(dlg->GetCancelled());
+   EXPECT_EQ(dir + "/Own/Own.kyrn", dlg->GetPath());
+   std::string out;
+   EXPECT_TRUE(oracle::Run({"qemu-img", "check", disk}, &out)) << out;
+   EXPECT_EQ("Own", ReadConfig(dir + "/Own/Own.kyrn")["displayname"]);
+   delete dlg;
    oracle::Shell("rm -rf '" + dir + "'");
 }
 

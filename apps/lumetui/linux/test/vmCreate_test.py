@@ -361,17 +361,25 @@ def check_taken_disks(session):
                            capture_output=True, text=True, timeout=D)
         if r.returncode != 0 or "Pattern verification failed" in r.stdout:
             fail("the user's disk lost its data: %s %s" % (r.stdout, r.stderr))
-        # The dialog still makes a VM once the name is free.
+        # The dialog still makes a VM once the name is free; a size below the field's
+        # least is taken as 0.1 GB, whole MiB: 102 MiB.
         type_into(session, dlg.location, user.vms)
         type_into(session, dlg.name, "Fresh")
+        type_into(session, dlg.size, "0.04")
         dlg.press_ok()
         try:
             guiharness.until(lambda: not dlg.acc.getState().contains(pyatspi.STATE_SHOWING),
                              "the dialog to hand the VM over")
         except AssertionError as e:
             fail(str(e))
-        if not os.path.exists(os.path.join(user.vms, "Fresh", "Fresh.vmdk")):
+        fresh = os.path.join(user.vms, "Fresh", "Fresh.vmdk")
+        if not os.path.exists(fresh):
             fail("no disk for the VM made after the refusals")
+        else:
+            r = subprocess.run(["qemu-img", "info", "--output=json", fresh],
+                               capture_output=True, text=True, timeout=D)
+            if '"virtual-size": 106954752' not in r.stdout:
+                fail("the disk of 0.04 GB typed: %s %s" % (r.stdout, r.stderr))
     except AssertionError:
         stop(p, -1)
         raise

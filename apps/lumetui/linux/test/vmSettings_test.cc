@@ -26,6 +26,7 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/spinbutton.h>
+#include <gtkmm/treeview.h>
 
 #include "cuiError.h"
 #include "luiDlg.h"
@@ -104,6 +105,26 @@ ShownError(const std::string &prefix, std::string *message = nullptr)
       }
    }
    return nullptr;
+}
+
+// How many error boxes on the screen show a message beginning with prefix.
+size_t
+ShownErrors(const std::string &prefix)
+{
+   size_t n = 0;
+   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+      auto *d = dynamic_cast<Gtk::MessageDialog *>(w);
+      if (d == nullptr || !d->get_visible()) {
+         continue;
+      }
+      for (Gtk::Label *l : All<Gtk::Label>(d)) {
+         if (l->get_visible() && l->get_text().raw().rfind(prefix, 0) == 0) {
+            n++;
+            break;
+         }
+      }
+   }
+   return n;
 }
 
 const char kMemTitle[] = "Change Memory Allocation";
@@ -229,7 +250,7 @@ TEST_F(VMSettings, MemoryTypedAndSaved)
    ASSERT_EQ(1u, spins.size());
    EXPECT_EQ(256, spins[0]->get_value_as_int());
    Type(spins[0], "768");
-   Press(d, "OK");
+   Press(d, "Ok");
    ASSERT_TRUE(Saved(kMemTitle));
    auto cfg = ReadDict(cfg_);
    EXPECT_EQ("768", cfg["memsize"]);
@@ -266,33 +287,77 @@ TEST_F(VMSettings, MemoryOutOfRangeKeepsTheValue)
    ASSERT_EQ(1u, spins.size());
    Type(spins[0], "8");
    std::string before = oracle::ReadFile(cfg_);
-   Press(d, "OK");
+   Press(d, "Ok");
    EXPECT_EQ("Error saving memory allocation: The memory size must be between 32 and 3600 MB.",
              TakeError("Error saving memory allocation", d));
    EXPECT_EQ(8, spins[0]->get_value_as_int());
    EXPECT_EQ(before, oracle::ReadFile(cfg_));
    // Fixed, the same dialog saves.
    Type(spins[0], "1024");
-   Press(d, "OK");
+   Press(d, "Ok");
    ASSERT_TRUE(Saved(kMemTitle));
    EXPECT_EQ("1024", ReadDict(cfg_)["memsize"]);
 }
 
+// Another program writes the file while a dialog is open: its first button shows one
+// error with that dialog's own state-changed text, writes nothing, and leaves the user's
+// values on the page.
 TEST_F(VMSettings, FileChangedBehindTheDialog)
 {
    Open();
-   Gtk::Dialog *d = OpenDialog("MemSettings", kMemTitle);
-   ASSERT_NE(d, nullptr);
-   Type(All<Gtk::SpinButton>(d)[0], "512");
-   // Another program writes the file meanwhile.
-   ASSERT_TRUE(oracle::WriteFile(cfg_, oracle::ReadFile(cfg_) + "annotation = \"other\"\n"));
-   std::string changed = oracle::ReadFile(cfg_);
-   Press(d, "OK");
-   EXPECT_EQ("Error saving memory allocation: The state of the virtual machine has changed. In "
-             "order to ensure consistency, the new memory allocation will not be saved..",
-             TakeError("Error saving memory allocation", d));
-   EXPECT_EQ(changed, oracle::ReadFile(cfg_));
-   EXPECT_EQ(512, All<Gtk::SpinButton>(d)[0]->get_value_as_int());
+   struct Case {
+      const char *action, *title, *button, *prefix, *says;
+   } cases[] = {
+      {"MemSettings", kMemTitle, "Ok", "Error saving memory allocation",
+       "Error saving memory allocation: The state of the virtual machine has changed. In "
+       "order to ensure consistency, the new memory allocation will not be saved.."},
+      {"FolderSettings", kFoldersTitle, "Save", "Error saving shared folder settings",
+       "Error saving shared folder settings: The state of the virtual machine has changed. "
+       "In order to ensure consistency, the new shared folder settings will not be saved.."},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.title);
+      Gtk::Dialog *d = OpenDialog(c.action, c.title);
+      ASSERT_NE(d, nullptr);
+      // The user's change, as the page shows it.
+      std::function<bool()> kept;
+      if (auto spins = All<Gtk::SpinButton>(d); !spins.empty()) {
+         Type(spins[0], "512");
+         kept = [spins] { return spins[0]->get_value_as_int() == 512; };
+      } else {
+         auto entries = All<Gtk::Entry>(d);
+         ASSERT_EQ(2u, entries.size());
+         std::sort(entries.begin(), entries.end(), [](Gtk::Entry *a, Gtk::Entry *b) {
+            return a->get_allocation().get_y() < b->get_allocation().get_y();
+         });
+         Type(entries[0], "share");
+         Type(entries[1], dir_);
+         Gtk::Button *add = nullptr;
+         for (Gtk::Button *b : All<Gtk::Button>(d)) {
+            if (b->get_label() == "_Add") {
+               add = b;
+            }
+         }
+         ASSERT_NE(add, nullptr);
+         add->clicked();
+         auto views = All<Gtk::TreeView>(d);
+         ASSERT_EQ(1u, views.size());
+         ASSERT_EQ(1u, views[0]->get_model()->children().size());
+         kept = [views] { return views[0]->get_model()->children().size() == 1; };
+      }
+      ASSERT_TRUE(oracle::WriteFile(cfg_, oracle::ReadFile(cfg_) + "annotation = \"" +
+                                             c.action + "\"\n"));
+      std::string changed = oracle::ReadFile(cfg_);
+      Press(d, c.button);
+      ASSERT_TRUE(LoopUntil([&] { return ShownError(c.prefix) != nullptr; }));
+      EXPECT_EQ(1u, ShownErrors(c.prefix)) << "one error box";
+      EXPECT_EQ(c.says, TakeError(c.prefix, d));
+      EXPECT_EQ(changed, oracle::ReadFile(cfg_));
+      EXPECT_TRUE(kept()) << "the user's values stay on the page";
+      EXPECT_EQ(1u, Shown(c.title).size()) << "the dialog stays";
+      Press(d, "Cancel");
+      ASSERT_TRUE(LoopUntil([&] { return Shown(c.title).empty(); }));
+   }
 }
 
 // The guest powered itself off behind the dialog: the same refusal, nothing written.
@@ -305,7 +370,7 @@ TEST_F(VMSettings, PowerStateChangedBehindTheDialog)
    ASSERT_EQ("ok", standin_->Ask("power guest-off").substr(0, 2));
    ASSERT_TRUE(LoopUntil([&] { return vm_->GetPowerState() == cui::power::STATE_OFF; }));
    std::string before = oracle::ReadFile(cfg_);
-   Press(d, "OK");
+   Press(d, "Ok");
    EXPECT_EQ(0u, TakeError("Error saving memory allocation", d)
                     .find("Error saving memory allocation: The state of the virtual machine has "
                           "changed."));
@@ -391,7 +456,7 @@ TEST_F(VMSettings, ReadOnlyFileKeepsTheValues)
    Gtk::Dialog *d = OpenDialog("MemSettings", kMemTitle);
    ASSERT_NE(d, nullptr);
    Type(All<Gtk::SpinButton>(d)[0], "640");
-   Press(d, "OK");
+   Press(d, "Ok");
    std::string err = TakeError("Error saving memory allocation", d);
    EXPECT_EQ(0u, err.find("Error saving memory allocation: Unable to write the configuration "
                           "file " + cfg_)) << err;
@@ -399,7 +464,7 @@ TEST_F(VMSettings, ReadOnlyFileKeepsTheValues)
    EXPECT_EQ(before, oracle::ReadFile(cfg_));
    umount(dir_.c_str());
    // Writable again, the same dialog saves what the user gave.
-   Press(d, "OK");
+   Press(d, "Ok");
    ASSERT_TRUE(Saved(kMemTitle));
    EXPECT_EQ("640", ReadDict(cfg_)["memsize"]);
 }
