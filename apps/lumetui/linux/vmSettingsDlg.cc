@@ -38,7 +38,7 @@ VMSettingsDlg::VMSettingsDlg(VM *vm)
    spacer->show();
    box->pack_start(*spacer, false, false, 0);
    box->show();
-   SetButtons({"Ok", "Cancel", "Help"}, 1, 0);
+   SetButtons({"OK", "Cancel", "Help"}, 1, 0);
    replied.connect(sigc::mem_fun(*this, &VMSettingsDlg::OnReplied));
 }
 

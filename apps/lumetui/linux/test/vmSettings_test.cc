@@ -250,7 +250,7 @@ TEST_F(VMSettings, MemoryTypedAndSaved)
    ASSERT_EQ(1u, spins.size());
    EXPECT_EQ(256, spins[0]->get_value_as_int());
    Type(spins[0], "768");
-   Press(d, "Ok");
+   Press(d, "OK");
    ASSERT_TRUE(Saved(kMemTitle));
    auto cfg = ReadDict(cfg_);
    EXPECT_EQ("768", cfg["memsize"]);
@@ -287,14 +287,14 @@ TEST_F(VMSettings, MemoryOutOfRangeKeepsTheValue)
    ASSERT_EQ(1u, spins.size());
    Type(spins[0], "8");
    std::string before = oracle::ReadFile(cfg_);
-   Press(d, "Ok");
+   Press(d, "OK");
    EXPECT_EQ("Error saving memory allocation: The memory size must be between 32 and 3600 MB.",
              TakeError("Error saving memory allocation", d));
    EXPECT_EQ(8, spins[0]->get_value_as_int());
    EXPECT_EQ(before, oracle::ReadFile(cfg_));
    // Fixed, the same dialog saves.
    Type(spins[0], "1024");
-   Press(d, "Ok");
+   Press(d, "OK");
    ASSERT_TRUE(Saved(kMemTitle));
    EXPECT_EQ("1024", ReadDict(cfg_)["memsize"]);
 }
@@ -308,7 +308,7 @@ TEST_F(VMSettings, FileChangedBehindTheDialog)
    struct Case {
       const char *action, *title, *button, *prefix, *says;
    } cases[] = {
-      {"MemSettings", kMemTitle, "Ok", "Error saving memory allocation",
+      {"MemSettings", kMemTitle, "OK", "Error saving memory allocation",
        "Error saving memory allocation: The state of the virtual machine has changed. In "
        "order to ensure consistency, the new memory allocation will not be saved.."},
       {"FolderSettings", kFoldersTitle, "Save", "Error saving shared folder settings",
@@ -370,7 +370,7 @@ TEST_F(VMSettings, PowerStateChangedBehindTheDialog)
    ASSERT_EQ("ok", standin_->Ask("power guest-off").substr(0, 2));
    ASSERT_TRUE(LoopUntil([&] { return vm_->GetPowerState() == cui::power::STATE_OFF; }));
    std::string before = oracle::ReadFile(cfg_);
-   Press(d, "Ok");
+   Press(d, "OK");
    EXPECT_EQ(0u, TakeError("Error saving memory allocation", d)
                     .find("Error saving memory allocation: The state of the virtual machine has "
                           "changed."));
@@ -456,7 +456,7 @@ TEST_F(VMSettings, ReadOnlyFileKeepsTheValues)
    Gtk::Dialog *d = OpenDialog("MemSettings", kMemTitle);
    ASSERT_NE(d, nullptr);
    Type(All<Gtk::SpinButton>(d)[0], "640");
-   Press(d, "Ok");
+   Press(d, "OK");
    std::string err = TakeError("Error saving memory allocation", d);
    EXPECT_EQ(0u, err.find("Error saving memory allocation: Unable to write the configuration "
                           "file " + cfg_)) << err;
@@ -464,7 +464,7 @@ TEST_F(VMSettings, ReadOnlyFileKeepsTheValues)
    EXPECT_EQ(before, oracle::ReadFile(cfg_));
    umount(dir_.c_str());
    // Writable again, the same dialog saves what the user gave.
-   Press(d, "Ok");
+   Press(d, "OK");
    ASSERT_TRUE(Saved(kMemTitle));
    EXPECT_EQ("640", ReadDict(cfg_)["memsize"]);
 }
