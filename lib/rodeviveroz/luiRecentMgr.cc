@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <glibmm/convert.h>
 #include <glibmm/miscutils.h>
+#include <gtk/gtk.h>
 #include <gtkmm/recentmanager.h>
 
 #include <algorithm>
@@ -43,12 +44,17 @@ RecentMgr::GetVMs(const sigc::slot<void, VMList> &done)
       cui::PostToMainLoop(sigc::bind(done, VMList()));
       return;
    }
-   for (const Glib::RefPtr<Gtk::RecentInfo> &info :
-        Gtk::RecentManager::get_default()->get_items()) {
+   // The list of the C call: gtkmm's own copy of it keeps a reference to every entry
+   // that nothing releases.
+   GList *all = gtk_recent_manager_get_items(Gtk::RecentManager::get_default()->gobj());
+   for (GList *node = all; node != nullptr; node = node->next) {
+      Glib::RefPtr<Gtk::RecentInfo> info =
+         Glib::wrap(static_cast<GtkRecentInfo *>(node->data), false);
       if (IsLocalVM(info)) {
          items.push_back(info);
       }
    }
+   g_list_free(all);
    std::stable_sort(items.begin(), items.end(), [](const auto &a, const auto &b) {
       return LastUse(a) > LastUse(b);
    });

@@ -19,10 +19,13 @@
 
 #include "extensionManager.h"
 #include "featuredWeb.h"
+#include "gtkSanitizerDefaults.h"
 #include "logCapture.h"
 #include "menus.h"
 #include "preference.h"
 #include "viewTestUtil.h"
+
+LUMET_GTK_SANITIZER_DEFAULTS("")
 
 namespace {
 
@@ -265,6 +268,86 @@ TEST_F(Extensions, ReducedMenuBarGetsNoMenuEntry)
    ASSERT_NE(toolbar, nullptr);
    ASSERT_FALSE(Shown(toolbar).empty());
    EXPECT_EQ(ActionOf(Shown(toolbar)[0]), "ExtTestAction");
+}
+
+// The other shapes a plug-in's records may take: no list at all, an action with neither a
+// menu entry nor a button (its accelerator alone reaches it), one with an empty
+// accelerator text (no accelerator entry).
+TEST_F(Extensions, RecordsWithoutPlacesOrAccelerators)
+{
+   Copy(ZV_EXT_SHAPES, LibExt() + "/shapes.so");
+   struct Row {
+      const char *shapes;
+      std::vector<std::string> actions, menu, accelerators;
+   } rows[] = {
+      {"none", {}, {}, {}},
+      {"records", {"ExtKeyOnly", "ExtNoKey"}, {"ExtNoKey"}, {"ExtKeyOnly"}},
+   };
+   for (const Row &r : rows) {
+      SCOPED_TRACE(r.shapes);
+      setenv("LUMET_EXT_SHAPES", r.shapes, 1);
+      g_unlink(marker.c_str());
+      lumet::extension::Manager mgr;
+      mgr.LoadAll();
+      ASSERT_EQ(mgr.GetModuleCount(), 1u);
+      auto ui = WindowUI();
+      Gtk::Window window;
+      window.add_accel_group(ui->get_accel_group());
+      mgr.AddActions(ui, 1);
+
+      std::set<std::string> got, want(r.actions.begin(), r.actions.end());
+      for (const auto &g : ui->get_action_groups()) {
+         if (g->get_name() == "Extensions") {
+            for (const auto &a : g->get_actions()) {
+               got.insert(a->get_name());
+            }
+         }
+      }
+      EXPECT_EQ(got, want);
+      // No button of the plug-in's: the bar holds the resting spinner only.
+      auto *toolbar = dynamic_cast<Gtk::Toolbar *>(ui->get_widget("/Extensions"));
+      ASSERT_NE(toolbar, nullptr);
+      ASSERT_EQ(Shown(toolbar).size(), 1u);
+      EXPECT_EQ(ActionOf(Shown(toolbar)[0]), "ExtensionsSpinner");
+      std::vector<std::string> menu;
+      auto *quv = dynamic_cast<Gtk::MenuItem *>(ui->get_widget("/menubar/Quv"));
+      ASSERT_NE(quv, nullptr);
+      for (Gtk::Widget *w : Shown(quv->get_submenu())) {
+         if (ActionOf(w).rfind("Ext", 0) == 0) {
+            menu.push_back(ActionOf(w));
+         }
+      }
+      EXPECT_EQ(menu, r.menu);
+      std::vector<std::string> accelerators;
+      std::string text = ui->get_ui();
+      std::regex re("<accelerator name=\"(Ext[^\"]*)\"");
+      for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+         accelerators.push_back((*it)[1]);
+      }
+      EXPECT_EQ(accelerators, r.accelerators) << text;
+      EXPECT_EQ(gtk_accel_groups_activate(G_OBJECT(window.gobj()), GDK_y,
+                                          GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)),
+                !r.accelerators.empty());
+      EXPECT_EQ(featuredtest::Exists(marker) ? ReadFile(marker) : "",
+                r.accelerators.empty() ? "" : "hidden\n");
+      mgr.Shutdown();
+   }
+   unsetenv("LUMET_EXT_SHAPES");
+}
+
+// A folder that cannot be opened as one (here a plain file of that name) is reported
+// with the reason; the other folder still loads.
+TEST_F(Extensions, FolderThatCannotBeOpened)
+{
+   WriteFile(libDir + "/extensions", "not a folder\n");
+   Copy(ZV_EXT_EMPTY, HomeExt() + "/empty.so");
+   LogCapture logs;
+   lumet::extension::Manager mgr;
+   mgr.LoadAll();
+   EXPECT_EQ(logs.Count("Lumet Extension Manager: Error while opening extensions directory: "),
+             1) << logs.text();
+   EXPECT_EQ(logs.Count("No extensions directory found"), 0) << logs.text();
+   EXPECT_EQ(mgr.GetModuleCount(), 1u);
 }
 
 // The first plug-in in path order refuses (256: its low byte is 0): the second is not

@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <glib/gstdio.h>
+#include <gtkmm/image.h>
+#include <gtkmm/main.h>
+#include <gtkmm/toolitem.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cuiVMLedMgr.h"
+#include "featuredWeb.h"
 #include "ledTree.h"
+#include "luiUtils.h"
+#include "preference.h"
+#include "viewTestUtil.h"
 
 namespace {
 
@@ -130,6 +138,58 @@ TEST_F(VMLeds, ResetFollowsTheTree)
    EXPECT_FALSE(spinner->GetSpinning());
    EXPECT_FALSE(spinner->IsTimerRunning());
    EXPECT_EQ(spinner->GetLeds().size(), 2u);
+}
+
+// The pictures of both states as the program ships them (our drawings in the library
+// directory's "icons", registered as the program does at start): the tool item shows the
+// rest picture while every device is quiet and the frame while one is busy.
+TEST_F(VMLeds, ToolItemShowsThePictureOfEachState)
+{
+   std::string why;
+   if (!viewtest::StartXvfb(&why)) {
+      GTEST_SKIP() << why;
+   }
+   char home[] = "/tmp/vmLedsXXXXXX";
+   ASSERT_NE(nullptr, g_mkdtemp(home));
+   setenv("HOME", home, 1);
+   g_mkdir_with_parents((std::string(home) + "/.zorvik").c_str(), 0700);
+   featuredtest::WriteFile(std::string(home) + "/.zorvik/config",
+                           "libdir = \"" ZV_PICTURES_DIR "\"\n");
+   Preference_Init();
+   if (Gtk::Main::instance() == nullptr) {
+      new Gtk::Main(nullptr, nullptr, false);
+   }
+   lui::Utils::SetIconTheme(Gtk::IconTheme::get_default());
+   lui::Utils::RegisterStockIcons();
+
+   auto spinner = TreeSpinner::create(ctx_);
+   Gtk::Widget *item = spinner->create_tool_item();
+   auto *tool = dynamic_cast<Gtk::ToolItem *>(item);
+   ASSERT_NE(tool, nullptr);
+   auto *image = dynamic_cast<Gtk::Image *>(tool->get_child());
+   ASSERT_NE(image, nullptr);
+   auto shown = [image]() -> std::string {
+      if (image->get_storage_type() != Gtk::IMAGE_ICON_NAME) {
+         return "(no picture)";
+      }
+      const gchar *name = nullptr;
+      gtk_image_get_icon_name(image->gobj(), &name, nullptr);
+      return name != nullptr ? name : "(no picture)";
+   };
+   // (what the VM reports; the picture shown afterwards)
+   struct Step {
+      const char *value;
+      const char *picture;
+   } steps[] = {{nullptr, "lumetui-spinner-rest"}, {"on", "lumetui-spinner"},
+                {"off", "lumetui-spinner-rest"}};
+   for (const Step &st : steps) {
+      if (st.value != nullptr) {
+         Report(0, st.value);
+      }
+      EXPECT_EQ(shown(), st.picture) << (st.value != nullptr ? st.value : "at start");
+   }
+   delete item;
+   EXPECT_EQ(0, std::system((std::string("rm -rf ") + home).c_str()));
 }
 
 } // namespace

@@ -11,17 +11,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <glibmm/fileutils.h>
+#include <glibmm/miscutils.h>
+#include <gtkmm/button.h>
 #include <gtkmm/main.h>
+#include <gtkmm/treeview.h>
 #include <gtkmm/window.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "../../../../lib/policy/test/policyTestUtil.h"
 #include "cuiPrefs.h"
 #include "gtkSanitizerDefaults.h"
+#include "luiRecentMgr.h"
 #include "policy.h"
 #include "pollGtk.h"
 #include "preference.h"
@@ -112,7 +118,9 @@ TEST(WelcomeStyle, ManagedStyleWithoutHostPolicyOffersAndFetchesNoAppliance)
    if (!viewtest::StartXvfb(&why)) {
       GTEST_SKIP() << why;
    }
-   static Gtk::Main kit(nullptr, nullptr, false);
+   if (Gtk::Main::instance() == nullptr) {
+      new Gtk::Main(nullptr, nullptr, false);
+   }
 
    Listener web;
    ASSERT_NE(0, web.port);
@@ -161,6 +169,143 @@ TEST(WelcomeStyle, ManagedStyleWithoutHostPolicyOffersAndFetchesNoAppliance)
    }
    cui::SetLumetPrefs(nullptr);
    EXPECT_EQ(0, std::system(("rm -rf " + policytest::Q(home)).c_str()));
+}
+
+// The first widget below w of type T that passes pred, or null.
+template <typename T, typename Pred>
+T *
+Find(Gtk::Widget *w, Pred pred)
+{
+   if (auto *t = dynamic_cast<T *>(w); t != nullptr && pred(t)) {
+      return t;
+   }
+   if (auto *c = dynamic_cast<Gtk::Container *>(w)) {
+      for (Gtk::Widget *child : c->get_children()) {
+         if (T *found = Find<T>(child, pred)) {
+            return found;
+         }
+      }
+   }
+   return nullptr;
+}
+
+Gtk::Button *
+ButtonLabelled(Gtk::Widget *w, const Glib::ustring &text)
+{
+   return Find<Gtk::Button>(w, [&](Gtk::Button *b) {
+      auto *l = Find<Gtk::Label>(b, [&](Gtk::Label *x) { return x->get_text() == text; });
+      return l != nullptr;
+   });
+}
+
+void
+RunLoopFor(int ms)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+   while (std::chrono::steady_clock::now() < end) {
+      while (Gtk::Main::events_pending()) {
+         Gtk::Main::iteration(false);
+      }
+      usleep(10000);
+   }
+}
+
+// What the shell's open does to the page: Open, the recent list and Play go off while a
+// VM opens, and come back when it fails, Play only while a row is chosen; the picture
+// strip follows the style, and a style the page does not know ends the program.
+TEST(WelcomeControls, OpenControlsFollowTheShellAndTheSelection)
+{
+   // The recent-files store is the user's: this check's own home holds it, set before
+   // anything asks GLib where the user's data lives.
+   char dir[] = "/tmp/welcomeControlsXXXXXX";
+   ASSERT_NE(nullptr, mkdtemp(dir));
+   setenv("HOME", dir, 1);
+   setenv("XDG_DATA_HOME", (std::string(dir) + "/share").c_str(), 1);
+   if (Glib::get_user_data_dir() != std::string(dir) + "/share") {
+      GTEST_SKIP() << "the user's data folder was fixed earlier in this process";
+   }
+   std::string why;
+   if (!viewtest::StartXvfb(&why)) {
+      GTEST_SKIP() << why;
+   }
+   if (Gtk::Main::instance() == nullptr) {
+      new Gtk::Main(nullptr, nullptr, false);
+   }
+   for (const char *name : {"one", "two"}) {
+      std::string cfg = std::string(dir) + "/" + name + ".kyrn";
+      std::ofstream(cfg) << "displayName = \"" << name << "\"\n";
+      ASSERT_TRUE(lui::RecentMgr().AddVM(name, cfg));
+   }
+   std::string store = Glib::build_filename(Glib::get_user_data_dir(), "recently-used.xbel");
+   for (int i = 0; i < 500 && !Glib::file_test(store, Glib::FILE_TEST_EXISTS); i++) {
+      RunLoopFor(10);
+   }
+   ASSERT_TRUE(Glib::file_test(store, Glib::FILE_TEST_EXISTS));
+
+   NoDlgs dlgs;
+   Glib::RefPtr<Gtk::ActionGroup> group = Gtk::ActionGroup::create("WindowActions");
+   Gtk::Window window;
+   auto welcome = std::make_unique<lumet::Welcome>(&dlgs, group);
+   window.add(*welcome);
+   welcome->show();
+   window.show();
+   auto *list = Find<Gtk::TreeView>(welcome.get(), [](Gtk::TreeView *) { return true; });
+   ASSERT_NE(list, nullptr);
+   for (int i = 0; i < 500 && list->get_model()->children().size() < 2; i++) {
+      RunLoopFor(10);
+   }
+   ASSERT_EQ(list->get_model()->children().size(), 2u);
+   Gtk::Button *open = ButtonLabelled(welcome.get(), "Open an existing Virtual Machine");
+   Gtk::Button *play = ButtonLabelled(welcome.get(), "Play Virtual Machine");
+   ASSERT_NE(open, nullptr);
+   ASSERT_NE(play, nullptr);
+   auto state = [&]() {
+      return std::string(open->is_sensitive() ? "O" : "o") + (list->is_sensitive() ? "L" : "l") +
+             (play->is_sensitive() ? "P" : "p");
+   };
+   // (what happens; Open, list and Play afterwards: capitals for sensitive)
+   struct Step {
+      const char *what;
+      std::function<void()> act;
+      const char *want;
+   } steps[] = {
+      {"after construction", [] {}, "OLp"},
+      {"a row chosen", [&] { list->get_selection()->select(list->get_model()->children().begin()); },
+       "OLP"},
+      {"an open starts", [&] { welcome->SetOpenControlsSensitive(false); }, "olp"},
+      {"the open fails, the row still chosen", [&] { welcome->SetOpenControlsSensitive(true); },
+       "OLP"},
+      {"the choice undone", [&] { list->get_selection()->unselect_all(); }, "OLp"},
+      {"another open starts", [&] { welcome->SetOpenControlsSensitive(false); }, "olp"},
+      {"it fails with no row chosen", [&] { welcome->SetOpenControlsSensitive(true); }, "OLp"},
+   };
+   for (const Step &st : steps) {
+      st.act();
+      EXPECT_EQ(state(), st.want) << st.what;
+   }
+
+   // The strips: the row box's first child is the normal one, its second the managed one.
+   auto *row = dynamic_cast<Gtk::Box *>(welcome->get_child());
+   ASSERT_NE(row, nullptr);
+   std::vector<Gtk::Widget *> strips = row->get_children();
+   ASSERT_GE(strips.size(), 2u);
+   auto shown = [&]() {
+      return std::string(strips[0]->get_visible() ? "N" : "n") +
+             (strips[1]->get_visible() ? "M" : "m");
+   };
+   EXPECT_EQ(shown(), "Nm");
+   welcome->SwitchStyle(lumet::Welcome::STYLE_STANDARD);
+   EXPECT_EQ(shown(), "Nm");
+   welcome->SwitchStyle(lumet::Welcome::STYLE_QUV);
+   EXPECT_EQ(shown(), "nM");
+   welcome->SwitchStyle(lumet::Welcome::STYLE_STANDARD);
+   EXPECT_EQ(shown(), "Nm");
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_DEATH(welcome->SwitchStyle(3), "NOT_IMPLEMENTED apps/lumetui/linux/welcome:598");
+
+   window.remove();
+   welcome.reset();
+   EXPECT_EQ(0, std::system(("rm -rf " + policytest::Q(dir)).c_str()));
 }
 
 } // namespace
