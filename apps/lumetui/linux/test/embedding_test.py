@@ -9,7 +9,7 @@ plug window with no top-level left and the chrome hidden again; a bad frame, or 
 channel's end, ends the GUI. Over one session with a socket that outlives its plugs: the
 full-screen key (or Restore's F11) in the full-screen window gives the view back to the
 same plug; after full screen and
-back, DisconnectVM and ConnectVM, after a ConnectVM whose open failed, and after one by
+back, DisconnectVM and ConnectVM (its long form), after a ConnectVM whose open failed, and after one by
 clone ticket (opened by id, the ticket standing in for the password and never logged),
 the next ConnectVM connects, with no window of the GUI's own and no chrome, the host
 window's screenshot showing the VM's screen pixel for pixel."""
@@ -336,7 +336,8 @@ def check_reconnect(session):
         if not wait(lambda: not toplevels(session, e.gui_pid), "no top-level window"):
             fail("SetFullscreen 0: top-level windows left %r" % toplevels(session, e.gui_pid))
         disconnect("disconnect")
-        e.send("C", "ConnectVM", "", "", cfg, sock)
+        # This time in the long form (host, user, password, data centre, path, window).
+        e.send("C", "ConnectVM", "", "", "", "", cfg, sock)
         if not connected("connect again"):
             return
 
