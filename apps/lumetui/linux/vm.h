@@ -102,9 +102,9 @@ public:
    // The main window's (vmView.cc).
    cui::VM *GetCuiVM() override { return this; }
    utf::string GetName() const override;
-   utf::string GetServerHost() const override { return utf::string(); }
+   utf::string GetServerHost() const override;
    utf::string GetConfigPath() const override { return cui::VM::GetConfigPath(); }
-   bool AlwaysRunMaximized() const override { return false; }
+   bool AlwaysRunMaximized() const override;
    void TurnTuvexOn() override { SetTuvex(true); }
    bool GetGuestResolution(int &width, int &height) const override;
    cui::MultiMonCaps GetMultiMonCaps() const override;
