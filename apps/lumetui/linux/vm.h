@@ -237,6 +237,7 @@ private:
    utf::string name_;
    std::unique_ptr<lui::NotificationMgr> notices_;
    bool busy_ = false;   // the VM process's status is "busy"
+   bool alwaysMaximized_ = false;   // what the policy said last of always full screen
    bool canTuvex_ = false;
    std::unique_ptr<lui::TuvexHelperClient> tuvex_;
    std::unique_ptr<Gtk::Menu> appsMenu_;

@@ -77,9 +77,16 @@ VM::ConnectShownNotices()
       ViewVM::stateChanged.emit();
       WindowVM::stateChanged.emit();
    });
-   // The window re-reads what the managed-VM policy asks of it (always full screen).
-   GetPolicyState()->changed.connect(
-      sigc::track_obj([this]() { WindowVM::policyChanged.emit(); }, *this));
+   // The window re-reads what the managed-VM policy asks of it (always full screen), and
+   // tells the user, only when that changed: the policy changes for many other reasons.
+   alwaysMaximized_ = AlwaysRunMaximized();
+   GetPolicyState()->changed.connect(sigc::track_obj([this]() {
+      bool now = AlwaysRunMaximized();
+      if (now != alwaysMaximized_) {
+         alwaysMaximized_ = now;
+         WindowVM::policyChanged.emit();
+      }
+   }, *this));
 }
 
 // While the VM process's status is "busy" (an operation of its own runs, status/busy/op
