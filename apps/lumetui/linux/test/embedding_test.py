@@ -2,8 +2,9 @@
 """lumetui run inside another program's window (embedder.py: a GTK window with an XEMBED
 socket that starts `lumetui --ipc=3` on a socket pair and sends it wire lines), on a
 private Xvfb: ConnectVM opens the stand-in's VM and puts the GUI's view into a plug that
-xwininfo shows inside the embedder's socket; a second ConnectVM changes nothing (no
-second VM process, the same plug); SetFullscreen 1 takes the view into one full-screen
+xwininfo shows inside the embedder's socket; a second ConnectVM, in either form, changes
+nothing (no second VM process, the same plug), nor do AttachRemoteDevice and
+DetachRemoteDevice; SetFullscreen 1 takes the view into one full-screen
 top-level window of the GUI, a second 1 makes no other, 0 puts it back into the same
 plug window with no top-level left and the chrome hidden again; a bad frame, or the
 channel's end, ends the GUI. Over one session with a socket that outlives its plugs: the
@@ -153,9 +154,13 @@ def check_embedding(session):
                 menubar_showing(e.gui_pid):
             fail("ConnectVM: the embedded view shows its chrome")
 
-        # A second ConnectVM while the VM is open changes nothing.
+        # A second ConnectVM while the VM is open changes nothing, in either form; nor do
+        # the remote-device words, which the embedded GUI does not serve.
+        e.send("C", "AttachRemoteDevice", "dev0", "usb", "127.0.0.1:1")
+        e.send("C", "DetachRemoteDevice", "dev0")
         e.send("C", "ConnectVM", "", "", cfg, str(e.socket))
-        if not e.wait_log("a VM is open already; ConnectVM ignored"):
+        e.send("C", "ConnectVM", "", "", "", "", cfg, str(e.socket))
+        if not e.wait_log("a VM is open already; ConnectVM ignored", 2):
             fail("ConnectVM again: not ignored: %r" % e.log()[-800:])
         if len(road.vm_pids(cfg)) != 1 or children(session, e.socket) != [plug]:
             fail("ConnectVM again: VM processes %r, plug %r" %
