@@ -382,6 +382,12 @@ PolicyState::AllowResetAndPowerOff() const
 }
 
 bool
+PolicyState::AlwaysRunMaximized() const
+{
+   return GetBool("policySet/uiExpose/general/alwaysMaximize", false);
+}
+
+bool
 PolicyState::IsDeviceAccessible(const vmdevice::RemovableDevice &dev) const
 {
    Engine *e = Load();

@@ -128,6 +128,8 @@ public:
    // commands. A VM without a policy allows both.
    bool CanEditMemory() const;
    bool AllowResetAndPowerOff() const;
+   // The VM must always be shown full screen (policySet/uiExpose/general/alwaysMaximize).
+   bool AlwaysRunMaximized() const;
    // Whether the user may reach a removable device (by its key) or a USB device (by its
    // vendor, product and family); everything without a policy, and where a policy that
    // cannot be read says nothing.

@@ -249,6 +249,15 @@ IPCLumetDispatch::MoveToFront(bool fullscreen)
 void
 IPCLumetDispatch::ExecuteCloseLumet()
 {
+   Lumet *app = Lumet::sLumet;
+   if (app != nullptr && app->window != nullptr &&
+       app->window->GetWindowMode() == lui::Window::WINDOW_KIOSK) {
+      // The display's kiosk set-up was left in another GUI, past its prompt: this one
+      // leaves kiosk mode too, which closes it, instead of asking again.
+      Log("IPCLumetDispatch: the daemon closes the kiosk display; leaving kiosk mode.\n");
+      app->window->SetKioskMode(false);
+      return;
+   }
    closeRequested.emit();
 }
 

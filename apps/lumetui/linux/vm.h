@@ -103,9 +103,9 @@ public:
    // The main window's (vmView.cc).
    cui::VM *GetCuiVM() override { return this; }
    utf::string GetName() const override;
-   utf::string GetServerHost() const override { return utf::string(); }
+   utf::string GetServerHost() const override;
    utf::string GetConfigPath() const override { return cui::VM::GetConfigPath(); }
-   bool AlwaysRunMaximized() const override { return false; }
+   bool AlwaysRunMaximized() const override;
    void TurnTuvexOn() override { SetTuvex(true); }
    bool GetGuestResolution(int &width, int &height) const override;
    cui::MultiMonCaps GetMultiMonCaps() const override;
@@ -238,6 +238,7 @@ private:
    utf::string name_;
    std::unique_ptr<lui::NotificationMgr> notices_;
    bool busy_ = false;   // the VM process's status is "busy"
+   bool alwaysMaximized_ = false;   // what the policy said last of always full screen
    bool canTuvex_ = false;
    std::unique_ptr<lui::TuvexHelperClient> tuvex_;
    std::unique_ptr<Gtk::Menu> appsMenu_;

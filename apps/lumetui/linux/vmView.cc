@@ -7,6 +7,7 @@
 
 #include <sigc++/adaptors/track_obj.h>
 
+#include "cuiCnx.h"
 #include "cuiPolicyState.h"
 #include "cuiText.h"
 #include "dictionary.h"
@@ -76,6 +77,16 @@ VM::ConnectShownNotices()
       ViewVM::stateChanged.emit();
       WindowVM::stateChanged.emit();
    });
+   // The window re-reads what the managed-VM policy asks of it (always full screen), and
+   // tells the user, only when that changed: the policy changes for many other reasons.
+   alwaysMaximized_ = AlwaysRunMaximized();
+   GetPolicyState()->changed.connect(sigc::track_obj([this]() {
+      bool now = AlwaysRunMaximized();
+      if (now != alwaysMaximized_) {
+         alwaysMaximized_ = now;
+         WindowVM::policyChanged.emit();
+      }
+   }, *this));
 }
 
 // While the VM process's status is "busy" (an operation of its own runs, status/busy/op
@@ -146,6 +157,19 @@ utf::string
 VM::GetName() const
 {
    return name_;
+}
+
+utf::string
+VM::GetServerHost() const
+{
+   const cui::Cnx *cnx = GetConnection();
+   return cnx != nullptr && !cnx->IsLocal() ? cnx->GetServerKey().host : utf::string();
+}
+
+bool
+VM::AlwaysRunMaximized() const
+{
+   return const_cast<VM *>(this)->GetPolicyState()->AlwaysRunMaximized();
 }
 
 cui::MultiMonCaps

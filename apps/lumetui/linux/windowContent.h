@@ -49,6 +49,8 @@ public:
    // Adds a notice to the VM's notification manager (type 0: information).
    virtual void AddNotification(int type, const utf::string &heading,
                                 const utf::string &text) = 0;
+   // Whether a new notice pops up over the window; hidden, notices are only counted.
+   virtual void SetNotificationPopupsVisible(bool visible) = 0;
 
    sigc::signal<void> stateChanged;      // the VM's or its console's state
    sigc::signal<void> fitChanged;        // the console's fit changed

@@ -138,6 +138,8 @@ Window::SetKioskMode(bool on)
       Log("lumetui: kiosk mode needs a VM\n");
       return;
    }
+   // Nothing of the desktop's kind shows over a kiosk: notices are only counted.
+   current->SetNotificationPopupsVisible(false);
    utf::string password = active->GetPolicyState()->GetKioskPassword();
    kioskPasswordDigest = common::IPCDispatch::KioskPasswordDigest(password);
    if (!password.empty() && kioskPasswordDigest.empty()) {

@@ -289,6 +289,9 @@ TEST(DaemonClient, StartRequestsAndTheirReplies)
    EXPECT_EQ(c.daemon.Line(), "C\tBC_VMClosed\tBC_Arg_ThisVMOnly");
    c.gui.CloseVM(false);
    EXPECT_EQ(c.daemon.Line(), "C\tBC_VMClosed");
+   // A failed GUI tells the daemon as a plain close.
+   c.gui.HandleFailure();
+   EXPECT_EQ(c.daemon.Line(), "C\tBC_VMClosed");
 }
 
 TEST(DaemonClient, KioskRequestCarriesTheDigestNotThePassword)

@@ -24,7 +24,12 @@ them running (the quit preference) and the check stops them.
 two-kiosks: a real lumetui in kiosk mode holds the display; a second real one whose VM is
 a kiosk VM of another password, or an ordinary VM, is refused by the daemon and ends
 without powering its VM on, the first staying in kiosk mode (_NET_WM_STATE_FULLSCREEN);
-a kiosk VM of the same password and hot key is admitted."""
+a kiosk VM of the same password and hot key is admitted.
+
+kiosk-commands: a real lumetui in kiosk mode against the played daemon: KCC_Minimize and
+KCC_Topmost with KCC_Arg_Fullscreen bring it back full screen and active, and
+KCC_CloseLumet ends it in its VM's closing state without a second exit prompt; a close
+request with a count of 2 open GUIs cycles backward and closes this VM alone."""
 import os
 import re
 import signal
@@ -495,6 +500,103 @@ def check_commands(session):
         stop_vms(cfg)
 
 
+def check_kiosk_commands(session):
+    """The daemon's commands to a GUI in kiosk mode: KCC_Minimize, then KCC_Topmost with
+    KCC_Arg_Fullscreen, bring the window back full screen and active; KCC_CloseLumet, which
+    the daemon sends once the display's kiosk set-up was left in another GUI, ends this one
+    too, in its VM's closing state, without asking for the kiosk password again. Then the
+    kiosk close with other GUIs open: a close request shows the exit prompt and asks the
+    daemon how many GUIs are open; told 2, the GUI cycles backward (full screen) and closes
+    its VM alone (BC_VMClosed BC_Arg_ThisVMOnly)."""
+    import managed_road as mr
+    import kioskWindow_test as kw
+    user = road.VMUser(session, daemon=None, prefs=road.NO_ASK)
+    cfg = mr.managed(user, "kiosk-cmds", KIOSK_POLICY % "cmds pw")
+    peer = PeerDaemon(user, session.display)
+    p = None
+
+    def start():
+        gui = user.start(["--no-kiosk-warning", cfg])
+        peer.accept()
+        got = peer.line()
+        if got != "Q1\tBC_VMOpened\t%s" % cfg:
+            fail("kiosk commands: the GUI sent %r first" % got)
+        peer.send("A1\tKCC_Success")
+        got = peer.line()
+        if not got.startswith("Q2\tBC_FinishKioskVMOpened\t%s\t" % cfg):
+            fail("kiosk commands: the GUI sent %r, not its kiosk start" % got)
+        peer.send("A2\tKCC_Success")
+        if not mr.gui_on(user, gui, cfg) or not user.wait_log(gui, "kiosk mode holds the input"):
+            fail("kiosk commands: not in kiosk mode: %s" % user.log(gui)[-1500:])
+            return gui, None
+        if kw.grab_probe(session) != (1, 1):
+            fail("kiosk commands: the kiosk does not hold the input")
+        return gui, int(road.window_of(session, gui, "kiosk-cmds"))
+
+    def rest():
+        """The GUI's lines up to the end of its connection."""
+        lines = []
+        try:
+            while True:
+                lines.append(peer.line())
+        except (EOFError, OSError):
+            pass
+        return lines
+    try:
+        p, w = start()
+        if w is None:
+            return
+        peer.send("C\tKCC_Minimize")
+        if not wait(lambda: "_NET_WM_STATE_HIDDEN" in wm_state(session, w), "iconified"):
+            fail("kiosk commands: KCC_Minimize left the window %r" % wm_state(session, w))
+        peer.send("C\tKCC_Topmost\tKCC_Arg_Fullscreen")
+        if not wait(lambda: "_NET_WM_STATE_HIDDEN" not in wm_state(session, w) and
+                    "_NET_WM_STATE_FULLSCREEN" in wm_state(session, w) and
+                    active_window(session) == w, "back in front, full screen"):
+            fail("kiosk commands: KCC_Topmost left the window %r, active %r" %
+                 (wm_state(session, w), active_window(session)))
+        peer.send("C\tKCC_CloseLumet")
+        status = road.ended(p)
+        if status != 0:
+            fail("kiosk commands: KCC_CloseLumet did not end the kiosk GUI (%r): %s" %
+                 (status, user.log(p)[-1500:]))
+        if "kiosk exit prompt shown" in user.log(p):
+            fail("kiosk commands: KCC_CloseLumet asked for the kiosk password again")
+        if not road.ops(cfg, "powerOff"):
+            fail("kiosk commands: the VM was not powered off: %r" % road.power_log(cfg))
+        rest()
+        st.stop(p)
+
+        # The close request with another GUI open: this VM alone closes.
+        p, w = start()
+        if w is None:
+            return
+        subprocess.run(["wmctrl", "-i", "-c", str(w)], env=session.env, timeout=D)
+        got = peer.line()
+        if not re.fullmatch(r"Q\d+\tBC_GetNumVMsOpened", got):
+            fail("kiosk close: the GUI sent %r, not the count request" % got)
+            return
+        if "kiosk exit prompt shown" not in user.log(p):
+            fail("kiosk close: no exit prompt: %s" % user.log(p)[-800:])
+        peer.send("A%s\t2" % got.split("\t")[0][1:])
+        got = peer.line()
+        if got != "C\tBC_Switch\tBC_Arg_Backward\tBC_Arg_Fullscreen":
+            fail("kiosk close: after the count the GUI sent %r" % got)
+        status = road.ended(p)
+        if status != 0:
+            fail("kiosk close: the GUI did not end (%r): %s" % (status, user.log(p)[-1500:]))
+        closed = [line for line in rest() if "BC_VMClosed" in line]
+        if closed != ["C\tBC_VMClosed\tBC_Arg_ThisVMOnly"]:
+            fail("kiosk close: the GUI's close lines %r" % closed)
+        print("  a kiosk GUI comes back in front, closes on the daemon's word, and closes "
+              "alone when another GUI is open", flush=True)
+    finally:
+        if p is not None:
+            st.stop(p)
+        peer.close()
+        stop_vms(cfg)
+
+
 def check_late(session):
     # A daemon that listens only after the GUI's first two tries: the GUI starts its VM
     # without it, and once its third try (10 s later) connects, it registers the VM.
@@ -548,8 +650,8 @@ def check_late(session):
 
 
 CHECKS = [("commands", check_commands), ("late", check_late), ("two-guis", check_two_guis),
-          ("two-kiosks", check_two_kiosks)]
-DEFAULT = "commands,late,two-guis,two-kiosks"
+          ("two-kiosks", check_two_kiosks), ("kiosk-commands", check_kiosk_commands)]
+DEFAULT = "commands,late,two-guis,two-kiosks,kiosk-commands"
 
 
 def main():

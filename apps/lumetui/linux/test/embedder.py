@@ -56,13 +56,28 @@ def say(text):
     sys.stdout.flush()
 
 
-def on_line(source, cond):
-    global ours
-    line = sys.stdin.readline()
-    if not line:
+pending = b""
+
+
+def on_input(source, cond):
+    """Every whole line that came: a buffered readline would keep a second line of the
+    same read until more input woke the watch."""
+    global pending
+    data = os.read(sys.stdin.fileno(), 65536)
+    if not data:
         Gtk.main_quit()
         return False
-    word, _, rest = line.rstrip("\n").partition(" ")
+    pending += data
+    while b"\n" in pending:
+        line, pending = pending.split(b"\n", 1)
+        if not on_line(line.decode()):
+            return False
+    return True
+
+
+def on_line(line):
+    global ours
+    word, _, rest = line.partition(" ")
     if word == "send" and ours is not None:
         try:
             ours.sendall((rest.replace("\\t", "\t") + "\n").encode())
@@ -82,5 +97,5 @@ def on_line(source, cond):
 
 
 say("pid %d" % proc.pid)
-GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_line)
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_input)
 Gtk.main()

@@ -2,14 +2,15 @@
 """lumetui run inside another program's window (embedder.py: a GTK window with an XEMBED
 socket that starts `lumetui --ipc=3` on a socket pair and sends it wire lines), on a
 private Xvfb: ConnectVM opens the stand-in's VM and puts the GUI's view into a plug that
-xwininfo shows inside the embedder's socket; a second ConnectVM changes nothing (no
-second VM process, the same plug); SetFullscreen 1 takes the view into one full-screen
+xwininfo shows inside the embedder's socket; a second ConnectVM, in either form, changes
+nothing (no second VM process, the same plug), nor do AttachRemoteDevice and
+DetachRemoteDevice; SetFullscreen 1 takes the view into one full-screen
 top-level window of the GUI, a second 1 makes no other, 0 puts it back into the same
 plug window with no top-level left and the chrome hidden again; a bad frame, or the
 channel's end, ends the GUI. Over one session with a socket that outlives its plugs: the
 full-screen key (or Restore's F11) in the full-screen window gives the view back to the
 same plug; after full screen and
-back, DisconnectVM and ConnectVM, after a ConnectVM whose open failed, and after one by
+back, DisconnectVM and ConnectVM (its long form), after a ConnectVM whose open failed, and after one by
 clone ticket (opened by id, the ticket standing in for the password and never logged),
 the next ConnectVM connects, with no window of the GUI's own and no chrome, the host
 window's screenshot showing the VM's screen pixel for pixel."""
@@ -153,9 +154,13 @@ def check_embedding(session):
                 menubar_showing(e.gui_pid):
             fail("ConnectVM: the embedded view shows its chrome")
 
-        # A second ConnectVM while the VM is open changes nothing.
+        # A second ConnectVM while the VM is open changes nothing, in either form; nor do
+        # the remote-device words, which the embedded GUI does not serve.
+        e.send("C", "AttachRemoteDevice", "dev0", "usb", "127.0.0.1:1")
+        e.send("C", "DetachRemoteDevice", "dev0")
         e.send("C", "ConnectVM", "", "", cfg, str(e.socket))
-        if not e.wait_log("a VM is open already; ConnectVM ignored"):
+        e.send("C", "ConnectVM", "", "", "", "", cfg, str(e.socket))
+        if not e.wait_log("a VM is open already; ConnectVM ignored", 2):
             fail("ConnectVM again: not ignored: %r" % e.log()[-800:])
         if len(road.vm_pids(cfg)) != 1 or children(session, e.socket) != [plug]:
             fail("ConnectVM again: VM processes %r, plug %r" %
@@ -336,7 +341,8 @@ def check_reconnect(session):
         if not wait(lambda: not toplevels(session, e.gui_pid), "no top-level window"):
             fail("SetFullscreen 0: top-level windows left %r" % toplevels(session, e.gui_pid))
         disconnect("disconnect")
-        e.send("C", "ConnectVM", "", "", cfg, sock)
+        # This time in the long form (host, user, password, data centre, path, window).
+        e.send("C", "ConnectVM", "", "", "", "", cfg, sock)
         if not connected("connect again"):
             return
 

@@ -12,7 +12,10 @@ ones ends the GUI with the VM in its closing power state (powered off); without 
 question's Exit Kiosk Mode (Enter) ends it, powered off as the policy says. From the moment
 kiosk mode starts another X client can grab neither keyboard nor pointer, and the policy's
 hot key ("0x4b,0x3", Ctrl+Alt+K, typed with xdotool) brings the exit prompt, which then
-takes Enter, while the guest, which a plain key reaches, never sees its K."""
+takes Enter, while the guest, which a plain key reaches, never sees its K. A managed VM
+whose policy wants it always full screen (not in kiosk mode) is full screen from its
+start; leaving full screen through the window manager minimises it, activating it enters
+full screen again."""
 import os
 import re
 import subprocess
@@ -386,11 +389,49 @@ def check_hotkey(session):
     close_and_check("hotkey", session, user, p, cfg)
 
 
+def check_always_full(session):
+    """A managed VM whose policy wants it always full screen (not a kiosk): the window is
+    full screen from the VM's start; the window manager taking it out of full screen
+    minimises it, and activating it again enters full screen, each with its warning."""
+    user = road.VMUser(session, prefs=mr.NO_ASK)
+    cfg = mr.managed(user, "always-full", 'policySet.uiExpose.general.alwaysMaximize = "1"\n')
+    p = user.start([cfg])
+    try:
+        if not mr.gui_on(user, p, cfg):
+            fail("always full: the VM is not on: %s" % user.log(p)[-1500:])
+            return
+        wid = road.window_of(session, p, "always-full")
+        if not wait(lambda: "_NET_WM_STATE_FULLSCREEN" in wh.net_wm_state(session, wid),
+                    "full screen"):
+            fail("always full: the window is not full screen: %r: %s" %
+                 (wh.net_wm_state(session, wid), user.log(p)[-1200:]))
+            return
+        subprocess.run(["wmctrl", "-i", "-r", str(wid), "-b", "remove,fullscreen"],
+                       env=session.env, timeout=D)
+        if not wait(lambda: wh.wm_state(session, wid) == "Iconic", "minimised"):
+            fail("always full: leaving full screen did not minimise the window")
+        if "Dropping out of fullscreen. Minimizing to enforce policy." not in user.log(p):
+            fail("always full: no Dropping out warning: %s" % user.log(p)[-800:])
+        session.xdotool("windowactivate", "--sync", str(wid))
+        if not wait(lambda: "_NET_WM_STATE_FULLSCREEN" in wh.net_wm_state(session, wid),
+                    "full screen again"):
+            fail("always full: activating the window did not enter full screen")
+        if "Entering fullscreen to enforce policy." not in user.log(p):
+            fail("always full: no Entering warning: %s" % user.log(p)[-800:])
+    finally:
+        if p.poll() is None:
+            p.send_signal(mr.signal.SIGINT)
+        ended(p)
+        st.stop(p)
+        for pid in mr.vm_pids(cfg):
+            os.kill(pid, mr.signal.SIGKILL)
+
+
 # The two-monitor session comes last: it needs no AT-SPI, whose registry stays with the
 # display it was first started for.
 CHECKS = [("one", check_one_monitor, None), ("password", check_password, None),
           ("lockout", check_lockout, None), ("question", check_question, None),
-          ("hotkey", check_hotkey, None),
+          ("hotkey", check_hotkey, None), ("always-full", check_always_full, None),
           ("two", check_two_monitors, "two")]
 
 

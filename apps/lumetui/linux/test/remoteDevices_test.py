@@ -203,7 +203,8 @@ def check(session, port):
         if state != "ok poweredOn":
             fail("the VM was not opened and started: %r; log:\n%s" % (state, gui.log()))
             return
-        wid = session.window("rdev")
+        # The window names the VM and the server it runs on.
+        wid = session.window("rdev - localhost:%d" % port)
         offer = ["1. Connect to CD_A", "Connect to Disk Image File (iso)..."]
         if not wait_menu(gui, ["Connect to auto detect on Server"] + offer, "at first"):
             return

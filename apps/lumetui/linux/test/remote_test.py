@@ -477,6 +477,18 @@ def check_complete(session, port):
             guiharness.until(lambda: "Disconnect and Quit" in app_menu(), "the Quit item")
         except AssertionError:
             fail("complete: the application menu reads %r" % app_menu())
+        # The window names the server the VM runs on.
+        title = "cli - localhost:%d" % port
+
+        def titled():
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(gui.p.pid),
+                                "--name", "^%s$" % title], env=session.env,
+                               capture_output=True, text=True, timeout=D)
+            return r.stdout.split()
+        try:
+            guiharness.until(titled, "the window titled %r" % title, D)
+        except AssertionError:
+            fail("complete: no window titled %r" % title)
         # The daemon tells this server's VM from another server's VM of the same path.
         who = "the daemon knows the virtual machine as %s@localhost:%d:%s" % (USER, port, cfg)
         if not gui.wait_log(who):
@@ -977,7 +989,8 @@ def check_devices(session, port):
                                                                   sorted(got)))
         # "Show in Status Bar" of the USB device: the menus opened by clicks where AT-SPI
         # places their items.
-        wid = session.window("dev")
+        # The window names the VM and the server it runs on.
+        wid = session.window("dev - localhost:%d" % port)
         session.xdotool("windowactivate", "--sync", wid)
         for label, role in (("Devices", pyatspi.ROLE_MENU), ("Key_board", pyatspi.ROLE_MENU),
                             ("Show in Status Bar", pyatspi.ROLE_CHECK_MENU_ITEM)):

@@ -4,7 +4,7 @@
 // fires. The five-minute time-out (restarted, held while an error is up, hiding the
 // prompt and lowering the ungrab lock), the one-minute lock-out after the fifth wrong
 // password, the binding prompt of a close request, and the discard by the daemon's
-// switch that only the live prompt's binding acts on.
+// switch that only the live prompt's binding acts on; notices that no longer pop up.
 #include <gtest/gtest.h>
 
 #include <gtkmm.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cuiVM.h"
+#include "luiNotificationMgr.h"
 #include "luiVM.h"
 #include "policyTestUtil.h"
 #include "standinVMFixture.h"
@@ -26,7 +27,8 @@ namespace {
 
 class KioskVM : public lumet::WindowVM {
 public:
-   explicit KioskVM(cui::VM *vm) : vm_(vm) {}
+   // The view lets the VM's notices pop up once it shows the VM.
+   explicit KioskVM(cui::VM *vm) : vm_(vm) { notices.SetPopupsVisible(true); }
    cui::VM *GetCuiVM() override { return vm_; }
    utf::string GetName() const override { return "kiosk"; }
    utf::string GetServerHost() const override { return ""; }
@@ -42,7 +44,13 @@ public:
       return true;
    }
    cui::MultiMonCaps GetMultiMonCaps() const override { return {}; }
-   void AddNotification(int, const utf::string &, const utf::string &) override {}
+   void AddNotification(int type, const utf::string &heading, const utf::string &text) override
+   {
+      notices.Add(type, heading, text);
+   }
+   void SetNotificationPopupsVisible(bool visible) override { notices.SetPopupsVisible(visible); }
+
+   lui::NotificationMgr notices{"kiosk - Message Log"};
 
 private:
    cui::VM *vm_;
@@ -257,6 +265,15 @@ TEST(WindowKioskRules, PaddingPutsTheVMBoxInsideAllMonitors)
    }
 }
 
+TEST_F(WindowKiosk, NoticesNoLongerPopUpOverTheKiosk)
+{
+   Start("");
+   // A notice of the VM (as an open with shared folders gives one) is only counted.
+   wvm_->AddNotification(0, "Shared folders are disabled", "a notice");
+   EXPECT_EQ(wvm_->notices.GetPopup(), nullptr);
+   EXPECT_EQ(wvm_->notices.GetNotices().size(), 1u);
+}
+
 TEST_F(WindowKiosk, TheTimeOutIsRestartedHeldUnderAnErrorAndHidesThePrompt)
 {
    Start("policySet.kioskMode.password = \"open sesame\"\n");
@@ -301,6 +318,14 @@ TEST_F(WindowKiosk, TheTimeOutIsRestartedHeldUnderAnErrorAndHidesThePrompt)
    EXPECT_EQ(window_->GetKioskPrompt(), prompt);
    EXPECT_TRUE(DialogOf(prompt).is_visible());
    EXPECT_EQ(vm_->GetUngrabLockCount(), 1);
+
+   // Cancelled: the prompt ends, the lock is lowered, the time-out stops; kiosk mode stays.
+   DialogOf(prompt).response(0);
+   EXPECT_EQ(window_->GetKioskPrompt(), nullptr);
+   EXPECT_FALSE(window_->IsKioskPromptOpen());
+   EXPECT_EQ(vm_->GetUngrabLockCount(), 0);
+   EXPECT_TRUE(clock_.Live(lumet::Window::kKioskPromptTimeoutMs).empty());
+   EXPECT_EQ(window_->GetWindowMode(), lui::Window::WINDOW_KIOSK);
 }
 
 TEST_F(WindowKiosk, TheFifthWrongPasswordLocksForAMinuteAndTheCountStartsAgain)

@@ -152,7 +152,7 @@ public:
    utf::string GetConfigPath() const override { return "/vms/" + name + ".kyrn"; }
    int GetPowerState() const override { return power; }
    bool AlwaysRunMaximized() const override { return alwaysMax; }
-   bool IsTuvexOn() const override { return false; }
+   bool IsTuvexOn() const override { return tuvexOn; }
    bool GetCanGuestRunTuvex() const override { return false; }
    void TurnTuvexOn() override {}
    bool GetGuestResolution(int &w, int &h) const override
@@ -165,10 +165,12 @@ public:
    {
       Say("notification " + heading + ": " + text);
    }
+   void SetNotificationPopupsVisible(bool) override {}
 
    std::string name, host;
    int power = 1;
    bool alwaysMax = false;
+   bool tuvexOn = false;
    int guestW = 640, guestH = 480;
    cui::MultiMonCaps caps;
 };
@@ -317,6 +319,11 @@ public:
             vm->alwaysMax = alwaysMax;
             vm->policyChanged.emit();
          }
+      } else if (cmd == "tuvex") {
+         int on = 0;
+         in >> on;
+         vm->tuvexOn = on != 0;
+         vm->tuvexChanged.emit();
       } else if (cmd == "caps") {
          // caps KNOWN CAN-SET-RESOLUTION DISPLAYS
          int known = 0, can = 0;

@@ -2,9 +2,11 @@
 """The main window as a person sees it, on a private Xvfb with openbox, under
 G_DEBUG=fatal-warnings: its title, its size and place, its buttons (read through AT-SPI),
 full screen set and cleared with F11 typed through XTEST and seen in _NET_WM_STATE,
-maximising that becomes full screen, full screen from outside undone, the always-maximised
-policy, the in-window progress, dialogs that answer themselves, a dialog answered with a
-key, and, with two monitors, "Add Monitor". The window is driven by the window_test
+maximising that becomes full screen (also for a VM that meets a maximised window), input
+released in full screen (kept while a dialog is up), full screen from outside undone, the
+always-maximised policy and its notices when it changes under the VM, the in-window
+progress (with and without a VM, and none while Tuvex mode is on), dialogs that answer
+themselves, a dialog answered with a key, and, with two monitors, "Add Monitor". The window is driven by the window_test
 program (WindowDrive.Run), whose view and VM stand in for the real ones; it reports on
 standard output."""
 import argparse
@@ -225,6 +227,22 @@ def one_monitor():
         check(until(lambda: not showing("Next VM"), "hidden"), "cycling buttons still shown")
         check(guiharness.gone("lumetui", pyatspi.ROLE_LABEL, tip), "the tip outlived full screen")
 
+        # Input released in full screen: with a dialog up the window stays full screen,
+        # without one it drops back to the window.
+        key(session, wid, "F11")
+        until(lambda: FULL in wh.net_wm_state(session, wid), "full screen")
+        d.do("error Full screen problem")
+        d.do("grab 0")
+        check("mode 2" in d.state() and FULL in wh.net_wm_state(session, wid),
+              "releasing input with a dialog up left full screen")
+        answer(session, "Full screen problem")
+        d.expect("error replied")
+        d.do("grab 2")
+        d.do("grab 0")
+        check(until(lambda: FULL not in wh.net_wm_state(session, wid) and "mode 0" in d.state(),
+                    "window"), "releasing input in full screen without a dialog kept it")
+        d.do("grab 2")
+
         # Maximising while a VM is shown means full screen.
         wh.run(session, ["wmctrl", "-i", "-r", wid, "-b", "add,maximized_vert,maximized_horz"])
         check(until(lambda: FULL in wh.net_wm_state(session, wid), "maximise to full screen"),
@@ -251,7 +269,21 @@ def one_monitor():
         check(guiharness.accessible("lumetui", pyatspi.ROLE_LABEL, "<a> & b", timeout=5),
               "the progress text is not shown literally")
         check("viewmode -1" in d.state(), "the view does not show its content box")
+
+        def functions():
+            """The window manager functions the window allows (Motif hints: flags,
+            functions, ...; functions 0x1 all, 0x11 all but maximise), or None."""
+            out = wh.run(session, ["xprop", "-id", wid, "-notype", "_MOTIF_WM_HINTS"])
+            words = [w.strip(",") for w in out.split("=", 1)[-1].split()] if "=" in out else []
+            try:
+                return int(words[1], 0) if int(words[0], 0) & 1 else None
+            except (IndexError, ValueError):
+                return None
+        check(until(lambda: functions() == 0x11, "all but maximise"),
+              "over the progress the window allows %r, not all but maximise" % functions())
         d.do("end-progress")
+        check(until(lambda: functions() == 0x1, "all functions"),
+              "after the progress the window allows %r, not all" % functions())
         check(win_id(session, "vm1"), "the title did not come back after the progress")
         check("viewmode 1" in d.state(), "the VM is not shown again after the progress")
 
@@ -275,6 +307,12 @@ def one_monitor():
               "the start page was not maximised: %r" % wh.net_wm_state(session, wid))
         check(FULL not in wh.net_wm_state(session, wid) and "mode 0" in d.state(),
               "maximise on the start page gave full screen")
+        # The maximised window meets a VM: full screen at once.
+        d.do("vm vm2 640 480")
+        check(until(lambda: FULL in wh.net_wm_state(session, wid), "full screen"),
+              "a window maximised when its VM came did not go to full screen")
+        key(session, wid, "F11")
+        until(lambda: FULL not in wh.net_wm_state(session, wid), "window")
 
         # Closing, by the window manager or the Close button, goes to the application; the
         # window stays.
@@ -296,8 +334,26 @@ def dialogs():
     try:
         d = Driven(session)
         wid = win_id(session, "Zorvik Lumet")[0]
+        # A progress without a VM: the percentage alone in the title, the start page after.
+        d.do("progress 37 Preparing")
+        check(win_id(session, "37%"), "progress title without a VM: %r" % d.seen[-3:])
+        d.do("end-progress")
+        check(win_id(session, "Zorvik Lumet"), "the title did not come back after the progress")
+        check("viewmode 0" in d.state(), "the start page is not shown again after the progress")
+
         d.do("vm vm1 800 600")
         win_id(session, "vm1")
+        # Tuvex mode on: the window goes out of the way, and a progress is not shown in it.
+        d.do("tuvex 1")
+        check(until(lambda: wh.wm_state(session, wid) == "Iconic", "iconic"),
+              "Tuvex mode on did not iconify the window")
+        d.do("progress 50 Hidden work")
+        check("viewmode 1" in d.state(), "a progress under Tuvex mode changed the view")
+        check(guiharness.accessible("lumetui", pyatspi.ROLE_LABEL, "Hidden work", timeout=2)
+              is None, "a progress under Tuvex mode is shown")
+        check(win_id(session, "vm1"), "a progress under Tuvex mode changed the title")
+        d.do("end-progress")
+        d.do("tuvex 0")
         # A dialog inside the window, answered with a click; deiconify once.
         d.do("iconify")
         check(until(lambda: wh.wm_state(session, wid) == "Iconic", "iconic"), "not iconified")
@@ -382,6 +438,20 @@ def always_maximised():
         session.xdotool("windowactivate", "--sync", wid)
         check(until(lambda: FULL in wh.net_wm_state(session, wid), "full screen"),
               "activation did not enter full screen")
+        # The policy changing under the shown VM: each change with its notice.
+        d.do("policy-max 0")
+        check("notification Quv Policy Update: This Quv instance is no longer required to "
+              "run in full screen." in d.seen, "no 'no longer required' notice: %r" % d.seen[-4:])
+        check(until(lambda: showing("Restore"), "Restore"),
+              "Restore not offered again once the policy let go")
+        key(session, wid, "F11")
+        check(until(lambda: FULL not in wh.net_wm_state(session, wid), "window"),
+              "F11 did not leave full screen once the policy let go")
+        d.do("policy-max 1")
+        check("notification Quv Policy Update: This Quv instance must now run in full "
+              "screen." in d.seen, "no 'must now run' notice: %r" % d.seen[-4:])
+        check(until(lambda: FULL in wh.net_wm_state(session, wid), "full screen"),
+              "the policy turning on did not enter full screen")
         d.end()
         with open(d.log, errors="replace") as f:
             err = f.read()
