@@ -7,10 +7,11 @@ VM process. The kiosk confirmation and its hot-key texts, read through AT-SPI;
 no-kiosk-warning; no-kiosk-mode's password prompt (above the main window, "Incorrect
 password.", then usable again, then the right one); the instance customisation with its
 progress kept while the main loop runs, and with its status text; a portable VM's
-customisation committed to its master at the guest's power-off and the VM on again, or
-discarded when it never ran; the reimage snapshot the policy asks for, taken at the next
-power-off (the .vmsd and the policy read back) with the VM on again, a cancelled one
-continuing as a power-off, a failed power-off that leaves the application closable; the
+customisation committed to its master at the guest's power-off and the VM on again (a
+commit that fails, the master's disk gone: its error, the VM left off), or discarded when it
+never ran; the reimage snapshot the policy asks for, taken at the next
+power-off (the .vmsd and the policy read back) with the VM on again (or, refusing that
+power-on, its error and the VM left off), a cancelled one continuing as a power-off, a failed power-off that leaves the application closable; the
 host policy's refusal of ordinary VMs; a VM whose policy asks for an appliance view it
 lacks, refused before it is powered on. Each run's power commands come from the
 stand-in's power-commands.log."""
@@ -422,6 +423,34 @@ def check_commit_power_on(session):
     if len(ops(cfg, "powerOn")) != 2:
         fail("commit: powerOn commands after the close %r" % ops(cfg, "powerOn"))
 
+    # The master's disk gone while the VM runs (its medium failed): the commit fails with
+    # its error and the VM is not powered on again; the application stays and closes.
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = pocket_vm(user, "pocket-lost")
+    p = user.start([cfg])
+    if not gui_on(user, p, cfg) or not user.wait_log(p, "the instance customization has ended"):
+        fail("commit fails: the VM is not on or not customised: %s" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    os.unlink(os.path.join(os.path.dirname(cfg), "pocket-lost.vmdk"))
+    ask(cfg, "power guest-off")
+    err = label_starting(p, "Error while committing: ")
+    if err is None:
+        fail("commit fails: no commit error: %s" % user.log(p)[-2500:])
+    else:
+        if not err.name.endswith(".") or len(err.name) <= len("Error while committing: ."):
+            fail("commit fails: the error reads %r" % err.name)
+        press(session, p, "OK", err)
+    # Past the point where a power-on would have followed the commit.
+    wait(lambda: False, "a late power-on", timeout=1.5)
+    if p.poll() is not None or ops(cfg, "powerOn") != ops(cfg, "powerOn")[:1] or \
+            ask(cfg, "power state") != "ok poweredOff":
+        fail("commit fails: exit %r, %r, power commands %r" %
+             (p.poll(), ask(cfg, "power state"), power_log(cfg)))
+    close_and_check("commit fails", user, p, cfg)
+    if len(ops(cfg, "powerOn")) != 1:
+        fail("commit fails: powerOn commands after the close %r" % ops(cfg, "powerOn"))
+
     # On already when opened, so its customisation never ran: the session goes.
     user = road.VMUser(session, prefs=NO_ASK)
     cfg = pocket_vm(user, "pocket-unfinished", 'standin.execState = "poweredOn"\n')
@@ -489,6 +518,35 @@ def check_snapshots(session):
     close_and_check("reimage", user, p, cfg)
     if vmsd(cfg).count("Reimage Snapshot") != 1:
         fail("reimage: snapshots %r" % vmsd(cfg))
+
+    # Taken, then the VM refuses the power-on: its error, the VM stays off and the
+    # application open; the close then ends it without powering on.
+    user = road.VMUser(session, prefs=NO_ASK)
+    cfg = managed(user, "reimage-on-fails", REIMAGE)
+    p = user.start([cfg])
+    if not gui_on(user, p, cfg):
+        fail("reimage on fails: the VM is not on: %s" % user.log(p)[-1500:])
+    # Armed now that the first power-on is done: the next one, the snapshot's, fails.
+    if ask(cfg, "power fail powerOn -1 no power today") != "ok":
+        fail("reimage on fails: the stand-in took no failure")
+    ask(cfg, "power guest-off")
+    err = label_starting(p, "Error while powering on: ")
+    if err is None:
+        fail("reimage on fails: no power-on error: %s %r" % (user.log(p)[-2500:], power_log(cfg)))
+    else:
+        if err.name != "Error while powering on: no power today.":
+            fail("reimage on fails: the error reads %r" % err.name)
+        press(session, p, "OK", err)
+    if "Reimage Snapshot" not in vmsd(cfg):
+        fail("reimage on fails: no snapshot: %r" % vmsd(cfg))
+    got = [(w[0], w[4]) for w in power_log(cfg)]
+    if p.poll() is not None or ask(cfg, "power state") != "ok poweredOff" or \
+            got != [("powerOn", "done"), ("powerOn", "error")]:
+        fail("reimage on fails: exit %r, %r, power commands %r" %
+             (p.poll(), ask(cfg, "power state"), power_log(cfg)))
+    close_and_check("reimage on fails", user, p, cfg)
+    if len(ops(cfg, "powerOn")) != 2:
+        fail("reimage on fails: powerOn commands after the close %r" % ops(cfg, "powerOn"))
 
     # Cancelled: it goes on as a power-off, which closes the application.
     user = road.VMUser(session, prefs=NO_ASK)

@@ -693,9 +693,54 @@ def check_close_states(session):
         st.stop(p)
 
 
+def check_reset_fails(session):
+    """Ctrl+R answered Yes, the reset failing in the VM: its error, the VM on and open
+    as before; the close afterwards is an ordinary one."""
+    user = VMUser(session, prefs='pref.lumetui.quitAction = "1"\n')
+    cfg = user.vm("reset-fails", 'standin.powerFail.reset = "-1 the guest holds on"\n')
+    p = user.start([cfg])
+    wid = window_of(session, p, "reset-fails")
+    if wid is None or not wait(lambda: ask(cfg, "power state") == "ok poweredOn", "on"):
+        fail("reset-fails: no window or the VM is not on: %s" % user.log(p)[-1500:])
+        st.stop(p)
+        return
+    session.xdotool("windowactivate", "--sync", wid)
+    session.xdotool("key", "ctrl+r")
+    q = label_starting(p, "Are you sure you want to reset the virtual machine?")
+    if q is None or not press(session, p, "Yes", q):
+        fail("reset-fails: no reset question: %s" % user.log(p)[-800:])
+        st.stop(p)
+        return
+    err = label_starting(p, "Error during reset: ")
+    if err is None:
+        fail("reset-fails: no reset error: %s %s" % (guiharness.dump(6), user.log(p)[-800:]))
+    else:
+        if err.name != "Error during reset: the guest holds on.":
+            fail("reset-fails: the error reads %r" % err.name)
+        press(session, p, "OK", err)
+    got = [(w[0], w[4]) for w in power_log(cfg)]
+    if p.poll() is not None or ask(cfg, "power state") != "ok poweredOn" or \
+            got != [("powerOn", "done"), ("reset", "error")]:
+        fail("reset-fails: after the error: exit %r, %r, power commands %r" %
+             (p.poll(), ask(cfg, "power state"), power_log(cfg)))
+    # Not left closing: the window's close asks the power-off question and quits.
+    subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
+    q = label_starting(p, "Are you sure that you want to power off the virtual machine and quit?")
+    if q is None or not press(session, p, "Yes", q):
+        fail("reset-fails: no power-off question at the close: %s" % user.log(p)[-800:])
+    status = ended(p)
+    got = [(w[0], w[4]) for w in power_log(cfg)]
+    if status != 0 or got[2:] != [("powerOff", "done")]:
+        fail("reset-fails: the close ended %r, power commands %r" % (status, power_log(cfg)))
+    if not wait(lambda: not vm_pids(cfg), "the VM process to end"):
+        fail("reset-fails: the VM process is left")
+    st.stop(p)
+
+
 CHECKS = [("start", check_start), ("daemon-answers", check_daemon_answers), ("missing", check_missing), ("errors", check_open_errors),
           ("chooser", check_chooser), ("console", check_console), ("killed", check_killed),
-          ("close", check_close), ("close-states", check_close_states)]
+          ("close", check_close), ("close-states", check_close_states),
+          ("reset-fails", check_reset_fails)]
 
 
 # The closing checks run as a check of their own (open_close_test.py), beside these.

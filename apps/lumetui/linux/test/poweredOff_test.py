@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """lumetui on a private Xvfb: a managed VM's power-off snapshots: the reimage snapshot its policy asks for at the
-next power-off, cancelled and failed ones, a second request's hard power-off, and a failed power-off that leaves the
+next power-off, cancelled and failed ones, one after which the VM refuses its power-on, a second request's hard power-off, and a failed power-off that leaves the
 application closable (the checks are managed_road.py's)."""
 import os
 import sys

@@ -36,6 +36,10 @@ stand-in VM process installed set-uid root as <libdir>/bin/zorvik-kyrn.
   disabled status item, and one disabled status item each for a connected sound card and
   a disconnected serial port; "Show in Status Bar" of a USB device chosen with xdotool stores
   the choice and puts the device's icon in the status bar.
+- Embedded (embedder.py) with the connection to the server open (its VM connected, then
+  disconnected): a ConnectVM naming another server is refused with "The connection to
+  <host> is open; ..." read through AT-SPI, no login to the other one is tried, and the
+  first server's VM connects again on the open connection.
 - In every case no password appears in any log or output of the run.
 """
 import argparse
@@ -64,6 +68,7 @@ BUILD = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
 RIVUR = os.path.join(BUILD, "apps", "zorauthd", "zorvik-rivur")
 STANDIN = os.path.join(BUILD, "tests", "support", "kyrn-standin", "kyrn-standin")
 REMOTEMKS = os.path.join(BUILD, "mks", "remote", "zorvik-remotemks")
+HERE = os.path.dirname(os.path.abspath(__file__))
 USER = "rvtest"
 PASSWORD = "Remote-pass 7"
 WRONG = "not-the-pass 3"
@@ -576,6 +581,104 @@ def check_cancel(session, port):
             fail("cancel: processes of %s: %r" % (USER, user_pids()))
     finally:
         gui.stop()
+
+
+class EmbeddedGui(Gui):
+    """lumetui inside embedder.py's window, driven over its embedding channel; p is the
+    GUI itself (its pid names its log and its accessible)."""
+
+    def __init__(self, session):
+        Gui.count += 1
+        self.log_name = "lumetui"
+        root = os.path.join(os.environ["GUI_NS_ROOT"], "g%d" % Gui.count)
+        self.home = os.path.join(root, "home")
+        self.tmp = os.path.join(root, "tmp")
+        for d in (self.home, self.tmp, os.path.join(self.home, ".zorvik")):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        with open(os.path.join(self.home, ".zorvik", "preferences"), "w") as f:
+            f.write('pref.eula.Zorvik_Lumet = "TRUE"\n')
+        self.out = open(os.path.join(root, "out"), "w+")
+        self.embedder = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "embedder.py"), args.program],
+            env=dict(session.env, HOME=self.home, TMPDIR=self.tmp), stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=self.out, text=True)
+        self.p = type("GuiPid", (), {"pid": int(self.answer("pid")), "poll": lambda _: None})()
+        self.do("socket")
+        self.socket = self.answer("socket")
+
+    def answer(self, word):
+        got = self.embedder.stdout.readline().split()
+        if got[:1] != [word]:
+            raise AssertionError("the embedder said %r" % got)
+        return got[1]
+
+    def do(self, line):
+        self.embedder.stdin.write(line + "\n")
+        self.embedder.stdin.flush()
+
+    def send(self, *fields):
+        self.do("send " + "\\t".join(fields))
+
+    def stop(self):
+        if self.embedder.poll() is None:
+            self.do("quit")
+            try:
+                self.embedder.wait(D)
+            except subprocess.TimeoutExpired:
+                self.embedder.kill()
+                self.embedder.wait()
+
+
+def check_other_host(session, port):
+    """With the connection to one server open (its VM connected, then disconnected, over
+    the embedding channel), a connect naming another server is refused with the open
+    connection's name, and no second login is tried; the first server's VM connects
+    again on the open connection."""
+    import pyatspi
+    cfg = write_vm("first")
+    cmd = os.path.join(os.path.dirname(cfg), "first.cmd")
+    host = "localhost:%d" % port
+    other = "127.0.0.2:%d" % port
+    gui = EmbeddedGui(session)
+    try:
+        gui.send("C", "ConnectVM", host, USER, PASSWORD, "", cfg, gui.socket)
+        if powered_on(cmd) != "ok poweredOn":
+            fail("other host: the first VM was not opened: %s" % gui.log()[-1500:])
+            return
+        gui.send("C", "DisconnectVM")
+        if not gui.wait_log("lumetui: closing %s" % cfg):
+            fail("other host: DisconnectVM did not close the VM: %s" % gui.log()[-1500:])
+        gui.send("C", "Mark")
+        gui.wait_log("[Mark] with 0 argument(s) is not a command")
+        gui.send("C", "ConnectVM", other, USER, PASSWORD, "", cfg, gui.socket)
+        want = ("The connection to %s is open; a virtual machine on %s cannot be opened at "
+                "the same time." % (host, other))
+        found = labels_with(gui.p, want)
+        if not found:
+            fail("other host: no refusal %r: %s" % (want, gui.log()[-2000:]))
+        else:
+            ok = find(gui.p, pyatspi.ROLE_PUSH_BUTTON, "OK")
+            if ok is None:
+                fail("other host: the refusal has no OK")
+            else:
+                click_at(session, ok)
+        # Nothing reached for the other server: no connection dialog, no login.
+        if find(gui.p, pyatspi.ROLE_DIALOG, TITLE, timeout=1) is not None or \
+                "127.0.0.2" in "".join(l for l in gui.log().splitlines()
+                                       if "The connection to" not in l):
+            fail("other host: the other server was tried: %s" % gui.log()[-2000:])
+        # The open connection still serves its own server's VM.
+        gui.send("C", "ConnectVM", host, USER, PASSWORD, "", cfg, gui.socket)
+        try:
+            guiharness.until(lambda: gui.log().count("is open already") == 0 and
+                             gui.log().count("the daemon knows the virtual machine as") >= 2,
+                             "the first VM connected again")
+        except AssertionError:
+            fail("other host: the first VM did not connect again: %s" % gui.log()[-2000:])
+    finally:
+        gui.stop()
+    end_user_processes()
+    no_password_anywhere(gui, "other host")
 
 
 def check_complete_refused(session, port):
@@ -1209,6 +1312,7 @@ def main():
         for name, check in (("dialog", check_dialog), ("complete", check_complete),
                             ("plugin", check_plugin),
                             ("refused", check_complete_refused), ("cancel", check_cancel),
+                            ("other-host", check_other_host),
                             ("markup", check_markup),
                             ("list", check_list), ("empty", check_empty_list),
                             ("devices", check_devices),

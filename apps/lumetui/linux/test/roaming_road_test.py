@@ -6,7 +6,9 @@ question, read through AT-SPI and kept as a screenshot; Alt+R runs from the last
 synchronisation and the VM opens, its window titled "vm1". Closing a running roaming VM
 asks what becomes of its session: Cancel leaves it running; commit powers it off and
 brings the session into the master; discard powers it off hard and throws the session
-away, the master's disk untouched (the master read back each time); lumetui exits 0."""
+away, the master's disk untouched (the master read back each time); lumetui exits 0. With
+the master's disk gone, commit and discard show the session's error and the master keeps
+the session."""
 import hashlib
 import os
 import subprocess
@@ -189,7 +191,77 @@ def check_close(session):
         st.stop(p)
 
 
-CHECKS = [("session-conflict", check_session_conflict), ("close", check_close)]
+
+def alert_texts(p):
+    """The texts of the program's alerts now showing (a message's own text)."""
+    import pyatspi
+    app = st.app_of(p)
+    if app is None:
+        return []
+    try:
+        alerts = pyatspi.findAllDescendants(app, lambda a: a is not None and
+                                            a.getRole() == pyatspi.ROLE_ALERT and
+                                            a.getState().contains(pyatspi.STATE_SHOWING))
+        return [(a, l) for top in alerts for a in pyatspi.findAllDescendants(
+            top, lambda x: x is not None and x.getRole() == pyatspi.ROLE_LABEL and x.name)
+            for l in [a.name]]
+    except Exception:
+        return []
+
+
+def check_close_fails(session):
+    """The close question answered with commit or discard while the master's disk is gone
+    (its medium failed): the session's error, in its own text; the master keeps the
+    session, the application stays and closes at the next close."""
+    # (name, radios typed, the session's error)
+    rows = [("commit", [], "Unable to write to the master copy of this virtual machine"),
+            ("discard", ["alt+d"], "Unable to write to the cached copy of this virtual machine")]
+    for name, typed, text in rows:
+        user = road.VMUser(session, prefs='pref.lumetui.quitAction = "1"\n')
+        vm = "roam-%s-fails" % name
+        cfg = roaming_vm(user, vm)
+        p = user.start([cfg])
+        wid = road.window_of(session, p, vm)
+        if wid is None or not road.wait(lambda: road.ask(cfg, "power state") == "ok poweredOn",
+                                        "on"):
+            fail("close %s fails: no window or the VM is not on: %s" % (name, user.log(p)[-1500:]))
+            st.stop(p)
+            continue
+        os.unlink(os.path.join(os.path.dirname(cfg), vm + ".vmdk"))
+        subprocess.run(["wmctrl", "-i", "-c", wid], env=session.env, timeout=D)
+        wins = road.wait(lambda: question_windows(session, p), "the close question")
+        if not wins:
+            fail("close %s fails: no close question: %s" % (name, guiharness.dump(6)))
+            st.stop(p)
+            continue
+        if not type_until_gone(session, wins[-1], typed + ["alt+o"],
+                               lambda: p.poll() is not None or not question_windows(session, p)):
+            fail("close %s fails: the question stayed" % name)
+        got = road.wait(lambda: alert_texts(p), "the session's error")
+        if not got:
+            fail("close %s fails: no error: %s %s" % (name, guiharness.dump(6), user.log(p)[-2500:]))
+        else:
+            if [t for _, t in got] != [text]:
+                fail("close %s fails: the error reads %r" % (name, [t for _, t in got]))
+            road.press(session, p, "OK", got[0][0])
+        if p.poll() is not None:
+            fail("close %s fails: the application ended with %r" % (name, p.poll()))
+        if keys(cfg).get("roamingVM.session.count") != "1":
+            fail("close %s fails: the master lost the session: %r" % (name, keys(cfg)))
+        want = [("powerOn", "default"), ("powerOff", "hard" if name == "discard" else "default")]
+        if [(w[0], w[2]) for w in road.power_log(cfg)] != want:
+            fail("close %s fails: power commands %r" % (name, road.power_log(cfg)))
+        # The next close ends the application (the VM is off): no new power command.
+        status = st.stop(p)
+        if status != 0 or len(road.power_log(cfg)) != 2:
+            fail("close %s fails: SIGINT ended %r, power commands %r" %
+                 (name, status, road.power_log(cfg)))
+        if not road.wait(lambda: not road.vm_pids(cfg), "the VM process to end"):
+            fail("close %s fails: the VM process is left" % name)
+
+
+CHECKS = [("session-conflict", check_session_conflict), ("close", check_close),
+          ("close-fails", check_close_fails)]
 
 
 def main():
