@@ -45,6 +45,7 @@
 #include "cuiCnx.h"
 #include "cuiPrefs.h"
 #include "cuiRegistry.h"
+#include "cuiUSBLibGlue.h"
 #include "daemonClient.h"
 #include "ipcEmbedded.h"
 #include "luiIpcMgr.h"
@@ -306,6 +307,8 @@ Lumet::OnEULAAccepted(utf::string vmPath)
    if (!embedded) {
       extensions.LoadAll();
    }
+
+   cui::USBLibGlue_Init();
 
    ConnectActions();
 

@@ -254,6 +254,8 @@ View::~View()
       c.disconnect();
    }
    fitGuestConnection.disconnect();
+   delete deviceNotifier;
+   deviceNotifier = nullptr;
    // The per-VM widgets the view owns go with it as they go at a detachment.
    for (Gtk::Widget **w : {&jobMgr, &streamSpinner, &ledMgr}) {
       if (*w != nullptr) {
@@ -461,6 +463,9 @@ View::Detach()
       delete ledMgr;
       ledMgr = nullptr;
    }
+   // Right after the LED widget it points at: no turn of the main loop comes between.
+   delete deviceNotifier;
+   deviceNotifier = nullptr;
    if (nqEventBox != nullptr) {
       nqBox.remove(*nqEventBox);   // managed: it goes, with the icon in it
       nqEventBox = nullptr;
@@ -505,6 +510,8 @@ View::Attach(ViewVM *newVM)
    ledMgr = vm->MakeLedWidget(app != nullptr ? app->uiManager : Glib::RefPtr<Gtk::UIManager>());
    ledMgr->show();
    ledBox.add(*ledMgr);
+
+   deviceNotifier = new lui::RemovableDeviceNotifier(*vm, *ledMgr);
 
    notificationItem = vm->GetNotificationItem();
    if (notificationItem != nullptr) {

@@ -153,6 +153,7 @@ private:
    StatusContentBox notificationBox;
    StatusContentBox ledBox;
    Gtk::Widget *ledMgr = nullptr;   // the LED manager's widget
+   lui::RemovableDeviceNotifier *deviceNotifier = nullptr;
    Gtk::Widget *notificationItem = nullptr;
    Gtk::EventBox *nqEventBox = nullptr;
    StatusContentBox nqBox;

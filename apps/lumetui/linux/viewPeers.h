@@ -20,6 +20,7 @@
 #include <gtkmm/widget.h>
 #include <sigc++/sigc++.h>
 
+#include "luiRemovableDeviceNotifier.h"
 #include "utfString.h"
 
 namespace lumet {
@@ -43,7 +44,8 @@ public:
    virtual sigc::signal<void> &ScrolledChanged() = 0;
 };
 
-class ViewVM {
+// Its removable devices are what the view's device notifier watches.
+class ViewVM : public lui::RemovableDeviceNotifier::VMDevices {
 public:
    virtual ~ViewVM() = default;
 

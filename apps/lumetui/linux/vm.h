@@ -81,6 +81,8 @@ public:
    void AddNotification(int type, const utf::string &title, const utf::string &text) override;
    Gtk::Widget *MakeApplianceView() override;
    Gtk::Widget *MakeTuvexPane() override;
+   void GetRemovableDeviceStates(
+      const sigc::slot<void, const lui::RemovableDeviceNotifier::DeviceList &> &result) override;
    Glib::RefPtr<Gtk::Action> GetSpinnerAction() override { return actions_->GetSpinnerAction(); }
    bool IsManagedVM() const override { return GetPolicyFacts().managed; }
    // The policy's kiosk hot key as the policy writes it ("<virtual key>,<modifiers>"),

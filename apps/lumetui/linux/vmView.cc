@@ -10,6 +10,7 @@
 #include "cuiCnx.h"
 #include "cuiPolicyState.h"
 #include "cuiText.h"
+#include "cuiVMDevice.h"
 #include "dictionary.h"
 #include "log.h"
 #include "msg.h"
@@ -65,6 +66,9 @@ VM::ConnectShownNotices()
                      OnBusyChanged();
                   }, *this));
    OnBusyChanged();
+   // The device notifier of the view hears of both kinds of device.
+   remDevsChanged.connect(sigc::mem_fun(removableDevicesChanged, &sigc::signal<void>::emit));
+   usbDevsChanged.connect(sigc::mem_fun(removableDevicesChanged, &sigc::signal<void>::emit));
    // Whether the guest is held in the network quarantine is the VM process's finding,
    // which changes while the VM runs: the view re-reads the icon's state.
    GetCtx().Watch(GetVMPath() + "mvm/policyEffect/guestQuarantine/",
@@ -222,6 +226,37 @@ Gtk::Widget *
 VM::MakeTuvexPane()
 {
    return Gtk::manage(new Gtk::VBox());
+}
+
+// What the device menus offer, in their order: the removable devices, then the USB ones.
+void
+VM::GetRemovableDeviceStates(
+   const sigc::slot<void, const lui::RemovableDeviceNotifier::DeviceList &> &result)
+{
+   sigc::slot<void, const lui::RemovableDeviceNotifier::DeviceList &> r = result;
+   GetRemDevs(sigc::track_obj(
+      [this, r](const cui::VM::RemDevList &devs) {
+         lui::RemovableDeviceNotifier::DeviceList out;
+         try {
+            for (const cui::vmdevice::RemovableDevice *dev : devs) {
+               if (GetPolicyState()->IsDeviceAccessible(*dev)) {
+                  out.push_back({"dev:" + dev->GetKey(), dev->GetName(),
+                                 dev->GetCurrentlyConnected()});
+               }
+            }
+            for (const cui::VM::USBDev &dev : GetUSBDevs()) {
+               if (UsbAccessible(dev)) {
+                  out.push_back({"usb:" + dev.id, dev.name, dev.connected != 0});
+               }
+            }
+         } catch (const std::exception &e) {
+            // The VM process's answer is unreadable: no report, so no false change.
+            Warning("%s: %s\n", "GetRemovableDeviceStates", e.what());
+            return;
+         }
+         r(out);
+      },
+      *this));
 }
 
 void

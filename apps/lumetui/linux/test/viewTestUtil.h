@@ -165,6 +165,13 @@ public:
    bool GetCanFitGuest() const override { return canFit; }
    void UiFitGuest() override { fits++; }
    bool IsTuvexOn() const override { return tuvexOn; }
+   // Answers at once, as the devices stand.
+   void GetRemovableDeviceStates(
+      const sigc::slot<void, const lui::RemovableDeviceNotifier::DeviceList &> &result) override
+   {
+      deviceAsks++;
+      result(devices);
+   }
    void SetTuvex(bool on) override
    {
       tuvexRequests.push_back(on);
@@ -190,6 +197,8 @@ public:
    int fits = 0;
    bool tuvexOn = false;
    std::vector<bool> tuvexRequests;
+   lui::RemovableDeviceNotifier::DeviceList devices;
+   int deviceAsks = 0;
 };
 
 class Prefs : public lumet::ViewPrefs {

@@ -675,6 +675,92 @@ TEST_F(LumetViewTest, AlwaysApplianceChangeWarnsAndNotifies)
    view->SetVM(nullptr);
 }
 
+// The notice a person sees next to the LEDs: the shown balloon's text, else empty.
+std::string
+DeviceNotice()
+{
+   std::string text;
+   for (Gtk::Window *w : Gtk::Window::list_toplevels()) {
+      if (w->get_name() == "removableDeviceNotice" && w->is_visible()) {
+         if (auto *label = dynamic_cast<Gtk::Label *>(w->get_child())) {
+            text = label->get_text();
+         }
+      }
+   }
+   return text;
+}
+
+TEST_F(LumetViewTest, DeviceNoticeWhileAttachedOnly)
+{
+   viewtest::VM vm;
+   vm.devices = {{"dev:ide1:0", "CD/DVD Drive", false}, {"usb:path:1/2", "Stick", false}};
+   view->SetVM(&vm);
+   Flush();
+   // The first report is the starting point, and a notice that changes nothing says nothing.
+   vm.removableDevicesChanged.emit();
+   Flush();
+   EXPECT_EQ(DeviceNotice(), "");
+   vm.devices[1].connected = true;
+   vm.removableDevicesChanged.emit();
+   Flush();
+   EXPECT_EQ(DeviceNotice(), "Stick is connected");
+   vm.devices[1].connected = false;
+   vm.devices[0].connected = true;
+   vm.removableDevicesChanged.emit();
+   Flush();
+   EXPECT_EQ(DeviceNotice(), "CD/DVD Drive is connected\nStick is disconnected");
+
+   // Detached: the balloon goes with the notifier, and later changes reach nobody.
+   view->SetVM(nullptr);
+   Flush();
+   EXPECT_EQ(DeviceNotice(), "");
+   int asks = vm.deviceAsks;
+   vm.devices[0].connected = false;
+   vm.removableDevicesChanged.emit();
+   Flush();
+   EXPECT_EQ(vm.deviceAsks, asks);
+   EXPECT_EQ(DeviceNotice(), "");
+
+   // A VM attached again starts from its devices as they are then.
+   view->SetVM(&vm);
+   Flush();
+   vm.removableDevicesChanged.emit();
+   Flush();
+   EXPECT_EQ(DeviceNotice(), "");
+   // The view going away while attached takes the notifier with it.
+   window.remove();
+   view.reset();
+   vm.devices[0].connected = true;
+   vm.removableDevicesChanged.emit();
+   Flush();
+   EXPECT_EQ(DeviceNotice(), "");
+}
+
+TEST(RemovableDeviceNotifier, Describe)
+{
+   using L = lui::RemovableDeviceNotifier::DeviceList;
+   struct Case {
+      const char *what;
+      L before, after;
+      std::string text;
+   } cases[] = {
+      {"unchanged", {{"a", "Floppy", true}, {"b", "Stick", false}},
+       {{"a", "Floppy", true}, {"b", "Stick", false}}, ""},
+      {"disconnected", {{"a", "Floppy", true}}, {{"a", "Floppy", false}}, "Floppy is disconnected"},
+      {"both ways, in the VM's order",
+       {{"a", "Floppy", true}, {"b", "Stick", false}},
+       {{"a", "Floppy", false}, {"b", "Stick", true}},
+       "Floppy is disconnected\nStick is connected"},
+      {"appears connected (the VM powered on)", {}, {{"b", "Stick", true}}, ""},
+      {"goes while connected (the VM powered off)", {{"b", "Stick", true}}, {}, ""},
+      {"same name, other device", {{"b", "Stick", true}}, {{"c", "Stick", false}}, ""},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(std::string(lui::RemovableDeviceNotifier::Describe(c.before, c.after)), c.text)
+         << c.what;
+   }
+}
+
 TEST_F(LumetViewTest, MissingSplashLeavesAnEmptyPicture)
 {
    // No library directory holds the pictures here.

@@ -26,7 +26,9 @@
 
 #include "cuiError.h"
 #include "cuiPrefs.h"
+#include "cuiUSBLibGlue.h"
 #include "cuiVMDevice.h"
+#include "hostDeviceInfo.h"
 #include "luiDlg.h"
 #include "policyTestUtil.h"
 #include "preference.h"
@@ -321,6 +323,27 @@ TEST_F(VMDevices, MenusFollowTheDeviceList)
    Refresh();
    vm_->RebuildUSBMenu();
    EXPECT_EQ(UI(), xml);
+}
+
+TEST_F(VMDevices, TheUSBGlueOncePerProcessLeavesTheUSBMenu)
+{
+   // As at start-up: the block devices first, then the glue; a second call (another
+   // start-up road through the same process) changes nothing.
+   HostDeviceInfo_Init(HOST_DEVICE_INFO_BLOCK);
+   EXPECT_TRUE(cui::USBLibGlue_Init());
+   EXPECT_TRUE(cui::USBLibGlue_IsInitialized());
+   const int kinds = HostDeviceInfo_GetKinds();
+   EXPECT_EQ(kinds, HOST_DEVICE_INFO_BLOCK | HOST_DEVICE_INFO_USB);
+   EXPECT_FALSE(cui::USBLibGlue_Init());
+   EXPECT_EQ(HostDeviceInfo_GetKinds(), kinds);
+
+   Open();
+   vm_->RebuildUSBMenu();
+   std::string xml = UI();
+   const char *usb = "/ui/menubar/menu/placeholder[@name=\"Usb\"]/menu";
+   EXPECT_EQ(XPath(xml, std::string("count(") + usb + ")", dir_), "2");
+   EXPECT_EQ(A("USBAction0")->property_label().get_value(), "Mouse");
+   EXPECT_EQ(A("USBAction1")->property_label().get_value(), "Key__board");
 }
 
 TEST_F(VMDevices, ThePolicysRefusalsKeepTheOthersPositions)
