@@ -22,6 +22,7 @@ struct VmdbTuple {
    VmdbU64 version;   /* first: naturally aligned wherever the pool is 8-aligned */
    uint32 value;      /* pool string or 0 */
    uint8 hasValue;    /* 0: an unset marker that keeps the version */
+   uint8 keep;        /* during one commit: set again later in it, so no unset removes it */
    uint32 access[2];  /* handed to the security interface */
    uint32 schema;     /* the path's schema node (nodes are never removed), 0 unknown */
 };
