@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "rbtree.h"
@@ -116,6 +118,17 @@ struct VmdbDb {
    /* First components of every XREF schema path ("/db/"), rebuilt when refs grow. */
    int32 refPrefixCount;
    std::vector<std::string> refPrefixes;
+   /*
+    * Generalised paths no XREF schema path lies on, as ResolveXrefs found them: the same
+    * few declared paths are resolved over and over. Emptied when refs grow (they only
+    * grow), kept under the database lock like the prefixes.
+    */
+   struct PathHash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+   };
+   int32 xrefFreeCount = 0;
+   std::unordered_set<std::string, PathHash, std::equal_to<>> xrefFree;
    /* A publisher that cannot serve its VM: the code every subscription gets (0 none). */
    std::atomic<int32> mountRefusal{0};
 };
