@@ -666,6 +666,11 @@ VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path)
    if (!MayHoldXref(db, path)) {
       return 0;
    }
+   int32 count = PathTree_Count(&db->refs);
+   if (db->xrefFreeCount != count) {
+      db->xrefFree.clear();
+      db->xrefFreeCount = count;
+   }
    for (int i = 0; i < 1000; i++) {
       char genBuf[VMDB_PATH_SIZE];
       const char *gen = path;
@@ -673,14 +678,18 @@ VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path)
          VmdbUtil_GeneralizePath(path, genBuf);
          gen = genBuf;
       }
+      if (db->xrefFree.find(std::string_view(gen)) != db->xrefFree.end()) {
+         return 0;
+      }
       StrTreeNode *n = PathTree_Find(&db->refs, gen);
-      if (n == NULL) {
+      if (n == NULL || strlen(PathTree_Key(&db->refs, n)) > strlen(gen)) {
+         if (db->xrefFree.size() >= 65536) {
+            db->xrefFree.clear();   // paths outside the schema must not grow it without end
+         }
+         db->xrefFree.emplace(gen);
          return 0;
       }
       const char *key = PathTree_Key(&db->refs, n);
-      if (strlen(key) > strlen(gen)) {
-         return 0;
-      }
       /* Split the concrete path after as many components as the XREF's path has. */
       size_t comps = CountComponents(key);
       const char *p = path + 1;

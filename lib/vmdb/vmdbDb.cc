@@ -1110,18 +1110,43 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
    }
    StrTree *t = &db->tuples;
    if (kind == VMDB_OP_UNSET && version != 0 && VmdbUtil_IsArrayLeaf(path)) {
-      Range r = SubtreeRange(t, path);
-      StrTreeNode *end = StrTree_LowerBound(t, r.endKey.c_str());
-      if (r.first != end) {
+      /* The range is walked anyway: its end is where the walk leaves it. */
+      char endKey[VMDB_PATH_SIZE + 2];
+      VmdbUtil_SubtreeEndKey(path, endKey);
+      StrTreeNode *first = StrTree_LowerBound(t, path);
+      /*
+       * A tuple the same commit sets again stays in the tree (removing it and inserting
+       * it anew was most of an element's rewrite): it is left as a new one would be,
+       * and the set below gives it its value and version.
+       */
+      uint32 index = db->shared->tupleIndex;
+      StrTreeNode *run = first;
+      StrTreeNode *n = first;
+      bool freed = false;
+      while (n != NULL && strcmp(StrTree_Key(t, n), endKey) < 0) {
+         StrTreeNode *next = StrTree_Next(t, n);
+         VmdbTuple *tuple = (VmdbTuple *)VmdbPtr(db, n->value);
+         if (tuple->keep) {
+            StrTree_RemoveRange(t, run, n);
+            MemPool_Free(&db->pool, VmdbPtr(db, tuple->value));
+            tuple->value = 0;
+            tuple->version = 0;
+            tuple->hasValue = 0;
+            tuple->access[0] = tuple->access[1] = 0;
+            run = next;
+         } else {
+            if (index != 0) {
+               PathIndex_Remove(t, index, n);
+            }
+            freed = true;
+         }
+         n = next;
+      }
+      if (freed) {   // hints to kept tuples hold
          *removed = true;
          db->shared->tupleGen++;
       }
-      if (db->shared->tupleIndex != 0) {
-         for (StrTreeNode *n = r.first; n != end; n = StrTree_Next(t, n)) {
-            PathIndex_Remove(t, db->shared->tupleIndex, n);
-         }
-      }
-      StrTree_RemoveRange(t, r.first, end);
+      StrTree_RemoveRange(t, run, n);
       return 0;
    }
    if (kind == VMDB_OP_UNSET && version == 0) {
@@ -1134,6 +1159,8 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          VmdbTuple *tuple = (VmdbTuple *)VmdbPtr(db, n->value);
          if (tuple->hasValue) {
             tuple->version = 0;
+         } else if (tuple->keep) {
+            tuple->access[0] = tuple->access[1] = 0;   // as the new tuple the set makes
          } else {
             IndexedRemove(t, db->shared->tupleIndex, n);
             freed = true;
@@ -1273,9 +1300,28 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
    bool removed = false;
    size_t i = 0;
    VmdbDbLock(db);
+   /*
+    * Tuples this commit sets are marked, so that an unset earlier in it (an element's,
+    * before the values below it are set again) leaves them in place; marked tuples are
+    * never freed by the commit, so their cached pointers hold throughout.
+    */
+   bool marked = false;
+   if (cache != NULL) {
+      FOR_OPS(db, op, ops) {
+         VmdbTuple *t = cache->At(i++);
+         if (t != NULL && op->kind == VMDB_OP_SET && !op->skip) {
+            t->keep = 1;
+            marked = true;
+         }
+      }
+      i = 0;
+   }
    FOR_OPS(db, op, ops) {
       if ((op->kind == VMDB_OP_SET || op->kind == VMDB_OP_UNSET) && !op->skip) {
-         VmdbTuple *known = cache != NULL && !removed ? cache->At(i) : NULL;
+         VmdbTuple *known = cache != NULL ? cache->At(i) : NULL;
+         if (removed && (known == NULL || op->kind != VMDB_OP_SET)) {
+            known = NULL;   // may be gone: only the marked ones are sure to stay
+         }
          err = SetTuple(db, op->kind, VmdbStr(db, op->pathOff), op->version,
                         VmdbStr(db, op->valueOff), known, op->schemaHint, &removed);
          if (err != 0) {
@@ -1283,6 +1329,15 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
          }
       }
       i++;
+   }
+   if (marked) {
+      i = 0;
+      FOR_OPS(db, op, ops) {
+         VmdbTuple *t = cache->At(i++);
+         if (t != NULL && op->kind == VMDB_OP_SET && !op->skip) {
+            t->keep = 0;
+         }
+      }
    }
    if (err == 0) {
       err = VmdbDb_DispatchCallbacks(db, ops, committer);

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "rbtree.h"
@@ -22,6 +24,7 @@ struct VmdbTuple {
    VmdbU64 version;   /* first: naturally aligned wherever the pool is 8-aligned */
    uint32 value;      /* pool string or 0 */
    uint8 hasValue;    /* 0: an unset marker that keeps the version */
+   uint8 keep;        /* during one commit: set again later in it, so no unset removes it */
    uint32 access[2];  /* handed to the security interface */
    uint32 schema;     /* the path's schema node (nodes are never removed), 0 unknown */
 };
@@ -115,6 +118,17 @@ struct VmdbDb {
    /* First components of every XREF schema path ("/db/"), rebuilt when refs grow. */
    int32 refPrefixCount;
    std::vector<std::string> refPrefixes;
+   /*
+    * Generalised paths no XREF schema path lies on, as ResolveXrefs found them: the same
+    * few declared paths are resolved over and over. Emptied when refs grow (they only
+    * grow), kept under the database lock like the prefixes.
+    */
+   struct PathHash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+   };
+   int32 xrefFreeCount = 0;
+   std::unordered_set<std::string, PathHash, std::equal_to<>> xrefFree;
    /* A publisher that cannot serve its VM: the code every subscription gets (0 none). */
    std::atomic<int32> mountRefusal{0};
 };

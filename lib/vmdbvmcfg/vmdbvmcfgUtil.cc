@@ -42,26 +42,6 @@ private:
    char saved_[VMDB_PATH_SIZE];
 };
 
-std::vector<std::string>
-Components(const char *name)
-{
-   std::vector<std::string> out;
-   std::string cur;
-   for (const char *p = name;; p++) {
-      if (*p == '.' || *p == '\0') {
-         if (!cur.empty()) {
-            out.push_back(cur);
-         }
-         cur.clear();
-         if (*p == '\0') {
-            return out;
-         }
-      } else {
-         cur += *p;
-      }
-   }
-}
-
 struct NodeInfo {
    int32 type = 0;
    bool arrayBelow = false;   // its first declared child is the plain "#"
@@ -75,7 +55,12 @@ struct CachedInfo {
    VmdbError err;
    NodeInfo info;
 };
-typedef std::unordered_map<std::string, CachedInfo> LookUpCache;
+/* Found by a view of a name's bytes as well, so that a look-up copies nothing. */
+struct NameHash {
+   using is_transparent = void;
+   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+typedef std::unordered_map<std::string, CachedInfo, NameHash, std::equal_to<>> LookUpCache;
 
 VmdbError LookUpDeclared(VmdbCtx *ctx, const char *abs, NodeInfo *info);
 
@@ -121,6 +106,28 @@ LookUp(VmdbCtx *ctx, const std::string &path, NodeInfo *info, LookUps *cache, bo
    return found->second.err;
 }
 
+/*
+ * LookUp of a prefix relative to the root, by the generalised form of it the caller
+ * keeps as it goes (generalising is done per component: a "#" mark never spans a "/").
+ */
+VmdbError
+LookUpRelative(VmdbCtx *ctx, const char *path, std::string_view gen, NodeInfo *info,
+               LookUps *cache)
+{
+   auto found = cache->byPath.find(gen);
+   if (found == cache->byPath.end()) {
+      char abs[VMDB_PATH_SIZE];
+      CachedInfo c;
+      c.err = Vmdb_GetAbsPath(ctx, path, abs);
+      if (c.err == 0) {
+         c.err = LookUpDeclared(ctx, abs, &c.info);
+      }
+      found = cache->byPath.emplace(std::string(gen), c).first;
+   }
+   *info = found->second.info;
+   return found->second.err;
+}
+
 VmdbError
 LookUpDeclared(VmdbCtx *ctx, const char *abs, NodeInfo *info)
 {
@@ -157,46 +164,82 @@ struct ReadState {
    LookUps cache;
 };
 
-/* Walks one dictionary name down from the root; applies the value at its end. */
+/*
+ * Walks one dictionary name down from the root; applies the value at its end. The path
+ * and its generalised form grow a component at a time in buffers of their own: a name of
+ * an array element's value is some ten components, each a look-up.
+ */
 VmdbError
 WalkName(ReadState *rs, const char *name, const char *value)
 {
    VmdbCtx *ctx = rs->ctx;
-   std::vector<std::string> comps = Components(name);
-   if (comps.empty()) {
-      return VMDB_E_NOT_FOUND;
-   }
    bool plain = strchr(name, '/') == NULL;   // every component one level of the path
-   std::string p;
-   rs->resolved.clear();
+   char p[VMDB_PATH_SIZE + 1], gen[VMDB_PATH_SIZE + 1];
+   size_t plen = 0, glen = 0;
+   size_t known = 0;   // how far the schema knows the name, even when it ends below
+   p[0] = gen[0] = '\0';
+   auto done = [&](VmdbError err) {
+      rs->resolved.assign(p, known);
+      return err;
+   };
    bool isArray = rs->rootIsArrayLeaf;
    bool prevOneof = rs->rootIsOneof;
+   bool any = false;
    NodeInfo info;
-   for (size_t i = 0; i < comps.size(); i++) {
-      const std::string &c = comps[i];
+   for (const char *c = name; *c != '\0';) {
+      const char *stop = strchr(c, '.');
+      size_t clen = stop != NULL ? (size_t)(stop - c) : strlen(c);
+      const char *following = stop != NULL ? stop + 1 : c + clen;
+      if (clen == 0) {
+         c = following;   // empty components are no level of the path
+         continue;
+      }
+      any = true;
       if (prevOneof && rs->apply) {
-         VmdbError err = Vmdb_SetStringIfChanged(ctx, p.empty() ? "." : p.c_str(), c.c_str());
+         std::string choice(c, clen);
+         VmdbError err = Vmdb_SetStringIfChanged(ctx, plen == 0 ? "." : p, choice.c_str());
          if (err < 0) {
-            return err;
+            return done(err);
          }
       }
-      std::string next = (p.empty() ? "" : p + "/") + (isArray ? "#" : "") + c;
-      if (next.size() > VMDB_MAX_PATH_LEN) {
-         return VMDB_E_BAD_PATH;
+      size_t seg = plen;
+      size_t add = (plen == 0 ? 0 : 1) + (isArray ? 1 : 0) + clen;
+      if (plen + add > VMDB_MAX_PATH_LEN) {
+         return done(VMDB_E_BAD_PATH);
       }
-      p = next;
-      VmdbError err = LookUp(ctx, p, &info, &rs->cache, plain);
+      if (plen != 0) {
+         p[plen++] = '/';
+      }
+      if (isArray) {
+         p[plen++] = '#';
+      }
+      memcpy(p + plen, c, clen);
+      plen += clen;
+      p[plen] = '\0';
+      VmdbError err;
+      if (plain && rs->cache.byRelative &&
+          rs->cache.rootLen + plen + 1 <= VMDB_MAX_PATH_LEN) {
+         VmdbUtil_GeneralizePath(p + seg, gen + glen);
+         glen += strlen(gen + glen);
+         err = LookUpRelative(ctx, p, std::string_view(gen, glen), &info, &rs->cache);
+      } else {
+         err = LookUp(ctx, std::string(p, plen), &info, &rs->cache, plain);
+      }
       if (err != 0) {
-         return err;
+         return done(err);
       }
-      rs->resolved = p;   // how far the schema knows the name, even when it ends below
+      known = plen;
       isArray = info.arrayBelow;
       prevOneof = info.type == VMDB_TYPE_ONEOF;
+      c = following;
    }
-   rs->resolved = p;
+   if (!any) {
+      return VMDB_E_NOT_FOUND;   // the last walk's reach stays as it was
+   }
+   rs->resolved.assign(p, plen);
    rs->resolvedType = info.type;
    if (info.type != VMDB_TYPE_NODE && rs->apply) {
-      return Vmdb_SetStringIfChanged(ctx, p.c_str(), value);
+      return Vmdb_SetStringIfChanged(ctx, p, value);
    }
    return 0;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "vmdbArray.h"
 #include "vmdbInt.h"
 #include "vmdbTestSchema.h"
 
@@ -140,6 +141,49 @@ TEST_F(VmdbTxnTest, ReadsAloneCommitNothing)
 
 // A value read in a transaction and changed by another thread before the commit: the
 // commit fails and changes nothing, whatever else it held.
+// An array unset and partly set again in one commit: what is set again holds its new
+// value, the rest of each element is gone, and a reader of the old values is stale.
+TEST_F(VmdbTxnTest, ArrayUnsetThenSetBelowKeepsOnlyWhatIsSetAgain)
+{
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "one"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/val", "1"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#2/name", "two"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/val", "3"), 0);
+   VmdbCtx *reader;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &reader), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(reader), 0);
+   EXPECT_EQ(Vmdb_IsUnset(reader, "/t/arr/#1/name"), 0);
+   char buf[64];
+   ASSERT_GE(Vmdb_Get(reader, "/t/arr/#1/name", buf, sizeof buf), 0);
+
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "uno"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/val", "3"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+
+   EXPECT_EQ(Get("/t/arr/#1/name"), "uno");
+   EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#1/val"), 1);
+   EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#2/name"), 1);
+   EXPECT_EQ(Get("/t/arr/#3/val"), "3");
+   int32 count = 0;
+   ASSERT_EQ(Vmdb_GetArrayCount(ctx, "/t/arr/#/", &count), 0);
+   EXPECT_EQ(count, 2);
+
+   // The values were replaced: the reader's view of them is out of date.
+   ASSERT_EQ(Vmdb_Set(reader, "/t/s", "after"), 0);
+   EXPECT_EQ(Vmdb_EndTransaction(reader, TRUE), -20);
+   Vmdb_FreeCtx(reader);
+
+   // And the kept values take ordinary changes and unsets afterwards.
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "eins"), 0);
+   EXPECT_EQ(Get("/t/arr/#1/name"), "eins");
+   ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/#1/"), 0);
+   EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#1/name"), 1);
+   ASSERT_EQ(Vmdb_GetArrayCount(ctx, "/t/arr/#/", &count), 0);
+   EXPECT_EQ(count, 1);
+}
+
 TEST_F(VmdbTxnTest, ConcurrentChangeBetweenReadAndCommitIsStale)
 {
    ASSERT_EQ(Vmdb_Set(ctx, "/t/i", "1"), 0);
