@@ -213,3 +213,75 @@ class Root:
         if self.server is not None:
             self.server.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Checks:
+    """What the module tool's window checks share: their failures, the session, and the
+    program's windows and alerts read as a person reads them."""
+
+    def __init__(self, program):
+        import guiharness
+        self.program = program
+        self.failures = []
+        self.session = guiharness.Session()
+
+    def expect(self, name, ok, detail=""):
+        if not ok:
+            self.failures.append("%s: %s" % (name, detail))
+
+    def wait(self, p, timeout=60):
+        try:
+            return p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            return "killed"
+
+    def ended(self, p):
+        """What an ended program said, for a failure's text."""
+        if p.poll() is None:
+            return "still running"
+        return "status %s: %s" % (p.returncode, p.stderr.read()[-3000:])
+
+    def visible(self, title, timeout=None):
+        import guiharness
+
+        def find():
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                               env=self.session.env, capture_output=True, text=True,
+                               timeout=guiharness.DEADLINE)
+            return r.stdout.split()
+        try:
+            return guiharness.until(find, title, timeout or guiharness.DEADLINE)[0]
+        except AssertionError:
+            return None
+
+    def key(self, wid, *keys):
+        self.session.xdotool("windowactivate", "--sync", wid)
+        for k in keys:
+            self.session.xdotool("key", "--clearmodifiers", k)
+
+    def alert_texts(self, p, title, timeout=30):
+        """The labels of the program's alert of that title; None when it has none. Only
+        the program's own process is read: an application that left may still be listed,
+        and asking it would wait for a reply that never comes."""
+        import guiharness
+        import pyatspi
+        from gi.repository import GLib
+
+        def find():
+            for app in pyatspi.Registry.getDesktop(0):
+                try:
+                    if app is None or app.get_process_id() != p.pid:
+                        continue
+                    box = pyatspi.findDescendant(app, lambda a: a is not None and a.getRole()
+                                                 == pyatspi.ROLE_ALERT and a.name == title, True)
+                    if box is not None:
+                        return guiharness.texts(box) or None
+                except GLib.GError:
+                    continue
+            return None
+        try:
+            return guiharness.until(find, "an alert %r" % title, timeout, step=0.2)
+        except AssertionError:
+            return None

@@ -43,16 +43,7 @@ def installed_clangs():
     return found
 
 
-class Checks:
-    def __init__(self, program):
-        self.program = program
-        self.failures = []
-        self.session = guiharness.Session()
-
-    def expect(self, name, ok, detail=""):
-        if not ok:
-            self.failures.append("%s: %s" % (name, detail))
-
+class Checks(modconfharness.Checks):
     def root(self, kernel_text, cc_text):
         """A root whose kernel says kernel_text in /proc/version and cc_text as its
         CONFIG_CC_VERSION_TEXT, with headers of the running release."""
@@ -95,19 +86,6 @@ class Checks:
         self.session.procs.append(p)
         return p
 
-    def ended(self, p):
-        if p.poll() is None:
-            return "still running"
-        return "status %s: %s" % (p.returncode, p.stderr.read()[-3000:])
-
-    def wait(self, p, timeout=60):
-        try:
-            return p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-            return "killed"
-
     def window_texts(self, p, want=None, timeout=guiharness.DEADLINE):
         """The labels of the program's main window (its process only); with want, waits
         until a label equal to it is there."""
@@ -133,44 +111,6 @@ class Checks:
             return guiharness.until(find, "the window's texts", timeout, step=0.2)
         except AssertionError:
             return None
-
-    def alert_texts(self, p, title, timeout=30):
-        """The labels of the program's alert of that title (its process only), or None."""
-        import pyatspi
-        from gi.repository import GLib
-
-        def find():
-            for app in pyatspi.Registry.getDesktop(0):
-                try:
-                    if app is None or app.get_process_id() != p.pid:
-                        continue
-                    box = pyatspi.findDescendant(app, lambda a: a is not None and a.getRole()
-                                                 == pyatspi.ROLE_ALERT and a.name == title, True)
-                    if box is not None:
-                        return guiharness.texts(box) or None
-                except GLib.GError:
-                    continue
-            return None
-        try:
-            return guiharness.until(find, "an alert %r" % title, timeout, step=0.2)
-        except AssertionError:
-            return None
-
-    def visible(self, title, timeout=guiharness.DEADLINE):
-        def find():
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                                 env=self.session.env, capture_output=True, text=True,
-                                 timeout=guiharness.DEADLINE).stdout.split()
-            return out
-        try:
-            return guiharness.until(find, title, timeout)[0]
-        except AssertionError:
-            return None
-
-    def key(self, wid, *keys):
-        self.session.xdotool("windowactivate", "--sync", wid)
-        for k in keys:
-            self.session.xdotool("key", "--clearmodifiers", k)
 
     def clang_version(self):
         clangs = installed_clangs()

@@ -31,16 +31,7 @@ def gcc_path():
                           check=True).stdout.strip()
 
 
-class Checks:
-    def __init__(self, program):
-        self.program = program
-        self.failures = []
-        self.session = guiharness.Session()
-
-    def expect(self, name, ok, detail=""):
-        if not ok:
-            self.failures.append("%s: %s" % (name, detail))
-
+class Checks(modconfharness.Checks):
     def root(self, compile_needed=True, gcc=None):
         r = modconfharness.Root(SOURCE, self.program, kernel_gcc=gcc or real_gcc())
         if compile_needed:
@@ -52,60 +43,6 @@ class Checks:
     def start(self, r, user=None, env=None):
         args = CALLER
         return r.start(self.session, args, user=user, extra_env=env)
-
-    def wait(self, p, timeout=60):
-        try:
-            return p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-            return "killed"
-
-    def ended(self, p):
-        """What an ended program said, for a failure's text."""
-        if p.poll() is None:
-            return "still running"
-        return "status %s: %s" % (p.returncode, p.stderr.read()[-3000:])
-
-    def visible(self, title):
-        def find():
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
-                               env=self.session.env, capture_output=True, text=True,
-                               timeout=guiharness.DEADLINE)
-            return r.stdout.split()
-        try:
-            return guiharness.until(find, title)[0]
-        except AssertionError:
-            return None
-
-    def key(self, wid, *keys):
-        self.session.xdotool("windowactivate", "--sync", wid)
-        for k in keys:
-            self.session.xdotool("key", "--clearmodifiers", k)
-
-    def alert_texts(self, p, title):
-        """The labels of the program's alert of that title; None when it has none. Only
-        the program's own process is read: an application that left may still be listed,
-        and asking it would wait for a reply that never comes."""
-        import pyatspi
-        from gi.repository import GLib
-
-        def find():
-            for app in pyatspi.Registry.getDesktop(0):
-                try:
-                    if app is None or app.get_process_id() != p.pid:
-                        continue
-                    box = pyatspi.findDescendant(app, lambda a: a is not None and a.getRole()
-                                                 == pyatspi.ROLE_ALERT and a.name == title, True)
-                    if box is not None:
-                        return guiharness.texts(box) or None
-                except GLib.GError:
-                    continue
-            return None
-        try:
-            return guiharness.until(find, "an alert %r" % title, 30, step=0.2)
-        except AssertionError:
-            return None
 
     def icons(self, p):
         """The build page's status icons as boxes (x, y, w, h) within its window, top to

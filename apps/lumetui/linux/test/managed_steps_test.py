@@ -20,7 +20,7 @@ st = road.st
 guiharness = st.guiharness
 D = st.D
 fail = st.fail
-PACKAGE = os.path.join(st.BUILD, "tests", "support", "mvm-package", "mvm-package")
+PACKAGE = road.MVM_PACKAGE
 MVM = os.path.join(st.BUILD, "apps", "lumetui", "linux", "test", "lumetui_mvm")
 
 WRONG = "Wr0ng-typed-guess"
@@ -36,7 +36,6 @@ def challenge(password):
 def managed_vm(user, name):
     """A clear managed VM whose first start sets it up with its package password."""
     cfg = user.vm(name, 'standin.execState = "poweredOff"\n')
-    d = os.path.dirname(cfg)
     policy = {
         "header.support.version": "4",
         "pkgSettings.pkgCrypto": "clear",
@@ -49,13 +48,7 @@ def managed_vm(user, name):
         "metadata.firstRunSetupPending": "1",
         "metadata.goofyCryptoSupport.authWithNoEnc": challenge(RIGHT),
     }
-    path = os.path.join(d, name + ".vmpl")
-    subprocess.run([PACKAGE, "key", path], check=True, timeout=D)
-    with open(path, "w") as f:
-        for k, v in policy.items():
-            f.write('%s = "%s"\n' % (k, v))
-    os.makedirs(os.path.join(d, "Quv Resources"))
-    open(os.path.join(d, "Quv Resources", "quv.sig"), "w").close()
+    road.clear_package(cfg, policy)
     return cfg
 
 

@@ -24,7 +24,7 @@ TOO_OLD = ("The virtual machine is too old. Only virtual machines created by Dov
            "and 5.x, Tessaly Server 3.x, and Quv 1.x are supported")
 TEAM = "The virtual machine is a member of a team"
 SLOW = "The Diroru Quv performance test currently rates this system configuration"
-PACKAGE = os.path.join(st.BUILD, "tests", "support", "mvm-package", "mvm-package")
+PACKAGE = road.MVM_PACKAGE
 NO_ASK = road.NO_ASK
 
 
@@ -218,14 +218,8 @@ def check_space(session):
     cfg = os.path.join(d, "quv.kyrn")
     with open(cfg, "w") as f:
         f.write('config.version = "8"\ndisplayName = "quv"\nstandin.execState = "poweredOff"\n')
-    # The policy in the clear beside its package key, as packaging leaves it.
-    policy = os.path.join(d, "quv.vmpl")
-    subprocess.run([PACKAGE, "key", policy], check=True, timeout=D)
-    with open(policy, "w") as f:
-        f.write('metadata.needsRuntimeCryptoSetup = "1"\nmetadata.spaceNeededToDeploy = "%d"\n'
-                % need)
-    os.makedirs(os.path.join(d, "Quv Resources"))
-    open(os.path.join(d, "Quv Resources", "quv.sig"), "w").close()
+    road.clear_package(cfg, {"metadata.needsRuntimeCryptoSetup": "1",
+                             "metadata.spaceNeededToDeploy": str(need)})
     p = user.start([cfg])
     label = road.label_starting(p, "You do not appear to have enough space")
     if label is None:

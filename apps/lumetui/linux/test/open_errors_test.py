@@ -19,22 +19,6 @@ D = st.D
 fail = st.fail
 
 
-def kyrn_pids(path):
-    """Processes of the VM program whose arguments name the path."""
-    pids = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % d, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].endswith(b"zorvik-kyrn") and path.encode() in argv:
-            pids.append(int(d))
-    return pids
-
-
 def check_files(session):
     import pyatspi
     user = road.VMUser(session, prefs=road.NO_ASK)
@@ -71,9 +55,9 @@ def check_files(session):
             print("  %s: %s" % (os.path.basename(path), text), flush=True)
             if says not in text or "Pipe connection" in text:
                 fail("%s: the box says %r, not %r" % (path, text, says))
-            if not road.wait(lambda: not kyrn_pids(path), "the VM process of %s to end" % path,
+            if not road.wait(lambda: not road.vm_pids(path), "the VM process of %s to end" % path,
                              timeout=5) or time.monotonic() - shown_at > 5:
-                fail("%s: the VM process still runs: %r" % (path, kyrn_pids(path)))
+                fail("%s: the VM process still runs: %r" % (path, road.vm_pids(path)))
             if pc.press(session, p, top, "OK", "%s: the error" % path):
                 start = st.find(p, pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine")
                 if start is None or not road.wait(lambda: pc.sensitive(start) and

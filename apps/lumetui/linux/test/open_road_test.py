@@ -111,6 +111,25 @@ def vm_pids(cfg):
     return pids
 
 
+MVM_PACKAGE = os.path.join(st.BUILD, "tests", "support", "mvm-package", "mvm-package")
+
+
+def clear_package(cfg, policy):
+    """Makes the VM of cfg a clear managed-VM package as packaging leaves one: its policy
+    (a dict of entries) in the clear beside the package key, and the resources folder
+    with its signature file."""
+    d = os.path.dirname(cfg)
+    name = os.path.splitext(os.path.basename(cfg))[0]
+    path = os.path.join(d, name + ".vmpl")
+    subprocess.run([MVM_PACKAGE, "key", path], check=True, timeout=D)
+    with open(path, "w") as f:
+        for k, v in policy.items():
+            f.write('%s = "%s"\n' % (k, v))
+    os.makedirs(os.path.join(d, "Quv Resources"), exist_ok=True)
+    open(os.path.join(d, "Quv Resources", "quv.sig"), "w").close()
+    return path
+
+
 def ended(p, timeout=D):
     try:
         return p.wait(timeout)

@@ -22,7 +22,7 @@ st = road.st
 guiharness = st.guiharness
 D = st.D
 fail = st.fail
-PACKAGE = os.path.join(st.BUILD, "tests", "support", "mvm-package", "mvm-package")
+PACKAGE = road.MVM_PACKAGE
 SERVER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.dirname(os.path.abspath(__file__)))))), "tests", "support", "mgmtserver.py")
 
@@ -80,7 +80,6 @@ class Server:
 def server_vm(user, name, port):
     """A clear managed VM, unlocked with a password its management server checks."""
     cfg = user.vm(name, 'standin.execState = "poweredOff"\n')
-    d = os.path.dirname(cfg)
     policy = {
         "header.support.version": "4",
         "header.policyServer.useServer": "1",
@@ -97,13 +96,7 @@ def server_vm(user, name, port):
         "metadata.needsRuntimeCryptoSetup": "0",
         "policySet.updateFrequency": "30",
     }
-    path = os.path.join(d, name + ".vmpl")
-    subprocess.run([PACKAGE, "key", path], check=True, timeout=D)
-    with open(path, "w") as f:
-        for k, v in policy.items():
-            f.write('%s = "%s"\n' % (k, v))
-    os.makedirs(os.path.join(d, "Quv Resources"))
-    open(os.path.join(d, "Quv Resources", "quv.sig"), "w").close()
+    road.clear_package(cfg, policy)
     return cfg
 
 

@@ -505,7 +505,7 @@ def check_shared_folders(session):
     mr.close_and_check("shared folders", user, p, cfg)
 
 
-PACKAGE = os.path.join(st.BUILD, "tests", "support", "mvm-package", "mvm-package")
+PACKAGE = road.MVM_PACKAGE
 
 
 def check_agreement(session):
@@ -517,18 +517,14 @@ def check_agreement(session):
     d = os.path.dirname(cfg)
     # A clear managed VM, set up at its first start without a password, as a package
     # has it: the policy in the clear beside its package key.
-    policy = os.path.join(d, "terms.vmpl")
-    subprocess.run([PACKAGE, "key", policy], check=True, timeout=D)
-    with open(policy, "w") as f:
-        f.write('header.support.version = "4"\nheader.support.masterName = "Campus Desktop"\n'
-                'pkgSettings.pkgCrypto = "clear"\npkgSettings.runtimeCrypto = "clear"\n'
-                'pkgSettings.customEULA.path = "terms.txt"\n'
-                'policySet.version = "4"\npolicySet.signatureChecking = "none"\n'
-                'policySet.authentication.auth = "none"\n'
-                'metadata.currentAuthentication.auth = "none"\n'
-                'metadata.needsRuntimeCryptoSetup = "0"\nmetadata.firstRunSetupPending = "1"\n')
-    os.makedirs(os.path.join(d, "Quv Resources"))
-    open(os.path.join(d, "Quv Resources", "quv.sig"), "w").close()
+    road.clear_package(cfg, {
+        "header.support.version": "4", "header.support.masterName": "Campus Desktop",
+        "pkgSettings.pkgCrypto": "clear", "pkgSettings.runtimeCrypto": "clear",
+        "pkgSettings.customEULA.path": "terms.txt",
+        "policySet.version": "4", "policySet.signatureChecking": "none",
+        "policySet.authentication.auth": "none",
+        "metadata.currentAuthentication.auth": "none",
+        "metadata.needsRuntimeCryptoSetup": "0", "metadata.firstRunSetupPending": "1"})
     with open(os.path.join(d, "Quv Resources", "terms.txt"), "w") as f:
         f.write("You may use this desktop for your studies.\n")
     p = user.start([cfg])
