@@ -541,6 +541,52 @@ def test_idle(s):
     check(not os.path.exists(s.path(other)), 'socket removed at the idle end')
 
 
+def deaf_guis(s, n):
+    """n GUIs that register and never read."""
+    deaf = []
+    for i in range(n):
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.connect(s.path())
+        c.sendall(xwire.line('C', 'BC_RegisterVM', '/vm/deaf%d.kyrn' % i))
+        deaf.append(c)
+    return deaf
+
+
+def loud_gui(s, n):
+    """A GUI that registers n times, reading what comes back, and returns once the daemon
+    has taken every line (its answer to a query after them came) or has dropped it for
+    falling behind."""
+    loud = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    loud.connect(s.path())
+    loud.setblocking(False)
+    for burst in range(n // 1000):
+        data = b''.join(xwire.line('C', 'BC_RegisterVM', '/vm/loud%d.kyrn' % (i % 2))
+                        for i in range(1000))
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[loud.send(view):]
+            except BlockingIOError:
+                pass
+            try:
+                while loud.recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
+    loud.settimeout(4 * WAIT)
+    try:
+        loud.sendall(xwire.line('Q1', 'BC_GetNumVMsOpened'))
+        seen = b''
+        while not re.search(rb'(^|\n)A1\t', seen):
+            chunk = loud.recv(1 << 20)
+            if not chunk:
+                break
+            seen = seen[-64:] + chunk
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    return loud
+
+
 def test_crowd(s):
     # Connections of one process that never register (more than the daemon serves at
     # once): the daemon drops those past a few seconds and serves the display's GUI; the
@@ -569,43 +615,9 @@ def test_crowd(s):
     until(lambda: fds() <= base + 1, 'the crowd gone from the daemon', timeout=WAIT)  # a and g
     # Registered GUIs that never read, and one that registers again and again: the daemon
     # goes on serving, and a GUI that reads is served.
-    deaf = []
-    for i in range(200):
-        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.connect(s.path())
-        c.sendall(xwire.line('C', 'BC_RegisterVM', '/vm/deaf%d.kyrn' % i))
-        deaf.append(c)
+    deaf = deaf_guis(s, 200)
     until(lambda: g.count() == 202, 'the deaf GUIs registered', timeout=WAIT)
-    loud = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    loud.connect(s.path())
-    loud.setblocking(False)
-    for burst in range(20):
-        data = b''.join(xwire.line('C', 'BC_RegisterVM', '/vm/loud%d.kyrn' % (i % 2))
-                        for i in range(1000))
-        view = memoryview(data)
-        while view:
-            try:
-                view = view[loud.send(view):]
-            except BlockingIOError:
-                pass
-            try:
-                while loud.recv(65536):
-                    pass
-            except BlockingIOError:
-                pass
-    # Until the daemon has taken every line of the loud GUI (its answer comes after them),
-    # or has dropped it too for falling behind.
-    loud.settimeout(4 * WAIT)
-    try:
-        loud.sendall(xwire.line('Q1', 'BC_GetNumVMsOpened'))
-        seen = b''
-        while not re.search(rb'(^|\n)A1\t', seen):
-            chunk = loud.recv(1 << 20)
-            if not chunk:
-                break
-            seen = seen[-64:] + chunk
-    except (BrokenPipeError, ConnectionResetError):
-        pass
+    loud = loud_gui(s, 20000)
     fresh = s.connect(proc=d)
     check(fresh.count() >= 1, 'a GUI that comes after the broadcasts is served')
     eq(d.poll(), None, 'no crash')
@@ -624,45 +636,11 @@ def test_queue_cap(s):
     d = s.start()
     g = s.connect(proc=d)
     g.cmd('BC_RegisterVM', '/vm/g.kyrn')
-    deaf = []
-    for i in range(200):
-        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.connect(s.path())
-        c.sendall(xwire.line('C', 'BC_RegisterVM', '/vm/deaf%d.kyrn' % i))
-        deaf.append(c)
+    deaf = deaf_guis(s, 200)
     until(lambda: g.count() == 201, 'the deaf GUIs registered', timeout=WAIT)
-    loud = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    loud.connect(s.path())
-    loud.setblocking(False)
     # 8 MiB over 200 GUIs is about 1,800 lines each; 6,000 would put 140 KB on each, a
     # 1 MiB bound alone none.
-    for burst in range(6):
-        data = b''.join(xwire.line('C', 'BC_RegisterVM', '/vm/loud%d.kyrn' % (i % 2))
-                        for i in range(1000))
-        view = memoryview(data)
-        while view:
-            try:
-                view = view[loud.send(view):]
-            except BlockingIOError:
-                pass
-            try:
-                while loud.recv(65536):
-                    pass
-            except BlockingIOError:
-                pass
-    # The daemon has taken every line once it answers the query after them, or has
-    # dropped the loud GUI too, once it fell behind while the bound was reached.
-    loud.settimeout(4 * WAIT)
-    try:
-        loud.sendall(xwire.line('Q1', 'BC_GetNumVMsOpened'))
-        seen = b''
-        while not re.search(rb'(^|\n)A1\t', seen):
-            chunk = loud.recv(1 << 20)
-            if not chunk:
-                break
-            seen = seen[-64:] + chunk
-    except (BrokenPipeError, ConnectionResetError):
-        pass
+    loud = loud_gui(s, 6000)
     until(lambda: 'it does not read' in log_text(d), 'a GUI dropped for not reading',
           timeout=WAIT)
     drops = [(int(one), int(total)) for one, total in re.findall(

@@ -726,21 +726,41 @@ TEST_F(ManagedSteps, DirectoryAccountIsPrefilledAndNeedsAUserName)
    EXPECT_EQ(done_ + aborted_, 0);
 }
 
-// A command the VM cancels ends the step as cancelled, the dialog gone.
-TEST_F(ManagedSteps, ACancelledCommandEndsTheStepAsCancelled)
+// A step command the VM cancels ends the step as cancelled; one that fails for another
+// reason than a password ends it as failed with the command's own text. The dialog goes.
+TEST_F(ManagedSteps, ACancelledOrFailedCommandEndsTheStep)
 {
-   Open("cancelled", ClearPolicy("password", "password", kPkgPw, ""),
-        "standin.powerFail.unlockMVM = \"-48 Operation cancelled\"\n");
-   Start();
-   auto *auth = WaitFor<cui::DlgAuthenticate>();
-   ASSERT_NE(auth, nullptr);
-   Type(auth, "Password", kPkgPw);
-   Press(auth, 1);
-   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
-   EXPECT_EQ(aborted_, 1);
-   EXPECT_TRUE(cancelled_);
-   EXPECT_EQ(done_, 0);
-   EXPECT_EQ(dialogs_->Count(), 0u);
+   struct Case {
+      const char *vm, *fail, *text;
+      bool cancelled;
+   } cases[] = {
+      {"cancelled", "-48 Operation cancelled", nullptr, true},
+      {"failed", "-1 The unlock could not write the policy.",
+       "The unlock could not write the policy.", false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.vm);
+      TearDown();
+      SetUp();
+      done_ = aborted_ = 0;
+      abortText_.clear();
+      cancelled_ = false;
+      Open(c.vm, ClearPolicy("password", "password", kPkgPw, ""),
+           std::string("standin.powerFail.unlockMVM = \"") + c.fail + "\"\n");
+      Start();
+      auto *auth = WaitFor<cui::DlgAuthenticate>();
+      ASSERT_NE(auth, nullptr);
+      Type(auth, "Password", kPkgPw);
+      Press(auth, 1);
+      ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
+      EXPECT_EQ(aborted_, 1);
+      EXPECT_EQ(cancelled_, c.cancelled);
+      if (c.text != nullptr) {
+         EXPECT_EQ(abortText_, c.text);
+      }
+      EXPECT_EQ(done_, 0);
+      EXPECT_EQ(dialogs_->Count(), 0u);
+   }
 }
 
 // Cancel pressed while the dialog's command is held by the VM: the dialog stays as it
@@ -765,24 +785,6 @@ TEST_F(ManagedSteps, CancelWhileTheCommandRunsIsIgnored)
    EXPECT_EQ(done_, 1) << abortText_;
 }
 
-// A step command that fails for another reason than a password or a cancel ends the
-// step as failed with the command's own text, and its dialog goes.
-TEST_F(ManagedSteps, AFailedStepCommandEndsTheStepWithItsError)
-{
-   Open("failed", ClearPolicy("password", "password", kPkgPw, ""),
-        "standin.powerFail.unlockMVM = \"-1 The unlock could not write the policy.\"\n");
-   Start();
-   auto *auth = WaitFor<cui::DlgAuthenticate>();
-   ASSERT_NE(auth, nullptr);
-   Type(auth, "Password", kPkgPw);
-   Press(auth, 1);
-   ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
-   EXPECT_EQ(aborted_, 1);
-   EXPECT_FALSE(cancelled_);
-   EXPECT_EQ(abortText_, "The unlock could not write the policy.");
-   EXPECT_EQ(done_, 0);
-   EXPECT_EQ(dialogs_->Count(), 0u);
-}
 
 // The dialogs of the policy update to a password and of the legacy upgrade: their Cancel
 // ends the step as cancelled with the step's own reason, and nothing is sent.
