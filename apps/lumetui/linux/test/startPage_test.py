@@ -24,6 +24,7 @@ import guiharness  # noqa: E402
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.realpath(__file__))))))
 WEB = os.path.join(SRC, "tests", "support", "featuredWeb.py")
+PICTURES = os.path.join(os.path.dirname(os.path.abspath(args.program)), "pictures")
 D = guiharness.DEADLINE
 failures = []
 
@@ -129,7 +130,7 @@ class Run:
                 return None
             try:
                 return pyatspi.findDescendant(app, lambda a: a is not None and
-                                              a.getRole() == role and
+                                              (role is None or a.getRole() == role) and
                                               (name is None or a.name == name) and
                                               (pred is None or pred(a)), True)
             except Exception:
@@ -317,12 +318,52 @@ def check_no_recent_no_update(session):
         run.stop()
 
 
+def check_no_featured(session):
+    """No featured file and no update from the web site: the page shows no featured
+    section, only its open controls."""
+    import pyatspi
+    # The pictures where the installation puts them, in the library directory that the
+    # host's configuration names (a private /etc).
+    lib = os.path.join(os.environ["GUI_NS_ROOT"], "lib")
+    os.makedirs(lib, exist_ok=True)
+    for entry in os.listdir(PICTURES):
+        if not entry.startswith(".") and not os.path.exists(os.path.join(lib, entry)):
+            os.symlink(os.path.join(PICTURES, entry), os.path.join(lib, entry))
+    os.makedirs("/etc/zorvik", exist_ok=True)
+    with open("/etc/zorvik/config", "w") as f:
+        f.write('libdir = "%s"\n' % lib)
+    run = Run(session, web_update=False)
+    try:
+        if run.find(pyatspi.ROLE_PUSH_BUTTON, "Open an existing Virtual Machine") is None:
+            fail("no featured: no Open button")
+        text = featured_text(run, timeout=2)
+        if showing(text):
+            fail("no featured: a featured section shows %r" % text_of(text))
+        header = run.find(None, pred=lambda a: "Featured Virtual Appliance" in (a.name or "")
+                          or (a.getRole() == pyatspi.ROLE_LABEL and
+                              "Featured Virtual Appliance" in text_of(a)), timeout=2)
+        if showing(header):
+            fail("no featured: the featured section shows")
+        # The page's strip shows the product's own picture, from the library directory.
+        strip = os.path.join(PICTURES, "share", "pixmaps", "lumet-welcome-bottom.png")
+        wins = guiharness.until(lambda: session.xdotool(
+            "search", "--onlyvisible", "--name", "^Zorvik Lumet$").split(), "the window")
+        shot = session.shot(wins[0], os.path.join(run.root, "page.png"))
+        r = subprocess.run(["compare", "-metric", "AE", "-subimage-search", shot, strip,
+                            "null:"], capture_output=True, text=True, timeout=120)
+        if r.returncode not in (0, 1) or float(r.stderr.split()[0]) != 0:
+            fail("no featured: the strip's picture is not on screen (%s)" % r.stderr.strip())
+    finally:
+        run.stop()
+
+
 def main():
     guiharness.enter_session()
     session = guiharness.Session()
     try:
         check_featured_and_recent(session)
         check_no_recent_no_update(session)
+        check_no_featured(session)
     finally:
         session.close()
     if failures:
