@@ -34,6 +34,29 @@ PngWarning(png_structp png, png_const_charp msg)
    Log("ImageUtil: PNG warning: %s\n", msg);
 }
 
+/*
+ * libpng allocates a chunk's declared length before it reads the chunk's bytes: a header
+ * that claims gigabytes in a buffer of a hundred bytes would get them. Every chunk up to
+ * the end (or IEND) must lie inside the buffer.
+ */
+bool
+PngChunksFit(const uint8 *data, size_t dataLen)
+{
+   size_t at = 8;
+   while (dataLen - at >= 8) {
+      uint32 length = (uint32(data[at]) << 24) | (uint32(data[at + 1]) << 16) |
+                      (uint32(data[at + 2]) << 8) | uint32(data[at + 3]);
+      if (length > dataLen - at - 8 || dataLen - at - 8 - length < 4) {
+         return false;
+      }
+      if (memcmp(data + at + 4, "IEND", 4) == 0) {
+         return true;
+      }
+      at += 12 + size_t(length);
+   }
+   return true;
+}
+
 struct PngReader {
    const uint8 *data;
    size_t length;
@@ -172,6 +195,10 @@ Bool
 ImageUtil_ReadPNGBuffer(ImageInfo *image, const uint8 *data, size_t dataLen)
 {
    if (image == nullptr || data == nullptr || dataLen <= 8 || png_sig_cmp(data, 0, 8) != 0) {
+      return FALSE;
+   }
+   if (!PngChunksFit(data, dataLen)) {
+      Log("ImageUtil: PNG error: a chunk is longer than the data that holds it\n");
       return FALSE;
    }
    PngReader reader = {data, dataLen, 0};
