@@ -83,22 +83,25 @@ ReadConfigOffMainLoop(const utf::string &path,
     * The worker takes no signal, so that the main loop sees every one (an interrupt
     * that asks the program to quit); it inherits the mask it is started with.
     */
+   auto read = [job] {
+      job->bytes = Dictionary_ReadFileBytes(job->path.c_str());
+      // The job is the main loop's from here on.
+      cui::PostToMainLoop([job] { ConfigReadDone(job); });
+   };
    sigset_t all, old;
    sigfillset(&all);
    pthread_sigmask(SIG_SETMASK, &all, &old);
+   bool started = true;
    try {
       // Never joined: a read that never ends must not hold the program's end.
-      std::thread([job] {
-         job->bytes = Dictionary_ReadFileBytes(job->path.c_str());
-         // The job is the main loop's from here on.
-         cui::PostToMainLoop([job] { ConfigReadDone(job); });
-      }).detach();
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      std::thread(read).detach();
    } catch (const std::system_error &) {
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      // No thread to be had: the read the open always made.
-      job->bytes = Dictionary_ReadFileBytes(job->path.c_str());
-      cui::PostToMainLoop([job] { ConfigReadDone(job); });
+      started = false;
+   }
+   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+   if (!started) {
+      // No thread to be had: the read the open always made, here.
+      read();
    }
 }
 

@@ -228,7 +228,7 @@ Lumet::PostGtkInit(int argc, char **argv, char **savedArgv)
                     reinterpret_cast<uintptr_t>(&Lumet::VMClientWait));
 
    if (Preference_GetBool(TRUE, "useHAL")) {
-      HostDeviceInfo_Init(2);
+      HostDeviceInfo_Init(HOST_DEVICE_INFO_BLOCK);
    }
 
    char *errorText = nullptr;
