@@ -105,7 +105,7 @@ function(_zv_runpath target installed new)
   list(JOIN _dirs ":" _path)
   set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON ZV_BUILD_RUNPATH "${_path}")
   if(_path STREQUAL "")
-    return()   # nothing shared of ours (the fuzz builds' static core): no run-path at all
+    return()   # nothing shared of ours: no run-path at all
   endif()
   target_link_options(${target} PRIVATE "LINKER:-rpath,${_path}")
   install(CODE "file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${installed}\"
