@@ -14,7 +14,7 @@
 namespace lui {
 
 NotificationMgr::NotificationMgr(const utf::string &title)
-   : title_(title)
+   : title_(title), popup_(Balloon::Look{nullptr, 8, true, true}, kPopupMs)
 {
    auto *box = Gtk::manage(new Gtk::HBox(false, 2));
    box->pack_start(*Gtk::manage(new Gtk::Image(Gtk::Stock::DIALOG_INFO, Gtk::ICON_SIZE_MENU)),
@@ -33,10 +33,7 @@ NotificationMgr::NotificationMgr(const utf::string &title)
    UpdateItem();
 }
 
-NotificationMgr::~NotificationMgr()
-{
-   popupTimer_.disconnect();
-}
+NotificationMgr::~NotificationMgr() = default;
 
 void
 NotificationMgr::Add(int type, const utf::string &heading, const utf::string &text, int, bool)
@@ -77,54 +74,15 @@ NotificationMgr::SetPopupsVisible(bool visible)
 void
 NotificationMgr::ShowPopup(const Notice &n)
 {
-   if (!popup_) {
-      popup_ = std::make_unique<Gtk::Window>(Gtk::WINDOW_POPUP);
-      popup_->set_title(title_);
-      popup_->set_border_width(8);
-      popupText_ = Gtk::manage(new Gtk::Label());
-      popupText_->set_line_wrap(true);
-      popupText_->set_max_width_chars(50);
-      auto *ev = Gtk::manage(new Gtk::EventBox());
-      ev->add(*popupText_);
-      ev->add_events(Gdk::BUTTON_PRESS_MASK);
-      ev->signal_button_press_event().connect([this](GdkEventButton *) {
-         HidePopup();
-         return true;
-      });
-      popup_->add(*ev);
-   }
    // Plain text: the heading and the text come from the VM and its policy.
-   popupText_->set_text(n.heading + "\n" + n.text);
-   popupText_->get_accessible()->set_name(n.heading);
-   popup_->show_all();
-   // Beside the status-bar item when it is on the screen, else at the screen's corner.
-   int x = 0, y = 0;
-   Gtk::Requisition req = popup_->size_request();
-   if (item_.get_mapped() && item_.get_window()) {
-      item_.get_window()->get_origin(x, y);
-      Gtk::Allocation a = item_.get_allocation();
-      x += a.get_x() + a.get_width() - req.width;
-      y += a.get_y() - req.height;
-   } else {
-      Glib::RefPtr<Gdk::Screen> s = popup_->get_screen();
-      x = s->get_width() - req.width;
-      y = s->get_height() - req.height;
-   }
-   popup_->move(std::max(0, x), std::max(0, y));
-   popupTimer_.disconnect();
-   popupTimer_ = Glib::signal_timeout().connect([this] {
-      HidePopup();
-      return false;
-   }, kPopupMs);
+   popup_.Show(item_, n.heading + "\n" + n.text, n.heading);
+   popup_.GetWindow()->set_title(title_);
 }
 
 void
 NotificationMgr::HidePopup()
 {
-   popupTimer_.disconnect();
-   if (popup_) {
-      popup_->hide();
-   }
+   popup_.Hide();
 }
 
 void

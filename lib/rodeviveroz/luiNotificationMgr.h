@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 
+#include "luiBalloon.h"
 #include "utfString.h"
 
 namespace lui {
@@ -47,7 +48,7 @@ public:
 
    const std::deque<Notice> &GetNotices() const { return notices_; }
    // The pop-up showing now, or null; the log dialog, or null.
-   Gtk::Window *GetPopup() { return popup_ && popup_->get_visible() ? popup_.get() : nullptr; }
+   Gtk::Window *GetPopup() { return popup_.GetShown(); }
    Gtk::Dialog *GetMessageLog() { return log_.get(); }
 
 private:
@@ -61,9 +62,7 @@ private:
    Gtk::EventBox item_;
    Gtk::Label count_;
    bool popupsVisible_ = false;
-   std::unique_ptr<Gtk::Window> popup_;
-   Gtk::Label *popupText_ = nullptr;
-   sigc::connection popupTimer_;
+   Balloon popup_;
    std::unique_ptr<Gtk::Dialog> log_;
 };
 

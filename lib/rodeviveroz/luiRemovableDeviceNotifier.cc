@@ -1,7 +1,5 @@
 #include "luiRemovableDeviceNotifier.h"
 
-#include <glibmm/main.h>
-
 #include <map>
 
 #include "cuiText.h"
@@ -17,7 +15,7 @@ const unsigned int kShownMs = 4000;
 } // namespace
 
 RemovableDeviceNotifier::RemovableDeviceNotifier(VMDevices &vm, Gtk::Widget &led)
-   : vm_(vm), led_(led)
+   : vm_(vm), led_(led), balloon_(Balloon::Look{"removableDeviceNotice", 4, false, false}, kShownMs)
 {
    changed_ = vm_.removableDevicesChanged.connect(sigc::mem_fun(*this, &RemovableDeviceNotifier::Ask));
    Ask();
@@ -26,7 +24,6 @@ RemovableDeviceNotifier::RemovableDeviceNotifier(VMDevices &vm, Gtk::Widget &led
 RemovableDeviceNotifier::~RemovableDeviceNotifier()
 {
    changed_.disconnect();
-   timeout_.disconnect();
 }
 
 void
@@ -83,46 +80,13 @@ RemovableDeviceNotifier::Show(const utf::string &text)
    if (!led_.get_mapped()) {
       return;
    }
-   if (!balloon_) {
-      balloon_ = std::make_unique<Gtk::Window>(Gtk::WINDOW_POPUP);
-      balloon_->set_name("removableDeviceNotice");
-      balloon_->set_border_width(4);
-      label_ = Gtk::manage(new Gtk::Label());
-      label_->show();
-      balloon_->add(*label_);
-   }
-   label_->set_text(Glib::ustring(text));
-   if (auto *top = dynamic_cast<Gtk::Window *>(led_.get_toplevel())) {
-      balloon_->set_transient_for(*top);
-   }
-   // Above the LEDs, its right edge on theirs: the status bar sits at the window's foot.
-   int x = 0, y = 0;
-   Glib::RefPtr<Gdk::Window> win = led_.get_window();
-   if (win) {
-      win->get_origin(x, y);
-   }
-   Gtk::Allocation a = led_.get_allocation();
-   Gtk::Requisition r = balloon_->size_request();
-   balloon_->move(x + a.get_x() + a.get_width() - r.width, y + a.get_y() - r.height - 2);
-   balloon_->show();
-   timeout_.disconnect();
-   timeout_ = Glib::signal_timeout().connect(sigc::mem_fun(*this, &RemovableDeviceNotifier::OnTimeout),
-                                             kShownMs);
-}
-
-bool
-RemovableDeviceNotifier::OnTimeout()
-{
-   if (balloon_) {
-      balloon_->hide();
-   }
-   return false;
+   balloon_.Show(led_, Glib::ustring(text));
 }
 
 utf::string
 RemovableDeviceNotifier::GetShownText() const
 {
-   return balloon_ && balloon_->is_visible() ? utf::string(label_->get_text()) : utf::string();
+   return utf::string(balloon_.GetShownText());
 }
 
 } // namespace lui

@@ -13,14 +13,12 @@
 #ifndef RODEVIVEROZ_LUI_REMOVABLE_DEVICE_NOTIFIER_H
 #define RODEVIVEROZ_LUI_REMOVABLE_DEVICE_NOTIFIER_H
 
-#include <gtkmm/label.h>
 #include <gtkmm/widget.h>
-#include <gtkmm/window.h>
 #include <sigc++/sigc++.h>
 
-#include <memory>
 #include <vector>
 
+#include "luiBalloon.h"
 #include "utfString.h"
 
 namespace lui {
@@ -60,15 +58,12 @@ private:
    void Ask();
    void OnStates(const DeviceList &states);
    void Show(const utf::string &text);
-   bool OnTimeout();
 
    VMDevices &vm_;
    Gtk::Widget &led_;
    bool known_ = false;
    DeviceList last_;
-   std::unique_ptr<Gtk::Window> balloon_;
-   Gtk::Label *label_ = nullptr;
-   sigc::connection timeout_;
+   Balloon balloon_;
    sigc::connection changed_;
 };
 
