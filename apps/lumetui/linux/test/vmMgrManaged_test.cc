@@ -106,6 +106,30 @@ ClearPolicy(const char *current, const char *policy, const std::string &challeng
    return text + extra;
 }
 
+// A VM of the first format taken over with the package's password: its upgrade and the
+// disk's migration are due, and its runtime crypto is still to be set up.
+void
+LegacyUpgradePolicy(std::string *policy)
+{
+   *policy = ClearPolicy("password", "password", kPkgPw,
+                         "metadata.needsUpgrade = \"1\"\n"
+                         "pkgSettings.deployedDiskFormat = \"sparse\"\n"
+                         "header.support.mvmtid = "
+                         "\"{11111111-2222-3333-4444-555555555555}\"\n");
+   const std::string noCrypto = "metadata.needsRuntimeCryptoSetup = \"0\"";
+   ASSERT_NE(policy->find(noCrypto), std::string::npos);
+   policy->replace(policy->find(noCrypto), noCrypto.size(),
+                   "metadata.needsRuntimeCryptoSetup = \"1\"");
+}
+
+// The configuration of a VM of the first format.
+std::string
+LegacyConfig(const std::string &name)
+{
+   return "config.version = \"7\"\nvirtualHW.version = \"3\"\ndisplayName = \"" + name +
+          "\"\n";
+}
+
 // The dialog manager of the checks: real GTK dialogs, and the list of those it holds.
 class Dialogs : public lui::DlgMgr {
 public:
@@ -233,6 +257,14 @@ protected:
       dialogs_ = std::make_unique<Dialogs>();
    }
 
+   // A new stand-in and folder for the next row of a table, its endings not yet counted.
+   void Fresh()
+   {
+      TearDown();
+      SetUp();
+      done_ = aborted_ = 0;
+   }
+
    // The managed-VM stage of the open, from the stand-in's next step on.
    void Start()
    {
@@ -280,6 +312,12 @@ protected:
       }
       button->clicked();
    }
+   // The password typed into the dialog and its OK pressed.
+   void EnterPassword(cui::Dlg *d, const std::string &password)
+   {
+      Type(d, "Password", password);
+      Press(d, 1);
+   }
    // The window manager's close, which reaches an insensitive dialog too.
    void CloseWindow(cui::Dlg *d) { GtkOf(d).response(Gtk::RESPONSE_DELETE_EVENT); }
 
@@ -303,6 +341,8 @@ protected:
       return oracle::Lines(oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log") +
                                          " 2>/dev/null"));
    }
+   // The stand-in's command log as it stands, for a failing check's output.
+   std::string CommandText() { return oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log")); }
 
    // No typed secret in the GUI's log, the VM's folder or the GUI's copy of the tree.
    void ExpectNoSecrets(const std::vector<std::string> &secrets)
@@ -349,8 +389,7 @@ TEST_F(ManagedSteps, SetupWithPasswordRetriesTheSameDialogEmptied)
    EXPECT_NE(EntryOf(auth, "Password"), nullptr);
    EXPECT_EQ(EntryOf(auth, "User"), nullptr);
 
-   Type(auth, "Password", kWrongPw);
-   Press(auth, 1);
+   EnterPassword(auth, kWrongPw);
    ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
    EXPECT_EQ(dialogs_->ErrorText(), "The package password you entered is incorrect.");
    EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth) << "the same dialog";
@@ -359,8 +398,7 @@ TEST_F(ManagedSteps, SetupWithPasswordRetriesTheSameDialogEmptied)
    CloseError();
    EXPECT_EQ(done_ + aborted_, 0);
 
-   Type(auth, "Password", kPkgPw);
-   Press(auth, 1);
+   EnterPassword(auth, kPkgPw);
    ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
    EXPECT_EQ(done_, 1) << abortText_;
    EXPECT_EQ(aborted_, 0);
@@ -425,9 +463,7 @@ TEST_F(ManagedSteps, TheCustomAgreementFollowsTheSetup)
    int n = 0;
    for (const char *button : {"I _accept", "I _do not accept"}) {
       SCOPED_TRACE(button);
-      TearDown();
-      SetUp();
-      done_ = aborted_ = 0;
+      Fresh();
       Open("eula" + std::to_string(n++),
            ClearPolicy("none", "none", "",
                        std::string(kSetupPending) +
@@ -476,9 +512,7 @@ TEST_F(ManagedSteps, TheCustomAgreementIsShownWholeOrRefused)
    int n = 0;
    for (const auto &row : rows) {
       SCOPED_TRACE(row.what);
-      TearDown();
-      SetUp();
-      done_ = aborted_ = 0;
+      Fresh();
       Open("terms" + std::to_string(n++),
            ClearPolicy("none", "none", "",
                        std::string(kSetupPending) +
@@ -544,8 +578,7 @@ TEST_F(ManagedSteps, UnlockSendsExactlyTheTwoKeysAndAnEmptyPasswordAsEmpty)
    Press(auth, 1);
    ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
    CloseError();
-   Type(auth, "Password", kPkgPw);
-   Press(auth, 1);
+   EnterPassword(auth, kPkgPw);
    ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
    EXPECT_EQ(done_, 1) << abortText_;
    auto lines = CommandLog();
@@ -570,9 +603,7 @@ TEST_F(ManagedSteps, UpdatePairs)
    int n = 0;
    for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.current) + " to " + c.policy);
-      TearDown();
-      SetUp();
-      done_ = aborted_ = 0;
+      Fresh();
       Open("update" + std::to_string(n++),
            ClearPolicy(c.current, c.policy, kPkgPw, "metadata.needsPolicyUpdate = \"1\"\n"));
       Start();
@@ -588,8 +619,7 @@ TEST_F(ManagedSteps, UpdatePairs)
       auto *auth = WaitFor<cui::DlgAuthenticate>();
       ASSERT_NE(auth, nullptr);
       EXPECT_EQ(auth->GetType(), cui::DlgAuthenticate::TYPE_PASSWORD);
-      Type(auth, "Password", kPkgPw);
-      Press(auth, 1);
+      EnterPassword(auth, kPkgPw);
       ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
       EXPECT_EQ(done_, 1) << abortText_;
       auto lines = CommandLog();
@@ -715,8 +745,7 @@ TEST_F(ManagedSteps, DirectoryAccountIsPrefilledAndNeedsAUserName)
    EXPECT_EQ(EntryOf(auth, "Domain")->get_text(), "SALES");
 
    Type(auth, "User", "");
-   Type(auth, "Password", kPkgPw);
-   Press(auth, 1);
+   EnterPassword(auth, kPkgPw);
    ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
    EXPECT_EQ(dialogs_->ErrorText(), "Please specify a username.");
    EXPECT_TRUE(auth->IsEnabled());
@@ -740,9 +769,7 @@ TEST_F(ManagedSteps, ACancelledOrFailedCommandEndsTheStep)
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.vm);
-      TearDown();
-      SetUp();
-      done_ = aborted_ = 0;
+      Fresh();
       abortText_.clear();
       cancelled_ = false;
       Open(c.vm, ClearPolicy("password", "password", kPkgPw, ""),
@@ -750,8 +777,7 @@ TEST_F(ManagedSteps, ACancelledOrFailedCommandEndsTheStep)
       Start();
       auto *auth = WaitFor<cui::DlgAuthenticate>();
       ASSERT_NE(auth, nullptr);
-      Type(auth, "Password", kPkgPw);
-      Press(auth, 1);
+      EnterPassword(auth, kPkgPw);
       ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
       EXPECT_EQ(aborted_, 1);
       EXPECT_EQ(cancelled_, c.cancelled);
@@ -772,8 +798,7 @@ TEST_F(ManagedSteps, CancelWhileTheCommandRunsIsIgnored)
    Start();
    auto *auth = WaitFor<cui::DlgAuthenticate>();
    ASSERT_NE(auth, nullptr);
-   Type(auth, "Password", kPkgPw);
-   Press(auth, 1);
+   EnterPassword(auth, kPkgPw);
    ASSERT_TRUE(LoopUntil([&] { return standin_->Ask("power held") == "ok 1"; }));
    EXPECT_FALSE(auth->IsEnabled());
    CloseWindow(auth);
@@ -803,9 +828,7 @@ TEST_F(ManagedSteps, CancellingTheUpdateOrUpgradeDialogEndsTheStepAsCancelled)
    int n = 0;
    for (const auto &r : rows) {
       SCOPED_TRACE(r.what);
-      TearDown();
-      SetUp();
-      done_ = aborted_ = 0;
+      Fresh();
       Open("cancel" + std::to_string(n++),
            ClearPolicy(r.current, "password", r.current == std::string("none") ? "" : kPkgPw,
                        r.extra));
@@ -835,25 +858,16 @@ TEST_F(ManagedSteps, CancellingTheUpdateOrUpgradeDialogEndsTheStepAsCancelled)
 // ends done.
 TEST_F(ManagedSteps, TheLegacyUpgradeWithTheCurrentPasswordAlone)
 {
-   const std::string legacy = "config.version = \"7\"\nvirtualHW.version = \"3\"\n"
-                              "displayName = \"legacyonly\"\n";
-   std::string policy = ClearPolicy("password", "password", kPkgPw,
-                                    "metadata.needsUpgrade = \"1\"\n"
-                                    "pkgSettings.deployedDiskFormat = \"sparse\"\n"
-                                    "header.support.mvmtid = "
-                                    "\"{11111111-2222-3333-4444-555555555555}\"\n");
-   const std::string noCrypto = "metadata.needsRuntimeCryptoSetup = \"0\"";
-   ASSERT_NE(policy.find(noCrypto), std::string::npos);
-   policy.replace(policy.find(noCrypto), noCrypto.size(),
-                  "metadata.needsRuntimeCryptoSetup = \"1\"");
+   const std::string legacy = LegacyConfig("legacyonly");
+   std::string policy;
+   ASSERT_NO_FATAL_FAILURE(LegacyUpgradePolicy(&policy));
    OpenWith("legacyonly", policy, legacy, nullptr, false);
    Start();
    auto *auth = WaitFor<cui::DlgAuthenticate>();
    ASSERT_NE(auth, nullptr);
-   Type(auth, "Password", kPkgPw);
-   Press(auth, 1);
+   EnterPassword(auth, kPkgPw);
    ASSERT_TRUE(LoopUntil([&] { return Ended(); }))
-      << dialogs_->ErrorText() << "\n" << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
+      << dialogs_->ErrorText() << "\n" << CommandText();
    EXPECT_EQ(done_, 1) << abortText_;
    EXPECT_EQ(dialogs_->Count(), 0u) << "the dialog is deleted";
    auto lines = CommandLog();
@@ -947,12 +961,7 @@ protected:
                            "metadata.needsRuntimeCryptoSetup = \"0\"\n"
                            "policySet.updateFrequency = \"30\"\n" + policyExtra;
       // The configuration stays in the clear: the stand-in reads it when it starts.
-      vm_ = std::make_unique<policytest::ManagedVM>(
-         dir_, name, policy, true, "config.version = \"8\"\ndisplayName = \"" + name + "\"\n");
-      std::string why;
-      cuiVm_ = OpenOnStandin(*mgr_, vm_->config, &why);
-      ASSERT_NE(cuiVm_, nullptr) << why;
-      dialogs_ = std::make_unique<Dialogs>();
+      Open(name, policy);
    }
 
    // Makes the server answer the method with that status from now on ("" : as itself).
@@ -984,8 +993,7 @@ TEST_F(ServerSteps, ThePasswordChangeTheServerAsksFor)
    Start();
    auto *auth = WaitFor<cui::DlgAuthenticate>();
    ASSERT_NE(auth, nullptr);
-   Type(auth, "Password", kServerPw);
-   Press(auth, 1);
+   EnterPassword(auth, kServerPw);
    ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }))
       << CommandLog().size() << " commands; the server saw:\n" << ServerLog();
    ASSERT_FALSE(Ended()) << abortText_;
@@ -1015,7 +1023,7 @@ TEST_F(ServerSteps, ThePasswordChangeTheServerAsksFor)
    Press(cp, 1);
    ASSERT_TRUE(LoopUntil([&] { return dialogs_->Find<cui::DlgChangePassword>() == nullptr; }))
       << "error: " << dialogs_->ErrorText() << "; commands:\n"
-      << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log")) << "server:\n"
+      << CommandText() << "server:\n"
       << ServerLog();
    EXPECT_EQ(EntryOf(auth, "Password")->get_text(), kChangedPw);
    EXPECT_TRUE(auth->IsEnabled()) << "the step dialog takes input again after the change";
@@ -1028,8 +1036,7 @@ TEST_F(ServerSteps, ThePasswordChangeTheServerAsksFor)
 
    // The server now knows the new password only: the old one is refused, the new one
    // opens the VM.
-   Type(auth, "Password", kServerPw);
-   Press(auth, 1);
+   EnterPassword(auth, kServerPw);
    ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
    ASSERT_FALSE(Ended()) << abortText_;
    EXPECT_EQ(dialogs_->ErrorText(), "The password that you entered is invalid.");
@@ -1037,8 +1044,7 @@ TEST_F(ServerSteps, ThePasswordChangeTheServerAsksFor)
    CloseError();
    ASSERT_TRUE(LoopUntil([&] { return auth->IsEnabled(); }));
    EXPECT_EQ(EntryOf(auth, "Password")->get_text(), "");
-   Type(auth, "Password", kChangedPw);
-   Press(auth, 1);
+   EnterPassword(auth, kChangedPw);
    ASSERT_TRUE(LoopUntil([&] { return Ended(); })) << dialogs_->ErrorText();
    EXPECT_EQ(done_, 1) << abortText_;
    lines = CommandLog();
@@ -1056,8 +1062,7 @@ TEST_F(ServerSteps, AFailedChangeLeavesTheDialogUsable)
    Start();
    auto *auth = WaitFor<cui::DlgAuthenticate>();
    ASSERT_NE(auth, nullptr);
-   Type(auth, "Password", kServerPw);
-   Press(auth, 1);
+   EnterPassword(auth, kServerPw);
    ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
    Answer("InstanceChangePassword", 10);
    CloseError();
@@ -1087,8 +1092,7 @@ TEST_F(ServerSteps, ARefusedNewPasswordKeepsTheChangeDialogAndCancelEndsTheStep)
    Start();
    auto *auth = WaitFor<cui::DlgAuthenticate>();
    ASSERT_NE(auth, nullptr);
-   Type(auth, "Password", kServerPw);
-   Press(auth, 1);
+   EnterPassword(auth, kServerPw);
    ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
    ASSERT_FALSE(Ended()) << abortText_;
    Answer("", 0);
@@ -1100,7 +1104,7 @@ TEST_F(ServerSteps, ARefusedNewPasswordKeepsTheChangeDialogAndCancelEndsTheStep)
    Type(cp, "Confirm", "short");
    Press(cp, 1);
    ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }))
-      << "commands:\n" << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"))
+      << "commands:\n" << CommandText()
       << "server:\n" << ServerLog();
    EXPECT_NE(dialogs_->ErrorText().find("at least 12 characters long"), std::string::npos)
       << dialogs_->ErrorText();
@@ -1180,8 +1184,7 @@ TEST_F(ServerSteps, ADirectoryAccountSetsTheVMUp)
    EXPECT_EQ(EntryOf(auth, "Password")->get_text(), "");
    EXPECT_EQ(EntryOf(auth, "User")->get_text(), "alice");
 
-   Type(auth, "Password", "a1-Dir-secret");
-   Press(auth, 1);
+   EnterPassword(auth, "a1-Dir-secret");
    ASSERT_TRUE(LoopUntil([&] { return Ended(); })) << dialogs_->ErrorText();
    EXPECT_EQ(done_, 1) << abortText_;
    EXPECT_EQ(dialogs_->Count(), 0u);
@@ -1204,17 +1207,14 @@ TEST_F(ServerSteps, ARejectedPasswordOffersTheResetHotfix)
 {
    for (const char *choice : {"Reenter _Password", "Request _Hot Fix"}) {
       SCOPED_TRACE(choice);
-      TearDown();
-      SetUp();
-      done_ = aborted_ = 0;
+      Fresh();
       // The server's instance record allows a password reset.
       OpenServerVM(std::string("reset") + (choice[2] == 'e' ? "1" : "2"), "password", kServerPw,
                    "", 1 << 16);
       Start();
       auto *auth = WaitFor<cui::DlgAuthenticate>();
       ASSERT_NE(auth, nullptr);
-      Type(auth, "Password", kWrongPw);
-      Press(auth, 1);
+      EnterPassword(auth, kWrongPw);
       ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty() || Ended(); }));
       ASSERT_FALSE(Ended()) << abortText_;
       std::string text = dialogs_->ErrorText();
@@ -1259,14 +1259,13 @@ TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
    Start();
    auto *auth = WaitFor<cui::DlgAuthenticate>();
    ASSERT_NE(auth, nullptr);
-   Type(auth, "Password", kPkgPw);
-   Press(auth, 1);
+   EnterPassword(auth, kPkgPw);
    // The step dialog goes; the first-time password's dialog and its explanation come.
    ASSERT_TRUE(LoopUntil([&] {
       return dialogs_->Find<cui::DlgAuthenticate>() != auth &&
              dialogs_->Find<cui::DlgAuthenticate>() != nullptr && !dialogs_->ErrorText().empty();
    })) << dialogs_->ErrorText() << " " << abortText_ << "\n"
-       << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
+       << CommandText();
    EXPECT_EQ(dialogs_->ErrorText(),
              "You need to enter the first time password for this Quv instance.");
    auto *ftp = dialogs_->Find<cui::DlgAuthenticate>();
@@ -1276,8 +1275,7 @@ TEST_F(ManagedSteps, TheFirstTimePasswordOfALegacyVM)
                        "action/legacyAuthenticate/authType/password/currentPassword result -54");
    CloseError();
 
-   Type(ftp, "Password", "not-the-first");
-   Press(ftp, 1);
+   EnterPassword(ftp, "not-the-first");
    ASSERT_TRUE(LoopUntil([&] { return !dialogs_->ErrorText().empty(); }));
    EXPECT_FALSE(ftp->IsEnabled()) << "re-enabled only once the error closes";
    CloseError();
@@ -1314,18 +1312,10 @@ TEST_F(ManagedSteps, TheFirstTimePasswordTakesOverALegacyVM)
    const char kFirst[] = "F1rst-time-secret";
    KeySafeUserRing *first = nullptr;
    ASSERT_EQ(0, PolicyLegacyGetPassphraseRing(kFirst, nullptr, &first));
-   const std::string legacy = "config.version = \"7\"\nvirtualHW.version = \"3\"\n"
-                              "displayName = \"legacy\"\n";
+   const std::string legacy = LegacyConfig("legacy");
    // The upgrade's migration is due as well.
-   std::string policy = ClearPolicy("password", "password", kPkgPw,
-                                    "metadata.needsUpgrade = \"1\"\n"
-                                    "pkgSettings.deployedDiskFormat = \"sparse\"\n"
-                                    "header.support.mvmtid = "
-                                    "\"{11111111-2222-3333-4444-555555555555}\"\n");
-   const std::string noCrypto = "metadata.needsRuntimeCryptoSetup = \"0\"";
-   ASSERT_NE(policy.find(noCrypto), std::string::npos);
-   policy.replace(policy.find(noCrypto), noCrypto.size(),
-                  "metadata.needsRuntimeCryptoSetup = \"1\"");
+   std::string policy;
+   ASSERT_NO_FATAL_FAILURE(LegacyUpgradePolicy(&policy));
    OpenWith("legacy", policy, legacy, [&] {
                ASSERT_TRUE(policytest::WriteDict(vm_->dir + "/legacy.kyrn.sav",
                                                  legacy + "backup = \"1\"\n", first));
@@ -1335,20 +1325,18 @@ TEST_F(ManagedSteps, TheFirstTimePasswordTakesOverALegacyVM)
    Start();
    auto *auth = WaitFor<cui::DlgAuthenticate>();
    ASSERT_NE(auth, nullptr);
-   Type(auth, "Password", kPkgPw);
-   Press(auth, 1);
+   EnterPassword(auth, kPkgPw);
    ASSERT_TRUE(LoopUntil([&] {
       return dialogs_->Find<cui::DlgAuthenticate>() != auth &&
              dialogs_->Find<cui::DlgAuthenticate>() != nullptr && !dialogs_->ErrorText().empty();
    })) << dialogs_->ErrorText() << " " << abortText_;
    auto *ftp = dialogs_->Find<cui::DlgAuthenticate>();
    CloseError();
-   Type(ftp, "Password", kFirst);
-   Press(ftp, 1);
+   EnterPassword(ftp, kFirst);
    ASSERT_TRUE(LoopUntil([&] { return Ended(); }))
-      << dialogs_->ErrorText() << "\n" << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
+      << dialogs_->ErrorText() << "\n" << CommandText();
    EXPECT_EQ(done_, 1) << abortText_ << "\n"
-                       << oracle::Shell("cat " + Q(vm_->dir + "/mvm-commands.log"));
+                       << CommandText();
    EXPECT_EQ(dialogs_->Count(), 0u) << "the dialog is deleted";
    auto lines = CommandLog();
    ASSERT_EQ(lines.size(), 3u);
@@ -1367,8 +1355,7 @@ TEST_F(ManagedSteps, TheFirstTimePasswordTakesOverALegacyVM)
    Start();
    auth = WaitFor<cui::DlgAuthenticate>();
    ASSERT_NE(auth, nullptr);
-   Type(auth, "Password", kFirst);
-   Press(auth, 1);
+   EnterPassword(auth, kFirst);
    ASSERT_TRUE(LoopUntil([&] { return Ended() || !dialogs_->ErrorText().empty(); }));
    EXPECT_EQ(dialogs_->ErrorText(), "The password that you entered is invalid.");
    EXPECT_EQ(dialogs_->Find<cui::DlgAuthenticate>(), auth) << "no first-time password asked";
@@ -1376,8 +1363,7 @@ TEST_F(ManagedSteps, TheFirstTimePasswordTakesOverALegacyVM)
    CloseError();
    ASSERT_TRUE(LoopUntil([&] { return auth->IsEnabled(); }));
    EXPECT_EQ(EntryOf(auth, "Password")->get_text(), "");
-   Type(auth, "Password", kPkgPw);
-   Press(auth, 1);
+   EnterPassword(auth, kPkgPw);
    ASSERT_TRUE(LoopUntil([&] { return Ended(); }));
    EXPECT_EQ(done_, 1) << abortText_;
    lines = CommandLog();
