@@ -181,6 +181,21 @@ EnterPrivateRoot(std::string *why, bool named = true)
    return ok;
 }
 
+// The case in the private root; false when it cannot be: the case is skipped with the
+// reason, or has failed with the step that failed.
+bool
+InPrivateRoot(bool named = true)
+{
+   std::string why;
+   if (EnterPrivateRoot(&why, named)) {
+      return true;
+   }
+   if (!why.empty()) {
+      [&why] { GTEST_SKIP() << why; }();
+   }
+   return false;
+}
+
 // The GUI as the program has it after its start-up: the application object, its
 // preferences, the view and window made through the shell factory with the menus
 // merged, the window on the screen; a VM manager over a database of its own.
@@ -214,6 +229,17 @@ public:
       cui::SetCnxMgr(cnxMgr_.get());
       cui::SetVMMgr(vmMgr_.get());
       return LoopUntil([this] { return app_->window->get_mapped(); });
+   }
+
+   // Start, the case skipped with the reason when the GUI cannot start.
+   bool StartOrSkip()
+   {
+      std::string why;
+      if (Start(&why)) {
+         return true;
+      }
+      [&why] { GTEST_SKIP() << why; }();
+      return false;
    }
 
    ~Gui()
@@ -355,16 +381,12 @@ PixelsApart(unsigned long xid, const std::string &tag)
 void
 ShownConsoleBody()
 {
-   std::string why;
-   if (!EnterPrivateRoot(&why)) {
-      if (!why.empty()) {
-         GTEST_SKIP() << why;
-      }
+   if (!InPrivateRoot()) {
       return;
    }
    Gui gui;
-   if (!gui.Start(&why)) {
-      GTEST_SKIP() << why;
+   if (!gui.StartOrSkip()) {
+      return;
    }
    lumet::View *view = gui.App().view;
    EXPECT_EQ(gui.App().window->get_title(), ProductState_GetName());
@@ -462,16 +484,12 @@ ClosedWhileShownBody()
 {
    // What the console widget logged, shown when a console does not come.
    LogCapture log;
-   std::string why;
-   if (!EnterPrivateRoot(&why, false)) {
-      if (!why.empty()) {
-         GTEST_SKIP() << why;
-      }
+   if (!InPrivateRoot(false)) {
       return;
    }
    Gui gui;
-   if (!gui.Start(&why)) {
-      GTEST_SKIP() << why;
+   if (!gui.StartOrSkip()) {
+      return;
    }
    lumet::VM *vm = gui.Open();
    ASSERT_NE(vm, nullptr);
@@ -555,11 +573,7 @@ ClosedWhileShownBody()
 void
 SwitchBody()
 {
-   std::string why;
-   if (!EnterPrivateRoot(&why)) {
-      if (!why.empty()) {
-         GTEST_SKIP() << why;
-      }
+   if (!InPrivateRoot()) {
       return;
    }
    const char otherCfg[] = "/run/vms/other/other.kyrn";
@@ -571,8 +585,8 @@ SwitchBody()
                                                        "standin.commands = \"") +
                                               otherCommands + "\"\n"));
    Gui gui;
-   if (!gui.Start(&why)) {
-      GTEST_SKIP() << why;
+   if (!gui.StartOrSkip()) {
+      return;
    }
    lumet::VM *first = gui.OpenAndPowerOn();
    ASSERT_NE(first, nullptr);
@@ -653,11 +667,7 @@ ClickOn(Gtk::Widget *w, bool click = true)
 void
 DevicesMenuBody()
 {
-   std::string why;
-   if (!EnterPrivateRoot(&why)) {
-      if (!why.empty()) {
-         GTEST_SKIP() << why;
-      }
+   if (!InPrivateRoot()) {
       return;
    }
    std::string cfg = oracle::ReadFile(kCfg);
@@ -667,8 +677,8 @@ DevicesMenuBody()
                                        "sound.displayName = \"Sound_Card\"\n"
                                        "sound.startConnected = \"FALSE\"\n"));
    Gui gui;
-   if (!gui.Start(&why)) {
-      GTEST_SKIP() << why;
+   if (!gui.StartOrSkip()) {
+      return;
    }
    lumet::VM *vm = gui.OpenAndPowerOn();
    ASSERT_NE(vm, nullptr);
@@ -709,16 +719,12 @@ DevicesMenuBody()
 void
 BusyBody()
 {
-   std::string why;
-   if (!EnterPrivateRoot(&why)) {
-      if (!why.empty()) {
-         GTEST_SKIP() << why;
-      }
+   if (!InPrivateRoot()) {
       return;
    }
    Gui gui;
-   if (!gui.Start(&why)) {
-      GTEST_SKIP() << why;
+   if (!gui.StartOrSkip()) {
+      return;
    }
    lumet::VM *vm = gui.OpenAndPowerOn();
    ASSERT_NE(vm, nullptr);
