@@ -26,6 +26,7 @@
 #include "vmMgr.h"
 #include "vmdb.h"
 #include "shownWindow.h"
+#include "shownVMTestUtil.h"
 #include "standinVMFixture.h"
 
 LUMET_GTK_SANITIZER_DEFAULTS("")
@@ -54,11 +55,6 @@ Chain(const std::string &disk)
    return v;
 }
 
-// A GTK dialog manager of its own: the questions are real dialogs on the display.
-struct Dialogs : lui::DlgMgr {
-   ~Dialogs() override { DeleteAllDlgs(); }
-};
-
 // The question on the screen with its buttons, once it is shown.
 Gtk::MessageDialog *
 ShownQuestion()
@@ -66,7 +62,7 @@ ShownQuestion()
    return shown::Window<Gtk::MessageDialog>();
 }
 
-class SnapshotMenu : public testing::Test, protected standinvm::StandinVM {
+class SnapshotMenu : public testing::Test, protected shownvm::ShownVM {
 protected:
    static void SetUpTestSuite() { gtkReady_ = standinvm::StartGtkOnXvfb("640x480x24"); }
 
@@ -94,28 +90,11 @@ protected:
                                           "scsi0:0.fileName = \"disk.vmdk\"\n"));
       ASSERT_TRUE(oracle::WriteFile(dir_ + "/vm.vmsd", ""));
 
-      ASSERT_TRUE(StartLoop());
-      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
-
-      std::string why;
-      vm_ = dynamic_cast<lumet::VM *>(OpenOnStandin(*mgr_, cfg_, &why));
-      ASSERT_NE(vm_, nullptr) << why;
-      // What the application gives every VM it shows.
-      vm_->dlgMgr = &dialogs_;
-      vm_->showError = [this](const utf::string &text) { errors_.push_back(text); };
-      ASSERT_TRUE(LoopUntil([&] { return vm_->GetPowerState() == cui::power::STATE_ON; }));
+      ASSERT_NO_FATAL_FAILURE(OpenShown());
       ASSERT_TRUE(LoopUntil([&] { return Action("PowerOff")->get_sensitive(); }));
    }
 
-   void TearDown() override
-   {
-      mgr_.reset();
-      ctx_.reset();
-      StopStandinAndLoop();
-      if (!dir_.empty()) {
-         EXPECT_EQ(system(("rm -rf " + Q(dir_)).c_str()), 0);
-      }
-   }
+   void TearDown() override { CloseDown(); }
 
    Glib::RefPtr<Gtk::Action> Action(const char *name)
    {
@@ -183,11 +162,6 @@ protected:
       return n;
    }
 
-   std::string dir_, cfg_;
-   std::unique_ptr<lumet::VMMgr> mgr_;
-   lumet::VM *vm_ = nullptr;
-   Dialogs dialogs_;
-   std::vector<utf::string> errors_;
    static bool gtkReady_;
 };
 

@@ -23,6 +23,7 @@
 #include "cuiVMEditable.h"
 #include "oracle.h"
 #include "vmCreateDlg.h"
+#include "widgetTestUtil.h"
 #include "xvfb.h"
 
 extern "C" const char *
@@ -299,20 +300,6 @@ GtkOnXvfb()
    return started;
 }
 
-template <typename T>
-void
-Collect(Gtk::Widget *w, std::vector<T *> &out)
-{
-   if (auto *t = dynamic_cast<T *>(w)) {
-      out.push_back(t);
-   }
-   if (auto *c = dynamic_cast<Gtk::Container *>(w)) {
-      for (Gtk::Widget *child : c->get_children()) {
-         Collect(child, out);
-      }
-   }
-}
-
 Gtk::Button *
 ButtonLabelled(VMCreateDlg *dlg, const std::string &label)
 {
@@ -370,7 +357,7 @@ TEST(VMCreateDlg, MadeWithoutOwnerIsUsableAgain)
    dlg->Show();
    // The name and the location fields, top to bottom; the size field is a spin button.
    std::vector<Gtk::Entry *> entries, fields;
-   Collect(static_cast<Gtk::Widget *>(&dlg->GetDialog()), entries);
+   widgettest::Collect(static_cast<Gtk::Widget *>(&dlg->GetDialog()), entries);
    for (Gtk::Entry *e : entries) {
       if (dynamic_cast<Gtk::SpinButton *>(e) == nullptr && e->get_visible()) {
          fields.push_back(e);

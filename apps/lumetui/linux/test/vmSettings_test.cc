@@ -34,7 +34,9 @@
 #include "vm.h"
 #include "vmMgr.h"
 #include "vmdb.h"
+#include "shownVMTestUtil.h"
 #include "standinVMFixture.h"
+#include "widgetTestUtil.h"
 
 LUMET_GTK_SANITIZER_DEFAULTS("")
 
@@ -44,10 +46,7 @@ using standinvm::ButtonOf;
 using standinvm::ReadDict;
 using standinvm::Q;
 using standinvm::LoopUntil;
-
-struct Dialogs : lui::DlgMgr {
-   ~Dialogs() override { DeleteAllDlgs(); }
-};
+using widgettest::All;
 
 std::vector<Gtk::Dialog *>
 Shown(const std::string &title)
@@ -59,29 +58,6 @@ Shown(const std::string &title)
          v.push_back(d);
       }
    }
-   return v;
-}
-
-template <typename T>
-void
-Collect(Gtk::Widget *w, std::vector<T *> &out)
-{
-   if (auto *t = dynamic_cast<T *>(w)) {
-      out.push_back(t);
-   }
-   if (auto *c = dynamic_cast<Gtk::Container *>(w)) {
-      for (Gtk::Widget *child : c->get_children()) {
-         Collect(child, out);
-      }
-   }
-}
-
-template <typename T>
-std::vector<T *>
-All(Gtk::Widget *w)
-{
-   std::vector<T *> v;
-   Collect(w, v);
    return v;
 }
 
@@ -130,7 +106,7 @@ ShownErrors(const std::string &prefix)
 const char kMemTitle[] = "Change Memory Allocation";
 const char kFoldersTitle[] = "Shared Folders";
 
-class VMSettings : public testing::Test, protected standinvm::StandinVM {
+class VMSettings : public testing::Test, protected shownvm::ShownVM {
 protected:
    static void SetUpTestSuite() { gtkReady_ = standinvm::StartGtkOnXvfb("640x480x24"); }
 
@@ -153,26 +129,10 @@ protected:
                                           "displayName = \"settings\"\n"
                                           "guestOS = \"winxppro\"\n"
                                           "standin.execState = \"poweredOn\"\n" + extra));
-
-      ASSERT_TRUE(StartLoop());
-      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
-      std::string why;
-      vm_ = dynamic_cast<lumet::VM *>(OpenOnStandin(*mgr_, cfg_, &why));
-      ASSERT_NE(vm_, nullptr) << why;
-      vm_->dlgMgr = &dialogs_;
-      vm_->showError = [this](const utf::string &text) { errors_.push_back(text); };
-      ASSERT_TRUE(LoopUntil([&] { return vm_->GetPowerState() == cui::power::STATE_ON; }));
+      OpenShown();
    }
 
-   void TearDown() override
-   {
-      mgr_.reset();
-      ctx_.reset();
-      StopStandinAndLoop();
-      if (!dir_.empty()) {
-         EXPECT_EQ(system(("rm -rf " + Q(dir_)).c_str()), 0);
-      }
-   }
+   void TearDown() override { CloseDown(); }
 
    // Opens the dialog through its menu action and waits for it.
    Gtk::Dialog *OpenDialog(const char *action, const char *title)
@@ -226,11 +186,7 @@ protected:
       return text;
    }
 
-   std::string dir_, cfg_, browserLog_;
-   std::unique_ptr<lumet::VMMgr> mgr_;
-   lumet::VM *vm_ = nullptr;
-   Dialogs dialogs_;
-   std::vector<utf::string> errors_;
+   std::string browserLog_;
    static bool gtkReady_;
 };
 
