@@ -48,6 +48,21 @@ def opened(user, p, cfg):
     return user.wait_log(p, "opened %s as " % cfg)
 
 
+def answer_no(session, p, label):
+    """"No", by its mnemonic, into the question's window; whether the question went."""
+    import pyatspi
+    wins = road.wait(lambda: road.dialog_windows(session, p), "the question's window")
+    if wins and session.active(wins[-1]):
+        session.xdotool("key", "alt+n")
+
+    def gone():
+        try:
+            return not label.getState().contains(pyatspi.STATE_SHOWING)
+        except Exception:
+            return True
+    return road.wait(gone, "the question to go")
+
+
 def check_versions(session):
     # (name, config.version, in a team, old VMs allowed, the refusal or None)
     rows = [
@@ -175,17 +190,7 @@ def check_slow(session):
         # The master's file system took no block of the test's file, three runs long.
         if user.log(p).count("Speed test: 0 KBps") != 3:
             fail("slow: the speed test's runs: %s" % user.log(p)[-1500:])
-        # "No", by its mnemonic, into the question's window.
-        wins = road.wait(lambda: road.dialog_windows(session, p), "the question's window")
-        if wins and session.active(wins[-1]):
-            session.xdotool("key", "alt+n")
-
-        def gone():
-            try:
-                return not label.getState().contains(pyatspi.STATE_SHOWING)
-            except Exception:
-                return True
-        if not road.wait(gone, "the question to go"):
+        if not answer_no(session, p, label):
             fail("slow: the question stayed after No")
         # Cancelled: no error; the window's open control is usable again (or, with no
         # window shown, the program has ended).
@@ -207,7 +212,6 @@ def check_slow(session):
 def check_space(session):
     """A managed VM whose package needs more than its file system has free: the question
     with the size; No cancels the open."""
-    import pyatspi
     user = road.VMUser(session, prefs=NO_ASK)
     d = os.path.join(user.home, "vms", "quv")
     os.makedirs(d)
@@ -228,16 +232,7 @@ def check_space(session):
         return
     if "An estimated 5.0 TB of free space is necessary" not in label.name:
         fail("space: the question reads %r" % label.name)
-    wins = road.wait(lambda: road.dialog_windows(session, p), "the question's window")
-    if wins and session.active(wins[-1]):
-        session.xdotool("key", "alt+n")
-
-    def gone():
-        try:
-            return not label.getState().contains(pyatspi.STATE_SHOWING)
-        except Exception:
-            return True
-    if not road.wait(gone, "the question to go"):
+    if not answer_no(session, p, label):
         fail("space: the question stayed after No")
     road.wait(lambda: p.poll() is not None or "Error opening" in user.log(p), "the cancel",
               timeout=3)
