@@ -76,10 +76,7 @@ protected:
       if (st != 0) {
          GTEST_SKIP() << "no qemu-img";
       }
-      char tmpl[] = "/tmp/lumet_snapshot.XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
-      cfg_ = dir_ + "/vm.kyrn";
+      ASSERT_NO_FATAL_FAILURE(MakeFolder("/tmp/lumet_snapshot.XXXXXX"));
       oracle::Shell("qemu-img create -q -f vmdk " + Q(dir_ + "/disk.vmdk") + " 16M", &st);
       ASSERT_EQ(st, 0);
       ASSERT_TRUE(oracle::WriteFile(cfg_, "config.version = \"8\"\n"

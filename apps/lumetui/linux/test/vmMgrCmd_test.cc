@@ -23,6 +23,7 @@
 #include "cuiProgress.h"
 #include "log.h"
 #include "luiDlg.h"
+#include "shownVMTestUtil.h"
 #include "standinVMFixture.h"
 #include "vm.h"
 #include "vmMgr.h"
@@ -34,12 +35,9 @@ namespace {
 
 using standinvm::LoopUntil;
 
-// The GTK dialog manager as a check holds one: its dialogs go with it.
-struct Dialogs : lui::DlgMgr {
-   ~Dialogs() override { DeleteAllDlgs(); }
-};
+using shownvm::Dialogs;
 
-class VMMgrCmd : public testing::Test, protected standinvm::StandinVM {
+class VMMgrCmd : public testing::Test, protected shownvm::OpenedVM {
 protected:
    static void SetUpTestSuite()
    {
@@ -64,31 +62,17 @@ protected:
       if (!gtkReady_) {
          GTEST_SKIP() << "Xvfb did not start";
       }
-      char tmpl[] = "/tmp/lumet_cmd.XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
-      cfg_ = dir_ + "/vm.kyrn";
+      ASSERT_NO_FATAL_FAILURE(MakeFolder("/tmp/lumet_cmd.XXXXXX"));
       FILE *f = fopen(cfg_.c_str(), "w");
       ASSERT_NE(f, nullptr);
       fputs("config.version = \"8\"\ndisplayName = \"cmd\"\n"
             "standin.execState = \"poweredOn\"\n",
             f);
       fclose(f);
-      ASSERT_TRUE(StartLoop());
-      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
-      std::string why;
-      vm_ = OpenOnStandin(*mgr_, cfg_, &why);
-      ASSERT_NE(vm_, nullptr) << why;
+      ASSERT_NO_FATAL_FAILURE(OpenOnManager(&vm_));
    }
 
-   void TearDown() override
-   {
-      mgr_.reset();
-      StopStandinAndLoop();
-      if (!dir_.empty()) {
-         EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
-      }
-   }
+   void TearDown() override { CloseDown(); }
 
    vmdbLayout::rpc::Cmd NewCmd(const char *op)
    {
@@ -105,8 +89,6 @@ protected:
       }
    }
 
-   std::string dir_, cfg_;
-   std::unique_ptr<lumet::VMMgr> mgr_;
    cui::VM *vm_ = nullptr;
    static bool gtkReady_;
    static std::string log_;

@@ -24,6 +24,7 @@
 #include "vm.h"
 #include "vmMgr.h"
 #include "vmdb.h"
+#include "shownVMTestUtil.h"
 #include "standinVMFixture.h"
 #include <gtkmm/button.h>
 #include <gtkmm/dialog.h>
@@ -39,7 +40,7 @@ bool LoopUntil(const std::function<bool()> &pred)
    return standinvm::LoopUntil(pred, 15);
 }
 
-class VMRoad : public testing::Test, protected standinvm::StandinVM {
+class VMRoad : public testing::Test, protected shownvm::OpenedVM {
 protected:
    // GTK as the GUI has it (the actions' accelerators need it), on a display of its own.
    static void SetUpTestSuite() { gtkReady_ = standinvm::StartGtkOnXvfb("640x480x24"); }
@@ -49,10 +50,7 @@ protected:
       if (!gtkReady_) {
          GTEST_SKIP() << "Xvfb did not start";
       }
-      char tmpl[] = "/tmp/lumet_vm.XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
-      cfg_ = dir_ + "/vm.kyrn";
+      ASSERT_NO_FATAL_FAILURE(MakeFolder("/tmp/lumet_vm.XXXXXX"));
       FILE *f = fopen(cfg_.c_str(), "w");
       ASSERT_NE(f, nullptr);
       fputs("config.version = \"8\"\ndisplayName = \"road\"\nstandin.execState = \"poweredOn\"\n", f);
@@ -61,26 +59,12 @@ protected:
       ASSERT_NE(f, nullptr);
       fclose(f);
 
-      ASSERT_TRUE(StartLoop());
-      mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
-
       // The VM tree goes out on the socket pair's end the stand-in holds as fd 3.
-      std::string why;
-      vm_ = dynamic_cast<lumet::VM *>(OpenOnStandin(*mgr_, cfg_, &why));
-      ASSERT_NE(vm_, nullptr) << why;
+      ASSERT_NO_FATAL_FAILURE(OpenOnManager(&vm_));
    }
 
-   void TearDown() override
-   {
-      mgr_.reset();
-      StopStandinAndLoop();
-      if (!dir_.empty()) {
-         EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
-      }
-   }
+   void TearDown() override { CloseDown(); }
 
-   std::string dir_, cfg_;
-   std::unique_ptr<lumet::VMMgr> mgr_;
    lumet::VM *vm_ = nullptr;
    static bool gtkReady_;
 };

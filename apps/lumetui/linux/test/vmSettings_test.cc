@@ -115,10 +115,7 @@ protected:
       if (!gtkReady_) {
          GTEST_SKIP() << "Xvfb did not start";
       }
-      char tmpl[] = "/tmp/lumet_settings.XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
-      cfg_ = dir_ + "/vm.kyrn";
+      ASSERT_NO_FATAL_FAILURE(MakeFolder("/tmp/lumet_settings.XXXXXX"));
       browserLog_ = dir_ + "/browser.log";
       ASSERT_TRUE(oracle::WriteFile(dir_ + "/browser", "#!/bin/sh\necho \"$1\" >> " +
                                                          Q(browserLog_) + "\n"));
