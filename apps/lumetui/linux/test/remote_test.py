@@ -237,6 +237,14 @@ class Gui:
     count = 0
 
     def __init__(self, session, argv, program=None, log_name="lumetui"):
+        self.fresh_home(log_name)
+        self.p = subprocess.Popen([program or args.program] + argv,
+                                  env=dict(session.env, HOME=self.home, TMPDIR=self.tmp),
+                                  stdout=self.out, stderr=subprocess.STDOUT)
+
+    def fresh_home(self, log_name):
+        """The run's own home (the agreement accepted), temporary directory and output
+        file, in a folder no other run has."""
         Gui.count += 1
         self.log_name = log_name
         root = os.path.join(os.environ["GUI_NS_ROOT"], "g%d" % Gui.count)
@@ -247,9 +255,13 @@ class Gui:
         with open(os.path.join(self.home, ".zorvik", "preferences"), "w") as f:
             f.write('pref.eula.Zorvik_Lumet = "TRUE"\n')
         self.out = open(os.path.join(root, "out"), "w+")
-        self.p = subprocess.Popen([program or args.program] + argv,
-                                  env=dict(session.env, HOME=self.home, TMPDIR=self.tmp),
-                                  stdout=self.out, stderr=subprocess.STDOUT)
+
+    def exit_status(self, timeout=D):
+        """The program's exit status once it ended; None while it still runs after timeout."""
+        try:
+            return self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
 
     def log(self):
         name = "%s-%d.log" % (self.log_name, self.p.pid)
@@ -541,10 +553,7 @@ def check_plugin(session, port):
         except AssertionError:
             fail("plugin: the application menu reads %r, not %r" % (app_menu(), want))
         gui.p.send_signal(signal.SIGINT)
-        try:
-            status = gui.p.wait(D)
-        except subprocess.TimeoutExpired:
-            status = None
+        status = gui.exit_status()
         if status != 0:
             fail("plugin: SIGINT ended it with %r (a question up?): %s"
                  % (status, gui.log()[-800:]))
@@ -571,10 +580,7 @@ def check_cancel(session, port):
             return
         session.window(TITLE)
         click_at(session, cancel)
-        try:
-            status = gui.p.wait(D)
-        except subprocess.TimeoutExpired:
-            status = None
+        status = gui.exit_status()
         if status != 0:
             fail("cancel: the program did not end cleanly (%r): %s" % (status, gui.log()[-600:]))
         if user_pids():
@@ -588,16 +594,7 @@ class EmbeddedGui(Gui):
     GUI itself (its pid names its log and its accessible)."""
 
     def __init__(self, session):
-        Gui.count += 1
-        self.log_name = "lumetui"
-        root = os.path.join(os.environ["GUI_NS_ROOT"], "g%d" % Gui.count)
-        self.home = os.path.join(root, "home")
-        self.tmp = os.path.join(root, "tmp")
-        for d in (self.home, self.tmp, os.path.join(self.home, ".zorvik")):
-            os.makedirs(d, mode=0o700, exist_ok=True)
-        with open(os.path.join(self.home, ".zorvik", "preferences"), "w") as f:
-            f.write('pref.eula.Zorvik_Lumet = "TRUE"\n')
-        self.out = open(os.path.join(root, "out"), "w+")
+        self.fresh_home("lumetui")
         self.embedder = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(HERE, "embedder.py"), args.program],
             env=dict(session.env, HOME=self.home, TMPDIR=self.tmp), stdin=subprocess.PIPE,
@@ -870,10 +867,7 @@ def check_empty_list(session, port):
             return
         session.window("Open a Virtual Machine")
         click_at(session, buttons["Cancel"])
-        try:
-            status = gui.p.wait(D)
-        except subprocess.TimeoutExpired:
-            status = None
+        status = gui.exit_status()
         if status != 0:
             fail("empty: Cancel did not end the program cleanly (%r): %s\n%s" % (
                 status, guiharness.dump(8), gui.log()[-1500:]))
@@ -1010,10 +1004,7 @@ def check_list(session, port):
             fail("list: the notice has no OK")
             return
         click_at(session, ok)
-        try:
-            status = gui.p.wait(3 * D)
-        except subprocess.TimeoutExpired:
-            status = None
+        status = gui.exit_status(3 * D)
         if status != 0:
             fail("list: answering the notice did not close the VM and the program (%r): %s"
                  % (status, gui.log()[-800:]))
