@@ -9,6 +9,7 @@ OK; the user's files stay byte for byte; the VM made at the end has its configur
 reader) and its disk (qemu-img info and check). Cancel writes nothing and ends the
 dialog."""
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -119,6 +120,24 @@ def stop(p, failed_before):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
+
+
+@contextlib.contextmanager
+def started(session):
+    """lumetui started with its new option for a user of its own; the user and the
+    program. Stopped on the way out (with what it said when the check failed), the
+    daemons with it."""
+    user = User(session)
+    p = user.start()
+    before = len(failures)
+    try:
+        yield user, p
+    except AssertionError:
+        stop(p, -1)
+        raise
+    finally:
+        stop(p, before)
+        end_daemons()
 
 
 def find(role, name=None, prefix=None, within=None, timeout=D):
@@ -236,6 +255,15 @@ class Dialog:
         except AssertionError as e:
             fail("%s: %s" % (what, e))
 
+    def expect_handed_over(self):
+        """The dialog hides once it has handed the VM it made over."""
+        import pyatspi
+        try:
+            guiharness.until(lambda: not self.acc.getState().contains(pyatspi.STATE_SHOWING),
+                             "the dialog to hand the VM over")
+        except AssertionError as e:
+            fail(str(e))
+
 
 def error_boxes():
     """The shown alerts of lumetui whose message begins as the creation errors do, with
@@ -295,7 +323,6 @@ def check_taken_disks(session):
     """A disk path that is taken refuses the VM before anything is written: the user's
     files stay byte for byte, and nothing of the VM is left; a disk that fails on a full
     file system takes away only what the attempt made."""
-    import pyatspi
     user = User(session)
     p = user.start()
     before = len(failures)
@@ -367,11 +394,7 @@ def check_taken_disks(session):
         type_into(session, dlg.name, "Fresh")
         type_into(session, dlg.size, "0.04")
         dlg.press_ok()
-        try:
-            guiharness.until(lambda: not dlg.acc.getState().contains(pyatspi.STATE_SHOWING),
-                             "the dialog to hand the VM over")
-        except AssertionError as e:
-            fail(str(e))
+        dlg.expect_handed_over()
         fresh = os.path.join(user.vms, "Fresh", "Fresh.vmdk")
         if not os.path.exists(fresh):
             fail("no disk for the VM made after the refusals")
@@ -391,11 +414,7 @@ def check_taken_disks(session):
 
 
 def check_create(session):
-    import pyatspi
-    user = User(session)
-    p = user.start()
-    before = len(failures)
-    try:
+    with started(session) as (user, p):
         dlg = Dialog(session)
         if text_of(dlg.name) != "New Virtual Machine":
             fail("default name %r" % text_of(dlg.name))
@@ -451,11 +470,7 @@ def check_create(session):
         cfg = os.path.join(user.vms, "Test", "Test.kyrn")
         disk = os.path.join(user.vms, "Test", "Test.vmdk")
         # Handed over, the dialog hides while the VM opens.
-        try:
-            guiharness.until(lambda: not dlg.acc.getState().contains(pyatspi.STATE_SHOWING),
-                             "the dialog to hand the VM over")
-        except AssertionError as e:
-            fail(str(e))
+        dlg.expect_handed_over()
         if not os.path.exists(cfg):
             fail("no %s" % cfg)
             return
@@ -484,21 +499,12 @@ def check_create(session):
             session.shot(wid, os.path.join(BUILD, "vmCreate-opened.png"))
         except AssertionError as e:
             fail(str(e))
-    except AssertionError:
-        stop(p, -1)
-        raise
-    finally:
-        stop(p, before)
-        end_daemons()
 
 
 def check_locations(session):
     """An empty or relative location is refused with its own message before anything is
     written, in the location or in lumetui's working directory."""
-    user = User(session)
-    p = user.start()
-    before = len(failures)
-    try:
+    with started(session) as (user, p):
         dlg = Dialog(session)
         had = tree(user.root)
         for location in ("", "vms", "./here"):
@@ -511,32 +517,17 @@ def check_locations(session):
             added = sorted(k for k in now if k not in had and not k.startswith(("tmp", "home")))
             if added:
                 fail("location %r wrote %r" % (location, added))
-    except AssertionError:
-        stop(p, -1)
-        raise
-    finally:
-        stop(p, before)
-        end_daemons()
 
 
 def check_cancel(session):
     import pyatspi
-    user = User(session)
-    p = user.start()
-    before = len(failures)
-    try:
+    with started(session) as (user, p):
         dlg = Dialog(session)
         click(session, dlg.cancel)
         if not guiharness.gone(APP, pyatspi.ROLE_DIALOG, TITLE):
             fail("Cancel left the dialog")
         if os.listdir(user.vms):
             fail("Cancel wrote %r" % os.listdir(user.vms))
-    except AssertionError:
-        stop(p, -1)
-        raise
-    finally:
-        stop(p, before)
-        end_daemons()
 
 
 def main():
