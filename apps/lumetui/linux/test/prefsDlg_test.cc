@@ -23,9 +23,11 @@
 #include "luiVM.h"
 #include "policyTestUtil.h"
 #include "prefsDlg.h"
+#include "roamingDialogFixture.h"
 #include "roamingFixture.h"
 #include "vmdb.h"
 #include "standinVMFixture.h"
+#include "widgetTestUtil.h"
 #include <gtkmm/button.h>
 
 LUMET_GTK_SANITIZER_DEFAULTS("")
@@ -37,31 +39,7 @@ bool LoopUntil(const std::function<bool()> &pred, int seconds = 15)
    return standinvm::LoopUntil(pred, seconds);
 }
 
-// The button (radio, check) of the dialog whose label, without its mnemonic mark, is text.
-Gtk::Button *
-FindButton(Gtk::Widget &w, const std::string &text)
-{
-   if (auto *b = dynamic_cast<Gtk::Button *>(&w)) {
-      std::string label = b->get_label();
-      std::string plain;
-      for (char c : label) {
-         if (c != '_') {
-            plain += c;
-         }
-      }
-      if (plain == text) {
-         return b;
-      }
-   }
-   if (auto *c = dynamic_cast<Gtk::Container *>(&w)) {
-      for (Gtk::Widget *child : c->get_children()) {
-         if (Gtk::Button *hit = FindButton(*child, text)) {
-            return hit;
-         }
-      }
-   }
-   return nullptr;
-}
+using widgettest::FindButton;
 
 // Whether the widget is in the dialog as the user sees it.
 bool Shown(Gtk::Widget *w)
@@ -83,21 +61,15 @@ constexpr char kUpdate[] = "Check the web for updates on startup";
 constexpr char kGoMobile[] = "Go mobile";
 constexpr char kAsk[] = "Ask to go mobile or stay connected to the computer";
 
-class PrefsDlgVM : public roamfix::RoamingTest, protected standinvm::StandinVM {
+class PrefsDlgVM : public roamdlg::RoamingDialogTest {
 protected:
-   static void SetUpTestSuite() { gtkReady_ = standinvm::StartGtkOnXvfb("800x600x24"); }
-
    void SetUp() override
    {
-      if (!gtkReady_) {
-         GTEST_SKIP() << "Xvfb did not start";
+      roamdlg::RoamingDialogTest::SetUp();
+      if (IsSkipped() || HasFatalFailure()) {
+         return;
       }
-      if (system("command -v xdotool >/dev/null") != 0) {
-         GTEST_SKIP() << "xdotool is not installed";
-      }
-      roamfix::RoamingTest::SetUp();
       home_ = getenv("HOME");
-      ASSERT_TRUE(StartLoop());
       mgr_ = std::make_unique<lui::VMMgr>(*ctx_);
    }
 
@@ -107,9 +79,7 @@ protected:
       cui::SetLumetPrefs(nullptr);
       prefs_.reset();
       mgr_.reset();
-      ctx_.reset();
-      StopStandinAndLoop();
-      roamfix::RoamingTest::TearDown();
+      roamdlg::RoamingDialogTest::TearDown();
    }
 
    // The user's stored preferences before the GUI reads them.
@@ -120,6 +90,15 @@ protected:
       // By path: GLib took its home directory once, before this test set HOME.
       prefs_ = std::make_unique<cui::LumetPrefs>(home_ + "/.zorvik/preferences");
       cui::SetLumetPrefs(prefs_.get());
+   }
+
+   // The row's dialog, then its stand-in: the next row opens a VM of its own.
+   void EndRow()
+   {
+      dlg_.reset();
+      standin_->Ask("quit");
+      standin_->Wait();
+      standin_.reset();
    }
 
    // Opens the VM of cfg through the stand-in VM process.
@@ -146,10 +125,7 @@ protected:
    std::unique_ptr<lui::VMMgr> mgr_;
    std::unique_ptr<cui::LumetPrefs> prefs_;
    std::unique_ptr<lumet::PrefsDlg> dlg_;
-   static bool gtkReady_;
 };
-
-bool PrefsDlgVM::gtkReady_ = false;
 
 TEST_F(PrefsDlgVM, AManagedVMsPolicyForcesTheCloseBehaviourAndLocksTheUpdateCheck)
 {
@@ -202,10 +178,7 @@ TEST_F(PrefsDlgVM, AManagedVMsPolicyForcesTheCloseBehaviourAndLocksTheUpdateChec
       ASSERT_TRUE(Click(update));
       EXPECT_TRUE(LoopUntil([&] { return Pref(home_, "webUpdateOnStartup") == "FALSE"; }));
 
-      dlg_.reset();
-      standin_->Ask("quit");
-      standin_->Wait();
-      standin_.reset();
+      EndRow();
    }
 }
 
@@ -271,10 +244,7 @@ TEST_F(PrefsDlgVM, APortableManagedVMShowsItsExitChoiceOnlyWhenThePolicyLeavesIt
       auto *update = FindButton(d, kUpdate);
       EXPECT_FALSE(update->is_sensitive());
 
-      dlg_.reset();
-      standin_->Ask("quit");
-      standin_->Wait();
-      standin_.reset();
+      EndRow();
    }
 }
 

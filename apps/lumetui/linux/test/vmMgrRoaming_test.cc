@@ -22,10 +22,12 @@
 #include "cuiPolicyState.h"
 #include "luiDlg.h"
 #include "policyTestUtil.h"
+#include "roamingDialogFixture.h"
 #include "roamingFixture.h"
 #include "standinVMFixture.h"
 #include "vm.h"
 #include "vmMgr.h"
+#include "widgetTestUtil.h"
 
 LUMET_GTK_SANITIZER_DEFAULTS("")
 
@@ -35,36 +37,7 @@ using standinvm::Click;
 using standinvm::LoopUntil;
 using standinvm::Q;
 
-// The label of a button without its mnemonic mark.
-std::string
-Plain(const std::string &label)
-{
-   std::string p;
-   for (char c : label) {
-      if (c != '_') {
-         p += c;
-      }
-   }
-   return p;
-}
-
-Gtk::Button *
-FindButton(Gtk::Widget &w, const std::string &text)
-{
-   if (auto *b = dynamic_cast<Gtk::Button *>(&w)) {
-      if (Plain(b->get_label()) == text) {
-         return b;
-      }
-   }
-   if (auto *c = dynamic_cast<Gtk::Container *>(&w)) {
-      for (Gtk::Widget *child : c->get_children()) {
-         if (Gtk::Button *hit = FindButton(*child, text)) {
-            return hit;
-         }
-      }
-   }
-   return nullptr;
-}
+using widgettest::FindButton;
 
 // The GTK dialog manager as the GUI's window has it, with its dialogs in view.
 class Dialogs : public lui::DlgMgr {
@@ -80,6 +53,8 @@ public:
       auto *d = dynamic_cast<lui::Dlg *>(GetDlgs().back());
       return d != nullptr ? &d->GetDialog() : nullptr;
    }
+   // Whether the newest dialog is on the screen.
+   bool NewestShown() const { return Newest() != nullptr && Newest()->is_mapped(); }
    std::string NewestText() const
    {
       auto *m = dynamic_cast<Gtk::MessageDialog *>(Newest());
@@ -100,20 +75,14 @@ public:
    }
 };
 
-class VMMgrRoaming : public roamfix::RoamingTest, protected standinvm::StandinVM {
+class VMMgrRoaming : public roamdlg::RoamingDialogTest {
 protected:
-   static void SetUpTestSuite() { gtkReady_ = standinvm::StartGtkOnXvfb("800x600x24"); }
-
    void SetUp() override
    {
-      if (!gtkReady_) {
-         GTEST_SKIP() << "Xvfb did not start";
+      roamdlg::RoamingDialogTest::SetUp();
+      if (IsSkipped() || HasFatalFailure()) {
+         return;
       }
-      if (system("command -v xdotool >/dev/null") != 0) {
-         GTEST_SKIP() << "xdotool is not installed";
-      }
-      roamfix::RoamingTest::SetUp();
-      ASSERT_TRUE(StartLoop());
       mgr_ = std::make_unique<lumet::VMMgr>(*ctx_);
       dlgs_ = std::make_unique<Dialogs>();
    }
@@ -123,9 +92,7 @@ protected:
       dlgs_.reset();
       CloseVM();
       mgr_.reset();
-      ctx_.reset();
-      StopStandinAndLoop();
-      roamfix::RoamingTest::TearDown();
+      roamdlg::RoamingDialogTest::TearDown();
    }
 
    // Opens cfg on a new stand-in: the VM, or null with the open's error kept.
@@ -237,10 +204,7 @@ protected:
    std::unique_ptr<Dialogs> dlgs_;
    lumet::VM *vm_ = nullptr;
    std::unique_ptr<vmdb::Error> error_;
-   static bool gtkReady_;
 };
-
-bool VMMgrRoaming::gtkReady_ = false;
 
 TEST_F(VMMgrRoaming, TheOpenTellsTheRoamingStateApart)
 {
@@ -279,7 +243,7 @@ TEST_F(VMMgrRoaming, ASessionConflictNamesTheHostAndRunFromLastSynchronizationRe
       retries++;
       dialogsAtRetry = dlgs_->Count();
    }));
-   ASSERT_TRUE(LoopUntil([&] { return dlgs_->Newest() != nullptr && dlgs_->Newest()->is_mapped(); }));
+   ASSERT_TRUE(LoopUntil([&] { return dlgs_->NewestShown(); }));
    std::string text = dlgs_->NewestText();
    EXPECT_NE(text.find("currently in use on hostB and cannot be used"), std::string::npos) << text;
    EXPECT_NE(text.find("Return to hostB and synchronize"), std::string::npos) << text;
@@ -312,7 +276,7 @@ TEST_F(VMMgrRoaming, RepairOfACorruptCacheDiscardsMovesTheCacheAndReopensOnceThe
       retries++;
       dialogsAtRetry = dlgs_->Count();
    }));
-   ASSERT_TRUE(LoopUntil([&] { return dlgs_->Newest() != nullptr && dlgs_->Newest()->is_mapped(); }));
+   ASSERT_TRUE(LoopUntil([&] { return dlgs_->NewestShown(); }));
    EXPECT_EQ(dlgs_->NewestText(),
              "This virtual machine cannot be opened and may be corrupted.\n\nAn attempt can be "
              "made to repair the virtual machine, but that will result in the permanent loss of "
@@ -340,7 +304,7 @@ TEST_F(VMMgrRoaming, OKInEitherQuestionChangesNothing)
       int retries = 0;
       ASSERT_TRUE(mgr_->HandleIfRoamingVMError(vmdb::Error(code), MCfg(), dlgs_.get(),
                                                [&] { retries++; }));
-      ASSERT_TRUE(LoopUntil([&] { return dlgs_->Newest() != nullptr && dlgs_->Newest()->is_mapped(); }));
+      ASSERT_TRUE(LoopUntil([&] { return dlgs_->NewestShown(); }));
       // A recorded full synchronisation gives the dated wording.
       std::string text = dlgs_->NewestText();
       EXPECT_EQ(text.find("since your last synchronization"), std::string::npos) << text;
@@ -416,7 +380,7 @@ TEST_F(VMMgrRoaming, ErrorsThatAreNotRoamingOnesAreLeftToTheCaller)
    roamfix::WriteFile(P("garbage.kyrn"), std::string("\x01\x02 = = \"\n\xff", 8));
    EXPECT_TRUE(mgr_->HandleIfRoamingVMError(vmdb::Error(VMDB_E_ROAMING_SESSION),
                                             P("garbage.kyrn"), dlgs_.get(), retry));
-   ASSERT_TRUE(LoopUntil([&] { return dlgs_->Newest() != nullptr && dlgs_->Newest()->is_mapped(); }));
+   ASSERT_TRUE(LoopUntil([&] { return dlgs_->NewestShown(); }));
    EXPECT_EQ(dlgs_->NewestText().rfind("This virtual machine is currently in use on another host", 0), 0u);
    ASSERT_TRUE(Click(FindButton(*dlgs_->Newest(), "Run From Last Synchronization")));
    ASSERT_TRUE(LoopUntil([&] { return dlgs_->Count() == 1 && dlgs_->Newest()->is_mapped(); }));
@@ -438,7 +402,7 @@ TEST_F(VMMgrRoaming, AFailedRepairSaysWhyAndDoesNotReopen)
    ASSERT_TRUE(mgr_->HandleIfRoamingVMError(vmdb::Error(VMDB_E_ROAMING_CACHE_CORRUPT),
                                             P("garbage.kyrn"), dlgs_.get(),
                                             [&] { retries++; }));
-   ASSERT_TRUE(LoopUntil([&] { return dlgs_->Newest() != nullptr && dlgs_->Newest()->is_mapped(); }));
+   ASSERT_TRUE(LoopUntil([&] { return dlgs_->NewestShown(); }));
    EXPECT_EQ(dlgs_->NewestText().rfind("This virtual machine cannot be opened and may be "
                                        "corrupted.", 0),
              0u);
@@ -659,7 +623,7 @@ TEST_F(VMMgrRoaming, TheCloseQuestionConfirmsOrCancels)
             cancelled = c;
          },
          [&](int session, int power) { chosen = {session, power}; });
-      ASSERT_TRUE(LoopUntil([&] { return dlgs_->Newest() != nullptr && dlgs_->Newest()->is_mapped(); }));
+      ASSERT_TRUE(LoopUntil([&] { return dlgs_->NewestShown(); }));
       Gtk::Dialog *d = dlgs_->Newest();
       if (confirm) {
          ASSERT_TRUE(Click(FindButton(*d, "Discard the changes since the last synchronization")));
