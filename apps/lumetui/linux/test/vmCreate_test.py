@@ -24,6 +24,9 @@ args = ap.parse_args()
 sys.path.insert(0, args.harness)
 import guiharness  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import startup_test  # noqa: E402  (the start-up checks' helpers; their arguments are ours)
+
 BUILD = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.realpath(args.program)))))
 DAEMON = os.path.join(BUILD, "apps", "lumetui-daemon", "lumetui-daemon")
@@ -58,16 +61,7 @@ def read_config(path):
     return entries
 
 
-def end_daemons():
-    prefix = os.environ["GUI_NS_ROOT"]
-    r = subprocess.run(["ss", "-xlpH"], capture_output=True, text=True, timeout=D)
-    for line in r.stdout.splitlines():
-        if any(f.startswith(prefix) and "/lumetui-daemon-" in f for f in line.split()):
-            for pid in set(re.findall(r"pid=(\d+)", line)):
-                try:
-                    os.kill(int(pid), signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
+end_daemons = startup_test.end_daemons
 
 
 class User:
