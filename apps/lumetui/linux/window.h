@@ -172,6 +172,7 @@ private:
    void OnKioskGrabStateChanged();
    void LowerKioskUngrabLock();
    void GiveInputBack();
+   void ReleaseInputSoftly();
    cui::WeakPtr<cui::Dlg> NewKioskPrompt();
    sigc::connection StartKioskTimer(unsigned int ms, const sigc::slot<bool> &tick);
 
@@ -188,6 +189,8 @@ private:
    bool kioskPromptOpen = false;
    bool kioskUngrabLocked = false;
    bool kioskGrabPending = false;   // kiosk mode began before the console could grab
+   // A prompt came while that first grab was still asked for: its grab may land under it.
+   bool kioskLateStartGrab = false;
    KioskTimerSource kioskTimerSource;
 };
 

@@ -121,6 +121,7 @@ Window::SetKioskMode(bool on)
 {
    if (!on) {
       kioskGrabPending = false;
+      kioskLateStartGrab = false;
       multiMonCnx.disconnect();
       kioskKeyCnx.disconnect();
       SetWindowMode(WINDOW_NORMAL);
@@ -249,13 +250,10 @@ Window::PromptLeaveKiosk(bool closing)
       }
       // The prompt takes the keys: a console that holds them (the hot key comes while
       // it does) lets go, softly, so that the release is not taken for the user's.
+      kioskLateStartGrab = kioskGrabPending;
       kioskGrabPending = false;
       if (view->HasMKS() && view->GetGrabState() == cui::MKS::GRAB_GRABBED) {
-         if (auto *mks = Lumet::sLumet != nullptr && Lumet::sLumet->view != nullptr
-                            ? Lumet::sLumet->view->GetMKS()
-                            : nullptr) {
-            mks->SetGrabState(cui::MKS::GRAB_UNGRABBED_SOFT);
-         }
+         ReleaseInputSoftly();
       }
       Log("lumetui: kiosk exit prompt shown\n");
    }
@@ -281,6 +279,16 @@ Window::LowerKioskUngrabLock()
       if (GetActiveVM() != nullptr) {
          GetActiveVM()->BumpUngrabLockCount(false);
       }
+   }
+}
+
+void
+Window::ReleaseInputSoftly()
+{
+   if (auto *mks = Lumet::sLumet != nullptr && Lumet::sLumet->view != nullptr
+                      ? Lumet::sLumet->view->GetMKS()
+                      : nullptr) {
+      mks->SetGrabState(cui::MKS::GRAB_UNGRABBED_SOFT);
    }
 }
 
@@ -424,6 +432,17 @@ Window::OnKioskGrabStateChanged()
          GiveInputBack();
       }
       return;
+   }
+   if (state == cui::MKS::GRAB_GRABBED && kioskLateStartGrab) {
+      kioskLateStartGrab = false;
+      // The console's start took the input after the prompt came (a close while the VM
+      // still powers on, say): nobody clicked into the console, and the prompt, which a
+      // person can only answer with the keys and the pointer, keeps them.
+      if (kioskPromptOpen) {
+         Log("lumetui: the console's first grab came under the kiosk prompt: released\n");
+         ReleaseInputSoftly();
+         return;
+      }
    }
    if (state == cui::MKS::GRAB_UNGRABBED_HARD) {
       PromptLeaveKiosk(false);

@@ -308,8 +308,10 @@ def check_change(session):
             return
         if not road.wait(lambda: titled(session, p, "Field"), "the window of the VM"):
             fail("the VM did not open with the new password: %r" % user.log(p)[-1500:])
-        # The server knows the new password only.
-        if commands(cfg)[-1:] != ["unlockMVM runtimeAuth runtimeAuth/password result 0"]:
+        # The server knows the new password only. The window is the VM's from the start
+        # (behind the dialog), so only the VM's own record tells that the unlock ran.
+        unlocked = ["unlockMVM runtimeAuth runtimeAuth/password result 0"]
+        if not road.wait(lambda: commands(cfg)[-1:] == unlocked, "the unlock with the new password"):
             fail("the VM's commands: %r" % commands(cfg))
     finally:
         if p is not None:

@@ -204,7 +204,9 @@ protected:
    }
 
    // A kiosk window over a managed VM with the policy's kiosk lines.
-   void Start(const std::string &kioskLines)
+   // grab: the console's grab state as kiosk mode begins (2: it holds the input; 0: it
+   // has not yet taken it, as while the VM still powers on).
+   void Start(const std::string &kioskLines, int grab = 2)
    {
       managed_ = std::make_unique<policytest::ManagedVM>(
          dir_, "kiosk", "policySet.kioskMode.enabled = \"1\"\n" + kioskLines, false,
@@ -219,6 +221,7 @@ protected:
       wvm_ = std::make_unique<KioskVM>(vm_);
       view_ = std::make_unique<KioskView>();
       view_->vm = wvm_.get();
+      view_->grab = grab;
       window_ = std::make_unique<lumet::Window>(view_.get(), lumet::START_NORMAL);
       window_->SetKioskTimerSource(clock_.Source());
       window_->SetActiveVM(vm_);
@@ -436,6 +439,26 @@ TEST_F(WindowKiosk, InputGrabbedAgainEndsThePasswordPromptLikeEveryOtherEnd)
    Release();
    EXPECT_NE(window_->GetKioskPrompt(), nullptr);
    EXPECT_EQ(vm_->GetUngrabLockCount(), 1);
+}
+
+TEST_F(WindowKiosk, TheConsolesFirstGrabUnderThePromptLeavesThePromptOpen)
+{
+   // The prompt comes (the hot key, a close) before the console's start took the input;
+   // that grab landing then is no click into the console.
+   Start("policySet.kioskMode.password = \"open sesame\"\n", 0);
+   view_->kioskKeyPressed.emit();
+   ASSERT_NE(window_->GetKioskPrompt(), nullptr);
+   view_->grab = 2;
+   view_->grabStateChanged.emit();
+   EXPECT_NE(window_->GetKioskPrompt(), nullptr);
+   EXPECT_TRUE(window_->IsKioskPromptOpen());
+   // A grab after that is the user's, and ends the prompt as before.
+   view_->grab = 0;
+   view_->grabStateChanged.emit();
+   view_->grab = 2;
+   view_->grabStateChanged.emit();
+   EXPECT_EQ(window_->GetKioskPrompt(), nullptr);
+   EXPECT_FALSE(window_->IsKioskPromptOpen());
 }
 
 } // namespace
