@@ -6,8 +6,18 @@
 //     VMEncryptor_SetVMCryptoState of an identical copy to the same state with a ready
 //     pass-phrase ring. ZV_BENCH_SETUP_MIB MiB of disk data (default 64; the figure the
 //     issue names is 1024).
+//   FirstStartFloor: the least a first start can cost, against the same baseline: the
+//     encryptor's part plus, each done bare with the dictionary, key-safe and snapshot
+//     calls alone, what the first start must do besides: the runtime ring derived from the
+//     password, the VM files validated, the configuration sealed for that ring, the policy
+//     file saved with the first run recorded, the signature and policy files obfuscated,
+//     the snapshot tree read once. time_ratio = floor / baseline is the limit the
+//     FirstStart target stands against; ours_over_floor says how far the first start is
+//     from it.
 //
-// bench-target: BM_FirstStart* time_ratio <= 1.1 -- first start against the VM encryptor's part
+// bench-target: BM_FirstStart/* time_ratio <= 1.1 -- first start against the VM encryptor's part
+// bench-target: BM_FirstStartFloor* time_ratio report -- the floor: encryptor plus the bare steps
+// bench-target: BM_FirstStartFloor* ours_over_floor report -- first start against that floor
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -20,6 +30,7 @@
 #include "cryptoKey.h"
 #include "diskLib.h"
 #include "dictionary.h"
+#include "fileLock.h"
 #include "keyLocator.h"
 #include "keySafe.h"
 #include "obfuskey.h"
@@ -27,6 +38,7 @@
 #include "policyInt.h"
 #include "policySetup.h"
 #include "quv.h"
+#include "snapshot.h"
 #include "vmEncryptor.h"
 #include "vmSchema.h"
 #include "vmdb.h"
@@ -227,6 +239,141 @@ BM_FirstStart(benchmark::State &state)
    KeyLocator_FreeState(locator);
 }
 BENCHMARK(BM_FirstStart)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+/*
+ * Loads the file, gives it the ring's keys (none: plain) and writes it back, synced; a
+ * policy file (set names the entry its save changes) under its file lock, as it is saved.
+ */
+bool
+Reseal(const std::string &path, KeySafeUserRing *open, KeySafeUserRing *seal,
+       const char *set = nullptr)
+{
+   int lockErr = 0;
+   FileLockToken *token = set != nullptr ? FileLock_Lock(path.c_str(), FALSE, 2500, &lockErr)
+                                         : nullptr;
+   if (set != nullptr && token == nullptr) {
+      return false;
+   }
+   Dictionary *d = Dictionary_Create();
+   bool ok = Dictionary_LoadAndUnlock(d, path.c_str(), nullptr, open, DICT_LEVEL_FILE) &&
+             Dictionary_Rekey(d, seal);
+   if (ok && set != nullptr) {
+      Dict_SetString(d, "0", "%s", set);
+   }
+   ok = ok && Dictionary_Write(d, path.c_str());
+   Dictionary_Free(d);
+   if (token != nullptr) {
+      FileLock_Unlock(path.c_str(), token);
+   }
+   return ok;
+}
+
+/*
+ * What a first start must do besides the encryptor's part, each step bare, on a fresh
+ * copy; its own runtime ring, derived here as the first start derives it.
+ */
+bool
+FloorSteps(const std::string &config, KeyLocatorState *locator)
+{
+   std::string dir = config.substr(0, config.rfind('/'));
+   std::string policy = dir + "/vm.vmpl", sig = dir + "/Quv Resources/quv.sig";
+   KeySafeUserRing *runtime = nullptr, *obfus = nullptr;
+   KeySafeUserRing_Create(&runtime);
+   bool ok = KeySafeUserRing_AddPassphraseEx(runtime, "user pw", locator) == 0 &&
+             Obfuskey_CreateObfusRing(policy.c_str(), &obfus);
+   ok = ok && VMEncryptor_ValidateVMEncryptedFiles(config.c_str(), nullptr, locator) == 0;
+   ok = ok && Reseal(config, nullptr, runtime);
+   ok = ok && Reseal(policy, nullptr, nullptr, "metadata.firstRunSetupPending");
+   VMEncryptorDiskOps ops = {0, TRUE};
+   ok = ok && VMEncryptor_SetVMCryptoState(config.c_str(),
+                                           VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED, &ops,
+                                           locator, runtime, runtime, nullptr, nullptr) == 0;
+   ok = ok && Reseal(sig, obfus, obfus);
+   ok = ok && Reseal(policy, obfus, obfus, "metadata.needsRuntimeCryptoSetup");
+   SnapshotTree *tree = nullptr;
+   ok = ok && Snapshot_IsSuccess(Snapshot_GetTree(config.c_str(), locator, runtime, &tree));
+   Snapshot_FreeTree(tree);
+   KeySafeUserRing_Destroy(obfus);
+   KeySafeUserRing_Destroy(runtime);
+   return ok;
+}
+
+void
+BM_FirstStartFloor(benchmark::State &state)
+{
+   static Package pkg;
+   if (!pkg.ok) {
+      state.SkipWithError("could not build the package");
+      return;
+   }
+   KeyLocatorState *locator = nullptr;
+   KeySafeUserRing *ring = nullptr;
+   KeyLocator_AllocState(nullptr, nullptr, &locator);
+   KeyLocator_EnableKeyCache(locator);
+   KeySafeUserRing_Create(&ring);
+   KeySafeUserRing_AddPassphraseEx(ring, "user pw", locator);
+   PolicyAuthData *none = PolicyAuthData_New(POLICY_AUTH_NONE);
+   PolicyAuthData *user = PolicyAuthData_NewPassword("user pw");
+   using Clock = std::chrono::steady_clock;
+   double tOurs = 0, tBase = 0, tFloor = 0;
+   int round = 0;
+   for (auto _ : state) {
+      std::string ours = pkg.Copy("ours"), base = pkg.Copy("base"), floor = pkg.Copy("floor");
+      Policy policy(ours);
+      if (policy.state == nullptr) {
+         state.SkipWithError("could not load the policy");
+         break;
+      }
+      Sh("sync");
+      char *message = nullptr;
+      PolicyError err = 0;
+      VMEncryptorError verr = 0;
+      bool floorOk = true;
+      auto runOurs = [&] {
+         auto t0 = Clock::now();
+         err = Policy_SetupMVM(policy.state, ours.c_str(), locator, none, user, NoProgress,
+                               nullptr, &message);
+         tOurs += std::chrono::duration<double>(Clock::now() - t0).count();
+      };
+      auto runBase = [&] {
+         auto t0 = Clock::now();
+         VMEncryptorDiskOps ops = {0, TRUE};
+         verr = VMEncryptor_SetVMCryptoState(base.c_str(),
+                                             VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED, &ops,
+                                             locator, nullptr, ring, nullptr, nullptr);
+         tBase += std::chrono::duration<double>(Clock::now() - t0).count();
+      };
+      auto runFloor = [&] {
+         auto t0 = Clock::now();
+         floorOk = FloorSteps(floor, locator);
+         tFloor += std::chrono::duration<double>(Clock::now() - t0).count();
+      };
+      // Each of the three goes first, second and third in turn.
+      switch (round++ % 3) {
+      case 0: runOurs(); runBase(); runFloor(); break;
+      case 1: runBase(); runFloor(); runOurs(); break;
+      default: runFloor(); runOurs(); runBase(); break;
+      }
+      free(message);
+      if (err != 0 || verr != 0 || !floorOk) {
+         fprintf(stderr, "set-up %d, encryptor %d, floor %s\n", err, verr,
+                 floorOk ? "ok" : "failed");
+         state.SkipWithError("a first start failed");
+         break;
+      }
+   }
+   state.counters["time_ratio"] = tFloor / tBase;
+   state.counters["ours_over_floor"] = tOurs / tFloor;
+   state.counters["MiB"] = Mib();
+   state.counters["ours_ms"] = tOurs * 1000 / state.iterations();
+   state.counters["base_ms"] = tBase * 1000 / state.iterations();
+   state.counters["floor_ms"] = tFloor * 1000 / state.iterations();
+   PolicyAuthData_Free(none);
+   PolicyAuthData_Free(user);
+   KeySafeUserRing_Destroy(ring);
+   KeyLocator_FreeState(locator);
+}
+BENCHMARK(BM_FirstStartFloor)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 } // namespace
 

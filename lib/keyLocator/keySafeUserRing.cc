@@ -270,6 +270,18 @@ KeySafeEntryPhraseKey(const KeySafeUserRing *ring, const KeySafeUserRingEntry *e
    bool keep;
    {
       std::lock_guard<std::mutex> hold(entryLock);
+      /*
+       * A safe this entry sealed carries the entry's own salt and parameters: the key they
+       * derive from its pass phrase is its own key, which once derived is not derived
+       * again. (An entry without a pass phrase opens no phrase pair at all.)
+       */
+      const KeyLocatorIndirect *own = KeyLocator_GetIndirect(e->locator);
+      if (e->key != NULL && e->passData != NULL && own != NULL &&
+          own->type == KEYLOCATOR_TYPE_PHRASE && own->phraseData != NULL &&
+          own->phraseDataLength == ind->phraseDataLength &&
+          memcmp(own->phraseData, ind->phraseData, ind->phraseDataLength) == 0) {
+         return CryptoKey_Clone(e->key);
+      }
       keep = ring->keepDerived && ind->phraseData != NULL;
       if (keep && e->derivedKey != NULL && e->derivedParamsLength == ind->phraseDataLength &&
           memcmp(e->derivedParams, ind->phraseData, ind->phraseDataLength) == 0) {

@@ -153,8 +153,17 @@ Policy_ReadPolicyFile(PolicyState *state, const char *path, KeyLocatorState *loc
    return err;
 }
 
+} // extern "C"
+
+namespace {
+
+/*
+ * The policy subtree written into the policy file at the level its policies say (the
+ * obfuscation ring's keys unless clear). The file keeps its keys, unless rekey asks for
+ * that level's keys to be given to it in the same write.
+ */
 PolicyError
-Policy_WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *obfusRing)
+WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *obfusRing, bool rekey)
 {
    if (state == NULL || state->rootPath == NULL || path == NULL) {
       Log("Policy_WritePolicyFile: invalid arguments passed to function.\n");
@@ -179,14 +188,17 @@ Policy_WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *ob
    }
    skip[n] = NULL;
    /* Sealed policies are never written into a file in the clear. */
-   if (stored != POLICY_CRYPTO_CLEAR && IsPlainDictionary(path)) {
+   if (!rekey && stored != POLICY_CRYPTO_CLEAR && IsPlainDictionary(path)) {
       Log("Policy_WritePolicyFile: policy file '%s' is in the clear where its policies are "
           "sealed.\n", path);
       return POLICY_ERROR_BAD_STATE;
    }
-   VmdbError verr = VmdbVmCfgUtil_WriteFile(state->ctx, state->rootPath, path, TRUE, NULL,
-                                            stored != POLICY_CRYPTO_CLEAR ? obfusRing : NULL,
-                                            TRUE, skip);
+   KeySafeUserRing *levelRing = stored != POLICY_CRYPTO_CLEAR ? obfusRing : NULL;
+   VmdbError verr =
+      rekey ? VmdbVmCfgUtil_WriteFileRekeyed(state->ctx, state->rootPath, path, TRUE, NULL,
+                                             obfusRing, levelRing, TRUE, skip)
+            : VmdbVmCfgUtil_WriteFile(state->ctx, state->rootPath, path, TRUE, NULL,
+                                      levelRing, TRUE, skip);
    if (verr < 0) {
       Log("Policy_WritePolicyFile: call to VmdbVmCfgUtil_WriteFile failed: %s.\n",
           Vmdb_GetErrorText(verr));
@@ -196,7 +208,7 @@ Policy_WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *ob
 }
 
 PolicyError
-Policy_SavePolicyFile(PolicyState *state)
+SavePolicyFile(PolicyState *state, bool rekey)
 {
    if (state == NULL || !Quv_IsManagedVM(NULL)) {
       Log("Policy_SavePolicyFile: invalid arguments to function.\n");
@@ -212,7 +224,7 @@ Policy_SavePolicyFile(PolicyState *state)
       free(configPath);
       return POLICY_ERROR_CRYPTO;
    }
-   PolicyError err = Policy_WritePolicyFile(state, policyPath, ring.r);
+   PolicyError err = WritePolicyFile(state, policyPath, ring.r, rekey);
    if (err != 0) {
       Log("Policy_SavePolicyFile: failed to write policy file: %d\n", err);
    } else {
@@ -221,6 +233,28 @@ Policy_SavePolicyFile(PolicyState *state)
    free(policyPath);
    free(configPath);
    return err;
+}
+
+} // namespace
+
+extern "C" {
+
+PolicyError
+Policy_WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *obfusRing)
+{
+   return WritePolicyFile(state, path, obfusRing, false);
+}
+
+PolicyError
+Policy_SavePolicyFile(PolicyState *state)
+{
+   return SavePolicyFile(state, false);
+}
+
+PolicyError
+PolicySavePolicyFileAtRuntimeLevel(PolicyState *state)
+{
+   return SavePolicyFile(state, true);
 }
 
 PolicyError

@@ -648,15 +648,9 @@ static SnapshotError LoadForList(const char *cfgPath, struct KeyLocatorState *kl
    return SnapshotConfigInfoLoad(cfgPath, kl, ring, SNAPSHOT_LOCK_SHARED, info);
 }
 
-SnapshotError Snapshot_GetMetaDataFiles(const char *cfgPath, struct KeyLocatorState *kl,
-                                        struct KeySafeUserRing *ring,
-                                        SnapshotStringList **listOut, int32 *countOut)
+void SnapshotGetMetaDataFiles(SnapshotConfigInfo *info, SnapshotStringList **listOut,
+                              int32 *countOut)
 {
-   SnapshotConfigInfo *info = NULL;
-   SnapshotError e = LoadForList(cfgPath, kl, ring, listOut, countOut, &info);
-   if (!Snapshot_IsSuccess(e)) {
-      return e;
-   }
    SnapshotStringList *list = NULL;
    if (info->nvramFile != NULL && File_Exists(info->nvramFile)) {
       SnapshotListPrepend(&list, info->nvramFile);
@@ -666,6 +660,18 @@ SnapshotError Snapshot_GetMetaDataFiles(const char *cfgPath, struct KeyLocatorSt
    }
    *listOut = list;
    *countOut = Count(list);
+}
+
+SnapshotError Snapshot_GetMetaDataFiles(const char *cfgPath, struct KeyLocatorState *kl,
+                                        struct KeySafeUserRing *ring,
+                                        SnapshotStringList **listOut, int32 *countOut)
+{
+   SnapshotConfigInfo *info = NULL;
+   SnapshotError e = LoadForList(cfgPath, kl, ring, listOut, countOut, &info);
+   if (!Snapshot_IsSuccess(e)) {
+      return e;
+   }
+   SnapshotGetMetaDataFiles(info, listOut, countOut);
    SnapshotConfigInfoFree(info);
    return e;
 }
@@ -703,15 +709,10 @@ SnapshotError Snapshot_GetSnapshotFilesFromBuffers(const char *cfgText, const ch
    return e;
 }
 
-SnapshotError Snapshot_GetSuspendFiles(const char *cfgPath, struct KeyLocatorState *kl,
-                                       struct KeySafeUserRing *ring,
-                                       SnapshotStringList **listOut, int32 *countOut)
+SnapshotError SnapshotGetSuspendFiles(SnapshotConfigInfo *info, SnapshotStringList **listOut,
+                                      int32 *countOut)
 {
-   SnapshotConfigInfo *info = NULL;
-   SnapshotError e = LoadForList(cfgPath, kl, ring, listOut, countOut, &info);
-   if (!Snapshot_IsSuccess(e)) {
-      return e;
-   }
+   SnapshotError e = Ok();
    *listOut = NULL;
    *countOut = 0;
    if (info->vmState != NULL && File_Exists(info->vmState)) {
@@ -725,6 +726,19 @@ SnapshotError Snapshot_GetSuspendFiles(const char *cfgPath, struct KeyLocatorSta
       }
       free(mem);
    }
+   return e;
+}
+
+SnapshotError Snapshot_GetSuspendFiles(const char *cfgPath, struct KeyLocatorState *kl,
+                                       struct KeySafeUserRing *ring,
+                                       SnapshotStringList **listOut, int32 *countOut)
+{
+   SnapshotConfigInfo *info = NULL;
+   SnapshotError e = LoadForList(cfgPath, kl, ring, listOut, countOut, &info);
+   if (!Snapshot_IsSuccess(e)) {
+      return e;
+   }
+   e = SnapshotGetSuspendFiles(info, listOut, countOut);
    SnapshotConfigInfoFree(info);
    return e;
 }
@@ -768,6 +782,23 @@ SnapshotError Snapshot_GetLogFiles(const char *cfgPath, struct KeyLocatorState *
    return e;
 }
 
+void SnapshotGetCurrentDisks(SnapshotConfigInfo *info, SnapshotStringList **devices,
+                             SnapshotStringList **files, int32 *countOut)
+{
+   int32 count = 0;
+   *devices = *files = NULL;
+   if (info->currentState != NULL) {
+      for (int i = 0; i < info->currentState->numDisks; i++) {
+         SnapshotListPrepend(devices, info->currentState->disks[i].node);
+         SnapshotListPrepend(files, info->currentState->disks[i].fileName);
+         count++;
+      }
+   }
+   if (countOut != NULL) {
+      *countOut = count;
+   }
+}
+
 SnapshotError Snapshot_GetCurrentDisks(const char *cfgPath, struct KeyLocatorState *kl,
                                        struct KeySafeUserRing *ring,
                                        SnapshotStringList **devices,
@@ -783,17 +814,7 @@ SnapshotError Snapshot_GetCurrentDisks(const char *cfgPath, struct KeyLocatorSta
    if (!Snapshot_IsSuccess(e)) {
       return e;
    }
-   int32 count = 0;
-   if (info->currentState != NULL) {
-      for (int i = 0; i < info->currentState->numDisks; i++) {
-         SnapshotListPrepend(devices, info->currentState->disks[i].node);
-         SnapshotListPrepend(files, info->currentState->disks[i].fileName);
-         count++;
-      }
-   }
-   if (countOut != NULL) {
-      *countOut = count;
-   }
+   SnapshotGetCurrentDisks(info, devices, files, countOut);
    SnapshotConfigInfoFree(info);
    return e;
 }

@@ -239,6 +239,8 @@ SnapshotError SnapshotTreeIterate(SnapshotTreeNode *start, SnapshotTreeIterateFu
  * record (the slot) outlives the tree and keeps all of them; its tree gets copies.
  */
 SnapshotError SnapshotBuildTree(SnapshotConfigInfo *info, SnapshotTree **tree);
+/* The UIDs of the entries SnapshotBuildTree lists, in its order; free() the array. */
+int SnapshotTreeEntryUIDs(SnapshotConfigInfo *info, uint32 **uids);
 int SnapshotCountFileNodes(SnapshotTreeNode *node);
 void SnapshotFilterUIDs(SnapshotConfigInfo *info, int count, uint32 *uids);
 SnapshotReplo *SnapshotGetReplo(SnapshotConfigInfo *info, uint32 uid);
@@ -418,6 +420,13 @@ SnapshotStringList *SnapshotGetDeletableReploFiles(SnapshotConfigInfo *info,
 void SnapshotRemoveNodeFile(SnapshotConfigInfo *info, SnapshotTreeNode *node);
 SnapshotError SnapshotGetSnapshotFiles(SnapshotConfigInfo *info, uint32 uid,
                                        SnapshotStringList **list, int32 *count);
+/* The lists of the public getters of the same names, from a configuration already read. */
+SnapshotError SnapshotGetSuspendFiles(SnapshotConfigInfo *info, SnapshotStringList **list,
+                                      int32 *count);
+void SnapshotGetMetaDataFiles(SnapshotConfigInfo *info, SnapshotStringList **list,
+                              int32 *count);
+void SnapshotGetCurrentDisks(SnapshotConfigInfo *info, SnapshotStringList **devices,
+                             SnapshotStringList **files, int32 *count);
 
 /* ---- taking ---- */
 

@@ -335,6 +335,35 @@ static void SnapshotTreeFillEntries(SnapshotConfigInfo *info, SnapshotTree *tree
    }
 }
 
+int SnapshotTreeEntryUIDs(SnapshotConfigInfo *info, uint32 **uids)
+{
+   /* The walk of SnapshotTreeFillEntries: a node's children before its next sibling. */
+   std::vector<uint32> found;
+   std::vector<SnapshotTreeNode *> stack;
+   if (info->root != NULL) {
+      stack.push_back(info->root);
+   }
+   while (!stack.empty()) {
+      SnapshotTreeNode *n = stack.back();
+      stack.pop_back();
+      if (n->fileName != NULL) {
+         found.push_back(n->uid);
+      }
+      if (n->nextSibling != NULL) {
+         stack.push_back(n->nextSibling);
+      }
+      if (n->firstChild != NULL) {
+         stack.push_back(n->firstChild);
+      }
+   }
+   *uids = static_cast<uint32 *>(malloc((found.size() + 1) * sizeof(uint32)));
+   VERIFY(*uids != NULL);
+   if (!found.empty()) {
+      memcpy(*uids, found.data(), found.size() * sizeof(uint32));
+   }
+   return (int)found.size();
+}
+
 SnapshotError SnapshotBuildTree(SnapshotConfigInfo *info, SnapshotTree **out)
 {
    *out = NULL;

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <vector>
+
 #include "cryptoFile.h"
 #include "cryptoKey.h"
 #include "cryptoSecret.h"
@@ -103,6 +105,67 @@ bool EndsWithCase(const char *s, const char *tail)
    size_t n = strlen(s), t = strlen(tail);
    return n >= t && strcasecmp(s + n - t, tail) == 0;
 }
+
+/*
+ * The files a validation checks, from one read of the snapshot metadata: each read takes
+ * the metadata file's lock and opens the configuration again, so the lists are taken
+ * together and the lock is let go before any file is opened. A failed read is reported
+ * where the first list would have failed.
+ */
+struct VMFileLists {
+   struct Snapshot {
+      SnapshotStringList *files = NULL;
+      bool failed = false;
+   };
+   SnapshotError suspendErr = SnapshotError_Make(SNAPSHOT_ERROR_INVAL);
+   SnapshotStringList *suspend = NULL, *metadata = NULL, *devices = NULL, *disks = NULL;
+   std::vector<Snapshot> snapshots;
+
+   void Read(const char *configPath, KeyLocatorState *keyLocator, KeySafeUserRing *ring)
+   {
+      SnapshotConfigInfo *info = NULL;
+      suspendErr = configPath == NULL ? SnapshotError_Make(SNAPSHOT_ERROR_INVAL)
+                                      : SnapshotConfigInfoLoad(configPath, keyLocator, ring,
+                                                               SNAPSHOT_LOCK_SHARED, &info);
+      if (!Snapshot_IsSuccess(suspendErr)) {
+         return;
+      }
+      int32 count = 0;
+      suspendErr = SnapshotGetSuspendFiles(info, &suspend, &count);
+      if (Snapshot_IsSuccess(suspendErr)) {
+         SnapshotGetMetaDataFiles(info, &metadata, &count);
+         SnapshotGetCurrentDisks(info, &devices, &disks, &count);
+         /*
+          * The tree is read for its entries' UIDs alone: building it would take the
+          * nodes' file names that the snapshots' lists are made from.
+          */
+         uint32 *uids = NULL;
+         int n = SnapshotTreeEntryUIDs(info, &uids);
+         for (int i = 0; i < n; i++) {
+            Snapshot s;
+            s.failed = uids[i] == 0 ||
+                       !Snapshot_IsSuccess(SnapshotGetSnapshotFiles(info, uids[i], &s.files,
+                                                                    &count));
+            snapshots.push_back(s);
+            if (s.failed) {
+               break;
+            }
+         }
+         free(uids);
+      }
+      SnapshotConfigInfoFree(info);
+   }
+   ~VMFileLists()
+   {
+      Snapshot_FreeStringList(suspend);
+      Snapshot_FreeStringList(metadata);
+      Snapshot_FreeStringList(devices);
+      Snapshot_FreeStringList(disks);
+      for (Snapshot &s : snapshots) {
+         Snapshot_FreeStringList(s.files);
+      }
+   }
+};
 
 } // namespace
 
@@ -323,26 +386,18 @@ VMEncryptorError VMEncryptor_ValidateVMEncryptedFiles(const char *configPath,
    bool expectEncrypted = state >= 1 && state <= 3;
    bool expectData = VMEncryptor_IsEncryptedState(state);
 
-   SnapshotStringList *list = NULL, *devices = NULL;
-   SnapshotTree *tree = NULL;
-   int32 count = 0;
-   if (!Snapshot_IsSuccess(Snapshot_GetSuspendFiles(configPath, keyLocator, ring, &list, &count))) {
+   VMFileLists lists;
+   lists.Read(configPath, keyLocator, ring);
+   if (!Snapshot_IsSuccess(lists.suspendErr)) {
       Log("VE_VVEF: Failed to get suspend files.\n");
       r = VMENCRYPTOR_ERROR_SNAPSHOT;
    }
-   for (SnapshotStringList *l = list; r == 0 && l != NULL; l = l->next) {
+   for (SnapshotStringList *l = lists.suspend; r == 0 && l != NULL; l = l->next) {
       if (!ValidateFile(l->text, expectEncrypted)) {
          r = VMENCRYPTOR_ERROR_FILEIO;
       }
    }
-   Snapshot_FreeStringList(list);
-   list = NULL;
-   if (r == 0 &&
-       !Snapshot_IsSuccess(Snapshot_GetMetaDataFiles(configPath, keyLocator, ring, &list, &count))) {
-      Log("VE_VVEF: Failed to get config files.\n");
-      r = VMENCRYPTOR_ERROR_SNAPSHOT;
-   }
-   for (SnapshotStringList *l = list; r == 0 && l != NULL; l = l->next) {
+   for (SnapshotStringList *l = lists.metadata; r == 0 && l != NULL; l = l->next) {
       if (EndsWithCase(l->text, "vmsd")) {
          if (File_GetSize(l->text) == 0) {
             continue;
@@ -359,33 +414,18 @@ VMEncryptorError VMEncryptor_ValidateVMEncryptedFiles(const char *configPath,
          r = VMENCRYPTOR_ERROR_FILEIO;
       }
    }
-   Snapshot_FreeStringList(list);
-   list = NULL;
-   if (r == 0 && !Snapshot_IsSuccess(Snapshot_GetCurrentDisks(configPath, keyLocator, ring,
-                                                              &devices, &list, &count))) {
-      Log("VE_VVEF: Failed to get base disks.\n");
-      r = VMENCRYPTOR_ERROR_SNAPSHOT;
-   }
-   for (SnapshotStringList *l = list; r == 0 && l != NULL; l = l->next) {
+   for (SnapshotStringList *l = lists.disks; r == 0 && l != NULL; l = l->next) {
       if (!ValidateDisk(l->text, dataRing, expectData, expectEncrypted)) {
          r = VMENCRYPTOR_ERROR_DISKLIB;
       }
    }
-   Snapshot_FreeStringList(list);
-   Snapshot_FreeStringList(devices);
-   list = NULL;
-   if (r == 0 && !Snapshot_IsSuccess(Snapshot_GetTree(configPath, keyLocator, ring, &tree))) {
-      Log("VE_VVEF: Failed to get snapshot tree.\n");
-      r = VMENCRYPTOR_ERROR_SNAPSHOT;
-   }
-   for (int32 i = 0; r == 0 && tree != NULL && i < tree->numEntries; i++) {
-      if (!Snapshot_IsSuccess(Snapshot_GetSnapshotFiles(configPath, keyLocator, ring,
-                                                        tree->entries[i].uid, &list, &count))) {
+   for (size_t i = 0; r == 0 && i < lists.snapshots.size(); i++) {
+      if (lists.snapshots[i].failed) {
          Log("VE_VVEF: Failed to get files for snapshot.\n");
          r = VMENCRYPTOR_ERROR_SNAPSHOT;
          break;
       }
-      for (SnapshotStringList *l = list; r == 0 && l != NULL; l = l->next) {
+      for (SnapshotStringList *l = lists.snapshots[i].files; r == 0 && l != NULL; l = l->next) {
          if (strlen(l->text) >= 6 && EndsWithCase(l->text, ".vmdk")) {
             if (!ValidateDisk(l->text, dataRing, expectData, expectEncrypted)) {
                r = VMENCRYPTOR_ERROR_DISKLIB;
@@ -394,10 +434,7 @@ VMEncryptorError VMEncryptor_ValidateVMEncryptedFiles(const char *configPath,
             r = VMENCRYPTOR_ERROR_FILEIO;
          }
       }
-      Snapshot_FreeStringList(list);
-      list = NULL;
    }
-   Snapshot_FreeTree(tree);
    KeySafeUserRing_Destroy(dataRing);
    return r;
 }

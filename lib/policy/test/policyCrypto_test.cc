@@ -342,6 +342,8 @@ TEST_F(PolicyCrypto, SetUpActionTable)
    } cases[] = {
       {"partial to encrypted", "partial", "encrypted", 2, "sparse", false, false,
        "Encrypting your", 3, false, nullptr},
+      {"clear to encrypted", "clear", "encrypted", 0, "sparse", false, false, "Encrypting your",
+       3, false, nullptr},
       {"encrypted to clear", "encrypted", "clear", 3, "sparse", false, false, "Decrypting your",
        0, false, "monolithicSparse"},
       {"clear to clear, flat", "clear", "clear", 0, "flat", false, false,

@@ -209,6 +209,42 @@ TEST_F(VMEncryptorReencrypt, WithSnapshotClearToProtectedAndBack)
 // Refusals change nothing: a wrong password, a protected target without a ring, an
 // unknown state, and a cancel from the progress function during the first disk copy.
 // (Then a change of ring with a change of state, and back.)
+// The validation of a protected VM looks at the files of its snapshots too: a snapshot
+// state file or a snapshot's disk left in the clear fails it, each with its own result.
+TEST_F(VMEncryptorReencrypt, ValidationChecksEverySnapshotsFiles)
+{
+   MakeVmWithData(true, true);
+   ASSERT_FALSE(::testing::Test::HasFatalFailure());
+   std::string cfg = Cfg();
+   LogCapture logs;
+   ASSERT_EQ(VMEncryptor_SetVMCryptoState(cfg.c_str(), 2, NULL, NULL, NULL, pw_, NULL, NULL),
+             0) << logs.text();
+   ASSERT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), pw_, NULL), 0) << logs.text();
+   std::string vmsn = oracle::Shell("ls " + Q(dir_) + "/*.vmsn");
+   while (!vmsn.empty() && vmsn.back() == '\n') {
+      vmsn.pop_back();
+   }
+   const struct {
+      const char *what;
+      std::string path;
+      std::string clear;   // a shell command that puts a clear file there
+      int result;
+   } cases[] = {
+      {"snapshot state file", vmsn, "printf clear > " + Q(vmsn), 6},
+      {"snapshot's disk", P("a.vmdk"), "qemu-img create -q -f vmdk " + Q(P("a.vmdk")) + " 2M", 11},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(Sh("cp -p " + Q(c.path) + " " + Q(c.path + ".keep")), 0);
+      ASSERT_EQ(Sh(c.clear), 0);
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), pw_, NULL), c.result)
+         << logs.text();
+      ASSERT_EQ(Sh("mv " + Q(c.path + ".keep") + " " + Q(c.path)), 0);
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), pw_, NULL), 0)
+         << logs.text();
+   }
+}
+
 TEST_F(VMEncryptorReencrypt, RefusalsLeaveEverythingAsItWas)
 {
    MakeVmWithData();
