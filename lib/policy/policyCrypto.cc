@@ -432,20 +432,10 @@ PolicyEncryptComponentToLevel(int level, KeySafeUserRing *obfuscationRing, const
    return 0;
 }
 
-} // extern "C"
-
-namespace {
-
-/*
- * The component put at its runtime level. Without write, a component that is not there
- * yet is only checked as its re-keying would load it, and *due says that the caller's
- * write must give it the level's keys.
- */
 PolicyError
-ComponentForRuntime(PolicyState *state, int kind, bool write, bool *due)
+PolicySetComponentEncryptionForRuntime(PolicyState *state, int kind)
 {
    static const char fn[] = "PolicySetComponentEncryptionForRuntime";
-   *due = false;
    if (state == NULL) {
       Log("%s: invalid arguments to function.\n", fn);
       return POLICY_ERROR_INVALID_ARGS;
@@ -469,35 +459,13 @@ ComponentForRuntime(PolicyState *state, int kind, bool write, bool *due)
    } else if (PolicyValidateMVMComponentFileEncryption(kind, level) == 0) {
       /* Already in its runtime form: not rewritten (each write is a file sync). */
    } else {
-      if (write) {
-         err = PolicyEncryptComponentToLevel(level, ring.r, path);
-      } else {
-         DictGuard d;
-         if (!Dictionary_LoadAndUnlock(d.d, path, NULL, ring.r, DICT_LEVEL_FILE)) {
-            Msg_Reset(FALSE);
-            Log("PolicyEncryptComponentToLevel: unable to load and unlock '%s'.\n", path);
-            err = POLICY_ERROR_FILE;
-         } else {
-            *due = true;
-         }
-      }
+      err = PolicyEncryptComponentToLevel(level, ring.r, path);
       if (err != 0) {
          Log("%s: error setting file '%s' upwith correct encryption setting.\n", fn, path);
       }
    }
    free(path);
    return err;
-}
-
-} // namespace
-
-extern "C" {
-
-PolicyError
-PolicySetComponentEncryptionForRuntime(PolicyState *state, int kind)
-{
-   bool due = false;
-   return ComponentForRuntime(state, kind, true, &due);
 }
 
 PolicyError
@@ -840,20 +808,15 @@ PolicyDoMVMCrypto(PolicyState *state, const char *configPath, KeyLocatorState *l
              fn, err);
       }
    }
-   /*
-    * The policy file is written once: checked here as its re-keying would load it, and
-    * given its runtime level's keys by the save that writes the policies.
-    */
-   bool policyDue = false;
    if (err == 0) {
-      err = ComponentForRuntime(state, QUV_PATH_POLICY, false, &policyDue);
+      err = PolicySetComponentEncryptionForRuntime(state, QUV_PATH_POLICY);
       if (err != 0) {
          Log("%s: error setting MVM policy file up with runtime encryption setting: %d.\n", fn,
              err);
       }
    }
    if (err == 0) {
-      err = policyDue ? PolicySavePolicyFileAtRuntimeLevel(state) : Policy_SavePolicyFile(state);
+      err = Policy_SavePolicyFile(state);
       if (err != 0) {
          Log("%s: could not save policies: %d.\n", fn, err);
       }

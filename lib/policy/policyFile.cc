@@ -153,17 +153,8 @@ Policy_ReadPolicyFile(PolicyState *state, const char *path, KeyLocatorState *loc
    return err;
 }
 
-} // extern "C"
-
-namespace {
-
-/*
- * The policy subtree written into the policy file at the level its policies say (the
- * obfuscation ring's keys unless clear). The file keeps its keys, unless rekey asks for
- * that level's keys to be given to it in the same write.
- */
 PolicyError
-WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *obfusRing, bool rekey)
+Policy_WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *obfusRing)
 {
    if (state == NULL || state->rootPath == NULL || path == NULL) {
       Log("Policy_WritePolicyFile: invalid arguments passed to function.\n");
@@ -188,17 +179,14 @@ WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *obfusRing
    }
    skip[n] = NULL;
    /* Sealed policies are never written into a file in the clear. */
-   if (!rekey && stored != POLICY_CRYPTO_CLEAR && IsPlainDictionary(path)) {
+   if (stored != POLICY_CRYPTO_CLEAR && IsPlainDictionary(path)) {
       Log("Policy_WritePolicyFile: policy file '%s' is in the clear where its policies are "
           "sealed.\n", path);
       return POLICY_ERROR_BAD_STATE;
    }
-   KeySafeUserRing *levelRing = stored != POLICY_CRYPTO_CLEAR ? obfusRing : NULL;
-   VmdbError verr =
-      rekey ? VmdbVmCfgUtil_WriteFileRekeyed(state->ctx, state->rootPath, path, TRUE, NULL,
-                                             obfusRing, levelRing, TRUE, skip)
-            : VmdbVmCfgUtil_WriteFile(state->ctx, state->rootPath, path, TRUE, NULL,
-                                      levelRing, TRUE, skip);
+   VmdbError verr = VmdbVmCfgUtil_WriteFile(state->ctx, state->rootPath, path, TRUE, NULL,
+                                            stored != POLICY_CRYPTO_CLEAR ? obfusRing : NULL,
+                                            TRUE, skip);
    if (verr < 0) {
       Log("Policy_WritePolicyFile: call to VmdbVmCfgUtil_WriteFile failed: %s.\n",
           Vmdb_GetErrorText(verr));
@@ -208,7 +196,7 @@ WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *obfusRing
 }
 
 PolicyError
-SavePolicyFile(PolicyState *state, bool rekey)
+Policy_SavePolicyFile(PolicyState *state)
 {
    if (state == NULL || !Quv_IsManagedVM(NULL)) {
       Log("Policy_SavePolicyFile: invalid arguments to function.\n");
@@ -224,7 +212,7 @@ SavePolicyFile(PolicyState *state, bool rekey)
       free(configPath);
       return POLICY_ERROR_CRYPTO;
    }
-   PolicyError err = WritePolicyFile(state, policyPath, ring.r, rekey);
+   PolicyError err = Policy_WritePolicyFile(state, policyPath, ring.r);
    if (err != 0) {
       Log("Policy_SavePolicyFile: failed to write policy file: %d\n", err);
    } else {
@@ -233,28 +221,6 @@ SavePolicyFile(PolicyState *state, bool rekey)
    free(policyPath);
    free(configPath);
    return err;
-}
-
-} // namespace
-
-extern "C" {
-
-PolicyError
-Policy_WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *obfusRing)
-{
-   return WritePolicyFile(state, path, obfusRing, false);
-}
-
-PolicyError
-Policy_SavePolicyFile(PolicyState *state)
-{
-   return SavePolicyFile(state, false);
-}
-
-PolicyError
-PolicySavePolicyFileAtRuntimeLevel(PolicyState *state)
-{
-   return SavePolicyFile(state, true);
 }
 
 PolicyError

@@ -107,12 +107,6 @@ PolicyError PolicyValidateMVMComponentFileEncryption(int kind, int level);
 PolicyError PolicySetComponentEncryptionForRuntime(PolicyState *state, int kind);
 PolicyError PolicyEncryptComponentToLevel(int level, KeySafeUserRing *obfuscationRing,
                                           const char *path);
-/*
- * Policy_SavePolicyFile for the crypto set-up, whose policy file takes its runtime level:
- * the file is given that level's keys (the obfuscation ring's, none when clear) in the
- * same write as the policies.
- */
-PolicyError PolicySavePolicyFileAtRuntimeLevel(PolicyState *state);
 PolicyError PolicyValidateMVMEncryption(PolicyState *state, const char *configPath,
                                         KeySafeUserRing *ring, KeyLocatorState *locator,
                                         char **message);

@@ -35,15 +35,6 @@ VmdbError VmdbVmCfgUtil_WriteFile(VmdbCtx *ctx, const char *root, const char *fi
                                   Bool mustExist, struct KeyLocatorState *locator,
                                   struct KeySafeUserRing *ring, Bool lock,
                                   const char *const *skipList);
-/*
- * VmdbVmCfgUtil_WriteFile that also gives the file newRing's keys (no ring: plain) in the
- * same write, for a file whose protection changes along with its contents.
- */
-VmdbError VmdbVmCfgUtil_WriteFileRekeyed(VmdbCtx *ctx, const char *root, const char *fileName,
-                                         Bool mustExist, struct KeyLocatorState *locator,
-                                         struct KeySafeUserRing *ring,
-                                         struct KeySafeUserRing *newRing, Bool lock,
-                                         const char *const *skipList);
 VmdbError VmdbVmCfgUtil_WriteDict(VmdbCtx *ctx, Dictionary *dict, const char *root,
                                   const char *const *skipList);
 VmdbError VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root,

@@ -755,13 +755,10 @@ VmdbVmCfgUtil_WriteDict(VmdbCtx *ctx, Dictionary *dict, const char *root,
    return EnumeratePairs(ctx, root, &ws);
 }
 
-namespace {
-
-/* The write of both entry points; with rekey, the file takes newRing's keys (none: plain). */
-VmdbError
-WriteFileInt(VmdbCtx *ctx, const char *root, const char *fileName, Bool mustExist,
-             KeyLocatorState *locator, KeySafeUserRing *ring, bool rekey,
-             KeySafeUserRing *newRing, Bool lock, const char *const *skipList)
+extern "C" VmdbError
+VmdbVmCfgUtil_WriteFile(VmdbCtx *ctx, const char *root, const char *fileName,
+                        Bool mustExist, KeyLocatorState *locator, KeySafeUserRing *ring,
+                        Bool lock, const char *const *skipList)
 {
    if (root == NULL || root[0] == '\0' || fileName == NULL) {
       return VMDB_E_INVALID_ARG;
@@ -799,11 +796,6 @@ WriteFileInt(VmdbCtx *ctx, const char *root, const char *fileName, Bool mustExis
    if (err == 0 && !Dictionary_Unlock(dict, locator, ring, DICT_LEVEL_FILE)) {
       err = VMDB_E_NEED_KEY;
    }
-   if (err == 0 && rekey && !Dictionary_Rekey(dict, newRing)) {
-      Log("VmdbVmCfgUtil_WriteFile: Could not give %s its new keys: %s\n", fileName,
-          Msg_GetMessagesAndReset());
-      err = VMDB_E_FAIL;
-   }
    if (err == 0) {
       /* Replace what the subtree stands for; keep every other line. */
       SavedPath saved(ctx);
@@ -829,27 +821,6 @@ WriteFileInt(VmdbCtx *ctx, const char *root, const char *fileName, Bool mustExis
    }
    Dictionary_Free(dict);
    return err;
-}
-
-} // namespace
-
-extern "C" VmdbError
-VmdbVmCfgUtil_WriteFile(VmdbCtx *ctx, const char *root, const char *fileName,
-                        Bool mustExist, KeyLocatorState *locator, KeySafeUserRing *ring,
-                        Bool lock, const char *const *skipList)
-{
-   return WriteFileInt(ctx, root, fileName, mustExist, locator, ring, false, NULL, lock,
-                       skipList);
-}
-
-extern "C" VmdbError
-VmdbVmCfgUtil_WriteFileRekeyed(VmdbCtx *ctx, const char *root, const char *fileName,
-                               Bool mustExist, KeyLocatorState *locator,
-                               KeySafeUserRing *ring, KeySafeUserRing *newRing, Bool lock,
-                               const char *const *skipList)
-{
-   return WriteFileInt(ctx, root, fileName, mustExist, locator, ring, true, newRing, lock,
-                       skipList);
 }
 
 extern "C" VmdbError

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "fileLock.h"
-#include "keySafe.h"
 #include "vmdbDecl.h"
 #include "vmdbvmcfg.h"
 
@@ -336,55 +335,6 @@ TEST_F(VmCfg, FailuresLeaveTheFileAlone)
    waitpid(pid, nullptr, 0);
    EXPECT_EQ(VMDB_E_MESSAGE, err);
    EXPECT_EQ(before, ReadAll(file));
-}
-
-// A write that also re-keys: the file comes out sealed for the new ring alone, or plain
-// without one, carrying the subtree's change and the lines the schema does not know.
-TEST_F(VmCfg, RekeyedWriteChangesTheProtectionWithTheContents)
-{
-   KeySafeUserRing *ring = nullptr, *other = nullptr;
-   ASSERT_EQ(0, KeySafeUserRing_Create(&ring));
-   ASSERT_EQ(0, KeySafeUserRing_AddPassphrase(ring, "pass"));
-   ASSERT_EQ(0, KeySafeUserRing_Create(&other));
-   ASSERT_EQ(0, KeySafeUserRing_AddPassphrase(other, "another pass"));
-   const struct {
-      const char *what;
-      bool sealedBefore, sealedAfter;
-   } cases[] = {
-      {"plain to sealed", false, true},
-      {"sealed to plain", true, false},
-      {"sealed to sealed", true, true},
-   };
-   for (const auto &c : cases) {
-      SCOPED_TRACE(c.what);
-      WriteFixture(file);
-      Dictionary *d = Dictionary_Create();
-      if (c.sealedBefore) {
-         ASSERT_TRUE(Dictionary_Load(d, file.c_str(), DICT_LEVEL_FILE));
-         ASSERT_TRUE(Dictionary_Rekey(d, ring));
-         ASSERT_TRUE(Dictionary_Write(d, file.c_str()));
-      }
-      Dictionary_Free(d);
-      ASSERT_EQ(0, VmdbVmCfgUtil_ReadFile(ctx, "/r/", file.c_str(), nullptr, ring, TRUE));
-      ASSERT_EQ(0, Vmdb_SetInt(ctx, "/r/memsize", 2048));
-      ASSERT_EQ(0, VmdbVmCfgUtil_WriteFileRekeyed(ctx, "/r/", file.c_str(), TRUE, nullptr, ring,
-                                                  c.sealedAfter ? ring : nullptr, TRUE,
-                                                  nullptr));
-      d = Dictionary_Create();
-      ASSERT_TRUE(Dictionary_Load(d, file.c_str(), DICT_LEVEL_FILE));
-      EXPECT_EQ(c.sealedAfter, !!Dictionary_IsEncrypted(d));
-      EXPECT_EQ(!c.sealedAfter, !!Dictionary_Unlock(d, nullptr, other, DICT_LEVEL_FILE));
-      Dictionary_Free(d);
-      d = Dictionary_Create();
-      ASSERT_TRUE(Dictionary_LoadAndUnlock(d, file.c_str(), nullptr, ring, DICT_LEVEL_FILE));
-      EXPECT_EQ(2048, Dict_GetLong(d, 0, "memsize"));
-      char *kept = Dict_GetString(d, "", "unknown.key");
-      EXPECT_STREQ("kept", kept);
-      free(kept);
-      Dictionary_Free(d);
-   }
-   KeySafeUserRing_Destroy(ring);
-   KeySafeUserRing_Destroy(other);
 }
 
 } // namespace
