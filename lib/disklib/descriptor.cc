@@ -593,13 +593,16 @@ DescriptorReadHandleEncoding(Descriptor *desc)
       if (*it.str == NULL) {
          continue;
       }
-      if (!Unicode_IsBufferValid(*it.str, -1, desc->encoding)) {
+      // The bytes the line held: a text of 16- or 32-bit units would be measured to its
+      // wide terminator, which a line read as 8-bit text need not have.
+      ssize_t len = (ssize_t)strlen(*it.str);
+      if (!Unicode_IsBufferValid(*it.str, len, desc->encoding)) {
          Log("DISKLIB-DSCPTR: Failed to read descriptor: Invalid %s '%s' for encoding %s.\n",
              it.what, *it.str, Unicode_EncodingEnumToName(desc->encoding));
          return DISKLIB_MAKE_ERROR(DISKLIBERR_ENCODING);
       }
       if (desc->encoding != STRING_ENCODING_UTF8) {
-         char *u = Unicode_AllocWithLength(*it.str, -1, desc->encoding);
+         char *u = Unicode_AllocWithLength(*it.str, len, desc->encoding);
          free(*it.str);
          *it.str = u;
       }
