@@ -433,16 +433,19 @@ Window::OnKioskGrabStateChanged()
       }
       return;
    }
-   if (state == cui::MKS::GRAB_GRABBED && kioskLateStartGrab) {
+   if (state == cui::MKS::GRAB_GRABBED && kioskPromptOpen &&
+       (kioskLateStartGrab || (kioskQuestionDlg && !kioskPasswordDlg))) {
+      // Input stays with the prompt while it shows, which a person can only answer with
+      // the keys and the pointer: the console's start took the input after the prompt
+      // came (a close while the VM still powers on, say), or the console took it again
+      // under the question (its pointer crossing). Only a password prompt ends on a grab.
       kioskLateStartGrab = false;
-      // The console's start took the input after the prompt came (a close while the VM
-      // still powers on, say): nobody clicked into the console, and the prompt, which a
-      // person can only answer with the keys and the pointer, keeps them.
-      if (kioskPromptOpen) {
-         Log("lumetui: the console's first grab came under the kiosk prompt: released\n");
-         ReleaseInputSoftly();
-         return;
-      }
+      Log("lumetui: the console took the input under the kiosk prompt: released\n");
+      ReleaseInputSoftly();
+      return;
+   }
+   if (state == cui::MKS::GRAB_GRABBED) {
+      kioskLateStartGrab = false;
    }
    if (state == cui::MKS::GRAB_UNGRABBED_HARD) {
       PromptLeaveKiosk(false);
