@@ -10,7 +10,8 @@
 //     encryptor's part plus, each done bare with the dictionary, key-safe and snapshot
 //     calls alone, what the first start must do besides: the runtime ring derived from the
 //     password, the VM files validated, the configuration sealed for that ring, the policy
-//     file saved with the first run recorded, the signature and policy files obfuscated,
+//     file saved with the first run recorded, the signature and policy files obfuscated
+//     (the policy file re-keyed, then its policies saved),
 //     the snapshot tree read once. time_ratio = floor / baseline is the limit the
 //     FirstStart target stands against; ours_over_floor says how far the first start is
 //     from it.
@@ -289,6 +290,9 @@ FloorSteps(const std::string &config, KeyLocatorState *locator)
                                            VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED, &ops,
                                            locator, runtime, runtime, nullptr, nullptr) == 0;
    ok = ok && Reseal(sig, obfus, obfus);
+   // The policy file takes its runtime keys, and then the policies are saved into it: two
+   // writes, each failing on its own.
+   ok = ok && Reseal(policy, nullptr, obfus);
    ok = ok && Reseal(policy, obfus, obfus, "metadata.needsRuntimeCryptoSetup");
    SnapshotTree *tree = nullptr;
    ok = ok && Snapshot_IsSuccess(Snapshot_GetTree(config.c_str(), locator, runtime, &tree));
