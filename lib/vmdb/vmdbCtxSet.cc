@@ -297,6 +297,64 @@ Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
    return err;
 }
 
+/*
+ * The read of path followed by a set when the value read differs, as one access where the
+ * two would meet the same entry: inside a transaction the read leaves its entry behind and
+ * the set finds it, so the set's own resolving, one-of check and searches give nothing
+ * new. The entry ends as the two calls leave it (a read turned into a set, test-and-set).
+ * Whatever this does not cover (no open transaction, a failed read, a one-of node, whose
+ * set may remove a branch) goes through the two calls.
+ */
+extern "C" VmdbError
+VmdbCtxSetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value)
+{
+   auto separate = [&]() -> VmdbError {
+      char *cur = NULL;
+      VmdbError err = Vmdb_GetAlloc(ctx, NULL, path, &cur);
+      bool same = err >= 0 && strcmp(cur != NULL ? cur : "", value != NULL ? value : "") == 0;
+      free(cur);
+      return same ? 0 : Vmdb_Set(ctx, path, value);
+   };
+   char abs[VMDB_PATH_SIZE], work[VMDB_PATH_SIZE];
+   if (!ctx->state->inTxn || VmdbCtxResolve(ctx, path, abs) != 0) {
+      return separate();
+   }
+   VmdbDb *db = ctx->db;
+   VmdbDbLock(db);
+   VmdbLookup lookup = {};
+   const char *cur = NULL;
+   VmdbError err = VmdbCtxPrepare(ctx, path, abs, &lookup);
+   if (err == 0) {
+      err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, abs, &lookup, NULL, &cur, work);
+   }
+   if (err < 0) {
+      VmdbCtxFailure(ctx, 1);
+      VmdbDbUnlock(db);
+      if (err != VMDB_E_ONEOF) {
+         Warning("VmdbCtxGet: Failed to get %s (%s)\n", abs, Vmdb_GetErrorText(err));
+      }
+      return Vmdb_Set(ctx, path, value);
+   }
+   if (strcmp(cur != NULL ? cur : "", value != NULL ? value : "") == 0) {
+      VmdbDbUnlock(db);
+      return 0;
+   }
+   if (lookup.node->type == VMDB_TYPE_ONEOF || !lookup.entryKnown || lookup.entry == NULL) {
+      VmdbDbUnlock(db);
+      return Vmdb_Set(ctx, path, value);
+   }
+   err = VmdbCtxAccess(ctx, VMDB_OP_SET, false, abs, &lookup, value, NULL, work);
+   if (err < 0) {
+      VmdbCtxFailure(ctx, 1);
+   }
+   VmdbDbUnlock(db);
+   if (err < 0) {
+      Warning("Vmdb_Set: Failed to set %s to %s (%s)\n", path != NULL ? path : "(null)",
+              value != NULL ? kHiddenValue : "(null)", Vmdb_GetErrorText(err));
+   }
+   return err;
+}
+
 extern "C" VmdbError
 Vmdb_SetInt64(VmdbCtx *ctx, const char *path, int64 value)
 {

@@ -480,6 +480,8 @@ RelativeOf(VmdbCtx *ctx, WriteState *ws, const char *path, char *rel)
    return 0;
 }
 
+void AddName(WriteState *ws, const char *nameText, size_t nameLen, const char *value);
+
 /* A position's pair: its relative path with "." for "/" and without array marks. */
 void
 AddPair(WriteState *ws, const char *rel, const char *value)
@@ -494,12 +496,19 @@ AddPair(WriteState *ws, const char *rel, const char *value)
    if (nameLen > 0 && nameBuf[nameLen - 1] == '.') {
       nameLen--;
    }
+   nameBuf[nameLen] = '\0';
+   AddName(ws, nameBuf, nameLen, value);
+}
+
+/* A position's pair by its name (NUL-terminated at name[nameLen]). */
+void
+AddName(WriteState *ws, const char *nameText, size_t nameLen, const char *value)
+{
    if (ws->lines != NULL) {
-      nameBuf[nameLen] = '\0';
-      ws->lines->Add(nameBuf, nameLen, value);
+      ws->lines->Add(nameText, nameLen, value);
       return;
    }
-   std::string name(nameBuf, nameLen);
+   std::string name(nameText, nameLen);
    if (ws->dict != NULL) {
       Dict_SetString(ws->dict, value, "%s", name.c_str());
    } else {
@@ -569,6 +578,22 @@ WriteValueCb(void *data, const char *path, int32 type, const char *value)
    return 0;
 }
 
+/*
+ * WriteValueCb with the name the walk carries: below the root that is the name AddPair
+ * makes of the relative path, so nothing is made again for each position.
+ */
+VmdbError
+WriteNamedCb(void *data, const char *path, const char *name, size_t len, int32 type,
+             const char *value)
+{
+   ValueState *vs = (ValueState *)data;
+   if (type == VMDB_TYPE_NODE || value == NULL || path[vs->rootLen] == '\0') {
+      return 0;   // nothing to write, or the root itself
+   }
+   AddName(vs->ws, name, len, value);
+   return 0;
+}
+
 /* The subtree's pairs in the order Vmdb_Enumerate meets them, into ws. */
 VmdbError
 EnumeratePairs(VmdbCtx *ctx, const char *root, WriteState *ws)
@@ -585,7 +610,8 @@ EnumeratePairs(VmdbCtx *ctx, const char *root, WriteState *ws)
    Vmdb_GetCurrentPath(ctx, abs);
    /* One pass over the declared nodes where that reads the same; else the walk. */
    ValueState vs = {ctx, ws, abs, strlen(abs)};
-   err = Vmdb_EnumerateValues(ctx, abs, WriteValueCb, &vs);
+   err = ws->skipList == NULL ? Vmdb_EnumerateNamedValues(ctx, abs, WriteNamedCb, &vs)
+                              : Vmdb_EnumerateValues(ctx, abs, WriteValueCb, &vs);
    if (err != 1) {
       return err;
    }
@@ -901,14 +927,7 @@ VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root, const char *const *ski
 extern "C" VmdbError
 Vmdb_SetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value)
 {
-   char *cur = NULL;
-   VmdbError err = Vmdb_GetAlloc(ctx, NULL, path, &cur);
-   if (err >= 0 && strcmp(cur != NULL ? cur : "", value != NULL ? value : "") == 0) {
-      free(cur);
-      return 0;
-   }
-   free(cur);
-   return Vmdb_Set(ctx, path, value);
+   return VmdbCtxSetStringIfChanged(ctx, path, value);
 }
 
 extern "C" VmdbError
