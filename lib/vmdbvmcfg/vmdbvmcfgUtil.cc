@@ -162,6 +162,22 @@ struct ReadState {
    std::string resolved;   // the last path the walk reached
    int32 resolvedType;
    LookUps cache;
+   /*
+    * The steps of the last name walked, for the next name to start where they share
+    * their leading components (a file names the elements of an array one after another,
+    * each name beginning as the last did). Only steps that looked up and set nothing but
+    * the schema's facts are kept: a step that selected a branch is walked again.
+    */
+   struct Step {
+      size_t nameEnd;   // the name's bytes the step consumed
+      size_t plen, glen;
+      bool isArray, prevOneof;
+      NodeInfo info;
+   };
+   std::string lastName = {};
+   std::vector<Step> steps = {};
+   char p[VMDB_PATH_SIZE + 1] = "";
+   char gen[VMDB_PATH_SIZE + 1] = "";
 };
 
 /*
@@ -174,10 +190,9 @@ WalkName(ReadState *rs, const char *name, const char *value)
 {
    VmdbCtx *ctx = rs->ctx;
    bool plain = strchr(name, '/') == NULL;   // every component one level of the path
-   char p[VMDB_PATH_SIZE + 1], gen[VMDB_PATH_SIZE + 1];
+   char *p = rs->p, *gen = rs->gen;
    size_t plen = 0, glen = 0;
    size_t known = 0;   // how far the schema knows the name, even when it ends below
-   p[0] = gen[0] = '\0';
    auto done = [&](VmdbError err) {
       rs->resolved.assign(p, known);
       return err;
@@ -186,7 +201,36 @@ WalkName(ReadState *rs, const char *name, const char *value)
    bool prevOneof = rs->rootIsOneof;
    bool any = false;
    NodeInfo info;
-   for (const char *c = name; *c != '\0';) {
+   const char *c = name;
+   /* Relative lookups never pass a cross reference: the same components reach the same. */
+   bool record = plain && rs->cache.byRelative;
+   size_t k = 0;
+   if (record) {
+      size_t same = 0;
+      while (name[same] != '\0' && name[same] == rs->lastName[same]) {
+         same++;
+      }
+      for (k = rs->steps.size(); k > 0; k--) {
+         const ReadState::Step &st = rs->steps[k - 1];
+         if (st.nameEnd <= same && (name[st.nameEnd] == '.' || name[st.nameEnd] == '\0')) {
+            break;
+         }
+      }
+      if (k > 0) {
+         const ReadState::Step &st = rs->steps[k - 1];
+         c = name + st.nameEnd;
+         plen = known = st.plen;
+         glen = st.glen;
+         isArray = st.isArray;
+         prevOneof = st.prevOneof;
+         info = st.info;
+         any = true;
+      }
+   }
+   rs->steps.resize(k);
+   rs->lastName.assign(record ? name : "");
+   p[plen] = gen[glen] = '\0';
+   for (; *c != '\0';) {
       const char *stop = strchr(c, '.');
       size_t clen = stop != NULL ? (size_t)(stop - c) : strlen(c);
       const char *following = stop != NULL ? stop + 1 : c + clen;
@@ -196,6 +240,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
       }
       any = true;
       if (prevOneof && rs->apply) {
+         record = false;   // a branch selected: the steps from here are walked again
          std::string choice(c, clen);
          VmdbError err = Vmdb_SetStringIfChanged(ctx, plen == 0 ? "." : p, choice.c_str());
          if (err < 0) {
@@ -231,6 +276,9 @@ WalkName(ReadState *rs, const char *name, const char *value)
       known = plen;
       isArray = info.arrayBelow;
       prevOneof = info.type == VMDB_TYPE_ONEOF;
+      if (record) {
+         rs->steps.push_back({(size_t)(c + clen - name), plen, glen, isArray, prevOneof, info});
+      }
       c = following;
    }
    if (!any) {
