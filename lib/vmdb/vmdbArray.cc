@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "log.h"
 #include "vmdbArray.h"
@@ -314,7 +315,51 @@ struct ValueWalk {
     */
    char name[VMDB_PATH_SIZE + 1];
    size_t nameLen = 0;
+   /*
+    * The declared children of each declared node the walk met, in declared order: every
+    * element of an array has the same, found once instead of from the tree again for each.
+    * Declaring takes the lock the walk holds, so they stay as found.
+    */
+   struct Child {
+      StrTreeNode *node;
+      const char *leaf;   // "name/", the child's last level, inside its key
+      size_t leafLen;
+      bool ordered, array;
+   };
+   std::unordered_map<StrTreeNode *, std::vector<Child>> children;
 };
+
+/* The declared children of n (key gen, glen bytes), as the tree orders them. */
+const std::vector<ValueWalk::Child> &
+ChildrenOf(ValueWalk *w, StrTreeNode *n)
+{
+   auto found = w->children.find(n);
+   if (found != w->children.end()) {
+      return found->second;
+   }
+   std::vector<ValueWalk::Child> &kids = w->children[n];
+   StrTree *schema = &w->ctx->db->schema;
+   const char *gen = StrTree_Key(schema, n);
+   size_t glen = strlen(gen);
+   StrTreeNode *c = StrTree_Next(schema, n);
+   while (c != NULL && strncmp(StrTree_Key(schema, c), gen, glen) == 0) {
+      const char *key = StrTree_Key(schema, c);
+      const char *leaf = key + glen;
+      size_t leafLen = strlen(leaf);
+      bool ordered = leafLen == 3 && leaf[0] == '#' && leaf[1] == '#';
+      kids.push_back({c, leaf, leafLen, ordered, ordered || (leafLen == 2 && leaf[0] == '#')});
+      /* The next sibling: the next key, unless that lies below the child (then search). */
+      size_t klen = glen + leafLen;
+      StrTreeNode *after = StrTree_Next(schema, c);
+      if (after != NULL && strncmp(StrTree_Key(schema, after), key, klen) == 0) {
+         char end[VMDB_PATH_SIZE + 1];
+         VmdbUtil_SubtreeEndKey(key, end);
+         after = StrTree_LowerBound(schema, end);
+      }
+      c = after;
+   }
+   return kids;
+}
 
 VmdbTuple *
 TupleAt(ValueWalk *w, const char *pos)
@@ -342,11 +387,30 @@ TupleAt(ValueWalk *w, const char *pos)
  * after cur's subtree either lies in the next element or shows there is none.
  */
 bool
-NextValueElement(VmdbDb *db, size_t plen, const char *cur, bool ordered, char *next)
+NextValueElement(ValueWalk *w, size_t plen, const char *cur, bool ordered, char *next)
 {
+   VmdbDb *db = w->ctx->db;
    char end[VMDB_PATH_SIZE + 1];
    VmdbUtil_SubtreeEndKey(cur, end);
-   StrTreeNode *n = StrTree_LowerBound(&db->tuples, end);
+   /*
+    * The cursor stands at the first tuple at or after the last position, which lay in
+    * cur's subtree or before it: the first tuple after the subtree is a few steps on.
+    */
+   StrTreeNode *n = NULL;
+   if (w->cursor != NULL && strcmp(w->last, end) <= 0) {
+      n = w->cursor;
+      int steps = 0;
+      while (n != NULL && strcmp(StrTree_Key(&db->tuples, n), end) < 0 && ++steps <= 8) {
+         n = StrTree_Next(&db->tuples, n);
+      }
+      if (steps > 8) {
+         n = StrTree_LowerBound(&db->tuples, end);
+      }
+   } else {
+      n = StrTree_LowerBound(&db->tuples, end);
+   }
+   w->cursor = n;
+   strcpy(w->last, end);
    if (n == NULL) {
       return false;
    }
@@ -410,44 +474,27 @@ VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n)
    if (err < 0) {
       return err;
    }
-   StrTree *schema = &db->schema;
-   const char *gen = StrTree_Key(schema, n);
-   size_t glen = strlen(gen);
-   StrTreeNode *c = StrTree_Next(schema, n);
-   while (c != NULL && strncmp(StrTree_Key(schema, c), gen, glen) == 0) {
-      const char *key = StrTree_Key(schema, c);
-      const char *leaf = key + glen;   // "name/", the child's last component
-      size_t leafLen = strlen(leaf);
-      if (plen + leafLen > VMDB_MAX_PATH_LEN) {
+   for (const ValueWalk::Child &k : ChildrenOf(w, n)) {
+      if (plen + k.leafLen > VMDB_MAX_PATH_LEN) {
          return VMDB_E_BAD_PATH;
       }
       char child[VMDB_PATH_SIZE];
       memcpy(child, pos, plen);
-      memcpy(child + plen, leaf, leafLen + 1);
-      bool ordered = leafLen == 3 && leaf[0] == '#' && leaf[1] == '#';
-      if (ordered || (leafLen == 2 && leaf[0] == '#')) {
+      memcpy(child + plen, k.leaf, k.leafLen + 1);
+      if (k.array) {
          /* The elements stand where the placeholder does, found as the walk finds them. */
          char cur[VMDB_PATH_SIZE], next[VMDB_PATH_SIZE];
          strcpy(cur, child);
-         while (NextValueElement(db, plen, cur, ordered, next)) {
+         while (NextValueElement(w, plen, cur, k.ordered, next)) {
             strcpy(cur, next);
             size_t clen = strlen(cur);
-            if ((err = VisitLevel(w, cur, clen, cur + plen, clen - plen, c)) < 0) {
+            if ((err = VisitLevel(w, cur, clen, cur + plen, clen - plen, k.node)) < 0) {
                return err;
             }
          }
-      } else if ((err = VisitLevel(w, child, plen + leafLen, leaf, leafLen, c)) < 0) {
+      } else if ((err = VisitLevel(w, child, plen + k.leafLen, k.leaf, k.leafLen, k.node)) < 0) {
          return err;
       }
-      /* The next sibling: the next key, unless that lies below the child (then search). */
-      size_t klen = glen + leafLen;
-      StrTreeNode *after = StrTree_Next(schema, c);
-      if (after != NULL && strncmp(StrTree_Key(schema, after), key, klen) == 0) {
-         char end[VMDB_PATH_SIZE + 1];
-         VmdbUtil_SubtreeEndKey(key, end);
-         after = StrTree_LowerBound(schema, end);
-      }
-      c = after;
    }
    return 0;
 }
