@@ -678,9 +678,15 @@ RefOnPath(VmdbDb *db, const char *path)
          db->refLevels[at].isRef = at != 0 || key[1] == '\0';
       }
       db->refLevelsCount = count;
+      db->refFreePrefix.clear();
    }
    if (path[0] != '/') {
       return true;   // not a form the levels know: let the search decide
+   }
+   /* Paths of one subtree come in runs: the same leading components leave at the same place. */
+   const std::string &free = db->refFreePrefix;
+   if (!free.empty() && strncmp(path, free.data(), free.size()) == 0) {
+      return false;
    }
    if (db->refLevels[0].isRef) {
       return true;
@@ -698,6 +704,7 @@ RefOnPath(VmdbDb *db, const char *path)
       }
       at = RefNext(db->refLevels[at], c, clen);
       if (at < 0) {
+         db->refFreePrefix.assign(path, (size_t)(slash - path) + 1);
          return false;
       }
       if (db->refLevels[at].isRef) {

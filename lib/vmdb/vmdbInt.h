@@ -126,6 +126,8 @@ struct VmdbDb {
    };
    int32 refLevelsCount = -1;
    std::vector<RefLevel> refLevels;
+   /* The leading components (with their "/") at whose end the last path left the levels. */
+   std::string refFreePrefix;
    /*
     * Generalised paths no XREF schema path lies on, as ResolveXrefs found them: the same
     * few declared paths are resolved over and over. Emptied when refs grow (they only
