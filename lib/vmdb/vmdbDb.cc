@@ -646,12 +646,44 @@ VmdbDbFindSchemaExact(VmdbDb *db, const char *schemaPath)
    return n != NULL ? (VmdbSchemaRec *)VmdbPtr(db, n->value) : NULL;
 }
 
+/* Whether a and b generalise to one path: equal but for the text of their array indices. */
+static bool
+SameGeneralised(const char *a, const char *b)
+{
+   for (;;) {
+      const char *mark = strchr(a, '#');
+      if (mark == NULL) {
+         return strcmp(a, b) == 0;
+      }
+      size_t run = (size_t)(mark - a);
+      if (strncmp(a, b, run) != 0 || b[run] != '#') {
+         return false;
+      }
+      a = mark + 1;
+      b += run + 1;
+      if ((*a == '#') != (*b == '#')) {
+         return false;
+      }
+      a = strchrnul(a, '/');
+      b = strchrnul(b, '/');
+   }
+}
+
 VmdbError
 VmdbDb_FindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaRec **node)
 {
+   if (db->lastSchemaNode != NULL && SameGeneralised(path, db->lastSchemaPath.c_str())) {
+      *node = db->lastSchemaNode;
+      return 0;
+   }
    SchemaKey key(path);
    *node = key.Get() != NULL ? VmdbDbFindSchemaExact(db, key.Get()) : NULL;
-   return *node != NULL ? 0 : VMDB_E_NOT_FOUND;
+   if (*node == NULL) {
+      return VMDB_E_NOT_FOUND;
+   }
+   db->lastSchemaPath.assign(path);
+   db->lastSchemaNode = *node;
+   return 0;
 }
 
 VmdbTuple *
@@ -835,6 +867,7 @@ AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *node, Bool v
       if ((copy == 0 && VmdbUtil_HasNoArrayLevel(target)) ||
           PathTree_Insert(&db->refs, path, copy) == NULL) {
          MemPool_Free(&db->pool, VmdbPtr(db, copy));
+         db->lastSchemaNode = NULL;
          IndexedRemove(&db->schema, db->shared->schemaIndex, sn);
          return VMDB_E_NO_MEMORY;
       }

@@ -129,6 +129,13 @@ struct VmdbDb {
    /* The leading components (with their "/") at whose end the last path left the levels. */
    std::string refFreePrefix;
    /*
+    * The last path whose declared node was looked up, and that node: the paths of one
+    * array's elements come one after another and differ only in their indices. Declared
+    * nodes stay where they are; the one removal (a failed declaration) forgets it.
+    */
+   std::string lastSchemaPath;
+   VmdbSchemaRec *lastSchemaNode = NULL;
+   /*
     * Generalised paths no XREF schema path lies on, as ResolveXrefs found them: the same
     * few declared paths are resolved over and over. Emptied when refs grow (they only
     * grow), kept under the database lock like the prefixes.
