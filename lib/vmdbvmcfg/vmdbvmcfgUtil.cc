@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -176,6 +177,16 @@ struct ReadState {
    };
    std::string lastName = {};
    std::vector<Step> steps = {};
+   /*
+    * Past the shared components, the next may still generalise as the last name's did at
+    * the same depth (another element of the same array): its declared node is then the
+    * one found there. Each level's generalised path ends at glen in gen.
+    */
+   struct GenStep {
+      size_t glen;
+      NodeInfo info;
+   };
+   std::vector<GenStep> genSteps = {};
    char p[VMDB_PATH_SIZE + 1] = "";
    char gen[VMDB_PATH_SIZE + 1] = "";
 };
@@ -229,7 +240,14 @@ WalkName(ReadState *rs, const char *name, const char *value)
    }
    rs->steps.resize(k);
    rs->lastName.assign(record ? name : "");
-   p[plen] = gen[glen] = '\0';
+   p[plen] = '\0';   // gen is read by its length: its bytes past glen are the last walk's
+   size_t depth = k;        // levels walked, the restored ones counted
+   bool genSame = record;   // gen so far is the last walk's at this depth
+   if (!record) {
+      rs->genSteps.clear();
+   } else if (rs->genSteps.size() < k) {
+      genSame = false;
+   }
    for (; *c != '\0';) {
       const char *stop = strchr(c, '.');
       size_t clen = stop != NULL ? (size_t)(stop - c) : strlen(c);
@@ -262,17 +280,39 @@ WalkName(ReadState *rs, const char *name, const char *value)
       plen += clen;
       p[plen] = '\0';
       VmdbError err;
-      if (plain && rs->cache.byRelative &&
-          rs->cache.rootLen + plen + 1 <= VMDB_MAX_PATH_LEN) {
-         VmdbUtil_GeneralizePath(p + seg, gen + glen);
-         glen += strlen(gen + glen);
-         err = LookUpRelative(ctx, p, std::string_view(gen, glen), &info, &rs->cache);
+      bool kept = plain && rs->cache.byRelative &&
+                  rs->cache.rootLen + plen + 1 <= VMDB_MAX_PATH_LEN;
+      if (kept) {
+         char level[VMDB_PATH_SIZE + 1];
+         VmdbUtil_GeneralizePath(p + seg, level);
+         size_t llen = strlen(level);
+         bool same = genSame && depth < rs->genSteps.size() &&
+                     rs->genSteps[depth].glen == glen + llen &&
+                     memcmp(gen + glen, level, llen) == 0;
+         memcpy(gen + glen, level, llen);
+         glen += llen;
+         if (same) {
+            info = rs->genSteps[depth].info;   // the last walk's levels stay as they were
+            err = 0;
+         } else {
+            genSame = false;
+            err = LookUpRelative(ctx, p, std::string_view(gen, glen), &info, &rs->cache);
+         }
       } else {
+         genSame = false;
          err = LookUp(ctx, std::string(p, plen), &info, &rs->cache, plain);
+      }
+      if (!genSame) {
+         /* The levels from here on are this walk's (none where gen was not kept). */
+         rs->genSteps.resize(std::min(rs->genSteps.size(), depth));
+         if (err == 0 && kept) {
+            rs->genSteps.push_back({glen, info});
+         }
       }
       if (err != 0) {
          return done(err);
       }
+      depth++;
       known = plen;
       isArray = info.arrayBelow;
       prevOneof = info.type == VMDB_TYPE_ONEOF;
