@@ -219,6 +219,41 @@ TEST(VmdbSetIfChanged, OneAccessCommitsWhatAReadAndASetCommit)
    EXPECT_LT(two.results[8], 0);            // the one-of rule
 }
 
+// Elements removed in one commit, neighbours in key order ("#1", "#10", "#1x") among
+// them, one set again below: each removal takes exactly its own element.
+TEST_F(VmdbTxnTest, ElementsRemovedTogetherTakeOnlyThemselves)
+{
+   const char *const elements[] = {"#1", "#10", "#1x", "#2", "#3", "#30"};
+   for (const char *e : elements) {
+      for (const char *f : {"name", "val"}) {
+         std::string p = std::string("/t/arr/") + e + "/" + f;
+         ASSERT_EQ(Vmdb_Set(ctx, p.c_str(), f[0] == 'n' ? e : "1"), 0) << p;
+      }
+   }
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   for (const char *e : {"/t/arr/#1/", "/t/arr/#10/", "/t/arr/#2/", "/t/arr/#30/"}) {
+      ASSERT_EQ(Vmdb_Unset(ctx, e), 0) << e;
+   }
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#10/name", "again"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+   const struct {
+      const char *path;
+      int unset;   // Vmdb_IsUnset
+      const char *value;
+   } expect[] = {
+      {"/t/arr/#1/name", 1, ""},     {"/t/arr/#1/val", 1, "0"},
+      {"/t/arr/#10/name", 0, "again"}, {"/t/arr/#10/val", 1, "0"},
+      {"/t/arr/#1x/name", 0, "#1x"}, {"/t/arr/#1x/val", 0, "1"},
+      {"/t/arr/#2/name", 1, ""},     {"/t/arr/#2/val", 1, "0"},
+      {"/t/arr/#3/name", 0, "#3"},   {"/t/arr/#3/val", 0, "1"},
+      {"/t/arr/#30/name", 1, ""},    {"/t/arr/#30/val", 1, "0"},
+   };
+   for (const auto &e : expect) {
+      EXPECT_EQ(Vmdb_IsUnset(ctx, e.path), e.unset) << e.path;
+      EXPECT_EQ(Get(e.path), e.value) << e.path;
+   }
+}
+
 TEST_F(VmdbTxnTest, ReadsAloneCommitNothing)
 {
    ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
