@@ -660,12 +660,14 @@ RefOnPath(VmdbDb *db, const char *path)
             continue;
          }
          int32 at = 0;
+         bool whole = true;
          for (const char *c = key + 1; *c != '\0';) {
             const char *slash = strchr(c, '/');
-            size_t clen = slash != NULL ? (size_t)(slash - c) : strlen(c);
             if (slash == NULL) {
-               break;   // keys end in "/": a last level without one stands for nothing
+               whole = false;   // keys end in "/"; one that does not sends every path
+               break;           // to the search
             }
+            size_t clen = (size_t)(slash - c);
             int32 next = RefNext(db->refLevels[at], c, clen);
             if (next < 0) {
                next = (int32)db->refLevels.size();
@@ -675,7 +677,7 @@ RefOnPath(VmdbDb *db, const char *path)
             at = next;
             c = slash + 1;
          }
-         db->refLevels[at].isRef = at != 0 || key[1] == '\0';
+         db->refLevels[whole ? at : 0].isRef = true;
       }
       db->refLevelsCount = count;
       db->refFreePrefix.clear();
