@@ -12,6 +12,10 @@
 //                       dictionary, before anything reaches the database;
 //   txnSet x_dictLoad : the database's share of the read alone: one transaction that
 //                       unsets the subtree and sets the same 5,000 values on their paths;
+//   readDict x_dictLoad: the read's whole database side: the sealed file's dictionary,
+//                       loaded and unlocked once, read into the subtree as the read does
+//                       (VmdbVmCfgUtil_ReadDict, the subtree unset first), so that the read
+//                       is this row and the sealed row;
 //   get50  x_vmdbGet  : one Policy_GetProperties call of 50 properties, against the same 50
 //                       Vmdb_Get calls made directly on their paths.
 //
@@ -20,6 +24,7 @@
 // bench-target: BM_set time/BM_dictLoad report -- 5,000 bare Vmdb_Set calls against Dictionary_Load
 // bench-target: BM_sealed time/BM_dictLoad report -- loading and unlocking the sealed file against Dictionary_Load
 // bench-target: BM_txnSet time/BM_dictLoad report -- one transaction of 5,000 sets after an unset against Dictionary_Load
+// bench-target: BM_readDict time/BM_dictLoad report -- the read's database side from a loaded dictionary against Dictionary_Load
 // bench-target: BM_get50 time/BM_vmdbGet <= 1.5 -- Policy_GetProperties against 50 Vmdb_Get
 #include <benchmark/benchmark.h>
 
@@ -308,6 +313,24 @@ BM_txnSet(benchmark::State &st)
 }
 
 void
+BM_readDict(benchmark::State &st)
+{
+   Fixture &f = F();
+   Dictionary *d = Dictionary_Create();
+   if (!Dictionary_Load(d, f.sealed.c_str(), DICT_LEVEL_FILE) ||
+       !Dictionary_Unlock(d, nullptr, f.ring, DICT_LEVEL_FILE)) {
+      st.SkipWithError("sealed load failed");
+   }
+   for (auto _ : st) {
+      if (VmdbVmCfgUtil_ReadDict(f.ctx, d, kRoot, TRUE) < 0) {
+         st.SkipWithError("read failed");
+         break;
+      }
+   }
+   Dictionary_Free(d);
+}
+
+void
 BM_dictLoad(benchmark::State &st)
 {
    Fixture &f = F();
@@ -375,6 +398,7 @@ BENCHMARK(BM_mirror)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_set)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sealed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_txnSet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_readDict)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vmdbGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond);
 
@@ -385,6 +409,6 @@ main(int argc, char **argv)
 {
    return benchratio::Main(argc, argv, {{"BM_read", "BM_dictLoad"}, {"BM_mirror", "BM_dictLoad"},
                               {"BM_set", "BM_dictLoad"}, {"BM_sealed", "BM_dictLoad"},
-                              {"BM_txnSet", "BM_dictLoad"},
+                              {"BM_txnSet", "BM_dictLoad"}, {"BM_readDict", "BM_dictLoad"},
                               {"BM_get50", "BM_vmdbGet"}});
 }

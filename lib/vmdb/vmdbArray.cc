@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "log.h"
 #include "vmdbArray.h"
@@ -298,6 +299,7 @@ namespace {
 struct ValueWalk {
    VmdbCtx *ctx;
    VmdbValueFn fn;
+   VmdbNamedValueFn named;
    void *data;
    /*
     * Positions come in key order (a subtree's keys follow its root's, children and
@@ -305,22 +307,73 @@ struct ValueWalk {
     * after the last position, moved forward, searched again only if a position is not.
     */
    StrTreeNode *cursor = NULL;
-   std::string last;
+   char last[VMDB_PATH_SIZE] = "";
+   /*
+    * The name of the position being visited, a component a level: each level's text
+    * without its array marks and with "." for its final "/", pushed on the way down and
+    * dropped on the way back, so that no position's name is made from its path.
+    */
+   char name[VMDB_PATH_SIZE + 1];
+   size_t nameLen = 0;
+   /*
+    * The declared children of each declared node the walk met, in declared order: every
+    * element of an array has the same, found once instead of from the tree again for each.
+    * Declaring takes the lock the walk holds, so they stay as found.
+    */
+   struct Child {
+      StrTreeNode *node;
+      const char *leaf;   // "name/", the child's last level, inside its key
+      size_t leafLen;
+      bool ordered, array;
+   };
+   std::unordered_map<StrTreeNode *, std::vector<Child>> children;
 };
+
+/* The declared children of n (key gen, glen bytes), as the tree orders them. */
+const std::vector<ValueWalk::Child> &
+ChildrenOf(ValueWalk *w, StrTreeNode *n)
+{
+   auto found = w->children.find(n);
+   if (found != w->children.end()) {
+      return found->second;
+   }
+   std::vector<ValueWalk::Child> &kids = w->children[n];
+   StrTree *schema = &w->ctx->db->schema;
+   const char *gen = StrTree_Key(schema, n);
+   size_t glen = strlen(gen);
+   StrTreeNode *c = StrTree_Next(schema, n);
+   while (c != NULL && strncmp(StrTree_Key(schema, c), gen, glen) == 0) {
+      const char *key = StrTree_Key(schema, c);
+      const char *leaf = key + glen;
+      size_t leafLen = strlen(leaf);
+      bool ordered = leafLen == 3 && leaf[0] == '#' && leaf[1] == '#';
+      kids.push_back({c, leaf, leafLen, ordered, ordered || (leafLen == 2 && leaf[0] == '#')});
+      /* The next sibling: the next key, unless that lies below the child (then search). */
+      size_t klen = glen + leafLen;
+      StrTreeNode *after = StrTree_Next(schema, c);
+      if (after != NULL && strncmp(StrTree_Key(schema, after), key, klen) == 0) {
+         char end[VMDB_PATH_SIZE + 1];
+         VmdbUtil_SubtreeEndKey(key, end);
+         after = StrTree_LowerBound(schema, end);
+      }
+      c = after;
+   }
+   return kids;
+}
 
 VmdbTuple *
 TupleAt(ValueWalk *w, const char *pos)
 {
    VmdbDb *db = w->ctx->db;
    StrTree *tuples = &db->tuples;
-   if (w->cursor == NULL || strcmp(pos, w->last.c_str()) < 0) {
+   if (w->cursor == NULL || strcmp(pos, w->last) < 0) {
       w->cursor = StrTree_LowerBound(tuples, pos);
    } else {
       while (w->cursor != NULL && strcmp(StrTree_Key(tuples, w->cursor), pos) < 0) {
          w->cursor = StrTree_Next(tuples, w->cursor);
       }
    }
-   w->last = pos;
+   strcpy(w->last, pos);
    if (w->cursor == NULL || strcmp(StrTree_Key(tuples, w->cursor), pos) != 0) {
       return NULL;
    }
@@ -334,11 +387,30 @@ TupleAt(ValueWalk *w, const char *pos)
  * after cur's subtree either lies in the next element or shows there is none.
  */
 bool
-NextValueElement(VmdbDb *db, size_t plen, const char *cur, bool ordered, char *next)
+NextValueElement(ValueWalk *w, size_t plen, const char *cur, bool ordered, char *next)
 {
+   VmdbDb *db = w->ctx->db;
    char end[VMDB_PATH_SIZE + 1];
    VmdbUtil_SubtreeEndKey(cur, end);
-   StrTreeNode *n = StrTree_LowerBound(&db->tuples, end);
+   /*
+    * The cursor stands at the first tuple at or after the last position, which lay in
+    * cur's subtree or before it: the first tuple after the subtree is a few steps on.
+    */
+   StrTreeNode *n = NULL;
+   if (w->cursor != NULL && strcmp(w->last, end) <= 0) {
+      n = w->cursor;
+      int steps = 0;
+      while (n != NULL && strcmp(StrTree_Key(&db->tuples, n), end) < 0 && ++steps <= 8) {
+         n = StrTree_Next(&db->tuples, n);
+      }
+      if (steps > 8) {
+         n = StrTree_LowerBound(&db->tuples, end);
+      }
+   } else {
+      n = StrTree_LowerBound(&db->tuples, end);
+   }
+   w->cursor = n;
+   strcpy(w->last, end);
    if (n == NULL) {
       return false;
    }
@@ -358,9 +430,27 @@ NextValueElement(VmdbDb *db, size_t plen, const char *cur, bool ordered, char *n
    return true;
 }
 
-/* pos (concrete) with its declared node n, then its children in declared order. */
+VmdbError VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n);
+
+/* Visits pos (plen bytes, its last level the leafLen bytes at leaf) with the level's name. */
 VmdbError
-VisitValues(ValueWalk *w, const char *pos, StrTreeNode *n)
+VisitLevel(ValueWalk *w, const char *pos, size_t plen, const char *leaf, size_t leafLen,
+           StrTreeNode *n)
+{
+   size_t saved = w->nameLen;
+   for (size_t i = 0; i < leafLen; i++) {
+      if (leaf[i] != '#') {
+         w->name[w->nameLen++] = leaf[i] == '/' ? '.' : leaf[i];
+      }
+   }
+   VmdbError err = VisitValues(w, pos, plen, n);
+   w->nameLen = saved;
+   return err;
+}
+
+/* pos (concrete, plen bytes) with its declared node n, then its children in declared order. */
+VmdbError
+VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n)
 {
    VmdbDb *db = w->ctx->db;
    VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
@@ -369,47 +459,42 @@ VisitValues(ValueWalk *w, const char *pos, StrTreeNode *n)
    if ((t == NULL || !t->hasValue) && rec->type != VMDB_TYPE_NODE) {
       value = VmdbStr(db, rec->defaultValue);
    }
-   VmdbError err = w->fn(w->data, pos, rec->type, value);
+   VmdbError err;
+   if (w->named != NULL) {
+      /* The name goes without the "." of its last level. */
+      size_t len = w->nameLen > 0 && w->name[w->nameLen - 1] == '.' ? w->nameLen - 1
+                                                                     : w->nameLen;
+      char keep = w->name[len];
+      w->name[len] = '\0';
+      err = w->named(w->data, pos, w->name, len, rec->type, value);
+      w->name[len] = keep;
+   } else {
+      err = w->fn(w->data, pos, rec->type, value);
+   }
    if (err < 0) {
       return err;
    }
-   StrTree *schema = &db->schema;
-   const char *gen = StrTree_Key(schema, n);
-   size_t glen = strlen(gen), plen = strlen(pos);
-   StrTreeNode *c = StrTree_Next(schema, n);
-   while (c != NULL && strncmp(StrTree_Key(schema, c), gen, glen) == 0) {
-      const char *key = StrTree_Key(schema, c);
-      const char *leaf = key + glen;   // "name/", the child's last component
-      size_t leafLen = strlen(leaf);
-      if (plen + leafLen > VMDB_MAX_PATH_LEN) {
+   for (const ValueWalk::Child &k : ChildrenOf(w, n)) {
+      if (plen + k.leafLen > VMDB_MAX_PATH_LEN) {
          return VMDB_E_BAD_PATH;
       }
       char child[VMDB_PATH_SIZE];
       memcpy(child, pos, plen);
-      memcpy(child + plen, leaf, leafLen + 1);
-      bool ordered = leafLen == 3 && leaf[0] == '#' && leaf[1] == '#';
-      if (ordered || (leafLen == 2 && leaf[0] == '#')) {
+      memcpy(child + plen, k.leaf, k.leafLen + 1);
+      if (k.array) {
          /* The elements stand where the placeholder does, found as the walk finds them. */
          char cur[VMDB_PATH_SIZE], next[VMDB_PATH_SIZE];
          strcpy(cur, child);
-         while (NextValueElement(db, plen, cur, ordered, next)) {
+         while (NextValueElement(w, plen, cur, k.ordered, next)) {
             strcpy(cur, next);
-            if ((err = VisitValues(w, cur, c)) < 0) {
+            size_t clen = strlen(cur);
+            if ((err = VisitLevel(w, cur, clen, cur + plen, clen - plen, k.node)) < 0) {
                return err;
             }
          }
-      } else if ((err = VisitValues(w, child, c)) < 0) {
+      } else if ((err = VisitLevel(w, child, plen + k.leafLen, k.leaf, k.leafLen, k.node)) < 0) {
          return err;
       }
-      /* The next sibling: the next key, unless that lies below the child (then search). */
-      size_t klen = strlen(key);
-      StrTreeNode *after = StrTree_Next(schema, c);
-      if (after != NULL && strncmp(StrTree_Key(schema, after), key, klen) == 0) {
-         char end[VMDB_PATH_SIZE + 1];
-         VmdbUtil_SubtreeEndKey(key, end);
-         after = StrTree_LowerBound(schema, end);
-      }
-      c = after;
    }
    return 0;
 }
@@ -433,11 +518,14 @@ PlainSubtree(VmdbDb *db, const char *gen)
 
 } // namespace
 
-extern "C" VmdbError
-Vmdb_EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, void *data)
+namespace {
+
+VmdbError
+EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, VmdbNamedValueFn named,
+                void *data)
 {
    char abs[VMDB_PATH_SIZE], gen[VMDB_PATH_SIZE];
-   if (ctx == NULL || path == NULL || fn == NULL) {
+   if (ctx == NULL || path == NULL || (fn == NULL && named == NULL)) {
       return VMDB_E_INVALID_ARG;
    }
    VmdbError err = Vmdb_GetAbsPath(ctx, path, abs);
@@ -462,9 +550,24 @@ Vmdb_EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, void *data)
    ValueWalk w;
    w.ctx = ctx;
    w.fn = fn;
+   w.named = named;
    w.data = data;
-   err = VisitValues(&w, abs, root);
+   err = VisitValues(&w, abs, len, root);
    return err < 0 ? err : 0;
+}
+
+} // namespace
+
+extern "C" VmdbError
+Vmdb_EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, void *data)
+{
+   return fn == NULL ? VMDB_E_INVALID_ARG : EnumerateValues(ctx, path, fn, NULL, data);
+}
+
+extern "C" VmdbError
+Vmdb_EnumerateNamedValues(VmdbCtx *ctx, const char *path, VmdbNamedValueFn fn, void *data)
+{
+   return fn == NULL ? VMDB_E_INVALID_ARG : EnumerateValues(ctx, path, NULL, fn, data);
 }
 
 extern "C" VmdbError

@@ -44,6 +44,14 @@ VmdbError Vmdb_Enumerate(VmdbCtx *ctx, const char *path, VmdbEnumFn fn, void *da
  */
 typedef VmdbError (*VmdbValueFn)(void *data, const char *path, int32 type, const char *value);
 VmdbError Vmdb_EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, void *data);
+/*
+ * The same walk, each position given with its name below path as well: the levels
+ * below path joined by ".", array marks ("#") left out; path itself has the empty name. name is NUL-terminated at name[len] and lives until fn returns.
+ */
+typedef VmdbError (*VmdbNamedValueFn)(void *data, const char *path, const char *name,
+                                      size_t len, int32 type, const char *value);
+VmdbError Vmdb_EnumerateNamedValues(VmdbCtx *ctx, const char *path, VmdbNamedValueFn fn,
+                                    void *data);
 
 /*
  * Calls the context's wait function until path equals value (untilEqual) or differs

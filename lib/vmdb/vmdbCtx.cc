@@ -627,34 +627,92 @@ CountComponents(const char *path)
    return n;
 }
 
+/* The level reached from level by the component c (clen bytes), or -1. */
+static int32
+RefNext(const VmdbDb::RefLevel &level, const char *c, size_t clen)
+{
+   for (const auto &[comp, index] : level.next) {
+      if (comp.size() == clen && memcmp(comp.data(), c, clen) == 0) {
+         return index;
+      }
+   }
+   return -1;
+}
+
 /*
- * Whether some XREF schema path shares the first component of path: most paths lie in
- * subtrees without any, and this test spares them the generalising and the search.
+ * Whether an XREF schema path (with its final "/") begins the generalised form of path:
+ * only then can a reference redirect it. Each component is generalised as it is met
+ * (a "#" ends the component's text, "##" stays two), so nothing is copied or hashed.
  */
 static bool
-MayHoldXref(VmdbDb *db, const char *path)
+RefOnPath(VmdbDb *db, const char *path)
 {
    int32 count = PathTree_Count(&db->refs);
    if (count == 0) {
       return false;
    }
-   if (count != db->refPrefixCount) {
-      db->refPrefixes.clear();
+   if (count != db->refLevelsCount) {
+      db->refLevels.assign(1, VmdbDb::RefLevel());
       for (StrTreeNode *n = PathTree_First(&db->refs); n != NULL;
            n = PathTree_Next(&db->refs, n)) {
          const char *key = PathTree_Key(&db->refs, n);
-         const char *end = strchr(key + 1, '/');
-         std::string first = end != NULL ? std::string(key, (size_t)(end - key) + 1) : key;
-         if (db->refPrefixes.empty() || db->refPrefixes.back() != first) {
-            db->refPrefixes.push_back(first);
+         if (key[0] != '/') {
+            continue;
          }
+         int32 at = 0;
+         bool whole = true;
+         for (const char *c = key + 1; *c != '\0';) {
+            const char *slash = strchr(c, '/');
+            if (slash == NULL) {
+               whole = false;   // keys end in "/"; one that does not sends every path
+               break;           // to the search
+            }
+            size_t clen = (size_t)(slash - c);
+            int32 next = RefNext(db->refLevels[at], c, clen);
+            if (next < 0) {
+               next = (int32)db->refLevels.size();
+               db->refLevels[at].next.emplace_back(std::string(c, clen), next);
+               db->refLevels.emplace_back();
+            }
+            at = next;
+            c = slash + 1;
+         }
+         db->refLevels[whole ? at : 0].isRef = true;
       }
-      db->refPrefixCount = count;
+      db->refLevelsCount = count;
+      db->refFreePrefix.clear();
    }
-   for (const std::string &p : db->refPrefixes) {
-      if (strncmp(path, p.c_str(), p.size()) == 0) {
+   if (path[0] != '/') {
+      return true;   // not a form the levels know: let the search decide
+   }
+   /* Paths of one subtree come in runs: the same leading components leave at the same place. */
+   const std::string &free = db->refFreePrefix;
+   if (!free.empty() && strncmp(path, free.data(), free.size()) == 0) {
+      return false;
+   }
+   if (db->refLevels[0].isRef) {
+      return true;
+   }
+   int32 at = 0;
+   for (const char *c = path + 1; *c != '\0';) {
+      const char *slash = strchr(c, '/');
+      if (slash == NULL) {
+         return false;   // a last component without "/" ends no path of refs
+      }
+      size_t clen = (size_t)(slash - c);
+      const char *mark = (const char *)memchr(c, '#', clen);
+      if (mark != NULL) {
+         clen = (size_t)(mark - c) + (mark + 1 < slash && mark[1] == '#' ? 2 : 1);
+      }
+      at = RefNext(db->refLevels[at], c, clen);
+      if (at < 0) {
+         db->refFreePrefix.assign(path, (size_t)(slash - path) + 1);
+         return false;
+      }
+      if (db->refLevels[at].isRef) {
          return true;
       }
+      c = slash + 1;
    }
    return false;
 }
@@ -663,7 +721,7 @@ VmdbError
 VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path)
 {
    VmdbDb *db = ctx->db;
-   if (!MayHoldXref(db, path)) {
+   if (!RefOnPath(db, path)) {
       return 0;
    }
    int32 count = PathTree_Count(&db->refs);
@@ -672,6 +730,9 @@ VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path)
       db->xrefFreeCount = count;
    }
    for (int i = 0; i < 1000; i++) {
+      if (i > 0 && !RefOnPath(db, path)) {
+         return 0;
+      }
       char genBuf[VMDB_PATH_SIZE];
       const char *gen = path;
       if (strchr(path, '#') != NULL) {

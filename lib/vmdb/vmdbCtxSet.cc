@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,11 +95,25 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
    }
    char end[VMDB_PATH_SIZE + 1], work[VMDB_PATH_SIZE];
    VmdbUtil_SubtreeEndKey(start, end);
-   /* The paths first (with the tuple when it is one): the unsets add entries only. */
-   std::vector<std::pair<std::string, VmdbTuple *>> paths;
+   /*
+    * The paths first (with the tuple when it is one): the unsets add entries only. They
+    * are kept one after another in one buffer, each as its offset and length there.
+    */
+   struct Found {
+      size_t off, len;
+      VmdbTuple *tuple;
+   };
+   std::string text;
+   std::vector<Found> paths;
+   auto add = [&](const char *p, size_t n, VmdbTuple *t) {
+      paths.push_back({text.size(), n, t});
+      text.append(p, n);
+      text.push_back('\0');
+   };
+   auto last = [&]() { return std::string_view(text.data() + paths.back().off, paths.back().len); };
    VmdbTuple *startTuple = VmdbDbFindTuple(db, start);
    if (VmdbUtil_IsArrayLeaf(start) || startTuple != NULL) {
-      paths.emplace_back(start, startTuple);
+      add(start, len, startTuple);
    }
    const char *previous = "";
    for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, start);
@@ -120,45 +135,35 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          size_t elen = (size_t)(slash - key) + 1;
          if (*c == '#' && strncmp(previous, key, elen) != 0) {
             /* A tuple of the element itself comes before those below it: this one. */
-            paths.emplace_back(std::string(key, elen),
-                               key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL);
+            add(key, elen, key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL);
          }
          c = slash + 1;
       }
-      if (key[len] != '\0' && (paths.empty() || paths.back().first != key)) {
-         paths.emplace_back(key, (VmdbTuple *)VmdbPtr(db, n->value));
+      if (key[len] != '\0' && (paths.empty() || last() != key)) {
+         add(key, strlen(key), (VmdbTuple *)VmdbPtr(db, n->value));
       }
       previous = key;
    }
    /*
     * Each path comes once and the transaction held nothing: no entry to look for. The
-    * elements of one array share their declared node.
+    * elements of one array share their declared node, which the search keeps at hand.
     */
-   char lastGen[VMDB_PATH_SIZE] = "";
-   VmdbSchemaRec *lastNode = NULL;
-   for (const auto &[path, tuple] : paths) {
+   for (const Found &f : paths) {
+      const char *path = text.data() + f.off;
       VmdbLookup lookup = {};
-      lookup.tuple = tuple;
+      lookup.tuple = f.tuple;
       lookup.tupleKnown = true;
       lookup.entryKnown = true;
-      if (tuple != NULL && tuple->schema != 0) {
-         lookup.node = (VmdbSchemaRec *)VmdbPtr(db, tuple->schema);
+      if (f.tuple != NULL && f.tuple->schema != 0) {
+         lookup.node = (VmdbSchemaRec *)VmdbPtr(db, f.tuple->schema);
       } else {
-         char g[VMDB_PATH_SIZE];
-         bool general = VmdbUtil_GeneralizePath(path.c_str(), g) == 0;
-         if (general && lastNode != NULL && strcmp(g, lastGen) == 0) {
-            lookup.node = lastNode;
-         } else if (VmdbDb_FindSchemaNode(db, path.c_str(), &lookup.node) == 0 && general) {
-            strcpy(lastGen, g);
-            lastNode = lookup.node;
-         }
+         VmdbDb_FindSchemaNode(db, path, &lookup.node);
       }
       /* A position the schema does not declare is one the walk never reaches. */
       if (lookup.node == NULL) {
          continue;
       }
-      VmdbError err = VmdbCtxAccess(ctx, VMDB_OP_UNSET, false, path.c_str(), &lookup, NULL,
-                                    NULL, work);
+      VmdbError err = VmdbCtxAccess(ctx, VMDB_OP_UNSET, false, path, &lookup, NULL, NULL, work);
       if (err < 0) {
          return err;
       }
@@ -290,6 +295,64 @@ Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
       }
       VmdbDbUnlock(ctx->db);
    }
+   if (err < 0) {
+      Warning("Vmdb_Set: Failed to set %s to %s (%s)\n", path != NULL ? path : "(null)",
+              value != NULL ? kHiddenValue : "(null)", Vmdb_GetErrorText(err));
+   }
+   return err;
+}
+
+/*
+ * The read of path followed by a set when the value read differs, as one access where the
+ * two would meet the same entry: inside a transaction the read leaves its entry behind and
+ * the set finds it, so the set's own resolving, one-of check and searches give nothing
+ * new. The entry ends as the two calls leave it (a read turned into a set, test-and-set).
+ * Whatever this does not cover (no open transaction, a failed read, a one-of node, whose
+ * set may remove a branch) goes through the two calls.
+ */
+extern "C" VmdbError
+VmdbCtxSetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value)
+{
+   auto separate = [&]() -> VmdbError {
+      char *cur = NULL;
+      VmdbError err = Vmdb_GetAlloc(ctx, NULL, path, &cur);
+      bool same = err >= 0 && strcmp(cur != NULL ? cur : "", value != NULL ? value : "") == 0;
+      free(cur);
+      return same ? 0 : Vmdb_Set(ctx, path, value);
+   };
+   char abs[VMDB_PATH_SIZE], work[VMDB_PATH_SIZE];
+   if (!ctx->state->inTxn || VmdbCtxResolve(ctx, path, abs) != 0) {
+      return separate();
+   }
+   VmdbDb *db = ctx->db;
+   VmdbDbLock(db);
+   VmdbLookup lookup = {};
+   const char *cur = NULL;
+   VmdbError err = VmdbCtxPrepare(ctx, path, abs, &lookup);
+   if (err == 0) {
+      err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, abs, &lookup, NULL, &cur, work);
+   }
+   if (err < 0) {
+      VmdbCtxFailure(ctx, 1);
+      VmdbDbUnlock(db);
+      if (err != VMDB_E_ONEOF) {
+         Warning("VmdbCtxGet: Failed to get %s (%s)\n", abs, Vmdb_GetErrorText(err));
+      }
+      return Vmdb_Set(ctx, path, value);
+   }
+   if (strcmp(cur != NULL ? cur : "", value != NULL ? value : "") == 0) {
+      VmdbDbUnlock(db);
+      return 0;
+   }
+   if (lookup.node->type == VMDB_TYPE_ONEOF || !lookup.entryKnown || lookup.entry == NULL) {
+      VmdbDbUnlock(db);
+      return Vmdb_Set(ctx, path, value);
+   }
+   err = VmdbCtxAccess(ctx, VMDB_OP_SET, false, abs, &lookup, value, NULL, work);
+   if (err < 0) {
+      VmdbCtxFailure(ctx, 1);
+   }
+   VmdbDbUnlock(db);
    if (err < 0) {
       Warning("Vmdb_Set: Failed to set %s to %s (%s)\n", path != NULL ? path : "(null)",
               value != NULL ? kHiddenValue : "(null)", Vmdb_GetErrorText(err));

@@ -646,12 +646,44 @@ VmdbDbFindSchemaExact(VmdbDb *db, const char *schemaPath)
    return n != NULL ? (VmdbSchemaRec *)VmdbPtr(db, n->value) : NULL;
 }
 
+/* Whether a and b generalise to one path: equal but for the text of their array indices. */
+static bool
+SameGeneralised(const char *a, const char *b)
+{
+   for (;;) {
+      const char *mark = strchr(a, '#');
+      if (mark == NULL) {
+         return strcmp(a, b) == 0;
+      }
+      size_t run = (size_t)(mark - a);
+      if (strncmp(a, b, run) != 0 || b[run] != '#') {
+         return false;
+      }
+      a = mark + 1;
+      b += run + 1;
+      if ((*a == '#') != (*b == '#')) {
+         return false;
+      }
+      a = strchrnul(a, '/');
+      b = strchrnul(b, '/');
+   }
+}
+
 VmdbError
 VmdbDb_FindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaRec **node)
 {
+   if (db->lastSchemaNode != NULL && SameGeneralised(path, db->lastSchemaPath.c_str())) {
+      *node = db->lastSchemaNode;
+      return 0;
+   }
    SchemaKey key(path);
    *node = key.Get() != NULL ? VmdbDbFindSchemaExact(db, key.Get()) : NULL;
-   return *node != NULL ? 0 : VMDB_E_NOT_FOUND;
+   if (*node == NULL) {
+      return VMDB_E_NOT_FOUND;
+   }
+   db->lastSchemaPath.assign(path);
+   db->lastSchemaNode = *node;
+   return 0;
 }
 
 VmdbTuple *
@@ -835,6 +867,7 @@ AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *node, Bool v
       if ((copy == 0 && VmdbUtil_HasNoArrayLevel(target)) ||
           PathTree_Insert(&db->refs, path, copy) == NULL) {
          MemPool_Free(&db->pool, VmdbPtr(db, copy));
+         db->lastSchemaNode = NULL;
          IndexedRemove(&db->schema, db->shared->schemaIndex, sn);
          return VMDB_E_NO_MEMORY;
       }
@@ -1101,19 +1134,51 @@ VmdbDb_DeriveSchema(VmdbDb *db, const char *dst, const char *srcRel)
  * under the same lock; *removed tells the caller that tuples went away, after which
  * tuples found earlier may be gone too.
  */
+/*
+ * Where the last removal of an array element left the tuple tree: the first tuple at or
+ * after the end of its range (NULL: none), while nothing else changed the tree. A
+ * commit lists the removed elements in path order, so the next one's range begins at or
+ * a few tuples after it.
+ */
+struct ElementCursor {
+   bool valid = false;
+   StrTreeNode *next = NULL;
+   char end[VMDB_PATH_SIZE + 2];
+};
+
+/* The first tuple at or after path, from the cursor when it stands before path. */
+static StrTreeNode *
+FirstAtOrAfter(StrTree *t, const char *path, const ElementCursor *cursor)
+{
+   if (cursor != NULL && cursor->valid && strcmp(cursor->end, path) <= 0) {
+      StrTreeNode *n = cursor->next;
+      for (int steps = 0; steps < 8; steps++) {
+         if (n == NULL || strcmp(StrTree_Key(t, n), path) >= 0) {
+            return n;
+         }
+         n = StrTree_Next(t, n);
+      }
+   }
+   return StrTree_LowerBound(t, path);
+}
+
 static VmdbError
 SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value,
-         VmdbTuple *known, uint32 schemaHint, bool *removed)
+         VmdbTuple *known, uint32 schemaHint, bool *removed, ElementCursor *cursor = NULL)
 {
    if (kind == VMDB_OP_GET) {
       return VMDB_S_FALSE;
    }
    StrTree *t = &db->tuples;
-   if (kind == VMDB_OP_UNSET && version != 0 && VmdbUtil_IsArrayLeaf(path)) {
+   bool element = kind == VMDB_OP_UNSET && version != 0 && VmdbUtil_IsArrayLeaf(path);
+   if (cursor != NULL && !element) {
+      cursor->valid = false;   // the tree may change anywhere
+   }
+   if (element) {
       /* The range is walked anyway: its end is where the walk leaves it. */
       char endKey[VMDB_PATH_SIZE + 2];
       VmdbUtil_SubtreeEndKey(path, endKey);
-      StrTreeNode *first = StrTree_LowerBound(t, path);
+      StrTreeNode *first = FirstAtOrAfter(t, path, cursor);
       /*
        * A tuple the same commit sets again stays in the tree (removing it and inserting
        * it anew was most of an element's rewrite): it is left as a new one would be,
@@ -1147,6 +1212,11 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          db->shared->tupleGen++;
       }
       StrTree_RemoveRange(t, run, n);
+      if (cursor != NULL) {
+         cursor->valid = true;
+         cursor->next = n;
+         strcpy(cursor->end, endKey);
+      }
       return 0;
    }
    if (kind == VMDB_OP_UNSET && version == 0) {
@@ -1306,6 +1376,7 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
     * never freed by the commit, so their cached pointers hold throughout.
     */
    bool marked = false;
+   ElementCursor cursor;
    if (cache != NULL) {
       FOR_OPS(db, op, ops) {
          VmdbTuple *t = cache->At(i++);
@@ -1323,7 +1394,7 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
             known = NULL;   // may be gone: only the marked ones are sure to stay
          }
          err = SetTuple(db, op->kind, VmdbStr(db, op->pathOff), op->version,
-                        VmdbStr(db, op->valueOff), known, op->schemaHint, &removed);
+                        VmdbStr(db, op->valueOff), known, op->schemaHint, &removed, &cursor);
          if (err != 0) {
             break;
          }

@@ -51,6 +51,11 @@ void VmdbDb_ClearSchemaNodeCopy(VmdbDb *db, VmdbSchemaNode *copy);
 /* The declared type of path, without copying the node. */
 VmdbError VmdbDb_GetSchemaType(VmdbDb *db, const char *path, int32 *type);
 VmdbError VmdbDb_CheckAccess(VmdbDb *db, const char *path, int32 mask);
+/*
+ * Reads path through ctx and sets value there when the text read differs (an absent
+ * value reads as ""): what a read and a set do, in one access inside a transaction.
+ */
+VmdbError VmdbCtxSetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value);
 
 /* Calls fn(data, path, entryPath, entryValue) over the subtree, in key order. */
 typedef VmdbError (*VmdbDbEnumFn)(void *data, const char *path, const char *entryPath,

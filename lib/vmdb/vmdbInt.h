@@ -115,9 +115,26 @@ struct VmdbDb {
    PathTree refs;
    PathTree mounts;
    StrTree cnxs;
-   /* First components of every XREF schema path ("/db/"), rebuilt when refs grow. */
-   int32 refPrefixCount;
-   std::vector<std::string> refPrefixes;
+   /*
+    * The XREF schema paths as a tree of their components, rebuilt when refs grow (they
+    * only grow): a path is followed through it a component at a time, and most leave it
+    * within a level or two, where no reference can lie on them.
+    */
+   struct RefLevel {
+      bool isRef = false;   // the components down to here, with a final "/", are a path of refs
+      std::vector<std::pair<std::string, int32>> next;   // component, index of its level
+   };
+   int32 refLevelsCount = -1;
+   std::vector<RefLevel> refLevels;
+   /* The leading components (with their "/") at whose end the last path left the levels. */
+   std::string refFreePrefix;
+   /*
+    * The last path whose declared node was looked up, and that node: the paths of one
+    * array's elements come one after another and differ only in their indices. Declared
+    * nodes stay where they are; the one removal (a failed declaration) forgets it.
+    */
+   std::string lastSchemaPath;
+   VmdbSchemaRec *lastSchemaNode = NULL;
    /*
     * Generalised paths no XREF schema path lies on, as ResolveXrefs found them: the same
     * few declared paths are resolved over and over. Emptied when refs grow (they only

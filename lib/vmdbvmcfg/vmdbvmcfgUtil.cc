@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -162,6 +163,32 @@ struct ReadState {
    std::string resolved;   // the last path the walk reached
    int32 resolvedType;
    LookUps cache;
+   /*
+    * The steps of the last name walked, for the next name to start where they share
+    * their leading components (a file names the elements of an array one after another,
+    * each name beginning as the last did). Only steps that looked up and set nothing but
+    * the schema's facts are kept: a step that selected a branch is walked again.
+    */
+   struct Step {
+      size_t nameEnd;   // the name's bytes the step consumed
+      size_t plen, glen;
+      bool isArray, prevOneof;
+      NodeInfo info;
+   };
+   std::string lastName = {};
+   std::vector<Step> steps = {};
+   /*
+    * Past the shared components, the next may still generalise as the last name's did at
+    * the same depth (another element of the same array): its declared node is then the
+    * one found there. Each level's generalised path ends at glen in gen.
+    */
+   struct GenStep {
+      size_t glen;
+      NodeInfo info;
+   };
+   std::vector<GenStep> genSteps = {};
+   char p[VMDB_PATH_SIZE + 1] = "";
+   char gen[VMDB_PATH_SIZE + 1] = "";
 };
 
 /*
@@ -174,10 +201,9 @@ WalkName(ReadState *rs, const char *name, const char *value)
 {
    VmdbCtx *ctx = rs->ctx;
    bool plain = strchr(name, '/') == NULL;   // every component one level of the path
-   char p[VMDB_PATH_SIZE + 1], gen[VMDB_PATH_SIZE + 1];
+   char *p = rs->p, *gen = rs->gen;
    size_t plen = 0, glen = 0;
    size_t known = 0;   // how far the schema knows the name, even when it ends below
-   p[0] = gen[0] = '\0';
    auto done = [&](VmdbError err) {
       rs->resolved.assign(p, known);
       return err;
@@ -186,7 +212,43 @@ WalkName(ReadState *rs, const char *name, const char *value)
    bool prevOneof = rs->rootIsOneof;
    bool any = false;
    NodeInfo info;
-   for (const char *c = name; *c != '\0';) {
+   const char *c = name;
+   /* Relative lookups never pass a cross reference: the same components reach the same. */
+   bool record = plain && rs->cache.byRelative;
+   size_t k = 0;
+   if (record) {
+      size_t same = 0;
+      while (name[same] != '\0' && name[same] == rs->lastName[same]) {
+         same++;
+      }
+      for (k = rs->steps.size(); k > 0; k--) {
+         const ReadState::Step &st = rs->steps[k - 1];
+         if (st.nameEnd <= same && (name[st.nameEnd] == '.' || name[st.nameEnd] == '\0')) {
+            break;
+         }
+      }
+      if (k > 0) {
+         const ReadState::Step &st = rs->steps[k - 1];
+         c = name + st.nameEnd;
+         plen = known = st.plen;
+         glen = st.glen;
+         isArray = st.isArray;
+         prevOneof = st.prevOneof;
+         info = st.info;
+         any = true;
+      }
+   }
+   rs->steps.resize(k);
+   rs->lastName.assign(record ? name : "");
+   p[plen] = '\0';   // gen is read by its length: its bytes past glen are the last walk's
+   size_t depth = k;        // levels walked, the restored ones counted
+   bool genSame = record;   // gen so far is the last walk's at this depth
+   if (!record) {
+      rs->genSteps.clear();
+   } else if (rs->genSteps.size() < k) {
+      genSame = false;
+   }
+   for (; *c != '\0';) {
       const char *stop = strchr(c, '.');
       size_t clen = stop != NULL ? (size_t)(stop - c) : strlen(c);
       const char *following = stop != NULL ? stop + 1 : c + clen;
@@ -196,6 +258,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
       }
       any = true;
       if (prevOneof && rs->apply) {
+         record = false;   // a branch selected: the steps from here are walked again
          std::string choice(c, clen);
          VmdbError err = Vmdb_SetStringIfChanged(ctx, plen == 0 ? "." : p, choice.c_str());
          if (err < 0) {
@@ -217,20 +280,45 @@ WalkName(ReadState *rs, const char *name, const char *value)
       plen += clen;
       p[plen] = '\0';
       VmdbError err;
-      if (plain && rs->cache.byRelative &&
-          rs->cache.rootLen + plen + 1 <= VMDB_MAX_PATH_LEN) {
-         VmdbUtil_GeneralizePath(p + seg, gen + glen);
-         glen += strlen(gen + glen);
-         err = LookUpRelative(ctx, p, std::string_view(gen, glen), &info, &rs->cache);
+      bool kept = plain && rs->cache.byRelative &&
+                  rs->cache.rootLen + plen + 1 <= VMDB_MAX_PATH_LEN;
+      if (kept) {
+         char level[VMDB_PATH_SIZE + 1];
+         VmdbUtil_GeneralizePath(p + seg, level);
+         size_t llen = strlen(level);
+         bool same = genSame && depth < rs->genSteps.size() &&
+                     rs->genSteps[depth].glen == glen + llen &&
+                     memcmp(gen + glen, level, llen) == 0;
+         memcpy(gen + glen, level, llen);
+         glen += llen;
+         if (same) {
+            info = rs->genSteps[depth].info;   // the last walk's levels stay as they were
+            err = 0;
+         } else {
+            genSame = false;
+            err = LookUpRelative(ctx, p, std::string_view(gen, glen), &info, &rs->cache);
+         }
       } else {
+         genSame = false;
          err = LookUp(ctx, std::string(p, plen), &info, &rs->cache, plain);
+      }
+      if (!genSame) {
+         /* The levels from here on are this walk's (none where gen was not kept). */
+         rs->genSteps.resize(std::min(rs->genSteps.size(), depth));
+         if (err == 0 && kept) {
+            rs->genSteps.push_back({glen, info});
+         }
       }
       if (err != 0) {
          return done(err);
       }
+      depth++;
       known = plen;
       isArray = info.arrayBelow;
       prevOneof = info.type == VMDB_TYPE_ONEOF;
+      if (record) {
+         rs->steps.push_back({(size_t)(c + clen - name), plen, glen, isArray, prevOneof, info});
+      }
       c = following;
    }
    if (!any) {
@@ -480,6 +568,8 @@ RelativeOf(VmdbCtx *ctx, WriteState *ws, const char *path, char *rel)
    return 0;
 }
 
+void AddName(WriteState *ws, const char *nameText, size_t nameLen, const char *value);
+
 /* A position's pair: its relative path with "." for "/" and without array marks. */
 void
 AddPair(WriteState *ws, const char *rel, const char *value)
@@ -494,12 +584,19 @@ AddPair(WriteState *ws, const char *rel, const char *value)
    if (nameLen > 0 && nameBuf[nameLen - 1] == '.') {
       nameLen--;
    }
+   nameBuf[nameLen] = '\0';
+   AddName(ws, nameBuf, nameLen, value);
+}
+
+/* A position's pair by its name (NUL-terminated at name[nameLen]). */
+void
+AddName(WriteState *ws, const char *nameText, size_t nameLen, const char *value)
+{
    if (ws->lines != NULL) {
-      nameBuf[nameLen] = '\0';
-      ws->lines->Add(nameBuf, nameLen, value);
+      ws->lines->Add(nameText, nameLen, value);
       return;
    }
-   std::string name(nameBuf, nameLen);
+   std::string name(nameText, nameLen);
    if (ws->dict != NULL) {
       Dict_SetString(ws->dict, value, "%s", name.c_str());
    } else {
@@ -569,6 +666,22 @@ WriteValueCb(void *data, const char *path, int32 type, const char *value)
    return 0;
 }
 
+/*
+ * WriteValueCb with the name the walk carries: below the root that is the name AddPair
+ * makes of the relative path, so nothing is made again for each position.
+ */
+VmdbError
+WriteNamedCb(void *data, const char *path, const char *name, size_t len, int32 type,
+             const char *value)
+{
+   ValueState *vs = (ValueState *)data;
+   if (type == VMDB_TYPE_NODE || value == NULL || path[vs->rootLen] == '\0') {
+      return 0;   // nothing to write, or the root itself
+   }
+   AddName(vs->ws, name, len, value);
+   return 0;
+}
+
 /* The subtree's pairs in the order Vmdb_Enumerate meets them, into ws. */
 VmdbError
 EnumeratePairs(VmdbCtx *ctx, const char *root, WriteState *ws)
@@ -585,7 +698,8 @@ EnumeratePairs(VmdbCtx *ctx, const char *root, WriteState *ws)
    Vmdb_GetCurrentPath(ctx, abs);
    /* One pass over the declared nodes where that reads the same; else the walk. */
    ValueState vs = {ctx, ws, abs, strlen(abs)};
-   err = Vmdb_EnumerateValues(ctx, abs, WriteValueCb, &vs);
+   err = ws->skipList == NULL ? Vmdb_EnumerateNamedValues(ctx, abs, WriteNamedCb, &vs)
+                              : Vmdb_EnumerateValues(ctx, abs, WriteValueCb, &vs);
    if (err != 1) {
       return err;
    }
@@ -901,14 +1015,7 @@ VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root, const char *const *ski
 extern "C" VmdbError
 Vmdb_SetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value)
 {
-   char *cur = NULL;
-   VmdbError err = Vmdb_GetAlloc(ctx, NULL, path, &cur);
-   if (err >= 0 && strcmp(cur != NULL ? cur : "", value != NULL ? value : "") == 0) {
-      free(cur);
-      return 0;
-   }
-   free(cur);
-   return Vmdb_Set(ctx, path, value);
+   return VmdbCtxSetStringIfChanged(ctx, path, value);
 }
 
 extern "C" VmdbError

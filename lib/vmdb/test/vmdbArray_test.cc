@@ -1,6 +1,8 @@
 // Arrays, walking, enumeration, waiting and command information.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -304,4 +306,54 @@ TEST_F(VmdbArrayTest, TheValueWalkMeetsWhatTheEnumerationMeets)
    EXPECT_EQ(Vmdb_EnumerateValues(ctx, "/t/arr/", NoteValued, &none), 1);
    ASSERT_EQ(Vmdb_EndTransaction(ctx, FALSE), 0);
    EXPECT_TRUE(none.empty());
+}
+
+// The walk that names its positions meets the same positions with the same values, and
+// names each by the levels below the root: "." between them, no array marks.
+TEST_F(VmdbArrayTest, TheNamedWalkNamesEachPositionBelowItsRoot)
+{
+   for (auto [p, v] : {std::pair{"/t/arr/#2/name", "two"}, {"/t/arr/#10/val", "5"},
+                       {"/t/arr/#a/name", "a"}, {"/t/cmd/##3/op", "go"}}) {
+      ASSERT_EQ(Vmdb_Set(ctx, p, v), 0);
+   }
+   struct Named {
+      Positions positions;
+      std::map<std::string, std::string> names;   // by path
+   };
+   auto note = [](void *data, const char *path, const char *name, size_t len, int32 type,
+                  const char *value) -> VmdbError {
+      Named *n = (Named *)data;
+      n->positions.emplace_back(path, type, value != nullptr ? value : "<none>");
+      EXPECT_EQ(strlen(name), len) << path;
+      n->names[path] = name;
+      return 0;
+   };
+   std::map<std::string, Named> byRoot;
+   for (const char *root : {"/t/arr/", "/t/cmd/", "/t/arr/#10/"}) {
+      Positions valued;
+      ASSERT_EQ(Vmdb_EnumerateValues(ctx, root, NoteValued, &valued), 0) << root;
+      ASSERT_EQ(Vmdb_EnumerateNamedValues(ctx, root, note, &byRoot[root]), 0) << root;
+      EXPECT_EQ(byRoot[root].positions, valued) << root;
+   }
+   const struct {
+      const char *root, *path, *name;
+   } expect[] = {
+      {"/t/arr/", "/t/arr/", ""},
+      {"/t/arr/", "/t/arr/#10/", "10"},
+      {"/t/arr/", "/t/arr/#10/val/", "10.val"},
+      {"/t/arr/", "/t/arr/#2/name/", "2.name"},
+      {"/t/arr/", "/t/arr/#a/name/", "a.name"},
+      {"/t/cmd/", "/t/cmd/##3/op/", "3.op"},
+      {"/t/arr/#10/", "/t/arr/#10/", ""},
+      {"/t/arr/#10/", "/t/arr/#10/name/", "name"},
+   };
+   for (const auto &e : expect) {
+      auto &names = byRoot[e.root].names;
+      ASSERT_TRUE(names.count(e.path)) << e.root << " " << e.path;
+      EXPECT_EQ(names[e.path], e.name) << e.root << " " << e.path;
+   }
+   Positions none;
+   Named unused;
+   EXPECT_EQ(Vmdb_EnumerateNamedValues(ctx, "/t/", note, &unused), 1);
+   EXPECT_TRUE(unused.positions.empty());
 }

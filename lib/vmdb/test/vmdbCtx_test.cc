@@ -257,6 +257,35 @@ TEST_F(VmdbCtxTest, CrossReferences)
    EXPECT_EQ(Vmdb_GetParentPath(ctx, "/", buf), -16);
 }
 
+// A reference declared after paths beside it were read is followed from then on, also
+// along the paths read before it came.
+TEST_F(VmdbCtxTest, AReferenceDeclaredLaterIsFollowed)
+{
+   VmdbSchemaDeclState state;
+   VmdbSchemaDeclState *s = &state;
+   VmdbDeclState_Init(s, db, "/", VMDB_ACCESS_READ);
+   VmdbDeclState_Node(s, "test", __LINE__, "u", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, "test", __LINE__);
+   VmdbDeclState_Node(s, "test", __LINE__, "s", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Node(s, "test", __LINE__, "uv", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Ascend(s, "test", __LINE__);
+   ASSERT_EQ(VmdbDeclState_Finish(s, "test", __LINE__), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/name", "three"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/u/s", "plain"), 0);
+   EXPECT_EQ(Get("/u/s"), "plain");
+   EXPECT_EQ(Get("/u/uv"), "");
+   EXPECT_EQ(Get("/u/link/name"), "<-2>");   // nothing there yet
+
+   VmdbDeclState_Init(s, db, "/u/", VMDB_ACCESS_READ);
+   VmdbDeclState_Xref(s, "test", __LINE__, "link", "/t/arr/#/");
+   ASSERT_EQ(VmdbDeclState_Finish(s, "test", __LINE__), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/u/link", "/t/arr/#3/"), 0);
+   EXPECT_EQ(Get("/u/link/name"), "three");
+   ASSERT_EQ(Vmdb_Set(ctx, "/u/link/val", "5"), 0);
+   EXPECT_EQ(Get("/t/arr/#3/val"), "5");
+   EXPECT_EQ(Get("/u/s"), "plain");
+}
+
 TEST_F(VmdbCtxTest, UnsetRemovesValuesAndArrayElements)
 {
    ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "one"), 0);

@@ -241,3 +241,39 @@ TEST(VmdbSchema, BuiltInDbTree)
 }
 
 } // namespace
+
+// Declared nodes of paths looked up one after another, each path like the one before it
+// but for an index, a mark, a level or a final "/": each finds its own node, or none.
+TEST(VmdbSchema, NeighbouringPathsFindTheirOwnNodes)
+{
+   VmdbDb *db = nullptr;
+   ASSERT_EQ(Vmdb_AllocDb(&db), 0);
+   ASSERT_EQ(DeclareTestSchema(db), 0);
+   const struct {
+      const char *path;
+      int32 type;   // -1: not declared
+   } lookups[] = {
+      {"/t/arr/#1/name", VMDB_TYPE_STR},
+      {"/t/arr/#2/name/", VMDB_TYPE_STR},
+      {"/t/arr/#2/val", VMDB_TYPE_INT},
+      {"/t/arr/#10/nam", -1},
+      {"/t/arr/#10/name", VMDB_TYPE_STR},
+      {"/t/arr/#10/name/x", -1},
+      {"/t/arr/#3/", VMDB_TYPE_NODE},
+      {"/t/arr/##3/", -1},      // an ordered mark where the array is plain
+      {"/t/cmd/##3/op", VMDB_TYPE_STR},
+      {"/t/cmd/#3/op", -1},
+      {"/t/cmd/##a_1/op", VMDB_TYPE_STR},
+      {"/t/arr/#", VMDB_TYPE_NODE},
+      {"/t/arr/#1", VMDB_TYPE_NODE},
+      {"/t/arr", VMDB_TYPE_NODE},
+      {"/t/i", VMDB_TYPE_INT},
+      {"/t/b", VMDB_TYPE_BOOL},
+   };
+   for (const auto &l : lookups) {
+      int32 type = -1;
+      VmdbError err = VmdbDb_GetSchemaType(db, l.path, &type);
+      EXPECT_EQ(err == 0 ? type : -1, l.type) << l.path;
+   }
+   Vmdb_ReleaseDb(db);
+}

@@ -2,11 +2,16 @@
 // data from a concurrent change, the checks of the commit itself, and the subtree copies.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "vmdbArray.h"
+#include "vmdbDb.h"
 #include "vmdbInt.h"
 #include "vmdbTestSchema.h"
 
@@ -123,6 +128,130 @@ TEST_F(VmdbTxnTest, RepeatedAccessesMakeOneOperation)
    EXPECT_EQ(ops[1].value, "second");
    EXPECT_EQ(ops[1].version, 2u);   // the version of the first access
    EXPECT_FALSE(ops[1].testAndSet);
+}
+
+// A read and a set where the value differs, made as one access, commits what the two
+// calls commit: the same results, the same operations (a read that became a set keeps
+// its test-and-set mark and the version it read) and the same values. The cases go
+// through cross references, the enumeration's own spelling, a refused value, a one-of
+// switch that removes the old branch and a path the one-of rule refuses.
+TEST(VmdbSetIfChanged, OneAccessCommitsWhatAReadAndASetCommit)
+{
+   const std::pair<const char *, const char *> cases[] = {
+      {"/t/s", "same"},        // unchanged: a read alone
+      {"/t/i", "7"},           // the default: unchanged too
+      {"/t/i", "8"},
+      {"/t/e", "GREEN"},       // stored as declared
+      {"/t/n", "not a number"},
+      {"/t/fixed/#1/name", "through the fixed reference"},
+      {"/t/ref/name", "through the reference's value"},
+      {"/t/loop1/x", "v"},     // a circular reference
+      {"/t/mode/b/y", "refused: mode is a"},
+      {"/t/mode", "b"},        // removes /t/mode/a/x
+      {"/t/mode/b/y", "now allowed"},
+      {"/t/arr/#1/val", "0"},  // the default again, now in a new element
+   };
+   struct Outcome {
+      std::vector<VmdbError> results;
+      std::vector<std::vector<Recorder::Op>> lists;
+      std::vector<std::string> values;
+   };
+   auto run = [&](bool oneAccess) {
+      Outcome out;
+      VmdbDb *db = nullptr;
+      VmdbCtx *ctx = nullptr;
+      Recorder rec;
+      EXPECT_EQ(Vmdb_AllocDb(&db), 0);
+      EXPECT_EQ(DeclareTestSchema(db), 0);
+      EXPECT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
+      EXPECT_EQ(Vmdb_Set(ctx, "/t/s", "same"), 0);
+      EXPECT_EQ(Vmdb_Set(ctx, "/t/ref", "/t/arr/#3/"), 0);
+      EXPECT_EQ(Vmdb_Set(ctx, "/t/mode", "a"), 0);
+      EXPECT_EQ(Vmdb_Set(ctx, "/t/mode/a/x", "old branch"), 0);
+      EXPECT_EQ(VmdbDb_SetSecurityOps(db, &rec.ops), 0);
+      EXPECT_EQ(Vmdb_BeginTransaction(ctx), 0);
+      for (const auto &[path, value] : cases) {
+         if (oneAccess) {
+            out.results.push_back(VmdbCtxSetStringIfChanged(ctx, path, value));
+            continue;
+         }
+         char *cur = nullptr;
+         VmdbError err = Vmdb_GetAlloc(ctx, NULL, path, &cur);
+         bool same = err >= 0 && strcmp(cur != nullptr ? cur : "", value) == 0;
+         free(cur);
+         out.results.push_back(same ? 0 : Vmdb_Set(ctx, path, value));
+      }
+      out.results.push_back(Vmdb_EndTransaction(ctx, TRUE));
+      // Outside a transaction the same step commits on its own.
+      out.results.push_back(oneAccess ? VmdbCtxSetStringIfChanged(ctx, "/t/b", "1")
+                                      : Vmdb_Set(ctx, "/t/b", "1"));
+      out.lists = rec.lists;
+      for (const char *p : {"/t/s", "/t/i", "/t/e", "/t/n", "/t/arr/#1/name", "/t/arr/#3/name",
+                            "/t/mode", "/t/mode/a/x", "/t/mode/b/y", "/t/arr/#1/val", "/t/b"}) {
+         char buf[VMDB_PATH_SIZE];
+         VmdbError err = Vmdb_Get(ctx, p, buf, sizeof buf);
+         out.values.push_back(err < 0 ? "<" + std::to_string(err) + ">" : std::string(buf));
+      }
+      Vmdb_FreeCtx(ctx);
+      Vmdb_ReleaseDb(db);
+      return out;
+   };
+   Outcome two = run(false), one = run(true);
+   EXPECT_EQ(one.results, two.results);
+   EXPECT_EQ(one.values, two.values);
+   ASSERT_EQ(one.lists.size(), two.lists.size());
+   for (size_t l = 0; l < one.lists.size(); l++) {
+      ASSERT_EQ(one.lists[l].size(), two.lists[l].size()) << "list " << l;
+      for (size_t i = 0; i < one.lists[l].size(); i++) {
+         const Recorder::Op &a = one.lists[l][i], &b = two.lists[l][i];
+         EXPECT_EQ(std::tie(a.kind, a.path, a.value, a.version, a.local, a.testAndSet),
+                   std::tie(b.kind, b.path, b.value, b.version, b.local, b.testAndSet))
+            << "list " << l << " operation " << i << " " << a.path << " / " << b.path;
+      }
+   }
+   // The composition itself did what the cases say.
+   EXPECT_EQ(two.values[1], "8");
+   EXPECT_EQ(two.values[2], "green");
+   EXPECT_EQ(two.values[7], "<" + std::to_string(VMDB_E_ONEOF) + ">");   // the old branch
+   EXPECT_EQ(two.values[8], "now allowed");
+   EXPECT_LT(two.results[4], 0);            // not a number
+   EXPECT_LT(two.results[7], 0);            // circular
+   EXPECT_LT(two.results[8], 0);            // the one-of rule
+}
+
+// Elements removed in one commit, neighbours in key order ("#1", "#10", "#1x") among
+// them, one set again below: each removal takes exactly its own element.
+TEST_F(VmdbTxnTest, ElementsRemovedTogetherTakeOnlyThemselves)
+{
+   const char *const elements[] = {"#1", "#10", "#1x", "#2", "#3", "#30"};
+   for (const char *e : elements) {
+      for (const char *f : {"name", "val"}) {
+         std::string p = std::string("/t/arr/") + e + "/" + f;
+         ASSERT_EQ(Vmdb_Set(ctx, p.c_str(), f[0] == 'n' ? e : "1"), 0) << p;
+      }
+   }
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   for (const char *e : {"/t/arr/#1/", "/t/arr/#10/", "/t/arr/#2/", "/t/arr/#30/"}) {
+      ASSERT_EQ(Vmdb_Unset(ctx, e), 0) << e;
+   }
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#10/name", "again"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+   const struct {
+      const char *path;
+      int unset;   // Vmdb_IsUnset
+      const char *value;
+   } expect[] = {
+      {"/t/arr/#1/name", 1, ""},     {"/t/arr/#1/val", 1, "0"},
+      {"/t/arr/#10/name", 0, "again"}, {"/t/arr/#10/val", 1, "0"},
+      {"/t/arr/#1x/name", 0, "#1x"}, {"/t/arr/#1x/val", 0, "1"},
+      {"/t/arr/#2/name", 1, ""},     {"/t/arr/#2/val", 1, "0"},
+      {"/t/arr/#3/name", 0, "#3"},   {"/t/arr/#3/val", 0, "1"},
+      {"/t/arr/#30/name", 1, ""},    {"/t/arr/#30/val", 1, "0"},
+   };
+   for (const auto &e : expect) {
+      EXPECT_EQ(Vmdb_IsUnset(ctx, e.path), e.unset) << e.path;
+      EXPECT_EQ(Get(e.path), e.value) << e.path;
+   }
 }
 
 TEST_F(VmdbTxnTest, ReadsAloneCommitNothing)

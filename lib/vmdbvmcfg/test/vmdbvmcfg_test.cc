@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary.h"
 #include "fileLock.h"
 #include "vmdbDecl.h"
 #include "vmdbvmcfg.h"
@@ -261,6 +262,56 @@ TEST_F(VmCfg, AnEntryTheCommitRefusesCostsOnlyItself)
    EXPECT_EQ("512", Get("/r/memsize"));
    EXPECT_EQ("00:50:56:01:02:03", Get("/r/ethernet/#0/address"));
    EXPECT_EQ("lanx8", Get("/r/net/nat/name"));
+}
+
+// Names of one file share their leading components (the elements of an array, one after
+// another; a branch and then another). Read as one file they end as the same lines read
+// one at a time, where no name can begin from the last: the same values, the same digest.
+// The cases put a name beside one that only begins with its bytes ("1" and "1x"), a name
+// that ends where the last went on, empty components, and branch switches back and forth.
+TEST_F(VmCfg, NamesThatBeginAsTheLastReadAsEachAlone)
+{
+   const char *const lines[] = {
+      "ethernet.0.present = \"1\"",
+      "ethernet.0.address = \"00:50:56:01:02:03\"",
+      "ethernet.1.present = \"1\"",
+      "ethernet.1x.present = \"1\"",
+      "ethernet.10.address = \"00:50:56:0a:0b:0c\"",
+      "ethernet.1 = \"an element is no value\"",
+      "ethernet..1.address = \"00:50:56:00:00:01\"",
+      "memsize = \"1024\"",
+      "memsize.bogus = \"unknown below a value\"",
+      "net.nat.name.deeper = \"unknown\"",
+      "net.bridged = \"x\"",
+      "net.nat.name = \"lanx9\"",
+      "displayName = \"last\"",
+   };
+   std::string text = ".encoding = \"UTF-8\"\n";
+   for (const char *l : lines) {
+      text += std::string(l) + "\n";
+   }
+   Dictionary *whole = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadFromBuffer(whole, text.c_str(), DICT_LEVEL_FILE, FALSE));
+   ASSERT_EQ(0, VmdbVmCfgUtil_ReadDict(ctx, whole, "/r/", TRUE));
+   Dictionary_Free(whole);
+   for (const char *l : lines) {
+      Dictionary *one = Dictionary_Create();
+      ASSERT_TRUE(Dictionary_LoadFromBuffer(one, (std::string(l) + "\n").c_str(),
+                                            DICT_LEVEL_FILE, FALSE))
+         << l;
+      EXPECT_EQ(0, VmdbVmCfgUtil_ReadDict(ctx, one, "/q/", FALSE)) << l;
+      Dictionary_Free(one);
+   }
+   for (const char *rel : {"ethernet/#0/present", "ethernet/#0/address", "ethernet/#1/present",
+                           "ethernet/#1x/present", "ethernet/#10/address", "ethernet/#1/address",
+                           "memsize", "net", "net/nat/name", "displayName"}) {
+      EXPECT_EQ(Get(("/q/" + std::string(rel)).c_str()), Get(("/r/" + std::string(rel)).c_str()))
+         << rel;
+   }
+   EXPECT_EQ(Digest("/q/"), Digest("/r/"));
+   EXPECT_EQ("lanx9", Get("/r/net/nat/name"));
+   EXPECT_EQ("nat", Get("/r/net"));
+   EXPECT_EQ("00:50:56:00:00:01", Get("/r/ethernet/#1/address"));
 }
 
 // Values the line form escapes, and names a dictionary takes for one (they differ only in
