@@ -26,6 +26,7 @@ struct MKS::GrabRequest {
    EmptySlot done;
    AbortSlot aborted;
    guint timer = 0;
+   guint retry = 0;   // the console's one request slot was taken: sent when it is free
 };
 
 // The interface's C callbacks, each turned into the object's signal.
@@ -85,6 +86,9 @@ MKS::~MKS()
    }
    if (grab_ && grab_->timer != 0) {
       g_source_remove(grab_->timer);
+   }
+   if (grab_ && grab_->retry != 0) {
+      g_source_remove(grab_->retry);
    }
    MKSInterface_Destroy(mks_);
 }
@@ -153,36 +157,34 @@ MKS::SetGrabState(GrabState state, const EmptySlot &done, const AbortSlot &abort
                                                        "That input state cannot be asked for."));
       return;
    }
-   bool sent = true;
-   if (GetGrabState() != state) {
-      if (state == GRAB_GRABBED) {
-         sent = MKSInterface_Grab(mks_, 1);
-      } else {
-         // The interface grabs only; a release is the same request with another value.
-         try {
-            std::string base = consolePath_ + "mks/grabState/";
-            if (!console_->Get(base + "new").empty()) {
-               sent = false;
-            } else {
-               utf::string e = console_->NewArrayIndex(base + "req/#");
-               console_->BeginTransaction();
-               console_->Set(e + "val", StateValue(state));
-               console_->Set(base + "new", e);
-               console_->EndTransaction(true);
-            }
-         } catch (const vmdb::Error &) {
-            if (!Vmdb_NotInTransaction(console_->Raw())) {
-               Vmdb_EndTransaction(console_->Raw(), FALSE);
-            }
-            sent = false;
-         }
-      }
-   }
+   bool busy = false;
+   bool sent = GetGrabState() == state || SendGrab(state, &busy);
    grab_ = std::move(req);
-   if (!sent) {
+   if (!sent && !busy) {
       EndGrabRequest(false, false, GetLocalString(MSGID(cui.mks.refused)
                                                   "The console refused the input request."));
       return;
+   }
+   if (!sent) {
+      // The console has not yet taken the last request (it answers a grab before it frees
+      // the slot): this one goes as soon as the slot is free, within the same time limit.
+      grab_->retry = g_timeout_add(20, [](gpointer d) -> gboolean {
+         MKS *self = static_cast<MKS *>(d);
+         bool stillBusy = false;
+         if (self->GetGrabState() == self->grab_->want ||
+             self->SendGrab(self->grab_->want, &stillBusy)) {
+            self->grab_->retry = 0;
+            self->CheckGrabRequest();
+            return G_SOURCE_REMOVE;
+         }
+         if (stillBusy) {
+            return G_SOURCE_CONTINUE;
+         }
+         self->grab_->retry = 0;
+         self->EndGrabRequest(false, false, GetLocalString(MSGID(cui.mks.refused)
+                                                           "The console refused the input request."));
+         return G_SOURCE_REMOVE;
+      }, this);
    }
    grab_->timer = g_timeout_add_seconds(10, [](gpointer d) -> gboolean {
       MKS *self = static_cast<MKS *>(d);
@@ -200,6 +202,38 @@ MKS::SetGrabState(GrabState state, const EmptySlot &done, const AbortSlot &abort
    });
 }
 
+bool
+MKS::SendGrab(GrabState state, bool *busy)
+{
+   *busy = false;
+   std::string base = consolePath_ + "mks/grabState/";
+   try {
+      if (!console_->Get(base + "new").empty()) {
+         *busy = true;
+         return false;
+      }
+   } catch (const vmdb::Error &) {
+      return false;
+   }
+   if (state == GRAB_GRABBED) {
+      return MKSInterface_Grab(mks_, 1);
+   }
+   // The interface grabs only; a release is the same request with another value.
+   try {
+      utf::string e = console_->NewArrayIndex(base + "req/#");
+      console_->BeginTransaction();
+      console_->Set(e + "val", StateValue(state));
+      console_->Set(base + "new", e);
+      console_->EndTransaction(true);
+   } catch (const vmdb::Error &) {
+      if (!Vmdb_NotInTransaction(console_->Raw())) {
+         Vmdb_EndTransaction(console_->Raw(), FALSE);
+      }
+      return false;
+   }
+   return true;
+}
+
 void
 MKS::CheckGrabRequest()
 {
@@ -214,6 +248,9 @@ MKS::EndGrabRequest(bool ok, bool cancelled, const utf::string &why)
    std::unique_ptr<GrabRequest> req = std::move(grab_);
    if (req->timer != 0) {
       g_source_remove(req->timer);
+   }
+   if (req->retry != 0) {
+      g_source_remove(req->retry);
    }
    EmptySlot done = req->done;
    AbortSlot aborted = req->aborted;

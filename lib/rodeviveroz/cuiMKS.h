@@ -100,6 +100,9 @@ private:
    friend struct MKSCallbacks;
    void OnGrabState();
    void CheckGrabRequest();
+   // Writes the request into the console's request slot; *busy: the slot still holds the
+   // last one.
+   bool SendGrab(GrabState state, bool *busy);
    void EndGrabRequest(bool ok, bool cancelled, const utf::string &why);
 
    vmdb::Ctx &ctx_;

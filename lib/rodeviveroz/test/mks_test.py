@@ -237,6 +237,25 @@ def main():
         except AssertionError as e:
             failures.append("grab: %s" % e)
 
+        # A release right after a grab, as a prompt's follows the start's request: it finds
+        # the console's one request slot still holding the grab, and is sent once the
+        # console has taken that, not refused.
+        try:
+            send("grab 0")
+            wait_for(lambda l: l.startswith("request "), "a release before the pair")
+            send("grab 2")
+            send("grab 1")
+            wait_for(lambda l: l == "request done", "the release's ending")
+            if any("refused" in l for l in lines):
+                failures.append("grab: a release was refused: %r" % lines[-4:])
+            if "grab 1" not in lines:
+                failures.append("grab: no soft release reported before its ending: %r" %
+                                lines[-4:])
+            if try_grab_pointer(session.display) != 0:
+                failures.append("grab: the pointer is still held after the release")
+        except AssertionError as e:
+            failures.append("grab: %s" % e)
+
         # Destroying the widget ends the console cleanly, and the program with it.
         send("quit")
         try:
