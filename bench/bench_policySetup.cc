@@ -161,6 +161,35 @@ struct Policy {
    }
 };
 
+/*
+ * What both first-start rows hand the set-up: the launcher's key locator, with its key cache
+ * on (the customisation snapshot of an encrypted VM is found through it once the set-up has
+ * encrypted the configuration), the user's pass-phrase ring, and the two authentications.
+ */
+struct Keys {
+   KeyLocatorState *locator = nullptr;
+   KeySafeUserRing *ring = nullptr;
+   PolicyAuthData *none = PolicyAuthData_New(POLICY_AUTH_NONE);
+   PolicyAuthData *user = PolicyAuthData_NewPassword("user pw");
+
+   Keys()
+   {
+      KeyLocator_AllocState(nullptr, nullptr, &locator);
+      KeyLocator_EnableKeyCache(locator);
+      KeySafeUserRing_Create(&ring);
+      KeySafeUserRing_AddPassphraseEx(ring, "user pw", locator);
+   }
+   ~Keys()
+   {
+      PolicyAuthData_Free(none);
+      PolicyAuthData_Free(user);
+      KeySafeUserRing_Destroy(ring);
+      KeyLocator_FreeState(locator);
+   }
+   Keys(const Keys &) = delete;
+   Keys &operator=(const Keys &) = delete;
+};
+
 void
 NoProgress(void *, char *, int)
 {
@@ -174,16 +203,10 @@ BM_FirstStart(benchmark::State &state)
       state.SkipWithError("could not build the package");
       return;
    }
-   KeyLocatorState *locator = nullptr;
-   KeySafeUserRing *ring = nullptr;
-   KeyLocator_AllocState(nullptr, nullptr, &locator);
-   // The launcher's locator keeps its key cache on: the customisation snapshot of an
-   // encrypted VM is found through it once the set-up has encrypted the configuration.
-   KeyLocator_EnableKeyCache(locator);
-   KeySafeUserRing_Create(&ring);
-   KeySafeUserRing_AddPassphraseEx(ring, "user pw", locator);
-   PolicyAuthData *none = PolicyAuthData_New(POLICY_AUTH_NONE);
-   PolicyAuthData *user = PolicyAuthData_NewPassword("user pw");
+   Keys keys;
+   KeyLocatorState *locator = keys.locator;
+   KeySafeUserRing *ring = keys.ring;
+   PolicyAuthData *none = keys.none, *user = keys.user;
    using Clock = std::chrono::steady_clock;
    double tOurs = 0, tBase = 0;
    int round = 0;
@@ -234,10 +257,6 @@ BM_FirstStart(benchmark::State &state)
    state.counters["MiB"] = Mib();
    state.counters["ours_ms"] = tOurs * 1000 / state.iterations();
    state.counters["base_ms"] = tBase * 1000 / state.iterations();
-   PolicyAuthData_Free(none);
-   PolicyAuthData_Free(user);
-   KeySafeUserRing_Destroy(ring);
-   KeyLocator_FreeState(locator);
 }
 BENCHMARK(BM_FirstStart)->Unit(benchmark::kMillisecond)->Iterations(4);
 
@@ -310,14 +329,10 @@ BM_FirstStartFloor(benchmark::State &state)
       state.SkipWithError("could not build the package");
       return;
    }
-   KeyLocatorState *locator = nullptr;
-   KeySafeUserRing *ring = nullptr;
-   KeyLocator_AllocState(nullptr, nullptr, &locator);
-   KeyLocator_EnableKeyCache(locator);
-   KeySafeUserRing_Create(&ring);
-   KeySafeUserRing_AddPassphraseEx(ring, "user pw", locator);
-   PolicyAuthData *none = PolicyAuthData_New(POLICY_AUTH_NONE);
-   PolicyAuthData *user = PolicyAuthData_NewPassword("user pw");
+   Keys keys;
+   KeyLocatorState *locator = keys.locator;
+   KeySafeUserRing *ring = keys.ring;
+   PolicyAuthData *none = keys.none, *user = keys.user;
    using Clock = std::chrono::steady_clock;
    double tOurs = 0, tBase = 0, tFloor = 0;
    int round = 0;
@@ -372,10 +387,6 @@ BM_FirstStartFloor(benchmark::State &state)
    state.counters["ours_ms"] = tOurs * 1000 / state.iterations();
    state.counters["base_ms"] = tBase * 1000 / state.iterations();
    state.counters["floor_ms"] = tFloor * 1000 / state.iterations();
-   PolicyAuthData_Free(none);
-   PolicyAuthData_Free(user);
-   KeySafeUserRing_Destroy(ring);
-   KeyLocator_FreeState(locator);
 }
 BENCHMARK(BM_FirstStartFloor)->Unit(benchmark::kMillisecond)->Iterations(6);
 
