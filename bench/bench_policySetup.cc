@@ -195,6 +195,40 @@ NoProgress(void *, char *, int)
 {
 }
 
+// f's result, its run time added to *seconds.
+template <typename F>
+auto
+Timed(double *seconds, F f)
+{
+   auto t0 = std::chrono::steady_clock::now();
+   auto r = f();
+   *seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+   return r;
+}
+
+// The first start of the copy at path, timed.
+PolicyError
+FirstStart(Policy &policy, const std::string &path, const Keys &keys, char **message,
+           double *seconds)
+{
+   return Timed(seconds, [&] {
+      return Policy_SetupMVM(policy.state, path.c_str(), keys.locator, keys.none, keys.user,
+                             NoProgress, nullptr, message);
+   });
+}
+
+// The baseline: the VM encryptor's part of it on the copy at path, timed.
+VMEncryptorError
+EncryptorPart(const std::string &path, const Keys &keys, double *seconds)
+{
+   return Timed(seconds, [&] {
+      VMEncryptorDiskOps ops = {0, TRUE};
+      return VMEncryptor_SetVMCryptoState(path.c_str(), VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED,
+                                          &ops, keys.locator, nullptr, keys.ring, nullptr,
+                                          nullptr);
+   });
+}
+
 void
 BM_FirstStart(benchmark::State &state)
 {
@@ -204,10 +238,6 @@ BM_FirstStart(benchmark::State &state)
       return;
    }
    Keys keys;
-   KeyLocatorState *locator = keys.locator;
-   KeySafeUserRing *ring = keys.ring;
-   PolicyAuthData *none = keys.none, *user = keys.user;
-   using Clock = std::chrono::steady_clock;
    double tOurs = 0, tBase = 0;
    int round = 0;
    for (auto _ : state) {
@@ -223,20 +253,8 @@ BM_FirstStart(benchmark::State &state)
       char *message = nullptr;
       PolicyError err = 0;
       VMEncryptorError verr = 0;
-      auto runOurs = [&] {
-         auto t0 = Clock::now();
-         err = Policy_SetupMVM(policy.state, ours.c_str(), locator, none, user, NoProgress,
-                               nullptr, &message);
-         tOurs += std::chrono::duration<double>(Clock::now() - t0).count();
-      };
-      auto runBase = [&] {
-         auto t0 = Clock::now();
-         VMEncryptorDiskOps ops = {0, TRUE};
-         verr = VMEncryptor_SetVMCryptoState(base.c_str(),
-                                             VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED, &ops,
-                                             locator, nullptr, ring, nullptr, nullptr);
-         tBase += std::chrono::duration<double>(Clock::now() - t0).count();
-      };
+      auto runOurs = [&] { err = FirstStart(policy, ours, keys, &message, &tOurs); };
+      auto runBase = [&] { verr = EncryptorPart(base, keys, &tBase); };
       if (round++ % 2 == 0) {
          runOurs();
          runBase();
@@ -330,10 +348,6 @@ BM_FirstStartFloor(benchmark::State &state)
       return;
    }
    Keys keys;
-   KeyLocatorState *locator = keys.locator;
-   KeySafeUserRing *ring = keys.ring;
-   PolicyAuthData *none = keys.none, *user = keys.user;
-   using Clock = std::chrono::steady_clock;
    double tOurs = 0, tBase = 0, tFloor = 0;
    int round = 0;
    for (auto _ : state) {
@@ -348,25 +362,9 @@ BM_FirstStartFloor(benchmark::State &state)
       PolicyError err = 0;
       VMEncryptorError verr = 0;
       bool floorOk = true;
-      auto runOurs = [&] {
-         auto t0 = Clock::now();
-         err = Policy_SetupMVM(policy.state, ours.c_str(), locator, none, user, NoProgress,
-                               nullptr, &message);
-         tOurs += std::chrono::duration<double>(Clock::now() - t0).count();
-      };
-      auto runBase = [&] {
-         auto t0 = Clock::now();
-         VMEncryptorDiskOps ops = {0, TRUE};
-         verr = VMEncryptor_SetVMCryptoState(base.c_str(),
-                                             VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED, &ops,
-                                             locator, nullptr, ring, nullptr, nullptr);
-         tBase += std::chrono::duration<double>(Clock::now() - t0).count();
-      };
-      auto runFloor = [&] {
-         auto t0 = Clock::now();
-         floorOk = FloorSteps(floor, locator);
-         tFloor += std::chrono::duration<double>(Clock::now() - t0).count();
-      };
+      auto runOurs = [&] { err = FirstStart(policy, ours, keys, &message, &tOurs); };
+      auto runBase = [&] { verr = EncryptorPart(base, keys, &tBase); };
+      auto runFloor = [&] { floorOk = Timed(&tFloor, [&] { return FloorSteps(floor, keys.locator); }); };
       // Each of the three goes first, second and third in turn.
       switch (round++ % 3) {
       case 0: runOurs(); runBase(); runFloor(); break;
