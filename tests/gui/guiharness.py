@@ -246,6 +246,13 @@ def accessible(app_name, role, name, timeout=DEADLINE):
         return None
 
 
+def extents(acc):
+    """acc's place on the screen: (x, y, width, height)."""
+    import pyatspi
+    e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return (e.x, e.y, e.width, e.height)
+
+
 def texts(acc):
     """The names of the labels below acc, in tree order."""
     import pyatspi

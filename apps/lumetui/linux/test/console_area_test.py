@@ -19,6 +19,7 @@ import open_road_test as ort  # noqa: E402  (the stand-in VM user and its helper
 
 st = ort.st
 guiharness = st.guiharness
+extents = guiharness.extents
 D = st.D
 fail = st.fail
 wait = ort.wait
@@ -59,12 +60,6 @@ def picture_ae(shot, picture, ppm, work):
     subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (pw, ph, px, py), "+repage",
                     crop], check=True, capture_output=True, timeout=D)
     return guiharness.ae(crop, ppm)
-
-
-def extents(acc):
-    import pyatspi
-    e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return (e.x, e.y, e.width, e.height)
 
 
 def console_parts(p):

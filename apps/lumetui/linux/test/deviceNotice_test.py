@@ -13,15 +13,10 @@ import open_road_test as ort  # noqa: E402  (the stand-in VM user and its helper
 
 st = ort.st
 guiharness = st.guiharness
+extents = guiharness.extents
 D = st.D
 fail = st.fail
 wait = ort.wait
-
-
-def extents(acc):
-    import pyatspi
-    e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return (e.x, e.y, e.width, e.height)
 
 
 def laid(acc):

@@ -15,6 +15,7 @@ import open_road_test as ort  # noqa: E402  (the stand-in VM user and its helper
 
 st = ort.st
 guiharness = st.guiharness
+extents = guiharness.extents
 D = st.D
 fail = st.fail
 wait = ort.wait
@@ -50,12 +51,6 @@ def holds_missing(path):
     except (IndexError, ValueError):
         raise AssertionError("compare failed: %s" % r.stderr)
     return r.stderr.split("@")[-1].strip() if best == 0 else None
-
-
-def extents(acc):
-    import pyatspi
-    e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return (e.x, e.y, e.width, e.height)
 
 
 def union(rects):
