@@ -19,6 +19,12 @@ StateValue(MKS::GrabState s)
                                                                             : "ungrabbedHard";
 }
 
+utf::string
+RefusedText()
+{
+   return GetLocalString(MSGID(cui.mks.refused) "The console refused the input request.");
+}
+
 } // namespace
 
 struct MKS::GrabRequest {
@@ -161,8 +167,7 @@ MKS::SetGrabState(GrabState state, const EmptySlot &done, const AbortSlot &abort
    bool sent = GetGrabState() == state || SendGrab(state, &busy);
    grab_ = std::move(req);
    if (!sent && !busy) {
-      EndGrabRequest(false, false, GetLocalString(MSGID(cui.mks.refused)
-                                                  "The console refused the input request."));
+      EndGrabRequest(false, false, RefusedText());
       return;
    }
    if (!sent) {
@@ -181,8 +186,7 @@ MKS::SetGrabState(GrabState state, const EmptySlot &done, const AbortSlot &abort
             return G_SOURCE_CONTINUE;
          }
          self->grab_->retry = 0;
-         self->EndGrabRequest(false, false, GetLocalString(MSGID(cui.mks.refused)
-                                                           "The console refused the input request."));
+         self->EndGrabRequest(false, false, RefusedText());
          return G_SOURCE_REMOVE;
       }, this);
    }
