@@ -20,7 +20,7 @@
 //
 // bench-target: BM_TcpIperf/* natd_over_slirp >= 2 -- iperf3 through lanx-natd against slirp4netns
 // bench-target: BM_TcpIperf/* natd_over_pasta >= 1 -- iperf3 through lanx-natd against pasta (its upload from rounds without a stall)
-// bench-target: BM_TcpIperf/streams:*/down:0 natd_over_kernel >= 0.5 -- upstream against kernel routing with nft masquerade
+// bench-target: BM_TcpIperf/streams:*/down:0* natd_over_kernel >= 0.5 -- upstream against kernel routing with nft masquerade
 // bench-target: BM_TcpIperf/* pasta_stalled_rounds report -- pasta rounds left out for a stall
 // bench-target: BM_TcpUploadAfterBurst* after_over_clean >= 0.97 -- upload right after 2,000 short connections against the clean upload of the same run
 // bench-target: BM_TcpUploadAfterBurst* clean_again_over_clean report -- the floor: a second clean upload against the first
