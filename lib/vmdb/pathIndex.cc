@@ -137,9 +137,14 @@ PathIndex_Clear(const MemPool *poolIn, uint32 body)
 extern "C" StrTreeNode *
 PathIndex_Find(const StrTree *tree, uint32 body, const char *key)
 {
+   return PathIndex_FindHashed(tree, body, key, PathIndex_Hash(key));
+}
+
+extern "C" StrTreeNode *
+PathIndex_FindHashed(const StrTree *tree, uint32 body, const char *key, uint32 hash)
+{
    const PathIndexBody *b = Body(&tree->pool, body);
    const PathIndexSlot *slots = Slots(&tree->pool, b);
-   uint32 hash = PathIndex_Hash(key);
    for (uint32 i = hash & b->mask;; i = (i + 1) & b->mask) {
       uint32 node = slots[i].node;
       if (node == 0) {
@@ -157,6 +162,12 @@ PathIndex_Find(const StrTree *tree, uint32 body, const char *key)
 extern "C" Bool
 PathIndex_Add(const StrTree *tree, uint32 body, const StrTreeNode *node)
 {
+   return PathIndex_AddHashed(tree, body, node, PathIndex_Hash(StrTree_Key(tree, node)));
+}
+
+extern "C" Bool
+PathIndex_AddHashed(const StrTree *tree, uint32 body, const StrTreeNode *node, uint32 hash)
+{
    PathIndexBody *b = Body(&tree->pool, body);
    uint32 count = b->mask + 1;
    /* At most three quarters taken, dead slots counted: every probe then ends soon. */
@@ -169,7 +180,6 @@ PathIndex_Add(const StrTree *tree, uint32 body, const StrTreeNode *node)
          return FALSE;
       }
    }
-   uint32 hash = PathIndex_Hash(StrTree_Key(tree, node));
    PathIndexSlot *slots = Slots(&tree->pool, b);
    uint32 i = hash & b->mask;
    while (slots[i].node != 0 && slots[i].node != PATH_INDEX_DEAD) {

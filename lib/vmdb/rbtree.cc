@@ -308,6 +308,64 @@ public:
       return n;
    }
 
+   /*
+    * Insert near a node already in the tree: keys that come in runs (the paths of one
+    * array's elements, whose indices sort as text, not as numbers) mostly land within a
+    * few nodes after the last one inserted, where a search from the root compares the
+    * long shared prefix of the paths once per level. Anything else takes the search.
+    */
+   Node *InsertNear(Key key, uint32 value, const Node *hint)
+   {
+      if constexpr (K::kStrcmp) {
+         if (hint != NULL && key != NULL) {
+            uint32 p = O(hint);
+            const unsigned char *k = (const unsigned char *)key;
+            auto before = [&](uint32 x) {   // key sorts before x's key
+               const unsigned char *kx = (const unsigned char *)KeyOf(x);
+               size_t l = Mismatch(k, kx, 0);
+               return (int)k[l] - (int)kx[l] < 0;
+            };
+            if (!before(p)) {
+               for (int steps = 0; steps < 8; steps++) {
+                  uint32 s = Succ(p);
+                  if (s == s_ || before(s)) {
+                     return Link(key, value, p);
+                  }
+                  p = s;
+               }
+            }
+         }
+      }
+      return Insert(key, value);
+   }
+
+   /* The new node goes right after p, whose successor sorts after key. */
+   Node *Link(Key key, uint32 value, uint32 p)
+   {
+      size_t keyLen = strlen(key) + 1;
+      Node *n = (Node *)MemPool_Alloc(&t_->pool, sizeof(Node) + keyLen);
+      if (n == NULL) {
+         return NULL;
+      }
+      memcpy(n + 1, key, keyLen);
+      uint32 z = O(n);
+      n->color = 1;
+      n->key = MemPool_Off(&t_->pool, n + 1);
+      n->value = value;
+      n->left = n->right = s_;
+      if (N(p)->right == s_) {
+         n->parent = p;
+         N(p)->right = z;
+      } else {
+         uint32 s = Min(N(p)->right);   // the successor: no left child
+         n->parent = s;
+         N(s)->left = z;
+      }
+      InsertFixup(z);
+      Body()->count++;
+      return n;
+   }
+
    void InsertFixup(uint32 z)
    {
       while (z != Body()->root && N(N(z)->parent)->color == 1) {
@@ -680,6 +738,11 @@ TreeDestroy(StrTree *view)
    extern "C" StrTreeNode *P##_Insert(StrTree *view, K::Key key, uint32 value)       \
    {                                                                                 \
       return Rb<K>(view).Insert(key, value);                                         \
+   }                                                                                 \
+   extern "C" StrTreeNode *P##_InsertNear(StrTree *view, K::Key key, uint32 value,  \
+                                          const StrTreeNode *hint)                  \
+   {                                                                                 \
+      return Rb<K>(view).InsertNear(key, value, hint);                               \
    }                                                                                 \
    extern "C" StrTreeNode *P##_Find(const StrTree *view, K::Key key)                 \
    {                                                                                 \

@@ -99,6 +99,9 @@ int PathTree_Compare(const char *a, const char *b);
    StrTreeValueFreeMethod P##_SetValueFreeMethod(StrTree *view,                     \
                                                  StrTreeValueFreeMethod method);    \
    StrTreeNode *P##_Insert(StrTree *view, KEY key, uint32 value);                   \
+   /* Insert, trying first the few places right after hint (a node of the tree). */   \
+   StrTreeNode *P##_InsertNear(StrTree *view, KEY key, uint32 value,                \
+                               const StrTreeNode *hint);                            \
    StrTreeNode *P##_Find(const StrTree *view, KEY key);                             \
    StrTreeNode *P##_LowerBound(const StrTree *view, KEY key);                       \
    StrTreeNode *P##_UpperBound(const StrTree *view, KEY key);                       \

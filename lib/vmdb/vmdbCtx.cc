@@ -58,18 +58,43 @@ VmdbFreeTxnEntryH(StrTree *view, uint32 value)
    }
 }
 
+uint32
+VmdbLookupHash(VmdbLookup *lookup, const char *path)
+{
+   if (!lookup->hashKnown) {
+      lookup->hash = PathIndex_Hash(path);
+      lookup->hashKnown = true;
+   }
+   return lookup->hash;
+}
+
 StrTreeNode *
-VmdbCtxAddEntry(VmdbCtx *ctx, const char *path, uint32 entry)
+VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 entry)
 {
    StrTree view;
    VmdbCtxEntries(ctx, &view);
-   StrTreeNode *n = StrTree_Insert(&view, path, entry);
    VmdbCtxState *st = ctx->state;
-   if (n != NULL && st->entriesIndex != 0 && !PathIndex_Add(&view, st->entriesIndex, n)) {
+   /* Entries come in runs (a subtree's tuples in order, a file's names one after another). */
+   StrTreeNode *n = StrTree_InsertNear(&view, path, entry,
+                                       (StrTreeNode *)VmdbPtr(ctx->db, st->lastEntry));
+   if (n == NULL) {
+      return NULL;
+   }
+   st->lastEntry = VmdbOff(ctx->db, n);
+   if (st->entriesIndex != 0 &&
+       !(lookup != NULL ? PathIndex_AddHashed(&view, st->entriesIndex, n,
+                                              VmdbLookupHash(lookup, path))
+                        : PathIndex_Add(&view, st->entriesIndex, n))) {
       PathIndex_Destroy(&ctx->db->pool, st->entriesIndex);   // the tree alone serves
       st->entriesIndex = 0;
    }
    return n;
+}
+
+StrTreeNode *
+VmdbCtxAddEntry(VmdbCtx *ctx, const char *path, uint32 entry)
+{
+   return VmdbCtxAddEntryFor(ctx, path, NULL, entry);
 }
 
 void
@@ -77,6 +102,7 @@ VmdbCtxClearEntries(VmdbCtx *ctx)
 {
    StrTree view;
    VmdbCtxEntries(ctx, &view);
+   ctx->state->lastEntry = 0;
    StrTree_Clear(&view);
    if (ctx->state->entriesIndex != 0) {
       PathIndex_Clear(&ctx->db->pool, ctx->state->entriesIndex);
@@ -90,6 +116,18 @@ VmdbCtxFindEntry(VmdbCtx *ctx, const char *path)
    VmdbCtxEntries(ctx, &view);
    uint32 index = ctx->state->entriesIndex;
    StrTreeNode *n = index != 0 ? PathIndex_Find(&view, index, path) : StrTree_Find(&view, path);
+   return n != NULL ? (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value) : NULL;
+}
+
+VmdbTxnEntry *
+VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
+{
+   StrTree view;
+   VmdbCtxEntries(ctx, &view);
+   uint32 index = ctx->state->entriesIndex;
+   StrTreeNode *n = index != 0 ? PathIndex_FindHashed(&view, index, path,
+                                                      VmdbLookupHash(lookup, path))
+                               : StrTree_Find(&view, path);
    return n != NULL ? (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value) : NULL;
 }
 
@@ -483,12 +521,12 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
    VmdbTuple *tuple = NULL;
    uint64 version = 1;
    if (st->inTxn) {
-      entry = lookup->entryKnown ? lookup->entry : VmdbCtxFindEntry(ctx, path);
+      entry = lookup->entryKnown ? lookup->entry : VmdbCtxFindEntryFor(ctx, path, lookup);
       lookup->entry = entry;
       lookup->entryKnown = true;
    }
    if (entry == NULL) {
-      tuple = lookup->tupleKnown ? lookup->tuple : VmdbDbFindTuple(db, path);
+      tuple = lookup->tupleKnown ? lookup->tuple : VmdbDbFindTupleFor(db, path, lookup);
       lookup->tuple = tuple;
       lookup->tupleKnown = true;
       if (tuple == NULL) {
@@ -506,7 +544,7 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
 
    if (kind == VMDB_OP_GET && VmdbDb_GetSecurityOps(db) != NULL) {
       if (!lookup->tupleKnown) {
-         lookup->tuple = VmdbDbFindTuple(db, path);
+         lookup->tuple = VmdbDbFindTupleFor(db, path, lookup);
          lookup->tupleKnown = true;
       }
       tuple = lookup->tuple;
@@ -540,7 +578,7 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
                return VMDB_E_NO_MEMORY;
             }
          }
-         if (VmdbCtxAddEntry(ctx, path, VmdbOff(db, entry)) == NULL) {
+         if (VmdbCtxAddEntryFor(ctx, path, lookup, VmdbOff(db, entry)) == NULL) {
             StrTree view;
             VmdbCtxEntries(ctx, &view);
             VmdbFreeTxnEntryH(&view, VmdbOff(db, entry));
@@ -803,13 +841,13 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
    }
    bool hasValue = false;
    if (ctx->state->inTxn) {
-      lookup->entry = VmdbCtxFindEntry(ctx, path);
+      lookup->entry = VmdbCtxFindEntryFor(ctx, path, lookup);
       lookup->entryKnown = true;
    }
    if (lookup->entry != NULL) {
       hasValue = lookup->entry->hasValue;
    } else {
-      lookup->tuple = VmdbDbFindTuple(db, path);
+      lookup->tuple = VmdbDbFindTupleFor(db, path, lookup);
       lookup->tupleKnown = true;
       hasValue = lookup->tuple != NULL && lookup->tuple->hasValue;
    }

@@ -693,6 +693,16 @@ VmdbDbFindTuple(VmdbDb *db, const char *path)
    return n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
 }
 
+VmdbTuple *
+VmdbDbFindTupleFor(VmdbDb *db, const char *path, VmdbLookup *lookup)
+{
+   uint32 index = db->shared->tupleIndex;
+   StrTreeNode *n = index != 0 ? PathIndex_FindHashed(&db->tuples, index, path,
+                                                      VmdbLookupHash(lookup, path))
+                               : StrTree_Find(&db->tuples, path);
+   return n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
+}
+
 bool
 VmdbDbEnumSpelling(VmdbDb *db, const VmdbSchemaRec *rec, const char *value,
                    std::string *spelling)

@@ -90,6 +90,7 @@ struct VmdbCtxState {
    uint8 inTxn;
    uint8 changed;
    uint32 entries;        /* StrTree body of VmdbTxnEntry offsets */
+   uint32 lastEntry;      /* the entries' node inserted last (0 none): the next goes near */
    uint32 entriesIndex;   /* their hash index by path; 0: search the tree */
    uint32 registrations;
    uint8 ignoreOwn;
@@ -167,6 +168,8 @@ struct VmdbLookup {
    VmdbSchemaRec *node;
    bool tupleKnown;
    bool entryKnown;
+   bool hashKnown;
+   uint32 hash;       /* the path's PathIndex_Hash, once hashKnown */
 };
 
 static inline void *
@@ -193,11 +196,17 @@ extern "C" {
 void VmdbCtxEntries(VmdbCtx *ctx, StrTree *view);
 /* Adds a path not in the transaction yet (NULL without memory); empties the transaction. */
 StrTreeNode *VmdbCtxAddEntry(VmdbCtx *ctx, const char *path, uint32 entry);
+/* The same for the path of lookup, whose hash it reuses. */
+StrTreeNode *VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup,
+                                uint32 entry);
+/* The path's hash in the indexes, computed once per lookup. */
+uint32 VmdbLookupHash(VmdbLookup *lookup, const char *path);
 void VmdbCtxClearEntries(VmdbCtx *ctx);
 void VmdbFreeTxnEntryH(StrTree *view, uint32 value);
 
 /* Lookups; the caller holds the lock. */
 VmdbTuple *VmdbDbFindTuple(VmdbDb *db, const char *path);
+VmdbTuple *VmdbDbFindTupleFor(VmdbDb *db, const char *path, VmdbLookup *lookup);
 VmdbError VmdbDb_FindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaRec **node);
 VmdbSchemaRec *VmdbDbFindSchemaExact(VmdbDb *db, const char *schemaPath);
 /* The key a path's schema node is stored under: path itself, or buf (of

@@ -143,44 +143,57 @@ TEST(StrTree, DifferentialAgainstMultimap)
 }
 
 // Keys in order (a transaction's paths, a commit's new tuples) take the short way to the
-// end of the tree; the tree must come out as any other order would leave it.
+// end of the tree, and keys inserted near the last one (indices that sort as text, not as
+// numbers) the short way from it; the tree must come out as any other order would leave it.
 TEST(StrTree, KeysInOrderAndAgainstIt)
 {
    const struct {
       const char *name;
-      int stride;     // 1 ascending, -1 descending
-      int repeats;    // each key this many times in a row
-      bool jumpBack;  // every tenth key one that sorts before the largest
+      int stride;         // 1 ascending, -1 descending
+      int repeats;        // each key this many times in a row
+      bool jumpBack;      // every tenth key one that sorts before the largest
+      const char *form;   // of the index
    } cases[] = {
-      {"ascending", 1, 1, false},
-      {"ascending with equal keys", 1, 3, false},
-      {"ascending with keys before the largest", 1, 1, true},
-      {"descending", -1, 2, false},
+      {"ascending", 1, 1, false, "%05d"},
+      {"ascending with equal keys", 1, 3, false, "%05d"},
+      {"ascending with keys before the largest", 1, 1, true, "%05d"},
+      {"descending", -1, 2, false, "%05d"},
+      {"indices as text", 1, 2, true, "%d"},
    };
    for (const auto &c : cases) {
-      SCOPED_TRACE(c.name);
-      StrTree *t = StrTree_Create();
-      ASSERT_NE(t, nullptr);
-      std::multimap<std::string, uint32_t> model;
-      uint32_t v = 0;
-      for (int i = 0; i < 2000; i++) {
-         int k = c.stride > 0 ? i : 2000 - i;
-         char key[64];
-         snprintf(key, sizeof key, "/vm/#1/policy/devices/#%05d/lastConnected", k);
-         for (int r = 0; r < c.repeats; r++) {
-            ASSERT_NE(StrTree_Insert(t, key, ++v), nullptr);
+      for (bool near : {false, true}) {
+         SCOPED_TRACE(std::string(c.name) + (near ? ", near the last" : ""));
+         StrTree *t = StrTree_Create();
+         ASSERT_NE(t, nullptr);
+         std::multimap<std::string, uint32_t> model;
+         uint32_t v = 0;
+         StrTreeNode *last = nullptr;
+         auto insert = [&](const char *key) {
+            StrTreeNode *n = near ? StrTree_InsertNear(t, key, ++v, last)
+                                  : StrTree_Insert(t, key, ++v);
+            last = n;
             model.emplace(key, v);
+            return n != nullptr;
+         };
+         for (int i = 0; i < 2000; i++) {
+            int k = c.stride > 0 ? i : 2000 - i;
+            char index[16], key[64];
+            snprintf(index, sizeof index, c.form, k);
+            snprintf(key, sizeof key, "/vm/#1/policy/devices/#%s/lastConnected", index);
+            for (int r = 0; r < c.repeats; r++) {
+               ASSERT_TRUE(insert(key));
+            }
+            if (c.jumpBack && i % 10 == 9) {
+               snprintf(index, sizeof index, c.form, i / 2);
+               snprintf(key, sizeof key, "/vm/#1/policy/devices/#%s/", index);
+               ASSERT_TRUE(insert(key));
+            }
          }
-         if (c.jumpBack && i % 10 == 9) {
-            snprintf(key, sizeof key, "/vm/#1/policy/devices/#%05d/", i / 2);
-            ASSERT_NE(StrTree_Insert(t, key, ++v), nullptr);
-            model.emplace(key, v);
-         }
+         ASSERT_NO_FATAL_FAILURE(CheckRb(t));
+         std::vector<std::pair<std::string, uint32_t>> expect(model.begin(), model.end());
+         ASSERT_EQ(Contents(t), expect);
+         StrTree_Destroy(t);
       }
-      ASSERT_NO_FATAL_FAILURE(CheckRb(t));
-      std::vector<std::pair<std::string, uint32_t>> expect(model.begin(), model.end());
-      ASSERT_EQ(Contents(t), expect);
-      StrTree_Destroy(t);
    }
 }
 
