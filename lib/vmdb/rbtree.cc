@@ -243,7 +243,7 @@ public:
       nx->parent = y;
    }
 
-   Node *Insert(Key key, uint32 value)
+   Node *Insert(Key key, uint32 value, void *room = NULL)
    {
       MemPool *pool = &t_->pool;
       uint32 keyWord;
@@ -255,7 +255,7 @@ public:
          keyLen = strlen(key) + 1;
       }
       /* The key copy lives right behind its node: one block, and on the same cache line. */
-      Node *n = (Node *)MemPool_Alloc(pool, sizeof(Node) + keyLen);
+      Node *n = room != NULL ? (Node *)room : (Node *)MemPool_Alloc(pool, sizeof(Node) + keyLen);
       if (n == NULL) {
          return NULL;
       }
@@ -314,7 +314,7 @@ public:
     * few nodes after the last one inserted, where a search from the root compares the
     * long shared prefix of the paths once per level. Anything else takes the search.
     */
-   Node *InsertNear(Key key, uint32 value, const Node *hint)
+   Node *InsertNear(Key key, uint32 value, const Node *hint, void *room = NULL)
    {
       if constexpr (K::kStrcmp) {
          if (hint != NULL && key != NULL) {
@@ -329,21 +329,22 @@ public:
                for (int steps = 0; steps < 8; steps++) {
                   uint32 s = Succ(p);
                   if (s == s_ || before(s)) {
-                     return Link(key, value, p);
+                     return Link(key, value, p, room);
                   }
                   p = s;
                }
             }
          }
       }
-      return Insert(key, value);
+      return Insert(key, value, room);
    }
 
    /* The new node goes right after p, whose successor sorts after key. */
-   Node *Link(Key key, uint32 value, uint32 p)
+   Node *Link(Key key, uint32 value, uint32 p, void *room)
    {
       size_t keyLen = strlen(key) + 1;
-      Node *n = (Node *)MemPool_Alloc(&t_->pool, sizeof(Node) + keyLen);
+      Node *n = room != NULL ? (Node *)room
+                             : (Node *)MemPool_Alloc(&t_->pool, sizeof(Node) + keyLen);
       if (n == NULL) {
          return NULL;
       }
@@ -781,5 +782,33 @@ TreeDestroy(StrTree *view)
    }
 
 RBTREE_DEFINE(StrTree, StrKeys)
+
+extern "C" size_t
+StrTree_NodeSize(const char *key)
+{
+   return sizeof(Node) + strlen(key) + 1;
+}
+
+extern "C" StrTreeNode *
+StrTree_InsertNearIn(StrTree *view, const char *key, uint32 value, const StrTreeNode *hint,
+                     void *room)
+{
+   if (key == NULL || room == NULL) {
+      return NULL;
+   }
+   return Rb<StrKeys>(view).InsertNear(key, value, hint, room);
+}
+
+extern "C" void
+StrTree_Forget(StrTree *view)
+{
+   StrTreeBody *body = view->body;
+   uint32 s = body->sentinel;
+   body->root = s;
+   body->count = 0;
+   Node *sn = (Node *)MemPool_Ptr(&view->pool, s);
+   sn->parent = sn->left = sn->right = s;
+   sn->color = 0;
+}
 RBTREE_DEFINE(PathTree, PathKeys)
 RBTREE_DEFINE(IdTree, IdKeys)

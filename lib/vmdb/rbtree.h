@@ -115,6 +115,17 @@ RBTREE_DECLARE(StrTree, const char *)
 RBTREE_DECLARE(PathTree, const char *)
 RBTREE_DECLARE(IdTree, int32)
 
+/*
+ * String-tree nodes whose memory the caller owns (a transaction's entries, given back
+ * all at once when it ends): StrTree_InsertNearIn places the node in room, which holds
+ * StrTree_NodeSize(key) bytes of the tree's pool; a tree holding such nodes is emptied
+ * with StrTree_Forget, which frees no node and no value, and is never removed from.
+ */
+size_t StrTree_NodeSize(const char *key);
+StrTreeNode *StrTree_InsertNearIn(StrTree *view, const char *key, uint32 value,
+                                  const StrTreeNode *hint, void *room);
+void StrTree_Forget(StrTree *view);
+
 /* ---- SortedStrArray ------------------------------------------------------------------ */
 
 typedef struct SortedStrArrayEntry {

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "log.h"
 #include "base64.h"
 #include "vmdbCtxInt.h"
@@ -45,17 +47,96 @@ CopyOut(MemPool *pool, const char *s)
 void
 VmdbCtxEntries(VmdbCtx *ctx, StrTree *view)
 {
-   StrTree_View(view, &ctx->db->pool, NULL, VmdbFreeTxnEntryH, ctx->state->entries);
+   StrTree_View(view, &ctx->db->pool, NULL, NULL, ctx->state->entries);
 }
 
-void
-VmdbFreeTxnEntryH(StrTree *view, uint32 value)
+/*
+ * The arena: blocks from the pool, each headed by this record, newest first. They grow
+ * from small (most transactions are one implicit set) to a bound, so that a read of
+ * thousands of entries takes a few dozen allocations where each entry took three and
+ * the end of the transaction freed them one by one.
+ */
+struct ArenaBlock {
+   uint32 next;
+   uint32 used;
+   uint32 size;   /* bytes after the header */
+   uint32 spare;
+};
+
+static const uint32 kArenaFirst = 1024 - sizeof(ArenaBlock);
+static const uint32 kArenaMost = 256 * 1024;
+
+void *
+VmdbCtxArenaAlloc(VmdbCtx *ctx, size_t size)
 {
-   VmdbTxnEntry *e = (VmdbTxnEntry *)MemPool_Ptr(&view->pool, value);
-   if (e != NULL) {
-      MemPool_Free(&view->pool, MemPool_Ptr(&view->pool, e->value));
-      MemPool_Free(&view->pool, e);
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *st = ctx->state;
+   size = (size + 7) & ~(size_t)7;
+   ArenaBlock *b = (ArenaBlock *)VmdbPtr(db, st->arena);
+   if (b == NULL || b->size - b->used < size) {
+      if (size > kArenaMost) {
+         return NULL;   // larger than any path and value: no entry asks for it
+      }
+      uint32 want = b == NULL ? kArenaFirst : std::min<uint32>(2 * b->size + 16, kArenaMost);
+      want = std::max<uint32>(want, (uint32)size);
+      ArenaBlock *fresh = (ArenaBlock *)MemPool_Alloc(&db->pool, sizeof *fresh + want);
+      if (fresh == NULL) {
+         return NULL;
+      }
+      fresh->next = st->arena;
+      fresh->used = 0;
+      fresh->size = want;
+      st->arena = VmdbOff(db, fresh);
+      b = fresh;
    }
+   void *p = (char *)(b + 1) + b->used;
+   b->used += (uint32)size;
+   return p;
+}
+
+static void
+ArenaRelease(VmdbCtx *ctx)
+{
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *st = ctx->state;
+   while (st->arena != 0) {
+      ArenaBlock *b = (ArenaBlock *)VmdbPtr(db, st->arena);
+      st->arena = b->next;
+      MemPool_Free(&db->pool, b);
+   }
+}
+
+VmdbTxnEntry *
+VmdbCtxNewEntry(VmdbCtx *ctx)
+{
+   VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbCtxArenaAlloc(ctx, sizeof *e);
+   if (e != NULL) {
+      memset((void *)e, 0, sizeof *e);
+   }
+   return e;
+}
+
+Bool
+VmdbCtxSetEntryValue(VmdbCtx *ctx, VmdbTxnEntry *entry, const char *value)
+{
+   if (value == NULL) {
+      entry->value = 0;
+      return TRUE;
+   }
+   size_t len = strlen(value);
+   char *old = (char *)VmdbPtr(ctx->db, entry->value);
+   /* A transaction that sets one path over and over does not grow its arena each time. */
+   if (old != NULL && strlen(old) >= len) {
+      memmove(old, value, len + 1);
+      return TRUE;
+   }
+   char *copy = (char *)VmdbCtxArenaAlloc(ctx, len + 1);
+   if (copy == NULL) {
+      return FALSE;
+   }
+   memcpy(copy, value, len + 1);
+   entry->value = VmdbOff(ctx->db, copy);
+   return TRUE;
 }
 
 uint32
@@ -74,9 +155,13 @@ VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 en
    StrTree view;
    VmdbCtxEntries(ctx, &view);
    VmdbCtxState *st = ctx->state;
+   void *room = VmdbCtxArenaAlloc(ctx, StrTree_NodeSize(path));
+   if (room == NULL) {
+      return NULL;
+   }
    /* Entries come in runs (a subtree's tuples in order, a file's names one after another). */
-   StrTreeNode *n = StrTree_InsertNear(&view, path, entry,
-                                       (StrTreeNode *)VmdbPtr(ctx->db, st->lastEntry));
+   StrTreeNode *n = StrTree_InsertNearIn(&view, path, entry,
+                                         (StrTreeNode *)VmdbPtr(ctx->db, st->lastEntry), room);
    if (n == NULL) {
       return NULL;
    }
@@ -103,7 +188,8 @@ VmdbCtxClearEntries(VmdbCtx *ctx)
    StrTree view;
    VmdbCtxEntries(ctx, &view);
    ctx->state->lastEntry = 0;
-   StrTree_Clear(&view);
+   StrTree_Forget(&view);
+   ArenaRelease(ctx);
    if (ctx->state->entriesIndex != 0) {
       PathIndex_Clear(&ctx->db->pool, ctx->state->entriesIndex);
    }
@@ -170,7 +256,7 @@ AllocCtx(VmdbDb *db, const char *user, VmdbCtx **out)
    bool ok = st != NULL;
    if (ok) {
       StrTree view;
-      StrTree_View(&view, pool, NULL, VmdbFreeTxnEntryH, 0);
+      StrTree_View(&view, pool, NULL, NULL, 0);
       ok = StrTree_Init(&view);
       st->entries = ok ? VmdbOff(db, view.body) : 0;
       st->entriesIndex = PathIndex_Create(pool);   // 0: transactions search the tree
@@ -239,7 +325,9 @@ VmdbCtxFinishFree(VmdbCtx *ctx)
 
    StrTree view;
    VmdbCtxEntries(ctx, &view);
+   StrTree_Forget(&view);   // the nodes are the arena's
    StrTree_Destroy(&view);
+   ArenaRelease(ctx);
    PathIndex_Destroy(pool, st->entriesIndex);
    VmdbCbFreeRegistrations(db, st);
    MemPool_Free(pool, VmdbPtr(db, st->name));
@@ -556,9 +644,8 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
    }
 
    if (st->inTxn) {
-      MemPool *pool = &db->pool;
       if (entry == NULL) {
-         entry = (VmdbTxnEntry *)MemPool_Calloc(pool, 1, sizeof *entry);
+         entry = VmdbCtxNewEntry(ctx);
          if (entry == NULL) {
             return VMDB_E_NO_MEMORY;
          }
@@ -571,17 +658,9 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
             entry->tuple = VmdbOff(db, tuple);
             entry->tupleGen = db->shared->tupleGen;
          }
-         if (carried != NULL) {
-            entry->value = VmdbOff(db, VmdbUtil_PoolStrdup(pool, carried));
-            if (entry->value == 0) {
-               MemPool_Free(pool, entry);
-               return VMDB_E_NO_MEMORY;
-            }
-         }
-         if (VmdbCtxAddEntryFor(ctx, path, lookup, VmdbOff(db, entry)) == NULL) {
-            StrTree view;
-            VmdbCtxEntries(ctx, &view);
-            VmdbFreeTxnEntryH(&view, VmdbOff(db, entry));
+         /* On failure the entry stays in the arena until the transaction ends. */
+         if (!VmdbCtxSetEntryValue(ctx, entry, carried) ||
+             VmdbCtxAddEntryFor(ctx, path, lookup, VmdbOff(db, entry)) == NULL) {
             return VMDB_E_NO_MEMORY;
          }
          lookup->entry = entry;
@@ -598,16 +677,9 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
          entry->kind = kind;
          entry->hasValue = hasValue;
          entry->local = local;
-         if (kind == VMDB_OP_SET && carried != VmdbStr(db, entry->value)) {
-            uint32 copy = 0;
-            if (carried != NULL) {
-               copy = VmdbOff(db, VmdbUtil_PoolStrdup(pool, carried));
-               if (copy == 0) {
-                  return VMDB_E_NO_MEMORY;
-               }
-            }
-            MemPool_Free(pool, VmdbPtr(db, entry->value));
-            entry->value = copy;
+         if (kind == VMDB_OP_SET && carried != VmdbStr(db, entry->value) &&
+             !VmdbCtxSetEntryValue(ctx, entry, carried)) {
+            return VMDB_E_NO_MEMORY;
          }
       }
    }

@@ -91,6 +91,7 @@ struct VmdbCtxState {
    uint8 changed;
    uint32 entries;        /* StrTree body of VmdbTxnEntry offsets */
    uint32 lastEntry;      /* the entries' node inserted last (0 none): the next goes near */
+   uint32 arena;          /* newest block of the transaction's arena (0 none) */
    uint32 entriesIndex;   /* their hash index by path; 0: search the tree */
    uint32 registrations;
    uint8 ignoreOwn;
@@ -192,8 +193,19 @@ VmdbStr(const VmdbDb *db, uint32 off)
 
 extern "C" {
 
-/* A view of a context's transaction entries. */
+/*
+ * A view of a context's transaction entries. The entries, their values and their tree
+ * nodes live in the transaction's arena, given back whole when the transaction ends:
+ * none of them is freed on its own.
+ */
 void VmdbCtxEntries(VmdbCtx *ctx, StrTree *view);
+/* size bytes of the arena (8-aligned, not zeroed), or NULL without memory. */
+void *VmdbCtxArenaAlloc(VmdbCtx *ctx, size_t size);
+/* A zeroed entry in the arena, or NULL. */
+VmdbTxnEntry *VmdbCtxNewEntry(VmdbCtx *ctx);
+/* Gives an entry value (the offset of a copy of value in the arena, 0 for NULL); FALSE
+ * without memory. A copy that holds the new value is overwritten in place. */
+Bool VmdbCtxSetEntryValue(VmdbCtx *ctx, VmdbTxnEntry *entry, const char *value);
 /* Adds a path not in the transaction yet (NULL without memory); empties the transaction. */
 StrTreeNode *VmdbCtxAddEntry(VmdbCtx *ctx, const char *path, uint32 entry);
 /* The same for the path of lookup, whose hash it reuses. */
@@ -202,7 +214,6 @@ StrTreeNode *VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *look
 /* The path's hash in the indexes, computed once per lookup. */
 uint32 VmdbLookupHash(VmdbLookup *lookup, const char *path);
 void VmdbCtxClearEntries(VmdbCtx *ctx);
-void VmdbFreeTxnEntryH(StrTree *view, uint32 value);
 
 /* Lookups; the caller holds the lock. */
 VmdbTuple *VmdbDbFindTuple(VmdbDb *db, const char *path);
