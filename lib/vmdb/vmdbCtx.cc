@@ -934,10 +934,14 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
    if (lookup->node == NULL) {
       VmdbTuple *t = lookup->tupleKnown ? lookup->tuple : NULL;
       VmdbTxnEntry *e = lookup->entry;
-      if (t == NULL && e != NULL && e->tuple != 0 && e->tupleGen == db->shared->tupleGen) {
-         t = (VmdbTuple *)VmdbPtr(db, e->tuple);
+      if (t == NULL && e != NULL && e->schema != 0) {
+         lookup->node = (VmdbSchemaRec *)VmdbPtr(db, e->schema);   // the node its access found
+      } else {
+         if (t == NULL && e != NULL && e->tuple != 0 && e->tupleGen == db->shared->tupleGen) {
+            t = (VmdbTuple *)VmdbPtr(db, e->tuple);
+         }
+         lookup->node = t != NULL ? (VmdbSchemaRec *)VmdbPtr(db, t->schema) : NULL;
       }
-      lookup->node = t != NULL ? (VmdbSchemaRec *)VmdbPtr(db, t->schema) : NULL;
    }
    if (lookup->node == NULL) {
       VmdbSchemaRec *self;

@@ -620,9 +620,10 @@ IndexedFind(const StrTree *tree, uint32 index, const char *key)
 }
 
 static StrTreeNode *
-IndexedInsert(VmdbDb *db, StrTree *tree, uint32 *index, const char *key, uint32 value)
+IndexedInsert(VmdbDb *db, StrTree *tree, uint32 *index, const char *key, uint32 value,
+              const StrTreeNode *near = NULL)
 {
-   StrTreeNode *n = StrTree_Insert(tree, key, value);
+   StrTreeNode *n = StrTree_InsertNear(tree, key, value, near);
    if (n != NULL && *index != 0 && !PathIndex_Add(tree, *index, n)) {
       PathIndex_Destroy(&db->pool, *index);
       *index = 0;
@@ -1154,6 +1155,9 @@ struct ElementCursor {
    bool valid = false;
    StrTreeNode *next = NULL;
    char end[VMDB_PATH_SIZE + 2];
+   /* The tuple the commit made last, while it removed none since: its sets come in path
+    * order, so the next new tuple goes in right after it. */
+   StrTreeNode *lastNew = NULL;
 };
 
 /* The first tuple at or after path, from the cursor when it stands before path. */
@@ -1183,6 +1187,9 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
    bool element = kind == VMDB_OP_UNSET && version != 0 && VmdbUtil_IsArrayLeaf(path);
    if (cursor != NULL && !element) {
       cursor->valid = false;   // the tree may change anywhere
+   }
+   if (cursor != NULL && kind == VMDB_OP_UNSET) {
+      cursor->lastNew = NULL;   // it may remove that tuple
    }
    if (element) {
       /* The range is walked anyway: its end is where the walk leaves it. */
@@ -1269,9 +1276,14 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
       } else if (VmdbDb_FindSchemaNode(db, path, &rec) == 0) {
          tuple->schema = VmdbOff(db, rec);
       }
-      if (IndexedInsert(db, t, &db->shared->tupleIndex, path, VmdbOff(db, tuple)) == NULL) {
+      StrTreeNode *n = IndexedInsert(db, t, &db->shared->tupleIndex, path, VmdbOff(db, tuple),
+                                     cursor != NULL ? cursor->lastNew : NULL);
+      if (n == NULL) {
          MemPool_Free(&db->pool, tuple);
          return VMDB_E_NO_MEMORY;
+      }
+      if (cursor != NULL) {
+         cursor->lastNew = n;
       }
    }
    uint32 copy = 0;
