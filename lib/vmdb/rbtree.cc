@@ -314,8 +314,13 @@ public:
     * few nodes after the last one inserted, where a search from the root compares the
     * long shared prefix of the paths once per level. Anything else takes the search.
     */
-   Node *InsertNear(Key key, uint32 value, const Node *hint, void *room = NULL)
+   Node *InsertNear(Key key, uint32 value, const Node *hint, void *room = NULL,
+                    Bool *last = NULL)
    {
+      bool hintLast = last != NULL && *last;
+      if (last != NULL) {
+         *last = FALSE;
+      }
       if constexpr (K::kStrcmp) {
          if (hint != NULL && key != NULL) {
             uint32 p = O(hint);
@@ -327,8 +332,12 @@ public:
             };
             if (!before(p)) {
                for (int steps = 0; steps < 8; steps++) {
-                  uint32 s = Succ(p);
+                  /* After the last node nothing follows: no climb to the root to see so. */
+                  uint32 s = hintLast && steps == 0 ? s_ : Succ(p);
                   if (s == s_ || before(s)) {
+                     if (last != NULL) {
+                        *last = s == s_;
+                     }
                      return Link(key, value, p, room);
                   }
                   p = s;
@@ -791,12 +800,12 @@ StrTree_NodeSize(const char *key)
 
 extern "C" StrTreeNode *
 StrTree_InsertNearIn(StrTree *view, const char *key, uint32 value, const StrTreeNode *hint,
-                     void *room)
+                     void *room, Bool *last)
 {
    if (key == NULL || room == NULL) {
       return NULL;
    }
-   return Rb<StrKeys>(view).InsertNear(key, value, hint, room);
+   return Rb<StrKeys>(view).InsertNear(key, value, hint, room, last);
 }
 
 extern "C" void

@@ -120,10 +120,12 @@ RBTREE_DECLARE(IdTree, int32)
  * all at once when it ends): StrTree_InsertNearIn places the node in room, which holds
  * StrTree_NodeSize(key) bytes of the tree's pool; a tree holding such nodes is emptied
  * with StrTree_Forget, which frees no node and no value, and is never removed from.
+ * last, when not NULL, says on entry whether hint is the tree's last node, and on return
+ * whether the new node is (FALSE may stand for "not known").
  */
 size_t StrTree_NodeSize(const char *key);
 StrTreeNode *StrTree_InsertNearIn(StrTree *view, const char *key, uint32 value,
-                                  const StrTreeNode *hint, void *room);
+                                  const StrTreeNode *hint, void *room, Bool *last);
 void StrTree_Forget(StrTree *view);
 
 /* ---- SortedStrArray ------------------------------------------------------------------ */

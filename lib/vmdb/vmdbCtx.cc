@@ -161,7 +161,8 @@ VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 en
    }
    /* Entries come in runs (a subtree's tuples in order, a file's names one after another). */
    StrTreeNode *n = StrTree_InsertNearIn(&view, path, entry,
-                                         (StrTreeNode *)VmdbPtr(ctx->db, st->lastEntry), room);
+                                         (StrTreeNode *)VmdbPtr(ctx->db, st->lastEntry), room,
+                                         &st->lastEntryIsLast);
    if (n == NULL) {
       return NULL;
    }
@@ -188,6 +189,7 @@ VmdbCtxClearEntries(VmdbCtx *ctx)
    StrTree view;
    VmdbCtxEntries(ctx, &view);
    ctx->state->lastEntry = 0;
+   ctx->state->lastEntryIsLast = FALSE;
    StrTree_Forget(&view);
    ArenaRelease(ctx);
    if (ctx->state->entriesIndex != 0) {

@@ -91,6 +91,7 @@ struct VmdbCtxState {
    uint8 changed;
    uint32 entries;        /* StrTree body of VmdbTxnEntry offsets */
    uint32 lastEntry;      /* the entries' node inserted last (0 none): the next goes near */
+   Bool lastEntryIsLast;  /* ... and it is the last in their order */
    uint32 arena;          /* newest block of the transaction's arena (0 none) */
    uint32 entriesIndex;   /* their hash index by path; 0: search the tree */
    uint32 registrations;

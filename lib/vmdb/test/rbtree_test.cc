@@ -168,9 +168,24 @@ TEST(StrTree, KeysInOrderAndAgainstIt)
          std::multimap<std::string, uint32_t> model;
          uint32_t v = 0;
          StrTreeNode *last = nullptr;
+         Bool lastIsLast = FALSE;
          auto insert = [&](const char *key) {
-            StrTreeNode *n = near ? StrTree_InsertNear(t, key, ++v, last)
-                                  : StrTree_Insert(t, key, ++v);
+            // Near the last one, every other node in room the caller gives (here one pool
+            // block each, which the tree's destruction frees as its own).
+            StrTreeNode *n;
+            if (!near) {
+               n = StrTree_Insert(t, key, ++v);
+            } else if (v % 2 == 0) {
+               n = StrTree_InsertNear(t, key, ++v, last);
+               lastIsLast = FALSE;   // not known
+            } else {
+               n = StrTree_InsertNearIn(t, key, ++v, last,
+                                        MemPool_Alloc(&t->pool, StrTree_NodeSize(key)),
+                                        &lastIsLast);
+               if (lastIsLast && StrTree_Next(t, n) != nullptr) {
+                  ADD_FAILURE() << "said to be the last: " << key;
+               }
+            }
             last = n;
             model.emplace(key, v);
             return n != nullptr;
