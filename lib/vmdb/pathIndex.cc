@@ -10,6 +10,7 @@
 namespace {
 
 const uint32 kMinSlots = 64;
+const uint32 kKeptSlots = 16384;   // what Clear keeps at most (128 KB)
 
 PathIndexBody *
 Body(const MemPool *pool, uint32 body)
@@ -120,18 +121,31 @@ PathIndex_Clear(const MemPool *poolIn, uint32 body)
    if (b->used == 0 && b->dead == 0) {
       return;
    }
+   /*
+    * The next use is mostly like the last (a transaction of a file's thousands of
+    * entries, read again and again): room it filled well is kept, up to a bound, rather
+    * than grown again step by step. Room the last use left mostly empty shrinks by half,
+    * so that a run of small uses does not clear a large array each time.
+    */
+   uint32 count = b->mask + 1;
+   uint32 want = count;
+   if (count > kKeptSlots) {
+      want = kMinSlots;
+   } else if ((uint64)b->used * 16 < count && count > kMinSlots) {
+      want = count / 2;
+   }
    b->used = 0;
    b->dead = 0;
-   if (b->mask + 1 > kMinSlots) {
-      PathIndexSlot *small = (PathIndexSlot *)MemPool_Calloc(&pool, kMinSlots, sizeof *small);
+   if (want != count) {
+      PathIndexSlot *small = (PathIndexSlot *)MemPool_Calloc(&pool, want, sizeof *small);
       if (small != NULL) {
          MemPool_Free(&pool, Slots(&pool, b));
          b->slots = MemPool_Off(&pool, small);
-         b->mask = kMinSlots - 1;
+         b->mask = want - 1;
          return;
       }
    }
-   memset(Slots(&pool, b), 0, (size_t)(b->mask + 1) * sizeof(PathIndexSlot));
+   memset(Slots(&pool, b), 0, (size_t)count * sizeof(PathIndexSlot));
 }
 
 extern "C" StrTreeNode *

@@ -42,7 +42,8 @@ StrTreeNode *PathIndex_Find(const StrTree *tree, uint32 body, const char *key);
  * indexes, and more than once, by one operation). */
 StrTreeNode *PathIndex_FindHashed(const StrTree *tree, uint32 body, const char *key,
                                   uint32 hash);
-/* Forgets every node (the tree was emptied), giving back the room a large tree took. */
+/* Forgets every node (the tree was emptied), giving back the room a very large tree
+ * took, and half of room that was mostly empty. */
 void PathIndex_Clear(const MemPool *pool, uint32 body);
 /* Adds a node just inserted into tree (its key not yet indexed); FALSE without memory. */
 Bool PathIndex_Add(const StrTree *tree, uint32 body, const StrTreeNode *node);
