@@ -167,6 +167,11 @@ VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 en
       return NULL;
    }
    st->lastEntry = VmdbOff(ctx->db, n);
+   if (lookup != NULL) {
+      VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(ctx->db, entry);
+      e->hash = VmdbLookupHash(lookup, path);   // the commit looks the tuple up by it
+      e->hashKnown = 1;
+   }
    if (st->entriesIndex != 0 &&
        !(lookup != NULL ? PathIndex_AddHashed(&view, st->entriesIndex, n,
                                               VmdbLookupHash(lookup, path))

@@ -621,10 +621,12 @@ IndexedFind(const StrTree *tree, uint32 index, const char *key)
 
 static StrTreeNode *
 IndexedInsert(VmdbDb *db, StrTree *tree, uint32 *index, const char *key, uint32 value,
-              const StrTreeNode *near = NULL)
+              const StrTreeNode *near = NULL, const VmdbOp *op = NULL)
 {
    StrTreeNode *n = StrTree_InsertNear(tree, key, value, near);
-   if (n != NULL && *index != 0 && !PathIndex_Add(tree, *index, n)) {
+   if (n != NULL && *index != 0 &&
+       !(op != NULL && op->pathHashKnown ? PathIndex_AddHashed(tree, *index, n, op->pathHash)
+                                         : PathIndex_Add(tree, *index, n))) {
       PathIndex_Destroy(&db->pool, *index);
       *index = 0;
    }
@@ -691,6 +693,18 @@ VmdbTuple *
 VmdbDbFindTuple(VmdbDb *db, const char *path)
 {
    StrTreeNode *n = IndexedFind(&db->tuples, db->shared->tupleIndex, path);
+   return n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
+}
+
+/* The tuple of an operation's path, by the hash its transaction found, if any. */
+static VmdbTuple *
+FindOpTuple(VmdbDb *db, const char *path, const VmdbOp *op)
+{
+   uint32 index = db->shared->tupleIndex;
+   if (op == NULL || !op->pathHashKnown || index == 0) {
+      return VmdbDbFindTuple(db, path);
+   }
+   StrTreeNode *n = PathIndex_FindHashed(&db->tuples, index, path, op->pathHash);
    return n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
 }
 
@@ -1178,7 +1192,8 @@ FirstAtOrAfter(StrTree *t, const char *path, const ElementCursor *cursor)
 
 static VmdbError
 SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value,
-         VmdbTuple *known, uint32 schemaHint, bool *removed, ElementCursor *cursor = NULL)
+         VmdbTuple *known, uint32 schemaHint, bool *removed, ElementCursor *cursor = NULL,
+         const VmdbOp *op = NULL)
 {
    if (kind == VMDB_OP_GET) {
       return VMDB_S_FALSE;
@@ -1263,7 +1278,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
 
    VmdbTuple *tuple = known;
    if (tuple == NULL) {
-      tuple = VmdbDbFindTuple(db, path);
+      tuple = FindOpTuple(db, path, op);
    }
    if (tuple == NULL) {
       tuple = (VmdbTuple *)MemPool_Calloc(&db->pool, 1, sizeof *tuple);
@@ -1277,7 +1292,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          tuple->schema = VmdbOff(db, rec);
       }
       StrTreeNode *n = IndexedInsert(db, t, &db->shared->tupleIndex, path, VmdbOff(db, tuple),
-                                     cursor != NULL ? cursor->lastNew : NULL);
+                                     cursor != NULL ? cursor->lastNew : NULL, op);
       if (n == NULL) {
          MemPool_Free(&db->pool, tuple);
          return VMDB_E_NO_MEMORY;
@@ -1416,7 +1431,8 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
             known = NULL;   // may be gone: only the marked ones are sure to stay
          }
          err = SetTuple(db, op->kind, VmdbStr(db, op->pathOff), op->version,
-                        VmdbStr(db, op->valueOff), known, op->schemaHint, &removed, &cursor);
+                        VmdbStr(db, op->valueOff), known, op->schemaHint, &removed, &cursor,
+                        op);
          if (err != 0) {
             break;
          }
@@ -1454,7 +1470,7 @@ StaleCheck(VmdbDb *db, VmdbOp *ops, TupleCache *cache)
       if (op->tupleHint != 0 && op->tupleHintGen == db->shared->tupleGen) {
          t = (VmdbTuple *)VmdbPtr(db, op->tupleHint);   // still there: none was freed
       } else {
-         t = VmdbDbFindTuple(db, path);
+         t = FindOpTuple(db, path, op);
       }
       cache->Add(t);
       if (t != NULL) {

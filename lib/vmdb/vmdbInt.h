@@ -53,6 +53,8 @@ struct VmdbTxnEntry {
    uint32 tuple;      /* the committed tuple seen at the first access, with ...  */
    uint32 tupleGen;   /* ... the tuple generation it was seen in */
    uint32 schema;     /* the path's schema node, 0 unknown */
+   uint32 hash;       /* the path's PathIndex_Hash, when hashKnown */
+   uint8 hashKnown;
 };
 
 /* Pool: the state shared by every handle of one database. */

@@ -97,6 +97,8 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       op->tupleHint = e->tuple;
       op->tupleHintGen = e->tupleGen;
       op->schemaHint = e->schema;
+      op->pathHash = e->hash;
+      op->pathHashKnown = e->hashKnown;
       op->local = e->local;
       op->testAndSet = e->testAndSet;
       op->version = e->version;
