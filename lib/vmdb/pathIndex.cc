@@ -148,14 +148,25 @@ PathIndex_Clear(const MemPool *poolIn, uint32 body)
    memset(Slots(&pool, b), 0, (size_t)count * sizeof(PathIndexSlot));
 }
 
+/* The exported forms share these bodies: in a shared library one exported function
+ * calling another is never inlined. */
+static StrTreeNode *FindHashed(const StrTree *tree, uint32 body, const char *key, uint32 hash);
+static Bool AddHashed(const StrTree *tree, uint32 body, const StrTreeNode *node, uint32 hash);
+
 extern "C" StrTreeNode *
 PathIndex_Find(const StrTree *tree, uint32 body, const char *key)
 {
-   return PathIndex_FindHashed(tree, body, key, PathIndex_Hash(key));
+   return FindHashed(tree, body, key, PathIndex_Hash(key));
 }
 
 extern "C" StrTreeNode *
 PathIndex_FindHashed(const StrTree *tree, uint32 body, const char *key, uint32 hash)
+{
+   return FindHashed(tree, body, key, hash);
+}
+
+static StrTreeNode *
+FindHashed(const StrTree *tree, uint32 body, const char *key, uint32 hash)
 {
    const PathIndexBody *b = Body(&tree->pool, body);
    const PathIndexSlot *slots = Slots(&tree->pool, b);
@@ -176,11 +187,17 @@ PathIndex_FindHashed(const StrTree *tree, uint32 body, const char *key, uint32 h
 extern "C" Bool
 PathIndex_Add(const StrTree *tree, uint32 body, const StrTreeNode *node)
 {
-   return PathIndex_AddHashed(tree, body, node, PathIndex_Hash(StrTree_Key(tree, node)));
+   return AddHashed(tree, body, node, PathIndex_Hash(StrTree_Key(tree, node)));
 }
 
 extern "C" Bool
 PathIndex_AddHashed(const StrTree *tree, uint32 body, const StrTreeNode *node, uint32 hash)
+{
+   return AddHashed(tree, body, node, hash);
+}
+
+static Bool
+AddHashed(const StrTree *tree, uint32 body, const StrTreeNode *node, uint32 hash)
 {
    PathIndexBody *b = Body(&tree->pool, body);
    uint32 count = b->mask + 1;

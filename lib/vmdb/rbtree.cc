@@ -44,8 +44,20 @@ namespace {
  * next page, so it never touches memory a byte-wise read would not reach the page of;
  * the bytes it reads past a key's end decide nothing.
  */
+#if defined(__SANITIZE_ADDRESS__)
+#define RBTREE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RBTREE_ASAN 1
+#endif
+#endif
+#if defined(RBTREE_ASAN)
+#define RBTREE_HOT_INLINE   // an unchecked reader is not inlined into checked code
+#else
+#define RBTREE_HOT_INLINE __attribute__((always_inline)) inline   // a search's inner loop
+#endif
 #if defined(__SSE2__)
-__attribute__((no_sanitize_address)) size_t
+RBTREE_HOT_INLINE __attribute__((no_sanitize_address)) size_t
 Mismatch(const unsigned char *a, const unsigned char *b, size_t i)
 {
    const __m128i zero = _mm_setzero_si128();

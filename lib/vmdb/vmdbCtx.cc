@@ -74,9 +74,10 @@ VmdbCtxArenaAlloc(VmdbCtx *ctx, size_t size)
    size = (size + 7) & ~(size_t)7;
    ArenaBlock *b = (ArenaBlock *)VmdbPtr(db, st->arena);
    if (b == NULL || b->size - b->used < size) {
-      if (size > kArenaMost) {
-         return NULL;   // larger than any path and value: no entry asks for it
+      if (size > 0xFFFFFFFFu - sizeof *b) {
+         return NULL;
       }
+      /* A value larger than a block gets a block of its own. */
       uint32 want = b == NULL ? kArenaFirst : std::min<uint32>(2 * b->size + 16, kArenaMost);
       want = std::max<uint32>(want, (uint32)size);
       ArenaBlock *fresh = (ArenaBlock *)MemPool_Alloc(&db->pool, sizeof *fresh + want);

@@ -623,7 +623,8 @@ static StrTreeNode *
 IndexedInsert(VmdbDb *db, StrTree *tree, uint32 *index, const char *key, uint32 value,
               const StrTreeNode *near = NULL, const VmdbOp *op = NULL)
 {
-   StrTreeNode *n = StrTree_InsertNear(tree, key, value, near);
+   StrTreeNode *n = near != NULL ? StrTree_InsertNear(tree, key, value, near)
+                                 : StrTree_Insert(tree, key, value);
    if (n != NULL && *index != 0 &&
        !(op != NULL && op->pathHashKnown ? PathIndex_AddHashed(tree, *index, n, op->pathHash)
                                          : PathIndex_Add(tree, *index, n))) {

@@ -431,6 +431,20 @@ TEST_F(VmdbTxnTest, EntriesKeepTheirValuesUntilTheEnd)
    ASSERT_EQ(rec.lists.back().size(), 1u);
    EXPECT_EQ(rec.lists.back()[0].value, "x");
 
+   // A value larger than any block a transaction's entries take together.
+   std::string huge(600 * 1024, 'h');
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", huge.c_str()), 0);
+   for (bool committed : {false, true}) {
+      char *got = nullptr;
+      ASSERT_GE(Vmdb_GetAlloc(ctx, nullptr, "/t/s", &got), 0);
+      EXPECT_TRUE(got != nullptr && got == huge) << committed;
+      free(got);
+      if (!committed) {
+         ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+      }
+   }
+
    auto value = [](int round, int i) {
       return std::string((size_t)((i * 37 + round * 11) % 1500), (char)('a' + (i + round) % 26));
    };
