@@ -10,6 +10,7 @@
 namespace {
 
 const uint32 kMinSlots = 64;
+const uint32 kKeptSlots = 16384;   // what Clear keeps at most (128 KB)
 
 PathIndexBody *
 Body(const MemPool *pool, uint32 body)
@@ -120,26 +121,55 @@ PathIndex_Clear(const MemPool *poolIn, uint32 body)
    if (b->used == 0 && b->dead == 0) {
       return;
    }
+   /*
+    * The next use is mostly like the last (a transaction of a file's thousands of
+    * entries, read again and again): room it filled well is kept, up to a bound, rather
+    * than grown again step by step. Room the last use left mostly empty shrinks by half,
+    * so that a run of small uses does not clear a large array each time.
+    */
+   uint32 count = b->mask + 1;
+   uint32 want = count;
+   if (count > kKeptSlots) {
+      want = kMinSlots;
+   } else if ((uint64)b->used * 16 < count && count > kMinSlots) {
+      want = count / 2;
+   }
    b->used = 0;
    b->dead = 0;
-   if (b->mask + 1 > kMinSlots) {
-      PathIndexSlot *small = (PathIndexSlot *)MemPool_Calloc(&pool, kMinSlots, sizeof *small);
+   if (want != count) {
+      PathIndexSlot *small = (PathIndexSlot *)MemPool_Calloc(&pool, want, sizeof *small);
       if (small != NULL) {
          MemPool_Free(&pool, Slots(&pool, b));
          b->slots = MemPool_Off(&pool, small);
-         b->mask = kMinSlots - 1;
+         b->mask = want - 1;
          return;
       }
    }
-   memset(Slots(&pool, b), 0, (size_t)(b->mask + 1) * sizeof(PathIndexSlot));
+   memset(Slots(&pool, b), 0, (size_t)count * sizeof(PathIndexSlot));
 }
+
+/* The exported forms share these bodies: in a shared library one exported function
+ * calling another is never inlined. */
+static StrTreeNode *FindHashed(const StrTree *tree, uint32 body, const char *key, uint32 hash);
+static Bool AddHashed(const StrTree *tree, uint32 body, const StrTreeNode *node, uint32 hash);
 
 extern "C" StrTreeNode *
 PathIndex_Find(const StrTree *tree, uint32 body, const char *key)
 {
+   return FindHashed(tree, body, key, PathIndex_Hash(key));
+}
+
+extern "C" StrTreeNode *
+PathIndex_FindHashed(const StrTree *tree, uint32 body, const char *key, uint32 hash)
+{
+   return FindHashed(tree, body, key, hash);
+}
+
+static StrTreeNode *
+FindHashed(const StrTree *tree, uint32 body, const char *key, uint32 hash)
+{
    const PathIndexBody *b = Body(&tree->pool, body);
    const PathIndexSlot *slots = Slots(&tree->pool, b);
-   uint32 hash = PathIndex_Hash(key);
    for (uint32 i = hash & b->mask;; i = (i + 1) & b->mask) {
       uint32 node = slots[i].node;
       if (node == 0) {
@@ -157,6 +187,18 @@ PathIndex_Find(const StrTree *tree, uint32 body, const char *key)
 extern "C" Bool
 PathIndex_Add(const StrTree *tree, uint32 body, const StrTreeNode *node)
 {
+   return AddHashed(tree, body, node, PathIndex_Hash(StrTree_Key(tree, node)));
+}
+
+extern "C" Bool
+PathIndex_AddHashed(const StrTree *tree, uint32 body, const StrTreeNode *node, uint32 hash)
+{
+   return AddHashed(tree, body, node, hash);
+}
+
+static Bool
+AddHashed(const StrTree *tree, uint32 body, const StrTreeNode *node, uint32 hash)
+{
    PathIndexBody *b = Body(&tree->pool, body);
    uint32 count = b->mask + 1;
    /* At most three quarters taken, dead slots counted: every probe then ends soon. */
@@ -169,7 +211,6 @@ PathIndex_Add(const StrTree *tree, uint32 body, const StrTreeNode *node)
          return FALSE;
       }
    }
-   uint32 hash = PathIndex_Hash(StrTree_Key(tree, node));
    PathIndexSlot *slots = Slots(&tree->pool, b);
    uint32 i = hash & b->mask;
    while (slots[i].node != 0 && slots[i].node != PATH_INDEX_DEAD) {

@@ -38,10 +38,17 @@ uint32 PathIndex_Create(const MemPool *pool);
 void PathIndex_Destroy(const MemPool *pool, uint32 body);
 /* The node of tree whose key is key, or NULL. */
 StrTreeNode *PathIndex_Find(const StrTree *tree, uint32 body, const char *key);
-/* Forgets every node (the tree was emptied), giving back the room a large tree took. */
+/* The same with the key's PathIndex_Hash already known (a path is looked up in several
+ * indexes, and more than once, by one operation). */
+StrTreeNode *PathIndex_FindHashed(const StrTree *tree, uint32 body, const char *key,
+                                  uint32 hash);
+/* Forgets every node (the tree was emptied), giving back the room a very large tree
+ * took, and half of room that was mostly empty. */
 void PathIndex_Clear(const MemPool *pool, uint32 body);
 /* Adds a node just inserted into tree (its key not yet indexed); FALSE without memory. */
 Bool PathIndex_Add(const StrTree *tree, uint32 body, const StrTreeNode *node);
+Bool PathIndex_AddHashed(const StrTree *tree, uint32 body, const StrTreeNode *node,
+                         uint32 hash);
 /* Forgets a node about to be removed from tree. */
 void PathIndex_Remove(const StrTree *tree, uint32 body, const StrTreeNode *node);
 

@@ -44,8 +44,20 @@ namespace {
  * next page, so it never touches memory a byte-wise read would not reach the page of;
  * the bytes it reads past a key's end decide nothing.
  */
+#if defined(__SANITIZE_ADDRESS__)
+#define RBTREE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RBTREE_ASAN 1
+#endif
+#endif
+#if defined(RBTREE_ASAN)
+#define RBTREE_HOT_INLINE   // an unchecked reader is not inlined into checked code
+#else
+#define RBTREE_HOT_INLINE __attribute__((always_inline)) inline   // a search's inner loop
+#endif
 #if defined(__SSE2__)
-__attribute__((no_sanitize_address)) size_t
+RBTREE_HOT_INLINE __attribute__((no_sanitize_address)) size_t
 Mismatch(const unsigned char *a, const unsigned char *b, size_t i)
 {
    const __m128i zero = _mm_setzero_si128();
@@ -243,7 +255,7 @@ public:
       nx->parent = y;
    }
 
-   Node *Insert(Key key, uint32 value)
+   Node *Insert(Key key, uint32 value, void *room = NULL)
    {
       MemPool *pool = &t_->pool;
       uint32 keyWord;
@@ -255,7 +267,7 @@ public:
          keyLen = strlen(key) + 1;
       }
       /* The key copy lives right behind its node: one block, and on the same cache line. */
-      Node *n = (Node *)MemPool_Alloc(pool, sizeof(Node) + keyLen);
+      Node *n = room != NULL ? (Node *)room : (Node *)MemPool_Alloc(pool, sizeof(Node) + keyLen);
       if (n == NULL) {
          return NULL;
       }
@@ -302,6 +314,74 @@ public:
          N(y)->left = z;
       } else {
          N(y)->right = z;
+      }
+      InsertFixup(z);
+      Body()->count++;
+      return n;
+   }
+
+   /*
+    * Insert near a node already in the tree: keys that come in runs (the paths of one
+    * array's elements, whose indices sort as text, not as numbers) mostly land within a
+    * few nodes after the last one inserted, where a search from the root compares the
+    * long shared prefix of the paths once per level. Anything else takes the search.
+    */
+   Node *InsertNear(Key key, uint32 value, const Node *hint, void *room = NULL,
+                    Bool *last = NULL)
+   {
+      bool hintLast = last != NULL && *last;
+      if (last != NULL) {
+         *last = FALSE;
+      }
+      if constexpr (K::kStrcmp) {
+         if (hint != NULL && key != NULL) {
+            uint32 p = O(hint);
+            const unsigned char *k = (const unsigned char *)key;
+            auto before = [&](uint32 x) {   // key sorts before x's key
+               const unsigned char *kx = (const unsigned char *)KeyOf(x);
+               size_t l = Mismatch(k, kx, 0);
+               return (int)k[l] - (int)kx[l] < 0;
+            };
+            if (!before(p)) {
+               for (int steps = 0; steps < 8; steps++) {
+                  /* After the last node nothing follows: no climb to the root to see so. */
+                  uint32 s = hintLast && steps == 0 ? s_ : Succ(p);
+                  if (s == s_ || before(s)) {
+                     if (last != NULL) {
+                        *last = s == s_;
+                     }
+                     return Link(key, value, p, room);
+                  }
+                  p = s;
+               }
+            }
+         }
+      }
+      return Insert(key, value, room);
+   }
+
+   /* The new node goes right after p, whose successor sorts after key. */
+   Node *Link(Key key, uint32 value, uint32 p, void *room)
+   {
+      size_t keyLen = strlen(key) + 1;
+      Node *n = room != NULL ? (Node *)room
+                             : (Node *)MemPool_Alloc(&t_->pool, sizeof(Node) + keyLen);
+      if (n == NULL) {
+         return NULL;
+      }
+      memcpy(n + 1, key, keyLen);
+      uint32 z = O(n);
+      n->color = 1;
+      n->key = MemPool_Off(&t_->pool, n + 1);
+      n->value = value;
+      n->left = n->right = s_;
+      if (N(p)->right == s_) {
+         n->parent = p;
+         N(p)->right = z;
+      } else {
+         uint32 s = Min(N(p)->right);   // the successor: no left child
+         n->parent = s;
+         N(s)->left = z;
       }
       InsertFixup(z);
       Body()->count++;
@@ -681,6 +761,11 @@ TreeDestroy(StrTree *view)
    {                                                                                 \
       return Rb<K>(view).Insert(key, value);                                         \
    }                                                                                 \
+   extern "C" StrTreeNode *P##_InsertNear(StrTree *view, K::Key key, uint32 value,  \
+                                          const StrTreeNode *hint)                  \
+   {                                                                                 \
+      return Rb<K>(view).InsertNear(key, value, hint);                               \
+   }                                                                                 \
    extern "C" StrTreeNode *P##_Find(const StrTree *view, K::Key key)                 \
    {                                                                                 \
       return Rb<K>(view).Find(key);                                                  \
@@ -718,5 +803,33 @@ TreeDestroy(StrTree *view)
    }
 
 RBTREE_DEFINE(StrTree, StrKeys)
+
+extern "C" size_t
+StrTree_NodeSize(const char *key)
+{
+   return sizeof(Node) + strlen(key) + 1;
+}
+
+extern "C" StrTreeNode *
+StrTree_InsertNearIn(StrTree *view, const char *key, uint32 value, const StrTreeNode *hint,
+                     void *room, Bool *last)
+{
+   if (key == NULL || room == NULL) {
+      return NULL;
+   }
+   return Rb<StrKeys>(view).InsertNear(key, value, hint, room, last);
+}
+
+extern "C" void
+StrTree_Forget(StrTree *view)
+{
+   StrTreeBody *body = view->body;
+   uint32 s = body->sentinel;
+   body->root = s;
+   body->count = 0;
+   Node *sn = (Node *)MemPool_Ptr(&view->pool, s);
+   sn->parent = sn->left = sn->right = s;
+   sn->color = 0;
+}
 RBTREE_DEFINE(PathTree, PathKeys)
 RBTREE_DEFINE(IdTree, IdKeys)

@@ -99,6 +99,9 @@ int PathTree_Compare(const char *a, const char *b);
    StrTreeValueFreeMethod P##_SetValueFreeMethod(StrTree *view,                     \
                                                  StrTreeValueFreeMethod method);    \
    StrTreeNode *P##_Insert(StrTree *view, KEY key, uint32 value);                   \
+   /* Insert, trying first the few places right after hint (a node of the tree). */   \
+   StrTreeNode *P##_InsertNear(StrTree *view, KEY key, uint32 value,                \
+                               const StrTreeNode *hint);                            \
    StrTreeNode *P##_Find(const StrTree *view, KEY key);                             \
    StrTreeNode *P##_LowerBound(const StrTree *view, KEY key);                       \
    StrTreeNode *P##_UpperBound(const StrTree *view, KEY key);                       \
@@ -111,6 +114,19 @@ int PathTree_Compare(const char *a, const char *b);
 RBTREE_DECLARE(StrTree, const char *)
 RBTREE_DECLARE(PathTree, const char *)
 RBTREE_DECLARE(IdTree, int32)
+
+/*
+ * String-tree nodes whose memory the caller owns (a transaction's entries, given back
+ * all at once when it ends): StrTree_InsertNearIn places the node in room, which holds
+ * StrTree_NodeSize(key) bytes of the tree's pool; a tree holding such nodes is emptied
+ * with StrTree_Forget, which frees no node and no value, and is never removed from.
+ * last, when not NULL, says on entry whether hint is the tree's last node, and on return
+ * whether the new node is (FALSE may stand for "not known").
+ */
+size_t StrTree_NodeSize(const char *key);
+StrTreeNode *StrTree_InsertNearIn(StrTree *view, const char *key, uint32 value,
+                                  const StrTreeNode *hint, void *room, Bool *last);
+void StrTree_Forget(StrTree *view);
 
 /* ---- SortedStrArray ------------------------------------------------------------------ */
 

@@ -161,6 +161,9 @@ struct VmdbOp {
    uint32 tupleHintGen;
    /* Optional: the path's schema node as the transaction found it (0 none). */
    uint32 schemaHint;
+   /* Optional: the path's hash in the database's indexes, when pathHashKnown. */
+   uint32 pathHash;
+   uint8 pathHashKnown;
 };
 
 typedef struct VmdbDb VmdbDb;

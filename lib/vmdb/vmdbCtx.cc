@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "log.h"
 #include "base64.h"
 #include "vmdbCtxInt.h"
@@ -45,31 +47,146 @@ CopyOut(MemPool *pool, const char *s)
 void
 VmdbCtxEntries(VmdbCtx *ctx, StrTree *view)
 {
-   StrTree_View(view, &ctx->db->pool, NULL, VmdbFreeTxnEntryH, ctx->state->entries);
+   StrTree_View(view, &ctx->db->pool, NULL, NULL, ctx->state->entries);
 }
 
-void
-VmdbFreeTxnEntryH(StrTree *view, uint32 value)
+/*
+ * The arena: blocks from the pool, each headed by this record, newest first. They grow
+ * from small (most transactions are one implicit set) to a bound, so that a read of
+ * thousands of entries takes a few dozen allocations where each entry took three and
+ * the end of the transaction freed them one by one.
+ */
+struct ArenaBlock {
+   uint32 next;
+   uint32 used;
+   uint32 size;   /* bytes after the header */
+   uint32 spare;
+};
+
+static const uint32 kArenaFirst = 1024 - sizeof(ArenaBlock);
+static const uint32 kArenaMost = 256 * 1024;
+
+void *
+VmdbCtxArenaAlloc(VmdbCtx *ctx, size_t size)
 {
-   VmdbTxnEntry *e = (VmdbTxnEntry *)MemPool_Ptr(&view->pool, value);
-   if (e != NULL) {
-      MemPool_Free(&view->pool, MemPool_Ptr(&view->pool, e->value));
-      MemPool_Free(&view->pool, e);
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *st = ctx->state;
+   size = (size + 7) & ~(size_t)7;
+   ArenaBlock *b = (ArenaBlock *)VmdbPtr(db, st->arena);
+   if (b == NULL || b->size - b->used < size) {
+      if (size > 0xFFFFFFFFu - sizeof *b) {
+         return NULL;
+      }
+      /* A value larger than a block gets a block of its own. */
+      uint32 want = b == NULL ? kArenaFirst : std::min<uint32>(2 * b->size + 16, kArenaMost);
+      want = std::max<uint32>(want, (uint32)size);
+      ArenaBlock *fresh = (ArenaBlock *)MemPool_Alloc(&db->pool, sizeof *fresh + want);
+      if (fresh == NULL) {
+         return NULL;
+      }
+      fresh->next = st->arena;
+      fresh->used = 0;
+      fresh->size = want;
+      st->arena = VmdbOff(db, fresh);
+      b = fresh;
    }
+   void *p = (char *)(b + 1) + b->used;
+   b->used += (uint32)size;
+   return p;
+}
+
+static void
+ArenaRelease(VmdbCtx *ctx)
+{
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *st = ctx->state;
+   while (st->arena != 0) {
+      ArenaBlock *b = (ArenaBlock *)VmdbPtr(db, st->arena);
+      st->arena = b->next;
+      MemPool_Free(&db->pool, b);
+   }
+}
+
+VmdbTxnEntry *
+VmdbCtxNewEntry(VmdbCtx *ctx)
+{
+   VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbCtxArenaAlloc(ctx, sizeof *e);
+   if (e != NULL) {
+      memset((void *)e, 0, sizeof *e);
+   }
+   return e;
+}
+
+Bool
+VmdbCtxSetEntryValue(VmdbCtx *ctx, VmdbTxnEntry *entry, const char *value)
+{
+   if (value == NULL) {
+      entry->value = 0;
+      return TRUE;
+   }
+   size_t len = strlen(value);
+   char *old = (char *)VmdbPtr(ctx->db, entry->value);
+   /* A transaction that sets one path over and over does not grow its arena each time. */
+   if (old != NULL && strlen(old) >= len) {
+      memmove(old, value, len + 1);
+      return TRUE;
+   }
+   char *copy = (char *)VmdbCtxArenaAlloc(ctx, len + 1);
+   if (copy == NULL) {
+      return FALSE;
+   }
+   memcpy(copy, value, len + 1);
+   entry->value = VmdbOff(ctx->db, copy);
+   return TRUE;
+}
+
+uint32
+VmdbLookupHash(VmdbLookup *lookup, const char *path)
+{
+   if (!lookup->hashKnown) {
+      lookup->hash = PathIndex_Hash(path);
+      lookup->hashKnown = true;
+   }
+   return lookup->hash;
+}
+
+StrTreeNode *
+VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 entry)
+{
+   StrTree view;
+   VmdbCtxEntries(ctx, &view);
+   VmdbCtxState *st = ctx->state;
+   void *room = VmdbCtxArenaAlloc(ctx, StrTree_NodeSize(path));
+   if (room == NULL) {
+      return NULL;
+   }
+   /* Entries come in runs (a subtree's tuples in order, a file's names one after another). */
+   StrTreeNode *n = StrTree_InsertNearIn(&view, path, entry,
+                                         (StrTreeNode *)VmdbPtr(ctx->db, st->lastEntry), room,
+                                         &st->lastEntryIsLast);
+   if (n == NULL) {
+      return NULL;
+   }
+   st->lastEntry = VmdbOff(ctx->db, n);
+   if (lookup != NULL) {
+      VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(ctx->db, entry);
+      e->hash = VmdbLookupHash(lookup, path);   // the commit looks the tuple up by it
+      e->hashKnown = 1;
+   }
+   if (st->entriesIndex != 0 &&
+       !(lookup != NULL ? PathIndex_AddHashed(&view, st->entriesIndex, n,
+                                              VmdbLookupHash(lookup, path))
+                        : PathIndex_Add(&view, st->entriesIndex, n))) {
+      PathIndex_Destroy(&ctx->db->pool, st->entriesIndex);   // the tree alone serves
+      st->entriesIndex = 0;
+   }
+   return n;
 }
 
 StrTreeNode *
 VmdbCtxAddEntry(VmdbCtx *ctx, const char *path, uint32 entry)
 {
-   StrTree view;
-   VmdbCtxEntries(ctx, &view);
-   StrTreeNode *n = StrTree_Insert(&view, path, entry);
-   VmdbCtxState *st = ctx->state;
-   if (n != NULL && st->entriesIndex != 0 && !PathIndex_Add(&view, st->entriesIndex, n)) {
-      PathIndex_Destroy(&ctx->db->pool, st->entriesIndex);   // the tree alone serves
-      st->entriesIndex = 0;
-   }
-   return n;
+   return VmdbCtxAddEntryFor(ctx, path, NULL, entry);
 }
 
 void
@@ -77,7 +194,10 @@ VmdbCtxClearEntries(VmdbCtx *ctx)
 {
    StrTree view;
    VmdbCtxEntries(ctx, &view);
-   StrTree_Clear(&view);
+   ctx->state->lastEntry = 0;
+   ctx->state->lastEntryIsLast = FALSE;
+   StrTree_Forget(&view);
+   ArenaRelease(ctx);
    if (ctx->state->entriesIndex != 0) {
       PathIndex_Clear(&ctx->db->pool, ctx->state->entriesIndex);
    }
@@ -90,6 +210,18 @@ VmdbCtxFindEntry(VmdbCtx *ctx, const char *path)
    VmdbCtxEntries(ctx, &view);
    uint32 index = ctx->state->entriesIndex;
    StrTreeNode *n = index != 0 ? PathIndex_Find(&view, index, path) : StrTree_Find(&view, path);
+   return n != NULL ? (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value) : NULL;
+}
+
+VmdbTxnEntry *
+VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
+{
+   StrTree view;
+   VmdbCtxEntries(ctx, &view);
+   uint32 index = ctx->state->entriesIndex;
+   StrTreeNode *n = index != 0 ? PathIndex_FindHashed(&view, index, path,
+                                                      VmdbLookupHash(lookup, path))
+                               : StrTree_Find(&view, path);
    return n != NULL ? (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value) : NULL;
 }
 
@@ -132,7 +264,7 @@ AllocCtx(VmdbDb *db, const char *user, VmdbCtx **out)
    bool ok = st != NULL;
    if (ok) {
       StrTree view;
-      StrTree_View(&view, pool, NULL, VmdbFreeTxnEntryH, 0);
+      StrTree_View(&view, pool, NULL, NULL, 0);
       ok = StrTree_Init(&view);
       st->entries = ok ? VmdbOff(db, view.body) : 0;
       st->entriesIndex = PathIndex_Create(pool);   // 0: transactions search the tree
@@ -201,7 +333,9 @@ VmdbCtxFinishFree(VmdbCtx *ctx)
 
    StrTree view;
    VmdbCtxEntries(ctx, &view);
+   StrTree_Forget(&view);   // the nodes are the arena's
    StrTree_Destroy(&view);
+   ArenaRelease(ctx);
    PathIndex_Destroy(pool, st->entriesIndex);
    VmdbCbFreeRegistrations(db, st);
    MemPool_Free(pool, VmdbPtr(db, st->name));
@@ -483,12 +617,12 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
    VmdbTuple *tuple = NULL;
    uint64 version = 1;
    if (st->inTxn) {
-      entry = lookup->entryKnown ? lookup->entry : VmdbCtxFindEntry(ctx, path);
+      entry = lookup->entryKnown ? lookup->entry : VmdbCtxFindEntryFor(ctx, path, lookup);
       lookup->entry = entry;
       lookup->entryKnown = true;
    }
    if (entry == NULL) {
-      tuple = lookup->tupleKnown ? lookup->tuple : VmdbDbFindTuple(db, path);
+      tuple = lookup->tupleKnown ? lookup->tuple : VmdbDbFindTupleFor(db, path, lookup);
       lookup->tuple = tuple;
       lookup->tupleKnown = true;
       if (tuple == NULL) {
@@ -506,7 +640,7 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
 
    if (kind == VMDB_OP_GET && VmdbDb_GetSecurityOps(db) != NULL) {
       if (!lookup->tupleKnown) {
-         lookup->tuple = VmdbDbFindTuple(db, path);
+         lookup->tuple = VmdbDbFindTupleFor(db, path, lookup);
          lookup->tupleKnown = true;
       }
       tuple = lookup->tuple;
@@ -518,9 +652,8 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
    }
 
    if (st->inTxn) {
-      MemPool *pool = &db->pool;
       if (entry == NULL) {
-         entry = (VmdbTxnEntry *)MemPool_Calloc(pool, 1, sizeof *entry);
+         entry = VmdbCtxNewEntry(ctx);
          if (entry == NULL) {
             return VMDB_E_NO_MEMORY;
          }
@@ -533,17 +666,9 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
             entry->tuple = VmdbOff(db, tuple);
             entry->tupleGen = db->shared->tupleGen;
          }
-         if (carried != NULL) {
-            entry->value = VmdbOff(db, VmdbUtil_PoolStrdup(pool, carried));
-            if (entry->value == 0) {
-               MemPool_Free(pool, entry);
-               return VMDB_E_NO_MEMORY;
-            }
-         }
-         if (VmdbCtxAddEntry(ctx, path, VmdbOff(db, entry)) == NULL) {
-            StrTree view;
-            VmdbCtxEntries(ctx, &view);
-            VmdbFreeTxnEntryH(&view, VmdbOff(db, entry));
+         /* On failure the entry stays in the arena until the transaction ends. */
+         if (!VmdbCtxSetEntryValue(ctx, entry, carried) ||
+             VmdbCtxAddEntryFor(ctx, path, lookup, VmdbOff(db, entry)) == NULL) {
             return VMDB_E_NO_MEMORY;
          }
          lookup->entry = entry;
@@ -560,16 +685,9 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
          entry->kind = kind;
          entry->hasValue = hasValue;
          entry->local = local;
-         if (kind == VMDB_OP_SET && carried != VmdbStr(db, entry->value)) {
-            uint32 copy = 0;
-            if (carried != NULL) {
-               copy = VmdbOff(db, VmdbUtil_PoolStrdup(pool, carried));
-               if (copy == 0) {
-                  return VMDB_E_NO_MEMORY;
-               }
-            }
-            MemPool_Free(pool, VmdbPtr(db, entry->value));
-            entry->value = copy;
+         if (kind == VMDB_OP_SET && carried != VmdbStr(db, entry->value) &&
+             !VmdbCtxSetEntryValue(ctx, entry, carried)) {
+            return VMDB_E_NO_MEMORY;
          }
       }
    }
@@ -803,13 +921,13 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
    }
    bool hasValue = false;
    if (ctx->state->inTxn) {
-      lookup->entry = VmdbCtxFindEntry(ctx, path);
+      lookup->entry = VmdbCtxFindEntryFor(ctx, path, lookup);
       lookup->entryKnown = true;
    }
    if (lookup->entry != NULL) {
       hasValue = lookup->entry->hasValue;
    } else {
-      lookup->tuple = VmdbDbFindTuple(db, path);
+      lookup->tuple = VmdbDbFindTupleFor(db, path, lookup);
       lookup->tupleKnown = true;
       hasValue = lookup->tuple != NULL && lookup->tuple->hasValue;
    }
@@ -824,10 +942,14 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
    if (lookup->node == NULL) {
       VmdbTuple *t = lookup->tupleKnown ? lookup->tuple : NULL;
       VmdbTxnEntry *e = lookup->entry;
-      if (t == NULL && e != NULL && e->tuple != 0 && e->tupleGen == db->shared->tupleGen) {
-         t = (VmdbTuple *)VmdbPtr(db, e->tuple);
+      if (t == NULL && e != NULL && e->schema != 0) {
+         lookup->node = (VmdbSchemaRec *)VmdbPtr(db, e->schema);   // the node its access found
+      } else {
+         if (t == NULL && e != NULL && e->tuple != 0 && e->tupleGen == db->shared->tupleGen) {
+            t = (VmdbTuple *)VmdbPtr(db, e->tuple);
+         }
+         lookup->node = t != NULL ? (VmdbSchemaRec *)VmdbPtr(db, t->schema) : NULL;
       }
-      lookup->node = t != NULL ? (VmdbSchemaRec *)VmdbPtr(db, t->schema) : NULL;
    }
    if (lookup->node == NULL) {
       VmdbSchemaRec *self;

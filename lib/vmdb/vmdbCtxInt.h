@@ -13,6 +13,7 @@ VmdbError VmdbCtxResolve(VmdbCtx *ctx, const char *path, char *out);
 VmdbError VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path);
 VmdbError VmdbCtxPrepare(VmdbCtx *ctx, const char *path, char *abs, VmdbLookup *lookup);
 VmdbTxnEntry *VmdbCtxFindEntry(VmdbCtx *ctx, const char *path);
+VmdbTxnEntry *VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup);
 /*
  * The common access step: kind get, set or unset of an absolute, resolved path. For a
  * get, *outValue points into the database (or into work) until the lock is released.

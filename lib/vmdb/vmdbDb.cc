@@ -620,10 +620,14 @@ IndexedFind(const StrTree *tree, uint32 index, const char *key)
 }
 
 static StrTreeNode *
-IndexedInsert(VmdbDb *db, StrTree *tree, uint32 *index, const char *key, uint32 value)
+IndexedInsert(VmdbDb *db, StrTree *tree, uint32 *index, const char *key, uint32 value,
+              const StrTreeNode *near = NULL, const VmdbOp *op = NULL)
 {
-   StrTreeNode *n = StrTree_Insert(tree, key, value);
-   if (n != NULL && *index != 0 && !PathIndex_Add(tree, *index, n)) {
+   StrTreeNode *n = near != NULL ? StrTree_InsertNear(tree, key, value, near)
+                                 : StrTree_Insert(tree, key, value);
+   if (n != NULL && *index != 0 &&
+       !(op != NULL && op->pathHashKnown ? PathIndex_AddHashed(tree, *index, n, op->pathHash)
+                                         : PathIndex_Add(tree, *index, n))) {
       PathIndex_Destroy(&db->pool, *index);
       *index = 0;
    }
@@ -690,6 +694,28 @@ VmdbTuple *
 VmdbDbFindTuple(VmdbDb *db, const char *path)
 {
    StrTreeNode *n = IndexedFind(&db->tuples, db->shared->tupleIndex, path);
+   return n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
+}
+
+/* The tuple of an operation's path, by the hash its transaction found, if any. */
+static VmdbTuple *
+FindOpTuple(VmdbDb *db, const char *path, const VmdbOp *op)
+{
+   uint32 index = db->shared->tupleIndex;
+   if (op == NULL || !op->pathHashKnown || index == 0) {
+      return VmdbDbFindTuple(db, path);
+   }
+   StrTreeNode *n = PathIndex_FindHashed(&db->tuples, index, path, op->pathHash);
+   return n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
+}
+
+VmdbTuple *
+VmdbDbFindTupleFor(VmdbDb *db, const char *path, VmdbLookup *lookup)
+{
+   uint32 index = db->shared->tupleIndex;
+   StrTreeNode *n = index != 0 ? PathIndex_FindHashed(&db->tuples, index, path,
+                                                      VmdbLookupHash(lookup, path))
+                               : StrTree_Find(&db->tuples, path);
    return n != NULL ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL;
 }
 
@@ -1144,6 +1170,9 @@ struct ElementCursor {
    bool valid = false;
    StrTreeNode *next = NULL;
    char end[VMDB_PATH_SIZE + 2];
+   /* The tuple the commit made last, while it removed none since: its sets come in path
+    * order, so the next new tuple goes in right after it. */
+   StrTreeNode *lastNew = NULL;
 };
 
 /* The first tuple at or after path, from the cursor when it stands before path. */
@@ -1164,7 +1193,8 @@ FirstAtOrAfter(StrTree *t, const char *path, const ElementCursor *cursor)
 
 static VmdbError
 SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value,
-         VmdbTuple *known, uint32 schemaHint, bool *removed, ElementCursor *cursor = NULL)
+         VmdbTuple *known, uint32 schemaHint, bool *removed, ElementCursor *cursor = NULL,
+         const VmdbOp *op = NULL)
 {
    if (kind == VMDB_OP_GET) {
       return VMDB_S_FALSE;
@@ -1173,6 +1203,9 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
    bool element = kind == VMDB_OP_UNSET && version != 0 && VmdbUtil_IsArrayLeaf(path);
    if (cursor != NULL && !element) {
       cursor->valid = false;   // the tree may change anywhere
+   }
+   if (cursor != NULL && kind == VMDB_OP_UNSET) {
+      cursor->lastNew = NULL;   // it may remove that tuple
    }
    if (element) {
       /* The range is walked anyway: its end is where the walk leaves it. */
@@ -1246,7 +1279,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
 
    VmdbTuple *tuple = known;
    if (tuple == NULL) {
-      tuple = VmdbDbFindTuple(db, path);
+      tuple = FindOpTuple(db, path, op);
    }
    if (tuple == NULL) {
       tuple = (VmdbTuple *)MemPool_Calloc(&db->pool, 1, sizeof *tuple);
@@ -1259,9 +1292,14 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
       } else if (VmdbDb_FindSchemaNode(db, path, &rec) == 0) {
          tuple->schema = VmdbOff(db, rec);
       }
-      if (IndexedInsert(db, t, &db->shared->tupleIndex, path, VmdbOff(db, tuple)) == NULL) {
+      StrTreeNode *n = IndexedInsert(db, t, &db->shared->tupleIndex, path, VmdbOff(db, tuple),
+                                     cursor != NULL ? cursor->lastNew : NULL, op);
+      if (n == NULL) {
          MemPool_Free(&db->pool, tuple);
          return VMDB_E_NO_MEMORY;
+      }
+      if (cursor != NULL) {
+         cursor->lastNew = n;
       }
    }
    uint32 copy = 0;
@@ -1394,7 +1432,8 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
             known = NULL;   // may be gone: only the marked ones are sure to stay
          }
          err = SetTuple(db, op->kind, VmdbStr(db, op->pathOff), op->version,
-                        VmdbStr(db, op->valueOff), known, op->schemaHint, &removed, &cursor);
+                        VmdbStr(db, op->valueOff), known, op->schemaHint, &removed, &cursor,
+                        op);
          if (err != 0) {
             break;
          }
@@ -1432,7 +1471,7 @@ StaleCheck(VmdbDb *db, VmdbOp *ops, TupleCache *cache)
       if (op->tupleHint != 0 && op->tupleHintGen == db->shared->tupleGen) {
          t = (VmdbTuple *)VmdbPtr(db, op->tupleHint);   // still there: none was freed
       } else {
-         t = VmdbDbFindTuple(db, path);
+         t = FindOpTuple(db, path, op);
       }
       cache->Add(t);
       if (t != NULL) {

@@ -53,6 +53,8 @@ struct VmdbTxnEntry {
    uint32 tuple;      /* the committed tuple seen at the first access, with ...  */
    uint32 tupleGen;   /* ... the tuple generation it was seen in */
    uint32 schema;     /* the path's schema node, 0 unknown */
+   uint32 hash;       /* the path's PathIndex_Hash, when hashKnown */
+   uint8 hashKnown;
 };
 
 /* Pool: the state shared by every handle of one database. */
@@ -90,6 +92,9 @@ struct VmdbCtxState {
    uint8 inTxn;
    uint8 changed;
    uint32 entries;        /* StrTree body of VmdbTxnEntry offsets */
+   uint32 lastEntry;      /* the entries' node inserted last (0 none): the next goes near */
+   Bool lastEntryIsLast;  /* ... and it is the last in their order */
+   uint32 arena;          /* newest block of the transaction's arena (0 none) */
    uint32 entriesIndex;   /* their hash index by path; 0: search the tree */
    uint32 registrations;
    uint8 ignoreOwn;
@@ -167,6 +172,8 @@ struct VmdbLookup {
    VmdbSchemaRec *node;
    bool tupleKnown;
    bool entryKnown;
+   bool hashKnown;
+   uint32 hash;       /* the path's PathIndex_Hash, once hashKnown */
 };
 
 static inline void *
@@ -189,15 +196,31 @@ VmdbStr(const VmdbDb *db, uint32 off)
 
 extern "C" {
 
-/* A view of a context's transaction entries. */
+/*
+ * A view of a context's transaction entries. The entries, their values and their tree
+ * nodes live in the transaction's arena, given back whole when the transaction ends:
+ * none of them is freed on its own.
+ */
 void VmdbCtxEntries(VmdbCtx *ctx, StrTree *view);
+/* size bytes of the arena (8-aligned, not zeroed), or NULL without memory. */
+void *VmdbCtxArenaAlloc(VmdbCtx *ctx, size_t size);
+/* A zeroed entry in the arena, or NULL. */
+VmdbTxnEntry *VmdbCtxNewEntry(VmdbCtx *ctx);
+/* Gives an entry value (the offset of a copy of value in the arena, 0 for NULL); FALSE
+ * without memory. A copy that holds the new value is overwritten in place. */
+Bool VmdbCtxSetEntryValue(VmdbCtx *ctx, VmdbTxnEntry *entry, const char *value);
 /* Adds a path not in the transaction yet (NULL without memory); empties the transaction. */
 StrTreeNode *VmdbCtxAddEntry(VmdbCtx *ctx, const char *path, uint32 entry);
+/* The same for the path of lookup, whose hash it reuses. */
+StrTreeNode *VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup,
+                                uint32 entry);
+/* The path's hash in the indexes, computed once per lookup. */
+uint32 VmdbLookupHash(VmdbLookup *lookup, const char *path);
 void VmdbCtxClearEntries(VmdbCtx *ctx);
-void VmdbFreeTxnEntryH(StrTree *view, uint32 value);
 
 /* Lookups; the caller holds the lock. */
 VmdbTuple *VmdbDbFindTuple(VmdbDb *db, const char *path);
+VmdbTuple *VmdbDbFindTupleFor(VmdbDb *db, const char *path, VmdbLookup *lookup);
 VmdbError VmdbDb_FindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaRec **node);
 VmdbSchemaRec *VmdbDbFindSchemaExact(VmdbDb *db, const char *schemaPath);
 /* The key a path's schema node is stored under: path itself, or buf (of

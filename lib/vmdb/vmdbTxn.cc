@@ -97,6 +97,8 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       op->tupleHint = e->tuple;
       op->tupleHintGen = e->tupleGen;
       op->schemaHint = e->schema;
+      op->pathHash = e->hash;
+      op->pathHashKnown = e->hashKnown;
       op->local = e->local;
       op->testAndSet = e->testAndSet;
       op->version = e->version;
@@ -316,26 +318,21 @@ VmdbUtilCopyTuplesCb(void *data, const char *srcBase, const char *path, const vo
    strcat(target, path + baseLen);
 
    const char *value = VmdbStr(db, t->value);
-   StrTree entries;
-   VmdbCtxEntries(dst, &entries);
    VmdbTxnEntry *found = VmdbCtxFindEntry(dst, target);
    if (found != NULL) {
       /* Already in the transaction: the copy replaces what it would have written. */
       VmdbTxnEntry *e = found;
-      uint32 copy = value != NULL ? VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value)) : 0;
-      if (value != NULL && copy == 0) {
+      if (!VmdbCtxSetEntryValue(dst, e, value)) {
          return VMDB_E_NO_MEMORY;
       }
       if (e->kind == VMDB_OP_GET) {
          e->testAndSet = 1;
       }
-      MemPool_Free(&db->pool, VmdbPtr(db, e->value));
-      e->value = copy;
       e->kind = VMDB_OP_SET;
       e->hasValue = 1;
       e->local = 0;
    } else {
-      VmdbTxnEntry *e = (VmdbTxnEntry *)MemPool_Calloc(&db->pool, 1, sizeof *e);
+      VmdbTxnEntry *e = VmdbCtxNewEntry(dst);
       if (e == NULL) {
          return VMDB_E_NO_MEMORY;
       }
@@ -343,16 +340,9 @@ VmdbUtilCopyTuplesCb(void *data, const char *srcBase, const char *path, const vo
       e->hasValue = 1;
       VmdbTuple *existing = VmdbDbFindTuple(db, target);
       e->version = existing != NULL ? existing->version + 1 : 1;
-      if (value != NULL) {
-         e->value = VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value));
-         if (e->value == 0) {
-            MemPool_Free(&db->pool, e);
-            return VMDB_E_NO_MEMORY;
-         }
-      }
-      if (VmdbCtxAddEntry(dst, target, VmdbOff(db, e)) == NULL) {
-         VmdbFreeTxnEntryH(&entries, VmdbOff(db, e));
-         return VMDB_E_NO_MEMORY;
+      if (!VmdbCtxSetEntryValue(dst, e, value) ||
+          VmdbCtxAddEntry(dst, target, VmdbOff(db, e)) == NULL) {
+         return VMDB_E_NO_MEMORY;   // the entry stays in the arena until the end
       }
    }
    dst->state->changed = 1;

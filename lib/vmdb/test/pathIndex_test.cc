@@ -3,6 +3,7 @@
 // prefixes and differ only at their end, as paths do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -71,6 +72,70 @@ TEST(PathIndex, FindsWhatTheTreeFindsThroughChurn)
            {some.substr(0, some.size() - 1), some + "x", std::string()}) {
          EXPECT_EQ(PathIndex_Find(tree, index, other.c_str()), nullptr) << other;
       }
+   }
+   PathIndex_Destroy(&pool, index);
+   StrTree_Destroy(tree);
+}
+
+// An emptied index (a transaction's, at its end) finds none of the keys it held and takes
+// new ones, whether it kept its room for a use like the last, halved it after a use that
+// left it mostly empty, or gave back the room of a very large tree.
+TEST(PathIndex, ClearForgetsEveryKeyWhateverRoomItKeeps)
+{
+   MemPool pool;
+   ASSERT_TRUE(MemPoolStdHeap_Init(&pool));
+   StrTree *tree = StrTree_CreateInPool(&pool);
+   ASSERT_NE(tree, nullptr);
+   uint32 index = PathIndex_Create(&pool);
+   ASSERT_NE(index, 0u);
+   const PathIndexBody *b = (const PathIndexBody *)MemPool_Ptr(&pool, index);
+   auto fill = [&](int from, int count) {
+      for (int k = from; k < from + count; k++) {
+         StrTreeNode *n = StrTree_Insert(tree, KeyOf(k).c_str(), (uint32)k);
+         ASSERT_NE(n, nullptr);
+         ASSERT_TRUE(PathIndex_Add(tree, index, n));
+      }
+   };
+   auto clear = [&]() {
+      StrTree_Clear(tree);
+      PathIndex_Clear(&pool, index);
+   };
+   auto findsExactly = [&](int from, int count) {
+      for (int k = 0; k < 40000; k += k < 3100 ? 1 : 97) {
+         StrTreeNode *n = PathIndex_Find(tree, index, KeyOf(k).c_str());
+         ASSERT_EQ(n != nullptr, k >= from && k < from + count) << k;
+         if (n != nullptr) {
+            ASSERT_EQ(n->value, (uint32)k);
+         }
+      }
+   };
+   const struct {
+      const char *name;
+      int keys;        // held before the clear
+      bool roomKept;   // the same slot count after it
+   } cases[] = {
+      {"a use like the last", 3000, true},
+      {"a use that leaves most room empty", 10, false},
+      {"a very large tree", 20000, false},
+   };
+   int from = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.keys == 3000) {
+         fill(from, c.keys);   // grown to fit
+         clear();
+      }
+      uint32 slots = b->mask + 1;
+      fill(from, c.keys);
+      slots = std::max(slots, b->mask + 1);
+      clear();
+      EXPECT_EQ(b->used, 0);
+      EXPECT_EQ(b->mask + 1 == slots, c.roomKept) << slots << " -> " << b->mask + 1;
+      ASSERT_NO_FATAL_FAILURE(findsExactly(0, 0));
+      from += 7;
+      ASSERT_NO_FATAL_FAILURE(fill(from, 3000));
+      ASSERT_NO_FATAL_FAILURE(findsExactly(from, 3000));
+      clear();
    }
    PathIndex_Destroy(&pool, index);
    StrTree_Destroy(tree);

@@ -143,44 +143,72 @@ TEST(StrTree, DifferentialAgainstMultimap)
 }
 
 // Keys in order (a transaction's paths, a commit's new tuples) take the short way to the
-// end of the tree; the tree must come out as any other order would leave it.
+// end of the tree, and keys inserted near the last one (indices that sort as text, not as
+// numbers) the short way from it; the tree must come out as any other order would leave it.
 TEST(StrTree, KeysInOrderAndAgainstIt)
 {
    const struct {
       const char *name;
-      int stride;     // 1 ascending, -1 descending
-      int repeats;    // each key this many times in a row
-      bool jumpBack;  // every tenth key one that sorts before the largest
+      int stride;         // 1 ascending, -1 descending
+      int repeats;        // each key this many times in a row
+      bool jumpBack;      // every tenth key one that sorts before the largest
+      const char *form;   // of the index
    } cases[] = {
-      {"ascending", 1, 1, false},
-      {"ascending with equal keys", 1, 3, false},
-      {"ascending with keys before the largest", 1, 1, true},
-      {"descending", -1, 2, false},
+      {"ascending", 1, 1, false, "%05d"},
+      {"ascending with equal keys", 1, 3, false, "%05d"},
+      {"ascending with keys before the largest", 1, 1, true, "%05d"},
+      {"descending", -1, 2, false, "%05d"},
+      {"indices as text", 1, 2, true, "%d"},
    };
    for (const auto &c : cases) {
-      SCOPED_TRACE(c.name);
-      StrTree *t = StrTree_Create();
-      ASSERT_NE(t, nullptr);
-      std::multimap<std::string, uint32_t> model;
-      uint32_t v = 0;
-      for (int i = 0; i < 2000; i++) {
-         int k = c.stride > 0 ? i : 2000 - i;
-         char key[64];
-         snprintf(key, sizeof key, "/vm/#1/policy/devices/#%05d/lastConnected", k);
-         for (int r = 0; r < c.repeats; r++) {
-            ASSERT_NE(StrTree_Insert(t, key, ++v), nullptr);
+      for (bool near : {false, true}) {
+         SCOPED_TRACE(std::string(c.name) + (near ? ", near the last" : ""));
+         StrTree *t = StrTree_Create();
+         ASSERT_NE(t, nullptr);
+         std::multimap<std::string, uint32_t> model;
+         uint32_t v = 0;
+         StrTreeNode *last = nullptr;
+         Bool lastIsLast = FALSE;
+         auto insert = [&](const char *key) {
+            // Near the last one, every other node in room the caller gives (here one pool
+            // block each, which the tree's destruction frees as its own).
+            StrTreeNode *n;
+            if (!near) {
+               n = StrTree_Insert(t, key, ++v);
+            } else if (v % 2 == 0) {
+               n = StrTree_InsertNear(t, key, ++v, last);
+               lastIsLast = FALSE;   // not known
+            } else {
+               n = StrTree_InsertNearIn(t, key, ++v, last,
+                                        MemPool_Alloc(&t->pool, StrTree_NodeSize(key)),
+                                        &lastIsLast);
+               if (lastIsLast && StrTree_Next(t, n) != nullptr) {
+                  ADD_FAILURE() << "said to be the last: " << key;
+               }
+            }
+            last = n;
             model.emplace(key, v);
+            return n != nullptr;
+         };
+         for (int i = 0; i < 2000; i++) {
+            int k = c.stride > 0 ? i : 2000 - i;
+            char index[16], key[64];
+            snprintf(index, sizeof index, c.form, k);
+            snprintf(key, sizeof key, "/vm/#1/policy/devices/#%s/lastConnected", index);
+            for (int r = 0; r < c.repeats; r++) {
+               ASSERT_TRUE(insert(key));
+            }
+            if (c.jumpBack && i % 10 == 9) {
+               snprintf(index, sizeof index, c.form, i / 2);
+               snprintf(key, sizeof key, "/vm/#1/policy/devices/#%s/", index);
+               ASSERT_TRUE(insert(key));
+            }
          }
-         if (c.jumpBack && i % 10 == 9) {
-            snprintf(key, sizeof key, "/vm/#1/policy/devices/#%05d/", i / 2);
-            ASSERT_NE(StrTree_Insert(t, key, ++v), nullptr);
-            model.emplace(key, v);
-         }
+         ASSERT_NO_FATAL_FAILURE(CheckRb(t));
+         std::vector<std::pair<std::string, uint32_t>> expect(model.begin(), model.end());
+         ASSERT_EQ(Contents(t), expect);
+         StrTree_Destroy(t);
       }
-      ASSERT_NO_FATAL_FAILURE(CheckRb(t));
-      std::vector<std::pair<std::string, uint32_t>> expect(model.begin(), model.end());
-      ASSERT_EQ(Contents(t), expect);
-      StrTree_Destroy(t);
    }
 }
 

@@ -415,6 +415,62 @@ TEST_F(VmdbTxnTest, DuplicateTreeCopiesCommittedValues)
    Vmdb_EndTransaction(ctx, FALSE);
 }
 
+// A transaction's entries and their values last until it ends: one path set over and over
+// (shorter, empty, longer values) reads and commits its last value, and thousands of
+// entries with values of many lengths, some longer than most transactions ever hold,
+// come out whole and in path order, in one transaction after another on one context.
+TEST_F(VmdbTxnTest, EntriesKeepTheirValuesUntilTheEnd)
+{
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   for (const char *v : {"a longer first value", "short", "", "longer than the first value", "x"}) {
+      ASSERT_EQ(Vmdb_Set(ctx, "/t/s", v), 0);
+      EXPECT_EQ(Get("/t/s"), v);
+   }
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+   EXPECT_EQ(Get("/t/s"), "x");
+   ASSERT_EQ(rec.lists.back().size(), 1u);
+   EXPECT_EQ(rec.lists.back()[0].value, "x");
+
+   // A value larger than any block a transaction's entries take together.
+   std::string huge(600 * 1024, 'h');
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", huge.c_str()), 0);
+   for (bool committed : {false, true}) {
+      char *got = nullptr;
+      ASSERT_GE(Vmdb_GetAlloc(ctx, nullptr, "/t/s", &got), 0);
+      EXPECT_TRUE(got != nullptr && got == huge) << committed;
+      free(got);
+      if (!committed) {
+         ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+      }
+   }
+
+   auto value = [](int round, int i) {
+      return std::string((size_t)((i * 37 + round * 11) % 1500), (char)('a' + (i + round) % 26));
+   };
+   for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+      for (int i = 0; i < 3000; i++) {
+         std::string path = "/t/arr/#" + std::to_string(i) + "/name";
+         ASSERT_EQ(Vmdb_Set(ctx, path.c_str(), value(round, i).c_str()), 0) << path;
+      }
+      ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+      const auto &ops = rec.lists.back();
+      ASSERT_EQ(ops.size(), 3000u);
+      for (size_t k = 1; k < ops.size(); k++) {
+         ASSERT_LT(ops[k - 1].path, ops[k].path);
+      }
+      for (int i = 0; i < 3000; i++) {
+         std::string path = "/t/arr/#" + std::to_string(i) + "/name";
+         char *got = nullptr;
+         ASSERT_GE(Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &got), 0) << path;
+         EXPECT_EQ(std::string(got != nullptr ? got : ""), value(round, i)) << path;
+         free(got);
+      }
+   }
+}
+
 // Values copied into another context's transaction are written by its commit.
 TEST_F(VmdbTxnTest, CopyTuplesMarksTheDestinationChanged)
 {
