@@ -9,6 +9,10 @@
 
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "dictll.h"
 #include "escape.h"
 #include "dictllInt.h"
@@ -86,6 +90,52 @@ size_t NameEnd(const unsigned char *p, size_t i, size_t n)
    return i;
 }
 
+/*
+ * Where the quoted run starting at i stops (at a C_QSTOP byte, or n). Most values are
+ * short and are walked byte by byte; a long one (a sealed part of a file is one line of
+ * hundreds of kilobytes) is searched sixteen or eight bytes at a time after that.
+ */
+size_t QuotedEnd(const unsigned char *p, size_t i, size_t n)
+{
+   size_t shortEnd = n - i > 16 ? i + 16 : n;
+   while (i < shortEnd && !Is(p[i], C_QSTOP)) {
+      i++;
+   }
+   if (i < shortEnd || i == n) {
+      return i;
+   }
+#ifdef __SSE2__
+   const __m128i quote = _mm_set1_epi8('"'), bar = _mm_set1_epi8('|');
+   const __m128i zero = _mm_setzero_si128();
+   while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128((const __m128i *)(p + i));
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                               _mm_cmpeq_epi8(v, bar)),
+                                  _mm_cmpeq_epi8(v, zero));
+      int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+         return i + (size_t)__builtin_ctz((unsigned)mask);
+      }
+      i += 16;
+   }
+#else
+   const uint64 ones = 0x0101010101010101ULL;
+   while (i + 8 <= n) {
+      uint64 w;
+      memcpy(&w, p + i, 8);
+      uint64 stop = ZeroBytes(w) | ZeroBytes(w ^ (ones * '"')) | ZeroBytes(w ^ (ones * '|'));
+      if (stop != 0) {
+         return i + (size_t)__builtin_ctzll(stop) / 8;
+      }
+      i += 8;
+   }
+#endif
+   while (i < n && !Is(p[i], C_QSTOP)) {
+      i++;
+   }
+   return i;
+}
+
 const char kHex[] = "0123456789ABCDEF";
 
 char *Copy(std::string_view s)
@@ -138,9 +188,7 @@ bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
       // One pass to the closing quote, noting escapes on the way.
       vs = ++i;
       for (;;) {
-         while (i < n && !Is(p[i], C_QSTOP)) {
-            i++;
-         }
+         i = QuotedEnd(p, i, n);
          if (i >= n || p[i] == '\0') {
             return false;  // no closing quote, or a NUL ends the quoted run before it
          }
