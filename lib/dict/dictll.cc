@@ -71,7 +71,7 @@ inline uint64 ZeroBytes(uint64 x)
 }
 
 /* Where the name starting at i ends: eight bytes at a time, names being long. */
-size_t NameEnd(const unsigned char *p, size_t i, size_t n)
+inline __attribute__((always_inline)) size_t NameEnd(const unsigned char *p, size_t i, size_t n)
 {
    const uint64 ones = 0x0101010101010101ULL;
    while (i + 8 <= n) {
@@ -91,19 +91,14 @@ size_t NameEnd(const unsigned char *p, size_t i, size_t n)
 }
 
 /*
- * Where the quoted run starting at i stops (at a C_QSTOP byte, or n). Most values are
- * short and are walked byte by byte; a long one (a sealed part of a file is one line of
- * hundreds of kilobytes) is searched sixteen or eight bytes at a time after that.
+ * Where the quoted run starting at i stops (at a C_QSTOP byte, or n), sixteen or eight
+ * bytes at a time: for long lines (a sealed part of a file is one line of hundreds of
+ * kilobytes). Short lines, nearly all, are walked byte by byte.
  */
-size_t QuotedEnd(const unsigned char *p, size_t i, size_t n)
+const size_t kLongLine = 128;
+
+size_t QuotedEndLong(const unsigned char *p, size_t i, size_t n)
 {
-   size_t shortEnd = n - i > 16 ? i + 16 : n;
-   while (i < shortEnd && !Is(p[i], C_QSTOP)) {
-      i++;
-   }
-   if (i < shortEnd || i == n) {
-      return i;
-   }
 #ifdef __SSE2__
    const __m128i quote = _mm_set1_epi8('"'), bar = _mm_set1_epi8('|');
    const __m128i zero = _mm_setzero_si128();
@@ -160,7 +155,11 @@ void SplitToOutputs(std::string_view text, char **line, char **name, char **valu
 
 } // namespace
 
-bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
+namespace {
+
+/* The splitter, for long lines (quoted runs searched in blocks) or the others. */
+template <bool longLine>
+bool Split(std::string_view l, DictLLPair *pair)
 {
    const unsigned char *p = (const unsigned char *)l.data();
    size_t n = l.size();
@@ -188,7 +187,13 @@ bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
       // One pass to the closing quote, noting escapes on the way.
       vs = ++i;
       for (;;) {
-         i = QuotedEnd(p, i, n);
+         if (longLine) {
+            i = QuotedEndLong(p, i, n);
+         } else {
+            while (i < n && !Is(p[i], C_QSTOP)) {
+               i++;
+            }
+         }
          if (i >= n || p[i] == '\0') {
             return false;  // no closing quote, or a NUL ends the quoted run before it
          }
@@ -218,6 +223,13 @@ bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
    pair->value = l.substr(vs, ve - vs);
    pair->escaped = escaped;
    return true;
+}
+
+} // namespace
+
+bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
+{
+   return l.size() >= kLongLine ? Split<true>(l, pair) : Split<false>(l, pair);
 }
 
 void DictLLUnescapeAppend(std::string_view in, std::string *out)

@@ -1,7 +1,8 @@
 // The pair splitter reads names and quoted values many bytes at a time; on lines made of
 // the bytes the grammar cares about (NUL, tab, space, "#", "=", quote, "|") and plain
 // letters, at every length around the word size, it must agree with a plain byte-by-byte
-// reading of the grammar; so must long quoted values, searched a block at a time.
+// reading of the grammar; so must long lines, whose quoted values are searched a block
+// at a time.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -87,10 +88,10 @@ TEST(DictLLSplit, AgreesWithTheByteByByteGrammar)
 
 TEST(DictLLSplit, LongQuotedValuesStopWhereTheGrammarDoes)
 {
-   // Past its first bytes a quoted run is searched in blocks: a closing quote, an escape
-   // byte or a NUL at each place of runs a few blocks long, and runs left open.
+   // Long lines have their quoted runs searched in blocks: a closing quote, an escape byte
+   // or a NUL at each place of runs on both sides of that length, and runs left open.
    for (const char *prefix : { "n=\"", "  a.b.c = \"" }) {
-      for (size_t len = 0; len < 72; len++) {
+      for (size_t len = 0; len < 200; len++) {
          std::string base = prefix + std::string(len, 'x') + "\" # after";
          std::vector<std::string> lines = { base, prefix + std::string(len, 'x') };
          for (size_t at = 0; at <= len; at++) {
