@@ -468,7 +468,13 @@ void DictIndex::TakeStorage(size_t size, std::vector<Slot> *v)
    DictIndexCache &c = TheIndexCache();
    std::lock_guard<std::mutex> g(c.lock);
    auto *cached = static_cast<std::vector<Slot> *>(c.storage);
-   if (cached != nullptr && cached->capacity() >= size && v->capacity() < size) {
+   /*
+    * Not to an index of a fraction of its size: a small index (the few lines around a
+    * sealed part) would hold it while the large one loaded next (the part's text) had to
+    * be mapped and faulted in afresh.
+    */
+   if (cached != nullptr && cached->capacity() >= size && cached->capacity() / 8 <= size &&
+       v->capacity() < size) {
       v->clear();
       cached->swap(*v);
    }
