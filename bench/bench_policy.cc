@@ -26,16 +26,20 @@
 // bench-target: BM_txnSet time/BM_dictLoad report -- one transaction of 5,000 sets after an unset against Dictionary_Load
 // bench-target: BM_readDict time/BM_dictLoad report -- the read's database side from a loaded dictionary against Dictionary_Load
 // bench-target: BM_get50 time/BM_vmdbGet <= 1.5 -- Policy_GetProperties against 50 Vmdb_Get
+// bench-target: BM_sealedFloor time/BM_dictLoad report -- the sealed load's own work alone (read, base-64, open, parse) against Dictionary_Load
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "benchRatio.h"
 #include "cryptoKey.h"
 #include "dictionary.h"
@@ -44,6 +48,7 @@
 #include "obfuskey.h"
 #include "policyInt.h"
 #include "quv.h"
+#include "safeAlloc.h"
 #include "vmSchema.h"
 #include "vmdb.h"
 #include "vmdbvmcfg.h"
@@ -392,6 +397,75 @@ BM_vmdbGet(benchmark::State &st)
    Vmdb_FreeCtx(ctx);
 }
 
+/*
+ * What loading and unlocking the sealed file cannot do without, alone: reading the file,
+ * finding its sealed part, decoding the base-64 and opening it in place (AES, keyed hash),
+ * then parsing the inner text as a buffer. No outer dictionary, no key safe (the data key
+ * is opened once before the loop).
+ */
+void
+BM_sealedFloor(benchmark::State &st)
+{
+   Fixture &f = F();
+   Dictionary *locked = Dictionary_Create();
+   if (!Dictionary_Load(locked, f.sealed.c_str(), DICT_LEVEL_FILE)) {
+      abort();
+   }
+   char *safeText = Dict_GetStringPlain(locked, nullptr, "encryption.keySafe");
+   KeySafe *safe = nullptr;
+   CryptoKey *key = nullptr;
+   if (safeText == nullptr ||
+       KeySafe_ImportAndUnlock(nullptr, safeText, strlen(safeText), f.ring, &safe, &key) !=
+          KEYSAFE_SUCCESS) {
+      abort();
+   }
+   free(safeText);
+   Dictionary_Free(locked);
+   const char marker[] = "\nencryption.data = \"";
+   // Buffers kept from one round to the next, as the loader keeps its large blocks.
+   std::string file;
+   std::vector<uint8> buffer;
+   for (auto _ : st) {
+      int fd = open(f.sealed.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat sb;
+      if (fd < 0 || fstat(fd, &sb) != 0) {
+         abort();
+      }
+      file.resize((size_t)sb.st_size);
+      if (read(fd, file.data(), file.size()) != (ssize_t)file.size()) {
+         abort();
+      }
+      close(fd);
+      size_t at = file.find(marker);
+      size_t from = at + sizeof marker - 1;
+      size_t to = file.find('"', from);
+      if (at == std::string::npos || to == std::string::npos) {
+         abort();
+      }
+      file[to] = '\0';
+      const char *data = file.c_str() + from;
+      size_t room = Base64_DecodedLength(data, to - from);
+      buffer.resize(room);
+      size_t sealedLength = 0;
+      uint8 *plain = nullptr;
+      size_t plainLength = 0;
+      if (!Base64_Decode(data, buffer.data(), room, &sealedLength) ||
+          CryptoKey_DecryptWithMACInPlace(key, CryptoKeyedHash_HMAC_SHA_1, buffer.data(),
+                                          sealedLength, &plain, &plainLength) != 0) {
+         st.SkipWithError("sealed part did not open");
+         break;
+      }
+      Dictionary *d = Dictionary_Create();
+      if (!Dictionary_LoadFromBuffer(d, (const char *)plain, DICT_LEVEL_FILE, TRUE)) {
+         st.SkipWithError("inner load failed");
+      }
+      Util_Zero(buffer.data(), sealedLength);
+      Dictionary_Free(d);
+   }
+   KeySafe_Destroy(safe);
+   CryptoKey_Free(key);
+}
+
 BENCHMARK(BM_dictLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_mirror)->Unit(benchmark::kMillisecond);
@@ -401,6 +475,7 @@ BENCHMARK(BM_txnSet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_readDict)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vmdbGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sealedFloor)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -410,5 +485,5 @@ main(int argc, char **argv)
    return benchratio::Main(argc, argv, {{"BM_read", "BM_dictLoad"}, {"BM_mirror", "BM_dictLoad"},
                               {"BM_set", "BM_dictLoad"}, {"BM_sealed", "BM_dictLoad"},
                               {"BM_txnSet", "BM_dictLoad"}, {"BM_readDict", "BM_dictLoad"},
-                              {"BM_get50", "BM_vmdbGet"}});
+                              {"BM_get50", "BM_vmdbGet"}, {"BM_sealedFloor", "BM_dictLoad"}});
 }

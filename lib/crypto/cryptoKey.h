@@ -93,6 +93,15 @@ CryptoError CryptoKey_EncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash
 CryptoError CryptoKey_DecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
                                      const uint8 *sealed, size_t sealedLength,
                                      uint8 **plainText, size_t *length);
+/*
+ * The same, opened where it lies: the plaintext is written over the ciphertext and
+ * *plainText points into sealed. At least one zero byte (the wiped padding) follows the
+ * plaintext inside the buffer. After a failure the buffer holds nothing decrypted.
+ */
+CryptoError CryptoKey_DecryptWithMACInPlace(const CryptoKey *key,
+                                            const CryptoKeyedHash *keyedHash, uint8 *sealed,
+                                            size_t sealedLength, uint8 **plainText,
+                                            size_t *length);
 
 /* Asymmetric keys: raw OAEP encryption and its inverse. */
 CryptoError CryptoKey_PublicEncrypt(const CryptoKey *key, const uint8 *data, size_t length,

@@ -257,10 +257,9 @@ SymmetricEncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *kh,
    return CRYPTO_ERROR_SUCCESS;
 }
 
-static CryptoError
-SymmetricDecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *kh,
-                        const uint8 *sealed, size_t length, uint8 **plainOut,
-                        size_t *plainLength)
+/* Whether sealed data of this length can hold the IV, one block and the MAC. */
+static bool
+SymmetricLengthOk(const CryptoKey *key, const CryptoKeyedHash *kh, size_t length)
 {
    size_t b = key->cipher->blockSize;
    size_t m = kh->outputSize;
@@ -268,14 +267,25 @@ SymmetricDecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *kh,
    if (length < m + 2 * b) {
       Log("SymmetricDecryptWithMAC: inputSize (%u bytes) less than minimum (%u bytes)\n",
           (unsigned)length, (unsigned)(m + 2 * b));
-      return CRYPTO_ERROR_OPERATION_FAILED;
+      return false;
    }
+   return true;
+}
+
+/*
+ * Opens sealed data of a checked length into plain, which has room for the ciphertext
+ * (length - B - M bytes) and may be the ciphertext's own place, sealed + B. On failure
+ * plain holds nothing of the decryption.
+ */
+static CryptoError
+SymmetricOpen(const CryptoKey *key, const CryptoKeyedHash *kh, const uint8 *sealed,
+              size_t length, uint8 *plain, size_t *plainLength)
+{
+   size_t b = key->cipher->blockSize;
+   size_t m = kh->outputSize;
    size_t c = length - b - m;
-   uint8 *plain = static_cast<uint8 *>(malloc(c));
    uint8 *mac = static_cast<uint8 *>(malloc(m + b));
-   if (plain == NULL || mac == NULL) {
-      free(plain);
-      free(mac);
+   if (mac == NULL) {
       return CRYPTO_ERROR_NOMEM;
    }
    uint8 *iv = mac + m;
@@ -322,12 +332,49 @@ SymmetricDecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *kh,
    }
    Crypto_Free(mac, m + b);
    if (err != CRYPTO_ERROR_SUCCESS) {
-      Crypto_Free(plain, c);
+      Util_Zero(plain, c);
+      return err;
+   }
+   *plainLength = plainLen;
+   return CRYPTO_ERROR_SUCCESS;
+}
+
+static CryptoError
+SymmetricDecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *kh,
+                        const uint8 *sealed, size_t length, uint8 **plainOut,
+                        size_t *plainLength)
+{
+   if (!SymmetricLengthOk(key, kh, length)) {
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
+   size_t c = length - key->cipher->blockSize - kh->outputSize;
+   uint8 *plain = static_cast<uint8 *>(malloc(c));
+   if (plain == NULL) {
+      return CRYPTO_ERROR_NOMEM;
+   }
+   CryptoError err = SymmetricOpen(key, kh, sealed, length, plain, plainLength);
+   if (err != CRYPTO_ERROR_SUCCESS) {
+      free(plain);
       return err;
    }
    *plainOut = plain;
-   *plainLength = plainLen;
    return CRYPTO_ERROR_SUCCESS;
+}
+
+static CryptoError
+SymmetricDecryptWithMACInPlace(const CryptoKey *key, const CryptoKeyedHash *kh,
+                               uint8 *sealed, size_t length, uint8 **plainOut,
+                               size_t *plainLength)
+{
+   if (!SymmetricLengthOk(key, kh, length)) {
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
+   uint8 *plain = sealed + key->cipher->blockSize;
+   CryptoError err = SymmetricOpen(key, kh, sealed, length, plain, plainLength);
+   if (err == CRYPTO_ERROR_SUCCESS) {
+      *plainOut = plain;
+   }
+   return err;
 }
 
 extern "C" CryptoError
@@ -374,16 +421,19 @@ CryptoKey_EncryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
    return err;
 }
 
-extern "C" CryptoError
-CryptoKey_DecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
-                         const uint8 *sealed, size_t sealedLength, uint8 **plainText,
-                         size_t *length)
+/*
+ * Opens sealed data with either kind of key, through open (one of the two symmetric
+ * forms above) for the symmetric part.
+ */
+template <typename Sealed, typename Open>
+static CryptoError
+DecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash, Sealed *sealed,
+               size_t sealedLength, uint8 **plainText, size_t *length, Open open)
 {
    *plainText = NULL;
    *length = 0;
    if (IsSymmetric(key)) {
-      return SymmetricDecryptWithMAC(key, keyedHash, sealed, sealedLength, plainText,
-                                     length);
+      return open(key, keyedHash, sealed, sealedLength, plainText, length);
    }
    if (!IsAsymmetric(key) || key->cipher->privateDecrypt == NULL) {
       return CRYPTO_ERROR_INVALID_OPERATION;
@@ -403,8 +453,8 @@ CryptoKey_DecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
       err = CryptoKey_Create(CryptoCipherAES_128, material, materialLength, &session);
    }
    if (err == CRYPTO_ERROR_SUCCESS) {
-      err = SymmetricDecryptWithMAC(session, keyedHash, sealed + consumed,
-                                    sealedLength - consumed, plainText, length);
+      err = open(session, keyedHash, sealed + consumed, sealedLength - consumed, plainText,
+                 length);
    }
    /* The slot's buffer is K bytes whatever the plaintext length. */
    if (material != NULL) {
@@ -412,6 +462,24 @@ CryptoKey_DecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
    }
    CryptoKey_Free(session);
    return err;
+}
+
+extern "C" CryptoError
+CryptoKey_DecryptWithMAC(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
+                         const uint8 *sealed, size_t sealedLength, uint8 **plainText,
+                         size_t *length)
+{
+   return DecryptWithMAC(key, keyedHash, sealed, sealedLength, plainText, length,
+                         SymmetricDecryptWithMAC);
+}
+
+extern "C" CryptoError
+CryptoKey_DecryptWithMACInPlace(const CryptoKey *key, const CryptoKeyedHash *keyedHash,
+                                uint8 *sealed, size_t sealedLength, uint8 **plainText,
+                                size_t *length)
+{
+   return DecryptWithMAC(key, keyedHash, sealed, sealedLength, plainText, length,
+                         SymmetricDecryptWithMACInPlace);
 }
 
 extern "C" CryptoError

@@ -9,6 +9,10 @@
 
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "dictll.h"
 #include "escape.h"
 #include "dictllInt.h"
@@ -67,7 +71,7 @@ inline uint64 ZeroBytes(uint64 x)
 }
 
 /* Where the name starting at i ends: eight bytes at a time, names being long. */
-size_t NameEnd(const unsigned char *p, size_t i, size_t n)
+inline __attribute__((always_inline)) size_t NameEnd(const unsigned char *p, size_t i, size_t n)
 {
    const uint64 ones = 0x0101010101010101ULL;
    while (i + 8 <= n) {
@@ -81,6 +85,47 @@ size_t NameEnd(const unsigned char *p, size_t i, size_t n)
       i += 8;
    }
    while (i < n && Is(p[i], C_NAME)) {
+      i++;
+   }
+   return i;
+}
+
+/*
+ * Where the quoted run starting at i stops (at a C_QSTOP byte, or n), sixteen or eight
+ * bytes at a time: for long lines (a sealed part of a file is one line of hundreds of
+ * kilobytes). Short lines, nearly all, are walked byte by byte.
+ */
+const size_t kLongLine = 128;
+
+size_t QuotedEndLong(const unsigned char *p, size_t i, size_t n)
+{
+#ifdef __SSE2__
+   const __m128i quote = _mm_set1_epi8('"'), bar = _mm_set1_epi8('|');
+   const __m128i zero = _mm_setzero_si128();
+   while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128((const __m128i *)(p + i));
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                               _mm_cmpeq_epi8(v, bar)),
+                                  _mm_cmpeq_epi8(v, zero));
+      int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+         return i + (size_t)__builtin_ctz((unsigned)mask);
+      }
+      i += 16;
+   }
+#else
+   const uint64 ones = 0x0101010101010101ULL;
+   while (i + 8 <= n) {
+      uint64 w;
+      memcpy(&w, p + i, 8);
+      uint64 stop = ZeroBytes(w) | ZeroBytes(w ^ (ones * '"')) | ZeroBytes(w ^ (ones * '|'));
+      if (stop != 0) {
+         return i + (size_t)__builtin_ctzll(stop) / 8;
+      }
+      i += 8;
+   }
+#endif
+   while (i < n && !Is(p[i], C_QSTOP)) {
       i++;
    }
    return i;
@@ -110,7 +155,11 @@ void SplitToOutputs(std::string_view text, char **line, char **name, char **valu
 
 } // namespace
 
-bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
+namespace {
+
+/* The splitter, for long lines (quoted runs searched in blocks) or the others. */
+template <bool longLine>
+bool Split(std::string_view l, DictLLPair *pair)
 {
    const unsigned char *p = (const unsigned char *)l.data();
    size_t n = l.size();
@@ -138,8 +187,12 @@ bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
       // One pass to the closing quote, noting escapes on the way.
       vs = ++i;
       for (;;) {
-         while (i < n && !Is(p[i], C_QSTOP)) {
-            i++;
+         if (longLine) {
+            i = QuotedEndLong(p, i, n);
+         } else {
+            while (i < n && !Is(p[i], C_QSTOP)) {
+               i++;
+            }
          }
          if (i >= n || p[i] == '\0') {
             return false;  // no closing quote, or a NUL ends the quoted run before it
@@ -170,6 +223,13 @@ bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
    pair->value = l.substr(vs, ve - vs);
    pair->escaped = escaped;
    return true;
+}
+
+} // namespace
+
+bool DictLLSplitLine(std::string_view l, DictLLPair *pair)
+{
+   return l.size() >= kLongLine ? Split<true>(l, pair) : Split<false>(l, pair);
 }
 
 void DictLLUnescapeAppend(std::string_view in, std::string *out)

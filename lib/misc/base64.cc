@@ -4,13 +4,19 @@
  * The tables are built at compile time: encoding maps 12 bits to two characters at once,
  * decoding classifies every byte (a value 0-63, white space to skip, an end of text, or
  * invalid). Whole groups of four characters decode without the bit accumulator, through
- * per-position tables of their values.
+ * per-position tables of their values, and where the processor has them, runs of sixteen
+ * characters through vector table look-ups.
  */
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "base64.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BASE64_BLOCKS 1
+#endif
 
 namespace {
 
@@ -71,6 +77,64 @@ Put3(uint8 *out, uint32 w)
    out[1] = static_cast<uint8>(w >> 8);
    out[2] = static_cast<uint8>(w);
 }
+
+#ifdef BASE64_BLOCKS
+/*
+ * Sixteen characters at a time into twelve bytes, while they are all of the alphabet
+ * and the target has room; returns the number of blocks done. Each character's class
+ * comes from two nibble tables (a character is of the alphabet when the entries of its
+ * low and its high nibble share no bit), its value from a shift chosen by the high
+ * nibble ("/" has one of its own); the values are then packed pairwise.
+ */
+__attribute__((target("ssse3"))) size_t
+DecodeBlocks(const uint8 *in, size_t chars, uint8 *out, size_t room)
+{
+   const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                       0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+   const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+   const __m128i lutShift = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0,
+                                          0, 0);
+   const __m128i nibble = _mm_set1_epi8(0x2F);   // a nibble, bit 7 clear; also "/"
+   const __m128i zero = _mm_setzero_si128();
+   const __m128i pairs = _mm_set1_epi32(0x01400140);
+   const __m128i quads = _mm_set1_epi32(0x00011000);
+   const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+   size_t done = 0;
+   while (chars >= 16 && room >= 12) {
+      __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+      __m128i hiNibbles = _mm_and_si128(_mm_srli_epi32(s, 4), nibble);
+      __m128i loNibbles = _mm_and_si128(s, nibble);
+      __m128i cls = _mm_and_si128(_mm_shuffle_epi8(lutLo, loNibbles),
+                                  _mm_shuffle_epi8(lutHi, hiNibbles));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(cls, zero)) != 0xFFFF) {
+         break;
+      }
+      __m128i shift = _mm_shuffle_epi8(lutShift,
+                                       _mm_add_epi8(_mm_cmpeq_epi8(s, nibble), hiNibbles));
+      __m128i v = _mm_add_epi8(s, shift);
+      __m128i w = _mm_madd_epi16(_mm_maddubs_epi16(v, pairs), quads);
+      __m128i bytes = _mm_shuffle_epi8(w, order);
+      // Twelve bytes exactly: nothing past the decoded bytes is written.
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(out), bytes);
+      uint32 tail = static_cast<uint32>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+      memcpy(out + 8, &tail, 4);
+      in += 16;
+      out += 12;
+      chars -= 16;
+      room -= 12;
+      done++;
+   }
+   return done;
+}
+
+bool
+HaveBlocks()
+{
+   static const bool have = __builtin_cpu_supports("ssse3");
+   return have;
+}
+#endif
 
 struct PairTable {
    char v[4096][2];
@@ -189,7 +253,18 @@ Base64_Decode(const char *src, void *buf, size_t targetSize, size_t *dataLength)
     */
    const uint8 *end = reinterpret_cast<const uint8 *>(strchrnul(src, '='));
 
+#ifdef BASE64_BLOCKS
+   const bool blocks = HaveBlocks();
+#endif
    for (;;) {
+#ifdef BASE64_BLOCKS
+      if (blocks && bits == 0 && end - in >= 16) {
+         size_t n = DecodeBlocks(in, static_cast<size_t>(end - in), target + produced,
+                                 targetSize - produced);
+         in += 16 * n;
+         produced += 12 * n;
+      }
+#endif
       // Whole groups while nothing is pending and their bytes fit.
       while (bits == 0 && end - in >= 8 && targetSize - produced >= 6) {
          uint32 w1 = Group(in);

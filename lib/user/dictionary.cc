@@ -94,6 +94,82 @@ bool ArenaCacheGive(char *b)
    return true;
 }
 
+/*
+ * Blocks larger than an arena block (a long line or value, the buffer a sealed part is
+ * opened in) are kept the same way, a few of them and a bounded number of bytes: loading
+ * the same large file again takes them back instead of mapping and faulting in fresh
+ * memory for each. Sizes are rounded up to whole arena blocks so that a file that grows a
+ * little still fits.
+ */
+const size_t kBigCacheBlocks = 4;
+const size_t kBigCacheBytes = 8u << 20;
+
+struct BigCache {
+   std::mutex lock;
+   char *blocks[kBigCacheBlocks];
+   size_t sizes[kBigCacheBlocks];
+   size_t count = 0;
+   size_t bytes = 0;
+};
+
+BigCache &
+TheBigCache()
+{
+   static BigCache *cache = new BigCache();   // never destroyed: used until exit
+   return *cache;
+}
+
+size_t BigBlockSize(size_t size)
+{
+   return (size + kArenaBlock - 1) / kArenaBlock * kArenaBlock;
+}
+
+/* The smallest cached block of at least size bytes, or none. */
+char *BigCacheTake(size_t size, size_t *got)
+{
+   BigCache &c = TheBigCache();
+   char *b = nullptr;
+   {
+      std::lock_guard<std::mutex> g(c.lock);
+      size_t best = c.count;
+      for (size_t i = 0; i < c.count; i++) {
+         if (c.sizes[i] >= size && (best == c.count || c.sizes[i] < c.sizes[best])) {
+            best = i;
+         }
+      }
+      if (best == c.count) {
+         return nullptr;
+      }
+      b = c.blocks[best];
+      *got = c.sizes[best];
+      c.bytes -= *got;
+      c.count--;
+      c.blocks[best] = c.blocks[c.count];
+      c.sizes[best] = c.sizes[c.count];
+   }
+#ifdef DICT_ASAN
+   ASAN_UNPOISON_MEMORY_REGION(b, *got);
+#endif
+   return b;
+}
+
+bool BigCacheGive(char *b, size_t size)
+{
+   BigCache &c = TheBigCache();
+   std::lock_guard<std::mutex> g(c.lock);
+   if (c.count == kBigCacheBlocks || c.bytes + size > kBigCacheBytes) {
+      return false;
+   }
+#ifdef DICT_ASAN
+   ASAN_POISON_MEMORY_REGION(b, size);
+#endif
+   c.blocks[c.count] = b;
+   c.sizes[c.count] = size;
+   c.count++;
+   c.bytes += size;
+   return true;
+}
+
 void FreeEntryRecord(DictionaryEntry *e)
 {
    DictionaryFreeValue(e);
@@ -199,13 +275,17 @@ bool IsSecretName(const DictionaryEntry *e)
 
 void *DictArena::AllocBlock(size_t size)
 {
-   size_t block = MAX(size, kArenaBlock);
-   char *b = block == kArenaBlock ? ArenaCacheTake() : nullptr;
-   if (b == nullptr) {
-      b = (char *)Util_SafeMalloc(block);
-   }
-   if (block != kArenaBlock) {
-      bigBlocks.push_back(b);   // an oversized line's block goes back to malloc
+   char *b;
+   size_t block;
+   if (size <= kArenaBlock) {
+      block = kArenaBlock;
+      b = ArenaCacheTake();
+      if (b == nullptr) {
+         b = (char *)Util_SafeMalloc(block);
+      }
+   } else {
+      b = DictionaryTakeBuffer(size, &block);
+      bigBlocks.push_back({ b, block });
    }
    blocks.push_back(b);
    cur = b;
@@ -227,11 +307,13 @@ char *DictArena::Copy(std::string_view s)
 void DictArena::Reset()
 {
    for (char *b : blocks) {
-      bool big = false;
-      for (char *x : bigBlocks) {
-         big = big || x == b;
+      size_t big = 0;
+      for (const auto &x : bigBlocks) {
+         big = x.first == b ? x.second : big;
       }
-      if (big || !ArenaCacheGive(b)) {
+      if (big != 0) {
+         DictionaryGiveBuffer(b, big);
+      } else if (!ArenaCacheGive(b)) {
          free(b);
       }
    }
@@ -239,6 +321,24 @@ void DictArena::Reset()
    bigBlocks.clear();
    cur = nullptr;
    left = 0;
+}
+
+char *DictionaryTakeBuffer(size_t size, size_t *got)
+{
+   size_t block = BigBlockSize(MAX(size, (size_t)1));
+   char *b = BigCacheTake(block, got);
+   if (b == nullptr) {
+      b = (char *)Util_SafeMalloc(block);
+      *got = block;
+   }
+   return b;
+}
+
+void DictionaryGiveBuffer(char *b, size_t size)
+{
+   if (b != nullptr && !BigCacheGive(b, size)) {
+      free(b);
+   }
 }
 
 bool DictNameEqual(std::string_view a, std::string_view b)
@@ -368,7 +468,13 @@ void DictIndex::TakeStorage(size_t size, std::vector<Slot> *v)
    DictIndexCache &c = TheIndexCache();
    std::lock_guard<std::mutex> g(c.lock);
    auto *cached = static_cast<std::vector<Slot> *>(c.storage);
-   if (cached != nullptr && cached->capacity() >= size && v->capacity() < size) {
+   /*
+    * Not to an index of a fraction of its size: a small index (the few lines around a
+    * sealed part) would hold it while the large one loaded next (the part's text) had to
+    * be mapped and faulted in afresh.
+    */
+   if (cached != nullptr && cached->capacity() >= size && cached->capacity() / 8 <= size &&
+       v->capacity() < size) {
       v->clear();
       cached->swap(*v);
    }

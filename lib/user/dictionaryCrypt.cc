@@ -90,27 +90,45 @@ bool Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing *ring, int
       return true;
    }
 
-   uint8 *sealed = NULL;
+   /*
+    * One buffer for the whole secret part: the base-64 text is decoded into it, decrypted
+    * where it lies and parsed from there (the padding after the plaintext is zeroed, so
+    * the text ends there). It comes from the blocks kept for large loads: a file's sealed
+    * part is often its largest piece, and fresh memory of that size is mapped and faulted
+    * in anew for every load.
+    */
+   char *buffer = NULL;
+   size_t bufferSize = 0;
+   size_t decodedSize = 0;
    size_t sealedLength = 0;
    uint8 *plain = NULL;
    size_t plainLength = 0;
    const CryptoKeyedHash *hmac;
    CryptoError cerr;
    bool ok = false;
-   if (dataText == NULL || !Base64_EasyDecode(dataText, &sealed, &sealedLength)) {
+   if (dataText != NULL) {
+      decodedSize = Base64_DecodedLength(dataText, strlen(dataText));
+      buffer = DictionaryTakeBuffer(decodedSize, &bufferSize);
+      ok = Base64_Decode(dataText, buffer, decodedSize, &sealedLength);
+   }
+   if (!ok) {
       Warning("%s: base-64 decoding failed", "Dictionary_Unlock");
    } else if ((cerr = CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac)) != CRYPTO_ERROR_SUCCESS) {
       Warning("%s: CryptoKeyedHash_FromString failed: %s.\n", "Dictionary_Unlock",
               Crypto_Err2String(cerr));
-   } else if ((cerr = CryptoKey_DecryptWithMAC(key, hmac, sealed, sealedLength, &plain,
-                                               &plainLength)) != CRYPTO_ERROR_SUCCESS) {
+      ok = false;
+   } else if ((cerr = CryptoKey_DecryptWithMACInPlace(key, hmac, (uint8 *)buffer,
+                                                      sealedLength, &plain, &plainLength)) !=
+              CRYPTO_ERROR_SUCCESS) {
       Warning("%s: CryptoKey_DecryptWithMAC failed: %s.\n", "Dictionary_Unlock",
               Crypto_Err2String(cerr));
-   } else {
-      ok = true;
+      ok = false;
    }
-   Crypto_Free(sealed, sealedLength);
    if (!ok) {
+      if (buffer != NULL) {
+         Util_Zero(buffer, decodedSize);
+         DictionaryGiveBuffer(buffer, bufferSize);
+      }
       KeySafe_Destroy(safe);
       CryptoKey_Free(key);
       return false;
@@ -127,16 +145,14 @@ bool Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing *ring, int
    dict->dataKey = key;
 
    // The secret part is dictionary text in the outer file's encoding.
-   char *text = static_cast<char *>(Util_SafeMalloc(plainLength + 1));
-   memcpy(text, plain, plainLength);
-   text[plainLength] = '\0';
-   Crypto_Free(plain, plainLength);
    bool modified = dict->modified;
    UnicodeEncoding encoding =
       dict->encoding == STRING_ENCODING_UNKNOWN ? STRING_ENCODING_DEFAULT : dict->encoding;
-   (void)Dictionary_LoadFromBufferWithEncoding(dict, text, level, TRUE, encoding);
+   (void)Dictionary_LoadFromBufferWithEncoding(dict, (const char *)plain, level, TRUE,
+                                               encoding);
    dict->modified = modified;
-   Crypto_Free(text, plainLength + 1);
+   Util_Zero(buffer, decodedSize);
+   DictionaryGiveBuffer(buffer, bufferSize);
    return true;
 }
 

@@ -632,6 +632,14 @@ void ReadFileBytes(const char *path, DictionaryFileBytes *fb)
       if (fd < 0) {
          return;
       }
+      /*
+       * Room for the whole file at once: grown by doubling instead, a file of a few
+       * hundred kilobytes is copied three times over into fresh memory, each faulted in.
+       */
+      struct stat st;
+      if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= DICTIONARY_MAX_FILE_BYTES) {
+         fb->data.reserve((size_t)st.st_size + 1);
+      }
    }
    int err = ReadAll(fd, &fb->data);
    if (err == EFBIG) {

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct CryptoKey;
@@ -81,7 +82,7 @@ public:
 private:
    void *AllocBlock(size_t size);   // a new block, then the piece from it
    std::vector<char *> blocks;
-   std::vector<char *> bigBlocks;   // blocks larger than the usual size
+   std::vector<std::pair<char *, size_t>> bigBlocks;   // larger than usual, and their sizes
    char *cur = nullptr;
    size_t left = 0;
 };
@@ -151,6 +152,14 @@ struct Dictionary {
    UnicodeEncoding encoding = -2;
    DictArena arena;
 };
+
+/*
+ * A buffer of at least size bytes (its size in *got) from the blocks that loads of large
+ * files keep for the next one, and its return with that size. What it held is still in
+ * it when it is given back: wipe secrets first.
+ */
+char *DictionaryTakeBuffer(size_t size, size_t *got);
+void DictionaryGiveBuffer(char *buffer, size_t size);
 
 /* Name comparison without case (ASCII, as the index hashes). */
 bool DictNameEqual(std::string_view a, std::string_view b);

@@ -39,6 +39,11 @@ Seal(const CryptoKey *key, const Bytes &pt, const CryptoKeyedHash *kh = CryptoKe
    return b;
 }
 
+/*
+ * Opens sealed data both ways, into a new buffer and where it lies, which must agree:
+ * opened in place, the plaintext sits in the buffer with a zero byte after it; after a
+ * failure no decrypted byte is left there.
+ */
 int
 Open(const CryptoKey *key, const Bytes &sealed, Bytes *pt,
      const CryptoKeyedHash *kh = CryptoKeyedHash_HMAC_SHA_1)
@@ -52,6 +57,26 @@ Open(const CryptoKey *key, const Bytes &sealed, Bytes *pt,
    } else {
       EXPECT_EQ(out, nullptr);
       EXPECT_EQ(n, 0u);
+   }
+
+   Bytes buf = sealed;
+   uint8 *in = reinterpret_cast<uint8 *>(1);
+   size_t m = 99;
+   EXPECT_EQ(CryptoKey_DecryptWithMACInPlace(key, kh, buf.data(), buf.size(), &in, &m), rc);
+   if (rc == 0) {
+      EXPECT_EQ(in, buf.data() + 16);
+      EXPECT_EQ(Bytes(in, in + m), *pt);
+      EXPECT_LT(in + m, buf.data() + buf.size());
+      EXPECT_EQ(in[m], 0);
+   } else {
+      EXPECT_EQ(in, nullptr);
+      EXPECT_EQ(m, 0u);
+      // Every byte is still the sealed data's or zero, none what it decrypted to.
+      for (size_t i = 0; i < buf.size(); i++) {
+         if (buf[i] != sealed[i]) {
+            EXPECT_EQ(buf[i], 0) << "byte " << i;
+         }
+      }
    }
    return rc;
 }

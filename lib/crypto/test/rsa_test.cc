@@ -266,6 +266,14 @@ TEST(RSA, SealedDataWithASessionKey)
                                       &outLen), 0);
    EXPECT_EQ(Bytes(out, out + outLen), pt);
    free(out);
+   // Opened where it lies: the same plaintext, after the wrapped session key and the IV.
+   Bytes copy(sealed, sealed + sealedLen);
+   uint8 *in = nullptr;
+   size_t inLen = 0;
+   ASSERT_EQ(CryptoKey_DecryptWithMACInPlace(key, CryptoKeyedHash_HMAC_SHA_1, copy.data(),
+                                             copy.size(), &in, &inLen), 0);
+   EXPECT_EQ(in, copy.data() + 128 + 16);
+   EXPECT_EQ(Bytes(in, in + inLen), pt);
    for (size_t i : { (size_t)3, (size_t)130, sealedLen - 1 }) {
       sealed[i] ^= 0x40;
       EXPECT_EQ(CryptoKey_DecryptWithMAC(key, CryptoKeyedHash_HMAC_SHA_1, sealed, sealedLen,

@@ -1,12 +1,16 @@
 // The pair splitter reads names and quoted values many bytes at a time; on lines made of
 // the bytes the grammar cares about (NUL, tab, space, "#", "=", quote, "|") and plain
 // letters, at every length around the word size, it must agree with a plain byte-by-byte
-// reading of the grammar.
+// reading of the grammar; so must long lines, whose quoted values are searched a block
+// at a time.
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dictllInt.h"
 
@@ -80,4 +84,32 @@ TEST(DictLLSplit, AgreesWithTheByteByByteGrammar)
       }
    }
    EXPECT_GT(pairs, 10000);
+}
+
+TEST(DictLLSplit, LongQuotedValuesStopWhereTheGrammarDoes)
+{
+   // Long lines have their quoted runs searched in blocks: a closing quote, an escape byte
+   // or a NUL at each place of runs on both sides of that length, and runs left open.
+   for (const char *prefix : { "n=\"", "  a.b.c = \"" }) {
+      for (size_t len = 0; len < 200; len++) {
+         std::string base = prefix + std::string(len, 'x') + "\" # after";
+         std::vector<std::string> lines = { base, prefix + std::string(len, 'x') };
+         for (size_t at = 0; at <= len; at++) {
+            for (char stop : { '"', '|', '\0' }) {
+               std::string l = base;
+               l[strlen(prefix) + at] = stop;
+               lines.push_back(l);
+            }
+         }
+         for (const std::string &l : lines) {
+            DictLLPair want{}, got{};
+            bool w = Reference(l, &want);
+            ASSERT_EQ(DictLLSplitLine(l, &got), w) << prefix << " " << len;
+            if (w) {
+               ASSERT_EQ(got.value, want.value) << prefix << " " << len;
+               ASSERT_EQ(got.escaped, want.escaped) << prefix << " " << len;
+            }
+         }
+      }
+   }
 }

@@ -188,3 +188,26 @@ TEST(Base64, EveryStopAndRoomInALongText)
       }
    }
 }
+
+// Runs of sixteen characters decode through vector look-ups: every byte value at places
+// across the runs of a long text must give what the byte-at-a-time path gives, which a
+// space after each character forces.
+TEST(Base64, EveryByteInsideTheSixteenCharacterRuns)
+{
+   const std::string text = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9w";
+   for (int b = 1; b < 256; b++) {
+      for (size_t at : {0, 1, 7, 15, 16, 17, 30, 31, 32, 40, 47, 55}) {
+         std::string t = text;
+         t[at] = static_cast<char>(b);
+         std::string spaced;
+         for (char c : t) {
+            spaced += c;
+            spaced += ' ';
+         }
+         std::string want, got;
+         bool w = Dec(spaced.c_str(), &want);
+         ASSERT_EQ(Dec(t.c_str(), &got), w) << "byte " << b << " at " << at;
+         ASSERT_EQ(got, want) << "byte " << b << " at " << at;
+      }
+   }
+}

@@ -179,6 +179,48 @@ TEST_F(DictCrypt, DamageAndWrongKeysLeaveItLockedAndTheFileAlone)
    }
 }
 
+TEST_F(DictCrypt, LargeSecretPartsUnlockLoadAfterLoad)
+{
+   // A secret part of several of the dictionary's memory blocks, whose buffers one load
+   // keeps for the next, a failed unlock's included, while another dictionary holds its own.
+   const int kSecrets = 4000;
+   {
+      DictPtr d;
+      ASSERT_TRUE(Dictionary_LoadFromBuffer(d, "displayName = \"Build box\"\n",
+                                            DICT_LEVEL_FILE, FALSE));
+      ASSERT_TRUE(Dictionary_Rekey(d, ring));
+      for (int i = 0; i < kSecrets; i++) {
+         Dict_SetLong(d, i * 7, "guest.slot%d.value", i);
+      }
+      ASSERT_TRUE(Dictionary_Write(d, path.c_str()));
+   }
+   std::string file = ReadAll(path);
+   size_t data = file.find("encryption.data = \"");
+   ASSERT_NE(data, std::string::npos);
+   ASSERT_GT(file.size() - data, 2u * 65536);
+   std::string tampered = file;
+   size_t at = data + (file.size() - data) / 2;
+   tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
+   for (int round = 0; round < 3; round++) {
+      WriteAll(path, tampered);
+      DictPtr bad;
+      ASSERT_TRUE(Dictionary_Load(bad, path.c_str(), DICT_LEVEL_FILE));
+      EXPECT_FALSE(Dictionary_Unlock(bad, NULL, ring, DICT_LEVEL_FILE));
+      EXPECT_FALSE(Dictionary_IsDefined(bad, "guest.slot0.value"));
+      WriteAll(path, file);
+      DictPtr e;
+      ASSERT_TRUE(Dictionary_LoadAndUnlock(e, path.c_str(), NULL, ring, DICT_LEVEL_FILE));
+      for (int i = 0; i < kSecrets; i += 37) {
+         ASSERT_EQ(Dict_GetLong(e, -1, "guest.slot%d.value", i), i * 7) << round << " " << i;
+      }
+      EXPECT_EQ(Dict_GetLong(e, -1, "guest.slot%d.value", kSecrets - 1), (kSecrets - 1) * 7);
+      EXPECT_EQ(Dict_GetLong(e, -1, "guest.slot%d.value", kSecrets), -1);
+      // The locked one still writes back its sealed part as it read it.
+      ASSERT_TRUE(Dictionary_Write(bad, path.c_str()));
+      EXPECT_EQ(ReadAll(path), tampered) << round;
+   }
+}
+
 TEST_F(DictCrypt, RekeyingALockedDictionaryIsRefused)
 {
    WriteSample();
