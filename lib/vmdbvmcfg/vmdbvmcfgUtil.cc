@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "vmdbDb.h"
 #include "dictionaryInt.h"
 #include "dictll.h"
+#include "dictllInt.h"
 #include "fileLock.h"
 #include "growBuf.h"
 #include "log.h"
@@ -456,20 +458,17 @@ private:
 };
 
 /*
- * The text PairsText would make, written as the pairs come: each line straight into the
- * buffer, each name remembered to see one come twice. A repeated name would take its
- * first place in the text, so the writer then gives up (GaveUp) and the caller makes
- * the text from Pairs after all.
+ * The text PairsText would make, written as the pairs come: each line straight onto the
+ * end of one text, each name remembered (by where its line starts) to see one come
+ * twice. A repeated name would take its first place in the text, so the writer then
+ * gives up (GaveUp) and the caller makes the text from Pairs after all.
  */
 class LineWriter {
 public:
    LineWriter()
    {
-      GrowBuf_Init(&out_);
-      ok_ = DictLL_MarshalLine(&out_, ".encoding",
-                               Unicode_EncodingEnumToName(STRING_ENCODING_UTF8));
+      AppendLine(".encoding", Unicode_EncodingEnumToName(STRING_ENCODING_UTF8));
    }
-   ~LineWriter() { GrowBuf_Destroy(&out_); }
    LineWriter(const LineWriter &) = delete;
    LineWriter &operator=(const LineWriter &) = delete;
 
@@ -489,34 +488,44 @@ public:
       std::string_view n(name, len);
       uint32 hash = DictIndex::Hash(n);
       size_t mask = slots_.size() - 1;
-      for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      size_t i = hash & mask;
+      for (;; i = (i + 1) & mask) {
          Slot &s = slots_[i];
          if (s.len == 0) {
-            s.hash = hash;
-            s.off = (uint32)names_.size();
-            s.len = (uint32)len;
-            names_.append(name, len);
-            count_++;
             break;
          }
-         if (s.hash == hash && DictNameEqual(std::string_view(names_.data() + s.off, s.len), n)) {
+         if (s.hash == hash && DictNameEqual(std::string_view(text_.data() + s.off, s.len), n)) {
             gaveUp_ = true;
             return;
          }
       }
-      ok_ = DictLL_MarshalLine(&out_, name, value);
+      slots_[i] = Slot{hash, (uint32)text_.size(), (uint32)len};
+      count_++;
+      AppendLine(name, value);
    }
    bool GaveUp() const { return gaveUp_; }
    bool Ok() const { return ok_; }
-   const void *Data() const { return GrowBuf_Get(&out_); }
-   size_t Size() const { return GrowBuf_GetSize(&out_); }
+   const void *Data() const { return text_.data(); }
+   size_t Size() const { return text_.size(); }
 
 private:
    struct Slot {
       uint32 hash;
-      uint32 off;
+      uint32 off;   // where its line starts in the text: the name comes first there
       uint32 len;   // 0: free (names are never empty)
    };
+   /* The line as DictLL_MarshalLine makes it, without a string of its own. */
+   void AppendLine(const char *name, const char *value)
+   {
+      try {
+         if (text_.capacity() == 0) {
+            text_.reserve(16384);
+         }
+         DictLLAppendLine(name, value != NULL ? value : "", &text_);
+      } catch (const std::bad_alloc &) {
+         ok_ = false;
+      }
+   }
    void Grow()
    {
       std::vector<Slot> bigger(slots_.empty() ? 256 : slots_.size() * 2, Slot{0, 0, 0});
@@ -533,12 +542,11 @@ private:
       slots_.swap(bigger);
    }
 
-   GrowBuf out_;
-   bool ok_;
+   std::string text_;
+   bool ok_ = true;
    bool gaveUp_ = false;
    size_t count_ = 0;
    std::vector<Slot> slots_;
-   std::string names_;
 };
 
 struct WriteState {
