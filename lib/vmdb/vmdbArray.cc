@@ -9,6 +9,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "log.h"
 #include "vmdbArray.h"
@@ -305,8 +306,11 @@ struct ValueWalk {
     * Positions come in key order (a subtree's keys follow its root's, children and
     * elements in byte order), so the tuples are read with a cursor: the first tuple at or
     * after the last position, moved forward, searched again only if a position is not.
+    * atLast: the cursor's key is the last position itself (it held a tuple), so the next
+    * position lies beyond it without comparing.
     */
    StrTreeNode *cursor = NULL;
+   bool atLast = false;
    char last[VMDB_PATH_SIZE] = "";
    /*
     * The name of the position being visited, a component a level: each level's text
@@ -317,17 +321,33 @@ struct ValueWalk {
    size_t nameLen = 0;
    /*
     * The declared children of each declared node the walk met, in declared order: every
-    * element of an array has the same, found once instead of from the tree again for each.
-    * Declaring takes the lock the walk holds, so they stay as found.
+    * element of an array has the same, found once instead of from the tree again for each,
+    * and each child keeps where its own are once found. Declaring takes the lock the walk
+    * holds, so they stay as found.
     */
    struct Child {
       StrTreeNode *node;
       const char *leaf;   // "name/", the child's last level, inside its key
       size_t leafLen;
       bool ordered, array;
+      std::string name;   // the level's part of a name ("name.")
+      mutable const std::vector<Child> *kids;   // its own children, NULL until first visited
    };
    std::unordered_map<StrTreeNode *, std::vector<Child>> children;
 };
+
+/* The level text's part of a name: array marks left out, "." for "/". */
+size_t
+LevelName(const char *leaf, size_t leafLen, char *out)
+{
+   size_t n = 0;
+   for (size_t i = 0; i < leafLen; i++) {
+      if (leaf[i] != '#') {
+         out[n++] = leaf[i] == '/' ? '.' : leaf[i];
+      }
+   }
+   return n;
+}
 
 /* The declared children of n (key gen, glen bytes), as the tree orders them. */
 const std::vector<ValueWalk::Child> &
@@ -347,7 +367,10 @@ ChildrenOf(ValueWalk *w, StrTreeNode *n)
       const char *leaf = key + glen;
       size_t leafLen = strlen(leaf);
       bool ordered = leafLen == 3 && leaf[0] == '#' && leaf[1] == '#';
-      kids.push_back({c, leaf, leafLen, ordered, ordered || (leafLen == 2 && leaf[0] == '#')});
+      char text[VMDB_PATH_SIZE];
+      std::string name(text, LevelName(leaf, leafLen, text));
+      kids.push_back({c, leaf, leafLen, ordered, ordered || (leafLen == 2 && leaf[0] == '#'),
+                      std::move(name), NULL});
       /* The next sibling: the next key, unless that lies below the child (then search). */
       size_t klen = glen + leafLen;
       StrTreeNode *after = StrTree_Next(schema, c);
@@ -361,100 +384,107 @@ ChildrenOf(ValueWalk *w, StrTreeNode *n)
    return kids;
 }
 
+/*
+ * The tuple at pos, if any. pos and the last position agree on their first shared bytes
+ * (both lie below the parent being walked), so only the rest tells their order.
+ */
 VmdbTuple *
-TupleAt(ValueWalk *w, const char *pos)
+TupleAt(ValueWalk *w, const char *pos, size_t shared)
 {
    VmdbDb *db = w->ctx->db;
    StrTree *tuples = &db->tuples;
-   if (w->cursor == NULL || strcmp(pos, w->last) < 0) {
+   int order = w->cursor != NULL ? strcmp(pos + shared, w->last + shared) : -1;
+   int c = 1;   // the cursor's key against pos
+   if (order < 0) {
       w->cursor = StrTree_LowerBound(tuples, pos);
+      c = w->cursor != NULL ? strcmp(StrTree_Key(tuples, w->cursor), pos) : 1;
+   } else if (order == 0 && w->atLast) {
+      c = 0;
    } else {
-      while (w->cursor != NULL && strcmp(StrTree_Key(tuples, w->cursor), pos) < 0) {
+      if (order > 0 && w->atLast) {
+         w->cursor = StrTree_Next(tuples, w->cursor);
+      }
+      while (w->cursor != NULL && (c = strcmp(StrTree_Key(tuples, w->cursor), pos)) < 0) {
          w->cursor = StrTree_Next(tuples, w->cursor);
       }
    }
    strcpy(w->last, pos);
-   if (w->cursor == NULL || strcmp(StrTree_Key(tuples, w->cursor), pos) != 0) {
-      return NULL;
-   }
-   return (VmdbTuple *)VmdbPtr(db, w->cursor->value);
+   w->atLast = w->cursor != NULL && c == 0;
+   return w->atLast ? (VmdbTuple *)VmdbPtr(db, w->cursor->value) : NULL;
 }
 
 /*
- * The array element after cur (its placeholder or an element) below pos (plen bytes),
- * into next; false after the last. The value walk runs outside transactions and over no
- * derived array, where the committed tuples alone hold the elements: the first tuple
- * after cur's subtree either lies in the next element or shows there is none.
+ * The array element after cur (clen bytes, its placeholder or an element) below pos (plen
+ * bytes), into next; its length, 0 after the last. The value walk runs outside
+ * transactions and over no derived array, where the committed tuples alone hold the
+ * elements: the first tuple after cur's subtree either lies in the next element or shows
+ * there is none.
  */
-bool
-NextValueElement(ValueWalk *w, size_t plen, const char *cur, bool ordered, char *next)
+size_t
+NextValueElement(ValueWalk *w, size_t plen, const char *cur, size_t clen, bool ordered,
+                 char *next)
 {
    VmdbDb *db = w->ctx->db;
+   StrTree *tuples = &db->tuples;
+   /* The first key past cur's subtree: cur ends in "/", the key that follows all below. */
    char end[VMDB_PATH_SIZE + 1];
-   VmdbUtil_SubtreeEndKey(cur, end);
+   memcpy(end, cur, clen + 1);
+   end[clen - 1] = '0';
    /*
     * The cursor stands at the first tuple at or after the last position, which lay in
-    * cur's subtree or before it: the first tuple after the subtree is a few steps on.
+    * cur's subtree or before it (below pos either way): the first tuple after the
+    * subtree is a few steps on.
     */
    StrTreeNode *n = NULL;
-   if (w->cursor != NULL && strcmp(w->last, end) <= 0) {
+   if (w->cursor != NULL && strcmp(w->last + plen, end + plen) <= 0) {
       n = w->cursor;
       int steps = 0;
-      while (n != NULL && strcmp(StrTree_Key(&db->tuples, n), end) < 0 && ++steps <= 8) {
-         n = StrTree_Next(&db->tuples, n);
+      if (w->atLast) {
+         n = StrTree_Next(tuples, n);   // the last position's own tuple lies before end
+         steps++;
+      }
+      while (n != NULL && strcmp(StrTree_Key(tuples, n), end) < 0 && ++steps <= 8) {
+         n = StrTree_Next(tuples, n);
       }
       if (steps > 8) {
-         n = StrTree_LowerBound(&db->tuples, end);
+         n = StrTree_LowerBound(tuples, end);
       }
    } else {
-      n = StrTree_LowerBound(&db->tuples, end);
+      n = StrTree_LowerBound(tuples, end);
    }
    w->cursor = n;
-   strcpy(w->last, end);
+   w->atLast = false;
+   memcpy(w->last, end, clen + 1);
    if (n == NULL) {
-      return false;
+      return 0;
    }
-   const char *k = StrTree_Key(&db->tuples, n);
+   const char *k = StrTree_Key(tuples, n);
    const char *c = k + plen;
    if (strncmp(k, cur, plen) != 0 || c[0] != '#' || (c[1] == '#') != ordered) {
-      return false;
+      return 0;
    }
    const char *slash = strchr(c, '/');
    size_t len = slash != NULL ? (size_t)(slash - k) : strlen(k);
    if (len + 1 > VMDB_MAX_PATH_LEN) {
-      return false;
+      return 0;
    }
    memcpy(next, k, len);
    next[len] = '/';
    next[len + 1] = '\0';
-   return true;
+   return len + 1;
 }
 
-VmdbError VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n);
-
-/* Visits pos (plen bytes, its last level the leafLen bytes at leaf) with the level's name. */
-VmdbError
-VisitLevel(ValueWalk *w, const char *pos, size_t plen, const char *leaf, size_t leafLen,
-           StrTreeNode *n)
-{
-   size_t saved = w->nameLen;
-   for (size_t i = 0; i < leafLen; i++) {
-      if (leaf[i] != '#') {
-         w->name[w->nameLen++] = leaf[i] == '/' ? '.' : leaf[i];
-      }
-   }
-   VmdbError err = VisitValues(w, pos, plen, n);
-   w->nameLen = saved;
-   return err;
-}
+VmdbError VisitValues(ValueWalk *w, const char *pos, size_t plen, size_t shared,
+                      StrTreeNode *n, const std::vector<ValueWalk::Child> **kids);
 
 /* pos (concrete, plen bytes) with its declared node n, then its children in declared order. */
 VmdbError
-VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n)
+VisitValues(ValueWalk *w, const char *pos, size_t plen, size_t shared, StrTreeNode *n,
+            const std::vector<ValueWalk::Child> **kids)
 {
    VmdbDb *db = w->ctx->db;
    VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
-   VmdbTuple *t = TupleAt(w, pos);
+   VmdbTuple *t = TupleAt(w, pos, shared);
    const char *value = t != NULL ? VmdbStr(db, t->value) : NULL;
    if ((t == NULL || !t->hasValue) && rec->type != VMDB_TYPE_NODE) {
       value = VmdbStr(db, rec->defaultValue);
@@ -474,10 +504,15 @@ VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n)
    if (err < 0) {
       return err;
    }
-   for (const ValueWalk::Child &k : ChildrenOf(w, n)) {
+   if (*kids == NULL) {
+      *kids = &ChildrenOf(w, n);
+   }
+   size_t saved = w->nameLen;
+   for (const ValueWalk::Child &k : **kids) {
       if (plen + k.leafLen > VMDB_MAX_PATH_LEN) {
          return VMDB_E_BAD_PATH;
       }
+      const std::vector<ValueWalk::Child> **own = &k.kids;   // lists never change once found
       char child[VMDB_PATH_SIZE];
       memcpy(child, pos, plen);
       memcpy(child + plen, k.leaf, k.leafLen + 1);
@@ -485,15 +520,24 @@ VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n)
          /* The elements stand where the placeholder does, found as the walk finds them. */
          char cur[VMDB_PATH_SIZE], next[VMDB_PATH_SIZE];
          strcpy(cur, child);
-         while (NextValueElement(w, plen, cur, k.ordered, next)) {
-            strcpy(cur, next);
-            size_t clen = strlen(cur);
-            if ((err = VisitLevel(w, cur, clen, cur + plen, clen - plen, k.node)) < 0) {
+         size_t clen = plen + k.leafLen;
+         while ((clen = NextValueElement(w, plen, cur, clen, k.ordered, next)) != 0) {
+            memcpy(cur, next, clen + 1);
+            w->nameLen = saved + LevelName(cur + plen, clen - plen, w->name + saved);
+            err = VisitValues(w, cur, clen, plen, k.node, own);
+            w->nameLen = saved;
+            if (err < 0) {
                return err;
             }
          }
-      } else if ((err = VisitLevel(w, child, plen + k.leafLen, k.leaf, k.leafLen, k.node)) < 0) {
-         return err;
+      } else {
+         memcpy(w->name + saved, k.name.data(), k.name.size());
+         w->nameLen = saved + k.name.size();
+         err = VisitValues(w, child, plen + k.leafLen, plen, k.node, own);
+         w->nameLen = saved;
+         if (err < 0) {
+            return err;
+         }
       }
    }
    return 0;
@@ -552,7 +596,8 @@ EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, VmdbNamedValueFn
    w.fn = fn;
    w.named = named;
    w.data = data;
-   err = VisitValues(&w, abs, len, root);
+   const std::vector<ValueWalk::Child> *kids = NULL;
+   err = VisitValues(&w, abs, len, 0, root, &kids);
    return err < 0 ? err : 0;
 }
 
