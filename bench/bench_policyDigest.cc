@@ -2,12 +2,16 @@
 // entries in the VM database, against SHA-1 of the same entries written as dictionary
 // text from a plain list.
 //
+// The walk row does the digest's other part alone: the named walk over the same subtree,
+// each position's name and value handed to a callback that only takes them.
+//
 // The floor row does what the digest must do once the pairs are out of the database: the
 // text lines in the dictionary writer's form (with its encoding line) and their SHA-1, from
 // the same plain list, against the same baseline.
 //
 // bench-target: BM_QuarantineDigest time_ratio <= 1.2 -- quarantine digest against SHA-1 of the text
 // bench-target: BM_DigestFloor time_ratio report -- the digest's text and hash alone against SHA-1 of the text
+// bench-target: BM_DigestWalk time_ratio report -- the digest's walk alone (positions, names, values) against SHA-1 of the text
 #include <openssl/sha.h>
 
 #include <string>
@@ -20,6 +24,7 @@
 #include "projSchema.h"
 #include "sha1.h"
 #include "vmdb.h"
+#include "vmdbArray.h"
 #include "vmdbvmcfg.h"
 
 namespace {
@@ -71,30 +76,44 @@ BM_DigestFloor(benchmark::State &st)
       [&] { BaselineText(entries); });
 }
 
+/* The quarantine subtree of 1,000 values, and the same pairs as a plain list. */
+struct Quarantine {
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   std::vector<std::pair<std::string, std::string>> entries;
+
+   Quarantine()
+   {
+      Vmdb_AllocDb(&db);
+      ProjSchema_DeclareHostPolicies(db, nullptr);
+      Vmdb_AllocCtx(db, &ctx);
+      const char *fields[] = {"key", "allow", "direction", "IPproto", "remotePorts"};
+      for (int i = 0; i < 200; i++) {
+         const std::string values[] = {std::to_string(i), i % 2 ? "1" : "0", "out", "6",
+                                       std::to_string(1000 + i)};
+         for (int f = 0; f < 5; f++) {
+            std::string rel = "defaultZone/filterRuleSet/filterRule/#" + std::to_string(i) +
+                              "/" + fields[f];
+            Vmdb_Set(ctx, ("/hostPolicies/policySet/hostQuarantine/" + rel).c_str(),
+                     values[f].c_str());
+            entries.push_back({"defaultZone.filterRuleSet.filterRule." + std::to_string(i) +
+                                  "." + fields[f],
+                               values[f]});
+         }
+      }
+   }
+   ~Quarantine()
+   {
+      Vmdb_FreeCtx(ctx);
+      Vmdb_ReleaseDb(db);
+   }
+};
+
 void
 BM_QuarantineDigest(benchmark::State &st)
 {
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
-   Vmdb_AllocDb(&db);
-   ProjSchema_DeclareHostPolicies(db, nullptr);
-   Vmdb_AllocCtx(db, &ctx);
-   std::vector<std::pair<std::string, std::string>> entries;
-   const char *fields[] = {"key", "allow", "direction", "IPproto", "remotePorts"};
-   for (int i = 0; i < 200; i++) {
-      const std::string values[] = {std::to_string(i), i % 2 ? "1" : "0", "out", "6",
-                                    std::to_string(1000 + i)};
-      for (int f = 0; f < 5; f++) {
-         std::string rel = "defaultZone/filterRuleSet/filterRule/#" + std::to_string(i) + "/" +
-                           fields[f];
-         Vmdb_Set(ctx, ("/hostPolicies/policySet/hostQuarantine/" + rel).c_str(),
-                  values[f].c_str());
-         entries.push_back({"defaultZone.filterRuleSet.filterRule." + std::to_string(i) + "." +
-                               fields[f],
-                            values[f]});
-      }
-   }
-   if (entries.size() != 1000) {
+   Quarantine q;
+   if (q.entries.size() != 1000) {
       st.SkipWithError("fixture");
       return;
    }
@@ -102,17 +121,41 @@ BM_QuarantineDigest(benchmark::State &st)
       st,
       [&] {
          uint8 *d = nullptr;
-         VmdbVmCfgUtil_ComputeHash(ctx, "/hostPolicies/policySet/hostQuarantine/", nullptr, &d);
+         VmdbVmCfgUtil_ComputeHash(q.ctx, "/hostPolicies/policySet/hostQuarantine/", nullptr,
+                                   &d);
          benchmark::DoNotOptimize(d);
          free(d);
       },
-      [&] { BaselineText(entries); });
-   Vmdb_FreeCtx(ctx);
-   Vmdb_ReleaseDb(db);
+      [&] { BaselineText(q.entries); });
+}
+
+VmdbError
+TakeNamed(void *data, const char *, const char *name, size_t len, int32, const char *value)
+{
+   size_t *seen = (size_t *)data;
+   *seen += len + (value != nullptr ? (unsigned char)value[0] : 0) + (unsigned char)name[0];
+   return 0;
+}
+
+void
+BM_DigestWalk(benchmark::State &st)
+{
+   Quarantine q;
+   RunPair(
+      st,
+      [&] {
+         size_t seen = 0;
+         VmdbError err = Vmdb_EnumerateNamedValues(
+            q.ctx, "/hostPolicies/policySet/hostQuarantine/", TakeNamed, &seen);
+         benchmark::DoNotOptimize(seen);
+         benchmark::DoNotOptimize(err);
+      },
+      [&] { BaselineText(q.entries); });
 }
 
 } // namespace
 
 BENCHMARK(BM_QuarantineDigest);
 BENCHMARK(BM_DigestFloor);
+BENCHMARK(BM_DigestWalk);
 BENCHMARK_MAIN();
