@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -320,21 +321,53 @@ struct ValueWalk {
    char name[VMDB_PATH_SIZE + 1];
    size_t nameLen = 0;
    /*
+    * Whether no two names can be equal without case: every level's part non-empty and
+    * without ".", siblings' parts different without case (see ChildList::plain, and an
+    * element's index, checked as the walk meets it).
+    */
+   bool distinct = true;
+   /*
     * The declared children of each declared node the walk met, in declared order: every
     * element of an array has the same, found once instead of from the tree again for each,
     * and each child keeps where its own are once found. Declaring takes the lock the walk
     * holds, so they stay as found.
     */
+   struct ChildList;
    struct Child {
       StrTreeNode *node;
       const char *leaf;   // "name/", the child's last level, inside its key
       size_t leafLen;
       bool ordered, array;
       std::string name;   // the level's part of a name ("name.")
-      mutable const std::vector<Child> *kids;   // its own children, NULL until first visited
+      mutable const ChildList *kids;   // its own children, NULL until first visited
    };
-   std::unordered_map<StrTreeNode *, std::vector<Child>> children;
+   struct ChildList {
+      std::vector<Child> list;
+      /*
+       * Their names' parts cannot meet: an array alone (its elements' indices are
+       * checked as met), or declared children whose parts are non-empty, hold no "."
+       * and differ without case.
+       */
+      bool plain = true;
+   };
+   std::unordered_map<StrTreeNode *, ChildList> children;
 };
+
+/* Byte order with ASCII letters taken without case, whatever the locale. */
+bool
+FoldLess(const std::string &a, const std::string &b)
+{
+   size_t n = std::min(a.size(), b.size());
+   for (size_t i = 0; i < n; i++) {
+      unsigned char x = a[i], y = b[i];
+      x = x >= 'A' && x <= 'Z' ? x + 32 : x;
+      y = y >= 'A' && y <= 'Z' ? y + 32 : y;
+      if (x != y) {
+         return x < y;
+      }
+   }
+   return a.size() < b.size();
+}
 
 /* The level text's part of a name: array marks left out, "." for "/". */
 size_t
@@ -349,15 +382,55 @@ LevelName(const char *leaf, size_t leafLen, char *out)
    return n;
 }
 
+/* Whether the parts of names of children can never meet (ChildList::plain). */
+bool
+PlainChildren(const std::vector<ValueWalk::Child> &kids)
+{
+   if (kids.size() == 1 && kids[0].array) {
+      return true;
+   }
+   std::vector<std::string> parts;
+   for (const ValueWalk::Child &k : kids) {
+      if (k.array || k.name.size() < 2 || k.name.back() != '.' ||
+          memchr(k.name.data(), '.', k.name.size() - 1) != NULL) {
+         return false;
+      }
+      parts.push_back(k.name);
+   }
+   std::sort(parts.begin(), parts.end(), FoldLess);
+   for (size_t i = 1; i < parts.size(); i++) {
+      if (!FoldLess(parts[i - 1], parts[i])) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* An element's index (after its marks, up to its "/") as a part of names: see ChildList. */
+bool
+PlainIndex(const char *c, size_t len)
+{
+   if (len == 0) {
+      return false;
+   }
+   for (size_t i = 0; i < len; i++) {
+      if (c[i] == '.' || c[i] == '#' || (c[i] >= 'A' && c[i] <= 'Z')) {
+         return false;
+      }
+   }
+   return true;
+}
+
 /* The declared children of n (key gen, glen bytes), as the tree orders them. */
-const std::vector<ValueWalk::Child> &
+const ValueWalk::ChildList &
 ChildrenOf(ValueWalk *w, StrTreeNode *n)
 {
    auto found = w->children.find(n);
    if (found != w->children.end()) {
       return found->second;
    }
-   std::vector<ValueWalk::Child> &kids = w->children[n];
+   ValueWalk::ChildList &own = w->children[n];
+   std::vector<ValueWalk::Child> &kids = own.list;
    StrTree *schema = &w->ctx->db->schema;
    const char *gen = StrTree_Key(schema, n);
    size_t glen = strlen(gen);
@@ -381,7 +454,8 @@ ChildrenOf(ValueWalk *w, StrTreeNode *n)
       }
       c = after;
    }
-   return kids;
+   own.plain = PlainChildren(kids);
+   return own;
 }
 
 /*
@@ -475,12 +549,12 @@ NextValueElement(ValueWalk *w, size_t plen, const char *cur, size_t clen, bool o
 }
 
 VmdbError VisitValues(ValueWalk *w, const char *pos, size_t plen, size_t shared,
-                      StrTreeNode *n, const std::vector<ValueWalk::Child> **kids);
+                      StrTreeNode *n, const ValueWalk::ChildList **kids);
 
 /* pos (concrete, plen bytes) with its declared node n, then its children in declared order. */
 VmdbError
 VisitValues(ValueWalk *w, const char *pos, size_t plen, size_t shared, StrTreeNode *n,
-            const std::vector<ValueWalk::Child> **kids)
+            const ValueWalk::ChildList **kids)
 {
    VmdbDb *db = w->ctx->db;
    VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
@@ -507,12 +581,13 @@ VisitValues(ValueWalk *w, const char *pos, size_t plen, size_t shared, StrTreeNo
    if (*kids == NULL) {
       *kids = &ChildrenOf(w, n);
    }
+   w->distinct = w->distinct && (*kids)->plain;
    size_t saved = w->nameLen;
-   for (const ValueWalk::Child &k : **kids) {
+   for (const ValueWalk::Child &k : (*kids)->list) {
       if (plen + k.leafLen > VMDB_MAX_PATH_LEN) {
          return VMDB_E_BAD_PATH;
       }
-      const std::vector<ValueWalk::Child> **own = &k.kids;   // lists never change once found
+      const ValueWalk::ChildList **own = &k.kids;   // lists never change once found
       char child[VMDB_PATH_SIZE];
       memcpy(child, pos, plen);
       memcpy(child + plen, k.leaf, k.leafLen + 1);
@@ -523,6 +598,8 @@ VisitValues(ValueWalk *w, const char *pos, size_t plen, size_t shared, StrTreeNo
          size_t clen = plen + k.leafLen;
          while ((clen = NextValueElement(w, plen, cur, clen, k.ordered, next)) != 0) {
             memcpy(cur, next, clen + 1);
+            size_t marks = k.ordered ? 2 : 1;
+            w->distinct = w->distinct && PlainIndex(cur + plen + marks, clen - plen - marks - 1);
             w->nameLen = saved + LevelName(cur + plen, clen - plen, w->name + saved);
             err = VisitValues(w, cur, clen, plen, k.node, own);
             w->nameLen = saved;
@@ -566,7 +643,7 @@ namespace {
 
 VmdbError
 EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, VmdbNamedValueFn named,
-                void *data)
+                void *data, Bool *distinct)
 {
    char abs[VMDB_PATH_SIZE], gen[VMDB_PATH_SIZE];
    if (ctx == NULL || path == NULL || (fn == NULL && named == NULL)) {
@@ -596,9 +673,15 @@ EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, VmdbNamedValueFn
    w.fn = fn;
    w.named = named;
    w.data = data;
-   const std::vector<ValueWalk::Child> *kids = NULL;
+   const ValueWalk::ChildList *kids = NULL;
    err = VisitValues(&w, abs, len, 0, root, &kids);
-   return err < 0 ? err : 0;
+   if (err < 0) {
+      return err;
+   }
+   if (distinct != NULL) {
+      *distinct = w.distinct;
+   }
+   return 0;
 }
 
 } // namespace
@@ -606,13 +689,23 @@ EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, VmdbNamedValueFn
 extern "C" VmdbError
 Vmdb_EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, void *data)
 {
-   return fn == NULL ? VMDB_E_INVALID_ARG : EnumerateValues(ctx, path, fn, NULL, data);
+   return fn == NULL ? VMDB_E_INVALID_ARG : EnumerateValues(ctx, path, fn, NULL, data, NULL);
 }
 
 extern "C" VmdbError
 Vmdb_EnumerateNamedValues(VmdbCtx *ctx, const char *path, VmdbNamedValueFn fn, void *data)
 {
-   return fn == NULL ? VMDB_E_INVALID_ARG : EnumerateValues(ctx, path, NULL, fn, data);
+   return fn == NULL ? VMDB_E_INVALID_ARG : EnumerateValues(ctx, path, NULL, fn, data, NULL);
+}
+
+extern "C" VmdbError
+Vmdb_EnumerateNamedValuesDistinct(VmdbCtx *ctx, const char *path, VmdbNamedValueFn fn,
+                                  void *data, Bool *distinct)
+{
+   if (fn == NULL || distinct == NULL) {
+      return VMDB_E_INVALID_ARG;
+   }
+   return EnumerateValues(ctx, path, NULL, fn, data, distinct);
 }
 
 extern "C" VmdbError

@@ -459,9 +459,10 @@ private:
 
 /*
  * The text PairsText would make, written as the pairs come: each line straight onto the
- * end of one text, each name remembered (by where its line starts) to see one come
- * twice. A repeated name would take its first place in the text, so the writer then
- * gives up (GaveUp) and the caller makes the text from Pairs after all.
+ * end of one text, where each line starts remembered. A repeated name would take its
+ * first place in the text, so unless the walk saw that no name can come twice, the names
+ * are checked afterwards (CheckRepeats); on a repeat the writer gives up (GaveUp) and the
+ * caller makes the text from Pairs after all.
  */
 class LineWriter {
 public:
@@ -482,26 +483,41 @@ public:
          gaveUp_ = true;   // an empty name: a slot could not tell it from a free one
          return;
       }
-      if ((count_ + 1) * 2 > slots_.size()) {
-         Grow();
+      try {
+         names_.push_back(Name{(uint32)text_.size(), (uint32)len});
+      } catch (const std::bad_alloc &) {
+         ok_ = false;
+         return;
       }
-      std::string_view n(name, len);
-      uint32 hash = DictIndex::Hash(n);
-      size_t mask = slots_.size() - 1;
-      size_t i = hash & mask;
-      for (;; i = (i + 1) & mask) {
-         Slot &s = slots_[i];
-         if (s.len == 0) {
-            break;
-         }
-         if (s.hash == hash && DictNameEqual(std::string_view(text_.data() + s.off, s.len), n)) {
-            gaveUp_ = true;
-            return;
-         }
-      }
-      slots_[i] = Slot{hash, (uint32)text_.size(), (uint32)len};
-      count_++;
       AppendLine(name, value);
+   }
+   /* Gives up if two names are equal by the dictionary's rule. */
+   void CheckRepeats()
+   {
+      if (gaveUp_ || !ok_) {
+         return;
+      }
+      std::vector<Slot> slots(256, Slot{0, 0, 0});
+      while (names_.size() * 2 > slots.size()) {
+         slots.resize(slots.size() * 2, Slot{0, 0, 0});
+      }
+      size_t mask = slots.size() - 1;
+      for (const Name &name : names_) {
+         std::string_view n(text_.data() + name.off, name.len);
+         uint32 hash = DictIndex::Hash(n);
+         for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot &s = slots[i];
+            if (s.len == 0) {
+               s = Slot{hash, name.off, name.len};
+               break;
+            }
+            if (s.hash == hash &&
+                DictNameEqual(std::string_view(text_.data() + s.off, s.len), n)) {
+               gaveUp_ = true;
+               return;
+            }
+         }
+      }
    }
    bool GaveUp() const { return gaveUp_; }
    bool Ok() const { return ok_; }
@@ -509,9 +525,13 @@ public:
    size_t Size() const { return text_.size(); }
 
 private:
+   struct Name {
+      uint32 off;   // where its line starts in the text: the name comes first there
+      uint32 len;
+   };
    struct Slot {
       uint32 hash;
-      uint32 off;   // where its line starts in the text: the name comes first there
+      uint32 off;
       uint32 len;   // 0: free (names are never empty)
    };
    /* The line as DictLL_MarshalLine makes it, without a string of its own. */
@@ -526,27 +546,11 @@ private:
          ok_ = false;
       }
    }
-   void Grow()
-   {
-      std::vector<Slot> bigger(slots_.empty() ? 256 : slots_.size() * 2, Slot{0, 0, 0});
-      size_t mask = bigger.size() - 1;
-      for (const Slot &s : slots_) {
-         if (s.len != 0) {
-            size_t i = s.hash & mask;
-            while (bigger[i].len != 0) {
-               i = (i + 1) & mask;
-            }
-            bigger[i] = s;
-         }
-      }
-      slots_.swap(bigger);
-   }
 
    std::string text_;
    bool ok_ = true;
    bool gaveUp_ = false;
-   size_t count_ = 0;
-   std::vector<Slot> slots_;
+   std::vector<Name> names_;
 };
 
 struct WriteState {
@@ -554,6 +558,7 @@ struct WriteState {
    Pairs *pairs;
    const char *const *skipList;
    LineWriter *lines = NULL;
+   bool distinct = false;   // the walk saw that no name comes twice
 };
 
 /* The position's relative path, or false when it is the root itself or not below it. */
@@ -706,8 +711,11 @@ EnumeratePairs(VmdbCtx *ctx, const char *root, WriteState *ws)
    Vmdb_GetCurrentPath(ctx, abs);
    /* One pass over the declared nodes where that reads the same; else the walk. */
    ValueState vs = {ctx, ws, abs, strlen(abs)};
-   err = ws->skipList == NULL ? Vmdb_EnumerateNamedValues(ctx, abs, WriteNamedCb, &vs)
-                              : Vmdb_EnumerateValues(ctx, abs, WriteValueCb, &vs);
+   Bool distinct = FALSE;
+   err = ws->skipList == NULL
+            ? Vmdb_EnumerateNamedValuesDistinct(ctx, abs, WriteNamedCb, &vs, &distinct)
+            : Vmdb_EnumerateValues(ctx, abs, WriteValueCb, &vs);
+   ws->distinct = err == 0 && distinct;
    if (err != 1) {
       return err;
    }
@@ -965,6 +973,9 @@ VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root, const char *const *ski
       VmdbError err = EnumeratePairs(ctx, root, &ws);
       if (err != 0) {
          return err;
+      }
+      if (!ws.distinct) {
+         lines.CheckRepeats();
       }
       if (!lines.GaveUp() && lines.Ok()) {
          uint8 *out = (uint8 *)calloc(1, SHA1_HASH_LEN + 1);
