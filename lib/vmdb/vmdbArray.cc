@@ -305,14 +305,17 @@ struct ValueWalk {
    void *data;
    /*
     * Positions come in key order (a subtree's keys follow its root's, children and
-    * elements in byte order), so the tuples are read with a cursor: the first tuple at or
-    * after the last position, moved forward, searched again only if a position is not.
-    * atLast: the cursor's key is the last position itself (it held a tuple), so the next
-    * position lies beyond it without comparing.
+    * elements in byte order) wherever no node holds an array beside a declared child
+    * whose level starts with "#" (ChildList::sorted), so the tuples are read with a cursor: the
+    * first tuple at or after the last position, moved forward. atLast: the cursor's key
+    * is the last position itself (it held a tuple), so the next position lies beyond it
+    * without comparing. Once the walk meets a node whose children may come out of key
+    * order (inOrder false), each position's tuple is searched for instead.
     */
    StrTreeNode *cursor = NULL;
+   bool started = false;
    bool atLast = false;
-   char last[VMDB_PATH_SIZE] = "";
+   bool inOrder = true;
    /*
     * The name of the position being visited, a component a level: each level's text
     * without its array marks and with "." for its final "/", pushed on the way down and
@@ -349,6 +352,12 @@ struct ValueWalk {
        * and differ without case.
        */
       bool plain = true;
+      /*
+       * Their positions come in key order: no level starting with "#" beside an array
+       * but another array ("##" elements sort before "#" ones, as their placeholders do,
+       * while a declared "#x" could fall among an array's elements).
+       */
+      bool sorted = true;
    };
    std::unordered_map<StrTreeNode *, ChildList> children;
 };
@@ -455,34 +464,34 @@ ChildrenOf(ValueWalk *w, StrTreeNode *n)
       c = after;
    }
    own.plain = PlainChildren(kids);
+   size_t marked = 0, arrays = 0;
+   for (const ValueWalk::Child &k : kids) {
+      marked += k.leaf[0] == '#';
+      arrays += k.array;
+   }
+   own.sorted = marked == arrays || (arrays == 0 && marked <= 1);
    return own;
 }
 
-/*
- * The tuple at pos, if any. pos and the last position agree on their first shared bytes
- * (both lie below the parent being walked), so only the rest tells their order.
- */
+/* The tuple at pos, if any. */
 VmdbTuple *
-TupleAt(ValueWalk *w, const char *pos, size_t shared)
+TupleAt(ValueWalk *w, const char *pos)
 {
    VmdbDb *db = w->ctx->db;
    StrTree *tuples = &db->tuples;
-   int order = w->cursor != NULL ? strcmp(pos + shared, w->last + shared) : -1;
    int c = 1;   // the cursor's key against pos
-   if (order < 0) {
+   if (!w->inOrder || !w->started) {
+      w->started = true;
       w->cursor = StrTree_LowerBound(tuples, pos);
       c = w->cursor != NULL ? strcmp(StrTree_Key(tuples, w->cursor), pos) : 1;
-   } else if (order == 0 && w->atLast) {
-      c = 0;
-   } else {
-      if (order > 0 && w->atLast) {
+   } else if (w->cursor != NULL) {
+      if (w->atLast) {
          w->cursor = StrTree_Next(tuples, w->cursor);
       }
       while (w->cursor != NULL && (c = strcmp(StrTree_Key(tuples, w->cursor), pos)) < 0) {
          w->cursor = StrTree_Next(tuples, w->cursor);
       }
    }
-   strcpy(w->last, pos);
    w->atLast = w->cursor != NULL && c == 0;
    return w->atLast ? (VmdbTuple *)VmdbPtr(db, w->cursor->value) : NULL;
 }
@@ -510,10 +519,10 @@ NextValueElement(ValueWalk *w, size_t plen, const char *cur, size_t clen, bool o
     * subtree is a few steps on.
     */
    StrTreeNode *n = NULL;
-   if (w->cursor != NULL && strcmp(w->last + plen, end + plen) <= 0) {
+   if (w->inOrder) {
       n = w->cursor;
       int steps = 0;
-      if (w->atLast) {
+      if (n != NULL && w->atLast) {
          n = StrTree_Next(tuples, n);   // the last position's own tuple lies before end
          steps++;
       }
@@ -528,7 +537,6 @@ NextValueElement(ValueWalk *w, size_t plen, const char *cur, size_t clen, bool o
    }
    w->cursor = n;
    w->atLast = false;
-   memcpy(w->last, end, clen + 1);
    if (n == NULL) {
       return 0;
    }
@@ -548,17 +556,17 @@ NextValueElement(ValueWalk *w, size_t plen, const char *cur, size_t clen, bool o
    return len + 1;
 }
 
-VmdbError VisitValues(ValueWalk *w, const char *pos, size_t plen, size_t shared,
-                      StrTreeNode *n, const ValueWalk::ChildList **kids);
+VmdbError VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n,
+                      const ValueWalk::ChildList **kids);
 
 /* pos (concrete, plen bytes) with its declared node n, then its children in declared order. */
 VmdbError
-VisitValues(ValueWalk *w, const char *pos, size_t plen, size_t shared, StrTreeNode *n,
+VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n,
             const ValueWalk::ChildList **kids)
 {
    VmdbDb *db = w->ctx->db;
    VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
-   VmdbTuple *t = TupleAt(w, pos, shared);
+   VmdbTuple *t = TupleAt(w, pos);
    const char *value = t != NULL ? VmdbStr(db, t->value) : NULL;
    if ((t == NULL || !t->hasValue) && rec->type != VMDB_TYPE_NODE) {
       value = VmdbStr(db, rec->defaultValue);
@@ -582,6 +590,7 @@ VisitValues(ValueWalk *w, const char *pos, size_t plen, size_t shared, StrTreeNo
       *kids = &ChildrenOf(w, n);
    }
    w->distinct = w->distinct && (*kids)->plain;
+   w->inOrder = w->inOrder && (*kids)->sorted;
    size_t saved = w->nameLen;
    for (const ValueWalk::Child &k : (*kids)->list) {
       if (plen + k.leafLen > VMDB_MAX_PATH_LEN) {
@@ -601,7 +610,7 @@ VisitValues(ValueWalk *w, const char *pos, size_t plen, size_t shared, StrTreeNo
             size_t marks = k.ordered ? 2 : 1;
             w->distinct = w->distinct && PlainIndex(cur + plen + marks, clen - plen - marks - 1);
             w->nameLen = saved + LevelName(cur + plen, clen - plen, w->name + saved);
-            err = VisitValues(w, cur, clen, plen, k.node, own);
+            err = VisitValues(w, cur, clen, k.node, own);
             w->nameLen = saved;
             if (err < 0) {
                return err;
@@ -610,7 +619,7 @@ VisitValues(ValueWalk *w, const char *pos, size_t plen, size_t shared, StrTreeNo
       } else {
          memcpy(w->name + saved, k.name.data(), k.name.size());
          w->nameLen = saved + k.name.size();
-         err = VisitValues(w, child, plen + k.leafLen, plen, k.node, own);
+         err = VisitValues(w, child, plen + k.leafLen, k.node, own);
          w->nameLen = saved;
          if (err < 0) {
             return err;
@@ -674,7 +683,7 @@ EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, VmdbNamedValueFn
    w.named = named;
    w.data = data;
    const ValueWalk::ChildList *kids = NULL;
-   err = VisitValues(&w, abs, len, 0, root, &kids);
+   err = VisitValues(&w, abs, len, root, &kids);
    if (err < 0) {
       return err;
    }

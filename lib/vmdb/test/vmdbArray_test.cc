@@ -361,7 +361,8 @@ TEST_F(VmdbArrayTest, TheNamedWalkNamesEachPositionBelowItsRoot)
 // The walk reads the tuples with one cursor that skips forward: an element whose subtree
 // holds many values, one holding only a late child, one whose array holds a single deep
 // value, an element that sorts between two others ("#30" after "#3"), an element holding
-// nothing, a value after the array. From every root the one-pass walks still meet what
+// nothing, a node holding a plain and an ordered array (and an index sorting before
+// both, "#!1"), a value after them. From every root the one-pass walks still meet what
 // the enumeration meets, with the same values.
 TEST_F(VmdbArrayTest, TheValueWalkThroughNestedAndUnevenArrays)
 {
@@ -383,6 +384,15 @@ TEST_F(VmdbArrayTest, TheValueWalkThroughNestedAndUnevenArrays)
    VmdbDeclState_Ascend(s, TSRC, __LINE__);
    VmdbDeclState_Node(s, TSRC, __LINE__, "z", VMDB_TYPE_STR, "dz");
    VmdbDeclState_Ascend(s, TSRC, __LINE__);
+   VmdbDeclState_Node(s, TSRC, __LINE__, "mix", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, TSRC, __LINE__);
+   for (const char *array : {"#", "##"}) {
+      VmdbDeclState_Node(s, TSRC, __LINE__, array, VMDB_TYPE_NODE, nullptr);
+      VmdbDeclState_Descend(s, TSRC, __LINE__);
+      VmdbDeclState_Node(s, TSRC, __LINE__, "m", VMDB_TYPE_STR, nullptr);
+      VmdbDeclState_Ascend(s, TSRC, __LINE__);
+   }
+   VmdbDeclState_Ascend(s, TSRC, __LINE__);
    VmdbDeclState_Node(s, TSRC, __LINE__, "tail", VMDB_TYPE_STR, nullptr);
    VmdbDeclState_Ascend(s, TSRC, __LINE__);
    ASSERT_EQ(VmdbDeclState_Finish(s, TSRC, __LINE__), 0);
@@ -400,6 +410,9 @@ TEST_F(VmdbArrayTest, TheValueWalkThroughNestedAndUnevenArrays)
    ASSERT_EQ(Vmdb_Set(ctx, "/w/#4/a", "gone"), 0);
    ASSERT_EQ(Vmdb_Unset(ctx, "/w/#4/a"), 0);
    ASSERT_EQ(Vmdb_Set(ctx, "/w/#5/sub/##1/u", "8"), 0);
+   for (const char *e : {"#!1", "#2", "##1", "##3"}) {
+      ASSERT_EQ(Vmdb_Set(ctx, (std::string("/w/mix/") + e + "/m").c_str(), e), 0) << e;
+   }
    ASSERT_EQ(Vmdb_Set(ctx, "/w/tail", "t"), 0);
 
    auto note = [](void *data, const char *path, const char *, size_t, int32 type,
@@ -408,7 +421,7 @@ TEST_F(VmdbArrayTest, TheValueWalkThroughNestedAndUnevenArrays)
       return 0;
    };
    for (const char *root : {"/w/", "/w/#1/", "/w/#1/sub/", "/w/#3/", "/w/#3/sub/##5/",
-                            "/w/#30/", "/w/#4/"}) {
+                            "/w/#30/", "/w/#4/", "/w/mix/"}) {
       Positions walked, valued, named;
       ASSERT_EQ(Vmdb_Enumerate(ctx, root, NoteWalked, &walked, FALSE), 0) << root;
       ASSERT_EQ(Vmdb_EnumerateValues(ctx, root, NoteValued, &valued), 0) << root;
