@@ -323,6 +323,8 @@ struct ValueWalk {
     */
    char name[VMDB_PATH_SIZE + 1];
    size_t nameLen = 0;
+   /* The position being visited, each level written over the last one's below its parent. */
+   char path[VMDB_PATH_SIZE + 1];
    /*
     * Whether no two names can be equal without case: every level's part non-empty and
     * without ".", siblings' parts different without case (see ChildList::plain, and an
@@ -497,25 +499,26 @@ TupleAt(ValueWalk *w, const char *pos)
 }
 
 /*
- * The array element after cur (clen bytes, its placeholder or an element) below pos (plen
- * bytes), into next; its length, 0 after the last. The value walk runs outside
- * transactions and over no derived array, where the committed tuples alone hold the
- * elements: the first tuple after cur's subtree either lies in the next element or shows
- * there is none.
+ * The array element after the one at w->path (clen bytes, its placeholder or an element)
+ * below its parent (plen bytes), written there; its length, 0 after the last. The value
+ * walk runs outside transactions and over no derived array, where the committed tuples
+ * alone hold the elements: the first tuple after the element's subtree either lies in the
+ * next element or shows there is none.
  */
 size_t
-NextValueElement(ValueWalk *w, size_t plen, const char *cur, size_t clen, bool ordered,
-                 char *next)
+NextValueElement(ValueWalk *w, size_t plen, size_t clen, bool ordered)
 {
    VmdbDb *db = w->ctx->db;
    StrTree *tuples = &db->tuples;
+   char *cur = w->path;
    /* The first key past cur's subtree: cur ends in "/", the key that follows all below. */
    char end[VMDB_PATH_SIZE + 1];
-   memcpy(end, cur, clen + 1);
+   memcpy(end, cur, clen);
    end[clen - 1] = '0';
+   end[clen] = '\0';
    /*
     * The cursor stands at the first tuple at or after the last position, which lay in
-    * cur's subtree or before it (below pos either way): the first tuple after the
+    * cur's subtree or before it (below its parent either way): the first tuple after the
     * subtree is a few steps on.
     */
    StrTreeNode *n = NULL;
@@ -550,21 +553,24 @@ NextValueElement(ValueWalk *w, size_t plen, const char *cur, size_t clen, bool o
    if (len + 1 > VMDB_MAX_PATH_LEN) {
       return 0;
    }
-   memcpy(next, k, len);
-   next[len] = '/';
-   next[len + 1] = '\0';
+   memcpy(cur + plen, c, len - plen);
+   cur[len] = '/';
+   cur[len + 1] = '\0';
    return len + 1;
 }
 
-VmdbError VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n,
+VmdbError VisitValues(ValueWalk *w, size_t plen, StrTreeNode *n,
                       const ValueWalk::ChildList **kids);
 
-/* pos (concrete, plen bytes) with its declared node n, then its children in declared order. */
+/*
+ * The position at w->path (concrete, plen bytes) with its declared node n, then its
+ * children in declared order.
+ */
 VmdbError
-VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n,
-            const ValueWalk::ChildList **kids)
+VisitValues(ValueWalk *w, size_t plen, StrTreeNode *n, const ValueWalk::ChildList **kids)
 {
    VmdbDb *db = w->ctx->db;
+   const char *pos = w->path;
    VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
    VmdbTuple *t = TupleAt(w, pos);
    const char *value = t != NULL ? VmdbStr(db, t->value) : NULL;
@@ -597,20 +603,16 @@ VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n,
          return VMDB_E_BAD_PATH;
       }
       const ValueWalk::ChildList **own = &k.kids;   // lists never change once found
-      char child[VMDB_PATH_SIZE];
-      memcpy(child, pos, plen);
-      memcpy(child + plen, k.leaf, k.leafLen + 1);
+      memcpy(w->path + plen, k.leaf, k.leafLen + 1);
       if (k.array) {
          /* The elements stand where the placeholder does, found as the walk finds them. */
-         char cur[VMDB_PATH_SIZE], next[VMDB_PATH_SIZE];
-         strcpy(cur, child);
+         const char *cur = w->path;
          size_t clen = plen + k.leafLen;
-         while ((clen = NextValueElement(w, plen, cur, clen, k.ordered, next)) != 0) {
-            memcpy(cur, next, clen + 1);
+         while ((clen = NextValueElement(w, plen, clen, k.ordered)) != 0) {
             size_t marks = k.ordered ? 2 : 1;
             w->distinct = w->distinct && PlainIndex(cur + plen + marks, clen - plen - marks - 1);
             w->nameLen = saved + LevelName(cur + plen, clen - plen, w->name + saved);
-            err = VisitValues(w, cur, clen, k.node, own);
+            err = VisitValues(w, clen, k.node, own);
             w->nameLen = saved;
             if (err < 0) {
                return err;
@@ -619,7 +621,7 @@ VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n,
       } else {
          memcpy(w->name + saved, k.name.data(), k.name.size());
          w->nameLen = saved + k.name.size();
-         err = VisitValues(w, child, plen + k.leafLen, k.node, own);
+         err = VisitValues(w, plen + k.leafLen, k.node, own);
          w->nameLen = saved;
          if (err < 0) {
             return err;
@@ -683,7 +685,8 @@ EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, VmdbNamedValueFn
    w.named = named;
    w.data = data;
    const ValueWalk::ChildList *kids = NULL;
-   err = VisitValues(&w, abs, len, root, &kids);
+   memcpy(w.path, abs, len + 1);
+   err = VisitValues(&w, len, root, &kids);
    if (err < 0) {
       return err;
    }
