@@ -458,16 +458,18 @@ private:
 };
 
 /*
- * The text PairsText would make, written as the pairs come: each line straight onto the
- * end of one text, where each line starts remembered. A repeated name would take its
- * first place in the text, so unless the walk saw that no name can come twice, the names
- * are checked afterwards (CheckRepeats); on a repeat the writer gives up (GaveUp) and the
- * caller makes the text from Pairs after all.
+ * The digest of the text PairsText would make, written as the pairs come: each line
+ * straight onto the end of the text, which is kept in pieces of a few pages, each hashed
+ * as it fills (no piece is ever copied to grow), and where each line starts remembered. A
+ * repeated name would take its first place in the text, so unless the walk saw that no
+ * name can come twice, the names are checked afterwards (CheckRepeats); on a repeat the
+ * writer gives up (GaveUp) and the caller makes the text from Pairs after all.
  */
 class LineWriter {
 public:
    LineWriter()
    {
+      Sha1_Init(&sha_);
       AppendLine(".encoding", Unicode_EncodingEnumToName(STRING_ENCODING_UTF8));
    }
    LineWriter(const LineWriter &) = delete;
@@ -483,13 +485,14 @@ public:
          gaveUp_ = true;   // an empty name: a slot could not tell it from a free one
          return;
       }
-      try {
-         names_.push_back(Name{(uint32)text_.size(), (uint32)len});
-      } catch (const std::bad_alloc &) {
-         ok_ = false;
+      if (!AppendLine(name, value)) {
          return;
       }
-      AppendLine(name, value);
+      try {
+         names_.push_back(Name{(uint32)(pieces_.size() - 1), lineStart_, (uint32)len});
+      } catch (const std::bad_alloc &) {
+         ok_ = false;
+      }
    }
    /* Gives up if two names are equal by the dictionary's rule. */
    void CheckRepeats()
@@ -497,22 +500,22 @@ public:
       if (gaveUp_ || !ok_) {
          return;
       }
-      std::vector<Slot> slots(256, Slot{0, 0, 0});
+      std::vector<Slot> slots(256, Slot{0, NULL, 0});
       while (names_.size() * 2 > slots.size()) {
-         slots.resize(slots.size() * 2, Slot{0, 0, 0});
+         slots.resize(slots.size() * 2, Slot{0, NULL, 0});
       }
       size_t mask = slots.size() - 1;
       for (const Name &name : names_) {
-         std::string_view n(text_.data() + name.off, name.len);
+         const char *text = pieces_[name.piece].data() + name.off;
+         std::string_view n(text, name.len);
          uint32 hash = DictIndex::Hash(n);
          for (size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot &s = slots[i];
             if (s.len == 0) {
-               s = Slot{hash, name.off, name.len};
+               s = Slot{hash, text, name.len};
                break;
             }
-            if (s.hash == hash &&
-                DictNameEqual(std::string_view(text_.data() + s.off, s.len), n)) {
+            if (s.hash == hash && DictNameEqual(std::string_view(s.text, s.len), n)) {
                gaveUp_ = true;
                return;
             }
@@ -521,33 +524,51 @@ public:
    }
    bool GaveUp() const { return gaveUp_; }
    bool Ok() const { return ok_; }
-   const void *Data() const { return text_.data(); }
-   size_t Size() const { return text_.size(); }
+   /* The digest of the whole text, once every line is in. */
+   void Final(uint8 *digest)
+   {
+      if (!pieces_.empty()) {
+         Sha1_Update(&sha_, pieces_.back().data(), pieces_.back().size());
+      }
+      Sha1_Final(digest, &sha_);
+   }
 
 private:
+   static constexpr size_t kPiece = 16384;
    struct Name {
-      uint32 off;   // where its line starts in the text: the name comes first there
+      uint32 piece;
+      uint32 off;   // where its line starts in its piece: the name comes first there
       uint32 len;
    };
    struct Slot {
       uint32 hash;
-      uint32 off;
+      const char *text;
       uint32 len;   // 0: free (names are never empty)
    };
    /* The line as DictLL_MarshalLine makes it, without a string of its own. */
-   void AppendLine(const char *name, const char *value)
+   bool AppendLine(const char *name, const char *value)
    {
       try {
-         if (text_.capacity() == 0) {
-            text_.reserve(16384);
+         if (pieces_.empty() || pieces_.back().size() >= kPiece - 512) {
+            if (!pieces_.empty()) {
+               Sha1_Update(&sha_, pieces_.back().data(), pieces_.back().size());
+            }
+            pieces_.emplace_back();
+            pieces_.back().reserve(kPiece);
          }
-         DictLLAppendLine(name, value != NULL ? value : "", &text_);
+         std::string &piece = pieces_.back();
+         lineStart_ = (uint32)piece.size();
+         DictLLAppendLine(name, value != NULL ? value : "", &piece);
+         return true;
       } catch (const std::bad_alloc &) {
          ok_ = false;
+         return false;
       }
    }
 
-   std::string text_;
+   Sha1Context sha_;
+   std::vector<std::string> pieces_;   // a line never spans two
+   uint32 lineStart_ = 0;
    bool ok_ = true;
    bool gaveUp_ = false;
    std::vector<Name> names_;
@@ -983,10 +1004,7 @@ VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root, const char *const *ski
             Panic("Unrecoverable memory allocation failure at %s:%d\n",
                   "lib/vmdbvmcfg/vmdbvmcfgUtil", __LINE__);
          }
-         Sha1Context sha;
-         Sha1_Init(&sha);
-         Sha1_Update(&sha, lines.Data(), lines.Size());
-         Sha1_Final(out, &sha);
+         lines.Final(out);
          *digest = out;
          return 0;
       }
