@@ -712,6 +712,10 @@ WriteNamedCb(void *data, const char *path, const char *name, size_t len, int32 t
    if (type == VMDB_TYPE_NODE || value == NULL || path[vs->rootLen] == '\0') {
       return 0;   // nothing to write, or the root itself
    }
+   if (vs->ws->lines != NULL) {
+      vs->ws->lines->Add(name, len, value);
+      return 0;
+   }
    AddName(vs->ws, name, len, value);
    return 0;
 }
