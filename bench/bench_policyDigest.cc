@@ -7,7 +7,8 @@
 //
 // The floor row does what the digest must do once the pairs are out of the database: the
 // text lines in the dictionary writer's form (with its encoding line) and their SHA-1, from
-// the same plain list, against the same baseline.
+// the same plain list, against the same baseline; the lines go into pieces of 16 KB, each
+// hashed as it fills, as the digest writes them.
 //
 // bench-target: BM_QuarantineDigest time_ratio <= 1.2 -- quarantine digest against SHA-1 of the text
 // bench-target: BM_DigestFloor time_ratio report -- the digest's text and hash alone against SHA-1 of the text
@@ -19,8 +20,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
-#include "dictll.h"
-#include "growBuf.h"
+#include "dictllInt.h"
 #include "projSchema.h"
 #include "sha1.h"
 #include "vmdb.h"
@@ -58,20 +58,22 @@ BM_DigestFloor(benchmark::State &st)
    RunPair(
       st,
       [&] {
-         GrowBuf out;
-         GrowBuf_Init(&out);
-         bool ok = DictLL_MarshalLine(&out, ".encoding", "UTF-8");
-         for (const auto &e : entries) {
-            ok = ok && DictLL_MarshalLine(&out, e.first.c_str(), e.second.c_str());
-         }
-         uint8 md[SHA1_HASH_LEN];
          Sha1Context sha;
          Sha1_Init(&sha);
-         Sha1_Update(&sha, GrowBuf_Get(&out), GrowBuf_GetSize(&out));
+         std::string piece;
+         piece.reserve(16384);
+         DictLLAppendLine(".encoding", "UTF-8", &piece);
+         for (const auto &e : entries) {
+            if (piece.size() >= 16384 - 512) {
+               Sha1_Update(&sha, piece.data(), piece.size());
+               piece.clear();
+            }
+            DictLLAppendLine(e.first.c_str(), e.second, &piece);
+         }
+         Sha1_Update(&sha, piece.data(), piece.size());
+         uint8 md[SHA1_HASH_LEN];
          Sha1_Final(md, &sha);
          benchmark::DoNotOptimize(md);
-         benchmark::DoNotOptimize(ok);
-         GrowBuf_Destroy(&out);
       },
       [&] { BaselineText(entries); });
 }
