@@ -559,6 +559,31 @@ NextValueElement(ValueWalk *w, size_t plen, size_t clen, bool ordered)
    return len + 1;
 }
 
+/* The position at w->path alone, with its declared node n: its tuple and the call. */
+inline VmdbError
+VisitOne(ValueWalk *w, StrTreeNode *n)
+{
+   VmdbDb *db = w->ctx->db;
+   const char *pos = w->path;
+   VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
+   VmdbTuple *t = TupleAt(w, pos);
+   const char *value = t != NULL ? VmdbStr(db, t->value) : NULL;
+   if ((t == NULL || !t->hasValue) && rec->type != VMDB_TYPE_NODE) {
+      value = VmdbStr(db, rec->defaultValue);
+   }
+   if (w->named == NULL) {
+      return w->fn(w->data, pos, rec->type, value);
+   }
+   /* The name goes without the "." of its last level. */
+   size_t len = w->nameLen > 0 && w->name[w->nameLen - 1] == '.' ? w->nameLen - 1
+                                                                  : w->nameLen;
+   char keep = w->name[len];
+   w->name[len] = '\0';
+   VmdbError err = w->named(w->data, pos, w->name, len, rec->type, value);
+   w->name[len] = keep;
+   return err;
+}
+
 VmdbError VisitValues(ValueWalk *w, size_t plen, StrTreeNode *n,
                       const ValueWalk::ChildList **kids);
 
@@ -569,26 +594,7 @@ VmdbError VisitValues(ValueWalk *w, size_t plen, StrTreeNode *n,
 VmdbError
 VisitValues(ValueWalk *w, size_t plen, StrTreeNode *n, const ValueWalk::ChildList **kids)
 {
-   VmdbDb *db = w->ctx->db;
-   const char *pos = w->path;
-   VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
-   VmdbTuple *t = TupleAt(w, pos);
-   const char *value = t != NULL ? VmdbStr(db, t->value) : NULL;
-   if ((t == NULL || !t->hasValue) && rec->type != VMDB_TYPE_NODE) {
-      value = VmdbStr(db, rec->defaultValue);
-   }
-   VmdbError err;
-   if (w->named != NULL) {
-      /* The name goes without the "." of its last level. */
-      size_t len = w->nameLen > 0 && w->name[w->nameLen - 1] == '.' ? w->nameLen - 1
-                                                                     : w->nameLen;
-      char keep = w->name[len];
-      w->name[len] = '\0';
-      err = w->named(w->data, pos, w->name, len, rec->type, value);
-      w->name[len] = keep;
-   } else {
-      err = w->fn(w->data, pos, rec->type, value);
-   }
+   VmdbError err = VisitOne(w, n);
    if (err < 0) {
       return err;
    }
@@ -621,7 +627,10 @@ VisitValues(ValueWalk *w, size_t plen, StrTreeNode *n, const ValueWalk::ChildLis
       } else {
          memcpy(w->name + saved, k.name.data(), k.name.size());
          w->nameLen = saved + k.name.size();
-         err = VisitValues(w, plen + k.leafLen, k.node, own);
+         /* A child known to have no children of its own is visited here. */
+         err = k.kids != NULL && k.kids->list.empty()
+                  ? VisitOne(w, k.node)
+                  : VisitValues(w, plen + k.leafLen, k.node, own);
          w->nameLen = saved;
          if (err < 0) {
             return err;
