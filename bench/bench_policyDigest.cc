@@ -3,7 +3,10 @@
 // text from a plain list.
 //
 // The walk row does the digest's other part alone: the named walk over the same subtree,
-// each position's name and value handed to a callback that only takes them.
+// each position's name and value handed to a callback that only takes them. The store's
+// step row is the least any walk of today's store does there: the subtree's tuples in key
+// order, one step of the ordered tree, one key compare and one value read each (no names,
+// no schema, no positions without a tuple).
 //
 // The floor row does what the digest must do once the pairs are out of the database: the
 // text lines in the dictionary writer's form (with its encoding line) and their SHA-1, from
@@ -13,7 +16,9 @@
 // bench-target: BM_QuarantineDigest time_ratio <= 1.2 -- quarantine digest against SHA-1 of the text
 // bench-target: BM_DigestFloor time_ratio report -- the digest's text and hash alone against SHA-1 of the text
 // bench-target: BM_DigestWalk time_ratio report -- the digest's walk alone (positions, names, values) against SHA-1 of the text
+// bench-target: BM_StoreStepFloor time_ratio report -- the subtree's tuples stepped in key order, one key compare and value each, against SHA-1 of the text
 #include <openssl/sha.h>
+#include <string.h>
 
 #include <string>
 #include <utility>
@@ -25,6 +30,7 @@
 #include "sha1.h"
 #include "vmdb.h"
 #include "vmdbArray.h"
+#include "vmdbInt.h"
 #include "vmdbvmcfg.h"
 
 namespace {
@@ -155,9 +161,38 @@ BM_DigestWalk(benchmark::State &st)
       [&] { BaselineText(q.entries); });
 }
 
+void
+BM_StoreStepFloor(benchmark::State &st)
+{
+   Quarantine q;
+   const char *root = "/hostPolicies/policySet/hostQuarantine/";
+   size_t rootLen = strlen(root);
+   RunPair(
+      st,
+      [&] {
+         VmdbDb *db = q.db;
+         StrTree *tuples = &db->tuples;
+         const char *last = "";
+         size_t seen = 0;
+         for (StrTreeNode *n = StrTree_LowerBound(tuples, root);
+              n != NULL && strncmp(StrTree_Key(tuples, n), root, rootLen) == 0;
+              n = StrTree_Next(tuples, n)) {
+            const char *key = StrTree_Key(tuples, n);
+            seen += strcmp(key, last) > 0;   // the compare a cursor makes at each tuple
+            last = key;
+            VmdbTuple *t = (VmdbTuple *)VmdbPtr(db, n->value);
+            const char *value = t->hasValue ? VmdbStr(db, t->value) : NULL;
+            seen += value != NULL ? (unsigned char)value[0] : 0;
+         }
+         benchmark::DoNotOptimize(seen);
+      },
+      [&] { BaselineText(q.entries); });
+}
+
 } // namespace
 
 BENCHMARK(BM_QuarantineDigest);
 BENCHMARK(BM_DigestFloor);
 BENCHMARK(BM_DigestWalk);
+BENCHMARK(BM_StoreStepFloor);
 BENCHMARK_MAIN();
