@@ -485,7 +485,7 @@ public:
          gaveUp_ = true;   // an empty name: a slot could not tell it from a free one
          return;
       }
-      if (!AppendLine(name, value)) {
+      if (!AppendLine(std::string_view(name, len), value)) {
          return;
       }
       try {
@@ -546,7 +546,7 @@ private:
       uint32 len;   // 0: free (names are never empty)
    };
    /* The line as DictLL_MarshalLine makes it, without a string of its own. */
-   bool AppendLine(const char *name, const char *value)
+   bool AppendLine(std::string_view name, const char *value)
    {
       try {
          if (pieces_.empty() || pieces_.back().size() >= kPiece - 512) {
@@ -558,7 +558,7 @@ private:
          }
          std::string &piece = pieces_.back();
          lineStart_ = (uint32)piece.size();
-         DictLLAppendLine(name, value != NULL ? value : "", &piece);
+         DictLLAppendNamedLine(name, value != NULL ? value : "", &piece);
          return true;
       } catch (const std::bad_alloc &) {
          ok_ = false;
