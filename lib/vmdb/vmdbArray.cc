@@ -306,11 +306,11 @@ struct ValueWalk {
    /*
     * Positions come in key order (a subtree's keys follow its root's, children and
     * elements in byte order) wherever no node holds an array beside a declared child
-    * whose level starts with "#" (ChildList::sorted), so the tuples are read with a cursor: the
-    * first tuple at or after the last position, moved forward. atLast: the cursor's key
-    * is the last position itself (it held a tuple), so the next position lies beyond it
-    * without comparing. Once the walk meets a node whose children may come out of key
-    * order (inOrder false), each position's tuple is searched for instead.
+    * whose level starts with "#" (ChildList::sorted), so the tuples are read with a
+    * cursor: the first tuple at or after the last position, moved forward. atLast: the
+    * cursor's key is the last position itself (it held a tuple), so the next position
+    * lies beyond it without comparing. Once the walk meets a node whose children may
+    * come out of key order (inOrder false), each position's tuple is searched for instead.
     */
    StrTreeNode *cursor = NULL;
    bool started = false;
