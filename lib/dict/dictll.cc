@@ -293,14 +293,19 @@ void DictLLEscapeAppend(std::string_view in, std::string *out)
 void DictLLAppendLine(const char *name, std::string_view value, std::string *out)
 {
    if (name != NULL) {
-      out->append(name);
-      out->append(" = \"", 4);
-      DictLLEscapeAppend(value, out);
-      out->push_back('"');
-   } else {
-      out->append(value);
+      DictLLAppendNamedLine(name, value, out);
+      return;
    }
+   out->append(value);
    out->push_back('\n');
+}
+
+void DictLLAppendNamedLine(std::string_view name, std::string_view value, std::string *out)
+{
+   out->append(name);
+   out->append(" = \"", 4);
+   DictLLEscapeAppend(value, out);
+   out->append("\"\n", 2);
 }
 
 size_t DictLLLineLength(const char *buf, size_t size)

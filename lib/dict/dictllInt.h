@@ -27,6 +27,8 @@ void DictLLEscapeAppend(std::string_view value, std::string *out);
 
 /* Appends a whole line as DictLL_WriteLine writes it. */
 void DictLLAppendLine(const char *name, std::string_view value, std::string *out);
+/* The same for a name (its bytes known), as a pair. */
+void DictLLAppendNamedLine(std::string_view name, std::string_view value, std::string *out);
 
 /* Length of the line at the start of buf (up to its line feed, without it). */
 size_t DictLLLineLength(const char *buf, size_t size);

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "log.h"
 #include "vmdbArray.h"
@@ -303,11 +305,17 @@ struct ValueWalk {
    void *data;
    /*
     * Positions come in key order (a subtree's keys follow its root's, children and
-    * elements in byte order), so the tuples are read with a cursor: the first tuple at or
-    * after the last position, moved forward, searched again only if a position is not.
+    * elements in byte order) wherever no node holds an array beside a declared child
+    * whose level starts with "#" (ChildList::sorted), so the tuples are read with a
+    * cursor: the first tuple at or after the last position, moved forward. atLast: the
+    * cursor's key is the last position itself (it held a tuple), so the next position
+    * lies beyond it without comparing. Once the walk meets a node whose children may
+    * come out of key order (inOrder false), each position's tuple is searched for instead.
     */
    StrTreeNode *cursor = NULL;
-   char last[VMDB_PATH_SIZE] = "";
+   bool started = false;
+   bool atLast = false;
+   bool inOrder = true;
    /*
     * The name of the position being visited, a component a level: each level's text
     * without its array marks and with "." for its final "/", pushed on the way down and
@@ -315,29 +323,125 @@ struct ValueWalk {
     */
    char name[VMDB_PATH_SIZE + 1];
    size_t nameLen = 0;
+   /* The position being visited, each level written over the last one's below its parent. */
+   char path[VMDB_PATH_SIZE + 1];
+   /*
+    * Whether no two names can be equal without case: every level's part non-empty and
+    * without ".", siblings' parts different without case (see ChildList::plain, and an
+    * element's index, checked as the walk meets it).
+    */
+   bool distinct = true;
    /*
     * The declared children of each declared node the walk met, in declared order: every
-    * element of an array has the same, found once instead of from the tree again for each.
-    * Declaring takes the lock the walk holds, so they stay as found.
+    * element of an array has the same, found once instead of from the tree again for each,
+    * and each child keeps where its own are once found. Declaring takes the lock the walk
+    * holds, so they stay as found.
     */
+   struct ChildList;
    struct Child {
       StrTreeNode *node;
       const char *leaf;   // "name/", the child's last level, inside its key
       size_t leafLen;
       bool ordered, array;
+      std::string name;   // the level's part of a name ("name.")
+      mutable const ChildList *kids;   // its own children, NULL until first visited
    };
-   std::unordered_map<StrTreeNode *, std::vector<Child>> children;
+   struct ChildList {
+      std::vector<Child> list;
+      /*
+       * Their names' parts cannot meet: an array alone (its elements' indices are
+       * checked as met), or declared children whose parts are non-empty, hold no "."
+       * and differ without case.
+       */
+      bool plain = true;
+      /*
+       * Their positions come in key order: no level starting with "#" beside an array
+       * but another array ("##" elements sort before "#" ones, as their placeholders do,
+       * while a declared "#x" could fall among an array's elements).
+       */
+      bool sorted = true;
+   };
+   std::unordered_map<StrTreeNode *, ChildList> children;
 };
 
+/* Byte order with ASCII letters taken without case, whatever the locale. */
+bool
+FoldLess(const std::string &a, const std::string &b)
+{
+   size_t n = std::min(a.size(), b.size());
+   for (size_t i = 0; i < n; i++) {
+      unsigned char x = a[i], y = b[i];
+      x = x >= 'A' && x <= 'Z' ? x + 32 : x;
+      y = y >= 'A' && y <= 'Z' ? y + 32 : y;
+      if (x != y) {
+         return x < y;
+      }
+   }
+   return a.size() < b.size();
+}
+
+/* The level text's part of a name: array marks left out, "." for "/". */
+size_t
+LevelName(const char *leaf, size_t leafLen, char *out)
+{
+   size_t n = 0;
+   for (size_t i = 0; i < leafLen; i++) {
+      if (leaf[i] != '#') {
+         out[n++] = leaf[i] == '/' ? '.' : leaf[i];
+      }
+   }
+   return n;
+}
+
+/* Whether the parts of names of children can never meet (ChildList::plain). */
+bool
+PlainChildren(const std::vector<ValueWalk::Child> &kids)
+{
+   if (kids.size() == 1 && kids[0].array) {
+      return true;
+   }
+   std::vector<std::string> parts;
+   for (const ValueWalk::Child &k : kids) {
+      if (k.array || k.name.size() < 2 || k.name.back() != '.' ||
+          memchr(k.name.data(), '.', k.name.size() - 1) != NULL) {
+         return false;
+      }
+      parts.push_back(k.name);
+   }
+   std::sort(parts.begin(), parts.end(), FoldLess);
+   for (size_t i = 1; i < parts.size(); i++) {
+      if (!FoldLess(parts[i - 1], parts[i])) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* An element's index (after its marks, up to its "/") as a part of names: see ChildList. */
+bool
+PlainIndex(const char *c, size_t len)
+{
+   if (len == 0) {
+      return false;
+   }
+   for (size_t i = 0; i < len; i++) {
+      if (c[i] == '.' || c[i] == '#' || (c[i] >= 'A' && c[i] <= 'Z')) {
+         return false;
+      }
+   }
+   return true;
+}
+
 /* The declared children of n (key gen, glen bytes), as the tree orders them. */
-const std::vector<ValueWalk::Child> &
+const ValueWalk::ChildList &
 ChildrenOf(ValueWalk *w, StrTreeNode *n)
 {
    auto found = w->children.find(n);
    if (found != w->children.end()) {
       return found->second;
    }
-   std::vector<ValueWalk::Child> &kids = w->children[n];
+   ValueWalk::ChildList &own = w->children[n];
+   std::vector<ValueWalk::Child> &kids = own.list;
    StrTree *schema = &w->ctx->db->schema;
    const char *gen = StrTree_Key(schema, n);
    size_t glen = strlen(gen);
@@ -347,7 +451,10 @@ ChildrenOf(ValueWalk *w, StrTreeNode *n)
       const char *leaf = key + glen;
       size_t leafLen = strlen(leaf);
       bool ordered = leafLen == 3 && leaf[0] == '#' && leaf[1] == '#';
-      kids.push_back({c, leaf, leafLen, ordered, ordered || (leafLen == 2 && leaf[0] == '#')});
+      char text[VMDB_PATH_SIZE];
+      std::string name(text, LevelName(leaf, leafLen, text));
+      kids.push_back({c, leaf, leafLen, ordered, ordered || (leafLen == 2 && leaf[0] == '#'),
+                      std::move(name), NULL});
       /* The next sibling: the next key, unless that lies below the child (then search). */
       size_t klen = glen + leafLen;
       StrTreeNode *after = StrTree_Next(schema, c);
@@ -358,142 +465,176 @@ ChildrenOf(ValueWalk *w, StrTreeNode *n)
       }
       c = after;
    }
-   return kids;
+   own.plain = PlainChildren(kids);
+   size_t marked = 0, arrays = 0;
+   for (const ValueWalk::Child &k : kids) {
+      marked += k.leaf[0] == '#';
+      arrays += k.array;
+   }
+   own.sorted = marked == arrays || (arrays == 0 && marked <= 1);
+   return own;
 }
 
+/* The tuple at pos, if any. */
 VmdbTuple *
 TupleAt(ValueWalk *w, const char *pos)
 {
    VmdbDb *db = w->ctx->db;
    StrTree *tuples = &db->tuples;
-   if (w->cursor == NULL || strcmp(pos, w->last) < 0) {
+   int c = 1;   // the cursor's key against pos
+   if (!w->inOrder || !w->started) {
+      w->started = true;
       w->cursor = StrTree_LowerBound(tuples, pos);
-   } else {
-      while (w->cursor != NULL && strcmp(StrTree_Key(tuples, w->cursor), pos) < 0) {
+      c = w->cursor != NULL ? strcmp(StrTree_Key(tuples, w->cursor), pos) : 1;
+   } else if (w->cursor != NULL) {
+      if (w->atLast) {
+         w->cursor = StrTree_Next(tuples, w->cursor);
+      }
+      while (w->cursor != NULL && (c = strcmp(StrTree_Key(tuples, w->cursor), pos)) < 0) {
          w->cursor = StrTree_Next(tuples, w->cursor);
       }
    }
-   strcpy(w->last, pos);
-   if (w->cursor == NULL || strcmp(StrTree_Key(tuples, w->cursor), pos) != 0) {
-      return NULL;
-   }
-   return (VmdbTuple *)VmdbPtr(db, w->cursor->value);
+   w->atLast = w->cursor != NULL && c == 0;
+   return w->atLast ? (VmdbTuple *)VmdbPtr(db, w->cursor->value) : NULL;
 }
 
 /*
- * The array element after cur (its placeholder or an element) below pos (plen bytes),
- * into next; false after the last. The value walk runs outside transactions and over no
- * derived array, where the committed tuples alone hold the elements: the first tuple
- * after cur's subtree either lies in the next element or shows there is none.
+ * The array element after the one at w->path (clen bytes, its placeholder or an element)
+ * below its parent (plen bytes), written there; its length, 0 after the last. The value
+ * walk runs outside transactions and over no derived array, where the committed tuples
+ * alone hold the elements: the first tuple after the element's subtree either lies in the
+ * next element or shows there is none.
  */
-bool
-NextValueElement(ValueWalk *w, size_t plen, const char *cur, bool ordered, char *next)
+size_t
+NextValueElement(ValueWalk *w, size_t plen, size_t clen, bool ordered)
 {
    VmdbDb *db = w->ctx->db;
+   StrTree *tuples = &db->tuples;
+   char *cur = w->path;
+   /* The first key past cur's subtree: cur ends in "/", the key that follows all below. */
    char end[VMDB_PATH_SIZE + 1];
-   VmdbUtil_SubtreeEndKey(cur, end);
+   memcpy(end, cur, clen);
+   end[clen - 1] = '0';
+   end[clen] = '\0';
    /*
     * The cursor stands at the first tuple at or after the last position, which lay in
-    * cur's subtree or before it: the first tuple after the subtree is a few steps on.
+    * cur's subtree or before it (below its parent either way): the first tuple after the
+    * subtree is a few steps on.
     */
    StrTreeNode *n = NULL;
-   if (w->cursor != NULL && strcmp(w->last, end) <= 0) {
+   if (w->inOrder) {
       n = w->cursor;
       int steps = 0;
-      while (n != NULL && strcmp(StrTree_Key(&db->tuples, n), end) < 0 && ++steps <= 8) {
-         n = StrTree_Next(&db->tuples, n);
+      if (n != NULL && w->atLast) {
+         n = StrTree_Next(tuples, n);   // the last position's own tuple lies before end
+         steps++;
+      }
+      while (n != NULL && strcmp(StrTree_Key(tuples, n), end) < 0 && ++steps <= 8) {
+         n = StrTree_Next(tuples, n);
       }
       if (steps > 8) {
-         n = StrTree_LowerBound(&db->tuples, end);
+         n = StrTree_LowerBound(tuples, end);
       }
    } else {
-      n = StrTree_LowerBound(&db->tuples, end);
+      n = StrTree_LowerBound(tuples, end);
    }
    w->cursor = n;
-   strcpy(w->last, end);
+   w->atLast = false;
    if (n == NULL) {
-      return false;
+      return 0;
    }
-   const char *k = StrTree_Key(&db->tuples, n);
+   const char *k = StrTree_Key(tuples, n);
    const char *c = k + plen;
    if (strncmp(k, cur, plen) != 0 || c[0] != '#' || (c[1] == '#') != ordered) {
-      return false;
+      return 0;
    }
    const char *slash = strchr(c, '/');
    size_t len = slash != NULL ? (size_t)(slash - k) : strlen(k);
    if (len + 1 > VMDB_MAX_PATH_LEN) {
-      return false;
+      return 0;
    }
-   memcpy(next, k, len);
-   next[len] = '/';
-   next[len + 1] = '\0';
-   return true;
+   memcpy(cur + plen, c, len - plen);
+   cur[len] = '/';
+   cur[len + 1] = '\0';
+   return len + 1;
 }
 
-VmdbError VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n);
-
-/* Visits pos (plen bytes, its last level the leafLen bytes at leaf) with the level's name. */
-VmdbError
-VisitLevel(ValueWalk *w, const char *pos, size_t plen, const char *leaf, size_t leafLen,
-           StrTreeNode *n)
-{
-   size_t saved = w->nameLen;
-   for (size_t i = 0; i < leafLen; i++) {
-      if (leaf[i] != '#') {
-         w->name[w->nameLen++] = leaf[i] == '/' ? '.' : leaf[i];
-      }
-   }
-   VmdbError err = VisitValues(w, pos, plen, n);
-   w->nameLen = saved;
-   return err;
-}
-
-/* pos (concrete, plen bytes) with its declared node n, then its children in declared order. */
-VmdbError
-VisitValues(ValueWalk *w, const char *pos, size_t plen, StrTreeNode *n)
+/* The position at w->path alone, with its declared node n: its tuple and the call. */
+inline VmdbError
+VisitOne(ValueWalk *w, StrTreeNode *n)
 {
    VmdbDb *db = w->ctx->db;
+   const char *pos = w->path;
    VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, n->value);
    VmdbTuple *t = TupleAt(w, pos);
    const char *value = t != NULL ? VmdbStr(db, t->value) : NULL;
    if ((t == NULL || !t->hasValue) && rec->type != VMDB_TYPE_NODE) {
       value = VmdbStr(db, rec->defaultValue);
    }
-   VmdbError err;
-   if (w->named != NULL) {
-      /* The name goes without the "." of its last level. */
-      size_t len = w->nameLen > 0 && w->name[w->nameLen - 1] == '.' ? w->nameLen - 1
-                                                                     : w->nameLen;
-      char keep = w->name[len];
-      w->name[len] = '\0';
-      err = w->named(w->data, pos, w->name, len, rec->type, value);
-      w->name[len] = keep;
-   } else {
-      err = w->fn(w->data, pos, rec->type, value);
+   if (w->named == NULL) {
+      return w->fn(w->data, pos, rec->type, value);
    }
+   /* The name goes without the "." of its last level. */
+   size_t len = w->nameLen > 0 && w->name[w->nameLen - 1] == '.' ? w->nameLen - 1
+                                                                  : w->nameLen;
+   char keep = w->name[len];
+   w->name[len] = '\0';
+   VmdbError err = w->named(w->data, pos, w->name, len, rec->type, value);
+   w->name[len] = keep;
+   return err;
+}
+
+VmdbError VisitValues(ValueWalk *w, size_t plen, StrTreeNode *n,
+                      const ValueWalk::ChildList **kids);
+
+/*
+ * The position at w->path (concrete, plen bytes) with its declared node n, then its
+ * children in declared order.
+ */
+VmdbError
+VisitValues(ValueWalk *w, size_t plen, StrTreeNode *n, const ValueWalk::ChildList **kids)
+{
+   VmdbError err = VisitOne(w, n);
    if (err < 0) {
       return err;
    }
-   for (const ValueWalk::Child &k : ChildrenOf(w, n)) {
+   if (*kids == NULL) {
+      *kids = &ChildrenOf(w, n);
+   }
+   w->distinct = w->distinct && (*kids)->plain;
+   w->inOrder = w->inOrder && (*kids)->sorted;
+   size_t saved = w->nameLen;
+   for (const ValueWalk::Child &k : (*kids)->list) {
       if (plen + k.leafLen > VMDB_MAX_PATH_LEN) {
          return VMDB_E_BAD_PATH;
       }
-      char child[VMDB_PATH_SIZE];
-      memcpy(child, pos, plen);
-      memcpy(child + plen, k.leaf, k.leafLen + 1);
+      const ValueWalk::ChildList **own = &k.kids;   // lists never change once found
+      memcpy(w->path + plen, k.leaf, k.leafLen + 1);
       if (k.array) {
          /* The elements stand where the placeholder does, found as the walk finds them. */
-         char cur[VMDB_PATH_SIZE], next[VMDB_PATH_SIZE];
-         strcpy(cur, child);
-         while (NextValueElement(w, plen, cur, k.ordered, next)) {
-            strcpy(cur, next);
-            size_t clen = strlen(cur);
-            if ((err = VisitLevel(w, cur, clen, cur + plen, clen - plen, k.node)) < 0) {
+         const char *cur = w->path;
+         size_t clen = plen + k.leafLen;
+         while ((clen = NextValueElement(w, plen, clen, k.ordered)) != 0) {
+            size_t marks = k.ordered ? 2 : 1;
+            w->distinct = w->distinct && PlainIndex(cur + plen + marks, clen - plen - marks - 1);
+            w->nameLen = saved + LevelName(cur + plen, clen - plen, w->name + saved);
+            err = VisitValues(w, clen, k.node, own);
+            w->nameLen = saved;
+            if (err < 0) {
                return err;
             }
          }
-      } else if ((err = VisitLevel(w, child, plen + k.leafLen, k.leaf, k.leafLen, k.node)) < 0) {
-         return err;
+      } else {
+         memcpy(w->name + saved, k.name.data(), k.name.size());
+         w->nameLen = saved + k.name.size();
+         /* A child known to have no children of its own is visited here. */
+         err = k.kids != NULL && k.kids->list.empty()
+                  ? VisitOne(w, k.node)
+                  : VisitValues(w, plen + k.leafLen, k.node, own);
+         w->nameLen = saved;
+         if (err < 0) {
+            return err;
+         }
       }
    }
    return 0;
@@ -522,7 +663,7 @@ namespace {
 
 VmdbError
 EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, VmdbNamedValueFn named,
-                void *data)
+                void *data, Bool *distinct)
 {
    char abs[VMDB_PATH_SIZE], gen[VMDB_PATH_SIZE];
    if (ctx == NULL || path == NULL || (fn == NULL && named == NULL)) {
@@ -552,8 +693,16 @@ EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, VmdbNamedValueFn
    w.fn = fn;
    w.named = named;
    w.data = data;
-   err = VisitValues(&w, abs, len, root);
-   return err < 0 ? err : 0;
+   const ValueWalk::ChildList *kids = NULL;
+   memcpy(w.path, abs, len + 1);
+   err = VisitValues(&w, len, root, &kids);
+   if (err < 0) {
+      return err;
+   }
+   if (distinct != NULL) {
+      *distinct = w.distinct;
+   }
+   return 0;
 }
 
 } // namespace
@@ -561,13 +710,23 @@ EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, VmdbNamedValueFn
 extern "C" VmdbError
 Vmdb_EnumerateValues(VmdbCtx *ctx, const char *path, VmdbValueFn fn, void *data)
 {
-   return fn == NULL ? VMDB_E_INVALID_ARG : EnumerateValues(ctx, path, fn, NULL, data);
+   return fn == NULL ? VMDB_E_INVALID_ARG : EnumerateValues(ctx, path, fn, NULL, data, NULL);
 }
 
 extern "C" VmdbError
 Vmdb_EnumerateNamedValues(VmdbCtx *ctx, const char *path, VmdbNamedValueFn fn, void *data)
 {
-   return fn == NULL ? VMDB_E_INVALID_ARG : EnumerateValues(ctx, path, NULL, fn, data);
+   return fn == NULL ? VMDB_E_INVALID_ARG : EnumerateValues(ctx, path, NULL, fn, data, NULL);
+}
+
+extern "C" VmdbError
+Vmdb_EnumerateNamedValuesDistinct(VmdbCtx *ctx, const char *path, VmdbNamedValueFn fn,
+                                  void *data, Bool *distinct)
+{
+   if (fn == NULL || distinct == NULL) {
+      return VMDB_E_INVALID_ARG;
+   }
+   return EnumerateValues(ctx, path, NULL, fn, data, distinct);
 }
 
 extern "C" VmdbError

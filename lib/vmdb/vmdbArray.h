@@ -52,6 +52,14 @@ typedef VmdbError (*VmdbNamedValueFn)(void *data, const char *path, const char *
                                       size_t len, int32 type, const char *value);
 VmdbError Vmdb_EnumerateNamedValues(VmdbCtx *ctx, const char *path, VmdbNamedValueFn fn,
                                     void *data);
+/*
+ * The named walk, and whether it saw that no two of its names can be equal even with
+ * ASCII letters compared without case: *distinct is TRUE when every level's part of a name
+ * is non-empty and holds no ".", and the parts of siblings differ without case; FALSE
+ * when the walk cannot tell (names may still differ). Set only when the walk ran (0).
+ */
+VmdbError Vmdb_EnumerateNamedValuesDistinct(VmdbCtx *ctx, const char *path,
+                                            VmdbNamedValueFn fn, void *data, Bool *distinct);
 
 /*
  * Calls the context's wait function until path equals value (untilEqual) or differs

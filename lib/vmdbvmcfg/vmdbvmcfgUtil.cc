@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "vmdbDb.h"
 #include "dictionaryInt.h"
 #include "dictll.h"
+#include "dictllInt.h"
 #include "fileLock.h"
 #include "growBuf.h"
 #include "log.h"
@@ -456,20 +458,20 @@ private:
 };
 
 /*
- * The text PairsText would make, written as the pairs come: each line straight into the
- * buffer, each name remembered to see one come twice. A repeated name would take its
- * first place in the text, so the writer then gives up (GaveUp) and the caller makes
- * the text from Pairs after all.
+ * The digest of the text PairsText would make, written as the pairs come: each line
+ * straight onto the end of the text, which is kept in pieces of a few pages, each hashed
+ * as it fills (no piece is ever copied to grow), and where each line starts remembered. A
+ * repeated name would take its first place in the text, so unless the walk saw that no
+ * name can come twice, the names are checked afterwards (CheckRepeats); on a repeat the
+ * writer gives up (GaveUp) and the caller makes the text from Pairs after all.
  */
 class LineWriter {
 public:
    LineWriter()
    {
-      GrowBuf_Init(&out_);
-      ok_ = DictLL_MarshalLine(&out_, ".encoding",
-                               Unicode_EncodingEnumToName(STRING_ENCODING_UTF8));
+      Sha1_Init(&sha_);
+      AppendLine(".encoding", Unicode_EncodingEnumToName(STRING_ENCODING_UTF8));
    }
-   ~LineWriter() { GrowBuf_Destroy(&out_); }
    LineWriter(const LineWriter &) = delete;
    LineWriter &operator=(const LineWriter &) = delete;
 
@@ -483,62 +485,93 @@ public:
          gaveUp_ = true;   // an empty name: a slot could not tell it from a free one
          return;
       }
-      if ((count_ + 1) * 2 > slots_.size()) {
-         Grow();
+      if (!AppendLine(std::string_view(name, len), value)) {
+         return;
       }
-      std::string_view n(name, len);
-      uint32 hash = DictIndex::Hash(n);
-      size_t mask = slots_.size() - 1;
-      for (size_t i = hash & mask;; i = (i + 1) & mask) {
-         Slot &s = slots_[i];
-         if (s.len == 0) {
-            s.hash = hash;
-            s.off = (uint32)names_.size();
-            s.len = (uint32)len;
-            names_.append(name, len);
-            count_++;
-            break;
-         }
-         if (s.hash == hash && DictNameEqual(std::string_view(names_.data() + s.off, s.len), n)) {
-            gaveUp_ = true;
-            return;
+      try {
+         names_.push_back(Name{(uint32)(pieces_.size() - 1), lineStart_, (uint32)len});
+      } catch (const std::bad_alloc &) {
+         ok_ = false;
+      }
+   }
+   /* Gives up if two names are equal by the dictionary's rule. */
+   void CheckRepeats()
+   {
+      if (gaveUp_ || !ok_) {
+         return;
+      }
+      std::vector<Slot> slots(256, Slot{0, NULL, 0});
+      while (names_.size() * 2 > slots.size()) {
+         slots.resize(slots.size() * 2, Slot{0, NULL, 0});
+      }
+      size_t mask = slots.size() - 1;
+      for (const Name &name : names_) {
+         const char *text = pieces_[name.piece].data() + name.off;
+         std::string_view n(text, name.len);
+         uint32 hash = DictIndex::Hash(n);
+         for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot &s = slots[i];
+            if (s.len == 0) {
+               s = Slot{hash, text, name.len};
+               break;
+            }
+            if (s.hash == hash && DictNameEqual(std::string_view(s.text, s.len), n)) {
+               gaveUp_ = true;
+               return;
+            }
          }
       }
-      ok_ = DictLL_MarshalLine(&out_, name, value);
    }
    bool GaveUp() const { return gaveUp_; }
    bool Ok() const { return ok_; }
-   const void *Data() const { return GrowBuf_Get(&out_); }
-   size_t Size() const { return GrowBuf_GetSize(&out_); }
-
-private:
-   struct Slot {
-      uint32 hash;
-      uint32 off;
-      uint32 len;   // 0: free (names are never empty)
-   };
-   void Grow()
+   /* The digest of the whole text, once every line is in. */
+   void Final(uint8 *digest)
    {
-      std::vector<Slot> bigger(slots_.empty() ? 256 : slots_.size() * 2, Slot{0, 0, 0});
-      size_t mask = bigger.size() - 1;
-      for (const Slot &s : slots_) {
-         if (s.len != 0) {
-            size_t i = s.hash & mask;
-            while (bigger[i].len != 0) {
-               i = (i + 1) & mask;
-            }
-            bigger[i] = s;
-         }
+      if (!pieces_.empty()) {
+         Sha1_Update(&sha_, pieces_.back().data(), pieces_.back().size());
       }
-      slots_.swap(bigger);
+      Sha1_Final(digest, &sha_);
    }
 
-   GrowBuf out_;
-   bool ok_;
+private:
+   static constexpr size_t kPiece = 16384;
+   struct Name {
+      uint32 piece;
+      uint32 off;   // where its line starts in its piece: the name comes first there
+      uint32 len;
+   };
+   struct Slot {
+      uint32 hash;
+      const char *text;
+      uint32 len;   // 0: free (names are never empty)
+   };
+   /* The line as DictLL_MarshalLine makes it, without a string of its own. */
+   bool AppendLine(std::string_view name, const char *value)
+   {
+      try {
+         if (pieces_.empty() || pieces_.back().size() >= kPiece - 512) {
+            if (!pieces_.empty()) {
+               Sha1_Update(&sha_, pieces_.back().data(), pieces_.back().size());
+            }
+            pieces_.emplace_back();
+            pieces_.back().reserve(kPiece);
+         }
+         std::string &piece = pieces_.back();
+         lineStart_ = (uint32)piece.size();
+         DictLLAppendNamedLine(name, value != NULL ? value : "", &piece);
+         return true;
+      } catch (const std::bad_alloc &) {
+         ok_ = false;
+         return false;
+      }
+   }
+
+   Sha1Context sha_;
+   std::vector<std::string> pieces_;   // a line never spans two
+   uint32 lineStart_ = 0;
+   bool ok_ = true;
    bool gaveUp_ = false;
-   size_t count_ = 0;
-   std::vector<Slot> slots_;
-   std::string names_;
+   std::vector<Name> names_;
 };
 
 struct WriteState {
@@ -546,6 +579,7 @@ struct WriteState {
    Pairs *pairs;
    const char *const *skipList;
    LineWriter *lines = NULL;
+   bool distinct = false;   // the walk saw that no name comes twice
 };
 
 /* The position's relative path, or false when it is the root itself or not below it. */
@@ -678,6 +712,10 @@ WriteNamedCb(void *data, const char *path, const char *name, size_t len, int32 t
    if (type == VMDB_TYPE_NODE || value == NULL || path[vs->rootLen] == '\0') {
       return 0;   // nothing to write, or the root itself
    }
+   if (vs->ws->lines != NULL) {
+      vs->ws->lines->Add(name, len, value);
+      return 0;
+   }
    AddName(vs->ws, name, len, value);
    return 0;
 }
@@ -698,8 +736,11 @@ EnumeratePairs(VmdbCtx *ctx, const char *root, WriteState *ws)
    Vmdb_GetCurrentPath(ctx, abs);
    /* One pass over the declared nodes where that reads the same; else the walk. */
    ValueState vs = {ctx, ws, abs, strlen(abs)};
-   err = ws->skipList == NULL ? Vmdb_EnumerateNamedValues(ctx, abs, WriteNamedCb, &vs)
-                              : Vmdb_EnumerateValues(ctx, abs, WriteValueCb, &vs);
+   Bool distinct = FALSE;
+   err = ws->skipList == NULL
+            ? Vmdb_EnumerateNamedValuesDistinct(ctx, abs, WriteNamedCb, &vs, &distinct)
+            : Vmdb_EnumerateValues(ctx, abs, WriteValueCb, &vs);
+   ws->distinct = err == 0 && distinct;
    if (err != 1) {
       return err;
    }
@@ -958,16 +999,16 @@ VmdbVmCfgUtil_ComputeHash(VmdbCtx *ctx, const char *root, const char *const *ski
       if (err != 0) {
          return err;
       }
+      if (!ws.distinct) {
+         lines.CheckRepeats();
+      }
       if (!lines.GaveUp() && lines.Ok()) {
          uint8 *out = (uint8 *)calloc(1, SHA1_HASH_LEN + 1);
          if (out == NULL) {
             Panic("Unrecoverable memory allocation failure at %s:%d\n",
                   "lib/vmdbvmcfg/vmdbvmcfgUtil", __LINE__);
          }
-         Sha1Context sha;
-         Sha1_Init(&sha);
-         Sha1_Update(&sha, lines.Data(), lines.Size());
-         Sha1_Final(out, &sha);
+         lines.Final(out);
          *digest = out;
          return 0;
       }

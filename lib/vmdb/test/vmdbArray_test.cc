@@ -357,3 +357,76 @@ TEST_F(VmdbArrayTest, TheNamedWalkNamesEachPositionBelowItsRoot)
    EXPECT_EQ(Vmdb_EnumerateNamedValues(ctx, "/t/", note, &unused), 1);
    EXPECT_TRUE(unused.positions.empty());
 }
+
+// The walk reads the tuples with one cursor that skips forward: an element whose subtree
+// holds many values, one holding only a late child, one whose array holds a single deep
+// value, an element that sorts between two others ("#30" after "#3"), an element holding
+// nothing, a node holding a plain and an ordered array (and an index sorting before
+// both, "#!1"), a value after them. From every root the one-pass walks still meet what
+// the enumeration meets, with the same values.
+TEST_F(VmdbArrayTest, TheValueWalkThroughNestedAndUnevenArrays)
+{
+   VmdbSchemaDeclState st;
+   VmdbSchemaDeclState *s = &st;
+   VmdbDeclState_Init(s, db, "/", VMDB_ACCESS_READ | VMDB_ACCESS_SET | VMDB_ACCESS_UNSET);
+   VmdbDeclState_Node(s, TSRC, __LINE__, "w", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, TSRC, __LINE__);
+   VmdbDeclState_Node(s, TSRC, __LINE__, "#", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, TSRC, __LINE__);
+   VmdbDeclState_Node(s, TSRC, __LINE__, "a", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Node(s, TSRC, __LINE__, "sub", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, TSRC, __LINE__);
+   VmdbDeclState_Node(s, TSRC, __LINE__, "##", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, TSRC, __LINE__);
+   VmdbDeclState_Node(s, TSRC, __LINE__, "u", VMDB_TYPE_INT, "3");
+   VmdbDeclState_Node(s, TSRC, __LINE__, "v", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Ascend(s, TSRC, __LINE__);
+   VmdbDeclState_Ascend(s, TSRC, __LINE__);
+   VmdbDeclState_Node(s, TSRC, __LINE__, "z", VMDB_TYPE_STR, "dz");
+   VmdbDeclState_Ascend(s, TSRC, __LINE__);
+   VmdbDeclState_Node(s, TSRC, __LINE__, "mix", VMDB_TYPE_NODE, nullptr);
+   VmdbDeclState_Descend(s, TSRC, __LINE__);
+   for (const char *array : {"#", "##"}) {
+      VmdbDeclState_Node(s, TSRC, __LINE__, array, VMDB_TYPE_NODE, nullptr);
+      VmdbDeclState_Descend(s, TSRC, __LINE__);
+      VmdbDeclState_Node(s, TSRC, __LINE__, "m", VMDB_TYPE_STR, nullptr);
+      VmdbDeclState_Ascend(s, TSRC, __LINE__);
+   }
+   VmdbDeclState_Ascend(s, TSRC, __LINE__);
+   VmdbDeclState_Node(s, TSRC, __LINE__, "tail", VMDB_TYPE_STR, nullptr);
+   VmdbDeclState_Ascend(s, TSRC, __LINE__);
+   ASSERT_EQ(VmdbDeclState_Finish(s, TSRC, __LINE__), 0);
+
+   ASSERT_EQ(Vmdb_Set(ctx, "/w/#1/a", "x"), 0);
+   for (int i = 1; i <= 12; i++) {
+      std::string e = "/w/#1/sub/##" + std::to_string(i) + "/";
+      ASSERT_EQ(Vmdb_Set(ctx, (e + "v").c_str(), std::to_string(i).c_str()), 0);
+      ASSERT_EQ(Vmdb_Set(ctx, (e + "u").c_str(), std::to_string(i % 5).c_str()), 0);
+   }
+   ASSERT_EQ(Vmdb_Set(ctx, "/w/#1/z", "z1"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/w/#2/z", "q"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/w/#3/sub/##5/v", "deep"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/w/#30/a", "between"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/w/#4/a", "gone"), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx, "/w/#4/a"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/w/#5/sub/##1/u", "8"), 0);
+   for (const char *e : {"#!1", "#2", "##1", "##3"}) {
+      ASSERT_EQ(Vmdb_Set(ctx, (std::string("/w/mix/") + e + "/m").c_str(), e), 0) << e;
+   }
+   ASSERT_EQ(Vmdb_Set(ctx, "/w/tail", "t"), 0);
+
+   auto note = [](void *data, const char *path, const char *, size_t, int32 type,
+                  const char *value) -> VmdbError {
+      ((Positions *)data)->emplace_back(path, type, value != nullptr ? value : "<none>");
+      return 0;
+   };
+   for (const char *root : {"/w/", "/w/#1/", "/w/#1/sub/", "/w/#3/", "/w/#3/sub/##5/",
+                            "/w/#30/", "/w/#4/", "/w/mix/"}) {
+      Positions walked, valued, named;
+      ASSERT_EQ(Vmdb_Enumerate(ctx, root, NoteWalked, &walked, FALSE), 0) << root;
+      ASSERT_EQ(Vmdb_EnumerateValues(ctx, root, NoteValued, &valued), 0) << root;
+      ASSERT_EQ(Vmdb_EnumerateNamedValues(ctx, root, note, &named), 0) << root;
+      EXPECT_EQ(valued, walked) << root;
+      EXPECT_EQ(named, walked) << root;
+   }
+}

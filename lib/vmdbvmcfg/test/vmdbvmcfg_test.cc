@@ -347,6 +347,89 @@ TEST_F(VmCfg, DigestOfEscapedValuesAndNamesEqualButForCase)
    EXPECT_EQ(Digest("/c/"), std::string(out).substr(0, 40));
 }
 
+// Names that meet only when letters are taken without case, when array marks are left
+// out or when an element's index holds a ".", beside names that only look alike, and
+// texts of many pages (a name meeting one pages before it, or none): the digest is still
+// that of a new file of the subtree, whose dictionary keeps one line for a name set twice.
+TEST_F(VmCfg, DigestOfNamesThatMeetOnlyWithoutCaseOrMarks)
+{
+   const struct {
+      const char *root;
+      bool both;     // a node holding a plain and an ordered array
+      bool dotted;   // an element's declared child named with a "."
+      const char *filler;   // indices of 400 elements more, each with a long value
+      std::vector<std::pair<const char *, const char *>> sets;
+      size_t lines;   // in the file, with its encoding line
+   } cases[] = {
+      {"d0", false, false, nullptr, {{"arr/#a/y", "1"}, {"arr/#A/y", "2"}}, 2},
+      {"d1", true, false, nullptr, {{"both/#1/v", "1"}, {"both/##1/v", "2"}}, 2},
+      {"d2", false, false, nullptr, {{"arr/#1/x/y", "p"}, {"arr/#1.x/y", "q"}}, 2},
+      {"d3", false, true, nullptr, {{"arr/#1/x/y", "p"}, {"arr/#1/x.y", "q"}}, 2},
+      {"d4", false, false, nullptr, {{"arr/#B/y", "1"}, {"arr/#c/y", "2"}}, 3},
+      {"d5", true, false, nullptr, {{"both/#1/v", "1"}, {"both/##2/v", "2"}}, 3},
+      {"d6", false, false, nullptr, {{"arr/#1/y", "1"}, {"arr/#2/x/y", "2"}, {"arr/#10/y", "3"}},
+       4},
+      {"d7", false, false, "B%03d", {{"arr/#A0/y", "1"}, {"arr/#a0/y", "2"}}, 402},
+      {"d8", false, false, "f%03d", {{"arr/#a0/y", "1"}}, 402},
+   };
+   for (const auto &c : cases) {
+      VmdbSchemaDeclState st;
+      VmdbSchemaDeclState *s = &st;
+      VmdbDeclState_Init(s, db, "/", VMDB_ACCESS_READ | VMDB_ACCESS_SET | VMDB_ACCESS_UNSET);
+      VmdbDeclState_Node(s, CSRC, __LINE__, c.root, VMDB_TYPE_NODE, nullptr);
+      VmdbDeclState_Descend(s, CSRC, __LINE__);
+      VmdbDeclState_Node(s, CSRC, __LINE__, "arr", VMDB_TYPE_NODE, nullptr);
+      VmdbDeclState_Descend(s, CSRC, __LINE__);
+      VmdbDeclState_Node(s, CSRC, __LINE__, "#", VMDB_TYPE_NODE, nullptr);
+      VmdbDeclState_Descend(s, CSRC, __LINE__);
+      VmdbDeclState_Node(s, CSRC, __LINE__, "x", VMDB_TYPE_NODE, nullptr);
+      VmdbDeclState_Descend(s, CSRC, __LINE__);
+      VmdbDeclState_Node(s, CSRC, __LINE__, "y", VMDB_TYPE_STR, nullptr);
+      VmdbDeclState_Ascend(s, CSRC, __LINE__);
+      if (c.dotted) {
+         VmdbDeclState_Node(s, CSRC, __LINE__, "x.y", VMDB_TYPE_STR, nullptr);
+      }
+      VmdbDeclState_Node(s, CSRC, __LINE__, "y", VMDB_TYPE_STR, nullptr);
+      VmdbDeclState_Ascend(s, CSRC, __LINE__);
+      VmdbDeclState_Ascend(s, CSRC, __LINE__);
+      if (c.both) {
+         VmdbDeclState_Node(s, CSRC, __LINE__, "both", VMDB_TYPE_NODE, nullptr);
+         VmdbDeclState_Descend(s, CSRC, __LINE__);
+         for (const char *array : {"#", "##"}) {
+            VmdbDeclState_Node(s, CSRC, __LINE__, array, VMDB_TYPE_NODE, nullptr);
+            VmdbDeclState_Descend(s, CSRC, __LINE__);
+            VmdbDeclState_Node(s, CSRC, __LINE__, "v", VMDB_TYPE_STR, nullptr);
+            VmdbDeclState_Ascend(s, CSRC, __LINE__);
+         }
+         VmdbDeclState_Ascend(s, CSRC, __LINE__);
+      }
+      VmdbDeclState_Ascend(s, CSRC, __LINE__);
+      ASSERT_EQ(0, VmdbDeclState_Finish(s, CSRC, __LINE__)) << c.root;
+      std::string root = std::string("/") + c.root + "/";
+      for (const auto &[path, value] : c.sets) {
+         ASSERT_EQ(0, Vmdb_Set(ctx, (root + path).c_str(), value)) << root << path;
+      }
+      for (int i = 0; c.filler != nullptr && i < 400; i++) {
+         char index[16];
+         snprintf(index, sizeof index, c.filler, i);
+         std::string value(40 + i % 7, (char)('a' + i % 26));
+         ASSERT_EQ(0, Vmdb_Set(ctx, (root + "arr/#" + index + "/y").c_str(), value.c_str()));
+      }
+
+      std::string fresh = dir + "/" + c.root + ".kyrn";
+      ASSERT_EQ(0, VmdbVmCfgUtil_WriteFile(ctx, root.c_str(), fresh.c_str(), FALSE, nullptr,
+                                           nullptr, FALSE, nullptr));
+      EXPECT_EQ(c.lines, Lines(ReadAll(fresh)).size()) << root << "\n" << ReadAll(fresh);
+      std::string cmd = "sha1sum '" + fresh + "'";
+      FILE *p = popen(cmd.c_str(), "r");
+      ASSERT_NE(nullptr, p);
+      char out[128] = "";
+      ASSERT_NE(nullptr, fgets(out, sizeof out, p));
+      pclose(p);
+      EXPECT_EQ(Digest(root.c_str()), std::string(out).substr(0, 40)) << root;
+   }
+}
+
 TEST_F(VmCfg, FailuresLeaveTheFileAlone)
 {
    // Must exist, but does not: -55 and nothing created.
