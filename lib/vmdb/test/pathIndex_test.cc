@@ -20,14 +20,33 @@ KeyOf(int i)
           "/lastConnected/";
 }
 
-TEST(PathIndex, FindsWhatTheTreeFindsThroughChurn)
-{
+// A tree in a pool with an index beside it, as the database keeps them.
+class PathIndex : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_TRUE(MemPoolStdHeap_Init(&pool));
+      tree = StrTree_CreateInPool(&pool);
+      ASSERT_NE(tree, nullptr);
+      index = PathIndex_Create(&pool);
+      ASSERT_NE(index, 0u);
+   }
+   void TearDown() override
+   {
+      if (index != 0) {
+         PathIndex_Destroy(&pool, index);
+      }
+      if (tree != nullptr) {
+         StrTree_Destroy(tree);
+      }
+   }
    MemPool pool;
-   ASSERT_TRUE(MemPoolStdHeap_Init(&pool));
-   StrTree *tree = StrTree_CreateInPool(&pool);
-   ASSERT_NE(tree, nullptr);
-   uint32 index = PathIndex_Create(&pool);
-   ASSERT_NE(index, 0u);
+   StrTree *tree = nullptr;
+   uint32 index = 0;
+};
+
+TEST_F(PathIndex, FindsWhatTheTreeFindsThroughChurn)
+{
 
    std::mt19937 rng(7);
    std::set<int> present;
@@ -73,21 +92,13 @@ TEST(PathIndex, FindsWhatTheTreeFindsThroughChurn)
          EXPECT_EQ(PathIndex_Find(tree, index, other.c_str()), nullptr) << other;
       }
    }
-   PathIndex_Destroy(&pool, index);
-   StrTree_Destroy(tree);
 }
 
 // An emptied index (a transaction's, at its end) finds none of the keys it held and takes
 // new ones, whether it kept its room for a use like the last, halved it after a use that
 // left it mostly empty, or gave back the room of a very large tree.
-TEST(PathIndex, ClearForgetsEveryKeyWhateverRoomItKeeps)
+TEST_F(PathIndex, ClearForgetsEveryKeyWhateverRoomItKeeps)
 {
-   MemPool pool;
-   ASSERT_TRUE(MemPoolStdHeap_Init(&pool));
-   StrTree *tree = StrTree_CreateInPool(&pool);
-   ASSERT_NE(tree, nullptr);
-   uint32 index = PathIndex_Create(&pool);
-   ASSERT_NE(index, 0u);
    const PathIndexBody *b = (const PathIndexBody *)MemPool_Ptr(&pool, index);
    auto fill = [&](int from, int count) {
       for (int k = from; k < from + count; k++) {
@@ -137,8 +148,6 @@ TEST(PathIndex, ClearForgetsEveryKeyWhateverRoomItKeeps)
       ASSERT_NO_FATAL_FAILURE(findsExactly(from, 3000));
       clear();
    }
-   PathIndex_Destroy(&pool, index);
-   StrTree_Destroy(tree);
 }
 
 } // namespace

@@ -76,6 +76,22 @@ ReadAll(const std::string &path)
    return ss.str();
 }
 
+// What sha1sum prints for a file: the digest a written file must have.
+std::string
+Sha1sumOf(const std::string &path)
+{
+   std::string cmd = "sha1sum '" + path + "'";
+   FILE *p = popen(cmd.c_str(), "r");
+   char out[128] = "";
+   if (p == nullptr || fgets(out, sizeof out, p) == nullptr) {
+      ADD_FAILURE() << "sha1sum " << path;
+   }
+   if (p != nullptr) {
+      pclose(p);
+   }
+   return std::string(out).substr(0, 40);
+}
+
 std::vector<std::string>
 Lines(const std::string &text)
 {
@@ -220,13 +236,7 @@ TEST_F(VmCfg, DigestIsSha1OfTheDictionaryText)
    std::string fresh = dir + "/fresh.kyrn";
    ASSERT_EQ(0, VmdbVmCfgUtil_WriteFile(ctx, "/r/", fresh.c_str(), FALSE, nullptr, nullptr,
                                         FALSE, nullptr));
-   std::string cmd = "sha1sum '" + fresh + "'";
-   FILE *p = popen(cmd.c_str(), "r");
-   ASSERT_NE(nullptr, p);
-   char out[128] = "";
-   ASSERT_NE(nullptr, fgets(out, sizeof out, p));
-   pclose(p);
-   EXPECT_EQ(d, std::string(out).substr(0, 40));
+   EXPECT_EQ(d, Sha1sumOf(fresh));
 
    ASSERT_EQ(0, Vmdb_Set(ctx, "/q/displayName", "Other"));
    EXPECT_NE(d, Digest("/q/"));
@@ -338,13 +348,7 @@ TEST_F(VmCfg, DigestOfEscapedValuesAndNamesEqualButForCase)
    std::string text = ReadAll(fresh);
    EXPECT_NE(std::string::npos, text.find("Name = \"second\"")) << text;
    EXPECT_EQ(std::string::npos, text.find("name = ")) << text;
-   std::string cmd = "sha1sum '" + fresh + "'";
-   FILE *p = popen(cmd.c_str(), "r");
-   ASSERT_NE(nullptr, p);
-   char out[128] = "";
-   ASSERT_NE(nullptr, fgets(out, sizeof out, p));
-   pclose(p);
-   EXPECT_EQ(Digest("/c/"), std::string(out).substr(0, 40));
+   EXPECT_EQ(Digest("/c/"), Sha1sumOf(fresh));
 }
 
 // Names that meet only when letters are taken without case, when array marks are left
@@ -420,13 +424,7 @@ TEST_F(VmCfg, DigestOfNamesThatMeetOnlyWithoutCaseOrMarks)
       ASSERT_EQ(0, VmdbVmCfgUtil_WriteFile(ctx, root.c_str(), fresh.c_str(), FALSE, nullptr,
                                            nullptr, FALSE, nullptr));
       EXPECT_EQ(c.lines, Lines(ReadAll(fresh)).size()) << root << "\n" << ReadAll(fresh);
-      std::string cmd = "sha1sum '" + fresh + "'";
-      FILE *p = popen(cmd.c_str(), "r");
-      ASSERT_NE(nullptr, p);
-      char out[128] = "";
-      ASSERT_NE(nullptr, fgets(out, sizeof out, p));
-      pclose(p);
-      EXPECT_EQ(Digest(root.c_str()), std::string(out).substr(0, 40)) << root;
+      EXPECT_EQ(Digest(root.c_str()), Sha1sumOf(fresh)) << root;
    }
 }
 
