@@ -93,27 +93,22 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
    if (StrTree_Count(&entries) != 0 || DerivedArrayAtOrBelow(db, gen)) {
       return 1;
    }
-   char end[VMDB_PATH_SIZE + 1], work[VMDB_PATH_SIZE];
+   char end[VMDB_PATH_SIZE + 1], work[VMDB_PATH_SIZE], elem[VMDB_PATH_SIZE];
    VmdbUtil_SubtreeEndKey(start, end);
    /*
-    * The paths first (with the tuple when it is one): the unsets add entries only. They
-    * are kept one after another in one buffer, each as its offset and length there.
+    * The paths first (with the tuple when it is one), each as the tuple key it is or
+    * begins (its length there), or start itself. The unsets add entries only: the
+    * tuples and their keys stay where they are until the commit, so nothing is copied.
     */
    struct Found {
-      size_t off, len;
+      const char *key;
+      size_t len;
       VmdbTuple *tuple;
    };
-   std::string text;
    std::vector<Found> paths;
-   auto add = [&](const char *p, size_t n, VmdbTuple *t) {
-      paths.push_back({text.size(), n, t});
-      text.append(p, n);
-      text.push_back('\0');
-   };
-   auto last = [&]() { return std::string_view(text.data() + paths.back().off, paths.back().len); };
    VmdbTuple *startTuple = VmdbDbFindTuple(db, start);
    if (VmdbUtil_IsArrayLeaf(start) || startTuple != NULL) {
-      add(start, len, startTuple);
+      paths.push_back({start, len, startTuple});
    }
    const char *previous = "";
    for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, start);
@@ -135,12 +130,16 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          size_t elen = (size_t)(slash - key) + 1;
          if (*c == '#' && strncmp(previous, key, elen) != 0) {
             /* A tuple of the element itself comes before those below it: this one. */
-            add(key, elen, key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL);
+            paths.push_back(
+               {key, elen, key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL});
          }
          c = slash + 1;
       }
-      if (key[len] != '\0' && (paths.empty() || last() != key)) {
-         add(key, strlen(key), (VmdbTuple *)VmdbPtr(db, n->value));
+      size_t klen = strlen(key);
+      if (key[len] != '\0' &&
+          (paths.empty() || paths.back().len != klen ||
+           memcmp(paths.back().key, key, klen) != 0)) {
+         paths.push_back({key, klen, (VmdbTuple *)VmdbPtr(db, n->value)});
       }
       previous = key;
    }
@@ -148,8 +147,20 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
     * Each path comes once and the transaction held nothing: no entry to look for. The
     * elements of one array share their declared node, which the search keeps at hand.
     */
+   /*
+    * An element's last component ("#<index>" or "##<index>") generalises to its marks
+    * alone: one whose leading text and marks are the last element's has its node.
+    */
+   const Found *lastElem = NULL;
+   size_t lastHead = 0;
+   VmdbSchemaRec *lastElemNode = NULL;
    for (const Found &f : paths) {
-      const char *path = text.data() + f.off;
+      const char *path = f.key;
+      if (path[f.len] != '\0') {
+         memcpy(elem, path, f.len);   // an element: the leading part of a tuple's key
+         elem[f.len] = '\0';
+         path = elem;
+      }
       VmdbLookup lookup = {};
       lookup.tuple = f.tuple;
       lookup.tupleKnown = true;
@@ -157,7 +168,23 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       if (f.tuple != NULL && f.tuple->schema != 0) {
          lookup.node = (VmdbSchemaRec *)VmdbPtr(db, f.tuple->schema);
       } else {
-         VmdbDb_FindSchemaNode(db, path, &lookup.node);
+         size_t head = f.len - 1;
+         while (head > 0 && path[head - 1] != '/') {
+            head--;
+         }
+         bool isElem = f.len >= 2 && path[f.len - 1] == '/' && path[head] == '#';
+         if (isElem && lastElem != NULL && head == lastHead &&
+             memcmp(path, lastElem->key, head) == 0 &&
+             (path[head + 1] == '#') == (lastElem->key[head + 1] == '#')) {
+            lookup.node = lastElemNode;
+         } else {
+            VmdbDb_FindSchemaNode(db, path, &lookup.node);
+            if (isElem && lookup.node != NULL) {
+               lastElem = &f;
+               lastHead = head;
+               lastElemNode = lookup.node;
+            }
+         }
       }
       /* A position the schema does not declare is one the walk never reaches. */
       if (lookup.node == NULL) {

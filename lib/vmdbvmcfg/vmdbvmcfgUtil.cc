@@ -193,6 +193,47 @@ struct ReadState {
    char gen[VMDB_PATH_SIZE + 1] = "";
 };
 
+/* The length of the leading bytes name shares with last (a name holds no NUL). */
+size_t
+SharedPrefix(const char *name, const std::string &last)
+{
+   size_t n = std::min(strlen(name), last.size());
+   size_t i = 0;
+   for (; i + 8 <= n; i += 8) {
+      uint64_t a, b;
+      memcpy(&a, name + i, 8);
+      memcpy(&b, last.data() + i, 8);
+      if (a != b) {
+         break;
+      }
+   }
+   while (i < n && name[i] == last[i]) {
+      i++;
+   }
+   return i;
+}
+
+/*
+ * The generalised form of one level of a path (its "/", an element's "#" and the
+ * component, n bytes with no "/" after the first): a "#" ends the text, "##" stays two.
+ */
+size_t
+GeneralizeLevel(const char *level, size_t n, char *out)
+{
+   const char *hash = (const char *)memchr(level, '#', n);
+   size_t run = hash != NULL ? (size_t)(hash - level) : n;
+   memcpy(out, level, run);
+   size_t o = run;
+   if (hash != NULL) {
+      out[o++] = '#';
+      if (run + 1 < n && level[run + 1] == '#') {
+         out[o++] = '#';
+      }
+   }
+   out[o] = '\0';
+   return o;
+}
+
 /*
  * Walks one dictionary name down from the root; applies the value at its end. The path
  * and its generalised form grow a component at a time in buffers of their own: a name of
@@ -219,10 +260,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
    bool record = plain && rs->cache.byRelative;
    size_t k = 0;
    if (record) {
-      size_t same = 0;
-      while (name[same] != '\0' && name[same] == rs->lastName[same]) {
-         same++;
-      }
+      size_t same = SharedPrefix(name, rs->lastName);
       for (k = rs->steps.size(); k > 0; k--) {
          const ReadState::Step &st = rs->steps[k - 1];
          if (st.nameEnd <= same && (name[st.nameEnd] == '.' || name[st.nameEnd] == '\0')) {
@@ -286,8 +324,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
                   rs->cache.rootLen + plen + 1 <= VMDB_MAX_PATH_LEN;
       if (kept) {
          char level[VMDB_PATH_SIZE + 1];
-         VmdbUtil_GeneralizePath(p + seg, level);
-         size_t llen = strlen(level);
+         size_t llen = GeneralizeLevel(p + seg, plen - seg, level);
          bool same = genSame && depth < rs->genSteps.size() &&
                      rs->genSteps[depth].glen == glen + llen &&
                      memcmp(gen + glen, level, llen) == 0;

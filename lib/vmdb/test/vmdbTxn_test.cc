@@ -254,6 +254,38 @@ TEST_F(VmdbTxnTest, ElementsRemovedTogetherTakeOnlyThemselves)
    }
 }
 
+// A subtree's unset in a transaction that holds nothing yet takes the committed values
+// and the elements they lie in; elements of sibling arrays (one plain, one ordered) with
+// names of one length each keep to their own array.
+TEST_F(VmdbTxnTest, SubtreeUnsetTakesTheElementsOfEachArray)
+{
+   for (const char *p : {"/t/arr/#1/name", "/t/arr/#2/val", "/t/cmd/##1/op", "/t/cmd/##2/op",
+                         "/t/s"}) {
+      ASSERT_EQ(Vmdb_Set(ctx, p, "1"), 0) << p;
+   }
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx, "/t/"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+   ASSERT_FALSE(rec.lists.empty());
+   std::vector<std::string> elements;
+   for (const auto &op : rec.lists.back()) {
+      if (op.kind == VMDB_OP_UNSET && op.path.find('#') != std::string::npos &&
+          op.path.find('/', op.path.rfind('#')) + 1 == op.path.size()) {
+         elements.push_back(op.path);
+      }
+   }
+   EXPECT_EQ(elements, (std::vector<std::string>{"/t/arr/#1/", "/t/arr/#2/", "/t/cmd/##1/",
+                                                 "/t/cmd/##2/"}));
+   int32 count = -1;
+   ASSERT_EQ(Vmdb_GetArrayCount(ctx, "/t/arr/#/", &count), 0);
+   EXPECT_EQ(count, 0);
+   ASSERT_EQ(Vmdb_GetArrayCount(ctx, "/t/cmd/##/", &count), 0);
+   EXPECT_EQ(count, 0);
+   for (const char *p : {"/t/arr/#2/val", "/t/cmd/##1/op", "/t/s"}) {
+      EXPECT_EQ(Vmdb_IsUnset(ctx, p), 1) << p;
+   }
+}
+
 TEST_F(VmdbTxnTest, ReadsAloneCommitNothing)
 {
    ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
