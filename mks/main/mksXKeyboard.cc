@@ -159,8 +159,16 @@ SyncModifierKeys(int row, const XModifierKeymap *map, char *current, const char 
    }
 }
 
+/*
+ * Changes the modifier mapping, which the server refuses while a modifier key is down: the
+ * modifiers that are down are let up first. Pressing them again afterwards (repress) keeps
+ * the keyboard's state for the one who holds the keys next. Handing the keyboard back, the
+ * console does not: the person lets go of the keys that took it (the hot key, the release
+ * combination) while this runs, and a release that comes after the console let the key up
+ * is lost, so pressing it again would leave the modifier held for everyone after.
+ */
 Bool
-SetModifierMapping(XModifierKeymap *map)
+SetModifierMapping(XModifierKeymap *map, Bool repress)
 {
    Display *d = gX.display;
    char current[32], before[32], target[32] = {};
@@ -184,7 +192,7 @@ SetModifierMapping(XModifierKeymap *map)
    for (int row = 0; row < 8; row++) {
       Bool press = gHasXkb || row == 0 || row == 2 || row == 3 || row >= 5 ||
                    (row == 4 && !gX.isXFree86);
-      if (press && row != 1) {
+      if (repress && press && row != 1) {
          SyncModifierKeys(row, old, current, before, nullptr);
          SyncModifierKeys(row, map, current, before, nullptr);
       }
@@ -329,7 +337,7 @@ OpAcquire(MKSHostKeyboard *base)
    SaveLEDs(kb);
    kb->savedMapping = XGetModifierMapping(gX.display);
    XModifierKeymap *empty = XNewModifiermap(0);
-   kb->mappingCleared = SetModifierMapping(empty);
+   kb->mappingCleared = SetModifierMapping(empty, TRUE);
    XFreeModifiermap(empty);
    kb->active = TRUE;
    kb->grabAttempts = 0;
@@ -362,7 +370,7 @@ RestoreServer(XKeyboard *kb, Bool drainEvents)
    }
    RestoreLEDs(kb);
    if (kb->mappingCleared && kb->savedMapping != nullptr) {
-      SetModifierMapping(kb->savedMapping);
+      SetModifierMapping(kb->savedMapping, FALSE);
    }
    if (kb->savedMapping != nullptr) {
       XFreeModifiermap(kb->savedMapping);
