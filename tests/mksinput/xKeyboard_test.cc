@@ -169,6 +169,25 @@ TEST_F(MKSKeyXKeyboard, HeldShiftSurvivesTheMappingChangeUnseen)
    ASSERT_TRUE(Run("xdotool keyup Shift_L"));
 }
 
+TEST_F(MKSKeyXKeyboard, HandingTheKeyboardBackLeavesHeldModifiersUp)
+{
+   // The keys that end a grab (a hot key, the release combination) are still held while
+   // the console hands the keyboard back, and let go of while it does: a release that
+   // comes after the console let a modifier up for the mapping change finds it up and is
+   // lost, so a modifier pressed again there would stay held for every client after.
+   ASSERT_TRUE(MKSHostKeyboard_Acquire());
+   ASSERT_TRUE(Run("xdotool keydown Shift_L"));
+   XSync(dpy, False);
+   PumpUntil([] { return false; }, 100);
+   LogCapture log;
+   MKSHostKeyboard_Release();
+   EXPECT_EQ(log.Count("MKS set modifier mapping failed"), 0) << log.text();
+   char keys[32];
+   XQueryKeymap(dpy, keys);
+   EXPECT_FALSE((keys[50 / 8] >> (50 % 8)) & 1);   // Shift_L is not held after the release
+   ASSERT_TRUE(Run("xdotool keyup Shift_L"));
+}
+
 TEST_F(MKSKeyXKeyboard, GuestLEDsDriveTheIndicators)
 {
    ASSERT_TRUE(MKSHostKeyboard_Acquire());
