@@ -171,8 +171,8 @@ public:
 private:
    void OnKioskGrabStateChanged();
    void LowerKioskUngrabLock();
-   void GiveInputBack();
-   void ReleaseInputSoftly();
+   // Asks the shown console for an input state (a cui::MKS::GrabState).
+   void SetConsoleGrab(int state);
    cui::WeakPtr<cui::Dlg> NewKioskPrompt();
    sigc::connection StartKioskTimer(unsigned int ms, const sigc::slot<bool> &tick);
 

@@ -253,7 +253,7 @@ Window::PromptLeaveKiosk(bool closing)
       kioskLateStartGrab = kioskGrabPending;
       kioskGrabPending = false;
       if (view->HasMKS() && view->GetGrabState() == cui::MKS::GRAB_GRABBED) {
-         ReleaseInputSoftly();
+         SetConsoleGrab(cui::MKS::GRAB_UNGRABBED_SOFT);
       }
       Log("lumetui: kiosk exit prompt shown\n");
    }
@@ -283,22 +283,12 @@ Window::LowerKioskUngrabLock()
 }
 
 void
-Window::ReleaseInputSoftly()
+Window::SetConsoleGrab(int state)
 {
    if (auto *mks = Lumet::sLumet != nullptr && Lumet::sLumet->view != nullptr
                       ? Lumet::sLumet->view->GetMKS()
                       : nullptr) {
-      mks->SetGrabState(cui::MKS::GRAB_UNGRABBED_SOFT);
-   }
-}
-
-void
-Window::GiveInputBack()
-{
-   if (auto *mks = Lumet::sLumet != nullptr && Lumet::sLumet->view != nullptr
-                      ? Lumet::sLumet->view->GetMKS()
-                      : nullptr) {
-      mks->SetGrabState(cui::MKS::GRAB_GRABBED);
+      mks->SetGrabState(state);
    }
 }
 
@@ -312,7 +302,7 @@ Window::OnKioskNoPasswordReplied()
    kioskPromptOpen = false;
    if (choice == 0) {
       Log("lumetui: kiosk exit cancelled\n");
-      GiveInputBack();
+      SetConsoleGrab(cui::MKS::GRAB_GRABBED);
    } else if (choice == 1) {
       SetKioskMode(false);
    }
@@ -328,7 +318,7 @@ Window::OnKioskPasswordReplied()
    if (prompt->Cancelled()) {
       kioskPromptTimeoutCnx.disconnect();
       LowerKioskUngrabLock();
-      GiveInputBack();
+      SetConsoleGrab(cui::MKS::GRAB_GRABBED);
       kioskPromptOpen = false;
       Log("lumetui: kiosk exit cancelled\n");
       return cui::Dlg::REPLIED_END;
@@ -392,7 +382,7 @@ Window::OnKioskPasswordTimeout()
       kioskQuestionDlg->Hide();
    }
    LowerKioskUngrabLock();
-   GiveInputBack();
+   SetConsoleGrab(cui::MKS::GRAB_GRABBED);
    kioskPromptOpen = false;
    Log("lumetui: kiosk exit prompt timed out\n");
    return false;
@@ -429,7 +419,7 @@ Window::OnKioskGrabStateChanged()
          kioskGrabPending = false;
          Log("lumetui: kiosk mode holds the input\n");
       } else {
-         GiveInputBack();
+         SetConsoleGrab(cui::MKS::GRAB_GRABBED);
       }
       return;
    }
@@ -441,7 +431,7 @@ Window::OnKioskGrabStateChanged()
       // under the question (its pointer crossing). Only a password prompt ends on a grab.
       kioskLateStartGrab = false;
       Log("lumetui: the console took the input under the kiosk prompt: released\n");
-      ReleaseInputSoftly();
+      SetConsoleGrab(cui::MKS::GRAB_UNGRABBED_SOFT);
       return;
    }
    if (state == cui::MKS::GRAB_GRABBED) {
