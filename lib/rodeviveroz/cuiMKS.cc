@@ -33,6 +33,8 @@ struct MKS::GrabRequest {
    AbortSlot aborted;
    guint timer = 0;
    guint retry = 0;   // the console's one request slot was taken: sent when it is free
+   utf::string sent;  // the release written into the slot, until the console takes it
+   guint taken = 0;
 };
 
 // The interface's C callbacks, each turned into the object's signal.
@@ -164,8 +166,10 @@ MKS::SetGrabState(GrabState state, const EmptySlot &done, const AbortSlot &abort
       return;
    }
    bool busy = false;
-   bool sent = GetGrabState() == state || SendGrab(state, &busy);
+   utf::string entry;
+   bool sent = GetGrabState() == state || SendGrab(state, &busy, &entry);
    grab_ = std::move(req);
+   WatchTaken(entry);
    if (!sent && !busy) {
       EndGrabRequest(false, false, RefusedText());
       return;
@@ -176,9 +180,11 @@ MKS::SetGrabState(GrabState state, const EmptySlot &done, const AbortSlot &abort
       grab_->retry = g_timeout_add(20, [](gpointer d) -> gboolean {
          MKS *self = static_cast<MKS *>(d);
          bool stillBusy = false;
+         utf::string entry;
          if (self->GetGrabState() == self->grab_->want ||
-             self->SendGrab(self->grab_->want, &stillBusy)) {
+             self->SendGrab(self->grab_->want, &stillBusy, &entry)) {
             self->grab_->retry = 0;
+            self->WatchTaken(entry);
             self->CheckGrabRequest();
             return G_SOURCE_REMOVE;
          }
@@ -207,7 +213,7 @@ MKS::SetGrabState(GrabState state, const EmptySlot &done, const AbortSlot &abort
 }
 
 bool
-MKS::SendGrab(GrabState state, bool *busy)
+MKS::SendGrab(GrabState state, bool *busy, utf::string *entry)
 {
    *busy = false;
    std::string base = consolePath_ + "mks/grabState/";
@@ -229,6 +235,7 @@ MKS::SendGrab(GrabState state, bool *busy)
       console_->Set(e + "val", StateValue(state));
       console_->Set(base + "new", e);
       console_->EndTransaction(true);
+      *entry = e;
    } catch (const vmdb::Error &) {
       if (!Vmdb_NotInTransaction(console_->Raw())) {
          Vmdb_EndTransaction(console_->Raw(), FALSE);
@@ -236,6 +243,39 @@ MKS::SendGrab(GrabState state, bool *busy)
       return false;
    }
    return true;
+}
+
+/*
+ * A soft release asked for while the input is released hard changes nothing: the console
+ * takes the request and writes no new state. Once it has taken it (the slot no longer
+ * holds it; the console writes its state before it frees the slot), the state it left is
+ * the answer, and a hard release is as released as a soft one. Waiting for a new state
+ * ran into the time limit instead.
+ */
+void
+MKS::WatchTaken(const utf::string &entry)
+{
+   if (entry.empty() || !grab_ || grab_->want != GRAB_UNGRABBED_SOFT) {
+      return;
+   }
+   grab_->sent = entry;
+   grab_->taken = g_timeout_add(20, [](gpointer d) -> gboolean {
+      MKS *self = static_cast<MKS *>(d);
+      utf::string slot;
+      try {
+         slot = self->console_->Get(self->consolePath_ + "mks/grabState/new");
+      } catch (const vmdb::Error &) {
+         return G_SOURCE_CONTINUE;   // unreadable for now: the time limit still holds
+      }
+      if (slot == self->grab_->sent) {
+         return G_SOURCE_CONTINUE;
+      }
+      self->grab_->taken = 0;
+      if (self->GetGrabState() == GRAB_UNGRABBED_HARD) {
+         self->EndGrabRequest(true, false, "");
+      }
+      return G_SOURCE_REMOVE;
+   }, this);
 }
 
 void
@@ -255,6 +295,9 @@ MKS::EndGrabRequest(bool ok, bool cancelled, const utf::string &why)
    }
    if (req->retry != 0) {
       g_source_remove(req->retry);
+   }
+   if (req->taken != 0) {
+      g_source_remove(req->taken);
    }
    EmptySlot done = req->done;
    AbortSlot aborted = req->aborted;

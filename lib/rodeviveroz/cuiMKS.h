@@ -101,8 +101,9 @@ private:
    void OnGrabState();
    void CheckGrabRequest();
    // Writes the request into the console's request slot; *busy: the slot still holds the
-   // last one.
-   bool SendGrab(GrabState state, bool *busy);
+   // last one; *entry: the request written, for a release.
+   bool SendGrab(GrabState state, bool *busy, utf::string *entry);
+   void WatchTaken(const utf::string &entry);
    void EndGrabRequest(bool ok, bool cancelled, const utf::string &why);
 
    vmdb::Ctx &ctx_;

@@ -227,6 +227,16 @@ def main():
         except AssertionError as e:
             failures.append("grab: %s" % e)
 
+        # A soft release while the input is released hard is already met: it ends in
+        # its done slot, not in the time limit of an answer that never comes.
+        send("grab 1")
+        try:
+            wait_for(lambda l: l.startswith("request "), "the soft release's ending")
+            if lines[-1] != "request done":
+                failures.append("grab: a soft release after a hard one ended %r" % lines[-1])
+        except AssertionError as e:
+            failures.append("grab: %s" % e)
+
         # A grab request (as Ctrl+G makes it) ends in its done slot once the console
         # holds the input again.
         send("grab 2")
