@@ -835,6 +835,12 @@ RefOnPath(VmdbDb *db, const char *path)
    return false;
 }
 
+bool
+VmdbCtxXrefMayApply(VmdbCtx *ctx, const char *path)
+{
+   return RefOnPath(ctx->db, path);
+}
+
 VmdbError
 VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path)
 {

@@ -11,6 +11,8 @@ extern "C" {
 
 VmdbError VmdbCtxResolve(VmdbCtx *ctx, const char *path, char *out);
 VmdbError VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path);
+/* Whether a cross reference may redirect path: false when VmdbCtxResolveXrefs keeps it. */
+bool VmdbCtxXrefMayApply(VmdbCtx *ctx, const char *path);
 VmdbError VmdbCtxPrepare(VmdbCtx *ctx, const char *path, char *abs, VmdbLookup *lookup);
 VmdbTxnEntry *VmdbCtxFindEntry(VmdbCtx *ctx, const char *path);
 VmdbTxnEntry *VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup);

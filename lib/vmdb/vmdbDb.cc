@@ -690,6 +690,18 @@ VmdbDb_FindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaRec **node)
    return 0;
 }
 
+extern "C" const VmdbSchemaRec *
+VmdbDb_FindSchemaRec(VmdbDb *db, const char *path)
+{
+   VmdbDbLock(db);
+   VmdbSchemaRec *node;
+   if (VmdbDb_FindSchemaNode(db, path, &node) != 0) {
+      node = NULL;
+   }
+   VmdbDbUnlock(db);
+   return node;
+}
+
 VmdbTuple *
 VmdbDbFindTuple(VmdbDb *db, const char *path)
 {

@@ -48,6 +48,7 @@ private:
 struct NodeInfo {
    int32 type = 0;
    bool arrayBelow = false;   // its first declared child is the plain "#"
+   const VmdbSchemaRec *rec = nullptr;   // the node itself, for the set at the name's end
 };
 
 /*
@@ -142,6 +143,7 @@ LookUpDeclared(VmdbCtx *ctx, const char *abs, NodeInfo *info)
    }
    info->type = node.type;
    VmdbDb_ClearSchemaNodeCopy(Vmdb_GetDb(ctx), &node);
+   info->rec = VmdbDb_FindSchemaRec(Vmdb_GetDb(ctx), abs);
    char child[VMDB_PATH_SIZE];
    info->arrayBelow = false;
    if (Vmdb_GetFirstChild(ctx, abs, child) == 0) {
@@ -191,6 +193,9 @@ struct ReadState {
    std::vector<GenStep> genSteps = {};
    char p[VMDB_PATH_SIZE + 1] = "";
    char gen[VMDB_PATH_SIZE + 1] = "";
+   /* The root as the current path holds it, and room for it followed by a name's path. */
+   char root[VMDB_PATH_SIZE] = "";
+   char abs[VMDB_PATH_SIZE + 1] = "";
 };
 
 /* The length of the leading bytes name shares with last (a name holds no NUL). */
@@ -366,6 +371,16 @@ WalkName(ReadState *rs, const char *name, const char *value)
    rs->resolved.assign(p, plen);
    rs->resolvedType = info.type;
    if (info.type != VMDB_TYPE_NODE && rs->apply) {
+      size_t rootLen = rs->cache.rootLen;
+      /* Every level was a relative look-up: the path is the root and p, and info its node. */
+      if (plain && rs->cache.byRelative && rootLen + plen + 1 <= VMDB_MAX_PATH_LEN &&
+          info.rec != nullptr && rootLen > 0 && rs->root[rootLen - 1] == '/') {
+         memcpy(rs->abs, rs->root, rootLen);
+         memcpy(rs->abs + rootLen, p, plen);
+         rs->abs[rootLen + plen] = '/';
+         rs->abs[rootLen + plen + 1] = '\0';
+         return VmdbCtxSetStringIfChangedAt(ctx, p, rs->abs, info.rec, value);
+      }
       return Vmdb_SetStringIfChanged(ctx, p, value);
    }
    return 0;
@@ -402,6 +417,7 @@ PrepareRoot(VmdbCtx *ctx, const char *root, ReadState *rs)
    rs->rootIsArrayLeaf = VmdbUtil_IsArrayLeaf(abs);
    rs->cache.byRelative = !Vmdb_XrefNear(ctx, abs);
    rs->cache.rootLen = strlen(abs);
+   memcpy(rs->root, abs, rs->cache.rootLen + 1);
    return 0;
 }
 
