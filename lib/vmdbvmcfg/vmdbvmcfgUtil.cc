@@ -181,6 +181,7 @@ struct ReadState {
    };
    std::string lastName = {};
    std::vector<Step> steps = {};
+   bool lastWhole = false;   // the last name was walked to its end, a step kept per level
    /*
     * Past the shared components, the next may still generalise as the last name's did at
     * the same depth (another element of the same array): its declared node is then the
@@ -239,6 +240,79 @@ GeneralizeLevel(const char *level, size_t n, char *out)
    return o;
 }
 
+/* The end of a walk that reached p (plen bytes) at the node info: applies the value. */
+VmdbError
+FinishWalk(ReadState *rs, bool plain, size_t plen, const NodeInfo &info, const char *value)
+{
+   const char *p = rs->p;
+   rs->resolved.assign(p, plen);
+   rs->resolvedType = info.type;
+   if (info.type != VMDB_TYPE_NODE && rs->apply) {
+      size_t rootLen = rs->cache.rootLen;
+      /* Every level was a relative look-up: the path is the root and p, and info its node. */
+      if (plain && rs->cache.byRelative && rootLen + plen + 1 <= VMDB_MAX_PATH_LEN &&
+          info.rec != nullptr && rootLen > 0 && rs->root[rootLen - 1] == '/') {
+         memcpy(rs->abs, rs->root, rootLen);
+         memcpy(rs->abs + rootLen, p, plen);
+         rs->abs[rootLen + plen] = '/';
+         rs->abs[rootLen + plen + 1] = '\0';
+         return VmdbCtxSetStringIfChangedAt(rs->ctx, p, rs->abs, info.rec, value);
+      }
+      return Vmdb_SetStringIfChanged(rs->ctx, p, value);
+   }
+   return 0;
+}
+
+/*
+ * A file lists an array's elements one after another, each name the last one's but for
+ * the element's index: when the last name was walked whole and this one differs from it
+ * in the index after the restored step k - 1 alone, every level below is the last walk's
+ * (the same declared nodes, as the index generalises away), only its path moves by the
+ * index's change in length. False, with nothing changed, when that is not so.
+ */
+bool
+WalkOtherElement(ReadState *rs, const char *name, size_t k, const char *value,
+                 VmdbError *result)
+{
+   std::vector<ReadState::Step> &steps = rs->steps;
+   if (!rs->lastWhole || k == 0 || k >= steps.size() || rs->genSteps.size() < steps.size()) {
+      return false;
+   }
+   const ReadState::Step &head = steps[k - 1];
+   const ReadState::Step &elem = steps[k];
+   const std::string &last = rs->lastName;
+   size_t start = head.nameEnd + 1;   // the index's first byte in both names
+   if (!head.isArray || head.prevOneof || name[head.nameEnd] != '.' ||
+       last[head.nameEnd] != '.' || elem.nameEnd <= start ||
+       memchr(last.data() + start, '.', elem.nameEnd - start) != NULL) {
+      return false;
+   }
+   size_t oldLen = elem.nameEnd - start;
+   const char *index = name + start;
+   size_t newLen = strcspn(index, ".");
+   /* "#<i>" and "##<i>" generalise apart: the index must begin as the last one did. */
+   if (newLen == 0 || (index[0] == '#') != (last[start] == '#') ||
+       strcmp(index + newLen, last.c_str() + elem.nameEnd) != 0) {
+      return false;
+   }
+   size_t lastPlen = steps.back().plen;
+   size_t plen = lastPlen - oldLen + newLen;
+   if (plen > VMDB_MAX_PATH_LEN || rs->cache.rootLen + plen + 1 > VMDB_MAX_PATH_LEN) {
+      return false;
+   }
+   char *p = rs->p;
+   size_t at = elem.plen - oldLen;   // the index's first byte in p, after its "#"
+   memmove(p + at + newLen, p + elem.plen, lastPlen - elem.plen + 1);
+   memcpy(p + at, index, newLen);
+   for (size_t j = k; j < steps.size(); j++) {
+      steps[j].nameEnd = steps[j].nameEnd - oldLen + newLen;
+      steps[j].plen = steps[j].plen - oldLen + newLen;
+   }
+   rs->lastName.assign(name);
+   *result = FinishWalk(rs, true, plen, steps.back().info, value);
+   return true;
+}
+
 /*
  * Walks one dictionary name down from the root; applies the value at its end. The path
  * and its generalised form grow a component at a time in buffers of their own: a name of
@@ -272,6 +346,10 @@ WalkName(ReadState *rs, const char *name, const char *value)
             break;
          }
       }
+      VmdbError result;
+      if (WalkOtherElement(rs, name, k, value, &result)) {
+         return result;
+      }
       if (k > 0) {
          const ReadState::Step &st = rs->steps[k - 1];
          c = name + st.nameEnd;
@@ -285,6 +363,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
    }
    rs->steps.resize(k);
    rs->lastName.assign(record ? name : "");
+   rs->lastWhole = false;
    p[plen] = '\0';   // gen is read by its length: its bytes past glen are the last walk's
    size_t depth = k;        // levels walked, the restored ones counted
    bool genSame = record;   // gen so far is the last walk's at this depth
@@ -368,22 +447,8 @@ WalkName(ReadState *rs, const char *name, const char *value)
    if (!any) {
       return VMDB_E_NOT_FOUND;   // the last walk's reach stays as it was
    }
-   rs->resolved.assign(p, plen);
-   rs->resolvedType = info.type;
-   if (info.type != VMDB_TYPE_NODE && rs->apply) {
-      size_t rootLen = rs->cache.rootLen;
-      /* Every level was a relative look-up: the path is the root and p, and info its node. */
-      if (plain && rs->cache.byRelative && rootLen + plen + 1 <= VMDB_MAX_PATH_LEN &&
-          info.rec != nullptr && rootLen > 0 && rs->root[rootLen - 1] == '/') {
-         memcpy(rs->abs, rs->root, rootLen);
-         memcpy(rs->abs + rootLen, p, plen);
-         rs->abs[rootLen + plen] = '/';
-         rs->abs[rootLen + plen + 1] = '\0';
-         return VmdbCtxSetStringIfChangedAt(ctx, p, rs->abs, info.rec, value);
-      }
-      return Vmdb_SetStringIfChanged(ctx, p, value);
-   }
-   return 0;
+   rs->lastWhole = record;
+   return FinishWalk(rs, plain, plen, info, value);
 }
 
 void
