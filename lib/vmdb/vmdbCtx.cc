@@ -836,9 +836,21 @@ RefOnPath(VmdbDb *db, const char *path)
 }
 
 bool
-VmdbCtxXrefMayApply(VmdbCtx *ctx, const char *path)
+VmdbCtxXrefMayApply(VmdbCtx *ctx, const char *path, const VmdbSchemaRec *node)
 {
-   return RefOnPath(ctx->db, path);
+   VmdbDb *db = ctx->db;
+   /*
+    * The references are the declared XREF nodes, and a node's ancestors are all declared
+    * before it: one with no XREF at or above it has none on its path. Unless the levels
+    * are out of date, or hold a reference they cannot follow (which sends every path to
+    * the search).
+    */
+   if (node != NULL && node->type != VMDB_TYPE_XREF && !node->belowXref &&
+       db->refLevelsCount == PathTree_Count(&db->refs) &&
+       (db->refLevels.empty() || !db->refLevels[0].isRef)) {
+      return false;
+   }
+   return RefOnPath(db, path);
 }
 
 VmdbError

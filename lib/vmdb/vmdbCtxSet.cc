@@ -424,7 +424,7 @@ VmdbCtxSetStringIfChangedAt(VmdbCtx *ctx, const char *path, const char *abs,
    }
    VmdbDb *db = ctx->db;
    VmdbDbLock(db);
-   if (VmdbCtxXrefMayApply(ctx, abs)) {
+   if (VmdbCtxXrefMayApply(ctx, abs, node)) {
       VmdbDbUnlock(db);
       return VmdbCtxSetStringIfChanged(ctx, path, value);
    }

@@ -881,6 +881,8 @@ AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *node, Bool v
    }
    rec->belowOneof = parentRec != NULL &&
                      (parentRec->belowOneof || parentRec->type == VMDB_TYPE_ONEOF);
+   rec->belowXref = parentRec != NULL &&
+                    (parentRec->belowXref || parentRec->type == VMDB_TYPE_XREF);
    /* A node without a default has none to check (only an interior node must have none). */
    VmdbError err = 0;
    if (rec->defaultValue != 0 || rec->type == VMDB_TYPE_NODE || rec->type > VMDB_TYPE_BINARY ||
