@@ -164,7 +164,7 @@ struct ReadState {
    bool rootIsOneof;
    bool apply;             // set values (read) or only resolve (write-back)
    VmdbError result;
-   std::string resolved;   // the last path the walk reached
+   std::string resolved;   // the last path the walk reached (kept when not applying)
    int32 resolvedType;
    LookUps cache;
    /*
@@ -194,7 +194,7 @@ struct ReadState {
    std::vector<GenStep> genSteps = {};
    char p[VMDB_PATH_SIZE + 1] = "";
    char gen[VMDB_PATH_SIZE + 1] = "";
-   /* The root as the current path holds it, and room for it followed by a name's path. */
+   /* The root as the current path holds it, and the root followed by a name's path. */
    char root[VMDB_PATH_SIZE] = "";
    char abs[VMDB_PATH_SIZE + 1] = "";
 };
@@ -245,15 +245,16 @@ VmdbError
 FinishWalk(ReadState *rs, bool plain, size_t plen, const NodeInfo &info, const char *value)
 {
    const char *p = rs->p;
-   rs->resolved.assign(p, plen);
+   if (!rs->apply) {
+      rs->resolved.assign(p, plen);   // only the write-back asks where a name led
+   }
    rs->resolvedType = info.type;
    if (info.type != VMDB_TYPE_NODE && rs->apply) {
       size_t rootLen = rs->cache.rootLen;
       /* Every level was a relative look-up: the path is the root and p, and info its node. */
       if (plain && rs->cache.byRelative && rootLen + plen + 1 <= VMDB_MAX_PATH_LEN &&
           info.rec != nullptr && rootLen > 0 && rs->root[rootLen - 1] == '/') {
-         memcpy(rs->abs, rs->root, rootLen);
-         memcpy(rs->abs + rootLen, p, plen);
+         memcpy(rs->abs + rootLen, p, plen);   // after the root, put there once
          rs->abs[rootLen + plen] = '/';
          rs->abs[rootLen + plen + 1] = '\0';
          return VmdbCtxSetStringIfChangedAt(rs->ctx, p, rs->abs, info.rec, value);
@@ -483,6 +484,7 @@ PrepareRoot(VmdbCtx *ctx, const char *root, ReadState *rs)
    rs->cache.byRelative = !Vmdb_XrefNear(ctx, abs);
    rs->cache.rootLen = strlen(abs);
    memcpy(rs->root, abs, rs->cache.rootLen + 1);
+   memcpy(rs->abs, abs, rs->cache.rootLen + 1);
    return 0;
 }
 
