@@ -222,7 +222,18 @@ VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
    StrTreeNode *n = index != 0 ? PathIndex_FindHashed(&view, index, path,
                                                       VmdbLookupHash(lookup, path))
                                : StrTree_Find(&view, path);
-   return n != NULL ? (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value) : NULL;
+   if (n == NULL) {
+      return NULL;
+   }
+   /*
+    * The next new entry goes near the one met last, not the one made last: a file read
+    * after its subtree was unset meets the entries the unset made for every other value
+    * and makes the ones between (each a few nodes on from the last met, where the last
+    * made lies a whole run of elements back).
+    */
+   ctx->state->lastEntry = VmdbOff(ctx->db, n);
+   ctx->state->lastEntryIsLast = FALSE;
+   return (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value);
 }
 
 void
