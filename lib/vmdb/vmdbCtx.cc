@@ -222,7 +222,18 @@ VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
    StrTreeNode *n = index != 0 ? PathIndex_FindHashed(&view, index, path,
                                                       VmdbLookupHash(lookup, path))
                                : StrTree_Find(&view, path);
-   return n != NULL ? (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value) : NULL;
+   if (n == NULL) {
+      return NULL;
+   }
+   /*
+    * The next new entry goes near the one met last, not the one made last: a file read
+    * after its subtree was unset meets the entries the unset made for every other value
+    * and makes the ones between (each a few nodes on from the last met, where the last
+    * made lies a whole run of elements back).
+    */
+   ctx->state->lastEntry = VmdbOff(ctx->db, n);
+   ctx->state->lastEntryIsLast = FALSE;
+   return (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value);
 }
 
 void
@@ -833,6 +844,24 @@ RefOnPath(VmdbDb *db, const char *path)
       c = slash + 1;
    }
    return false;
+}
+
+bool
+VmdbCtxXrefMayApply(VmdbCtx *ctx, const char *path, const VmdbSchemaRec *node)
+{
+   VmdbDb *db = ctx->db;
+   /*
+    * The references are the declared XREF nodes, and a node's ancestors are all declared
+    * before it: one with no XREF at or above it has none on its path. Unless the levels
+    * are out of date, or hold a reference they cannot follow (which sends every path to
+    * the search).
+    */
+   if (node != NULL && node->type != VMDB_TYPE_XREF && !node->belowXref &&
+       db->refLevelsCount == PathTree_Count(&db->refs) &&
+       (db->refLevels.empty() || !db->refLevels[0].isRef)) {
+      return false;
+   }
+   return RefOnPath(db, path);
 }
 
 VmdbError

@@ -11,6 +11,9 @@ extern "C" {
 
 VmdbError VmdbCtxResolve(VmdbCtx *ctx, const char *path, char *out);
 VmdbError VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path);
+/* Whether a cross reference may redirect path (of the declared node, when not NULL):
+ * false when VmdbCtxResolveXrefs keeps it. */
+bool VmdbCtxXrefMayApply(VmdbCtx *ctx, const char *path, const VmdbSchemaRec *node);
 VmdbError VmdbCtxPrepare(VmdbCtx *ctx, const char *path, char *abs, VmdbLookup *lookup);
 VmdbTxnEntry *VmdbCtxFindEntry(VmdbCtx *ctx, const char *path);
 VmdbTxnEntry *VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup);

@@ -337,27 +337,21 @@ Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
  * Whatever this does not cover (no open transaction, a failed read, a one-of node, whose
  * set may remove a branch) goes through the two calls.
  */
-extern "C" VmdbError
-VmdbCtxSetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value)
+namespace {
+
+/*
+ * The rest of VmdbCtxSetStringIfChanged once abs is resolved and prepared (err what the
+ * preparing gave), inside a transaction with the lock held: released before it returns.
+ */
+VmdbError
+SetIfChangedPrepared(VmdbCtx *ctx, const char *path, const char *abs, VmdbLookup *lookup,
+                     VmdbError err, const char *value)
 {
-   auto separate = [&]() -> VmdbError {
-      char *cur = NULL;
-      VmdbError err = Vmdb_GetAlloc(ctx, NULL, path, &cur);
-      bool same = err >= 0 && strcmp(cur != NULL ? cur : "", value != NULL ? value : "") == 0;
-      free(cur);
-      return same ? 0 : Vmdb_Set(ctx, path, value);
-   };
-   char abs[VMDB_PATH_SIZE], work[VMDB_PATH_SIZE];
-   if (!ctx->state->inTxn || VmdbCtxResolve(ctx, path, abs) != 0) {
-      return separate();
-   }
    VmdbDb *db = ctx->db;
-   VmdbDbLock(db);
-   VmdbLookup lookup = {};
+   char work[VMDB_PATH_SIZE];
    const char *cur = NULL;
-   VmdbError err = VmdbCtxPrepare(ctx, path, abs, &lookup);
    if (err == 0) {
-      err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, abs, &lookup, NULL, &cur, work);
+      err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, abs, lookup, NULL, &cur, work);
    }
    if (err < 0) {
       VmdbCtxFailure(ctx, 1);
@@ -371,11 +365,11 @@ VmdbCtxSetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value)
       VmdbDbUnlock(db);
       return 0;
    }
-   if (lookup.node->type == VMDB_TYPE_ONEOF || !lookup.entryKnown || lookup.entry == NULL) {
+   if (lookup->node->type == VMDB_TYPE_ONEOF || !lookup->entryKnown || lookup->entry == NULL) {
       VmdbDbUnlock(db);
       return Vmdb_Set(ctx, path, value);
    }
-   err = VmdbCtxAccess(ctx, VMDB_OP_SET, false, abs, &lookup, value, NULL, work);
+   err = VmdbCtxAccess(ctx, VMDB_OP_SET, false, abs, lookup, value, NULL, work);
    if (err < 0) {
       VmdbCtxFailure(ctx, 1);
    }
@@ -385,6 +379,59 @@ VmdbCtxSetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value)
               value != NULL ? kHiddenValue : "(null)", Vmdb_GetErrorText(err));
    }
    return err;
+}
+
+} // namespace
+
+/*
+ * The read of path followed by a set when the value read differs, as one access where the
+ * two would meet the same entry: inside a transaction the read leaves its entry behind and
+ * the set finds it, so the set's own resolving, one-of check and searches give nothing
+ * new. The entry ends as the two calls leave it (a read turned into a set, test-and-set).
+ * Whatever this does not cover (no open transaction, a failed read, a one-of node, whose
+ * set may remove a branch) goes through the two calls.
+ */
+extern "C" VmdbError
+VmdbCtxSetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value)
+{
+   char abs[VMDB_PATH_SIZE];
+   if (!ctx->state->inTxn || VmdbCtxResolve(ctx, path, abs) != 0) {
+      char *cur = NULL;
+      VmdbError err = Vmdb_GetAlloc(ctx, NULL, path, &cur);
+      bool same = err >= 0 && strcmp(cur != NULL ? cur : "", value != NULL ? value : "") == 0;
+      free(cur);
+      return same ? 0 : Vmdb_Set(ctx, path, value);
+   }
+   VmdbDbLock(ctx->db);
+   VmdbLookup lookup = {};
+   VmdbError err = VmdbCtxPrepare(ctx, path, abs, &lookup);
+   return SetIfChangedPrepared(ctx, path, abs, &lookup, err, value);
+}
+
+/*
+ * A file's reader walks each name down the schema and so holds the path resolved and its
+ * node: the resolving and the node's search (generalising the whole path, hashing it)
+ * would only find them again. No reference redirects abs when none lies on it, and then
+ * the one-of check is what is left of the preparing.
+ */
+extern "C" VmdbError
+VmdbCtxSetStringIfChangedAt(VmdbCtx *ctx, const char *path, const char *abs,
+                            const VmdbSchemaRec *node, const char *value)
+{
+   size_t len = strlen(abs);
+   if (!ctx->state->inTxn || node == NULL || len >= VMDB_PATH_SIZE) {
+      return VmdbCtxSetStringIfChanged(ctx, path, value);
+   }
+   VmdbDb *db = ctx->db;
+   VmdbDbLock(db);
+   if (VmdbCtxXrefMayApply(ctx, abs, node)) {
+      VmdbDbUnlock(db);
+      return VmdbCtxSetStringIfChanged(ctx, path, value);
+   }
+   VmdbLookup lookup = {};
+   lookup.node = const_cast<VmdbSchemaRec *>(node);
+   VmdbError err = VmdbCtxCheckOneof(ctx, abs, &lookup);
+   return SetIfChangedPrepared(ctx, path, abs, &lookup, err, value);
 }
 
 extern "C" VmdbError

@@ -690,6 +690,18 @@ VmdbDb_FindSchemaNode(VmdbDb *db, const char *path, VmdbSchemaRec **node)
    return 0;
 }
 
+extern "C" const VmdbSchemaRec *
+VmdbDb_FindSchemaRec(VmdbDb *db, const char *path)
+{
+   VmdbDbLock(db);
+   VmdbSchemaRec *node;
+   if (VmdbDb_FindSchemaNode(db, path, &node) != 0) {
+      node = NULL;
+   }
+   VmdbDbUnlock(db);
+   return node;
+}
+
 VmdbTuple *
 VmdbDbFindTuple(VmdbDb *db, const char *path)
 {
@@ -869,6 +881,8 @@ AddSchemaLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *node, Bool v
    }
    rec->belowOneof = parentRec != NULL &&
                      (parentRec->belowOneof || parentRec->type == VMDB_TYPE_ONEOF);
+   rec->belowXref = parentRec != NULL &&
+                    (parentRec->belowXref || parentRec->type == VMDB_TYPE_XREF);
    /* A node without a default has none to check (only an interior node must have none). */
    VmdbError err = 0;
    if (rec->defaultValue != 0 || rec->type == VMDB_TYPE_NODE || rec->type > VMDB_TYPE_BINARY ||

@@ -56,6 +56,21 @@ VmdbError VmdbDb_CheckAccess(VmdbDb *db, const char *path, int32 mask);
  * value reads as ""): what a read and a set do, in one access inside a transaction.
  */
 VmdbError VmdbCtxSetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value);
+/*
+ * A declared schema node as the store keeps it. Declared nodes never change or go, so a
+ * caller may keep one between calls and hand it back.
+ */
+typedef struct VmdbSchemaRec VmdbSchemaRec;
+/* The declared node of path, or NULL when there is none. */
+const VmdbSchemaRec *VmdbDb_FindSchemaRec(VmdbDb *db, const char *path);
+/*
+ * VmdbCtxSetStringIfChanged for a caller that has already resolved path and found its
+ * node: abs is what path resolves to through ctx (cross references aside) and node is the
+ * declared node of abs. Whatever either would leave to chance (a cross reference on
+ * abs) goes the ordinary way.
+ */
+VmdbError VmdbCtxSetStringIfChangedAt(VmdbCtx *ctx, const char *path, const char *abs,
+                                      const VmdbSchemaRec *node, const char *value);
 
 /* Calls fn(data, path, entryPath, entryValue) over the subtree, in key order. */
 typedef VmdbError (*VmdbDbEnumFn)(void *data, const char *path, const char *entryPath,

@@ -40,6 +40,7 @@ struct VmdbSchemaRec {
    uint32 derivSrc;
    uint32 derivDst;
    uint8 belowOneof;   /* some ancestor is a ONEOF (nodes never change once declared) */
+   uint8 belowXref;    /* some ancestor is an XREF (the same) */
 };
 
 /* Pool: one entry of a context's transaction. */

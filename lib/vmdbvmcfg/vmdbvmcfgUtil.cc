@@ -48,6 +48,7 @@ private:
 struct NodeInfo {
    int32 type = 0;
    bool arrayBelow = false;   // its first declared child is the plain "#"
+   const VmdbSchemaRec *rec = nullptr;   // the node itself, for the set at the name's end
 };
 
 /*
@@ -142,6 +143,7 @@ LookUpDeclared(VmdbCtx *ctx, const char *abs, NodeInfo *info)
    }
    info->type = node.type;
    VmdbDb_ClearSchemaNodeCopy(Vmdb_GetDb(ctx), &node);
+   info->rec = VmdbDb_FindSchemaRec(Vmdb_GetDb(ctx), abs);
    char child[VMDB_PATH_SIZE];
    info->arrayBelow = false;
    if (Vmdb_GetFirstChild(ctx, abs, child) == 0) {
@@ -162,7 +164,7 @@ struct ReadState {
    bool rootIsOneof;
    bool apply;             // set values (read) or only resolve (write-back)
    VmdbError result;
-   std::string resolved;   // the last path the walk reached
+   std::string resolved;   // the last path the walk reached (kept when not applying)
    int32 resolvedType;
    LookUps cache;
    /*
@@ -179,6 +181,7 @@ struct ReadState {
    };
    std::string lastName = {};
    std::vector<Step> steps = {};
+   bool lastWhole = false;   // the last name was walked to its end, a step kept per level
    /*
     * Past the shared components, the next may still generalise as the last name's did at
     * the same depth (another element of the same array): its declared node is then the
@@ -191,6 +194,9 @@ struct ReadState {
    std::vector<GenStep> genSteps = {};
    char p[VMDB_PATH_SIZE + 1] = "";
    char gen[VMDB_PATH_SIZE + 1] = "";
+   /* The root as the current path holds it, and the root followed by a name's path. */
+   char root[VMDB_PATH_SIZE] = "";
+   char abs[VMDB_PATH_SIZE + 1] = "";
 };
 
 /* The length of the leading bytes name shares with last (a name holds no NUL). */
@@ -234,6 +240,80 @@ GeneralizeLevel(const char *level, size_t n, char *out)
    return o;
 }
 
+/* The end of a walk that reached p (plen bytes) at the node info: applies the value. */
+VmdbError
+FinishWalk(ReadState *rs, bool plain, size_t plen, const NodeInfo &info, const char *value)
+{
+   const char *p = rs->p;
+   if (!rs->apply) {
+      rs->resolved.assign(p, plen);   // only the write-back asks where a name led
+   }
+   rs->resolvedType = info.type;
+   if (info.type != VMDB_TYPE_NODE && rs->apply) {
+      size_t rootLen = rs->cache.rootLen;
+      /* Every level was a relative look-up: the path is the root and p, and info its node. */
+      if (plain && rs->cache.byRelative && rootLen + plen + 1 <= VMDB_MAX_PATH_LEN &&
+          info.rec != nullptr && rootLen > 0 && rs->root[rootLen - 1] == '/') {
+         memcpy(rs->abs + rootLen, p, plen);   // after the root, put there once
+         rs->abs[rootLen + plen] = '/';
+         rs->abs[rootLen + plen + 1] = '\0';
+         return VmdbCtxSetStringIfChangedAt(rs->ctx, p, rs->abs, info.rec, value);
+      }
+      return Vmdb_SetStringIfChanged(rs->ctx, p, value);
+   }
+   return 0;
+}
+
+/*
+ * A file lists an array's elements one after another, each name the last one's but for
+ * the element's index: when the last name was walked whole and this one differs from it
+ * in the index after the restored step k - 1 alone, every level below is the last walk's
+ * (the same declared nodes, as the index generalises away), only its path moves by the
+ * index's change in length. False, with nothing changed, when that is not so.
+ */
+bool
+WalkOtherElement(ReadState *rs, const char *name, size_t k, const char *value,
+                 VmdbError *result)
+{
+   std::vector<ReadState::Step> &steps = rs->steps;
+   if (!rs->lastWhole || k == 0 || k >= steps.size() || rs->genSteps.size() < steps.size()) {
+      return false;
+   }
+   const ReadState::Step &head = steps[k - 1];
+   const ReadState::Step &elem = steps[k];
+   const std::string &last = rs->lastName;
+   size_t start = head.nameEnd + 1;   // the index's first byte in both names
+   if (!head.isArray || head.prevOneof || name[head.nameEnd] != '.' ||
+       last[head.nameEnd] != '.' || elem.nameEnd <= start ||
+       memchr(last.data() + start, '.', elem.nameEnd - start) != NULL) {
+      return false;
+   }
+   size_t oldLen = elem.nameEnd - start;
+   const char *index = name + start;
+   size_t newLen = strcspn(index, ".");
+   /* "#<i>" and "##<i>" generalise apart: the index must begin as the last one did. */
+   if (newLen == 0 || (index[0] == '#') != (last[start] == '#') ||
+       strcmp(index + newLen, last.c_str() + elem.nameEnd) != 0) {
+      return false;
+   }
+   size_t lastPlen = steps.back().plen;
+   size_t plen = lastPlen - oldLen + newLen;
+   if (plen > VMDB_MAX_PATH_LEN || rs->cache.rootLen + plen + 1 > VMDB_MAX_PATH_LEN) {
+      return false;
+   }
+   char *p = rs->p;
+   size_t at = elem.plen - oldLen;   // the index's first byte in p, after its "#"
+   memmove(p + at + newLen, p + elem.plen, lastPlen - elem.plen + 1);
+   memcpy(p + at, index, newLen);
+   for (size_t j = k; j < steps.size(); j++) {
+      steps[j].nameEnd = steps[j].nameEnd - oldLen + newLen;
+      steps[j].plen = steps[j].plen - oldLen + newLen;
+   }
+   rs->lastName.assign(name);
+   *result = FinishWalk(rs, true, plen, steps.back().info, value);
+   return true;
+}
+
 /*
  * Walks one dictionary name down from the root; applies the value at its end. The path
  * and its generalised form grow a component at a time in buffers of their own: a name of
@@ -267,6 +347,10 @@ WalkName(ReadState *rs, const char *name, const char *value)
             break;
          }
       }
+      VmdbError result;
+      if (WalkOtherElement(rs, name, k, value, &result)) {
+         return result;
+      }
       if (k > 0) {
          const ReadState::Step &st = rs->steps[k - 1];
          c = name + st.nameEnd;
@@ -280,6 +364,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
    }
    rs->steps.resize(k);
    rs->lastName.assign(record ? name : "");
+   rs->lastWhole = false;
    p[plen] = '\0';   // gen is read by its length: its bytes past glen are the last walk's
    size_t depth = k;        // levels walked, the restored ones counted
    bool genSame = record;   // gen so far is the last walk's at this depth
@@ -363,12 +448,8 @@ WalkName(ReadState *rs, const char *name, const char *value)
    if (!any) {
       return VMDB_E_NOT_FOUND;   // the last walk's reach stays as it was
    }
-   rs->resolved.assign(p, plen);
-   rs->resolvedType = info.type;
-   if (info.type != VMDB_TYPE_NODE && rs->apply) {
-      return Vmdb_SetStringIfChanged(ctx, p, value);
-   }
-   return 0;
+   rs->lastWhole = record;
+   return FinishWalk(rs, plain, plen, info, value);
 }
 
 void
@@ -402,6 +483,8 @@ PrepareRoot(VmdbCtx *ctx, const char *root, ReadState *rs)
    rs->rootIsArrayLeaf = VmdbUtil_IsArrayLeaf(abs);
    rs->cache.byRelative = !Vmdb_XrefNear(ctx, abs);
    rs->cache.rootLen = strlen(abs);
+   memcpy(rs->root, abs, rs->cache.rootLen + 1);
+   memcpy(rs->abs, abs, rs->cache.rootLen + 1);
    return 0;
 }
 

@@ -324,6 +324,55 @@ TEST_F(VmCfg, NamesThatBeginAsTheLastReadAsEachAlone)
    EXPECT_EQ("00:50:56:00:00:01", Get("/r/ethernet/#1/address"));
 }
 
+// Names of one array's elements one after another, each the last one's but for its index,
+// are walked from the last one's levels. Read as one file they end as each line read
+// alone: the index growing and shrinking, a name whose rest differs, one after a name of
+// no node, one after a value the type check refuses, and a branch the read selects.
+TEST_F(VmCfg, ElementsOneAfterAnotherReadAsEachAlone)
+{
+   const char *const lines[] = {
+      "ethernet.7.present = \"1\"",
+      "ethernet.12.present = \"1\"",
+      "ethernet.3.present = \"0\"",
+      "ethernet.3.bogus = \"no node\"",
+      "ethernet.4.present = \"1\"",
+      "ethernet.4.address = \"00:50:56:00:00:04\"",
+      "ethernet.50.address = \"00:50:56:00:00:50\"",
+      "ethernet.6.present = \"not a bool\"",
+      "ethernet.8.present = \"1\"",
+      "ethernet.9.present = \"1\"",
+      "net.bridged = \"x\"",
+      "net.nat.name = \"lanx3\"",
+   };
+   std::string text;
+   for (const char *l : lines) {
+      text += std::string(l) + "\n";
+   }
+   Dictionary *whole = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadFromBuffer(whole, text.c_str(), DICT_LEVEL_FILE, FALSE));
+   VmdbVmCfgUtil_ReadDict(ctx, whole, "/r/", TRUE);
+   Dictionary_Free(whole);
+   for (const char *l : lines) {
+      Dictionary *one = Dictionary_Create();
+      ASSERT_TRUE(Dictionary_LoadFromBuffer(one, (std::string(l) + "\n").c_str(),
+                                            DICT_LEVEL_FILE, FALSE))
+         << l;
+      VmdbVmCfgUtil_ReadDict(ctx, one, "/q/", FALSE);
+      Dictionary_Free(one);
+   }
+   for (const char *rel : {"ethernet/#7/present", "ethernet/#12/present", "ethernet/#3/present",
+                           "ethernet/#4/present", "ethernet/#4/address", "ethernet/#50/address",
+                           "ethernet/#6/present", "ethernet/#8/present", "ethernet/#9/present",
+                           "net", "net/nat/name"}) {
+      EXPECT_EQ(Get(("/q/" + std::string(rel)).c_str()), Get(("/r/" + std::string(rel)).c_str()))
+         << rel;
+   }
+   EXPECT_EQ(Digest("/q/"), Digest("/r/"));
+   EXPECT_EQ("1", Get("/r/ethernet/#12/present"));
+   EXPECT_EQ("1", Get("/r/ethernet/#9/present"));
+   EXPECT_EQ("lanx3", Get("/r/net/nat/name"));
+}
+
 // Values the line form escapes, and names a dictionary takes for one (they differ only in
 // case): the digest still covers exactly what a new file of the subtree holds.
 TEST_F(VmCfg, DigestOfEscapedValuesAndNamesEqualButForCase)
