@@ -1209,9 +1209,10 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
    }
    if (element) {
       /* The range is walked anyway: its end is where the walk leaves it. */
-      char endKey[VMDB_PATH_SIZE + 2];
+      char ownEnd[VMDB_PATH_SIZE + 2];
+      char *endKey = cursor != NULL ? cursor->end : ownEnd;
+      StrTreeNode *first = FirstAtOrAfter(t, path, cursor);   // reads the cursor's end
       VmdbUtil_SubtreeEndKey(path, endKey);
-      StrTreeNode *first = FirstAtOrAfter(t, path, cursor);
       /*
        * A tuple the same commit sets again stays in the tree (removing it and inserting
        * it anew was most of an element's rewrite): it is left as a new one would be,
@@ -1225,9 +1226,8 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          StrTreeNode *next = StrTree_Next(t, n);
          VmdbTuple *tuple = (VmdbTuple *)VmdbPtr(db, n->value);
          if (tuple->keep) {
+            /* Its value stays for the set to compare: the same one is not copied again. */
             StrTree_RemoveRange(t, run, n);
-            MemPool_Free(&db->pool, VmdbPtr(db, tuple->value));
-            tuple->value = 0;
             tuple->version = 0;
             tuple->hasValue = 0;
             tuple->access[0] = tuple->access[1] = 0;
@@ -1248,7 +1248,6 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
       if (cursor != NULL) {
          cursor->valid = true;
          cursor->next = n;
-         strcpy(cursor->end, endKey);
       }
       return 0;
    }
@@ -1302,15 +1301,20 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          cursor->lastNew = n;
       }
    }
-   uint32 copy = 0;
-   if (value != NULL && value[0] != '\0') {
-      copy = VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value));
-      if (copy == 0) {
-         return VMDB_E_NO_MEMORY;
+   const char *held = VmdbStr(db, tuple->value);
+   if (held != NULL && value != NULL && strcmp(held, value) == 0) {
+      /* A read of a file sets most values to what they are: the copy stays. */
+   } else {
+      uint32 copy = 0;
+      if (value != NULL && value[0] != '\0') {
+         copy = VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value));
+         if (copy == 0) {
+            return VMDB_E_NO_MEMORY;
+         }
       }
+      MemPool_Free(&db->pool, VmdbPtr(db, tuple->value));
+      tuple->value = copy;
    }
-   MemPool_Free(&db->pool, VmdbPtr(db, tuple->value));
-   tuple->value = copy;
    tuple->version = version;
    tuple->hasValue = kind == VMDB_OP_SET;
    return 0;

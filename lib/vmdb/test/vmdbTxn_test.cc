@@ -345,6 +345,50 @@ TEST_F(VmdbTxnTest, ArrayUnsetThenSetBelowKeepsOnlyWhatIsSetAgain)
    EXPECT_EQ(count, 1);
 }
 
+// Values set again in the commit that unsets their elements: the commit keeps a held value
+// the set repeats rather than copying it anew, so each must end as the set gave it (the
+// same, another, empty), one version on, and listed as a set of that value.
+TEST_F(VmdbTxnTest, ValuesSetAgainAfterTheirElementsUnsetHoldWhatTheSetGave)
+{
+   const struct {
+      const char *path, *before, *after;
+   } cases[] = {
+      {"/t/arr/#1/name/", "same", "same"},
+      {"/t/arr/#2/name/", "short", "shorter"},
+      {"/t/arr/#3/name/", "longer", "long"},
+      {"/t/arr/#4/name/", "gone", ""},
+   };
+   std::vector<uint64> versions;
+   for (const auto &c : cases) {
+      ASSERT_EQ(Vmdb_Set(ctx, c.path, c.before), 0) << c.path;
+      ASSERT_EQ(Vmdb_Set(ctx, c.path, c.before), 0) << c.path;   // a version past the first
+      VmdbTuple *t = VmdbDbFindTuple(db, c.path);
+      ASSERT_NE(t, nullptr) << c.path;
+      versions.push_back(t->version);
+   }
+   rec.lists.clear();
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/"), 0);
+   for (const auto &c : cases) {
+      ASSERT_EQ(Vmdb_Set(ctx, c.path, c.after), 0) << c.path;
+   }
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+   ASSERT_EQ(rec.lists.size(), 1u);
+   for (size_t i = 0; i < std::size(cases); i++) {
+      const auto &c = cases[i];
+      EXPECT_EQ(Vmdb_IsUnset(ctx, c.path), 0) << c.path;
+      EXPECT_EQ(Get(c.path), c.after) << c.path;
+      VmdbTuple *t = VmdbDbFindTuple(db, c.path);
+      ASSERT_NE(t, nullptr) << c.path;
+      EXPECT_EQ(t->version, versions[i] + 1) << c.path;
+      bool listed = false;
+      for (const auto &op : rec.lists[0]) {
+         listed |= op.kind == VMDB_OP_SET && op.path == c.path && op.value == c.after;
+      }
+      EXPECT_TRUE(listed) << c.path;
+   }
+}
+
 TEST_F(VmdbTxnTest, ConcurrentChangeBetweenReadAndCommitIsStale)
 {
    ASSERT_EQ(Vmdb_Set(ctx, "/t/i", "1"), 0);
