@@ -45,9 +45,83 @@ CopyOut(MemPool *pool, const char *s)
 /* ---- Small helpers shared with the other context files -------------------------------- */
 
 void
-VmdbCtxEntries(VmdbCtx *ctx, StrTree *view)
+VmdbCtxEntriesAsIs(VmdbCtx *ctx, StrTree *view)
 {
    StrTree_View(view, &ctx->db->pool, NULL, NULL, ctx->state->entries);
+}
+
+/* Takes a deferred entry into the tree; FALSE without memory (it stays deferred). */
+static Bool
+TakeIn(VmdbCtx *ctx, VmdbDeferredEntry *d, VmdbLookup *lookup)
+{
+   if (VmdbCtxAddEntryFor(ctx, VmdbStr(ctx->db, d->path), lookup, d->entry) == NULL) {
+      return FALSE;
+   }
+   d->entry = 0;
+   ctx->state->deferredLeft--;
+   return TRUE;
+}
+
+void
+VmdbCtxEntries(VmdbCtx *ctx, StrTree *view)
+{
+   /* A scan sees every entry: the deferred ones go in first (in order, each after the last). */
+   VmdbCtxState *st = ctx->state;
+   if (st->deferredLeft > 0) {
+      VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);
+      for (int32 i = 0; i < st->deferredCount; i++) {
+         if (d[i].entry != 0) {
+            (void)TakeIn(ctx, &d[i], NULL);
+         }
+      }
+   }
+   VmdbCtxEntriesAsIs(ctx, view);
+}
+
+/*
+ * The deferred entry of path, taken into the tree (NULL: none). Only array elements'
+ * entries are deferred: other paths, most look-ups, leave at the first test.
+ */
+static VmdbTxnEntry *
+FindDeferred(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
+{
+   VmdbCtxState *st = ctx->state;
+   size_t len = strlen(path);
+   if (len < 2 || path[len - 1] != '/') {
+      return NULL;
+   }
+   const char *slash = (const char *)memrchr(path, '/', len - 1);
+   if ((slash != NULL ? slash[1] : path[0]) != '#') {
+      return NULL;
+   }
+   VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);
+   int32 lo = 0, hi = st->deferredCount;
+   while (lo < hi) {
+      int32 mid = lo + (hi - lo) / 2;
+      int cmp = strcmp(VmdbStr(ctx->db, d[mid].path), path);
+      if (cmp == 0) {
+         uint32 entry = d[mid].entry;
+         if (entry == 0) {
+            return NULL;   // taken in: the tree answered
+         }
+         (void)TakeIn(ctx, &d[mid], lookup);   // short of memory it stays deferred
+         return (VmdbTxnEntry *)VmdbPtr(ctx->db, entry);
+      }
+      if (cmp < 0) {
+         lo = mid + 1;
+      } else {
+         hi = mid;
+      }
+   }
+   return NULL;
+}
+
+static void
+ForgetDeferred(VmdbCtxState *st)
+{
+   st->deferred = 0;   // the array and its entries are the arena's
+   st->deferredCount = 0;
+   st->deferredLeft = 0;
 }
 
 /*
@@ -154,7 +228,7 @@ StrTreeNode *
 VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 entry)
 {
    StrTree view;
-   VmdbCtxEntries(ctx, &view);
+   VmdbCtxEntriesAsIs(ctx, &view);
    VmdbCtxState *st = ctx->state;
    void *room = VmdbCtxArenaAlloc(ctx, StrTree_NodeSize(path));
    if (room == NULL) {
@@ -193,7 +267,8 @@ void
 VmdbCtxClearEntries(VmdbCtx *ctx)
 {
    StrTree view;
-   VmdbCtxEntries(ctx, &view);
+   VmdbCtxEntriesAsIs(ctx, &view);
+   ForgetDeferred(ctx->state);
    ctx->state->lastEntry = 0;
    ctx->state->lastEntryIsLast = FALSE;
    StrTree_Forget(&view);
@@ -207,22 +282,28 @@ VmdbTxnEntry *
 VmdbCtxFindEntry(VmdbCtx *ctx, const char *path)
 {
    StrTree view;
-   VmdbCtxEntries(ctx, &view);
+   VmdbCtxEntriesAsIs(ctx, &view);
    uint32 index = ctx->state->entriesIndex;
    StrTreeNode *n = index != 0 ? PathIndex_Find(&view, index, path) : StrTree_Find(&view, path);
-   return n != NULL ? (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value) : NULL;
+   if (n == NULL) {
+      return ctx->state->deferredLeft > 0 ? FindDeferred(ctx, path, NULL) : NULL;
+   }
+   return (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value);
 }
 
 VmdbTxnEntry *
 VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
 {
    StrTree view;
-   VmdbCtxEntries(ctx, &view);
+   VmdbCtxEntriesAsIs(ctx, &view);
    uint32 index = ctx->state->entriesIndex;
    StrTreeNode *n = index != 0 ? PathIndex_FindHashed(&view, index, path,
                                                       VmdbLookupHash(lookup, path))
                                : StrTree_Find(&view, path);
-   return n != NULL ? (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value) : NULL;
+   if (n == NULL) {
+      return ctx->state->deferredLeft > 0 ? FindDeferred(ctx, path, lookup) : NULL;
+   }
+   return (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value);
 }
 
 void
@@ -332,7 +413,8 @@ VmdbCtxFinishFree(VmdbCtx *ctx)
    VmdbDbUnlock(db);
 
    StrTree view;
-   VmdbCtxEntries(ctx, &view);
+   VmdbCtxEntriesAsIs(ctx, &view);
+   ForgetDeferred(st);
    StrTree_Forget(&view);   // the nodes are the arena's
    StrTree_Destroy(&view);
    ArenaRelease(ctx);

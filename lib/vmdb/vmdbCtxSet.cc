@@ -154,6 +154,25 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
    const Found *lastElem = NULL;
    size_t lastHead = 0;
    VmdbSchemaRec *lastElemNode = NULL;
+   /*
+    * The elements' entries stay out of the tree (VmdbCtxState.deferred): a read of a
+    * file into the subtree sets values below them and never looks at them again.
+    */
+   VmdbCtxState *st = ctx->state;
+   size_t elements = 0;
+   for (const Found &f : paths) {
+      elements += f.len >= 2 && f.key[f.len - 1] == '/';
+   }
+   VmdbDeferredEntry *deferred = NULL;
+   if (elements > 0) {
+      deferred = (VmdbDeferredEntry *)VmdbCtxArenaAlloc(ctx, elements * sizeof *deferred);
+      if (deferred == NULL) {
+         return VMDB_E_NO_MEMORY;
+      }
+      st->deferred = VmdbOff(db, deferred);
+      st->deferredCount = 0;
+      st->deferredLeft = 0;
+   }
    for (const Found &f : paths) {
       const char *path = f.key;
       if (path[f.len] != '\0') {
@@ -188,6 +207,34 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       }
       /* A position the schema does not declare is one the walk never reaches. */
       if (lookup.node == NULL) {
+         continue;
+      }
+      size_t head = f.len - 1;
+      while (head > 0 && path[head - 1] != '/') {
+         head--;
+      }
+      if (deferred != NULL && path[f.len - 1] == '/' && path[head] == '#') {
+         /* The entry the access step makes for an element's unset, and a copy of its path. */
+         VmdbTxnEntry *e = VmdbCtxNewEntry(ctx);
+         char *copy = e != NULL ? (char *)VmdbCtxArenaAlloc(ctx, f.len + 1) : NULL;
+         if (copy == NULL ||
+             !VmdbCtxSetEntryValue(ctx, e, f.tuple != NULL ? VmdbStr(db, f.tuple->value)
+                                                           : NULL)) {
+            return VMDB_E_NO_MEMORY;
+         }
+         memcpy(copy, path, f.len + 1);
+         e->kind = VMDB_OP_UNSET;
+         e->version = f.tuple != NULL ? f.tuple->version + 1 : 1;
+         e->schema = VmdbOff(db, lookup.node);
+         if (f.tuple != NULL) {
+            e->tuple = VmdbOff(db, f.tuple);
+            e->tupleGen = db->shared->tupleGen;
+         }
+         deferred[st->deferredCount].path = VmdbOff(db, copy);
+         deferred[st->deferredCount].entry = VmdbOff(db, e);
+         st->deferredCount++;
+         st->deferredLeft++;
+         st->changed = 1;
          continue;
       }
       VmdbError err = VmdbCtxAccess(ctx, VMDB_OP_UNSET, false, path, &lookup, NULL, NULL, work);

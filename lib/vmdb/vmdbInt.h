@@ -57,6 +57,12 @@ struct VmdbTxnEntry {
    uint8 hashKnown;
 };
 
+/* Pool: an entry made outside the entries' tree (VmdbCtxState.deferred). */
+struct VmdbDeferredEntry {
+   uint32 path;    /* arena string */
+   uint32 entry;   /* the VmdbTxnEntry, 0 once it is in the tree */
+};
+
 /* Pool: the state shared by every handle of one database. */
 struct VmdbShared {
    VmdbU64 indexCounter;
@@ -96,6 +102,16 @@ struct VmdbCtxState {
    Bool lastEntryIsLast;  /* ... and it is the last in their order */
    uint32 arena;          /* newest block of the transaction's arena (0 none) */
    uint32 entriesIndex;   /* their hash index by path; 0: search the tree */
+   /*
+    * Entries made but not in the tree yet, in path order (an arena array of
+    * VmdbDeferredEntry, deferredCount long, deferredLeft of them not taken in): a subtree's
+    * unset makes one per array element, which a read of a file into the subtree never
+    * looks at again. A look-up of one of their paths takes that one in, a scan of the
+    * entries all of them, and the commit lists the rest in their places.
+    */
+   uint32 deferred;
+   int32 deferredCount;
+   int32 deferredLeft;
    uint32 registrations;
    uint8 ignoreOwn;
    uint8 waiting;
@@ -202,6 +218,8 @@ extern "C" {
  * none of them is freed on its own.
  */
 void VmdbCtxEntries(VmdbCtx *ctx, StrTree *view);
+/* The same without taking the deferred entries into the tree first. */
+void VmdbCtxEntriesAsIs(VmdbCtx *ctx, StrTree *view);
 /* size bytes of the arena (8-aligned, not zeroed), or NULL without memory. */
 void *VmdbCtxArenaAlloc(VmdbCtx *ctx, size_t size);
 /* A zeroed entry in the arena, or NULL. */

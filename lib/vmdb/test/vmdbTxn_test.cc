@@ -389,6 +389,79 @@ TEST_F(VmdbTxnTest, ValuesSetAgainAfterTheirElementsUnsetHoldWhatTheSetGave)
    }
 }
 
+// A subtree's unset keeps its elements' entries aside until something meets them: a
+// look-up of one, a scan of the entries, a set below. Whatever met them, each element is
+// unset once, in its place in the list, and reads as unset meanwhile.
+TEST_F(VmdbTxnTest, ElementsOfASubtreeUnsetAreListedOnceWhateverMetThem)
+{
+   enum Meet { kNothing, kGetElement, kIsUnsetElement, kCountElements, kSetBelow, kUnsetElement };
+   const Meet meets[] = {kNothing,      kGetElement, kIsUnsetElement,
+                         kCountElements, kSetBelow,  kUnsetElement};
+   std::vector<std::pair<int, std::string>> plain = {
+      {VMDB_OP_UNSET, "/t/arr/#1/name/"}, {VMDB_OP_UNSET, "/t/arr/#2/name/"},
+      {VMDB_OP_UNSET, "/t/arr/#3/val/"},  {VMDB_OP_UNSET, "/t/arr/#1/"},
+      {VMDB_OP_UNSET, "/t/arr/#2/"},      {VMDB_OP_UNSET, "/t/arr/#3/"},
+   };
+   for (Meet meet : meets) {
+      ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "one"), 0);
+      ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#2/name", "two"), 0);
+      ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/val", "3"), 0);
+      rec.lists.clear();
+      ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+      ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/"), 0);
+      auto expect = plain;
+      char buf[64];
+      int32 count = -1;
+      switch (meet) {
+      case kNothing:
+         break;
+      case kGetElement:
+         EXPECT_GE(Vmdb_Get(ctx, "/t/arr/#2/", buf, sizeof buf), 0);
+         break;
+      case kIsUnsetElement:
+         EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#1/"), 1);
+         break;
+      case kCountElements:
+         ASSERT_EQ(Vmdb_GetArrayCount(ctx, "/t/arr/#/", &count), 0);
+         EXPECT_EQ(count, 0);
+         break;
+      case kSetBelow:
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/val", "4"), 0);
+         expect.erase(expect.begin() + 2);
+         expect.push_back({VMDB_OP_SET, "/t/arr/#3/val/"});
+         break;
+      case kUnsetElement:
+         ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/#2/"), 0);
+         break;
+      }
+      EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#2/name"), 1) << meet;
+      ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0) << meet;
+      ASSERT_EQ(rec.lists.size(), 1u) << meet;
+      std::vector<std::pair<int, std::string>> got;
+      for (auto &op : rec.lists[0]) {
+         if (op.kind != VMDB_OP_GET) {
+            got.emplace_back(op.kind, op.path);
+         }
+      }
+      EXPECT_EQ(got, expect) << meet;
+   }
+
+   // A discarded unset leaves none of them to the next transaction.
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "one"), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, FALSE), 0);
+   rec.lists.clear();
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#1/"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "s"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+   ASSERT_EQ(rec.lists.size(), 1u);
+   ASSERT_EQ(rec.lists[0].size(), 1u);
+   EXPECT_EQ(rec.lists[0][0].path, "/t/s/");
+   EXPECT_EQ(Get("/t/arr/#1/name"), "one");
+}
+
 TEST_F(VmdbTxnTest, ConcurrentChangeBetweenReadAndCommitIsStale)
 {
    ASSERT_EQ(Vmdb_Set(ctx, "/t/i", "1"), 0);
