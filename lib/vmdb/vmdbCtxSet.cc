@@ -93,7 +93,7 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
    if (StrTree_Count(&entries) != 0 || DerivedArrayAtOrBelow(db, gen)) {
       return 1;
    }
-   char end[VMDB_PATH_SIZE + 1], work[VMDB_PATH_SIZE], elem[VMDB_PATH_SIZE];
+   char end[VMDB_PATH_SIZE + 1], elem[VMDB_PATH_SIZE];
    VmdbUtil_SubtreeEndKey(start, end);
    /*
     * The paths first (with the tuple when it is one), each as the tuple key it is or
@@ -104,12 +104,15 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       const char *key;
       size_t len;
       VmdbTuple *tuple;
+      bool element;   // an array element's path (its last component begins with "#")
    };
    std::vector<Found> paths;
    VmdbTuple *startTuple = VmdbDbFindTuple(db, start);
-   if (VmdbUtil_IsArrayLeaf(start) || startTuple != NULL) {
-      paths.push_back({start, len, startTuple});
+   bool startElement = VmdbUtil_IsArrayLeaf(start);
+   if (startElement || startTuple != NULL) {
+      paths.push_back({start, len, startTuple, startElement});
    }
+   size_t elements = startElement ? 1 : 0;
    const char *previous = "";
    for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, start);
         n != NULL && strcmp(StrTree_Key(&db->tuples, n), end) < 0;
@@ -130,8 +133,10 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          size_t elen = (size_t)(slash - key) + 1;
          if (*c == '#' && strncmp(previous, key, elen) != 0) {
             /* A tuple of the element itself comes before those below it: this one. */
-            paths.push_back(
-               {key, elen, key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL});
+            paths.push_back({key, elen,
+                             key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL,
+                             true});
+            elements++;
          }
          c = slash + 1;
       }
@@ -139,13 +144,14 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       if (key[len] != '\0' &&
           (paths.empty() || paths.back().len != klen ||
            memcmp(paths.back().key, key, klen) != 0)) {
-         paths.push_back({key, klen, (VmdbTuple *)VmdbPtr(db, n->value)});
+         paths.push_back({key, klen, (VmdbTuple *)VmdbPtr(db, n->value), false});
       }
       previous = key;
    }
    /*
-    * Each path comes once and the transaction held nothing: no entry to look for. The
-    * elements of one array share their declared node, which the search keeps at hand.
+    * Each path comes once and the transaction held nothing: no entry to look for. Each
+    * entry is the one the common access step makes for an unset. The elements of one
+    * array share their declared node, which the search keeps at hand.
     */
    /*
     * An element's last component ("#<index>" or "##<index>") generalises to its marks
@@ -159,10 +165,6 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
     * file into the subtree sets values below them and never looks at them again.
     */
    VmdbCtxState *st = ctx->state;
-   size_t elements = 0;
-   for (const Found &f : paths) {
-      elements += f.len >= 2 && f.key[f.len - 1] == '/';
-   }
    VmdbDeferredEntry *deferred = NULL;
    if (elements > 0) {
       deferred = (VmdbDeferredEntry *)VmdbCtxArenaAlloc(ctx, elements * sizeof *deferred);
@@ -181,9 +183,6 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          path = elem;
       }
       VmdbLookup lookup = {};
-      lookup.tuple = f.tuple;
-      lookup.tupleKnown = true;
-      lookup.entryKnown = true;
       if (f.tuple != NULL && f.tuple->schema != 0) {
          lookup.node = (VmdbSchemaRec *)VmdbPtr(db, f.tuple->schema);
       } else {
@@ -209,37 +208,31 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       if (lookup.node == NULL) {
          continue;
       }
-      size_t head = f.len - 1;
-      while (head > 0 && path[head - 1] != '/') {
-         head--;
+      VmdbTxnEntry *e = VmdbCtxNewEntry(ctx);
+      if (e == NULL ||
+          !VmdbCtxSetEntryValue(ctx, e, f.tuple != NULL ? VmdbStr(db, f.tuple->value) : NULL)) {
+         return VMDB_E_NO_MEMORY;
       }
-      if (deferred != NULL && path[f.len - 1] == '/' && path[head] == '#') {
-         /* The entry the access step makes for an element's unset, and a copy of its path. */
-         VmdbTxnEntry *e = VmdbCtxNewEntry(ctx);
-         char *copy = e != NULL ? (char *)VmdbCtxArenaAlloc(ctx, f.len + 1) : NULL;
-         if (copy == NULL ||
-             !VmdbCtxSetEntryValue(ctx, e, f.tuple != NULL ? VmdbStr(db, f.tuple->value)
-                                                           : NULL)) {
+      e->kind = VMDB_OP_UNSET;
+      e->version = f.tuple != NULL ? f.tuple->version + 1 : 1;
+      e->schema = VmdbOff(db, lookup.node);
+      if (f.tuple != NULL) {
+         e->tuple = VmdbOff(db, f.tuple);
+         e->tupleGen = db->shared->tupleGen;
+      }
+      st->changed = 1;
+      if (f.element) {
+         char *copy = (char *)VmdbCtxArenaAlloc(ctx, f.len + 1);
+         if (copy == NULL) {
             return VMDB_E_NO_MEMORY;
          }
          memcpy(copy, path, f.len + 1);
-         e->kind = VMDB_OP_UNSET;
-         e->version = f.tuple != NULL ? f.tuple->version + 1 : 1;
-         e->schema = VmdbOff(db, lookup.node);
-         if (f.tuple != NULL) {
-            e->tuple = VmdbOff(db, f.tuple);
-            e->tupleGen = db->shared->tupleGen;
-         }
          deferred[st->deferredCount].path = VmdbOff(db, copy);
          deferred[st->deferredCount].entry = VmdbOff(db, e);
          st->deferredCount++;
          st->deferredLeft++;
-         st->changed = 1;
-         continue;
-      }
-      VmdbError err = VmdbCtxAccess(ctx, VMDB_OP_UNSET, false, path, &lookup, NULL, NULL, work);
-      if (err < 0) {
-         return err;
+      } else if (VmdbCtxAddEntryFor(ctx, path, &lookup, VmdbOff(db, e)) == NULL) {
+         return VMDB_E_NO_MEMORY;   // the entry stays in the arena until the end
       }
    }
    return 0;

@@ -61,7 +61,8 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
    /* A commit at once borrows the entries' strings and needs only one block of records. */
    VmdbOp *block = NULL;
    if (mode == kAtOnce) {
-      block = (VmdbOp *)MemPool_Calloc(pool, (size_t)count, sizeof *block);
+      /* Each record is cleared as it is filled, while it is in the cache anyway. */
+      block = (VmdbOp *)MemPool_Alloc(pool, (size_t)count * sizeof *block);
       if (block == NULL) {
          ClearTransaction(ctx);
          return VMDB_E_NO_MEMORY;
@@ -101,6 +102,7 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       VmdbOp *op;
       if (mode == kAtOnce) {
          op = &block[i++];
+         memset((void *)op, 0, sizeof *op);
          op->pathOff = pathOff;
          op->valueOff = e->value;
       } else {
