@@ -54,12 +54,44 @@ VmdbCtxEntriesAsIs(VmdbCtx *ctx, StrTree *view)
 static Bool
 TakeIn(VmdbCtx *ctx, VmdbDeferredEntry *d, VmdbLookup *lookup)
 {
-   if (VmdbCtxAddEntryFor(ctx, VmdbStr(ctx->db, d->path), lookup, d->entry) == NULL) {
+   VmdbCtxState *st = ctx->state;
+   if (d->node != 0) {
+      /* Made and indexed already: only its place in the tree is missing. */
+      StrTree view;
+      VmdbCtxEntriesAsIs(ctx, &view);
+      StrTreeNode *n = StrTree_LinkNear(&view, (StrTreeNode *)VmdbPtr(ctx->db, d->node),
+                                        (StrTreeNode *)VmdbPtr(ctx->db, st->lastEntry),
+                                        &st->lastEntryIsLast);
+      st->lastEntry = VmdbOff(ctx->db, n);
+   } else if (VmdbCtxAddEntryFor(ctx, VmdbStr(ctx->db, d->path), lookup, d->entry) == NULL) {
       return FALSE;
    }
    d->entry = 0;
-   ctx->state->deferredLeft--;
+   st->deferredLeft--;
    return TRUE;
+}
+
+/* Puts every deferred entry's node that is indexed already into the tree (no memory needed). */
+static void
+LinkIndexed(VmdbCtx *ctx)
+{
+   VmdbCtxState *st = ctx->state;
+   VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);
+   for (int32 i = 0; i < st->deferredCount && st->deferredLeft > 0; i++) {
+      if (d[i].entry != 0 && d[i].node != 0) {
+         (void)TakeIn(ctx, &d[i], NULL);
+      }
+   }
+}
+
+/* Drops the entries' hash index, after which the tree alone serves look-ups. */
+static void
+DropIndex(VmdbCtx *ctx)
+{
+   VmdbCtxState *st = ctx->state;
+   LinkIndexed(ctx);   // nodes only the index knew of
+   PathIndex_Destroy(&ctx->db->pool, st->entriesIndex);
+   st->entriesIndex = 0;
 }
 
 void
@@ -251,9 +283,38 @@ VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 en
        !(lookup != NULL ? PathIndex_AddHashed(&view, st->entriesIndex, n,
                                               VmdbLookupHash(lookup, path))
                         : PathIndex_Add(&view, st->entriesIndex, n))) {
-      PathIndex_Destroy(&ctx->db->pool, st->entriesIndex);   // the tree alone serves
-      st->entriesIndex = 0;
+      DropIndex(ctx);
    }
+   return n;
+}
+
+StrTreeNode *
+VmdbCtxAddEntryAside(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 entry,
+                     bool *linked)
+{
+   VmdbCtxState *st = ctx->state;
+   *linked = true;
+   if (st->entriesIndex == 0) {
+      return VmdbCtxAddEntryFor(ctx, path, lookup, entry);
+   }
+   StrTree view;
+   VmdbCtxEntriesAsIs(ctx, &view);
+   void *room = VmdbCtxArenaAlloc(ctx, StrTree_NodeSize(path));
+   if (room == NULL) {
+      return NULL;
+   }
+   StrTreeNode *n = StrTree_PrepareIn(&view, path, entry, room);
+   VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(ctx->db, entry);
+   e->hash = VmdbLookupHash(lookup, path);   // the commit looks the tuple up by it
+   e->hashKnown = 1;
+   if (!PathIndex_AddHashed(&view, st->entriesIndex, n, e->hash)) {
+      DropIndex(ctx);
+      n = StrTree_LinkNear(&view, n, (StrTreeNode *)VmdbPtr(ctx->db, st->lastEntry),
+                           &st->lastEntryIsLast);
+      st->lastEntry = VmdbOff(ctx->db, n);
+      return n;
+   }
+   *linked = false;
    return n;
 }
 

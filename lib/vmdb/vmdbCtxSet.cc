@@ -112,7 +112,6 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
    if (startElement || startTuple != NULL) {
       paths.push_back({start, len, startTuple, startElement});
    }
-   size_t elements = startElement ? 1 : 0;
    const char *previous = "";
    for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, start);
         n != NULL && strcmp(StrTree_Key(&db->tuples, n), end) < 0;
@@ -136,7 +135,6 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
             paths.push_back({key, elen,
                              key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL,
                              true});
-            elements++;
          }
          c = slash + 1;
       }
@@ -161,13 +159,14 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
    size_t lastHead = 0;
    VmdbSchemaRec *lastElemNode = NULL;
    /*
-    * The elements' entries stay out of the tree (VmdbCtxState.deferred): a read of a
-    * file into the subtree sets values below them and never looks at them again.
+    * The entries stay out of the tree (VmdbCtxState.deferred): a read of a file into the
+    * subtree finds the values' entries again by hash alone (they go into the hash index
+    * here) and never looks at the elements'.
     */
    VmdbCtxState *st = ctx->state;
    VmdbDeferredEntry *deferred = NULL;
-   if (elements > 0) {
-      deferred = (VmdbDeferredEntry *)VmdbCtxArenaAlloc(ctx, elements * sizeof *deferred);
+   if (!paths.empty()) {
+      deferred = (VmdbDeferredEntry *)VmdbCtxArenaAlloc(ctx, paths.size() * sizeof *deferred);
       if (deferred == NULL) {
          return VMDB_E_NO_MEMORY;
       }
@@ -221,19 +220,31 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          e->tupleGen = db->shared->tupleGen;
       }
       st->changed = 1;
+      VmdbDeferredEntry *d = &deferred[st->deferredCount];
       if (f.element) {
          char *copy = (char *)VmdbCtxArenaAlloc(ctx, f.len + 1);
          if (copy == NULL) {
             return VMDB_E_NO_MEMORY;
          }
          memcpy(copy, path, f.len + 1);
-         deferred[st->deferredCount].path = VmdbOff(db, copy);
-         deferred[st->deferredCount].entry = VmdbOff(db, e);
-         st->deferredCount++;
-         st->deferredLeft++;
-      } else if (VmdbCtxAddEntryFor(ctx, path, &lookup, VmdbOff(db, e)) == NULL) {
-         return VMDB_E_NO_MEMORY;   // the entry stays in the arena until the end
+         d->path = VmdbOff(db, copy);
+         d->node = 0;
+      } else {
+         /* A value's entry is looked up by hash alone (a set finds it there): no tree yet. */
+         bool linked;
+         StrTreeNode *n = VmdbCtxAddEntryAside(ctx, path, &lookup, VmdbOff(db, e), &linked);
+         if (n == NULL) {
+            return VMDB_E_NO_MEMORY;   // the entry stays in the arena until the end
+         }
+         if (linked) {
+            continue;
+         }
+         d->path = n->key;
+         d->node = VmdbOff(db, n);
       }
+      d->entry = VmdbOff(db, e);
+      st->deferredCount++;
+      st->deferredLeft++;
    }
    return 0;
 }

@@ -59,8 +59,9 @@ struct VmdbTxnEntry {
 
 /* Pool: an entry made outside the entries' tree (VmdbCtxState.deferred). */
 struct VmdbDeferredEntry {
-   uint32 path;    /* arena string */
+   uint32 path;    /* arena string (the node's key when there is one) */
    uint32 entry;   /* the VmdbTxnEntry, 0 once it is in the tree */
+   uint32 node;    /* its tree node, made and in the entries' hash index already; 0 none */
 };
 
 /* Pool: the state shared by every handle of one database. */
@@ -104,10 +105,12 @@ struct VmdbCtxState {
    uint32 entriesIndex;   /* their hash index by path; 0: search the tree */
    /*
     * Entries made but not in the tree yet, in path order (an arena array of
-    * VmdbDeferredEntry, deferredCount long, deferredLeft of them not taken in): a subtree's
-    * unset makes one per array element, which a read of a file into the subtree never
-    * looks at again. A look-up of one of their paths takes that one in, a scan of the
-    * entries all of them, and the commit lists the rest in their places.
+    * VmdbDeferredEntry, deferredCount long, deferredLeft of them not taken in): a
+    * subtree's unset makes them, one per committed tuple and array element below it, and
+    * a read of a file into the subtree meets most of them again only through the hash
+    * index (the tuples' entries are in it) or not at all (the elements'). A look-up of an
+    * element's path takes that one in, a scan of the entries all of them, and the commit
+    * lists the rest in their places.
     */
    uint32 deferred;
    int32 deferredCount;
@@ -232,6 +235,13 @@ StrTreeNode *VmdbCtxAddEntry(VmdbCtx *ctx, const char *path, uint32 entry);
 /* The same for the path of lookup, whose hash it reuses. */
 StrTreeNode *VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup,
                                 uint32 entry);
+/*
+ * The same, but into the hash index alone: the node stays out of the tree (*linked
+ * FALSE) for the caller to keep among the deferred entries; without an index it goes
+ * into the tree at once (*linked TRUE). NULL without memory.
+ */
+StrTreeNode *VmdbCtxAddEntryAside(VmdbCtx *ctx, const char *path, VmdbLookup *lookup,
+                                  uint32 entry, bool *linked);
 /* The path's hash in the indexes, computed once per lookup. */
 uint32 VmdbLookupHash(VmdbLookup *lookup, const char *path);
 void VmdbCtxClearEntries(VmdbCtx *ctx);

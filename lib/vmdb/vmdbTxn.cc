@@ -96,7 +96,7 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
          path = VmdbStr(db, deferred[d].path);
          pathOff = deferred[d].path;
          e = (VmdbTxnEntry *)VmdbPtr(db, deferred[d].entry);
-         element = true;
+         element = deferred[d].node == 0;   // a value's entry has its node made
          d++;
       }
       VmdbOp *op;

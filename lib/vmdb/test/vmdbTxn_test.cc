@@ -389,14 +389,18 @@ TEST_F(VmdbTxnTest, ValuesSetAgainAfterTheirElementsUnsetHoldWhatTheSetGave)
    }
 }
 
-// A subtree's unset keeps its elements' entries aside until something meets them: a
-// look-up of one, a scan of the entries, a set below. Whatever met them, each element is
-// unset once, in its place in the list, and reads as unset meanwhile.
+// A subtree's unset keeps its entries out of the tree until something meets them: a
+// look-up of an element, a scan of the entries, a set below, sets of new values among
+// them. Whatever met them, each path is in the list once, in its place, and reads as
+// unset meanwhile.
 TEST_F(VmdbTxnTest, ElementsOfASubtreeUnsetAreListedOnceWhateverMetThem)
 {
-   enum Meet { kNothing, kGetElement, kIsUnsetElement, kCountElements, kSetBelow, kUnsetElement };
-   const Meet meets[] = {kNothing,      kGetElement, kIsUnsetElement,
-                         kCountElements, kSetBelow,  kUnsetElement};
+   enum Meet {
+      kNothing, kGetElement, kIsUnsetElement, kCountElements, kSetBelow, kUnsetElement,
+      kSetAround
+   };
+   const Meet meets[] = {kNothing,  kGetElement,   kIsUnsetElement, kCountElements,
+                         kSetBelow, kUnsetElement, kSetAround};
    std::vector<std::pair<int, std::string>> plain = {
       {VMDB_OP_UNSET, "/t/arr/#1/name/"}, {VMDB_OP_UNSET, "/t/arr/#2/name/"},
       {VMDB_OP_UNSET, "/t/arr/#3/val/"},  {VMDB_OP_UNSET, "/t/arr/#1/"},
@@ -432,6 +436,15 @@ TEST_F(VmdbTxnTest, ElementsOfASubtreeUnsetAreListedOnceWhateverMetThem)
          break;
       case kUnsetElement:
          ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/#2/"), 0);
+         break;
+      case kSetAround:   // new values on either side of one set again: sets in path order
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/val", "4"), 0);
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#2/val", "2"), 0);
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/val", "1"), 0);
+         expect.erase(expect.begin() + 2);
+         expect.push_back({VMDB_OP_SET, "/t/arr/#1/val/"});
+         expect.push_back({VMDB_OP_SET, "/t/arr/#2/val/"});
+         expect.push_back({VMDB_OP_SET, "/t/arr/#3/val/"});
          break;
       }
       EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#2/name"), 1) << meet;
