@@ -255,7 +255,8 @@ public:
       nx->parent = y;
    }
 
-   Node *Insert(Key key, uint32 value, void *room = NULL)
+   /* prepared: room holds a node made by Prepare, whose own key is key. */
+   Node *Insert(Key key, uint32 value, void *room = NULL, bool prepared = false)
    {
       MemPool *pool = &t_->pool;
       uint32 keyWord;
@@ -271,12 +272,16 @@ public:
       if (n == NULL) {
          return NULL;
       }
-      memset(n, 0, sizeof *n);
-      if constexpr (K::kString) {
-         memcpy(n + 1, key, keyLen);
-         keyWord = MemPool_Off(pool, n + 1);
+      if (prepared) {
+         keyWord = n->key;
       } else {
-         keyWord = (uint32)key;
+         memset(n, 0, sizeof *n);
+         if constexpr (K::kString) {
+            memcpy(n + 1, key, keyLen);
+            keyWord = MemPool_Off(pool, n + 1);
+         } else {
+            keyWord = (uint32)key;
+         }
       }
       uint32 z = O(n);
       n->color = 1;
@@ -327,7 +332,7 @@ public:
     * long shared prefix of the paths once per level. Anything else takes the search.
     */
    Node *InsertNear(Key key, uint32 value, const Node *hint, void *room = NULL,
-                    Bool *last = NULL)
+                    Bool *last = NULL, bool prepared = false)
    {
       bool hintLast = last != NULL && *last;
       if (last != NULL) {
@@ -350,18 +355,18 @@ public:
                      if (last != NULL) {
                         *last = s == s_;
                      }
-                     return Link(key, value, p, room);
+                     return Link(key, value, p, room, prepared);
                   }
                   p = s;
                }
             }
          }
       }
-      return Insert(key, value, room);
+      return Insert(key, value, room, prepared);
    }
 
    /* The new node goes right after p, whose successor sorts after key. */
-   Node *Link(Key key, uint32 value, uint32 p, void *room)
+   Node *Link(Key key, uint32 value, uint32 p, void *room, bool prepared = false)
    {
       size_t keyLen = strlen(key) + 1;
       Node *n = room != NULL ? (Node *)room
@@ -369,10 +374,12 @@ public:
       if (n == NULL) {
          return NULL;
       }
-      memcpy(n + 1, key, keyLen);
+      if (!prepared) {
+         memcpy(n + 1, key, keyLen);
+         n->key = MemPool_Off(&t_->pool, n + 1);
+      }
       uint32 z = O(n);
       n->color = 1;
-      n->key = MemPool_Off(&t_->pool, n + 1);
       n->value = value;
       n->left = n->right = s_;
       if (N(p)->right == s_) {
@@ -818,6 +825,28 @@ StrTree_InsertNearIn(StrTree *view, const char *key, uint32 value, const StrTree
       return NULL;
    }
    return Rb<StrKeys>(view).InsertNear(key, value, hint, room, last);
+}
+
+extern "C" StrTreeNode *
+StrTree_PrepareIn(StrTree *view, const char *key, uint32 value, void *room)
+{
+   if (key == NULL || room == NULL) {
+      return NULL;
+   }
+   StrTreeNode *n = (StrTreeNode *)room;
+   memset(n, 0, sizeof *n);
+   memcpy(n + 1, key, strlen(key) + 1);
+   n->key = MemPool_Off(&view->pool, n + 1);
+   n->value = value;
+   n->parent = n->left = n->right = view->body->sentinel;
+   return n;
+}
+
+extern "C" StrTreeNode *
+StrTree_LinkNear(StrTree *view, StrTreeNode *node, const StrTreeNode *hint, Bool *last)
+{
+   Rb<StrKeys> rb(view);
+   return rb.InsertNear(rb.KeyOf(rb.O(node)), node->value, hint, node, last, true);
 }
 
 extern "C" void

@@ -126,6 +126,14 @@ RBTREE_DECLARE(IdTree, int32)
 size_t StrTree_NodeSize(const char *key);
 StrTreeNode *StrTree_InsertNearIn(StrTree *view, const char *key, uint32 value,
                                   const StrTreeNode *hint, void *room, Bool *last);
+/*
+ * A node of key and value made in room (as StrTree_InsertNearIn would make it) but left
+ * out of the tree, where StrTree_LinkNear puts it later (it finds it by its own key);
+ * until then nothing in the tree knows of it.
+ */
+StrTreeNode *StrTree_PrepareIn(StrTree *view, const char *key, uint32 value, void *room);
+StrTreeNode *StrTree_LinkNear(StrTree *view, StrTreeNode *node, const StrTreeNode *hint,
+                              Bool *last);
 void StrTree_Forget(StrTree *view);
 
 /* ---- SortedStrArray ------------------------------------------------------------------ */

@@ -961,7 +961,7 @@ Vmdb_DumpContexts(VmdbDb *db, Bool all)
       StrTree_View(&entries, &db->pool, NULL, NULL, st->entries);
       const char *name = VmdbStr(db, st->name);
       Warning("Context(%2d)=%p stmts=%-8d name=%s\n", number, (void *)st,
-              (int)StrTree_Count(&entries), name != NULL ? name : "(null)");
+              (int)StrTree_Count(&entries) + st->deferredLeft, name != NULL ? name : "(null)");
       for (VmdbCbRegistration *reg = (VmdbCbRegistration *)VmdbPtr(db, st->registrations);
            reg != NULL; reg = (VmdbCbRegistration *)VmdbPtr(db, reg->next)) {
          int32 updates = VmdbCbUpdateCount(db, reg);

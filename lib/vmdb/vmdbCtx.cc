@@ -45,9 +45,115 @@ CopyOut(MemPool *pool, const char *s)
 /* ---- Small helpers shared with the other context files -------------------------------- */
 
 void
-VmdbCtxEntries(VmdbCtx *ctx, StrTree *view)
+VmdbCtxEntriesAsIs(VmdbCtx *ctx, StrTree *view)
 {
    StrTree_View(view, &ctx->db->pool, NULL, NULL, ctx->state->entries);
+}
+
+/* Takes a deferred entry into the tree; FALSE without memory (it stays deferred). */
+static Bool
+TakeIn(VmdbCtx *ctx, VmdbDeferredEntry *d, VmdbLookup *lookup)
+{
+   VmdbCtxState *st = ctx->state;
+   if (d->node != 0) {
+      /* Made and indexed already: only its place in the tree is missing. */
+      StrTree view;
+      VmdbCtxEntriesAsIs(ctx, &view);
+      StrTreeNode *n = StrTree_LinkNear(&view, (StrTreeNode *)VmdbPtr(ctx->db, d->node),
+                                        (StrTreeNode *)VmdbPtr(ctx->db, st->lastEntry),
+                                        &st->lastEntryIsLast);
+      st->lastEntry = VmdbOff(ctx->db, n);
+   } else if (VmdbCtxAddEntryFor(ctx, VmdbStr(ctx->db, d->path), lookup, d->entry) == NULL) {
+      return FALSE;
+   }
+   d->entry = 0;
+   st->deferredLeft--;
+   return TRUE;
+}
+
+/* Puts every deferred entry's node that is indexed already into the tree (no memory needed). */
+static void
+LinkIndexed(VmdbCtx *ctx)
+{
+   VmdbCtxState *st = ctx->state;
+   VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);
+   for (int32 i = 0; i < st->deferredCount && st->deferredLeft > 0; i++) {
+      if (d[i].entry != 0 && d[i].node != 0) {
+         (void)TakeIn(ctx, &d[i], NULL);
+      }
+   }
+}
+
+/* Drops the entries' hash index, after which the tree alone serves look-ups. */
+static void
+DropIndex(VmdbCtx *ctx)
+{
+   VmdbCtxState *st = ctx->state;
+   LinkIndexed(ctx);   // nodes only the index knew of
+   PathIndex_Destroy(&ctx->db->pool, st->entriesIndex);
+   st->entriesIndex = 0;
+}
+
+void
+VmdbCtxEntries(VmdbCtx *ctx, StrTree *view)
+{
+   /* A scan sees every entry: the deferred ones go in first (in order, each after the last). */
+   VmdbCtxState *st = ctx->state;
+   if (st->deferredLeft > 0) {
+      VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);
+      for (int32 i = 0; i < st->deferredCount; i++) {
+         if (d[i].entry != 0) {
+            (void)TakeIn(ctx, &d[i], NULL);
+         }
+      }
+   }
+   VmdbCtxEntriesAsIs(ctx, view);
+}
+
+/*
+ * The deferred entry of path, taken into the tree (NULL: none). Only array elements'
+ * entries are deferred: other paths, most look-ups, leave at the first test.
+ */
+static VmdbTxnEntry *
+FindDeferred(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
+{
+   VmdbCtxState *st = ctx->state;
+   size_t len = strlen(path);
+   if (len < 2 || path[len - 1] != '/') {
+      return NULL;
+   }
+   const char *slash = (const char *)memrchr(path, '/', len - 1);
+   if ((slash != NULL ? slash[1] : path[0]) != '#') {
+      return NULL;
+   }
+   VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);
+   int32 lo = 0, hi = st->deferredCount;
+   while (lo < hi) {
+      int32 mid = lo + (hi - lo) / 2;
+      int cmp = strcmp(VmdbStr(ctx->db, d[mid].path), path);
+      if (cmp == 0) {
+         uint32 entry = d[mid].entry;
+         if (entry == 0) {
+            return NULL;   // taken in: the tree answered
+         }
+         (void)TakeIn(ctx, &d[mid], lookup);   // short of memory it stays deferred
+         return (VmdbTxnEntry *)VmdbPtr(ctx->db, entry);
+      }
+      if (cmp < 0) {
+         lo = mid + 1;
+      } else {
+         hi = mid;
+      }
+   }
+   return NULL;
+}
+
+static void
+ForgetDeferred(VmdbCtxState *st)
+{
+   st->deferred = 0;   // the array and its entries are the arena's
+   st->deferredCount = 0;
+   st->deferredLeft = 0;
 }
 
 /*
@@ -154,7 +260,7 @@ StrTreeNode *
 VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 entry)
 {
    StrTree view;
-   VmdbCtxEntries(ctx, &view);
+   VmdbCtxEntriesAsIs(ctx, &view);
    VmdbCtxState *st = ctx->state;
    void *room = VmdbCtxArenaAlloc(ctx, StrTree_NodeSize(path));
    if (room == NULL) {
@@ -177,9 +283,38 @@ VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 en
        !(lookup != NULL ? PathIndex_AddHashed(&view, st->entriesIndex, n,
                                               VmdbLookupHash(lookup, path))
                         : PathIndex_Add(&view, st->entriesIndex, n))) {
-      PathIndex_Destroy(&ctx->db->pool, st->entriesIndex);   // the tree alone serves
-      st->entriesIndex = 0;
+      DropIndex(ctx);
    }
+   return n;
+}
+
+StrTreeNode *
+VmdbCtxAddEntryAside(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 entry,
+                     bool *linked)
+{
+   VmdbCtxState *st = ctx->state;
+   *linked = true;
+   if (st->entriesIndex == 0) {
+      return VmdbCtxAddEntryFor(ctx, path, lookup, entry);
+   }
+   StrTree view;
+   VmdbCtxEntriesAsIs(ctx, &view);
+   void *room = VmdbCtxArenaAlloc(ctx, StrTree_NodeSize(path));
+   if (room == NULL) {
+      return NULL;
+   }
+   StrTreeNode *n = StrTree_PrepareIn(&view, path, entry, room);
+   VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(ctx->db, entry);
+   e->hash = VmdbLookupHash(lookup, path);   // the commit looks the tuple up by it
+   e->hashKnown = 1;
+   if (!PathIndex_AddHashed(&view, st->entriesIndex, n, e->hash)) {
+      DropIndex(ctx);
+      n = StrTree_LinkNear(&view, n, (StrTreeNode *)VmdbPtr(ctx->db, st->lastEntry),
+                           &st->lastEntryIsLast);
+      st->lastEntry = VmdbOff(ctx->db, n);
+      return n;
+   }
+   *linked = false;
    return n;
 }
 
@@ -193,7 +328,8 @@ void
 VmdbCtxClearEntries(VmdbCtx *ctx)
 {
    StrTree view;
-   VmdbCtxEntries(ctx, &view);
+   VmdbCtxEntriesAsIs(ctx, &view);
+   ForgetDeferred(ctx->state);
    ctx->state->lastEntry = 0;
    ctx->state->lastEntryIsLast = FALSE;
    StrTree_Forget(&view);
@@ -207,32 +343,40 @@ VmdbTxnEntry *
 VmdbCtxFindEntry(VmdbCtx *ctx, const char *path)
 {
    StrTree view;
-   VmdbCtxEntries(ctx, &view);
+   VmdbCtxEntriesAsIs(ctx, &view);
    uint32 index = ctx->state->entriesIndex;
    StrTreeNode *n = index != 0 ? PathIndex_Find(&view, index, path) : StrTree_Find(&view, path);
-   return n != NULL ? (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value) : NULL;
+   if (n == NULL) {
+      return ctx->state->deferredLeft > 0 ? FindDeferred(ctx, path, NULL) : NULL;
+   }
+   return (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value);
 }
 
 VmdbTxnEntry *
 VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
 {
    StrTree view;
-   VmdbCtxEntries(ctx, &view);
+   VmdbCtxEntriesAsIs(ctx, &view);
    uint32 index = ctx->state->entriesIndex;
    StrTreeNode *n = index != 0 ? PathIndex_FindHashed(&view, index, path,
                                                       VmdbLookupHash(lookup, path))
                                : StrTree_Find(&view, path);
    if (n == NULL) {
-      return NULL;
+      return ctx->state->deferredLeft > 0 ? FindDeferred(ctx, path, lookup) : NULL;
    }
    /*
     * The next new entry goes near the one met last, not the one made last: a file read
     * after its subtree was unset meets the entries the unset made for every other value
     * and makes the ones between (each a few nodes on from the last met, where the last
-    * made lies a whole run of elements back).
+    * made lies a whole run of elements back). An entry taken in from the deferred ones
+    * is linked near the last and becomes it; one the hash index alone knows of (the
+    * unset's, not yet linked: its parent is the sentinel though it is not the root) has
+    * no place in the tree to start from.
     */
-   ctx->state->lastEntry = VmdbOff(ctx->db, n);
-   ctx->state->lastEntryIsLast = FALSE;
+   if (n->parent != view.body->sentinel || view.body->root == MemPool_Off(&view.pool, n)) {
+      ctx->state->lastEntry = VmdbOff(ctx->db, n);
+      ctx->state->lastEntryIsLast = FALSE;
+   }
    return (VmdbTxnEntry *)VmdbPtr(ctx->db, n->value);
 }
 
@@ -343,7 +487,8 @@ VmdbCtxFinishFree(VmdbCtx *ctx)
    VmdbDbUnlock(db);
 
    StrTree view;
-   VmdbCtxEntries(ctx, &view);
+   VmdbCtxEntriesAsIs(ctx, &view);
+   ForgetDeferred(st);
    StrTree_Forget(&view);   // the nodes are the arena's
    StrTree_Destroy(&view);
    ArenaRelease(ctx);

@@ -93,7 +93,7 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
    if (StrTree_Count(&entries) != 0 || DerivedArrayAtOrBelow(db, gen)) {
       return 1;
    }
-   char end[VMDB_PATH_SIZE + 1], work[VMDB_PATH_SIZE], elem[VMDB_PATH_SIZE];
+   char end[VMDB_PATH_SIZE + 1], elem[VMDB_PATH_SIZE];
    VmdbUtil_SubtreeEndKey(start, end);
    /*
     * The paths first (with the tuple when it is one), each as the tuple key it is or
@@ -104,11 +104,13 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       const char *key;
       size_t len;
       VmdbTuple *tuple;
+      bool element;   // an array element's path (its last component begins with "#")
    };
    std::vector<Found> paths;
    VmdbTuple *startTuple = VmdbDbFindTuple(db, start);
-   if (VmdbUtil_IsArrayLeaf(start) || startTuple != NULL) {
-      paths.push_back({start, len, startTuple});
+   bool startElement = VmdbUtil_IsArrayLeaf(start);
+   if (startElement || startTuple != NULL) {
+      paths.push_back({start, len, startTuple, startElement});
    }
    const char *previous = "";
    for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, start);
@@ -130,8 +132,9 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          size_t elen = (size_t)(slash - key) + 1;
          if (*c == '#' && strncmp(previous, key, elen) != 0) {
             /* A tuple of the element itself comes before those below it: this one. */
-            paths.push_back(
-               {key, elen, key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL});
+            paths.push_back({key, elen,
+                             key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL,
+                             true});
          }
          c = slash + 1;
       }
@@ -139,13 +142,14 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       if (key[len] != '\0' &&
           (paths.empty() || paths.back().len != klen ||
            memcmp(paths.back().key, key, klen) != 0)) {
-         paths.push_back({key, klen, (VmdbTuple *)VmdbPtr(db, n->value)});
+         paths.push_back({key, klen, (VmdbTuple *)VmdbPtr(db, n->value), false});
       }
       previous = key;
    }
    /*
-    * Each path comes once and the transaction held nothing: no entry to look for. The
-    * elements of one array share their declared node, which the search keeps at hand.
+    * Each path comes once and the transaction held nothing: no entry to look for. Each
+    * entry is the one the common access step makes for an unset. The elements of one
+    * array share their declared node, which the search keeps at hand.
     */
    /*
     * An element's last component ("#<index>" or "##<index>") generalises to its marks
@@ -154,6 +158,22 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
    const Found *lastElem = NULL;
    size_t lastHead = 0;
    VmdbSchemaRec *lastElemNode = NULL;
+   /*
+    * The entries stay out of the tree (VmdbCtxState.deferred): a read of a file into the
+    * subtree finds the values' entries again by hash alone (they go into the hash index
+    * here) and never looks at the elements'.
+    */
+   VmdbCtxState *st = ctx->state;
+   VmdbDeferredEntry *deferred = NULL;
+   if (!paths.empty()) {
+      deferred = (VmdbDeferredEntry *)VmdbCtxArenaAlloc(ctx, paths.size() * sizeof *deferred);
+      if (deferred == NULL) {
+         return VMDB_E_NO_MEMORY;
+      }
+      st->deferred = VmdbOff(db, deferred);
+      st->deferredCount = 0;
+      st->deferredLeft = 0;
+   }
    for (const Found &f : paths) {
       const char *path = f.key;
       if (path[f.len] != '\0') {
@@ -162,9 +182,6 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          path = elem;
       }
       VmdbLookup lookup = {};
-      lookup.tuple = f.tuple;
-      lookup.tupleKnown = true;
-      lookup.entryKnown = true;
       if (f.tuple != NULL && f.tuple->schema != 0) {
          lookup.node = (VmdbSchemaRec *)VmdbPtr(db, f.tuple->schema);
       } else {
@@ -190,10 +207,44 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       if (lookup.node == NULL) {
          continue;
       }
-      VmdbError err = VmdbCtxAccess(ctx, VMDB_OP_UNSET, false, path, &lookup, NULL, NULL, work);
-      if (err < 0) {
-         return err;
+      VmdbTxnEntry *e = VmdbCtxNewEntry(ctx);
+      if (e == NULL ||
+          !VmdbCtxSetEntryValue(ctx, e, f.tuple != NULL ? VmdbStr(db, f.tuple->value) : NULL)) {
+         return VMDB_E_NO_MEMORY;
       }
+      e->kind = VMDB_OP_UNSET;
+      e->version = f.tuple != NULL ? f.tuple->version + 1 : 1;
+      e->schema = VmdbOff(db, lookup.node);
+      if (f.tuple != NULL) {
+         e->tuple = VmdbOff(db, f.tuple);
+         e->tupleGen = db->shared->tupleGen;
+      }
+      st->changed = 1;
+      VmdbDeferredEntry *d = &deferred[st->deferredCount];
+      if (f.element) {
+         char *copy = (char *)VmdbCtxArenaAlloc(ctx, f.len + 1);
+         if (copy == NULL) {
+            return VMDB_E_NO_MEMORY;
+         }
+         memcpy(copy, path, f.len + 1);
+         d->path = VmdbOff(db, copy);
+         d->node = 0;
+      } else {
+         /* A value's entry is looked up by hash alone (a set finds it there): no tree yet. */
+         bool linked;
+         StrTreeNode *n = VmdbCtxAddEntryAside(ctx, path, &lookup, VmdbOff(db, e), &linked);
+         if (n == NULL) {
+            return VMDB_E_NO_MEMORY;   // the entry stays in the arena until the end
+         }
+         if (linked) {
+            continue;
+         }
+         d->path = n->key;
+         d->node = VmdbOff(db, n);
+      }
+      d->entry = VmdbOff(db, e);
+      st->deferredCount++;
+      st->deferredLeft++;
    }
    return 0;
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -1205,6 +1206,33 @@ FirstAtOrAfter(StrTree *t, const char *path, const ElementCursor *cursor)
    return StrTree_LowerBound(t, path);
 }
 
+/* VmdbUtil_IsArrayLeaf, for the commit's every unset: the last component begins with "#". */
+static inline bool
+ElementPath(const char *path)
+{
+   size_t len = strlen(path);
+   if (len > 0 && path[len - 1] == '/') {
+      len--;
+   }
+   const char *slash = (const char *)memrchr(path, '/', len);
+   const char *last = slash != NULL ? slash + 1 : path;
+   return last < path + len && *last == '#';
+}
+
+/* VmdbUtil_SubtreeEndKey of an element's path, written once. */
+static inline void
+ElementEndKey(const char *path, char *out)
+{
+   size_t n = std::min(strlen(path), (size_t)VMDB_PATH_SIZE - 1);
+   memcpy(out, path, n);
+   if (n > 0 && out[n - 1] == '/') {
+      out[n - 1] = '0';
+   } else {
+      out[n++] = '0';
+   }
+   out[n] = '\0';
+}
+
 static VmdbError
 SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value,
          VmdbTuple *known, uint32 schemaHint, bool *removed, ElementCursor *cursor = NULL,
@@ -1214,7 +1242,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
       return VMDB_S_FALSE;
    }
    StrTree *t = &db->tuples;
-   bool element = kind == VMDB_OP_UNSET && version != 0 && VmdbUtil_IsArrayLeaf(path);
+   bool element = kind == VMDB_OP_UNSET && version != 0 && ElementPath(path);
    if (cursor != NULL && !element) {
       cursor->valid = false;   // the tree may change anywhere
    }
@@ -1223,9 +1251,10 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
    }
    if (element) {
       /* The range is walked anyway: its end is where the walk leaves it. */
-      char endKey[VMDB_PATH_SIZE + 2];
-      VmdbUtil_SubtreeEndKey(path, endKey);
-      StrTreeNode *first = FirstAtOrAfter(t, path, cursor);
+      char ownEnd[VMDB_PATH_SIZE + 2];
+      char *endKey = cursor != NULL ? cursor->end : ownEnd;
+      StrTreeNode *first = FirstAtOrAfter(t, path, cursor);   // reads the cursor's end
+      ElementEndKey(path, endKey);
       /*
        * A tuple the same commit sets again stays in the tree (removing it and inserting
        * it anew was most of an element's rewrite): it is left as a new one would be,
@@ -1239,9 +1268,8 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          StrTreeNode *next = StrTree_Next(t, n);
          VmdbTuple *tuple = (VmdbTuple *)VmdbPtr(db, n->value);
          if (tuple->keep) {
+            /* Its value stays for the set to compare: the same one is not copied again. */
             StrTree_RemoveRange(t, run, n);
-            MemPool_Free(&db->pool, VmdbPtr(db, tuple->value));
-            tuple->value = 0;
             tuple->version = 0;
             tuple->hasValue = 0;
             tuple->access[0] = tuple->access[1] = 0;
@@ -1262,7 +1290,6 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
       if (cursor != NULL) {
          cursor->valid = true;
          cursor->next = n;
-         strcpy(cursor->end, endKey);
       }
       return 0;
    }
@@ -1316,15 +1343,20 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          cursor->lastNew = n;
       }
    }
-   uint32 copy = 0;
-   if (value != NULL && value[0] != '\0') {
-      copy = VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value));
-      if (copy == 0) {
-         return VMDB_E_NO_MEMORY;
+   const char *held = VmdbStr(db, tuple->value);
+   if (held != NULL && value != NULL && strcmp(held, value) == 0) {
+      /* A read of a file sets most values to what they are: the copy stays. */
+   } else {
+      uint32 copy = 0;
+      if (value != NULL && value[0] != '\0') {
+         copy = VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value));
+         if (copy == 0) {
+            return VMDB_E_NO_MEMORY;
+         }
       }
+      MemPool_Free(&db->pool, VmdbPtr(db, tuple->value));
+      tuple->value = copy;
    }
-   MemPool_Free(&db->pool, VmdbPtr(db, tuple->value));
-   tuple->value = copy;
    tuple->version = version;
    tuple->hasValue = kind == VMDB_OP_SET;
    return 0;

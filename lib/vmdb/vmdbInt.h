@@ -58,6 +58,13 @@ struct VmdbTxnEntry {
    uint8 hashKnown;
 };
 
+/* Pool: an entry made outside the entries' tree (VmdbCtxState.deferred). */
+struct VmdbDeferredEntry {
+   uint32 path;    /* arena string (the node's key when there is one) */
+   uint32 entry;   /* the VmdbTxnEntry, 0 once it is in the tree */
+   uint32 node;    /* its tree node, made and in the entries' hash index already; 0 none */
+};
+
 /* Pool: the state shared by every handle of one database. */
 struct VmdbShared {
    VmdbU64 indexCounter;
@@ -97,6 +104,18 @@ struct VmdbCtxState {
    Bool lastEntryIsLast;  /* ... and it is the last in their order */
    uint32 arena;          /* newest block of the transaction's arena (0 none) */
    uint32 entriesIndex;   /* their hash index by path; 0: search the tree */
+   /*
+    * Entries made but not in the tree yet, in path order (an arena array of
+    * VmdbDeferredEntry, deferredCount long, deferredLeft of them not taken in): a
+    * subtree's unset makes them, one per committed tuple and array element below it, and
+    * a read of a file into the subtree meets most of them again only through the hash
+    * index (the tuples' entries are in it) or not at all (the elements'). A look-up of an
+    * element's path takes that one in, a scan of the entries all of them, and the commit
+    * lists the rest in their places.
+    */
+   uint32 deferred;
+   int32 deferredCount;
+   int32 deferredLeft;
    uint32 registrations;
    uint8 ignoreOwn;
    uint8 waiting;
@@ -203,6 +222,8 @@ extern "C" {
  * none of them is freed on its own.
  */
 void VmdbCtxEntries(VmdbCtx *ctx, StrTree *view);
+/* The same without taking the deferred entries into the tree first. */
+void VmdbCtxEntriesAsIs(VmdbCtx *ctx, StrTree *view);
 /* size bytes of the arena (8-aligned, not zeroed), or NULL without memory. */
 void *VmdbCtxArenaAlloc(VmdbCtx *ctx, size_t size);
 /* A zeroed entry in the arena, or NULL. */
@@ -215,6 +236,13 @@ StrTreeNode *VmdbCtxAddEntry(VmdbCtx *ctx, const char *path, uint32 entry);
 /* The same for the path of lookup, whose hash it reuses. */
 StrTreeNode *VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup,
                                 uint32 entry);
+/*
+ * The same, but into the hash index alone: the node stays out of the tree (*linked
+ * FALSE) for the caller to keep among the deferred entries; without an index it goes
+ * into the tree at once (*linked TRUE). NULL without memory.
+ */
+StrTreeNode *VmdbCtxAddEntryAside(VmdbCtx *ctx, const char *path, VmdbLookup *lookup,
+                                  uint32 entry, bool *linked);
 /* The path's hash in the indexes, computed once per lookup. */
 uint32 VmdbLookupHash(VmdbLookup *lookup, const char *path);
 void VmdbCtxClearEntries(VmdbCtx *ctx);

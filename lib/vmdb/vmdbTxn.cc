@@ -50,16 +50,19 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       return 0;
    }
 
+   /* The deferred entries go into the list in their places in path order among the others. */
    StrTree entries;
-   VmdbCtxEntries(ctx, &entries);
-   int32 count = StrTree_Count(&entries);
+   VmdbCtxEntriesAsIs(ctx, &entries);
+   VmdbDeferredEntry *deferred = (VmdbDeferredEntry *)VmdbPtr(db, st->deferred);
+   int32 count = StrTree_Count(&entries) + st->deferredLeft;
    MemPool *pool = &db->pool;
    VmdbError err = 0;
 
    /* A commit at once borrows the entries' strings and needs only one block of records. */
    VmdbOp *block = NULL;
    if (mode == kAtOnce) {
-      block = (VmdbOp *)MemPool_Calloc(pool, (size_t)count, sizeof *block);
+      /* Each record is cleared as it is filled, while it is in the cache anyway. */
+      block = (VmdbOp *)MemPool_Alloc(pool, (size_t)count * sizeof *block);
       if (block == NULL) {
          ClearTransaction(ctx);
          return VMDB_E_NO_MEMORY;
@@ -70,13 +73,37 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
    VmdbOp *head[4] = {NULL, NULL, NULL, NULL};
    VmdbOp *tail[4] = {NULL, NULL, NULL, NULL};
    int32 i = 0;
-   for (StrTreeNode *n = StrTree_First(&entries); n != NULL; n = StrTree_Next(&entries, n)) {
-      VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(db, n->value);
-      const char *path = StrTree_Key(&entries, n);
+   StrTreeNode *n = StrTree_First(&entries);
+   int32 d = 0;
+   for (;;) {
+      while (d < st->deferredCount && deferred[d].entry == 0) {
+         d++;   // taken into the tree
+      }
+      if (n == NULL && d == st->deferredCount) {
+         break;
+      }
+      const char *path;
+      uint32 pathOff;
+      VmdbTxnEntry *e;
+      bool element = false;   // known to be an array element's path
+      if (n != NULL && (d == st->deferredCount ||
+                        strcmp(StrTree_Key(&entries, n), VmdbStr(db, deferred[d].path)) < 0)) {
+         path = StrTree_Key(&entries, n);
+         pathOff = n->key;
+         e = (VmdbTxnEntry *)VmdbPtr(db, n->value);
+         n = StrTree_Next(&entries, n);
+      } else {
+         path = VmdbStr(db, deferred[d].path);
+         pathOff = deferred[d].path;
+         e = (VmdbTxnEntry *)VmdbPtr(db, deferred[d].entry);
+         element = deferred[d].node == 0;   // a value's entry has its node made
+         d++;
+      }
       VmdbOp *op;
       if (mode == kAtOnce) {
          op = &block[i++];
-         op->pathOff = n->key;
+         memset((void *)op, 0, sizeof *op);
+         op->pathOff = pathOff;
          op->valueOff = e->value;
       } else {
          op = (VmdbOp *)MemPool_Calloc(pool, 1, sizeof *op);
@@ -106,7 +133,7 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       if (e->local) {
          g = 3;
       } else if (e->kind == VMDB_OP_UNSET) {
-         g = VmdbUtil_IsArrayLeaf(path) ? 1 : 0;
+         g = element || VmdbUtil_IsArrayLeaf(path) ? 1 : 0;
       } else {
          g = 2;
       }

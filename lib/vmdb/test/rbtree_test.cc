@@ -161,14 +161,25 @@ TEST(StrTree, KeysInOrderAndAgainstIt)
       {"indices as text", 1, 2, true, "%d"},
    };
    for (const auto &c : cases) {
-      for (bool near : {false, true}) {
-         SCOPED_TRACE(std::string(c.name) + (near ? ", near the last" : ""));
+      for (int how : {0, 1, 2}) {
+         bool near = how > 0;
+         bool prepared = how == 2;   // nodes made first and linked one insertion later
+         SCOPED_TRACE(std::string(c.name) + (near ? ", near the last" : "") +
+                      (prepared ? ", made before linked" : ""));
          StrTree *t = StrTree_Create();
          ASSERT_NE(t, nullptr);
          std::multimap<std::string, uint32_t> model;
          uint32_t v = 0;
          StrTreeNode *last = nullptr;
          Bool lastIsLast = FALSE;
+         StrTreeNode *pending = nullptr;
+         auto linkPending = [&]() {   // among equal keys it goes after those in the tree
+            if (pending != nullptr) {
+               model.emplace(StrTree_Key(t, pending), pending->value);
+               last = StrTree_LinkNear(t, pending, last, &lastIsLast);
+               pending = nullptr;
+            }
+         };
          auto insert = [&](const char *key) {
             // Near the last one, every other node in room the caller gives (here one pool
             // block each, which the tree's destruction frees as its own).
@@ -178,6 +189,11 @@ TEST(StrTree, KeysInOrderAndAgainstIt)
             } else if (v % 2 == 0) {
                n = StrTree_InsertNear(t, key, ++v, last);
                lastIsLast = FALSE;   // not known
+            } else if (prepared) {
+               linkPending();
+               pending = StrTree_PrepareIn(t, key, ++v,
+                                           MemPool_Alloc(&t->pool, StrTree_NodeSize(key)));
+               return pending != nullptr && StrTree_Find(t, key) != pending;
             } else {
                n = StrTree_InsertNearIn(t, key, ++v, last,
                                         MemPool_Alloc(&t->pool, StrTree_NodeSize(key)),
@@ -204,6 +220,7 @@ TEST(StrTree, KeysInOrderAndAgainstIt)
                ASSERT_TRUE(insert(key));
             }
          }
+         linkPending();
          ASSERT_NO_FATAL_FAILURE(CheckRb(t));
          std::vector<std::pair<std::string, uint32_t>> expect(model.begin(), model.end());
          ASSERT_EQ(Contents(t), expect);

@@ -345,6 +345,136 @@ TEST_F(VmdbTxnTest, ArrayUnsetThenSetBelowKeepsOnlyWhatIsSetAgain)
    EXPECT_EQ(count, 1);
 }
 
+// Values set again in the commit that unsets their elements: the commit keeps a held value
+// the set repeats rather than copying it anew, so each must end as the set gave it (the
+// same, another, empty), one version on, and listed as a set of that value.
+TEST_F(VmdbTxnTest, ValuesSetAgainAfterTheirElementsUnsetHoldWhatTheSetGave)
+{
+   const struct {
+      const char *path, *before, *after;
+   } cases[] = {
+      {"/t/arr/#1/name/", "same", "same"},
+      {"/t/arr/#2/name/", "short", "shorter"},
+      {"/t/arr/#3/name/", "longer", "long"},
+      {"/t/arr/#4/name/", "gone", ""},
+   };
+   std::vector<uint64> versions;
+   for (const auto &c : cases) {
+      ASSERT_EQ(Vmdb_Set(ctx, c.path, c.before), 0) << c.path;
+      ASSERT_EQ(Vmdb_Set(ctx, c.path, c.before), 0) << c.path;   // a version past the first
+      VmdbTuple *t = VmdbDbFindTuple(db, c.path);
+      ASSERT_NE(t, nullptr) << c.path;
+      versions.push_back(t->version);
+   }
+   rec.lists.clear();
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/"), 0);
+   for (const auto &c : cases) {
+      ASSERT_EQ(Vmdb_Set(ctx, c.path, c.after), 0) << c.path;
+   }
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+   ASSERT_EQ(rec.lists.size(), 1u);
+   for (size_t i = 0; i < std::size(cases); i++) {
+      const auto &c = cases[i];
+      EXPECT_EQ(Vmdb_IsUnset(ctx, c.path), 0) << c.path;
+      EXPECT_EQ(Get(c.path), c.after) << c.path;
+      VmdbTuple *t = VmdbDbFindTuple(db, c.path);
+      ASSERT_NE(t, nullptr) << c.path;
+      EXPECT_EQ(t->version, versions[i] + 1) << c.path;
+      bool listed = false;
+      for (const auto &op : rec.lists[0]) {
+         listed |= op.kind == VMDB_OP_SET && op.path == c.path && op.value == c.after;
+      }
+      EXPECT_TRUE(listed) << c.path;
+   }
+}
+
+// A subtree's unset keeps its entries out of the tree until something meets them: a
+// look-up of an element, a scan of the entries, a set below, sets of new values among
+// them. Whatever met them, each path is in the list once, in its place, and reads as
+// unset meanwhile.
+TEST_F(VmdbTxnTest, ElementsOfASubtreeUnsetAreListedOnceWhateverMetThem)
+{
+   enum Meet {
+      kNothing, kGetElement, kIsUnsetElement, kCountElements, kSetBelow, kUnsetElement,
+      kSetAround
+   };
+   const Meet meets[] = {kNothing,  kGetElement,   kIsUnsetElement, kCountElements,
+                         kSetBelow, kUnsetElement, kSetAround};
+   std::vector<std::pair<int, std::string>> plain = {
+      {VMDB_OP_UNSET, "/t/arr/#1/name/"}, {VMDB_OP_UNSET, "/t/arr/#2/name/"},
+      {VMDB_OP_UNSET, "/t/arr/#3/val/"},  {VMDB_OP_UNSET, "/t/arr/#1/"},
+      {VMDB_OP_UNSET, "/t/arr/#2/"},      {VMDB_OP_UNSET, "/t/arr/#3/"},
+   };
+   for (Meet meet : meets) {
+      ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "one"), 0);
+      ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#2/name", "two"), 0);
+      ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/val", "3"), 0);
+      rec.lists.clear();
+      ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+      ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/"), 0);
+      auto expect = plain;
+      char buf[64];
+      int32 count = -1;
+      switch (meet) {
+      case kNothing:
+         break;
+      case kGetElement:
+         EXPECT_GE(Vmdb_Get(ctx, "/t/arr/#2/", buf, sizeof buf), 0);
+         break;
+      case kIsUnsetElement:
+         EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#1/"), 1);
+         break;
+      case kCountElements:
+         ASSERT_EQ(Vmdb_GetArrayCount(ctx, "/t/arr/#/", &count), 0);
+         EXPECT_EQ(count, 0);
+         break;
+      case kSetBelow:
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/val", "4"), 0);
+         expect.erase(expect.begin() + 2);
+         expect.push_back({VMDB_OP_SET, "/t/arr/#3/val/"});
+         break;
+      case kUnsetElement:
+         ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/#2/"), 0);
+         break;
+      case kSetAround:   // new values on either side of one set again: sets in path order
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/val", "4"), 0);
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#2/val", "2"), 0);
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/val", "1"), 0);
+         expect.erase(expect.begin() + 2);
+         expect.push_back({VMDB_OP_SET, "/t/arr/#1/val/"});
+         expect.push_back({VMDB_OP_SET, "/t/arr/#2/val/"});
+         expect.push_back({VMDB_OP_SET, "/t/arr/#3/val/"});
+         break;
+      }
+      EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#2/name"), 1) << meet;
+      ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0) << meet;
+      ASSERT_EQ(rec.lists.size(), 1u) << meet;
+      std::vector<std::pair<int, std::string>> got;
+      for (auto &op : rec.lists[0]) {
+         if (op.kind != VMDB_OP_GET) {
+            got.emplace_back(op.kind, op.path);
+         }
+      }
+      EXPECT_EQ(got, expect) << meet;
+   }
+
+   // A discarded unset leaves none of them to the next transaction.
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "one"), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, FALSE), 0);
+   rec.lists.clear();
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#1/"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/s", "s"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0);
+   ASSERT_EQ(rec.lists.size(), 1u);
+   ASSERT_EQ(rec.lists[0].size(), 1u);
+   EXPECT_EQ(rec.lists[0][0].path, "/t/s/");
+   EXPECT_EQ(Get("/t/arr/#1/name"), "one");
+}
+
 TEST_F(VmdbTxnTest, ConcurrentChangeBetweenReadAndCommitIsStale)
 {
    ASSERT_EQ(Vmdb_Set(ctx, "/t/i", "1"), 0);
