@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -38,10 +39,13 @@ namespace {
 const int kHandoffTimeoutMs = 20000;
 int acceptTimeoutMs = kHandoffTimeoutMs;
 
+/* The monotonic clock as the timed I/O reads it: no system call, no shared lock. */
 int64
 NowMs()
 {
-   return (int64)(HostinfoSystemTimerUS() / 1000);
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return (int64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 int
