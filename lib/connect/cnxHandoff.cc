@@ -85,38 +85,32 @@ ConnectToSocket(const char *configPath, const char *socketName, int family,
    if (configPath == NULL) {
       return -2;
    }
-   std::string links[2];
+   char hash[33];
    if (exact) {
-      char hash[33];
       CnxUnixHashText(configPath, hash);
-      links[0] = std::string(CNX_BASE_DIR) + "/" + hash;
    } else {
-      char *hashLink = CnxUnix_HashCfg(configPath);
-      if (hashLink == NULL) {
+      CnxUnixHashCfg(configPath, hash);
+      if (hash[0] == '\0') {
          return -2;
       }
-      links[0] = hashLink;
-      free(hashLink);
    }
-   /*
-    * The older link name is only consulted when its encoding fits its buffer: a cut name
-    * could be another configuration's link.
-    */
-   if (PercentEncodedLength(configPath) + 4 <= CNX_OLD_LINK_SIZE) {
-      char encoded[CNX_OLD_LINK_SIZE];
-      URL_PercentEncode(configPath, encoded, sizeof encoded);
-      links[1] = std::string(CNX_BASE_DIR) + "/" + encoded;
-   }
-   char *linkTarget = NULL;
-   for (const std::string &link : links) {
-      if (link.empty()) {
-         continue;
-      }
-      linkTarget = Posix_ReadLink(link.c_str());
-      if (linkTarget != NULL) {
-         break;
-      }
+   std::string link = std::string(CNX_BASE_DIR "/") + hash;
+   char *linkTarget = Posix_ReadLink(link.c_str());
+   if (linkTarget == NULL) {
       Log("readlink %s: %s\n", link.c_str(), Err_ErrString());
+      /*
+       * The older link name is only consulted when its encoding fits its buffer: a cut
+       * name could be another configuration's link.
+       */
+      if (PercentEncodedLength(configPath) + 4 <= CNX_OLD_LINK_SIZE) {
+         char encoded[CNX_OLD_LINK_SIZE];
+         URL_PercentEncode(configPath, encoded, sizeof encoded);
+         link = std::string(CNX_BASE_DIR "/") + encoded;
+         linkTarget = Posix_ReadLink(link.c_str());
+         if (linkTarget == NULL) {
+            Log("readlink %s: %s\n", link.c_str(), Err_ErrString());
+         }
+      }
    }
    if (linkTarget == NULL) {
       return -1;
@@ -161,9 +155,10 @@ PeerUid(int s, uid_t *uid)
 /*
  * The caller's user name, read from the user database once per user id: a process that
  * hands many clients over would otherwise read the whole database for each of them.
+ * FALSE when there is none; otherwise it is appended to data.
  */
-char *
-UserName()
+Bool
+AppendUserName(std::string *data)
 {
    static std::mutex lock;
    static uid_t cachedUid = (uid_t)-1;
@@ -173,13 +168,14 @@ UserName()
    if (uid != cachedUid || cached.empty()) {
       char *user = Hostinfo_GetUser();
       if (user == NULL) {
-         return NULL;
+         return FALSE;
       }
       cached = user;
       cachedUid = uid;
       free(user);
    }
-   return strdup(cached.c_str());
+   data->append(cached);
+   return TRUE;
 }
 
 } // namespace
@@ -279,18 +275,18 @@ CnxUnix_PassFd(int sock, int fd, const char *clientAddress, Bool ssl, Bool proxy
     * The data is laid out before the descriptor goes: a hand-off that cannot be
     * completed must not leave the descriptor with the listener.
     */
-   char *user = UserName();
-   if (user == NULL) {
+   std::string data;
+   data.reserve(64);
+   if (!AppendUserName(&data)) {
       Log("CnxUnix_PassFd: Failed to get username\n");
       return -1;
    }
-   std::string data;
-   for (const char *s : { (const char *)user, clientAddress != NULL ? clientAddress : "local",
-                          ssl ? "SSL" : "", proxy ? "PROXY" : "", args != NULL ? args : "" }) {
+   data.push_back('\0');
+   for (const char *s : { clientAddress != NULL ? clientAddress : "local", ssl ? "SSL" : "",
+                          proxy ? "PROXY" : "", args != NULL ? args : "" }) {
       data.append(s);
       data.push_back('\0');
    }
-   free(user);
    if (data.size() >= CNX_LINE_SIZE) {
       Log("CnxUnix_PassFd: connection data of %zu bytes is too long\n", data.size());
       return -1;
