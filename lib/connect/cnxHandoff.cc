@@ -153,6 +153,22 @@ PeerUid(int s, uid_t *uid)
 }
 
 /*
+ * TimedIO_ReadSome for the connection data, whose bytes follow the descriptor at once and
+ * whose end follows them: a read is tried before any wait, and the wait is made only for
+ * what has not arrived yet (or when the read fails, as TimedIO_ReadSome would see it).
+ */
+Bool
+ReadSomeNow(int s, char *buffer, int length, int *got, int milliseconds)
+{
+   ssize_t n = recv(s, buffer, (size_t)length, MSG_DONTWAIT);
+   if (n >= 0) {
+      *got = (int)n;
+      return n > 0;
+   }
+   return TimedIO_ReadSome(s, buffer, length, got, milliseconds);
+}
+
+/*
  * The caller's user name, read from the user database once per user id: a process that
  * hands many clients over would otherwise read the whole database for each of them.
  * FALSE when there is none; otherwise it is appended to data.
@@ -446,8 +462,8 @@ CnxAcceptConnection(CnxConnection *listener, CnxConnection *cnx)
    Bool readOk = TRUE;
    while (have < CNX_LINE_SIZE - 1) {
       int got = 0;
-      if (TimedIO_ReadSome(s, data + have, (int)(CNX_LINE_SIZE - 1 - have), &got,
-                           LeftMs(deadline))) {
+      if (ReadSomeNow(s, data + have, (int)(CNX_LINE_SIZE - 1 - have), &got,
+                      LeftMs(deadline))) {
          have += (size_t)got;
          continue;
       }

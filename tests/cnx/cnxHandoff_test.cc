@@ -152,6 +152,8 @@ TEST_F(CnxHandoff, ConnectionDataAndControlMessages)
       { "other texts set no flag", "one", "u" + n + "a" + n + "ssl" + n + "PROXY2" + n + n,
         true, false, false, "", nullptr },
       { "only user and address", "one", "u" + n + "a" + n, true, false, false, nullptr, nullptr },
+      { "data after the descriptor, a string at a time, its end later", "late",
+        "u" + n + "a" + n + "SSL" + n + n + "x" + n, true, true, false, "x", nullptr },
       { "over-long data is cut", "one", "u" + n + "a" + n + n + n + longArgs, true, false,
         false, "", nullptr },
       { "no data", "one", "", false, false, false, nullptr,
