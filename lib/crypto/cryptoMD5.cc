@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cryptoMD5.h"
+#include "safeAlloc.h"
 
 namespace {
 
@@ -146,10 +147,7 @@ CryptoMD5_Final(CryptoMD5Context *ctx, uint8 digest[CRYPTO_MD5_SIZE])
          digest[4 * i + j] = (uint8)(ctx->state[i] >> (8 * j));
       }
    }
-   volatile uint8 *v = reinterpret_cast<volatile uint8 *>(ctx);
-   for (size_t i = 0; i < sizeof *ctx; i++) {
-      v[i] = 0;
-   }
+   Util_Zero(ctx, sizeof *ctx);
 }
 
 extern "C" void
