@@ -255,14 +255,18 @@ HandoffFloor(benchmark::State &state)
          }
          int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
          int pid = 0;
-         if (s >= 0 && connect(s, (struct sockaddr *)&addr, sizeof addr) == 0 &&
+         bool connected = s >= 0 && connect(s, (struct sockaddr *)&addr, sizeof addr) == 0;
+         if (checked && connected) {
+            // The listener's credentials and the directory's owner, while it answers.
+            struct ucred cred;
+            socklen_t len = sizeof cred;
+            struct stat st;
+            (void)!getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+            (void)!stat(dir, &st);
+         }
+         if (connected &&
              (checked ? WaitIn(s) : (void)0, read(s, &pid, sizeof pid) == (ssize_t)sizeof pid)) {
             if (checked) {
-               struct ucred cred;
-               socklen_t len = sizeof cred;
-               struct stat st;
-               (void)!getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-               (void)!stat(dir, &st);
                (void)!getuid();
             }
             SendOneFd(s, passed[1]);

@@ -229,6 +229,17 @@ ConnectToPath(const char *configPath, const char *socketName, int seconds, int *
    if (s < 0) {
       return s;
    }
+   /*
+    * Whoever listens there gets the client: it must be the owner of the directory the
+    * link names (a link or socket planted by someone else is refused). Its credentials
+    * are the listening socket's from the moment of the connect, so they and the owner
+    * are read while the listener takes the connection and answers, and judged, as
+    * before, once it has.
+    */
+   uid_t peer;
+   Bool havePeer = PeerUid(s, &peer);
+   struct stat st;
+   int statRc = stat(target.c_str(), &st);
    int32 pid = 0;
    int got = 0;
    if (!TimedIO_ReadAll(s, &pid, sizeof pid, &got,
@@ -237,13 +248,7 @@ ConnectToPath(const char *configPath, const char *socketName, int seconds, int *
       Log("Failed to connect to path %s:%s.\n", configPath, socketName);
       return -2;
    }
-   /*
-    * Whoever listens there gets the client: it must be the owner of the directory the
-    * link names (a link or socket planted by someone else is refused).
-    */
-   uid_t peer;
-   struct stat st;
-   if (!PeerUid(s, &peer)) {
+   if (!havePeer) {
       close(s);
       Log("Failed to connect to path %s:%s: no peer credentials.\n", configPath, socketName);
       return -2;
@@ -251,7 +256,7 @@ ConnectToPath(const char *configPath, const char *socketName, int seconds, int *
    if (listenerUid != NULL) {
       *listenerUid = (int)peer;
    }
-   if (stat(target.c_str(), &st) != 0 || st.st_uid != peer) {
+   if (statRc != 0 || st.st_uid != peer) {
       close(s);
       Log("Refusing listener of %s:%s: uid %d does not own %s.\n", configPath, socketName,
           (int)peer, target.c_str());
