@@ -21,6 +21,7 @@
 // bench-target: BM_TimedReadAll* speed_ratio >= 0.9 -- TimedIO_ReadAll against a read() loop
 #include <benchmark/benchmark.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -199,11 +200,25 @@ WaitIn(int fd)
    (void)!poll(&p, 1, 5000);
 }
 
+// A bounded read of what follows the descriptor: tried at once, as it is nearly always
+// there already, with the wait only when it is not.
+ssize_t
+ReadBounded(int fd, char *buf, size_t size)
+{
+   ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+   if (n < 0 && errno == EAGAIN) {
+      WaitIn(fd);
+      n = read(fd, buf, size);
+   }
+   return n;
+}
+
 // The exchange of a hand-off in bare calls: the floor under BM_Handoff. With "checked"
 // (BM_HandoffFloorChecked) it also makes the calls no hand-off may leave out: the
-// configuration's real path and its link read, a bounded wait before each read, both
-// peers' credentials, the owner of the listener's directory, the received descriptor's
-// mode and keep-alive, and the end of the data read.
+// configuration's real path and its link read, a bounded wait before each read of an
+// answer (the data after the descriptor is read first, waited for only when missing),
+// both peers' credentials, the owner of the listener's directory, the received
+// descriptor's mode and keep-alive, and the end of the data read.
 template <bool checked>
 void
 HandoffFloor(benchmark::State &state)
@@ -240,14 +255,18 @@ HandoffFloor(benchmark::State &state)
          }
          int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
          int pid = 0;
-         if (s >= 0 && connect(s, (struct sockaddr *)&addr, sizeof addr) == 0 &&
+         bool connected = s >= 0 && connect(s, (struct sockaddr *)&addr, sizeof addr) == 0;
+         if (checked && connected) {
+            // The listener's credentials and the directory's owner, while it answers.
+            struct ucred cred;
+            socklen_t len = sizeof cred;
+            struct stat st;
+            (void)!getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+            (void)!stat(dir, &st);
+         }
+         if (connected &&
              (checked ? WaitIn(s) : (void)0, read(s, &pid, sizeof pid) == (ssize_t)sizeof pid)) {
             if (checked) {
-               struct ucred cred;
-               socklen_t len = sizeof cred;
-               struct stat st;
-               (void)!getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-               (void)!stat(dir, &st);
                (void)!getuid();
             }
             SendOneFd(s, passed[1]);
@@ -279,7 +298,7 @@ HandoffFloor(benchmark::State &state)
          }
          fd = RecvOneFd(s);
          char buf[64];
-         while ((checked ? WaitIn(s) : (void)0, read(s, buf, sizeof buf)) > 0) {
+         while ((checked ? ReadBounded(s, buf, sizeof buf) : read(s, buf, sizeof buf)) > 0) {
          }
          if (checked && fd >= 0) {
             int on = 1;

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -38,10 +39,13 @@ namespace {
 const int kHandoffTimeoutMs = 20000;
 int acceptTimeoutMs = kHandoffTimeoutMs;
 
+/* The monotonic clock as the timed I/O reads it: no system call, no shared lock. */
 int64
 NowMs()
 {
-   return (int64)(HostinfoSystemTimerUS() / 1000);
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return (int64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 int
@@ -81,38 +85,32 @@ ConnectToSocket(const char *configPath, const char *socketName, int family,
    if (configPath == NULL) {
       return -2;
    }
-   std::string links[2];
+   char hash[33];
    if (exact) {
-      char hash[33];
       CnxUnixHashText(configPath, hash);
-      links[0] = std::string(CNX_BASE_DIR) + "/" + hash;
    } else {
-      char *hashLink = CnxUnix_HashCfg(configPath);
-      if (hashLink == NULL) {
+      CnxUnixHashCfg(configPath, hash);
+      if (hash[0] == '\0') {
          return -2;
       }
-      links[0] = hashLink;
-      free(hashLink);
    }
-   /*
-    * The older link name is only consulted when its encoding fits its buffer: a cut name
-    * could be another configuration's link.
-    */
-   if (PercentEncodedLength(configPath) + 4 <= CNX_OLD_LINK_SIZE) {
-      char encoded[CNX_OLD_LINK_SIZE];
-      URL_PercentEncode(configPath, encoded, sizeof encoded);
-      links[1] = std::string(CNX_BASE_DIR) + "/" + encoded;
-   }
-   char *linkTarget = NULL;
-   for (const std::string &link : links) {
-      if (link.empty()) {
-         continue;
-      }
-      linkTarget = Posix_ReadLink(link.c_str());
-      if (linkTarget != NULL) {
-         break;
-      }
+   std::string link = std::string(CNX_BASE_DIR "/") + hash;
+   char *linkTarget = Posix_ReadLink(link.c_str());
+   if (linkTarget == NULL) {
       Log("readlink %s: %s\n", link.c_str(), Err_ErrString());
+      /*
+       * The older link name is only consulted when its encoding fits its buffer: a cut
+       * name could be another configuration's link.
+       */
+      if (PercentEncodedLength(configPath) + 4 <= CNX_OLD_LINK_SIZE) {
+         char encoded[CNX_OLD_LINK_SIZE];
+         URL_PercentEncode(configPath, encoded, sizeof encoded);
+         link = std::string(CNX_BASE_DIR "/") + encoded;
+         linkTarget = Posix_ReadLink(link.c_str());
+         if (linkTarget == NULL) {
+            Log("readlink %s: %s\n", link.c_str(), Err_ErrString());
+         }
+      }
    }
    if (linkTarget == NULL) {
       return -1;
@@ -155,11 +153,28 @@ PeerUid(int s, uid_t *uid)
 }
 
 /*
+ * TimedIO_ReadSome for the connection data, whose bytes follow the descriptor at once and
+ * whose end follows them: a read is tried before any wait, and the wait is made only for
+ * what has not arrived yet (or when the read fails, as TimedIO_ReadSome would see it).
+ */
+Bool
+ReadSomeNow(int s, char *buffer, int length, int *got, int milliseconds)
+{
+   ssize_t n = recv(s, buffer, (size_t)length, MSG_DONTWAIT);
+   if (n >= 0) {
+      *got = (int)n;
+      return n > 0;
+   }
+   return TimedIO_ReadSome(s, buffer, length, got, milliseconds);
+}
+
+/*
  * The caller's user name, read from the user database once per user id: a process that
  * hands many clients over would otherwise read the whole database for each of them.
+ * FALSE when there is none; otherwise it is appended to data.
  */
-char *
-UserName()
+Bool
+AppendUserName(std::string *data)
 {
    static std::mutex lock;
    static uid_t cachedUid = (uid_t)-1;
@@ -169,13 +184,14 @@ UserName()
    if (uid != cachedUid || cached.empty()) {
       char *user = Hostinfo_GetUser();
       if (user == NULL) {
-         return NULL;
+         return FALSE;
       }
       cached = user;
       cachedUid = uid;
       free(user);
    }
-   return strdup(cached.c_str());
+   data->append(cached);
+   return TRUE;
 }
 
 } // namespace
@@ -213,6 +229,17 @@ ConnectToPath(const char *configPath, const char *socketName, int seconds, int *
    if (s < 0) {
       return s;
    }
+   /*
+    * Whoever listens there gets the client: it must be the owner of the directory the
+    * link names (a link or socket planted by someone else is refused). Its credentials
+    * are the listening socket's from the moment of the connect, so they and the owner
+    * are read while the listener takes the connection and answers, and judged, as
+    * before, once it has.
+    */
+   uid_t peer;
+   Bool havePeer = PeerUid(s, &peer);
+   struct stat st;
+   int statRc = stat(target.c_str(), &st);
    int32 pid = 0;
    int got = 0;
    if (!TimedIO_ReadAll(s, &pid, sizeof pid, &got,
@@ -221,13 +248,7 @@ ConnectToPath(const char *configPath, const char *socketName, int seconds, int *
       Log("Failed to connect to path %s:%s.\n", configPath, socketName);
       return -2;
    }
-   /*
-    * Whoever listens there gets the client: it must be the owner of the directory the
-    * link names (a link or socket planted by someone else is refused).
-    */
-   uid_t peer;
-   struct stat st;
-   if (!PeerUid(s, &peer)) {
+   if (!havePeer) {
       close(s);
       Log("Failed to connect to path %s:%s: no peer credentials.\n", configPath, socketName);
       return -2;
@@ -235,7 +256,7 @@ ConnectToPath(const char *configPath, const char *socketName, int seconds, int *
    if (listenerUid != NULL) {
       *listenerUid = (int)peer;
    }
-   if (stat(target.c_str(), &st) != 0 || st.st_uid != peer) {
+   if (statRc != 0 || st.st_uid != peer) {
       close(s);
       Log("Refusing listener of %s:%s: uid %d does not own %s.\n", configPath, socketName,
           (int)peer, target.c_str());
@@ -275,18 +296,18 @@ CnxUnix_PassFd(int sock, int fd, const char *clientAddress, Bool ssl, Bool proxy
     * The data is laid out before the descriptor goes: a hand-off that cannot be
     * completed must not leave the descriptor with the listener.
     */
-   char *user = UserName();
-   if (user == NULL) {
+   std::string data;
+   data.reserve(64);
+   if (!AppendUserName(&data)) {
       Log("CnxUnix_PassFd: Failed to get username\n");
       return -1;
    }
-   std::string data;
-   for (const char *s : { (const char *)user, clientAddress != NULL ? clientAddress : "local",
-                          ssl ? "SSL" : "", proxy ? "PROXY" : "", args != NULL ? args : "" }) {
+   data.push_back('\0');
+   for (const char *s : { clientAddress != NULL ? clientAddress : "local", ssl ? "SSL" : "",
+                          proxy ? "PROXY" : "", args != NULL ? args : "" }) {
       data.append(s);
       data.push_back('\0');
    }
-   free(user);
    if (data.size() >= CNX_LINE_SIZE) {
       Log("CnxUnix_PassFd: connection data of %zu bytes is too long\n", data.size());
       return -1;
@@ -446,8 +467,8 @@ CnxAcceptConnection(CnxConnection *listener, CnxConnection *cnx)
    Bool readOk = TRUE;
    while (have < CNX_LINE_SIZE - 1) {
       int got = 0;
-      if (TimedIO_ReadSome(s, data + have, (int)(CNX_LINE_SIZE - 1 - have), &got,
-                           LeftMs(deadline))) {
+      if (ReadSomeNow(s, data + have, (int)(CNX_LINE_SIZE - 1 - have), &got,
+                      LeftMs(deadline))) {
          have += (size_t)got;
          continue;
       }

@@ -197,18 +197,23 @@ CnxUnixHashCfg(const char *configPath, char out[33])
    if (configPath == NULL) {
       return;
    }
-   std::string source = configPath;
+   /*
+    * A file that exists is named by its real path, one that does not as given. A path
+    * that resolves exists, so the existence check is only needed when it does not.
+    */
+   char *real = Posix_RealPath(configPath);
+   if (real != NULL) {
+      CnxUnixHashText(real, out);
+      free(real);
+      return;
+   }
+   int err = errno;
    struct stat st;
    if (Posix_Stat(configPath, &st) == 0) {
-      char *real = Posix_RealPath(configPath);
-      if (real == NULL) {
-         Warning("CnxUnixHashCfg realpath failed: %s\n", Err_ErrString());
-         return;
-      }
-      source = real;
-      free(real);
+      Warning("CnxUnixHashCfg realpath failed: %s\n", Err_Errno2String(err));
+      return;
    }
-   CnxUnixHashText(source.c_str(), out);
+   CnxUnixHashText(configPath, out);
 }
 
 extern "C" void

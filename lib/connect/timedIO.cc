@@ -7,17 +7,24 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
-#include "hostinfo.h"
 #include "timedIO.h"
 
 namespace {
 
+/*
+ * The kernel's monotonic clock itself: read without a system call or a lock, where the
+ * process-wide timer takes a lock every thread shares, and a protocol step reads the
+ * clock several times.
+ */
 int64
 NowMs()
 {
-   return (int64)(HostinfoSystemTimerUS() / 1000);
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return (int64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 /* Milliseconds from now to the deadline, clamped to what poll() takes. */
@@ -69,9 +76,9 @@ TimedIO_Wait(int fd, int milliseconds, Bool forWrite)
    }
    short want = forWrite ? POLLOUT : POLLIN;
    /* Each round sleeps until the deadline or an event, so the count only bounds spins. */
-   for (;;) {
+   for (int timeout = milliseconds;; timeout = LeftMs(deadline)) {
       struct pollfd p = { fd, want, 0 };
-      int rc = poll(&p, 1, LeftMs(deadline));
+      int rc = poll(&p, 1, timeout);
       if (rc == 1) {
          if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
             return FALSE;
@@ -161,18 +168,17 @@ TransferAll(Buf *buffer, int length, int *total, int milliseconds, Step step)
    if (length <= 0 || deadline < now) {
       return length == 0;
    }
-   while (done < length) {
+   /* The first step starts at the deadline's reading; a transfer done needs no other. */
+   for (int left = milliseconds; done < length; left = LeftMs(deadline)) {
       int moved = 0;
-      int64 left = deadline - NowMs();
-      if (!step(buffer + done, length - done, &moved,
-                left < 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left)) {
+      if (!step(buffer + done, length - done, &moved, left)) {
          break;
       }
       done += moved;
       if (total != NULL) {
          *total = done;
       }
-      if (NowMs() > deadline) {
+      if (done < length && NowMs() > deadline) {
          break;
       }
    }

@@ -3,11 +3,14 @@
  */
 #include <string.h>
 
+#include <utility>
+
 #include "cryptoMD5.h"
+#include "safeAlloc.h"
 
 namespace {
 
-const uint32 md5K[64] = {
+constexpr uint32 md5K[64] = {
    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
@@ -20,7 +23,7 @@ const uint32 md5K[64] = {
    0xeb86d391,
 };
 
-const uint8 md5S[64] = {
+constexpr uint8 md5S[64] = {
    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
    5, 9, 14, 20, 5, 9, 14, 20, 5, 9, 14, 20, 5, 9, 14, 20,
    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
@@ -33,6 +36,43 @@ Rotl(uint32 x, unsigned n)
    return (x << n) | (x >> (32 - n));
 }
 
+/*
+ * Step i of the 64, its roles in v turned by one slot a step (a, b, c, d becomes d, b', b,
+ * c), so that with i, its word, constant and shift known when compiling, the whole block
+ * unrolls into straight register code: the loop chose the function, word and shift at
+ * run time, at two and a half times the instructions.
+ */
+template <int i>
+inline void
+Step(uint32 v[4], const uint32 m[16])
+{
+   constexpr int ia = (64 - i) & 3, ib = (65 - i) & 3, ic = (66 - i) & 3, id = (67 - i) & 3;
+   uint32 b = v[ib], c = v[ic], d = v[id];
+   uint32 f;
+   int g;
+   if constexpr (i < 16) {
+      f = d ^ (b & (c ^ d));
+      g = i;
+   } else if constexpr (i < 32) {
+      f = c ^ (d & (b ^ c));
+      g = (5 * i + 1) & 15;
+   } else if constexpr (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) & 15;
+   } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) & 15;
+   }
+   v[ia] = b + Rotl(v[ia] + f + md5K[i] + m[g], md5S[i]);
+}
+
+template <int... i>
+inline void
+Steps(uint32 v[4], const uint32 m[16], std::integer_sequence<int, i...>)
+{
+   (Step<i>(v, m), ...);
+}
+
 void
 MD5Block(uint32 st[4], const uint8 *p)
 {
@@ -41,33 +81,12 @@ MD5Block(uint32 st[4], const uint8 *p)
       m[i] = (uint32)p[4 * i] | ((uint32)p[4 * i + 1] << 8) | ((uint32)p[4 * i + 2] << 16) |
              ((uint32)p[4 * i + 3] << 24);
    }
-   uint32 a = st[0], b = st[1], c = st[2], d = st[3];
-   for (int i = 0; i < 64; i++) {
-      uint32 f;
-      int g;
-      if (i < 16) {
-         f = (b & c) | (~b & d);
-         g = i;
-      } else if (i < 32) {
-         f = (d & b) | (~d & c);
-         g = (5 * i + 1) & 15;
-      } else if (i < 48) {
-         f = b ^ c ^ d;
-         g = (3 * i + 5) & 15;
-      } else {
-         f = c ^ (b | ~d);
-         g = (7 * i) & 15;
-      }
-      uint32 t = d;
-      d = c;
-      c = b;
-      b = b + Rotl(a + f + md5K[i] + m[g], md5S[i]);
-      a = t;
-   }
-   st[0] += a;
-   st[1] += b;
-   st[2] += c;
-   st[3] += d;
+   uint32 v[4] = { st[0], st[1], st[2], st[3] };
+   Steps(v, m, std::make_integer_sequence<int, 64>());
+   st[0] += v[0];
+   st[1] += v[1];
+   st[2] += v[2];
+   st[3] += v[3];
 }
 
 } // namespace
@@ -128,10 +147,7 @@ CryptoMD5_Final(CryptoMD5Context *ctx, uint8 digest[CRYPTO_MD5_SIZE])
          digest[4 * i + j] = (uint8)(ctx->state[i] >> (8 * j));
       }
    }
-   volatile uint8 *v = reinterpret_cast<volatile uint8 *>(ctx);
-   for (size_t i = 0; i < sizeof *ctx; i++) {
-      v[i] = 0;
-   }
+   Util_Zero(ctx, sizeof *ctx);
 }
 
 extern "C" void

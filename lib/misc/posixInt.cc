@@ -46,6 +46,22 @@ PosixDecodeName(const char *bytes)
    if (bytes == NULL) {
       return NULL;
    }
+   /*
+    * Names the host returns are nearly always plain ASCII, which these encodings hold as
+    * the same bytes as UTF-8: a copy is their conversion, without the converter's setup
+    * for every path a call returns.
+    */
+   UnicodeEncoding host = Unicode_GetCurrentEncoding();
+   if (host == STRING_ENCODING_UTF8 || host == STRING_ENCODING_US_ASCII ||
+       host == STRING_ENCODING_ISO_8859_1) {
+      const char *p = bytes;
+      while (*p != '\0' && (unsigned char)*p < 0x80) {
+         p++;
+      }
+      if (*p == '\0') {
+         return Util_SafeStrdup(bytes);
+      }
+   }
    return Unicode_AllocWithLength(bytes, -1, STRING_ENCODING_DEFAULT);
 }
 
@@ -70,16 +86,23 @@ public:
       if (name == NULL) {
          return true;
       }
+      /* A UTF-8 host takes the name's own bytes: the conversion would copy them as they are. */
+      if (Unicode_GetCurrentEncoding() == STRING_ENCODING_UTF8) {
+         name_ = name;
+         return true;
+      }
       bytes_ = PosixEncodeName(name);
       if (bytes_ == NULL) {
          errno = EINVAL;
          return false;
       }
+      name_ = bytes_;
       return true;
    }
-   const char *get() const { return bytes_; }
+   const char *get() const { return name_; }
 
 private:
+   const char *name_ = nullptr;
    char *bytes_ = nullptr;
 };
 

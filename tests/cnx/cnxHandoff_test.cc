@@ -152,6 +152,8 @@ TEST_F(CnxHandoff, ConnectionDataAndControlMessages)
       { "other texts set no flag", "one", "u" + n + "a" + n + "ssl" + n + "PROXY2" + n + n,
         true, false, false, "", nullptr },
       { "only user and address", "one", "u" + n + "a" + n, true, false, false, nullptr, nullptr },
+      { "data after the descriptor, a string at a time, its end later", "late",
+        "u" + n + "a" + n + "SSL" + n + n + "x" + n, true, true, false, "x", nullptr },
       { "over-long data is cut", "one", "u" + n + "a" + n + n + n + longArgs, true, false,
         false, "", nullptr },
       { "no data", "one", "", false, false, false, nullptr,
@@ -243,6 +245,14 @@ TEST_F(CnxHandoff, ConnectorResultsAndOlderLink)
    int mute = ListenAt(empty + "/mks-fd");
    ASSERT_GE(mute, 0);
    EXPECT_EQ(connectInChild(1), 2);
+   // Its credentials were there from the connect on, but a listener that never answers
+   // is not reported as the one that listens.
+   EXPECT_EQ(InChild([&] {
+                int uid = 7;
+                int s = CnxUnix_ConnectToPathEx(cfg.c_str(), "mks-fd", 1, &uid);
+                return s == -2 && uid == -1 ? 0 : 1;
+             }),
+             0);
    close(mute);
    EXPECT_EQ(CnxUnix_ConnectToPath(nullptr, "mks-fd", 1), -2);
    unlink(oldLink.c_str());

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -178,6 +180,36 @@ TEST_F(CnxSocketDir, LinkNameIsTheMd5OfTheRealPath)
    char *lock = CnxUnix_LockPath(missing.c_str());
    EXPECT_EQ(std::string(lock), "/var/run/zorvik/rivur_" + md5Missing);
    free(lock);
+}
+
+// A file that is there but whose real path cannot be taken gets no link name at all:
+// hashed as given it would meet another name's registration.
+TEST_F(CnxSocketDir, FileWithoutARealPathHasNoLinkName)
+{
+   // A relative name under a working directory deeper than the path limit: stat finds
+   // the file, realpath cannot name it.
+   char *here = getcwd(nullptr, 0);
+   ASSERT_NE(here, nullptr);
+   struct Back {
+      char *to;
+      ~Back()
+      {
+         (void)!chdir(to);
+         free(to);
+      }
+   } back{ here };
+   ASSERT_EQ(chdir(dir.path.c_str()), 0);
+   std::string part(200, 'd');
+   for (int depth = 0; depth * 201 <= PATH_MAX; depth++) {
+      ASSERT_EQ(mkdir(part.c_str(), 0700), 0);
+      ASSERT_EQ(chdir(part.c_str()), 0);
+   }
+   WriteFile("deep.cfg", "config\n");
+   struct stat st;
+   ASSERT_EQ(stat("deep.cfg", &st), 0);
+   char *h = CnxUnix_HashCfg("deep.cfg");
+   EXPECT_EQ(h, nullptr) << (h != nullptr ? h : "");
+   free(h);
 }
 
 // One process's registration: its socket directory, a listener "mks" and the link.

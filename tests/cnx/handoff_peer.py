@@ -3,11 +3,14 @@
 
 Usage: handoff_peer.py <socket path> <control> <data as hex>
 control: "one" passes one descriptor (an end of a fresh socket pair), "two" passes two,
-"none" sends the data byte without any control message. Bounded by SIGALRM (20 s).
+"none" sends the data byte without any control message; "late" passes one descriptor and
+then the data a string at a time, each and the end after a pause, so that the listener finds
+nothing there when it reads. Bounded by SIGALRM (20 s).
 """
 import signal
 import socket
 import sys
+import time
 
 
 def main():
@@ -22,13 +25,19 @@ def main():
         if not more:
             return
         pid += more
-    if control == "one":
+    if control in ("one", "late"):
         socket.send_fds(u, [b"\0"], [a.fileno()])
     elif control == "two":
         socket.send_fds(u, [b"\0"], [a.fileno(), b.fileno()])
     else:
         u.sendall(b"\0")
-    u.sendall(data)
+    if control == "late":
+        for piece in data.split(b"\0")[:-1]:
+            time.sleep(0.05)
+            u.sendall(piece + b"\0")
+        time.sleep(0.05)
+    else:
+        u.sendall(data)
     u.close()
 
 
