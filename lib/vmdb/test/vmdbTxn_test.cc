@@ -397,16 +397,17 @@ TEST_F(VmdbTxnTest, ElementsOfASubtreeUnsetAreListedOnceWhateverMetThem)
 {
    enum Meet {
       kNothing, kGetElement, kIsUnsetElement, kCountElements, kSetBelow, kUnsetElement,
-      kSetAround
+      kSetAround, kSetAfterMet
    };
    const Meet meets[] = {kNothing,  kGetElement,   kIsUnsetElement, kCountElements,
-                         kSetBelow, kUnsetElement, kSetAround};
+                         kSetBelow, kUnsetElement, kSetAround,      kSetAfterMet};
    std::vector<std::pair<int, std::string>> plain = {
       {VMDB_OP_UNSET, "/t/arr/#1/name/"}, {VMDB_OP_UNSET, "/t/arr/#2/name/"},
       {VMDB_OP_UNSET, "/t/arr/#3/val/"},  {VMDB_OP_UNSET, "/t/arr/#1/"},
       {VMDB_OP_UNSET, "/t/arr/#2/"},      {VMDB_OP_UNSET, "/t/arr/#3/"},
    };
    for (Meet meet : meets) {
+      (void)Vmdb_Unset(ctx, "/t/arr/");   // nothing left by the row before
       ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "one"), 0);
       ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#2/name", "two"), 0);
       ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/val", "3"), 0);
@@ -445,6 +446,13 @@ TEST_F(VmdbTxnTest, ElementsOfASubtreeUnsetAreListedOnceWhateverMetThem)
          expect.push_back({VMDB_OP_SET, "/t/arr/#1/val/"});
          expect.push_back({VMDB_OP_SET, "/t/arr/#2/val/"});
          expect.push_back({VMDB_OP_SET, "/t/arr/#3/val/"});
+         break;
+      case kSetAfterMet:   // a new value right after one set again, as a file read goes
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "one"), 0);
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/val", "1"), 0);
+         expect.erase(expect.begin());
+         expect.push_back({VMDB_OP_SET, "/t/arr/#1/name/"});
+         expect.push_back({VMDB_OP_SET, "/t/arr/#1/val/"});
          break;
       }
       EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#2/name"), 1) << meet;
