@@ -65,8 +65,13 @@ Rebuild(const MemPool *poolIn, PathIndexBody *b, uint32 count)
 extern "C" uint32
 PathIndex_Hash(const char *key)
 {
+   return PathIndex_HashLen(key, strlen(key));
+}
+
+extern "C" uint32
+PathIndex_HashLen(const char *key, size_t len)
+{
    /* Eight bytes a step: paths run to tens of bytes and differ mostly near their end. */
-   size_t len = strlen(key);
    uint64 h = 0x9E3779B97F4A7C15ull ^ len;
    const uint64 m = 0xFF51AFD7ED558CCDull;
    size_t i = 0;

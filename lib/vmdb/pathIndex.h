@@ -33,6 +33,8 @@ typedef struct PathIndexBody {
 #define PATH_INDEX_DEAD 0xFFFFFFFFu
 
 uint32 PathIndex_Hash(const char *key);
+/* The same of a key whose length (len bytes, no NUL among them) the caller holds. */
+uint32 PathIndex_HashLen(const char *key, size_t len);
 /* A new, empty index in pool (its body offset), or 0 without memory. */
 uint32 PathIndex_Create(const MemPool *pool);
 void PathIndex_Destroy(const MemPool *pool, uint32 body);

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "base64.h"
 #include "vmdbCtxInt.h"
+#include "pathIndex.h"
 #include "vm_assert.h"
 
 #undef ZV_SOURCE_FILE
@@ -463,13 +464,12 @@ VmdbCtxSetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value)
  * A file's reader walks each name down the schema and so holds the path resolved and its
  * node: the resolving and the node's search (generalising the whole path, hashing it)
  * would only find them again. No reference redirects abs when none lies on it, and then
- * the one-of check is what is left of the preparing.
+ * the one-of check is what is left of the preparing. len is strlen(abs).
  */
 extern "C" VmdbError
-VmdbCtxSetStringIfChangedAt(VmdbCtx *ctx, const char *path, const char *abs,
+VmdbCtxSetStringIfChangedAt(VmdbCtx *ctx, const char *path, const char *abs, size_t len,
                             const VmdbSchemaRec *node, const char *value)
 {
-   size_t len = strlen(abs);
    if (!ctx->state->inTxn || node == NULL || len >= VMDB_PATH_SIZE) {
       return VmdbCtxSetStringIfChanged(ctx, path, value);
    }
@@ -481,7 +481,13 @@ VmdbCtxSetStringIfChangedAt(VmdbCtx *ctx, const char *path, const char *abs,
    }
    VmdbLookup lookup = {};
    lookup.node = const_cast<VmdbSchemaRec *>(node);
-   VmdbError err = VmdbCtxCheckOneof(ctx, abs, &lookup);
+   lookup.hash = PathIndex_HashLen(abs, len);   // its length is known: no strlen to hash it
+   lookup.hashKnown = true;
+   /*
+    * With no one-of above the node the check passes whatever the path holds: its look-ups
+    * of the entry and the tuple are left to the read, which makes them anyway.
+    */
+   VmdbError err = node->belowOneof ? VmdbCtxCheckOneof(ctx, abs, &lookup) : 0;
    return SetIfChangedPrepared(ctx, path, abs, &lookup, err, value);
 }
 

@@ -257,7 +257,8 @@ FinishWalk(ReadState *rs, bool plain, size_t plen, const NodeInfo &info, const c
          memcpy(rs->abs + rootLen, p, plen);   // after the root, put there once
          rs->abs[rootLen + plen] = '/';
          rs->abs[rootLen + plen + 1] = '\0';
-         return VmdbCtxSetStringIfChangedAt(rs->ctx, p, rs->abs, info.rec, value);
+         return VmdbCtxSetStringIfChangedAt(rs->ctx, p, rs->abs, rootLen + plen + 1, info.rec,
+                                            value);
       }
       return Vmdb_SetStringIfChanged(rs->ctx, p, value);
    }
