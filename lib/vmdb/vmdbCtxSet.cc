@@ -94,8 +94,7 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
    if (StrTree_Count(&entries) != 0 || DerivedArrayAtOrBelow(db, gen)) {
       return 1;
    }
-   char end[VMDB_PATH_SIZE + 1], elem[VMDB_PATH_SIZE];
-   VmdbUtil_SubtreeEndKey(start, end);
+   char elem[VMDB_PATH_SIZE];
    /*
     * The paths first (with the tuple when it is one), each as the tuple key it is or
     * begins (its length there), or start itself. The unsets add entries only: the
@@ -114,12 +113,12 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       paths.push_back({start, len, startTuple, startElement});
    }
    const char *previous = "";
-   for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, start);
-        n != NULL && strcmp(StrTree_Key(&db->tuples, n), end) < 0;
+   /* start ends in "/": the keys that begin with it follow it, and none else between. */
+   for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, start); n != NULL;
         n = StrTree_Next(&db->tuples, n)) {
       const char *key = StrTree_Key(&db->tuples, n);
       if (strncmp(key, start, len) != 0) {
-         continue;
+         break;
       }
       /*
        * The elements between start and the tuple. Keys come in order, so the keys below

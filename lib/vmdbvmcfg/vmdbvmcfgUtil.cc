@@ -199,11 +199,11 @@ struct ReadState {
    char abs[VMDB_PATH_SIZE + 1] = "";
 };
 
-/* The length of the leading bytes name shares with last (a name holds no NUL). */
+/* The length of the leading bytes name (nameLen long) shares with last. */
 size_t
-SharedPrefix(const char *name, const std::string &last)
+SharedPrefix(const char *name, size_t nameLen, const std::string &last)
 {
-   size_t n = std::min(strlen(name), last.size());
+   size_t n = std::min(nameLen, last.size());
    size_t i = 0;
    for (; i + 8 <= n; i += 8) {
       uint64_t a, b;
@@ -273,7 +273,7 @@ FinishWalk(ReadState *rs, bool plain, size_t plen, const NodeInfo &info, const c
  * index's change in length. False, with nothing changed, when that is not so.
  */
 bool
-WalkOtherElement(ReadState *rs, const char *name, size_t k, const char *value,
+WalkOtherElement(ReadState *rs, const char *name, size_t nameLen, size_t k, const char *value,
                  VmdbError *result)
 {
    std::vector<ReadState::Step> &steps = rs->steps;
@@ -292,9 +292,11 @@ WalkOtherElement(ReadState *rs, const char *name, size_t k, const char *value,
    size_t oldLen = elem.nameEnd - start;
    const char *index = name + start;
    size_t newLen = strcspn(index, ".");
+   size_t rest = nameLen - start - newLen;   // the bytes after the index, in both names
    /* "#<i>" and "##<i>" generalise apart: the index must begin as the last one did. */
    if (newLen == 0 || (index[0] == '#') != (last[start] == '#') ||
-       strcmp(index + newLen, last.c_str() + elem.nameEnd) != 0) {
+       last.size() - elem.nameEnd != rest ||
+       memcmp(index + newLen, last.data() + elem.nameEnd, rest) != 0) {
       return false;
    }
    size_t lastPlen = steps.back().plen;
@@ -310,7 +312,7 @@ WalkOtherElement(ReadState *rs, const char *name, size_t k, const char *value,
       steps[j].nameEnd = steps[j].nameEnd - oldLen + newLen;
       steps[j].plen = steps[j].plen - oldLen + newLen;
    }
-   rs->lastName.assign(name);
+   rs->lastName.assign(name, nameLen);
    *result = FinishWalk(rs, true, plen, steps.back().info, value);
    return true;
 }
@@ -324,7 +326,8 @@ VmdbError
 WalkName(ReadState *rs, const char *name, const char *value)
 {
    VmdbCtx *ctx = rs->ctx;
-   bool plain = strchr(name, '/') == NULL;   // every component one level of the path
+   size_t nameLen = strlen(name);
+   bool plain = memchr(name, '/', nameLen) == NULL;   // every component one level of the path
    char *p = rs->p, *gen = rs->gen;
    size_t plen = 0, glen = 0;
    size_t known = 0;   // how far the schema knows the name, even when it ends below
@@ -341,7 +344,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
    bool record = plain && rs->cache.byRelative;
    size_t k = 0;
    if (record) {
-      size_t same = SharedPrefix(name, rs->lastName);
+      size_t same = SharedPrefix(name, nameLen, rs->lastName);
       for (k = rs->steps.size(); k > 0; k--) {
          const ReadState::Step &st = rs->steps[k - 1];
          if (st.nameEnd <= same && (name[st.nameEnd] == '.' || name[st.nameEnd] == '\0')) {
@@ -349,7 +352,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
          }
       }
       VmdbError result;
-      if (WalkOtherElement(rs, name, k, value, &result)) {
+      if (WalkOtherElement(rs, name, nameLen, k, value, &result)) {
          return result;
       }
       if (k > 0) {
@@ -364,7 +367,11 @@ WalkName(ReadState *rs, const char *name, const char *value)
       }
    }
    rs->steps.resize(k);
-   rs->lastName.assign(record ? name : "");
+   if (record) {
+      rs->lastName.assign(name, nameLen);
+   } else {
+      rs->lastName.clear();
+   }
    rs->lastWhole = false;
    p[plen] = '\0';   // gen is read by its length: its bytes past glen are the last walk's
    size_t depth = k;        // levels walked, the restored ones counted
@@ -376,7 +383,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
    }
    for (; *c != '\0';) {
       const char *stop = strchr(c, '.');
-      size_t clen = stop != NULL ? (size_t)(stop - c) : strlen(c);
+      size_t clen = stop != NULL ? (size_t)(stop - c) : (size_t)(name + nameLen - c);
       const char *following = stop != NULL ? stop + 1 : c + clen;
       if (clen == 0) {
          c = following;   // empty components are no level of the path
