@@ -175,12 +175,8 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       st->deferredLeft = 0;
    }
    for (const Found &f : paths) {
+      /* An element's path may be the leading part of a tuple's key: f.len bytes of it. */
       const char *path = f.key;
-      if (path[f.len] != '\0') {
-         memcpy(elem, path, f.len);   // an element: the leading part of a tuple's key
-         elem[f.len] = '\0';
-         path = elem;
-      }
       VmdbLookup lookup = {};
       if (f.tuple != NULL && f.tuple->schema != 0) {
          lookup.node = (VmdbSchemaRec *)VmdbPtr(db, f.tuple->schema);
@@ -195,7 +191,13 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
              (path[head + 1] == '#') == (lastElem->key[head + 1] == '#')) {
             lookup.node = lastElemNode;
          } else {
-            VmdbDb_FindSchemaNode(db, path, &lookup.node);
+            const char *whole = path;
+            if (path[f.len] != '\0') {
+               memcpy(elem, path, f.len);   // the search takes the path by itself
+               elem[f.len] = '\0';
+               whole = elem;
+            }
+            VmdbDb_FindSchemaNode(db, whole, &lookup.node);
             if (isElem && lookup.node != NULL) {
                lastElem = &f;
                lastHead = head;
@@ -226,11 +228,14 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          if (copy == NULL) {
             return VMDB_E_NO_MEMORY;
          }
-         memcpy(copy, path, f.len + 1);
+         memcpy(copy, path, f.len);
+         copy[f.len] = '\0';
          d->path = VmdbOff(db, copy);
          d->node = 0;
       } else {
          /* A value's entry is looked up by hash alone (a set finds it there): no tree yet. */
+         lookup.hash = PathIndex_HashLen(path, f.len);   // the key's length is at hand
+         lookup.hashKnown = true;
          bool linked;
          StrTreeNode *n = VmdbCtxAddEntryAside(ctx, path, &lookup, VmdbOff(db, e), &linked);
          if (n == NULL) {
