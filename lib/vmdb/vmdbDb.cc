@@ -1396,18 +1396,7 @@ VmdbDb_DispatchCallbacks(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
    VmdbError err = 0;
    VmdbOpsFillPointers(db, ops);
    if (db->shared->cbTree != 0) {
-      FOR_OPS(db, op, ops) {
-         if (op->kind != VMDB_OP_SET && op->kind != VMDB_OP_UNSET) {
-            continue;
-         }
-         if (op->kind == VMDB_OP_UNSET && VmdbUtil_GetOrderedIndex(op->path) != NULL) {
-            continue;
-         }
-         err = VmdbCbDispatch(db, op, committer);
-         if (err < 0) {
-            break;
-         }
-      }
+      err = VmdbCbDispatchList(db, ops, committer);
    }
    for (VmdbCtxState *s = (VmdbCtxState *)VmdbPtr(db, db->shared->ctxList); s != NULL;
         s = (VmdbCtxState *)VmdbPtr(db, s->next)) {

@@ -293,7 +293,8 @@ void VmdbOpsFillPointers(VmdbDb *db, VmdbOp *ops);
  */
 VmdbError VmdbCbInitTree(VmdbDb *db, uint32 *tree);
 void VmdbCbDestroyTree(VmdbDb *db, uint32 tree);
-VmdbError VmdbCbDispatch(VmdbDb *db, VmdbOp *op, VmdbCtxState *committer);
+/* Matches each change of a list (pointers filled) that callbacks see, in list order. */
+VmdbError VmdbCbDispatchList(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer);
 void VmdbCbRemoveAll(VmdbCtx *ctx);
 void VmdbCbFreeRegistrations(VmdbDb *db, VmdbCtxState *state);
 VmdbError VmdbWqPoolCreate(VmdbDb *db, const char *name, uint32 *pool);
