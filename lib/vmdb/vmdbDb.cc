@@ -1339,6 +1339,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          MemPool_Free(&db->pool, tuple);
          return VMDB_E_NO_MEMORY;
       }
+      db->shared->tupleInserts++;
       if (cursor != NULL) {
          cursor->lastNew = n;
       }
@@ -1505,6 +1506,8 @@ StaleCheck(VmdbDb *db, VmdbOp *ops, TupleCache *cache)
       VmdbTuple *t;
       if (op->tupleHint != 0 && op->tupleHintGen == db->shared->tupleGen) {
          t = (VmdbTuple *)VmdbPtr(db, op->tupleHint);   // still there: none was freed
+      } else if (op->tupleHint == 0 && op->noTupleSince == db->shared->tupleInserts + 1) {
+         t = NULL;   // none was made since the transaction saw none
       } else {
          t = FindOpTuple(db, path, op);
       }

@@ -86,6 +86,7 @@ struct VmdbShared {
    int32 debugLevel;
    VmdbFailureHook failureHook;
    int32 mode;
+   VmdbU64 tupleInserts;   /* advances whenever a tuple is made */
 };
 
 /* Pool: a context's state. */
@@ -125,6 +126,7 @@ struct VmdbCtxState {
    uint8 cbPending;
    uint32 user;
    int32 deliveryThread;  /* kernel thread id of the running delivery */
+   VmdbU64 txnInserts;    /* VmdbShared.tupleInserts when the transaction began */
 };
 
 /* Per process: a handle on a shared state. */
