@@ -159,6 +159,11 @@ struct VmdbOp {
    /* Optional: the path's tuple as a transaction saw it (0 none), and when. */
    uint32 tupleHint;
    uint32 tupleHintGen;
+   /*
+    * Optional, without a tupleHint: 1 + the count of tuples made (in the whole database)
+    * when the transaction began that saw no tuple for the path; 0 unknown.
+    */
+   uint64 noTupleSince;
    /* Optional: the path's schema node as the transaction found it (0 none). */
    uint32 schemaHint;
    /* Optional: the path's hash in the database's indexes, when pathHashKnown. */

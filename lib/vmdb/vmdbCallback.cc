@@ -541,16 +541,105 @@ VmdbCbDestroyTree(VmdbDb *db, uint32 body)
    CbtreeDestroy(&view);
 }
 
+namespace {
+
+/*
+ * Where the last lookup left the tree before its path's end. A path with the same bytes
+ * up to the end of the first missing component ends at the same node (nothing changes
+ * the tree during a dispatch), so a run of changes below a path no registration names
+ * costs one lookup, and none of them a walk when no registration is on that branch.
+ */
+struct LookupRun {
+   const char *path = NULL;   // NULL: none yet
+   size_t len = 0;            // bytes of path up to the end of its first missing component
+   uint32 node = 0;           // where the lookup ended
+   bool held = false;         // that node or an ancestor holds a registration
+};
+
+/* Bytes of path through its component after the first depth ones, split as the lookup does. */
+size_t
+ComponentEnd(const char *path, int depth, char sep)
+{
+   const char *p = path;
+   for (int i = 0; i <= depth; i++) {
+      while (*p == sep) {
+         p++;
+      }
+      while (*p != sep && *p != '\0') {
+         p++;
+      }
+   }
+   return (size_t)(p - path);
+}
+
+bool
+InRun(const LookupRun &run, const char *path, char sep)
+{
+   return run.path != NULL && strncmp(path, run.path, run.len) == 0 &&
+          (path[run.len] == sep || path[run.len] == '\0');
+}
+
+VmdbError
+DispatchFrom(VmdbDb *db, Cbtree *tree, CbtreeNode *node, bool subtreeOnly, const VmdbOp *op,
+             VmdbCtxState *committer)
+{
+   for (; node != NULL; node = Cbtree_GetParent(tree, node), subtreeOnly = true) {
+      VmdbError err = DispatchNode(db, node, subtreeOnly, op, committer);
+      if (err < 0) {
+         return err;
+      }
+   }
+   return 0;
+}
+
+VmdbError
+Dispatch(VmdbDb *db, Cbtree *tree, const VmdbOp *op, VmdbCtxState *committer,
+         LookupRun *run)
+{
+   char sep = (char)tree->body->separator;
+   if (InRun(*run, op->path, sep)) {
+      if (!run->held) {
+         return 0;
+      }
+      return DispatchFrom(db, tree, (CbtreeNode *)MemPool_Ptr(&tree->pool, run->node), true,
+                          op, committer);
+   }
+   Bool whole;
+   CbtreeNode *node = CbtreeLookup(tree, op->path, &whole);
+   if (!whole && node != NULL) {
+      int depth = 0;
+      bool held = false;
+      for (CbtreeNode *n = node; n != NULL; n = Cbtree_GetParent(tree, n)) {
+         held = held || n->data != 0;
+         depth += n->parent != 0;
+      }
+      run->path = op->path;
+      run->len = ComponentEnd(op->path, depth, sep);
+      run->node = MemPool_Off(&tree->pool, node);
+      run->held = held;
+   }
+   return DispatchFrom(db, tree, node, !whole, op, committer);
+}
+
+} // namespace
+
 extern "C" VmdbError
-VmdbCbDispatch(VmdbDb *db, VmdbOp *op, VmdbCtxState *committer)
+VmdbCbDispatchList(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
 {
    Cbtree tree;
    VmdbCbTreeView(db, &tree);
-   Bool whole;
-   CbtreeNode *node = CbtreeLookup(&tree, op->path, &whole);
-   bool subtreeOnly = !whole;
-   for (; node != NULL; node = Cbtree_GetParent(&tree, node), subtreeOnly = true) {
-      VmdbError err = DispatchNode(db, node, subtreeOnly, op, committer);
+   LookupRun run;
+   for (VmdbOp *op = ops; op != NULL; op = op->next) {
+      if (op->kind != VMDB_OP_SET && op->kind != VMDB_OP_UNSET) {
+         continue;
+      }
+      if (!run.held && InRun(run, op->path, (char)tree.body->separator)) {
+         continue;   // no registration on its branch: skipped for whatever reason
+      }
+      if (op->kind == VMDB_OP_UNSET && VmdbUtil_GetOrderedIndex(op->path) != NULL) {
+         continue;
+      }
+      VmdbError err = Dispatch(db, &tree, op, committer, &run);
       if (err < 0) {
          return err;
       }

@@ -1339,6 +1339,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          MemPool_Free(&db->pool, tuple);
          return VMDB_E_NO_MEMORY;
       }
+      db->shared->tupleInserts++;
       if (cursor != NULL) {
          cursor->lastNew = n;
       }
@@ -1396,18 +1397,7 @@ VmdbDb_DispatchCallbacks(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
    VmdbError err = 0;
    VmdbOpsFillPointers(db, ops);
    if (db->shared->cbTree != 0) {
-      FOR_OPS(db, op, ops) {
-         if (op->kind != VMDB_OP_SET && op->kind != VMDB_OP_UNSET) {
-            continue;
-         }
-         if (op->kind == VMDB_OP_UNSET && VmdbUtil_GetOrderedIndex(op->path) != NULL) {
-            continue;
-         }
-         err = VmdbCbDispatch(db, op, committer);
-         if (err < 0) {
-            break;
-         }
-      }
+      err = VmdbCbDispatchList(db, ops, committer);
    }
    for (VmdbCtxState *s = (VmdbCtxState *)VmdbPtr(db, db->shared->ctxList); s != NULL;
         s = (VmdbCtxState *)VmdbPtr(db, s->next)) {
@@ -1516,6 +1506,8 @@ StaleCheck(VmdbDb *db, VmdbOp *ops, TupleCache *cache)
       VmdbTuple *t;
       if (op->tupleHint != 0 && op->tupleHintGen == db->shared->tupleGen) {
          t = (VmdbTuple *)VmdbPtr(db, op->tupleHint);   // still there: none was freed
+      } else if (op->tupleHint == 0 && op->noTupleSince == db->shared->tupleInserts + 1) {
+         t = NULL;   // none was made since the transaction saw none
       } else {
          t = FindOpTuple(db, path, op);
       }

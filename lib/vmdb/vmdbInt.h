@@ -86,6 +86,7 @@ struct VmdbShared {
    int32 debugLevel;
    VmdbFailureHook failureHook;
    int32 mode;
+   VmdbU64 tupleInserts;   /* advances whenever a tuple is made */
 };
 
 /* Pool: a context's state. */
@@ -125,6 +126,7 @@ struct VmdbCtxState {
    uint8 cbPending;
    uint32 user;
    int32 deliveryThread;  /* kernel thread id of the running delivery */
+   VmdbU64 txnInserts;    /* VmdbShared.tupleInserts when the transaction began */
 };
 
 /* Per process: a handle on a shared state. */
@@ -293,7 +295,8 @@ void VmdbOpsFillPointers(VmdbDb *db, VmdbOp *ops);
  */
 VmdbError VmdbCbInitTree(VmdbDb *db, uint32 *tree);
 void VmdbCbDestroyTree(VmdbDb *db, uint32 tree);
-VmdbError VmdbCbDispatch(VmdbDb *db, VmdbOp *op, VmdbCtxState *committer);
+/* Matches each change of a list (pointers filled) that callbacks see, in list order. */
+VmdbError VmdbCbDispatchList(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer);
 void VmdbCbRemoveAll(VmdbCtx *ctx);
 void VmdbCbFreeRegistrations(VmdbDb *db, VmdbCtxState *state);
 VmdbError VmdbWqPoolCreate(VmdbDb *db, const char *name, uint32 *pool);

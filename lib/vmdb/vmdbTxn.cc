@@ -123,6 +123,7 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       op->kind = e->kind;
       op->tupleHint = e->tuple;
       op->tupleHintGen = e->tupleGen;
+      op->noTupleSince = e->tuple == 0 ? st->txnInserts + 1 : 0;
       op->schemaHint = e->schema;
       op->pathHash = e->hash;
       op->pathHashKnown = e->hashKnown;
@@ -217,6 +218,7 @@ Vmdb_BeginTransaction(VmdbCtx *ctx)
       err = VMDB_E_IN_TRANSACTION;
    } else {
       ctx->state->inTxn = 1;
+      ctx->state->txnInserts = ctx->db->shared->tupleInserts;
    }
    VmdbDbUnlock(ctx->db);
    return err;
@@ -367,6 +369,10 @@ VmdbUtilCopyTuplesCb(void *data, const char *srcBase, const char *path, const vo
       e->hasValue = 1;
       VmdbTuple *existing = VmdbDbFindTuple(db, target);
       e->version = existing != NULL ? existing->version + 1 : 1;
+      if (existing != NULL) {   // an entry without a tuple saw none
+         e->tuple = VmdbOff(db, existing);
+         e->tupleGen = db->shared->tupleGen;
+      }
       if (!VmdbCtxSetEntryValue(dst, e, value) ||
           VmdbCtxAddEntry(dst, target, VmdbOff(db, e)) == NULL) {
          return VMDB_E_NO_MEMORY;   // the entry stays in the arena until the end

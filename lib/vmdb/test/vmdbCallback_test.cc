@@ -311,6 +311,40 @@ TEST_F(VmdbCallbackTest, UnrelatedRegistrationsDoNotChangeWhatFires)
    Vmdb_FreeCtx(other);
 }
 
+// A run of changes below one branch of the tree is matched once: a path that only shares
+// the run's leading bytes ("#1" and "#10"), a registration on the run's branch, and one
+// below an element the run has no node for must each still see their changes.
+TEST_F(VmdbCallbackTest, RunsOfChangesBelowOneBranch)
+{
+   const unsigned kCollect = VMDB_CB_SUBTREE | VMDB_CB_COLLECT;
+   struct {
+      std::vector<std::pair<const char *, unsigned>> regs;   // to A, B in turn
+      Calls fired;
+   } cases[] = {
+      {{{"/t/arr/#10/", kCollect}}, {"A set /t/arr/#10/val/=3"}},
+      {{{"/t/arr/#1/val/", VMDB_CB_COLLECT}}, {"A set /t/arr/#1/val/=1"}},
+      {{{"/t/arr/#2/", kCollect}, {"/t/s/", VMDB_CB_COLLECT}},
+       {"B set /t/s/=s", "A set /t/arr/#2/name/=c"}},
+      {{{"/t/", kCollect}, {"/t/arr/#/name/", VMDB_CB_COLLECT}},
+       {"B set /t/arr/#1/name/=a", "B set /t/arr/#2/name/=c",
+        "A set /t/arr/#1/name/=a set /t/arr/#1/val/=1 set /t/arr/#10/val/=3 "
+        "set /t/arr/#2/name/=c set /t/s/=s"}},
+   };
+   const VmdbGenericFn fns[] = {A, B};
+   for (auto &c : cases) {
+      for (size_t i = 0; i < c.regs.size(); i++) {
+         ASSERT_EQ(Vmdb_RegisterCallback(ctx, c.regs[i].first, c.regs[i].second, fns[i]), 0);
+      }
+      Commit({{"/t/arr/#1/name", "a"}, {"/t/arr/#1/val", "1"}, {"/t/arr/#10/val", "3"},
+              {"/t/arr/#2/name", "c"}, {"/t/s", "s"}});
+      EXPECT_EQ(Deliver(), c.fired) << c.regs[0].first;
+      for (size_t i = 0; i < c.regs.size(); i++) {
+         ASSERT_EQ(Vmdb_UnregisterCallback(ctx, c.regs[i].first, fns[i]), 0);
+      }
+      Commit({{"/t/arr/", nullptr}, {"/t/s", nullptr}});
+   }
+}
+
 TEST_F(VmdbCallbackTest, HeldCallbacksWaitForTheRelease)
 {
    ASSERT_EQ(Vmdb_RegisterCallback(ctx, "/t/s/", VMDB_CB_HOLDABLE | VMDB_CB_COLLECT, A), 0);

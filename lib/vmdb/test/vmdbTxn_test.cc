@@ -516,6 +516,48 @@ TEST_F(VmdbTxnTest, ConcurrentChangeBetweenReadAndCommitIsStale)
    EXPECT_EQ(Vmdb_ReadTree(ctx, "/t/"), -24);
 }
 
+// A transaction that saw no value at a path is stale when another context made one there
+// before the commit, whatever else was made or removed meanwhile.
+TEST_F(VmdbTxnTest, ANewValueMadeMeanwhileByAnotherIsStale)
+{
+   struct {
+      const char *mine;   // no value there before
+      std::vector<std::pair<const char *, const char *>> other;   // value nullptr: unset
+      VmdbError result;
+   } cases[] = {
+      {"/t/arr/#11/val", {}, 0},
+      {"/t/arr/#12/val", {{"/t/arr/#12/val", "7"}}, -20},
+      {"/t/arr/#13/val", {{"/t/i", "5"}}, 0},
+      {"/t/arr/#14/val", {{"/t/i", "6"}, {"/t/i", nullptr}}, 0},
+      {"/t/arr/#15/val", {{"/t/arr/#16/val", "7"}, {"/t/arr/#15/val", "7"}}, -20},
+      {"/t/arr/#17/val", {{"/t/arr/#17/val", "7"}, {"/t/arr/#17/", nullptr}}, 0},
+      {"/t/arr/#18/val", {{"/t/arr/#1/name", "theirs"}}, -20},   // the copy's target
+   };
+   for (auto &c : cases) {
+      ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/name", "before"), 0);
+      ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#2/name", "source"), 0);
+      VmdbCtx *src;
+      ASSERT_EQ(Vmdb_AllocCtx(db, &src), 0);
+      ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+      ASSERT_EQ(Vmdb_Set(ctx, c.mine, "9"), 0);
+      ASSERT_EQ(Vmdb_CopyTuplesToCtx(src, "/t/arr/#2/", ctx, "/t/arr/#1/"), 0);
+      VmdbCtx *o;
+      ASSERT_EQ(Vmdb_AllocCtx(db, &o), 0);
+      for (auto &s : c.other) {
+         ASSERT_EQ(s.second != nullptr ? Vmdb_Set(o, s.first, s.second) : Vmdb_Unset(o, s.first),
+                   0) << s.first;
+      }
+      Vmdb_FreeCtx(o);
+      EXPECT_EQ(Vmdb_EndTransaction(ctx, TRUE), c.result) << c.mine;
+      if (c.result == 0) {
+         EXPECT_EQ(Get(c.mine), "9");
+         EXPECT_EQ(Get("/t/arr/#1/name"), "source");
+      }
+      Vmdb_FreeCtx(src);
+      ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/"), 0);
+   }
+}
+
 // The commit's own checks, on hand-made operation lists.
 TEST_F(VmdbTxnTest, CommitChecksVersionsPathsAndValues)
 {
