@@ -134,6 +134,44 @@ protected:
       VmdbError err = Vmdb_Get(ctx, path, buf, sizeof buf);
       return err == 0 ? buf : "<" + std::to_string(err) + ">";
    }
+   /*
+    * Reads lines as one file (after head) into /r/ and each line alone into /q/: the two
+    * must read the same at each of rels and give the same digest. mustRead: every read
+    * answers 0 (else a refused value may make one answer an error).
+    */
+   void ExpectOneFileReadsAsEachLine(const std::vector<const char *> &lines, const char *head,
+                                     bool mustRead, const std::vector<const char *> &rels)
+   {
+      std::string text = head;
+      for (const char *l : lines) {
+         text += std::string(l) + "\n";
+      }
+      Dictionary *whole = Dictionary_Create();
+      ASSERT_TRUE(Dictionary_LoadFromBuffer(whole, text.c_str(), DICT_LEVEL_FILE, FALSE));
+      VmdbError err = VmdbVmCfgUtil_ReadDict(ctx, whole, "/r/", TRUE);
+      Dictionary_Free(whole);
+      if (mustRead) {
+         ASSERT_EQ(0, err);
+      }
+      for (const char *l : lines) {
+         Dictionary *one = Dictionary_Create();
+         ASSERT_TRUE(Dictionary_LoadFromBuffer(one, (std::string(l) + "\n").c_str(),
+                                               DICT_LEVEL_FILE, FALSE))
+            << l;
+         err = VmdbVmCfgUtil_ReadDict(ctx, one, "/q/", FALSE);
+         if (mustRead) {
+            EXPECT_EQ(0, err) << l;
+         }
+         Dictionary_Free(one);
+      }
+      for (const char *rel : rels) {
+         EXPECT_EQ(Get(("/q/" + std::string(rel)).c_str()),
+                   Get(("/r/" + std::string(rel)).c_str()))
+            << rel;
+      }
+      EXPECT_EQ(Digest("/q/"), Digest("/r/"));
+   }
+
    std::string Digest(const char *root)
    {
       uint8 *d = nullptr;
@@ -296,29 +334,12 @@ TEST_F(VmCfg, NamesThatBeginAsTheLastReadAsEachAlone)
       "net.nat.name = \"lanx9\"",
       "displayName = \"last\"",
    };
-   std::string text = ".encoding = \"UTF-8\"\n";
-   for (const char *l : lines) {
-      text += std::string(l) + "\n";
-   }
-   Dictionary *whole = Dictionary_Create();
-   ASSERT_TRUE(Dictionary_LoadFromBuffer(whole, text.c_str(), DICT_LEVEL_FILE, FALSE));
-   ASSERT_EQ(0, VmdbVmCfgUtil_ReadDict(ctx, whole, "/r/", TRUE));
-   Dictionary_Free(whole);
-   for (const char *l : lines) {
-      Dictionary *one = Dictionary_Create();
-      ASSERT_TRUE(Dictionary_LoadFromBuffer(one, (std::string(l) + "\n").c_str(),
-                                            DICT_LEVEL_FILE, FALSE))
-         << l;
-      EXPECT_EQ(0, VmdbVmCfgUtil_ReadDict(ctx, one, "/q/", FALSE)) << l;
-      Dictionary_Free(one);
-   }
-   for (const char *rel : {"ethernet/#0/present", "ethernet/#0/address", "ethernet/#1/present",
-                           "ethernet/#1x/present", "ethernet/#10/address", "ethernet/#1/address",
-                           "memsize", "net", "net/nat/name", "displayName"}) {
-      EXPECT_EQ(Get(("/q/" + std::string(rel)).c_str()), Get(("/r/" + std::string(rel)).c_str()))
-         << rel;
-   }
-   EXPECT_EQ(Digest("/q/"), Digest("/r/"));
+   ExpectOneFileReadsAsEachLine(
+      std::vector<const char *>(std::begin(lines), std::end(lines)), ".encoding = \"UTF-8\"\n",
+      true,
+      {"ethernet/#0/present", "ethernet/#0/address", "ethernet/#1/present",
+       "ethernet/#1x/present", "ethernet/#10/address", "ethernet/#1/address", "memsize", "net",
+       "net/nat/name", "displayName"});
    EXPECT_EQ("lanx9", Get("/r/net/nat/name"));
    EXPECT_EQ("nat", Get("/r/net"));
    EXPECT_EQ("00:50:56:00:00:01", Get("/r/ethernet/#1/address"));
@@ -344,30 +365,12 @@ TEST_F(VmCfg, ElementsOneAfterAnotherReadAsEachAlone)
       "net.bridged = \"x\"",
       "net.nat.name = \"lanx3\"",
    };
-   std::string text;
-   for (const char *l : lines) {
-      text += std::string(l) + "\n";
-   }
-   Dictionary *whole = Dictionary_Create();
-   ASSERT_TRUE(Dictionary_LoadFromBuffer(whole, text.c_str(), DICT_LEVEL_FILE, FALSE));
-   VmdbVmCfgUtil_ReadDict(ctx, whole, "/r/", TRUE);
-   Dictionary_Free(whole);
-   for (const char *l : lines) {
-      Dictionary *one = Dictionary_Create();
-      ASSERT_TRUE(Dictionary_LoadFromBuffer(one, (std::string(l) + "\n").c_str(),
-                                            DICT_LEVEL_FILE, FALSE))
-         << l;
-      VmdbVmCfgUtil_ReadDict(ctx, one, "/q/", FALSE);
-      Dictionary_Free(one);
-   }
-   for (const char *rel : {"ethernet/#7/present", "ethernet/#12/present", "ethernet/#3/present",
-                           "ethernet/#4/present", "ethernet/#4/address", "ethernet/#50/address",
-                           "ethernet/#6/present", "ethernet/#8/present", "ethernet/#9/present",
-                           "net", "net/nat/name"}) {
-      EXPECT_EQ(Get(("/q/" + std::string(rel)).c_str()), Get(("/r/" + std::string(rel)).c_str()))
-         << rel;
-   }
-   EXPECT_EQ(Digest("/q/"), Digest("/r/"));
+   ExpectOneFileReadsAsEachLine(
+      std::vector<const char *>(std::begin(lines), std::end(lines)), "", false,
+      {"ethernet/#7/present", "ethernet/#12/present", "ethernet/#3/present",
+       "ethernet/#4/present", "ethernet/#4/address", "ethernet/#50/address",
+       "ethernet/#6/present", "ethernet/#8/present", "ethernet/#9/present", "net",
+       "net/nat/name"});
    EXPECT_EQ("1", Get("/r/ethernet/#12/present"));
    EXPECT_EQ("1", Get("/r/ethernet/#9/present"));
    EXPECT_EQ("lanx3", Get("/r/net/nat/name"));
