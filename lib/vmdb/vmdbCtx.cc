@@ -112,18 +112,15 @@ VmdbCtxEntries(VmdbCtx *ctx, StrTree *view)
 
 /*
  * The deferred entry of path, taken into the tree (NULL: none). Only array elements'
- * entries are deferred: other paths, most look-ups, leave at the first test.
+ * entries need this search: a value's deferred entry is in the hash index, which found
+ * it already. Other paths, most look-ups, leave at the first test.
  */
 static VmdbTxnEntry *
 FindDeferred(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
 {
    VmdbCtxState *st = ctx->state;
    size_t len = strlen(path);
-   if (len < 2 || path[len - 1] != '/') {
-      return NULL;
-   }
-   const char *slash = (const char *)memrchr(path, '/', len - 1);
-   if ((slash != NULL ? slash[1] : path[0]) != '#') {
+   if (len < 2 || path[len - 1] != '/' || !VmdbUtil_IsArrayLeaf(path)) {
       return NULL;
    }
    VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);

@@ -7,7 +7,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -1206,33 +1205,6 @@ FirstAtOrAfter(StrTree *t, const char *path, const ElementCursor *cursor)
    return StrTree_LowerBound(t, path);
 }
 
-/* VmdbUtil_IsArrayLeaf, for the commit's every unset: the last component begins with "#". */
-static inline bool
-ElementPath(const char *path)
-{
-   size_t len = strlen(path);
-   if (len > 0 && path[len - 1] == '/') {
-      len--;
-   }
-   const char *slash = (const char *)memrchr(path, '/', len);
-   const char *last = slash != NULL ? slash + 1 : path;
-   return last < path + len && *last == '#';
-}
-
-/* VmdbUtil_SubtreeEndKey of an element's path, written once. */
-static inline void
-ElementEndKey(const char *path, char *out)
-{
-   size_t n = std::min(strlen(path), (size_t)VMDB_PATH_SIZE - 1);
-   memcpy(out, path, n);
-   if (n > 0 && out[n - 1] == '/') {
-      out[n - 1] = '0';
-   } else {
-      out[n++] = '0';
-   }
-   out[n] = '\0';
-}
-
 static VmdbError
 SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value,
          VmdbTuple *known, uint32 schemaHint, bool *removed, ElementCursor *cursor = NULL,
@@ -1242,7 +1214,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
       return VMDB_S_FALSE;
    }
    StrTree *t = &db->tuples;
-   bool element = kind == VMDB_OP_UNSET && version != 0 && ElementPath(path);
+   bool element = kind == VMDB_OP_UNSET && version != 0 && VmdbUtil_IsArrayLeaf(path);
    if (cursor != NULL && !element) {
       cursor->valid = false;   // the tree may change anywhere
    }
@@ -1254,7 +1226,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
       char ownEnd[VMDB_PATH_SIZE + 2];
       char *endKey = cursor != NULL ? cursor->end : ownEnd;
       StrTreeNode *first = FirstAtOrAfter(t, path, cursor);   // reads the cursor's end
-      ElementEndKey(path, endKey);
+      VmdbUtil_SubtreeEndKey(path, endKey);
       /*
        * A tuple the same commit sets again stays in the tree (removing it and inserting
        * it anew was most of an element's rewrite): it is left as a new one would be,

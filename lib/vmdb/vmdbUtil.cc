@@ -85,8 +85,9 @@ LastComponent(std::string_view s)
    if (EndsWithSlash(s)) {
       s.remove_suffix(1);
    }
-   size_t slash = s.rfind('/');
-   return slash == std::string_view::npos ? s : s.substr(slash + 1);
+   // memrchr scans a word at a time; paths run to tens of bytes and are asked of per op.
+   const char *slash = (const char *)memrchr(s.data(), '/', s.size());
+   return slash == NULL ? s : s.substr((size_t)(slash - s.data()) + 1);
 }
 
 int
@@ -507,16 +508,14 @@ extern "C" char *
 VmdbUtil_SubtreeEndKey(const char *nodePath, char *out)
 {
    size_t len = strlen(nodePath);
-   char buf[VMDB_PATH_SIZE + 1];
    size_t n = len < VMDB_PATH_SIZE ? len : VMDB_PATH_SIZE - 1;
-   memcpy(buf, nodePath, n);
-   if (n > 0 && buf[n - 1] == '/') {
-      buf[n - 1] = '0';
+   memmove(out, nodePath, n);   // out may be nodePath itself
+   if (n > 0 && out[n - 1] == '/') {
+      out[n - 1] = '0';
    } else {
-      buf[n++] = '0';
+      out[n++] = '0';
    }
-   buf[n] = '\0';
-   memcpy(out, buf, n + 1);
+   out[n] = '\0';
    return out;
 }
 
