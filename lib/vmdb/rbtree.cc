@@ -849,6 +849,14 @@ StrTree_LinkNear(StrTree *view, StrTreeNode *node, const StrTreeNode *hint, Bool
    return rb.InsertNear(rb.KeyOf(rb.O(node)), node->value, hint, node, last, true);
 }
 
+extern "C" Bool
+StrTree_IsLinked(const StrTree *view, const StrTreeNode *node)
+{
+   /* A prepared node's links are all the sentinel; in the tree only the root's parent is. */
+   return node->parent != view->body->sentinel ||
+          view->body->root == MemPool_Off(&view->pool, node);
+}
+
 extern "C" void
 StrTree_Forget(StrTree *view)
 {

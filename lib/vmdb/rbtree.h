@@ -134,6 +134,8 @@ StrTreeNode *StrTree_InsertNearIn(StrTree *view, const char *key, uint32 value,
 StrTreeNode *StrTree_PrepareIn(StrTree *view, const char *key, uint32 value, void *room);
 StrTreeNode *StrTree_LinkNear(StrTree *view, StrTreeNode *node, const StrTreeNode *hint,
                               Bool *last);
+/* Whether node is in the tree (false for one StrTree_PrepareIn made and none linked yet). */
+Bool StrTree_IsLinked(const StrTree *view, const StrTreeNode *node);
 void StrTree_Forget(StrTree *view);
 
 /* ---- SortedStrArray ------------------------------------------------------------------ */

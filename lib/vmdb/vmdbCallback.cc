@@ -597,10 +597,7 @@ Dispatch(VmdbDb *db, Cbtree *tree, const VmdbOp *op, VmdbCtxState *committer,
          LookupRun *run)
 {
    char sep = (char)tree->body->separator;
-   if (InRun(*run, op->path, sep)) {
-      if (!run->held) {
-         return 0;
-      }
+   if (InRun(*run, op->path, sep)) {   // held: the list skips a run that is not
       return DispatchFrom(db, tree, (CbtreeNode *)MemPool_Ptr(&tree->pool, run->node), true,
                           op, committer);
    }

@@ -367,10 +367,9 @@ VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
     * and makes the ones between (each a few nodes on from the last met, where the last
     * made lies a whole run of elements back). An entry taken in from the deferred ones
     * is linked near the last and becomes it; one the hash index alone knows of (the
-    * unset's, not yet linked: its parent is the sentinel though it is not the root) has
-    * no place in the tree to start from.
+    * unset's, not yet linked) has no place in the tree to start from.
     */
-   if (n->parent != view.body->sentinel || view.body->root == MemPool_Off(&view.pool, n)) {
+   if (StrTree_IsLinked(&view, n)) {
       ctx->state->lastEntry = VmdbOff(ctx->db, n);
       ctx->state->lastEntryIsLast = FALSE;
    }

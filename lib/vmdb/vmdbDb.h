@@ -65,9 +65,9 @@ typedef struct VmdbSchemaRec VmdbSchemaRec;
 const VmdbSchemaRec *VmdbDb_FindSchemaRec(VmdbDb *db, const char *path);
 /*
  * VmdbCtxSetStringIfChanged for a caller that has already resolved path and found its
- * node: abs is what path resolves to through ctx (cross references aside) and node is the
- * declared node of abs (absLen bytes long). Whatever either would leave to chance (a cross reference on
- * abs) goes the ordinary way.
+ * node: abs (absLen bytes long) is what path resolves to through ctx, cross references
+ * aside, and node is the declared node of abs. Whatever either would leave to chance (a
+ * cross reference on abs) goes the ordinary way.
  */
 VmdbError VmdbCtxSetStringIfChangedAt(VmdbCtx *ctx, const char *path, const char *abs,
                                       size_t absLen, const VmdbSchemaRec *node,
