@@ -194,8 +194,7 @@ struct ReadState {
    std::vector<GenStep> genSteps = {};
    char p[VMDB_PATH_SIZE + 1] = "";
    char gen[VMDB_PATH_SIZE + 1] = "";
-   /* The root as the current path holds it, and the root followed by a name's path. */
-   char root[VMDB_PATH_SIZE] = "";
+   /* The root as the current path holds it (rootLen bytes), followed by a name's path. */
    char abs[VMDB_PATH_SIZE + 1] = "";
 };
 
@@ -253,7 +252,7 @@ FinishWalk(ReadState *rs, bool plain, size_t plen, const NodeInfo &info, const c
       size_t rootLen = rs->cache.rootLen;
       /* Every level was a relative look-up: the path is the root and p, and info its node. */
       if (plain && rs->cache.byRelative && rootLen + plen + 1 <= VMDB_MAX_PATH_LEN &&
-          info.rec != nullptr && rootLen > 0 && rs->root[rootLen - 1] == '/') {
+          info.rec != nullptr && rootLen > 0 && rs->abs[rootLen - 1] == '/') {
          memcpy(rs->abs + rootLen, p, plen);   // after the root, put there once
          rs->abs[rootLen + plen] = '/';
          rs->abs[rootLen + plen + 1] = '\0';
@@ -491,7 +490,6 @@ PrepareRoot(VmdbCtx *ctx, const char *root, ReadState *rs)
    rs->rootIsArrayLeaf = VmdbUtil_IsArrayLeaf(abs);
    rs->cache.byRelative = !Vmdb_XrefNear(ctx, abs);
    rs->cache.rootLen = strlen(abs);
-   memcpy(rs->root, abs, rs->cache.rootLen + 1);
    memcpy(rs->abs, abs, rs->cache.rootLen + 1);
    return 0;
 }
