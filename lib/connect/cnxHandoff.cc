@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -38,22 +37,6 @@ namespace {
 
 const int kHandoffTimeoutMs = 20000;
 int acceptTimeoutMs = kHandoffTimeoutMs;
-
-/* The monotonic clock as the timed I/O reads it: no system call, no shared lock. */
-int64
-NowMs()
-{
-   struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
-   return (int64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int
-LeftMs(int64 deadline)
-{
-   int64 left = deadline - NowMs();
-   return left < 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
-}
 
 /* Bytes URL_PercentEncode needs for text, without the NUL. */
 size_t
@@ -402,10 +385,10 @@ CnxAcceptConnection(CnxConnection *listener, CnxConnection *cnx)
       return FALSE;
    }
    /* Bounded in time: this runs on the poll loop, which a silent peer must not stall. */
-   int64 deadline = NowMs() + acceptTimeoutMs;
+   int64 deadline = TimedIO_NowMs() + acceptTimeoutMs;
    int32 pid = (int32)getpid();
    int sent = 0;
-   if (!TimedIO_WriteAll(s, &pid, sizeof pid, &sent, LeftMs(deadline))) {
+   if (!TimedIO_WriteAll(s, &pid, sizeof pid, &sent, TimedIO_LeftMs(deadline))) {
       close(s);
       return FALSE;
    }
@@ -418,7 +401,7 @@ CnxAcceptConnection(CnxConnection *listener, CnxConnection *cnx)
    struct msghdr msg = {};
    ssize_t n = -1;
    for (int tries = 0; tries < 1000; tries++) {
-      if (!TimedIO_WaitReadable(s, LeftMs(deadline))) {
+      if (!TimedIO_WaitReadable(s, TimedIO_LeftMs(deadline))) {
          break;
       }
       memset(&control, 0, sizeof control);
@@ -468,14 +451,14 @@ CnxAcceptConnection(CnxConnection *listener, CnxConnection *cnx)
    while (have < CNX_LINE_SIZE - 1) {
       int got = 0;
       if (ReadSomeNow(s, data + have, (int)(CNX_LINE_SIZE - 1 - have), &got,
-                      LeftMs(deadline))) {
+                      TimedIO_LeftMs(deadline))) {
          have += (size_t)got;
          continue;
       }
-      if (got == 0 && NowMs() < deadline) {
+      if (got == 0 && TimedIO_NowMs() < deadline) {
          break;   /* end of stream */
       }
-      if (got < 0 && (errno == EINTR || errno == EAGAIN) && NowMs() < deadline) {
+      if (got < 0 && (errno == EINTR || errno == EAGAIN) && TimedIO_NowMs() < deadline) {
          continue;
       }
       readOk = FALSE;

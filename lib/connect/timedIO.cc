@@ -12,33 +12,28 @@
 
 #include "timedIO.h"
 
-namespace {
-
 /*
  * The kernel's monotonic clock itself: read without a system call or a lock, where the
  * process-wide timer takes a lock every thread shares, and a protocol step reads the
  * clock several times.
  */
-int64
-NowMs()
+extern "C" int64
+TimedIO_NowMs(void)
 {
    struct timespec ts;
    clock_gettime(CLOCK_MONOTONIC, &ts);
    return (int64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* Milliseconds from now to the deadline, clamped to what poll() takes. */
-int
-LeftMs(int64 deadline)
+extern "C" int
+TimedIO_LeftMs(int64 deadline)
 {
-   int64 left = deadline - NowMs();
+   int64 left = deadline - TimedIO_NowMs();
    if (left < 0) {
       return 0;
    }
    return left > INT_MAX ? INT_MAX : (int)left;
 }
-
-} // namespace
 
 extern "C" int
 TimedIO_Select(int count, fd_set *readSet, fd_set *writeSet, fd_set *errorSet,
@@ -69,14 +64,14 @@ TimedIO_SetNonBlocking(int fd)
 extern "C" Bool
 TimedIO_Wait(int fd, int milliseconds, Bool forWrite)
 {
-   int64 now = NowMs();
+   int64 now = TimedIO_NowMs();
    int64 deadline = now + milliseconds;
    if (deadline < now) {
       return FALSE;
    }
    short want = forWrite ? POLLOUT : POLLIN;
    /* Each round sleeps until the deadline or an event, so the count only bounds spins. */
-   for (int timeout = milliseconds;; timeout = LeftMs(deadline)) {
+   for (int timeout = milliseconds;; timeout = TimedIO_LeftMs(deadline)) {
       struct pollfd p = { fd, want, 0 };
       int rc = poll(&p, 1, timeout);
       if (rc == 1) {
@@ -88,7 +83,7 @@ TimedIO_Wait(int fd, int milliseconds, Bool forWrite)
       if (rc < 0 && errno != EINTR) {
          return FALSE;
       }
-      if (NowMs() >= deadline) {
+      if (TimedIO_NowMs() >= deadline) {
          return FALSE;
       }
    }
@@ -159,7 +154,7 @@ template <typename Buf, typename Step>
 Bool
 TransferAll(Buf *buffer, int length, int *total, int milliseconds, Step step)
 {
-   int64 now = NowMs();
+   int64 now = TimedIO_NowMs();
    int64 deadline = now + milliseconds;
    int done = 0;
    if (total != NULL) {
@@ -169,7 +164,7 @@ TransferAll(Buf *buffer, int length, int *total, int milliseconds, Step step)
       return length == 0;
    }
    /* The first step starts at the deadline's reading; a transfer done needs no other. */
-   for (int left = milliseconds; done < length; left = LeftMs(deadline)) {
+   for (int left = milliseconds; done < length; left = TimedIO_LeftMs(deadline)) {
       int moved = 0;
       if (!step(buffer + done, length - done, &moved, left)) {
          break;
@@ -178,7 +173,7 @@ TransferAll(Buf *buffer, int length, int *total, int milliseconds, Step step)
       if (total != NULL) {
          *total = done;
       }
-      if (done < length && NowMs() > deadline) {
+      if (done < length && TimedIO_NowMs() > deadline) {
          break;
       }
    }

@@ -25,6 +25,10 @@ int TimedIO_Select(int count, fd_set *readSet, fd_set *writeSet, fd_set *errorSe
                    struct timeval *timeout);
 /* TRUE when O_NONBLOCK was added to the status flags. */
 Bool TimedIO_SetNonBlocking(int fd);
+/* The monotonic clock in milliseconds, the one every timed call below measures by. */
+int64 TimedIO_NowMs(void);
+/* Milliseconds from now to a deadline of TimedIO_NowMs, clamped to what poll() takes. */
+int TimedIO_LeftMs(int64 deadline);
 /* TRUE when the descriptor became ready in time (hang-up counts as ready). */
 Bool TimedIO_Wait(int fd, int milliseconds, Bool forWrite);
 Bool TimedIO_WaitReadable(int fd, int milliseconds);
