@@ -192,6 +192,12 @@ struct ReadState {
       NodeInfo info;
    };
    std::vector<GenStep> genSteps = {};
+   /*
+    * When the last name was walked whole and the next may differ from it in one element's
+    * index alone (WalkOtherElement's case), that element's step; 0 when none. The next
+    * name is tried against it first, before it is measured against the last any further.
+    */
+   size_t elemK = 0;
    char p[VMDB_PATH_SIZE + 1] = "";
    char gen[VMDB_PATH_SIZE + 1] = "";
    /* The root as the current path holds it (rootLen bytes), followed by a name's path. */
@@ -216,6 +222,31 @@ SharedPrefix(const char *name, size_t nameLen, const std::string &last)
       i++;
    }
    return i;
+}
+
+/* Whether the n bytes at a and b are the same (n is a few words at most). */
+inline bool
+SameBytes(const char *a, const char *b, size_t n)
+{
+   if (n < 8) {
+      for (size_t i = 0; i < n; i++) {
+         if (a[i] != b[i]) {
+            return false;
+         }
+      }
+      return true;
+   }
+   uint64_t x, y;
+   for (size_t i = 0; i + 8 < n; i += 8) {
+      memcpy(&x, a + i, 8);
+      memcpy(&y, b + i, 8);
+      if (x != y) {
+         return false;
+      }
+   }
+   memcpy(&x, a + n - 8, 8);   // the last word, over bytes already compared where it must
+   memcpy(&y, b + n - 8, 8);
+   return x == y;
 }
 
 /*
@@ -312,6 +343,86 @@ WalkOtherElement(ReadState *rs, const char *name, size_t nameLen, size_t k, cons
       steps[j].plen = steps[j].plen - oldLen + newLen;
    }
    rs->lastName.assign(name, nameLen);
+   rs->elemK = k;
+   *result = FinishWalk(rs, true, plen, steps.back().info, value);
+   return true;
+}
+
+/*
+ * The element step a name next to the last one walked whole (steps and lastName) may take
+ * WalkOtherElement's way at: the deepest one that way could start from. 0 when none.
+ */
+size_t
+ElementStep(const ReadState *rs)
+{
+   const std::vector<ReadState::Step> &steps = rs->steps;
+   const std::string &last = rs->lastName;
+   if (!rs->lastWhole || steps.size() < 2 || rs->genSteps.size() < steps.size()) {
+      return 0;
+   }
+   for (size_t k = steps.size() - 1; k > 0; k--) {
+      const ReadState::Step &head = steps[k - 1];
+      size_t start = head.nameEnd + 1;
+      if (head.isArray && !head.prevOneof && last[head.nameEnd] == '.' &&
+          steps[k].nameEnd > start &&
+          memchr(last.data() + start, '.', steps[k].nameEnd - start) == NULL) {
+         return k;
+      }
+   }
+   return 0;
+}
+
+/*
+ * WalkOtherElement for a name that begins and ends as the last one did, around the index
+ * of the element step elemK: nothing of the name is measured but that index. A name that
+ * passes here is one that WalkName's own search would have sent there with elemK, with
+ * the same outcome; false, with nothing changed, for any other.
+ */
+bool
+WalkNextElement(ReadState *rs, const char *name, size_t nameLen, const char *value,
+                VmdbError *result)
+{
+   std::vector<ReadState::Step> &steps = rs->steps;
+   size_t k = rs->elemK;
+   const std::string &last = rs->lastName;
+   size_t start = steps[k - 1].nameEnd + 1;   // the index's first byte in both names
+   size_t oldEnd = steps[k].nameEnd;
+   size_t rest = last.size() - oldEnd;   // the bytes after the index, in both names
+   if (nameLen <= start + rest) {
+      return false;
+   }
+   size_t newLen = nameLen - start - rest;
+   const char *index = name + start;
+   /* "#<i>" and "##<i>" generalise apart: the index must begin as the last one did. */
+   if ((index[0] == '#') != (last[start] == '#') || !SameBytes(name, last.data(), start) ||
+       !SameBytes(index + newLen, last.data() + oldEnd, rest)) {
+      return false;
+   }
+   for (size_t i = 0; i < newLen; i++) {
+      if (index[i] == '.' || index[i] == '/') {
+         return false;   // more than one component, or not a plain name
+      }
+   }
+   size_t oldLen = oldEnd - start;
+   size_t lastPlen = steps.back().plen;
+   size_t plen = lastPlen - oldLen + newLen;
+   if (plen > VMDB_MAX_PATH_LEN || rs->cache.rootLen + plen + 1 > VMDB_MAX_PATH_LEN) {
+      return false;
+   }
+   char *p = rs->p;
+   size_t elemPlen = steps[k].plen;
+   size_t at = elemPlen - oldLen;   // the index's first byte in p, after its "#"
+   if (newLen != oldLen) {
+      memmove(p + at + newLen, p + elemPlen, lastPlen - elemPlen + 1);
+      for (size_t j = k; j < steps.size(); j++) {
+         steps[j].nameEnd = steps[j].nameEnd - oldLen + newLen;
+         steps[j].plen = steps[j].plen - oldLen + newLen;
+      }
+      rs->lastName.assign(name, nameLen);
+   } else {
+      memcpy(&rs->lastName[start], index, newLen);
+   }
+   memcpy(p + at, index, newLen);
    *result = FinishWalk(rs, true, plen, steps.back().info, value);
    return true;
 }
@@ -322,10 +433,14 @@ WalkOtherElement(ReadState *rs, const char *name, size_t nameLen, size_t k, cons
  * an array element's value is some ten components, each a look-up.
  */
 VmdbError
-WalkName(ReadState *rs, const char *name, const char *value)
+WalkName(ReadState *rs, const char *name, size_t nameLen, const char *value)
 {
+   VmdbError result;
+   if (rs->elemK != 0 && WalkNextElement(rs, name, nameLen, value, &result)) {
+      return result;
+   }
+   rs->elemK = 0;
    VmdbCtx *ctx = rs->ctx;
-   size_t nameLen = strlen(name);
    bool plain = memchr(name, '/', nameLen) == NULL;   // every component one level of the path
    char *p = rs->p, *gen = rs->gen;
    size_t plen = 0, glen = 0;
@@ -350,7 +465,6 @@ WalkName(ReadState *rs, const char *name, const char *value)
             break;
          }
       }
-      VmdbError result;
       if (WalkOtherElement(rs, name, nameLen, k, value, &result)) {
          return result;
       }
@@ -456,6 +570,7 @@ WalkName(ReadState *rs, const char *name, const char *value)
       return VMDB_E_NOT_FOUND;   // the last walk's reach stays as it was
    }
    rs->lastWhole = record;
+   rs->elemK = ElementStep(rs);
    return FinishWalk(rs, plain, plen, info, value);
 }
 
@@ -463,7 +578,7 @@ void
 ReadFileCb(const char *name, const char *text, int, void *data)
 {
    ReadState *rs = (ReadState *)data;
-   VmdbError err = WalkName(rs, name, text);
+   VmdbError err = WalkName(rs, name, strlen(name), text);
    if (err == VMDB_E_NOT_FOUND) {
       Log("VmdbVmCfgUtilReadFileCb: No schema for \"%s\". Skipped.\n", name);
       err = 0;
@@ -917,7 +1032,7 @@ ForgetCb(const char *name, const char *text, int, void *data)
       fs->names.push_back(name);   // excluded by the file's own name
       return;
    }
-   VmdbError walked = WalkName(&fs->rs, name, NULL);
+   VmdbError walked = WalkName(&fs->rs, name, strlen(name), NULL);
    char gen[VMDB_PATH_SIZE];
    std::string rel = fs->rs.resolved + "/";
    if (!fs->rs.resolved.empty() && VmdbUtil_GeneralizePath(rel.c_str(), gen) == 0 &&

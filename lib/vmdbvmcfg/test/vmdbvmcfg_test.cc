@@ -137,17 +137,34 @@ protected:
    /*
     * Reads lines as one file (after head) into /r/ and each line alone into /q/: the two
     * must read the same at each of rels and give the same digest. mustRead: every read
-    * answers 0 (else a refused value may make one answer an error).
+    * answers 0 (else a refused value may make one answer an error). asSets: each line is
+    * "name=value", set in the dictionary rather than loaded (for names no file can hold).
     */
    void ExpectOneFileReadsAsEachLine(const std::vector<const char *> &lines, const char *head,
-                                     bool mustRead, const std::vector<const char *> &rels)
+                                     bool mustRead, const std::vector<const char *> &rels,
+                                     bool asSets = false)
    {
+      auto fill = [asSets](Dictionary *d, const std::string &text) {
+         if (!asSets) {
+            return (bool)Dictionary_LoadFromBuffer(d, text.c_str(), DICT_LEVEL_FILE, FALSE);
+         }
+         std::stringstream ss(text);
+         std::string line;
+         while (std::getline(ss, line)) {
+            size_t eq = line.find('=');
+            if (eq == std::string::npos) {
+               return false;
+            }
+            Dict_SetString(d, line.c_str() + eq + 1, "%s", line.substr(0, eq).c_str());
+         }
+         return true;
+      };
       std::string text = head;
       for (const char *l : lines) {
          text += std::string(l) + "\n";
       }
       Dictionary *whole = Dictionary_Create();
-      ASSERT_TRUE(Dictionary_LoadFromBuffer(whole, text.c_str(), DICT_LEVEL_FILE, FALSE));
+      ASSERT_TRUE(fill(whole, text));
       VmdbError err = VmdbVmCfgUtil_ReadDict(ctx, whole, "/r/", TRUE);
       Dictionary_Free(whole);
       if (mustRead) {
@@ -155,9 +172,7 @@ protected:
       }
       for (const char *l : lines) {
          Dictionary *one = Dictionary_Create();
-         ASSERT_TRUE(Dictionary_LoadFromBuffer(one, (std::string(l) + "\n").c_str(),
-                                               DICT_LEVEL_FILE, FALSE))
-            << l;
+         ASSERT_TRUE(fill(one, std::string(l) + "\n")) << l;
          err = VmdbVmCfgUtil_ReadDict(ctx, one, "/q/", FALSE);
          if (mustRead) {
             EXPECT_EQ(0, err) << l;
@@ -374,6 +389,29 @@ TEST_F(VmCfg, ElementsOneAfterAnotherReadAsEachAlone)
    EXPECT_EQ("1", Get("/r/ethernet/#12/present"));
    EXPECT_EQ("1", Get("/r/ethernet/#9/present"));
    EXPECT_EQ("lanx3", Get("/r/net/nat/name"));
+}
+
+// A name beside an element's is first tried as the same name with another index: names
+// that only look so (an index with one or two marks or a slash, no index, a rest longer
+// or another by a byte, an index of two components) read as each line alone.
+TEST_F(VmCfg, NamesBesideAnElementsReadAsEachAlone)
+{
+   const char *const lines[] = {
+      "ethernet.2.present=1",   "ethernet.#3.present=1", "ethernet.##4.present=1",
+      "ethernet.6.present=1",   "ethernet..present=0",   "ethernet.7.present=0",
+      "ethernet.7.presenx=1",   "ethernet.8.present=1",  "ethernet.9.present.x=1",
+      "ethernet.10.present=1",  "ethernet.1.0.present=0", "ethernet.11.present=1",
+      "ethernet.5.present=1",   "ethernet.5/x.present=0",
+   };
+   ExpectOneFileReadsAsEachLine(
+      std::vector<const char *>(std::begin(lines), std::end(lines)), "", true,
+      {"ethernet/#2/present", "ethernet/##3/present", "ethernet/###4/present",
+       "ethernet/#5/present", "ethernet/#5/x/present", "ethernet/#6/present",
+       "ethernet/#7/present", "ethernet/#8/present", "ethernet/#9/present",
+       "ethernet/#10/present", "ethernet/#1/present", "ethernet/#11/present"},
+      true);
+   EXPECT_EQ("1", Get("/r/ethernet/#10/present"));
+   EXPECT_EQ("1", Get("/r/ethernet/#11/present"));
 }
 
 // Values the line form escapes, and names a dictionary takes for one (they differ only in
