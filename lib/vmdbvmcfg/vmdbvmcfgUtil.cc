@@ -198,6 +198,7 @@ struct ReadState {
     * name is tried against it first, before it is measured against the last any further.
     */
    size_t elemK = 0;
+   bool absHoldsP = false;   // abs is the root, p and a "/": the last set went the direct way
    char p[VMDB_PATH_SIZE + 1] = "";
    char gen[VMDB_PATH_SIZE + 1] = "";
    /* The root as the current path holds it (rootLen bytes), followed by a name's path. */
@@ -249,6 +250,29 @@ SameBytes(const char *a, const char *b, size_t n)
    return x == y;
 }
 
+/* Copies n bytes, n mostly an index of a few digits: no call for those. */
+inline void
+CopyFew(char *dst, const char *src, size_t n)
+{
+   if (n >= 8) {
+      memcpy(dst, src, n);
+   } else if (n >= 4) {
+      uint32_t a, b;   // both read before either is written: dst and src may be one
+      memcpy(&a, src, 4);
+      memcpy(&b, src + n - 4, 4);
+      memcpy(dst, &a, 4);
+      memcpy(dst + n - 4, &b, 4);
+   } else if (n >= 2) {
+      uint16_t a, b;
+      memcpy(&a, src, 2);
+      memcpy(&b, src + n - 2, 2);
+      memcpy(dst, &a, 2);
+      memcpy(dst + n - 2, &b, 2);
+   } else if (n == 1) {
+      dst[0] = src[0];
+   }
+}
+
 /*
  * The generalised form of one level of a path (its "/", an element's "#" and the
  * component, n bytes with no "/" after the first): a "#" ends the text, "##" stays two.
@@ -279,6 +303,7 @@ FinishWalk(ReadState *rs, bool plain, size_t plen, const NodeInfo &info, const c
       rs->resolved.assign(p, plen);   // only the write-back asks where a name led
    }
    rs->resolvedType = info.type;
+   rs->absHoldsP = false;
    if (info.type != VMDB_TYPE_NODE && rs->apply) {
       size_t rootLen = rs->cache.rootLen;
       /* Every level was a relative look-up: the path is the root and p, and info its node. */
@@ -287,6 +312,7 @@ FinishWalk(ReadState *rs, bool plain, size_t plen, const NodeInfo &info, const c
          memcpy(rs->abs + rootLen, p, plen);   // after the root, put there once
          rs->abs[rootLen + plen] = '/';
          rs->abs[rootLen + plen + 1] = '\0';
+         rs->absHoldsP = true;
          return VmdbCtxSetStringIfChangedAt(rs->ctx, p, rs->abs, rootLen + plen + 1, info.rec,
                                             value);
       }
@@ -412,18 +438,31 @@ WalkNextElement(ReadState *rs, const char *name, size_t nameLen, const char *val
    char *p = rs->p;
    size_t elemPlen = steps[k].plen;
    size_t at = elemPlen - oldLen;   // the index's first byte in p, after its "#"
+   /* The last set's path beside the root, moved as p is: the same node, the same checks. */
+   char *abs = rs->absHoldsP ? rs->abs + rs->cache.rootLen : NULL;
    if (newLen != oldLen) {
       memmove(p + at + newLen, p + elemPlen, lastPlen - elemPlen + 1);
+      if (abs != NULL) {
+         memmove(abs + at + newLen, abs + elemPlen, lastPlen - elemPlen + 2);
+      }
       for (size_t j = k; j < steps.size(); j++) {
          steps[j].nameEnd = steps[j].nameEnd - oldLen + newLen;
          steps[j].plen = steps[j].plen - oldLen + newLen;
       }
       rs->lastName.assign(name, nameLen);
    } else {
-      memcpy(&rs->lastName[start], index, newLen);
+      CopyFew(&rs->lastName[start], index, newLen);
    }
-   memcpy(p + at, index, newLen);
-   *result = FinishWalk(rs, true, plen, steps.back().info, value);
+   CopyFew(p + at, index, newLen);
+   const NodeInfo &info = steps.back().info;
+   if (abs == NULL) {
+      *result = FinishWalk(rs, true, plen, info, value);
+      return true;
+   }
+   CopyFew(abs + at, index, newLen);
+   rs->resolvedType = info.type;
+   *result = VmdbCtxSetStringIfChangedAt(rs->ctx, p, rs->abs, rs->cache.rootLen + plen + 1,
+                                         info.rec, value);
    return true;
 }
 
@@ -440,6 +479,7 @@ WalkName(ReadState *rs, const char *name, size_t nameLen, const char *value)
       return result;
    }
    rs->elemK = 0;
+   rs->absHoldsP = false;   // p changes below
    VmdbCtx *ctx = rs->ctx;
    bool plain = memchr(name, '/', nameLen) == NULL;   // every component one level of the path
    char *p = rs->p, *gen = rs->gen;
@@ -575,10 +615,9 @@ WalkName(ReadState *rs, const char *name, size_t nameLen, const char *value)
 }
 
 void
-ReadFileCb(const char *name, const char *text, int, void *data)
+ReadEntry(ReadState *rs, const char *name, size_t nameLen, const char *text)
 {
-   ReadState *rs = (ReadState *)data;
-   VmdbError err = WalkName(rs, name, strlen(name), text);
+   VmdbError err = WalkName(rs, name, nameLen, text);
    if (err == VMDB_E_NOT_FOUND) {
       Log("VmdbVmCfgUtilReadFileCb: No schema for \"%s\". Skipped.\n", name);
       err = 0;
@@ -1094,7 +1133,14 @@ ReadDictEntries(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirs
    if (err != 0) {
       return err;
    }
-   Dictionary_Iterate(dict, ReadFileCb, &rs, FALSE);
+   /* Dictionary_Iterate's order and choice, with the length each entry keeps of its name. */
+   for (DictionaryEntry *e = dict->head; e != NULL;) {
+      DictionaryEntry *next = e->next;
+      if (e->level != DICT_LEVEL_DEFAULT) {
+         ReadEntry(&rs, e->name, e->nameLength, DictionaryEntryText(e));
+      }
+      e = next;
+   }
    return rs.result;
 }
 
