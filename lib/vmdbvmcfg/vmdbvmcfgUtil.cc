@@ -625,6 +625,12 @@ ReadEntry(ReadState *rs, const char *name, size_t nameLen, const char *text)
    rs->result = err;
 }
 
+void
+ReadFileCb(const char *name, const char *text, int, void *data)
+{
+   ReadEntry((ReadState *)data, name, strlen(name), text);
+}
+
 VmdbError
 PrepareRoot(VmdbCtx *ctx, const char *root, ReadState *rs)
 {
@@ -1133,14 +1139,7 @@ ReadDictEntries(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirs
    if (err != 0) {
       return err;
    }
-   /* Dictionary_Iterate's order and choice, with the length each entry keeps of its name. */
-   for (DictionaryEntry *e = dict->head; e != NULL;) {
-      DictionaryEntry *next = e->next;
-      if (e->level != DICT_LEVEL_DEFAULT) {
-         ReadEntry(&rs, e->name, e->nameLength, DictionaryEntryText(e));
-      }
-      e = next;
-   }
+   Dictionary_Iterate(dict, ReadFileCb, &rs, FALSE);
    return rs.result;
 }
 
