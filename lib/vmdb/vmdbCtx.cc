@@ -243,7 +243,7 @@ static VmdbTxnEntry *
 FindDeferred(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
 {
    VmdbCtxState *st = ctx->state;
-   size_t len = strlen(path);
+   size_t len = lookup != NULL && lookup->pathLen != 0 ? lookup->pathLen : strlen(path);
    if (len < 2 || path[len - 1] != '/') {
       return NULL;
    }
@@ -301,33 +301,48 @@ struct ArenaBlock {
 static const uint32 kArenaFirst = 1024 - sizeof(ArenaBlock);
 static const uint32 kArenaMost = 256 * 1024;
 
-void *
-VmdbCtxArenaAlloc(VmdbCtx *ctx, size_t size)
+/* A new block for size bytes (rounded already), or NULL without memory. */
+static void *
+ArenaGrow(VmdbCtx *ctx, size_t size)
 {
    VmdbDb *db = ctx->db;
    VmdbCtxState *st = ctx->state;
-   size = (size + 7) & ~(size_t)7;
    ArenaBlock *b = (ArenaBlock *)VmdbPtr(db, st->arena);
+   if (size > 0xFFFFFFFFu - sizeof *b) {
+      return NULL;
+   }
+   /* A value larger than a block gets a block of its own. */
+   uint32 want = b == NULL ? kArenaFirst : std::min<uint32>(2 * b->size + 16, kArenaMost);
+   want = std::max<uint32>(want, (uint32)size);
+   ArenaBlock *fresh = (ArenaBlock *)MemPool_Alloc(&db->pool, sizeof *fresh + want);
+   if (fresh == NULL) {
+      return NULL;
+   }
+   fresh->next = st->arena;
+   fresh->used = (uint32)size;
+   fresh->size = want;
+   st->arena = VmdbOff(db, fresh);
+   return fresh + 1;
+}
+
+/* Each entry takes two or three pieces: the common case stays inline in its callers. */
+static inline void *
+ArenaTake(VmdbCtx *ctx, size_t size)
+{
+   size = (size + 7) & ~(size_t)7;
+   ArenaBlock *b = (ArenaBlock *)VmdbPtr(ctx->db, ctx->state->arena);
    if (b == NULL || b->size - b->used < size) {
-      if (size > 0xFFFFFFFFu - sizeof *b) {
-         return NULL;
-      }
-      /* A value larger than a block gets a block of its own. */
-      uint32 want = b == NULL ? kArenaFirst : std::min<uint32>(2 * b->size + 16, kArenaMost);
-      want = std::max<uint32>(want, (uint32)size);
-      ArenaBlock *fresh = (ArenaBlock *)MemPool_Alloc(&db->pool, sizeof *fresh + want);
-      if (fresh == NULL) {
-         return NULL;
-      }
-      fresh->next = st->arena;
-      fresh->used = 0;
-      fresh->size = want;
-      st->arena = VmdbOff(db, fresh);
-      b = fresh;
+      return ArenaGrow(ctx, size);
    }
    void *p = (char *)(b + 1) + b->used;
    b->used += (uint32)size;
    return p;
+}
+
+void *
+VmdbCtxArenaAlloc(VmdbCtx *ctx, size_t size)
+{
+   return ArenaTake(ctx, size);
 }
 
 static void
@@ -345,7 +360,7 @@ ArenaRelease(VmdbCtx *ctx)
 VmdbTxnEntry *
 VmdbCtxNewEntry(VmdbCtx *ctx)
 {
-   VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbCtxArenaAlloc(ctx, sizeof *e);
+   VmdbTxnEntry *e = (VmdbTxnEntry *)ArenaTake(ctx, sizeof *e);
    if (e != NULL) {
       memset((void *)e, 0, sizeof *e);
    }
@@ -366,7 +381,7 @@ VmdbCtxSetEntryValue(VmdbCtx *ctx, VmdbTxnEntry *entry, const char *value)
       memmove(old, value, len + 1);
       return TRUE;
    }
-   char *copy = (char *)VmdbCtxArenaAlloc(ctx, len + 1);
+   char *copy = (char *)ArenaTake(ctx, len + 1);
    if (copy == NULL) {
       return FALSE;
    }
@@ -391,7 +406,7 @@ VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 en
    StrTree view;
    EntriesView(ctx, &view);
    VmdbCtxState *st = ctx->state;
-   void *room = VmdbCtxArenaAlloc(ctx, StrTree_NodeSize(path));
+   void *room = ArenaTake(ctx, StrTree_NodeSizeLen(strlen(path)));
    if (room == NULL) {
       return NULL;
    }
@@ -428,11 +443,12 @@ VmdbCtxAddEntryAside(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 
    }
    StrTree view;
    EntriesView(ctx, &view);
-   void *room = VmdbCtxArenaAlloc(ctx, StrTree_NodeSize(path));
+   size_t len = lookup->pathLen != 0 ? lookup->pathLen : strlen(path);
+   void *room = ArenaTake(ctx, StrTree_NodeSizeLen(len));
    if (room == NULL) {
       return NULL;
    }
-   StrTreeNode *n = StrTree_PrepareIn(&view, path, entry, room);
+   StrTreeNode *n = StrTree_PrepareInLen(&view, path, len, entry, room);
    VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(ctx->db, entry);
    e->hash = VmdbLookupHash(lookup, path);   // the commit looks the tuple up by it
    e->hashKnown = 1;

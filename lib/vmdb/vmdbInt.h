@@ -206,6 +206,7 @@ struct VmdbLookup {
    bool entryKnown;
    bool hashKnown;
    uint32 hash;       /* the path's PathIndex_Hash, once hashKnown */
+   size_t pathLen;    /* strlen of the path, when a caller that held it said (0 not known) */
 };
 
 static inline void *

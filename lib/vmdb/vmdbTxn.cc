@@ -127,7 +127,10 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       VmdbOp *op;
       if (mode == kAtOnce) {
          op = &block[i++];
-         memset((void *)op, 0, sizeof *op);
+         /* A copy of a cleared record becomes a few vector stores; a memset of this size
+          * becomes a string store, whose start-up cost was a third of this loop. */
+         static const VmdbOp kCleared = {};
+         memcpy((void *)op, &kCleared, sizeof *op);
          op->pathOff = pathOff;
          op->valueOff = e->value;
       } else {
