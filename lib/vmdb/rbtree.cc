@@ -814,7 +814,7 @@ RBTREE_DEFINE(StrTree, StrKeys)
 extern "C" size_t
 StrTree_NodeSize(const char *key)
 {
-   return sizeof(Node) + strlen(key) + 1;
+   return StrTree_NodeSizeLen(strlen(key));
 }
 
 extern "C" StrTreeNode *
@@ -833,9 +833,19 @@ StrTree_PrepareIn(StrTree *view, const char *key, uint32 value, void *room)
    if (key == NULL || room == NULL) {
       return NULL;
    }
+   return StrTree_PrepareInLen(view, key, strlen(key), value, room);
+}
+
+extern "C" StrTreeNode *
+StrTree_PrepareInLen(StrTree *view, const char *key, size_t keyLen, uint32 value, void *room)
+{
+   if (key == NULL || room == NULL) {
+      return NULL;
+   }
    StrTreeNode *n = (StrTreeNode *)room;
    memset(n, 0, sizeof *n);
-   memcpy(n + 1, key, strlen(key) + 1);
+   memcpy(n + 1, key, keyLen);
+   ((char *)(n + 1))[keyLen] = '\0';
    n->key = MemPool_Off(&view->pool, n + 1);
    n->value = value;
    n->parent = n->left = n->right = view->body->sentinel;

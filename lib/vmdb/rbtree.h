@@ -124,6 +124,12 @@ RBTREE_DECLARE(IdTree, int32)
  * whether the new node is (FALSE may stand for "not known").
  */
 size_t StrTree_NodeSize(const char *key);
+/* The same for a key of keyLen bytes (a caller that measured it, inline). */
+static inline size_t
+StrTree_NodeSizeLen(size_t keyLen)
+{
+   return sizeof(StrTreeNode) + keyLen + 1;
+}
 StrTreeNode *StrTree_InsertNearIn(StrTree *view, const char *key, uint32 value,
                                   const StrTreeNode *hint, void *room, Bool *last);
 /*
@@ -132,6 +138,9 @@ StrTreeNode *StrTree_InsertNearIn(StrTree *view, const char *key, uint32 value,
  * until then nothing in the tree knows of it.
  */
 StrTreeNode *StrTree_PrepareIn(StrTree *view, const char *key, uint32 value, void *room);
+/* The same for a key of keyLen bytes. */
+StrTreeNode *StrTree_PrepareInLen(StrTree *view, const char *key, size_t keyLen, uint32 value,
+                                  void *room);
 StrTreeNode *StrTree_LinkNear(StrTree *view, StrTreeNode *node, const StrTreeNode *hint,
                               Bool *last);
 /* Whether node is in the tree (false for one StrTree_PrepareIn made and none linked yet). */

@@ -44,10 +44,17 @@ CopyOut(MemPool *pool, const char *s)
 
 /* ---- Small helpers shared with the other context files -------------------------------- */
 
+/* The view every look-up and insert here takes (a call to the exported one is not inlined). */
+static inline void
+EntriesView(VmdbCtx *ctx, StrTree *view)
+{
+   StrTree_View(view, &ctx->db->pool, NULL, NULL, ctx->state->entries);
+}
+
 void
 VmdbCtxEntriesAsIs(VmdbCtx *ctx, StrTree *view)
 {
-   StrTree_View(view, &ctx->db->pool, NULL, NULL, ctx->state->entries);
+   EntriesView(ctx, view);
 }
 
 /* Takes a deferred entry into the tree; FALSE without memory (it stays deferred). */
@@ -58,7 +65,7 @@ TakeIn(VmdbCtx *ctx, VmdbDeferredEntry *d, VmdbLookup *lookup)
    if (d->node != 0) {
       /* Made and indexed already: only its place in the tree is missing. */
       StrTree view;
-      VmdbCtxEntriesAsIs(ctx, &view);
+      EntriesView(ctx, &view);
       StrTreeNode *n = StrTree_LinkNear(&view, (StrTreeNode *)VmdbPtr(ctx->db, d->node),
                                         (StrTreeNode *)VmdbPtr(ctx->db, st->lastEntry),
                                         &st->lastEntryIsLast);
@@ -71,7 +78,122 @@ TakeIn(VmdbCtx *ctx, VmdbDeferredEntry *d, VmdbLookup *lookup)
    return TRUE;
 }
 
-/* Puts every deferred entry's node that is indexed already into the tree (no memory needed). */
+static inline bool
+SortsBefore(const char *x, const char *y)
+{
+   return strcmp(x, y) < 0;
+}
+
+/*
+ * Sorts the entries set aside by path; FALSE without memory (their order stays). A file's
+ * names come in a few ascending runs (array indices of one length sort as numbers): the
+ * runs are merged as they are found, each into the one before it while that one is less
+ * than twice its size, so that a few runs take about one pass and any order at most
+ * log2 of them. The paths share their leading components, which the comparisons skip.
+ */
+static Bool
+SortAside(VmdbCtx *ctx)
+{
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *st = ctx->state;
+   int32 count = st->asideCount;
+   if (count < 2) {
+      return TRUE;
+   }
+   struct Item {
+      const char *key;   // past the shared part
+      uint32 node;
+   };
+   Item *items = (Item *)VmdbCtxArenaAlloc(ctx, (size_t)count * sizeof(Item));
+   Item *buf = (Item *)VmdbCtxArenaAlloc(ctx, (size_t)count * sizeof(Item));
+   if (items == NULL || buf == NULL) {
+      return FALSE;
+   }
+   uint32 *a = (uint32 *)VmdbPtr(db, st->aside);
+   const char *first = VmdbStr(db, ((const StrTreeNode *)VmdbPtr(db, a[0]))->key);
+   size_t skip = strlen(first);
+   for (int32 i = 0; i < count; i++) {
+      const char *k = VmdbStr(db, ((const StrTreeNode *)VmdbPtr(db, a[i]))->key);
+      if (skip > 0 && strncmp(first, k, skip) != 0) {
+         size_t j = 0;
+         while (j < skip && first[j] == k[j]) {
+            j++;
+         }
+         skip = j;   // no key ends before it: each shares the first skip bytes
+      }
+      items[i] = {k, a[i]};
+   }
+   for (int32 i = 0; i < count; i++) {
+      items[i].key += skip;
+   }
+   /* Merges items[lo, mid) and items[mid, hi), both in order. */
+   auto merge = [&](int32 lo, int32 mid, int32 hi) {
+      memcpy(buf, items + lo, (size_t)(mid - lo) * sizeof(Item));
+      int32 i = 0, left = mid - lo, j = mid, o = lo;
+      while (i < left && j < hi) {
+         items[o++] = SortsBefore(items[j].key, buf[i].key) ? items[j++] : buf[i++];
+      }
+      while (i < left) {
+         items[o++] = buf[i++];
+      }
+   };
+   int32 starts[64];   // of the runs merged so far; each at least twice the next in size
+   int32 depth = 0;
+   for (int32 lo = 0; lo < count;) {
+      int32 hi = lo + 1;
+      while (hi < count && SortsBefore(items[hi - 1].key, items[hi].key)) {
+         hi++;
+      }
+      starts[depth++] = lo;
+      while (depth > 1 && starts[depth - 1] - starts[depth - 2] < 2 * (hi - starts[depth - 1])) {
+         merge(starts[depth - 2], starts[depth - 1], hi);
+         depth--;
+      }
+      lo = hi;
+   }
+   for (; depth > 1; depth--) {
+      merge(starts[depth - 2], starts[depth - 1], count);
+   }
+   for (int32 i = 0; i < count; i++) {
+      a[i] = items[i].node;
+   }
+   return TRUE;
+}
+
+/* Links every entry set aside into the tree (in path order when there is memory to sort). */
+static void
+LinkAside(VmdbCtx *ctx)
+{
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *st = ctx->state;
+   if (st->asideCount == 0) {
+      return;
+   }
+   (void)SortAside(ctx);   // unsorted, each takes a search instead
+   StrTree view;
+   EntriesView(ctx, &view);
+   const uint32 *a = (const uint32 *)VmdbPtr(db, st->aside);
+   for (int32 i = 0; i < st->asideCount; i++) {
+      StrTreeNode *n = StrTree_LinkNear(&view, (StrTreeNode *)VmdbPtr(db, a[i]),
+                                        (StrTreeNode *)VmdbPtr(db, st->lastEntry),
+                                        &st->lastEntryIsLast);
+      st->lastEntry = VmdbOff(db, n);
+   }
+   st->asideCount = 0;
+}
+
+const uint32 *
+VmdbCtxAsideSorted(VmdbCtx *ctx, int32 *count)
+{
+   VmdbCtxState *st = ctx->state;
+   if (!SortAside(ctx)) {
+      LinkAside(ctx);   // the tree keeps them in order instead
+   }
+   *count = st->asideCount;
+   return (const uint32 *)VmdbPtr(ctx->db, st->aside);
+}
+
+/* Puts every entry's node that is indexed already into the tree (no memory needed). */
 static void
 LinkIndexed(VmdbCtx *ctx)
 {
@@ -82,6 +204,7 @@ LinkIndexed(VmdbCtx *ctx)
          (void)TakeIn(ctx, &d[i], NULL);
       }
    }
+   LinkAside(ctx);
 }
 
 /* Drops the entries' hash index, after which the tree alone serves look-ups. */
@@ -107,7 +230,8 @@ VmdbCtxEntries(VmdbCtx *ctx, StrTree *view)
          }
       }
    }
-   VmdbCtxEntriesAsIs(ctx, view);
+   LinkAside(ctx);
+   EntriesView(ctx, view);
 }
 
 /*
@@ -119,8 +243,13 @@ static VmdbTxnEntry *
 FindDeferred(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
 {
    VmdbCtxState *st = ctx->state;
-   size_t len = strlen(path);
-   if (len < 2 || path[len - 1] != '/' || !VmdbUtil_IsArrayLeaf(path)) {
+   size_t len = lookup != NULL && lookup->pathLen != 0 ? lookup->pathLen : strlen(path);
+   if (len < 2 || path[len - 1] != '/') {
+      return NULL;
+   }
+   /* An element's last component begins with "#" (this runs for each new entry's path). */
+   const char *slash = (const char *)memrchr(path, '/', len - 1);
+   if ((slash != NULL ? slash[1] : path[0]) != '#') {
       return NULL;
    }
    VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);
@@ -148,9 +277,12 @@ FindDeferred(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
 static void
 ForgetDeferred(VmdbCtxState *st)
 {
-   st->deferred = 0;   // the array and its entries are the arena's
+   st->deferred = 0;   // the arrays and their entries are the arena's
    st->deferredCount = 0;
    st->deferredLeft = 0;
+   st->aside = 0;
+   st->asideCount = 0;
+   st->asideRoom = 0;
 }
 
 /*
@@ -169,33 +301,48 @@ struct ArenaBlock {
 static const uint32 kArenaFirst = 1024 - sizeof(ArenaBlock);
 static const uint32 kArenaMost = 256 * 1024;
 
-void *
-VmdbCtxArenaAlloc(VmdbCtx *ctx, size_t size)
+/* A new block for size bytes (rounded already), or NULL without memory. */
+static void *
+ArenaGrow(VmdbCtx *ctx, size_t size)
 {
    VmdbDb *db = ctx->db;
    VmdbCtxState *st = ctx->state;
-   size = (size + 7) & ~(size_t)7;
    ArenaBlock *b = (ArenaBlock *)VmdbPtr(db, st->arena);
+   if (size > 0xFFFFFFFFu - sizeof *b) {
+      return NULL;
+   }
+   /* A value larger than a block gets a block of its own. */
+   uint32 want = b == NULL ? kArenaFirst : std::min<uint32>(2 * b->size + 16, kArenaMost);
+   want = std::max<uint32>(want, (uint32)size);
+   ArenaBlock *fresh = (ArenaBlock *)MemPool_Alloc(&db->pool, sizeof *fresh + want);
+   if (fresh == NULL) {
+      return NULL;
+   }
+   fresh->next = st->arena;
+   fresh->used = (uint32)size;
+   fresh->size = want;
+   st->arena = VmdbOff(db, fresh);
+   return fresh + 1;
+}
+
+/* Each entry takes two or three pieces: the common case stays inline in its callers. */
+static inline void *
+ArenaTake(VmdbCtx *ctx, size_t size)
+{
+   size = (size + 7) & ~(size_t)7;
+   ArenaBlock *b = (ArenaBlock *)VmdbPtr(ctx->db, ctx->state->arena);
    if (b == NULL || b->size - b->used < size) {
-      if (size > 0xFFFFFFFFu - sizeof *b) {
-         return NULL;
-      }
-      /* A value larger than a block gets a block of its own. */
-      uint32 want = b == NULL ? kArenaFirst : std::min<uint32>(2 * b->size + 16, kArenaMost);
-      want = std::max<uint32>(want, (uint32)size);
-      ArenaBlock *fresh = (ArenaBlock *)MemPool_Alloc(&db->pool, sizeof *fresh + want);
-      if (fresh == NULL) {
-         return NULL;
-      }
-      fresh->next = st->arena;
-      fresh->used = 0;
-      fresh->size = want;
-      st->arena = VmdbOff(db, fresh);
-      b = fresh;
+      return ArenaGrow(ctx, size);
    }
    void *p = (char *)(b + 1) + b->used;
    b->used += (uint32)size;
    return p;
+}
+
+void *
+VmdbCtxArenaAlloc(VmdbCtx *ctx, size_t size)
+{
+   return ArenaTake(ctx, size);
 }
 
 static void
@@ -213,7 +360,7 @@ ArenaRelease(VmdbCtx *ctx)
 VmdbTxnEntry *
 VmdbCtxNewEntry(VmdbCtx *ctx)
 {
-   VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbCtxArenaAlloc(ctx, sizeof *e);
+   VmdbTxnEntry *e = (VmdbTxnEntry *)ArenaTake(ctx, sizeof *e);
    if (e != NULL) {
       memset((void *)e, 0, sizeof *e);
    }
@@ -234,7 +381,7 @@ VmdbCtxSetEntryValue(VmdbCtx *ctx, VmdbTxnEntry *entry, const char *value)
       memmove(old, value, len + 1);
       return TRUE;
    }
-   char *copy = (char *)VmdbCtxArenaAlloc(ctx, len + 1);
+   char *copy = (char *)ArenaTake(ctx, len + 1);
    if (copy == NULL) {
       return FALSE;
    }
@@ -257,9 +404,9 @@ StrTreeNode *
 VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 entry)
 {
    StrTree view;
-   VmdbCtxEntriesAsIs(ctx, &view);
+   EntriesView(ctx, &view);
    VmdbCtxState *st = ctx->state;
-   void *room = VmdbCtxArenaAlloc(ctx, StrTree_NodeSize(path));
+   void *room = ArenaTake(ctx, StrTree_NodeSizeLen(strlen(path)));
    if (room == NULL) {
       return NULL;
    }
@@ -295,12 +442,13 @@ VmdbCtxAddEntryAside(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 
       return VmdbCtxAddEntryFor(ctx, path, lookup, entry);
    }
    StrTree view;
-   VmdbCtxEntriesAsIs(ctx, &view);
-   void *room = VmdbCtxArenaAlloc(ctx, StrTree_NodeSize(path));
+   EntriesView(ctx, &view);
+   size_t len = lookup->pathLen != 0 ? lookup->pathLen : strlen(path);
+   void *room = ArenaTake(ctx, StrTree_NodeSizeLen(len));
    if (room == NULL) {
       return NULL;
    }
-   StrTreeNode *n = StrTree_PrepareIn(&view, path, entry, room);
+   StrTreeNode *n = StrTree_PrepareInLen(&view, path, len, entry, room);
    VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(ctx->db, entry);
    e->hash = VmdbLookupHash(lookup, path);   // the commit looks the tuple up by it
    e->hashKnown = 1;
@@ -316,6 +464,32 @@ VmdbCtxAddEntryAside(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 
 }
 
 StrTreeNode *
+VmdbCtxAddEntrySetAside(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 entry)
+{
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *st = ctx->state;
+   /* The room to list the node comes first, so that a node is never in neither place. */
+   if (st->entriesIndex != 0 && st->asideCount == st->asideRoom) {
+      int32 room = st->asideRoom == 0 ? 64 : 2 * st->asideRoom;
+      uint32 *grown = (uint32 *)VmdbCtxArenaAlloc(ctx, (size_t)room * sizeof *grown);
+      if (grown == NULL) {
+         return VmdbCtxAddEntryFor(ctx, path, lookup, entry);
+      }
+      if (st->asideCount > 0) {
+         memcpy(grown, VmdbPtr(db, st->aside), (size_t)st->asideCount * sizeof *grown);
+      }
+      st->aside = VmdbOff(db, grown);
+      st->asideRoom = room;
+   }
+   bool linked;
+   StrTreeNode *n = VmdbCtxAddEntryAside(ctx, path, lookup, entry, &linked);
+   if (n != NULL && !linked) {
+      ((uint32 *)VmdbPtr(db, st->aside))[st->asideCount++] = VmdbOff(db, n);
+   }
+   return n;
+}
+
+StrTreeNode *
 VmdbCtxAddEntry(VmdbCtx *ctx, const char *path, uint32 entry)
 {
    return VmdbCtxAddEntryFor(ctx, path, NULL, entry);
@@ -325,7 +499,7 @@ void
 VmdbCtxClearEntries(VmdbCtx *ctx)
 {
    StrTree view;
-   VmdbCtxEntriesAsIs(ctx, &view);
+   EntriesView(ctx, &view);
    ForgetDeferred(ctx->state);
    ctx->state->lastEntry = 0;
    ctx->state->lastEntryIsLast = FALSE;
@@ -340,7 +514,7 @@ VmdbTxnEntry *
 VmdbCtxFindEntry(VmdbCtx *ctx, const char *path)
 {
    StrTree view;
-   VmdbCtxEntriesAsIs(ctx, &view);
+   EntriesView(ctx, &view);
    uint32 index = ctx->state->entriesIndex;
    StrTreeNode *n = index != 0 ? PathIndex_Find(&view, index, path) : StrTree_Find(&view, path);
    if (n == NULL) {
@@ -353,7 +527,7 @@ VmdbTxnEntry *
 VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
 {
    StrTree view;
-   VmdbCtxEntriesAsIs(ctx, &view);
+   EntriesView(ctx, &view);
    uint32 index = ctx->state->entriesIndex;
    StrTreeNode *n = index != 0 ? PathIndex_FindHashed(&view, index, path,
                                                       VmdbLookupHash(lookup, path))
@@ -483,7 +657,7 @@ VmdbCtxFinishFree(VmdbCtx *ctx)
    VmdbDbUnlock(db);
 
    StrTree view;
-   VmdbCtxEntriesAsIs(ctx, &view);
+   EntriesView(ctx, &view);
    ForgetDeferred(st);
    StrTree_Forget(&view);   // the nodes are the arena's
    StrTree_Destroy(&view);
@@ -820,7 +994,7 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
          }
          /* On failure the entry stays in the arena until the transaction ends. */
          if (!VmdbCtxSetEntryValue(ctx, entry, carried) ||
-             VmdbCtxAddEntryFor(ctx, path, lookup, VmdbOff(db, entry)) == NULL) {
+             VmdbCtxAddEntrySetAside(ctx, path, lookup, VmdbOff(db, entry)) == NULL) {
             return VMDB_E_NO_MEMORY;
          }
          lookup->entry = entry;

@@ -236,6 +236,7 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          /* A value's entry is looked up by hash alone (a set finds it there): no tree yet. */
          lookup.hash = PathIndex_HashLen(path, f.len);   // the key's length is at hand
          lookup.hashKnown = true;
+         lookup.pathLen = f.len;
          bool linked;
          StrTreeNode *n = VmdbCtxAddEntryAside(ctx, path, &lookup, VmdbOff(db, e), &linked);
          if (n == NULL) {
@@ -487,6 +488,7 @@ VmdbCtxSetStringIfChangedAt(VmdbCtx *ctx, const char *path, const char *abs, siz
    lookup.node = const_cast<VmdbSchemaRec *>(node);
    lookup.hash = PathIndex_HashLen(abs, len);   // its length is known: no strlen to hash it
    lookup.hashKnown = true;
+   lookup.pathLen = len;
    /*
     * With no one-of above the node the check passes whatever the path holds: its look-ups
     * of the entry and the tuple are left to the read, which makes them anyway.

@@ -117,6 +117,16 @@ struct VmdbCtxState {
    uint32 deferred;
    int32 deferredCount;
    int32 deferredLeft;
+   /*
+    * Entries the common access step made into the hash index alone (an arena array of
+    * asideCount node offsets with room for asideRoom, in the order they were made): a
+    * file's names come in file order, not path order, and each new entry took a search
+    * of the tree to find its place. A scan of the entries links them all in; the commit
+    * sorts them once and lists them in their places among the others.
+    */
+   uint32 aside;
+   int32 asideCount;
+   int32 asideRoom;
    uint32 registrations;
    uint8 ignoreOwn;
    uint8 waiting;
@@ -196,6 +206,7 @@ struct VmdbLookup {
    bool entryKnown;
    bool hashKnown;
    uint32 hash;       /* the path's PathIndex_Hash, once hashKnown */
+   size_t pathLen;    /* strlen of the path, when a caller that held it said (0 not known) */
 };
 
 static inline void *
@@ -245,6 +256,17 @@ StrTreeNode *VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *look
  */
 StrTreeNode *VmdbCtxAddEntryAside(VmdbCtx *ctx, const char *path, VmdbLookup *lookup,
                                   uint32 entry, bool *linked);
+/*
+ * The same for the common access step, the node listed among the entries set aside
+ * (VmdbCtxState.aside) when it stays out of the tree. NULL without memory.
+ */
+StrTreeNode *VmdbCtxAddEntrySetAside(VmdbCtx *ctx, const char *path, VmdbLookup *lookup,
+                                     uint32 entry);
+/*
+ * The entries set aside, sorted by path, for the commit to list (*count of them); when
+ * there is no memory to sort them they go into the tree instead (*count 0).
+ */
+const uint32 *VmdbCtxAsideSorted(VmdbCtx *ctx, int32 *count);
 /* The path's hash in the indexes, computed once per lookup. */
 uint32 VmdbLookupHash(VmdbLookup *lookup, const char *path);
 void VmdbCtxClearEntries(VmdbCtx *ctx);

@@ -50,11 +50,16 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       return 0;
    }
 
-   /* The deferred entries go into the list in their places in path order among the others. */
+   /*
+    * The deferred entries and those set aside go into the list in their places in path
+    * order among the others (sorting may link the latter into the tree: first).
+    */
+   int32 asideCount;
+   const uint32 *aside = VmdbCtxAsideSorted(ctx, &asideCount);
    StrTree entries;
    VmdbCtxEntriesAsIs(ctx, &entries);
    VmdbDeferredEntry *deferred = (VmdbDeferredEntry *)VmdbPtr(db, st->deferred);
-   int32 count = StrTree_Count(&entries) + st->deferredLeft;
+   int32 count = StrTree_Count(&entries) + st->deferredLeft + asideCount;
    MemPool *pool = &db->pool;
    VmdbError err = 0;
 
@@ -75,34 +80,57 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
    int32 i = 0;
    StrTreeNode *n = StrTree_First(&entries);
    int32 d = 0;
+   int32 a = 0;
    for (;;) {
       while (d < st->deferredCount && deferred[d].entry == 0) {
          d++;   // taken into the tree
       }
-      if (n == NULL && d == st->deferredCount) {
+      /* The first in path order of the three (no path is in two of them). */
+      const StrTreeNode *asideNode =
+         a < asideCount ? (const StrTreeNode *)VmdbPtr(db, aside[a]) : NULL;
+      const char *path = n != NULL ? StrTree_Key(&entries, n) : NULL;
+      int from = 0;
+      if (d < st->deferredCount) {
+         const char *k = VmdbStr(db, deferred[d].path);
+         if (path == NULL || strcmp(k, path) < 0) {
+            path = k;
+            from = 1;
+         }
+      }
+      if (asideNode != NULL) {
+         const char *k = StrTree_Key(&entries, asideNode);
+         if (path == NULL || strcmp(k, path) < 0) {
+            path = k;
+            from = 2;
+         }
+      }
+      if (path == NULL) {
          break;
       }
-      const char *path;
       uint32 pathOff;
       VmdbTxnEntry *e;
       bool element = false;   // known to be an array element's path
-      if (n != NULL && (d == st->deferredCount ||
-                        strcmp(StrTree_Key(&entries, n), VmdbStr(db, deferred[d].path)) < 0)) {
-         path = StrTree_Key(&entries, n);
+      if (from == 0) {
          pathOff = n->key;
          e = (VmdbTxnEntry *)VmdbPtr(db, n->value);
          n = StrTree_Next(&entries, n);
-      } else {
-         path = VmdbStr(db, deferred[d].path);
+      } else if (from == 1) {
          pathOff = deferred[d].path;
          e = (VmdbTxnEntry *)VmdbPtr(db, deferred[d].entry);
          element = deferred[d].node == 0;   // a value's entry has its node made
          d++;
+      } else {
+         pathOff = asideNode->key;
+         e = (VmdbTxnEntry *)VmdbPtr(db, asideNode->value);
+         a++;
       }
       VmdbOp *op;
       if (mode == kAtOnce) {
          op = &block[i++];
-         memset((void *)op, 0, sizeof *op);
+         /* A copy of a cleared record becomes a few vector stores; a memset of this size
+          * becomes a string store, whose start-up cost was a third of this loop. */
+         static const VmdbOp kCleared = {};
+         memcpy((void *)op, &kCleared, sizeof *op);
          op->pathOff = pathOff;
          op->valueOff = e->value;
       } else {

@@ -391,16 +391,18 @@ TEST_F(VmdbTxnTest, ValuesSetAgainAfterTheirElementsUnsetHoldWhatTheSetGave)
 
 // A subtree's unset keeps its entries out of the tree until something meets them: a
 // look-up of an element, a scan of the entries, a set below, sets of new values among
-// them. Whatever met them, each path is in the list once, in its place, and reads as
-// unset meanwhile.
+// them; so do the reads of values that have none, in the order they come. Whatever met
+// them, each path is in the list once, in its place, and reads as unset meanwhile.
 TEST_F(VmdbTxnTest, ElementsOfASubtreeUnsetAreListedOnceWhateverMetThem)
 {
    enum Meet {
       kNothing, kGetElement, kIsUnsetElement, kCountElements, kSetBelow, kUnsetElement,
-      kSetAround, kSetAfterMet
+      kSetAround, kSetAfterMet, kReadsOutOfOrder, kReadThenSet, kReadsThenScan,
+      kReadThenElement
    };
-   const Meet meets[] = {kNothing,  kGetElement,   kIsUnsetElement, kCountElements,
-                         kSetBelow, kUnsetElement, kSetAround,      kSetAfterMet};
+   const Meet meets[] = {kNothing,     kGetElement,      kIsUnsetElement, kCountElements,
+                         kSetBelow,    kUnsetElement,    kSetAround,      kSetAfterMet,
+                         kReadsOutOfOrder, kReadThenSet, kReadsThenScan,  kReadThenElement};
    std::vector<std::pair<int, std::string>> plain = {
       {VMDB_OP_UNSET, "/t/arr/#1/name/"}, {VMDB_OP_UNSET, "/t/arr/#2/name/"},
       {VMDB_OP_UNSET, "/t/arr/#3/val/"},  {VMDB_OP_UNSET, "/t/arr/#1/"},
@@ -415,6 +417,7 @@ TEST_F(VmdbTxnTest, ElementsOfASubtreeUnsetAreListedOnceWhateverMetThem)
       ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
       ASSERT_EQ(Vmdb_Unset(ctx, "/t/arr/"), 0);
       auto expect = plain;
+      std::vector<std::string> reads;   // the values read that have none, in list order
       char buf[64];
       int32 count = -1;
       switch (meet) {
@@ -454,17 +457,54 @@ TEST_F(VmdbTxnTest, ElementsOfASubtreeUnsetAreListedOnceWhateverMetThem)
          expect.push_back({VMDB_OP_SET, "/t/arr/#1/name/"});
          expect.push_back({VMDB_OP_SET, "/t/arr/#1/val/"});
          break;
+      case kReadsOutOfOrder:   // listed in path order, not in the order read
+         EXPECT_EQ(Vmdb_Get(ctx, "/t/s", buf, sizeof buf), 1);
+         EXPECT_EQ(Vmdb_Get(ctx, "/t/arr/#3/name", buf, sizeof buf), 1);
+         EXPECT_EQ(Vmdb_Get(ctx, "/t/arr/#1/val", buf, sizeof buf), 1);
+         EXPECT_EQ(Vmdb_Get(ctx, "/t/arr/#2/val", buf, sizeof buf), 1);
+         reads = {"/t/arr/#1/val/", "/t/arr/#2/val/", "/t/arr/#3/name/", "/t/s/"};
+         break;
+      case kReadThenSet:   // the read's entry becomes the set
+         EXPECT_EQ(Vmdb_Get(ctx, "/t/arr/#2/val", buf, sizeof buf), 1);
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#2/val", "2"), 0);
+         EXPECT_EQ(Get("/t/arr/#2/val"), "2");
+         expect.push_back({VMDB_OP_SET, "/t/arr/#2/val/"});
+         break;
+      case kReadsThenScan:   // the scan links them in; a new value goes after them
+         EXPECT_EQ(Vmdb_Get(ctx, "/t/s", buf, sizeof buf), 1);
+         EXPECT_EQ(Vmdb_Get(ctx, "/t/arr/#2/val", buf, sizeof buf), 1);
+         EXPECT_EQ(Vmdb_Get(ctx, "/t/arr/#1/val", buf, sizeof buf), 1);
+         ASSERT_EQ(Vmdb_GetArrayCount(ctx, "/t/arr/#/", &count), 0);
+         EXPECT_EQ(count, 0);
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/val", "1"), 0);
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#3/name", "three"), 0);
+         expect.push_back({VMDB_OP_SET, "/t/arr/#1/val/"});
+         expect.push_back({VMDB_OP_SET, "/t/arr/#3/name/"});
+         reads = {"/t/arr/#2/val/", "/t/s/"};
+         break;
+      case kReadThenElement:   // an element taken in beside a read the tree does not hold
+         EXPECT_EQ(Vmdb_Get(ctx, "/t/arr/#2/val", buf, sizeof buf), 1);
+         EXPECT_GE(Vmdb_Get(ctx, "/t/arr/#2/", buf, sizeof buf), 0);
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#2/val", "2"), 0);
+         ASSERT_EQ(Vmdb_Set(ctx, "/t/arr/#1/val", "1"), 0);
+         expect.push_back({VMDB_OP_SET, "/t/arr/#1/val/"});
+         expect.push_back({VMDB_OP_SET, "/t/arr/#2/val/"});
+         break;
       }
       EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/arr/#2/name"), 1) << meet;
       ASSERT_EQ(Vmdb_EndTransaction(ctx, TRUE), 0) << meet;
       ASSERT_EQ(rec.lists.size(), 1u) << meet;
       std::vector<std::pair<int, std::string>> got;
+      std::vector<std::string> gotReads;
       for (auto &op : rec.lists[0]) {
          if (op.kind != VMDB_OP_GET) {
             got.emplace_back(op.kind, op.path);
+         } else {
+            gotReads.push_back(op.path);
          }
       }
       EXPECT_EQ(got, expect) << meet;
+      EXPECT_EQ(gotReads, reads) << meet;
    }
 
    // A discarded unset leaves none of them to the next transaction.
