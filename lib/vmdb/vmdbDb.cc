@@ -1175,6 +1175,48 @@ VmdbDb_DeriveSchema(VmdbDb *db, const char *dst, const char *srcRel)
  * tuples found earlier may be gone too.
  */
 /*
+ * The tuples an array element's unset takes: those from its path up to its subtree's end
+ * key (VmdbUtil_SubtreeEndKey: the path with its last slash, or one added, made '0').
+ * Every key in the range begins with the path's first n bytes, so one strncmp places a key
+ * below, in or past it, without the end key built.
+ */
+struct ElementRange {
+   const char *path = NULL;
+   size_t len = 0;      // of path
+   size_t n = 0;        // bytes the end key keeps of path
+   bool slash = false;  // path[n - 1] == '/'
+
+   void Set(const char *p, size_t l)
+   {
+      path = p;
+      len = l;
+      n = l < VMDB_PATH_SIZE ? l : VMDB_PATH_SIZE - 1;
+      slash = n > 0 && p[n - 1] == '/';
+   }
+   /* Whether key is at or past the end key. */
+   bool Past(const char *key) const
+   {
+      int r = strncmp(key, path, n);
+      if (r != 0) {
+         return r > 0;
+      }
+      return !slash && (unsigned char)key[n] >= '0';
+   }
+   /* -1: key sorts before path; 0: in the range; 1: at or past its end. */
+   int Place(const char *key) const
+   {
+      int r = strncmp(key, path, n);
+      if (r != 0) {
+         return r < 0 ? -1 : 1;
+      }
+      if (n < len && strcmp(key, path) < 0) {
+         return -1;
+      }
+      return slash || (unsigned char)key[n] < '0' ? 0 : 1;
+   }
+};
+
+/*
  * Where the last removal of an array element left the tuple tree: the first tuple at or
  * after the end of its range (NULL: none), while nothing else changed the tree. A
  * commit lists the removed elements in path order, so the next one's range begins at or
@@ -1183,26 +1225,39 @@ VmdbDb_DeriveSchema(VmdbDb *db, const char *dst, const char *srcRel)
 struct ElementCursor {
    bool valid = false;
    StrTreeNode *next = NULL;
-   char end[VMDB_PATH_SIZE + 2];
+   ElementRange last;   // the range removed last; its path outlives the commit's walk
    /* The tuple the commit made last, while it removed none since: its sets come in path
     * order, so the next new tuple goes in right after it. */
    StrTreeNode *lastNew = NULL;
 };
 
-/* The first tuple at or after path, from the cursor when it stands before path. */
-static StrTreeNode *
-FirstAtOrAfter(StrTree *t, const char *path, const ElementCursor *cursor)
+/* Whether the last component of path (of len bytes) names an array element. */
+static bool
+IsArrayLeaf(const char *path, size_t len)
 {
-   if (cursor != NULL && cursor->valid && strcmp(cursor->end, path) <= 0) {
+   if (len > 0 && path[len - 1] == '/') {
+      len--;
+   }
+   const char *slash = (const char *)memrchr(path, '/', len);
+   const char *leaf = slash != NULL ? slash + 1 : path;
+   return leaf < path + len && *leaf == '#';
+}
+
+/* The first tuple of range r that is not below it, from the cursor when it stands at or
+ * before r's path. */
+static StrTreeNode *
+FirstNotBelow(StrTree *t, const ElementRange &r, const ElementCursor *cursor)
+{
+   if (cursor != NULL && cursor->valid && cursor->last.Past(r.path)) {
       StrTreeNode *n = cursor->next;
       for (int steps = 0; steps < 8; steps++) {
-         if (n == NULL || strcmp(StrTree_Key(t, n), path) >= 0) {
+         if (n == NULL || r.Place(StrTree_Key(t, n)) >= 0) {
             return n;
          }
          n = StrTree_Next(t, n);
       }
    }
-   return StrTree_LowerBound(t, path);
+   return StrTree_LowerBound(t, r.path);
 }
 
 static VmdbError
@@ -1214,7 +1269,12 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
       return VMDB_S_FALSE;
    }
    StrTree *t = &db->tuples;
-   bool element = kind == VMDB_OP_UNSET && version != 0 && VmdbUtil_IsArrayLeaf(path);
+   size_t len = 0;
+   bool element = false;
+   if (kind == VMDB_OP_UNSET && version != 0 && path != NULL) {
+      len = strlen(path);
+      element = IsArrayLeaf(path, len);
+   }
    if (cursor != NULL && !element) {
       cursor->valid = false;   // the tree may change anywhere
    }
@@ -1223,25 +1283,25 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
    }
    if (element) {
       /* The range is walked anyway: its end is where the walk leaves it. */
-      char ownEnd[VMDB_PATH_SIZE + 2];
-      char *endKey = cursor != NULL ? cursor->end : ownEnd;
-      StrTreeNode *first = FirstAtOrAfter(t, path, cursor);   // reads the cursor's end
-      VmdbUtil_SubtreeEndKey(path, endKey);
+      ElementRange r;
+      r.Set(path, len);
+      StrTreeNode *n = FirstNotBelow(t, r, cursor);
       /*
        * A tuple the same commit sets again stays in the tree (removing it and inserting
        * it anew was most of an element's rewrite): it is left as a new one would be,
        * and the set below gives it its value and version.
        */
       uint32 index = db->shared->tupleIndex;
-      StrTreeNode *run = first;
-      StrTreeNode *n = first;
+      StrTreeNode *run = n;
       bool freed = false;
-      while (n != NULL && strcmp(StrTree_Key(t, n), endKey) < 0) {
+      while (n != NULL && !r.Past(StrTree_Key(t, n))) {
          StrTreeNode *next = StrTree_Next(t, n);
          VmdbTuple *tuple = (VmdbTuple *)VmdbPtr(db, n->value);
          if (tuple->keep) {
             /* Its value stays for the set to compare: the same one is not copied again. */
-            StrTree_RemoveRange(t, run, n);
+            if (run != n) {
+               StrTree_RemoveRange(t, run, n);
+            }
             tuple->version = 0;
             tuple->hasValue = 0;
             tuple->access[0] = tuple->access[1] = 0;
@@ -1258,10 +1318,13 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          *removed = true;
          db->shared->tupleGen++;
       }
-      StrTree_RemoveRange(t, run, n);
+      if (run != n) {
+         StrTree_RemoveRange(t, run, n);
+      }
       if (cursor != NULL) {
          cursor->valid = true;
          cursor->next = n;
+         cursor->last = r;
       }
       return 0;
    }
