@@ -1202,6 +1202,18 @@ struct ElementRange {
       }
       return !slash && (unsigned char)key[n] >= '0';
    }
+   /* The same for a key whose length is known. */
+   bool Past(const char *key, size_t keyLen) const
+   {
+      int r = memcmp(key, path, keyLen < n ? keyLen : n);
+      if (r != 0) {
+         return r > 0;
+      }
+      if (keyLen < n) {
+         return false;   // a proper prefix of the range's bytes sorts before them
+      }
+      return !slash && (unsigned char)key[n] >= '0';
+   }
    /* -1: key sorts before path; 0: in the range; 1: at or past its end. */
    int Place(const char *key) const
    {
@@ -1248,7 +1260,7 @@ IsArrayLeaf(const char *path, size_t len)
 static StrTreeNode *
 FirstNotBelow(StrTree *t, const ElementRange &r, const ElementCursor *cursor)
 {
-   if (cursor != NULL && cursor->valid && cursor->last.Past(r.path)) {
+   if (cursor != NULL && cursor->valid && cursor->last.Past(r.path, r.len)) {
       StrTreeNode *n = cursor->next;
       for (int steps = 0; steps < 8; steps++) {
          if (n == NULL || r.Place(StrTree_Key(t, n)) >= 0) {
@@ -1258,6 +1270,29 @@ FirstNotBelow(StrTree *t, const ElementRange &r, const ElementCursor *cursor)
       }
    }
    return StrTree_LowerBound(t, r.path);
+}
+
+/* A set's or a kept unset's new value and version in its tuple. */
+static inline VmdbError
+StoreValue(VmdbDb *db, VmdbTuple *tuple, int kind, uint64 version, const char *value)
+{
+   const char *held = VmdbStr(db, tuple->value);
+   if (held != NULL && value != NULL && strcmp(held, value) == 0) {
+      /* A read of a file sets most values to what they are: the copy stays. */
+   } else {
+      uint32 copy = 0;
+      if (value != NULL && value[0] != '\0') {
+         copy = VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value));
+         if (copy == 0) {
+            return VMDB_E_NO_MEMORY;
+         }
+      }
+      MemPool_Free(&db->pool, VmdbPtr(db, tuple->value));
+      tuple->value = copy;
+   }
+   tuple->version = version;
+   tuple->hasValue = kind == VMDB_OP_SET;
+   return 0;
 }
 
 static VmdbError
@@ -1379,23 +1414,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          cursor->lastNew = n;
       }
    }
-   const char *held = VmdbStr(db, tuple->value);
-   if (held != NULL && value != NULL && strcmp(held, value) == 0) {
-      /* A read of a file sets most values to what they are: the copy stays. */
-   } else {
-      uint32 copy = 0;
-      if (value != NULL && value[0] != '\0') {
-         copy = VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value));
-         if (copy == 0) {
-            return VMDB_E_NO_MEMORY;
-         }
-      }
-      MemPool_Free(&db->pool, VmdbPtr(db, tuple->value));
-      tuple->value = copy;
-   }
-   tuple->version = version;
-   tuple->hasValue = kind == VMDB_OP_SET;
-   return 0;
+   return StoreValue(db, tuple, kind, version, value);
 }
 
 extern "C" VmdbError
@@ -1426,11 +1445,11 @@ VmdbDb_ScheduleDelivery(VmdbDb *db, VmdbCtxState *state)
    }
 }
 
-extern "C" VmdbError
-VmdbDb_DispatchCallbacks(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
+/* The callbacks of ops whose pointers are filled. */
+static VmdbError
+DispatchFilled(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
 {
    VmdbError err = 0;
-   VmdbOpsFillPointers(db, ops);
    if (db->shared->cbTree != 0) {
       err = VmdbCbDispatchList(db, ops, committer);
    }
@@ -1445,30 +1464,41 @@ VmdbDb_DispatchCallbacks(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
    return err < 0 ? err : 0;
 }
 
+extern "C" VmdbError
+VmdbDb_DispatchCallbacks(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
+{
+   VmdbOpsFillPointers(db, ops);
+   return DispatchFilled(db, ops, committer);
+}
+
 /* Tuples a commit found for its operations, in list order (NULL: none or not looked up). */
 class TupleCache {
 public:
+   TupleCache() = default;
+   TupleCache(const TupleCache &) = delete;
+   TupleCache &operator=(const TupleCache &) = delete;
+
    void Add(VmdbTuple *t)
    {
       if (n_ < kInline) {
          inline_[n_] = t;
       } else {
+         if (n_ == kInline) {
+            more_.assign(inline_, inline_ + kInline);
+         }
          more_.push_back(t);
+         at_ = more_.data();
       }
       n_++;
    }
-   VmdbTuple *At(size_t i) const
-   {
-      if (i >= n_) {
-         return NULL;
-      }
-      return i < kInline ? inline_[i] : more_[i - kInline];
-   }
+   /* Read once per operation by every pass of a commit: one load. */
+   VmdbTuple *At(size_t i) const { return i < n_ ? at_[i] : NULL; }
 
 private:
    static const size_t kInline = 16;
    VmdbTuple *inline_[kInline];
    std::vector<VmdbTuple *> more_;
+   VmdbTuple **at_ = inline_;
    size_t n_ = 0;
 };
 
@@ -1496,15 +1526,23 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
       }
       i = 0;
    }
-   FOR_OPS(db, op, ops) {
+   /* The pass fills the pointers the callbacks read, while each operation is at hand. */
+   for (VmdbOp *op = ops; op != NULL; op = op->next) {
+      op->next = (VmdbOp *)VmdbPtr(db, op->nextOff);
+      op->path = VmdbStr(db, op->pathOff);
+      op->value = VmdbStr(db, op->valueOff);
       if ((op->kind == VMDB_OP_SET || op->kind == VMDB_OP_UNSET) && !op->skip) {
          VmdbTuple *known = cache != NULL ? cache->At(i) : NULL;
          if (removed && (known == NULL || op->kind != VMDB_OP_SET)) {
             known = NULL;   // may be gone: only the marked ones are sure to stay
          }
-         err = SetTuple(db, op->kind, VmdbStr(db, op->pathOff), op->version,
-                        VmdbStr(db, op->valueOff), known, op->schemaHint, &removed, &cursor,
-                        op);
+         if (known != NULL && op->kind == VMDB_OP_SET) {
+            cursor.valid = false;   // as SetTuple leaves it for a set
+            err = StoreValue(db, known, VMDB_OP_SET, op->version, op->value);
+         } else {
+            err = SetTuple(db, op->kind, op->path, op->version, op->value, known,
+                           op->schemaHint, &removed, &cursor, op);
+         }
          if (err != 0) {
             break;
          }
@@ -1521,7 +1559,7 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
       }
    }
    if (err == 0) {
-      err = VmdbDb_DispatchCallbacks(db, ops, committer);
+      err = DispatchFilled(db, ops, committer);
    }
    VmdbDbUnlock(db);
    return err;
@@ -1603,14 +1641,11 @@ CommitLocked(VmdbDb *db, VmdbOp *ops, VmdbCtx *ctx, VmdbCnx *cnx, Bool queued,
    StrTreeNode *mount = NULL;
    bool first = true;
    const char *firstPath = NULL;
-   FOR_OPS(db, op, ops) {
+   FOR_OPS(db, op, PathTree_Count(&db->mounts) > 0 ? ops : NULL) {   // none: all local
       const char *path = VmdbStr(db, op->pathOff);
-      StrTreeNode *m = NULL;
-      if (PathTree_Count(&db->mounts) > 0) {
-         m = PathTree_Find(&db->mounts, path);
-         if (m != NULL && strlen(PathTree_Key(&db->mounts, m)) > strlen(path)) {
-            m = NULL;   // a mount below the path does not serve it
-         }
+      StrTreeNode *m = PathTree_Find(&db->mounts, path);
+      if (m != NULL && strlen(PathTree_Key(&db->mounts, m)) > strlen(path)) {
+         m = NULL;   // a mount below the path does not serve it
       }
       if (first) {
          mount = m;
