@@ -752,6 +752,12 @@ VmdbDbEnumSpelling(VmdbDb *db, const VmdbSchemaRec *rec, const char *value,
 VmdbError
 VmdbDbCheckRec(VmdbDb *db, const VmdbSchemaRec *rec, const char *path, const char *value)
 {
+   /* Every set of a value is checked: the commonest types pass without the general view. */
+   if (rec->type == VMDB_TYPE_STR ||
+       (rec->type == VMDB_TYPE_BOOL && value != NULL && (value[0] == '0' || value[0] == '1') &&
+        value[1] == '\0')) {
+      return 0;
+   }
    RecChoices rc = {db, rec};
    NodeView n = {rec->type, VmdbStr(db, rec->xrefTarget), rec->numChoices, RecChoice, &rc};
    return CheckValue(db, n, path, value);
