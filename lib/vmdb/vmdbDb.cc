@@ -116,7 +116,8 @@ RecChoice(const void *self, int32 i)
    return VmdbStr(rc->db, offs[i]);
 }
 
-VmdbError
+/* Out of line: the fast answers of VmdbDbCheckRec stay free of its frame. */
+__attribute__((noinline)) VmdbError
 CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value)
 {
    VmdbError err = VMDB_E_TYPE_MISMATCH;
@@ -1176,11 +1177,6 @@ VmdbDb_DeriveSchema(VmdbDb *db, const char *dst, const char *srcRel)
 /* ---- Tuples and commit --------------------------------------------------------------- */
 
 /*
- * One tuple update. known, when not NULL, is the path's tuple as the commit found it
- * under the same lock; *removed tells the caller that tuples went away, after which
- * tuples found earlier may be gone too.
- */
-/*
  * The tuples an array element's unset takes: those from its path up to its subtree's end
  * key (VmdbUtil_SubtreeEndKey: the path with its last slash, or one added, made '0').
  * Every key in the range begins with the path's first n bytes, so one strncmp places a key
@@ -1261,15 +1257,24 @@ IsArrayLeaf(const char *path, size_t len)
    return leaf < path + len && *leaf == '#';
 }
 
-/* The first tuple of range r that is not below it, from the cursor when it stands at or
- * before r's path. */
+/*
+ * The first tuple of range r that is not below it, from the cursor when it stands at or
+ * before r's path; *inside tells whether it is in r, when the search placed it (-1 when
+ * it did not).
+ */
 static StrTreeNode *
-FirstNotBelow(StrTree *t, const ElementRange &r, const ElementCursor *cursor)
+FirstNotBelow(StrTree *t, const ElementRange &r, const ElementCursor *cursor, int *inside)
 {
+   *inside = -1;
    if (cursor != NULL && cursor->valid && cursor->last.Past(r.path, r.len)) {
       StrTreeNode *n = cursor->next;
       for (int steps = 0; steps < 8; steps++) {
-         if (n == NULL || r.Place(StrTree_Key(t, n)) >= 0) {
+         if (n == NULL) {
+            return n;
+         }
+         int place = r.Place(StrTree_Key(t, n));
+         if (place >= 0) {
+            *inside = place == 0;
             return n;
          }
          n = StrTree_Next(t, n);
@@ -1301,6 +1306,11 @@ StoreValue(VmdbDb *db, VmdbTuple *tuple, int kind, uint64 version, const char *v
    return 0;
 }
 
+/*
+ * One tuple update. known, when not NULL, is the path's tuple as the commit found it
+ * under the same lock; *removed tells the caller that tuples went away, after which
+ * tuples found earlier may be gone too.
+ */
 static VmdbError
 SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value,
          VmdbTuple *known, uint32 schemaHint, bool *removed, ElementCursor *cursor = NULL,
@@ -1326,7 +1336,8 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
       /* The range is walked anyway: its end is where the walk leaves it. */
       ElementRange r;
       r.Set(path, len);
-      StrTreeNode *n = FirstNotBelow(t, r, cursor);
+      int inside;
+      StrTreeNode *n = FirstNotBelow(t, r, cursor, &inside);
       /*
        * A tuple the same commit sets again stays in the tree (removing it and inserting
        * it anew was most of an element's rewrite): it is left as a new one would be,
@@ -1335,7 +1346,8 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
       uint32 index = db->shared->tupleIndex;
       StrTreeNode *run = n;
       bool freed = false;
-      while (n != NULL && !r.Past(StrTree_Key(t, n))) {
+      while (n != NULL && (inside >= 0 ? inside : !r.Past(StrTree_Key(t, n)))) {
+         inside = -1;
          StrTreeNode *next = StrTree_Next(t, n);
          VmdbTuple *tuple = (VmdbTuple *)VmdbPtr(db, n->value);
          if (tuple->keep) {
