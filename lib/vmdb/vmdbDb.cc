@@ -116,7 +116,8 @@ RecChoice(const void *self, int32 i)
    return VmdbStr(rc->db, offs[i]);
 }
 
-VmdbError
+/* Out of line: the fast answers of VmdbDbCheckRec stay free of its frame. */
+__attribute__((noinline)) VmdbError
 CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value)
 {
    VmdbError err = VMDB_E_TYPE_MISMATCH;
@@ -752,6 +753,12 @@ VmdbDbEnumSpelling(VmdbDb *db, const VmdbSchemaRec *rec, const char *value,
 VmdbError
 VmdbDbCheckRec(VmdbDb *db, const VmdbSchemaRec *rec, const char *path, const char *value)
 {
+   /* Every set of a value is checked: the commonest types pass without the general view. */
+   if (rec->type == VMDB_TYPE_STR ||
+       (rec->type == VMDB_TYPE_BOOL && value != NULL && (value[0] == '0' || value[0] == '1') &&
+        value[1] == '\0')) {
+      return 0;
+   }
    RecChoices rc = {db, rec};
    NodeView n = {rec->type, VmdbStr(db, rec->xrefTarget), rec->numChoices, RecChoice, &rc};
    return CheckValue(db, n, path, value);
@@ -1170,10 +1177,59 @@ VmdbDb_DeriveSchema(VmdbDb *db, const char *dst, const char *srcRel)
 /* ---- Tuples and commit --------------------------------------------------------------- */
 
 /*
- * One tuple update. known, when not NULL, is the path's tuple as the commit found it
- * under the same lock; *removed tells the caller that tuples went away, after which
- * tuples found earlier may be gone too.
+ * The tuples an array element's unset takes: those from its path up to its subtree's end
+ * key (VmdbUtil_SubtreeEndKey: the path with its last slash, or one added, made '0').
+ * Every key in the range begins with the path's first n bytes, so one strncmp places a key
+ * below, in or past it, without the end key built.
  */
+struct ElementRange {
+   const char *path = NULL;
+   size_t len = 0;      // of path
+   size_t n = 0;        // bytes the end key keeps of path
+   bool slash = false;  // path[n - 1] == '/'
+
+   void Set(const char *p, size_t l)
+   {
+      path = p;
+      len = l;
+      n = l < VMDB_PATH_SIZE ? l : VMDB_PATH_SIZE - 1;
+      slash = n > 0 && p[n - 1] == '/';
+   }
+   /* Whether key is at or past the end key. */
+   bool Past(const char *key) const
+   {
+      int r = strncmp(key, path, n);
+      if (r != 0) {
+         return r > 0;
+      }
+      return !slash && (unsigned char)key[n] >= '0';
+   }
+   /* The same for a key whose length is known. */
+   bool Past(const char *key, size_t keyLen) const
+   {
+      int r = memcmp(key, path, keyLen < n ? keyLen : n);
+      if (r != 0) {
+         return r > 0;
+      }
+      if (keyLen < n) {
+         return false;   // a proper prefix of the range's bytes sorts before them
+      }
+      return !slash && (unsigned char)key[n] >= '0';
+   }
+   /* -1: key sorts before path; 0: in the range; 1: at or past its end. */
+   int Place(const char *key) const
+   {
+      int r = strncmp(key, path, n);
+      if (r != 0) {
+         return r < 0 ? -1 : 1;
+      }
+      if (n < len && strcmp(key, path) < 0) {
+         return -1;
+      }
+      return slash || (unsigned char)key[n] < '0' ? 0 : 1;
+   }
+};
+
 /*
  * Where the last removal of an array element left the tuple tree: the first tuple at or
  * after the end of its range (NULL: none), while nothing else changed the tree. A
@@ -1183,28 +1239,78 @@ VmdbDb_DeriveSchema(VmdbDb *db, const char *dst, const char *srcRel)
 struct ElementCursor {
    bool valid = false;
    StrTreeNode *next = NULL;
-   char end[VMDB_PATH_SIZE + 2];
+   ElementRange last;   // the range removed last; its path outlives the commit's walk
    /* The tuple the commit made last, while it removed none since: its sets come in path
     * order, so the next new tuple goes in right after it. */
    StrTreeNode *lastNew = NULL;
 };
 
-/* The first tuple at or after path, from the cursor when it stands before path. */
-static StrTreeNode *
-FirstAtOrAfter(StrTree *t, const char *path, const ElementCursor *cursor)
+/* Whether the last component of path (of len bytes) names an array element. */
+static bool
+IsArrayLeaf(const char *path, size_t len)
 {
-   if (cursor != NULL && cursor->valid && strcmp(cursor->end, path) <= 0) {
+   if (len > 0 && path[len - 1] == '/') {
+      len--;
+   }
+   const char *slash = (const char *)memrchr(path, '/', len);
+   const char *leaf = slash != NULL ? slash + 1 : path;
+   return leaf < path + len && *leaf == '#';
+}
+
+/*
+ * The first tuple of range r that is not below it, from the cursor when it stands at or
+ * before r's path; *inside tells whether it is in r, when the search placed it (-1 when
+ * it did not).
+ */
+static StrTreeNode *
+FirstNotBelow(StrTree *t, const ElementRange &r, const ElementCursor *cursor, int *inside)
+{
+   *inside = -1;
+   if (cursor != NULL && cursor->valid && cursor->last.Past(r.path, r.len)) {
       StrTreeNode *n = cursor->next;
       for (int steps = 0; steps < 8; steps++) {
-         if (n == NULL || strcmp(StrTree_Key(t, n), path) >= 0) {
+         if (n == NULL) {
+            return n;
+         }
+         int place = r.Place(StrTree_Key(t, n));
+         if (place >= 0) {
+            *inside = place == 0;
             return n;
          }
          n = StrTree_Next(t, n);
       }
    }
-   return StrTree_LowerBound(t, path);
+   return StrTree_LowerBound(t, r.path);
 }
 
+/* A set's or a kept unset's new value and version in its tuple. */
+static inline VmdbError
+StoreValue(VmdbDb *db, VmdbTuple *tuple, int kind, uint64 version, const char *value)
+{
+   const char *held = VmdbStr(db, tuple->value);
+   if (held != NULL && value != NULL && strcmp(held, value) == 0) {
+      /* A read of a file sets most values to what they are: the copy stays. */
+   } else {
+      uint32 copy = 0;
+      if (value != NULL && value[0] != '\0') {
+         copy = VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value));
+         if (copy == 0) {
+            return VMDB_E_NO_MEMORY;
+         }
+      }
+      MemPool_Free(&db->pool, VmdbPtr(db, tuple->value));
+      tuple->value = copy;
+   }
+   tuple->version = version;
+   tuple->hasValue = kind == VMDB_OP_SET;
+   return 0;
+}
+
+/*
+ * One tuple update. known, when not NULL, is the path's tuple as the commit found it
+ * under the same lock; *removed tells the caller that tuples went away, after which
+ * tuples found earlier may be gone too.
+ */
 static VmdbError
 SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *value,
          VmdbTuple *known, uint32 schemaHint, bool *removed, ElementCursor *cursor = NULL,
@@ -1214,7 +1320,12 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
       return VMDB_S_FALSE;
    }
    StrTree *t = &db->tuples;
-   bool element = kind == VMDB_OP_UNSET && version != 0 && VmdbUtil_IsArrayLeaf(path);
+   size_t len = 0;
+   bool element = false;
+   if (kind == VMDB_OP_UNSET && version != 0 && path != NULL) {
+      len = strlen(path);
+      element = IsArrayLeaf(path, len);
+   }
    if (cursor != NULL && !element) {
       cursor->valid = false;   // the tree may change anywhere
    }
@@ -1223,25 +1334,27 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
    }
    if (element) {
       /* The range is walked anyway: its end is where the walk leaves it. */
-      char ownEnd[VMDB_PATH_SIZE + 2];
-      char *endKey = cursor != NULL ? cursor->end : ownEnd;
-      StrTreeNode *first = FirstAtOrAfter(t, path, cursor);   // reads the cursor's end
-      VmdbUtil_SubtreeEndKey(path, endKey);
+      ElementRange r;
+      r.Set(path, len);
+      int inside;
+      StrTreeNode *n = FirstNotBelow(t, r, cursor, &inside);
       /*
        * A tuple the same commit sets again stays in the tree (removing it and inserting
        * it anew was most of an element's rewrite): it is left as a new one would be,
        * and the set below gives it its value and version.
        */
       uint32 index = db->shared->tupleIndex;
-      StrTreeNode *run = first;
-      StrTreeNode *n = first;
+      StrTreeNode *run = n;
       bool freed = false;
-      while (n != NULL && strcmp(StrTree_Key(t, n), endKey) < 0) {
+      while (n != NULL && (inside >= 0 ? inside : !r.Past(StrTree_Key(t, n)))) {
+         inside = -1;
          StrTreeNode *next = StrTree_Next(t, n);
          VmdbTuple *tuple = (VmdbTuple *)VmdbPtr(db, n->value);
          if (tuple->keep) {
             /* Its value stays for the set to compare: the same one is not copied again. */
-            StrTree_RemoveRange(t, run, n);
+            if (run != n) {
+               StrTree_RemoveRange(t, run, n);
+            }
             tuple->version = 0;
             tuple->hasValue = 0;
             tuple->access[0] = tuple->access[1] = 0;
@@ -1258,10 +1371,13 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          *removed = true;
          db->shared->tupleGen++;
       }
-      StrTree_RemoveRange(t, run, n);
+      if (run != n) {
+         StrTree_RemoveRange(t, run, n);
+      }
       if (cursor != NULL) {
          cursor->valid = true;
          cursor->next = n;
+         cursor->last = r;
       }
       return 0;
    }
@@ -1316,23 +1432,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
          cursor->lastNew = n;
       }
    }
-   const char *held = VmdbStr(db, tuple->value);
-   if (held != NULL && value != NULL && strcmp(held, value) == 0) {
-      /* A read of a file sets most values to what they are: the copy stays. */
-   } else {
-      uint32 copy = 0;
-      if (value != NULL && value[0] != '\0') {
-         copy = VmdbOff(db, VmdbUtil_PoolStrdup(&db->pool, value));
-         if (copy == 0) {
-            return VMDB_E_NO_MEMORY;
-         }
-      }
-      MemPool_Free(&db->pool, VmdbPtr(db, tuple->value));
-      tuple->value = copy;
-   }
-   tuple->version = version;
-   tuple->hasValue = kind == VMDB_OP_SET;
-   return 0;
+   return StoreValue(db, tuple, kind, version, value);
 }
 
 extern "C" VmdbError
@@ -1363,11 +1463,11 @@ VmdbDb_ScheduleDelivery(VmdbDb *db, VmdbCtxState *state)
    }
 }
 
-extern "C" VmdbError
-VmdbDb_DispatchCallbacks(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
+/* The callbacks of ops whose pointers are filled. */
+static VmdbError
+DispatchFilled(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
 {
    VmdbError err = 0;
-   VmdbOpsFillPointers(db, ops);
    if (db->shared->cbTree != 0) {
       err = VmdbCbDispatchList(db, ops, committer);
    }
@@ -1382,30 +1482,41 @@ VmdbDb_DispatchCallbacks(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
    return err < 0 ? err : 0;
 }
 
+extern "C" VmdbError
+VmdbDb_DispatchCallbacks(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
+{
+   VmdbOpsFillPointers(db, ops);
+   return DispatchFilled(db, ops, committer);
+}
+
 /* Tuples a commit found for its operations, in list order (NULL: none or not looked up). */
 class TupleCache {
 public:
+   TupleCache() = default;
+   TupleCache(const TupleCache &) = delete;
+   TupleCache &operator=(const TupleCache &) = delete;
+
    void Add(VmdbTuple *t)
    {
       if (n_ < kInline) {
          inline_[n_] = t;
       } else {
+         if (n_ == kInline) {
+            more_.assign(inline_, inline_ + kInline);
+         }
          more_.push_back(t);
+         at_ = more_.data();
       }
       n_++;
    }
-   VmdbTuple *At(size_t i) const
-   {
-      if (i >= n_) {
-         return NULL;
-      }
-      return i < kInline ? inline_[i] : more_[i - kInline];
-   }
+   /* Read once per operation by every pass of a commit: one load. */
+   VmdbTuple *At(size_t i) const { return i < n_ ? at_[i] : NULL; }
 
 private:
    static const size_t kInline = 16;
    VmdbTuple *inline_[kInline];
    std::vector<VmdbTuple *> more_;
+   VmdbTuple **at_ = inline_;
    size_t n_ = 0;
 };
 
@@ -1433,15 +1544,23 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
       }
       i = 0;
    }
-   FOR_OPS(db, op, ops) {
+   /* The pass fills the pointers the callbacks read, while each operation is at hand. */
+   for (VmdbOp *op = ops; op != NULL; op = op->next) {
+      op->next = (VmdbOp *)VmdbPtr(db, op->nextOff);
+      op->path = VmdbStr(db, op->pathOff);
+      op->value = VmdbStr(db, op->valueOff);
       if ((op->kind == VMDB_OP_SET || op->kind == VMDB_OP_UNSET) && !op->skip) {
          VmdbTuple *known = cache != NULL ? cache->At(i) : NULL;
          if (removed && (known == NULL || op->kind != VMDB_OP_SET)) {
             known = NULL;   // may be gone: only the marked ones are sure to stay
          }
-         err = SetTuple(db, op->kind, VmdbStr(db, op->pathOff), op->version,
-                        VmdbStr(db, op->valueOff), known, op->schemaHint, &removed, &cursor,
-                        op);
+         if (known != NULL && op->kind == VMDB_OP_SET) {
+            cursor.valid = false;   // as SetTuple leaves it for a set
+            err = StoreValue(db, known, VMDB_OP_SET, op->version, op->value);
+         } else {
+            err = SetTuple(db, op->kind, op->path, op->version, op->value, known,
+                           op->schemaHint, &removed, &cursor, op);
+         }
          if (err != 0) {
             break;
          }
@@ -1458,7 +1577,7 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
       }
    }
    if (err == 0) {
-      err = VmdbDb_DispatchCallbacks(db, ops, committer);
+      err = DispatchFilled(db, ops, committer);
    }
    VmdbDbUnlock(db);
    return err;
@@ -1540,14 +1659,11 @@ CommitLocked(VmdbDb *db, VmdbOp *ops, VmdbCtx *ctx, VmdbCnx *cnx, Bool queued,
    StrTreeNode *mount = NULL;
    bool first = true;
    const char *firstPath = NULL;
-   FOR_OPS(db, op, ops) {
+   FOR_OPS(db, op, PathTree_Count(&db->mounts) > 0 ? ops : NULL) {   // none: all local
       const char *path = VmdbStr(db, op->pathOff);
-      StrTreeNode *m = NULL;
-      if (PathTree_Count(&db->mounts) > 0) {
-         m = PathTree_Find(&db->mounts, path);
-         if (m != NULL && strlen(PathTree_Key(&db->mounts, m)) > strlen(path)) {
-            m = NULL;   // a mount below the path does not serve it
-         }
+      StrTreeNode *m = PathTree_Find(&db->mounts, path);
+      if (m != NULL && strlen(PathTree_Key(&db->mounts, m)) > strlen(path)) {
+         m = NULL;   // a mount below the path does not serve it
       }
       if (first) {
          mount = m;

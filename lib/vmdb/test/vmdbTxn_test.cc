@@ -286,6 +286,35 @@ TEST_F(VmdbTxnTest, SubtreeUnsetTakesTheElementsOfEachArray)
    }
 }
 
+// An element's unset takes the tuples from its path up to its subtree's end key, with the
+// path given with or without its final slash: neighbours whose names go on past it in
+// either direction (a byte below '0', '0' itself, one above) stay.
+TEST_F(VmdbTxnTest, ElementUnsetTakesItsRangeWithOrWithoutTheSlash)
+{
+   const char *const tuples[] = {"/t/arr/#0/", "/t/arr/#1", "/t/arr/#1!", "/t/arr/#1/",
+                                 "/t/arr/#1/name/", "/t/arr/#10/", "/t/arr/#1x/", "/t/arr/#2/"};
+   const struct {
+      const char *element;
+      const char *gone;   // the tuples the unset takes, by their first letters' places
+   } cases[] = {
+      {"/t/arr/#1/", "---XX---"},
+      {"/t/arr/#1", "-XXXX---"},
+   };
+   for (const auto &c : cases) {
+      VmdbDbLock(db);
+      for (const char *p : tuples) {
+         ASSERT_EQ(VmdbDb_SetTuple(db, VMDB_OP_SET, p, 1, "v"), 0) << p;
+      }
+      EXPECT_EQ(VmdbDb_SetTuple(db, VMDB_OP_UNSET, c.element, 2, nullptr), 0) << c.element;
+      std::string gone;
+      for (const char *p : tuples) {
+         gone += VmdbDbFindTuple(db, p) == nullptr ? 'X' : '-';
+      }
+      VmdbDbUnlock(db);
+      EXPECT_EQ(gone, c.gone) << c.element;
+   }
+}
+
 TEST_F(VmdbTxnTest, ReadsAloneCommitNothing)
 {
    ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
