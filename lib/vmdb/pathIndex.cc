@@ -83,7 +83,18 @@ PathIndex_HashLen(const char *key, size_t len)
    }
    if (i < len) {
       uint64 w = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      if (len >= 8) {
+         /* The last eight bytes, those hashed already shifted out: the same word as the
+          * copy of the tail, without a call for a copy of unknown length. */
+         memcpy(&w, key + len - 8, 8);
+         w >>= 8 * (8 - (len - i));
+      } else {
+         memcpy(&w, key + i, len - i);
+      }
+#else
       memcpy(&w, key + i, len - i);
+#endif
       h = (h ^ w) * m;
       h ^= h >> 29;
    }

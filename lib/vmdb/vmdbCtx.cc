@@ -390,14 +390,22 @@ VmdbCtxSetEntryValue(VmdbCtx *ctx, VmdbTxnEntry *entry, const char *value)
    return TRUE;
 }
 
-uint32
-VmdbLookupHash(VmdbLookup *lookup, const char *path)
+/* Asked by every look-up and insert here, mostly known already: no call for that. */
+static inline uint32
+LookupHash(VmdbLookup *lookup, const char *path)
 {
    if (!lookup->hashKnown) {
-      lookup->hash = PathIndex_Hash(path);
+      lookup->hash = lookup->pathLen != 0 ? PathIndex_HashLen(path, lookup->pathLen)
+                                          : PathIndex_Hash(path);
       lookup->hashKnown = true;
    }
    return lookup->hash;
+}
+
+uint32
+VmdbLookupHash(VmdbLookup *lookup, const char *path)
+{
+   return LookupHash(lookup, path);
 }
 
 StrTreeNode *
@@ -420,12 +428,12 @@ VmdbCtxAddEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 en
    st->lastEntry = VmdbOff(ctx->db, n);
    if (lookup != NULL) {
       VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(ctx->db, entry);
-      e->hash = VmdbLookupHash(lookup, path);   // the commit looks the tuple up by it
+      e->hash = LookupHash(lookup, path);   // the commit looks the tuple up by it
       e->hashKnown = 1;
    }
    if (st->entriesIndex != 0 &&
        !(lookup != NULL ? PathIndex_AddHashed(&view, st->entriesIndex, n,
-                                              VmdbLookupHash(lookup, path))
+                                              LookupHash(lookup, path))
                         : PathIndex_Add(&view, st->entriesIndex, n))) {
       DropIndex(ctx);
    }
@@ -450,7 +458,7 @@ VmdbCtxAddEntryAside(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, uint32 
    }
    StrTreeNode *n = StrTree_PrepareInLen(&view, path, len, entry, room);
    VmdbTxnEntry *e = (VmdbTxnEntry *)VmdbPtr(ctx->db, entry);
-   e->hash = VmdbLookupHash(lookup, path);   // the commit looks the tuple up by it
+   e->hash = LookupHash(lookup, path);   // the commit looks the tuple up by it
    e->hashKnown = 1;
    if (!PathIndex_AddHashed(&view, st->entriesIndex, n, e->hash)) {
       DropIndex(ctx);
@@ -530,7 +538,7 @@ VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
    EntriesView(ctx, &view);
    uint32 index = ctx->state->entriesIndex;
    StrTreeNode *n = index != 0 ? PathIndex_FindHashed(&view, index, path,
-                                                      VmdbLookupHash(lookup, path))
+                                                      LookupHash(lookup, path))
                                : StrTree_Find(&view, path);
    if (n == NULL) {
       return ctx->state->deferredLeft > 0 ? FindDeferred(ctx, path, lookup) : NULL;
