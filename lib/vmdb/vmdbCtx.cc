@@ -244,12 +244,7 @@ FindDeferred(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
 {
    VmdbCtxState *st = ctx->state;
    size_t len = lookup != NULL && lookup->pathLen != 0 ? lookup->pathLen : strlen(path);
-   if (len < 2 || path[len - 1] != '/') {
-      return NULL;
-   }
-   /* An element's last component begins with "#" (this runs for each new entry's path). */
-   const char *slash = (const char *)memrchr(path, '/', len - 1);
-   if ((slash != NULL ? slash[1] : path[0]) != '#') {
+   if (len < 2 || path[len - 1] != '/' || !VmdbUtil_IsArrayLeafLen(path, len)) {
       return NULL;
    }
    VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);

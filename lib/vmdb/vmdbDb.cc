@@ -1245,18 +1245,6 @@ struct ElementCursor {
    StrTreeNode *lastNew = NULL;
 };
 
-/* Whether the last component of path (of len bytes) names an array element. */
-static bool
-IsArrayLeaf(const char *path, size_t len)
-{
-   if (len > 0 && path[len - 1] == '/') {
-      len--;
-   }
-   const char *slash = (const char *)memrchr(path, '/', len);
-   const char *leaf = slash != NULL ? slash + 1 : path;
-   return leaf < path + len && *leaf == '#';
-}
-
 /*
  * The first tuple of range r that is not below it, from the cursor when it stands at or
  * before r's path; *inside tells whether it is in r, when the search placed it (-1 when
@@ -1324,7 +1312,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
    bool element = false;
    if (kind == VMDB_OP_UNSET && version != 0 && path != NULL) {
       len = strlen(path);
-      element = IsArrayLeaf(path, len);
+      element = VmdbUtil_IsArrayLeafLen(path, len);
    }
    if (cursor != NULL && !element) {
       cursor->valid = false;   // the tree may change anywhere

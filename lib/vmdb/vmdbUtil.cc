@@ -455,7 +455,13 @@ VmdbUtil_EndsWith(const char *suffix, const char *text)
 extern "C" Bool
 VmdbUtil_IsArrayLeaf(const char *path)
 {
-   return path != NULL && LastComponent(path).substr(0, 1) == "#";
+   return path != NULL && VmdbUtil_IsArrayLeafLen(path, strlen(path));
+}
+
+extern "C" Bool
+VmdbUtil_IsArrayLeafLen(const char *path, size_t len)
+{
+   return LastComponent(std::string_view(path, len)).substr(0, 1) == "#";
 }
 
 extern "C" Bool

@@ -44,6 +44,8 @@ Bool VmdbUtil_IsPathPrefix(const char *prefix, const char *path);
 Bool VmdbUtil_IsSamePath(const char *a, const char *b);
 Bool VmdbUtil_EndsWith(const char *suffix, const char *text);
 Bool VmdbUtil_IsArrayLeaf(const char *path);
+/* The same of a path whose length the caller knows (path need not end there). */
+Bool VmdbUtil_IsArrayLeafLen(const char *path, size_t len);
 Bool VmdbUtil_IsOrderedArrayLeaf(const char *path);
 Bool VmdbUtil_IsConcretePath(const char *path);
 Bool VmdbUtil_HasNoArrayLevel(const char *path);
