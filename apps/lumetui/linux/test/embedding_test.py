@@ -281,7 +281,9 @@ def check_reconnect(session):
             # Once the console shows the guest, the guest draws a band across its screen's
             # top: the console shows what the guest draws now, not only what it had drawn.
             colour = "%06x" % (0x204060 + 0x1f0000 * (len(os.listdir(shots)) % 6))
-            if wait(lambda: road.ask(cfg, "vnc-paint 0 0 320 24 " + colour).startswith("ok"),
+            paint = "vnc-paint 0 0 320 24 " + colour
+            # A command the stand-in did not answer in time (a loaded machine) is asked again.
+            if wait(lambda: (road.ask(cfg, paint) or "").startswith("ok"),
                     "the guest drawing") is None:
                 fail("%s: the guest's screen is not served" % what)
             if not wait(lambda: console_shown(session, host, cfg, shot), "the console"):
