@@ -244,7 +244,15 @@ FindDeferred(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
 {
    VmdbCtxState *st = ctx->state;
    size_t len = lookup != NULL && lookup->pathLen != 0 ? lookup->pathLen : strlen(path);
-   if (len < 2 || path[len - 1] != '/' || !VmdbUtil_IsArrayLeafLen(path, len)) {
+   if (len < 2 || path[len - 1] != '/') {
+      return NULL;
+   }
+   /*
+    * An element's path ends in a component that begins with "#". Most paths asked here are
+    * a file's values, one miss after another: the test is made in place, not by a call.
+    */
+   const char *slash = (const char *)memrchr(path, '/', len - 1);
+   if ((slash != NULL ? slash[1] : path[0]) != '#') {
       return NULL;
    }
    VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);
@@ -1165,21 +1173,9 @@ RefOnPath(VmdbDb *db, const char *path)
 }
 
 bool
-VmdbCtxXrefMayApply(VmdbCtx *ctx, const char *path, const VmdbSchemaRec *node)
+VmdbCtxRefOnPath(VmdbCtx *ctx, const char *path)
 {
-   VmdbDb *db = ctx->db;
-   /*
-    * The references are the declared XREF nodes, and a node's ancestors are all declared
-    * before it: one with no XREF at or above it has none on its path. Unless the levels
-    * are out of date, or hold a reference they cannot follow (which sends every path to
-    * the search).
-    */
-   if (node != NULL && node->type != VMDB_TYPE_XREF && !node->belowXref &&
-       db->refLevelsCount == PathTree_Count(&db->refs) &&
-       (db->refLevels.empty() || !db->refLevels[0].isRef)) {
-      return false;
-   }
-   return RefOnPath(db, path);
+   return RefOnPath(ctx->db, path);
 }
 
 VmdbError
