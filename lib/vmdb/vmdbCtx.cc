@@ -908,6 +908,51 @@ Vmdb_CheckAccess(VmdbCtx *ctx, const char *path, int kind)
 
 /* ---- The common access step ------------------------------------------------------------ */
 
+/*
+ * The value a set of path (of the declared node) stores: an enumeration's own spelling, a
+ * reference relative to path, checked against the node. *value is replaced when either
+ * applies (pointing into spelling or relBuf).
+ */
+static inline VmdbError
+SetValueFor(VmdbDb *db, const VmdbSchemaRec *node, const char *path, const char **value,
+            std::string *spelling, char *relBuf)
+{
+   if (VmdbDbEnumSpelling(db, node, *value, spelling)) {
+      *value = spelling->c_str();
+   }
+   if (node->type == VMDB_TYPE_XREF && *value != NULL && (*value)[0] == '/') {
+      *value = VmdbUtil_MakeRelativeKeepLeaf(*value, path, relBuf);
+      if (*value == NULL) {
+         return VMDB_E_BAD_PATH;
+      }
+   }
+   return VmdbDbCheckRec(db, node, path, *value);
+}
+
+VmdbError
+VmdbCtxSetEntryKnown(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, const char *value)
+{
+   VmdbDb *db = ctx->db;
+   char relBuf[VMDB_PATH_SIZE];
+   std::string spelling;
+   VmdbError err = SetValueFor(db, lookup->node, path, &value, &spelling, relBuf);
+   if (err != 0) {
+      return err;
+   }
+   VmdbTxnEntry *entry = lookup->entry;
+   if (entry->kind == VMDB_OP_GET) {
+      entry->testAndSet = 1;
+   }
+   entry->kind = VMDB_OP_SET;
+   entry->hasValue = TRUE;
+   entry->local = FALSE;
+   if (value != VmdbStr(db, entry->value) && !VmdbCtxSetEntryValue(ctx, entry, value)) {
+      return VMDB_E_NO_MEMORY;
+   }
+   ctx->state->changed = 1;
+   return 0;
+}
+
 VmdbError
 VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *lookup,
               const char *newValue, const char **outValue, char *work)
@@ -934,16 +979,7 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
    bool hasValue = kind == VMDB_OP_SET;
    std::string spelling;
    if (kind == VMDB_OP_SET) {
-      if (VmdbDbEnumSpelling(db, node, newValue, &spelling)) {
-         newValue = spelling.c_str();
-      }
-      if (node->type == VMDB_TYPE_XREF && newValue != NULL && newValue[0] == '/') {
-         newValue = VmdbUtil_MakeRelativeKeepLeaf(newValue, path, relBuf);
-         if (newValue == NULL) {
-            return VMDB_E_BAD_PATH;
-         }
-      }
-      err = VmdbDbCheckRec(db, node, path, newValue);
+      err = SetValueFor(db, node, path, &newValue, &spelling, relBuf);
       if (err != 0) {
          return err;
       }

@@ -46,6 +46,13 @@ VmdbTxnEntry *VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lo
 VmdbError VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path,
                         VmdbLookup *lookup, const char *newValue, const char **outValue,
                         char *work);
+/*
+ * VmdbCtxAccess's set inside a transaction once a get of path met or made its entry
+ * (lookup->node and lookup->entry known, the entry not NULL): the same checks and the
+ * same entry, without the searches the get answered.
+ */
+VmdbError VmdbCtxSetEntryKnown(VmdbCtx *ctx, const char *path, VmdbLookup *lookup,
+                               const char *value);
 void VmdbCtxFinishFree(VmdbCtx *ctx);
 /* Per-tuple step of Vmdb_CopyTuplesToCtx: 0 to go on, negative to stop. */
 VmdbError VmdbUtilCopyTuplesCb(void *data, const char *srcBase, const char *path,
