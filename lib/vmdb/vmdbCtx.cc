@@ -244,7 +244,15 @@ FindDeferred(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
 {
    VmdbCtxState *st = ctx->state;
    size_t len = lookup != NULL && lookup->pathLen != 0 ? lookup->pathLen : strlen(path);
-   if (len < 2 || path[len - 1] != '/' || !VmdbUtil_IsArrayLeafLen(path, len)) {
+   if (len < 2 || path[len - 1] != '/') {
+      return NULL;
+   }
+   /*
+    * An element's path ends in a component that begins with "#". Most paths asked here are
+    * a file's values, one miss after another: the test is made in place, not by a call.
+    */
+   const char *slash = (const char *)memrchr(path, '/', len - 1);
+   if ((slash != NULL ? slash[1] : path[0]) != '#') {
       return NULL;
    }
    VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);
@@ -900,6 +908,51 @@ Vmdb_CheckAccess(VmdbCtx *ctx, const char *path, int kind)
 
 /* ---- The common access step ------------------------------------------------------------ */
 
+/*
+ * The value a set of path (of the declared node) stores: an enumeration's own spelling, a
+ * reference relative to path, checked against the node. *value is replaced when either
+ * applies (pointing into spelling or relBuf).
+ */
+static inline VmdbError
+SetValueFor(VmdbDb *db, const VmdbSchemaRec *node, const char *path, const char **value,
+            std::string *spelling, char *relBuf)
+{
+   if (VmdbDbEnumSpelling(db, node, *value, spelling)) {
+      *value = spelling->c_str();
+   }
+   if (node->type == VMDB_TYPE_XREF && *value != NULL && (*value)[0] == '/') {
+      *value = VmdbUtil_MakeRelativeKeepLeaf(*value, path, relBuf);
+      if (*value == NULL) {
+         return VMDB_E_BAD_PATH;
+      }
+   }
+   return VmdbDbCheckRec(db, node, path, *value);
+}
+
+VmdbError
+VmdbCtxSetEntryKnown(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, const char *value)
+{
+   VmdbDb *db = ctx->db;
+   char relBuf[VMDB_PATH_SIZE];
+   std::string spelling;
+   VmdbError err = SetValueFor(db, lookup->node, path, &value, &spelling, relBuf);
+   if (err != 0) {
+      return err;
+   }
+   VmdbTxnEntry *entry = lookup->entry;
+   if (entry->kind == VMDB_OP_GET) {
+      entry->testAndSet = 1;
+   }
+   entry->kind = VMDB_OP_SET;
+   entry->hasValue = TRUE;
+   entry->local = FALSE;
+   if (value != VmdbStr(db, entry->value) && !VmdbCtxSetEntryValue(ctx, entry, value)) {
+      return VMDB_E_NO_MEMORY;
+   }
+   ctx->state->changed = 1;
+   return 0;
+}
+
 VmdbError
 VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *lookup,
               const char *newValue, const char **outValue, char *work)
@@ -926,16 +979,7 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
    bool hasValue = kind == VMDB_OP_SET;
    std::string spelling;
    if (kind == VMDB_OP_SET) {
-      if (VmdbDbEnumSpelling(db, node, newValue, &spelling)) {
-         newValue = spelling.c_str();
-      }
-      if (node->type == VMDB_TYPE_XREF && newValue != NULL && newValue[0] == '/') {
-         newValue = VmdbUtil_MakeRelativeKeepLeaf(newValue, path, relBuf);
-         if (newValue == NULL) {
-            return VMDB_E_BAD_PATH;
-         }
-      }
-      err = VmdbDbCheckRec(db, node, path, newValue);
+      err = SetValueFor(db, node, path, &newValue, &spelling, relBuf);
       if (err != 0) {
          return err;
       }
@@ -1165,21 +1209,9 @@ RefOnPath(VmdbDb *db, const char *path)
 }
 
 bool
-VmdbCtxXrefMayApply(VmdbCtx *ctx, const char *path, const VmdbSchemaRec *node)
+VmdbCtxRefOnPath(VmdbCtx *ctx, const char *path)
 {
-   VmdbDb *db = ctx->db;
-   /*
-    * The references are the declared XREF nodes, and a node's ancestors are all declared
-    * before it: one with no XREF at or above it has none on its path. Unless the levels
-    * are out of date, or hold a reference they cannot follow (which sends every path to
-    * the search).
-    */
-   if (node != NULL && node->type != VMDB_TYPE_XREF && !node->belowXref &&
-       db->refLevelsCount == PathTree_Count(&db->refs) &&
-       (db->refLevels.empty() || !db->refLevels[0].isRef)) {
-      return false;
-   }
-   return RefOnPath(db, path);
+   return RefOnPath(ctx->db, path);
 }
 
 VmdbError

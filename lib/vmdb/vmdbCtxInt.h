@@ -11,9 +11,31 @@ extern "C" {
 
 VmdbError VmdbCtxResolve(VmdbCtx *ctx, const char *path, char *out);
 VmdbError VmdbCtxResolveXrefs(VmdbCtx *ctx, char *path);
-/* Whether a cross reference may redirect path (of the declared node, when not NULL):
- * false when VmdbCtxResolveXrefs keeps it. */
-bool VmdbCtxXrefMayApply(VmdbCtx *ctx, const char *path, const VmdbSchemaRec *node);
+/* Whether a declared reference lies on path (the search VmdbCtxXrefMayApply ends in). */
+bool VmdbCtxRefOnPath(VmdbCtx *ctx, const char *path);
+
+/*
+ * Whether a cross reference may redirect path (of the declared node, when not NULL):
+ * false when VmdbCtxResolveXrefs keeps it. Asked once per value a file's read sets, and
+ * mostly answered by the node alone: inline, the search left to the call.
+ */
+static inline bool
+VmdbCtxXrefMayApply(VmdbCtx *ctx, const char *path, const VmdbSchemaRec *node)
+{
+   VmdbDb *db = ctx->db;
+   /*
+    * The references are the declared XREF nodes, and a node's ancestors are all declared
+    * before it: one with no XREF at or above it has none on its path. Unless the levels
+    * are out of date, or hold a reference they cannot follow (which sends every path to
+    * the search).
+    */
+   if (node != NULL && node->type != VMDB_TYPE_XREF && !node->belowXref &&
+       db->refLevelsCount == PathTree_Count(&db->refs) &&
+       (db->refLevels.empty() || !db->refLevels[0].isRef)) {
+      return false;
+   }
+   return VmdbCtxRefOnPath(ctx, path);
+}
 VmdbError VmdbCtxPrepare(VmdbCtx *ctx, const char *path, char *abs, VmdbLookup *lookup);
 VmdbTxnEntry *VmdbCtxFindEntry(VmdbCtx *ctx, const char *path);
 VmdbTxnEntry *VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lookup);
@@ -24,6 +46,13 @@ VmdbTxnEntry *VmdbCtxFindEntryFor(VmdbCtx *ctx, const char *path, VmdbLookup *lo
 VmdbError VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path,
                         VmdbLookup *lookup, const char *newValue, const char **outValue,
                         char *work);
+/*
+ * VmdbCtxAccess's set inside a transaction once a get of path met or made its entry
+ * (lookup->node and lookup->entry known, the entry not NULL): the same checks and the
+ * same entry, without the searches the get answered.
+ */
+VmdbError VmdbCtxSetEntryKnown(VmdbCtx *ctx, const char *path, VmdbLookup *lookup,
+                               const char *value);
 void VmdbCtxFinishFree(VmdbCtx *ctx);
 /* Per-tuple step of Vmdb_CopyTuplesToCtx: 0 to go on, negative to stop. */
 VmdbError VmdbUtilCopyTuplesCb(void *data, const char *srcBase, const char *path,

@@ -426,7 +426,7 @@ SetIfChangedPrepared(VmdbCtx *ctx, const char *path, const char *abs, VmdbLookup
       VmdbDbUnlock(db);
       return Vmdb_Set(ctx, path, value);
    }
-   err = VmdbCtxAccess(ctx, VMDB_OP_SET, false, abs, lookup, value, NULL, work);
+   err = VmdbCtxSetEntryKnown(ctx, abs, lookup, value);
    if (err < 0) {
       VmdbCtxFailure(ctx, 1);
    }

@@ -150,6 +150,7 @@ TEST(VmdbSetIfChanged, OneAccessCommitsWhatAReadAndASetCommit)
       {"/t/mode", "b"},        // removes /t/mode/a/x
       {"/t/mode/b/y", "now allowed"},
       {"/t/arr/#1/val", "0"},  // the default again, now in a new element
+      {"/t/ref", "/t/arr/#1/"},   // a reference's new target, stored relative to it
    };
    struct Outcome {
       std::vector<VmdbError> results;
@@ -187,7 +188,8 @@ TEST(VmdbSetIfChanged, OneAccessCommitsWhatAReadAndASetCommit)
                                       : Vmdb_Set(ctx, "/t/b", "1"));
       out.lists = rec.lists;
       for (const char *p : {"/t/s", "/t/i", "/t/e", "/t/n", "/t/arr/#1/name", "/t/arr/#3/name",
-                            "/t/mode", "/t/mode/a/x", "/t/mode/b/y", "/t/arr/#1/val", "/t/b"}) {
+                            "/t/mode", "/t/mode/a/x", "/t/mode/b/y", "/t/arr/#1/val", "/t/b",
+                            "/t/ref"}) {
          char buf[VMDB_PATH_SIZE];
          VmdbError err = Vmdb_Get(ctx, p, buf, sizeof buf);
          out.values.push_back(err < 0 ? "<" + std::to_string(err) + ">" : std::string(buf));
@@ -217,6 +219,7 @@ TEST(VmdbSetIfChanged, OneAccessCommitsWhatAReadAndASetCommit)
    EXPECT_LT(two.results[4], 0);            // not a number
    EXPECT_LT(two.results[7], 0);            // circular
    EXPECT_LT(two.results[8], 0);            // the one-of rule
+   EXPECT_EQ(two.values[11], "/t/arr/#1/");
 }
 
 // Elements removed in one commit, neighbours in key order ("#1", "#10", "#1x") among
