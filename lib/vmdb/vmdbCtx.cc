@@ -244,15 +244,7 @@ FindDeferred(VmdbCtx *ctx, const char *path, VmdbLookup *lookup)
 {
    VmdbCtxState *st = ctx->state;
    size_t len = lookup != NULL && lookup->pathLen != 0 ? lookup->pathLen : strlen(path);
-   if (len < 2 || path[len - 1] != '/') {
-      return NULL;
-   }
-   /*
-    * An element's path ends in a component that begins with "#". Most paths asked here are
-    * a file's values, one miss after another: the test is made in place, not by a call.
-    */
-   const char *slash = (const char *)memrchr(path, '/', len - 1);
-   if ((slash != NULL ? slash[1] : path[0]) != '#') {
+   if (len < 2 || path[len - 1] != '/' || !VmdbUtil_IsArrayLeafLen(path, len)) {
       return NULL;
    }
    VmdbDeferredEntry *d = (VmdbDeferredEntry *)VmdbPtr(ctx->db, st->deferred);
