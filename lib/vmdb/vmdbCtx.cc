@@ -921,6 +921,24 @@ SetValueFor(VmdbDb *db, const VmdbSchemaRec *node, const char *path, const char 
    return VmdbDbCheckRec(db, node, path, *value);
 }
 
+/*
+ * An entry of the open transaction turned into a set (value stored) or an unset; a read
+ * turned so becomes test-and-set. FALSE without memory for the value.
+ */
+static inline bool
+ChangeEntry(VmdbCtx *ctx, VmdbTxnEntry *entry, int kind, bool hasValue, bool local,
+            const char *value)
+{
+   if (entry->kind == VMDB_OP_GET) {
+      entry->testAndSet = 1;
+   }
+   entry->kind = kind;
+   entry->hasValue = hasValue;
+   entry->local = local;
+   return kind != VMDB_OP_SET || value == VmdbStr(ctx->db, entry->value) ||
+          VmdbCtxSetEntryValue(ctx, entry, value);
+}
+
 VmdbError
 VmdbCtxSetEntryKnown(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, const char *value)
 {
@@ -931,14 +949,7 @@ VmdbCtxSetEntryKnown(VmdbCtx *ctx, const char *path, VmdbLookup *lookup, const c
    if (err != 0) {
       return err;
    }
-   VmdbTxnEntry *entry = lookup->entry;
-   if (entry->kind == VMDB_OP_GET) {
-      entry->testAndSet = 1;
-   }
-   entry->kind = VMDB_OP_SET;
-   entry->hasValue = TRUE;
-   entry->local = FALSE;
-   if (value != VmdbStr(db, entry->value) && !VmdbCtxSetEntryValue(ctx, entry, value)) {
+   if (!ChangeEntry(ctx, lookup->entry, VMDB_OP_SET, true, false, value)) {
       return VMDB_E_NO_MEMORY;
    }
    ctx->state->changed = 1;
@@ -1043,17 +1054,8 @@ VmdbCtxAccess(VmdbCtx *ctx, int kind, bool local, const char *path, VmdbLookup *
       } else if (kind == VMDB_OP_GET) {
          carried = VmdbStr(db, entry->value);
          hasValue = entry->hasValue;
-      } else {
-         if (entry->kind == VMDB_OP_GET) {
-            entry->testAndSet = 1;
-         }
-         entry->kind = kind;
-         entry->hasValue = hasValue;
-         entry->local = local;
-         if (kind == VMDB_OP_SET && carried != VmdbStr(db, entry->value) &&
-             !VmdbCtxSetEntryValue(ctx, entry, carried)) {
-            return VMDB_E_NO_MEMORY;
-         }
+      } else if (!ChangeEntry(ctx, entry, kind, hasValue, local, carried)) {
+         return VMDB_E_NO_MEMORY;
       }
    }
 
