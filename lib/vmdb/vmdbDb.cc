@@ -250,19 +250,72 @@ FreeShared(VmdbDb *db, VmdbShared *s)
    MemPool_Free(&db->pool, s);
 }
 
+/*
+ * The keys of a node's subtree: those from its path up to its subtree's end key
+ * (VmdbUtil_SubtreeEndKey: the path with its last slash, or one added, made '0'). Every
+ * key in the range begins with the path's first n bytes, so one strncmp places a key
+ * below, in or past it, without the end key built. path must outlive the bounds.
+ */
+struct SubtreeBounds {
+   const char *path = NULL;
+   size_t len = 0;      // of path
+   size_t n = 0;        // bytes the end key keeps of path
+   bool slash = false;  // path[n - 1] == '/'
+
+   void Set(const char *p, size_t l)
+   {
+      path = p;
+      len = l;
+      n = l < VMDB_PATH_SIZE ? l : VMDB_PATH_SIZE - 1;
+      slash = n > 0 && p[n - 1] == '/';
+   }
+   /* Whether key is at or past the end key. */
+   bool Past(const char *key) const
+   {
+      int r = strncmp(key, path, n);
+      if (r != 0) {
+         return r > 0;
+      }
+      return !slash && (unsigned char)key[n] >= '0';
+   }
+   /* The same for a key whose length is known. */
+   bool Past(const char *key, size_t keyLen) const
+   {
+      int r = memcmp(key, path, keyLen < n ? keyLen : n);
+      if (r != 0) {
+         return r > 0;
+      }
+      if (keyLen < n) {
+         return false;   // a proper prefix of the range's bytes sorts before them
+      }
+      return !slash && (unsigned char)key[n] >= '0';
+   }
+   /* -1: key sorts before path; 0: in the range; 1: at or past its end. */
+   int Place(const char *key) const
+   {
+      int r = strncmp(key, path, n);
+      if (r != 0) {
+         return r < 0 ? -1 : 1;
+      }
+      if (n < len && strcmp(key, path) < 0) {
+         return -1;
+      }
+      return slash || (unsigned char)key[n] < '0' ? 0 : 1;
+   }
+};
+
 /* Subtree range [first, end) of a node path in a string tree. */
 struct Range {
    StrTreeNode *first;
-   std::string endKey;
+   SubtreeBounds bounds;
 };
 
+/* nodePath must outlive the range. */
 Range
 SubtreeRange(StrTree *t, const char *nodePath)
 {
-   char end[VMDB_PATH_SIZE + 2];
-   VmdbUtil_SubtreeEndKey(nodePath, end);
    Range r;
-   r.endKey = end;
+   r.bounds.Set(nodePath, strlen(nodePath));
    r.first = StrTree_LowerBound(t, nodePath);
    return r;
 }
@@ -270,7 +323,7 @@ SubtreeRange(StrTree *t, const char *nodePath)
 bool
 InRange(StrTree *t, StrTreeNode *n, const Range &r)
 {
-   return n != NULL && strcmp(StrTree_Key(t, n), r.endKey.c_str()) < 0;
+   return n != NULL && !r.bounds.Past(StrTree_Key(t, n));
 }
 
 /* The node path of path (a final "/" added) in buf; false when too long. */
@@ -1177,60 +1230,6 @@ VmdbDb_DeriveSchema(VmdbDb *db, const char *dst, const char *srcRel)
 /* ---- Tuples and commit --------------------------------------------------------------- */
 
 /*
- * The tuples an array element's unset takes: those from its path up to its subtree's end
- * key (VmdbUtil_SubtreeEndKey: the path with its last slash, or one added, made '0').
- * Every key in the range begins with the path's first n bytes, so one strncmp places a key
- * below, in or past it, without the end key built.
- */
-struct ElementRange {
-   const char *path = NULL;
-   size_t len = 0;      // of path
-   size_t n = 0;        // bytes the end key keeps of path
-   bool slash = false;  // path[n - 1] == '/'
-
-   void Set(const char *p, size_t l)
-   {
-      path = p;
-      len = l;
-      n = l < VMDB_PATH_SIZE ? l : VMDB_PATH_SIZE - 1;
-      slash = n > 0 && p[n - 1] == '/';
-   }
-   /* Whether key is at or past the end key. */
-   bool Past(const char *key) const
-   {
-      int r = strncmp(key, path, n);
-      if (r != 0) {
-         return r > 0;
-      }
-      return !slash && (unsigned char)key[n] >= '0';
-   }
-   /* The same for a key whose length is known. */
-   bool Past(const char *key, size_t keyLen) const
-   {
-      int r = memcmp(key, path, keyLen < n ? keyLen : n);
-      if (r != 0) {
-         return r > 0;
-      }
-      if (keyLen < n) {
-         return false;   // a proper prefix of the range's bytes sorts before them
-      }
-      return !slash && (unsigned char)key[n] >= '0';
-   }
-   /* -1: key sorts before path; 0: in the range; 1: at or past its end. */
-   int Place(const char *key) const
-   {
-      int r = strncmp(key, path, n);
-      if (r != 0) {
-         return r < 0 ? -1 : 1;
-      }
-      if (n < len && strcmp(key, path) < 0) {
-         return -1;
-      }
-      return slash || (unsigned char)key[n] < '0' ? 0 : 1;
-   }
-};
-
-/*
  * Where the last removal of an array element left the tuple tree: the first tuple at or
  * after the end of its range (NULL: none), while nothing else changed the tree. A
  * commit lists the removed elements in path order, so the next one's range begins at or
@@ -1239,7 +1238,7 @@ struct ElementRange {
 struct ElementCursor {
    bool valid = false;
    StrTreeNode *next = NULL;
-   ElementRange last;   // the range removed last; its path outlives the commit's walk
+   SubtreeBounds last;   // the range removed last; its path outlives the commit's walk
    /* The tuple the commit made last, while it removed none since: its sets come in path
     * order, so the next new tuple goes in right after it. */
    StrTreeNode *lastNew = NULL;
@@ -1251,7 +1250,7 @@ struct ElementCursor {
  * it did not).
  */
 static StrTreeNode *
-FirstNotBelow(StrTree *t, const ElementRange &r, const ElementCursor *cursor, int *inside)
+FirstNotBelow(StrTree *t, const SubtreeBounds &r, const ElementCursor *cursor, int *inside)
 {
    *inside = -1;
    if (cursor != NULL && cursor->valid && cursor->last.Past(r.path, r.len)) {
@@ -1322,7 +1321,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
    }
    if (element) {
       /* The range is walked anyway: its end is where the walk leaves it. */
-      ElementRange r;
+      SubtreeBounds r;
       r.Set(path, len);
       int inside;
       StrTreeNode *n = FirstNotBelow(t, r, cursor, &inside);
