@@ -106,7 +106,23 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       VmdbTuple *tuple;
       bool element;   // an array element's path (its last component begins with "#")
    };
-   std::vector<Found> paths;
+   /*
+    * Kept from one unset to the next: a list of thousands of paths is past malloc's
+    * mapping threshold, and a fresh one each time was mapped, faulted in page by page
+    * and unmapped again on every read of a file. A list grown very large is let go.
+    */
+   static thread_local std::vector<Found> kept;
+   struct Release {
+      std::vector<Found> &v;
+      ~Release()
+      {
+         v.clear();
+         if (v.capacity() > 65536) {
+            std::vector<Found>().swap(v);
+         }
+      }
+   } release{kept};
+   std::vector<Found> &paths = kept;
    VmdbTuple *startTuple = VmdbDbFindTuple(db, start);
    bool startElement = VmdbUtil_IsArrayLeaf(start);
    if (startElement || startTuple != NULL) {
