@@ -54,6 +54,22 @@ Bool PathIndex_AddHashed(const StrTree *tree, uint32 body, const StrTreeNode *no
 /* Forgets a node about to be removed from tree. */
 void PathIndex_Remove(const StrTree *tree, uint32 body, const StrTreeNode *node);
 
+/*
+ * Starts loading the slot a look-up of hash begins at (body 0: none). An index of
+ * thousands of keys is mostly out of the cache by the next look-up, and one operation
+ * looks a path up in two indexes one after the other: started together, the two loads
+ * wait once.
+ */
+static inline void
+PathIndex_Prefetch(const MemPool *pool, uint32 body, uint32 hash)
+{
+   if (body != 0) {
+      const PathIndexBody *b = (const PathIndexBody *)MemPool_Ptr(pool, body);
+      const PathIndexSlot *slots = (const PathIndexSlot *)MemPool_Ptr(pool, b->slots);
+      __builtin_prefetch(slots + (hash & b->mask));
+   }
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -496,15 +496,18 @@ VmdbCtxSetStringIfChangedAt(VmdbCtx *ctx, const char *path, const char *abs, siz
    }
    VmdbDb *db = ctx->db;
    VmdbDbLock(db);
-   if (VmdbCtxXrefMayApply(ctx, abs, node)) {
-      VmdbDbUnlock(db);
-      return VmdbCtxSetStringIfChanged(ctx, path, value);
-   }
    VmdbLookup lookup = {};
    lookup.node = const_cast<VmdbSchemaRec *>(node);
    lookup.hash = PathIndex_HashLen(abs, len);   // its length is known: no strlen to hash it
    lookup.hashKnown = true;
    lookup.pathLen = len;
+   /* The read looks for the entry, and for the tuple when there is none. */
+   PathIndex_Prefetch(&db->pool, ctx->state->entriesIndex, lookup.hash);
+   PathIndex_Prefetch(&db->pool, db->shared->tupleIndex, lookup.hash);
+   if (VmdbCtxXrefMayApply(ctx, abs, node)) {
+      VmdbDbUnlock(db);
+      return VmdbCtxSetStringIfChanged(ctx, path, value);
+   }
    /*
     * With no one-of above the node the check passes whatever the path holds: its look-ups
     * of the entry and the tuple are left to the read, which makes them anyway.
