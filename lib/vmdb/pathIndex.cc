@@ -71,15 +71,30 @@ PathIndex_Hash(const char *key)
 extern "C" uint32
 PathIndex_HashLen(const char *key, size_t len)
 {
-   /* Eight bytes a step: paths run to tens of bytes and differ mostly near their end. */
+   /*
+    * Eight bytes a step: paths run to tens of bytes and differ mostly near their end.
+    * Two lanes take the words in turn, so that their multiplications overlap: one chain
+    * of dependent multiplications made most of the hash's time.
+    */
    uint64 h = 0x9E3779B97F4A7C15ull ^ len;
+   uint64 g = 0xD6E8FEB86659FD93ull;
    const uint64 m = 0xFF51AFD7ED558CCDull;
    size_t i = 0;
-   for (; i + 8 <= len; i += 8) {
+   for (; i + 16 <= len; i += 16) {
+      uint64 w, v;
+      memcpy(&w, key + i, 8);
+      memcpy(&v, key + i + 8, 8);
+      h = (h ^ w) * m;
+      g = (g ^ v) * m;
+      h ^= h >> 29;
+      g ^= g >> 29;
+   }
+   if (i + 8 <= len) {
       uint64 w;
       memcpy(&w, key + i, 8);
       h = (h ^ w) * m;
       h ^= h >> 29;
+      i += 8;
    }
    if (i < len) {
       uint64 w = 0;
@@ -95,9 +110,10 @@ PathIndex_HashLen(const char *key, size_t len)
 #else
       memcpy(&w, key + i, len - i);
 #endif
-      h = (h ^ w) * m;
-      h ^= h >> 29;
+      g = (g ^ w) * m;
+      g ^= g >> 29;
    }
+   h ^= g * 0x94D049BB133111EBull;
    h *= 0xC4CEB9FE1A85EC53ull;
    return (uint32)(h ^ (h >> 32));
 }
