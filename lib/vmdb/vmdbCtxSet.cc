@@ -413,6 +413,24 @@ Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
 namespace {
 
 /*
+ * Whether two values are the same text. A file's values are mostly a word or a number,
+ * that differ or end within their first bytes: compared here, without a call.
+ */
+inline bool
+SameText(const char *a, const char *b)
+{
+   for (int i = 0; i < 8; i++) {
+      if (a[i] != b[i]) {
+         return false;
+      }
+      if (a[i] == '\0') {
+         return true;
+      }
+   }
+   return strcmp(a + 8, b + 8) == 0;
+}
+
+/*
  * The rest of VmdbCtxSetStringIfChanged once abs is resolved and prepared (err what the
  * preparing gave), inside a transaction with the lock held: released before it returns.
  */
@@ -434,7 +452,7 @@ SetIfChangedPrepared(VmdbCtx *ctx, const char *path, const char *abs, VmdbLookup
       }
       return Vmdb_Set(ctx, path, value);
    }
-   if (strcmp(cur != NULL ? cur : "", value != NULL ? value : "") == 0) {
+   if (SameText(cur != NULL ? cur : "", value != NULL ? value : "")) {
       VmdbDbUnlock(db);
       return 0;
    }
