@@ -1776,7 +1776,7 @@ CommitLocked(VmdbDb *db, VmdbOp *ops, VmdbCtx *ctx, VmdbCnx *cnx, Bool queued,
          if (err != 0) {
             return err;
          }
-         cache.Add(t, op->kind == VMDB_OP_SET);
+         cache.Add(t, op->kind == VMDB_OP_SET && !op->skip);
          if (checkFrom == NULL && !PassesQuietly(db, op, t, fromPublisher)) {
             checkFrom = op;
             index = i;
