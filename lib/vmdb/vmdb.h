@@ -143,31 +143,32 @@ typedef struct VmdbSchemaNode {
  */
 typedef struct VmdbOp VmdbOp;
 struct VmdbOp {
+   /* Wider fields first, so that a commit's thousands of records take fewer lines. */
    VmdbOp *next;
-   int32 kind;
-   uint8 local;
-   uint8 testAndSet;
    const char *path;
    const char *value;
-   uint32 nextOff;
-   uint32 pathOff;
-   uint32 valueOff;
-   uint64 version;
-   uint8 skip;
-   int32 error;
    void *commitData;
-   /* Optional: the path's tuple as a transaction saw it (0 none), and when. */
-   uint32 tupleHint;
-   uint32 tupleHintGen;
+   uint64 version;
    /*
     * Optional, without a tupleHint: 1 + the count of tuples made (in the whole database)
     * when the transaction began that saw no tuple for the path; 0 unknown.
     */
    uint64 noTupleSince;
+   int32 kind;
+   uint32 nextOff;
+   uint32 pathOff;
+   uint32 valueOff;
+   int32 error;
+   /* Optional: the path's tuple as a transaction saw it (0 none), and when. */
+   uint32 tupleHint;
+   uint32 tupleHintGen;
    /* Optional: the path's schema node as the transaction found it (0 none). */
    uint32 schemaHint;
    /* Optional: the path's hash in the database's indexes, when pathHashKnown. */
    uint32 pathHash;
+   uint8 local;
+   uint8 testAndSet;
+   uint8 skip;
    uint8 pathHashKnown;
 };
 

@@ -592,12 +592,13 @@ DispatchFrom(VmdbDb *db, Cbtree *tree, CbtreeNode *node, bool subtreeOnly, const
    return 0;
 }
 
+/* inRun: whether op's path is in run (the list has asked). */
 VmdbError
 Dispatch(VmdbDb *db, Cbtree *tree, const VmdbOp *op, VmdbCtxState *committer,
-         LookupRun *run)
+         LookupRun *run, bool inRun)
 {
    char sep = (char)tree->body->separator;
-   if (InRun(*run, op->path, sep)) {   // held: the list skips a run that is not
+   if (inRun) {   // held: the list skips a run that is not
       return DispatchFrom(db, tree, (CbtreeNode *)MemPool_Ptr(&tree->pool, run->node), true,
                           op, committer);
    }
@@ -626,17 +627,19 @@ VmdbCbDispatchList(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
    Cbtree tree;
    VmdbCbTreeView(db, &tree);
    LookupRun run;
+   char sep = (char)tree.body->separator;
    for (VmdbOp *op = ops; op != NULL; op = op->next) {
       if (op->kind != VMDB_OP_SET && op->kind != VMDB_OP_UNSET) {
          continue;
       }
-      if (!run.held && InRun(run, op->path, (char)tree.body->separator)) {
+      bool inRun = InRun(run, op->path, sep);
+      if (!run.held && inRun) {
          continue;   // no registration on its branch: skipped for whatever reason
       }
       if (op->kind == VMDB_OP_UNSET && VmdbUtil_GetOrderedIndex(op->path) != NULL) {
          continue;
       }
-      VmdbError err = Dispatch(db, &tree, op, committer, &run);
+      VmdbError err = Dispatch(db, &tree, op, committer, &run, inRun);
       if (err < 0) {
          return err;
       }

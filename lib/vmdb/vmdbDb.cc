@@ -803,13 +803,19 @@ VmdbDbEnumSpelling(VmdbDb *db, const VmdbSchemaRec *rec, const char *value,
    return false;
 }
 
+/* Every set of a value is checked: the commonest types pass without the general view. */
+static inline bool
+VmdbDbCheckRecFast(const VmdbSchemaRec *rec, const char *value)
+{
+   return rec->type == VMDB_TYPE_STR ||
+          (rec->type == VMDB_TYPE_BOOL && value != NULL && (value[0] == '0' || value[0] == '1') &&
+           value[1] == '\0');
+}
+
 VmdbError
 VmdbDbCheckRec(VmdbDb *db, const VmdbSchemaRec *rec, const char *path, const char *value)
 {
-   /* Every set of a value is checked: the commonest types pass without the general view. */
-   if (rec->type == VMDB_TYPE_STR ||
-       (rec->type == VMDB_TYPE_BOOL && value != NULL && (value[0] == '0' || value[0] == '1') &&
-        value[1] == '\0')) {
+   if (VmdbDbCheckRecFast(rec, value)) {
       return 0;
    }
    RecChoices rc = {db, rec};
@@ -1476,36 +1482,77 @@ VmdbDb_DispatchCallbacks(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
    return DispatchFilled(db, ops, committer);
 }
 
-/* Tuples a commit found for its operations, in list order (NULL: none or not looked up). */
+/*
+ * Tuples a commit found for its operations, in list order (NULL: none or not looked up),
+ * each tagged when its operation is a set, so that marking the tuples the commit sets
+ * walks this array instead of the operation records again. The array's storage is kept
+ * for the thread's next commit: it grows with the list, and growing it anew each time
+ * cost its copies and the allocator's work on every large commit.
+ */
 class TupleCache {
 public:
-   TupleCache() = default;
+   TupleCache()
+   {
+      more_.swap(spare_);   // a commit inside another finds none and makes its own
+   }
+   ~TupleCache()
+   {
+      if (more_.capacity() > spare_.capacity()) {
+         more_.clear();
+         more_.swap(spare_);
+      }
+   }
    TupleCache(const TupleCache &) = delete;
    TupleCache &operator=(const TupleCache &) = delete;
 
-   void Add(VmdbTuple *t)
+   void Add(VmdbTuple *t, bool set)
    {
+      uintptr_t v = (uintptr_t)t | (t != NULL && set ? kSet : 0);
       if (n_ < kInline) {
-         inline_[n_] = t;
+         inline_[n_] = v;
       } else {
          if (n_ == kInline) {
             more_.assign(inline_, inline_ + kInline);
          }
-         more_.push_back(t);
+         more_.push_back(v);
          at_ = more_.data();
       }
       n_++;
    }
    /* Read once per operation by every pass of a commit: one load. */
-   VmdbTuple *At(size_t i) const { return i < n_ ? at_[i] : NULL; }
+   VmdbTuple *At(size_t i) const { return i < n_ ? (VmdbTuple *)(at_[i] & ~kSet) : NULL; }
+   /* The operation at i is no longer applied as a set. */
+   void Untag(size_t i)
+   {
+      if (i < n_) {
+         at_[i] &= ~kSet;
+      }
+   }
+   /* keep on every tuple of a set (marked tuples are never freed by the commit); whether
+    * there was one. */
+   bool MarkSets(uint8 keep) const
+   {
+      bool any = false;
+      for (size_t i = 0; i < n_; i++) {
+         if ((at_[i] & kSet) != 0) {
+            ((VmdbTuple *)(at_[i] & ~kSet))->keep = keep;
+            any = true;
+         }
+      }
+      return any;
+   }
 
 private:
+   static const uintptr_t kSet = 1;   // tuples are at least 8-aligned in the pool
    static const size_t kInline = 16;
-   VmdbTuple *inline_[kInline];
-   std::vector<VmdbTuple *> more_;
-   VmdbTuple **at_ = inline_;
+   static thread_local std::vector<uintptr_t> spare_;
+   uintptr_t inline_[kInline];
+   std::vector<uintptr_t> more_;
+   uintptr_t *at_ = inline_;
    size_t n_ = 0;
 };
+
+thread_local std::vector<uintptr_t> TupleCache::spare_;
 
 static VmdbError
 ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cache)
@@ -1519,18 +1566,8 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
     * before the values below it are set again) leaves them in place; marked tuples are
     * never freed by the commit, so their cached pointers hold throughout.
     */
-   bool marked = false;
+   bool marked = cache != NULL && cache->MarkSets(1);
    ElementCursor cursor;
-   if (cache != NULL) {
-      FOR_OPS(db, op, ops) {
-         VmdbTuple *t = cache->At(i++);
-         if (t != NULL && op->kind == VMDB_OP_SET && !op->skip) {
-            t->keep = 1;
-            marked = true;
-         }
-      }
-      i = 0;
-   }
    /* The pass fills the pointers the callbacks read, while each operation is at hand. */
    for (VmdbOp *op = ops; op != NULL; op = op->next) {
       op->next = (VmdbOp *)VmdbPtr(db, op->nextOff);
@@ -1555,13 +1592,7 @@ ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cac
       i++;
    }
    if (marked) {
-      i = 0;
-      FOR_OPS(db, op, ops) {
-         VmdbTuple *t = cache->At(i++);
-         if (t != NULL && op->kind == VMDB_OP_SET && !op->skip) {
-            t->keep = 0;
-         }
-      }
+      cache->MarkSets(0);
    }
    if (err == 0) {
       err = DispatchFilled(db, ops, committer);
@@ -1576,59 +1607,115 @@ VmdbDb_ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
    return ApplyOps(db, ops, committer, NULL);
 }
 
+/* Whether op's data is stale; *found gets its tuple (NULL: none). */
 static VmdbError
-StaleCheck(VmdbDb *db, VmdbOp *ops, TupleCache *cache)
+StaleOne(VmdbDb *db, VmdbOp *ops, VmdbOp *op, VmdbTuple **found)
 {
-   FOR_OPS(db, op, ops) {
-      const char *path = VmdbStr(db, op->pathOff);
-      VmdbTuple *t;
-      if (op->tupleHint != 0 && op->tupleHintGen == db->shared->tupleGen) {
-         t = (VmdbTuple *)VmdbPtr(db, op->tupleHint);   // still there: none was freed
-      } else if (op->tupleHint == 0 && op->noTupleSince == db->shared->tupleInserts + 1) {
-         t = NULL;   // none was made since the transaction saw none
-      } else {
-         t = FindOpTuple(db, path, op);
-      }
-      cache->Add(t);
-      if (t != NULL) {
-         if (op->version != t->version + 1) {
-            const char *cur = t->hasValue ? kHiddenValue : "_UNSET_";
-            if (op->kind == VMDB_OP_UNSET) {
-               Warning("[Vmdb_Unset] Stale data for path: %s (current value '%s') "
-                       "[%d->%d]\n", path, cur, (int)(uint32)t->version,
-                       (int)(uint32)op->version);
-            } else {
-               Warning("%s Stale data for path: %s (current value '%s' -> new value "
-                       "'%s') [%d->%d]\n", KindTag(op->kind), path, cur,
-                       op->valueOff != 0 ? kHiddenValue : "(null)",
-                       (int)(uint32)t->version, (int)(uint32)op->version);
-            }
-            return VMDB_E_STALE_DATA;
-         }
-         continue;
-      }
-      if (op->version != 1) {
-         FOR_OPS(db, o, ops) {
-            Warning("%d %s = %s [%d]\n", o->kind, VmdbStr(db, o->pathOff),
-                    o->valueOff != 0 ? kHiddenValue : "(null)", (int)(uint32)o->version);
-         }
+   const char *path = VmdbStr(db, op->pathOff);
+   VmdbTuple *t;
+   if (op->tupleHint != 0 && op->tupleHintGen == db->shared->tupleGen) {
+      t = (VmdbTuple *)VmdbPtr(db, op->tupleHint);   // still there: none was freed
+   } else if (op->tupleHint == 0 && op->noTupleSince == db->shared->tupleInserts + 1) {
+      t = NULL;   // none was made since the transaction saw none
+   } else {
+      t = FindOpTuple(db, path, op);
+   }
+   *found = t;
+   if (t != NULL) {
+      if (op->version != t->version + 1) {
+         const char *cur = t->hasValue ? kHiddenValue : "_UNSET_";
          if (op->kind == VMDB_OP_UNSET) {
-            Warning("[Vmdb_Unset] Stale data for path: %s (current value unset) [0->%d]\n",
-                    path, (int)(uint32)op->version);
+            Warning("[Vmdb_Unset] Stale data for path: %s (current value '%s') "
+                    "[%d->%d]\n", path, cur, (int)(uint32)t->version,
+                    (int)(uint32)op->version);
          } else {
-            Warning("%s Stale data for path: %s (current value is unset -> new value "
-                    "'%s') [0->%d]\n", KindTag(op->kind), path,
-                    op->valueOff != 0 ? kHiddenValue : "(null)", (int)(uint32)op->version);
+            Warning("%s Stale data for path: %s (current value '%s' -> new value "
+                    "'%s') [%d->%d]\n", KindTag(op->kind), path, cur,
+                    op->valueOff != 0 ? kHiddenValue : "(null)",
+                    (int)(uint32)t->version, (int)(uint32)op->version);
          }
          return VMDB_E_STALE_DATA;
       }
-      VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, op->schemaHint);
-      if (rec == NULL && VmdbDb_FindSchemaNode(db, path, &rec) != 0) {
-         VmdbOpsFillPointers(db, op);
-         VmdbOp one = *op;
-         WarnUnknownPath(&one);
-         return VMDB_E_NOT_FOUND;
+      return 0;
+   }
+   if (op->version != 1) {
+      FOR_OPS(db, o, ops) {
+         Warning("%d %s = %s [%d]\n", o->kind, VmdbStr(db, o->pathOff),
+                 o->valueOff != 0 ? kHiddenValue : "(null)", (int)(uint32)o->version);
       }
+      if (op->kind == VMDB_OP_UNSET) {
+         Warning("[Vmdb_Unset] Stale data for path: %s (current value unset) [0->%d]\n",
+                 path, (int)(uint32)op->version);
+      } else {
+         Warning("%s Stale data for path: %s (current value is unset -> new value "
+                 "'%s') [0->%d]\n", KindTag(op->kind), path,
+                 op->valueOff != 0 ? kHiddenValue : "(null)", (int)(uint32)op->version);
+      }
+      return VMDB_E_STALE_DATA;
+   }
+   VmdbSchemaRec *rec = (VmdbSchemaRec *)VmdbPtr(db, op->schemaHint);
+   if (rec == NULL && VmdbDb_FindSchemaNode(db, path, &rec) != 0) {
+      VmdbOpsFillPointers(db, op);
+      VmdbOp one = *op;
+      WarnUnknownPath(&one);
+      return VMDB_E_NOT_FOUND;
+   }
+   return 0;
+}
+
+/* The schema node the checks take for op (t: its tuple, if known); NULL: to be searched. */
+static inline VmdbSchemaRec *
+KnownRec(VmdbDb *db, const VmdbOp *op, const VmdbTuple *t)
+{
+   VmdbSchemaRec *rec = t != NULL ? (VmdbSchemaRec *)VmdbPtr(db, t->schema) : NULL;
+   if (rec == NULL) {
+      rec = (VmdbSchemaRec *)VmdbPtr(db, op->schemaHint);   // nodes are never removed
+   }
+   return rec;
+}
+
+/*
+ * Whether CheckOne passes op without a search, a warning or a change to op: the stale
+ * checks' walk does these checks as it goes, and leaves the others, from the first of
+ * them on, to a walk of their own after it, so that no warning of theirs precedes a
+ * stale operation's, which wins.
+ */
+static inline bool
+PassesQuietly(VmdbDb *db, const VmdbOp *op, const VmdbTuple *t, bool fromPublisher)
+{
+   const VmdbSchemaRec *rec = KnownRec(db, op, t);
+   if (rec == NULL || (fromPublisher && (rec->accessFlags & (1 << op->kind)) == 0)) {
+      return false;
+   }
+   return op->kind != VMDB_OP_SET || VmdbDbCheckRecFast(rec, VmdbStr(db, op->valueOff));
+}
+
+/* The schema and access checks of one operation; index is its place in cache. */
+static VmdbError
+CheckOne(VmdbDb *db, VmdbOp *op, VmdbTuple *t, VmdbCnx *cnx, bool fromPublisher,
+         TupleCache *cache, size_t index)
+{
+   const char *path = VmdbStr(db, op->pathOff);
+   VmdbSchemaRec *rec = KnownRec(db, op, t);
+   if (rec != NULL || VmdbDb_FindSchemaNode(db, path, &rec) == 0) {
+      if (fromPublisher && (rec->accessFlags & (1 << op->kind)) == 0) {
+         Warning("Attempt to violate field protection bit: %s\n", path);
+         return VMDB_E_ACCESS_DENIED;
+      }
+      if (op->kind == VMDB_OP_SET) {
+         VmdbError err = VmdbDbCheckRec(db, rec, path, VmdbStr(db, op->valueOff));
+         if (err != 0) {
+            return err;
+         }
+      }
+   } else if (cnx != NULL && (VmdbCnxFlags(db, cnx) & 1) != 0) {
+      op->skip = 1;
+      cache->Untag(index);
+   } else {
+      VmdbOpsFillPointers(db, op);
+      VmdbOp one = *op;
+      WarnUnknownPath(&one);
+      return VMDB_E_NOT_FOUND;
    }
    return 0;
 }
@@ -1672,44 +1759,40 @@ CommitLocked(VmdbDb *db, VmdbOp *ops, VmdbCtx *ctx, VmdbCnx *cnx, Bool queued,
    }
    bool fromPublisher = cnx != NULL && VmdbCnxMode(db, cnx) == 1;
 
+   /*
+    * The stale checks see every operation before any other check: a stale one wins over
+    * any other fault. Their walk does the other checks that pass quietly as it goes.
+    */
    TupleCache cache;
    bool cached = false;
+   VmdbOp *checkFrom = ops;   // the first operation whose checks are left to do
+   size_t index = 0;
    if (remote == NULL && (cnx == NULL || fromPublisher)) {
-      err = StaleCheck(db, ops, &cache);
-      if (err != 0) {
-         return err;
+      checkFrom = NULL;
+      size_t i = 0;
+      FOR_OPS(db, op, ops) {
+         VmdbTuple *t;
+         err = StaleOne(db, ops, op, &t);
+         if (err != 0) {
+            return err;
+         }
+         cache.Add(t, op->kind == VMDB_OP_SET && !op->skip);
+         if (checkFrom == NULL && !PassesQuietly(db, op, t, fromPublisher)) {
+            checkFrom = op;
+            index = i;
+         }
+         i++;
       }
       cached = true;
    }
 
-   size_t index = 0;
-   FOR_OPS(db, op, ops) {
-      const char *path = VmdbStr(db, op->pathOff);
-      VmdbTuple *t = cached ? cache.At(index) : NULL;
+   for (VmdbOp *op = checkFrom; op != NULL; op = (VmdbOp *)VmdbPtr(db, op->nextOff)) {
+      err = CheckOne(db, op, cached ? cache.At(index) : NULL, cnx, fromPublisher, &cache,
+                     index);
+      if (err != 0) {
+         return err;
+      }
       index++;
-      VmdbSchemaRec *rec = t != NULL ? (VmdbSchemaRec *)VmdbPtr(db, t->schema) : NULL;
-      if (rec == NULL) {
-         rec = (VmdbSchemaRec *)VmdbPtr(db, op->schemaHint);   // nodes are never removed
-      }
-      if (rec != NULL || VmdbDb_FindSchemaNode(db, path, &rec) == 0) {
-         if (fromPublisher && (rec->accessFlags & (1 << op->kind)) == 0) {
-            Warning("Attempt to violate field protection bit: %s\n", path);
-            return VMDB_E_ACCESS_DENIED;
-         }
-         if (op->kind == VMDB_OP_SET) {
-            err = VmdbDbCheckRec(db, rec, path, VmdbStr(db, op->valueOff));
-            if (err != 0) {
-               return err;
-            }
-         }
-      } else if (cnx != NULL && (VmdbCnxFlags(db, cnx) & 1) != 0) {
-         op->skip = 1;
-      } else {
-         VmdbOpsFillPointers(db, op);
-         VmdbOp one = *op;
-         WarnUnknownPath(&one);
-         return VMDB_E_NOT_FOUND;
-      }
    }
 
    if (ctx != NULL) {

@@ -683,6 +683,49 @@ TEST_F(VmdbTxnTest, CommitChecksVersionsPathsAndValues)
    MemPool_Free(pool, a);
 }
 
+// In a list of several operations a stale one wins over any other check's failure
+// before it, and the value checks go on past a value whose type needs the full check.
+TEST_F(VmdbTxnTest, CommitOfSeveralOperationsReportsTheFaultThatWins)
+{
+   struct Set {
+      const char *path, *value;
+      uint64 version;
+   };
+   struct {
+      std::vector<Set> list;
+      VmdbError result;
+   } cases[] = {
+      {{{"/t/b/", "2", 1}, {"/t/s/", "a", 5}}, -20},         // stale after a bad value
+      {{{"/t/b/", "2", 1}, {"/t/nothing/", "a", 1}}, -2},    // unknown path after it
+      {{{"/t/i/", "3", 1}, {"/t/b/", "2", 1}}, -11},         // bad value after an int
+      {{{"/t/i/", "3", 1}, {"/t/s/", "x", 1}, {"/t/b/", "yes", 1}}, -11},
+      {{{"/t/i/", "x", 1}, {"/t/s/", "x", 1}}, -11},
+      {{{"/t/i/", "3", 1}, {"/t/b/", "1", 1}, {"/t/s/", "x", 1}}, 0},
+   };
+   MemPool *pool = VmdbDb_GetPool(db);
+   for (auto &c : cases) {
+      size_t n = c.list.size();
+      VmdbOp *ops = (VmdbOp *)MemPool_Calloc(pool, n, sizeof *ops);
+      for (size_t i = 0; i < n; i++) {
+         ops[i].kind = VMDB_OP_SET;
+         ops[i].pathOff = MemPool_Off(pool, VmdbUtil_PoolStrdup(pool, c.list[i].path));
+         ops[i].valueOff = MemPool_Off(pool, VmdbUtil_PoolStrdup(pool, c.list[i].value));
+         ops[i].version = c.list[i].version;
+         ops[i].nextOff = i + 1 < n ? MemPool_Off(pool, &ops[i + 1]) : 0;
+      }
+      Bool applied = FALSE;
+      EXPECT_EQ(VmdbDb_Commit(db, ops, nullptr, nullptr, FALSE, &applied), c.result)
+         << c.list[0].path << " " << c.list[0].value;
+      EXPECT_EQ(applied, c.result == 0);
+      EXPECT_EQ(Vmdb_IsUnset(ctx, "/t/s"), c.result != 0);   // all or nothing
+      for (size_t i = 0; i < n; i++) {
+         MemPool_Free(pool, MemPool_Ptr(pool, ops[i].pathOff));
+         MemPool_Free(pool, MemPool_Ptr(pool, ops[i].valueOff));
+      }
+      MemPool_Free(pool, ops);
+   }
+}
+
 TEST_F(VmdbTxnTest, DuplicateTreeCopiesCommittedValues)
 {
    EXPECT_EQ(Vmdb_DuplicateTree(ctx, "/t/arr/#1/", "/t/arr/#2/"), 0);   // empty: empty list
