@@ -1497,7 +1497,8 @@ public:
    }
    ~TupleCache()
    {
-      if (more_.capacity() > spare_.capacity()) {
+      // What a file's read needs is kept; a list grown far beyond it is let go.
+      if (more_.capacity() > spare_.capacity() && more_.capacity() <= kKeptMost) {
          more_.clear();
          more_.swap(spare_);
       }
@@ -1545,6 +1546,7 @@ public:
 private:
    static const uintptr_t kSet = 1;   // tuples are at least 8-aligned in the pool
    static const size_t kInline = 16;
+   static const size_t kKeptMost = 65536;
    static thread_local std::vector<uintptr_t> spare_;
    uintptr_t inline_[kInline];
    std::vector<uintptr_t> more_;
