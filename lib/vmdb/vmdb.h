@@ -169,7 +169,10 @@ struct VmdbOp {
    uint8 local;
    uint8 testAndSet;
    uint8 skip;
-   uint8 pathHashKnown;
+   uint8 pathHashKnown : 1;
+   /* Optional: an unset of an array element's path, as the end of a transaction knew it
+    * when it grouped its operations (0: unknown, the commit looks at the path). */
+   uint8 elementUnset : 1;
 };
 
 typedef struct VmdbDb VmdbDb;

@@ -1317,7 +1317,7 @@ SetTuple(VmdbDb *db, int kind, const char *path, uint64 version, const char *val
    bool element = false;
    if (kind == VMDB_OP_UNSET && version != 0 && path != NULL) {
       len = strlen(path);
-      element = VmdbUtil_IsArrayLeafLen(path, len);
+      element = (op != NULL && op->elementUnset) || VmdbUtil_IsArrayLeafLen(path, len);
    }
    if (cursor != NULL && !element) {
       cursor->valid = false;   // the tree may change anywhere

@@ -154,7 +154,7 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       op->noTupleSince = e->tuple == 0 ? st->txnInserts + 1 : 0;
       op->schemaHint = e->schema;
       op->pathHash = e->hash;
-      op->pathHashKnown = e->hashKnown;
+      op->pathHashKnown = e->hashKnown != 0;
       op->local = e->local;
       op->testAndSet = e->testAndSet;
       op->version = e->version;
@@ -163,6 +163,7 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
          g = 3;
       } else if (e->kind == VMDB_OP_UNSET) {
          g = element || VmdbUtil_IsArrayLeaf(path) ? 1 : 0;
+         op->elementUnset = g == 1;
       } else {
          g = 2;
       }
