@@ -107,26 +107,41 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       bool element;   // an array element's path (its last component begins with "#")
    };
    /*
-    * Kept from one unset to the next: a list of thousands of paths is past malloc's
-    * mapping threshold, and a fresh one each time was mapped, faulted in page by page
-    * and unmapped again on every read of a file. A list grown very large is let go.
+    * The list lives in the database's pool: thousands of paths are past malloc's mapping
+    * threshold, where each read of a file mapped a fresh list, faulted it in page by page
+    * and unmapped it again. The pool's pages stay.
     */
-   static thread_local std::vector<Found> kept;
-   struct Release {
-      std::vector<Found> &v;
-      ~Release()
+   struct List {
+      MemPool *pool;
+      Found *v = NULL;
+      size_t n = 0, room = 0;
+      ~List() { MemPool_Free(pool, v); }
+      bool Add(const Found &f)
       {
-         v.clear();
-         if (v.capacity() > 65536) {
-            std::vector<Found>().swap(v);
+         if (n == room) {
+            size_t more = room == 0 ? 256 : 2 * room;
+            Found *grown = (Found *)MemPool_Realloc(pool, v, more * sizeof *v);
+            if (grown == NULL) {
+               return false;
+            }
+            v = grown;
+            room = more;
          }
+         v[n++] = f;
+         return true;
       }
-   } release{kept};
-   std::vector<Found> &paths = kept;
+      bool empty() const { return n == 0; }
+      size_t size() const { return n; }
+      const Found &back() const { return v[n - 1]; }
+      const Found *begin() const { return v; }
+      const Found *end() const { return v + n; }
+   } paths{&db->pool};
    VmdbTuple *startTuple = VmdbDbFindTuple(db, start);
    bool startElement = VmdbUtil_IsArrayLeaf(start);
    if (startElement || startTuple != NULL) {
-      paths.push_back({start, len, startTuple, startElement});
+      if (!paths.Add({start, len, startTuple, startElement})) {
+         return VMDB_E_NO_MEMORY;
+      }
    }
    const char *previous = "";
    /* start ends in "/": the keys that begin with it follow it, and none else between. */
@@ -148,9 +163,11 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          size_t elen = (size_t)(slash - key) + 1;
          if (*c == '#' && strncmp(previous, key, elen) != 0) {
             /* A tuple of the element itself comes before those below it: this one. */
-            paths.push_back({key, elen,
-                             key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL,
-                             true});
+            if (!paths.Add({key, elen,
+                            key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL,
+                            true})) {
+               return VMDB_E_NO_MEMORY;
+            }
          }
          c = slash + 1;
       }
@@ -158,7 +175,9 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       if (key[len] != '\0' &&
           (paths.empty() || paths.back().len != klen ||
            memcmp(paths.back().key, key, klen) != 0)) {
-         paths.push_back({key, klen, (VmdbTuple *)VmdbPtr(db, n->value), false});
+         if (!paths.Add({key, klen, (VmdbTuple *)VmdbPtr(db, n->value), false})) {
+            return VMDB_E_NO_MEMORY;
+         }
       }
       previous = key;
    }

@@ -1485,24 +1485,11 @@ VmdbDb_DispatchCallbacks(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer)
 /*
  * Tuples a commit found for its operations, in list order (NULL: none or not looked up),
  * each tagged when its operation is a set, so that marking the tuples the commit sets
- * walks this array instead of the operation records again. The array's storage is kept
- * for the thread's next commit: it grows with the list, and growing it anew each time
- * cost its copies and the allocator's work on every large commit.
+ * walks this array instead of the operation records again.
  */
 class TupleCache {
 public:
-   TupleCache()
-   {
-      more_.swap(spare_);   // a commit inside another finds none and makes its own
-   }
-   ~TupleCache()
-   {
-      // What a file's read needs is kept; a list grown far beyond it is let go.
-      if (more_.capacity() > spare_.capacity() && more_.capacity() <= kKeptMost) {
-         more_.clear();
-         more_.swap(spare_);
-      }
-   }
+   TupleCache() = default;
    TupleCache(const TupleCache &) = delete;
    TupleCache &operator=(const TupleCache &) = delete;
 
@@ -1546,15 +1533,11 @@ public:
 private:
    static const uintptr_t kSet = 1;   // tuples are at least 8-aligned in the pool
    static const size_t kInline = 16;
-   static const size_t kKeptMost = 65536;
-   static thread_local std::vector<uintptr_t> spare_;
    uintptr_t inline_[kInline];
    std::vector<uintptr_t> more_;
    uintptr_t *at_ = inline_;
    size_t n_ = 0;
 };
-
-thread_local std::vector<uintptr_t> TupleCache::spare_;
 
 static VmdbError
 ApplyOps(VmdbDb *db, VmdbOp *ops, VmdbCtxState *committer, const TupleCache *cache)
