@@ -910,7 +910,8 @@ PrintNode(VmdbDb *db, Cbtree *tree, CbtreeNode *node, int depth)
    for (VmdbCbNode *e = At<VmdbCbNode>(db, node->data); e != NULL;
         e = At<VmdbCbNode>(db, e->next)) {
       VmdbCbRegistration *reg = At<VmdbCbRegistration>(db, e->registration);
-      Warning(" [ %s,%p ]", VmdbStr(db, reg->path), VmdbPtr(db, reg->record));
+      const char *path = VmdbStr(db, reg->path);   // NULL where the record holds no string
+      Warning(" [ %s,%p ]", path != NULL ? path : "(none)", VmdbPtr(db, reg->record));
    }
    Warning("\n");
    for (int32 i = 0; i < Cbtree_GetChildCount(tree, node); i++) {

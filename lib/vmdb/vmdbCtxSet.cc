@@ -432,24 +432,6 @@ Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
 namespace {
 
 /*
- * Whether two values are the same text. A file's values are mostly a word or a number,
- * that differ or end within their first bytes: compared here, without a call.
- */
-inline bool
-SameText(const char *a, const char *b)
-{
-   for (int i = 0; i < 8; i++) {
-      if (a[i] != b[i]) {
-         return false;
-      }
-      if (a[i] == '\0') {
-         return true;
-      }
-   }
-   return strcmp(a + 8, b + 8) == 0;
-}
-
-/*
  * The rest of VmdbCtxSetStringIfChanged once abs is resolved and prepared (err what the
  * preparing gave), inside a transaction with the lock held: released before it returns.
  */
@@ -471,7 +453,7 @@ SetIfChangedPrepared(VmdbCtx *ctx, const char *path, const char *abs, VmdbLookup
       }
       return Vmdb_Set(ctx, path, value);
    }
-   if (SameText(cur != NULL ? cur : "", value != NULL ? value : "")) {
+   if (VmdbUtilSameValue(cur, value)) {
       VmdbDbUnlock(db);
       return 0;
    }
@@ -508,7 +490,7 @@ VmdbCtxSetStringIfChanged(VmdbCtx *ctx, const char *path, const char *value)
    if (!ctx->state->inTxn || VmdbCtxResolve(ctx, path, abs) != 0) {
       char *cur = NULL;
       VmdbError err = Vmdb_GetAlloc(ctx, NULL, path, &cur);
-      bool same = err >= 0 && strcmp(cur != NULL ? cur : "", value != NULL ? value : "") == 0;
+      bool same = err >= 0 && VmdbUtil_ValuesEqual(cur, value);
       free(cur);
       return same ? 0 : Vmdb_Set(ctx, path, value);
    }

@@ -528,7 +528,7 @@ VmdbUtil_SubtreeEndKey(const char *nodePath, char *out)
 extern "C" Bool
 VmdbUtil_ValuesEqual(const char *a, const char *b)
 {
-   return strcmp(a != NULL ? a : "", b != NULL ? b : "") == 0;
+   return VmdbUtilSameValue(a, b);
 }
 
 extern "C" char *

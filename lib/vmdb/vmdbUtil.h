@@ -19,6 +19,8 @@
 #include "vm_basic_types.h"
 #include "mempool.h"
 
+#include <string.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -53,6 +55,26 @@ const char *VmdbUtil_GetOrderedIndex(const char *path);
 /* Exclusive end of the key range of a node's subtree (final "/" becomes "0"). */
 char *VmdbUtil_SubtreeEndKey(const char *nodePath, char *out);
 Bool VmdbUtil_ValuesEqual(const char *a, const char *b);
+/*
+ * VmdbUtil_ValuesEqual where a call costs: NULL reads as "". Values are mostly a word or
+ * a number, which differ or end within their first bytes, compared here in place.
+ */
+static inline Bool
+VmdbUtilSameValue(const char *a, const char *b)
+{
+   int i;
+   a = a != NULL ? a : "";
+   b = b != NULL ? b : "";
+   for (i = 0; i < 8; i++) {
+      if (a[i] != b[i]) {
+         return FALSE;
+      }
+      if (a[i] == '\0') {
+         return TRUE;
+      }
+   }
+   return strcmp(a + 8, b + 8) == 0;
+}
 /* Copy from the pool's allocator; NULL for NULL or when the pool fails. */
 char *VmdbUtil_PoolStrdup(MemPool *pool, const char *s);
 void VmdbUtil_FormatIndex(char *buf, size_t size, uint64 value);

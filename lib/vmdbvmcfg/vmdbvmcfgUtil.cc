@@ -1100,7 +1100,7 @@ ForgetCb(const char *name, const char *text, int, void *data)
    }
    char *cur = NULL;
    bool same = Vmdb_GetAlloc(ctx, NULL, abs, &cur) >= 0 &&
-               strcmp(cur != NULL ? cur : "", text != NULL ? text : "") == 0;
+               VmdbUtil_ValuesEqual(cur, text);
    free(cur);
    if (same) {
       return;   // what the subtree reads there (its default): nothing to remove
@@ -1469,7 +1469,7 @@ StringToAcc(VmdbCfgAccessor *acc, const char *name, const char *defaultValue,
             const char *v, Bool *changed)
 {
    char *cur = acc->GetString(acc->data, defaultValue, name);
-   if (strcmp(cur != NULL ? cur : "", v != NULL ? v : "") != 0) {
+   if (!VmdbUtil_ValuesEqual(cur, v)) {
       acc->SetString(acc->data, v != NULL ? v : "", name);
       SetFlag(changed);
    }
