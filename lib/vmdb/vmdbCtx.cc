@@ -78,42 +78,23 @@ TakeIn(VmdbCtx *ctx, VmdbDeferredEntry *d, VmdbLookup *lookup)
    return TRUE;
 }
 
-static inline bool
-SortsBefore(const char *x, const char *y)
-{
-   return strcmp(x, y) < 0;
-}
-
 /*
- * Sorts the entries set aside by path; FALSE without memory (their order stays). A file's
- * names come in a few ascending runs (array indices of one length sort as numbers): the
- * runs are merged as they are found, each into the one before it while that one is less
- * than twice its size, so that a few runs take about one pass and any order at most
- * log2 of them. The paths share their leading components, which the comparisons skip.
+ * Sorts items by key (byte order). A file's names come in a few ascending runs (array
+ * indices of one length sort as numbers): the runs are merged as they are found, each
+ * into the one before it while that one is less than twice its size, so that a few runs
+ * take about one pass and any order at most log2 of them. The keys share their leading
+ * components, which the comparisons skip. buf holds count items.
  */
-static Bool
-SortAside(VmdbCtx *ctx)
+void
+VmdbSortKeyed(VmdbKeyed *items, VmdbKeyed *buf, int32 count)
 {
-   VmdbDb *db = ctx->db;
-   VmdbCtxState *st = ctx->state;
-   int32 count = st->asideCount;
    if (count < 2) {
-      return TRUE;
+      return;
    }
-   struct Item {
-      const char *key;   // past the shared part
-      uint32 node;
-   };
-   Item *items = (Item *)VmdbCtxArenaAlloc(ctx, (size_t)count * sizeof(Item));
-   Item *buf = (Item *)VmdbCtxArenaAlloc(ctx, (size_t)count * sizeof(Item));
-   if (items == NULL || buf == NULL) {
-      return FALSE;
-   }
-   uint32 *a = (uint32 *)VmdbPtr(db, st->aside);
-   const char *first = VmdbStr(db, ((const StrTreeNode *)VmdbPtr(db, a[0]))->key);
+   const char *first = items[0].key;
    size_t skip = strlen(first);
-   for (int32 i = 0; i < count; i++) {
-      const char *k = VmdbStr(db, ((const StrTreeNode *)VmdbPtr(db, a[i]))->key);
+   for (int32 i = 1; i < count; i++) {
+      const char *k = items[i].key;
       if (skip > 0 && strncmp(first, k, skip) != 0) {
          size_t j = 0;
          while (j < skip && first[j] == k[j]) {
@@ -121,17 +102,17 @@ SortAside(VmdbCtx *ctx)
          }
          skip = j;   // no key ends before it: each shares the first skip bytes
       }
-      items[i] = {k, a[i]};
    }
    for (int32 i = 0; i < count; i++) {
       items[i].key += skip;
    }
+   auto before = [](const char *x, const char *y) { return strcmp(x, y) < 0; };
    /* Merges items[lo, mid) and items[mid, hi), both in order. */
    auto merge = [&](int32 lo, int32 mid, int32 hi) {
-      memcpy(buf, items + lo, (size_t)(mid - lo) * sizeof(Item));
+      memcpy(buf, items + lo, (size_t)(mid - lo) * sizeof *items);
       int32 i = 0, left = mid - lo, j = mid, o = lo;
       while (i < left && j < hi) {
-         items[o++] = SortsBefore(items[j].key, buf[i].key) ? items[j++] : buf[i++];
+         items[o++] = before(items[j].key, buf[i].key) ? items[j++] : buf[i++];
       }
       while (i < left) {
          items[o++] = buf[i++];
@@ -141,7 +122,7 @@ SortAside(VmdbCtx *ctx)
    int32 depth = 0;
    for (int32 lo = 0; lo < count;) {
       int32 hi = lo + 1;
-      while (hi < count && SortsBefore(items[hi - 1].key, items[hi].key)) {
+      while (hi < count && before(items[hi - 1].key, items[hi].key)) {
          hi++;
       }
       starts[depth++] = lo;
@@ -155,7 +136,32 @@ SortAside(VmdbCtx *ctx)
       merge(starts[depth - 2], starts[depth - 1], count);
    }
    for (int32 i = 0; i < count; i++) {
-      a[i] = items[i].node;
+      items[i].key -= skip;
+   }
+}
+
+/* Sorts the entries set aside by path; FALSE without memory (their order stays). */
+static Bool
+SortAside(VmdbCtx *ctx)
+{
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *st = ctx->state;
+   int32 count = st->asideCount;
+   if (count < 2) {
+      return TRUE;
+   }
+   VmdbKeyed *items = (VmdbKeyed *)VmdbCtxArenaAlloc(ctx, (size_t)count * sizeof *items);
+   VmdbKeyed *buf = (VmdbKeyed *)VmdbCtxArenaAlloc(ctx, (size_t)count * sizeof *buf);
+   if (items == NULL || buf == NULL) {
+      return FALSE;
+   }
+   uint32 *a = (uint32 *)VmdbPtr(db, st->aside);
+   for (int32 i = 0; i < count; i++) {
+      items[i] = {VmdbStr(db, ((const StrTreeNode *)VmdbPtr(db, a[i]))->key), a[i]};
+   }
+   VmdbSortKeyed(items, buf, count);
+   for (int32 i = 0; i < count; i++) {
+      a[i] = items[i].tag;
    }
    return TRUE;
 }
@@ -919,6 +925,13 @@ SetValueFor(VmdbDb *db, const VmdbSchemaRec *node, const char *path, const char 
       }
    }
    return VmdbDbCheckRec(db, node, path, *value);
+}
+
+VmdbError
+VmdbCtxValueToSet(VmdbDb *db, const VmdbSchemaRec *node, const char *path, const char **value,
+                  std::string *spelling, char *relBuf)
+{
+   return SetValueFor(db, node, path, value, spelling, relBuf);
 }
 
 /*

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "log.h"
 #include "base64.h"
 #include "vmdbCtxInt.h"
+#include "mempoolList.h"
 #include "pathIndex.h"
 #include "vm_assert.h"
 
@@ -72,74 +74,46 @@ DerivedArrayAtOrBelow(VmdbDb *db, const char *gen)
    return false;
 }
 
+/* A committed path below an unset's start: the tuple key it is or begins (its length). */
+struct Found {
+   const char *key;
+   size_t len;
+   VmdbTuple *tuple;
+   bool element;   // an array element's path (its last component begins with "#")
+};
+
+using FoundList = MemPoolList<Found>;
+
 /*
- * The unset of a subtree in a transaction that holds nothing yet, below which no array is
- * derived from another: the walk would reach exactly the committed tuples below start and
- * the array elements they lie in, and unset only those. One pass over the tuples finds
- * them, where the walk visits every declared position of every element (each with its
- * own searches) to unset nothing at most of them. 1 when it does not apply.
+ * Whether the unset of start (len bytes) in ctx's transaction is the one a single pass
+ * over the committed tuples makes: the transaction holds nothing yet, and no array below
+ * start is derived from another.
  */
-VmdbError
-UnsetCommitted(VmdbCtx *ctx, const char *start)
+bool
+UnsetsCommittedOnly(VmdbCtx *ctx, const char *start, size_t len)
 {
-   VmdbDb *db = ctx->db;
-   size_t len = strlen(start);
    char gen[VMDB_PATH_SIZE];
    if (!ctx->state->inTxn || len == 0 || start[len - 1] != '/' ||
        VmdbCtxIsPlaceholder(start) || VmdbUtil_GeneralizePath(start, gen) != 0) {
-      return 1;
+      return false;
    }
    StrTree entries;
    VmdbCtxEntries(ctx, &entries);
-   if (StrTree_Count(&entries) != 0 || DerivedArrayAtOrBelow(db, gen)) {
-      return 1;
-   }
-   char elem[VMDB_PATH_SIZE];
-   /*
-    * The paths first (with the tuple when it is one), each as the tuple key it is or
-    * begins (its length there), or start itself. The unsets add entries only: the
-    * tuples and their keys stay where they are until the commit, so nothing is copied.
-    */
-   struct Found {
-      const char *key;
-      size_t len;
-      VmdbTuple *tuple;
-      bool element;   // an array element's path (its last component begins with "#")
-   };
-   /*
-    * The list lives in the database's pool: thousands of paths are past malloc's mapping
-    * threshold, where each read of a file mapped a fresh list, faulted it in page by page
-    * and unmapped it again. The pool's pages stay.
-    */
-   struct List {
-      MemPool *pool;
-      Found *v = NULL;
-      size_t n = 0, room = 0;
-      ~List() { MemPool_Free(pool, v); }
-      bool Add(const Found &f)
-      {
-         if (n == room) {
-            size_t more = room == 0 ? 256 : 2 * room;
-            Found *grown = (Found *)MemPool_Realloc(pool, v, more * sizeof *v);
-            if (grown == NULL) {
-               return false;
-            }
-            v = grown;
-            room = more;
-         }
-         v[n++] = f;
-         return true;
-      }
-      bool empty() const { return n == 0; }
-      size_t size() const { return n; }
-      const Found &back() const { return v[n - 1]; }
-      const Found *begin() const { return v; }
-      const Found *end() const { return v + n; }
-   } paths{&db->pool};
+   return StrTree_Count(&entries) == 0 && !DerivedArrayAtOrBelow(ctx->db, gen);
+}
+
+/*
+ * The paths such an unset reaches, in key order: start itself when it is an element or a
+ * tuple, then every tuple key below it and the elements they lie in, each once. The
+ * tuples and their keys stay where they are, so nothing is copied.
+ */
+VmdbError
+FindCommitted(VmdbDb *db, const char *start, size_t len, FoundList *paths)
+{
    VmdbTuple *startTuple = VmdbDbFindTuple(db, start);
    bool startElement = VmdbUtil_IsArrayLeaf(start);
    if (startElement || startTuple != NULL) {
-      if (!paths.Add({start, len, startTuple, startElement})) {
+      if (!paths->Add({start, len, startTuple, startElement})) {
          return VMDB_E_NO_MEMORY;
       }
    }
@@ -163,9 +137,9 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
          size_t elen = (size_t)(slash - key) + 1;
          if (*c == '#' && strncmp(previous, key, elen) != 0) {
             /* A tuple of the element itself comes before those below it: this one. */
-            if (!paths.Add({key, elen,
-                            key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL,
-                            true})) {
+            if (!paths->Add({key, elen,
+                             key[elen] == '\0' ? (VmdbTuple *)VmdbPtr(db, n->value) : NULL,
+                             true})) {
                return VMDB_E_NO_MEMORY;
             }
          }
@@ -173,26 +147,89 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       }
       size_t klen = strlen(key);
       if (key[len] != '\0' &&
-          (paths.empty() || paths.back().len != klen ||
-           memcmp(paths.back().key, key, klen) != 0)) {
-         if (!paths.Add({key, klen, (VmdbTuple *)VmdbPtr(db, n->value), false})) {
+          (paths->empty() || paths->back().len != klen ||
+           memcmp(paths->back().key, key, klen) != 0)) {
+         if (!paths->Add({key, klen, (VmdbTuple *)VmdbPtr(db, n->value), false})) {
             return VMDB_E_NO_MEMORY;
          }
       }
       previous = key;
    }
-   /*
-    * Each path comes once and the transaction held nothing: no entry to look for. Each
-    * entry is the one the common access step makes for an unset. The elements of one
-    * array share their declared node, which the search keeps at hand.
-    */
-   /*
-    * An element's last component ("#<index>" or "##<index>") generalises to its marks
-    * alone: one whose leading text and marks are the last element's has its node.
-    */
-   const Found *lastElem = NULL;
-   size_t lastHead = 0;
-   VmdbSchemaRec *lastElemNode = NULL;
+   return 0;
+}
+
+/*
+ * The declared node of a found path, NULL for a position the schema does not declare
+ * (one the walk never reaches). An element's last component ("#<index>" or "##<index>")
+ * generalises to its marks alone: one whose leading text and marks are the last
+ * element's has its node, which the search keeps at hand.
+ */
+class FoundNodes {
+public:
+   explicit FoundNodes(VmdbDb *db) : db_(db) {}
+   VmdbSchemaRec *Of(const Found &f)
+   {
+      if (f.tuple != NULL && f.tuple->schema != 0) {
+         return (VmdbSchemaRec *)VmdbPtr(db_, f.tuple->schema);
+      }
+      const char *path = f.key;
+      size_t head = f.len - 1;
+      while (head > 0 && path[head - 1] != '/') {
+         head--;
+      }
+      bool isElem = f.len >= 2 && path[f.len - 1] == '/' && path[head] == '#';
+      if (isElem && lastElem_ != NULL && head == lastHead_ &&
+          memcmp(path, lastElem_->key, head) == 0 &&
+          (path[head + 1] == '#') == (lastElem_->key[head + 1] == '#')) {
+         return lastElemNode_;
+      }
+      const char *whole = path;
+      if (path[f.len] != '\0') {
+         memcpy(elem_, path, f.len);   // the search takes the path by itself
+         elem_[f.len] = '\0';
+         whole = elem_;
+      }
+      VmdbSchemaRec *node = NULL;
+      VmdbDb_FindSchemaNode(db_, whole, &node);
+      if (isElem && node != NULL) {
+         lastElem_ = &f;
+         lastHead_ = head;
+         lastElemNode_ = node;
+      }
+      return node;
+   }
+
+private:
+   VmdbDb *db_;
+   const Found *lastElem_ = NULL;
+   size_t lastHead_ = 0;
+   VmdbSchemaRec *lastElemNode_ = NULL;
+   char elem_[VMDB_PATH_SIZE];
+};
+
+/*
+ * The unset of a subtree in a transaction that holds nothing yet, below which no array is
+ * derived from another: the walk would reach exactly the committed tuples below start and
+ * the array elements they lie in, and unset only those. One pass over the tuples finds
+ * them, where the walk visits every declared position of every element (each with its
+ * own searches) to unset nothing at most of them. 1 when it does not apply.
+ */
+VmdbError
+UnsetCommitted(VmdbCtx *ctx, const char *start)
+{
+   VmdbDb *db = ctx->db;
+   size_t len = strlen(start);
+   if (!UnsetsCommittedOnly(ctx, start, len)) {
+      return 1;
+   }
+   FoundList paths{&db->pool};
+   VmdbError err = FindCommitted(db, start, len, &paths);
+   if (err != 0) {
+      return err;
+   }
+   /* Each path comes once and the transaction held nothing: no entry to look for. Each
+    * entry is the one the common access step makes for an unset. */
+   FoundNodes nodes(db);
    /*
     * The entries stay out of the tree (VmdbCtxState.deferred): a read of a file into the
     * subtree finds the values' entries again by hash alone (they go into the hash index
@@ -213,34 +250,7 @@ UnsetCommitted(VmdbCtx *ctx, const char *start)
       /* An element's path may be the leading part of a tuple's key: f.len bytes of it. */
       const char *path = f.key;
       VmdbLookup lookup = {};
-      if (f.tuple != NULL && f.tuple->schema != 0) {
-         lookup.node = (VmdbSchemaRec *)VmdbPtr(db, f.tuple->schema);
-      } else {
-         size_t head = f.len - 1;
-         while (head > 0 && path[head - 1] != '/') {
-            head--;
-         }
-         bool isElem = f.len >= 2 && path[f.len - 1] == '/' && path[head] == '#';
-         if (isElem && lastElem != NULL && head == lastHead &&
-             memcmp(path, lastElem->key, head) == 0 &&
-             (path[head + 1] == '#') == (lastElem->key[head + 1] == '#')) {
-            lookup.node = lastElemNode;
-         } else {
-            const char *whole = path;
-            if (path[f.len] != '\0') {
-               memcpy(elem, path, f.len);   // the search takes the path by itself
-               elem[f.len] = '\0';
-               whole = elem;
-            }
-            VmdbDb_FindSchemaNode(db, whole, &lookup.node);
-            if (isElem && lookup.node != NULL) {
-               lastElem = &f;
-               lastHead = head;
-               lastElemNode = lookup.node;
-            }
-         }
-      }
-      /* A position the schema does not declare is one the walk never reaches. */
+      lookup.node = nodes.Of(f);
       if (lookup.node == NULL) {
          continue;
       }
@@ -691,5 +701,299 @@ Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, Bool force)
       Warning("Vmdb_LocalArrayUnset failed: %s (%s)\n", path != NULL ? path : "(null)",
               Vmdb_GetErrorText(err));
    }
+   return err;
+}
+
+/*
+ * A read of a file into a subtree, in a transaction of its own, unsets the subtree and
+ * then sets each value of the file: thousands of entries made, found again and changed,
+ * then turned into the commit's records. Where nothing else can meet them (no one-of on
+ * the way, no reference, no security interface, nothing else in the transaction), the
+ * records are made here at once, as the entries would leave them.
+ */
+namespace {
+
+/*
+ * One entry of the transaction a subtree's read leaves. Its strings are copied as they
+ * are met (the tuples' keys and values are in the cache then), each with its NUL.
+ */
+struct ReplaceEntry {
+   size_t pathAt;         // the path's copy in the text (len bytes)
+   size_t len;
+   size_t valueAt;        // the unset's carried value or the set's; kNoValue none
+   VmdbTuple *tuple;      // the committed one, NULL none
+   VmdbSchemaRec *node;
+   uint64 version;
+   uint32 hash;
+   int32 kind;
+   bool hashKnown;
+   bool element;          // an array element's unset
+   bool testAndSet;       // a read turned into a set
+   bool met;              // a set of the read reached it
+};
+
+const size_t kNoValue = (size_t)-1;
+
+/* Appends s (n bytes) and a NUL to text: where it begins, or kNoValue without memory. */
+inline size_t
+CopyIn(MemPoolList<char> *text, const char *s, size_t n)
+{
+   char *at = text->Extend(n + 1);
+   if (at == NULL) {
+      return kNoValue;
+   }
+   memcpy(at, s, n);
+   at[n] = '\0';
+   return (size_t)(at - text->data());
+}
+
+/*
+ * The entries, or false when a set would meet something the entries above do not show:
+ * a tuple the unset did not reach, a path set twice. Under the lock.
+ */
+bool
+ReplaceEntries(VmdbCtx *ctx, const char *start, size_t len, const VmdbSubtreeValue *values,
+               size_t count, MemPoolList<ReplaceEntry> *out, size_t *foundOut,
+               MemPoolList<VmdbKeyed> *order, MemPoolList<VmdbKeyed> *scratch,
+               MemPoolList<char> *text)
+{
+   VmdbDb *db = ctx->db;
+   FoundList paths{&db->pool};
+   if (FindCommitted(db, start, len, &paths) != 0) {
+      return false;
+   }
+   MemPoolList<ReplaceEntry> &entries = *out;
+   if (!entries.Reserve(paths.size() + count)) {
+      return false;
+   }
+   FoundNodes nodes(db);
+   for (const Found &f : paths) {
+      VmdbSchemaRec *node = nodes.Of(f);
+      if (node == NULL) {
+         continue;   // no entry: a tuple there is one no set may meet
+      }
+      ReplaceEntry e = {};
+      e.len = f.len;
+      e.tuple = f.tuple;
+      e.node = node;
+      const char *value = f.tuple != NULL ? VmdbStr(db, f.tuple->value) : NULL;
+      e.pathAt = CopyIn(text, f.key, f.len);
+      e.valueAt = value != NULL ? CopyIn(text, value, strlen(value)) : kNoValue;
+      if (e.pathAt == kNoValue || (value != NULL && e.valueAt == kNoValue)) {
+         return false;
+      }
+      e.version = f.tuple != NULL ? f.tuple->version + 1 : 1;
+      e.kind = VMDB_OP_UNSET;
+      e.element = f.element;
+      if (!f.element && f.tuple != NULL) {
+         f.tuple->mark = (uint32)entries.size() + 1;
+      }
+      entries.Add(e);   // room was made
+   }
+   size_t found = entries.size();
+   *foundOut = found;
+   char relBuf[VMDB_PATH_SIZE];
+   for (size_t i = 0; i < count; i++) {
+      const VmdbSubtreeValue &v = values[i];
+      VmdbLookup lookup = {};
+      lookup.hash = PathIndex_HashLen(v.abs, v.absLen);
+      lookup.hashKnown = true;
+      lookup.pathLen = v.absLen;
+      VmdbTuple *tuple = VmdbDbFindTupleFor(db, v.abs, &lookup);
+      ReplaceEntry *e;
+      if (tuple != NULL) {
+         /* A mark left by an earlier build may remain: it holds only if its entry agrees. */
+         size_t at = tuple->mark - 1;
+         if (tuple->mark == 0 || at >= found || entries[at].tuple != tuple ||
+             entries[at].element || entries[at].met) {
+            return false;
+         }
+         e = &entries[at];
+      } else {
+         /* A read's entry: the path has no value yet. */
+         entries.Add({});   // room was made: no record moves
+         e = &entries.back();
+         e->len = v.absLen;
+         e->pathAt = CopyIn(text, v.abs, v.absLen);
+         e->valueAt = kNoValue;
+         if (e->pathAt == kNoValue) {
+            return false;
+         }
+         e->node = const_cast<VmdbSchemaRec *>(v.node);
+         e->version = 1;
+         e->hash = lookup.hash;
+         e->hashKnown = true;
+         e->kind = VMDB_OP_GET;
+      }
+      e->met = true;
+      /* Unset or not yet set, the path reads as its declared default. */
+      if (VmdbUtilSameValue(VmdbStr(db, v.node->defaultValue), v.value)) {
+         continue;
+      }
+      /* Checked when it was kept: only an enumeration's spelling may differ. */
+      const char *value = v.value;
+      std::string spelling;
+      if (v.node->type == VMDB_TYPE_ENUM &&
+          VmdbCtxValueToSet(db, v.node, v.abs, &value, &spelling, relBuf) != 0) {
+         return false;
+      }
+      e->valueAt = CopyIn(text, value, strlen(value));
+      if (e->valueAt == kNoValue) {
+         return false;
+      }
+      e->testAndSet = e->kind == VMDB_OP_GET;
+      e->kind = VMDB_OP_SET;
+   }
+   /* The read's own entries in path order, each path once. */
+   size_t n = entries.size() - found;
+   if (!order->Reserve(n) || !scratch->Reserve(n)) {
+      return false;
+   }
+   for (size_t i = found; i < entries.size(); i++) {
+      order->Add({text->data() + entries[i].pathAt, (uint32)i});
+   }
+   VmdbSortKeyed(order->data(), scratch->data(), (int32)n);
+   for (size_t i = 1; i < n; i++) {
+      if (strcmp((*order)[i - 1].key, (*order)[i].key) == 0) {
+         return false;
+      }
+   }
+   return true;
+}
+
+} // namespace
+
+extern "C" Bool
+VmdbCtxSubtreeValueOk(VmdbCtx *ctx, const VmdbSubtreeValue *v)
+{
+   const VmdbSchemaRec *node = v->node;
+   if (node == NULL || v->value == NULL || v->absLen >= VMDB_PATH_SIZE ||
+       node->type == VMDB_TYPE_NODE || node->type == VMDB_TYPE_ONEOF ||
+       node->type == VMDB_TYPE_XREF || node->belowOneof || node->belowXref ||
+       node->derivSrc != 0 || VmdbUtil_IsArrayLeafLen(v->abs, v->absLen)) {
+      return FALSE;
+   }
+   /* A file's values are mostly strings and flags, which every set takes as they are. */
+   const char *value = v->value;
+   if (node->type == VMDB_TYPE_STR ||
+       (node->type == VMDB_TYPE_BOOL && (value[0] == '0' || value[0] == '1') && value[1] == '\0')) {
+      return TRUE;
+   }
+   std::string spelling;
+   char relBuf[VMDB_PATH_SIZE];
+   return VmdbCtxValueToSet(ctx->db, node, v->abs, &value, &spelling, relBuf) == 0;
+}
+
+extern "C" VmdbError
+VmdbCtxReplaceSubtree(VmdbCtx *ctx, const char *start, const VmdbSubtreeValue *values,
+                      size_t count)
+{
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *st = ctx->state;
+   size_t len = strlen(start);
+   if (Vmdb_GetDbMode(db) != VMDB_MODE_SYNC || !st->inTxn || st->changed ||
+       st->asideCount != 0 || st->deferredCount != 0) {
+      return 1;
+   }
+   MemPoolList<ReplaceEntry> entries(&db->pool);
+   MemPoolList<char> text(&db->pool);
+   VmdbDbLock(db);
+   /*
+    * The unset's own start: no reference redirects it and no one-of above it is read,
+    * so that it makes no entry but the ones it leaves.
+    */
+   VmdbSchemaRec *root = NULL;
+   bool taken = VmdbDb_GetSecurityOps(db) == NULL && UnsetsCommittedOnly(ctx, start, len) &&
+                VmdbDb_FindSchemaNode(db, start, &root) == 0 && !root->belowOneof &&
+                !VmdbCtxXrefMayApply(ctx, start, root);
+   for (size_t i = 0; taken && i < count; i++) {
+      taken = values[i].absLen > len && !VmdbCtxXrefMayApply(ctx, values[i].abs, values[i].node);
+   }
+   size_t found = 0;
+   MemPoolList<VmdbKeyed> order(&db->pool), scratch(&db->pool);
+   taken = taken && ReplaceEntries(ctx, start, len, values, count, &entries, &found, &order,
+                                   &scratch, &text);
+   /* Made for the commit as the end of a transaction makes them. */
+   bool changed = false;
+   for (const ReplaceEntry &e : entries) {
+      changed = changed || e.kind != VMDB_OP_GET;
+   }
+   VmdbOp *block = NULL;
+   if (taken && changed) {
+      block = (VmdbOp *)MemPool_Alloc(&db->pool, entries.size() * sizeof *block);
+      taken = block != NULL;
+   }
+   VmdbOp *first = NULL;
+   if (taken && changed) {
+      /* Three groups, each in path order: unsets, elements' unsets, then sets and reads. */
+      VmdbOp *head[3] = {NULL, NULL, NULL};
+      VmdbOp *tail[3] = {NULL, NULL, NULL};
+      char *strings = text.data();
+      VmdbOp *op = block;
+      auto make = [&](const ReplaceEntry &e) {
+         const char *path = strings + e.pathAt;
+         int g = e.kind != VMDB_OP_UNSET                                   ? 2
+                 : e.element || VmdbUtil_IsArrayLeafLen(path, e.len) ? 1
+                                                                        : 0;
+         static const VmdbOp kCleared = {};
+         memcpy((void *)op, &kCleared, sizeof *op);
+         op->pathOff = VmdbOff(db, path);
+         op->valueOff = e.valueAt != kNoValue ? VmdbOff(db, strings + e.valueAt) : 0;
+         op->kind = e.kind;
+         op->tupleHint = e.tuple != NULL ? VmdbOff(db, e.tuple) : 0;
+         op->tupleHintGen = e.tuple != NULL ? db->shared->tupleGen : 0;
+         op->noTupleSince = e.tuple == NULL ? st->txnInserts + 1 : 0;
+         op->schemaHint = VmdbOff(db, e.node);
+         op->pathHash = e.hash;
+         op->pathHashKnown = e.hashKnown;
+         op->testAndSet = e.testAndSet;
+         op->version = e.version;
+         op->elementUnset = g == 1;
+         if (tail[g] != NULL) {
+            tail[g]->nextOff = VmdbOff(db, op);
+         } else {
+            head[g] = op;
+         }
+         tail[g] = op;
+         op++;
+      };
+      /* The found entries are in path order and so are the read's own: merged. */
+      auto before = [strings](const ReplaceEntry &a, const ReplaceEntry &b) {
+         int c = memcmp(strings + a.pathAt, strings + b.pathAt, std::min(a.len, b.len));
+         return c != 0 ? c < 0 : a.len < b.len;
+      };
+      size_t a = 0, b = 0, end = order.size();
+      while (a < found || b < end) {
+         if (b == end || (a < found && before(entries[a], entries[order[b].tag]))) {
+            make(entries[a++]);
+         } else {
+            make(entries[order[b++].tag]);
+         }
+      }
+      VmdbOp *last = NULL;
+      for (int g = 0; g < 3; g++) {
+         if (head[g] == NULL) {
+            continue;
+         }
+         if (last != NULL) {
+            last->nextOff = VmdbOff(db, head[g]);
+         } else {
+            first = head[g];
+         }
+         last = tail[g];
+      }
+   }
+   VmdbDbUnlock(db);
+   if (!taken) {
+      MemPool_Free(&db->pool, block);
+      return 1;
+   }
+   VmdbError err = 0;
+   if (changed) {
+      Bool applied = FALSE;
+      err = VmdbDb_Commit(db, first, ctx, NULL, FALSE, &applied);
+      MemPool_Free(&db->pool, block);
+   }
+   Vmdb_EndTransaction(ctx, FALSE);
    return err;
 }

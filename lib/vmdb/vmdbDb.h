@@ -73,6 +73,30 @@ VmdbError VmdbCtxSetStringIfChangedAt(VmdbCtx *ctx, const char *path, const char
                                       size_t absLen, const VmdbSchemaRec *node,
                                       const char *value);
 
+/* One set of a subtree's read: what VmdbCtxSetStringIfChangedAt takes but the path. */
+typedef struct VmdbSubtreeValue {
+   const char *abs;
+   size_t absLen;
+   const VmdbSchemaRec *node;
+   const char *value;
+} VmdbSubtreeValue;
+/*
+ * Whether a set may be one of VmdbCtxReplaceSubtree's: a value (no node, one-of or
+ * reference) with no one-of above it, not derived, that the set's check takes as it is.
+ * Asks nothing that changes: no lock.
+ */
+Bool VmdbCtxSubtreeValueOk(VmdbCtx *ctx, const VmdbSubtreeValue *v);
+/*
+ * What Vmdb_Unset(ctx, start) and then VmdbCtxSetStringIfChangedAt of each value in turn
+ * leave in ctx's open transaction, made at once and committed (Vmdb_EndTransaction(ctx,
+ * TRUE)), for a transaction that holds nothing yet. Every value was taken by
+ * VmdbCtxSubtreeValueOk and lies below start. The commit's result, with the transaction
+ * ended; 1 when this does not apply, with the transaction as it was: the caller makes the
+ * calls.
+ */
+VmdbError VmdbCtxReplaceSubtree(VmdbCtx *ctx, const char *start,
+                                const VmdbSubtreeValue *values, size_t count);
+
 /* Calls fn(data, path, entryPath, entryValue) over the subtree, in key order. */
 typedef VmdbError (*VmdbDbEnumFn)(void *data, const char *path, const char *entryPath,
                                   const void *entry);

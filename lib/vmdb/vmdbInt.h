@@ -27,6 +27,7 @@ struct VmdbTuple {
    uint8 keep;        /* during one commit: set again later in it, so no unset removes it */
    uint32 access[2];  /* handed to the security interface */
    uint32 schema;     /* the path's schema node (nodes are never removed), 0 unknown */
+   uint32 mark;       /* under the lock, a subtree's read: 1 + its entry's index (may be stale) */
 };
 
 /* Pool: one schema node. */

@@ -27,6 +27,7 @@
 #include "fileLock.h"
 #include "growBuf.h"
 #include "log.h"
+#include "mempoolList.h"
 #include "msg.h"
 #include "sha1.h"
 #include "unicodeTypes.h"
@@ -203,7 +204,71 @@ struct ReadState {
    char gen[VMDB_PATH_SIZE + 1] = "";
    /* The root as the current path holds it (rootLen bytes), followed by a name's path. */
    char abs[VMDB_PATH_SIZE + 1] = "";
+   /*
+    * A read in a transaction of its own keeps its sets back while each is one that the
+    * database can make at once with the subtree's unset (VmdbCtxReplaceSubtree). The
+    * first that is not makes the unset and the kept sets, in their order, and the read
+    * goes on as they come. A kept set's path lies in keptText (the value is the
+    * dictionary's own text, which the read does not change); both lists are the
+    * database's, in its pool.
+    */
+   struct Kept {
+      size_t abs, absLen;
+      const VmdbSchemaRec *node;
+      const char *value;
+   };
+   bool keeping = false;
+   MemPoolList<Kept> *kept = nullptr;
+   MemPoolList<char> *keptText = nullptr;
+   std::string unsetRoot = {};
+   bool lastKept = false;   // the last entry's set was kept: its result is the kept one's
 };
+
+/* The subtree's unset and the kept sets, made now as they would have come; the last's result. */
+VmdbError
+StopKeeping(ReadState *rs)
+{
+   if (!rs->keeping) {
+      return 0;
+   }
+   rs->keeping = false;
+   Vmdb_Unset(rs->ctx, rs->unsetRoot.c_str());
+   VmdbError last = 0;
+   const char *text = rs->keptText->data();
+   size_t rootLen = rs->cache.rootLen;
+   char p[VMDB_PATH_SIZE];
+   for (const ReadState::Kept &k : *rs->kept) {
+      /* The path as the walk named it: the part after the root, without the final "/". */
+      size_t plen = k.absLen - rootLen - 1;
+      memcpy(p, text + k.abs + rootLen, plen);
+      p[plen] = '\0';
+      last = VmdbCtxSetStringIfChangedAt(rs->ctx, p, text + k.abs, k.absLen, k.node, k.value);
+   }
+   rs->kept->Clear();
+   rs->keptText->Clear();
+   return last;
+}
+
+/* A set of the walk: kept back while the read keeps its sets, else made. */
+VmdbError
+SetAt(ReadState *rs, const char *p, const char *abs, size_t absLen, const VmdbSchemaRec *node,
+      const char *value)
+{
+   if (rs->keeping) {
+      VmdbSubtreeValue v = {abs, absLen, node, value};
+      char *at;
+      /* Both callers make abs the root, p and a "/": the replay takes p from there. */
+      if (VmdbCtxSubtreeValueOk(rs->ctx, &v) &&
+          (at = rs->keptText->Extend(absLen + 1)) != NULL &&
+          rs->kept->Add({(size_t)(at - rs->keptText->data()), absLen, node, value})) {
+         memcpy(at, abs, absLen + 1);
+         rs->lastKept = true;
+         return 0;
+      }
+      StopKeeping(rs);
+   }
+   return VmdbCtxSetStringIfChangedAt(rs->ctx, p, abs, absLen, node, value);
+}
 
 /* The length of the leading bytes name (nameLen long) shares with last. */
 size_t
@@ -313,9 +378,9 @@ FinishWalk(ReadState *rs, bool plain, size_t plen, const NodeInfo &info, const c
          rs->abs[rootLen + plen] = '/';
          rs->abs[rootLen + plen + 1] = '\0';
          rs->absHoldsP = true;
-         return VmdbCtxSetStringIfChangedAt(rs->ctx, p, rs->abs, rootLen + plen + 1, info.rec,
-                                            value);
+         return SetAt(rs, p, rs->abs, rootLen + plen + 1, info.rec, value);
       }
+      StopKeeping(rs);
       return Vmdb_SetStringIfChanged(rs->ctx, p, value);
    }
    return 0;
@@ -461,8 +526,7 @@ WalkNextElement(ReadState *rs, const char *name, size_t nameLen, const char *val
    }
    CopyFew(abs + at, index, newLen);
    rs->resolvedType = info.type;
-   *result = VmdbCtxSetStringIfChangedAt(rs->ctx, p, rs->abs, rs->cache.rootLen + plen + 1,
-                                         info.rec, value);
+   *result = SetAt(rs, p, rs->abs, rs->cache.rootLen + plen + 1, info.rec, value);
    return true;
 }
 
@@ -546,6 +610,7 @@ WalkName(ReadState *rs, const char *name, size_t nameLen, const char *value)
       if (prevOneof && rs->apply) {
          record = false;   // a branch selected: the steps from here are walked again
          std::string choice(c, clen);
+         StopKeeping(rs);
          VmdbError err = Vmdb_SetStringIfChanged(ctx, plen == 0 ? "." : p, choice.c_str());
          if (err < 0) {
             return done(err);
@@ -585,6 +650,7 @@ WalkName(ReadState *rs, const char *name, size_t nameLen, const char *value)
          }
       } else {
          genSame = false;
+         StopKeeping(rs);   // a reference on the way is read through the transaction
          err = LookUp(ctx, std::string(p, plen), &info, &rs->cache, plain);
       }
       if (!genSame) {
@@ -617,6 +683,7 @@ WalkName(ReadState *rs, const char *name, size_t nameLen, const char *value)
 void
 ReadEntry(ReadState *rs, const char *name, size_t nameLen, const char *text)
 {
+   rs->lastKept = false;
    VmdbError err = WalkName(rs, name, nameLen, text);
    if (err == VMDB_E_NOT_FOUND) {
       Log("VmdbVmCfgUtilReadFileCb: No schema for \"%s\". Skipped.\n", name);
@@ -1121,11 +1188,27 @@ ForgetCb(const char *name, const char *text, int, void *data)
 
 namespace {
 
+/* A read's own commit, when the read made it at once (done). */
+struct OneCommit {
+   bool done = false;
+   VmdbError result = 0;
+};
+
+/*
+ * The entries of dict read into root. once, when not NULL: the read is alone in a
+ * transaction of its own, which it may commit itself.
+ */
 VmdbError
-ReadDictEntries(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirst)
+ReadDictEntries(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirst,
+                OneCommit *once)
 {
    SavedPath saved(ctx);
    ReadState rs = {ctx, false, false, true, 0, "", 0, {}};
+   MemPool *pool = VmdbDb_GetPool(Vmdb_GetDb(ctx));
+   MemPoolList<ReadState::Kept> kept(pool);
+   MemPoolList<char> keptText(pool);
+   rs.kept = &kept;
+   rs.keptText = &keptText;
    VmdbError err = Vmdb_SetCurrentPath(ctx, root);
    if (err != 0) {
       return err;
@@ -1133,13 +1216,47 @@ ReadDictEntries(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool unsetFirs
    if (unsetFirst) {
       char abs[VMDB_PATH_SIZE];
       Vmdb_GetCurrentPath(ctx, abs);
-      Vmdb_Unset(ctx, abs);
+      rs.unsetRoot = abs;
+      rs.keeping = true;
+      if (once == NULL) {
+         StopKeeping(&rs);
+      }
    }
    err = PrepareRoot(ctx, root, &rs);
+   if (err != 0 || !rs.cache.byRelative) {
+      StopKeeping(&rs);
+   }
+   if (rs.keeping) {
+      /* Room for every entry's set at once: grown by doubling, the lists were copied over. */
+      size_t n = (size_t)std::max(Dictionary_GetNumEntries(dict), 0);
+      kept.Reserve(n);
+      keptText.Reserve(n * (rs.cache.rootLen + 64));
+   }
    if (err != 0) {
       return err;
    }
    Dictionary_Iterate(dict, ReadFileCb, &rs, FALSE);
+   if (rs.keeping) {
+      MemPoolList<VmdbSubtreeValue> values(pool);
+      VmdbError r = 1;
+      if (values.Reserve(kept.size())) {
+         const char *text = keptText.data();
+         for (const ReadState::Kept &k : kept) {
+            values.Add({text + k.abs, k.absLen, k.node, k.value});
+         }
+         r = VmdbCtxReplaceSubtree(ctx, rs.unsetRoot.c_str(), values.data(), values.size());
+      }
+      if (r != 1) {
+         rs.keeping = false;
+         once->done = true;
+         once->result = r;
+      } else {
+         VmdbError last = StopKeeping(&rs);
+         if (rs.lastKept) {
+            rs.result = last;
+         }
+      }
+   }
    return rs.result;
 }
 
@@ -1155,14 +1272,15 @@ VmdbVmCfgUtil_ReadDict(VmdbCtx *ctx, Dictionary *dict, const char *root, Bool un
     * only itself, as it always did.
     */
    if (!Vmdb_NotInTransaction(ctx) || Vmdb_BeginTransaction(ctx) != 0) {
-      return ReadDictEntries(ctx, dict, root, unsetFirst);
+      return ReadDictEntries(ctx, dict, root, unsetFirst, NULL);
    }
-   VmdbError err = ReadDictEntries(ctx, dict, root, unsetFirst);
-   VmdbError commit = Vmdb_EndTransaction(ctx, TRUE);
+   OneCommit once;
+   VmdbError err = ReadDictEntries(ctx, dict, root, unsetFirst, &once);
+   VmdbError commit = once.done ? once.result : Vmdb_EndTransaction(ctx, TRUE);
    if (commit < 0) {
       Log("VmdbVmCfgUtil_ReadDict: the read as one commit failed (%s); entry by entry.\n",
           Vmdb_GetErrorText(commit));
-      return ReadDictEntries(ctx, dict, root, unsetFirst);
+      return ReadDictEntries(ctx, dict, root, unsetFirst, NULL);
    }
    return err;
 }

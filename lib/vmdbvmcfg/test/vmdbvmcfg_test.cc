@@ -17,7 +17,10 @@
 
 #include "dictionary.h"
 #include "fileLock.h"
+#include "vmdbCallback.h"
+#include "vmdbDb.h"
 #include "vmdbDecl.h"
+#include "vmdbInt.h"
 #include "vmdbvmcfg.h"
 
 namespace {
@@ -557,6 +560,102 @@ TEST_F(VmCfg, FailuresLeaveTheFileAlone)
    waitpid(pid, nullptr, 0);
    EXPECT_EQ(VMDB_E_MESSAGE, err);
    EXPECT_EQ(before, ReadAll(file));
+}
+
+// A read outside a transaction makes one of its own, which it may build and commit at
+// once; a read inside the caller's transaction goes entry by entry. From the same start,
+// files read both ways into /r/ and /q/ end the same: values and unset markers with their
+// versions, digests, answers and the callbacks' records. The files bring values at their
+// defaults and empty ones, a value the check refuses, elements that come and go, a path
+// named twice, a branch selected, and nothing at all.
+TEST_F(VmCfg, AReadInItsOwnTransactionEndsAsOneInsideAnother)
+{
+   struct Watch {
+      std::vector<std::string> calls;
+      static void On(void *data, VmdbGenericFn, VmdbOp *ops)
+      {
+         std::string line;
+         for (VmdbOp *op = ops; op != nullptr; op = op->next) {
+            line += std::string(op->kind == VMDB_OP_SET ? " set " : " unset ") + op->path +
+                    "=" + (op->value != nullptr ? op->value : "(null)");
+         }
+         static_cast<Watch *>(data)->calls.push_back(line);
+      }
+   } watch;
+   VmdbCtx *watcher = nullptr;
+   ASSERT_EQ(0, Vmdb_AllocCtx(db, &watcher));
+   ASSERT_EQ(0, Vmdb_SetCtxParam(watcher, VMDB_CTX_PARAM_CALLBACK_FN, (uintptr_t)Watch::On));
+   ASSERT_EQ(0, Vmdb_SetCtxParam(watcher, VMDB_CTX_PARAM_CALLBACK_CTX, (uintptr_t)&watch));
+   ASSERT_EQ(0, Vmdb_RegisterCallback(watcher, "/r/", VMDB_CB_SUBTREE | VMDB_CB_COLLECT,
+                                      (VmdbGenericFn)abort));
+   ASSERT_EQ(0, Vmdb_RegisterCallback(watcher, "/q/", VMDB_CB_SUBTREE | VMDB_CB_COLLECT,
+                                      (VmdbGenericFn)abort));
+   // Every tuple below root: its path there, value or unset marker, version.
+   auto tuples = [&](const char *root) {
+      std::vector<std::string> out;
+      struct Acc {
+         VmdbDb *db;
+         size_t skip;
+         std::vector<std::string> *out;
+      } acc = {db, strlen(root), &out};
+      VmdbDb_Enumerate(
+         db, root, FALSE,
+         [](void *data, const char *, const char *key, const void *entry) -> VmdbError {
+            Acc *a = static_cast<Acc *>(data);
+            const VmdbTuple *t = static_cast<const VmdbTuple *>(entry);
+            const char *v = VmdbStr(a->db, t->value);
+            a->out->push_back(std::string(key + a->skip) + " " +
+                              (t->hasValue ? std::string("=") + (v != nullptr ? v : "")
+                                           : std::string("unset")) +
+                              " v" + std::to_string((unsigned long long)t->version));
+            return 0;
+         },
+         &acc);
+      return out;
+   };
+   const char *const files[] = {
+      "uuid = \"u1\"\ndisplayName = \"\"\nmemsize = \"256\"\n"
+      "ethernet.0.present = \"0\"\nethernet.0.address = \"a0\"\n"
+      "ethernet.1.present = \"1\"\nethernet.10.address = \"a10\"\nunknown.key = \"x\"\n",
+      "uuid = \"u1\"\ndisplayName = \"\"\nmemsize = \"256\"\n"
+      "ethernet.0.present = \"0\"\nethernet.0.address = \"a0\"\n"
+      "ethernet.1.present = \"1\"\nethernet.10.address = \"a10\"\nunknown.key = \"x\"\n",
+      "uuid = \"u3\"\nmemsize = \"1024\"\nethernet.1.present = \"0\"\n"
+      "ethernet.1.address = \"a1\"\nethernet.2.address = \"a2\"\nethernet.12.present = \"1\"\n",
+      "displayName = \"back\"\nethernet.12.present = \"1\"\nethernet.2.address = \"a2\"\n",
+      "uuid = \"u2\"\nmemsize = \"512\"\nethernet.1.present = \"0\"\n"
+      "ethernet.2.address = \"a2\"\nethernet.3.present = \"maybe\"\nethernet.4.present = \"1\"\n",
+      "displayName = \"twice\"\nethernet.1.address = \"b1\"\nethernet..1.address = \"c1\"\n"
+      "ethernet.2.address = \"a2\"\n",
+      "memsize = \"lots\"\nethernet.5.present = \"1\"\n",
+      "ethernet.6.present = \"1\"\nnet.nat.name = \"lanx4\"\nethernet.7.address = \"a7\"\n",
+      "",
+   };
+   for (const char *text : files) {
+      Dictionary *d = Dictionary_Create();
+      ASSERT_TRUE(Dictionary_LoadFromBuffer(d, text, DICT_LEVEL_FILE, FALSE)) << text;
+      VmdbError own = VmdbVmCfgUtil_ReadDict(ctx, d, "/r/", TRUE);
+      ASSERT_EQ(0, Vmdb_BeginTransaction(ctx));
+      VmdbError inside = VmdbVmCfgUtil_ReadDict(ctx, d, "/q/", TRUE);
+      EXPECT_EQ(0, Vmdb_EndTransaction(ctx, TRUE)) << text;
+      Dictionary_Free(d);
+      EXPECT_EQ(own, inside) << text;
+      EXPECT_EQ(tuples("/r/"), tuples("/q/")) << text;
+      EXPECT_EQ(Digest("/r/"), Digest("/q/")) << text;
+      VmdbCtxDeliver(watcher);
+      std::vector<std::string> r, q;
+      for (std::string line : watch.calls) {
+         bool isR = line.find(" /r/") != std::string::npos;
+         for (size_t at; (at = line.find(" /r/")) != std::string::npos;) {
+            line.replace(at, 4, " /q/");
+         }
+         (isR ? r : q).push_back(line);
+      }
+      watch.calls.clear();
+      EXPECT_FALSE(r.empty() && text[0] != '\0') << text;
+      EXPECT_EQ(r, q) << text;
+   }
+   Vmdb_FreeCtx(watcher);
 }
 
 } // namespace
