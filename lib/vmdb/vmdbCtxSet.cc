@@ -729,7 +729,6 @@ struct ReplaceEntry {
    bool hashKnown;
    bool element;          // an array element's unset
    bool testAndSet;       // a read turned into a set
-   bool met;              // a set of the read reached it
 };
 
 const size_t kNoValue = (size_t)-1;
@@ -748,115 +747,101 @@ CopyIn(MemPoolList<char> *text, const char *s, size_t n)
 }
 
 /*
- * The entries, or false when a set would meet something the entries above do not show:
- * a tuple the unset did not reach, a path set twice. Under the lock.
+ * The entries in path order, or false when a set would meet something they do not show: a
+ * tuple the unset did not reach, a path set twice. The sets are sorted and walked beside
+ * the committed paths, so that neither is searched for. Under the lock.
  */
 bool
 ReplaceEntries(VmdbCtx *ctx, const char *start, size_t len, const VmdbSubtreeValue *values,
-               size_t count, MemPoolList<ReplaceEntry> *out, size_t *foundOut,
-               MemPoolList<VmdbKeyed> *order, MemPoolList<VmdbKeyed> *scratch,
-               MemPoolList<char> *text)
+               size_t count, MemPoolList<ReplaceEntry> *out, MemPoolList<char> *text)
 {
    VmdbDb *db = ctx->db;
    FoundList paths{&db->pool};
-   if (FindCommitted(db, start, len, &paths) != 0) {
-      return false;
-   }
+   MemPoolList<VmdbKeyed> order(&db->pool), scratch(&db->pool);
    MemPoolList<ReplaceEntry> &entries = *out;
-   if (!entries.Reserve(paths.size() + count)) {
+   if (FindCommitted(db, start, len, &paths) != 0 || !entries.Reserve(paths.size() + count) ||
+       !order.Reserve(count) || !scratch.Reserve(count)) {
       return false;
    }
+   /* Room for the strings as a file's paths and values mostly are: grown, each copied over. */
+   text->Reserve((paths.size() + count) * (len + 48));
+   for (size_t i = 0; i < count; i++) {
+      order.Add({values[i].abs, (uint32)i});
+   }
+   VmdbSortKeyed(order.data(), scratch.data(), (int32)count);
    FoundNodes nodes(db);
-   for (const Found &f : paths) {
-      VmdbSchemaRec *node = nodes.Of(f);
-      if (node == NULL) {
-         continue;   // no entry: a tuple there is one no set may meet
+   char relBuf[VMDB_PATH_SIZE];
+   size_t f = 0, k = 0;
+   while (f < paths.size() || k < count) {
+      const Found *found = f < paths.size() ? &paths[f] : NULL;
+      const VmdbSubtreeValue *v = k < count ? &values[order[k].tag] : NULL;
+      int c = found == NULL ? 1 : v == NULL ? -1 : 0;
+      if (c == 0) {
+         c = memcmp(found->key, v->abs, std::min(found->len, v->absLen));
+         if (c == 0) {
+            c = found->len < v->absLen ? -1 : found->len > v->absLen ? 1 : 0;
+         }
       }
       ReplaceEntry e = {};
-      e.len = f.len;
-      e.tuple = f.tuple;
-      e.node = node;
-      const char *value = f.tuple != NULL ? VmdbStr(db, f.tuple->value) : NULL;
-      e.pathAt = CopyIn(text, f.key, f.len);
-      e.valueAt = value != NULL ? CopyIn(text, value, strlen(value)) : kNoValue;
-      if (e.pathAt == kNoValue || (value != NULL && e.valueAt == kNoValue)) {
-         return false;
+      if (c <= 0) {
+         f++;
+         VmdbSchemaRec *node = nodes.Of(*found);
+         if (node == NULL) {
+            if (c == 0) {
+               return false;   // a tuple the unset leaves: the set would read it
+            }
+            continue;   // no entry: a position the walk never reaches
+         }
+         const char *value = found->tuple != NULL ? VmdbStr(db, found->tuple->value) : NULL;
+         e.len = found->len;
+         e.pathAt = CopyIn(text, found->key, found->len);
+         e.valueAt = value != NULL ? CopyIn(text, value, strlen(value)) : kNoValue;
+         if (e.pathAt == kNoValue || (value != NULL && e.valueAt == kNoValue) ||
+             (c == 0 && found->element)) {
+            return false;
+         }
+         e.tuple = found->tuple;
+         e.node = node;
+         e.version = found->tuple != NULL ? found->tuple->version + 1 : 1;
+         e.kind = VMDB_OP_UNSET;
+         e.element = found->element;
+      } else {
+         /* A read's entry: the path has no tuple. */
+         e.len = v->absLen;
+         e.pathAt = CopyIn(text, v->abs, v->absLen);
+         e.valueAt = kNoValue;
+         if (e.pathAt == kNoValue) {
+            return false;
+         }
+         e.node = const_cast<VmdbSchemaRec *>(v->node);
+         e.version = 1;
+         e.hash = PathIndex_HashLen(v->abs, v->absLen);   // the commit makes its tuple
+         e.hashKnown = true;
+         e.kind = VMDB_OP_GET;
       }
-      e.version = f.tuple != NULL ? f.tuple->version + 1 : 1;
-      e.kind = VMDB_OP_UNSET;
-      e.element = f.element;
-      if (!f.element && f.tuple != NULL) {
-         f.tuple->mark = (uint32)entries.size() + 1;
+      if (c >= 0) {
+         k++;
+         if (k < count && strcmp(v->abs, values[order[k].tag].abs) == 0) {
+            return false;   // set twice
+         }
+         /* Unset or not yet set, the path reads as its declared default. */
+         if (!VmdbUtilSameValue(VmdbStr(db, v->node->defaultValue), v->value)) {
+            /* Checked when it was kept: only an enumeration's spelling may differ. */
+            const char *value = v->value;
+            std::string spelling;
+            if (v->node->type == VMDB_TYPE_ENUM &&
+                VmdbCtxValueToSet(db, v->node, v->abs, &value, &spelling, relBuf) != 0) {
+               return false;
+            }
+            e.valueAt = CopyIn(text, value, strlen(value));
+            if (e.valueAt == kNoValue) {
+               return false;
+            }
+            e.testAndSet = e.kind == VMDB_OP_GET;
+            e.kind = VMDB_OP_SET;
+         }
       }
       entries.Add(e);   // room was made
-   }
-   size_t found = entries.size();
-   *foundOut = found;
-   char relBuf[VMDB_PATH_SIZE];
-   for (size_t i = 0; i < count; i++) {
-      const VmdbSubtreeValue &v = values[i];
-      VmdbLookup lookup = {};
-      lookup.hash = PathIndex_HashLen(v.abs, v.absLen);
-      lookup.hashKnown = true;
-      lookup.pathLen = v.absLen;
-      VmdbTuple *tuple = VmdbDbFindTupleFor(db, v.abs, &lookup);
-      ReplaceEntry *e;
-      if (tuple != NULL) {
-         /* A mark left by an earlier build may remain: it holds only if its entry agrees. */
-         size_t at = tuple->mark - 1;
-         if (tuple->mark == 0 || at >= found || entries[at].tuple != tuple ||
-             entries[at].element || entries[at].met) {
-            return false;
-         }
-         e = &entries[at];
-      } else {
-         /* A read's entry: the path has no value yet. */
-         entries.Add({});   // room was made: no record moves
-         e = &entries.back();
-         e->len = v.absLen;
-         e->pathAt = CopyIn(text, v.abs, v.absLen);
-         e->valueAt = kNoValue;
-         if (e->pathAt == kNoValue) {
-            return false;
-         }
-         e->node = const_cast<VmdbSchemaRec *>(v.node);
-         e->version = 1;
-         e->hash = lookup.hash;
-         e->hashKnown = true;
-         e->kind = VMDB_OP_GET;
-      }
-      e->met = true;
-      /* Unset or not yet set, the path reads as its declared default. */
-      if (VmdbUtilSameValue(VmdbStr(db, v.node->defaultValue), v.value)) {
-         continue;
-      }
-      /* Checked when it was kept: only an enumeration's spelling may differ. */
-      const char *value = v.value;
-      std::string spelling;
-      if (v.node->type == VMDB_TYPE_ENUM &&
-          VmdbCtxValueToSet(db, v.node, v.abs, &value, &spelling, relBuf) != 0) {
-         return false;
-      }
-      e->valueAt = CopyIn(text, value, strlen(value));
-      if (e->valueAt == kNoValue) {
-         return false;
-      }
-      e->testAndSet = e->kind == VMDB_OP_GET;
-      e->kind = VMDB_OP_SET;
-   }
-   /* The read's own entries in path order, each path once. */
-   size_t n = entries.size() - found;
-   if (!order->Reserve(n) || !scratch->Reserve(n)) {
-      return false;
-   }
-   for (size_t i = found; i < entries.size(); i++) {
-      order->Add({text->data() + entries[i].pathAt, (uint32)i});
-   }
-   VmdbSortKeyed(order->data(), scratch->data(), (int32)n);
-   for (size_t i = 1; i < n; i++) {
-      if (strcmp((*order)[i - 1].key, (*order)[i].key) == 0) {
-         return false;
-      }
    }
    return true;
 }
@@ -879,9 +864,12 @@ VmdbCtxSubtreeValueOk(VmdbCtx *ctx, const VmdbSubtreeValue *v)
        (node->type == VMDB_TYPE_BOOL && (value[0] == '0' || value[0] == '1') && value[1] == '\0')) {
       return TRUE;
    }
+   /* Asked quietly: a value refused here goes to its set, whose check says so. */
    std::string spelling;
-   char relBuf[VMDB_PATH_SIZE];
-   return VmdbCtxValueToSet(ctx->db, node, v->abs, &value, &spelling, relBuf) == 0;
+   if (VmdbDbEnumSpelling(ctx->db, node, value, &spelling)) {
+      value = spelling.c_str();
+   }
+   return VmdbDbCheckRecQuiet(ctx->db, node, v->abs, value) == 0;
 }
 
 extern "C" VmdbError
@@ -900,19 +888,18 @@ VmdbCtxReplaceSubtree(VmdbCtx *ctx, const char *start, const VmdbSubtreeValue *v
    VmdbDbLock(db);
    /*
     * The unset's own start: no reference redirects it and no one-of above it is read,
-    * so that it makes no entry but the ones it leaves.
+    * so that it makes no entry but the ones it leaves. No mount: a mounted subtree's
+    * records go to its peer, which reads more of them than a local commit does.
     */
    VmdbSchemaRec *root = NULL;
-   bool taken = VmdbDb_GetSecurityOps(db) == NULL && UnsetsCommittedOnly(ctx, start, len) &&
+   bool taken = VmdbDb_GetSecurityOps(db) == NULL && PathTree_Count(&db->mounts) == 0 &&
+                UnsetsCommittedOnly(ctx, start, len) &&
                 VmdbDb_FindSchemaNode(db, start, &root) == 0 && !root->belowOneof &&
                 !VmdbCtxXrefMayApply(ctx, start, root);
    for (size_t i = 0; taken && i < count; i++) {
       taken = values[i].absLen > len && !VmdbCtxXrefMayApply(ctx, values[i].abs, values[i].node);
    }
-   size_t found = 0;
-   MemPoolList<VmdbKeyed> order(&db->pool), scratch(&db->pool);
-   taken = taken && ReplaceEntries(ctx, start, len, values, count, &entries, &found, &order,
-                                   &scratch, &text);
+   taken = taken && ReplaceEntries(ctx, start, len, values, count, &entries, &text);
    /* Made for the commit as the end of a transaction makes them. */
    bool changed = false;
    for (const ReplaceEntry &e : entries) {
@@ -957,18 +944,8 @@ VmdbCtxReplaceSubtree(VmdbCtx *ctx, const char *start, const VmdbSubtreeValue *v
          tail[g] = op;
          op++;
       };
-      /* The found entries are in path order and so are the read's own: merged. */
-      auto before = [strings](const ReplaceEntry &a, const ReplaceEntry &b) {
-         int c = memcmp(strings + a.pathAt, strings + b.pathAt, std::min(a.len, b.len));
-         return c != 0 ? c < 0 : a.len < b.len;
-      };
-      size_t a = 0, b = 0, end = order.size();
-      while (a < found || b < end) {
-         if (b == end || (a < found && before(entries[a], entries[order[b].tag]))) {
-            make(entries[a++]);
-         } else {
-            make(entries[order[b++].tag]);
-         }
+      for (const ReplaceEntry &e : entries) {
+         make(e);
       }
       VmdbOp *last = NULL;
       for (int g = 0; g < 3; g++) {

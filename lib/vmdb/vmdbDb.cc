@@ -118,7 +118,8 @@ RecChoice(const void *self, int32 i)
 
 /* Out of line: the fast answers of VmdbDbCheckRec stay free of its frame. */
 __attribute__((noinline)) VmdbError
-CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value)
+CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value,
+           bool quiet = false)
 {
    VmdbError err = VMDB_E_TYPE_MISMATCH;
    switch (n.type) {
@@ -183,7 +184,7 @@ CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value)
       err = VMDB_E_INVALID_TYPE;
       break;
    }
-   if (err != 0) {
+   if (err != 0 && !quiet) {
       Warning("VmdbDbCheckDataType failed for path=%s and value=%s: (%d) %s\n", path,
               value != NULL ? kHiddenValue : "(null)", err, Vmdb_GetErrorText(err));
    }
@@ -821,6 +822,17 @@ VmdbDbCheckRec(VmdbDb *db, const VmdbSchemaRec *rec, const char *path, const cha
    RecChoices rc = {db, rec};
    NodeView n = {rec->type, VmdbStr(db, rec->xrefTarget), rec->numChoices, RecChoice, &rc};
    return CheckValue(db, n, path, value);
+}
+
+extern "C" VmdbError
+VmdbDbCheckRecQuiet(VmdbDb *db, const VmdbSchemaRec *rec, const char *path, const char *value)
+{
+   if (VmdbDbCheckRecFast(rec, value)) {
+      return 0;
+   }
+   RecChoices rc = {db, rec};
+   NodeView n = {rec->type, VmdbStr(db, rec->xrefTarget), rec->numChoices, RecChoice, &rc};
+   return CheckValue(db, n, path, value, true);
 }
 
 extern "C" VmdbError

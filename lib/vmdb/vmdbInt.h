@@ -27,7 +27,6 @@ struct VmdbTuple {
    uint8 keep;        /* during one commit: set again later in it, so no unset removes it */
    uint32 access[2];  /* handed to the security interface */
    uint32 schema;     /* the path's schema node (nodes are never removed), 0 unknown */
-   uint32 mark;       /* under the lock, a subtree's read: 1 + its entry's index (may be stale) */
 };
 
 /* Pool: one schema node. */
@@ -284,6 +283,9 @@ VmdbSchemaRec *VmdbDbFindSchemaExact(VmdbDb *db, const char *schemaPath);
 const char *VmdbDbSchemaKey(const char *path, char *buf);
 VmdbError VmdbDbCheckRec(VmdbDb *db, const VmdbSchemaRec *node, const char *path,
                          const char *value);
+/* The same without the warning of a failure: for a caller that only asks. */
+VmdbError VmdbDbCheckRecQuiet(VmdbDb *db, const VmdbSchemaRec *node, const char *path,
+                              const char *value);
 #ifdef __cplusplus
 /*
  * The declared spelling of a choice that value names in any case (false for another

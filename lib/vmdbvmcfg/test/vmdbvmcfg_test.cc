@@ -17,6 +17,7 @@
 
 #include "dictionary.h"
 #include "fileLock.h"
+#include "logCapture.h"
 #include "vmdbCallback.h"
 #include "vmdbDb.h"
 #include "vmdbDecl.h"
@@ -626,7 +627,7 @@ TEST_F(VmCfg, AReadInItsOwnTransactionEndsAsOneInsideAnother)
       "uuid = \"u2\"\nmemsize = \"512\"\nethernet.1.present = \"0\"\n"
       "ethernet.2.address = \"a2\"\nethernet.3.present = \"maybe\"\nethernet.4.present = \"1\"\n",
       "displayName = \"twice\"\nethernet.1.address = \"b1\"\nethernet..1.address = \"c1\"\n"
-      "ethernet.2.address = \"a2\"\n",
+      "ethernet.2.address = \"b2\"\nethernet..2.address = \"c2\"\n",
       "memsize = \"lots\"\nethernet.5.present = \"1\"\n",
       "ethernet.6.present = \"1\"\nnet.nat.name = \"lanx4\"\nethernet.7.address = \"a7\"\n",
       "",
@@ -634,12 +635,27 @@ TEST_F(VmCfg, AReadInItsOwnTransactionEndsAsOneInsideAnother)
    for (const char *text : files) {
       Dictionary *d = Dictionary_Create();
       ASSERT_TRUE(Dictionary_LoadFromBuffer(d, text, DICT_LEVEL_FILE, FALSE)) << text;
-      VmdbError own = VmdbVmCfgUtil_ReadDict(ctx, d, "/r/", TRUE);
-      ASSERT_EQ(0, Vmdb_BeginTransaction(ctx));
-      VmdbError inside = VmdbVmCfgUtil_ReadDict(ctx, d, "/q/", TRUE);
-      EXPECT_EQ(0, Vmdb_EndTransaction(ctx, TRUE)) << text;
+      std::string ownLog, insideLog;
+      VmdbError own, inside;
+      {
+         LogCapture log;
+         own = VmdbVmCfgUtil_ReadDict(ctx, d, "/r/", TRUE);
+         ownLog = log.text();
+      }
+      {
+         LogCapture log;
+         ASSERT_EQ(0, Vmdb_BeginTransaction(ctx));
+         inside = VmdbVmCfgUtil_ReadDict(ctx, d, "/q/", TRUE);
+         EXPECT_EQ(0, Vmdb_EndTransaction(ctx, TRUE)) << text;
+         insideLog = log.text();
+      }
       Dictionary_Free(d);
       EXPECT_EQ(own, inside) << text;
+      // The same lines in the same order; none of a commit the read had to make again.
+      for (size_t at; (at = ownLog.find("/r/")) != std::string::npos;) {
+         ownLog.replace(at, 3, "/q/");
+      }
+      EXPECT_EQ(ownLog, insideLog) << text;
       EXPECT_EQ(tuples("/r/"), tuples("/q/")) << text;
       EXPECT_EQ(Digest("/r/"), Digest("/q/")) << text;
       VmdbCtxDeliver(watcher);
