@@ -759,7 +759,9 @@ ReplaceEntries(VmdbCtx *ctx, const char *start, size_t len, const VmdbSubtreeVal
    FoundList paths{&db->pool};
    MemPoolList<VmdbKeyed> order(&db->pool), scratch(&db->pool);
    MemPoolList<ReplaceEntry> &entries = *out;
-   if (FindCommitted(db, start, len, &paths) != 0 || !entries.Reserve(paths.size() + count) ||
+   /* A file's values mostly lie in elements of their own: room for both at once. */
+   if (!paths.Reserve(2 * count + 16) || FindCommitted(db, start, len, &paths) != 0 ||
+       !entries.Reserve(paths.size() + count) ||
        !order.Reserve(count) || !scratch.Reserve(count)) {
       return false;
    }
@@ -821,7 +823,9 @@ ReplaceEntries(VmdbCtx *ctx, const char *start, size_t len, const VmdbSubtreeVal
       }
       if (c >= 0) {
          k++;
-         if (k < count && strcmp(v->abs, values[order[k].tag].abs) == 0) {
+         const VmdbSubtreeValue *next = k < count ? &values[order[k].tag] : NULL;
+         if (next != NULL && next->absLen == v->absLen &&
+             memcmp(next->abs, v->abs, v->absLen) == 0) {
             return false;   // set twice
          }
          /* Unset or not yet set, the path reads as its declared default. */
