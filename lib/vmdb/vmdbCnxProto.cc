@@ -741,36 +741,7 @@ RecvSchema(VmdbCnx *cnx, const char *header)
    return 0;
 }
 
-struct OpLists {
-   VmdbOp *head[3] = {NULL, NULL, NULL};
-   VmdbOp *tail[3] = {NULL, NULL, NULL};
-
-   void Add(VmdbDb *db, int g, VmdbOp *op)
-   {
-      if (tail[g] != NULL) {
-         tail[g]->nextOff = VmdbOff(db, op);
-      } else {
-         head[g] = op;
-      }
-      tail[g] = op;
-   }
-   VmdbOp *Join(VmdbDb *db)
-   {
-      VmdbOp *first = NULL, *last = NULL;
-      for (int g = 0; g < 3; g++) {
-         if (head[g] == NULL) {
-            continue;
-         }
-         if (last != NULL) {
-            last->nextOff = VmdbOff(db, head[g]);
-         } else {
-            first = head[g];
-         }
-         last = tail[g];
-      }
-      return first;
-   }
-};
+using OpLists = VmdbOpGroups<3>;
 
 /* Whether a publisher serves the header path (one of its subscriptions, or below one). */
 bool

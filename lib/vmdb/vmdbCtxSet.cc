@@ -917,8 +917,7 @@ VmdbCtxReplaceSubtree(VmdbCtx *ctx, const char *start, const VmdbSubtreeValue *v
    VmdbOp *first = NULL;
    if (taken && changed) {
       /* Three groups, each in path order: unsets, elements' unsets, then sets and reads. */
-      VmdbOp *head[3] = {NULL, NULL, NULL};
-      VmdbOp *tail[3] = {NULL, NULL, NULL};
+      VmdbOpGroups<3> groups;
       char *strings = text.data();
       VmdbOp *op = block;
       auto make = [&](const ReplaceEntry &e) {
@@ -940,29 +939,13 @@ VmdbCtxReplaceSubtree(VmdbCtx *ctx, const char *start, const VmdbSubtreeValue *v
          op->testAndSet = e.testAndSet;
          op->version = e.version;
          op->elementUnset = g == 1;
-         if (tail[g] != NULL) {
-            tail[g]->nextOff = VmdbOff(db, op);
-         } else {
-            head[g] = op;
-         }
-         tail[g] = op;
+         groups.Add(db, g, op);
          op++;
       };
       for (const ReplaceEntry &e : entries) {
          make(e);
       }
-      VmdbOp *last = NULL;
-      for (int g = 0; g < 3; g++) {
-         if (head[g] == NULL) {
-            continue;
-         }
-         if (last != NULL) {
-            last->nextOff = VmdbOff(db, head[g]);
-         } else {
-            first = head[g];
-         }
-         last = tail[g];
-      }
+      first = groups.Join(db);
    }
    VmdbDbUnlock(db);
    if (!taken) {

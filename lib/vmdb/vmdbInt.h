@@ -353,4 +353,40 @@ const char *VmdbCnxGetUser(VmdbDb *db, VmdbCnx *cnx);
 
 #define VMDB_MODE_SYNC 1
 
+/*
+ * Operation records gathered into N groups, each kept in the order records come by
+ * appending at its tail, then joined group after group into one list for a commit.
+ */
+template <int N>
+struct VmdbOpGroups {
+   VmdbOp *head[N] = {};
+   VmdbOp *tail[N] = {};
+
+   void Add(VmdbDb *db, int g, VmdbOp *op)
+   {
+      if (tail[g] != NULL) {
+         tail[g]->nextOff = VmdbOff(db, op);
+      } else {
+         head[g] = op;
+      }
+      tail[g] = op;
+   }
+   VmdbOp *Join(VmdbDb *db)
+   {
+      VmdbOp *first = NULL, *last = NULL;
+      for (int g = 0; g < N; g++) {
+         if (head[g] == NULL) {
+            continue;
+         }
+         if (last != NULL) {
+            last->nextOff = VmdbOff(db, head[g]);
+         } else {
+            first = head[g];
+         }
+         last = tail[g];
+      }
+      return first;
+   }
+};
+
 #endif /* VMDB_INT_H */

@@ -74,9 +74,8 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       }
    }
 
-   /* Four groups, each kept in path order by appending at its tail. */
-   VmdbOp *head[4] = {NULL, NULL, NULL, NULL};
-   VmdbOp *tail[4] = {NULL, NULL, NULL, NULL};
+   /* Four groups, each kept in path order. */
+   VmdbOpGroups<4> groups;
    int32 i = 0;
    StrTreeNode *n = StrTree_First(&entries);
    int32 d = 0;
@@ -167,27 +166,9 @@ EndTransaction(VmdbCtx *ctx, EndMode mode, void *data)
       } else {
          g = 2;
       }
-      if (tail[g] != NULL) {
-         tail[g]->nextOff = VmdbOff(db, op);
-      } else {
-         head[g] = op;
-      }
-      tail[g] = op;
+      groups.Add(db, g, op);
    }
-
-   VmdbOp *first = NULL;
-   VmdbOp *last = NULL;
-   for (int g = 0; g < 4; g++) {
-      if (head[g] == NULL) {
-         continue;
-      }
-      if (last != NULL) {
-         last->nextOff = VmdbOff(db, head[g]);
-      } else {
-         first = head[g];
-      }
-      last = tail[g];
-   }
+   VmdbOp *first = groups.Join(db);
 
    Bool applied = FALSE;
    if (err == 0) {
