@@ -778,6 +778,14 @@ Vmdb_PollRegisterFn(VmdbCtx *ctx, IVmdbPoll *poll, void (*fn)(void *data), void 
    }
    DbLock lock(ctx->db);
    ctx->state->pollReg = VmdbOff(ctx->db, item);
+   /*
+    * A delivery marked as scheduled before this registration (changes that came while the
+    * context had none, or whose signal went with the item just replaced) would keep the
+    * mark for good, and no later change would schedule another: signal it now.
+    */
+   if (ctx->state->scheduled) {
+      VmdbDb_ScheduleDelivery(ctx->db, ctx->state);
+   }
    return 0;
 }
 

@@ -389,6 +389,33 @@ TEST_F(VmdbCallbackTest, DeliveryThroughThePollLoop)
    Poll_Exit();
 }
 
+// Changes that came before the context had a poll registration, and a registration made
+// again while a delivery was queued, are delivered by the loop, and so are later ones.
+TEST_F(VmdbCallbackTest, ARegistrationMadeAfterChangesDeliversThem)
+{
+   Poll_InitSimple();
+   LoopPoll poll;
+   auto loopUntil = [&](size_t n) {
+      for (int i = 0; i < 50 && rec.calls.size() < n; i++) {
+         Poll_LoopTimeout(FALSE, nullptr, POLL_CLASS_MAIN, 100000);
+      }
+   };
+   ASSERT_EQ(Vmdb_RegisterCallback(ctx, "/t/s/", VMDB_CB_COLLECT, A), 0);
+   Commit({{"/t/s", "before the poll"}});
+   ASSERT_EQ(Vmdb_PollRegister(ctx, &poll), 0);
+   loopUntil(1);
+   EXPECT_EQ(rec.Take(), (Calls{"A set /t/s/=before the poll"}));
+   Commit({{"/t/s", "after"}});
+   ASSERT_EQ(Vmdb_PollRegister(ctx, &poll), 0);   // the queued signal goes with the old item
+   loopUntil(1);
+   EXPECT_EQ(rec.Take(), (Calls{"A set /t/s/=after"}));
+   Commit({{"/t/s", "later"}});
+   loopUntil(1);
+   EXPECT_EQ(rec.Take(), (Calls{"A set /t/s/=later"}));
+   Vmdb_PollUnregister(ctx);
+   Poll_Exit();
+}
+
 // The mend: a delivery asked for on a second thread while one runs on the first does not
 // run inside it; the running one queues another delivery for the changes.
 TEST_F(VmdbCallbackTest, SecondThreadDoesNotNestIntoARunningDelivery)
