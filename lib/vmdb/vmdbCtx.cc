@@ -927,13 +927,6 @@ SetValueFor(VmdbDb *db, const VmdbSchemaRec *node, const char *path, const char 
    return VmdbDbCheckRec(db, node, path, *value);
 }
 
-VmdbError
-VmdbCtxValueToSet(VmdbDb *db, const VmdbSchemaRec *node, const char *path, const char **value,
-                  std::string *spelling, char *relBuf)
-{
-   return SetValueFor(db, node, path, value, spelling, relBuf);
-}
-
 /*
  * An entry of the open transaction turned into a set (value stored) or an unset; a read
  * turned so becomes test-and-set. FALSE without memory for the value.

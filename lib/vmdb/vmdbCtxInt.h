@@ -84,15 +84,4 @@ struct VmdbKeyed {
 /* Sorts items by key (byte order), fastest when they come in a few ascending runs. */
 void VmdbSortKeyed(VmdbKeyed *items, VmdbKeyed *buf, int32 count);
 
-#include <string>
-
-/*
- * The value a set of path (of the declared node) stores and its check, as every set makes
- * them: an enumeration's own spelling, a reference relative to path. *value is replaced
- * when either applies (pointing into spelling or relBuf). Declared nodes never change:
- * no lock is needed but for a reference's target.
- */
-VmdbError VmdbCtxValueToSet(VmdbDb *db, const VmdbSchemaRec *node, const char *path,
-                            const char **value, std::string *spelling, char *relBuf);
-
 #endif /* VMDB_CTX_INT_H */

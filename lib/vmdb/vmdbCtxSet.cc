@@ -772,7 +772,6 @@ ReplaceEntries(VmdbCtx *ctx, const char *start, size_t len, const VmdbSubtreeVal
    }
    VmdbSortKeyed(order.data(), scratch.data(), (int32)count);
    FoundNodes nodes(db);
-   char relBuf[VMDB_PATH_SIZE];
    size_t f = 0, k = 0;
    while (f < paths.size() || k < count) {
       const Found *found = f < paths.size() ? &paths[f] : NULL;
@@ -833,9 +832,8 @@ ReplaceEntries(VmdbCtx *ctx, const char *start, size_t len, const VmdbSubtreeVal
             /* Checked when it was kept: only an enumeration's spelling may differ. */
             const char *value = v->value;
             std::string spelling;
-            if (v->node->type == VMDB_TYPE_ENUM &&
-                VmdbCtxValueToSet(db, v->node, v->abs, &value, &spelling, relBuf) != 0) {
-               return false;
+            if (VmdbDbEnumSpelling(db, v->node, value, &spelling)) {
+               value = spelling.c_str();
             }
             e.valueAt = CopyIn(text, value, strlen(value));
             if (e.valueAt == kNoValue) {

@@ -813,26 +813,27 @@ VmdbDbCheckRecFast(const VmdbSchemaRec *rec, const char *value)
            value[1] == '\0');
 }
 
-VmdbError
-VmdbDbCheckRec(VmdbDb *db, const VmdbSchemaRec *rec, const char *path, const char *value)
+static inline VmdbError
+CheckRec(VmdbDb *db, const VmdbSchemaRec *rec, const char *path, const char *value, bool quiet)
 {
    if (VmdbDbCheckRecFast(rec, value)) {
       return 0;
    }
    RecChoices rc = {db, rec};
    NodeView n = {rec->type, VmdbStr(db, rec->xrefTarget), rec->numChoices, RecChoice, &rc};
-   return CheckValue(db, n, path, value);
+   return CheckValue(db, n, path, value, quiet);
+}
+
+VmdbError
+VmdbDbCheckRec(VmdbDb *db, const VmdbSchemaRec *rec, const char *path, const char *value)
+{
+   return CheckRec(db, rec, path, value, false);
 }
 
 extern "C" VmdbError
 VmdbDbCheckRecQuiet(VmdbDb *db, const VmdbSchemaRec *rec, const char *path, const char *value)
 {
-   if (VmdbDbCheckRecFast(rec, value)) {
-      return 0;
-   }
-   RecChoices rc = {db, rec};
-   NodeView n = {rec->type, VmdbStr(db, rec->xrefTarget), rec->numChoices, RecChoice, &rc};
-   return CheckValue(db, n, path, value, true);
+   return CheckRec(db, rec, path, value, true);
 }
 
 extern "C" VmdbError
