@@ -611,7 +611,8 @@ WalkName(ReadState *rs, const char *name, size_t nameLen, const char *value)
          record = false;   // a branch selected: the steps from here are walked again
          std::string choice(c, clen);
          StopKeeping(rs);
-         VmdbError err = Vmdb_SetStringIfChanged(ctx, plen == 0 ? "." : p, choice.c_str());
+         /* At the root itself the relative path is empty: "." is no name of it. */
+         VmdbError err = Vmdb_SetStringIfChanged(ctx, plen == 0 ? "" : p, choice.c_str());
          if (err < 0) {
             return done(err);
          }
