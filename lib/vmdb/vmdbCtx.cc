@@ -1476,6 +1476,7 @@ VmdbCtxGet(VmdbCtx *ctx, MemPool *pool, const char *path, void *dest, int32 size
    char abs[VMDB_PATH_SIZE], work[VMDB_PATH_SIZE];
    VmdbError err = VmdbCtxResolve(ctx, path, abs);
    if (err != 0) {
+      VmdbCtxFailure(ctx, 1);
       Warning("VmdbCtxGet: Failed to get %s (%s)\n", path != NULL ? path : "(null)",
               Vmdb_GetErrorText(err));
       return err;

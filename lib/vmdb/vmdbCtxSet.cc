@@ -117,19 +117,23 @@ FindCommitted(VmdbDb *db, const char *start, size_t len, FoundList *paths)
          return VMDB_E_NO_MEMORY;
       }
    }
+   /*
+    * start ends in "/": the keys that begin with it follow it, up to the first key at or
+    * after start with its "/" raised to the next byte, and none else between.
+    */
+   std::string bound(start, len);
+   bound.back() = '/' + 1;
+   StrTreeNode *stop = StrTree_LowerBound(&db->tuples, bound.c_str());
    const char *previous = "";
-   /* start ends in "/": the keys that begin with it follow it, and none else between. */
-   for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, start); n != NULL;
+   for (StrTreeNode *n = StrTree_LowerBound(&db->tuples, start); n != stop;
         n = StrTree_Next(&db->tuples, n)) {
       const char *key = StrTree_Key(&db->tuples, n);
-      if (strncmp(key, start, len) != 0) {
-         break;
-      }
       /*
        * The elements between start and the tuple. Keys come in order, so the keys below
        * an element are contiguous: one the previous key lay in was taken already.
        */
-      for (const char *c = key + len; *c != '\0';) {
+      const char *c = key + len;
+      for (;;) {
          const char *slash = strchr(c, '/');
          if (slash == NULL) {
             break;
@@ -145,7 +149,7 @@ FindCommitted(VmdbDb *db, const char *start, size_t len, FoundList *paths)
          }
          c = slash + 1;
       }
-      size_t klen = strlen(key);
+      size_t klen = (size_t)(c - key) + strlen(c);
       if (key[len] != '\0' &&
           (paths->empty() || paths->back().len != klen ||
            memcmp(paths->back().key, key, klen) != 0)) {
@@ -419,12 +423,11 @@ Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
       if (err == 0) {
          err = VmdbCtxAccess(ctx, VMDB_OP_SET, false, abs, &lookup, value, NULL, work);
       }
-      if (err < 0) {
-         VmdbCtxFailure(ctx, 1);
-      }
       VmdbDbUnlock(ctx->db);
    }
+   /* A path that does not resolve is a failure too; the hook is the user's, called unlocked. */
    if (err < 0) {
+      VmdbCtxFailure(ctx, 1);
       Warning("Vmdb_Set: Failed to set %s to %s (%s)\n", path != NULL ? path : "(null)",
               value != NULL ? kHiddenValue : "(null)", Vmdb_GetErrorText(err));
    }
@@ -472,11 +475,9 @@ SetIfChangedPrepared(VmdbCtx *ctx, const char *path, const char *abs, VmdbLookup
       return Vmdb_Set(ctx, path, value);
    }
    err = VmdbCtxSetEntryKnown(ctx, abs, lookup, value);
-   if (err < 0) {
-      VmdbCtxFailure(ctx, 1);
-   }
    VmdbDbUnlock(db);
    if (err < 0) {
+      VmdbCtxFailure(ctx, 1);
       Warning("Vmdb_Set: Failed to set %s to %s (%s)\n", path != NULL ? path : "(null)",
               value != NULL ? kHiddenValue : "(null)", Vmdb_GetErrorText(err));
    }
@@ -651,12 +652,10 @@ Vmdb_Unset(VmdbCtx *ctx, const char *path)
       if (err == 0) {
          err = UnsetWalk(ctx, abs);
       }
-      if (err < 0) {
-         VmdbCtxFailure(ctx, 1);
-      }
       VmdbDbUnlock(ctx->db);
    }
    if (err < 0) {
+      VmdbCtxFailure(ctx, 1);
       Warning("Vmdb_Unset failed: %s (%s)\n", path != NULL ? path : "(null)",
               Vmdb_GetErrorText(err));
    }
