@@ -547,6 +547,26 @@ MemPoolSharedHeap_Free(MemPool *pool, void *ptr)
    SharedHeap_Free(pool->base, ptr);
 }
 
+extern "C" void *
+MemPool_CallocAligned(MemPool *pool, size_t size)
+{
+   char *raw = (char *)MemPool_Calloc(pool, 1, size + 8);
+   if (raw == NULL) {
+      return NULL;
+   }
+   char *p = (char *)(((uintptr_t)raw + 8) & ~(uintptr_t)7);
+   ((uint32 *)p)[-1] = (uint32)(p - raw);
+   return p;
+}
+
+extern "C" void
+MemPool_FreeAligned(MemPool *pool, void *p)
+{
+   if (p != NULL) {
+      MemPool_Free(pool, (char *)p - ((uint32 *)p)[-1]);
+   }
+}
+
 /* ---- The heap pool ------------------------------------------------------------------- */
 
 extern "C" Bool

@@ -61,6 +61,13 @@ static inline void *MemPool_Alloc(MemPool *p, size_t n) { return p->allocFn(p, n
 static inline void *MemPool_Calloc(MemPool *p, size_t c, size_t n) { return p->callocFn(p, c, n); }
 static inline void *MemPool_Realloc(MemPool *p, void *q, size_t n) { return p->reallocFn(p, q, n); }
 static inline void MemPool_Free(MemPool *p, void *q) { p->freeFn(p, q); }
+/*
+ * Zeroed room for records that hold pointers or 64-bit counters: a shared heap hands out
+ * blocks only 4-byte aligned, so these take 8 bytes more and keep, in the word in front
+ * of the record, its distance from the block. Freed with MemPool_FreeAligned only.
+ */
+void *MemPool_CallocAligned(MemPool *pool, size_t size);
+void MemPool_FreeAligned(MemPool *pool, void *p);
 
 /* The process heap pool. */
 Bool MemPoolStdHeap_Init(MemPool *pool);

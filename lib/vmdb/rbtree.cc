@@ -638,7 +638,7 @@ StrTree *
 TreeCreateInPool(const MemPool *pool)
 {
    MemPool copy = *pool;
-   StrTree *view = (StrTree *)MemPool_Calloc(&copy, 1, sizeof *view);
+   StrTree *view = (StrTree *)MemPool_CallocAligned(&copy, sizeof *view);
    if (view == NULL) {
       return NULL;
    }
@@ -647,7 +647,7 @@ TreeCreateInPool(const MemPool *pool)
    view->valueFreeMethod = NULL;
    view->owned = 1;
    if (!TreeInit(view)) {
-      MemPool_Free(&copy, view);
+      MemPool_FreeAligned(&copy, view);
       return NULL;
    }
    return view;
@@ -732,7 +732,7 @@ TreeDestroy(StrTree *view)
    }
    if (view->owned) {
       MemPool pool = view->pool;
-      MemPool_Free(&pool, view);
+      MemPool_FreeAligned(&pool, view);
    }
 }
 

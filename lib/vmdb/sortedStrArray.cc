@@ -77,14 +77,14 @@ extern "C" SortedStrArray *
 SortedStrArray_CreateInPool(const MemPool *pool, int32 capacity, int32 step)
 {
    MemPool copy = *pool;
-   SortedStrArray *a = (SortedStrArray *)MemPool_Calloc(&copy, 1, sizeof *a);
+   SortedStrArray *a = (SortedStrArray *)MemPool_CallocAligned(&copy, sizeof *a);
    if (a == NULL) {
       return NULL;
    }
    a->pool = copy;
    a->owned = 1;
    if (!SortedStrArray_Init(a, capacity, step)) {
-      MemPool_Free(&copy, a);
+      MemPool_FreeAligned(&copy, a);
       return NULL;
    }
    return a;
@@ -114,7 +114,7 @@ SortedStrArray_Destroy(SortedStrArray *a)
    }
    if (a->owned) {
       MemPool pool = a->pool;
-      MemPool_Free(&pool, a);
+      MemPool_FreeAligned(&pool, a);
    }
 }
 

@@ -540,21 +540,20 @@ Vmdb_ReleaseDb(VmdbDb *db)
 extern "C" void
 VmdbDb_Detach(VmdbDb *db)
 {
-   if (db->shared == NULL) {
-      return;
-   }
    Bool owns = db->ownsRecord;
    db->ownsRecord = FALSE;
-   if (Vmdb_ReleaseDb(db) != 0) {
+   if (db->shared == NULL || Vmdb_ReleaseDb(db) != 0) {
+      /* The interface reference the attach took, with or without a shared state. */
       VmdbSecurityOps *ops = db->secOps.exchange(NULL);
       if (ops != NULL) {
          ops->Release(ops);
       }
       db->shared = NULL;
    }
+   /* The handle's own views and caches go with it, whoever owns its storage. */
+   MemPool pool = db->pool;
+   db->~VmdbDb();
    if (owns) {
-      MemPool pool = db->pool;
-      db->~VmdbDb();
       MemPool_Free(&pool, db);
    }
 }
@@ -1049,8 +1048,8 @@ VmdbDb_GetSchemaNode(VmdbDb *db, const char *path, VmdbSchemaNode *copy)
       copy->derivSrc = dup(rec->derivSrc);
       copy->derivDst = dup(rec->derivDst);
       if (rec->numChoices > 0) {
-         copy->choices = (char **)MemPool_Calloc(pool, (size_t)rec->numChoices,
-                                                 sizeof(char *));
+         copy->choices =
+            (char **)MemPool_CallocAligned(pool, (size_t)rec->numChoices * sizeof(char *));
          if (copy->choices == NULL) {
             ok = false;
          } else {
@@ -1095,7 +1094,7 @@ VmdbDb_ClearSchemaNodeCopy(VmdbDb *db, VmdbSchemaNode *copy)
       for (int32 i = 0; i < copy->numChoices; i++) {
          MemPool_Free(pool, copy->choices[i]);
       }
-      MemPool_Free(pool, copy->choices);
+      MemPool_FreeAligned(pool, copy->choices);
    }
    memset(copy, 0, sizeof *copy);
 }

@@ -174,7 +174,6 @@ VmdbDeclState_Derive(VmdbSchemaDeclState *s, const char *src, int line, const ch
    s->curName = name;
    Check(s, src, line, VmdbDecl_Derive(s->db, s->path, name, source));
    VmdbDecl_SetFlags(s->db, s->path, name, access);
-   VmdbDecl_CheckResult(src, line, s->result);
 }
 
 extern "C" void
@@ -235,7 +234,8 @@ VmdbDeclState_GetAccess(const VmdbSchemaDeclState *s)
 extern "C" VmdbError
 VmdbDeclState_Finish(VmdbSchemaDeclState *s, const char *src, int line)
 {
-   if (s->depth != 0) {
+   /* A failed run skipped its ascents: its depth says nothing, its first failure stands. */
+   if (s->result >= 0 && s->depth != 0) {
       Check(s, src, line, VMDB_E_FAIL);
    }
    return s->result;
