@@ -786,13 +786,12 @@ Vmdb_WaitForValue(VmdbCtx *ctx, const char *path, const char *value, Bool untilE
       }
       saved = VmdbStr(db, ctx->state->curPath);
    }
-   // A path that no mount covers is answered with an empty connection path (and, by the
-   // connection layer, a non-error status): only a failure stops the wait.
+   // 1: no mount covers the path, there is no connection to watch.
    VmdbError err = VmdbCnxGetMountConnection(db, abs, cnxPath);
    if (err < 0) {
       return err;
    }
-   std::string lastError = cnxPath[0] != '\0' ? std::string(cnxPath) + "lastError" : "";
+   std::string lastError = err == 0 ? std::string(cnxPath) + "lastError" : "";
    {
       DbLock lock(db);
       ctx->state->waiting = 1;

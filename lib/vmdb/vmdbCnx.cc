@@ -659,48 +659,53 @@ void
 RequestWorkItem(void *data)
 {
    VmdbCnx *cnx = (VmdbCnx *)data;
-   VmdbSyncMutexLock(&cnx->stateLock);
+   VERIFY(SyncMutex_Lock(&cnx->stateLock));
    cnx->reqResult = RunRequest(cnx);
-   VmdbSyncMutexUnlock(&cnx->stateLock);
-   VmdbSyncMutexUnlock(&cnx->reqLock);   // wakes the requester
+   VERIFY(SyncMutex_Unlock(&cnx->stateLock));
+   VERIFY(SyncMutex_Unlock(&cnx->reqLock));   // wakes the requester
 }
 
+/*
+ * A requester of another instance waits on the request lock, possibly in another
+ * process: a lock that silently failed would let it read the result (or free the
+ * object) while the owner still runs the request, so every failure here is fatal.
+ */
 int
 Request(VmdbCnx *cnx, VmdbDb *db, int type, uintptr_t a0, uintptr_t a1, uintptr_t a2)
 {
-   VmdbSyncMutexLock(&cnx->reqSerial);
+   VERIFY(SyncMutex_Lock(&cnx->reqSerial));
    cnx->reqType = type;
    cnx->reqArgs[0] = a0;
    cnx->reqArgs[1] = a1;
    cnx->reqArgs[2] = a2;
    int res;
    if ((int32)db->instance == cnx->ownerId) {
-      VmdbSyncMutexLock(&cnx->stateLock);
+      VERIFY(SyncMutex_Lock(&cnx->stateLock));
       res = RunRequest(cnx);
       if (!cnx->destroyPending) {
-         VmdbSyncMutexUnlock(&cnx->stateLock);
+         VERIFY(SyncMutex_Unlock(&cnx->stateLock));
       }
    } else {
-      VmdbSyncMutexLock(&cnx->reqLock);
+      VERIFY(SyncMutex_Lock(&cnx->reqLock));
       cnx->reqResult = -1;
       WqPool h;
       DbWqPool(db, &h);
       VERIFY(WqPool_SignalItem(&h, cnx->workItem) == 0);
-      VmdbSyncMutexLock(&cnx->reqLock);
-      VmdbSyncMutexUnlock(&cnx->reqLock);
+      VERIFY(SyncMutex_Lock(&cnx->reqLock));
+      VERIFY(SyncMutex_Unlock(&cnx->reqLock));
       res = cnx->reqResult;
    }
    cnx->reqType = 0;
    if (cnx->destroyPending) {
       SyncMutex_Destroy(&cnx->stateLock);
       SyncMutex_Destroy(&cnx->reqLock);
-      VmdbSyncMutexUnlock(&cnx->reqSerial);
+      VERIFY(SyncMutex_Unlock(&cnx->reqSerial));
       SyncMutex_Destroy(&cnx->reqSerial);
       MemPool pool = cnx->pool;
       MemPool_Free(&pool, cnx);
       return type == 2 ? res : VMDB_E_PIPE_BROKEN;
    }
-   VmdbSyncMutexUnlock(&cnx->reqSerial);
+   VERIFY(SyncMutex_Unlock(&cnx->reqSerial));
    return res;
 }
 
@@ -1149,6 +1154,35 @@ TimerCb(void *data)
 
 /* ---- Set-up --------------------------------------------------------------------------- */
 
+/*
+ * A database with a name may be mapped by other processes, which wait on these mutexes
+ * for the owner: they then meet at FIFOs below the name (a directory). Anonymous ones
+ * would only wake waiters of this process.
+ */
+bool
+InitLocks(VmdbDb *db, VmdbCnx *cnx)
+{
+   const char *name = VmdbStr(db, db->shared->name);
+   SyncMutex *locks[] = {&cnx->stateLock, &cnx->reqLock, &cnx->reqSerial};
+   for (int i = 0; i < 3; i++) {
+      char *base = NULL;
+      if (name != NULL &&
+          asprintf(&base, "%s/cnxRPCMX%d-%d.%p", name, i + 1, (int)cnx->ownerId,
+                   (void *)locks[i]) < 0) {
+         base = NULL;
+      }
+      bool ok = (name == NULL || base != NULL) && SyncMutex_Init(locks[i], base);
+      free(base);
+      if (!ok) {
+         while (i-- > 0) {
+            SyncMutex_Destroy(locks[i]);
+         }
+         return false;
+      }
+   }
+   return true;
+}
+
 int
 Setup(VmdbDb *db, int mode, VmdbPipe2 *pipe, IVmdbPoll *poll, const char *user,
       int32 flags, char *out)
@@ -1205,8 +1239,7 @@ Setup(VmdbDb *db, int mode, VmdbPipe2 *pipe, IVmdbPoll *poll, const char *user,
    tag.back() = '_';
    bool locks = false;
    if (err >= 0) {
-      locks = SyncMutex_Init(&cnx->stateLock, NULL) && SyncMutex_Init(&cnx->reqLock, NULL) &&
-              SyncMutex_Init(&cnx->reqSerial, NULL);
+      locks = InitLocks(db, cnx);
       if (!locks) err = VMDB_E_NO_MEMORY;
    }
    if (err >= 0) {
@@ -1452,7 +1485,7 @@ VmdbCnxGetMountConnection(VmdbDb *db, const char *path, char *cnxPath)
       }
    }
    VmdbDbUnlock(db);
-   return 0;   // an empty path says there is none (the waiting code relies on 0)
+   return cnxPath[0] != '\0' ? 0 : 1;
 }
 
 VmdbCnx *

@@ -338,7 +338,7 @@ VmdbError VmdbCnxCommit(VmdbDb *db, VmdbCnx *cnx, char *mountPath, VmdbOp *ops,
                         VmdbCtxState *state, Bool queued);
 VmdbError VmdbCnxDisconnect(VmdbDb *db, VmdbCnx *cnx);
 void VmdbCnxNoteSchema(VmdbDb *db, const char *path);
-/* The connection path of the connection whose mount covers path ("" for none). */
+/* The connection path of the connection whose mount covers path (0); "" and 1 for none. */
 VmdbError VmdbCnxGetMountConnection(VmdbDb *db, const char *path, char *cnxPath);
 /* The connection listed under a connection path, or NULL; the caller holds the lock. */
 VmdbCnx *VmdbCnxFind(VmdbDb *db, const char *cnxPath);
