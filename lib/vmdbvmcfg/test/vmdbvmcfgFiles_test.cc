@@ -22,77 +22,11 @@
 #include "vmdbDecl.h"
 #include "vmdbInt.h"
 #include "vmdbvmcfg.h"
+#include "vmdbvmcfgTestUtil.h"
 
 namespace {
 
 #define CSRC "vmdbvmcfgFiles_test"
-
-VmdbError
-DeclareCfg(VmdbDb *db, const char *root)
-{
-   VmdbSchemaDeclState st;
-   VmdbSchemaDeclState *s = &st;
-   VmdbDeclState_Init(s, db, "/", VMDB_ACCESS_READ | VMDB_ACCESS_SET | VMDB_ACCESS_UNSET);
-   VmdbDeclState_Node(s, CSRC, __LINE__, root, VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "uuid", VMDB_TYPE_STR, nullptr);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "displayName", VMDB_TYPE_STR, nullptr);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "memsize", VMDB_TYPE_INT, "256");
-   VmdbDeclState_Node(s, CSRC, __LINE__, "ethernet", VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "#", VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "present", VMDB_TYPE_BOOL, "0");
-   VmdbDeclState_Node(s, CSRC, __LINE__, "address", VMDB_TYPE_STR, nullptr);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   // An array whose elements are arrays: a root at one element names elements first.
-   VmdbDeclState_Node(s, CSRC, __LINE__, "grid", VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "#", VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "#", VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "v", VMDB_TYPE_STR, nullptr);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "net", VMDB_TYPE_ONEOF, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "nat", VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "name", VMDB_TYPE_STR, nullptr);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "mtu", VMDB_TYPE_INT, "1500");
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "bridged", VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "adapter", VMDB_TYPE_STR, nullptr);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   return VmdbDeclState_Finish(s, CSRC, __LINE__);
-}
-
-std::string
-ReadAll(const std::string &path)
-{
-   std::ifstream f(path, std::ios::binary);
-   std::stringstream ss;
-   ss << f.rdbuf();
-   return ss.str();
-}
-
-std::vector<std::string>
-Lines(const std::string &text)
-{
-   std::vector<std::string> out;
-   std::stringstream ss(text);
-   std::string line;
-   while (std::getline(ss, line)) {
-      out.push_back(line);
-   }
-   return out;
-}
 
 bool
 HasLine(const std::string &text, const std::string &line)
@@ -103,22 +37,6 @@ HasLine(const std::string &text, const std::string &line)
       }
    }
    return false;
-}
-
-// What sha1sum prints for a file.
-std::string
-Sha1sumOf(const std::string &path)
-{
-   std::string cmd = "sha1sum '" + path + "'";
-   FILE *p = popen(cmd.c_str(), "r");
-   char out[128] = "";
-   if (p == nullptr || fgets(out, sizeof out, p) == nullptr) {
-      ADD_FAILURE() << "sha1sum " << path;
-   }
-   if (p != nullptr) {
-      pclose(p);
-   }
-   return std::string(out).substr(0, 40);
 }
 
 // Whether another process can take the file's lock at once: nobody holds it.
@@ -145,26 +63,9 @@ Phrase(const char *pass)
    return r;
 }
 
-class VmCfgFiles : public testing::Test {
+class VmCfgFiles : public VmCfgFixture {
 protected:
-   void SetUp() override
-   {
-      char tmpl[] = "/tmp/vmdbvmcfgFilesXXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(tmpl));
-      dir = tmpl;
-      file = dir + "/test.kyrn";
-      ASSERT_EQ(0, Vmdb_AllocDb(&db));
-      ASSERT_EQ(0, DeclareCfg(db, "r"));
-      ASSERT_EQ(0, DeclareCfg(db, "q"));
-      ASSERT_EQ(0, Vmdb_AllocCtx(db, &ctx));
-   }
-   void TearDown() override
-   {
-      Vmdb_FreeCtx(ctx);
-      Vmdb_ReleaseDb(db);
-      std::string cmd = "rm -rf '" + dir + "'";
-      (void)!system(cmd.c_str());
-   }
+   VmCfgFiles() : VmCfgFixture("vmdbvmcfgFiles", true) {}
    // What the context reads at path: its value, or its default when unset.
    std::string Get(const char *path)
    {
@@ -185,19 +86,6 @@ protected:
       Dictionary_Free(d);
       return text;
    }
-   std::string Digest(const char *root)
-   {
-      uint8 *d = nullptr;
-      EXPECT_EQ(0, VmdbVmCfgUtil_ComputeHash(ctx, root, nullptr, &d));
-      std::string hex;
-      for (int i = 0; d != nullptr && i < 20; i++) {
-         char b[3];
-         snprintf(b, sizeof b, "%02x", d[i]);
-         hex += b;
-      }
-      free(d);
-      return hex;
-   }
    // A sealed configuration as its owner writes it: two entries anyone may read, the
    // rest only with the pass phrase.
    void WriteSealed(KeySafeUserRing *ring)
@@ -213,10 +101,6 @@ protected:
       Dictionary_Free(d);
       ASSERT_TRUE(Dictionary_IsFileEncrypted(file.c_str()));
    }
-
-   std::string dir, file;
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
 };
 
 // Without the key (none, or a ring of another phrase) a sealed file reads as -54, yet

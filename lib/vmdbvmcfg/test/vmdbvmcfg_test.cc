@@ -23,41 +23,11 @@
 #include "vmdbDecl.h"
 #include "vmdbInt.h"
 #include "vmdbvmcfg.h"
+#include "vmdbvmcfgTestUtil.h"
 
 namespace {
 
 #define CSRC "vmdbvmcfg_test"
-
-VmdbError
-DeclareCfg(VmdbDb *db, const char *root)
-{
-   VmdbSchemaDeclState st;
-   VmdbSchemaDeclState *s = &st;
-   VmdbDeclState_Init(s, db, "/", VMDB_ACCESS_READ | VMDB_ACCESS_SET | VMDB_ACCESS_UNSET);
-   VmdbDeclState_Node(s, CSRC, __LINE__, root, VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "uuid", VMDB_TYPE_STR, nullptr);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "displayName", VMDB_TYPE_STR, nullptr);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "memsize", VMDB_TYPE_INT, "256");
-   VmdbDeclState_Node(s, CSRC, __LINE__, "ethernet", VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "#", VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "present", VMDB_TYPE_BOOL, "0");
-   VmdbDeclState_Node(s, CSRC, __LINE__, "address", VMDB_TYPE_STR, nullptr);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "net", VMDB_TYPE_ONEOF, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "nat", VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Descend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "name", VMDB_TYPE_STR, nullptr);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   VmdbDeclState_Node(s, CSRC, __LINE__, "bridged", VMDB_TYPE_NODE, nullptr);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   VmdbDeclState_Ascend(s, CSRC, __LINE__);
-   return VmdbDeclState_Finish(s, CSRC, __LINE__);
-}
 
 const char kFixture[] =
    ".encoding = \"UTF-8\"\n"
@@ -71,63 +41,9 @@ const char kFixture[] =
    "memsize.bogus = \"also kept\"\n"
    "net.nat.name = \"lanx8\"\n";
 
-std::string
-ReadAll(const std::string &path)
-{
-   std::ifstream f(path);
-   std::stringstream ss;
-   ss << f.rdbuf();
-   return ss.str();
-}
-
-// What sha1sum prints for a file: the digest a written file must have.
-std::string
-Sha1sumOf(const std::string &path)
-{
-   std::string cmd = "sha1sum '" + path + "'";
-   FILE *p = popen(cmd.c_str(), "r");
-   char out[128] = "";
-   if (p == nullptr || fgets(out, sizeof out, p) == nullptr) {
-      ADD_FAILURE() << "sha1sum " << path;
-   }
-   if (p != nullptr) {
-      pclose(p);
-   }
-   return std::string(out).substr(0, 40);
-}
-
-std::vector<std::string>
-Lines(const std::string &text)
-{
-   std::vector<std::string> out;
-   std::stringstream ss(text);
-   std::string line;
-   while (std::getline(ss, line)) {
-      out.push_back(line);
-   }
-   return out;
-}
-
-class VmCfg : public testing::Test {
+class VmCfg : public VmCfgFixture {
 protected:
-   void SetUp() override
-   {
-      char tmpl[] = "/tmp/vmdbvmcfgXXXXXX";
-      ASSERT_NE(nullptr, mkdtemp(tmpl));
-      dir = tmpl;
-      file = dir + "/test.kyrn";
-      ASSERT_EQ(0, Vmdb_AllocDb(&db));
-      ASSERT_EQ(0, DeclareCfg(db, "r"));
-      ASSERT_EQ(0, DeclareCfg(db, "q"));
-      ASSERT_EQ(0, Vmdb_AllocCtx(db, &ctx));
-   }
-   void TearDown() override
-   {
-      Vmdb_FreeCtx(ctx);
-      Vmdb_ReleaseDb(db);
-      std::string cmd = "rm -rf '" + dir + "'";
-      (void)system(cmd.c_str());
-   }
+   VmCfg() : VmCfgFixture("vmdbvmcfg", false) {}
    void WriteFixture(const std::string &path)
    {
       std::ofstream(path) << kFixture;
@@ -190,24 +106,6 @@ protected:
       }
       EXPECT_EQ(Digest("/q/"), Digest("/r/"));
    }
-
-   std::string Digest(const char *root)
-   {
-      uint8 *d = nullptr;
-      EXPECT_EQ(0, VmdbVmCfgUtil_ComputeHash(ctx, root, nullptr, &d));
-      std::string hex;
-      for (int i = 0; d != nullptr && i < 20; i++) {
-         char b[3];
-         snprintf(b, sizeof b, "%02x", d[i]);
-         hex += b;
-      }
-      free(d);
-      return hex;
-   }
-
-   std::string dir, file;
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
 };
 
 TEST_F(VmCfg, RoundTripKeepsEveryLine)
