@@ -238,22 +238,28 @@ SyncWaitQWakeUpNamed(SyncWaitQ *that)
    int err;
    ssize_t ret;
 
-   do {
-      seq = Atomic_Read64(&that->seq);
-   } while (Atomic_ReadIfEqualWrite64(&that->seq, seq, seq + 1) != seq);
-
+   /*
+    * The FIFO is opened before the number moves on: when the open fails, its readers are
+    * still waiting there, and the next wake-up must find them again (moving on first would
+    * leave them waiting for good). A waiter that joins the FIFO in between is woken too.
+    */
+   seq = Atomic_Read64(&that->seq);
    path = SyncWaitQPath(that, seq);
    fd = open(path, O_WRONLY | O_NONBLOCK);
    err = errno;
+   if (fd < 0 && err != ENXIO && err != ENOENT) {
+      free(path);
+      SyncWaitQPanicOnFdLimit(err);
+      that->waiters = 1;
+      Warning("SyncWaitQWakeUpNamed: open failed, errno = %d\n", err);
+      return FALSE;
+   }
+   /* Another wake-up of the same number may have moved it on already: once is enough. */
+   (void)Atomic_ReadIfEqualWrite64(&that->seq, seq, seq + 1);
    unlink(path);
    free(path);
    if (fd < 0) {
-      SyncWaitQPanicOnFdLimit(err);
-      if (err == ENXIO || err == ENOENT) {
-         return TRUE;
-      }
-      Warning("SyncWaitQWakeUpNamed: open failed, errno = %d\n", err);
-      return FALSE;
+      return TRUE;   // no FIFO, or nobody reads it: nobody to wake
    }
    ret = SyncWaitQWriteNoSigpipe(fd);
    err = errno;
