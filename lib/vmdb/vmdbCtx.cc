@@ -935,14 +935,19 @@ static inline bool
 ChangeEntry(VmdbCtx *ctx, VmdbTxnEntry *entry, int kind, bool hasValue, bool local,
             const char *value)
 {
+   /* The value first: a set that finds no room must leave the entry as it was (an unset
+    * turned into a set of the old value would put that value back at the commit). */
+   if (kind == VMDB_OP_SET && value != VmdbStr(ctx->db, entry->value) &&
+       !VmdbCtxSetEntryValue(ctx, entry, value)) {
+      return false;
+   }
    if (entry->kind == VMDB_OP_GET) {
       entry->testAndSet = 1;
    }
    entry->kind = kind;
    entry->hasValue = hasValue;
    entry->local = local;
-   return kind != VMDB_OP_SET || value == VmdbStr(ctx->db, entry->value) ||
-          VmdbCtxSetEntryValue(ctx, entry, value);
+   return true;
 }
 
 VmdbError
