@@ -15,18 +15,9 @@
 
 #include "mempool.h"
 #include "syncMutex.h"
+#include "vmdbTestHeap.h"
 
 namespace {
-
-const uint32_t kNone = 0xFFFFFFFFu;
-
-uint32_t
-Word(const void *region, uint32_t off)
-{
-   uint32_t w;
-   memcpy(&w, (const char *)region + off, 4);
-   return w;
-}
 
 // The heap holds one free block that spans the whole region: everything was given back.
 void
@@ -109,22 +100,11 @@ TEST(StdHeapPoolLimits, RequestsBeyondTheRegionPanic)
 // serialised by a named mutex in the region: blocks never overlap and all come back.
 TEST(SharedHeapPoolLimits, ConcurrentReallocationUnderOneMutex)
 {
-   const size_t size = 1 << 20;
-   char *region = (char *)mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-   ASSERT_NE(region, MAP_FAILED);
-   const char *tmp = getenv("TMPDIR");
-   std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                      "/vmdbreallocXXXXXX";
-   std::vector<char> dirBuf(tmpl.begin(), tmpl.end());
-   dirBuf.push_back('\0');
-   char *dir = dirBuf.data();
-   ASSERT_NE(mkdtemp(dir), nullptr);
-   SyncMutex *mx = (SyncMutex *)region;
-   ASSERT_TRUE(SyncMutex_Init(mx, (std::string(dir) + "/heapMx").c_str()));
-   char *heap = region + 4096;
+   SharedRegion shm(1 << 20, "vmdbrealloc");
+   ASSERT_TRUE(shm.Ok());
    MemPool pool;
-   MemPoolSharedHeap_Init(&pool, heap, (uint32_t)(size - 4096), mx);
+   ASSERT_TRUE(shm.MakePool(&pool));
+   char *heap = shm.Heap();
 
    auto churn = [&](unsigned seed) {
       std::mt19937 rng(seed);
@@ -176,21 +156,10 @@ TEST(SharedHeapPoolLimits, ConcurrentReallocationUnderOneMutex)
       return true;
    };
 
-   pid_t pid = fork();
-   ASSERT_GE(pid, 0);
-   if (pid == 0) {
-      _exit(churn(11) ? 0 : 5);
-   }
-   bool ok = churn(12);
-   int status = 0;
-   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-   EXPECT_TRUE(ok);
-   ASSERT_TRUE(WIFEXITED(status));
-   EXPECT_EQ(WEXITSTATUS(status), 0);
+   ASSERT_NO_FATAL_FAILURE(ChurnInTwoProcesses(churn, 11, 12));
    ExpectEmptyHeap(heap);
-   SyncMutex_Destroy(mx);
-   munmap(region, size);
-   EXPECT_EQ(rmdir(dir), 0);
+   shm.DestroyLock();
+   EXPECT_EQ(shm.Leftovers(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -15,17 +15,9 @@
 
 #include "mempool.h"
 #include "syncMutex.h"
+#include "vmdbTestHeap.h"
 
 namespace {
-
-const uint32_t kNone = 0xFFFFFFFFu;
-
-uint32_t Word(const void *region, uint32_t off)
-{
-   uint32_t w;
-   memcpy(&w, (const char *)region + off, 4);
-   return w;
-}
 
 struct Block {
    uint32_t off, size, prevSize, next, prev;
@@ -354,24 +346,11 @@ TEST(SharedHeapPool, TwoProcessesShareOneRegion)
 // named SyncMutex that lives in the region too; the heap stays consistent.
 TEST(SharedHeapPool, ConcurrentProcessesUnderOneMutex)
 {
-   const size_t size = 1 << 20;
-   char *region = (char *)mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-   ASSERT_NE(region, MAP_FAILED);
-   const char *tmp = getenv("TMPDIR");
-   std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                      "/vmdbpoolXXXXXX";
-   std::vector<char> dirBuf(tmpl.begin(), tmpl.end());
-   dirBuf.push_back('\0');
-   char *dir = dirBuf.data();
-   ASSERT_NE(mkdtemp(dir), nullptr);
-   std::string name = std::string(dir) + "/heapMx";
-   // The mutex sits in front of the heap, the heap in the rest of the region.
-   SyncMutex *mx = (SyncMutex *)region;
-   ASSERT_TRUE(SyncMutex_Init(mx, name.c_str()));
-   char *heap = region + 4096;
+   SharedRegion shm(1 << 20, "vmdbpool");
+   ASSERT_TRUE(shm.Ok());
    MemPool pool;
-   MemPoolSharedHeap_Init(&pool, heap, (uint32_t)(size - 4096), mx);
+   ASSERT_TRUE(shm.MakePool(&pool));
+   char *heap = shm.Heap();
 
    auto churn = [&](unsigned seed) {
       std::mt19937 rng(seed);
@@ -398,22 +377,11 @@ TEST(SharedHeapPool, ConcurrentProcessesUnderOneMutex)
       return true;
    };
 
-   pid_t pid = fork();
-   ASSERT_GE(pid, 0);
-   if (pid == 0) {
-      _exit(churn(1) ? 0 : 5);
-   }
-   bool ok = churn(2);
-   int status = 0;
-   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-   EXPECT_TRUE(ok);
-   ASSERT_TRUE(WIFEXITED(status));
-   EXPECT_EQ(WEXITSTATUS(status), 0);
+   ASSERT_NO_FATAL_FAILURE(ChurnInTwoProcesses(churn, 1, 2));
    CheckHeap(heap, true);
    EXPECT_EQ(Blocks(heap).size(), 1u);   // everything given back and merged
-   SyncMutex_Destroy(mx);
-   munmap(region, size);
-   EXPECT_EQ(rmdir(dir), 0) << "a wait-queue file was left behind";
+   shm.DestroyLock();
+   EXPECT_EQ(shm.Leftovers(), std::vector<std::string>{}) << "a wait-queue file was left behind";
 }
 
 } // namespace

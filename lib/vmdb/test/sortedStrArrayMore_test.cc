@@ -11,6 +11,7 @@
 
 #include "mempool.h"
 #include "rbtree.h"
+#include "vmdbTestHeap.h"
 
 namespace {
 
@@ -59,45 +60,20 @@ TEST(SortedStrArray, SetStepSetsTheNextGrowthAndShrink)
 
 // ---- A pool that runs out -------------------------------------------------------------
 
-/*
- * The first-fit heap itself over a small region, as a pool that answers NULL when no
- * block fits (the two stock pools panic instead). Its layout tells whether a failed
- * create gave back everything: the same single free block must remain.
- */
-class SmallRegion {
+// The layout of the region tells whether a failed create gave back everything: the same
+// single free block must remain.
+class SmallRegion : public NullHeapRegion {
 public:
-   explicit SmallRegion(uint32_t size) : bytes_(size)
-   {
-      pool_.allocFn = [](MemPool *p, size_t n) -> void * {
-         return n > UINT32_MAX ? nullptr : SharedHeap_Alloc(p->base, (uint32_t)n);
-      };
-      pool_.callocFn = [](MemPool *p, size_t c, size_t n) -> void * {
-         size_t total;
-         if (__builtin_mul_overflow(c, n, &total) || total > UINT32_MAX) {
-            return nullptr;
-         }
-         void *q = SharedHeap_Alloc(p->base, (uint32_t)total);
-         if (q != nullptr) {
-            memset(q, 0, total);
-         }
-         return q;
-      };
-      pool_.reallocFn = [](MemPool *p, void *q, size_t n) -> void * {
-         return n > UINT32_MAX ? nullptr : SharedHeap_Realloc(p->base, q, (uint32_t)n);
-      };
-      pool_.freeFn = [](MemPool *p, void *q) { SharedHeap_Free(p->base, q); };
-      pool_.base = (char *)bytes_.data();
-      pool_.lock = nullptr;
-   }
+   using NullHeapRegion::NullHeapRegion;
 
    // Formats the region and takes all of it but `left` usable bytes.
    void LeaveFree(uint32_t left)
    {
-      uint32_t size = (uint32_t)bytes_.size();
+      uint32_t size = Size();
       ASSERT_EQ(SharedHeap_Format(pool_.base, size), 0);
       uint32_t fill = size - 48 - left;   // header, filler block, rest block
       ASSERT_NE(SharedHeap_Alloc(pool_.base, fill), nullptr);
-      restOff_ = left == 0 ? 0xFFFFFFFFu : 32 + fill;
+      restOff_ = left == 0 ? kNone : 32 + fill;
       ASSERT_EQ(Word(4), restOff_);
    }
 
@@ -105,25 +81,14 @@ public:
    void ExpectUntouched(uint32_t left, const std::string &what) const
    {
       ASSERT_EQ(Word(4), restOff_) << what << ", " << left << " bytes left";
-      if (restOff_ != 0xFFFFFFFFu) {
+      if (restOff_ != kNone) {
          EXPECT_EQ(Word(restOff_), left + 16) << what << ", " << left << " bytes left";
-         EXPECT_EQ(Word(restOff_ + 8), 0xFFFFFFFFu) << what << ", " << left;
-         EXPECT_EQ(Word(restOff_ + 12), 0xFFFFFFFFu) << what << ", " << left;
+         EXPECT_EQ(Word(restOff_ + 8), kNone) << what << ", " << left;
+         EXPECT_EQ(Word(restOff_ + 12), kNone) << what << ", " << left;
       }
    }
 
-   const MemPool *Pool() const { return &pool_; }
-
 private:
-   uint32_t Word(uint32_t off) const
-   {
-      uint32_t w;
-      memcpy(&w, bytes_.data() + off, 4);
-      return w;
-   }
-
-   std::vector<unsigned char> bytes_;
-   MemPool pool_;
    uint32_t restOff_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "vmdbCallback.h"
 #include "vmdbCbInt.h"
 #include "vmdbTestPoll.h"
+#include "vmdbTestHeap.h"
 #include "vmdbTestSchema.h"
 
 namespace {
@@ -255,118 +256,38 @@ TEST_F(VmdbCallbackDelivery, HoldTakenDuringABatchLeavesTheRestForLater)
    EXPECT_EQ(Deliver(), (Calls{}));
 }
 
-// A database in a small region of its own, over the region's first-fit heap as it is:
-// a request that does not fit gets NULL (the library's pools end the process instead).
-// Squeeze fills the heap so that one hole of the given size is all that is left; an
-// operation that fails there and cleans up after itself leaves the hole whole again.
-struct SmallDb {
-   std::vector<uint64_t> region;
-   MemPool pool;
-   VmdbDb *db = nullptr;
+// The same in a database of a small region of its own.
+class VmdbCallbackDeliveryPool : public testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_NE(small.db, nullptr);
+      db = small.db;
+      ASSERT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
+      ASSERT_EQ(Vmdb_AllocCtx(db, &writer), 0);
+      ASSERT_EQ(Vmdb_SetCtxParam(ctx, VMDB_CTX_PARAM_CALLBACK_FN,
+                                 (uintptr_t)Recorder::OnCallback), 0);
+      ASSERT_EQ(Vmdb_SetCtxParam(ctx, VMDB_CTX_PARAM_CALLBACK_CTX, (uintptr_t)&rec), 0);
+   }
+   void TearDown() override
+   {
+      if (writer != nullptr) {
+         Vmdb_FreeCtx(writer);
+      }
+      if (ctx != nullptr) {
+         Vmdb_FreeCtx(ctx);
+      }
+   }
 
-   // Sizes in multiples of 8 keep every block 8-byte aligned for the records.
-   static uint32 Round(size_t n) { return (uint32)((n + 7) & ~(size_t)7); }
-   static void *Alloc(MemPool *p, size_t n) { return SharedHeap_Alloc(p->base, Round(n)); }
-   static void *Calloc(MemPool *p, size_t c, size_t n)
-   {
-      void *q = SharedHeap_Alloc(p->base, Round(c * n));
-      if (q != nullptr) {
-         memset(q, 0, c * n);
-      }
-      return q;
-   }
-   static void *Realloc(MemPool *p, void *q, size_t n)
-   {
-      return SharedHeap_Realloc(p->base, q, Round(n));
-   }
-   static void Free(MemPool *p, void *q)
-   {
-      if (q != nullptr) {
-         SharedHeap_Free(p->base, q);
-      }
-   }
-   explicit SmallDb(size_t bytes) : region(bytes / sizeof(uint64_t))
-   {
-      SharedHeap_Format(region.data(), (uint32)bytes);
-      pool = {Alloc, Calloc, Realloc, Free, (char *)region.data(), nullptr};
-      EXPECT_EQ(VmdbDb_AllocInPool(&pool, nullptr, &db), 0);
-      EXPECT_EQ(DeclareTestSchema(db), 0);
-   }
-   ~SmallDb()
-   {
-      if (db != nullptr) {
-         EXPECT_EQ(Vmdb_ReleaseDb(db), 0);
-      }
-   }
-};
-
-struct Squeeze {
-   MemPool *pool;
-   size_t hole;
-   std::vector<void *> fill;
-
-   Squeeze(MemPool *p, size_t size) : pool(p), hole(size)
-   {
-      void *h = size != 0 ? MemPool_Alloc(pool, size) : nullptr;
-      EXPECT_TRUE(size == 0 || h != nullptr);
-      for (size_t s = 1 << 20; s >= 8; s /= 2) {
-         while (void *q = MemPool_Alloc(pool, s)) {
-            fill.push_back(q);
-         }
-      }
-      MemPool_Free(pool, h);
-   }
-   bool HoleIsWhole()
-   {
-      void *h = MemPool_Alloc(pool, hole != 0 ? hole : 8);
-      MemPool_Free(pool, h);
-      return hole != 0 ? h != nullptr : h == nullptr;
-   }
-   ~Squeeze()
-   {
-      for (void *q : fill) {
-         MemPool_Free(pool, q);
-      }
-   }
-};
-
-// Runs op in ever larger holes until it succeeds; each failure before must be -7 and
-// leave the hole whole. Returns how many holes were too small.
-int
-UntilItFits(MemPool *pool, const std::function<VmdbError()> &op,
-            const std::function<void()> &failed, const std::function<void()> &succeeded,
-            bool strict = true)
-{
-   int failures = 0;
-   for (size_t hole = 0; hole < 16384; hole += 8) {
-      Squeeze squeeze(pool, hole);
-      VmdbError err = op();
-      if (err == 0) {
-         succeeded();
-         return failures;
-      }
-      failures++;
-      EXPECT_EQ(err, VMDB_E_NO_MEMORY) << "hole " << hole;
-      EXPECT_TRUE(!strict || squeeze.HoleIsWhole()) << "hole " << hole
-                                                    << ": memory left behind";
-      failed();
-   }
-   ADD_FAILURE() << "never fitted";
-   return failures;
-}
-
-TEST(VmdbCallbackDeliveryPool, RegisteringRunsOutOfMemoryCleanly)
-{
-   SmallDb small(256 * 1024);
-   ASSERT_NE(small.db, nullptr);
-   VmdbDb *db = small.db;
-   VmdbCtx *ctx, *writer;
-   ASSERT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
-   ASSERT_EQ(Vmdb_AllocCtx(db, &writer), 0);
+   SmallDb small{256 * 1024};
    Recorder rec;
-   ASSERT_EQ(Vmdb_SetCtxParam(ctx, VMDB_CTX_PARAM_CALLBACK_FN,
-                              (uintptr_t)Recorder::OnCallback), 0);
-   ASSERT_EQ(Vmdb_SetCtxParam(ctx, VMDB_CTX_PARAM_CALLBACK_CTX, (uintptr_t)&rec), 0);
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   VmdbCtx *writer = nullptr;
+};
+
+TEST_F(VmdbCallbackDeliveryPool, RegisteringRunsOutOfMemoryCleanly)
+{
    ASSERT_EQ(Vmdb_RegisterCallback(ctx, "/t/arr/#/val/", 0, A), 0);
    auto dump = [&] {
       Warnings w;
@@ -434,23 +355,11 @@ TEST(VmdbCallbackDeliveryPool, RegisteringRunsOutOfMemoryCleanly)
    EXPECT_GE(failures, 4);
    EXPECT_EQ(Vmdb_UnregisterCallback(ctx, "/t/cmd/##/op/", B), 0);
    EXPECT_EQ(dump(), before);
-   Vmdb_FreeCtx(writer);
-   Vmdb_FreeCtx(ctx);
 }
 
 // A commit whose collecting runs out of memory stops matching the rest of its changes.
-TEST(VmdbCallbackDeliveryPool, FailingCollectEndsTheCommitsDispatch)
+TEST_F(VmdbCallbackDeliveryPool, FailingCollectEndsTheCommitsDispatch)
 {
-   SmallDb small(256 * 1024);
-   ASSERT_NE(small.db, nullptr);
-   VmdbDb *db = small.db;
-   VmdbCtx *ctx, *writer;
-   ASSERT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
-   ASSERT_EQ(Vmdb_AllocCtx(db, &writer), 0);
-   Recorder rec;
-   ASSERT_EQ(Vmdb_SetCtxParam(ctx, VMDB_CTX_PARAM_CALLBACK_FN,
-                              (uintptr_t)Recorder::OnCallback), 0);
-   ASSERT_EQ(Vmdb_SetCtxParam(ctx, VMDB_CTX_PARAM_CALLBACK_CTX, (uintptr_t)&rec), 0);
    ASSERT_EQ(Vmdb_RegisterCallback(ctx, "/t/n/", VMDB_CB_COLLECT, A), 0);   // first change
    ASSERT_EQ(Vmdb_RegisterCallback(ctx, "/t/s/", VMDB_CB_COLLECT, B), 0);   // second one
 
@@ -487,8 +396,6 @@ TEST(VmdbCallbackDeliveryPool, FailingCollectEndsTheCommitsDispatch)
    EXPECT_TRUE(done);
    EXPECT_TRUE(stoppedAtTheFirst);
    EXPECT_TRUE(stoppedAtTheSecond);
-   Vmdb_FreeCtx(writer);
-   Vmdb_FreeCtx(ctx);
 }
 
 } // namespace

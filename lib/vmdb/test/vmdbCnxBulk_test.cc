@@ -63,49 +63,26 @@ DeclareBulkSchema(VmdbDb *db)
    return VmdbDeclState_Finish(&st, BSRC, __LINE__);
 }
 
-void
-ShrinkBuffers(int fd)
-{
-   int size = 4096;
-   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
 // Once "go" arrives, sets /p/big to count large values, one per turn of the poll loop,
 // so the changes leave as a stream of messages; exits 0 when the subscriber goes.
 [[noreturn]] void
 BulkPublisherMain(int fd, int count)
 {
-   alarm(60);   // a wedged pair must not outlive the test
-   Poll_InitSimple();
-   VmdbDb *db;
-   VmdbCtx *ctx;
-   if (Vmdb_AllocDb(&db) != 0 || DeclareBulkSchema(db) != 0 || Vmdb_AllocCtx(db, &ctx) != 0) {
-      _exit(10);
-   }
-   SimplePoll poll;
-   char cnxPath[VMDB_PATH_SIZE];
-   VmdbPipe *pipe = VmdbPipe_CreateOnFds(fd, fd);
-   if (Vmdb_ConnectOnPipe(db, VMDB_CNX_PUBLISHER, pipe, &poll, cnxPath) != 0) {
-      _exit(11);
-   }
-   pipe->Release(pipe);
    int next = -1;
-   for (;;) {
-      Poll_LoopTimeout(FALSE, nullptr, POLL_CLASS_MAIN, 2000);
-      if (next < 0 && GetStr(ctx, "/p/go") == "go") {
-         next = 0;
-      }
-      if (next >= 0 && next < count) {
-         if (Vmdb_Set(ctx, "/p/big", BigValue('P', next).c_str()) != 0) {
-            _exit(12);
+   ServePublisher(
+      fd, 60, 2000, DeclareBulkSchema, [](VmdbCtx *) {},   // 60: a wedged pair must not
+                                                             // outlive the test
+      [&](VmdbDb *, VmdbCtx *ctx, const char *) {
+         if (next < 0 && GetStr(ctx, "/p/go") == "go") {
+            next = 0;
          }
-         next++;
-      }
-      if (Vmdb_IsUnset(ctx, cnxPath) == 1) {
-         _exit(0);
-      }
-   }
+         if (next >= 0 && next < count) {
+            if (Vmdb_Set(ctx, "/p/big", BigValue('P', next).c_str()) != 0) {
+               _exit(12);
+            }
+            next++;
+         }
+      });
 }
 
 // Mounts /m/ (and /n/ when asked), has the publisher stream `theirs` large values, and

@@ -19,14 +19,14 @@
 
 #include "log.h"
 #include "vmdbCnxTestUtil.h"
+#include "vmdbTestRawPeer.h"
 #include "vmdbInt.h"
+#include "vmdbTestHeldPublisher.h"
 #include "vmdbTestPoll.h"
 
 namespace {
 
 #define MSRC "vmdbCnxMount_test"
-
-typedef std::vector<std::string> Strs;
 
 // One element of a mount request.
 struct MountElem {
@@ -135,74 +135,30 @@ DeclareSubscriberSchema(VmdbDb *db)
 [[noreturn]] void
 PublisherMain(int fd)
 {
-   alarm(20);
-   Poll_InitSimple();
-   VmdbDb *db;
-   VmdbCtx *ctx;
-   if (Vmdb_AllocDb(&db) != 0 || DeclarePublisherSchema(db) != 0 ||
-       Vmdb_AllocCtx(db, &ctx) != 0) {
-      _exit(10);
-   }
-   Vmdb_Set(ctx, "/p/s", "hello");
-   Vmdb_Set(ctx, "/p/sub/v", "deep");
-   Vmdb_Set(ctx, "/q/x", "q0");
-   SimplePoll poll;
-   char cnxPath[VMDB_PATH_SIZE];
-   VmdbPipe *pipe = VmdbPipe_CreateOnFds(fd, fd);
-   if (Vmdb_ConnectOnPipe(db, VMDB_CNX_PUBLISHER, pipe, &poll, cnxPath) != 0) {
-      _exit(11);
-   }
-   pipe->Release(pipe);
    bool bumped = false;
-   for (;;) {
-      Poll_LoopTimeout(FALSE, nullptr, POLL_CLASS_MAIN, 5000);
-      if (!bumped && GetStr(ctx, "/q/cmd") == "bump") {
-         bumped = true;
-         Vmdb_Set(ctx, "/p/s", "bumped");
-         Vmdb_FlushConnection(db, cnxPath);
-         Vmdb_Set(ctx, "/q/x", "bumped");
-      }
-      if (Vmdb_IsUnset(ctx, cnxPath) == 1) {
-         _exit(0);
-      }
-   }
+   ServePublisher(
+      fd, 20, 5000, DeclarePublisherSchema,
+      [](VmdbCtx *ctx) {
+         Vmdb_Set(ctx, "/p/s", "hello");
+         Vmdb_Set(ctx, "/p/sub/v", "deep");
+         Vmdb_Set(ctx, "/q/x", "q0");
+      },
+      [&](VmdbDb *db, VmdbCtx *ctx, const char *cnxPath) {
+         if (!bumped && GetStr(ctx, "/q/cmd") == "bump") {
+            bumped = true;
+            Vmdb_Set(ctx, "/p/s", "bumped");
+            Vmdb_FlushConnection(db, cnxPath);
+            Vmdb_Set(ctx, "/q/x", "bumped");
+         }
+      });
 }
 
-class MountPeer : public testing::Test {
+class MountPeer : public PublisherProcessTest {
 protected:
    void SetUp() override
    {
-      Poll_InitSimple();
-      int sp[2];
-      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
-      pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-         close(sp[0]);
-         PublisherMain(sp[1]);
-      }
-      close(sp[1]);
-      ASSERT_EQ(0, Vmdb_AllocDb(&db));
-      ASSERT_EQ(0, DeclareSubscriberSchema(db));
-      ASSERT_EQ(0, Vmdb_AllocCtx(db, &ctx));
-      char path[VMDB_PATH_SIZE];
-      VmdbPipe *pipe = VmdbPipe_CreateOnFds(sp[0], sp[0]);
-      VmdbError err = Vmdb_ConnectOnPipe(db, VMDB_CNX_SUBSCRIBER, pipe, &poll, path);
-      pipe->Release(pipe);
-      ASSERT_EQ(0, err);
-      cnxPath = path;
+      ASSERT_NO_FATAL_FAILURE(ForkAndConnect(PublisherMain, DeclareSubscriberSchema));
       typePath = cnxPath + "type/sub/";
-   }
-   void TearDown() override
-   {
-      Vmdb_FreeCtx(ctx);
-      Vmdb_Disconnect(db, nullptr);
-      Vmdb_ReleaseDb(db);
-      Poll_Exit();
-      if (pid > 0) {
-         kill(pid, SIGKILL);
-         waitpid(pid, nullptr, 0);
-      }
    }
    // The request's outcome: "done", or "error" and the code; the request is taken.
    std::string Ask(const std::vector<MountElem> &elems)
@@ -223,11 +179,6 @@ protected:
       return gone && WIFEXITED(status) && WEXITSTATUS(status) == 0;
    }
 
-   pid_t pid = -1;
-   SimplePoll poll;
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
-   std::string cnxPath;
    std::string typePath;
 };
 
@@ -347,129 +298,6 @@ TEST(PublisherMount, RequestIsRefusedAsInvalid)
 }
 
 // ---- Asynchronous commits against a raw publisher ---------------------------------------
-
-// One end of the socket pair, in whole messages of strings.
-struct RawEnd {
-   VmdbPipe *p;
-   explicit RawEnd(int fd) : p(VmdbPipe_CreateOnFds(fd, fd)) {}
-   ~RawEnd() { p->Release(p); }
-   void Send(const Strs &strs)
-   {
-      for (auto &s : strs) {
-         p->WriteStr(p, s.c_str());
-      }
-      p->Flush(p, 1);
-   }
-   // One message; empty when none came within ms.
-   Strs Recv(uint32 ms)
-   {
-      Strs out;
-      if (p->BlockTimeout(p, 2, ms) < 0) {
-         return out;
-      }
-      char buf[4096];
-      int r;
-      do {
-         r = p->ReadStr(p, buf, sizeof buf);
-         if (r < 0) {
-            return out;
-         }
-         out.push_back(buf);
-      } while (r == 0);
-      return out;
-   }
-   bool Broken() { p->ProcessIO(p); return (p->GetIoState(p) & VMDB_PIPE_BROKEN) != 0; }
-};
-
-const Strs kVersionOk = {"VERSION", "\n", "1", "2", "\n", "\n", "STATUS", "0", "\n", "\n"};
-const Strs kPublishP = {"SCHEMA", "/p/", "\n",
-                        "0", "0", "", "7", "0", "", "", "", "", "0", "\n",
-                        "0", "0", "s", "7", "1", "", "", "", "", "0", "\n",
-                        "\n",
-                        "TUPLES", "/p/", "\n", "1", "0", "s", "1", "hello", "\n", "\n",
-                        "PUBLISH", "\n", "\n"};
-
-Strs
-Status(int code)
-{
-   return {"STATUS", std::to_string(code), "\n", "\n"};
-}
-
-// A publisher that keeps what it is sent and answers a commit only when the test posts
-// the answer, except a commit of the value "sync" (the test's synchronous ones), which
-// it answers at once. It moves on the test's requests, never on a clock.
-class HeldPublisher {
-public:
-   explicit HeldPublisher(int fd) : thread_([this, fd] { Run(fd); }) {}
-   ~HeldPublisher()
-   {
-      stop_ = true;
-      thread_.join();
-   }
-   void Post(const Strs &msg)
-   {
-      std::lock_guard<std::mutex> g(mu_);
-      outbox_.push_back(msg);
-   }
-   // The messages after the handshake and the subscription, in order.
-   std::vector<Strs> Got()
-   {
-      std::lock_guard<std::mutex> g(mu_);
-      return got_;
-   }
-   // Returns once everything written to us before the call has been read.
-   void Drain()
-   {
-      int want = ++drainWant_;
-      for (int i = 0; i < 6000 && drained_.load() < want; i++) {
-         usleep(10000);
-      }
-   }
-private:
-   void Run(int fd)
-   {
-      RawEnd end(fd);
-      while (!stop_) {
-         int want = drainWant_.load();
-         {
-            std::lock_guard<std::mutex> g(mu_);
-            for (auto &m : outbox_) {
-               end.Send(m);
-            }
-            outbox_.clear();
-         }
-         Strs m = end.Recv(10);
-         if (m.empty()) {
-            drained_ = want;
-            if (end.Broken()) {
-               return;
-            }
-            continue;
-         }
-         if (m[0] == "VERSION") {
-            end.Send(kVersionOk);
-         } else if (m[0] == "SUBSCRIBE") {
-            end.Send(kPublishP);
-         } else {
-            {
-               std::lock_guard<std::mutex> g(mu_);
-               got_.push_back(m);
-            }
-            if (m[0] == "TUPLES" && std::find(m.begin(), m.end(), "sync") != m.end()) {
-               end.Send(Status(0));
-            }
-         }
-      }
-   }
-
-   std::atomic<bool> stop_{false};
-   std::atomic<int> drainWant_{0};
-   std::atomic<int> drained_{0};
-   std::mutex mu_;
-   std::deque<Strs> outbox_;
-   std::vector<Strs> got_;
-   std::thread thread_;
-};
 
 std::mutex gLogMu;
 Strs gLog;

@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "vmdbCnxTestUtil.h"
+#include "vmdbTestRawPeer.h"
 #include "vmdbDb.h"
 #include "vmdbTestPoll.h"
 
 namespace {
 
 #define PSRC "vmdbCnxProto_test"
-
-typedef std::vector<std::string> Strs;
 
 VmdbError
 DeclarePubSchema(VmdbDb *db)
@@ -44,62 +43,6 @@ DeclarePubSchema(VmdbDb *db)
    VmdbDeclState_Ascend(s, PSRC, __LINE__);
    VmdbDeclState_Ascend(s, PSRC, __LINE__);
    return VmdbDeclState_Finish(s, PSRC, __LINE__);
-}
-
-// One end of the socket pair, speaking in whole messages of strings.
-struct RawPeer {
-   VmdbPipe *p;
-   explicit RawPeer(int fd) : p(VmdbPipe_CreateOnFds(fd, fd)) {}
-   ~RawPeer() { p->Release(p); }
-   void Send(const Strs &strs)
-   {
-      for (auto &s : strs) {
-         p->WriteStr(p, s.c_str());
-      }
-      p->Flush(p, 1);
-   }
-   // One message; empty when none came in time or the pipe broke.
-   Strs Recv(int ms = 2000)
-   {
-      Strs out;
-      if (p->BlockTimeout(p, 2, (uint32)ms) < 0) {
-         return out;
-      }
-      char buf[4096];
-      int r;
-      do {
-         r = p->ReadStr(p, buf, sizeof buf);
-         if (r < 0) {
-            return out;
-         }
-         out.push_back(buf);
-      } while (r == 0);
-      return out;
-   }
-   // Messages until one holds keyword; all strings read.
-   Strs RecvUntil(const std::string &keyword, const std::function<void()> &spin)
-   {
-      Strs all;
-      for (int i = 0; i < 400; i++) {
-         spin();
-         Strs m = Recv(5);
-         all.insert(all.end(), m.begin(), m.end());
-         for (auto &s : m) {
-            if (s == keyword) {
-               return all;
-            }
-         }
-      }
-      return all;
-   }
-   bool Broken() { p->ProcessIO(p); return (p->GetIoState(p) & VMDB_PIPE_BROKEN) != 0; }
-};
-
-Strs
-operator+(Strs a, const Strs &b)
-{
-   a.insert(a.end(), b.begin(), b.end());
-   return a;
 }
 
 const Strs kVersion = {"VERSION", "\n", "1", "2", "\n", "\n"};
@@ -327,13 +270,6 @@ protected:
          usleep(10000);
       }
    }
-   // The subscriber's next message; empty once it hung up or the test ended.
-   Strs NextMessage(RawPeer &peer)
-   {
-      Strs m;
-      WaitFor([&] { return !(m = peer.Recv(10)).empty() || stop || peer.Broken(); });
-      return m;
-   }
    // The raw publisher: answers the handshake with versionStatus, the subscription with
    // /p/s = "hello", then, once the test says go, sends hostile (if any) and waits until
    // the subscriber hangs up or the test ends.
@@ -344,11 +280,11 @@ protected:
       stop = false;
       peerThread = std::thread([this, fd, versionStatus, hostile] {
          RawPeer peer(fd);
-         if (NextMessage(peer).empty()) {
+         if (peer.Next(stop).empty()) {
             return;
          }
          peer.Send((kVersion + Strs{"STATUS", versionStatus, "\n", "\n"}));
-         if (versionStatus != "0" || NextMessage(peer).empty()) {
+         if (versionStatus != "0" || peer.Next(stop).empty()) {
             return;
          }
          peer.Send({"SCHEMA", "/p/", "\n",
@@ -378,10 +314,7 @@ protected:
    }
    void Mount()
    {
-      std::string req;
-      ASSERT_EQ(0, RequestMount(ctx, cnxPath, "/m/", "/p/", true, true, &req));
-      ASSERT_TRUE(RunLoopUntil([&] { return GetStr(ctx, req + "status") != "<unset>"; }));
-      ASSERT_EQ("done", GetStr(ctx, req + "status"));
+      ASSERT_EQ("done", MountP(ctx, cnxPath));
       ASSERT_EQ("hello", GetStr(ctx, "/m/s"));
    }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "vmdbCnxTestUtil.h"
+#include "vmdbTestDir.h"
+#include "vmdbTestRawPeer.h"
 #include "vmdbDb.h"
 #include "vmdbTestPoll.h"
 
@@ -25,17 +27,8 @@ namespace {
 
 #define RSRC "vmdbCnxRequest_test"
 
-typedef std::vector<std::string> Strs;
-
 const Strs kVersion = {"VERSION", "\n", "1", "2", "\n", "\n"};
 const size_t kBigSize = 256 * 1024;
-
-Strs
-operator+(Strs a, const Strs &b)
-{
-   a.insert(a.end(), b.begin(), b.end());
-   return a;
-}
 
 // /p/: what a publisher offers; "ro" is what a guarded user may not change.
 VmdbError
@@ -52,53 +45,12 @@ DeclarePubSchema(VmdbDb *db)
    return VmdbDeclState_Finish(&st, RSRC, __LINE__);
 }
 
-void
-ShrinkBuffers(int fd)
-{
-   int size = 4096;
-   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
 bool
 Readable(int fd)
 {
    struct pollfd p = {fd, POLLIN, 0};
    return ::poll(&p, 1, 0) > 0;
 }
-
-// One end of a socket pair, speaking in whole messages of strings.
-struct RawPeer {
-   VmdbPipe *p;
-   std::vector<char> buf = std::vector<char>(kBigSize + 64);
-   explicit RawPeer(int fd) : p(VmdbPipe_CreateOnFds(fd, fd)) {}
-   ~RawPeer() { p->Release(p); }
-   void Send(const Strs &strs)
-   {
-      for (auto &s : strs) {
-         p->WriteStr(p, s.c_str());
-      }
-      p->Flush(p, 1);
-   }
-   // One message; empty when none came within ms or the pipe broke.
-   Strs Recv(int ms)
-   {
-      Strs out;
-      if (p->BlockTimeout(p, 2, (uint32)ms) < 0) {
-         return out;
-      }
-      int r;
-      do {
-         r = p->ReadStr(p, buf.data(), buf.size());
-         if (r < 0) {
-            return out;
-         }
-         out.push_back(buf.data());
-      } while (r == 0);
-      return out;
-   }
-   bool Broken() { p->ProcessIO(p); return (p->GetIoState(p) & VMDB_PIPE_BROKEN) != 0; }
-};
 
 void
 Spin()
@@ -148,12 +100,12 @@ public:
    void Start(int fd, const Strs &schema)
    {
       thread_ = std::thread([this, fd, schema] {
-         RawPeer peer(fd);
-         if (Next(peer).empty()) {
+         RawPeer peer(fd, kBigSize + 64);
+         if (peer.Next(stop_).empty()) {
             return;
          }
          peer.Send(kVersion + Strs{"STATUS", "0", "\n", "\n"});
-         if (Next(peer).empty()) {
+         if (peer.Next(stop_).empty()) {
             return;
          }
          peer.Send(schema + Strs{"PUBLISH", "\n", "\n"});
@@ -181,12 +133,6 @@ public:
    }
 
 private:
-   Strs Next(RawPeer &peer)
-   {
-      Strs m;
-      WaitFor([&] { return !(m = peer.Recv(10)).empty() || stop_ || peer.Broken(); });
-      return m;
-   }
    std::thread thread_;
    std::atomic<bool> stop_{false};
 };
@@ -196,61 +142,6 @@ const Strs kPubSchema = {"SCHEMA", "/p/", "\n",
                          "0", "0", "s", "7", "1", "", "", "", "", "0", "\n",
                          "\n",
                          "TUPLES", "/p/", "\n", "1", "0", "s", "1", "hello", "\n", "\n"};
-
-// Asks the subscriber connection for /p/ at /m/ and runs the loop until it is answered.
-std::string
-MountP(VmdbCtx *ctx, const std::string &cnxPath)
-{
-   std::string req;
-   if (RequestMount(ctx, cnxPath, "/m/", "/p/", true, true, &req) != 0) {
-      return "<request failed>";
-   }
-   RunLoopUntil([&] { return GetStr(ctx, req + "status") != "<unset>"; });
-   return GetStr(ctx, req + "status");
-}
-
-// A directory made for a named database; removed with what is left in it.
-class TempDir {
-public:
-   TempDir()
-   {
-      char tmpl[] = "/tmp/cnxreqXXXXXX";
-      path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-   }
-   ~TempDir()
-   {
-      for (auto &n : Names()) {
-         unlink((path_ + "/" + n).c_str());
-      }
-      rmdir(path_.c_str());
-   }
-   Strs Names() const
-   {
-      Strs names;
-      DIR *d = opendir(path_.c_str());
-      for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-         if (e->d_name[0] != '.') {
-            names.push_back(e->d_name);
-         }
-      }
-      if (d != nullptr) {
-         closedir(d);
-      }
-      return names;
-   }
-   // Whether a name in the directory matches re.
-   bool Holds(const std::regex &re) const
-   {
-      Strs n = Names();
-      return std::any_of(n.begin(), n.end(), [&](const std::string &s) {
-         return std::regex_match(s, re);
-      });
-   }
-   const std::string &Path() const { return path_; }
-
-private:
-   std::string path_;
-};
 
 // A second handle of a database, as another process attaching to the shared state
 // would have: its own instance number. Its storage comes from the database's pool, which
@@ -350,7 +241,7 @@ protected:
       requester.join();
    }
 
-   TempDir dir;
+   TempDir dir{"cnxreq"};
    int sp[2];
    SimplePoll poll;
    VmdbDb *db = nullptr;
@@ -395,7 +286,7 @@ TEST_F(CnxRequest, LastReleaseByAnotherHandleClosesThroughTheOwner)
          ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
       }
       ASSERT_EQ(0, Connect(VMDB_CNX_PUBLISHER));
-      RawPeer peer(sp[1]);
+      RawPeer peer(sp[1], kBigSize + 64);
       StartWaitingRequest([&] { return Vmdb_FlushConnection(other.h, cnxPath.c_str()); });
       EXPECT_EQ(0, Vmdb_Disconnect(db, cnxPath.c_str()));
       EXPECT_EQ(0, Vmdb_IsUnset(ctx, cnxPath.c_str()));   // the flush still holds it
@@ -633,7 +524,7 @@ protected:
       ASSERT_EQ(0, Vmdb_ConnectOnPipe_Secure(db, VMDB_CNX_PUBLISHER, pipe, &poll, user, path));
       pipe->Release(pipe);
       cnxPath = path;
-      peer = new RawPeer(sp[1]);
+      peer = new RawPeer(sp[1], kBigSize + 64);
       peer->Send(kVersion);
       Strs v = RecvUntil(*peer, "STATUS");
       ASSERT_EQ((Strs{"STATUS", "0", "\n", "\n"}), v);

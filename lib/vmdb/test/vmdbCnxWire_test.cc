@@ -18,21 +18,13 @@
 #include "log.h"
 #include "vmdbCnxInt.h"
 #include "vmdbCnxTestUtil.h"
+#include "vmdbTestRawPeer.h"
 #include "vmdbDb.h"
 #include "vmdbTestPoll.h"
 
 namespace {
 
 #define WSRC "vmdbCnxWire_test"
-
-typedef std::vector<std::string> Strs;
-
-Strs
-operator+(Strs a, const Strs &b)
-{
-   a.insert(a.end(), b.begin(), b.end());
-   return a;
-}
 
 const Strs kVersion = {"VERSION", "\n", "1", "2", "\n", "\n"};
 const Strs kStatusOk = {"STATUS", "0", "\n", "\n"};
@@ -132,59 +124,6 @@ Tuples(const Section &s)
    }
    return out;
 }
-
-// One end of a socket pair, speaking in whole messages of strings.
-struct RawPeer {
-   VmdbPipe *p;
-   explicit RawPeer(int fd) : p(VmdbPipe_CreateOnFds(fd, fd)) {}
-   ~RawPeer() { p->Release(p); }
-   void Send(const Strs &strs)
-   {
-      for (auto &s : strs) {
-         p->WriteStr(p, s.c_str());
-      }
-      p->Flush(p, 1);
-   }
-   // One message; empty when none came within ms or the pipe broke.
-   Strs Recv(int ms)
-   {
-      Strs out;
-      if (p->BlockTimeout(p, 2, (uint32)ms) < 0) {
-         return out;
-      }
-      char buf[4096];
-      int r;
-      do {
-         r = p->ReadStr(p, buf, sizeof buf);
-         if (r < 0) {
-            return out;
-         }
-         out.push_back(buf);
-      } while (r == 0);
-      return out;
-   }
-   // Messages until one holds keyword, read while spin() drives the other side.
-   Strs RecvUntil(const std::string &keyword, const std::function<void()> &spin)
-   {
-      Strs all;
-      for (int i = 0; i < 400; i++) {
-         spin();
-         Strs m = Recv(5);
-         all.insert(all.end(), m.begin(), m.end());
-         for (auto &s : m) {
-            if (s == keyword) {
-               return all;
-            }
-         }
-      }
-      return all;
-   }
-   bool Broken()
-   {
-      p->ProcessIO(p);
-      return (p->GetIoState(p) & VMDB_PIPE_BROKEN) != 0;
-   }
-};
 
 // ---- A raw publisher in a thread, for our subscriber ---------------------------------------
 

@@ -49,76 +49,29 @@ DeclarePubSchema(VmdbDb *db)
 [[noreturn]] void
 PublisherMain(int fd)
 {
-   alarm(20);
-   Poll_InitSimple();
-   VmdbDb *db;
-   VmdbCtx *ctx;
-   if (Vmdb_AllocDb(&db) != 0 || DeclarePubSchema(db) != 0 || Vmdb_AllocCtx(db, &ctx) != 0) {
-      _exit(10);
-   }
-   Vmdb_Set(ctx, "/p/s", "hello");
-   Vmdb_Set(ctx, "/p/arr/#1/name", "one");
-   Vmdb_Set(ctx, "/p/ro", "fixed");
-   SimplePoll poll;
-   char cnxPath[VMDB_PATH_SIZE];
-   VmdbPipe *pipe = VmdbPipe_CreateOnFds(fd, fd);
-   VmdbError err = Vmdb_ConnectOnPipe(db, VMDB_CNX_PUBLISHER, pipe, &poll, cnxPath);
-   if (err != 0) {
-      fprintf(stderr, "publisher set-up failed: %d\n", err);
-      _exit(11);
-   }
-   pipe->Release(pipe);
    bool answered = false;
-   for (;;) {
-      Poll_LoopTimeout(FALSE, nullptr, POLL_CLASS_MAIN, 5000);
-      std::string s = GetStr(ctx, "/p/s");
-      if (s == "quit") {
-         _exit(0);
-      }
-      if (s == "echo" && !answered) {
-         Vmdb_SetInt(ctx, "/p/i", 42);
-         answered = true;
-      }
-      if (Vmdb_IsUnset(ctx, cnxPath) == 1) {
-         _exit(0);
-      }
-   }
+   ServePublisher(
+      fd, 20, 5000, DeclarePubSchema,
+      [](VmdbCtx *ctx) {
+         Vmdb_Set(ctx, "/p/s", "hello");
+         Vmdb_Set(ctx, "/p/arr/#1/name", "one");
+         Vmdb_Set(ctx, "/p/ro", "fixed");
+      },
+      [&](VmdbDb *, VmdbCtx *ctx, const char *) {
+         std::string s = GetStr(ctx, "/p/s");
+         if (s == "quit") {
+            _exit(0);
+         }
+         if (s == "echo" && !answered) {
+            Vmdb_SetInt(ctx, "/p/i", 42);
+            answered = true;
+         }
+      });
 }
 
-class CnxProcess : public testing::Test {
+class CnxProcess : public PublisherProcessTest {
 protected:
-   void SetUp() override
-   {
-      Poll_InitSimple();
-      int sp[2];
-      ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sp));
-      pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-         close(sp[0]);
-         PublisherMain(sp[1]);
-      }
-      close(sp[1]);
-      ASSERT_EQ(Vmdb_AllocDb(&db), 0);
-      ASSERT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
-      char path[VMDB_PATH_SIZE];
-      VmdbPipe *pipe = VmdbPipe_CreateOnFds(sp[0], sp[0]);
-      VmdbError err = Vmdb_ConnectOnPipe(db, VMDB_CNX_SUBSCRIBER, pipe, &poll, path);
-      pipe->Release(pipe);
-      ASSERT_EQ(0, err);
-      cnxPath = path;
-   }
-   void TearDown() override
-   {
-      Vmdb_FreeCtx(ctx);
-      Vmdb_Disconnect(db, nullptr);
-      Vmdb_ReleaseDb(db);
-      Poll_Exit();
-      if (pid > 0) {
-         kill(pid, SIGKILL);
-         waitpid(pid, nullptr, 0);
-      }
-   }
+   void SetUp() override { ForkAndConnect(PublisherMain); }
    int ChildStatus()
    {
       int status = -1;
@@ -126,19 +79,7 @@ protected:
       pid = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
    }
-   void Mount()
-   {
-      std::string req;
-      ASSERT_EQ(0, RequestMount(ctx, cnxPath, "/m/", "/p/", true, true, &req));
-      ASSERT_TRUE(RunLoopUntil([&] { return GetStr(ctx, req + "status") != "<unset>"; }));
-      ASSERT_EQ("done", GetStr(ctx, req + "status"));
-   }
-
-   pid_t pid = -1;
-   SimplePoll poll;
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
-   std::string cnxPath;
+   void Mount() { ASSERT_EQ("done", MountP(ctx, cnxPath)); }
 };
 
 TEST_F(CnxProcess, MirrorCommitsAndPeerExit)

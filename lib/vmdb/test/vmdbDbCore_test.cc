@@ -25,6 +25,7 @@
 #include "vmdbDebug.h"
 #include "vmdbInt.h"
 #include "vmdbCnxTestUtil.h"
+#include "vmdbTestRawPeer.h"
 #include "vmdbTestSchema.h"
 
 namespace {
@@ -797,65 +798,6 @@ TEST(VmdbDeclSteps, TheFirstFailingStepIsLoggedOnce)
 
 // ---- Commits that arrive on a publisher connection ---------------------------------------
 
-typedef std::vector<std::string> Strs;
-
-Strs
-operator+(Strs a, const Strs &b)
-{
-   a.insert(a.end(), b.begin(), b.end());
-   return a;
-}
-
-// The subscriber's end of a socket pair, written and read in whole messages of strings.
-struct RawPeer {
-   VmdbPipe *p;
-   explicit RawPeer(int fd) : p(VmdbPipe_CreateOnFds(fd, fd)) {}
-   ~RawPeer() { p->Release(p); }
-   void Send(const Strs &strs)
-   {
-      for (auto &str : strs) {
-         p->WriteStr(p, str.c_str());
-      }
-      p->Flush(p, 1);
-   }
-   Strs Recv(int ms)
-   {
-      Strs out;
-      if (p->BlockTimeout(p, 2, (uint32)ms) < 0) {
-         return out;
-      }
-      char buf[4096];
-      int r;
-      do {
-         r = p->ReadStr(p, buf, sizeof buf);
-         if (r < 0) {
-            return out;
-         }
-         out.push_back(buf);
-      } while (r == 0);
-      return out;
-   }
-   // Messages, with the publisher's loop run between reads, until one holds keyword.
-   Strs RecvUntil(const std::string &keyword)
-   {
-      Strs all;
-      for (int i = 0; i < 400; i++) {
-         Poll_LoopTimeout(FALSE, nullptr, POLL_CLASS_MAIN, 2000);
-         Strs m = Recv(5);
-         all.insert(all.end(), m.begin(), m.end());
-         if (std::find(m.begin(), m.end(), keyword) != m.end()) {
-            return all;
-         }
-      }
-      return all;
-   }
-   bool Broken()
-   {
-      p->ProcessIO(p);
-      return (p->GetIoState(p) & VMDB_PIPE_BROKEN) != 0;
-   }
-};
-
 #define PSRC "vmdbDbCore_test"
 
 // Our publisher of /p/ (s writable by the subscriber, ro readable only) and a raw
@@ -1021,27 +963,16 @@ protected:
       close(sp[1]);
       Poll_Exit();
    }
-   // The publisher moves on the subscriber's messages; the bound only ends a failed test.
-   Strs Next(RawPeer &peer)
-   {
-      for (int i = 0; i < 3000 && !stop; i++) {
-         Strs m = peer.Recv(10);
-         if (!m.empty() || peer.Broken()) {
-            return m;
-         }
-      }
-      return {};
-   }
    void StartPeer(const std::string &commitStatus, bool withExtra)
    {
       int fd = sp[1];
       peerThread = std::thread([this, fd, commitStatus, withExtra] {
          RawPeer peer(fd);
-         if (Next(peer).empty()) {
+         if (peer.Next(stop).empty()) {
             return;
          }
          peer.Send({"VERSION", "\n", "1", "2", "\n", "\n", "STATUS", "0", "\n", "\n"});
-         if (Next(peer).empty()) {
+         if (peer.Next(stop).empty()) {
             return;
          }
          Strs schema = {"SCHEMA", "/p/", "\n",
@@ -1054,7 +985,7 @@ protected:
          }
          peer.Send(schema + Strs{"\n"} + tuples + Strs{"\n", "PUBLISH", "\n", "\n"});
          for (;;) {
-            Strs m = Next(peer);
+            Strs m = peer.Next(stop);
             if (m.empty()) {
                return;
             }
@@ -1076,10 +1007,7 @@ protected:
    }
    void Mount()
    {
-      std::string req;
-      ASSERT_EQ(0, RequestMount(ctx, cnxPath, "/m/", "/p/", true, true, &req));
-      ASSERT_TRUE(RunLoopUntil([&] { return GetStr(ctx, req + "status") != "<unset>"; }));
-      ASSERT_EQ("done", GetStr(ctx, req + "status"));
+      ASSERT_EQ("done", MountP(ctx, cnxPath));
       ASSERT_EQ("hello", GetStr(ctx, "/m/s"));
    }
 

@@ -185,7 +185,10 @@ TEST_F(PipeFixture, ReceiveInitiation)
    EXPECT_TRUE(poll.live.empty());
 
    // A buffered message: no registration.
+   size_t calls = poll.log.size();
    EXPECT_EQ(0, t->RecvInitiate(t, Done, this));
+   EXPECT_EQ(calls, poll.log.size());
+   EXPECT_TRUE(poll.live.empty());
    char buf[16];
    EXPECT_EQ(VMDB_E_BUFFER_TOO_SMALL, t->ReadStr(t, buf, 5));   // stays unread
    EXPECT_EQ(0, t->ReadStr(t, buf, 6));

@@ -25,6 +25,7 @@
 #include "vmdbCallback.h"
 #include "vmdbCnxTestUtil.h"
 #include "vmdbTestHeap.h"
+#include "vmdbTestHeldPublisher.h"
 #include "vmdbTestPoll.h"
 #include "vmdbTestRawPeer.h"
 
@@ -59,98 +60,6 @@ struct Lines {
 };
 std::mutex Lines::mu;
 std::string Lines::log, Lines::warn;
-
-// ---- A raw publisher ---------------------------------------------------------------------
-
-const Strs kVersionOk = {"VERSION", "\n", "1", "2", "\n", "\n", "STATUS", "0", "\n", "\n"};
-// It offers /p/ with one string /p/s = "hello".
-const Strs kPublishP = {"SCHEMA", "/p/", "\n",
-                        "0", "0", "", "7", "0", "", "", "", "", "0", "\n",
-                        "0", "0", "s", "7", "1", "", "", "", "", "0", "\n",
-                        "\n",
-                        "TUPLES", "/p/", "\n", "1", "0", "s", "1", "hello", "\n", "\n",
-                        "PUBLISH", "\n", "\n"};
-
-Strs
-Status(int code)
-{
-   return {"STATUS", std::to_string(code), "\n", "\n"};
-}
-
-// Keeps what it is sent after the handshake and the subscription, and answers a commit
-// only when the test posts the answer, except a commit of the value "sync", which it
-// accepts at once.
-class HeldPublisher {
-public:
-   explicit HeldPublisher(int fd) : thread_([this, fd] { Run(fd); }) {}
-   ~HeldPublisher()
-   {
-      stop_ = true;
-      thread_.join();
-   }
-   void Post(const Strs &msg)
-   {
-      std::lock_guard<std::mutex> g(mu_);
-      outbox_.push_back(msg);
-   }
-   std::vector<Strs> Got()
-   {
-      std::lock_guard<std::mutex> g(mu_);
-      return got_;
-   }
-   // Returns once everything written to us before the call has been read.
-   void Drain()
-   {
-      int want = ++drainWant_;
-      for (int i = 0; i < 6000 && drained_.load() < want; i++) {
-         usleep(10000);
-      }
-   }
-private:
-   void Run(int fd)
-   {
-      RawPeer end(fd);
-      while (!stop_) {
-         int want = drainWant_.load();
-         {
-            std::lock_guard<std::mutex> g(mu_);
-            for (auto &m : outbox_) {
-               end.Send(m);
-            }
-            outbox_.clear();
-         }
-         Strs m = end.Recv(10);
-         if (m.empty()) {
-            drained_ = want;
-            if (end.Broken()) {
-               return;
-            }
-            continue;
-         }
-         if (m[0] == "VERSION") {
-            end.Send(kVersionOk);
-         } else if (m[0] == "SUBSCRIBE") {
-            end.Send(kPublishP);
-         } else {
-            {
-               std::lock_guard<std::mutex> g(mu_);
-               got_.push_back(m);
-            }
-            if (m[0] == "TUPLES" && std::find(m.begin(), m.end(), "sync") != m.end()) {
-               end.Send(Status(0));
-            }
-         }
-      }
-   }
-
-   std::atomic<bool> stop_{false};
-   std::atomic<int> drainWant_{0};
-   std::atomic<int> drained_{0};
-   std::mutex mu_;
-   std::deque<Strs> outbox_;
-   std::vector<Strs> got_;
-   std::thread thread_;
-};
 
 // A subscriber of db on one end of a socket pair, the held publisher on the other, with
 // the publisher's /p/ mounted at /m/.

@@ -170,6 +170,10 @@ TEST(VmdbSchema, DeriveCopiesTheSubtreeWithItsReferences)
    char src[VMDB_PATH_SIZE];
    VmdbUtil_ResolvePath("/copy/t2/arr/#/val/", n.derivSrc, src);
    EXPECT_STREQ(src, "/t/");
+   ASSERT_NE(n.derivDst, nullptr);
+   char dst[VMDB_PATH_SIZE];
+   VmdbUtil_ResolvePath("/copy/t2/arr/#/val/", n.derivDst, dst);
+   EXPECT_STREQ(dst, "/copy/t2/");
    VmdbDb_ClearSchemaNodeCopy(db, &n);
    // The fixed reference of the copy still points at /t/arr/, relative to the copy.
    ASSERT_EQ(VmdbDb_GetSchemaNode(db, "/copy/t2/fixed/", &n), 0);

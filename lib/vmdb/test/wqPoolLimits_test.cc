@@ -17,6 +17,8 @@
 #endif
 
 #include "mempool.h"
+#include "vmdbTestDir.h"
+#include "vmdbTestHeap.h"
 #include "vmdbTestPoll.h"
 #include "wqPool.h"
 
@@ -29,39 +31,10 @@ struct Counter {
 
 // ---- Memory running out -----------------------------------------------------------------
 
-/*
- * The first-fit heap itself over a small region, as a pool that answers NULL when no block
- * fits (the two stock pools panic instead). Its free list shows whether a failed call gave
- * back what it took.
- */
-class SmallRegion {
+// Its free list shows whether a failed call gave back what it took.
+class SmallRegion : public NullHeapRegion {
 public:
-   explicit SmallRegion(uint32_t size) : bytes_(size)
-   {
-      pool_.allocFn = [](MemPool *p, size_t n) -> void * {
-         return n > UINT32_MAX ? nullptr : SharedHeap_Alloc(p->base, (uint32_t)n);
-      };
-      pool_.callocFn = [](MemPool *p, size_t c, size_t n) -> void * {
-         size_t total;
-         if (__builtin_mul_overflow(c, n, &total) || total > UINT32_MAX) {
-            return nullptr;
-         }
-         void *q = SharedHeap_Alloc(p->base, (uint32_t)total);
-         if (q != nullptr) {
-            memset(q, 0, total);
-         }
-         return q;
-      };
-      pool_.reallocFn = [](MemPool *p, void *q, size_t n) -> void * {
-         return n > UINT32_MAX ? nullptr : SharedHeap_Realloc(p->base, q, (uint32_t)n);
-      };
-      pool_.freeFn = [](MemPool *p, void *q) { SharedHeap_Free(p->base, q); };
-      pool_.base = (char *)bytes_.data();
-      pool_.lock = nullptr;
-      SharedHeap_Format(pool_.base, size);
-   }
-
-   const MemPool *Pool() const { return &pool_; }
+   using NullHeapRegion::NullHeapRegion;
 
    // Takes all of the free block at the head of the list but `left` usable bytes.
    void *Fill(uint32_t left)
@@ -76,23 +49,11 @@ public:
    std::vector<std::pair<uint32_t, uint32_t>> FreeList() const
    {
       std::vector<std::pair<uint32_t, uint32_t>> out;
-      for (uint32_t off = Word(4); off != 0xFFFFFFFFu && out.size() < 100;
-           off = Word(off + 8)) {
+      for (uint32_t off = Word(4); off != kNone && out.size() < 100; off = Word(off + 8)) {
          out.emplace_back(off, Word(off));
       }
       return out;
    }
-
-private:
-   uint32_t Word(uint32_t off) const
-   {
-      uint32_t w;
-      memcpy(&w, bytes_.data() + off, 4);
-      return w;
-   }
-
-   std::vector<unsigned char> bytes_;
-   MemPool pool_;
 };
 
 TEST(WqPoolLimits, AddItemOutOfMemoryUndoesTheNewQueue)
@@ -156,55 +117,11 @@ TEST(WqPoolLimits, AddItemOutOfMemoryUndoesTheNewQueue)
 
 // ---- Named pools ------------------------------------------------------------------------
 
-class TempDir {
-public:
-   TempDir()
-   {
-      const char *tmp = getenv("TMPDIR");
-      std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                         "/wqlimitsXXXXXX";
-      std::vector<char> buf(tmpl.begin(), tmpl.end());
-      buf.push_back('\0');
-      if (mkdtemp(buf.data()) != nullptr) {
-         path_ = buf.data();
-      }
-   }
-   ~TempDir()
-   {
-      for (const std::string &n : Entries()) {
-         std::string p = path_ + "/" + n;
-         if (rmdir(p.c_str()) != 0) {
-            unlink(p.c_str());
-         }
-      }
-      rmdir(path_.c_str());
-   }
-   const std::string &Path() const { return path_; }
-   std::vector<std::string> Entries(const std::string &prefix = "") const
-   {
-      std::vector<std::string> names;
-      DIR *d = opendir(path_.c_str());
-      for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-         std::string n = e->d_name;
-         if (n != "." && n != ".." && n.compare(0, prefix.size(), prefix) == 0) {
-            names.push_back(n);
-         }
-      }
-      if (d != nullptr) {
-         closedir(d);
-      }
-      return names;
-   }
-
-private:
-   std::string path_;
-};
-
 // The waker cannot open the FIFO the queue waits on (something else took its name):
 // the signal reports -1, and the item, still pending, runs when its queue is next run.
 TEST(WqPoolLimits, FailedWakeUpReportsMinusOneAndKeepsTheItemPending)
 {
-   TempDir dir;
+   TempDir dir("wqlimits");
    ASSERT_FALSE(dir.Path().empty());
    MemPool heap;
    MemPoolStdHeap_Init(&heap);
@@ -303,7 +220,7 @@ TEST(WqPoolLimits, NoWaitDescriptorEndsTheProcess)
    MemPool heap;
    MemPoolStdHeap_Init(&heap);
    Counter c;
-   TempDir dir;   // made here: a dying child removes nothing
+   TempDir dir("wqlimits");   // made here: a dying child removes nothing
    ASSERT_FALSE(dir.Path().empty());
    // The directory that the queue's FIFOs go in does not exist, so no FIFO can be made.
    EXPECT_NOT_IMPLEMENTED({

@@ -18,6 +18,7 @@
 
 #include "syncMutex.h"
 #include "vmdb.h"
+#include "vmdbTestHeap.h"
 #include "vmdbTestPoll.h"
 #include "wqPool.h"
 
@@ -209,57 +210,6 @@ TEST(WqPoolRace, RemovalsRacingARunShowNoFault)
 
 // ---- Across processes ----------------------------------------------------------------
 
-class SharedRegion {
-public:
-   explicit SharedRegion(size_t size) : size_(size)
-   {
-      region_ = (char *)mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-      char tmpl[] = "/tmp/wqpoolXXXXXX";
-      dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-   }
-   ~SharedRegion()
-   {
-      if (region_ != MAP_FAILED) {
-         munmap(region_, size_);
-      }
-      if (!dir_.empty()) {
-         rmdir(dir_.c_str());
-      }
-   }
-   bool Ok() const { return region_ != MAP_FAILED && !dir_.empty(); }
-   // A heap pool over the region, serialised by a named mutex kept at its start.
-   bool MakePool(MemPool *pool)
-   {
-      SyncMutex *lock = (SyncMutex *)region_;
-      if (!SyncMutex_Init(lock, (dir_ + "/heapMx").c_str())) {
-         return false;
-      }
-      return MemPoolSharedHeap_Init(pool, region_ + 4096, (uint32)(size_ - 4096), lock);
-   }
-   void DestroyLock() { SyncMutex_Destroy((SyncMutex *)region_); }
-   std::vector<std::string> Leftovers() const
-   {
-      std::vector<std::string> names;
-      DIR *d = opendir(dir_.c_str());
-      for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-         if (e->d_name[0] != '.') {
-            names.push_back(e->d_name);
-         }
-      }
-      if (d != nullptr) {
-         closedir(d);
-      }
-      return names;
-   }
-   const std::string &Dir() const { return dir_; }
-
-private:
-   size_t size_;
-   char *region_;
-   std::string dir_;
-};
-
 // Runs the simple loop until done() or about ten seconds have passed.
 template <typename F>
 void
@@ -279,7 +229,7 @@ Reap(pid_t pid)
 
 TEST(WqPoolProcesses, ForkedChildSignalsAndTheParentLoopRunsTheItem)
 {
-   SharedRegion shm(4 << 20);
+   SharedRegion shm(4 << 20, "wqpool");
    ASSERT_TRUE(shm.Ok());
    MemPool pool;
    ASSERT_TRUE(shm.MakePool(&pool));
