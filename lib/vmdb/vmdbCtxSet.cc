@@ -917,14 +917,12 @@ VmdbCtxReplaceSubtree(VmdbCtx *ctx, const char *start, const VmdbSubtreeValue *v
       VmdbOpGroups<3> groups;
       char *strings = text.data();
       VmdbOp *op = block;
-      auto make = [&](const ReplaceEntry &e) {
-         const char *path = strings + e.pathAt;
-         int g = e.kind != VMDB_OP_UNSET                                   ? 2
-                 : e.element || VmdbUtil_IsArrayLeafLen(path, e.len) ? 1
-                                                                        : 0;
+      for (const ReplaceEntry &e : entries) {
+         /* An element's path comes from the scan marked as one (e.element). */
+         int g = e.kind != VMDB_OP_UNSET ? 2 : e.element ? 1 : 0;
          static const VmdbOp kCleared = {};
          memcpy((void *)op, &kCleared, sizeof *op);
-         op->pathOff = VmdbOff(db, path);
+         op->pathOff = VmdbOff(db, strings + e.pathAt);
          op->valueOff = e.valueAt != kNoValue ? VmdbOff(db, strings + e.valueAt) : 0;
          op->kind = e.kind;
          op->tupleHint = e.tuple != NULL ? VmdbOff(db, e.tuple) : 0;
@@ -938,9 +936,6 @@ VmdbCtxReplaceSubtree(VmdbCtx *ctx, const char *start, const VmdbSubtreeValue *v
          op->elementUnset = g == 1;
          groups.Add(db, g, op);
          op++;
-      };
-      for (const ReplaceEntry &e : entries) {
-         make(e);
       }
       first = groups.Join(db);
    }
