@@ -239,27 +239,26 @@ SyncWaitQWakeUpNamed(SyncWaitQ *that)
    ssize_t ret;
 
    /*
-    * The FIFO is opened before the number moves on: when the open fails, its readers are
-    * still waiting there, and the next wake-up must find them again (moving on first would
-    * leave them waiting for good). A waiter that joins the FIFO in between is woken too.
+    * The number moves on before the FIFO is looked for: a waiter registering meanwhile
+    * then sees the move and takes a ready descriptor. Looking first would let it join a
+    * FIFO that this wake-up, finding nobody there yet, removes unread.
     */
-   seq = Atomic_Read64(&that->seq);
+   do {
+      seq = Atomic_Read64(&that->seq);
+   } while (Atomic_ReadIfEqualWrite64(&that->seq, seq, seq + 1) != seq);
+
    path = SyncWaitQPath(that, seq);
    fd = open(path, O_WRONLY | O_NONBLOCK);
    err = errno;
-   if (fd < 0 && err != ENXIO && err != ENOENT) {
-      free(path);
-      SyncWaitQPanicOnFdLimit(err);
-      that->waiters = 1;
-      Warning("SyncWaitQWakeUpNamed: open failed, errno = %d\n", err);
-      return FALSE;
-   }
-   /* Another wake-up of the same number may have moved it on already: once is enough. */
-   (void)Atomic_ReadIfEqualWrite64(&that->seq, seq, seq + 1);
    unlink(path);
    free(path);
    if (fd < 0) {
-      return TRUE;   // no FIFO, or nobody reads it: nobody to wake
+      SyncWaitQPanicOnFdLimit(err);
+      if (err == ENXIO || err == ENOENT) {
+         return TRUE;
+      }
+      Warning("SyncWaitQWakeUpNamed: open failed, errno = %d\n", err);
+      return FALSE;
    }
    ret = SyncWaitQWriteNoSigpipe(fd);
    err = errno;
