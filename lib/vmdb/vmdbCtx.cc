@@ -1548,7 +1548,7 @@ Vmdb_GetInt64(VmdbCtx *ctx, const char *path, int64 *value)
       return err;
    }
    long long v;
-   if (sscanf(buf, "%lld", &v) != 1) {
+   if (!VmdbParseInt64(buf, &v)) {
       return VMDB_E_TYPE_MISMATCH;
    }
    *value = v;
@@ -1564,7 +1564,7 @@ Vmdb_GetUint64(VmdbCtx *ctx, const char *path, uint64 *value)
       return err;
    }
    unsigned long long v;
-   if (sscanf(buf, "%llu", &v) != 1) {
+   if (!VmdbParseUint64(buf, &v)) {
       return VMDB_E_TYPE_MISMATCH;
    }
    *value = v;

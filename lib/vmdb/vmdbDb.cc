@@ -131,7 +131,7 @@ CheckValue(VmdbDb *db, const NodeView &n, const char *path, const char *value,
       break;
    case VMDB_TYPE_INT: {
       long long v;
-      err = value != NULL && sscanf(value, "%lld", &v) == 1 ? 0 : err;
+      err = value != NULL && VmdbParseInt64(value, &v) ? 0 : err;
       break;
    }
    case VMDB_TYPE_BOOL:

@@ -6,6 +6,8 @@
 #ifndef VMDB_INT_H
 #define VMDB_INT_H
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -225,6 +227,27 @@ static inline const char *
 VmdbStr(const VmdbDb *db, uint32 off)
 {
    return (const char *)MemPool_Ptr(&db->pool, off);
+}
+
+/*
+ * A stored value read as a decimal number, as sscanf("%lld") and "%llu" read it (leading
+ * space, a sign, digits, anything after them ignored, saturating), without the scanf
+ * machinery that every typed get and every set of an integer node paid for.
+ */
+static inline bool
+VmdbParseInt64(const char *s, long long *v)
+{
+   char *end;
+   *v = strtoll(s, &end, 10);
+   return end != s;
+}
+
+static inline bool
+VmdbParseUint64(const char *s, unsigned long long *v)
+{
+   char *end;
+   *v = strtoull(s, &end, 10);
+   return end != s;
 }
 
 extern "C" {

@@ -55,6 +55,8 @@ TEST_F(VmdbCtxTest, IntegerReadersRefuseWhatDoesNotFit)
       {"-2147483649", -11, 0},         // below the 32-bit range: refused, not cut
       {"-4294967296", -11, 0},
       {"-9223372036854775808", -11, 0},
+      {" +12 apples", 0, 12},           // read as scanf reads a number: space, sign, digits
+      {"99999999999999999999", -11, 0}, // saturates, then does not fit
    };
    for (auto &c : cases) {
       ASSERT_EQ(Vmdb_Set(ctx, "/t/i", c.value), 0);
