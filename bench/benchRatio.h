@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -50,6 +51,47 @@ public:
 private:
    std::map<std::string, double> times_;
    std::map<std::string, bool> medians_;
+};
+
+// Two pieces of work timed in turn within one benchmark iteration, each of them first every
+// other time: their ratio then compares them under the same machine load and cache state,
+// which two benchmarks run seconds apart on a shared machine do not.
+class InTurn {
+public:
+   // With UseManualTime the benchmark's own time stays that of the work measured alone.
+   template <typename Ours, typename Base>
+   void Run(benchmark::State &st, Ours &&ours, Base &&base)
+   {
+      double t;
+      if (oursFirst_) {
+         t = Time(ours);
+         base_ += Time(base);
+      } else {
+         base_ += Time(base);
+         t = Time(ours);
+      }
+      ours_ += t;
+      oursFirst_ = !oursFirst_;
+      st.SetIterationTime(t);
+   }
+
+   // The counter scripts/bench reads as "time_ratio" (lower is better).
+   void Report(benchmark::State &st) const
+   {
+      st.counters["time_ratio"] = base_ > 0 ? ours_ / base_ : 0;
+   }
+
+private:
+   template <typename Work>
+   static double Time(Work &work)
+   {
+      auto t0 = std::chrono::steady_clock::now();
+      work();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+   }
+
+   double ours_ = 0, base_ = 0;
+   bool oursFirst_ = true;
 };
 
 inline int

@@ -1,8 +1,9 @@
 // The policy engine's two hot paths, each printed as a ratio against a baseline measured
 // in the same run:
-//   read   x_dictLoad : a 5,000-entry policy file sealed under its package ring, read into
+//   read   time_ratio : a 5,000-entry policy file sealed under its package ring, read into
 //                       a VM's policy subtree (Policy_ReadPolicyFile), against
-//                       Dictionary_Load of the same entries from a plain file;
+//                       Dictionary_Load of the same entries from a plain file, the two in
+//                       turn in each iteration (and, as a report, against BM_dictLoad);
 //   mirror x_dictLoad : the plain file mirrored into the same subtree
 //                       (VmdbVmCfgUtil_ReadFile), which shows what the database's side of
 //                       the read costs without the seal;
@@ -16,16 +17,17 @@
 //                       loaded and unlocked once, read into the subtree as the read does
 //                       (VmdbVmCfgUtil_ReadDict, the subtree unset first), so that the read
 //                       is this row and the sealed row;
-//   get50  x_vmdbGet  : one Policy_GetProperties call of 50 properties, against the same 50
+//   get50  time_ratio : one Policy_GetProperties call of 50 properties, against the same 50
 //                       Vmdb_Get calls made directly on their paths.
 //
-// bench-target: BM_read time/BM_dictLoad <= 3 -- 5,000-entry policy file against Dictionary_Load
+// bench-target: BM_read/manual_time time_ratio <= 3 -- 5,000-entry policy file against Dictionary_Load, in turn in each iteration
+// bench-target: BM_read/manual_time time/BM_dictLoad report -- the same read against Dictionary_Load run on its own
 // bench-target: BM_mirror time/BM_dictLoad report -- mirroring the plain file against Dictionary_Load
 // bench-target: BM_set time/BM_dictLoad report -- 5,000 bare Vmdb_Set calls against Dictionary_Load
 // bench-target: BM_sealed time/BM_dictLoad report -- loading and unlocking the sealed file against Dictionary_Load
 // bench-target: BM_txnSet time/BM_dictLoad report -- one transaction of 5,000 sets after an unset against Dictionary_Load
 // bench-target: BM_readDict time/BM_dictLoad report -- the read's database side from a loaded dictionary against Dictionary_Load
-// bench-target: BM_get50 time/BM_vmdbGet <= 1.5 -- Policy_GetProperties against 50 Vmdb_Get
+// bench-target: BM_get50/manual_time time_ratio <= 1.5 -- Policy_GetProperties against 50 Vmdb_Get, in turn in each iteration
 // bench-target: BM_sealedFloor time/BM_dictLoad report -- the sealed load's own work alone (read, base-64, open, parse) against Dictionary_Load
 #include <benchmark/benchmark.h>
 
@@ -36,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -250,15 +253,30 @@ F()
 }
 
 void
+DictLoad(benchmark::State &st, const Fixture &f)
+{
+   Dictionary *d = Dictionary_Create();
+   if (!Dictionary_Load(d, f.plain.c_str(), DICT_LEVEL_FILE)) {
+      st.SkipWithError("load failed");
+   }
+   Dictionary_Free(d);
+}
+
+void
 BM_read(benchmark::State &st)
 {
    Fixture &f = F();
+   benchratio::InTurn turn;
    for (auto _ : st) {
-      if (Policy_ReadPolicyFile(f.state, f.sealed.c_str(), nullptr, f.ring) != 0) {
+      bool ok = true;
+      turn.Run(st, [&] { ok = Policy_ReadPolicyFile(f.state, f.sealed.c_str(), nullptr, f.ring) == 0; },
+               [&] { DictLoad(st, f); });
+      if (!ok) {
          st.SkipWithError("read failed");
          break;
       }
    }
+   turn.Report(st);
 }
 
 void
@@ -340,11 +358,7 @@ BM_dictLoad(benchmark::State &st)
 {
    Fixture &f = F();
    for (auto _ : st) {
-      Dictionary *d = Dictionary_Create();
-      if (!Dictionary_Load(d, f.plain.c_str(), DICT_LEVEL_FILE)) {
-         st.SkipWithError("load failed");
-      }
-      Dictionary_Free(d);
+      DictLoad(st, f);
    }
 }
 
@@ -369,32 +383,32 @@ BM_get50(benchmark::State &st)
    char *s[kStrings];
    int32 n[kInts];
    Bool b[kBools];
-   for (auto _ : st) {
-      if (Policy_GetProperties(f.state, POLICY_BENCH_PAIRS, POLICY_PROP_END) != 0) {
-         st.SkipWithError("get failed");
-      }
-      for (char *p : s) {
-         free(p);
-      }
-      benchmark::DoNotOptimize(n);
-      benchmark::DoNotOptimize(b);
-   }
-}
-
-void
-BM_vmdbGet(benchmark::State &st)
-{
-   Fixture &f = F();
    char buf[256];
    VmdbCtx *ctx = nullptr;
    Vmdb_CloneCtx(f.ctx, 0, &ctx);
    Vmdb_SetCurrentPath(ctx, kRoot);
+   benchratio::InTurn turn;
    for (auto _ : st) {
-      for (const char *p : kPaths) {
-         benchmark::DoNotOptimize(Vmdb_Get(ctx, p, buf, sizeof buf));
-      }
+      turn.Run(
+         st,
+         [&] {
+            if (Policy_GetProperties(f.state, POLICY_BENCH_PAIRS, POLICY_PROP_END) != 0) {
+               st.SkipWithError("get failed");
+            }
+            for (char *p : s) {
+               free(p);
+            }
+            benchmark::DoNotOptimize(n);
+            benchmark::DoNotOptimize(b);
+         },
+         [&] {
+            for (const char *p : kPaths) {
+               benchmark::DoNotOptimize(Vmdb_Get(ctx, p, buf, sizeof buf));
+            }
+         });
    }
    Vmdb_FreeCtx(ctx);
+   turn.Report(st);
 }
 
 /*
@@ -467,14 +481,13 @@ BM_sealedFloor(benchmark::State &st)
 }
 
 BENCHMARK(BM_dictLoad)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_read)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_mirror)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_set)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sealed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_txnSet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_readDict)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_vmdbGet)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_sealedFloor)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -482,8 +495,8 @@ BENCHMARK(BM_sealedFloor)->Unit(benchmark::kMillisecond);
 int
 main(int argc, char **argv)
 {
-   return benchratio::Main(argc, argv, {{"BM_read", "BM_dictLoad"}, {"BM_mirror", "BM_dictLoad"},
+   return benchratio::Main(argc, argv, {{"BM_read/manual_time", "BM_dictLoad"}, {"BM_mirror", "BM_dictLoad"},
                               {"BM_set", "BM_dictLoad"}, {"BM_sealed", "BM_dictLoad"},
                               {"BM_txnSet", "BM_dictLoad"}, {"BM_readDict", "BM_dictLoad"},
-                              {"BM_get50", "BM_vmdbGet"}, {"BM_sealedFloor", "BM_dictLoad"}});
+                              {"BM_sealedFloor", "BM_dictLoad"}});
 }
