@@ -1,23 +1,26 @@
 // The connection library's hand-off and timed reads.
 // - Hand-off: a whole hand-off of one descriptor through a registered listener
 //   (connect, process id, descriptor, connection data, accept) against a bare socket
-//   pair sendmsg/recvmsg of one descriptor (time_ratio, reported), and against the floor
-//   below (target <= 1.2: each iteration of both also times the same bare pair). It runs in a
-//   private mount namespace with a tmpfs on /var/run, so it needs root; without it the
-//   benchmark says why and skips.
+//   pair sendmsg/recvmsg of one descriptor (time_ratio, reported). It runs in a private
+//   mount namespace with a tmpfs on /var/run, so it needs root; without it the benchmark
+//   says why and skips.
+// - Hand-off floor: the same exchange in bare system calls, between the same two threads
+//   woken the same way (connect, the listener's process id back, descriptor, connection
+//   data, the close): what any hand-off of this shape costs on the machine. Checked, it also
+//   makes the calls no hand-off may leave out, which is the limit of the target below.
+// - In turn: the hand-off, the floor and the checked floor one after the other in each
+//   iteration (target <= 1.2 for the hand-off against the floor), so that the machine's load
+//   weighs on the three alike; run one after the other, they disagree by more than the
+//   target's margin on a shared machine.
 // - TimedIO_ReadAll of 256 KiB from a pipe against a plain read() loop on the same pipe
 //   (speed_ratio: target >= 0.9); only the reads are timed, the pipe is filled before.
 //
-// - Hand-off floor: the same exchange in bare system calls, between the same two threads
-//   woken the same way (connect, the listener's process id back, descriptor, connection
-//   data, the close), against the same bare sendmsg/recvmsg: what any hand-off of this
-//   shape costs on the machine, the limit of the first ratio.
-//
 // bench-target: BM_Handoff/* time_ratio report -- descriptor hand-off against a bare sendmsg/recvmsg
-// bench-target: BM_Handoff/real_time time/BM_HandoffFloor/real_time <= 1.2 -- descriptor hand-off against its exchange in bare calls, woken the same way
+// bench-target: BM_HandoffInTurn/real_time over_floor <= 1.2 -- descriptor hand-off against its exchange in bare calls, woken the same way, in turn
+// bench-target: BM_HandoffInTurn/real_time checked_over_floor report -- the exchange with the checks no hand-off may leave out, against the bare exchange, in turn
+// bench-target: BM_HandoffInTurn/real_time over_checked report -- descriptor hand-off against the checked exchange in bare calls, in turn
+// bench-target: BM_Handoff/real_time time/BM_HandoffFloor/real_time report -- descriptor hand-off against its exchange in bare calls, run apart
 // bench-target: BM_HandoffFloor/* time_ratio report -- the hand-off's exchange in bare calls against a bare sendmsg/recvmsg
-// bench-target: BM_HandoffFloorChecked/real_time time/BM_HandoffFloor/real_time report -- the exchange with the checks no hand-off may leave out, against the bare exchange
-// bench-target: BM_Handoff/real_time time/BM_HandoffFloorChecked/real_time report -- descriptor hand-off against the checked exchange in bare calls
 // bench-target: BM_TimedReadAll* speed_ratio >= 0.9 -- TimedIO_ReadAll against a read() loop
 #include <benchmark/benchmark.h>
 
@@ -35,6 +38,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -108,89 +112,95 @@ RecvOneFd(int sock)
    return fd;
 }
 
-void
-BM_Handoff(benchmark::State &state)
-{
-   static std::string why;
-   static bool ready = [] {
-      Log_RegisterCallbacks(Quiet, Quiet);
-      return PrivateRun(&why);
-   }();
-   if (!ready) {
-      state.SkipWithError(why.c_str());
-      return;
+// A thread that runs one side of an exchange each time it reads 'g' on its pipe and
+// answers 'd' when done; 'q' ends it.
+class Connector {
+public:
+   template <typename Work>
+   explicit Connector(Work work)
+   {
+      if (pipe(go_) != 0 || pipe(done_) != 0) {
+         abort();
+      }
+      thread_ = std::thread([this, work] {
+         char c;
+         while (read(go_[0], &c, 1) == 1 && c == 'g') {
+            work();
+            (void)!write(done_[1], "d", 1);
+         }
+      });
    }
-   char cfgTemplate[] = "/tmp/bench_cnxXXXXXX";
-   int cfgFd = mkstemp(cfgTemplate);
-   close(cfgFd);
-   std::string cfg = cfgTemplate;
-   CnxAuthParams *params = CnxUtil_AllocAuthParams();
-   CnxUtil_SetLocal(params, "mks", nullptr, nullptr, 1);
-   CnxConnection *listener = Cnx_NewConnection();
-   if (!Cnx_CreateSocketDir(0) || !Cnx_Listen(params, listener) ||
-       !Cnx_UseConfigFile(cfg.c_str(), TRUE, "mks")) {
-      state.SkipWithError("could not set up the listener");
-      return;
+   ~Connector()
+   {
+      (void)!write(go_[1], "q", 1);
+      thread_.join();
+      for (int fd : { go_[0], go_[1], done_[0], done_[1] }) {
+         close(fd);
+      }
    }
-   int passed[2];
-   socketpair(AF_UNIX, SOCK_STREAM, 0, passed);
-
-   // The connector: one hand-off per byte on go, one byte on done afterwards.
-   int go[2], done[2];
-   if (pipe(go) != 0 || pipe(done) != 0) {
-      state.SkipWithError("pipe");
-      return;
-   }
-   std::thread connector([&] {
+   void Go() { (void)!write(go_[1], "g", 1); }
+   void Done()
+   {
       char c;
-      while (read(go[0], &c, 1) == 1 && c == 'g') {
-         int s = CnxUnix_ConnectToPath(cfg.c_str(), "mks-fd", 5);
+      (void)!read(done_[0], &c, 1);
+   }
+
+private:
+   int go_[2], done_[2];
+   std::thread thread_;
+};
+
+// The library's hand-off of one descriptor through a registered listener.
+class LibHandoff {
+public:
+   explicit LibHandoff(int passed) : passed_(passed)
+   {
+      char cfgTemplate[] = "/tmp/bench_cnxXXXXXX";
+      int cfgFd = mkstemp(cfgTemplate);
+      close(cfgFd);
+      cfg_ = cfgTemplate;
+      params_ = CnxUtil_AllocAuthParams();
+      CnxUtil_SetLocal(params_, "mks", nullptr, nullptr, 1);
+      listener_ = Cnx_NewConnection();
+      ok_ = Cnx_CreateSocketDir(0) && Cnx_Listen(params_, listener_) &&
+            Cnx_UseConfigFile(cfg_.c_str(), TRUE, "mks");
+      connector_ = std::make_unique<Connector>([this] {
+         int s = CnxUnix_ConnectToPath(cfg_.c_str(), "mks-fd", 5);
          if (s >= 0) {
-            CnxUnix_PassFd(s, passed[1], nullptr, FALSE, FALSE, nullptr);
+            CnxUnix_PassFd(s, passed_, nullptr, FALSE, FALSE, nullptr);
             close(s);
          }
-         (void)!write(done[1], "d", 1);
-      }
-   });
-
-   int pair[2];
-   socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-   double tOurs = 0, tBase = 0;
-   for (auto _ : state) {
-      auto t0 = Clock::now();
-      (void)!write(go[1], "g", 1);
+      });
+   }
+   ~LibHandoff()
+   {
+      connector_.reset();
+      Cnx_UseConfigFile(cfg_.c_str(), FALSE, "mks");
+      Cnx_FreeConnection(listener_);
+      Cnx_RemoveListener(params_);
+      CnxUtil_FreeAuthParams(params_);
+      Cnx_RemoveSocketDir();
+      unlink(cfg_.c_str());
+   }
+   bool Ready() const { return ok_; }
+   bool Once()
+   {
+      connector_->Go();
       CnxConnection *cnx = Cnx_NewConnection();
-      bool ok = TimedIO_WaitReadable(listener->sock, 5000) && Cnx_Continue(listener, cnx);
+      bool ok = TimedIO_WaitReadable(listener_->sock, 5000) && Cnx_Continue(listener_, cnx);
       Cnx_FreeConnection(cnx);
-      char c;
-      (void)!read(done[0], &c, 1);
-      auto t1 = Clock::now();
-      SendOneFd(pair[0], passed[1]);
-      int fd = RecvOneFd(pair[1]);
-      close(fd);
-      auto t2 = Clock::now();
-      if (!ok) {
-         state.SkipWithError("a hand-off failed");
-         break;
-      }
-      tOurs += std::chrono::duration<double>(t1 - t0).count();
-      tBase += std::chrono::duration<double>(t2 - t1).count();
+      connector_->Done();
+      return ok;
    }
-   (void)!write(go[1], "q", 1);
-   connector.join();
-   state.counters["time_ratio"] = tOurs / tBase;
-   state.counters["speed_ratio"] = tBase / tOurs;
-   Cnx_UseConfigFile(cfg.c_str(), FALSE, "mks");
-   Cnx_FreeConnection(listener);
-   Cnx_RemoveListener(params);
-   CnxUtil_FreeAuthParams(params);
-   Cnx_RemoveSocketDir();
-   for (int fd : { pair[0], pair[1], passed[0], passed[1], go[0], go[1], done[0], done[1] }) {
-      close(fd);
-   }
-   unlink(cfg.c_str());
-}
-BENCHMARK(BM_Handoff)->UseRealTime();
+
+private:
+   int passed_;
+   std::string cfg_;
+   CnxAuthParams *params_ = nullptr;
+   CnxConnection *listener_ = nullptr;
+   bool ok_ = false;
+   std::unique_ptr<Connector> connector_;
+};
 
 // A bounded wait before a read, as a hand-off that must not hang on a silent peer makes.
 void
@@ -213,79 +223,45 @@ ReadBounded(int fd, char *buf, size_t size)
    return n;
 }
 
-// The exchange of a hand-off in bare calls: the floor under BM_Handoff. With "checked"
-// (BM_HandoffFloorChecked) it also makes the calls no hand-off may leave out: the
-// configuration's real path and its link read, a bounded wait before each read of an
-// answer (the data after the descriptor is read first, waited for only when missing),
-// both peers' credentials, the owner of the listener's directory, the received
-// descriptor's mode and keep-alive, and the end of the data read.
-template <bool checked>
-void
-HandoffFloor(benchmark::State &state)
-{
-   char dir[] = "/tmp/bench_cnxfloorXXXXXX";
-   if (mkdtemp(dir) == nullptr) {
-      state.SkipWithError("mkdtemp");
-      return;
+// The exchange of a hand-off in bare calls: the floor under the library's. Checked, it also
+// makes the calls no hand-off may leave out: the configuration's real path and its link
+// read, a bounded wait before each read of an answer (the data after the descriptor is read
+// first, waited for only when missing), both peers' credentials, the owner of the
+// listener's directory, the received descriptor's mode and keep-alive, and the end of the
+// data read.
+class BareHandoff {
+public:
+   BareHandoff(int passed, bool checked) : passed_(passed), checked_(checked)
+   {
+      char dir[] = "/tmp/bench_cnxfloorXXXXXX";
+      ok_ = mkdtemp(dir) != nullptr;
+      dir_ = dir;
+      addr_.sun_family = AF_UNIX;
+      snprintf(addr_.sun_path, sizeof addr_.sun_path, "%s/fd", dir);
+      listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ok_ = ok_ && listener_ >= 0 &&
+            bind(listener_, (struct sockaddr *)&addr_, sizeof addr_) == 0 &&
+            listen(listener_, 5) == 0;
+      link_ = dir_ + "/link";
+      (void)!symlink(dir_.c_str(), link_.c_str());
+      connector_ = std::make_unique<Connector>([this] { Connect(); });
    }
-   struct sockaddr_un addr = {};
-   addr.sun_family = AF_UNIX;
-   snprintf(addr.sun_path, sizeof addr.sun_path, "%s/fd", dir);
-   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (listener < 0 || bind(listener, (struct sockaddr *)&addr, sizeof addr) != 0 ||
-       listen(listener, 5) != 0) {
-      state.SkipWithError("listener");
-      return;
+   ~BareHandoff()
+   {
+      connector_.reset();
+      close(listener_);
+      unlink(addr_.sun_path);
+      unlink(link_.c_str());
+      rmdir(dir_.c_str());
    }
-   int passed[2], go[2], done[2], pair[2];
-   if (socketpair(AF_UNIX, SOCK_STREAM, 0, passed) != 0 || pipe(go) != 0 || pipe(done) != 0 ||
-       socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-      state.SkipWithError("pipes");
-      return;
-   }
-   std::string link = std::string(dir) + "/link";
-   (void)!symlink(dir, link.c_str());
-   std::thread connector([&] {
-      char c;
-      while (read(go[0], &c, 1) == 1 && c == 'g') {
-         if (checked) {
-            char real[PATH_MAX], target[PATH_MAX];
-            (void)!realpath(dir, real);
-            (void)!readlink(link.c_str(), target, sizeof target);
-         }
-         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         int pid = 0;
-         bool connected = s >= 0 && connect(s, (struct sockaddr *)&addr, sizeof addr) == 0;
-         if (checked && connected) {
-            // The listener's credentials and the directory's owner, while it answers.
-            struct ucred cred;
-            socklen_t len = sizeof cred;
-            struct stat st;
-            (void)!getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-            (void)!stat(dir, &st);
-         }
-         if (connected &&
-             (checked ? WaitIn(s) : (void)0, read(s, &pid, sizeof pid) == (ssize_t)sizeof pid)) {
-            if (checked) {
-               (void)!getuid();
-            }
-            SendOneFd(s, passed[1]);
-            static const char data[] = "root\0local\0\0\0\0";
-            (void)!write(s, data, sizeof data - 1);
-         }
-         if (s >= 0) {
-            close(s);
-         }
-         (void)!write(done[1], "d", 1);
-      }
-   });
-   double tOurs = 0, tBase = 0;
-   bool ok = true;
-   for (auto _ : state) {
-      auto t0 = Clock::now();
-      (void)!write(go[1], "g", 1);
-      int s = TimedIO_WaitReadable(listener, 5000) ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-      if (checked && s >= 0) {
+   bool Ready() const { return ok_; }
+   bool Once()
+   {
+      connector_->Go();
+      int s = TimedIO_WaitReadable(listener_, 5000)
+                 ? accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)
+                 : -1;
+      if (checked_ && s >= 0) {
          struct ucred cred;
          socklen_t len = sizeof cred;
          (void)!getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len);
@@ -293,49 +269,173 @@ HandoffFloor(benchmark::State &state)
       int pid = (int)getpid();
       int fd = -1;
       if (s >= 0 && write(s, &pid, sizeof pid) == (ssize_t)sizeof pid) {
-         if (checked) {
+         if (checked_) {
             WaitIn(s);
          }
          fd = RecvOneFd(s);
          char buf[64];
-         while ((checked ? ReadBounded(s, buf, sizeof buf) : read(s, buf, sizeof buf)) > 0) {
+         while ((checked_ ? ReadBounded(s, buf, sizeof buf) : read(s, buf, sizeof buf)) > 0) {
          }
-         if (checked && fd >= 0) {
+         if (checked_ && fd >= 0) {
             int on = 1;
             (void)!fcntl(fd, F_GETFL);
             (void)!setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
          }
       }
-      ok = ok && fd >= 0;
+      bool ok = fd >= 0;
       if (fd >= 0) {
          close(fd);
       }
       if (s >= 0) {
          close(s);
       }
-      char c;
-      (void)!read(done[0], &c, 1);
-      auto t1 = Clock::now();
-      SendOneFd(pair[0], passed[1]);
-      int got = RecvOneFd(pair[1]);
-      close(got);
-      auto t2 = Clock::now();
-      tOurs += std::chrono::duration<double>(t1 - t0).count();
-      tBase += std::chrono::duration<double>(t2 - t1).count();
+      connector_->Done();
+      return ok;
    }
-   (void)!write(go[1], "q", 1);
-   connector.join();
-   if (!ok) {
-      state.SkipWithError("a bare hand-off failed");
+
+private:
+   void Connect()
+   {
+      if (checked_) {
+         char real[PATH_MAX], target[PATH_MAX];
+         (void)!realpath(dir_.c_str(), real);
+         (void)!readlink(link_.c_str(), target, sizeof target);
+      }
+      int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int pid = 0;
+      bool connected = s >= 0 && connect(s, (struct sockaddr *)&addr_, sizeof addr_) == 0;
+      if (checked_ && connected) {
+         // The listener's credentials and the directory's owner, while it answers.
+         struct ucred cred;
+         socklen_t len = sizeof cred;
+         struct stat st;
+         (void)!getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+         (void)!stat(dir_.c_str(), &st);
+      }
+      if (connected &&
+          (checked_ ? WaitIn(s) : (void)0, read(s, &pid, sizeof pid) == (ssize_t)sizeof pid)) {
+         if (checked_) {
+            (void)!getuid();
+         }
+         SendOneFd(s, passed_);
+         static const char data[] = "root\0local\0\0\0\0";
+         (void)!write(s, data, sizeof data - 1);
+      }
+      if (s >= 0) {
+         close(s);
+      }
+   }
+
+   int passed_;
+   bool checked_;
+   bool ok_ = false;
+   std::string dir_, link_;
+   struct sockaddr_un addr_ = {};
+   int listener_ = -1;
+   std::unique_ptr<Connector> connector_;
+};
+
+// The bare pass of one descriptor over a socket pair, the unit every row is counted in.
+class BarePass {
+public:
+   BarePass()
+   {
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair_) != 0) {
+         abort();
+      }
+   }
+   ~BarePass()
+   {
+      close(pair_[0]);
+      close(pair_[1]);
+   }
+   void Once(int passed)
+   {
+      SendOneFd(pair_[0], passed);
+      close(RecvOneFd(pair_[1]));
+   }
+
+private:
+   int pair_[2];
+};
+
+double
+Seconds(Clock::time_point a, Clock::time_point b)
+{
+   return std::chrono::duration<double>(b - a).count();
+}
+
+bool
+Root(benchmark::State &state)
+{
+   static std::string why;
+   static bool ready = [] {
+      Log_RegisterCallbacks(Quiet, Quiet);
+      return PrivateRun(&why);
+   }();
+   if (!ready) {
+      state.SkipWithError(why.c_str());
+   }
+   return ready;
+}
+
+// One kind of exchange per benchmark, each iteration also timing a bare pass.
+template <typename Exchange>
+void
+RunAgainstBarePass(benchmark::State &state, Exchange &x, int passed)
+{
+   if (!x.Ready()) {
+      state.SkipWithError("could not set up the listener");
+      return;
+   }
+   BarePass bare;
+   double tOurs = 0, tBase = 0;
+   for (auto _ : state) {
+      auto t0 = Clock::now();
+      bool ok = x.Once();
+      auto t1 = Clock::now();
+      bare.Once(passed);
+      auto t2 = Clock::now();
+      if (!ok) {
+         state.SkipWithError("a hand-off failed");
+         break;
+      }
+      tOurs += Seconds(t0, t1);
+      tBase += Seconds(t1, t2);
    }
    state.counters["time_ratio"] = tOurs / tBase;
    state.counters["speed_ratio"] = tBase / tOurs;
-   for (int fd : { listener, pair[0], pair[1], passed[0], passed[1], go[0], go[1], done[0], done[1] }) {
-      close(fd);
+}
+
+void
+BM_Handoff(benchmark::State &state)
+{
+   if (!Root(state)) {
+      return;
    }
-   unlink(addr.sun_path);
-   unlink(link.c_str());
-   rmdir(dir);
+   int passed[2];
+   socketpair(AF_UNIX, SOCK_STREAM, 0, passed);
+   {
+      LibHandoff x(passed[1]);
+      RunAgainstBarePass(state, x, passed[1]);
+   }
+   close(passed[0]);
+   close(passed[1]);
+}
+BENCHMARK(BM_Handoff)->UseRealTime();
+
+template <bool checked>
+void
+HandoffFloor(benchmark::State &state)
+{
+   int passed[2];
+   socketpair(AF_UNIX, SOCK_STREAM, 0, passed);
+   {
+      BareHandoff x(passed[1], checked);
+      RunAgainstBarePass(state, x, passed[1]);
+   }
+   close(passed[0]);
+   close(passed[1]);
 }
 
 void
@@ -351,6 +451,48 @@ BM_HandoffFloorChecked(benchmark::State &state)
    HandoffFloor<true>(state);
 }
 BENCHMARK(BM_HandoffFloorChecked)->UseRealTime();
+
+// The three exchanges in turn within each iteration, each first every third time, so that
+// their ratios compare them under the same machine load.
+void
+BM_HandoffInTurn(benchmark::State &state)
+{
+   if (!Root(state)) {
+      return;
+   }
+   int passed[2];
+   socketpair(AF_UNIX, SOCK_STREAM, 0, passed);
+   {
+      LibHandoff lib(passed[1]);
+      BareHandoff floor(passed[1], false), checked(passed[1], true);
+      if (!lib.Ready() || !floor.Ready() || !checked.Ready()) {
+         state.SkipWithError("could not set up the listeners");
+      } else {
+         double t[3] = {};
+         int first = 0;
+         for (auto _ : state) {
+            bool ok = true;
+            for (int k = 0; k < 3; k++) {
+               int which = (first + k) % 3;
+               auto t0 = Clock::now();
+               ok = (which == 0 ? lib.Once() : which == 1 ? floor.Once() : checked.Once()) && ok;
+               t[which] += Seconds(t0, Clock::now());
+            }
+            first = (first + 1) % 3;
+            if (!ok) {
+               state.SkipWithError("a hand-off failed");
+               break;
+            }
+         }
+         state.counters["over_floor"] = t[0] / t[1];
+         state.counters["checked_over_floor"] = t[2] / t[1];
+         state.counters["over_checked"] = t[0] / t[2];
+      }
+   }
+   close(passed[0]);
+   close(passed[1]);
+}
+BENCHMARK(BM_HandoffInTurn)->UseRealTime();
 
 void
 BM_TimedReadAll(benchmark::State &state)
