@@ -17,6 +17,8 @@
 //                       loaded and unlocked once, read into the subtree as the read does
 //                       (VmdbVmCfgUtil_ReadDict, the subtree unset first), so that the read
 //                       is this row and the sealed row;
+//   readFloor time_ratio: the read's work in standard containers alone, the limit of the
+//                       read's ratio (see BM_readFloor);
 //   get50  time_ratio : one Policy_GetProperties call of 50 properties, against the same 50
 //                       Vmdb_Get calls made directly on their paths.
 //
@@ -29,6 +31,8 @@
 // bench-target: BM_readDict time/BM_dictLoad report -- the read's database side from a loaded dictionary against Dictionary_Load
 // bench-target: BM_get50/manual_time time_ratio <= 1.5 -- Policy_GetProperties against 50 Vmdb_Get, in turn in each iteration
 // bench-target: BM_sealedFloor time/BM_dictLoad report -- the sealed load's own work alone (read, base-64, open, parse) against Dictionary_Load
+// bench-target: BM_readFloor/manual_time time_ratio report -- the read's work in standard containers alone (the sealed floor, paths, schema look-up, an ordered map) against Dictionary_Load, in turn
+// bench-target: BM_read/manual_time time/BM_readFloor/manual_time report -- the read against that floor
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -39,7 +43,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base64.h"
@@ -417,67 +423,197 @@ BM_get50(benchmark::State &st)
  * then parsing the inner text as a buffer. No outer dictionary, no key safe (the data key
  * is opened once before the loop).
  */
-void
-BM_sealedFloor(benchmark::State &st)
-{
-   Fixture &f = F();
-   Dictionary *locked = Dictionary_Create();
-   if (!Dictionary_Load(locked, f.sealed.c_str(), DICT_LEVEL_FILE)) {
-      abort();
+// The sealed file opened by hand: what loading and unlocking it cannot do without.
+class SealedFloor {
+public:
+   explicit SealedFloor(const Fixture &f) : path_(f.sealed)
+   {
+      Dictionary *locked = Dictionary_Create();
+      if (!Dictionary_Load(locked, f.sealed.c_str(), DICT_LEVEL_FILE)) {
+         abort();
+      }
+      char *safeText = Dict_GetStringPlain(locked, nullptr, "encryption.keySafe");
+      if (safeText == nullptr ||
+          KeySafe_ImportAndUnlock(nullptr, safeText, strlen(safeText), f.ring, &safe_, &key_) !=
+             KEYSAFE_SUCCESS) {
+         abort();
+      }
+      free(safeText);
+      Dictionary_Free(locked);
    }
-   char *safeText = Dict_GetStringPlain(locked, nullptr, "encryption.keySafe");
-   KeySafe *safe = nullptr;
-   CryptoKey *key = nullptr;
-   if (safeText == nullptr ||
-       KeySafe_ImportAndUnlock(nullptr, safeText, strlen(safeText), f.ring, &safe, &key) !=
-          KEYSAFE_SUCCESS) {
-      abort();
+   ~SealedFloor()
+   {
+      KeySafe_Destroy(safe_);
+      CryptoKey_Free(key_);
    }
-   free(safeText);
-   Dictionary_Free(locked);
-   const char marker[] = "\nencryption.data = \"";
-   // Buffers kept from one round to the next, as the loader keeps its large blocks.
-   std::string file;
-   std::vector<uint8> buffer;
-   for (auto _ : st) {
-      int fd = open(f.sealed.c_str(), O_RDONLY | O_CLOEXEC);
+   // The inner dictionary (the caller frees it), or NULL when the sealed part did not open.
+   Dictionary *Open()
+   {
+      const char marker[] = "\nencryption.data = \"";
+      int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       struct stat sb;
       if (fd < 0 || fstat(fd, &sb) != 0) {
          abort();
       }
-      file.resize((size_t)sb.st_size);
-      if (read(fd, file.data(), file.size()) != (ssize_t)file.size()) {
+      file_.resize((size_t)sb.st_size);
+      if (read(fd, file_.data(), file_.size()) != (ssize_t)file_.size()) {
          abort();
       }
       close(fd);
-      size_t at = file.find(marker);
+      size_t at = file_.find(marker);
       size_t from = at + sizeof marker - 1;
-      size_t to = file.find('"', from);
+      size_t to = file_.find('"', from);
       if (at == std::string::npos || to == std::string::npos) {
          abort();
       }
-      file[to] = '\0';
-      const char *data = file.c_str() + from;
+      file_[to] = '\0';
+      const char *data = file_.c_str() + from;
       size_t room = Base64_DecodedLength(data, to - from);
-      buffer.resize(room);
+      buffer_.resize(room);
       size_t sealedLength = 0;
       uint8 *plain = nullptr;
       size_t plainLength = 0;
-      if (!Base64_Decode(data, buffer.data(), room, &sealedLength) ||
-          CryptoKey_DecryptWithMACInPlace(key, CryptoKeyedHash_HMAC_SHA_1, buffer.data(),
+      if (!Base64_Decode(data, buffer_.data(), room, &sealedLength) ||
+          CryptoKey_DecryptWithMACInPlace(key_, CryptoKeyedHash_HMAC_SHA_1, buffer_.data(),
                                           sealedLength, &plain, &plainLength) != 0) {
-         st.SkipWithError("sealed part did not open");
-         break;
+         return nullptr;
       }
       Dictionary *d = Dictionary_Create();
       if (!Dictionary_LoadFromBuffer(d, (const char *)plain, DICT_LEVEL_FILE, TRUE)) {
-         st.SkipWithError("inner load failed");
+         Dictionary_Free(d);
+         d = nullptr;
       }
-      Util_Zero(buffer.data(), sealedLength);
+      Util_Zero(buffer_.data(), sealedLength);
+      return d;
+   }
+
+private:
+   std::string path_;
+   KeySafe *safe_ = nullptr;
+   CryptoKey *key_ = nullptr;
+   // Kept from one round to the next, as the loader keeps its large blocks.
+   std::string file_;
+   std::vector<uint8> buffer_;
+};
+
+/*
+ * What loading and unlocking the sealed file cannot do without, alone: reading the file,
+ * finding its sealed part, decoding the base-64 and opening it in place (AES, keyed hash),
+ * then parsing the inner text as a buffer. No outer dictionary, no key safe (the data key
+ * is opened once before the loop).
+ */
+void
+BM_sealedFloor(benchmark::State &st)
+{
+   Fixture &f = F();
+   SealedFloor sealed(f);
+   for (auto _ : st) {
+      Dictionary *d = sealed.Open();
+      if (d == nullptr) {
+         st.SkipWithError("sealed part did not open");
+         break;
+      }
       Dictionary_Free(d);
    }
-   KeySafe_Destroy(safe);
-   CryptoKey_Free(key);
+}
+
+/*
+ * The read's work in standard containers alone, the limit of the read's ratio: the sealed
+ * floor above, then its entries into an ordered map of paths. Each name becomes its path
+ * (dots to slashes, numbers to "#<n>"), its schema node is found by its generalised path in
+ * a hash table and its value is checked against the node's type; the tuple of the path is
+ * found (or made) and takes the value and a version in place, and a sweep of the subtree
+ * then drops the tuples the file no longer holds, as the read's unset does. No
+ * transaction, no callbacks, no declared defaults, no element records.
+ */
+struct FloorTuple {
+   std::string value;
+   uint64 version;
+   uint64 round;
+};
+
+struct FloorStore {
+   std::map<std::string, FloorTuple> tuples;
+   std::unordered_map<std::string, int> schema;   // generalised path -> 0 string, 1 flag
+   uint64 version = 0;
+   uint64 round = 0;
+   bool ok = true;
+   std::string path, general;
+};
+
+void
+FloorSet(const char *name, const char *text, int, void *data)
+{
+   FloorStore &s = *(FloorStore *)data;
+   s.path.assign(kRoot);
+   s.general.clear();
+   for (const char *c = name; *c != '\0';) {
+      const char *end = strchr(c, '.');
+      size_t n = end != nullptr ? (size_t)(end - c) : strlen(c);
+      bool number = n > 0 && strspn(c, "0123456789") >= n;
+      if (number) {
+         s.path += '#';
+         s.general += '#';
+      } else {
+         s.general.append(c, n);
+      }
+      s.path.append(c, n);
+      c += n;
+      if (*c == '.') {
+         c++;
+      }
+      s.path += '/';
+      s.general += '/';
+   }
+   s.path.pop_back();
+   s.general.pop_back();
+   auto node = s.schema.find(s.general);
+   if (node == s.schema.end() ||
+       (node->second == 1 && !((text[0] == '0' || text[0] == '1') && text[1] == '\0'))) {
+      s.ok = false;
+      return;
+   }
+   FloorTuple &t = s.tuples[s.path];
+   t.value.assign(text);
+   t.version = ++s.version;
+   t.round = s.round;
+}
+
+void
+BM_readFloor(benchmark::State &st)
+{
+   Fixture &f = F();
+   SealedFloor sealed(f);
+   FloorStore store;
+   store.schema["header/support/version"] = 0;
+   store.schema["metadata/devices/#/lastConnected"] = 1;
+   std::string first = kRoot, last = kRoot;
+   last.back() = '/' + 1;
+   benchratio::InTurn turn;
+   for (auto _ : st) {
+      turn.Run(
+         st,
+         [&] {
+            Dictionary *d = sealed.Open();
+            if (d == nullptr) {
+               store.ok = false;
+               return;
+            }
+            store.round++;
+            Dictionary_Iterate(d, FloorSet, &store, FALSE);
+            Dictionary_Free(d);
+            for (auto t = store.tuples.lower_bound(first), end = store.tuples.lower_bound(last);
+                 t != end;) {
+               t = t->second.round != store.round ? store.tuples.erase(t) : std::next(t);
+            }
+         },
+         [&] { DictLoad(st, f); });
+      if (!store.ok || store.tuples.size() != kEntries + 1) {
+         st.SkipWithError("the floor's read did not store every entry");
+         break;
+      }
+   }
+   turn.Report(st);
 }
 
 BENCHMARK(BM_dictLoad)->Unit(benchmark::kMillisecond);
@@ -489,6 +625,7 @@ BENCHMARK(BM_txnSet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_readDict)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_get50)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_sealedFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_readFloor)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 
