@@ -241,8 +241,12 @@ PolicyScriptHostRun(const char *command, int timeoutMs, const PolicyScriptEnvVar
          break;
       }
       if (w < 0 && errno != EINTR) {
+         /* ECHILD: someone else reaped it, and its pid may be another process's by now. */
+         bool reaped = errno == ECHILD;
          Log("PolicyScriptHostRun: unable to wait for child process: %s.\n", Err_ErrString());
-         KillChild(pid);
+         if (!reaped) {
+            KillChild(pid);
+         }
          result = POLICY_ERROR_SCRIPT;
          break;
       }
