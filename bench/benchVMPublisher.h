@@ -70,6 +70,7 @@ Start(const std::function<void(int fd)> &publisherMain, int *fd)
 }
 
 // The publisher ends once our side disconnects; one that does not within 2 s is killed.
+// Only an unreaped child is signalled: a reaped one's pid may be another process's by now.
 inline void
 Reap(pid_t pid)
 {
@@ -77,7 +78,10 @@ Reap(pid_t pid)
       return;
    }
    int status;
-   for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; i++) {
+   for (int i = 0; i < 200; i++) {
+      if (waitpid(pid, &status, WNOHANG) != 0) {
+         return;
+      }
       usleep(10000);
    }
    kill(pid, SIGKILL);

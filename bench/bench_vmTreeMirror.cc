@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../lib/vmdb/test/vmdbCnxTestUtil.h"
+#include "benchVMPublisher.h"
 #include "vmSchema.h"
 
 namespace {
@@ -101,12 +102,7 @@ MirrorOnce()
       Vmdb_ReleaseDb(db);
    }
    Poll_Exit();
-   int status;
-   for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; i++) {
-      usleep(10000);
-   }
-   kill(pid, SIGKILL);
-   waitpid(pid, &status, 0);
+   benchpub::Reap(pid);
    return t;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../lib/vmdb/test/vmdbCnxTestUtil.h"
+#include "benchVMPublisher.h"
 #include "vmdbCnxInt.h"
 #include "vmdbDecl.h"
 
@@ -335,14 +336,11 @@ BM_RemoteCommitRoundTrip(benchmark::State &state)
    Vmdb_ReleaseDb(db);
    Poll_Exit();
    close(ep[0]);
-   int status;
-   waitpid(echo, &status, 0);
-   // The publisher leaves when its connection record goes; bound the wait anyway.
-   for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; i++) {
-      usleep(10000);
+   if (echo > 0) {
+      waitpid(echo, nullptr, 0);
    }
-   kill(pid, SIGKILL);
-   waitpid(pid, &status, 0);
+   // The publisher leaves when its connection record goes; bound the wait anyway.
+   benchpub::Reap(pid);
 }
 BENCHMARK(BM_RemoteCommitRoundTrip)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
