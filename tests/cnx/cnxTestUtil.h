@@ -257,6 +257,10 @@ InChild(Fn fn)
    if (pid == 0) {
       _exit(fn());
    }
+   // Without a child, waitpid and kill below would take -1 as "every process".
+   if (pid < 0) {
+      return -1;
+   }
    int status = 0;
    for (int i = 0; i < 2000; i++) {
       if (waitpid(pid, &status, WNOHANG) == pid) {

@@ -87,6 +87,8 @@ def set_up_root(root):
 
 
 until = xwire.until  # pred()'s first true value, polled at most timeout seconds
+signal_if = xwire.signal_if  # sig to a pid not of this check's own, if it is the one meant
+proc_words = xwire.proc_words  # the words of /proc/<pid>/cmdline or environ
 
 
 class Session:

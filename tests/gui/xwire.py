@@ -1,5 +1,6 @@
 """What the checks of GUIs and of their companion processes share: an Xvfb of the check's
-own, the wire form in which GUIs and the daemons talk, and bounded waits.
+own, the wire form in which GUIs and the daemons talk, bounded waits, and signals to
+processes that are not the check's children.
 
 Xvfb is started with -displayfd, which names the display once the server accepts
 connections, and -noreset; the wait for that name is bounded in time.
@@ -10,6 +11,7 @@ The first field is the kind: "C" for a command, "Qn" for request n, "An" for its
 """
 import os
 import select
+import signal
 import socket
 import subprocess
 import time
@@ -28,6 +30,36 @@ def until(pred, what, timeout=DEADLINE, step=0.05):
             break
         time.sleep(step)
     raise AssertionError("timed out waiting for " + what)
+
+
+def proc_words(pid, what):
+    """The NUL-separated words of /proc/<pid>/<what> ("cmdline", "environ"); [] once the
+    process is gone."""
+    try:
+        with open("/proc/%d/%s" % (pid, what), "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def signal_if(pid, sig, ours):
+    """Sends sig to the process at pid when ours(pid) holds for it; False when nothing was
+    sent. A pid read from /proc, a log or a file is not a child of the check's own: its
+    process may have ended and the pid gone to someone else. The process is held by a
+    descriptor while ours looks at it, so the signal reaches the one looked at or none."""
+    try:
+        fd = os.pidfd_open(pid)
+    except OSError:
+        return False
+    try:
+        if not ours(pid):
+            return False
+        signal.pidfd_send_signal(fd, sig)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def start_xvfb(*args, timeout=DEADLINE):

@@ -1167,6 +1167,7 @@ TEST(KyrnStandinVnc, TigervncViewerShowsTheScreen)
                (char *)NULL);
          _exit(127);
       }
+      ASSERT_GT(viewer, 0) << "fork failed";   // a kill of -1 would reach every process
       EXPECT_TRUE(shows(screen)) << "the first picture";
       ASSERT_EQ(vm.Ask(PaintCommand(c.paint)), "ok");
       PaintInto(screen, c.paint);
@@ -1253,6 +1254,7 @@ TEST(KyrnStandinVnc, GvncviewerShowsTheScreen)
       execl("/usr/bin/gvncviewer", "gvncviewer", server.c_str(), (char *)NULL);
       _exit(127);
    }
+   ASSERT_GT(viewer, 0) << "fork failed";   // a kill of -1 would reach every process
    EXPECT_TRUE(shows(screen)) << "the first picture";
    Rect paint = {60, 40, 100, 70, 0xffff00};
    ASSERT_EQ(vm.Ask(PaintCommand(paint)), "ok");
@@ -1484,6 +1486,7 @@ TEST(KyrnStandinVnc, KeysTypedIntoTigervncViewerAreEchoed)
             server.c_str(), (char *)NULL);
       _exit(127);
    }
+   ASSERT_GT(viewer, 0) << "fork failed";   // a kill of -1 would reach every process
    std::vector<uint32> screen = PatternScreen();
    ASSERT_TRUE(shows(screen)) << "the first picture";
    // No window manager: the test gives the viewer the focus itself, then types.

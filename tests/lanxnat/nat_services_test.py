@@ -245,8 +245,10 @@ class Services(unittest.TestCase):
         if os.path.exists(pidf):
             with open(pidf) as f:
                 pid = f.read().strip()
+            # A dhclient that ended leaves its pid behind, which may by now be someone
+            # else's: only a process that names this pid file is signalled.
             if pid.isdigit():
-                os.kill(int(pid), signal.SIGTERM)
+                h.signal_if_named(int(pid), pidf, signal.SIGTERM)
         env = self.read_env(out)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual((env.get("new_ip_address"), env.get("new_host_name"),

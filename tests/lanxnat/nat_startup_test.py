@@ -146,7 +146,7 @@ class Startup(unittest.TestCase):
 
     def stop(self, pidfile):
         pid = int(h.read(pidfile))
-        os.kill(pid, signal.SIGTERM)
+        h.signal_if_named(pid, pidfile, signal.SIGTERM)
         for _ in range(100):
             if not os.path.exists("/proc/%d" % pid) or \
                h.read("/proc/%d/stat" % pid).split()[2] == "Z":
@@ -184,7 +184,7 @@ class Startup(unittest.TestCase):
         status, pidfile = self.start_daemon("[host]\n")
         self.assertEqual(status, b"\x00\x00")
         pid = int(h.read(pidfile))
-        os.kill(pid, signal.SIGSEGV)
+        self.assertTrue(h.signal_if_named(pid, pidfile, signal.SIGSEGV))
         for _ in range(100):
             if not os.path.exists(pidfile):
                 break

@@ -7,8 +7,13 @@ import os
 import select
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+# The checks' shared helpers (signals to processes that are not the check's children).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
+import xwire  # noqa: E402
 
 NATD = os.environ.get("LANX_NATD", "")
 GW = "10.77.8.2"
@@ -87,3 +92,9 @@ class Daemon:
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+def signal_if_named(pid, word, sig):
+    """Sends sig to the process at pid when one of its arguments is word; False when none
+    was sent. A pid from a pid file outlives its process and may by now be someone else's."""
+    return xwire.signal_if(pid, sig, lambda p: word.encode() in xwire.proc_words(p, "cmdline"))

@@ -140,9 +140,11 @@ class Net:
         if self.pidfd is None:
             return
         if self.alive():
-            os.kill(self.pid, signal.SIGTERM)
+            # By the descriptor: the detached daemon is not ours to reap, and once it has
+            # ended its pid may be someone else's.
+            signal.pidfd_send_signal(self.pidfd, signal.SIGTERM)
             if not select.select([self.pidfd], [], [], 10)[0]:
-                os.kill(self.pid, signal.SIGKILL)
+                signal.pidfd_send_signal(self.pidfd, signal.SIGKILL)
                 select.select([self.pidfd], [], [], 10)
         os.close(self.pidfd)
         self.pidfd = None

@@ -194,6 +194,13 @@ protected:
          execvp(args[0], args.data());
          _exit(127);
       }
+      if (pid < 0) {
+         // waitpid and kill below would take -1 as "every process".
+         for (int fd : {in[0], in[1], outp[0], outp[1]}) {
+            close(fd);
+         }
+         return -1;
+      }
       close(in[0]);
       close(outp[1]);
       if (!input.empty()) {

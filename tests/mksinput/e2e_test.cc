@@ -257,6 +257,14 @@ public:
          execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
          _exit(127);
       }
+      if (pid < 0) {
+         // waitpid below would take -1 as any child, and reap one whose pid is still held.
+         for (int fd : {out[0], out[1], in[0], in[1]}) {
+            close(fd);
+         }
+         ADD_FAILURE() << "fork failed for " << cmd;
+         return "";
+      }
       close(out[1]);
       close(in[0]);
       if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
@@ -309,6 +317,7 @@ public:
          execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), (char *)nullptr);
          _exit(127);
       }
+      ASSERT_GT(pid, 0) << "fork failed";   // TearDown's kill of -1 would reach every process
       close(in[0]);
       ASSERT_EQ((ssize_t)input.size(), write(in[1], input.data(), input.size()));
       close(in[1]);
@@ -937,6 +946,7 @@ TEST_P(MKSInputTerminated, WhileGrabbedGivesTheServerBack)
       }
       _exit(3);
    }
+   ASSERT_GT(pid, 0) << "fork failed";   // a kill of -1 would reach every process
    close(ready[1]);
    close(go[0]);
    char c = 0;
@@ -951,10 +961,12 @@ TEST_P(MKSInputTerminated, WhileGrabbedGivesTheServerBack)
       kill(pid, SIGTERM);
    }
    int ws = 0;
-   for (int i = 0; i < 2000 && waitpid(pid, &ws, WNOHANG) != pid; i++) {
+   bool reaped = false;
+   for (int i = 0; i < 2000 && !(reaped = waitpid(pid, &ws, WNOHANG) == pid); i++) {
       poll(nullptr, 0, 10);
    }
-   if (!WIFSIGNALED(ws) && !WIFEXITED(ws)) {
+   // Only while unreaped: after that its pid may already be someone else's.
+   if (!reaped) {
       kill(pid, SIGKILL);
       waitpid(pid, &ws, 0);
    }

@@ -343,7 +343,7 @@ def case_DaemonMode(syslog):
         check(sid == pid, f"child's session {sid}, pid {pid}")
         check(os.stat(pidfile).st_mode & 0o777 == 0o644 & ~current_umask(), "pid file mode")
         fd = os.pidfd_open(pid)
-        os.kill(pid, signal.SIGUSR1)
+        signal.pidfd_send_signal(fd, signal.SIGUSR1)
         rd, _, _ = select.select([fd], [], [], 10)
         check(rd, "child did not stop")
         os.close(fd)

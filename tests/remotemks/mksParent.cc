@@ -440,6 +440,11 @@ Typed(const char *console, const char *standinExe, const std::string &dir, bool 
             "-I", "-L", log.c_str(), (char *)nullptr);
       _exit(127);
    }
+   if (pid < 0) {
+      // The waits below would take -1 as any child, the stand-in's too.
+      vm.Stop();
+      return Fail("could not fork the console");
+   }
    close(dbPair[1]);
    close(hostPair[1]);
    if (!SendFd(hostPair[0], vmPair[0])) {
@@ -1161,6 +1166,11 @@ XConsole(const char *consoleExe, const char *standinExe, const std::string &dir,
       execv(consoleExe, argv.data());
       _exit(127);
    }
+   if (console < 0) {
+      // The waits below would take -1 as any child, the stand-in's too.
+      vm.Stop();
+      return Fail("could not fork the console");
+   }
    close(dbPair[1]);
    close(hostPair[1]);
    bool passed = SendFd(hostPair[0], tcpFd);
@@ -1810,6 +1820,11 @@ main(int argc, char **argv)
       args.push_back(nullptr);
       execv(argv[1], const_cast<char *const *>(args.data()));
       _exit(127);
+   }
+   if (console < 0) {
+      // The waits below would take -1 as any child, the stand-in's too.
+      vm.Stop();
+      return Fail("could not fork the console");
    }
    close(dbPair[1]);
    close(hostPair[1]);

@@ -68,6 +68,12 @@ Start(const std::vector<std::string> &args, const std::function<void()> &prepare
       execv(argv[0], argv.data());
       _exit(127);
    }
+   if (pid < 0) {
+      // The kill and the wait below would take -1 as "every process" and "any child".
+      close(out[0]);
+      close(out[1]);
+      return r;
+   }
    close(out[1]);
    if (afterFork) {
       afterFork();

@@ -307,6 +307,7 @@ TEST_F(MKSRemoteVNC, TheFiveHundredAndFirstQueuedMessageEndsTheSession)
       fprintf(stderr, "still running\n");
       _exit(99);
    }
+   ASSERT_GT(pid, 0) << "fork failed";   // a kill of -1 would reach every process
    close(out[1]);
    std::string text;
    for (int i = 0; i < 1000; i++) {
@@ -592,6 +593,7 @@ TEST_F(MKSRemoteVNCPeer, X11vncOnXvfbShowsItsPicture)
              (char *)nullptr);
       _exit(127);
    }
+   ASSERT_GT(vnc, 0) << "fork failed";   // a kill of -1 would reach every process
    close(out[1]);
    std::string text;
    int port = 0;
@@ -644,6 +646,7 @@ TEST_F(MKSRemoteVNCPeer, XtigervncShowsItsPicture)
              "tcp", "-AlwaysShared", "-noreset", (char *)nullptr);
       _exit(127);
    }
+   ASSERT_GT(server, 0) << "fork failed";   // a kill of -1 would reach every process
    close(fds[1]);
    std::string num;
    struct pollfd p = {fds[0], POLLIN, 0};

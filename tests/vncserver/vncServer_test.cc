@@ -145,6 +145,16 @@ StartPeer(const std::vector<std::string> &args, bool quiet = false)
    return p;
 }
 
+// Asks a started peer to end; one that never started has pid -1, which kill would take
+// as every process.
+void
+TermPeer(const Peer &p)
+{
+   if (p.pid > 0) {
+      kill(p.pid, SIGTERM);
+   }
+}
+
 // Runs the poll loop until the peer exits (at most 25 s); its output and exit status.
 bool
 FinishPeer(Peer &p)
@@ -1001,7 +1011,7 @@ TEST_F(VncServer, TigervncViewerLogsInWithThePasswordAndShowsTheGuest)
                        true);
    };
    auto stop = [](Peer &p) {
-      kill(p.pid, SIGTERM);
+      TermPeer(p);
       FinishPeer(p);
    };
    for (const char *enc : {"ZRLE", "Hextile", "Raw"}) {
@@ -1151,7 +1161,7 @@ TEST_F(VncServer, AWindowExtensionClientIsCountedOnceAndItsTrackerTakesWindows)
    MKSRemoteMgrTuvexUpdate(&move);
    MKSRemoteMgr_TuvexFlush();
    EXPECT_EQ(1, MKSRemoteMgr_GetNumConsoles());
-   kill(p.pid, SIGTERM);
+   TermPeer(p);
    FinishPeer(p);
    EXPECT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 0; }));
    EXPECT_EQ(0, MKSRemoteMgr_GetTuvexClientCount());
@@ -1226,7 +1236,7 @@ TEST_F(VncServer, WindowChangesReachTheViewerOnTheWire)
    want.push_back("window 9 0,0 0x0");
    EXPECT_EQ(want, records()) << p.output;
 
-   kill(p.pid, SIGTERM);
+   TermPeer(p);
    FinishPeer(p);
    EXPECT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 0; }));
 }
@@ -1321,7 +1331,7 @@ TEST_F(VncServer, GvncviewerShowsTheGuestAndItsChanges)
    // A band of the guest changes: the viewer's next picture has it.
    paint(50, 100, 200, 130, true);
    EXPECT_TRUE(shows()) << "the change";
-   kill(v.pid, SIGTERM);
+   TermPeer(v);
    FinishPeer(v);
    XCloseDisplay(dpy);
 }
@@ -1498,7 +1508,7 @@ TEST_F(VncServerMirror, ViewersAreConnectionRecordsWithTheirLastInput)
    EXPECT_FALSE(gInput.pointers.empty());
 
    // A viewer that leaves takes its record along; the daemon's stays.
-   kill(direct.pid, SIGTERM);
+   TermPeer(direct);
    FinishPeer(direct);
    ASSERT_TRUE(harness::RunUntil([] { return MKSRemoteMgr_GetNumConsoles() == 1; }));
    records = Connections();

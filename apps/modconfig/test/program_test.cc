@@ -69,6 +69,11 @@ protected:
                const_cast<char *const *>(argv.data()));
          _exit(127);
       }
+      // Without a child, waitpid and kill below would take -1 as "every process".
+      if (r.pid < 0) {
+         ADD_FAILURE() << "fork failed";
+         return r;
+      }
       if (!answer.empty()) {
          EXPECT_TRUE(Sh(answer));
       }

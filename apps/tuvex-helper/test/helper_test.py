@@ -82,6 +82,12 @@ class Session:
     def daemon(self):
         return self.start([HELPER, '--daemon'])
 
+    def signal_gui(self, pid, sig):
+        """Signals a stand-in GUI of this session only: once it has ended (the daemon reaps
+        it) its pid may be someone else's. Its environment names this session's log."""
+        mark = ('TUVEX_PEER_LOG=' + self.peer_log).encode()
+        return xwire.signal_if(pid, sig, lambda p: mark in xwire.proc_words(p, 'environ'))
+
     def peers(self):
         if not os.path.exists(self.peer_log):
             return []
@@ -92,10 +98,7 @@ class Session:
         # The stand-in GUIs the daemon started are ours to end too.
         for e in self.peers():
             if e['event'] == 'start':
-                try:
-                    os.kill(e['pid'], signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                self.signal_gui(e['pid'], signal.SIGKILL)
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
@@ -262,14 +265,14 @@ def check_launch(s):
         r = subprocess.run(['ps', '-o', 'pid=,stat=', '--ppid', str(daemon)],
                            capture_output=True, text=True)
         return [l.split() for l in r.stdout.splitlines() if l.strip()]
-    os.kill(starts['/vms/a.kyrn']['pid'], signal.SIGTERM)
+    s.signal_gui(starts['/vms/a.kyrn']['pid'], signal.SIGTERM)
     # Reaped: the ended GUI leaves no zombie behind (and the daemon lives on).
     until(lambda: all(c[0] != str(starts['/vms/a.kyrn']['pid']) for c in children()),
           'the first GUI to be reaped')
     assert not any('Z' in c[1] for c in children()), children()
     assert answers(s.socket_path())
 
-    os.kill(starts['/vms/b.kyrn']['pid'], signal.SIGTERM)
+    s.signal_gui(starts['/vms/b.kyrn']['pid'], signal.SIGTERM)
     assert st.wait(WAIT) == 0, text_of(st)
     assert not os.path.exists(s.socket_path()), 'the socket outlived the daemon'
 
@@ -346,7 +349,7 @@ def check_process(s):
     probe.close()
     for e in s.peers():
         if e['event'] == 'start' and e['vm'] == '/vms/a.kyrn':
-            os.kill(e['pid'], signal.SIGTERM)
+            s.signal_gui(e['pid'], signal.SIGTERM)
     assert d4.wait(WAIT) == 0, text_of(d4)
     assert not os.path.exists(path)
     b.close()
@@ -398,7 +401,7 @@ def check_dropped(s):
     keeper.close()
     for e in s.peers():
         if e['event'] == 'start' and e['vm'] == '/vms/late.kyrn':
-            os.kill(e['pid'], signal.SIGTERM)
+            s.signal_gui(e['pid'], signal.SIGTERM)
     assert d.wait(WAIT) == 0, text_of(d)
 
 

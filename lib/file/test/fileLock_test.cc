@@ -160,6 +160,7 @@ public:
    }
    void Kill()
    {
+      ASSERT_GT(pid_, 0);   // a kill of -1 would reach every process
       kill(pid_, SIGKILL);
       int status;
       EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
@@ -653,6 +654,9 @@ TEST_F(FileLockTest, FileIOOpenWithTheLockFlag)
             FileIO_Close(&fd);
          }
          _exit(int(r));
+      }
+      if (pid < 0) {
+         return -1;   // waitpid(-1) would reap a peer whose pid is still held
       }
       int status = -1;
       waitpid(pid, &status, 0);

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <sys/wait.h>
 #include <net/if.h>
@@ -52,6 +53,40 @@ std::string Shell(const std::string &cmd)
    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
    pclose(f);
    return out;
+}
+
+std::string ReadText(const std::string &path)
+{
+   std::string out;
+   if (FILE *f = fopen(path.c_str(), "r")) {
+      char buf[256];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      fclose(f);
+   }
+   return out;
+}
+
+// The link text of a process's network namespace ("net:[N]"); empty once it is gone.
+std::string NetOf(const std::string &pid)
+{
+   char link[64];
+   ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), link, sizeof link);
+   return n > 0 ? std::string(link, (size_t)n) : "";
+}
+
+// Signals a process a shell or a pid file named, only while it is in the network namespace
+// net: these are no children of this process's, and once one has ended its pid may be
+// someone else's. It is held by a descriptor while its namespace is looked at.
+void SignalIfInNet(const std::string &pidText, const std::string &net, int sig)
+{
+   pid_t pid = atoi(pidText.c_str());
+   int fd = pid > 0 ? (int)syscall(SYS_pidfd_open, pid, 0) : -1;
+   if (fd < 0) return;
+   if (!net.empty() && NetOf(std::to_string(pid)) == net) {
+      syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+   }
+   close(fd);
 }
 
 std::string Ip(uint32_t a)
@@ -916,7 +951,9 @@ TEST(NetFilterTraffic, DefaultDenyWithAllowRuleAndGaplessReinstall)
    EXPECT_TRUE(Connects(8080));
    NetFilter_CloseHostFilter(h);
    FreeRules(rules, 2);
-   system(("kill $(cat " + gDir + "/srv80) $(cat " + gDir + "/srv8080)").c_str());
+   for (const char *srv : {"/srv80", "/srv8080"}) {
+      SignalIfInNet(ReadText(gDir + srv), NetOf("self"), SIGTERM);
+   }
    umount(dev.c_str());
 }
 
@@ -932,8 +969,10 @@ TEST(NetDetectLeases, DhclientLeaseFromDnsmasq)
    while (!peer.empty() && peer.back() == '\n') peer.pop_back();
    std::string ns = "nsenter -t " + peer + " -n ";
    bool ready = false;
+   std::string peerNet;
    for (int i = 0; i < 100 && !ready; i++) {
-      ready = Shell("readlink /proc/" + peer + "/ns/net") != Shell("readlink /proc/self/ns/net");
+      peerNet = NetOf(peer);
+      ready = !peerNet.empty() && peerNet != NetOf("self");
       if (!ready) usleep(20000);
    }
    ASSERT_TRUE(ready);
@@ -953,12 +992,13 @@ TEST(NetDetectLeases, DhclientLeaseFromDnsmasq)
    int rc = system(("timeout 20 dhclient -1 -lf " + lf + " -pf " + gDir +
                     "/dhclient.pid -sf /bin/true " + dh0 + " >/dev/null 2>&1").c_str());
    // The peer namespace lives until the end: its going takes the veth pair, dh0 too.
-   system(("dhclient -x -pf " + gDir + "/dhclient.pid >/dev/null 2>&1; kill $(cat " + gDir +
-           "/dnsmasq.pid)").c_str());
+   system(("dhclient -x -pf " + gDir + "/dhclient.pid >/dev/null 2>&1").c_str());
+   SignalIfInNet(ReadText(gDir + "/dnsmasq.pid"), peerNet, SIGTERM);
+   // Its sleep ends by itself after 60 s, so by then its pid may be someone else's.
    struct PeerGuard {
-      std::string pid;
-      ~PeerGuard() { system(("kill " + pid + " 2>/dev/null").c_str()); }
-   } peerGuard{peer};
+      std::string pid, net;
+      ~PeerGuard() { SignalIfInNet(pid, net, SIGTERM); }
+   } peerGuard{peer, peerNet};
    ASSERT_EQ(rc, 0) << "dhclient got no lease";
    // -sf /bin/true leaves the address to us: put the leased one on the adapter.
    std::string addr = Shell("sed -n 's/.*fixed-address \\([0-9.]*\\);.*/\\1/p' " + lf + " | tail -1");

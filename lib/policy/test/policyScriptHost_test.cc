@@ -173,7 +173,7 @@ TEST(PolicyScriptHost, RunsTheSystemShellWithDashC)
       _exit(127);
    }
    // Wait (bounded) until the tracer has attached.
-   bool attached = false;
+   bool attached = false, reaped = false;
    for (int i = 0; i < 500 && !attached; i++) {
       std::ifstream status("/proc/self/status");
       std::string line;
@@ -184,15 +184,19 @@ TEST(PolicyScriptHost, RunsTheSystemShellWithDashC)
       }
       if (!attached) {
          int st = 0;
-         if (waitpid(tracer, &st, WNOHANG) == tracer) {
+         reaped = waitpid(tracer, &st, WNOHANG) == tracer;
+         if (reaped) {
             break;
          }
          usleep(10000);
       }
    }
    if (!attached) {
-      kill(tracer, SIGKILL);
-      waitpid(tracer, nullptr, 0);
+      // Once reaped, its pid may already be someone else's.
+      if (!reaped) {
+         kill(tracer, SIGKILL);
+         waitpid(tracer, nullptr, 0);
+      }
       GTEST_SKIP() << "strace could not attach to the test process";
    }
    Result r = RunScript("echo traced", 5000);

@@ -194,13 +194,19 @@ def main():
             inetd.kill()
             inetd.wait()
         # What the daemon started as the user (the host agent idles after its client).
-        r = subprocess.run(["pgrep", "-u", str(pwd.getpwnam(USER).pw_uid)],
-                           capture_output=True, text=True, timeout=D)
-        for pid in r.stdout.split():
+        uid = str(pwd.getpwnam(USER).pw_uid)
+        r = subprocess.run(["pgrep", "-u", uid], capture_output=True, text=True, timeout=D)
+
+        def of_user(pid):
+            # Held by a descriptor and still the user's: a pid from pgrep may by now be
+            # someone else's.
             try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+                with open("/proc/%d/status" % pid) as f:
+                    return any(uid in l.split()[1:3] for l in f if l.startswith("Uid:"))
+            except OSError:
+                return False
+        for pid in r.stdout.split():
+            guiharness.signal_if(int(pid), signal.SIGKILL, of_user)
         session.close()
     for f in failures:
         print("FAIL: " + f)

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,9 +215,15 @@ TEST(SigDeathTest, TermWithoutCallbackEndsTheProcess)
       Sig_Init();
       pid_t self = getpid();
       if (fork() == 0) {
-         for (int i = 0; i < 200; i++) {
+         // Only while the parent lives: it ends first, and its pid may then be someone
+         // else's. By descriptor where the kernel has one, which cannot reach another.
+         int parent = (int)syscall(SYS_pidfd_open, self, 0);
+         for (int i = 0; i < 200 && getppid() == self; i++) {
             usleep(10000);
-            kill(self, SIGCONT);
+            if (parent >= 0 ? syscall(SYS_pidfd_send_signal, parent, SIGCONT, nullptr, 0) != 0
+                            : getppid() != self || kill(self, SIGCONT) != 0) {
+               break;
+            }
          }
          _exit(0);
       }

@@ -483,6 +483,7 @@ TEST_F(DictionaryFile, KilledWritesLeaveNoReadableTemporaryBehind)
             Dictionary_Write(d, path.c_str());
          }
       }
+      ASSERT_GT(pid, 0) << "fork failed";   // a kill of -1 would reach every process
       // Killed once a temporary of its exists, at a point of the write that varies.
       for (int i = 0; i < 20000 && temporaries().empty(); i++) {
          usleep(100);

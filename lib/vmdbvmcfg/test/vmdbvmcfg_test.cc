@@ -451,6 +451,7 @@ TEST_F(VmCfg, FailuresLeaveTheFileAlone)
       sleep(t != nullptr ? 5 : 0);
       _exit(0);
    }
+   ASSERT_GT(pid, 0);
    usleep(300000);
    Vmdb_Set(ctx, "/r/displayName", "B");
    VmdbError err = VmdbVmCfgUtil_WriteFile(ctx, "/r/", file.c_str(), TRUE, nullptr, nullptr,

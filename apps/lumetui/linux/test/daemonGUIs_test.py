@@ -109,14 +109,9 @@ def accessible_press(button):
 
 def stop_vms(*cfgs):
     for cfg in cfgs:
-        for pid in road.vm_pids(cfg):
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except OSError:
-                pass
+        road.signal_vms(cfg, signal.SIGTERM)
         if not wait(lambda: not road.vm_pids(cfg), "the VM process to end"):
-            for pid in road.vm_pids(cfg):
-                os.kill(pid, signal.SIGKILL)
+            road.signal_vms(cfg, signal.SIGKILL)
 
 
 def wm_state(session, wid):

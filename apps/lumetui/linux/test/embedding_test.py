@@ -200,8 +200,7 @@ def check_embedding(session):
             fail("closing the channel: the VM process is left")
     finally:
         e.stop()
-        for pid in road.vm_pids(cfg):
-            os.kill(pid, 9)
+        road.signal_vms(cfg, road.signal.SIGKILL)
 
     # A frame that breaks the wire form ends it as well.
     e = Embedder(user)
@@ -388,8 +387,7 @@ def check_reconnect(session):
             fail("the plug left the socket %d times, not at each disconnect" % removed)
     finally:
         e.stop()
-        for pid in road.vm_pids(cfg):
-            os.kill(pid, 9)
+        road.signal_vms(cfg, road.signal.SIGKILL)
     e.out.seek(0)
     err = e.out.read()
     for bad in ("CRITICAL", "assertion"):

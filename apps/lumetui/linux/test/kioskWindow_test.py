@@ -267,8 +267,7 @@ def check_lockout(session):
         fail("lockout: SIGINT ended the locked kiosk GUI")
     p.kill()
     p.wait()
-    for pid in mr.vm_pids(cfg):
-        os.kill(pid, mr.signal.SIGKILL)
+    mr.road.signal_vms(cfg, mr.signal.SIGKILL)
     if not wait(lambda: not mr.vm_pids(cfg), "the VM process to end"):
         fail("lockout: the VM process is left")
     st.stop(p)
@@ -423,8 +422,7 @@ def check_always_full(session):
             p.send_signal(mr.signal.SIGINT)
         ended(p)
         st.stop(p)
-        for pid in mr.vm_pids(cfg):
-            os.kill(pid, mr.signal.SIGKILL)
+        mr.road.signal_vms(cfg, mr.signal.SIGKILL)
 
 
 # The two-monitor session comes last: it needs no AT-SPI, whose registry stays with the

@@ -111,6 +111,19 @@ def vm_pids(cfg):
     return pids
 
 
+def is_vm(pid, cfg):
+    """Whether the process at pid is a VM process of this configuration."""
+    argv = guiharness.proc_words(pid, "cmdline")
+    return bool(argv) and argv[0].endswith(b"zorvik-kyrn") and cfg.encode() in argv
+
+
+def signal_vms(cfg, sig):
+    """Signals the VM processes of this configuration, each only while it still is one:
+    they are not this check's children, and an ended one's pid may be someone else's."""
+    for pid in vm_pids(cfg):
+        guiharness.signal_if(pid, sig, lambda q: is_vm(q, cfg))
+
+
 MVM_PACKAGE = os.path.join(st.BUILD, "tests", "support", "mvm-package", "mvm-package")
 
 
@@ -494,7 +507,7 @@ def check_killed(session):
     if len(pids) != 1:
         fail("killed: VM processes %r" % pids)
     for pid in pids:
-        os.kill(pid, signal.SIGKILL)
+        guiharness.signal_if(pid, signal.SIGKILL, lambda q: is_vm(q, cfg))
     # The user is told before the window goes.
     told = label_starting(p, "The virtual machine process ended unexpectedly.")
     if told is None:

@@ -222,14 +222,22 @@ def wait_no_vm_process(timeout=D):
         return False
 
 
+def of_user(pid):
+    """Whether the process at pid runs as the test user (its real or effective uid, one of
+    this check's own): a pid from pgrep or ss may by now be someone else's."""
+    uid = str(pwd.getpwnam(USER).pw_uid)
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return any(uid in l.split()[1:3] for l in f if l.startswith("Uid:"))
+    except OSError:
+        return False
+
+
 def end_user_processes():
     """The processes the daemon started as the test user (the host agent idles a while
     after its last client): stopped by pid."""
     for pid in user_pids():
-        try:
-            os.kill(int(pid), signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        guiharness.signal_if(int(pid), signal.SIGKILL, of_user)
 
 
 class Gui:
@@ -994,7 +1002,7 @@ def check_list(session, port):
             fail("list: no host agent holds the GUI's session")
             return
         for pid in pids:
-            os.kill(pid, signal.SIGKILL)
+            guiharness.signal_if(pid, signal.SIGKILL, lambda q: q in agent_pids(port))
         lost = labels_with(gui.p, "The connection to the server has been lost.", timeout=3 * D)
         if not lost or "Restart" not in lost[0].name:
             fail("list: no lost-connection notice: %s" % guiharness.dump(8))

@@ -212,6 +212,14 @@ def url_get(topic, with_params, log_file, home=None):
     return r.stdout.strip()
 
 
+def of_this_check(pid):
+    """Whether the process at pid runs with a home under this check's root: a pid read
+    from ss or a file is no child of the check's, and may by now be someone else's."""
+    root = ("HOME=" + os.environ["GUI_NS_ROOT"]).encode()
+    return any(w == root or w.startswith(root + b"/")
+               for w in guiharness.proc_words(pid, "environ"))
+
+
 def end_daemons(prefix=None):
     """Ends the daemons (by the pids that hold their sockets) this check's GUIs started:
     a daemon outlives the GUI that started it."""
@@ -220,10 +228,7 @@ def end_daemons(prefix=None):
     for line in r.stdout.splitlines():
         if any(f.startswith(prefix) and "/lumetui-daemon-" in f for f in line.split()):
             for pid in set(re.findall(r"pid=(\d+)", line)):
-                try:
-                    os.kill(int(pid), signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
+                guiharness.signal_if(int(pid), signal.SIGTERM, of_this_check)
 
 
 def daemon_execs(trace):
@@ -697,7 +702,7 @@ def check_daemon(session, other):
               .stdout.splitlines() if path in line.split()]
     pids = re.findall(r"pid=(\d+)", holder[0]) if holder else []
     if pids:
-        os.kill(int(pids[0]), signal.SIGTERM)
+        guiharness.signal_if(int(pids[0]), signal.SIGTERM, of_this_check)
         if not user.wait_log(p1, "the daemon went away"):
             fail("daemon: the GUI did not notice the daemon (%s) had gone: %r %r" % (
                 holder, os.path.exists("/proc/" + pids[0]), user.log(p1)[-500:]))
@@ -772,7 +777,7 @@ def check_daemon_edges(session):
     for line in subprocess.run(["ss", "-xlpH"], capture_output=True, text=True).stdout.splitlines():
         if path in line.split():
             for pid in re.findall(r"pid=(\d+)", line):
-                os.kill(int(pid), signal.SIGKILL)
+                guiharness.signal_if(int(pid), signal.SIGKILL, of_this_check)
     guiharness.until(lambda: not listening(path), "the daemon to end")
     if not os.path.exists(path):
         s = socket.socket(socket.AF_UNIX)
@@ -787,7 +792,7 @@ def check_daemon_edges(session):
     for line in subprocess.run(["ss", "-xlpH"], capture_output=True, text=True).stdout.splitlines():
         if path in line.split():
             for pid in re.findall(r"pid=(\d+)", line):
-                os.kill(int(pid), signal.SIGTERM)
+                guiharness.signal_if(int(pid), signal.SIGTERM, of_this_check)
 
     # A listener that comes late is reached at the client's retries: 100 ms, then 10 s.
     for late, first_retry, second_retry in ((0.05, 0.1, None), (5.0, 0.1, 10.0)):
@@ -842,7 +847,10 @@ def check_daemon_edges(session):
                 float(listened) > done[0] + 0.01:
             fail("daemon: a listener %g s late (up at %s): attempts %r" % (late, listened, stamps))
         stop(p)
-        os.kill(int(pid), signal.SIGTERM)
+        # Not a child of this check's (the GUI started it): signalled only while it is
+        # still the listener, whose pid may be someone else's once it has ended.
+        guiharness.signal_if(int(pid), signal.SIGTERM,
+                             lambda q: late_daemon.encode() in guiharness.proc_words(q, "cmdline"))
 
 
 CHECKS = [("eula", check_eula), ("roads", check_roads), ("chooser", check_chooser),

@@ -168,7 +168,7 @@ def check_launch(session):
     if sock is None or len(helpers) != 1:
         fail("end: helper socket %r, daemons %r" % (sock, helpers))
     for pid in guis:
-        os.kill(pid, signal.SIGINT)
+        road.guiharness.signal_if(pid, signal.SIGINT, lambda q: q in pids_of("/lumetui", cfg))
     if not road.wait(lambda: not pids_of("/lumetui", cfg), "the GUI's end"):
         fail("end: the GUI did not end")
     # Tuvex mode is left before the VM is brought to its closing state.
@@ -180,8 +180,10 @@ def check_launch(session):
         fail("end: the helper daemon stays")
     if sock is not None and os.path.exists(sock):
         fail("end: the helper's socket stays")
-    for pid in pids_of("/zorvik-tuvex-helper", None, user.home) + pids_of("/lumetui", cfg):
-        os.kill(pid, signal.SIGKILL)
+    # Each only while it still is one of them: an ended one's pid may be someone else's.
+    for what in (("/zorvik-tuvex-helper", None, user.home), ("/lumetui", cfg)):
+        for pid in pids_of(*what):
+            road.guiharness.signal_if(pid, signal.SIGKILL, lambda q: q in pids_of(*what))
 
 
 CHECKS = [("launch", check_launch)]

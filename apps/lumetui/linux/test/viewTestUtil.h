@@ -48,6 +48,12 @@ StartXvfb(std::string *why)
       _exit(127);
    }
    close(fds[1]);
+   if (pid < 0) {
+      // The kill below would take -1 as "every process".
+      close(fds[0]);
+      *why = "fork failed";
+      return false;
+   }
    std::string display;
    struct pollfd p = {fds[0], POLLIN, 0};
    // Bounded: Xvfb names its display once it accepts connections.

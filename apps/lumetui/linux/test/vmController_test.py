@@ -408,8 +408,7 @@ def check_killed(session):
         fail("killed: the VM is not on")
         st.stop(p)
         return
-    for pid in road.vm_pids(cfg):
-        os.kill(pid, signal.SIGKILL)
+    road.signal_vms(cfg, signal.SIGKILL)
     label = road.label_starting(p, "The virtual machine process ended unexpectedly.")
     if label is None:
         fail("killed: nothing told: %s" % user.log(p)[-1200:])
