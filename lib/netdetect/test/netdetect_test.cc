@@ -43,27 +43,30 @@ bool Logged(const std::string &s)
    return false;
 }
 
-std::string Shell(const std::string &cmd)
+std::string ReadStream(FILE *f)
 {
    std::string out;
-   FILE *f = popen(cmd.c_str(), "r");
-   if (f == nullptr) return out;
    char buf[4096];
    size_t n;
    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+   return out;
+}
+
+std::string Shell(const std::string &cmd)
+{
+   FILE *f = popen(cmd.c_str(), "r");
+   if (f == nullptr) return "";
+   std::string out = ReadStream(f);
    pclose(f);
    return out;
 }
 
 std::string ReadText(const std::string &path)
 {
-   std::string out;
-   if (FILE *f = fopen(path.c_str(), "r")) {
-      char buf[256];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      fclose(f);
-   }
+   FILE *f = fopen(path.c_str(), "r");
+   if (f == nullptr) return "";
+   std::string out = ReadStream(f);
+   fclose(f);
    return out;
 }
 
