@@ -1514,12 +1514,13 @@ VmdbCtxGet(VmdbCtx *ctx, MemPool *pool, const char *path, void *dest, int32 size
          }
       }
    }
+   VmdbDbUnlock(ctx->db);
+   /* The hook is the user's: called unlocked, as for a set or an unset. */
    if (err < 0) {
       VmdbCtxFailure(ctx, 1);
-   }
-   VmdbDbUnlock(ctx->db);
-   if (err < 0 && err != VMDB_E_ONEOF) {
-      Warning("VmdbCtxGet: Failed to get %s (%s)\n", abs, Vmdb_GetErrorText(err));
+      if (err != VMDB_E_ONEOF) {
+         Warning("VmdbCtxGet: Failed to get %s (%s)\n", abs, Vmdb_GetErrorText(err));
+      }
    }
    return err;
 }

@@ -459,8 +459,8 @@ SetIfChangedPrepared(VmdbCtx *ctx, const char *path, const char *abs, VmdbLookup
       err = VmdbCtxAccess(ctx, VMDB_OP_GET, false, abs, lookup, NULL, &cur, work);
    }
    if (err < 0) {
-      VmdbCtxFailure(ctx, 1);
       VmdbDbUnlock(db);
+      VmdbCtxFailure(ctx, 1);
       if (err != VMDB_E_ONEOF) {
          Warning("VmdbCtxGet: Failed to get %s (%s)\n", abs, Vmdb_GetErrorText(err));
       }

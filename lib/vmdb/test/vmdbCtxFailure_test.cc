@@ -3,12 +3,15 @@
 // records, and the smaller forms of allocation, cloning, the getters and the setters.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log.h"
@@ -20,9 +23,14 @@
 namespace {
 
 // Log and Warning lines, taken apart, and what Warning held when the failure hook ran.
+// With a probe context, the hook also asks the database from another thread: whether that
+// read answered while the hook ran says whether the hook was called unlocked.
 struct Lines {
    static std::string log, warn, warnAtHook;
    static int hooks;
+   static VmdbCtx *probe;
+   static bool answeredAtHook;
+   static std::thread prober;
 
    static void TakeLog(const char *fmt, va_list ap) { Append(&log, fmt, ap); }
    static void TakeWarning(const char *fmt, va_list ap) { Append(&warn, fmt, ap); }
@@ -36,6 +44,26 @@ struct Lines {
    {
       hooks++;
       warnAtHook = warn;
+      if (probe != nullptr) {
+         // Joined after the operation: under a held lock it could only end after the hook.
+         static std::atomic<bool> answered;
+         answered = false;
+         prober = std::thread([] {
+            char b[64];
+            Vmdb_Get(probe, "/t/s", b, sizeof b);
+            answered = true;
+         });
+         for (int i = 0; i < 200 && !answered; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         answeredAtHook = answered;
+      }
+   }
+   static void JoinProbe()
+   {
+      if (prober.joinable()) {
+         prober.join();
+      }
    }
    static void Clear()
    {
@@ -43,6 +71,7 @@ struct Lines {
       warn.clear();
       warnAtHook = "<hook not called>";
       hooks = 0;
+      answeredAtHook = false;
    }
    Lines()
    {
@@ -53,6 +82,9 @@ struct Lines {
 };
 std::string Lines::log, Lines::warn, Lines::warnAtHook;
 int Lines::hooks;
+VmdbCtx *Lines::probe;
+bool Lines::answeredAtHook;
+std::thread Lines::prober;
 
 using VmdbCtxFailure = VmdbFixture;
 
@@ -90,18 +122,21 @@ TEST_F(VmdbCtxFailure, HookAndLinesFollowTheDebugLevel)
        "Vmdb_LocalArrayUnset failed: /t/s/ (Invalid path)\n", nullptr},
    };
    Lines lines;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &Lines::probe), 0);
    Vmdb_SetFailureHook(ctx, Lines::Hook);
    for (int level = 0; level <= 3; level++) {
       Vmdb_SetDebugLevel(ctx, level);
       for (auto &c : cases) {
          Lines::Clear();
          EXPECT_EQ(c.op(), c.expect) << c.what;
+         Lines::JoinProbe();
          std::string at = std::string(c.what) + " at level " + std::to_string(level);
          bool called = level > c.threshold;
          EXPECT_EQ(Lines::hooks, called ? 1 : 0) << at;
          if (called) {
             EXPECT_EQ(Lines::warnAtHook.find(c.warning != nullptr ? c.warning : "<none>"),
                       std::string::npos) << at << ": the hook runs before the line";
+            EXPECT_TRUE(Lines::answeredAtHook) << at << ": the hook runs with the lock held";
          }
          if (c.warning != nullptr) {
             EXPECT_NE(Lines::warn.find(c.warning), std::string::npos) << at << ": "
@@ -117,6 +152,8 @@ TEST_F(VmdbCtxFailure, HookAndLinesFollowTheDebugLevel)
       }
    }
    Vmdb_SetFailureHook(ctx, nullptr);
+   Vmdb_FreeCtx(Lines::probe);
+   Lines::probe = nullptr;
    Vmdb_SetDebugLevel(ctx, 0);
    char cur[VMDB_PATH_SIZE];
    Vmdb_GetCurrentPath(ctx, cur);
