@@ -16,9 +16,7 @@ fail() {
    echo "--- syslog"; tail -40 "$R/syslog" 2>/dev/null; exit 1
 }
 pids=()
-# Only while still this shell's child: the shell reaps a job that ends at once, and its
-# pid may by now be someone else's.
-ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
+. "$(dirname "$0")/../../scripts/lib/children.sh"
 cleanup() {
    "$V" --stop >/dev/null 2>&1
    for p in "${pids[@]}"; do ours "$p" && kill -9 "$p" 2>/dev/null; done
