@@ -335,6 +335,23 @@ private:
    std::unique_ptr<Connector> connector_;
 };
 
+// The socket pair whose end every exchange hands over.
+struct PassedPair {
+   int fd[2];
+   PassedPair()
+   {
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) {
+         abort();
+      }
+   }
+   ~PassedPair()
+   {
+      close(fd[0]);
+      close(fd[1]);
+   }
+   int Passed() const { return fd[1]; }
+};
+
 // The bare pass of one descriptor over a socket pair, the unit every row is counted in.
 class BarePass {
 public:
@@ -413,14 +430,9 @@ BM_Handoff(benchmark::State &state)
    if (!Root(state)) {
       return;
    }
-   int passed[2];
-   socketpair(AF_UNIX, SOCK_STREAM, 0, passed);
-   {
-      LibHandoff x(passed[1]);
-      RunAgainstBarePass(state, x, passed[1]);
-   }
-   close(passed[0]);
-   close(passed[1]);
+   PassedPair passed;
+   LibHandoff x(passed.Passed());
+   RunAgainstBarePass(state, x, passed.Passed());
 }
 BENCHMARK(BM_Handoff)->UseRealTime();
 
@@ -428,14 +440,9 @@ template <bool checked>
 void
 HandoffFloor(benchmark::State &state)
 {
-   int passed[2];
-   socketpair(AF_UNIX, SOCK_STREAM, 0, passed);
-   {
-      BareHandoff x(passed[1], checked);
-      RunAgainstBarePass(state, x, passed[1]);
-   }
-   close(passed[0]);
-   close(passed[1]);
+   PassedPair passed;
+   BareHandoff x(passed.Passed(), checked);
+   RunAgainstBarePass(state, x, passed.Passed());
 }
 
 void
@@ -460,37 +467,32 @@ BM_HandoffInTurn(benchmark::State &state)
    if (!Root(state)) {
       return;
    }
-   int passed[2];
-   socketpair(AF_UNIX, SOCK_STREAM, 0, passed);
-   {
-      LibHandoff lib(passed[1]);
-      BareHandoff floor(passed[1], false), checked(passed[1], true);
-      if (!lib.Ready() || !floor.Ready() || !checked.Ready()) {
-         state.SkipWithError("could not set up the listeners");
-      } else {
-         double t[3] = {};
-         int first = 0;
-         for (auto _ : state) {
-            bool ok = true;
-            for (int k = 0; k < 3; k++) {
-               int which = (first + k) % 3;
-               auto t0 = Clock::now();
-               ok = (which == 0 ? lib.Once() : which == 1 ? floor.Once() : checked.Once()) && ok;
-               t[which] += Seconds(t0, Clock::now());
-            }
-            first = (first + 1) % 3;
-            if (!ok) {
-               state.SkipWithError("a hand-off failed");
-               break;
-            }
-         }
-         state.counters["over_floor"] = t[0] / t[1];
-         state.counters["checked_over_floor"] = t[2] / t[1];
-         state.counters["over_checked"] = t[0] / t[2];
+   PassedPair passed;
+   LibHandoff lib(passed.Passed());
+   BareHandoff floor(passed.Passed(), false), checked(passed.Passed(), true);
+   if (!lib.Ready() || !floor.Ready() || !checked.Ready()) {
+      state.SkipWithError("could not set up the listeners");
+      return;
+   }
+   double t[3] = {};
+   int first = 0;
+   for (auto _ : state) {
+      bool ok = true;
+      for (int k = 0; k < 3; k++) {
+         int which = (first + k) % 3;
+         auto t0 = Clock::now();
+         ok = (which == 0 ? lib.Once() : which == 1 ? floor.Once() : checked.Once()) && ok;
+         t[which] += Seconds(t0, Clock::now());
+      }
+      first = (first + 1) % 3;
+      if (!ok) {
+         state.SkipWithError("a hand-off failed");
+         break;
       }
    }
-   close(passed[0]);
-   close(passed[1]);
+   state.counters["over_floor"] = t[0] / t[1];
+   state.counters["checked_over_floor"] = t[2] / t[1];
+   state.counters["over_checked"] = t[0] / t[2];
 }
 BENCHMARK(BM_HandoffInTurn)->UseRealTime();
 
